@@ -1,0 +1,1 @@
+int nxFoundationPlaceholder = 0;
