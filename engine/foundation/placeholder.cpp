@@ -1,1 +1,0 @@
-int nxFoundationPlaceholder = 0;
