@@ -44,6 +44,9 @@ NX_DECLARE_PLATFORM_EXCEPTION(EConvertError, Exception)
 NX_DECLARE_PLATFORM_EXCEPTION(EStreamError, Exception)
 NX_DECLARE_PLATFORM_EXCEPTION(EReadError, EStreamError)
 NX_DECLARE_PLATFORM_EXCEPTION(EWriteError, EStreamError)
+NX_DECLARE_PLATFORM_EXCEPTION(EFCreateError, EStreamError)
+NX_DECLARE_PLATFORM_EXCEPTION(EFOpenError, EStreamError)
+NX_DECLARE_PLATFORM_EXCEPTION(EOutOfMemory, Exception)
 // Silent abort: handlers let it pass without showing anything.
 NX_DECLARE_PLATFORM_EXCEPTION(EAbort, Exception)
 
