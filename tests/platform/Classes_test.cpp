@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+namespace nx {
+namespace {
+
+std::string ListError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EListError& e) {
+    return e.Message;
+  }
+  return "(no error)";
+}
+
+std::string Joined(const TStringList& list) {
+  std::string s;
+  for (int32_t i = 0; i < list.Count(); ++i) s += list[i] + "|";
+  return s;
+}
+
+TEST(TStringList, UnsortedKeepsOrderAndObjects) {
+  TStringList list;
+  int a = 0, b = 0;
+  EXPECT_EQ(list.Add("zulu"), 0);
+  EXPECT_EQ(list.AddObject("alpha", &a), 1);
+  list.InsertObject(0, "mike", &b);
+  list.Insert(3, "end");
+  EXPECT_EQ(Joined(list), "mike|zulu|alpha|end|");
+  EXPECT_EQ(list.Objects(0), &b);
+  EXPECT_EQ(list.Objects(2), &a);
+  EXPECT_EQ(list.IndexOf("ALPHA"), 2);  // case-insensitive by default
+  EXPECT_EQ(list.IndexOfObject(&b), 0);
+  list.Delete(1);
+  list.Move(0, 2);
+  EXPECT_EQ(Joined(list), "alpha|end|mike|");
+  list.Exchange(0, 2);
+  EXPECT_EQ(Joined(list), "mike|end|alpha|");
+  list.Sort();
+  EXPECT_EQ(Joined(list), "alpha|end|mike|");
+}
+
+TEST(TStringList, IndexErrorsCarryTheIndex) {
+  TStringList list;
+  list.Add("a");
+  list.Add("b");
+  EXPECT_EQ(ListError([&] { list.Strings(-1); }),
+            "List index out of bounds (-1)");
+  EXPECT_EQ(ListError([&] { list.Strings(2); }),
+            "List index out of bounds (2)");
+  EXPECT_EQ(ListError([&] { list.Delete(2); }),
+            "List index out of bounds (2)");
+  EXPECT_EQ(ListError([&] { list.Insert(3, "x"); }),
+            "List index out of bounds (3)");
+  EXPECT_EQ(ListError([&] { list.PutObject(-1, nullptr); }),
+            "List index out of bounds (-1)");
+  EXPECT_EQ(ListError([&] { list.SetCapacity(1); }),
+            "List capacity out of bounds (1)");
+  list.Insert(2, "c");  // at Count appends
+  EXPECT_EQ(Joined(list), "a|b|c|");
+}
+
+TEST(TStringList, SortedFindGivesInsertionPoints) {
+  TStringList list;
+  list.SetSorted(true);
+  for (const char* s : {"delta", "bravo", "foxtrot"}) list.Add(s);
+  EXPECT_EQ(Joined(list), "bravo|delta|foxtrot|");
+  struct Case {
+    const char* key;
+    bool found;
+    int32_t index;
+  } cases[] = {{"alpha", false, 0}, {"bravo", true, 0}, {"charlie", false, 1},
+               {"DELTA", true, 1},  {"echo", false, 2},  {"golf", false, 3}};
+  for (const auto& c : cases) {
+    int32_t index = -1;
+    EXPECT_EQ(list.Find(c.key, index), c.found) << c.key;
+    EXPECT_EQ(index, c.index) << c.key;
+  }
+  EXPECT_EQ(ListError([&] { list.Insert(0, "x"); }),
+            "Operation not allowed on sorted list");
+  EXPECT_EQ(ListError([&] { list.Put(0, "x"); }),
+            "Operation not allowed on sorted list");
+  int32_t index = 7;
+  TStringList empty;
+  empty.SetSorted(true);
+  EXPECT_FALSE(empty.Find("x", index));
+  EXPECT_EQ(index, 0);
+}
+
+TEST(TStringList, DuplicatesOfASortedList) {
+  TStringList list;
+  list.SetSorted(true);
+  list.Add("b");
+  list.Add("a");
+  EXPECT_EQ(list.Add("B"), 1);  // dupIgnore answers the existing line
+  EXPECT_EQ(list.Count(), 2);
+  list.SetDuplicates(dupError);
+  EXPECT_EQ(ListError([&] { list.Add("a"); }),
+            "String list does not allow duplicates");
+  list.SetDuplicates(dupAccept);
+  list.Add("a");
+  EXPECT_EQ(Joined(list), "a|a|b|");
+  int32_t index;
+  EXPECT_TRUE(list.Find("a", index));
+  EXPECT_EQ(index, 0);
+}
+
+TEST(TStringList, CaseSensitivityChangesTheOrder) {
+  TStringList list;
+  list.Add("b");
+  list.Add("B");
+  list.Add("a");
+  list.SetCaseSensitive(true);
+  list.SetSorted(true);
+  EXPECT_EQ(Joined(list), "B|a|b|");
+  EXPECT_EQ(list.IndexOf("A"), -1);
+  list.SetCaseSensitive(false);
+  EXPECT_EQ(list.IndexOf("A"), 0);
+  EXPECT_EQ(list[0], "a");
+}
+
+class ReversedList : public TStringList {
+public:
+  int CompareStrings(std::string_view s1, std::string_view s2) const override {
+    return -TStringList::CompareStrings(s1, s2);
+  }
+};
+
+TEST(TStringList, DescendantsChooseTheOrder) {
+  ReversedList list;
+  list.SetSorted(true);
+  for (const char* s : {"b", "c", "a"}) list.Add(s);
+  EXPECT_EQ(Joined(list), "c|b|a|");
+  EXPECT_EQ(list.IndexOf("a"), 2);
+}
+
+TEST(TStringList, NamesAndValues) {
+  TStringList list;
+  list.SetText("Path=C:\\x=y\r\nplain\nMode=fast\r");
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.Names(0), "Path");
+  EXPECT_EQ(list.ValueFromIndex(0), "C:\\x=y");
+  EXPECT_EQ(list.Names(1), "");
+  EXPECT_EQ(list.ValueFromIndex(1), "");
+  EXPECT_EQ(list.IndexOfName("mode"), 2);
+  EXPECT_EQ(list.Values("MODE"), "fast");
+  EXPECT_EQ(list.Values("missing"), "");
+  list.SetValue("Mode", "slow");
+  list.SetValue("New", "1");
+  list.SetValue("Path", "");
+  EXPECT_EQ(list.Text(), "plain\r\nMode=slow\r\nNew=1\r\n");
+}
+
+TEST(TStringList, CommaTextRoundTrip) {
+  struct Case {
+    const char* text;
+    const char* joined;
+    const char* back;
+  } cases[] = {
+      {"a,b,c", "a|b|c|", "a,b,c"},
+      {"a b, c", "a|b|c|", "a,b,c"},
+      {"\"a b\",\"x\"\"y\",", "a b|x\"y||", "\"a b\",\"x\"\"y\",\"\""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    TStringList list;
+    list.SetCommaText(c.text);
+    EXPECT_EQ(Joined(list), c.joined) << c.text;
+    EXPECT_EQ(list.CommaText(), c.back) << c.text;
+  }
+  TStringList strict;
+  strict.SetDelimiter(';');
+  strict.SetStrictDelimiter(true);
+  strict.SetDelimitedText("a b;c");
+  EXPECT_EQ(Joined(strict), "a b|c|");
+}
+
+TEST(TStringList, CustomSortAndAssign) {
+  TStringList list;
+  for (const char* s : {"ccc", "a", "bb"}) list.Add(s);
+  list.CustomSort([](TStringList& l, int32_t i, int32_t j) {
+    return static_cast<int>(l[i].size()) - static_cast<int>(l[j].size());
+  });
+  EXPECT_EQ(Joined(list), "a|bb|ccc|");
+  TStringList copy;
+  copy.SetSorted(true);
+  list.Add("0");
+  copy.Assign(list);
+  EXPECT_EQ(Joined(copy), "0|a|bb|ccc|");
+  copy.AddStrings(copy);
+  EXPECT_EQ(copy.Count(), 4);  // sorted, dupIgnore
+}
+
+}  // namespace
+}  // namespace nx
