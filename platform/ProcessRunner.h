@@ -1,0 +1,49 @@
+// Runs an outside tool (adb) as a child process: an argument vector, never a
+// shell, standard handles redirected as asked, and a time limit after which
+// the child is killed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nx {
+
+struct TProcessOptions {
+  // Empty: the child's standard output goes to /dev/null; otherwise to this
+  // file, created or truncated. Standard input and error are /dev/null.
+  std::string StdoutFile;
+  // Milliseconds the child may run; at the limit it is killed (SIGKILL)
+  // and reaped. Must be positive.
+  int64_t TimeLimitMs = 60000;
+};
+
+struct TProcessResult {
+  bool Started = false;    // the program was found and started
+  int StartError = 0;      // errno when not started
+  bool TimedOut = false;   // killed at the time limit
+  bool Exited = false;     // ended normally (exit code is valid)
+  int ExitCode = -1;
+  int Signal = 0;          // the signal that ended it, if any
+
+  // Started, ended on its own and answered 0.
+  bool Succeeded() const { return Started && !TimedOut && Exited && ExitCode == 0; }
+};
+
+class IProcessRunner {
+public:
+  virtual ~IProcessRunner() = default;
+  // argv[0] is looked up on PATH. Never throws for a failure of the child.
+  virtual TProcessResult Run(const std::vector<std::string>& argv,
+                             const TProcessOptions& options) = 0;
+};
+
+// posix_spawnp-based runner. The child gets this process's environment and
+// current folder, default signal handling and no descriptors beyond 0-2.
+class TPosixProcessRunner final : public IProcessRunner {
+public:
+  TProcessResult Run(const std::vector<std::string>& argv,
+                     const TProcessOptions& options) override;
+};
+
+}  // namespace nx
