@@ -2,9 +2,13 @@
 // it: every exception has a Message; a few kinds are told apart by class.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace nx {
 
@@ -52,5 +56,45 @@ NX_DECLARE_PLATFORM_EXCEPTION(EAbort, Exception)
 
 // The system's text for an errno value (strerror_r, thread-safe).
 std::string SysErrorMessage(int errorCode);
+
+// One argument of Format: an integer, an 8-bit string or a character.
+// Strings are held by view, so an argument lives only as long as the call.
+class TFormatArg {
+public:
+  enum class TKind : uint8_t { Integer, String, Char };
+
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  TFormatArg(T value) noexcept
+      : Kind(TKind::Integer), Is64(sizeof(T) > 4),
+        Int(static_cast<int64_t>(value)) {}
+  TFormatArg(char value) noexcept : Kind(TKind::Char), Ch(value) {}
+  TFormatArg(std::string_view value) noexcept
+      : Kind(TKind::String), Str(value) {}
+  TFormatArg(const std::string& value) noexcept
+      : Kind(TKind::String), Str(value) {}
+  TFormatArg(const char* value) noexcept
+      : Kind(TKind::String), Str(value ? std::string_view(value) : std::string_view()) {}
+
+  TKind Kind;
+  // A 64-bit argument: %x and %u then work on 64 bits instead of 32.
+  bool Is64 = false;
+  char Ch = 0;
+  int64_t Int = 0;
+  std::string_view Str;
+};
+
+// The class library's Format: "%" [index ":"] ["-"] [width] ["." prec] type,
+// with index, width and precision also given as "*" (taken from the
+// arguments), types d, u, x (upper-case hexadecimal), s, and "%%".
+// A missing argument or one of the wrong kind raises EConvertError; the
+// arguments are never read past their end.
+std::string FormatArgs(std::string_view fmt, std::span<const TFormatArg> args);
+
+template <class... TArgs>
+std::string Format(std::string_view fmt, const TArgs&... args) {
+  const std::array<TFormatArg, sizeof...(TArgs)> list{TFormatArg(args)...};
+  return FormatArgs(fmt, list);
+}
 
 }  // namespace nx

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,65 @@ TEST(SysUtils, ExceptionsKeepMessageAndClassName) {
 
 TEST(SysUtils, SysErrorMessageNamesTheError) {
   EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
+}
+
+struct FormatCase {
+  const char* Name;
+  std::string Got;
+  const char* Want;
+};
+
+TEST(SysUtils, FormatWritesTheClassLibraryForms) {
+  const std::string s = "abc";
+  const FormatCase cases[] = {
+      {"plain", Format("no specs"), "no specs"},
+      {"percent", Format("100%%"), "100%"},
+      {"code", Format("%s [$%x/%d]", "Lock time out.", 10249, 10249),
+       "Lock time out. [$2809/10249]"},
+      {"hex upper, no zeros", Format("%x %x", 5, 0xABC), "5 ABC"},
+      {"hex negative int32", Format("%x", -1), "FFFFFFFF"},
+      {"hex negative int64", Format("%x", int64_t{-1}), "FFFFFFFFFFFFFFFF"},
+      {"unsigned negative", Format("%u", -1), "4294967295"},
+      {"int64 min", Format("%d", INT64_MIN), "-9223372036854775808"},
+      {"width", Format("[%5d][%-5d]", 42, 42), "[   42][42   ]"},
+      {"precision digits", Format("%.3d %.4x", -5, 0xA), "-005 000A"},
+      {"precision string", Format("%.2s|%5.1s", s, "xyz"), "ab|    x"},
+      {"star", Format("%*d|%-*s|%.*s", 4, 7, 3, "a", 1, "zz"), "   7|a  |z"},
+      {"negative star", Format("%*d|", -3, 1), "1  |"},
+      {"index", Format("%1:s %0:s %s", "a", "b"), "b a b"},
+      {"char", Format("%s%s", 'x', std::string_view("y")), "xy"},
+      {"upper types", Format("%D %S %X", 10, "t", 255), "10 t FF"},
+      {"null text", Format("[%s]", static_cast<const char*>(nullptr)), "[]"},
+      {"8-bit bytes", Format("%s", "\xFE\x80"), "\xFE\x80"},
+  };
+  for (const FormatCase& c : cases) EXPECT_EQ(c.Got, c.Want) << c.Name;
+}
+
+TEST(SysUtils, FormatRefusesMissingAndMismatchedArguments) {
+  const auto raises = [](auto call, const char* want) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception for " << want;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message, want);
+    }
+  };
+  raises([] { (void)Format("%s %s", "one"); }, "No argument for format '%s %s'");
+  raises([] { (void)Format("%d"); }, "No argument for format '%d'");
+  raises([] { (void)Format("%*d", 5); }, "No argument for format '%*d'");
+  raises([] { (void)Format("%5:s", "a"); }, "No argument for format '%5:s'");
+  raises([] { (void)Format("%d", "text"); },
+         "Format '%d' invalid or incompatible with argument");
+  raises([] { (void)Format("%s", 5); },
+         "Format '%s' invalid or incompatible with argument");
+  raises([] { (void)Format("%q", 5); },
+         "Format '%q' invalid or incompatible with argument");
+  raises([] { (void)Format("50%"); },
+         "Format '50%' invalid or incompatible with argument");
+  raises([] { (void)Format("%5"); },
+         "Format '%5' invalid or incompatible with argument");
+  raises([] { (void)Format("%99999999999d", 1); },
+         "Format '%99999999999d' invalid or incompatible with argument");
 }
 
 }  // namespace nx
