@@ -1,0 +1,285 @@
+#include "nxllException.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace nx {
+
+namespace {
+
+struct TThreadError {
+  TnxErrorCode Code = 0;
+  std::string Msg;
+};
+
+TThreadError& ThreadError() noexcept {
+  thread_local TThreadError error;
+  return error;
+}
+
+// Every factory of the base family ends by forgetting the thread's last
+// message (the code stays), also when building the exception failed.
+class TClearThreadMessage {
+public:
+  TClearThreadMessage() = default;
+  TClearThreadMessage(const TClearThreadMessage&) = delete;
+  TClearThreadMessage& operator=(const TClearThreadMessage&) = delete;
+  ~TClearThreadMessage() { ThreadError().Msg.clear(); }
+};
+
+bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return lower(x) == lower(y);
+  });
+}
+
+// Decimal with an optional sign, or "$" hexadecimal; def otherwise.
+int32_t StrToIntDef(std::string_view s, int32_t def) noexcept {
+  s = Trim(s);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (!s.empty() && s.front() == '$') {
+    base = 16;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return def;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return def;
+  return static_cast<int32_t>(value);
+}
+
+template <class TItems>
+auto FindKey(TItems& items, std::string_view key) {
+  return std::find_if(items.begin(), items.end(),
+                      [key](const auto& item) { return SameTextAscii(item.first, key); });
+}
+
+std::string CodeMessage(std::string_view display, TnxErrorCode code) {
+  return Format(std::string(rsnxExceptionPrefix) + rsnxExceptionCodeFmt, display,
+                code, code);
+}
+
+std::string NoCodeMessage(std::string_view display) {
+  return Format(std::string(rsnxExceptionPrefix) + rsnxExceptionNoCodeFmt, display);
+}
+
+}  // namespace
+
+std::string nxErrorKeyValue(std::string_view key, std::string_view value) {
+  std::string result;
+  result.reserve(nxKeyValueStart.size() + key.size() + 1 + value.size() +
+                 nxKeyValueEnd.size());
+  result.append(nxKeyValueStart).append(key).append(1, '=').append(value).append(
+      nxKeyValueEnd);
+  return result;
+}
+
+// --- TnxExceptionKeyValues ---
+
+void TnxExceptionKeyValues::Set(std::string_view key, std::string_view value) {
+  const auto it = FindKey(FItems, key);
+  if (value.empty()) {
+    if (it != FItems.end()) FItems.erase(it);
+  } else if (it != FItems.end()) {
+    it->second.assign(value);
+  } else {
+    FItems.emplace_back(std::string(key), std::string(value));
+  }
+}
+
+std::string TnxExceptionKeyValues::Get(std::string_view key) const {
+  const auto it = FindKey(FItems, key);
+  return it == FItems.end() ? std::string() : it->second;
+}
+
+bool TnxExceptionKeyValues::Contains(std::string_view key) const {
+  return FindKey(FItems, key) != FItems.end();
+}
+
+std::vector<std::string> TnxExceptionKeyValues::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(FItems.size());
+  for (const auto& [key, value] : FItems) lines.push_back(key + "=" + value);
+  return lines;
+}
+
+// --- EnxBaseException ---
+
+std::string EnxBaseException::GetErrorCodeText(TnxErrorCode code) const {
+  return nxErrorCodeToText(code);
+}
+
+std::string EnxBaseException::GetDisplayMessage() const {
+  return BuildDisplayMessage(FRawMessage);
+}
+
+std::string EnxBaseException::BuildDisplayMessage(std::string_view raw) const {
+  const std::string_view text = Trim(raw);
+  const size_t marker = text.find(nxOriginMarker);
+  if (marker == std::string_view::npos && !text.empty()) return std::string(text);
+
+  std::string result;
+  if (marker != std::string_view::npos) result.assign(text.substr(0, marker));
+  const std::string codeText = GetErrorCodeText(FErrorCode);
+  result += codeText;
+  if (marker != std::string_view::npos) {
+    if (codeText.size() > 1 && codeText.back() != '.') result += '.';
+    result.append(text.substr(marker + nxOriginMarker.size()));
+  }
+  return result;
+}
+
+std::string EnxBaseException::ExtractKeyValues(std::string_view msg) {
+  std::string text(msg);
+  size_t start;
+  // Each pass removes at least one start marker, so the loop ends.
+  while ((start = text.find(nxKeyValueStart)) != std::string::npos) {
+    const size_t itemStart = start + nxKeyValueStart.size();
+    const size_t end = text.find(nxKeyValueEnd, itemStart);
+    const size_t itemEnd = end == std::string::npos ? text.size() : end;
+    const std::string item = text.substr(itemStart, itemEnd - itemStart);
+    text.erase(start, (end == std::string::npos ? text.size()
+                                                : end + nxKeyValueEnd.size()) -
+                          start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && eq > 0 && eq + 1 < item.size())
+      FKeyValues.Set(std::string_view(item).substr(0, eq),
+                     std::string_view(item).substr(eq + 1));
+  }
+  if (FKeyValues.Contains("OSError"))
+    FOSError = StrToIntDef(FKeyValues.Get("OSError"), 0);
+  return text;
+}
+
+void EnxBaseException::SetRawMessage(std::string_view msg) {
+  FRawMessage = ExtractKeyValues(msg);
+  FHasRawMessage = true;
+}
+
+void EnxBaseException::InitByCode(TnxErrorCode code) {
+  TClearThreadMessage clear;
+  TThreadError& last = ThreadError();
+  if (code == last.Code && !last.Msg.empty()) {
+    const std::string msg = last.Msg;
+    InitByCodeMsg(code, msg);
+    return;
+  }
+  FErrorCode = code;
+  Message = CodeMessage(GetDisplayMessage(), code);
+}
+
+void EnxBaseException::InitByCodeMsg(TnxErrorCode code, std::string_view msg) {
+  TClearThreadMessage clear;
+  FErrorCode = code;
+  SetRawMessage(msg);
+  Message = CodeMessage(GetDisplayMessage(), code);
+}
+
+void EnxBaseException::InitNoCodeMsg(std::string_view msg) {
+  TClearThreadMessage clear;
+  FErrorCode = 0;
+  SetRawMessage(msg);
+  Message = NoCodeMessage(GetDisplayMessage());
+}
+
+void EnxBaseException::InitForOSError(TnxErrorCode code, std::string_view action,
+                                      int osError) {
+  TClearThreadMessage clear;
+  // Details inside the action join the list: left in place, their markers
+  // would end up nested inside the "Action" marker and break it.
+  const std::string plainAction = ExtractKeyValues(action);
+  FOSError = osError;
+  FKeyValues.Set("OSError", std::to_string(osError));
+  FKeyValues.Set("Action", plainAction);
+
+  std::string raw;
+  if (osError != 0 && !plainAction.empty())
+    raw = Format("Operating system error in %s: %s ($%x/%d)", plainAction,
+                 SysErrorMessage(osError), osError, osError);
+  else if (osError != 0)
+    raw = Format("Operating system error: %s ($%x/%d)", SysErrorMessage(osError),
+                 osError, osError);
+  else if (!plainAction.empty())
+    raw = Format("A call to an OS function failed in %s", plainAction);
+  else
+    raw = "A call to an OS function failed.";
+  InitByCodeMsg(code != 0 ? code : DBIERR_OSUNKNOWN, raw);
+}
+
+void EnxBaseException::SetThreadError(TnxErrorCode code, std::string_view msg) {
+  TThreadError& last = ThreadError();
+  last.Code = code;
+  last.Msg.assign(msg);
+}
+
+TnxErrorCode EnxBaseException::ReturnThreadError(TnxErrorCode code,
+                                                 std::string_view msg) {
+  SetThreadError(code, msg);
+  return code;
+}
+
+void EnxBaseException::GetThreadError(TnxErrorCode& code, std::string& msg) {
+  const TThreadError& last = ThreadError();
+  code = last.Code;
+  msg = last.Msg;
+}
+
+TnxErrorCode nxCheckErrorCode(TnxErrorCode code) {
+  if (code != 0) throw EnxBaseException::CreateByCode(code);
+  return 0;
+}
+
+// --- EnxComponentException ---
+
+std::string EnxComponentException::GetComponentName(
+    const InxNamedComponent* component) const {
+  if (!component) return "<nil pointer>";
+  std::string name = component->GetDisplayName();
+  if (name.empty()) name = Format("<unnamed %s instance>", component->GetClassName());
+  return name;
+}
+
+void EnxComponentException::InitForComponent(const InxNamedComponent* component,
+                                             std::optional<TnxErrorCode> code,
+                                             std::optional<std::string_view> msg) {
+  SetErrorCode(code.value_or(0));
+  if (msg) SetRawMessage(*msg);
+  const std::string prefix = std::string(rsnxExceptionPrefix) + "%s: ";
+  if (code)
+    Message = Format(prefix + rsnxExceptionCodeFmt, GetComponentName(component),
+                     GetDisplayMessage(), *code, *code);
+  else
+    Message = Format(prefix + rsnxExceptionNoCodeFmt, GetComponentName(component),
+                     GetDisplayMessage());
+}
+
+void EnxComponentException::InitForComponentCode(const InxNamedComponent* component,
+                                                 TnxErrorCode code) {
+  TnxErrorCode lastCode;
+  std::string lastMsg;
+  GetThreadError(lastCode, lastMsg);
+  if (code == lastCode && !lastMsg.empty())
+    InitForComponent(component, code, lastMsg);
+  else
+    InitForComponent(component, code, std::nullopt);
+}
+
+}  // namespace nx
