@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "UsbTransfer.h"
+#include "platform/TempFolder.h"
+
+namespace nx {
+namespace {
+
+using nxtest::FileExists;
+using nxtest::ReadFile;
+using nxtest::WriteFile;
+
+// Logs its arguments, then plays the phone that FAKE_ADB_PHONE names.
+const char* const kFakeAdb = R"(#!/bin/sh
+{ for a in "$@"; do printf '[%s]' "$a"; done; printf '\n'; } >> "$FAKE_ADB_LOG"
+phone=$FAKE_ADB_PHONE
+[ "$phone" = hang ] && exec sleep 30
+case "$1" in
+  start-server) [ "$phone" = noserver ] && exit 1 ;;
+  get-serialno)
+    case "$phone" in
+      unknown) echo unknown ;;
+      missing) echo "error: no devices/emulators found" >&2; exit 1 ;;
+      silent) ;;
+      *) echo R58M12345AB ;;
+    esac ;;
+  pull)
+    case "$phone" in
+      pullfail) echo "adb: error: failed to stat remote object" >&2; exit 1 ;;
+      pullpartial) printf partial > "$3/tarvekpro.db"; exit 1 ;;
+      pullclaims) exit 0 ;;
+    esac
+    cat "$FAKE_ADB_PHONE_DB" > "$3/tarvekpro.db" ;;
+  push)
+    [ "$phone" = pushfail ] && { echo "adb: error: failed to copy" >&2; exit 1; }
+    cat "$2" > "$FAKE_ADB_PUSHED" ;;
+esac
+exit 0
+)";
+
+const std::string kRemote = "data/data/Tarvek.TarvekPro/files/tarvekpro.db";
+
+class UsbTransferTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(Bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(DataFolder.c_str(), 0755), 0);
+    WriteFile(Bin + "/adb", kFakeAdb, 0755);
+    WriteFile(Dir / "phone.db", "phone database bytes");
+    const char* old = getenv("PATH");
+    OldPath = old ? old : "";
+    setenv("PATH", (Bin + ":" + OldPath).c_str(), 1);
+    setenv("FAKE_ADB_LOG", Log.c_str(), 1);
+    setenv("FAKE_ADB_PHONE_DB", (Dir / "phone.db").c_str(), 1);
+    setenv("FAKE_ADB_PUSHED", Pushed.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", OldPath.c_str(), 1);
+    for (const char* v : {"FAKE_ADB_LOG", "FAKE_ADB_PHONE_DB", "FAKE_ADB_PUSHED", "FAKE_ADB_PHONE"})
+      unsetenv(v);
+  }
+
+  void Phone(const std::string& behaviour) {
+    setenv("FAKE_ADB_PHONE", behaviour.c_str(), 1);
+    unlink(Log.c_str());
+  }
+
+  // An earlier run's copy, dated well in the past.
+  void OldLocalCopy() {
+    WriteFile(Local, "old copy");
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Local.c_str(), times, 0), 0);
+  }
+
+  TUsbContext Context() {
+    TUsbContext ctx{DataFolder, Runner, Clock};
+    ctx.ServerTimeLimitMs = ctx.SerialTimeLimitMs = ctx.TransferTimeLimitMs = 10000;
+    return ctx;
+  }
+
+  nxtest::TTempFolder Dir{"usb"};
+  std::string Bin = Dir / "bin";
+  // Every character a shell would act on, to show that none is used.
+  std::string DataFolder = Dir / "Tarvek Pro \"q\" 'a' $(touch pwned) `touch pwned2`; x";
+  std::string Local = DataFolder + "/tarvekpro.db";
+  std::string Log = Dir / "adb.log";
+  std::string Pushed = Dir / "pushed.db";
+  std::string OldPath;
+  TPosixProcessRunner Runner;
+  TManualClock Clock;
+};
+
+TEST_F(UsbTransferTest, CheckForDevice) {
+  struct TCase {
+    const char* Phone;
+    bool Expected;
+  };
+  const TCase cases[] = {
+      {"serial", true},     // a device answered with its serial number
+      {"unknown", false},   // old adb: no device or not authorised
+      {"missing", false},   // non-zero exit, nothing on stdout
+      {"silent", false},    // exit 0 with empty output
+      {"noserver", false},  // the server could not be started
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Phone);
+    Phone(c.Phone);
+    const int64_t slept = Clock.SleptMs();
+    EXPECT_EQ(CheckForDevice(Context()), c.Expected);
+    EXPECT_EQ(ReadFile(Log), "[start-server]\n[get-serialno]\n");
+    EXPECT_EQ(Clock.SleptMs() - slept, 500);
+  }
+  Phone("serial");
+  ASSERT_TRUE(CheckForDevice(Context()));
+  EXPECT_EQ(ReadFile(DataFolder + "/sn.txt"), "R58M12345AB\n") << "overwritten, not appended";
+  EXPECT_FALSE(FileExists("pwned"));
+  EXPECT_FALSE(FileExists("pwned2"));
+}
+
+TEST_F(UsbTransferTest, GetFileFromAndroid) {
+  struct TCase {
+    const char* Name;
+    const char* Phone;
+    bool OldCopy;
+    bool Expected;
+    const char* LocalAfter;  // nullptr: no file
+  };
+  const TCase cases[] = {
+      {"first fetch", "serial", false, true, "phone database bytes"},
+      {"replaces an earlier copy", "serial", true, true, "phone database bytes"},
+      {"pull fails, earlier copy stays unused", "pullfail", true, false, "old copy"},
+      {"pull fails with nothing there", "pullfail", false, false, nullptr},
+      {"failed pull that left a partial file", "pullpartial", true, false, "partial"},
+      {"exit 0 but the file did not change", "pullclaims", true, false, "old copy"},
+      {"exit 0 but no file", "pullclaims", false, false, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    unlink(Local.c_str());
+    if (c.OldCopy) OldLocalCopy();
+    Phone(c.Phone);
+    EXPECT_EQ(GetFileFromAndroid(Context()), c.Expected);
+    EXPECT_EQ(ReadFile(Log), "[pull][" + kRemote + "][" + DataFolder + "]\n");
+    if (c.LocalAfter) {
+      EXPECT_EQ(ReadFile(Local), c.LocalAfter);
+    } else {
+      EXPECT_FALSE(FileExists(Local));
+    }
+  }
+}
+
+TEST_F(UsbTransferTest, SendFileToAndroid) {
+  WriteFile(Local, "updated phone database");
+  Phone("serial");
+  EXPECT_TRUE(SendFileToAndroid(Context()));
+  EXPECT_EQ(ReadFile(Log), "[push][" + Local + "][data/data/Tarvek.TarvekPro/files/]\n");
+  EXPECT_EQ(ReadFile(Pushed), "updated phone database");
+  Phone("pushfail");
+  EXPECT_FALSE(SendFileToAndroid(Context())) << "a push that fails inside adb is a failure";
+}
+
+TEST_F(UsbTransferTest, AHangingAdbIsKilledAtItsTimeLimit) {
+  Phone("hang");
+  TUsbContext ctx = Context();
+  ctx.ServerTimeLimitMs = ctx.SerialTimeLimitMs = ctx.TransferTimeLimitMs = 50;
+  WriteFile(Local, "x");
+  EXPECT_FALSE(CheckForDevice(ctx));
+  EXPECT_FALSE(GetFileFromAndroid(ctx));
+  EXPECT_FALSE(SendFileToAndroid(ctx));
+}
+
+TEST_F(UsbTransferTest, AdbMissingFromThePath) {
+  setenv("PATH", (Dir / "empty").c_str(), 1);
+  WriteFile(Local, "x");
+  EXPECT_FALSE(CheckForDevice(Context()));
+  EXPECT_FALSE(GetFileFromAndroid(Context()));
+  EXPECT_FALSE(SendFileToAndroid(Context()));
+}
+
+}  // namespace
+}  // namespace nx
