@@ -188,7 +188,7 @@ protected:
   static Name CreateForComponentMsg(const ::nx::InxNamedComponent* component, \
                                     std::string_view msg) {                   \
     Name e;                                                                   \
-    e.InitForComponent(component, std::nullopt, msg);                       \
+    e.InitForComponent(component, std::nullopt, msg);                         \
     return e;                                                                 \
   }                                                                           \
   template <class... TArgs>                                                   \
@@ -207,34 +207,29 @@ protected:
       const ::nx::InxNamedComponent* component, std::string_view msg,         \
       ::nx::TnxErrorCode code) {                                              \
     Name e;                                                                   \
-    e.InitForComponent(component, code, msg);                     \
+    e.InitForComponent(component, code, msg);                                 \
     return e;                                                                 \
   }
 
-// Declares an engine exception class that adds nothing but its name. A
-// descendant that answers texts of its own is written out by hand with the
-// same three parts: protected default constructor, ClassName and
-// NX_ENGINE_EXCEPTION_FACTORIES.
-#define NX_DECLARE_ENGINE_EXCEPTION(Name, Base)                               \
+// Declares an exception class that adds nothing but its name, with the
+// given set of factories.
+#define NX_DECLARE_EXCEPTION_CLASS(Name, Base, Factories)                     \
   class Name : public Base {                                                  \
   protected:                                                                  \
     Name() = default;                                                         \
                                                                               \
   public:                                                                     \
     const char* ClassName() const noexcept override { return #Name; }         \
-    NX_ENGINE_EXCEPTION_FACTORIES(Name)                                       \
+    Factories(Name)                                                           \
   };
 
-// The same for a descendant of EnxComponentException.
+// One-line declarations of engine and component exceptions. A descendant
+// that answers texts of its own is written out by hand with the same three
+// parts: protected default constructor, ClassName and the factories macro.
+#define NX_DECLARE_ENGINE_EXCEPTION(Name, Base)                               \
+  NX_DECLARE_EXCEPTION_CLASS(Name, Base, NX_ENGINE_EXCEPTION_FACTORIES)
 #define NX_DECLARE_COMPONENT_EXCEPTION(Name, Base)                            \
-  class Name : public Base {                                                  \
-  protected:                                                                  \
-    Name() = default;                                                         \
-                                                                              \
-  public:                                                                     \
-    const char* ClassName() const noexcept override { return #Name; }         \
-    NX_COMPONENT_EXCEPTION_FACTORIES(Name)                                    \
-  };
+  NX_DECLARE_EXCEPTION_CLASS(Name, Base, NX_COMPONENT_EXCEPTION_FACTORIES)
 
 // An exception that names the component it is about.
 class EnxComponentException : public EnxBaseException {
