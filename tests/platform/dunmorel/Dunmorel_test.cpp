@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -96,8 +97,9 @@ void WriteFile(const fs::path& p, const Bytes& b) {
 
 Bytes Frame(uint32_t n, const Bytes& payload) {
   const auto prefix = EncodeBlockLength(n);
-  Bytes b(prefix.begin(), prefix.end());
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(kPrefixBytes + payload.size());
+  std::copy(prefix.begin(), prefix.end(), b.begin());
+  std::copy(payload.begin(), payload.end(), b.begin() + kPrefixBytes);
   return b;
 }
 
@@ -377,7 +379,18 @@ protected:
     return Bytes(buf.begin(), buf.begin() + api_.ReceiveLength());
   }
 
-  std::vector<std::string> PeerArgs() const { return {"--port", std::to_string(port_), "--idle-ms", "20000"}; }
+  std::string PathOf(const char* name) const { return (dir_.path() / name).string(); }
+
+  // Opens, starts the peer with these options and takes its connection.
+  std::unique_ptr<Peer> OpenWithPeer(const std::vector<std::string>& options) {
+    Open();
+    std::vector<std::string> args{"--port", std::to_string(port_), "--idle-ms", "20000"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto peer = std::make_unique<Peer>(args);
+    EXPECT_EQ("connected", peer->ReadLine());
+    EXPECT_EQ(DUNMOREL_OK, AwaitPhone(api_.Connect));
+    return peer;
+  }
 
   const Api& api_ = Lib();
   TempDir dir_;
@@ -455,13 +468,9 @@ TEST_P(DunmorelFileTransfer, TravelsBothWaysWithThePeer) {
   const Bytes phoneFile = Pattern(phoneSize, 7);
   const Bytes pcFile = Pattern(pcSize, 99);
   WriteFile(dir_.path() / "phone.db", phoneFile);
-  Open();
-  auto args = PeerArgs();
-  args.insert(args.end(), {"--send", (dir_.path() / "phone.db").string(), "--receive",
-                           (dir_.path() / "back.db").string()});
-  Peer peer(args);
-  ASSERT_EQ("connected", peer.ReadLine());
-  ASSERT_EQ(DUNMOREL_OK, AwaitPhone(api_.Connect));
+  const auto peer =
+      OpenWithPeer({"--send", PathOf("phone.db"), "--receive", PathOf("back.db")});
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_EQ(DUNMOREL_OK, Receive(buf_));
   const std::size_t firstData = std::min(phoneSize, kFileBlockData);
@@ -489,8 +498,8 @@ TEST_P(DunmorelFileTransfer, TravelsBothWaysWithThePeer) {
     block.clear();
   } while (at < pcSize);
 
-  EXPECT_EQ("received TarvekPro1.db " + std::to_string(pcSize), peer.ReadLine());
-  EXPECT_EQ(0, peer.Wait());
+  EXPECT_EQ("received TarvekPro1.db " + std::to_string(pcSize), peer->ReadLine());
+  EXPECT_EQ(0, peer->Wait());
   EXPECT_EQ(pcFile, ReadFile(dir_.path() / "back.db"));
 }
 
@@ -524,12 +533,8 @@ TEST_F(DunmorelApi, BlocksArriveWholeAndOneAtATime) {
 TEST_F(DunmorelApi, BlockLongerThanTheBufferIsRefusedAndKept) {
   const Bytes file = Pattern(kFileBlockData, 3);
   WriteFile(dir_.path() / "phone.db", file);
-  Open();
-  auto args = PeerArgs();
-  args.insert(args.end(), {"--send", (dir_.path() / "phone.db").string()});
-  Peer peer(args);
-  ASSERT_EQ("connected", peer.ReadLine());
-  ASSERT_EQ(DUNMOREL_OK, AwaitPhone(api_.Connect));
+  const auto peer = OpenWithPeer({"--send", PathOf("phone.db")});
+  ASSERT_FALSE(HasFailure());
 
   // Exactly as large as it claims: ASan reports any byte written past it.
   Bytes small(kFileBlockData, 0xAB);
@@ -540,7 +545,7 @@ TEST_F(DunmorelApi, BlockLongerThanTheBufferIsRefusedAndKept) {
   ASSERT_EQ(DUNMOREL_OK, Receive(buf_));
   EXPECT_EQ(static_cast<int32_t>(kMaxFirstBlock), api_.ReceiveLength());
   EXPECT_TRUE(std::equal(file.begin(), file.end(), buf_.begin() + kFileHeaderBytes));
-  EXPECT_EQ(0, peer.Wait());
+  EXPECT_EQ(0, peer->Wait());
   EXPECT_EQ(DUNMOREL_PEER_CLOSED, Receive(buf_));
 }
 
@@ -559,16 +564,12 @@ TEST_F(DunmorelApi, ImpossibleBlockLengthDropsThePhone) {
 
 TEST_F(DunmorelApi, PeerStoppingMidTransferIsAFailureNotAHang) {
   WriteFile(dir_.path() / "phone.db", Pattern(300000, 5));
-  Open();
-  auto args = PeerArgs();
-  args.insert(args.end(), {"--send", (dir_.path() / "phone.db").string(), "--stop-after", "2"});
-  Peer peer(args);
-  ASSERT_EQ("connected", peer.ReadLine());
-  ASSERT_EQ(DUNMOREL_OK, AwaitPhone(api_.Connect));
+  const auto peer = OpenWithPeer({"--send", PathOf("phone.db"), "--stop-after", "2"});
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(DUNMOREL_OK, Receive(buf_));
   EXPECT_EQ(DUNMOREL_OK, Receive(buf_));
   EXPECT_EQ(DUNMOREL_PEER_CLOSED, Receive(buf_));
-  EXPECT_EQ(0, peer.Wait());
+  EXPECT_EQ(0, peer->Wait());
 }
 
 TEST_F(DunmorelApi, PhoneLeavingInsideABlockIsAFailure) {
@@ -643,19 +644,16 @@ TEST_F(DunmorelApi, PeerCanSendAHostileHeader) {
   for (const Case& c : {Case{{"--name", "bad name", "--size-text", "-1"}, "bad name,-1"},
                         Case{{"--size-text", "99999"}, "tarvekpro.db,99999"},
                         Case{{"--raw-header", "x"}, "x"}}) {
-    Open();
-    auto args = PeerArgs();
-    args.insert(args.end(), {"--send", (dir_.path() / "phone.db").string()});
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    Peer peer(args);
-    ASSERT_EQ("connected", peer.ReadLine());
-    ASSERT_EQ(DUNMOREL_OK, AwaitPhone(api_.Connect));
+    std::vector<std::string> options{"--send", PathOf("phone.db")};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const auto peer = OpenWithPeer(options);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(DUNMOREL_OK, Receive(buf_));
     ASSERT_EQ(50, api_.ReceiveLength());
     std::string expected = c.header;
     expected.resize(kFileHeaderBytes, ' ');
     EXPECT_EQ(expected, std::string(buf_.begin(), buf_.begin() + kFileHeaderBytes));
-    EXPECT_EQ(0, peer.Wait());
+    EXPECT_EQ(0, peer->Wait());
     api_.Close();
   }
 }
@@ -670,16 +668,12 @@ TEST_F(DunmorelApi, PeerChecksWhatThePcSends) {
   for (const Case& c : {Case{{tooMuch}, 5}, Case{{text("TarvekPro1.db 10")}, 4},
                         Case{{text("TarvekPro1.db,-10")}, 4}, Case{{tooLittle}, 4},
                         Case{{Bytes(10, 'x')}, 4}}) {
-    Open();
-    auto args = PeerArgs();
-    args.insert(args.end(), {"--receive", (dir_.path() / "back.db").string()});
-    Peer peer(args);
-    ASSERT_EQ("connected", peer.ReadLine());
-    ASSERT_EQ(DUNMOREL_OK, AwaitPhone(api_.Connect));
+    const auto peer = OpenWithPeer({"--receive", PathOf("back.db")});
+    ASSERT_FALSE(HasFailure());
     for (const Bytes& b : c.blocks)
       ASSERT_EQ(DUNMOREL_OK, api_.Send(b.data(), static_cast<int32_t>(b.size())));
     api_.Close();
-    EXPECT_EQ(c.exitCode, peer.Wait());
+    EXPECT_EQ(c.exitCode, peer->Wait());
   }
 }
 
