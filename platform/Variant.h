@@ -1,0 +1,189 @@
+// Variant: the one tagged value class of the system (dictionary defaults,
+// dataset fields, SQL values, parameters). It carries the class library's
+// type codes and converts between them by one set of rules; the table of
+// cases in tests/platform/Variant_test.cpp is their written definition.
+//
+// Copying is cheap: strings, byte arrays and BCD values live in a shared
+// immutable buffer, so a copy shares it instead of copying characters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Bcd.h"
+#include "Currency.h"
+#include "DateTime.h"
+#include "FormatSettings.h"
+#include "SysUtils.h"
+
+namespace nx {
+
+using TVarType = uint16_t;
+
+constexpr TVarType varEmpty = 0x0000;
+constexpr TVarType varNull = 0x0001;
+constexpr TVarType varSmallint = 0x0002;  // 16-bit signed
+constexpr TVarType varInteger = 0x0003;   // 32-bit signed
+constexpr TVarType varSingle = 0x0004;
+constexpr TVarType varDouble = 0x0005;
+constexpr TVarType varCurrency = 0x0006;
+constexpr TVarType varDate = 0x0007;
+constexpr TVarType varOleStr = 0x0008;    // wide string (UTF-16)
+constexpr TVarType varBoolean = 0x000B;
+constexpr TVarType varShortInt = 0x0010;  // 8-bit signed
+constexpr TVarType varByte = 0x0011;      // 8-bit unsigned
+constexpr TVarType varWord = 0x0012;      // 16-bit unsigned
+constexpr TVarType varLongWord = 0x0013;  // 32-bit unsigned
+constexpr TVarType varInt64 = 0x0014;
+constexpr TVarType varUInt64 = 0x0015;
+constexpr TVarType varString = 0x0100;    // 8-bit string (code-page bytes)
+// The BCD kind. The class library assigns its code at run time; this
+// system fixes it here.
+constexpr TVarType varFMTBcd = 0x010F;
+constexpr TVarType varTypeMask = 0x0FFF;
+constexpr TVarType varArray = 0x2000;
+constexpr TVarType varByRef = 0x4000;
+// The only array kind the system uses: bytes with bounds Low..High.
+constexpr TVarType varByteArray = varArray | varByte;
+
+// Conversion failures of variants.
+NX_DECLARE_PLATFORM_EXCEPTION(EVariantError, Exception)
+// "Could not convert variant of type (%s) into type (%s)"
+NX_DECLARE_PLATFORM_EXCEPTION(EVariantTypeCastError, EVariantError)
+// "Overflow while converting variant of type (%s) into type (%s)"
+NX_DECLARE_PLATFORM_EXCEPTION(EVariantOverflowError, EVariantError)
+
+// The class library's name of a variant type ("Integer", "String", ...).
+std::string VarTypeAsText(TVarType type);
+
+class Variant {
+public:
+  Variant() noexcept = default;  // Empty
+
+  // The kind follows the C++ type. Other integer widths, Single and dates
+  // have named factories below, so that a call never picks a kind by
+  // accident.
+  Variant(bool value) noexcept;
+  Variant(int32_t value) noexcept;
+  Variant(int64_t value) noexcept;
+  Variant(double value) noexcept;
+  Variant(Currency value) noexcept;
+  Variant(const char* value);
+  Variant(std::string value);
+  Variant(std::string_view value) : Variant(std::string(value)) {}
+  Variant(const char16_t* value);
+  Variant(std::u16string value);
+  Variant(const TBcd& value);
+  // A character is text, not a number: say which string kind is meant.
+  Variant(char) = delete;
+  Variant(char16_t) = delete;
+
+  static Variant Null() noexcept;
+  static Variant FromShortInt(int8_t value) noexcept;
+  static Variant FromByte(uint8_t value) noexcept;
+  static Variant FromSmallint(int16_t value) noexcept;
+  static Variant FromWord(uint16_t value) noexcept;
+  static Variant FromLongWord(uint32_t value) noexcept;
+  static Variant FromUInt64(uint64_t value) noexcept;
+  static Variant FromSingle(float value) noexcept;
+  static Variant FromDateTime(TDateTime value) noexcept;
+  // A byte array with bounds lowBound .. lowBound + size - 1 (the engine
+  // uses 1..N).
+  static Variant FromBytes(std::vector<uint8_t> bytes, int32_t lowBound = 1);
+  static Variant FromBytes(const void* data, size_t size, int32_t lowBound = 1);
+
+  TVarType VarType() const noexcept { return type_; }
+  bool IsEmpty() const noexcept { return type_ == varEmpty; }
+  bool IsNull() const noexcept { return type_ == varNull; }
+  bool IsNullOrEmpty() const noexcept { return type_ == varEmpty || type_ == varNull; }
+  bool IsString() const noexcept { return type_ == varString || type_ == varOleStr; }
+  bool IsByteArray() const noexcept { return type_ == varByteArray; }
+  // Integer kinds (Boolean not included).
+  bool IsOrdinal() const noexcept;
+  bool IsFloat() const noexcept { return type_ == varSingle || type_ == varDouble; }
+  // Integers, floats, currency and BCD.
+  bool IsNumeric() const noexcept;
+
+  // Conversions. Null raises EVariantTypeCastError for every target but
+  // Variant itself; Empty converts to zero, False, the empty string and
+  // day 0. Text is read and written through the given format settings.
+  bool AsBoolean(const TFormatSettings& fs = FormatSettings()) const;
+  int8_t AsShortInt(const TFormatSettings& fs = FormatSettings()) const;
+  uint8_t AsByte(const TFormatSettings& fs = FormatSettings()) const;
+  int16_t AsSmallint(const TFormatSettings& fs = FormatSettings()) const;
+  uint16_t AsWord(const TFormatSettings& fs = FormatSettings()) const;
+  int32_t AsInteger(const TFormatSettings& fs = FormatSettings()) const;
+  uint32_t AsLongWord(const TFormatSettings& fs = FormatSettings()) const;
+  int64_t AsInt64(const TFormatSettings& fs = FormatSettings()) const;
+  uint64_t AsUInt64(const TFormatSettings& fs = FormatSettings()) const;
+  float AsSingle(const TFormatSettings& fs = FormatSettings()) const;
+  double AsDouble(const TFormatSettings& fs = FormatSettings()) const;
+  Currency AsCurrency(const TFormatSettings& fs = FormatSettings()) const;
+  TDateTime AsDateTime(const TFormatSettings& fs = FormatSettings()) const;
+  std::string AsString(const TFormatSettings& fs = FormatSettings()) const;
+  std::u16string AsWideString(const TFormatSettings& fs = FormatSettings()) const;
+  TBcd AsBcd(const TFormatSettings& fs = FormatSettings()) const;
+  // VarAsType: the value as a variant of the given kind (Empty and Null
+  // targets give Empty and Null).
+  Variant AsType(TVarType type, const TFormatSettings& fs = FormatSettings()) const;
+
+  // The stored value without conversion; EVariantTypeCastError when the
+  // variant is of another kind.
+  const std::string& StrRef() const;            // varString
+  const std::u16string& WideRef() const;        // varOleStr
+  const std::vector<uint8_t>& BytesRef() const;  // varByteArray
+  int32_t LowBound() const;                     // varByteArray
+  int32_t HighBound() const;                    // varByteArray
+
+private:
+  template <class T>
+  static Variant WithData(TVarType type, T value);
+  template <class T>
+  const T& Data() const {
+    return *static_cast<const T*>(data_.get());
+  }
+  [[noreturn]] void CastError(TVarType target) const;
+  [[noreturn]] void OverflowError(TVarType target) const;
+  // Any value as an integer (for every integer target), range-checked
+  // against [lo, hi]; floats round half to even.
+  __int128 IntegerValue(TVarType target, __int128 lo, __int128 hi,
+                        const TFormatSettings& fs) const;
+  // Text read as Boolean word, number or nothing.
+  bool TextAsBoolean(const std::string& text, bool& value) const;
+
+  TVarType type_ = varEmpty;
+  int32_t lowBound_ = 0;
+  union {
+    bool b;
+    int64_t i;  // signed kinds, currency (raw)
+    uint64_t u;
+    float f;
+    double d;   // double and date
+  } v_{};
+  std::shared_ptr<const void> data_;  // string, wide string, bytes or TBcd
+};
+
+inline bool VarIsNull(const Variant& v) { return v.IsNull(); }
+inline bool VarIsEmpty(const Variant& v) { return v.IsEmpty(); }
+inline bool VarIsNullOrEmpty(const Variant& v) { return v.IsNullOrEmpty(); }
+inline TVarType VarType(const Variant& v) { return v.VarType(); }
+inline Variant VarAsType(const Variant& v, TVarType type) { return v.AsType(type); }
+// Text of a variant where Null and Empty are the empty text.
+std::string VarToStr(const Variant& v, const TFormatSettings& fs = FormatSettings());
+std::u16string VarToWideStr(const Variant& v, const TFormatSettings& fs = FormatSettings());
+
+enum class TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual };
+// Ordering of two values: numbers by value (exactly among integers,
+// currency and BCD), strings by UTF-16 code units (8-bit strings by bytes),
+// Booleans False < True, dates as numbers, byte arrays by bytes; a string
+// and a number or date compare after the string is converted. Null and
+// Empty equal only themselves and are vrNotEqual to everything else.
+TVariantRelationship VarCompareValue(const Variant& a, const Variant& b,
+                                     const TFormatSettings& fs = FormatSettings());
+// Same kind and same value (strings and arrays by content).
+bool VarSameValue(const Variant& a, const Variant& b);
+
+}  // namespace nx
