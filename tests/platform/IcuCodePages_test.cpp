@@ -1,0 +1,219 @@
+#include <barrier>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "IcuCodePages.h"
+#include "IcuLocales.h"
+#include "SysUtils.h"
+
+namespace nx {
+namespace {
+
+// Restores the process default code page when a test changed it.
+struct TDefaultCodePageGuard {
+  uint32_t Saved = GetDefaultCodePage();
+  ~TDefaultCodePageGuard() { SetDefaultCodePage(Saved); }
+};
+
+std::u16string Wide(uint32_t cp, std::string_view s) {
+  std::u16string w;
+  EXPECT_TRUE(MultiByteToWide(cp, s, w));
+  return w;
+}
+
+std::string Narrow(uint32_t cp, std::u16string_view s) {
+  std::string a;
+  EXPECT_TRUE(WideToMultiByte(cp, s, a));
+  return a;
+}
+
+std::string AllBytes() {
+  std::string s(256, '\0');
+  for (int b = 0; b < 256; ++b) s[b] = static_cast<char>(b);
+  return s;
+}
+
+TEST(IcuCodePages, Cp1252AllBytesRoundTrip) {
+  const std::string all = AllBytes();
+  const std::u16string w = Wide(1252, all);
+  ASSERT_EQ(w.size(), 256u);
+  EXPECT_EQ(w[0x41], u'A');
+  EXPECT_EQ(w[0x80], u'\u20AC');
+  // The five bytes the code page leaves undefined map to C1 controls.
+  for (int b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) EXPECT_EQ(w[b], char16_t(b)) << b;
+  EXPECT_EQ(w[0x9F], u'\u0178');
+  EXPECT_EQ(w[0xE9], u'\u00E9');
+  EXPECT_EQ(Narrow(1252, w), all);
+}
+
+TEST(IcuCodePages, EverySingleByteCodePageRoundTripsAllBytes) {
+  const std::string all = AllBytes();
+  for (uint32_t cp : GetSupportedCodePages()) {
+    TCodePageInfo info;
+    ASSERT_TRUE(GetCodePageInfo(cp, info));
+    if (info.MaxCharSize != 1) continue;
+    const std::u16string w = Wide(cp, all);
+    EXPECT_EQ(std::set<char16_t>(w.begin(), w.end()).size(), 256u) << cp;
+    for (int b = 0; b < 0x80; ++b) EXPECT_EQ(w[b], char16_t(b)) << cp << " " << b;
+    EXPECT_EQ(Narrow(cp, w), all) << cp;
+  }
+}
+
+TEST(IcuCodePages, UnrepresentableCharactersBecomeTheDefaultChar) {
+  struct TCase {
+    uint32_t CodePage;
+    std::u16string Text;
+    std::string Expected;
+  } cases[] = {
+      {1252, u"a\u0100b", "a?b"},
+      {1252, u"\uFF02x\uFF0F", "?x?"},          // no best fit to '"' or '/'
+      {1252, u"a\U0001F600b", "a?b"},           // one per code point
+      {1252, std::u16string(u"a") + char16_t(0xD800) + u"b", "a?b"},
+      {1251, u"\u00E9\u0416", "?\xC6"},
+      {20127, u"caf\u00E9", "caf?"},
+      {932, u"\u65E5\u00E9", "\x93\xFA?"},
+      {932, std::u16string(1, char16_t(0xDC00)), "?"},
+      {65001, std::u16string(u"a") + char16_t(0xD800) + u"z", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Narrow(c.CodePage, c.Text), c.Expected) << c.CodePage;
+}
+
+TEST(IcuCodePages, CodePageZeroIsTheDefault) {
+  TDefaultCodePageGuard guard;
+  EXPECT_EQ(GetDefaultCodePage(), 1252u);
+  const std::string bytes = "\xC0\xE9\x80";
+  EXPECT_EQ(Wide(CP_ACP, bytes), Wide(1252, bytes));
+  ASSERT_TRUE(SetDefaultCodePage(1251));
+  EXPECT_EQ(ResolveCodePage(CP_ACP), 1251u);
+  EXPECT_EQ(ResolveCodePage(CP_THREAD_ACP), 1251u);
+  EXPECT_EQ(Wide(CP_ACP, bytes), Wide(1251, bytes));
+  EXPECT_NE(Wide(CP_ACP, bytes), Wide(1252, bytes));
+  EXPECT_EQ(Narrow(CP_ACP, u"\u0416"), "\xC6");
+  EXPECT_EQ(ResolveCodePage(CP_OEMCP), 437u);  // OEM page of locale 1033
+}
+
+TEST(IcuCodePages, DefaultCodePageRefusesUnknownAndPseudoPages) {
+  TDefaultCodePageGuard guard;
+  EXPECT_FALSE(SetDefaultCodePage(0));
+  EXPECT_FALSE(SetDefaultCodePage(CP_THREAD_ACP));
+  EXPECT_FALSE(SetDefaultCodePage(12345));
+  EXPECT_EQ(GetDefaultCodePage(), guard.Saved);
+}
+
+TEST(IcuCodePages, UnknownCodePageFailsWithEinval) {
+  std::u16string w = u"junk";
+  errno = 0;
+  EXPECT_FALSE(MultiByteToWide(12345, "abc", w));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(w.empty());
+  std::string a = "junk";
+  errno = 0;
+  EXPECT_FALSE(WideToMultiByte(12345, u"abc", a));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(IsValidCodePage(12345));
+  TCodePageInfo info;
+  EXPECT_FALSE(GetCodePageInfo(12345, info));
+  EXPECT_THROW(AnsiToWide("abc", 12345), EConvertError);
+}
+
+TEST(IcuCodePages, CodePageInfo) {
+  struct TCase {
+    uint32_t CodePage;
+    uint32_t MaxCharSize;
+    const char* Name;
+  } cases[] = {
+      {1252, 1, "1252  (ANSI - Latin I)"},
+      {932, 2, "932  (ANSI/OEM - Japanese Shift-JIS)"},
+      {936, 2, "936  (ANSI/OEM - Simplified Chinese GBK)"},
+      {65001, 4, "65001  (UTF-8)"},
+      {437, 1, "437  (OEM - United States)"},
+  };
+  for (const auto& c : cases) {
+    TCodePageInfo info;
+    ASSERT_TRUE(GetCodePageInfo(c.CodePage, info)) << c.CodePage;
+    EXPECT_EQ(info.MaxCharSize, c.MaxCharSize) << c.CodePage;
+    EXPECT_EQ(info.Name, c.Name);
+  }
+}
+
+TEST(IcuCodePages, DoubleByteRoundTripAndCharacterBoundaries) {
+  // Kanji, hiragana, half-width katakana, ASCII, the yen-less backslash.
+  const std::u16string text = u"A\u65E5\u672C\u3072\uFF76\uFF9E\\z";
+  const std::string bytes = Narrow(932, text);
+  EXPECT_EQ(bytes, "A\x93\xFA\x96\x7B\x82\xD0\xB6\xDE\\z");
+  EXPECT_EQ(Wide(932, bytes), text);
+
+  // Every cut lands between characters: the prefix decodes without a
+  // replacement character and is a prefix of the original text.
+  for (size_t max = 0; max <= bytes.size() + 1; ++max) {
+    const size_t cut = CodePageCharBoundary(932, bytes, max);
+    EXPECT_LE(cut, max);
+    const std::u16string w = Wide(932, bytes.substr(0, cut));
+    EXPECT_EQ(w.find(u'\u30FB'), std::u16string::npos) << max;
+    EXPECT_EQ(text.compare(0, w.size(), w), 0) << max;
+  }
+  EXPECT_EQ(CodePageCharBoundary(932, bytes, 2), 1u);
+  EXPECT_EQ(CodePageCharBoundary(932, bytes, 3), 3u);
+  EXPECT_TRUE(IsLeadByte(932, 0x93));
+  EXPECT_FALSE(IsLeadByte(932, 0xB6));  // half-width katakana: one byte
+  EXPECT_FALSE(IsLeadByte(1252, 0x93));
+  EXPECT_EQ(CodePageCharLength(932, "\x93\xFA"), 2u);
+  EXPECT_EQ(CodePageCharLength(932, "\x93"), 1u);  // never past the end
+}
+
+TEST(IcuCodePages, BrokenMultiByteInputIsReplacedNotDropped) {
+  EXPECT_EQ(Wide(932, "\x93\xFA\x93"), u"\u65E5\u30FB");
+  EXPECT_EQ(Wide(65001, "a\xC3"), u"a\uFFFD");
+  EXPECT_EQ(Wide(65001, "\xFF"), u"\uFFFD");
+  EXPECT_EQ(Wide(936, "\x81"), u"?");
+}
+
+TEST(IcuCodePages, Utf8BoundariesAndHelpers) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro
+  EXPECT_EQ(CodePageCharBoundary(CP_UTF8, s, 2), 1u);
+  EXPECT_EQ(CodePageCharBoundary(CP_UTF8, s, 5), 3u);
+  EXPECT_EQ(CodePageCharBoundary(CP_UTF8, s, 6), 6u);
+  EXPECT_EQ(AnsiToUtf8("caf\xE9 \x80", 1252), "caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(Utf8ToAnsi("caf\xC3\xA9 \xE2\x82\xAC", 1252), "caf\xE9 \x80");
+  EXPECT_EQ(Utf8ToAnsi("\xE2\x98\x83", 1252), "?");
+  EXPECT_EQ(WideToUtf8(Utf8ToWide("\xF0\x9F\x98\x80")), "\xF0\x9F\x98\x80");
+}
+
+TEST(IcuCodePages, EmptyInputGivesEmptyOutput) {
+  for (uint32_t cp : {1252u, 932u, 65001u}) {
+    EXPECT_EQ(Wide(cp, ""), u"");
+    EXPECT_EQ(Narrow(cp, u""), "");
+  }
+}
+
+TEST(IcuCodePages, ThreadsConvertIndependently) {
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  const std::u16string text = u"\u65E5\u672C\u8A9E abc";
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const uint32_t cp = t % 2 ? 932 : 65001;
+      start.arrive_and_wait();
+      for (int i = 0; i < 200; ++i) {
+        std::string a;
+        std::u16string w;
+        WideToMultiByte(cp, text, a);
+        MultiByteToWide(cp, a, w);
+        if (w != text) results[t] = "mismatch";
+        else if (results[t].empty()) results[t] = a;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(results[t], Narrow(t % 2 ? 932 : 65001, text)) << t;
+}
+
+}  // namespace
+}  // namespace nx
