@@ -25,7 +25,8 @@ public:
 
 // A clock for tests: time moves only through Sleep and Advance. A tick
 // handler, when set, runs each time the time crosses a multiple of its
-// period, so periodic events happen at exactly known points.
+// period, so periodic events happen at exactly known points. Times are
+// non-negative.
 class TManualClock final : public IClock {
 public:
   using TTickHandler = std::function<void(int64_t nowMs)>;

@@ -4,7 +4,7 @@
 // implementation keeps everything for tests to inspect.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
 #include <functional>
 #include <iosfwd>
 #include <string>

@@ -250,11 +250,11 @@ bool TCustomIniFile::ValueExists(const std::string& section, const std::string& 
   return header != npos && FindKey(header, ident) != npos;
 }
 
-std::vector<std::string> TCustomIniFile::ReadSections() const {
+std::vector<std::string> TCustomIniFile::NamesOf(int kind, size_t from, size_t to) const {
   std::vector<std::string> names;
-  for (size_t i = 0; i < Lines.size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     const TParsed p = Parse(i);
-    if (p.Kind != TParsed::Section) continue;
+    if (p.Kind != kind) continue;
     bool seen = false;
     for (const std::string& n : names) seen = seen || SameText(n, p.Name);
     if (!seen) names.push_back(p.Name);
@@ -262,19 +262,14 @@ std::vector<std::string> TCustomIniFile::ReadSections() const {
   return names;
 }
 
+std::vector<std::string> TCustomIniFile::ReadSections() const {
+  return NamesOf(TParsed::Section, 0, Lines.size());
+}
+
 std::vector<std::string> TCustomIniFile::ReadSection(const std::string& section) const {
-  std::vector<std::string> keys;
   const size_t header = FindSection(section);
-  if (header == npos) return keys;
-  const size_t end = SectionEnd(header);
-  for (size_t i = header + 1; i < end; ++i) {
-    const TParsed p = Parse(i);
-    if (p.Kind != TParsed::Key) continue;
-    bool seen = false;
-    for (const std::string& k : keys) seen = seen || SameText(k, p.Name);
-    if (!seen) keys.push_back(p.Name);
-  }
-  return keys;
+  if (header == npos) return {};
+  return NamesOf(TParsed::Key, header + 1, SectionEnd(header));
 }
 
 void TCustomIniFile::DeleteKey(const std::string& section, const std::string& ident) {

@@ -64,6 +64,9 @@ private:
   // Index of the key's line inside the section starting at header, or npos.
   size_t FindKey(size_t header, const std::string& ident) const;
   size_t SectionEnd(size_t header) const;
+  // Section or key names (by parsed kind) of lines [from, to), first
+  // spelling of each.
+  std::vector<std::string> NamesOf(int kind, size_t from, size_t to) const;
   const std::string& DefaultEol() const;
 
   std::string Name;
