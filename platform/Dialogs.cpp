@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include <csignal>
+
 #include <ostream>
 
 namespace nx {
