@@ -216,11 +216,16 @@ void TStringList::CustomSort(const TStringListSortCompare& compare) {
 
 int TStringList::CompareStrings(std::string_view s1,
                                 std::string_view s2) const {
+  return CompareOrdinal(s1, s2, FCaseSensitive);
+}
+
+int TStringList::CompareOrdinal(std::string_view s1, std::string_view s2,
+                                bool caseSensitive) {
   size_t n = std::min(s1.size(), s2.size());
   for (size_t i = 0; i < n; ++i) {
     unsigned char a = static_cast<unsigned char>(s1[i]);
     unsigned char b = static_cast<unsigned char>(s2[i]);
-    if (!FCaseSensitive) {
+    if (!caseSensitive) {
       a = FoldAscii(a);
       b = FoldAscii(b);
     }

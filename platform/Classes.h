@@ -109,6 +109,11 @@ public:
   // Orders two lines: <0, 0 or >0. The default is ordinal: bytes compare as
   // unsigned values, with the ASCII letters folded unless CaseSensitive.
   virtual int CompareStrings(std::string_view s1, std::string_view s2) const;
+  // The ordinal comparison: the first differing byte decides (unsigned),
+  // then the shorter string sorts first; without CaseSensitive the ASCII
+  // letters a..z compare as A..Z and every other byte as it is.
+  static int CompareOrdinal(std::string_view s1, std::string_view s2,
+                            bool caseSensitive);
 
   // Raises EListError with Msg formatted with Data (a "%d" format).
   [[noreturn]] static void Error(const char* msg, int32_t data);

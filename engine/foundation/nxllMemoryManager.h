@@ -1,0 +1,143 @@
+// Root classes of the engine's objects, and the intrusive reference count
+// behind its interfaces.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace nx {
+
+// Root of the engine's classes. Instances live on the normal heap
+// (std::bad_alloc is the out-of-memory error); owners may delete them
+// through this class.
+class TnxObject {
+public:
+  TnxObject() = default;
+  virtual ~TnxObject() = default;
+  TnxObject(const TnxObject&) = delete;
+  TnxObject& operator=(const TnxObject&) = delete;
+};
+
+// Root of every reference-counted interface. Interfaces derive from it
+// virtually (`class InxFoo : public virtual IInterface`), so that one
+// TnxInterfacedObject implements the count for all interfaces of a class.
+class IInterface {
+public:
+  // Both answer the new count.
+  virtual int32_t AddRef() noexcept = 0;
+  virtual int32_t Release() noexcept = 0;
+
+protected:
+  virtual ~IInterface() = default;
+};
+
+// An object reachable both through an owning reference and through
+// interface references. While OwnerHeld is set, a count that drops to 0
+// leaves the object alive; the owner gives it up with ReleaseObject, after
+// which the last Release destroys it, exactly once.
+//
+// C++ has no after-construction step: the count starts at 0, so an object
+// that hands out interface references to itself from its constructor must
+// be created owner-held.
+class TnxInterfacedObject : public TnxObject, public virtual IInterface {
+public:
+  explicit TnxInterfacedObject(bool ownerHeld = false) : FOwnerHeld(ownerHeld) {}
+  // Reports an object destroyed while interface references remain through
+  // the lifetime error handler (a destructor cannot throw).
+  ~TnxInterfacedObject() override;
+
+  int32_t AddRef() noexcept override;
+  int32_t Release() noexcept override;
+
+  // The owner's way to give the object up; nil does nothing. Calls
+  // OwnerReleased while the object is still owner-held.
+  static void ReleaseObject(TnxInterfacedObject* object) noexcept;
+
+  int32_t RefCount() const noexcept { return FRefCount.load(); }
+  bool OwnerHeld() const noexcept { return FOwnerHeld.load(); }
+
+protected:
+  // Hook for descendants: the owner lets go (called by ReleaseObject).
+  virtual void OwnerReleased() noexcept {}
+
+private:
+  std::atomic<int32_t> FRefCount{0};
+  std::atomic<bool> FOwnerHeld;
+  std::atomic<int32_t> FDestroyGuard{0};
+};
+
+// Called when an interfaced object is destroyed with references left
+// (the class library's invalid-pointer error, which a destructor cannot
+// raise). The default handler writes the text to stderr and asserts in
+// debug builds.
+using TnxLifetimeErrorHandler = void (*)(const char* message,
+                                         const TnxInterfacedObject* object,
+                                         int32_t refCount);
+inline constexpr const char* SInvalidPointer = "Invalid pointer operation";
+// Installs Handler (nil restores the default) and returns the previous one.
+TnxLifetimeErrorHandler nxSetLifetimeErrorHandler(TnxLifetimeErrorHandler handler);
+
+// Intrusive reference to an object or interface with AddRef/Release.
+// Taking a raw pointer adds a reference, as an interface assignment does.
+template <class T>
+class RefPtr {
+public:
+  RefPtr() noexcept = default;
+  RefPtr(std::nullptr_t) noexcept {}
+  RefPtr(T* p) noexcept : P(p) {
+    if (P) P->AddRef();
+  }
+  RefPtr(const RefPtr& other) noexcept : RefPtr(other.P) {}
+  RefPtr(RefPtr&& other) noexcept : P(std::exchange(other.P, nullptr)) {}
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  RefPtr(const RefPtr<U>& other) noexcept : RefPtr(other.get()) {}
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  RefPtr(RefPtr<U>&& other) noexcept : P(other.detach()) {}
+  ~RefPtr() {
+    if (P) P->Release();
+  }
+
+  RefPtr& operator=(RefPtr other) noexcept {
+    std::swap(P, other.P);
+    return *this;
+  }
+
+  void reset(T* p = nullptr) noexcept { *this = RefPtr(p); }
+  // Hands the reference over to the caller without releasing it.
+  [[nodiscard]] T* detach() noexcept { return std::exchange(P, nullptr); }
+
+  T* get() const noexcept { return P; }
+  T* operator->() const noexcept { return P; }
+  T& operator*() const noexcept { return *P; }
+  explicit operator bool() const noexcept { return P != nullptr; }
+
+  friend bool operator==(const RefPtr& a, const RefPtr& b) noexcept {
+    return a.P == b.P;
+  }
+  friend bool operator==(const RefPtr& a, std::nullptr_t) noexcept {
+    return a.P == nullptr;
+  }
+
+private:
+  T* P = nullptr;
+};
+
+// Creates a T and returns the first reference to it.
+template <class T, class... Args>
+RefPtr<T> nxMakeRef(Args&&... args) {
+  return RefPtr<T>(new T(std::forward<Args>(args)...));
+}
+
+// The interface I of an object, or nil when its class does not implement
+// it (the QueryInterface of the design).
+template <class I, class T>
+RefPtr<I> nxSupports(T* object) noexcept {
+  return RefPtr<I>(dynamic_cast<I*>(object));
+}
+
+}  // namespace nx

@@ -1,0 +1,262 @@
+#include "nxllSync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <thread>
+
+namespace nx {
+
+uint32_t nxGetCurrentThreadID() noexcept {
+  static std::atomic<uint32_t> lastID{0};
+  thread_local const uint32_t id = nxInterlockedIncrement(lastID);
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// TnxPadlock
+
+void TnxPadlock::Lock() {
+  if (FUseSpinCount) {
+    constexpr int kSpinCount = 4000;
+    for (int i = 0; i < kSpinCount; ++i)
+      if (FMutex.try_lock()) return;
+  }
+  FMutex.lock();
+}
+
+void TnxPadlock::EnsureAndLock(std::atomic<TnxPadlock*>& padlock,
+                               bool useSpinCount) {
+  TnxPadlock* installed = padlock.load();
+  if (!installed) {
+    auto* own = new TnxPadlock(useSpinCount);
+    own->Lock();
+    installed = nxInterlockedCompareExchangePointer(padlock, own, nullptr);
+    if (!installed) return;  // ours is in place, and held
+    own->Unlock();
+    delete own;
+  }
+  installed->Lock();
+}
+
+// ---------------------------------------------------------------------------
+// TnxEventHandle
+
+void TnxEventHandle::SetEvent() {
+  {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FSignaled = true;
+  }
+  if (FManualReset)
+    FCond.notify_all();
+  else
+    FCond.notify_one();
+}
+
+void TnxEventHandle::ResetEvent() {
+  std::lock_guard<std::mutex> lock(FMutex);
+  FSignaled = false;
+}
+
+TnxWaitResult TnxEventHandle::WaitFor(uint32_t timeoutMs, IClock* clock) {
+  std::unique_lock<std::mutex> lock(FMutex);
+  if (!FSignaled) {
+    if (timeoutMs == 0) return TnxWaitResult::wrTimeout;
+    if (OnBlock) OnBlock();
+    auto signaled = [this] { return FSignaled; };
+    if (timeoutMs == nxInfinite) {
+      FCond.wait(lock, signaled);
+    } else if (!clock || dynamic_cast<TSteadyClock*>(clock)) {
+      if (!FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), signaled))
+        return TnxWaitResult::wrTimeout;
+    } else {
+      // Injected time: the wait advances the clock in small steps, giving
+      // other threads a chance to signal between them.
+      const int64_t deadline = clock->NowMs() + timeoutMs;
+      while (!FSignaled) {
+        const int64_t now = clock->NowMs();
+        if (now >= deadline) return TnxWaitResult::wrTimeout;
+        lock.unlock();
+        clock->Sleep(std::min<int64_t>(deadline - now, 10));
+        std::this_thread::yield();
+        lock.lock();
+      }
+    }
+  }
+  if (!FManualReset) FSignaled = false;
+  return TnxWaitResult::wrSignaled;
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide event pool
+
+namespace {
+
+struct TEventPoolSlot {
+  std::atomic<TnxEventPool*> Pool{nullptr};
+  // Set by nxDoneEventPool: no pool is made on first use any more.
+  std::atomic<bool> Done{false};
+  ~TEventPoolSlot() { delete Pool.exchange(nullptr); }
+};
+
+TEventPoolSlot& EventPoolSlot() {
+  static TEventPoolSlot slot;
+  return slot;
+}
+
+constexpr int32_t kPoolInitialEvents = 250;
+constexpr int32_t kPoolRetainCount = 2500;
+
+TnxEventPool* EnsureEventPool() {
+  TEventPoolSlot& slot = EventPoolSlot();
+  TnxEventPool* pool = slot.Pool.load();
+  if (pool || slot.Done.load()) return pool;
+  auto* own = new TnxEventPool(kPoolInitialEvents, kPoolRetainCount);
+  pool = nxInterlockedCompareExchangePointer(slot.Pool, own, nullptr);
+  if (pool) {
+    delete own;
+    return pool;
+  }
+  return own;
+}
+
+}  // namespace
+
+void nxInitEventPool() {
+  EventPoolSlot().Done.store(false);
+  EnsureEventPool();
+}
+
+void nxDoneEventPool() {
+  TEventPoolSlot& slot = EventPoolSlot();
+  slot.Done.store(true);
+  delete slot.Pool.exchange(nullptr);
+}
+
+TnxEventPool* nxEventPool() noexcept { return EventPoolSlot().Pool.load(); }
+
+// ---------------------------------------------------------------------------
+// TnxEvent
+
+TnxEvent::TnxEvent(IClock* clock) : FClock(clock) {
+  if (TnxEventPool* pool = EnsureEventPool()) {
+    FHandle = pool->Acquire();
+    // A pooled handle may have been left signalled by its last user.
+    FHandle->ResetEvent();
+  } else {
+    FHandle = new TnxEventHandle(false, false);
+  }
+}
+
+TnxEvent::~TnxEvent() {
+  if (TnxEventPool* pool = nxEventPool()) {
+    try {
+      pool->Put(FHandle);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to pool it: the handle goes instead.
+    }
+  }
+  delete FHandle;
+}
+
+// ---------------------------------------------------------------------------
+// TnxThreadSafeStack
+
+namespace {
+
+struct TStackNode {
+  void* Next;
+  void* Item;
+};
+static_assert(sizeof(TStackNode) == 2 * sizeof(void*));
+constexpr std::align_val_t kPageAlignment{16};
+
+}  // namespace
+
+TnxThreadSafeStack::TnxThreadSafeStack() { AllocatePage(); }
+
+TnxThreadSafeStack::~TnxThreadSafeStack() {
+  nxAtomicStackTakeAll(FStackHead);
+  nxAtomicStackTakeAll(FFreeHead);
+  void* page = nxAtomicStackTakeAll(FPagesHead);
+  while (page) {
+    void* next = *static_cast<void**>(page);
+    ::operator delete(page, kPageAlignment);
+    page = next;
+  }
+}
+
+void TnxThreadSafeStack::AllocatePage() {
+  auto* page = static_cast<unsigned char*>(::operator new(kPageSize, kPageAlignment));
+  auto* nodes = reinterpret_cast<TStackNode*>(page + 16);
+  for (size_t i = 0; i + 1 < kNodesPerPage; ++i) nodes[i].Next = &nodes[i + 1];
+  nodes[kNodesPerPage - 1].Next = nullptr;
+  *reinterpret_cast<void**>(page) = nullptr;
+  nxAtomicStackPush(FPagesHead, page);
+  nxAtomicStackPushChain(FFreeHead, &nodes[0], &nodes[kNodesPerPage - 1]);
+}
+
+void TnxThreadSafeStack::Push(void* item) {
+  void* node;
+  while (!(node = nxAtomicStackPop(FFreeHead))) AllocatePage();
+  static_cast<TStackNode*>(node)->Item = item;
+  nxAtomicStackPush(FStackHead, node);
+  nxInterlockedIncrement(FCount);
+}
+
+void* TnxThreadSafeStack::Pop() noexcept {
+  void* node = nxAtomicStackPop(FStackHead);
+  if (!node) return nullptr;
+  void* item = static_cast<TStackNode*>(node)->Item;
+  nxAtomicStackPush(FFreeHead, node);
+  nxInterlockedDecrement(FCount);
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+// TnxEventPool
+
+TnxEventPool::TnxEventPool(int32_t count, int32_t retainCount)
+    : FRetainCount(retainCount) {
+  for (int32_t i = 0; i < count; ++i) FList.Push(new TnxEventHandle(false, false));
+}
+
+TnxEventPool::~TnxEventPool() {
+  FRetainCount.store(0);
+  Trim();
+}
+
+TnxEventHandle* TnxEventPool::Acquire() {
+  if (void* handle = FList.Pop()) return static_cast<TnxEventHandle*>(handle);
+  return new TnxEventHandle(false, false);
+}
+
+void TnxEventPool::Put(TnxEventHandle* handle) {
+  if (handle) FList.Push(handle);
+}
+
+void TnxEventPool::Trim() {
+  while (FList.Count() > FRetainCount.load()) {
+    void* handle = FList.Pop();
+    if (!handle) break;  // the count ran ahead of a concurrent push
+    delete static_cast<TnxEventHandle*>(handle);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat
+
+namespace {
+thread_local TnxThreadHeartbeat tHeartbeat;
+}
+
+TnxThreadHeartbeat nxSetThreadHeartbeat(TnxThreadHeartbeat hook) {
+  return std::exchange(tHeartbeat, std::move(hook));
+}
+
+void nxCallThreadHeartbeat() {
+  if (tHeartbeat) tHeartbeat();
+}
+
+}  // namespace nx

@@ -1,0 +1,142 @@
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nxllMemoryManager.h"
+
+namespace nx {
+namespace {
+
+class InxProbe : public virtual IInterface {
+public:
+  virtual int Answer() const = 0;
+};
+
+class InxOther : public virtual IInterface {};
+
+// Counts its destructions in a counter that outlives it.
+class TProbe : public TnxInterfacedObject, public InxProbe {
+public:
+  TProbe(std::atomic<int>& destroyed, bool ownerHeld = false)
+      : TnxInterfacedObject(ownerHeld), Destroyed(destroyed) {}
+  ~TProbe() override { ++Destroyed; }
+  int Answer() const override { return 42; }
+  int OwnerReleasedCalls = 0;
+
+protected:
+  void OwnerReleased() noexcept override { ++OwnerReleasedCalls; }
+
+private:
+  std::atomic<int>& Destroyed;
+};
+
+TEST(nxllMemoryManager, LastReleaseDestroysOnce) {
+  std::atomic<int> destroyed{0};
+  auto* probe = new TProbe(destroyed);
+  EXPECT_EQ(probe->AddRef(), 1);
+  EXPECT_EQ(probe->AddRef(), 2);
+  EXPECT_EQ(probe->Release(), 1);
+  EXPECT_EQ(destroyed.load(), 0);
+  EXPECT_EQ(probe->Release(), 0);
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(nxllMemoryManager, OwnerHeldObjectOutlivesItsReferences) {
+  std::atomic<int> destroyed{0};
+  auto* probe = new TProbe(destroyed, true);
+  {
+    RefPtr<InxProbe> ref(probe);
+    EXPECT_EQ(ref->Answer(), 42);
+  }
+  EXPECT_EQ(probe->RefCount(), 0);
+  EXPECT_EQ(destroyed.load(), 0);
+  EXPECT_TRUE(probe->OwnerHeld());
+  TnxInterfacedObject::ReleaseObject(probe);
+  EXPECT_EQ(destroyed.load(), 1);
+  TnxInterfacedObject::ReleaseObject(nullptr);  // does nothing
+}
+
+TEST(nxllMemoryManager, ReleaseObjectWaitsForRemainingReferences) {
+  std::atomic<int> destroyed{0};
+  auto* probe = new TProbe(destroyed, true);
+  RefPtr<InxProbe> ref(probe);
+  TnxInterfacedObject::ReleaseObject(probe);
+  EXPECT_EQ(destroyed.load(), 0);
+  EXPECT_EQ(probe->OwnerReleasedCalls, 1);
+  EXPECT_FALSE(probe->OwnerHeld());
+  ref.reset();
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(nxllMemoryManager, RefPtrCopiesMovesAndQueries) {
+  std::atomic<int> destroyed{0};
+  RefPtr<TProbe> a = nxMakeRef<TProbe>(destroyed);
+  EXPECT_EQ(a->RefCount(), 1);
+  RefPtr<TProbe> b = a;
+  EXPECT_EQ(a->RefCount(), 2);
+  RefPtr<InxProbe> c = std::move(b);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(a->RefCount(), 2);
+  RefPtr<InxProbe> probe = nxSupports<InxProbe>(a.get());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->Answer(), 42);
+  EXPECT_FALSE(nxSupports<InxOther>(a.get()));
+  a.reset();
+  c.reset();
+  EXPECT_EQ(destroyed.load(), 0);
+  probe = nullptr;
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
+// Many threads take and drop references at once; the object dies exactly
+// once, after the last one.
+TEST(nxllMemoryManager, ConcurrentReferencesDestroyExactlyOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> destroyed{0};
+    auto* probe = new TProbe(destroyed);
+    for (int t = 0; t < kThreads; ++t) probe->AddRef();
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 50; ++i) RefPtr<InxProbe> extra(probe);
+        probe->Release();  // this thread's own reference
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(destroyed.load(), 1) << "round " << round;
+  }
+}
+
+std::atomic<int> gLifetimeErrors{0};
+std::atomic<int32_t> gLastCount{0};
+
+void CountLifetimeError(const char* message, const TnxInterfacedObject*,
+                        int32_t refCount) {
+  EXPECT_STREQ(message, "Invalid pointer operation");
+  ++gLifetimeErrors;
+  gLastCount = refCount;
+}
+
+TEST(nxllMemoryManager, DestroyingAReferencedObjectIsReported) {
+  auto previous = nxSetLifetimeErrorHandler(&CountLifetimeError);
+  std::atomic<int> destroyed{0};
+  auto* probe = new TProbe(destroyed, true);
+  probe->AddRef();
+  delete probe;  // an owner that ignores the reference still held
+  EXPECT_EQ(gLifetimeErrors.load(), 1);
+  EXPECT_EQ(gLastCount.load(), 1);
+  auto* clean = new TProbe(destroyed, true);
+  delete clean;
+  EXPECT_EQ(gLifetimeErrors.load(), 1);
+  nxSetLifetimeErrorHandler(previous);
+}
+
+}  // namespace
+}  // namespace nx

@@ -1,0 +1,329 @@
+#include <atomic>
+#include <barrier>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nxllSync.h"
+#include "nxllSyncPortal.h"
+
+namespace nx {
+namespace {
+
+// Counts the threads that have blocked in the portal (each thread once),
+// so that a test can wait until a given number of them wait.
+class BlockWatch {
+public:
+  explicit BlockWatch(TnxInternalReadWritePortal& portal) {
+    portal.SetBlockHook([this](bool writer) {
+      thread_local const BlockWatch* counted = nullptr;
+      if (counted == this) return;
+      counted = this;
+      (writer ? Writers : Readers).fetch_add(1);
+      Changed.fetch_add(1);
+      Changed.notify_all();
+    });
+  }
+  // Returns once at least the given numbers of threads have blocked.
+  void WaitFor(int writers, int readers) {
+    for (;;) {
+      const int seen = Changed.load();
+      if (Writers.load() >= writers && Readers.load() >= readers) return;
+      Changed.wait(seen);
+    }
+  }
+
+private:
+  std::atomic<int> Writers{0};
+  std::atomic<int> Readers{0};
+  std::atomic<int> Changed{0};
+};
+
+// The portal is free again: another thread gets the write side at once and
+// undisturbed.
+void ExpectFree(TnxInternalReadWritePortal& portal) {
+  bool undisturbed = false;
+  std::thread([&] {
+    undisturbed = portal.BeginWrite();
+    portal.EndWrite();
+  }).join();
+  EXPECT_TRUE(undisturbed);
+}
+
+TEST(nxllSyncPortal, ThreadStatesKeepOneRecordPerThread) {
+  TnxThreadStates states;
+  TnxThreadState* a = states.Lookup(7);
+  EXPECT_EQ(states.Lookup(7), a);
+  TnxThreadState* b = states.Lookup(7 + 16);  // same bucket
+  EXPECT_NE(a, b);
+  states.Release(a);
+  EXPECT_EQ(states.Lookup(7 + 32), a);  // a freed record is reused
+  EXPECT_EQ(states.Lookup(7 + 16), b);
+}
+
+TEST(nxllSyncPortal, ManyThreadsInOneBucketGetTheirOwnRecords) {
+  TnxThreadStates states;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<TnxThreadState*> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint32_t id = 5 + 16 * static_cast<uint32_t>(t + 1);
+      start.arrive_and_wait();
+      for (int i = 0; i < 1000; ++i) {
+        TnxThreadState* s = states.Lookup(id);
+        ASSERT_EQ(s->ThreadID.load(), id);
+        if (i % 2) states.Release(s);
+      }
+      got[t] = states.Lookup(id);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i)
+    for (int j = i + 1; j < kThreads; ++j) EXPECT_NE(got[i], got[j]);
+}
+
+TEST(nxllSyncPortal, ReadersShareThePortal) {
+  TnxInternalReadWritePortal portal;
+  constexpr int kReaders = 4;
+  std::barrier inside(kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&] {
+      TnxPortalReadLock read(portal);
+      inside.arrive_and_wait();  // all readers in at once, or a deadlock
+    });
+  }
+  for (auto& t : threads) t.join();
+  ExpectFree(portal);
+}
+
+TEST(nxllSyncPortal, NestedReadsGoOnWhileAWriterWaits) {
+  TnxInternalReadWritePortal portal;
+  BlockWatch watch(portal);
+  std::atomic<bool> written{false};
+  portal.BeginRead();
+  std::thread writer([&] {
+    EXPECT_TRUE(portal.BeginWrite());
+    written = true;
+    portal.EndWrite();
+  });
+  watch.WaitFor(1, 0);
+  portal.BeginRead();  // nested: must not wait for the writer
+  portal.EndRead();
+  EXPECT_FALSE(written.load()) << "the outer read is still held";
+  portal.EndRead();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  ExpectFree(portal);
+}
+
+TEST(nxllSyncPortal, WriterMayReadAndNestWrites) {
+  TnxInternalReadWritePortal portal;
+  BlockWatch watch(portal);
+  EXPECT_TRUE(portal.BeginWrite());
+  portal.BeginRead();
+  EXPECT_TRUE(portal.BeginWrite());  // nested write
+  std::atomic<bool> readerIn{false};
+  std::thread reader([&] {
+    TnxPortalReadLock read(portal);
+    readerIn = true;
+  });
+  watch.WaitFor(0, 1);  // the other thread cannot read meanwhile
+  portal.EndWrite();
+  portal.EndRead();
+  EXPECT_FALSE(readerIn.load());
+  portal.EndWrite();
+  reader.join();
+  EXPECT_TRUE(readerIn.load());
+  ExpectFree(portal);
+}
+
+TEST(nxllSyncPortal, LoneUpgradeIsUndisturbed) {
+  TnxInternalReadWritePortal portal;
+  portal.BeginRead();
+  EXPECT_TRUE(portal.BeginWrite());
+  portal.EndWrite();
+  portal.EndRead();
+  ExpectFree(portal);
+}
+
+TEST(nxllSyncPortal, UpgradedReaderStillHoldsItsRead) {
+  TnxInternalReadWritePortal portal;
+  BlockWatch watch(portal);
+  portal.BeginRead();
+  EXPECT_TRUE(portal.BeginWrite());
+  portal.EndWrite();
+  // Still a reader: a writer has to wait for the EndRead.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    portal.BeginWrite();
+    written = true;
+    portal.EndWrite();
+  });
+  watch.WaitFor(1, 0);
+  EXPECT_FALSE(written.load());
+  portal.EndRead();
+  writer.join();
+  EXPECT_TRUE(written.load());
+}
+
+TEST(nxllSyncPortal, OfTwoConcurrentUpgradersExactlyOneIsDisturbed) {
+  for (int round = 0; round < 50; ++round) {
+    TnxInternalReadWritePortal portal;
+    std::barrier bothReading(2);
+    std::atomic<int> writersInside{0};
+    bool answers[2] = {};
+    bool overlapped = false;
+    auto upgrader = [&](int i) {
+      portal.BeginRead();
+      bothReading.arrive_and_wait();
+      answers[i] = portal.BeginWrite();
+      if (++writersInside != 1) overlapped = true;
+      --writersInside;
+      portal.EndWrite();
+      portal.EndRead();
+    };
+    std::thread a(upgrader, 0);
+    std::thread b(upgrader, 1);
+    a.join();
+    b.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_NE(answers[0], answers[1]) << "round " << round;
+    ExpectFree(portal);
+  }
+}
+
+TEST(nxllSyncPortal, SecondOfTwoQueuedWritersIsDisturbed) {
+  TnxInternalReadWritePortal portal;
+  BlockWatch watch(portal);
+  portal.BeginRead();
+  std::mutex answersLock;
+  std::vector<bool> answers;
+  auto writer = [&] {
+    const bool undisturbed = portal.BeginWrite();
+    {
+      std::lock_guard<std::mutex> guard(answersLock);
+      answers.push_back(undisturbed);
+    }
+    portal.EndWrite();
+  };
+  std::thread w1(writer);
+  std::thread w2(writer);
+  watch.WaitFor(2, 0);  // both asked before either was granted
+  portal.EndRead();
+  w1.join();
+  w2.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0]);
+  EXPECT_FALSE(answers[1]);
+}
+
+TEST(nxllSyncPortal, WaitingWriterBlocksNewReaders) {
+  TnxInternalReadWritePortal portal;
+  BlockWatch watch(portal);
+  std::mutex orderLock;
+  std::vector<char> order;
+  auto note = [&](char c) {
+    std::lock_guard<std::mutex> guard(orderLock);
+    order.push_back(c);
+  };
+  portal.BeginRead();  // the long read
+  std::thread writer([&] {
+    portal.BeginWrite();
+    note('W');
+    portal.EndWrite();
+  });
+  watch.WaitFor(1, 0);
+  std::thread reader([&] {
+    portal.BeginRead();
+    note('R');
+    portal.EndRead();
+  });
+  watch.WaitFor(1, 1);  // the new reader waits behind the writer
+  portal.EndRead();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<char>{'W', 'R'}));
+}
+
+// Readers see a consistent pair and writers exclude one another, while the
+// threads also nest reads and upgrade.
+TEST(nxllSyncPortal, MixedLoadKeepsWritesExclusive) {
+  TnxInternalReadWritePortal portal;
+  int64_t first = 0, second = 0;  // guarded only by the portal
+  std::atomic<bool> torn{false};
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        switch ((t + i) % 4) {
+          case 0: {
+            TnxPortalWriteLock write(portal);
+            ++first;
+            ++second;
+            break;
+          }
+          case 1: {
+            TnxPortalReadLock read(portal);
+            TnxPortalReadLock nested(portal);
+            if (first != second) torn = true;
+            break;
+          }
+          case 2: {
+            TnxPortalReadLock read(portal);
+            if (first != second) torn = true;
+            TnxPortalWriteLock upgrade(portal);
+            ++first;
+            ++second;
+            break;
+          }
+          default: {
+            TnxPortalWriteLock write(portal);
+            TnxPortalReadLock read(portal);
+            ++first;
+            ++second;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, kThreads * kRounds * 3 / 4);
+  ExpectFree(portal);
+}
+
+TEST(nxllSyncPortal, EnsureAndBeginReadInstallsExactlyOnePortal) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<TnxInternalReadWritePortal*> slot{nullptr};
+    constexpr int kThreads = 4;
+    std::barrier start(kThreads);
+    std::barrier allReading(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        TnxInternalReadWritePortal::EnsureAndBeginRead(slot);
+        allReading.arrive_and_wait();  // all read the one portal together
+        slot.load()->EndRead();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_NE(slot.load(), nullptr);
+    ExpectFree(*slot.load());
+    delete slot.load();
+  }
+}
+
+}  // namespace
+}  // namespace nx
