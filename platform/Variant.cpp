@@ -511,6 +511,7 @@ TVariantRelationship VarCompareValue(const Variant& a, const Variant& b, const T
     const Variant converted = s.AsType(target, fs);
     return a.IsString() ? VarCompareValue(converted, b, fs) : VarCompareValue(a, converted, fs);
   }
+  if (ta == varBoolean && tb == varBoolean) return FromOrder(Compare3(a.AsBoolean(), b.AsBoolean()));
   if (IsExactNumber(ta) && IsExactNumber(tb)) return FromOrder(Compare3(ScaledValue(a), ScaledValue(b)));
   const bool aFloat = a.IsFloat() || ta == varDate, bFloat = b.IsFloat() || tb == varDate;
   if (!aFloat && !bFloat) return FromOrder(BcdCompare(ExactAsBcd(a), ExactAsBcd(b)));

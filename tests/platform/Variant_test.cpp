@@ -1,0 +1,323 @@
+// The variant conversion rules. The table below is their written
+// definition: one row per (source, target) case that matters.
+#include "Variant.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "DateTimeFormat.h"
+#include "NumberFormat.h"
+
+namespace nx {
+namespace {
+
+// Settings unlike the process defaults, so that a conversion that ignores
+// them shows.
+TFormatSettings GermanLike() {
+  TFormatSettings fs;
+  fs.DecimalSeparator = ',';
+  fs.ThousandSeparator = '.';
+  fs.DateSeparator = '.';
+  fs.ShortDateFormat = "dd/mm/yyyy";
+  fs.LongTimeFormat = "hh:nn:ss";
+  return fs;
+}
+
+enum class TOutcome { Value, Cast, Overflow };
+
+struct TConversionCase {
+  const char* Name;
+  Variant Source;
+  TVarType Target;
+  Variant Expected;  // of kind Target
+  TOutcome Outcome = TOutcome::Value;
+};
+
+Variant Cur(int64_t raw) { return Variant(Currency::FromRaw(raw)); }
+Variant DateV(int y, int m, int d) { return Variant::FromDateTime(EncodeDate(y, m, d)); }
+Variant Bcd(const char* text) { return Variant(StrToBcd(text, DefaultFormatSettings())); }
+Variant Bytes() { return Variant::FromBytes(std::vector<uint8_t>{1, 2, 3}); }
+const Variant kNone;
+
+const TConversionCase kConversions[] = {
+    // Empty is zero / False / empty text; Null converts to nothing.
+    {"EmptyToInteger", Variant(), varInteger, Variant(0)},
+    {"EmptyToBoolean", Variant(), varBoolean, Variant(false)},
+    {"EmptyToDouble", Variant(), varDouble, Variant(0.0)},
+    {"EmptyToString", Variant(), varString, Variant("")},
+    {"EmptyToDate", Variant(), varDate, Variant::FromDateTime(0)},
+    {"EmptyToCurrency", Variant(), varCurrency, Cur(0)},
+    {"NullToInteger", Variant::Null(), varInteger, kNone, TOutcome::Cast},
+    {"NullToBoolean", Variant::Null(), varBoolean, kNone, TOutcome::Cast},
+    {"NullToDouble", Variant::Null(), varDouble, kNone, TOutcome::Cast},
+    {"NullToString", Variant::Null(), varString, kNone, TOutcome::Cast},
+    {"NullToOleStr", Variant::Null(), varOleStr, kNone, TOutcome::Cast},
+    {"NullToDate", Variant::Null(), varDate, kNone, TOutcome::Cast},
+    {"NullToCurrency", Variant::Null(), varCurrency, kNone, TOutcome::Cast},
+    {"NullToBcd", Variant::Null(), varFMTBcd, kNone, TOutcome::Cast},
+    {"NullToNull", Variant::Null(), varNull, Variant::Null()},
+    {"IntegerToEmpty", Variant(5), varEmpty, Variant()},
+
+    // Boolean True is -1 as a number.
+    {"TrueToInteger", Variant(true), varInteger, Variant(-1)},
+    {"TrueToSmallint", Variant(true), varSmallint, Variant::FromSmallint(-1)},
+    {"TrueToInt64", Variant(true), varInt64, Variant(int64_t{-1})},
+    {"TrueToDouble", Variant(true), varDouble, Variant(-1.0)},
+    {"TrueToCurrency", Variant(true), varCurrency, Cur(-10000)},
+    {"TrueToBcd", Variant(true), varFMTBcd, Bcd("-1")},
+    {"TrueToByteOverflows", Variant(true), varByte, kNone, TOutcome::Overflow},
+    {"FalseToInteger", Variant(false), varInteger, Variant(0)},
+    {"TrueToString", Variant(true), varString, Variant("True")},
+    {"FalseToOleStr", Variant(false), varOleStr, Variant(u"False")},
+    {"IntegerToBoolean", Variant(7), varBoolean, Variant(true)},
+    {"ZeroDoubleToBoolean", Variant(0.0), varBoolean, Variant(false)},
+    {"TextTrueToBoolean", Variant("tRUE"), varBoolean, Variant(true)},
+    {"TextZeroToBoolean", Variant("0"), varBoolean, Variant(false)},
+    {"TextNumberToBoolean", Variant("0,5"), varBoolean, Variant(true)},
+    {"TextYesToBoolean", Variant("yes"), varBoolean, kNone, TOutcome::Cast},
+
+    // Floats to integers round half to even.
+    {"HalfDownToEven", Variant(2.5), varInteger, Variant(2)},
+    {"HalfUpToEven", Variant(3.5), varInteger, Variant(4)},
+    {"NegativeHalfToEven", Variant(-2.5), varInteger, Variant(-2)},
+    {"NegativeHalfUpToEven", Variant(-3.5), varInteger, Variant(-4)},
+    {"BelowHalf", Variant(2.4999), varInteger, Variant(2)},
+    {"SingleHalf", Variant::FromSingle(0.5f), varInteger, Variant(0)},
+    {"DateToInteger", Variant::FromDateTime(45000.5), varInteger, Variant(45000)},
+    {"DoubleToByteEdge", Variant(254.5), varByte, Variant::FromByte(254)},
+    {"DoubleToByteOverflow", Variant(255.5), varByte, kNone, TOutcome::Overflow},
+    {"DoubleToIntegerOverflow", Variant(1e10), varInteger, kNone, TOutcome::Overflow},
+    {"DoubleToInt64", Variant(1e10), varInt64, Variant(int64_t{10000000000})},
+    {"HugeDoubleToInt64", Variant(1e300), varInt64, kNone, TOutcome::Overflow},
+    {"NaNToInt64", Variant(std::numeric_limits<double>::quiet_NaN()), varInt64, kNone,
+     TOutcome::Overflow},
+    {"DoubleToUInt64", Variant(1.8e19), varUInt64, Variant::FromUInt64(18000000000000000000u)},
+    {"NegativeDoubleToLongWord", Variant(-1.0), varLongWord, kNone, TOutcome::Overflow},
+
+    // Integer narrowing is range-checked.
+    {"IntegerToByte", Variant(255), varByte, Variant::FromByte(255)},
+    {"IntegerToByteOverflow", Variant(300), varByte, kNone, TOutcome::Overflow},
+    {"NegativeToWord", Variant(-1), varWord, kNone, TOutcome::Overflow},
+    {"IntegerToShortInt", Variant(-128), varShortInt, Variant::FromShortInt(-128)},
+    {"IntegerToShortIntOverflow", Variant(128), varShortInt, kNone, TOutcome::Overflow},
+    {"IntegerToSmallintOverflow", Variant(70000), varSmallint, kNone, TOutcome::Overflow},
+    {"LongWordToIntegerOverflow", Variant::FromLongWord(4294967295u), varInteger, kNone,
+     TOutcome::Overflow},
+    {"LongWordToInt64", Variant::FromLongWord(4294967295u), varInt64,
+     Variant(int64_t{4294967295})},
+    {"UInt64ToInt64Overflow", Variant::FromUInt64(UINT64_MAX), varInt64, kNone, TOutcome::Overflow},
+    {"Int64ToLongWord", Variant(int64_t{4294967295}), varLongWord, Variant::FromLongWord(4294967295u)},
+
+    // Currency: exact, rounding half to even at the fourth decimal.
+    {"CurrencyHalfToEvenInteger", Cur(25000), varInteger, Variant(2)},
+    {"CurrencyHalfUpToEvenInteger", Cur(35000), varInteger, Variant(4)},
+    {"CurrencyToIntegerOverflow", Variant(MaxCurrency), varInteger, kNone, TOutcome::Overflow},
+    {"CurrencyToDouble", Cur(12345), varDouble, Variant(1.2345)},
+    {"DoubleHalfTickToEvenDown", Variant(1.03125), varCurrency, Cur(10312)},
+    {"DoubleHalfTickToEvenUp", Variant(1.09375), varCurrency, Cur(10938)},
+    {"DoubleToCurrencyOverflow", Variant(1e16), varCurrency, kNone, TOutcome::Overflow},
+    {"IntegerToCurrency", Variant(-7), varCurrency, Cur(-70000)},
+    {"Int64ToCurrencyOverflow", Variant(int64_t{1000000000000000}), varCurrency, kNone,
+     TOutcome::Overflow},
+    {"CurrencyToString", Cur(12345), varString, Variant("1,2345")},
+    {"WholeCurrencyToString", Cur(-120000), varString, Variant("-12")},
+    {"TextToCurrencyHalfEven", Variant("0,00005"), varCurrency, Cur(0)},
+    {"TextToCurrencyHalfEvenUp", Variant("0,00015"), varCurrency, Cur(2)},
+    {"TextToCurrencyMax", Variant("922337203685477,5807"), varCurrency, Variant(MaxCurrency)},
+    {"TextToCurrencyOverflow", Variant("922337203685478"), varCurrency, kNone, TOutcome::Overflow},
+    {"TextToCurrencyBad", Variant("1.5"), varCurrency, kNone, TOutcome::Cast},
+
+    // Text and numbers meet through the settings only.
+    {"TextToDouble", Variant("12,5"), varDouble, Variant(12.5)},
+    {"WideTextToDouble", Variant(u" -1,5e3 "), varDouble, Variant(-1500.0)},
+    {"PointTextToDouble", Variant("12.5"), varDouble, kNone, TOutcome::Cast},
+    {"GroupedTextToDouble", Variant("1.234,5"), varDouble, kNone, TOutcome::Cast},
+    {"WordToDouble", Variant("abc"), varDouble, kNone, TOutcome::Cast},
+    {"TextToInteger", Variant("-42"), varInteger, Variant(-42)},
+    {"FractionTextToInteger", Variant("2,5"), varInteger, Variant(2)},
+    {"BooleanTextToInteger", Variant("True"), varInteger, Variant(-1)},
+    {"WordToInteger", Variant("abc"), varInteger, kNone, TOutcome::Cast},
+    {"BigTextToInteger", Variant("99999999999"), varInteger, kNone, TOutcome::Overflow},
+    {"DoubleToString", Variant(1.5), varString, Variant("1,5")},
+    {"LargeDoubleToString", Variant(1e20), varString, Variant("1E20")},
+    {"SmallDoubleToString", Variant(1e-5), varString, Variant("1E-5")},
+    {"FifteenDigits", Variant(0.1 + 0.2), varString, Variant("0,3")},
+    {"SingleToString", Variant::FromSingle(1.1f), varString, Variant("1,1")},
+    {"IntegerToOleStr", Variant(42), varOleStr, Variant(u"42")},
+    {"UInt64ToString", Variant::FromUInt64(UINT64_MAX), varString, Variant("18446744073709551615")},
+
+    // Dates.
+    {"TextToDate", Variant("29.02.2024"), varDate, DateV(2024, 2, 29)},
+    {"TextToDateTime", Variant("29.02.2024 13:05"), varDate,
+     Variant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 0, 0))},
+    {"IsoTextToLocalDate", Variant("2024-02-29"), varDate, kNone, TOutcome::Cast},
+    {"DateToString", DateV(2024, 2, 29), varString, Variant("29.02.2024")},
+    {"DateTimeToString", Variant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 7, 0)),
+     varString, Variant("29.02.2024 13:05:07")},
+    {"TimeToString", Variant::FromDateTime(EncodeTime(8, 30, 0, 0)), varString, Variant("08:30:00")},
+    {"DateToDouble", DateV(1900, 1, 1), varDouble, Variant(2.0)},
+    {"DoubleToDate", Variant(-1.25), varDate, Variant::FromDateTime(-1.25)},
+
+    // 8-bit and wide strings convert through the process code page (1252).
+    {"WideToAnsi", Variant(u"Gr\u00FC\u00DFe \u20AC"), varString, Variant("Gr\xFC\xDF" "e \x80")},
+    {"AnsiToWide", Variant("caf\xE9"), varOleStr, Variant(u"caf\u00E9")},
+    {"UnmappableToQuestion", Variant(u"\u4E2D"), varString, Variant("?")},
+
+    // BCD.
+    {"BcdToDouble", Bcd("123.45"), varDouble, Variant(123.45)},
+    {"BcdToCurrency", Bcd("-0.00015"), varCurrency, Cur(-2)},
+    {"BcdHalfToInteger", Bcd("2.5"), varInteger, Variant(2)},
+    {"BcdToString", Bcd("-12.50"), varString, Variant("-12,5")},
+    {"BcdToIntegerOverflow", Bcd("99999999999"), varInteger, kNone, TOutcome::Overflow},
+    {"SmallDoubleToBcd", Variant(1e-5), varFMTBcd, Bcd("0.00001")},
+    {"LargeDoubleToBcd", Variant(1e20), varFMTBcd, Bcd("100000000000000000000")},
+    {"HugeDoubleToBcd", Variant(1e100), varFMTBcd, kNone, TOutcome::Overflow},
+    {"TextToBcd", Variant("-12,50"), varFMTBcd, Bcd("-12.5")},
+    {"CurrencyToBcd", Variant(MinCurrency), varFMTBcd, Bcd("-922337203685477.5808")},
+    {"Int64ToBcd", Variant(INT64_MIN), varFMTBcd, Bcd("-9223372036854775808")},
+    {"BadTextToBcd", Variant("1,2,3"), varFMTBcd, kNone, TOutcome::Cast},
+
+    // Byte arrays convert to nothing else.
+    {"BytesToString", Bytes(), varString, kNone, TOutcome::Cast},
+    {"BytesToInteger", Bytes(), varInteger, kNone, TOutcome::Cast},
+    {"BytesToBytes", Bytes(), varByteArray, Bytes()},
+    {"StringToBytes", Variant("abc"), varByteArray, kNone, TOutcome::Cast},
+};
+
+void PrintTo(const TConversionCase& c, std::ostream* os) { *os << c.Name; }
+
+class VariantConversion : public ::testing::TestWithParam<TConversionCase> {};
+
+TEST_P(VariantConversion, FollowsTheTable) {
+  const TConversionCase& c = GetParam();
+  const TFormatSettings fs = GermanLike();
+  switch (c.Outcome) {
+    case TOutcome::Value: {
+      const Variant r = c.Source.AsType(c.Target, fs);
+      EXPECT_EQ(r.VarType(), c.Target);
+      EXPECT_TRUE(VarSameValue(r, c.Expected))
+          << "got " << VarToStr(r, DefaultFormatSettings()) << ", expected "
+          << VarToStr(c.Expected, DefaultFormatSettings());
+      break;
+    }
+    case TOutcome::Cast:
+      EXPECT_THROW(c.Source.AsType(c.Target, fs), EVariantTypeCastError);
+      break;
+    case TOutcome::Overflow:
+      EXPECT_THROW(c.Source.AsType(c.Target, fs), EVariantOverflowError);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VariantConversion, ::testing::ValuesIn(kConversions),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Variant, ErrorMessagesNameBothKinds) {
+  try {
+    Variant::Null().AsInteger();
+    FAIL();
+  } catch (const EVariantTypeCastError& e) {
+    EXPECT_EQ(e.Message, "Could not convert variant of type (Null) into type (Integer)");
+  }
+  try {
+    Variant(300).AsByte();
+    FAIL();
+  } catch (const EVariantOverflowError& e) {
+    EXPECT_EQ(e.Message, "Overflow while converting variant of type (Integer) into type (Byte)");
+  }
+}
+
+TEST(Variant, CopiesShareTheTextBuffer) {
+  const Variant a(std::string(1000, 'x'));
+  const Variant b = a;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(&a.StrRef(), &b.StrRef());
+  const Variant w(std::u16string(100, u'y'));
+  Variant w2;
+  w2 = w;
+  EXPECT_EQ(&w.WideRef(), &w2.WideRef());
+  const Variant bytes = Variant::FromBytes(std::vector<uint8_t>(64, 7));
+  const Variant bytes2 = bytes;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(&bytes.BytesRef(), &bytes2.BytesRef());
+}
+
+TEST(Variant, KindsStayDistinct) {
+  EXPECT_EQ(Variant("a").VarType(), varString);
+  EXPECT_EQ(Variant(u"a").VarType(), varOleStr);
+  EXPECT_EQ(Variant().VarType(), varEmpty);
+  EXPECT_EQ(Variant::Null().VarType(), varNull);
+  EXPECT_FALSE(VarSameValue(Variant("a"), Variant(u"a")));
+  EXPECT_FALSE(VarSameValue(Variant(), Variant::Null()));
+  EXPECT_EQ(Variant(int64_t{1}).VarType(), varInt64);
+  EXPECT_EQ(Variant(Currency{}).VarType(), varCurrency);
+}
+
+TEST(Variant, ByteArrayBounds) {
+  const Variant v = Variant::FromBytes("abc", 3);
+  EXPECT_EQ(v.VarType(), varByteArray);
+  EXPECT_EQ(v.LowBound(), 1);
+  EXPECT_EQ(v.HighBound(), 3);
+  EXPECT_EQ(Variant::FromBytes(std::vector<uint8_t>{}, 1).HighBound(), 0);
+  EXPECT_THROW(Variant(1).LowBound(), EVariantTypeCastError);
+}
+
+TEST(Variant, DefaultsUseTheProcessSettings) {
+  TFormatSettings& current = FormatSettings();
+  const TFormatSettings saved = current;
+  current.DecimalSeparator = ',';
+  EXPECT_EQ(Variant(2.5).AsString(), "2,5");
+  EXPECT_DOUBLE_EQ(Variant("2,5").AsDouble(), 2.5);
+  current = saved;
+  EXPECT_EQ(Variant(2.5).AsString(), "2.5");
+}
+
+TEST(Variant, VarToStrGivesEmptyTextForNull) {
+  EXPECT_EQ(VarToStr(Variant::Null()), "");
+  EXPECT_EQ(VarToWideStr(Variant()), u"");
+  EXPECT_EQ(VarToStr(Variant(12)), "12");
+}
+
+TEST(Variant, TypeNames) {
+  EXPECT_EQ(VarTypeAsText(varByteArray), "Array Byte");
+  EXPECT_EQ(VarTypeAsText(varString), "String");
+  EXPECT_EQ(VarTypeAsText(0x0123), "$0123");
+}
+
+struct TCompareCase {
+  const char* Name;
+  Variant A, B;
+  TVariantRelationship Expected;
+};
+
+const TCompareCase kCompares[] = {
+    {"IntegerAndDouble", Variant(2), Variant(2.5), TVariantRelationship::vrLessThan},
+    {"UInt64AboveInt64", Variant::FromUInt64(UINT64_MAX), Variant(INT64_MAX),
+     TVariantRelationship::vrGreaterThan},
+    {"CurrencyAndInteger", Cur(20000), Variant(2), TVariantRelationship::vrEqual},
+    {"BcdAndCurrency", Bcd("1.00005"), Cur(10000), TVariantRelationship::vrGreaterThan},
+    {"StringsByUnits", Variant("B"), Variant(u"a"), TVariantRelationship::vrLessThan},
+    {"StringAndNumber", Variant("10"), Variant(9), TVariantRelationship::vrGreaterThan},
+    {"Booleans", Variant(false), Variant(true), TVariantRelationship::vrLessThan},
+    {"NullAndNull", Variant::Null(), Variant::Null(), TVariantRelationship::vrEqual},
+    {"NullAndValue", Variant::Null(), Variant(0), TVariantRelationship::vrNotEqual},
+    {"EmptyAndNull", Variant(), Variant::Null(), TVariantRelationship::vrNotEqual},
+    {"Dates", DateV(2024, 1, 1), DateV(2023, 12, 31), TVariantRelationship::vrGreaterThan},
+    {"Bytes", Variant::FromBytes("ab", 2), Variant::FromBytes("ac", 2),
+     TVariantRelationship::vrLessThan},
+};
+
+void PrintTo(const TCompareCase& c, std::ostream* os) { *os << c.Name; }
+
+class VariantCompare : public ::testing::TestWithParam<TCompareCase> {};
+
+TEST_P(VariantCompare, OrdersByValue) {
+  const TCompareCase& c = GetParam();
+  EXPECT_EQ(VarCompareValue(c.A, c.B, DefaultFormatSettings()), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VariantCompare, ::testing::ValuesIn(kCompares),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace nx
