@@ -136,7 +136,7 @@ double JulianDayToDate(double julianDay) {
   const double day = std::trunc(julianDay - 0.5) - 2415018;
   if (!std::isfinite(julianDay) || day < kMinDate || day > kMaxDate)
     throw EConvertError(Format("'%s' is not a valid phone date",
-                               std::to_string(julianDay)));
+                               FloatToStr(julianDay)));
   return day;
 }
 
