@@ -45,7 +45,7 @@ void TnxPadlock::EnsureAndLock(std::atomic<TnxPadlock*>& padlock,
 void TnxEventHandle::SetEvent() {
   {
     std::lock_guard<std::mutex> lock(FMutex);
-    FSignaled = true;
+    FSignaled.store(true);
   }
   if (FManualReset)
     FCond.notify_all();
@@ -53,37 +53,33 @@ void TnxEventHandle::SetEvent() {
     FCond.notify_one();
 }
 
-void TnxEventHandle::ResetEvent() {
-  std::lock_guard<std::mutex> lock(FMutex);
-  FSignaled = false;
-}
+void TnxEventHandle::ResetEvent() { FSignaled.store(false); }
 
 TnxWaitResult TnxEventHandle::WaitFor(uint32_t timeoutMs, IClock* clock) {
+  if (TryConsume()) return TnxWaitResult::wrSignaled;
+  if (timeoutMs == 0) return TnxWaitResult::wrTimeout;
   std::unique_lock<std::mutex> lock(FMutex);
-  if (!FSignaled) {
-    if (timeoutMs == 0) return TnxWaitResult::wrTimeout;
-    if (OnBlock) OnBlock();
-    auto signaled = [this] { return FSignaled; };
-    if (timeoutMs == nxInfinite) {
-      FCond.wait(lock, signaled);
-    } else if (!clock || dynamic_cast<TSteadyClock*>(clock)) {
-      if (!FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), signaled))
-        return TnxWaitResult::wrTimeout;
-    } else {
-      // Injected time: the wait advances the clock in small steps, giving
-      // other threads a chance to signal between them.
-      const int64_t deadline = clock->NowMs() + timeoutMs;
-      while (!FSignaled) {
-        const int64_t now = clock->NowMs();
-        if (now >= deadline) return TnxWaitResult::wrTimeout;
-        lock.unlock();
-        clock->Sleep(std::min<int64_t>(deadline - now, 10));
-        std::this_thread::yield();
-        lock.lock();
-      }
+  if (TryConsume()) return TnxWaitResult::wrSignaled;
+  if (OnBlock) OnBlock();
+  auto consumed = [this] { return TryConsume(); };
+  if (timeoutMs == nxInfinite) {
+    FCond.wait(lock, consumed);
+  } else if (!clock || dynamic_cast<TSteadyClock*>(clock)) {
+    if (!FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), consumed))
+      return TnxWaitResult::wrTimeout;
+  } else {
+    // Injected time: the wait advances the clock in small steps, giving
+    // other threads a chance to signal between them.
+    const int64_t deadline = clock->NowMs() + timeoutMs;
+    while (!TryConsume()) {
+      const int64_t now = clock->NowMs();
+      if (now >= deadline) return TnxWaitResult::wrTimeout;
+      lock.unlock();
+      clock->Sleep(std::min<int64_t>(deadline - now, 10));
+      std::this_thread::yield();
+      lock.lock();
     }
   }
-  if (!FManualReset) FSignaled = false;
   return TnxWaitResult::wrSignaled;
 }
 

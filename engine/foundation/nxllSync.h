@@ -74,10 +74,20 @@ public:
   std::function<void()> OnBlock;
 
 private:
+  // Takes the signal when there is one (leaves it for a manual-reset
+  // event); needs no lock, so a set event costs no lock to pass.
+  bool TryConsume() noexcept {
+    if (FManualReset) return FSignaled.load();
+    bool expected = true;
+    return FSignaled.compare_exchange_strong(expected, false);
+  }
+
   std::mutex FMutex;
   std::condition_variable FCond;
   const bool FManualReset;
-  bool FSignaled;
+  // Set under FMutex, so that a waiter cannot miss it between its check
+  // and its wait.
+  std::atomic<bool> FSignaled;
 };
 
 // An auto-reset event on which one thread waits for another; its handle
