@@ -201,15 +201,21 @@ private:
 };
 
 // Scope guards over a list guard: the list, typed as the caller made it,
-// for as long as the scope lasts.
-template <class TList = TnxWriteableList>
-class TnxListReadLock {
+// for as long as the scope lasts, on the read or the write side.
+template <class TList, bool Write>
+class TnxListAccessLock {
 public:
-  explicit TnxListReadLock(TnxListSyncAccess& access)
-      : FAccess(access), FList(static_cast<TList*>(access.BeginRead())) {}
-  ~TnxListReadLock() { FAccess.EndRead(); }
-  TnxListReadLock(const TnxListReadLock&) = delete;
-  TnxListReadLock& operator=(const TnxListReadLock&) = delete;
+  explicit TnxListAccessLock(TnxListSyncAccess& access)
+      : FAccess(access),
+        FList(static_cast<TList*>(Write ? access.BeginWrite() : access.BeginRead())) {}
+  ~TnxListAccessLock() {
+    if (Write)
+      FAccess.EndWrite();
+    else
+      FAccess.EndRead();
+  }
+  TnxListAccessLock(const TnxListAccessLock&) = delete;
+  TnxListAccessLock& operator=(const TnxListAccessLock&) = delete;
   TList* operator->() const noexcept { return FList; }
   TList& operator*() const noexcept { return *FList; }
 
@@ -219,20 +225,9 @@ private:
 };
 
 template <class TList = TnxWriteableList>
-class TnxListWriteLock {
-public:
-  explicit TnxListWriteLock(TnxListSyncAccess& access)
-      : FAccess(access), FList(static_cast<TList*>(access.BeginWrite())) {}
-  ~TnxListWriteLock() { FAccess.EndWrite(); }
-  TnxListWriteLock(const TnxListWriteLock&) = delete;
-  TnxListWriteLock& operator=(const TnxListWriteLock&) = delete;
-  TList* operator->() const noexcept { return FList; }
-  TList& operator*() const noexcept { return *FList; }
-
-private:
-  TnxListSyncAccess& FAccess;
-  TList* FList;
-};
+using TnxListReadLock = TnxListAccessLock<TList, false>;
+template <class TList = TnxWriteableList>
+using TnxListWriteLock = TnxListAccessLock<TList, true>;
 
 // Sorted string lists with ordinal comparison (independent of the user's
 // locale): case-sensitive by bytes, or with the ASCII letters folded.

@@ -2,17 +2,14 @@
 
 #include "Classes.h"
 #include "SysUtils.h"
+#include "platform/ExceptionText.h"
 
 namespace nx {
 namespace {
 
-std::string ListError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EListError& e) {
-    return e.Message;
-  }
-  return "(no error)";
+template <class Action>
+std::string ListError(Action&& action) {
+  return ExceptionText<EListError>(action);
 }
 
 std::string Joined(const TStringList& list) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "SysUtils.h"
+#include "platform/ExceptionText.h"
 #include "nxllList.h"
 
 namespace nx {
@@ -16,13 +17,9 @@ namespace {
 void* P(uintptr_t n) { return reinterpret_cast<void*>(n); }
 uintptr_t N(void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-std::string ListError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EListError& e) {
-    return e.Message;
-  }
-  return "(no error)";
+template <class Action>
+std::string ListError(Action&& action) {
+  return ExceptionText<EListError>(action);
 }
 
 std::vector<uintptr_t> Items(const TnxBaseList& list) {
