@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "Streams.h"
 #include "SysUtils.h"
 #include "nxllSync.h"
 
@@ -18,6 +17,8 @@ namespace {
 
 constexpr size_t kRecordHeaderSize = 5;
 constexpr size_t kRangeSize = 8;
+// The class library's text for a stream that ends before a read is done.
+constexpr const char* kReadErrorText = "Stream read error";
 
 int32_t ReadInt32(const uint8_t* p) {
   int32_t v;
@@ -35,12 +36,12 @@ std::unique_ptr<TnxCharacterCategoryTable> TnxCharacterCategoryTable::Build(
   std::unique_ptr<TnxCharacterCategoryTable> table(new TnxCharacterCategoryTable);
   size_t pos = 0;
   while (pos < resource.size()) {
-    if (resource.size() - pos < kRecordHeaderSize) throw EReadError(SReadError);
+    if (resource.size() - pos < kRecordHeaderSize) throw EReadError(kReadErrorText);
     const uint8_t number = resource[pos];
     const int32_t count = ReadInt32(resource.data() + pos + 1);
     pos += kRecordHeaderSize;
     if (count < 0 || size_t(count) > (resource.size() - pos) / kRangeSize)
-      throw EReadError(SReadError);
+      throw EReadError(kReadErrorText);
     const uint8_t* ranges = resource.data() + pos;
     pos += size_t(count) * kRangeSize;
     // A number beyond the last category is read past but marks nothing.

@@ -299,7 +299,12 @@ TEST_F(nxllWideStringCategories, FailedLoadStaysUnloadedAndIsTriedAgain) {
   const auto truncated = MakeResource({{ccLetterUppercase, {{0x41, 0x5A}}}});
   const std::span<const uint8_t> cut(truncated.data(), truncated.size() - 1);
   nxCharacterCategoriesTest::Reset(cut);
-  EXPECT_THROW(nxCharInCategories(u'A', {ccLetterUppercase}), EReadError);
+  try {
+    nxCharInCategories(u'A', {ccLetterUppercase});
+    ADD_FAILURE() << "a cut resource was accepted";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(e.Message, "Stream read error");
+  }
   EXPECT_FALSE(nxCharacterCategoriesTest::IsLoaded());
   EXPECT_THROW(nxCharInCategories(u'A', {ccLetterUppercase}), EReadError);
   EXPECT_EQ(nxCharacterCategoriesTest::LoadCount(), 2);
