@@ -19,33 +19,23 @@ namespace nx {
 
 // --- three-way comparisons: -1, 0 or 1 ------------------------------------
 
-inline int32_t nxCompareByte(uint8_t a, uint8_t b) noexcept {
+// The one three-way rule behind the typed comparisons below.
+template <class T>
+constexpr int32_t nxCompareValues(T a, T b) noexcept {
   return a < b ? -1 : a > b ? 1 : 0;
 }
-inline int32_t nxCompareWord16(uint16_t a, uint16_t b) noexcept {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-inline int32_t nxCompareWord32(uint32_t a, uint32_t b) noexcept {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
+
+inline int32_t nxCompareByte(uint8_t a, uint8_t b) noexcept { return nxCompareValues(a, b); }
+inline int32_t nxCompareWord16(uint16_t a, uint16_t b) noexcept { return nxCompareValues(a, b); }
+inline int32_t nxCompareWord32(uint32_t a, uint32_t b) noexcept { return nxCompareValues(a, b); }
 // By address, as unsigned numbers.
 inline int32_t nxComparePointers(const void* a, const void* b) noexcept {
-  const auto x = reinterpret_cast<uintptr_t>(a);
-  const auto y = reinterpret_cast<uintptr_t>(b);
-  return x < y ? -1 : x > y ? 1 : 0;
+  return nxCompareValues(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b));
 }
-inline int32_t nxCompareInt8(int8_t a, int8_t b) noexcept {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-inline int32_t nxCompareInt16(int16_t a, int16_t b) noexcept {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-inline int32_t nxCompareInt32(int32_t a, int32_t b) noexcept {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-inline int32_t nxCompareInt64(int64_t a, int64_t b) noexcept {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
+inline int32_t nxCompareInt8(int8_t a, int8_t b) noexcept { return nxCompareValues(a, b); }
+inline int32_t nxCompareInt16(int16_t a, int16_t b) noexcept { return nxCompareValues(a, b); }
+inline int32_t nxCompareInt32(int32_t a, int32_t b) noexcept { return nxCompareValues(a, b); }
+inline int32_t nxCompareInt64(int64_t a, int64_t b) noexcept { return nxCompareValues(a, b); }
 // Two 64-bit values read from (possibly unaligned) memory.
 int8_t nxCompareInt64Ref(const void* a, const void* b) noexcept;
 

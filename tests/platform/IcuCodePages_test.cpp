@@ -7,16 +7,11 @@
 
 #include "IcuCodePages.h"
 #include "IcuLocales.h"
+#include "platform/IcuGuards.h"
 #include "SysUtils.h"
 
 namespace nx {
 namespace {
-
-// Restores the process default code page when a test changed it.
-struct TDefaultCodePageGuard {
-  uint32_t Saved = GetDefaultCodePage();
-  ~TDefaultCodePageGuard() { SetDefaultCodePage(Saved); }
-};
 
 std::u16string Wide(uint32_t cp, std::string_view s) {
   std::u16string w;

@@ -4,14 +4,10 @@
 
 #include "IcuCodePages.h"
 #include "IcuLocales.h"
+#include "platform/IcuGuards.h"
 
 namespace nx {
 namespace {
-
-struct TDefaultLocaleGuard {
-  LCID Saved = GetDefaultLocale();
-  ~TDefaultLocaleGuard() { SetDefaultLocale(Saved); }
-};
 
 TEST(IcuLocales, KnownLocalesWithIcuNamesAndCodePages) {
   struct TCase {

@@ -14,6 +14,7 @@
 #include "Icu.h"
 #include "nxllException.h"
 #include "nxllUtils.h"
+#include "platform/IcuGuards.h"
 
 namespace nx {
 namespace {
@@ -451,10 +452,10 @@ TEST(nxllUtils, FormatSettingsAreBuiltOnceAcrossThreads) {
 }
 
 TEST(nxllUtils, DefaultCodePageIsThePlatformSetting) {
+  TDefaultCodePageGuard guard;
   EXPECT_EQ(nxDefaultCodePage(), 1252u);
   ASSERT_TRUE(SetDefaultCodePage(1250));
   EXPECT_EQ(nxDefaultCodePage(), 1250u);
-  SetDefaultCodePage(1252);
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
+#include <cerrno>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "Icu.h"
+#include "platform/IcuGuards.h"
 #include "nxllException.h"
 #include "nxllUtils.h"
 #include "nxllWideString.h"
 
 namespace nx {
 namespace {
-
-struct TDefaultCodePageGuard {
-  uint32_t Saved = GetDefaultCodePage();
-  ~TDefaultCodePageGuard() { SetDefaultCodePage(Saved); }
-};
 
 TEST(nxllWideString, EmptyTextConvertsToEmptyText) {
   EXPECT_EQ(nxStringToWideString("", 1252), u"");
