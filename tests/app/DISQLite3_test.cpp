@@ -1,5 +1,4 @@
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "DISQLite3.h"
 #include "DateTime.h"
 #include "IcuCodePages.h"
+#include "platform/TempFolder.h"
 
 namespace nx {
 namespace {
@@ -35,16 +35,7 @@ void RawExec(const fs::path& file, const std::string& sql) {
 
 class PhoneDatabase : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nx-disqlite3-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
-    File = Dir / "tarvekpro.db";
-  }
-  void TearDown() override {
-    Db.Close();
-    fs::remove_all(Dir);
-  }
+  void TearDown() override { Db.Close(); }
 
   // A phone database as the phone leaves it: the tables this system made.
   void MakePhoneFile() {
@@ -80,8 +71,9 @@ protected:
     return q.Eof() ? std::string("<none>") : q.Fields(0).AsString();
   }
 
-  fs::path Dir;
-  fs::path File;
+  nxtest::TTempFolder Temp{"nx-disqlite3"};
+  fs::path Dir = Temp.Path;
+  fs::path File = Dir / "tarvekpro.db";
   TDISQLite3Database Db;
 };
 

@@ -6,6 +6,7 @@
 #include "ClientDataSet.h"
 #include "DateTime.h"
 #include "IcuCodePages.h"
+#include "platform/IcuGuards.h"
 #include "SysUtils.h"
 
 namespace nx {
@@ -128,9 +129,7 @@ TEST(ClientDataSet, TextsAreCutToTheFieldSizeInCharacters) {
 
   // In a double-byte code page a character is never split, and a size
   // counts characters, not bytes.
-  struct TCodePageGuard {
-    ~TCodePageGuard() { SetDefaultCodePage(1252); }
-  } guard;
+  TDefaultCodePageGuard guard;
   ASSERT_TRUE(SetDefaultCodePage(932));
   const std::string japanese = WideToAnsi(u"\u65E5\u672C\u8A9E\u306E\u7A7A\u6E2F", 932);
   ASSERT_EQ(japanese.size(), 12u);
