@@ -190,42 +190,48 @@ TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (position_ < 0 || count <= 0) return 0;
-  auto* out = static_cast<uint8_t*>(buffer);
+namespace {
+
+// Moves Count bytes at Offset through Io (a pread or pwrite of Count - Done
+// bytes after the first Done), going on after signals and short transfers.
+// -1 when the first call fails.
+template <class Io>
+int64_t TransferAt(int64_t offset, int64_t count, Io io) {
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done),
-                              static_cast<off_t>(position_ + done));
+    const ssize_t n = io(done, static_cast<size_t>(count - done),
+                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
+      return done == 0 ? -1 : done;
     }
     if (n == 0) break;
     done += n;
   }
-  position_ += done;
+  return done;
+}
+
+}  // namespace
+
+int64_t TFileStream::Read(void* buffer, int64_t count) {
+  if (position_ < 0 || count <= 0) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  const int64_t done = TransferAt(
+      position_, count, [&](int64_t at, size_t n, off_t offset) {
+        return ::pread(fd_, out + at, n, offset);
+      });
+  if (done > 0) position_ += done;
   return done;
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   if (position_ < 0 || count <= 0 || count > kInt64Max - position_) return 0;
   const auto* in = static_cast<const uint8_t*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n =
-        ::pwrite(fd_, in + done, static_cast<size_t>(count - done),
-                 static_cast<off_t>(position_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (done == 0) return -1;
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  position_ += done;
+  const int64_t done = TransferAt(
+      position_, count, [&](int64_t at, size_t n, off_t offset) {
+        return ::pwrite(fd_, in + at, n, offset);
+      });
+  if (done > 0) position_ += done;
   return done;
 }
 

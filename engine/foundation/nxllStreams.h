@@ -189,7 +189,9 @@ private:
 };
 
 // Writes values into a stream through a 4096-byte buffer, which is written
-// out by FlushBuffer or on destruction (not while an exception unwinds).
+// out by FlushBuffer or on destruction (not while an exception unwinds). A
+// failing final write raises from the destructor: an owner that cannot let
+// an exception pass (a unique_ptr) calls FlushBuffer first.
 class TnxWriter {
 public:
   explicit TnxWriter(TStream& stream);
