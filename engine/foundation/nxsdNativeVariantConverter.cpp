@@ -1,0 +1,697 @@
+#include "nxsdNativeVariantConverter.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "DateTimeFormat.h"
+#include "Extended.h"
+#include "IcuCodePages.h"
+#include "IcuLocales.h"
+#include "NumberFormat.h"
+#include "nxllException.h"
+#include "nxllUtils.h"
+#include "nxsdDateTimeParser.h"
+#include "nxsdFmtBcd.h"
+
+namespace nx {
+
+static_assert(std::endian::native == std::endian::little, "record values are little-endian");
+
+const std::array<std::string_view, nxFieldTypeCount> nxFieldTypeDisplayNames = {
+    "Boolean",   "Char",           "Wide Char",    "Byte",       "Word16",     "Word32",
+    "Int8",      "Int16",          "Int32",        "Int64",      "AutoInc",    "Single",
+    "Double",    "Extended",       "Currency",     "Date",       "Time",       "DateTime",
+    "Interval",  "BLOB",           "BLOB Memo",    "BLOB Graphic", "Byte Array", "ShortString",
+    "NullString", "WideString",    "RecRev",       "GUID",       "BCD",        "BLOB Wide Memo",
+    "Formatted BCD"};
+
+const std::array<TnxFieldTypeSqlNames, nxFieldTypeCount> nxFieldTypeSqlNames = {{
+    {"nxtBoolean", "BOOLEAN", "BOOLEAN"},
+    {"nxtChar", "SINGLECHAR", "SINGLECHAR"},
+    {"nxtWideChar", "NSINGLECHAR", "NSINGLECHAR"},
+    {"nxtByte", "BYTE", "BYTE"},
+    {"nxtWord16", "WORD", "WORD"},
+    {"nxtWord32", "DWORD", "DWORD"},
+    {"nxtInt8", "SHORTINT", "SHORTINT"},
+    {"nxtInt16", "SMALLINT", "SMALLINT"},
+    {"nxtInt32", "INTEGER", "INTEGER"},
+    {"nxtInt64", "BIGINT", "BIGINT"},
+    {"nxtAutoInc", "AUTOINC", "AUTOINC"},
+    {"nxtSingle", "FLOAT", "FLOAT"},
+    {"nxtDouble", "DOUBLE PRECISION", "DOUBLE PRECISION"},
+    {"nxtExtended", "EXTENDED", "EXTENDED"},
+    {"nxtCurrency", "MONEY", "MONEY"},
+    {"nxtDate", "DATE", "DATE"},
+    {"nxtTime", "TIME", "TIME"},
+    {"nxtDateTime", "TIMESTAMP", "TIMESTAMP"},
+    {"nxtInterval", "", ""},
+    {"nxtBLOB", "BINARY LARGE OBJECT", "BINARY LARGE OBJECT"},
+    {"nxtBLOBMemo", "CHARACTER LARGE OBJECT", "CHARACTER LARGE OBJECT"},
+    {"nxtBLOBGraphic", "IMAGE", "IMAGE"},
+    {"nxtByteArray", "BYTEARRAY", "BYTEARRAY"},
+    {"nxtShortString", "SHORTSTRING", "SHORTSTRING"},
+    {"nxtNullString", "CHARACTER", "CHARACTER VARYING"},
+    {"nxtWideString", "NATIONAL CHARACTER", "NATIONAL CHARACTER VARYING"},
+    {"nxtRecRev", "RECREV", "RECREV"},
+    {"nxtGUID", "GUID", "GUID"},
+    {"nxtBCD", "DECIMAL", "DECIMAL"},
+    {"nxtBLOBWideMemo", "NATIONAL CHARACTER LARGE OBJECT", "NATIONAL CHARACTER LARGE OBJECT"},
+    {"nxtFmtBCD", "DECIMAL", "DECIMAL"},
+}};
+
+const std::array<std::string_view, 5> nxLockKindNames = {"unknown", "record lock", "read lock",
+                                                          "write lock", "transaction"};
+const std::array<std::string_view, 3> nxLockKindShortNames = {"record lock", "read lock",
+                                                               "write lock"};
+
+namespace {
+
+const char kInvalidChar[] = "Invalid char format (length must be exactly 1)";
+
+template <class T>
+T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void Store(void* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+[[noreturn]] void RaiseOutOfRange(const std::string& valueText) {
+  throw Exception("Value out of range for the target column type: " + valueText);
+}
+
+[[noreturn]] void RaiseTooWide(size_t length, size_t room) {
+  throw Exception("Source string data is too wide (" + std::to_string(length) +
+                  ") for the target field (" + std::to_string(room) + ")");
+}
+
+[[noreturn]] void RaiseTooWideForRoom(size_t room) {
+  throw Exception("Source string data is too wide for the target field (" +
+                  std::to_string(room) + ")");
+}
+
+[[noreturn]] void RaiseInvalidChar() { throw EnxBaseException::CreateNoCodeMsg(kInvalidChar); }
+
+bool CheckRange(bool raiseOnError, int64_t value, int64_t lo, int64_t hi) {
+  if (value >= lo && value <= hi) return true;
+  if (raiseOnError) RaiseOutOfRange(IntToStr(value));
+  return false;
+}
+
+// The record bytes a fixed-size type needs; 0 for the sized types.
+size_t FixedSize(uint8_t type, int32_t units) {
+  switch (type) {
+    case nxtBoolean: case nxtChar: case nxtByte: case nxtInt8: return 1;
+    case nxtWideChar: case nxtWord16: case nxtInt16: return 2;
+    case nxtWord32: case nxtInt32: case nxtAutoInc: case nxtSingle: case nxtDate:
+    case nxtTime: case nxtRecRev: return 4;
+    case nxtInt64: case nxtDouble: case nxtCurrency: case nxtDateTime: case nxtBCD: return 8;
+    case nxtExtended: return ExtendedSize;
+    case nxtGuid: return 16;
+    case nxtFmtBCD: return nxFmtBcdFieldSize(units < 1 ? 1 : (units > 64 ? 64 : units));
+  }
+  return 0;
+}
+
+void CheckFieldSize(uint8_t type, size_t size, size_t need) {
+  if (size < need)
+    throw Exception("Field buffer of " + std::to_string(size) + " bytes is too small for type " +
+                    std::string(nxFieldTypeDisplayNames[type]));
+}
+
+// 8-bit text of a code page to wide text; an unusable code page raises the
+// engine's operating-system error with the action text.
+std::u16string Decode(uint16_t codePage, std::string_view bytes, uint32_t defaultCodePage,
+                      const char* action) {
+  std::u16string out;
+  if (!MultiByteToWide(codePage != 0 ? codePage : defaultCodePage, bytes, out))
+    nxRaiseLastOSError(action);
+  return out;
+}
+
+std::string Encode(uint32_t codePage, std::u16string_view text, const char* action) {
+  std::string out;
+  if (!WideToMultiByte(codePage, text, out)) nxRaiseLastOSError(action);
+  return out;
+}
+
+void PadToDecimals(std::u16string& text, int32_t decimals) {
+  if (decimals > 0 && text.size() < static_cast<size_t>(decimals)) text.resize(decimals, u' ');
+}
+
+template <class TString>
+void TrimTrailingSpaces(TString& s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+}
+
+// The bytes of a byte-array variant up to its first zero byte.
+std::string BytesUpToZero(const Variant& v) {
+  const auto& bytes = v.BytesRef();
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  return std::string(p, strnlen(p, bytes.size()));
+}
+
+// The text to store in an 8-bit string field, as 8-bit text of the code
+// page that CodePage 0 selects.
+std::string SourceAnsiText(const Variant& v, const TFormatSettings& s, uint32_t defaultCodePage) {
+  if (v.IsByteArray()) return BytesUpToZero(v);
+  if (v.VarType() == varString) return v.StrRef();
+  return Encode(defaultCodePage, v.AsWideString(s), "");
+}
+
+// The text to store in an 8-bit string field with its own code page.
+std::u16string SourceWideText(const Variant& v, const TFormatSettings& s) {
+  if (v.IsByteArray()) return AnsiToWide(BytesUpToZero(v));
+  return v.AsWideString(s);
+}
+
+// Converts for an 8-bit string field of `room` bytes (nullopt room: no
+// limit, the byte-array form).
+std::string EncodeStringField(const Variant& v, const TFormatSettings& s, uint16_t codePage,
+                              int32_t decimals, bool allowTruncate, size_t room,
+                              uint32_t defaultCodePage, const char* action) {
+  if (codePage == 0) {
+    std::string text = SourceAnsiText(v, s, defaultCodePage);
+    if (decimals > 0) TrimTrailingSpaces(text);
+    if (text.size() > room) {
+      if (!allowTruncate) RaiseTooWide(text.size(), room);
+      text.resize(CodePageCharBoundary(defaultCodePage, text, room));
+    }
+    return text;
+  }
+  std::u16string wide = SourceWideText(v, s);
+  if (decimals > 0) TrimTrailingSpaces(wide);
+  if (allowTruncate && wide.size() > room) {
+    size_t n = room;
+    if (n > 0 && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;  // keep pairs whole
+    wide.resize(n);
+  }
+  std::string text = Encode(codePage, wide, action);
+  if (text.size() > room) RaiseTooWideForRoom(room);
+  return text;
+}
+
+// Integer writes truncate toward zero; values no 64-bit integer holds are
+// out of range (a plain cast would be undefined).
+int64_t TruncatedInteger(const Variant& v, const TFormatSettings& s) {
+  switch (v.VarType()) {
+    case varShortInt: case varSmallint: case varInteger: case varInt64:
+    case varByte: case varWord: case varLongWord:
+      return v.AsInt64(s);
+    case varUInt64: {
+      const uint64_t u = v.AsUInt64(s);
+      if (u > static_cast<uint64_t>(INT64_MAX)) RaiseOutOfRange(UIntToStr(u));
+      return static_cast<int64_t>(u);
+    }
+    case varCurrency:
+      return v.AsCurrency(s).Trunc();
+    case varString: case varOleStr: {
+      int64_t exact;
+      if (TryStrToInt64(v.AsString(s), exact)) return exact;
+      break;
+    }
+  }
+  const double d = v.AsDouble(s);
+  const double t = std::trunc(d);
+  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0))
+    RaiseOutOfRange(FloatToStr(d, DefaultFormatSettings()));
+  return static_cast<int64_t>(t);
+}
+
+bool IsNumericForFloat(const Variant& v) {
+  return v.IsOrdinal() || v.IsFloat() || v.VarType() == varCurrency;
+}
+
+double FloatValue(const Variant& v, const TFormatSettings& s) {
+  if (IsNumericForFloat(v)) return v.AsDouble(s);
+  return StrToFloat(v.AsString(s), s);
+}
+
+void StoreFloat(uint8_t type, void* buffer, double d) {
+  if (type == nxtSingle) {
+    if (std::isfinite(d) && std::fabs(d) > 3.4028234663852886e38)
+      RaiseOutOfRange(FloatToStr(d, DefaultFormatSettings()));
+    Store(buffer, static_cast<float>(d));
+  } else if (type == nxtDouble) {
+    Store(buffer, d);
+  } else {
+    uint8_t ext[ExtendedSize];
+    DoubleToExtended(d, ext);
+    std::memcpy(buffer, ext, ExtendedSize);
+  }
+}
+
+void CheckTimestampValue(const Variant& v) {
+  if (v.IsNumeric() && v.AsDouble() == 0) throw Exception("0 (zero) is not a valid timestamp");
+}
+
+// Stores a date, time or timestamp value in the record form of the type.
+void StoreDateTime(uint8_t type, void* buffer, TDateTime d) {
+  const TTimeStamp ts = DateTimeToTimeStamp(d);
+  if (type == nxtDate) {
+    Store(buffer, ts.Date);
+  } else if (type == nxtTime) {
+    Store(buffer, ts.Time);
+  } else {
+    TimeStampToDateTime(ts);  // refuses days before 0001-01-01
+    Store(buffer, TimeStampToMSecs(ts));
+  }
+}
+
+void StoreGuid(void* buffer, const Variant& value, const TFormatSettings& s) {
+  const std::string text = value.AsString(s);
+  uint8_t guid[16];
+  if (!nxTryTextToGuidBytes(text, guid))
+    throw EConvertError("'" + text + "' is not a valid GUID value");
+  std::memcpy(buffer, guid, 16);
+}
+
+void StoreChar(void* buffer, const Variant& value, const TFormatSettings& s, uint16_t codePage) {
+  std::string text;
+  if (codePage != 0) {
+    const std::u16string wide = value.AsWideString(s);
+    if (wide.size() != 1) RaiseInvalidChar();
+    text = Encode(codePage, wide, "CharToBuffer/WideCharToMultiByte");
+  } else if (value.IsString()) {
+    text = value.AsString(s);
+  } else if (value.VarType() == varInteger) {
+    const int32_t code = value.AsInteger(s);
+    nxCheckByteRange(true, code);
+    text.assign(1, static_cast<char>(code));
+  }
+  if (text.size() != 1) RaiseInvalidChar();
+  std::memcpy(buffer, text.data(), 1);
+}
+
+void StoreWideChar(void* buffer, const Variant& value, const TFormatSettings& s) {
+  const std::u16string wide = value.AsWideString(s);
+  if (wide.size() != 1) RaiseInvalidChar();
+  Store(buffer, wide[0]);
+}
+
+// The bytes a byte-array field takes from a value: a byte array's bytes,
+// a string's 8-bit bytes; any other kind cannot be stored.
+std::string ByteArraySource(const Variant& value, const TFormatSettings& s) {
+  if (value.IsByteArray()) {
+    const auto& b = value.BytesRef();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  if (value.IsString()) return value.AsString(s);
+  if (value.IsNullOrEmpty()) return {};
+  value.AsType(varByteArray);  // raises the type-cast error
+  return {};
+}
+
+// Text read as exactly as possible into a currency value for nxtBCD.
+Variant BcdCurrencySource(const Variant& value, const TFormatSettings& s) {
+  if (!value.IsString()) return value;
+  const std::string text = value.AsString(s);
+  Currency c;
+  if (TryStrToCurr(text, c, s)) return Variant(c);
+  return Variant(StrToFloat(text, s));
+}
+
+// The fixed-size types of nxVariantToNativeBytesFmt that share the rules
+// of nxVariantToNative once the value is in a form those rules read the
+// same way.
+bool IsIntegerType(uint8_t type) {
+  switch (type) {
+    case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16: case nxtInt32:
+    case nxtInt64: case nxtAutoInc: case nxtRecRev:
+      return true;
+  }
+  return false;
+}
+
+// Range-checks and stores an integer for one of the integer types.
+void StoreInteger(uint8_t type, void* buffer, int64_t v) {
+  switch (type) {
+    case nxtByte: nxCheckByteRange(true, v); Store(buffer, static_cast<uint8_t>(v)); break;
+    case nxtInt8: nxCheckInt8Range(true, v); Store(buffer, static_cast<int8_t>(v)); break;
+    case nxtWord16: nxCheckWord16Range(true, v); Store(buffer, static_cast<uint16_t>(v)); break;
+    case nxtInt16: nxCheckInt16Range(true, v); Store(buffer, static_cast<int16_t>(v)); break;
+    case nxtInt32: nxCheckInt32Range(true, v); Store(buffer, static_cast<int32_t>(v)); break;
+    case nxtInt64: Store(buffer, v); break;
+    default:  // nxtWord32, nxtAutoInc, nxtRecRev: unsigned 32 bits, never negative
+      nxCheckWord32Range(true, v);
+      Store(buffer, static_cast<uint32_t>(v));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- range checks -------------------------------------------------------------
+
+bool nxCheckByteRange(bool raiseOnError, int64_t value) {
+  return CheckRange(raiseOnError, value, 0, UINT8_MAX);
+}
+bool nxCheckWord16Range(bool raiseOnError, int64_t value) {
+  return CheckRange(raiseOnError, value, 0, UINT16_MAX);
+}
+bool nxCheckWord32Range(bool raiseOnError, int64_t value) {
+  return CheckRange(raiseOnError, value, 0, UINT32_MAX);
+}
+bool nxCheckInt8Range(bool raiseOnError, int64_t value) {
+  return CheckRange(raiseOnError, value, INT8_MIN, INT8_MAX);
+}
+bool nxCheckInt16Range(bool raiseOnError, int64_t value) {
+  return CheckRange(raiseOnError, value, INT16_MIN, INT16_MAX);
+}
+bool nxCheckInt32Range(bool raiseOnError, int64_t value) {
+  return CheckRange(raiseOnError, value, INT32_MIN, INT32_MAX);
+}
+
+// ---- GUIDs ----------------------------------------------------------------------
+
+std::string nxGuidBytesToText(const uint8_t (&guid)[16]) {
+  static const char hex[] = "0123456789ABCDEF";
+  // Data1, Data2 and Data3 are little-endian numbers; Data4 is bytes.
+  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::string s = "{";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[guid[order[i]] >> 4];
+    s += hex[guid[order[i]] & 0xF];
+  }
+  s += '}';
+  return s;
+}
+
+bool nxTryTextToGuidBytes(std::string_view text, uint8_t (&guid)[16]) {
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  size_t p = 1;
+  uint8_t out[16];
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[p++] != '-') return false;
+    }
+    const int hi = hexValue(text[p]), lo = hexValue(text[p + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[order[i]] = static_cast<uint8_t>(hi << 4 | lo);
+    p += 2;
+  }
+  std::memcpy(guid, out, 16);
+  return true;
+}
+
+// ---- helpers ----------------------------------------------------------------------
+
+bool nxVarIsNullOrEmpty(const Variant& value) { return value.IsNullOrEmpty(); }
+
+std::string nxVarBytesToString(const Variant& value) {
+  const auto& bytes = value.BytesRef();
+  const int32_t high = value.HighBound();
+  const size_t n = high <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(high), bytes.size());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+}
+
+// ---- record bytes -> Variant ----------------------------------------------------
+
+void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
+                       const void* data, size_t size, Variant& value) {
+  value = Variant();
+  const uint8_t type = fieldType & 0x7F;
+  const auto* p = static_cast<const uint8_t*>(data);
+  CheckFieldSize(type, size, FixedSize(type, units));
+  switch (type) {
+    case nxtBoolean: value = Variant(p[0] != 0); break;
+    case nxtChar:
+      if (codePage != 0 && p[0] == 0) break;  // an empty character has no value
+      value = Variant(Decode(codePage, std::string_view(reinterpret_cast<const char*>(p), 1),
+                             CP_ACP, "VariantFromPAnsiChar/MultiByteToWideChar"));
+      break;
+    case nxtWideChar: value = Variant(std::u16string(1, Load<char16_t>(p))); break;
+    case nxtByte: value = Variant(static_cast<int32_t>(p[0])); break;
+    case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); break;
+    case nxtWord16: value = Variant(static_cast<int32_t>(Load<uint16_t>(p))); break;
+    case nxtInt16: value = Variant(static_cast<int32_t>(Load<int16_t>(p))); break;
+    case nxtInt32: value = Variant(Load<int32_t>(p)); break;
+    case nxtWord32: case nxtAutoInc: case nxtRecRev: {
+      const uint32_t u = Load<uint32_t>(p);
+      value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
+      break;
+    }
+    case nxtInt64: value = Variant(Load<int64_t>(p)); break;
+    case nxtSingle: value = Variant(static_cast<double>(Load<float>(p))); break;
+    case nxtDouble: value = Variant(Load<double>(p)); break;
+    case nxtExtended: {
+      uint8_t ext[ExtendedSize];
+      std::memcpy(ext, p, ExtendedSize);
+      value = Variant(ExtendedToDouble(ext));
+      break;
+    }
+    case nxtCurrency: case nxtBCD: value = Variant(Currency::FromRaw(Load<int64_t>(p))); break;
+    case nxtDate: value = Variant::FromDateTime(static_cast<double>(Load<int32_t>(p)) - DateDelta); break;
+    case nxtTime:
+      value = Variant::FromDateTime(static_cast<double>(Load<int32_t>(p)) / MSecsPerDay);
+      break;
+    case nxtDateTime:
+      value = Variant::FromDateTime(
+          TimeStampToDateTime(MSecsToTimeStamp(std::nearbyint(Load<double>(p)))));
+      break;
+    case nxtInterval: break;
+    case nxtBlob: case nxtBlobGraphic: case nxtByteArray:
+      value = Variant::FromBytes(p, size, 1);
+      break;
+    case nxtNullString: case nxtBlobMemo: case nxtShortString: {
+      std::string_view bytes;
+      if (type == nxtShortString) {
+        // A length byte past the field's room is cut to what is there.
+        const size_t len = size == 0 ? 0 : std::min<size_t>(p[0], size - 1);
+        bytes = std::string_view(reinterpret_cast<const char*>(p) + (size ? 1 : 0), len);
+      } else {
+        const auto* c = reinterpret_cast<const char*>(p);
+        bytes = std::string_view(c, strnlen(c, size));
+      }
+      const uint32_t defaultCodePage = decimals <= 0 ? nxDefaultCodePage() : CP_ACP;
+      std::u16string text = Decode(codePage, bytes, defaultCodePage,
+                                   "VariantFromNullStringPtr/MultiByteToWideChar/1");
+      PadToDecimals(text, decimals);
+      value = Variant(std::move(text));
+      break;
+    }
+    case nxtWideString: case nxtBlobWideMemo: {
+      std::u16string text;
+      for (size_t i = 0; i + 1 < size; i += 2) {
+        const char16_t c = Load<char16_t>(p + i);
+        if (c == 0) break;
+        text += c;
+      }
+      PadToDecimals(text, decimals);
+      value = Variant(std::move(text));
+      break;
+    }
+    case nxtGuid: {
+      uint8_t guid[16];
+      std::memcpy(guid, p, 16);
+      const std::string text = nxGuidBytesToText(guid);  // ASCII
+      value = Variant(std::u16string(text.begin(), text.end()));
+      break;
+    }
+    case nxtFmtBCD: {
+      TBcd bcd;
+      std::memcpy(&bcd, p, std::min(size, sizeof(TBcd)));
+      value = Variant(nxBcdToVariant(bcd).AsWideString(FormatSettings()));
+      break;
+    }
+  }
+}
+
+// ---- Variant -> record bytes ----------------------------------------------------
+
+void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint16_t codePage,
+                       bool allowTruncate, size_t size, void* buffer, const Variant& value,
+                       int32_t decimals, int32_t units) {
+  const uint8_t type = fieldType & 0x7F;
+  auto* out = static_cast<uint8_t*>(buffer);
+  CheckFieldSize(type, size, FixedSize(type, units));
+  switch (type) {
+    case nxtBoolean:
+      out[0] = value.AsBoolean(settings) ? nxBooleanTrueByte : 0;
+      break;
+    case nxtChar: StoreChar(out, value, settings, codePage); break;
+    case nxtWideChar: StoreWideChar(out, value, settings); break;
+    case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16: case nxtInt32:
+      if (type == nxtInt32 && value.VarType() == varInteger)
+        Store(out, value.AsInteger(settings));
+      else
+        StoreInteger(type, out, TruncatedInteger(value, settings));
+      break;
+    case nxtInt64:
+      // Floats truncate; everything else takes the variant's own 64-bit
+      // conversion.
+      StoreInteger(type, out,
+                   value.IsFloat() || value.VarType() == varDate || value.VarType() == varCurrency
+                       ? TruncatedInteger(value, settings)
+                       : value.AsInt64(settings));
+      break;
+    case nxtAutoInc: case nxtRecRev: StoreInteger(type, out, value.AsInt64(settings)); break;
+    case nxtSingle: case nxtDouble: case nxtExtended:
+      StoreFloat(type, out, FloatValue(value, settings));
+      break;
+    case nxtCurrency: Store(out, value.AsCurrency(settings).Value); break;
+    case nxtDate: case nxtTime: case nxtDateTime: {
+      // Dates read 8-bit text with the settings; times and timestamps
+      // wide text (8-bit text goes through the variant's own conversion,
+      // which uses the same settings here).
+      if (type == nxtDateTime) CheckTimestampValue(value);
+      const TDateTime d = value.IsString() ? StrToDateTime(value.AsString(settings), settings)
+                                           : value.AsDateTime(settings);
+      StoreDateTime(type, out, d);
+      break;
+    }
+    case nxtNullString: case nxtBlobMemo: case nxtShortString: {
+      std::memset(out, 0, size);
+      if (size == 0) break;
+      const bool shortString = type == nxtShortString;
+      const size_t room = shortString ? std::min<size_t>(size - 1, 255) : size - 1;
+      const std::string text = EncodeStringField(
+          value, settings, codePage, decimals, allowTruncate, room,
+          shortString && value.VarType() == varOleStr ? nxDefaultCodePage() : GetDefaultCodePage(),
+          shortString ? "ShortStringToBuffer/WideCharToMultiByte"
+                      : "NullStringToBuffer/WideCharToMultiByte");
+      if (shortString) out[0] = static_cast<uint8_t>(text.size());
+      std::memcpy(out + (shortString ? 1 : 0), text.data(), text.size());
+      break;
+    }
+    case nxtWideString: case nxtBlobWideMemo: {
+      std::memset(out, 0, size);
+      std::u16string text = value.AsWideString(settings);
+      if (decimals > 0) TrimTrailingSpaces(text);
+      const size_t room = size >= 2 ? size - 2 : 0;
+      size_t units16 = text.size();
+      if (units16 * 2 > room) {
+        if (!allowTruncate) RaiseTooWide(units16 * 2, room);
+        units16 = room / 2;
+        if (units16 > 0 && text[units16 - 1] >= 0xD800 && text[units16 - 1] <= 0xDBFF) --units16;
+      }
+      std::memcpy(out, text.data(), units16 * 2);
+      break;
+    }
+    case nxtByteArray: {
+      std::memset(out, 0, size);
+      const std::string bytes = ByteArraySource(value, settings);
+      if (bytes.size() > size && !allowTruncate) RaiseTooWide(bytes.size(), size);
+      std::memcpy(out, bytes.data(), std::min(bytes.size(), size));
+      break;
+    }
+    case nxtGuid: StoreGuid(out, value, settings); break;
+    case nxtBCD:
+      Store(out, nxVariantToBcdCurrency(BcdCurrencySource(value, settings), units, decimals).Value);
+      break;
+    case nxtFmtBCD:
+      nxVariantToBcdField(value.IsString() ? Variant(value.AsBcd(settings)) : value, units,
+                          decimals, out, size);
+      break;
+    default:  // nxtInterval, nxtBlob, nxtBlobGraphic: not stored here
+      break;
+  }
+}
+
+void nxVariantToNativeLocale(uint8_t fieldType, uint16_t codePage, size_t size, void* buffer,
+                             const Variant& value, int32_t decimals, int32_t units) {
+  nxVariantToNative(nxGetFormatSettings(GetDefaultLocale()), fieldType, codePage, false, size,
+                    buffer, value, decimals, units);
+}
+
+// ---- Variant -> byte array --------------------------------------------------------
+
+void nxVariantToNativeBytesFmt(const TFormatSettings& settings, uint8_t fieldType,
+                               uint16_t codePage, TnxDynByteArray& bytes, const Variant& value,
+                               int32_t decimals, int32_t units) {
+  (void)settings;  // text dates are ISO; numbers in text use the process's settings
+  const TFormatSettings& process = FormatSettings();
+  const uint8_t type = fieldType & 0x7F;
+  if (value.IsNull()) {
+    bytes.clear();
+    return;
+  }
+  if (const size_t fixed = FixedSize(type, units); fixed != 0) {
+    TnxDynByteArray out(fixed, 0);
+    if (IsIntegerType(type)) {
+      // The variant's own integer conversion, range-checked for the type.
+      int64_t v;
+      if (value.VarType() == varUInt64) {
+        const uint64_t u = value.AsUInt64(process);
+        if (u > static_cast<uint64_t>(INT64_MAX)) RaiseOutOfRange(UIntToStr(u));
+        v = static_cast<int64_t>(u);
+      } else {
+        v = value.AsInt64(process);
+      }
+      StoreInteger(type, out.data(), v);
+    } else if (type == nxtSingle || type == nxtDouble || type == nxtExtended) {
+      StoreFloat(type, out.data(), value.AsDouble(process));
+    } else if (type == nxtDate || type == nxtTime || type == nxtDateTime) {
+      if (type == nxtDateTime) CheckTimestampValue(value);
+      TDateTime d;
+      if (value.IsString())
+        d = type == nxtDate ? nxVarIsoToDate(value)
+            : type == nxtTime ? nxVarIsoToTime(value)
+                              : nxVarIsoToDateTime(value);
+      else
+        d = value.AsDateTime(process);
+      StoreDateTime(type, out.data(), d);
+    } else if (type == nxtBCD) {
+      Store(out.data(), nxVariantToBcdCurrency(value, units, decimals).Value);
+    } else {
+      nxVariantToNative(process, type, codePage, false, out.size(), out.data(), value, decimals,
+                        units);
+    }
+    bytes = std::move(out);
+    return;
+  }
+  switch (type) {
+    case nxtNullString: case nxtBlobMemo: case nxtShortString: {
+      const bool shortString = type == nxtShortString;
+      std::string text = EncodeStringField(
+          value, process, codePage, decimals, true, SIZE_MAX,
+          shortString && value.VarType() == varOleStr ? nxDefaultCodePage() : GetDefaultCodePage(),
+          shortString ? "ShortStringToBuffer/WideCharToMultiByte/1"
+                      : "NullStringToBuffer/WideCharToMultiByte/1");
+      if (shortString) {
+        if (text.size() > 255) RaiseTooWide(text.size(), 255);
+        bytes.assign(1, static_cast<uint8_t>(text.size()));
+        bytes.insert(bytes.end(), text.begin(), text.end());
+      } else {
+        bytes.assign(text.begin(), text.end());
+        bytes.push_back(0);
+      }
+      break;
+    }
+    case nxtWideString: case nxtBlobWideMemo: {
+      std::u16string text = value.AsWideString(process);
+      if (decimals > 0) TrimTrailingSpaces(text);
+      bytes.assign((text.size() + 1) * 2, 0);
+      std::memcpy(bytes.data(), text.data(), text.size() * 2);
+      break;
+    }
+    case nxtByteArray: {
+      const std::string source = ByteArraySource(value, process);
+      bytes.assign(source.begin(), source.end());
+      break;
+    }
+    case nxtBlob: break;  // left as it is
+    default: bytes.clear();
+  }
+}
+
+void nxVariantToNativeBytes(uint8_t fieldType, uint16_t codePage, TnxDynByteArray& bytes,
+                            const Variant& value, int32_t decimals, int32_t units) {
+  nxVariantToNativeBytesFmt(nxGetFormatSettings(GetDefaultLocale()), fieldType, codePage, bytes,
+                            value, decimals, units);
+}
+
+}  // namespace nx
