@@ -79,16 +79,12 @@ int BcdCompare(const TBcd& a, const TBcd& b) {
 
 bool BcdIsZero(const TBcd& bcd) { return ToDigits(bcd).Digits.empty(); }
 
-bool TryStrToBcd(std::string_view s, TBcd& bcd, char decimalSeparator) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  bool negative = false;
-  if (b < e && (s[b] == '-' || s[b] == '+')) negative = s[b++] == '-';
-  std::string intPart, fracPart;
+bool SplitDecimalDigits(std::string_view s, char decimalSeparator, std::string& intPart,
+                        std::string& fracPart) {
+  intPart.clear();
+  fracPart.clear();
   bool point = false;
-  for (size_t i = b; i < e; ++i) {
-    const char c = s[i];
+  for (const char c : s) {
     if (c >= '0' && c <= '9') {
       (point ? fracPart : intPart) += c;
     } else if (c == decimalSeparator && !point) {
@@ -100,15 +96,30 @@ bool TryStrToBcd(std::string_view s, TBcd& bcd, char decimalSeparator) {
   if (intPart.empty() && fracPart.empty()) return false;
   const size_t nz = intPart.find_first_not_of('0');
   intPart.erase(0, nz == std::string::npos ? intPart.size() : nz);
-  const size_t total = intPart.size() + fracPart.size();
-  if (total > MaxFMTBcdFractionSize || fracPart.size() > TBcd::PlacesMask) return false;
+  return true;
+}
+
+TBcd MakeBcd(std::string_view digits, int places, bool negative) {
   TBcd r;
-  const std::string digits = total == 0 ? std::string("0") : intPart + fracPart;
   r.Precision = static_cast<uint8_t>(digits.size());
   for (size_t i = 0; i < digits.size(); ++i) r.SetDigit(static_cast<int>(i), digits[i] - '0');
-  const bool zero = digits.find_first_not_of('0') == std::string::npos;
-  r.SignSpecialPlaces = static_cast<uint8_t>(fracPart.size() | (negative && !zero ? TBcd::SignBit : 0));
-  bcd = r;
+  const bool zero = digits.find_first_not_of('0') == std::string_view::npos;
+  r.SignSpecialPlaces = static_cast<uint8_t>(places | (negative && !zero ? TBcd::SignBit : 0));
+  return r;
+}
+
+bool TryStrToBcd(std::string_view s, TBcd& bcd, char decimalSeparator) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ' ') ++b;
+  while (e > b && s[e - 1] == ' ') --e;
+  bool negative = false;
+  if (b < e && (s[b] == '-' || s[b] == '+')) negative = s[b++] == '-';
+  std::string intPart, fracPart;
+  if (!SplitDecimalDigits(s.substr(b, e - b), decimalSeparator, intPart, fracPart)) return false;
+  const size_t total = intPart.size() + fracPart.size();
+  if (total > MaxFMTBcdFractionSize || fracPart.size() > TBcd::PlacesMask) return false;
+  bcd = MakeBcd(total == 0 ? std::string("0") : intPart + fracPart,
+                static_cast<int>(fracPart.size()), negative);
   return true;
 }
 

@@ -78,6 +78,14 @@ bool TryStrToBcd(std::string_view s, TBcd& bcd, char decimalSeparator);
 inline bool TryStrToBcd(std::string_view s, TBcd& bcd, const TFormatSettings& fs = FormatSettings()) {
   return TryStrToBcd(s, bcd, fs.DecimalSeparator);
 }
+// Building blocks of the text parsers. SplitDecimalDigits reads digits
+// with at most one separator (no sign, nothing else, at least one digit)
+// into the integer digits without leading zeros and the fraction digits.
+bool SplitDecimalDigits(std::string_view s, char decimalSeparator, std::string& intPart,
+                        std::string& fracPart);
+// A record of the digits (1..64 of them) with the last `places` after the
+// point (places 0..63, not above the digit count); zero is never negative.
+TBcd MakeBcd(std::string_view digits, int places, bool negative);
 // EConvertError "'%s' is not a valid BCD value".
 TBcd StrToBcd(std::string_view s, const TFormatSettings& fs = FormatSettings());
 

@@ -48,45 +48,21 @@ bool nxTryStrToBcd(std::string_view s, TBcd& bcd, char decimalSeparator) {
     bcd = ZeroRecord();
     return true;
   }
-  size_t p = 0;
   const bool negative = s[0] == '-';
-  if (negative) ++p;
   std::string intPart, fracPart;
-  bool point = false;
-  for (; p < s.size(); ++p) {
-    const char c = s[p];
-    if (c >= '0' && c <= '9') {
-      (point ? fracPart : intPart) += c;
-    } else if (c == decimalSeparator && !point) {
-      point = true;
-    } else {
-      return false;  // a second sign or separator, or any other character
-    }
-  }
-  if (intPart.empty() && fracPart.empty()) return false;
-  const size_t nz = intPart.find_first_not_of('0');
-  intPart.erase(0, nz == std::string::npos ? intPart.size() : nz);
-  if (intPart.empty() && fracPart.empty()) {
-    bcd = ZeroRecord();
-    return true;
-  }
+  // A second sign, a second separator or any other character is refused.
+  if (!SplitDecimalDigits(s.substr(negative ? 1 : 0), decimalSeparator, intPart, fracPart))
+    return false;
   if (intPart.size() > MaxFMTBcdFractionSize) return false;
   // Fraction digits beyond what 64 digits (and 63 places) can hold are cut.
   const size_t roomForFraction =
       std::min<size_t>(MaxFMTBcdFractionSize - intPart.size(), TBcd::PlacesMask);
   if (fracPart.size() > roomForFraction) fracPart.resize(roomForFraction);
-  const std::string digits = intPart + fracPart;
-  if (digits.empty()) {
+  if (intPart.empty() && fracPart.empty()) {
     bcd = ZeroRecord();
     return true;
   }
-  TBcd r;
-  r.Precision = static_cast<uint8_t>(digits.size());
-  for (size_t i = 0; i < digits.size(); ++i) r.SetDigit(static_cast<int>(i), digits[i] - '0');
-  const bool zero = digits.find_first_not_of('0') == std::string::npos;
-  r.SignSpecialPlaces =
-      static_cast<uint8_t>(fracPart.size() | (negative && !zero ? TBcd::SignBit : 0));
-  bcd = r;
+  bcd = MakeBcd(intPart + fracPart, static_cast<int>(fracPart.size()), negative);
   return true;
 }
 
