@@ -1,8 +1,10 @@
 // Basic engine types shared by every layer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nx {
@@ -16,5 +18,55 @@ using TnxResult = TnxErrorCode;
 // Raw values and wide text as the engine passes them around.
 using TnxDynByteArray = std::vector<uint8_t>;
 using TnxWideString = std::u16string;
+
+// An operating-system thread priority, -15 to 15.
+using TnxThreadPriority = int32_t;
+constexpr TnxThreadPriority nxMinThreadPriority = -15;
+constexpr TnxThreadPriority nxMaxThreadPriority = 15;
+
+struct TnxThreadPriorityName {
+  TnxThreadPriority Value;
+  const char* Name;
+};
+// The names under which priorities are read and written.
+inline constexpr std::array<TnxThreadPriorityName, 7> nxThreadPriorityNames{{
+    {-15, "IDLE"},
+    {-2, "LOWEST"},
+    {-1, "BELOW_NORMAL"},
+    {0, "NORMAL"},
+    {1, "ABOVE_NORMAL"},
+    {2, "HIGHEST"},
+    {15, "TIME_CRITICAL"},
+}};
+
+// The value of a priority name (ASCII letters of any case); false for an
+// unknown name.
+inline bool nxIdentToThreadPriority(std::string_view ident, TnxThreadPriority& value) {
+  for (const auto& entry : nxThreadPriorityNames) {
+    const std::string_view name = entry.Name;
+    bool same = name.size() == ident.size();
+    for (size_t i = 0; same && i < name.size(); ++i) {
+      char c = ident[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == name[i];
+    }
+    if (same) {
+      value = entry.Value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name of a priority; false for a value without one.
+inline bool nxThreadPriorityToIdent(TnxThreadPriority value, std::string& ident) {
+  for (const auto& entry : nxThreadPriorityNames) {
+    if (entry.Value == value) {
+      ident = entry.Name;
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace nx
