@@ -226,6 +226,14 @@ TEST(nxsdNativeVariantConverter, TruncationAndClasses) {
                EConvertError);
 }
 
+TEST(nxsdNativeVariantConverter, BlobAndIntervalFieldsAreNotWritten) {
+  for (uint8_t type : {nxtBlob, nxtBlobGraphic, nxtInterval}) {
+    TBytes buf(8, 0xEE);
+    nxVariantToNative(Us(), type, 0, false, 8, buf.data(), Variant(5), 0, 0);
+    EXPECT_EQ(buf, TBytes(8, 0xEE)) << int(type);
+  }
+}
+
 TEST(nxsdNativeVariantConverter, StringsTruncateWhenAllowed) {
   TBytes buf(4, 0xEE);
   nxVariantToNative(Us(), nxtNullString, 0, true, 4, buf.data(), Variant("abcdef"), 0, 3);
