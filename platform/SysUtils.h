@@ -43,6 +43,7 @@ public:
 };
 
 NX_DECLARE_PLATFORM_EXCEPTION(EListError, Exception)
+NX_DECLARE_PLATFORM_EXCEPTION(EStringListError, EListError)
 NX_DECLARE_PLATFORM_EXCEPTION(EInvalidPointer, Exception)
 NX_DECLARE_PLATFORM_EXCEPTION(EConvertError, Exception)
 NX_DECLARE_PLATFORM_EXCEPTION(EStreamError, Exception)
