@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IcuCollation.h"
@@ -430,6 +432,34 @@ TEST(WideStringList, StreamsAsComponentProperty) {
   TnxReader badReader(bad);
   EXPECT_EQ(ExceptionText<EReadError>([&] { list.ReadWideStrings(badReader); }),
             "Invalid property value");
+}
+
+TEST(WideStringList, ThreadsShareOneComparerAndTransformer) {
+  const TnxWideStringComparerRef comparer =
+      nxMakeRef<TnxWideStringCompareStringWComparer>(1031, NORM_IGNORENONSPACE);
+  const TnxWideStringTransformerRef transformer = nxMakeRef<TnxWideStringTransformerHub>(
+      TnxWideStringTransformers{nxMakeRef<TnxWideStringPreComposeTransformer>(), Upper()});
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<Words> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 50; ++round) {
+        TnxWideStringList list(comparer, transformer);
+        list.SetSorted(true);
+        for (const char16_t* s : {u"\u00FCber", u"zoo", u"u\u0308ber", u"apfel", u"\u00C4pfel"})
+          list.Add(s);
+        results[t] = Items(list);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Words& result : results)
+    EXPECT_EQ(result, (Words{u"APFEL", u"\u00DCBER", u"ZOO"}));
+  EXPECT_EQ(comparer->AddRef(), 2);  // only this test's reference is left
+  comparer->Release();
 }
 
 // ---------------------------------------------------------------- comparers
