@@ -538,7 +538,10 @@ class TnxStateComponent : public TnxLoggableComponent {
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
 
-  // Moves step by step toward Target. See the .cpp for the failure rules.
+  // Moves step by step toward Target. A veto ends the call quietly. Going
+  // down (Target Inactive) always completes: a failing step is kept as the
+  // last shutdown error. Any other failure is logged, takes the component
+  // down to Inactive and is raised again.
   virtual void ChangeState(TnxStateComponentState target);
   // A linked component's state change (IsBefore: about to happen).
   virtual void LinkedStateChanging(TnxStateComponent* sender, bool isBefore,
