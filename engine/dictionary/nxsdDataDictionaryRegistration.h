@@ -1,0 +1,14 @@
+// Registration of the dictionary's descriptor classes in their family
+// registries, called from the engine's start-up routine after the
+// foundation's and undone in reverse at shutdown.
+#pragma once
+
+namespace nx {
+
+// Registers every descriptor class of the folder; a class that is
+// registered already raises the registry's duplicate error.
+void nxRegisterDictionary();
+// Removes them again, in reverse order; classes not registered are skipped.
+void nxUnregisterDictionary() noexcept;
+
+}  // namespace nx
