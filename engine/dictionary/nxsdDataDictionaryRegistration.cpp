@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsdDataDictionaryStorage.h"
@@ -32,6 +33,12 @@ const TnxRegistration kRegistrations[] = {
     {&TnxHeapBlobDescriptor::ClassInfo, "TnxHeapBlobDescriptor"},
     {&TnxBaseAutoIncDescriptor::ClassInfo, "TnxBaseAutoIncDescriptor"},
     {&TnxAdvAutoIncDescriptor::ClassInfo, "TnxAdvAutoIncDescriptor"},
+    {&TnxConstDefaultValueDescriptor::ClassInfo, "TnxConstDefaultValueDescriptor"},
+    {&TnxCurrentDateTimeDefaultValueDescriptor::ClassInfo,
+     "TnxCurrentDateTimeDefaultValueDescriptor"},
+    {&TnxCurrentUserDefaultValueDescriptor::ClassInfo, "TnxCurrentUserDefaultValueDescriptor"},
+    {&TnxAutoGuidDefaultValueDescriptor::ClassInfo, "TnxAutoGuidDefaultValueDescriptor"},
+    {&TnxEmptyDefaultValueDescriptor::ClassInfo, "TnxEmptyDefaultValueDescriptor"},
 };
 
 }  // namespace
