@@ -1,7 +1,9 @@
 #include "UsbTransfer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -33,6 +35,13 @@ std::string PhoneDatabasePath(const std::string& dataFolder) {
   return dataFolder + "/" + PhoneDatabaseName;
 }
 
+bool DiscardOldJournals(const std::string& databasePath) {
+  bool ok = true;
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    if (unlink((databasePath + suffix).c_str()) != 0 && errno != ENOENT) ok = false;
+  return ok;
+}
+
 bool CheckForDevice(const TUsbContext& ctx) {
   bool result = RunAdb(ctx, {"start-server"}, ctx.ServerTimeLimitMs).Succeeded();
 
@@ -62,7 +71,9 @@ bool GetFileFromAndroid(const TUsbContext& ctx) {
 
   timespec after {};
   if (!ModificationTime(local, after)) return false;
-  return !existed || after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec;
+  const bool fetched =
+      !existed || after.tv_sec != before.tv_sec || after.tv_nsec != before.tv_nsec;
+  return fetched && DiscardOldJournals(local);
 }
 
 bool SendFileToAndroid(const TUsbContext& ctx) {

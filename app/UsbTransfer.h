@@ -22,6 +22,12 @@ inline constexpr const char* SerialNumberFileName = "sn.txt";
 // DataFolder + "/" + PhoneDatabaseName.
 std::string PhoneDatabasePath(const std::string& dataFolder);
 
+// Removes the journal, WAL and shared-memory files that SQLite keeps beside
+// a database. Once a fetch has replaced the database, those of the earlier
+// file (left by a run that stopped while it wrote) no longer belong to it,
+// and SQLite would play them back into the new file. False when one stays.
+bool DiscardOldJournals(const std::string& databasePath);
+
 struct TUsbContext {
   std::string DataFolder;  // without a trailing "/"
   IProcessRunner& Runner;
@@ -36,7 +42,8 @@ struct TUsbContext {
 // answered 0 with a non-empty serial number other than "unknown".
 bool CheckForDevice(const TUsbContext& ctx);
 // True when adb pull answered 0 and left a new phone database in the data
-// folder (none before, or a different modification time).
+// folder (none before, or a different modification time) without the
+// earlier file's journals.
 bool GetFileFromAndroid(const TUsbContext& ctx);
 // True when adb push of the phone database answered 0.
 bool SendFileToAndroid(const TUsbContext& ctx);

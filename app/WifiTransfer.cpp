@@ -339,7 +339,9 @@ bool TWifiTransfer::Receive() {
   }
   if (received != size || !file.Commit()) return ReceiveFailed(kNotReceived);
 
-  if (!CopyFileInto(target, PhoneDatabasePath(Ctx.DataFolder))) return ReceiveFailed(kCannotOpen);
+  const std::string database = PhoneDatabasePath(Ctx.DataFolder);
+  if (!CopyFileInto(target, database) || !DiscardOldJournals(database))
+    return ReceiveFailed(kCannotOpen);
   return true;
 }
 

@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "DISQLite3.h"
 #include "UsbTransfer.h"
 #include "platform/TempFolder.h"
 
@@ -44,6 +47,41 @@ exit 0
 )";
 
 const std::string kRemote = "data/data/Tarvek.TarvekPro/files/tarvekpro.db";
+
+void Sql(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string msg = err ? err : "";
+  sqlite3_free(err);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// A database of 200 rows of table T, each text starting with `tag`.
+void MakeDatabase(const std::string& path, const std::string& tag) {
+  unlink(path.c_str());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  Sql(db, "PRAGMA page_size=1024; CREATE TABLE T(x TEXT);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+          "INSERT INTO T SELECT printf('" + tag + "%0200d', i) FROM n;");
+  sqlite3_close(db);
+}
+
+// Leaves beside a database the journal of a transaction that never ended,
+// as a run that crashed while it wrote the phone database does.
+void LeaveHotJournal(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string journal = path + "-journal";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // A one-page cache makes SQLite write the journal and the file at once.
+  Sql(db, "PRAGMA cache_size=1; BEGIN; UPDATE T SET x=upper(x) || x;");
+  ASSERT_TRUE(fs::exists(journal));
+  fs::copy_file(journal, journal + ".kept");
+  Sql(db, "ROLLBACK;");
+  sqlite3_close(db);
+  fs::rename(journal + ".kept", journal);
+}
 
 class UsbTransferTest : public ::testing::Test {
 protected:
@@ -152,6 +190,22 @@ TEST_F(UsbTransferTest, GetFileFromAndroid) {
       EXPECT_FALSE(FileExists(Local));
     }
   }
+}
+
+TEST_F(UsbTransferTest, TheFetchedDatabaseIsNotRolledBackWithTheOldFilesJournal) {
+  MakeDatabase(Local, "old");
+  LeaveHotJournal(Local);
+  MakeDatabase(Dir / "phone.db", "new");
+  Phone("serial");
+  ASSERT_TRUE(GetFileFromAndroid(Context()));
+
+  TDISQLite3Database db;
+  db.SetDatabaseName(Local);
+  db.Open();
+  TDISQLite3UniDirQuery q(&db);
+  q.Open("SELECT COUNT(*), SUM(x LIKE 'new%') FROM T");
+  EXPECT_EQ(q.Fields(0).AsInteger(), 200);
+  EXPECT_EQ(q.Fields(1).AsInteger(), 200) << "rows of the old file came back";
 }
 
 TEST_F(UsbTransferTest, SendFileToAndroid) {

@@ -289,6 +289,25 @@ TEST_F(WifiTransferTest, HeaderNameIsTakenWithoutRegardToCaseAndEndsAtAZeroByte)
   }
 }
 
+TEST_F(WifiTransferTest, TheReceivedDatabaseDoesNotKeepTheOldFilesJournals) {
+  const std::vector<std::string> journals = {"-journal", "-wal", "-shm"};
+  for (const std::string& j : journals) WriteFile(DataFolder + "/tarvekpro.db" + j, "stale");
+  // A refused file leaves the earlier database with its journals.
+  Lib.Steps = PhoneBlocks("tarvekpro.db,5", "abc");
+  {
+    TWifiTransfer t(Context());
+    EXPECT_FALSE(t.startDunmoreler());
+  }
+  for (const std::string& j : journals) EXPECT_TRUE(FileExists(DataFolder + "/tarvekpro.db" + j)) << j;
+
+  Lib = TFakeLibrary{};
+  Lib.Steps = PhoneBlocks("tarvekpro.db,3", "abc");
+  TWifiTransfer t(Context());
+  ASSERT_TRUE(t.startDunmoreler());
+  EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), "abc");
+  for (const std::string& j : journals) EXPECT_FALSE(FileExists(DataFolder + "/tarvekpro.db" + j)) << j;
+}
+
 TEST_F(WifiTransferTest, SendFramesTheFileInBlocks) {
   for (size_t size : {size_t{0}, size_t{100}, size_t{65534}, size_t{65535}, size_t{200000}}) {
     SCOPED_TRACE(size);
