@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ChangingField.h"
 #include "DictionaryTestSupport.h"
 
 namespace nx::test {
@@ -12,20 +13,6 @@ namespace {
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
-
-// A field whose type and size can change after the fact, as a restructure
-// changes them.
-class TChangingField : public TnxFieldDescriptor {
-public:
-  TChangingField(TnxDictionaryItem* owner, TnxFieldType type, int32_t units = 0,
-                 int32_t decimals = 0)
-      : TnxFieldDescriptor(owner) {
-    InitField("Amount", "", type, units, decimals, false);
-  }
-  void Change(TnxFieldType type, int32_t units = 0, int32_t decimals = 0) {
-    InitField(Name(), Description(), type, units, decimals, fdRequired());
-  }
-};
 
 template <class T>
 T& MakeDefault(TnxFieldDescriptor& field) {
