@@ -149,11 +149,18 @@ void TrimTrailingSpaces(TString& s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
 }
 
+// The text of Size bytes at P up to its first zero byte. An empty block
+// may have no address at all, which strnlen must not be given.
+std::string_view TextUpToZero(const void* p, size_t size) {
+  if (size == 0) return {};
+  const auto* c = static_cast<const char*>(p);
+  return std::string_view(c, strnlen(c, size));
+}
+
 // The bytes of a byte-array variant up to its first zero byte.
 std::string BytesUpToZero(const Variant& v) {
   const auto& bytes = v.BytesRef();
-  const auto* p = reinterpret_cast<const char*>(bytes.data());
-  return std::string(p, strnlen(p, bytes.size()));
+  return std::string(TextUpToZero(bytes.data(), bytes.size()));
 }
 
 // The text to store in an 8-bit string field, as 8-bit text of the code
@@ -473,8 +480,7 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
         const size_t len = size == 0 ? 0 : std::min<size_t>(p[0], size - 1);
         bytes = std::string_view(reinterpret_cast<const char*>(p) + (size ? 1 : 0), len);
       } else {
-        const auto* c = reinterpret_cast<const char*>(p);
-        bytes = std::string_view(c, strnlen(c, size));
+        bytes = TextUpToZero(p, size);
       }
       const uint32_t defaultCodePage = decimals <= 0 ? nxDefaultCodePage() : CP_ACP;
       std::u16string text = Decode(codePage, bytes, defaultCodePage,

@@ -298,6 +298,9 @@ TEST(nxsdNativeVariantConverter, Reading) {
   const char unterminated[] = {'a', 'b', 'c'};
   nxNativeToVariant(nxtNullString, 0, 2, 0, unterminated, 3, v);
   EXPECT_EQ(v.WideRef(), u"abc");
+  const TBytes none;
+  nxNativeToVariant(nxtNullString, 0, 0, 0, none.data(), 0, v);
+  EXPECT_EQ(v.WideRef(), u"");
   const uint8_t shortStr[] = {200, 'x', 'y', 'z'};
   nxNativeToVariant(nxtShortString, 0, 3, 0, shortStr, 4, v);
   EXPECT_EQ(v.WideRef(), u"xyz");
@@ -354,6 +357,7 @@ const TBytesCase kBytesCases[] = {
      {0x00, 0x00, 0xC5, 0x07, 0x86, 0x08, 0xCD, 0x42}},
     {"NullString", nxtNullString, 0, 10, 0, Variant("abc"), {'a', 'b', 'c', 0}},
     {"EmptyNullString", nxtNullString, 0, 10, 0, Variant(""), {0}},
+    {"EmptyByteArrayNullString", nxtNullString, 0, 10, 0, Variant::FromBytes(TBytes{}), {0}},
     {"NullStringCodePage", nxtNullString, 1252, 10, 0, Wide(u"\u00E9"), {0xE9, 0}},
     {"ShortString", nxtShortString, 0, 10, 0, Variant("abc"), {3, 'a', 'b', 'c'}},
     {"WideString", nxtWideString, 0, 10, 0, Variant("ab"), {'a', 0, 'b', 0, 0, 0}},
