@@ -176,6 +176,35 @@ TEST(DefaultValueBlock, GoldenBytesForBothTargetsAndRoundTrip) {
   EXPECT_EQ(copy.ItemID(), id);
 }
 
+TEST(DefaultValueBlock, TheOtherClassesAddNothingToTheSettings) {
+  auto dict = TTestDictionary::Make();
+  const struct {
+    const TnxItemClass& (*Class)() noexcept;
+    TnxFieldType Type;
+  } cases[] = {
+      {&TnxCurrentUserDefaultValueDescriptor::ClassInfo, nxtWideString},
+      {&TnxAutoGuidDefaultValueDescriptor::ClassInfo, nxtGuid},
+      {&TnxEmptyDefaultValueDescriptor::ClassInfo, nxtInt32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Class().ClassName()));
+    TChangingField field(dict->FieldList.get(), c.Type, 10);
+    auto& d = static_cast<TnxBaseDefaultValueDescriptor&>(
+        field.CreateDefaultValueDescriptor(&c.Class()));
+    d.SetOverwriteNonNull(true);
+    TBytesBuilder golden;
+    golden.Item(nxDictionaryTargetCurrent, d.ItemID()).Ident("BDVD").Int(1);
+    golden.Bool(true).Bool(false).Bool(true).Bool(true).Bool(true);
+    const TBytes bytes = WriteBlock(d, nxDictionaryTargetCurrent);
+    EXPECT_EQ(bytes, golden.Bytes);
+
+    TChangingField other(dict->FieldList.get(), c.Type, 10);
+    auto& copy = other.CreateDefaultValueDescriptor(&c.Class());
+    ReadBlock(copy, bytes);
+    EXPECT_TRUE(copy.IsEqual(d));
+  }
+}
+
 TEST(DefaultValueBlock, OlderTargetRefusesEverySettingThatIsNotTheDefault) {
   auto dict = TTestDictionary::Make();
   TChangingField field(dict->FieldList.get(), nxtInt32);
