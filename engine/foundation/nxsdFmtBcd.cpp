@@ -147,10 +147,13 @@ Currency nxVariantToBcdCurrency(const Variant& value, int precision, int scale) 
   Currency c;
   try {
     c = value.AsCurrency();
+    // Rounding up can leave the currency range as well.
+    if (scale >= 0 && scale <= 3) c = c.RoundTo(scale);
   } catch (const EVariantOverflowError&) {
     RaiseEnxOverflow();
+  } catch (const EIntOverflow&) {
+    RaiseEnxOverflow();
   }
-  if (scale >= 0 && scale <= 3) c = c.RoundTo(scale);
   const int k = precision - scale;
   if (k >= 1 && k <= 14) {
     int64_t limit = 1;

@@ -242,6 +242,7 @@ TEST(nxsdFmtBcd, BcdCurrencyRange) {
       {123550, 10, 2, true, 123600},
       {123456, 10, 4, true, 123456},    // four places: unchanged
       {INT64_MAX, 20, 2, true, INT64_MAX - 7},  // K above 14: no limit
+      {INT64_MAX, 20, 0, false, 0},     // rounds up past the largest currency
       {50000000, 2, 2, true, 50000000}, // K = 0: no check
   };
   for (const auto& c : cases) {
