@@ -97,8 +97,8 @@ void TnxBaseDefaultValueDescriptor::ReadFromReader(TnxReader& reader) {
   FOverwriteNonNull = reader.ReadBoolean();
   const bool server = reader.ReadBoolean();
   const bool client = reader.ReadBoolean();
-  FApplyAt = static_cast<TnxApplyAtSet>((server ? nxApplyAtServer : 0) |
-                                        (client ? nxApplyAtClient : 0));
+  FApplyAt =
+      static_cast<TnxApplyAtSet>((server ? nxApplyAtServer : 0) | (client ? nxApplyAtClient : 0));
 }
 
 void TnxBaseDefaultValueDescriptor::Validate() {
@@ -176,8 +176,7 @@ void TnxConstDefaultValueDescriptor::SetValueFromVariant(const Variant& value) {
   field->SetValueToBuffer(FValue.data(), value);
 }
 
-void TnxConstDefaultValueDescriptor::WriteToWriter(TnxWriter& writer,
-                                                   int32_t targetVersion) const {
+void TnxConstDefaultValueDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
   TnxBaseDefaultValueDescriptor::WriteToWriter(writer, targetVersion);
   // Writing follows the field's later changes as reading the value would.
   const_cast<TnxConstDefaultValueDescriptor*>(this)->ConformToField(true);
@@ -217,8 +216,7 @@ TnxCurrentDateTimeDefaultValueDescriptor::TnxCurrentDateTimeDefaultValueDescript
   CheckFieldType(nxBlobFieldTypes);
 }
 
-TnxCurrentUserDefaultValueDescriptor::TnxCurrentUserDefaultValueDescriptor(
-    TnxDictionaryItem* owner)
+TnxCurrentUserDefaultValueDescriptor::TnxCurrentUserDefaultValueDescriptor(TnxDictionaryItem* owner)
     : TnxBaseDefaultValueDescriptor(owner) {
   CheckFieldType(nxBlobFieldTypes);
 }

@@ -43,9 +43,9 @@ constexpr TnxFieldTypeSet nxFieldTypeBit(TnxFieldType type) noexcept {
 }
 // The four BLOB types.
 inline constexpr TnxFieldTypeSet nxBlobFieldTypes = 0x20380000;
-static_assert(nxBlobFieldTypes == (nxFieldTypeBit(nxtBlob) | nxFieldTypeBit(nxtBlobMemo) |
-                                   nxFieldTypeBit(nxtBlobGraphic) |
-                                   nxFieldTypeBit(nxtBlobWideMemo)));
+static_assert(nxBlobFieldTypes ==
+              (nxFieldTypeBit(nxtBlob) | nxFieldTypeBit(nxtBlobMemo) |
+               nxFieldTypeBit(nxtBlobGraphic) | nxFieldTypeBit(nxtBlobWideMemo)));
 
 // "\"<class>\" is not supported for field type \"<type>\"": the text of
 // 10001 when a descriptor does not accept its field's type.
@@ -123,8 +123,7 @@ struct TnxConstFieldSpec {
 // writing it to a stream converts the old bytes, setting a new value
 // discards them.
 class TnxConstDefaultValueDescriptor : public TnxBaseDefaultValueDescriptor {
-  NX_DICTIONARY_ITEM_CLASS(TnxConstDefaultValueDescriptor,
-                           EnxConstDefaultValueDescriptorException)
+  NX_DICTIONARY_ITEM_CLASS(TnxConstDefaultValueDescriptor, EnxConstDefaultValueDescriptorException)
 
 public:
   // Records the field's current specification; the value is that many
@@ -199,8 +198,7 @@ public:
 // An empty value (zero bytes): every type but the date and time types, the
 // interval and the four BLOB types.
 class TnxEmptyDefaultValueDescriptor : public TnxBaseDefaultValueDescriptor {
-  NX_DICTIONARY_ITEM_CLASS(TnxEmptyDefaultValueDescriptor,
-                           EnxEmptyDefaultValueDescriptorException)
+  NX_DICTIONARY_ITEM_CLASS(TnxEmptyDefaultValueDescriptor, EnxEmptyDefaultValueDescriptorException)
 
 public:
   explicit TnxEmptyDefaultValueDescriptor(TnxDictionaryItem* owner);

@@ -96,8 +96,8 @@ void TnxBaseFieldValidationDescriptor::ReadFromReader(TnxReader& reader) {
   ReadBlockVersion(reader, kValidationVersion, kValidationVersion);
   const bool server = reader.ReadBoolean();
   const bool client = reader.ReadBoolean();
-  FApplyAt = static_cast<TnxApplyAtSet>((server ? nxApplyAtServer : 0) |
-                                        (client ? nxApplyAtClient : 0));
+  FApplyAt =
+      static_cast<TnxApplyAtSet>((server ? nxApplyAtServer : 0) | (client ? nxApplyAtClient : 0));
 }
 
 void TnxBaseFieldValidationDescriptor::Validate() {
@@ -227,8 +227,7 @@ void TnxMinMaxValidationDescriptor::ConformBoundsToField() {
   if (FMaximum) FMaximum->resize(length, 0);
 }
 
-void TnxMinMaxValidationDescriptor::WriteToWriter(TnxWriter& writer,
-                                                  int32_t targetVersion) const {
+void TnxMinMaxValidationDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
   TnxBaseFieldValidationDescriptor::WriteToWriter(writer, targetVersion);
   // The reader takes the field's length for each bound: a bound of another
   // length would put every value after it out of step.

@@ -249,8 +249,7 @@ private:
 
 // The record-level validations of a fields descriptor.
 class TnxFieldsValidationsDescriptor : public TnxFieldValidationsDescriptor {
-  NX_DICTIONARY_ITEM_CLASS(TnxFieldsValidationsDescriptor,
-                           EnxFieldsValidationsDescriptorException)
+  NX_DICTIONARY_ITEM_CLASS(TnxFieldsValidationsDescriptor, EnxFieldsValidationsDescriptorException)
 
 public:
   explicit TnxFieldsValidationsDescriptor(TnxDictionaryItem* owner);

@@ -11,8 +11,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
 
 template <class T>
 T& MakeDefault(TnxFieldDescriptor& field) {
@@ -57,7 +56,8 @@ TEST(DefaultValueTypes, EveryClassRefusesEveryBlobKindAtCreation) {
       SCOPED_TRACE(std::string(c.Class().ClassName()) + " on " +
                    std::string(nxFieldTypeName(blob)));
       TChangingField field(dict->FieldList.get(), blob);
-      const auto [code, text] = CaughtError([&] { field.CreateDefaultValueDescriptor(&c.Class()); });
+      const auto [code, text] =
+          CaughtError([&] { field.CreateDefaultValueDescriptor(&c.Class()); });
       EXPECT_EQ(code, DBIERR_INVALIDFLDDESC);
       EXPECT_EQ(text, "\"" + std::string(c.Class().ClassName()) +
                           "\" is not supported for field type \"" +
@@ -136,8 +136,8 @@ TEST(DefaultValueSettings, EqualityTakesTheSettingsAndTheClass) {
   EXPECT_TRUE(da.IsEqual(*db));
   db->SetOverwriteNonNull(true);
   EXPECT_FALSE(da.IsEqual(*db));
-  TnxDictionaryItem& user = b.CreateDefaultValueDescriptor(
-      &TnxCurrentUserDefaultValueDescriptor::ClassInfo());
+  TnxDictionaryItem& user =
+      b.CreateDefaultValueDescriptor(&TnxCurrentUserDefaultValueDescriptor::ClassInfo());
   EXPECT_FALSE(da.IsEqual(user));
 }
 
@@ -189,8 +189,8 @@ TEST(DefaultValueBlock, TheOtherClassesAddNothingToTheSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Class().ClassName()));
     TChangingField field(dict->FieldList.get(), c.Type, 10);
-    auto& d = static_cast<TnxBaseDefaultValueDescriptor&>(
-        field.CreateDefaultValueDescriptor(&c.Class()));
+    auto& d =
+        static_cast<TnxBaseDefaultValueDescriptor&>(field.CreateDefaultValueDescriptor(&c.Class()));
     d.SetOverwriteNonNull(true);
     TBytesBuilder golden;
     golden.Item(nxDictionaryTargetCurrent, d.ItemID()).Ident("BDVD").Int(1);
@@ -386,24 +386,47 @@ TEST(ConstDefault, ConformToFieldTable) {
       {"int32 -1 to word16", nxtInt32, 0, 0, Variant(int32_t{-1}), nxtWord16, 0, 0, true, {}},
       {"int32 to double", nxtInt32, 0, 0, Variant(int32_t{7}), nxtDouble, 0, 0, false,
        Variant(7.0)},
-      {"text into a narrower string", nxtShortString, 10, 0, Variant(std::string("abcdefgh")),
-       nxtShortString, 5, 0, true, {}},
+      {"text into a narrower string",
+       nxtShortString,
+       10,
+       0,
+       Variant(std::string("abcdefgh")),
+       nxtShortString,
+       5,
+       0,
+       true,
+       {}},
       {"text that fits a narrower string", nxtShortString, 10, 0, Variant(std::string("abc")),
        nxtNullString, 5, 0, false, Variant(std::u16string(u"abc"))},
       {"short string to wide string", nxtShortString, 10, 0, Variant(std::string("abc")),
        nxtWideString, 10, 0, false, Variant(std::u16string(u"abc"))},
       // Fixed width: read padded to the old width, written with the padding
       // cut off again.
-      {"fixed width into a narrower fixed width", nxtNullString, 10, 10,
-       Variant(std::string("ab")), nxtNullString, 4, 4, false,
-       Variant(std::u16string(u"ab  "))},
+      {"fixed width into a narrower fixed width", nxtNullString, 10, 10, Variant(std::string("ab")),
+       nxtNullString, 4, 4, false, Variant(std::u16string(u"ab  "))},
       // ... but the padding counts against a field that is not fixed.
-      {"fixed width into a narrower plain string", nxtNullString, 10, 10,
-       Variant(std::string("ab")), nxtNullString, 4, 0, true, {}},
-      {"digits into an integer", nxtNullString, 10, 0, Variant(std::string("123")), nxtInt32, 0,
-       0, false, Variant(int32_t{123})},
-      {"words into an integer", nxtNullString, 10, 0, Variant(std::string("abc")), nxtInt32, 0,
-       0, true, {}},
+      {"fixed width into a narrower plain string",
+       nxtNullString,
+       10,
+       10,
+       Variant(std::string("ab")),
+       nxtNullString,
+       4,
+       0,
+       true,
+       {}},
+      {"digits into an integer", nxtNullString, 10, 0, Variant(std::string("123")), nxtInt32, 0, 0,
+       false, Variant(int32_t{123})},
+      {"words into an integer",
+       nxtNullString,
+       10,
+       0,
+       Variant(std::string("abc")),
+       nxtInt32,
+       0,
+       0,
+       true,
+       {}},
   };
   auto dict = TTestDictionary::Make();
   for (const TConformCase& tc : cases) {

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "ChangingField.h"
-#include "DictionaryTestSupport.h"
+#include "TableTestSupport.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
 
 TnxFieldValidationsDescriptor& ListOf(TnxFieldDescriptor& field) {
   return static_cast<TnxFieldValidationsDescriptor&>(field.CreateValidationsDescriptor());
@@ -38,12 +37,13 @@ void DefaultKeyField(TBytesBuilder& b, uint32_t id) {
 // ------------------------------------------------------------------ lists
 
 TEST(ValidationList, AddValidationChecksNameDuplicatesAndClass) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
 
-  EXPECT_EQ(CaughtError([&] { list.AddValidation("", &TnxMinMaxValidationDescriptor::ClassInfo()); })
-                .first,
+  EXPECT_EQ(CaughtError([&] {
+              list.AddValidation("", &TnxMinMaxValidationDescriptor::ClassInfo());
+            }).first,
             DBIERR_INVALIDNAME);
   // The exception carries what the name check found.
   const auto [badCode, badText] = CaughtError(
@@ -69,14 +69,15 @@ TEST(ValidationList, AddValidationChecksNameDuplicatesAndClass) {
   EXPECT_EQ(list.ValidationCount(), 2);
 
   dict->ReadOnly = true;
-  EXPECT_EQ(CaughtError([&] { list.AddValidation<TnxNoChangeValidationDescriptor>("Fixed"); })
-                .first,
-            nxeDictionaryReadOnly);
+  EXPECT_EQ(
+      CaughtError([&] { list.AddValidation<TnxNoChangeValidationDescriptor>("Fixed"); }).first,
+      nxeDictionaryReadOnly);
 }
 
 TEST(ValidationList, RecordLevelListTakesOnlyRecordLevelValidations) {
-  auto dict = TTestDictionary::Make();
-  TnxFieldsValidationsDescriptor list(dict->FieldList.get());
+  auto dict = TTableDictionary::Make();
+  auto& list =
+      static_cast<TnxFieldsValidationsDescriptor&>(dict->Fields->CreateValidationsDescriptor());
   EXPECT_EQ(&list.GetValidationClass(), &TnxBaseFieldsValidationDescriptor::ClassInfo());
 
   const auto [code, text] = CaughtError(
@@ -93,8 +94,8 @@ TEST(ValidationList, RecordLevelListTakesOnlyRecordLevelValidations) {
 }
 
 TEST(ValidationList, RemoveAndLookUpKeepTheOrder) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
   for (const char* name : {"First", "Second", "Third"})
     list.AddValidation<TnxSqlCheckValidationDescriptor>(name);
@@ -115,8 +116,8 @@ TEST(ValidationList, RemoveAndLookUpKeepTheOrder) {
 }
 
 TEST(ValidationList, MembersAreValidatedInOrderAndTheFirstFaultWins) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
   list.AddValidation<TnxSqlCheckValidationDescriptor>("Check");
   list.AddValidation<TnxNoChangeValidationDescriptor>("Fixed");
@@ -130,14 +131,15 @@ TEST(ValidationList, MembersAreValidatedInOrderAndTheFirstFaultWins) {
   field.Change(nxtBlob);
   const auto [code, text] = CaughtError([&] { list.Validate(); });
   EXPECT_EQ(code, DBIERR_INVALIDFLDDESC);
-  EXPECT_EQ(text, "\"TnxNoChangeValidationDescriptor\" is not supported for field type \"nxtBlob\"");
+  EXPECT_EQ(text,
+            "\"TnxNoChangeValidationDescriptor\" is not supported for field type \"nxtBlob\"");
   EXPECT_THROW(list.Validate(), EnxNoChangeValidationDescriptorException);
 }
 
 TEST(ValidationList, EqualityIsMemberByMemberAndIgnoresNames) {
-  auto dict = TTestDictionary::Make();
-  TChangingField a(dict->FieldList.get(), nxtInt32);
-  TChangingField b(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField a(dict->Fields.get(), nxtInt32);
+  TChangingField b(dict->Fields.get(), nxtInt32);
   auto& la = ListOf(a);
   auto& lb = ListOf(b);
   la.AddValidation<TnxSqlCheckValidationDescriptor>("One").SetConstraint(u"NEW > 0");
@@ -150,8 +152,8 @@ TEST(ValidationList, EqualityIsMemberByMemberAndIgnoresNames) {
 }
 
 TEST(ValidationList, BlockGoldenBytesAndRoundTrip) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
   auto& check = list.AddValidation<TnxSqlCheckValidationDescriptor>("Positive");
   check.SetConstraint(u"NEW > 0");
@@ -171,7 +173,7 @@ TEST(ValidationList, BlockGoldenBytesAndRoundTrip) {
   const TBytes bytes = WriteBlock(list, nxDictionaryTargetCurrent);
   EXPECT_EQ(bytes, golden.Bytes);
 
-  TChangingField other(dict->FieldList.get(), nxtInt32);
+  TChangingField other(dict->Fields.get(), nxtInt32);
   auto& copy = ListOf(other);
   copy.AddValidation<TnxMinMaxValidationDescriptor>("Stale");
   ReadBlock(copy, bytes);
@@ -188,8 +190,8 @@ TEST(ValidationList, BlockGoldenBytesAndRoundTrip) {
 }
 
 TEST(ValidationList, DamagedBlocksAreRefused) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
   const auto item = [] { return TBytesBuilder().Item(nxDictionaryTargetCurrent); };
 
@@ -217,13 +219,13 @@ TEST(ValidationList, DamagedBlocksAreRefused) {
 }
 
 TEST(ValidationList, FieldBlockCarriesItsValidations) {
-  auto dict = TTestDictionary::Make();
-  TChangingField source(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField source(dict->Fields.get(), nxtInt32);
   auto& range = ListOf(source).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   range.SetMinimumValue(Variant(int32_t{1}));
   range.CreateKeyField();
 
-  TChangingField target(dict->FieldList.get(), nxtInt32);
+  TChangingField target(dict->Fields.get(), nxtInt32);
   target.Assign(source);
   auto* list = dynamic_cast<TnxFieldValidationsDescriptor*>(target.ValidationsDescriptor());
   ASSERT_NE(list, nullptr);
@@ -233,11 +235,34 @@ TEST(ValidationList, FieldBlockCarriesItsValidations) {
   EXPECT_EQ(minimum.AsInteger(), 1);
 }
 
+TEST(ValidationList, RecordLevelListTravelsWithTheFieldsDescriptor) {
+  auto dict = TTableDictionary::Make();
+  dict->Fields->AddField("Debit", "", nxtCurrency, 0, 0, false);
+  dict->Fields->AddField("Credit", "", nxtCurrency, 0, 0, false);
+  auto& list =
+      static_cast<TnxFieldsValidationsDescriptor&>(dict->Fields->CreateValidationsDescriptor());
+  auto& check = list.AddValidation<TnxSqlCheckValidationDescriptor>("Balanced");
+  check.SetConstraint(u"Debit = Credit");
+  check.SetErrorMessage("Debit and credit differ");
+  dict->Fields->Validate();
+
+  auto copy = TTableDictionary::Make();
+  copy->Fields->Assign(*dict->Fields);
+  auto* copied =
+      dynamic_cast<TnxFieldsValidationsDescriptor*>(copy->Fields->ValidationsDescriptor());
+  ASSERT_NE(copied, nullptr);
+  ASSERT_EQ(copied->ValidationCount(), 1);
+  EXPECT_EQ(copied->Validation(0).Name(), "Balanced");
+  EXPECT_EQ(static_cast<TnxSqlCheckValidationDescriptor&>(copied->Validation(0)).Constraint(),
+            u"Debit = Credit");
+  EXPECT_TRUE(copy->Fields->IsEqual(*dict->Fields));
+}
+
 // ---------------------------------------------------------- one validation
 
 TEST(FieldValidation, ApplyPlacesAndTheServerOnlyCheck) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
   auto& fixed = list.AddValidation<TnxNoChangeValidationDescriptor>("Fixed");
   fixed.SetApplyAt(nxApplyAtClient);
@@ -266,8 +291,8 @@ TEST(FieldValidation, ApplyPlacesAndTheServerOnlyCheck) {
 }
 
 TEST(FieldValidation, EqualityOfEachKind) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& list = ListOf(field);
   auto& c1 = list.AddValidation<TnxSqlCheckValidationDescriptor>("C1");
   auto& c2 = list.AddValidation<TnxSqlCheckValidationDescriptor>("C2");
@@ -294,8 +319,8 @@ TEST(FieldValidation, EqualityOfEachKind) {
 }
 
 TEST(FieldValidation, OlderTargetsAreRefused) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& fixed = ListOf(field).AddValidation<TnxNoChangeValidationDescriptor>("Fixed");
   EXPECT_EQ(CaughtError([&] { WriteBlock(fixed, nxDictionaryTargetCurrentLayout - 1); }).first,
             DBIERR_SERVERVERSION);
@@ -307,8 +332,8 @@ TEST(FieldValidation, OlderTargetsAreRefused) {
 // ---------------------------------------------------------------- min/max
 
 TEST(MinMaxValidation, GoldenBytesAndRoundTrip) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt32);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt32);
   auto& range = ListOf(field).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   range.SetMinimumValue(Variant(int32_t{5}));
   range.SetMaximumValue(Variant(int32_t{0x0100}));
@@ -324,7 +349,7 @@ TEST(MinMaxValidation, GoldenBytesAndRoundTrip) {
   const TBytes bytes = WriteBlock(range, nxDictionaryTargetCurrent);
   EXPECT_EQ(bytes, golden.Bytes);
 
-  TChangingField other(dict->FieldList.get(), nxtInt32);
+  TChangingField other(dict->Fields.get(), nxtInt32);
   auto& copy = ListOf(other).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   ReadBlock(copy, bytes);
   EXPECT_TRUE(copy.IsEqual(range));
@@ -345,8 +370,8 @@ TEST(MinMaxValidation, GoldenBytesAndRoundTrip) {
 }
 
 TEST(MinMaxValidation, BoundsAreConformedToTheFieldBeforeWriting) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt16);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt16);
   auto& range = ListOf(field).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   range.SetMinimumValue(Variant(int32_t{7}));
   range.SetMaximumValue(Variant(int32_t{9}));
@@ -362,7 +387,7 @@ TEST(MinMaxValidation, BoundsAreConformedToTheFieldBeforeWriting) {
   EXPECT_EQ(bytes, wide.Bytes);
   EXPECT_EQ(range.Minimum()->size(), 4u);
 
-  TChangingField other(dict->FieldList.get(), nxtInt32);
+  TChangingField other(dict->Fields.get(), nxtInt32);
   auto& copy = ListOf(other).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   ReadBlock(copy, bytes);
   EXPECT_TRUE(copy.IsEqual(range));
@@ -383,8 +408,8 @@ TEST(MinMaxValidation, BoundsAreConformedToTheFieldBeforeWriting) {
 }
 
 TEST(MinMaxValidation, ReadingNeedsTheFieldAndTheBoundsBytes) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtInt64);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtInt64);
   auto& range = ListOf(field).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   TBytesBuilder shortBound;
   shortBound.Item(nxDictionaryTargetCurrent).Int(1).Bool(true).Bool(false);
@@ -393,8 +418,7 @@ TEST(MinMaxValidation, ReadingNeedsTheFieldAndTheBoundsBytes) {
 
   TBytesBuilder badVersion;
   badVersion.Item(nxDictionaryTargetCurrent).Int(1).Bool(true).Bool(false).Int(3);
-  EXPECT_EQ(CaughtError([&] { ReadBlock(range, badVersion.Bytes); }).first,
-            nxeIncompatibleStream);
+  EXPECT_EQ(CaughtError([&] { ReadBlock(range, badVersion.Bytes); }).first, nxeIncompatibleStream);
 
   TBytesBuilder unknownKey;
   unknownKey.Item(nxDictionaryTargetCurrent).Int(1).Bool(true).Bool(false);
@@ -412,8 +436,8 @@ TEST(MinMaxValidation, ReadingNeedsTheFieldAndTheBoundsBytes) {
 }
 
 TEST(MinMaxValidation, BoundValuesGoThroughTheField) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtShortString, 4);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtShortString, 4);
   auto& range = ListOf(field).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   Variant value;
   range.GetMinimumValue(value);
@@ -430,8 +454,8 @@ TEST(MinMaxValidation, BoundValuesGoThroughTheField) {
 }
 
 TEST(MinMaxValidation, ValidateRefusesBlobFieldsAndMakesTheKeyField) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtDouble);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtDouble);
   auto& range = ListOf(field).AddValidation<TnxMinMaxValidationDescriptor>("Range");
   EXPECT_EQ(range.KeyField(), nullptr);
   range.Validate();
@@ -447,15 +471,15 @@ TEST(MinMaxValidation, ValidateRefusesBlobFieldsAndMakesTheKeyField) {
 // -------------------------------------------------------------- no change
 
 TEST(NoChangeValidation, KeyFieldOfAGivenClassRoundTrips) {
-  auto dict = TTestDictionary::Make();
-  TChangingField field(dict->FieldList.get(), nxtNullString, 20);
+  auto dict = TTableDictionary::Make();
+  TChangingField field(dict->Fields.get(), nxtNullString, 20);
   auto& fixed = ListOf(field).AddValidation<TnxNoChangeValidationDescriptor>("Fixed");
   auto& key = static_cast<TnxTextKeyFieldDescriptor&>(
       fixed.CreateKeyField(&TnxTextKeyFieldDescriptor::ClassInfo()));
   key.SetIgnoreCase(true);
 
   const TBytes bytes = WriteBlock(fixed, nxDictionaryTargetCurrent);
-  TChangingField other(dict->FieldList.get(), nxtNullString, 20);
+  TChangingField other(dict->Fields.get(), nxtNullString, 20);
   auto& copy = ListOf(other).AddValidation<TnxNoChangeValidationDescriptor>("Fixed");
   ReadBlock(copy, bytes);
   ASSERT_NE(copy.KeyField(), nullptr);
