@@ -136,6 +136,37 @@ TEST(ValidationList, MembersAreValidatedInOrderAndTheFirstFaultWins) {
   EXPECT_THROW(list.Validate(), EnxNoChangeValidationDescriptorException);
 }
 
+// A record-level validation that notes when it is validated.
+class TOrderProbe : public TnxBaseFieldsValidationDescriptor {
+  NX_DICTIONARY_ITEM_CLASS(TOrderProbe, EnxBaseFieldsValidationDescriptorException)
+
+public:
+  explicit TOrderProbe(TnxDictionaryItem* owner) : TnxBaseFieldsValidationDescriptor(owner) {}
+  void Validate() override {
+    TnxBaseFieldsValidationDescriptor::Validate();
+    if (Log) Log->push_back(Name());
+  }
+  std::vector<std::string>* Log = nullptr;
+};
+NX_DEFINE_ITEM_CLASS(TOrderProbe, TnxBaseFieldsValidationDescriptor, "TOrderProbe", nullptr)
+
+TEST(ValidationList, MembersAreNotifiedInListOrder) {
+  auto dict = TTableDictionary::Make();
+  auto& list =
+      static_cast<TnxFieldsValidationsDescriptor&>(dict->Fields->CreateValidationsDescriptor());
+  std::vector<std::string> log;
+  for (const char* name : {"Zeta", "Alpha", "Mid", "Beta"})
+    list.AddValidation<TOrderProbe>(name).Log = &log;
+  list.Validate();
+  EXPECT_EQ(log, (std::vector<std::string>{"Zeta", "Alpha", "Mid", "Beta"}));
+
+  log.clear();
+  list.RemoveValidation(1);
+  list.AddValidation<TOrderProbe>("Alpha").Log = &log;
+  list.Validate();
+  EXPECT_EQ(log, (std::vector<std::string>{"Zeta", "Mid", "Beta", "Alpha"}));
+}
+
 TEST(ValidationList, EqualityIsMemberByMemberAndIgnoresNames) {
   auto dict = TTableDictionary::Make();
   TChangingField a(dict->Fields.get(), nxtInt32);
