@@ -25,6 +25,7 @@
 #include "SysUtils.h"
 #include "nxllClasses.h"
 #include "nxllComponent.h"
+#include "nxllRegisterableEngine.h"
 #include "nxllStreams.h"
 #include "nxllTypes.h"
 #include "nxsdDataDictionaryExceptions.h"
@@ -266,7 +267,7 @@ public:
 
 // ---------------------------------------------------------------- the item
 
-class TnxDictionaryItem : public TnxPersistent {
+class TnxDictionaryItem : public TnxBaseRegisterableDescriptor {
 public:
   ~TnxDictionaryItem() override;
 

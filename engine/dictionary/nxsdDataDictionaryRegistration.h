@@ -10,5 +10,8 @@ namespace nx {
 void nxRegisterDictionary();
 // Removes them again, in reverse order; classes not registered are skipped.
 void nxUnregisterDictionary() noexcept;
+// Adds the dictionary's step (after the foundation's) to the engine's
+// start-up routine.
+void nxAddDictionaryStartupSteps();
 
 }  // namespace nx

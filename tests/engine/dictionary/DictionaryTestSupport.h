@@ -67,6 +67,11 @@ struct TBytesBuilder {
   }
 };
 
+inline TBytes Concat(TBytes a, const TBytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline TBytes WriteBlock(const TnxDictionaryItem& item, int32_t target) {
   TnxMemoryStream stream;
   {
@@ -205,6 +210,10 @@ class TDictionaryEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
     nxRegisterDictionary();
+    // The double stands in for the fields descriptor of the folder.
+    const TnxItemClass& own = TTestFields::ClassInfo();
+    if (const TnxItemClass* fields = own.FindRegisteredClass("TnxFieldsDescriptor"))
+      fields->UnregisterClass();
     TTestFields::ClassInfo().RegisterClass("TnxFieldsDescriptor");
   }
   void TearDown() override {
