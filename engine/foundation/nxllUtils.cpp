@@ -437,6 +437,66 @@ TnxErrorCode nxCheckIdentifier(std::string_view name, TnxErrorCode errorCode,
   return 0;
 }
 
+namespace {
+
+// The first ":" splits a table name into its own part and a child path;
+// Rest is present even when empty ("a:" has an empty child path).
+struct TnxTableNameParts {
+  std::string_view Head;
+  std::string_view Rest;
+  bool HasRest = false;
+};
+
+TnxTableNameParts SplitTableName(std::string_view name) noexcept {
+  const size_t pos = name.find(':');
+  if (pos == std::string_view::npos) return {name, {}, false};
+  return {name.substr(0, pos), name.substr(pos + 1), true};
+}
+
+TnxErrorCode MissingTable() {
+  return EnxBaseException::ReturnThreadError(DBIERR_NOSUCHTABLE, nxOriginMarker);
+}
+
+}  // namespace
+
+TnxErrorCode nxValidateSimpleTableName(std::string_view name, bool emptyIsMissing,
+                                       bool allowDollarPrefix) {
+  const TnxTableNameParts parts = SplitTableName(name);
+  if (!parts.Rest.empty())
+    return EnxBaseException::ReturnThreadError(
+        DBIERR_INVALIDTABLENAME,
+        std::string(nxOriginMarker) + " Child name separators \":\" are not allowed.");
+  std::string_view text = parts.Head;
+  if (text.size() >= 3 && text.front() == '<' && text.back() == '>')
+    text = text.substr(1, text.size() - 2);
+  const TnxErrorCode code =
+      nxCheckIdentifier(text, DBIERR_INVALIDTABLENAME, false, allowDollarPrefix);
+  if (code != 0 && emptyIsMissing && name.empty()) return MissingTable();
+  return code;
+}
+
+TnxErrorCode nxValidateChildPath(std::string_view path) {
+  for (;;) {
+    const TnxTableNameParts parts = SplitTableName(path);
+    if (parts.Head != "." && parts.Head != "..") {
+      const TnxErrorCode code =
+          nxCheckIdentifier(parts.Head, DBIERR_INVALIDTABLENAME, false, true);
+      if (code != 0) return code;
+    }
+    if (!parts.HasRest) return 0;
+    path = parts.Rest;
+  }
+}
+
+TnxErrorCode nxValidateTableName(std::string_view name, bool emptyIsMissing,
+                                 bool allowDollarPrefix) {
+  if (name.empty() && emptyIsMissing) return MissingTable();
+  const TnxTableNameParts parts = SplitTableName(name);
+  const TnxErrorCode code = nxValidateSimpleTableName(parts.Head, false, allowDollarPrefix);
+  if (code != 0 || !parts.HasRest) return code;
+  return nxValidateChildPath(parts.Rest);
+}
+
 std::string nxMakeIdentifier(std::string_view s) {
   std::string r(s.substr(0, nxMaxIdentifierLength));
   for (auto& c : r)

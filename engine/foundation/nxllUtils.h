@@ -116,6 +116,17 @@ TnxErrorCode nxCheckIdentifier(std::string_view name, TnxErrorCode errorCode,
 // outside the identifier set replaced by '_'.
 std::string nxMakeIdentifier(std::string_view s);
 inline constexpr size_t nxMaxIdentifierLength = 128;
+// Table names: 0 when valid, otherwise the error code, with a message left
+// as the calling thread's last error. With EmptyIsMissing an empty name
+// answers 10024 ("Table does not exist.") instead of 10039.
+// A name of one part (no ":" child separator); "<name>" checks the name.
+TnxErrorCode nxValidateSimpleTableName(std::string_view name, bool emptyIsMissing,
+                                       bool allowDollarPrefix);
+// ":"-separated parts, each ".", ".." or an identifier ($ allowed).
+TnxErrorCode nxValidateChildPath(std::string_view path);
+// A table name with an optional child path after its first ":".
+TnxErrorCode nxValidateTableName(std::string_view name, bool emptyIsMissing,
+                                 bool allowDollarPrefix);
 
 // --- operating-system errors ---------------------------------------------------
 // Raise the engine's operating-system exception for the current errno,
