@@ -173,6 +173,7 @@ struct TOperand {
   const uint8_t* Data = nullptr;
   bool IsNull = false;
   bool IsConstant = false;
+  bool HasValue = false;  // filled by a field or constant node
   int32_t FieldIndex = -1;
 };
 
@@ -539,6 +540,7 @@ public:
           value->Size = size;
           value->Data = data;
           value->IsConstant = true;
+          value->HasValue = true;
         }
         return true;
       }
@@ -561,6 +563,7 @@ private:
                                    value->IsNull, data))
       return false;
     value->Data = data;
+    value->HasValue = true;
     // A field said to have a value must show where it is.
     return value->IsNull || data != nullptr;
   }
@@ -569,6 +572,8 @@ private:
                bool ignoreCase, int32_t depth) {
     TOperand v1, v2;
     if (!Evaluate(left, &v1, depth + 1) || !Evaluate(right, &v2, depth + 1)) return false;
+    // An operand that is a condition, not a value, compares with nothing.
+    if (!v1.HasValue || !v2.HasValue) return false;
     int32_t result = 0;
     if (v1.IsNull || v2.IsNull) {
       // Nulls sort first and equal each other.

@@ -177,6 +177,8 @@ TEST_F(SimpleExpressionFilter, EvaluatesTheCasesOfEachFamily) {
       {"not of false", Unary(nxCANNot, Binary(nxCANEq, f(fInt), Int32(1))), true},
       {"not of true", Unary(nxCANNot, Binary(nxCANEq, f(fInt), Int32(42))), false},
       {"continue 0", Continue(0), false},
+      {"conditions do not compare", Binary(nxCANEq, Continue(1), Continue(1)), false},
+      {"condition against a value", Compare(nxCANLe, Binary(nxCANEq, f(fInt), Int32(42)), Int32(1)), false},
       {"continue 7", Continue(7), true},
       {"unknown operator", Binary(77, f(fInt), Int32(42)), false},
       {"unknown class", TNode{9, 0, {}, {}, 0, 0, {}}, false},
