@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "nxEngineStartup.h"
 #include "nxsdFilterEngineCallback.h"
 #include "nxsdFilterEngineHub.h"
 #include "nxsdFilterEngineSQL.h"
@@ -101,6 +102,11 @@ void nxRegisterFilterClasses() {
 void nxUnregisterFilterClasses() noexcept {
   for (size_t i = std::size(kFilterRegistrations); i > 0; --i)
     kFilterRegistrations[i - 1].Unregister();
+}
+
+void nxAddFilterStartupSteps() {
+  nxAddEngineStartupStep(nxslDictionary, "filters", nxRegisterFilterClasses,
+                         nxUnregisterFilterClasses);
 }
 
 }  // namespace nx

@@ -85,5 +85,8 @@ private:
 // and engines of the callback, simple-expression, SQL and hub filters).
 void nxRegisterFilterClasses();
 void nxUnregisterFilterClasses() noexcept;
+// Adds that pair as the "filters" step of the dictionary's level to the
+// engine's start-up routine (called where the dictionary adds its steps).
+void nxAddFilterStartupSteps();
 
 }  // namespace nx

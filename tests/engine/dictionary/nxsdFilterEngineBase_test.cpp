@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Classes.h"
+#include "nxEngineStartup.h"
 #include "engine/dictionary/FilterTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsdFilterEngineCallback.h"
@@ -123,6 +124,16 @@ TEST_F(FilterEngineBase, CallbackDecidesOnlyWhenActive) {
   TnxCallbackFilterEngine engine(&none, &Source);
   engine.Activate(nullptr);
   EXPECT_TRUE(engine.Evaluate(&record)) << "no callback";
+}
+
+TEST(FilterStartup, EngineStartUpRegistersTheFiltersAndShutdownRemovesThem) {
+  nxAddFilterStartupSteps();
+  nxEngineStartup();
+  EXPECT_NE(nxFindRegisteredClass<TnxBaseFilterEngine>("TnxSqlFilterEngine"), nullptr);
+  EXPECT_NE(nxFindRegisteredClass<TnxBaseFilterDescriptor>("TnxFilterDescriptorHub"), nullptr);
+  nxEngineShutdown();
+  EXPECT_FALSE(TnxBaseFilterEngine::GetClassRegistry()->Exists());
+  EXPECT_FALSE(TnxBaseFilterDescriptor::GetClassRegistry()->Exists());
 }
 
 }  // namespace
