@@ -37,6 +37,26 @@ bool SameMembers(const std::vector<std::unique_ptr<T>>& a,
   return true;
 }
 
+// Each member once by name (without regard to case), then validated.
+template <class T>
+void ValidateNamedMembers(const TnxDictionaryItem& list,
+                          const std::vector<std::unique_ptr<T>>& members,
+                          std::string_view duplicateText) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (IndexOfName(members, members[i]->Name()) < static_cast<int32_t>(i))
+      list.RaiseFmt(DBIERR_NAMENOTUNIQUE, duplicateText, members[i]->Name());
+    members[i]->Validate();
+  }
+}
+
+// A list member as the stream holds it: class name, name, block.
+template <class T>
+void WriteNamedEntry(TnxWriter& writer, const T& member, int32_t targetVersion) {
+  nxWriteRawString(writer, member.ClassName());
+  nxWriteRawString(writer, member.Name());
+  member.WriteToWriter(writer, targetVersion);
+}
+
 // A step of a table path names a nested table; "." and ".." are steps of
 // their own.
 bool IsPathStep(std::string_view name) noexcept { return name == "." || name == ".."; }
@@ -122,10 +142,7 @@ TnxBaseCustomDescriptor& TnxCustomDescsDescriptor::CustomDescriptor(int32_t inde
 
 void TnxCustomDescsDescriptor::WriteCustomEntry(TnxWriter& writer, int32_t index,
                                                 int32_t targetVersion) const {
-  const TnxBaseCustomDescriptor& descriptor = CustomDescriptor(index);
-  nxWriteRawString(writer, descriptor.ClassName());
-  nxWriteRawString(writer, descriptor.Name());
-  descriptor.WriteToWriter(writer, targetVersion);
+  WriteNamedEntry(writer, CustomDescriptor(index), targetVersion);
 }
 
 TnxBaseCustomDescriptor& TnxCustomDescsDescriptor::ReadCustomEntry(TnxReader& reader) {
@@ -156,12 +173,7 @@ void TnxCustomDescsDescriptor::ReadFromReader(TnxReader& reader) {
 
 void TnxCustomDescsDescriptor::Validate() {
   TnxDictionaryItem::Validate();
-  for (int32_t i = 0; i < CustomDescriptorCount(); ++i) {
-    TnxBaseCustomDescriptor& descriptor = *FDescriptors[static_cast<size_t>(i)];
-    if (IndexOfCustomDescriptor(descriptor.Name()) < i)
-      RaiseFmt(DBIERR_NAMENOTUNIQUE, "Duplicated custom descriptor name: %s", descriptor.Name());
-    descriptor.Validate();
-  }
+  ValidateNamedMembers(*this, FDescriptors, "Duplicated custom descriptor name: %s");
 }
 
 bool TnxCustomDescsDescriptor::IsEqual(const TnxDictionaryItem& other) const {
@@ -235,11 +247,7 @@ void TnxTablesDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion
   TnxDictionaryItem::WriteToWriter(writer, targetVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(TableCount());
-  for (const auto& table : FTables) {
-    nxWriteRawString(writer, table->ClassName());
-    nxWriteRawString(writer, table->Name());
-    table->WriteToWriter(writer, targetVersion);
-  }
+  for (const auto& table : FTables) WriteNamedEntry(writer, *table, targetVersion);
 }
 
 void TnxTablesDescriptor::ReadFromReader(TnxReader& reader) {
@@ -256,12 +264,7 @@ void TnxTablesDescriptor::ReadFromReader(TnxReader& reader) {
 
 void TnxTablesDescriptor::Validate() {
   TnxDictionaryItem::Validate();
-  for (int32_t i = 0; i < TableCount(); ++i) {
-    TnxNestedTableDescriptor& table = *FTables[static_cast<size_t>(i)];
-    if (IndexOfTable(table.Name()) < i)
-      RaiseFmt(DBIERR_NAMENOTUNIQUE, "Duplicated table descriptor name: %s", table.Name());
-    table.Validate();
-  }
+  ValidateNamedMembers(*this, FTables, "Duplicated table descriptor name: %s");
 }
 
 bool TnxTablesDescriptor::IsEqual(const TnxDictionaryItem& other) const {

@@ -382,6 +382,9 @@ public:
 
 protected:
   explicit TnxDataDictionary(TnxDictionaryItem* owner);
+  // For the storage's dictionary, which is made writable again before it
+  // is changed.
+  void SetReadOnly(bool readOnly) noexcept { FReadOnly = readOnly; }
   // Second phase of Create: the table's parts, the files, the default
   // dictionary.
   virtual void InitDictionary();
