@@ -113,16 +113,23 @@ void TnxFieldDescriptor::SetHidden(bool hidden) {
   FHidden = hidden;
 }
 
-TnxDictionaryItem& TnxFieldDescriptor::CreateDefaultValueDescriptor(const TnxItemClass* cls) {
+TnxDictionaryItem& TnxFieldDescriptor::CreateSubDescriptor(std::unique_ptr<TnxDictionaryItem>& slot,
+                                                           const TnxDescriptorRegistry& family,
+                                                           std::string_view defaultName,
+                                                           const TnxItemClass* cls) {
   CheckWritable();
-  const TnxItemClass& c =
-      cls ? *cls : RegisteredClass(*this, DefaultValueRegistry(), "TnxConstDefaultValueDescriptor");
-  if (c.GetClassRegistry() != &DefaultValueRegistry())
-    RaiseFmt(nxeUnsupportedDescriptor, "%s class is not supported: %s",
-             DefaultValueRegistry().FamilyText(), std::string(c.ClassName()));
-  FDefaultValue.reset();
-  FDefaultValue = c.NewInstance(this);
-  return *FDefaultValue;
+  const TnxItemClass& c = cls ? *cls : RegisteredClass(*this, family, defaultName);
+  if (c.GetClassRegistry() != &family)
+    RaiseFmt(nxeUnsupportedDescriptor, "%s class is not supported: %s", family.FamilyText(),
+             std::string(c.ClassName()));
+  slot.reset();
+  slot = c.NewInstance(this);
+  return *slot;
+}
+
+TnxDictionaryItem& TnxFieldDescriptor::CreateDefaultValueDescriptor(const TnxItemClass* cls) {
+  return CreateSubDescriptor(FDefaultValue, DefaultValueRegistry(),
+                             "TnxConstDefaultValueDescriptor", cls);
 }
 
 void TnxFieldDescriptor::RemoveDefaultValueDescriptor() {
@@ -131,15 +138,8 @@ void TnxFieldDescriptor::RemoveDefaultValueDescriptor() {
 }
 
 TnxDictionaryItem& TnxFieldDescriptor::CreateValidationsDescriptor(const TnxItemClass* cls) {
-  CheckWritable();
-  const TnxItemClass& c =
-      cls ? *cls : RegisteredClass(*this, ValidationsRegistry(), "TnxFieldValidationsDescriptor");
-  if (c.GetClassRegistry() != &ValidationsRegistry())
-    RaiseFmt(nxeUnsupportedDescriptor, "%s class is not supported: %s",
-             ValidationsRegistry().FamilyText(), std::string(c.ClassName()));
-  FValidations.reset();
-  FValidations = c.NewInstance(this);
-  return *FValidations;
+  return CreateSubDescriptor(FValidations, ValidationsRegistry(), "TnxFieldValidationsDescriptor",
+                             cls);
 }
 
 void TnxFieldDescriptor::RemoveValidationsDescriptor() {

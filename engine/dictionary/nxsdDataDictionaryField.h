@@ -236,6 +236,11 @@ protected:
                          TnxFieldType fieldType, int32_t units, int32_t decimals, bool required);
 
 private:
+  // Replaces Slot with a new member of Family (DefaultName without Cls).
+  TnxDictionaryItem& CreateSubDescriptor(std::unique_ptr<TnxDictionaryItem>& slot,
+                                         const TnxDescriptorRegistry& family,
+                                         std::string_view defaultName, const TnxItemClass* cls);
+
   std::string FName;
   int32_t FNumber = 0;
   std::string FDescription;

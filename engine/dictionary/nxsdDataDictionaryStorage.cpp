@@ -245,111 +245,48 @@ bool TnxFilesDescriptor::IsEqual(const TnxDictionaryItem& other) const {
 
 // -------------------------------------------------- engine-name descriptors
 
-NX_DEFINE_ITEM_CLASS(TnxBaseStreamDescriptor, TnxDictionaryItem, "TnxBaseStreamDescriptor",
-                     &Registry(TnxDescriptorFamily::dfStream))
-
-TnxBaseStreamDescriptor::TnxBaseStreamDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {}
-
-std::unique_ptr<TnxBaseStreamDescriptor> TnxBaseStreamDescriptor::Create(
-    TnxDictionaryItem* owner, std::string_view headerSection, const TnxItemClass* cls) {
-  auto stream = nxNewItemOf<TnxBaseStreamDescriptor>(cls, owner);
-  stream->SetHeaderSection(headerSection);
-  return stream;
-}
-
-void TnxBaseStreamDescriptor::SetStreamEngine(std::string_view name) {
-  CheckWritable();
-  FStreamEngine = name;
-}
-
-void TnxBaseStreamDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(1);
-  nxWriteRawString(writer, FStreamEngine);
-}
-
-void TnxBaseStreamDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  ReadBlockVersion(reader, 1, 1);
-  FStreamEngine = reader.ReadString();
-}
-
-bool TnxBaseStreamDescriptor::IsEqual(const TnxDictionaryItem& other) const {
-  return TnxDictionaryItem::IsEqual(other) &&
-         SameName(FStreamEngine, static_cast<const TnxBaseStreamDescriptor&>(other).FStreamEngine);
-}
-
-NX_DEFINE_ITEM_CLASS(TnxBaseBlockHeapDescriptor, TnxDictionaryItem, "TnxBaseBlockHeapDescriptor",
-                     &Registry(TnxDescriptorFamily::dfBlockHeap))
-
-TnxBaseBlockHeapDescriptor::TnxBaseBlockHeapDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {}
-
-void TnxBaseBlockHeapDescriptor::SetBlockHeapEngine(std::string_view name) {
+void TnxEngineNamedDescriptor::SetEngineName(std::string_view name) {
   CheckWritable();
   FEngine = name;
 }
 
-void TnxBaseBlockHeapDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
+void TnxEngineNamedDescriptor::WriteEngineBlock(TnxWriter& writer, int32_t targetVersion,
+                                                int32_t version) const {
   TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(1);
+  writer.WriteInteger(version);
   nxWriteRawString(writer, FEngine);
 }
 
-void TnxBaseBlockHeapDescriptor::ReadFromReader(TnxReader& reader) {
+int32_t TnxEngineNamedDescriptor::ReadEngineBlock(TnxReader& reader, int32_t minVersion,
+                                                  int32_t maxVersion) {
   TnxDictionaryItem::ReadFromReader(reader);
-  ReadBlockVersion(reader, 1, 1);
+  const int32_t version = ReadBlockVersion(reader, minVersion, maxVersion);
   FEngine = reader.ReadString();
+  return version;
 }
 
-bool TnxBaseBlockHeapDescriptor::IsEqual(const TnxDictionaryItem& other) const {
+void TnxEngineNamedDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
+  WriteEngineBlock(writer, targetVersion, 1);
+}
+
+void TnxEngineNamedDescriptor::ReadFromReader(TnxReader& reader) { ReadEngineBlock(reader, 1, 1); }
+
+bool TnxEngineNamedDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxDictionaryItem::IsEqual(other) &&
-         SameName(FEngine, static_cast<const TnxBaseBlockHeapDescriptor&>(other).FEngine);
+         SameName(FEngine, static_cast<const TnxEngineNamedDescriptor&>(other).FEngine);
 }
 
+NX_DEFINE_ITEM_CLASS(TnxBaseStreamDescriptor, TnxDictionaryItem, "TnxBaseStreamDescriptor",
+                     &Registry(TnxDescriptorFamily::dfStream))
+NX_DEFINE_ITEM_CLASS(TnxBaseBlockHeapDescriptor, TnxDictionaryItem, "TnxBaseBlockHeapDescriptor",
+                     &Registry(TnxDescriptorFamily::dfBlockHeap))
 NX_DEFINE_ITEM_CLASS(TnxBaseRecordCompressionDescriptor, TnxDictionaryItem,
                      "TnxBaseRecordCompressionDescriptor",
                      &Registry(TnxDescriptorFamily::dfRecordCompression))
-
-TnxBaseRecordCompressionDescriptor::TnxBaseRecordCompressionDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {}
-
-void TnxBaseRecordCompressionDescriptor::SetRecordCompressionEngine(std::string_view name) {
-  CheckWritable();
-  FEngine = name;
-}
-
-void TnxBaseRecordCompressionDescriptor::WriteToWriter(TnxWriter& writer,
-                                                       int32_t targetVersion) const {
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(1);
-  nxWriteRawString(writer, FEngine);
-}
-
-void TnxBaseRecordCompressionDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  ReadBlockVersion(reader, 1, 1);
-  FEngine = reader.ReadString();
-}
-
-bool TnxBaseRecordCompressionDescriptor::IsEqual(const TnxDictionaryItem& other) const {
-  return TnxDictionaryItem::IsEqual(other) &&
-         SameName(FEngine, static_cast<const TnxBaseRecordCompressionDescriptor&>(other).FEngine);
-}
-
 NX_DEFINE_ITEM_CLASS(TnxBaseHeapDescriptor, TnxDictionaryItem, "TnxBaseHeapDescriptor",
                      &Registry(TnxDescriptorFamily::dfHeap))
 
-TnxBaseHeapDescriptor::TnxBaseHeapDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {}
-
 TnxBaseHeapDescriptor::~TnxBaseHeapDescriptor() { FBlockHeap.reset(); }
-
-void TnxBaseHeapDescriptor::SetHeapEngine(std::string_view name) {
-  CheckWritable();
-  FEngine = name;
-}
 
 TnxBaseBlockHeapDescriptor& TnxBaseHeapDescriptor::CreateBlockHeapDescriptor(
     const TnxItemClass* cls) {
@@ -357,16 +294,13 @@ TnxBaseBlockHeapDescriptor& TnxBaseHeapDescriptor::CreateBlockHeapDescriptor(
 }
 
 void TnxBaseHeapDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(targetVersion < nxDictionaryTargetCurrentLayout ? 1 : 2);
-  nxWriteRawString(writer, FEngine);
+  WriteEngineBlock(writer, targetVersion,
+                   targetVersion < nxDictionaryTargetCurrentLayout ? 1 : 2);
   WriteOptionalSubDescriptor(writer, FBlockHeap.get(), targetVersion);
 }
 
 void TnxBaseHeapDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  const int32_t version = ReadBlockVersion(reader, 1, 2);
-  FEngine = reader.ReadString();
+  const int32_t version = ReadEngineBlock(reader, 1, 2);
   FBlockHeap.reset();
   if (const TnxItemClass* cls =
           ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfBlockHeap)))
@@ -376,15 +310,14 @@ void TnxBaseHeapDescriptor::ReadFromReader(TnxReader& reader) {
 }
 
 void TnxBaseHeapDescriptor::Validate() {
-  TnxDictionaryItem::Validate();
+  TnxEngineNamedDescriptor::Validate();
   if (!FBlockHeap) CreateBlockHeapDescriptor();
   FBlockHeap->Validate();
 }
 
 bool TnxBaseHeapDescriptor::IsEqual(const TnxDictionaryItem& other) const {
-  if (!TnxDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TnxBaseHeapDescriptor&>(other);
-  return SameName(FEngine, o.FEngine) && SameSubDescriptor(FBlockHeap, o.FBlockHeap);
+  return TnxEngineNamedDescriptor::IsEqual(other) &&
+         SameSubDescriptor(FBlockHeap, static_cast<const TnxBaseHeapDescriptor&>(other).FBlockHeap);
 }
 
 // ------------------------------------------------------- file-bound ones
@@ -404,75 +337,49 @@ void TnxFileBoundDescriptor::ApplyFileNumberChange(const TnxDictionaryItem& item
     FFileNumber = nxNumberAfterChange(FFileNumber, oldNumber, newNumber);
 }
 
-namespace {
-
-// The engine name and, from the current layout on, the file number: the
-// part the record and BLOB descriptors write alike.
-void WriteEngineAndFile(TnxWriter& writer, int32_t targetVersion, std::string_view engine,
-                        int32_t fileNumber) {
-  const bool current = targetVersion >= nxDictionaryTargetCurrentLayout;
-  writer.WriteInteger(current ? 2 : 1);
-  nxWriteRawString(writer, engine);
-  if (current) writer.WriteInteger(fileNumber);
-}
-
-}  // namespace
-
-NX_DEFINE_ITEM_CLASS(TnxBaseRecordDescriptor, TnxDictionaryItem, "TnxBaseRecordDescriptor",
-                     &Registry(TnxDescriptorFamily::dfRecord))
-
-TnxBaseRecordDescriptor::TnxBaseRecordDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {
+TnxFileStoredDescriptor::TnxFileStoredDescriptor(TnxDictionaryItem* owner,
+                                                 std::string_view refusal)
+    : TnxEngineNamedDescriptor(owner, nxDefaultEngineName), FRefusal(refusal) {
   RegisterFileListener();
 }
 
-std::unique_ptr<TnxBaseRecordDescriptor> TnxBaseRecordDescriptor::Create(
-    TnxDictionaryItem* owner, std::string_view headerSection, const TnxItemClass* cls) {
-  auto record = nxNewItemOf<TnxBaseRecordDescriptor>(cls, owner);
-  record->SetHeaderSection(headerSection);
-  return record;
-}
-
-void TnxBaseRecordDescriptor::SetRecordEngine(std::string_view name) {
-  CheckWritable();
-  FEngine = name;
-}
-
-void TnxBaseRecordDescriptor::SetFileNumber(int32_t number) {
+void TnxFileStoredDescriptor::SetFileNumber(int32_t number) {
   CheckWritable();
   CheckFileNumber(*this, number);
   FFileNumber = number;
 }
 
-void TnxBaseRecordDescriptor::FileNumberChanged(int32_t phase, int32_t oldNumber,
+void TnxFileStoredDescriptor::FileNumberChanged(int32_t phase, int32_t oldNumber,
                                                 int32_t newNumber) {
-  ApplyFileNumberChange(*this,
-                        "Cannot remove file %d because it is still referenced by a record engine",
-                        phase, oldNumber, newNumber);
+  ApplyFileNumberChange(*this, FRefusal, phase, oldNumber, newNumber);
 }
 
-void TnxBaseRecordDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  WriteEngineAndFile(writer, targetVersion, FEngine, FFileNumber);
+void TnxFileStoredDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
+  const bool current = targetVersion >= nxDictionaryTargetCurrentLayout;
+  WriteEngineBlock(writer, targetVersion, current ? 2 : 1);
+  if (current) writer.WriteInteger(FFileNumber);
 }
 
-void TnxBaseRecordDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  const int32_t version = ReadBlockVersion(reader, 1, 2);
-  FEngine = reader.ReadString();
-  if (version >= 2) FFileNumber = reader.ReadInteger();
+void TnxFileStoredDescriptor::ReadFromReader(TnxReader& reader) {
+  if (ReadEngineBlock(reader, 1, 2) >= 2) FFileNumber = reader.ReadInteger();
 }
 
-void TnxBaseRecordDescriptor::Validate() {
-  TnxDictionaryItem::Validate();
+void TnxFileStoredDescriptor::Validate() {
+  TnxEngineNamedDescriptor::Validate();
   CheckFileNumber(*this, FFileNumber);
 }
 
-bool TnxBaseRecordDescriptor::IsEqual(const TnxDictionaryItem& other) const {
-  if (!TnxDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TnxBaseRecordDescriptor&>(other);
-  return FFileNumber == o.FFileNumber && SameName(FEngine, o.FEngine);
+bool TnxFileStoredDescriptor::IsEqual(const TnxDictionaryItem& other) const {
+  return TnxEngineNamedDescriptor::IsEqual(other) &&
+         FFileNumber == static_cast<const TnxFileStoredDescriptor&>(other).FFileNumber;
 }
+
+NX_DEFINE_ITEM_CLASS(TnxBaseRecordDescriptor, TnxDictionaryItem, "TnxBaseRecordDescriptor",
+                     &Registry(TnxDescriptorFamily::dfRecord))
+
+TnxBaseRecordDescriptor::TnxBaseRecordDescriptor(TnxDictionaryItem* owner)
+    : TnxFileStoredDescriptor(
+          owner, "Cannot remove file %d because it is still referenced by a record engine") {}
 
 NX_DEFINE_ITEM_CLASS(TnxHeapRecordDescriptor, TnxBaseRecordDescriptor, "TnxHeapRecordDescriptor",
                      nullptr)
@@ -539,57 +446,8 @@ NX_DEFINE_ITEM_CLASS(TnxBaseBlobDescriptor, TnxDictionaryItem, "TnxBaseBlobDescr
                      &Registry(TnxDescriptorFamily::dfBlob))
 
 TnxBaseBlobDescriptor::TnxBaseBlobDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {
-  RegisterFileListener();
-}
-
-std::unique_ptr<TnxBaseBlobDescriptor> TnxBaseBlobDescriptor::Create(
-    TnxDictionaryItem* owner, std::string_view headerSection, const TnxItemClass* cls) {
-  auto blob = nxNewItemOf<TnxBaseBlobDescriptor>(cls, owner);
-  blob->SetHeaderSection(headerSection);
-  return blob;
-}
-
-void TnxBaseBlobDescriptor::SetBlobEngine(std::string_view name) {
-  CheckWritable();
-  FEngine = name;
-}
-
-void TnxBaseBlobDescriptor::SetFileNumber(int32_t number) {
-  CheckWritable();
-  CheckFileNumber(*this, number);
-  FFileNumber = number;
-}
-
-void TnxBaseBlobDescriptor::FileNumberChanged(int32_t phase, int32_t oldNumber,
-                                              int32_t newNumber) {
-  ApplyFileNumberChange(*this,
-                        "Cannot remove file %d because it is still referenced by a blob engine",
-                        phase, oldNumber, newNumber);
-}
-
-void TnxBaseBlobDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  WriteEngineAndFile(writer, targetVersion, FEngine, FFileNumber);
-}
-
-void TnxBaseBlobDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  const int32_t version = ReadBlockVersion(reader, 1, 2);
-  FEngine = reader.ReadString();
-  if (version >= 2) FFileNumber = reader.ReadInteger();
-}
-
-void TnxBaseBlobDescriptor::Validate() {
-  TnxDictionaryItem::Validate();
-  CheckFileNumber(*this, FFileNumber);
-}
-
-bool TnxBaseBlobDescriptor::IsEqual(const TnxDictionaryItem& other) const {
-  if (!TnxDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TnxBaseBlobDescriptor&>(other);
-  return FFileNumber == o.FFileNumber && SameName(FEngine, o.FEngine);
-}
+    : TnxFileStoredDescriptor(
+          owner, "Cannot remove file %d because it is still referenced by a blob engine") {}
 
 NX_DEFINE_ITEM_CLASS(TnxHeapBlobDescriptor, TnxBaseBlobDescriptor, "TnxHeapBlobDescriptor",
                      nullptr)
@@ -634,58 +492,17 @@ NX_DEFINE_ITEM_CLASS(TnxBaseAutoIncDescriptor, TnxDictionaryItem, "TnxBaseAutoIn
                      &Registry(TnxDescriptorFamily::dfAutoInc))
 
 TnxBaseAutoIncDescriptor::TnxBaseAutoIncDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {
-  RegisterFileListener();
-}
-
-std::unique_ptr<TnxBaseAutoIncDescriptor> TnxBaseAutoIncDescriptor::Create(
-    TnxDictionaryItem* owner, std::string_view headerSection, const TnxItemClass* cls) {
-  auto autoInc = nxNewItemOf<TnxBaseAutoIncDescriptor>(cls, owner);
-  autoInc->SetHeaderSection(headerSection);
-  return autoInc;
-}
-
-void TnxBaseAutoIncDescriptor::SetAutoIncEngine(std::string_view name) {
-  CheckWritable();
-  FEngine = name;
-}
-
-void TnxBaseAutoIncDescriptor::SetFileNumber(int32_t number) {
-  CheckWritable();
-  CheckFileNumber(*this, number);
-  FFileNumber = number;
-}
-
-void TnxBaseAutoIncDescriptor::FileNumberChanged(int32_t phase, int32_t oldNumber,
-                                                 int32_t newNumber) {
-  ApplyFileNumberChange(*this,
-                        "Cannot remove file %d because it is still referenced by an autoinc engine",
-                        phase, oldNumber, newNumber);
-}
+    : TnxFileStoredDescriptor(
+          owner, "Cannot remove file %d because it is still referenced by an autoinc engine") {}
 
 void TnxBaseAutoIncDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(1);
-  nxWriteRawString(writer, FEngine);
+  WriteEngineBlock(writer, targetVersion, 1);
   writer.WriteInteger(FFileNumber);
 }
 
 void TnxBaseAutoIncDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  ReadBlockVersion(reader, 1, 1);
-  FEngine = reader.ReadString();
+  ReadEngineBlock(reader, 1, 1);
   FFileNumber = reader.ReadInteger();
-}
-
-void TnxBaseAutoIncDescriptor::Validate() {
-  TnxDictionaryItem::Validate();
-  CheckFileNumber(*this, FFileNumber);
-}
-
-bool TnxBaseAutoIncDescriptor::IsEqual(const TnxDictionaryItem& other) const {
-  if (!TnxDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TnxBaseAutoIncDescriptor&>(other);
-  return FFileNumber == o.FFileNumber && SameName(FEngine, o.FEngine);
 }
 
 NX_DEFINE_ITEM_CLASS(TnxAdvAutoIncDescriptor, TnxBaseAutoIncDescriptor, "TnxAdvAutoIncDescriptor",

@@ -126,70 +126,89 @@ private:
   std::string FHeaderSection;
 };
 
-class TnxBaseStreamDescriptor : public TnxDictionaryItem, public TnxSectionedDescriptor {
+// Runs Cls's constructor (T without Cls) and gives the item its header
+// section.
+template <class T>
+std::unique_ptr<T> nxNewSectionedItem(const TnxItemClass* cls, TnxDictionaryItem* owner,
+                                      std::string_view headerSection) {
+  auto item = nxNewItemOf<T>(cls, owner);
+  item->SetHeaderSection(headerSection);
+  return item;
+}
+
+// A descriptor that names the registered engine of its kind. Its block is
+// the item block, Integer 1 and the engine name; engine names compare
+// without regard to case.
+class TnxEngineNamedDescriptor : public TnxDictionaryItem {
+public:
+  const std::string& EngineName() const noexcept { return FEngine; }
+
+  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
+  void ReadFromReader(TnxReader& reader) override;
+  bool IsEqual(const TnxDictionaryItem& other) const override;
+
+protected:
+  TnxEngineNamedDescriptor(TnxDictionaryItem* owner, std::string_view defaultEngine)
+      : TnxDictionaryItem(owner), FEngine(defaultEngine) {}
+  void SetEngineName(std::string_view name);
+  // The item block, Version and the engine name.
+  void WriteEngineBlock(TnxWriter& writer, int32_t targetVersion, int32_t version) const;
+  // The item block, the version (Min..Max, else 15498) and the engine name.
+  int32_t ReadEngineBlock(TnxReader& reader, int32_t minVersion, int32_t maxVersion);
+
+private:
+  std::string FEngine;
+};
+
+class TnxBaseStreamDescriptor : public TnxEngineNamedDescriptor, public TnxSectionedDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseStreamDescriptor, EnxBaseStreamDescriptorException)
 
 public:
-  explicit TnxBaseStreamDescriptor(TnxDictionaryItem* owner);
+  explicit TnxBaseStreamDescriptor(TnxDictionaryItem* owner)
+      : TnxEngineNamedDescriptor(owner, nxDefaultEngineName) {}
   static std::unique_ptr<TnxBaseStreamDescriptor> Create(TnxDictionaryItem* owner,
                                                          std::string_view headerSection,
-                                                         const TnxItemClass* cls = nullptr);
+                                                         const TnxItemClass* cls = nullptr) {
+    return nxNewSectionedItem<TnxBaseStreamDescriptor>(cls, owner, headerSection);
+  }
 
-  const std::string& StreamEngine() const noexcept { return FStreamEngine; }
-  void SetStreamEngine(std::string_view name);
-
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  std::string FStreamEngine{nxDefaultEngineName};
+  const std::string& StreamEngine() const noexcept { return EngineName(); }
+  void SetStreamEngine(std::string_view name) { SetEngineName(name); }
 };
 
-class TnxBaseBlockHeapDescriptor : public TnxDictionaryItem {
+class TnxBaseBlockHeapDescriptor : public TnxEngineNamedDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseBlockHeapDescriptor, EnxBaseBlockHeapDescriptorException)
 
 public:
-  explicit TnxBaseBlockHeapDescriptor(TnxDictionaryItem* owner);
+  explicit TnxBaseBlockHeapDescriptor(TnxDictionaryItem* owner)
+      : TnxEngineNamedDescriptor(owner, nxDefaultEngineName) {}
 
-  const std::string& BlockHeapEngine() const noexcept { return FEngine; }
-  void SetBlockHeapEngine(std::string_view name);
-
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  std::string FEngine{nxDefaultEngineName};
+  const std::string& BlockHeapEngine() const noexcept { return EngineName(); }
+  void SetBlockHeapEngine(std::string_view name) { SetEngineName(name); }
 };
 
-class TnxBaseRecordCompressionDescriptor : public TnxDictionaryItem {
+class TnxBaseRecordCompressionDescriptor : public TnxEngineNamedDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseRecordCompressionDescriptor,
                            EnxBaseRecordCompressionDescriptorException)
 
 public:
-  explicit TnxBaseRecordCompressionDescriptor(TnxDictionaryItem* owner);
+  explicit TnxBaseRecordCompressionDescriptor(TnxDictionaryItem* owner)
+      : TnxEngineNamedDescriptor(owner, nxDefaultCompressionEngineName) {}
 
-  const std::string& RecordCompressionEngine() const noexcept { return FEngine; }
-  void SetRecordCompressionEngine(std::string_view name);
-
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  std::string FEngine{nxDefaultCompressionEngineName};
+  const std::string& RecordCompressionEngine() const noexcept { return EngineName(); }
+  void SetRecordCompressionEngine(std::string_view name) { SetEngineName(name); }
 };
 
-class TnxBaseHeapDescriptor : public TnxDictionaryItem {
+class TnxBaseHeapDescriptor : public TnxEngineNamedDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseHeapDescriptor, EnxBaseHeapDescriptorException)
 
 public:
-  explicit TnxBaseHeapDescriptor(TnxDictionaryItem* owner);
+  explicit TnxBaseHeapDescriptor(TnxDictionaryItem* owner)
+      : TnxEngineNamedDescriptor(owner, nxDefaultEngineName) {}
   ~TnxBaseHeapDescriptor() override;
 
-  const std::string& HeapEngine() const noexcept { return FEngine; }
-  void SetHeapEngine(std::string_view name);
+  const std::string& HeapEngine() const noexcept { return EngineName(); }
+  void SetHeapEngine(std::string_view name) { SetEngineName(name); }
   TnxBaseBlockHeapDescriptor* BlockHeapDescriptor() const noexcept { return FBlockHeap.get(); }
   // Replaces the block heap descriptor (TnxBaseBlockHeapDescriptor
   // without Cls).
@@ -202,13 +221,11 @@ public:
   bool IsEqual(const TnxDictionaryItem& other) const override;
 
 private:
-  std::string FEngine{nxDefaultEngineName};
   std::unique_ptr<TnxBaseBlockHeapDescriptor> FBlockHeap;
 };
 
-// The record, BLOB and auto-increment descriptors: an engine, a header
-// section and the number of the file they store into, which follows the
-// files' renumbering and blocks the removal of its file.
+// The number of the file an item stores into, which follows the files'
+// renumbering and blocks the removal of its file.
 class TnxFileBoundDescriptor {
 public:
   int32_t FileNumber() const noexcept { return FFileNumber; }
@@ -225,20 +242,15 @@ protected:
   int32_t FFileNumber = 0;
 };
 
-class TnxBaseRecordDescriptor : public TnxDictionaryItem,
+// The record, BLOB and auto-increment descriptors: an engine, a header
+// section and a file. They listen to the files from creation on. Their
+// block: the item block, Integer 1 (older targets) or 2, the engine name
+// and, in version 2, the file number.
+class TnxFileStoredDescriptor : public TnxEngineNamedDescriptor,
                                 public TnxSectionedDescriptor,
                                 public TnxFileBoundDescriptor {
-  NX_DICTIONARY_ITEM_CLASS(TnxBaseRecordDescriptor, EnxBaseRecordDescriptorException)
-
 public:
-  // Registers as a listener of the files.
-  explicit TnxBaseRecordDescriptor(TnxDictionaryItem* owner);
-  static std::unique_ptr<TnxBaseRecordDescriptor> Create(TnxDictionaryItem* owner,
-                                                         std::string_view headerSection,
-                                                         const TnxItemClass* cls = nullptr);
-
-  const std::string& RecordEngine() const noexcept { return FEngine; }
-  void SetRecordEngine(std::string_view name);
+  // Checks the number against the files when they are reachable.
   void SetFileNumber(int32_t number);
 
   void FileNumberChanged(int32_t phase, int32_t oldNumber, int32_t newNumber) override;
@@ -247,8 +259,27 @@ public:
   void Validate() override;
   bool IsEqual(const TnxDictionaryItem& other) const override;
 
+protected:
+  // Refusal: the 15502 text of a removal of the item's file.
+  TnxFileStoredDescriptor(TnxDictionaryItem* owner, std::string_view refusal);
+
 private:
-  std::string FEngine{nxDefaultEngineName};
+  std::string_view FRefusal;
+};
+
+class TnxBaseRecordDescriptor : public TnxFileStoredDescriptor {
+  NX_DICTIONARY_ITEM_CLASS(TnxBaseRecordDescriptor, EnxBaseRecordDescriptorException)
+
+public:
+  explicit TnxBaseRecordDescriptor(TnxDictionaryItem* owner);
+  static std::unique_ptr<TnxBaseRecordDescriptor> Create(TnxDictionaryItem* owner,
+                                                         std::string_view headerSection,
+                                                         const TnxItemClass* cls = nullptr) {
+    return nxNewSectionedItem<TnxBaseRecordDescriptor>(cls, owner, headerSection);
+  }
+
+  const std::string& RecordEngine() const noexcept { return EngineName(); }
+  void SetRecordEngine(std::string_view name) { SetEngineName(name); }
 };
 
 class TnxHeapRecordDescriptor : public TnxBaseRecordDescriptor {
@@ -277,29 +308,19 @@ private:
   std::unique_ptr<TnxBaseRecordCompressionDescriptor> FCompression;
 };
 
-class TnxBaseBlobDescriptor : public TnxDictionaryItem,
-                              public TnxSectionedDescriptor,
-                              public TnxFileBoundDescriptor {
+class TnxBaseBlobDescriptor : public TnxFileStoredDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseBlobDescriptor, EnxBaseBlobDescriptorException)
 
 public:
   explicit TnxBaseBlobDescriptor(TnxDictionaryItem* owner);
   static std::unique_ptr<TnxBaseBlobDescriptor> Create(TnxDictionaryItem* owner,
                                                        std::string_view headerSection,
-                                                       const TnxItemClass* cls = nullptr);
+                                                       const TnxItemClass* cls = nullptr) {
+    return nxNewSectionedItem<TnxBaseBlobDescriptor>(cls, owner, headerSection);
+  }
 
-  const std::string& BlobEngine() const noexcept { return FEngine; }
-  void SetBlobEngine(std::string_view name);
-  void SetFileNumber(int32_t number);
-
-  void FileNumberChanged(int32_t phase, int32_t oldNumber, int32_t newNumber) override;
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  void Validate() override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  std::string FEngine{nxDefaultEngineName};
+  const std::string& BlobEngine() const noexcept { return EngineName(); }
+  void SetBlobEngine(std::string_view name) { SetEngineName(name); }
 };
 
 class TnxHeapBlobDescriptor : public TnxBaseBlobDescriptor {
@@ -321,29 +342,24 @@ private:
   std::unique_ptr<TnxBaseHeapDescriptor> FHeap;
 };
 
-class TnxBaseAutoIncDescriptor : public TnxDictionaryItem,
-                                 public TnxSectionedDescriptor,
-                                 public TnxFileBoundDescriptor {
+// Its block differs: Integer 1, the engine name and the file number for
+// every target.
+class TnxBaseAutoIncDescriptor : public TnxFileStoredDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseAutoIncDescriptor, EnxBaseAutoIncDescriptorException)
 
 public:
   explicit TnxBaseAutoIncDescriptor(TnxDictionaryItem* owner);
   static std::unique_ptr<TnxBaseAutoIncDescriptor> Create(TnxDictionaryItem* owner,
                                                           std::string_view headerSection,
-                                                          const TnxItemClass* cls = nullptr);
+                                                          const TnxItemClass* cls = nullptr) {
+    return nxNewSectionedItem<TnxBaseAutoIncDescriptor>(cls, owner, headerSection);
+  }
 
-  const std::string& AutoIncEngine() const noexcept { return FEngine; }
-  void SetAutoIncEngine(std::string_view name);
-  void SetFileNumber(int32_t number);
+  const std::string& AutoIncEngine() const noexcept { return EngineName(); }
+  void SetAutoIncEngine(std::string_view name) { SetEngineName(name); }
 
-  void FileNumberChanged(int32_t phase, int32_t oldNumber, int32_t newNumber) override;
   void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
   void ReadFromReader(TnxReader& reader) override;
-  void Validate() override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  std::string FEngine{nxDefaultEngineName};
 };
 
 class TnxAdvAutoIncDescriptor : public TnxBaseAutoIncDescriptor {
