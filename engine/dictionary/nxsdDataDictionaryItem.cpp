@@ -119,7 +119,7 @@ void TnxNumberListeners::Notify(int32_t phase, int32_t oldNumber, int32_t newNum
   // and skip whoever is no longer registered.
   const std::vector<TnxDictionaryItem*> snapshot = FItems;
   for (TnxDictionaryItem* item : snapshot) {
-    if (!Contains(*item)) continue;
+    if (std::find(FItems.begin(), FItems.end(), item) == FItems.end()) continue;
     switch (FKind) {
       case TnxNumberKind::nkField:
         item->FieldNumberChanged(phase, oldNumber, newNumber);

@@ -27,6 +27,7 @@ public:
   void FileNumberChanged(int32_t phase, int32_t oldNumber, int32_t newNumber) override {
     if (Log) Log->push_back(Tag + ":" + std::to_string(phase) + "," + std::to_string(oldNumber) +
                             "," + std::to_string(newNumber));
+    if (Victim) Victim->reset();
   }
   using TnxDictionaryItem::ListenTo;
   using TnxDictionaryItem::ReadFixedSubDescriptor;
@@ -34,6 +35,7 @@ public:
 
   const TnxDictionaryItem* Target = nullptr;
   std::vector<std::string>* Log = nullptr;
+  std::unique_ptr<TProbe>* Victim = nullptr;  // freed when a number changes
   std::string Tag;
 };
 NX_DEFINE_ITEM_CLASS(TProbe, TnxDictionaryItem, "TProbe", nullptr)
@@ -369,6 +371,22 @@ TEST(NumberListeners, NotifiedInRegistrationOrderWhateverTheAddresses) {
   second->ListenTo(*source, TnxNumberKind::nkFile);
   source->NotifyFileListeners(nxPhaseBeforeRemove, 0, -1);
   EXPECT_EQ(log, (std::vector<std::string>{"first:1,0,-1", "second:1,0,-1"}));
+}
+
+TEST(NumberListeners, AListenerFreedDuringANotificationIsNotCalled) {
+  auto source = TnxFilesDescriptor::Create(nullptr);
+  std::vector<std::string> log;
+  auto killer = std::make_unique<TProbe>(nullptr);
+  auto victim = std::make_unique<TProbe>(nullptr);
+  killer->Tag = "killer";
+  killer->Log = victim->Log = &log;
+  killer->Victim = &victim;
+  killer->ListenTo(*source, TnxNumberKind::nkFile);
+  victim->ListenTo(*source, TnxNumberKind::nkFile);
+  source->NotifyFileListeners(nxPhaseAfterChange, 0, -1);
+  EXPECT_EQ(log, (std::vector<std::string>{"killer:0,0,-1"}));
+  EXPECT_EQ(victim, nullptr);
+  EXPECT_EQ(source->GetNumberListeners()->Count(), 1);
 }
 
 TEST(NumberListeners, EitherSideMayGoFirst) {
