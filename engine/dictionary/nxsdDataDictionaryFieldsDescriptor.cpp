@@ -180,22 +180,21 @@ void TnxFieldsDescriptor::GetFieldNames(TStringList& list) const {
   for (const auto& field : FFields) list.AddObject(field->Name(), field.get());
 }
 
-bool TnxFieldsDescriptor::FindAutoIncField(int32_t& index) const noexcept {
+bool TnxFieldsDescriptor::FindFieldOfType(TnxFieldType fieldType, int32_t& index) const noexcept {
   for (size_t i = 0; i < FFields.size(); ++i)
-    if (FFields[i]->FieldType() == nxtAutoInc) {
+    if (FFields[i]->FieldType() == fieldType) {
       index = static_cast<int32_t>(i);
       return true;
     }
   return false;
 }
 
+bool TnxFieldsDescriptor::FindAutoIncField(int32_t& index) const noexcept {
+  return FindFieldOfType(nxtAutoInc, index);
+}
+
 bool TnxFieldsDescriptor::FindRecRevField(int32_t& index) const noexcept {
-  for (size_t i = 0; i < FFields.size(); ++i)
-    if (FFields[i]->FieldType() == nxtRecRev) {
-      index = static_cast<int32_t>(i);
-      return true;
-    }
-  return false;
+  return FindFieldOfType(nxtRecRev, index);
 }
 
 bool TnxFieldsDescriptor::CollectBlobFields(std::vector<int32_t>* list) const {
@@ -526,6 +525,31 @@ bool TnxFieldsDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   for (size_t i = 0; i < FFields.size(); ++i)
     if (!FFields[i]->IsEqual(*o.FFields[i])) return false;
   return true;
+}
+
+// ------------------------------------------------------- field-bound items
+
+TnxFieldsDescriptor* TnxFieldBoundDescriptor::FindFieldsOf(TnxDictionaryItem& item) {
+  TnxFieldsDescriptor* fields = nullptr;
+  return item.FindRelated(fields) ? fields : nullptr;
+}
+
+TnxFieldDescriptor* TnxFieldBoundDescriptor::FindFieldOf(TnxDictionaryItem& item) const {
+  TnxFieldsDescriptor* fields = FindFieldsOf(item);
+  if (!fields || FFieldNumber < 0 || FFieldNumber >= fields->GetFieldCount()) return nullptr;
+  return &fields->Field(FFieldNumber);
+}
+
+void TnxFieldBoundDescriptor::ApplyFieldNumberChange(TnxDictionaryItem& item,
+                                                     std::string_view refusal, int32_t phase,
+                                                     int32_t oldNumber, int32_t newNumber) {
+  if (FFieldNumber < 0) return;
+  if (nxNumberRemovalRefused(FFieldNumber, phase, oldNumber, newNumber)) {
+    const TnxFieldDescriptor* field = FindFieldOf(item);
+    item.RaiseFmt(nxeObjectInUse, refusal, field ? field->Name() : std::to_string(FFieldNumber));
+  }
+  if (phase == nxPhaseAfterChange)
+    FFieldNumber = nxNumberAfterChange(FFieldNumber, oldNumber, newNumber);
 }
 
 }  // namespace nx

@@ -200,6 +200,8 @@ public:
 
 private:
   void CheckIndex(int32_t index) const;
+  // The first field of the type.
+  bool FindFieldOfType(TnxFieldType fieldType, int32_t& index) const noexcept;
   // The owning dictionary's version; 8712 without a dictionary when
   // Required, else the current version.
   int32_t DictionaryVersion(bool required) const;
@@ -212,6 +214,27 @@ private:
   int32_t FCachedRecordLength = 0;
   TnxNumberListeners FListeners{TnxNumberKind::nkField};
   std::vector<std::unique_ptr<TnxFieldDescriptor>> FFields;
+};
+
+// What items that hold a field by its number share (key fields, field
+// sources): the field found in the fields descriptor above them, and the
+// number rule. Negative numbers name no field of the list.
+class TnxFieldBoundDescriptor {
+public:
+  int32_t FieldNumber() const noexcept { return FFieldNumber; }
+
+protected:
+  ~TnxFieldBoundDescriptor() = default;
+  // The fields descriptor reachable from Item; nothing when none.
+  static TnxFieldsDescriptor* FindFieldsOf(TnxDictionaryItem& item);
+  // The field at the number there; nothing when there is none.
+  TnxFieldDescriptor* FindFieldOf(TnxDictionaryItem& item) const;
+  // Phase 1: the removal of the field is refused with 15502 and Refusal,
+  // filled with the field's name. Phase 0: the number follows the change.
+  void ApplyFieldNumberChange(TnxDictionaryItem& item, std::string_view refusal, int32_t phase,
+                              int32_t oldNumber, int32_t newNumber);
+
+  int32_t FFieldNumber = 0;
 };
 
 }  // namespace nx

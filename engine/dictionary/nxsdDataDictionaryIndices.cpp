@@ -24,12 +24,6 @@ int32_t Saturated(int64_t value) noexcept {
   return static_cast<int32_t>(std::clamp<int64_t>(value, 0, kMaxKeyLength));
 }
 
-// The fields descriptor a table descriptor answers for.
-TnxFieldsDescriptor* TableFields(TnxDictionaryItem& table) {
-  TnxFieldsDescriptor* fields = nullptr;
-  return table.FindRelated(fields) ? fields : nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- key fields
@@ -86,19 +80,12 @@ void TnxKeyFieldDescriptor::SetNullBehaviour(TnxNullBehaviour behaviour) {
   FNullBehaviour = behaviour;
 }
 
-TnxFieldsDescriptor* TnxKeyFieldDescriptor::FindFields() {
-  TnxFieldsDescriptor* fields = nullptr;
-  return FindRelated(fields) ? fields : nullptr;
-}
-
 TnxFieldDescriptor* TnxKeyFieldDescriptor::GetFieldDescriptor() {
   if (FFieldNumber == nxOwningFieldNumber) {
     TnxFieldDescriptor* field = nullptr;
     return FindRelated(field) ? field : nullptr;
   }
-  TnxFieldsDescriptor* fields = FindFields();
-  if (!fields || FFieldNumber < 0 || FFieldNumber >= fields->GetFieldCount()) return nullptr;
-  return &fields->Field(FFieldNumber);
+  return FindFieldOf(*this);
 }
 
 int32_t TnxKeyFieldDescriptor::GetKeyLengthChars() {
@@ -142,7 +129,7 @@ int32_t TnxKeyFieldDescriptor::GetKeyLengthBytes() {
 }
 
 bool TnxKeyFieldDescriptor::IsValidForTable(TnxDictionaryItem& table) {
-  const TnxFieldsDescriptor* fields = TableFields(table);
+  const TnxFieldsDescriptor* fields = FindFieldsOf(table);
   return fields && FFieldNumber >= 0 && FFieldNumber < fields->GetFieldCount();
 }
 
@@ -159,14 +146,9 @@ TnxLocaleDescriptor* TnxKeyFieldDescriptor::GetInheritedLocaleDescriptor() {
 
 void TnxKeyFieldDescriptor::FieldNumberChanged(int32_t phase, int32_t oldNumber,
                                                int32_t newNumber) {
-  if (FFieldNumber == nxOwningFieldNumber) return;
-  if (nxNumberRemovalRefused(FFieldNumber, phase, oldNumber, newNumber)) {
-    const TnxFieldDescriptor* field = GetFieldDescriptor();
-    RaiseFmt(nxeObjectInUse, "Cannot remove field %s because it is still referenced by an index",
-             field ? field->Name() : std::to_string(FFieldNumber));
-  }
-  if (phase == nxPhaseAfterChange)
-    FFieldNumber = nxNumberAfterChange(FFieldNumber, oldNumber, newNumber);
+  ApplyFieldNumberChange(*this,
+                         "Cannot remove field %s because it is still referenced by an index",
+                         phase, oldNumber, newNumber);
 }
 
 void TnxKeyFieldDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
@@ -210,7 +192,7 @@ void TnxKeyFieldDescriptor::Validate() {
   bool valid = true;
   if (FFieldNumber == nxOwningFieldNumber) {
     valid = GetFieldDescriptor() != nullptr;
-  } else if (const TnxFieldsDescriptor* fields = FindFields()) {
+  } else if (const TnxFieldsDescriptor* fields = FindFieldsOf(*this)) {
     valid = FFieldNumber >= 0 && FFieldNumber < fields->GetFieldCount();
   }
   if (!valid) RaiseFmt(DBIERR_INVALIDDESCNUM, "Invalid field number: %d", FFieldNumber);

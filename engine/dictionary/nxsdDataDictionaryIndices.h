@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nxsdDataDictionaryField.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdDataDictionaryItem.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsdDataDictionaryStorage.h"
@@ -24,7 +25,6 @@
 namespace nx {
 
 class TnxBaseFilterDescriptor;
-class TnxFieldsDescriptor;
 
 // Where nulls sort in a key, or which keys a null field keeps out.
 enum TnxNullBehaviour : uint8_t {
@@ -51,7 +51,7 @@ inline constexpr uint8_t nxIndexDuplicates = 2;
 
 // ------------------------------------------------------------ key fields
 
-class TnxKeyFieldDescriptor : public TnxLocalizedDictionaryItem {
+class TnxKeyFieldDescriptor : public TnxLocalizedDictionaryItem, public TnxFieldBoundDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxKeyFieldDescriptor, EnxKeyFieldDescriptorException)
 
 public:
@@ -64,7 +64,6 @@ public:
                                                        int32_t fieldNumber,
                                                        const TnxItemClass* cls = nullptr);
 
-  int32_t FieldNumber() const noexcept { return FFieldNumber; }
   const std::string& Description() const noexcept { return FDescription; }
   const std::string& KeyFieldEngine() const noexcept { return FKeyFieldEngine; }
   bool Ascending() const noexcept { return FAscending; }
@@ -106,9 +105,6 @@ protected:
   virtual bool KeepsLocaleInOlderBlock() const noexcept { return false; }
 
 private:
-  TnxFieldsDescriptor* FindFields();
-
-  int32_t FFieldNumber = 0;
   std::string FDescription;
   std::string FKeyFieldEngine;
   bool FAscending = true;

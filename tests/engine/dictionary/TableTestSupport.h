@@ -1,8 +1,7 @@
-// A stand-in for the data dictionary at the root of a table: it hands out
-// item IDs, tells its version, can be made read only, and owns the files,
-// the fields descriptor, the main indices and the storage descriptors that
-// fields create on demand. Also the test program's registration of the
-// fields, key and index classes.
+// A stand-in for the data dictionary at the root of a table: the
+// dictionary double of DictionaryTestSupport.h with a version, a real
+// fields descriptor and main indices. Also the test program's registration
+// of the fields, key and index classes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,14 +18,11 @@
 
 namespace nx::test {
 
-class TTableDictionary : public TnxLocalizedDictionaryItem,
-                         public InxDictionaryRoot,
-                         public InxDictionaryVersion,
-                         public InxTableStorageDescriptors {
+class TTableDictionary : public TTestDictionary, public InxDictionaryVersion {
   NX_DICTIONARY_ITEM_CLASS(TTableDictionary, EnxDataDictionaryException)
 
 public:
-  explicit TTableDictionary(TnxDictionaryItem* owner) : TnxLocalizedDictionaryItem(owner) {}
+  explicit TTableDictionary(TnxDictionaryItem* owner) : TTestDictionary(owner) {}
   // Children are made once the root is complete; FileCount files.
   static std::unique_ptr<TTableDictionary> Make(int32_t version = nxDictionaryVersionCurrent,
                                                 int32_t fileCount = 1) {
@@ -42,57 +38,30 @@ public:
     return d;
   }
   ~TTableDictionary() override {
+    // Indexes listen to the files and their key fields to the fields.
     Indices.reset();
-    Blob.reset();
-    AutoInc.reset();
     Fields.reset();
-    Files.reset();
   }
 
-  uint32_t NextItemID() override { return ++Counter; }
-  int32_t GetUsableBlockSize(uint8_t code) override { return nxBlockSizeBytes(code); }
   int32_t GetDictionaryVersion() const override { return Version; }
-  void CheckWritable() override {
-    if (ReadOnly) RaiseCode(nxeDictionaryReadOnly);
-  }
   bool FindRelatedDescriptor(const TnxItemClass& cls, TnxDictionaryItem*& item,
                              TnxDictionaryItem* origin) override {
-    TnxDictionaryItem* const own[] = {Files.get(), Fields.get(), Indices.get(), Blob.get(),
-                                      AutoInc.get()};
-    const TnxItemClass* const classes[] = {
-        &TnxFilesDescriptor::ClassInfo(), &TnxFieldsDescriptor::ClassInfo(),
-        &TnxMainIndicesDescriptor::ClassInfo(), &TnxBaseBlobDescriptor::ClassInfo(),
-        &TnxBaseAutoIncDescriptor::ClassInfo()};
-    for (size_t i = 0; i < std::size(own); ++i)
-      if (cls.InheritsFrom(*classes[i])) {
-        item = own[i];
-        return true;
-      }
-    return TnxLocalizedDictionaryItem::FindRelatedDescriptor(cls, item, origin);
+    if (cls.InheritsFrom(TnxFieldsDescriptor::ClassInfo())) {
+      item = Fields.get();
+      return true;
+    }
+    if (cls.InheritsFrom(TnxMainIndicesDescriptor::ClassInfo())) {
+      item = Indices.get();
+      return true;
+    }
+    return TTestDictionary::FindRelatedDescriptor(cls, item, origin);
   }
 
-  TnxBaseBlobDescriptor* GetBlobDescriptor() override { return Blob.get(); }
-  TnxBaseBlobDescriptor& CreateBlobDescriptor(const TnxItemClass* cls) override {
-    Blob = TnxBaseBlobDescriptor::Create(this, "Blob",
-                                         cls ? cls : &TnxHeapBlobDescriptor::ClassInfo());
-    return *Blob;
-  }
-  TnxBaseAutoIncDescriptor* GetAutoIncDescriptor() override { return AutoInc.get(); }
-  TnxBaseAutoIncDescriptor& CreateAutoIncDescriptor(const TnxItemClass* cls) override {
-    AutoInc = TnxBaseAutoIncDescriptor::Create(this, "AutoInc", cls);
-    return *AutoInc;
-  }
-
-  uint32_t Counter = 0;
   int32_t Version = nxDictionaryVersionCurrent;
-  bool ReadOnly = false;
-  std::unique_ptr<TnxFilesDescriptor> Files;
   std::unique_ptr<TnxFieldsDescriptor> Fields;
   std::unique_ptr<TnxMainIndicesDescriptor> Indices;
-  std::unique_ptr<TnxBaseBlobDescriptor> Blob;
-  std::unique_ptr<TnxBaseAutoIncDescriptor> AutoInc;
 };
-NX_DEFINE_ITEM_CLASS(TTableDictionary, TnxLocalizedDictionaryItem, "TTableDictionary", nullptr)
+NX_DEFINE_ITEM_CLASS(TTableDictionary, TTestDictionary, "TTableDictionary", nullptr)
 
 // An item under the table that records the number changes it hears.
 class TNumberProbe : public TnxDictionaryItem {
@@ -136,14 +105,5 @@ public:
 private:
   std::vector<const TnxItemClass*> Added;
 };
-
-inline TBytes WriteFieldsEntry(const TnxFieldsDescriptor& fields, int32_t index, int32_t target) {
-  TnxMemoryStream stream;
-  {
-    TnxWriter writer(stream);
-    fields.WriteFieldEntry(writer, index, target);
-  }
-  return TBytes(stream.Memory(), stream.Memory() + stream.Size());
-}
 
 }  // namespace nx::test

@@ -139,6 +139,26 @@ TEST(KeyNulls, NullBehaviourAndRequiredFields) {
   EXPECT_TRUE(optional.MayBeNull());
 }
 
+TEST(KeyFieldOfItsField, StandsForTheFieldAboveIt) {
+  auto dict = MakeTable();
+  TnxFieldDescriptor& name = dict->Fields->Field(1);
+  auto keyField = TnxKeyFieldDescriptor::Create(&name, nxOwningFieldNumber);
+  EXPECT_EQ(keyField->GetFieldDescriptor(), &name);
+  EXPECT_EQ(keyField->GetKeyLengthBytes(), 21);
+  EXPECT_NO_THROW(keyField->Validate());
+  EXPECT_FALSE(keyField->IsValidForTable(*dict));
+  keyField->SetOverrideLengthChars(3);
+  EXPECT_EQ(keyField->GetKeyLengthBytes(), 4);
+  keyField.reset();
+
+  auto loose = TnxKeyFieldDescriptor::Create(dict->Indices.get(), nxOwningFieldNumber);
+  EXPECT_EQ(loose->GetFieldDescriptor(), nullptr);
+  EXPECT_EQ(loose->GetKeyLengthBytes(), 0);
+  auto [code, text] = CaughtError([&] { loose->Validate(); });
+  EXPECT_EQ(code, DBIERR_INVALIDDESCNUM);
+  EXPECT_EQ(text, "Invalid field number: -2147483648");
+}
+
 // --------------------------------------------------------- number changes
 
 TEST(KeyFieldListener, FollowsFieldRenumberingAndRefusesRemoval) {
