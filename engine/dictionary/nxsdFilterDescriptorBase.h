@@ -61,4 +61,20 @@ void nxReadFilterBlock(TStream& stream, void* buffer, int64_t count) {
     throw TException::CreateByCode(nxeIncompatibleStream);
 }
 
+// One little-endian value of a descriptor block.
+template <class TException, class T>
+T nxReadFilterValue(TStream& stream) {
+  T value{};
+  nxReadFilterBlock<TException>(stream, &value, sizeof value);
+  return value;
+}
+
+// A block's version byte; TException 15498 unless it lies in First..Last.
+template <class TException>
+uint8_t nxReadFilterBlockVersion(TStream& stream, uint8_t first, uint8_t last) {
+  const auto version = nxReadFilterValue<TException, uint8_t>(stream);
+  if (version < first || version > last) throw TException::CreateByCode(nxeIncompatibleStream);
+  return version;
+}
+
 }  // namespace nx

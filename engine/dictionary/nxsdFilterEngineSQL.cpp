@@ -31,12 +31,8 @@ std::atomic<const TnxSqlFilterStatementClass*>& StatementClassSlot() noexcept {
 
 TnxWideString TnxBaseSqlFilterDescriptor::ReadExpression(TStream& stream) {
   using E = EnxSqlFilterDescriptorException;
-  uint8_t version = 0;
-  nxReadFilterBlock<E>(stream, &version, 1);
-  if (version != kSqlBlockVersion8Bit && version != kSqlBlockVersion)
-    throw E::CreateByCode(nxeIncompatibleStream);
-  int32_t length = 0;
-  nxReadFilterBlock<E>(stream, &length, sizeof length);
+  const uint8_t version = nxReadFilterBlockVersion<E>(stream, kSqlBlockVersion8Bit, kSqlBlockVersion);
+  const auto length = nxReadFilterValue<E, int32_t>(stream);
   const int64_t bytes = int64_t(length) * (version == kSqlBlockVersion ? 2 : 1);
   nxCheckFilterBytesLeft<E>(stream, bytes);
   if (version == kSqlBlockVersion8Bit) {

@@ -112,8 +112,7 @@ public:
     return true;
   }
 
-  // The offset of a node's word as a position in the buffer, for the
-  // visited marks.
+  // A node's position in the buffer, for the marks of nodes reached.
   size_t NodePosition(uint16_t offset) const noexcept { return size_t(FNodeStart) + offset; }
 
 private:
@@ -694,18 +693,14 @@ TnxSimpleExpressionFilterDescriptor::CreateFromExpression(const void* buffer, si
 
 std::unique_ptr<TnxBaseRegisterableDescriptor>
 TnxSimpleExpressionFilterDescriptor::CreateInstanceFromStream(TStream& stream) {
-  uint8_t version = 0;
-  nxReadFilterBlock<EDescriptor>(stream, &version, 1);
-  if (version != kBlockVersionWithoutText && version != kBlockVersionWithText)
-    throw EDescriptor::CreateByCode(nxeIncompatibleStream);
-  uint16_t size = 0;
-  nxReadFilterBlock<EDescriptor>(stream, &size, sizeof size);
+  const uint8_t version =
+      nxReadFilterBlockVersion<EDescriptor>(stream, kBlockVersionWithoutText, kBlockVersionWithText);
+  const auto size = nxReadFilterValue<EDescriptor, uint16_t>(stream);
   TnxCANExpr expression(size);
   nxReadFilterBlock<EDescriptor>(stream, expression.data(), size);
   std::string text;
   if (version == kBlockVersionWithText) {
-    uint16_t length = 0;
-    nxReadFilterBlock<EDescriptor>(stream, &length, sizeof length);
+    const auto length = nxReadFilterValue<EDescriptor, uint16_t>(stream);
     text.resize(length);
     nxReadFilterBlock<EDescriptor>(stream, text.data(), length);
   }

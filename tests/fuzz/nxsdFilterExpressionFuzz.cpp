@@ -14,44 +14,30 @@
 #include <string_view>
 #include <vector>
 
+#include "../engine/dictionary/FilterTestSupport.h"
 #include "IcuCodePages.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
-#include "nxsdDataDictionaryField.h"
 #include "nxsdTypes.h"
 
 namespace {
 
 using namespace nx;
+using nx::test::TTestFieldsSource;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::abort();
 }
 
-struct TField final : InxFieldInfo {
-  int32_t AddRef() noexcept override { return -1; }
-  int32_t Release() noexcept override { return -1; }
-  TnxFieldType GetType() override { return static_cast<TnxFieldType>(Type); }
-  int32_t GetUnits() override { return Units; }
-  int32_t GetDecimals() override { return 0; }
-  TnxLocaleDescriptor* GetLocale() override { return nullptr; }
-
-  uint16_t Type = 0;
-  int32_t Units = 0;
-  size_t Length = 0;
-  size_t Offset = 0;
-};
-
 // One field of each type (and one of a type the engine does not know),
 // packed as a fields descriptor packs them.
-class TSource final : public InxFieldsSource {
-public:
-  TSource() {
+TTestFieldsSource& Source() {
+  static TTestFieldsSource source = [] {
     const struct {
-      uint16_t Type;
+      TnxFieldType Type;
       int32_t Units;
-      size_t Length;
+      int32_t Length;
     } layout[] = {
         {nxtBoolean, 0, 1},      {nxtChar, 1, 1},        {nxtWideChar, 1, 2},
         {nxtByte, 3, 1},         {nxtWord16, 5, 2},      {nxtWord32, 10, 4},
@@ -63,55 +49,17 @@ public:
         {nxtBlobGraphic, 0, 8},  {nxtByteArray, 8, 8},   {nxtShortString, 8, 9},
         {nxtNullString, 8, 9},   {nxtWideString, 8, 18}, {nxtRecRev, 10, 4},
         {nxtGuid, 0, 16},        {nxtBCD, 20, 8},        {nxtBlobWideMemo, 0, 8},
-        {nxtFmtBCD, 10, 7},      {77, 4, 4},
+        {nxtFmtBCD, 10, 7},      {static_cast<TnxFieldType>(77), 4, 4},
     };
-    for (const auto& l : layout) {
-      TField f;
-      f.Type = l.Type;
-      f.Units = l.Units;
-      f.Length = l.Length;
-      f.Offset = FDataLength;
-      FDataLength += l.Length;
-      FFields.push_back(f);
-    }
-  }
-
-  size_t RecordLength() const { return FDataLength + FFields.size(); }
-
-  int32_t AddRef() noexcept override { return -1; }
-  int32_t Release() noexcept override { return -1; }
-  bool GetFieldDataInfo(int32_t fieldIndex, const void* record, uint16_t& fieldType,
-                        uint16_t& units, bool& isNull, const uint8_t*& data) override {
-    if (fieldIndex < 0 || fieldIndex >= FieldCount()) return false;
-    const TField& f = FFields[size_t(fieldIndex)];
-    const auto* bytes = static_cast<const uint8_t*>(record);
-    fieldType = f.Type;
-    units = static_cast<uint16_t>(f.Units);
-    isNull = bytes[FDataLength + size_t(fieldIndex)] & 1;
-    data = bytes + f.Offset;
-    if (f.Type == nxtShortString) {
-      units = bytes[f.Offset];  // as it stands in the record, maybe damaged
-      ++data;
-    }
-    return true;
-  }
-  void GetFieldValue(const void*, int32_t, Variant& value) override { value = Variant::Null(); }
-  bool CanReadBlobs() override { return false; }
-  int32_t GetFieldIndexByName(std::string_view) override { return -1; }
-  int32_t FieldCount() override { return static_cast<int32_t>(FFields.size()); }
-  InxFieldInfo* GetFieldInterface(int32_t fieldIndex) override {
-    return fieldIndex >= 0 && fieldIndex < FieldCount() ? &FFields[size_t(fieldIndex)] : nullptr;
-  }
-  TnxObject* GetCursor() override { return nullptr; }
-  int32_t GetDataOffset() override { return 0; }
-
-private:
-  std::vector<TField> FFields;
-  size_t FDataLength = 0;
-};
+    TTestFieldsSource s;
+    for (const auto& l : layout) s.Add("F", l.Type, l.Units, l.Length);
+    return s;
+  }();
+  return source;
+}
 
 void Expression(const uint8_t* data, size_t size, const std::vector<uint8_t>& record) {
-  static TSource source;
+  TTestFieldsSource& source = Source();
   const bool valid = nxIsValidFilterExpression(data, size);
   std::unique_ptr<TnxSimpleExpressionFilterDescriptor> descriptor;
   try {
@@ -155,13 +103,12 @@ void StreamBlock(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool codePage = SetDefaultCodePage(1252);
   (void)codePage;
-  static const TSource layout;
   uint16_t exprLength = 0;
   if (size >= 2) std::memcpy(&exprLength, data, 2);
   const size_t rest = size >= 2 ? size - 2 : 0;
   const size_t exprBytes = std::min<size_t>(exprLength, rest);
   const uint8_t* expr = data + (size >= 2 ? 2 : size);
-  std::vector<uint8_t> record(layout.RecordLength(), 0);
+  std::vector<uint8_t> record(Source().RecordLength(), 0);
   const size_t recordBytes = std::min(record.size(), rest - exprBytes);
   if (recordBytes > 0) std::memcpy(record.data(), expr + exprBytes, recordBytes);
   // The expression in a buffer of its own size, so that ASan sees every

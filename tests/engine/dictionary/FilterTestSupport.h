@@ -1,18 +1,19 @@
-// Test doubles for the filter tests: a fields source over a small record
-// layout of its own (fields packed, one null byte per field after them)
-// and a builder that assembles filter-expression byte code by hand.
+// Test doubles for the filter tests and the filter fuzz target: a fields
+// source over a small record layout of its own (fields packed, one null
+// byte per field after them) and a builder that assembles filter-expression
+// byte code by hand.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nxsdDataDictionaryField.h"
 #include "nxsdFieldsSource.h"
+#include "nxsdFilterEngineBase.h"
 #include "nxsdFilterEngineSimpleExpression.h"
 
 namespace nx::test {
@@ -68,7 +69,7 @@ public:
   }
   void SetBytes(TBytes& record, int32_t index, const TBytes& bytes) const {
     const TTestField& f = Fields.at(size_t(index));
-    ASSERT_LE(bytes.size(), size_t(f.Length));
+    if (bytes.size() > size_t(f.Length)) throw std::length_error("value longer than its field");
     std::memcpy(record.data() + f.Offset, bytes.data(), bytes.size());
   }
 
