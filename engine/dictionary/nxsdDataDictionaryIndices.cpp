@@ -418,9 +418,14 @@ int32_t TnxCompKeyDescriptor::GetKeyLength() {
   // Field sizes and numbers may still change while the dictionary is
   // writable; only a cached dictionary keeps the answer.
   if (FKeyLength >= 0 && CacheActive()) return FKeyLength;
-  const int32_t length = Saturated(ComputeKeyLength());
-  if (CacheActive()) FKeyLength = length;
-  return length;
+  return Saturated(ComputeKeyLength());
+}
+
+void TnxCompKeyDescriptor::BeginCache() {
+  // Taken here, by the one thread that makes the dictionary read only:
+  // readers on other threads then only read it.
+  if (!CacheActive()) FKeyLength = Saturated(ComputeKeyLength());
+  TnxBaseKeyDescriptor::BeginCache();
 }
 
 void TnxCompKeyDescriptor::EndCache() {

@@ -215,6 +215,7 @@ public:
   int32_t GetKeyLength() override;
   bool MayContainNulls() override;
 
+  void BeginCache() override;
   void EndCache() override;
   void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
   void ReadFromReader(TnxReader& reader) override;
