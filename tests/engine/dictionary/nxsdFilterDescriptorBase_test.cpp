@@ -38,44 +38,41 @@ std::unique_ptr<TnxBaseFilterDescriptor> ReadBack(const TBytes& bytes, TnxErrorC
 
 class FilterDescriptorStream : public ::testing::Test {
 protected:
+  // Writes D, expects Expected and reads it back as a T; nothing on failure.
+  template <class T>
+  std::unique_ptr<T> RoundTrip(const TnxBaseFilterDescriptor& d, const TBytes& expected) {
+    TnxMemoryStream stream;
+    EXPECT_EQ(nxWriteFilterDescriptor(stream, d), 0);
+    EXPECT_EQ(StreamBytes(stream), expected);
+    TnxErrorCode code = -1;
+    auto back = ReadBack(expected, code);
+    EXPECT_EQ(code, 0);
+    if (!dynamic_cast<T*>(back.get())) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(back.release()));
+  }
+
   TFilterClassesRegistered Registered;
 };
 
 TEST_F(FilterDescriptorStream, SimpleExpressionRoundTripIsByteExact) {
   const TBytes expr = Expr(Binary(nxCANEq, Field(1, "A"), Int32(7)));
-  TnxSimpleExpressionFilterDescriptor d(expr, "A = 7");
-  TnxMemoryStream stream;
-  ASSERT_EQ(nxWriteFilterDescriptor(stream, d), 0);
-
   TBytes expected = NameBytes("TnxSimpleExpressionFilterDescriptor");
   Append(expected, {2, uint8_t(expr.size()), 0});
   Append(expected, expr);
   Append(expected, {5, 0, 'A', ' ', '=', ' ', '7'});
-  EXPECT_EQ(StreamBytes(stream), expected);
-
-  TnxErrorCode code = -1;
-  auto back = ReadBack(expected, code);
-  ASSERT_EQ(code, 0);
-  const auto* simple = dynamic_cast<TnxSimpleExpressionFilterDescriptor*>(back.get());
+  const auto simple = RoundTrip<TnxSimpleExpressionFilterDescriptor>(
+      TnxSimpleExpressionFilterDescriptor(expr, "A = 7"), expected);
   ASSERT_NE(simple, nullptr);
   EXPECT_EQ(simple->Expression(), expr);
   EXPECT_EQ(simple->Text(), "A = 7");
 }
 
 TEST_F(FilterDescriptorStream, SqlRoundTripIsByteExact) {
-  TnxSqlFilterDescriptor d(u"Name = '\u00C5'");
-  TnxMemoryStream stream;
-  ASSERT_EQ(nxWriteFilterDescriptor(stream, d), 0);
-
   TBytes expected = NameBytes("TnxSqlFilterDescriptor");
   Append(expected, {2, 10, 0, 0, 0});
   for (char16_t c : std::u16string(u"Name = '\u00C5'")) Append(expected, BytesOf(c));
-  EXPECT_EQ(StreamBytes(stream), expected);
-
-  TnxErrorCode code = -1;
-  auto back = ReadBack(expected, code);
-  ASSERT_EQ(code, 0);
-  const auto* sql = dynamic_cast<TnxSqlFilterDescriptor*>(back.get());
+  const auto sql =
+      RoundTrip<TnxSqlFilterDescriptor>(TnxSqlFilterDescriptor(u"Name = '\u00C5'"), expected);
   ASSERT_NE(sql, nullptr);
   EXPECT_EQ(sql->Expression(), u"Name = '\u00C5'");
 }
