@@ -3,10 +3,17 @@
 #include <iterator>
 #include <string_view>
 
+#include "nxEngineStartup.h"
+#include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryField.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsdDataDictionaryFulltext.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "nxsdDataDictionaryRefInt.h"
 #include "nxsdDataDictionaryStorage.h"
+#include "nxsdDataDictionaryValidation.h"
 
 namespace nx {
 
@@ -33,12 +40,79 @@ const TnxRegistration kRegistrations[] = {
     {&TnxHeapBlobDescriptor::ClassInfo, "TnxHeapBlobDescriptor"},
     {&TnxBaseAutoIncDescriptor::ClassInfo, "TnxBaseAutoIncDescriptor"},
     {&TnxAdvAutoIncDescriptor::ClassInfo, "TnxAdvAutoIncDescriptor"},
+    // fields, keys and indexes
+    {&TnxFieldsDescriptor::ClassInfo, "TnxFieldsDescriptor"},
+    {&TnxBaseIndicesDescriptor::ClassInfo, "TnxBaseIndicesDescriptor"},
+    {&TnxMainIndicesDescriptor::ClassInfo, "TnxMainIndicesDescriptor"},
+    {&TnxIndexDescriptor::ClassInfo, "TnxIndexDescriptor"},
+    {&TnxRefKeyDescriptor::ClassInfo, "TnxRefKeyDescriptor"},
+    {&TnxCompKeyDescriptor::ClassInfo, "TnxCompKeyDescriptor"},
+    {&TnxNoNullCompKeyDescriptor::ClassInfo, "TnxNoNullCompKeyDescriptor"},
+    {&TnxKeyFieldDescriptor::ClassInfo, "TnxKeyFieldDescriptor"},
+    {&TnxTextKeyFieldDescriptor::ClassInfo, "TnxTextKeyFieldDescriptor"},
+    {&TnxExtTextKeyFieldDescriptor::ClassInfo, "TnxExtTextKeyFieldDescriptor"},
     {&TnxConstDefaultValueDescriptor::ClassInfo, "TnxConstDefaultValueDescriptor"},
     {&TnxCurrentDateTimeDefaultValueDescriptor::ClassInfo,
      "TnxCurrentDateTimeDefaultValueDescriptor"},
     {&TnxCurrentUserDefaultValueDescriptor::ClassInfo, "TnxCurrentUserDefaultValueDescriptor"},
     {&TnxAutoGuidDefaultValueDescriptor::ClassInfo, "TnxAutoGuidDefaultValueDescriptor"},
     {&TnxEmptyDefaultValueDescriptor::ClassInfo, "TnxEmptyDefaultValueDescriptor"},
+    {&TnxFieldValidationsDescriptor::ClassInfo, "TnxFieldValidationsDescriptor"},
+    {&TnxFieldValidationsDescriptor::ClassInfo, "TnxValidationsDescriptor"},
+    {&TnxFieldsValidationsDescriptor::ClassInfo, "TnxFieldsValidationsDescriptor"},
+    {&TnxMinMaxValidationDescriptor::ClassInfo, "TnxMinMaxValidationDescriptor"},
+    {&TnxNoChangeValidationDescriptor::ClassInfo, "TnxNoChangeValidationDescriptor"},
+    {&TnxSqlCheckValidationDescriptor::ClassInfo, "TnxSqlCheckValidationDescriptor"},
+    {&TnxCustomDescsDescriptor::ClassInfo, "TnxCustomDescsDescriptor"},
+    {&TnxBaseCustomDescriptor::ClassInfo, "TnxBaseCustomDescriptor"},
+    {&TnxTablesDescriptor::ClassInfo, "TnxTablesDescriptor"},
+    {&TnxNestedTableDescriptor::ClassInfo, "TnxNestedTableDescriptor"},
+    // full text
+    {&TnxFulltextDescriptor::ClassInfo, "TnxFulltextDescriptor"},
+    {&TnxTokenIndicesDescriptor::ClassInfo, "TnxTokenIndicesDescriptor"},
+    {&TnxFulltextIndexDescriptor::ClassInfo, "TnxFulltextIndexDescriptor"},
+    {&TnxTokenExtractorHubDescriptor::ClassInfo, "TnxTokenExtractorHubDescriptor"},
+    {&TnxFieldTokenExtractorDescriptor::ClassInfo, "TnxFieldTokenExtractorDescriptor"},
+    {&TnxTokenFilterHubDescriptor::ClassInfo, "TnxTokenFilterHubDescriptor"},
+    {&TnxWideCharSeparatorTokenFilterDescriptor::ClassInfo,
+     "TnxWideCharSeparatorTokenFilterDescriptor"},
+    {&TnxCategorySeparatorTokenFilterDescriptor::ClassInfo,
+     "TnxCategorySeparatorTokenFilterDescriptor"},
+    {&TnxLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo,
+     "TnxLowercaseLocaleMappingTokenFilterDescriptor"},
+    {&TnxUppercaseLocaleMappingTokenFilterDescriptor::ClassInfo,
+     "TnxUppercaseLocaleMappingTokenFilterDescriptor"},
+    {&TnxCustomLocaleMappingTokenFilterDescriptor::ClassInfo,
+     "TnxCustomLocaleMappingTokenFilterDescriptor"},
+    {&TnxPreComposeFoldStringTokenFilterDescriptor::ClassInfo,
+     "TnxPreComposeFoldStringTokenFilterDescriptor"},
+    {&TnxDecomposeFoldStringTokenFilterDescriptor::ClassInfo,
+     "TnxDecomposeFoldStringTokenFilterDescriptor"},
+    {&TnxCustomFoldStringTokenFilterDescriptor::ClassInfo,
+     "TnxCustomFoldStringTokenFilterDescriptor"},
+    {&TnxTokenIndexHubDescriptor::ClassInfo, "TnxTokenIndexHubDescriptor"},
+    {&TnxBitArrayTokenKeyDescriptor::ClassInfo, "TnxBitArrayTokenKeyDescriptor"},
+    {&TnxMainIndexTokenKeyDescriptor::ClassInfo, "TnxMainIndexTokenKeyDescriptor"},
+    {&TnxSimpleBitArrayStorageHandlerDescriptor::ClassInfo,
+     "TnxSimpleBitArrayStorageHandlerDescriptor"},
+    {&TnxBitArrayTokenIndexDescriptor::ClassInfo, "TnxBitArrayTokenIndexDescriptor"},
+    {&TnxMainIndexTokenIndexDescriptor::ClassInfo, "TnxMainIndexTokenIndexDescriptor"},
+    // referential integrity
+    {&TnxRefIntegrityDescriptor::ClassInfo, "TnxRefIntegrityDescriptor"},
+    {&TnxReferenceDescriptor::ClassInfo, "TnxReferenceDescriptor"},
+    {&TnxCloneTargetCursorDescriptor::ClassInfo, "TnxCloneTargetCursorDescriptor"},
+    {&TnxTableTargetCursorDescriptor::ClassInfo, "TnxTableTargetCursorDescriptor"},
+    {&TnxRelativeTargetCursorDescriptor::ClassInfo, "TnxRelativeTargetCursorDescriptor"},
+    {&TnxFieldSourceDescriptor::ClassInfo, "TnxFieldSourceDescriptor"},
+    {&TnxCascadeDeleteActionDescriptor::ClassInfo, "TnxCascadeDeleteActionDescriptor"},
+    {&TnxClearDeleteActionDescriptor::ClassInfo, "TnxClearDeleteActionDescriptor"},
+    {&TnxSetDefaultDeleteActionDescriptor::ClassInfo, "TnxSetDefaultDeleteActionDescriptor"},
+    {&TnxBlockDeleteActionDescriptor::ClassInfo, "TnxBlockDeleteActionDescriptor"},
+    {&TnxCascadeModifyActionDescriptor::ClassInfo, "TnxCascadeModifyActionDescriptor"},
+    {&TnxClearModifyActionDescriptor::ClassInfo, "TnxClearModifyActionDescriptor"},
+    {&TnxSetDefaultModifyActionDescriptor::ClassInfo, "TnxSetDefaultModifyActionDescriptor"},
+    {&TnxBlockModifyActionDescriptor::ClassInfo, "TnxBlockModifyActionDescriptor"},
+    {&TnxTargetRequiredActionDescriptor::ClassInfo, "TnxTargetRequiredActionDescriptor"},
 };
 
 }  // namespace
@@ -58,6 +132,11 @@ void nxRegisterDictionary() {
 void nxUnregisterDictionary() noexcept {
   for (size_t i = std::size(kRegistrations); i > 0; --i)
     kRegistrations[i - 1].Class().UnregisterClass();
+}
+
+void nxAddDictionaryStartupSteps() {
+  nxAddEngineStartupStep(nxslDictionary, "dictionary", nxRegisterDictionary,
+                         nxUnregisterDictionary);
 }
 
 }  // namespace nx
