@@ -1,7 +1,6 @@
 // A stand-in for the data dictionary at the root of a table: the
 // dictionary double of DictionaryTestSupport.h with a version, a real
-// fields descriptor and main indices. Also the test program's registration
-// of the fields, key and index classes.
+// fields descriptor and main indices.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -79,31 +78,11 @@ public:
 };
 NX_DEFINE_ITEM_CLASS(TNumberProbe, TnxDictionaryItem, "TNumberProbe", nullptr)
 
-// The folder's classes, with the fields, key and index classes added when
-// the folder's registration does not hold them yet.
+// The folder's classes, the real fields descriptor among them.
 class TTableEnvironment : public ::testing::Environment {
 public:
-  void SetUp() override {
-    nxRegisterDictionary();
-    const TnxItemClass* const own[] = {
-        &TnxFieldsDescriptor::ClassInfo(),        &TnxKeyFieldDescriptor::ClassInfo(),
-        &TnxTextKeyFieldDescriptor::ClassInfo(),  &TnxExtTextKeyFieldDescriptor::ClassInfo(),
-        &TnxRefKeyDescriptor::ClassInfo(),        &TnxCompKeyDescriptor::ClassInfo(),
-        &TnxNoNullCompKeyDescriptor::ClassInfo(), &TnxIndexDescriptor::ClassInfo(),
-        &TnxBaseIndicesDescriptor::ClassInfo(),   &TnxMainIndicesDescriptor::ClassInfo()};
-    for (const TnxItemClass* cls : own)
-      if (cls->FindRegisteredClass(cls->ClassName()) != cls) {
-        cls->RegisterClass();
-        Added.push_back(cls);
-      }
-  }
-  void TearDown() override {
-    for (auto it = Added.rbegin(); it != Added.rend(); ++it) (*it)->UnregisterClass();
-    nxUnregisterDictionary();
-  }
-
-private:
-  std::vector<const TnxItemClass*> Added;
+  void SetUp() override { nxRegisterDictionary(); }
+  void TearDown() override { nxUnregisterDictionary(); }
 };
 
 }  // namespace nx::test
