@@ -14,6 +14,7 @@
 #include "nxsdDataDictionaryRefInt.h"
 #include "nxsdDataDictionaryStorage.h"
 #include "nxsdDataDictionaryValidation.h"
+#include "nxsdFilterEngineBase.h"
 
 namespace nx {
 
@@ -137,6 +138,7 @@ void nxUnregisterDictionary() noexcept {
 void nxAddDictionaryStartupSteps() {
   nxAddEngineStartupStep(nxslDictionary, "dictionary", nxRegisterDictionary,
                          nxUnregisterDictionary);
+  nxAddFilterStartupSteps();
 }
 
 }  // namespace nx
