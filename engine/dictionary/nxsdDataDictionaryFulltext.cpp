@@ -531,9 +531,30 @@ void TnxHubEntries<TEntry>::Write(TnxWriter& writer, int32_t targetVersion) cons
   writer.WriteListEnd();
 }
 
+namespace {
+
+// Hubs may hold hubs. A stream can nest them only this deep, so that a
+// damaged or hostile one cannot exhaust the stack.
+constexpr int32_t kMaxHubNesting = 32;
+
+bool IsHub(const TnxDictionaryItem& item) noexcept {
+  return item.Is<TnxTokenExtractorHubDescriptor>() || item.Is<TnxTokenFilterHubDescriptor>() ||
+         item.Is<TnxTokenIndexHubDescriptor>();
+}
+
+int32_t HubNesting(const TnxDictionaryItem& hub) noexcept {
+  int32_t depth = 0;
+  for (const TnxDictionaryItem* p = &hub; p; p = p->GetOwner())
+    if (IsHub(*p)) ++depth;
+  return depth;
+}
+
+}  // namespace
+
 template <class TEntry>
 void TnxHubEntries<TEntry>::Read(TnxDictionaryItem& hub, TnxReader& reader) {
   Clear(hub);
+  if (HubNesting(hub) > kMaxHubNesting) hub.RaiseCode(nxeIncompatibleStream);
   reader.ReadListBegin();
   while (!reader.EndOfList()) {
     const std::string name = reader.ReadString();
@@ -662,61 +683,22 @@ bool TnxBaseTokenIndexDescriptor::IsEqual(const TnxDictionaryItem& other) const 
 
 // --- the hubs
 
-// What the three hubs do alike around their entries: Base is the class
-// they descend from, Entries their member.
-#define NX_DEFINE_HUB_BLOCKS(Hub, Base)                                        \
-  Hub::~Hub() { FEntries.Free(); }                                             \
-  void Hub::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {    \
-    Base::WriteToWriter(writer, targetVersion);                                \
-    writer.WriteInteger(1);                                                    \
-    FEntries.Write(writer, targetVersion);                                     \
-  }                                                                            \
-  void Hub::ReadFromReader(TnxReader& reader) {                                \
-    Base::ReadFromReader(reader);                                              \
-    ReadBlockVersion(reader, 1, 1);                                            \
-    FEntries.Read(*this, reader);                                              \
-  }                                                                            \
-  void Hub::Validate() {                                                       \
-    Base::Validate();                                                          \
-    FEntries.Validate(*this);                                                  \
-  }                                                                            \
-  bool Hub::IsEqual(const TnxDictionaryItem& other) const {                    \
-    return Base::IsEqual(other) && FEntries.IsEqual(static_cast<const Hub&>(other).FEntries); \
-  }
-
 NX_DEFINE_ITEM_CLASS(TnxTokenExtractorHubDescriptor, TnxBaseTokenExtractorDescriptor,
                      "TnxTokenExtractorHubDescriptor", nullptr)
-NX_DEFINE_HUB_BLOCKS(TnxTokenExtractorHubDescriptor, TnxBaseTokenExtractorDescriptor)
 
 TnxTokenExtractorHubDescriptor::TnxTokenExtractorHubDescriptor(TnxDictionaryItem* owner)
-    : TnxBaseTokenExtractorDescriptor(owner) {}
+    : TnxHubDescriptor(owner) {}
 
 TnxBaseTokenExtractorDescriptor& TnxTokenExtractorHubDescriptor::AddTokenExtractor(
     std::string_view name, const TnxItemClass* cls) {
   return FEntries.Add(*this, name, cls ? *cls : TnxFieldTokenExtractorDescriptor::ClassInfo());
 }
 
-void TnxTokenExtractorHubDescriptor::DeleteTokenExtractor(int32_t position) {
-  FEntries.Delete(*this, position);
-}
-
-void TnxTokenExtractorHubDescriptor::ClearTokenExtractors() { FEntries.Clear(*this); }
-
-TnxBaseTokenExtractorDescriptor& TnxTokenExtractorHubDescriptor::GetTokenExtractor(
-    int32_t position) const {
-  return FEntries.Entry(*this, position);
-}
-
-const std::string& TnxTokenExtractorHubDescriptor::GetTokenExtractorName(int32_t position) const {
-  return FEntries.Name(*this, position);
-}
-
 NX_DEFINE_ITEM_CLASS(TnxTokenFilterHubDescriptor, TnxBaseTokenFilterDescriptor,
                      "TnxTokenFilterHubDescriptor", nullptr)
-NX_DEFINE_HUB_BLOCKS(TnxTokenFilterHubDescriptor, TnxBaseTokenFilterDescriptor)
 
 TnxTokenFilterHubDescriptor::TnxTokenFilterHubDescriptor(TnxDictionaryItem* owner)
-    : TnxBaseTokenFilterDescriptor(owner) {}
+    : TnxHubDescriptor(owner) {}
 
 TnxBaseTokenFilterDescriptor& TnxTokenFilterHubDescriptor::AddTokenFilter(
     std::string_view name, const TnxItemClass* cls) {
@@ -724,48 +706,16 @@ TnxBaseTokenFilterDescriptor& TnxTokenFilterHubDescriptor::AddTokenFilter(
                       cls ? *cls : TnxWideCharSeparatorTokenFilterDescriptor::ClassInfo());
 }
 
-void TnxTokenFilterHubDescriptor::DeleteTokenFilter(int32_t position) {
-  FEntries.Delete(*this, position);
-}
-
-void TnxTokenFilterHubDescriptor::ClearTokenFilters() { FEntries.Clear(*this); }
-
-TnxBaseTokenFilterDescriptor& TnxTokenFilterHubDescriptor::GetTokenFilter(
-    int32_t position) const {
-  return FEntries.Entry(*this, position);
-}
-
-const std::string& TnxTokenFilterHubDescriptor::GetTokenFilterName(int32_t position) const {
-  return FEntries.Name(*this, position);
-}
-
 NX_DEFINE_ITEM_CLASS(TnxTokenIndexHubDescriptor, TnxBaseTokenIndexDescriptor,
                      "TnxTokenIndexHubDescriptor", nullptr)
-NX_DEFINE_HUB_BLOCKS(TnxTokenIndexHubDescriptor, TnxBaseTokenIndexDescriptor)
-
-#undef NX_DEFINE_HUB_BLOCKS
 
 TnxTokenIndexHubDescriptor::TnxTokenIndexHubDescriptor(TnxDictionaryItem* owner)
-    : TnxBaseTokenIndexDescriptor(owner) {}
+    : TnxHubDescriptor(owner) {}
 
 TnxBaseTokenIndexDescriptor& TnxTokenIndexHubDescriptor::AddTokenIndex(std::string_view name,
                                                                        const TnxItemClass* cls) {
   return FEntries.Add(*this, name.empty() ? nxDefaultFulltextEntryName : name,
                       cls ? *cls : TnxBitArrayTokenIndexDescriptor::ClassInfo());
-}
-
-void TnxTokenIndexHubDescriptor::DeleteTokenIndex(int32_t position) {
-  FEntries.Delete(*this, position);
-}
-
-void TnxTokenIndexHubDescriptor::ClearTokenIndexes() { FEntries.Clear(*this); }
-
-TnxBaseTokenIndexDescriptor& TnxTokenIndexHubDescriptor::GetTokenIndex(int32_t position) const {
-  return FEntries.Entry(*this, position);
-}
-
-const std::string& TnxTokenIndexHubDescriptor::GetTokenIndexName(int32_t position) const {
-  return FEntries.Name(*this, position);
 }
 
 // ------------------------------------------------------------ extractors
@@ -775,13 +725,8 @@ NX_DEFINE_ITEM_CLASS(TnxFieldTokenExtractorDescriptor, TnxBaseTokenExtractorDesc
 
 TnxFieldTokenExtractorDescriptor::TnxFieldTokenExtractorDescriptor(TnxDictionaryItem* owner)
     : TnxBaseTokenExtractorDescriptor(owner) {
+  FFieldNumber = -1;
   RegisterFieldListener();
-}
-
-TnxFieldsDescriptor* TnxFieldTokenExtractorDescriptor::FindFields() {
-  TnxFieldsDescriptor* fields = nullptr;
-  FindRelated(fields);
-  return fields;
 }
 
 void TnxFieldTokenExtractorDescriptor::SetFieldNumber(int32_t number) {
@@ -789,19 +734,10 @@ void TnxFieldTokenExtractorDescriptor::SetFieldNumber(int32_t number) {
   FFieldNumber = number;
 }
 
-TnxFieldDescriptor* TnxFieldTokenExtractorDescriptor::GetFieldDescriptor() {
-  TnxFieldsDescriptor* fields = FindFields();
-  if (!fields || FFieldNumber < 0 || FFieldNumber >= fields->GetFieldCount()) return nullptr;
-  return &fields->Field(FFieldNumber);
-}
-
 void TnxFieldTokenExtractorDescriptor::FieldNumberChanged(int32_t phase, int32_t oldNumber,
                                                           int32_t newNumber) {
-  FollowNumber(*this, FFieldNumber, phase, oldNumber, newNumber,
-               "Cannot remove field %s because it is still referenced by an index", [&] {
-                 const TnxFieldDescriptor* field = GetFieldDescriptor();
-                 return field ? field->Name() : std::to_string(FFieldNumber);
-               });
+  ApplyFieldNumberChange(*this, "Cannot remove field %s because it is still referenced by an index",
+                         phase, oldNumber, newNumber);
 }
 
 void TnxFieldTokenExtractorDescriptor::WriteToWriter(TnxWriter& writer,
@@ -819,8 +755,7 @@ void TnxFieldTokenExtractorDescriptor::ReadFromReader(TnxReader& reader) {
 
 void TnxFieldTokenExtractorDescriptor::Validate() {
   TnxBaseTokenExtractorDescriptor::Validate();
-  const TnxFieldsDescriptor* fields = FindFields();
-  if (fields && (FFieldNumber < 0 || FFieldNumber >= fields->GetFieldCount()))
+  if (FindFieldsOf(*this) && !FindFieldOf(*this))
     RaiseFmt(DBIERR_INVALIDDESCNUM, "Invalid field number: %d", FFieldNumber);
 }
 

@@ -26,6 +26,7 @@
 
 #include "nxllWideStringCategories.h"
 #include "nxsdDataDictionary.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryItem.h"
 #include "nxsdDataDictionaryLocale.h"
@@ -106,8 +107,6 @@ class TnxTokenExtractorHubDescriptor;
 class TnxTokenFilterHubDescriptor;
 class TnxTokenIndexHubDescriptor;
 class TnxBaseBitArrayStorageHandlerDescriptor;
-class TnxFieldsDescriptor;
-class TnxFieldDescriptor;
 
 // ------------------------------------------------------------ the custom one
 
@@ -333,7 +332,8 @@ public:
   // Integer 1 (written by the hub); list of entry name, class name, block.
   void Write(TnxWriter& writer, int32_t targetVersion) const;
   // Replaces the entries with the list the stream holds; a class the
-  // entries' family does not know raises 15499.
+  // entries' family does not know raises 15499, hubs nested more than 32
+  // deep raise 15498.
   void Read(TnxDictionaryItem& hub, TnxReader& reader);
   void Validate(const TnxDictionaryItem& hub) const;
   bool IsEqual(const TnxHubEntries& other) const;
@@ -405,97 +405,123 @@ private:
   std::unique_ptr<TnxTokenFilterHubDescriptor> FFilters;
 };
 
-class TnxTokenExtractorHubDescriptor : public TnxBaseTokenExtractorDescriptor {
+// What the three hubs share around their entries: Base is the class the
+// hub descends from, TEntry the family of its entries. The hub frees its
+// entries in its own destructor, while it is still wholly a hub.
+template <class TBase, class TEntry>
+class TnxHubDescriptor : public TBase {
+public:
+  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override {
+    TBase::WriteToWriter(writer, targetVersion);
+    writer.WriteInteger(1);
+    FEntries.Write(writer, targetVersion);
+  }
+  void ReadFromReader(TnxReader& reader) override {
+    TBase::ReadFromReader(reader);
+    this->ReadBlockVersion(reader, 1, 1);
+    FEntries.Read(*this, reader);
+  }
+  // Each entry's name must be an identifier (10068); then the entry.
+  void Validate() override {
+    TBase::Validate();
+    FEntries.Validate(*this);
+  }
+  // Entry names take no part.
+  bool IsEqual(const TnxDictionaryItem& other) const override {
+    return TBase::IsEqual(other) &&
+           FEntries.IsEqual(static_cast<const TnxHubDescriptor&>(other).FEntries);
+  }
+
+protected:
+  explicit TnxHubDescriptor(TnxDictionaryItem* owner) : TBase(owner) {}
+
+  TnxHubEntries<TEntry> FEntries;
+};
+
+class TnxTokenExtractorHubDescriptor
+    : public TnxHubDescriptor<TnxBaseTokenExtractorDescriptor, TnxBaseTokenExtractorDescriptor> {
   NX_DICTIONARY_ITEM_CLASS(TnxTokenExtractorHubDescriptor,
                            EnxTokenExtractorHubDescriptorException)
 
 public:
   explicit TnxTokenExtractorHubDescriptor(TnxDictionaryItem* owner);
-  ~TnxTokenExtractorHubDescriptor() override;
+  ~TnxTokenExtractorHubDescriptor() override { FEntries.Free(); }
 
   // The name is required; TnxFieldTokenExtractorDescriptor without Cls.
   TnxBaseTokenExtractorDescriptor& AddTokenExtractor(std::string_view name,
                                                      const TnxItemClass* cls = nullptr);
-  void DeleteTokenExtractor(int32_t position);
-  void ClearTokenExtractors();
-  TnxBaseTokenExtractorDescriptor& GetTokenExtractor(int32_t position) const;
+  void DeleteTokenExtractor(int32_t position) { FEntries.Delete(*this, position); }
+  void ClearTokenExtractors() { FEntries.Clear(*this); }
+  TnxBaseTokenExtractorDescriptor& GetTokenExtractor(int32_t position) const {
+    return FEntries.Entry(*this, position);
+  }
   int32_t GetTokenExtractorCount() const noexcept { return FEntries.Count(); }
-  const std::string& GetTokenExtractorName(int32_t position) const;
+  const std::string& GetTokenExtractorName(int32_t position) const {
+    return FEntries.Name(*this, position);
+  }
   int32_t IndexOfTokenExtractor(std::string_view name) const noexcept {
     return FEntries.IndexOf(name);
   }
-
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  void Validate() override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  TnxHubEntries<TnxBaseTokenExtractorDescriptor> FEntries;
 };
 
-class TnxTokenFilterHubDescriptor : public TnxBaseTokenFilterDescriptor {
+class TnxTokenFilterHubDescriptor
+    : public TnxHubDescriptor<TnxBaseTokenFilterDescriptor, TnxBaseTokenFilterDescriptor> {
   NX_DICTIONARY_ITEM_CLASS(TnxTokenFilterHubDescriptor, EnxTokenFilterHubDescriptorException)
 
 public:
   explicit TnxTokenFilterHubDescriptor(TnxDictionaryItem* owner);
-  ~TnxTokenFilterHubDescriptor() override;
+  ~TnxTokenFilterHubDescriptor() override { FEntries.Free(); }
 
   // "Default" without a name; TnxWideCharSeparatorTokenFilterDescriptor
   // without Cls.
   TnxBaseTokenFilterDescriptor& AddTokenFilter(std::string_view name = {},
                                                const TnxItemClass* cls = nullptr);
-  void DeleteTokenFilter(int32_t position);
-  void ClearTokenFilters();
-  TnxBaseTokenFilterDescriptor& GetTokenFilter(int32_t position) const;
+  void DeleteTokenFilter(int32_t position) { FEntries.Delete(*this, position); }
+  void ClearTokenFilters() { FEntries.Clear(*this); }
+  TnxBaseTokenFilterDescriptor& GetTokenFilter(int32_t position) const {
+    return FEntries.Entry(*this, position);
+  }
   int32_t GetTokenFilterCount() const noexcept { return FEntries.Count(); }
-  const std::string& GetTokenFilterName(int32_t position) const;
+  const std::string& GetTokenFilterName(int32_t position) const {
+    return FEntries.Name(*this, position);
+  }
   int32_t IndexOfTokenFilter(std::string_view name) const noexcept {
     return FEntries.IndexOf(name);
   }
-
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  void Validate() override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  TnxHubEntries<TnxBaseTokenFilterDescriptor> FEntries;
 };
 
-class TnxTokenIndexHubDescriptor : public TnxBaseTokenIndexDescriptor {
+class TnxTokenIndexHubDescriptor
+    : public TnxHubDescriptor<TnxBaseTokenIndexDescriptor, TnxBaseTokenIndexDescriptor> {
   NX_DICTIONARY_ITEM_CLASS(TnxTokenIndexHubDescriptor, EnxTokenIndexHubDescriptorException)
 
 public:
   explicit TnxTokenIndexHubDescriptor(TnxDictionaryItem* owner);
-  ~TnxTokenIndexHubDescriptor() override;
+  // A token index finds its name here as it goes.
+  ~TnxTokenIndexHubDescriptor() override { FEntries.Free(); }
 
   // "Default" without a name; TnxBitArrayTokenIndexDescriptor without Cls.
   TnxBaseTokenIndexDescriptor& AddTokenIndex(std::string_view name = {},
                                              const TnxItemClass* cls = nullptr);
-  void DeleteTokenIndex(int32_t position);
-  void ClearTokenIndexes();
-  TnxBaseTokenIndexDescriptor& GetTokenIndex(int32_t position) const;
+  void DeleteTokenIndex(int32_t position) { FEntries.Delete(*this, position); }
+  void ClearTokenIndexes() { FEntries.Clear(*this); }
+  TnxBaseTokenIndexDescriptor& GetTokenIndex(int32_t position) const {
+    return FEntries.Entry(*this, position);
+  }
   int32_t GetTokenIndexCount() const noexcept { return FEntries.Count(); }
-  const std::string& GetTokenIndexName(int32_t position) const;
+  const std::string& GetTokenIndexName(int32_t position) const {
+    return FEntries.Name(*this, position);
+  }
   int32_t IndexOfTokenIndex(std::string_view name) const noexcept {
     return FEntries.IndexOf(name);
   }
-
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-  void Validate() override;
-  bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  TnxHubEntries<TnxBaseTokenIndexDescriptor> FEntries;
 };
 
 // ------------------------------------------------------------ extractors
 
 // The text of one field of the table. Follows the fields' renumbering and
 // refuses the removal of its field.
-class TnxFieldTokenExtractorDescriptor : public TnxBaseTokenExtractorDescriptor {
+class TnxFieldTokenExtractorDescriptor : public TnxBaseTokenExtractorDescriptor,
+                                         public TnxFieldBoundDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxFieldTokenExtractorDescriptor,
                            EnxFieldTokenExtractorDescriptorException)
 
@@ -503,10 +529,9 @@ public:
   // Listens to the table's fields.
   explicit TnxFieldTokenExtractorDescriptor(TnxDictionaryItem* owner);
 
-  int32_t FieldNumber() const noexcept { return FFieldNumber; }
   void SetFieldNumber(int32_t number);
-  // Nothing for a negative number or when no fields are reachable.
-  TnxFieldDescriptor* GetFieldDescriptor();
+  // Nothing for a number outside the fields or when none are reachable.
+  TnxFieldDescriptor* GetFieldDescriptor() { return FindFieldOf(*this); }
 
   void FieldNumberChanged(int32_t phase, int32_t oldNumber, int32_t newNumber) override;
   void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
@@ -514,11 +539,6 @@ public:
   // 9999 "Invalid field number: %d" outside the table's fields.
   void Validate() override;
   bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  TnxFieldsDescriptor* FindFields();
-
-  int32_t FFieldNumber = -1;
 };
 
 // --------------------------------------------------------------- filters

@@ -48,15 +48,6 @@ void FreeBackwards(std::vector<std::unique_ptr<T>>& list) noexcept {
   while (!list.empty()) list.pop_back();
 }
 
-// The version a source or action block is written with: 2 holds the
-// skip-on-null flag, which version 1 cannot.
-int32_t SkipOnNullBlockVersion(const TnxDictionaryItem& item, bool skipOnNull,
-                               int32_t targetVersion) {
-  if (targetVersion >= nxDictionaryTargetCurrentLayout) return 2;
-  if (skipOnNull) item.RaiseCode(DBIERR_SERVERVERSION);
-  return 1;
-}
-
 [[noreturn]] void RaiseInvalidCast() { throw EConvertError("Invalid class typecast"); }
 
 }  // namespace
@@ -419,46 +410,40 @@ bool TnxRelativeTargetCursorDescriptor::IsEqual(const TnxDictionaryItem& other) 
                   static_cast<const TnxRelativeTargetCursorDescriptor&>(other).FTablePath);
 }
 
-// ---------------------------------------------------------------- sources
+// ------------------------------------------------- sources and actions
+
+void TnxSkipOnNullItem::SetSkipOnNull(bool skip) {
+  CheckWritable();
+  FSkipOnNull = skip;
+}
+
+void TnxSkipOnNullItem::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
+  const bool current = targetVersion >= nxDictionaryTargetCurrentLayout;
+  if (!current && FSkipOnNull) RaiseCode(DBIERR_SERVERVERSION);
+  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
+  writer.WriteInteger(current ? 2 : 1);
+  if (current) writer.WriteBoolean(FSkipOnNull);
+}
+
+void TnxSkipOnNullItem::ReadFromReader(TnxReader& reader) {
+  TnxDictionaryItem::ReadFromReader(reader);
+  const int32_t version = ReadBlockVersion(reader, 1, 2);
+  FSkipOnNull = version >= 2 && reader.ReadBoolean();
+}
 
 NX_DEFINE_ABSTRACT_ITEM_CLASS(TnxBaseSourceDescriptor, TnxDictionaryItem,
                               "TnxBaseSourceDescriptor", &SourceRegistry())
 
 TnxBaseSourceDescriptor::TnxBaseSourceDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {}
-
-void TnxBaseSourceDescriptor::SetSkipOnNull(bool skip) {
-  CheckWritable();
-  FSkipOnNull = skip;
-}
-
-void TnxBaseSourceDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  const int32_t version = SkipOnNullBlockVersion(*this, FSkipOnNull, targetVersion);
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(version);
-  if (version >= 2) writer.WriteBoolean(FSkipOnNull);
-}
-
-void TnxBaseSourceDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  const int32_t version = ReadBlockVersion(reader, 1, 2);
-  FSkipOnNull = version >= 2 && reader.ReadBoolean();
-}
+    : TnxSkipOnNullItem(owner) {}
 
 NX_DEFINE_ITEM_CLASS(TnxFieldSourceDescriptor, TnxBaseSourceDescriptor,
                      "TnxFieldSourceDescriptor", nullptr)
 
 TnxFieldSourceDescriptor::TnxFieldSourceDescriptor(TnxDictionaryItem* owner)
     : TnxBaseSourceDescriptor(owner) {
+  FFieldNumber = -1;
   RegisterFieldListener();
-}
-
-TnxFieldSourceDescriptor::~TnxFieldSourceDescriptor() { UnregisterFieldListener(); }
-
-TnxFieldsDescriptor* TnxFieldSourceDescriptor::FindFields() {
-  TnxFieldsDescriptor* fields = nullptr;
-  FindRelated(fields);
-  return fields;
 }
 
 void TnxFieldSourceDescriptor::SetFieldNumber(int32_t number) {
@@ -466,22 +451,10 @@ void TnxFieldSourceDescriptor::SetFieldNumber(int32_t number) {
   FFieldNumber = number;
 }
 
-TnxFieldDescriptor* TnxFieldSourceDescriptor::GetFieldDescriptor() {
-  TnxFieldsDescriptor* fields = FindFields();
-  if (!fields || FFieldNumber < 0 || FFieldNumber >= fields->GetFieldCount()) return nullptr;
-  return &fields->Field(FFieldNumber);
-}
-
 void TnxFieldSourceDescriptor::FieldNumberChanged(int32_t phase, int32_t oldNumber,
                                                   int32_t newNumber) {
-  if (FFieldNumber < 0) return;
-  if (nxNumberRemovalRefused(FFieldNumber, phase, oldNumber, newNumber)) {
-    const TnxFieldDescriptor* field = GetFieldDescriptor();
-    RaiseFmt(nxeObjectInUse, "Cannot remove field %s because it is still referenced by an index",
-             field ? field->Name() : std::to_string(FFieldNumber));
-  }
-  if (phase == nxPhaseAfterChange)
-    FFieldNumber = nxNumberAfterChange(FFieldNumber, oldNumber, newNumber);
+  ApplyFieldNumberChange(*this, "Cannot remove field %s because it is still referenced by an index",
+                         phase, oldNumber, newNumber);
 }
 
 void TnxFieldSourceDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
@@ -498,10 +471,7 @@ void TnxFieldSourceDescriptor::ReadFromReader(TnxReader& reader) {
 
 void TnxFieldSourceDescriptor::Validate() {
   TnxBaseSourceDescriptor::Validate();
-  const TnxFieldsDescriptor* fields = FindFields();
-  const int32_t count = fields ? fields->GetFieldCount() : 0;
-  if (FFieldNumber < 0 || FFieldNumber >= count)
-    RaiseFmt(DBIERR_INVALIDDESC, "Invalid field number: %d", FFieldNumber);
+  if (!FindFieldOf(*this)) RaiseFmt(DBIERR_INVALIDDESC, "Invalid field number: %d", FFieldNumber);
 }
 
 bool TnxFieldSourceDescriptor::IsEqual(const TnxDictionaryItem& other) const {
@@ -509,31 +479,11 @@ bool TnxFieldSourceDescriptor::IsEqual(const TnxDictionaryItem& other) const {
          FFieldNumber == static_cast<const TnxFieldSourceDescriptor&>(other).FFieldNumber;
 }
 
-// ---------------------------------------------------------------- actions
-
 NX_DEFINE_ABSTRACT_ITEM_CLASS(TnxBaseActionDescriptor, TnxDictionaryItem,
                               "TnxBaseActionDescriptor", &ActionRegistry())
 
 TnxBaseActionDescriptor::TnxBaseActionDescriptor(TnxDictionaryItem* owner)
-    : TnxDictionaryItem(owner) {}
-
-void TnxBaseActionDescriptor::SetSkipOnNull(bool skip) {
-  CheckWritable();
-  FSkipOnNull = skip;
-}
-
-void TnxBaseActionDescriptor::WriteToWriter(TnxWriter& writer, int32_t targetVersion) const {
-  const int32_t version = SkipOnNullBlockVersion(*this, FSkipOnNull, targetVersion);
-  TnxDictionaryItem::WriteToWriter(writer, targetVersion);
-  writer.WriteInteger(version);
-  if (version >= 2) writer.WriteBoolean(FSkipOnNull);
-}
-
-void TnxBaseActionDescriptor::ReadFromReader(TnxReader& reader) {
-  TnxDictionaryItem::ReadFromReader(reader);
-  const int32_t version = ReadBlockVersion(reader, 1, 2);
-  FSkipOnNull = version >= 2 && reader.ReadBoolean();
-}
+    : TnxSkipOnNullItem(owner) {}
 
 #define NX_DEFINE_REF_INTEGRITY_ACTION(Name)                                   \
   NX_DEFINE_ITEM_CLASS(Name, TnxBaseActionDescriptor, #Name, nullptr)          \

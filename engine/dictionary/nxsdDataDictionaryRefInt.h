@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nxsdDataDictionary.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdDataDictionaryItem.h"
 
 namespace nx {
@@ -30,8 +31,6 @@ class TnxReferenceDescriptor;
 class TnxBaseTargetCursorDescriptor;
 class TnxBaseSourceDescriptor;
 class TnxBaseActionDescriptor;
-class TnxFieldsDescriptor;
-class TnxFieldDescriptor;
 
 // ------------------------------------------------------------ the custom one
 
@@ -219,41 +218,46 @@ private:
   std::string FTablePath;
 };
 
-// ---------------------------------------------------------------- sources
+// ------------------------------------------------- sources and actions
 
-class TnxBaseSourceDescriptor : public TnxDictionaryItem {
-  NX_DICTIONARY_ITEM_CLASS(TnxBaseSourceDescriptor, EnxBaseSourceDescriptorException)
-
+// What sources and actions share: the skip-on-null flag, which only the
+// current layout can hold (version 2 of their blocks; an older target
+// refuses a set flag with 12039).
+class TnxSkipOnNullItem : public TnxDictionaryItem {
 public:
-  explicit TnxBaseSourceDescriptor(TnxDictionaryItem* owner);
-
   // A null source value means the reference is not checked.
   bool SkipOnNull() const noexcept { return FSkipOnNull; }
   void SetSkipOnNull(bool skip);
 
-  // Version 2 for targets from 20000 on; an older target cannot hold the
-  // flag (12039).
   void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
   void ReadFromReader(TnxReader& reader) override;
+
+protected:
+  explicit TnxSkipOnNullItem(TnxDictionaryItem* owner) : TnxDictionaryItem(owner) {}
 
 private:
   bool FSkipOnNull = false;
 };
 
+class TnxBaseSourceDescriptor : public TnxSkipOnNullItem {
+  NX_DICTIONARY_ITEM_CLASS(TnxBaseSourceDescriptor, EnxBaseSourceDescriptorException)
+
+public:
+  explicit TnxBaseSourceDescriptor(TnxDictionaryItem* owner);
+};
+
 // A field of the owning table. It follows the fields' renumbering and
 // refuses the removal of its field.
-class TnxFieldSourceDescriptor : public TnxBaseSourceDescriptor {
+class TnxFieldSourceDescriptor : public TnxBaseSourceDescriptor, public TnxFieldBoundDescriptor {
   NX_DICTIONARY_ITEM_CLASS(TnxFieldSourceDescriptor, EnxFieldSourceDescriptorException)
 
 public:
   // Listens to the owning table's fields.
   explicit TnxFieldSourceDescriptor(TnxDictionaryItem* owner);
-  ~TnxFieldSourceDescriptor() override;
 
-  int32_t FieldNumber() const noexcept { return FFieldNumber; }
   void SetFieldNumber(int32_t number);
   // Nothing when the number is outside the fields or none are reachable.
-  TnxFieldDescriptor* GetFieldDescriptor();
+  TnxFieldDescriptor* GetFieldDescriptor() { return FindFieldOf(*this); }
 
   void FieldNumberChanged(int32_t phase, int32_t oldNumber, int32_t newNumber) override;
   void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
@@ -261,31 +265,13 @@ public:
   // 10004 "Invalid field number: %d" outside the owning table's fields.
   void Validate() override;
   bool IsEqual(const TnxDictionaryItem& other) const override;
-
-private:
-  TnxFieldsDescriptor* FindFields();
-
-  int32_t FFieldNumber = -1;
 };
 
-// ---------------------------------------------------------------- actions
-
-class TnxBaseActionDescriptor : public TnxDictionaryItem {
+class TnxBaseActionDescriptor : public TnxSkipOnNullItem {
   NX_DICTIONARY_ITEM_CLASS(TnxBaseActionDescriptor, EnxBaseActionDescriptorException)
 
 public:
   explicit TnxBaseActionDescriptor(TnxDictionaryItem* owner);
-
-  bool SkipOnNull() const noexcept { return FSkipOnNull; }
-  void SetSkipOnNull(bool skip);
-
-  // Version 2 for targets from 20000 on; an older target cannot hold the
-  // flag (12039).
-  void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
-  void ReadFromReader(TnxReader& reader) override;
-
-private:
-  bool FSkipOnNull = false;
 };
 
 // The actions declare; the referential-integrity engines act. Each adds a

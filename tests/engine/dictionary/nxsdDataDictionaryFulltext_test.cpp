@@ -657,6 +657,28 @@ TEST(FulltextStream, TruncatedBlocksFailWithoutReadingPastTheEnd) {
   }
 }
 
+TEST(FulltextStream, HubsNestOnlySoDeep) {
+  // Filter hubs inside filter hubs, Depth levels below the index's own.
+  auto nested = [](TFulltextTable& t, int32_t depth) {
+    TnxTokenFilterHubDescriptor* hub = &t.Fulltext->AddFulltextIndex("Body").TokenFilterHub();
+    for (int32_t i = 0; i < depth; ++i)
+      hub = &static_cast<TnxTokenFilterHubDescriptor&>(
+          hub->AddTokenFilter("Hub", &TnxTokenFilterHubDescriptor::ClassInfo()));
+    return WriteBlock(*t.Fulltext, kCurrent);
+  };
+  TFulltextTable shallow;
+  const TBytes ok = nested(shallow, 31);
+  TFulltextTable shallowCopy;
+  ReadBlock(*shallowCopy.Fulltext, ok);
+  EXPECT_TRUE(shallowCopy.Fulltext->IsEqual(*shallow.Fulltext));
+
+  TFulltextTable deep;
+  const TBytes tooDeep = nested(deep, 32);
+  TFulltextTable deepCopy;
+  EXPECT_EQ(CaughtError([&] { ReadBlock(*deepCopy.Fulltext, tooDeep); }).first,
+            nxeIncompatibleStream);
+}
+
 // --------------------------------------------------------------- equality
 
 TEST(FulltextEquality, EntryNamesTakeNoPartContentsDo) {
