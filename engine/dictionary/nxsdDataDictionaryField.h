@@ -47,6 +47,10 @@ constexpr void nxNormalizeFieldSpec(TnxFieldType type, int32_t& units, int32_t& 
   auto stringWidth = [&] {
     if (decimals > 0) decimals = units;
   };
+  // A length past the 32-bit range stops at its end: no record holds it.
+  auto sized = [&](int64_t bytes) {
+    length = bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+  };
   switch (type) {
     case nxtBoolean: fixed(1); break;
     case nxtChar: fixed(1); units = 1; break;
@@ -82,11 +86,11 @@ constexpr void nxNormalizeFieldSpec(TnxFieldType type, int32_t& units, int32_t& 
       break;
     case nxtNullString:
       stringWidth();
-      length = units + 1;
+      sized(int64_t(units) + 1);
       break;
     case nxtWideString:
       stringWidth();
-      length = (units + 1) * 2;
+      sized((int64_t(units) + 1) * 2);
       break;
     case nxtRecRev: fixed(4); units = 10; break;
     case nxtGuid: fixed(16); break;
@@ -155,6 +159,18 @@ public:
 
 protected:
   ~InxFieldNames() = default;
+};
+
+// A sub-descriptor of a field that holds bytes in the field's record
+// format. The field block carries it before the field's own locale, so the
+// code page of the bytes it read is known only when the block is done.
+class InxFieldBytesHolder {
+public:
+  // The bytes just read are in the field's current specification.
+  virtual void FieldBlockRead() = 0;
+
+protected:
+  ~InxFieldBytesHolder() = default;
 };
 
 // --------------------------------------------------------------- the field

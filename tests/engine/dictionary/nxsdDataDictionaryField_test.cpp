@@ -106,6 +106,11 @@ TEST(NormalizeFieldSpec, EveryTypeWithItsEdges) {
       {nxtNullString, 20, 0, false, 20, 0, 21, false},
       {nxtWideString, 10, 0, false, 10, 0, 22, false},
       {nxtWideString, 10, -2, false, 10, -2, 22, false},
+      // Lengths beyond the 32-bit range stop at its end, where every record
+      // length check refuses them.
+      {nxtNullString, INT32_MAX, 0, false, INT32_MAX, 0, INT32_MAX, false},
+      {nxtWideString, 1 << 30, 0, false, 1 << 30, 0, INT32_MAX, false},
+      {nxtWideString, INT32_MAX, 0, false, INT32_MAX, 0, INT32_MAX, false},
       {nxtRecRev, 0, 0, true, 10, 0, 4, false},
       {nxtGuid, 38, 0, false, 0, 0, 16, false},
       {nxtBCD, 30, 2, false, 18, 2, 8, false},

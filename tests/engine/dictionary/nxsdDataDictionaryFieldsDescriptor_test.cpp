@@ -586,13 +586,15 @@ TEST(FieldsStream, VersionOneBlockHasNoRecordValidations) {
 // One Int32 field and one ShortString(20): the fields block with the given
 // entries for the second field and the given L and A.
 TBytes FieldsBlock(const char* secondType, int32_t secondOffset, int32_t secondLength,
-                   int32_t logical, int32_t aligned, int32_t blockVersion = 2) {
+                   int32_t logical, int32_t aligned, int32_t blockVersion = 2,
+                   int32_t secondUnits = 20) {
   TBytesBuilder b;
   b.Item(nxDictionaryTargetCurrent).Int(blockVersion).Int(2);
   b.Str("TnxFieldDescriptor").Str("Id").Str("").Str("nxtInt32").Int(0).Int(0).Bool(false);
   b.Item(nxDictionaryTargetCurrent).Int(3).Int(0).Int(4).Bool(false).Bool(false);
   b.Int(1).Bool(false).Bool(false);
-  b.Str("TnxFieldDescriptor").Str("Name").Str("").Str(secondType).Int(20).Int(0).Bool(false);
+  b.Str("TnxFieldDescriptor").Str("Name").Str("").Str(secondType).Int(secondUnits).Int(0)
+      .Bool(false);
   b.Item(nxDictionaryTargetCurrent).Int(3).Int(secondOffset).Int(secondLength).Bool(false);
   b.Bool(false).Int(1).Bool(false).Bool(false);
   b.Int(logical).Int(aligned).Bool(false);
@@ -621,6 +623,12 @@ TEST(FieldsStream, LayoutsThatDisagreeWithTheirFieldsAreRefused) {
        "fdLength is wrong for field 1 (Name). Expected 21 found -21."},
       {"LengthNotTheTypes", FieldsBlock("nxtShortString", 4, 2000, 2004, 2004),
        DBIERR_INVALIDRECSTRUCT, "fdLength is wrong for field 1 (Name). Expected 21 found 2000."},
+      {"UnitsPastTheLengthRange", FieldsBlock("nxtWideString", 4, 21, 25, 28, 2, INT32_MAX),
+       DBIERR_INVALIDRECSTRUCT,
+       "fdLength is wrong for field 1 (Name). Expected 2147483647 found 21."},
+      {"RecordPastTheLengthRange",
+       FieldsBlock("nxtNullString", 4, INT32_MAX, INT32_MAX, INT32_MAX, 2, INT32_MAX - 1),
+       nxeMaxRecordSize, "Maximum record size has been exceeded"},
       {"UnknownType", FieldsBlock("nxtText", 4, 21, 25, 28), nxeIncompatibleStream,
        "Incompatible stream"},
       {"UnknownBlockVersion", FieldsBlock("nxtShortString", 4, 21, 25, 28, 3),
