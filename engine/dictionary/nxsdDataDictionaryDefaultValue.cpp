@@ -194,6 +194,12 @@ void TnxConstDefaultValueDescriptor::ReadFromReader(TnxReader& reader) {
   reader.Read(FValue.data(), static_cast<int64_t>(FValue.size()));
 }
 
+void TnxConstDefaultValueDescriptor::FieldBlockRead() {
+  TnxConstFieldSpec current;
+  if (CurrentSpec(current) && current.Length == static_cast<int32_t>(FValue.size()))
+    FSpec = current;
+}
+
 bool TnxConstDefaultValueDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxBaseDefaultValueDescriptor::IsEqual(other) &&
          FValue == static_cast<const TnxConstDefaultValueDescriptor&>(other).FValue;

@@ -122,7 +122,8 @@ struct TnxConstFieldSpec {
 // later changes of its field's type or size lazily: reading its value or
 // writing it to a stream converts the old bytes, setting a new value
 // discards them.
-class TnxConstDefaultValueDescriptor : public TnxBaseDefaultValueDescriptor {
+class TnxConstDefaultValueDescriptor : public TnxBaseDefaultValueDescriptor,
+                                       public InxFieldBytesHolder {
   NX_DICTIONARY_ITEM_CLASS(TnxConstDefaultValueDescriptor, EnxConstDefaultValueDescriptorException)
 
 public:
@@ -153,6 +154,9 @@ public:
   // Reads the field's length of bytes (15498 when the stream holds fewer).
   void ReadFromReader(TnxReader& reader) override;
   bool IsEqual(const TnxDictionaryItem& other) const override;
+  // InxFieldBytesHolder: the bytes read were written for the field as its
+  // whole block describes it, so its specification is taken unconverted.
+  void FieldBlockRead() override;
 
 private:
   // The owning field's current specification; false without a field.

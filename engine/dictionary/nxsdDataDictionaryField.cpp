@@ -220,6 +220,8 @@ void TnxFieldDescriptor::ReadFromReader(TnxReader& reader) {
     if (const TnxItemClass* cls = ReadOptionalClass(reader, ValidationsRegistry()))
       CreateValidationsDescriptor(cls).ReadFromReader(reader);
   }
+  if (auto* holder = dynamic_cast<InxFieldBytesHolder*>(FDefaultValue.get()))
+    holder->FieldBlockRead();
 }
 
 void TnxFieldDescriptor::Validate() {

@@ -364,6 +364,29 @@ TEST(ConstDefault, CodePageChangeConvertsTheText) {
   EXPECT_EQ(c.Spec().CodePage, 850);
 }
 
+TEST(ConstDefault, FieldBlockKeepsTheTextOfAFieldWithItsOwnCodePage) {
+  // The field's own locale follows its default in the block: the bytes
+  // read are already in the field's code page and must not be converted
+  // again from the one the field had before its locale was read.
+  auto dict = TTestDictionary::Make();
+  TChangingField source(dict->FieldList.get(), nxtNullString, 10);
+  source.CreateLocaleDescriptor().SetOverrideStorageCodePage(850);
+  MakeDefault<TnxConstDefaultValueDescriptor>(source).SetValueFromVariant(
+      Variant(std::u16string(u"\u00E9t\u00E9")));
+
+  TChangingField target(dict->FieldList.get(), nxtNullString, 10);
+  ReadBlock(target, WriteBlock(source, nxDictionaryTargetCurrent));
+  auto* copy = dynamic_cast<TnxConstDefaultValueDescriptor*>(target.DefaultValueDescriptor());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->Spec().CodePage, 850);
+  Variant value;
+  copy->GetValueAsVariant(value);
+  EXPECT_EQ(value.AsWideString(), u"\u00E9t\u00E9");
+  EXPECT_EQ(copy->Value()[0], 0x82);
+  EXPECT_EQ(WriteBlock(target, nxDictionaryTargetCurrent).size(),
+            WriteBlock(source, nxDictionaryTargetCurrent).size());
+}
+
 // How a stored constant fares when its field changes: kept, cut or refused.
 struct TConformCase {
   const char* Name;
