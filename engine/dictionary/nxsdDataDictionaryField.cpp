@@ -24,6 +24,9 @@ constexpr bool IsBlobType(TnxFieldType type) noexcept {
 
 const char* BoolText(bool value) noexcept { return value ? "True" : "False"; }
 
+// The default-value class a field gets when none is named.
+constexpr std::string_view kConstDefaultValueName = "TnxConstDefaultValueDescriptor";
+
 TnxDescriptorRegistry& DefaultValueRegistry() {
   return nxDescriptorRegistry(TnxDescriptorFamily::dfDefaultValue);
 }
@@ -128,8 +131,7 @@ TnxDictionaryItem& TnxFieldDescriptor::CreateSubDescriptor(std::unique_ptr<TnxDi
 }
 
 TnxDictionaryItem& TnxFieldDescriptor::CreateDefaultValueDescriptor(const TnxItemClass* cls) {
-  return CreateSubDescriptor(FDefaultValue, DefaultValueRegistry(),
-                             "TnxConstDefaultValueDescriptor", cls);
+  return CreateSubDescriptor(FDefaultValue, DefaultValueRegistry(), kConstDefaultValueName, cls);
 }
 
 void TnxFieldDescriptor::RemoveDefaultValueDescriptor() {
@@ -208,8 +210,14 @@ void TnxFieldDescriptor::ReadFromReader(TnxReader& reader) {
   // The block replaces what it holds: a copy must not keep the target's
   // own sub-descriptors.
   FDefaultValue.reset();
-  if (const TnxItemClass* cls = ReadOptionalClass(reader, DefaultValueRegistry()))
+  if (const TnxItemClass* cls = ReadOptionalClass(reader, DefaultValueRegistry())) {
+    // A constant is made with the field's length of bytes, which the stream
+    // must hold: a damaged length must not size it first.
+    const TnxItemClass* constant = DefaultValueRegistry().Find(kConstDefaultValueName);
+    if (constant && cls->InheritsFrom(*constant) && FLength > reader.BytesLeft())
+      RaiseCode(nxeIncompatibleStream);
     CreateDefaultValueDescriptor(cls).ReadFromReader(reader);
+  }
   FHidden = reader.ReadBoolean();
   if (version >= 2) {
     RemoveLocaleDescriptor();

@@ -8,6 +8,10 @@
 #include "ChangingField.h"
 #include "DictionaryTestSupport.h"
 
+// Under the address sanitizer a value far larger than any stream in these
+// tests fails the program instead of being made.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=512"; }
+
 namespace nx::test {
 namespace {
 
@@ -293,6 +297,19 @@ TEST(ConstDefault, GoldenBytesAndRoundTrip) {
   // The older block reads back as well.
   ReadBlock(copy, older.Bytes);
   EXPECT_TRUE(copy.IsEqual(c));
+}
+
+TEST(ConstDefault, AFieldLengthTheStreamCannotHoldIsRefusedBeforeTheValueIsMade) {
+  // A damaged field block claims 2 GB for a constant that the stream does
+  // not hold: the read fails without making a value of that size.
+  auto dict = TTestDictionary::Make();
+  TChangingField field(dict->FieldList.get(), nxtInt32);
+  TBytesBuilder b;
+  b.Item(nxDictionaryTargetCurrent).Int(3).Int(0).Int(0x7FFFFFF0).Bool(true);
+  b.Str("TnxConstDefaultValueDescriptor").Item(nxDictionaryTargetCurrent).Ident("BDVD").Int(1);
+  b.Bool(true).Bool(false).Bool(false).Bool(true).Bool(true).Int(1).Raw({1, 2, 3, 4});
+  EXPECT_EQ(CaughtError([&] { ReadBlock(field, b.Bytes); }).first, nxeIncompatibleStream);
+  EXPECT_EQ(field.DefaultValueDescriptor(), nullptr);
 }
 
 TEST(ConstDefault, AValueShorterThanTheFieldIsRefused) {
