@@ -54,7 +54,14 @@ void TnxThreadStates::Release(TnxThreadState* state) noexcept {
 
 TnxInternalReadWritePortal::TnxInternalReadWritePortal() = default;
 
-TnxInternalReadWritePortal::~TnxInternalReadWritePortal() { BeginWrite(); }
+TnxInternalReadWritePortal::~TnxInternalReadWritePortal() {
+  BeginWrite();
+  // The last one out may still be setting the events.
+  while (FLeaving.load() != 0) {
+    if (FWriteEvent.OnBlock) FWriteEvent.OnBlock();
+    std::this_thread::yield();
+  }
+}
 
 void TnxInternalReadWritePortal::SetBlockHook(std::function<void(bool writer)> hook) {
   if (!hook) {
@@ -86,9 +93,12 @@ void TnxInternalReadWritePortal::EndRead() {
   if (--state->Nesting > 0) return;
   FThreadStates.Release(state);
   if (FWriterID.load() == me) return;
+  nxInterlockedIncrement(FLeaving);
   const int32_t counter = nxInterlockedIncrement(FCounter);
+  if (FLeaveHook) FLeaveHook();
   if (counter == kFree || (counter <= 0 && counter % kFree == 0))
     FWriteEvent.SetEvent();
+  nxInterlockedDecrement(FLeaving);
 }
 
 bool TnxInternalReadWritePortal::BeginWrite() {
@@ -122,15 +132,19 @@ bool TnxInternalReadWritePortal::BeginWrite() {
 void TnxInternalReadWritePortal::EndWrite() {
   const uint32_t me = nxGetCurrentThreadID();
   TnxThreadState* state = FThreadStates.Lookup(me);
-  if (--FWriterCount == 0) {
+  const bool last = --FWriterCount == 0;
+  if (last) {
     FWriterID.store(0);
     // Readers are let go before the units come back: a writer that claims
     // the freed portal resets ReadEvent after this, never before.
     FReadEvent.SetEvent();
+    nxInterlockedIncrement(FLeaving);
     nxInterlockedAdd(FCounter, kFree);
+    if (FLeaveHook) FLeaveHook();
     FWriteEvent.SetEvent();
   }
   if (state->Nesting == 0) FThreadStates.Release(state);
+  if (last) nxInterlockedDecrement(FLeaving);
 }
 
 void TnxInternalReadWritePortal::EnsureAndBeginRead(

@@ -75,6 +75,9 @@ public:
   // for a reader waiting for a writer to finish. It runs under an event's
   // lock and must not call the portal.
   void SetBlockHook(std::function<void(bool writer)> hook);
+  // Test hook, set before the portal is shared: runs in the outer EndRead
+  // and EndWrite after the units are given back, before waiters are woken.
+  void SetLeaveHook(std::function<void()> hook) { FLeaveHook = std::move(hook); }
 
 private:
   // A free portal holds this many units; a reader takes one, a writer all.
@@ -87,6 +90,10 @@ private:
   std::atomic<uint32_t> FWriterID{0};
   int32_t FWriterCount = 0;  // touched only by the writer
   std::atomic<int32_t> FGeneration{0};
+  // Threads that have given their units back but still wake waiters; the
+  // destructor waits for them.
+  std::atomic<int32_t> FLeaving{0};
+  std::function<void()> FLeaveHook;
 };
 
 // Scope guards of the portal's two sides.

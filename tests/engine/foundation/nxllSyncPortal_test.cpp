@@ -325,5 +325,40 @@ TEST(nxllSyncPortal, EnsureAndBeginReadInstallsExactlyOnePortal) {
   }
 }
 
+// The destructor waits for the last leaver to finish waking the others: a
+// reader that has given its unit back but not yet set the write event must
+// not find the portal gone. The leave hook holds the reader at exactly that
+// point until the destroyer has either finished or is seen waiting.
+TEST(nxllSyncPortal, DestructionWaitsForTheLastLeaverToFinish) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "writer leaves" : "reader leaves");
+    struct {
+      TnxInternalReadWritePortal* Portal = new TnxInternalReadWritePortal;
+      std::atomic<bool> Draining{false};
+      std::atomic<bool> Destroyed{false};
+      std::thread Destroyer;
+    } run;
+    run.Portal->SetBlockHook([&run](bool) { run.Draining.store(true); });
+    run.Portal->SetLeaveHook([&run] {
+      // The hook itself goes with the portal: keep nothing of it.
+      auto& r = run;
+      r.Destroyer = std::thread([&r] {
+        delete r.Portal;
+        r.Destroyed.store(true);
+      });
+      while (!r.Draining.load() && !r.Destroyed.load()) std::this_thread::yield();
+    });
+    if (writer) {
+      run.Portal->BeginWrite();
+      run.Portal->EndWrite();
+    } else {
+      run.Portal->BeginRead();
+      run.Portal->EndRead();
+    }
+    run.Destroyer.join();
+    EXPECT_TRUE(run.Destroyed.load());
+  }
+}
+
 }  // namespace
 }  // namespace nx
