@@ -42,11 +42,20 @@ void TnxPadlock::EnsureAndLock(std::atomic<TnxPadlock*>& padlock,
 // ---------------------------------------------------------------------------
 // TnxEventHandle
 
-void TnxEventHandle::SetEvent() {
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FSignaled.store(true);
+TnxEventHandle::~TnxEventHandle() {
+  if (!FMutex.try_lock()) {
+    if (OnBlock) OnBlock();
+    FMutex.lock();
   }
+  FMutex.unlock();
+}
+
+void TnxEventHandle::SetEvent() {
+  // Waiters are woken under the lock: one that this signal releases may
+  // free the event at once, and the destructor waits for the lock.
+  std::lock_guard<std::mutex> lock(FMutex);
+  FSignaled.store(true);
+  if (OnSignal) OnSignal();
   if (FManualReset)
     FCond.notify_all();
   else

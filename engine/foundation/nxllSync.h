@@ -58,6 +58,8 @@ class TnxEventHandle {
 public:
   TnxEventHandle(bool manualReset, bool initialState)
       : FManualReset(manualReset), FSignaled(initialState) {}
+  // Waits for a thread that is still waking waiters after setting it.
+  ~TnxEventHandle();
   TnxEventHandle(const TnxEventHandle&) = delete;
   TnxEventHandle& operator=(const TnxEventHandle&) = delete;
 
@@ -72,6 +74,9 @@ public:
   // event) each time a wait is about to block. Set it before the event is
   // shared.
   std::function<void()> OnBlock;
+  // Test hook: runs in SetEvent once the signal is stored, before the
+  // waiters are woken. Set it before the event is shared.
+  std::function<void()> OnSignal;
 
 private:
   // Takes the signal when there is one (leaves it for a manual-reset

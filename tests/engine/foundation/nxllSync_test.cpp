@@ -158,6 +158,36 @@ TEST(nxllSync, EventHandleHookRunsOnlyWhenTheWaitBlocks) {
   EXPECT_EQ(handle.WaitFor(0), TnxWaitResult::wrTimeout);
 }
 
+// The usual end of a wait: the waiter frees the event as soon as it is
+// released. The thread that set it may still be waking waiters then, and
+// must find the event alive until it is done.
+TEST(nxllSync, WaiterMayFreeTheEventItWasReleasedFrom) {
+  for (const bool manualReset : {false, true}) {
+    SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+    struct {
+      TnxEventHandle* Handle = nullptr;
+      std::atomic<bool> Freeing{false};
+      std::atomic<bool> Freed{false};
+      std::thread Waiter;
+    } run;
+    run.Handle = new TnxEventHandle(manualReset, false);
+    run.Handle->OnBlock = [&run] { run.Freeing.store(true); };
+    run.Handle->OnSignal = [&run] {
+      // The hook goes with the event: keep nothing of it.
+      auto& r = run;
+      r.Waiter = std::thread([&r] {
+        EXPECT_EQ(r.Handle->WaitFor(nxInfinite), TnxWaitResult::wrSignaled);
+        delete r.Handle;
+        r.Freed.store(true);
+      });
+      while (!r.Freeing.load() && !r.Freed.load()) std::this_thread::yield();
+    };
+    run.Handle->SetEvent();
+    run.Waiter.join();
+    EXPECT_TRUE(run.Freed.load());
+  }
+}
+
 TEST(nxllSync, PooledEventStartsNonSignalled) {
   nxInitEventPool();
   ASSERT_NE(nxEventPool(), nullptr);
