@@ -57,6 +57,13 @@ void WriteNamedEntry(TnxWriter& writer, const T& member, int32_t targetVersion) 
   member.WriteToWriter(writer, targetVersion);
 }
 
+// True when Item lies somewhere below Outer.
+bool Encloses(const TnxDictionaryItem& outer, const TnxDictionaryItem& item) noexcept {
+  for (const TnxDictionaryItem* p = item.GetOwner(); p; p = p->GetOwner())
+    if (p == &outer) return true;
+  return false;
+}
+
 // A step of a table path names a nested table; "." and ".." are steps of
 // their own.
 bool IsPathStep(std::string_view name) noexcept { return name == "." || name == ".."; }
@@ -317,6 +324,14 @@ void TnxBaseTableDescriptor::InitFromTable(TnxBaseTableDescriptor& source) {
   CheckWritable();
   // Clearing a table that is its own source would leave nothing to copy.
   if (&source == this) return;
+  // Clearing would free a source inside this table, and a source around it
+  // would grow while it is copied: such a source is copied as it is now.
+  if (Encloses(*this, source) || Encloses(source, *this)) {
+    auto snapshot = TnxDataDictionary::Create();
+    snapshot->InitFromTable(source);
+    TnxBaseTableDescriptor::InitFromTable(*snapshot);
+    return;
+  }
   Clear(false);
   if (const TnxLocaleDescriptor* locale = source.OwnLocaleDescriptor())
     CreateLocaleDescriptor(&locale->ClassType()).Assign(*locale);

@@ -500,6 +500,44 @@ TEST(DataDictionaryCopy, InitFromTableCopiesFieldsAndNestedTablesOnly) {
   EXPECT_NE(copy->StreamDescriptor(), nullptr);
 }
 
+TEST(DataDictionaryCopy, InitFromTableAcrossItsOwnTreeCopiesTheSourceAsItWas) {
+  // Dictionary Inv (field Id) holds Lines (LineNo), which holds Notes (Text).
+  struct TTree {
+    std::unique_ptr<TnxDataDictionary> D = NewDictionary();
+    TnxNestedTableDescriptor& Lines = D->TablesDescriptor().AddTable("Lines");
+    TnxNestedTableDescriptor& Notes = Lines.TablesDescriptor().AddTable("Notes");
+    TTree() {
+      AddInt(*D, "Id");
+      AddInt(Lines, "LineNo");
+      AddInt(Notes, "Text");
+    }
+  };
+  auto fieldNames = [](const TnxBaseTableDescriptor& table) {
+    std::string names;
+    for (int32_t i = 0; i < table.FieldsDescriptor().GetFieldCount(); ++i)
+      names += table.FieldsDescriptor().Field(i).Name() + ";";
+    for (int32_t i = 0; i < table.TablesDescriptor().TableCount(); ++i)
+      names += table.TablesDescriptor().Table(i).Name() + ";";
+    return names;
+  };
+  {
+    // From a table inside it: the source goes with the clearing.
+    TTree t;
+    t.D->InitFromTable(t.Lines);
+    EXPECT_EQ(fieldNames(*t.D), "LineNo;Notes;");
+    EXPECT_EQ(fieldNames(t.D->TablesDescriptor().Table(0)), "Text;");
+  }
+  {
+    // From the table around it: the copy holds the table's old self.
+    TTree t;
+    t.Lines.InitFromTable(*t.D);
+    EXPECT_EQ(fieldNames(t.Lines), "Id;Lines;");
+    TnxNestedTableDescriptor& old = t.Lines.TablesDescriptor().Table(0);
+    EXPECT_EQ(fieldNames(old), "LineNo;Notes;");
+    EXPECT_EQ(fieldNames(old.TablesDescriptor().Table(0)), "Text;");
+  }
+}
+
 TEST(DataDictionaryCopy, AssignCopiesThroughTheStream) {
   auto source = NewDictionary();
   AddInt(*source, "Id");
