@@ -1,5 +1,8 @@
 #include "nxsdDataDictionary.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "nxllBdeStrings.h"
 #include "nxllUtils.h"
 
@@ -448,8 +451,10 @@ int32_t TnxBaseTableDescriptor::GetBookmarkSize(int32_t indexNumber) const {
   if (!FIndicesDescriptor) return nxBookmarkHeaderSize;
   if (indexNumber < 0 || indexNumber >= FIndicesDescriptor->IndexCount())
     RaiseFmt(DBIERR_INVALIDDESCNUM, "Index out of bounds: %d", indexNumber);
-  return nxBookmarkHeaderSize +
-         FIndicesDescriptor->Index(indexNumber).KeyDescriptor().GetKeyLength();
+  // Key lengths saturate at the largest int32; so does the bookmark.
+  const int64_t size = int64_t(nxBookmarkHeaderSize) +
+                       FIndicesDescriptor->Index(indexNumber).KeyDescriptor().GetKeyLength();
+  return static_cast<int32_t>(std::min<int64_t>(size, std::numeric_limits<int32_t>::max()));
 }
 
 TnxBaseTableDescriptor* TnxBaseTableDescriptor::GetParentTable() const noexcept {

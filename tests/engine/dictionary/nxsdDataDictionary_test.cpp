@@ -9,6 +9,7 @@
 
 #include "TableTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxsdDataDictionaryFulltext.h"
 
 namespace nx::test {
 namespace {
@@ -417,8 +418,14 @@ TEST(DataDictionaryLookups, BookmarkSizeFollowsTheIndexKey) {
   EXPECT_EQ(d->GetBookmarkSize(1), 24 + 26);
   EXPECT_EQ(d->GetIndexNumberByName("BYNAME"), 1);
   EXPECT_EQ(d->GetFieldIndexByName("name"), 1);
+  // A key as long as a key length can say (a damaged token size) gives the
+  // longest bookmark, not a negative one.
+  TnxIndexDescriptor& tokens = d->IndicesDescriptor()->AddIndex(
+      "Tokens", 0, 2, "", &TnxMainIndexTokenKeyDescriptor::ClassInfo());
+  static_cast<TnxMainIndexTokenKeyDescriptor&>(tokens.KeyDescriptor()).SetMaxTokenSize(INT32_MAX);
+  EXPECT_EQ(d->GetBookmarkSize(2), INT32_MAX);
 
-  for (int32_t bad : {-1, 2}) {
+  for (int32_t bad : {-1, 3}) {
     auto [code, text] = CaughtError([&] { d->GetBookmarkSize(bad); });
     EXPECT_EQ(code, DBIERR_INVALIDDESCNUM);
     EXPECT_EQ(text, "Index out of bounds: " + std::to_string(bad));
