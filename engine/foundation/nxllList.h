@@ -166,7 +166,11 @@ class TnxListPortal : public TnxListSyncAccess {
 public:
   explicit TnxListPortal(std::unique_ptr<TnxWriteableList> list)
       : TnxListSyncAccess(std::move(list)) {}
-  ~TnxListPortal() override { FreeList(); }
+  ~TnxListPortal() override {
+    // Readers still inside go on using the list until they leave.
+    FPortal.BeginWrite();
+    FreeList();
+  }
 
   TnxWriteableList* BeginRead() override {
     FPortal.BeginRead();
@@ -178,6 +182,11 @@ public:
     return List();
   }
   void EndWrite() override { FPortal.EndWrite(); }
+
+  // Test hook: see TnxInternalReadWritePortal::SetBlockHook.
+  void SetBlockHook(std::function<void(bool writer)> hook) {
+    FPortal.SetBlockHook(std::move(hook));
+  }
 
 private:
   TnxInternalReadWritePortal FPortal;

@@ -266,6 +266,35 @@ TEST(nxllList, GuardsSerialiseWriters) {
   }
 }
 
+// Destroying a portal guard waits for the readers still inside before the
+// list goes: the list notes whether it died under a reader.
+TEST(nxllList, PortalGuardKeepsItsListUntilTheReadersHaveLeft) {
+  std::atomic<bool> reading{false};
+  std::atomic<bool> freedUnderReader{false};
+  std::atomic<bool> listFreed{false};
+  std::atomic<bool> destroyerWaits{false};
+  struct TWatchedList : TnxList {
+    std::function<void()> OnFree;
+    ~TWatchedList() override { OnFree(); }
+  };
+  auto list = std::make_unique<TWatchedList>();
+  list->OnFree = [&] {
+    if (reading.load()) freedUnderReader.store(true);
+    listFreed.store(true);
+  };
+  auto* guard = new TnxListPortal(std::move(list));
+  guard->SetBlockHook([&](bool) { destroyerWaits.store(true); });
+  guard->BeginRead();
+  reading.store(true);
+  std::thread destroyer([guard] { delete guard; });
+  while (!destroyerWaits.load() && !listFreed.load()) std::this_thread::yield();
+  reading.store(false);
+  guard->EndRead();
+  destroyer.join();
+  EXPECT_TRUE(listFreed.load());
+  EXPECT_FALSE(freedUnderReader.load());
+}
+
 TEST(nxllList, GuardOwnsItsListAndItsData) {
   std::vector<int> deaths(1);
   {
