@@ -125,6 +125,7 @@ void CountLifetimeError(const char* message, const TnxInterfacedObject*,
 }
 
 TEST(nxllMemoryManager, DestroyingAReferencedObjectIsReported) {
+  gLifetimeErrors = 0;  // the test may run repeatedly
   auto previous = nxSetLifetimeErrorHandler(&CountLifetimeError);
   std::atomic<int> destroyed{0};
   auto* probe = new TProbe(destroyed, true);
