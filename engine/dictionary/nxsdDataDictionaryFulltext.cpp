@@ -158,14 +158,14 @@ int32_t TnxFulltextDescriptor::IndexOfFulltextIndex(std::string_view name) const
 bool TnxFulltextDescriptor::FindRelatedDescriptor(const TnxItemClass& cls,
                                                   TnxDictionaryItem*& item,
                                                   TnxDictionaryItem* origin) {
-  if (cls.InheritsFrom(TnxTokenIndicesDescriptor::ClassInfo())) {
-    item = FIndices.get();
+  // A stream may hold other classes of the families in these places: they
+  // are not what was asked for.
+  auto answer = [&](TnxDictionaryItem* own) {
+    item = own && own->InheritsFrom(cls) ? own : nullptr;
     return true;
-  }
-  if (cls.InheritsFrom(TnxBaseBlobDescriptor::ClassInfo())) {
-    item = FBlob.get();
-    return true;
-  }
+  };
+  if (cls.InheritsFrom(TnxTokenIndicesDescriptor::ClassInfo())) return answer(FIndices.get());
+  if (cls.InheritsFrom(TnxBaseBlobDescriptor::ClassInfo())) return answer(FBlob.get());
   return TnxBaseCustomDescriptor::FindRelatedDescriptor(cls, item, origin);
 }
 

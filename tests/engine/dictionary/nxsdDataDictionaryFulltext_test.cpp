@@ -179,6 +179,28 @@ TEST(FulltextLookup, FindAnswersTheDescriptorOrNothing) {
   EXPECT_THROW(nxFindFulltextDescriptor(*empty), EConvertError);
 }
 
+TEST(FulltextLookup, RelatedBlobAndTokenIndicesAnswerOnlyForTheirClass) {
+  TFulltextTable t;
+  TnxFulltextIndexDescriptor& body = t.Fulltext->AddFulltextIndex("Body");
+  auto related = [&](const TnxItemClass& cls) {
+    TnxDictionaryItem* item = &body;
+    EXPECT_TRUE(body.FindRelatedDescriptor(cls, item, &body)) << cls.ClassName();
+    return item;
+  };
+  // Classes a stream may name in their places, but not the ones asked for.
+  TnxBaseBlobDescriptor& blob =
+      t.Fulltext->CreateBlobDescriptor(&TnxBaseBlobDescriptor::ClassInfo());
+  t.Fulltext->CreateIndicesDescriptor(&TnxBaseIndicesDescriptor::ClassInfo());
+  EXPECT_EQ(related(TnxBaseBlobDescriptor::ClassInfo()), &blob);
+  EXPECT_EQ(related(TnxHeapBlobDescriptor::ClassInfo()), nullptr);
+  EXPECT_EQ(related(TnxTokenIndicesDescriptor::ClassInfo()), nullptr);
+
+  TnxBaseBlobDescriptor& heapBlob = t.Fulltext->CreateBlobDescriptor();
+  TnxBaseIndicesDescriptor& tokens = t.Fulltext->CreateIndicesDescriptor();
+  EXPECT_EQ(related(TnxHeapBlobDescriptor::ClassInfo()), &heapBlob);
+  EXPECT_EQ(related(TnxTokenIndicesDescriptor::ClassInfo()), &tokens);
+}
+
 // ------------------------------------------------------------------ hubs
 
 TEST(FulltextHubs, EntriesAreNumberedByPositionAndRenumberedOnDelete) {
