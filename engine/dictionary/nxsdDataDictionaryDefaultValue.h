@@ -107,7 +107,7 @@ private:
 
 // ------------------------------------------------------------ constants
 
-// The field specification a constant's bytes were made for.
+// The field layout a constant's bytes were made for.
 struct TnxConstFieldSpec {
   TnxFieldType FieldType = nxtBoolean;
   uint16_t CodePage = 0;
@@ -127,15 +127,15 @@ class TnxConstDefaultValueDescriptor : public TnxBaseDefaultValueDescriptor,
   NX_DICTIONARY_ITEM_CLASS(TnxConstDefaultValueDescriptor, EnxConstDefaultValueDescriptorException)
 
 public:
-  // Records the field's current specification; the value is that many
+  // Records the field's current layout; the value is that many
   // zero bytes.
   explicit TnxConstDefaultValueDescriptor(TnxDictionaryItem* owner);
 
   // When the field's type, storage code page, units, decimals or length
   // differ from the recorded ones, the value becomes zero bytes of the
-  // field's length and the field's specification is recorded. With Convert
-  // the old value is first read with the old specification and written
-  // into the new bytes; a failure there raises 10002 (the specification is
+  // field's length and the field's layout is recorded. With Convert
+  // the old value is first read with the old layout and written
+  // into the new bytes; a failure there raises 10002 (the layout is
   // updated all the same and the value stays zero).
   void ConformToField(bool convert);
   // The value, conformed with conversion; Null for a detached descriptor.
@@ -155,11 +155,11 @@ public:
   void ReadFromReader(TnxReader& reader) override;
   bool IsEqual(const TnxDictionaryItem& other) const override;
   // InxFieldBytesHolder: the bytes read were written for the field as its
-  // whole block describes it, so its specification is taken unconverted.
+  // whole block describes it, so its layout is taken unconverted.
   void FieldBlockRead() override;
 
 private:
-  // The owning field's current specification; false without a field.
+  // The owning field's current layout; false without a field.
   bool CurrentSpec(TnxConstFieldSpec& spec) const;
 
   TnxConstFieldSpec FSpec;

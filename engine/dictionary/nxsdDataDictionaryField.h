@@ -166,7 +166,7 @@ protected:
 // code page of the bytes it read is known only when the block is done.
 class InxFieldBytesHolder {
 public:
-  // The bytes just read are in the field's current specification.
+  // The bytes just read are in the field's current layout.
   virtual void FieldBlockRead() = 0;
 
 protected:

@@ -479,7 +479,7 @@ TEST(ConstDefault, ConformToFieldTable) {
       const auto [code, text] = CaughtError([&] { c.ConformToField(true); });
       EXPECT_EQ(code, DBIERR_INVALIDFLDXFORM);
       EXPECT_EQ(text, "Invalid field transformation.");
-      // The specification follows the field all the same; the value is
+      // The layout follows the field all the same; the value is
       // empty, and the next conform has nothing left to do.
       EXPECT_EQ(c.Spec().FieldType, tc.ToType);
       EXPECT_EQ(c.Value(), TnxDynByteArray(static_cast<size_t>(field.fdLength()), 0));
