@@ -23,7 +23,13 @@ std::atomic<TnxLifetimeErrorHandler>& LifetimeErrorHandler() {
   return handler;
 }
 
+std::atomic<TnxReleaseHook> gReleaseHook{nullptr};
+
 }  // namespace
+
+TnxReleaseHook nxSetReleaseHook(TnxReleaseHook hook) {
+  return gReleaseHook.exchange(hook);
+}
 
 TnxLifetimeErrorHandler nxSetLifetimeErrorHandler(
     TnxLifetimeErrorHandler handler) {
@@ -32,30 +38,37 @@ TnxLifetimeErrorHandler nxSetLifetimeErrorHandler(
 }
 
 TnxInterfacedObject::~TnxInterfacedObject() {
-  int32_t count = FRefCount.load();
+  int32_t count = RefCount();
   if (count != 0) LifetimeErrorHandler().load()(SInvalidPointer, this, count);
 }
 
 int32_t TnxInterfacedObject::AddRef() noexcept {
-  return nxInterlockedIncrement(FRefCount);
+  return nxInterlockedAdd(FState, kOneRef) >> kCountShift;
 }
 
 int32_t TnxInterfacedObject::Release() noexcept {
-  int32_t count = nxInterlockedDecrement(FRefCount);
-  // The guard makes destruction happen once even when two threads see the
-  // count reach 0 (one of them after a resurrecting AddRef).
-  if (count == 0 && !FOwnerHeld.load() &&
-      nxInterlockedCompareExchange(FDestroyGuard, 1, 0) == 0)
-    delete this;
+  // Past this decrement the object is this thread's only if the decrement
+  // emptied the whole word; otherwise it must not be touched again.
+  int32_t state = nxInterlockedSubtract(FState, kOneRef);
+  int32_t count = state >> kCountShift;
+  if (count == 0) {
+    if (auto hook = gReleaseHook.load(std::memory_order_acquire)) hook(this);
+    // The guard makes destruction happen once even when the count reaches 0
+    // again (a destructor taking and dropping a reference to its object).
+    if (state == 0 && nxInterlockedCompareExchange(FDestroyGuard, 1, 0) == 0)
+      delete this;
+  }
   return count;
 }
 
 void TnxInterfacedObject::ReleaseObject(TnxInterfacedObject* object) noexcept {
   if (!object) return;
+  // The reference keeps the object alive until the hold is cleared; the
+  // Release below, or a later one, then finds the word empty.
   object->AddRef();
-  if (object->FOwnerHeld.load()) {
+  if (object->OwnerHeld()) {
     object->OwnerReleased();
-    object->FOwnerHeld.store(false);
+    object->FState.fetch_and(~kOwnerHeldBit);
   }
   object->Release();
 }

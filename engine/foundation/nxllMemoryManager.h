@@ -37,14 +37,16 @@ protected:
 // An object reachable both through an owning reference and through
 // interface references. While OwnerHeld is set, a count that drops to 0
 // leaves the object alive; the owner gives it up with ReleaseObject, after
-// which the last Release destroys it, exactly once.
+// which the last Release destroys it, exactly once. The count ranges over
+// +/- 2^30.
 //
 // C++ has no after-construction step: the count starts at 0, so an object
 // that hands out interface references to itself from its constructor must
 // be created owner-held.
 class TnxInterfacedObject : public TnxObject, public virtual IInterface {
 public:
-  explicit TnxInterfacedObject(bool ownerHeld = false) : FOwnerHeld(ownerHeld) {}
+  explicit TnxInterfacedObject(bool ownerHeld = false)
+      : FState(ownerHeld ? kOwnerHeldBit : 0) {}
   // Reports an object destroyed while interface references remain through
   // the lifetime error handler (a destructor cannot throw).
   ~TnxInterfacedObject() override;
@@ -56,16 +58,25 @@ public:
   // OwnerReleased while the object is still owner-held.
   static void ReleaseObject(TnxInterfacedObject* object) noexcept;
 
-  int32_t RefCount() const noexcept { return FRefCount.load(); }
-  bool OwnerHeld() const noexcept { return FOwnerHeld.load(); }
+  int32_t RefCount() const noexcept { return FState.load() >> kCountShift; }
+  bool OwnerHeld() const noexcept {
+    return (FState.load() & kOwnerHeldBit) != 0;
+  }
 
 protected:
   // Hook for descendants: the owner lets go (called by ReleaseObject).
   virtual void OwnerReleased() noexcept {}
 
 private:
-  std::atomic<int32_t> FRefCount{0};
-  std::atomic<bool> FOwnerHeld;
+  // The owner's hold and the count share one word, so that only the thread
+  // whose change leaves it at 0 (no references, not owner-held) destroys
+  // the object; a thread that read the two apart could find the object
+  // already freed by the owner. Count in the upper bits, hold in bit 0.
+  static constexpr int32_t kOwnerHeldBit = 1;
+  static constexpr int kCountShift = 1;
+  static constexpr int32_t kOneRef = 1 << kCountShift;
+
+  std::atomic<int32_t> FState;
   std::atomic<int32_t> FDestroyGuard{0};
 };
 
@@ -79,6 +90,14 @@ using TnxLifetimeErrorHandler = void (*)(const char* message,
 inline constexpr const char* SInvalidPointer = "Invalid pointer operation";
 // Installs Handler (nil restores the default) and returns the previous one.
 TnxLifetimeErrorHandler nxSetLifetimeErrorHandler(TnxLifetimeErrorHandler handler);
+
+// Diagnostic hook run by Release when its decrement brings the count to 0,
+// before the object is destroyed (if it is). Lets a test put another
+// thread's work exactly into that window; nil (the default) runs nothing.
+// The object may be gone once the hook returns.
+using TnxReleaseHook = void (*)(TnxInterfacedObject* object);
+// Installs Hook (nil removes it) and returns the previous one.
+TnxReleaseHook nxSetReleaseHook(TnxReleaseHook hook);
 
 // Intrusive reference to an object or interface with AddRef/Release.
 // Taking a raw pointer adds a reference, as an interface assignment does.

@@ -91,27 +91,60 @@ TEST(nxllMemoryManager, RefPtrCopiesMovesAndQueries) {
   EXPECT_EQ(destroyed.load(), 1);
 }
 
-// Many threads take and drop references at once; the object dies exactly
-// once, after the last one.
+// Many threads take and drop references at once, and for an owner-held
+// object the owner gives it up meanwhile; the object dies exactly once,
+// after the last one.
 TEST(nxllMemoryManager, ConcurrentReferencesDestroyExactlyOnce) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
-  for (int round = 0; round < kRounds; ++round) {
-    std::atomic<int> destroyed{0};
-    auto* probe = new TProbe(destroyed);
-    for (int t = 0; t < kThreads; ++t) probe->AddRef();
-    std::barrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < 50; ++i) RefPtr<InxProbe> extra(probe);
-        probe->Release();  // this thread's own reference
-      });
+  for (bool ownerHeld : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<int> destroyed{0};
+      auto* probe = new TProbe(destroyed, ownerHeld);
+      for (int t = 0; t < kThreads; ++t) probe->AddRef();
+      const int parties = kThreads + (ownerHeld ? 1 : 0);
+      std::barrier start(parties);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          for (int i = 0; i < 50; ++i) RefPtr<InxProbe> extra(probe);
+          probe->Release();  // this thread's own reference
+        });
+      }
+      if (ownerHeld) {
+        threads.emplace_back([&] {
+          start.arrive_and_wait();
+          TnxInterfacedObject::ReleaseObject(probe);
+        });
+      }
+      for (auto& t : threads) t.join();
+      ASSERT_EQ(destroyed.load(), 1)
+          << "owner-held " << ownerHeld << ", round " << round;
     }
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(destroyed.load(), 1) << "round " << round;
   }
+}
+
+std::atomic<TnxInterfacedObject*> gOwnerGivesUp{nullptr};
+
+void GiveUpInReleaseWindow(TnxInterfacedObject*) {
+  if (auto* object = gOwnerGivesUp.exchange(nullptr))
+    TnxInterfacedObject::ReleaseObject(object);
+}
+
+// The last interface reference is dropped while the object is owner-held,
+// and the owner gives the object up right after that decrement. The owner's
+// ReleaseObject destroys it; the releasing thread must not touch it again.
+TEST(nxllMemoryManager, OwnerReleaseInsideLastReleaseDestroysOnce) {
+  std::atomic<int> destroyed{0};
+  auto* probe = new TProbe(destroyed, true);
+  probe->AddRef();
+  gOwnerGivesUp = probe;
+  auto previous = nxSetReleaseHook(&GiveUpInReleaseWindow);
+  EXPECT_EQ(probe->Release(), 0);
+  nxSetReleaseHook(previous);
+  EXPECT_EQ(gOwnerGivesUp.load(), nullptr) << "the hook did not run";
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 std::atomic<int> gLifetimeErrors{0};
