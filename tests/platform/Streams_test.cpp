@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include "SysUtils.h"
+#include "platform/TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,21 +14,6 @@
 
 namespace nx {
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nxstreams-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
-
-private:
-  std::string path_;
-};
 
 std::string ReadAll(TStream& s) {
   std::string out(static_cast<size_t>(s.Size()), '\0');
@@ -107,8 +93,8 @@ TEST(TStreamTest, CopyFromCopiesACountOrEverything) {
 }
 
 TEST(TFileStreamTest, CreateWriteReopenAndRead) {
-  TempDir dir;
-  const std::string name = dir.File("data.bin");
+  nxtest::TTempFolder dir("nxstreams");
+  const std::string name = dir / "data.bin";
   {
     TFileStream f(name, fmCreate);
     f.WriteBuffer("abcdef", 6);
@@ -142,21 +128,21 @@ TEST(TFileStreamTest, CreateWriteReopenAndRead) {
   m.LoadFromFile(name);
   EXPECT_EQ(ReadAll(m), "abcd");
   m.WriteBuffer("!", 1);
-  m.SaveToFile(dir.File("copy.bin"));
-  TFileStream copy(dir.File("copy.bin"), fmOpenRead);
+  m.SaveToFile(dir / "copy.bin");
+  TFileStream copy(dir / "copy.bin", fmOpenRead);
   EXPECT_EQ(ReadAll(copy), "abcd!");
 }
 
 TEST(TFileStreamTest, FailuresNameTheFileAndTheReason) {
-  TempDir dir;
-  const std::string missing = dir.File("missing.bin");
+  nxtest::TTempFolder dir("nxstreams");
+  const std::string missing = dir / "missing.bin";
   try {
     TFileStream f(missing, fmOpenRead);
     FAIL() << "opened a missing file";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message, "Cannot open file \"" + missing + "\". " + SysErrorMessage(ENOENT));
   }
-  const std::string nowhere = dir.File("no/such/dir.bin");
+  const std::string nowhere = dir / "no/such/dir.bin";
   try {
     TFileStream f(nowhere, fmCreate);
     FAIL() << "created a file in a missing folder";
