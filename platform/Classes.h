@@ -45,7 +45,7 @@ public:
   void Insert(int32_t index, std::string_view s);
   void InsertObject(int32_t index, std::string_view s, void* object);
   void Delete(int32_t index);
-  void Clear();
+  virtual void Clear();
   void Exchange(int32_t index1, int32_t index2);
   void Move(int32_t curIndex, int32_t newIndex);
 
