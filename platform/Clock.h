@@ -3,8 +3,11 @@
 // without real waiting.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace nx {
 
@@ -14,6 +17,11 @@ public:
   // Milliseconds since an arbitrary, fixed origin; never goes backwards.
   virtual int64_t NowMs() = 0;
   virtual void Sleep(int64_t ms) = 0;
+  // Waits on cond (lock held, as for a condition variable) until ready()
+  // holds or the clock reaches deadlineMs; answers ready(). The default
+  // measures the wait in real time, which is right for the real clock.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
+                         int64_t deadlineMs, const std::function<bool()>& ready);
 };
 
 // The process's monotonic clock; Sleep really waits.
@@ -35,6 +43,10 @@ public:
 
   int64_t NowMs() override { return Now; }
   void Sleep(int64_t ms) override { Advance(ms); }
+  // The wait moves the time itself, in small steps that give other threads
+  // a chance to make ready() hold.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
+                 int64_t deadlineMs, const std::function<bool()>& ready) override;
 
   // Moves the time forward by ms (negative values are ignored), calling the
   // tick handler at every period boundary on the way, in order.
@@ -49,6 +61,34 @@ private:
   int64_t Slept = 0;
   int64_t TickPeriod = 0;
   TTickHandler OnTick;
+};
+
+// A clock for tests with threads: time moves only when the test calls
+// Advance (or SetNow), and a thread waiting on it -- Sleep or WaitUntil --
+// stays blocked until the test moves the time past its deadline. Safe to
+// use from any thread.
+class TWaitableClock final : public IClock {
+public:
+  explicit TWaitableClock(int64_t startMs = 0) : Now(startMs) {}
+
+  int64_t NowMs() override { return Now.load(); }
+  void Sleep(int64_t ms) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cond,
+                 int64_t deadlineMs, const std::function<bool()>& ready) override;
+
+  void Advance(int64_t ms);
+  // Sets the time, also backwards: for code that must cope with a tick
+  // counter that wraps.
+  void SetNow(int64_t ms);
+  // Threads blocked in Sleep or WaitUntil right now.
+  int32_t Waiters() const { return WaiterCount.load(); }
+  // Blocks (in real time) until at least count threads wait on the clock,
+  // so a test moves the time only once the thread under test is waiting.
+  void AwaitWaiters(int32_t count) const;
+
+private:
+  std::atomic<int64_t> Now;
+  std::atomic<int32_t> WaiterCount{0};
 };
 
 // A timer served from a wait loop, like a window timer served by a message

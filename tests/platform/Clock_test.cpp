@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -63,6 +64,56 @@ TEST(Timer, FiresOncePerServeWhenDueAndNotWhileDisabled) {
   timer.SetEnabled(true);
   timer.Serve();
   EXPECT_EQ(fired, 2) << "re-enabling must restart the interval";
+}
+
+TEST(WaitableClock, AWaiterStaysUntilTheTestMovesTimePastItsDeadline) {
+  TWaitableClock clock(1000);
+  std::mutex m;
+  std::condition_variable cond;
+  std::atomic<int> outcome{-1};
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    outcome = clock.WaitUntil(lock, cond, 1500, [] { return false; }) ? 1 : 0;
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(499);
+  EXPECT_EQ(clock.Waiters(), 1);
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(WaitableClock, AWaiterMadeReadyReturnsWithoutTimeMoving) {
+  TWaitableClock clock;
+  std::mutex m;
+  std::condition_variable cond;
+  bool ready = false;
+  std::atomic<int> outcome{-1};
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    outcome = clock.WaitUntil(lock, cond, 500, [&] { return ready; }) ? 1 : 0;
+  });
+  clock.AwaitWaiters(1);
+  {
+    std::lock_guard lock(m);
+    ready = true;
+  }
+  cond.notify_all();
+  waiter.join();
+  EXPECT_EQ(outcome, 1);
+  EXPECT_EQ(clock.NowMs(), 0);
+}
+
+TEST(WaitableClock, SleepEndsWhenAnotherThreadAdvancesAndTimeMayBeSetBack) {
+  TWaitableClock clock(50);
+  std::thread sleeper([&] { clock.Sleep(200); });
+  clock.AwaitWaiters(1);
+  clock.Advance(200);
+  sleeper.join();
+  EXPECT_EQ(clock.NowMs(), 250);
+  clock.SetNow(10);
+  EXPECT_EQ(clock.NowMs(), 10);
 }
 
 }  // namespace nx

@@ -1,0 +1,119 @@
+#include "nxsrBufferManagerFile.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "nxllBdeStrings.h"
+#include "nxsrBlockPool.h"
+#include "nxsrFileManagement.h"
+
+namespace nx {
+
+std::atomic<TnxBaseFile::TFactory> TnxBaseFile::DefaultFileClass{nullptr};
+std::atomic<TnxBaseFile::TFactory> TnxBaseFile::DualFileClass{nullptr};
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const size_t last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+std::string CurrentFolder() {
+  std::vector<char> buffer(4096);
+  if (!getcwd(buffer.data(), buffer.size())) return "/";
+  std::string folder(buffer.data());
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The size code of a whole block of count bytes, or -1.
+int SizeCodeOf(uint32_t count) {
+  for (uint8_t code = 0; code <= nxMaxBlockSizeCode; ++code)
+    if (nxBlockSizeOfCode(code) == count) return code;
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<TnxBaseFile> TnxBaseFile::CreateForName(bool dual, const std::string& fileName,
+                                                        TnxBufferManager* bufferManager) {
+  TFactory factory = dual ? DualFileClass.load() : nullptr;
+  if (!factory) factory = DefaultFileClass.load();
+  if (!factory) throw EnxBaseFileException::CreateByCode(nxeFileInvalidData);
+  std::unique_ptr<TnxBaseFile> file = factory();
+  file->FileName = file->ExpandFileName(fileName);
+  file->Folder = nxExtractFilePath(file->FileName);
+  file->BufferManager = bufferManager;
+  return file;
+}
+
+TnxBaseFile::TnxBaseFile(InxFileSystem& fs) : FFileSystem(fs) {}
+
+TnxBaseFile::~TnxBaseFile() = default;
+
+std::string TnxBaseFile::ExpandFileName(const std::string& name) const {
+  const std::string trimmed = Trim(name);
+  if (!trimmed.empty() && trimmed[0] == '/') return trimmed;
+  return nxBuildFilePath(Folder.empty() ? CurrentFolder() : Folder, trimmed);
+}
+
+int64_t TnxBaseFile::GetMaxFileSize() {
+  return nxGetMaxFileSizeForPath(FFileSystem, Folder.empty() ? "." : Folder);
+}
+
+void TnxBaseFile::ReadBlockAt(uint32_t count, void* buffer, uint64_t offset) {
+  ReadExactAt(count, buffer, offset);
+  if (EncryptionEngine && offset != 0)
+    EncryptionEngine->DecryptBlock(static_cast<uint8_t*>(buffer), count,
+                                   static_cast<uint32_t>(offset));
+}
+
+void TnxBaseFile::WriteBlockAt(uint32_t count, const void* buffer, uint64_t offset) {
+  if (!EncryptionEngine || offset == 0) {
+    WriteExactAt(count, buffer, offset);
+    return;
+  }
+  // The cached image is never changed: encrypt into a scratch buffer.
+  const int code = SizeCodeOf(count);
+  if (code >= 0) {
+    TnxScratchBlock scratch(static_cast<uint8_t>(code));
+    EncryptionEngine->EncryptBlock(static_cast<const uint8_t*>(buffer), scratch.Data(),
+                                   static_cast<uint32_t>(offset), count);
+    WriteExactAt(count, scratch.Data(), offset);
+  } else {
+    std::vector<uint8_t> scratch(count);
+    EncryptionEngine->EncryptBlock(static_cast<const uint8_t*>(buffer), scratch.data(),
+                                   static_cast<uint32_t>(offset), count);
+    WriteExactAt(count, scratch.data(), offset);
+  }
+}
+
+uint64_t TnxBaseFile::GetBlockCountOnDisk() { return GetPhysicalSize() >> BlockShift(); }
+
+uint8_t TnxBaseFile::ScanBlocks(
+    const std::function<uint8_t(uint32_t blockNumber, const uint8_t* buffer)>& callback) {
+  const uint64_t count = GetBlockCountOnDisk();
+  TnxScratchBlock scratch(BlockSizeCode);
+  uint8_t result = 0;
+  for (uint64_t n = 0; n < count && n <= UINT32_MAX; ++n) {
+    const uint8_t* image = scratch.Data();
+    try {
+      ReadBlockAt(BlockSize(), scratch.Data(), n << BlockShift());
+    } catch (const EnxBaseException&) {
+      image = nullptr;
+    }
+    result = callback(static_cast<uint32_t>(n), image);
+    if (result == 1) break;
+  }
+  return result;
+}
+
+void TnxBaseFile::RaiseInvalidData() const {
+  throw EnxBaseFileException::CreateByCode(nxeFileInvalidData);
+}
+
+}  // namespace nx

@@ -1,0 +1,126 @@
+// The abstract file of the block cache: every table file, secondary file of
+// a table and journal file is one. It knows its name and folder, opens and
+// closes the operating-system file, reads and writes byte ranges and whole
+// blocks (through the table's encryption engine), and carries the per-file
+// state the block cache, the transactions and the header formats keep.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nxllMemoryManager.h"
+#include "nxsrEncryptionEngineBase.h"
+#include "nxsrFileSystem.h"
+#include "nxsrTypes.h"
+
+namespace nx {
+
+class TnxBufferManager;
+
+NX_DECLARE_ENGINE_EXCEPTION(EnxBaseFileException, EnxServerOSException)
+
+// Open flags (set by the server engine before opening).
+inline constexpr uint8_t nxofInMemory = 0x01;           // no operating-system file
+inline constexpr uint8_t nxofInMemorySnapshots = 0x02;  // with nxofInMemory: still serves snapshots
+inline constexpr uint8_t nxofTemporary = 0x04;          // never flushed by the flush thread
+
+// Access and share modes of Open.
+inline constexpr uint8_t nxamRead = 0;
+inline constexpr uint8_t nxamWrite = 1;
+inline constexpr uint8_t nxamReadWrite = 2;
+inline constexpr uint8_t nxsmExclusive = 0;
+inline constexpr uint8_t nxsmShareRead = 2;
+inline constexpr uint8_t nxsmShareAll = 3;
+
+class TnxBaseFile : public TnxObject {
+public:
+  using TFactory = std::unique_ptr<TnxBaseFile> (*)();
+
+  // The default and the dual file class, set by the storage start-up
+  // unless something set them before.
+  static std::atomic<TFactory> DefaultFileClass;
+  static std::atomic<TFactory> DualFileClass;
+
+  // A closed file object of the dual class (when dual and set) or the
+  // default one, with its name, folder and buffer manager.
+  static std::unique_ptr<TnxBaseFile> CreateForName(bool dual, const std::string& fileName,
+                                                    TnxBufferManager* bufferManager);
+
+  explicit TnxBaseFile(InxFileSystem& fs = nxFileSystem());
+  ~TnxBaseFile() override;
+
+  // The name as an absolute path: trimmed, a relative one prefixed by the
+  // file's folder.
+  virtual std::string ExpandFileName(const std::string& name) const;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // Access 0 read, 1 write, 2 both; share 0 none, 2 others may read, other
+  // values others may read and write. Create replaces an existing file.
+  virtual void Open(uint8_t accessMode, uint8_t shareMode, bool create, bool writeThrough) = 0;
+  virtual uint64_t GetSize() = 0;
+  virtual uint64_t GetPhysicalSize() = 0;
+  virtual uint32_t Read(uint32_t count, void* buffer) = 0;
+  virtual void ReadExact(uint32_t count, void* buffer) = 0;
+  virtual uint32_t ReadAt(uint32_t count, void* buffer, uint64_t offset) = 0;
+  virtual void ReadExactAt(uint32_t count, void* buffer, uint64_t offset) = 0;
+  virtual void WriteExact(uint32_t count, const void* buffer) = 0;
+  virtual void WriteExactAt(uint32_t count, const void* buffer, uint64_t offset) = 0;
+  virtual int64_t GetMaxFileSize();
+  // Whole blocks: decrypted after reading and encrypted into a scratch
+  // buffer before writing, except block 0 (offset 0), which stays plain.
+  virtual void ReadBlockAt(uint32_t count, void* buffer, uint64_t offset);
+  virtual void WriteBlockAt(uint32_t count, const void* buffer, uint64_t offset);
+  // Makes the file size bytes long, reserving the space when it grows, so
+  // that a full volume fails here and not in the middle of a batch.
+  virtual void SetEndOfFile(uint64_t size) = 0;
+  // Forces what was written to the disk. A failure stays on the file: this
+  // and every later flush, write and Close raise it again.
+  virtual void Flush() = 0;
+
+  uint64_t GetBlockCountOnDisk();
+  // Reads blocks 0 .. on-disk count - 1 into a scratch buffer (nil when a
+  // read fails) and hands each to callback(block number, buffer); stops when
+  // the callback answers 1 and answers the last result.
+  uint8_t ScanBlocks(const std::function<uint8_t(uint32_t blockNumber, const uint8_t* buffer)>& callback);
+
+  InxFileSystem& FileSystem() const noexcept { return FFileSystem; }
+  bool IsInMemory() const noexcept { return (OpenFlags & nxofInMemory) != 0; }
+  bool IsTemporary() const noexcept { return (OpenFlags & nxofTemporary) != 0; }
+  uint32_t BlockSize() const noexcept { return 4096u << BlockSizeCode; }
+  uint32_t BlockShift() const noexcept { return 12u + BlockSizeCode; }
+
+  // State; see the unit comment.
+  std::string FileName;
+  std::string Folder;  // with a trailing "/"
+  uint8_t AccessMode = nxamRead;
+  uint8_t ShareMode = nxsmExclusive;
+  bool WriteThrough = false;
+  char HeaderSignature[4] = {0, 0, 0, 0};
+  std::string EncryptionEngineName;
+  std::string StreamEngineName;
+  int32_t FileVersion = 0;
+  uint8_t OpenFlags = 0;
+  uint8_t Side = 0;
+  std::unique_ptr<TnxBaseEncryptionEngine> EncryptionEngine;
+  TnxBufferManager* BufferManager = nullptr;
+  uint8_t BlockSizeCode = 0;
+  uint32_t UsableBlockSize = 0;
+  uint32_t MaxBlockCount = 0;
+  uint32_t UsedBlockCount = 0;
+  uint32_t TransUsedBlockCount = 0;
+  uint32_t InitialSize = 1;
+  uint32_t GrowSize = 1;
+  int32_t HighestValidOwner = INT32_MAX;
+
+protected:
+  // 15360 "TnxBaseFile contains invalid data".
+  [[noreturn]] void RaiseInvalidData() const;
+
+private:
+  InxFileSystem& FFileSystem;
+};
+
+}  // namespace nx

@@ -1,0 +1,197 @@
+#include "nxsrFileSystem.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace nx {
+
+bool TnxFileStat::IsRegular() const noexcept { return S_ISREG(Mode); }
+bool TnxFileStat::IsFolder() const noexcept { return S_ISDIR(Mode); }
+
+namespace {
+
+int Result(int r) { return r < 0 ? -errno : r; }
+int64_t Result64(ssize_t r) { return r < 0 ? -errno : r; }
+
+void FillStat(const struct stat& st, TnxFileStat& out) {
+  out.Size = static_cast<uint64_t>(st.st_size);
+  out.Mode = st.st_mode;
+  out.AllocatedBytes = static_cast<uint64_t>(st.st_blocks) * 512u;
+}
+
+std::atomic<InxFileSystem*> gFileSystem{nullptr};
+
+}  // namespace
+
+int TnxPosixFileSystem::Open(const std::string& path, int flags, uint32_t mode) {
+  return Result(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+}
+
+int TnxPosixFileSystem::Close(int fd) {
+  // After EINTR the descriptor is gone on Linux: never close it twice.
+  const int r = ::close(fd);
+  return r < 0 && errno != EINTR ? -errno : 0;
+}
+
+int64_t TnxPosixFileSystem::PRead(int fd, void* buffer, size_t count, uint64_t offset) {
+  return Result64(::pread(fd, buffer, count, static_cast<off_t>(offset)));
+}
+
+int64_t TnxPosixFileSystem::PWrite(int fd, const void* buffer, size_t count, uint64_t offset) {
+  return Result64(::pwrite(fd, buffer, count, static_cast<off_t>(offset)));
+}
+
+int64_t TnxPosixFileSystem::PWriteV(int fd, const iovec* iov, int count, uint64_t offset) {
+  return Result64(::pwritev(fd, iov, count, static_cast<off_t>(offset)));
+}
+
+int TnxPosixFileSystem::FDataSync(int fd) { return Result(::fdatasync(fd)); }
+
+int TnxPosixFileSystem::FStat(int fd, TnxFileStat& stat) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return -errno;
+  FillStat(st, stat);
+  return 0;
+}
+
+int TnxPosixFileSystem::FTruncate(int fd, uint64_t size) {
+  return Result(::ftruncate(fd, static_cast<off_t>(size)));
+}
+
+int TnxPosixFileSystem::FAllocate(int fd, uint64_t offset, uint64_t length) {
+  // posix_fallocate answers the error instead of setting errno.
+  const int r = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+  return r == EINVAL ? -EOPNOTSUPP : -r;
+}
+
+int TnxPosixFileSystem::PunchHole(int fd, uint64_t offset, uint64_t length) {
+  return Result(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(offset), static_cast<off_t>(length)));
+}
+
+int TnxPosixFileSystem::Lock(int fd, int cmd, struct flock& lock) {
+  int r;
+  do r = ::fcntl(fd, cmd, &lock);
+  while (r < 0 && errno == EINTR);
+  return Result(r);
+}
+
+int TnxPosixFileSystem::Stat(const std::string& path, TnxFileStat& stat) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return -errno;
+  FillStat(st, stat);
+  return 0;
+}
+
+int TnxPosixFileSystem::ListFolder(const std::string& folder, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return -errno;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  return -error;
+}
+
+int TnxPosixFileSystem::Unlink(const std::string& path) { return Result(::unlink(path.c_str())); }
+
+int TnxPosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  return Result(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+int TnxPosixFileSystem::SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  const int r = Result(::fsync(fd));
+  ::close(fd);
+  return r;
+}
+
+int TnxPosixFileSystem::FileSystemType(const std::string& path, int64_t& type) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) < 0) return -errno;
+  type = static_cast<int64_t>(st.f_type);
+  return 0;
+}
+
+InxFileSystem& nxFileSystem() noexcept {
+  static TnxPosixFileSystem posix;
+  InxFileSystem* fs = gFileSystem.load(std::memory_order_acquire);
+  return fs ? *fs : posix;
+}
+
+InxFileSystem* nxSetFileSystem(InxFileSystem* fileSystem) noexcept {
+  return gFileSystem.exchange(fileSystem, std::memory_order_acq_rel);
+}
+
+int64_t nxReadFully(InxFileSystem& fs, int fd, void* buffer, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const int64_t r = fs.PRead(fd, static_cast<char*>(buffer) + done, count - done, offset + done);
+    if (r == -EINTR) continue;
+    if (r < 0) return r;
+    if (r == 0) break;  // end of file
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t nxWriteFully(InxFileSystem& fs, int fd, const void* buffer, size_t count,
+                     uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    const int64_t r =
+        fs.PWrite(fd, static_cast<const char*>(buffer) + done, count - done, offset + done);
+    if (r == -EINTR) continue;
+    if (r < 0) return r;
+    if (r == 0) return -EIO;  // no progress on a regular file: give up, never spin
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t nxWriteFullyV(InxFileSystem& fs, int fd, const iovec* iov, int count, uint64_t offset) {
+  std::vector<iovec> rest(iov, iov + count);
+  size_t first = 0;
+  int64_t total = 0;
+  while (first < rest.size()) {
+    if (rest[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int n = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+    const int64_t r = fs.PWriteV(fd, rest.data() + first, n, offset + total);
+    if (r == -EINTR) continue;
+    if (r < 0) return r;
+    if (r == 0) return -EIO;  // no progress on a regular file: give up, never spin
+    total += r;
+    for (size_t left = static_cast<size_t>(r); left > 0;) {
+      const size_t step = std::min(left, rest[first].iov_len);
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + step;
+      rest[first].iov_len -= step;
+      left -= step;
+      if (rest[first].iov_len == 0) ++first;
+    }
+  }
+  return total;
+}
+
+std::string nxOSErrorText(int error) {
+  char buffer[256];
+  // The GNU form answers a pointer that may or may not be the buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace nx

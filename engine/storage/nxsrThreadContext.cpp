@@ -1,0 +1,120 @@
+#include "nxsrThreadContext.h"
+
+#include "nxllBdeStrings.h"
+#include "nxllSync.h"
+#include "nxsrTypes.h"
+
+namespace nx {
+
+namespace {
+
+std::atomic<IClock*> gEngineClock{nullptr};
+
+thread_local TnxThreadOperationContext tContext;
+// The thread's priority as the reductions left it; the operating system's
+// is not touched (see ReducedPriority).
+thread_local int32_t tPriority = 0;
+
+uint64_t Now() { return static_cast<uint64_t>(nxEngineClock().NowMs()); }
+
+bool HasNoDeadline(uint64_t deadline) {
+  return deadline == 0 || deadline == nxNoOperationDeadline;
+}
+
+void ApplyArmedReduction(TnxThreadOperationContext& c, uint64_t now) {
+  if (c.PriorityPending && c.PriorityDeadline < now) {
+    c.PriorityPending = 0;
+    c.SavedPriority = tPriority;
+    tPriority = c.ReducedPriority;
+  }
+}
+
+}  // namespace
+
+IClock& nxEngineClock() noexcept {
+  static TSteadyClock steady;
+  IClock* clock = gEngineClock.load(std::memory_order_acquire);
+  return clock ? *clock : steady;
+}
+
+IClock* nxSetEngineClock(IClock* clock) noexcept {
+  return gEngineClock.exchange(clock, std::memory_order_acq_rel);
+}
+
+TnxThreadOperationContext& nxThreadOperationContext() noexcept { return tContext; }
+
+bool nxStartOperationTimeout(uint32_t timeoutMs, bool force) {
+  TnxThreadOperationContext& c = tContext;
+  const bool outermost = c.NestingLevel <= 0;
+  if (outermost || force)
+    c.OperationDeadline = timeoutMs != 0 ? Now() + timeoutMs : nxNoOperationDeadline;
+  return outermost;
+}
+
+void nxEnterNestedOperation() noexcept { ++tContext.NestingLevel; }
+void nxLeaveNestedOperation() noexcept { --tContext.NestingLevel; }
+
+uint32_t nxCheckOperationTimeout() {
+  TnxThreadOperationContext& c = tContext;
+  uint64_t now = Now();
+  if (c.LastHeartbeat + 1000 < now) {
+    nxCallThreadHeartbeat();
+    c.LastHeartbeat = Now();
+  } else if (c.LastHeartbeat > now) {
+    c.LastHeartbeat = now;  // the clock went back
+  }
+  const uint64_t deadline = c.OperationDeadline;
+  const bool none = deadline == nxNoOperationDeadline;
+  if (c.Cancelled.load(std::memory_order_relaxed) ||
+      (!none && (deadline < now || deadline - now < 10)))
+    throw EnxServerException::CreateByCode(nxeTimeOut);
+  ApplyArmedReduction(c, now);
+  return none ? 0xFFFFFFFFu : static_cast<uint32_t>(deadline - now);
+}
+
+uint32_t nxGetRemainingTimeout() {
+  TnxThreadOperationContext& c = tContext;
+  if (c.Cancelled.load(std::memory_order_relaxed)) return 1;
+  const uint64_t deadline = c.OperationDeadline;
+  if (HasNoDeadline(deadline)) return 0;
+  const uint64_t now = Now();
+  if (deadline <= now) return 1;
+  const uint32_t left = static_cast<uint32_t>(deadline - now);
+  if (left > 1) ApplyArmedReduction(c, now);
+  return left;
+}
+
+uint32_t nxGetOperationDeadline() noexcept {
+  return static_cast<uint32_t>(tContext.OperationDeadline);
+}
+
+std::atomic<uint8_t>* nxGetThreadCancelFlag() noexcept { return &tContext.Cancelled; }
+
+void nxBeginStatementExecution(uint32_t milliseconds) {
+  TnxThreadOperationContext& c = tContext;
+  if (++c.StatementDepth != 1) return;
+  c.SavedPriority = nxNoSavedPriority;
+  if (milliseconds != 0 && milliseconds != 0xFFFFFFFFu) {
+    c.PriorityPending = 1;
+    c.PriorityDeadline = Now() + milliseconds;
+  } else {
+    c.PriorityPending = 0;
+    c.PriorityDeadline = 0;
+    c.ReducedPriority = 0;
+  }
+}
+
+void nxEndStatementExecution() {
+  TnxThreadOperationContext& c = tContext;
+  if (--c.StatementDepth > 0) return;
+  if (!c.PriorityPending && c.SavedPriority != nxNoSavedPriority) tPriority = c.SavedPriority;
+  c.StatementDepth = 0;
+  c.PriorityPending = 0;
+  c.PriorityDeadline = 0;
+  c.ReducedPriority = 0;
+  c.SavedPriority = nxNoSavedPriority;
+}
+
+int32_t nxCurrentThreadPriority() noexcept { return tPriority; }
+
+}  // namespace nx

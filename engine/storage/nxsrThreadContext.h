@@ -1,0 +1,78 @@
+// The per-thread operation context: the deadline of the engine call in
+// progress, its cancel flag, the nesting of engine calls made from inside
+// others and of SQL statements, and the clock all of them read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Clock.h"
+
+namespace nx {
+
+// The clock behind every engine deadline, timer and pacing; the real
+// monotonic clock unless a test put its own in. Set it while no engine
+// thread runs; the caller keeps ownership. Answers the previous one (nil
+// restores the real clock).
+IClock& nxEngineClock() noexcept;
+IClock* nxSetEngineClock(IClock* clock) noexcept;
+
+// A deadline of 0 or of this value means "none" when it is set; a check
+// made while the deadline is 0 fails, since every engine call sets it first.
+inline constexpr uint64_t nxNoOperationDeadline = 4294967295u;
+// The priority value that means "none saved".
+inline constexpr int32_t nxNoSavedPriority = INT32_MIN;
+
+struct TnxThreadOperationContext {
+  uint64_t OperationDeadline = 0;
+  int32_t NestingLevel = 0;
+  uint64_t LastHeartbeat = 0;
+  // Another thread may set it through nxGetThreadCancelFlag.
+  std::atomic<uint8_t> Cancelled{0};
+  int32_t StatementDepth = 0;
+  uint8_t PriorityPending = 0;
+  uint64_t PriorityDeadline = 0;
+  int32_t SavedPriority = 0;
+  // The priority a statement's reduction applies. A lowered nice value
+  // cannot be raised back without privileges, so it stays normal.
+  int32_t ReducedPriority = 0;
+};
+
+// The calling thread's context.
+TnxThreadOperationContext& nxThreadOperationContext() noexcept;
+
+// Sets the deadline to now + timeoutMs (0: no deadline) when no nested
+// operation runs or when forced; answers whether none ran.
+bool nxStartOperationTimeout(uint32_t timeoutMs, bool force = false);
+void nxEnterNestedOperation() noexcept;
+void nxLeaveNestedOperation() noexcept;
+// The check of long loops: raises EnxServerException 15461 when the
+// operation was cancelled or fewer than 10 ms remain; calls the thread's
+// heartbeat at most once a second. Answers the milliseconds left
+// (0xFFFFFFFF without a deadline).
+uint32_t nxCheckOperationTimeout();
+// 1 when cancelled or past the deadline, 0 without a deadline, else the
+// milliseconds left. Lock waits and sorts bound their waits with it.
+uint32_t nxGetRemainingTimeout();
+uint32_t nxGetOperationDeadline() noexcept;
+std::atomic<uint8_t>* nxGetThreadCancelFlag() noexcept;
+
+// Brackets of every SQL statement; the outermost arms the priority
+// reduction after the given milliseconds (0 or 0xFFFFFFFF: none).
+void nxBeginStatementExecution(uint32_t milliseconds);
+void nxEndStatementExecution();
+
+// The calling thread's priority as the engine sees it (nxtpNormal unless a
+// statement's reduction applied another).
+int32_t nxCurrentThreadPriority() noexcept;
+
+// RAII pairing of nxEnterNestedOperation / nxLeaveNestedOperation.
+class TnxNestedOperationGuard {
+public:
+  TnxNestedOperationGuard() noexcept { nxEnterNestedOperation(); }
+  ~TnxNestedOperationGuard() { nxLeaveNestedOperation(); }
+  TnxNestedOperationGuard(const TnxNestedOperationGuard&) = delete;
+  TnxNestedOperationGuard& operator=(const TnxNestedOperationGuard&) = delete;
+};
+
+}  // namespace nx
