@@ -1,5 +1,6 @@
 #include "nxsrFileImplWin32.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,11 +29,14 @@ constexpr char kFlushFailed[] = "INTERNAL: Error when flushing file [%s, error %
 // ---------------------------------------------------------------------------
 // Sharing locks. This layout is a protocol between processes: every open of
 // a file holds a shared lock on the bytes of its access and of its denials,
-// far past any block a file can hold; a new open, under the gate, refuses
-// when its access meets a held denial or a denial meets a held access.
+// far past any block a file can hold; a new open, under the gate (an
+// exclusive flock of the whole file, which a descriptor open only for
+// reading can take too), refuses when its access meets a held denial or a
+// denial meets a held access. Shared byte locks need read access, so every
+// descriptor is opened readable.
 
 constexpr off_t kShareBase = 0x7FFFFFFF00000000LL;
-enum TShareByte : off_t { sbAccessRead = 0, sbAccessWrite = 1, sbDenyRead = 2, sbDenyWrite = 3, sbGate = 4 };
+enum TShareByte : off_t { sbAccessRead = 0, sbAccessWrite = 1, sbDenyRead = 2, sbDenyWrite = 3 };
 
 int LockByte(InxFileSystem& fs, int fd, int cmd, short type, TShareByte byte) {
   struct flock lock {};
@@ -62,7 +66,7 @@ int nxAcquireFileSharing(InxFileSystem& fs, int fd, uint8_t accessMode, uint8_t 
   const bool deniesRead = shareMode == nxsmExclusive;
   const bool deniesWrite = shareMode == nxsmExclusive || shareMode == nxsmShareRead;
 
-  if (const int r = LockByte(fs, fd, F_OFD_SETLKW, F_WRLCK, sbGate); r < 0) return r;
+  if (const int r = fs.WholeFileLock(fd, LOCK_EX); r < 0) return r;
   int result = 0;
   const std::pair<bool, TShareByte> checks[] = {{reads, sbDenyRead},
                                                 {writes, sbDenyWrite},
@@ -82,7 +86,7 @@ int nxAcquireFileSharing(InxFileSystem& fs, int fd, uint8_t accessMode, uint8_t 
                                                {deniesWrite, sbDenyWrite}};
   for (const auto& [wanted, byte] : takes)
     if (result == 0 && wanted) result = LockByte(fs, fd, F_OFD_SETLK, F_RDLCK, byte);
-  LockByte(fs, fd, F_OFD_SETLK, F_UNLCK, sbGate);
+  fs.WholeFileLock(fd, LOCK_UN);
   return result;
 }
 
@@ -270,8 +274,8 @@ int TnxBaseWin32File::CreateHandle(const std::string& path, uint8_t accessMode, 
                                    bool writeThrough, uint8_t shareMode) {
   InxFileSystem& fs = FileSystem();
   // O_NONBLOCK: a FIFO named like a table must not hang the open.
-  int flags = O_CLOEXEC | O_NONBLOCK |
-              (accessMode == nxamRead ? O_RDONLY : accessMode == nxamWrite ? O_WRONLY : O_RDWR);
+  // Writing descriptors are readable too: the sharing locks need it.
+  int flags = O_CLOEXEC | O_NONBLOCK | (accessMode == nxamRead ? O_RDONLY : O_RDWR);
   if (writeThrough && accessMode != nxamRead) flags |= O_DSYNC;
   bool created = false;
   int fd;

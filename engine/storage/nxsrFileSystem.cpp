@@ -1,6 +1,7 @@
 #include "nxsrFileSystem.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ int TnxPosixFileSystem::PunchHole(int fd, uint64_t offset, uint64_t length) {
 int TnxPosixFileSystem::Lock(int fd, int cmd, struct flock& lock) {
   int r;
   do r = ::fcntl(fd, cmd, &lock);
+  while (r < 0 && errno == EINTR);
+  return Result(r);
+}
+
+int TnxPosixFileSystem::WholeFileLock(int fd, int operation) {
+  int r;
+  do r = ::flock(fd, operation);
   while (r < 0 && errno == EINTR);
   return Result(r);
 }

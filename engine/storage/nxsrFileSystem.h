@@ -46,6 +46,9 @@ public:
   // Open-file-description locks: cmd is F_OFD_SETLK, F_OFD_SETLKW or
   // F_OFD_GETLK.
   virtual int Lock(int fd, int cmd, struct flock& lock) = 0;
+  // flock(2) of the whole file (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB):
+  // also held by a descriptor open only for reading.
+  virtual int WholeFileLock(int fd, int operation) = 0;
 
   virtual int Stat(const std::string& path, TnxFileStat& stat) = 0;
   // The names in a folder, without "." and "..".
@@ -74,6 +77,7 @@ public:
   int FAllocate(int fd, uint64_t offset, uint64_t length) override;
   int PunchHole(int fd, uint64_t offset, uint64_t length) override;
   int Lock(int fd, int cmd, struct flock& lock) override;
+  int WholeFileLock(int fd, int operation) override;
   int Stat(const std::string& path, TnxFileStat& stat) override;
   int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   int Unlink(const std::string& path) override;

@@ -1,5 +1,6 @@
 #include "nxsrFileSystemDoubles.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -244,6 +245,14 @@ int TnxFaultFileSystem::Lock(int fd, int cmd, struct flock& lock) {
   return r;
 }
 
+int TnxFaultFileSystem::WholeFileLock(int fd, int operation) {
+  TnxFsLogEntry e{TnxFsCall::Lock, NX_FAULT_PATH(fd), 0, 0, 0};
+  if (auto r = Enter(e, false)) return static_cast<int>(*r);
+  const int r = FInner.WholeFileLock(fd, operation);
+  Finish(e, r);
+  return r;
+}
+
 #undef NX_FAULT_PATH
 
 int TnxFaultFileSystem::Stat(const std::string& path, TnxFileStat& stat) {
@@ -372,6 +381,8 @@ struct TnxPowerLossFileSystem::TImpl {
   std::map<int64_t, TInode> Inodes;
   std::map<int, TDescriptor> Fds;
   std::vector<TRangeLock> Locks;
+  // flock(2) holders per inode: descriptor -> exclusive.
+  std::map<int64_t, std::map<int, bool>> WholeLocks;
   int64_t NextInode = 1;
   int NextFd = 3;
   int64_t SpaceLeft = -1;
@@ -440,6 +451,7 @@ void TnxPowerLossFileSystem::Crash(std::optional<uint64_t> keepSeed) {
   std::mt19937_64 random(keepSeed.value_or(0));
   F->Fds.clear();
   F->Locks.clear();
+  F->WholeLocks.clear();
   F->LockReleased.notify_all();
   for (auto& [path, folder] : F->Folders) folder.Entries = folder.Durable;
   F->DropUnreferenced();
@@ -527,6 +539,7 @@ int TnxPowerLossFileSystem::Close(int fd) {
   std::lock_guard lock(F->Mutex);
   if (!F->Fds.erase(fd)) return -EBADF;
   std::erase_if(F->Locks, [&](const TRangeLock& l) { return l.Fd == fd; });
+  for (auto& [inode, holders] : F->WholeLocks) holders.erase(fd);
   F->LockReleased.notify_all();
   F->DropUnreferenced();
   return 0;
@@ -672,6 +685,30 @@ int TnxPowerLossFileSystem::Lock(int fd, int cmd, struct flock& lock) {
     it->Type = lock.l_type;
   else
     F->Locks.push_back({inode, fd, lock.l_start, lock.l_len, lock.l_type});
+  return 0;
+}
+
+int TnxPowerLossFileSystem::WholeFileLock(int fd, int operation) {
+  std::unique_lock guard(F->Mutex);
+  TDescriptor* d = F->FindFd(fd);
+  if (!d) return -EBADF;
+  const int64_t inode = d->Inode;
+  auto& holders = F->WholeLocks[inode];
+  holders.erase(fd);
+  F->LockReleased.notify_all();
+  const int kind = operation & (LOCK_SH | LOCK_EX | LOCK_UN);
+  if (kind == LOCK_UN) return 0;
+  auto conflict = [&] {
+    for (const auto& [holder, exclusive] : F->WholeLocks[inode])
+      if (holder != fd && (exclusive || kind == LOCK_EX)) return true;
+    return false;
+  };
+  while (conflict()) {
+    if (operation & LOCK_NB) return -EWOULDBLOCK;
+    F->LockReleased.wait(guard);
+    if (!F->FindFd(fd)) return -EBADF;
+  }
+  F->WholeLocks[inode][fd] = kind == LOCK_EX;
   return 0;
 }
 

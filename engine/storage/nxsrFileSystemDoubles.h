@@ -82,6 +82,7 @@ public:
   int FAllocate(int fd, uint64_t offset, uint64_t length) override;
   int PunchHole(int fd, uint64_t offset, uint64_t length) override;
   int Lock(int fd, int cmd, struct flock& lock) override;
+  int WholeFileLock(int fd, int operation) override;
   int Stat(const std::string& path, TnxFileStat& stat) override;
   int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   int Unlink(const std::string& path) override;
@@ -142,6 +143,7 @@ public:
   int FAllocate(int fd, uint64_t offset, uint64_t length) override;
   int PunchHole(int fd, uint64_t offset, uint64_t length) override;
   int Lock(int fd, int cmd, struct flock& lock) override;
+  int WholeFileLock(int fd, int operation) override;
   int Stat(const std::string& path, TnxFileStat& stat) override;
   int ListFolder(const std::string& folder, std::vector<std::string>& names) override;
   int Unlink(const std::string& path) override;
