@@ -275,8 +275,13 @@ bool TWifiTransfer::startDunmoreler() {
   return Receive();
 }
 
-bool TWifiTransfer::IdleWait(int64_t lastActivityMs) {
-  if (Ctx.Clock.NowMs() - lastActivityMs >= Ctx.ReceiveIdleLimitMs) return false;
+bool TWifiTransfer::CancelPressed() {
+  ServePendingMessages();
+  return Cancelled;
+}
+
+bool TWifiTransfer::IdleWait(int64_t lastDataMs) {
+  if (Ctx.Clock.NowMs() - lastDataMs >= Ctx.ReceiveIdleLimitMs) return false;
   Ctx.Clock.Sleep(Ctx.ReceivePollMs);
   return true;
 }
@@ -287,12 +292,25 @@ bool TWifiTransfer::ReceiveFailed(const char* message) {
   return false;
 }
 
+bool TWifiTransfer::ReceiveCancelled() {
+  Ctx.Dialogs.Close();
+  Ctx.Dialogs.MessageDlg(TMsgDlgType::mtInformation, kCancelled);
+  return false;
+}
+
+// Both loops serve the dialog before every call, so Cancel ends them at
+// once, and give up when the phone sends no file data for the idle limit,
+// whatever else it sends: the library answers "nothing yet" only after a
+// pause without any byte, which a phone can avoid forever.
 bool TWifiTransfer::Receive() {
   std::vector<uint8_t> buffer(ReceiveBufferBytes, 0);
-  int64_t lastActivity = Ctx.Clock.NowMs();
+  int64_t lastData = Ctx.Clock.NowMs();
   int32_t r;
-  while ((r = Fn.Sync_Receive(buffer.data(), ReceiveBufferBytes)) == DUNMOREL_NOTHING_YET)
-    if (!IdleWait(lastActivity)) break;
+  for (;;) {
+    if (CancelPressed()) return ReceiveCancelled();
+    r = Fn.Sync_Receive(buffer.data(), ReceiveBufferBytes);
+    if (r != DUNMOREL_NOTHING_YET || !IdleWait(lastData)) break;
+  }
   if (r != 0) return ReceiveFailed(kNoConnection);
 
   int32_t length = Fn.Sync_ReceiveLength();
@@ -321,21 +339,22 @@ bool TWifiTransfer::Receive() {
   if (received > size || !file.Write(buffer.data() + FileHeaderBytes, received))
     return ReceiveFailed(kNotReceived);
 
-  lastActivity = Ctx.Clock.NowMs();
+  lastData = Ctx.Clock.NowMs();
   while (received < size) {
+    if (CancelPressed()) return ReceiveCancelled();
     r = Fn.Sync_Receive(buffer.data(), ReceiveBufferBytes);
-    if (r == DUNMOREL_NOTHING_YET) {
-      if (!IdleWait(lastActivity)) break;
+    if (r != 0 && r != DUNMOREL_NOTHING_YET) break;
+    length = r == 0 ? Fn.Sync_ReceiveLength() : 0;
+    if (length < 0 || length > ReceiveBufferBytes) break;
+    // An empty block carries nothing: it is no more than an empty poll.
+    if (length == 0) {
+      if (!IdleWait(lastData)) break;
       continue;
     }
-    if (r != 0) break;
-    length = Fn.Sync_ReceiveLength();
-    if (length < 0 || length > ReceiveBufferBytes) break;
     if (received + static_cast<uint64_t>(length) > size) break;
     if (!file.Write(buffer.data(), static_cast<size_t>(length))) break;
     received += static_cast<uint64_t>(length);
-    // Empty blocks carry nothing: they do not keep the transfer alive.
-    if (length > 0) lastActivity = Ctx.Clock.NowMs();
+    lastData = Ctx.Clock.NowMs();
   }
   if (received != size || !file.Commit()) return ReceiveFailed(kNotReceived);
 

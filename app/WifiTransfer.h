@@ -54,8 +54,9 @@ struct TWifiContext {
   std::function<void()> Terminate;
   // When set, these functions are used instead of loading the library.
   const TDunmorelFunctions* Functions = nullptr;
-  // The phone may stay silent this long before a receive gives up; each
-  // empty poll waits ReceivePollMs through the clock.
+  // The phone may send no file data this long before a receive gives up;
+  // each answer without data (nothing yet, or an empty block) waits
+  // ReceivePollMs through the clock.
   int64_t ReceiveIdleLimitMs = 60000;
   int64_t ReceivePollMs = 10;
   // Largest database accepted from (or sent to) the phone.
@@ -95,10 +96,14 @@ private:
   bool LoadLibrary();
   void UnloadLibrary();
   void ServePendingMessages();
-  // Waits out empty polls; false once the phone was silent too long.
-  bool IdleWait(int64_t lastActivityMs);
+  // Serves the dialog between receive calls; true once Cancel was pressed.
+  bool CancelPressed();
+  // Waits out an answer that brought no data; false once the phone has sent
+  // none for the idle limit.
+  bool IdleWait(int64_t lastDataMs);
   bool Receive();
   bool ReceiveFailed(const char* message);
+  bool ReceiveCancelled();
 
   TWifiContext Ctx;
   void* Handle = nullptr;

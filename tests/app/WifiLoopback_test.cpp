@@ -1,7 +1,11 @@
 // The Wi-Fi transfer end to end over loopback: the real companion library,
 // loaded with dlopen, and its phone-side peer playing the phone app.
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "WifiTransfer.h"
+#include "dunmorel/DunmorelFraming.h"
 #include "platform/TempFolder.h"
 
 extern char** environ;
@@ -93,6 +100,94 @@ private:
   int Out = -1;
 };
 
+// A phone played by the test itself, writing raw frames into its socket
+// from the clock's tick handler, so that what it sends follows the
+// program's clock. It never blocks: what the socket does not take now
+// waits for the next tick.
+class TRawPhone {
+public:
+  ~TRawPhone() {
+    if (Fd >= 0) close(Fd);
+  }
+
+  bool Connect(const std::string& portFile) {
+    std::ifstream in(portFile);
+    int port = 0;
+    if (!(in >> port)) return false;
+    Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Fd >= 0 && connect(Fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  // The length prefix, then the bytes.
+  void Queue(const std::string& block) {
+    const auto prefix = dunmorel::EncodeBlockLength(static_cast<uint32_t>(block.size()));
+    Pending.append(prefix.begin(), prefix.end());
+    Pending += block;
+  }
+
+  void Flush() {
+    while (!Pending.empty()) {
+      const ssize_t n = send(Fd, Pending.data(), Pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // full for now, or the PC has gone
+      Pending.erase(0, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int Fd = -1;
+  std::string Pending;
+};
+
+// The real library's functions, with Sync_Receive's answers counted, so
+// that a test can tell a flood of empty blocks from silence.
+struct TReceiveCounts {
+  int NothingYet = 0, Empty = 0, Data = 0;
+};
+TSync_Receive RealReceive = nullptr;
+TSync_ReceiveLength RealReceiveLength = nullptr;
+TReceiveCounts Counts;
+
+int32_t CountedReceive(void* buf, int32_t maxLen) {
+  const int32_t r = RealReceive(buf, maxLen);
+  if (r == DUNMOREL_NOTHING_YET) ++Counts.NothingYet;
+  else if (r == 0 && RealReceiveLength() == 0) ++Counts.Empty;
+  else if (r == 0) ++Counts.Data;
+  return r;
+}
+
+class TCountedLibrary {
+public:
+  explicit TCountedLibrary(const std::string& path) : Handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (!Handle) return;
+    auto get = [this](const char* name) { return dlsym(Handle, name); };
+    Fn.Sync_OpenSocket = reinterpret_cast<TSync_OpenSocket>(get("Sync_OpenSocket"));
+    Fn.Sync_Connect = reinterpret_cast<TSync_Connect>(get("Sync_Connect"));
+    Fn.Sync_Send = reinterpret_cast<TSync_Send>(get("Sync_Send"));
+    Fn.Sync_ReceiveLength = reinterpret_cast<TSync_ReceiveLength>(get("Sync_ReceiveLength"));
+    Fn.Sync_CloseSocket = reinterpret_cast<TSync_CloseSocket>(get("Sync_CloseSocket"));
+    Fn.Sync_ErrorDescription = reinterpret_cast<TSync_ErrorDescription>(get("Sync_ErrorDescription"));
+    RealReceive = reinterpret_cast<TSync_Receive>(get("Sync_Receive"));
+    RealReceiveLength = Fn.Sync_ReceiveLength;
+    Fn.Sync_Receive = RealReceive ? CountedReceive : nullptr;
+    Counts = {};
+  }
+  ~TCountedLibrary() {
+    if (Handle) dlclose(Handle);
+    RealReceive = nullptr;
+    RealReceiveLength = nullptr;
+  }
+  TCountedLibrary(const TCountedLibrary&) = delete;
+  TCountedLibrary& operator=(const TCountedLibrary&) = delete;
+
+  void* Handle;
+  TDunmorelFunctions Fn;
+};
+
 class WifiLoopbackTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -164,6 +259,34 @@ protected:
     EXPECT_TRUE(Dialogs.Messages().empty());
   }
 
+  // At the first Timer1 tick a raw phone connects and sends the first block
+  // of a 70,000-byte file; from then on it sends an empty block every 5 ms
+  // of the clock, without end. A few empty blocks go ahead of the clock,
+  // so that the library always has one to hand out and never answers
+  // "nothing yet".
+  void FloodOfEmptyBlocksFromTheFirstTick(TManualClock::TTickHandler alsoOnTick = {}) {
+    Clock.SetTickHandler(5, [this, alsoOnTick](int64_t now) {
+      if (alsoOnTick) alsoOnTick(now);
+      if (now < 1000) return;
+      if (now == 1000) {
+        PeerConnected = Phone.Connect(PortFile);
+        Phone.Queue(*dunmorel::BuildFileHeader("tarvekpro.db", 70000) + Bytes(1000, 6));
+        for (int i = 0; i < 3; ++i) Phone.Queue("");
+      }
+      Phone.Queue("");
+      Phone.Flush();
+    });
+  }
+
+  // Everything under the data folder, with the receive folder's files.
+  std::vector<std::string> DataTree() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(DataFolder))
+      out.push_back(e.path().string().substr(DataFolder.size()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   nxtest::TTempFolder Dir{"loopback"};
   std::string DataFolder = Dir / "Tarvek Pro";
   std::string PortFile = Dir / "port";
@@ -172,6 +295,7 @@ protected:
   TRecordingDialogs Dialogs;
   TManualClock Clock;
   std::unique_ptr<TPeer> Peer;
+  TRawPhone Phone;
   bool PeerConnected = false;
   int Terminated = 0;
 };
@@ -229,6 +353,69 @@ TEST_F(WifiLoopbackTest, APhoneThatStopsHalfwayLeavesTheOldFile) {
   EXPECT_EQ(OnlyMessage(), "Error: Android data file was not received correctly");
   EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), "old database");
   EXPECT_FALSE(FileExists(DataFolder + "/Android/tarvekpro.db"));
+}
+
+// The library answers "nothing yet" only after a pause without any byte; a
+// phone that keeps sending empty blocks never leaves one, so only the
+// program's own count of time without data can end the receive.
+TEST_F(WifiLoopbackTest, AFloodOfEmptyBlocksEndsSixtySecondsAfterTheData) {
+  TCountedLibrary lib(LibraryFolder + DunmorelLibraryName);
+  ASSERT_NE(lib.Handle, nullptr) << dlerror();
+  FloodOfEmptyBlocksFromTheFirstTick();
+  Dialogs.Show();
+  {
+    TWifiContext ctx = Context();
+    ctx.Functions = &lib.Fn;
+    TWifiTransfer t(ctx);
+    EXPECT_FALSE(t.startDunmoreler());
+  }
+  EXPECT_TRUE(PeerConnected);
+  EXPECT_EQ(Clock.NowMs(), 1000 + 60000);
+  EXPECT_EQ(Counts.Data, 1);
+  EXPECT_EQ(Counts.NothingYet, 0) << "the flood was unbroken";
+  EXPECT_EQ(Counts.Empty, 60000 / 10 + 1);
+  EXPECT_EQ(OnlyMessage(), "Error: Android data file was not received correctly");
+  EXPECT_FALSE(Dialogs.Showing());
+  EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), "old database");
+  EXPECT_EQ(DataTree(), (std::vector<std::string>{"/Android", "/tarvekpro.db"}));
+}
+
+TEST_F(WifiLoopbackTest, CancelEndsAFloodOfEmptyBlocksAtOnce) {
+  FloodOfEmptyBlocksFromTheFirstTick([this](int64_t now) {
+    if (now == 6000) Dialogs.PressCancel();
+  });
+  Dialogs.Show();
+  {
+    TWifiTransfer t(Context());
+    EXPECT_FALSE(t.startDunmoreler());
+    EXPECT_TRUE(t.SyncCancelled());
+  }
+  EXPECT_TRUE(PeerConnected);
+  EXPECT_EQ(Clock.NowMs(), 6000);
+  EXPECT_EQ(OnlyMessage(), "Sync cancelled.");
+  EXPECT_FALSE(Dialogs.Showing());
+  EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), "old database");
+  EXPECT_EQ(DataTree(), (std::vector<std::string>{"/Android", "/tarvekpro.db"}));
+}
+
+TEST_F(WifiLoopbackTest, EmptyBlocksMixedIntoATransferStillGiveTheWholeFile) {
+  const std::string data = Bytes(70000, 7);
+  Clock.SetTickHandler(5, [&](int64_t now) {
+    if (now == 1000) {
+      PeerConnected = Phone.Connect(PortFile);
+      Phone.Queue(*dunmorel::BuildFileHeader("tarvekpro.db", data.size()) + data.substr(0, 30000));
+      for (const std::string& block : {std::string(), data.substr(30000, 20000), std::string(),
+                                       std::string(), data.substr(50000), std::string()})
+        Phone.Queue(block);
+    }
+    if (now >= 1000) Phone.Flush();
+  });
+  TWifiTransfer t(Context());
+  ASSERT_TRUE(t.startDunmoreler()) << OnlyMessage();
+  EXPECT_TRUE(PeerConnected);
+  EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), data);
+  EXPECT_EQ(ReadFile(DataFolder + "/Android/tarvekpro.db"), data);
+  EXPECT_TRUE(Dialogs.Messages().empty());
 }
 
 TEST_F(WifiLoopbackTest, NoPhoneWithinTheWait) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "WifiTransfer.h"
@@ -39,7 +40,13 @@ struct TFakeLibrary {
   int32_t OpenAnswer = 0;
   int ConnectOnCall = 1;  // Sync_Connect answers 0 from this call on; 0 = never
   int ConnectCalls = 0;
-  std::deque<TStep> Steps;  // when empty, Sync_Receive answers 8
+  std::deque<TStep> Steps;
+  // Answered in turn once Steps ran out; when empty too, Sync_Receive
+  // answers 8.
+  std::vector<TStep> Cycle;
+  size_t CycleAt = 0;
+  int ReceiveCalls = 0;
+  std::function<void(int call)> OnReceive;  // runs at the start of each call
   int32_t LastLength = 0;
   int32_t MaxLenSeen = 0;
   std::vector<std::string> Sent;
@@ -66,9 +73,16 @@ int32_t FakeSend(const void* buf, int32_t len) {
 }
 int32_t FakeReceive(void* buf, int32_t maxLen) {
   Fake->MaxLenSeen = maxLen;
-  if (Fake->Steps.empty()) return 8;
-  const TStep s = Fake->Steps.front();
-  Fake->Steps.pop_front();
+  // A receive loop that never ends fails its test instead of hanging it.
+  if (++Fake->ReceiveCalls > 1000000) return 9;
+  if (Fake->OnReceive) Fake->OnReceive(Fake->ReceiveCalls);
+  TStep s{8, {}};
+  if (!Fake->Steps.empty()) {
+    s = Fake->Steps.front();
+    Fake->Steps.pop_front();
+  } else if (!Fake->Cycle.empty()) {
+    s = Fake->Cycle[Fake->CycleAt++ % Fake->Cycle.size()];
+  }
   if (s.Code != 0) return s.Code;
   std::memcpy(buf, s.Block.data(), std::min<size_t>(s.Block.size(), static_cast<size_t>(maxLen)));
   Fake->LastLength = s.Length.value_or(static_cast<int32_t>(s.Block.size()));
@@ -141,6 +155,33 @@ protected:
       out.push_back(e.path().string().substr(Dir.Path.size()));
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // One case of a table of receives: a fresh scripted phone and dialog.
+  void NewCase(std::deque<TStep> steps, std::vector<TStep> cycle = {}) {
+    Dialogs.Entries.clear();
+    Dialogs.Show();
+    Lib = TFakeLibrary{};
+    Lib.Steps = std::move(steps);
+    Lib.Cycle = std::move(cycle);
+  }
+
+  // Runs a receive that must fail and checks what a failure leaves: the old
+  // database, the dialog closed, and no file anywhere (at most an empty
+  // receive folder appeared).
+  void ExpectFailedReceive(bool cancelled = false) {
+    std::vector<std::string> before = Tree();
+    std::erase(before, "/Tarvek Pro/Android");
+    {
+      TWifiTransfer t(Context());
+      EXPECT_FALSE(t.startDunmoreler());
+      EXPECT_EQ(t.SyncCancelled(), cancelled);
+    }
+    EXPECT_FALSE(Dialogs.Showing());
+    EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), "old database");
+    std::vector<std::string> after = Tree();
+    std::erase(after, "/Tarvek Pro/Android");
+    EXPECT_EQ(after, before);
   }
 
   nxtest::TTempFolder Dir{"wifi"};
@@ -247,24 +288,90 @@ TEST_F(WifiTransferTest, ReceivedFilesThatAreRefused) {
   };
   for (TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Dialogs.Entries.clear();
-    Dialogs.Show();
-    Lib = TFakeLibrary{};
-    Lib.Steps = c.Steps;
-    std::vector<std::string> before = Tree();
-    std::erase(before, "/Tarvek Pro/Android");
-    {
-      TWifiTransfer t(Context());
-      EXPECT_FALSE(t.startDunmoreler());
-    }
+    NewCase(c.Steps);
+    ExpectFailedReceive();
     EXPECT_EQ(OnlyMessage(), c.Message);
-    EXPECT_FALSE(Dialogs.Showing());
-    EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), "old database");
-    // At most an empty receive folder appeared: no file anywhere.
-    std::vector<std::string> after = Tree();
-    std::erase(after, "/Tarvek Pro/Android");
-    EXPECT_EQ(after, before);
   }
+}
+
+// Only file data keeps a receive alive: a phone that answers with empty
+// blocks, or with nothing, for 60 s of clock time is given up on, whether
+// the library ever says "nothing yet" or not.
+TEST_F(WifiTransferTest, TheReceiveEndsSixtySecondsAfterTheLastData) {
+  const std::string first = Header("tarvekpro.db,70000") + Bytes(65534, 2);
+  const TStep empty{0, ""}, nothing{8, {}};
+  struct TCase {
+    const char* Name;
+    std::deque<TStep> Steps;
+    std::vector<TStep> Cycle;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"a flood of empty blocks after the first", {{0, first}}, {empty}, kNotReceived},
+      {"empty blocks and silence in turn", {{0, first}}, {empty, nothing, empty}, kNotReceived},
+      {"silence after the first block", {{0, first}}, {nothing}, kNotReceived},
+      {"silence from the start", {}, {nothing}, kNoConnection},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    NewCase(c.Steps, c.Cycle);
+    int64_t firstCallMs = -1;
+    Lib.OnReceive = [&](int call) {
+      if (call == 1) firstCallMs = Clock.NowMs();
+    };
+    ExpectFailedReceive();
+    EXPECT_EQ(Clock.NowMs() - firstCallMs, 60000);
+    EXPECT_EQ(OnlyMessage(), c.Message);
+  }
+}
+
+// Cancel is seen before every call to the library, also while the phone
+// keeps it busy without a pause.
+TEST_F(WifiTransferTest, CancelEndsTheReceiveAtOnce) {
+  struct TCase {
+    const char* Name;
+    std::deque<TStep> Steps;
+    std::vector<TStep> Cycle;
+    int CancelAtCall;
+  };
+  const TCase cases[] = {
+      {"silence before the first block", {}, {{8, {}}}, 5},
+      {"a flood of empty blocks", {{0, Header("tarvekpro.db,70000") + "x"}}, {{0, ""}}, 100},
+      {"data trickling in", {{0, Header("tarvekpro.db,1000000") + "x"}}, {{0, "y"}}, 1000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    NewCase(c.Steps, c.Cycle);
+    Lib.OnReceive = [&](int call) {
+      if (call == c.CancelAtCall) Dialogs.PressCancel();
+    };
+    ExpectFailedReceive(true);
+    EXPECT_EQ(Lib.ReceiveCalls, c.CancelAtCall) << "no call after the click was served";
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].Type, TMsgDlgType::mtInformation);
+    EXPECT_EQ(Messages()[0].Content, "Sync cancelled.");
+  }
+}
+
+// Empty blocks are skipped, and each block of data starts the 60 s anew.
+TEST_F(WifiTransferTest, EmptyBlocksBetweenDataStillGiveTheWholeFile) {
+  const std::string data = Bytes(150000, 4);
+  std::deque<TStep> blocks = PhoneBlocks("tarvekpro.db," + std::to_string(data.size()), data);
+  ASSERT_EQ(blocks.size(), 3u);
+  // 59.9 s of empty blocks before each later block, at 10 ms a poll.
+  for (auto at = blocks.begin() + 1; at != blocks.end(); ++at)
+    at = blocks.insert(at, 5990, TStep{0, ""}) + 5990;
+  Lib.Steps = blocks;
+  int64_t firstCallMs = -1;
+  Lib.OnReceive = [&](int call) {
+    if (call == 1) firstCallMs = Clock.NowMs();
+  };
+  TWifiTransfer t(Context());
+  ASSERT_TRUE(t.startDunmoreler()) << OnlyMessage();
+  EXPECT_EQ(Clock.NowMs() - firstCallMs, 2 * 59900);
+  EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), data);
+  EXPECT_EQ(ReadFile(DataFolder + "/Android/tarvekpro.db"), data);
+  EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(WifiTransferTest, HeaderNameIsTakenWithoutRegardToCaseAndEndsAtAZeroByte) {
