@@ -72,7 +72,8 @@ TnxErrorCode nxConvertException(const std::exception& e, InxLog* log) {
                              nxErrorKeyValue("Exception.Message", message);
     return Finish(DBIERR_OSUNKNOWN, text, message, log);
   }
-  if (dynamic_cast<const std::bad_alloc*>(&e))
+  // Both the standard library and our own streams run out of memory.
+  if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const EOutOfMemory*>(&e))
     return Finish(DBIERR_NOMEMORY, "", message, log);
   return Finish(nxeUnexpectedException, ForeignText(ClassNameOf(e), message), message, log);
 }

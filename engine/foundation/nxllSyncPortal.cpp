@@ -107,6 +107,9 @@ bool TnxInternalReadWritePortal::BeginWrite() {
     ++FWriterCount;
     return true;
   }
+  // Counted before the reset, so that a writer ending after it has seen
+  // the count leaves ReadEvent reset.
+  nxInterlockedIncrement(FWaitingWriters);
   // From here on no new outer-level reader gets in.
   FReadEvent.ResetEvent();
   const int32_t generation = FGeneration.load();
@@ -117,9 +120,14 @@ bool TnxInternalReadWritePortal::BeginWrite() {
   if (upgrading) nxInterlockedIncrement(FCounter);
   for (;;) {
     if (nxInterlockedExchangeAdd(FCounter, -kFree) == kFree) break;
-    if (nxInterlockedExchangeAdd(FCounter, kFree) != 0)
+    if (nxInterlockedExchangeAdd(FCounter, kFree) != 0) {
+      // A writer that ended before it saw this one waiting may have let
+      // readers go again; shut them out before waiting for those inside.
+      FReadEvent.ResetEvent();
       FWriteEvent.WaitFor(nxInfinite);
+    }
   }
+  nxInterlockedDecrement(FWaitingWriters);
   // A leaving writer may have set it meanwhile.
   FReadEvent.ResetEvent();
   if (upgrading) nxInterlockedDecrement(FCounter);
@@ -135,9 +143,11 @@ void TnxInternalReadWritePortal::EndWrite() {
   const bool last = --FWriterCount == 0;
   if (last) {
     FWriterID.store(0);
-    // Readers are let go before the units come back: a writer that claims
-    // the freed portal resets ReadEvent after this, never before.
-    FReadEvent.SetEvent();
+    // A waiting writer comes first; new readers wait on until the last
+    // writer of the queue ends. Otherwise readers are let go before the
+    // units come back: a writer that claims the freed portal resets
+    // ReadEvent after this, never before.
+    if (FWaitingWriters.load() == 0) FReadEvent.SetEvent();
     nxInterlockedIncrement(FLeaving);
     nxInterlockedAdd(FCounter, kFree);
     if (FLeaveHook) FLeaveHook();

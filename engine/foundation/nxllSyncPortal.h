@@ -47,7 +47,9 @@ private:
 
 // Calls must nest on each thread: every BeginRead is matched by an EndRead
 // and every BeginWrite by an EndWrite, inner pairs closed first. Waits have
-// no time limit.
+// no time limit. A waiting writer keeps new outer-level readers out, also
+// across the end of another writer: the portal goes from writer to writer
+// until none waits, and only then to the readers.
 class TnxInternalReadWritePortal : public TnxObject {
 public:
   TnxInternalReadWritePortal();
@@ -90,6 +92,10 @@ private:
   std::atomic<uint32_t> FWriterID{0};
   int32_t FWriterCount = 0;  // touched only by the writer
   std::atomic<int32_t> FGeneration{0};
+  // Writers between their outer BeginWrite and its grant: while there are
+  // any, a writer's end hands the portal to the next writer and keeps new
+  // outer-level readers out.
+  std::atomic<int32_t> FWaitingWriters{0};
   // Threads that have given their units back but still wake waiters; the
   // destructor waits for them.
   std::atomic<int32_t> FLeaving{0};

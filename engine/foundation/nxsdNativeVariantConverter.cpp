@@ -302,16 +302,13 @@ void StoreWideChar(void* buffer, const Variant& value, const TFormatSettings& s)
 }
 
 // The bytes a byte-array field takes from a value: a byte array's bytes,
-// a string's 8-bit bytes; any other kind cannot be stored.
-std::string ByteArraySource(const Variant& value, const TFormatSettings& s) {
-  if (value.IsByteArray()) {
-    const auto& b = value.BytesRef();
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  if (value.IsString()) return value.AsString(s);
+// nothing for no value. Any other kind, text included, is refused with the
+// type-cast error: guessing an encoding for text would store bytes the
+// caller never meant, and storing zeros would lose the value silently.
+std::string ByteArraySource(const Variant& value) {
   if (value.IsNullOrEmpty()) return {};
-  value.AsType(varByteArray);  // raises the type-cast error
-  return {};
+  const auto& b = value.BytesRef();  // raises the type-cast error
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 // Text read as exactly as possible into a currency value for nxtBCD.
@@ -589,7 +586,7 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
     }
     case nxtByteArray: {
       std::memset(out, 0, size);
-      const std::string bytes = ByteArraySource(value, settings);
+      const std::string bytes = ByteArraySource(value);
       if (bytes.size() > size && !allowTruncate) RaiseTooWide(bytes.size(), size);
       std::memcpy(out, bytes.data(), std::min(bytes.size(), size));
       break;
@@ -685,7 +682,7 @@ void nxVariantToNativeBytesFmt(const TFormatSettings& settings, uint8_t fieldTyp
       break;
     }
     case nxtByteArray: {
-      const std::string source = ByteArraySource(value, process);
+      const std::string source = ByteArraySource(value);
       bytes.assign(source.begin(), source.end());
       break;
     }

@@ -467,6 +467,9 @@ TEST(ConstDefault, ConformToFieldTable) {
        0,
        true,
        {}},
+      // Text has no byte form of its own: refused rather than guessed.
+      {"text into a byte array", nxtShortString, 10, 0, Variant(std::string("ab")), nxtByteArray,
+       4, 0, true, {}},
   };
   auto dict = TTestDictionary::Make();
   for (const TConformCase& tc : cases) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "nxllConvertException.h"
 #include "nxllException.h"
+#include "nxllStreams.h"
 
 namespace nx {
 namespace {
@@ -96,7 +98,6 @@ TEST_F(nxllConvertException, ExceptionKinds) {
            nxErrorKeyValue("Exception.Class", "EOSError") +
            nxErrorKeyValue("Exception.Message", "denied"),
        std::make_exception_ptr(EOSError("denied", 13))},
-      {"out of memory", DBIERR_NOMEMORY, "", std::make_exception_ptr(std::bad_alloc())},
       {"platform exception", nxeUnexpectedException,
        "Unexpected exception object raised: [EConvertError] bad" +
            nxErrorKeyValue("Exception.Class", "EConvertError") +
@@ -128,6 +129,44 @@ TEST_F(nxllConvertException, ExceptionKinds) {
   }
 }
 
+// Every way of running out of memory reaches the API as DBIERR_NOMEMORY with
+// no text, whether converted directly or through the boundary guard.
+TEST_F(nxllConvertException, OutOfMemoryGivesNoMemoryWithoutText) {
+  const struct {
+    const char* Name;
+    std::function<void()> Raise;
+  } cases[] = {
+      {"standard library", [] { throw std::bad_alloc(); }},
+      {"platform", [] { throw EOutOfMemory("Out of memory"); }},
+      {"memory stream past its cap",
+       [] {
+         TnxMemoryStream stream;
+         stream.SetSize(nxMemoryStreamMaxCapacity + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+
+    EnxBaseException::SetThreadError(1, "stale");
+    TRecordingLog log;
+    try {
+      c.Raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(nxConvertException(e, &log), DBIERR_NOMEMORY);
+    }
+    EXPECT_EQ(ThreadCode(), DBIERR_NOMEMORY);
+    EXPECT_EQ(ThreadMessage(), "");
+    ASSERT_EQ(log.Entries.size(), 1u);
+    EXPECT_EQ(log.Entries[0].Code, DBIERR_NOMEMORY);
+
+    EnxBaseException::SetThreadError(1, "stale");
+    EXPECT_EQ(nxGuardCall(c.Raise), DBIERR_NOMEMORY);
+    EXPECT_EQ(ThreadCode(), DBIERR_NOMEMORY);
+    EXPECT_EQ(ThreadMessage(), "");
+  }
+}
+
 class TThrowingLog : public InxLog {
 public:
   void AddLogEntry(std::string_view, TnxErrorCode, std::string_view, int32_t,
@@ -141,7 +180,6 @@ TEST_F(nxllConvertException, GuardCallReturnsCodes) {
   EXPECT_EQ(nxGuardCall([] { return DBIERR_BOF; }), DBIERR_BOF);
   EXPECT_EQ(nxGuardCall([] { nxCheckErrorCode(DBIERR_LOCKTIMEOUT); }), DBIERR_LOCKTIMEOUT);
   EXPECT_EQ(ThreadCode(), DBIERR_LOCKTIMEOUT);
-  EXPECT_EQ(nxGuardCall([] { throw std::bad_alloc(); }), DBIERR_NOMEMORY);
   EXPECT_EQ(nxGuardCall([] { throw "text"; }), nxeUnexpectedException);
   EXPECT_EQ(ThreadMessage().rfind("Unexpected exception object raised: [char const*] ", 0), 0u);
 

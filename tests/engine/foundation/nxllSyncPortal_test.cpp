@@ -1,7 +1,9 @@
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -249,6 +251,150 @@ TEST(nxllSyncPortal, WaitingWriterBlocksNewReaders) {
   writer.join();
   reader.join();
   EXPECT_EQ(order, (std::vector<char>{'W', 'R'}));
+}
+
+// Reader threads that enter and leave the portal in a loop until stopped,
+// counting their entries.
+class ReaderStream {
+public:
+  static constexpr int kThreads = 3;
+
+  explicit ReaderStream(TnxInternalReadWritePortal& portal) {
+    for (int t = 0; t < kThreads; ++t) {
+      FThreads.emplace_back([this, &portal] {
+        while (!FStop.load()) {
+          TnxPortalReadLock read(portal);
+          Entries.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~ReaderStream() { Stop(); }
+  void WaitForEntries(int64_t count) const {
+    while (Entries.load() < count) std::this_thread::yield();
+  }
+  void Stop() {
+    FStop.store(true);
+    for (auto& t : FThreads)
+      if (t.joinable()) t.join();
+  }
+
+  std::atomic<int64_t> Entries{0};
+
+private:
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FThreads;
+};
+
+// A portal under a stream of readers, with hooks that tell when every
+// reader of the stream and a given number of writers wait, and that give
+// the readers a chance to overtake when the writer named in ChanceAfter
+// ends. The thread that makes the scene is not counted.
+class WriterQueueScene {
+public:
+  explicit WriterQueueScene(int writers)
+      : FReadersBlocked(ReaderStream::kThreads), FWritersBlocked(writers) {
+    Portal.SetBlockHook([this, maker = std::this_thread::get_id()](bool writer) {
+      thread_local const WriterQueueScene* counted = nullptr;
+      if (std::this_thread::get_id() == maker || counted == this) return;
+      counted = this;
+      (writer ? FWritersBlocked : FReadersBlocked).count_down();
+    });
+    // Runs after the ending writer has given its units back, before the
+    // waiting writer is woken: where a writer's end lets readers go, they
+    // are seen entering here. A bounded number of yields, not a deadline.
+    Portal.SetLeaveHook([this] {
+      if (std::this_thread::get_id() != ChanceAfter.load()) return;
+      const int64_t before = Readers->Entries.load();
+      for (int i = 0; i < 20000 && Readers->Entries.load() == before; ++i)
+        std::this_thread::yield();
+    });
+    Readers.emplace(Portal);
+    Readers->WaitForEntries(100);
+  }
+
+  // Once every stream reader has blocked, none is between the read event
+  // and its unit: they all wait until a writer's end lets them go.
+  void WaitUntilAllWait() {
+    FWritersBlocked.wait();
+    FReadersBlocked.wait();
+  }
+  // The readers go on once the last writer has gone.
+  void ExpectReadersGoOnAfter(int64_t entries) {
+    Readers->WaitForEntries(entries + 100);
+    Readers->Stop();
+    ExpectFree(Portal);
+  }
+
+  TnxInternalReadWritePortal Portal;
+  std::atomic<std::thread::id> ChanceAfter;
+
+private:
+  std::latch FReadersBlocked;
+  std::latch FWritersBlocked;
+
+public:
+  std::optional<ReaderStream> Readers;  // stopped before the portal goes
+};
+
+TEST(nxllSyncPortal, EndingWriterHandsThePortalToTheWaitingWriterBeforeNewReaders) {
+  WriterQueueScene scene(1);
+  TnxInternalReadWritePortal& portal = scene.Portal;
+  scene.ChanceAfter = std::this_thread::get_id();
+
+  ASSERT_TRUE(portal.BeginWrite());  // writer A gets in despite the stream
+  int64_t entriesAtGrantOfB = -1;
+  std::thread writerB([&] {
+    EXPECT_TRUE(portal.BeginWrite());  // A was in before B asked
+    entriesAtGrantOfB = scene.Readers->Entries.load();
+    portal.EndWrite();
+  });
+  scene.WaitUntilAllWait();
+  const int64_t entriesWhileBWaits = scene.Readers->Entries.load();
+  portal.EndWrite();
+  writerB.join();
+  EXPECT_EQ(entriesAtGrantOfB, entriesWhileBWaits) << "readers overtook the waiting writer";
+  scene.ExpectReadersGoOnAfter(entriesWhileBWaits);
+}
+
+// Two writers queue behind a long read. The reading thread nests further
+// reads while they wait; when it leaves, both writers are served before any
+// reader of the stream.
+TEST(nxllSyncPortal, QueuedWritersAreAllServedBeforeNewReaders) {
+  WriterQueueScene scene(2);
+  TnxInternalReadWritePortal& portal = scene.Portal;
+
+  portal.BeginRead();  // the long read
+  std::mutex grantsLock;
+  std::vector<int64_t> entriesAtGrant;
+  auto writer = [&] {
+    portal.BeginWrite();
+    {
+      std::lock_guard<std::mutex> guard(grantsLock);
+      if (entriesAtGrant.empty()) scene.ChanceAfter = std::this_thread::get_id();
+      entriesAtGrant.push_back(scene.Readers->Entries.load());
+    }
+    portal.EndWrite();
+  };
+  std::thread w1(writer);
+  std::thread w2(writer);
+  scene.WaitUntilAllWait();
+  for (int i = 0; i < 3; ++i) {
+    portal.BeginRead();  // nested: passes the waiting writers
+    portal.EndRead();
+  }
+  {
+    std::lock_guard<std::mutex> guard(grantsLock);
+    EXPECT_TRUE(entriesAtGrant.empty()) << "the long read is still held";
+  }
+  const int64_t entriesWhileWaiting = scene.Readers->Entries.load();
+  portal.EndRead();
+  w1.join();
+  w2.join();
+  ASSERT_EQ(entriesAtGrant.size(), 2u);
+  EXPECT_EQ(entriesAtGrant[0], entriesWhileWaiting);
+  EXPECT_EQ(entriesAtGrant[1], entriesWhileWaiting) << "readers overtook the second writer";
+  scene.ExpectReadersGoOnAfter(entriesWhileWaiting);
 }
 
 // Readers see a consistent pair and writers exclude one another, while the

@@ -169,6 +169,12 @@ const TWriteError kWriteErrors[] = {
      "Source string data is too wide (6) for the target field (4)"},
     {"ByteArrayTooWide", nxtByteArray, 0, 3, 0, 3, Variant::FromBytes("abcd", 4),
      "Source string data is too wide (4) for the target field (3)"},
+    {"TextIntoByteArray", nxtByteArray, 0, 4, 0, 4, Variant("ab"),
+     "Could not convert variant of type (String) into type (Array Byte)"},
+    {"WideTextIntoByteArray", nxtByteArray, 0, 4, 0, 4, Wide(u"ab"),
+     "Could not convert variant of type (OleStr) into type (Array Byte)"},
+    {"IntegerIntoByteArray", nxtByteArray, 0, 4, 0, 4, Variant(5),
+     "Could not convert variant of type (Integer) into type (Array Byte)"},
     {"ZeroTimestamp", nxtDateTime, 0, 0, 0, 8, Variant(0),
      "0 (zero) is not a valid timestamp"},
     {"BadGuid", nxtGuid, 0, 0, 0, 16, Variant("{xyz}"), "'{xyz}' is not a valid GUID value"},
@@ -248,11 +254,6 @@ TEST(nxsdNativeVariantConverter, StringsTruncateWhenAllowed) {
   TBytes bytes(2, 0xEE);
   nxVariantToNative(Us(), nxtByteArray, 0, true, 2, bytes.data(), Variant::FromBytes("xyz", 3), 0, 2);
   EXPECT_EQ(bytes, (TBytes{'x', 'y'}));
-  // A string goes into a byte array as its 8-bit bytes; a number cannot.
-  nxVariantToNative(Us(), nxtByteArray, 0, false, 2, bytes.data(), Variant("k"), 0, 2);
-  EXPECT_EQ(bytes, (TBytes{'k', 0}));
-  EXPECT_THROW(nxVariantToNative(Us(), nxtByteArray, 0, false, 2, bytes.data(), Variant(5), 0, 2),
-               EVariantTypeCastError);
   // A short string never claims more than its length byte can say.
   TBytes shortStr(300, 0);
   nxVariantToNative(Us(), nxtShortString, 0, true, 300, shortStr.data(),
@@ -362,6 +363,7 @@ const TBytesCase kBytesCases[] = {
     {"ShortString", nxtShortString, 0, 10, 0, Variant("abc"), {3, 'a', 'b', 'c'}},
     {"WideString", nxtWideString, 0, 10, 0, Variant("ab"), {'a', 0, 'b', 0, 0, 0}},
     {"ByteArray", nxtByteArray, 0, 2, 0, Variant::FromBytes("\x07\x08", 2), {7, 8}},
+    {"ByteArrayOfNoValue", nxtByteArray, 0, 2, 0, Variant(), {}},
     {"Interval", nxtInterval, 0, 0, 0, Variant(1), {}},
     {"Guid", nxtGuid, 0, 0, 0, Variant("{00000001-0002-0003-0405-060708090A0B}"),
      {1, 0, 0, 0, 2, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11}},
@@ -404,6 +406,14 @@ TEST(nxsdNativeVariantConverter, BytesFormErrors) {
   EXPECT_EQ(message(nxtDateTime, Variant(0.0)), "0 (zero) is not a valid timestamp");
   EXPECT_EQ(message(nxtShortString, Variant(std::string(256, 'x'))),
             "Source string data is too wide (256) for the target field (255)");
+  // Only a byte array fills a byte-array form: text is not taken as its
+  // bytes, whatever its code page.
+  EXPECT_EQ(message(nxtByteArray, Variant("x"), 4),
+            "Could not convert variant of type (String) into type (Array Byte)");
+  EXPECT_EQ(message(nxtByteArray, Wide(u"x"), 4),
+            "Could not convert variant of type (OleStr) into type (Array Byte)");
+  EXPECT_EQ(message(nxtByteArray, Variant(5), 4),
+            "Could not convert variant of type (Integer) into type (Array Byte)");
   TnxDynByteArray blob{1, 2, 3};
   nxVariantToNativeBytes(nxtBlob, 0, blob, Variant("x"), 0, 0);
   EXPECT_EQ(blob, (TnxDynByteArray{1, 2, 3}));  // left as it was
