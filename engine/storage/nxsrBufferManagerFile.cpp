@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 #include <vector>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
+#include "nxsrBufferManager.h"
+#include "nxsrBufferManagerHeader.h"
 #include "nxsrFileManagement.h"
 
 namespace nx {
@@ -90,6 +96,45 @@ void TnxBaseFile::WriteBlockAt(uint32_t count, const void* buffer, uint64_t offs
                                    static_cast<uint32_t>(offset), count);
     WriteExactAt(count, scratch.data(), offset);
   }
+}
+
+void TnxBaseFile::ReadHeader(const TStringList* keys) {
+  // Plain: block 0 is never encrypted.
+  std::vector<uint8_t> image(4096);
+  ReadExactAt(4096, image.data(), 0);
+  std::memcpy(HeaderSignature, image.data(), 4);
+  std::unique_ptr<TnxBaseFileHeaderAccessFactory> factory =
+      TnxBaseFileHeaderAccessFactory::CreateForFile(nullptr, image.data(), *this);
+  if (BlockSizeCode > nxMaxBlockSizeCode)
+    throw EnxFileHeaderAccessException::CreateByCodeFmt(
+        DBIERR_CANNOTOPENFILE,
+        "\"%s\" is not a RozizAZ formatted file, or its file header is corrupt", FileName);
+  if (BlockSizeCode != 0) {
+    image.resize(BlockSize());
+    ReadExactAt(BlockSize(), image.data(), 0);
+  }
+  if (FileVersion > nxEngineFileVersion) {
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "Table \"%s\" was created with version %5.4f of RozizAZ, which is newer than "
+                  "this server's version (%5.4f).",
+                  FileName.c_str(), FileVersion / 10000.0, nxEngineFileVersion / 10000.0);
+    throw EnxBaseFileException::CreateByCodeMsg(nxeNewerTableVersion, message);
+  }
+  const int64_t maxSize = GetMaxFileSize();
+  MaxBlockCount = static_cast<uint32_t>(
+      std::min<uint64_t>(UINT32_MAX, static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) >> BlockShift()));
+  if (!EncryptionEngineName.empty())
+    EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine(
+        EncryptionEngineName, keys, factory->EncryptionHeaderArea(image.data()), false, Side);
+  HeaderAccessFactory = std::move(factory);
+}
+
+void TnxBaseFile::LoadBlock(TnxReadOnlyBlock& block) {
+  // The number comes from a file and may be anything: the offset is
+  // 64-bit, and a block past the end fails as a short read (9217).
+  ReadBlockAt(BlockSize(), block.CacheBlock->Image, uint64_t(block.BlockNumber) << BlockShift());
+  if (BufferManager) BufferManager->BlocksRead.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t TnxBaseFile::GetBlockCountOnDisk() { return GetPhysicalSize() >> BlockShift(); }

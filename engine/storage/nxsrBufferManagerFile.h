@@ -19,6 +19,10 @@
 namespace nx {
 
 class TnxBufferManager;
+class TnxBaseFileHeaderAccessFactory;
+class TnxBaseTempStorage;
+class TnxReadOnlyBlock;
+struct TnxBlockIndexNode;
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseFileException, EnxServerOSException)
 
@@ -80,6 +84,14 @@ public:
   // and every later flush, write and Close raise it again.
   virtual void Flush() = 0;
 
+  // The first access to block 0 of an existing file: reads the header
+  // plain, creates the header access factory of its signature (which loads
+  // the file's block size, usable size, used block count, engine names and
+  // version), checks the version (15415) and sets the largest block count.
+  virtual void ReadHeader(const TStringList* keys);
+  // Reads the block object's image from disk and counts it as read.
+  virtual void LoadBlock(TnxReadOnlyBlock& block);
+
   uint64_t GetBlockCountOnDisk();
   // Reads blocks 0 .. on-disk count - 1 into a scratch buffer (nil when a
   // read fails) and hands each to callback(block number, buffer); stops when
@@ -114,6 +126,19 @@ public:
   uint32_t InitialSize = 1;
   uint32_t GrowSize = 1;
   int32_t HighestValidOwner = INT32_MAX;
+  std::unique_ptr<TnxBaseFileHeaderAccessFactory> HeaderAccessFactory;
+  // Where the cache moves this file's images out of memory (the buffer
+  // manager's, taken on first use).
+  TnxBaseTempStorage* TempStorage = nullptr;
+
+  // The block index, kept by the buffer manager under its padlock: block 0
+  // in its own slot, the others through a root table and three levels of
+  // 256-way nodes by the bytes of the block number, most significant first.
+  TnxReadOnlyBlock* Block0 = nullptr;
+  TnxBlockIndexNode* IndexRoot[256] = {};
+  TnxBlockIndexNode* IndexNodes = nullptr;  // every node, to free them at once
+  TnxReadOnlyBlock* CachedHead = nullptr;
+  TnxReadOnlyBlock* CachedTail = nullptr;
 
 protected:
   // 15360 "TnxBaseFile contains invalid data".

@@ -1,0 +1,242 @@
+// The block cache: every block of every table file is read and written
+// through the one buffer manager. Each touched block is a block object,
+// found through its file's block index; its image lives in a cache block
+// that is in memory or moved out to temporary storage. A fetch pins the
+// block and hands back its image with a release record; the image stays
+// valid and in place while pinned. The replacement policy keeping memory
+// within MaxRAM is in nxsrBufferManagerPolicy.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+#include "nxllSync.h"
+#include "nxsrBufferManagerFile.h"
+#include "nxsrBufferManagerHeader.h"
+#include "nxsrTempStorage.h"
+
+namespace nx {
+
+class TnxBaseTransaction;
+class TnxBufferManager;
+
+// Tiers of an image: moved out (or none), allocated but not addressable (a
+// second tier, which this platform does not have), addressable.
+inline constexpr uint8_t nxTierOut = 0;
+inline constexpr uint8_t nxTierSecond = 1;
+inline constexpr uint8_t nxTierMemory = 2;
+
+// A process-wide read-only block of zeros (64 KB): the image of a block
+// that has no content yet. A write through it faults at once.
+const uint8_t* nxSharedZeroBlock() noexcept;
+
+class TnxCacheBlock {
+public:
+  TnxCacheBlock(TnxBaseTempStorage* tempStorage, uint8_t sizeCode);
+  ~TnxCacheBlock();
+  TnxCacheBlock(const TnxCacheBlock&) = delete;
+  TnxCacheBlock& operator=(const TnxCacheBlock&) = delete;
+
+  // Brings the image back from temporary storage.
+  void MakeAddressable();
+  // Writes the image to temporary storage and frees its memory.
+  void MoveOut();
+
+  TnxBaseTempStorage* TempStorage;
+  uint8_t SizeCode;
+  uint8_t State = nxTierMemory;
+  int32_t TempNumber = -1;
+  uint8_t* Image = nullptr;
+};
+
+class TnxBlockObject : public TnxObject {
+public:
+  explicit TnxBlockObject(TnxBufferManager& bufferManager) : BufferManager(bufferManager) {}
+  ~TnxBlockObject() override;
+
+  // 0: not possible, 1: memory released, 2: stop trimming.
+  virtual int TryEvict() = 0;
+
+  TnxBufferManager& BufferManager;
+  std::unique_ptr<TnxCacheBlock> CacheBlock;
+
+  // Replacement policy: links per tier (the live list of the current tier,
+  // the ghost lists of tiers it left), the ghost set, tier and list of the
+  // accounting, the size code accounted, hits per tier (saturating).
+  TnxBlockObject* TierNext[3] = {};
+  TnxBlockObject* TierPrev[3] = {};
+  uint8_t GhostSet = 0;
+  uint8_t CurTier = nxTierOut;
+  uint8_t CurList = 0;
+  uint8_t AccSizeCode = 0;
+  uint32_t Hits[3] = {};
+};
+
+// The committed version of one block of one file.
+class TnxReadOnlyBlock : public TnxBlockObject {
+public:
+  TnxReadOnlyBlock(TnxBufferManager& bufferManager, TnxBaseFile& file, uint32_t blockNumber)
+      : TnxBlockObject(bufferManager), File(file), BlockNumber(blockNumber) {}
+
+  int TryEvict() override;
+  // Whether the object must stay when its memory goes (transactions and
+  // snapshots still refer to it).
+  virtual bool MustStay() const { return false; }
+
+  TnxBaseFile& File;
+  TnxReadOnlyBlock* FilePrev = nullptr;
+  TnxReadOnlyBlock* FileNext = nullptr;
+  const uint32_t BlockNumber;
+  std::atomic<int32_t> PinCount{0};
+  bool New = false;     // no content on disk yet: never read
+  bool Queued = false;  // waiting in its file's write list
+  TnxReadOnlyBlock* ManagerPrev = nullptr;
+  TnxReadOnlyBlock* ManagerNext = nullptr;
+};
+
+// What a fetch hands back besides the image: the pinned block. Releasing
+// takes no padlock.
+struct TnxReleaseRecord {
+  TnxReadOnlyBlock* Block = nullptr;
+
+  void Release(uint8_t*& image) noexcept {
+    image = nullptr;
+    if (Block) {
+      Block->PinCount.fetch_sub(1, std::memory_order_release);
+      Block = nullptr;
+    }
+  }
+};
+
+// Holds a fetched block for one scope.
+class TnxBlockGuard {
+public:
+  TnxBlockGuard() = default;
+  ~TnxBlockGuard() { Release(); }
+  TnxBlockGuard(const TnxBlockGuard&) = delete;
+  TnxBlockGuard& operator=(const TnxBlockGuard&) = delete;
+
+  void Release() noexcept { Record.Release(Image); }
+  uint8_t* Image = nullptr;
+  TnxReleaseRecord Record;
+};
+
+class TnxBufferManager : public TnxObject {
+public:
+  explicit TnxBufferManager(const std::string& tempFolder);
+  ~TnxBufferManager() override;
+
+  // The image of the block the transaction sees, pinned. Reading only
+  // here; writing comes with transactions.
+  uint8_t* GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
+                    bool forWrite, uint32_t blockNumber);
+  // Block 0; the first access of an open file reads its header.
+  uint8_t* GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                              TnxReleaseRecord& release, bool forWrite, const TStringList* keys);
+  // Drops every cached block of a file being closed; no block may be
+  // pinned any more.
+  void ReleaseFile(TnxBaseFile& file);
+
+  void Lock() { FPadlock.Lock(); }
+  void Unlock() { FPadlock.Unlock(); }
+
+  // Policy, sizing and statistics (nxsrBufferManagerPolicy.cpp).
+  void SetMaxRAM(int32_t megabytes);
+  int32_t GetMaxRAM() const noexcept { return FMaxRAM; }
+  void SetTempStorageSize(int64_t size);
+  TnxBaseTempStorage& GetTempStorage() noexcept { return *FTempStorage; }
+  int64_t GetMemoryHeadroom();
+  void TrimCache(bool force);
+  void UpdateCacheState(TnxBlockObject& block, bool count);
+  virtual void GetStatisticNames(TStringList& names);
+  virtual void GetStatisticValues(TStringList& values);
+  virtual void GetStatisticZeroValues(TStringList& values);
+
+  // Transaction numbers.
+  uint64_t GetLastLSN();
+  uint64_t AllocateLSN();
+  void RaiseLSN(uint64_t value);
+
+  // Whether the block has a block object (for tests).
+  bool IsCached(TnxBaseFile& file, uint32_t blockNumber);
+  // Figures for tests and statistics.
+  int32_t UsedUnits(uint8_t tier, uint8_t list) const noexcept { return FUsed[tier][list]; }
+  int32_t TargetUnits(uint8_t tier, uint8_t list) const noexcept { return FTarget[tier][list]; }
+  int32_t GhostUnits(uint8_t tier, uint8_t list) const noexcept { return FGhost[tier][list]; }
+  bool HasSecondTier() const noexcept { return FHasSecondTier; }
+  std::atomic<uint64_t> BlocksRead{0};
+  std::atomic<uint64_t> BlocksWritten{0};
+  uint64_t TransactionCounters[4] = {};  // commits, nested commits, rollbacks, nested rollbacks
+
+private:
+  friend class TnxReadOnlyBlock;
+
+  TnxReadOnlyBlock* FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept;
+  TnxReadOnlyBlock* AddBlock(TnxBaseFile& file, uint32_t blockNumber);
+  // Takes a committed block out of everything and frees it.
+  void RemoveBlock(TnxReadOnlyBlock* block) noexcept;
+  void RemoveFromIndex(TnxReadOnlyBlock& block) noexcept;
+  // The committed image, loaded when needed; pins nothing.
+  uint8_t* GetCommittedImage(TnxReadOnlyBlock& block);
+  // Frees the cache block and its accounting.
+  void DropCacheBlock(TnxBlockObject& block) noexcept;
+  void Unlink(TnxBlockObject& block, uint8_t tier, bool ghost, uint8_t list) noexcept;
+  void Append(TnxBlockObject& block, uint8_t tier, bool ghost, uint8_t list) noexcept;
+  void ForgetPolicy(TnxBlockObject& block) noexcept;
+  void TrimTier(uint8_t tier, bool force);
+  bool Demote(TnxBlockObject& block);
+  bool OverTarget(uint8_t tier) const noexcept;
+
+  TnxPadlock FPadlock;
+  int32_t FMaxRAM = 0;
+  std::string FTempFolder;
+  std::unique_ptr<TnxBaseTempStorage> FTempStorage;
+  TnxReadOnlyBlock* FBlocksHead = nullptr;
+  TnxReadOnlyBlock* FBlocksTail = nullptr;
+  uint64_t FLastLSN = 0;
+
+  // Policy per tier and list (0 recently, 1 frequently used).
+  TnxBlockObject* FLiveHead[3][2] = {};
+  TnxBlockObject* FLiveTail[3][2] = {};
+  TnxBlockObject* FGhostHead[3][2] = {};
+  TnxBlockObject* FGhostTail[3][2] = {};
+  int32_t FUsed[3][2] = {};
+  int32_t FGhost[3][2] = {};
+  int32_t FTarget[3][2] = {};
+  uint64_t FHits[3][2] = {};
+  uint64_t FEvictions[3][2] = {};
+  int64_t FLastTrim[3] = {};
+  bool FHasSecondTier = false;
+};
+
+// The handle through which the engines of one table reach one file.
+class TnxBlockAccess : public TnxObject {
+public:
+  TnxBlockAccess(TnxBaseFile& file, uint32_t ownerID, const std::string& tableName,
+                 TnxBlockAccess* mainAccess = nullptr)
+      : File(file), OwnerID(ownerID), TableName(tableName), MainAccess(mainAccess) {}
+
+  // GetBlock, then the header access factory's check of number and owner
+  // ($7FFFFFFF, $7FFFFFFE for the file's own structures, 0 to skip the
+  // owner); a block that fails is released before 8962 passes on.
+  uint8_t* GetBlock(TnxBaseTransaction* transaction, uint32_t blockNumber,
+                    TnxReleaseRecord& release, bool forWrite, uint32_t expectedOwner);
+  // False for 0 and numbers at or past the committed used block count.
+  bool IsValidBlockNumber(uint32_t blockNumber, TnxBaseTransaction* transaction) const;
+  uint32_t GetUsableBlockSize() const noexcept { return File.UsableBlockSize; }
+  const std::string& GetFileName() const noexcept { return File.FileName; }
+
+  TnxBaseFile& File;
+  uint32_t HeaderBlockNumber = 0;
+  const uint32_t OwnerID;
+  const std::string TableName;
+  TnxBlockAccess* const MainAccess;
+};
+
+using TnxBlockAccessList = std::vector<TnxBlockAccess*>;
+
+}  // namespace nx
