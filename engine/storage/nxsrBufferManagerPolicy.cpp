@@ -83,8 +83,9 @@ bool TnxBufferManager::OverTarget(uint8_t tier) const noexcept {
 }
 
 void TnxBufferManager::UpdateCacheState(TnxBlockObject& b, bool count) {
-  const uint8_t oldTier = b.CurTier, oldList = b.CurList;
-  const uint8_t newTier = b.CacheBlock ? b.CacheBlock->State : nxTierOut;
+  const uint8_t oldTier = std::min(b.CurTier, nxTierMemory), oldList = b.CurList;
+  const uint8_t newTier =
+      b.CacheBlock ? std::min(b.CacheBlock->State, nxTierMemory) : nxTierOut;
   const uint8_t newList = b.Hits[newTier] == UINT32_MAX ? 1 : 0;
   if (newTier == oldTier && newList == oldList && newTier != nxTierOut &&
       FLiveTail[newTier][newList] == &b)
@@ -167,9 +168,10 @@ int TnxReadOnlyBlock::TryEvict() {
 }
 
 void TnxBufferManager::TrimTier(uint8_t tier, bool force) {
+  // Most calls find the tier within its target: they read no clock.
+  if (!OverTarget(tier)) return;
   const int64_t now = ClockNow();
   if (!force && FLastTrim[tier] != 0 && now <= FLastTrim[tier] + kTrimPaceMs) return;
-  if (!OverTarget(tier)) return;
   const int64_t start = now;
   do {
     FLastTrim[tier] = start;
