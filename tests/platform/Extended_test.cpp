@@ -59,5 +59,25 @@ TEST(Extended, ExtendedBeyondDoubleRounds) {
   EXPECT_EQ(ExtendedToDouble(tiny), 0.0);
 }
 
+TEST(Extended, LongDoubleIsTheStoredForm) {
+  // The same bytes as the double route, and values the double cannot hold.
+  const double values[] = {0.0, -1.5, 0.1, 1e300, std::numeric_limits<double>::denorm_min()};
+  for (double d : values) {
+    uint8_t viaDouble[ExtendedSize], viaLong[ExtendedSize];
+    DoubleToExtended(d, viaDouble);
+    LongDoubleToExtended(d, viaLong);
+    EXPECT_EQ(std::memcmp(viaDouble, viaLong, ExtendedSize), 0) << d;
+  }
+  const long double big[] = {1E400L, -1E-4000L, 1.0L + 0x1p-63L,
+                             std::numeric_limits<long double>::max()};
+  for (long double v : big) {
+    uint8_t ext[ExtendedSize];
+    LongDoubleToExtended(v, ext);
+    EXPECT_EQ(ExtendedToLongDouble(ext), v);
+  }
+  const uint8_t fine[ExtendedSize] = {1, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
+  EXPECT_EQ(ReadExtended(fine), 1.0L + 0x1p-63L);
+}
+
 }  // namespace
 }  // namespace nx

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,18 @@ inline TBytes ValueBytes(TnxFieldType type, std::string_view text) {
     }
     default: ADD_FAILURE() << "no value text for " << nxFieldTypeName(type); return {};
   }
+}
+
+// The seed of a randomized test: NX_SEED when set, else a fresh one. The
+// caller shows it with SCOPED_TRACE so that a failure names it.
+inline uint64_t TestSeed() {
+  if (const char* s = std::getenv("NX_SEED")) return std::strtoull(s, nullptr, 10);
+  return std::random_device{}();
+}
+// Steps of a randomized test: CI-sized by default, Long with NX_LONG=1.
+inline int TestSteps(int normal, int longRun) {
+  const char* s = std::getenv("NX_LONG");
+  return s && std::string_view(s) == "1" ? longRun : normal;
 }
 
 inline constexpr uint8_t kGuard = 0xA5;

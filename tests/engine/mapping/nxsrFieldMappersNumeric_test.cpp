@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "MappingTestSupport.h"
 #include "nxsrFieldMapperRules.h"
@@ -601,6 +602,168 @@ TEST(ConversionMatrixCoverage, EveryNumericSourceMeetsEveryScalarTarget) {
       EXPECT_TRUE(covered) << nxFieldTypeName(row.Source) << " -> " << nxFieldTypeName(target);
     }
   }
+}
+
+
+// ------------------------------------------------------------- exactness
+
+// The converter for the two fields under the action, with its instance.
+struct TMapping {
+  std::unique_ptr<TnxFieldDescriptor> Source, Target;
+  std::unique_ptr<TnxBaseFieldMapper> Mapper;
+  TnxFieldConverter Converter;
+
+  TMapping(std::string_view source, std::string_view target, TnxDataLossAction action,
+           uint32_t locale = 1033)
+      : Source(MakeField(source)), Target(MakeField(target, locale)) {
+    const TnxFieldMapperDescriptor descriptor("F", "F", action);
+    Mapper = TnxBaseFieldMapper::FindConverter(*Source, nullptr, *Target, nullptr, &descriptor,
+                                               Converter);
+    EXPECT_TRUE(Converter) << source << " -> " << target;
+  }
+  template <class TIn, class TOut>
+  TnxErrorCode Run(TIn in, TOut& out) const {
+    return Converter(&in, &out);
+  }
+};
+
+TEST(MapperExactness, TwoDecimalDoublesReachBcdWhole) {
+  // The decimal a double was written as survives; a product truncated at
+  // the scale would lose a cent on values such as 1.15 or 4.35.
+  const TMapping checked("Double", "BCD(10,2)", dlaFail);
+  const TMapping single("Single", "BCD(10,2)", dlaFail);
+  for (int64_t cents = -99999; cents <= 99999; ++cents) {
+    const double d = static_cast<double>(cents) / 100;
+    int64_t n = 0;
+    ASSERT_EQ(checked.Run(d, n), 0) << d;
+    ASSERT_EQ(n, cents * 100) << d;
+    const float f = static_cast<float>(cents) / 100;
+    ASSERT_EQ(single.Run(f, n), 0) << f;
+    ASSERT_EQ(n, cents * 100) << f;
+  }
+}
+
+TEST(MapperExactness, HalfCentsAreCutUnderBestFitAndRefusedWhenChecked) {
+  const TMapping checked("Double", "BCD(10,2)", dlaFail);
+  const TMapping bestFit("Double", "BCD(10,2)", dlaBestFit);
+  int64_t n = 7;
+  EXPECT_EQ(checked.Run(1.005, n), nxeValueDoesNotFit);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(bestFit.Run(1.005, n), 0);
+  EXPECT_EQ(n, 10000);
+  EXPECT_EQ(bestFit.Run(1.15, n), 0);
+  EXPECT_EQ(n, 11500);
+}
+
+// Whether D is the double nearest to n / 10000 (ties to even), in exact
+// integer arithmetic.
+bool IsNearestQuotient(int64_t n, double d) {
+  int exponent = 0;
+  const double m = std::frexp(d, &exponent);  // d = m * 2^exponent
+  const auto mantissa = static_cast<__int128>(std::ldexp(m, 53));
+  const int shift = 53 - exponent;  // d = mantissa / 2^shift
+  if (shift < 0 || shift > 60) return false;
+  // |n / 10000 - mantissa / 2^shift| <= half an ulp (1 / 2^(shift + 1)).
+  const __int128 diff = static_cast<__int128>(n) * (static_cast<__int128>(1) << shift) -
+                        mantissa * 10000;
+  const __int128 half = 5000;
+  if (diff > half || diff < -half) return false;
+  return (diff != half && diff != -half) || (mantissa & 1) == 0;
+}
+
+TEST(MapperExactness, CurrencyThroughDoubleAndBackAroundTwoToThe53) {
+  const TMapping toDouble("Currency", "Double", dlaFail);
+  const TMapping checkedBack("Double", "Currency", dlaFail);
+  const TMapping bestFitBack("Double", "Currency", dlaBestFit);
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  std::vector<int64_t> values;
+  for (int64_t k = -2000; k <= 2000; ++k) values.push_back((int64_t{1} << 53) + k);
+  for (int64_t k = -2000; k <= 2000; ++k) values.push_back(-(int64_t{1} << 53) + k);
+  const int steps = TestSteps(20000, 2000000);
+  for (int i = 0; i < steps; ++i)
+    values.push_back(static_cast<int64_t>(random() >> (random() % 40)) * (i % 2 ? 1 : -1));
+  for (int64_t n : values) {
+    double d = 0;
+    ASSERT_EQ(toDouble.Run(n, d), 0);
+    ASSERT_TRUE(IsNearestQuotient(n, d)) << n << " gave " << d;
+    // Every double a currency gives converts back under the checked rule:
+    // the value it reaches reads back as the same double.
+    int64_t back = 0, bestFit = 0;
+    ASSERT_EQ(checkedBack.Run(d, back), 0) << n;
+    ASSERT_EQ(bestFitBack.Run(d, bestFit), 0);
+    EXPECT_EQ(back, bestFit);
+    double again = 0;
+    toDouble.Run(back, again);
+    EXPECT_EQ(again, d) << n;
+    // Off by no more than half the double's step; where the step is finer
+    // than a ten-thousandth, n itself.
+    const double step = std::nextafter(std::fabs(d), INFINITY) - std::fabs(d);
+    const long double off = std::fabs(static_cast<long double>(back) - n);
+    EXPECT_LE(off, static_cast<long double>(step) * 5000 + 0.5L) << n;
+    if (step < 1E-4) {
+      EXPECT_EQ(back, n);
+    }
+  }
+}
+
+TEST(MapperExactness, Int64ExtremesThroughExtendedAndBack) {
+  const TMapping toExtended("Int64", "Extended", dlaFail);
+  const TMapping checkedBack("Extended", "Int64", dlaFail);
+  const int64_t values[] = {INT64_MIN,     INT64_MIN + 1, -(int64_t{1} << 53) - 1, -1, 0, 1,
+                            (int64_t{1} << 53) + 1, (int64_t{1} << 62) + 1, INT64_MAX - 1,
+                            INT64_MAX};
+  for (int64_t v : values) {
+    uint8_t extended[ExtendedSize];
+    ASSERT_EQ(toExtended.Converter(&v, extended), 0);
+    EXPECT_EQ(ReadExtended(extended), static_cast<long double>(v)) << v;
+    int64_t back = 0;
+    ASSERT_EQ(checkedBack.Converter(extended, &back), 0) << v;
+    EXPECT_EQ(back, v);
+  }
+}
+
+TEST(MapperExactness, TheTargetLocaleGivesTheDecimalSeparator) {
+  // 1031 (German) writes a comma; the mapping reads it once, when built.
+  const TMapping fromDouble("Double", "NullString(20)", dlaFail, 1031);
+  const TMapping fromSingle("Single", "WideString(20)", dlaFail, 1031);
+  const TMapping fromExtended("Extended", "ShortString(20)", dlaFail, 1031);
+  const TMapping fromCurrency("Currency", "NullString(20)", dlaFail, 1031);
+  char text[21] = {};
+  ASSERT_EQ(fromDouble.Run(2.5, text), 0);
+  EXPECT_STREQ(text, "2,5");
+  char16_t wide[21] = {};
+  ASSERT_EQ(fromSingle.Run(-0.25f, wide), 0);
+  EXPECT_EQ(std::u16string(wide), u"-0,25");
+  uint8_t shortString[21] = {};
+  long double e = 1.5L;
+  uint8_t extended[ExtendedSize];
+  WriteExtended(extended, e);
+  ASSERT_EQ(fromExtended.Converter(extended, shortString), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(shortString + 1), shortString[0]), "1,5");
+  ASSERT_EQ(fromCurrency.Run(int64_t{25000}, text), 0);
+  EXPECT_STREQ(text, "2,5");
+  // Integers have no separator to take.
+  const TMapping fromInteger("Int32", "NullString(20)", dlaFail, 1031);
+  ASSERT_EQ(fromInteger.Run(int32_t{-25}, text), 0);
+  EXPECT_STREQ(text, "-25");
+}
+
+TEST(MapperExactness, InstancesKeepWhatTheirConvertersRead) {
+  const TMapping bcd("Int32", "BCD(5,2)", dlaBestFit);
+  ASSERT_TRUE(bcd.Mapper);
+  EXPECT_EQ(bcd.Mapper->ClassName(), "TnxInt32Mapper");
+  EXPECT_EQ(bcd.Converter.Data, static_cast<const TnxNumericFieldMapper*>(
+                                    dynamic_cast<const TnxNumericFieldMapper*>(bcd.Mapper.get())));
+  const auto& target = dynamic_cast<const TnxNumericFieldMapper&>(*bcd.Mapper).Target;
+  EXPECT_EQ(target.Units, 5);
+  EXPECT_EQ(target.Decimals, 2);
+  EXPECT_EQ(target.BcdStep, 100);
+  EXPECT_EQ(target.BcdLimit, 9999900);
+  // A numeric target needs no instance.
+  const TMapping plain("Int32", "Int16", dlaBestFit);
+  EXPECT_EQ(plain.Mapper, nullptr);
 }
 
 }  // namespace
