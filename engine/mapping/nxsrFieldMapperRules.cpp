@@ -143,19 +143,37 @@ void nxWriteCharField(TnxFieldType type, char c, void* field) {
   std::memcpy(field, &unit, 2);
 }
 
+namespace {
+
+// U is wide enough for the magnitude: 64 bits for the common values, 128
+// for the rest.
+template <class U>
+TnxErrorCode FitBcdMagnitude(const TnxMapperTarget& target, bool negative, U magnitude,
+                             bool checked, void* field) {
+  const auto step = static_cast<U>(target.BcdStep);
+  const auto limit = static_cast<U>(target.BcdLimit);
+  U cut = magnitude - magnitude % step;
+  if (checked && cut != magnitude) return nxeValueDoesNotFit;
+  if (cut > limit) {
+    if (checked) return nxeValueDoesNotFit;
+    cut = limit;
+  }
+  const auto n = static_cast<int64_t>(cut);  // at most BcdLimit
+  const int64_t value = negative ? -n : n;
+  std::memcpy(field, &value, 8);
+  return 0;
+}
+
+}  // namespace
+
 TnxErrorCode nxFitBcdField(const TnxMapperTarget& target, __int128 value, bool checked,
                            void* field) {
   const bool negative = value < 0;
-  const __int128 magnitude = negative ? -value : value;
-  __int128 cut = magnitude - magnitude % target.BcdStep;
-  if (checked && cut != magnitude) return nxeValueDoesNotFit;
-  if (cut > target.BcdLimit) {
-    if (checked) return nxeValueDoesNotFit;
-    cut = target.BcdLimit;
-  }
-  const int64_t n = static_cast<int64_t>(negative ? -cut : cut);
-  std::memcpy(field, &n, 8);
-  return 0;
+  const auto magnitude = static_cast<unsigned __int128>(negative ? -value : value);
+  if (magnitude <= UINT64_MAX)
+    return FitBcdMagnitude<uint64_t>(target, negative, static_cast<uint64_t>(magnitude), checked,
+                                     field);
+  return FitBcdMagnitude<unsigned __int128>(target, negative, magnitude, checked, field);
 }
 
 float nxCurrencyToSingle(int64_t n) noexcept { return CurrencyToFloat<float>(n); }

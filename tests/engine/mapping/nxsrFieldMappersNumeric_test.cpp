@@ -570,29 +570,19 @@ void CheckOutcome(const TCase& c, const TnxFieldMapperDescriptor* descriptor,
       << "bytes written beyond the value";
 }
 
-class ConversionMatrix : public ::testing::TestWithParam<TCase> {};
-
-TEST_P(ConversionMatrix, GivesTheWrittenOutcome) {
-  const TCase& c = GetParam();
+TEST(ConversionMatrix, EveryRowGivesItsOutcome) {
   const TnxFieldMapperDescriptor fail("F", "F", dlaFail);
   const TnxFieldMapperDescriptor null("F", "F", dlaNull);
   const TnxFieldMapperDescriptor bestFit("F", "F", dlaBestFit);
-  CheckOutcome(c, &fail, c.Fail, "dlaFail");
-  CheckOutcome(c, &null, c.Fail, "dlaNull");
-  CheckOutcome(c, nullptr, c.Fail, "no descriptor");
-  CheckOutcome(c, &bestFit, c.BestFit, "dlaBestFit");
+  for (const TCase& c : kMatrix) {
+    CheckOutcome(c, &fail, c.Fail, "dlaFail");
+    CheckOutcome(c, &null, c.Fail, "dlaNull");
+    CheckOutcome(c, nullptr, c.Fail, "no descriptor");
+    CheckOutcome(c, &bestFit, c.BestFit, "dlaBestFit");
+  }
 }
 
-std::string RowName(const ::testing::TestParamInfo<TCase>& info) {
-  std::string name = std::to_string(info.index) + "_" + info.param.Source + "_" + info.param.Target;
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ConversionMatrix, ::testing::ValuesIn(kMatrix), RowName);
-
-TEST(ConversionMatrixCoverage, EveryNumericSourceMeetsEveryScalarTarget) {
+TEST(ConversionMatrix, EveryNumericSourceMeetsEveryScalarTarget) {
   for (const TnxFieldMapperRegistration& row : nxFieldMapperRegistrations()) {
     for (TnxFieldType target : row.Targets) {
       const bool covered = std::any_of(std::begin(kMatrix), std::end(kMatrix), [&](const TCase& c) {
