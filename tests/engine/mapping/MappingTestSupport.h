@@ -1,5 +1,5 @@
 // Fields, values and converters for the mapper tests: fields made from a
-// short spec ("Int32", "BCD(5,2)", "NullString(4)"), field bytes from a
+// short text ("Int32", "BCD(5,2)", "NullString(4)"), field bytes from a
 // value's text, and one conversion into a target framed by guard bytes.
 #pragma once
 
@@ -45,13 +45,13 @@ struct TFieldSpec {
 };
 
 // "Type", "Type(units)" or "Type(units,decimals)", the type without "nxt".
-inline TFieldSpec ParseFieldSpec(std::string_view spec) {
+inline TFieldSpec ParseFieldSpec(std::string_view text) {
   TFieldSpec r;
-  const size_t open = spec.find('(');
-  const std::string name = "nxt" + std::string(spec.substr(0, open));
-  EXPECT_TRUE(nxFieldTypeFromName(name, r.Type)) << spec;
+  const size_t open = text.find('(');
+  const std::string name = "nxt" + std::string(text.substr(0, open));
+  EXPECT_TRUE(nxFieldTypeFromName(name, r.Type)) << text;
   if (open != std::string_view::npos) {
-    const std::string args(spec.substr(open + 1));
+    const std::string args(text.substr(open + 1));
     char* end = nullptr;
     r.Units = static_cast<int32_t>(std::strtol(args.c_str(), &end, 10));
     if (*end == ',') r.Decimals = static_cast<int32_t>(std::strtol(end + 1, &end, 10));
@@ -60,8 +60,8 @@ inline TFieldSpec ParseFieldSpec(std::string_view spec) {
 }
 
 // A free-standing field; Locale 0 leaves it without a locale descriptor.
-inline std::unique_ptr<TnxFieldDescriptor> MakeField(std::string_view spec, uint32_t locale = 0) {
-  const TFieldSpec s = ParseFieldSpec(spec);
+inline std::unique_ptr<TnxFieldDescriptor> MakeField(std::string_view text, uint32_t locale = 0) {
+  const TFieldSpec s = ParseFieldSpec(text);
   auto field = TnxFieldDescriptor::Create(nullptr, "F", "", s.Type, s.Units, s.Decimals, false);
   if (locale != 0) field->CreateLocaleDescriptor().SetLocale(locale);
   return field;
