@@ -340,7 +340,7 @@ struct TFloatKind {
         // them would be undefined.
         constexpr long double lo = Lim<D>::min(), hi = Lim<D>::max();
         const long double v = LoadFloat<S>(source);
-        if (std::isnan(v) || v < lo || v > hi) {
+        if (!(v >= lo && v <= hi)) {  // NaN too, which takes the lower bound
           if constexpr (Checked) return kNoFit;
           Store<D>(target, v > hi ? Lim<D>::max() : Lim<D>::min());
           return 0;
@@ -442,7 +442,7 @@ struct TFloatKind {
       const long double v = LoadFloat<S>(source);
       // NaN clamps low, as for integers; far beyond any precision a value
       // is clamped without making its text.
-      bool clamp = std::isnan(v) || std::fabs(v) >= 1E18L;
+      bool clamp = !(std::fabs(v) < 1E18L);
       TnxBcdLossFlags loss = nxBcdLossNone;
       Currency c;
       if (!clamp) {

@@ -79,5 +79,20 @@ TEST(Extended, LongDoubleIsTheStoredForm) {
   EXPECT_EQ(ReadExtended(fine), 1.0L + 0x1p-63L);
 }
 
+TEST(Extended, InvalidEncodingsReadAsNaN) {
+  // An unnormal (exponent set, integer bit clear), a pseudo-infinity and a
+  // pseudo-NaN; a denormal (exponent and integer bit clear) stays a value.
+  const uint8_t unnormal[ExtendedSize] = {0, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0x3F};
+  const uint8_t pseudoInfinity[ExtendedSize] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x7F};
+  const uint8_t pseudoNaN[ExtendedSize] = {1, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0xFF};
+  EXPECT_TRUE(std::isnan(ReadExtended(unnormal)));
+  EXPECT_TRUE(std::isnan(ReadExtended(pseudoInfinity)));
+  EXPECT_TRUE(std::isnan(ReadExtended(pseudoNaN)));
+  const uint8_t denormal[ExtendedSize] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(ReadExtended(denormal), std::numeric_limits<long double>::denorm_min());
+  const uint8_t zero[ExtendedSize] = {};
+  EXPECT_EQ(ReadExtended(zero), 0.0L);
+}
+
 }  // namespace
 }  // namespace nx

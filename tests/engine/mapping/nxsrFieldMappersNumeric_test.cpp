@@ -756,5 +756,51 @@ TEST(MapperExactness, InstancesKeepWhatTheirConvertersRead) {
   EXPECT_EQ(plain.Mapper, nullptr);
 }
 
+TEST(MapperSafety, RandomBytesNeverEscapeTheTargetOrFailABestFit) {
+  // Any source bytes (damaged files included) into every cell of these
+  // mappers, with targets of many sizes: a result of 0 or 10002 only,
+  // 10002 only from checked converters and with nothing written, and never
+  // a byte outside the target.
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const int rounds = TestSteps(40, 2000);
+  const TnxFieldMapperDescriptor fail("F", "F", dlaFail);
+  const TnxFieldMapperDescriptor bestFit("F", "F", dlaBestFit);
+  for (int round = 0; round < rounds; ++round) {
+    for (const TnxFieldMapperRegistration& row : nxFieldMapperRegistrations()) {
+      for (TnxFieldType type : row.Targets) {
+        std::string target(nxFieldTypeName(type).substr(3));
+        if (type == nxtByteArray || nxIsStringFieldType(type))
+          target += "(" + std::to_string(random() % 26) + ")";
+        if (type == nxtBCD) {
+          const int scale = static_cast<int>(random() % 5);
+          target += "(" + std::to_string(scale + 1 + random() % 16) + "," +
+                    std::to_string(scale) + ")";
+        }
+        const auto source = MakeField(std::string(nxFieldTypeName(row.Source).substr(3)));
+        const auto targetField = MakeField(target, 1033);
+        TBytes bytes(static_cast<size_t>(source->fdLength()));
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+        // Now and then a value at an edge of the type.
+        if (random() % 4 == 0) std::fill(bytes.begin(), bytes.end(), random() % 2 ? 0xFF : 0x00);
+        for (const TnxFieldMapperDescriptor* d : {&fail, &bestFit}) {
+          SCOPED_TRACE(std::string(nxFieldTypeName(row.Source)) + " -> " + target + " " +
+                       std::string(nxDataLossActionName(d->DataLossAction())));
+          const TConversion r = Convert(*source, bytes, *targetField, d);
+          if (!r.HasConverter) continue;
+          EXPECT_TRUE(r.GuardsIntact);
+          if (r.Code == nxeValueDoesNotFit) {
+            EXPECT_NE(d, &bestFit);
+            EXPECT_EQ(r.Target, TBytes(r.Target.size(), kGuard));
+          } else {
+            EXPECT_EQ(r.Code, 0);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nx
