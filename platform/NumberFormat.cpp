@@ -235,14 +235,19 @@ bool ParseNumberText(std::string_view s, char sep, TNumberText& out) {
 }  // namespace
 
 TFloatDecimal FloatToDecimal(double value, int precision, int decimals) {
-  TFloatDecimal d;
-  if (value == 0 || !std::isfinite(value)) return d;
-  d.Negative = std::signbit(value);
+  // Widening is exact, so the digits are the double's own.
+  return ExtendedToDecimal(value, precision, decimals);
+}
+
+TFloatDecimal ExtendedToDecimal(long double value, int precision, int decimals) {
+  if (value == 0 || !std::isfinite(value)) return {};
   // 18 significant digits first, as the class library's conversion does.
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
                                std::chars_format::scientific, 17);
   const std::string_view text(buf, r.ptr - buf);
+  TFloatDecimal d;
+  d.Negative = std::signbit(value);
   const size_t ePos = text.find('e');
   for (size_t i = 0; i < ePos; ++i)
     if (text[i] != '.') d.Digits += text[i];
@@ -255,6 +260,16 @@ TFloatDecimal FloatToDecimal(double value, int precision, int decimals) {
                                          static_cast<int64_t>(d.Exponent) + decimals);
   RoundDigits(d, static_cast<int>(std::max<int64_t>(keep, -1)));
   return d;
+}
+
+void RoundFloatDecimal(TFloatDecimal& d, int precision) {
+  StripTrailingZeros(d);
+  RoundDigits(d, std::max(precision, 1));
+}
+
+std::string FloatDecimalToStr(const TFloatDecimal& d, TFloatFormat format, int precision,
+                              int digits, const TFormatSettings& fs) {
+  return FormatDecimal(d, format, std::clamp(precision, 1, 18), std::clamp(digits, 0, 18), fs);
 }
 
 TFloatDecimal CurrToDecimal(Currency value, int decimals) {
@@ -319,18 +334,27 @@ int32_t StrToInt(std::string_view s) {
 
 std::string FloatToStrF(double value, TFloatFormat format, int precision, int digits,
                         const TFormatSettings& fs) {
+  return ExtendedToStrF(value, format, precision, digits, fs);
+}
+
+std::string FloatToStr(double value, const TFormatSettings& fs) {
+  return FloatToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
+}
+
+std::string ExtendedToStrF(long double value, TFloatFormat format, int precision, int digits,
+                           const TFormatSettings& fs) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   precision = std::clamp(precision, 1, 18);
   digits = std::clamp(digits, 0, 18);
   const bool fixedKind = format == TFloatFormat::ffFixed || format == TFloatFormat::ffNumber ||
                          format == TFloatFormat::ffCurrency;
-  const TFloatDecimal d = FloatToDecimal(value, precision, fixedKind ? digits : 9999);
+  const TFloatDecimal d = ExtendedToDecimal(value, precision, fixedKind ? digits : 9999);
   return FormatDecimal(d, format, precision, digits, fs);
 }
 
-std::string FloatToStr(double value, const TFormatSettings& fs) {
-  return FloatToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
+std::string ExtendedToStr(long double value, const TFormatSettings& fs) {
+  return ExtendedToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
 }
 
 std::string FloatToPlainStr(double value, int precision, char decimalSeparator) {

@@ -27,6 +27,9 @@ struct TFloatDecimal {
 // zero, so 0.25 gives "0.3" at one decimal while 0.15 (just below .15 in
 // binary) gives "0.1". Not for NaN or infinities.
 TFloatDecimal FloatToDecimal(double value, int precision, int decimals = 9999);
+// The same for an Extended (long double) value, whose exponent may reach
+// beyond the double range ("1E400").
+TFloatDecimal ExtendedToDecimal(long double value, int precision, int decimals = 9999);
 // Exact digits of a currency value, rounded half away from zero to
 // `decimals` digits after the point (0..4).
 TFloatDecimal CurrToDecimal(Currency value, int decimals = 4);
@@ -42,6 +45,7 @@ int64_t StrToInt64(std::string_view s);
 
 // General format with 15 significant digits ("1.5", "1E20", "1E-5").
 std::string FloatToStr(double value, const TFormatSettings& fs = FormatSettings());
+std::string ExtendedToStr(long double value, const TFormatSettings& fs = FormatSettings());
 // ffGeneral: precision significant digits, exponent form when the value
 // needs more than precision integer digits or is below 0.0001; digits is
 // the minimum count of exponent digits. ffExponent: "d.dddE+ddd".
@@ -49,6 +53,15 @@ std::string FloatToStr(double value, const TFormatSettings& fs = FormatSettings(
 // ffCurrency: the settings' currency layouts with digits decimals.
 std::string FloatToStrF(double value, TFloatFormat format, int precision, int digits,
                         const TFormatSettings& fs = FormatSettings());
+std::string ExtendedToStrF(long double value, TFloatFormat format, int precision, int digits,
+                           const TFormatSettings& fs = FormatSettings());
+// Decimal digits already made (a currency's exact digits rounded to a
+// precision, say) in one of the formats above.
+std::string FloatDecimalToStr(const TFloatDecimal& d, TFloatFormat format, int precision,
+                              int digits, const TFormatSettings& fs = FormatSettings());
+// Keeps `precision` significant digits, rounding half away from zero as
+// FloatToDecimal does.
+void RoundFloatDecimal(TFloatDecimal& d, int precision);
 // Format strings of "0", "#", ".", ",", "E+"/"E-", quoted literals and up
 // to three ";"-separated sections (positive; negative; zero).
 std::string FormatFloat(std::string_view format, double value,

@@ -12,8 +12,9 @@
 // marks a fixed-width field: values are padded with spaces to Decimals
 // characters when read and lose their trailing spaces when written.
 //
-// Booleans are stored as one byte: 1 for True, 0 for False; any non-zero
-// byte reads back as True.
+// Booleans are stored as one byte: 255 for True (the byte desktop tables
+// hold and the mappers write), 0 for False; any non-zero byte reads back
+// as True.
 #pragma once
 
 #include <array>
@@ -30,7 +31,7 @@
 namespace nx {
 
 // The byte that records True in an nxtBoolean field.
-constexpr uint8_t nxBooleanTrueByte = 1;
+constexpr uint8_t nxBooleanTrueByte = 255;
 
 // Reads the field value at Data (Size bytes). The top bit of FieldType is
 // ignored; Units is not used. Text fields yield wide strings (OleStr).

@@ -59,5 +59,40 @@ TEST(Extended, ExtendedBeyondDoubleRounds) {
   EXPECT_EQ(ExtendedToDouble(tiny), 0.0);
 }
 
+TEST(Extended, LongDoubleIsTheStoredForm) {
+  // The same bytes as the double route, and values the double cannot hold.
+  const double values[] = {0.0, -1.5, 0.1, 1e300, std::numeric_limits<double>::denorm_min()};
+  for (double d : values) {
+    uint8_t viaDouble[ExtendedSize], viaLong[ExtendedSize];
+    DoubleToExtended(d, viaDouble);
+    LongDoubleToExtended(d, viaLong);
+    EXPECT_EQ(std::memcmp(viaDouble, viaLong, ExtendedSize), 0) << d;
+  }
+  const long double big[] = {1E400L, -1E-4000L, 1.0L + 0x1p-63L,
+                             std::numeric_limits<long double>::max()};
+  for (long double v : big) {
+    uint8_t ext[ExtendedSize];
+    LongDoubleToExtended(v, ext);
+    EXPECT_EQ(ExtendedToLongDouble(ext), v);
+  }
+  const uint8_t fine[ExtendedSize] = {1, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};
+  EXPECT_EQ(ReadExtended(fine), 1.0L + 0x1p-63L);
+}
+
+TEST(Extended, InvalidEncodingsReadAsNaN) {
+  // An unnormal (exponent set, integer bit clear), a pseudo-infinity and a
+  // pseudo-NaN; a denormal (exponent and integer bit clear) stays a value.
+  const uint8_t unnormal[ExtendedSize] = {0, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0x3F};
+  const uint8_t pseudoInfinity[ExtendedSize] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0x7F};
+  const uint8_t pseudoNaN[ExtendedSize] = {1, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0xFF};
+  EXPECT_TRUE(std::isnan(ReadExtended(unnormal)));
+  EXPECT_TRUE(std::isnan(ReadExtended(pseudoInfinity)));
+  EXPECT_TRUE(std::isnan(ReadExtended(pseudoNaN)));
+  const uint8_t denormal[ExtendedSize] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(ReadExtended(denormal), std::numeric_limits<long double>::denorm_min());
+  const uint8_t zero[ExtendedSize] = {};
+  EXPECT_EQ(ReadExtended(zero), 0.0L);
+}
+
 }  // namespace
 }  // namespace nx

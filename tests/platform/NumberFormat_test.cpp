@@ -44,6 +44,27 @@ TEST(NumberFormat, FloatToStrTable) {
   EXPECT_EQ(FloatToStr(1234.5, Comma()), "1234,5");
 }
 
+TEST(NumberFormat, ExtendedTextReachesBeyondTheDoubleRange) {
+  EXPECT_EQ(ExtendedToStr(1E400L, Us()), "1E400");
+  EXPECT_EQ(ExtendedToStr(-1.5E-4000L, Us()), "-1.5E-4000");
+  EXPECT_EQ(ExtendedToStr(0.1L, Us()), "0.1");
+  EXPECT_EQ(ExtendedToStr(static_cast<long double>(0.1f), Us()), "0.100000001490116");
+  EXPECT_EQ(ExtendedToStr(2.5L, Comma()), "2,5");
+  EXPECT_EQ(ExtendedToStr(std::numeric_limits<long double>::quiet_NaN(), Us()), "NAN");
+  const TFloatDecimal d = ExtendedToDecimal(9223372036854775807.0L, 18);
+  EXPECT_EQ(d.Digits, "922337203685477581");
+  EXPECT_EQ(d.Exponent, 19);
+}
+
+TEST(NumberFormat, MadeDigitsAreFormattedAndRounded) {
+  TFloatDecimal d = CurrToDecimal(Currency::FromRaw(-9223372036854775807), 4);
+  RoundFloatDecimal(d, 15);
+  EXPECT_EQ(FloatDecimalToStr(d, TFloatFormat::ffGeneral, 15, 0, Us()), "-922337203685478");
+  TFloatDecimal half{false, "125", 1};  // 1.25
+  RoundFloatDecimal(half, 2);
+  EXPECT_EQ(FloatDecimalToStr(half, TFloatFormat::ffGeneral, 15, 0, Comma()), "1,3");
+}
+
 TEST(NumberFormat, FloatToStrFTable) {
   const struct {
     double Value;

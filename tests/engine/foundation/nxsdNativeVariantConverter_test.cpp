@@ -34,7 +34,7 @@ Variant Wide(const char16_t* s) { return Variant(std::u16string(s)); }
 const double kLeapNoon = 45351.5;  // 2024-02-29 12:00
 
 const TRoundTrip kRoundTrips[] = {
-    {"BooleanTrue", nxtBoolean, 0, 0, 0, 1, Variant(true), {0x01}, Variant(true)},
+    {"BooleanTrue", nxtBoolean, 0, 0, 0, 1, Variant(true), {0xFF}, Variant(true)},
     {"BooleanFalse", nxtBoolean, 0, 0, 0, 1, Variant(false), {0x00}, Variant(false)},
     {"Char", nxtChar, 0, 1, 0, 1, Variant("A"), {0x41}, Wide(u"A")},
     {"CharCodePage", nxtChar, 1252, 1, 0, 1, Wide(u"\u00E9"), {0xE9}, Wide(u"\u00E9")},

@@ -1,0 +1,80 @@
+#include "nxsrMappingRegistration.h"
+
+#include <iterator>
+
+#include "nxEngineStartup.h"
+#include "nxsdDataDictionaryRegistration.h"
+#include "nxsdFieldMapperDescriptor.h"
+#include "nxsrFieldMappersNumeric.h"
+
+namespace nx {
+
+namespace {
+
+constexpr TnxFieldType kScalarTargets[] = {
+    nxtBoolean,   nxtChar,        nxtWideChar,   nxtByte,       nxtWord16,   nxtWord32,
+    nxtInt8,      nxtInt16,       nxtInt32,      nxtInt64,      nxtAutoInc,  nxtSingle,
+    nxtDouble,    nxtExtended,    nxtCurrency,   nxtByteArray,  nxtShortString,
+    nxtNullString, nxtWideString, nxtRecRev,     nxtBCD};
+
+template <class T>
+const TnxFieldMapperClass& ClassOf() {
+  return nxClassOf<T>();
+}
+
+const TnxFieldMapperRegistration kRegistrations[] = {
+    {&ClassOf<TnxBooleanMapper>, nxtBoolean, kScalarTargets},
+    {&ClassOf<TnxInt8Mapper>, nxtInt8, kScalarTargets},
+    {&ClassOf<TnxInt16Mapper>, nxtInt16, kScalarTargets},
+    {&ClassOf<TnxInt32Mapper>, nxtInt32, kScalarTargets},
+    {&ClassOf<TnxInt64Mapper>, nxtInt64, kScalarTargets},
+    {&ClassOf<TnxByte8Mapper>, nxtByte, kScalarTargets},
+    {&ClassOf<TnxWord16Mapper>, nxtWord16, kScalarTargets},
+    {&ClassOf<TnxWord32Mapper>, nxtWord32, kScalarTargets},
+    {&ClassOf<TnxWord32Mapper>, nxtAutoInc, kScalarTargets},
+    {&ClassOf<TnxWord32Mapper>, nxtRecRev, kScalarTargets},
+    {&ClassOf<TnxSingleMapper>, nxtSingle, kScalarTargets},
+    {&ClassOf<TnxDoubleMapper>, nxtDouble, kScalarTargets},
+    {&ClassOf<TnxExtendedMapper>, nxtExtended, kScalarTargets},
+    {&ClassOf<TnxCurrencyMapper>, nxtCurrency, kScalarTargets},
+    {&ClassOf<TnxCurrencyMapper>, nxtBCD, kScalarTargets},
+};
+
+void UnregisterMappers() noexcept {
+  TnxFieldMapperRegistry& registry = nxFieldMapperRegistry();
+  for (size_t i = std::size(kRegistrations); i > 0; --i)
+    registry.Unregister(kRegistrations[i - 1].Class());
+}
+
+}  // namespace
+
+std::span<const TnxFieldType> nxScalarTargetTypes() noexcept { return kScalarTargets; }
+
+std::span<const TnxFieldMapperRegistration> nxFieldMapperRegistrations() noexcept {
+  return kRegistrations;
+}
+
+void nxRegisterMapping() {
+  TnxFieldMapperDescriptor::RegisterClass<TnxFieldMapperDescriptor>();
+  try {
+    TnxFieldMapperRegistry& registry = nxFieldMapperRegistry();
+    for (const TnxFieldMapperRegistration& row : kRegistrations)
+      for (TnxFieldType target : row.Targets) registry.Register(row.Class(), row.Source, target);
+  } catch (...) {
+    UnregisterMappers();
+    TnxFieldMapperDescriptor::UnregisterClass<TnxFieldMapperDescriptor>();
+    throw;
+  }
+}
+
+void nxUnregisterMapping() noexcept {
+  UnregisterMappers();
+  TnxFieldMapperDescriptor::UnregisterClass<TnxFieldMapperDescriptor>();
+}
+
+void nxAddMappingStartupSteps() {
+  nxAddDictionaryStartupSteps();
+  nxAddEngineStartupStep(nxslMapping, "mapping", nxRegisterMapping, nxUnregisterMapping);
+}
+
+}  // namespace nx
