@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "nxEngineStartup.h"
-#include "nxsdDataDictionaryRegistration.h"
+#include "nxsrStorageRegistration.h"
 #include "nxsdFieldMapperDescriptor.h"
 #include "nxsrFieldMappersNumeric.h"
 
@@ -73,7 +73,7 @@ void nxUnregisterMapping() noexcept {
 }
 
 void nxAddMappingStartupSteps() {
-  nxAddDictionaryStartupSteps();
+  nxAddStorageStartupSteps();
   nxAddEngineStartupStep(nxslMapping, "mapping", nxRegisterMapping, nxUnregisterMapping);
 }
 
