@@ -1,6 +1,7 @@
 #include "nxsrBlockPool.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
 #include <mutex>
 #include <new>
 #include <vector>
@@ -9,58 +10,65 @@ namespace nx {
 
 namespace {
 
-// Idle buffers kept per size code; more go back to the heap.
-constexpr size_t kKeptPerCode = 32;
+// Blocks come from page-aligned slabs mapped whole: the general heap's
+// aligned allocation degrades badly with many page-sized blocks.
+constexpr size_t kSlabBytes = size_t(2) << 20;
+// Idle blocks beyond this many bytes per size code give their pages back
+// (the address stays reserved for reuse).
+constexpr size_t kRetainedBytes = size_t(64) << 20;
 
-struct TPool {
+struct TSizePool {
   std::mutex Mutex;
-  std::vector<uint8_t*> Free[nxMaxBlockSizeCode + 1];
-  // Room for every kept buffer, so giving one back never allocates.
-  TPool() {
-    for (auto& list : Free) list.reserve(kKeptPerCode);
-  }
-  ~TPool() {
-    for (auto& list : Free)
-      for (uint8_t* p : list) std::free(p);
-  }
+  std::vector<uint8_t*> Free;
+  size_t FreeWithPages = 0;  // idle blocks whose pages are still there
 };
 
-TPool& Pool() {
-  static TPool pool;
-  return pool;
+struct TPools {
+  TSizePool Pools[nxMaxBlockSizeCode + 1];
+};
+
+TPools& Pools() {
+  // Never destroyed: blocks may be given back during static destruction.
+  static TPools* pools = new TPools;
+  return *pools;
 }
 
 }  // namespace
 
 uint8_t* nxAllocBlockBuffer(uint8_t sizeCode) {
   if (sizeCode > nxMaxBlockSizeCode) throw std::bad_alloc();
-  TPool& pool = Pool();
-  {
-    std::lock_guard lock(pool.Mutex);
-    auto& list = pool.Free[sizeCode];
-    if (!list.empty()) {
-      uint8_t* p = list.back();
-      list.pop_back();
-      return p;
-    }
+  TSizePool& pool = Pools().Pools[sizeCode];
+  std::lock_guard lock(pool.Mutex);
+  if (pool.Free.empty()) {
+    const size_t size = nxBlockSizeOfCode(sizeCode);
+    void* slab = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slab == MAP_FAILED) throw std::bad_alloc();
+    const size_t count = kSlabBytes / size;
+    pool.Free.reserve(pool.Free.size() + count);
+    for (size_t i = count; i-- > 0;) pool.Free.push_back(static_cast<uint8_t*>(slab) + i * size);
+    pool.FreeWithPages += count;
   }
-  void* p = std::aligned_alloc(4096, nxBlockSizeOfCode(sizeCode));
-  if (!p) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
+  uint8_t* p = pool.Free.back();
+  pool.Free.pop_back();
+  if (pool.FreeWithPages > pool.Free.size()) pool.FreeWithPages = pool.Free.size();
+  return p;
 }
 
 void nxFreeBlockBuffer(uint8_t sizeCode, uint8_t* buffer) noexcept {
   if (!buffer) return;
-  TPool& pool = Pool();
-  {
-    std::lock_guard lock(pool.Mutex);
-    auto& list = pool.Free[sizeCode];
-    if (list.size() < kKeptPerCode) {
-      list.push_back(buffer);
-      return;
-    }
+  const size_t size = nxBlockSizeOfCode(sizeCode);
+  TSizePool& pool = Pools().Pools[sizeCode];
+  std::lock_guard lock(pool.Mutex);
+  if (pool.FreeWithPages * size >= kRetainedBytes)
+    madvise(buffer, size, MADV_DONTNEED);
+  else
+    ++pool.FreeWithPages;
+  try {
+    pool.Free.push_back(buffer);
+  } catch (...) {
+    // Without room to remember it the block is lost to reuse; its pages go.
+    madvise(buffer, size, MADV_DONTNEED);
   }
-  std::free(buffer);
 }
 
 }  // namespace nx
