@@ -379,6 +379,11 @@ TEST_F(ChunkedTempStorageFile, AFolderGetsOneSeparator) {
     EXPECT_EQ(log[0].Path, FFolder.Path + "/") << "the unnamed file in the folder";
     EXPECT_EQ(log[1].Path, FFolder.Path + "/" + OldStyleName(CreatedNumber(FFs)));
   }
+  // No folder is the current one, not the root.
+  FFs.ClearFaults();
+  FFs.ClearLog();
+  TTestStorage storage("", FFs);
+  EXPECT_EQ(FFs.Log().at(0).Path, "./");
 }
 
 TEST_F(ChunkedTempStorageFile, APlantedFileOrLinkOfTheNameIsLeftAlone) {
