@@ -5,7 +5,9 @@
 #include "nxsdServerEngineHooks.h"
 #include "nxsrEncryptionEngineBase.h"
 #include "nxsrFileImplWin32.h"
+#include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
+#include "nxseTempStorageChunked.h"
 
 namespace nx {
 
@@ -14,9 +16,11 @@ void nxRegisterStorage() {
   nxEnterNestedOperationHook = &nxEnterNestedOperation;
   nxLeaveNestedOperationHook = &nxLeaveNestedOperation;
   nxGetCancelFlagHook = &nxGetThreadCancelFlag;
+  nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxResetServerEngineHooks();
   nxStopFileLayer();
   TnxBaseEncryptionEngine::FreeRegistries();

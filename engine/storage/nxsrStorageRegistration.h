@@ -1,5 +1,6 @@
 // The storage layer's step of the engine start-up: the file classes, the
-// flush thread and the thread-context hooks; undone in reverse at shutdown.
+// flush thread, the thread-context hooks and the temporary-storage class;
+// undone in reverse at shutdown.
 #pragma once
 
 namespace nx {
