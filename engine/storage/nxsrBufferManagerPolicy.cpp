@@ -24,23 +24,6 @@ int32_t UnitsOf(uint8_t sizeCode) { return int32_t(1) << sizeCode; }
 
 int64_t ClockNow() { return nxEngineClock().NowMs(); }
 
-// Stand-in for temporary storage when none is set: refuses every block.
-class TNullStorage final : public TnxBaseTempStorage {
-public:
-  uint64_t GetSize() override { return 0; }
-  uint64_t GetInUse() override { return 0; }
-  bool CanSwapOut(uint8_t) override { return false; }
-  void ReadAndFree(int32_t, uint8_t, uint8_t*) override { Refuse(); }
-  void ReadCopy(int32_t, uint8_t, uint8_t*) override { Refuse(); }
-  void Free(int32_t, uint8_t) override { Refuse(); }
-  int32_t Write(const uint8_t*, uint8_t) override { Refuse(); }
-
-private:
-  [[noreturn]] static void Refuse() {
-    throw EnxServerException::CreateByCode(DBIERR_NOTSUPPORTED);
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -145,7 +128,12 @@ bool TnxBufferManager::Demote(TnxBlockObject& b) {
       committed && committed->File.EncryptionEngine)
     return false;
   if (!cache->TempStorage || !cache->TempStorage->CanSwapOut(cache->SizeCode)) return false;
-  cache->MoveOut();
+  try {
+    cache->MoveOut();
+  } catch (const EnxBaseException&) {
+    // The image stays in memory; the fetch that trims must not fail for it.
+    return false;
+  }
   UpdateCacheState(b, true);
   return true;
 }
@@ -231,10 +219,22 @@ void TnxBufferManager::SetMaxRAM(int32_t megabytes) {
 
 void TnxBufferManager::SetTempStorageSize(int64_t size) {
   std::lock_guard lock(FPadlock);
-  (void)size;
-  // Chunked storage comes with its own unit; until then every image stays
-  // in memory.
-  FTempStorage = std::make_unique<TNullStorage>();
+  // Cache blocks keep their storage: it changes only while none exists.
+  if (FBlocksHead)
+    throw EnxServerException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "The temporary storage cannot change while blocks are cached");
+  FTempStorage.reset();
+  const TnxTempStorageClass cls = nxTempStorageClass();
+  if (size > 0 && cls) {
+    try {
+      FTempStorage = cls(FTempFolder, nxFileSystem());
+    } catch (...) {
+      FTempStorage = std::make_unique<TnxNullTempStorage>();
+      throw;
+    }
+  } else {
+    FTempStorage = std::make_unique<TnxNullTempStorage>();
+  }
 }
 
 int64_t TnxBufferManager::GetMemoryHeadroom() {
