@@ -244,6 +244,27 @@ uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
   return image;
 }
 
+uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                    TnxReleaseRecord& release, uint32_t blockNumber) {
+  (void)file, (void)transaction, (void)release, (void)blockNumber;
+  throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
+                                            "Blocks cannot be fetched for writing yet");
+}
+
+uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber,
+                                             TnxBaseTransaction* transaction) {
+  (void)file, (void)blockNumber, (void)transaction;
+  throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
+                                            "Blocks cannot be fetched for writing yet");
+}
+
+void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber,
+                                           TnxBaseTransaction* transaction) {
+  (void)file, (void)blockNumber, (void)transaction;
+  throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
+                                            "Blocks cannot be fetched for writing yet");
+}
+
 uint8_t* TnxBufferManager::GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                               TnxReleaseRecord& release, bool forWrite,
                                               const TStringList* keys) {

@@ -130,10 +130,22 @@ public:
   explicit TnxBufferManager(const std::string& tempFolder);
   ~TnxBufferManager() override;
 
-  // The image of the block the transaction sees, pinned. Reading only
-  // here; writing comes with transactions.
+  // The image of the block the transaction sees, pinned. For writing the
+  // image is the transaction's private version in its current level (made
+  // on first change, stamped with the transaction number at offset 8).
   uint8_t* GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
                     bool forWrite, uint32_t blockNumber);
+  // Like GetBlock for writing, but a block not cached yet is new: nothing
+  // is read from disk and its first image is all zeros.
+  uint8_t* NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
+                    uint32_t blockNumber);
+  // For a cached block: makes it writable in the transaction and answers
+  // its image without a pin of its own (the caller must hold the block
+  // pinned from an earlier fetch); nil when not cached.
+  uint8_t* ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber, TnxBaseTransaction* transaction);
+  // For a cached block: makes it writable and its private version empty
+  // (a freed block).
+  void DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber, TnxBaseTransaction* transaction);
   // Block 0; the first access of an open file reads its header.
   uint8_t* GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                               TnxReleaseRecord& release, bool forWrite, const TStringList* keys);
