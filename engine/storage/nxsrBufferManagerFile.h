@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nxllMemoryManager.h"
 #include "nxsrEncryptionEngineBase.h"
@@ -22,6 +23,8 @@ class TnxBufferManager;
 class TnxBaseFileHeaderAccessFactory;
 class TnxBaseTempStorage;
 class TnxReadOnlyBlock;
+class TnxBaseTransaction;
+class TnxBaseTransactionLevel;
 struct TnxBlockIndexNode;
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseFileException, EnxServerOSException)
@@ -91,6 +94,18 @@ public:
   virtual void ReadHeader(const TStringList* keys);
   // Reads the block object's image from disk and counts it as read.
   virtual void LoadBlock(TnxReadOnlyBlock& block);
+  // The write queue of commits: blocks queued in commit order, the file
+  // grown for them in one step, then written in block order.
+  virtual void QueueBlockWrite(TnxReadOnlyBlock& block);
+  virtual void GrowForQueuedBlocks();
+  virtual void WriteQueuedBlocks(bool flushNow);
+  // After a failed commit: every queued block leaves the cache, so later
+  // reads see the disk.
+  virtual void ReleaseWrittenBlocks();
+  // Marks the file failed after a write or flush of a commit failed:
+  // later commits touching it fail before writing anything.
+  virtual void MarkCommitFailed(const EnxBaseException& e);
+  virtual void CheckCommitFailure() const {}
 
   uint64_t GetBlockCountOnDisk();
   // Reads blocks 0 .. on-disk count - 1 into a scratch buffer (nil when a
@@ -139,6 +154,12 @@ public:
   TnxBlockIndexNode* IndexNodes = nullptr;  // every node, to free them at once
   TnxReadOnlyBlock* CachedHead = nullptr;
   TnxReadOnlyBlock* CachedTail = nullptr;
+
+  // Transactions: the one bound to the file and the level it was bound
+  // at; the blocks queued by commits.
+  TnxBaseTransaction* OwningTransaction = nullptr;
+  TnxBaseTransactionLevel* BoundLevel = nullptr;
+  std::vector<TnxReadOnlyBlock*> WriteList;
 
 protected:
   // 15360 "TnxBaseFile contains invalid data".
