@@ -15,6 +15,7 @@
 #include "nxsdDataDictionaryStorage.h"
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdFilterEngineBase.h"
+#include "nxsdKeyFieldEngineBase.h"
 
 namespace nx {
 
@@ -123,6 +124,7 @@ void nxRegisterDictionary() {
   try {
     for (; done < std::size(kRegistrations); ++done)
       kRegistrations[done].Class().RegisterClass(kRegistrations[done].Name);
+    nxRegisterKeyFieldEngines();
   } catch (...) {
     // Leave nothing half registered.
     while (done > 0) kRegistrations[--done].Class().UnregisterClass();
@@ -131,6 +133,7 @@ void nxRegisterDictionary() {
 }
 
 void nxUnregisterDictionary() noexcept {
+  nxUnregisterKeyFieldEngines();
   for (size_t i = std::size(kRegistrations); i > 0; --i)
     kRegistrations[i - 1].Class().UnregisterClass();
 }
