@@ -15,6 +15,7 @@
 #include "nxsdDataDictionaryStorage.h"
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdFilterEngineBase.h"
+#include "nxsdKeyEngineBase.h"
 #include "nxsdKeyFieldEngineBase.h"
 
 namespace nx {
@@ -125,6 +126,12 @@ void nxRegisterDictionary() {
     for (; done < std::size(kRegistrations); ++done)
       kRegistrations[done].Class().RegisterClass(kRegistrations[done].Name);
     nxRegisterKeyFieldEngines();
+    try {
+      nxRegisterKeyEngines();
+    } catch (...) {
+      nxUnregisterKeyFieldEngines();
+      throw;
+    }
   } catch (...) {
     // Leave nothing half registered.
     while (done > 0) kRegistrations[--done].Class().UnregisterClass();
@@ -133,6 +140,7 @@ void nxRegisterDictionary() {
 }
 
 void nxUnregisterDictionary() noexcept {
+  nxUnregisterKeyEngines();
   nxUnregisterKeyFieldEngines();
   for (size_t i = std::size(kRegistrations); i > 0; --i)
     kRegistrations[i - 1].Class().UnregisterClass();

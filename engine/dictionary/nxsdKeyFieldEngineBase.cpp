@@ -27,13 +27,6 @@ constexpr int32_t Dir(int32_t r) noexcept {
   return Desc ? -r : r;
 }
 
-template <class T>
-T Load(const uint8_t* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Characters an 8-bit string slot (or field) of the engine may hold: all
 // but its length byte or terminator.
 size_t Room8(const E& e) noexcept { return static_cast<size_t>(std::max(e.KeyLengthBytes() - 1, 0)); }
@@ -52,7 +45,7 @@ size_t NullLength(const uint8_t* s, size_t room) noexcept {
 }
 size_t WideLength(const uint8_t* s, size_t room) noexcept {
   for (size_t i = 0; i < room; ++i)
-    if (Load<char16_t>(s + 2 * i) == 0) return i;
+    if (nxLoadUnaligned<char16_t>(s + 2 * i) == 0) return i;
   return room;
 }
 
@@ -127,17 +120,17 @@ int32_t CmpBoolean(const E&, const uint8_t* a, const uint8_t* b) {
 
 template <class T, bool Desc>
 int32_t CmpInteger(const E&, const uint8_t* a, const uint8_t* b) {
-  return Dir<Desc>(nxCompareValues(Load<T>(a), Load<T>(b)));
+  return Dir<Desc>(nxCompareValues(nxLoadUnaligned<T>(a), nxLoadUnaligned<T>(b)));
 }
 
 template <bool Desc>
 int32_t CmpSingle(const E&, const uint8_t* a, const uint8_t* b) {
-  return Dir<Desc>(nxCompareSingle(Load<float>(a), Load<float>(b)));
+  return Dir<Desc>(nxCompareSingle(nxLoadUnaligned<float>(a), nxLoadUnaligned<float>(b)));
 }
 
 template <bool Desc>
 int32_t CmpDouble(const E&, const uint8_t* a, const uint8_t* b) {
-  return Dir<Desc>(nxCompareDouble(Load<double>(a), Load<double>(b)));
+  return Dir<Desc>(nxCompareDouble(nxLoadUnaligned<double>(a), nxLoadUnaligned<double>(b)));
 }
 
 template <bool Desc>
@@ -194,7 +187,7 @@ int32_t CmpCharLocale(const E& e, const uint8_t* a, const uint8_t* b) {
 
 template <bool Desc>
 int32_t CmpWideChar(const E& e, const uint8_t* a, const uint8_t* b) {
-  const char16_t x = Load<char16_t>(a), y = Load<char16_t>(b);
+  const char16_t x = nxLoadUnaligned<char16_t>(a), y = nxLoadUnaligned<char16_t>(b);
   return Dir<Desc>(e.Comparer()->Compare(std::u16string_view(&x, 1), std::u16string_view(&y, 1)));
 }
 
@@ -473,7 +466,7 @@ void WideDigits(const E& e, const uint8_t* field, uint8_t* slot) {
   const size_t length = WideLength(field, static_cast<size_t>(std::max(e.FieldLength(), 0)) / 2);
   size_t n = 0;
   for (size_t i = 0; i < length && n < room; ++i) {
-    const char16_t c = Load<char16_t>(field + 2 * i);
+    const char16_t c = nxLoadUnaligned<char16_t>(field + 2 * i);
     if (IsDigit(c)) std::memcpy(slot + 2 * n++, &c, 2);
   }
   const char16_t zero = 0;
