@@ -88,8 +88,8 @@ public:
     Engine->BuildKey(B.data(), KeyB.data(), true, 0);
   }
 
-  static std::vector<uint8_t> Record(TnxFieldsDescriptor& fields, int32_t index,
-                                     TnxFieldType type, int which) {
+  static std::vector<uint8_t> Record(TnxFieldsDescriptor& fields, int32_t index, TnxFieldType type,
+                                     int which) {
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     fields.InitRecord(record.data());
     Variant value;

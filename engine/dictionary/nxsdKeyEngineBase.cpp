@@ -81,9 +81,7 @@ uint16_t CheckedKeyLength(int64_t keyLength) {
 }  // namespace
 
 TnxBaseKeyEngine::TnxBaseKeyEngine(TnxBaseKeyDescriptor& descriptor, int64_t keyLength)
-    : FKeyDescriptor(descriptor),
-      FKeyLength(CheckedKeyLength(keyLength)),
-      FPool(FKeyLength) {
+    : FKeyDescriptor(descriptor), FKeyLength(CheckedKeyLength(keyLength)), FPool(FKeyLength) {
   if (const TnxBaseFilterDescriptor* filter = descriptor.Filter()) {
     TnxFieldsDescriptor* fields = nullptr;
     descriptor.FindRelated(fields);
@@ -212,8 +210,6 @@ void TnxBaseKeyEngine::RaiseInvalidFieldIndex(int32_t) {
   throw TException::CreateByCode(DBIERR_INVALIDDESCNUM);
 }
 
-void TnxBaseKeyEngine::RaiseNotSupported() {
-  throw TException::CreateByCode(DBIERR_NOTSUPPORTED);
-}
+void TnxBaseKeyEngine::RaiseNotSupported() { throw TException::CreateByCode(DBIERR_NOTSUPPORTED); }
 
 }  // namespace nx

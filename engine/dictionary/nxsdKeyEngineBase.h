@@ -117,8 +117,7 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
 
   // 0 built; 1 the record gets no key (a filter keeps it out, unless
   // filters are ignored); 9986 without a record.
-  virtual TnxResult BuildKey(const void* record, void* key, bool ignoreFilters,
-                             TnxRefNr refNr) = 0;
+  virtual TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) = 0;
   // -1, 0 or 1 over FieldCount fields (0: all) and, with PartialLength
   // above 0, a prefix of the next field.
   virtual int32_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
@@ -142,8 +141,7 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
   // Index -1: every field of the key, in order; an index of a field: that
   // field alone. Any other index raises 9999. A Variant holds no arrays
   // here, so a key's values come as a list.
-  virtual void KeyToVariants(const void* key, int32_t fieldIndex,
-                             std::vector<Variant>& values) = 0;
+  virtual void KeyToVariants(const void* key, int32_t fieldIndex, std::vector<Variant>& values) = 0;
   // One value: the field at the index, or the whole key when it has one
   // field (index -1); 12289 for -1 on a key of several fields.
   void KeyToVariant(const void* key, int32_t fieldIndex, Variant& value);

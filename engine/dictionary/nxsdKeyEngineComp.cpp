@@ -88,8 +88,7 @@ void TnxCompKeyEngine::InitKey(void* key) const {
   std::memset(key, 0xFF, static_cast<size_t>(FNullFlagBytes));
 }
 
-TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters,
-                                     TnxRefNr) {
+TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr) {
   if (!record || !key) return DBIERR_INVALIDPARAM;
   if (!ignoreFilters && !FilterAccepts(record)) return nxKeyFiltered;
   InitKey(key);

@@ -39,8 +39,7 @@ TnxResult TnxRefKeyEngine::BuildKey(const void* record, void* key, bool ignoreFi
   return 0;
 }
 
-int32_t TnxRefKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t,
-                                     int32_t) const {
+int32_t TnxRefKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t, int32_t) const {
   return nxCompareInt64(LoadRef(key1), LoadRef(key2));
 }
 

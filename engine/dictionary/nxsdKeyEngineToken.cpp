@@ -54,7 +54,8 @@ TnxTokenArea::TnxTokenArea(int32_t maxTokenSize, size_t offset, uint32_t locale,
 }
 
 size_t TnxTokenArea::Length(const uint8_t* key) const noexcept {
-  return std::min<size_t>(nxLoadUnaligned<uint16_t>(key + FOffset), static_cast<size_t>(FMaxTokenSize));
+  return std::min<size_t>(nxLoadUnaligned<uint16_t>(key + FOffset),
+                          static_cast<size_t>(FMaxTokenSize));
 }
 
 void TnxTokenArea::Write(uint8_t* key, std::u16string_view token, bool reverse) const {
@@ -115,8 +116,8 @@ void TnxBitArrayTokenKeyEngine::PrepareDescriptor(TnxBaseKeyDescriptor& descript
   Descriptor<TnxBitArrayTokenKeyDescriptor>(descriptor);
 }
 
-void TnxBitArrayTokenKeyEngine::BuildTokenKey(uint16_t prefix, std::u16string_view token,
-                                              void* key, int16_t fieldValue) const {
+void TnxBitArrayTokenKeyEngine::BuildTokenKey(uint16_t prefix, std::u16string_view token, void* key,
+                                              int16_t fieldValue) const {
   auto* k = static_cast<uint8_t*>(key);
   InitKey(k);
   nxStoreUnaligned<uint16_t>(k, prefix);
@@ -134,7 +135,8 @@ int32_t TnxBitArrayTokenKeyEngine::CompareKeys(const void* key1, const void* key
                                                int32_t) const {
   const auto* a = static_cast<const uint8_t*>(key1);
   const auto* b = static_cast<const uint8_t*>(key2);
-  if (const int32_t r = nxCompareWord16(nxLoadUnaligned<uint16_t>(a), nxLoadUnaligned<uint16_t>(b))) return r;
+  if (const int32_t r = nxCompareWord16(nxLoadUnaligned<uint16_t>(a), nxLoadUnaligned<uint16_t>(b)))
+    return r;
   if (const int32_t r = FArea.Compare(a, b, 0)) return r;
   if (!FPerField) return 0;
   return nxCompareInt16(nxLoadUnaligned<int16_t>(a + FieldValueOffset()),
@@ -186,8 +188,8 @@ TnxMainIndexTokenKeyEngine::TnxMainIndexTokenKeyEngine(TnxBaseKeyDescriptor& des
     FLocaleDescriptor->SetLocale(static_cast<uint32_t>(d.Locale()));
     FLocaleDescriptor->SetCompareFlags(static_cast<uint32_t>(d.CompareFlags()));
   }
-  FTokenInfo = std::make_unique<TFieldInfo>(nxtWideString, FArea.MaxTokenSize(),
-                                            FLocaleDescriptor.get());
+  FTokenInfo =
+      std::make_unique<TFieldInfo>(nxtWideString, FArea.MaxTokenSize(), FLocaleDescriptor.get());
   FLocationInfo = std::make_unique<TFieldInfo>(nxtAutoInc, 4, nullptr);
 }
 
@@ -227,7 +229,8 @@ void TnxMainIndexTokenKeyEngine::KeyToVariants(const void* key, int32_t fieldInd
   if (fieldIndex < -1 || fieldIndex >= GetKeyFieldCount()) RaiseInvalidFieldIndex(fieldIndex);
   const auto* k = static_cast<const uint8_t*>(key);
   if (fieldIndex == 1) {
-    values.push_back(k ? Variant(int64_t(nxLoadUnaligned<uint32_t>(k + LocationOffset()))) : Variant::Null());
+    values.push_back(k ? Variant(int64_t(nxLoadUnaligned<uint32_t>(k + LocationOffset())))
+                       : Variant::Null());
     return;
   }
   std::u16string token = k ? FArea.Token(k) : std::u16string();

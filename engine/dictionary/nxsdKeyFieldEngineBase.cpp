@@ -29,15 +29,15 @@ constexpr int32_t Dir(int32_t r) noexcept {
 
 // Characters an 8-bit string slot (or field) of the engine may hold: all
 // but its length byte or terminator.
-size_t Room8(const E& e) noexcept { return static_cast<size_t>(std::max(e.KeyLengthBytes() - 1, 0)); }
+size_t Room8(const E& e) noexcept {
+  return static_cast<size_t>(std::max(e.KeyLengthBytes() - 1, 0));
+}
 size_t RoomWide(const E& e) noexcept {
   return static_cast<size_t>(std::max(e.KeyLengthBytes() / 2 - 1, 0));
 }
 
 // A length byte above the room is cut to it.
-size_t ShortLength(const uint8_t* s, size_t room) noexcept {
-  return std::min<size_t>(s[0], room);
-}
+size_t ShortLength(const uint8_t* s, size_t room) noexcept { return std::min<size_t>(s[0], room); }
 // Up to the terminator, or to the end of the room when there is none.
 size_t NullLength(const uint8_t* s, size_t room) noexcept {
   const void* zero = std::memchr(s, 0, room);
@@ -164,9 +164,12 @@ int32_t CmpFmtBcd(const E& e, const uint8_t* a, const uint8_t* b) {
   std::memcpy(&y, b, n);
   const bool vx = x.IsValid(), vy = y.IsValid();
   int32_t r;
-  if (vx && vy) r = nxBcdCompareProc(x, y);
-  else if (vx != vy) r = vx ? -1 : 1;  // damaged values after every number
-  else r = nxCompareBytes(a, b, n);
+  if (vx && vy)
+    r = nxBcdCompareProc(x, y);
+  else if (vx != vy)
+    r = vx ? -1 : 1;  // damaged values after every number
+  else
+    r = nxCompareBytes(a, b, n);
   return Dir<Desc>(r);
 }
 
@@ -221,8 +224,8 @@ template <bool Desc>
 int32_t CmpWide(const E& e, const uint8_t* a, const uint8_t* b) {
   const size_t room = RoomWide(e);
   TnxWideScratch wa, wb;
-  return Dir<Desc>(e.Comparer()->Compare(wa.Load(a, WideLength(a, room)),
-                                         wb.Load(b, WideLength(b, room))));
+  return Dir<Desc>(
+      e.Comparer()->Compare(wa.Load(a, WideLength(a, room)), wb.Load(b, WideLength(b, room))));
 }
 
 // --- partial comparisons ----------------------------------------------------
@@ -230,8 +233,8 @@ int32_t CmpWide(const E& e, const uint8_t* a, const uint8_t* b) {
 // No sentinels: they are longer than any slot.
 template <bool Desc>
 int32_t PartialBytes(const E& e, const uint8_t* a, const uint8_t* b, int32_t n) {
-  const size_t count = std::min(static_cast<size_t>(e.KeyLengthBytes()),
-                                static_cast<size_t>(std::max(n, 0)));
+  const size_t count =
+      std::min(static_cast<size_t>(e.KeyLengthBytes()), static_cast<size_t>(std::max(n, 0)));
   return Dir<Desc>(nxCompareBytes(a, b, count));
 }
 
@@ -268,10 +271,10 @@ int32_t PartialWidened(const E& e, std::string_view a, std::string_view b, int32
 template <bool Desc>
 int32_t PartialShortLocaleMbcs(const E& e, const uint8_t* a, const uint8_t* b, int32_t n) {
   const size_t room = Room8(e);
-  return Dir<Desc>(PartialWidened(
-      e, Chars(a + 1, ShortLength(a, room)), Chars(b + 1, ShortLength(b, room)), n,
-      Desc ? "DescendShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
-           : "ShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"));
+  return Dir<Desc>(
+      PartialWidened(e, Chars(a + 1, ShortLength(a, room)), Chars(b + 1, ShortLength(b, room)), n,
+                     Desc ? "DescendShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
+                          : "ShortAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"));
 }
 
 template <bool Desc, bool NoCase>
@@ -294,10 +297,10 @@ int32_t PartialNullLocale(const E& e, const uint8_t* a, const uint8_t* b, int32_
 template <bool Desc>
 int32_t PartialNullLocaleMbcs(const E& e, const uint8_t* a, const uint8_t* b, int32_t n) {
   const size_t room = Room8(e);
-  return Dir<Desc>(PartialWidened(
-      e, Chars(a, NullLength(a, room)), Chars(b, NullLength(b, room)), n,
-      Desc ? "DescendNullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
-           : "NullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"));
+  return Dir<Desc>(
+      PartialWidened(e, Chars(a, NullLength(a, room)), Chars(b, NullLength(b, room)), n,
+                     Desc ? "DescendNullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"
+                          : "NullAnsiStrPartialCompareKeyMBCS/MultiByteToWideChar"));
 }
 
 template <bool Desc>
@@ -306,8 +309,8 @@ int32_t PartialWide(const E& e, const uint8_t* a, const uint8_t* b, int32_t n) {
   const size_t la = WideLength(a, room), lb = WideLength(b, room);
   const size_t len = ResolvePartial(n, la, lb);
   TnxWideScratch wa, wb;
-  return Dir<Desc>(e.Comparer()->Compare(wa.Load(a, std::min(len, la)),
-                                         wb.Load(b, std::min(len, lb))));
+  return Dir<Desc>(
+      e.Comparer()->Compare(wa.Load(a, std::min(len, la)), wb.Load(b, std::min(len, lb))));
 }
 
 // --- comparing field values through keys --------------------------------------
@@ -387,8 +390,7 @@ std::string Reencode(const E& e, std::string_view text, uint16_t target, size_t 
   std::u16string wide;
   if (!MultiByteToWide(e.StorageCodePage(), text, wide)) nxRaiseLastOSError(toWide);
   size_t n = std::min(wide.size(), static_cast<size_t>(std::max(e.KeyLengthChars(), 0)));
-  if (n > 0 && n < wide.size() && (wide[n - 1] & 0xFC00) == 0xD800 &&
-      (wide[n] & 0xFC00) == 0xDC00)
+  if (n > 0 && n < wide.size() && (wide[n - 1] & 0xFC00) == 0xD800 && (wide[n] & 0xFC00) == 0xDC00)
     --n;
   std::string bytes;
   if (!WideToMultiByte(target, std::u16string_view(wide).substr(0, n), bytes))
@@ -401,8 +403,7 @@ void ShortReencode(const E& e, const uint8_t* field, uint8_t* slot, uint16_t tar
                    const char* toWide, const char* toMulti) {
   const size_t length = ShortLength(field, FieldRoom8(e));
   std::string bytes;
-  if (length > 0)
-    bytes = Reencode(e, Chars(field + 1, length), target, Room8(e), toWide, toMulti);
+  if (length > 0) bytes = Reencode(e, Chars(field + 1, length), target, Room8(e), toWide, toMulti);
   slot[0] = static_cast<uint8_t>(bytes.size());
   std::memcpy(slot + 1, bytes.data(), bytes.size());
 }
@@ -411,8 +412,7 @@ void NullReencode(const E& e, const uint8_t* field, uint8_t* slot, uint16_t targ
                   const char* toWide, const char* toMulti) {
   const size_t length = NullLength(field, static_cast<size_t>(std::max(e.FieldLength(), 0)));
   std::string bytes;
-  if (length > 0)
-    bytes = Reencode(e, Chars(field, length), target, Room8(e), toWide, toMulti);
+  if (length > 0) bytes = Reencode(e, Chars(field, length), target, Room8(e), toWide, toMulti);
   std::memcpy(slot, bytes.data(), bytes.size());
   if (e.KeyLengthBytes() > 0) slot[bytes.size()] = 0;
 }
@@ -422,8 +422,7 @@ void ShortStrBuildKeyConvert(const E& e, const uint8_t* field, uint8_t* slot) {
                 "ShortStrBuildKeyConvert/WideCharToMultiByte");
 }
 void ShortStrBuildKeyTruncate(const E& e, const uint8_t* field, uint8_t* slot) {
-  ShortReencode(e, field, slot, e.StorageCodePage(),
-                "ShortStrBuildKeyTruncate/MultiByteToWideChar",
+  ShortReencode(e, field, slot, e.StorageCodePage(), "ShortStrBuildKeyTruncate/MultiByteToWideChar",
                 "ShortStrBuildKeyTruncate/WideCharToMultiByte");
 }
 void NullStrBuildKeyConvert(const E& e, const uint8_t* field, uint8_t* slot) {
@@ -608,8 +607,7 @@ void TnxCompositeKeyFieldEngine::PrepareDescriptorByName(TnxKeyFieldDescriptor& 
 void nxRegisterKeyFieldEngines() {
   TnxCompositeKeyFieldEngine::RegisterEngine<TnxCompositeKeyFieldEngine>("");
   try {
-    TnxCompositeKeyFieldEngine::RegisterEngine<TnxNumbersOnlyCKFE>(
-        nxNumbersOnlyKeyFieldEngineName);
+    TnxCompositeKeyFieldEngine::RegisterEngine<TnxNumbersOnlyCKFE>(nxNumbersOnlyKeyFieldEngineName);
   } catch (...) {
     TnxCompositeKeyFieldEngine::UnregisterEngine<TnxCompositeKeyFieldEngine>();
     throw;
@@ -657,7 +655,8 @@ TnxCompositeKeyFieldEngine::TnxCompositeKeyFieldEngine(TnxKeyFieldDescriptor& de
   FCopyLength = std::min(FKeyLengthBytes, FFieldLength);
 
   FLocaleDescriptor = descriptor.GetLocaleDescriptor();
-  if (auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(&descriptor); text && text->IgnoreCase())
+  if (auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(&descriptor);
+      text && text->IgnoreCase())
     FCompareFlags |= NORM_IGNORECASE;
   if (FLocaleDescriptor) {
     FLocale = FLocaleDescriptor->GetLocale();
@@ -685,10 +684,9 @@ void TnxCompositeKeyFieldEngine::ChooseComparisons(TnxKeyFieldDescriptor& descri
   if (!choice.Full) throw TException::CreateByCode(DBIERR_NOTSUPPORTED);
   FCompareKeys = choice.Full;
   FPartialCompareKeys = choice.Partial;
-  const bool needsComparer =
-      FFieldType == nxtWideChar || FFieldType == nxtWideString ||
-      (locale && (FFieldType == nxtChar || FFieldType == nxtShortString ||
-                  FFieldType == nxtNullString));
+  const bool needsComparer = FFieldType == nxtWideChar || FFieldType == nxtWideString ||
+                             (locale && (FFieldType == nxtChar || FFieldType == nxtShortString ||
+                                         FFieldType == nxtNullString));
   if (needsComparer) FComparer = &GetCollationComparer(FLocale, FCompareFlags);
 }
 
@@ -721,9 +719,7 @@ void TnxCompositeKeyFieldEngine::ChooseBuilder() {
         direct = false;
       }
       break;
-    default:
-      FBuildKey = &BuildPlain;
-      break;
+    default: FBuildKey = &BuildPlain; break;
   }
   if (direct && FKeyLengthBytes == FFieldLength) {
     FCompareFields = FCompareKeys;

@@ -92,8 +92,8 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
                                           int32_t partialLength);
   using TBuildKeyProc = void (*)(const TnxCompositeKeyFieldEngine& engine, const uint8_t* field,
                                  uint8_t* slot);
-  using TKeyToVariantProc = void (*)(const TnxCompositeKeyFieldEngine& engine,
-                                     const uint8_t* slot, Variant& value);
+  using TKeyToVariantProc = void (*)(const TnxCompositeKeyFieldEngine& engine, const uint8_t* slot,
+                                     Variant& value);
 
   // --- the registry: one padlock guards every lookup, registration and
   // removal.

@@ -29,7 +29,9 @@ inline std::string Hex(const uint8_t* bytes, size_t n) {
   }
   return s;
 }
-inline std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string Hex(const std::vector<uint8_t>& bytes) {
+  return Hex(bytes.data(), bytes.size());
+}
 
 // The folder's classes with the filters.
 class TKeyEnvironment : public ::testing::Environment {
@@ -70,9 +72,8 @@ public:
     Key = &index.KeyDescriptor();
     if (auto* comp = dynamic_cast<TnxCompKeyDescriptor*>(Key))
       for (const TKeyFieldSpec& f : fields) {
-        TnxKeyFieldDescriptor& k =
-            comp->AddKeyField(f.Field, f.IgnoreCase ? &TnxTextKeyFieldDescriptor::ClassInfo()
-                                                    : nullptr);
+        TnxKeyFieldDescriptor& k = comp->AddKeyField(
+            f.Field, f.IgnoreCase ? &TnxTextKeyFieldDescriptor::ClassInfo() : nullptr);
         k.SetAscending(f.Ascending);
         k.SetNullBehaviour(f.Nulls);
         k.SetKeyFieldEngine(f.Engine);

@@ -78,8 +78,8 @@ TEST(KeyEngine, KeysLongerThanSixteenBitsAreRefused) {
 }
 
 TEST(KeyEngine, ANegativeTokenSizeIsRefused) {
-  for (const TnxItemClass* cls :
-       {&TnxBitArrayTokenKeyDescriptor::ClassInfo(), &TnxMainIndexTokenKeyDescriptor::ClassInfo()}) {
+  for (const TnxItemClass* cls : {&TnxBitArrayTokenKeyDescriptor::ClassInfo(),
+                                  &TnxMainIndexTokenKeyDescriptor::ClassInfo()}) {
     TKeyTable t;
     t.AddField("Id", nxtInt32);
     t.AddKey({}, cls);
@@ -126,7 +126,13 @@ TEST(KeyEngine, ThreadsShareOneEngine) {
   t.AddField("Wide", nxtWideString, 8);
   t.AddKey({{0, true, nbTop, true}, {1, false}});
   TnxBaseKeyEngine& e = t.Engine();
-  const char* names[] = {"\xC4rger", "\xE4rger", "Apfel", "zebra", "Stra\xDF" "e", "strasse"};
+  const char* names[] = {"\xC4rger",
+                         "\xE4rger",
+                         "Apfel",
+                         "zebra",
+                         "Stra\xDF"
+                         "e",
+                         "strasse"};
   const char16_t* wides[] = {u"\u00E9t\u00E9", u"ete", u"ETE", u"a"};
   std::vector<TBytes> keys;
   for (const char* n : names)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FilterTestSupport.h"
 #include "KeyTestSupport.h"
 #include "nxsdFilterEngineCallback.h"
 
@@ -44,7 +45,8 @@ TEST(CompKeyEngine, GoldenKeyWithANullField) {
   EXPECT_EQ(t.Engine().KeyToText(key.data()), "'Smith', NULL, 42");
   EXPECT_EQ(t.Engine().GetKeyDataOffset(), 1);
 
-  const TBytes full = t.KeyOf(t.Record({Variant("O'Brien"), Variant(int32_t(7)), Variant(int32_t(1))}));
+  const TBytes full =
+      t.KeyOf(t.Record({Variant("O'Brien"), Variant(int32_t(7)), Variant(int32_t(1))}));
   EXPECT_FALSE(t.Engine().KeyHasNullField(full.data()));
   EXPECT_EQ(t.Engine().KeyToText(full.data()), "'O''Brien', 7, 1");
 }
@@ -73,8 +75,8 @@ TEST(CompKeyEngine, NullSortsFirstOrLastByItsBehaviour) {
     bool Ascending;
     int32_t NullAgainstValue;
   } cases[] = {
-      {nbTop, true, -1},      {nbTop, false, -1},      {nbBottom, true, 1},
-      {nbBottom, false, 1},   {nbAsAscend, true, -1},  {nbAsAscend, false, 1},
+      {nbTop, true, -1},    {nbTop, false, -1},     {nbBottom, true, 1},
+      {nbBottom, false, 1}, {nbAsAscend, true, -1}, {nbAsAscend, false, 1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.Nulls) << "/" << c.Ascending);
@@ -120,7 +122,7 @@ TEST(CompKeyEngine, FieldCountAndPartialLength) {
       {&a, &b, 0, 0, -1},  // everything
       {&a, &b, 2, 3, 0},   // two fields, then three characters of the third
       {&a, &b, 2, 4, -1},
-      {&a, &c, 0, 3, 0},   // only the first field, over three characters
+      {&a, &c, 0, 3, 0},  // only the first field, over three characters
       {&a, &c, 0, 6, -1},
       {&a, &c, 1, 0, -1},
       {&a, &b, 1, 0, 0},
@@ -259,6 +261,42 @@ TEST(CompKeyEngine, DamagedSlotsStayInBounds) {
   EXPECT_FALSE(e.KeyToText(damaged.get()).empty());
 }
 
+// A filter reads a key's fields through the key engine, damaged ones too.
+TEST(CompKeyEngine, FiltersReadKeys) {
+  TKeyTable t;
+  t.AddField("Name", nxtShortString, 6);
+  t.AddField("Code", nxtNullString, 6);
+  t.AddField("Age", nxtInt32);
+  t.AddKey({{0}, {1}, {2}});
+  TnxBaseKeyEngine& e = t.Engine();
+  auto filter = [&](TNode root) {
+    const TBytes expression = TExprBuilder().Build(root);
+    auto descriptor = TnxSimpleExpressionFilterDescriptor::CreateFromExpression(expression.data(),
+                                                                                expression.size());
+    TnxFilterEngineRef engine = TnxBaseFilterEngine::CreateForDescriptor(*descriptor, &e);
+    engine->Activate(nullptr);
+    return engine;
+  };
+  auto byName = filter(Compare(nxCANEq, Field(1, "Name"), Str("Ann")));
+  auto byCode = filter(Compare(nxCANGt, Field(2, "Code"), Str("m")));
+  auto byAge = filter(Compare(nxCANGe, Field(3, "Age"), Int32(18)));
+  const TBytes ann = t.KeyOf(t.Record({Variant("Ann"), Variant("zz"), Variant(int32_t(30))}));
+  const TBytes bob = t.KeyOf(t.Record({Variant("Bob"), Variant("aa"), Variant(int32_t(9))}));
+  EXPECT_TRUE(byName->Evaluate(ann.data()));
+  EXPECT_FALSE(byName->Evaluate(bob.data()));
+  EXPECT_TRUE(byCode->Evaluate(ann.data()));
+  EXPECT_FALSE(byCode->Evaluate(bob.data()));
+  EXPECT_TRUE(byAge->Evaluate(ann.data()));
+  EXPECT_FALSE(byAge->Evaluate(bob.data()));
+  // Length byte 255 and no terminator, in a buffer of exactly the key.
+  auto damaged = std::make_unique<uint8_t[]>(e.KeyLength());
+  std::memset(damaged.get(), 'z', e.KeyLength());
+  damaged[0] = 0xF8;
+  damaged[1] = 255;
+  EXPECT_FALSE(byName->Evaluate(damaged.get()));
+  EXPECT_TRUE(byCode->Evaluate(damaged.get()));
+}
+
 TEST(CompKeyEngine, NoNullKeysHoldTheSlotsAlone) {
   TKeyTable t;
   t.AddField("Name", nxtShortString, 4, true);
@@ -300,7 +338,8 @@ TEST(CompKeyEngine, KeyFieldsNameRegisteredEngines) {
 // ------------------------------------------------------------------ property
 
 uint32_t Seed() {
-  if (const char* s = std::getenv("NX_SEED")) return static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+  if (const char* s = std::getenv("NX_SEED"))
+    return static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
   return std::random_device{}();
 }
 bool LongPass() { return std::getenv("NX_LONG") != nullptr; }
@@ -332,8 +371,7 @@ TEST(CompKeyEngine, RecordComparisonsAgreeWithBuiltKeys) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   auto maybeNull = [&](Variant v) { return pick(4) == 0 ? Null() : v; };
   auto record = [&] {
-    return t.Record({maybeNull(Variant(names[pick(10)])),
-                     maybeNull(Variant(int32_t(pick(3) - 1))),
+    return t.Record({maybeNull(Variant(names[pick(10)])), maybeNull(Variant(int32_t(pick(3) - 1))),
                      maybeNull(Variant(scores[pick(5)])), maybeNull(Variant(cities[pick(6)])),
                      maybeNull(Variant(tags[pick(5)])),
                      maybeNull(Variant(std::u16string(wides[pick(5)])))});

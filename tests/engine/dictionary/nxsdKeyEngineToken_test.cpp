@@ -65,8 +65,7 @@ TEST(TokenKeyEngine, BitArrayGoldenBytes) {
   EXPECT_EQ(Hex(perField.Build(7, u"ab", -2)), "07 00 02 00 61 00 62 00 00 00 00 00 FE FF");
   // Reversed: the surrogate pair (U+1F600) keeps its two units in order.
   TBitArray reverse(5, false, true);
-  EXPECT_EQ(Hex(reverse.Build(1, u"a\U0001F600b")),
-            "01 00 04 00 62 00 3D D8 00 DE 61 00 00 00");
+  EXPECT_EQ(Hex(reverse.Build(1, u"a\U0001F600b")), "01 00 04 00 62 00 3D D8 00 DE 61 00 00 00");
   EXPECT_EQ(Hex(reverse.Build(1, u"\U0001F600")), "01 00 02 00 3D D8 00 DE 00 00 00 00 00 00");
 }
 
@@ -197,8 +196,8 @@ TEST(TokenKeyEngine, BitArrayValues) {
 TEST(TokenKeyEngine, DamagedLengthsStayInTheArea) {
   TBitArray b(3, true, false);
   TMainIndex m(3, true, 1033, 0);
-  for (TnxBaseKeyEngine* e : {static_cast<TnxBaseKeyEngine*>(&b.E()),
-                              static_cast<TnxBaseKeyEngine*>(&m.E())}) {
+  for (TnxBaseKeyEngine* e :
+       {static_cast<TnxBaseKeyEngine*>(&b.E()), static_cast<TnxBaseKeyEngine*>(&m.E())}) {
     SCOPED_TRACE(e->ClassName());
     auto key = std::make_unique<uint8_t[]>(e->KeyLength());
     std::memset(key.get(), 0xFF, e->KeyLength());

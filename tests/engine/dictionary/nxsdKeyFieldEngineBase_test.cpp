@@ -57,8 +57,7 @@ struct TSetup {
 class TKeyField {
 public:
   explicit TKeyField(const TSetup& s) : Dict(TTableDictionary::Make()) {
-    TnxFieldDescriptor& field =
-        Dict->Fields->AddField("F", "", s.Type, s.Units, s.Decimals, false);
+    TnxFieldDescriptor& field = Dict->Fields->AddField("F", "", s.Type, s.Units, s.Decimals, false);
     if (s.FieldLocale) {
       TnxLocaleDescriptor& l = field.CreateLocaleDescriptor();
       l.SetLocale(s.FieldLocale);
@@ -140,15 +139,15 @@ TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
   nullLocale.IgnoreCase = true;
 
   const TCase cases[] = {
-      {"BooleanFalseBeforeTrue", setup(nxtBoolean), Variant(false), Variant(true), "00", -1,
-       true, 1},
+      {"BooleanFalseBeforeTrue", setup(nxtBoolean), Variant(false), Variant(true), "00", -1, true,
+       1},
       {"BooleanDescending", setup(nxtBoolean, 0, false), Variant(false), Variant(true), "00", 1,
        true, 1},
       {"Int8Signed", setup(nxtInt8), Variant(int32_t(-1)), Variant(int32_t(1)), "FF", -1, true, 1},
       {"ByteUnsigned", setup(nxtByte), Variant(int32_t(200)), Variant(int32_t(1)), "C8", 1, true,
        1},
-      {"Word16", setup(nxtWord16), Variant(int32_t(0x1234)), Variant(int32_t(0x1235)), "34 12",
-       -1, true, 2},
+      {"Word16", setup(nxtWord16), Variant(int32_t(0x1234)), Variant(int32_t(0x1235)), "34 12", -1,
+       true, 2},
       {"Int16Descending", setup(nxtInt16, 0, false), Variant(int32_t(-5)), Variant(int32_t(7)),
        "FB FF", 1, true, 2},
       {"Int32", setup(nxtInt32), Variant(int32_t(42)), Variant(int32_t(-42)), "2A 00 00 00", 1,
@@ -162,8 +161,8 @@ TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
       {"Currency", setup(nxtCurrency), Variant(1.5), Variant(-1.5), "98 3A 00 00 00 00 00 00", 1,
        true, 8},
       {"SingleEqual", setup(nxtSingle), Variant(1.5), Variant(1.5), "00 00 C0 3F", 0, true, 4},
-      {"Double", setup(nxtDouble), Variant(1.0), Variant(2.5), "00 00 00 00 00 00 F0 3F", -1,
-       true, 8},
+      {"Double", setup(nxtDouble), Variant(1.0), Variant(2.5), "00 00 00 00 00 00 F0 3F", -1, true,
+       8},
       {"DoubleDescending", setup(nxtDouble, 0, false), Variant(2.5), Variant(1.0),
        "00 00 00 00 00 00 04 40", -1, true, 8},
       {"ByteArray", setup(nxtByteArray, 3), Variant::FromBytes(B("\x01\x02\x03")),
@@ -186,8 +185,8 @@ TEST(KeyFieldEngine, TypesDirectionsAndSlots) {
        "C9 74 E9 00 00 00 00 00 00", 0, true, 9},
       {"WideString", setup(nxtWideString, 4), W(u"ab"), W(u"b"), "61 00 62 00 00 00 00 00 00 00",
        -1, true, 10},
-      {"WideStringIgnoreCase", wideNoCase, W(u"AB"), W(u"ab"), "41 00 42 00 00 00 00 00 00 00",
-       0, true, 10},
+      {"WideStringIgnoreCase", wideNoCase, W(u"AB"), W(u"ab"), "41 00 42 00 00 00 00 00 00 00", 0,
+       true, 10},
       {"CharIgnoreCase", charNoCase, Variant("a"), Variant("A"), "61", 0, true, 1},
       {"CharBytes", setup(nxtChar), Variant("a"), Variant("B"), "61", 1, true, 1},
       {"WideChar", setup(nxtWideChar), W(u"a"), W(u"B"), "61 00", -1, true, 2},
@@ -214,9 +213,9 @@ TEST(KeyFieldEngine, NullBehaviourSetsTheFlags) {
     bool Ascending;
     bool NullsLast, FilterNulls, FilterNonNulls;
   } cases[] = {
-      {nbTop, true, false, false, false},         {nbTop, false, false, false, false},
-      {nbBottom, true, true, false, false},       {nbAsAscend, true, false, false, false},
-      {nbAsAscend, false, true, false, false},    {nbFilterNull, true, false, true, false},
+      {nbTop, true, false, false, false},          {nbTop, false, false, false, false},
+      {nbBottom, true, true, false, false},        {nbAsAscend, true, false, false, false},
+      {nbAsAscend, false, true, false, false},     {nbFilterNull, true, false, true, false},
       {nbFilterNonNull, true, false, false, true},
   };
   for (const TNullCase& c : cases) {
@@ -296,8 +295,7 @@ TEST(KeyFieldEngine, DoubleByteTextIsCutAtWholeCharacters) {
        u"\u3055\u3057\u3059\u305B\u305D\u305F\u3061\u3064\u3066\u3068",
        "0A 82 A0 82 A2 82 A4 82 A6 82 A8"},
       // Nine letters and a kana: the kana does not fit the tenth byte.
-      {"ShortMixed", nxtShortString, u"ABCDEFGHI\u3042J",
-       "09 41 42 43 44 45 46 47 48 49 00"},
+      {"ShortMixed", nxtShortString, u"ABCDEFGHI\u3042J", "09 41 42 43 44 45 46 47 48 49 00"},
       // Text that fits is what the plain cut gives.
       {"ShortAscii", nxtShortString, u"ABCDEFGHIJKLMN", "0A 41 42 43 44 45 46 47 48 49 4A"},
       {"NullKana", nxtNullString, u"\u3042\u3044\u3046\u3048\u304A\u304B",
@@ -514,8 +512,7 @@ TEST(KeyFieldEngine, DamagedSlotsAreReadWithinThemselves) {
     TKeyField wk(s);
     auto wide = exact(TBytes(14, 'w'));
     EXPECT_EQ(wk.Engine->CompareKeys(wide->data(), wide->data()), 0);
-    EXPECT_EQ(wk.Engine->PartialCompareKeys(wide->data(), wide->data(), nxPartialLengthOfFirst),
-              0);
+    EXPECT_EQ(wk.Engine->PartialCompareKeys(wide->data(), wide->data(), nxPartialLengthOfFirst), 0);
   }
   TSetup d;
   d.Type = nxtNullString;
