@@ -580,15 +580,17 @@ void TnxCompositeKeyFieldEngine::UnregisterEngine(const TClass& cls) noexcept {
   }
 }
 
+const TnxCompositeKeyFieldEngine::TClass* TnxCompositeKeyFieldEngine::FindEngineClassByName(
+    std::string_view name) {
+  TRegistry& r = Registry();
+  std::lock_guard guard(r.Lock);
+  return dynamic_cast<const TClass*>(r.Classes.Find(name));
+}
+
 const TnxCompositeKeyFieldEngine::TClass& TnxCompositeKeyFieldEngine::FindEngineClass(
     TnxKeyFieldDescriptor& descriptor) {
   const std::string& name = descriptor.KeyFieldEngine();
-  TRegistry& r = Registry();
-  const TClass* cls;
-  {
-    std::lock_guard guard(r.Lock);
-    cls = dynamic_cast<const TClass*>(r.Classes.Find(name));
-  }
+  const TClass* cls = FindEngineClassByName(name);
   if (!cls)
     throw EnxCompositeKeyFieldEngineException::CreateByCodeFmt(
         nxeUnknownSubEngine, "CompositeKeyFieldEngine \"%s\" is not registered", name);

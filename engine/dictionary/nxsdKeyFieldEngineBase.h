@@ -111,6 +111,9 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
   static void UnregisterEngine() noexcept {
     UnregisterEngine(nxClassOf<T>());
   }
+  // The class registered under Name (without regard to case); nothing
+  // when there is none.
+  static const TClass* FindEngineClassByName(std::string_view name);
   // The class registered under the descriptor's engine name; 15503
   // "CompositeKeyFieldEngine "%s" is not registered" when there is none.
   static const TClass& FindEngineClass(TnxKeyFieldDescriptor& descriptor);
