@@ -53,6 +53,7 @@ struct TKeyFieldSpec {
   bool IgnoreCase = false;
   const char* Engine = "";
   int32_t OverrideChars = 0;
+  uint32_t KeyLocale = 0;  // the key field's own locale
 };
 
 // A table, one index over it and the index's key engine.
@@ -79,6 +80,7 @@ public:
         k.SetKeyFieldEngine(f.Engine);
         k.SetOverrideLengthChars(f.OverrideChars);
         if (f.IgnoreCase) static_cast<TnxTextKeyFieldDescriptor&>(k).SetIgnoreCase(true);
+        if (f.KeyLocale) k.CreateLocaleDescriptor().SetLocale(f.KeyLocale);
       }
     return *Key;
   }

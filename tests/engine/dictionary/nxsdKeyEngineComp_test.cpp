@@ -356,34 +356,58 @@ TEST(CompKeyEngine, RecordComparisonsAgreeWithBuiltKeys) {
   t.AddField("City", nxtShortString, 20);
   t.AddField("Tag", nxtNullString, 6);
   t.AddField("Wide", nxtWideString, 5);
+  t.AddField("Phone", nxtNullString, 8);
+  TnxFieldDescriptor& oem = t.AddField("Oem", nxtShortString, 6);
+  TnxLocaleDescriptor& oemLocale = oem.CreateLocaleDescriptor();
+  oemLocale.SetLocale(1033);
+  oemLocale.SetOverrideStorageCodePage(850);
   t.AddKey({{0, true, nbTop, true},
             {1, false, nbAsAscend},
             {2, true, nbBottom},
             {3, true, nbTop, false, "", 4},  // cut: compared through keys
             {4, false, nbTop, true},
-            {5, true, nbAsAscend}});
+            {5, true, nbAsAscend},
+            {6, true, nbTop, false, "NumbersOnly"},       // digits decide
+            {7, false, nbTop, true, "", 0, 1033}});  // re-encoded into 1252
   TnxBaseKeyEngine& e = t.Engine();
   const char* names[] = {"", "a", "A", "ab", "Ab", "\xE9t\xE9", "ete", "co-op", "coop", "b"};
   const double scores[] = {0.0, -1.5, 1.5, 2.0, std::numeric_limits<double>::quiet_NaN()};
   const char* cities[] = {"Paris", "Parisian", "Pari", "Rome", "Romeo", ""};
   const char* tags[] = {"x", "X", "xy", "", "12"};
   const char16_t* wides[] = {u"a", u"A", u"ab", u"", u"\u00E9"};
+  const char* phones[] = {"A9", "B1", "12", "x3y", "", "1-2"};
+  const char16_t* oems[] = {u"\u00E9t\u00E9", u"ete", u"\u00C9TE", u"\u00E8", u""};
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
-  auto maybeNull = [&](Variant v) { return pick(4) == 0 ? Null() : v; };
-  auto record = [&] {
-    return t.Record({maybeNull(Variant(names[pick(10)])), maybeNull(Variant(int32_t(pick(3) - 1))),
-                     maybeNull(Variant(scores[pick(5)])), maybeNull(Variant(cities[pick(6)])),
-                     maybeNull(Variant(tags[pick(5)])),
-                     maybeNull(Variant(std::u16string(wides[pick(5)])))});
+  // The value of field F, null one time in four.
+  auto value = [&](int f) -> Variant {
+    if (pick(4) == 0) return Null();
+    switch (f) {
+      case 0: return Variant(names[pick(10)]);
+      case 1: return Variant(int32_t(pick(3) - 1));
+      case 2: return Variant(scores[pick(5)]);
+      case 3: return Variant(cities[pick(6)]);
+      case 4: return Variant(tags[pick(5)]);
+      case 5: return Variant(std::u16string(wides[pick(5)]));
+      case 6: return Variant(phones[pick(6)]);
+      default: return Variant(std::u16string(oems[pick(5)]));
+    }
   };
+  constexpr int kFields = 8;
+  std::vector<Variant> v1(kFields), v2(kFields);
   auto sign = [](int32_t r) { return (r > 0) - (r < 0); };
   const int pairs = LongPass() ? 20000 : 600;
   const int32_t partials[] = {0, 1, 2, 3, 5, nxPartialLengthOfFirst, nxPartialLengthOfSecond};
   int mismatches = 0;
   for (int i = 0; i < pairs && mismatches < 5; ++i) {
-    const TBytes r1 = record(), r2 = record();
+    // Half the pairs share a prefix of fields, so later fields decide too.
+    const int shared = pick(2) ? pick(kFields + 1) : 0;
+    for (int f = 0; f < kFields; ++f) {
+      v1[f] = value(f);
+      v2[f] = f < shared ? v1[f] : value(f);
+    }
+    const TBytes r1 = t.Record(v1), r2 = t.Record(v2);
     const TBytes k1 = t.KeyOf(r1, true), k2 = t.KeyOf(r2, true);
-    for (int32_t count = 0; count <= 7; ++count)
+    for (int32_t count = 0; count <= 9; ++count)
       for (const int32_t p : partials) {
         const int32_t viaKeys = sign(e.CompareKeys(k1.data(), k2.data(), count, p));
         const int32_t viaRecords =
