@@ -40,7 +40,19 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool sna
   TransactionNumber = bufferManager.AllocateLSN();
 }
 
-TnxBaseTransaction::~TnxBaseTransaction() = default;
+TnxBaseTransaction::~TnxBaseTransaction() {
+  // What was neither committed nor rolled back is rolled back, so no block
+  // or file is left pointing at a freed transaction.
+  try {
+    while (IsNested()) {
+      BufferManager.RollbackTransaction(this);
+      EndLevel();
+    }
+    if (BlocksHead || !Files.empty()) BufferManager.RollbackTransaction(this);
+  } catch (...) {
+    // Rollback only frees memory; nothing here is expected to fail.
+  }
+}
 
 std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(
     TnxBaseTransactionLevel* enclosing) {
@@ -394,7 +406,12 @@ void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   ++TransactionCounters[2];
   transaction->Journal.reset();
   while (TnxReadOnlyBlock* b = transaction->BlocksHead) {
-    while (b->Newest && b->OwningTransaction == transaction) DiscardNewest(*b);
+    // The last version takes the block out of the list (a new block is
+    // freed with it).
+    for (bool last = false; !last;) {
+      last = b->Newest->Older == nullptr;
+      DiscardNewest(*b);
+    }
   }
   for (TnxBaseFile* file : std::vector<TnxBaseFile*>(transaction->Files)) DetachFile(*file);
   TrimCache(true);

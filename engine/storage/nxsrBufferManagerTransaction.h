@@ -95,7 +95,7 @@ class TnxBaseTransaction : public TnxObject {
 public:
   TnxBaseTransaction(TnxBufferManager& bufferManager, bool snapshot,
                      InxTransactionSession* session);
-  // Frees its levels; the caller has committed or rolled back.
+  // Rolls back whatever the caller neither committed nor rolled back.
   ~TnxBaseTransaction() override;
 
   virtual std::unique_ptr<TnxBaseTransactionLevel> CreateLevel(TnxBaseTransactionLevel* enclosing);

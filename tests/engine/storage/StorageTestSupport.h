@@ -12,6 +12,7 @@
 #include "nxsrFileImplWin32.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrMemoryInfo.h"
+#include "nxsrThreadContext.h"
 
 namespace nxtest {
 
