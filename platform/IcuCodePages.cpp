@@ -302,7 +302,18 @@ std::vector<uint32_t> GetSupportedCodePages() {
 
 bool MultiByteToWide(uint32_t codePage, std::string_view source,
                      std::u16string& dest) {
-  dest.clear();
+  // A character never takes fewer bytes than its UTF-16 units, and each
+  // undecodable byte yields one unit.
+  dest.resize(source.size());
+  size_t n = 0;
+  const bool ok = MultiByteToWideChars(codePage, source, dest.data(), dest.size(), n);
+  dest.resize(n);
+  return ok;
+}
+
+bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* dest,
+                          size_t capacity, size_t& count) {
+  count = 0;
   const TCodePageData* d = GetData(codePage);
   if (!d) {
     errno = EINVAL;
@@ -310,31 +321,29 @@ bool MultiByteToWide(uint32_t codePage, std::string_view source,
   }
   if (source.empty()) return true;
   if (d->Def->Kind == TCpKind::SingleByte) {
-    dest.resize(source.size());
+    if (capacity < source.size()) {
+      errno = ERANGE;
+      return false;
+    }
     for (size_t i = 0; i < source.size(); ++i)
       dest[i] = d->ToWide[static_cast<uint8_t>(source[i])];
+    count = source.size();
     return true;
   }
   UConverter* conv = ThreadConverter(*d);
   const int32_t len = CheckedLength(source.size());
-  // A character never takes fewer bytes than its UTF-16 units, and each
-  // undecodable byte yields one unit.
-  dest.resize(static_cast<size_t>(len) + 1);
+  const int32_t cap = static_cast<int32_t>(std::min<size_t>(capacity, INT32_MAX));
   UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = ucnv_toUChars(conv, dest.data(), len + 1, source.data(),
-                                  len, &err);
+  const int32_t n = ucnv_toUChars(conv, dest, cap, source.data(), len, &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
-    dest.resize(static_cast<size_t>(n) + 1);
-    ucnv_reset(conv);
-    err = U_ZERO_ERROR;
-    ucnv_toUChars(conv, dest.data(), n + 1, source.data(), len, &err);
+    errno = ERANGE;
+    return false;
   }
   if (U_FAILURE(err)) {
-    dest.clear();
     errno = EILSEQ;
     return false;
   }
-  dest.resize(static_cast<size_t>(n));
+  count = static_cast<size_t>(n);
   return true;
 }
 

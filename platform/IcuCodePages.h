@@ -58,6 +58,15 @@ std::vector<uint32_t> GetSupportedCodePages();
 bool MultiByteToWide(uint32_t codePage, std::string_view source,
                      std::u16string& dest);
 
+// The same into Dest, which holds Capacity units; Count receives the units
+// written. Capacity >= Source.size() is always enough (no character takes
+// fewer bytes than its UTF-16 units), and nothing is allocated once the
+// calling thread has converted in the code page before. False with errno
+// EINVAL for an unknown code page, ERANGE when Dest is too small (Count 0
+// in both cases).
+bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* dest,
+                          size_t capacity, size_t& count);
+
 // UTF-16 -> 8-bit. Each unrepresentable code point (and each unpaired
 // surrogate) becomes one DefaultChar. False with errno EINVAL for an unknown
 // code page (Dest is then cleared).

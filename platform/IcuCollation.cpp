@@ -19,6 +19,12 @@
 #include "SysUtils.h"
 
 namespace nx {
+
+// The collator behind a comparer.
+struct TIcuCollator {
+  const icu::Collator* Collator = nullptr;
+};
+
 namespace {
 
 constexpr uint32_t kCollatorFlags =
@@ -161,22 +167,6 @@ bool AnyOf(std::u16string_view s, TPred pred) {
   return false;
 }
 
-// Kana type and width folded as the flags ask; Buf holds the text when it
-// had to change.
-std::u16string_view Fold(std::u16string_view s, uint32_t flags,
-                         std::u16string& buf) {
-  if ((flags & NORM_IGNOREWIDTH) && AnyOf(s, IsWidthChar)) {
-    buf = FoldRuns(s, IsWidthChar);
-    s = buf;
-  }
-  if ((flags & NORM_IGNOREKANATYPE) && AnyOf(s, IsKatakana)) {
-    if (s.data() != buf.data()) buf.assign(s);
-    ToHiragana(buf);
-    s = buf;
-  }
-  return s;
-}
-
 // Ignored symbols include the hyphen and the apostrophe anyway.
 bool IsWordSort(uint32_t flags) {
   return !(flags & (SORT_STRINGSORT | NORM_IGNORESYMBOLS));
@@ -200,15 +190,7 @@ std::vector<uint8_t> TypeMarks(std::u16string_view s, uint32_t flags) {
   return marks;
 }
 
-std::u16string WithoutWordSortIgnored(std::u16string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (char16_t c : s)
-    if (!IsWordSortIgnored(c)) out.push_back(c);
-  return out;
-}
-
-int Compare(const icu::Collator& c, std::u16string_view a, std::u16string_view b) {
+int CollatorCompare(const icu::Collator& c, std::u16string_view a, std::u16string_view b) {
   UErrorCode err = U_ZERO_ERROR;
   const UCollationResult r =
       c.compare(a.data(), Len32(a.size()), b.data(), Len32(b.size()), err);
@@ -228,6 +210,77 @@ void AppendSortKey(const icu::Collator& c, std::u16string_view s,
     n = c.getSortKey(s.data(), len, out.data() + start, n);
   }
   out.resize(start + static_cast<size_t>(n));
+}
+
+// Text held on the stack while it fits, else on the heap.
+class TUnits {
+public:
+  char16_t* Get(size_t n) {
+    if (n <= TCollationComparer::InlineChars) return FInline;
+    FHeap.resize(n);
+    return FHeap.data();
+  }
+
+private:
+  char16_t FInline[TCollationComparer::InlineChars];
+  std::u16string FHeap;
+};
+
+// Kana type and width folded as the flags ask, into Buf when the text has
+// to change. Width folding goes through the normaliser and may allocate.
+std::u16string_view FoldInto(std::u16string_view s, uint32_t flags, TUnits& buf) {
+  if ((flags & NORM_IGNOREWIDTH) && AnyOf(s, IsWidthChar)) {
+    const std::u16string folded = FoldRuns(s, IsWidthChar);
+    char16_t* p = buf.Get(folded.size());
+    std::copy(folded.begin(), folded.end(), p);
+    s = std::u16string_view(p, folded.size());
+  }
+  if ((flags & NORM_IGNOREKANATYPE) && AnyOf(s, IsKatakana)) {
+    char16_t* p = buf.Get(s.size());
+    if (p != s.data()) std::copy(s.begin(), s.end(), p);
+    for (size_t i = 0; i < s.size(); ++i)
+      if (IsKatakana(p[i])) p[i] = static_cast<char16_t>(p[i] - 0x60);
+    s = std::u16string_view(p, s.size());
+  }
+  return s;
+}
+
+std::u16string_view StripWordSortIgnored(std::u16string_view s, TUnits& buf) {
+  char16_t* p = buf.Get(s.size());
+  size_t n = 0;
+  for (char16_t c : s)
+    if (!IsWordSortIgnored(c)) p[n++] = c;
+  return std::u16string_view(p, n);
+}
+
+// The next kana-type or width mark of S from I on (see TypeMarks); 0 at
+// the end.
+uint8_t NextTypeMark(std::u16string_view s, size_t& i, uint32_t flags) {
+  while (i < s.size()) {
+    const char16_t c = s[i++];
+    if (!(flags & NORM_IGNOREKANATYPE) && (IsHiragana(c) || IsKatakana(c)))
+      return IsKatakana(c) ? 2 : 1;
+    if (!(flags & NORM_IGNOREWIDTH) && IsWidthChar(c)) return 3;
+  }
+  return 0;
+}
+
+// The marks of TypeMarks compared in order, a shorter run first.
+int CompareTypeMarks(std::u16string_view s1, std::u16string_view s2, uint32_t flags) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    const uint8_t m1 = NextTypeMark(s1, i, flags), m2 = NextTypeMark(s2, j, flags);
+    if (m1 != m2) return m1 < m2 ? -1 : 1;
+    if (m1 == 0) return 0;
+  }
+}
+
+// 8-bit text as UTF-16 in Buf; text of an unknown code page reads as empty.
+std::u16string_view Widen(uint32_t codePage, std::string_view s, TUnits& buf) {
+  char16_t* p = buf.Get(s.size());
+  size_t n = 0;
+  if (!MultiByteToWideChars(codePage, s, p, s.size(), n)) n = 0;
+  return std::u16string_view(p, n);
 }
 
 // --- transliterators (not safe to share without a lock) ---------------------
@@ -356,26 +409,63 @@ const char16_t* Ligature(UChar32 c) {
 
 }  // namespace
 
-int CompareStringWide(LCID locale, uint32_t flags, std::u16string_view s1,
-                      std::u16string_view s2) {
-  const icu::Collator& coll = GetCollator(locale, flags);
-  std::u16string b1, b2;
-  s1 = Fold(s1, flags, b1);
-  s2 = Fold(s2, flags, b2);
+const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags) {
+  const LCID l = CollationLocale(locale);
+  flags &= COMPARE_FLAGS_MASK;
+  const uint64_t key = (static_cast<uint64_t>(l) << 32) | flags;
+  thread_local std::vector<std::pair<uint64_t, const TCollationComparer*>> mine;
+  for (const auto& [k, c] : mine)
+    if (k == key) return *c;
+  struct TEntry {
+    TIcuCollator Collator;
+    std::unique_ptr<TCollationComparer> Comparer;
+  };
+  static std::mutex lock;
+  static std::map<uint64_t, std::unique_ptr<TEntry>> shared;
+  const TCollationComparer* result;
+  {
+    const icu::Collator& coll = GetCollator(l, flags);
+    std::lock_guard guard(lock);
+    auto& slot = shared[key];
+    if (!slot) {
+      slot = std::make_unique<TEntry>();
+      slot->Collator.Collator = &coll;
+      slot->Comparer.reset(new TCollationComparer(slot->Collator, l, flags));
+    }
+    result = slot->Comparer.get();
+  }
+  mine.emplace_back(key, result);
+  return *result;
+}
+
+int TCollationComparer::Compare(std::u16string_view s1, std::u16string_view s2) const {
+  const icu::Collator& coll = *FCollator.Collator;
+  TUnits b1, b2;
+  s1 = FoldInto(s1, FFlags, b1);
+  s2 = FoldInto(s2, FFlags, b2);
   int r = 0;
-  if (IsWordSort(flags)) {
+  if (IsWordSort(FFlags)) {
     const size_t n1 = CountWordSortIgnored(s1), n2 = CountWordSortIgnored(s2);
     if (n1 || n2) {
-      r = Compare(coll, WithoutWordSortIgnored(s1), WithoutWordSortIgnored(s2));
+      TUnits w1, w2;
+      r = CollatorCompare(coll, StripWordSortIgnored(s1, w1), StripWordSortIgnored(s2, w2));
       if (r == 0 && n1 != n2) r = n1 < n2 ? -1 : 1;
     }
   }
-  if (r == 0) r = Compare(coll, s1, s2);
-  if (r == 0) {
-    const std::vector<uint8_t> t1 = TypeMarks(s1, flags), t2 = TypeMarks(s2, flags);
-    r = t1 < t2 ? -1 : t2 < t1 ? 1 : 0;
-  }
+  if (r == 0) r = CollatorCompare(coll, s1, s2);
+  if (r == 0) r = CompareTypeMarks(s1, s2, FFlags);
   return r;
+}
+
+int TCollationComparer::CompareAnsi(uint32_t codePage, std::string_view s1,
+                                    std::string_view s2) const {
+  TUnits w1, w2;
+  return Compare(Widen(codePage, s1, w1), Widen(codePage, s2, w2));
+}
+
+int CompareStringWide(LCID locale, uint32_t flags, std::u16string_view s1,
+                      std::u16string_view s2) {
+  return GetCollationComparer(locale, flags).Compare(s1, s2);
 }
 
 uint32_t CompareCodePage(LCID locale) noexcept {
@@ -389,24 +479,21 @@ uint32_t CompareCodePage(LCID locale) noexcept {
 
 int CompareStringAnsi(LCID locale, uint32_t flags, std::string_view s1,
                       std::string_view s2) {
-  const uint32_t cp = CompareCodePage(locale);
-  std::u16string w1, w2;
-  MultiByteToWide(cp, s1, w1);
-  MultiByteToWide(cp, s2, w2);
-  return CompareStringWide(locale, flags, w1, w2);
+  return GetCollationComparer(locale, flags).CompareAnsi(CompareCodePage(locale), s1, s2);
 }
 
 std::vector<uint8_t> GetSortKey(LCID locale, uint32_t flags,
                                 std::u16string_view s) {
   const icu::Collator& coll = GetCollator(locale, flags);
-  std::u16string buf;
-  s = Fold(s, flags, buf);
+  TUnits buf;
+  s = FoldInto(s, flags, buf);
   // The parts in the order in which CompareStringWide decides. Each ICU key
   // ends with its only zero byte, so a shorter part never runs into the
   // next one.
   std::vector<uint8_t> key;
   if (IsWordSort(flags)) {
-    AppendSortKey(coll, WithoutWordSortIgnored(s), key);
+    TUnits stripped;
+    AppendSortKey(coll, StripWordSortIgnored(s, stripped), key);
     const uint64_t n = CountWordSortIgnored(s);
     for (int shift = 56; shift >= 0; shift -= 8)
       key.push_back(static_cast<uint8_t>(n >> shift));

@@ -46,6 +46,47 @@ constexpr uint32_t MAP_COMPOSITE = 0x00000040;
 constexpr uint32_t MAP_FOLDDIGITS = 0x00000080;
 constexpr uint32_t MAP_EXPAND_LIGATURES = 0x00002000;
 
+// The six compare flags.
+constexpr uint32_t COMPARE_FLAGS_MASK = NORM_IGNORECASE | NORM_IGNORENONSPACE |
+                                        NORM_IGNORESYMBOLS | SORT_STRINGSORT |
+                                        NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH;
+
+struct TIcuCollator;
+
+// One locale's comparison under one set of compare flags, resolved once and
+// then only read (any number of threads may use it). Compares as
+// CompareStringWide does, without looking anything up and without heap
+// memory for texts of up to InlineChars units that need no width folding.
+class TCollationComparer {
+public:
+  static constexpr size_t InlineChars = 256;
+
+  TCollationComparer(const TCollationComparer&) = delete;
+  TCollationComparer& operator=(const TCollationComparer&) = delete;
+
+  // -1, 0 or 1.
+  int Compare(std::u16string_view s1, std::u16string_view s2) const;
+  // 8-bit text read in CodePage (0: the process default code page).
+  int CompareAnsi(uint32_t codePage, std::string_view s1, std::string_view s2) const;
+
+  LCID Locale() const noexcept { return FLocale; }
+  uint32_t Flags() const noexcept { return FFlags; }
+
+private:
+  friend const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags);
+  TCollationComparer(const TIcuCollator& collator, LCID locale, uint32_t flags) noexcept
+      : FCollator(collator), FLocale(locale), FFlags(flags) {}
+
+  const TIcuCollator& FCollator;
+  LCID FLocale;
+  uint32_t FFlags;
+};
+
+// The comparer of the locale (unknown locales: the root collation) and the
+// compare flags among Flags; made on first use and kept until the program
+// ends.
+const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags);
+
 // -1, 0 or 1. Flags other than the six compare flags are ignored.
 int CompareStringWide(LCID locale, uint32_t flags, std::u16string_view s1,
                       std::u16string_view s2);

@@ -15,6 +15,8 @@
 #include "nxsdDataDictionaryStorage.h"
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdFilterEngineBase.h"
+#include "nxsdKeyEngineBase.h"
+#include "nxsdKeyFieldEngineBase.h"
 
 namespace nx {
 
@@ -123,6 +125,13 @@ void nxRegisterDictionary() {
   try {
     for (; done < std::size(kRegistrations); ++done)
       kRegistrations[done].Class().RegisterClass(kRegistrations[done].Name);
+    nxRegisterKeyFieldEngines();
+    try {
+      nxRegisterKeyEngines();
+    } catch (...) {
+      nxUnregisterKeyFieldEngines();
+      throw;
+    }
   } catch (...) {
     // Leave nothing half registered.
     while (done > 0) kRegistrations[--done].Class().UnregisterClass();
@@ -131,6 +140,8 @@ void nxRegisterDictionary() {
 }
 
 void nxUnregisterDictionary() noexcept {
+  nxUnregisterKeyEngines();
+  nxUnregisterKeyFieldEngines();
   for (size_t i = std::size(kRegistrations); i > 0; --i)
     kRegistrations[i - 1].Class().UnregisterClass();
 }

@@ -1,6 +1,5 @@
 #include "nxsdFilterEngineBase.h"
 
-#include <iterator>
 #include <string>
 
 #include "nxEngineStartup.h"
@@ -59,50 +58,23 @@ TnxResult TnxBaseFilterEngine::Deactivate(const TnxBaseFilterEngine* engine) {
 
 namespace {
 
-struct TnxFilterRegistration {
-  void (*Register)();
-  void (*Unregister)() noexcept;
-};
-
-template <class T>
-void RegisterUnderClassName() {
-  nxRegisterFamilyClass<T>();
-}
-
-template <class T>
-constexpr TnxFilterRegistration Registration() {
-  return {&RegisterUnderClassName<T>, &nxUnregisterFamilyClass<T>};
-}
-
 // In registration order; shutdown walks it backwards.
-const TnxFilterRegistration kFilterRegistrations[] = {
-    Registration<TnxCallbackFilterDescriptor>(),
-    Registration<TnxCallbackFilterEngine>(),
-    Registration<TnxSimpleExpressionFilterDescriptor>(),
-    Registration<TnxSimpleExpressionFilterEngine>(),
-    Registration<TnxSqlFilterDescriptor>(),
-    Registration<TnxSqlFilterEngine>(),
-    Registration<TnxFilterDescriptorHub>(),
-    Registration<TnxFilterEngineHub>(),
+const TnxClassRegistration kFilterRegistrations[] = {
+    nxClassRegistration<TnxCallbackFilterDescriptor>(),
+    nxClassRegistration<TnxCallbackFilterEngine>(),
+    nxClassRegistration<TnxSimpleExpressionFilterDescriptor>(),
+    nxClassRegistration<TnxSimpleExpressionFilterEngine>(),
+    nxClassRegistration<TnxSqlFilterDescriptor>(),
+    nxClassRegistration<TnxSqlFilterEngine>(),
+    nxClassRegistration<TnxFilterDescriptorHub>(),
+    nxClassRegistration<TnxFilterEngineHub>(),
 };
 
 }  // namespace
 
-void nxRegisterFilterClasses() {
-  size_t done = 0;
-  try {
-    for (; done < std::size(kFilterRegistrations); ++done) kFilterRegistrations[done].Register();
-  } catch (...) {
-    // Leave nothing half registered.
-    while (done > 0) kFilterRegistrations[--done].Unregister();
-    throw;
-  }
-}
+void nxRegisterFilterClasses() { nxRunClassRegistrations(kFilterRegistrations); }
 
-void nxUnregisterFilterClasses() noexcept {
-  for (size_t i = std::size(kFilterRegistrations); i > 0; --i)
-    kFilterRegistrations[i - 1].Unregister();
-}
+void nxUnregisterFilterClasses() noexcept { nxUndoClassRegistrations(kFilterRegistrations); }
 
 void nxAddFilterStartupSteps() {
   nxAddEngineStartupStep(nxslDictionary, "filters", nxRegisterFilterClasses,

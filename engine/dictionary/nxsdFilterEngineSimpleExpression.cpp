@@ -23,13 +23,6 @@ namespace {
 
 // ------------------------------------------------------------ the buffer
 
-template <class T>
-T Load(const uint8_t* p) noexcept {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 // The words after class and operator, by node class.
 int32_t NodeWords(uint32_t nodeClass) noexcept {
   switch (nodeClass) {
@@ -69,9 +62,9 @@ public:
   bool Open(const uint8_t* data, size_t size) noexcept {
     if (size < nxCANHeaderSize) return false;
     FData = data;
-    FTotal = Load<uint16_t>(data + 2);
-    FNodeStart = Load<uint16_t>(data + 6);
-    FLiteralStart = Load<uint16_t>(data + 8);
+    FTotal = nxLoadUnaligned<uint16_t>(data + 2);
+    FNodeStart = nxLoadUnaligned<uint16_t>(data + 6);
+    FLiteralStart = nxLoadUnaligned<uint16_t>(data + 8);
     return FTotal >= nxCANHeaderSize && FTotal <= size && FNodeStart >= nxCANHeaderSize &&
            FNodeStart <= FTotal && FLiteralStart >= nxCANHeaderSize && FLiteralStart <= FTotal;
   }
@@ -84,14 +77,14 @@ public:
   const uint8_t* Node(uint16_t offset, uint32_t& nodeClass, uint32_t& op) const noexcept {
     const size_t start = size_t(FNodeStart) + offset;
     if (start + 8 > FTotal) return nullptr;
-    nodeClass = Load<uint32_t>(FData + start);
-    op = Load<uint32_t>(FData + start + 4);
+    nodeClass = nxLoadUnaligned<uint32_t>(FData + start);
+    op = nxLoadUnaligned<uint32_t>(FData + start + 4);
     if (start + 8 + 2 * size_t(NodeWords(nodeClass)) > FTotal) return nullptr;
     return FData + start;
   }
 
   static uint16_t Word(const uint8_t* node, int32_t index) noexcept {
-    return Load<uint16_t>(node + 8 + 2 * index);
+    return nxLoadUnaligned<uint16_t>(node + 8 + 2 * index);
   }
 
   // Size bytes of the literal area at Offset; nothing outside the buffer.
@@ -241,24 +234,24 @@ bool ReadInteger(const TOperand& v, int64_t& value) noexcept {
   const uint8_t* p = v.Data;
   if (v.IsConstant) {
     switch (v.DataType) {
-      case nxCANInt16: value = Load<int16_t>(p); return true;
-      case nxCANInt32: value = Load<int32_t>(p); return true;
-      case nxCANUInt16: value = Load<uint16_t>(p); return true;
-      case nxCANUInt32: value = Load<uint32_t>(p); return true;
-      case nxCANInt64: value = Load<int64_t>(p); return true;
+      case nxCANInt16: value = nxLoadUnaligned<int16_t>(p); return true;
+      case nxCANInt32: value = nxLoadUnaligned<int32_t>(p); return true;
+      case nxCANUInt16: value = nxLoadUnaligned<uint16_t>(p); return true;
+      case nxCANUInt32: value = nxLoadUnaligned<uint32_t>(p); return true;
+      case nxCANInt64: value = nxLoadUnaligned<int64_t>(p); return true;
       default: return false;
     }
   }
   switch (v.DataType) {
-    case nxtByte: value = Load<uint8_t>(p); return true;
-    case nxtInt8: value = Load<int8_t>(p); return true;
-    case nxtWord16: value = Load<uint16_t>(p); return true;
-    case nxtInt16: value = Load<int16_t>(p); return true;
+    case nxtByte: value = nxLoadUnaligned<uint8_t>(p); return true;
+    case nxtInt8: value = nxLoadUnaligned<int8_t>(p); return true;
+    case nxtWord16: value = nxLoadUnaligned<uint16_t>(p); return true;
+    case nxtInt16: value = nxLoadUnaligned<int16_t>(p); return true;
     case nxtWord32:
     case nxtAutoInc:
-    case nxtRecRev: value = Load<uint32_t>(p); return true;
-    case nxtInt32: value = Load<int32_t>(p); return true;
-    case nxtInt64: value = Load<int64_t>(p); return true;
+    case nxtRecRev: value = nxLoadUnaligned<uint32_t>(p); return true;
+    case nxtInt32: value = nxLoadUnaligned<int32_t>(p); return true;
+    case nxtInt64: value = nxLoadUnaligned<int64_t>(p); return true;
     default: return false;
   }
 }
@@ -266,8 +259,8 @@ bool ReadInteger(const TOperand& v, int64_t& value) noexcept {
 // The class library's 10-byte floating point: 64-bit significand with an
 // explicit integer bit, 15-bit exponent (bias 16383) and the sign.
 long double LoadExtended(const uint8_t* p) noexcept {
-  const uint64_t significand = Load<uint64_t>(p);
-  const uint16_t signExponent = Load<uint16_t>(p + 8);
+  const uint64_t significand = nxLoadUnaligned<uint64_t>(p);
+  const uint16_t signExponent = nxLoadUnaligned<uint16_t>(p + 8);
   const int exponent = signExponent & 0x7FFF;
   long double value;
   if (exponent == 0x7FFF)
@@ -284,17 +277,17 @@ bool ReadFloat(const TOperand& v, long double& value) {
   const uint8_t* p = v.Data;
   if (v.IsConstant) {
     switch (v.DataType) {
-      case nxCANFloat: value = Load<double>(p); return true;
+      case nxCANFloat: value = nxLoadUnaligned<double>(p); return true;
       case nxCANFloat10: value = LoadExtended(p); return true;
       default: break;
     }
   } else {
     switch (v.DataType) {
-      case nxtSingle: value = Load<float>(p); return true;
-      case nxtDouble: value = Load<double>(p); return true;
+      case nxtSingle: value = nxLoadUnaligned<float>(p); return true;
+      case nxtDouble: value = nxLoadUnaligned<double>(p); return true;
       case nxtExtended: value = LoadExtended(p); return true;
       case nxtCurrency:
-      case nxtBCD: value = static_cast<long double>(Load<int64_t>(p)) / kCurrencyScale; return true;
+      case nxtBCD: value = static_cast<long double>(nxLoadUnaligned<int64_t>(p)) / kCurrencyScale; return true;
       case nxtFmtBCD: {
         // The field holds the leading (Units + 1) div 2 + 2 bytes of a BCD
         // record; Units is its precision.
@@ -322,11 +315,11 @@ bool ReadDate(const TOperand& v, long double& ms) noexcept {
   const uint8_t* p = v.Data;
   const uint16_t t = v.DataType;
   if (v.IsConstant ? t == nxCANDate : t == nxtDate)
-    ms = Load<int32_t>(p) * kMsPerDay;
+    ms = nxLoadUnaligned<int32_t>(p) * kMsPerDay;
   else if (v.IsConstant ? t == nxCANTime : t == nxtTime)
-    ms = Load<int32_t>(p) + kTimeDayMs;
+    ms = nxLoadUnaligned<int32_t>(p) + kTimeDayMs;
   else if (v.IsConstant ? t == nxCANTimeStamp : (t == nxtDateTime || t == nxtInterval))
-    ms = Load<double>(p);
+    ms = nxLoadUnaligned<double>(p);
   else
     return false;
   return true;
@@ -334,7 +327,7 @@ bool ReadDate(const TOperand& v, long double& ms) noexcept {
 
 bool ReadBoolean(const TOperand& v, bool& value) noexcept {
   if (v.IsConstant ? v.DataType != nxCANBoolean : v.DataType != nxtBoolean) return false;
-  value = v.IsConstant ? Load<uint16_t>(v.Data) != 0 : Load<uint8_t>(v.Data) != 0;
+  value = v.IsConstant ? nxLoadUnaligned<uint16_t>(v.Data) != 0 : nxLoadUnaligned<uint8_t>(v.Data) != 0;
   return true;
 }
 
@@ -349,7 +342,7 @@ struct TText {
 std::u16string LoadWide(const uint8_t* p, size_t maxUnits) {
   std::u16string text;
   for (size_t i = 0; i < maxUnits; ++i) {
-    const char16_t c = Load<char16_t>(p + 2 * i);
+    const char16_t c = nxLoadUnaligned<char16_t>(p + 2 * i);
     if (c == 0) break;
     text.push_back(c);
   }
@@ -641,7 +634,7 @@ private:
 bool nxIsValidFilterExpression(const uint8_t* data, size_t size) noexcept {
   if (!data || size == 0) return true;  // the empty expression
   if (size < 4) return false;
-  if (Load<uint16_t>(data + 2) == 0) return true;
+  if (nxLoadUnaligned<uint16_t>(data + 2) == 0) return true;
   TExprBuffer buffer;
   if (!buffer.Open(data, size)) return false;
   try {
@@ -673,7 +666,7 @@ constexpr uint8_t kBlockVersionWithText = 2;
 TnxCANExpr CheckedExpression(const uint8_t* data, size_t size) {
   if (!nxIsValidFilterExpression(data, size)) throw EDescriptor::CreateByCode(nxeIncompatibleStream);
   if (!data || size < nxCANHeaderSize) return {};
-  const uint16_t total = Load<uint16_t>(data + 2);
+  const uint16_t total = nxLoadUnaligned<uint16_t>(data + 2);
   return TnxCANExpr(data, data + total);
 }
 

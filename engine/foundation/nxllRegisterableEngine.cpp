@@ -17,6 +17,21 @@ bool SameTextAt(std::string_view s, size_t pos, std::string_view sub) {
 
 }  // namespace
 
+void nxRunClassRegistrations(std::span<const TnxClassRegistration> table) {
+  size_t done = 0;
+  try {
+    for (; done < table.size(); ++done) table[done].Register();
+  } catch (...) {
+    // Leave nothing half registered.
+    while (done > 0) table[--done].Unregister();
+    throw;
+  }
+}
+
+void nxUndoClassRegistrations(std::span<const TnxClassRegistration> table) noexcept {
+  for (size_t i = table.size(); i > 0; --i) table[i - 1].Unregister();
+}
+
 std::string nxEngineClassName(std::string_view descriptorClassName, std::string_view from,
                               std::string_view to) {
   std::string result;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +70,30 @@ void nxUnregisterFamilyClass() noexcept {
   if (TnxClassRegistry* registry = T::GetClassRegistry())
     registry->Unregister(nxClassOf<T>());
 }
+
+// One class's registration under its class name and its removal: the
+// entries of a folder's table of registrations, run in order and undone in
+// reverse.
+struct TnxClassRegistration {
+  void (*Register)();
+  void (*Unregister)() noexcept;
+};
+
+template <class T>
+void nxRegisterFamilyClassByName() {
+  nxRegisterFamilyClass<T>();
+}
+
+template <class T>
+constexpr TnxClassRegistration nxClassRegistration() {
+  return {&nxRegisterFamilyClassByName<T>, &nxUnregisterFamilyClass<T>};
+}
+
+// Runs every registration in order; when one fails, those that ran are
+// undone in reverse and the failure is raised.
+void nxRunClassRegistrations(std::span<const TnxClassRegistration> table);
+// Undoes every registration, from the last to the first.
+void nxUndoClassRegistrations(std::span<const TnxClassRegistration> table) noexcept;
 
 class TnxBaseRegisterableEngine : public TnxPersistent {
   NX_PERSISTENT_CLASS(TnxBaseRegisterableEngine, "TnxBaseRegisterableEngine")

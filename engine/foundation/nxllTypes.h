@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,19 @@ using TnxResult = TnxErrorCode;
 // Raw values and wide text as the engine passes them around.
 using TnxDynByteArray = std::vector<uint8_t>;
 using TnxWideString = std::u16string;
+
+// A value read from or written to bytes at any address (records, keys and
+// blocks are not aligned), in the machine's (little-endian) order.
+template <class T>
+T nxLoadUnaligned(const void* p) noexcept {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+template <class T>
+void nxStoreUnaligned(void* p, T value) noexcept {
+  std::memcpy(p, &value, sizeof value);
+}
 
 // An operating-system thread priority, -15 to 15.
 using TnxThreadPriority = int32_t;

@@ -69,18 +69,6 @@ namespace {
 
 const char kInvalidChar[] = "Invalid char format (length must be exactly 1)";
 
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void Store(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 [[noreturn]] void RaiseOutOfRange(const std::string& valueText) {
   throw Exception("Value out of range for the target column type: " + valueText);
 }
@@ -243,9 +231,9 @@ void StoreFloat(uint8_t type, void* buffer, double d) {
   if (type == nxtSingle) {
     if (std::isfinite(d) && std::fabs(d) > 3.4028234663852886e38)
       RaiseOutOfRange(FloatToStr(d, DefaultFormatSettings()));
-    Store(buffer, static_cast<float>(d));
+    nxStoreUnaligned(buffer, static_cast<float>(d));
   } else if (type == nxtDouble) {
-    Store(buffer, d);
+    nxStoreUnaligned(buffer, d);
   } else {
     uint8_t ext[ExtendedSize];
     DoubleToExtended(d, ext);
@@ -261,12 +249,12 @@ void CheckTimestampValue(const Variant& v) {
 void StoreDateTime(uint8_t type, void* buffer, TDateTime d) {
   const TTimeStamp ts = DateTimeToTimeStamp(d);
   if (type == nxtDate) {
-    Store(buffer, ts.Date);
+    nxStoreUnaligned(buffer, ts.Date);
   } else if (type == nxtTime) {
-    Store(buffer, ts.Time);
+    nxStoreUnaligned(buffer, ts.Time);
   } else {
     TimeStampToDateTime(ts);  // refuses days before 0001-01-01
-    Store(buffer, TimeStampToMSecs(ts));
+    nxStoreUnaligned(buffer, TimeStampToMSecs(ts));
   }
 }
 
@@ -298,7 +286,7 @@ void StoreChar(void* buffer, const Variant& value, const TFormatSettings& s, uin
 void StoreWideChar(void* buffer, const Variant& value, const TFormatSettings& s) {
   const std::u16string wide = value.AsWideString(s);
   if (wide.size() != 1) RaiseInvalidChar();
-  Store(buffer, wide[0]);
+  nxStoreUnaligned(buffer, wide[0]);
 }
 
 // The bytes a byte-array field takes from a value: a byte array's bytes,
@@ -335,15 +323,15 @@ bool IsIntegerType(uint8_t type) {
 // Range-checks and stores an integer for one of the integer types.
 void StoreInteger(uint8_t type, void* buffer, int64_t v) {
   switch (type) {
-    case nxtByte: nxCheckByteRange(true, v); Store(buffer, static_cast<uint8_t>(v)); break;
-    case nxtInt8: nxCheckInt8Range(true, v); Store(buffer, static_cast<int8_t>(v)); break;
-    case nxtWord16: nxCheckWord16Range(true, v); Store(buffer, static_cast<uint16_t>(v)); break;
-    case nxtInt16: nxCheckInt16Range(true, v); Store(buffer, static_cast<int16_t>(v)); break;
-    case nxtInt32: nxCheckInt32Range(true, v); Store(buffer, static_cast<int32_t>(v)); break;
-    case nxtInt64: Store(buffer, v); break;
+    case nxtByte: nxCheckByteRange(true, v); nxStoreUnaligned(buffer, static_cast<uint8_t>(v)); break;
+    case nxtInt8: nxCheckInt8Range(true, v); nxStoreUnaligned(buffer, static_cast<int8_t>(v)); break;
+    case nxtWord16: nxCheckWord16Range(true, v); nxStoreUnaligned(buffer, static_cast<uint16_t>(v)); break;
+    case nxtInt16: nxCheckInt16Range(true, v); nxStoreUnaligned(buffer, static_cast<int16_t>(v)); break;
+    case nxtInt32: nxCheckInt32Range(true, v); nxStoreUnaligned(buffer, static_cast<int32_t>(v)); break;
+    case nxtInt64: nxStoreUnaligned(buffer, v); break;
     default:  // nxtWord32, nxtAutoInc, nxtRecRev: unsigned 32 bits, never negative
       nxCheckWord32Range(true, v);
-      Store(buffer, static_cast<uint32_t>(v));
+      nxStoreUnaligned(buffer, static_cast<uint32_t>(v));
   }
 }
 
@@ -437,34 +425,34 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
       value = Variant(Decode(codePage, std::string_view(reinterpret_cast<const char*>(p), 1),
                              CP_ACP, "VariantFromPAnsiChar/MultiByteToWideChar"));
       break;
-    case nxtWideChar: value = Variant(std::u16string(1, Load<char16_t>(p))); break;
+    case nxtWideChar: value = Variant(std::u16string(1, nxLoadUnaligned<char16_t>(p))); break;
     case nxtByte: value = Variant(static_cast<int32_t>(p[0])); break;
     case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); break;
-    case nxtWord16: value = Variant(static_cast<int32_t>(Load<uint16_t>(p))); break;
-    case nxtInt16: value = Variant(static_cast<int32_t>(Load<int16_t>(p))); break;
-    case nxtInt32: value = Variant(Load<int32_t>(p)); break;
+    case nxtWord16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); break;
+    case nxtInt16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); break;
+    case nxtInt32: value = Variant(nxLoadUnaligned<int32_t>(p)); break;
     case nxtWord32: case nxtAutoInc: case nxtRecRev: {
-      const uint32_t u = Load<uint32_t>(p);
+      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
       value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
       break;
     }
-    case nxtInt64: value = Variant(Load<int64_t>(p)); break;
-    case nxtSingle: value = Variant(static_cast<double>(Load<float>(p))); break;
-    case nxtDouble: value = Variant(Load<double>(p)); break;
+    case nxtInt64: value = Variant(nxLoadUnaligned<int64_t>(p)); break;
+    case nxtSingle: value = Variant(static_cast<double>(nxLoadUnaligned<float>(p))); break;
+    case nxtDouble: value = Variant(nxLoadUnaligned<double>(p)); break;
     case nxtExtended: {
       uint8_t ext[ExtendedSize];
       std::memcpy(ext, p, ExtendedSize);
       value = Variant(ExtendedToDouble(ext));
       break;
     }
-    case nxtCurrency: case nxtBCD: value = Variant(Currency::FromRaw(Load<int64_t>(p))); break;
-    case nxtDate: value = Variant::FromDateTime(static_cast<double>(Load<int32_t>(p)) - DateDelta); break;
+    case nxtCurrency: case nxtBCD: value = Variant(Currency::FromRaw(nxLoadUnaligned<int64_t>(p))); break;
+    case nxtDate: value = Variant::FromDateTime(static_cast<double>(nxLoadUnaligned<int32_t>(p)) - DateDelta); break;
     case nxtTime:
-      value = Variant::FromDateTime(static_cast<double>(Load<int32_t>(p)) / MSecsPerDay);
+      value = Variant::FromDateTime(static_cast<double>(nxLoadUnaligned<int32_t>(p)) / MSecsPerDay);
       break;
     case nxtDateTime:
       value = Variant::FromDateTime(
-          TimeStampToDateTime(MSecsToTimeStamp(std::nearbyint(Load<double>(p)))));
+          TimeStampToDateTime(MSecsToTimeStamp(std::nearbyint(nxLoadUnaligned<double>(p)))));
       break;
     case nxtInterval: break;
     case nxtBlob: case nxtBlobGraphic: case nxtByteArray:
@@ -489,7 +477,7 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
     case nxtWideString: case nxtBlobWideMemo: {
       std::u16string text;
       for (size_t i = 0; i + 1 < size; i += 2) {
-        const char16_t c = Load<char16_t>(p + i);
+        const char16_t c = nxLoadUnaligned<char16_t>(p + i);
         if (c == 0) break;
         text += c;
       }
@@ -529,7 +517,7 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
     case nxtWideChar: StoreWideChar(out, value, settings); break;
     case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16: case nxtInt32:
       if (type == nxtInt32 && value.VarType() == varInteger)
-        Store(out, value.AsInteger(settings));
+        nxStoreUnaligned(out, value.AsInteger(settings));
       else
         StoreInteger(type, out, TruncatedInteger(value, settings));
       break;
@@ -545,7 +533,7 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
     case nxtSingle: case nxtDouble: case nxtExtended:
       StoreFloat(type, out, FloatValue(value, settings));
       break;
-    case nxtCurrency: Store(out, value.AsCurrency(settings).Value); break;
+    case nxtCurrency: nxStoreUnaligned(out, value.AsCurrency(settings).Value); break;
     case nxtDate: case nxtTime: case nxtDateTime: {
       // Dates read 8-bit text with the settings; times and timestamps
       // wide text (8-bit text goes through the variant's own conversion,
@@ -593,7 +581,7 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
     }
     case nxtGuid: StoreGuid(out, value, settings); break;
     case nxtBCD:
-      Store(out, nxVariantToBcdCurrency(BcdCurrencySource(value, settings), units, decimals).Value);
+      nxStoreUnaligned(out, nxVariantToBcdCurrency(BcdCurrencySource(value, settings), units, decimals).Value);
       break;
     case nxtFmtBCD:
       nxVariantToBcdField(value.IsString() ? Variant(value.AsBcd(settings)) : value, units,
@@ -648,7 +636,7 @@ void nxVariantToNativeBytesFmt(const TFormatSettings& settings, uint8_t fieldTyp
         d = value.AsDateTime(process);
       StoreDateTime(type, out.data(), d);
     } else if (type == nxtBCD) {
-      Store(out.data(), nxVariantToBcdCurrency(value, units, decimals).Value);
+      nxStoreUnaligned(out.data(), nxVariantToBcdCurrency(value, units, decimals).Value);
     } else {
       nxVariantToNative(process, type, codePage, false, out.size(), out.data(), value, decimals,
                         units);

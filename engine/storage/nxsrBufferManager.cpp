@@ -7,6 +7,7 @@
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
+#include "nxsrBufferManagerTransaction.h"
 
 namespace nx {
 
@@ -166,6 +167,12 @@ void TnxBufferManager::RemoveFromIndex(TnxReadOnlyBlock& block) noexcept {
 }
 
 void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
+  // Versions go with their block (a file released inside a transaction).
+  while (TnxModifiedBlock* v = block->Newest) {
+    block->Newest = v->Older;
+    FreeVersion(v);
+  }
+  LeaveTransaction(*block);
   RemoveFromIndex(*block);
   TnxBaseFile& file = block->File;
   (block->FilePrev ? block->FilePrev->FileNext : file.CachedHead) = block->FileNext;
@@ -190,6 +197,8 @@ void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
   }
   std::fill(std::begin(file.IndexRoot), std::end(file.IndexRoot), nullptr);
   file.Block0 = nullptr;
+  file.WriteList.clear();
+  DetachFile(file);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,42 +236,18 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                     TnxReleaseRecord& release, bool forWrite,
                                     uint32_t blockNumber) {
-  (void)transaction;
-  if (forWrite)
-    throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                              "Blocks cannot be fetched for writing yet");
+  if (forWrite) return FetchForWrite(file, transaction, release, blockNumber, false);
   std::lock_guard lock(FPadlock);
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {
     TrimCache(false);
     block = AddBlock(file, blockNumber);
   }
-  uint8_t* image = GetCommittedImage(*block);
+  uint8_t* image = ImageSeenBy(*block, transaction);
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
   TrimCache(false);
   return image;
-}
-
-uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
-                                    TnxReleaseRecord& release, uint32_t blockNumber) {
-  (void)file, (void)transaction, (void)release, (void)blockNumber;
-  throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                            "Blocks cannot be fetched for writing yet");
-}
-
-uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber,
-                                             TnxBaseTransaction* transaction) {
-  (void)file, (void)blockNumber, (void)transaction;
-  throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                            "Blocks cannot be fetched for writing yet");
-}
-
-void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber,
-                                           TnxBaseTransaction* transaction) {
-  (void)file, (void)blockNumber, (void)transaction;
-  throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                            "Blocks cannot be fetched for writing yet");
 }
 
 uint8_t* TnxBufferManager::GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,

@@ -21,8 +21,11 @@
 namespace nx {
 
 class TnxBaseTransaction;
+class TnxBaseTransactionLevel;
 class TnxBufferManager;
 class TnxBaseFileHeaderAccess;
+class TnxFlushList;
+class TnxModifiedBlock;
 
 // Tiers of an image: moved out (or none), allocated but not addressable (a
 // second tier, which this platform does not have), addressable.
@@ -85,7 +88,7 @@ public:
   int TryEvict() override;
   // Whether the object must stay when its memory goes (transactions and
   // snapshots still refer to it).
-  virtual bool MustStay() const { return false; }
+  virtual bool MustStay() const { return OwningTransaction != nullptr || Newest != nullptr; }
 
   TnxBaseFile& File;
   TnxReadOnlyBlock* FilePrev = nullptr;
@@ -96,6 +99,12 @@ public:
   bool Queued = false;  // waiting in its file's write list
   TnxReadOnlyBlock* ManagerPrev = nullptr;
   TnxReadOnlyBlock* ManagerNext = nullptr;
+  // The transaction that holds private versions of it, its place in that
+  // transaction's block list, and its newest version.
+  TnxBaseTransaction* OwningTransaction = nullptr;
+  TnxReadOnlyBlock* TransPrev = nullptr;
+  TnxReadOnlyBlock* TransNext = nullptr;
+  TnxModifiedBlock* Newest = nullptr;
 };
 
 // What a fetch hands back besides the image: the pinned block. Releasing
@@ -155,6 +164,8 @@ public:
 
   void Lock() { FPadlock.Lock(); }
   void Unlock() { FPadlock.Unlock(); }
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
 
   // Policy, sizing and statistics (nxsrBufferManagerPolicy.cpp).
   void SetMaxRAM(int32_t megabytes);
@@ -167,6 +178,14 @@ public:
   virtual void GetStatisticNames(TStringList& names);
   virtual void GetStatisticValues(TStringList& values);
   virtual void GetStatisticZeroValues(TStringList& values);
+
+  // Commits the transaction's current level (nothing for nil): a top
+  // level with the flush list given (or one made, flushed and freed here),
+  // a nested one folded into its enclosing level. Trims afterwards.
+  void CommitTransaction(TnxBaseTransaction* transaction, TnxFlushList* flushList, bool keepBound);
+  // Discards the current level's private versions (nested), or all of the
+  // transaction's (top level).
+  void RollbackTransaction(TnxBaseTransaction* transaction);
 
   // Transaction numbers.
   uint64_t GetLastLSN();
@@ -186,6 +205,25 @@ public:
 
 private:
   friend class TnxReadOnlyBlock;
+  friend class TnxModifiedBlock;
+  friend class TnxFlushList;
+  friend class TnxBaseWin32File;
+  friend class TnxBaseFile;
+
+  // Transactions (nxsrBufferManagerTransaction.cpp).
+  TnxModifiedBlock& MakeWritable(TnxReadOnlyBlock& block, TnxBaseTransaction& transaction);
+  void MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level);
+  uint8_t* VersionImageForWrite(TnxModifiedBlock& version);
+  uint8_t* ImageSeenBy(TnxReadOnlyBlock& block, TnxBaseTransaction* transaction);
+  bool CommitVersion(TnxReadOnlyBlock& block, bool force, bool keepPinnedCopy);
+  void DiscardNewest(TnxReadOnlyBlock& block);
+  void FreeVersion(TnxModifiedBlock* version) noexcept;
+  void BindFile(TnxBaseFile& file, TnxBaseTransaction& transaction);
+  void DetachFile(TnxBaseFile& file) noexcept;
+  void LeaveTransaction(TnxReadOnlyBlock& block) noexcept;
+  void CopyImage(const TnxCacheBlock& source, TnxBlockObject& target, uint8_t sizeCode);
+  uint8_t* FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                         TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
 
   TnxReadOnlyBlock* FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept;
   TnxReadOnlyBlock* AddBlock(TnxBaseFile& file, uint32_t blockNumber);

@@ -157,6 +157,55 @@ void TnxBaseFile::LoadBlock(TnxReadOnlyBlock& block) {
   if (BufferManager) BufferManager->BlocksRead.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TnxBaseFile::QueueBlockWrite(TnxReadOnlyBlock& block) {
+  block.Queued = true;
+  WriteList.push_back(&block);
+}
+
+void TnxBaseFile::GrowForQueuedBlocks() {
+  if (IsInMemory() || WriteList.empty()) return;
+  const uint64_t onDisk = GetPhysicalSize() >> BlockShift();
+  // Blocks that extend the file first, then those inside it, the header
+  // blocks 0-2 last.
+  auto rank = [onDisk](const TnxReadOnlyBlock* b) {
+    return b->BlockNumber >= onDisk ? 0 : b->BlockNumber <= 2 ? 2 : 1;
+  };
+  std::stable_sort(WriteList.begin(), WriteList.end(),
+                   [&](const TnxReadOnlyBlock* a, const TnxReadOnlyBlock* b) {
+                     const int ra = rank(a), rb = rank(b);
+                     return ra != rb ? ra < rb : a->BlockNumber < b->BlockNumber;
+                   });
+  uint64_t highest = std::max<uint64_t>(InitialSize, 3);
+  for (const TnxReadOnlyBlock* b : WriteList)
+    if (b->BlockNumber >= onDisk) highest = std::max<uint64_t>(highest, b->BlockNumber);
+  if (highest < onDisk) return;
+  const uint64_t blocks = GrowSize > 1 && InitialSize < highest
+                              ? (highest / GrowSize + 1) * GrowSize
+                              : highest + 1;
+  SetEndOfFile(blocks << BlockShift());
+}
+
+void TnxBaseFile::WriteQueuedBlocks(bool flushNow) {
+  (void)flushNow;
+  throw EnxBaseFileException::CreateByCode(DBIERR_NOTSUPPORTED);
+}
+
+void TnxBaseFile::ReleaseWrittenBlocks() {
+  if (!BufferManager) {
+    WriteList.clear();
+    return;
+  }
+  std::lock_guard lock(*BufferManager);
+  for (TnxReadOnlyBlock* block : WriteList) {
+    if (!block->Queued) continue;  // listed twice
+    block->Queued = false;
+    BufferManager->RemoveBlock(block);
+  }
+  WriteList.clear();
+}
+
+void TnxBaseFile::MarkCommitFailed(const EnxBaseException& e) { (void)e; }
+
 uint64_t TnxBaseFile::GetBlockCountOnDisk() { return GetPhysicalSize() >> BlockShift(); }
 
 uint8_t TnxBaseFile::ScanBlocks(

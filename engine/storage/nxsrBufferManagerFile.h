@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nxllMemoryManager.h"
 #include "nxsrEncryptionEngineBase.h"
@@ -23,6 +24,8 @@ class TnxBaseFileHeaderAccessFactory;
 class TnxBaseTempStorage;
 class TnxBaseTransaction;
 class TnxReadOnlyBlock;
+class TnxBaseTransaction;
+class TnxBaseTransactionLevel;
 struct TnxBlockIndexNode;
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseFileException, EnxServerOSException)
@@ -97,6 +100,18 @@ public:
                              const char* signature);
   // Reads the block object's image from disk and counts it as read.
   virtual void LoadBlock(TnxReadOnlyBlock& block);
+  // The write queue of commits: blocks queued in commit order, the file
+  // grown for them in one step, then written in block order.
+  virtual void QueueBlockWrite(TnxReadOnlyBlock& block);
+  virtual void GrowForQueuedBlocks();
+  virtual void WriteQueuedBlocks(bool flushNow);
+  // After a failed commit: every queued block leaves the cache, so later
+  // reads see the disk.
+  virtual void ReleaseWrittenBlocks();
+  // Marks the file failed after a write or flush of a commit failed:
+  // later commits touching it fail before writing anything.
+  virtual void MarkCommitFailed(const EnxBaseException& e);
+  virtual void CheckCommitFailure() const {}
 
   uint64_t GetBlockCountOnDisk();
   // Reads blocks 0 .. on-disk count - 1 into a scratch buffer (nil when a
@@ -145,6 +160,12 @@ public:
   TnxBlockIndexNode* IndexNodes = nullptr;  // every node, to free them at once
   TnxReadOnlyBlock* CachedHead = nullptr;
   TnxReadOnlyBlock* CachedTail = nullptr;
+
+  // Transactions: the one bound to the file and the level it was bound
+  // at; the blocks queued by commits.
+  TnxBaseTransaction* OwningTransaction = nullptr;
+  TnxBaseTransactionLevel* BoundLevel = nullptr;
+  std::vector<TnxReadOnlyBlock*> WriteList;
 
 protected:
   // The largest block count: what the volume allows for the block size.

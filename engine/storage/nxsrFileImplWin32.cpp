@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "nxllBdeStrings.h"
+#include "nxsrBlockPool.h"
+#include "nxsrBufferManager.h"
 #include "nxsrFileManagement.h"
 #include "nxsrThreadContext.h"
 
@@ -490,6 +492,71 @@ void TnxBaseWin32File::SetEndOfFile(uint64_t size) {
   if (r < 0)
     throw EnxBaseWin32FileException::CreateByCodeFmt(DBIERR_WRITEERR, kEndOfFileFailed, FileName,
                                                      -r, nxOSErrorText(-r));
+}
+
+void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
+  CheckWritable();
+  if (FInMemoryOpen || IsInMemory()) {
+    for (TnxReadOnlyBlock* block : WriteList) block->Queued = false;
+    WriteList.clear();
+    return;
+  }
+  TnxBufferManager* bm = BufferManager;
+  const uint32_t size = BlockSize();
+  std::vector<iovec> run;
+  std::vector<std::unique_ptr<TnxScratchBlock>> scratch;
+  uint64_t runStart = 0;
+  auto writeRun = [&] {
+    if (run.empty()) return;
+    const int64_t r = nxWriteFullyV(FileSystem(), FHandle, run.data(), static_cast<int>(run.size()),
+                                    runStart << BlockShift());
+    if (r < 0) RaiseWriteError(static_cast<int>(-r));
+    run.clear();
+    scratch.clear();
+  };
+  uint64_t last = UINT64_MAX;
+  for (TnxReadOnlyBlock* block : WriteList) {
+    if (block->BlockNumber == last) continue;  // queued twice
+    uint8_t* image = nullptr;
+    {
+      std::lock_guard lock(*bm);
+      if (block->CacheBlock) {
+        if (block->CacheBlock->State != nxTierMemory) {
+          block->CacheBlock->MakeAddressable();
+          bm->UpdateCacheState(*block, true);
+        }
+        image = block->CacheBlock->Image;
+      }
+    }
+    // A block without image (freed, never written) keeps what the disk has.
+    if (!image) {
+      writeRun();
+      last = UINT64_MAX;
+      continue;
+    }
+    bm->BlocksWritten.fetch_add(1, std::memory_order_relaxed);
+    // A damaged image never reaches the disk.
+    if (HeaderAccessFactory) HeaderAccessFactory->VerifyLoadedBlock(image, block->BlockNumber);
+    if (last == UINT64_MAX || block->BlockNumber != last + 1) {
+      writeRun();
+      runStart = block->BlockNumber;
+    }
+    const uint64_t offset = uint64_t(block->BlockNumber) << BlockShift();
+    if (EncryptionEngine && offset != 0) {
+      scratch.push_back(std::make_unique<TnxScratchBlock>(BlockSizeCode));
+      EncryptionEngine->EncryptBlock(image, scratch.back()->Data(), static_cast<uint32_t>(offset), size);
+      image = scratch.back()->Data();
+    }
+    run.push_back({image, size});
+    last = block->BlockNumber;
+  }
+  writeRun();
+  for (TnxReadOnlyBlock* block : WriteList) block->Queued = false;
+  WriteList.clear();
+  if (flushNow)
+    Flush();
+  else
+    QueueForFlush();
 }
 
 void TnxBaseWin32File::Flush() {

@@ -53,6 +53,11 @@ public:
   void WriteExactAt(uint32_t count, const void* buffer, uint64_t offset) override;
   void SetEndOfFile(uint64_t size) override;
   void Flush() override;
+  // Each run of consecutive blocks goes out in one vectored write; with
+  // flushNow the file is flushed at once, else handed to the flush thread.
+  void WriteQueuedBlocks(bool flushNow) override;
+  void MarkCommitFailed(const EnxBaseException& e) override { MarkFailed(e); }
+  void CheckCommitFailure() const override { CheckWritable(); }
 
   // Raises the error of a failed open that is still stored (9221).
   virtual void Reopen();

@@ -186,6 +186,26 @@ TEST(IcuCodePages, EmptyInputGivesEmptyOutput) {
   }
 }
 
+TEST(IcuCodePages, ConversionIntoACallersBuffer) {
+  char16_t buf[8];
+  size_t n = 99;
+  ASSERT_TRUE(MultiByteToWideChars(1252, "a\x80", buf, 8, n));
+  EXPECT_EQ(std::u16string(buf, n), u"a\u20AC");
+  // Shift-JIS: two double-byte characters and an ASCII one in three units.
+  ASSERT_TRUE(MultiByteToWideChars(932, "\x82\xA0\x82\xA2z", buf, 5, n));
+  EXPECT_EQ(std::u16string(buf, n), u"\u3042\u3044z");
+  ASSERT_TRUE(MultiByteToWideChars(932, "", buf, 0, n));
+  EXPECT_EQ(n, 0u);
+  errno = 0;
+  EXPECT_FALSE(MultiByteToWideChars(1252, "abc", buf, 2, n));
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(MultiByteToWideChars(932, "abc", buf, 2, n));
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_FALSE(MultiByteToWideChars(4711, "abc", buf, 8, n));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(IcuCodePages, ThreadsConvertIndependently) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);

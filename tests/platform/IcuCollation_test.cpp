@@ -176,6 +176,63 @@ TEST(IcuCollation, SimpleCaseMapping) {
   EXPECT_EQ(WideUpperCase(lone), lone);
 }
 
+TEST(IcuCollation, ComparerIsResolvedOncePerLocaleAndFlags) {
+  const TCollationComparer& c = GetCollationComparer(1033, NORM_IGNORECASE);
+  EXPECT_EQ(&c, &GetCollationComparer(1033, NORM_IGNORECASE));
+  // Bits outside the compare flags do not make another comparer.
+  EXPECT_EQ(&c, &GetCollationComparer(1033, NORM_IGNORECASE | LCMAP_UPPERCASE));
+  EXPECT_NE(&c, &GetCollationComparer(1033, 0));
+  EXPECT_NE(&c, &GetCollationComparer(1053, NORM_IGNORECASE));
+  EXPECT_EQ(c.Flags(), NORM_IGNORECASE);
+}
+
+TEST(IcuCollation, ComparerAgreesWithCompareString) {
+  const std::u16string words[] = {
+      u"", u"a", u"A", u"co-op", u"coop", u"Co-op", u"coal", u"can't", u"cant",
+      u"\u00E9t\u00E9", u"ete", u"\uFF21B", u"AB", u"a b", u"ab",
+      u"\u30AB\u30BF", u"\u304B\u305F", u"\uFF76\uFF9E", u"\u30AC", u"zebra"};
+  for (const LCID locale : {1033u, 1041u, 1053u})
+    for (const uint32_t flags :
+         {0u, NORM_IGNORECASE, SORT_STRINGSORT, NORM_IGNORESYMBOLS | NORM_IGNOREWIDTH,
+          NORM_IGNOREKANATYPE | NORM_IGNORENONSPACE, COMPARE_FLAGS_MASK}) {
+      const TCollationComparer& c = GetCollationComparer(locale, flags);
+      for (const auto& a : words)
+        for (const auto& b : words) {
+          SCOPED_TRACE(testing::Message() << locale << "/" << flags);
+          // Through the reference path: sort keys order as CompareString.
+          const auto ka = GetSortKey(locale, flags, a), kb = GetSortKey(locale, flags, b);
+          const int expected = ka < kb ? -1 : kb < ka ? 1 : 0;
+          EXPECT_EQ(c.Compare(a, b), expected);
+        }
+    }
+}
+
+TEST(IcuCollation, ComparerReadsSpansOnlyAndLongTexts) {
+  const TCollationComparer& c = GetCollationComparer(1033, NORM_IGNORECASE);
+  // A span ends where it says, whatever follows it.
+  const std::u16string text = u"abcXYZ";
+  EXPECT_EQ(c.Compare(std::u16string_view(text).substr(0, 3), u"ABC"), 0);
+  // Beyond what the stack holds, word sort included.
+  std::u16string longA(3 * TCollationComparer::InlineChars, u'a');
+  std::u16string longB = longA;
+  longB.back() = u'b';
+  longA[10] = u'-';
+  EXPECT_EQ(c.Compare(longA, longB), CompareStringWide(1033, NORM_IGNORECASE, longA, longB));
+  EXPECT_EQ(c.Compare(longA, longA), 0);
+}
+
+TEST(IcuCollation, ComparerReadsEightBitTextInTheGivenCodePage) {
+  const TCollationComparer& c = GetCollationComparer(1049, NORM_IGNORECASE);
+  EXPECT_EQ(c.CompareAnsi(1251, "\xE0\xE1", "\xC0\xC1"), 0);
+  EXPECT_EQ(c.CompareAnsi(1251, "\xE0", "\xE1"), -1);
+  // Shift-JIS: katakana KA against hiragana KA under kana-type folding.
+  const TCollationComparer& j = GetCollationComparer(1041, NORM_IGNOREKANATYPE);
+  EXPECT_EQ(j.CompareAnsi(932, "\x83\x4A", "\x82\xA9"), 0);
+  EXPECT_EQ(j.CompareAnsi(932, "\x83\x4A", "\x83\x4A\x83\x4A"), -1);
+  // Text of an unknown code page reads as empty.
+  EXPECT_EQ(c.CompareAnsi(4711, "x", "y"), 0);
+}
+
 TEST(IcuCollation, ThreadsShareCollators) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);

@@ -9,6 +9,8 @@
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryStorage.h"
+#include "nxsdKeyEngineBase.h"
+#include "nxsdKeyFieldEngineBase.h"
 
 namespace nx {
 namespace {
@@ -61,6 +63,13 @@ TEST(DictionaryRegistration, TheStartupRoutineRegistersAndShutdownRemoves) {
     EXPECT_EQ(registry.Find(Upper(e.Name)), &e.Class()) << e.Name;
     EXPECT_EQ(e.Class().GetClassRegistry(), &registry) << e.Name;
   }
+  // The key-field engines by name (the composite one under the empty
+  // name), the key engines by class name.
+  EXPECT_NE(TnxCompositeKeyFieldEngine::FindEngineClassByName(""), nullptr);
+  EXPECT_NE(TnxCompositeKeyFieldEngine::FindEngineClassByName("numbersonly"), nullptr);
+  for (const char* engine : {"TnxRefKeyEngine", "TnxCompKeyEngine", "TnxNoNullCompKeyEngine",
+                             "TnxBitArrayTokenKeyEngine", "TnxMainIndexTokenKeyEngine"})
+    EXPECT_NE(nxFindRegisteredClass<TnxBaseKeyEngine>(engine), nullptr) << engine;
   // A second registration is refused and leaves the first in place.
   EXPECT_THROW(nxRegisterDictionary(), EListError);
   EXPECT_NE(nxDescriptorRegistry(TnxDescriptorFamily::dfFile).Find("TnxFileDescriptor"), nullptr);
@@ -68,6 +77,8 @@ TEST(DictionaryRegistration, TheStartupRoutineRegistersAndShutdownRemoves) {
   nxEngineShutdown();
   for (const TExpected& e : kExpected)
     EXPECT_EQ(nxDescriptorRegistry(e.Family).Find(e.Name), nullptr) << e.Name;
+  EXPECT_EQ(nxFindRegisteredClass<TnxBaseKeyEngine>("TnxCompKeyEngine"), nullptr);
+  EXPECT_EQ(TnxCompositeKeyFieldEngine::FindEngineClassByName(""), nullptr);
 }
 
 }  // namespace

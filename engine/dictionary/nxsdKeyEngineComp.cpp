@@ -1,0 +1,222 @@
+#include "nxsdKeyEngineComp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "SysUtils.h"
+#include "nxllUtils.h"
+
+namespace nx {
+
+namespace {
+
+TnxCompKeyDescriptor& CompDescriptor(TnxBaseKeyDescriptor& descriptor) {
+  auto* comp = dynamic_cast<TnxCompKeyDescriptor*>(&descriptor);
+  if (!comp) throw EConvertError("Invalid class typecast");
+  return *comp;
+}
+
+int32_t NullFlagBytesOf(int32_t keyFieldCount, bool nullFlags) noexcept {
+  return nullFlags ? (keyFieldCount + 7) / 8 : 0;
+}
+
+// The flags and every key field's slot; the base refuses what does not fit.
+int64_t CompKeyLength(TnxBaseKeyDescriptor& descriptor, bool nullFlags) {
+  TnxCompKeyDescriptor& comp = CompDescriptor(descriptor);
+  int64_t length = NullFlagBytesOf(comp.GetKeyFieldCount(), nullFlags);
+  for (int32_t i = 0; i < comp.GetKeyFieldCount(); ++i) {
+    const int32_t bytes = comp.GetKeyField(i).GetKeyLengthBytes();
+    if (bytes < 0) return -1;
+    length += bytes;
+  }
+  return length;
+}
+
+const uint8_t* Bytes(const void* p) noexcept { return static_cast<const uint8_t*>(p); }
+
+}  // namespace
+
+TnxCompKeyEngine::TnxCompKeyEngine(TnxBaseKeyDescriptor& descriptor)
+    : TnxCompKeyEngine(descriptor, true) {}
+
+TnxCompKeyEngine::TnxCompKeyEngine(TnxBaseKeyDescriptor& descriptor, bool nullFlags)
+    : TnxBaseKeyEngine(descriptor, CompKeyLength(descriptor, nullFlags)) {
+  TnxCompKeyDescriptor& comp = CompDescriptor(descriptor);
+  comp.FindRelated(FFields);
+  if (FFields) FRecordNullFlags = FFields->GetNullFlagsOffset();
+  const int32_t count = comp.GetKeyFieldCount();
+  FNullFlagBytes = NullFlagBytesOf(count, nullFlags);
+  FNames.SetSorted(true);
+  FNames.SetDuplicates(dupIgnore);
+  int32_t offset = FNullFlagBytes;
+  for (int32_t i = 0; i < count; ++i) {
+    TnxKeyFieldDescriptor& keyField = comp.GetKeyField(i);
+    FKeyFields.push_back(TnxCompositeKeyFieldEngine::CreateForDescriptor(keyField));
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields.back();
+    FSlotOffsets.push_back(offset);
+    offset += engine.KeyLengthBytes();
+    FNullsLast.push_back(engine.NullsLast());
+    std::string name = keyField.GetFieldDescriptor()->Name();
+    if (!keyField.KeyFieldEngine().empty()) name += "_" + keyField.KeyFieldEngine();
+    FNames.AddObject(name, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+  }
+  // The slots were sized from the same descriptors as the key.
+  if (offset != KeyLength()) throw TException::CreateByCode(nxeMaxKeySize);
+}
+
+TnxCompKeyEngine::~TnxCompKeyEngine() = default;
+
+void TnxCompKeyEngine::PrepareDescriptor(TnxBaseKeyDescriptor& descriptor) {
+  TnxCompKeyDescriptor& comp = CompDescriptor(descriptor);
+  for (int32_t i = 0; i < comp.GetKeyFieldCount(); ++i)
+    TnxCompositeKeyFieldEngine::PrepareDescriptorByName(comp.GetKeyField(i));
+}
+
+TnxCompositeKeyFieldEngine& TnxCompKeyEngine::GetKeyFieldEngine(int32_t n) const {
+  if (n < 0 || n >= KeyFieldCount()) RaiseInvalidFieldIndex(n);
+  return *FKeyFields[static_cast<size_t>(n)];
+}
+
+bool TnxCompKeyEngine::IsNullInRecord(const uint8_t* record, int32_t fieldNumber) const noexcept {
+  return nxBitArrayTestBit(record + FRecordNullFlags, fieldNumber) != 0;
+}
+
+// ------------------------------------------------------------------- keys
+
+void TnxCompKeyEngine::InitKey(void* key) const {
+  std::memset(key, 0, KeyLength());
+  std::memset(key, 0xFF, static_cast<size_t>(FNullFlagBytes));
+}
+
+TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr) {
+  if (!record || !key) return DBIERR_INVALIDPARAM;
+  if (!ignoreFilters && !FilterAccepts(record)) return nxKeyFiltered;
+  InitKey(key);
+  const uint8_t* rec = Bytes(record);
+  auto* k = static_cast<uint8_t*>(key);
+  for (int32_t i = 0; i < KeyFieldCount(); ++i) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
+    const bool isNull = FNullFlagBytes > 0 && IsNullInRecord(rec, engine.FieldNumber());
+    if (isNull) {
+      if (engine.FilterNulls() && !ignoreFilters) return nxKeyFiltered;
+      continue;
+    }
+    if (engine.FilterNonNulls() && !ignoreFilters) return nxKeyFiltered;
+    engine.BuildKey(rec + engine.FieldOffset(), k + FSlotOffsets[static_cast<size_t>(i)]);
+    if (FNullFlagBytes > 0) k[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+  }
+  return 0;
+}
+
+int32_t TnxCompKeyEngine::FullFields(int32_t fieldCount, int32_t partialLength) const noexcept {
+  const int32_t count = KeyFieldCount();
+  if (fieldCount <= 0) return partialLength > 0 ? 0 : count;
+  return partialLength > 0 ? std::min(fieldCount, count - 1) : std::min(fieldCount, count);
+}
+
+int32_t TnxCompKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
+                                      int32_t partialLength) const {
+  const uint8_t* a = Bytes(key1);
+  const uint8_t* b = Bytes(key2);
+  const int32_t full = FullFields(fieldCount, partialLength);
+  const bool partial = partialLength > 0 && full < KeyFieldCount();
+  for (int32_t i = 0; i < full + (partial ? 1 : 0); ++i) {
+    const bool nullA = IsNullInKey(a, i), nullB = IsNullInKey(b, i);
+    int32_t r;
+    if (nullA || nullB) {
+      r = nullA == nullB ? 0 : nullA ? NullSign(i) : -NullSign(i);
+    } else {
+      const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
+      const size_t offset = static_cast<size_t>(FSlotOffsets[static_cast<size_t>(i)]);
+      r = i == full && engine.HasPartialCompareKeys()
+              ? engine.PartialCompareKeys(a + offset, b + offset, partialLength)
+              : engine.CompareKeys(a + offset, b + offset);
+    }
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const void* record2,
+                                                   int32_t fieldCount, int32_t partialLength,
+                                                   TnxRefNr, TnxRefNr) {
+  const uint8_t* a = Bytes(record1);
+  const uint8_t* b = Bytes(record2);
+  const int32_t full = FullFields(fieldCount, partialLength);
+  const bool partial = partialLength > 0 && full < KeyFieldCount();
+  for (int32_t i = 0; i < full + (partial ? 1 : 0); ++i) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
+    const bool nullA = FNullFlagBytes > 0 && IsNullInRecord(a, engine.FieldNumber());
+    const bool nullB = FNullFlagBytes > 0 && IsNullInRecord(b, engine.FieldNumber());
+    int32_t r;
+    if (nullA || nullB) {
+      r = nullA == nullB ? 0 : nullA ? NullSign(i) : -NullSign(i);
+    } else {
+      const size_t offset = static_cast<size_t>(engine.FieldOffset());
+      r = i == full && engine.HasPartialCompareFields()
+              ? engine.PartialCompareFields(a + offset, b + offset, partialLength)
+              : engine.CompareFields(a + offset, b + offset);
+    }
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+bool TnxCompKeyEngine::KeyHasNullField(const void* key) const {
+  for (int32_t i = 0; i < KeyFieldCount(); ++i)
+    if (IsNullInKey(Bytes(key), i)) return true;
+  return false;
+}
+
+void TnxCompKeyEngine::KeyToVariants(const void* key, int32_t fieldIndex,
+                                     std::vector<Variant>& values) {
+  values.clear();
+  if (fieldIndex < -1 || fieldIndex >= KeyFieldCount()) RaiseInvalidFieldIndex(fieldIndex);
+  const uint8_t* k = Bytes(key);
+  const int32_t first = fieldIndex < 0 ? 0 : fieldIndex;
+  const int32_t last = fieldIndex < 0 ? KeyFieldCount() : fieldIndex + 1;
+  for (int32_t i = first; i < last; ++i) {
+    Variant value;
+    if (!k || IsNullInKey(k, i))
+      value = Variant::Null();
+    else
+      FKeyFields[static_cast<size_t>(i)]->KeyToVariant(k + FSlotOffsets[static_cast<size_t>(i)],
+                                                       value);
+    values.push_back(std::move(value));
+  }
+}
+
+// ------------------------------------------------------------- the fields
+
+bool TnxCompKeyEngine::GetKeyFieldInfo(int32_t fieldIndex, std::string_view fieldName,
+                                       const void* key, const uint8_t*& data, bool& isNull,
+                                       uint16_t& units, uint16_t& fieldType) {
+  if (!fieldName.empty()) fieldIndex = FindKeyField(fieldName);
+  if (fieldIndex < 0 || fieldIndex >= KeyFieldCount()) return false;
+  TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(fieldIndex)];
+  const uint8_t* k = Bytes(key);
+  fieldType = static_cast<uint16_t>(engine.GetType() & 0x7F);
+  units = static_cast<uint16_t>(engine.GetUnits());
+  isNull = !k || IsNullInKey(k, fieldIndex);
+  data = isNull ? nullptr : k + FSlotOffsets[static_cast<size_t>(fieldIndex)];
+  if (data && engine.FieldType() == nxtShortString) {
+    // A damaged length byte must not lead a reader past the slot.
+    const int32_t room = std::max(engine.KeyLengthBytes() - 1, 0);
+    units = static_cast<uint16_t>(std::min<int32_t>(data[0], room));
+    ++data;
+  }
+  return true;
+}
+
+int32_t TnxCompKeyEngine::FindKeyField(std::string_view name) {
+  int32_t index;
+  if (!FNames.Find(name, index)) return -1;
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(FNames.Objects(index)));
+}
+
+InxFieldInfo* TnxCompKeyEngine::GetKeyFieldEngineIntf(int32_t fieldIndex) {
+  if (fieldIndex < 0 || fieldIndex >= KeyFieldCount()) return nullptr;
+  return FKeyFields[static_cast<size_t>(fieldIndex)].get();
+}
+
+}  // namespace nx

@@ -1,0 +1,481 @@
+#include "nxsrBufferManagerTransaction.h"
+
+#include <cstring>
+
+#include "nxllBdeStrings.h"
+#include "nxsrBlockPool.h"
+
+namespace nx {
+
+// ---------------------------------------------------------------------------
+// Levels and transactions
+
+TnxBaseTransactionLevel::TnxBaseTransactionLevel(TnxBaseTransaction& transaction,
+                                                 TnxBaseTransactionLevel* enclosing)
+    : Enclosing(enclosing), LevelNumber(enclosing ? enclosing->LevelNumber + 1 : 0),
+      Transaction(transaction) {}
+
+void TnxBaseTransactionLevel::MarkCorrupt() noexcept {
+  for (TnxBaseTransactionLevel* l = this; l; l = l->Inner) l->StateFlags |= nxtlCorrupt;
+}
+
+void TnxBaseTransactionLevel::MarkDeadlocked() noexcept {
+  for (TnxBaseTransactionLevel* l = this; l; l = l->Inner) l->StateFlags |= nxtlDeadlocked;
+}
+
+bool TnxBaseTransactionLevel::DecNestingCount() noexcept {
+  if (ExtraNesting > 0) {
+    --ExtraNesting;
+    return false;
+  }
+  return true;
+}
+
+TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool snapshot,
+                                       InxTransactionSession* session)
+    : BufferManager(bufferManager), Session(session) {
+  if (snapshot) State |= 2;
+  FLevels.push_back(CreateLevel(nullptr));
+  CurrentLevel = FLevels.back().get();
+  TransactionNumber = bufferManager.AllocateLSN();
+}
+
+TnxBaseTransaction::~TnxBaseTransaction() {
+  // What was neither committed nor rolled back is rolled back, so no block
+  // or file is left pointing at a freed transaction.
+  try {
+    while (IsNested()) {
+      BufferManager.RollbackTransaction(this);
+      EndLevel();
+    }
+    if (BlocksHead || !Files.empty()) BufferManager.RollbackTransaction(this);
+  } catch (...) {
+    // Rollback only frees memory; nothing here is expected to fail.
+  }
+}
+
+std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(
+    TnxBaseTransactionLevel* enclosing) {
+  return std::make_unique<TnxBaseTransactionLevel>(*this, enclosing);
+}
+
+TnxBaseTransactionLevel& TnxBaseTransaction::StartLevel() {
+  if (CurrentLevel->StateFlags & nxtlNoNewLevels) {
+    ++CurrentLevel->ExtraNesting;
+    return *CurrentLevel;
+  }
+  FLevels.push_back(CreateLevel(CurrentLevel));
+  CurrentLevel->Inner = FLevels.back().get();
+  CurrentLevel = FLevels.back().get();
+  return *CurrentLevel;
+}
+
+void TnxBaseTransaction::EndLevel() {
+  if (!CurrentLevel->DecNestingCount() || FLevels.size() == 1) return;
+  TnxBaseTransactionLevel* enclosing = CurrentLevel->Enclosing;
+  enclosing->Inner = nullptr;
+  FLevels.pop_back();
+  CurrentLevel = enclosing;
+}
+
+int32_t TnxBaseTransaction::GetCommitError() const noexcept {
+  if (Failed) return nxeTransactionCorrupt;
+  if (CurrentLevel->StateFlags & nxtlDeadlocked) return DBIERR_DEADLOCK;
+  if (CurrentLevel->StateFlags & nxtlCorrupt) return nxeTransactionCorrupt;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Private versions
+
+namespace {
+
+void AppendToLevel(TnxModifiedBlock& v, TnxBaseTransactionLevel& level) {
+  v.Level = &level;
+  v.LevelPrev = level.VersionsTail;
+  v.LevelNext = nullptr;
+  (level.VersionsTail ? level.VersionsTail->LevelNext : level.VersionsHead) = &v;
+  level.VersionsTail = &v;
+  ++level.VersionCount;
+}
+
+void RemoveFromLevel(TnxModifiedBlock& v) {
+  TnxBaseTransactionLevel& level = *v.Level;
+  (v.LevelPrev ? v.LevelPrev->LevelNext : level.VersionsHead) = v.LevelNext;
+  (v.LevelNext ? v.LevelNext->LevelPrev : level.VersionsTail) = v.LevelPrev;
+  v.LevelPrev = v.LevelNext = nullptr;
+  --level.VersionCount;
+}
+
+void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+}  // namespace
+
+void TnxBufferManager::CopyImage(const TnxCacheBlock& source, TnxBlockObject& target,
+                                 uint8_t sizeCode) {
+  auto copy = std::make_unique<TnxCacheBlock>(source.TempStorage, sizeCode);
+  if (source.State == nxTierOut)
+    source.TempStorage->ReadCopy(source.TempNumber, sizeCode, copy->Image);
+  else
+    std::memcpy(copy->Image, source.Image, nxBlockSizeOfCode(sizeCode));
+  target.CacheBlock = std::move(copy);
+  UpdateCacheState(target, true);
+}
+
+void TnxBufferManager::FreeVersion(TnxModifiedBlock* version) noexcept {
+  RemoveFromLevel(*version);
+  ForgetPolicy(*version);
+  delete version;
+}
+
+void TnxBufferManager::BindFile(TnxBaseFile& file, TnxBaseTransaction& transaction) {
+  if (file.OwningTransaction == &transaction) return;
+  if (file.OwningTransaction)
+    throw EnxServerException::CreateByCodeFmt(
+        DBIERR_NOTSUPPORTED, "File \"%s\" is bound to another transaction", file.FileName);
+  file.CheckCommitFailure();
+  file.OwningTransaction = &transaction;
+  file.BoundLevel = transaction.CurrentLevel;
+  file.TransUsedBlockCount = file.UsedBlockCount;
+  transaction.Files.push_back(&file);
+}
+
+void TnxBufferManager::DetachFile(TnxBaseFile& file) noexcept {
+  if (TnxBaseTransaction* t = file.OwningTransaction) std::erase(t->Files, &file);
+  file.OwningTransaction = nullptr;
+  file.BoundLevel = nullptr;
+}
+
+void TnxBufferManager::LeaveTransaction(TnxReadOnlyBlock& block) noexcept {
+  TnxBaseTransaction* t = block.OwningTransaction;
+  if (!t) return;
+  (block.TransPrev ? block.TransPrev->TransNext : t->BlocksHead) = block.TransNext;
+  (block.TransNext ? block.TransNext->TransPrev : t->BlocksTail) = block.TransPrev;
+  block.TransPrev = block.TransNext = nullptr;
+  --t->BlockCount;
+  block.OwningTransaction = nullptr;
+}
+
+void TnxBufferManager::MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level) {
+  auto version = std::make_unique<TnxModifiedBlock>(*this, block, level);
+  TnxBaseFile& file = block.File;
+  if (TnxModifiedBlock* older = block.Newest) {
+    version->Empty = older->Empty;
+    if (!older->Empty && older->CacheBlock) CopyImage(*older->CacheBlock, *version, file.BlockSizeCode);
+    if (!older->CacheBlock) version->Empty = true;
+  } else if (block.New) {
+    version->Empty = true;
+  } else if (file.OpenFlags == nxofTemporary) {
+    // A temporary file keeps no undo copy: the image moves to the version.
+    GetCommittedImage(block);
+    version->CacheBlock = std::move(block.CacheBlock);
+    UpdateCacheState(block, false);
+    UpdateCacheState(*version, true);
+  } else {
+    GetCommittedImage(block);
+    CopyImage(*block.CacheBlock, *version, file.BlockSizeCode);
+  }
+  version->Older = block.Newest;
+  block.Newest = version.get();
+  AppendToLevel(*version.release(), level);
+}
+
+uint8_t* TnxBufferManager::VersionImageForWrite(TnxModifiedBlock& version) {
+  if (version.Empty || !version.CacheBlock) {
+    TnxBaseFile& file = version.Block.File;
+    if (!file.TempStorage) file.TempStorage = FTempStorage.get();
+    auto zeros = std::make_unique<TnxCacheBlock>(file.TempStorage, file.BlockSizeCode);
+    std::memset(zeros->Image, 0, file.BlockSize());
+    version.CacheBlock = std::move(zeros);
+    version.Empty = false;
+  } else if (version.CacheBlock->State != nxTierMemory) {
+    version.CacheBlock->MakeAddressable();
+  }
+  UpdateCacheState(version, true);
+  return version.CacheBlock->Image;
+}
+
+TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
+                                                 TnxBaseTransaction& transaction) {
+  if (block.OwningTransaction == &transaction && block.Newest) {
+    if (block.Newest->Level->GetDepth() < transaction.CurrentLevel->GetDepth())
+      MakeVersion(block, *transaction.CurrentLevel);
+    return *block.Newest;
+  }
+  if (block.OwningTransaction)
+    throw EnxServerException::CreateByCodeFmt(
+        DBIERR_NOTSUPPORTED, "Block %d of \"%s\" is changed by another transaction",
+        block.BlockNumber, block.File.FileName);
+  BindFile(block.File, transaction);
+  MakeVersion(block, *transaction.CurrentLevel);
+  block.OwningTransaction = &transaction;
+  block.TransPrev = transaction.BlocksTail;
+  (transaction.BlocksTail ? transaction.BlocksTail->TransNext : transaction.BlocksHead) = &block;
+  transaction.BlocksTail = &block;
+  ++transaction.BlockCount;
+  Put64(VersionImageForWrite(*block.Newest) + 8, transaction.TransactionNumber);
+  return *block.Newest;
+}
+
+uint8_t* TnxBufferManager::ImageSeenBy(TnxReadOnlyBlock& block, TnxBaseTransaction* transaction) {
+  if (transaction && block.OwningTransaction == transaction && block.Newest) {
+    TnxModifiedBlock& v = *block.Newest;
+    if (v.Empty || !v.CacheBlock) return const_cast<uint8_t*>(nxSharedZeroBlock());
+    if (v.CacheBlock->State != nxTierMemory) v.CacheBlock->MakeAddressable();
+    UpdateCacheState(v, true);
+    return v.CacheBlock->Image;
+  }
+  return GetCommittedImage(block);
+}
+
+uint8_t* TnxBufferManager::FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                         TnxReleaseRecord& release, uint32_t blockNumber,
+                                         bool isNew) {
+  if (!transaction)
+    throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
+                                              "A block is changed only inside a transaction");
+  std::lock_guard lock(FPadlock);
+  TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
+  if (!block) {
+    TrimCache(false);
+    block = AddBlock(file, blockNumber);
+    if (isNew) block->New = true;
+  }
+  TnxModifiedBlock& version = MakeWritable(*block, *transaction);
+  uint8_t* image = VersionImageForWrite(version);
+  block->PinCount.fetch_add(1, std::memory_order_acquire);
+  release.Block = block;
+  TrimCache(false);
+  return image;
+}
+
+uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                    TnxReleaseRecord& release, uint32_t blockNumber) {
+  return FetchForWrite(file, transaction, release, blockNumber, true);
+}
+
+uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber,
+                                             TnxBaseTransaction* transaction) {
+  std::lock_guard lock(FPadlock);
+  TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
+  if (!block || !transaction) return nullptr;
+  // The image has no pin of its own: only the caller's earlier fetch keeps
+  // it in place.
+  assert(block->PinCount.load() > 0 && "ModifyCachedBlock on a block that is not pinned");
+  return VersionImageForWrite(MakeWritable(*block, *transaction));
+}
+
+void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber,
+                                           TnxBaseTransaction* transaction) {
+  std::lock_guard lock(FPadlock);
+  TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
+  if (!block || !transaction) return;
+  TnxModifiedBlock& version = MakeWritable(*block, *transaction);
+  version.Empty = true;
+  version.CacheBlock.reset();
+  UpdateCacheState(version, false);
+}
+
+// ---------------------------------------------------------------------------
+// Commit
+
+bool TnxBufferManager::CommitVersion(TnxReadOnlyBlock& block, bool force, bool keepPinnedCopy) {
+  TnxModifiedBlock* v = block.Newest;
+  TnxBaseTransaction& t = *block.OwningTransaction;
+  TnxBaseTransactionLevel* current = t.CurrentLevel;
+  if (!force && v->Level != current) return false;
+  TnxBaseTransactionLevel* enclosing = v->Level->Enclosing;
+  if (v->Older || v->Level->GetDepth() > 0) {
+    if (v->Older && v->Older->Level == enclosing) {
+      // The enclosing level's version takes over the newer image.
+      TnxModifiedBlock* older = v->Older;
+      older->CacheBlock = std::move(v->CacheBlock);
+      older->Empty = v->Empty;
+      block.Newest = older;
+      FreeVersion(v);
+      UpdateCacheState(*older, false);
+    } else if (enclosing) {
+      RemoveFromLevel(*v);
+      AppendToLevel(*v, *enclosing);
+    }
+    return false;
+  }
+  // Top level: the version becomes the committed image.
+  TnxBaseFile& file = block.File;
+  const bool copied = keepPinnedCopy && block.PinCount.load() > 0;
+  if (copied) {
+    if (v->CacheBlock && !v->Empty) {
+      CopyImage(*v->CacheBlock, block, file.BlockSizeCode);
+    } else {
+      block.CacheBlock.reset();
+      UpdateCacheState(block, false);
+    }
+  } else {
+    block.CacheBlock = v->Empty ? nullptr : std::move(v->CacheBlock);
+    UpdateCacheState(block, false);
+  }
+  const bool wasEmpty = v->Empty;
+  if (!block.CacheBlock) {
+    block.New = true;
+  } else if (block.CacheBlock->State == nxTierMemory && file.HeaderAccessFactory) {
+    file.HeaderAccessFactory->VerifyLoadedBlock(block.CacheBlock->Image, block.BlockNumber);
+  }
+  if (!file.IsInMemory()) file.QueueBlockWrite(block);
+  if (!copied) {
+    block.Newest = nullptr;
+    FreeVersion(v);
+    LeaveTransaction(block);
+  }
+  if (!wasEmpty) block.New = false;
+  if (block.BlockNumber == 0 && block.CacheBlock && file.HeaderAccessFactory)
+    file.UsedBlockCount = file.HeaderAccessFactory->GetNextBlockNumber(block.CacheBlock->Image);
+  return true;
+}
+
+void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlushList* flushList,
+                                         bool keepBound) {
+  if (!transaction) return;
+  std::lock_guard lock(FPadlock);
+  TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
+  if (level.GetDepth() > 0) {
+    if (keepBound) return;
+    ++TransactionCounters[1];
+    while (TnxModifiedBlock* v = level.VersionsHead) {
+      // Folding moves or frees the head, so the loop always advances.
+      CommitVersion(v->Block, false, false);
+    }
+    for (TnxBaseFile* file : transaction->Files)
+      if (file->BoundLevel == &level) file->BoundLevel = level.Enclosing;
+    TrimCache(true);
+    return;
+  }
+  ++TransactionCounters[0];
+  if (transaction->Journal) {
+    TnxBaseJournalEngine& journal = *transaction->Journal;
+    journal.BeginJournal(*transaction);
+    for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
+      if (!b->File.IsInMemory()) journal.JournalBlock(*b);
+    journal.EndJournal();
+  }
+  TnxFlushList local;
+  TnxFlushList& list = flushList ? *flushList : local;
+  for (TnxReadOnlyBlock* b = transaction->BlocksHead; b;) {
+    TnxReadOnlyBlock* next = b->TransNext;
+    const bool wasNew = b->New;
+    CommitVersion(*b, false, keepBound);
+    if (wasNew && b->File.IsInMemory() && !b->Newest) b->TryEvict();
+    b = next;
+  }
+  list.Journal = std::move(transaction->Journal);
+  list.Prepare(*transaction, keepBound);
+  if (!flushList) list.FlushFiles(false);
+  TrimCache(true);
+}
+
+// ---------------------------------------------------------------------------
+// Rollback
+
+void TnxBufferManager::DiscardNewest(TnxReadOnlyBlock& block) {
+  TnxModifiedBlock* v = block.Newest;
+  block.Newest = v->Older;
+  FreeVersion(v);
+  if (block.Newest) {
+    // Block 0 of a writer: its used block count is the remaining version's.
+    if (block.BlockNumber == 0 && !block.Newest->Empty && block.Newest->CacheBlock &&
+        block.Newest->CacheBlock->State == nxTierMemory && block.File.HeaderAccessFactory &&
+        !block.OwningTransaction->IsSnapshot())
+      block.File.TransUsedBlockCount =
+          block.File.HeaderAccessFactory->GetNextBlockNumber(block.Newest->CacheBlock->Image);
+    return;
+  }
+  LeaveTransaction(block);
+  if (block.New) RemoveBlock(&block);
+}
+
+void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
+  if (!transaction) return;
+  std::lock_guard lock(FPadlock);
+  TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
+  if (level.GetDepth() > 0) {
+    ++TransactionCounters[3];
+    while (TnxModifiedBlock* v = level.VersionsTail) DiscardNewest(v->Block);
+    for (TnxBaseFile* file : std::vector<TnxBaseFile*>(transaction->Files))
+      if (file->BoundLevel == &level) DetachFile(*file);
+    return;
+  }
+  ++TransactionCounters[2];
+  transaction->Journal.reset();
+  while (TnxReadOnlyBlock* b = transaction->BlocksHead) {
+    // The last version takes the block out of the list (a new block is
+    // freed with it).
+    for (bool last = false; !last;) {
+      last = b->Newest->Older == nullptr;
+      DiscardNewest(*b);
+    }
+  }
+  for (TnxBaseFile* file : std::vector<TnxBaseFile*>(transaction->Files)) DetachFile(*file);
+  TrimCache(true);
+}
+
+// ---------------------------------------------------------------------------
+// Flush list
+
+void TnxFlushList::Prepare(TnxBaseTransaction& transaction, bool keepBound) {
+  TnxBufferManager& bm = transaction.BufferManager;
+  TransactionNumber = transaction.TransactionNumber;
+  try {
+    for (TnxBaseFile* file : transaction.Files) {
+      if (file->IsInMemory()) continue;
+      TnxReadOnlyBlock* header = bm.FindBlock(*file, 0);
+      uint64_t stamped = 0;
+      if (header && header->OwningTransaction) {
+        stamped = header->OwningTransaction->TransactionNumber;
+      } else if (header && header->CacheBlock && header->CacheBlock->State == nxTierMemory) {
+        std::memcpy(&stamped, header->CacheBlock->Image + 8, 8);
+      }
+      if (!header || stamped < TransactionNumber) {
+        // Every touched file records the commit in its header.
+        TnxReleaseRecord release;
+        uint8_t* image = bm.FetchForWrite(*file, &transaction, release, 0, false);
+        release.Release(image);
+        bm.CommitVersion(*bm.FindBlock(*file, 0), true, false);
+      }
+      file->GrowForQueuedBlocks();
+      Files.push_back(file);
+    }
+  } catch (...) {
+    for (TnxBaseFile* file : transaction.Files) file->ReleaseWrittenBlocks();
+    Files.clear();
+    throw;
+  }
+  if (!keepBound)
+    for (TnxBaseFile* file : std::vector<TnxBaseFile*>(transaction.Files)) bm.DetachFile(*file);
+}
+
+void TnxFlushList::FlushFiles(bool flushNow) {
+  for (TnxBaseFile* file : Files) {
+    try {
+      file->WriteQueuedBlocks(flushNow || Journal != nullptr);
+    } catch (const EnxBaseException& e) {
+      file->MarkCommitFailed(e);
+      // The complete journal stays for recovery.
+      if (Journal) Journal->Keep();
+      Journal.reset();
+      throw;
+    }
+  }
+  Journal.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Eviction of private versions
+
+int TnxModifiedBlock::TryEvict() {
+  if (Block.PinCount.load(std::memory_order_acquire) > 0) return 0;
+  if (CacheBlock && Block.Newest == this && Block.File.OpenFlags == nxofTemporary &&
+      Level->GetDepth() > 0)
+    Level->Transaction.CommitPending = true;
+  return BufferManager.Demote(*this) ? 1 : 0;
+}
+
+}  // namespace nx

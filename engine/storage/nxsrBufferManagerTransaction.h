@@ -1,0 +1,159 @@
+// Storage transactions: nested levels whose changed blocks are private
+// versions, so readers outside keep the committed image and a level can be
+// rolled back on its own; the top-level commit journals, makes the versions
+// committed, stamps each touched file's header and writes the blocks in
+// block order (flushed at once with a journal, by the flush thread
+// otherwise).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nxsrBufferManager.h"
+
+namespace nx {
+
+class TnxBaseTransaction;
+class TnxBaseTransactionLevel;
+
+// The session that owns a transaction, as the lock-conflict report asks
+// it (the server's session implements it).
+class InxTransactionSession {
+public:
+  virtual void GetSessionInfo(TStringList& lines) = 0;
+
+protected:
+  ~InxTransactionSession() = default;
+};
+
+// The journal of a transaction (journal files and recovery come with their
+// own unit). Destroying one deletes an unfinished journal file, unless it
+// was kept.
+class TnxBaseJournalEngine : public TnxObject {
+public:
+  virtual void BeginJournal(TnxBaseTransaction& transaction) = 0;
+  // The block's committed (old) image and its newest private version
+  // (new image).
+  virtual void JournalBlock(TnxReadOnlyBlock& block) = 0;
+  virtual void EndJournal() = 0;
+  // A commit that failed after the journal was complete: the journal file
+  // stays for recovery.
+  virtual void Keep() = 0;
+};
+
+// One private version of one block in one level.
+class TnxModifiedBlock : public TnxBlockObject {
+public:
+  TnxModifiedBlock(TnxBufferManager& bufferManager, TnxReadOnlyBlock& block,
+                   TnxBaseTransactionLevel& level)
+      : TnxBlockObject(bufferManager), Block(block), Level(&level) {}
+
+  int TryEvict() override;
+
+  TnxModifiedBlock* LevelPrev = nullptr;
+  TnxModifiedBlock* LevelNext = nullptr;
+  TnxReadOnlyBlock& Block;
+  TnxModifiedBlock* Older = nullptr;
+  TnxBaseTransactionLevel* Level;
+  // No content yet, or freed: its image is all zeros until written.
+  bool Empty = false;
+};
+
+inline constexpr uint8_t nxtlCorrupt = 1;
+inline constexpr uint8_t nxtlDeadlocked = 2;
+inline constexpr uint8_t nxtlNoNewLevels = 4;
+
+class TnxBaseTransactionLevel : public TnxObject {
+public:
+  TnxBaseTransactionLevel(TnxBaseTransaction& transaction, TnxBaseTransactionLevel* enclosing);
+
+  int32_t GetDepth() const noexcept { return LevelNumber + ExtraNesting; }
+  // Marks this level and every inner one.
+  void MarkCorrupt() noexcept;
+  void MarkDeadlocked() noexcept;
+  // False while extra nesting is left (one is taken off); true when the
+  // level itself ends.
+  bool DecNestingCount() noexcept;
+  void BeginUse() noexcept { ++InUse; }
+  void EndUse() noexcept { --InUse; }
+
+  TnxBaseTransactionLevel* Enclosing;
+  TnxBaseTransactionLevel* Inner = nullptr;
+  const int32_t LevelNumber;
+  TnxBaseTransaction& Transaction;
+  TnxModifiedBlock* VersionsHead = nullptr;
+  TnxModifiedBlock* VersionsTail = nullptr;
+  int32_t VersionCount = 0;
+  uint32_t InUse = 0;
+  uint8_t StateFlags = 0;
+  int32_t ExtraNesting = 0;
+};
+
+class TnxBaseTransaction : public TnxObject {
+public:
+  TnxBaseTransaction(TnxBufferManager& bufferManager, bool snapshot,
+                     InxTransactionSession* session);
+  // Rolls back whatever the caller neither committed nor rolled back.
+  ~TnxBaseTransaction() override;
+
+  virtual std::unique_ptr<TnxBaseTransactionLevel> CreateLevel(TnxBaseTransactionLevel* enclosing);
+  virtual void MarkFailed() noexcept { Failed = true; }
+  TnxBaseTransactionLevel& StartLevel();
+  // Pops the current level after its nested commit or rollback (or ends
+  // one extra nesting of a frozen level).
+  void EndLevel();
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  bool IsNested() const noexcept { return CurrentLevel->GetDepth() > 0; }
+  bool IsCurrentLevelInUse() const noexcept {
+    return CurrentLevel->InUse != 0 && CurrentLevel->ExtraNesting == 0;
+  }
+  // 15443 failed or corrupt, 10255 deadlocked, else 0.
+  int32_t GetCommitError() const noexcept;
+  void MarkCorrupt() noexcept { CurrentLevel->MarkCorrupt(); }
+  void FreezeNesting() noexcept { CurrentLevel->StateFlags |= nxtlNoNewLevels; }
+  bool IsSnapshot() const noexcept { return (State & 2) != 0; }
+
+  TnxBufferManager& BufferManager;
+  InxTransactionSession* Session;
+  bool Failed = false;
+  uint8_t State = 0;
+  uint64_t TransactionNumber = 0;
+  std::unique_ptr<TnxBaseJournalEngine> Journal;
+  int32_t SnapshotNumber = -1;
+  TnxBaseTransactionLevel* CurrentLevel = nullptr;
+  // Committed blocks it holds private versions of, in the order first
+  // changed.
+  TnxReadOnlyBlock* BlocksHead = nullptr;
+  TnxReadOnlyBlock* BlocksTail = nullptr;
+  int32_t BlockCount = 0;
+  // Files bound to it.
+  std::vector<TnxBaseFile*> Files;
+  bool CommitPending = false;
+
+private:
+  std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;
+};
+
+// The files a top-level commit writes, its transaction number and, once
+// handed over, its journal.
+class TnxFlushList : public TnxObject {
+public:
+  // Stamps block 0 of every file of the transaction with its number, grows
+  // the files and takes them; on failure the queued blocks of all its files
+  // are dropped and the error passes on.
+  void Prepare(TnxBaseTransaction& transaction, bool keepBound);
+  // Writes every file's queued blocks (flushing at once when asked or when
+  // there is a journal), then deletes the journal. A failure leaves the
+  // file failed and the complete journal on disk.
+  void FlushFiles(bool flushNow);
+
+  uint64_t TransactionNumber = 0;
+  std::vector<TnxBaseFile*> Files;
+  std::unique_ptr<TnxBaseJournalEngine> Journal;
+};
+
+}  // namespace nx

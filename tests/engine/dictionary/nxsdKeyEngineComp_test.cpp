@@ -1,0 +1,429 @@
+#include "nxsdKeyEngineComp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FilterTestSupport.h"
+#include "KeyTestSupport.h"
+#include "nxsdFilterEngineCallback.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TKeyEnvironment);
+
+using TBytes = std::vector<uint8_t>;
+
+Variant Null() { return Variant::Null(); }
+
+// Name ShortString(10), Age Int32, Id Int32.
+struct TPeople : TKeyTable {
+  explicit TPeople(const std::vector<TKeyFieldSpec>& key) {
+    AddField("Name", nxtShortString, 10);
+    AddField("Age", nxtInt32);
+    AddField("Id", nxtInt32);
+    AddKey(key);
+  }
+  TnxCompKeyEngine& Comp() { return static_cast<TnxCompKeyEngine&>(Engine()); }
+};
+
+// ------------------------------------------------------------- layouts
+
+TEST(CompKeyEngine, GoldenKeyWithANullField) {
+  TPeople t({{0}, {1}, {2}});
+  EXPECT_STREQ(t.Engine().ClassName().c_str(), "TnxCompKeyEngine");
+  EXPECT_EQ(t.Engine().KeyLength(), 1 + 11 + 4 + 4);
+  const TBytes key = t.KeyOf(t.Record({Variant("Smith"), Null(), Variant(int32_t(42))}));
+  // Flags: Age null, the spare high bits set; Age's slot zero.
+  EXPECT_EQ(Hex(key), "FA 05 53 6D 69 74 68 00 00 00 00 00 00 00 00 00 2A 00 00 00");
+  EXPECT_TRUE(t.Engine().KeyHasNullField(key.data()));
+  EXPECT_EQ(t.Engine().KeyToText(key.data()), "'Smith', NULL, 42");
+  EXPECT_EQ(t.Engine().GetKeyDataOffset(), 1);
+
+  const TBytes full =
+      t.KeyOf(t.Record({Variant("O'Brien"), Variant(int32_t(7)), Variant(int32_t(1))}));
+  EXPECT_FALSE(t.Engine().KeyHasNullField(full.data()));
+  EXPECT_EQ(t.Engine().KeyToText(full.data()), "'O''Brien', 7, 1");
+}
+
+TEST(CompKeyEngine, InitKeySetsEveryNullFlag) {
+  // Nine key fields: two flag bytes, the spare bits of the second set.
+  TKeyTable t;
+  std::vector<TKeyFieldSpec> key;
+  for (int i = 0; i < 9; ++i) {
+    t.AddField("F" + std::to_string(i), nxtByte);
+    key.push_back({i});
+  }
+  t.AddKey(key);
+  uint8_t* k = t.Engine().AllocKey();
+  EXPECT_EQ(Hex(k, t.Engine().KeyLength()), "FF FF 00 00 00 00 00 00 00 00 00");
+  t.Engine().FreeKey(k);
+  EXPECT_EQ(k, nullptr);
+  std::vector<Variant> values(9, Variant(int32_t(1)));
+  values[8] = Null();
+  EXPECT_EQ(Hex(t.KeyOf(t.Record(values))), "00 FF 01 01 01 01 01 01 01 01 00");
+}
+
+TEST(CompKeyEngine, NullSortsFirstOrLastByItsBehaviour) {
+  struct TCase {
+    TnxNullBehaviour Nulls;
+    bool Ascending;
+    int32_t NullAgainstValue;
+  } cases[] = {
+      {nbTop, true, -1},    {nbTop, false, -1},     {nbBottom, true, 1},
+      {nbBottom, false, 1}, {nbAsAscend, true, -1}, {nbAsAscend, false, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.Nulls) << "/" << c.Ascending);
+    TPeople t({{0, c.Ascending, c.Nulls}, {1, false}});
+    const TBytes n = t.KeyOf(t.Record({Null(), Variant(int32_t(30))}));
+    const TBytes v = t.KeyOf(t.Record({Variant("Adams"), Variant(int32_t(30))}));
+    EXPECT_EQ(n[0] & 1, 1);
+    EXPECT_EQ(Hex(TBytes(n.begin() + 1, n.begin() + 12)), "00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(t.Engine().CompareKeysFull(n.data(), v.data()), c.NullAgainstValue);
+    EXPECT_EQ(t.Engine().CompareKeysFull(v.data(), n.data()), -c.NullAgainstValue);
+    EXPECT_EQ(t.Engine().CompareKeysFull(n.data(), n.data()), 0);
+    const TBytes rn = t.Record({Null(), Variant(int32_t(30))});
+    const TBytes rv = t.Record({Variant("Adams"), Variant(int32_t(30))});
+    EXPECT_EQ(t.Engine().CompareRecordKeys(rn.data(), rv.data()), c.NullAgainstValue);
+  }
+  // Age descending decides between equal names.
+  TPeople t({{0}, {1, false}});
+  const TBytes young = t.KeyOf(t.Record({Variant("A"), Variant(int32_t(20))}));
+  const TBytes old = t.KeyOf(t.Record({Variant("A"), Variant(int32_t(60))}));
+  EXPECT_EQ(t.Engine().CompareKeysFull(old.data(), young.data()), -1);
+}
+
+// ---------------------------------------------------- counts and prefixes
+
+TEST(CompKeyEngine, FieldCountAndPartialLength) {
+  TKeyTable t;
+  t.AddField("Name", nxtShortString, 10);
+  t.AddField("City", nxtShortString, 10);
+  t.AddField("Code", nxtShortString, 10);
+  t.AddKey({{0}, {1}, {2}});
+  auto key = [&](const char* a, const char* b, const char* c) {
+    return t.KeyOf(t.Record({Variant(a), Variant(b), Variant(c)}));
+  };
+  const TBytes a = key("Smith", "Paris", "abcdef");
+  const TBytes b = key("Smith", "Paris", "abcxyz");
+  const TBytes c = key("Smithers", "Rome", "abc");
+  const TBytes d = key("Smith", "Pawn", "zzz");
+  struct TCase {
+    const TBytes* X;
+    const TBytes* Y;
+    int32_t Count, Partial, Expected;
+  } cases[] = {
+      {&a, &b, 0, 0, -1},  // everything
+      {&a, &b, 2, 3, 0},   // two fields, then three characters of the third
+      {&a, &b, 2, 4, -1},
+      {&a, &c, 0, 3, 0},  // only the first field, over three characters
+      {&a, &c, 0, 6, -1},
+      {&a, &c, 1, 0, -1},
+      {&a, &b, 1, 0, 0},
+      {&a, &b, 2, 0, 0},
+      {&a, &b, 3, 0, -1},
+      {&a, &b, 9, 0, -1},  // more fields than the key has
+      {&a, &b, 3, 3, 0},   // the partial field is the last one
+      {&a, &d, 1, 2, 0},   // Paris against Pawn over two characters
+      {&a, &d, 1, 3, -1},
+      {&a, &b, 2, nxPartialLengthOfFirst, -1},
+      {&c, &a, 2, nxPartialLengthOfFirst, 1},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.Count << "/" << k.Partial);
+    EXPECT_EQ(t.Engine().CompareKeys(k.X->data(), k.Y->data(), k.Count, k.Partial), k.Expected);
+  }
+}
+
+// ------------------------------------------------------------------ filters
+
+bool EvenIds(int32_t, const void* record) {
+  int32_t id;
+  std::memcpy(&id, static_cast<const uint8_t*>(record) + 15, 4);  // Name 11, Age 4
+  return id % 2 == 0;
+}
+
+TEST(CompKeyEngine, KeyFilterAndNullFilters) {
+  TPeople t({{0}, {2}});
+  t.Key->SetFilter(std::make_unique<TnxCallbackFilterDescriptor>(0, &EvenIds));
+  ASSERT_NE(t.Engine().KeyFilter(), nullptr);
+  EXPECT_TRUE(t.Engine().KeyFilter()->GetActive());
+  const TBytes odd = t.Record({Variant("x"), Variant(int32_t(1)), Variant(int32_t(3))});
+  const TBytes even = t.Record({Variant("x"), Variant(int32_t(1)), Variant(int32_t(4))});
+  t.KeyOf(odd, false, nxKeyFiltered);
+  t.KeyOf(odd, true, 0);
+  t.KeyOf(even, false, 0);
+  TBytes key(t.Engine().KeyLength());
+  EXPECT_EQ(t.Engine().BuildKey(nullptr, key.data(), false, 0), DBIERR_INVALIDPARAM);
+
+  TPeople nulls({{0}, {1, true, nbFilterNull}});
+  const TBytes noAge = nulls.Record({Variant("x"), Null(), Variant(int32_t(1))});
+  nulls.KeyOf(noAge, false, nxKeyFiltered);
+  const TBytes built = nulls.KeyOf(noAge, true, 0);
+  EXPECT_EQ(built[0] & 2, 2);
+  nulls.KeyOf(nulls.Record({Variant("x"), Variant(int32_t(5)), Null()}), false, 0);
+
+  TPeople nonNulls({{0}, {1, true, nbFilterNonNull}});
+  nonNulls.KeyOf(nonNulls.Record({Variant("x"), Variant(int32_t(5))}), false, nxKeyFiltered);
+  nonNulls.KeyOf(nonNulls.Record({Variant("x"), Null()}), false, 0);
+}
+
+TEST(CompKeyEngine, RecordComparisonsIgnoreReferencesAndFilters) {
+  TPeople t({{0}, {1, true, nbFilterNull}});
+  const TBytes a = t.Record({Variant("Smith"), Null(), Variant(int32_t(1))});
+  const TBytes b = t.Record({Variant("Smith"), Null(), Variant(int32_t(2))});
+  EXPECT_EQ(t.Engine().CompareRecordKeysWithRefs(a.data(), b.data(), 1, 2), 0);
+  EXPECT_EQ(t.Engine().CompareRecordKeys(a.data(), b.data()), 0);
+  // The base builds keys: it agrees.
+  EXPECT_EQ(t.Engine().TnxBaseKeyEngine::CompareRecordKeysWithRefs(a.data(), b.data(), 1, 2), 0);
+}
+
+// ---------------------------------------------------------------- the fields
+
+TEST(CompKeyEngine, FieldsSourceOverKeys) {
+  TKeyTable t;
+  t.AddField("Name", nxtShortString, 10);
+  t.AddField("Phone", nxtNullString, 12);
+  t.AddKey({{0, true, nbTop, true}, {1, true, nbTop, false, "NumbersOnly"}});
+  auto& comp = static_cast<TnxCompKeyEngine&>(t.Engine());
+  InxFieldsSource& source = comp;
+  EXPECT_EQ(source.FieldCount(), 2);
+  EXPECT_EQ(source.GetFieldIndexByName("NAME"), 0);
+  EXPECT_EQ(source.GetFieldIndexByName("phone_numbersonly"), 1);
+  EXPECT_EQ(source.GetFieldIndexByName("Phone"), -1);
+  EXPECT_EQ(source.GetDataOffset(), 1);
+  EXPECT_EQ(source.GetFieldInterface(0), &comp.GetKeyFieldEngine(0));
+  EXPECT_EQ(source.GetFieldInterface(2), nullptr);
+  EXPECT_FALSE(comp.GetKeyFieldEngine(1).IsExact());
+  EXPECT_THROW(comp.GetKeyFieldEngine(2), EnxBaseKeyEngineException);
+
+  const TBytes key = t.KeyOf(t.Record({Variant("Ann"), Variant("+1 (555) 01")}));
+  uint16_t type = 0, units = 0;
+  bool isNull = true;
+  const uint8_t* data = nullptr;
+  ASSERT_TRUE(source.GetFieldDataInfo(0, key.data(), type, units, isNull, data));
+  EXPECT_EQ(type, nxtShortString);
+  EXPECT_EQ(units, 3);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), units), "Ann");
+  ASSERT_TRUE(comp.GetKeyFieldInfo(-5, "Phone_NumbersOnly", key.data(), data, isNull, units, type));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data)), "155501");
+  EXPECT_FALSE(source.GetFieldDataInfo(2, key.data(), type, units, isNull, data));
+  Variant v;
+  source.GetFieldValue(key.data(), 1, v);
+  EXPECT_EQ(v.AsString(), "155501");
+  EXPECT_THROW(source.GetFieldValue(key.data(), 2, v), EnxBaseKeyEngineException);
+  std::vector<Variant> values;
+  comp.KeyToVariants(key.data(), -1, values);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].AsString(), "Ann");
+  // A key of several fields is no single value.
+  EXPECT_THROW(comp.KeyToVariant(key.data(), -1, v), EnxBaseKeyEngineException);
+
+  const TBytes nullName = t.KeyOf(t.Record({Null(), Variant("1")}));
+  ASSERT_TRUE(source.GetFieldDataInfo(0, nullName.data(), type, units, isNull, data));
+  EXPECT_TRUE(isNull);
+  EXPECT_EQ(data, nullptr);
+}
+
+TEST(CompKeyEngine, DamagedSlotsStayInBounds) {
+  TKeyTable t;
+  t.AddField("S", nxtShortString, 6);
+  t.AddField("N", nxtNullString, 6);
+  t.AddField("W", nxtWideString, 3);
+  t.AddKey({{0}, {1}, {2}});
+  TnxBaseKeyEngine& e = t.Engine();
+  ASSERT_EQ(e.KeyLength(), 1 + 7 + 7 + 8);
+  // Exactly the key's bytes on the heap: ASan sees any read past them.
+  auto damaged = std::make_unique<uint8_t[]>(e.KeyLength());
+  std::memset(damaged.get(), 'z', e.KeyLength());
+  damaged[0] = 0xF8;  // no field null
+  damaged[1] = 255;   // short string length byte
+  EXPECT_EQ(e.CompareKeysFull(damaged.get(), damaged.get()), 0);
+  EXPECT_EQ(e.CompareKeys(damaged.get(), damaged.get(), 0, nxPartialLengthOfSecond), 0);
+  uint16_t type, units;
+  bool isNull;
+  const uint8_t* data;
+  ASSERT_TRUE(e.GetFieldDataInfo(0, damaged.get(), type, units, isNull, data));
+  EXPECT_EQ(units, 6);
+  std::vector<Variant> values;
+  e.KeyToVariants(damaged.get(), -1, values);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].AsString(), "zzzzzz");
+  EXPECT_EQ(values[1].AsString(), "zzzzzzz");
+  EXPECT_EQ(values[2].AsWideString().size(), 4u);
+  EXPECT_FALSE(e.KeyToText(damaged.get()).empty());
+}
+
+// A filter reads a key's fields through the key engine, damaged ones too.
+TEST(CompKeyEngine, FiltersReadKeys) {
+  TKeyTable t;
+  t.AddField("Name", nxtShortString, 6);
+  t.AddField("Code", nxtNullString, 6);
+  t.AddField("Age", nxtInt32);
+  t.AddKey({{0}, {1}, {2}});
+  TnxBaseKeyEngine& e = t.Engine();
+  auto filter = [&](TNode root) {
+    const TBytes expression = TExprBuilder().Build(root);
+    auto descriptor = TnxSimpleExpressionFilterDescriptor::CreateFromExpression(expression.data(),
+                                                                                expression.size());
+    TnxFilterEngineRef engine = TnxBaseFilterEngine::CreateForDescriptor(*descriptor, &e);
+    engine->Activate(nullptr);
+    return engine;
+  };
+  auto byName = filter(Compare(nxCANEq, Field(1, "Name"), Str("Ann")));
+  auto byCode = filter(Compare(nxCANGt, Field(2, "Code"), Str("m")));
+  auto byAge = filter(Compare(nxCANGe, Field(3, "Age"), Int32(18)));
+  const TBytes ann = t.KeyOf(t.Record({Variant("Ann"), Variant("zz"), Variant(int32_t(30))}));
+  const TBytes bob = t.KeyOf(t.Record({Variant("Bob"), Variant("aa"), Variant(int32_t(9))}));
+  EXPECT_TRUE(byName->Evaluate(ann.data()));
+  EXPECT_FALSE(byName->Evaluate(bob.data()));
+  EXPECT_TRUE(byCode->Evaluate(ann.data()));
+  EXPECT_FALSE(byCode->Evaluate(bob.data()));
+  EXPECT_TRUE(byAge->Evaluate(ann.data()));
+  EXPECT_FALSE(byAge->Evaluate(bob.data()));
+  // Length byte 255 and no terminator, in a buffer of exactly the key.
+  auto damaged = std::make_unique<uint8_t[]>(e.KeyLength());
+  std::memset(damaged.get(), 'z', e.KeyLength());
+  damaged[0] = 0xF8;
+  damaged[1] = 255;
+  EXPECT_FALSE(byName->Evaluate(damaged.get()));
+  EXPECT_TRUE(byCode->Evaluate(damaged.get()));
+}
+
+TEST(CompKeyEngine, NoNullKeysHoldTheSlotsAlone) {
+  TKeyTable t;
+  t.AddField("Name", nxtShortString, 4, true);
+  t.AddField("Id", nxtInt16, 0, true);
+  t.AddKey({{0}, {1}}, &TnxNoNullCompKeyDescriptor::ClassInfo());
+  TnxBaseKeyEngine& e = t.Engine();
+  EXPECT_STREQ(e.ClassName().c_str(), "TnxNoNullCompKeyEngine");
+  EXPECT_EQ(e.KeyLength(), 7);
+  EXPECT_EQ(e.GetKeyDataOffset(), 0);
+  uint8_t* fresh = e.AllocKey();
+  EXPECT_EQ(Hex(fresh, 7), "00 00 00 00 00 00 00");
+  e.FreeKey(fresh);
+  const TBytes key = t.KeyOf(t.Record({Variant("ab"), Variant(int32_t(258))}));
+  EXPECT_EQ(Hex(key), "02 61 62 00 00 02 01");
+  EXPECT_FALSE(e.KeyHasNullField(key.data()));
+  uint16_t type, units;
+  bool isNull;
+  const uint8_t* data;
+  ASSERT_TRUE(e.GetFieldDataInfo(1, key.data(), type, units, isNull, data));
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(data, key.data() + 5);
+  EXPECT_EQ(e.KeyToText(key.data()), "'ab', 258");
+  const TBytes other = t.KeyOf(t.Record({Variant("ab"), Variant(int32_t(3))}));
+  EXPECT_EQ(e.CompareKeysFull(key.data(), other.data()), 1);
+  EXPECT_EQ(e.CompareKeys(key.data(), other.data(), 1, 0), 0);
+}
+
+TEST(CompKeyEngine, KeyFieldsNameRegisteredEngines) {
+  TKeyTable t;
+  t.AddField("Name", nxtShortString, 4);
+  t.AddKey({{0, true, nbTop, false, "Nope"}});
+  EXPECT_THROW(TnxBaseKeyEngine::PrepareDescriptorByClass(*t.Key),
+               EnxCompositeKeyFieldEngineException);
+  EXPECT_THROW(t.Engine(), EnxCompositeKeyFieldEngineException);
+  static_cast<TnxCompKeyDescriptor*>(t.Key)->GetKeyField(0).SetKeyFieldEngine("NumbersOnly");
+  EXPECT_NO_THROW(TnxBaseKeyEngine::PrepareDescriptorByClass(*t.Key));
+}
+
+// ------------------------------------------------------------------ property
+
+uint32_t Seed() {
+  if (const char* s = std::getenv("NX_SEED"))
+    return static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+  return std::random_device{}();
+}
+bool LongPass() { return std::getenv("NX_LONG") != nullptr; }
+
+TEST(CompKeyEngine, RecordComparisonsAgreeWithBuiltKeys) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE(testing::Message() << "NX_SEED=" << seed);
+  std::mt19937 rng(seed);
+  TKeyTable t;
+  TnxFieldDescriptor& name = t.AddField("Name", nxtShortString, 12);
+  name.CreateLocaleDescriptor().SetLocale(1033);
+  t.AddField("Age", nxtInt32);
+  t.AddField("Score", nxtDouble);
+  t.AddField("City", nxtShortString, 20);
+  t.AddField("Tag", nxtNullString, 6);
+  t.AddField("Wide", nxtWideString, 5);
+  t.AddField("Phone", nxtNullString, 8);
+  TnxFieldDescriptor& oem = t.AddField("Oem", nxtShortString, 6);
+  TnxLocaleDescriptor& oemLocale = oem.CreateLocaleDescriptor();
+  oemLocale.SetLocale(1033);
+  oemLocale.SetOverrideStorageCodePage(850);
+  t.AddKey({{0, true, nbTop, true},
+            {1, false, nbAsAscend},
+            {2, true, nbBottom},
+            {3, true, nbTop, false, "", 4},  // cut: compared through keys
+            {4, false, nbTop, true},
+            {5, true, nbAsAscend},
+            {6, true, nbTop, false, "NumbersOnly"},       // digits decide
+            {7, false, nbTop, true, "", 0, 1033}});  // re-encoded into 1252
+  TnxBaseKeyEngine& e = t.Engine();
+  const char* names[] = {"", "a", "A", "ab", "Ab", "\xE9t\xE9", "ete", "co-op", "coop", "b"};
+  const double scores[] = {0.0, -1.5, 1.5, 2.0, std::numeric_limits<double>::quiet_NaN()};
+  const char* cities[] = {"Paris", "Parisian", "Pari", "Rome", "Romeo", ""};
+  const char* tags[] = {"x", "X", "xy", "", "12"};
+  const char16_t* wides[] = {u"a", u"A", u"ab", u"", u"\u00E9"};
+  const char* phones[] = {"A9", "B1", "12", "x3y", "", "1-2"};
+  const char16_t* oems[] = {u"\u00E9t\u00E9", u"ete", u"\u00C9TE", u"\u00E8", u""};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  // The value of field F, null one time in four.
+  auto value = [&](int f) -> Variant {
+    if (pick(4) == 0) return Null();
+    switch (f) {
+      case 0: return Variant(names[pick(10)]);
+      case 1: return Variant(int32_t(pick(3) - 1));
+      case 2: return Variant(scores[pick(5)]);
+      case 3: return Variant(cities[pick(6)]);
+      case 4: return Variant(tags[pick(5)]);
+      case 5: return Variant(std::u16string(wides[pick(5)]));
+      case 6: return Variant(phones[pick(6)]);
+      default: return Variant(std::u16string(oems[pick(5)]));
+    }
+  };
+  constexpr int kFields = 8;
+  std::vector<Variant> v1(kFields), v2(kFields);
+  auto sign = [](int32_t r) { return (r > 0) - (r < 0); };
+  const int pairs = LongPass() ? 20000 : 600;
+  const int32_t partials[] = {0, 1, 2, 3, 5, nxPartialLengthOfFirst, nxPartialLengthOfSecond};
+  int mismatches = 0;
+  for (int i = 0; i < pairs && mismatches < 5; ++i) {
+    // Half the pairs share a prefix of fields, so later fields decide too.
+    const int shared = pick(2) ? pick(kFields + 1) : 0;
+    for (int f = 0; f < kFields; ++f) {
+      v1[f] = value(f);
+      v2[f] = f < shared ? v1[f] : value(f);
+    }
+    const TBytes r1 = t.Record(v1), r2 = t.Record(v2);
+    const TBytes k1 = t.KeyOf(r1, true), k2 = t.KeyOf(r2, true);
+    for (int32_t count = 0; count <= 9; ++count)
+      for (const int32_t p : partials) {
+        const int32_t viaKeys = sign(e.CompareKeys(k1.data(), k2.data(), count, p));
+        const int32_t viaRecords =
+            sign(e.CompareRecordKeysPartial(r1.data(), r2.data(), count, p, 0, 0));
+        if (viaKeys != viaRecords) {
+          ++mismatches;
+          ADD_FAILURE() << "pair " << i << " count " << count << " partial " << p << ": keys "
+                        << viaKeys << ", records " << viaRecords << "\n"
+                        << e.KeyToText(k1.data()) << "\n"
+                        << e.KeyToText(k2.data());
+        }
+      }
+    EXPECT_EQ(sign(e.CompareKeysFull(k1.data(), k2.data())),
+              -sign(e.CompareKeysFull(k2.data(), k1.data())));
+  }
+}
+
+}  // namespace
+}  // namespace nx::test

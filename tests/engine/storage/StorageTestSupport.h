@@ -1,0 +1,133 @@
+// Small pieces the storage tests share: a header format of their own, fake
+// memory figures, and table files made on the in-memory file system.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nxsrBufferManager.h"
+#include "nxsrBufferManagerTransaction.h"
+#include "nxsrFileImplWin32.h"
+#include "nxsrFileSystemDoubles.h"
+#include "nxsrMemoryInfo.h"
+#include "nxsrThreadContext.h"
+
+namespace nxtest {
+
+inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t Get64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Signature "TST!": block size code at 16, next new block number at 32.
+class TTestHeaderFactory : public nx::TnxBaseFileHeaderAccessFactory {
+  NX_HEADER_ACCESS_FACTORY_CLASS(TTestHeaderFactory, "TTestHeaderFactory")
+  using nx::TnxBaseFileHeaderAccessFactory::TnxBaseFileHeaderAccessFactory;
+
+  void LoadFromHeader(const uint8_t* image) override {
+    FFile.BlockSizeCode = image[16];
+    std::memcpy(&FFile.UsedBlockCount, image + 32, 4);
+    FFile.UsableBlockSize = FFile.BlockSize();
+  }
+  void InitNewHeader(uint8_t*, const char*) override {}
+};
+
+class TFakeMemory : public nx::InxMemoryInfo {
+public:
+  bool GetStatus(nx::TnxMemoryStatus& status) override {
+    status = Status;
+    return true;
+  }
+  nx::TnxMemoryStatus Status{uint64_t(16) << 30, uint64_t(8) << 30, uint64_t(64) << 30};
+};
+
+// A buffer manager on fake memory and the waitable clock, and table files
+// of 4 KB blocks on the in-memory file system (behind the fault double):
+// block n > 0 holds n at 4 and (id, n) at 16 and 20.
+class TStorageFixture {
+public:
+  TStorageFixture() : Fs(Disk) {
+    Disk.MakeFolder("/db");
+    nx::nxRegisterHeaderAccessFactory<TTestHeaderFactory>("TST!");
+    nx::nxSetMemoryInfo(&Memory);
+    nx::nxSetEngineClock(&Clock);
+    Manager = std::make_unique<nx::TnxBufferManager>("/tmp");
+  }
+  ~TStorageFixture() {
+    for (auto& f : Files) {
+      Manager->ReleaseFile(*f);
+      try {
+        f->Close();
+      } catch (const nx::EnxBaseException&) {
+        // A test left the file failed on purpose.
+      }
+    }
+    Files.clear();
+    Manager.reset();
+    nx::nxSetEngineClock(nullptr);
+    nx::nxSetMemoryInfo(nullptr);
+    nx::TnxBaseFileHeaderAccessFactory::UnregisterFactory(nx::nxClassOf<TTestHeaderFactory>());
+  }
+
+  void WriteTable(const std::string& name, uint32_t count, uint32_t id) {
+    std::vector<uint8_t> block(4096);
+    const int fd = Disk.Open("/db/" + name, O_CREAT | O_RDWR, 0644);
+    for (uint32_t n = 0; n < count; ++n) {
+      std::fill(block.begin(), block.end(), 0);
+      if (n == 0) {
+        std::memcpy(block.data(), "TST!", 4);
+        Put32(block.data() + 32, count);
+      } else {
+        Put32(block.data() + 4, n);
+        Put32(block.data() + 16, id);
+        Put32(block.data() + 20, n);
+      }
+      Disk.PWrite(fd, block.data(), 4096, uint64_t(n) * 4096);
+    }
+    Disk.FDataSync(fd);
+    Disk.Close(fd);
+    Disk.SyncFolder("/db");
+  }
+
+  nx::TnxBaseFile& OpenTable(const std::string& name) {
+    auto file = std::make_unique<nx::TnxDualWin32File>(Fs);
+    file->FileName = "/db/" + name;
+    file->BufferManager = Manager.get();
+    file->Open(nx::nxamReadWrite, nx::nxsmExclusive, false, false);
+    Files.push_back(std::move(file));
+    nx::TnxReleaseRecord release;
+    uint8_t* header = Manager->GetFileHeaderBlock(*Files.back(), nullptr, release, false, nullptr);
+    release.Release(header);
+    return *Files.back();
+  }
+
+  nx::TnxBaseFile& MakeTable(const std::string& name, uint32_t count, uint32_t id = 0) {
+    WriteTable(name, count, id);
+    return OpenTable(name);
+  }
+
+  // Block n of the file as the disk holds it now.
+  std::string DiskBlock(const std::string& name, uint32_t n) {
+    const auto data = Disk.Contents("/db/" + name);
+    if (!data || data->size() < (n + 1) * 4096ull) return {};
+    return data->substr(n * 4096ull, 4096);
+  }
+
+  nx::TnxPowerLossFileSystem Disk;
+  nx::TnxFaultFileSystem Fs;
+  TFakeMemory Memory;
+  nx::TWaitableClock Clock{100000};
+  std::unique_ptr<nx::TnxBufferManager> Manager;
+  std::vector<std::unique_ptr<nx::TnxBaseWin32File>> Files;
+};
+
+}  // namespace nxtest

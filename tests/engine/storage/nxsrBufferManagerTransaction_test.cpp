@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include "engine/storage/StorageTestSupport.h"
+#include "nxllBdeStrings.h"
+
+namespace nx {
+namespace {
+
+using namespace nxtest;
+
+// A transaction as the server drives one: commit or roll back the current
+// level, then end it.
+class TTestTransaction : public TnxBaseTransaction {
+public:
+  using TnxBaseTransaction::TnxBaseTransaction;
+  void Commit() override {
+    const bool nested = IsNested();
+    BufferManager.CommitTransaction(this, nullptr, false);
+    if (nested) EndLevel();
+  }
+  void Rollback() override {
+    const bool nested = IsNested();
+    BufferManager.RollbackTransaction(this);
+    if (nested) EndLevel();
+  }
+};
+
+// Records what a commit journals.
+class TRecordingJournal : public TnxBaseJournalEngine {
+public:
+  explicit TRecordingJournal(std::vector<std::string>& log) : Log(log) {}
+  ~TRecordingJournal() override { Log.push_back(Kept ? "kept" : "deleted"); }
+  void BeginJournal(TnxBaseTransaction&) override { Log.push_back("begin"); }
+  void JournalBlock(TnxReadOnlyBlock& block) override {
+    Log.push_back("block " + std::to_string(block.BlockNumber));
+  }
+  void EndJournal() override { Log.push_back("end"); }
+  void Keep() override { Kept = true; }
+
+  std::vector<std::string>& Log;
+  bool Kept = false;
+};
+
+class TransactionTest : public ::testing::Test, public TStorageFixture {
+protected:
+  // Writes value at offset 100 of block n in the transaction.
+  void Change(TnxBaseFile& file, TnxBaseTransaction& t, uint32_t n, uint32_t value) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetBlock(file, &t, guard.Record, true, n);
+    Put32(guard.Image + 100, value);
+  }
+  uint32_t Read(TnxBaseFile& file, TnxBaseTransaction* t, uint32_t n) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetBlock(file, t, guard.Record, false, n);
+    return Get32(guard.Image + 100);
+  }
+};
+
+TEST_F(TransactionTest, OthersSeeTheCommittedImageUntilTheCommit) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction writer(*Manager, false, nullptr);
+  Change(file, writer, 5, 42);
+  EXPECT_EQ(Read(file, &writer, 5), 42u);
+  EXPECT_EQ(Read(file, nullptr, 5), 0u);
+  writer.Commit();
+  EXPECT_EQ(Read(file, nullptr, 5), 42u);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(DiskBlock("t.nx1", 5).data()) + 100), 42u);
+  // Every touched file records the commit at offset 8 of its header and of
+  // the changed block.
+  EXPECT_EQ(Get64(reinterpret_cast<const uint8_t*>(DiskBlock("t.nx1", 0).data()) + 8),
+            writer.TransactionNumber);
+  EXPECT_EQ(Get64(reinterpret_cast<const uint8_t*>(DiskBlock("t.nx1", 5).data()) + 8),
+            writer.TransactionNumber);
+}
+
+TEST_F(TransactionTest, LevelsFoldOnCommitAndRollBackOnTheirOwn) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction t(*Manager, false, nullptr);
+  Change(file, t, 3, 1);
+  t.StartLevel();
+  Change(file, t, 3, 2);
+  EXPECT_EQ(t.CurrentLevel->VersionCount, 1);
+  EXPECT_EQ(Read(file, &t, 3), 2u);
+  t.Rollback();  // level 2 only
+  EXPECT_EQ(Read(file, &t, 3), 1u);
+
+  t.StartLevel();
+  Change(file, t, 3, 3);
+  Change(file, t, 4, 4);
+  t.Commit();  // folds into level 1
+  EXPECT_FALSE(t.IsNested());
+  EXPECT_EQ(t.CurrentLevel->VersionCount, 2) << "one version per block left";
+  EXPECT_EQ(Read(file, &t, 3), 3u);
+  EXPECT_EQ(Read(file, nullptr, 4), 0u);
+  t.Commit();
+  EXPECT_EQ(Read(file, nullptr, 3), 3u);
+  EXPECT_EQ(Read(file, nullptr, 4), 4u);
+  TStringList names, values;
+  Manager->GetStatisticNames(names);
+  Manager->GetStatisticValues(values);
+  EXPECT_EQ(values[names.IndexOf("Transaction Commit")], "1");
+  EXPECT_EQ(values[names.IndexOf("Transaction Commit Nested")], "1");
+  EXPECT_EQ(values[names.IndexOf("Transaction Rollback Nested")], "1");
+}
+
+TEST_F(TransactionTest, FrozenNestingCountsInsteadOfStartingLevels) {
+  TTestTransaction t(*Manager, false, nullptr);
+  t.FreezeNesting();
+  TnxBaseTransactionLevel& level = t.StartLevel();
+  EXPECT_EQ(&level, t.CurrentLevel);
+  EXPECT_EQ(level.ExtraNesting, 1);
+  EXPECT_TRUE(t.IsNested());
+  t.EndLevel();
+  EXPECT_EQ(level.ExtraNesting, 0);
+  EXPECT_EQ(&level, t.CurrentLevel);
+  EXPECT_FALSE(t.IsNested());
+}
+
+TEST_F(TransactionTest, CommitErrorsFollowTheLevelFlags) {
+  TTestTransaction t(*Manager, false, nullptr);
+  EXPECT_EQ(t.GetCommitError(), 0);
+  t.StartLevel();
+  t.CurrentLevel->MarkDeadlocked();
+  EXPECT_EQ(t.GetCommitError(), DBIERR_DEADLOCK);
+  t.MarkCorrupt();
+  t.Rollback();
+  EXPECT_EQ(t.GetCommitError(), 0) << "the outer level was not marked";
+  t.MarkFailed();
+  EXPECT_EQ(t.GetCommitError(), nxeTransactionCorrupt);
+}
+
+TEST_F(TransactionTest, RolledBackNewBlocksLeaveTheCacheButNotTheDisk) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction t(*Manager, false, nullptr);
+  {
+    TnxBlockGuard guard;
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, 8);
+    EXPECT_EQ(Get32(guard.Image + 100), 0u);
+    Put32(guard.Image + 4, 8);
+  }
+  Change(file, t, 2, 7);
+  t.Rollback();
+  EXPECT_FALSE(Manager->IsCached(file, 8));
+  EXPECT_EQ(Read(file, nullptr, 2), 0u);
+  EXPECT_EQ(Disk.Contents("/db/t.nx1")->size(), 8u * 4096);
+  EXPECT_TRUE(file.OwningTransaction == nullptr);
+}
+
+TEST_F(TransactionTest, BlocksAreWrittenInBlockOrderAfterGrowingTheFileOnce) {
+  TnxBaseFile& file = MakeTable("t.nx1", 10);
+  file.GrowSize = 8;
+  Fs.ClearLog();
+  TTestTransaction t(*Manager, false, nullptr);
+  for (uint32_t n : {7u, 3u}) Change(file, t, n, n);
+  {
+    TnxBlockGuard guard;
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, 12);
+    Put32(guard.Image + 4, 12);
+  }
+  t.Commit();
+  std::vector<std::string> calls;
+  for (const TnxFsLogEntry& e : Fs.Log()) {
+    if (e.Call == TnxFsCall::Write) calls.push_back("write " + std::to_string(e.Offset / 4096));
+    if (e.Call == TnxFsCall::Allocate) calls.push_back("grow " + std::to_string((e.Offset + e.Length) / 4096));
+    if (e.Call == TnxFsCall::Sync) calls.push_back("sync");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"grow 16", "write 12", "write 3", "write 7", "write 0", "sync"}));
+}
+
+TEST_F(TransactionTest, ARunOfConsecutiveBlocksIsOneWrite) {
+  TnxBaseFile& file = MakeTable("t.nx1", 10);
+  Fs.ClearLog();
+  TTestTransaction t(*Manager, false, nullptr);
+  for (uint32_t n : {5u, 4u, 6u}) Change(file, t, n, n);
+  t.Commit();
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+  for (const TnxFsLogEntry& e : Fs.Log())
+    if (e.Call == TnxFsCall::Write) writes.push_back({e.Offset / 4096, e.Length / 4096});
+  EXPECT_EQ(writes, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 3}, {0, 1}}));
+}
+
+TEST_F(TransactionTest, AnInMemoryFileCommitsWithoutIo) {
+  TnxDualWin32File file(Fs);
+  file.FileName = "/db/mem.nx1";
+  file.OpenFlags = nxofInMemory;
+  file.BufferManager = Manager.get();
+  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  Fs.ClearLog();
+  TTestTransaction t(*Manager, false, nullptr);
+  Change(file, t, 1, 11);
+  t.Commit();
+  EXPECT_EQ(Read(file, nullptr, 1), 11u);
+  EXPECT_TRUE(Fs.Log().empty());
+  Manager->ReleaseFile(file);
+  file.Close();
+}
+
+TEST_F(TransactionTest, AJournalIsWrittenBeforeTheTableAndDeletedAfter) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  std::vector<std::string> log;
+  TTestTransaction t(*Manager, false, nullptr);
+  t.Journal = std::make_unique<TRecordingJournal>(log);
+  Change(file, t, 2, 1);
+  Change(file, t, 6, 1);
+  Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Call == TnxFsCall::Write) log.push_back("table write");
+  };
+  t.Commit();
+  Fs.OnMutation = nullptr;
+  EXPECT_EQ(log, (std::vector<std::string>{"begin", "block 2", "block 6", "end", "table write",
+                                           "table write", "table write", "deleted"}));
+}
+
+struct CommitFault {
+  const char* name;
+  std::vector<TnxFsFault> faults;
+};
+
+class CommitFaults : public TransactionTest, public ::testing::WithParamInterface<CommitFault> {};
+
+TEST_P(CommitFaults, TheCallerGetsTheErrorTheJournalStaysAndTheFileRefusesTheNextCommit) {
+  const CommitFault& c = GetParam();
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  std::vector<std::string> log;
+  TTestTransaction t(*Manager, false, nullptr);
+  t.Journal = std::make_unique<TRecordingJournal>(log);
+  Change(file, t, 2, 1);
+  for (const TnxFsFault& f : c.faults) Fs.AddFault(f);
+  EXPECT_THROW(t.Commit(), EnxBaseException) << c.name;
+  EXPECT_EQ(log.back(), "kept");
+  Fs.ClearFaults();
+  TTestTransaction next(*Manager, false, nullptr);
+  try {
+    Change(file, next, 3, 1);
+    next.Commit();
+    FAIL() << "a failed file took another commit";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_WRITEERR);
+  }
+  next.Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommitFaults,
+                         ::testing::Values(
+                             CommitFault{"WriteError", {{TnxFsCall::Write, "t.nx1", 1, true, EIO, -1}}},
+                             CommitFault{"ShortWriteThenError",
+                                         {{TnxFsCall::Write, "t.nx1", 1, false, 0, 100},
+                                          {TnxFsCall::Write, "t.nx1", 2, true, EIO, -1}}},
+                             CommitFault{"SyncError", {{TnxFsCall::Sync, "t.nx1", 1, true, EIO, -1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransactionTest, AFailingPrepareDropsTheQueuedBlocksAndReadsShowTheDisk) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction t(*Manager, false, nullptr);
+  Change(file, t, 2, 9);
+  {
+    TnxBlockGuard guard;
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, 20);
+    Put32(guard.Image + 4, 20);
+  }
+  Disk.SetSpaceLeft(0);
+  EXPECT_THROW(t.Commit(), EnxBaseException);
+  Disk.SetSpaceLeft(-1);
+  EXPECT_FALSE(Manager->IsCached(file, 2));
+  EXPECT_EQ(Read(file, nullptr, 2), 0u);
+}
+
+}  // namespace
+}  // namespace nx
