@@ -102,7 +102,7 @@ struct TPairs {
       else
         hi = mid;
     }
-    return lo < Count && Owner(lo) == owner ? lo : -1;
+    return lo < Count && Owner(lo) == owner ? int64_t(lo) : int64_t(-1);
   }
   // Inserts in order; a full run pushes out its last pair into carry and
   // answers true.
