@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nxllBdeStrings.h"
+#include "nxsdDataDictionary.h"
 #include "nxsrBlockPool.h"
 #include "nxsrEncryptionEngineBase.h"
 
@@ -468,7 +469,7 @@ uint32_t Tnx2xFileHeaderAccess::LookupSubHeader(TnxBaseTransaction* transaction,
   TnxBlockGuard guard;
   guard.Image = AllocateBlock(transaction, ownerID, guard.Record);
   const uint32_t number = nxGetU32(guard.Image + 4);
-  std::memcpy(guard.Image, nxHeaderSignature2x, 4);
+  std::memcpy(guard.Image, nxHeaderSignatureCurrent.data(), 4);
   nxPutU16(guard.Image + nxhoSectionAreaEnd, static_cast<uint16_t>(FFile.UsableBlockSize - 1));
   guard.Release();
   InsertSubHeader(transaction, owner, int32_t(number), section);
@@ -575,7 +576,7 @@ void TnxCommonFileHeaderAccessFactory::InitCommon(uint8_t* image, const char* si
 }
 
 void Tnx1xFileHeaderAccessFactory::LoadFromHeader(const uint8_t* image) {
-  if (!HasSignature(image, "NX!1")) nxRaiseHeaderCorrupt(FFile);
+  if (!HasSignature(image, nxHeaderSignatureOld.data())) nxRaiseHeaderCorrupt(FFile);
   LoadCommon(image, PerBlockOverhead());
   const int32_t count = GetI32(image + nxhoFreeCount);
   const int32_t head = GetI32(image + nxhoFreeChainHead);
@@ -583,10 +584,23 @@ void Tnx1xFileHeaderAccessFactory::LoadFromHeader(const uint8_t* image) {
     nxRaiseHeaderCorrupt(FFile);
 }
 
-void Tnx1xFileHeaderAccessFactory::InitNewHeader(uint8_t* image, const char* signature) {
-  (void)image, (void)signature;
+namespace {
+
+[[noreturn]] void RaiseNoNewV1Files() {
   throw EnxFileHeaderAccessException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
                                                       "Can't create new files with v1 header");
+}
+
+}  // namespace
+
+void Tnx1xFileHeaderAccessFactory::InitNewHeader(uint8_t* image, const char* signature) {
+  (void)image, (void)signature;
+  RaiseNoNewV1Files();
+}
+
+void Tnx1xFileHeaderAccessFactory::AdjustDictionary(TnxDataDictionary& dictionary, bool creating) {
+  (void)dictionary;
+  if (creating) RaiseNoNewV1Files();
 }
 
 std::unique_ptr<TnxBaseFileHeaderAccess> Tnx1xFileHeaderAccessFactory::CreateHeaderAccess(
@@ -595,7 +609,7 @@ std::unique_ptr<TnxBaseFileHeaderAccess> Tnx1xFileHeaderAccessFactory::CreateHea
 }
 
 void Tnx2xFileHeaderAccessFactory::LoadFromHeader(const uint8_t* image) {
-  if (!HasSignature(image, "NX!2")) nxRaiseHeaderCorrupt(FFile);
+  if (!HasSignature(image, nxHeaderSignatureCurrent.data())) nxRaiseHeaderCorrupt(FFile);
   LoadCommon(image, PerBlockOverhead());
   const uint32_t usable = FFile.UsableBlockSize;
   const uint32_t areaSize = nxGetU16(image + nxhoEncryptionHeaderSize);
@@ -649,7 +663,7 @@ void Tnx2xFileHeaderAccessFactory::VerifyBlock(const uint8_t* image, uint32_t nu
 void Tnx2xFileHeaderAccessFactory::VerifyLoadedBlock(const uint8_t* image, uint32_t number) {
   TnxBaseFileHeaderAccessFactory::VerifyLoadedBlock(image, number);
   if (number == 0) {
-    if (!HasSignature(image, "NX!2"))
+    if (!HasSignature(image, nxHeaderSignatureCurrent.data()))
       throw EnxFileHeaderAccessException::CreateByCodeMsg(DBIERR_FILECORRUPT,
                                                           "Block 0 has not the correct signature");
     return;
@@ -689,8 +703,8 @@ uint8_t* Tnx2xFileHeaderAccessFactory::EncryptionHeaderArea(uint8_t* headerImage
 }
 
 void nxRegisterHeaderAccesses() {
-  nxRegisterHeaderAccessFactory<Tnx1xFileHeaderAccessFactory>(nxHeaderSignature1x);
-  nxRegisterHeaderAccessFactory<Tnx2xFileHeaderAccessFactory>(nxHeaderSignature2x);
+  nxRegisterHeaderAccessFactory<Tnx1xFileHeaderAccessFactory>(nxHeaderSignatureOld);
+  nxRegisterHeaderAccessFactory<Tnx2xFileHeaderAccessFactory>(nxHeaderSignatureCurrent);
 }
 
 void nxUnregisterHeaderAccesses() noexcept {

@@ -14,9 +14,6 @@
 
 namespace nx {
 
-inline constexpr char nxHeaderSignature1x[] = "NX!1";
-inline constexpr char nxHeaderSignature2x[] = "NX!2";
-
 // Offsets in block 0.
 inline constexpr uint32_t nxhoSizeCode = 16;
 inline constexpr uint32_t nxhoEncryptionHeaderSize = 17;
@@ -125,6 +122,7 @@ class Tnx1xFileHeaderAccessFactory : public TnxCommonFileHeaderAccessFactory {
   void LoadFromHeader(const uint8_t* image) override;
   // 12289: files are created with the version-2 header only.
   void InitNewHeader(uint8_t* image, const char* signature) override;
+  static void AdjustDictionary(TnxDataDictionary& dictionary, bool creating);
   std::unique_ptr<TnxBaseFileHeaderAccess> CreateHeaderAccess(TnxBaseTransaction* transaction,
                                                               bool writable,
                                                               TnxBlockAccess& blockAccess) override;

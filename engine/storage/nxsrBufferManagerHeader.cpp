@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "nxllBdeStrings.h"
+#include "nxsdDataDictionary.h"
 
 namespace nx {
 
@@ -166,10 +167,23 @@ std::unique_ptr<TnxBaseFileHeaderAccessFactory> TnxBaseFileHeaderAccessFactory::
   return factory;
 }
 
-int32_t TnxBaseFileHeaderAccessFactory::GetPerBlockOverheadForSignature(std::string_view signature) {
+namespace {
+
+const TnxFileHeaderAccessFactoryClass& FindSupported(std::string_view signature) {
   const TnxFileHeaderAccessFactoryClass* cls = Find(signature);
   if (!cls) throw EnxFileHeaderAccessException::CreateByCode(nxeUnknownHeaderAccess);
-  return cls->PerBlockOverhead();
+  return *cls;
+}
+
+}  // namespace
+
+int32_t TnxBaseFileHeaderAccessFactory::GetPerBlockOverheadForSignature(std::string_view signature) {
+  return FindSupported(signature).PerBlockOverhead();
+}
+
+void TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(TnxDataDictionary& dictionary,
+                                                                  bool creating) {
+  FindSupported(dictionary.HeaderSignature()).AdjustDictionary(dictionary, creating);
 }
 
 }  // namespace nx

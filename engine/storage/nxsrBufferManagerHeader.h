@@ -50,6 +50,7 @@ inline constexpr int32_t nxEngineFileVersion = 20706;
 
 class TnxBaseFileHeaderAccessFactory;
 class TnxBaseTransaction;
+class TnxDataDictionary;
 
 // Access to one header block (block 0, or an owner's sub-header) for the
 // time of one operation: holds the block pinned (writable in the
@@ -109,6 +110,7 @@ class TnxFileHeaderAccessFactoryClass : public TnxClass {
 public:
   virtual std::unique_ptr<TnxBaseFileHeaderAccessFactory> Create(TnxBaseFile& file) const = 0;
   virtual int32_t PerBlockOverhead() const = 0;
+  virtual void AdjustDictionary(TnxDataDictionary& dictionary, bool creating) const = 0;
 
   template <class T>
   class Of final : public TnxClassImpl<T, TnxFileHeaderAccessFactoryClass> {
@@ -117,6 +119,9 @@ public:
       return std::make_unique<T>(file);
     }
     int32_t PerBlockOverhead() const override { return T::PerBlockOverhead(); }
+    void AdjustDictionary(TnxDataDictionary& dictionary, bool creating) const override {
+      T::AdjustDictionary(dictionary, creating);
+    }
   };
 };
 
@@ -148,6 +153,11 @@ public:
   virtual uint32_t GetNextBlockNumber(const uint8_t* headerImage);
   virtual uint8_t* EncryptionHeaderArea(uint8_t* headerImage);
   static int32_t PerBlockOverhead() { return 0; }
+  // A dictionary about to create (or open) files of this format; the base
+  // has nothing to change.
+  static void AdjustDictionary(TnxDataDictionary& dictionary, bool creating) {
+    (void)dictionary, (void)creating;
+  }
 
   // Registry by signature (filled at start-up, then only read).
   static void RegisterFactory(const TnxFileHeaderAccessFactoryClass& cls, std::string_view signature);
@@ -162,7 +172,9 @@ public:
   static std::unique_ptr<TnxBaseFileHeaderAccessFactory> CreateForNewFile(const char* signature,
                                                                           uint8_t* image,
                                                                           TnxBaseFile& file);
+  // 15414 without any factory, 15504 for an unknown signature.
   static int32_t GetPerBlockOverheadForSignature(std::string_view signature);
+  static void AdjustDictionaryForSignature(TnxDataDictionary& dictionary, bool creating);
 
   TnxBaseFile& File() const noexcept { return FFile; }
 

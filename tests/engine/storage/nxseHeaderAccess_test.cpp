@@ -10,6 +10,7 @@
 
 #include "engine/storage/StorageTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxsdDataDictionary.h"
 #include "nxseHeaderAccess.h"
 
 namespace nx {
@@ -170,6 +171,18 @@ TEST_F(HeaderAccessTest, Version1CreatesNoFilesAndOverheadsComeBySignature) {
   EXPECT_CODE(nxeUnknownHeaderAccess, TnxBaseFileHeaderAccessFactory::GetPerBlockOverheadForSignature("NX!3"));
   EXPECT_EQ(TnxBaseEncryptionEngine::GetBlockOverheadByName("", 0, 0), 0);
   EXPECT_EQ(TnxBaseEncryptionEngine::GetBlockOverheadByName("cipher", 0, 0), 16);
+}
+
+TEST_F(HeaderAccessTest, DictionariesAreAdjustedByTheirHeaderSignature) {
+  auto dictionary = TnxDataDictionary::Create();
+  EXPECT_NO_THROW(TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, true));
+  dictionary->SetHeaderSignature("NX!1");
+  EXPECT_NO_THROW(TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, false));
+  EXPECT_EQ(CodeOf([&] { TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, true); }),
+            "12289 Can't create new files with v1 header");
+  dictionary->SetHeaderSignature("NX!9");
+  EXPECT_CODE(nxeUnknownHeaderAccess,
+              TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, false));
 }
 
 // ---------------------------------------------------------------------------
