@@ -411,6 +411,14 @@ void Tnx2xFileHeaderAccess::ChangeEncryptionKey(const std::string& newKey) {
                                     newKey);
 }
 
+void Tnx2xFileHeaderAccess::AcquireHeader(TnxBaseTransaction* transaction) {
+  TnxCommonFileHeaderAccess::AcquireHeader(transaction);
+  if (!FIsFileHeader && !HasSignature(FHeaderImage, nxHeaderSignatureCurrent.data())) {
+    FRelease.Release(FHeaderImage);
+    RaiseCorruptStructure();
+  }
+}
+
 uint32_t Tnx2xFileHeaderAccess::FindOwnerHeader(TnxBaseTransaction* transaction) {
   if (FBlockAccess.HeaderBlockNumber != 0) return FBlockAccess.HeaderBlockNumber;
   bool created = false;

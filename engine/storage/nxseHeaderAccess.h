@@ -77,6 +77,8 @@ public:
   uint32_t FindOrAddSection(std::string_view name, uint32_t size, bool allowExisting,
                             bool create) override;
   void ChangeEncryptionKey(const std::string& newKey) override;
+  // A sub-header must carry the header signature (8961).
+  void AcquireHeader(TnxBaseTransaction* transaction) override;
 
   // On the file's own header: the sub-header block of the owner; with
   // create a missing one is made (created answers whether it was).

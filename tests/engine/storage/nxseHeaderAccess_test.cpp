@@ -724,6 +724,7 @@ TEST_F(SubHeaderTest, DamagedSubHeaderStructuresAre8961) {
       {"overflow count over capacity", 34, [](uint8_t*, uint8_t* o) { Put16(o + 22, 600); }},
       {"overflow capacity wrong", 34, [](uint8_t*, uint8_t* o) { Put16(o + 20, 9); }},
       {"overflow block out of range", 34, [](uint8_t* s, uint8_t*) { Put32(s + 248, 5000); }},
+      {"sub-header pointing at the overflow block", 3, [](uint8_t* s, uint8_t* o) { Put32(s + 8 * 2 + 4, Get32(o + 4)); Put32(o + 4092, 3); }},
   };
   for (const TCase& c : cases) {
     TTestTransaction t(*Manager, false, nullptr);

@@ -1,0 +1,142 @@
+// libFuzzer target for the table-file header formats. A sound version-2
+// file is made once by the engine itself: 40 owners with sub-headers (the
+// section full, the rest in an overflow block), and 21 freed blocks (20
+// cached numbers would overflow into a free-block map). The input patches
+// that file: each 4-byte record is a 24-bit offset (wrapping within the
+// file) and the byte to put there. The patched file is opened (ReadHeader),
+// every owner's sub-header is looked up without a transaction, and a
+// transaction allocates and frees blocks through the maps and the cache
+// before it is rolled back. Only the engine's exceptions may come out.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nxsrBufferManager.h"
+#include "nxsrBufferManagerTransaction.h"
+#include "nxseHeaderAccess.h"
+#include "nxsrFileImplWin32.h"
+#include "nxsrFileSystemDoubles.h"
+
+namespace {
+
+using namespace nx;
+
+constexpr uint32_t kOwners = 40;
+
+class TFuzzTransaction : public TnxBaseTransaction {
+public:
+  using TnxBaseTransaction::TnxBaseTransaction;
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
+struct TWorld {
+  TnxPowerLossFileSystem Disk;
+  TnxBufferManager Manager{"/tmp"};
+  std::string Sound;
+
+  TWorld() {
+    nxRegisterHeaderAccesses();
+    Disk.MakeFolder("/db");
+    TnxDualWin32File file(Disk);
+    file.FileName = "/db/sound.nx1";
+    file.BufferManager = &Manager;
+    file.Open(nxamReadWrite, nxsmExclusive, true, false);
+    {
+      TFuzzTransaction t(Manager, false, nullptr);
+      file.InitNewHeader(&t, nullptr, "NX!2");
+      t.Commit();
+    }
+    TnxBlockAccess main(file, 0, "sound");
+    {
+      TFuzzTransaction t(Manager, false, nullptr);
+      for (uint32_t owner = 1; owner <= kOwners; ++owner) {
+        TnxBlockAccess access(file, owner, "sound", &main);
+        access.OpenHeader(&t, true);
+      }
+      auto header = main.OpenHeader(&t, true);
+      std::vector<uint32_t> numbers;
+      for (int i = 0; i < 21; ++i) {
+        TnxBlockGuard guard;
+        guard.Image = header->AllocateBlock(&t, 1, guard.Record);
+        numbers.push_back(nxGetU32(guard.Image + 4));
+      }
+      for (uint32_t n : numbers) {
+        TnxBlockGuard guard;
+        guard.Image = main.GetBlock(&t, n, guard.Record, true, 1);
+        header->FreeBlock(&t, guard.Image);
+      }
+      header.reset();
+      t.Commit();
+    }
+    Manager.ReleaseFile(file);
+    file.Close();
+    Sound = *Disk.Contents("/db/sound.nx1");
+  }
+};
+
+void Exercise(TWorld& world, TnxBaseFile& file) {
+  TnxReleaseRecord release;
+  uint8_t* image = world.Manager.GetFileHeaderBlock(file, nullptr, release, false, nullptr);
+  release.Release(image);
+  TnxBlockAccess main(file, 0, "fuzz");
+  for (uint32_t owner = 1; owner <= kOwners + 1; ++owner) {
+    try {
+      TnxBlockAccess access(file, owner, "fuzz", &main);
+      auto header = access.OpenHeader(nullptr, false);
+      header->FindOrAddSection("Missing", 10, true, false);
+    } catch (const EnxBaseException&) {
+    }
+  }
+  TFuzzTransaction t(world.Manager, false, nullptr);
+  try {
+    auto header = main.OpenHeader(&t, true);
+    std::vector<uint32_t> numbers;
+    for (int i = 0; i < 40; ++i) {
+      TnxBlockGuard guard;
+      guard.Image = header->AllocateBlock(&t, 2, guard.Record);
+      numbers.push_back(nxGetU32(guard.Image + 4));
+    }
+    for (uint32_t n : numbers) {
+      TnxBlockGuard guard;
+      guard.Image = main.GetBlock(&t, n, guard.Record, true, 2);
+      header->FreeBlock(&t, guard.Image);
+    }
+    TnxBlockAccess newOwner(file, kOwners + 5, "fuzz", &main);
+    newOwner.OpenHeader(&t, true);
+  } catch (const EnxBaseException&) {
+  }
+  t.Rollback();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TWorld* world = new TWorld;
+  std::string bytes = world->Sound;
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    const size_t offset = data[i] | (size_t(data[i + 1]) << 8) | (size_t(data[i + 2]) << 16);
+    bytes[offset % bytes.size()] = static_cast<char>(data[i + 3]);
+  }
+  const int fd = world->Disk.Open("/db/f.nx1", O_CREAT | O_TRUNC | O_RDWR, 0644);
+  world->Disk.PWrite(fd, bytes.data(), bytes.size(), 0);
+  // Synced, so the double keeps no pending pages from run to run.
+  world->Disk.FDataSync(fd);
+  world->Disk.Close(fd);
+  world->Disk.SyncFolder("/db");
+  TnxDualWin32File file(world->Disk);
+  file.FileName = "/db/f.nx1";
+  file.BufferManager = &world->Manager;
+  file.Open(nxamReadWrite, nxsmExclusive, false, false);
+  try {
+    Exercise(*world, file);
+  } catch (const EnxBaseException&) {
+    // A damaged file is refused with the engine's error: what we want.
+  }
+  world->Manager.ReleaseFile(file);
+  file.Close();
+  return 0;
+}
