@@ -33,6 +33,22 @@ public:
   void Rollback() override { BufferManager.RollbackTransaction(this); }
 };
 
+// Allocates count blocks for the owner, then frees them all.
+void AllocateAndFree(TnxBlockAccess& main, TnxBaseFileHeaderAccess& header, TnxBaseTransaction& t,
+                     int count, uint32_t owner) {
+  std::vector<uint32_t> numbers;
+  for (int i = 0; i < count; ++i) {
+    TnxBlockGuard guard;
+    guard.Image = header.AllocateBlock(&t, owner, guard.Record);
+    numbers.push_back(nxGetU32(guard.Image + 4));
+  }
+  for (uint32_t n : numbers) {
+    TnxBlockGuard guard;
+    guard.Image = main.GetBlock(&t, n, guard.Record, true, owner);
+    header.FreeBlock(&t, guard.Image);
+  }
+}
+
 struct TWorld {
   TnxPowerLossFileSystem Disk;
   TnxBufferManager Manager{"/tmp"};
@@ -58,17 +74,7 @@ struct TWorld {
         access.OpenHeader(&t, true);
       }
       auto header = main.OpenHeader(&t, true);
-      std::vector<uint32_t> numbers;
-      for (int i = 0; i < 21; ++i) {
-        TnxBlockGuard guard;
-        guard.Image = header->AllocateBlock(&t, 1, guard.Record);
-        numbers.push_back(nxGetU32(guard.Image + 4));
-      }
-      for (uint32_t n : numbers) {
-        TnxBlockGuard guard;
-        guard.Image = main.GetBlock(&t, n, guard.Record, true, 1);
-        header->FreeBlock(&t, guard.Image);
-      }
+      AllocateAndFree(main, *header, t, 21, 1);
       header.reset();
       t.Commit();
     }
@@ -94,17 +100,7 @@ void Exercise(TWorld& world, TnxBaseFile& file) {
   TFuzzTransaction t(world.Manager, false, nullptr);
   try {
     auto header = main.OpenHeader(&t, true);
-    std::vector<uint32_t> numbers;
-    for (int i = 0; i < 40; ++i) {
-      TnxBlockGuard guard;
-      guard.Image = header->AllocateBlock(&t, 2, guard.Record);
-      numbers.push_back(nxGetU32(guard.Image + 4));
-    }
-    for (uint32_t n : numbers) {
-      TnxBlockGuard guard;
-      guard.Image = main.GetBlock(&t, n, guard.Record, true, 2);
-      header->FreeBlock(&t, guard.Image);
-    }
+    AllocateAndFree(main, *header, t, 40, 2);
     TnxBlockAccess newOwner(file, kOwners + 5, "fuzz", &main);
     newOwner.OpenHeader(&t, true);
   } catch (const EnxBaseException&) {
