@@ -140,6 +140,7 @@ bool TnxBufferManager::Demote(TnxBlockObject& b) {
 
 int TnxReadOnlyBlock::TryEvict() {
   if (Queued || PinCount.load(std::memory_order_acquire) > 0) return 0;
+  BufferManager.FreeRetired(*this);
   if (!CacheBlock) return 0;
   const bool onDisk = !File.IsInMemory();
   if ((onDisk || New) && (CacheBlock->State == nxTierSecond ||

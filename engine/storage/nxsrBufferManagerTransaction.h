@@ -61,6 +61,35 @@ public:
   bool Empty = false;
 };
 
+// A committed image replaced while snapshot transactions could still read
+// it; freed when the last link goes.
+class TnxBlockSnapShot : public TnxBlockObject {
+public:
+  TnxBlockSnapShot(TnxBufferManager& bufferManager, TnxReadOnlyBlock& block);
+  ~TnxBlockSnapShot() override;
+  int TryEvict() override;
+
+  int32_t LinkCount = 0;
+  TnxReadOnlyBlock* Block;
+};
+
+// A snapshot transaction's view of one replaced block.
+class TnxBlockSnapShotLink : public TnxObject {
+public:
+  TnxBlockSnapShot* Copy = nullptr;
+  TnxReadOnlyBlock* Block = nullptr;  // nil once the block left the cache
+  TnxBaseTransaction* Transaction = nullptr;
+};
+
+// A snapshot transaction's view of one file: the used block count and
+// change counter when it first read the file.
+struct TnxFileSnapShotLink {
+  TnxBaseFile* File = nullptr;  // nil once the file was released
+  uint32_t CounterValue = 0;
+  uint32_t UsedBlocks = 0;
+  TnxBaseTransaction* Transaction = nullptr;
+};
+
 inline constexpr uint8_t nxtlCorrupt = 1;
 inline constexpr uint8_t nxtlDeadlocked = 2;
 inline constexpr uint8_t nxtlNoNewLevels = 4;
@@ -133,6 +162,9 @@ public:
   // Files bound to it.
   std::vector<TnxBaseFile*> Files;
   bool CommitPending = false;
+  // Owned here; blocks and files point at them.
+  std::vector<std::unique_ptr<TnxBlockSnapShotLink>> BlockLinks;
+  std::vector<std::unique_ptr<TnxFileSnapShotLink>> FileLinks;
 
 private:
   std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;
