@@ -2,6 +2,7 @@
 
 #include "engine/storage/StorageTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxseTempStorageChunked.h"
 
 #include <thread>
 
@@ -356,6 +357,35 @@ TEST_F(TransactionTest, SnapshotReadersOnOtherThreadsAlwaysSeeBothFilesAlike) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(mismatches.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(Read(a, nullptr, 4), uint32_t(commits));
+}
+
+TEST_F(TransactionTest, UnderCachePressureVersionsAndInMemoryBlocksGoOutAndComeBackIntact) {
+  nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  Manager->SetTempStorageSize(64 << 20);
+  Manager->SetMaxRAM(1);  // 256 units for 600 images
+  TnxDualWin32File file(Fs);
+  file.FileName = "/db/mem.nx1";
+  file.OpenFlags = nxofInMemory;
+  file.BufferManager = Manager.get();
+  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  {
+    TTestTransaction t(*Manager, false, nullptr);
+    for (uint32_t n = 1; n <= 600; ++n) {
+      Change(file, t, n, n * 3);
+      Clock.Advance(1001);
+    }
+    EXPECT_GT(Manager->GetTempStorage().GetInUse(), 0u) << "nothing went out";
+    for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(Read(file, &t, n), n * 3) << n;
+    t.Commit();
+  }
+  for (uint32_t n = 1; n <= 600; ++n) {
+    ASSERT_EQ(Read(file, nullptr, n), n * 3) << n;
+    Clock.Advance(1001);
+  }
+  Manager->ReleaseFile(file);
+  EXPECT_EQ(Manager->GetTempStorage().GetInUse(), 0u);
+  file.Close();
+  nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
 }
 
 }  // namespace
