@@ -196,6 +196,11 @@ public:
   // transaction's (top level).
   void RollbackTransaction(TnxBaseTransaction* transaction);
 
+  // The images a journal records during a commit (under the padlock): the
+  // committed one (nil for a block that is new) and the newest private one.
+  const uint8_t* JournalOldImage(TnxReadOnlyBlock& block);
+  const uint8_t* JournalNewImage(TnxReadOnlyBlock& block);
+
   // Snapshot transactions get the lowest free snapshot number.
   void RegisterSnapshot(TnxBaseTransaction& transaction);
   void UnregisterSnapshot(TnxBaseTransaction& transaction);

@@ -246,6 +246,16 @@ uint8_t* TnxBufferManager::ImageSeenBy(TnxReadOnlyBlock& block, TnxBaseTransacti
   return GetCommittedImage(block);
 }
 
+const uint8_t* TnxBufferManager::JournalOldImage(TnxReadOnlyBlock& block) {
+  std::lock_guard lock(FPadlock);
+  return block.New ? nullptr : GetCommittedImage(block);
+}
+
+const uint8_t* TnxBufferManager::JournalNewImage(TnxReadOnlyBlock& block) {
+  std::lock_guard lock(FPadlock);
+  return ImageSeenBy(block, block.OwningTransaction);
+}
+
 uint8_t* TnxBufferManager::FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                          TnxReleaseRecord& release, uint32_t blockNumber,
                                          bool isNew) {
@@ -506,6 +516,7 @@ void TnxFlushList::FlushFiles(bool flushNow) {
       throw;
     }
   }
+  if (Journal) Journal->Finish();
   Journal.reset();
 }
 

@@ -38,6 +38,10 @@ public:
   // (new image).
   virtual void JournalBlock(TnxReadOnlyBlock& block) = 0;
   virtual void EndJournal() = 0;
+  // After the table files are written and flushed: the journal file goes,
+  // durably, or the commit fails (a journal left behind would be replayed
+  // over it).
+  virtual void Finish() {}
   // A commit that failed after the journal was complete: the journal file
   // stays for recovery.
   virtual void Keep() = 0;

@@ -7,6 +7,7 @@
 #include "nxsrFileImplWin32.h"
 #include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
+#include "nxseJournalEngine.h"
 #include "nxseTempStorageChunked.h"
 
 namespace nx {
@@ -17,9 +18,11 @@ void nxRegisterStorage() {
   nxLeaveNestedOperationHook = &nxLeaveNestedOperation;
   nxGetCancelFlagHook = &nxGetThreadCancelFlag;
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  nxRegisterJournalEngines();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterJournalEngines();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxResetServerEngineHooks();
   nxStopFileLayer();
