@@ -229,7 +229,12 @@ struct THarnessResult {
   std::vector<std::string> failures;
 };
 
-THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint64_t seed) {
+// Crashes at every mutating call (or, with ioError, fails that call once
+// and crashes after the workload gave up), then recovers and checks that
+// every commit that returned is whole, the one in flight whole or absent,
+// and both tables alike.
+THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint64_t seed,
+                          bool ioError = false) {
   constexpr int kCommits = 3;
   int64_t total;
   {
@@ -245,7 +250,10 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint6
     auto f = std::make_unique<TStorageFixture>();
     f->WriteTable("a.nx1", 8, 1);
     f->WriteTable("b.nx1", 8, 2);
-    f->Fs.DieAtMutation(k);
+    if (ioError)
+      f->Fs.FailMutation(k);
+    else
+      f->Fs.DieAtMutation(k);
     const int committed = RunWorkload(*f, cls, kCommits);
     // Tear down the engine (its calls fail: the process is gone), then the
     // power goes.
@@ -291,6 +299,13 @@ TEST(CrashHarness, EveryCommitThatReturnedSurvivesACrashAtAnyCall) {
   for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
     const THarnessResult r = RunHarness(*cls, false, 0);
     EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
+    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
+  }
+}
+
+TEST(CrashHarness, AnIoErrorAtAnyCallLosesNoCommitThatReturned) {
+  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+    const THarnessResult r = RunHarness(*cls, false, 0, true);
     for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
   }
 }
