@@ -65,6 +65,8 @@ public:
 
   // 0: not possible, 1: memory released, 2: stop trimming.
   virtual int TryEvict() = 0;
+  // The file whose block the image is.
+  virtual TnxBaseFile* BlockFile() const noexcept = 0;
 
   TnxBufferManager& BufferManager;
   std::unique_ptr<TnxCacheBlock> CacheBlock;
@@ -88,6 +90,7 @@ public:
       : TnxBlockObject(bufferManager), File(file), BlockNumber(blockNumber) {}
 
   int TryEvict() override;
+  TnxBaseFile* BlockFile() const noexcept override { return &File; }
   // Whether the object must stay when its memory goes (transactions and
   // snapshots still refer to it).
   virtual bool MustStay() const;

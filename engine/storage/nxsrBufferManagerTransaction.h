@@ -55,6 +55,7 @@ public:
       : TnxBlockObject(bufferManager), Block(block), Level(&level) {}
 
   int TryEvict() override;
+  TnxBaseFile* BlockFile() const noexcept override { return &Block.File; }
 
   TnxModifiedBlock* LevelPrev = nullptr;
   TnxModifiedBlock* LevelNext = nullptr;
@@ -72,6 +73,7 @@ public:
   TnxBlockSnapShot(TnxBufferManager& bufferManager, TnxReadOnlyBlock& block);
   ~TnxBlockSnapShot() override;
   int TryEvict() override;
+  TnxBaseFile* BlockFile() const noexcept override { return Block ? &Block->File : nullptr; }
 
   int32_t LinkCount = 0;
   TnxReadOnlyBlock* Block;

@@ -388,5 +388,42 @@ TEST_F(TransactionTest, UnderCachePressureVersionsAndInMemoryBlocksGoOutAndComeB
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
 }
 
+class TXorEngine : public TnxBaseEncryptionEngine {
+  NX_ENCRYPTION_ENGINE_CLASS(TXorEngine, "TXorEngine")
+  using TnxBaseEncryptionEngine::TnxBaseEncryptionEngine;
+  void EncryptBlock(const uint8_t* source, uint8_t* dest, uint32_t, uint32_t size) override {
+    for (uint32_t i = 0; i < size; ++i) dest[i] = source[i] ^ 0x5A;
+  }
+  void DecryptBlock(uint8_t* buffer, uint32_t size, uint32_t) override {
+    for (uint32_t i = 0; i < size; ++i) buffer[i] ^= 0x5A;
+  }
+};
+
+TEST_F(TransactionTest, ImagesOfAnEncryptedTableNeverGoToTemporaryStorage) {
+  nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  Manager->SetTempStorageSize(64 << 20);
+  Manager->SetMaxRAM(1);
+  TnxDualWin32File file(Fs);
+  file.FileName = "/db/mem.nx1";
+  file.OpenFlags = nxofInMemory;
+  file.BufferManager = Manager.get();
+  file.EncryptionEngine = std::make_unique<TXorEngine>("x", nullptr, nullptr, true, 0);
+  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  {
+    TTestTransaction t(*Manager, false, nullptr);
+    for (uint32_t n = 1; n <= 400; ++n) {
+      Change(file, t, n, n);
+      Clock.Advance(1001);
+    }
+    t.Commit();
+  }
+  Manager->TrimCache(true);
+  EXPECT_EQ(Manager->GetTempStorage().GetInUse(), 0u) << "decrypted images went to a file";
+  EXPECT_GT(Manager->UsedUnits(2, 0), Manager->TargetUnits(2, 0) + Manager->TargetUnits(2, 1));
+  Manager->ReleaseFile(file);
+  file.Close();
+  nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+}
+
 }  // namespace
 }  // namespace nx
