@@ -15,49 +15,18 @@
 
 #include "nxsrBufferManager.h"
 #include "nxsrBufferManagerTransaction.h"
+#include "StorageBenchSupport.h"
 #include "nxseJournalEngine.h"
 
 namespace {
 
 using namespace nx;
 
-class TBenchHeader : public TnxBaseFileHeaderAccessFactory {
-  NX_HEADER_ACCESS_FACTORY_CLASS(TBenchHeader, "TBenchHeader")
-  using TnxBaseFileHeaderAccessFactory::TnxBaseFileHeaderAccessFactory;
-  void LoadFromHeader(const uint8_t* image) override {
-    FFile.BlockSizeCode = image[16];
-    std::memcpy(&FFile.UsedBlockCount, image + 32, 4);
-    FFile.UsableBlockSize = FFile.BlockSize();
-  }
-  void InitNewHeader(uint8_t*, const char*) override {}
-};
-
-class TBenchTransaction : public TnxBaseTransaction {
-public:
-  using TnxBaseTransaction::TnxBaseTransaction;
-  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
-  void Rollback() override { BufferManager.RollbackTransaction(this); }
-};
-
-struct TFolder {
-  TFolder() {
-    std::string templ = (std::filesystem::current_path() / "nxbench.XXXXXX").string();
-    if (mkdtemp(templ.data())) Path = templ;
-  }
-  ~TFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(Path, ec);
-  }
-  std::string Path;
-};
+using namespace nxbench;
 
 void DurableCommitNx(benchmark::State& state) {
-  static const bool registered = [] {
-    nxRegisterHeaderAccessFactory<TBenchHeader>("BNJ!");
-    return true;
-  }();
-  (void)registered;
-  TFolder folder;
+  RegisterBenchHeader();
+  TBenchFolder folder(std::filesystem::current_path());
   TnxBufferManager manager(folder.Path);
   TnxDualWin32File file;
   file.FileName = folder.Path + "/t.nx1";
@@ -67,9 +36,7 @@ void DurableCommitNx(benchmark::State& state) {
   for (uint32_t n = 0; n < 16; ++n) {
     std::fill(block.begin(), block.end(), 0);
     if (n == 0) {
-      std::memcpy(block.data(), "BNJ!", 4);
-      const uint32_t count = 16;
-      std::memcpy(block.data() + 32, &count, 4);
+      MakeBenchHeader(block.data(), 16);
     } else {
       std::memcpy(block.data() + 4, &n, 4);
     }
@@ -98,7 +65,7 @@ void DurableCommitNx(benchmark::State& state) {
 }
 
 void DurableCommitSqlite(benchmark::State& state, const char* synchronous) {
-  TFolder folder;
+  TBenchFolder folder(std::filesystem::current_path());
   sqlite3* db = nullptr;
   sqlite3_open((folder.Path + "/t.db").c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);

@@ -12,42 +12,24 @@
 
 #include "nxsrBufferManager.h"
 #include "nxsrBufferManagerTransaction.h"
+#include "StorageBenchSupport.h"
 #include "nxsrFileImplWin32.h"
 
 namespace {
 
 using namespace nx;
 
-// Block size code at 16, next new block number at 32.
-class TBenchHeader : public TnxBaseFileHeaderAccessFactory {
-  NX_HEADER_ACCESS_FACTORY_CLASS(TBenchHeader, "TBenchHeader")
-  using TnxBaseFileHeaderAccessFactory::TnxBaseFileHeaderAccessFactory;
-  void LoadFromHeader(const uint8_t* image) override {
-    FFile.BlockSizeCode = image[16];
-    std::memcpy(&FFile.UsedBlockCount, image + 32, 4);
-    FFile.UsableBlockSize = FFile.BlockSize();
-  }
-  void InitNewHeader(uint8_t*, const char*) override {}
-};
-
-class TBenchTransaction : public TnxBaseTransaction {
-public:
-  using TnxBaseTransaction::TnxBaseTransaction;
-  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
-  void Rollback() override { BufferManager.RollbackTransaction(this); }
-};
+using namespace nxbench;
 
 struct TTable {
   explicit TTable(uint32_t blocks) {
     // Commits without a journal hand their files to the flush thread.
     static const bool started = [] {
-      nxRegisterHeaderAccessFactory<TBenchHeader>("BNH!");
+      RegisterBenchHeader();
       nxStartFileLayer();
       return true;
     }();
     (void)started;
-    std::string templ = (std::filesystem::temp_directory_path() / "nxbench.XXXXXX").string();
-    if (mkdtemp(templ.data())) Folder = templ;
     Manager = std::make_unique<TnxBufferManager>(Folder);
     Manager->SetMaxRAM(512);
     File = std::make_unique<TnxDualWin32File>();
@@ -58,8 +40,7 @@ struct TTable {
     for (uint32_t n = 0; n < blocks; ++n) {
       std::fill(block.begin(), block.end(), 0);
       if (n == 0) {
-        std::memcpy(block.data(), "BNH!", 4);
-        std::memcpy(block.data() + 32, &blocks, 4);
+        MakeBenchHeader(block.data(), blocks);
       } else {
         std::memcpy(block.data() + 4, &n, 4);
       }
@@ -72,10 +53,9 @@ struct TTable {
   ~TTable() {
     Manager->ReleaseFile(*File);
     File->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(Folder, ec);
   }
-  std::string Folder;
+  TBenchFolder Scratch;
+  std::string& Folder = Scratch.Path;
   std::unique_ptr<TnxBufferManager> Manager;
   std::unique_ptr<TnxDualWin32File> File;
 };

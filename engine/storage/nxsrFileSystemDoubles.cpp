@@ -359,10 +359,13 @@ void ApplyWrite(TBytes& data, uint64_t offset, const uint8_t* bytes, size_t coun
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');
     name = path;
+  } else if (slash == 0) {
+    folder.assign(1, '/');
+    name = path.substr(1);
   } else {
-    folder = slash == 0 ? "/" : path.substr(0, slash);
+    folder.assign(path, 0, slash);
     name = path.substr(slash + 1);
   }
 }
