@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nx {
+#include "nxsdDataDictionaryStorage.h"  // nxMaxBlockSizeCode
 
-inline constexpr uint8_t nxMaxBlockSizeCode = 4;
+namespace nx {
 
 constexpr uint32_t nxBlockSizeOfCode(uint8_t sizeCode) noexcept { return 4096u << sizeCode; }
 constexpr uint32_t nxBlockShiftOfCode(uint8_t sizeCode) noexcept { return 12u + sizeCode; }

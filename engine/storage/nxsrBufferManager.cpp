@@ -305,14 +305,35 @@ void TnxBufferManager::RaiseLSN(uint64_t value) {
 // ---------------------------------------------------------------------------
 // Block access
 
+void TnxBlockAccess::LoadHeader(TnxBaseTransaction* transaction) {
+  if (File.HeaderAccessFactory) return;
+  TnxReleaseRecord header;
+  uint8_t* image = File.BufferManager->GetFileHeaderBlock(File, transaction, header, false, nullptr);
+  header.Release(image);
+}
+
+std::unique_ptr<TnxBaseFileHeaderAccess> TnxBlockAccess::OpenHeader(TnxBaseTransaction* transaction,
+                                                                    bool forWrite) {
+  LoadHeader(transaction);
+  return File.HeaderAccessFactory->CreateHeaderAccess(transaction, forWrite, *this);
+}
+
+uint64_t TnxBlockAccess::GetFileLSN(TnxBaseTransaction* transaction) {
+  TnxBlockAccess own(File, 0, TableName);
+  return nxGetU64(own.OpenHeader(transaction, false)->HeaderImage() + 8);
+}
+
+void TnxBlockAccess::ChangeEncryptionKey(TnxBaseTransaction* transaction, const std::string& newKey) {
+  LoadHeader(transaction);
+  if (OwnerID != 0 || !File.EncryptionEngine)
+    throw EnxFileHeaderAccessException::CreateByCode(DBIERR_NOTSUPPORTED);
+  OpenHeader(transaction, true)->ChangeEncryptionKey(newKey);
+}
+
 uint8_t* TnxBlockAccess::GetBlock(TnxBaseTransaction* transaction, uint32_t blockNumber,
                                   TnxReleaseRecord& release, bool forWrite,
                                   uint32_t expectedOwner) {
-  if (!File.HeaderAccessFactory) {
-    TnxReleaseRecord header;
-    uint8_t* image = File.BufferManager->GetFileHeaderBlock(File, transaction, header, false, nullptr);
-    header.Release(image);
-  }
+  LoadHeader(transaction);
   uint8_t* image = File.BufferManager->GetBlock(File, transaction, release, forWrite, blockNumber);
   try {
     File.HeaderAccessFactory->VerifyBlock(image, blockNumber, expectedOwner);

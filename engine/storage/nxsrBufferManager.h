@@ -16,7 +16,6 @@
 #include "Classes.h"
 #include "nxllSync.h"
 #include "nxsrBufferManagerFile.h"
-#include "nxsrBufferManagerHeader.h"
 #include "nxsrTempStorage.h"
 
 namespace nx {
@@ -24,6 +23,7 @@ namespace nx {
 class TnxBaseTransaction;
 class TnxBaseTransactionLevel;
 class TnxBufferManager;
+class TnxBaseFileHeaderAccess;
 class TnxFlushList;
 class TnxModifiedBlock;
 class TnxBlockSnapShot;
@@ -313,14 +313,28 @@ public:
   bool IsValidBlockNumber(uint32_t blockNumber, TnxBaseTransaction* transaction) const;
   uint32_t GetUsableBlockSize() const noexcept { return File.UsableBlockSize; }
   const std::string& GetFileName() const noexcept { return File.FileName; }
+  // The header of this handle (its owner's sub-header, or block 0),
+  // fetched; freeing it releases the block.
+  std::unique_ptr<TnxBaseFileHeaderAccess> OpenHeader(TnxBaseTransaction* transaction, bool forWrite);
+  // The transaction number at offset 8 of block 0.
+  uint64_t GetFileLSN(TnxBaseTransaction* transaction);
+  // 12289 for an owner's handle or a file without encryption engine.
+  void ChangeEncryptionKey(TnxBaseTransaction* transaction, const std::string& newKey);
 
   TnxBaseFile& File;
   uint32_t HeaderBlockNumber = 0;
   const uint32_t OwnerID;
   const std::string TableName;
   TnxBlockAccess* const MainAccess;
+
+private:
+  // The file's header format, read on first use.
+  void LoadHeader(TnxBaseTransaction* transaction);
 };
 
 using TnxBlockAccessList = std::vector<TnxBlockAccess*>;
 
 }  // namespace nx
+
+// Last: the header formats stand on the types above.
+#include "nxsrBufferManagerHeader.h"

@@ -98,21 +98,27 @@ void TnxBaseFile::WriteBlockAt(uint32_t count, const void* buffer, uint64_t offs
   }
 }
 
+void TnxBaseFile::SetMaxBlockCount() {
+  const int64_t maxSize = GetMaxFileSize();
+  MaxBlockCount = static_cast<uint32_t>(std::min<uint64_t>(
+      UINT32_MAX, static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) >> BlockShift()));
+}
+
 void TnxBaseFile::ReadHeader(const TStringList* keys) {
-  // Plain: block 0 is never encrypted.
+  // Plain: block 0 is never encrypted. The format checks the whole block,
+  // so a larger one is read before it looks.
   std::vector<uint8_t> image(4096);
   ReadExactAt(4096, image.data(), 0);
   std::memcpy(HeaderSignature, image.data(), 4);
+  const uint8_t code = image[16];
+  if (code > nxMaxBlockSizeCode) nxRaiseHeaderCorrupt(*this);
+  if (code != 0) {
+    image.resize(nxBlockSizeOfCode(code));
+    ReadExactAt(static_cast<uint32_t>(image.size()), image.data(), 0);
+  }
   std::unique_ptr<TnxBaseFileHeaderAccessFactory> factory =
       TnxBaseFileHeaderAccessFactory::CreateForFile(nullptr, image.data(), *this);
-  if (BlockSizeCode > nxMaxBlockSizeCode)
-    throw EnxFileHeaderAccessException::CreateByCodeFmt(
-        DBIERR_CANNOTOPENFILE,
-        "\"%s\" is not a RozizAZ formatted file, or its file header is corrupt", FileName);
-  if (BlockSizeCode != 0) {
-    image.resize(BlockSize());
-    ReadExactAt(BlockSize(), image.data(), 0);
-  }
+  if (BlockSizeCode != code) nxRaiseHeaderCorrupt(*this);
   if (FileVersion > nxEngineFileVersion) {
     char message[512];
     std::snprintf(message, sizeof message,
@@ -121,12 +127,26 @@ void TnxBaseFile::ReadHeader(const TStringList* keys) {
                   FileName.c_str(), FileVersion / 10000.0, nxEngineFileVersion / 10000.0);
     throw EnxBaseFileException::CreateByCodeMsg(nxeNewerTableVersion, message);
   }
-  const int64_t maxSize = GetMaxFileSize();
-  MaxBlockCount = static_cast<uint32_t>(
-      std::min<uint64_t>(UINT32_MAX, static_cast<uint64_t>(std::max<int64_t>(maxSize, 0)) >> BlockShift()));
+  SetMaxBlockCount();
+  if (UsedBlockCount > MaxBlockCount) nxRaiseHeaderCorrupt(*this);
   if (!EncryptionEngineName.empty())
     EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine(
         EncryptionEngineName, keys, factory->EncryptionHeaderArea(image.data()), false, Side);
+  HeaderAccessFactory = std::move(factory);
+}
+
+void TnxBaseFile::InitNewHeader(TnxBaseTransaction* transaction, const TStringList* keys,
+                                const char* signature) {
+  TnxBlockGuard guard;
+  guard.Image = BufferManager->NewBlock(*this, transaction, guard.Record, 0);
+  std::unique_ptr<TnxBaseFileHeaderAccessFactory> factory =
+      TnxBaseFileHeaderAccessFactory::CreateForNewFile(signature, guard.Image, *this);
+  std::memcpy(HeaderSignature, signature, 4);
+  SetMaxBlockCount();
+  EncryptionEngine.reset();
+  if (!EncryptionEngineName.empty())
+    EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine(
+        EncryptionEngineName, keys, factory->EncryptionHeaderArea(guard.Image), true, Side);
   HeaderAccessFactory = std::move(factory);
 }
 

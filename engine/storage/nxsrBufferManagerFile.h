@@ -22,6 +22,7 @@ namespace nx {
 class TnxBufferManager;
 class TnxBaseFileHeaderAccessFactory;
 class TnxBaseTempStorage;
+class TnxBaseTransaction;
 class TnxReadOnlyBlock;
 class TnxBaseTransaction;
 class TnxBaseTransactionLevel;
@@ -92,6 +93,11 @@ public:
   // the file's block size, usable size, used block count, engine names and
   // version), checks the version (15415) and sets the largest block count.
   virtual void ReadHeader(const TStringList* keys);
+  // A file being created: block 0, fetched as a new block for writing in
+  // the transaction, gets a new header of the signature's format, and the
+  // encryption engine (when named) is made for a new file.
+  virtual void InitNewHeader(TnxBaseTransaction* transaction, const TStringList* keys,
+                             const char* signature);
   // Reads the block object's image from disk and counts it as read.
   virtual void LoadBlock(TnxReadOnlyBlock& block);
   // The write queue of commits: blocks queued in commit order, the file
@@ -171,6 +177,8 @@ public:
   std::atomic<int32_t>* SharedSnapshotCounter = nullptr;
 
 protected:
+  // The largest block count: what the volume allows for the block size.
+  void SetMaxBlockCount();
   // 15360 "TnxBaseFile contains invalid data".
   [[noreturn]] void RaiseInvalidData() const;
 

@@ -92,7 +92,7 @@ int32_t TnxBaseEncryptionEngine::GetHeaderOverheadByName(std::string_view name, 
 
 int32_t TnxBaseEncryptionEngine::GetBlockOverheadByName(std::string_view name, uint8_t side,
                                                         uint8_t blockSizeCode) {
-  return FindClass(name, side).GetBlockOverhead(blockSizeCode);
+  return name.empty() ? 0 : FindClass(name, side).GetBlockOverhead(blockSizeCode);
 }
 
 void TnxBaseEncryptionEngine::FreeRegistries() noexcept {

@@ -97,7 +97,7 @@ public:
                                                                const TStringList* keys,
                                                                uint8_t* headerArea, bool newFile,
                                                                uint8_t side);
-  // 0 for an empty name.
+  // Both 0 for an empty name (no engine).
   static int32_t GetHeaderOverheadByName(std::string_view name, uint8_t side);
   static int32_t GetBlockOverheadByName(std::string_view name, uint8_t side,
                                         uint8_t blockSizeCode);

@@ -7,6 +7,7 @@
 #include "nxsrFileImplWin32.h"
 #include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
+#include "nxseHeaderAccess.h"
 #include "nxseJournalEngine.h"
 #include "nxseTempStorageChunked.h"
 
@@ -18,11 +19,13 @@ void nxRegisterStorage() {
   nxLeaveNestedOperationHook = &nxLeaveNestedOperation;
   nxGetCancelFlagHook = &nxGetThreadCancelFlag;
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  nxRegisterHeaderAccesses();
   nxRegisterJournalEngines();
 }
 
 void nxUnregisterStorage() noexcept {
   nxUnregisterJournalEngines();
+  nxUnregisterHeaderAccesses();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxResetServerEngineHooks();
   nxStopFileLayer();
