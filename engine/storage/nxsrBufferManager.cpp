@@ -71,6 +71,13 @@ void TnxCacheBlock::MoveOut() {
 
 TnxBlockObject::~TnxBlockObject() = default;
 
+bool TnxReadOnlyBlock::MustStay() const {
+  if (OwningTransaction || Newest || !Retired.empty()) return true;
+  for (const TnxBlockSnapShotLink* link : SnapLinks)
+    if (link) return true;
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Buffer manager: index
 
@@ -173,6 +180,7 @@ void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
     FreeVersion(v);
   }
   LeaveTransaction(*block);
+  DropBlockLinks(*block);
   RemoveFromIndex(*block);
   TnxBaseFile& file = block->File;
   (block->FilePrev ? block->FilePrev->FileNext : file.CachedHead) = block->FileNext;
@@ -199,6 +207,10 @@ void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
   file.Block0 = nullptr;
   file.WriteList.clear();
   DetachFile(file);
+  // Snapshot transactions outlive the file: their links forget it.
+  for (TnxFileSnapShotLink* link : file.SnapLinks) link->File = nullptr;
+  file.SnapLinks.clear();
+  file.SnapshotBits.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -210,6 +222,7 @@ void TnxBufferManager::DropCacheBlock(TnxBlockObject& block) noexcept {
 }
 
 uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
+  FreeRetired(block);
   if (TnxCacheBlock* cache = block.CacheBlock.get()) {
     if (cache->State != nxTierMemory) cache->MakeAddressable();
     UpdateCacheState(block, true);
@@ -332,8 +345,13 @@ uint8_t* TnxBlockAccess::GetBlock(TnxBaseTransaction* transaction, uint32_t bloc
 }
 
 bool TnxBlockAccess::IsValidBlockNumber(uint32_t blockNumber, TnxBaseTransaction* transaction) const {
-  (void)transaction;
-  return blockNumber != 0 && blockNumber < File.UsedBlockCount;
+  if (blockNumber == 0) return false;
+  if (transaction && File.OwningTransaction == transaction)
+    return blockNumber < File.TransUsedBlockCount;
+  if (transaction && transaction->IsSnapshot())
+    for (const TnxFileSnapShotLink* link : File.SnapLinks)
+      if (link->Transaction == transaction) return blockNumber < link->UsedBlocks;
+  return blockNumber < File.UsedBlockCount;
 }
 
 }  // namespace nx

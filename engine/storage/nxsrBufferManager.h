@@ -26,6 +26,8 @@ class TnxBufferManager;
 class TnxBaseFileHeaderAccess;
 class TnxFlushList;
 class TnxModifiedBlock;
+class TnxBlockSnapShot;
+class TnxBlockSnapShotLink;
 
 // Tiers of an image: moved out (or none), allocated but not addressable (a
 // second tier, which this platform does not have), addressable.
@@ -63,6 +65,8 @@ public:
 
   // 0: not possible, 1: memory released, 2: stop trimming.
   virtual int TryEvict() = 0;
+  // The file whose block the image is.
+  virtual TnxBaseFile* BlockFile() const noexcept = 0;
 
   TnxBufferManager& BufferManager;
   std::unique_ptr<TnxCacheBlock> CacheBlock;
@@ -86,9 +90,10 @@ public:
       : TnxBlockObject(bufferManager), File(file), BlockNumber(blockNumber) {}
 
   int TryEvict() override;
+  TnxBaseFile* BlockFile() const noexcept override { return &File; }
   // Whether the object must stay when its memory goes (transactions and
   // snapshots still refer to it).
-  virtual bool MustStay() const { return OwningTransaction != nullptr || Newest != nullptr; }
+  virtual bool MustStay() const;
 
   TnxBaseFile& File;
   TnxReadOnlyBlock* FilePrev = nullptr;
@@ -105,6 +110,13 @@ public:
   TnxReadOnlyBlock* TransPrev = nullptr;
   TnxReadOnlyBlock* TransNext = nullptr;
   TnxModifiedBlock* Newest = nullptr;
+  // Snapshots: the file's change counter at the block's last commit, the
+  // links of snapshot transactions to old images (by snapshot number), and
+  // committed images replaced while a reader still had the block pinned
+  // (freed once no pin is left).
+  uint32_t ChangeCounterSeen = 0;
+  std::vector<TnxBlockSnapShotLink*> SnapLinks;
+  std::vector<std::unique_ptr<TnxCacheBlock>> Retired;
 };
 
 // What a fetch hands back besides the image: the pinned block. Releasing
@@ -187,6 +199,17 @@ public:
   // transaction's (top level).
   void RollbackTransaction(TnxBaseTransaction* transaction);
 
+  // The images a journal records during a commit (under the padlock): the
+  // committed one (nil for a block that is new) and the newest private one.
+  const uint8_t* JournalOldImage(TnxReadOnlyBlock& block);
+  const uint8_t* JournalNewImage(TnxReadOnlyBlock& block);
+
+  // Snapshot transactions get the lowest free snapshot number.
+  void RegisterSnapshot(TnxBaseTransaction& transaction);
+  void UnregisterSnapshot(TnxBaseTransaction& transaction);
+  // Frees a transaction's snapshot links (its destruction).
+  void ReleaseSnapshotLinks(TnxBaseTransaction& transaction);
+
   // Transaction numbers.
   uint64_t GetLastLSN();
   uint64_t AllocateLSN();
@@ -206,6 +229,7 @@ public:
 private:
   friend class TnxReadOnlyBlock;
   friend class TnxModifiedBlock;
+  friend class TnxBlockSnapShot;
   friend class TnxFlushList;
   friend class TnxBaseWin32File;
   friend class TnxBaseFile;
@@ -241,8 +265,16 @@ private:
   bool Demote(TnxBlockObject& block);
   bool OverTarget(uint8_t tier) const noexcept;
 
+  void AddFileSnapshotLink(TnxBaseFile& file, TnxBaseTransaction& transaction);
+  void SnapshotBeforeCommit(TnxReadOnlyBlock& block);
+  void FreeRetired(TnxReadOnlyBlock& block) noexcept;
+  void DropBlockLinks(TnxReadOnlyBlock& block) noexcept;
+
   TnxPadlock FPadlock;
   int32_t FMaxRAM = 0;
+  std::vector<uint8_t> FSnapshotBits;
+  std::vector<TnxBaseTransaction*> FSnapshots;
+  int32_t FSnapshotCount = 0;
   std::string FTempFolder;
   std::unique_ptr<TnxBaseTempStorage> FTempStorage;
   TnxReadOnlyBlock* FBlocksHead = nullptr;
@@ -275,7 +307,9 @@ public:
   // owner); a block that fails is released before 8962 passes on.
   uint8_t* GetBlock(TnxBaseTransaction* transaction, uint32_t blockNumber,
                     TnxReleaseRecord& release, bool forWrite, uint32_t expectedOwner);
-  // False for 0 and numbers at or past the committed used block count.
+  // False for 0; else below the transaction's own used block count when it
+  // holds the file, below the count its snapshot saw for a snapshot
+  // transaction, below the committed count otherwise.
   bool IsValidBlockNumber(uint32_t blockNumber, TnxBaseTransaction* transaction) const;
   uint32_t GetUsableBlockSize() const noexcept { return File.UsableBlockSize; }
   const std::string& GetFileName() const noexcept { return File.FileName; }

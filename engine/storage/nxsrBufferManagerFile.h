@@ -167,6 +167,15 @@ public:
   TnxBaseTransactionLevel* BoundLevel = nullptr;
   std::vector<TnxReadOnlyBlock*> WriteList;
 
+  // Snapshots: one bit per snapshot number that has read the file, its
+  // links (in the order made, also by snapshot number), the change counter
+  // every added or removed link moves, and the table's counter of live
+  // block snapshots (set by the server; may be nil).
+  std::vector<uint8_t> SnapshotBits;
+  std::vector<struct TnxFileSnapShotLink*> SnapLinks;
+  uint32_t ChangeCounter = 0;
+  std::atomic<int32_t>* SharedSnapshotCounter = nullptr;
+
 protected:
   // The largest block count: what the volume allows for the block size.
   void SetMaxBlockCount();

@@ -124,9 +124,7 @@ bool TnxBufferManager::Demote(TnxBlockObject& b) {
   if (!cache || cache->State == nxTierOut) return false;
   // Never write decrypted images of an encrypted table to a file in the
   // clear.
-  if (auto* committed = dynamic_cast<TnxReadOnlyBlock*>(&b);
-      committed && committed->File.EncryptionEngine)
-    return false;
+  if (const TnxBaseFile* file = b.BlockFile(); !file || file->EncryptionEngine) return false;
   if (!cache->TempStorage || !cache->TempStorage->CanSwapOut(cache->SizeCode)) return false;
   try {
     cache->MoveOut();
@@ -140,6 +138,7 @@ bool TnxBufferManager::Demote(TnxBlockObject& b) {
 
 int TnxReadOnlyBlock::TryEvict() {
   if (Queued || PinCount.load(std::memory_order_acquire) > 0) return 0;
+  BufferManager.FreeRetired(*this);
   if (!CacheBlock) return 0;
   const bool onDisk = !File.IsInMemory();
   if ((onDisk || New) && (CacheBlock->State == nxTierSecond ||

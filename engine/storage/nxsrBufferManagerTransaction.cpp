@@ -4,6 +4,7 @@
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
+#include "nxllUtils.h"
 
 namespace nx {
 
@@ -34,7 +35,10 @@ bool TnxBaseTransactionLevel::DecNestingCount() noexcept {
 TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool snapshot,
                                        InxTransactionSession* session)
     : BufferManager(bufferManager), Session(session) {
-  if (snapshot) State |= 2;
+  if (snapshot) {
+    State |= 2;
+    bufferManager.RegisterSnapshot(*this);
+  }
   FLevels.push_back(CreateLevel(nullptr));
   CurrentLevel = FLevels.back().get();
   TransactionNumber = bufferManager.AllocateLSN();
@@ -52,6 +56,8 @@ TnxBaseTransaction::~TnxBaseTransaction() {
   } catch (...) {
     // Rollback only frees memory; nothing here is expected to fail.
   }
+  BufferManager.ReleaseSnapshotLinks(*this);
+  if (IsSnapshot()) BufferManager.UnregisterSnapshot(*this);
 }
 
 std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(
@@ -225,7 +231,29 @@ uint8_t* TnxBufferManager::ImageSeenBy(TnxReadOnlyBlock& block, TnxBaseTransacti
     UpdateCacheState(v, true);
     return v.CacheBlock->Image;
   }
+  if (transaction && transaction->IsSnapshot()) {
+    const size_t n = static_cast<size_t>(transaction->SnapshotNumber);
+    if (n < block.SnapLinks.size() && block.SnapLinks[n] && block.SnapLinks[n]->Copy) {
+      TnxBlockSnapShot& copy = *block.SnapLinks[n]->Copy;
+      if (copy.CacheBlock->State != nxTierMemory) copy.CacheBlock->MakeAddressable();
+      UpdateCacheState(copy, true);
+      return copy.CacheBlock->Image;
+    }
+    TnxBaseFile& file = block.File;
+    if (n >= file.SnapshotBits.size() * 8 || !nxBitArrayTestBit(file.SnapshotBits.data(), int32_t(n)))
+      AddFileSnapshotLink(file, *transaction);
+  }
   return GetCommittedImage(block);
+}
+
+const uint8_t* TnxBufferManager::JournalOldImage(TnxReadOnlyBlock& block) {
+  std::lock_guard lock(FPadlock);
+  return block.New ? nullptr : GetCommittedImage(block);
+}
+
+const uint8_t* TnxBufferManager::JournalNewImage(TnxReadOnlyBlock& block) {
+  std::lock_guard lock(FPadlock);
+  return ImageSeenBy(block, block.OwningTransaction);
 }
 
 uint8_t* TnxBufferManager::FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
@@ -300,9 +328,17 @@ bool TnxBufferManager::CommitVersion(TnxReadOnlyBlock& block, bool force, bool k
     }
     return false;
   }
-  // Top level: the version becomes the committed image.
+  // Top level: snapshots that may still read the old image keep it, then
+  // the version becomes the committed image.
   TnxBaseFile& file = block.File;
-  const bool copied = keepPinnedCopy && block.PinCount.load() > 0;
+  SnapshotBeforeCommit(block);
+  const bool pinned = block.PinCount.load() > 0;
+  const bool copied = keepPinnedCopy && pinned;
+  // A reader still holding the old image keeps it until its pin goes.
+  if (!copied && pinned && block.CacheBlock) {
+    block.Retired.push_back(std::move(block.CacheBlock));
+    UpdateCacheState(block, false);
+  }
   if (copied) {
     if (v->CacheBlock && !v->Empty) {
       CopyImage(*v->CacheBlock, block, file.BlockSizeCode);
@@ -350,6 +386,22 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
     return;
   }
   ++TransactionCounters[0];
+  // A snapshot that has read one of the files sees the others as of before
+  // this commit too.
+  if (FSnapshotCount > 0 && transaction->Files.size() > 1) {
+    std::vector<uint8_t> all;
+    for (const TnxBaseFile* file : transaction->Files) {
+      if (all.size() < file->SnapshotBits.size()) all.resize(file->SnapshotBits.size());
+      for (size_t i = 0; i < file->SnapshotBits.size(); ++i) all[i] |= file->SnapshotBits[i];
+    }
+    for (TnxBaseFile* file : transaction->Files)
+      for (int32_t n = 0; n < int32_t(all.size() * 8); ++n)
+        if (nxBitArrayTestBit(all.data(), n) &&
+            (size_t(n) >= file->SnapshotBits.size() * 8 ||
+             !nxBitArrayTestBit(file->SnapshotBits.data(), n)) &&
+            FSnapshots[size_t(n)])
+          AddFileSnapshotLink(*file, *FSnapshots[size_t(n)]);
+  }
   if (transaction->Journal) {
     TnxBaseJournalEngine& journal = *transaction->Journal;
     journal.BeginJournal(*transaction);
@@ -464,7 +516,137 @@ void TnxFlushList::FlushFiles(bool flushNow) {
       throw;
     }
   }
+  if (Journal) Journal->Finish();
   Journal.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots
+
+TnxBlockSnapShot::TnxBlockSnapShot(TnxBufferManager& bufferManager, TnxReadOnlyBlock& block)
+    : TnxBlockObject(bufferManager), Block(&block) {
+  if (block.File.SharedSnapshotCounter) ++*block.File.SharedSnapshotCounter;
+}
+
+TnxBlockSnapShot::~TnxBlockSnapShot() {
+  if (Block && Block->File.SharedSnapshotCounter) --*Block->File.SharedSnapshotCounter;
+}
+
+int TnxBlockSnapShot::TryEvict() {
+  if (Block && Block->PinCount.load(std::memory_order_acquire) > 0) return 0;
+  return BufferManager.Demote(*this) ? 1 : 0;
+}
+
+void TnxBufferManager::RegisterSnapshot(TnxBaseTransaction& transaction) {
+  std::lock_guard lock(FPadlock);
+  ++FSnapshotCount;
+  int32_t number;
+  if (size_t(FSnapshotCount) > FSnapshotBits.size() * 8) {
+    FSnapshotBits.push_back(0);
+    number = int32_t(FSnapshotBits.size() - 1) * 8;
+  } else {
+    number = nxBitArrayFindFirstClear(FSnapshotBits.data(), int32_t(FSnapshotBits.size() * 8));
+  }
+  nxBitArraySetBit(FSnapshotBits.data(), number);
+  if (FSnapshots.size() <= size_t(number)) FSnapshots.resize(size_t(number) + 1, nullptr);
+  FSnapshots[size_t(number)] = &transaction;
+  transaction.SnapshotNumber = number;
+}
+
+void TnxBufferManager::UnregisterSnapshot(TnxBaseTransaction& transaction) {
+  std::lock_guard lock(FPadlock);
+  const int32_t number = transaction.SnapshotNumber;
+  if (number < 0 || size_t(number) >= FSnapshots.size()) return;
+  FSnapshots[size_t(number)] = nullptr;
+  nxBitArrayClearBit(FSnapshotBits.data(), number);
+  --FSnapshotCount;
+  while (!FSnapshotBits.empty() && FSnapshotBits.back() == 0) FSnapshotBits.pop_back();
+  transaction.SnapshotNumber = -1;
+}
+
+void TnxBufferManager::AddFileSnapshotLink(TnxBaseFile& file, TnxBaseTransaction& transaction) {
+  auto link = std::make_unique<TnxFileSnapShotLink>();
+  link->File = &file;
+  link->CounterValue = ++file.ChangeCounter;
+  link->UsedBlocks = file.UsedBlockCount;
+  link->Transaction = &transaction;
+  const size_t n = size_t(transaction.SnapshotNumber);
+  if (file.SnapshotBits.size() * 8 <= n) file.SnapshotBits.resize(n / 8 + 1, 0);
+  nxBitArraySetBit(file.SnapshotBits.data(), int32_t(n));
+  file.SnapLinks.push_back(link.get());
+  transaction.FileLinks.push_back(std::move(link));
+}
+
+void TnxBufferManager::SnapshotBeforeCommit(TnxReadOnlyBlock& block) {
+  TnxBaseFile& file = block.File;
+  if (block.New || (file.OpenFlags & (nxofInMemory | nxofInMemorySnapshots)) == nxofInMemory) return;
+  if (file.ChangeCounter <= block.ChangeCounterSeen) return;
+  TnxBlockSnapShot* copy = nullptr;
+  // Links newest first: those made after the block's last commit belong to
+  // snapshots that may still read the old image.
+  for (auto it = file.SnapLinks.rbegin(); it != file.SnapLinks.rend(); ++it) {
+    TnxFileSnapShotLink& link = **it;
+    if (link.CounterValue <= block.ChangeCounterSeen) break;
+    TnxBaseTransaction& t = *link.Transaction;
+    const size_t n = size_t(t.SnapshotNumber);
+    if (n < block.SnapLinks.size() && block.SnapLinks[n]) continue;  // keeps its older copy
+    if (!copy) {
+      GetCommittedImage(block);
+      copy = new TnxBlockSnapShot(*this, block);
+      copy->CacheBlock = std::move(block.CacheBlock);
+      UpdateCacheState(block, false);
+      UpdateCacheState(*copy, true);
+    }
+    auto blockLink = std::make_unique<TnxBlockSnapShotLink>();
+    blockLink->Copy = copy;
+    blockLink->Block = &block;
+    blockLink->Transaction = &t;
+    ++copy->LinkCount;
+    if (block.SnapLinks.size() <= n) block.SnapLinks.resize(n + 1, nullptr);
+    block.SnapLinks[n] = blockLink.get();
+    t.BlockLinks.push_back(std::move(blockLink));
+  }
+  block.ChangeCounterSeen = file.ChangeCounter;
+}
+
+void TnxBufferManager::FreeRetired(TnxReadOnlyBlock& block) noexcept {
+  if (!block.Retired.empty() && block.PinCount.load(std::memory_order_acquire) == 0)
+    block.Retired.clear();
+}
+
+void TnxBufferManager::DropBlockLinks(TnxReadOnlyBlock& block) noexcept {
+  for (TnxBlockSnapShotLink* link : block.SnapLinks) {
+    if (!link) continue;
+    if (TnxBlockSnapShot* copy = link->Copy; copy && --copy->LinkCount == 0) {
+      ForgetPolicy(*copy);
+      delete copy;
+    }
+    link->Copy = nullptr;
+    link->Block = nullptr;
+  }
+  block.SnapLinks.clear();
+  block.Retired.clear();
+}
+
+void TnxBufferManager::ReleaseSnapshotLinks(TnxBaseTransaction& transaction) {
+  std::lock_guard lock(FPadlock);
+  const size_t n = size_t(transaction.SnapshotNumber);
+  for (auto& link : transaction.BlockLinks) {
+    if (link->Block && n < link->Block->SnapLinks.size()) link->Block->SnapLinks[n] = nullptr;
+    if (TnxBlockSnapShot* copy = link->Copy; copy && --copy->LinkCount == 0) {
+      ForgetPolicy(*copy);
+      delete copy;
+    }
+  }
+  transaction.BlockLinks.clear();
+  for (auto& link : transaction.FileLinks) {
+    TnxBaseFile* file = link->File;
+    if (!file) continue;
+    std::erase(file->SnapLinks, link.get());
+    ++file->ChangeCounter;
+    if (n < file->SnapshotBits.size() * 8) nxBitArrayClearBit(file->SnapshotBits.data(), int32_t(n));
+  }
+  transaction.FileLinks.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,10 @@ public:
   // (new image).
   virtual void JournalBlock(TnxReadOnlyBlock& block) = 0;
   virtual void EndJournal() = 0;
+  // After the table files are written and flushed: the journal file goes,
+  // durably, or the commit fails (a journal left behind would be replayed
+  // over it).
+  virtual void Finish() {}
   // A commit that failed after the journal was complete: the journal file
   // stays for recovery.
   virtual void Keep() = 0;
@@ -51,6 +55,7 @@ public:
       : TnxBlockObject(bufferManager), Block(block), Level(&level) {}
 
   int TryEvict() override;
+  TnxBaseFile* BlockFile() const noexcept override { return &Block.File; }
 
   TnxModifiedBlock* LevelPrev = nullptr;
   TnxModifiedBlock* LevelNext = nullptr;
@@ -59,6 +64,36 @@ public:
   TnxBaseTransactionLevel* Level;
   // No content yet, or freed: its image is all zeros until written.
   bool Empty = false;
+};
+
+// A committed image replaced while snapshot transactions could still read
+// it; freed when the last link goes.
+class TnxBlockSnapShot : public TnxBlockObject {
+public:
+  TnxBlockSnapShot(TnxBufferManager& bufferManager, TnxReadOnlyBlock& block);
+  ~TnxBlockSnapShot() override;
+  int TryEvict() override;
+  TnxBaseFile* BlockFile() const noexcept override { return Block ? &Block->File : nullptr; }
+
+  int32_t LinkCount = 0;
+  TnxReadOnlyBlock* Block;
+};
+
+// A snapshot transaction's view of one replaced block.
+class TnxBlockSnapShotLink : public TnxObject {
+public:
+  TnxBlockSnapShot* Copy = nullptr;
+  TnxReadOnlyBlock* Block = nullptr;  // nil once the block left the cache
+  TnxBaseTransaction* Transaction = nullptr;
+};
+
+// A snapshot transaction's view of one file: the used block count and
+// change counter when it first read the file.
+struct TnxFileSnapShotLink {
+  TnxBaseFile* File = nullptr;  // nil once the file was released
+  uint32_t CounterValue = 0;
+  uint32_t UsedBlocks = 0;
+  TnxBaseTransaction* Transaction = nullptr;
 };
 
 inline constexpr uint8_t nxtlCorrupt = 1;
@@ -133,6 +168,9 @@ public:
   // Files bound to it.
   std::vector<TnxBaseFile*> Files;
   bool CommitPending = false;
+  // Owned here; blocks and files point at them.
+  std::vector<std::unique_ptr<TnxBlockSnapShotLink>> BlockLinks;
+  std::vector<std::unique_ptr<TnxFileSnapShotLink>> FileLinks;
 
 private:
   std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;

@@ -94,7 +94,8 @@ int nxResolveFileName(InxFileSystem& fs, const std::string& path, std::string& r
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  resolved = !path.empty() && path[0] == '/' ? "/" : "";
+  resolved.clear();
+  if (!path.empty() && path[0] == '/') resolved.push_back('/');
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string candidate = nxBuildFilePath(resolved, parts[i]);
     if (parts[i] == "." || parts[i] == ".." || fs.Stat(candidate, st) == 0) {

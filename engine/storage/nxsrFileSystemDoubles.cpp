@@ -62,11 +62,17 @@ void TnxFaultFileSystem::ClearFaults() {
   std::lock_guard lock(FMutex);
   FFaults.clear();
   FDieAt = 0;
+  FFailAt = 0;
 }
 
 void TnxFaultFileSystem::DieAtMutation(int64_t n) {
   std::lock_guard lock(FMutex);
   FDieAt = n > 0 ? FMutations + n : 0;
+}
+
+void TnxFaultFileSystem::FailMutation(int64_t n) {
+  std::lock_guard lock(FMutex);
+  FFailAt = n > 0 ? FMutations + n : 0;
 }
 
 bool TnxFaultFileSystem::Dead() const {
@@ -101,7 +107,7 @@ std::optional<int64_t> TnxFaultFileSystem::Enter(TnxFsLogEntry& entry, bool muta
     std::lock_guard lock(FMutex);
     const bool dead = FDieAt != 0 && FMutations >= FDieAt;
     if (mutating && !dead) number = ++FMutations;
-    if (dead || (FDieAt != 0 && FMutations >= FDieAt)) {
+    if (dead || (FDieAt != 0 && FMutations >= FDieAt) || (number != 0 && number == FFailAt)) {
       entry.Result = -EIO;
       FLog.push_back(entry);
       return -EIO;
@@ -353,10 +359,13 @@ void ApplyWrite(TBytes& data, uint64_t offset, const uint8_t* bytes, size_t coun
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');
     name = path;
+  } else if (slash == 0) {
+    folder.assign(1, '/');
+    name = path.substr(1);
   } else {
-    folder = slash == 0 ? "/" : path.substr(0, slash);
+    folder.assign(path, 0, slash);
     name = path.substr(slash + 1);
   }
 }

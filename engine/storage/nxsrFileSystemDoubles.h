@@ -64,6 +64,9 @@ public:
   // there.
   void DieAtMutation(int64_t n);
   bool Dead() const;
+  // The n-th mutating call from now (1-based) fails with EIO, once, without
+  // reaching the inner file system; the calls after it go on.
+  void FailMutation(int64_t n);
   int64_t MutationCount() const;
   std::vector<TnxFsLogEntry> Log() const;
   void ClearLog();
@@ -107,7 +110,8 @@ private:
   std::vector<TnxFsLogEntry> FLog;
   std::map<int, std::string> FPaths;
   int64_t FMutations = 0;
-  int64_t FDieAt = 0;  // 0: never
+  int64_t FDieAt = 0;   // 0: never
+  int64_t FFailAt = 0;  // 0: none
 };
 
 class TnxPowerLossFileSystem final : public InxFileSystem {

@@ -8,6 +8,7 @@
 #include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
+#include "nxseJournalEngine.h"
 #include "nxseTempStorageChunked.h"
 
 namespace nx {
@@ -19,9 +20,11 @@ void nxRegisterStorage() {
   nxGetCancelFlagHook = &nxGetThreadCancelFlag;
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxRegisterHeaderAccesses();
+  nxRegisterJournalEngines();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterJournalEngines();
   nxUnregisterHeaderAccesses();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxResetServerEngineHooks();

@@ -63,19 +63,24 @@ public:
     Manager = std::make_unique<nx::TnxBufferManager>("/tmp");
   }
   ~TStorageFixture() {
+    CloseFiles();
+    Manager.reset();
+    nx::nxSetEngineClock(nullptr);
+    nx::nxSetMemoryInfo(nullptr);
+    nx::TnxBaseFileHeaderAccessFactory::UnregisterFactory(nx::nxClassOf<TTestHeaderFactory>());
+  }
+
+  // Releases and closes every table file (closing may fail when a test
+  // broke the file system on purpose).
+  void CloseFiles() {
     for (auto& f : Files) {
       Manager->ReleaseFile(*f);
       try {
         f->Close();
       } catch (const nx::EnxBaseException&) {
-        // A test left the file failed on purpose.
       }
     }
     Files.clear();
-    Manager.reset();
-    nx::nxSetEngineClock(nullptr);
-    nx::nxSetMemoryInfo(nullptr);
-    nx::TnxBaseFileHeaderAccessFactory::UnregisterFactory(nx::nxClassOf<TTestHeaderFactory>());
   }
 
   void WriteTable(const std::string& name, uint32_t count, uint32_t id) {

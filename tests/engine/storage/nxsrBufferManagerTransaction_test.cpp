@@ -2,6 +2,9 @@
 
 #include "engine/storage/StorageTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxseTempStorageChunked.h"
+
+#include <thread>
 
 namespace nx {
 namespace {
@@ -263,6 +266,163 @@ TEST_F(TransactionTest, AFailingPrepareDropsTheQueuedBlocksAndReadsShowTheDisk) 
   Disk.SetSpaceLeft(-1);
   EXPECT_FALSE(Manager->IsCached(file, 2));
   EXPECT_EQ(Read(file, nullptr, 2), 0u);
+}
+
+TEST_F(TransactionTest, ASnapshotKeepsReadingTheImageItFirstSaw) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction snapshot(*Manager, true, nullptr);
+  EXPECT_EQ(Read(file, &snapshot, 5), 0u);
+  TTestTransaction writer(*Manager, false, nullptr);
+  Change(file, writer, 5, 42);
+  writer.Commit();
+  EXPECT_EQ(Read(file, &snapshot, 5), 0u) << "the snapshot saw the commit";
+  EXPECT_EQ(Read(file, nullptr, 5), 42u);
+  TTestTransaction later(*Manager, true, nullptr);
+  EXPECT_EQ(Read(file, &later, 5), 42u);
+  EXPECT_NE(snapshot.SnapshotNumber, later.SnapshotNumber);
+}
+
+TEST_F(TransactionTest, ASnapshotThatReadOneFileSeesTheOtherAsOfBeforeACommitOfBoth) {
+  TnxBaseFile& a = MakeTable("a.nx1", 8);
+  TnxBaseFile& b = MakeTable("b.nx1", 8);
+  TTestTransaction snapshot(*Manager, true, nullptr);
+  EXPECT_EQ(Read(a, &snapshot, 3), 0u);
+  TTestTransaction writer(*Manager, false, nullptr);
+  Change(a, writer, 3, 7);
+  Change(b, writer, 3, 7);
+  writer.Commit();
+  EXPECT_EQ(Read(b, &snapshot, 3), 0u) << "file B as of after the commit";
+  EXPECT_EQ(Read(a, &snapshot, 3), 0u);
+}
+
+TEST_F(TransactionTest, ASnapshotSeesOnlyTheBlocksThatExistedWhenItFirstReadTheFile) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TnxBlockAccess access(file, 0, "t");
+  TTestTransaction snapshot(*Manager, true, nullptr);
+  Read(file, &snapshot, 1);
+  TTestTransaction writer(*Manager, false, nullptr);
+  {
+    TnxBlockGuard header;
+    header.Image = Manager->GetBlock(file, &writer, header.Record, true, 0);
+    Put32(header.Image + 32, 9);
+    TnxBlockGuard block;
+    block.Image = Manager->NewBlock(file, &writer, block.Record, 8);
+    Put32(block.Image + 4, 8);
+  }
+  writer.Commit();
+  EXPECT_EQ(file.UsedBlockCount, 9u);
+  EXPECT_TRUE(access.IsValidBlockNumber(8, nullptr));
+  EXPECT_FALSE(access.IsValidBlockNumber(8, &snapshot));
+  EXPECT_TRUE(access.IsValidBlockNumber(7, &snapshot));
+}
+
+TEST_F(TransactionTest, AReaderHoldingTheOldImageKeepsItThroughACommit) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TnxBlockGuard reader;
+  reader.Image = Manager->GetBlock(file, nullptr, reader.Record, false, 5);
+  TTestTransaction writer(*Manager, false, nullptr);
+  Change(file, writer, 5, 42);
+  writer.Commit();
+  EXPECT_EQ(Get32(reader.Image + 100), 0u);
+  EXPECT_EQ(Get32(reader.Image + 20), 5u);
+  reader.Release();
+  EXPECT_EQ(Read(file, nullptr, 5), 42u);
+}
+
+TEST_F(TransactionTest, SnapshotReadersOnOtherThreadsAlwaysSeeBothFilesAlike) {
+  TnxBaseFile& a = MakeTable("a.nx1", 8);
+  TnxBaseFile& b = MakeTable("b.nx1", 8);
+  const int commits = std::getenv("NX_LONG") ? 2000 : 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        TTestTransaction snapshot(*Manager, true, nullptr);
+        const uint32_t first = Read(a, &snapshot, 4);
+        std::this_thread::yield();
+        if (Read(b, &snapshot, 4) != first) ++mismatches;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i <= commits; ++i) {
+    TTestTransaction writer(*Manager, false, nullptr);
+    Change(a, writer, 4, uint32_t(i));
+    Change(b, writer, 4, uint32_t(i));
+    writer.Commit();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(Read(a, nullptr, 4), uint32_t(commits));
+}
+
+TEST_F(TransactionTest, UnderCachePressureVersionsAndInMemoryBlocksGoOutAndComeBackIntact) {
+  nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  Manager->SetTempStorageSize(64 << 20);
+  Manager->SetMaxRAM(1);  // 256 units for 600 images
+  TnxDualWin32File file(Fs);
+  file.FileName = "/db/mem.nx1";
+  file.OpenFlags = nxofInMemory;
+  file.BufferManager = Manager.get();
+  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  {
+    TTestTransaction t(*Manager, false, nullptr);
+    for (uint32_t n = 1; n <= 600; ++n) {
+      Change(file, t, n, n * 3);
+      Clock.Advance(1001);
+    }
+    EXPECT_GT(Manager->GetTempStorage().GetInUse(), 0u) << "nothing went out";
+    for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(Read(file, &t, n), n * 3) << n;
+    t.Commit();
+  }
+  for (uint32_t n = 1; n <= 600; ++n) {
+    ASSERT_EQ(Read(file, nullptr, n), n * 3) << n;
+    Clock.Advance(1001);
+  }
+  Manager->ReleaseFile(file);
+  EXPECT_EQ(Manager->GetTempStorage().GetInUse(), 0u);
+  file.Close();
+  nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+}
+
+class TXorEngine : public TnxBaseEncryptionEngine {
+  NX_ENCRYPTION_ENGINE_CLASS(TXorEngine, "TXorEngine")
+  using TnxBaseEncryptionEngine::TnxBaseEncryptionEngine;
+  void EncryptBlock(const uint8_t* source, uint8_t* dest, uint32_t, uint32_t size) override {
+    for (uint32_t i = 0; i < size; ++i) dest[i] = source[i] ^ 0x5A;
+  }
+  void DecryptBlock(uint8_t* buffer, uint32_t size, uint32_t) override {
+    for (uint32_t i = 0; i < size; ++i) buffer[i] ^= 0x5A;
+  }
+};
+
+TEST_F(TransactionTest, ImagesOfAnEncryptedTableNeverGoToTemporaryStorage) {
+  nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  Manager->SetTempStorageSize(64 << 20);
+  Manager->SetMaxRAM(1);
+  TnxDualWin32File file(Fs);
+  file.FileName = "/db/mem.nx1";
+  file.OpenFlags = nxofInMemory;
+  file.BufferManager = Manager.get();
+  file.EncryptionEngine = std::make_unique<TXorEngine>("x", nullptr, nullptr, true, 0);
+  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  {
+    TTestTransaction t(*Manager, false, nullptr);
+    for (uint32_t n = 1; n <= 400; ++n) {
+      Change(file, t, n, n);
+      Clock.Advance(1001);
+    }
+    t.Commit();
+  }
+  Manager->TrimCache(true);
+  EXPECT_EQ(Manager->GetTempStorage().GetInUse(), 0u) << "decrypted images went to a file";
+  EXPECT_GT(Manager->UsedUnits(2, 0), Manager->TargetUnits(2, 0) + Manager->TargetUnits(2, 1));
+  Manager->ReleaseFile(file);
+  file.Close();
+  nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
 }
 
 }  // namespace

@@ -10,97 +10,15 @@
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrMemoryInfo.h"
 #include "nxsrThreadContext.h"
+#include "engine/storage/StorageTestSupport.h"
 
 namespace nx {
 namespace {
 
-// A header format for the cache's tests: block size code at 16, used
-// block count at 32, nothing else.
-class TTestHeaderFactory : public TnxBaseFileHeaderAccessFactory {
-  NX_HEADER_ACCESS_FACTORY_CLASS(TTestHeaderFactory, "TTestHeaderFactory")
-  using TnxBaseFileHeaderAccessFactory::TnxBaseFileHeaderAccessFactory;
+class BufferManagerTest : public ::testing::Test, public nxtest::TStorageFixture {};
 
-  void LoadFromHeader(const uint8_t* image) override {
-    FFile.BlockSizeCode = image[16];
-    std::memcpy(&FFile.UsedBlockCount, image + 32, 4);
-    FFile.UsableBlockSize = FFile.BlockSize();
-  }
-  void InitNewHeader(uint8_t*, const char*) override {}
-};
-
-class TFakeMemory : public InxMemoryInfo {
-public:
-  bool GetStatus(TnxMemoryStatus& status) override {
-    status = Status;
-    return true;
-  }
-  TnxMemoryStatus Status{uint64_t(16) << 30, uint64_t(8) << 30, uint64_t(64) << 30};
-};
-
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-class BufferManagerTest : public ::testing::Test {
-protected:
-  BufferManagerTest() : Fs(Disk) {
-    Disk.MakeFolder("/db");
-    nxRegisterHeaderAccessFactory<TTestHeaderFactory>("TST!");
-    nxSetMemoryInfo(&Memory);
-    nxSetEngineClock(&Clock);
-    Manager = std::make_unique<TnxBufferManager>("/tmp");
-  }
-  ~BufferManagerTest() override {
-    for (auto& f : Files) {
-      Manager->ReleaseFile(*f);
-      f->Close();
-    }
-    Files.clear();
-    Manager.reset();
-    nxSetEngineClock(nullptr);
-    nxSetMemoryInfo(nullptr);
-    TnxBaseFileHeaderAccessFactory::UnregisterFactory(nxClassOf<TTestHeaderFactory>());
-  }
-
-  // A table file of count 4 KB blocks, each stamped with its number at 4
-  // and (id, number) at 16 and 20.
-  TnxBaseFile& MakeTable(const std::string& name, uint32_t count, uint32_t id = 0) {
-    std::vector<uint8_t> block(4096);
-    const int fd = Disk.Open("/db/" + name, O_CREAT | O_RDWR, 0644);
-    for (uint32_t n = 0; n < count; ++n) {
-      std::fill(block.begin(), block.end(), 0);
-      if (n == 0) {
-        std::memcpy(block.data(), "TST!", 4);
-        Put32(block.data() + 32, count);
-      } else {
-        Put32(block.data() + 4, n);
-        Put32(block.data() + 16, id);
-        Put32(block.data() + 20, n);
-      }
-      Disk.PWrite(fd, block.data(), 4096, uint64_t(n) * 4096);
-    }
-    Disk.Close(fd);
-    auto file = std::make_unique<TnxDualWin32File>(Fs);
-    file->FileName = "/db/" + name;
-    file->BufferManager = Manager.get();
-    file->Open(nxamReadWrite, nxsmExclusive, false, false);
-    Files.push_back(std::move(file));
-    TnxReleaseRecord release;
-    uint8_t* header = Manager->GetFileHeaderBlock(*Files.back(), nullptr, release, false, nullptr);
-    release.Release(header);
-    return *Files.back();
-  }
-
-  TnxPowerLossFileSystem Disk;
-  TnxFaultFileSystem Fs;
-  TFakeMemory Memory;
-  TWaitableClock Clock{100000};
-  std::unique_ptr<TnxBufferManager> Manager;
-  std::vector<std::unique_ptr<TnxBaseWin32File>> Files;
-};
+using nxtest::Get32;
+using nxtest::Put32;
 
 TEST_F(BufferManagerTest, TheIndexFindsBlocksAcrossEveryLevelAndReleaseFileEmptiesIt) {
   TnxDualWin32File file(Fs);

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +15,9 @@
 #include "nxllBdeStrings.h"
 #include "nxsrFileImplWin32.h"
 #include "nxsrFileSystemDoubles.h"
+#include "engine/storage/ChildProcess.h"
 #include "platform/TempFolder.h"
 
-extern char** environ;
 
 namespace nx {
 namespace {
@@ -140,50 +137,18 @@ TEST(SharingHolder, Child) {
   }
 }
 
+// A child holding the file as the environment says, until it is killed.
 class HolderProcess {
 public:
-  HolderProcess(bool dual, const std::string& path) {
-    int out[2], in[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(in), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string("NX_TEST_HOLD_FILE=") + (dual ? "d:" : "x:") + path);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=SharingHolder.Child";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&Pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    Stdin = in[1];
-    // Wait for the child's "ready" among gtest's own output.
-    std::string seen;
-    char c;
-    while (seen.find("ready\n") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
-    EXPECT_NE(seen.find("ready\n"), std::string::npos) << seen;
-    close(out[0]);
+  HolderProcess(bool dual, const std::string& path)
+      : Child("SharingHolder.Child",
+              std::string("NX_TEST_HOLD_FILE=") + (dual ? "d:" : "x:") + path) {
+    EXPECT_TRUE(Child.ReadUntil("ready\n")) << Child.Output;
   }
-  void Kill() {
-    if (Pid <= 0) return;
-    kill(Pid, SIGKILL);
-    waitpid(Pid, nullptr, 0);
-    close(Stdin);
-    Pid = 0;
-  }
-  ~HolderProcess() { Kill(); }
+  void Kill() { Child.Kill(); }
 
 private:
-  pid_t Pid = 0;
-  int Stdin = -1;
+  nxtest::TChildProcess Child;
 };
 
 TEST(SharingAcrossProcesses, AnExclusiveHolderKeepsOthersOutUntilItDies) {

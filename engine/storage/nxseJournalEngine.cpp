@@ -1,0 +1,331 @@
+#include "nxseJournalEngine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "nxllBdeStrings.h"
+#include "nxsrBlockPool.h"
+#include "nxsrFileManagement.h"
+
+namespace nx {
+
+namespace {
+
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kRecordHeaderSize = 268;
+constexpr uint8_t kOldImage = 0xFF;
+constexpr uint8_t kNewImage = 0;
+constexpr char kExtension[] = "n$2";
+
+std::atomic<const TnxJournalEngineClass*> gJournalClass{nullptr};
+
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The name a record stores: the full path, or the bare file name when the
+// path does not fit its 255 characters.
+std::string RecordName(const std::string& path) {
+  if (path.size() <= 255) return path;
+  std::string name = nxExtractFileName(path);
+  return name.size() <= 255 ? name : name.substr(0, 255);
+}
+
+// The table a record names, as a name in the folder being recovered: the
+// last component after "/" or "\" (journals written on the other platform
+// hold "C:\..."); nullopt for names that could leave the folder.
+std::optional<std::string> RecordTableName(std::string_view stored) {
+  const size_t slash = stored.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? stored : stored.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  return std::string(name);
+}
+
+[[noreturn]] void RaiseDamaged(const std::string& journal) {
+  throw Enx1xJournalEngineException::CreateByCodeFmt(
+      DBIERR_CANNOTOPENFILE, "\"%s\" is not a RozizAZ formatted file, or its file header is corrupt",
+      journal);
+}
+
+[[noreturn]] void RaiseShort(const std::string& journal, size_t bytes) {
+  throw Enx1xJournalEngineException::CreateByCodeFmt(
+      DBIERR_READERR, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+      journal, bytes);
+}
+
+struct TRecord {
+  std::string Table;  // name in the folder
+  uint32_t BlockNumber;
+  uint8_t SizeCode;
+  size_t ImageOffset;  // in the journal's bytes
+};
+
+struct TJournal {
+  std::string Path;
+  uint64_t Number = UINT64_MAX;  // from the name; names without one sort last
+  std::string Name;
+  std::vector<uint8_t> Bytes;
+  bool NewImages = false;
+  std::vector<TRecord> Records;  // the chosen kind only
+};
+
+// The journal's bytes, read whole.
+std::vector<uint8_t> ReadWhole(InxFileSystem& fs, const std::string& path) {
+  TnxBaseWin32File file(fs);
+  file.FileName = path;
+  file.Open(nxamRead, nxsmExclusive, false, false);
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.GetPhysicalSize()));
+  if (!bytes.empty()) file.ReadExactAt(static_cast<uint32_t>(bytes.size()), bytes.data(), 0);
+  file.Close();
+  return bytes;
+}
+
+// Checks every record of a complete journal before anything is written and
+// keeps the records of the chosen kind.
+void ParseRecords(TJournal& j) {
+  std::map<std::string, uint8_t> codes;
+  size_t pos = kHeaderSize;
+  const std::vector<uint8_t>& b = j.Bytes;
+  while (pos < b.size()) {
+    if (b.size() - pos < kRecordHeaderSize) RaiseShort(j.Path, kRecordHeaderSize);
+    const uint8_t* r = b.data() + pos;
+    const uint8_t code = r[8], kind = r[9], nameLength = r[12];
+    if (std::memcmp(r, "NXJR", 4) != 0 || (kind != kOldImage && kind != kNewImage) || r[10] != 0 ||
+        r[11] != 0 || code > nxMaxBlockSizeCode)
+      RaiseDamaged(j.Path);
+    const auto table = RecordTableName(std::string_view(reinterpret_cast<const char*>(r + 13), nameLength));
+    if (!table) RaiseDamaged(j.Path);
+    std::string key = *table;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto [it, added] = codes.emplace(key, code); !added && it->second != code) RaiseDamaged(j.Path);
+    const size_t size = nxBlockSizeOfCode(code);
+    if (b.size() - pos - kRecordHeaderSize < size) RaiseShort(j.Path, size);
+    if ((kind == kNewImage) == j.NewImages)
+      j.Records.push_back({*table, Get32(r + 4), code, pos + kRecordHeaderSize});
+    pos += kRecordHeaderSize + size;
+  }
+}
+
+void ApplyJournal(InxFileSystem& fs, const std::string& folder, const TJournal& j) {
+  // Each table once: every image written, then the file made durable.
+  std::map<std::string, std::vector<const TRecord*>> byTable;
+  for (const TRecord& r : j.Records) byTable[r.Table].push_back(&r);
+  // Every table opens before any is written: a missing one leaves all
+  // untouched.
+  std::vector<std::unique_ptr<TnxBaseWin32File>> files;
+  for (const auto& [table, records] : byTable) {
+    std::string path;
+    if (nxResolveFileName(fs, nxBuildFilePath(folder, table), path) != 0)
+      path = nxBuildFilePath(folder, table);
+    files.push_back(std::make_unique<TnxBaseWin32File>(fs));
+    files.back()->FileName = path;
+    files.back()->Open(nxamReadWrite, nxsmExclusive, false, false);
+  }
+  size_t i = 0;
+  for (const auto& [table, records] : byTable) {
+    TnxBaseWin32File& file = *files[i++];
+    for (const TRecord* r : records) {
+      // Stored form: an encrypted table's images go back unchanged.
+      file.WriteExactAt(nxBlockSizeOfCode(r->SizeCode), j.Bytes.data() + r->ImageOffset,
+                        uint64_t(r->BlockNumber) << nxBlockShiftOfCode(r->SizeCode));
+    }
+    file.Flush();
+    file.Close();
+  }
+}
+
+bool IsJournalName(const std::string& name) {
+  const std::string ext = std::string(".") + kExtension;
+  return name.size() > ext.size() && nxSameFileName(name.substr(name.size() - ext.size()), ext);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+void TnxJournalEngineClass::RecoverJournals(const std::string& aliasName, const std::string& folder,
+                                            InxFileSystem& fs) const {
+  (void)aliasName;
+  TnxFileStat st;
+  if (fs.Stat(folder.empty() ? "." : folder, st) != 0 || !st.IsFolder())
+    throw Enx1xJournalEngineException::CreateByCode(DBIERR_DIRNOTFOUND);
+  std::vector<std::string> names;
+  if (const int r = fs.ListFolder(folder.empty() ? "." : folder, names); r < 0)
+    throw Enx1xJournalEngineException::CreateForOSError(DBIERR_DIRNOTFOUND, "RecoverJournals", -r);
+
+  std::vector<TJournal> journals;
+  std::unique_ptr<EnxBaseException> first;
+  auto remember = [&](const EnxBaseException& e) {
+    if (!first) first = std::make_unique<EnxBaseException>(e);
+  };
+  for (const std::string& name : names) {
+    if (!IsJournalName(name)) continue;
+    TJournal j;
+    j.Name = name;
+    j.Path = nxBuildFilePath(folder, name);
+    const std::string stem = name.substr(0, name.size() - 4);
+    if (!stem.empty() && stem.size() < 20 &&
+        std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      j.Number = std::stoull(stem);
+    try {
+      j.Bytes = ReadWhole(fs, j.Path);
+      // Shorter than a header: a journal whose header never reached the
+      // disk, so no table byte changed either.
+      const bool noHeader = j.Bytes.size() < kHeaderSize;
+      // Not a journal of ours: it stays, ignored.
+      if (!noHeader && std::memcmp(j.Bytes.data(), "NXJH", 4) != 0) continue;
+      const uint32_t complete = noHeader ? 0 : Get32(j.Bytes.data() + 4);
+      const uint32_t mode = noHeader ? 0 : Get32(j.Bytes.data() + 8);
+      if (complete == 0) {
+        // The crash came before any table byte changed.
+        nxDeleteFile(fs, j.Path);
+        continue;
+      }
+      if (complete != 0xFFFFFFFFu || mode > nxjmOldImages) RaiseDamaged(j.Path);
+      j.NewImages = mode == nxjmNewImages || (mode == nxjmBothImages && JournalMode() != nxjmOldImages);
+      ParseRecords(j);
+      journals.push_back(std::move(j));
+    } catch (const EnxBaseException& e) {
+      remember(e);
+    }
+  }
+  // A journal left behind can share blocks with a later one: old images go
+  // back newest first, new images are applied oldest first.
+  std::stable_sort(journals.begin(), journals.end(), [](const TJournal& a, const TJournal& b) {
+    if (a.NewImages != b.NewImages) return !a.NewImages;
+    return a.NewImages ? a.Number < b.Number : a.Number > b.Number;
+  });
+  for (const TJournal& j : journals) {
+    try {
+      ApplyJournal(fs, folder, j);
+      nxDeleteFile(fs, j.Path);
+    } catch (const EnxBaseException& e) {
+      remember(e);
+    }
+  }
+  // The folder must not open over half-written tables.
+  if (first)
+    throw Enx1xJournalEngineException::CreateByCodeMsg(first->ErrorCode(), first->RawMessage());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Tnx1xJournalEngine::Tnx1xJournalEngine(const std::string& fileName, InxFileSystem& fs)
+    : FFileName(fileName), FFileSystem(fs) {}
+
+Tnx1xJournalEngine::~Tnx1xJournalEngine() {
+  try {
+    if (FFile && FFile->IsOpen()) FFile->Close();
+  } catch (const EnxBaseException&) {
+    // Closing only releases the descriptor here.
+  }
+  if (FFile && !FKept) {
+    try {
+      nxDeleteFile(FFileSystem, FFileName);
+    } catch (const EnxBaseException&) {
+      // An unfinished journal left behind is dropped by recovery.
+    }
+  }
+}
+
+void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
+  (void)transaction;
+  FFile = std::make_unique<TnxBaseWin32File>(FFileSystem);
+  FFile->FileName = FFileName;
+  // Not write-through: two syncs per commit replace a synchronous write
+  // per record. Creating syncs the folder.
+  FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
+  FEnd = kHeaderSize;
+  WriteHeader(false);
+}
+
+void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
+  const uint8_t mode = JournalMode();
+  if (mode == nxjmBothImages || mode == nxjmOldImages) WriteRecord(block, true);
+  if (mode == nxjmBothImages || mode == nxjmNewImages) WriteRecord(block, false);
+}
+
+void Tnx1xJournalEngine::EndJournal() {
+  FFile->Flush();
+  WriteHeader(true);
+  FFile->Flush();
+}
+
+void Tnx1xJournalEngine::WriteHeader(bool complete) {
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, "NXJH", 4);
+  Put32(header + 4, complete ? 0xFFFFFFFFu : 0);
+  Put32(header + 8, JournalMode());
+  FFile->WriteExactAt(kHeaderSize, header, 0);
+}
+
+void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
+  TnxBaseFile& table = block.File;
+  TnxBufferManager& bm = *table.BufferManager;
+  const uint8_t* image = oldImage ? bm.JournalOldImage(block) : bm.JournalNewImage(block);
+  if (!image) return;  // a new block has no old content
+  const uint32_t size = table.BlockSize();
+  std::vector<uint8_t> record(kRecordHeaderSize + size, 0);
+  std::memcpy(record.data(), "NXJR", 4);
+  Put32(record.data() + 4, block.BlockNumber);
+  record[8] = table.BlockSizeCode;
+  record[9] = oldImage ? kOldImage : kNewImage;
+  const std::string name = RecordName(table.FileName);
+  record[12] = static_cast<uint8_t>(name.size());
+  std::memcpy(record.data() + 13, name.data(), name.size());
+  const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();
+  if (table.EncryptionEngine && offset != 0)
+    table.EncryptionEngine->EncryptBlock(image, record.data() + kRecordHeaderSize,
+                                         static_cast<uint32_t>(offset), size);
+  else
+    std::memcpy(record.data() + kRecordHeaderSize, image, size);
+  FFile->WriteExactAt(static_cast<uint32_t>(record.size()), record.data(), FEnd);
+  FEnd += record.size();
+}
+
+void Tnx1xJournalEngine::Finish() {
+  if (!FFile) return;
+  FFile->Close();
+  nxDeleteFile(FFileSystem, FFileName);
+  FFile.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+const TnxJournalEngineClass* nxJournalEngineClass() noexcept { return gJournalClass.load(); }
+
+void nxSetJournalEngineClass(const TnxJournalEngineClass* cls) noexcept { gJournalClass = cls; }
+
+void nxRegisterJournalEngines() {
+  nxClassRegistry().Register(Tnx1xJournalEngine::StaticClassName, nxClassOf<Tnx1xJournalEngine>());
+  nxClassRegistry().Register(Tnx1xCommitJournalEngine::StaticClassName,
+                             nxClassOf<Tnx1xCommitJournalEngine>());
+  nxClassRegistry().Register(Tnx1xRollbackJournalEngine::StaticClassName,
+                             nxClassOf<Tnx1xRollbackJournalEngine>());
+  const TnxJournalEngineClass* none = nullptr;
+  gJournalClass.compare_exchange_strong(none, &nxClassOf<Tnx1xRollbackJournalEngine>());
+}
+
+void nxUnregisterJournalEngines() noexcept {
+  for (const TnxJournalEngineClass* cls :
+       {static_cast<const TnxJournalEngineClass*>(&nxClassOf<Tnx1xJournalEngine>()),
+        static_cast<const TnxJournalEngineClass*>(&nxClassOf<Tnx1xCommitJournalEngine>()),
+        static_cast<const TnxJournalEngineClass*>(&nxClassOf<Tnx1xRollbackJournalEngine>())}) {
+    const TnxJournalEngineClass* expected = cls;
+    gJournalClass.compare_exchange_strong(expected, nullptr);
+    nxClassRegistry().Unregister(*cls);
+  }
+}
+
+}  // namespace nx

@@ -1,0 +1,117 @@
+// Journal files of fail-safe commits and their recovery. A journaled commit
+// writes the images of the blocks it changes into a journal file and makes
+// it durable before any table file is touched, and deletes it (durably)
+// only after the table files are written and flushed. Recovery, when a
+// folder is opened, applies every complete journal left behind and drops
+// incomplete ones.
+//
+// Journal file: a 12-byte header ("NXJH", complete flag 0 or -1, mode 0
+// both images / 1 new images / 2 old images), then records of a 268-byte
+// header ("NXJR", block number, size code, kind $FF old or 0 new, two zero
+// bytes, the table file's name as a length byte and up to 255 characters)
+// and the block image as stored in the table file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nxllClasses.h"
+#include "nxsrBufferManagerTransaction.h"
+#include "nxsrFileImplWin32.h"
+
+namespace nx {
+
+NX_DECLARE_ENGINE_EXCEPTION(EnxBaseJournalEngineException, EnxServerException)
+NX_DECLARE_ENGINE_EXCEPTION(Enx1xJournalEngineException, EnxBaseJournalEngineException)
+
+inline constexpr uint8_t nxjmBothImages = 0;
+inline constexpr uint8_t nxjmNewImages = 1;
+inline constexpr uint8_t nxjmOldImages = 2;
+
+class Tnx1xJournalEngine;
+
+// The class object of a journal class: its constructor and its class
+// operations.
+class TnxJournalEngineClass : public TnxClass {
+public:
+  virtual std::unique_ptr<Tnx1xJournalEngine> Create(const std::string& fileName,
+                                                     InxFileSystem& fs) const = 0;
+  virtual uint8_t JournalMode() const = 0;
+  // Applies or drops every journal of the folder (see the unit comment);
+  // a journal that cannot be applied stays, and the first such failure is
+  // raised once all were tried.
+  void RecoverJournals(const std::string& aliasName, const std::string& folder,
+                       InxFileSystem& fs = nxFileSystem()) const;
+
+  template <class T>
+  class Of final : public TnxClassImpl<T, TnxJournalEngineClass> {
+  public:
+    std::unique_ptr<Tnx1xJournalEngine> Create(const std::string& fileName,
+                                               InxFileSystem& fs) const override {
+      return std::make_unique<T>(fileName, fs);
+    }
+    uint8_t JournalMode() const override { return T::StaticJournalMode; }
+  };
+};
+
+class Tnx1xJournalEngine : public TnxBaseJournalEngine {
+public:
+  using TClass = TnxJournalEngineClass;
+  using TnxSelf = Tnx1xJournalEngine;
+  static constexpr std::string_view StaticClassName = "Tnx1xJournalEngine";
+  static constexpr uint8_t StaticJournalMode = nxjmBothImages;
+
+  Tnx1xJournalEngine(const std::string& fileName, InxFileSystem& fs = nxFileSystem());
+  // Closes the journal file and deletes it (and syncs the folder), unless
+  // it was kept.
+  ~Tnx1xJournalEngine() override;
+
+  virtual uint8_t JournalMode() const { return StaticJournalMode; }
+  void BeginJournal(TnxBaseTransaction& transaction) override;
+  void JournalBlock(TnxReadOnlyBlock& block) override;
+  void EndJournal() override;
+  void Finish() override;
+  void Keep() override { FKept = true; }
+
+  const std::string& FileName() const noexcept { return FFileName; }
+
+protected:
+  void WriteHeader(bool complete);
+  void WriteRecord(TnxReadOnlyBlock& block, bool oldImage);
+
+private:
+  std::string FFileName;
+  InxFileSystem& FFileSystem;
+  std::unique_ptr<TnxBaseWin32File> FFile;
+  uint64_t FEnd = 0;
+  bool FKept = false;
+};
+
+class Tnx1xCommitJournalEngine : public Tnx1xJournalEngine {
+public:
+  using TnxSelf = Tnx1xCommitJournalEngine;
+  static constexpr std::string_view StaticClassName = "Tnx1xCommitJournalEngine";
+  static constexpr uint8_t StaticJournalMode = nxjmNewImages;
+  using Tnx1xJournalEngine::Tnx1xJournalEngine;
+  uint8_t JournalMode() const override { return StaticJournalMode; }
+};
+
+class Tnx1xRollbackJournalEngine : public Tnx1xJournalEngine {
+public:
+  using TnxSelf = Tnx1xRollbackJournalEngine;
+  static constexpr std::string_view StaticClassName = "Tnx1xRollbackJournalEngine";
+  static constexpr uint8_t StaticJournalMode = nxjmOldImages;
+  using Tnx1xJournalEngine::Tnx1xJournalEngine;
+  uint8_t JournalMode() const override { return StaticJournalMode; }
+};
+
+// The journal class of the process (the rollback journal unless set
+// otherwise); nil before the storage start-up.
+const TnxJournalEngineClass* nxJournalEngineClass() noexcept;
+void nxSetJournalEngineClass(const TnxJournalEngineClass* cls) noexcept;
+// The storage start-up's part: the three classes in the class registry
+// and the class variable when empty; undone at shutdown.
+void nxRegisterJournalEngines();
+void nxUnregisterJournalEngines() noexcept;
+
+}  // namespace nx

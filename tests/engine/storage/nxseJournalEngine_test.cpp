@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/storage/ChildProcess.h"
+#include "engine/storage/StorageTestSupport.h"
+#include "platform/TempFolder.h"
+#include "nxllBdeStrings.h"
+#include "nxseJournalEngine.h"
+
+namespace nx {
+namespace {
+
+using namespace nxtest;
+
+class TJournaledTransaction : public TnxBaseTransaction {
+public:
+  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs, const TnxJournalEngineClass& cls,
+                        const std::string& folder = "/db")
+      : TnxBaseTransaction(bm, false, nullptr) {
+    Journal = cls.Create(folder + "/" + std::to_string(TransactionNumber) + ".n$2", fs);
+  }
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
+const TnxJournalEngineClass& Rollback() { return nxClassOf<Tnx1xRollbackJournalEngine>(); }
+const TnxJournalEngineClass& CommitJournal() { return nxClassOf<Tnx1xCommitJournalEngine>(); }
+
+void SetValue(TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t, uint32_t n,
+              uint32_t value) {
+  TnxBlockGuard guard;
+  guard.Image = bm.GetBlock(file, &t, guard.Record, true, n);
+  Put32(guard.Image + 100, value);
+}
+
+uint32_t DiskValue(TStorageFixture& f, const std::string& name, uint32_t n) {
+  const std::string block = f.DiskBlock(name, n);
+  return block.size() == 4096 ? Get32(reinterpret_cast<const uint8_t*>(block.data()) + 100) : 0xDEAD;
+}
+
+class JournalTest : public ::testing::Test, public TStorageFixture {};
+
+TEST_F(JournalTest, ThreeChangedBlocksGiveAHeaderAndThreeRecordsOfOldImages) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  std::string journal;
+  Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Call == TnxFsCall::Unlink && call.Path.find(".n$2") != std::string::npos)
+      journal = *Disk.Contents(call.Path);
+  };
+  TJournaledTransaction t(*Manager, Fs, Rollback());
+  for (uint32_t n : {2u, 5u, 6u}) SetValue(*Manager, file, t, n, 9);
+  t.Commit();
+  ASSERT_EQ(journal.size(), 12u + 3 * (268 + 4096));
+  const auto* b = reinterpret_cast<const uint8_t*>(journal.data());
+  EXPECT_EQ(journal.substr(0, 4), "NXJH");
+  EXPECT_EQ(Get32(b + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Get32(b + 8), 2u);
+  const uint8_t* r = b + 12 + (268 + 4096);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r), 4), "NXJR");
+  EXPECT_EQ(Get32(r + 4), 5u);
+  EXPECT_EQ(r[8], 0);
+  EXPECT_EQ(r[9], 0xFF);
+  EXPECT_EQ(r[12], std::string("/db/t.nx1").size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), r[12]), "/db/t.nx1");
+  EXPECT_EQ(Get32(r + 268 + 100), 0u) << "the old image";
+  EXPECT_EQ(Get32(r + 268 + 20), 5u);
+  std::vector<std::string> left;
+  Disk.ListFolder("/db", left);
+  EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
+}
+
+TEST_F(JournalTest, ACommitThatOnlyAppendsWritesTheHeaderAlone) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  std::string journal;
+  Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Call == TnxFsCall::Unlink) journal = *Disk.Contents(call.Path);
+  };
+  TJournaledTransaction t(*Manager, Fs, Rollback());
+  {
+    TnxBlockGuard guard;
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, 8);
+    Put32(guard.Image + 4, 8);
+  }
+  t.Commit();
+  EXPECT_EQ(journal.size(), 12u) << "new blocks have no old image; block 0 is stamped after";
+}
+
+// --- Recovery -------------------------------------------------------------
+
+class RecoveryTest : public ::testing::Test, public TStorageFixture {
+protected:
+  // A journal file written by hand: header, then (name, block, kind, image
+  // value) records of 4 KB blocks.
+  struct Rec {
+    std::string name;
+    uint32_t block;
+    uint8_t kind;
+    uint32_t value;
+  };
+  void WriteJournal(const std::string& file, uint32_t complete, uint32_t mode, const std::vector<Rec>& records) {
+    std::string data(12, '\0');
+    std::memcpy(data.data(), "NXJH", 4);
+    std::memcpy(data.data() + 4, &complete, 4);
+    std::memcpy(data.data() + 8, &mode, 4);
+    for (const Rec& r : records) {
+      std::string rec(268 + 4096, '\0');
+      std::memcpy(rec.data(), "NXJR", 4);
+      std::memcpy(rec.data() + 4, &r.block, 4);
+      rec[9] = static_cast<char>(r.kind);
+      rec[12] = static_cast<char>(r.name.size());
+      std::memcpy(rec.data() + 13, r.name.data(), r.name.size());
+      std::memcpy(rec.data() + 268 + 4, &r.block, 4);
+      std::memcpy(rec.data() + 268 + 100, &r.value, 4);
+      data += rec;
+    }
+    const int fd = Disk.Open("/db/" + file, O_CREAT | O_RDWR, 0644);
+    Disk.PWrite(fd, data.data(), data.size(), 0);
+    Disk.FDataSync(fd);
+    Disk.Close(fd);
+    Disk.SyncFolder("/db");
+  }
+  bool Exists(const std::string& name) { return Disk.Contents("/db/" + name).has_value(); }
+  TnxErrorCode Recover() {
+    try {
+      Rollback().RecoverJournals("alias", "/db", Disk);
+      return 0;
+    } catch (const EnxBaseException& e) {
+      return e.ErrorCode();
+    }
+  }
+};
+
+TEST_F(RecoveryTest, JournalsAreAppliedDroppedOrKeptAsTheyDeserve) {
+  struct Case {
+    const char* name;
+    uint32_t complete, mode;
+    std::vector<Rec> records;
+    TnxErrorCode code;
+    uint32_t block3;     // value at block 3 of t.nx1 afterwards
+    bool journalStays;
+  } const cases[] = {
+      {"incomplete", 0, 2, {{"/db/t.nx1", 3, 0xFF, 7}}, 0, 0, false},
+      {"rollback", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 7}}, 0, 7, false},
+      {"commit", 0xFFFFFFFF, 1, {{"/db/t.nx1", 3, 0, 8}}, 0, 8, false},
+      {"both, rolled back by the rollback class", 0xFFFFFFFF, 0,
+       {{"/db/t.nx1", 3, 0xFF, 5}, {"/db/t.nx1", 3, 0, 6}}, 0, 5, false},
+      {"windows path", 0xFFFFFFFF, 2, {{"C:\\db\\T.NX1", 3, 0xFF, 4}}, 0, 4, false},
+      {"parent folder means a name in the folder", 0xFFFFFFFF, 2,
+       {{"../x", 3, 0xFF, 4}, {"/db/t.nx1", 3, 0xFF, 9}}, DBIERR_FILEINUSE, 0, true},
+      {"damaged kind", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 4}, {"/db/t.nx1", 4, 0x01, 4}},
+       DBIERR_CANNOTOPENFILE, 0, true},
+      {"name of dots", 0xFFFFFFFF, 2, {{"..", 3, 0xFF, 4}}, DBIERR_CANNOTOPENFILE, 0, true},
+      {"missing table", 0xFFFFFFFF, 2, {{"/db/gone.nx1", 3, 0xFF, 4}}, DBIERR_FILEINUSE, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTable("t.nx1", 8, 1);
+    WriteJournal("10.n$2", c.complete, c.mode, c.records);
+    EXPECT_EQ(Recover(), c.code);
+    EXPECT_EQ(DiskValue(*this, "t.nx1", 3), c.block3);
+    EXPECT_EQ(Exists("10.n$2"), c.journalStays);
+    if (Exists("10.n$2")) Disk.Unlink("/db/10.n$2");
+  }
+}
+
+TEST_F(RecoveryTest, AForeignFileStaysAndAShortJournalIsRefused) {
+  WriteTable("t.nx1", 8, 1);
+  const int fd = Disk.Open("/db/notes.N$2", O_CREAT | O_RDWR, 0644);
+  Disk.PWrite(fd, "hello, world", 12, 0);
+  Disk.Close(fd);
+  WriteJournal("11.n$2", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 7}});
+  // A journal whose header never reached the disk: nothing was applied.
+  Disk.Close(Disk.Open("/db/13.n$2", O_CREAT | O_RDWR, 0644));
+  EXPECT_EQ(Recover(), 0);
+  EXPECT_TRUE(Exists("notes.N$2"));
+  EXPECT_FALSE(Exists("13.n$2"));
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 3), 7u);
+
+  WriteJournal("12.n$2", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 6}});
+  std::string cut = *Disk.Contents("/db/12.n$2");
+  const int j = Disk.Open("/db/12.n$2", O_RDWR, 0);
+  Disk.FTruncate(j, cut.size() - 10);
+  Disk.Close(j);
+  EXPECT_EQ(Recover(), DBIERR_READERR);
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 3), 7u) << "a damaged journal wrote something";
+  EXPECT_TRUE(Exists("12.n$2"));
+}
+
+TEST_F(RecoveryTest, OldImagesGoBackNewestJournalFirst) {
+  WriteTable("t.nx1", 8, 1);
+  // Journal 20 (the earlier commit) saw 1; journal 21 saw 2 on top.
+  WriteJournal("20.n$2", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 1}});
+  WriteJournal("21.n$2", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 2}});
+  EXPECT_EQ(Recover(), 0);
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 3), 1u);
+}
+
+TEST_F(RecoveryTest, AMissingFolderIsRefused) {
+  try {
+    Rollback().RecoverJournals("alias", "/nowhere", Disk);
+    FAIL();
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_DIRNOTFOUND);
+  }
+}
+
+// --- Crash harness ----------------------------------------------------------
+
+// Journaled commits over two tables: commit i sets blocks 2 and 3 of both
+// to i. Answers how many commits returned.
+int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commits) {
+  int done = 0;
+  try {
+    TnxBaseFile& a = f.OpenTable("a.nx1");
+    TnxBaseFile& b = f.OpenTable("b.nx1");
+    for (int i = 1; i <= commits; ++i) {
+      TJournaledTransaction t(*f.Manager, f.Fs, cls);
+      for (TnxBaseFile* file : {&a, &b})
+        for (uint32_t n : {2u, 3u}) SetValue(*f.Manager, *file, t, n, uint32_t(i));
+      t.Commit();
+      ++done;
+    }
+  } catch (const EnxBaseException&) {
+    // The process died here.
+  }
+  return done;
+}
+
+struct THarnessResult {
+  int points = 0;
+  std::vector<std::string> failures;
+};
+
+// Crashes at every mutating call (or, with ioError, fails that call once
+// and crashes after the workload gave up), then recovers and checks that
+// every commit that returned is whole, the one in flight whole or absent,
+// and both tables alike.
+THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint64_t seed,
+                          bool ioError = false) {
+  constexpr int kCommits = 3;
+  int64_t total;
+  {
+    TStorageFixture f;
+    f.WriteTable("a.nx1", 8, 1);
+    f.WriteTable("b.nx1", 8, 2);
+    const int64_t before = f.Fs.MutationCount();
+    RunWorkload(f, cls, kCommits);
+    total = f.Fs.MutationCount() - before;
+  }
+  THarnessResult result;
+  for (int64_t k = 1; k <= total; ++k) {
+    auto f = std::make_unique<TStorageFixture>();
+    f->WriteTable("a.nx1", 8, 1);
+    f->WriteTable("b.nx1", 8, 2);
+    if (ioError)
+      f->Fs.FailMutation(k);
+    else
+      f->Fs.DieAtMutation(k);
+    const int committed = RunWorkload(*f, cls, kCommits);
+    // Tear down the engine (its calls fail: the process is gone), then the
+    // power goes.
+    std::unique_ptr<TStorageFixture> dead = std::move(f);
+    dead->CloseFiles();
+    dead->Disk.Crash(keepPart ? std::optional<uint64_t>(seed + k) : std::nullopt);
+    std::string why;
+    try {
+      cls.RecoverJournals("alias", "/db", dead->Disk);
+    } catch (const EnxBaseException& e) {
+      why = "recovery failed: " + e.RawMessage();
+    }
+    uint32_t seen = 0xFFFFFFFF;
+    for (const char* table : {"a.nx1", "b.nx1"})
+      for (uint32_t n : {2u, 3u}) {
+        const std::string block = dead->DiskBlock(table, n);
+        const auto* p = reinterpret_cast<const uint8_t*>(block.data());
+        if (block.size() != 4096 || Get32(p + 4) != n) {
+          why += std::string(" torn ") + table + " " + std::to_string(n);
+          continue;
+        }
+        const uint32_t v = Get32(p + 100);
+        if (seen == 0xFFFFFFFF) seen = v;
+        if (v != seen) why += " tables differ";
+      }
+    if (seen != uint32_t(committed) && seen != uint32_t(committed + 1))
+      why += " sees " + std::to_string(seen) + " after " + std::to_string(committed) + " commits";
+    std::vector<std::string> left;
+    dead->Disk.ListFolder("/db", left);
+    // A journal whose header was lost is no journal any more: it stays,
+    // ignored, like any foreign file; one of ours must not stay.
+    for (const std::string& name : left)
+      if (name.find(".n$2") != std::string::npos &&
+          dead->Disk.Contents("/db/" + name)->substr(0, 4) == "NXJH")
+        why += " journal left: " + name;
+    if (!why.empty()) result.failures.push_back("crash at " + std::to_string(k) + ":" + why);
+    ++result.points;
+  }
+  return result;
+}
+
+TEST(CrashHarness, EveryCommitThatReturnedSurvivesACrashAtAnyCall) {
+  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+    const THarnessResult r = RunHarness(*cls, false, 0);
+    EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
+    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
+  }
+}
+
+TEST(CrashHarness, AnIoErrorAtAnyCallLosesNoCommitThatReturned) {
+  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+    const THarnessResult r = RunHarness(*cls, false, 0, true);
+    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
+  }
+}
+
+TEST(CrashHarness, AlsoWhenARandomPartOfTheUnsyncedWritesSurvives) {
+  const uint64_t seed = std::getenv("NX_SEED") ? std::strtoull(std::getenv("NX_SEED"), nullptr, 10)
+                                               : std::random_device{}();
+  const int rounds = std::getenv("NX_LONG") ? 20 : 2;
+  for (int round = 0; round < rounds; ++round) {
+    const THarnessResult r = RunHarness(Rollback(), true, seed + uint64_t(round) * 1000);
+    for (const std::string& f : r.failures) ADD_FAILURE() << "seed " << seed << ": " << f;
+  }
+}
+
+// --- A real process killed in the middle -------------------------------------
+
+void WriteRealTable(const std::string& path, uint32_t id) {
+  TStorageFixture helper;  // only for the block layout
+  helper.WriteTable("x.nx1", 8, id);
+  const std::string data = *helper.Disk.Contents("/db/x.nx1");
+  InxFileSystem& fs = nxFileSystem();
+  const int fd = fs.Open(path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644);
+  fs.PWrite(fd, data.data(), data.size(), 0);
+  fs.FDataSync(fd);
+  fs.Close(fd);
+}
+
+// The child: journaled commits in a loop on real files, printing each one
+// that returned; at the chosen mutating call it says so and waits to be
+// killed.
+TEST(JournalChild, CommitsUntilKilled) {
+  const char* spec = std::getenv("NX_TEST_JOURNAL_CHILD");
+  if (!spec) GTEST_SKIP() << "run by the killed-process test only";
+  const std::string s(spec);
+  const std::string folder = s.substr(0, s.find('|'));
+  const int64_t stopAt = std::stoll(s.substr(s.find('|') + 1));
+  TnxFaultFileSystem fs(nxFileSystem());
+  fs.OnMutation = [&](int64_t number, const TnxFsLogEntry&) {
+    if (number != stopAt) return;
+    std::printf("at %lld\n", static_cast<long long>(number));
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    for (;;) pause();
+  };
+  nxRegisterHeaderAccessFactory<TTestHeaderFactory>("TST!");
+  TnxBufferManager manager(folder);
+  std::vector<std::unique_ptr<TnxDualWin32File>> files;
+  for (const char* name : {"a.nx1", "b.nx1"}) {
+    files.push_back(std::make_unique<TnxDualWin32File>(fs));
+    files.back()->FileName = folder + "/" + name;
+    files.back()->BufferManager = &manager;
+    files.back()->Open(nxamReadWrite, nxsmExclusive, false, false);
+    TnxReleaseRecord release;
+    uint8_t* header = manager.GetFileHeaderBlock(*files.back(), nullptr, release, false, nullptr);
+    release.Release(header);
+  }
+  for (uint32_t i = 1;; ++i) {
+    TJournaledTransaction t(manager, fs, Rollback(), folder);
+    for (auto& file : files)
+      for (uint32_t n : {2u, 3u}) SetValue(manager, *file, t, n, i);
+    t.Commit();
+    std::printf("committed %u\n", i);
+    std::fflush(stdout);
+  }
+}
+
+TEST(KilledProcess, RecoveryLeavesEveryCommitThatReturnedWhole) {
+  nxtest::TTempFolder folder;
+  for (int64_t stopAt : {3, 9, 16, 24, 31, 45}) {
+    SCOPED_TRACE("killed at call " + std::to_string(stopAt));
+    WriteRealTable(folder / "a.nx1", 1);
+    WriteRealTable(folder / "b.nx1", 2);
+    int committed = 0;
+    {
+      nxtest::TChildProcess child("JournalChild.CommitsUntilKilled",
+                                  "NX_TEST_JOURNAL_CHILD=" + folder.Path + "|" + std::to_string(stopAt));
+      ASSERT_TRUE(child.Started());
+      ASSERT_TRUE(child.ReadUntil("at " + std::to_string(stopAt) + "\n")) << child.Output;
+      child.Kill();
+      for (size_t pos = 0; (pos = child.Output.find("committed ", pos)) != std::string::npos; ++pos)
+        ++committed;
+    }
+    Rollback().RecoverJournals("alias", folder.Path);
+    uint32_t seen = 0xFFFFFFFF;
+    for (const char* table : {"a.nx1", "b.nx1"}) {
+      const std::string data = nxtest::ReadFile(folder / table);
+      for (uint32_t n : {2u, 3u}) {
+        ASSERT_GE(data.size(), (n + 1) * 4096u);
+        const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + n * 4096;
+        EXPECT_EQ(Get32(p + 4), n) << table;
+        const uint32_t v = Get32(p + 100);
+        if (seen == 0xFFFFFFFF) seen = v;
+        EXPECT_EQ(v, seen) << table << " block " << n;
+      }
+    }
+    EXPECT_TRUE(seen == uint32_t(committed) || seen == uint32_t(committed + 1))
+        << seen << " after " << committed << " commits";
+    // The child's sharing locks died with it.
+    TnxDualWin32File again;
+    again.FileName = folder / "a.nx1";
+    again.Open(nxamReadWrite, nxsmExclusive, false, false);
+    again.Close();
+  }
+}
+
+}  // namespace
+}  // namespace nx
