@@ -2,8 +2,8 @@
 // file is made once by the engine itself: 40 owners with sub-headers (the
 // section full, the rest in an overflow block), and 21 freed blocks (20
 // cached numbers would overflow into a free-block map). The input patches
-// that file: each 4-byte record is a 24-bit offset (wrapping within the
-// file) and the byte to put there. The patched file is opened (ReadHeader),
+// that file: each 4-byte record names a block, a place in it and the byte
+// to put there. The patched file is opened (ReadHeader),
 // every owner's sub-header is looked up without a transaction, and a
 // transaction allocates and frees blocks through the maps and the cache
 // before it is rolled back. Only the engine's exceptions may come out.
@@ -113,9 +113,14 @@ void Exercise(TWorld& world, TnxBaseFile& file) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TWorld* world = new TWorld;
   std::string bytes = world->Sound;
+  const size_t blocks = bytes.size() / 4096;
   for (size_t i = 0; i + 4 <= size; i += 4) {
-    const size_t offset = data[i] | (size_t(data[i + 1]) << 8) | (size_t(data[i + 2]) << 16);
-    bytes[offset % bytes.size()] = static_cast<char>(data[i + 3]);
+    // The structures live in the first 320 bytes of a block (header
+    // fields, directory, map entries, overflow pairs) and in its last 396
+    // (sections, owner number): one of the two, by the top bit.
+    const uint32_t at = data[i + 1] | (uint32_t(data[i + 2]) << 8);
+    const size_t inBlock = at & 0x8000 ? 3700 + (at & 0x7FFF) % 396 : at % 320;
+    bytes[(data[i] % blocks) * 4096 + inBlock] = static_cast<char>(data[i + 3]);
   }
   const int fd = world->Disk.Open("/db/f.nx1", O_CREAT | O_TRUNC | O_RDWR, 0644);
   world->Disk.PWrite(fd, bytes.data(), bytes.size(), 0);
