@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -65,8 +68,8 @@ struct TOp {
   uint64_t RefNr = 0;
 };
 
-// Sessions 1 to 4 and a nil one; cursors 0 and 1 in session 1, 2 in 2, 3 in
-// 3, 4 in 4, 5 without a session; transactions 1 to 3 of sessions 1 to 3,
+// Sessions 1 to 4 and a nil one; cursors 0 and 1 in session 1, 2 and 6 in
+// 2, 3 in 3, 4 in 4, 5 without a session; transactions 1 to 3 of sessions 1 to 3,
 // transaction 4 of no session. Waits are measured on an injected clock.
 class TableLockTest : public ::testing::Test {
 protected:
@@ -77,6 +80,7 @@ protected:
       Sessions.push_back(std::make_unique<TFakeSession>("S" + std::to_string(i + 1)));
     for (int s : {0, 0, 1, 2, 3}) Cursors.push_back(std::make_unique<TFakeCursor>(Sessions[s].get()));
     Cursors.push_back(std::make_unique<TFakeCursor>(nullptr));
+    Cursors.push_back(std::make_unique<TFakeCursor>(Sessions[1].get()));
     for (int s = 0; s < 3; ++s)
       Transactions.push_back(std::make_unique<TFakeTransaction>(*Manager, Sessions[s].get()));
     Transactions.push_back(std::make_unique<TFakeTransaction>(*Manager, nullptr));
@@ -480,12 +484,23 @@ protected:
   }
 
   // Runs the acquisition on a thread of its own under a deadline.
-  std::thread Request(std::function<TnxLockResult()> acquire, TnxLockResult& result,
-                      uint32_t deadline = 60000) {
-    return std::thread([acquire = std::move(acquire), &result, deadline] {
+  std::future<TnxLockResult> Request(std::function<TnxLockResult()> acquire,
+                                     uint32_t deadline = 60000) {
+    return std::async(std::launch::async, [acquire = std::move(acquire), deadline] {
       nxStartOperationTimeout(deadline, true);
-      result = acquire();
+      return acquire();
     });
+  }
+
+  // The request's answer. One that does not come in real seconds is
+  // stranded in the queue: the clock then runs past every deadline, so that
+  // the test fails instead of hanging.
+  TnxLockResult Answer(std::future<TnxLockResult>& answer) {
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a request stranded in the queue";
+      Clock.Advance(10'000'000);
+    }
+    return answer.get();
   }
 
   TWaitableClock Clock{50000};
@@ -498,28 +513,22 @@ TEST_F(TableLockThreadTest, ARecordWaiterBehindABlockedWriteWaiterGetsItsLockOnc
   ASSERT_TRUE(locks.ReleaseRecordLock(C(3), T(3), 2));
   ASSERT_EQ(locks.AcquireReadLock(T(3), C(0), nullptr, true), lrGrantedNew);
 
-  TnxLockResult writeResult = lrConflictUnknown, recordResult = lrConflictUnknown;
   // Blocked by the binding for as long as transaction 3 lasts.
-  std::thread writer = Request([&] { return locks.AcquireWriteLock(T(2), C(2), nullptr, false); },
-                               writeResult);
+  auto writer = Request([&] { return locks.AcquireWriteLock(T(2), C(2), nullptr, false); });
   Clock.AwaitWaiters(1);
   // Blocked by the read lock only.
-  std::thread recorder = Request(
-      [&] { return locks.AcquireRecordLock(T(3), C(3), nullptr, false, 9); }, recordResult);
+  auto recorder = Request([&] { return locks.AcquireRecordLock(T(3), C(3), nullptr, false, 9); });
   Clock.AwaitWaiters(2);
   EXPECT_EQ(locks.GetWaitingCount(), 2);
 
   ASSERT_TRUE(locks.ReleaseReadLock(C(0)));  // wakes the writer, which passes it on
-  recorder.join();
-  EXPECT_EQ(recordResult, lrGrantedNew);
+  EXPECT_EQ(Answer(recorder), lrGrantedNew);
   EXPECT_EQ(Clock.NowMs(), 50000) << "woken, not timed out";
-  Clock.AwaitWaiters(1);
   EXPECT_EQ(locks.GetWaitingCount(), 1);
 
   locks.ReleaseCursorRecordLocks(C(3));
   locks.ReleaseTransaction(T(3));
-  writer.join();
-  EXPECT_EQ(writeResult, lrGrantedNew);
+  EXPECT_EQ(Answer(writer), lrGrantedNew);
   EXPECT_EQ(locks.GetWriteLockState(C(2)), 1);
   EXPECT_EQ(locks.GetWaitingCount(), 0);
 }
@@ -527,36 +536,53 @@ TEST_F(TableLockThreadTest, ARecordWaiterBehindABlockedWriteWaiterGetsItsLockOnc
 TEST_F(TableLockThreadTest, AWaiterOutOfTimeLeavesAndTheOthersAreGrantedOnRelease) {
   TnxTableLockContainer locks;
   ASSERT_EQ(locks.AcquireWriteLock(T(1), C(0), nullptr, true), lrGrantedNew);
-  TnxLockResult first = lrConflictUnknown, second = lrConflictUnknown, third = lrConflictUnknown;
   TnxLockFailureReason reason;
-  std::thread a = Request(
-      [&] { return locks.AcquireRecordLock(T(2), C(2), &reason, false, 1); }, first, 1000);
+  auto first = Request([&] { return locks.AcquireRecordLock(T(2), C(2), &reason, false, 1); }, 1000);
   Clock.AwaitWaiters(1);
-  std::thread b =
-      Request([&] { return locks.AcquireReadLock(T(3), C(3), nullptr, false); }, second);
+  auto second = Request([&] { return locks.AcquireReadLock(T(3), C(3), nullptr, false); });
   Clock.AwaitWaiters(2);
-  std::thread c = Request([&] { return locks.AcquireReadLock(T(0), C(4), nullptr, false); }, third);
+  auto third = Request([&] { return locks.AcquireReadLock(T(0), C(4), nullptr, false); });
   Clock.AwaitWaiters(3);
 
   // The head runs out of time, exactly at its deadline: it leaves with its
   // report, the others wait on.
   Clock.Advance(999);
   Clock.Advance(1);
-  a.join();
-  EXPECT_EQ(first, lrConflictCursorWriteLock);
+  EXPECT_EQ(Answer(first), lrConflictCursorWriteLock);
   ASSERT_EQ(reason.Count(), 5);
   EXPECT_EQ(reason[3], "Session: S1");
   EXPECT_EQ(locks.GetWaitingCount(), 2);
 
   // One release lets both readers in, one after the other.
   ASSERT_TRUE(locks.ReleaseWriteLock(C(0)));
-  b.join();
-  c.join();
-  EXPECT_EQ(second, lrGrantedNew);
-  EXPECT_EQ(third, lrGrantedNew);
+  EXPECT_EQ(Answer(second), lrGrantedNew);
+  EXPECT_EQ(Answer(third), lrGrantedNew);
   EXPECT_EQ(locks.GetReadLockState(C(4)), 1);
   EXPECT_EQ(locks.GetWaitingCount(), 0);
   EXPECT_EQ(Clock.NowMs(), 51000);
+}
+
+TEST_F(TableLockThreadTest, ARequestThatGivesUpWakesTheOneBehindIt) {
+  TnxTableLockContainer locks;
+  // Bound to transaction 1; cursor 6 reads in it.
+  ASSERT_EQ(locks.AcquireRecordLock(T(1), C(0), nullptr, true, 2), lrGrantedNew);
+  ASSERT_TRUE(locks.ReleaseRecordLock(C(0), T(1), 2));
+  ASSERT_EQ(locks.AcquireReadLock(T(1), C(6), nullptr, true), lrGrantedNew);
+
+  TnxLockFailureReason reason;
+  auto writer = Request([&] { return locks.AcquireWriteLock(T(2), C(2), &reason, false); });
+  Clock.AwaitWaiters(1);
+  auto reader = Request([&] { return locks.AcquireReadLock(T(3), C(3), nullptr, false); });
+  Clock.AwaitWaiters(2);
+
+  // Unbound, the writer finds its own session's read lock in the way and
+  // leaves at once; the reader behind it must hear of the change.
+  locks.ReleaseTransaction(T(1));
+  EXPECT_EQ(Answer(writer), lrConflictCursorReadLockSingle);
+  EXPECT_TRUE(reason.IsSameSession);
+  EXPECT_EQ(Answer(reader), lrGrantedNew);
+  EXPECT_EQ(Clock.NowMs(), 50000);
+  EXPECT_EQ(locks.GetWaitingCount(), 0);
 }
 
 // Random work of eight threads, one cursor and session each: a thread holds
