@@ -1,9 +1,8 @@
 #include "nxllSync.h"
 
-#include <algorithm>
 #include <chrono>
 #include <new>
-#include <thread>
+#include <utility>
 
 namespace nx {
 
@@ -77,17 +76,11 @@ TnxWaitResult TnxEventHandle::WaitFor(uint32_t timeoutMs, IClock* clock) {
     if (!FCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), consumed))
       return TnxWaitResult::wrTimeout;
   } else {
-    // Injected time: the wait advances the clock in small steps, giving
-    // other threads a chance to signal between them.
-    const int64_t deadline = clock->NowMs() + timeoutMs;
-    while (!TryConsume()) {
-      const int64_t now = clock->NowMs();
-      if (now >= deadline) return TnxWaitResult::wrTimeout;
-      lock.unlock();
-      clock->Sleep(std::min<int64_t>(deadline - now, 10));
-      std::this_thread::yield();
-      lock.lock();
-    }
+    // Injected time: the clock decides how the wait passes (a manual clock
+    // advances itself, a waitable one blocks until the test moves it), and
+    // a signal still ends the wait at once.
+    if (!clock->WaitUntil(lock, FCond, clock->NowMs() + timeoutMs, consumed))
+      return TnxWaitResult::wrTimeout;
   }
   return TnxWaitResult::wrSignaled;
 }

@@ -113,6 +113,25 @@ TEST(nxllSync, TimedWaitEndsAtTheInjectedDeadline) {
   EXPECT_EQ(clock.SleptMs(), 250);  // a signalled event does not wait
 }
 
+TEST(nxllSync, ASignalEndsAWaitOnAWaitableClockWithoutTimeMoving) {
+  TWaitableClock clock(1000);
+  TnxEvent event(&clock);
+  TnxWaitResult result = TnxWaitResult::wrTimeout;
+  std::thread waiter([&] { result = event.WaitFor(60000); });
+  clock.AwaitWaiters(1);
+  event.SignalEvent();
+  waiter.join();
+  EXPECT_EQ(result, TnxWaitResult::wrSignaled);
+  EXPECT_EQ(clock.NowMs(), 1000);
+
+  std::thread late([&] { result = event.WaitFor(500); });
+  clock.AwaitWaiters(1);
+  clock.Advance(499);
+  clock.Advance(1);
+  late.join();
+  EXPECT_EQ(result, TnxWaitResult::wrTimeout);
+}
+
 TEST(nxllSync, SignalReleasesOneWaiterPerSignal) {
   TnxEventHandle event(false, false);
   constexpr int kWaiters = 3;

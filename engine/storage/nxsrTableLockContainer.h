@@ -1,0 +1,155 @@
+// Table locks: the read locks, the write lock and the record locks that the
+// cursors open on one table hold, and the transaction whose changes the
+// table holds. A conflicting request fails at once or waits in a
+// first-come queue, within the thread's operation deadline; a refusal can
+// come with a readable report. Table locks are per process: across
+// processes the files' sharing locks keep a second writer out.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "nxllSync.h"
+#include "nxsrBufferManagerTransaction.h"
+#include "nxsrTypes.h"
+
+namespace nx {
+
+enum TnxLockResult : uint8_t {
+  lrGrantedNew,
+  lrGrantedExisting,
+  lrConflictUnknown,
+  lrConflictCursorWriteLock,
+  lrConflictCursorReadLockSingle,
+  lrConflictCursorReadLockMultiple,
+  lrConflictCursorRecordLockSingle,
+  lrConflictCursorRecordLockMultiple,
+  lrConflictTransaction,
+};
+
+enum TnxLockRequestType : uint8_t { lrtRecordLock, lrtReadLock, lrtWriteLock };
+
+inline bool nxLockGranted(TnxLockResult result) noexcept { return result <= lrGrantedExisting; }
+std::string_view nxLockResultName(TnxLockResult result) noexcept;
+std::string_view nxLockRequestTypeName(TnxLockRequestType type) noexcept;
+
+// What a lock holder is to its table's locks: a cursor (the server's
+// cursor implements it). Locks are told apart by the cursor's identity.
+class InxLockCursor {
+public:
+  // The session of the database the cursor belongs to, or nil: conflicts
+  // with the requester's own session are refused at once (waiting would
+  // never end), and another session describes itself in the report.
+  virtual InxTransactionSession* GetLockSession() = 0;
+
+protected:
+  ~InxLockCursor() = default;
+};
+
+class TnxTableLockContainer;
+
+// A request waiting in its container's queue. Made and freed under the
+// container's gate: creating one appends it, freeing it unlinks it.
+class TnxWaitingLockRequest : public TnxObject {
+public:
+  TnxWaitingLockRequest(TnxTableLockContainer& container, TnxLockRequestType requestType);
+  ~TnxWaitingLockRequest() override;
+
+  // Waits for a signal for the thread's remaining operation time; with 5 ms
+  // or less left, or no deadline, answers false at once.
+  bool Wait() noexcept;
+  void Signal() { FEvent.SignalEvent(); }
+
+  TnxTableLockContainer& Container;
+  const TnxLockRequestType RequestType;
+  TnxWaitingLockRequest* Prev = nullptr;
+  TnxWaitingLockRequest* Next = nullptr;
+
+private:
+  TnxEvent FEvent;
+};
+
+class TnxTableLockContainer : public TnxObject {
+public:
+  TnxTableLockContainer();
+  ~TnxTableLockContainer() override;
+
+  // Granted results are lrGrantedNew and lrGrantedExisting. A refusal
+  // fills Reason when one is given; nothing here raises but bad_alloc.
+  TnxLockResult AcquireReadLock(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                                TnxLockFailureReason* reason, bool noWait);
+  TnxLockResult AcquireRecordLock(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                                  TnxLockFailureReason* reason, bool noWait, uint64_t refNr);
+  TnxLockResult AcquireWriteLock(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                                 TnxLockFailureReason* reason, bool noWait);
+
+  // One level; answers whether the cursor held the lock.
+  bool ReleaseReadLock(InxLockCursor& cursor);
+  bool ReleaseWriteLock(InxLockCursor& cursor);
+  // With a transaction the table is first bound to it (unless bound already
+  // or its current level is corrupt or deadlocked): the record was changed
+  // by it. Answers whether the cursor held the record's lock.
+  bool ReleaseRecordLock(InxLockCursor& cursor, TnxBaseTransaction* transaction, uint64_t refNr);
+  // Every level of the cursor's read and write locks.
+  void ReleaseCursorTableLocks(InxLockCursor& cursor);
+  void ReleaseCursorRecordLocks(InxLockCursor& cursor);
+  void ReleaseAllCursorLocks(InxLockCursor& cursor);
+  // The transaction ended: the table is no longer bound to it.
+  void ReleaseTransaction(TnxBaseTransaction* transaction);
+
+  // 0 no such lock, 1 held by this cursor, 2 held by others only.
+  int32_t GetReadLockState(InxLockCursor& cursor);
+  int32_t GetWriteLockState(InxLockCursor& cursor);
+  // 0 not locked, 1 locked by this cursor, 2 by another.
+  int32_t GetRecordLockState(InxLockCursor& cursor, uint64_t refNr);
+
+  TnxBaseTransaction* GetBoundTransaction();
+  // Requests in the queue right now.
+  int32_t GetWaitingCount();
+
+private:
+  friend class TnxWaitingLockRequest;
+
+  struct TReadLock {
+    InxLockCursor* Cursor;
+    int32_t Count;
+  };
+  struct TRecordLock {
+    InxLockCursor* Cursor;
+    uint64_t RefNr;
+  };
+
+  TnxLockResult Acquire(TnxLockRequestType type, TnxBaseTransaction* transaction,
+                        InxLockCursor& cursor, TnxLockFailureReason* reason, bool noWait,
+                        uint64_t refNr);
+  // Evaluation under the gate; a granted request takes its lock here.
+  TnxLockResult EvaluateRead(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                             InxLockCursor*& conflict);
+  TnxLockResult EvaluateRecord(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                               uint64_t refNr, InxLockCursor*& conflict);
+  TnxLockResult EvaluateWrite(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                              InxLockCursor*& conflict);
+  InxTransactionSession* ConflictSession(TnxLockResult result, InxLockCursor* conflict) const;
+  void BuildReport(TnxLockFailureReason& reason, TnxLockRequestType type, TnxLockResult result,
+                   InxLockCursor& cursor, InxLockCursor* conflict) const;
+  bool IsBoundToOther(TnxBaseTransaction* transaction) const noexcept {
+    return FBoundTransaction && FBoundTransaction != transaction;
+  }
+  std::vector<TReadLock>::iterator FindReadLock(InxLockCursor* cursor);
+  std::vector<TRecordLock>::iterator FindRecordLock(uint64_t refNr);
+  void WakeFirst() {
+    if (FQueueHead) FQueueHead->Signal();
+  }
+
+  TnxPadlock FGate{true};
+  std::vector<TReadLock> FReadLocks;
+  int32_t FWriteLockCount = 0;
+  InxLockCursor* FWriteLockHolder = nullptr;
+  std::vector<TRecordLock> FRecordLocks;
+  TnxBaseTransaction* FBoundTransaction = nullptr;
+  TnxWaitingLockRequest* FQueueHead = nullptr;
+  TnxWaitingLockRequest* FQueueTail = nullptr;
+};
+
+}  // namespace nx
