@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,55 @@ TEST_F(StreamEngineTest, AnUnknownStreamEngineInTheHeaderIsRefused) {
   const char name[] = "\x04Nope";
   PatchDisk("S", nxhoStreamEngineName, name, 5);
   EXPECT_EQ(FailureOf([&] { Reopen(); }), "15503 Unknown stream engine: \"Nope\"");
+}
+
+// ------------------------------------------------------------ threads
+
+// Version v of the stream: its length and bytes both follow v.
+std::string Version(uint32_t v) { return Bytes(kPerBlock / 2 * (v % 5 + 1) + v, char(v)); }
+
+TEST_F(StreamEngineTest, SnapshotReadersSeeTheVersionTheyStartedWith) {
+  Close();
+  auto d = NewServerDictionary();
+  d->CreateAutoIncDescriptor();
+  CreateTable("V", *d);
+  auto commitVersion = [&] {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    const uint32_t v = AutoInc->NextValue(&t);
+    TMemoryStream stream;
+    const std::string data = Version(v);
+    stream.WriteBuffer(data.data(), int64_t(data.size()));
+    Stream->WriteStream(&t, "data", stream);
+    t.Commit();
+  };
+  commitVersion();
+  const char* longRun = std::getenv("NX_LONG");
+  const int versions = longRun ? 400 : 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        TServerLikeTransaction snapshot(*Manager, true, nullptr);
+        const uint32_t v = AutoInc->GetLastValue(&snapshot);
+        std::this_thread::yield();
+        TMemoryStream stream;
+        if (Stream->ReadStream(&snapshot, "data", stream) != 0 ||
+            std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())) !=
+                Version(v))
+          ++mismatches;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < versions; ++i) commitVersion();
+  // Every reader gets at least one read in after the last commit.
+  const int seen = reads.load();
+  while (reads.load() < seen + 3) std::this_thread::yield();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(AutoInc->GetLastValue(nullptr), uint32_t(versions + 1));
 }
 
 // ------------------------------------------------------------ crashes
