@@ -87,13 +87,13 @@ uint8_t* TnxSimpleStreamEngine::GetStreamBlock(TnxBaseTransaction* transaction, 
 }
 
 std::vector<uint32_t> TnxSimpleStreamEngine::CollectChain(TnxBaseTransaction* transaction,
-                                                          uint32_t first) const {
+                                                          uint32_t first, const char* tag) const {
   std::vector<uint32_t> chain;
   std::unordered_set<uint32_t> seen;
   TnxBlockGuard guard;
-  const uint8_t* image = GetStreamBlock(transaction, first, false, guard);
-  char tag[4];
-  std::memcpy(tag, image + nxsbTag, 4);
+  const uint8_t* image = GetStreamBlock(transaction, first, false, guard, tag, first);
+  char chainTag[4];
+  std::memcpy(chainTag, image + nxsbTag, 4);
   if (nxGetU32(image + nxsbFirst) != first) RaiseNotAStreamBlock(first);
   uint32_t number = first;
   for (;;) {
@@ -104,7 +104,7 @@ std::vector<uint32_t> TnxSimpleStreamEngine::CollectChain(TnxBaseTransaction* tr
     // A loop comes back to a block it has passed.
     if (seen.count(uint32_t(next))) RaiseNotAStreamBlock(uint32_t(next));
     number = uint32_t(next);
-    image = GetStreamBlock(transaction, number, false, guard, tag, first);
+    image = GetStreamBlock(transaction, number, false, guard, chainTag, first);
   }
   return chain;
 }
@@ -174,7 +174,8 @@ void TnxSimpleStreamEngine::WriteChainBlocks(TnxBaseFileHeaderAccess& header,
   if (size < 0 || size > int64_t(UINT32_MAX) || tag.size() != 4)
     throw EnxseStreamEngineExcpetion::CreateByCode(DBIERR_INVALIDPARAM);
   std::vector<uint32_t> old;
-  if (!newChain) old = CollectChain(transaction, first);
+  const std::string tagText(tag);
+  if (!newChain) old = CollectChain(transaction, first, tagText.c_str());
   Change(transaction, [&] {
     TnxBlockGuard current;
     uint8_t* image;
@@ -263,7 +264,9 @@ uint32_t TnxSimpleStreamEngine::SaveMap(TnxBaseFileHeaderAccess& header,
                                         TnxBaseTransaction* transaction, const TStreamMap& map,
                                         uint32_t mapFirst) {
   if (map.empty()) {
-    if (mapFirst != 0) FreeChainBlocks(header, transaction, CollectChain(transaction, mapFirst), false);
+    if (mapFirst != 0)
+      FreeChainBlocks(header, transaction,
+                      CollectChain(transaction, mapFirst, nxStreamTagMap.data()), false);
     return 0;
   }
   TMemoryStream stream;
@@ -300,7 +303,7 @@ TnxErrorCode TnxSimpleStreamEngine::DeleteStream(TnxBaseTransaction* transaction
   if (IsDictionaryName(name)) {
     const uint32_t first = nxGetU32(section + kDictField);
     if (first == 0) return DBIERR_OBJNOTFOUND;
-    const auto chain = CollectChain(transaction, first);
+    const auto chain = CollectChain(transaction, first, nxStreamTagDictionary.data());
     Change(transaction, [&] {
       FreeChainBlocks(*header, transaction, chain, false);
       nxPutU32(section + kDictField, 0);
@@ -312,8 +315,8 @@ TnxErrorCode TnxSimpleStreamEngine::DeleteStream(TnxBaseTransaction* transaction
   const auto it = std::find_if(map.begin(), map.end(),
                                [&](const TMapEntry& e) { return SameName(e.Name, name); });
   if (it == map.end()) return DBIERR_OBJNOTFOUND;
-  const auto chain = CollectChain(transaction, it->First);
-  if (map.size() == 1) CollectChain(transaction, mapFirst);
+  const auto chain = CollectChain(transaction, it->First, nxStreamTagUser.data());
+  if (map.size() == 1) CollectChain(transaction, mapFirst, nxStreamTagMap.data());
   map.erase(it);
   Change(transaction, [&] {
     FreeChainBlocks(*header, transaction, chain, false);
@@ -356,7 +359,7 @@ TnxErrorCode TnxSimpleStreamEngine::WriteStream(TnxBaseTransaction* transaction,
   }
   const uint32_t mapFirst = nxGetU32(section + kMapField);
   TStreamMap map = LoadMap(transaction, mapFirst);
-  if (mapFirst != 0) CollectChain(transaction, mapFirst);
+  if (mapFirst != 0) CollectChain(transaction, mapFirst, nxStreamTagMap.data());
   auto it = std::find_if(map.begin(), map.end(),
                          [&](const TMapEntry& e) { return SameName(e.Name, name); });
   if (it != map.end()) {

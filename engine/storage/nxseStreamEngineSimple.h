@@ -76,8 +76,10 @@ private:
                           TnxBlockGuard& guard, const char* tag = nullptr,
                           uint32_t first = 0) const;
   [[noreturn]] void RaiseNotAStreamBlock(uint32_t number) const;
-  // Every block of the chain in order, checked, without changing anything.
-  std::vector<uint32_t> CollectChain(TnxBaseTransaction* transaction, uint32_t first) const;
+  // Every block of the chain in order, checked (against the tag when
+  // given), without changing anything.
+  std::vector<uint32_t> CollectChain(TnxBaseTransaction* transaction, uint32_t first,
+                                     const char* tag = nullptr) const;
   void ReadChainBytes(TnxBaseTransaction* transaction, uint32_t first, const char* tag,
                       TStream& stream) const;
   // Frees the collected chain (all but the first when keepFirst).

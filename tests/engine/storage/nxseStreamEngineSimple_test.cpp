@@ -314,6 +314,25 @@ TEST_F(StreamEngineTest, DamagedChainsAreRefusedWithoutHanging) {
   }
 }
 
+TEST_F(StreamEngineTest, AMapEntryOnTheDictionaryChainLeavesTheDictionaryAlone) {
+  Write("user", "u");
+  const uint32_t dict = SectionField(0);
+  const std::string before = Read("DICT");
+  const uint32_t mapFirst = SectionField(4);
+  // The entry's first block: after the count, the length byte and "user".
+  PatchU32(mapFirst, 32 + 4 + 1 + 4, dict);
+  Reopen();
+  EXPECT_EQ(Read("user"), "15421");
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  TMemoryStream stream;
+  stream.WriteBuffer("overwrite", 9);
+  EXPECT_EQ(CodeOf([&] { Stream->WriteStream(&t, "user", stream); }), "15421");
+  EXPECT_EQ(CodeOf([&] { Stream->DeleteStream(&t, "user"); }), "15421");
+  EXPECT_EQ(t.GetCommitError(), 0);
+  t.Commit();
+  EXPECT_EQ(Read("DICT"), before);
+}
+
 TEST_F(StreamEngineTest, DuplicateNamesInTheMapAreDamage) {
   Write("aa", "1");
   Write("ab", "2");
