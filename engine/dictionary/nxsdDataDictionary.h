@@ -385,6 +385,8 @@ protected:
   // For the storage's dictionary, which is made writable again before it
   // is changed.
   void SetReadOnly(bool readOnly) noexcept { FReadOnly = readOnly; }
+  // The storage's dictionary takes the base name of its table file.
+  void SetBaseName(std::string_view name) { FBaseName = name; }
   // Second phase of Create: the table's parts, the files, the default
   // dictionary.
   virtual void InitDictionary();

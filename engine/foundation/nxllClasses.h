@@ -71,6 +71,17 @@ public:
 template <class T>
 class TnxClass::Of final : public TnxClassImpl<T, TnxClass> {};
 
+// A new T as a TBase: through T's static CreateInstance(args) when T has
+// one (for classes that need a second phase after construction), else
+// through T's constructor.
+template <class TBase, class T, class... TArgs>
+std::unique_ptr<TBase> nxCreateClassInstance(TArgs&&... args) {
+  if constexpr (requires { T::CreateInstance(std::forward<TArgs>(args)...); })
+    return T::CreateInstance(std::forward<TArgs>(args)...);
+  else
+    return std::make_unique<T>(std::forward<TArgs>(args)...);
+}
+
 // Class object of a family whose classes are all made the same way:
 // Create(args) makes a T from the arguments, through T's static
 // CreateInstance(args) when T has one (for classes that need a second phase
@@ -84,10 +95,7 @@ public:
   class Of final : public TnxClassImpl<T, TnxFactoryClass> {
   public:
     std::unique_ptr<TBase> Create(TArgs... args) const override {
-      if constexpr (requires { T::CreateInstance(std::forward<TArgs>(args)...); })
-        return T::CreateInstance(std::forward<TArgs>(args)...);
-      else
-        return std::make_unique<T>(std::forward<TArgs>(args)...);
+      return nxCreateClassInstance<TBase, T>(std::forward<TArgs>(args)...);
     }
   };
 };

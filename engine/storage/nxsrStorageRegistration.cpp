@@ -8,7 +8,10 @@
 #include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
+#include "nxseAutoIncEngineSimple.h"
 #include "nxseJournalEngine.h"
+#include "nxseStreamEngineSimple.h"
+#include "nxsrSubEngineBase.h"
 #include "nxseTempStorageChunked.h"
 
 namespace nx {
@@ -21,9 +24,20 @@ void nxRegisterStorage() {
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxRegisterHeaderAccesses();
   nxRegisterJournalEngines();
+  // The kinds in the order every dictionary is prepared in: stream,
+  // auto-increment, record, BLOB, indices, block heap, heap, record
+  // compression.
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
+  nxRegisterStreamEngines();
+  nxRegisterAutoIncEngines();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterAutoIncEngines();
+  nxUnregisterStreamEngines();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
   nxUnregisterJournalEngines();
   nxUnregisterHeaderAccesses();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);

@@ -1,5 +1,6 @@
 // The storage layer's step of the engine start-up: the file classes, the
-// flush thread, the thread-context hooks and the temporary-storage class;
+// flush thread, the thread-context hooks, the temporary-storage class, the
+// header formats, the journal, the sub-engine kinds and their engines;
 // undone in reverse at shutdown.
 #pragma once
 

@@ -9,6 +9,7 @@
 
 #include "nxsrBufferManager.h"
 #include "nxsrBufferManagerTransaction.h"
+#include "nxsrEncryptionEngineBase.h"
 #include "nxsrFileImplWin32.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrMemoryInfo.h"
@@ -39,6 +40,40 @@ class TTestHeaderFactory : public nx::TnxBaseFileHeaderAccessFactory {
     FFile.UsableBlockSize = FFile.BlockSize();
   }
   void InitNewHeader(uint8_t*, const char*) override {}
+};
+
+// A transaction as the server drives one: commit or roll back the current
+// level, then end it when it was nested.
+class TServerLikeTransaction : public nx::TnxBaseTransaction {
+public:
+  using nx::TnxBaseTransaction::TnxBaseTransaction;
+  void Commit() override {
+    const bool nested = IsNested();
+    BufferManager.CommitTransaction(this, nullptr, false);
+    if (nested) EndLevel();
+  }
+  void Rollback() override {
+    const bool nested = IsNested();
+    BufferManager.RollbackTransaction(this);
+    if (nested) EndLevel();
+  }
+};
+
+// Block overhead 16, header area 48; the key change leaves the new key at
+// the start of the header area, so a test can see where it went.
+class TTestCipher : public nx::TnxBaseEncryptionEngine {
+  NX_ENCRYPTION_ENGINE_CLASS(TTestCipher, "TTestCipher")
+  using nx::TnxBaseEncryptionEngine::TnxBaseEncryptionEngine;
+
+  static int32_t GetBlockOverhead(uint8_t) { return 16; }
+  static int32_t GetHeaderOverhead() { return 48; }
+  void EncryptBlock(const uint8_t* source, uint8_t* dest, uint32_t, uint32_t blockSize) override {
+    std::memcpy(dest, source, blockSize);
+  }
+  void DecryptBlock(uint8_t*, uint32_t, uint32_t) override {}
+  void ChangeKey(uint8_t* headerArea, const std::string& newKey) override {
+    std::memcpy(headerArea, newKey.data(), newKey.size());
+  }
 };
 
 class TFakeMemory : public nx::InxMemoryInfo {

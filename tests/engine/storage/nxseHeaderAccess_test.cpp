@@ -18,23 +18,6 @@ namespace {
 
 using namespace nxtest;
 
-// Block overhead 16, header area 48; the key change leaves the new key at
-// the start of the header area, so a test can see where it went.
-class TTestCipher : public TnxBaseEncryptionEngine {
-  NX_ENCRYPTION_ENGINE_CLASS(TTestCipher, "TTestCipher")
-  using TnxBaseEncryptionEngine::TnxBaseEncryptionEngine;
-
-  static int32_t GetBlockOverhead(uint8_t) { return 16; }
-  static int32_t GetHeaderOverhead() { return 48; }
-  void EncryptBlock(const uint8_t* source, uint8_t* dest, uint32_t, uint32_t blockSize) override {
-    std::memcpy(dest, source, blockSize);
-  }
-  void DecryptBlock(uint8_t*, uint32_t, uint32_t) override {}
-  void ChangeKey(uint8_t* headerArea, const std::string& newKey) override {
-    std::memcpy(headerArea, newKey.data(), newKey.size());
-  }
-};
-
 class TTestTransaction : public TnxBaseTransaction {
 public:
   using TnxBaseTransaction::TnxBaseTransaction;

@@ -11,22 +11,7 @@ namespace {
 
 using namespace nxtest;
 
-// A transaction as the server drives one: commit or roll back the current
-// level, then end it.
-class TTestTransaction : public TnxBaseTransaction {
-public:
-  using TnxBaseTransaction::TnxBaseTransaction;
-  void Commit() override {
-    const bool nested = IsNested();
-    BufferManager.CommitTransaction(this, nullptr, false);
-    if (nested) EndLevel();
-  }
-  void Rollback() override {
-    const bool nested = IsNested();
-    BufferManager.RollbackTransaction(this);
-    if (nested) EndLevel();
-  }
-};
+using TTestTransaction = TServerLikeTransaction;
 
 // Records what a commit journals.
 class TRecordingJournal : public TnxBaseJournalEngine {
