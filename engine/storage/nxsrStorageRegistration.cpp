@@ -11,6 +11,7 @@
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
+#include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
 #include "nxseTempStorageChunked.h"
 
@@ -29,6 +30,7 @@ void nxRegisterStorage() {
   // compression.
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
 }
@@ -36,6 +38,7 @@ void nxRegisterStorage() {
 void nxUnregisterStorage() noexcept {
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
   nxUnregisterJournalEngines();
