@@ -10,6 +10,7 @@
 #include "nxseHeaderAccess.h"
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseJournalEngine.h"
+#include "nxseRecordEngineStatic.h"
 #include "nxseStreamEngineSimple.h"
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
@@ -33,9 +34,11 @@ void nxRegisterStorage() {
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
+  nxRegisterRecordEngines();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterRecordEngines();
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
