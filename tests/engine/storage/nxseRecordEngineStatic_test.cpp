@@ -450,6 +450,41 @@ TEST_F(StaticRecordTest, AnEarlierSnapshotStillReadsTheOldRecordAfterACommit) {
   EXPECT_EQ(Count(), 2u);
 }
 
+// Long scans check the operation's deadline at the 2nd, 1002nd, ...
+// record they visit and at every move to another block.
+TEST_F(StaticRecordTest, ScansCheckTheDeadlineAtTheSecondRecordAndAtEveryBlock) {
+  MakeTable(100);
+  const TnxRefNr first = InsertCommitted(Make(1));
+  TnxRecordVariable variable;
+  TnxRefNr found = 0;
+  const auto never = [](void*, void*, const uint8_t*, TnxRefNr) -> uint8_t { return 0; };
+  const auto scan = [&] {
+    return CodeOf([&] {
+      Records->FindFirstMatching(nullptr, found, nullptr, nullptr, never, nullptr, variable);
+    });
+  };
+  nxStartOperationTimeout(1000);
+  Clock.Advance(2000);
+  EXPECT_EQ(scan(), "no error");  // one record, one block: no check
+  nxStartOperationTimeout(0);
+  InsertCommitted(Make(2));
+  nxStartOperationTimeout(1000);
+  Clock.Advance(2000);
+  EXPECT_EQ(scan(), "15461");
+  // Reads of one record never check.
+  EXPECT_EQ(Read(first), Make(1));
+  nxStartOperationTimeout(0);
+  MakeTable(100, "T2");
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 1; v <= 41; ++v) refs.push_back(InsertCommitted(Make(v)));
+  for (uint32_t i = 1; i < 40; ++i) DeleteCommitted(refs[i]);
+  ASSERT_EQ(Count(), 2u);  // slot 1 and the second block's first
+  nxStartOperationTimeout(1000);
+  Clock.Advance(2000);
+  EXPECT_EQ(scan(), "15461");  // the move to the second block
+  nxStartOperationTimeout(0);
+}
+
 // ------------------------------------------------------------ the model
 
 // Seeded inserts, updates and deletes in nested levels, committed and
