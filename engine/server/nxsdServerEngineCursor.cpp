@@ -35,7 +35,7 @@ void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Varia
   const TnxFieldType type = field.FieldType();
   if (type != nxtBlob && type != nxtBlobMemo && type != nxtBlobGraphic &&
       type != nxtBlobWideMemo) {
-    field.GetValueFromBuffer(record, value);
+    fields->GetFieldValue(record, fieldNo, value);  // the field's bytes, or Null
     return;
   }
   if (fields->IsFieldNull(fieldNo, record)) {
