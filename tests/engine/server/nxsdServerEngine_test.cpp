@@ -211,6 +211,46 @@ TEST_F(ServerEngine, ThreadOutlivingTheWaitFreesTheSessionAtItsLastLeave) {
   nxSetEngineClock(previous);
 }
 
+// ---------------------------------------------------------------- engine
+
+class TListenerComponent : public TnxStateComponent, public InxServerObjectListener {
+public:
+  void ServerObjectCreated(TnxAbstractServerObject*) override { ++Created; }
+  void ServerObjectDestroyed(TnxAbstractServerObject*) override { ++Destroyed; }
+  int32_t Created = 0, Destroyed = 0;
+};
+
+TEST_F(ServerEngine, CountsObjectsTellsListenersAndFreesSessionsWhenStopping) {
+  auto listener = nxCreateComponent<TListenerComponent>();
+  Engine->LinkComponent(listener.get());
+  TnxAbstractSession* first = nullptr;
+  EXPECT_EQ(Engine->SessionOpen(first, "", "", "", 0), 0);  // listener not started
+  listener->Open();
+  TSessionSet set(*Engine);
+  EXPECT_EQ(listener->Created, 4);  // session, database, its own context, cursor
+  TStringList names, values;
+  Engine->GetInfoNames(names);
+  Engine->GetInfoValues(values);
+  ASSERT_GE(names.Count(), 5);
+  ASSERT_EQ(names.Count(), values.Count());
+  const int32_t at = names.Count() - 5;
+  const char* expected[][2] = {{"Sessions", "2"}, {"Databases", "1"},
+                               {"Transaction Contexts", "1"}, {"Cursors", "1"},
+                               {"Statements", "0"}};
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(names[at + i], expected[i][0]);
+    EXPECT_EQ(values[at + i], expected[i][1]) << expected[i][0];
+  }
+  EXPECT_GE(names.IndexOf("Uptime"), 0);
+  Engine->Open();
+  Engine->Close();  // stopping frees every session
+  EXPECT_TRUE(Engine->Sessions().Empty());
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
+  EXPECT_EQ(listener->Destroyed, 5);  // the first session too: told while started
+  Engine->UnlinkComponent(listener.get());
+}
+
 // ------------------------------------------------------------ extenders
 
 TEST_F(ServerEngine, BeforeVetoStopsTheWorkAndAfterAnswersAreIgnored) {
