@@ -1,0 +1,580 @@
+// Server objects, extenders, options and the name checks of the engine API.
+#include "nxsdServerEngine.h"
+
+#include <typeinfo>
+
+#include "nxllConvertException.h"
+#include "nxllUtils.h"
+
+namespace nx {
+
+// ------------------------------------------------------------ name checks
+
+TnxErrorCode nxValidateAliasName(std::string_view name, bool emptyIsUnknown) {
+  const TnxErrorCode code = nxCheckIdentifier(name, DBIERR_INVALIDALIASNAME, false, true);
+  if (code != 0 && emptyIsUnknown && name.empty())
+    return EnxBaseException::ReturnThreadError(DBIERR_UNKNOWNDB, "");
+  return code;
+}
+
+namespace {
+
+// The number of leading '#' characters.
+size_t LeadingHashes(std::string_view name) noexcept {
+  size_t n = 0;
+  while (n < name.size() && name[n] == '#') ++n;
+  return n;
+}
+
+}  // namespace
+
+bool nxIsInMemoryTableName(std::string_view name) noexcept {
+  if (name.size() >= 3 && name.front() == '<' && name.back() == '>') return true;
+  return name.size() >= 4 && LeadingHashes(name) == 3;
+}
+
+bool nxIsGlobalTempTableName(std::string_view name) noexcept {
+  return name.size() >= 3 && LeadingHashes(name) == 2;
+}
+
+bool nxIsLocalTempTableName(std::string_view name) noexcept {
+  return name.size() >= 2 && LeadingHashes(name) == 1;
+}
+
+// ---------------------------------------------------------------- lists
+
+TnxListLinks& TnxChildList::Links(TnxExtendableServerObject* item) const noexcept {
+  return item->FLinks[FSlot];
+}
+
+void TnxChildList::Append(TnxExtendableServerObject* item) {
+  std::lock_guard guard(FPadlock);
+  TnxListLinks& links = Links(item);
+  if (links.Linked) return;
+  links.Older = FNewest;
+  links.Newer = nullptr;
+  links.Linked = true;
+  if (FNewest)
+    Links(FNewest).Newer = item;
+  else
+    FOldest = item;
+  FNewest = item;
+}
+
+void TnxChildList::Remove(TnxExtendableServerObject* item) noexcept {
+  std::lock_guard guard(FPadlock);
+  TnxListLinks& links = Links(item);
+  if (!links.Linked) return;
+  if (links.Older)
+    Links(links.Older).Newer = links.Newer;
+  else
+    FOldest = links.Newer;
+  if (links.Newer)
+    Links(links.Newer).Older = links.Older;
+  else
+    FNewest = links.Older;
+  links = TnxListLinks{};
+}
+
+bool TnxChildList::Empty() {
+  std::lock_guard guard(FPadlock);
+  return FOldest == nullptr;
+}
+
+int32_t TnxChildList::Count() {
+  std::lock_guard guard(FPadlock);
+  int32_t n = 0;
+  for (auto* item = FOldest; item; item = Links(item).Newer) ++n;
+  return n;
+}
+
+void TnxChildList::ForEach(const std::function<void(TnxExtendableServerObject*)>& fn) {
+  std::lock_guard guard(FPadlock);
+  for (auto* item = FOldest; item;) {
+    auto* next = Links(item).Newer;
+    fn(item);
+    item = next;
+  }
+}
+
+void TnxChildList::CloseAll() noexcept {
+  try {
+    ForEach([](TnxExtendableServerObject* item) {
+      try {
+        item->Closing();
+      } catch (...) {
+        item->HandleException();
+      }
+    });
+  } catch (...) {
+  }
+}
+
+void TnxChildList::FreeAll() noexcept {
+  std::lock_guard guard(FPadlock);
+  TnxExtendableServerObject* item = FNewest;
+  while (item) {
+    if (item->Destroying()) {
+      item = Links(item).Older;
+      continue;
+    }
+    nxFreeServerObject(item);
+    item = FNewest;
+  }
+}
+
+// ------------------------------------------------------------ extenders
+
+TnxEngineExtenderOwner::~TnxEngineExtenderOwner() { FreeExtenders(); }
+
+void TnxEngineExtenderOwner::FreeExtenders() noexcept {
+  // One at a time and without the owner's padlock held while freeing: the
+  // free takes the extended object's padlock, which the other order holds
+  // while it reaches this one.
+  for (;;) {
+    TnxBaseEngineExtender* extender;
+    {
+      std::lock_guard guard(FPadlock);
+      extender = FFirst;
+    }
+    if (!extender) return;
+    TnxBaseEngineExtender::Free(extender);
+  }
+}
+
+int32_t TnxEngineExtenderOwner::ExtenderCount() {
+  std::lock_guard guard(FPadlock);
+  int32_t n = 0;
+  for (auto* e = FFirst; e; e = e->FOwnerNext) ++n;
+  return n;
+}
+
+TnxBaseEngineExtender::~TnxBaseEngineExtender() { Detach(); }
+
+void TnxBaseEngineExtender::Free(TnxBaseEngineExtender* extender) noexcept {
+  if (!extender) return;
+  extender->Detach();
+  delete extender;
+}
+
+void TnxBaseEngineExtender::Attach() {
+  if (FOwner) {
+    std::lock_guard guard(FOwner->FPadlock);
+    FOwnerPrior = FOwner->FLast;
+    if (FOwner->FLast)
+      FOwner->FLast->FOwnerNext = this;
+    else
+      FOwner->FFirst = this;
+    FOwner->FLast = this;
+    FInOwner = true;
+  }
+  if (FExtended) {
+    TnxPadlock::EnsureAndLock(FExtended->FExtenderPadlock, false);
+    std::lock_guard guard(*FExtended->FExtenderPadlock.load(), std::adopt_lock);
+    FPrior = FExtended->FLastExtender;
+    if (FPrior)
+      FPrior->FNext = this;
+    else
+      FExtended->FFirstExtender.store(this);
+    FExtended->FLastExtender = this;
+    FAttached = true;
+  }
+}
+
+void TnxBaseEngineExtender::Detach() noexcept {
+  if (FAttached && FExtended) {
+    TnxPadlock& padlock = *FExtended->FExtenderPadlock.load();
+    std::lock_guard guard(padlock);
+    // A walk in progress that was to visit this extender next goes on with
+    // the one after it.
+    for (auto* walk = FExtended->FWalks; walk; walk = walk->Outer)
+      if (walk->Next == this) walk->Next = FNext;
+    if (FPrior)
+      FPrior->FNext = FNext;
+    else
+      FExtended->FFirstExtender.store(FNext);
+    if (FNext)
+      FNext->FPrior = FPrior;
+    else
+      FExtended->FLastExtender = FPrior;
+    FNext = FPrior = nullptr;
+    FAttached = false;
+  }
+  if (FInOwner && FOwner) {
+    std::lock_guard guard(FOwner->FPadlock);
+    if (FOwnerPrior)
+      FOwnerPrior->FOwnerNext = FOwnerNext;
+    else
+      FOwner->FFirst = FOwnerNext;
+    if (FOwnerNext)
+      FOwnerNext->FOwnerPrior = FOwnerPrior;
+    else
+      FOwner->FLast = FOwnerPrior;
+    FOwnerNext = FOwnerPrior = nullptr;
+    FInOwner = false;
+  }
+}
+
+// ------------------------------------------------------------ server objects
+
+namespace {
+
+// The tag under which server objects are live: other live objects at a
+// handle's address are foreign.
+const std::type_info& LiveTag() noexcept { return typeid(TnxAbstractServerObject); }
+
+}  // namespace
+
+TnxAbstractServerObject::~TnxAbstractServerObject() { UnregisterLive(); }
+
+TnxErrorCode TnxAbstractServerObject::HandleException() noexcept {
+  return TnxAbstractTimeoutObject::ConvertWithEngine(GetServerEngine());
+}
+
+void TnxAbstractServerObject::BeforeDestruction() {
+  MarkDestroying();
+  UnregisterLive();
+}
+
+void TnxAbstractServerObject::RaiseCode(TnxErrorCode code) const {
+  if (TnxBaseServerEngine* engine = GetServerEngine())
+    std::rethrow_exception(engine->GetExceptionClass().CreateForCode(engine, code));
+  throw EnxBaseException::CreateByCode(code);
+}
+
+void TnxAbstractServerObject::RegisterLive() {
+  nxRegisterLiveObject(static_cast<const TnxAbstractServerObject*>(this), LiveTag());
+  FLive = true;
+}
+
+void TnxAbstractServerObject::UnregisterLive() noexcept {
+  if (!FLive) return;
+  FLive = false;
+  nxUnregisterLiveObject(static_cast<const TnxAbstractServerObject*>(this));
+}
+
+TnxAbstractServerObject* TnxAbstractServerObject::FindLiveObject(const void* pointer) {
+  const std::type_info* cls = nullptr;
+  if (!pointer || !nxTryGetObjectClass(pointer, cls) || *cls != LiveTag()) return nullptr;
+  // Registered under exactly this address by RegisterLive.
+  return static_cast<TnxAbstractServerObject*>(const_cast<void*>(pointer));
+}
+
+void nxFreeServerObject(TnxAbstractServerObject* object) noexcept {
+  if (!object || object->Destroying()) return;
+  try {
+    object->BeforeDestruction();
+  } catch (...) {
+    object->HandleException();
+  }
+  if (object->ReadyToFree()) delete object;
+}
+
+TnxExtendableServerObject::TnxExtendableServerObject(TnxExtendableServerObject* parent)
+    : FParent(parent) {
+  if (!parent) return;
+  if (auto* session = dynamic_cast<TnxAbstractSession*>(parent))
+    SetSession(session);
+  else
+    SetSession(parent->Session());
+}
+
+TnxExtendableServerObject::~TnxExtendableServerObject() {
+  while (TnxBaseEngineExtender* extender = FFirstExtender.load())
+    TnxBaseEngineExtender::Free(extender);
+  delete FExtenderPadlock.exchange(nullptr);
+  if (FAnnounced && FEngine) {
+    try {
+      FEngine->ObjectDestroyed(this);
+    } catch (...) {
+    }
+  }
+}
+
+void TnxExtendableServerObject::AfterConstruction() {
+  try {
+    FEngine = GetServerEngine();
+    if (FEngine) FEngine->ObjectCreated(this);
+    FAnnounced = true;
+    Construct();
+    TnxResult code = NotifyExtenders(nxeaCreated, false, {});
+    if (code == 0 && FParent)
+      code = FParent->NotifyExtenders(nxeaChildCreated, false, {TnxExtenderArg(this)});
+    if (code != 0) RaiseCode(code);
+    if (FEngine && CountKind() != nxokNone) {
+      FEngine->CountObject(CountKind(), 1);
+      FCounted = true;
+    }
+    RegisterLive();
+  } catch (...) {
+    nxFreeServerObject(this);
+    throw;
+  }
+}
+
+TnxBaseServerEngine* TnxExtendableServerObject::GetServerEngine() const {
+  return FParent ? FParent->GetServerEngine() : nullptr;
+}
+
+TnxErrorCode TnxExtendableServerObject::HandleException() noexcept {
+  TnxBaseServerEngine* engine = FEngine;
+  if (!engine) {
+    try {
+      engine = GetServerEngine();
+    } catch (...) {
+    }
+  }
+  return TnxAbstractTimeoutObject::ConvertWithEngine(engine);
+}
+
+void TnxExtendableServerObject::Closing() {
+  WalkExtenders([this](TnxBaseEngineExtender& extender) {
+    try {
+      extender.ObjectClosing();
+    } catch (...) {
+      HandleException();
+    }
+    return true;
+  });
+}
+
+void TnxExtendableServerObject::BeforeDestruction() {
+  // Destroying is set first, so that a notification below cannot free the
+  // object a second time.
+  TnxAbstractServerObject::BeforeDestruction();
+  if (FCounted) {
+    FCounted = false;
+    FEngine->CountObject(CountKind(), -1);
+  }
+  NotifyExtenders(nxeaDestroying, true, {});
+  if (FParent) FParent->NotifyExtenders(nxeaChildDestroying, true, {TnxExtenderArg(this)});
+  Closing();
+}
+
+void TnxExtendableServerObject::WalkExtenders(
+    const std::function<bool(TnxBaseEngineExtender&)>& fn) {
+  if (!FFirstExtender.load()) return;
+  TnxPadlock::EnsureAndLock(FExtenderPadlock, false);
+  std::lock_guard guard(*FExtenderPadlock.load(), std::adopt_lock);
+  TWalk walk{FFirstExtender.load(), FWalks};
+  FWalks = &walk;
+  struct TPop {
+    TnxExtendableServerObject* Self;
+    TWalk* Walk;
+    ~TPop() { Self->FWalks = Walk->Outer; }
+  } pop{this, &walk};
+  while (TnxBaseEngineExtender* extender = walk.Next) {
+    walk.Next = extender->FNext;
+    if (!fn(*extender)) break;
+  }
+}
+
+TnxResult TnxExtendableServerObject::NotifyExtenders(uint8_t action, bool before,
+                                                     TnxExtenderArgs args) {
+  if (!FFirstExtender.load()) return 0;
+  TnxResult result = 0;
+  try {
+    WalkExtenders([&](TnxBaseEngineExtender& extender) {
+      try {
+        result = extender.Notify(action, before, args);
+      } catch (...) {
+        result = HandleException();
+      }
+      return result == 0;
+    });
+  } catch (...) {
+    result = HandleException();
+  }
+  return result;
+}
+
+TnxBaseEngineExtender* TnxExtendableServerObject::FindExtender(
+    const std::function<bool(const TnxBaseEngineExtender&)>& matches) {
+  TnxBaseEngineExtender* found = nullptr;
+  WalkExtenders([&](TnxBaseEngineExtender& extender) {
+    if (matches(extender)) found = &extender;
+    return found == nullptr;
+  });
+  return found;
+}
+
+// ---------------------------------------------------------------- options
+
+namespace {
+
+std::string OptionLine(std::string_view name, std::string_view value) {
+  std::string line(name);
+  line += '=';
+  line += value;
+  return line;
+}
+
+}  // namespace
+
+TnxResult TnxExtendableServerObject::DoSetOption(std::string_view name, std::string_view value) {
+  if (!FOptions) FOptions = std::make_unique<TStringList>();
+  FOptions->SetValue(name, value);
+  if (FOptions->Count() == 0) FOptions.reset();
+  OptionChanged(name, value);
+  return 0;
+}
+
+TnxResult TnxExtendableServerObject::DoRemoveOption(std::string_view name) {
+  const int32_t index = FOptions ? FOptions->IndexOfName(name) : -1;
+  if (index < 0) return EnxBaseException::ReturnThreadError(DBIERR_OBJNOTFOUND, "");
+  FOptions->Delete(index);
+  if (FOptions->Count() == 0) FOptions.reset();
+  OptionChanged(name, std::nullopt);
+  return 0;
+}
+
+void TnxExtendableServerObject::OptionChanged(std::string_view,
+                                              std::optional<std::string_view>) {}
+
+TnxResult TnxExtendableServerObject::DoGetOwnOption(std::string_view name, std::string& value) {
+  value.clear();
+  const int32_t index = FOptions ? FOptions->IndexOfName(name) : -1;
+  if (index < 0) return DBIERR_OBJNOTFOUND;
+  value = FOptions->ValueFromIndex(index);
+  return 0;
+}
+
+TnxResult TnxExtendableServerObject::DoGetParentOption(std::string_view name,
+                                                       std::string& value) {
+  value.clear();
+  TnxExtendableServerObject* parent = GetParent();
+  return parent ? parent->DoGetOption(name, value) : DBIERR_OBJNOTFOUND;
+}
+
+TnxResult TnxExtendableServerObject::DoGetOption(std::string_view name, std::string& value) {
+  const TnxResult code = DoGetOwnOption(name, value);
+  return code == DBIERR_OBJNOTFOUND ? DoGetParentOption(name, value) : code;
+}
+
+TnxResult TnxExtendableServerObject::DoGetOwnOptions(TStringList& strings) {
+  strings.Clear();
+  if (FOptions)
+    for (int32_t i = 0; i < FOptions->Count(); ++i) strings.Add(FOptions->Strings(i));
+  return 0;
+}
+
+TnxResult TnxExtendableServerObject::DoGetParentOptions(TStringList& list) {
+  TnxExtendableServerObject* parent = GetParent();
+  return parent ? parent->DoGetOwnOptions(list) : 0;
+}
+
+TnxResult TnxExtendableServerObject::DoGetAllOptions(TStringList& strings) {
+  TnxResult code = DoGetOwnOptions(strings);
+  if (code != 0) return code;
+  TStringList parentLines;
+  code = DoGetParentOptions(parentLines);
+  if (code != 0) return code;
+  MergeOptions(strings, parentLines);
+  return 0;
+}
+
+void TnxExtendableServerObject::MergeOptions(TStringList& strings,
+                                             const TStringList& parentLines) {
+  for (int32_t i = 0; i < parentLines.Count(); ++i)
+    if (strings.IndexOfName(parentLines.Names(i)) < 0)
+      strings.Add(OptionLine(parentLines.Names(i), parentLines.ValueFromIndex(i)));
+}
+
+TnxResult TnxExtendableServerObject::RemoveOption(std::string_view name) {
+  return nxGuardCall([&] { return DoRemoveOption(name); });
+}
+
+TnxResult TnxExtendableServerObject::SetOption(std::string_view name, std::string_view value) {
+  return nxGuardCall([&] { return DoSetOption(name, value); });
+}
+
+TnxResult TnxExtendableServerObject::GetOwnOption(std::string_view name, std::string& value) {
+  value.clear();
+  return nxGuardCall([&] { return DoGetOwnOption(name, value); });
+}
+
+TnxResult TnxExtendableServerObject::GetOption(std::string_view name, std::string& value) {
+  value.clear();
+  return nxGuardCall([&] { return DoGetOption(name, value); });
+}
+
+TnxResult TnxExtendableServerObject::GetOwnOptions(TStringList& strings) {
+  return nxGuardCall([&] { return DoGetOwnOptions(strings); });
+}
+
+TnxResult TnxExtendableServerObject::GetAllOptions(TStringList& strings) {
+  return nxGuardCall([&] { return DoGetAllOptions(strings); });
+}
+
+TnxLockedOptionsExtendableServerObject::~TnxLockedOptionsExtendableServerObject() {
+  delete FOptionsPadlock.exchange(nullptr);
+}
+
+TnxPadlock& TnxLockedOptionsExtendableServerObject::OptionsPadlock() {
+  TnxPadlock::EnsureAndLock(FOptionsPadlock, false);
+  return *FOptionsPadlock.load();
+}
+
+TnxResult TnxLockedOptionsExtendableServerObject::DoRemoveOption(std::string_view name) {
+  std::lock_guard guard(OptionsPadlock(), std::adopt_lock);
+  return TnxExtendableServerObject::DoRemoveOption(name);
+}
+
+TnxResult TnxLockedOptionsExtendableServerObject::DoSetOption(std::string_view name,
+                                                              std::string_view value) {
+  std::lock_guard guard(OptionsPadlock(), std::adopt_lock);
+  return TnxExtendableServerObject::DoSetOption(name, value);
+}
+
+TnxResult TnxLockedOptionsExtendableServerObject::DoGetOwnOption(std::string_view name,
+                                                                 std::string& value) {
+  std::lock_guard guard(OptionsPadlock(), std::adopt_lock);
+  return TnxExtendableServerObject::DoGetOwnOption(name, value);
+}
+
+TnxResult TnxLockedOptionsExtendableServerObject::DoGetOwnOptions(TStringList& strings) {
+  std::lock_guard guard(OptionsPadlock(), std::adopt_lock);
+  return TnxExtendableServerObject::DoGetOwnOptions(strings);
+}
+
+// ---------------------------------------------------------- timeout objects
+
+TnxAbstractTimeoutObject::TnxAbstractTimeoutObject(TnxExtendableServerObject* parent,
+                                                   TnxSimpleLock* sessionLock, int32_t timeout)
+    : TnxExtendableServerObject(parent), FSessionLock(sessionLock), FTimeout(timeout) {}
+
+TnxAbstractTimeoutObject::~TnxAbstractTimeoutObject() = default;
+
+void TnxAbstractTimeoutObject::SetTimeout(int32_t milliseconds) { FTimeout = milliseconds; }
+
+TnxErrorCode TnxAbstractTimeoutObject::ConvertWithEngine(TnxBaseServerEngine* engine) noexcept {
+  return engine ? engine->ExceptionToErrorCode() : nxConvertCurrentException();
+}
+
+TnxResult TnxAbstractTimeoutObject::RemoveOption(std::string_view name) {
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoRemoveOption(name); });
+}
+
+TnxResult TnxAbstractTimeoutObject::SetOption(std::string_view name, std::string_view value) {
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoSetOption(name, value); });
+}
+
+TnxResult TnxAbstractTimeoutObject::GetOwnOption(std::string_view name, std::string& value) {
+  value.clear();
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoGetOwnOption(name, value); });
+}
+
+TnxResult TnxAbstractTimeoutObject::GetOption(std::string_view name, std::string& value) {
+  value.clear();
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoGetOption(name, value); });
+}
+
+TnxResult TnxAbstractTimeoutObject::GetOwnOptions(TStringList& strings) {
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoGetOwnOptions(strings); });
+}
+
+TnxResult TnxAbstractTimeoutObject::GetAllOptions(TStringList& strings) {
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoGetAllOptions(strings); });
+}
+
+}  // namespace nx

@@ -1,0 +1,149 @@
+// The abstract cursor: field reads, the filter wrappers and the cursor as a
+// fields source.
+#include "nxsdDataDictionary.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxllStreams.h"
+#include "nxllWideString.h"
+#include "nxsdServerEngine.h"
+
+namespace nx {
+
+TnxAbstractCursor::TnxAbstractCursor(TnxAbstractDatabase* database, int32_t timeout)
+    : TnxAbstractTimeoutObject(database, database->SessionLock(), timeout),
+      FDatabase(database) {}
+
+TnxAbstractCursor::~TnxAbstractCursor() {
+  if (FDatabase) FDatabase->Cursors().Remove(this);
+}
+
+void TnxAbstractCursor::Construct() { FDatabase->Cursors().Append(this); }
+
+void TnxAbstractCursor::BeforeDestruction() {
+  TnxAbstractTimeoutObject::BeforeDestruction();
+  FDatabase->Cursors().Remove(this);
+}
+
+TnxFieldsDescriptor* TnxAbstractCursor::Fields() {
+  TnxBaseTableDescriptor* table = GetTableDescriptor();
+  return table ? &table->FieldsDescriptor() : nullptr;
+}
+
+void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Variant& value) {
+  TnxFieldsDescriptor* fields = Fields();
+  if (!fields) RaiseCode(DBIERR_INVALIDHNDL);
+  TnxFieldDescriptor& field = fields->Field(fieldNo);
+  const TnxFieldType type = field.FieldType();
+  if (type != nxtBlob && type != nxtBlobMemo && type != nxtBlobGraphic &&
+      type != nxtBlobWideMemo) {
+    fields->GetFieldValue(record, fieldNo, value);  // the field's bytes, or Null
+    return;
+  }
+  if (fields->IsFieldNull(fieldNo, record)) {
+    value = Variant::Null();
+    return;
+  }
+  const auto blobNr = nxLoadUnaligned<TnxBlobNr>(fields->GetFieldDataAddress(fieldNo, record));
+  uint32_t length = 0;
+  if (const TnxResult code = BlobGetLength(fieldNo, blobNr, length, false)) RaiseCode(code);
+  if (length == 0) {
+    value = Variant::Null();
+    return;
+  }
+  auto read = [&](void* buffer, uint32_t count) {
+    TnxStaticMemoryStream stream(buffer, count);
+    if (const TnxResult code = BlobRead(fieldNo, blobNr, 0, count, stream, false))
+      RaiseCode(code);
+  };
+  switch (type) {
+    case nxtBlobWideMemo: {
+      // Whole characters only: an odd last byte is no character.
+      std::u16string text(length / 2, u'\0');
+      if (!text.empty()) read(text.data(), static_cast<uint32_t>(text.size() * 2));
+      value = Variant(std::move(text));
+      break;
+    }
+    case nxtBlobMemo: {
+      std::string bytes(length, '\0');
+      read(bytes.data(), length);
+      value = Variant(nxStringToWideString(bytes, field.GetStorageCodePage()));
+      break;
+    }
+    default: {
+      std::vector<uint8_t> bytes(length);
+      read(bytes.data(), length);
+      value = Variant::FromBytes(std::move(bytes), 1);
+      break;
+    }
+  }
+}
+
+void TnxAbstractCursor::ForceImplicitTransactions() { RaiseCode(DBIERR_NOTSUPPORTED); }
+
+namespace {
+
+using TAddFilter = TnxResult (TnxAbstractCursor::*)(const TnxBaseFilterDescriptor&,
+                                                     TnxFilterHandle&);
+
+// Wraps the byte code or the callback in a descriptor for the record or
+// key form of AddFilter; the engine keeps what it needs of it.
+TnxResult AddExpression(TnxAbstractCursor& cursor, TAddFilter add, const TnxCANExpr& byteCode,
+                        TnxFilterHandle& filter) {
+  filter = nullptr;
+  return nxGuardCall([&] {
+    const TnxSimpleExpressionFilterDescriptor descriptor(byteCode);
+    return (cursor.*add)(descriptor, filter);
+  });
+}
+
+TnxResult AddCallback(TnxAbstractCursor& cursor, TAddFilter add, int32_t data,
+                      TnxFilterCallback callback, TnxFilterHandle& filter) {
+  filter = nullptr;
+  const TnxCallbackFilterDescriptor descriptor(data, callback);
+  return (cursor.*add)(descriptor, filter);
+}
+
+}  // namespace
+
+TnxResult TnxAbstractCursor::AddSimpleExpressionFilter(const TnxCANExpr& filterByteCode,
+                                                       TnxFilterHandle& filter) {
+  return AddExpression(*this, &TnxAbstractCursor::AddFilter, filterByteCode, filter);
+}
+
+TnxResult TnxAbstractCursor::AddCallbackFilter(int32_t data, TnxFilterCallback callback,
+                                               TnxFilterHandle& filter) {
+  return AddCallback(*this, &TnxAbstractCursor::AddFilter, data, callback, filter);
+}
+
+TnxResult TnxAbstractCursor::AddKeySimpleExpressionFilter(const TnxCANExpr& filterByteCode,
+                                                          TnxFilterHandle& filter) {
+  return AddExpression(*this, &TnxAbstractCursor::AddKeyFilter, filterByteCode, filter);
+}
+
+TnxResult TnxAbstractCursor::AddKeyCallbackFilter(int32_t data, TnxFilterCallback callback,
+                                                  TnxFilterHandle& filter) {
+  return AddCallback(*this, &TnxAbstractCursor::AddKeyFilter, data, callback, filter);
+}
+
+bool TnxAbstractCursor::GetFieldDataInfo(int32_t fieldIndex, const void* record,
+                                         uint16_t& fieldType, uint16_t& units, bool& isNull,
+                                         const uint8_t*& data) {
+  TnxFieldsDescriptor* fields = Fields();
+  return fields && fields->GetFieldDataInfo(fieldIndex, record, fieldType, units, isNull, data);
+}
+
+int32_t TnxAbstractCursor::GetFieldIndexByName(std::string_view name) {
+  TnxFieldsDescriptor* fields = Fields();
+  return fields ? fields->GetFieldIndexByName(name) : -1;
+}
+
+int32_t TnxAbstractCursor::FieldCount() {
+  TnxFieldsDescriptor* fields = Fields();
+  return fields ? fields->FieldCount() : 0;
+}
+
+InxFieldInfo* TnxAbstractCursor::GetFieldInterface(int32_t fieldIndex) {
+  TnxFieldsDescriptor* fields = Fields();
+  return fields ? fields->GetFieldInterface(fieldIndex) : nullptr;
+}
+
+}  // namespace nx

@@ -1,0 +1,759 @@
+#include "nxsdServerEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "DateTimeFormat.h"
+#include "ServerTestSupport.h"
+#include "nxllUtils.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+
+// Work that keeps checking the thread's deadline, as long loops do, until
+// it is cancelled.
+TnxResult SpinUntilCancelled(TLatch& entered) {
+  entered.Open();
+  for (;;) {
+    nxCheckOperationTimeout();
+    std::this_thread::yield();
+  }
+}
+
+class ServerEngine : public ::testing::Test {
+protected:
+  TnxEnginePtr Engine = MakeEngine();
+};
+
+// ------------------------------------------------------------ session lock
+
+TEST_F(ServerEngine, SecondThreadIsRefusedWhileTheFirstIsUndisturbed) {
+  TLatch entered, release;
+  TCursorHooks hooks;
+  std::atomic<int32_t> works{0};
+  hooks.Work = [&] {
+    if (works++ == 0) {
+      entered.Open();
+      release.Wait();
+    }
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks);
+  TnxResult inner = -1;
+  std::thread first([&] { inner = set.Cursor->RecordGet(0, nullptr); });
+  entered.Wait();
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), DBIERR_REENTERED);
+  EXPECT_EQ(set.Database->SetOption("X", "1"), DBIERR_REENTERED);
+  EXPECT_EQ(set.Session->SetOption("X", "1"), DBIERR_REENTERED);
+  EXPECT_EQ(works.load(), 1);
+  release.Open();
+  first.join();
+  EXPECT_EQ(inner, 0);
+  EXPECT_EQ(set.Session->SessionLock()->Owner(), 0u);
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  nxFreeServerObject(set.Session);
+}
+
+TEST_F(ServerEngine, OwnerThreadReentersFromInsideACall) {
+  TCursorHooks hooks;
+  TSessionSet set(*Engine, &hooks);
+  TnxResult nested = -1;
+  hooks.Work = [&] { return nested = set.Database->SetOption("X", "1"); };
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(set.Session->SessionLock()->RecursionCount(), 0);
+  nxFreeServerObject(set.Session);
+}
+
+TEST_F(ServerEngine, PlainTerminateCancelsTheRunningCallOnly) {
+  TLatch entered;
+  TCursorHooks hooks;
+  std::atomic<int32_t> works{0};
+  hooks.Work = [&] { return works++ == 0 ? SpinUntilCancelled(entered) : TnxResult{0}; };
+  TSessionSet set(*Engine, &hooks);
+  TnxResult cancelled = -1, next = -1, lockFree = -1;
+  std::thread inside([&] {
+    cancelled = set.Cursor->RecordGet(0, nullptr);
+    next = set.Cursor->RecordGet(0, nullptr);
+    // A call that runs without the lock must not inherit the cancel.
+    lockFree = nxGuardCall([] { nxCheckOperationTimeout(); });
+  });
+  entered.Wait();
+  set.Session->Terminate(false, false);
+  inside.join();
+  EXPECT_EQ(cancelled, nxeTimeOut);
+  EXPECT_EQ(next, 0);
+  EXPECT_EQ(lockFree, 0);
+  EXPECT_EQ(set.Session->CleanupRuns.load(), 0);
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  // Nothing to abort: an idle session stays usable.
+  set.Session->Terminate(false, false);
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  nxFreeServerObject(set.Session);
+}
+
+enum class TTerminateCase { NobodyInside, SomeoneInside, EnterRace };
+
+class FailedTerminate : public ServerEngine,
+                        public ::testing::WithParamInterface<TTerminateCase> {};
+
+TEST_P(FailedTerminate, RefusesEveryCallAndCleansUpOnce) {
+  TLatch entered;
+  TCursorHooks hooks;
+  bool cursorGone = false;
+  hooks.Destroyed = &cursorGone;
+  TSessionSet set(*Engine, &hooks);
+  TTestSession* session = set.Session;
+  TnxAbstractCursor* cursor = set.Cursor;
+  switch (GetParam()) {
+    case TTerminateCase::NobodyInside:
+      session->Terminate(true, false);
+      EXPECT_EQ(session->CleanupRuns.load(), 1);
+      break;
+    case TTerminateCase::SomeoneInside: {
+      hooks.Work = [&] { return SpinUntilCancelled(entered); };
+      TnxResult inner = -1;
+      std::thread inside([&] { inner = cursor->RecordGet(0, nullptr); });
+      entered.Wait();
+      session->Terminate(true, false);
+      inside.join();
+      // The cursor whose call was leaving went with the clean-up.
+      EXPECT_EQ(inner, nxeTimeOut);
+      break;
+    }
+    case TTerminateCase::EnterRace: {
+      bool fired = false;
+      session->SessionLock()->OnEnterOwned = [&] {
+        if (!std::exchange(fired, true)) session->Terminate(true, false);
+      };
+      EXPECT_EQ(cursor->RecordGet(0, nullptr), DBIERR_INVALIDHNDL);
+      EXPECT_EQ(session->SessionLock()->Owner(), 0u);
+      EXPECT_EQ(session->SessionLock()->RecursionCount(), 0);
+      break;
+    }
+  }
+  EXPECT_EQ(session->CleanupRuns.load(), 1);
+  EXPECT_TRUE(cursorGone);
+  EXPECT_TRUE(session->Databases().Empty());
+  EXPECT_EQ(session->SetOption("X", "1"), DBIERR_INVALIDHNDL);
+  std::string value;
+  EXPECT_EQ(session->GetOption("X", value), DBIERR_INVALIDHNDL);
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
+  EXPECT_EQ(Engine->LiveCount(nxokDatabase), 0);
+  nxFreeServerObject(session);
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedTerminate,
+                         ::testing::Values(TTerminateCase::NobodyInside,
+                                           TTerminateCase::SomeoneInside,
+                                           TTerminateCase::EnterRace));
+
+TEST_F(ServerEngine, SessionDestroyedDuringACursorCall) {
+  TLatch entered;
+  TCursorHooks hooks;
+  bool cursorGone = false, sessionGone = false;
+  hooks.Destroyed = &cursorGone;
+  hooks.Work = [&] { return SpinUntilCancelled(entered); };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  TnxResult inner = -1;
+  std::thread inside([&] { inner = set.Cursor->RecordGet(0, nullptr); });
+  entered.Wait();
+  nxFreeServerObject(set.Session);  // waits for the call to leave
+  inside.join();
+  EXPECT_EQ(inner, nxeTimeOut);
+  EXPECT_TRUE(cursorGone);
+  EXPECT_TRUE(sessionGone);
+  EXPECT_TRUE(Engine->Sessions().Empty());
+}
+
+TEST_F(ServerEngine, ThreadOutlivingTheWaitFreesTheSessionAtItsLastLeave) {
+  TWaitableClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  TLatch entered, release;
+  TCursorHooks hooks;
+  bool cursorGone = false, sessionGone = false;
+  hooks.Destroyed = &cursorGone;
+  // A call that does not look at its deadline.
+  hooks.Work = [&] {
+    entered.Open();
+    release.Wait();
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks, &sessionGone);
+  TnxResult inner = -1;
+  std::thread inside([&] { inner = set.Cursor->RecordGet(0, nullptr); });
+  entered.Wait();
+  std::atomic<bool> freed{false};
+  std::thread destroyer([&] {
+    nxFreeServerObject(set.Session);
+    freed = true;
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(59999);
+  EXPECT_FALSE(freed.load());
+  clock.Advance(1);
+  destroyer.join();
+  // The wait ran out: the session stays for the thread inside.
+  EXPECT_FALSE(sessionGone);
+  EXPECT_FALSE(cursorGone);
+  release.Open();
+  inside.join();
+  EXPECT_EQ(inner, 0);
+  EXPECT_TRUE(cursorGone);
+  EXPECT_TRUE(sessionGone);
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+  nxSetEngineClock(previous);
+}
+
+// ---------------------------------------------------------------- engine
+
+class TListenerComponent : public TnxStateComponent, public InxServerObjectListener {
+public:
+  void ServerObjectCreated(TnxAbstractServerObject*) override { ++Created; }
+  void ServerObjectDestroyed(TnxAbstractServerObject*) override { ++Destroyed; }
+  int32_t Created = 0, Destroyed = 0;
+};
+
+TEST_F(ServerEngine, CountsObjectsTellsListenersAndFreesSessionsWhenStopping) {
+  auto listener = nxCreateComponent<TListenerComponent>();
+  Engine->LinkComponent(listener.get());
+  TnxAbstractSession* first = nullptr;
+  EXPECT_EQ(Engine->SessionOpen(first, "", "", "", 0), 0);  // listener not started
+  listener->Open();
+  TSessionSet set(*Engine);
+  EXPECT_EQ(listener->Created, 4);  // session, database, its own context, cursor
+  TStringList names, values;
+  Engine->GetInfoNames(names);
+  Engine->GetInfoValues(values);
+  ASSERT_GE(names.Count(), 5);
+  ASSERT_EQ(names.Count(), values.Count());
+  const int32_t at = names.Count() - 5;
+  const char* expected[][2] = {{"Sessions", "2"}, {"Databases", "1"},
+                               {"Transaction Contexts", "1"}, {"Cursors", "1"},
+                               {"Statements", "0"}};
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(names[at + i], expected[i][0]);
+    EXPECT_EQ(values[at + i], expected[i][1]) << expected[i][0];
+  }
+  EXPECT_GE(names.IndexOf("Uptime"), 0);
+  Engine->Open();
+  Engine->Close();  // stopping frees every session
+  EXPECT_TRUE(Engine->Sessions().Empty());
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
+  EXPECT_EQ(listener->Destroyed, 5);  // the first session too: told while started
+  Engine->UnlinkComponent(listener.get());
+}
+
+// ------------------------------------------------------------ extenders
+
+TEST_F(ServerEngine, BeforeVetoStopsTheWorkAndAfterAnswersAreIgnored) {
+  TCursorHooks hooks;
+  int32_t works = 0;
+  hooks.Work = [&] {
+    ++works;
+    return TnxResult{0};
+  };
+  TSessionSet set(*Engine, &hooks);
+  std::vector<std::string> log;
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Cursor, "e", &log);
+  extender->OnNotify = [](uint8_t, bool before, TnxExtenderArgs) {
+    return before ? TnxResult{10241} : TnxResult{0};
+  };
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 10241);
+  EXPECT_EQ(works, 0);
+  extender->OnNotify = [](uint8_t, bool before, TnxExtenderArgs) {
+    return before ? TnxResult{0} : TnxResult{99};
+  };
+  EXPECT_EQ(set.Cursor->RecordGet(2, nullptr), 0);
+  EXPECT_EQ(works, 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"e:32b:3", "e:32b:3", "e:32a:3"}));
+  // An extender that raises answers the converted code.
+  extender->OnNotify = [](uint8_t, bool, TnxExtenderArgs) -> TnxResult {
+    throw EnxBaseException::CreateByCode(10245);
+  };
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 10245);
+  nxFreeServerObject(set.Session);
+}
+
+TEST_F(ServerEngine, VetoAtCreationFailsTheConstructionWithoutLeak) {
+  TCursorHooks hooks;
+  bool cursorGone = false;
+  hooks.Destroyed = &cursorGone;
+  hooks.VetoCreation = 10050;
+  TSessionSet set(*Engine, &hooks);
+  EXPECT_EQ(set.OpenCode, 10050);
+  EXPECT_EQ(set.Cursor, nullptr);
+  EXPECT_TRUE(cursorGone);
+  EXPECT_EQ(Engine->LiveCount(nxokCursor), 0);
+  EXPECT_TRUE(set.Database->Cursors().Empty());
+  TnxErrorCode code = 0;
+  std::string message;
+  EnxBaseException::GetThreadError(code, message);
+  EXPECT_EQ(code, 10050);
+  nxFreeServerObject(set.Session);
+}
+
+TEST_F(ServerEngine, ExtendersHearInAttachOrderAndCloseInIt) {
+  TSessionSet set(*Engine);
+  std::vector<std::string> log, parentLog;
+  for (const char* name : {"e1", "e2", "e3"})
+    TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Cursor, name, &log);
+  TnxEngineExtenderOwner owner;
+  TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, set.Database, "db", &parentLog);
+  EXPECT_EQ(owner.ExtenderCount(), 1);
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  nxFreeServerObject(set.Cursor);
+  EXPECT_EQ(log, (std::vector<std::string>{"e1:32b:3", "e2:32b:3", "e3:32b:3", "e1:32a:3",
+                                           "e2:32a:3", "e3:32a:3", "e1:1b:0", "e2:1b:0",
+                                           "e3:1b:0", "e1:closing", "e2:closing",
+                                           "e3:closing"}));
+  EXPECT_EQ(parentLog, std::vector<std::string>{"db:3b:1"});
+  owner.FreeExtenders();
+  EXPECT_FALSE(set.Database->HasExtenders());
+  nxFreeServerObject(set.Session);
+}
+
+struct TDetachCase {
+  const char* Name;
+  int Detacher;  // index of the extender whose Notify frees
+  int Detached;  // index of the extender it frees
+  std::vector<std::string> Log;
+};
+
+class DetachingExtender : public ServerEngine, public ::testing::WithParamInterface<TDetachCase> {
+};
+
+TEST_P(DetachingExtender, NotificationWalkGoesOn) {
+  const TDetachCase& c = GetParam();
+  TSessionSet set(*Engine);
+  std::vector<std::string> log;
+  std::vector<TRecordingExtender*> extenders;
+  for (const char* name : {"e0", "e1", "e2"})
+    extenders.push_back(
+        TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Cursor, name, &log));
+  TRecordingExtender* victim = extenders[c.Detached];
+  extenders[c.Detacher]->OnNotify = [&](uint8_t, bool, TnxExtenderArgs) {
+    TnxBaseEngineExtender::Free(std::exchange(victim, nullptr));
+    return TnxResult{0};
+  };
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  EXPECT_EQ(log, c.Log);
+  nxFreeServerObject(set.Session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetachingExtender,
+    ::testing::Values(TDetachCase{"Self", 1, 1,
+                                  {"e0:32b:3", "e1:32b:3", "e2:32b:3", "e0:32a:3", "e2:32a:3"}},
+                      TDetachCase{"Next", 0, 1,
+                                  {"e0:32b:3", "e2:32b:3", "e0:32a:3", "e2:32a:3"}},
+                      TDetachCase{"Last", 2, 2,
+                                  {"e0:32b:3", "e1:32b:3", "e2:32b:3", "e0:32a:3",
+                                   "e1:32a:3"}}),
+    [](const auto& info) { return info.param.Name; });
+
+// ---------------------------------------------------------------- options
+
+class OptionsChain : public ServerEngine {
+protected:
+  void SetUp() override {
+    Session = nxCreateServerObject<TTestSession>(Engine.get(), 0, "", "", "");
+    ASSERT_EQ(Session->TransContextOpen(Context, 0), 0);
+    ASSERT_EQ(Session->DatabaseOpen(Database, "Path", "x", Context, 2, 1, 0), 0);
+    ASSERT_EQ(Database->GetParent(), Context);
+    for (auto [object, name, value] :
+         {std::tuple<TnxExtendableServerObject*, const char*, const char*>{Session, "A", "s"},
+          {Session, "B", "s"},
+          {Context, "B", "c"},
+          {Context, "C", "c"},
+          {Database, "C", "d"},
+          {Database, "D", "d"}})
+      ASSERT_EQ(object->SetOption(name, value), 0);
+  }
+  void TearDown() override { nxFreeServerObject(Session); }
+
+  TTestSession* Session = nullptr;
+  TnxAbstractTransContext* Context = nullptr;
+  TnxAbstractDatabase* Database = nullptr;
+};
+
+TEST_F(OptionsChain, GetOptionClimbsTheParents) {
+  struct TCase {
+    const char* Name;
+    TnxResult Code;
+    const char* Value;
+  };
+  for (const TCase& c : {TCase{"A", 0, "s"}, TCase{"b", 0, "c"}, TCase{"C", 0, "d"},
+                         TCase{"D", 0, "d"}, TCase{"E", DBIERR_OBJNOTFOUND, ""}}) {
+    std::string value = "stale";
+    EXPECT_EQ(Database->GetOption(c.Name, value), c.Code) << c.Name;
+    EXPECT_EQ(value, c.Value) << c.Name;
+  }
+  std::string value;
+  EXPECT_EQ(Database->GetOwnOption("A", value), DBIERR_OBJNOTFOUND);
+  EXPECT_EQ(value, "");
+}
+
+TEST_F(OptionsChain, RemovingAndEmptyValues) {
+  EXPECT_EQ(Database->RemoveOption("A"), DBIERR_OBJNOTFOUND);
+  EXPECT_EQ(Database->RemoveOption("d"), 0);
+  std::string value;
+  EXPECT_EQ(Database->GetOption("D", value), DBIERR_OBJNOTFOUND);
+  // An empty value removes: the parent's shows through.
+  EXPECT_EQ(Database->SetOption("C", ""), 0);
+  EXPECT_EQ(Database->GetOption("C", value), 0);
+  EXPECT_EQ(value, "c");
+  TStringList own;
+  EXPECT_EQ(Database->GetOwnOptions(own), 0);
+  EXPECT_EQ(own.Count(), 0);
+}
+
+TEST_F(OptionsChain, GetAllOptionsListsANameOnce) {
+  TStringList all;
+  all.Add("stale=1");
+  EXPECT_EQ(Database->GetAllOptions(all), 0);
+  EXPECT_EQ(all.Text(), "C=d\r\nD=d\r\nB=c\r\n");
+}
+
+// --------------------------------------------------------------- handles
+
+TEST_F(ServerEngine, VerifyObjectLooksHandlesUp) {
+  TSessionSet set(*Engine), other(*Engine);
+  TnxAbstractCursor* found = nullptr;
+  EXPECT_EQ(TnxAbstractServerObject::VerifyObject(set.Session, set.Cursor, found), 0);
+  EXPECT_EQ(found, set.Cursor);
+  TnxAbstractSession* session = nullptr;
+  EXPECT_EQ(TnxAbstractSession::VerifySession(set.Session, session), 0);
+  EXPECT_EQ(session, set.Session);
+
+  int onStack = 0;
+  TnxLiveObjectEntry foreign(&onStack, typeid(int));
+  TnxAbstractCursor* freed = other.Cursor;
+  nxFreeServerObject(other.Cursor);
+  const void* refused[] = {set.Database,  // another class
+                           other.Database,  // another session's
+                           freed,
+                           &onStack,  // live, but not a server object
+                           reinterpret_cast<const void*>(uintptr_t{0x10}),
+                           nullptr};
+  for (const void* pointer : refused) {
+    found = set.Cursor;
+    EXPECT_EQ(TnxAbstractServerObject::VerifyObject(set.Session, pointer, found),
+              DBIERR_INVALIDHNDL);
+    EXPECT_EQ(found, nullptr);
+  }
+  TnxAbstractCursor* otherCursor = nullptr;
+  EXPECT_EQ(TnxAbstractServerObject::VerifyObject(set.Session, set.Cursor, otherCursor), 0);
+  EXPECT_EQ(TnxAbstractServerObject::VerifyObject(other.Session, set.Cursor, otherCursor),
+            DBIERR_INVALIDHNDL);
+
+  // A destroying object is no longer a valid handle.
+  TnxResult whileDestroying = -1;
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, set.Cursor, "e", nullptr);
+  TTestCursor* dying = set.Cursor;
+  extender->OnNotify = [&](uint8_t action, bool, TnxExtenderArgs) {
+    if (action == nxeaDestroying)
+      whileDestroying = TnxAbstractServerObject::VerifyObject(set.Session, dying, found);
+    return TnxResult{0};
+  };
+  nxFreeServerObject(set.Cursor);
+  EXPECT_EQ(whileDestroying, DBIERR_INVALIDHNDL);
+  nxFreeServerObject(set.Session);
+  nxFreeServerObject(other.Session);
+}
+
+// ------------------------------------------------------- sessions and contexts
+
+TEST_F(ServerEngine, DyingSharedContextRollsBackAndRehomesItsDatabases) {
+  auto* session = nxCreateServerObject<TTestSession>(Engine.get(), 0, "", "", "");
+  TnxAbstractTransContext* shared = nullptr;
+  ASSERT_EQ(session->TransContextOpen(shared, 0), 0);
+  TnxAbstractDatabase *db1 = nullptr, *db2 = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(db1, "Path", "x", shared, 2, 1, 0), 0);
+  ASSERT_EQ(session->DatabaseOpen(db2, "Path", "x", shared, 2, 1, 0), 0);
+  EXPECT_EQ(db1->OwnTransContext(), nullptr);
+  EXPECT_EQ(Engine->LiveCount(nxokTransContext), 1);
+  ASSERT_EQ(db1->TransactionStart(false, false), 0);
+  int32_t level = -1;
+  EXPECT_EQ(db2->GetTransactionLevel(level), 0);
+  EXPECT_EQ(level, 0);
+  const int32_t rollbacks = TTestTransContext::TotalRollbacks.load();
+  nxFreeServerObject(shared);
+  EXPECT_GE(TTestTransContext::TotalRollbacks.load(), rollbacks + 1);
+  for (TnxAbstractDatabase* db : {db1, db2}) {
+    ASSERT_NE(db->TransContext(), nullptr);
+    EXPECT_EQ(db->TransContext(), db->OwnTransContext());
+    EXPECT_EQ(db->GetParent(), db->TransContext());
+    EXPECT_EQ(db->GetTransactionLevel(level), 10257);  // the fresh context is idle
+  }
+  EXPECT_NE(db1->TransContext(), db2->TransContext());
+  EXPECT_EQ(Engine->LiveCount(nxokTransContext), 2);
+  nxFreeServerObject(db1);
+  EXPECT_EQ(Engine->LiveCount(nxokTransContext), 1);
+  nxFreeServerObject(session);
+  EXPECT_EQ(Engine->LiveCount(nxokTransContext), 0);
+  EXPECT_EQ(Engine->LiveCount(nxokDatabase), 0);
+}
+
+TEST_F(ServerEngine, ContextIsRolledBackAsItCloses) {
+  auto* session = nxCreateServerObject<TTestSession>(Engine.get(), 0, "", "", "");
+  TnxAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextOpen(context, 0), 0);
+  auto* ctx = static_cast<TTestTransContext*>(context);
+  ASSERT_EQ(ctx->TransactionStart(false, false), 0);
+  EXPECT_EQ(ctx->Close(), 0);
+  EXPECT_TRUE(ctx->Closed());
+  EXPECT_EQ(ctx->RollbackAllCalls, 1);
+  EXPECT_EQ(ctx->Level, 0);
+  nxFreeServerObject(session);
+}
+
+TEST_F(ServerEngine, SessionInfoLines) {
+  const TDateTime since = EncodeDate(2026, 12, 13) + EncodeTime(0, 1, 2, 0);
+  const std::string sinceText = DateTimeToStr(since);
+  auto* named = nxCreateServerObject<TTestSession>(Engine.get(), 0, "pilot", "s3cret!", "desk");
+  auto* anonymous = nxCreateServerObject<TTestSession>(Engine.get(), 0, "", "", "");
+  EXPECT_NE(named->SessionID(), anonymous->SessionID());
+  struct TCase {
+    TTestSession* Session;
+    std::vector<std::string> Lines;
+  };
+  const auto first = [&](TTestSession* s) {
+    return nxErrorKeyValue("Session.ID", std::to_string(s->SessionID())) +
+           "Connected since: " + sinceText + nxErrorKeyValue("Session.ConnectedSince", sinceText);
+  };
+  for (const TCase& c :
+       {TCase{named,
+              {first(named),
+               "Username: pilot [not authenticated]" + nxErrorKeyValue("Session.UserName", "pilot") +
+                   nxErrorKeyValue("Session.Authenticated", "0"),
+               "Connected from: desk"}},
+        TCase{anonymous, {first(anonymous), "anonymous User" +
+                                                nxErrorKeyValue("Session.UserName", "")}}}) {
+    c.Session->SetConnectTimeForTest(since);
+    TStringList lines;
+    EXPECT_EQ(c.Session->GetSessionInfo(lines), 0);
+    ASSERT_EQ(lines.Count(), static_cast<int32_t>(c.Lines.size()));
+    for (int32_t i = 0; i < lines.Count(); ++i) {
+      EXPECT_EQ(lines[i], c.Lines[i]);
+      EXPECT_EQ(lines[i].find("s3cret"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(named->PasswordForTest(), "s3cret!");
+  nxFreeServerObject(named);
+  nxFreeServerObject(anonymous);
+}
+
+TEST(ServerEngineNames, TemporaryNamePredicates) {
+  struct TCase {
+    const char* Name;
+    bool InMemory, Global, Local;
+  };
+  for (const TCase& c : {TCase{"##Temp", false, true, false}, TCase{"###Temp", true, false, false},
+                         TCase{"<Temp>", true, false, false}, TCase{"<T>", true, false, false},
+                         TCase{"#Temp", false, false, true}, TCase{"#", false, false, false},
+                         TCase{"##", false, false, false}, TCase{"###", false, false, false},
+                         TCase{"####Temp", false, false, false}, TCase{"<>", false, false, false},
+                         TCase{"Temp", false, false, false}, TCase{"", false, false, false}}) {
+    EXPECT_EQ(nxIsInMemoryTableName(c.Name), c.InMemory) << c.Name;
+    EXPECT_EQ(nxIsGlobalTempTableName(c.Name), c.Global) << c.Name;
+    EXPECT_EQ(nxIsLocalTempTableName(c.Name), c.Local) << c.Name;
+  }
+}
+
+TEST(ServerEngineNames, AliasNames) {
+  struct TCase {
+    const char* Name;
+    bool EmptyIsUnknown;
+    TnxErrorCode Code;
+  };
+  for (const TCase& c : {TCase{"Logbook", false, 0}, TCase{"$Logbook", true, 0},
+                         TCase{"", false, DBIERR_INVALIDALIASNAME},
+                         TCase{"", true, DBIERR_UNKNOWNDB},
+                         TCase{" Logbook", true, DBIERR_INVALIDALIASNAME}})
+    EXPECT_EQ(nxValidateAliasName(c.Name, c.EmptyIsUnknown), c.Code) << c.Name;
+}
+
+// ----------------------------------------------------------------- cursor
+
+class CursorFields : public ServerEngine {
+protected:
+  void SetUp() override {
+    Dictionary = TnxDataDictionary::Create();
+    TnxFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+    fields.AddField("B", "", nxtBlob, 0, 0, false);
+    fields.AddField("W", "", nxtBlobWideMemo, 0, 0, false);
+    fields.AddField("M", "", nxtBlobMemo, 0, 0, false);
+    fields.AddField("I", "", nxtInt32, 0, 0, false);
+    Set = std::make_unique<TSessionSet>(*Engine, &Hooks);
+    Set->Cursor->Dictionary = Dictionary.get();
+    Record.assign(static_cast<size_t>(fields.GetRecordLength()), 0);
+    fields.InitRecord(Record.data());
+  }
+  void TearDown() override { nxFreeServerObject(Set->Session); }
+
+  void SetBlob(int32_t field, TnxBlobNr nr) {
+    Dictionary->FieldsDescriptor().WriteFieldData(field, Record.data(), &nr);
+  }
+
+  std::unique_ptr<TnxDataDictionary> Dictionary;
+  TCursorHooks Hooks;
+  std::unique_ptr<TSessionSet> Set;
+  std::vector<uint8_t> Record;
+};
+
+TEST_F(CursorFields, GetFieldValueReadsBlobsWholly) {
+  struct TCase {
+    const char* Name;
+    int32_t Field;
+    std::optional<std::vector<uint8_t>> Blob;  // none: the field is NULL
+    Variant Expected;
+    std::vector<uint32_t> Reads;
+  };
+  const std::vector<TCase> cases = {
+      {"null blob", 0, std::nullopt, Variant::Null(), {}},
+      {"empty blob", 0, std::vector<uint8_t>{}, Variant::Null(), {}},
+      {"wide memo of 2 bytes", 1, std::vector<uint8_t>{0x41, 0x00}, Variant(u"A"), {2}},
+      {"wide memo of 3 bytes", 1, std::vector<uint8_t>{0x41, 0x00, 0x42}, Variant(u"A"), {2}},
+      {"wide memo of 1 byte", 1, std::vector<uint8_t>{0x41}, Variant(u""), {}},
+      {"memo", 2, std::vector<uint8_t>{'a', 'b', 'c'}, Variant(u"abc"), {3}},
+      {"blob of 3 bytes", 0, std::vector<uint8_t>{1, 2, 3},
+       Variant::FromBytes(std::vector<uint8_t>{1, 2, 3}, 1), {3}},
+  };
+  TnxBlobNr nr = 100;
+  for (const TCase& c : cases) {
+    Dictionary->FieldsDescriptor().InitRecord(Record.data());
+    Hooks.ReadLengths.clear();
+    if (c.Blob) {
+      Hooks.Blobs[++nr] = *c.Blob;
+      SetBlob(c.Field, nr);
+    }
+    Variant value;
+    Set->Cursor->GetFieldValue(Record.data(), c.Field, value);
+    EXPECT_EQ(value.VarType(), c.Expected.VarType()) << c.Name;
+    if (c.Expected.IsByteArray()) {
+      EXPECT_EQ(value.LowBound(), 1) << c.Name;
+      EXPECT_EQ(value.HighBound(), 3) << c.Name;
+      EXPECT_EQ(value.BytesRef(), c.Expected.BytesRef()) << c.Name;
+    } else if (c.Expected.IsString()) {
+      EXPECT_EQ(value.WideRef(), c.Expected.WideRef()) << c.Name;
+    }
+    EXPECT_EQ(Hooks.ReadLengths, c.Reads) << c.Name;
+  }
+}
+
+TEST_F(CursorFields, OtherFieldsAndFailures) {
+  TnxFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+  fields.SetFieldValue(Record.data(), 3, Variant(int32_t{7}));
+  Variant value;
+  Set->Cursor->GetFieldValue(Record.data(), 3, value);
+  EXPECT_EQ(value.AsInteger(), 7);
+  SetBlob(0, 999);  // no such BLOB: its length cannot be read
+  try {
+    Set->Cursor->GetFieldValue(Record.data(), 0, value);
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_OBJNOTFOUND);
+  }
+  try {
+    Set->Cursor->ForceImplicitTransactions();
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_NOTSUPPORTED);
+  }
+}
+
+TEST_F(CursorFields, CursorAsFieldsSourceAndFilterWrappers) {
+  InxFieldsSource& source = *Set->Cursor;
+  EXPECT_EQ(source.FieldCount(), 4);
+  EXPECT_EQ(source.GetFieldIndexByName("w"), 1);
+  EXPECT_EQ(source.GetFieldIndexByName("none"), -1);
+  EXPECT_EQ(source.GetCursor(), Set->Cursor);
+  EXPECT_TRUE(source.CanReadBlobs());
+  EXPECT_EQ(source.GetDataOffset(), 0);
+  EXPECT_NE(source.GetFieldInterface(3), nullptr);
+  uint16_t type = 0, units = 0;
+  bool isNull = false;
+  const uint8_t* data = nullptr;
+  EXPECT_TRUE(source.GetFieldDataInfo(3, Record.data(), type, units, isNull, data));
+  EXPECT_EQ(type, nxtInt32);
+  EXPECT_TRUE(isNull);
+
+  TnxFilterHandle filter = reinterpret_cast<TnxFilterHandle>(uintptr_t{1});
+  EXPECT_EQ(Set->Cursor->AddSimpleExpressionFilter({}, filter), 0);
+  EXPECT_EQ(Set->Cursor->AddCallbackFilter(1, nullptr, filter), 0);
+  EXPECT_EQ(Set->Cursor->AddKeySimpleExpressionFilter({}, filter), 0);
+  EXPECT_EQ(Set->Cursor->AddKeyCallbackFilter(1, nullptr, filter), 0);
+  EXPECT_EQ(Set->Cursor->AddedFilters,
+            (std::vector<std::string>{"TnxSimpleExpressionFilterDescriptor",
+                                      "TnxCallbackFilterDescriptor",
+                                      "key TnxSimpleExpressionFilterDescriptor",
+                                      "key TnxCallbackFilterDescriptor"}));
+  // A malformed byte code is refused before the cursor sees it.
+  EXPECT_EQ(Set->Cursor->AddSimpleExpressionFilter({1, 2, 3}, filter), nxeIncompatibleStream);
+  EXPECT_EQ(filter, nullptr);
+  EXPECT_EQ(Set->Cursor->AddedFilters.size(), 4u);
+}
+
+// ------------------------------------------------------- statements in one go
+
+struct TExecDirectCase {
+  const char* Name;
+  TStatementPlan Plan;
+  bool WithGetParams;
+  TnxResult Code;
+  uint8_t Stage;
+};
+
+class ExecDirect : public ServerEngine, public ::testing::WithParamInterface<TExecDirectCase> {};
+
+TEST_P(ExecDirect, ReportsTheStageItReached) {
+  const TExecDirectCase& c = GetParam();
+  TSessionSet set(*Engine);
+  TStatementPlan plan = c.Plan;
+  set.Database->Plan = &plan;
+  TnxSqlParamList params;
+  TMemoryStream getParams;
+  TnxAbstractCursor* cursor = reinterpret_cast<TnxAbstractCursor*>(uintptr_t{1});
+  uint8_t stage = 99;
+  const int32_t cursorsBefore = Engine->LiveCount(nxokCursor);
+  EXPECT_EQ(set.Database->StatementExecDirect(5000, 0, u"SELECT 1", nullptr, params, nullptr,
+                                              cursor, 0, nullptr,
+                                              c.WithGetParams ? &getParams : nullptr, stage),
+            c.Code);
+  EXPECT_EQ(stage, c.Stage);
+  EXPECT_EQ(Engine->LiveCount(nxokStatement), 0);
+  EXPECT_TRUE(set.Database->Statements().Empty());
+  if (c.Code == 0) {
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Engine->LiveCount(nxokCursor), cursorsBefore + 1);
+  } else {
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(Engine->LiveCount(nxokCursor), cursorsBefore);
+  }
+  nxFreeServerObject(set.Session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecDirect,
+    ::testing::Values(
+        TExecDirectCase{"AllocFails", {.Alloc = DBIERR_NOTSUPPORTED}, true, 12289, 0},
+        TExecDirectCase{"PrepareFails", {.Prepare = 11013}, true, 11013, 1},
+        TExecDirectCase{"SetParamsFails", {.SetParams = 9986}, true, 9986, 2},
+        TExecDirectCase{"ExecuteFails", {.Execute = 10024}, true, 10024, 3},
+        TExecDirectCase{"GetParamsFails", {.GetParams = 9986}, true, 9986, 4},
+        TExecDirectCase{"AllDone", {}, true, 0, 5},
+        TExecDirectCase{"NoParamsBack", {}, false, 0, 4}),
+    [](const auto& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace nx::test
