@@ -9,6 +9,7 @@
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
 #include "nxseAutoIncEngineSimple.h"
+#include "nxseEncryptionEngineBlowfishRC4.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
 #include "nxsrSubEngineBase.h"
@@ -24,6 +25,7 @@ void nxRegisterStorage() {
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxRegisterHeaderAccesses();
   nxRegisterJournalEngines();
+  nxRegisterEncryptionEngines();
   // The kinds in the order every dictionary is prepared in: stream,
   // auto-increment, record, BLOB, indices, block heap, heap, record
   // compression.
@@ -38,6 +40,7 @@ void nxUnregisterStorage() noexcept {
   nxUnregisterStreamEngines();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
+  nxUnregisterEncryptionEngines();
   nxUnregisterJournalEngines();
   nxUnregisterHeaderAccesses();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
