@@ -4,6 +4,8 @@
 // commit of three changed blocks, a point lookup of a cached block and a
 // cold sequential scan. SQLite has no encryption; its plain figures are the
 // reference for both (its "Encrypted" twins run the same plain workload).
+// Scans are cold (nothing in either cache; the OS holds the file) or
+// cached.
 // The engine's record layer is not built yet, so lookups and scans are of
 // blocks, SQLite's of rows of about one block.
 #include <benchmark/benchmark.h>
@@ -168,9 +170,13 @@ void LookupNx(benchmark::State& state, bool encrypted) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void ScanNx(benchmark::State& state, bool encrypted) {
+void ScanNx(benchmark::State& state, bool encrypted, bool cold) {
   TTable table(encrypted, kScanBlocks, std::filesystem::temp_directory_path());
   for (auto _ : state) {
+    if (!cold) {
+      for (uint32_t n = 1; n <= kScanBlocks; ++n) benchmark::DoNotOptimize(table.Read(n));
+      continue;
+    }
     state.PauseTiming();
     table.Manager.ReleaseFile(table.File);
     TnxReleaseRecord release;
@@ -228,11 +234,12 @@ void LookupSqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void ScanSqlite(benchmark::State& state) {
+void ScanSqlite(benchmark::State& state, bool cold) {
   TSqliteTable table(kScanBlocks);
   for (auto _ : state) {
     state.PauseTiming();
-    table.Open();  // drops SQLite's page cache; the OS keeps the file, as for ours
+    // Drops SQLite's page cache; the OS keeps the file, as for ours.
+    if (cold) table.Open();
     sqlite3_stmt* scan = nullptr;
     sqlite3_prepare_v2(table.Db, "SELECT v FROM t", -1, &scan, nullptr);
     state.ResumeTiming();
@@ -246,10 +253,14 @@ void BM_Lookup_nx(benchmark::State& state) { LookupNx(state, false); }
 void BM_LookupEncrypted_nx(benchmark::State& state) { LookupNx(state, true); }
 void BM_Lookup_sqlite(benchmark::State& state) { LookupSqlite(state); }
 void BM_LookupEncrypted_sqlite(benchmark::State& state) { LookupSqlite(state); }
-void BM_Scan_nx(benchmark::State& state) { ScanNx(state, false); }
-void BM_ScanEncrypted_nx(benchmark::State& state) { ScanNx(state, true); }
-void BM_Scan_sqlite(benchmark::State& state) { ScanSqlite(state); }
-void BM_ScanEncrypted_sqlite(benchmark::State& state) { ScanSqlite(state); }
+void BM_Scan_nx(benchmark::State& state) { ScanNx(state, false, true); }
+void BM_ScanEncrypted_nx(benchmark::State& state) { ScanNx(state, true, true); }
+void BM_Scan_sqlite(benchmark::State& state) { ScanSqlite(state, true); }
+void BM_ScanEncrypted_sqlite(benchmark::State& state) { ScanSqlite(state, true); }
+void BM_ScanCached_nx(benchmark::State& state) { ScanNx(state, false, false); }
+void BM_ScanCachedEncrypted_nx(benchmark::State& state) { ScanNx(state, true, false); }
+void BM_ScanCached_sqlite(benchmark::State& state) { ScanSqlite(state, false); }
+void BM_ScanCachedEncrypted_sqlite(benchmark::State& state) { ScanSqlite(state, false); }
 BENCHMARK(BM_Lookup_nx);
 BENCHMARK(BM_LookupEncrypted_nx);
 BENCHMARK(BM_Lookup_sqlite);
@@ -258,5 +269,9 @@ BENCHMARK(BM_Scan_nx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanEncrypted_nx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_sqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanEncrypted_sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCached_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCachedEncrypted_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCached_sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCachedEncrypted_sqlite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
