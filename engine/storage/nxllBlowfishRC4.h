@@ -142,17 +142,21 @@ public:
   void Rekey(const uint8_t data[256]);
   // Four output bytes, the first the least significant.
   uint32_t NextWord() noexcept {
-    TState& s = *FState;
+    // i and j in registers: the byte stores into the state may alias them.
+    uint8_t* state = FState->Current;
+    uint8_t i = FState->I, j = FState->J;
     uint32_t word = 0;
     for (int k = 0; k < 4; ++k) {
-      s.I = uint8_t(s.I + 1);
-      const uint8_t a = s.Current[s.I];
-      s.J = uint8_t(s.J + a);
-      const uint8_t b = s.Current[s.J];
-      s.Current[s.I] = b;
-      s.Current[s.J] = a;
-      word |= uint32_t(s.Current[uint8_t(a + b)]) << (8 * k);
+      i = uint8_t(i + 1);
+      const uint8_t a = state[i];
+      j = uint8_t(j + a);
+      const uint8_t b = state[j];
+      state[i] = b;
+      state[j] = a;
+      word |= uint32_t(state[uint8_t(a + b)]) << (8 * k);
     }
+    FState->I = i;
+    FState->J = j;
     return word;
   }
 

@@ -651,6 +651,40 @@ TEST_F(EncryptedFileTest, AKeyChangeCountsWhenItsTransactionCommits) {
   EXPECT_EQ(Value(again, 2), 2222u);
 }
 
+TEST_F(EncryptedFileTest, AFailingRandomSourceLeavesTheFileAsItWas) {
+  TnxBaseFile& file = Create("e.nx1", {"old"});
+  const std::string header = DiskBlock("e.nx1", 0);
+  TFailingSource failing;
+  {
+    TnxRandomSourceGuard guard(failing);
+    TnxBlockAccess access(file, 0, "e");
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    try {
+      access.ChangeEncryptionKey(&t, "new");
+      ADD_FAILURE() << "no error";
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.OSError(), EAGAIN);
+    }
+    t.Commit();
+    // Neither can a new file be made: its data key would not be random.
+    auto fresh = std::make_unique<TnxDualWin32File>(Fs);
+    fresh->FileName = "/db/f.nx1";
+    fresh->BufferManager = Manager.get();
+    fresh->EncryptionEngineName = "nx1xDefault";
+    fresh->Open(nxamReadWrite, nxsmExclusive, true, false);
+    Files.push_back(std::move(fresh));
+    TServerLikeTransaction t2(*Manager, false, nullptr);
+    auto keys = List({"k"});
+    EXPECT_EQ(CodeOf([&] { Files.back()->InitNewHeader(&t2, keys.get(), "NX!2"); }), DBIERR_OSUNKNOWN);
+    EXPECT_FALSE(Files.back()->EncryptionEngine);
+    t2.Rollback();
+  }
+  EXPECT_EQ(file.EncryptionEngine->GetUsedKey(), "old");
+  const std::string after = DiskBlock("e.nx1", 0);
+  EXPECT_EQ(after.substr(4027, 48), header.substr(4027, 48)) << "the area";
+  EXPECT_EQ(Value(Reopen("e.nx1", {"old"}), 3), 3000u);
+}
+
 TEST_F(EncryptedFileTest, TheJournalKeepsStoredImages) {
   TnxBaseFile& file = Create("e.nx1", {"k"});
   // Recovery writes journal images back without the engine: they must be
