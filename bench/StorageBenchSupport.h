@@ -1,9 +1,12 @@
 // What the storage benchmarks share: a scratch folder, a minimal header
-// format for table files made by hand, and a transaction that commits and
-// rolls back its current level.
+// format for table files made by hand, a transaction that commits and
+// rolls back its current level, and SQLite's durable one-row insert.
 #pragma once
 
+#include <sqlite3.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <filesystem>
@@ -59,5 +62,28 @@ public:
   void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
   void Rollback() override { BufferManager.RollbackTransaction(this); }
 };
+
+// SQLite's one-row insert in its own transaction in a folder under the
+// current one, journal_mode=DELETE with the given synchronous setting.
+inline void DurableCommitSqlite(benchmark::State& state, const char* synchronous) {
+  TBenchFolder folder(std::filesystem::current_path());
+  sqlite3* db = nullptr;
+  sqlite3_open((folder.Path + "/t.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str(), nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &insert, nullptr);
+  const std::string payload(100, 'x');
+  for (auto _ : state) {
+    sqlite3_bind_blob(insert, 1, payload.data(), int(payload.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
 
 }  // namespace nxbench

@@ -64,27 +64,6 @@ void DurableCommitNx(benchmark::State& state) {
   file.Close();
 }
 
-void DurableCommitSqlite(benchmark::State& state, const char* synchronous) {
-  TBenchFolder folder(std::filesystem::current_path());
-  sqlite3* db = nullptr;
-  sqlite3_open((folder.Path + "/t.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str(), nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &insert, nullptr);
-  const std::string payload(100, 'x');
-  for (auto _ : state) {
-    sqlite3_bind_blob(insert, 1, payload.data(), int(payload.size()), SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  state.SetItemsProcessed(state.iterations());
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-}
-
 void BM_DurableCommit_nx(benchmark::State& state) { DurableCommitNx(state); }
 void BM_DurableCommit_sqlite(benchmark::State& state) { DurableCommitSqlite(state, "FULL"); }
 void BM_DurableCommitExtra_nx(benchmark::State& state) { DurableCommitNx(state); }

@@ -705,9 +705,14 @@ uint32_t Tnx2xFileHeaderAccessFactory::GetBlockOwnerID(const uint8_t* image) {
   return nxGetU32(image + FFile.UsableBlockSize);
 }
 
-uint8_t* Tnx2xFileHeaderAccessFactory::EncryptionHeaderArea(uint8_t* headerImage) {
+std::span<uint8_t> Tnx2xFileHeaderAccessFactory::EncryptionHeaderArea(uint8_t* headerImage) {
   const uint32_t areaSize = nxGetU16(headerImage + nxhoEncryptionHeaderSize);
-  return headerImage + FFile.UsableBlockSize - areaSize - 1;
+  if (areaSize == 0) return {};
+  // Below the usable end and above the section directory.
+  const uint32_t usable = FFile.UsableBlockSize;
+  if (usable > FFile.BlockSize() || areaSize >= usable || usable - areaSize - 1 <= nxhoDirectory)
+    nxRaiseHeaderCorrupt(FFile);
+  return {headerImage + usable - areaSize - 1, areaSize};
 }
 
 void nxRegisterHeaderAccesses() {

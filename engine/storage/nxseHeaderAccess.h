@@ -142,7 +142,7 @@ class Tnx2xFileHeaderAccessFactory : public TnxCommonFileHeaderAccessFactory {
   void VerifyBlock(const uint8_t* image, uint32_t number, uint32_t expectedOwner) override;
   void VerifyLoadedBlock(const uint8_t* image, uint32_t number) override;
   uint32_t GetBlockOwnerID(const uint8_t* image) override;
-  uint8_t* EncryptionHeaderArea(uint8_t* headerImage) override;
+  std::span<uint8_t> EncryptionHeaderArea(uint8_t* headerImage) override;
   static int32_t PerBlockOverhead() { return 4; }
 };
 

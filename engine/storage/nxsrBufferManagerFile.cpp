@@ -150,6 +150,15 @@ void TnxBaseFile::InitNewHeader(TnxBaseTransaction* transaction, const TStringLi
   HeaderAccessFactory = std::move(factory);
 }
 
+void TnxBaseFile::HeaderCommitted(uint8_t* image) noexcept {
+  if (!EncryptionEngine || !HeaderAccessFactory) return;
+  try {
+    EncryptionEngine->HeaderAreaCommitted(HeaderAccessFactory->EncryptionHeaderArea(image));
+  } catch (const EnxBaseException&) {
+    // A damaged area changes no key; reading the header again reports it.
+  }
+}
+
 void TnxBaseFile::LoadBlock(TnxReadOnlyBlock& block) {
   // The number comes from a file and may be anything: the offset is
   // 64-bit, and a block past the end fails as a short read (9217).

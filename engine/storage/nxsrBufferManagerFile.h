@@ -98,6 +98,9 @@ public:
   // encryption engine (when named) is made for a new file.
   virtual void InitNewHeader(TnxBaseTransaction* transaction, const TStringList* keys,
                              const char* signature);
+  // Block 0 was committed with this image: a key change it carries takes
+  // effect in the encryption engine.
+  void HeaderCommitted(uint8_t* image) noexcept;
   // Reads the block object's image from disk and counts it as read.
   virtual void LoadBlock(TnxReadOnlyBlock& block);
   // The write queue of commits: blocks queued in commit order, the file

@@ -132,9 +132,9 @@ uint32_t TnxBaseFileHeaderAccessFactory::GetNextBlockNumber(const uint8_t* heade
   return nxGetU32(headerImage + 32);
 }
 
-uint8_t* TnxBaseFileHeaderAccessFactory::EncryptionHeaderArea(uint8_t* headerImage) {
+std::span<uint8_t> TnxBaseFileHeaderAccessFactory::EncryptionHeaderArea(uint8_t* headerImage) {
   (void)headerImage;
-  return nullptr;
+  return {};
 }
 
 void TnxBaseFileHeaderAccessFactory::RegisterFactory(const TnxFileHeaderAccessFactoryClass& cls,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -151,7 +152,9 @@ public:
   virtual void VerifyLoadedBlock(const uint8_t* image, uint32_t number);
   virtual uint32_t GetBlockOwnerID(const uint8_t* image);
   virtual uint32_t GetNextBlockNumber(const uint8_t* headerImage);
-  virtual uint8_t* EncryptionHeaderArea(uint8_t* headerImage);
+  // The encryption header area of a header image, empty when it has none;
+  // never reaches outside the image (8961).
+  virtual std::span<uint8_t> EncryptionHeaderArea(uint8_t* headerImage);
   static int32_t PerBlockOverhead() { return 0; }
   // A dictionary about to create (or open) files of this format; the base
   // has nothing to change.

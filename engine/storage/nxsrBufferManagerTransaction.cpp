@@ -363,8 +363,10 @@ bool TnxBufferManager::CommitVersion(TnxReadOnlyBlock& block, bool force, bool k
     LeaveTransaction(block);
   }
   if (!wasEmpty) block.New = false;
-  if (block.BlockNumber == 0 && block.CacheBlock && file.HeaderAccessFactory)
+  if (block.BlockNumber == 0 && block.CacheBlock && file.HeaderAccessFactory) {
     file.UsedBlockCount = file.HeaderAccessFactory->GetNextBlockNumber(block.CacheBlock->Image);
+    file.HeaderCommitted(block.CacheBlock->Image);
+  }
   return true;
 }
 

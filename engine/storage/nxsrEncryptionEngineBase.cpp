@@ -35,7 +35,8 @@ const TnxEncryptionEngineClass& FindClass(std::string_view name, uint8_t side) {
 }  // namespace
 
 TnxBaseEncryptionEngine::TnxBaseEncryptionEngine(const std::string& name, const TStringList* keys,
-                                                 uint8_t* headerArea, bool newFile, uint8_t side) {
+                                                 std::span<uint8_t> headerArea, bool newFile,
+                                                 uint8_t side) {
   // The base keeps nothing.
   (void)name, (void)keys, (void)headerArea, (void)newFile, (void)side;
 }
@@ -47,7 +48,7 @@ int32_t TnxBaseEncryptionEngine::CheckKeyInList(const TStringList* keys) {
 
 std::string TnxBaseEncryptionEngine::GetUsedKey() { return {}; }
 
-void TnxBaseEncryptionEngine::ChangeKey(uint8_t* headerArea, const std::string& newKey) {
+void TnxBaseEncryptionEngine::ChangeKey(std::span<uint8_t> headerArea, const std::string& newKey) {
   (void)headerArea, (void)newKey;
   throw EnxBaseEncryptionEngineException::CreateByCode(DBIERR_NOTSUPPORTED);
 }
@@ -81,7 +82,7 @@ void TnxBaseEncryptionEngine::GetEngineNames(TStringList& names, uint8_t side) {
 }
 
 std::unique_ptr<TnxBaseEncryptionEngine> TnxBaseEncryptionEngine::CreateEngine(
-    const std::string& name, const TStringList* keys, uint8_t* headerArea, bool newFile,
+    const std::string& name, const TStringList* keys, std::span<uint8_t> headerArea, bool newFile,
     uint8_t side) {
   return FindClass(name, side).Create(name, keys, headerArea, newFile, side);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,12 @@ class TnxBaseEncryptionEngine;
 // operations.
 class TnxEncryptionEngineClass : public TnxClass {
 public:
-  // (name, key list, encryption header area of block 0 or nil, new file,
-  // side)
+  // (name, key list, encryption header area of block 0 or empty, new
+  // file, side)
   virtual std::unique_ptr<TnxBaseEncryptionEngine> Create(const std::string& name,
                                                           const TStringList* keys,
-                                                          uint8_t* headerArea, bool newFile,
-                                                          uint8_t side) const = 0;
+                                                          std::span<uint8_t> headerArea,
+                                                          bool newFile, uint8_t side) const = 0;
   // Bytes reserved at the end of every encrypted block.
   virtual int32_t GetBlockOverhead(uint8_t blockSizeCode) const = 0;
   // Bytes a version-2 file header reserves for the engine's header area.
@@ -41,8 +42,9 @@ public:
   class Of final : public TnxClassImpl<T, TnxEncryptionEngineClass> {
   public:
     std::unique_ptr<TnxBaseEncryptionEngine> Create(const std::string& name,
-                                                    const TStringList* keys, uint8_t* headerArea,
-                                                    bool newFile, uint8_t side) const override {
+                                                    const TStringList* keys,
+                                                    std::span<uint8_t> headerArea, bool newFile,
+                                                    uint8_t side) const override {
       return std::make_unique<T>(name, keys, headerArea, newFile, side);
     }
     int32_t GetBlockOverhead(uint8_t blockSizeCode) const override {
@@ -63,8 +65,8 @@ class TnxBaseEncryptionEngine : public TnxObject {
 public:
   using TClass = TnxEncryptionEngineClass;
 
-  TnxBaseEncryptionEngine(const std::string& name, const TStringList* keys, uint8_t* headerArea,
-                          bool newFile, uint8_t side);
+  TnxBaseEncryptionEngine(const std::string& name, const TStringList* keys,
+                          std::span<uint8_t> headerArea, bool newFile, uint8_t side);
 
   virtual std::string ClassName() const = 0;
 
@@ -84,8 +86,14 @@ public:
   virtual int32_t CheckKeyInList(const TStringList* keys);
   // The pass phrase in use; empty for the default one.
   virtual std::string GetUsedKey();
-  // 12289 unless the engine can change its key.
-  virtual void ChangeKey(uint8_t* headerArea, const std::string& newKey);
+  // 12289 unless the engine can change its key. The change counts once
+  // block 0 holding the new area is committed.
+  virtual void ChangeKey(std::span<uint8_t> headerArea, const std::string& newKey);
+  // The area as block 0 now holds it committed (a top-level commit that
+  // touched the file); a pending key change it carries takes effect.
+  virtual void HeaderAreaCommitted(std::span<const uint8_t> headerArea) noexcept {
+    (void)headerArea;
+  }
 
   // Registries (class operations).
   static void RegisterEngine(const TnxEncryptionEngineClass& cls, std::string_view name,
@@ -95,8 +103,8 @@ public:
   static void GetEngineNames(TStringList& names, uint8_t side);
   static std::unique_ptr<TnxBaseEncryptionEngine> CreateEngine(const std::string& name,
                                                                const TStringList* keys,
-                                                               uint8_t* headerArea, bool newFile,
-                                                               uint8_t side);
+                                                               std::span<uint8_t> headerArea,
+                                                               bool newFile, uint8_t side);
   // Both 0 for an empty name (no engine).
   static int32_t GetHeaderOverheadByName(std::string_view name, uint8_t side);
   static int32_t GetBlockOverheadByName(std::string_view name, uint8_t side,

@@ -9,6 +9,7 @@
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
 #include "nxseAutoIncEngineSimple.h"
+#include "nxseEncryptionEngineBlowfishRC4.h"
 #include "nxseJournalEngine.h"
 #include "nxseRecordEngineStatic.h"
 #include "nxseStreamEngineSimple.h"
@@ -26,6 +27,7 @@ void nxRegisterStorage() {
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxRegisterHeaderAccesses();
   nxRegisterJournalEngines();
+  nxRegisterEncryptionEngines();
   // The kinds in the order every dictionary is prepared in: stream,
   // auto-increment, record, BLOB, indices, block heap, heap, record
   // compression.
@@ -44,6 +46,7 @@ void nxUnregisterStorage() noexcept {
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
+  nxUnregisterEncryptionEngines();
   nxUnregisterJournalEngines();
   nxUnregisterHeaderAccesses();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);

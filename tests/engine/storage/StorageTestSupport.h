@@ -2,8 +2,10 @@
 // memory figures, and table files made on the in-memory file system.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,8 @@ class TTestCipher : public nx::TnxBaseEncryptionEngine {
     std::memcpy(dest, source, blockSize);
   }
   void DecryptBlock(uint8_t*, uint32_t, uint32_t) override {}
-  void ChangeKey(uint8_t* headerArea, const std::string& newKey) override {
-    std::memcpy(headerArea, newKey.data(), newKey.size());
+  void ChangeKey(std::span<uint8_t> headerArea, const std::string& newKey) override {
+    std::memcpy(headerArea.data(), newKey.data(), std::min(newKey.size(), headerArea.size()));
   }
 };
 

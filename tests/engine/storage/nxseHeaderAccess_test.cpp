@@ -127,7 +127,8 @@ TEST_F(HeaderAccessTest, ANewVersion2HeaderIsTheseBytes) {
   auto factory = TnxBaseFileHeaderAccessFactory::CreateForNewFile("NX!2", image.data(), *file);
   EXPECT_EQ(file->UsableBlockSize, 4076u);
   EXPECT_EQ(file->UsedBlockCount, 1u);
-  EXPECT_EQ(factory->EncryptionHeaderArea(image.data()), image.data() + 4027);
+  EXPECT_EQ(factory->EncryptionHeaderArea(image.data()).data(), image.data() + 4027);
+  EXPECT_EQ(factory->EncryptionHeaderArea(image.data()).size(), 48u);
   EXPECT_EQ(factory->GetNextBlockNumber(image.data()), 1u);
 }
 

@@ -392,7 +392,7 @@ TEST_F(TransactionTest, ImagesOfAnEncryptedTableNeverGoToTemporaryStorage) {
   file.FileName = "/db/mem.nx1";
   file.OpenFlags = nxofInMemory;
   file.BufferManager = Manager.get();
-  file.EncryptionEngine = std::make_unique<TXorEngine>("x", nullptr, nullptr, true, 0);
+  file.EncryptionEngine = std::make_unique<TXorEngine>("x", nullptr, std::span<uint8_t>(), true, 0);
   file.Open(nxamReadWrite, nxsmExclusive, true, false);
   {
     TTestTransaction t(*Manager, false, nullptr);

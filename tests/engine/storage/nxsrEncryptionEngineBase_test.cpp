@@ -62,11 +62,11 @@ TEST_F(EncryptionRegistry, OverheadsAndEnginesByNameWithoutRegardToCase) {
   EXPECT_EQ(TnxBaseEncryptionEngine::GetHeaderOverheadByName("", 0), 0);
   EXPECT_EQ(TnxBaseEncryptionEngine::GetHeaderOverheadByName("ZETA", 0), 48);
   EXPECT_EQ(TnxBaseEncryptionEngine::GetBlockOverheadByName("zeta", 0, 2), 18);
-  auto engine = TnxBaseEncryptionEngine::CreateEngine("alpha", nullptr, nullptr, true, 0);
+  auto engine = TnxBaseEncryptionEngine::CreateEngine("alpha", nullptr, {}, true, 0);
   EXPECT_EQ(engine->ClassName(), "TOtherEngine");
   EXPECT_EQ(engine->CheckKeyInList(nullptr), 0);
   try {
-    engine->ChangeKey(nullptr, "new");
+    engine->ChangeKey({}, "new");
     FAIL();
   } catch (const EnxBaseEncryptionEngineException& e) {
     EXPECT_EQ(e.ErrorCode(), DBIERR_NOTSUPPORTED);
@@ -85,7 +85,7 @@ TEST_F(EncryptionRegistry, BlocksButBlockZeroPassThroughTheEngineAndTheImageStay
   disk.MakeFolder("/db");
   TnxDualWin32File file(disk);
   file.FileName = "/db/t.nx1";
-  file.EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine("zeta", nullptr, nullptr, true, 0);
+  file.EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine("zeta", nullptr, {}, true, 0);
   file.Open(nxamReadWrite, nxsmExclusive, true, false);
   std::vector<uint8_t> image(4096, 10);
   file.WriteBlockAt(4096, image.data(), 0);
