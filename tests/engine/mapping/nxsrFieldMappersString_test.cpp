@@ -349,3 +349,60 @@ TEST(StringMappers, SameCodePageTextsNeedNoConversion) {
 
 }  // namespace
 }  // namespace nx
+
+namespace nx {
+namespace {
+
+TEST(MapperSafety, RandomFieldsAndBytesThroughEveryCellOfTheTextFamilies) {
+  // Random fields (sizes, fixed widths, code pages) and random source
+  // bytes through every cell of the date-time, GUID, string, character,
+  // text and byte-array mappers: 0, 1 or 10002 only (10002 never under
+  // best fit, and with nothing written), never a byte outside the target.
+  const uint64_t seed = TestSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const char* const codePages[] = {"", "@1252", "@1251", "@932", "@65001", "#1031", "#1041"};
+  const int rounds = TestSteps(40, 3000);
+  const TnxFieldMapperDescriptor fail("F", "F", dlaFail);
+  const TnxFieldMapperDescriptor bestFit("F", "F", dlaBestFit);
+  const auto spec = [&](TnxFieldType type) {
+    std::string s(nxFieldTypeName(type).substr(3));
+    if (type == nxtByteArray || nxIsStringFieldType(type))
+      s += "(" + std::to_string(random() % 48) + (random() % 4 == 0 ? ",1)" : ")");
+    if (type == nxtBCD) s += "(" + std::to_string(3 + random() % 15) + ",2)";
+    return s + codePages[random() % std::size(codePages)];
+  };
+  for (int round = 0; round < rounds; ++round)
+    for (const TnxFieldMapperRegistration& row : nxFieldMapperRegistrations()) {
+      // The numeric mappers have a test of their own.
+      if (row.Source == nxtBoolean || (row.Source >= nxtByte && row.Source <= nxtCurrency) ||
+          row.Source == nxtBCD || row.Source == nxtRecRev)
+        continue;
+      for (TnxFieldType type : row.Targets) {
+        const std::string sourceSpec = spec(row.Source), targetSpec = spec(type);
+        const auto source = MakeTextField(sourceSpec);
+        const auto target = MakeTextField(targetSpec);
+        TBytes bytes(static_cast<size_t>(source->fdLength()));
+        // Mostly printable, so that texts now and then read as values.
+        for (uint8_t& b : bytes)
+          b = static_cast<uint8_t>(random() % 3 ? 0x20 + random() % 0x60 : random());
+        for (const TnxFieldMapperDescriptor* d : {&fail, &bestFit}) {
+          SCOPED_TRACE(sourceSpec + " -> " + targetSpec + " " +
+                       std::string(nxDataLossActionName(d->DataLossAction())));
+          const TConversion r = Convert(*source, bytes, *target, d);
+          if (!r.HasConverter) continue;
+          EXPECT_TRUE(r.GuardsIntact);
+          if (r.Code == 0) continue;
+          EXPECT_TRUE(r.Code == nxFieldConvertNoValue || r.Code == DBIERR_INVALIDFLDXFORM)
+              << r.Code;
+          if (r.Code == DBIERR_INVALIDFLDXFORM) {
+            EXPECT_NE(d, &bestFit);
+          }
+          EXPECT_EQ(r.Target, TBytes(r.Target.size(), kGuard));
+        }
+      }
+    }
+}
+
+}  // namespace
+}  // namespace nx
