@@ -56,7 +56,7 @@ size_t nxWideStringLength(const void* field, int32_t length) noexcept {
 }
 
 void nxReadWideUnits(const void* field, size_t count, char16_t* units) noexcept {
-  std::memcpy(units, field, count * 2);
+  if (count) std::memcpy(units, field, count * 2);
 }
 
 size_t nxStringRoom(TnxFieldType type, int32_t length) noexcept {

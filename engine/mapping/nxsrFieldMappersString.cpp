@@ -198,7 +198,8 @@ std::unique_ptr<TnxBaseFieldMapper> CreateAnsiToAnsi(const TnxFieldDescriptor& s
 TnxErrorCode BytesToBytes(const void* data, const void* source, void* target) {
   const TnxTextFieldMapper& m = TnxTextFieldMapper::Of(data);
   const int32_t room = m.Target.Type == nxtGuid ? 16 : m.Target.Length;
-  std::memcpy(target, source, static_cast<size_t>(std::max(0, std::min(m.SourceLength, room))));
+  const auto n = static_cast<size_t>(std::max(0, std::min(m.SourceLength, room)));
+  if (n) std::memcpy(target, source, n);
   return 0;
 }
 

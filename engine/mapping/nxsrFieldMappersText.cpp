@@ -422,7 +422,7 @@ struct TBytesValue {
   static TnxErrorCode Put(const TnxTextFieldMapper& m, std::string_view text, void* target) {
     const size_t room = static_cast<size_t>(std::max(0, m.Target.Length));
     if (Checked && text.size() > room) return kNoFit;
-    std::memcpy(target, text.data(), std::min(text.size(), room));
+    if (const size_t n = std::min(text.size(), room)) std::memcpy(target, text.data(), n);
     return 0;
   }
 };
@@ -447,7 +447,7 @@ struct TWideToBytes {
     const size_t bytes = nxWideStringLength(source, m.SourceLength) * 2;
     const size_t room = static_cast<size_t>(std::max(0, m.Target.Length));
     if (Checked && bytes > room) return kNoFit;
-    std::memcpy(target, source, std::min(bytes, room));
+    if (const size_t n = std::min(bytes, room)) std::memcpy(target, source, n);
     return 0;
   }
 };
