@@ -17,7 +17,8 @@ TnxTextFieldMapper::TnxTextFieldMapper(const TnxFieldDescriptor& sourceField,
       Target(nxMapperTarget(targetField, false)),
       SourceCodePage(nxFieldCodePage(sourceField)),
       TargetCodePage(nxFieldCodePage(targetField)),
-      Trim(nxTrimsBlanks(sourceField, targetField)) {}
+      Trim(nxTrimsBlanks(sourceField, targetField)),
+      EncodeCharSize(nxMaxCharSize(TargetCodePage)) {}
 
 void TnxTextFieldMapper::SetRoutine(std::string_view className, bool bestFit) {
   Action = std::string(className) + ".To" + std::string(nxFieldTypeName(Target.Type).substr(3)) +
@@ -50,7 +51,7 @@ TnxErrorCode PutAnsi(const TnxTextFieldMapper& m, std::string_view text, void* t
 template <bool BestFit>
 TnxErrorCode PutEncoded(const TnxTextFieldMapper& m, uint32_t codePage, const char16_t* units,
                         size_t count, void* target) {
-  TnxCharBuffer bytes(count * nxMaxCharSize(codePage));
+  TnxCharBuffer bytes(count * m.EncodeCharSize);
   size_t n = 0;
   nxEncodeText(codePage, {units, count}, bytes.Data(), bytes.Size(), n, m.Action);
   return PutAnsi<BestFit>(m, {bytes.Data(), n}, target);
@@ -76,6 +77,43 @@ struct TAnsiToAnsi {
     }
   }
 };
+
+// Between two single-byte code pages every character is one byte on both
+// sides: a table gives the target byte of each source byte.
+template <bool BestFit>
+struct TAnsiByTable {
+  static TnxErrorCode Convert(const void* data, const void* source, void* target) {
+    const TnxTextFieldMapper& m = TnxTextFieldMapper::Of(data);
+    std::string_view text = nxReadAnsiString(m.SourceType, source, m.SourceLength);
+    const size_t room = nxStringRoom(m.Target.Type, m.Target.Length);
+    if constexpr (BestFit) text = text.substr(0, std::min(text.size(), room));
+    if (m.Trim) text = text.substr(0, nxTrimmedLength(text.data(), text.size()));
+    if (text.size() > room) return kNoFit;
+    const std::array<uint8_t, 256>& table = *m.RecodeTable;
+    TnxCharBuffer bytes(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+      bytes.Data()[i] = static_cast<char>(table[static_cast<uint8_t>(text[i])]);
+    nxWriteAnsiString(m.Target.Type, target, bytes.Data(), text.size());
+    return 0;
+  }
+};
+
+// The table of two single-byte code pages, or nothing when either is
+// another kind (or unknown, which the conversion itself reports).
+std::unique_ptr<std::array<uint8_t, 256>> RecodeTableOf(const TnxTextFieldMapper& m) {
+  if (nxMaxCharSize(m.SourceCodePage) != 1 || m.EncodeCharSize != 1) return nullptr;
+  auto table = std::make_unique<std::array<uint8_t, 256>>();
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    char16_t unit = 0;
+    char out[4] = {};
+    size_t n = 0;
+    nxDecodeText(m.SourceCodePage, {&byte, 1}, &unit, m.Action);
+    nxEncodeText(m.TargetCodePage, {&unit, 1}, out, sizeof out, n, m.Action);
+    (*table)[b] = static_cast<uint8_t>(n == 1 ? out[0] : '?');
+  }
+  return table;
+}
 
 template <bool BestFit>
 struct TWideToAnsi {
@@ -174,7 +212,9 @@ std::unique_ptr<TnxBaseFieldMapper> CreateIntoAnsi(const TnxFieldDescriptor& sou
                                : nxMultiByteCodePage(mapper->SourceCodePage
                                                          ? mapper->SourceCodePage
                                                          : mapper->TargetCodePage);
-  if (recode)
+  if (recode && (mapper->RecodeTable = RecodeTableOf(*mapper)))
+    converter.Proc = PickText<TAnsiByTable>(bestFit);
+  else if (recode)
     converter.Proc = bestFit ? &TAnsiToAnsi<true, true>::Convert : &TAnsiToAnsi<false, true>::Convert;
   else
     converter.Proc =

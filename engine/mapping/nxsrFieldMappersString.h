@@ -10,6 +10,8 @@
 // its length byte or terminator says.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,11 @@ public:
   // Text sources: the code page a text is read in when it is converted
   // first (0: the process's).
   uint32_t TextCodePage = 0;
+  // Bytes of the longest character of the code page the converter encodes
+  // into (the target's, or the text code page for text sources).
+  size_t EncodeCharSize = 1;
+  // Between two single-byte code pages: each source byte's target byte.
+  std::unique_ptr<std::array<uint8_t, 256>> RecodeTable;
   std::string Action;
 };
 

@@ -209,7 +209,7 @@ struct TDirectText {
 // Units converted into the text code page.
 std::string_view EncodeUnits(const TnxTextFieldMapper& m, const char16_t* units, size_t count,
                              TnxCharBuffer& buffer) {
-  buffer.Resize(count * nxMaxCharSize(m.TextCodePage));
+  buffer.Resize(count * m.EncodeCharSize);
   size_t n = 0;
   nxEncodeText(m.TextCodePage, {units, count}, buffer.Data(), buffer.Size(), n, m.Action);
   return {buffer.Data(), n};
@@ -526,6 +526,7 @@ std::unique_ptr<TnxBaseFieldMapper> CreateTextConverter(const TnxFieldDescriptor
   }
   // A character target reads the text in its own code page.
   if (type == nxtChar) mapper->TextCodePage = mapper->TargetCodePage;
+  mapper->EncodeCharSize = nxMaxCharSize(mapper->TextCodePage);
   TnxFieldConvertProc proc = nullptr;
   if constexpr (Wide) {
     if (type == nxtWideChar)

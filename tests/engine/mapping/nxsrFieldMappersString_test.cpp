@@ -214,7 +214,7 @@ struct TMapping {
   std::unique_ptr<TnxBaseFieldMapper> Mapper;
   TnxFieldConverter Converter;
 
-  TMapping(std::string_view source, std::string_view target, TnxDataLossAction action)
+  TMapping(const std::string& source, const std::string& target, TnxDataLossAction action)
       : Source(MakeTextField(source)), Target(MakeTextField(target)) {
     const TnxFieldMapperDescriptor descriptor("F", "F", action);
     Mapper = TnxBaseFieldMapper::FindConverter(*Source, nullptr, *Target, nullptr, &descriptor,
@@ -242,6 +242,28 @@ TEST(StringRoundTrips, EveryByteOf1252ThroughWideStringAndBack) {
   ASSERT_EQ(back.Run(wide, again), 0);
   EXPECT_EQ(again, source);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(wide.data()) + 0x80 - 1, 1), u"\u20AC");
+}
+
+TEST(StringRoundTrips, EveryByteBetweenSingleByteCodePagesAsThroughUtf16) {
+  // Two single-byte code pages convert through a table made once per
+  // mapping; it must give what the way through UTF-16 gives.
+  for (const auto& [from, to] : {std::pair{1252, 1251}, std::pair{1251, 1252},
+                                 std::pair{1250, 1257}, std::pair{1252, 1250}}) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    const TMapping table("ShortString(255)@" + std::to_string(from),
+                         "ShortString(255)@" + std::to_string(to), dlaFail);
+    std::string text;
+    for (int b = 0; b < 256; ++b) text += static_cast<char>(b);
+    for (size_t start : {size_t{0}, size_t{255}}) {
+      const std::string part = text.substr(start, 255);
+      TBytes source{static_cast<uint8_t>(part.size())};
+      source.insert(source.end(), part.begin(), part.end());
+      TBytes out;
+      ASSERT_EQ(table.Run(source, out), 0);
+      const std::string expected = WideToAnsi(AnsiToWide(part, from), to);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()) + 1, out[0]), expected);
+    }
+  }
 }
 
 TEST(StringRoundTrips, A932TextCutAtEveryLengthKeepsWholeCharacters) {
