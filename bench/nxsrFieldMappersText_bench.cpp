@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchAllocationCounter.h"
 #include "IcuCodePages.h"
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryField.h"
@@ -28,25 +29,6 @@
 #include "nxsdFieldMapperDescriptor.h"
 #include "nxsrFieldMapper.h"
 #include "nxsrMappingRegistration.h"
-
-namespace {
-
-std::atomic<int64_t> gAllocations{0};
-
-}  // namespace
-
-// The program's allocator, counting: the replacement pair hands the C
-// heap's blocks out and back, which the compiler cannot see is matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -144,10 +126,10 @@ void RunMapper(benchmark::State& state, const TWorkload& w) {
     }
     int64_t fields = 0, failures = 0, allocations = 0;
     for (auto _ : state) {
-      const int64_t before = gAllocations.load(std::memory_order_relaxed);
+      const int64_t before = nxBenchAllocations();
       for (size_t r = 0; r < kRecords; ++r)
         failures += converter(sources.data() + r * inLength, targets.data() + r * outLength) != 0;
-      allocations += gAllocations.load(std::memory_order_relaxed) - before;
+      allocations += nxBenchAllocations() - before;
       fields += kRecords;
       benchmark::DoNotOptimize(targets.data());
       benchmark::ClobberMemory();
