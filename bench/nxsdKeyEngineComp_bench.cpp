@@ -11,26 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "BenchAllocationCounter.h"
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryRegistration.h"
 #include "nxsdFilterEngineBase.h"
 #include "nxsdKeyEngineComp.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-// The counting replacements pair malloc with free, which the compiler's
-// new/delete matching cannot see.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -115,9 +100,9 @@ public:
 // Allocations per iteration of the timed loop.
 class TAllocations {
 public:
-  explicit TAllocations(benchmark::State& state) : FState(state), FStart(gAllocations.load()) {}
+  explicit TAllocations(benchmark::State& state) : FState(state), FStart(nxBenchAllocations()) {}
   ~TAllocations() {
-    const auto n = static_cast<double>(gAllocations.load() - FStart);
+    const auto n = static_cast<double>(nxBenchAllocations() - FStart);
     FState.counters["allocs"] =
         benchmark::Counter(n / static_cast<double>(std::max<int64_t>(FState.iterations(), 1)));
   }

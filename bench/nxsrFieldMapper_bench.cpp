@@ -12,30 +12,12 @@
 #include <new>
 #include <vector>
 
+#include "BenchAllocationCounter.h"
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdFieldMapperDescriptor.h"
 #include "nxsrFieldMapper.h"
 #include "nxsrMappingRegistration.h"
-
-namespace {
-
-std::atomic<int64_t> gAllocations{0};
-
-}  // namespace
-
-// The program's allocator, counting: the replacement pair hands the C
-// heap's blocks out and back, which the compiler cannot see is matched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -122,7 +104,7 @@ void BM_MapNumericRecords1M(benchmark::State& state) {
     }
     int64_t records = 0, failures = 0, allocations = 0;
     for (auto _ : state) {
-      const int64_t before = gAllocations.load(std::memory_order_relaxed);
+      const int64_t before = nxBenchAllocations();
       for (size_t r = 0; r < kRecords; ++r) {
         const uint8_t* in = sources.data() + r * mapping.SourceLength;
         uint8_t* out = targets.data() + r * mapping.TargetLength;
@@ -130,7 +112,7 @@ void BM_MapNumericRecords1M(benchmark::State& state) {
           failures += mapping.Converters[f](in + mapping.SourceOffsets[f],
                                             out + mapping.TargetOffsets[f]) != 0;
       }
-      allocations += gAllocations.load(std::memory_order_relaxed) - before;
+      allocations += nxBenchAllocations() - before;
       records += kRecords;
       benchmark::DoNotOptimize(targets.data());
       benchmark::ClobberMemory();

@@ -355,35 +355,55 @@ bool WideToMultiByte(uint32_t codePage, std::u16string_view source,
     errno = EINVAL;
     return false;
   }
+  dest.resize(source.size() * d->MaxCharSize + 1);
+  size_t n = 0;
+  const bool ok = WideToMultiByteChars(codePage, source, dest.data(), dest.size(), n);
+  dest.resize(n);
+  return ok;
+}
+
+bool WideToMultiByteChars(uint32_t codePage, std::u16string_view source, char* dest,
+                          size_t capacity, size_t& count) {
+  count = 0;
+  const TCodePageData* d = GetData(codePage);
+  if (!d) {
+    errno = EINVAL;
+    return false;
+  }
   if (source.empty()) return true;
   if (d->Def->Kind == TCpKind::SingleByte) {
-    dest.reserve(source.size());
-    for (size_t i = 0; i < source.size(); ++i) {
+    size_t n = 0;
+    for (size_t i = 0; i < source.size(); ++i, ++n) {
+      if (n >= capacity) {
+        errno = ERANGE;
+        return false;
+      }
       const char16_t c = source[i];
-      if (U16_IS_LEAD(c) && i + 1 < source.size() &&
-          U16_IS_TRAIL(source[i + 1])) {
-        dest.push_back('?');  // one code point, one replacement
+      if (U16_IS_LEAD(c) && i + 1 < source.size() && U16_IS_TRAIL(source[i + 1])) {
+        dest[n] = '?';  // one code point, one replacement
         ++i;
         continue;
       }
       const uint8_t b = d->FromWide[c];
-      dest.push_back(d->ToWide[b] == c ? static_cast<char>(b) : '?');
+      dest[n] = d->ToWide[b] == c ? static_cast<char>(b) : '?';
     }
+    count = n;
     return true;
   }
   UConverter* conv = ThreadConverter(*d);
   const int32_t len = CheckedLength(source.size());
-  const int32_t cap = len * static_cast<int32_t>(d->MaxCharSize) + 1;
-  dest.resize(static_cast<size_t>(cap));
+  const int32_t cap = static_cast<int32_t>(std::min<size_t>(capacity, INT32_MAX));
   UErrorCode err = U_ZERO_ERROR;
-  const int32_t n =
-      ucnv_fromUChars(conv, dest.data(), cap, source.data(), len, &err);
+  const int32_t n = ucnv_fromUChars(conv, dest, cap, source.data(), len, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    errno = ERANGE;
+    return false;
+  }
   if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) {
-    dest.clear();
     errno = EILSEQ;
     return false;
   }
-  dest.resize(static_cast<size_t>(n));
+  count = static_cast<size_t>(n);
   return true;
 }
 

@@ -73,6 +73,13 @@ bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* 
 bool WideToMultiByte(uint32_t codePage, std::u16string_view source,
                      std::string& dest);
 
+// The same into Dest, which holds Capacity bytes; Count receives the bytes
+// written. Nothing is allocated once the calling thread has converted in
+// the code page before. False with errno EINVAL for an unknown code page,
+// ERANGE when Dest is too small (Count 0 in both cases).
+bool WideToMultiByteChars(uint32_t codePage, std::u16string_view source, char* dest,
+                          size_t capacity, size_t& count);
+
 // Bytes taken by the character that begins at Text[0] (1 for an empty or
 // undecodable start; never more than Text.size()).
 size_t CodePageCharLength(uint32_t codePage, std::string_view text) noexcept;

@@ -128,6 +128,19 @@ private:
 // The process's registry.
 TnxFieldMapperRegistry& nxFieldMapperRegistry();
 
+// Declares a mapper class Name derived from Base (a mapper instance class
+// with Base's constructors) with its class-level CreateConverter.
+#define NX_FIELD_MAPPER_CLASS(Name, Base)                                              \
+  class Name : public Base {                                                          \
+    NX_PERSISTENT_CLASS(Name, #Name)                                                  \
+    using Base::Base;                                                                 \
+    static std::unique_ptr<TnxBaseFieldMapper> CreateConverter(                       \
+        const TnxFieldMapperClass& cls, const TnxFieldDescriptor& sourceField,        \
+        InxFieldMapperCursor* sourceCursor, const TnxFieldDescriptor& targetField,    \
+        InxFieldMapperCursor* targetCursor,                                           \
+        const TnxFieldMapperDescriptor* descriptor, TnxFieldConverter& converter);    \
+  };
+
 template <class T>
 class TnxFieldMapperClass::Of final : public TnxClassImpl<T, TnxFieldMapperClass> {
 public:

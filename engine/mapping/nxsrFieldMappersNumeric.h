@@ -17,16 +17,7 @@
 
 namespace nx {
 
-#define NX_NUMERIC_FIELD_MAPPER(Name)                                                  \
-  class Name : public TnxNumericFieldMapper {                                          \
-    NX_PERSISTENT_CLASS(Name, #Name)                                                   \
-    using TnxNumericFieldMapper::TnxNumericFieldMapper;                                \
-    static std::unique_ptr<TnxBaseFieldMapper> CreateConverter(                        \
-        const TnxFieldMapperClass& cls, const TnxFieldDescriptor& sourceField,         \
-        InxFieldMapperCursor* sourceCursor, const TnxFieldDescriptor& targetField,     \
-        InxFieldMapperCursor* targetCursor, const TnxFieldMapperDescriptor* descriptor, \
-        TnxFieldConverter& converter);                                                 \
-  };
+#define NX_NUMERIC_FIELD_MAPPER(Name) NX_FIELD_MAPPER_CLASS(Name, TnxNumericFieldMapper)
 
 // nxtBoolean.
 NX_NUMERIC_FIELD_MAPPER(TnxBooleanMapper)

@@ -5,7 +5,9 @@
 #include "nxEngineStartup.h"
 #include "nxsrStorageRegistration.h"
 #include "nxsdFieldMapperDescriptor.h"
+#include "nxsrFieldMappersDateTime.h"
 #include "nxsrFieldMappersNumeric.h"
+#include "nxsrFieldMappersText.h"
 
 namespace nx {
 
@@ -16,6 +18,25 @@ constexpr TnxFieldType kScalarTargets[] = {
     nxtInt8,      nxtInt16,       nxtInt32,      nxtInt64,      nxtAutoInc,  nxtSingle,
     nxtDouble,    nxtExtended,    nxtCurrency,   nxtByteArray,  nxtShortString,
     nxtNullString, nxtWideString, nxtRecRev,     nxtBCD};
+
+// The seven targets of the date and time mappers.
+constexpr TnxFieldType kDateTimeTargets[] = {nxtDate,        nxtTime,       nxtDateTime,
+                                             nxtByteArray,   nxtShortString, nxtNullString,
+                                             nxtWideString};
+constexpr TnxFieldType kGuidTargets[] = {nxtGuid, nxtByteArray, nxtShortString, nxtNullString,
+                                         nxtWideString};
+// The 22 value targets of the text mappers.
+constexpr TnxFieldType kTextValueTargets[] = {
+    nxtBoolean, nxtChar,   nxtWideChar, nxtByte,     nxtWord16,   nxtWord32,
+    nxtInt8,    nxtInt16,  nxtInt32,    nxtInt64,    nxtAutoInc,  nxtRecRev,
+    nxtSingle,  nxtDouble, nxtExtended, nxtCurrency, nxtBCD,      nxtDate,
+    nxtTime,    nxtDateTime, nxtByteArray, nxtGuid};
+constexpr TnxFieldType kShortString[] = {nxtShortString};
+constexpr TnxFieldType kNullString[] = {nxtNullString};
+constexpr TnxFieldType kWideString[] = {nxtWideString};
+constexpr TnxFieldType kAnsiStrings[] = {nxtNullString, nxtShortString};
+constexpr TnxFieldType kByteArrayTargets[] = {nxtByteArray, nxtGuid, nxtNullString,
+                                              nxtShortString, nxtWideString};
 
 template <class T>
 const TnxFieldMapperClass& ClassOf() {
@@ -38,6 +59,24 @@ const TnxFieldMapperRegistration kRegistrations[] = {
     {&ClassOf<TnxExtendedMapper>, nxtExtended, kScalarTargets},
     {&ClassOf<TnxCurrencyMapper>, nxtCurrency, kScalarTargets},
     {&ClassOf<TnxCurrencyMapper>, nxtBCD, kScalarTargets},
+    {&ClassOf<TnxTimeMapper>, nxtTime, kDateTimeTargets},
+    {&ClassOf<TnxDateMapper>, nxtDate, kDateTimeTargets},
+    {&ClassOf<TnxDateTimeMapper>, nxtDateTime, kDateTimeTargets},
+    {&ClassOf<TnxGuidMapper>, nxtGuid, kGuidTargets},
+    {&ClassOf<TnxShortStringToShortStringMapper>, nxtShortString, kShortString},
+    {&ClassOf<TnxShortStringToNullStringMapper>, nxtShortString, kNullString},
+    {&ClassOf<TnxAnsiStringToWideStringMapper>, nxtShortString, kWideString},
+    {&ClassOf<TnxShortStringMapper>, nxtShortString, kTextValueTargets},
+    {&ClassOf<TnxNullStringToNullStringMapper>, nxtNullString, kNullString},
+    {&ClassOf<TnxNullStringToShortStringMapper>, nxtNullString, kShortString},
+    {&ClassOf<TnxAnsiStringToWideStringMapper>, nxtNullString, kWideString},
+    {&ClassOf<TnxNullStringMapper>, nxtNullString, kTextValueTargets},
+    {&ClassOf<TnxWideStringToAnsiStringMapper>, nxtWideString, kAnsiStrings},
+    {&ClassOf<TnxWideStringToWideStringMapper>, nxtWideString, kWideString},
+    {&ClassOf<TnxWideStringMapper>, nxtWideString, kTextValueTargets},
+    {&ClassOf<TnxCharMapper>, nxtChar, kScalarTargets},
+    {&ClassOf<TnxWideCharMapper>, nxtWideChar, kScalarTargets},
+    {&ClassOf<TnxByteArrayMapper>, nxtByteArray, kByteArrayTargets},
 };
 
 void UnregisterMappers() noexcept {

@@ -206,6 +206,23 @@ TEST(IcuCodePages, ConversionIntoACallersBuffer) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(IcuCodePages, EncodingIntoACallersBuffer) {
+  char buf[8];
+  size_t n = 99;
+  ASSERT_TRUE(WideToMultiByteChars(1252, u"a\u20AC\U0001F600", buf, 8, n));
+  EXPECT_EQ(std::string(buf, n), "a\x80?");
+  ASSERT_TRUE(WideToMultiByteChars(932, u"\u3042\u3044z", buf, 5, n));
+  EXPECT_EQ(std::string(buf, n), "\x82\xA0\x82\xA2z");
+  errno = 0;
+  EXPECT_FALSE(WideToMultiByteChars(932, u"\u3042\u3044z", buf, 4, n));
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(WideToMultiByteChars(1251, u"abc", buf, 2, n));
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_FALSE(WideToMultiByteChars(4711, u"abc", buf, 8, n));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(IcuCodePages, ThreadsConvertIndependently) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "Currency.h"
+#include "IcuCodePages.h"
 #include "Extended.h"
 #include "NumberFormat.h"
 #include "nxEngineStartup.h"
+#include "nxllBdeStrings.h"
+#include "nxllException.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdFieldMapperDescriptor.h"
 #include "nxsrFieldMapper.h"
@@ -64,6 +67,19 @@ inline std::unique_ptr<TnxFieldDescriptor> MakeField(std::string_view text, uint
   const TFieldSpec s = ParseFieldSpec(text);
   auto field = TnxFieldDescriptor::Create(nullptr, "F", "", s.Type, s.Units, s.Decimals, false);
   if (locale != 0) field->CreateLocaleDescriptor().SetLocale(locale);
+  return field;
+}
+
+// A field from "Spec", "Spec@CodePage" (a US English locale storing in that
+// code page) or "Spec#Locale" (the locale's own code page and formats).
+inline std::unique_ptr<TnxFieldDescriptor> MakeTextField(std::string_view text) {
+  const size_t at = text.find_first_of("@#");
+  if (at == std::string_view::npos) return MakeField(text);
+  const auto number = static_cast<uint32_t>(std::strtoul(std::string(text.substr(at + 1)).c_str(),
+                                                         nullptr, 10));
+  if (text[at] == '#') return MakeField(text.substr(0, at), number);
+  auto field = MakeField(text.substr(0, at), 1033);
+  field->OwnLocaleDescriptor()->SetOverrideStorageCodePage(static_cast<uint16_t>(number));
   return field;
 }
 
@@ -126,6 +142,9 @@ inline TBytes ValueBytes(TnxFieldType type, std::string_view text) {
     case nxtCurrency:
     case nxtBCD: return BytesOf(ParseCurrency(text).Value);
     case nxtByteArray: return HexBytes(text.substr(4));
+    case nxtDate:
+    case nxtTime: return BytesOf(static_cast<int32_t>(std::stoll(s)));
+    case nxtDateTime: return BytesOf(std::strtod(s.c_str(), nullptr));
     case nxtNullString: {
       TBytes b(text.begin(), text.end());
       b.push_back(0);
@@ -188,6 +207,104 @@ inline TConversion Convert(const TnxFieldDescriptor& source, const TBytes& sourc
   for (size_t i = 0; i < kGuardSize; ++i)
     if (frame[i] != kGuard || frame[kGuardSize + length + i] != kGuard) r.GuardsIntact = false;
   return r;
+}
+
+}  // namespace nx
+
+namespace nx {
+
+// Field bytes of a text value: "hex:..." the bytes themselves; wide
+// strings and wide characters the UTF-8 text as UTF-16; 8-bit strings and
+// characters the bytes as written (escapes in the field's code page);
+// other types as ValueBytes reads them.
+inline TBytes TextBytes(TnxFieldType type, std::string_view text) {
+  if (text.starts_with("hex:")) return HexBytes(text.substr(4));
+  if (type == nxtWideString || type == nxtWideChar) {
+    TBytes b;
+    for (char16_t u : Utf8ToWide(text)) b.insert(b.end(), {uint8_t(u & 0xFF), uint8_t(u >> 8)});
+    if (type == nxtWideString || b.empty()) b.insert(b.end(), {0, 0});
+    return b;
+  }
+  if (type == nxtChar && text.empty()) return {0};
+  return ValueBytes(type, text);
+}
+
+// A row of a conversion table: the source field ("NullString(20)@1251",
+// see MakeTextField) and its value (TextBytes, padded with zero bytes to
+// the field's length), the target field, and the outcome under dlaFail
+// (also dlaNull and no descriptor) and under dlaBestFit: the target's
+// value (TextBytes of the target type), "10002" (nothing written), "none"
+// (no converter), "novalue" (1: null or default, nothing written) or
+// "oserror" (the operating-system error raised).
+struct TRow {
+  const char* Source;
+  const char* Value;
+  const char* Target;
+  const char* Fail;
+  const char* BestFit;
+};
+
+inline TBytes FieldBytes(const TnxFieldDescriptor& field, std::string_view value) {
+  TBytes bytes = TextBytes(field.FieldType(), value);
+  bytes.resize(static_cast<size_t>(field.fdLength()), 0);
+  return bytes;
+}
+
+inline void CheckRowOutcome(const TRow& row, const TnxFieldMapperDescriptor* descriptor,
+                            std::string_view expected, std::string_view label) {
+  const auto source = MakeTextField(row.Source);
+  const auto target = MakeTextField(row.Target);
+  SCOPED_TRACE(std::string(row.Source) + " '" + row.Value + "' -> " + row.Target + " under " +
+               std::string(label));
+  TConversion r;
+  try {
+    r = Convert(*source, FieldBytes(*source, row.Value), *target, descriptor);
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(expected, "oserror") << e.what();
+    return;
+  }
+  if (expected == "none") {
+    EXPECT_FALSE(r.HasConverter);
+    return;
+  }
+  ASSERT_TRUE(r.HasConverter);
+  EXPECT_TRUE(r.GuardsIntact);
+  if (expected == "10002" || expected == "novalue") {
+    EXPECT_EQ(r.Code, expected == "10002" ? DBIERR_INVALIDFLDXFORM : nxFieldConvertNoValue);
+    EXPECT_EQ(r.Target, TBytes(r.Target.size(), kGuard)) << "a refused value wrote bytes";
+    return;
+  }
+  ASSERT_NE(expected, "oserror");
+  ASSERT_EQ(r.Code, 0);
+  const TBytes want = TextBytes(target->FieldType(), expected);
+  ASSERT_LE(want.size(), r.Target.size());
+  EXPECT_EQ(TBytes(r.Target.begin(), r.Target.begin() + want.size()), want);
+  EXPECT_EQ(TBytes(r.Target.begin() + want.size(), r.Target.end()),
+            TBytes(r.Target.size() - want.size(), kGuard))
+      << "bytes written beyond the value";
+}
+
+// Whether some row maps Source into Target (the field types of its specs).
+template <class TRows>
+bool RowsCover(const TRows& rows, TnxFieldType source, TnxFieldType target) {
+  return std::any_of(std::begin(rows), std::end(rows), [&](const TRow& c) {
+    return MakeTextField(c.Source)->FieldType() == source &&
+           MakeTextField(c.Target)->FieldType() == target;
+  });
+}
+
+// Every row under every action.
+template <size_t N>
+void CheckRows(const TRow (&rows)[N]) {
+  const TnxFieldMapperDescriptor fail("F", "F", dlaFail);
+  const TnxFieldMapperDescriptor null("F", "F", dlaNull);
+  const TnxFieldMapperDescriptor bestFit("F", "F", dlaBestFit);
+  for (const TRow& row : rows) {
+    CheckRowOutcome(row, &fail, row.Fail, "dlaFail");
+    CheckRowOutcome(row, &null, row.Fail, "dlaNull");
+    CheckRowOutcome(row, nullptr, row.Fail, "no descriptor");
+    CheckRowOutcome(row, &bestFit, row.BestFit, "dlaBestFit");
+  }
 }
 
 }  // namespace nx

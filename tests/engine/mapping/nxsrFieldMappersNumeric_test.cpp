@@ -582,8 +582,19 @@ TEST(ConversionMatrix, EveryRowGivesItsOutcome) {
   }
 }
 
+// The rows of the numeric mappers in the registration table.
+bool IsNumericSource(TnxFieldType type) {
+  switch (type) {
+    case nxtBoolean: case nxtInt8: case nxtInt16: case nxtInt32: case nxtInt64: case nxtByte:
+    case nxtWord16: case nxtWord32: case nxtAutoInc: case nxtRecRev: case nxtSingle:
+    case nxtDouble: case nxtExtended: case nxtCurrency: case nxtBCD: return true;
+    default: return false;
+  }
+}
+
 TEST(ConversionMatrix, EveryNumericSourceMeetsEveryScalarTarget) {
   for (const TnxFieldMapperRegistration& row : nxFieldMapperRegistrations()) {
+    if (!IsNumericSource(row.Source)) continue;
     for (TnxFieldType target : row.Targets) {
       const bool covered = std::any_of(std::begin(kMatrix), std::end(kMatrix), [&](const TCase& c) {
         return ParseFieldSpec(c.Source).Type == row.Source &&
@@ -769,6 +780,7 @@ TEST(MapperSafety, RandomBytesNeverEscapeTheTargetOrFailABestFit) {
   const TnxFieldMapperDescriptor bestFit("F", "F", dlaBestFit);
   for (int round = 0; round < rounds; ++round) {
     for (const TnxFieldMapperRegistration& row : nxFieldMapperRegistrations()) {
+      if (!IsNumericSource(row.Source)) continue;
       for (TnxFieldType type : row.Targets) {
         std::string target(nxFieldTypeName(type).substr(3));
         if (type == nxtByteArray || nxIsStringFieldType(type))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryField.h"
@@ -24,18 +25,64 @@ const TnxFieldType kScalarTargets[] = {
 struct TCellRow {
   TnxFieldType Source;
   const char* Class;
+  std::vector<TnxFieldType> Targets;  // empty: the 21 scalar targets
 };
 
+const std::vector<TnxFieldType> kDateTimeTargets = {
+    nxtDate, nxtTime, nxtDateTime, nxtByteArray, nxtShortString, nxtNullString, nxtWideString};
+const std::vector<TnxFieldType> kValueTargets = {
+    nxtBoolean, nxtChar,   nxtWideChar, nxtByte,     nxtWord16,   nxtWord32,
+    nxtInt8,    nxtInt16,  nxtInt32,    nxtInt64,    nxtAutoInc,  nxtRecRev,
+    nxtSingle,  nxtDouble, nxtExtended, nxtCurrency, nxtBCD,      nxtDate,
+    nxtTime,    nxtDateTime, nxtByteArray, nxtGuid};
+
 const TCellRow kCells[] = {
-    {nxtBoolean, "TnxBooleanMapper"},   {nxtInt8, "TnxInt8Mapper"},
-    {nxtInt16, "TnxInt16Mapper"},       {nxtInt32, "TnxInt32Mapper"},
-    {nxtInt64, "TnxInt64Mapper"},       {nxtByte, "TnxByte8Mapper"},
-    {nxtWord16, "TnxWord16Mapper"},     {nxtWord32, "TnxWord32Mapper"},
-    {nxtAutoInc, "TnxWord32Mapper"},    {nxtRecRev, "TnxWord32Mapper"},
-    {nxtSingle, "TnxSingleMapper"},     {nxtDouble, "TnxDoubleMapper"},
-    {nxtExtended, "TnxExtendedMapper"}, {nxtCurrency, "TnxCurrencyMapper"},
-    {nxtBCD, "TnxCurrencyMapper"},
+    {nxtBoolean, "TnxBooleanMapper", {}},   {nxtInt8, "TnxInt8Mapper", {}},
+    {nxtInt16, "TnxInt16Mapper", {}},       {nxtInt32, "TnxInt32Mapper", {}},
+    {nxtInt64, "TnxInt64Mapper", {}},       {nxtByte, "TnxByte8Mapper", {}},
+    {nxtWord16, "TnxWord16Mapper", {}},     {nxtWord32, "TnxWord32Mapper", {}},
+    {nxtAutoInc, "TnxWord32Mapper", {}},    {nxtRecRev, "TnxWord32Mapper", {}},
+    {nxtSingle, "TnxSingleMapper", {}},     {nxtDouble, "TnxDoubleMapper", {}},
+    {nxtExtended, "TnxExtendedMapper", {}}, {nxtCurrency, "TnxCurrencyMapper", {}},
+    {nxtBCD, "TnxCurrencyMapper", {}},
+    {nxtTime, "TnxTimeMapper", kDateTimeTargets},
+    {nxtDate, "TnxDateMapper", kDateTimeTargets},
+    {nxtDateTime, "TnxDateTimeMapper", kDateTimeTargets},
+    {nxtGuid, "TnxGuidMapper", {nxtGuid, nxtByteArray, nxtShortString, nxtNullString, nxtWideString}},
+    {nxtShortString, "TnxShortStringToShortStringMapper", {nxtShortString}},
+    {nxtShortString, "TnxShortStringToNullStringMapper", {nxtNullString}},
+    {nxtShortString, "TnxAnsiStringToWideStringMapper", {nxtWideString}},
+    {nxtShortString, "TnxShortStringMapper", kValueTargets},
+    {nxtNullString, "TnxNullStringToNullStringMapper", {nxtNullString}},
+    {nxtNullString, "TnxNullStringToShortStringMapper", {nxtShortString}},
+    {nxtNullString, "TnxAnsiStringToWideStringMapper", {nxtWideString}},
+    {nxtNullString, "TnxNullStringMapper", kValueTargets},
+    {nxtWideString, "TnxWideStringToAnsiStringMapper", {nxtNullString, nxtShortString}},
+    {nxtWideString, "TnxWideStringToWideStringMapper", {nxtWideString}},
+    {nxtWideString, "TnxWideStringMapper", kValueTargets},
+    {nxtChar, "TnxCharMapper", {}},
+    {nxtWideChar, "TnxWideCharMapper", {}},
+    {nxtByteArray, "TnxByteArrayMapper",
+     {nxtByteArray, nxtGuid, nxtNullString, nxtShortString, nxtWideString}},
 };
+
+std::vector<TnxFieldType> TargetsOf(const TCellRow& row) {
+  if (!row.Targets.empty()) return row.Targets;
+  return {std::begin(kScalarTargets), std::end(kScalarTargets)};
+}
+
+// The class the table names for a cell, or nothing.
+const char* ExpectedClass(TnxFieldType source, TnxFieldType target) {
+  for (const TCellRow& row : kCells)
+    if (row.Source == source) {
+      const auto targets = TargetsOf(row);
+      if (std::find(targets.begin(), targets.end(), target) != targets.end()) return row.Class;
+    }
+  return nullptr;
+}
+
+// The numeric rows, whose every cell has a checked converter.
+constexpr size_t kNumericRows = 15;
 
 class MappingRegistration : public ::testing::Test {
 protected:
@@ -69,6 +116,9 @@ int32_t CellsOfTheseClasses() {
   return count;
 }
 
+// The cells the table fills: 503 with the BLOB mappers' 40.
+constexpr int32_t kTableCells = 463;
+
 TEST_F(MappingRegistration, TheStepRunsAfterTheDictionary) {
   nxAddMappingStartupSteps();
   const auto steps = nxEngineStartupSteps();
@@ -83,21 +133,24 @@ TEST_F(MappingRegistration, TheCellsHoldTheirClassesAndNothingElse) {
   const TnxFieldMapperRegistry& registry = nxFieldMapperRegistry();
   EXPECT_TRUE(std::equal(std::begin(kScalarTargets), std::end(kScalarTargets),
                          nxScalarTargetTypes().begin(), nxScalarTargetTypes().end()));
-  for (const TCellRow& row : kCells) {
+  int32_t filled = 0;
+  for (int s = 0; s < nxFieldTypeCount; ++s) {
     for (int t = 0; t < nxFieldTypeCount; ++t) {
+      const auto source = static_cast<TnxFieldType>(s);
       const auto target = static_cast<TnxFieldType>(t);
-      const auto cell = registry.Cell(row.Source, target);
-      const bool scalar = std::find(std::begin(kScalarTargets), std::end(kScalarTargets),
-                                    target) != std::end(kScalarTargets);
-      if (!scalar) {
-        EXPECT_TRUE(cell.empty()) << nxFieldTypeName(row.Source) << " -> " << nxFieldTypeName(t);
+      const auto cell = registry.Cell(source, target);
+      const char* expected = ExpectedClass(source, target);
+      if (!expected) {
+        EXPECT_TRUE(cell.empty()) << nxFieldTypeName(s) << " -> " << nxFieldTypeName(t);
         continue;
       }
-      ASSERT_EQ(cell.size(), 1u) << nxFieldTypeName(row.Source) << " -> " << nxFieldTypeName(t);
-      EXPECT_EQ(cell[0]->ClassName(), row.Class);
+      ++filled;
+      ASSERT_EQ(cell.size(), 1u) << nxFieldTypeName(s) << " -> " << nxFieldTypeName(t);
+      EXPECT_EQ(cell[0]->ClassName(), expected);
     }
   }
-  EXPECT_EQ(CellsOfTheseClasses(), static_cast<int32_t>(std::size(kCells) * 21));
+  EXPECT_EQ(filled, kTableCells);
+  EXPECT_EQ(registry.FilledCellCount(), kTableCells);
 }
 
 TEST_F(MappingRegistration, PairsOutsideTheTableHaveNoConverter) {
@@ -119,7 +172,8 @@ TEST_F(MappingRegistration, NullAndNoDescriptorPickWhatFailPicks) {
   TnxFieldMapperDescriptor null("F", "F", dlaNull);
   TnxFieldMapperDescriptor bestFit("F", "F", dlaBestFit);
   int differsFromBestFit = 0;
-  for (const TCellRow& row : kCells) {
+  for (size_t i = 0; i < kNumericRows; ++i) {
+    const TCellRow& row = kCells[i];
     for (TnxFieldType target : kScalarTargets) {
       const auto s = FieldOf(row.Source);
       const auto t = FieldOf(target);
@@ -177,7 +231,7 @@ TEST_F(MappingRegistration, LaterClassesAreAskedFirstAndShutdownEmptiesTheCells)
   EXPECT_EQ(nxFieldMapperRegistry().FilledCellCount(), 0);
   EXPECT_EQ(nxFindRegisteredClass<TnxFieldMapperDescriptor>("TnxFieldMapperDescriptor"), nullptr);
   nxEngineStartup();
-  EXPECT_EQ(CellsOfTheseClasses(), static_cast<int32_t>(std::size(kCells) * 21));
+  EXPECT_EQ(CellsOfTheseClasses(), kTableCells);
 }
 
 }  // namespace
