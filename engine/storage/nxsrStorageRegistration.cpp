@@ -8,6 +8,8 @@
 #include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
+#include "nxseIndexEngineStaticKeyBstarTree.h"
+#include "nxseIndicesEngineSimple.h"
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
@@ -29,13 +31,21 @@ void nxRegisterStorage() {
   // compression.
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseIndicesEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
+  nxRegisterIndicesEngines();
+  nxRegisterIndexEngines();
+  nxCreateSharedBookmarkHandler();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxFreeSharedBookmarkHandler();
+  nxUnregisterIndexEngines();
+  nxUnregisterIndicesEngines();
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseIndicesEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
   nxUnregisterJournalEngines();
