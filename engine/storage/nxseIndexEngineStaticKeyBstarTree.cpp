@@ -321,8 +321,10 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction
     uint32_t number;
     uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
     const uint32_t slot = FSizes.MaxLeaf / 2;
+    WriteLeafEntry(leaf, slot, key, int64_t(refNr));
     SetFirst(leaf, slot);
-    InsertIntoLeaf(leaf, slot, key, int64_t(refNr), own);
+    SetCount(leaf, 1);
+    if (own) SetPathOnEntry(*own, leaf, slot, key, int64_t(refNr));
     op.Header->SetRoot(int32_t(number));
     op.Header->SetKeyCount(1);
     return true;
@@ -447,14 +449,18 @@ void TnxStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(uint8_t* leaf, uint32_t s,
   }
   WriteLeafEntry(leaf, dest, key, refNr);
   SetCount(leaf, n + 1);
-  if (path) {
-    path->RefNr = TnxRefNr(refNr);
-    KeyEngine->CopyKey(key, path->Key);
-    path->KeyValid = true;
-    path->Position = nxppOnRecord;
-    path->Deleted = false;
-    SetPathOn(*path, leaf, dest);
-  }
+  if (path) SetPathOnEntry(*path, leaf, dest, key, refNr);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::SetPathOnEntry(TnxStaticKeyBstarTreeIndexPath& path,
+                                                      const uint8_t* leaf, uint32_t slot,
+                                                      const void* key, int64_t refNr) const {
+  path.RefNr = TnxRefNr(refNr);
+  KeyEngine->CopyKey(key, path.Key);
+  path.KeyValid = true;
+  path.Position = nxppOnRecord;
+  path.Deleted = false;
+  SetPathOn(path, leaf, slot);
 }
 
 // ------------------------------------------------------------------ delete

@@ -137,6 +137,8 @@ private:
   void FreeNode(TOperation& op, uint8_t* node) const;
   void WriteLeafEntry(uint8_t* node, uint32_t slot, const void* key, int64_t refNr) const;
   void SetPathOn(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot) const;
+  void SetPathOnEntry(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot,
+                      const void* key, int64_t refNr) const;
   bool InsertEntry(TOperation& op, const void* key, int64_t refNr,
                    TnxStaticKeyBstarTreeIndexPath* path) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
