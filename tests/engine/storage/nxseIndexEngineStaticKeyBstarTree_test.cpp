@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -563,6 +564,205 @@ TEST_F(BstarTreeDamageTest, ABadBlockNumberOrAForeignBlockHasItsFetchCode) {
   Build();
   Patch(FirstChild(uint32_t(Root())), 0, {'N', 'X', 'S', 'H'});
   EXPECT_EQ(InsertCode(1), "15424");
+}
+
+}  // namespace
+}  // namespace nx
+
+namespace nx {
+namespace {
+
+using namespace nxtest;
+
+std::vector<uint8_t> WideKey(TIndexHarness& h, int32_t k) {
+  auto& engine = *h.Tree().KeyEngine;
+  std::vector<uint8_t> key(engine.KeyLength());
+  EXPECT_EQ(engine.BuildKey(RecordOf(*h.Dict, k).data(), key.data(), true, 0), 0);
+  return key;
+}
+
+std::vector<int64_t> TreeRefs(TIndexHarness& h, TnxBaseTransaction* t = nullptr) {
+  TTreeChecker checker(h, t, 0);
+  std::vector<TTreeEntry> entries;
+  EXPECT_EQ(checker.Check(entries), "");
+  std::vector<int64_t> refs;
+  for (const auto& e : entries) refs.push_back(e.Ref);
+  return refs;
+}
+
+// A wide-key table (five entries a node) holding keys 0, 2, .. 38 (ref =
+// key), durable on the disk, opened.
+void MakeDurableTree(TIndexHarness& h) {
+  h.CreateIndexed("C", WideKeyDictionary({0}));
+  TServerLikeTransaction t(*h.Manager, false, nullptr);
+  for (int32_t k = 0; k < 40; k += 2)
+    ASSERT_TRUE(h.Tree().InsertKey(&t, WideKey(h, k).data(), nullptr, TnxRefNr(k)));
+  t.Commit();
+  h.CloseIndexed();
+  const int fd = h.Disk.Open("/db/C.nx1", O_RDWR, 0644);
+  h.Disk.FDataSync(fd);
+  h.Disk.Close(fd);
+  h.Disk.SyncFolder("/db");
+  h.ReopenIndexed("C");
+}
+
+std::vector<int64_t> Evens() {
+  std::vector<int64_t> refs;
+  for (int64_t k = 0; k < 40; k += 2) refs.push_back(k);
+  return refs;
+}
+
+class TJournaledTransaction : public TnxBaseTransaction {
+public:
+  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
+      : TnxBaseTransaction(bm, false, nullptr) {
+    Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
+        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
+  }
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
+// Odd keys 1 .. 19 in (splits), evens 20 .. 38 out (merges).
+bool RunTreeCrashWorkload(TIndexHarness& h) {
+  try {
+    TJournaledTransaction t(*h.Manager, h.Fs);
+    for (int32_t k = 1; k < 20; k += 2) h.Tree().InsertKey(&t, WideKey(h, k).data(), nullptr, TnxRefNr(k));
+    for (int32_t k = 20; k < 40; k += 2) h.Tree().DeleteKey(&t, WideKey(h, k).data(), nullptr, TnxRefNr(k));
+    t.Commit();
+    return true;
+  } catch (const EnxBaseException&) {
+    return false;  // the process died here
+  }
+}
+
+std::vector<int64_t> AfterWorkload() {
+  std::vector<int64_t> refs;
+  for (int64_t k = 0; k < 20; ++k) refs.push_back(k);
+  return refs;
+}
+
+TEST(BstarTreeCrash, AJournaledCommitReopensToExactlyTheOldOrTheNewTree) {
+  int64_t total;
+  {
+    TIndexHarness h;
+    MakeDurableTree(h);
+    const int64_t before = h.Fs.MutationCount();
+    ASSERT_TRUE(RunTreeCrashWorkload(h));
+    total = h.Fs.MutationCount() - before;
+    EXPECT_EQ(TreeRefs(h), AfterWorkload());
+  }
+  const uint64_t seed = TestSeed(20261213);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  int all = 0, none = 0;
+  for (int keepPart = 0; keepPart < 2; ++keepPart)
+    for (int64_t k = 1; k <= total + 1; ++k) {
+      SCOPED_TRACE("crash at call " + std::to_string(k) + (keepPart ? ", part kept" : ""));
+      TIndexHarness h;
+      MakeDurableTree(h);
+      h.Fs.DieAtMutation(k);
+      const bool committed = RunTreeCrashWorkload(h);
+      h.CloseIndexed();
+      h.Disk.Crash(keepPart ? std::optional<uint64_t>(seed + uint64_t(k)) : std::nullopt);
+      h.Fs.DieAtMutation(0);
+      nxClassOf<Tnx1xRollbackJournalEngine>().RecoverJournals("alias", "/db", h.Disk);
+      ASSERT_EQ(CodeOf([&] { h.ReopenIndexed("C"); }), "no error");
+      const auto refs = TreeRefs(h);
+      if (refs == AfterWorkload()) {
+        ++all;
+      } else {
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(refs, Evens());
+        ++none;
+      }
+    }
+  EXPECT_GT(all, 0);
+  EXPECT_GT(none, 0);
+}
+
+TEST(BstarTreeFaults, AReadErrorMidChangeMarksTheTransactionAndARollbackRestoresTheTree) {
+  TIndexHarness h;
+  MakeDurableTree(h);
+  int failed = 0;
+  for (int32_t nth = 1; nth < 200; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    h.ReopenIndexed("C");  // an empty cache: every node is read again
+    h.Fs.AddFault({TnxFsCall::Read, "C.nx1", nth});
+    TServerLikeTransaction t(*h.Manager, false, nullptr);
+    const std::string outcome = FailureOf([&] {
+      for (int32_t k = 1; k < 30; k += 2)
+        ASSERT_EQ(h.Indices->InsertRecordKeys(&t, RecordOf(*h.Dict, k).data(), nullptr, TnxRefNr(k)), 0);
+    });
+    h.Fs.ClearFaults();
+    if (outcome == "no error") {
+      t.Rollback();
+      break;
+    }
+    ++failed;
+    EXPECT_NE(t.GetCommitError(), 0);
+    t.Rollback();
+    EXPECT_EQ(TreeRefs(h), Evens());
+  }
+  EXPECT_GT(failed, 2);
+}
+
+TEST(BstarTreeThreads, SnapshotReadersSeeSoundTreesWhileAWriterSplitsAndMerges) {
+  TIndexHarness h;
+  h.CreateIndexed("T", WideKeyDictionary({2}));
+  const uint64_t seed = TestSeed(77);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::set<std::pair<int32_t, int64_t>> model;
+  std::vector<size_t> committedSizes{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, failures{0};
+  std::mutex sizesLock;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        TServerLikeTransaction snapshot(*h.Manager, true, nullptr);
+        TTreeChecker checker(h, &snapshot, 0);
+        std::vector<TTreeEntry> entries;
+        const std::string error = checker.Check(entries);
+        bool known;
+        {
+          std::lock_guard lock(sizesLock);
+          known = std::find(committedSizes.begin(), committedSizes.end(), entries.size()) !=
+                  committedSizes.end();
+        }
+        if (!error.empty() || !known) ++failures;
+        ++reads;
+      }
+    });
+  const int rounds = LongRun() ? 300 : 40;
+  for (int round = 0; round < rounds; ++round) {
+    TServerLikeTransaction t(*h.Manager, false, nullptr);
+    const bool grow = (round / 10) % 2 == 0;
+    for (int i = 0; i < 12; ++i) {
+      if (grow || model.empty() || rng() % 4 == 0) {
+        const int32_t k = int32_t(rng() % 200);
+        const int64_t ref = int64_t(rng() % 3) + 1;
+        if (h.Tree().InsertKey(&t, WideKey(h, k).data(), nullptr, TnxRefNr(ref))) model.insert({k, ref});
+      } else {
+        auto it = model.begin();
+        std::advance(it, long(rng() % model.size()));
+        ASSERT_TRUE(h.Tree().DeleteKey(&t, WideKey(h, it->first).data(), nullptr, TnxRefNr(it->second)));
+        model.erase(it);
+      }
+    }
+    {
+      std::lock_guard lock(sizesLock);
+      committedSizes.push_back(model.size());
+    }
+    t.Commit();
+  }
+  const int seen = reads.load();
+  while (reads.load() < seen + 4) std::this_thread::yield();
+  done = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(TreeRefs(h).size(), model.size());
 }
 
 }  // namespace
