@@ -201,4 +201,15 @@ private:
   int32_t LeafDepth = -1;
 };
 
+// The references of the index's entries in tree order (the tree checked).
+inline std::vector<int64_t> TreeRefs(TIndexHarness& h, nx::TnxBaseTransaction* t = nullptr,
+                                     int32_t index = 0) {
+  TTreeChecker checker(h, t, index);
+  std::vector<TTreeEntry> entries;
+  EXPECT_EQ(checker.Check(entries), "");
+  std::vector<int64_t> refs;
+  for (const auto& e : entries) refs.push_back(e.Ref);
+  return refs;
+}
+
 }  // namespace nxtest

@@ -286,14 +286,7 @@ public:
     std::vector<TTreeEntry> entries;
     return checker.Check(entries);
   }
-  std::vector<int64_t> Refs(int32_t index = 0) {
-    TTreeChecker checker(*this, nullptr, index);
-    std::vector<TTreeEntry> entries;
-    EXPECT_EQ(checker.Check(entries), "");
-    std::vector<int64_t> refs;
-    for (const auto& e : entries) refs.push_back(e.Ref);
-    return refs;
-  }
+  std::vector<int64_t> Refs(int32_t index = 0) { return TreeRefs(*this, nullptr, index); }
   int32_t Root(int32_t index = 0) {
     return Tree(index).CreateHeaderAccess(nullptr, false, 0, 0, false)->GetRoot();
   }
@@ -581,15 +574,6 @@ std::vector<uint8_t> WideKey(TIndexHarness& h, int32_t k) {
   return key;
 }
 
-std::vector<int64_t> TreeRefs(TIndexHarness& h, TnxBaseTransaction* t = nullptr) {
-  TTreeChecker checker(h, t, 0);
-  std::vector<TTreeEntry> entries;
-  EXPECT_EQ(checker.Check(entries), "");
-  std::vector<int64_t> refs;
-  for (const auto& e : entries) refs.push_back(e.Ref);
-  return refs;
-}
-
 // A wide-key table (five entries a node) holding keys 0, 2, .. 38 (ref =
 // key), durable on the disk, opened.
 void MakeDurableTree(TIndexHarness& h) {
@@ -611,17 +595,6 @@ std::vector<int64_t> Evens() {
   for (int64_t k = 0; k < 40; k += 2) refs.push_back(k);
   return refs;
 }
-
-class TJournaledTransaction : public TnxBaseTransaction {
-public:
-  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
-      : TnxBaseTransaction(bm, false, nullptr) {
-    Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
-        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
-  }
-  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
-  void Rollback() override { BufferManager.RollbackTransaction(this); }
-};
 
 // Odd keys 1 .. 19 in (splits), evens 20 .. 38 out (merges).
 bool RunTreeCrashWorkload(TIndexHarness& h) {

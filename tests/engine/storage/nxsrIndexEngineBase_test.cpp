@@ -51,14 +51,7 @@ public:
     t.Commit();
     return r;
   }
-  std::vector<int64_t> Refs(int32_t index) {
-    TTreeChecker checker(*this, nullptr, index);
-    std::vector<TTreeEntry> entries;
-    EXPECT_EQ(checker.Check(entries), "");
-    std::vector<int64_t> refs;
-    for (const auto& e : entries) refs.push_back(e.Ref);
-    return refs;
-  }
+  std::vector<int64_t> Refs(int32_t index) { return TreeRefs(*this, nullptr, index); }
   static std::string LastError() {
     TnxErrorCode code = 0;
     std::string message;
