@@ -740,3 +740,38 @@ TEST(BstarTreeThreads, SnapshotReadersSeeSoundTreesWhileAWriterSplitsAndMerges) 
 
 }  // namespace
 }  // namespace nx
+
+namespace nx {
+namespace {
+
+using namespace nxtest;
+
+TEST(BstarTreeReferenceKey, TheSequentialAccessIndexKeepsReferencesInOrder) {
+  TIndexHarness h;
+  h.CreateIndexed("Q", NewServerDictionary());
+  ASSERT_TRUE(h.Tree().IsRefKey);
+  EXPECT_EQ(h.Tree().Sizes().LeafEntrySize, 8u);
+  std::vector<uint8_t> record(size_t(h.Dict->FieldsDescriptor().GetRecordLength()));
+  h.Dict->FieldsDescriptor().InitRecord(record.data());
+  std::mt19937_64 rng(TestSeed(5));
+  std::set<int64_t> model;
+  TServerLikeTransaction t(*h.Manager, false, nullptr);
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t ref = int64_t(rng() % 100000) + 1;
+    const TnxResult r = h.Indices->InsertRecordKeys(&t, record.data(), nullptr, TnxRefNr(ref));
+    ASSERT_EQ(r, model.insert(ref).second ? 0 : DBIERR_KEYVIOL);
+  }
+  for (auto it = model.begin(); it != model.end();) {
+    if (rng() % 3) {
+      ++it;
+      continue;
+    }
+    ASSERT_EQ(h.Indices->DeleteRecordKeys(&t, record.data(), nullptr, TnxRefNr(*it)), 0);
+    it = model.erase(it);
+  }
+  t.Commit();
+  EXPECT_EQ(TreeRefs(h), std::vector<int64_t>(model.begin(), model.end()));
+}
+
+}  // namespace
+}  // namespace nx
