@@ -15,7 +15,6 @@
 #include "nxsdDataDictionaryRegistration.h"
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseHeaderAccess.h"
-#include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
 #include "nxsrDataDictionary.h"
 #include "nxsrSubEngineBase.h"
@@ -126,19 +125,6 @@ private:
     Access = std::make_unique<nx::TnxBlockAccess>(file, 0, name);
     Accesses = {Access.get()};
   }
-};
-
-// A transaction with a rollback journal in "/db", committed as the server
-// does at the top level.
-class TJournaledTransaction : public nx::TnxBaseTransaction {
-public:
-  TJournaledTransaction(nx::TnxBufferManager& bm, nx::InxFileSystem& fs)
-      : nx::TnxBaseTransaction(bm, false, nullptr) {
-    Journal = nx::nxClassOf<nx::Tnx1xRollbackJournalEngine>().Create(
-        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
-  }
-  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
-  void Rollback() override { BufferManager.RollbackTransaction(this); }
 };
 
 }  // namespace nxtest

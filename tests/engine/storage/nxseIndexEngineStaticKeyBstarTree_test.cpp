@@ -596,10 +596,22 @@ std::vector<int64_t> Evens() {
   return refs;
 }
 
+// A transaction with a rollback journal in "/db".
+class TIndexJournaledTransaction : public TnxBaseTransaction {
+public:
+  TIndexJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
+      : TnxBaseTransaction(bm, false, nullptr) {
+    Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
+        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
+  }
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
 // Odd keys 1 .. 19 in (splits), evens 20 .. 38 out (merges).
 bool RunTreeCrashWorkload(TIndexHarness& h) {
   try {
-    TJournaledTransaction t(*h.Manager, h.Fs);
+    TIndexJournaledTransaction t(*h.Manager, h.Fs);
     for (int32_t k = 1; k < 20; k += 2) h.Tree().InsertKey(&t, WideKey(h, k).data(), nullptr, TnxRefNr(k));
     for (int32_t k = 20; k < 40; k += 2) h.Tree().DeleteKey(&t, WideKey(h, k).data(), nullptr, TnxRefNr(k));
     t.Commit();

@@ -404,6 +404,17 @@ TEST_F(StreamEngineTest, SnapshotReadersSeeTheVersionTheyStartedWith) {
 
 // ------------------------------------------------------------ crashes
 
+class TJournaledTransaction : public TnxBaseTransaction {
+public:
+  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
+      : TnxBaseTransaction(bm, false, nullptr) {
+    Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
+        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
+  }
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
 // A table with a counter, durable on the disk, opened.
 void MakeDurableTable(TTableHarness& h) {
   auto d = NewServerDictionary();
