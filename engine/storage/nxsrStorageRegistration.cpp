@@ -8,6 +8,8 @@
 #include "nxsrTempStorage.h"
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
+#include "nxseIndexEngineStaticKeyBstarTree.h"
+#include "nxseIndicesEngineSimple.h"
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseEncryptionEngineBlowfishRC4.h"
 #include "nxseJournalEngine.h"
@@ -34,15 +36,23 @@ void nxRegisterStorage() {
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseIndicesEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
   nxRegisterRecordEngines();
+  nxRegisterIndicesEngines();
+  nxRegisterIndexEngines();
+  nxCreateSharedBookmarkHandler();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxFreeSharedBookmarkHandler();
+  nxUnregisterIndexEngines();
+  nxUnregisterIndicesEngines();
   nxUnregisterRecordEngines();
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseIndicesEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();

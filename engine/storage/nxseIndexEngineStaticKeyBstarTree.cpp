@@ -1,0 +1,738 @@
+#include "nxseIndexEngineStaticKeyBstarTree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <unordered_set>
+
+#include "nxllBdeStrings.h"
+#include "nxsrBufferManagerHeader.h"
+#include "nxsrBufferManagerTransaction.h"
+
+namespace nx {
+
+namespace {
+
+// Deeper than any tree of 2^32 blocks whose nodes hold at least two
+// entries.
+constexpr size_t kMaxDepth = 40;
+constexpr char kSignature[] = "NXIH";
+
+uint16_t DefaultStampRandom() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return uint16_t(generator());
+}
+
+std::atomic<TnxStaticKeyBstarTreeIndexEngine::TStampRandom> gStampRandom{&DefaultStampRandom};
+
+int32_t GetI32(const uint8_t* p) noexcept { return int32_t(nxGetU32(p)); }
+int64_t GetI64(const uint8_t* p) noexcept { return int64_t(nxGetU64(p)); }
+void PutI32(uint8_t* p, int32_t v) noexcept { nxPutU32(p, uint32_t(v)); }
+
+uint16_t First(const uint8_t* n) noexcept { return nxGetU16(n + nxbtFirst); }
+uint16_t Count(const uint8_t* n) noexcept { return nxGetU16(n + nxbtCount); }
+uint8_t Kind(const uint8_t* n) noexcept { return n[nxihKind]; }
+int32_t Prev(const uint8_t* n) noexcept { return GetI32(n + nxbtPrev); }
+int32_t Next(const uint8_t* n) noexcept { return GetI32(n + nxbtNext); }
+uint32_t Number(const uint8_t* n) noexcept { return nxGetU32(n + 4); }
+void SetFirst(uint8_t* n, uint32_t v) noexcept { nxPutU16(n + nxbtFirst, uint16_t(v)); }
+void SetCount(uint8_t* n, uint32_t v) noexcept { nxPutU16(n + nxbtCount, uint16_t(v)); }
+void SetPrev(uint8_t* n, int32_t v) noexcept { PutI32(n + nxbtPrev, v); }
+void SetNext(uint8_t* n, int32_t v) noexcept { PutI32(n + nxbtNext, v); }
+
+int32_t CompareRefs(int64_t a, int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
+
+}  // namespace
+
+// One insert, delete or emptying: its header access and every block it
+// fetched, held pinned until it ends (a block written to must not move
+// while the operation allocates).
+struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
+  TOperation(const TnxStaticKeyBstarTreeIndexEngine& engine, TnxBaseTransaction* transaction,
+             bool write)
+      : Engine(engine),
+        Transaction(transaction),
+        Header(const_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine).CreateHeaderAccess(
+            transaction, write, 0, 0, write)) {}
+
+  uint8_t* Fetch(uint32_t number, bool forWrite) {
+    TnxBlockGuard& guard = Held.emplace_back();
+    return nxGetIndexBlock(Transaction, Engine.BlockAccess, Header->OwnerID, guard, number,
+                           forWrite);
+  }
+
+  const TnxStaticKeyBstarTreeIndexEngine& Engine;
+  TnxBaseTransaction* const Transaction;
+  std::unique_ptr<TnxBaseIndexHeaderAccess> Header;
+  std::deque<TnxBlockGuard> Held;
+};
+
+// -------------------------------------------------------------------- path
+
+void TnxStaticKeyBstarTreeIndexPath::Assign(const TnxPersistent* source) {
+  TnxBaseIndexPath::Assign(source);
+  if (const auto* path = dynamic_cast<const TnxStaticKeyBstarTreeIndexPath*>(source)) {
+    Leaf = path->Leaf;
+    Slot = path->Slot;
+    Stamp = path->Stamp;
+    TransNumber = path->TransNumber;
+  }
+}
+
+void TnxStaticKeyBstarTreeIndexPath::Clear() {
+  TnxBaseIndexPath::Clear();
+  Leaf = 0;
+  Slot = 0;
+  Stamp = 0;
+  TransNumber = 0;
+}
+
+// ------------------------------------------------------------------- sizes
+
+TnxBstarTreeSizes TnxBstarTreeSizes::Compute(int64_t keyLength, bool refsInSeparators,
+                                             bool refKey, int64_t usableBlockSize) {
+  TnxBstarTreeSizes s;
+  const int64_t keySize = keyLength > 32 ? (keyLength + 3) / 4 * 4 : keyLength;
+  s.KeySize = uint32_t(keySize);
+  s.RefsInSeparators = refsInSeparators;
+  s.InternalKeySize = s.KeySize + (refsInSeparators ? 8 : 0);
+  s.InternalEntrySize = s.InternalKeySize + 4;
+  s.LeafEntrySize = s.KeySize + (refKey ? 0 : 8);
+  if (usableBlockSize > 44) {
+    s.MaxInternal = uint32_t((usableBlockSize - 44) / s.InternalEntrySize);
+    s.MaxLeaf = s.LeafEntrySize ? uint32_t((usableBlockSize - 40) / s.LeafEntrySize) : 0;
+  }
+  return s;
+}
+
+int64_t TnxBstarTreeSizes::Required() const noexcept {
+  return std::max<int64_t>(4 * int64_t(InternalEntrySize) + 44, 3 * int64_t(LeafEntrySize) + 40);
+}
+
+// ------------------------------------------------------------------ engine
+
+TnxStaticKeyBstarTreeIndexEngine::TnxStaticKeyBstarTreeIndexEngine(
+    TnxBaseIndicesEngine& indices, TnxIndexDescriptor& descriptor,
+    std::unique_ptr<TnxBaseKeyEngine> keyEngine)
+    : TnxBaseIndexEngine(indices, descriptor, std::move(keyEngine)) {
+  FSizes = TnxBstarTreeSizes::Compute(KeyEngine->KeyLength(), AllowDups && !IsRefKey, IsRefKey,
+                                      BlockAccess.GetUsableBlockSize());
+  // A file whose blocks cannot hold the minimum tree is refused here, so
+  // that no split ever runs short of room.
+  if (FSizes.Required() > int64_t(BlockAccess.GetUsableBlockSize()))
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeFmt(
+        nxeMaxKeySize, "Maximum key size has been exceeded. Index: #%d %s", IndexNumber,
+        IndexName);
+}
+
+TnxStaticKeyBstarTreeIndexEngine::~TnxStaticKeyBstarTreeIndexEngine() = default;
+
+void TnxStaticKeyBstarTreeIndexEngine::SetStampRandom(TStampRandom random) noexcept {
+  gStampRandom = random ? random : &DefaultStampRandom;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::AdjustDescriptor(TnxIndexDescriptor& descriptor) {
+  TnxBaseIndexEngine::AdjustDescriptor(descriptor);
+  TnxBaseKeyDescriptor& key = descriptor.KeyDescriptor();
+  const bool refKey = dynamic_cast<TnxRefKeyDescriptor*>(&key) != nullptr;
+  uint8_t mode = descriptor.DuplicatesMode();
+  if (mode == 1 && !key.MayContainNulls()) mode = 0;
+  TnxFileDescriptor* file = descriptor.GetFileDescriptor();
+  if (!file) return;
+  const auto sizes = TnxBstarTreeSizes::Compute(key.GetKeyLength(), mode != 0 && !refKey, refKey, 0);
+  for (uint8_t code = file->BlockSizeIndex(); code <= 4; ++code) {
+    if (file->BlockSizeIndex() != code) file->SetBlockSizeIndex(code);
+    if (file->GetUsableBlockSize() >= sizes.Required()) return;
+  }
+  throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeFmt(
+      nxeMaxKeySize, "Maximum key size has been exceeded. Index: #%d %s",
+      descriptor.IndexNumber(), descriptor.Name());
+}
+
+std::unique_ptr<TnxBaseIndexPath> TnxStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
+  return std::make_unique<TnxStaticKeyBstarTreeIndexPath>(this);
+}
+
+TnxStaticKeyBstarTreeIndexPath* TnxStaticKeyBstarTreeIndexEngine::OwnPath(
+    TnxBaseIndexPath* path) const noexcept {
+  if (!path || path->IndexEngine != this) return nullptr;
+  return dynamic_cast<TnxStaticKeyBstarTreeIndexPath*>(path);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::RaiseCorrupt() {
+  throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_INDEXCORRUPT);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::CheckNode(const uint8_t* node, uint8_t kind) const {
+  const uint8_t k = Kind(node);
+  if ((k != nxihKindInternal && k != nxihKindLeaf) || (kind && k != kind)) RaiseCorrupt();
+  if (k == nxihKindLeaf) {
+    if (uint32_t(First(node)) + Count(node) > FSizes.MaxLeaf) RaiseCorrupt();
+  } else if (Count(node) == 0 || Count(node) > FSizes.MaxInternal) {
+    RaiseCorrupt();
+  }
+}
+
+int32_t TnxStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, uint32_t i) const noexcept {
+  return GetI32(node + nxbtData + i * FSizes.InternalEntrySize);
+}
+
+int64_t TnxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node,
+                                                  uint32_t slot) const noexcept {
+  return GetI64(LeafSlot(node, slot) + (IsRefKey ? 0 : FSizes.KeySize));
+}
+
+int32_t TnxStaticKeyBstarTreeIndexEngine::CompareEntry(const void* key, int64_t refNr,
+                                                       const uint8_t* entry, bool withRefs) const {
+  int32_t c = KeyEngine->CompareKeysFull(key, entry);
+  if (c == 0 && withRefs) c = CompareRefs(refNr, GetI64(entry + FSizes.KeySize));
+  return c;
+}
+
+uint32_t TnxStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, const void* key,
+                                                          int64_t refNr) const {
+  int32_t low = 0, high = int32_t(Count(node)) - 1;
+  while (low <= high) {
+    const int32_t mid = (low + high) / 2;
+    const int32_t c = CompareEntry(key, refNr, Separator(node, uint32_t(mid)),
+                                   FSizes.RefsInSeparators);
+    if (c < 0)
+      high = mid - 1;
+    else if (c > 0)
+      low = mid + 1;
+    else
+      return uint32_t(mid);
+  }
+  return uint32_t(low);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* node, const void* key,
+                                                  int64_t refNr, bool withRefs,
+                                                  uint32_t& slot) const {
+  int32_t low = First(node), high = int32_t(First(node)) + Count(node) - 1;
+  while (low <= high) {
+    const int32_t mid = (low + high) / 2;
+    const int32_t c = CompareEntry(key, refNr, LeafSlot(node, uint32_t(mid)), withRefs);
+    if (c < 0) {
+      high = mid - 1;
+    } else if (c > 0) {
+      low = mid + 1;
+    } else {
+      slot = uint32_t(mid);
+      return true;
+    }
+  }
+  slot = uint32_t(low);
+  return false;
+}
+
+uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* key, int64_t refNr,
+                                                   std::vector<TLevel>& levels,
+                                                   const uint8_t*& leaf) const {
+  int32_t number = op.Header->GetRoot();
+  for (;;) {
+    if (levels.size() > kMaxDepth || number < 0) RaiseCorrupt();
+    const uint8_t* node = op.Fetch(uint32_t(number), false);
+    CheckNode(node, 0);
+    if (Kind(node) == nxihKindLeaf) {
+      leaf = node;
+      return uint32_t(number);
+    }
+    const uint32_t slot = SearchInternal(node, key, refNr);
+    levels.push_back({uint32_t(number), slot});
+    number = Child(node, slot);
+  }
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_t leafNumber,
+                                                         const uint8_t* leaf, uint32_t slot,
+                                                         const void* key) const {
+  const uint32_t f = First(leaf), n = Count(leaf);
+  if (slot > f) {
+    if (KeyEngine->CompareKeysFull(key, LeafSlot(leaf, slot - 1)) == 0) return true;
+  } else if (const int32_t prev = Prev(leaf); prev != -1) {
+    const uint8_t* p = op.Fetch(uint32_t(prev), false);
+    CheckNode(p, nxihKindLeaf);
+    if (Next(p) != int32_t(leafNumber) || Count(p) == 0) RaiseCorrupt();
+    if (KeyEngine->CompareKeysFull(key, LeafSlot(p, First(p) + Count(p) - 1u)) == 0) return true;
+  }
+  if (slot < f + n) return KeyEngine->CompareKeysFull(key, LeafSlot(leaf, slot)) == 0;
+  if (const int32_t next = Next(leaf); next != -1) {
+    const uint8_t* x = op.Fetch(uint32_t(next), false);
+    CheckNode(x, nxihKindLeaf);
+    if (Prev(x) != int32_t(leafNumber) || Count(x) == 0) RaiseCorrupt();
+    return KeyEngine->CompareKeysFull(key, LeafSlot(x, First(x))) == 0;
+  }
+  return false;
+}
+
+uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
+                                                   uint32_t& number) const {
+  TnxBlockGuard& guard = op.Held.emplace_back();
+  guard.Image =
+      op.Header->FileHeader().AllocateBlock(op.Transaction, op.Header->OwnerID, guard.Record);
+  uint8_t* node = guard.Image;
+  number = Number(node);
+  // A reused block keeps its old image: every byte is set.
+  std::memset(node + nxihStamp, 0, BlockAccess.GetUsableBlockSize() - nxihStamp);
+  std::memcpy(node, kSignature, 4);
+  const uint64_t transaction = op.Transaction ? op.Transaction->TransactionNumber : 0;
+  nxPutU16(node + nxihStamp + 4, uint16_t(transaction));
+  nxPutU16(node + nxihStamp + 6, gStampRandom.load()());
+  SetPrev(node, -1);
+  SetNext(node, -1);
+  node[nxihKind] = kind;
+  node[nxbtIndexByte] = uint8_t(IndexNumber);
+  op.Header->SetNodeCount(op.Header->GetNodeCount() + 1);
+  return node;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::FreeNode(TOperation& op, uint8_t* node) const {
+  op.Header->FileHeader().FreeBlock(op.Transaction, node);
+  op.Header->SetNodeCount(op.Header->GetNodeCount() - 1);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* node, uint32_t slot,
+                                                      const void* key, int64_t refNr) const {
+  uint8_t* entry = LeafSlot(node, slot);
+  KeyEngine->CopyKey(key, entry);
+  const uint32_t length = KeyEngine->KeyLength();
+  if (FSizes.KeySize > length) std::memset(entry + length, 0, FSizes.KeySize - length);
+  if (!IsRefKey) std::memcpy(entry + FSizes.KeySize, &refNr, 8);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::SetPathOn(TnxStaticKeyBstarTreeIndexPath& path,
+                                                 const uint8_t* leaf, uint32_t slot) const {
+  path.Leaf = int32_t(Number(leaf));
+  path.Slot = int32_t(slot);
+  path.Stamp = nxGetU64(leaf + nxihStamp);
+  path.TransNumber = nxGetU64(leaf + 8);
+}
+
+// ------------------------------------------------------------------ insert
+
+bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction, const void* key,
+                                                 TnxBaseIndexPath* path, TnxRefNr refNr) {
+  TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
+  TOperation op(*this, transaction, true);
+  if (op.Header->GetRoot() == -1) {
+    uint32_t number;
+    uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
+    const uint32_t slot = FSizes.MaxLeaf / 2;
+    WriteLeafEntry(leaf, slot, key, int64_t(refNr));
+    SetFirst(leaf, slot);
+    SetCount(leaf, 1);
+    if (own) SetPathOnEntry(*own, leaf, slot, key, int64_t(refNr));
+    op.Header->SetRoot(int32_t(number));
+    op.Header->SetKeyCount(1);
+    return true;
+  }
+  if (!InsertEntry(op, key, int64_t(refNr), own)) return false;
+  op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+  return true;
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* key, int64_t refNr,
+                                                   TnxStaticKeyBstarTreeIndexPath* path) const {
+  std::vector<TLevel> levels;
+  const uint8_t* found = nullptr;
+  const uint32_t leafNumber = Descend(op, key, refNr, levels, found);
+  uint32_t slot;
+  if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
+  // Equal keys without nulls may end the leaf before, or start the next.
+  if (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key) &&
+      HasEqualNeighbour(op, leafNumber, found, slot, key))
+    return false;
+  const uint32_t M = FSizes.MaxLeaf;
+  const int32_t nextNumber = Next(found);
+  const bool full = Count(found) >= M;
+  if (full && nextNumber != -1) {
+    const uint8_t* next = op.Fetch(uint32_t(nextNumber), false);
+    CheckNode(next, nxihKindLeaf);
+    if (Prev(next) != int32_t(leafNumber)) RaiseCorrupt();
+  }
+  uint8_t* leaf = op.Fetch(leafNumber, true);
+  if (!full) {
+    InsertIntoLeaf(leaf, slot, key, refNr, path);
+    return true;
+  }
+  // Split: a full leaf's window starts at 0.
+  uint32_t split = M / 2;
+  if (slot > split && (M & 1)) ++split;
+  uint32_t rightNumber;
+  uint8_t* right = NewNode(op, nxihKindLeaf, rightNumber);
+  const uint32_t rightFirst = split / 2;
+  std::memcpy(LeafSlot(right, rightFirst), LeafSlot(leaf, split), (M - split) * FSizes.LeafEntrySize);
+  SetFirst(right, rightFirst);
+  SetCount(right, M - split);
+  SetCount(leaf, split);
+  SetNext(right, nextNumber);
+  SetPrev(right, int32_t(leafNumber));
+  SetNext(leaf, int32_t(rightNumber));
+  if (nextNumber != -1) SetPrev(op.Fetch(uint32_t(nextNumber), true), int32_t(rightNumber));
+  if (slot > split || (slot == split && split >= M - split))
+    InsertIntoLeaf(right, slot - split + rightFirst, key, refNr, path);
+  else
+    InsertIntoLeaf(leaf, slot, key, refNr, path);
+
+  const uint32_t iks = FSizes.InternalKeySize, ies = FSizes.InternalEntrySize;
+  std::vector<uint8_t> separator(LeafSlot(leaf, First(leaf) + Count(leaf) - 1u),
+                                 LeafSlot(leaf, First(leaf) + Count(leaf) - 1u) + iks);
+  uint32_t left = leafNumber, rightChild = rightNumber;
+  std::vector<uint8_t> scratch;
+  for (size_t k = levels.size(); k-- > 0;) {
+    uint8_t* parent = op.Fetch(levels[k].Node, true);
+    const uint32_t c = levels[k].Slot, n = Count(parent);
+    if (n < FSizes.MaxInternal) {
+      std::memmove(Separator(parent, c + 1), Separator(parent, c), (n - c) * ies);
+      std::memcpy(Separator(parent, c), separator.data(), iks);
+      PutI32(ChildAt(parent, c + 1), int32_t(rightChild));
+      SetCount(parent, n + 1);
+      return true;
+    }
+    // Child 0 and the n + 1 entries with the new one at c.
+    scratch.assign(4 + (n + 1) * ies, 0);
+    std::memcpy(scratch.data(), parent + nxbtData, 4 + c * ies);
+    std::memcpy(scratch.data() + 4 + c * ies, separator.data(), iks);
+    PutI32(scratch.data() + 4 + c * ies + iks, int32_t(rightChild));
+    std::memcpy(scratch.data() + 4 + (c + 1) * ies, parent + nxbtData + 4 + c * ies, (n - c) * ies);
+    const uint32_t half = FSizes.MaxInternal / 2;
+    uint32_t newNumber;
+    uint8_t* sibling = NewNode(op, nxihKindInternal, newNumber);
+    std::memcpy(parent + nxbtData, scratch.data(), 4 + half * ies);
+    SetCount(parent, half);
+    std::memcpy(sibling + nxbtData, scratch.data() + 4 + half * ies + iks, 4 + (n - half) * ies);
+    SetCount(sibling, n - half);
+    std::memcpy(separator.data(), scratch.data() + 4 + half * ies, iks);
+    left = levels[k].Node;
+    rightChild = newNumber;
+  }
+  uint32_t rootNumber;
+  uint8_t* root = NewNode(op, nxihKindInternal, rootNumber);
+  PutI32(ChildAt(root, 0), int32_t(left));
+  std::memcpy(Separator(root, 0), separator.data(), iks);
+  PutI32(ChildAt(root, 1), int32_t(rightChild));
+  SetCount(root, 1);
+  op.Header->SetRoot(int32_t(rootNumber));
+  return true;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(uint8_t* leaf, uint32_t s, const void* key,
+                                                      int64_t refNr,
+                                                      TnxStaticKeyBstarTreeIndexPath* path) const {
+  const uint32_t M = FSizes.MaxLeaf, es = FSizes.LeafEntrySize;
+  const uint32_t f = First(leaf), n = Count(leaf);
+  uint32_t dest;
+  if (s <= f + n / 2) {
+    if (f > 0) {
+      std::memmove(LeafSlot(leaf, f - 1), LeafSlot(leaf, f), (s - f) * es);
+      SetFirst(leaf, f - 1);
+      dest = s - 1;
+    } else {
+      const uint32_t g = (M - n - 1) / 2;
+      std::memmove(LeafSlot(leaf, s + g + 1), LeafSlot(leaf, s), (n - s) * es);
+      std::memmove(LeafSlot(leaf, g), LeafSlot(leaf, 0), s * es);
+      dest = s + g;
+      SetFirst(leaf, g);
+    }
+  } else if (f + n >= M) {
+    const uint32_t g = (M - n - 1) / 2;
+    std::memmove(LeafSlot(leaf, g), LeafSlot(leaf, f), (s - f) * es);
+    if (f - g != 1) std::memmove(LeafSlot(leaf, s + g - f + 1), LeafSlot(leaf, s), (M - s) * es);
+    dest = s - (f - g);
+    SetFirst(leaf, g);
+  } else {
+    std::memmove(LeafSlot(leaf, s + 1), LeafSlot(leaf, s), (f + n - s) * es);
+    dest = s;
+  }
+  WriteLeafEntry(leaf, dest, key, refNr);
+  SetCount(leaf, n + 1);
+  if (path) SetPathOnEntry(*path, leaf, dest, key, refNr);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::SetPathOnEntry(TnxStaticKeyBstarTreeIndexPath& path,
+                                                      const uint8_t* leaf, uint32_t slot,
+                                                      const void* key, int64_t refNr) const {
+  path.RefNr = TnxRefNr(refNr);
+  KeyEngine->CopyKey(key, path.Key);
+  path.KeyValid = true;
+  path.Position = nxppOnRecord;
+  path.Deleted = false;
+  SetPathOn(path, leaf, slot);
+}
+
+// ------------------------------------------------------------------ delete
+
+bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction, const void* key,
+                                                 TnxBaseIndexPath* path, TnxRefNr refNr) {
+  TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
+  TOperation op(*this, transaction, true);
+  if (op.Header->GetRoot() == -1) return false;
+  std::vector<TLevel> levels;
+  const uint8_t* leaf = nullptr;
+  const uint32_t leafNumber = Descend(op, key, int64_t(refNr), levels, leaf);
+  uint32_t slot;
+  if (!SearchLeaf(leaf, key, int64_t(refNr), FSizes.RefsInSeparators, slot)) return false;
+  // A unique index finds the key alone: it must be this record's entry.
+  if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(leaf, slot) != int64_t(refNr)) return false;
+  if (own) {
+    own->RefNr = refNr;
+    KeyEngine->CopyKey(key, own->Key);
+    own->KeyValid = true;
+    own->Position = nxppOnRecord;
+    own->Leaf = int32_t(leafNumber);
+    own->Slot = int32_t(slot);
+  }
+  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own);
+  op.Header->SetKeyCount(op.Header->GetKeyCount() - 1);
+  if (own && own->IsOnCrack()) SetPathOn(*own, op.Fetch(uint32_t(own->Leaf), false), uint32_t(own->Slot));
+  return true;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::vector<TLevel>& levels,
+                                                   size_t depth, uint32_t nodeNumber, uint32_t s,
+                                                   TnxStaticKeyBstarTreeIndexPath* path) const {
+  uint8_t* node = op.Fetch(nodeNumber, true);
+  const bool leaf = Kind(node) == nxihKindLeaf;
+  const bool root = depth == 0;
+  uint32_t f = First(node), n = Count(node);
+  const bool pathHere = path && leaf && path->Leaf == int32_t(nodeNumber);
+  if (leaf) {
+    const uint32_t es = FSizes.LeafEntrySize;
+    const bool wasLast = s == f + n - 1;
+    if (!wasLast) {
+      if (s < f + n / 2) {
+        std::memmove(LeafSlot(node, f + 1), LeafSlot(node, f), (s - f) * es);
+        SetFirst(node, ++f);
+        if (pathHere) path->Slot = int32_t(s + 1);
+      } else {
+        std::memmove(LeafSlot(node, s), LeafSlot(node, s + 1), (f + n - 1 - s) * es);
+      }
+    }
+    SetCount(node, --n);
+    if (n == 0 && root) {
+      op.Header->SetRoot(-1);
+      FreeNode(op, node);
+      op.Header->SetNodeCount(0);
+      if (path) path->SetToBegin();
+      return;
+    }
+    if (!root && wasLast && n > 0) UpdateUpperBound(op, levels, depth, LeafSlot(node, f + n - 1));
+    if (pathHere) {
+      if (n > 0 && uint32_t(path->Slot) > f + n - 1) {
+        path->Slot = int32_t(f + n - 1);
+        path->Position = nxppCrackAfter;
+      } else {
+        path->Position = nxppCrackBefore;
+      }
+      path->Deleted = true;
+    }
+  } else {
+    const uint32_t ies = FSizes.InternalEntrySize;
+    std::memmove(Separator(node, s), Separator(node, s + 1), (n - 1 - s) * ies);
+    SetCount(node, --n);
+    if (n == 0 && root) {
+      const int32_t child = Child(node, 0);
+      uint8_t* newRoot = op.Fetch(uint32_t(child), true);
+      CheckNode(newRoot, 0);
+      SetPrev(newRoot, -1);
+      SetNext(newRoot, -1);
+      op.Header->SetRoot(child);
+      FreeNode(op, node);
+      return;
+    }
+  }
+  const uint32_t M = leaf ? FSizes.MaxLeaf : FSizes.MaxInternal;
+  if (root || n >= (M + 1) / 2) return;
+  Rebalance(op, levels, depth, node, path);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::UpdateUpperBound(TOperation& op,
+                                                        const std::vector<TLevel>& levels,
+                                                        size_t depth, const uint8_t* entry) const {
+  const uint32_t iks = FSizes.InternalKeySize;
+  const TLevel& up = levels[depth - 1];
+  uint8_t* parent = op.Fetch(up.Node, true);
+  if (up.Slot < Count(parent)) {
+    std::memcpy(Separator(parent, up.Slot), entry, iks);
+    return;
+  }
+  // The leaf ends its parent's subtree: the bound is held further up, at
+  // the first ancestor where the path does not take the last child.
+  for (size_t j = depth - 1; j-- > 0;) {
+    const uint8_t* ancestor = op.Fetch(levels[j].Node, false);
+    if (levels[j].Slot >= Count(ancestor)) continue;
+    if (KeyEngine->CompareKeys(Separator(ancestor, levels[j].Slot), entry, 0, 0) == 0)
+      std::memcpy(Separator(op.Fetch(levels[j].Node, true), levels[j].Slot), entry, iks);
+    return;
+  }
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vector<TLevel>& levels,
+                                                 size_t depth, uint8_t* node,
+                                                 TnxStaticKeyBstarTreeIndexPath* path) const {
+  const TLevel& up = levels[depth - 1];
+  uint8_t* parent = op.Fetch(up.Node, true);
+  const uint32_t c = up.Slot;
+  if (Count(parent) == 0) RaiseCorrupt();
+  const bool fromRight = c == 0;
+  const int32_t siblingNumber = Child(parent, fromRight ? 1 : c - 1);
+  if (siblingNumber < 0) RaiseCorrupt();
+  uint8_t* sibling = op.Fetch(uint32_t(siblingNumber), true);
+  const bool leaf = Kind(node) == nxihKindLeaf;
+  CheckNode(sibling, Kind(node));
+  const uint32_t iks = FSizes.InternalKeySize, ies = FSizes.InternalEntrySize;
+  const uint32_t M = leaf ? FSizes.MaxLeaf : FSizes.MaxInternal;
+  uint32_t f = First(node), n = Count(node);
+  const uint32_t sf = First(sibling), sn = Count(sibling);
+  uint8_t* left = fromRight ? node : sibling;
+  uint8_t* right = fromRight ? sibling : node;
+  const uint32_t separatorSlot = fromRight ? c : c - 1;
+
+  if (leaf) {
+    const uint32_t es = FSizes.LeafEntrySize;
+    // Moves the node's window to start at slot to.
+    auto moveWindow = [&](uint8_t* target, uint32_t from, uint32_t count, uint32_t to) {
+      std::memmove(LeafSlot(target, to), LeafSlot(target, from), count * es);
+      SetFirst(target, to);
+      if (path && path->Leaf == int32_t(Number(target)))
+        path->Slot = int32_t(path->Slot) - int32_t(from) + int32_t(to);
+    };
+    if (sn > (M + 1) / 2) {
+      const uint32_t u = (sn + n) / 2 - n;
+      if (fromRight) {
+        if (f + n + u > M) {
+          moveWindow(node, f, n, (M - n - u) / 2);
+          f = First(node);
+        }
+        std::memcpy(LeafSlot(node, f + n), LeafSlot(sibling, sf), u * es);
+        SetCount(node, n + u);
+        SetFirst(sibling, sf + u);
+        SetCount(sibling, sn - u);
+        std::memcpy(Separator(parent, c), LeafSlot(node, f + n + u - 1), iks);
+      } else {
+        if (f < u) {
+          moveWindow(node, f, n, u);
+          f = u;
+        }
+        std::memcpy(LeafSlot(node, f - u), LeafSlot(sibling, sf + sn - u), u * es);
+        SetFirst(node, f - u);
+        SetCount(node, n + u);
+        SetCount(sibling, sn - u);
+        std::memcpy(Separator(parent, c - 1), LeafSlot(sibling, sf + sn - u - 1), iks);
+      }
+      return;
+    }
+    const uint32_t ln = Count(left), rn = Count(right);
+    if (ln + rn > M) return;
+    uint32_t lf = First(left);
+    if (lf + ln + rn > M) {
+      moveWindow(left, lf, ln, (M - ln - rn) / 2);
+      lf = First(left);
+    }
+    const uint32_t rf = First(right);
+    std::memcpy(LeafSlot(left, lf + ln), LeafSlot(right, rf), rn * es);
+    SetCount(left, ln + rn);
+    if (path && path->Leaf == int32_t(Number(right))) {
+      path->Leaf = int32_t(Number(left));
+      path->Slot = int32_t(lf + ln) + path->Slot - int32_t(rf);
+    }
+    const int32_t after = Next(right);
+    SetNext(left, after);
+    if (after != -1) {
+      uint8_t* next = op.Fetch(uint32_t(after), true);
+      CheckNode(next, nxihKindLeaf);
+      if (Prev(next) != int32_t(Number(right))) RaiseCorrupt();
+      SetPrev(next, int32_t(Number(left)));
+    }
+    FreeNode(op, right);
+    DeleteEntry(op, levels, depth - 1, up.Node, separatorSlot, path);
+    return;
+  }
+
+  if (sn > (M + 1) / 2) {
+    if (fromRight) {
+      std::memcpy(Separator(node, n), Separator(parent, c), iks);
+      PutI32(ChildAt(node, n + 1), Child(sibling, 0));
+      SetCount(node, n + 1);
+      std::memcpy(Separator(parent, c), Separator(sibling, 0), iks);
+      std::memmove(sibling + nxbtData, sibling + nxbtData + ies, 4 + (sn - 1) * ies);
+    } else {
+      std::memmove(node + nxbtData + ies, node + nxbtData, 4 + n * ies);
+      std::memcpy(Separator(node, 0), Separator(parent, c - 1), iks);
+      PutI32(ChildAt(node, 0), Child(sibling, sn));
+      SetCount(node, n + 1);
+      std::memcpy(Separator(parent, c - 1), Separator(sibling, sn - 1), iks);
+    }
+    SetCount(sibling, sn - 1);
+    return;
+  }
+  const uint32_t ln = Count(left), rn = Count(right);
+  if (ln + rn + 1 > M) return;
+  std::memcpy(Separator(left, ln), Separator(parent, separatorSlot), iks);
+  std::memcpy(ChildAt(left, ln + 1), right + nxbtData, 4 + rn * ies);
+  SetCount(left, ln + 1 + rn);
+  FreeNode(op, right);
+  DeleteEntry(op, levels, depth - 1, up.Node, separatorSlot, path);
+}
+
+// ------------------------------------------------------------------- empty
+
+void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transaction) {
+  TOperation op(*this, transaction, true);
+  const int32_t root = op.Header->GetRoot();
+  const int32_t nodeCount = op.Header->GetNodeCount();
+  // Every node is found and checked before the first is freed: internal
+  // nodes after their children.
+  std::vector<uint32_t> order;
+  if (root != -1) {
+    std::unordered_set<uint32_t> seen;
+    struct TItem {
+      uint32_t Node;
+      uint32_t Next;
+    };
+    std::vector<TItem> stack{{uint32_t(root), 0}};
+    while (!stack.empty()) {
+      TItem& top = stack.back();
+      TnxBlockGuard guard;
+      const uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.Header->OwnerID, guard,
+                                            top.Node, false);
+      CheckNode(node, 0);
+      if (Kind(node) == nxihKindInternal && top.Next <= Count(node)) {
+        const int32_t child = Child(node, top.Next++);
+        if (child < 0 || stack.size() > kMaxDepth) RaiseCorrupt();
+        stack.push_back({uint32_t(child), 0});
+        continue;
+      }
+      if (!seen.insert(top.Node).second || seen.size() > size_t(std::max(nodeCount, 0)))
+        RaiseCorrupt();
+      order.push_back(top.Node);
+      stack.pop_back();
+    }
+  }
+  op.Header->SetRoot(-1);
+  op.Header->SetNodeCount(0);
+  op.Header->SetKeyCount(0);
+  for (const uint32_t number : order) {
+    TnxBlockGuard guard;
+    uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.Header->OwnerID, guard, number, true);
+    op.Header->FileHeader().FreeBlock(transaction, node);
+  }
+}
+
+int32_t TnxStaticKeyBstarTreeIndexEngine::GetKeyCount(TnxBaseTransaction* transaction) {
+  TOperation op(*this, transaction, false);
+  return op.Header->GetKeyCount();
+}
+
+void nxRegisterIndexEngines() {
+  TnxBaseSubEngine::RegisterEngine<TnxStaticKeyBstarTreeIndexEngine>(nxDefaultEngineName);
+}
+
+void nxUnregisterIndexEngines() noexcept {
+  TnxBaseSubEngine::UnregisterEngine<TnxStaticKeyBstarTreeIndexEngine>();
+}
+
+}  // namespace nx

@@ -1,0 +1,160 @@
+// The index engine "nx1xDefault": one index as a tree of fixed-size
+// "NXIH" blocks in the index's file. Internal nodes (kind 1) hold child 0
+// at 40, then entries of separator key and child from 44; leaves (kind 2)
+// hold slots from 40, their entries in a window (first slot, count) that
+// slides so an insert or delete moves only the shorter side. Leaves form a
+// doubly linked chain in key order; internal nodes keep no links.
+//
+// Node header: "NXIH", own number, transaction number (8, the cache's),
+// change stamp (16: 0 in the low half at creation, then the creating
+// transaction's low 16 bits and a random 16-bit value; raised on every
+// fetch for writing), previous (24), next (28), first slot (32), count
+// (34), kind (36), index number's low byte (37).
+//
+// Everything read from a node is checked before use: a kind other than 1
+// or 2, a count or window that does not fit, a descent deeper than any
+// valid tree, or a chain that does not link back is 8965 "Corrupt index.".
+// The index byte is not checked: dropping an index renumbers later ones
+// without rewriting their nodes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "nxseIndicesEngineSimple.h"
+#include "nxsrIndexEngineBase.h"
+
+namespace nx {
+
+NX_DECLARE_ENGINE_EXCEPTION(EnxStaticKeyBstarTreeIndexEngineException, EnxBaseIndexEngineException)
+
+inline constexpr uint32_t nxbtPrev = 24;
+inline constexpr uint32_t nxbtNext = 28;
+inline constexpr uint32_t nxbtFirst = 32;
+inline constexpr uint32_t nxbtCount = 34;
+inline constexpr uint32_t nxbtIndexByte = 37;
+inline constexpr uint32_t nxbtData = 40;
+
+class TnxStaticKeyBstarTreeIndexPath : public TnxBaseIndexPath {
+  NX_PERSISTENT_CLASS(TnxStaticKeyBstarTreeIndexPath, "TnxStaticKeyBstarTreeIndexPath")
+  using TnxBaseIndexPath::TnxBaseIndexPath;
+
+  void Assign(const TnxPersistent* source) override;
+  void Clear() override;
+
+  // The leaf and slot, and the leaf's change stamp and transaction number
+  // when the path was last set.
+  int32_t Leaf = 0;
+  int32_t Slot = 0;
+  uint64_t Stamp = 0;
+  uint64_t TransNumber = 0;
+};
+
+// The fixed sizes of one index's nodes.
+struct TnxBstarTreeSizes {
+  uint32_t KeySize = 0;          // key length, above 32 rounded up to 4
+  uint32_t InternalKeySize = 0;  // key size (+ 8 with references in separators)
+  uint32_t InternalEntrySize = 0;
+  uint32_t LeafEntrySize = 0;  // key size (+ 8 unless a reference key)
+  uint32_t MaxInternal = 0;
+  uint32_t MaxLeaf = 0;
+  bool RefsInSeparators = false;
+
+  static TnxBstarTreeSizes Compute(int64_t keyLength, bool refsInSeparators, bool refKey,
+                                   int64_t usableBlockSize);
+  // The usable block size four internal entries and three leaf entries
+  // need.
+  int64_t Required() const noexcept;
+};
+
+class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
+  NX_SUB_ENGINE_CLASS(TnxStaticKeyBstarTreeIndexEngine, "TnxStaticKeyBstarTreeIndexEngine")
+
+  TnxStaticKeyBstarTreeIndexEngine(TnxBaseIndicesEngine& indices, TnxIndexDescriptor& descriptor,
+                                   std::unique_ptr<TnxBaseKeyEngine> keyEngine);
+  ~TnxStaticKeyBstarTreeIndexEngine() override;
+
+  // The key descriptor prepared; the index file's block size raised until
+  // a node holds four internal and three leaf entries (15494 beyond 64 KB).
+  static void AdjustDescriptor(TnxIndexDescriptor& descriptor);
+
+  std::unique_ptr<TnxBaseIndexPath> CreateIndexPath() override;
+  // Frees every node; root -1, node and key counts 0.
+  void EmptyIndex(TnxBaseTransaction* transaction) override;
+  bool InsertKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
+                 TnxRefNr refNr) override;
+  bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
+                 TnxRefNr refNr) override;
+  int32_t GetKeyCount(TnxBaseTransaction* transaction) override;
+
+  const TnxBstarTreeSizes& Sizes() const noexcept { return FSizes; }
+
+  // The random half of a new node's stamp (tests fix it).
+  using TStampRandom = uint16_t (*)();
+  static void SetStampRandom(TStampRandom random) noexcept;
+
+private:
+  struct TOperation;
+  struct TLevel {
+    uint32_t Node;
+    uint32_t Slot;
+  };
+
+  TnxStaticKeyBstarTreeIndexPath* OwnPath(TnxBaseIndexPath* path) const noexcept;
+  [[noreturn]] static void RaiseCorrupt();
+  void CheckNode(const uint8_t* node, uint8_t kind) const;
+
+  uint8_t* LeafSlot(uint8_t* node, uint32_t slot) const noexcept {
+    return node + nxbtData + slot * FSizes.LeafEntrySize;
+  }
+  const uint8_t* LeafSlot(const uint8_t* node, uint32_t slot) const noexcept {
+    return node + nxbtData + slot * FSizes.LeafEntrySize;
+  }
+  uint8_t* Separator(uint8_t* node, uint32_t i) const noexcept {
+    return node + nxbtData + 4 + i * FSizes.InternalEntrySize;
+  }
+  const uint8_t* Separator(const uint8_t* node, uint32_t i) const noexcept {
+    return node + nxbtData + 4 + i * FSizes.InternalEntrySize;
+  }
+  uint8_t* ChildAt(uint8_t* node, uint32_t i) const noexcept {
+    return node + nxbtData + i * FSizes.InternalEntrySize;
+  }
+  int32_t Child(const uint8_t* node, uint32_t i) const noexcept;
+  int64_t LeafRef(const uint8_t* node, uint32_t slot) const noexcept;
+  int32_t CompareEntry(const void* key, int64_t refNr, const uint8_t* entry, bool withRefs) const;
+  uint32_t SearchInternal(const uint8_t* node, const void* key, int64_t refNr) const;
+  bool SearchLeaf(const uint8_t* node, const void* key, int64_t refNr, bool withRefs,
+                  uint32_t& slot) const;
+
+  // The leaf the key belongs in, with the internal nodes and child slots
+  // passed; the leaf is fetched for reading.
+  uint32_t Descend(TOperation& op, const void* key, int64_t refNr, std::vector<TLevel>& levels,
+                   const uint8_t*& leaf) const;
+  bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
+                         const void* key) const;
+  uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
+  void FreeNode(TOperation& op, uint8_t* node) const;
+  void WriteLeafEntry(uint8_t* node, uint32_t slot, const void* key, int64_t refNr) const;
+  void SetPathOn(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot) const;
+  void SetPathOnEntry(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot,
+                      const void* key, int64_t refNr) const;
+  bool InsertEntry(TOperation& op, const void* key, int64_t refNr,
+                   TnxStaticKeyBstarTreeIndexPath* path) const;
+  void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
+                      TnxStaticKeyBstarTreeIndexPath* path) const;
+  void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
+                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path) const;
+  void UpdateUpperBound(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
+                        const uint8_t* entry) const;
+  void Rebalance(TOperation& op, const std::vector<TLevel>& levels, size_t depth, uint8_t* node,
+                 TnxStaticKeyBstarTreeIndexPath* path) const;
+
+  TnxBstarTreeSizes FSizes;
+  uint8_t FIndexByte = 0;
+};
+
+void nxRegisterIndexEngines();
+void nxUnregisterIndexEngines() noexcept;
+
+}  // namespace nx

@@ -1,0 +1,293 @@
+// The index kinds: the indices engine, one per table, owns one index engine
+// per index and keeps every index in step with the records; an index
+// engine stores the keys of one index and moves index paths over them. A
+// path is a position inside one index (what a cursor holds) and can be
+// saved as a bookmark. Bulk builders add the keys of many records.
+//
+// Readers on other threads (shared and snapshot cursors) use the writer's
+// engines: what a read needs lives in its path and in the operation, never
+// in the engine. Changes run under the table's write lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nxllComponent.h"
+#include "nxsdKeyEngineBase.h"
+#include "nxsrBookmarkHandler.h"
+#include "nxsrSubEngineBase.h"
+
+namespace nx {
+
+class TnxBaseRecordEngine;
+class TnxBaseIndexEngine;
+class TnxBaseIndicesEngine;
+
+NX_DECLARE_ENGINE_EXCEPTION(EnxBaseIndicesEngineException, EnxBaseSubEngineException)
+NX_DECLARE_ENGINE_EXCEPTION(EnxBaseIndexEngineException, EnxBaseSubEngineException)
+
+// Key-violation operations.
+enum TnxKeyViolationOperation : int32_t {
+  nxkvInsert = 0,
+  nxkvDelete = 1,
+  nxkvModifyDelete = 2,
+  nxkvModifyInsert = 3,
+};
+
+// Access to the stored header of one index (root, counts) for one
+// operation; it opens the file header for writing only when it marks the
+// file dirty, so readers and snapshots never write.
+class TnxBaseIndexHeaderAccess : public TnxObject {
+public:
+  TnxBaseIndexHeaderAccess(TnxBaseTransaction* transaction, int32_t partialLength,
+                           int32_t fieldCount, bool markIndexDirty, bool markFileDirty,
+                           TnxBaseIndexEngine& indexEngine);
+  ~TnxBaseIndexHeaderAccess() override;
+
+  virtual int32_t GetRoot() = 0;
+  virtual void SetRoot(int32_t block) = 0;
+  virtual int32_t GetNodeCount() = 0;
+  virtual void SetNodeCount(int32_t count) = 0;
+  virtual int32_t GetKeyCount() = 0;
+  virtual void SetKeyCount(int32_t count) = 0;
+  virtual int64_t GetHeaderTransactionNumber() = 0;
+
+  // The header of the index's file, opened on first use.
+  TnxBaseFileHeaderAccess& FileHeader();
+
+  TnxBaseTransaction* const Transaction;
+  TnxBaseIndexEngine& IndexEngine;
+  const uint32_t OwnerID;
+  const int32_t FieldCount;
+  const int32_t PartialLength;
+  const bool MarkIndexDirty;
+  const bool MarkFileDirty;
+
+private:
+  std::unique_ptr<TnxBaseFileHeaderAccess> FFileHeader;
+};
+
+// A position inside one index (or, without an index engine, a reference
+// only).
+class TnxBaseIndexPath : public TnxPersistent {
+  NX_PERSISTENT_CLASS(TnxBaseIndexPath, "TnxBaseIndexPath")
+  // Nil engine: the shared bookmark handler, no key.
+  explicit TnxBaseIndexPath(TnxBaseIndexEngine* engine);
+  ~TnxBaseIndexPath() override;
+  TnxBaseIndexPath(const TnxBaseIndexPath&) = delete;
+  TnxBaseIndexPath& operator=(const TnxBaseIndexPath&) = delete;
+
+  // From a path of the same engine; any other source raises the assign
+  // error.
+  void Assign(const TnxPersistent* source) override;
+  virtual void Clear();
+  void SetToEnd();
+  void SetToBegin();
+  void SetCrackBefore();
+  void SetCrackAfter();
+  void MarkDeleted();
+  // The key built from the record with filters ignored; no record (9986)
+  // leaves the key invalid; other failures are returned.
+  TnxResult SetToRecord(const void* record, TnxRefNr refNr);
+  bool IsOnRecord() const noexcept { return Position == nxppOnRecord; }
+  bool IsOnCrack() const noexcept {
+    return Position == nxppCrackBefore || Position == nxppCrackAfter;
+  }
+  bool IsAtEnd() const noexcept { return Position == nxppEOF; }
+  bool IsAtBegin() const noexcept { return Position == nxppBOF; }
+  bool IsDeleted() const noexcept { return Deleted; }
+  TnxResult GetPositionError() const noexcept;
+  // 9986 when the buffer is shorter than the bookmark.
+  TnxResult GetBookmark(void* buffer, int32_t size) const;
+  TnxResult CheckBookmark(const void* bookmark, int32_t size) const;
+  TnxResult CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result,
+                             int32_t size) const;
+  TnxResult SetToBookmark(const void* bookmark, int32_t size);
+  TnxResult BookmarkToVariant(const void* bookmark, int32_t size, Variant& value) const;
+  int32_t GetBookmarkSize() const noexcept { return BookmarkHandler.GetBookmarkSize(); }
+  // A path of the same class on the same engine at the same place.
+  std::unique_ptr<TnxBaseIndexPath> Clone() const;
+
+  TnxBaseIndexEngine* const IndexEngine;
+  TnxBookmarkHandler& BookmarkHandler;
+  TnxRefNr RefNr = 0;
+  bool KeyValid = false;
+  uint8_t* Key = nullptr;
+  uint8_t Position = nxppNone;
+  bool Deleted = false;
+
+protected:
+  TnxBaseKeyEngine* KeyEngine() const noexcept;
+};
+
+// Stores the keys of one index.
+class TnxBaseIndexEngine : public TnxBaseSubEngine {
+public:
+  using TClass = TnxSubEngineClass<TnxBaseIndexEngine, TnxIndexDescriptor, TnxBaseIndicesEngine&,
+                                   TnxIndexDescriptor&, std::unique_ptr<TnxBaseKeyEngine>>;
+  using TException = EnxBaseIndexEngineException;
+  static constexpr std::string_view KindWord = "index";
+
+  TnxBaseIndexEngine(TnxBaseIndicesEngine& indices, TnxIndexDescriptor& descriptor,
+                     std::unique_ptr<TnxBaseKeyEngine> keyEngine);
+  ~TnxBaseIndexEngine() override;
+
+  static TnxClassRegistry* GetClassRegistry() noexcept;
+  // The key engine class prepares the key descriptor.
+  static void AdjustDescriptor(TnxIndexDescriptor& descriptor);
+  // The class named by the descriptor's index engine, then its
+  // adjustment.
+  static void PrepareDescriptorByName(TnxIndexDescriptor& descriptor);
+
+  virtual std::unique_ptr<TnxBaseIndexPath> CreateIndexPath() = 0;
+  std::unique_ptr<TnxBaseIndexHeaderAccess> CreateHeaderAccess(TnxBaseTransaction* transaction,
+                                                               bool markFileDirty,
+                                                               int32_t fieldCount,
+                                                               int32_t partialLength,
+                                                               bool markIndexDirty);
+  // Builder of the framework: key by key through InsertKey.
+  virtual std::unique_ptr<class TnxBaseBulkBuilder> CreateBulkBuilder(TnxBaseTransaction* transaction);
+
+  virtual void EmptyIndex(TnxBaseTransaction* transaction) = 0;
+  // False when refused (a duplicate): nothing changed.
+  virtual bool InsertKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
+                         TnxRefNr refNr) = 0;
+  // False when the entry is not there.
+  virtual bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
+                         TnxRefNr refNr) = 0;
+  virtual int32_t GetKeyCount(TnxBaseTransaction* transaction) = 0;
+
+  // Leaves 9729 and its message as the thread's last error; answers 9729.
+  TnxResult BuildKeyViolation(TnxKeyViolationOperation operation, const void* key,
+                              TnxRefNr refNr) const;
+
+  TnxBaseIndicesEngine& IndicesEngine;
+  std::unique_ptr<TnxBaseKeyEngine> KeyEngine;
+  std::unique_ptr<TnxBookmarkHandler> BookmarkHandler;
+  TnxBlockAccess& BlockAccess;
+  int32_t IndexNumber;
+  const std::string IndexName;
+  bool AllowDups;
+  bool DupsOnlyWithNull;
+  bool IsRefKey;
+};
+
+using TnxIndexEngines = std::vector<std::unique_ptr<TnxBaseIndexEngine>>;
+
+// Adds the keys of many records.
+class TnxBaseBulkBuilder : public TnxObject {
+public:
+  virtual TnxResult AddRecord(TnxRefNr refNr, const void* record,
+                              TnxBaseTransaction* transaction) = 0;
+  virtual TnxResult Finish(TnxBaseTransaction* transaction) = 0;
+};
+
+// One builder per index, run in index order up to the first failure.
+class TnxBulkBuilderHub : public TnxBaseBulkBuilder {
+public:
+  explicit TnxBulkBuilderHub(std::vector<std::unique_ptr<TnxBaseBulkBuilder>> builders)
+      : Builders(std::move(builders)) {}
+  TnxResult AddRecord(TnxRefNr refNr, const void* record, TnxBaseTransaction* transaction) override;
+  TnxResult Finish(TnxBaseTransaction* transaction) override;
+  std::vector<std::unique_ptr<TnxBaseBulkBuilder>> Builders;
+};
+
+// Key by key through InsertKey; a refusal marks the transaction corrupt.
+class TnxDefaultIndexBulkBuilder : public TnxBaseBulkBuilder {
+public:
+  TnxDefaultIndexBulkBuilder(TnxBaseTransaction* transaction, TnxBaseIndexEngine& engine);
+  ~TnxDefaultIndexBulkBuilder() override;
+  TnxResult AddRecord(TnxRefNr refNr, const void* record, TnxBaseTransaction* transaction) override;
+  TnxResult Finish(TnxBaseTransaction* transaction) override;
+
+  TnxBaseIndexEngine& IndexEngine;
+  TnxBaseKeyEngine& KeyEngine;
+
+private:
+  uint8_t* FKey;
+};
+
+// The indexes of one table.
+class TnxBaseIndicesEngine : public TnxBaseSubEngine {
+public:
+  using TClass = TnxSubEngineClass<TnxBaseIndicesEngine, TnxBaseIndicesDescriptor,
+                                   TnxBaseIndicesDescriptor&, TnxBaseTransaction*,
+                                   TnxBaseRecordEngine*, const TnxBlockAccessList&>;
+  using TException = EnxBaseIndicesEngineException;
+  static constexpr std::string_view KindWord = "indices";
+
+  TnxBaseIndicesEngine(TnxBaseIndicesDescriptor& descriptor, TnxBaseRecordEngine* recordEngine,
+                       const TnxBlockAccessList& accesses);
+  ~TnxBaseIndicesEngine() override;
+
+  static TnxClassRegistry* GetClassRegistry() noexcept;
+  // The dictionary's indices descriptor, when there is one, prepared by
+  // its engine class.
+  static void PrepareDictionary(TnxBaseTableDescriptor& table);
+  // Every index descriptor prepared by its index engine class.
+  static void AdjustDescriptor(TnxBaseIndicesDescriptor& descriptor);
+  static void PrepareDescriptorByName(TnxBaseIndicesDescriptor& descriptor);
+
+  // The engine named by the indices descriptor; a transaction means the
+  // files are being created. Nil without an indices descriptor.
+  static std::unique_ptr<TnxBaseIndicesEngine> CreateForDictionary(
+      TnxBaseIndicesDescriptor* descriptor, const TnxBlockAccessList& accesses,
+      TnxBaseTransaction* transaction, TnxBaseRecordEngine* recordEngine);
+
+  virtual void CreateIndexStorage(TnxBaseTransaction* transaction, int32_t indexNumber);
+  virtual void DropIndexStorage(TnxBaseTransaction* transaction, int32_t indexNumber);
+  virtual std::unique_ptr<TnxBaseIndexHeaderAccess> CreateHeaderAccessObject(
+      TnxBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
+      bool markIndexDirty, bool markFileDirty, TnxBaseIndexEngine& engine) = 0;
+  // Nil without indexes.
+  virtual std::unique_ptr<TnxBaseBulkBuilder> CreateBulkBuilder(TnxBaseTransaction* transaction);
+
+  TnxBaseIndexEngine& GetIndexEngine(int32_t number) const;
+  int32_t IndexEngineCount() const noexcept { return int32_t(FIndexEngines.size()); }
+  int32_t BlockAccessCount() const noexcept { return int32_t(FBlockAccesses.size()); }
+  TnxBlockAccess& BlockAccess(int32_t fileNumber) const;
+
+  // The record's keys in every index; on a refusal (9729) or failure the
+  // keys already added are taken out again.
+  TnxResult InsertRecordKeys(TnxBaseTransaction* transaction, const void* record,
+                             TnxBaseIndexPath* path, TnxRefNr refNr);
+  TnxResult DeleteRecordKeys(TnxBaseTransaction* transaction, const void* record,
+                             TnxBaseIndexPath* path, TnxRefNr refNr);
+  TnxResult UpdateRecordKeys(TnxBaseTransaction* transaction, const void* oldRecord,
+                             TnxBaseIndexPath* path, const void* newRecord, TnxRefNr newRefNr,
+                             TnxRefNr oldRefNr);
+  // The descriptor already holds the new index as its last one (15425
+  // otherwise).
+  void AddIndex(TnxBaseTransaction* transaction, int32_t number);
+  // The descriptor already lost the index (15425 otherwise).
+  void DropIndex(TnxBaseTransaction* transaction, int32_t number);
+
+  TnxBaseIndicesDescriptor& Descriptor;
+  TnxBaseRecordEngine* const RecordEngine;
+
+protected:
+  // The framework's part of creation: one index engine per index.
+  void CreateIndexEngines();
+  std::unique_ptr<TnxBaseIndexEngine> CreateIndexEngine(TnxIndexDescriptor& descriptor);
+
+private:
+  struct TScratch {
+    uint8_t* KeyA = nullptr;
+    uint8_t* KeyB = nullptr;
+    bool OldBuilt = false;
+    bool NewBuilt = false;
+    int32_t Changed = 0;
+  };
+  void AllocScratch();
+  void FreeScratch() noexcept;
+  [[noreturn]] static void RaiseBadIndexNumber(int32_t number);
+
+  TnxBlockAccessList FBlockAccesses;
+  TnxIndexEngines FIndexEngines;
+  std::vector<TScratch> FScratch;
+};
+
+}  // namespace nx
