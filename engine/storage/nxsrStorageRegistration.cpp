@@ -9,6 +9,9 @@
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
 #include "nxseAutoIncEngineSimple.h"
+#include "nxseBlockHeapEngineNonfragmenting.h"
+#include "nxseHeapEngineCached.h"
+#include "nxseRecordCompressionEngineSmart.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
 #include "nxsrSubEngineBase.h"
@@ -29,13 +32,25 @@ void nxRegisterStorage() {
   // compression.
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlockHeapEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseHeapEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordCompressionEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
+  nxRegisterBlockHeapEngines();
+  nxRegisterHeapEngines();
+  nxRegisterRecordCompressionEngines();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterRecordCompressionEngines();
+  nxUnregisterHeapEngines();
+  nxUnregisterBlockHeapEngines();
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordCompressionEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseHeapEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlockHeapEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
   nxUnregisterJournalEngines();
