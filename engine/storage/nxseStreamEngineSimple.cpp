@@ -26,17 +26,6 @@ bool IsDictionaryName(std::string_view name) { return SameName(name, nxDictionar
 
 int32_t GetI32(const uint8_t* p) noexcept { return int32_t(nxGetU32(p)); }
 
-// Runs a change; a failure after it began leaves only a rollback.
-template <class F>
-void Change(TnxBaseTransaction* transaction, F&& f) {
-  try {
-    f();
-  } catch (...) {
-    if (transaction) transaction->MarkCorrupt();
-    throw;
-  }
-}
-
 [[noreturn]] void RaiseBadMap() {
   throw EnxseStreamEngineExcpetion::CreateByCodeMsg(DBIERR_FILECORRUPT,
                                                     "The stream map is corrupt");
@@ -176,7 +165,7 @@ void TnxSimpleStreamEngine::WriteChainBlocks(TnxBaseFileHeaderAccess& header,
   std::vector<uint32_t> old;
   const std::string tagText(tag);
   if (!newChain) old = CollectChain(transaction, first, tagText.c_str());
-  Change(transaction, [&] {
+  nxRunChange(transaction, [&] {
     TnxBlockGuard current;
     uint8_t* image;
     if (newChain) {
@@ -216,7 +205,7 @@ void TnxSimpleStreamEngine::WriteChainBlocks(TnxBaseFileHeaderAccess& header,
 void TnxSimpleStreamEngine::FreeChain(TnxBaseTransaction* transaction, uint32_t firstBlock) {
   auto header = BlockAccess.OpenHeader(transaction, true);
   const auto chain = CollectChain(transaction, firstBlock);
-  Change(transaction, [&] { FreeChainBlocks(*header, transaction, chain, false); });
+  nxRunChange(transaction, [&] { FreeChainBlocks(*header, transaction, chain, false); });
 }
 
 void TnxSimpleStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firstBlock,
@@ -304,7 +293,7 @@ TnxErrorCode TnxSimpleStreamEngine::DeleteStream(TnxBaseTransaction* transaction
     const uint32_t first = nxGetU32(section + kDictField);
     if (first == 0) return DBIERR_OBJNOTFOUND;
     const auto chain = CollectChain(transaction, first, nxStreamTagDictionary.data());
-    Change(transaction, [&] {
+    nxRunChange(transaction, [&] {
       FreeChainBlocks(*header, transaction, chain, false);
       nxPutU32(section + kDictField, 0);
     });
@@ -318,7 +307,7 @@ TnxErrorCode TnxSimpleStreamEngine::DeleteStream(TnxBaseTransaction* transaction
   const auto chain = CollectChain(transaction, it->First, nxStreamTagUser.data());
   if (map.size() == 1) CollectChain(transaction, mapFirst, nxStreamTagMap.data());
   map.erase(it);
-  Change(transaction, [&] {
+  nxRunChange(transaction, [&] {
     FreeChainBlocks(*header, transaction, chain, false);
     nxPutU32(section + kMapField, SaveMap(*header, transaction, map, mapFirst));
   });
@@ -370,7 +359,7 @@ TnxErrorCode TnxSimpleStreamEngine::WriteStream(TnxBaseTransaction* transaction,
   }
   uint32_t first = 0;
   WriteChainBlocks(*header, transaction, nxStreamTagUser, true, stream, first);
-  Change(transaction, [&] {
+  nxRunChange(transaction, [&] {
     TMapEntry entry{std::string(name), first};
     const auto at = std::lower_bound(map.begin(), map.end(), entry, [](const auto& a, const auto& b) {
       return TStringList::CompareOrdinal(a.Name, b.Name, false) < 0;

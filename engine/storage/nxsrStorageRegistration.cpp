@@ -14,6 +14,7 @@
 #include "nxseRecordCompressionEngineSmart.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
+#include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
 #include "nxseTempStorageChunked.h"
 
@@ -32,6 +33,7 @@ void nxRegisterStorage() {
   // compression.
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlockHeapEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseHeapEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordCompressionEngine>();
@@ -51,6 +53,7 @@ void nxUnregisterStorage() noexcept {
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordCompressionEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseHeapEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlockHeapEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
   nxUnregisterJournalEngines();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nxsrBufferManagerTransaction.h"
+
 namespace nx {
 
 namespace {
@@ -28,6 +30,10 @@ void TnxBaseSubEngine::PrepareDictionaryForAllKinds(TnxBaseTableDescriptor& tabl
   for (const TnxSubEngineKind* kind : KindList()) kind->PrepareDictionary(table);
   TnxTablesDescriptor& nested = table.TablesDescriptor();
   for (int32_t i = 0; i < nested.TableCount(); ++i) PrepareDictionaryForAllKinds(nested.Table(i));
+}
+
+void nxMarkTransactionCorrupt(TnxBaseTransaction* transaction) noexcept {
+  if (transaction) transaction->MarkCorrupt();
 }
 
 TnxBlockAccess& nxSubEngineBlockAccess(const TnxBlockAccessList& accesses, int32_t fileNumber) {

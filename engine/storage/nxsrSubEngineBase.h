@@ -163,6 +163,19 @@ private:
   static void UnregisterKind(const TnxSubEngineKind& kind) noexcept;
 };
 
+// Runs a change to a table's blocks: a failure once it has begun leaves
+// the transaction (when there is one) to be rolled back, not committed.
+void nxMarkTransactionCorrupt(TnxBaseTransaction* transaction) noexcept;
+template <class F>
+void nxRunChange(TnxBaseTransaction* transaction, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    nxMarkTransactionCorrupt(transaction);
+    throw;
+  }
+}
+
 // The block access of a descriptor's file among a table's accesses; 9999
 // "Invalid file number: %d" when there is none.
 TnxBlockAccess& nxSubEngineBlockAccess(const TnxBlockAccessList& accesses, int32_t fileNumber);

@@ -1,0 +1,164 @@
+// Record engines: the kind of sub-engine that keeps a table's record images
+// and hands out a 64-bit record reference (RefNr) for each, by which
+// indexes, cursors and the server address them. A RefNr is the data block
+// number in its high half and the position inside the block (a slot, a
+// segment) in its low half; 0 means no record.
+//
+// Reads of one engine object run on several threads at once (snapshot
+// readers beside one writer), so nothing on a read path may use scratch
+// space of the engine object; the record buffer below is for writers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "nxllBdeStrings.h"
+#include "nxsdFilterEngineBase.h"
+#include "nxsrSubEngineBase.h"
+
+namespace nx {
+
+using TnxRefNr = uint64_t;
+
+constexpr TnxRefNr nxMakeRefNr(uint32_t blockNumber, uint32_t position) noexcept {
+  return (TnxRefNr(blockNumber) << 32) | position;
+}
+constexpr uint32_t nxRefNrBlock(TnxRefNr refNr) noexcept { return uint32_t(refNr >> 32); }
+constexpr uint32_t nxRefNrPosition(TnxRefNr refNr) noexcept { return uint32_t(refNr); }
+
+// The callback of the scans: (user data, value, record image, RefNr); 1
+// stops the scan at that record.
+using TnxRecordScanCallback = uint8_t (*)(void* userData, void* value, const uint8_t* record,
+                                          TnxRefNr refNr);
+// The callback of ForEachRecord: may change the image in place; anything
+// but 0 stops the walk with that code.
+using TnxRecordChangeCallback = TnxResult (*)(void* userData, uint8_t* record);
+
+// Where a scan puts the records that pass: with a buffer each is copied
+// into it; without one, Record points at the record where the engine holds
+// it. That pointer is good during the callback only and is nil again when
+// the operation returns.
+struct TnxRecordVariable {
+  uint8_t* Buffer = nullptr;
+  const uint8_t* Record = nullptr;
+};
+
+// A filter that is absent or inactive lets every record pass.
+inline bool nxRecordPassesFilter(TnxBaseFilterEngine* filter, const uint8_t* record) {
+  return !filter || !filter->GetActive() || filter->Evaluate(record);
+}
+
+inline constexpr char rsnxMaxRecordSizeExceeded[] = "Maximum record size has been exceeded";
+
+class TnxBaseRecordEngine : public TnxBaseSubEngine {
+public:
+  // The kind hands AdjustDescriptor the whole table descriptor.
+  using TClass = TnxSubEngineClass<TnxBaseRecordEngine, TnxBaseTableDescriptor,
+                                   TnxBaseRecordDescriptor*, TnxBaseTransaction*,
+                                   const TnxBlockAccessList&>;
+  using TException = EnxBaseRecordEngineException;
+  static constexpr std::string_view KindWord = "Record";
+
+  // Takes the block access of the descriptor's file and the record length
+  // of the table's fields; a length of 0 or above 65535 is 15495.
+  TnxBaseRecordEngine(TnxBaseRecordDescriptor* descriptor, const TnxBlockAccessList& accesses);
+
+  static TnxClassRegistry* GetClassRegistry() noexcept;
+  // Checks the table's record descriptor: its engine's AdjustDescriptor on
+  // the table.
+  static void PrepareDictionary(TnxBaseTableDescriptor& table);
+  static void AdjustDescriptor(TnxBaseTableDescriptor& table) { (void)table; }
+
+  virtual void InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                            const uint8_t* record) = 0;
+  virtual void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) = 0;
+  // The next record in physical order after from (0: the first); refNr 0
+  // at the end. The record is copied when a buffer is given.
+  virtual void GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                             TnxRefNr from) = 0;
+  // The mirror image (from 0: the last record).
+  virtual void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                              TnxRefNr from) = 0;
+  virtual void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) = 0;
+  // The old image is copied out first when a buffer is given.
+  virtual void UpdateRecord(TnxBaseTransaction* transaction, const uint8_t* newRecord,
+                            uint8_t* oldRecord, TnxRefNr refNr) = 0;
+  virtual void GetRecordCount(TnxBaseTransaction* transaction, uint32_t& count) = 0;
+  // From the first record on, every record that passes the filter goes
+  // into the variable and to the callback (none: the first one ends the
+  // scan); refNr is the record the callback stopped at, 0 when none did.
+  virtual void FindFirstMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                 TnxBaseFilterEngine* filter, void* value,
+                                 TnxRecordScanCallback callback, void* userData,
+                                 TnxRecordVariable& record) = 0;
+  // The same from the last record backwards.
+  virtual void FindLastMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                TnxBaseFilterEngine* filter, void* value,
+                                TnxRecordScanCallback callback, void* userData,
+                                TnxRecordVariable& record) = 0;
+  // The 1-based position of refNr among the records that pass, counted
+  // from the start or the end: 0, 8709 when the record fails the filter,
+  // 8706 when it is not met.
+  virtual TnxResult GetRecordNumber(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                                    bool fromEnd, uint32_t& number, TnxRefNr refNr) = 0;
+  // The record at the 1-based position: 0, or 8706 (refNr 0) when there
+  // are fewer.
+  virtual TnxResult GetRefNrByRecordNumber(TnxBaseTransaction* transaction, uint32_t number,
+                                           bool fromEnd, TnxBaseFilterEngine* filter,
+                                           TnxRefNr& refNr) = 0;
+  // The owner ID the engine's blocks carry on the disk (what recovery
+  // matches blocks by).
+  virtual uint32_t GetOwnerID() = 0;
+  // The records of one raw block image (size bytes) read from the file,
+  // handed to the callback with RefNr 0 until it answers 1; the last
+  // answer. An image that is not one of the engine's data blocks (or is
+  // damaged) answers 0 without a callback for what cannot be trusted.
+  virtual uint8_t ScanRawBlock(const uint8_t* image, size_t size, uint32_t blockNumber,
+                               void* value, TnxRecordScanCallback callback, void* userData,
+                               TnxRecordVariable& record) = 0;
+  // The record handed over where the engine holds it: when it passes the
+  // filter, *record (when asked) points at it for the callback's time and
+  // the answer is the callback's (0 without one); 0 when it fails.
+  virtual uint8_t ProcessRecord(TnxBaseTransaction* transaction, const uint8_t** record,
+                                TnxBaseFilterEngine* filter, void* value,
+                                TnxRecordScanCallback callback, void* userData,
+                                TnxRefNr refNr) = 0;
+  // Every record, for writing, in physical order; a callback answer other
+  // than 0 raises the engine's exception with that code (records changed
+  // before stay changed in the transaction).
+  virtual void ForEachRecord(TnxBaseTransaction* transaction, TnxRecordChangeCallback callback,
+                             void* userData) = 0;
+  virtual void EndTransaction(TnxBaseTransaction* transaction) { (void)transaction; }
+
+  // Nil when the table has no record descriptor; a transaction means the
+  // file is being created.
+  static std::unique_ptr<TnxBaseRecordEngine> CreateForDictionary(
+      TnxBaseTableDescriptor& table, const TnxBlockAccessList& accesses,
+      TnxBaseTransaction* transaction);
+
+  // The smallest block size code (0..4) whose usable size, as the table's
+  // dictionary computes it, is at least the record length + overhead; the
+  // record descriptor's file is raised to it when its code is smaller.
+  // False, changing nothing, when no code is (the engine raises 15495).
+  static bool AdjustBlockSize(TnxBaseTableDescriptor& table, int32_t overhead);
+
+  uint32_t GetRecordLength() const noexcept { return FRecordLength; }
+
+  TnxBlockAccess& BlockAccess;
+
+protected:
+  // 15495 "Maximum record size has been exceeded" with the engine's
+  // exception.
+  template <class TEngineException>
+  [[noreturn]] static void RaiseMaxRecordSize() {
+    throw TEngineException::CreateByCodeMsg(nxeMaxRecordSize, rsnxMaxRecordSizeExceeded);
+  }
+
+  uint32_t FRecordLength = 0;
+  // One record for writers; read paths never touch it.
+  std::vector<uint8_t> FRecordBuffer;
+};
+
+}  // namespace nx
