@@ -12,6 +12,7 @@
 #include "nxseBlockHeapEngineNonfragmenting.h"
 #include "nxseHeapEngineCached.h"
 #include "nxseRecordCompressionEngineSmart.h"
+#include "nxseRecordEngineVariable.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
 #include "nxsrRecordEngineBase.h"
@@ -42,9 +43,11 @@ void nxRegisterStorage() {
   nxRegisterBlockHeapEngines();
   nxRegisterHeapEngines();
   nxRegisterRecordCompressionEngines();
+  nxRegisterVariableRecordEngines();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterVariableRecordEngines();
   nxUnregisterRecordCompressionEngines();
   nxUnregisterHeapEngines();
   nxUnregisterBlockHeapEngines();

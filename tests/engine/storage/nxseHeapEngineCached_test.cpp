@@ -105,6 +105,18 @@ TEST_F(Heap, TheFirstItemMakesOneDataBlockThatEntersTheMap) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, block);
   EXPECT_EQ(entries[0].second, FreeOf(&t, block));
+  {
+    // The map block: next 0, one entry (block, free), zeros after it.
+    const uint32_t u = Access->GetUsableBlockSize();
+    TnxBlockGuard guard;
+    const uint8_t* map = Engine->FetchHeapBlock(&t, MapHint(&t), nxHeapMapBlockSignature, guard, false);
+    std::vector<uint8_t> expected(u - 16, 0);
+    expected[4] = 1;
+    nxPutU32(expected.data() + 6, block);
+    nxPutU16(expected.data() + 10, uint16_t(u - 16 - 4 - 104 - 2 - 12));
+    EXPECT_EQ(std::vector<uint8_t>(map + 16, map + u), expected);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), 4), "NXHM");
+  }
   // The next item goes to the same block.
   const uint64_t second = Put(&t, "bcd");
   EXPECT_EQ(second >> 32, block);
