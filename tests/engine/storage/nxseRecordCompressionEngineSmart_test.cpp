@@ -98,3 +98,43 @@ TEST(NullCompression, StoresRawAndRefusesToDecompress) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace nx;
+
+// The engine named in a nested table's record descriptor works on that
+// table's fields.
+TEST(SmartCompressionDescriptor, UsesTheFieldsOfTheTableHoldingIt) {
+  nxRegisterDictionary();
+  nxRegisterRecordCompressionEngines();
+  {
+    auto d = nxtest::NewServerDictionary();
+    auto& lines = d->TablesDescriptor().AddTable("Lines");
+    for (int i = 0; i < 9; ++i)
+      lines.FieldsDescriptor().AddField("F" + std::to_string(i), "", nxtInt16, 0, 0, false);
+    auto& record = static_cast<TnxHeapRecordDescriptor&>(
+        lines.CreateRecordDescriptor(&TnxHeapRecordDescriptor::ClassInfo()));
+    auto engine =
+        TnxBaseRecordCompressionEngine::CreateForDescriptor(&record.CreateRecordCompressionDescriptor());
+    ASSERT_NE(dynamic_cast<TnxSmartRecordCompressionEngine*>(engine.get()), nullptr);
+    std::vector<uint8_t> image(size_t(lines.FieldsDescriptor().GetRecordLength()));
+    lines.FieldsDescriptor().InitRecord(image.data());
+    std::vector<uint8_t> out(image.size());
+    // Nine fields: two bitmap bytes.
+    EXPECT_EQ(engine->CompressRecord(image.data(), out.data()), 2);
+    EXPECT_NE(dynamic_cast<TnxNullRecordCompressionEngine*>(
+                  TnxBaseRecordCompressionEngine::CreateForDescriptor(nullptr).get()),
+              nullptr);
+    record.CreateRecordCompressionDescriptor().SetRecordCompressionEngine("Nope");
+    EXPECT_EQ(nxtest::CodeOf([&] {
+                TnxBaseRecordCompressionEngine::CreateForDescriptor(
+                    record.RecordCompressionDescriptor());
+              }),
+              "15503");
+  }
+  nxUnregisterRecordCompressionEngines();
+  nxUnregisterDictionary();
+}
+
+}  // namespace
