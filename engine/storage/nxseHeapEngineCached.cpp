@@ -75,10 +75,7 @@ uint8_t* TnxCachedHeapEngine::FetchHeapBlock(TnxBaseTransaction* transaction, ui
                                              bool forWrite) const {
   guard.Release();
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
-    throw EnxCachedHeapEngineException::CreateByCodeFmt(
-        nxeBadBlockNumber,
-        "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-        BlockAccess.GetFileName(), int32_t(number));
+    nxRaiseBadBlockNumber<EnxCachedHeapEngineException>(BlockAccess, number);
   guard.Image = BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID);
   if (std::memcmp(guard.Image, signature.data(), 4) != 0 || nxGetU32(guard.Image + 4) != number) {
     guard.Release();

@@ -61,10 +61,7 @@ uint8_t* TnxSimpleStreamEngine::GetStreamBlock(TnxBaseTransaction* transaction, 
                                                const char* tag, uint32_t first) const {
   guard.Release();
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
-    throw EnxseStreamEngineExcpetion::CreateByCodeFmt(
-        nxeBadBlockNumber,
-        "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-        BlockAccess.GetFileName(), int32_t(number));
+    nxRaiseBadBlockNumber<EnxseStreamEngineExcpetion>(BlockAccess, number);
   guard.Image = BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID);
   const uint8_t* image = guard.Image;
   if (std::memcmp(image, kBlockSignature, 4) != 0 || nxGetU32(image + 4) != number ||

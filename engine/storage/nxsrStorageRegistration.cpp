@@ -14,6 +14,7 @@
 #include "nxseRecordCompressionEngineSmart.h"
 #include "nxseRecordEngineVariable.h"
 #include "nxseJournalEngine.h"
+#include "nxseRecordEngineStatic.h"
 #include "nxseStreamEngineSimple.h"
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
@@ -40,6 +41,7 @@ void nxRegisterStorage() {
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordCompressionEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
+  nxRegisterRecordEngines();
   nxRegisterBlockHeapEngines();
   nxRegisterHeapEngines();
   nxRegisterRecordCompressionEngines();
@@ -51,6 +53,7 @@ void nxUnregisterStorage() noexcept {
   nxUnregisterRecordCompressionEngines();
   nxUnregisterHeapEngines();
   nxUnregisterBlockHeapEngines();
+  nxUnregisterRecordEngines();
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordCompressionEngine>();

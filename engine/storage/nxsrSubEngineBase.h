@@ -176,6 +176,16 @@ void nxRunChange(TnxBaseTransaction* transaction, F&& f) {
   }
 }
 
+// 15409 "Block number is either < 0, or >= number of blocks in file [%s,
+// block %d]" with the engine's exception.
+template <class TEngineException>
+[[noreturn]] void nxRaiseBadBlockNumber(const TnxBlockAccess& access, uint32_t number) {
+  throw TEngineException::CreateByCodeFmt(
+      nxeBadBlockNumber,
+      "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+      access.GetFileName(), int32_t(number));
+}
+
 // The block access of a descriptor's file among a table's accesses; 9999
 // "Invalid file number: %d" when there is none.
 TnxBlockAccess& nxSubEngineBlockAccess(const TnxBlockAccessList& accesses, int32_t fileNumber);

@@ -404,90 +404,33 @@ TEST_F(StreamEngineTest, SnapshotReadersSeeTheVersionTheyStartedWith) {
 
 // ------------------------------------------------------------ crashes
 
-class TJournaledTransaction : public TnxBaseTransaction {
-public:
-  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
-      : TnxBaseTransaction(bm, false, nullptr) {
-    Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
-        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
-  }
-  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
-  void Rollback() override { BufferManager.RollbackTransaction(this); }
-};
-
-// A table with a counter, durable on the disk, opened.
-void MakeDurableTable(TTableHarness& h) {
-  auto d = NewServerDictionary();
-  d->CreateAutoIncDescriptor();
-  h.CreateTable("C", *d);
-  h.Close();
-  const int fd = h.Disk.Open("/db/C.nx1", O_RDWR, 0644);
-  h.Disk.FDataSync(fd);
-  h.Disk.Close(fd);
-  h.Disk.SyncFolder("/db");
-  h.OpenTable("C");
-}
-
-// One journaled transaction: a stream of three blocks and a counter value.
-bool RunCrashWorkload(TTableHarness& h) {
-  try {
-    TJournaledTransaction t(*h.Manager, h.Fs);
-    TMemoryStream stream;
-    const std::string data = Bytes(kPerBlock * 3, 'c');
-    stream.WriteBuffer(data.data(), int64_t(data.size()));
-    h.Stream->WriteStream(&t, "data", stream);
-    h.AutoInc->NextValue(&t);
-    t.Commit();
-    return true;
-  } catch (const EnxBaseException&) {
-    return false;  // the process died here
-  }
+// A stream of three blocks and a counter value.
+void StreamCrashWorkload(TTableHarness& h, TnxBaseTransaction& t) {
+  TMemoryStream stream;
+  const std::string data = Bytes(kPerBlock * 3, 'c');
+  stream.WriteBuffer(data.data(), int64_t(data.size()));
+  h.Stream->WriteStream(&t, "data", stream);
+  h.AutoInc->NextValue(&t);
 }
 
 TEST(SubEngineCrash, AStreamAndACounterInOneJournaledTransactionAreAllOrNone) {
-  int64_t total;
-  {
-    TTableHarness h;
-    MakeDurableTable(h);
-    const int64_t before = h.Fs.MutationCount();
-    ASSERT_TRUE(RunCrashWorkload(h));
-    total = h.Fs.MutationCount() - before;
-  }
-  ASSERT_GT(total, 3);
   int all = 0, none = 0;
-  // Unsynced writes all lost, or a random part of them kept (seeded).
-  const char* env = std::getenv("NX_SEED");
-  const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20261212;
-  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
-  // The last point crashes after the commit returned.
-  for (int keepPart = 0; keepPart < 2; ++keepPart) {
-    for (int64_t k = 1; k <= total + 1; ++k) {
-      SCOPED_TRACE("crash at call " + std::to_string(k) + (keepPart ? ", part kept" : ""));
-      TTableHarness h;
-      MakeDurableTable(h);
-      h.Fs.DieAtMutation(k);
-      const bool committed = RunCrashWorkload(h);
-      h.Close();
-      h.Disk.Crash(keepPart ? std::optional<uint64_t>(seed + uint64_t(k)) : std::nullopt);
-      h.Fs.DieAtMutation(0);
-      nxClassOf<Tnx1xRollbackJournalEngine>().RecoverJournals("alias", "/db", h.Disk);
-      ASSERT_EQ(CodeOf([&] { h.OpenTable("C"); }), "no error");
-      TMemoryStream stream;
-      const TnxErrorCode found = h.Stream->ReadStream(nullptr, "data", stream);
-      const uint32_t last = h.AutoInc->GetLastValue(nullptr);
-      if (found == 0) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())),
-                  Bytes(kPerBlock * 3, 'c'));
-        EXPECT_EQ(last, 1u);
-        ++all;
-      } else {
-        ++none;
-        EXPECT_FALSE(committed);
-        EXPECT_EQ(found, DBIERR_OBJNOTFOUND);
-        EXPECT_EQ(last, 0u);
-      }
+  ForEveryCrashPoint(StreamCrashWorkload, [&](TTableHarness& h, bool committed) {
+    TMemoryStream stream;
+    const TnxErrorCode found = h.Stream->ReadStream(nullptr, "data", stream);
+    const uint32_t last = h.AutoInc->GetLastValue(nullptr);
+    if (found == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())),
+                Bytes(kPerBlock * 3, 'c'));
+      EXPECT_EQ(last, 1u);
+      ++all;
+    } else {
+      ++none;
+      EXPECT_FALSE(committed);
+      EXPECT_EQ(found, DBIERR_OBJNOTFOUND);
+      EXPECT_EQ(last, 0u);
     }
-  }
+  });
   // A crash before the commit's end loses it all, one after keeps it all.
   EXPECT_GT(all, 0);
   EXPECT_GT(none, 0);

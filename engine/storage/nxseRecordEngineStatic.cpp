@@ -1,0 +1,574 @@
+#include "nxseRecordEngineStatic.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "nxseHeaderAccess.h"
+#include "nxsrBufferManagerHeader.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+namespace {
+
+constexpr char kDataSignature[] = "NXDH";
+constexpr std::string_view kDefaultSection = "Record";
+// Bytes of a data block before its bitmap, and one bitmap bit per slot.
+constexpr uint32_t kBlockOverhead = 33;
+// A free slot holds the number of the next one, so no slot is smaller.
+constexpr uint32_t kFreeLinkSize = 4;
+
+bool HasDataSignature(const uint8_t* image) noexcept {
+  return std::memcmp(image, kDataSignature, 4) == 0;
+}
+bool IsLive(const uint8_t* image, uint32_t slot) noexcept {
+  return (image[nxdbBitmap + ((slot - 1) >> 3)] >> ((slot - 1) & 7)) & 1;
+}
+void SetLive(uint8_t* image, uint32_t slot) noexcept {
+  image[nxdbBitmap + ((slot - 1) >> 3)] |= uint8_t(1u << ((slot - 1) & 7));
+}
+void ClearLive(uint8_t* image, uint32_t slot) noexcept {
+  image[nxdbBitmap + ((slot - 1) >> 3)] &= uint8_t(~(1u << ((slot - 1) & 7)));
+}
+
+// The time-out check at every 1000 × m + 2nd record a scan visits.
+void CountRecord(uint32_t& counter) {
+  if (++counter % 1000 == 2) nxCheckOperationTimeout();
+}
+
+// The record variable of one scan: nil again when the scan returns.
+class TVariableScope {
+public:
+  explicit TVariableScope(TnxRecordVariable& variable) : FVariable(variable) {}
+  ~TVariableScope() { FVariable.Record = nullptr; }
+  TVariableScope(const TVariableScope&) = delete;
+  TVariableScope& operator=(const TVariableScope&) = delete;
+
+private:
+  TnxRecordVariable& FVariable;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ geometry
+
+TnxStaticSlotGeometry TnxStaticSlotGeometry::Compute(uint32_t usableBlockSize,
+                                                     uint32_t recordLength) noexcept {
+  TnxStaticSlotGeometry g;
+  const uint64_t r = std::max(recordLength, kFreeLinkSize);
+  const uint64_t u = usableBlockSize;
+  if (r > 65535 || u > 65535 || u < r + kBlockOverhead) return g;
+  const uint64_t n = (u * 8 - 256) / (r * 8 + 1);
+  const uint64_t bitmap = (n + 7) / 8;
+  uint64_t s = (u - bitmap - 32) / n;
+  // The slot size keeps its high bits and drops as many low ones as the
+  // record allows.
+  for (uint32_t bit = 0; bit < 16; ++bit) {
+    const uint64_t cleared = s & ~(uint64_t(1) << bit);
+    if (cleared < r) break;
+    s = cleared;
+  }
+  g.SlotsPerBlock = uint16_t(n);
+  g.BitmapBytes = uint16_t(bitmap);
+  g.SlotSize = uint16_t(s);
+  g.FirstSlotOffset = uint16_t(u - s * n);
+  return g;
+}
+
+// ------------------------------------------------------------------ chain walks
+
+// Follows the data block chain, one block held at a time; each block must
+// point back at the one before it, the walk makes at most as many moves as
+// the file has blocks (8962), and the time-out check runs at every move.
+class TnxStaticRecordEngine::TChainWalk {
+public:
+  TChainWalk(const TnxStaticRecordEngine& engine, TnxBaseTransaction* transaction, bool backwards,
+             bool forWrite = false)
+      : FEngine(engine), FTransaction(transaction), FBackwards(backwards), FForWrite(forWrite),
+        FLimit(std::max(engine.BlockAccess.File.UsedBlockCount,
+                        engine.BlockAccess.File.TransUsedBlockCount)) {}
+
+  // The block to start at (nil for 0).
+  uint8_t* Start(uint32_t number) {
+    Number = number;
+    Image = number ? FEngine.GetDataBlock(FTransaction, number, FForWrite, Guard) : nullptr;
+    return Image;
+  }
+  // A block already fetched into Guard.
+  void StartAt(uint32_t number) {
+    Number = number;
+    Image = Guard.Image;
+  }
+  // The following block in the walk's direction; nil at the chain's end.
+  uint8_t* Next() {
+    const uint32_t next = nxGetU32(Image + (FBackwards ? nxdbPrior : nxdbNext));
+    if (next == 0) {
+      Guard.Release();
+      Image = nullptr;
+      return nullptr;
+    }
+    if (++FMoves >= std::max<uint64_t>(FLimit, 1)) FEngine.RaiseCorrupt(Number);
+    nxCheckOperationTimeout();
+    const uint32_t from = Number;
+    Image = FEngine.GetDataBlock(FTransaction, next, FForWrite, Guard);
+    Number = next;
+    if (nxGetU32(Image + (FBackwards ? nxdbNext : nxdbPrior)) != from) FEngine.RaiseCorrupt(next);
+    return Image;
+  }
+
+  TnxBlockGuard Guard;
+  uint8_t* Image = nullptr;
+  uint32_t Number = 0;
+
+private:
+  const TnxStaticRecordEngine& FEngine;
+  TnxBaseTransaction* const FTransaction;
+  const bool FBackwards;
+  const bool FForWrite;
+  const uint64_t FLimit;
+  uint64_t FMoves = 0;
+};
+
+// ------------------------------------------------------------------ the engine
+
+TnxStaticRecordEngine::TnxStaticRecordEngine(TnxBaseRecordDescriptor* descriptor,
+                                             TnxBaseTransaction* transaction,
+                                             const TnxBlockAccessList& accesses)
+    : TnxBaseRecordEngine(descriptor, accesses) {
+  const bool creating = transaction != nullptr;
+  auto header = BlockAccess.OpenHeader(transaction, creating);
+  FOldHeader = std::memcmp(BlockAccess.File.HeaderSignature, nxHeaderSignatureOld.data(), 4) == 0;
+  // A dictionary read from a file is not prepared again: the block must be
+  // checked here.
+  FUsableBlockSize = BlockAccess.GetUsableBlockSize();
+  FGeometry = TnxStaticSlotGeometry::Compute(FUsableBlockSize, FRecordLength);
+  if (FGeometry.SlotsPerBlock == 0) RaiseMaxRecordSize<EnxStaticRecordEngineException>();
+  const std::string_view name = descriptor && !descriptor->HeaderSection().empty()
+                                    ? std::string_view(descriptor->HeaderSection())
+                                    : kDefaultSection;
+  FSectionOffset = uint16_t(header->FindOrAddSection(name, nxrsSectionSize, true, creating));
+  if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, nxrsSectionSize);
+}
+
+void TnxStaticRecordEngine::AdjustDescriptor(TnxBaseTableDescriptor& table) {
+  if (!AdjustBlockSize(table, int32_t(kBlockOverhead)))
+    RaiseMaxRecordSize<EnxStaticRecordEngineException>();
+}
+
+uint32_t TnxStaticRecordEngine::GetOwnerID() { return FOldHeader ? 0 : FOwnerID; }
+
+void TnxStaticRecordEngine::RaiseCorrupt(uint32_t blockNumber) const {
+  throw EnxStaticRecordEngineException::CreateByCodeFmt(
+      DBIERR_FILECORRUPT, "Data block is corrupt [%s, block %d]", BlockAccess.GetFileName(),
+      int32_t(blockNumber));
+}
+
+uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, uint32_t number,
+                                             bool forWrite, TnxBlockGuard& guard) const {
+  guard.Release();
+  if (!BlockAccess.IsValidBlockNumber(number, transaction))
+    nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
+  guard.Image = BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID);
+  if (!HasDataSignature(guard.Image) || nxGetU32(guard.Image + 4) != number) {
+    guard.Release();
+    throw EnxStaticRecordEngineException::CreateByCodeFmt(
+        nxeNotADataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        BlockAccess.GetFileName(), int32_t(number));
+  }
+  return guard.Image;
+}
+
+uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
+                                               bool forWrite, TnxBlockGuard& guard) const {
+  const uint32_t number = nxRefNrBlock(refNr);
+  const uint32_t slot = nxRefNrPosition(refNr);
+  if (!BlockAccess.IsValidBlockNumber(number, transaction))
+    nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
+  if (slot < 1 || slot > FGeometry.SlotsPerBlock)
+    throw EnxStaticRecordEngineException::CreateByCodeFmt(
+        nxeBadRefNr, "Number is not a valid RozizAZ record reference number [%s, ref %d]",
+        BlockAccess.GetFileName(), int64_t(refNr));
+  return GetDataBlock(transaction, number, forWrite, guard);
+}
+
+void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) const {
+  if (!IsLive(image, nxRefNrPosition(refNr)))
+    throw EnxStaticRecordEngineException::CreateByCodeFmt(
+        DBIERR_KEYORRECDELETED, "Record has been deleted, cannot read/delete/update it [%s, ref %d]",
+        BlockAccess.GetFileName(), int64_t(refNr));
+}
+
+uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image, uint32_t from) const noexcept {
+  const uint32_t n = FGeometry.SlotsPerBlock;
+  const uint8_t* bitmap = image + nxdbBitmap;
+  for (uint32_t i = from - 1; i < n;) {
+    const uint32_t bits = uint32_t(bitmap[i >> 3]) >> (i & 7);
+    if (bits) {
+      i += uint32_t(std::countr_zero(bits));
+      return i < n ? i + 1 : 0;
+    }
+    i = (i | 7) + 1;
+  }
+  return 0;
+}
+
+uint32_t TnxStaticRecordEngine::PriorLive(const uint8_t* image, uint32_t from) const noexcept {
+  const uint8_t* bitmap = image + nxdbBitmap;
+  int64_t i = int64_t(std::min<uint32_t>(from, FGeometry.SlotsPerBlock)) - 1;
+  while (i >= 0) {
+    const uint32_t bits = bitmap[i >> 3] & (0xFFu >> (7 - (i & 7)));
+    if (bits) return uint32_t((i & ~int64_t(7)) + std::bit_width(bits));
+    i = (i & ~int64_t(7)) - 1;
+  }
+  return 0;
+}
+
+void TnxStaticRecordEngine::CheckFreeList(const uint8_t* image, uint32_t blockNumber) const {
+  const uint32_t n = FGeometry.SlotsPerBlock;
+  const uint32_t first = nxGetU16(image + nxdbFirstFree);
+  // A free slot outside the block, or one that holds a record, would have
+  // the insert overwrite something.
+  if (first < 1 || first > n || IsLive(image, first) || nxGetU16(image + nxdbInUse) >= n ||
+      nxGetU32(Slot(image, first)) > n)
+    RaiseCorrupt(blockNumber);
+}
+
+uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
+                                             TnxBaseTransaction* transaction, uint8_t* section,
+                                             TnxBlockGuard& guard) {
+  const uint32_t last = nxGetU32(section + nxrsLastBlock);
+  TnxBlockGuard lastGuard;
+  uint8_t* lastImage = nullptr;
+  if (last != 0) {
+    lastImage = GetDataBlock(transaction, last, true, lastGuard);
+    if (nxGetU32(lastImage + nxdbNext) != 0) RaiseCorrupt(last);
+  }
+  uint8_t* image = nullptr;
+  nxRunChange(transaction, [&] {
+    guard.Image = header.AllocateBlock(transaction, FOwnerID, guard.Record);
+    image = guard.Image;
+    const uint32_t number = nxGetU32(image + 4);
+    std::memcpy(image, kDataSignature, 4);
+    nxPutU32(image + nxdbNext, 0);
+    nxPutU32(image + nxdbPrior, last);
+    nxPutU32(image + nxdbFreeNext, 0);
+    nxPutU16(image + nxdbFirstFree, 1);
+    nxPutU16(image + nxdbInUse, 0);
+    std::memset(image + nxdbBitmap, 0, FGeometry.BitmapBytes);
+    const uint32_t n = FGeometry.SlotsPerBlock;
+    for (uint32_t k = 1; k <= n; ++k) nxPutU32(Slot(image, k), k < n ? k + 1 : 0);
+    nxPutU32(section + nxrsLastBlock, number);
+    if (lastImage)
+      nxPutU32(lastImage + nxdbNext, number);
+    else
+      nxPutU32(section + nxrsFirstBlock, number);
+    nxPutU32(section + nxrsFreeChain, number);
+    nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) + n);
+  });
+  return image;
+}
+
+void TnxStaticRecordEngine::InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                         const uint8_t* record) {
+  auto header = BlockAccess.OpenHeader(transaction, true);
+  uint8_t* section = header->HeaderImage() + FSectionOffset;
+  TnxBlockGuard guard;
+  uint8_t* image = nullptr;
+  uint32_t number = nxGetU32(section + nxrsFreeChain);
+  if (number != 0) {
+    image = GetDataBlock(transaction, number, true, guard);
+    CheckFreeList(image, number);
+  } else {
+    image = NewDataBlock(*header, transaction, section, guard);
+    number = nxGetU32(image + 4);
+  }
+  const uint32_t slot = nxGetU16(image + nxdbFirstFree);
+  nxRunChange(transaction, [&] {
+    const uint32_t link = nxGetU32(Slot(image, slot));
+    nxPutU16(image + nxdbFirstFree, uint16_t(link));
+    if (link == 0) {
+      nxPutU32(section + nxrsFreeChain, nxGetU32(image + nxdbFreeNext));
+      nxPutU32(image + nxdbFreeNext, 0);
+    }
+    std::memcpy(Slot(image, slot), record, FRecordLength);
+    SetLive(image, slot);
+    nxPutU16(image + nxdbInUse, uint16_t(nxGetU16(image + nxdbInUse) + 1));
+    nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) + 1);
+    nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) - 1);
+  });
+  refNr = nxMakeRefNr(number, slot);
+}
+
+void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {
+  auto header = BlockAccess.OpenHeader(transaction, true);
+  uint8_t* section = header->HeaderImage() + FSectionOffset;
+  TnxBlockGuard guard;
+  uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
+  CheckLive(image, refNr);
+  const uint32_t number = nxRefNrBlock(refNr);
+  const uint32_t slot = nxRefNrPosition(refNr);
+  const uint32_t first = nxGetU16(image + nxdbFirstFree);
+  const uint32_t inUse = nxGetU16(image + nxdbInUse);
+  if (inUse < 1 || first > FGeometry.SlotsPerBlock || (first != 0 && IsLive(image, first)))
+    RaiseCorrupt(number);
+  nxRunChange(transaction, [&] {
+    // A full block comes back into the free-block chain.
+    if (first == 0) {
+      nxPutU32(image + nxdbFreeNext, nxGetU32(section + nxrsFreeChain));
+      nxPutU32(section + nxrsFreeChain, number);
+    }
+    nxPutU32(Slot(image, slot), first);
+    nxPutU16(image + nxdbFirstFree, uint16_t(slot));
+    nxPutU16(image + nxdbInUse, uint16_t(inUse - 1));
+    ClearLive(image, slot);
+    nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) + 1);
+    nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) - 1);
+  });
+}
+
+void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t* record,
+                                       TnxRefNr refNr) {
+  TnxBlockGuard guard;
+  const uint8_t* image = GetRecordBlock(transaction, refNr, false, guard);
+  CheckLive(image, refNr);
+  if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
+}
+
+void TnxStaticRecordEngine::UpdateRecord(TnxBaseTransaction* transaction,
+                                         const uint8_t* newRecord, uint8_t* oldRecord,
+                                         TnxRefNr refNr) {
+  TnxBlockGuard guard;
+  uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
+  CheckLive(image, refNr);
+  uint8_t* slot = Slot(image, nxRefNrPosition(refNr));
+  if (oldRecord) std::memcpy(oldRecord, slot, FRecordLength);
+  std::memmove(slot, newRecord, FRecordLength);
+}
+
+void TnxStaticRecordEngine::GetRecordCount(TnxBaseTransaction* transaction, uint32_t& count) {
+  auto header = BlockAccess.OpenHeader(transaction, false);
+  count = nxGetU32(header->HeaderImage() + FSectionOffset + nxrsRecordCount);
+}
+
+uint32_t TnxStaticRecordEngine::ChainEnd(TnxBaseTransaction* transaction, bool last) const {
+  auto header = BlockAccess.OpenHeader(transaction, false);
+  return nxGetU32(header->HeaderImage() + FSectionOffset + (last ? nxrsLastBlock : nxrsFirstBlock));
+}
+
+void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                       uint8_t* record, TnxRefNr from, bool backwards) {
+  refNr = 0;
+  const uint32_t n = FGeometry.SlotsPerBlock;
+  TChainWalk walk(*this, transaction, backwards);
+  uint32_t slot;
+  if (from == 0) {
+    if (!walk.Start(ChainEnd(transaction, backwards))) return;
+    slot = backwards ? n : 1;
+  } else {
+    GetRecordBlock(transaction, from, false, walk.Guard);
+    walk.StartAt(nxRefNrBlock(from));
+    slot = backwards ? nxRefNrPosition(from) - 1 : nxRefNrPosition(from) + 1;
+  }
+  for (;;) {
+    if (nxGetU16(walk.Image + nxdbInUse) != 0) {
+      const uint32_t found = backwards ? PriorLive(walk.Image, slot) : NextLive(walk.Image, slot);
+      if (found) {
+        refNr = nxMakeRefNr(walk.Number, found);
+        if (record) std::memcpy(record, Slot(walk.Image, found), FRecordLength);
+        return;
+      }
+    }
+    if (!walk.Next()) return;
+    slot = backwards ? n : 1;
+  }
+}
+
+void TnxStaticRecordEngine::GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                          uint8_t* record, TnxRefNr from) {
+  StepRecord(transaction, refNr, record, from, false);
+}
+
+void TnxStaticRecordEngine::GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                           uint8_t* record, TnxRefNr from) {
+  StepRecord(transaction, refNr, record, from, true);
+}
+
+void TnxStaticRecordEngine::FindMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                         TnxBaseFilterEngine* filter, void* value,
+                                         TnxRecordScanCallback callback, void* userData,
+                                         TnxRecordVariable& record, bool backwards) {
+  TVariableScope scope(record);
+  refNr = 0;
+  uint32_t counter = 0;
+  TChainWalk walk(*this, transaction, backwards);
+  for (uint8_t* image = walk.Start(ChainEnd(transaction, backwards)); image;
+       image = walk.Next()) {
+    const uint32_t stop = FindLive(image, backwards, [&](uint32_t slot) {
+      CountRecord(counter);
+      const uint8_t* at = Slot(image, slot);
+      if (!nxRecordPassesFilter(filter, at)) return false;
+      if (record.Buffer)
+        std::memcpy(record.Buffer, at, FRecordLength);
+      else
+        record.Record = at;
+      return !callback || callback(userData, value, at, nxMakeRefNr(walk.Number, slot)) == 1;
+    });
+    if (stop) {
+      refNr = nxMakeRefNr(walk.Number, stop);
+      return;
+    }
+  }
+}
+
+void TnxStaticRecordEngine::FindFirstMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                              TnxBaseFilterEngine* filter, void* value,
+                                              TnxRecordScanCallback callback, void* userData,
+                                              TnxRecordVariable& record) {
+  FindMatching(transaction, refNr, filter, value, callback, userData, record, false);
+}
+
+void TnxStaticRecordEngine::FindLastMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                             TnxBaseFilterEngine* filter, void* value,
+                                             TnxRecordScanCallback callback, void* userData,
+                                             TnxRecordVariable& record) {
+  FindMatching(transaction, refNr, filter, value, callback, userData, record, true);
+}
+
+TnxResult TnxStaticRecordEngine::GetRecordNumber(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, bool fromEnd,
+                                                 uint32_t& number, TnxRefNr refNr) {
+  number = 0;
+  const uint32_t target = nxRefNrBlock(refNr);
+  const uint32_t targetSlot = nxRefNrPosition(refNr);
+  {
+    TnxBlockGuard check;
+    GetRecordBlock(transaction, refNr, false, check);
+  }
+  if (filter && !filter->GetActive()) filter = nullptr;
+  uint32_t counter = 0;
+  TChainWalk walk(*this, transaction, fromEnd);
+  for (uint8_t* image = walk.Start(ChainEnd(transaction, fromEnd)); image; image = walk.Next()) {
+    const uint32_t inUse = nxGetU16(image + nxdbInUse);
+    if (inUse == 0) continue;
+    const bool isTarget = walk.Number == target;
+    if (!filter && !isTarget) {
+      number += inUse;
+      continue;
+    }
+    bool passes = false;
+    const uint32_t met = FindLive(image, fromEnd, [&](uint32_t slot) {
+      CountRecord(counter);
+      passes = nxRecordPassesFilter(filter, Slot(image, slot));
+      if (isTarget && slot == targetSlot) return true;
+      if (passes) ++number;
+      return false;
+    });
+    if (met) {
+      if (!passes) return DBIERR_NOCURRREC;
+      ++number;
+      return 0;
+    }
+    // From the start a target not met in its block is gone; from the end
+    // the walk goes on.
+    if (isTarget && !fromEnd) return DBIERR_NOCURRREC;
+  }
+  return DBIERR_EOF;
+}
+
+TnxResult TnxStaticRecordEngine::GetRefNrByRecordNumber(TnxBaseTransaction* transaction,
+                                                        uint32_t number, bool fromEnd,
+                                                        TnxBaseFilterEngine* filter,
+                                                        TnxRefNr& refNr) {
+  refNr = 0;
+  if (number == 0) return DBIERR_EOF;
+  if (filter && !filter->GetActive()) filter = nullptr;
+  uint32_t counter = 0;
+  uint32_t left = number;
+  TChainWalk walk(*this, transaction, fromEnd);
+  for (uint8_t* image = walk.Start(ChainEnd(transaction, fromEnd)); image; image = walk.Next()) {
+    const uint32_t inUse = nxGetU16(image + nxdbInUse);
+    if (!filter && inUse < left) {
+      left -= inUse;
+      continue;
+    }
+    const uint32_t found = FindLive(image, fromEnd, [&](uint32_t slot) {
+      CountRecord(counter);
+      return nxRecordPassesFilter(filter, Slot(image, slot)) && --left == 0;
+    });
+    if (found) {
+      refNr = nxMakeRefNr(walk.Number, found);
+      return 0;
+    }
+  }
+  return DBIERR_EOF;
+}
+
+uint8_t TnxStaticRecordEngine::ScanRawBlock(const uint8_t* image, size_t size,
+                                            uint32_t blockNumber, void* value,
+                                            TnxRecordScanCallback callback, void* userData,
+                                            TnxRecordVariable& record) {
+  TVariableScope scope(record);
+  if (!image || size < FUsableBlockSize || !HasDataSignature(image) ||
+      nxGetU32(image + 4) != blockNumber)
+    return 0;
+  uint8_t result = 0;
+  FindLive(image, false, [&](uint32_t slot) {
+    const uint8_t* at = Slot(image, slot);
+    if (record.Buffer)
+      std::memcpy(record.Buffer, at, FRecordLength);
+    else
+      record.Record = at;
+    result = callback ? callback(userData, value, at, 0) : 0;
+    return result == 1;
+  });
+  return result;
+}
+
+uint8_t TnxStaticRecordEngine::ProcessRecord(TnxBaseTransaction* transaction,
+                                             const uint8_t** record, TnxBaseFilterEngine* filter,
+                                             void* value, TnxRecordScanCallback callback,
+                                             void* userData, TnxRefNr refNr) {
+  TnxBlockGuard guard;
+  const uint8_t* image = GetRecordBlock(transaction, refNr, false, guard);
+  CheckLive(image, refNr);
+  const uint8_t* at = Slot(image, nxRefNrPosition(refNr));
+  if (!nxRecordPassesFilter(filter, at)) return 0;
+  if (record) *record = at;
+  uint8_t result = 0;
+  try {
+    result = callback ? callback(userData, value, at, refNr) : 0;
+  } catch (...) {
+    if (record) *record = nullptr;
+    throw;
+  }
+  // The block is released on return: the pointer must not outlive it.
+  if (record) *record = nullptr;
+  return result;
+}
+
+void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,
+                                          TnxRecordChangeCallback callback, void* userData) {
+  auto header = BlockAccess.OpenHeader(transaction, true);
+  const uint32_t start = nxGetU32(header->HeaderImage() + FSectionOffset + nxrsFirstBlock);
+  uint32_t counter = 0;
+  TChainWalk walk(*this, transaction, false, true);
+  for (uint8_t* image = walk.Start(start); image; image = walk.Next())
+    FindLive(image, false, [&](uint32_t slot) {
+      CountRecord(counter);
+      if (const TnxResult code = callback(userData, Slot(image, slot)); code != 0)
+        throw EnxStaticRecordEngineException::CreateByCode(code);
+      return false;
+    });
+}
+
+void nxRegisterRecordEngines() {
+  TnxBaseSubEngine::RegisterEngine<TnxStaticRecordEngine>(nxDefaultEngineName);
+  TnxBaseSubEngine::RegisterEngine<TnxStaticRecordEngine>("Static");
+}
+
+void nxUnregisterRecordEngines() noexcept {
+  TnxBaseSubEngine::UnregisterEngine<TnxStaticRecordEngine>();
+}
+
+}  // namespace nx

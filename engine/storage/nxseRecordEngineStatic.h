@@ -1,0 +1,166 @@
+// Fixed-length records: every record lies in a slot of the same size in a
+// data block ("NXDH"). The data blocks form one chain in the order they
+// were made; those with a free slot form a second chain, and each block
+// keeps its free slots in a list through the slots themselves, so an
+// insert finds room without searching. A 20-byte header section holds the
+// record count, both ends of the data chain, the free slot count and the
+// head of the free-block chain. Nothing is cached but the geometry.
+//
+// Everything read from the file is checked before it is used: references
+// (15409, 15412, 15413), chains (each next block must point back, at most
+// the file's block count of them) and free-slot lists (8962), so a damaged
+// file never makes an insert overwrite a live record or a scan run
+// forever. Refusals come before the first change; a failure after it
+// leaves the transaction to be rolled back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "nxsrBufferManagerHeader.h"
+#include "nxsrRecordEngineBase.h"
+
+namespace nx {
+
+NX_DECLARE_ENGINE_EXCEPTION(EnxStaticRecordEngineException, EnxBaseRecordEngineException)
+
+// Data block layout.
+inline constexpr uint32_t nxdbNext = 16;
+inline constexpr uint32_t nxdbPrior = 20;
+inline constexpr uint32_t nxdbFreeNext = 24;
+inline constexpr uint32_t nxdbFirstFree = 28;
+inline constexpr uint32_t nxdbInUse = 30;
+inline constexpr uint32_t nxdbBitmap = 32;
+
+// Header section layout.
+inline constexpr uint32_t nxrsRecordCount = 0;
+inline constexpr uint32_t nxrsFirstBlock = 4;
+inline constexpr uint32_t nxrsLastBlock = 8;
+inline constexpr uint32_t nxrsFreeSlots = 12;
+inline constexpr uint32_t nxrsFreeChain = 16;
+inline constexpr uint32_t nxrsSectionSize = 20;
+
+// Where the slots of a block lie, from the usable block size and the
+// record length.
+struct TnxStaticSlotGeometry {
+  uint16_t SlotsPerBlock = 0;
+  uint16_t BitmapBytes = 0;
+  uint16_t SlotSize = 0;
+  uint16_t FirstSlotOffset = 0;
+
+  // SlotsPerBlock 0 when the block cannot hold one record.
+  static TnxStaticSlotGeometry Compute(uint32_t usableBlockSize, uint32_t recordLength) noexcept;
+  bool operator==(const TnxStaticSlotGeometry&) const = default;
+};
+
+class TnxStaticRecordEngine : public TnxBaseRecordEngine {
+  NX_SUB_ENGINE_CLASS(TnxStaticRecordEngine, "TnxStaticRecordEngine")
+
+  // With a transaction the section is made (or taken) and zeroed; without
+  // one it is located (8712 missing, 8961 of another size). A record the
+  // file's blocks cannot hold is 15495.
+  TnxStaticRecordEngine(TnxBaseRecordDescriptor* descriptor, TnxBaseTransaction* transaction,
+                        const TnxBlockAccessList& accesses);
+
+  // Raises the file's block size to one that holds the record (15495 when
+  // none does).
+  static void AdjustDescriptor(TnxBaseTableDescriptor& table);
+
+  void InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                    const uint8_t* record) override;
+  void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) override;
+  void GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                     TnxRefNr from) override;
+  void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                      TnxRefNr from) override;
+  void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) override;
+  void UpdateRecord(TnxBaseTransaction* transaction, const uint8_t* newRecord, uint8_t* oldRecord,
+                    TnxRefNr refNr) override;
+  void GetRecordCount(TnxBaseTransaction* transaction, uint32_t& count) override;
+  void FindFirstMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                         TnxBaseFilterEngine* filter, void* value, TnxRecordScanCallback callback,
+                         void* userData, TnxRecordVariable& record) override;
+  void FindLastMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                        TnxBaseFilterEngine* filter, void* value, TnxRecordScanCallback callback,
+                        void* userData, TnxRecordVariable& record) override;
+  TnxResult GetRecordNumber(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                            bool fromEnd, uint32_t& number, TnxRefNr refNr) override;
+  TnxResult GetRefNrByRecordNumber(TnxBaseTransaction* transaction, uint32_t number, bool fromEnd,
+                                   TnxBaseFilterEngine* filter, TnxRefNr& refNr) override;
+  // 0 in a "NX!1" file, whose blocks carry no owner.
+  uint32_t GetOwnerID() override;
+  uint8_t ScanRawBlock(const uint8_t* image, size_t size, uint32_t blockNumber, void* value,
+                       TnxRecordScanCallback callback, void* userData,
+                       TnxRecordVariable& record) override;
+  uint8_t ProcessRecord(TnxBaseTransaction* transaction, const uint8_t** record,
+                        TnxBaseFilterEngine* filter, void* value, TnxRecordScanCallback callback,
+                        void* userData, TnxRefNr refNr) override;
+  void ForEachRecord(TnxBaseTransaction* transaction, TnxRecordChangeCallback callback,
+                     void* userData) override;
+
+  const TnxStaticSlotGeometry& Geometry() const noexcept { return FGeometry; }
+  uint16_t SectionOffset() const noexcept { return FSectionOffset; }
+  bool IsOldHeader() const noexcept { return FOldHeader; }
+
+private:
+  class TChainWalk;
+
+  // The data block, checked: a valid number (15409), "NXDH" and its own
+  // number (15413).
+  uint8_t* GetDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWrite,
+                        TnxBlockGuard& guard) const;
+  // The block of a reference, checked in the order 15409, 15412, 15413.
+  uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
+                          TnxBlockGuard& guard) const;
+  // 8708 unless the slot holds a record.
+  void CheckLive(const uint8_t* image, TnxRefNr refNr) const;
+  [[noreturn]] void RaiseCorrupt(uint32_t blockNumber) const;
+  uint8_t* Slot(uint8_t* image, uint32_t slot) const noexcept {
+    return image + FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;
+  }
+  const uint8_t* Slot(const uint8_t* image, uint32_t slot) const noexcept {
+    return image + FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;
+  }
+  // The first slot from..n (or from..1 backwards) that holds a record; 0
+  // when none.
+  uint32_t NextLive(const uint8_t* image, uint32_t from) const noexcept;
+  uint32_t PriorLive(const uint8_t* image, uint32_t from) const noexcept;
+  // The first (or last) block of the data chain; 0 when there is none.
+  uint32_t ChainEnd(TnxBaseTransaction* transaction, bool last) const;
+  // Visits the block's records (as many as it has in use, at most) in
+  // ascending or descending slot order until visit answers true; that
+  // slot, or 0.
+  template <class F>
+  uint32_t FindLive(const uint8_t* image, bool backwards, F&& visit) const {
+    uint32_t left = nxGetU16(image + nxdbInUse);
+    for (uint32_t slot = backwards ? PriorLive(image, FGeometry.SlotsPerBlock) : NextLive(image, 1);
+         slot && left;
+         slot = backwards ? PriorLive(image, slot - 1) : NextLive(image, slot + 1), --left)
+      if (visit(slot)) return slot;
+    return 0;
+  }
+  // A block's first free slot and slots in use, checked against the
+  // geometry and the bitmap (8962).
+  void CheckFreeList(const uint8_t* image, uint32_t blockNumber) const;
+  // Appends a new data block (the header open for write); it becomes the
+  // head of the free-block chain.
+  uint8_t* NewDataBlock(TnxBaseFileHeaderAccess& header, TnxBaseTransaction* transaction,
+                        uint8_t* section, TnxBlockGuard& guard);
+  // The walk of the scans in one direction, the record variable filled and
+  // the callback asked for each record that passes.
+  void FindMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr, TnxBaseFilterEngine* filter,
+                    void* value, TnxRecordScanCallback callback, void* userData,
+                    TnxRecordVariable& record, bool backwards);
+  void StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                  TnxRefNr from, bool backwards);
+
+  bool FOldHeader = false;
+  uint16_t FSectionOffset = 0;
+  uint32_t FUsableBlockSize = 0;
+  TnxStaticSlotGeometry FGeometry;
+};
+
+void nxRegisterRecordEngines();
+void nxUnregisterRecordEngines() noexcept;
+
+}  // namespace nx

@@ -1,0 +1,925 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/SubEngineTestSupport.h"
+#include "nxllBdeStrings.h"
+#include "nxseRecordEngineStatic.h"
+
+namespace nx {
+namespace {
+
+using namespace nxtest;
+
+using TRecord = std::vector<uint8_t>;
+
+uint64_t SeedOf(uint64_t fallback) {
+  const char* env = std::getenv("NX_SEED");
+  return env ? std::strtoull(env, nullptr, 10) : fallback;
+}
+bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
+
+// A dictionary whose records are exactly length bytes (a multiple of 4:
+// an Int32, a byte array and the null flags).
+std::unique_ptr<TnxServerDataDict> DictionaryWithRecordLength(int32_t length) {
+  auto d = NewServerDictionary();
+  d->FieldsDescriptor().AddField("Raw", "", nxtByteArray, length - 8, 0, false);
+  EXPECT_EQ(d->FieldsDescriptor().GetRecordLength(), length);
+  return d;
+}
+
+// Accepts records whose first byte is odd.
+class TOddFilter : public TnxBaseFilterEngine {
+public:
+  TOddFilter() : TnxBaseFilterEngine(nullptr, nullptr) { SetActive(true); }
+  std::unique_ptr<TnxBaseFilterDescriptor> GetDescriptor() const override { return nullptr; }
+  bool Evaluate(const void* record) override {
+    return (*static_cast<const uint8_t*>(record) & 1) != 0;
+  }
+};
+
+// Collects what a scan hands over.
+struct TCollected {
+  std::vector<TnxRefNr> RefNrs;
+  std::vector<TRecord> Records;
+  uint32_t Length = 0;
+  TnxRefNr StopAt = 0;
+
+  static uint8_t Callback(void* userData, void* value, const uint8_t* record, TnxRefNr refNr) {
+    auto& self = *static_cast<TCollected*>(userData);
+    EXPECT_EQ(value, &self);
+    self.RefNrs.push_back(refNr);
+    self.Records.emplace_back(record, record + self.Length);
+    return refNr == self.StopAt && refNr != 0 ? 1 : 0;
+  }
+};
+
+class StaticRecordTest : public ::testing::Test, public TTableHarness {
+protected:
+  void MakeTable(int32_t recordLength, const std::string& name = "R") {
+    Name = name;
+    Dictionary = DictionaryWithRecordLength(recordLength);
+    CreateTable(name, *Dictionary);
+    Length = Records->GetRecordLength();
+  }
+  void Reopen() { Dictionary = OpenTable(Name); }
+  TnxStaticRecordEngine& Engine() { return dynamic_cast<TnxStaticRecordEngine&>(*Records); }
+
+  TRecord Make(uint32_t value) const {
+    TRecord r(Length);
+    for (uint32_t i = 0; i < Length; ++i) r[i] = uint8_t(value * 31 + i * 7 + (value >> 8));
+    return r;
+  }
+  TnxRefNr Insert(TnxBaseTransaction* t, const TRecord& r) {
+    TnxRefNr refNr = 0;
+    Records->InsertRecord(t, refNr, r.data());
+    return refNr;
+  }
+  TnxRefNr InsertCommitted(const TRecord& r) {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    const TnxRefNr refNr = Insert(&t, r);
+    t.Commit();
+    return refNr;
+  }
+  void DeleteCommitted(TnxRefNr refNr) {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    Records->DeleteRecord(&t, refNr);
+    t.Commit();
+  }
+  TRecord Read(TnxRefNr refNr, TnxBaseTransaction* t = nullptr) {
+    TRecord r(Length);
+    Records->ReadRecord(t, r.data(), refNr);
+    return r;
+  }
+  uint32_t Count(TnxBaseTransaction* t = nullptr) {
+    uint32_t count = 0;
+    Records->GetRecordCount(t, count);
+    return count;
+  }
+  std::vector<TnxRefNr> Walk(TnxBaseTransaction* t, bool backwards) {
+    std::vector<TnxRefNr> refs;
+    TnxRefNr at = 0;
+    TRecord buffer(Length);
+    do {
+      if (backwards)
+        Records->GetPriorRecord(t, at, buffer.data(), at);
+      else
+        Records->GetNextRecord(t, at, buffer.data(), at);
+      if (at) refs.push_back(at);
+    } while (at && refs.size() < 100000);
+    return refs;
+  }
+  uint32_t Section(uint32_t field) {
+    auto header = Access->OpenHeader(nullptr, false);
+    return Get32(header->HeaderImage() + Engine().SectionOffset() + field);
+  }
+  std::string Block(uint32_t n) {
+    TnxBlockGuard g;
+    g.Image = Access->GetBlock(nullptr, n, g.Record, false, 0);
+    return std::string(reinterpret_cast<const char*>(g.Image), File().UsableBlockSize);
+  }
+  void PatchU32(uint32_t block, uint32_t offset, uint32_t value) {
+    Close();
+    PatchDisk(Name, uint64_t(block) * File0BlockSize + offset, &value, 4);
+  }
+  void PatchU16(uint32_t block, uint32_t offset, uint16_t value) {
+    Close();
+    PatchDisk(Name, uint64_t(block) * File0BlockSize + offset, &value, 2);
+  }
+
+  std::string Name;
+  std::unique_ptr<TnxServerDataDict> Dictionary;
+  uint32_t Length = 0;
+  uint32_t File0BlockSize = 4096;
+};
+
+// ------------------------------------------------------------ geometry
+
+TEST(StaticSlotGeometry, SlotsFollowFromTheUsableSizeAndTheRecordLength) {
+  struct TCase {
+    uint32_t Usable, Length;
+    TnxStaticSlotGeometry Expected;
+  };
+  const std::vector<TCase> cases = {
+      {4092, 100, {40, 5, 100, 92}},        // 101 rounded down to 100
+      {4092, 97, {41, 6, 98, 74}},          // 98 keeps its low bit 1
+      {4092, 40, {101, 13, 40, 52}},
+      {4092, 4059, {1, 1, 4059, 33}},       // the largest record of a 4 KB block
+      {8188, 4060, {2, 1, 4064, 60}},       // 4077 rounded down to 4064
+      {65532, 65499, {1, 1, 65499, 33}},
+      {4092, 8, {499, 63, 8, 100}},
+      {4092, 1, {984, 123, 4, 156}},        // a free slot's link still fits
+      {4092, 4060, {}},                      // too long for the block
+      {65532, 65500, {}},
+      {65532, 70000, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Usable) + "/" + std::to_string(c.Length));
+    const auto g = TnxStaticSlotGeometry::Compute(c.Usable, c.Length);
+    EXPECT_EQ(g, c.Expected);
+    if (g.SlotsPerBlock == 0) continue;
+    EXPECT_GE(g.SlotSize, std::max(c.Length, 4u));
+    EXPECT_EQ(g.FirstSlotOffset + uint32_t(g.SlotSize) * g.SlotsPerBlock, c.Usable);
+    EXPECT_GE(g.FirstSlotOffset, 32u + g.BitmapBytes);
+  }
+}
+
+// ------------------------------------------------------------ golden bytes
+
+// The block that held the second of three inserted records, after its
+// deletion, for a table of geometries: the Part's 4092/100 row (one block),
+// the largest record of a 4 KB block (one slot a block) and a record that
+// needs 8 KB blocks (two slots a block).
+TEST_F(StaticRecordTest, DataBlocksAfterInsertsAndDeletesAreTheseBytes) {
+  // A slot: a record (Make(v)), or a free slot's link over what the
+  // slot held before (Make(Held)).
+  struct TSlot {
+    bool Live;
+    uint32_t Value;
+    uint32_t Held = 0;
+  };
+  struct TCase {
+    int32_t Length;
+    uint8_t SizeCode;
+    TnxStaticSlotGeometry Geometry;
+    std::vector<TSlot> Slots;  // the rest of the block's slots were never used
+    uint16_t FirstFree, InUse;
+    uint8_t Bitmap;
+    int NextOf, PriorOf, FreeNextOf;  // blocks of the inserted records (-1: none)
+    uint32_t FreeSlots;
+  };
+  const std::vector<TCase> cases = {
+      {100, 0, {40, 5, 100, 92}, {{true, 1}, {false, 4, 2}, {true, 3}}, 2, 2, 0x05, -1, -1, -1, 38},
+      {4056, 0, {1, 1, 4056, 36}, {{false, 0, 2}}, 1, 0, 0x00, 2, 0, -1, 1},
+      {4060, 1, {2, 1, 4064, 60}, {{true, 1}, {false, 0, 2}}, 2, 1, 0x01, 2, -1, 2, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("record length " + std::to_string(c.Length));
+    MakeTable(c.Length, "G" + std::to_string(c.Length));
+    ASSERT_EQ(File().BlockSizeCode, c.SizeCode);
+    const auto& g = Engine().Geometry();
+    ASSERT_EQ(g, c.Geometry);
+    std::vector<TnxRefNr> refs;
+    for (uint32_t v = 1; v <= 3; ++v) refs.push_back(InsertCommitted(Make(v)));
+    DeleteCommitted(refs[1]);
+    const auto blockOf = [&](int i) { return i < 0 ? 0u : nxRefNrBlock(refs[size_t(i)]); };
+    const uint32_t number = blockOf(1);
+    std::string expected(File().UsableBlockSize, '\0');
+    auto* e = reinterpret_cast<uint8_t*>(expected.data());
+    std::memcpy(e, "NXDH", 4);
+    Put32(e + 4, number);
+    Put32(e + nxdbNext, blockOf(c.NextOf));
+    Put32(e + nxdbPrior, blockOf(c.PriorOf));
+    Put32(e + nxdbFreeNext, blockOf(c.FreeNextOf));
+    e[nxdbFirstFree] = uint8_t(c.FirstFree);
+    e[nxdbInUse] = uint8_t(c.InUse);
+    e[nxdbBitmap] = c.Bitmap;
+    const uint32_t n = g.SlotsPerBlock;
+    for (uint32_t k = 1; k <= n; ++k) {
+      uint8_t* slot = e + g.FirstSlotOffset + (k - 1) * g.SlotSize;
+      if (k > c.Slots.size()) {
+        Put32(slot, k < n ? k + 1 : 0);
+      } else if (c.Slots[k - 1].Live) {
+        std::memcpy(slot, Make(c.Slots[k - 1].Value).data(), Length);
+      } else {
+        std::memcpy(slot, Make(c.Slots[k - 1].Held).data(), Length);
+        Put32(slot, c.Slots[k - 1].Value);
+      }
+    }
+    std::string actual = Block(number);
+    actual.replace(8, 8, 8, '\0');  // the transaction number
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(Section(nxrsRecordCount), 2u);
+    EXPECT_EQ(Section(nxrsFirstBlock), blockOf(0));
+    EXPECT_EQ(Section(nxrsLastBlock), blockOf(2));
+    EXPECT_EQ(Section(nxrsFreeSlots), c.FreeSlots);
+    EXPECT_EQ(Section(nxrsFreeChain), number);
+  }
+}
+
+TEST_F(StaticRecordTest, AnEmptyTableHasAZeroedSectionAndNoBlocks) {
+  MakeTable(100);
+  for (uint32_t field = 0; field < nxrsSectionSize; field += 4) EXPECT_EQ(Section(field), 0u);
+  EXPECT_EQ(Count(), 0u);
+  EXPECT_TRUE(Walk(nullptr, false).empty());
+  EXPECT_TRUE(Walk(nullptr, true).empty());
+  EXPECT_EQ(Engine().GetOwnerID(), Dictionary->RecordDescriptor()->ItemID());
+}
+
+// ------------------------------------------------------------ behaviour
+
+TEST_F(StaticRecordTest, AFullTableGrowsAtTheEndAndAFreedSlotIsUsedFirst) {
+  MakeTable(4056);  // one slot per block
+  const TnxRefNr a = InsertCommitted(Make(1));
+  const TnxRefNr b = InsertCommitted(Make(2));
+  EXPECT_NE(nxRefNrBlock(a), nxRefNrBlock(b));
+  EXPECT_EQ(Section(nxrsLastBlock), nxRefNrBlock(b));
+  DeleteCommitted(a);
+  // The empty block stays in both chains; the next insert takes it.
+  EXPECT_EQ(Walk(nullptr, false), std::vector<TnxRefNr>{b});
+  EXPECT_EQ(Section(nxrsFirstBlock), nxRefNrBlock(a));
+  EXPECT_EQ(InsertCommitted(Make(3)), a);
+  EXPECT_EQ(Read(a), Make(3));
+  EXPECT_EQ(Walk(nullptr, false), (std::vector<TnxRefNr>{a, b}));
+  EXPECT_EQ(Walk(nullptr, true), (std::vector<TnxRefNr>{b, a}));
+}
+
+TEST_F(StaticRecordTest, ReferencesAreCheckedInOrder) {
+  MakeTable(100);
+  const TnxRefNr a = InsertCommitted(Make(1));
+  const uint32_t block = nxRefNrBlock(a);
+  const uint32_t beyond = File().UsedBlockCount;
+  struct TCase {
+    TnxRefNr RefNr;
+    std::string Code;
+  };
+  const std::vector<TCase> cases = {
+      {nxMakeRefNr(beyond, 0), "15409"},  // the block before the slot
+      {nxMakeRefNr(0, 1), "15409"},
+      {nxMakeRefNr(block, 0), "15412"},
+      {nxMakeRefNr(block, 41), "15412"},
+      {nxMakeRefNr(block, 2), "8708"},
+      {a, "no error"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.RefNr));
+    TRecord r(Length);
+    EXPECT_EQ(CodeOf([&] { Records->ReadRecord(nullptr, r.data(), c.RefNr); }), c.Code);
+    EXPECT_EQ(CodeOf([&] { Records->ProcessRecord(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, c.RefNr); }),
+              c.Code);
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    EXPECT_EQ(CodeOf([&] { Records->UpdateRecord(&t, r.data(), nullptr, c.RefNr); }), c.Code);
+    if (c.RefNr != a) {
+      EXPECT_EQ(CodeOf([&] { Records->DeleteRecord(&t, c.RefNr); }), c.Code);
+      TnxRefNr next = 0;
+      if (c.Code != "8708") {
+        EXPECT_EQ(CodeOf([&] { Records->GetNextRecord(&t, next, nullptr, c.RefNr); }), c.Code);
+      }
+    }
+    t.Rollback();
+  }
+  EXPECT_EQ(FailureOf([&] { Read(nxMakeRefNr(block, 0)); }),
+            "15412 Number is not a valid RozizAZ record reference number [/db/R.nx1, ref " +
+                std::to_string(nxMakeRefNr(block, 0)) + "]");
+  EXPECT_EQ(FailureOf([&] { Read(nxMakeRefNr(beyond, 1)); }),
+            "15409 Block number is either < 0, or >= number of blocks in file [/db/R.nx1, block " +
+                std::to_string(beyond) + "]");
+  // A block of the table that is no data block.
+  EXPECT_EQ(CodeOf([&] { Read(nxMakeRefNr(Section(nxrsFirstBlock) - 1, 1)); }), "8962");
+  EXPECT_EQ(Read(a), Make(1));
+}
+
+TEST_F(StaticRecordTest, StepsFromTheEndsAndPastThemEndAtZero) {
+  MakeTable(100);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 0; v < 90; ++v) refs.push_back(InsertCommitted(Make(v)));  // three blocks
+  TnxRefNr at = 1;
+  TRecord r(Length);
+  Records->GetNextRecord(nullptr, at, r.data(), refs.back());
+  EXPECT_EQ(at, 0u);
+  Records->GetPriorRecord(nullptr, at, r.data(), refs.front());
+  EXPECT_EQ(at, 0u);
+  Records->GetNextRecord(nullptr, at, r.data(), refs[39]);  // across a block
+  EXPECT_EQ(at, refs[40]);
+  EXPECT_EQ(r, Make(40));
+  Records->GetPriorRecord(nullptr, at, nullptr, refs[40]);
+  EXPECT_EQ(at, refs[39]);
+  EXPECT_EQ(Walk(nullptr, false), refs);
+}
+
+TEST_F(StaticRecordTest, ScansHandOverPassingRecordsInPlaceOrCopied) {
+  MakeTable(100);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 0; v < 50; ++v) refs.push_back(InsertCommitted(Make(v)));
+  TOddFilter odd;
+  TCollected got;
+  got.Length = Length;
+  TnxRecordVariable variable;
+  TnxRefNr found = 1;
+  Records->FindFirstMatching(nullptr, found, &odd, &got, &TCollected::Callback, &got, variable);
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(variable.Record, nullptr);  // the pointer does not outlive the scan
+  std::vector<TnxRefNr> passing;
+  for (uint32_t v = 0; v < 50; ++v)
+    if (Make(v)[0] & 1) passing.push_back(refs[v]);
+  EXPECT_EQ(got.RefNrs, passing);
+  // Backwards, copied, stopping where the callback says.
+  got = TCollected{};
+  got.Length = Length;
+  got.StopAt = passing[passing.size() - 3];
+  TRecord buffer(Length);
+  variable.Buffer = buffer.data();
+  Records->FindLastMatching(nullptr, found, &odd, &got, &TCollected::Callback, &got, variable);
+  EXPECT_EQ(found, got.StopAt);
+  EXPECT_EQ(got.RefNrs.size(), 3u);
+  EXPECT_EQ(buffer, Read(got.StopAt));
+  // Without a callback the first passing record ends the scan.
+  Records->FindFirstMatching(nullptr, found, &odd, nullptr, nullptr, nullptr, variable);
+  EXPECT_EQ(found, passing.front());
+  // ProcessRecord points at the record for the callback's time only.
+  const uint8_t* pointer = reinterpret_cast<const uint8_t*>(1);
+  got = TCollected{};
+  got.Length = Length;
+  got.StopAt = refs[3];
+  EXPECT_EQ(Records->ProcessRecord(nullptr, &pointer, nullptr, &got, &TCollected::Callback, &got,
+                                   refs[3]),
+            1);
+  EXPECT_EQ(pointer, nullptr);
+  EXPECT_EQ(got.Records, std::vector<TRecord>{Make(3)});
+  // Make(0) starts with an even byte: it fails the filter.
+  EXPECT_EQ(Records->ProcessRecord(nullptr, nullptr, &odd, &got, &TCollected::Callback, &got,
+                                   refs[0]),
+            0);
+  EXPECT_EQ(got.Records.size(), 1u);
+}
+
+TEST_F(StaticRecordTest, ForEachRecordChangesInPlaceAndStopsWithTheCallbacksCode) {
+  MakeTable(100);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 0; v < 45; ++v) refs.push_back(InsertCommitted(Make(v)));
+  struct TState {
+    int Seen = 0;
+    int FailAt = -1;
+  } state;
+  const auto bump = [](void* userData, uint8_t* record) -> TnxResult {
+    auto& s = *static_cast<TState*>(userData);
+    if (s.Seen++ == s.FailAt) return 10001;
+    record[0] ^= 0xFF;
+    return 0;
+  };
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    Records->ForEachRecord(&t, bump, &state);
+    t.Commit();
+  }
+  EXPECT_EQ(state.Seen, 45);
+  for (uint32_t v = 0; v < 45; ++v) EXPECT_EQ(Read(refs[v])[0], uint8_t(Make(v)[0] ^ 0xFF));
+  state = TState{0, 41};
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  EXPECT_EQ(CodeOf([&] { Records->ForEachRecord(&t, bump, &state); }), "10001");
+  // Those before stay changed in the transaction.
+  EXPECT_EQ(Read(refs[40], &t)[0], Make(40)[0]);
+  EXPECT_EQ(Read(refs[41], &t)[0], uint8_t(Make(41)[0] ^ 0xFF));
+  t.Rollback();
+}
+
+TEST_F(StaticRecordTest, ASlotFreedAndReusedInALevelIsIntactAfterItsRollback) {
+  MakeTable(100);
+  const TnxRefNr a = InsertCommitted(Make(1));
+  const TnxRefNr b = InsertCommitted(Make(2));
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  t.StartLevel();
+  Records->DeleteRecord(&t, a);
+  EXPECT_EQ(Insert(&t, Make(3)), a);
+  EXPECT_EQ(Read(a, &t), Make(3));
+  t.Rollback();  // the level only
+  EXPECT_EQ(Read(a, &t), Make(1));
+  EXPECT_EQ(Count(&t), 2u);
+  EXPECT_EQ(Walk(&t, false), (std::vector<TnxRefNr>{a, b}));
+  EXPECT_EQ(Insert(&t, Make(4)), nxMakeRefNr(nxRefNrBlock(a), 3));
+  t.Commit();
+  EXPECT_EQ(Count(), 3u);
+}
+
+TEST_F(StaticRecordTest, AnEarlierSnapshotStillReadsTheOldRecordAfterACommit) {
+  MakeTable(100);
+  const TnxRefNr a = InsertCommitted(Make(1));
+  TServerLikeTransaction snapshot(*Manager, true, nullptr);
+  EXPECT_EQ(Read(a, &snapshot), Make(1));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    Records->UpdateRecord(&t, Make(2).data(), nullptr, a);
+    Insert(&t, Make(3));
+    t.Commit();
+  }
+  EXPECT_EQ(Read(a, &snapshot), Make(1));
+  EXPECT_EQ(Count(&snapshot), 1u);
+  EXPECT_EQ(Walk(&snapshot, false), std::vector<TnxRefNr>{a});
+  EXPECT_EQ(Read(a), Make(2));
+  EXPECT_EQ(Count(), 2u);
+}
+
+// Long scans check the operation's deadline at the 2nd, 1002nd, ...
+// record they visit and at every move to another block.
+TEST_F(StaticRecordTest, ScansCheckTheDeadlineAtTheSecondRecordAndAtEveryBlock) {
+  MakeTable(100);
+  const TnxRefNr first = InsertCommitted(Make(1));
+  TnxRecordVariable variable;
+  TnxRefNr found = 0;
+  const auto never = [](void*, void*, const uint8_t*, TnxRefNr) -> uint8_t { return 0; };
+  const auto scan = [&] {
+    return CodeOf([&] {
+      Records->FindFirstMatching(nullptr, found, nullptr, nullptr, never, nullptr, variable);
+    });
+  };
+  nxStartOperationTimeout(1000);
+  Clock.Advance(2000);
+  EXPECT_EQ(scan(), "no error");  // one record, one block: no check
+  nxStartOperationTimeout(0);
+  InsertCommitted(Make(2));
+  nxStartOperationTimeout(1000);
+  Clock.Advance(2000);
+  EXPECT_EQ(scan(), "15461");
+  // Reads of one record never check.
+  EXPECT_EQ(Read(first), Make(1));
+  nxStartOperationTimeout(0);
+  MakeTable(100, "T2");
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 1; v <= 41; ++v) refs.push_back(InsertCommitted(Make(v)));
+  for (uint32_t i = 1; i < 40; ++i) DeleteCommitted(refs[i]);
+  ASSERT_EQ(Count(), 2u);  // slot 1 and the second block's first
+  nxStartOperationTimeout(1000);
+  Clock.Advance(2000);
+  EXPECT_EQ(scan(), "15461");  // the move to the second block
+  nxStartOperationTimeout(0);
+}
+
+// ------------------------------------------------------------ the model
+
+// Seeded inserts, updates and deletes in nested levels, committed and
+// rolled back, with reopens, against a map of what must be there; every
+// few steps the count, both scans, the record numbers (with and without a
+// filter) and the reads are compared.
+class StaticRecordModel : public StaticRecordTest {
+protected:
+  using TModel = std::map<TnxRefNr, TRecord>;
+
+  void Verify(TnxBaseTransaction* t, const TModel& model, std::mt19937_64& rng) {
+    ASSERT_EQ(Count(t), model.size());
+    const std::vector<TnxRefNr> forward = Walk(t, false);
+    std::vector<TnxRefNr> backward = Walk(t, true);
+    std::reverse(backward.begin(), backward.end());
+    ASSERT_EQ(forward, backward);
+    ASSERT_EQ(std::set<TnxRefNr>(forward.begin(), forward.end()).size(), forward.size());
+    ASSERT_EQ(forward.size(), model.size());
+    for (TnxRefNr refNr : forward) {
+      const auto it = model.find(refNr);
+      ASSERT_NE(it, model.end()) << refNr;
+      ASSERT_EQ(Read(refNr, t), it->second);
+    }
+    TCollected all;
+    all.Length = Length;
+    TnxRecordVariable variable;
+    TnxRefNr found = 0;
+    Records->FindFirstMatching(t, found, nullptr, &all, &TCollected::Callback, &all, variable);
+    ASSERT_EQ(all.RefNrs, forward);
+    TOddFilter odd;
+    std::vector<TnxRefNr> passing;
+    for (TnxRefNr refNr : forward)
+      if (model.at(refNr)[0] & 1) passing.push_back(refNr);
+    // Record numbers of a sample of positions, both ways, with and without
+    // the filter.
+    for (int probe = 0; probe < 6 && !forward.empty(); ++probe) {
+      const size_t i = rng() % forward.size();
+      uint32_t number = 0;
+      ASSERT_EQ(Records->GetRecordNumber(t, nullptr, false, number, forward[i]), 0);
+      ASSERT_EQ(number, i + 1);
+      ASSERT_EQ(Records->GetRecordNumber(t, nullptr, true, number, forward[i]), 0);
+      ASSERT_EQ(number, forward.size() - i);
+      TnxRefNr refNr = 0;
+      ASSERT_EQ(Records->GetRefNrByRecordNumber(t, uint32_t(i + 1), false, nullptr, refNr), 0);
+      ASSERT_EQ(refNr, forward[i]);
+      ASSERT_EQ(Records->GetRefNrByRecordNumber(t, uint32_t(forward.size() - i), true, nullptr,
+                                                refNr),
+                0);
+      ASSERT_EQ(refNr, forward[i]);
+      const auto at = std::find(passing.begin(), passing.end(), forward[i]);
+      if (at == passing.end()) {
+        ASSERT_EQ(Records->GetRecordNumber(t, &odd, false, number, forward[i]), DBIERR_NOCURRREC);
+        ASSERT_EQ(Records->GetRecordNumber(t, &odd, true, number, forward[i]), DBIERR_NOCURRREC);
+      } else {
+        const size_t k = size_t(at - passing.begin());
+        ASSERT_EQ(Records->GetRecordNumber(t, &odd, false, number, forward[i]), 0);
+        ASSERT_EQ(number, k + 1);
+        ASSERT_EQ(Records->GetRecordNumber(t, &odd, true, number, forward[i]), 0);
+        ASSERT_EQ(number, passing.size() - k);
+        ASSERT_EQ(Records->GetRefNrByRecordNumber(t, uint32_t(k + 1), false, &odd, refNr), 0);
+        ASSERT_EQ(refNr, forward[i]);
+        ASSERT_EQ(Records->GetRefNrByRecordNumber(t, uint32_t(passing.size() - k), true, &odd,
+                                                  refNr),
+                  0);
+        ASSERT_EQ(refNr, forward[i]);
+      }
+    }
+    TnxRefNr refNr = 1;
+    ASSERT_EQ(Records->GetRefNrByRecordNumber(t, uint32_t(forward.size() + 1), false, nullptr,
+                                              refNr),
+              DBIERR_EOF);
+    ASSERT_EQ(refNr, 0u);
+    ASSERT_EQ(Records->GetRefNrByRecordNumber(t, uint32_t(passing.size() + 1), true, &odd, refNr),
+              DBIERR_EOF);
+    ASSERT_EQ(Records->GetRefNrByRecordNumber(t, 0, false, nullptr, refNr), DBIERR_EOF);
+  }
+};
+
+TEST_F(StaticRecordModel, MatchesAMapThroughLevelsRollbacksAndReopens) {
+  const uint64_t seed = SeedOf(20261213);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  MakeTable(100);  // 40 slots a block: several blocks soon
+  const int steps = LongRun() ? 20000 : 1500;
+  // [0] committed, [1] the transaction's top level, then one per nested
+  // level.
+  std::vector<TModel> levels{TModel{}};
+  std::unique_ptr<TServerLikeTransaction> t;
+  uint32_t next = 1;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned op = unsigned(rng() % 100);
+    if (!t) {
+      t = std::make_unique<TServerLikeTransaction>(*Manager, false, nullptr);
+      levels.push_back(levels.back());
+    }
+    TModel& model = levels.back();
+    if (op < 45 || model.empty()) {
+      const TRecord r = Make(next++);
+      const TnxRefNr refNr = Insert(t.get(), r);
+      ASSERT_EQ(model.count(refNr), 0u);
+      model[refNr] = r;
+    } else if (op < 60) {
+      auto it = std::next(model.begin(), long(rng() % model.size()));
+      const TRecord r = Make(next++);
+      TRecord old(Length);
+      Records->UpdateRecord(t.get(), r.data(), old.data(), it->first);
+      ASSERT_EQ(old, it->second);
+      it->second = r;
+    } else if (op < 82) {
+      auto it = std::next(model.begin(), long(rng() % model.size()));
+      Records->DeleteRecord(t.get(), it->first);
+      const TnxRefNr gone = it->first;
+      model.erase(it);
+      ASSERT_EQ(CodeOf([&] { Read(gone, t.get()); }), "8708");
+    } else if (op < 87 && levels.size() < 5) {
+      t->StartLevel();
+      levels.push_back(levels.back());
+    } else if (op < 94) {
+      t->Commit();
+      TModel done = std::move(levels.back());
+      levels.pop_back();
+      levels.back() = std::move(done);
+      if (levels.size() == 1) t.reset();
+    } else if (op < 98) {
+      t->Rollback();
+      levels.pop_back();
+      if (levels.size() == 1) t.reset();
+    } else if (levels.size() == 2) {
+      t->Commit();
+      levels[0] = std::move(levels[1]);
+      levels.pop_back();
+      t.reset();
+      Reopen();
+    }
+    if (step % 50 == 0 || step == steps - 1) Verify(t.get(), levels.back(), rng);
+    if (HasFatalFailure()) return;
+  }
+  while (t && levels.size() > 1) {
+    t->Commit();
+    TModel done = std::move(levels.back());
+    levels.pop_back();
+    levels.back() = std::move(done);
+  }
+  t.reset();
+  Reopen();
+  Verify(nullptr, levels.back(), rng);
+}
+
+// ------------------------------------------------------------ damaged files
+
+TEST_F(StaticRecordTest, ALoopedDataChainEndsTheScansWith8962) {
+  MakeTable(4056);  // one record a block
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 1; v <= 3; ++v) refs.push_back(InsertCommitted(Make(v)));
+  const uint32_t a = nxRefNrBlock(refs[0]), c = nxRefNrBlock(refs[2]);
+  // A loop whose back links agree.
+  PatchU32(c, nxdbNext, a);
+  PatchU32(a, nxdbPrior, c);
+  Reopen();
+  TnxRecordVariable variable;
+  TnxRefNr found = 0;
+  const auto never = [](void*, void*, const uint8_t*, TnxRefNr) -> uint8_t { return 0; };
+  EXPECT_EQ(CodeOf([&] {
+              Records->FindFirstMatching(nullptr, found, nullptr, nullptr, never, nullptr, variable);
+            }),
+            "8962");
+  EXPECT_EQ(CodeOf([&] {
+              Records->FindLastMatching(nullptr, found, nullptr, nullptr, never, nullptr, variable);
+            }),
+            "8962");
+  uint32_t number = 0;
+  EXPECT_EQ(CodeOf([&] { Records->GetRecordNumber(nullptr, nullptr, false, number, refs[0]); }),
+            "no error");  // met in the first block
+  EXPECT_EQ(CodeOf([&] {
+              Records->GetRecordNumber(nullptr, nullptr, false, number, nxMakeRefNr(c + 1, 1));
+            }),
+            "15409");
+  TnxRefNr refNr = 0;
+  EXPECT_EQ(CodeOf([&] { Records->GetRefNrByRecordNumber(nullptr, 1000, false, nullptr, refNr); }),
+            "8962");
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  EXPECT_EQ(CodeOf([&] {
+              Records->ForEachRecord(
+                  &t, [](void*, uint8_t*) -> TnxResult { return 0; }, nullptr);
+            }),
+            "8962");
+}
+
+TEST_F(StaticRecordTest, ABrokenBackLinkIsCaughtAtTheMove) {
+  MakeTable(4056);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 1; v <= 3; ++v) refs.push_back(InsertCommitted(Make(v)));
+  PatchU32(nxRefNrBlock(refs[1]), nxdbPrior, nxRefNrBlock(refs[2]));
+  Reopen();
+  TnxRefNr at = 0;
+  EXPECT_EQ(CodeOf([&] { Records->GetNextRecord(nullptr, at, nullptr, refs[0]); }), "8962");
+  EXPECT_EQ(CodeOf([&] { Records->GetPriorRecord(nullptr, at, nullptr, refs[2]); }), "no error");
+}
+
+// Damaged free-slot lists are refused before the insert writes anything:
+// the records there stay, the count too.
+TEST_F(StaticRecordTest, ADamagedFreeSlotListNeverOverwritesARecord) {
+  struct TCase {
+    std::string What;
+    uint32_t Offset;  // in the block; 0 for the deleted slot's link
+    uint32_t Value;
+    bool Wide;
+  };
+  const std::vector<TCase> cases = {
+      {"first free slot on a live slot", nxdbFirstFree, 1, false},
+      {"first free slot past the block's slots", nxdbFirstFree, 41, false},
+      {"no free slot in a block of the free chain", nxdbFirstFree, 0, false},
+      {"a free slot's link past the block's slots", 0, 41, true},
+      {"all slots in use in a block of the free chain", nxdbInUse, 40, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    MakeTable(100);
+    std::vector<TnxRefNr> refs;
+    for (uint32_t v = 1; v <= 3; ++v) refs.push_back(InsertCommitted(Make(v)));
+    DeleteCommitted(refs[1]);
+    const uint32_t block = nxRefNrBlock(refs[0]);
+    const auto& g = Engine().Geometry();
+    const uint32_t at = c.Offset ? c.Offset : g.FirstSlotOffset + g.SlotSize;
+    if (c.Wide)
+      PatchU32(block, at, c.Value);
+    else
+      PatchU16(block, at, uint16_t(c.Value));
+    Reopen();
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    EXPECT_EQ(CodeOf([&] { Insert(&t, Make(9)); }), "8962");
+    EXPECT_EQ(Read(refs[0], &t), Make(1));
+    EXPECT_EQ(Read(refs[2], &t), Make(3));
+    EXPECT_EQ(Count(&t), 2u);
+    t.Rollback();
+  }
+}
+
+TEST_F(StaticRecordTest, ABlockWithoutItsSignatureIsNoDataBlock) {
+  MakeTable(100);
+  const TnxRefNr a = InsertCommitted(Make(1));
+  PatchU32(nxRefNrBlock(a), 0, 0x48445858);  // "XXDH"
+  Reopen();
+  EXPECT_EQ(FailureOf([&] { Read(a); }),
+            "15413 Block just read from file is not a valid data block [/db/R.nx1, block " +
+                std::to_string(nxRefNrBlock(a)) + "]");
+  EXPECT_EQ(CodeOf([&] { Walk(nullptr, false); }), "15413");
+}
+
+TEST_F(StaticRecordTest, ARecordTheBlocksCannotHoldIsRefusedOnOpening) {
+  MakeTable(100);
+  // The dictionary of an open table is not prepared again: the engine
+  // checks the record against the file's block itself.
+  for (int32_t length : {4060, 70000, 65536 + 100}) {
+    SCOPED_TRACE(length);
+    auto big = DictionaryWithRecordLength(length);
+    EXPECT_EQ(FailureOf([&] { TnxBaseRecordEngine::CreateForDictionary(*big, Accesses, nullptr); }),
+              "15495 Maximum record size has been exceeded");
+  }
+  auto big = DictionaryWithRecordLength(70000);
+  EXPECT_EQ(CodeOf([&] { big->CheckValid(false); }), "15495");
+  auto fits = DictionaryWithRecordLength(65496);
+  fits->CheckValid(false);
+  EXPECT_EQ(fits->FilesDescriptor().File(0).BlockSizeIndex(), 4);
+}
+
+// ------------------------------------------------------------ threads
+
+// Commit v inserts record v and sets the first record's second byte to
+// v: a snapshot must see records 1..k, count k and that byte k.
+TEST_F(StaticRecordTest, SnapshotReadersScanTheRecordsOfTheirStart) {
+  MakeTable(100);
+  const auto commitVersion = [&](uint32_t v) {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    TRecord r(Length, 0);
+    Put32(r.data() + 4, v);
+    TnxRefNr refNr = 0;
+    Records->InsertRecord(&t, refNr, r.data());
+    if (v > 1) {
+      TnxRefNr first = 0;
+      TRecord head(Length);
+      Records->GetNextRecord(&t, first, head.data(), 0);
+      Put32(head.data() + 8, v);
+      Records->UpdateRecord(&t, head.data(), nullptr, first);
+    }
+    t.Commit();
+  };
+  commitVersion(1);
+  const int versions = LongRun() ? 2000 : 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      nxStartOperationTimeout(0);
+      while (!done.load()) {
+        TServerLikeTransaction snapshot(*Manager, true, nullptr);
+        uint32_t count = 0;
+        Records->GetRecordCount(&snapshot, count);
+        std::this_thread::yield();
+        struct TSeen {
+          std::vector<uint32_t> Values;
+          uint32_t Latest = 0;
+        } seen;
+        TnxRecordVariable variable;
+        TnxRefNr found = 0;
+        Records->FindFirstMatching(
+            &snapshot, found, nullptr, nullptr,
+            [](void* userData, void*, const uint8_t* record, TnxRefNr) -> uint8_t {
+              auto& s = *static_cast<TSeen*>(userData);
+              s.Values.push_back(Get32(record + 4));
+              if (s.Values.size() == 1) s.Latest = Get32(record + 8);
+              return 0;
+            },
+            &seen, variable);
+        std::vector<uint32_t> expected(count);
+        for (uint32_t i = 0; i < count; ++i) expected[i] = i + 1;
+        if (seen.Values != expected || (count > 1 && seen.Latest != count)) ++mismatches;
+        ++reads;
+      }
+    });
+  for (int v = 2; v <= versions; ++v) commitVersion(uint32_t(v));
+  const int seen = reads.load();
+  while (reads.load() < seen + 3) std::this_thread::yield();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(Count(), uint32_t(versions));
+}
+
+// ------------------------------------------------------------ crashes
+
+constexpr uint32_t kCrashRecords = 600;  // two blocks of 8-byte records
+
+// Records over two blocks, a stream and a counter value.
+void RecordCrashWorkload(TTableHarness& h, TnxBaseTransaction& t) {
+  for (uint32_t v = 1; v <= kCrashRecords; ++v) {
+    uint8_t record[8] = {};
+    Put32(record, v);
+    TnxRefNr refNr = 0;
+    h.Records->InsertRecord(&t, refNr, record);
+  }
+  TMemoryStream stream;
+  stream.WriteBuffer("records", 7);
+  h.Stream->WriteStream(&t, "data", stream);
+  h.AutoInc->NextValue(&t);
+}
+
+TEST(RecordCrash, RecordsAStreamAndACounterInOneJournaledTransactionAreAllOrNone) {
+  int all = 0, none = 0;
+  ForEveryCrashPoint(RecordCrashWorkload, [&](TTableHarness& h, bool committed) {
+    uint32_t count = 0;
+    h.Records->GetRecordCount(nullptr, count);
+    TMemoryStream stream;
+    const TnxErrorCode found = h.Stream->ReadStream(nullptr, "data", stream);
+    const uint32_t last = h.AutoInc->GetLastValue(nullptr);
+    // The records themselves, in order.
+    std::vector<uint32_t> values;
+    TnxRecordVariable variable;
+    TnxRefNr at = 0;
+    h.Records->FindFirstMatching(
+        nullptr, at, nullptr, nullptr,
+        [](void* userData, void*, const uint8_t* record, TnxRefNr) -> uint8_t {
+          static_cast<std::vector<uint32_t>*>(userData)->push_back(Get32(record));
+          return 0;
+        },
+        &values, variable);
+    if (count != 0) {
+      ++all;
+      EXPECT_EQ(count, kCrashRecords);
+      ASSERT_EQ(values.size(), kCrashRecords);
+      for (uint32_t i = 0; i < kCrashRecords; ++i) EXPECT_EQ(values[i], i + 1);
+      EXPECT_EQ(found, 0);
+      EXPECT_EQ(last, 1u);
+    } else {
+      ++none;
+      EXPECT_FALSE(committed);
+      EXPECT_TRUE(values.empty());
+      EXPECT_EQ(found, DBIERR_OBJNOTFOUND);
+      EXPECT_EQ(last, 0u);
+    }
+  });
+  EXPECT_GT(all, 0);
+  EXPECT_GT(none, 0);
+}
+
+// ------------------------------------------------------------ version 1
+
+// A "NX!1" file keeps its sections at fixed places in block 0 and its
+// blocks carry no owner.
+TEST_F(StaticRecordTest, AVersion1FileKeepsItsSectionsAtTheirFixedPlaces) {
+  Name = "V1";
+  Dictionary = DictionaryWithRecordLength(100);
+  Dictionary->CreateAutoIncDescriptor();
+  CreateVersion1Table("V1", *Dictionary);
+  Length = Records->GetRecordLength();
+  std::vector<TnxRefNr> refs;
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (uint32_t v = 1; v <= 50; ++v) refs.push_back(Insert(&t, Make(v)));
+    TMemoryStream stream;
+    stream.WriteBuffer("old file", 8);
+    EXPECT_EQ(Stream->WriteStream(&t, "notes", stream), 0);
+    EXPECT_EQ(AutoInc->NextValue(&t), 1u);
+    EXPECT_EQ(AutoInc->NextValue(&t), 2u);
+    t.Commit();
+  }
+  Reopen();
+  EXPECT_TRUE(Engine().IsOldHeader());
+  EXPECT_EQ(Engine().GetOwnerID(), 0u);
+  EXPECT_EQ(Engine().SectionOffset(), 1024u);
+  EXPECT_EQ(dynamic_cast<TnxSimpleStreamEngine&>(*Stream).SectionOffset(), 512u);
+  EXPECT_EQ(Engine().Geometry(), (TnxStaticSlotGeometry{40, 5, 100, 96}));
+  EXPECT_EQ(Walk(nullptr, false), refs);
+  for (uint32_t v = 1; v <= 50; ++v) EXPECT_EQ(Read(refs[v - 1]), Make(v));
+  TMemoryStream stream;
+  ASSERT_EQ(Stream->ReadStream(nullptr, "notes", stream), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())),
+            "old file");
+  EXPECT_EQ(AutoInc->GetLastValue(nullptr), 2u);
+  Close();
+  // Block 0 on the disk: the stream section at 512, the counter at 768,
+  // the records at 1024.
+  const std::string block0 = DiskBlock("V1.nx1", 0);
+  const auto* h = reinterpret_cast<const uint8_t*>(block0.data());
+  EXPECT_EQ(std::string(block0.data(), 4), "NX!1");
+  EXPECT_NE(Get32(h + 512), 0u);  // "DICT"
+  EXPECT_NE(Get32(h + 516), 0u);  // the stream map
+  EXPECT_EQ(Get32(h + 768), 2u);
+  EXPECT_EQ(Get32(h + 1024 + nxrsRecordCount), 50u);
+  EXPECT_EQ(Get32(h + 1024 + nxrsFirstBlock), nxRefNrBlock(refs.front()));
+  EXPECT_EQ(Get32(h + 1024 + nxrsLastBlock), nxRefNrBlock(refs.back()));
+  EXPECT_EQ(Get32(h + 1024 + nxrsFreeSlots), 30u);
+}
+
+}  // namespace
+}  // namespace nx
