@@ -9,10 +9,6 @@
 // 100,000 updates that grow the text to 900 characters (past the record's
 // block: forwarders) against the same UPDATE. Besides: Smart compression
 // and decompression of one record.
-#include <benchmark/benchmark.h>
-
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "StorageBenchSupport.h"
+#include "RecordBenchSupport.h"
 #include "nxsdDataDictionaryRegistration.h"
 #include "nxseBlockHeapEngineNonfragmenting.h"
 #include "nxseHeaderAccess.h"
@@ -39,9 +35,9 @@ namespace {
 using namespace nx;
 using namespace nxbench;
 
-constexpr uint32_t kRows = 1000000;
+constexpr uint32_t kRows = kRecordRows;
 constexpr uint32_t kUpdates = 100000;
-constexpr int32_t kCacheMB = 256;
+constexpr int32_t kCacheMB = kRecordCacheMB;
 constexpr int32_t kTextField = 1000;
 constexpr size_t kGrownText = 900;
 
@@ -143,48 +139,6 @@ public:
   uint32_t Offsets[4] = {};
 };
 
-class TSqliteTable {
-public:
-  explicit TSqliteTable(const char* journal = "MEMORY", const char* synchronous = "OFF") {
-    sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
-    Exec(std::string("PRAGMA journal_mode=") + journal);
-    Exec(std::string("PRAGMA synchronous=") + synchronous);
-    Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
-    Exec("CREATE TABLE t(k INTEGER, name TEXT, qty INTEGER, price REAL)");
-    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?,?)", -1, &Insert, nullptr);
-  }
-  ~TSqliteTable() {
-    sqlite3_finalize(Insert);
-    sqlite3_close(Db);
-  }
-  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
-  void InsertRow(const TRow& row) {
-    sqlite3_bind_int(Insert, 1, row.Key);
-    sqlite3_bind_text(Insert, 2, row.Text.data(), int(row.Text.size()), SQLITE_STATIC);
-    sqlite3_bind_int(Insert, 3, row.Qty);
-    sqlite3_bind_double(Insert, 4, row.Price);
-    sqlite3_step(Insert);
-    sqlite3_reset(Insert);
-  }
-  void Fill() {
-    Exec("BEGIN");
-    for (uint32_t i = 0; i < kRows; ++i) InsertRow(RowOf(i));
-    Exec("COMMIT");
-  }
-
-  TBenchFolder Folder{std::filesystem::current_path()};
-  sqlite3* Db = nullptr;
-  sqlite3_stmt* Insert = nullptr;
-};
-
-std::vector<uint32_t> RandomOrder(uint32_t count) {
-  std::vector<uint32_t> order(kRows);
-  for (uint32_t i = 0; i < kRows; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), std::mt19937(7));
-  order.resize(count);
-  return order;
-}
-
 void BM_Insert1M_nx(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -199,23 +153,14 @@ void BM_Insert1M_nx(benchmark::State& state) {
 }
 
 void BM_Insert1M_sqlite(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto table = std::make_unique<TSqliteTable>();
-    state.ResumeTiming();
-    table->Fill();
-    state.PauseTiming();
-    table.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
+  SqliteInsertRows(state, [](uint32_t i) { return RowOf(i); });
 }
 
 void BM_Lookup1M_nx(benchmark::State& state) {
   TNxTable table;
   std::vector<TnxRefNr> refs;
   table.Fill(&refs);
-  const std::vector<uint32_t> order = RandomOrder(kRows);
+  const std::vector<uint32_t> order = RandomRowOrder(kRows);
   std::vector<uint8_t> record(table.Engine->GetRecordLength());
   int64_t sum = 0;
   for (auto _ : state) {
@@ -232,45 +177,7 @@ void BM_Lookup1M_nx(benchmark::State& state) {
 }
 
 void BM_Lookup1M_sqlite(benchmark::State& state) {
-  TSqliteTable table;
-  table.Fill();
-  const std::vector<uint32_t> order = RandomOrder(kRows);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT * FROM t WHERE rowid=?", -1, &select, nullptr);
-  int64_t sum = 0;
-  for (auto _ : state) {
-    table.Exec("BEGIN");
-    for (uint32_t i : order) {
-      sqlite3_bind_int64(select, 1, int64_t(i) + 1);
-      if (sqlite3_step(select) == SQLITE_ROW) {
-        sum += sqlite3_column_int(select, 0);
-        benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-        sum += sqlite3_column_int(select, 2);
-        benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
-      }
-      sqlite3_reset(select);
-    }
-    table.Exec("COMMIT");
-  }
-  sqlite3_finalize(select);
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
-}
-
-struct TScanSum {
-  uint32_t KeyOffset, QtyOffset;
-  int64_t Sum = 0;
-  uint64_t Rows = 0;
-};
-
-uint8_t AddRow(void* userData, void*, const uint8_t* record, TnxRefNr) {
-  auto& scan = *static_cast<TScanSum*>(userData);
-  int32_t key, qty;
-  std::memcpy(&key, record + scan.KeyOffset, 4);
-  std::memcpy(&qty, record + scan.QtyOffset, 4);
-  scan.Sum += key + qty;
-  ++scan.Rows;
-  return 0;
+  SqliteLookupRows(state, [](uint32_t i) { return RowOf(i); });
 }
 
 void BM_Scan1M_nx(benchmark::State& state) {
@@ -281,7 +188,7 @@ void BM_Scan1M_nx(benchmark::State& state) {
     TBenchTransaction t(*table.Manager, true, nullptr);
     TnxRecordVariable variable;
     TnxRefNr found = 0;
-    table.Engine->FindFirstMatching(&t, found, nullptr, nullptr, AddRow, &scan, variable);
+    table.Engine->FindFirstMatching(&t, found, nullptr, nullptr, AddScanRow, &scan, variable);
   }
   if (scan.Rows != uint64_t(state.iterations()) * kRows) state.SkipWithError("rows missing");
   benchmark::DoNotOptimize(scan.Sum);
@@ -289,26 +196,7 @@ void BM_Scan1M_nx(benchmark::State& state) {
 }
 
 void BM_Scan1M_sqlite(benchmark::State& state) {
-  TSqliteTable table;
-  table.Fill();
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT * FROM t", -1, &select, nullptr);
-  int64_t sum = 0;
-  uint64_t rows = 0;
-  for (auto _ : state) {
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      ++rows;
-      sum += sqlite3_column_int(select, 0);
-      benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-      sum += sqlite3_column_int(select, 2);
-      benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
-    }
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
-  if (rows != uint64_t(state.iterations()) * kRows) state.SkipWithError("rows missing");
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
+  SqliteScanRows(state, [](uint32_t i) { return RowOf(i); });
 }
 
 void BM_DurableCommit_nx(benchmark::State& state) {
@@ -327,10 +215,7 @@ void BM_DurableCommit_nx(benchmark::State& state) {
 }
 
 void BM_DurableCommit_sqlite(benchmark::State& state) {
-  TSqliteTable table("DELETE", "FULL");
-  uint32_t i = 0;
-  for (auto _ : state) table.InsertRow(RowOf(i++));
-  state.SetItemsProcessed(state.iterations());
+  SqliteDurableCommits(state, [](uint32_t i) { return RowOf(i); });
 }
 
 // Updates that grow records past their blocks, in one transaction.
@@ -340,7 +225,7 @@ void BM_UpdateGrow100k_nx(benchmark::State& state) {
     auto table = std::make_unique<TNxTable>();
     std::vector<TnxRefNr> refs;
     table->Fill(&refs);
-    const std::vector<uint32_t> order = RandomOrder(kUpdates);
+    const std::vector<uint32_t> order = RandomRowOrder(kUpdates);
     state.ResumeTiming();
     TBenchTransaction t(*table->Manager, false, nullptr);
     for (uint32_t i : order)
@@ -357,9 +242,9 @@ void BM_UpdateGrow100k_nx(benchmark::State& state) {
 void BM_UpdateGrow100k_sqlite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto table = std::make_unique<TSqliteTable>();
-    table->Fill();
-    const std::vector<uint32_t> order = RandomOrder(kUpdates);
+    auto table = std::make_unique<TSqliteRowTable>();
+    table->Fill([](uint32_t i) { return RowOf(i); });
+    const std::vector<uint32_t> order = RandomRowOrder(kUpdates);
     sqlite3_stmt* update = nullptr;
     sqlite3_prepare_v2(table->Db, "UPDATE t SET name=? WHERE rowid=?", -1, &update, nullptr);
     state.ResumeTiming();
