@@ -107,6 +107,10 @@ public:
   // Drops what the heap cached for the transaction.
   virtual void EndTransaction(TnxBaseTransaction* transaction) = 0;
 
+  static constexpr std::string_view DataBlockSignature() noexcept {
+    return nxHeapDataBlockSignature;
+  }
+
   TnxBaseBlockHeapEngine& BlockHeap() const noexcept { return *FBlockHeap; }
   TnxHeapHeaderHandler& HeaderHandler() const noexcept { return *FHandler; }
   // The longest item an empty data block holds.
