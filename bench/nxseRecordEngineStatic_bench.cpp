@@ -6,10 +6,6 @@
 // full scan against SELECT * reading every column; one durable one-record
 // transaction (journaled, synced) against a one-row INSERT with
 // journal_mode=DELETE and synchronous=FULL.
-#include <benchmark/benchmark.h>
-
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "StorageBenchSupport.h"
+#include "RecordBenchSupport.h"
 #include "nxsdDataDictionaryRegistration.h"
 #include "nxseHeaderAccess.h"
 #include "nxseJournalEngine.h"
@@ -32,8 +28,8 @@ namespace {
 using namespace nx;
 using namespace nxbench;
 
-constexpr uint32_t kRows = 1000000;
-constexpr int32_t kCacheMB = 256;
+constexpr uint32_t kRows = kRecordRows;
+constexpr int32_t kCacheMB = kRecordCacheMB;
 
 // Row i: key i, a text of 20 characters, i * 7, i / 4.
 struct TRow {
@@ -122,48 +118,6 @@ public:
   uint32_t Offsets[4] = {};
 };
 
-class TSqliteTable {
-public:
-  explicit TSqliteTable(const char* journal = "MEMORY", const char* synchronous = "OFF") {
-    sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
-    Exec(std::string("PRAGMA journal_mode=") + journal);
-    Exec(std::string("PRAGMA synchronous=") + synchronous);
-    Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
-    Exec("CREATE TABLE t(k INTEGER, name TEXT, qty INTEGER, price REAL)");
-    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?,?)", -1, &Insert, nullptr);
-  }
-  ~TSqliteTable() {
-    sqlite3_finalize(Insert);
-    sqlite3_close(Db);
-  }
-  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
-  void InsertRow(uint32_t i) {
-    const TRow row = RowOf(i);
-    sqlite3_bind_int(Insert, 1, row.Key);
-    sqlite3_bind_text(Insert, 2, row.Text, 20, SQLITE_STATIC);
-    sqlite3_bind_int(Insert, 3, row.Qty);
-    sqlite3_bind_double(Insert, 4, row.Price);
-    sqlite3_step(Insert);
-    sqlite3_reset(Insert);
-  }
-  void Fill() {
-    Exec("BEGIN");
-    for (uint32_t i = 0; i < kRows; ++i) InsertRow(i);
-    Exec("COMMIT");
-  }
-
-  TBenchFolder Folder{std::filesystem::current_path()};
-  sqlite3* Db = nullptr;
-  sqlite3_stmt* Insert = nullptr;
-};
-
-std::vector<uint32_t> RandomOrder() {
-  std::vector<uint32_t> order(kRows);
-  for (uint32_t i = 0; i < kRows; ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), std::mt19937(7));
-  return order;
-}
-
 void BM_Insert1M_nx(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -177,24 +131,13 @@ void BM_Insert1M_nx(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
 }
 
-void BM_Insert1M_sqlite(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto table = std::make_unique<TSqliteTable>();
-    state.ResumeTiming();
-    table->Fill();
-    state.PauseTiming();
-    table.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
-}
+void BM_Insert1M_sqlite(benchmark::State& state) { SqliteInsertRows(state, RowOf); }
 
 void BM_Lookup1M_nx(benchmark::State& state) {
   TNxTable table;
   std::vector<TnxRefNr> refs;
   table.Fill(&refs);
-  const std::vector<uint32_t> order = RandomOrder();
+  const std::vector<uint32_t> order = RandomRowOrder();
   std::vector<uint8_t> record(table.Engine->GetRecordLength());
   int64_t sum = 0;
   for (auto _ : state) {
@@ -210,47 +153,7 @@ void BM_Lookup1M_nx(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
 }
 
-void BM_Lookup1M_sqlite(benchmark::State& state) {
-  TSqliteTable table;
-  table.Fill();
-  const std::vector<uint32_t> order = RandomOrder();
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT * FROM t WHERE rowid=?", -1, &select, nullptr);
-  int64_t sum = 0;
-  for (auto _ : state) {
-    table.Exec("BEGIN");
-    for (uint32_t i : order) {
-      sqlite3_bind_int64(select, 1, int64_t(i) + 1);
-      if (sqlite3_step(select) == SQLITE_ROW) {
-        sum += sqlite3_column_int(select, 0);
-        benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-        sum += sqlite3_column_int(select, 2);
-        benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
-      }
-      sqlite3_reset(select);
-    }
-    table.Exec("COMMIT");
-  }
-  sqlite3_finalize(select);
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
-}
-
-struct TScanSum {
-  uint32_t KeyOffset, QtyOffset;
-  int64_t Sum = 0;
-  uint64_t Rows = 0;
-};
-
-uint8_t AddRow(void* userData, void*, const uint8_t* record, TnxRefNr) {
-  auto& scan = *static_cast<TScanSum*>(userData);
-  int32_t key, qty;
-  std::memcpy(&key, record + scan.KeyOffset, 4);
-  std::memcpy(&qty, record + scan.QtyOffset, 4);
-  scan.Sum += key + qty;
-  ++scan.Rows;
-  return 0;
-}
+void BM_Lookup1M_sqlite(benchmark::State& state) { SqliteLookupRows(state, RowOf); }
 
 void BM_Scan1M_nx(benchmark::State& state) {
   TNxTable table;
@@ -260,35 +163,14 @@ void BM_Scan1M_nx(benchmark::State& state) {
     TBenchTransaction t(*table.Manager, true, nullptr);
     TnxRecordVariable variable;
     TnxRefNr found = 0;
-    table.Engine->FindFirstMatching(&t, found, nullptr, nullptr, AddRow, &scan, variable);
+    table.Engine->FindFirstMatching(&t, found, nullptr, nullptr, AddScanRow, &scan, variable);
   }
   if (scan.Rows != uint64_t(state.iterations()) * kRows) state.SkipWithError("rows missing");
   benchmark::DoNotOptimize(scan.Sum);
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
 }
 
-void BM_Scan1M_sqlite(benchmark::State& state) {
-  TSqliteTable table;
-  table.Fill();
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT * FROM t", -1, &select, nullptr);
-  int64_t sum = 0;
-  uint64_t rows = 0;
-  for (auto _ : state) {
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      ++rows;
-      sum += sqlite3_column_int(select, 0);
-      benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-      sum += sqlite3_column_int(select, 2);
-      benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
-    }
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
-  if (rows != uint64_t(state.iterations()) * kRows) state.SkipWithError("rows missing");
-  benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRows);
-}
+void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, RowOf); }
 
 void BM_DurableCommit_nx(benchmark::State& state) {
   TNxTable table;
@@ -304,12 +186,7 @@ void BM_DurableCommit_nx(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_DurableCommit_sqlite(benchmark::State& state) {
-  TSqliteTable table("DELETE", "FULL");
-  uint32_t i = 0;
-  for (auto _ : state) table.InsertRow(i++);
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_DurableCommit_sqlite(benchmark::State& state) { SqliteDurableCommits(state, RowOf); }
 
 BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -375,6 +375,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
+  ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {
     if (keepBound) return;
     ++TransactionCounters[1];
@@ -450,6 +451,7 @@ void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
+  ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {
     ++TransactionCounters[3];
     while (TnxModifiedBlock* v = level.VersionsTail) DiscardNewest(v->Block);

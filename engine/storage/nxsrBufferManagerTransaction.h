@@ -157,6 +157,9 @@ public:
   bool Failed = false;
   uint8_t State = 0;
   uint64_t TransactionNumber = 0;
+  // Raised by every rollback of a level: what an engine cached from the
+  // blocks under an earlier count may name blocks that are gone.
+  uint32_t LevelRollbacks = 0;
   std::unique_ptr<TnxBaseJournalEngine> Journal;
   int32_t SnapshotNumber = -1;
   TnxBaseTransactionLevel* CurrentLevel = nullptr;

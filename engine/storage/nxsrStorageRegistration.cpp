@@ -12,6 +12,10 @@
 #include "nxseIndicesEngineSimple.h"
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseEncryptionEngineBlowfishRC4.h"
+#include "nxseBlockHeapEngineNonfragmenting.h"
+#include "nxseHeapEngineCached.h"
+#include "nxseRecordCompressionEngineSmart.h"
+#include "nxseRecordEngineVariable.h"
 #include "nxseJournalEngine.h"
 #include "nxseRecordEngineStatic.h"
 #include "nxseStreamEngineSimple.h"
@@ -37,21 +41,35 @@ void nxRegisterStorage() {
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseIndicesEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlockHeapEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseHeapEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordCompressionEngine>();
   nxRegisterStreamEngines();
   nxRegisterAutoIncEngines();
   nxRegisterRecordEngines();
   nxRegisterIndicesEngines();
   nxRegisterIndexEngines();
+  nxRegisterBlockHeapEngines();
+  nxRegisterHeapEngines();
+  nxRegisterRecordCompressionEngines();
+  nxRegisterVariableRecordEngines();
   nxCreateSharedBookmarkHandler();
 }
 
 void nxUnregisterStorage() noexcept {
   nxFreeSharedBookmarkHandler();
+  nxUnregisterVariableRecordEngines();
+  nxUnregisterRecordCompressionEngines();
+  nxUnregisterHeapEngines();
+  nxUnregisterBlockHeapEngines();
   nxUnregisterIndexEngines();
   nxUnregisterIndicesEngines();
   nxUnregisterRecordEngines();
   nxUnregisterAutoIncEngines();
   nxUnregisterStreamEngines();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordCompressionEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseHeapEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlockHeapEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseIndicesEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
