@@ -9,11 +9,14 @@
 #include "nxsrThreadContext.h"
 #include "nxseHeaderAccess.h"
 #include "nxseAutoIncEngineSimple.h"
+#include "nxseBlobEngineSegmented.h"
+#include "nxseBlobEngineSimple.h"
 #include "nxseBlockHeapEngineNonfragmenting.h"
 #include "nxseHeapEngineCached.h"
 #include "nxseRecordCompressionEngineSmart.h"
 #include "nxseJournalEngine.h"
 #include "nxseStreamEngineSimple.h"
+#include "nxsrBlobEngineBase.h"
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
 #include "nxseTempStorageChunked.h"
@@ -34,6 +37,7 @@ void nxRegisterStorage() {
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlobEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlockHeapEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseHeapEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordCompressionEngine>();
@@ -42,9 +46,13 @@ void nxRegisterStorage() {
   nxRegisterBlockHeapEngines();
   nxRegisterHeapEngines();
   nxRegisterRecordCompressionEngines();
+  nxRegisterBlobEnginesSimple();
+  nxRegisterBlobEnginesSegmented();
 }
 
 void nxUnregisterStorage() noexcept {
+  nxUnregisterBlobEnginesSegmented();
+  nxUnregisterBlobEnginesSimple();
   nxUnregisterRecordCompressionEngines();
   nxUnregisterHeapEngines();
   nxUnregisterBlockHeapEngines();
@@ -53,6 +61,7 @@ void nxUnregisterStorage() noexcept {
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordCompressionEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseHeapEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlockHeapEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlobEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
