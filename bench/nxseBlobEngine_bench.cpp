@@ -86,7 +86,7 @@ struct TBlobTable {
 };
 
 std::vector<uint8_t> Payload(int64_t size) {
-  std::vector<uint8_t> bytes(size_t(size));
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 9));
   return bytes;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "engine/storage/BlobTestSupport.h"
+#include "nxseJournalEngine.h"
 #include "nxsrFileImplWin32.h"
 
 namespace {
@@ -163,6 +164,105 @@ TEST_P(FileBlobs, FileBlobsAndLinksRefuseWritesAndTruncations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, FileBlobs, ::testing::Values("nx1xSimple", "nx1xDefault"));
+
+// ------------------------------------------------------------ crashes
+
+class TJournaledTransaction : public TnxBaseTransaction {
+public:
+  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
+      : TnxBaseTransaction(bm, false, nullptr) {
+    Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
+        "/db/" + std::to_string(bm.GetLastLSN() + 1) + ".n$2", fs);
+  }
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
+class BlobCrash : public ::testing::TestWithParam<const char*> {};
+
+std::string FiveMegabytes() {
+  std::mt19937_64 random(5);
+  return nxtest::RandomBytes(random, 5 << 20);
+}
+
+// An empty BLOB, durable on the disk, in a table opened again.
+TnxBlobNr MakeDurableBlob(nxtest::TBlobHarness& h, const char* engine) {
+  h.CreateBlobTable("C", engine);
+  TnxBlobNr blob = 0;
+  {
+    TServerLikeTransaction t(*h.Manager, false, nullptr);
+    h.Blobs->CreateBlob(&t, blob);
+    t.Commit();
+    h.Blobs->EndTransaction(&t);
+  }
+  h.Blobs.reset();
+  h.Close();
+  const int fd = h.Disk.Open("/db/C.nx1", O_RDWR, 0644);
+  h.Disk.FDataSync(fd);
+  h.Disk.Close(fd);
+  h.Disk.SyncFolder("/db");
+  h.Reopen();
+  return blob;
+}
+
+bool WriteInOneTransaction(nxtest::TBlobHarness& h, TnxBlobNr blob, const std::string& bytes) {
+  try {
+    TJournaledTransaction t(*h.Manager, h.Fs);
+    h.Write(&t, blob, 0, bytes);
+    t.Commit();
+    h.Blobs->EndTransaction(&t);
+    return true;
+  } catch (const EnxBaseException&) {
+    return false;  // the process died here
+  }
+}
+
+TEST_P(BlobCrash, AFiveMegabyteBlobIsWholeOrAbsentAfterRecovery) {
+  const std::string bytes = FiveMegabytes();
+  int64_t total;
+  {
+    nxtest::TBlobHarness h;
+    const TnxBlobNr blob = MakeDurableBlob(h, GetParam());
+    const int64_t before = h.Fs.MutationCount();
+    ASSERT_TRUE(WriteInOneTransaction(h, blob, bytes));
+    total = h.Fs.MutationCount() - before;
+  }
+  ASSERT_GT(total, 3);
+  const uint64_t seed = nxtest::TestSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  // Crash points: the first and last calls, a few seeded ones, and after
+  // the commit returned.
+  std::vector<int64_t> points = {1, total, total + 1};
+  for (int i = 0; i < (nxtest::LongRun() ? 40 : 3); ++i) points.push_back(1 + int64_t(random() % uint64_t(total)));
+  int whole = 0, absent = 0;
+  for (int keepPart = 0; keepPart < 2; ++keepPart)
+    for (const int64_t k : points) {
+      SCOPED_TRACE("crash at call " + std::to_string(k) + (keepPart ? ", part kept" : ""));
+      nxtest::TBlobHarness h;
+      const TnxBlobNr blob = MakeDurableBlob(h, GetParam());
+      h.Fs.DieAtMutation(k);
+      const bool committed = WriteInOneTransaction(h, blob, bytes);
+      h.Blobs.reset();
+      h.Close();
+      h.Disk.Crash(keepPart ? std::optional<uint64_t>(seed + uint64_t(k)) : std::nullopt);
+      h.Fs.DieAtMutation(0);
+      nxClassOf<Tnx1xRollbackJournalEngine>().RecoverJournals("alias", "/db", h.Disk);
+      ASSERT_EQ(CodeOf([&] { h.Reopen(); }), "no error");
+      const std::string found = h.Read(nullptr, blob);
+      if (found.empty()) {
+        EXPECT_FALSE(committed);
+        ++absent;
+      } else {
+        EXPECT_TRUE(found == bytes) << found.size();
+        ++whole;
+      }
+    }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(absent, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, BlobCrash, ::testing::Values("nx1xSimple", "nx1xDefault"));
 
 TEST(BlobEngineKind, NamesAreFoundWithoutRegardToCaseAndUnknownOnesRefused) {
   nxtest::TBlobHarness h;
