@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <mutex>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
@@ -348,9 +349,12 @@ bool TnxBlockAccess::IsValidBlockNumber(uint32_t blockNumber, TnxBaseTransaction
   if (blockNumber == 0) return false;
   if (transaction && File.OwningTransaction == transaction)
     return blockNumber < File.TransUsedBlockCount;
-  if (transaction && transaction->IsSnapshot())
+  if (transaction && transaction->IsSnapshot() && File.BufferManager) {
+    // Other snapshots register their links on other threads.
+    std::lock_guard<TnxBufferManager> lock(*File.BufferManager);
     for (const TnxFileSnapShotLink* link : File.SnapLinks)
       if (link->Transaction == transaction) return blockNumber < link->UsedBlocks;
+  }
   return blockNumber < File.UsedBlockCount;
 }
 

@@ -39,6 +39,7 @@ inline uint64_t nxGetU64(const uint8_t* p) noexcept {
 }
 inline void nxPutU16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 inline void nxPutU32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void nxPutU64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxFileHeaderAccessException, EnxServerException)
 

@@ -12,6 +12,8 @@
 #include "nxseIndicesEngineSimple.h"
 #include "nxseAutoIncEngineSimple.h"
 #include "nxseEncryptionEngineBlowfishRC4.h"
+#include "nxseBlobEngineSegmented.h"
+#include "nxseBlobEngineSimple.h"
 #include "nxseBlockHeapEngineNonfragmenting.h"
 #include "nxseHeapEngineCached.h"
 #include "nxseRecordCompressionEngineSmart.h"
@@ -19,6 +21,7 @@
 #include "nxseJournalEngine.h"
 #include "nxseRecordEngineStatic.h"
 #include "nxseStreamEngineSimple.h"
+#include "nxsrBlobEngineBase.h"
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
 #include "nxseTempStorageChunked.h"
@@ -40,6 +43,7 @@ void nxRegisterStorage() {
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseStreamEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseRecordEngine>();
+  TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlobEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseIndicesEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlockHeapEngine>();
   TnxBaseSubEngine::RegisterEngineKind<TnxBaseHeapEngine>();
@@ -53,11 +57,15 @@ void nxRegisterStorage() {
   nxRegisterHeapEngines();
   nxRegisterRecordCompressionEngines();
   nxRegisterVariableRecordEngines();
+  nxRegisterBlobEnginesSimple();
+  nxRegisterBlobEnginesSegmented();
   nxCreateSharedBookmarkHandler();
 }
 
 void nxUnregisterStorage() noexcept {
   nxFreeSharedBookmarkHandler();
+  nxUnregisterBlobEnginesSegmented();
+  nxUnregisterBlobEnginesSimple();
   nxUnregisterVariableRecordEngines();
   nxUnregisterRecordCompressionEngines();
   nxUnregisterHeapEngines();
@@ -71,6 +79,7 @@ void nxUnregisterStorage() noexcept {
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseHeapEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlockHeapEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseIndicesEngine>();
+  TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlobEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseRecordEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseAutoIncEngine>();
   TnxBaseSubEngine::UnregisterEngineKind<TnxBaseStreamEngine>();
