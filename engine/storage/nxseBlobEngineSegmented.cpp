@@ -109,14 +109,14 @@ uint8_t* TnxSegmentedBlobEngine::GetRoot(TnxBaseTransaction* transaction, bool f
 
 uint64_t TnxSegmentedBlobEngine::StoredLength(const uint8_t* root, uint16_t length) const {
   switch (root[0]) {
-    case nxbtEmpty:
+    case nxsbtEmpty:
       return 0;
-    case nxbtShort:
+    case nxsbtShort:
       if (root[12] < 1 || root[12] > kShortMax) RaiseDamaged();
       return root[12];
-    case nxbtData:
+    case nxsbtData:
       return length - 1u;
-    case nxbtIndex: {
+    case nxsbtIndex: {
       const TnxDynBlobSegmentLinkItems links = ParseLinks(root, length, 0, -1);
       return links.back().End;
     }
@@ -128,7 +128,7 @@ uint64_t TnxSegmentedBlobEngine::StoredLength(const uint8_t* root, uint16_t leng
 TnxDynBlobSegmentLinkItems TnxSegmentedBlobEngine::ParseLinks(const uint8_t* item,
                                                               uint16_t length, uint64_t start,
                                                               int64_t end) const {
-  if (item[0] != nxbtIndex || length < 1 + kLinkSize || (length - 1u) % kLinkSize != 0)
+  if (item[0] != nxsbtIndex || length < 1 + kLinkSize || (length - 1u) % kLinkSize != 0)
     RaiseDamaged();
   const size_t count = (length - 1u) / kLinkSize;
   TnxDynBlobSegmentLinkItems links(count);
@@ -185,7 +185,7 @@ void TnxSegmentedBlobEngine::FreeItem(TnxBaseTransaction* transaction, uint64_t 
 // --------------------------------------------------------------- creating
 
 void TnxSegmentedBlobEngine::CreateBlob(TnxBaseTransaction* transaction, TnxBlobNr& blobNr) {
-  const uint8_t tag = nxbtEmpty;
+  const uint8_t tag = nxsbtEmpty;
   const TnxHeapPiece pieces[] = {{&tag, 1}, {nullptr, 12}};
   blobNr = FHeap->AllocateItem(transaction, pieces, 2);
   if (blobNr == 0) RaiseDamaged();
@@ -194,7 +194,7 @@ void TnxSegmentedBlobEngine::CreateBlob(TnxBaseTransaction* transaction, TnxBlob
 void TnxSegmentedBlobEngine::CreateBlobLink(TnxBaseTransaction* transaction,
                                             const std::string& tableName, TnxBlobNr& blobNr,
                                             TnxBlobNr linked) {
-  const uint8_t tag = nxbtLink;
+  const uint8_t tag = nxsbtLink;
   uint8_t number[8];
   nxPutU64(number, linked);
   // At least the 13 bytes a root can change into any kind in.
@@ -216,7 +216,7 @@ void TnxSegmentedBlobEngine::CreateFileBlob(TnxBaseTransaction* transaction,
   if (name.size() < 12) name.resize(12, '\0');
   if (1 + name.size() > FHeap->LargestItem())
     throw EnxSegmentedBlobEngineException::CreateByCode(DBIERR_INVALIDPARAM);
-  const uint8_t tag = nxbtFile;
+  const uint8_t tag = nxsbtFile;
   const TnxHeapPiece pieces[] = {{&tag, 1}, {name.data(), uint32_t(name.size())}};
   blobNr = FHeap->AllocateItem(transaction, pieces, 2);
   if (blobNr == 0) RaiseDamaged();
@@ -229,7 +229,7 @@ bool TnxSegmentedBlobEngine::GetFileBlobName(TnxBaseTransaction* transaction, Tn
   TnxBlockGuard guard;
   uint16_t length = 0;
   const uint8_t* root = GetRoot(transaction, false, guard, length, blobNr);
-  if (root[0] != nxbtFile) return false;
+  if (root[0] != nxsbtFile) return false;
   const char* name = reinterpret_cast<const char*>(root + 1);
   fileName.assign(name, strnlen(name, length - 1u));
   return true;
@@ -240,7 +240,7 @@ bool TnxSegmentedBlobEngine::GetBlobLinkInfo(TnxBaseTransaction* transaction, Tn
   TnxBlockGuard guard;
   uint16_t length = 0;
   const uint8_t* root = GetRoot(transaction, false, guard, length, blobNr);
-  if (root[0] != nxbtLink) return false;
+  if (root[0] != nxsbtLink) return false;
   linked = nxGetU64(root + 1);
   const char* name = reinterpret_cast<const char*>(root + 9);
   tableName.assign(name, strnlen(name, length - 9u));
@@ -271,7 +271,7 @@ void TnxSegmentedBlobEngine::ReadSubtree(TnxBaseTransaction* transaction, uint64
   uint16_t length = 0;
   const uint8_t* item = FHeap->GetItem(transaction, false, guard, length, ref);
   if (length < 1) RaiseDamaged();
-  if (item[0] == nxbtData) {
+  if (item[0] == nxsbtData) {
     const uint64_t d = length - 1u;
     if (d == 0 || end - start != d || position < start || position >= end) RaiseDamaged();
     const uint64_t n = std::min(remaining, end - position);
@@ -297,15 +297,15 @@ TnxResult TnxSegmentedBlobEngine::ReadBlob(TnxBaseTransaction* transaction, TnxB
   uint16_t length = 0;
   const uint8_t* root = GetRoot(transaction, false, guard, length, blobNr);
   switch (root[0]) {
-    case nxbtEmpty:
+    case nxsbtEmpty:
       return 0;
-    case nxbtFile: {
+    case nxsbtFile: {
       guard.Release();
       std::string name;
       GetFileBlobName(transaction, blobNr, name);
       return ReadFileBlob(name, offset, stream, count);
     }
-    case nxbtLink: {
+    case nxsbtLink: {
       guard.Release();
       std::string name;
       TnxBlobNr linked = 0;
@@ -313,14 +313,14 @@ TnxResult TnxSegmentedBlobEngine::ReadBlob(TnxBaseTransaction* transaction, TnxB
       if (!reader) return DBIERR_NOTSUPPORTED;
       return reader(readerData, name, offset, stream, count, linked);
     }
-    case nxbtShort:
-    case nxbtData: {
+    case nxsbtShort:
+    case nxsbtData: {
       const uint64_t total = StoredLength(root, length);
       if (offset < total)
         stream.WriteBuffer(root + 1 + offset, int64_t(std::min(count, total - offset)));
       return 0;
     }
-    case nxbtIndex: {
+    case nxsbtIndex: {
       const TnxDynBlobSegmentLinkItems links = ParseLinks(root, length, 0, -1);
       guard.Release();
       uint64_t position = offset;
@@ -343,7 +343,7 @@ TnxResult TnxSegmentedBlobEngine::ReadBlob(TnxBaseTransaction* transaction, TnxB
 void TnxSegmentedBlobEngine::MakeDataSegments(TnxBaseTransaction* transaction, const uint8_t* a,
                                               uint64_t aCount, const uint8_t* b, uint64_t bCount,
                                               uint64_t end, TnxDynBlobSegmentLinkItems& links) {
-  const uint8_t tag = nxbtData;
+  const uint8_t tag = nxsbtData;
   while (aCount + bCount > 0) {
     const uint32_t fromA = uint32_t(std::min<uint64_t>(aCount, 65534));
     const uint32_t fromB = uint32_t(std::min<uint64_t>(bCount, 65534 - fromA));
@@ -366,7 +366,7 @@ void TnxSegmentedBlobEngine::MakeDataSegments(TnxBaseTransaction* transaction, c
 TnxDynBlobSegmentLinkItems TnxSegmentedBlobEngine::PackLevel(
     TnxBaseTransaction* transaction, const TnxDynBlobSegmentLinkItems& links) {
   TnxDynBlobSegmentLinkItems level;
-  const uint8_t tag = nxbtIndex;
+  const uint8_t tag = nxsbtIndex;
   for (size_t i = 0; i < links.size();) {
     const std::vector<uint8_t> bytes = LinkBytes(links, i);
     const TnxHeapPiece pieces[] = {
@@ -393,7 +393,7 @@ void TnxSegmentedBlobEngine::StoreRootLinks(TnxBaseTransaction* transaction, Tnx
   TnxBlockGuard guard;
   uint16_t length = 0;
   uint8_t* root = GetRoot(transaction, true, guard, length, blobNr);
-  root[0] = nxbtIndex;
+  root[0] = nxsbtIndex;
   PutLinks(root + 1, links);
 }
 
@@ -407,7 +407,7 @@ void TnxSegmentedBlobEngine::WriteSubtree(TWrite& w, TnxBlobSegmentLink& link, u
   uint8_t* item = FHeap->GetItem(t, true, guard, length, link.Ref);
   if (length < 1) RaiseDamaged();
   const uint64_t end = link.End;
-  if (item[0] == nxbtData) {
+  if (item[0] == nxsbtData) {
     const uint64_t d = length - 1u;
     if (d == 0 || end - start != d || w.Position < start || w.Position > end) RaiseDamaged();
     if (rightEdge && end - w.Position < w.Remaining) {
@@ -486,8 +486,8 @@ void TnxSegmentedBlobEngine::WriteBlob(TnxBaseTransaction* transaction, TnxBlobN
   uint16_t length = 0;
   uint8_t* root = GetRoot(transaction, true, guard, length, blobNr);
   const uint8_t tag = root[0];
-  if (tag > nxbtIndex) RaiseDamaged();
-  if (tag == nxbtFile || tag == nxbtLink) RaiseReadOnly();
+  if (tag > nxsbtIndex) RaiseDamaged();
+  if (tag == nxsbtFile || tag == nxsbtLink) RaiseReadOnly();
   const uint64_t total = StoredLength(root, length);
   if (offset > total)
     throw EnxSegmentedBlobEngineException::CreateByCodeFmt(
@@ -502,12 +502,12 @@ void TnxSegmentedBlobEngine::WriteBlob(TnxBaseTransaction* transaction, TnxBlobN
   guard.Release();
 
   nxRunChange(transaction, [&] {
-    if (tag != nxbtIndex) {
+    if (tag != nxsbtIndex) {
       if (newLength <= kShortMax) {
         root = GetRoot(transaction, true, guard, length, blobNr);
         std::memcpy(root + 1 + offset, source, count);
         root[12] = uint8_t(newLength);
-        root[0] = nxbtShort;
+        root[0] = nxsbtShort;
         return;
       }
       if (newLength + 1 <= FHeap->LargestItem() &&
@@ -515,7 +515,7 @@ void TnxSegmentedBlobEngine::WriteBlob(TnxBaseTransaction* transaction, TnxBlobN
           (newLength + 1 <= length || ResizeItem(transaction, blobNr, newLength + 1))) {
         root = GetRoot(transaction, true, guard, length, blobNr);
         std::memcpy(root + 1 + offset, source, count);
-        root[0] = nxbtData;
+        root[0] = nxsbtData;
         return;
       }
       // A tree: the bytes before the offset, then the new ones.
@@ -565,8 +565,8 @@ void TnxSegmentedBlobEngine::FreeSubtree(TnxBaseTransaction* transaction, uint64
     TnxBlockGuard guard;
     uint16_t length = 0;
     const uint8_t* item = FHeap->GetItem(transaction, false, guard, length, ref);
-    if (length < 1 || (item[0] != nxbtData && item[0] != nxbtIndex)) RaiseDamaged();
-    if (item[0] == nxbtIndex) links = ParseLinks(item, length, 0, -1);
+    if (length < 1 || (item[0] != nxsbtData && item[0] != nxsbtIndex)) RaiseDamaged();
+    if (item[0] == nxsbtIndex) links = ParseLinks(item, length, 0, -1);
   }
   for (const TnxBlobSegmentLink& link : links) FreeSubtree(transaction, link.Ref, depth + 1);
   FreeItem(transaction, ref);
@@ -580,7 +580,7 @@ bool TnxSegmentedBlobEngine::TruncateSubtree(TnxBaseTransaction* transaction,
   uint16_t length = 0;
   const uint8_t* item = FHeap->GetItem(transaction, true, guard, length, link.Ref);
   if (length < 1) RaiseDamaged();
-  if (item[0] == nxbtData) {
+  if (item[0] == nxsbtData) {
     if (length < 2 || link.End - start != length - 1u) RaiseDamaged();
     guard.Release();
     if (newLength <= start) {
@@ -645,10 +645,10 @@ void TnxSegmentedBlobEngine::TruncateTree(TnxBaseTransaction* transaction, TnxBl
       uint8_t* target = GetRoot(transaction, true, guard, length, blobNr);
       std::memcpy(target + 1, bytes.Memory(), size_t(newLength));
       if (newLength <= kShortMax) {
-        target[0] = nxbtShort;
+        target[0] = nxsbtShort;
         target[12] = uint8_t(newLength);
       } else {
-        target[0] = nxbtData;
+        target[0] = nxsbtData;
       }
       return;
     }
@@ -660,7 +660,7 @@ void TnxSegmentedBlobEngine::TruncateTree(TnxBaseTransaction* transaction, TnxBl
       TnxBlockGuard child;
       uint16_t childLength = 0;
       const uint8_t* item = FHeap->GetItem(transaction, false, child, childLength, links[0].Ref);
-      if (childLength < 1 || item[0] != nxbtIndex) break;
+      if (childLength < 1 || item[0] != nxsbtIndex) break;
       content.assign(item, item + childLength);
     }
     if (!CanResizeInPlace(transaction, blobNr, content.size())) break;
@@ -677,7 +677,7 @@ void TnxSegmentedBlobEngine::TruncateTree(TnxBaseTransaction* transaction, TnxBl
   // The root stays an index of its one link.
   ResizeItem(transaction, blobNr, 1 + kLinkSize);
   uint8_t* target = GetRoot(transaction, true, guard, length, blobNr);
-  target[0] = nxbtIndex;
+  target[0] = nxsbtIndex;
   PutLinks(target + 1, links);
 }
 
@@ -687,9 +687,9 @@ void TnxSegmentedBlobEngine::TruncateBlob(TnxBaseTransaction* transaction, TnxBl
   uint16_t length = 0;
   const uint8_t* root = GetRoot(transaction, true, guard, length, blobNr);
   const uint8_t tag = root[0];
-  if (tag > nxbtIndex) RaiseDamaged();
+  if (tag > nxsbtIndex) RaiseDamaged();
   uint64_t total;
-  if (tag == nxbtFile || tag == nxbtLink) {
+  if (tag == nxsbtFile || tag == nxsbtLink) {
     if (newLength != 0) RaiseReadOnly();
     total = length - 1u;
   } else {
@@ -702,7 +702,7 @@ void TnxSegmentedBlobEngine::TruncateBlob(TnxBaseTransaction* transaction, TnxBl
   if (newLength == total) return;
   guard.Release();
   nxRunChange(transaction, [&] {
-    if (tag == nxbtIndex) {
+    if (tag == nxsbtIndex) {
       TruncateTree(transaction, blobNr, newLength);
       return;
     }
@@ -715,7 +715,7 @@ void TnxSegmentedBlobEngine::TruncateBlob(TnxBaseTransaction* transaction, TnxBl
     if (newLength == 0) {
       std::memset(target, 0, kRootSize);
     } else {
-      target[0] = nxbtShort;
+      target[0] = nxsbtShort;
       target[12] = uint8_t(newLength);
     }
   });
@@ -730,9 +730,9 @@ void TnxSegmentedBlobEngine::DeleteBlob(TnxBaseTransaction* transaction, TnxBlob
     uint16_t length = 0;
     tag = GetRoot(transaction, true, guard, length, blobNr)[0];
   }
-  if (tag > nxbtIndex) RaiseDamaged();
+  if (tag > nxsbtIndex) RaiseDamaged();
   nxRunChange(transaction, [&] {
-    if (tag == nxbtIndex) TruncateTree(transaction, blobNr, 0);
+    if (tag == nxsbtIndex) TruncateTree(transaction, blobNr, 0);
     FreeItem(transaction, blobNr);
   });
 }
@@ -742,7 +742,7 @@ bool TnxSegmentedBlobEngine::FreeBlobIfEmpty(TnxBaseTransaction* transaction, Tn
   {
     TnxBlockGuard guard;
     uint16_t length = 0;
-    if (GetRoot(transaction, true, guard, length, blobNr)[0] != nxbtEmpty) return false;
+    if (GetRoot(transaction, true, guard, length, blobNr)[0] != nxsbtEmpty) return false;
   }
   FreeItem(transaction, blobNr);
   return true;

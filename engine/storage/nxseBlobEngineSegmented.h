@@ -23,12 +23,12 @@ namespace nx {
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxSegmentedBlobEngineException, EnxBaseBlobEngineException)
 
-inline constexpr uint8_t nxbtEmpty = 0;
-inline constexpr uint8_t nxbtFile = 1;
-inline constexpr uint8_t nxbtLink = 2;
-inline constexpr uint8_t nxbtShort = 3;
-inline constexpr uint8_t nxbtData = 4;
-inline constexpr uint8_t nxbtIndex = 5;
+inline constexpr uint8_t nxsbtEmpty = 0;
+inline constexpr uint8_t nxsbtFile = 1;
+inline constexpr uint8_t nxsbtLink = 2;
+inline constexpr uint8_t nxsbtShort = 3;
+inline constexpr uint8_t nxsbtData = 4;
+inline constexpr uint8_t nxsbtIndex = 5;
 
 // One link of an index segment: 8 bytes of reference, 4 of end offset.
 struct TnxBlobSegmentLink {

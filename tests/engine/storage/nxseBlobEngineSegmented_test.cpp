@@ -53,12 +53,12 @@ protected:
     levels = std::max(levels, depth);
     const std::string item = Item(t, ref);
     ASSERT_FALSE(item.empty());
-    if (item[0] == nxbtData) {
+    if (item[0] == nxsbtData) {
       ASSERT_EQ(item.size() - 1, end - start);
       ++dataSegments;
       return;
     }
-    ASSERT_EQ(item[0], nxbtIndex);
+    ASSERT_EQ(item[0], nxsbtIndex);
     ASSERT_EQ((item.size() - 1) % 12, 0u);
     uint64_t previous = start;
     for (const auto& link : Links(item)) {
@@ -75,18 +75,18 @@ protected:
     const uint64_t length = Length(t, blob);
     int data = 0, depth = 0;
     switch (root[0]) {
-      case nxbtEmpty:
+      case nxsbtEmpty:
         ASSERT_EQ(length, 0u);
         break;
-      case nxbtShort:
+      case nxsbtShort:
         ASSERT_EQ(root.size(), 13u);
         ASSERT_TRUE(length >= 1 && length <= 11);
         break;
-      case nxbtData:
+      case nxsbtData:
         ASSERT_GT(length, 11u);
         ASSERT_EQ(root.size(), length + 1);
         break;
-      case nxbtIndex: {
+      case nxsbtIndex: {
         ASSERT_EQ((root.size() - 1) % 12, 0u);
         uint64_t previous = 0;
         for (const auto& link : Links(root)) {
@@ -125,7 +125,7 @@ TEST_F(SegmentedBlobs, SmallBlobsLiveInTheirRoot) {
   Blobs->TruncateBlob(&t, blob, 11);
   EXPECT_EQ(Item(&t, blob), "\x03" + std::string(11, 'x') + "\x0B");
   Blobs->TruncateBlob(&t, blob, 0);
-  EXPECT_EQ(Item(&t, blob)[0], nxbtEmpty);
+  EXPECT_EQ(Item(&t, blob)[0], nxsbtEmpty);
   EXPECT_EQ(Item(&t, blob).size(), 13u);
   TnxBlobNr file = 0, link = 0;
   Blobs->CreateFileBlob(&t, "a.txt", file);
@@ -148,15 +148,15 @@ TEST_F(SegmentedBlobs, ALargeBlobIsATwoLevelTreeUnderTheSameNumber) {
   CheckTree(&t, blob, &data, &levels);
   EXPECT_EQ(levels, 2);
   const std::string root = Item(&t, blob);
-  ASSERT_EQ(root[0], nxbtIndex);
+  ASSERT_EQ(root[0], nxsbtIndex);
   const auto links = Links(root);
   EXPECT_EQ(links.back().End, size);
   const std::string index = Item(&t, links[0].Ref);
-  ASSERT_EQ(index[0], nxbtIndex);
+  ASSERT_EQ(index[0], nxsbtIndex);
   const auto children = Links(index);
   EXPECT_EQ(children.back().End, links[0].End);
   const std::string first = Item(&t, children[0].Ref);
-  EXPECT_EQ(first[0], nxbtData);
+  EXPECT_EQ(first[0], nxsbtData);
   EXPECT_EQ(first.substr(1), bytes.substr(0, children[0].End));
   t.Commit();
   Eng()->EndTransaction(&t);
@@ -262,7 +262,7 @@ TEST_F(SegmentedBlobs, DamagedTreesAreRefusedWithoutHanging) {
          // Root -> index -> the same index, over the same range.
          const std::string self(13, '\0');
          std::string index = self;
-         index[0] = nxbtIndex;
+         index[0] = nxsbtIndex;
          TnxHeapPiece piece{index.data(), 13};
          const uint64_t ref = Eng()->Heap().AllocateItem(t, &piece, 1);
          std::string link(12, '\0');
@@ -275,7 +275,7 @@ TEST_F(SegmentedBlobs, DamagedTreesAreRefusedWithoutHanging) {
        [&](TnxBaseTransaction* t, TnxBlobNr b) {
          const auto links = Links(Item(t, b));
          std::string index(20, '\0');
-         index[0] = nxbtIndex;
+         index[0] = nxsbtIndex;
          TnxHeapPiece piece{index.data(), 20};
          const uint64_t ref = Eng()->Heap().AllocateItem(t, &piece, 1);
          std::string link(8, '\0');
