@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +20,8 @@
 #include "nxsdServerEngine.h"
 #include "nxsrBufferManager.h"
 #include "nxsrBufferManagerFile.h"
+#include "nxsrBufferManagerTransaction.h"
+#include "nxsrTypes.h"
 #include "SystemInfo.h"
 
 namespace nx {
@@ -371,6 +376,145 @@ private:
   TnxPadlock FDatabasePadlock;
   TnxPadlock FTablePadlock;
   std::atomic<int32_t> FPins{0};
+};
+
+// ------------------------------------------------ transactions and table locks
+
+class TnxServerRootTable;
+class TnxServerTransaction;
+
+// Link states.
+inline constexpr uint8_t nxlsWaiting = 0;
+inline constexpr uint8_t nxlsUpgradePending = 1;
+inline constexpr uint8_t nxlsGranted = 2;
+inline constexpr uint8_t nxlsFailed = 3;
+
+// TryGrant's answers.
+inline constexpr uint8_t nxgrGrant = 0;
+inline constexpr uint8_t nxgrWait = 1;
+inline constexpr uint8_t nxgrFail = 2;
+
+// A level's transaction lock on a table: shared for reading, exclusive for
+// writing; made by the cursor that needs it and owned by its level.
+class TnxServerTransactionLevelTableLink {
+public:
+  // Grants, queues or fails at once (see State).
+  TnxServerTransactionLevelTableLink(TnxBaseTransactionLevel& level,
+                                     TnxLockFailureReason* failureReason,
+                                     TnxServerTransactionLevelTableLink* convertFrom,
+                                     bool exclusive, TnxServerRootTable& table);
+  TnxServerTransactionLevelTableLink(const TnxServerTransactionLevelTableLink&) = delete;
+  TnxServerTransactionLevelTableLink& operator=(const TnxServerTransactionLevelTableLink&) = delete;
+
+  uint8_t State() const noexcept { return FState.load(); }
+  // Waits up to timeoutMs (nxInfinite: no limit) on the engine clock while
+  // the link waits. 0 granted; 10249 at the deadline (the link released);
+  // 10254 for a conflict with the own session; 10255 otherwise.
+  TnxResult WaitForGrant(uint32_t timeoutMs);
+  InxTransactionSession* OwningSession() const noexcept;
+
+  TnxBaseTransactionLevel* Level;
+  TnxServerRootTable& Table;
+  const bool Exclusive;
+  bool Snapshot = false;
+  // Set by the cursor when it changed the table under this lock: the
+  // commit then holds the table's commit lock through the flush.
+  bool Changed = false;
+  TnxServerTransactionLevelTableLink* ConvertFrom;
+  TnxServerTransactionLevelTableLink* ConvertTo = nullptr;
+  TnxLockFailureReason* FailureReason;
+  // Taken over by an upgrade: out of the table's lists, kept by its level.
+  bool Replaced = false;
+
+private:
+  friend class TnxServerRootTable;
+  void SetState(uint8_t state);
+
+  std::atomic<uint8_t> FState{nxlsWaiting};
+  TnxLockFailureReason* FAnswer;  // the request's list, for its answer
+  std::mutex FEventMutex;
+  std::condition_variable FEvent;
+};
+
+using TnxTableLinkPtr = std::unique_ptr<TnxServerTransactionLevelTableLink>;
+
+// A server transaction: its levels join tables through lock links.
+class TnxServerTransaction : public TnxBaseTransaction {
+public:
+  TnxServerTransaction(TnxBufferManager& bufferManager, bool snapshot,
+                       InxTransactionSession* session);
+  ~TnxServerTransaction() override;
+
+  // A nested level folds into its parent with its locks; the outermost
+  // releases the locks of unchanged tables first, commits and flushes
+  // under the changed tables' commit locks, then releases those.
+  void Commit() override;
+  void Rollback() override;
+  // 8455 while the current level is in use, the commit error, else Commit.
+  TnxResult CheckedCommit();
+  // The lock of the current level on a table (see the link).
+  TnxServerTransactionLevelTableLink& AddLink(TnxServerRootTable& table, bool exclusive,
+                                              TnxLockFailureReason* failureReason,
+                                              TnxServerTransactionLevelTableLink* convertFrom);
+  // The links of a level (the base makes its first level in its own
+  // constructor, so the lists are kept here, by depth).
+  std::vector<TnxTableLinkPtr>& LevelLinks(const TnxBaseTransactionLevel& level);
+  // No level left: the owner frees it.
+  bool Finished() const noexcept { return FFinished; }
+
+private:
+  void ReleaseLevel(TnxBaseTransactionLevel& level);
+  bool FFinished = false;
+  std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
+};
+
+// The part of a table that transactions lock. Lists and link states are
+// guarded by the lock padlock; waiters block on their link outside it.
+class TnxServerRootTable {
+public:
+  explicit TnxServerRootTable(std::string name) : FName(std::move(name)) {}
+  virtual ~TnxServerRootTable() = default;
+
+  const std::string& GetName() const noexcept { return FName; }
+  std::atomic<int32_t> UseCount{0};
+
+  // Under the lock padlock.
+  uint8_t TryGrant(TnxServerTransactionLevelTableLink& link);
+  void ProcessQueue();
+  void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
+                            TnxServerTransactionLevelTableLink* blocker);
+  // Puts a new link into the lists, or fails it.
+  void Join(TnxServerTransactionLevelTableLink& link);
+  // Out of every list, then the queue is processed.
+  void Release(TnxServerTransactionLevelTableLink& link);
+  // An upgrade rolled back: its shared link is granted again.
+  void Relink(TnxServerTransactionLevelTableLink& link);
+
+  // The commit lock: the padlock from before the commit until after the
+  // flush; the portal's write side until the table's locks are released.
+  void EnterCommit();
+  void EndCommit();
+  void LeaveCommit();
+  // Readers that must not see a commit half done.
+  TnxInternalReadWritePortal& CommitPortal() noexcept { return FCommitPortal; }
+
+  // Test views.
+  size_t GrantedCount();
+  size_t WaitingCount();
+
+  TnxPadlock LockPadlock;
+
+private:
+  void Unlist(TnxServerTransactionLevelTableLink& link);
+  void Grant(TnxServerTransactionLevelTableLink& link);
+
+  std::string FName;
+  std::vector<TnxServerTransactionLevelTableLink*> FWaiting;
+  TnxServerTransactionLevelTableLink* FUpgradeSlot = nullptr;
+  std::vector<TnxServerTransactionLevelTableLink*> FGranted;
+  std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
+  std::mutex FCommitPadlock;
+  TnxInternalReadWritePortal FCommitPortal;
 };
 
 }  // namespace nx
