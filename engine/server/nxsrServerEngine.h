@@ -160,6 +160,9 @@ std::string_view nxServerEngineOptionName(TnxServerEngineOption option) noexcept
 int nxServerEngineOptionFromName(std::string_view name) noexcept;
 
 inline constexpr char nxDefaultServerName[] = "RozizAZ";
+// Setting kinds beside the component's text and on/off.
+inline constexpr uint8_t nxskInteger = 1;
+inline constexpr uint8_t nxskSet = 7;
 inline constexpr char nxDefaultTableExtension[] = "nx1";
 
 // What activation gives the block cache.
@@ -218,6 +221,17 @@ class TnxServerEngine : public TnxBaseServerEngine {
                           void* data) override;
   void GetInfoNames(TStringList& list) const override;
   void GetInfoValues(TStringList& list) const override;
+  void DefineSettings(TnxSettingsList& settings) const override;
+  // Options come as "OptionsCount" and "Options1".. with full identifiers;
+  // an unknown journal engine class or option is skipped.
+  void LoadSettings(const InxSettings& source) override;
+  // Keys of an earlier, longer option list are emptied.
+  void SaveSettings(InxSettings& target) const override;
+  // After the inherited block: the integer 1, ServerName, MaxRAM,
+  // TempStoreSize, TempStorePath, the journal engine class name and the
+  // list of option identifiers. Another version raises 15498.
+  void ReadFromStream(TnxReader& reader) override;
+  void WriteToStream(TnxWriter& writer) const override;
 
   int32_t MaxRAM() const noexcept { return FMaxRAM; }
   void SetMaxRAM(int32_t value);

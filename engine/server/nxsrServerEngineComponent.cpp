@@ -2,11 +2,15 @@
 #include <algorithm>
 #include <array>
 
+#include "SysUtils.h"
 #include "nxllBdeStrings.h"
+#include "nxllClasses.h"
 #include "nxllBlowfishRC4.h"
 #include "nxllUtils.h"
 #include "nxsrFileManagement.h"
 #include "nxsrServerEngine.h"
+#include "nxllStreams.h"
+#include "nxseJournalEngine.h"
 #include "nxsrThreadContext.h"
 
 namespace nx {
@@ -39,6 +43,16 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
+}
+
+std::string JournalClassName() {
+  const TnxJournalEngineClass* cls = nxJournalEngineClass();
+  return cls ? std::string(cls->ClassName()) : std::string();
+}
+
+// The registered journal engine class of that name, or nil.
+const TnxJournalEngineClass* JournalClassNamed(std::string_view name) {
+  return dynamic_cast<const TnxJournalEngineClass*>(nxGetClass(name));
 }
 
 }  // namespace
@@ -162,6 +176,91 @@ void TnxServerEngine::GetInfoValues(TStringList& list) const {
   list.Add(nxInt64ToGroupedStr(FolderCount.load()));
   list.Add(nxInt64ToGroupedStr(TableCount.load()));
   if (FBufferManager) FBufferManager->GetStatisticValues(list);
+}
+
+void TnxServerEngine::DefineSettings(TnxSettingsList& settings) const {
+  TnxBaseServerEngine::DefineSettings(settings);
+  std::string choices = "ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,"
+                        "InMemOnly,IsSecure";
+  settings.push_back({Variant(nxDefaultServerName), "ServerName", "ServerName", nxskText});
+  settings.push_back({Variant(int32_t(-1)), "MaxRam", "MaxRam", nxskInteger});
+  settings.push_back({Variant(int32_t(-1)), "TempStoreSize", "TempStoreSize", nxskInteger});
+  settings.push_back({Variant(""), "TempStorePath", "TempStorePath", nxskText});
+  settings.push_back({Variant(""), "JournalEngineClass", "JournalEngineClass", nxskText});
+  settings.push_back({Variant(choices), "Options", "Options", nxskSet});
+}
+
+void TnxServerEngine::LoadSettings(const InxSettings& source) {
+  TnxBaseServerEngine::LoadSettings(source);
+  ServerName = source.ReadString("ServerName", ServerName);
+  SetMaxRAM(source.ReadInteger("MaxRAM", FMaxRAM));
+  SetTempStorePath(source.ReadString("TempStorePath", FTempStorePath));
+  SetTempStoreSize(source.ReadInteger("TempStoreSize", FTempStoreSize));
+  if (const TnxJournalEngineClass* cls =
+          JournalClassNamed(source.ReadString("JournalEngineClass", JournalClassName())))
+    nxSetJournalEngineClass(cls);
+  Options = 0;
+  const int32_t count = source.ReadInteger("OptionsCount", 0);
+  for (int32_t i = 1; i <= count; ++i) {
+    const int option =
+        nxServerEngineOptionFromName(source.ReadString("Options" + std::to_string(i), ""));
+    if (option >= 0) Options |= nxSeo(TnxServerEngineOption(option));
+  }
+}
+
+void TnxServerEngine::SaveSettings(InxSettings& target) const {
+  TnxBaseServerEngine::SaveSettings(target);
+  target.WriteString("ServerName", ServerName);
+  target.WriteInteger("MaxRAM", FMaxRAM);
+  target.WriteString("TempStorePath", FTempStorePath);
+  target.WriteInteger("TempStoreSize", FTempStoreSize);
+  target.WriteString("JournalEngineClass", JournalClassName());
+  const int32_t old = target.ReadInteger("OptionsCount", 0);
+  for (int32_t i = 1; i <= old; ++i) target.WriteString("Options" + std::to_string(i), "");
+  int32_t written = 0;
+  for (int i = seoReadOnly; i <= seoIsSecure; ++i)
+    if (HasOption(TnxServerEngineOption(i)))
+      target.WriteString("Options" + std::to_string(++written),
+                         std::string(nxServerEngineOptionName(TnxServerEngineOption(i))));
+  target.WriteInteger("OptionsCount", written);
+}
+
+void TnxServerEngine::WriteToStream(TnxWriter& writer) const {
+  TnxBaseServerEngine::WriteToStream(writer);
+  writer.WriteInteger(int32_t{1});
+  writer.WriteString(ServerName);
+  writer.WriteInteger(FMaxRAM);
+  writer.WriteInteger(FTempStoreSize);
+  writer.WriteString(FTempStorePath);
+  writer.WriteString(JournalClassName());
+  writer.WriteListBegin();
+  for (int i = seoReadOnly; i <= seoIsSecure; ++i)
+    if (HasOption(TnxServerEngineOption(i)))
+      writer.WriteString(nxServerEngineOptionName(TnxServerEngineOption(i)));
+  writer.WriteListEnd();
+}
+
+void TnxServerEngine::ReadFromStream(TnxReader& reader) {
+  TnxBaseServerEngine::ReadFromStream(reader);
+  CheckStreamVersion(reader, 1);
+  ServerName = reader.ReadString();
+  SetMaxRAM(reader.ReadInteger());
+  SetTempStoreSize(reader.ReadInteger());
+  SetTempStorePath(reader.ReadString());
+  const std::string journal = reader.ReadString();
+  if (!journal.empty()) {
+    const TnxClass* cls = nxGetClass(journal);
+    if (!cls) RaiseMessage(Format("Class %s not found", journal));
+    if (auto* journalClass = dynamic_cast<const TnxJournalEngineClass*>(cls))
+      nxSetJournalEngineClass(journalClass);
+  }
+  Options = 0;
+  reader.ReadListBegin();
+  while (!reader.EndOfList()) {
+    const int option = nxServerEngineOptionFromName(reader.ReadString());
+    if (option >= 0) Options |= nxSeo(TnxServerEngineOption(option));
+  }
+  reader.ReadListEnd();
 }
 
 void TnxServerEngine::DoActivate() {

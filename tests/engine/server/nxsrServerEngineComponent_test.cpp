@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "../../platform/TempFolder.h"
 #include "ServerTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxllStreams.h"
+#include "nxseJournalEngine.h"
 #include "nxsrServerEngine.h"
 
 namespace nx::test {
@@ -226,6 +229,121 @@ TEST(ServerEngineComponent, StopFreesTheFolders) {
   EXPECT_EQ(engine->FolderListCount(), 0);
   EXPECT_EQ(engine->FolderCount.load(), 0);
   EXPECT_EQ(nxtest::ReadFile(temp / "nxTrans.cfg").size(), 8u);
+}
+
+}  // namespace
+}  // namespace nx::test
+
+namespace nx::test {
+namespace {
+
+class TMapSettings : public InxSettings {
+public:
+  std::string ReadString(const std::string& name, const std::string& def) const override {
+    auto it = Values.find(name);
+    return it == Values.end() ? def : it->second;
+  }
+  int32_t ReadInteger(const std::string& name, int32_t def) const override {
+    auto it = Values.find(name);
+    return it == Values.end() ? def : std::stoi(it->second);
+  }
+  bool ReadBool(const std::string&, bool def) const override { return def; }
+  void WriteString(const std::string& name, const std::string& value) override {
+    Values[name] = value;
+  }
+  void WriteInteger(const std::string& name, int32_t value) override {
+    Values[name] = std::to_string(value);
+  }
+  void WriteBool(const std::string&, bool) override {}
+
+  std::map<std::string, std::string> Values;
+};
+
+TEST(ServerEngineSettings, OptionsRoundTripAndStaleKeysAreEmptied) {
+  TEnginePtr engine = nxCreateComponent<TnxServerEngine>();
+  engine->Options = nxSeo(seoReadOnly) | nxSeo(seoInMemOnly);
+  engine->ServerName = "Box";
+  engine->SetMaxRAM(100);
+  TMapSettings settings;
+  settings.Values = {{"OptionsCount", "3"}, {"Options3", "seoIsSecure"}};
+  engine->SaveSettings(settings);
+  EXPECT_EQ(settings.Values["Options1"], "seoReadOnly");
+  EXPECT_EQ(settings.Values["Options2"], "seoInMemOnly");
+  EXPECT_EQ(settings.Values["Options3"], "");
+  EXPECT_EQ(settings.Values["OptionsCount"], "2");
+  EXPECT_EQ(settings.Values["ServerName"], "Box");
+  EXPECT_EQ(settings.Values["MaxRAM"], "100");
+
+  TEnginePtr loaded = nxCreateComponent<TnxServerEngine>();
+  loaded->Options = nxSeo(seoIsSecure);
+  settings.Values["Options3"] = "seoNoSuchOption";
+  settings.Values["OptionsCount"] = "3";
+  settings.Values["JournalEngineClass"] = "TNoSuchClass";
+  loaded->LoadSettings(settings);
+  EXPECT_EQ(loaded->Options, nxSeo(seoReadOnly) | nxSeo(seoInMemOnly));
+  EXPECT_EQ(loaded->ServerName, "Box");
+  EXPECT_EQ(loaded->MaxRAM(), 100);
+
+  TnxSettingsList defined;
+  engine->DefineSettings(defined);
+  ASSERT_GE(defined.size(), 6u);
+  const TnxBaseSetting& name = defined[defined.size() - 6];
+  EXPECT_EQ(name.Name, "ServerName");
+  EXPECT_EQ(name.DefaultValue.AsString(), "RozizAZ");
+  EXPECT_EQ(defined.back().Name, "Options");
+}
+
+TEST(ServerEngineSettings, StreamBlockIsByteExact) {
+  const TnxJournalEngineClass* journal = nxJournalEngineClass();
+  nxSetJournalEngineClass(nullptr);
+  TEnginePtr engine = nxCreateComponent<TnxServerEngine>();
+  engine->ServerName = "S";
+  engine->SetMaxRAM(64);
+  engine->SetTempStorePath("/t");
+  engine->Options = nxSeo(seoForceFailSafe) | nxSeo(seoIsSecure);
+  TMemoryStream stream;
+  {
+    TnxWriter writer(stream);
+    engine->WriteToStream(writer);
+  }
+  const std::vector<uint8_t> own = {
+      0x02, 0x01,                // version 1
+      0x06, 0x01, 'S',           // ServerName
+      0x02, 0x40,                // MaxRAM 64
+      0x02, 0xFF,                // TempStoreSize -1
+      0x06, 0x02, '/', 't',      // TempStorePath
+      0x06, 0x00,                // no journal engine class
+      0x01,                      // list begin
+      0x06, 0x10, 's', 'e', 'o', 'F', 'o', 'r', 'c', 'e', 'F', 'a', 'i', 'l', 'S', 'a', 'f', 'e',
+      0x06, 0x0B, 's', 'e', 'o', 'I', 's', 'S', 'e', 'c', 'u', 'r', 'e',
+      0x00};  // list end
+  const std::vector<uint8_t> all(stream.Memory(), stream.Memory() + stream.Size());
+  ASSERT_GT(all.size(), own.size());
+  EXPECT_EQ(std::vector<uint8_t>(all.end() - own.size(), all.end()), own);
+
+  TEnginePtr read = nxCreateComponent<TnxServerEngine>();
+  stream.SetPosition(0);
+  {
+    TnxReader reader(stream);
+    read->ReadFromStream(reader);
+  }
+  EXPECT_EQ(read->ServerName, "S");
+  EXPECT_EQ(read->MaxRAM(), 64);
+  EXPECT_EQ(read->TempStorePath(), "/t");
+  EXPECT_EQ(read->Options, engine->Options);
+
+  std::vector<uint8_t> wrong = all;
+  wrong[all.size() - own.size() + 1] = 0x02;
+  TnxStaticMemoryStream bad(wrong.data(), static_cast<int64_t>(wrong.size()));
+  TnxReader reader(bad);
+  TnxErrorCode code = 0;
+  try {
+    read->ReadFromStream(reader);
+  } catch (const EnxBaseException& e) {
+    code = e.ErrorCode();
+  }
+  EXPECT_EQ(code, nxeIncompatibleStream);
+  nxSetJournalEngineClass(journal);
 }
 
 }  // namespace
