@@ -38,6 +38,7 @@
 #include "nxllComponent.h"
 #include "nxllException.h"
 #include "nxllList.h"
+#include "nxsrBufferManagerFile.h"
 #include "nxllMemoryManager.h"
 #include "nxllSync.h"
 #include "nxllSyncPortal.h"
@@ -78,8 +79,7 @@ inline constexpr int32_t nxOldClientVersionLimit = 20000;
 // Open modes; 1 is taken as 2.
 inline constexpr uint8_t nxomReadOnly = 0;
 inline constexpr uint8_t nxomReadWrite = 2;
-// Share modes.
-inline constexpr uint8_t nxsmExclusive = 0;
+// Share modes; exclusive (0) is the file layer's nxsmExclusive.
 inline constexpr uint8_t nxsmShared = 1;
 inline constexpr uint8_t nxsmSharedDenyWriters = 2;
 // Table kinds for creation.

@@ -2,14 +2,27 @@
 // and the alias handlers (the server engine keeps its aliases in one).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "nxllComponent.h"
+#include "nxllSync.h"
 #include "nxllSyncPortal.h"
 #include "nxsdServerEngine.h"
+#include "nxsrBufferManager.h"
+#include "nxsrBufferManagerFile.h"
+#include "nxsrBufferManagerTransaction.h"
+#include "nxsrTypes.h"
+#include "SystemInfo.h"
 
 namespace nx {
 
@@ -114,6 +127,408 @@ private:
   void FreeItems() noexcept;
 
   TStringList FList;
+};
+
+// ------------------------------------------------------------ SQL engine
+
+// What the server needs of an SQL engine component; the server links no SQL
+// code.
+class TnxBaseSqlEngine : public TnxStateComponent {
+public:
+  virtual void CloseStatementLog() = 0;
+  virtual TnxResult AllocStatement(TnxAbstractStatement*& statement, TnxAbstractDatabase* database,
+                                   int32_t timeout) = 0;
+};
+
+// ----------------------------------------------------------- engine component
+
+enum TnxServerEngineOption : uint8_t {
+  seoReadOnly,
+  seoForceFailSafe,
+  seoCloseInactiveFolders,
+  seoCloseInactiveTables,
+  seoInMemOnly,
+  seoIsSecure
+};
+// One bit per option, bit number = ordinal.
+using TnxServerEngineOptions = uint8_t;
+constexpr TnxServerEngineOptions nxSeo(TnxServerEngineOption o) noexcept {
+  return TnxServerEngineOptions(1u << o);
+}
+// "seoReadOnly" ...; the ordinal of an identifier, or -1.
+std::string_view nxServerEngineOptionName(TnxServerEngineOption option) noexcept;
+int nxServerEngineOptionFromName(std::string_view name) noexcept;
+
+inline constexpr char nxDefaultServerName[] = "RozizAZ";
+// Setting kinds beside the component's text and on/off.
+inline constexpr uint8_t nxskInteger = 1;
+inline constexpr uint8_t nxskSet = 7;
+inline constexpr char nxDefaultTableExtension[] = "nx1";
+
+// What activation gives the block cache.
+struct TnxServerEngineSizing {
+  std::string TempFolder;
+  int32_t CacheMB = 0;
+  int64_t TempStoreMB = 0;
+};
+// MaxRAM below 1: half the physical memory. TempStoreSize below 0: 0 when
+// the volume's free space is unknown, else the least of ten times the
+// cache, the free space and the largest file, each in units of 3 MB.
+TnxServerEngineSizing nxServerEngineSizing(int32_t maxRAM, std::string_view tempStorePath,
+                                           int32_t tempStoreSize, InxSystemInfo& info);
+
+class TnxServerFolder;
+
+// A folder pinned by the caller; frees nothing.
+class TnxFolderPin {
+public:
+  TnxFolderPin() = default;
+  explicit TnxFolderPin(TnxServerFolder* folder) noexcept : FFolder(folder) {}
+  ~TnxFolderPin() { Reset(); }
+  TnxFolderPin(TnxFolderPin&& other) noexcept : FFolder(std::exchange(other.FFolder, nullptr)) {}
+  TnxFolderPin& operator=(TnxFolderPin&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      FFolder = std::exchange(other.FFolder, nullptr);
+    }
+    return *this;
+  }
+  TnxServerFolder* Get() const noexcept { return FFolder; }
+  TnxServerFolder* operator->() const noexcept { return FFolder; }
+  void Reset() noexcept;
+
+private:
+  TnxServerFolder* FFolder = nullptr;
+};
+
+NX_DECLARE_COMPONENT_EXCEPTION(EnxServerEngineException, EnxStateComponentException)
+
+// Lock order, outermost first: the engine's folder padlock, a folder's
+// database padlock, a folder's table padlock, a root table's lock padlock.
+class TnxServerEngine : public TnxBaseServerEngine {
+  NX_COMPONENT_EXCEPTION(EnxServerEngineException)
+
+  TnxServerEngine();
+  ~TnxServerEngine() override;
+  void BeforeDestruction() override;
+
+  TnxResult GetServerGUID(TnxGuid& guid) override;
+  TnxResult SessionOpenEx(TnxAbstractSession*& session, std::string_view userName,
+                          std::string_view password, std::string_view clientName,
+                          int32_t timeout, int32_t clientVersion) override;
+  bool DependsOn(TnxStateComponent* other) override;
+  void LinkedNotification(TnxComponent* sender, TnxComponentNotification kind,
+                          void* data) override;
+  void GetInfoNames(TStringList& list) const override;
+  void GetInfoValues(TStringList& list) const override;
+  void DefineSettings(TnxSettingsList& settings) const override;
+  // Options come as "OptionsCount" and "Options1".. with full identifiers;
+  // an unknown journal engine class or option is skipped.
+  void LoadSettings(const InxSettings& source) override;
+  // Keys of an earlier, longer option list are emptied.
+  void SaveSettings(InxSettings& target) const override;
+  // After the inherited block: the integer 1, ServerName, MaxRAM,
+  // TempStoreSize, TempStorePath, the journal engine class name and the
+  // list of option identifiers. Another version raises 15498.
+  void ReadFromStream(TnxReader& reader) override;
+  void WriteToStream(TnxWriter& writer) const override;
+
+  int32_t MaxRAM() const noexcept { return FMaxRAM; }
+  void SetMaxRAM(int32_t value);
+  const std::string& TempStorePath() const noexcept { return FTempStorePath; }
+  void SetTempStorePath(std::string_view value);
+  int32_t TempStoreSize() const noexcept { return FTempStoreSize; }
+  void SetTempStoreSize(int32_t value);
+  const std::string& TableExtension() const noexcept { return FTableExtension; }
+  // 10042 unless an identifier (a leading "$" allowed).
+  void SetTableExtension(std::string_view value);
+  TnxBaseAliasHandler* AliasHandler() const noexcept { return FAliasHandler.get(); }
+  TnxBaseSqlEngine* SqlEngine() const noexcept { return FSqlEngine; }
+  void SetSqlEngine(TnxBaseSqlEngine* engine);
+  std::string ServerName;
+  TnxServerEngineOptions Options = 0;
+  bool HasOption(TnxServerEngineOption o) const noexcept { return (Options & nxSeo(o)) != 0; }
+
+  // Only between activation and deactivation.
+  TnxBufferManager* BufferManager() const noexcept { return FBufferManager.get(); }
+  const TnxServerEngineSizing& Sizing() const noexcept { return FSizing; }
+
+  // Frees every folder nobody uses; the last failure's code, or 0.
+  TnxResult CloseInactiveFolders();
+  TnxPadlock& FolderPadlock() noexcept { return FFolderPadlock; }
+  // Nil when none. Paths are compared exactly.
+  TnxServerFolder* FindFolder(const std::string& path) const;
+  // The folder of a canonical path, found or made, pinned while the folder
+  // padlock is held. Raises the folder's failure (9221 for a counter file
+  // another process holds).
+  TnxFolderPin AcquireFolder(const std::string& path);
+  int32_t FolderListCount() const;
+  std::atomic<int32_t> FolderCount{0};
+  std::atomic<int32_t> TableCount{0};
+
+protected:
+  void DoActivate() override;
+  void DoDeactivate() override;
+  void DoStop() override;
+  virtual TnxResult DoSessionOpen(TnxAbstractSession*& session, std::string_view userName,
+                                  std::string_view password, std::string_view clientName,
+                                  int32_t timeout, int32_t clientVersion);
+
+private:
+  friend class TnxServerFolder;
+  void FreeFolder(TnxServerFolder* folder);
+
+  std::unique_ptr<TnxBufferManager> FBufferManager;
+  TnxGuid FServerGUID{};
+  int32_t FMaxRAM = -1;
+  std::string FTempStorePath;
+  int32_t FTempStoreSize = -1;
+  TnxComponentPtr<TnxBaseAliasHandler> FAliasHandler;
+  TnxBaseSqlEngine* FSqlEngine = nullptr;
+  std::string FTableExtension = nxDefaultTableExtension;
+  TnxServerEngineSizing FSizing;
+  mutable TnxPadlock FFolderPadlock;
+  std::map<std::string, std::unique_ptr<TnxServerFolder>> FFolders;
+};
+
+// ------------------------------------------------------ transaction counter
+
+inline constexpr char nxTransactionCounterFile[] = "nxTrans.cfg";
+// A transaction number past this is damage: counting on from it could
+// overflow.
+inline constexpr uint64_t nxMaxTransactionNumber = uint64_t(1) << 62;
+// A table file modified this long after the counter file makes the scan
+// decide (a packed file time plus 1000).
+inline constexpr int64_t nxCounterFileSlackNs = int64_t(31 * 60 + 16) * 1000000000;
+
+// Where the folder's counter came from.
+enum class TnxCounterSource : uint8_t { InMemory, CounterFile, Scan };
+
+// Keeps a folder's transaction counter in "nxTrans.cfg" and holds that file
+// for the folder's life: without sharing when writable (so another process
+// cannot write the folder), sharing reads when read-only. While held the
+// file is empty, so that a crash leaves nothing trusted; the close writes
+// the engine's next number and syncs it.
+class TnxServerTransactionMgr {
+public:
+  // Path ends in "/". ReadOnly may turn true when the file cannot be opened
+  // for writing. Raises the file error (9221 when another process holds the
+  // file).
+  TnxServerTransactionMgr(TnxBufferManager& bufferManager, std::string path, bool inMem,
+                          bool& readOnly, std::string_view tableExtension);
+  ~TnxServerTransactionMgr();
+  TnxServerTransactionMgr(const TnxServerTransactionMgr&) = delete;
+  TnxServerTransactionMgr& operator=(const TnxServerTransactionMgr&) = delete;
+
+  uint64_t Counter() const noexcept { return FCounter; }
+  TnxCounterSource Source() const noexcept { return FSource; }
+  bool HoldsFile() const noexcept { return FFile && FFile->IsOpen(); }
+  // Writes the counter file and lets it go.
+  void Close();
+
+  // The largest transaction number of the folder's table files + 1.
+  static uint64_t ScanTableFiles(const std::string& path, std::string_view tableExtension);
+  // Exists, 8 bytes long, no table file modified well after it.
+  static bool IsTrusted(const std::string& path, std::string_view tableExtension);
+
+private:
+  bool OpenWritable(bool trusted);
+  static bool ReadCounter(TnxBaseFile& file, uint64_t& counter);
+
+  TnxBufferManager& FBufferManager;
+  std::string FPath;
+  std::string FTableExtension;
+  bool FInMem;
+  bool FReadOnly = false;
+  uint64_t FCounter = 1;
+  TnxCounterSource FSource = TnxCounterSource::InMemory;
+  std::unique_ptr<TnxBaseFile> FFile;
+};
+
+// ------------------------------------------------------------------ folders
+
+// The canonical form of a database path: blanks trimmed; empty or starting
+// with "#" kept (an in-memory folder); otherwise the real path of an
+// existing directory (symlinks and ".." resolved) ending in "/". 10018 for
+// a directory that does not exist.
+TnxErrorCode nxResolveDatabasePath(std::string_view aliasOrPath, std::string& path);
+
+// The shared object of one database path. Made and freed by the engine
+// under its folder padlock.
+class TnxServerFolder {
+public:
+  TnxServerFolder(TnxServerEngine& engine, std::string path);
+  ~TnxServerFolder();
+  TnxServerFolder(const TnxServerFolder&) = delete;
+  TnxServerFolder& operator=(const TnxServerFolder&) = delete;
+
+  TnxServerEngine& Engine() const noexcept { return FEngine; }
+  const std::string& Path() const noexcept { return FPath; }
+  bool InMem() const noexcept { return FInMem; }
+  bool ReadOnly() const noexcept { return FReadOnly; }
+  bool FailSafe() const noexcept { return FFailSafe; }
+  TnxServerTransactionMgr& TransactionMgr() noexcept { return *FTransactionMgr; }
+  TnxPadlock& DatabasePadlock() noexcept { return FDatabasePadlock; }
+  void LockTableList() { FTablePadlock.Lock(); }
+  void UnlockTableList() { FTablePadlock.Unlock(); }
+
+  // Holders keep the folder from a close-inactive pass: a database opening
+  // on it (from lookup until linked) and each linked database.
+  void Pin() noexcept { ++FPins; }
+  void Unpin() noexcept { --FPins; }
+  int32_t Pins() const noexcept { return FPins.load(); }
+  // Nobody holds it (the open tables are "Server 3"'s).
+  bool IsInactive() const noexcept { return FPins.load() == 0; }
+
+private:
+  TnxServerEngine& FEngine;
+  std::string FPath;
+  bool FInMem;
+  bool FReadOnly;
+  bool FFailSafe;
+  std::unique_ptr<TnxServerTransactionMgr> FTransactionMgr;
+  TnxPadlock FDatabasePadlock;
+  TnxPadlock FTablePadlock;
+  std::atomic<int32_t> FPins{0};
+};
+
+// ------------------------------------------------ transactions and table locks
+
+class TnxServerRootTable;
+class TnxServerTransaction;
+
+// Link states.
+inline constexpr uint8_t nxlsWaiting = 0;
+inline constexpr uint8_t nxlsUpgradePending = 1;
+inline constexpr uint8_t nxlsGranted = 2;
+inline constexpr uint8_t nxlsFailed = 3;
+
+// TryGrant's answers.
+inline constexpr uint8_t nxgrGrant = 0;
+inline constexpr uint8_t nxgrWait = 1;
+inline constexpr uint8_t nxgrFail = 2;
+
+// A level's transaction lock on a table: shared for reading, exclusive for
+// writing; made by the cursor that needs it and owned by its level.
+class TnxServerTransactionLevelTableLink {
+public:
+  // Grants, queues or fails at once (see State).
+  TnxServerTransactionLevelTableLink(TnxBaseTransactionLevel& level,
+                                     TnxLockFailureReason* failureReason,
+                                     TnxServerTransactionLevelTableLink* convertFrom,
+                                     bool exclusive, TnxServerRootTable& table);
+  TnxServerTransactionLevelTableLink(const TnxServerTransactionLevelTableLink&) = delete;
+  TnxServerTransactionLevelTableLink& operator=(const TnxServerTransactionLevelTableLink&) = delete;
+
+  uint8_t State() const noexcept { return FState.load(); }
+  // Waits up to timeoutMs (nxInfinite: no limit) on the engine clock while
+  // the link waits. 0 granted; 10249 at the deadline (the link released);
+  // 10254 for a conflict with the own session; 10255 otherwise.
+  TnxResult WaitForGrant(uint32_t timeoutMs);
+  InxTransactionSession* OwningSession() const noexcept;
+
+  TnxBaseTransactionLevel* Level;
+  TnxServerRootTable& Table;
+  const bool Exclusive;
+  bool Snapshot = false;
+  // Set by the cursor when it changed the table under this lock: the
+  // commit then holds the table's commit lock through the flush.
+  bool Changed = false;
+  TnxServerTransactionLevelTableLink* ConvertFrom;
+  TnxServerTransactionLevelTableLink* ConvertTo = nullptr;
+  TnxLockFailureReason* FailureReason;
+  // Taken over by an upgrade: out of the table's lists, kept by its level.
+  bool Replaced = false;
+
+private:
+  friend class TnxServerRootTable;
+  void SetState(uint8_t state);
+
+  std::atomic<uint8_t> FState{nxlsWaiting};
+  TnxLockFailureReason* FAnswer;  // the request's list, for its answer
+  std::mutex FEventMutex;
+  std::condition_variable FEvent;
+};
+
+using TnxTableLinkPtr = std::unique_ptr<TnxServerTransactionLevelTableLink>;
+
+// A server transaction: its levels join tables through lock links.
+class TnxServerTransaction : public TnxBaseTransaction {
+public:
+  TnxServerTransaction(TnxBufferManager& bufferManager, bool snapshot,
+                       InxTransactionSession* session);
+  ~TnxServerTransaction() override;
+
+  // A nested level folds into its parent with its locks; the outermost
+  // releases the locks of unchanged tables first, commits and flushes
+  // under the changed tables' commit locks, then releases those.
+  void Commit() override;
+  void Rollback() override;
+  // 8455 while the current level is in use, the commit error, else Commit.
+  TnxResult CheckedCommit();
+  // The lock of the current level on a table (see the link).
+  TnxServerTransactionLevelTableLink& AddLink(TnxServerRootTable& table, bool exclusive,
+                                              TnxLockFailureReason* failureReason,
+                                              TnxServerTransactionLevelTableLink* convertFrom);
+  // The links of a level (the base makes its first level in its own
+  // constructor, so the lists are kept here, by depth).
+  std::vector<TnxTableLinkPtr>& LevelLinks(const TnxBaseTransactionLevel& level);
+  // No level left: the owner frees it.
+  bool Finished() const noexcept { return FFinished; }
+
+private:
+  void ReleaseLevel(TnxBaseTransactionLevel& level);
+  bool FFinished = false;
+  std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
+};
+
+// The part of a table that transactions lock. Lists and link states are
+// guarded by the lock padlock; waiters block on their link outside it.
+class TnxServerRootTable {
+public:
+  explicit TnxServerRootTable(std::string name) : FName(std::move(name)) {}
+  virtual ~TnxServerRootTable() = default;
+
+  const std::string& GetName() const noexcept { return FName; }
+  std::atomic<int32_t> UseCount{0};
+
+  // Under the lock padlock.
+  uint8_t TryGrant(TnxServerTransactionLevelTableLink& link);
+  void ProcessQueue();
+  void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
+                            TnxServerTransactionLevelTableLink* blocker);
+  // Puts a new link into the lists, or fails it.
+  void Join(TnxServerTransactionLevelTableLink& link);
+  // Out of every list, then the queue is processed.
+  void Release(TnxServerTransactionLevelTableLink& link);
+  // An upgrade rolled back: its shared link is granted again.
+  void Relink(TnxServerTransactionLevelTableLink& link);
+
+  // The commit lock: the padlock from before the commit until after the
+  // flush; the portal's write side until the table's locks are released.
+  void EnterCommit();
+  void EndCommit();
+  void LeaveCommit();
+  // Readers that must not see a commit half done.
+  TnxInternalReadWritePortal& CommitPortal() noexcept { return FCommitPortal; }
+
+  // Test views.
+  size_t GrantedCount();
+  size_t WaitingCount();
+
+  TnxPadlock LockPadlock;
+
+private:
+  void Unlist(TnxServerTransactionLevelTableLink& link);
+  void Grant(TnxServerTransactionLevelTableLink& link);
+
+  std::string FName;
+  std::vector<TnxServerTransactionLevelTableLink*> FWaiting;
+  TnxServerTransactionLevelTableLink* FUpgradeSlot = nullptr;
+  std::vector<TnxServerTransactionLevelTableLink*> FGranted;
+  std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
+  std::mutex FCommitPadlock;
+  TnxInternalReadWritePortal FCommitPortal;
 };
 
 }  // namespace nx

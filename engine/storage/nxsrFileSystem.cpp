@@ -25,6 +25,7 @@ void FillStat(const struct stat& st, TnxFileStat& out) {
   out.Size = static_cast<uint64_t>(st.st_size);
   out.Mode = st.st_mode;
   out.AllocatedBytes = static_cast<uint64_t>(st.st_blocks) * 512u;
+  out.ModifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 std::atomic<InxFileSystem*> gFileSystem{nullptr};

@@ -19,6 +19,7 @@ struct TnxFileStat {
   uint64_t Size = 0;
   uint32_t Mode = 0;  // st_mode: type and permission bits
   uint64_t AllocatedBytes = 0;
+  int64_t ModifiedNs = 0;  // modification time, ns since 1970 (0: unknown)
   bool IsRegular() const noexcept;
   bool IsFolder() const noexcept;
 };

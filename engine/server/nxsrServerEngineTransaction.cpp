@@ -1,0 +1,389 @@
+// Server transactions and the transaction locks of root tables.
+#include <algorithm>
+
+#include "SysUtils.h"
+#include "nxllBdeStrings.h"
+#include "nxllException.h"
+#include "nxsrServerEngine.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+namespace {
+
+void Remove(std::vector<TnxServerTransactionLevelTableLink*>& list,
+            TnxServerTransactionLevelTableLink* link) {
+  list.erase(std::remove(list.begin(), list.end(), link), list.end());
+}
+
+const char* Kind(bool exclusive) { return exclusive ? "exclusive" : "shared"; }
+const char* Bit(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+// --------------------------------------------------------------------- link
+
+TnxServerTransactionLevelTableLink::TnxServerTransactionLevelTableLink(
+    TnxBaseTransactionLevel& level, TnxLockFailureReason* failureReason,
+    TnxServerTransactionLevelTableLink* convertFrom, bool exclusive, TnxServerRootTable& table)
+    : Level(&level),
+      Table(table),
+      Exclusive(exclusive),
+      ConvertFrom(convertFrom),
+      FailureReason(failureReason),
+      FAnswer(failureReason) {
+  table.Join(*this);
+}
+
+InxTransactionSession* TnxServerTransactionLevelTableLink::OwningSession() const noexcept {
+  return Level ? Level->Transaction.Session : nullptr;
+}
+
+void TnxServerTransactionLevelTableLink::SetState(uint8_t state) {
+  {
+    std::lock_guard lock(FEventMutex);
+    FState = state;
+  }
+  FEvent.notify_all();
+}
+
+TnxResult TnxServerTransactionLevelTableLink::WaitForGrant(uint32_t timeoutMs) {
+  auto pending = [&] {
+    const uint8_t s = FState.load();
+    return s == nxlsWaiting || s == nxlsUpgradePending;
+  };
+  if (pending()) {
+    std::unique_lock lock(FEventMutex);
+    if (timeoutMs == nxInfinite) {
+      FEvent.wait(lock, [&] { return !pending(); });
+    } else {
+      IClock& clock = nxEngineClock();
+      clock.WaitUntil(lock, FEvent, clock.NowMs() + int64_t(timeoutMs),
+                      [&] { return !pending(); });
+    }
+  }
+  // The event's mutex is not held here: the table's padlock comes first.
+  if (pending()) {
+    std::lock_guard lock(Table.LockPadlock);
+    // Granted or failed just now, under the padlock: take that answer.
+    if (pending()) {
+      Table.Release(*this);
+      FState = nxlsFailed;
+      return DBIERR_LOCKTIMEOUT;
+    }
+  }
+  if (FState == nxlsGranted) return 0;
+  return FAnswer && FAnswer->IsSameSession ? DBIERR_SESSIONLOCKCONFLICT : DBIERR_DEADLOCK;
+}
+
+// --------------------------------------------------------------- root table
+
+uint8_t TnxServerRootTable::TryGrant(TnxServerTransactionLevelTableLink& link) {
+  if (link.FailureReason) link.FailureReason->Clear();
+  if (FGranted.empty()) return nxgrGrant;
+  if (link.Exclusive) {
+    if (FGranted.size() == 1 && FGranted.front() == link.ConvertFrom) return nxgrGrant;
+    InxTransactionSession* session = link.OwningSession();
+    if (!session) return nxgrWait;
+    TnxServerTransactionLevelTableLink* last = nullptr;
+    for (TnxServerTransactionLevelTableLink* granted : FGranted) {
+      if (granted == link.ConvertFrom) continue;
+      if (granted->OwningSession() == session) {
+        DescribeLockConflict(link, granted);
+        return nxgrFail;
+      }
+      last = granted;
+    }
+    DescribeLockConflict(link, last);
+    return nxgrWait;
+  }
+  if (FGranted.front()->Exclusive) {
+    DescribeLockConflict(link, FGranted.front());
+    return nxgrWait;
+  }
+  return nxgrGrant;
+}
+
+void TnxServerRootTable::DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
+                                              TnxServerTransactionLevelTableLink* blocker) {
+  TnxLockFailureReason* reason = std::exchange(link.FailureReason, nullptr);
+  if (!reason) return;
+  // Given up: the text is recorded once per request; the request keeps
+  // the list for its answer.
+  reason->Clear();
+  const bool upgrade = link.ConvertFrom != nullptr;
+  const std::string head =
+      Format("The requested %s transaction lock%sfor table \"%s\" could not be granted",
+             Kind(link.Exclusive), upgrade ? " upgrade " : " ", GetName());
+  bool multiple = false;
+  if (blocker) {
+    auto it = std::find(FGranted.begin(), FGranted.end(), blocker);
+    if (it != FGranted.end()) {
+      auto other = [&](TnxServerTransactionLevelTableLink* n) { return n != link.ConvertFrom; };
+      multiple = (it != FGranted.begin() && other(*std::prev(it))) ||
+                 (std::next(it) != FGranted.end() && other(*std::next(it)));
+    }
+    std::string line = head + " due to ";
+    line += multiple ? Format("multiple conflicting %s locks.", Kind(blocker->Exclusive))
+                     : Format("a conflicting %s transaction lock.", Kind(blocker->Exclusive));
+    line += nxErrorKeyValue("LockError.Type", "transaction");
+    line += nxErrorKeyValue("LockError.RequestExclusive", Bit(link.Exclusive));
+    line += nxErrorKeyValue("LockError.ConflictExclusive", Bit(blocker->Exclusive));
+    line += nxErrorKeyValue("LockError.ConflictMultiple", Bit(multiple));
+    reason->Add(line);
+  } else {
+    reason->Add(head + "." + nxErrorKeyValue("LockError.Type", "transaction") +
+                nxErrorKeyValue("LockError.RequestExclusive", Bit(link.Exclusive)));
+  }
+  reason->Add("");
+  InxTransactionSession* requesting = link.OwningSession();
+  InxTransactionSession* other = blocker ? blocker->OwningSession() : nullptr;
+  if (!other) {
+    reason->Add("The conflict occured with an unknown session." +
+                nxErrorKeyValue("LockError.UnknownSession", "1"));
+  } else if (other == requesting) {
+    reason->Add(nxErrorKeyValue("LockError.SameSession", "1"));
+    reason->IsSameSession = true;
+  } else {
+    reason->Add(multiple ? "One of the conflicting Sessions is:"
+                         : "The conflict occured with the following session:");
+    other->GetSessionInfo(*reason);
+  }
+}
+
+void TnxServerRootTable::Grant(TnxServerTransactionLevelTableLink& link) {
+  if (TnxServerTransactionLevelTableLink* old = link.ConvertFrom) {
+    // The upgrade takes over from the shared link.
+    Remove(FGranted, old);
+    old->Replaced = true;
+    old->ConvertTo = &link;
+  }
+  FGranted.push_back(&link);
+  link.SetState(nxlsGranted);
+}
+
+void TnxServerRootTable::Join(TnxServerTransactionLevelTableLink& link) {
+  std::lock_guard lock(LockPadlock);
+  const bool snapshot = link.Level && link.Level->Transaction.IsSnapshot();
+  if (snapshot && link.ConvertFrom == nullptr) {
+    // Snapshot readers take no lock.
+    link.Snapshot = true;
+    FGrantedSnapshot.push_back(&link);
+    link.SetState(nxlsGranted);
+    return;
+  }
+  if (link.ConvertFrom) {
+    link.FState = nxlsUpgradePending;
+    if (FUpgradeSlot) {
+      // Neither upgrader could ever be granted.
+      if (link.FailureReason) {
+        link.FailureReason->Clear();
+        link.FailureReason = nullptr;
+      }
+      link.SetState(nxlsFailed);
+      return;
+    }
+  }
+  switch (TryGrant(link)) {
+    case nxgrGrant:
+      Grant(link);
+      break;
+    case nxgrWait:
+      if (link.ConvertFrom)
+        FUpgradeSlot = &link;
+      else
+        FWaiting.push_back(&link);
+      break;
+    default:
+      link.SetState(nxlsFailed);
+  }
+}
+
+void TnxServerRootTable::Unlist(TnxServerTransactionLevelTableLink& link) {
+  Remove(FWaiting, &link);
+  Remove(FGranted, &link);
+  Remove(FGrantedSnapshot, &link);
+  if (FUpgradeSlot == &link) FUpgradeSlot = nullptr;
+}
+
+void TnxServerRootTable::Release(TnxServerTransactionLevelTableLink& link) {
+  std::lock_guard lock(LockPadlock);
+  Unlist(link);
+  ProcessQueue();
+}
+
+void TnxServerRootTable::Relink(TnxServerTransactionLevelTableLink& link) {
+  std::lock_guard lock(LockPadlock);
+  link.Replaced = false;
+  link.ConvertTo = nullptr;
+  if (std::find(FGranted.begin(), FGranted.end(), &link) == FGranted.end())
+    FGranted.push_back(&link);
+}
+
+void TnxServerRootTable::ProcessQueue() {
+  std::lock_guard lock(LockPadlock);
+  if (TnxServerTransactionLevelTableLink* up = FUpgradeSlot) {
+    const uint8_t answer = TryGrant(*up);
+    if (answer == nxgrWait) return;
+    FUpgradeSlot = nullptr;
+    if (answer == nxgrGrant)
+      Grant(*up);
+    else
+      up->SetState(nxlsFailed);
+    return;
+  }
+  while (!FWaiting.empty()) {
+    TnxServerTransactionLevelTableLink* first = FWaiting.front();
+    const uint8_t answer = TryGrant(*first);
+    if (answer == nxgrWait) return;
+    FWaiting.erase(FWaiting.begin());
+    if (answer == nxgrGrant)
+      Grant(*first);
+    else
+      first->SetState(nxlsFailed);
+  }
+}
+
+void TnxServerRootTable::EnterCommit() {
+  FCommitPadlock.lock();
+  FCommitPortal.BeginWrite();
+}
+
+void TnxServerRootTable::EndCommit() { FCommitPortal.EndWrite(); }
+
+void TnxServerRootTable::LeaveCommit() { FCommitPadlock.unlock(); }
+
+size_t TnxServerRootTable::GrantedCount() {
+  std::lock_guard lock(LockPadlock);
+  return FGranted.size();
+}
+
+size_t TnxServerRootTable::WaitingCount() {
+  std::lock_guard lock(LockPadlock);
+  return FWaiting.size() + (FUpgradeSlot ? 1 : 0);
+}
+
+// -------------------------------------------------------------- transaction
+
+TnxServerTransaction::TnxServerTransaction(TnxBufferManager& bufferManager, bool snapshot,
+                                           InxTransactionSession* session)
+    : TnxBaseTransaction(bufferManager, snapshot, session) {}
+
+TnxServerTransaction::~TnxServerTransaction() {
+  if (!FFinished && CurrentLevel) {
+    try {
+      while (IsNested()) Rollback();
+      Rollback();
+    } catch (...) {
+    }
+  }
+}
+
+std::vector<TnxTableLinkPtr>& TnxServerTransaction::LevelLinks(
+    const TnxBaseTransactionLevel& level) {
+  const size_t n = size_t(level.LevelNumber);
+  if (FLevelLinks.size() <= n) FLevelLinks.resize(n + 1);
+  return FLevelLinks[n];
+}
+
+TnxServerTransactionLevelTableLink& TnxServerTransaction::AddLink(
+    TnxServerRootTable& table, bool exclusive, TnxLockFailureReason* failureReason,
+    TnxServerTransactionLevelTableLink* convertFrom) {
+  TnxBaseTransactionLevel& level = *CurrentLevel;
+  auto& links = LevelLinks(level);
+  links.push_back(std::make_unique<TnxServerTransactionLevelTableLink>(
+      level, failureReason, convertFrom, exclusive, table));
+  return *links.back();
+}
+
+void TnxServerTransaction::ReleaseLevel(TnxBaseTransactionLevel& level) {
+  auto& links = LevelLinks(level);
+  // Newest first: an upgrade goes before the shared link it replaced.
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    TnxServerTransactionLevelTableLink& link = **it;
+    if (!link.Replaced) link.Table.Release(link);
+    if (link.ConvertFrom && link.ConvertFrom->Level != &level && link.State() == nxlsGranted)
+      link.ConvertFrom->Table.Relink(*link.ConvertFrom);
+  }
+  links.clear();
+}
+
+TnxResult TnxServerTransaction::CheckedCommit() {
+  if (IsCurrentLevelInUse()) return DBIERR_REENTERED;
+  if (const int32_t error = GetCommitError()) return error;
+  Commit();
+  return 0;
+}
+
+void TnxServerTransaction::Commit() {
+  TnxBaseTransactionLevel& level = *CurrentLevel;
+  auto& links = LevelLinks(level);
+  if (IsNested()) {
+    if (level.ExtraNesting > 0) {
+      level.DecNestingCount();
+      return;
+    }
+    TnxBaseTransactionLevel& parent = *level.Enclosing;
+    auto& parentLinks = LevelLinks(parent);
+    BufferManager.CommitTransaction(this, nullptr, false);
+    for (TnxTableLinkPtr& link : links) {
+      link->Level = &parent;
+      TnxServerTransactionLevelTableLink* old = link->ConvertFrom;
+      if (old && old->Level == &parent && old->Replaced) {
+        link->ConvertFrom = nullptr;
+        std::erase_if(parentLinks, [&](const TnxTableLinkPtr& p) { return p.get() == old; });
+      }
+      parentLinks.push_back(std::move(link));
+    }
+    links.clear();
+    EndLevel();
+    return;
+  }
+  // Unchanged tables let go at once; changed ones keep their lock and
+  // their commit lock until their blocks are committed and flushed.
+  std::vector<TnxServerTransactionLevelTableLink*> held;
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    TnxServerTransactionLevelTableLink& link = **it;
+    if (link.Replaced) continue;
+    if (link.Exclusive && link.Changed && link.State() == nxlsGranted) {
+      link.Table.EnterCommit();
+      held.push_back(&link);
+    } else {
+      link.Table.Release(link);
+    }
+  }
+  auto releaseHeld = [&] {
+    for (TnxServerTransactionLevelTableLink* link : held) {
+      link->Table.EndCommit();
+      link->Table.Release(*link);
+      link->Table.LeaveCommit();
+    }
+    links.clear();
+    FFinished = true;
+  };
+  try {
+    // With no flush list given the buffer manager flushes before it returns.
+    BufferManager.CommitTransaction(this, nullptr, false);
+  } catch (...) {
+    releaseHeld();
+    throw;
+  }
+  releaseHeld();
+}
+
+void TnxServerTransaction::Rollback() {
+  TnxBaseTransactionLevel& level = *CurrentLevel;
+  const bool nested = IsNested();
+  if (nested && level.ExtraNesting > 0) {
+    level.DecNestingCount();
+    return;
+  }
+  BufferManager.RollbackTransaction(this);
+  ReleaseLevel(level);
+  if (nested)
+    EndLevel();
+  else
+    FFinished = true;
+}
+
+}  // namespace nx

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Clock.h"
+#include "ServerTestSupport.h"
+#include "nxllBdeStrings.h"
+#include "nxsrServerEngine.h"
+#include "nxsrThreadContext.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+
+class TFakeSession : public InxTransactionSession {
+public:
+  explicit TFakeSession(std::string name) : Name(std::move(name)) {}
+  void GetSessionInfo(TStringList& lines) override { lines.Add("Session " + Name); }
+  std::string Name;
+};
+
+class TableLocks : public ::testing::Test {
+protected:
+  TableLocks() : Manager("/tmp") {}
+  std::unique_ptr<TnxServerTransaction> Start(InxTransactionSession* session,
+                                              bool snapshot = false) {
+    return std::make_unique<TnxServerTransaction>(Manager, snapshot, session);
+  }
+
+  TnxBufferManager Manager;
+  TnxServerRootTable Table{"Orders"};
+  TFakeSession A{"A"}, B{"B"};
+};
+
+struct TGrantCase {
+  const char* Name;
+  bool HeldExclusive;
+  bool HeldBySameSession;
+  bool RequestExclusive;
+  uint8_t State;
+};
+
+TEST_F(TableLocks, GrantWaitFailByCase) {
+  const TGrantCase cases[] = {
+      {"shared beside shared", false, false, false, nxlsGranted},
+      {"exclusive behind shared", false, false, true, nxlsWaiting},
+      {"shared behind exclusive", true, false, false, nxlsWaiting},
+      {"exclusive behind exclusive", true, false, true, nxlsWaiting},
+      {"own session's shared", false, true, true, nxlsFailed},
+      {"own session's exclusive", true, true, true, nxlsFailed},
+  };
+  for (const TGrantCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto holder = Start(&A);
+    auto& held = holder->AddLink(Table, c.HeldExclusive, nullptr, nullptr);
+    ASSERT_EQ(held.State(), nxlsGranted);
+    auto requester = Start(c.HeldBySameSession ? &A : &B);
+    TnxLockFailureReason reason;
+    auto& link = requester->AddLink(Table, c.RequestExclusive, &reason, nullptr);
+    EXPECT_EQ(link.State(), c.State);
+    if (c.State == nxlsFailed) {
+      EXPECT_EQ(link.WaitForGrant(0), DBIERR_SESSIONLOCKCONFLICT);
+      EXPECT_TRUE(reason.IsSameSession);
+    }
+    requester.reset();
+    holder.reset();
+    EXPECT_EQ(Table.GrantedCount(), 0u);
+    EXPECT_EQ(Table.WaitingCount(), 0u);
+  }
+}
+
+TEST_F(TableLocks, ConflictTextsAreGolden) {
+  auto a = Start(&A);
+  a->AddLink(Table, false, nullptr, nullptr);
+  auto b = Start(&B);
+  TnxLockFailureReason reason;
+  b->AddLink(Table, true, &reason, nullptr);
+  const std::string expected =
+      "The requested exclusive transaction lock for table \"Orders\" could not be granted due "
+      "to a conflicting shared transaction lock." +
+      nxErrorKeyValue("LockError.Type", "transaction") +
+      nxErrorKeyValue("LockError.RequestExclusive", "1") +
+      nxErrorKeyValue("LockError.ConflictExclusive", "0") +
+      nxErrorKeyValue("LockError.ConflictMultiple", "0");
+  ASSERT_EQ(reason.Count(), 4);
+  EXPECT_EQ(reason[0], expected);
+  EXPECT_EQ(reason[1], "");
+  EXPECT_EQ(reason[2], "The conflict occured with the following session:");
+  EXPECT_EQ(reason[3], "Session A");
+  EXPECT_FALSE(reason.IsSameSession);
+
+  // Same session: only the marker.
+  auto a2 = Start(&A);
+  TnxLockFailureReason same;
+  a2->AddLink(Table, true, &same, nullptr);
+  ASSERT_EQ(same.Count(), 3);
+  EXPECT_EQ(same[2], nxErrorKeyValue("LockError.SameSession", "1"));
+  EXPECT_TRUE(same.IsSameSession);
+
+  // A holder without session is an unknown one.
+  a.reset();
+  a2.reset();
+  b.reset();
+  auto anonymous = Start(nullptr);
+  anonymous->AddLink(Table, true, nullptr, nullptr);
+  TnxLockFailureReason unknown;
+  Start(&B)->AddLink(Table, false, &unknown, nullptr);
+  ASSERT_EQ(unknown.Count(), 3);
+  EXPECT_EQ(unknown[2], "The conflict occured with an unknown session." +
+                            nxErrorKeyValue("LockError.UnknownSession", "1"));
+}
+
+TEST_F(TableLocks, SnapshotReadsWithoutLock) {
+  auto a = Start(&A);
+  a->AddLink(Table, true, nullptr, nullptr);
+  auto reader = Start(&B, true);
+  auto& link = reader->AddLink(Table, false, nullptr, nullptr);
+  EXPECT_EQ(link.State(), nxlsGranted);
+  EXPECT_TRUE(link.Snapshot);
+  EXPECT_EQ(Table.GrantedCount(), 1u);
+}
+
+TEST_F(TableLocks, LoneUpgradeIsGranted) {
+  auto a = Start(&A);
+  auto& shared = a->AddLink(Table, false, nullptr, nullptr);
+  auto& upgrade = a->AddLink(Table, true, nullptr, &shared);
+  EXPECT_EQ(upgrade.State(), nxlsGranted);
+  EXPECT_TRUE(shared.Replaced);
+  EXPECT_EQ(Table.GrantedCount(), 1u);
+  a->Commit();
+  EXPECT_EQ(Table.GrantedCount(), 0u);
+}
+
+TEST_F(TableLocks, SecondUpgraderFailsAtOnceAndTheFirstGetsThrough) {
+  auto a = Start(&A);
+  auto b = Start(&B);
+  auto& sharedA = a->AddLink(Table, false, nullptr, nullptr);
+  auto& sharedB = b->AddLink(Table, false, nullptr, nullptr);
+  auto& upA = a->AddLink(Table, true, nullptr, &sharedA);
+  EXPECT_EQ(upA.State(), nxlsUpgradePending);
+  auto& upB = b->AddLink(Table, true, nullptr, &sharedB);
+  EXPECT_EQ(upB.State(), nxlsFailed);
+  EXPECT_EQ(upB.WaitForGrant(nxInfinite), DBIERR_DEADLOCK);
+  b->Rollback();
+  EXPECT_EQ(upA.State(), nxlsGranted);
+  EXPECT_EQ(upA.WaitForGrant(0), 0);
+}
+
+TEST_F(TableLocks, WaiterIsGrantedAtTheHoldersCommit) {
+  auto a = Start(&A);
+  a->AddLink(Table, true, nullptr, nullptr);
+  auto b = Start(&B);
+  auto& waiting = b->AddLink(Table, true, nullptr, nullptr);
+  auto result = std::async(std::launch::async, [&] { return waiting.WaitForGrant(nxInfinite); });
+  a->Commit();
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(waiting.State(), nxlsGranted);
+}
+
+TEST_F(TableLocks, TimeOutOnTheEngineClockReleasesTheLink) {
+  TWaitableClock clock(1000);
+  nxSetEngineClock(&clock);
+  auto a = Start(&A);
+  a->AddLink(Table, true, nullptr, nullptr);
+  auto b = Start(&B);
+  auto& waiting = b->AddLink(Table, false, nullptr, nullptr);
+  auto result = std::async(std::launch::async, [&] { return waiting.WaitForGrant(500); });
+  clock.AwaitWaiters(1);
+  clock.Advance(499);
+  EXPECT_EQ(Table.WaitingCount(), 1u);
+  clock.Advance(1);
+  EXPECT_EQ(result.get(), DBIERR_LOCKTIMEOUT);
+  EXPECT_EQ(Table.WaitingCount(), 0u);
+  a->Commit();
+  EXPECT_EQ(Table.GrantedCount(), 0u);  // nobody was left to grant
+  nxSetEngineClock(nullptr);
+}
+
+TEST_F(TableLocks, NestedCommitKeepsTheLocks) {
+  auto a = Start(&A);
+  a->StartLevel();
+  auto& link = a->AddLink(Table, true, nullptr, nullptr);
+  link.Changed = true;
+  a->Commit();  // the nested level
+  EXPECT_TRUE(a->IsNested() == false && !a->Finished());
+  auto b = Start(&B);
+  auto& waiting = b->AddLink(Table, false, nullptr, nullptr);
+  EXPECT_EQ(waiting.State(), nxlsWaiting);
+  a->Commit();
+  EXPECT_TRUE(a->Finished());
+  EXPECT_EQ(waiting.State(), nxlsGranted);
+}
+
+TEST_F(TableLocks, CommitRefusals) {
+  auto a = Start(&A);
+  a->AddLink(Table, true, nullptr, nullptr);
+  a->CurrentLevel->BeginUse();
+  EXPECT_EQ(a->CheckedCommit(), DBIERR_REENTERED);
+  a->CurrentLevel->EndUse();
+  a->MarkCorrupt();
+  EXPECT_EQ(a->CheckedCommit(), nxeTransactionCorrupt);
+  EXPECT_EQ(Table.GrantedCount(), 1u);
+  a->Rollback();
+  EXPECT_EQ(Table.GrantedCount(), 0u);
+}
+
+// Threads taking and dropping locks on one table: every wait ends granted
+// or timed out, and nothing is left behind.
+TEST_F(TableLocks, ThreadsContendCleanly) {
+  TFakeSession sessions[4] = {TFakeSession("1"), TFakeSession("2"), TFakeSession("3"),
+                              TFakeSession("4")};
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        TnxServerTransaction tr(Manager, false, &sessions[t]);
+        auto& link = tr.AddLink(Table, (i + t) % 3 == 0, nullptr, nullptr);
+        const TnxResult r = link.WaitForGrant(nxInfinite);
+        if (r != 0) ++bad;
+        if (i % 2)
+          tr.Commit();
+        else
+          tr.Rollback();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Table.GrantedCount(), 0u);
+  EXPECT_EQ(Table.WaitingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace nx::test
