@@ -8,6 +8,9 @@
 #include "nxsrFieldMappersDateTime.h"
 #include "nxsrFieldMappersNumeric.h"
 #include "nxsrFieldMappersText.h"
+#include "nxsdRecordMapperDescriptor.h"
+#include "nxsrFieldMapperEngine.h"
+#include "nxsrRecordMapperEngine.h"
 
 namespace nx {
 
@@ -93,23 +96,37 @@ std::span<const TnxFieldMapperRegistration> nxFieldMapperRegistrations() noexcep
   return kRegistrations;
 }
 
-void nxRegisterMapping() {
-  TnxFieldMapperDescriptor::RegisterClass<TnxFieldMapperDescriptor>();
+namespace {
+
+void RegisterFieldMappers() {
   try {
     TnxFieldMapperRegistry& registry = nxFieldMapperRegistry();
     for (const TnxFieldMapperRegistration& row : kRegistrations)
       for (TnxFieldType target : row.Targets) registry.Register(row.Class(), row.Source, target);
   } catch (...) {
     UnregisterMappers();
-    TnxFieldMapperDescriptor::UnregisterClass<TnxFieldMapperDescriptor>();
     throw;
   }
 }
 
-void nxUnregisterMapping() noexcept {
-  UnregisterMappers();
-  TnxFieldMapperDescriptor::UnregisterClass<TnxFieldMapperDescriptor>();
+void RegisterFieldMapperDescriptor() {
+  TnxFieldMapperDescriptor::RegisterClass<TnxFieldMapperDescriptor>();
 }
+
+// In order; shutdown undoes them backwards.
+const TnxClassRegistration kSteps[] = {
+    {&RegisterFieldMapperDescriptor, &nxUnregisterFamilyClass<TnxFieldMapperDescriptor>},
+    {&RegisterFieldMappers, &UnregisterMappers},
+    {&nxRegisterMapperDescriptors, &nxUnregisterMapperDescriptors},
+    {&nxRegisterFieldMapperEngines, &nxUnregisterFieldMapperEngines},
+    {&nxRegisterRecordMapperEngines, &nxUnregisterRecordMapperEngines},
+};
+
+}  // namespace
+
+void nxRegisterMapping() { nxRunClassRegistrations(kSteps); }
+
+void nxUnregisterMapping() noexcept { nxUndoClassRegistrations(kSteps); }
 
 void nxAddMappingStartupSteps() {
   nxAddStorageStartupSteps();
