@@ -54,7 +54,7 @@ class TnxBaseTableDescriptor;
 class TStream;
 
 // A BLOB's number in its table file; 0 stands for no BLOB.
-using TnxBlobNr = int64_t;
+using TnxBlobNr = uint64_t;
 
 // The cursors between which records travel, as the mappers and the mapper
 // engines see them: the server cursor implements it. A mapping outside

@@ -5,6 +5,7 @@
 #include "nxEngineStartup.h"
 #include "nxsrStorageRegistration.h"
 #include "nxsdFieldMapperDescriptor.h"
+#include "nxsrFieldMappersBlob.h"
 #include "nxsrFieldMappersDateTime.h"
 #include "nxsrFieldMappersNumeric.h"
 #include "nxsrFieldMappersText.h"
@@ -40,6 +41,13 @@ constexpr TnxFieldType kWideString[] = {nxtWideString};
 constexpr TnxFieldType kAnsiStrings[] = {nxtNullString, nxtShortString};
 constexpr TnxFieldType kByteArrayTargets[] = {nxtByteArray, nxtGuid, nxtNullString,
                                               nxtShortString, nxtWideString};
+
+constexpr TnxFieldType kBlobTypes[] = {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic};
+constexpr TnxFieldType kBlobToBlob[] = {nxtBlob, nxtBlobGraphic};
+constexpr TnxFieldType kWideMemoToBlob[] = {nxtBlob, nxtBlobWideMemo, nxtBlobGraphic};
+constexpr TnxFieldType kBlobMemo[] = {nxtBlobMemo};
+constexpr TnxFieldType kBlobWideMemo[] = {nxtBlobWideMemo};
+constexpr TnxFieldType kStringTypes[] = {nxtShortString, nxtNullString, nxtWideString};
 
 template <class T>
 const TnxFieldMapperClass& ClassOf() {
@@ -80,6 +88,27 @@ const TnxFieldMapperRegistration kRegistrations[] = {
     {&ClassOf<TnxCharMapper>, nxtChar, kScalarTargets},
     {&ClassOf<TnxWideCharMapper>, nxtWideChar, kScalarTargets},
     {&ClassOf<TnxByteArrayMapper>, nxtByteArray, kByteArrayTargets},
+    {&ClassOf<TnxBlobMapper>, nxtBlob, kBlobTypes},
+    {&ClassOf<TnxBlobMapper>, nxtBlobMemo, kBlobToBlob},
+    {&ClassOf<TnxBlobMapper>, nxtBlobWideMemo, kWideMemoToBlob},
+    {&ClassOf<TnxBlobMapper>, nxtBlobGraphic, kBlobTypes},
+    {&ClassOf<TnxBlobMemoToBlobMemoMapper>, nxtBlobMemo, kBlobMemo},
+    {&ClassOf<TnxBlobMemoToBlobWideMemoMapper>, nxtBlobMemo, kBlobWideMemo},
+    {&ClassOf<TnxBlobWideMemoToBlobMemoMapper>, nxtBlobWideMemo, kBlobMemo},
+    {&ClassOf<TnxShortStringToBlobMapper>, nxtShortString, kBlobTypes},
+    {&ClassOf<TnxNullStringToBlobMapper>, nxtNullString, kBlobTypes},
+    {&ClassOf<TnxWideStringToBlobMapper>, nxtWideString, kBlobTypes},
+    {&ClassOf<TnxBlobToShortStringMapper>, nxtBlob, kShortString},
+    {&ClassOf<TnxBlobToShortStringMapper>, nxtBlobMemo, kShortString},
+    {&ClassOf<TnxBlobToShortStringMapper>, nxtBlobGraphic, kShortString},
+    {&ClassOf<TnxBlobToNullStringMapper>, nxtBlob, kNullString},
+    {&ClassOf<TnxBlobToNullStringMapper>, nxtBlobMemo, kNullString},
+    {&ClassOf<TnxBlobToNullStringMapper>, nxtBlobGraphic, kNullString},
+    {&ClassOf<TnxBlobToWideStringMapper>, nxtBlob, kWideString},
+    {&ClassOf<TnxBlobToWideStringMapper>, nxtBlobMemo, kWideString},
+    {&ClassOf<TnxBlobToWideStringMapper>, nxtBlobGraphic, kWideString},
+    {&ClassOf<TnxBlobWideMemoToAnsiStringMapper>, nxtBlobWideMemo, kAnsiStrings},
+    {&ClassOf<TnxBlobWideMemoToWideStringMapper>, nxtBlobWideMemo, kWideString},
 };
 
 void UnregisterMappers() noexcept {
