@@ -9,6 +9,7 @@
 // factory alone), so every constructor here finishes its own part.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -82,8 +83,13 @@ public:
 
   // The engine class the default-value engines found for this descriptor,
   // kept for the descriptor's lifetime so that the look-up runs once.
-  const TnxClass* CachedEngineClass() const noexcept { return FEngineClass; }
-  void SetCachedEngineClass(const TnxClass* cls) const noexcept { FEngineClass = cls; }
+  // Atomic: a shared dictionary's cursors look it up from many threads.
+  const TnxClass* CachedEngineClass() const noexcept {
+    return FEngineClass.load(std::memory_order_acquire);
+  }
+  void SetCachedEngineClass(const TnxClass* cls) const noexcept {
+    FEngineClass.store(cls, std::memory_order_release);
+  }
 
   void WriteToWriter(TnxWriter& writer, int32_t targetVersion) const override;
   void ReadFromReader(TnxReader& reader) override;
@@ -102,7 +108,7 @@ private:
   bool FApplyOnInsert = true;
   bool FApplyOnModify = false;
   bool FOverwriteNonNull = false;
-  mutable const TnxClass* FEngineClass = nullptr;
+  mutable std::atomic<const TnxClass*> FEngineClass{nullptr};
 };
 
 // ------------------------------------------------------------ constants

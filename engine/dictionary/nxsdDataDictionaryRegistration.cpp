@@ -14,6 +14,7 @@
 #include "nxsdDataDictionaryRefInt.h"
 #include "nxsdDataDictionaryStorage.h"
 #include "nxsdDataDictionaryValidation.h"
+#include "nxsdDefaultValueEngine.h"
 #include "nxsdFilterEngineBase.h"
 #include "nxsdKeyEngineBase.h"
 #include "nxsdKeyFieldEngineBase.h"
@@ -128,6 +129,12 @@ void nxRegisterDictionary() {
     nxRegisterKeyFieldEngines();
     try {
       nxRegisterKeyEngines();
+      try {
+        nxRegisterDefaultValueEngines();
+      } catch (...) {
+        nxUnregisterKeyEngines();
+        throw;
+      }
     } catch (...) {
       nxUnregisterKeyFieldEngines();
       throw;
@@ -140,6 +147,7 @@ void nxRegisterDictionary() {
 }
 
 void nxUnregisterDictionary() noexcept {
+  nxUnregisterDefaultValueEngines();
   nxUnregisterKeyEngines();
   nxUnregisterKeyFieldEngines();
   for (size_t i = std::size(kRegistrations); i > 0; --i)

@@ -50,9 +50,37 @@ struct TnxFieldConverter {
   }
 };
 
-// The cursors between which records travel, as the mappers see them. Only
-// the BLOB mappers read them; a mapping outside cursors passes nothing.
+class TnxBaseTableDescriptor;
+class TStream;
+
+// A BLOB's number in its table file; 0 stands for no BLOB.
+using TnxBlobNr = uint64_t;
+
+// The cursors between which records travel, as the mappers and the mapper
+// engines see them: the server cursor implements it. A mapping outside
+// cursors passes nothing (then no BLOB mapper and no engine can be made).
+// Every operation answers a result code, 0 for success.
 class InxFieldMapperCursor {
+public:
+  // The layout of the cursor's table.
+  virtual TnxBaseTableDescriptor& GetTableDescriptor() = 0;
+  virtual TnxResult DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr, int64_t& length) = 0;
+  // Appends Length bytes from Position to Stream.
+  virtual TnxResult DoBlobRead(int32_t fieldNo, TnxBlobNr blobNr, int64_t position,
+                               int64_t length, TStream& stream) = 0;
+  virtual TnxResult DoBlobCreate(int32_t fieldNo, TnxBlobNr& blobNr) = 0;
+  virtual TnxResult DoBlobWrite(int32_t fieldNo, TnxBlobNr blobNr, int64_t position,
+                                int64_t length, const void* data) = 0;
+  virtual TnxResult DoBlobDelete(int32_t fieldNo, TnxBlobNr blobNr) = 0;
+  // A copy of Source's BLOB in this cursor's table; Mode -1 links a linked
+  // source BLOB again instead of refusing it.
+  virtual TnxResult BlobCopyFrom(InxFieldMapperCursor& source, int32_t sourceFieldNo,
+                                 TnxBlobNr sourceBlobNr, int32_t targetFieldNo, int32_t mode,
+                                 TnxBlobNr& newBlobNr) = 0;
+  virtual TnxResult DoGetAutoIncValue(uint32_t& value) = 0;
+  // Inside the caller's transaction, without a table lock.
+  virtual TnxResult SetAutoIncValueUnlocked(uint32_t value) = 0;
+
 protected:
   ~InxFieldMapperCursor() = default;
 };

@@ -5,9 +5,13 @@
 #include "nxEngineStartup.h"
 #include "nxsrStorageRegistration.h"
 #include "nxsdFieldMapperDescriptor.h"
+#include "nxsrFieldMappersBlob.h"
 #include "nxsrFieldMappersDateTime.h"
 #include "nxsrFieldMappersNumeric.h"
 #include "nxsrFieldMappersText.h"
+#include "nxsdRecordMapperDescriptor.h"
+#include "nxsrFieldMapperEngine.h"
+#include "nxsrRecordMapperEngine.h"
 
 namespace nx {
 
@@ -37,6 +41,13 @@ constexpr TnxFieldType kWideString[] = {nxtWideString};
 constexpr TnxFieldType kAnsiStrings[] = {nxtNullString, nxtShortString};
 constexpr TnxFieldType kByteArrayTargets[] = {nxtByteArray, nxtGuid, nxtNullString,
                                               nxtShortString, nxtWideString};
+
+constexpr TnxFieldType kBlobTypes[] = {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic};
+constexpr TnxFieldType kBlobToBlob[] = {nxtBlob, nxtBlobGraphic};
+constexpr TnxFieldType kWideMemoToBlob[] = {nxtBlob, nxtBlobWideMemo, nxtBlobGraphic};
+constexpr TnxFieldType kBlobMemo[] = {nxtBlobMemo};
+constexpr TnxFieldType kBlobWideMemo[] = {nxtBlobWideMemo};
+constexpr TnxFieldType kStringTypes[] = {nxtShortString, nxtNullString, nxtWideString};
 
 template <class T>
 const TnxFieldMapperClass& ClassOf() {
@@ -77,6 +88,27 @@ const TnxFieldMapperRegistration kRegistrations[] = {
     {&ClassOf<TnxCharMapper>, nxtChar, kScalarTargets},
     {&ClassOf<TnxWideCharMapper>, nxtWideChar, kScalarTargets},
     {&ClassOf<TnxByteArrayMapper>, nxtByteArray, kByteArrayTargets},
+    {&ClassOf<TnxBlobMapper>, nxtBlob, kBlobTypes},
+    {&ClassOf<TnxBlobMapper>, nxtBlobMemo, kBlobToBlob},
+    {&ClassOf<TnxBlobMapper>, nxtBlobWideMemo, kWideMemoToBlob},
+    {&ClassOf<TnxBlobMapper>, nxtBlobGraphic, kBlobTypes},
+    {&ClassOf<TnxBlobMemoToBlobMemoMapper>, nxtBlobMemo, kBlobMemo},
+    {&ClassOf<TnxBlobMemoToBlobWideMemoMapper>, nxtBlobMemo, kBlobWideMemo},
+    {&ClassOf<TnxBlobWideMemoToBlobMemoMapper>, nxtBlobWideMemo, kBlobMemo},
+    {&ClassOf<TnxShortStringToBlobMapper>, nxtShortString, kBlobTypes},
+    {&ClassOf<TnxNullStringToBlobMapper>, nxtNullString, kBlobTypes},
+    {&ClassOf<TnxWideStringToBlobMapper>, nxtWideString, kBlobTypes},
+    {&ClassOf<TnxBlobToShortStringMapper>, nxtBlob, kShortString},
+    {&ClassOf<TnxBlobToShortStringMapper>, nxtBlobMemo, kShortString},
+    {&ClassOf<TnxBlobToShortStringMapper>, nxtBlobGraphic, kShortString},
+    {&ClassOf<TnxBlobToNullStringMapper>, nxtBlob, kNullString},
+    {&ClassOf<TnxBlobToNullStringMapper>, nxtBlobMemo, kNullString},
+    {&ClassOf<TnxBlobToNullStringMapper>, nxtBlobGraphic, kNullString},
+    {&ClassOf<TnxBlobToWideStringMapper>, nxtBlob, kWideString},
+    {&ClassOf<TnxBlobToWideStringMapper>, nxtBlobMemo, kWideString},
+    {&ClassOf<TnxBlobToWideStringMapper>, nxtBlobGraphic, kWideString},
+    {&ClassOf<TnxBlobWideMemoToAnsiStringMapper>, nxtBlobWideMemo, kAnsiStrings},
+    {&ClassOf<TnxBlobWideMemoToWideStringMapper>, nxtBlobWideMemo, kWideString},
 };
 
 void UnregisterMappers() noexcept {
@@ -93,23 +125,37 @@ std::span<const TnxFieldMapperRegistration> nxFieldMapperRegistrations() noexcep
   return kRegistrations;
 }
 
-void nxRegisterMapping() {
-  TnxFieldMapperDescriptor::RegisterClass<TnxFieldMapperDescriptor>();
+namespace {
+
+void RegisterFieldMappers() {
   try {
     TnxFieldMapperRegistry& registry = nxFieldMapperRegistry();
     for (const TnxFieldMapperRegistration& row : kRegistrations)
       for (TnxFieldType target : row.Targets) registry.Register(row.Class(), row.Source, target);
   } catch (...) {
     UnregisterMappers();
-    TnxFieldMapperDescriptor::UnregisterClass<TnxFieldMapperDescriptor>();
     throw;
   }
 }
 
-void nxUnregisterMapping() noexcept {
-  UnregisterMappers();
-  TnxFieldMapperDescriptor::UnregisterClass<TnxFieldMapperDescriptor>();
+void RegisterFieldMapperDescriptor() {
+  TnxFieldMapperDescriptor::RegisterClass<TnxFieldMapperDescriptor>();
 }
+
+// In order; shutdown undoes them backwards.
+const TnxClassRegistration kSteps[] = {
+    {&RegisterFieldMapperDescriptor, &nxUnregisterFamilyClass<TnxFieldMapperDescriptor>},
+    {&RegisterFieldMappers, &UnregisterMappers},
+    {&nxRegisterMapperDescriptors, &nxUnregisterMapperDescriptors},
+    {&nxRegisterFieldMapperEngines, &nxUnregisterFieldMapperEngines},
+    {&nxRegisterRecordMapperEngines, &nxUnregisterRecordMapperEngines},
+};
+
+}  // namespace
+
+void nxRegisterMapping() { nxRunClassRegistrations(kSteps); }
+
+void nxUnregisterMapping() noexcept { nxUndoClassRegistrations(kSteps); }
 
 void nxAddMappingStartupSteps() {
   nxAddStorageStartupSteps();

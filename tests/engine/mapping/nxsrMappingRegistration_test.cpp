@@ -64,6 +64,27 @@ const TCellRow kCells[] = {
     {nxtWideChar, "TnxWideCharMapper", {}},
     {nxtByteArray, "TnxByteArrayMapper",
      {nxtByteArray, nxtGuid, nxtNullString, nxtShortString, nxtWideString}},
+    {nxtBlob, "TnxBlobMapper", {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic}},
+    {nxtBlobMemo, "TnxBlobMapper", {nxtBlob, nxtBlobGraphic}},
+    {nxtBlobWideMemo, "TnxBlobMapper", {nxtBlob, nxtBlobWideMemo, nxtBlobGraphic}},
+    {nxtBlobGraphic, "TnxBlobMapper", {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic}},
+    {nxtBlobMemo, "TnxBlobMemoToBlobMemoMapper", {nxtBlobMemo}},
+    {nxtBlobMemo, "TnxBlobMemoToBlobWideMemoMapper", {nxtBlobWideMemo}},
+    {nxtBlobWideMemo, "TnxBlobWideMemoToBlobMemoMapper", {nxtBlobMemo}},
+    {nxtShortString, "TnxShortStringToBlobMapper", {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic}},
+    {nxtNullString, "TnxNullStringToBlobMapper", {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic}},
+    {nxtWideString, "TnxWideStringToBlobMapper", {nxtBlob, nxtBlobMemo, nxtBlobWideMemo, nxtBlobGraphic}},
+    {nxtBlob, "TnxBlobToShortStringMapper", {nxtShortString}},
+    {nxtBlobMemo, "TnxBlobToShortStringMapper", {nxtShortString}},
+    {nxtBlobGraphic, "TnxBlobToShortStringMapper", {nxtShortString}},
+    {nxtBlob, "TnxBlobToNullStringMapper", {nxtNullString}},
+    {nxtBlobMemo, "TnxBlobToNullStringMapper", {nxtNullString}},
+    {nxtBlobGraphic, "TnxBlobToNullStringMapper", {nxtNullString}},
+    {nxtBlob, "TnxBlobToWideStringMapper", {nxtWideString}},
+    {nxtBlobMemo, "TnxBlobToWideStringMapper", {nxtWideString}},
+    {nxtBlobGraphic, "TnxBlobToWideStringMapper", {nxtWideString}},
+    {nxtBlobWideMemo, "TnxBlobWideMemoToAnsiStringMapper", {nxtShortString, nxtNullString}},
+    {nxtBlobWideMemo, "TnxBlobWideMemoToWideStringMapper", {nxtWideString}},
 };
 
 std::vector<TnxFieldType> TargetsOf(const TCellRow& row) {
@@ -116,8 +137,8 @@ int32_t CellsOfTheseClasses() {
   return count;
 }
 
-// The cells the table fills: 503 with the BLOB mappers' 40.
-constexpr int32_t kTableCells = 463;
+// The cells the table fills, the BLOB mappers' 40 among them.
+constexpr int32_t kTableCells = 503;
 
 TEST_F(MappingRegistration, TheStepRunsAfterTheDictionary) {
   nxAddMappingStartupSteps();
