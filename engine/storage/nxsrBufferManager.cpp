@@ -250,17 +250,23 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                     TnxReleaseRecord& release, bool forWrite,
                                     uint32_t blockNumber) {
-  if (forWrite) return FetchForWrite(file, transaction, release, blockNumber, false);
   std::lock_guard lock(FPadlock);
+  return GetBlockHeld(file, transaction, release, forWrite, blockNumber);
+}
+
+uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                        TnxReleaseRecord& release, bool forWrite,
+                                        uint32_t blockNumber) {
+  if (forWrite) return FetchForWriteHeld(file, transaction, release, blockNumber, false);
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {
-    TrimCache(false);
+    TrimCacheHeld(false);
     block = AddBlock(file, blockNumber);
   }
   uint8_t* image = ImageSeenBy(*block, transaction);
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
-  TrimCache(false);
+  TrimCacheHeld(false);
   return image;
 }
 
@@ -281,10 +287,10 @@ uint8_t* TnxBufferManager::GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransact
       throw;
     }
   }
-  uint8_t* image = GetBlock(file, transaction, release, forWrite, 0);
+  uint8_t* image = GetBlockHeld(file, transaction, release, forWrite, 0);
   uint64_t lsn;
   std::memcpy(&lsn, image + 8, 8);
-  RaiseLSN(lsn);
+  if (lsn > FLastLSN) FLastLSN = lsn;
   return image;
 }
 

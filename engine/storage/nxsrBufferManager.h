@@ -186,6 +186,8 @@ public:
   TnxBaseTempStorage& GetTempStorage() noexcept { return *FTempStorage; }
   int64_t GetMemoryHeadroom();
   void TrimCache(bool force);
+  // TrimCache for a caller that already holds the padlock.
+  void TrimCacheHeld(bool force);
   void UpdateCacheState(TnxBlockObject& block, bool count);
   virtual void GetStatisticNames(TStringList& names);
   virtual void GetStatisticValues(TStringList& values);
@@ -248,6 +250,11 @@ private:
   void CopyImage(const TnxCacheBlock& source, TnxBlockObject& target, uint8_t sizeCode);
   uint8_t* FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
                          TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
+  // GetBlock and FetchForWrite for a caller that already holds the padlock.
+  uint8_t* GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                        TnxReleaseRecord& release, bool forWrite, uint32_t blockNumber);
+  uint8_t* FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                             TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
 
   TnxReadOnlyBlock* FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept;
   TnxReadOnlyBlock* AddBlock(TnxBaseFile& file, uint32_t blockNumber);

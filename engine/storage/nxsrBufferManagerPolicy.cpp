@@ -183,6 +183,10 @@ void TnxBufferManager::TrimTier(uint8_t tier, bool force) {
 
 void TnxBufferManager::TrimCache(bool force) {
   std::lock_guard lock(FPadlock);
+  TrimCacheHeld(force);
+}
+
+void TnxBufferManager::TrimCacheHeld(bool force) {
   for (uint8_t tier = nxTierMemory; tier >= nxTierSecond; --tier) {
     TrimTier(tier, force);
     // Ghosts beyond what the other list may grow to are forgotten.

@@ -259,13 +259,19 @@ const uint8_t* TnxBufferManager::JournalNewImage(TnxReadOnlyBlock& block) {
 uint8_t* TnxBufferManager::FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                          TnxReleaseRecord& release, uint32_t blockNumber,
                                          bool isNew) {
+  std::lock_guard lock(FPadlock);
+  return FetchForWriteHeld(file, transaction, release, blockNumber, isNew);
+}
+
+uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                             TnxReleaseRecord& release, uint32_t blockNumber,
+                                             bool isNew) {
   if (!transaction)
     throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
                                               "A block is changed only inside a transaction");
-  std::lock_guard lock(FPadlock);
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {
-    TrimCache(false);
+    TrimCacheHeld(false);
     block = AddBlock(file, blockNumber);
     if (isNew) block->New = true;
   }
@@ -273,7 +279,7 @@ uint8_t* TnxBufferManager::FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* 
   uint8_t* image = VersionImageForWrite(version);
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
-  TrimCache(false);
+  TrimCacheHeld(false);
   return image;
 }
 
