@@ -736,3 +736,271 @@ void nxUnregisterIndexEngines() noexcept {
 }
 
 }  // namespace nx
+
+namespace nx {
+
+// -------------------------------------------------------------- navigation
+
+namespace {
+
+bool Accepts(TnxBaseFilterEngine* filter, const void* key) {
+  return filter == nullptr || !filter->GetActive() || filter->Evaluate(key);
+}
+
+}  // namespace
+
+TnxStaticKeyBstarTreeIndexPath& TnxStaticKeyBstarTreeIndexEngine::CheckedPath(
+    TnxBaseIndexPath* path) const {
+  TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
+  if (own == nullptr) throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_INVALIDPARAM);
+  return *own;
+}
+
+int32_t TnxStaticKeyBstarTreeIndexEngine::CompareSearch(const void* key, int64_t refNr,
+                                                        const uint8_t* entry, bool withRefs,
+                                                        int32_t fieldCount,
+                                                        int32_t partialLength) const {
+  if (fieldCount == 0 && partialLength == 0) return CompareEntry(key, refNr, entry, withRefs);
+  return KeyEngine->CompareKeys(key, entry, fieldCount, partialLength);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, int64_t refNr,
+                                              bool withRefs, int32_t fieldCount,
+                                              int32_t partialLength, const uint8_t*& leaf,
+                                              uint32_t& slot) const {
+  int32_t number = op.Header->GetRoot();
+  for (size_t depth = 0;; ++depth) {
+    if (depth > kMaxDepth || number < 0) RaiseCorrupt();
+    const uint8_t* node = op.Fetch(uint32_t(number), false);
+    CheckNode(node, 0);
+    int32_t low, high;
+    const bool isLeaf = Kind(node) == nxihKindLeaf;
+    if (isLeaf) {
+      low = First(node), high = int32_t(First(node)) + Count(node) - 1;
+    } else {
+      low = 0, high = int32_t(Count(node)) - 1;
+    }
+    bool found = false;
+    while (low <= high) {
+      const int32_t mid = (low + high) / 2;
+      const uint8_t* entry = isLeaf ? LeafSlot(node, uint32_t(mid)) : Separator(node, uint32_t(mid));
+      const int32_t c = CompareSearch(key, refNr, entry, withRefs, fieldCount, partialLength);
+      if (c < 0) {
+        high = mid - 1;
+      } else if (c > 0) {
+        low = mid + 1;
+      } else {
+        low = mid;
+        found = true;
+        break;
+      }
+    }
+    if (isLeaf) {
+      leaf = node;
+      slot = uint32_t(low);
+      // A separator is an upper bound that may outlive its entry: an
+      // entry equal by the compared part can open the next leaf.
+      if (!found && slot == First(node) + Count(node) && Next(node) != -1) {
+        const uint8_t* next = FetchLeaf(op, Next(node));
+        if (CompareSearch(key, refNr, LeafSlot(next, First(next)), withRefs, fieldCount,
+                          partialLength) == 0) {
+          leaf = next;
+          slot = First(next);
+          return true;
+        }
+      }
+      return found;
+    }
+    number = Child(node, uint32_t(low));
+  }
+}
+
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchLeaf(TOperation& op, int32_t number) const {
+  if (number < 0) RaiseCorrupt();
+  const uint8_t* leaf = op.Fetch(uint32_t(number), false);
+  CheckNode(leaf, nxihKindLeaf);
+  if (Count(leaf) == 0) RaiseCorrupt();
+  return leaf;
+}
+
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::EdgeLeaf(TOperation& op, bool last) const {
+  int32_t number = op.Header->GetRoot();
+  for (size_t depth = 0;; ++depth) {
+    if (depth > kMaxDepth || number < 0) RaiseCorrupt();
+    const uint8_t* node = op.Fetch(uint32_t(number), false);
+    CheckNode(node, 0);
+    if (Kind(node) == nxihKindLeaf) return Count(node) == 0 ? nullptr : node;
+    number = Child(node, last ? Count(node) : 0);
+  }
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::Step(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path,
+                                            bool forwards, TnxBaseFilterEngine* keyFilter) const {
+  if (forwards ? path.IsAtEnd() : path.IsAtBegin()) return false;
+  const uint8_t* leaf;
+  int64_t slot;
+  bool takeCurrent = false;
+  if (forwards ? path.IsAtBegin() : path.IsAtEnd()) {
+    leaf = op.Header->GetRoot() == -1 ? nullptr : EdgeLeaf(op, !forwards);
+    if (leaf == nullptr) {
+      if (forwards) path.SetToEnd(); else path.SetToBegin();
+      return false;
+    }
+    slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
+    takeCurrent = true;
+  } else {
+    leaf = FetchLeaf(op, path.Leaf);
+    slot = path.Slot;
+    const int64_t first = First(leaf), end = first + Count(leaf);
+    const uint8_t stay = forwards ? nxppCrackBefore : nxppCrackAfter;
+    if (slot < first || slot >= end) {
+      // A crack at the window's edge: continue from the nearest entry.
+      slot = std::clamp<int64_t>(slot, first, end - 1);
+      takeCurrent = path.Position == stay && (forwards ? slot > path.Slot : slot < path.Slot);
+    } else {
+      takeCurrent = path.Position == stay;
+    }
+  }
+  for (;;) {
+    if (!takeCurrent) {
+      if (forwards ? slot + 1 < int64_t(First(leaf)) + Count(leaf) : slot > int64_t(First(leaf))) {
+        slot += forwards ? 1 : -1;
+      } else {
+        const int32_t from = int32_t(Number(leaf));
+        const int32_t next = forwards ? Next(leaf) : Prev(leaf);
+        if (next == -1) {
+          if (forwards) path.SetToEnd(); else path.SetToBegin();
+          return false;
+        }
+        leaf = FetchLeaf(op, next);
+        if ((forwards ? Prev(leaf) : Next(leaf)) != from) RaiseCorrupt();
+        slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
+      }
+    }
+    takeCurrent = false;
+    const uint8_t* entry = LeafSlot(leaf, uint32_t(slot));
+    SetPathOnEntry(path, leaf, uint32_t(slot), entry, LeafRef(leaf, uint32_t(slot)));
+    if (Accepts(keyFilter, entry)) return true;
+  }
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, const void* key,
+                                               TnxBaseFilterEngine* keyFilter, uint8_t mode,
+                                               TnxBaseIndexPath* path, TnxRefNr refNr,
+                                               int32_t fieldCount, int32_t partialLength) {
+  if (mode > 10) throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_INVALIDPARAM);
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  TOperation op(*this, transaction, false);
+  const bool toEnd = mode == 1 || mode == 2 || mode == 7 || mode == 8;
+  const bool toBegin = mode == 4 || mode == 5 || mode == 9 || mode == 10;
+  if (op.Header->GetRoot() == -1) {
+    own.Clear();
+    if (toEnd) own.SetToEnd();
+    if (toBegin) own.SetToBegin();
+    return toEnd || toBegin;
+  }
+  const bool withRefs =
+      FSizes.RefsInSeparators && refNr != 0 && fieldCount == 0 && partialLength == 0;
+  own.Clear();
+  const uint8_t* leaf;
+  uint32_t slot;
+  const bool found =
+      Locate(op, key, int64_t(refNr), withRefs, fieldCount, partialLength, leaf, slot);
+  if (found) {
+    SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), LeafRef(leaf, slot));
+    const bool adjust = mode == 2 || mode == 5 ||
+                        (mode != 6 && mode != 7 && mode != 9 &&
+                         ((AllowDups && !withRefs) || fieldCount != 0 || partialLength != 0));
+    if (adjust) {
+      const bool backwards = mode == 0 || mode == 1 || mode == 5;
+      const bool forwards = mode == 2 || mode == 3 || mode == 4 || mode == 8 || mode == 10;
+      if (backwards || forwards) {
+        while (Step(op, own, forwards, nullptr) &&
+               CompareSearch(key, 0, own.Key, false, fieldCount, partialLength) == 0) {
+        }
+      }
+      if (mode == 0 || mode == 1) Step(op, own, true, keyFilter);
+      if (mode == 3 || mode == 4) Step(op, own, false, keyFilter);
+    }
+    return true;
+  }
+  const uint32_t end = First(leaf) + Count(leaf);
+  const uint32_t at = slot < end ? slot : end - 1;
+  SetPathOnEntry(own, leaf, at, LeafSlot(leaf, at), LeafRef(leaf, at));
+  own.Position = slot < end ? nxppCrackBefore : nxppCrackAfter;
+  if (toEnd) Step(op, own, true, keyFilter);
+  if (toBegin) Step(op, own, false, keyFilter);
+  return own.IsOnRecord();
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,
+                                              TnxStaticKeyBstarTreeIndexPath& path) const {
+  if (!path.IsOnRecord() && !path.IsOnCrack()) return;
+  if (!path.KeyValid) {
+    path.Clear();
+    return;
+  }
+  if (op.Header->GetRoot() == -1) {
+    path.SetToBegin();
+    return;
+  }
+  const bool withRefs = FSizes.RefsInSeparators && path.RefNr != 0;
+  const uint8_t* leaf;
+  uint32_t slot;
+  bool found = Locate(op, path.Key, int64_t(path.RefNr), withRefs, 0, 0, leaf, slot);
+  // A unique index finds by key alone: another record that took the key is
+  // not this path's entry.
+  if (found && LeafRef(leaf, slot) != int64_t(path.RefNr)) found = false;
+  if (found) {
+    SetPathOn(path, leaf, slot);
+    return;
+  }
+  const uint32_t end = First(leaf) + Count(leaf);
+  path.Deleted = true;
+  if (slot < end) {
+    SetPathOn(path, leaf, slot);
+    path.Position = nxppCrackBefore;
+  } else {
+    SetPathOn(path, leaf, end - 1);
+    path.Position = nxppCrackAfter;
+  }
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::ResyncPath(TnxBaseTransaction* transaction,
+                                                  TnxBaseIndexPath* path) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  TOperation op(*this, transaction, false);
+  Resync(op, own);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::NextKey(TnxBaseTransaction* transaction,
+                                               TnxBaseIndexPath* path,
+                                               TnxBaseFilterEngine* keyFilter) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  if (own.IsAtEnd()) return false;
+  TOperation op(*this, transaction, false);
+  if (own.Position == nxppNone)
+    own.SetToBegin();
+  else
+    Resync(op, own);
+  if (Step(op, own, true, keyFilter)) return true;
+  own.SetToEnd();
+  return false;
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::PriorKey(TnxBaseTransaction* transaction,
+                                                TnxBaseIndexPath* path,
+                                                TnxBaseFilterEngine* keyFilter) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  if (own.IsAtBegin()) return false;
+  TOperation op(*this, transaction, false);
+  if (own.Position == nxppNone)
+    own.SetToEnd();
+  else
+    Resync(op, own);
+  if (Step(op, own, false, keyFilter)) return true;
+  own.SetToBegin();
+  return false;
+}
+
+}  // namespace nx

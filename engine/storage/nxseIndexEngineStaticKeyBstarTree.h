@@ -88,6 +88,24 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
                  TnxRefNr refNr) override;
   int32_t GetKeyCount(TnxBaseTransaction* transaction) override;
 
+  // Positions path by key in one of the eleven search modes (0..10):
+  // references take part only when separators carry them, refNr is not 0
+  // and the whole key is compared; field count and partial length compare
+  // a prefix of the key.
+  bool FindKey(TnxBaseTransaction* transaction, const void* key, TnxBaseFilterEngine* keyFilter,
+               uint8_t mode, TnxBaseIndexPath* path, TnxRefNr refNr, int32_t fieldCount,
+               int32_t partialLength);
+  // One entry on (back), the path resynchronised first; false at the end
+  // (beginning), where the path then is.
+  bool NextKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+               TnxBaseFilterEngine* keyFilter);
+  bool PriorKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                TnxBaseFilterEngine* keyFilter);
+  // Finds the path's entry again after the tree changed: the same entry
+  // (by key and, in every index, its own reference), or, when it is gone,
+  // the path deleted on the crack where it was.
+  void ResyncPath(TnxBaseTransaction* transaction, TnxBaseIndexPath* path);
+
   const TnxBstarTreeSizes& Sizes() const noexcept { return FSizes; }
 
   // The random half of a new node's stamp (tests fix it).
@@ -102,6 +120,20 @@ private:
   };
 
   TnxStaticKeyBstarTreeIndexPath* OwnPath(TnxBaseIndexPath* path) const noexcept;
+  TnxStaticKeyBstarTreeIndexPath& CheckedPath(TnxBaseIndexPath* path) const;
+  int32_t CompareSearch(const void* key, int64_t refNr, const uint8_t* entry, bool withRefs,
+                        int32_t fieldCount, int32_t partialLength) const;
+  // The leaf the key leads to and the slot of an equal entry met (true) or
+  // of the insertion point.
+  bool Locate(TOperation& op, const void* key, int64_t refNr, bool withRefs, int32_t fieldCount,
+              int32_t partialLength, const uint8_t*& leaf, uint32_t& slot) const;
+  const uint8_t* EdgeLeaf(TOperation& op, bool last) const;
+  const uint8_t* FetchLeaf(TOperation& op, int32_t number) const;
+  // One entry on or back, filtered by keyFilter; at the end of the chain
+  // the path goes to the end (beginning) and the answer is false.
+  bool Step(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
+            TnxBaseFilterEngine* keyFilter) const;
+  void Resync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   [[noreturn]] static void RaiseCorrupt();
   void CheckNode(const uint8_t* node, uint8_t kind) const;
 

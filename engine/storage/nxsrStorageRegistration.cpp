@@ -25,6 +25,7 @@
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
 #include "nxseTempStorageChunked.h"
+#include "nxseSortEngineMerge.h"
 
 namespace nx {
 
@@ -34,6 +35,7 @@ void nxRegisterStorage() {
   nxLeaveNestedOperationHook = &nxLeaveNestedOperation;
   nxGetCancelFlagHook = &nxGetThreadCancelFlag;
   nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  nxInstallSortEngineClass(&TnxMergeSortEngine::CreateInstance);
   nxRegisterHeaderAccesses();
   nxRegisterJournalEngines();
   nxRegisterEncryptionEngines();
@@ -86,6 +88,7 @@ void nxUnregisterStorage() noexcept {
   nxUnregisterEncryptionEngines();
   nxUnregisterJournalEngines();
   nxUnregisterHeaderAccesses();
+  nxUninstallSortEngineClass(&TnxMergeSortEngine::CreateInstance);
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
   nxResetServerEngineHooks();
   nxStopFileLayer();

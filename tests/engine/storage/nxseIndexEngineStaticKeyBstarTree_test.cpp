@@ -56,7 +56,8 @@ std::vector<uint8_t> RecordOf(TnxServerDataDict& d, int32_t k) {
 // against a set of (key, reference), the tree checked after every step.
 class TModelRun {
 public:
-  TModelRun(TIndexHarness& h, uint8_t mode, uint64_t seed) : H(h), Mode(mode), Rng(seed) {
+  TModelRun(TIndexHarness& h, uint8_t mode, uint64_t seed)
+      : H(h), Mode(mode), Rng(seed), NavRng(seed ^ 0x5bd1e995u) {
     if (mode == 0) {
       KRange = 8000, RefRange = 1 << 20;
     } else if (mode == 1) {
@@ -137,6 +138,144 @@ public:
           << "entry " << i;
       ASSERT_EQ(entries[i].Ref, expected[i].second) << "entry " << i;
     }
+    ASSERT_NO_FATAL_FAILURE(Navigate(t, expected));
+  }
+
+  using TExpected = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
+
+  // Where the path is: index into expected, -1 at the beginning, size at
+  // the end, -2 anywhere else.
+  static int64_t Where(const TnxStaticKeyBstarTreeIndexPath& path, const TExpected& e,
+                       uint16_t keyLength) {
+    if (path.IsAtBegin()) return -1;
+    if (path.IsAtEnd()) return int64_t(e.size());
+    if (!path.IsOnRecord()) return -2;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (e[i].second == int64_t(path.RefNr) &&
+          std::memcmp(e[i].first->data(), path.Key, keyLength) == 0)
+        return int64_t(i);
+    return -3;
+  }
+
+  // FindKey in random modes at random keys, with the neighbours reached by
+  // NextKey and PriorKey; now and then whole traversals both ways.
+  void Navigate(TnxBaseTransaction* t, const TExpected& e) {
+    auto& tree = H.Tree();
+    auto& engine = *tree.KeyEngine;
+    const uint16_t length = engine.KeyLength();
+    auto base = tree.CreateIndexPath();
+    auto& path = static_cast<TnxStaticKeyBstarTreeIndexPath&>(*base);
+    const int64_t n = int64_t(e.size());
+    if (NavRng() % 16 == 0) {
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(tree.NextKey(t, &path, nullptr)) << i;
+        ASSERT_EQ(Where(path, e, length), i);
+      }
+      ASSERT_FALSE(tree.NextKey(t, &path, nullptr));
+      ASSERT_TRUE(path.IsAtEnd());
+      for (int64_t i = n - 1; i >= 0; --i) {
+        ASSERT_TRUE(tree.PriorKey(t, &path, nullptr)) << i;
+        ASSERT_EQ(Where(path, e, length), i);
+      }
+      ASSERT_FALSE(tree.PriorKey(t, &path, nullptr));
+      ASSERT_TRUE(path.IsAtBegin());
+    }
+    static const int32_t prefixes[][2] = {{0, 0}, {1, 0}, {1, 1}};
+    for (int round = 0; round < 4; ++round) {
+      const uint8_t mode = uint8_t(NavRng() % 11);
+      const auto& prefix = prefixes[NavRng() % 3];
+      const int32_t fc = prefix[0], pl = prefix[1];
+      const bool fromModel = n > 0 && NavRng() % 2 == 0;
+      const int32_t k = fromModel ? std::next(Model.begin(), long(NavRng() % Model.size()))->first
+                                  : RandomK();
+      const int64_t ref = (Mode != 0 && NavRng() % 2) ? int64_t(NavRng() % uint64_t(RefRange)) + 1 : 0;
+      const bool withRefs = tree.Sizes().RefsInSeparators && ref != 0 && fc == 0 && pl == 0;
+      const auto& key = KeyOf(k);
+      auto cmp = [&](int64_t i, bool refs) {
+        int32_t c = fc == 0 && pl == 0 ? engine.CompareKeysFull(key.data(), e[size_t(i)].first->data())
+                                       : engine.CompareKeys(key.data(), e[size_t(i)].first->data(), fc, pl);
+        if (c == 0 && refs) c = ref < e[size_t(i)].second ? -1 : ref > e[size_t(i)].second ? 1 : 0;
+        return c;
+      };
+      int64_t lower = 0;
+      while (lower < n && cmp(lower, withRefs) > 0) ++lower;
+      int64_t upper = lower;
+      while (upper < n && cmp(upper, withRefs) == 0) ++upper;
+      // Adjusting steps over equal keys, references aside.
+      int64_t lowerKey = lower, upperKey = upper;
+      while (lowerKey > 0 && cmp(lowerKey - 1, false) == 0) --lowerKey;
+      while (upperKey < n && cmp(upperKey, false) == 0) ++upperKey;
+      const bool adjust = mode == 2 || mode == 5 ||
+                          (mode != 6 && mode != 7 && mode != 9 &&
+                           ((Mode != 0 && !withRefs) || fc != 0 || pl != 0));
+      SCOPED_TRACE("mode " + std::to_string(mode) + " key " + std::to_string(k) + " ref " +
+                   std::to_string(ref) + " fc " + std::to_string(fc) + " pl " + std::to_string(pl) +
+                   " lower " + std::to_string(lower) + " upper " + std::to_string(upper));
+      const bool result = tree.FindKey(t, key.data(), nullptr, mode, &path, TnxRefNr(ref), fc, pl);
+      const int64_t at = Where(path, e, length);
+      if (n == 0) {
+        const bool toEnd = mode == 1 || mode == 2 || mode == 7 || mode == 8;
+        const bool toBegin = mode == 4 || mode == 5 || mode == 9 || mode == 10;
+        ASSERT_EQ(result, toEnd || toBegin);
+        if (toEnd) {
+          ASSERT_TRUE(path.IsAtEnd());
+        }
+        if (toBegin) {
+          ASSERT_TRUE(path.IsAtBegin());
+        }
+        continue;
+      }
+      int64_t expect = -2;
+      bool anyEqual = false;
+      bool expectResult;
+      if (upper > lower) {
+        expectResult = true;
+        switch (mode) {
+          case 0: case 1: adjust ? expect = lower : anyEqual = true; break;
+          case 2: expect = upperKey; break;
+          case 3: case 4: adjust ? expect = upper - 1 : anyEqual = true; break;
+          case 5: expect = lowerKey - 1; break;
+          case 8: case 10: adjust ? expect = upper : anyEqual = true; break;
+          default: anyEqual = true;
+        }
+      } else {
+        switch (mode) {
+          case 1: case 2: case 7: case 8: expect = lower; break;
+          case 4: case 5: case 9: case 10: expect = lower - 1; break;
+          default: break;
+        }
+        expectResult = expect >= 0 && expect < n;
+      }
+      ASSERT_EQ(result, expectResult);
+      if (anyEqual) {
+        ASSERT_GE(at, lower);
+        ASSERT_LT(at, upper);
+      } else if (expect != -2) {
+        ASSERT_EQ(at, expect);
+      } else {
+        // On the crack at the insertion point.
+        ASSERT_TRUE(path.IsOnCrack());
+        if (NavRng() % 2) {
+          const bool moved = tree.NextKey(t, &path, nullptr);
+          ASSERT_EQ(moved, lower < n);
+          ASSERT_EQ(Where(path, e, length), lower);
+        } else {
+          const bool moved = tree.PriorKey(t, &path, nullptr);
+          ASSERT_EQ(moved, lower > 0);
+          ASSERT_EQ(Where(path, e, length), lower - 1);
+        }
+        continue;
+      }
+      if (at >= 0 && at < n) {
+        if (NavRng() % 2) {
+          ASSERT_EQ(tree.NextKey(t, &path, nullptr), at + 1 < n);
+          ASSERT_EQ(Where(path, e, length), at + 1);
+        } else {
+          ASSERT_EQ(tree.PriorKey(t, &path, nullptr), at > 0);
+          ASSERT_EQ(Where(path, e, length), at - 1);
+        }
+      }
+    }
   }
 
   // Grows the tree to about target entries, then shrinks it to nothing;
@@ -182,6 +321,8 @@ public:
   TIndexHarness& H;
   const uint8_t Mode;
   std::mt19937_64 Rng;
+  // Navigation draws its own numbers: the changes stay those of the seed.
+  std::mt19937_64 NavRng;
   int32_t KRange = 0;
   int64_t RefRange = 0;
   int NullPercent = 0;
@@ -323,6 +464,71 @@ TEST_F(BstarTreeTest, RefusalsFollowTheDuplicatesMode) {
     EXPECT_EQ(Tree().GetKeyCount(nullptr), c.Second ? 2 : 1);
     EXPECT_EQ(CheckTree(), "");
   }
+}
+
+// The search edges: a unique index of 10, 20, 30 and an index of 20, 20,
+// 20 with references 5, 7, 9. Expected: the reference the path is on,
+// 0 at a crack, -1 at the beginning, -2 at the end.
+TEST_F(BstarTreeTest, FindKeyEdges) {
+  struct TCase {
+    uint8_t IndexMode;
+    uint8_t Mode;
+    int32_t K;
+    int64_t Ref;
+    bool Result;
+    int64_t Expect;
+  } cases[] = {
+      {0, 1, 20, 0, true, 2},  {0, 2, 20, 0, true, 3},   {0, 4, 25, 0, true, 2},
+      {0, 5, 10, 0, true, -1}, {0, 0, 25, 0, false, 0},  {0, 3, 30, 0, true, 3},
+      {0, 2, 30, 0, true, -2}, {0, 9, 5, 0, false, -1},  {0, 7, 35, 0, false, -2},
+      {2, 0, 20, 0, true, 5},  {2, 3, 20, 0, true, 9},   {2, 0, 20, 7, true, 7},
+      {2, 6, 20, 9, true, 9},  {2, 2, 20, 0, true, -2},  {2, 5, 20, 0, true, -1},
+      {2, 0, 20, 8, false, 0}, {2, 1, 20, 8, true, 9},   {2, 4, 20, 8, true, 7},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("index mode " + std::to_string(c.IndexMode) + ", mode " + std::to_string(c.Mode) +
+                 ", " + std::to_string(c.K) + "/" + std::to_string(c.Ref));
+    CreateIndexed("F", IntKeyDictionary(c.IndexMode));
+    if (c.IndexMode == 0) {
+      for (int32_t k : {10, 20, 30}) ASSERT_TRUE(Insert(k, k / 10));
+    } else {
+      for (int64_t ref : {5, 7, 9}) ASSERT_TRUE(Insert(20, ref));
+    }
+    auto path = Tree().CreateIndexPath();
+    EXPECT_EQ(Tree().FindKey(nullptr, Key(c.K).data(), nullptr, c.Mode, path.get(),
+                             TnxRefNr(c.Ref), 0, 0),
+              c.Result);
+    const int64_t at = path->IsAtBegin() ? -1
+                       : path->IsAtEnd() ? -2
+                       : path->IsOnCrack() ? 0
+                                           : int64_t(path->RefNr);
+    EXPECT_EQ(at, c.Expect);
+  }
+}
+
+// A path whose entry went away ends on the crack where it was; a unique
+// index's key taken by another record is not the path's entry.
+TEST_F(BstarTreeTest, ResyncAfterDeleteAndKeyReuse) {
+  CreateIndexed("Z", IntKeyDictionary(0));
+  for (int32_t k = 1; k <= 40; ++k) ASSERT_TRUE(Insert(k * 10, k));
+  auto path = Tree().CreateIndexPath();
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(200).data(), nullptr, 0, path.get(), 0, 0, 0));
+  ASSERT_TRUE(Delete(200, 20));
+  Tree().ResyncPath(nullptr, path.get());
+  EXPECT_TRUE(path->IsOnCrack());
+  EXPECT_TRUE(path->IsDeleted());
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->RefNr, 21u);
+
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(300).data(), nullptr, 0, path.get(), 0, 0, 0));
+  ASSERT_TRUE(Delete(300, 30));
+  ASSERT_TRUE(Insert(300, 99));
+  Tree().ResyncPath(nullptr, path.get());
+  EXPECT_TRUE(path->IsDeleted());
+  EXPECT_EQ(path->RefNr, 30u);
+  ASSERT_TRUE(Tree().PriorKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->RefNr, 29u);
+  EXPECT_EQ(Refs().size(), 39u);
 }
 
 TEST_F(BstarTreeTest, UniqueIgnoringNullsRefusesAnEqualKeyEndingTheLeafBefore) {

@@ -1,0 +1,234 @@
+#include "nxseSortEngineMerge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nxllBdeStrings.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+TnxMergeSortEngine::TnxMergeSortEngine(TnxBaseSortRunStore& store, const TnxIndexDescriptor& index,
+                                       const TnxDataDictionary& dictionary)
+    : TnxBaseSortEngine(store, index, dictionary) {
+  // A record longer than the buffer still gets its one slot.
+  FMaxRecordsPerRun = std::max<uint32_t>(1, RunBufferSize / FSlotLength);
+  FRunBuffer.assign(size_t(FMaxRecordsPerRun) * FSlotLength, 0);
+  FSlotRefs.assign(FMaxRecordsPerRun, 0);
+  FRecordBuffer.assign(FSlotLength, 0);
+  for (auto& copy : FCopies) copy.assign(FSlotLength, 0);
+  for (auto& cursor : FMergeCursors) cursor.Current.assign(FSlotLength, 0);
+}
+
+TnxMergeSortEngine::~TnxMergeSortEngine() {
+  for (int32_t run : FRuns) FStore.FreeRun(run);
+}
+
+std::unique_ptr<TnxBaseSortEngine> TnxMergeSortEngine::CreateInstance(
+    TnxBaseSortRunStore& store, const TnxIndexDescriptor& index,
+    const TnxDataDictionary& dictionary) {
+  return std::make_unique<TnxMergeSortEngine>(store, index, dictionary);
+}
+
+void TnxMergeSortEngine::RaiseCode(TnxResult code) {
+  throw EnxMergeSortEngineException::CreateByCode(code);
+}
+
+void TnxMergeSortEngine::SortBuffer() {
+  for (uint32_t i = 0; i < FRecordsInBuffer; ++i) FSlotRefs[i] = i;
+  uint32_t steps = 0;
+  std::sort(FSlotRefs.begin(), FSlotRefs.begin() + FRecordsInBuffer,
+            [this, &steps](uint32_t a, uint32_t b) {
+              if (++steps % 1000 == 0) nxCheckOperationTimeout();
+              return Less(a, b);
+            });
+}
+
+TnxResult TnxMergeSortEngine::SpillRun() {
+  SortBuffer();
+  const int32_t run = FStore.CreateRun();
+  for (uint32_t i = 0; i < FRecordsInBuffer; ++i) {
+    const TnxResult result = FStore.Append(run, Slot(FSlotRefs[i]), uint32_t(FRecordLength));
+    if (result != 0) {
+      FStore.FreeRun(run);
+      return result;
+    }
+  }
+  FRuns.push_back(run);
+  FRecordsInBuffer = 0;
+  return 0;
+}
+
+TnxResult TnxMergeSortEngine::Put(const void* record) {
+  if (FState == stReading) return DBIERR_NOTSUPPORTED;
+  FState = stFilling;
+  if (FRecordsInBuffer == FMaxRecordsPerRun) {
+    const TnxResult result = SpillRun();
+    if (result != 0) return result;
+    FFillOffset = 0;
+  }
+  std::memcpy(FRunBuffer.data() + FFillOffset, record, size_t(FRecordLength));
+  FFillOffset += FSlotLength;
+  ++FRecordsInBuffer;
+  ++FTotalRecords;
+  return 0;
+}
+
+const void* TnxMergeSortEngine::Hand(void** record, bool copying, const uint8_t* current) {
+  if (copying) {
+    std::memcpy(*record, current, size_t(FRecordLength));
+    return *record;
+  }
+  if (record != nullptr) *record = const_cast<uint8_t*>(current);
+  return current;
+}
+
+void TnxMergeSortEngine::OpenMergeCursors() {
+  FMergeCursorCount = 0;
+  std::vector<int32_t> first;
+  for (int32_t run : FRuns) {
+    if (first.size() == MergeFanIn) break;
+    first.push_back(run);
+  }
+  for (int32_t run : first) {
+    TCursor& cursor = FMergeCursors[FMergeCursorCount];
+    cursor.Run = run;
+    TnxResult result = FStore.Rewind(run);
+    if (result == 0) result = FStore.Next(run, cursor.Current.data(), uint32_t(FRecordLength));
+    if (result != 0 && result != DBIERR_EOF) RaiseCode(result);
+    ++FMergeCursorCount;
+    // An empty run takes no part.
+    if (result == DBIERR_EOF) Advance(uint16_t(FMergeCursorCount - 1));
+  }
+}
+
+uint16_t TnxMergeSortEngine::FindSmallest(uint8_t* target) {
+  uint16_t smallest = 0;
+  const uint8_t* best = FMergeCursors[0].Current.data();
+  for (uint16_t i = 1; i < FMergeCursorCount; ++i) {
+    const uint8_t* current = FMergeCursors[i].Current.data();
+    if (Compare(current, best) < 0) {
+      best = current;
+      smallest = i;
+    }
+  }
+  std::memcpy(target, best, size_t(FRecordLength));
+  return smallest;
+}
+
+void TnxMergeSortEngine::Advance(uint16_t index) {
+  TCursor& cursor = FMergeCursors[index];
+  const TnxResult result =
+      FStore.Next(cursor.Run, cursor.Current.data(), uint32_t(FRecordLength));
+  if (result == 0) return;
+  if (result != DBIERR_EOF) RaiseCode(result);
+  FRuns.remove(cursor.Run);
+  FStore.FreeRun(cursor.Run);
+  --FMergeCursorCount;
+  if (index != FMergeCursorCount) std::swap(cursor, FMergeCursors[FMergeCursorCount]);
+  FMergeCursors[FMergeCursorCount].Run = -1;
+}
+
+void TnxMergeSortEngine::NextMerged(uint8_t* target) { Advance(FindSmallest(target)); }
+
+TnxResult TnxMergeSortEngine::PrepareReading() {
+  if (FState == stReading) return 0;
+  FReadPosition = FRecordsInBuffer;
+  if (FTotalRecords == 0) {
+    FState = stReading;
+    return DBIERR_EOF;
+  }
+  if (FRuns.empty()) {
+    SortBuffer();
+  } else if (FRecordsInBuffer > 0) {
+    const TnxResult result = SpillRun();
+    if (result != 0) return result;
+  }
+  FState = stReading;
+  if (FRuns.empty()) {
+    FReadPosition = 0;
+    return 0;
+  }
+  while (FRuns.size() > MergeFanIn) {
+    OpenMergeCursors();
+    const int32_t output = FStore.CreateRun();
+    FRuns.push_back(output);
+    uint32_t merged = 0;
+    while (FMergeCursorCount > 0) {
+      if (merged++ % 1000 == 0) nxCheckOperationTimeout();
+      NextMerged(FRecordBuffer.data());
+      const TnxResult result = FStore.Append(output, FRecordBuffer.data(), uint32_t(FRecordLength));
+      if (result != 0) RaiseCode(result);
+    }
+  }
+  OpenMergeCursors();
+  return 0;
+}
+
+TnxResult TnxMergeSortEngine::GetNext(void* record) {
+  if (FState != stReading) {
+    const TnxResult result = PrepareReading();
+    if (result != 0) return result;
+  }
+  if (FMergeCursorCount > 0) {
+    NextMerged(record != nullptr ? static_cast<uint8_t*>(record) : FRecordBuffer.data());
+    return 0;
+  }
+  if (FReadPosition >= FRecordsInBuffer) return DBIERR_EOF;
+  if (record != nullptr)
+    std::memcpy(record, Slot(FSlotRefs[FReadPosition]), size_t(FRecordLength));
+  ++FReadPosition;
+  return 0;
+}
+
+bool TnxMergeSortEngine::ForEachRemaining(void** record, uint8_t* keyChanged, intptr_t value,
+                                          TCallback callback, void* userData) {
+  return Deliver(record, keyChanged, false, value, callback, userData);
+}
+
+bool TnxMergeSortEngine::ForEachInNextGroup(void** record, intptr_t value, TCallback callback,
+                                            void* userData) {
+  return Deliver(record, nullptr, true, value, callback, userData);
+}
+
+bool TnxMergeSortEngine::Deliver(void** record, uint8_t* keyChanged, bool oneGroup,
+                                 intptr_t value, TCallback callback, void* userData) {
+  if (PrepareReading() != 0) return false;
+  const bool merging = FMergeCursorCount > 0;
+  const bool copying = record != nullptr && *record != nullptr;
+  bool delivered = false;
+  const uint8_t* previous = nullptr;
+  size_t copy = 0;
+  for (;;) {
+    const uint8_t* current;
+    bool changed;
+    if (merging) {
+      if (FMergeCursorCount == 0) break;
+      uint8_t* target = FCopies[copy].data();
+      // Looked at before it is taken: a group ends without consuming the
+      // next group's first record.
+      const uint16_t from = FindSmallest(target);
+      changed = previous == nullptr || Compare(previous, target) != 0;
+      if (oneGroup && previous != nullptr && changed) break;
+      Advance(from);
+      copy ^= 1;
+      current = target;
+    } else {
+      if (FReadPosition >= FRecordsInBuffer) break;
+      current = Slot(FSlotRefs[FReadPosition]);
+      const uint8_t* before = oneGroup ? previous
+                              : FReadPosition == 0 ? nullptr
+                                                   : Slot(FSlotRefs[FReadPosition - 1]);
+      changed = before == nullptr || Compare(before, current) != 0;
+      if (oneGroup && previous != nullptr && changed) break;
+      ++FReadPosition;
+    }
+    previous = current;
+    if (keyChanged != nullptr) *keyChanged = changed ? 255 : 0;
+    delivered = true;
+    if (callback(userData, value, Hand(record, copying, current), 0, 0) == 1) return false;
+  }
+  return delivered;
+}
+
+}  // namespace nx

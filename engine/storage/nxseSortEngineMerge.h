@@ -1,0 +1,92 @@
+// The merge sort: records gather in a 1 MB buffer of 16-byte aligned
+// slots; a full buffer is sorted by moving 4-byte slot numbers and written
+// out as a run; at the end the runs are merged five at a time, the last
+// merge read record by record. Everything that fits in the buffer is read
+// straight from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "nxsrSortEngineBase.h"
+
+namespace nx {
+
+NX_DECLARE_ENGINE_EXCEPTION(EnxMergeSortEngineException, EnxBaseSortEngineException)
+
+class TnxMergeSortEngine : public TnxBaseSortEngine {
+public:
+  static constexpr uint32_t RunBufferSize = 1048576;
+  static constexpr uint16_t MergeFanIn = 5;
+
+  TnxMergeSortEngine(TnxBaseSortRunStore& store, const TnxIndexDescriptor& index,
+                     const TnxDataDictionary& dictionary);
+  ~TnxMergeSortEngine() override;
+
+  // The registered class's way of making one.
+  static std::unique_ptr<TnxBaseSortEngine> CreateInstance(TnxBaseSortRunStore& store,
+                                                           const TnxIndexDescriptor& index,
+                                                           const TnxDataDictionary& dictionary);
+
+  TnxResult GetNext(void* record) override;
+  // 12289 once reading has begun: the order already handed out cannot
+  // take another record.
+  TnxResult Put(const void* record) override;
+  bool ForEachRemaining(void** record, uint8_t* keyChanged, intptr_t value, TCallback callback,
+                        void* userData) override;
+  bool ForEachInNextGroup(void** record, intptr_t value, TCallback callback,
+                          void* userData) override;
+
+  uint32_t MaxRecordsPerRun() const noexcept { return FMaxRecordsPerRun; }
+  int32_t TotalRecords() const noexcept { return FTotalRecords; }
+
+private:
+  enum : uint8_t { stNew = 0, stFilling = 1, stReading = 2 };
+
+  uint8_t* Slot(uint32_t number) noexcept { return FRunBuffer.data() + size_t(number) * FSlotLength; }
+  bool Less(uint32_t a, uint32_t b) { return Compare(Slot(a), Slot(b)) < 0; }
+  int32_t Compare(const void* a, const void* b) { return FKeyEngine->CompareRecordKeys(a, b); }
+  void SortBuffer();
+  // Sorted buffer into a new run; 0 or the store's code.
+  TnxResult SpillRun();
+  TnxResult PrepareReading();
+  void OpenMergeCursors();
+  // The smallest current record into target; the cursor it came from.
+  uint16_t FindSmallest(uint8_t* target);
+  void Advance(uint16_t cursor);
+  void NextMerged(uint8_t* target);
+  [[noreturn]] void RaiseCode(TnxResult code);
+  // Where the loops hand a record: copied into the caller's buffer, or the
+  // caller's pointer set to the engine's copy.
+  const void* Hand(void** record, bool copying, const uint8_t* current);
+  // The loops: every remaining record, or (oneGroup) those with the key
+  // of the first one.
+  bool Deliver(void** record, uint8_t* keyChanged, bool oneGroup, intptr_t value,
+               TCallback callback, void* userData);
+
+  struct TCursor {
+    int32_t Run = -1;
+    std::vector<uint8_t> Current;
+  };
+
+  std::vector<uint8_t> FRunBuffer;
+  std::vector<uint32_t> FSlotRefs;
+  uint32_t FFillOffset = 0;
+  // Oldest first.
+  std::list<int32_t> FRuns;
+  uint32_t FMaxRecordsPerRun = 0;
+  std::array<TCursor, MergeFanIn> FMergeCursors;
+  uint16_t FMergeCursorCount = 0;
+  std::vector<uint8_t> FRecordBuffer;
+  // The loops' two alternating copies.
+  std::array<std::vector<uint8_t>, 2> FCopies;
+  uint32_t FRecordsInBuffer = 0;
+  uint32_t FReadPosition = 0;
+  uint8_t FState = stNew;
+  int32_t FTotalRecords = 0;
+};
+
+}  // namespace nx

@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SubEngineTestSupport.h"
+#include "nxllBdeStrings.h"
+#include "nxsdDataDictionaryRegistration.h"
+#include "nxsdKeyEngineComp.h"
+#include "nxseSortEngineMerge.h"
+#include "nxseTempStorageChunked.h"
+#include "nxsrFileSystemDoubles.h"
+#include "nxsrThreadContext.h"
+#include "platform/TempFolder.h"
+
+namespace nx {
+namespace {
+
+using nxtest::CodeOf;
+
+// A plain dictionary: the sort needs fields and a key, no table file.
+std::unique_ptr<TnxDataDictionary> NewServerDictionary() {
+  auto d = TnxDataDictionary::Create();
+  d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  return d;
+}
+
+// Runs kept in memory; counts what the engine asks for and fails chosen
+// calls.
+class TMemoryRunStore : public TnxBaseSortRunStore {
+public:
+  int32_t CreateRun() override {
+    ++Created;
+    Runs.push_back({});
+    Open.push_back(true);
+    Positions.push_back(0);
+    ++Live;
+    return int32_t(Runs.size() - 1);
+  }
+  TnxResult Append(int32_t run, const void* record, uint32_t length) override {
+    if (++Appends == FailAppendAt) return 9999;
+    const auto* p = static_cast<const uint8_t*>(record);
+    Runs[size_t(run)].emplace_back(p, p + length);
+    return 0;
+  }
+  TnxResult Rewind(int32_t run) override {
+    Positions[size_t(run)] = 0;
+    return 0;
+  }
+  TnxResult Next(int32_t run, void* record, uint32_t length) override {
+    if (++Reads == FailNextAt) return 9998;
+    auto& records = Runs[size_t(run)];
+    size_t& at = Positions[size_t(run)];
+    if (at == records.size()) return DBIERR_EOF;
+    std::copy_n(records[at++].begin(), length, static_cast<uint8_t*>(record));
+    return 0;
+  }
+  void FreeRun(int32_t run) noexcept override {
+    if (Open[size_t(run)]) --Live;
+    Open[size_t(run)] = false;
+    Runs[size_t(run)].clear();
+  }
+
+  std::vector<std::vector<std::vector<uint8_t>>> Runs;
+  std::vector<bool> Open;
+  std::vector<size_t> Positions;
+  int32_t Created = 0;
+  int32_t Live = 0;
+  int64_t Appends = 0, FailAppendAt = 0;
+  int64_t Reads = 0, FailNextAt = 0;
+};
+
+// Id (the order of putting), K (the sort key) and a pad of the given
+// length that sets the record length.
+class TSortTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    nxRegisterDictionary();
+    nxStartOperationTimeout(0, true);
+  }
+  void TearDown() override {
+    Engine.reset();
+    Dictionary.reset();
+    nxUnregisterDictionary();
+  }
+
+  void Make(uint16_t padUnits, TnxBaseSortRunStore& store) {
+    Dictionary = NewServerDictionary();
+    Dictionary->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
+    if (padUnits > 0)
+      Dictionary->FieldsDescriptor().AddField("P", "", nxtShortString, padUnits, 0, false);
+    auto& indices = Dictionary->EnsureIndicesDescriptor();
+    indices.RemoveIndex(0);
+    static_cast<TnxCompKeyDescriptor&>(
+        indices.AddIndex("K", 0, 0, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor())
+        .AddKeyField(1);
+    Engine = std::make_unique<TnxMergeSortEngine>(store, indices.Index(0), *Dictionary);
+  }
+
+  std::vector<uint8_t> Record(int32_t id, int32_t k) {
+    std::vector<uint8_t> record(size_t(Dictionary->FieldsDescriptor().GetRecordLength()));
+    Dictionary->FieldsDescriptor().InitRecord(record.data());
+    Dictionary->FieldsDescriptor().SetFieldValue(record.data(), 0, Variant(id));
+    Dictionary->FieldsDescriptor().SetFieldValue(record.data(), 1, Variant(k));
+    return record;
+  }
+public:
+  int32_t Field(const void* record, int32_t f) {
+    Variant v;
+    Dictionary->FieldsDescriptor().GetFieldValue(record, f, v);
+    return v.AsInteger();
+  }
+
+protected:
+  // Puts the keys with ids 0, 1, ...
+  void PutAll(const std::vector<int32_t>& keys) {
+    for (size_t i = 0; i < keys.size(); ++i)
+      ASSERT_EQ(Engine->Put(Record(int32_t(i), keys[i]).data()), 0);
+  }
+  // (id, key) of every record GetNext hands out.
+  std::vector<std::pair<int32_t, int32_t>> ReadAll() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    std::vector<uint8_t> buffer(size_t(Engine->RecordLength()));
+    TnxResult result;
+    while ((result = Engine->GetNext(buffer.data())) == 0)
+      out.emplace_back(Field(buffer.data(), 0), Field(buffer.data(), 1));
+    EXPECT_EQ(result, DBIERR_EOF);
+    return out;
+  }
+  // The keys must come out in order, every (id, key) once.
+  static void ExpectSorted(const std::vector<int32_t>& keys,
+                           std::vector<std::pair<int32_t, int32_t>> got) {
+    ASSERT_EQ(got.size(), keys.size());
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LE(got[i - 1].second, got[i].second) << i;
+    std::sort(got.begin(), got.end());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].first, int32_t(i));
+      ASSERT_EQ(got[i].second, keys[i]);
+    }
+  }
+
+  static std::vector<int32_t> RandomKeys(size_t n, int32_t range, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<int32_t> keys(n);
+    for (auto& k : keys) k = int32_t(rng() % uint64_t(range)) - range / 2;
+    return keys;
+  }
+  static uint64_t Seed() {
+    const char* env = std::getenv("NX_SEED");
+    return env != nullptr ? std::strtoull(env, nullptr, 10) : 20261213;
+  }
+
+  std::unique_ptr<TnxDataDictionary> Dictionary;
+  std::unique_ptr<TnxMergeSortEngine> Engine;
+};
+
+TEST_F(TSortTest, SlotsAreSixteenByteMultiplesOfTheRecord) {
+  TMemoryRunStore store;
+  Make(0, store);
+  EXPECT_EQ(Engine->SlotLength() % 16, 0u);
+  EXPECT_GE(Engine->SlotLength(), uint32_t(Engine->RecordLength()));
+  EXPECT_LT(Engine->SlotLength(), uint32_t(Engine->RecordLength()) + 16);
+  EXPECT_EQ(Engine->MaxRecordsPerRun(), TnxMergeSortEngine::RunBufferSize / Engine->SlotLength());
+}
+
+TEST_F(TSortTest, NoRecords) {
+  TMemoryRunStore store;
+  Make(0, store);
+  EXPECT_EQ(Engine->GetNext(nullptr), DBIERR_EOF);
+  auto never = [](void*, intptr_t, const void*, intptr_t, intptr_t) -> int32_t {
+    ADD_FAILURE() << "called back";
+    return 0;
+  };
+  void* record = nullptr;
+  EXPECT_FALSE(Engine->ForEachRemaining(&record, nullptr, 0, never, nullptr));
+  EXPECT_FALSE(Engine->ForEachInNextGroup(&record, 0, never, nullptr));
+  EXPECT_EQ(store.Created, 0);
+}
+
+// In memory, exactly one run's worth, one more (two runs), six runs (an
+// intermediate merge of the five oldest into a seventh).
+TEST_F(TSortTest, OrderAndRunsBySize) {
+  struct TCase {
+    const char* Name;
+    int64_t Extra;   // records beyond Runs * maximum
+    uint32_t Runs;
+    int32_t Created;
+  };
+  const TCase cases[] = {
+      {"few", -900, 1, 0}, {"exact", 0, 1, 0}, {"one more", 1, 1, 2},
+      {"six runs", 1, 5, 7}, {"seven runs", 7, 6, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryRunStore store;
+    Make(900, store);
+    const size_t n = size_t(int64_t(Engine->MaxRecordsPerRun()) * c.Runs + c.Extra);
+    const auto keys = RandomKeys(n, 500, Seed());
+    PutAll(keys);
+    ExpectSorted(keys, ReadAll());
+    EXPECT_EQ(store.Created, c.Created);
+    EXPECT_EQ(Engine->GetNext(nullptr), DBIERR_EOF);
+    EXPECT_EQ(store.Live, 0);
+    Engine.reset();
+  }
+}
+
+TEST_F(TSortTest, PutAfterReadingIsRefusedAndChangesNothing) {
+  TMemoryRunStore store;
+  Make(0, store);
+  PutAll({3, 1, 2});
+  std::vector<uint8_t> buffer(size_t(Engine->RecordLength()));
+  ASSERT_EQ(Engine->GetNext(buffer.data()), 0);
+  EXPECT_EQ(Field(buffer.data(), 1), 1);
+  EXPECT_EQ(Engine->Put(Record(9, 0).data()), DBIERR_NOTSUPPORTED);
+  const auto rest = ReadAll();
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].second, 2);
+  EXPECT_EQ(rest[1].second, 3);
+}
+
+TEST_F(TSortTest, RecordLongerThanTheBufferGetsOneSlot) {
+  TMemoryRunStore store;
+  Dictionary = NewServerDictionary();
+  Dictionary->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
+  for (int i = 0; i < 17; ++i)
+    Dictionary->FieldsDescriptor().AddField("B" + std::to_string(i), "", nxtByteArray, 65000, 0,
+                                            false);
+  auto& indices = Dictionary->EnsureIndicesDescriptor();
+  static_cast<TnxCompKeyDescriptor&>(
+      indices.AddIndex("K", 0, 0, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor())
+      .AddKeyField(1);
+  if (Dictionary->FieldsDescriptor().GetRecordLength() <= int32_t(TnxMergeSortEngine::RunBufferSize) / 3)
+    GTEST_SKIP() << "records stay small";
+  Engine = std::make_unique<TnxMergeSortEngine>(store, indices.Index(indices.IndexCount() - 1),
+                                                *Dictionary);
+  PutAll({5, 4, 6, 1});
+  const auto got = ReadAll();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].second, 1);
+  EXPECT_EQ(got[3].second, 6);
+}
+
+// Groups one per call, a stop inside a group leaving its rest; in memory
+// and merging.
+TEST_F(TSortTest, GroupsWithAStopInside) {
+  for (bool merging : {false, true}) {
+    SCOPED_TRACE(merging ? "merging" : "in memory");
+    TMemoryRunStore store;
+    Make(900, store);
+    const size_t n = merging ? size_t(Engine->MaxRecordsPerRun()) * 3 + 5 : 300;
+    auto keys = RandomKeys(n, 40, Seed() + 1);
+    PutAll(keys);
+    std::map<int32_t, int32_t> counts;
+    for (int32_t k : keys) ++counts[k];
+
+    struct TState {
+      TSortTest* Test;
+      std::vector<int32_t> Seen;
+      int32_t StopAfter = 0;
+    } state{this, {}, 0};
+    auto collect = [](void* user, intptr_t value, const void* record, intptr_t,
+                      intptr_t) -> int32_t {
+      auto& s = *static_cast<TState*>(user);
+      EXPECT_EQ(value, 77);
+      s.Seen.push_back(s.Test->Field(record, 1));
+      return (s.StopAfter > 0 && int32_t(s.Seen.size()) == s.StopAfter) ? 1 : 0;
+    };
+    void* record = nullptr;
+    bool first = true;
+    for (const auto& [key, count] : counts) {
+      state.Seen.clear();
+      if (first && count > 1) {
+        // Stopped after one: the rest of the group comes next time.
+        state.StopAfter = 1;
+        EXPECT_FALSE(Engine->ForEachInNextGroup(&record, 77, collect, &state));
+        state.StopAfter = 0;
+        EXPECT_TRUE(Engine->ForEachInNextGroup(&record, 77, collect, &state));
+      } else {
+        EXPECT_TRUE(Engine->ForEachInNextGroup(&record, 77, collect, &state));
+      }
+      first = false;
+      EXPECT_EQ(state.Seen, std::vector<int32_t>(size_t(count), key));
+      EXPECT_NE(record, nullptr);
+    }
+    state.Seen.clear();
+    EXPECT_FALSE(Engine->ForEachInNextGroup(&record, 77, collect, &state));
+    EXPECT_TRUE(state.Seen.empty());
+    Engine.reset();
+  }
+}
+
+// Key-changed flags, the caller's buffer or the engine's pointers.
+TEST_F(TSortTest, ForEachRemainingFlagsAndPointerModes) {
+  for (bool merging : {false, true}) {
+    for (bool ownBuffer : {false, true}) {
+      SCOPED_TRACE(std::string(merging ? "merging" : "in memory") +
+                   (ownBuffer ? ", caller's buffer" : ", engine pointers"));
+      TMemoryRunStore store;
+      Make(900, store);
+      const size_t n = merging ? size_t(Engine->MaxRecordsPerRun()) * 2 + 3 : 200;
+      const auto keys = RandomKeys(n, 30, Seed() + 2);
+      PutAll(keys);
+      std::vector<uint8_t> buffer(size_t(Engine->RecordLength()));
+      void* record = ownBuffer ? buffer.data() : nullptr;
+      struct TState {
+        TSortTest* Test;
+        void** Record;
+        uint8_t* Flag;
+        uint8_t* Buffer;
+        bool Own;
+        std::vector<int32_t> Keys;
+        std::vector<uint8_t> Flags;
+      } state{this, &record, nullptr, buffer.data(), ownBuffer, {}, {}};
+      uint8_t flag = 7;
+      state.Flag = &flag;
+      auto collect = [](void* user, intptr_t, const void* r, intptr_t, intptr_t) -> int32_t {
+        auto& s = *static_cast<TState*>(user);
+        EXPECT_EQ(r, *s.Record);
+        if (s.Own) {
+          EXPECT_EQ(r, s.Buffer);
+        }
+        s.Keys.push_back(s.Test->Field(r, 1));
+        s.Flags.push_back(*s.Flag);
+        return 0;
+      };
+      EXPECT_TRUE(Engine->ForEachRemaining(&record, &flag, 0, collect, &state));
+      ASSERT_EQ(state.Keys.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const bool changed = i == 0 || state.Keys[i] != state.Keys[i - 1];
+        ASSERT_EQ(state.Flags[i], changed ? 255 : 0) << i;
+        if (i > 0) {
+          ASSERT_LE(state.Keys[i - 1], state.Keys[i]);
+        }
+      }
+      EXPECT_FALSE(Engine->ForEachRemaining(&record, &flag, 0, collect, &state));
+      Engine.reset();
+    }
+  }
+}
+
+TEST_F(TSortTest, StoreFailures) {
+  {
+    SCOPED_TRACE("spill append fails: Put answers its code");
+    TMemoryRunStore store;
+    Make(900, store);
+    const auto keys = RandomKeys(size_t(Engine->MaxRecordsPerRun()), 100, Seed());
+    PutAll(keys);
+    store.FailAppendAt = 10;
+    EXPECT_EQ(Engine->Put(Record(1, 1).data()), 9999);
+    EXPECT_EQ(store.Live, 0);
+    Engine.reset();
+  }
+  {
+    SCOPED_TRACE("merge read fails: raised with its code");
+    TMemoryRunStore store;
+    Make(900, store);
+    PutAll(RandomKeys(size_t(Engine->MaxRecordsPerRun()) * 2 + 1, 100, Seed()));
+    store.FailNextAt = 50;
+    std::vector<uint8_t> buffer(size_t(Engine->RecordLength()));
+    EXPECT_EQ(CodeOf([&] {
+                while (Engine->GetNext(buffer.data()) == 0) {
+                }
+              }),
+              "9998");
+    Engine.reset();
+  }
+}
+
+// The storage's own store: records across blocks, errors of its file.
+class TTempRunStoreTest : public TSortTest {
+protected:
+  void SetUp() override {
+    TSortTest::SetUp();
+    nxInstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  }
+  void TearDown() override {
+    TSortTest::TearDown();
+    nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+  }
+  nxtest::TTempFolder Folder{"nxsortruns"};
+};
+
+TEST_F(TTempRunStoreTest, SortsThroughItsFile) {
+  TnxTempStorageSortRunStore store(Folder.Path);
+  Make(300, store);
+  const auto keys = RandomKeys(size_t(Engine->MaxRecordsPerRun()) * 7 + 11, 1000, Seed() + 3);
+  PutAll(keys);
+  ExpectSorted(keys, ReadAll());
+  Engine.reset();
+}
+
+TEST_F(TTempRunStoreTest, RunsKeepRecordsInOrderAcrossBlocks) {
+  TnxTempStorageSortRunStore store(Folder.Path);
+  const int32_t a = store.CreateRun();
+  const int32_t b = store.CreateRun();
+  std::vector<uint8_t> record(1500);
+  for (uint32_t i = 0; i < 20; ++i) {
+    std::fill(record.begin(), record.end(), uint8_t(i));
+    ASSERT_EQ(store.Append(a, record.data(), 1500), 0);
+    ASSERT_EQ(store.Append(b, record.data(), 7), 0);
+  }
+  for (int32_t run : {a, b}) {
+    const uint32_t length = run == a ? 1500 : 7;
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(store.Rewind(run), 0);
+      for (uint32_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(store.Next(run, record.data(), length), 0);
+        ASSERT_EQ(record[0], uint8_t(i));
+        ASSERT_EQ(record[length - 1], uint8_t(i));
+      }
+      EXPECT_EQ(store.Next(run, record.data(), length), DBIERR_EOF);
+    }
+  }
+  store.FreeRun(a);
+  EXPECT_EQ(store.Next(a, record.data(), 7), DBIERR_INVALIDHNDL);
+  EXPECT_EQ(store.Rewind(b), 0);
+  EXPECT_EQ(store.Next(b, record.data(), 7), 0);
+}
+
+TEST_F(TTempRunStoreTest, FileErrors) {
+  {
+    SCOPED_TRACE("a write error in a spill is Put's answer");
+    TnxFaultFileSystem fs(nxFileSystem());
+    TnxTempStorageSortRunStore store(Folder.Path, fs);
+    Make(900, store);
+    PutAll(RandomKeys(size_t(Engine->MaxRecordsPerRun()), 100, Seed()));
+    fs.AddFault({TnxFsCall::Write, "", 1, true});
+    EXPECT_NE(Engine->Put(Record(1, 1).data()), 0);
+    fs.ClearFaults();
+    Engine.reset();
+  }
+  {
+    SCOPED_TRACE("a read error in the merge is raised with its code");
+    TnxFaultFileSystem fs(nxFileSystem());
+    TnxTempStorageSortRunStore store(Folder.Path, fs);
+    Make(900, store);
+    PutAll(RandomKeys(size_t(Engine->MaxRecordsPerRun()) * 2 + 1, 100, Seed()));
+    fs.AddFault({TnxFsCall::Read, "", 5, true});
+    std::vector<uint8_t> buffer(size_t(Engine->RecordLength()));
+    const std::string code = CodeOf([&] {
+      while (Engine->GetNext(buffer.data()) == 0) {
+      }
+    });
+    EXPECT_NE(code, "no error");
+    fs.ClearFaults();
+    Engine.reset();
+  }
+}
+
+TEST(SortEngineClass, SlotIsSetWhenEmptyAndClearedByItsOwner) {
+  const TnxSortEngineClass before = nxSortEngineClass();
+  nxUninstallSortEngineClass(before);
+  auto other = [](TnxBaseSortRunStore&, const TnxIndexDescriptor&,
+                  const TnxDataDictionary&) -> std::unique_ptr<TnxBaseSortEngine> { return nullptr; };
+  EXPECT_TRUE(nxInstallSortEngineClass(&TnxMergeSortEngine::CreateInstance));
+  EXPECT_FALSE(nxInstallSortEngineClass(other));
+  nxUninstallSortEngineClass(other);
+  EXPECT_EQ(nxSortEngineClass(), &TnxMergeSortEngine::CreateInstance);
+  nxUninstallSortEngineClass(&TnxMergeSortEngine::CreateInstance);
+  EXPECT_EQ(nxSortEngineClass(), nullptr);
+  if (before != nullptr) nxInstallSortEngineClass(before);
+}
+
+}  // namespace
+}  // namespace nx
