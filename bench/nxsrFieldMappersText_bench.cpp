@@ -193,19 +193,35 @@ const TWorkload kTextToDouble{nxtNullString, 1252, nxtDouble, 0, 0, TValues::Dou
                               "CAST(v AS REAL)"};
 const TWorkload kTextToDate{nxtNullString, 1252, nxtDate, 0, 0, TValues::Dates, "julianday(v)"};
 
-#define NX_TEXT_BENCH_PAIR(Stem, Workload)                                            \
-  void BM_##Stem##_nx(benchmark::State& state) { RunMapper(state, Workload); }        \
-  void BM_##Stem##_sqlite(benchmark::State& state) { RunSqlite(state, Workload); }    \
-  BENCHMARK(BM_##Stem##_nx)->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK(BM_##Stem##_sqlite)->Unit(benchmark::kMillisecond);
+// Each workload is a pair: ours and SQLite's, both reporting fields per second.
+void BM_ScanNullStringToWideString1M_nx(benchmark::State& state) { RunMapper(state, kAnsiToWide); }
+void BM_ScanNullStringToWideString1M_sqlite(benchmark::State& state) { RunSqlite(state, kAnsiToWide); }
+BENCHMARK(BM_ScanNullStringToWideString1M_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanNullStringToWideString1M_sqlite)->Unit(benchmark::kMillisecond);
 
-NX_TEXT_BENCH_PAIR(ScanNullStringToWideString1M, kAnsiToWide)
-NX_TEXT_BENCH_PAIR(ScanShortStringToNullString1M, kShortToNull)
-NX_TEXT_BENCH_PAIR(Scan1252To1251_1M, k1252To1251)
-NX_TEXT_BENCH_PAIR(ScanTextToInt32_1M, kTextToInt32)
-NX_TEXT_BENCH_PAIR(ScanTextToDouble1M, kTextToDouble)
-NX_TEXT_BENCH_PAIR(ScanTextToDate1M, kTextToDate)
+void BM_ScanShortStringToNullString1M_nx(benchmark::State& state) { RunMapper(state, kShortToNull); }
+void BM_ScanShortStringToNullString1M_sqlite(benchmark::State& state) { RunSqlite(state, kShortToNull); }
+BENCHMARK(BM_ScanShortStringToNullString1M_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanShortStringToNullString1M_sqlite)->Unit(benchmark::kMillisecond);
 
-#undef NX_TEXT_BENCH_PAIR
+void BM_Scan1252To1251_1M_nx(benchmark::State& state) { RunMapper(state, k1252To1251); }
+void BM_Scan1252To1251_1M_sqlite(benchmark::State& state) { RunSqlite(state, k1252To1251); }
+BENCHMARK(BM_Scan1252To1251_1M_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan1252To1251_1M_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_ScanTextToInt32_1M_nx(benchmark::State& state) { RunMapper(state, kTextToInt32); }
+void BM_ScanTextToInt32_1M_sqlite(benchmark::State& state) { RunSqlite(state, kTextToInt32); }
+BENCHMARK(BM_ScanTextToInt32_1M_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanTextToInt32_1M_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_ScanTextToDouble1M_nx(benchmark::State& state) { RunMapper(state, kTextToDouble); }
+void BM_ScanTextToDouble1M_sqlite(benchmark::State& state) { RunSqlite(state, kTextToDouble); }
+BENCHMARK(BM_ScanTextToDouble1M_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanTextToDouble1M_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_ScanTextToDate1M_nx(benchmark::State& state) { RunMapper(state, kTextToDate); }
+void BM_ScanTextToDate1M_sqlite(benchmark::State& state) { RunSqlite(state, kTextToDate); }
+BENCHMARK(BM_ScanTextToDate1M_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanTextToDate1M_sqlite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
