@@ -8,6 +8,7 @@
 
 #include "MapperCursorDouble.h"
 #include "MappingTestSupport.h"
+#include "TableFileCursor.h"
 #include "nxllWideString.h"
 #include "nxsrFieldMapperEngine.h"
 
@@ -168,6 +169,113 @@ TEST(BlobMappers, StringsBecomeBlobs) {
   const char shortText[11] = "\x03" "abc";
   EXPECT_EQ(raw.Map(dlaFail, nullptr, shortText), 0);
   EXPECT_EQ(raw.target.Blobs.at(raw.TargetNr()), Bytes("abc"));
+}
+
+// One BLOB field "S" in a source table file and one field "S" of the given
+// kind in a target table file; the source record (its BLOB written and
+// committed) is read back after the source is reopened, so that the
+// mapping's reads of the BLOB go to the file layer.
+struct TFileRun {
+  TFileRun(TnxFieldType s, TnxFieldType t, int32_t tu, const std::string& content)
+      : source(files, "S", Layout(s, 0)), target(files, "T", Layout(t, tu)) {
+    TFileTransaction w(*files.Manager, false, nullptr);
+    source.Transaction = &w;
+    TnxBlobNr nr = 0;
+    EXPECT_EQ(source.DoBlobCreate(0, nr), 0);
+    EXPECT_EQ(source.DoBlobWrite(0, nr, 0, int64_t(content.size()), content.data()), 0);
+    std::vector<uint8_t> record = source.NewRecord();
+    source.Fields().WriteFieldData(0, record.data(), &nr);
+    source.Insert(record);
+    w.Commit();
+    source.EndTransaction(&w);
+    source.Transaction = nullptr;
+    source.Reopen();
+    in = source.ReadAll().at(0);
+  }
+  static std::unique_ptr<TnxServerDataDict> Layout(TnxFieldType type, int32_t units) {
+    auto d = TnxServerDataDict::Create();
+    d->FieldsDescriptor().AddField("S", "", type, units, 0, false);
+    return d;
+  }
+  // Maps the record in one transaction, committed when the mapping
+  // succeeds.
+  TnxResult Map(TnxDataLossAction action) {
+    TnxFieldMapperDescriptor d("S", "S", action);
+    auto engine = TnxBaseFieldMapperEngine::CreateForDescriptor(d, &source, &target);
+    TFileTransaction t(*files.Manager, false, nullptr);
+    source.Transaction = target.Transaction = &t;
+    out = target.NewRecord();
+    const TnxResult r = engine->MapField(in.data(), out.data());
+    if (r == 0) {
+      t.Commit();
+    } else {
+      t.Rollback();
+    }
+    source.EndTransaction(&t);
+    target.EndTransaction(&t);
+    source.Transaction = target.Transaction = nullptr;
+    return r;
+  }
+  TnxBlobNr Nr(const TTableFileCursor& c, const std::vector<uint8_t>& record) const {
+    TnxBlobNr nr = 0;
+    std::memcpy(&nr, record.data() + c.Fields().Field(0).fdOffset(), 8);
+    return nr;
+  }
+  std::string Text(TTableFileCursor& c, TnxBlobNr nr) {
+    int64_t length = -1;
+    EXPECT_EQ(c.DoBlobGetLength(0, nr, length), 0);
+    TMemoryStream stream;
+    EXPECT_EQ(c.DoBlobRead(0, nr, 0, length, stream), 0);
+    return std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  }
+  TTableFiles files;
+  TTableFileCursor source, target;
+  std::vector<uint8_t> in, out;
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = char(i * 7 + i / 251);
+  return s;
+}
+
+// Past the copy's piece size, so that it takes three pieces.
+TEST(BlobMappers, BlobIntoAnotherTableFileIsCopiedInPieces) {
+  const std::string content = Pattern(2 * TTableFileCursor::kCopyChunk + 1234);
+  TFileRun r(nxtBlob, nxtBlob, 0, content);
+  ASSERT_EQ(r.Map(dlaFail), 0);
+  const TnxBlobNr copy = r.Nr(r.target, r.out);
+  ASSERT_NE(copy, 0u);
+  r.target.Reopen();
+  EXPECT_EQ(r.Text(r.target, copy), content);
+  EXPECT_EQ(r.Text(r.source, r.Nr(r.source, r.in)), content);
+}
+
+// The file layer fails every read of the source file: under dlaNull the
+// record stops with the engine's error instead of a null field; with the
+// file layer mended the same record maps.
+TEST(BlobMappers, SourceReadErrorFromTheFileLayerStopsTheRecordUnderNull) {
+  struct TCase {
+    TnxFieldType Target;
+    int32_t Units;
+  };
+  for (const TCase c : {TCase{nxtNullString, 3000}, TCase{nxtBlob, 0}}) {
+    SCOPED_TRACE(std::string(nxFieldTypeName(c.Target)));
+    const std::string content(2500, 'm');
+    TFileRun r(nxtBlobMemo, c.Target, c.Units, content);
+    TnxFsFault fault;
+    fault.Call = TnxFsCall::Read;
+    fault.PathPart = "/S.nx1";
+    fault.Repeat = true;
+    r.files.Fs.AddFault(fault);
+    const TnxResult failed = r.Map(dlaNull);
+    EXPECT_NE(failed, 0);
+    EXPECT_NE(failed, nxFieldConvertNoValue);
+    EXPECT_NE(failed, DBIERR_INVALIDFLDXFORM);
+    r.files.Fs.ClearFaults();
+    ASSERT_EQ(r.Map(dlaNull), 0);
+    EXPECT_FALSE(r.target.Fields().IsFieldNull(0, r.out.data()));
+  }
 }
 
 }  // namespace
