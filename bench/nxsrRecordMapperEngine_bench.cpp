@@ -1,14 +1,23 @@
 // The record mapper engine over a ten-field record: numbers widened and
 // narrowed, an 8-bit text in code page 1252 into a wide string, a date
 // into a date-time, and an unmapped field filled with its default.
-// Reports records per second. The SQLite-side restructure comparison is
-// not part of this program yet.
+// Reports records per second.
+//
+// A restructure of a million rows (int32 key, 20-character text, int32,
+// double) into a new layout (int64, wide string, double, currency): ours
+// scans the source table file and maps each record into a new target
+// file in one journaled, synced transaction; SQLite runs CREATE TABLE ...
+// AS SELECT CAST(...) on the same rows with journal_mode=DELETE and
+// synchronous=FULL. Same cache memory (256 MB each).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
+
+#include "RecordBenchSupport.h"
 
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionary.h"
@@ -17,10 +26,24 @@
 #include "nxsdRecordMapperDescriptor.h"
 #include "nxsrMappingRegistration.h"
 #include "nxsrRecordMapperEngine.h"
+#include "nxsrThreadContext.h"
 
 namespace {
 
 using namespace nx;
+using namespace nxbench;
+
+// The engine with every folder up to mapping, started once for the
+// program.
+void StartEngine() {
+  static const bool started = [] {
+    nxAddMappingStartupSteps();
+    nxEngineStartup();
+    return true;
+  }();
+  (void)started;
+  nxStartOperationTimeout(0);
+}
 
 // A cursor that is only a layout: no BLOBs, a counter in memory.
 class TLayoutCursor : public InxFieldMapperCursor {
@@ -52,8 +75,7 @@ public:
 };
 
 void BM_RecordMapperEngine(benchmark::State& state) {
-  nxAddMappingStartupSteps();
-  nxEngineStartup();
+  StartEngine();
   {
     TLayoutCursor source, target;
     TnxFieldsDescriptor& s = source.Fields();
@@ -115,8 +137,111 @@ void BM_RecordMapperEngine(benchmark::State& state) {
     engine->EndMapping();
     state.SetItemsProcessed(state.iterations());
   }
-  nxEngineShutdown();
 }
 BENCHMARK(BM_RecordMapperEngine);
+
+// ------------------------------------------------------------ restructure
+
+// The table's record engine as its dictionary names it (static records).
+std::unique_ptr<TnxBaseRecordEngine> DictionaryEngine(TnxServerDataDict& dictionary,
+                                                      const TnxBlockAccessList& accesses,
+                                                      TnxBaseTransaction* t) {
+  return TnxBaseRecordEngine::CreateForDictionary(dictionary, accesses, t);
+}
+
+// A cursor over the layout of a table file for the mapper engine: the
+// restructured rows have no BLOBs and no counter.
+class TTableLayoutCursor : public TLayoutCursor {
+public:
+  explicit TTableLayoutCursor(TnxDataDictionary& layout) { Dictionary->InitFromTable(layout); }
+};
+
+// What the scan callback carries: the engine, the target and the
+// restructure's transaction.
+struct TRestructureRun {
+  TnxBaseRecordMapperEngine* Mapper;
+  TnxFieldsDescriptor* Target;
+  TnxBaseRecordEngine* Records;
+  TnxBaseTransaction* Transaction;
+  std::vector<uint8_t> Out;
+  uint64_t Rows = 0;
+  bool Failed = false;
+};
+
+uint8_t RestructureRow(void* userData, void*, const uint8_t* record, TnxRefNr) {
+  auto& run = *static_cast<TRestructureRun*>(userData);
+  run.Target->InitRecord(run.Out.data());
+  if (run.Mapper->MapRecord(record, run.Out.data()) != 0) {
+    run.Failed = true;
+    return 1;
+  }
+  TnxRefNr refNr = 0;
+  run.Records->InsertRecord(run.Transaction, refNr, run.Out.data());
+  ++run.Rows;
+  return 0;
+}
+
+void BM_BuildRestructured1M_nx(benchmark::State& state) {
+  StartEngine();
+  TNxRowTable source(20, DictionaryEngine);
+  source.Fill(FixedRowOf, nullptr);
+  auto layout = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& t = layout->FieldsDescriptor();
+  t.AddField("Key", "", nxtInt64, 0, 0, false);
+  t.AddField("Text", "", nxtWideString, 20, 0, false);
+  t.AddField("Qty", "", nxtDouble, 0, 0, false);
+  t.AddField("Price", "", nxtCurrency, 0, 0, false);
+  TTableLayoutCursor sourceCursor(*source.Dictionary), targetCursor(*layout);
+  TnxRecordMapperDescriptor descriptor;
+  descriptor.MapMatchingNames(sourceCursor.Fields(), targetCursor.Fields(), dlaFail);
+  int run = 0;
+  for (auto _ : state) {
+    const std::string path = source.Folder.Path + "/t" + std::to_string(++run) + ".nx1";
+    {
+      TNxTableFile target(*source.Manager, path, *layout, DictionaryEngine);
+      auto mapper =
+          TnxBaseRecordMapperEngine::CreateForDescriptor(descriptor, &sourceCursor, &targetCursor);
+      TBenchTransaction transaction(*source.Manager, false, nullptr);
+      transaction.Journal = std::make_unique<Tnx1xRollbackJournalEngine>(
+          source.Folder.Path + "/" + std::to_string(transaction.TransactionNumber) + ".n$2");
+      TRestructureRun work{mapper.get(), &t, target.Engine.get(), &transaction,
+                           std::vector<uint8_t>(size_t(t.GetRecordLength()))};
+      mapper->BeginMapping();
+      TnxRecordVariable variable;
+      TnxRefNr found = 0;
+      source.Engine->FindFirstMatching(&transaction, found, nullptr, nullptr, RestructureRow,
+                                       &work, variable);
+      mapper->EndMapping();
+      transaction.Commit();
+      target.Engine->EndTransaction(&transaction);
+      if (work.Failed || work.Rows != kRecordRows) state.SkipWithError("rows not restructured");
+      state.PauseTiming();
+    }
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+BENCHMARK(BM_BuildRestructured1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BuildRestructured1M_sqlite(benchmark::State& state) {
+  TSqliteRowTable table("DELETE", "FULL");
+  table.Fill(FixedRowOf);
+  for (auto _ : state) {
+    table.Exec(
+        "CREATE TABLE t2 AS SELECT CAST(k AS INTEGER) AS k, CAST(name AS TEXT) AS name, "
+        "CAST(qty AS REAL) AS qty, CAST(price AS NUMERIC) AS price FROM t");
+    state.PauseTiming();
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(table.Db, "SELECT count(*) FROM t2", -1, &count, nullptr);
+    if (sqlite3_step(count) != SQLITE_ROW || sqlite3_column_int64(count, 0) != kRecordRows)
+      state.SkipWithError("rows not restructured");
+    sqlite3_finalize(count);
+    table.Exec("DROP TABLE t2");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+BENCHMARK(BM_BuildRestructured1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
