@@ -1,10 +1,10 @@
 #include "nxsdFilterEngineSQL.h"
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "nxllClassSlot.h"
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryField.h"
 
@@ -20,8 +20,8 @@ bool IsBlobType(TnxFieldType fieldType) noexcept {
          fieldType == nxtBlobWideMemo;
 }
 
-std::atomic<const TnxSqlFilterStatementClass*>& StatementClassSlot() noexcept {
-  static std::atomic<const TnxSqlFilterStatementClass*> slot{nullptr};
+TnxClassSlot<TnxSqlFilterStatementClass>& StatementClassSlot() noexcept {
+  static TnxClassSlot<TnxSqlFilterStatementClass> slot;
   return slot;
 }
 
@@ -107,17 +107,15 @@ bool TnxBaseSqlFilterStatement::Evaluate(const void* record) {
 }
 
 const TnxSqlFilterStatementClass* nxSqlFilterStatementClass() noexcept {
-  return StatementClassSlot().load();
+  return StatementClassSlot().Get();
 }
 
 bool nxInstallSqlFilterStatementClass(const TnxSqlFilterStatementClass& cls) noexcept {
-  const TnxSqlFilterStatementClass* expected = nullptr;
-  return StatementClassSlot().compare_exchange_strong(expected, &cls) || expected == &cls;
+  return StatementClassSlot().Install(&cls);
 }
 
 void nxUninstallSqlFilterStatementClass(const TnxSqlFilterStatementClass& cls) noexcept {
-  const TnxSqlFilterStatementClass* expected = &cls;
-  StatementClassSlot().compare_exchange_strong(expected, nullptr);
+  StatementClassSlot().Uninstall(&cls);
 }
 
 // ---------------------------------------------------------------- engines
