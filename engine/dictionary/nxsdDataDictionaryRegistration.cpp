@@ -18,6 +18,7 @@
 #include "nxsdFilterEngineBase.h"
 #include "nxsdKeyEngineBase.h"
 #include "nxsdKeyFieldEngineBase.h"
+#include "nxsdValidationEngine.h"
 
 namespace nx {
 
@@ -131,6 +132,12 @@ void nxRegisterDictionary() {
       nxRegisterKeyEngines();
       try {
         nxRegisterDefaultValueEngines();
+        try {
+          nxRegisterValidationEngines();
+        } catch (...) {
+          nxUnregisterDefaultValueEngines();
+          throw;
+        }
       } catch (...) {
         nxUnregisterKeyEngines();
         throw;
@@ -147,6 +154,7 @@ void nxRegisterDictionary() {
 }
 
 void nxUnregisterDictionary() noexcept {
+  nxUnregisterValidationEngines();
   nxUnregisterDefaultValueEngines();
   nxUnregisterKeyEngines();
   nxUnregisterKeyFieldEngines();
