@@ -1,18 +1,23 @@
 #include "nxsdDefaultValueEngine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "DateTime.h"
 #include "Guid.h"
+#include "IcuLocales.h"
+#include "nxllClassSlot.h"
+#include "nxllUtils.h"
+#include "nxsdNativeVariantConverter.h"
 
 namespace nx {
 
 namespace {
 
-std::atomic<TnxCursorUserNameFunction> gUserNameHook{nullptr};
+// The hook as the function it points to.
+TnxClassSlot<std::remove_pointer_t<TnxCursorUserNameFunction>> gUserNameHook;
 
 const TnxClassRegistration kRegistrations[] = {
     nxClassRegistration<TnxConstDefaultValueEngine>(),
@@ -25,12 +30,11 @@ const TnxClassRegistration kRegistrations[] = {
 }  // namespace
 
 bool nxSetCursorUserNameHook(TnxCursorUserNameFunction fn) noexcept {
-  TnxCursorUserNameFunction expected = nullptr;
-  return gUserNameHook.compare_exchange_strong(expected, fn) || expected == fn;
+  return gUserNameHook.Install(fn);
 }
 
 void nxClearCursorUserNameHook(TnxCursorUserNameFunction fn) noexcept {
-  gUserNameHook.compare_exchange_strong(fn, nullptr);
+  gUserNameHook.Uninstall(fn);
 }
 
 // ------------------------------------------------------------------ base
@@ -104,9 +108,14 @@ TnxCurrentUserDefaultValueEngine::TnxCurrentUserDefaultValueEngine(
     const TnxBaseDefaultValueDescriptor& descriptor, TnxObject* cursor)
     : TnxBaseDefaultValueEngine(descriptor, cursor) {
   FUserName.assign(size_t(FieldLength()), 0);
-  const TnxCursorUserNameFunction hook = gUserNameHook.load();
+  const TnxCursorUserNameFunction hook = gUserNameHook.Get();
   const std::string name = hook && cursor ? hook(cursor) : std::string();
-  if (Field() && !FUserName.empty()) Field()->SetValueToBuffer(FUserName.data(), Variant(name));
+  if (!Field() || FUserName.empty() || name.empty()) return;
+  // A name longer than the field is cut to it: refusing it would fail
+  // every cursor opened on the table by that user.
+  nxVariantToNative(nxGetFormatSettings(GetDefaultLocale()), uint8_t(Field()->FieldType()),
+                    uint16_t(Field()->GetStorageCodePage()), true, FUserName.size(),
+                    FUserName.data(), Variant(name), Field()->fdDecPl(), Field()->fdUnits());
 }
 
 bool TnxCurrentUserDefaultValueEngine::GetDefaultValue(void* field) {

@@ -270,5 +270,41 @@ TEST(DefaultValueEngine, TableWithoutApplicableDefaultGetsNoHandler) {
   EXPECT_EQ(TnxDefaultValueHandler::CreateIfNeeded(fields, 0, nullptr), nullptr);
 }
 
+// A user name longer than its field is cut to the field; opening a cursor
+// must not fail over it.
+TEST(DefaultValueEngine, UserNameLongerThanItsFieldIsCut) {
+  struct TCut {
+    TnxFieldType Type;
+    int32_t Units;
+    std::vector<uint8_t> Bytes;
+  };
+  const TCut cases[] = {
+      {nxtNullString, 4, {'a', 'l', 'i', 'c', 0}},
+      {nxtShortString, 3, {3, 'a', 'l', 'i'}},
+      {nxtWideString, 2, {'a', 0, 'l', 0, 0, 0}},
+  };
+  ASSERT_TRUE(nxSetCursorUserNameHook(&UserOf));
+  for (const TCut& c : cases) {
+    SCOPED_TRACE(int(c.Type));
+    auto dictionary = TnxDataDictionary::Create();
+    TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+    TnxFieldDescriptor& field = fields.AddField("U", "", c.Type, c.Units, 0, false);
+    TnxBaseDefaultValueDescriptor& d = MakeDefault(field, TKind::User);
+    d.SetApplyAt(nxApplyAtBoth);
+    d.SetApplyOnInsert(true);
+    TnxObject cursor;
+    std::unique_ptr<TnxDefaultValueHandler> handler;
+    ASSERT_NO_THROW(handler = TnxDefaultValueHandler::CreateIfNeeded(fields, 0, &cursor));
+    ASSERT_TRUE(handler);
+    std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+    fields.InitRecord(record.data());
+    handler->ApplyInsertDefaults(record.data());
+    EXPECT_FALSE(fields.IsFieldNull(0, record.data()));
+    const uint8_t* p = record.data() + field.fdOffset();
+    EXPECT_EQ(std::vector<uint8_t>(p, p + field.fdLength()), c.Bytes);
+  }
+  nxClearCursorUserNameHook(&UserOf);
+}
+
 }  // namespace
 }  // namespace nx::test
