@@ -41,6 +41,14 @@ class TBenchHeader : public nx::TnxBaseFileHeaderAccessFactory {
   void InitNewHeader(uint8_t*, const char*) override {}
 };
 
+// Runs Start the first time it is called with that lambda (each lambda
+// has a type of its own), never again.
+template <class F>
+void RunOnce(F start) {
+  static const bool done = (start(), true);
+  (void)done;
+}
+
 // Registers TBenchHeader under "BNH!" once.
 inline void RegisterBenchHeader() {
   static const bool registered = [] {

@@ -36,12 +36,10 @@ using namespace nxbench;
 // The engine with every folder up to mapping, started once for the
 // program.
 void StartEngine() {
-  static const bool started = [] {
+  RunOnce([] {
     nxAddMappingStartupSteps();
     nxEngineStartup();
-    return true;
-  }();
-  (void)started;
+  });
   nxStartOperationTimeout(0);
 }
 
