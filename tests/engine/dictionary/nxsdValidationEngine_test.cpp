@@ -59,7 +59,9 @@ public:
 // The slot filled for a test's length.
 class TInstalledCheck {
 public:
-  TInstalledCheck() { EXPECT_TRUE(nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TCheckStatement>())); }
+  TInstalledCheck() {
+    EXPECT_TRUE(nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TCheckStatement>()));
+  }
   ~TInstalledCheck() {
     nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TCheckStatement>());
     gEvaluate = nullptr;
@@ -90,7 +92,8 @@ struct TTable {
     f.AddField("Note", "", nxtBlobMemo, 0, 0, false);
     if (recordCheck) {
       auto& records = static_cast<TnxFieldsValidationsDescriptor&>(f.CreateValidationsDescriptor());
-      records.AddValidation<TnxSqlCheckValidationDescriptor>("Balanced").SetConstraint(u"Qty <= Price");
+      records.AddValidation<TnxSqlCheckValidationDescriptor>("Balanced")
+          .SetConstraint(u"Qty <= Price");
       records.Validate();
     }
     for (int i = 1; i <= 3; ++i)
@@ -101,7 +104,8 @@ struct TTable {
   }
   TnxFieldsDescriptor& Fields() const { return Dictionary->FieldsDescriptor(); }
   // Id 1, Qty 5, Code "AB", Price 10, Note BLOB 7; std::nullopt for null.
-  std::vector<uint8_t> Record(std::optional<int32_t> qty = 5, std::optional<std::string> code = "AB",
+  std::vector<uint8_t> Record(std::optional<int32_t> qty = 5,
+                              std::optional<std::string> code = "AB",
                               std::optional<int32_t> price = 10, std::optional<int32_t> id = 1) {
     std::vector<uint8_t> r(size_t(Fields().GetRecordLength()));
     Fields().InitRecord(r.data());
@@ -196,7 +200,8 @@ TEST(ValidationsHandler, ChecksEachValidationAsItsDescriptorSays) {
   using R = std::vector<uint8_t>;
   const TCase cases[] = {
       {"all good", false, [](TTable& t) { return t.Record(); }, "ok"},
-      {"required null", false, [](TTable& t) { return t.Record(5, "AB", 10, std::nullopt); }, kRequired},
+      {"required null", false,
+       [](TTable& t) { return t.Record(5, "AB", 10, std::nullopt); }, kRequired},
       {"min equal", false, [](TTable& t) { return t.Record(1); }, "ok"},
       {"max equal", false, [](TTable& t) { return t.Record(100, "AB", 100); }, "ok"},
       {"below", false, [](TTable& t) { return t.Record(0); }, kBelow},
@@ -209,7 +214,8 @@ TEST(ValidationsHandler, ChecksEachValidationAsItsDescriptorSays) {
       {"check fails", false, [](TTable& t) { return t.Record(5, "AB", -3); }, kNotPositive},
       {"check on null", false, [](TTable& t) { return t.Record(5, "AB", std::nullopt); }, "ok"},
       // The first failure in field order wins.
-      {"two failures", false, [](TTable& t) { return t.Record(0, "AB", -3, std::nullopt); }, kRequired},
+      {"two failures", false,
+       [](TTable& t) { return t.Record(0, "AB", -3, std::nullopt); }, kRequired},
       {"range before check", false, [](TTable& t) { return t.Record(0, "AB", -3); }, kBelow},
   };
   TCheckedTable t;
@@ -300,7 +306,8 @@ TEST(SqlCheck, NamesResolveToTheValuesOfBothRecords) {
   TCheckStatement& s = *gStatements[0];
   std::vector<std::string> seen;
   gEvaluate = [&](TCheckStatement& st, const std::u16string&) {
-    for (const char* name : {"NEW", "old", "Old$Qty", "qty", "OLD$Code", "Note", "OLD$Note", "Nope"}) {
+    for (const char* name :
+         {"NEW", "old", "Old$Qty", "qty", "OLD$Code", "Note", "OLD$Note", "Nope"}) {
       const Variant v = st.Value(name);
       seen.push_back(v.IsEmpty() ? "-" : v.AsString());
     }
@@ -331,7 +338,8 @@ TEST(SqlCheck, FailuresOfTheEvaluation) {
     std::string Expected;
   };
   const TRaise cases[] = {
-      {12345, "9751 Field validation \"Positive\" for field \"Price\" failed: Price must be positive"},
+      {12345,
+       "9751 Field validation \"Positive\" for field \"Price\" failed: Price must be positive"},
       {nxeTimeOut, "15461"},
       {DBIERR_NOMEMORY, "9473"},
   };

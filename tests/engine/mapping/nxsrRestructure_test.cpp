@@ -218,7 +218,8 @@ void RestructureAndCheck(InxFieldMapperCursor& source, const TnxFieldsDescriptor
       bool expectNull = s.IsFieldNull(k, in.data());
       // A title longer than the ten units left is refused, so null.
       if (k == 7 && !expectNull)
-        expectNull = std::strlen(reinterpret_cast<const char*>(in.data() + s.Field(7).fdOffset())) > 10;
+        expectNull =
+            std::strlen(reinterpret_cast<const char*>(in.data() + s.Field(7).fdOffset())) > 10;
       EXPECT_EQ(f.IsFieldNull(k, out.data()), expectNull) << k;
     }
     int32_t added = 0;
