@@ -305,10 +305,12 @@ TnxResult TnxServerEngine::SessionOpenEx(TnxAbstractSession*& session, std::stri
   }
 }
 
-TnxResult TnxServerEngine::DoSessionOpen(TnxAbstractSession*& session, std::string_view,
-                                         std::string_view, std::string_view, int32_t, int32_t) {
-  session = nullptr;
-  return DBIERR_NOTSUPPORTED;
+TnxResult TnxServerEngine::DoSessionOpen(TnxAbstractSession*& session, std::string_view userName,
+                                         std::string_view password, std::string_view clientName,
+                                         int32_t timeout, int32_t clientVersion) {
+  session = nxCreateServerObject<TnxServerSession>(this, userName, password, clientName, timeout,
+                                                   clientVersion);
+  return 0;
 }
 
 TnxServerFolder* TnxServerEngine::FindFolder(const std::string& path) const {
