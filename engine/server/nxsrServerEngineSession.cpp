@@ -159,7 +159,7 @@ TnxResult TnxServerSession::AliasModify(std::string_view alias,
                                         std::optional<std::string_view> newPath) {
   if (const TnxErrorCode code = nxValidateAliasName(alias, true)) return code;
   if (newName)
-    if (const TnxErrorCode code = nxValidateAliasName(*newName, true)) return code;
+    if (const TnxErrorCode code = nxValidateAliasName(*newName, false)) return code;
   return AliasOperation(
       nxeaAliasModify,
       [&] {
@@ -237,11 +237,15 @@ TnxResult TnxServerSession::DoDatabaseOpen(TnxAbstractDatabase*& database,
                                            TnxServerFolder& folder, uint8_t openMode,
                                            uint8_t shareMode, bool skipCheck, int32_t timeout) {
   database = nullptr;
+  // Only a live context of this session: a database joins its lists.
+  TnxAbstractTransContext* context = nullptr;
+  if (transContext)
+    if (const TnxResult code = VerifyObject(this, transContext, context)) return code;
   return nxGuardCall([&] {
     if (openMode == 1) openMode = nxomReadWrite;
     if (folder.ReadOnly()) openMode = nxomReadOnly;
     database = nxCreateServerObject<TnxServerDatabase>(
-        this, dynamic_cast<TnxServerTransContext*>(transContext), std::string(aliasName), folder,
+        this, dynamic_cast<TnxServerTransContext*>(context), std::string(aliasName), folder,
         timeout, openMode, shareMode, skipCheck);
   });
 }

@@ -43,10 +43,19 @@ TEST(ServerDatabase, LifeOnARealFolder) {
   EXPECT_EQ(folder.DatabaseList().size(), 2u);
   nxFreeServerObject(shared);
   EXPECT_EQ(world.Engine->LiveCount(nxokTransContext), 2);
+  // Another session's context, or one already freed, is refused.
+  TnxAbstractTransContext* foreign = nullptr;
+  ASSERT_EQ(world.Session()->TransContextOpen(foreign, 0), 0);
+  EXPECT_EQ(TServerWorld::Open(session, shared, world.Temp.Path, 0, nxsmShared, foreign),
+            DBIERR_INVALIDHNDL);
+  nxFreeServerObject(foreign);
+  nxFreeServerObject(context);
+  EXPECT_EQ(TServerWorld::Open(session, shared, world.Temp.Path, 0, nxsmShared, context),
+            DBIERR_INVALIDHNDL);
   nxFreeServerObject(database);
   EXPECT_TRUE(folder.DatabaseList().empty());
   EXPECT_EQ(folder.Pins(), 0);
-  EXPECT_EQ(world.Engine->LiveCount(nxokTransContext), 1);
+  EXPECT_EQ(world.Engine->LiveCount(nxokTransContext), 0);
   // The engine's stop writes the counter back.
   world.Engine->ChangeState(nxssStopped);
   EXPECT_EQ(nxtest::ReadFile(world.Temp / "nxTrans.cfg").size(), 8u);
