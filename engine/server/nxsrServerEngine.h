@@ -772,7 +772,9 @@ public:
   TnxResult GetFreeSpace(int64_t& kiloBytes) override;
   TnxResult GetPath(std::string& path) override;
 
-  // Out of the folder's list; the folder may be freed (see UnpinDatabase).
+  // Out of the folder's list; the folder may be freed (see UnpinDatabase),
+  // which takes the engine's folder padlock: never called with a folder's
+  // padlock held.
   void UnlinkFromFolder() noexcept;
 
   TnxServerSession& ServerSession() const noexcept { return FServerSession; }
