@@ -52,5 +52,32 @@ void BM_TransactionTableLockGrantRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactionTableLockGrantRelease)->Arg(0)->Arg(1);
 
+// The same through a session's transaction context: the public operations'
+// deadline, session lock and notifications around the owned transaction.
+void BM_ContextTransactionStartCommit(benchmark::State& state) {
+  nxAddServerStartupSteps();
+  nxEngineStartup();
+  {
+    TnxComponentPtr<TnxServerEngine> engine = nxCreateComponent<TnxServerEngine>();
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(0);
+    engine->ChangeState(nxssStarted);
+    TnxAbstractSession* session = nullptr;
+    TnxAbstractTransContext* context = nullptr;
+    if (engine->SessionOpen(session, "", "", "", 0) != 0 ||
+        session->TransContextOpen(context, 0) != 0) {
+      state.SkipWithError("no session");
+    } else {
+      for (auto _ : state) {
+        context->TransactionStart(false, false);
+        benchmark::DoNotOptimize(context->TransactionCommit());
+      }
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  nxEngineShutdown();
+}
+BENCHMARK(BM_ContextTransactionStartCommit);
+
 }  // namespace
 }  // namespace nx

@@ -353,12 +353,15 @@ private:
 // a directory that does not exist.
 TnxErrorCode nxResolveDatabasePath(std::string_view aliasOrPath, std::string& path);
 
+class TnxServerDatabase;
+
 // The shared object of one database path. Made and freed by the engine
-// under its folder padlock.
-class TnxServerFolder {
+// under its folder padlock. Its options are those of every database on it.
+class TnxServerFolder : public TnxLockedOptionsExtendableServerObject {
 public:
   TnxServerFolder(TnxServerEngine& engine, std::string path);
-  ~TnxServerFolder();
+  ~TnxServerFolder() override;
+  TnxBaseServerEngine* GetServerEngine() const override { return &FEngine; }
   TnxServerFolder(const TnxServerFolder&) = delete;
   TnxServerFolder& operator=(const TnxServerFolder&) = delete;
 
@@ -380,7 +383,17 @@ public:
   // Nobody holds it (the open tables are "Server 3"'s).
   bool IsInactive() const noexcept { return FPins.load() == 0; }
 
+  // The databases on the folder, first opened first; under the database
+  // padlock.
+  std::vector<TnxServerDatabase*>& DatabaseList() noexcept { return FDatabases; }
+  // Set once the folder's journals were replayed (by its first database).
+  bool JournalsReplayed = false;
+  // A database's pin given back; with close-inactive-folders the folder is
+  // freed when nothing holds it any more (it may be gone on return).
+  void UnpinDatabase();
+
 private:
+  std::vector<TnxServerDatabase*> FDatabases;
   TnxServerEngine& FEngine;
   std::string FPath;
   bool FInMem;
@@ -529,6 +542,266 @@ private:
   std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
   std::mutex FCommitPadlock;
   TnxInternalReadWritePortal FCommitPortal;
+};
+
+// ------------------------------------------------------ transaction contexts
+
+class TnxLocaleDescriptor;
+class TnxServerSession;
+class TnxServerTransContext;
+
+// The transaction a context runs. Going, it clears the context's reference
+// to it under the context's padlock.
+class TnxServerTransContextOwnedTransaction : public TnxServerTransaction {
+public:
+  TnxServerTransContextOwnedTransaction(TnxServerTransContext& context,
+                                        TnxBufferManager& bufferManager, bool snapshot,
+                                        InxTransactionSession* session, bool failSafe);
+  ~TnxServerTransContextOwnedTransaction() override;
+
+  TnxServerTransContext& Context;
+  // Its top-level commit is to keep a journal.
+  const bool FailSafe;
+};
+
+// A cursor whose table TransactionStartWith locks at once (the server's
+// table cursor).
+class InxServerTableLockCursor {
+public:
+  // The exclusive transaction lock of the cursor's table, in the current
+  // level of its context's transaction.
+  virtual TnxResult LockTableExclusive() = 0;
+
+protected:
+  ~InxServerTableLockCursor() = default;
+};
+
+// Holds at most one running transaction, which nests in levels. The public
+// operations run their workers inside the session lock; the SQL layer
+// calls the workers directly.
+class TnxServerTransContext : public TnxAbstractTransContext {
+public:
+  TnxServerTransContext(TnxAbstractSession* session, int32_t timeout);
+  ~TnxServerTransContext() override;
+
+  TnxResult TransactionStart(bool failSafe, bool snapshot) override;
+  TnxResult TransactionStartWith(bool failSafe, bool snapshot,
+                                 std::span<TnxAbstractCursor* const> cursors) override;
+  TnxResult TransactionCommit() override;
+  TnxResult TransactionRollback() override;
+  TnxResult MarkTransactionCorrupt() override;
+  TnxResult GetTransactionLevel(int32_t& level) override;
+  TnxResult RollbackAll() override;
+  // Under the padlock: closed, rolled back, and a transaction still left
+  // marked failed.
+  TnxResult Close() override;
+
+  // Implicit transactions (the statements' own) ignore FailSafeDefault.
+  TnxResult DoTransactionStart(bool failSafe, bool snapshot, bool implicit, bool freezeNesting);
+  // Each cursor must be a table cursor of this context (9990); a failure
+  // rolls the new level back.
+  TnxResult DoTransactionStartWith(bool failSafe, bool snapshot,
+                                   std::span<TnxAbstractCursor* const> cursors);
+  TnxResult DoCommit();
+  TnxResult DoRollback();
+  TnxResult DoRollbackAll();
+
+  // Nil without a running transaction.
+  TnxServerTransContextOwnedTransaction* Transaction() const;
+  TnxPadlock& Padlock() const noexcept { return FPadlock; }
+  // Applied to the transactions that are not implicit.
+  std::atomic<bool> FailSafeDefault{false};
+
+private:
+  friend class TnxServerTransContextOwnedTransaction;
+  // A transaction whose last level ended is freed.
+  void FreeIfFinished() noexcept;
+  TnxBufferManager& BufferManager() const;
+  // The innermost level committed or rolled back between the notifications
+  // of Action.
+  TnxResult EndLevel(uint8_t action, void (TnxServerTransaction::*end)());
+
+  mutable TnxPadlock FPadlock;
+  TnxServerTransContextOwnedTransaction* FTransaction = nullptr;
+};
+
+// ----------------------------------------------------------------- sessions
+
+// Candidate table passwords; wiped when cleared or freed.
+class TnxPasswordList : public TStringList {
+public:
+  TnxPasswordList() = default;
+  ~TnxPasswordList() override;
+  void Clear() override;
+};
+
+// Wipes the characters of S before it is dropped.
+void nxWipeString(std::string& s) noexcept;
+
+class TnxServerSession : public TnxAbstractSession {
+public:
+  TnxServerSession(TnxServerEngine* engine, std::string_view userName, std::string_view password,
+                   std::string_view clientName, int32_t timeout, int32_t clientVersion);
+  // Wipes the passwords.
+  ~TnxServerSession() override;
+
+  int32_t GetClientVersion() const override { return FClientVersion; }
+  TnxResult AliasAdd(std::string_view alias, std::string_view path) override;
+  TnxResult AliasDelete(std::string_view alias) override;
+  TnxResult AliasModify(std::string_view alias, std::optional<std::string_view> newName,
+                        std::optional<std::string_view> newPath) override;
+  TnxResult GetAliasNames(TnxAliasDescriptorList& list) override;
+  TnxResult GetAliasPath(std::string_view alias, std::string& path) override;
+  TnxResult PasswordAdd(std::string_view password) override;
+  TnxResult PasswordRemove(std::string_view password) override;
+  TnxResult PasswordRemoveAll() override;
+  TnxResult CloseInactiveFolders() override;
+  TnxResult CloseInactiveTables() override;
+  // Runs without the session lock: the folder list and each folder's
+  // database list have padlocks of their own.
+  TnxResult DatabaseOpen(TnxAbstractDatabase*& database, std::string_view kind,
+                         std::string_view aliasOrPath, TnxAbstractTransContext* transContext,
+                         uint8_t openMode, uint8_t shareMode, int32_t timeout) override;
+  TnxResult TransContextOpen(TnxAbstractTransContext*& transContext, int32_t timeout) override;
+  TnxResult GetRegisteredClassNames(uint8_t kind, TStringList& strings) override;
+
+  // 9986 for an empty password, 10009 for one already there (compared
+  // exactly).
+  TnxResult DoPasswordAdd(std::string_view password);
+  // 9986 for an empty password, 8712 when absent.
+  TnxResult DoPasswordRemove(std::string_view password);
+  TnxResult DoPasswordRemoveAll();
+  // The given password alone, else a copy of all the session's.
+  void GetPasswords(std::string_view given, TnxPasswordList& list) const;
+  int32_t PasswordCount() const noexcept { return int32_t(FPasswords.size()); }
+  // The locale of string literals from the option "SQL_DEFAULT_LOCALE",
+  // built once; nil when the option is missing or not positive.
+  TnxLocaleDescriptor* GetDefaultLocale();
+  // A database on a folder already found (the folder stays pinned by the
+  // caller until this returns). SkipCheck leaves out the share rules.
+  TnxResult DoDatabaseOpen(TnxAbstractDatabase*& database, std::string_view aliasName,
+                           TnxAbstractTransContext* transContext, TnxServerFolder& folder,
+                           uint8_t openMode, uint8_t shareMode, bool skipCheck, int32_t timeout);
+
+  TnxServerEngine& Engine() const noexcept { return FEngine; }
+  // What a lock conflict asks of the session.
+  InxTransactionSession& TransactionSession() noexcept { return FInfoSource; }
+
+private:
+  class TInfoSource : public InxTransactionSession {
+  public:
+    explicit TInfoSource(TnxServerSession& session) : FSession(session) {}
+    void GetSessionInfo(TStringList& lines) override { FSession.GetSessionInfo(lines); }
+
+  private:
+    TnxServerSession& FSession;
+  };
+  // 12289 without an alias handler, else Work's answer, between the
+  // notifications of Action.
+  template <class TArgs, class TWork>
+  TnxResult AliasOperation(uint8_t action, TArgs&& args, TWork&& work);
+
+  TnxServerEngine& FEngine;
+  int32_t FClientVersion;
+  std::vector<std::string> FPasswords;
+  std::unique_ptr<TnxLocaleDescriptor> FDefaultLocale;
+  bool FDefaultLocaleBuilt = false;
+  TInfoSource FInfoSource{*this};
+};
+
+// ---------------------------------------------------------------- databases
+
+// A database on one folder. Its table operations are the workers of
+// "Server 3b"; until then they answer 12289.
+class TnxServerDatabase : public TnxAbstractDatabase {
+public:
+  // TransContext nil: a context of its own. SkipCheck leaves out the share
+  // rules (a database of the server's own tasks).
+  TnxServerDatabase(TnxServerSession* session, TnxServerTransContext* transContext,
+                    std::string aliasName, TnxServerFolder& folder, int32_t timeout,
+                    uint8_t openMode, uint8_t shareMode, bool skipCheck);
+  ~TnxServerDatabase() override;
+  void BeforeDestruction() override;
+
+  // The folder's option first; only when it has none, the context chain's.
+  TnxResult DoGetParentOption(std::string_view name, std::string& value) override;
+  // The folder's own options merged with the context's own.
+  TnxResult DoGetParentOptions(TStringList& list) override;
+
+  TnxResult TableCreate(bool overwrite, std::string_view tableName, std::string_view password,
+                        const TnxDataDictionary& dictionary, uint8_t tableKind,
+                        bool allowDollarPrefix) override;
+  TnxResult TablePack(std::string_view tableName, std::string_view password,
+                      TnxAbstractTaskInfo*& taskInfo) override;
+  TnxResult TableCopy(std::string_view tableName, std::string_view password,
+                      TnxAbstractDatabase* targetDatabase, TnxAbstractTaskInfo*& taskInfo) override;
+  TnxResult IndexRebuild(std::string_view tableName, std::string_view password,
+                         std::string_view indexName, int32_t indexNo,
+                         TnxAbstractTaskInfo*& taskInfo) override;
+  TnxResult TableRestructure(std::string_view tableName, std::string_view password,
+                             const TnxDataDictionary* newDictionary,
+                             const TnxTableMapperDescriptor* mapperDescriptor,
+                             TnxAbstractTaskInfo*& taskInfo) override;
+  TnxResult IndexAdd(std::string_view tableName, std::string_view password,
+                     const TnxIndexDescriptor& indexDescriptor, bool makeDefault) override;
+  TnxResult IndexDrop(std::string_view tableName, std::string_view password,
+                      std::string_view indexName, int32_t indexNo) override;
+  TnxResult TableRename(std::string_view oldName, std::string_view newName,
+                        std::string_view password) override;
+  TnxResult TableRecover(std::string_view tableName, std::string_view password,
+                         TnxAbstractTaskInfo*& taskInfo) override;
+  TnxResult TableDelete(std::string_view tableName, std::string_view password) override;
+  TnxResult TableEmpty(std::string_view tableName, std::string_view password) override;
+  TnxResult TableChangePassword(std::string_view tableName, std::string_view password,
+                                std::string_view newPassword) override;
+  TnxResult TableExists(std::string_view tableName, std::string_view password, bool& exists,
+                        bool allowDollarPrefix) override;
+  TnxResult GetDataDictionary(std::string_view tableName, std::string_view password,
+                              TnxDataDictionary& dictionary) override;
+  TnxResult GetTableNames(TStringList& strings) override;
+  TnxResult TableGetAutoIncValue(std::string_view tableName, std::string_view password,
+                                 uint32_t& value) override;
+  TnxResult GetChangedTables(TStringList& strings) override;
+  TnxResult TableOpen(TnxAbstractCursor*& cursor, std::string_view tableName,
+                      std::string_view password, uint8_t openMode, uint8_t shareMode,
+                      int32_t timeout, bool allowDollarPrefix) override;
+  TnxResult StatementAlloc(TnxAbstractStatement*& statement, int32_t timeout) override;
+  // 12289 "An SQL Engine is required" without an SQL engine.
+  TnxResult DoStatementAlloc(TnxAbstractStatement*& statement, int32_t timeout);
+  // The free kilobytes of the folder's volume; 11047 when unknown.
+  TnxResult GetFreeSpace(int64_t& kiloBytes) override;
+  TnxResult GetPath(std::string& path) override;
+
+  // Out of the folder's list; the folder may be freed (see UnpinDatabase),
+  // which takes the engine's folder padlock: never called with a folder's
+  // padlock held.
+  void UnlinkFromFolder() noexcept;
+
+  TnxServerSession& ServerSession() const noexcept { return FServerSession; }
+  const std::string& AliasName() const noexcept { return FAliasName; }
+  TnxServerFolder& Folder() const noexcept { return FFolder; }
+  uint8_t OpenMode() const noexcept { return FOpenMode; }
+  uint8_t ShareMode() const noexcept { return FShareMode; }
+  // The engine's last transaction number when the database was opened.
+  uint64_t ChangeBase() const noexcept { return FChangeBase; }
+
+protected:
+  // The abstract database's links, then the folder's: the share rules, the
+  // folder's journals replayed once, the database listed and the folder
+  // pinned, all under the folder's database padlock.
+  void Construct() override;
+
+private:
+  void LinkToFolder();
+
+  TnxServerSession& FServerSession;
+  std::string FAliasName;
+  TnxServerFolder& FFolder;
+  uint8_t FOpenMode;
+  uint8_t FShareMode;
+  bool FSkipCheck;
+  bool FLinked = false;
+  uint64_t FChangeBase = 0;
 };
 
 }  // namespace nx

@@ -99,7 +99,7 @@ TnxServerEngine::~TnxServerEngine() = default;
 void TnxServerEngine::BeforeDestruction() {
   TnxBaseServerEngine::BeforeDestruction();
   if (FAliasHandler) RemoveLinkedComponent(FAliasHandler.get());
-  if (FSqlEngine) RemoveLinkedComponent(FSqlEngine);
+  if (FSqlEngine) UnlinkComponent(FSqlEngine);
   FSqlEngine = nullptr;
   std::lock_guard lock(FFolderPadlock);
   FFolders.clear();
@@ -142,9 +142,10 @@ void TnxServerEngine::SetTableExtension(std::string_view value) {
 void TnxServerEngine::SetSqlEngine(TnxBaseSqlEngine* engine) {
   if (engine == FSqlEngine) return;
   CheckInactive();
-  if (FSqlEngine) RemoveLinkedComponent(FSqlEngine);
+  // Linked both ways: its destruction must reach us.
+  if (FSqlEngine) UnlinkComponent(FSqlEngine);
   FSqlEngine = engine;
-  if (FSqlEngine) AddLinkedComponent(FSqlEngine);
+  if (FSqlEngine) LinkComponent(FSqlEngine);
 }
 
 bool TnxServerEngine::DependsOn(TnxStateComponent* other) {
@@ -305,10 +306,12 @@ TnxResult TnxServerEngine::SessionOpenEx(TnxAbstractSession*& session, std::stri
   }
 }
 
-TnxResult TnxServerEngine::DoSessionOpen(TnxAbstractSession*& session, std::string_view,
-                                         std::string_view, std::string_view, int32_t, int32_t) {
-  session = nullptr;
-  return DBIERR_NOTSUPPORTED;
+TnxResult TnxServerEngine::DoSessionOpen(TnxAbstractSession*& session, std::string_view userName,
+                                         std::string_view password, std::string_view clientName,
+                                         int32_t timeout, int32_t clientVersion) {
+  session = nxCreateServerObject<TnxServerSession>(this, userName, password, clientName, timeout,
+                                                   clientVersion);
+  return 0;
 }
 
 TnxServerFolder* TnxServerEngine::FindFolder(const std::string& path) const {

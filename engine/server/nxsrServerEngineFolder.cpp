@@ -195,7 +195,8 @@ void TnxFolderPin::Reset() noexcept {
 }
 
 TnxServerFolder::TnxServerFolder(TnxServerEngine& engine, std::string path)
-    : FEngine(engine),
+    : TnxLockedOptionsExtendableServerObject(nullptr),
+      FEngine(engine),
       FPath(std::move(path)),
       FInMem(engine.HasOption(seoInMemOnly) || FPath.empty() || FPath.front() == '#'),
       FReadOnly(!FInMem && engine.HasOption(seoReadOnly)),
@@ -210,6 +211,26 @@ TnxServerFolder::TnxServerFolder(TnxServerEngine& engine, std::string path)
 TnxServerFolder::~TnxServerFolder() {
   FTransactionMgr.reset();
   --FEngine.FolderCount;
+}
+
+void TnxServerFolder::UnpinDatabase() {
+  if (!FEngine.HasOption(seoCloseInactiveFolders)) {
+    Unpin();
+    return;
+  }
+  // The last pin and the test go under the engine's folder padlock, so that
+  // no close pass frees the folder between them.
+  TnxServerEngine& engine = FEngine;
+  std::lock_guard lock(engine.FolderPadlock());
+  Unpin();
+  engine.FreeFolder(this);
+}
+
+void TnxServerEngine::FreeFolder(TnxServerFolder* folder) {
+  std::lock_guard lock(FFolderPadlock);
+  auto it = FFolders.find(folder->Path());
+  if (it != FFolders.end() && it->second.get() == folder && folder->IsInactive())
+    FFolders.erase(it);
 }
 
 }  // namespace nx

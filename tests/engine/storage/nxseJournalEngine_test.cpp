@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "engine/storage/ChildProcess.h"
+#include "engine/storage/KilledCommits.h"
 #include "engine/storage/StorageTestSupport.h"
 #include "platform/TempFolder.h"
 #include "nxllBdeStrings.h"
@@ -325,89 +325,22 @@ TEST(CrashHarness, AlsoWhenARandomPartOfTheUnsyncedWritesSurvives) {
 
 // --- A real process killed in the middle -------------------------------------
 
-void WriteRealTable(const std::string& path, uint32_t id) {
-  TStorageFixture helper;  // only for the block layout
-  helper.WriteTable("x.nx1", 8, id);
-  const std::string data = *helper.Disk.Contents("/db/x.nx1");
-  InxFileSystem& fs = nxFileSystem();
-  const int fd = fs.Open(path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644);
-  fs.PWrite(fd, data.data(), data.size(), 0);
-  fs.FDataSync(fd);
-  fs.Close(fd);
-}
-
-// The child: journaled commits in a loop on real files, printing each one
-// that returned; at the chosen mutating call it says so and waits to be
-// killed.
+// The child: journaled commits in a loop on real files until killed.
 TEST(JournalChild, CommitsUntilKilled) {
   const char* spec = std::getenv("NX_TEST_JOURNAL_CHILD");
   if (!spec) GTEST_SKIP() << "run by the killed-process test only";
-  const std::string s(spec);
-  const std::string folder = s.substr(0, s.find('|'));
-  const int64_t stopAt = std::stoll(s.substr(s.find('|') + 1));
-  TnxFaultFileSystem fs(nxFileSystem());
-  fs.OnMutation = [&](int64_t number, const TnxFsLogEntry&) {
-    if (number != stopAt) return;
-    std::printf("at %lld\n", static_cast<long long>(number));
-    std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
-    }
-    for (;;) pause();
-  };
-  nxRegisterHeaderAccessFactory<TTestHeaderFactory>("TST!");
-  TnxBufferManager manager(folder);
-  std::vector<std::unique_ptr<TnxDualWin32File>> files;
-  for (const char* name : {"a.nx1", "b.nx1"}) {
-    files.push_back(std::make_unique<TnxDualWin32File>(fs));
-    files.back()->FileName = folder + "/" + name;
-    files.back()->BufferManager = &manager;
-    files.back()->Open(nxamReadWrite, nxsmExclusive, false, false);
-    TnxReleaseRecord release;
-    uint8_t* header = manager.GetFileHeaderBlock(*files.back(), nullptr, release, false, nullptr);
-    release.Release(header);
-  }
-  for (uint32_t i = 1;; ++i) {
-    TJournaledTransaction t(manager, fs, Rollback(), folder);
-    for (auto& file : files)
-      for (uint32_t n : {2u, 3u}) SetValue(manager, *file, t, n, i);
-    t.Commit();
-    std::printf("committed %u\n", i);
-    std::fflush(stdout);
-  }
+  nxtest::RunCommitsUntilKilled(spec, Rollback());
 }
 
 TEST(KilledProcess, RecoveryLeavesEveryCommitThatReturnedWhole) {
   nxtest::TTempFolder folder;
   for (int64_t stopAt : {3, 9, 16, 24, 31, 45}) {
     SCOPED_TRACE("killed at call " + std::to_string(stopAt));
-    WriteRealTable(folder / "a.nx1", 1);
-    WriteRealTable(folder / "b.nx1", 2);
-    int committed = 0;
-    {
-      nxtest::TChildProcess child("JournalChild.CommitsUntilKilled",
-                                  "NX_TEST_JOURNAL_CHILD=" + folder.Path + "|" + std::to_string(stopAt));
-      ASSERT_TRUE(child.Started());
-      ASSERT_TRUE(child.ReadUntil("at " + std::to_string(stopAt) + "\n")) << child.Output;
-      child.Kill();
-      for (size_t pos = 0; (pos = child.Output.find("committed ", pos)) != std::string::npos; ++pos)
-        ++committed;
-    }
+    const int committed = nxtest::KillCommitsAt("JournalChild.CommitsUntilKilled",
+                                                "NX_TEST_JOURNAL_CHILD", folder.Path, stopAt);
+    ASSERT_GE(committed, 0);
     Rollback().RecoverJournals("alias", folder.Path);
-    uint32_t seen = 0xFFFFFFFF;
-    for (const char* table : {"a.nx1", "b.nx1"}) {
-      const std::string data = nxtest::ReadFile(folder / table);
-      for (uint32_t n : {2u, 3u}) {
-        ASSERT_GE(data.size(), (n + 1) * 4096u);
-        const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + n * 4096;
-        EXPECT_EQ(Get32(p + 4), n) << table;
-        const uint32_t v = Get32(p + 100);
-        if (seen == 0xFFFFFFFF) seen = v;
-        EXPECT_EQ(v, seen) << table << " block " << n;
-      }
-    }
-    EXPECT_TRUE(seen == uint32_t(committed) || seen == uint32_t(committed + 1))
-        << seen << " after " << committed << " commits";
+    nxtest::ExpectWholeCommits(folder.Path, committed);
     // The child's sharing locks died with it.
     TnxDualWin32File again;
     again.FileName = folder / "a.nx1";

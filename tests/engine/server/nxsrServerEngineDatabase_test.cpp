@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+
+#include "ServerSessionSupport.h"
+#include "engine/storage/KilledCommits.h"
+#include "nxllBdeStrings.h"
+#include "nxseJournalEngine.h"
+
+namespace nx::test {
+namespace {
+
+using nxtest::Get32;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+
+// ------------------------------------------------- databases on a folder
+
+TEST(ServerDatabase, LifeOnARealFolder) {
+  TServerWorld world;
+  TnxServerSession* session = world.Session();
+  TnxServerDatabase* database = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, database, world.Temp.Path, 1, nxsmShared), 0);
+  const uint64_t opened = world.Engine->BufferManager()->GetLastLSN();
+  TnxServerFolder& folder = database->Folder();
+  EXPECT_EQ(database->OpenMode(), nxomReadWrite);
+  EXPECT_EQ(database->ShareMode(), nxsmShared);
+  EXPECT_EQ(database->ChangeBase(), opened);
+  EXPECT_TRUE(folder.JournalsReplayed);
+  EXPECT_EQ(folder.DatabaseList(), std::vector<TnxServerDatabase*>{database});
+  EXPECT_EQ(folder.Pins(), 1);
+  // The folder holds its counter file while it lives.
+  EXPECT_TRUE(folder.TransactionMgr().HoldsFile());
+  EXPECT_EQ(nxtest::ReadFile(world.Temp / "nxTrans.cfg").size(), 0u);
+  // A database in a context it was given uses it and leaves it behind.
+  TnxAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextOpen(context, 0), 0);
+  TnxServerDatabase* shared = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, shared, world.Temp.Path, 0, nxsmShared, context), 0);
+  EXPECT_EQ(shared->TransContext(), context);
+  EXPECT_EQ(shared->OwnTransContext(), nullptr);
+  EXPECT_EQ(folder.DatabaseList().size(), 2u);
+  nxFreeServerObject(shared);
+  EXPECT_EQ(world.Engine->LiveCount(nxokTransContext), 2);
+  // Another session's context, or one already freed, is refused.
+  TnxAbstractTransContext* foreign = nullptr;
+  ASSERT_EQ(world.Session()->TransContextOpen(foreign, 0), 0);
+  EXPECT_EQ(TServerWorld::Open(session, shared, world.Temp.Path, 0, nxsmShared, foreign),
+            DBIERR_INVALIDHNDL);
+  nxFreeServerObject(foreign);
+  nxFreeServerObject(context);
+  EXPECT_EQ(TServerWorld::Open(session, shared, world.Temp.Path, 0, nxsmShared, context),
+            DBIERR_INVALIDHNDL);
+  nxFreeServerObject(database);
+  EXPECT_TRUE(folder.DatabaseList().empty());
+  EXPECT_EQ(folder.Pins(), 0);
+  EXPECT_EQ(world.Engine->LiveCount(nxokTransContext), 0);
+  // The engine's stop writes the counter back.
+  world.Engine->ChangeState(nxssStopped);
+  EXPECT_EQ(nxtest::ReadFile(world.Temp / "nxTrans.cfg").size(), 8u);
+}
+
+TEST(ServerDatabase, LinkedSqlEngineGoingStopsTheServerEngine) {
+  class TSqlEngine : public TnxBaseSqlEngine {
+  public:
+    const TnxComponentExceptionClass& GetExceptionClass() const override {
+      return nxComponentExceptionClass<EnxStateComponentException>();
+    }
+    void CloseStatementLog() override { ++LogsClosed; }
+    TnxResult AllocStatement(TnxAbstractStatement*& statement, TnxAbstractDatabase*,
+                             int32_t) override {
+      statement = nullptr;
+      return 10241;
+    }
+    int LogsClosed = 0;
+  };
+  TServerWorld world;
+  world.Engine->ChangeState(nxssInactive);
+  TnxComponentPtr<TSqlEngine> sql = nxCreateComponent<TSqlEngine>();
+  world.Engine->SetSqlEngine(sql.get());
+  EXPECT_TRUE(world.Engine->DependsOn(sql.get()));
+  world.Engine->ChangeState(nxssStarted);
+  TnxServerDatabase* database = world.Database();
+  ASSERT_NE(database, nullptr);
+  TnxAbstractStatement* statement = nullptr;
+  EXPECT_EQ(database->StatementAlloc(statement, 0), 10241);
+  sql.reset();
+  EXPECT_EQ(world.Engine->SqlEngine(), nullptr);
+  EXPECT_EQ(world.Engine->State(), nxssInactive);
+  EXPECT_EQ(world.Engine->LiveCount(nxokDatabase), 0);
+}
+
+// ------------------------------------------------------ journal recovery
+
+// The child: journaled commits on real files until killed.
+TEST(ServerJournalChild, CommitsUntilKilled) {
+  const char* spec = std::getenv("NX_TEST_SERVER_JOURNAL_CHILD");
+  if (!spec) GTEST_SKIP() << "run by the journal recovery test only";
+  nxtest::RunCommitsUntilKilled(spec, *nxJournalEngineClass());
+}
+
+std::vector<std::string> JournalsIn(const std::string& folder, bool completeOnly) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.c_str());
+  while (dirent* e = dir ? readdir(dir) : nullptr) {
+    const std::string name = e->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".n$2") continue;
+    const std::string bytes = nxtest::ReadFile(folder + "/" + name);
+    const bool complete = bytes.size() >= 12 && bytes.compare(0, 4, "NXJH") == 0 &&
+                          Get32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4) == 0xFFFFFFFF;
+    if (complete || !completeOnly) found.push_back(name);
+  }
+  if (dir) closedir(dir);
+  return found;
+}
+
+TEST(ServerDatabase, LinkingAFolderReplaysTheJournalOfACrashedCommit) {
+  int replayed = 0;
+  for (int64_t stopAt : {3, 9, 16, 24, 31, 45}) {
+    SCOPED_TRACE("killed at call " + std::to_string(stopAt));
+    TServerWorld world;
+    const std::string folder = world.Temp.Path;
+    const int committed =
+        nxtest::KillCommitsAt("ServerJournalChild.CommitsUntilKilled",
+                              "NX_TEST_SERVER_JOURNAL_CHILD", folder, stopAt);
+    ASSERT_GE(committed, 0);
+    const size_t complete = JournalsIn(folder, true).size();
+    // A read-only engine leaves the journal where it is.
+    {
+      TServerWorld reader(nxSeo(seoReadOnly));
+      TnxServerDatabase* database = nullptr;
+      ASSERT_EQ(TServerWorld::Open(reader.Session(), database, folder, 0), 0);
+      EXPECT_EQ(JournalsIn(folder, true).size(), complete);
+    }
+    TnxServerDatabase* database = nullptr;
+    ASSERT_EQ(TServerWorld::Open(world.Session(), database, folder), 0);
+    EXPECT_TRUE(JournalsIn(folder, false).empty());
+    nxtest::ExpectWholeCommits(folder, committed);
+    if (complete > 0) ++replayed;
+  }
+  EXPECT_GT(replayed, 0) << "no stop point left a complete journal";
+}
+
+}  // namespace
+}  // namespace nx::test
