@@ -208,6 +208,7 @@ TnxServerFolder::TnxServerFolder(TnxServerEngine& engine, std::string path)
 }
 
 TnxServerFolder::~TnxServerFolder() {
+  FreeTables();
   FTransactionMgr.reset();
   --FEngine.FolderCount;
 }
