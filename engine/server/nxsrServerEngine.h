@@ -380,8 +380,12 @@ public:
   void Pin() noexcept { ++FPins; }
   void Unpin() noexcept { --FPins; }
   int32_t Pins() const noexcept { return FPins.load(); }
-  // Nobody holds it (the open tables are "Server 3"'s).
-  bool IsInactive() const noexcept { return FPins.load() == 0; }
+  // Nobody holds it and every open table agrees to close (the last table
+  // first; see TnxServerRootTable::CanClose, expecting no reference).
+  bool IsInactive(bool force = false, bool askCursors = true);
+  // Frees every open table that nothing uses (not forced, the pass's own
+  // reference expected).
+  TnxResult CloseInactiveTables();
 
   // The open-table list: root tables by file base name, without regard to
   // case, under the table padlock (the table operations take it).

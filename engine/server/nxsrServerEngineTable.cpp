@@ -699,6 +699,30 @@ int32_t TnxServerFolder::TableListCount() {
   return FTables ? int32_t(FTables->Tables.size()) : 0;
 }
 
+bool TnxServerFolder::IsInactive(bool force, bool askCursors) {
+  if (FPins.load() != 0) return false;
+  std::lock_guard lock(FTablePadlock);
+  if (!FTables) return true;
+  for (auto it = FTables->Tables.rbegin(); it != FTables->Tables.rend(); ++it)
+    if (!it->second->CanClose(force, askCursors, 0)) return false;
+  return true;
+}
+
+TnxResult TnxServerFolder::CloseInactiveTables() {
+  std::lock_guard lock(FTablePadlock);
+  if (!FTables) return 0;
+  std::vector<TnxServerRootTable*> tables;
+  for (auto it = FTables->Tables.rbegin(); it != FTables->Tables.rend(); ++it)
+    tables.push_back(it->second);
+  for (TnxServerRootTable* table : tables) {
+    ++table->UseCount;
+    const bool agreed = table->CanClose(false, true, 1);
+    // A failure while freeing goes to the table's HandleException.
+    if (--table->UseCount == 0 && agreed) nxFreeServerObject(table);
+  }
+  return 0;
+}
+
 void TnxServerFolder::FreeTables() noexcept {
   for (;;) {
     TnxServerRootTable* table;

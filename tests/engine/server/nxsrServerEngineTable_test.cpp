@@ -183,6 +183,48 @@ TEST_F(RootTable, TheCaseOnDiskNamesAndListsTheTable) {
   EXPECT_EQ(Folder().TableListCount(), 0);
 }
 
+TEST_F(RootTable, FilesThatCannotBeOpenedGive10024) {
+  TnxServerRootTable* table = nullptr;
+  EXPECT_EQ(Open("Missing", table), DBIERR_NOSUCHTABLE);
+  EXPECT_EQ(ThreadMessage(),
+            std::string(nxOriginMarker) + " Error opening files for root table \"Missing\"");
+  auto given = SimpleDictionary();
+  nxFreeServerObject(Create("Held", *given));
+  TnxDualWin32File holder;
+  holder.FileName = Temp / "Held.nx1";
+  holder.Open(nxamReadWrite, nxsmExclusive, false, false);
+  EXPECT_EQ(Open("Held", table), DBIERR_NOSUCHTABLE);
+  EXPECT_EQ(Folder().TableListCount(), 0);
+  holder.Close();
+  ASSERT_EQ(Open("Held", table), 0);
+  nxFreeServerObject(table);
+}
+
+TEST_F(RootTable, TheFolderClosesUnusedTablesAndFreesTheRestAtItsEnd) {
+  auto given = SimpleDictionary();
+  TnxServerRootTable* file = Create("File", *given);
+  TnxServerRootTable* memory = Create("Memory", *given, {}, nxtkInMemory);
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(memory, nullptr);
+  ++file->UseCount;
+  EXPECT_EQ(Folder().CloseInactiveTables(), 0);
+  EXPECT_EQ(Folder().TableListCount(), 2);  // held, and in memory
+  --file->UseCount;
+  EXPECT_EQ(Folder().CloseInactiveTables(), 0);
+  EXPECT_EQ(Folder().FindTable("File"), nullptr);
+  EXPECT_EQ(Folder().FindTable("Memory"), memory);
+  TnxServerFolder* folder = Pin.Get();
+  Pin.Reset();
+  EXPECT_FALSE(folder->IsInactive());  // an in-memory table keeps it
+  EXPECT_TRUE(folder->IsInactive(true, true));
+  EXPECT_EQ(Engine->CloseInactiveFolders(), 0);
+  EXPECT_EQ(Engine->FolderListCount(), 1);
+  EXPECT_EQ(Engine->TableCount.load(), 1);
+  Engine->ChangeState(nxssStopped);  // frees the folder and its table
+  EXPECT_EQ(Engine->FolderListCount(), 0);
+  EXPECT_EQ(Engine->TableCount.load(), 0);
+}
+
 TEST_F(RootTable, AMainFileReadOnlyOnDiskOpensWithAccessZero) {
   auto given = OrdersDictionary();
   nxFreeServerObject(Create("Orders", *given));
