@@ -206,7 +206,8 @@ private:
 NX_DECLARE_COMPONENT_EXCEPTION(EnxServerEngineException, EnxStateComponentException)
 
 // Lock order, outermost first: the engine's folder padlock, a folder's
-// database padlock, a folder's table padlock, a root table's lock padlock.
+// database padlock, a folder's table padlock, a table's cursor padlock, a
+// root table's lock padlock.
 class TnxServerEngine : public TnxBaseServerEngine {
   NX_COMPONENT_EXCEPTION(EnxServerEngineException)
 

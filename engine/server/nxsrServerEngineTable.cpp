@@ -630,9 +630,12 @@ void TnxServerRootTable::DeleteFiles() noexcept {
 
 bool TnxServerRootTable::CanClose(bool force, bool askCursors, int32_t expectedUseCount) {
   const int32_t uses = UseCount.load();
+  // Asked before the lock padlock: a cursor walk holds the cursor padlock
+  // and may reach the lock padlock.
+  const bool hasCursors = HasCursors();
   {
     std::lock_guard lock(LockPadlock);
-    if (FTableKind == nxtkPrivateTemporary && uses == expectedUseCount && !HasCursors()) {
+    if (FTableKind == nxtkPrivateTemporary && uses == expectedUseCount && !hasCursors) {
       // Its transactions keep their links; the table lets go of them, and
       // they no longer reach it.
       for (TnxServerTransactionLevelTableLink* link : FGranted) {

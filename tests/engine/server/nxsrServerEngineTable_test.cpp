@@ -225,6 +225,27 @@ TEST_F(RootTable, TheFolderClosesUnusedTablesAndFreesTheRestAtItsEnd) {
   EXPECT_EQ(Engine->TableCount.load(), 0);
 }
 
+TEST_F(RootTable, OpeningTellsTheExtendersOfEachFileAndTheEnd) {
+  auto given = OrdersDictionary();
+  nxFreeServerObject(Create("Orders", *given));
+  const std::string name = "Orders";
+  auto* table =
+      nxCreateServerObject<TnxServerRootTable>(Folder(), &name, nxamReadWrite, nxsmExclusive, 0);
+  std::vector<std::string> log;
+  TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, table, "t", &log);
+  ASSERT_EQ(table->OpenTable(nullptr, nullptr, 0), 0);
+  // Each file, the nested table "Lines" made as a child (action 2), the end.
+  EXPECT_EQ(log, (std::vector<std::string>{"t:30a:1", "t:30a:1", "t:30a:1", "t:2a:1",
+                                           "t:31a:0"}));
+  // Every file takes the dictionary's current ID again.
+  const int32_t current = int32_t(table->Dictionary().ItemIDCounter());
+  for (int32_t i = 0; i < table->FileCount(); ++i) table->File(i).HighestValidOwner = 1;
+  table->RefreshFileCurrentIDs();
+  for (int32_t i = 0; i < table->FileCount(); ++i)
+    EXPECT_EQ(table->File(i).HighestValidOwner, current);
+  nxFreeServerObject(table);
+}
+
 TEST_F(RootTable, AMainFileReadOnlyOnDiskOpensWithAccessZero) {
   auto given = OrdersDictionary();
   nxFreeServerObject(Create("Orders", *given));
