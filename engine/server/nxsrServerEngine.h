@@ -178,6 +178,8 @@ TnxServerEngineSizing nxServerEngineSizing(int32_t maxRAM, std::string_view temp
                                            int32_t tempStoreSize, InxSystemInfo& info);
 
 class TnxServerFolder;
+class TnxServerRootTable;
+class TnxDataDictionary;
 
 // A folder pinned by the caller; frees nothing.
 class TnxFolderPin {
@@ -204,7 +206,8 @@ private:
 NX_DECLARE_COMPONENT_EXCEPTION(EnxServerEngineException, EnxStateComponentException)
 
 // Lock order, outermost first: the engine's folder padlock, a folder's
-// database padlock, a folder's table padlock, a root table's lock padlock.
+// database padlock, a folder's table padlock, a table's cursor padlock, a
+// root table's lock padlock.
 class TnxServerEngine : public TnxBaseServerEngine {
   NX_COMPONENT_EXCEPTION(EnxServerEngineException)
 
@@ -373,6 +376,7 @@ public:
   TnxServerTransactionMgr& TransactionMgr() noexcept { return *FTransactionMgr; }
   TnxPadlock& DatabasePadlock() noexcept { return FDatabasePadlock; }
   void LockTableList() { FTablePadlock.Lock(); }
+  TnxPadlock& TablePadlock() noexcept { return FTablePadlock; }
   void UnlockTableList() { FTablePadlock.Unlock(); }
 
   // Holders keep the folder from a close-inactive pass: a database opening
@@ -380,8 +384,32 @@ public:
   void Pin() noexcept { ++FPins; }
   void Unpin() noexcept { --FPins; }
   int32_t Pins() const noexcept { return FPins.load(); }
-  // Nobody holds it (the open tables are "Server 3"'s).
-  bool IsInactive() const noexcept { return FPins.load() == 0; }
+  // Nobody holds it and every open table agrees to close (the last table
+  // first; see TnxServerRootTable::CanClose, expecting no reference).
+  bool IsInactive(bool force = false, bool askCursors = true);
+  // Frees every open table that nothing uses (not forced, the pass's own
+  // reference expected).
+  TnxResult CloseInactiveTables();
+
+  // The open-table list: root tables by file base name, without regard to
+  // case, under the table padlock (the table operations take it).
+  void AddTable(const std::string& name, TnxServerRootTable& table);
+  void RemoveTable(const std::string& name, const TnxServerRootTable& table) noexcept;
+  TnxServerRootTable* FindTable(std::string_view name);
+  int32_t TableListCount();
+  // A new root table of the kind with its files, made in a private
+  // transaction (committed on success); nil and the code on failure. A
+  // read-only folder refuses kinds 0 and 1 (10501), an in-memory one kind
+  // 0 (12289). Without a name the table is unnamed.
+  TnxResult CreateRootTable(const std::string* name, std::string_view password,
+                            const TnxDataDictionary& dictionary, uint8_t kind,
+                            TnxServerRootTable*& table);
+  // The root table of a file table, opened without transaction; freed
+  // again on failure.
+  TnxResult OpenRootTable(const std::string& name, const TStringList* passwords, uint8_t access,
+                          uint8_t share, TnxServerRootTable*& table);
+  // Every open table freed, newest name last first (the folder's end).
+  void FreeTables() noexcept;
 
   // The databases on the folder, first opened first; under the database
   // padlock.
@@ -394,6 +422,7 @@ public:
 
 private:
   std::vector<TnxServerDatabase*> FDatabases;
+  std::unique_ptr<struct TnxFolderTableList> FTables;
   TnxServerEngine& FEngine;
   std::string FPath;
   bool FInMem;
@@ -493,55 +522,6 @@ private:
   void ReleaseLevel(TnxBaseTransactionLevel& level);
   bool FFinished = false;
   std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
-};
-
-// The part of a table that transactions lock. Lists and link states are
-// guarded by the lock padlock; waiters block on their link outside it.
-class TnxServerRootTable {
-public:
-  explicit TnxServerRootTable(std::string name) : FName(std::move(name)) {}
-  virtual ~TnxServerRootTable() = default;
-
-  const std::string& GetName() const noexcept { return FName; }
-  std::atomic<int32_t> UseCount{0};
-
-  // Under the lock padlock.
-  uint8_t TryGrant(TnxServerTransactionLevelTableLink& link);
-  void ProcessQueue();
-  void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
-                            TnxServerTransactionLevelTableLink* blocker);
-  // Puts a new link into the lists, or fails it.
-  void Join(TnxServerTransactionLevelTableLink& link);
-  // Out of every list, then the queue is processed.
-  void Release(TnxServerTransactionLevelTableLink& link);
-  // An upgrade rolled back: its shared link is granted again.
-  void Relink(TnxServerTransactionLevelTableLink& link);
-
-  // The commit lock: the padlock from before the commit until after the
-  // flush; the portal's write side until the table's locks are released.
-  void EnterCommit();
-  void EndCommit();
-  void LeaveCommit();
-  // Readers that must not see a commit half done.
-  TnxInternalReadWritePortal& CommitPortal() noexcept { return FCommitPortal; }
-
-  // Test views.
-  size_t GrantedCount();
-  size_t WaitingCount();
-
-  TnxPadlock LockPadlock;
-
-private:
-  void Unlist(TnxServerTransactionLevelTableLink& link);
-  void Grant(TnxServerTransactionLevelTableLink& link);
-
-  std::string FName;
-  std::vector<TnxServerTransactionLevelTableLink*> FWaiting;
-  TnxServerTransactionLevelTableLink* FUpgradeSlot = nullptr;
-  std::vector<TnxServerTransactionLevelTableLink*> FGranted;
-  std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
-  std::mutex FCommitPadlock;
-  TnxInternalReadWritePortal FCommitPortal;
 };
 
 // ------------------------------------------------------ transaction contexts
@@ -805,3 +785,6 @@ private:
 };
 
 }  // namespace nx
+
+// Last: the tables stand on the folder and transaction classes above.
+#include "nxsrServerEngineTable.h"

@@ -209,6 +209,7 @@ TnxServerFolder::TnxServerFolder(TnxServerEngine& engine, std::string path)
 }
 
 TnxServerFolder::~TnxServerFolder() {
+  FreeTables();
   FTransactionMgr.reset();
   --FEngine.FolderCount;
 }

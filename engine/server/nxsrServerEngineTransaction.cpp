@@ -249,7 +249,15 @@ void TnxServerRootTable::EnterCommit() {
   FCommitPortal.BeginWrite();
 }
 
-void TnxServerRootTable::EndCommit() { FCommitPortal.EndWrite(); }
+void TnxServerRootTable::EndCommit(TnxBaseTransaction* transaction) {
+  try {
+    ReleaseTransactionLocks(transaction);
+  } catch (...) {
+    FCommitPortal.EndWrite();
+    throw;
+  }
+  FCommitPortal.EndWrite();
+}
 
 void TnxServerRootTable::LeaveCommit() { FCommitPadlock.unlock(); }
 
@@ -354,7 +362,7 @@ void TnxServerTransaction::Commit() {
   }
   auto releaseHeld = [&] {
     for (TnxServerTransactionLevelTableLink* link : held) {
-      link->Table.EndCommit();
+      link->Table.EndCommit(this);
       link->Table.Release(*link);
       link->Table.LeaveCommit();
     }

@@ -1,0 +1,319 @@
+// Tables of the server: the root table, the one shared object of an open
+// table of a folder (its files, dictionary, sub-engines, cursors and
+// transaction locks), and the base table it shares with its nested tables,
+// which keep their own sub-engines over the root table's files.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nxsrServerEngine.h"
+#include "nxsrBlobEngineBase.h"
+#include "nxsrDataDictionary.h"
+#include "nxsrIndexEngineBase.h"
+#include "nxsrRecordEngineBase.h"
+#include "nxsrSubEngineBase.h"
+#include "nxsrTableLockContainer.h"
+
+namespace nx {
+
+class TnxServerBaseTable;
+class TnxServerRootTable;
+
+// A root table's kind 0: files on disk (a create's kind 0 means "from the
+// name").
+inline constexpr uint8_t nxtkFile = nxtkFromName;
+
+// Orders names as a folder matches them: without regard to case.
+struct TnxTableNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// A folder's open root tables by file base name.
+struct TnxFolderTableList {
+  std::map<std::string, TnxServerRootTable*, TnxTableNameLess> Tables;
+};
+
+// The open flags every file of a new table of the kind gets.
+uint8_t nxTableKindFileFlags(uint8_t kind) noexcept;
+
+// Whether Extension may name a further file of a table whose main file has
+// TableExtension: an identifier without blanks or dots (so the name stays
+// in the folder) and not the table extension in any case.
+bool nxIsValidTableFileExtension(std::string_view extension,
+                                 std::string_view tableExtension) noexcept;
+
+// A cursor as its table lists it. The cursor links itself in when it
+// opens and out when it goes; a close test asks each listed cursor, through
+// the routine its owner set, to let go of the table.
+class TnxTableCursorLink {
+public:
+  using TChangeCallback = void (*)(TnxTableCursorLink& cursor, void* context);
+
+  TnxTableCursorLink() = default;
+  // Unlinks.
+  virtual ~TnxTableCursorLink();
+  TnxTableCursorLink(const TnxTableCursorLink&) = delete;
+  TnxTableCursorLink& operator=(const TnxTableCursorLink&) = delete;
+
+  // Appended as the newest cursor of the table, under its cursor padlock.
+  void LinkToTable(TnxServerBaseTable& table);
+  void UnlinkFromTable() noexcept;
+  TnxServerBaseTable* LinkedTable() const noexcept { return FTable; }
+
+  void SetChangeCallback(TChangeCallback callback, void* context) noexcept {
+    FCallback = callback;
+    FContext = context;
+  }
+  // The table wants the cursor gone: its owner's routine, when one is set.
+  void TableChanged();
+  // The table goes while the cursor is still open: the cursor frees itself.
+  virtual void FreeWithTable() noexcept = 0;
+
+private:
+  friend class TnxServerBaseTable;
+  TnxServerBaseTable* FTable = nullptr;
+  TnxTableCursorLink* FPrev = nullptr;
+  TnxTableCursorLink* FNext = nullptr;
+  TChangeCallback FCallback = nullptr;
+  void* FContext = nullptr;
+};
+
+// A table and its nested tables: descriptor, sub-engines over the root
+// table's files, cursors and the storage's table lock container.
+class TnxServerBaseTable : public TnxLockedOptionsExtendableServerObject {
+public:
+  // A nested table of Parent (a root table passes nil).
+  TnxServerBaseTable(TnxServerBaseTable* parent, std::string name,
+                     TnxBaseTableDescriptor* descriptor);
+  ~TnxServerBaseTable() override;
+
+  // A nested table answers its parent's name + ":" + its own.
+  virtual std::string GetName() const;
+  TnxServerRootTable& RootTable() const noexcept { return *FRootTable; }
+  TnxServerBaseTable* ParentTable() const noexcept { return FParentTable; }
+  const std::string& OwnName() const noexcept { return FName; }
+
+  // Path parts split at ":": "." this table, ".." the parent, else the
+  // nested table of that name (without regard to case). 10024 with the
+  // text as the thread's last error for a missing parent or child; Table
+  // is nil for a missing child.
+  TnxResult ResolvePath(std::string_view path, TnxServerBaseTable*& table);
+
+  void SetDescriptor(TnxBaseTableDescriptor* descriptor);
+  TnxBaseTableDescriptor* Descriptor() const noexcept { return FDescriptor; }
+  TnxFieldsDescriptor* FieldsDescriptor() const noexcept { return FFieldsDescriptor; }
+  int32_t RecordLength() const noexcept { return FRecordLength; }
+  // A zeroed buffer of the record length; the cursors take theirs here.
+  std::unique_ptr<uint8_t[]> AllocRecordBuffer() const;
+  bool HasBlobFields() const noexcept { return FHasBlobFields; }
+  const std::vector<int32_t>& BlobFields() const noexcept { return FBlobFields; }
+  int32_t AutoIncField() const noexcept { return FAutoIncField; }
+  int32_t RecRevField() const noexcept { return FRecRevField; }
+
+  void CreateBlockAccesses();
+  void FreeBlockAccesses() noexcept;
+  const TnxBlockAccessList& BlockAccesses() const noexcept { return FBlockAccessList; }
+  // BLOB, record, auto-increment, indices, then full text; a transaction
+  // means the files are being created.
+  void CreateSubEngines(TnxBaseTransaction* transaction);
+  // Full text, BLOB, record, auto-increment, indices.
+  void FreeSubEngines() noexcept;
+  void CreateNestedTables(TnxBaseTransaction* transaction);
+  void FreeNestedTables() noexcept;
+  const std::vector<TnxServerBaseTable*>& NestedTables() const noexcept { return FNestedTables; }
+
+  TnxBaseBlobEngine* BlobEngine() const noexcept { return FBlobEngine.get(); }
+  TnxBaseRecordEngine* RecordEngine() const noexcept { return FRecordEngine.get(); }
+  TnxBaseAutoIncEngine* AutoIncEngine() const noexcept { return FAutoIncEngine.get(); }
+  TnxBaseIndicesEngine* IndicesEngine() const noexcept { return FIndicesEngine.get(); }
+  TnxTableLockContainer& LockContainer() noexcept { return *FLockContainer; }
+
+  // The BLOB and record engines' end of a transaction, here and nested.
+  void EndTransaction(TnxBaseTransaction* transaction);
+  // The lock container's release, here and nested.
+  void ReleaseTransactionLocks(TnxBaseTransaction* transaction);
+  // The transaction number in the main file's header, read under the
+  // commit portal's read side.
+  uint64_t GetLastChangeLSN(TnxBaseTransaction* transaction);
+
+  // Cursors are asked to go (AskCursors) one after the other; False while
+  // one stays, here or in a nested table.
+  bool CanCloseCursors(bool force, bool askCursors, int32_t expectedUseCount);
+  bool HasCursors();
+  TnxPadlock& CursorPadlock() noexcept { return FCursorPadlock; }
+
+  // Only with a record-revision field: a null field becomes 0.
+  void InitRecordRevision(uint8_t* record) const;
+  // Stored and new revisions (null as 0) must agree, else 10259; the new
+  // record then carries the stored one + 1, wrapping.
+  TnxResult CheckRecordRevision(const uint8_t* storedRecord, uint8_t* newRecord) const;
+
+  // Held without a cursor (lookups, close tests).
+  std::atomic<int32_t> UseCount{0};
+
+protected:
+  void Construct() override;
+  // Every cursor still linked frees itself, newest first.
+  void FreeCursors() noexcept;
+
+  TnxServerRootTable* FRootTable = nullptr;
+  TnxServerBaseTable* FParentTable = nullptr;
+  std::string FName;
+  TnxBaseTableDescriptor* FDescriptor = nullptr;
+
+private:
+  friend class TnxTableCursorLink;
+
+  std::vector<TnxServerBaseTable*> FNestedTables;
+  std::map<std::string, TnxServerBaseTable*, TnxTableNameLess> FNestedByName;
+  TnxPadlock FCursorPadlock;
+  TnxTableCursorLink* FFirstCursor = nullptr;
+  TnxTableCursorLink* FLastCursor = nullptr;
+  std::unique_ptr<TnxTableLockContainer> FLockContainer;
+  TnxFieldsDescriptor* FFieldsDescriptor = nullptr;
+  int32_t FRecordLength = 0;
+  bool FHasBlobFields = false;
+  std::vector<int32_t> FBlobFields;
+  int32_t FAutoIncField = -1;
+  int32_t FRecRevField = -1;
+  std::vector<std::unique_ptr<TnxBlockAccess>> FBlockAccesses;
+  TnxBlockAccessList FBlockAccessList;
+  std::unique_ptr<TnxBaseAutoIncEngine> FAutoIncEngine;
+  std::unique_ptr<TnxBaseRecordEngine> FRecordEngine;
+  std::unique_ptr<TnxBaseBlobEngine> FBlobEngine;
+  std::unique_ptr<TnxBaseIndicesEngine> FIndicesEngine;
+  // The full-text table engine goes here, made last and freed first, once
+  // the storage has one.
+  std::unique_ptr<TnxObject> FFulltextEngine;
+  bool FCounted = false;
+};
+
+// The shared object of one open table of a folder: its files, dictionary,
+// stream engine, transaction locks and commit lock. Lists and link states
+// of the transaction locks are guarded by the lock padlock; waiters block
+// on their link outside it.
+class TnxServerRootTable : public TnxServerBaseTable {
+public:
+  // Joins the folder's open-table list under its file base name (the
+  // unnamed form " UnnamedTable_<n>_<counter>" without a name); no files
+  // yet. Access 0 read-only, 2 read-write; share 0 none, 2 reads, else
+  // reads and writes.
+  TnxServerRootTable(TnxServerFolder& folder, const std::string* name, uint8_t access,
+                     uint8_t share, uint8_t kind);
+  // A table without folder or files: the lock lists alone.
+  explicit TnxServerRootTable(std::string name);
+  ~TnxServerRootTable() override;
+  void BeforeDestruction() override;
+
+  TnxBaseServerEngine* GetServerEngine() const override;
+  std::string GetName() const override { return FName; }
+
+  // The files of a new table, inside Transaction. Passwords (may be nil)
+  // make a table without named encryption engine use "nx1xDefault". A
+  // failure closes the files and deletes a file table's.
+  TnxResult CreateTable(TnxBaseTransaction* transaction, const TStringList* passwords,
+                        const TnxDataDictionary& dictionary, uint8_t fileFlags);
+  // The files of an existing table. 9221 becomes 10024; a failure closes
+  // the files.
+  TnxResult OpenTable(TnxBaseTransaction* transaction, const TStringList* passwords,
+                      uint8_t fileFlags);
+  // Every file released from the cache, closed and freed; a file's failure
+  // does not stop the others.
+  TnxResult CloseFiles();
+  // Failures are ignored; files with a name that would leave the folder
+  // are left alone.
+  void DeleteFiles() noexcept;
+
+  bool CanClose(bool force, bool askCursors, int32_t expectedUseCount);
+  // 10015 when the key in use is not among Passwords; 0 without
+  // encryption.
+  TnxResult VerifyPasswords(const TStringList* passwords);
+  std::string GetPassword();
+  // Every file's current ID becomes the dictionary's.
+  void RefreshFileCurrentIDs();
+
+  void AddToFolder();
+  void RemoveFromFolder() noexcept;
+
+  TnxServerFolder* Folder() const noexcept { return FFolder; }
+  uint8_t TableKind() const noexcept { return FTableKind; }
+  const std::string& FileBaseName() const noexcept { return FFileBaseName; }
+  void SetName(const std::string& name) { FName = name; }
+  uint8_t Access() const noexcept { return FAccess; }
+  uint8_t Share() const noexcept { return FShare; }
+  TnxServerDataDict& Dictionary() const noexcept { return *FDictionary; }
+  TnxBaseFile* MainFile() const noexcept { return FMainFile; }
+  // The main file's named streams; the dictionary is stored again through
+  // it when it changes.
+  TnxBaseStreamEngine* StreamEngine() const noexcept { return FStreamEngine.get(); }
+  int32_t FileCount() const noexcept { return int32_t(FFiles.size()); }
+  TnxBaseFile& File(int32_t index) const { return *FFiles.at(size_t(index)); }
+  // File 0 with the table extension, file i with the dictionary's.
+  std::string FileName(int32_t index) const;
+  std::atomic<int32_t> SnapshotCount{0};
+
+  // --- transaction locks (under the lock padlock)
+  uint8_t TryGrant(TnxServerTransactionLevelTableLink& link);
+  void ProcessQueue();
+  void DescribeLockConflict(TnxServerTransactionLevelTableLink& link,
+                            TnxServerTransactionLevelTableLink* blocker);
+  // Puts a new link into the lists, or fails it.
+  void Join(TnxServerTransactionLevelTableLink& link);
+  // Out of every list, then the queue is processed.
+  void Release(TnxServerTransactionLevelTableLink& link);
+  // An upgrade rolled back: its shared link is granted again.
+  void Relink(TnxServerTransactionLevelTableLink& link);
+
+  // The commit lock: the padlock from before the commit until after the
+  // flush; the portal's write side until the transaction's locks on this
+  // table and its nested tables are released.
+  void EnterCommit();
+  void EndCommit(TnxBaseTransaction* transaction);
+  void LeaveCommit();
+  // Readers that must not see a commit half done.
+  TnxInternalReadWritePortal& CommitPortal() noexcept { return FCommitPortal; }
+
+  // Test views.
+  size_t GrantedCount();
+  size_t WaitingCount();
+  bool LockListsEmpty();
+
+  TnxPadlock LockPadlock;
+
+private:
+  void Unlist(TnxServerTransactionLevelTableLink& link);
+  void Grant(TnxServerTransactionLevelTableLink& link);
+  // Raises 10042 for a further file whose extension could leave the folder
+  // or clash with the main file.
+  void CheckFileExtensions(const TnxDataDictionary& dictionary) const;
+  std::unique_ptr<TnxBaseFile> NewFile(int32_t index, uint8_t fileFlags);
+  void CreateFile(int32_t index, TnxBaseTransaction* transaction, const TStringList* passwords,
+                  uint8_t fileFlags);
+  void ReadHeaderBlock(TnxBaseFile& file, const TStringList* passwords);
+  void AdoptCaseOnDisk();
+
+  TnxServerFolder* FFolder = nullptr;
+  uint8_t FTableKind = nxtkFile;
+  std::string FFileBaseName;
+  uint8_t FAccess = nxamReadWrite;
+  uint8_t FShare = nxsmExclusive;
+  bool FInFolder = false;
+  std::mutex FCommitPadlock;
+  TnxInternalReadWritePortal FCommitPortal;
+  std::vector<TnxServerTransactionLevelTableLink*> FWaiting;
+  TnxServerTransactionLevelTableLink* FUpgradeSlot = nullptr;
+  std::vector<TnxServerTransactionLevelTableLink*> FGranted;
+  std::vector<TnxServerTransactionLevelTableLink*> FGrantedSnapshot;
+  std::vector<std::unique_ptr<TnxBaseFile>> FFiles;
+  TnxBaseFile* FMainFile = nullptr;
+  std::unique_ptr<TnxServerDataDict> FDictionary;
+  std::unique_ptr<TnxBaseStreamEngine> FStreamEngine;
+};
+
+}  // namespace nx
