@@ -1249,6 +1249,31 @@ TEST_F(BstarTreeScanTest, CallbacksStopOrSkipAndFiltersChoose) {
   }
 }
 
+// A path that knows only its record gets its key from the record engine;
+// without the record it has no place.
+TEST_F(BstarTreeScanTest, APathWithoutKeyIsFoundByItsRecord) {
+  Build(100);
+  auto path = Tree().CreateIndexPath();
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(500).data(), nullptr, 0, path.get(), 0, 0, 0));
+  path->KeyValid = false;
+  std::memset(path->Key, 0, Tree().KeyEngine->KeyLength());
+  // The leaf changed: the path must be searched for by its key.
+  ASSERT_TRUE(Insert(495, 5000));
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(KOf[path->RefNr], 510);
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(600).data(), nullptr, 0, path.get(), 0, 0, 0));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    ASSERT_EQ(Indices->DeleteRecordKeys(&t, RecordOf(*Dict, 600).data(), nullptr, path->RefNr), 0);
+    Records->DeleteRecord(&t, path->RefNr);
+    t.Commit();
+  }
+  path->KeyValid = false;
+  Tree().ResyncPath(nullptr, path.get());
+  EXPECT_FALSE(path->IsOnRecord());
+  EXPECT_FALSE(path->IsOnCrack());
+}
+
 TEST_F(BstarTreeScanTest, ScansNeedARecordEngineAndHoldTheLevel) {
   CreateIndexed("N", IntKeyDictionary(0));
   auto path = Tree().CreateIndexPath();
