@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -10,6 +11,7 @@
 #include "nxllBdeStrings.h"
 #include "nxsrBufferManagerHeader.h"
 #include "nxsrBufferManagerTransaction.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -46,27 +48,49 @@ int32_t CompareRefs(int64_t a, int64_t b) noexcept { return a < b ? -1 : a > b ?
 
 }  // namespace
 
-// One insert, delete or emptying: its header access and every block it
-// fetched, held pinned until it ends (a block written to must not move
-// while the operation allocates).
+// One operation: its header access (made on first use: a step from a
+// known leaf needs none) and every block it fetched, held pinned until it
+// ends (a block written to must not move while the operation allocates).
 struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   TOperation(const TnxStaticKeyBstarTreeIndexEngine& engine, TnxBaseTransaction* transaction,
              bool write)
       : Engine(engine),
         Transaction(transaction),
-        Header(const_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine).CreateHeaderAccess(
-            transaction, write, 0, 0, write)) {}
+        OwnerID(engine.IndicesEngine.GetOwnerID()),
+        Write(write) {}
+
+  TnxBaseIndexHeaderAccess& Head() {
+    if (!FHeader)
+      FHeader = const_cast<TnxStaticKeyBstarTreeIndexEngine&>(Engine).CreateHeaderAccess(
+          Transaction, Write, 0, 0, Write);
+    return *FHeader;
+  }
 
   uint8_t* Fetch(uint32_t number, bool forWrite) {
     TnxBlockGuard& guard = Held.emplace_back();
-    return nxGetIndexBlock(Transaction, Engine.BlockAccess, Header->OwnerID, guard, number,
-                           forWrite);
+    return nxGetIndexBlock(Transaction, Engine.BlockAccess, OwnerID, guard, number, forWrite);
   }
 
   const TnxStaticKeyBstarTreeIndexEngine& Engine;
   TnxBaseTransaction* const Transaction;
-  std::unique_ptr<TnxBaseIndexHeaderAccess> Header;
+  const uint32_t OwnerID;
+  const bool Write;
   std::deque<TnxBlockGuard> Held;
+  // The leaf a resynchronisation found the path in, checked and held.
+  const uint8_t* ResyncedLeaf = nullptr;
+
+  // One more leaf of a walk along the chain: a chain longer than the tree
+  // has nodes loops (the count is read only for long walks: a step needs
+  // no header).
+  void Hop() {
+    if (++FHops <= 64) return;
+    if (FMaxHops < 0) FMaxHops = int64_t(std::max(Head().GetNodeCount(), 0)) + 1;
+    if (FHops > FMaxHops) RaiseCorrupt();
+  }
+
+private:
+  std::unique_ptr<TnxBaseIndexHeaderAccess> FHeader;
+  int64_t FHops = 0, FMaxHops = -1;
 };
 
 // -------------------------------------------------------------------- path
@@ -231,7 +255,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* node, const voi
 uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* key, int64_t refNr,
                                                    std::vector<TLevel>& levels,
                                                    const uint8_t*& leaf) const {
-  int32_t number = op.Header->GetRoot();
+  int32_t number = op.Head().GetRoot();
   for (;;) {
     if (levels.size() > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node = op.Fetch(uint32_t(number), false);
@@ -272,7 +296,7 @@ uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
                                                    uint32_t& number) const {
   TnxBlockGuard& guard = op.Held.emplace_back();
   guard.Image =
-      op.Header->FileHeader().AllocateBlock(op.Transaction, op.Header->OwnerID, guard.Record);
+      op.Head().FileHeader().AllocateBlock(op.Transaction, op.OwnerID, guard.Record);
   uint8_t* node = guard.Image;
   number = Number(node);
   // A reused block keeps its old image: every byte is set.
@@ -285,13 +309,13 @@ uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
   SetNext(node, -1);
   node[nxihKind] = kind;
   node[nxbtIndexByte] = uint8_t(IndexNumber);
-  op.Header->SetNodeCount(op.Header->GetNodeCount() + 1);
+  op.Head().SetNodeCount(op.Head().GetNodeCount() + 1);
   return node;
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::FreeNode(TOperation& op, uint8_t* node) const {
-  op.Header->FileHeader().FreeBlock(op.Transaction, node);
-  op.Header->SetNodeCount(op.Header->GetNodeCount() - 1);
+  op.Head().FileHeader().FreeBlock(op.Transaction, node);
+  op.Head().SetNodeCount(op.Head().GetNodeCount() - 1);
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* node, uint32_t slot,
@@ -317,7 +341,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
   TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
-  if (op.Header->GetRoot() == -1) {
+  if (op.Head().GetRoot() == -1) {
     uint32_t number;
     uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
     const uint32_t slot = FSizes.MaxLeaf / 2;
@@ -325,12 +349,12 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction
     SetFirst(leaf, slot);
     SetCount(leaf, 1);
     if (own) SetPathOnEntry(*own, leaf, slot, key, int64_t(refNr));
-    op.Header->SetRoot(int32_t(number));
-    op.Header->SetKeyCount(1);
+    op.Head().SetRoot(int32_t(number));
+    op.Head().SetKeyCount(1);
     return true;
   }
   if (!InsertEntry(op, key, int64_t(refNr), own)) return false;
-  op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+  op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
   return true;
 }
 
@@ -415,7 +439,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
   std::memcpy(Separator(root, 0), separator.data(), iks);
   PutI32(ChildAt(root, 1), int32_t(rightChild));
   SetCount(root, 1);
-  op.Header->SetRoot(int32_t(rootNumber));
+  op.Head().SetRoot(int32_t(rootNumber));
   return true;
 }
 
@@ -469,7 +493,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
   TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
-  if (op.Header->GetRoot() == -1) return false;
+  if (op.Head().GetRoot() == -1) return false;
   std::vector<TLevel> levels;
   const uint8_t* leaf = nullptr;
   const uint32_t leafNumber = Descend(op, key, int64_t(refNr), levels, leaf);
@@ -486,7 +510,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
     own->Slot = int32_t(slot);
   }
   DeleteEntry(op, levels, levels.size(), leafNumber, slot, own);
-  op.Header->SetKeyCount(op.Header->GetKeyCount() - 1);
+  op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
   if (own && own->IsOnCrack()) SetPathOn(*own, op.Fetch(uint32_t(own->Leaf), false), uint32_t(own->Slot));
   return true;
 }
@@ -513,9 +537,9 @@ void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::ve
     }
     SetCount(node, --n);
     if (n == 0 && root) {
-      op.Header->SetRoot(-1);
+      op.Head().SetRoot(-1);
       FreeNode(op, node);
-      op.Header->SetNodeCount(0);
+      op.Head().SetNodeCount(0);
       if (path) path->SetToBegin();
       return;
     }
@@ -539,7 +563,7 @@ void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::ve
       CheckNode(newRoot, 0);
       SetPrev(newRoot, -1);
       SetNext(newRoot, -1);
-      op.Header->SetRoot(child);
+      op.Head().SetRoot(child);
       FreeNode(op, node);
       return;
     }
@@ -682,8 +706,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
 
 void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transaction) {
   TOperation op(*this, transaction, true);
-  const int32_t root = op.Header->GetRoot();
-  const int32_t nodeCount = op.Header->GetNodeCount();
+  const int32_t root = op.Head().GetRoot();
+  const int32_t nodeCount = op.Head().GetNodeCount();
   // Every node is found and checked before the first is freed: internal
   // nodes after their children.
   std::vector<uint32_t> order;
@@ -697,7 +721,7 @@ void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transactio
     while (!stack.empty()) {
       TItem& top = stack.back();
       TnxBlockGuard guard;
-      const uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.Header->OwnerID, guard,
+      const uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.OwnerID, guard,
                                             top.Node, false);
       CheckNode(node, 0);
       if (Kind(node) == nxihKindInternal && top.Next <= Count(node)) {
@@ -712,19 +736,19 @@ void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transactio
       stack.pop_back();
     }
   }
-  op.Header->SetRoot(-1);
-  op.Header->SetNodeCount(0);
-  op.Header->SetKeyCount(0);
+  op.Head().SetRoot(-1);
+  op.Head().SetNodeCount(0);
+  op.Head().SetKeyCount(0);
   for (const uint32_t number : order) {
     TnxBlockGuard guard;
-    uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.Header->OwnerID, guard, number, true);
-    op.Header->FileHeader().FreeBlock(transaction, node);
+    uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.OwnerID, guard, number, true);
+    op.Head().FileHeader().FreeBlock(transaction, node);
   }
 }
 
 int32_t TnxStaticKeyBstarTreeIndexEngine::GetKeyCount(TnxBaseTransaction* transaction) {
   TOperation op(*this, transaction, false);
-  return op.Header->GetKeyCount();
+  return op.Head().GetKeyCount();
 }
 
 void nxRegisterIndexEngines() {
@@ -747,6 +771,30 @@ bool Accepts(TnxBaseFilterEngine* filter, const void* key) {
   return filter == nullptr || !filter->GetActive() || filter->Evaluate(key);
 }
 
+bool IsActive(const TnxBaseFilterEngine* filter) { return filter && filter->GetActive(); }
+
+bool Has(const TnxIndexRangeBound* bound) noexcept { return bound && bound->Present; }
+
+uint8_t AnswerPassed(void*, void*, const uint8_t*, TnxRefNr) { return 1; }
+
+// Holds the transaction's current level in use: it cannot be committed or
+// rolled back under a scan.
+class TLevelInUse {
+public:
+  explicit TLevelInUse(TnxBaseTransaction* transaction) noexcept
+      : FLevel(transaction ? transaction->CurrentLevel : nullptr) {
+    if (FLevel) FLevel->BeginUse();
+  }
+  ~TLevelInUse() {
+    if (FLevel) FLevel->EndUse();
+  }
+  TLevelInUse(const TLevelInUse&) = delete;
+  TLevelInUse& operator=(const TLevelInUse&) = delete;
+
+private:
+  TnxBaseTransactionLevel* FLevel;
+};
+
 }  // namespace
 
 TnxStaticKeyBstarTreeIndexPath& TnxStaticKeyBstarTreeIndexEngine::CheckedPath(
@@ -768,7 +816,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
                                               bool withRefs, int32_t fieldCount,
                                               int32_t partialLength, const uint8_t*& leaf,
                                               uint32_t& slot) const {
-  int32_t number = op.Header->GetRoot();
+  int32_t number = op.Head().GetRoot();
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node = op.Fetch(uint32_t(number), false);
@@ -823,8 +871,63 @@ const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchLeaf(TOperation& op, int32
   return leaf;
 }
 
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchLeaf(TOperation& op, TnxBlockGuard& guard,
+                                                          int32_t number) const {
+  if (number < 0) RaiseCorrupt();
+  const uint8_t* leaf =
+      nxGetIndexBlock(op.Transaction, BlockAccess, op.OwnerID, guard, uint32_t(number), false);
+  CheckNode(leaf, nxihKindLeaf);
+  if (Count(leaf) == 0) RaiseCorrupt();
+  return leaf;
+}
+
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::ChainLeaf(TOperation& op, TnxBlockGuard& guard,
+                                                          const uint8_t* leaf,
+                                                          bool forwards) const {
+  const int32_t from = int32_t(Number(leaf));
+  const int32_t next = forwards ? Next(leaf) : Prev(leaf);
+  if (next == -1) return nullptr;
+  op.Hop();
+  const uint8_t* node = FetchLeaf(op, guard, next);
+  if ((forwards ? Prev(node) : Next(node)) != from) RaiseCorrupt();
+  return node;
+}
+
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::WindowStart(TOperation& op, TnxBlockGuard& guard,
+                                                            const TnxStaticKeyBstarTreeIndexPath& path,
+                                                            bool forwards, int64_t& slot) const {
+  const uint8_t* leaf;
+  if (path.IsOnCrack()) {
+    leaf = FetchLeaf(op, guard, path.Leaf);
+    slot = path.Slot;
+  } else {
+    leaf = EdgeLeaf(op, !forwards);
+    if (leaf != nullptr) slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
+  }
+  return leaf;
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::EnterRange(TOperation& op,
+                                                  TnxStaticKeyBstarTreeIndexPath& path,
+                                                  bool forwards,
+                                                  const TnxIndexRangeBound* nearBound,
+                                                  const TnxIndexRangeBound* farBound,
+                                                  TnxStaticKeyBstarTreeIndexPath* far) const {
+  if (far && Has(farBound) && !FindBound(op, *farBound, !forwards, *far)) return false;
+  if (Has(nearBound)) {
+    if (!FindBound(op, *nearBound, forwards, path) || Beyond(farBound, !forwards, path.Key))
+      return false;
+    if (forwards) path.SetCrackBefore(); else path.SetCrackAfter();
+  } else if (forwards) {
+    path.SetToBegin();
+  } else {
+    path.SetToEnd();
+  }
+  return true;
+}
+
 const uint8_t* TnxStaticKeyBstarTreeIndexEngine::EdgeLeaf(TOperation& op, bool last) const {
-  int32_t number = op.Header->GetRoot();
+  int32_t number = op.Head().GetRoot();
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node = op.Fetch(uint32_t(number), false);
@@ -834,22 +937,29 @@ const uint8_t* TnxStaticKeyBstarTreeIndexEngine::EdgeLeaf(TOperation& op, bool l
   }
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::Step(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path,
-                                            bool forwards, TnxBaseFilterEngine* keyFilter) const {
+template <class TVisit>
+bool TnxStaticKeyBstarTreeIndexEngine::Walk(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path,
+                                            bool forwards, bool withDeadline,
+                                            TVisit&& visit) const {
   if (forwards ? path.IsAtEnd() : path.IsAtBegin()) return false;
+  auto toFar = [&] {
+    if (forwards) path.SetToEnd(); else path.SetToBegin();
+    return false;
+  };
+  // One leaf held at a time: a long walk must not pin the whole chain.
+  TnxBlockGuard guard;
   const uint8_t* leaf;
   int64_t slot;
   bool takeCurrent = false;
   if (forwards ? path.IsAtBegin() : path.IsAtEnd()) {
-    leaf = op.Header->GetRoot() == -1 ? nullptr : EdgeLeaf(op, !forwards);
-    if (leaf == nullptr) {
-      if (forwards) path.SetToEnd(); else path.SetToBegin();
-      return false;
-    }
+    leaf = op.Head().GetRoot() == -1 ? nullptr : EdgeLeaf(op, !forwards);
+    if (leaf == nullptr) return toFar();
     slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
     takeCurrent = true;
   } else {
-    leaf = FetchLeaf(op, path.Leaf);
+    leaf = op.ResyncedLeaf && Number(op.ResyncedLeaf) == uint32_t(path.Leaf)
+               ? op.ResyncedLeaf
+               : FetchLeaf(op, guard, path.Leaf);
     slot = path.Slot;
     const int64_t first = First(leaf), end = first + Count(leaf);
     const uint8_t stay = forwards ? nxppCrackBefore : nxppCrackAfter;
@@ -866,22 +976,26 @@ bool TnxStaticKeyBstarTreeIndexEngine::Step(TOperation& op, TnxStaticKeyBstarTre
       if (forwards ? slot + 1 < int64_t(First(leaf)) + Count(leaf) : slot > int64_t(First(leaf))) {
         slot += forwards ? 1 : -1;
       } else {
-        const int32_t from = int32_t(Number(leaf));
-        const int32_t next = forwards ? Next(leaf) : Prev(leaf);
-        if (next == -1) {
-          if (forwards) path.SetToEnd(); else path.SetToBegin();
-          return false;
-        }
-        leaf = FetchLeaf(op, next);
-        if ((forwards ? Prev(leaf) : Next(leaf)) != from) RaiseCorrupt();
+        leaf = ChainLeaf(op, guard, leaf, forwards);
+        if (leaf == nullptr) return toFar();
         slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
+        if (withDeadline) nxCheckOperationTimeout();
       }
     }
     takeCurrent = false;
-    const uint8_t* entry = LeafSlot(leaf, uint32_t(slot));
-    SetPathOnEntry(path, leaf, uint32_t(slot), entry, LeafRef(leaf, uint32_t(slot)));
-    if (Accepts(keyFilter, entry)) return true;
+    if (!visit(leaf, uint32_t(slot))) {
+      SetPathOnEntry(path, leaf, uint32_t(slot), LeafSlot(leaf, uint32_t(slot)),
+                     LeafRef(leaf, uint32_t(slot)));
+      return true;
+    }
   }
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::Step(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path,
+                                            bool forwards, TnxBaseFilterEngine* keyFilter) const {
+  return Walk(op, path, forwards, false, [&](const uint8_t* leaf, uint32_t slot) {
+    return !Accepts(keyFilter, LeafSlot(leaf, slot));
+  });
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, const void* key,
@@ -891,9 +1005,16 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
   if (mode > 10) throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_INVALIDPARAM);
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
   TOperation op(*this, transaction, false);
+  return Find(op, key, keyFilter, mode, own, refNr, fieldCount, partialLength);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
+                                            TnxBaseFilterEngine* keyFilter, uint8_t mode,
+                                            TnxStaticKeyBstarTreeIndexPath& own, TnxRefNr refNr,
+                                            int32_t fieldCount, int32_t partialLength) const {
   const bool toEnd = mode == 1 || mode == 2 || mode == 7 || mode == 8;
   const bool toBegin = mode == 4 || mode == 5 || mode == 9 || mode == 10;
-  if (op.Header->GetRoot() == -1) {
+  if (op.Head().GetRoot() == -1) {
     own.Clear();
     if (toEnd) own.SetToEnd();
     if (toBegin) own.SetToBegin();
@@ -933,14 +1054,119 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
   return own.IsOnRecord();
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::FindBound(TOperation& op, const TnxIndexRangeBound& bound,
+                                                 bool start,
+                                                 TnxStaticKeyBstarTreeIndexPath& path) const {
+  const uint8_t mode = start ? (bound.Exclusive ? 2 : 1) : (bound.Exclusive ? 5 : 4);
+  return Find(op, bound.Key, nullptr, mode, path, 0, bound.FieldCount, bound.PartialLength) &&
+         path.IsOnRecord();
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::Beyond(const TnxIndexRangeBound* bound, bool start,
+                                              const void* key) const {
+  if (!Has(bound)) return false;
+  const int32_t c = KeyEngine->CompareKeys(bound->Key, key, bound->FieldCount, bound->PartialLength);
+  return start ? c > 0 || (c == 0 && bound->Exclusive) : c < 0 || (c == 0 && bound->Exclusive);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::Passes(TnxBaseTransaction* transaction, const uint8_t* leaf,
+                                              uint32_t slot, TnxBaseFilterEngine* keyFilter,
+                                              TnxBaseFilterEngine* recordFilter) const {
+  if (!Accepts(keyFilter, LeafSlot(leaf, slot))) return false;
+  if (!IsActive(recordFilter)) return true;
+  return IndicesEngine.RecordEngine->ProcessRecord(transaction, nullptr, recordFilter, nullptr,
+                                                   &AnswerPassed, nullptr,
+                                                   TnxRefNr(LeafRef(leaf, slot))) == 1;
+}
+
+// ------------------------------------------------------------------ resync
+
+bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
+                                                  TnxStaticKeyBstarTreeIndexPath& path) const {
+  if (path.Leaf <= 0 || !BlockAccess.IsValidBlockNumber(uint32_t(path.Leaf), op.Transaction))
+    return false;
+  // Fetched without the owner and signature checks: a leaf a merge freed
+  // or another engine took since is a miss, not an error.
+  TnxBlockGuard& guard = op.Held.emplace_back();
+  guard.Image = BlockAccess.GetBlock(op.Transaction, uint32_t(path.Leaf), guard.Record, false, 0);
+  const uint8_t* leaf = guard.Image;
+  const uint32_t owner = BlockAccess.File.HeaderAccessFactory->GetBlockOwnerID(leaf);
+  if (std::memcmp(leaf, kSignature, 4) != 0 || Number(leaf) != uint32_t(path.Leaf) ||
+      Kind(leaf) != nxihKindLeaf || leaf[nxbtIndexByte] != uint8_t(IndexNumber) ||
+      owner != op.OwnerID || Count(leaf) == 0 ||
+      uint32_t(First(leaf)) + Count(leaf) > FSizes.MaxLeaf)
+    return false;
+  op.ResyncedLeaf = leaf;
+  const uint32_t first = First(leaf), end = first + Count(leaf);
+  const uint64_t stamp = nxGetU64(leaf + nxihStamp);
+  const uint64_t transNumber = nxGetU64(leaf + 8);
+  const bool unchanged = stamp == path.Stamp && transNumber == path.TransNumber;
+  // A rolled back nested level can bring an equal stamp back over other
+  // entries: the entry must still be the path's own.
+  if (unchanged && uint32_t(path.Slot) >= first && uint32_t(path.Slot) < end &&
+      LeafRef(leaf, uint32_t(path.Slot)) == int64_t(path.RefNr) &&
+      (!path.KeyValid ||
+       KeyEngine->CompareKeys(path.Key, LeafSlot(leaf, uint32_t(path.Slot)), 0, 0) == 0))
+    return true;
+  if (!path.KeyValid) return false;
+  // Otherwise only a leaf changed in place since (same creation half, a
+  // higher change count) is searched; any leaf of the index is sound to
+  // search, as its entries are neighbours in the index.
+  if (!unchanged &&
+      ((stamp >> 32) != (path.Stamp >> 32) || uint32_t(stamp) <= uint32_t(path.Stamp)))
+    return false;
+  const bool withRefs = FSizes.RefsInSeparators && path.RefNr != 0;
+  uint32_t slot;
+  bool found = SearchLeaf(leaf, path.Key, int64_t(path.RefNr), withRefs, slot);
+  // A unique index finds by key alone: another record that took the key is
+  // not this path's entry.
+  if (found && LeafRef(leaf, slot) != int64_t(path.RefNr)) found = false;
+  if (!found && (slot <= first || slot >= end)) return false;
+  if (found) {
+    const uint8_t position = path.Position;
+    SetPathOnEntry(path, leaf, slot, LeafSlot(leaf, slot), LeafRef(leaf, slot));
+    path.Position = position;
+    return true;
+  }
+  const bool crackAfter = path.Position == nxppCrackAfter;
+  SetPathOn(path, leaf, crackAfter ? slot - 1 : slot);
+  if (!crackAfter) path.Position = nxppCrackBefore;
+  path.Deleted = true;
+  return true;
+}
+
 void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,
                                               TnxStaticKeyBstarTreeIndexPath& path) const {
   if (!path.IsOnRecord() && !path.IsOnCrack()) return;
+  if (!path.KeyValid && IndicesEngine.RecordEngine && path.RefNr != 0) {
+    struct TRebuild {
+      TnxBaseKeyEngine& Keys;
+      TnxStaticKeyBstarTreeIndexPath& Path;
+    } rebuild{*KeyEngine, path};
+    try {
+      IndicesEngine.RecordEngine->ProcessRecord(
+          op.Transaction, nullptr, nullptr, &rebuild,
+          [](void*, void* value, const uint8_t* record, TnxRefNr refNr) -> uint8_t {
+            auto& r = *static_cast<TRebuild*>(value);
+            const TnxResult result = r.Keys.BuildKey(record, r.Path.Key, true, refNr);
+            if (result == 0)
+              r.Path.KeyValid = true;
+            else if (result != DBIERR_INVALIDPARAM)
+              throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(result);
+            return 0;
+          },
+          nullptr, path.RefNr);
+    } catch (const EnxBaseException& e) {
+      // A record that is gone leaves the key invalid.
+      if (e.ErrorCode() != DBIERR_KEYORRECDELETED) throw;
+    }
+  }
+  if (FastResync(op, path)) return;
   if (!path.KeyValid) {
     path.Clear();
     return;
   }
-  if (op.Header->GetRoot() == -1) {
+  if (op.Head().GetRoot() == -1) {
     path.SetToBegin();
     return;
   }
@@ -948,8 +1174,6 @@ void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,
   const uint8_t* leaf;
   uint32_t slot;
   bool found = Locate(op, path.Key, int64_t(path.RefNr), withRefs, 0, 0, leaf, slot);
-  // A unique index finds by key alone: another record that took the key is
-  // not this path's entry.
   if (found && LeafRef(leaf, slot) != int64_t(path.RefNr)) found = false;
   if (found) {
     SetPathOn(path, leaf, slot);
@@ -1001,6 +1225,314 @@ bool TnxStaticKeyBstarTreeIndexEngine::PriorKey(TnxBaseTransaction* transaction,
   if (Step(op, own, false, keyFilter)) return true;
   own.SetToBegin();
   return false;
+}
+
+// ------------------------------------------------------------------- scans
+
+void TnxStaticKeyBstarTreeIndexEngine::FindNextMatching(
+    TnxBaseTransaction* transaction, TnxBaseIndexPath* path, TnxBaseFilterEngine* keyFilter,
+    TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,
+    const TnxIndexRangeBound* rangeEnd, void* value, TnxRecordScanCallback callback,
+    void* userData, TnxIndexKeyCallback keyCallback, void* keyUserData, uint8_t* recordBuffer) {
+  Matching(transaction, path, true, keyFilter, recordFilter, rangeStart, rangeEnd, value, callback,
+           userData, keyCallback, keyUserData, recordBuffer);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::FindPriorMatching(
+    TnxBaseTransaction* transaction, TnxBaseIndexPath* path, TnxBaseFilterEngine* keyFilter,
+    TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,
+    const TnxIndexRangeBound* rangeEnd, void* value, TnxRecordScanCallback callback,
+    void* userData, TnxIndexKeyCallback keyCallback, void* keyUserData, uint8_t* recordBuffer) {
+  Matching(transaction, path, false, keyFilter, recordFilter, rangeStart, rangeEnd, value,
+           callback, userData, keyCallback, keyUserData, recordBuffer);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::Matching(
+    TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool forwards,
+    TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+    const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd, void* value,
+    TnxRecordScanCallback callback, void* userData, TnxIndexKeyCallback keyCallback,
+    void* keyUserData, uint8_t* recordBuffer) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  TnxBaseRecordEngine* records = IndicesEngine.RecordEngine;
+  if (records == nullptr)
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "Iterate requires a RecordEngine");
+  TLevelInUse inUse(transaction);
+  TOperation op(*this, transaction, false);
+  auto toFar = [&] {
+    if (forwards) own.SetToEnd(); else own.SetToBegin();
+  };
+  if (op.Head().GetRoot() == -1) return toFar();
+  // The walk starts at the near bound and ends after the entry of the far
+  // one.
+  const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
+  const TnxIndexRangeBound* farBound = forwards ? rangeEnd : rangeStart;
+  const bool hasLast = Has(farBound);
+  TnxStaticKeyBstarTreeIndexPath far(this);
+  if (!EnterRange(op, own, forwards, nearBound, farBound, &far)) return toFar();
+  const TnxRefNr last = far.RefNr;
+  bool reachedLast = false;
+  const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t slot) {
+    const uint8_t* entry = LeafSlot(leaf, slot);
+    const TnxRefNr refNr = TnxRefNr(LeafRef(leaf, slot));
+    if (Accepts(keyFilter, entry)) {
+      const uint8_t answer = keyCallback ? keyCallback(keyUserData, entry, refNr) : 0;
+      if (answer == 2) return false;
+      if (answer != 1 && callback) {
+        if (recordBuffer) {
+          records->ReadRecord(transaction, recordBuffer, refNr);
+          if (nxRecordPassesFilter(recordFilter, recordBuffer) &&
+              callback(userData, value, recordBuffer, refNr) == 1)
+            return false;
+        } else if (records->ProcessRecord(transaction, nullptr, recordFilter, value, callback,
+                                          userData, refNr) == 1) {
+          return false;
+        }
+      }
+    }
+    reachedLast = hasLast && refNr == last;
+    return !reachedLast;
+  });
+  if (!stopped || reachedLast) toFar();
+}
+
+// ---------------------------------------------------------- record numbers
+
+TnxResult TnxStaticKeyBstarTreeIndexEngine::GetRecordNumber(
+    TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool fromEnd, uint32_t& number,
+    TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+    const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  if (IsActive(recordFilter) && !IndicesEngine.RecordEngine)
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "RecNoGet requires a RecordEngine if a filter is active");
+  number = 0;
+  TOperation op(*this, transaction, false);
+  Resync(op, own);
+  if (const TnxResult error = own.GetPositionError()) return error;
+  if (!own.KeyValid) return DBIERR_NOCURRREC;
+  const bool forwards = !fromEnd;
+  const TnxResult nearError = forwards ? DBIERR_BOF : DBIERR_EOF;
+  const TnxResult farError = forwards ? DBIERR_EOF : DBIERR_BOF;
+  const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
+  const TnxIndexRangeBound* farBound = forwards ? rangeEnd : rangeStart;
+  if (Beyond(nearBound, forwards, own.Key)) return nearError;
+  if (Beyond(farBound, !forwards, own.Key)) return farError;
+  TnxStaticKeyBstarTreeIndexPath walker(this);
+  if (!EnterRange(op, walker, forwards, nearBound, nullptr, nullptr)) return farError;
+  const uint32_t target = uint32_t(own.Leaf), targetSlot = uint32_t(own.Slot);
+  if (IsActive(keyFilter) || IsActive(recordFilter)) {
+    uint32_t counted = 0;
+    bool met = false;
+    Walk(op, walker, forwards, false, [&](const uint8_t* leaf, uint32_t slot) {
+      if (Passes(transaction, leaf, slot, keyFilter, recordFilter)) ++counted;
+      met = Number(leaf) == target && slot == targetSlot;
+      return !met;
+    });
+    if (!met) return farError;
+    number = counted;
+    return 0;
+  }
+  // Without filters whole leaf windows count at once.
+  TnxBlockGuard guard;
+  int64_t slot = 0;
+  const uint8_t* leaf = WindowStart(op, guard, walker, forwards, slot);
+  uint64_t counted = 0;
+  for (;;) {
+    if (leaf == nullptr) return farError;
+    if (Number(leaf) == target) {
+      const int64_t here = forwards ? int64_t(targetSlot) - slot + 1 : slot - int64_t(targetSlot) + 1;
+      if (here <= 0) return farError;
+      counted += uint64_t(here);
+      break;
+    }
+    const int64_t first = First(leaf), end = first + Count(leaf);
+    counted += uint64_t(forwards ? end - slot : slot - first + 1);
+    leaf = ChainLeaf(op, guard, leaf, forwards);
+    if (leaf) slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
+  }
+  number = uint32_t(std::min<uint64_t>(counted, UINT32_MAX));
+  return 0;
+}
+
+TnxResult TnxStaticKeyBstarTreeIndexEngine::SetToRecordNumber(
+    TnxBaseTransaction* transaction, uint32_t number, bool fromEnd, TnxBaseFilterEngine* keyFilter,
+    TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,
+    const TnxIndexRangeBound* rangeEnd, TnxBaseIndexPath* path) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  const bool forwards = !fromEnd;
+  auto toFar = [&]() -> TnxResult {
+    if (forwards) own.SetToEnd(); else own.SetToBegin();
+    return forwards ? DBIERR_EOF : DBIERR_BOF;
+  };
+  if (number == 0) {
+    if (forwards) own.SetToBegin(); else own.SetToEnd();
+    return forwards ? DBIERR_BOF : DBIERR_EOF;
+  }
+  if (IsActive(recordFilter) && !IndicesEngine.RecordEngine)
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "RecNoSet requires a RecordEngine if a filter is active");
+  TOperation op(*this, transaction, false);
+  if (op.Head().GetRoot() == -1) return toFar();
+  const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
+  const TnxIndexRangeBound* farBound = forwards ? rangeEnd : rangeStart;
+  const bool hasLast = Has(farBound);
+  TnxStaticKeyBstarTreeIndexPath far(this);
+  if (!EnterRange(op, own, forwards, nearBound, farBound, &far)) return toFar();
+  const uint32_t lastLeaf = uint32_t(far.Leaf), lastSlot = uint32_t(far.Slot);
+  if (IsActive(keyFilter) || IsActive(recordFilter)) {
+    uint32_t left = number;
+    bool passedLast = false;
+    const bool stopped = Walk(op, own, forwards, false, [&](const uint8_t* leaf, uint32_t slot) {
+      if (Passes(transaction, leaf, slot, keyFilter, recordFilter) && --left == 0) return false;
+      passedLast = hasLast && Number(leaf) == lastLeaf && slot == lastSlot;
+      return !passedLast;
+    });
+    if (!stopped || passedLast) return toFar();
+    return own.GetPositionError();
+  }
+  // Without filters whole leaf windows are skipped at once.
+  TnxBlockGuard guard;
+  int64_t slot = 0;
+  const uint8_t* leaf = WindowStart(op, guard, own, forwards, slot);
+  int64_t left = number;
+  for (;;) {
+    if (leaf == nullptr) return toFar();
+    const int64_t first = First(leaf), end = first + Count(leaf);
+    const int64_t here = forwards ? end - slot : slot - first + 1;
+    const bool lastHere = hasLast && Number(leaf) == lastLeaf;
+    if (left <= here) {
+      const int64_t at = forwards ? slot + left - 1 : slot - (left - 1);
+      if (lastHere && (forwards ? at > int64_t(lastSlot) : at < int64_t(lastSlot))) return toFar();
+      SetPathOnEntry(own, leaf, uint32_t(at), LeafSlot(leaf, uint32_t(at)),
+                     LeafRef(leaf, uint32_t(at)));
+      return 0;
+    }
+    if (lastHere) return toFar();
+    left -= here;
+    leaf = ChainLeaf(op, guard, leaf, forwards);
+    if (leaf) slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
+  }
+}
+
+// ------------------------------------------------------------------ counts
+
+TnxResult TnxStaticKeyBstarTreeIndexEngine::CountKeysInRange(TnxBaseTransaction* transaction,
+                                                             const TnxIndexRangeBound* rangeStart,
+                                                             bool reversed, uint32_t& count,
+                                                             const TnxIndexRangeBound* rangeEnd) {
+  if (reversed) std::swap(rangeStart, rangeEnd);
+  count = 0;
+  TOperation op(*this, transaction, false);
+  if (op.Head().GetRoot() == -1) return 0;
+  TnxStaticKeyBstarTreeIndexPath s(this), e(this);
+  if (Has(rangeStart)) {
+    FindBound(op, *rangeStart, true, s);
+  } else {
+    s.SetToBegin();
+    Step(op, s, true, nullptr);
+  }
+  if (Has(rangeEnd)) {
+    FindBound(op, *rangeEnd, false, e);
+  } else {
+    e.SetToEnd();
+    Step(op, e, false, nullptr);
+  }
+  if (!s.IsOnRecord() || !e.IsOnRecord()) return 0;
+  int32_t order = KeyEngine->CompareKeys(s.Key, e.Key, 0, 0);
+  if (order == 0) order = CompareRefs(int64_t(s.RefNr), int64_t(e.RefNr));
+  if (order > 0) return 0;
+  if (s.Leaf == e.Leaf) {
+    count = uint32_t(std::max(e.Slot - s.Slot + 1, 0));
+    return 0;
+  }
+  // Two descents, level by level from the root: the node's first slot,
+  // its entry count and the slot (child) taken.
+  struct TStep {
+    uint32_t Node, First, Count, Slot;
+  };
+  auto descent = [&](const TnxStaticKeyBstarTreeIndexPath& p) {
+    std::vector<TStep> steps;
+    int32_t number = op.Head().GetRoot();
+    for (;;) {
+      if (steps.size() > kMaxDepth || number < 0) RaiseCorrupt();
+      const uint8_t* node = op.Fetch(uint32_t(number), false);
+      CheckNode(node, 0);
+      if (Kind(node) == nxihKindLeaf) break;
+      const uint32_t slot = SearchInternal(node, p.Key, int64_t(p.RefNr));
+      steps.push_back({uint32_t(number), 0, Count(node), slot});
+      number = Child(node, slot);
+    }
+    const uint8_t* leaf = FetchLeaf(op, p.Leaf);
+    steps.push_back({uint32_t(p.Leaf), First(leaf), Count(leaf), uint32_t(p.Slot)});
+    return steps;
+  };
+  const std::vector<TStep> sd = descent(s), ed = descent(e);
+  if (sd.size() != ed.size() || sd.size() < 2) RaiseCorrupt();
+  const double d = double(sd.size() - 1);
+  const double a = double(sd[0].Count) + 1;
+  const double K = std::max(op.Head().GetKeyCount(), 0);
+  const double N = op.Head().GetNodeCount();
+  const double L = FSizes.MaxLeaf, I = FSizes.MaxInternal;
+  // The fill of the leaves, from the counts in the header; a damaged
+  // count must not make it 0, negative or not a number.
+  auto quotient = [](double x, double y) {
+    return y > 0 && std::isfinite(x) ? x / y : std::nan("");
+  };
+  double fill;
+  if (sd.size() == 2) {
+    fill = quotient(K, (N - 1) * L);
+  } else if (sd.size() == 3) {
+    fill = quotient(K, L * (N - a - 1));
+  } else {
+    double g = 0.5, f = a + 1, h = 0.5;
+    for (int round = 0; round < 100; ++round) {
+      f = a + 1;
+      double e2 = a + 1;
+      for (int level = 0; level < int(d) - 2; ++level) {
+        f = g * (I + 1) * f;
+        e2 += f;
+      }
+      const double base = quotient(N - e2, a);
+      h = base > 0 ? std::pow(base, 1.0 / (d - 1)) / (I + 1) : std::nan("");
+      if (!std::isfinite(h) || h <= 0) break;
+      if (std::fabs(g - h) < 0.0001) break;
+      g = h;
+    }
+    fill = quotient(K, h * f * L * (I + 1));
+  }
+  if (!(fill > 0) || !std::isfinite(fill)) fill = 1;
+  fill = std::min(fill, 1.0);
+  // Entries (keys of whole subtrees above the leaves) between the two
+  // descents count inside, those before and after them outside. A child
+  // of the root holds key count / root children keys, a leaf fill * L;
+  // the levels between grow evenly from one to the other.
+  const double perLeaf = fill * L;
+  double growth = std::pow(quotient(K / a, perLeaf), 1.0 / std::max(d - 1, 1.0));
+  if (!(growth >= 1) || !std::isfinite(growth)) growth = 1;
+  double inside = 0, outside = 0, weight = 1;
+  for (size_t level = sd.size(); level-- > 0;) {
+    const TStep& x = sd[level];
+    const TStep& y = ed[level];
+    if (level + 1 == sd.size()) {
+      inside += double(x.First + x.Count - x.Slot) + double(y.Slot + 1 - y.First);
+      outside += double(x.Slot - x.First) + double(y.First + y.Count - y.Slot - 1);
+      weight = perLeaf;
+      continue;
+    }
+    if (x.Node == y.Node) {
+      if (y.Slot > x.Slot) inside += weight * double(y.Slot - x.Slot - 1);
+      outside += weight * double(x.Slot) + weight * double(x.Count - std::max(x.Slot, y.Slot));
+    } else {
+      inside += weight * double(x.Count - x.Slot) + weight * double(y.Slot);
+      outside += weight * double(x.Slot) + weight * double(y.Count - y.Slot);
+    }
+    weight *= growth;
+  }
+  const double estimate = inside + outside > 0 ? inside * K / (inside + outside) : 0;
+  count = std::isfinite(estimate) ? uint32_t(std::clamp(estimate, 0.0, K)) : 0;
+  return 0;
 }
 
 }  // namespace nx

@@ -88,23 +88,46 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
                  TnxRefNr refNr) override;
   int32_t GetKeyCount(TnxBaseTransaction* transaction) override;
 
-  // Positions path by key in one of the eleven search modes (0..10):
-  // references take part only when separators carry them, refNr is not 0
-  // and the whole key is compared; field count and partial length compare
-  // a prefix of the key.
+  // References take part in a search only when separators carry them,
+  // refNr is not 0 and the whole key is compared.
   bool FindKey(TnxBaseTransaction* transaction, const void* key, TnxBaseFilterEngine* keyFilter,
                uint8_t mode, TnxBaseIndexPath* path, TnxRefNr refNr, int32_t fieldCount,
-               int32_t partialLength);
-  // One entry on (back), the path resynchronised first; false at the end
-  // (beginning), where the path then is.
+               int32_t partialLength) override;
   bool NextKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
-               TnxBaseFilterEngine* keyFilter);
+               TnxBaseFilterEngine* keyFilter) override;
   bool PriorKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
-                TnxBaseFilterEngine* keyFilter);
-  // Finds the path's entry again after the tree changed: the same entry
-  // (by key and, in every index, its own reference), or, when it is gone,
-  // the path deleted on the crack where it was.
-  void ResyncPath(TnxBaseTransaction* transaction, TnxBaseIndexPath* path);
+                TnxBaseFilterEngine* keyFilter) override;
+  // The same entry (by key and, in every index, its own reference), or,
+  // when it is gone, the path deleted on the crack where it was. The leaf
+  // the path remembers is looked at first; one that changed beyond an
+  // insert or delete, was freed or now belongs to something else means a
+  // search from the root.
+  void ResyncPath(TnxBaseTransaction* transaction, TnxBaseIndexPath* path) override;
+  void FindNextMatching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                        TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                        const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
+                        void* value, TnxRecordScanCallback callback, void* userData,
+                        TnxIndexKeyCallback keyCallback, void* keyUserData,
+                        uint8_t* recordBuffer) override;
+  void FindPriorMatching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                         TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                         const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
+                         void* value, TnxRecordScanCallback callback, void* userData,
+                         TnxIndexKeyCallback keyCallback, void* keyUserData,
+                         uint8_t* recordBuffer) override;
+  TnxResult GetRecordNumber(TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool fromEnd,
+                            uint32_t& number, TnxBaseFilterEngine* keyFilter,
+                            TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,
+                            const TnxIndexRangeBound* rangeEnd) override;
+  TnxResult SetToRecordNumber(TnxBaseTransaction* transaction, uint32_t number, bool fromEnd,
+                              TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                              const TnxIndexRangeBound* rangeStart,
+                              const TnxIndexRangeBound* rangeEnd, TnxBaseIndexPath* path) override;
+  // Two or more leaves apart the count is estimated from the fill of the
+  // tree, always within 0 .. the key count.
+  TnxResult CountKeysInRange(TnxBaseTransaction* transaction, const TnxIndexRangeBound* rangeStart,
+                             bool reversed, uint32_t& count,
+                             const TnxIndexRangeBound* rangeEnd) override;
 
   const TnxBstarTreeSizes& Sizes() const noexcept { return FSizes; }
 
@@ -129,11 +152,57 @@ private:
               int32_t partialLength, const uint8_t*& leaf, uint32_t& slot) const;
   const uint8_t* EdgeLeaf(TOperation& op, bool last) const;
   const uint8_t* FetchLeaf(TOperation& op, int32_t number) const;
+  // The same held in guard (what it held before is released).
+  const uint8_t* FetchLeaf(TOperation& op, TnxBlockGuard& guard, int32_t number) const;
+  // The next (previous) leaf of the chain, checked and held in guard; nil
+  // at the chain's end.
+  const uint8_t* ChainLeaf(TOperation& op, TnxBlockGuard& guard, const uint8_t* leaf,
+                           bool forwards) const;
+  // Where a count over whole leaf windows starts: the path's crack, or the
+  // first (last) entry of the index; nil for an empty one.
+  const uint8_t* WindowStart(TOperation& op, TnxBlockGuard& guard,
+                             const TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
+                             int64_t& slot) const;
+  // The path before the range's first entry in the walk's direction, and
+  // far (when given and there is a far bound) on its last; false when the
+  // range holds nothing.
+  bool EnterRange(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
+                  const TnxIndexRangeBound* nearBound, const TnxIndexRangeBound* farBound,
+                  TnxStaticKeyBstarTreeIndexPath* far) const;
   // One entry on or back, filtered by keyFilter; at the end of the chain
   // the path goes to the end (beginning) and the answer is false.
   bool Step(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
             TnxBaseFilterEngine* keyFilter) const;
+  // The entries from the path on (its own first when it is on the crack
+  // that precedes it in that direction), leaf by leaf, each handed to
+  // visit(leaf, slot) until it answers false: then the path is on that
+  // entry and the answer is true. At the end of the chain the path goes to
+  // the end (beginning): false. withDeadline checks the operation's
+  // deadline on every move to another leaf.
+  template <class TVisit>
+  bool Walk(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
+            bool withDeadline, TVisit&& visit) const;
+  bool Find(TOperation& op, const void* key, TnxBaseFilterEngine* keyFilter, uint8_t mode,
+            TnxStaticKeyBstarTreeIndexPath& path, TnxRefNr refNr, int32_t fieldCount,
+            int32_t partialLength) const;
+  // The path on the first (last) entry inside the bound: mode 1 or 2 (4
+  // or 5); false when there is none.
+  bool FindBound(TOperation& op, const TnxIndexRangeBound& bound, bool start,
+                 TnxStaticKeyBstarTreeIndexPath& path) const;
+  // Whether the entry's key lies beyond the bound: below a start, above an
+  // end (equal counts when the bound is exclusive).
+  bool Beyond(const TnxIndexRangeBound* bound, bool start, const void* key) const;
+  bool FastResync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   void Resync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
+  void Matching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool forwards,
+                TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
+                void* value, TnxRecordScanCallback callback, void* userData,
+                TnxIndexKeyCallback keyCallback, void* keyUserData, uint8_t* recordBuffer);
+  // Whether the entry passes the key filter and, through the record
+  // engine, the record filter.
+  bool Passes(TnxBaseTransaction* transaction, const uint8_t* leaf, uint32_t slot,
+              TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter) const;
   [[noreturn]] static void RaiseCorrupt();
   void CheckNode(const uint8_t* node, uint8_t kind) const;
 

@@ -18,6 +18,7 @@
 #include "nxllComponent.h"
 #include "nxsdKeyEngineBase.h"
 #include "nxsrBookmarkHandler.h"
+#include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
 
 namespace nx {
@@ -69,6 +70,20 @@ public:
 private:
   std::unique_ptr<TnxBaseFileHeaderAccess> FFileHeader;
 };
+
+// One end of a key range as a cursor passes it; absent when Present is 0
+// (or no bound is given at all).
+struct TnxIndexRangeBound {
+  const void* Key = nullptr;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+  uint8_t Exclusive = 0;  // 0: the bound key belongs to the range
+  uint8_t Present = 0;
+};
+
+// Asked with each key a scan accepts: 1 skips the entry, 2 ends the scan
+// on it, anything else goes on to the record.
+using TnxIndexKeyCallback = uint8_t (*)(void* userData, const void* key, TnxRefNr refNr);
 
 // A position inside one index (or, without an index engine, a reference
 // only).
@@ -159,6 +174,62 @@ public:
   virtual bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                          TnxRefNr refNr) = 0;
   virtual int32_t GetKeyCount(TnxBaseTransaction* transaction) = 0;
+
+  // Positions path by key in one of the search modes 0..10; field count
+  // and partial length compare a prefix of the key.
+  virtual bool FindKey(TnxBaseTransaction* transaction, const void* key,
+                       TnxBaseFilterEngine* keyFilter, uint8_t mode, TnxBaseIndexPath* path,
+                       TnxRefNr refNr, int32_t fieldCount, int32_t partialLength) = 0;
+  // One entry on (back), the path resynchronised first; false at the end
+  // (beginning), where the path then is.
+  virtual bool NextKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                       TnxBaseFilterEngine* keyFilter) = 0;
+  virtual bool PriorKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                        TnxBaseFilterEngine* keyFilter) = 0;
+  // Finds the path's entry again after the index changed, or the crack
+  // where it was.
+  virtual void ResyncPath(TnxBaseTransaction* transaction, TnxBaseIndexPath* path) = 0;
+  // Walks the range forwards (backwards) from its start (end): each entry
+  // the key filter accepts goes to the key callback, then its record,
+  // when the record filter accepts it, to the record callback (read into
+  // recordBuffer when given). A callback that stops leaves the path on
+  // its entry; otherwise the path ends at the end (beginning). The
+  // transaction's level cannot end while a scan runs.
+  virtual void FindNextMatching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                                TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                                const TnxIndexRangeBound* rangeStart,
+                                const TnxIndexRangeBound* rangeEnd, void* value,
+                                TnxRecordScanCallback callback, void* userData,
+                                TnxIndexKeyCallback keyCallback, void* keyUserData,
+                                uint8_t* recordBuffer) = 0;
+  virtual void FindPriorMatching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                                 TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                                 const TnxIndexRangeBound* rangeStart,
+                                 const TnxIndexRangeBound* rangeEnd, void* value,
+                                 TnxRecordScanCallback callback, void* userData,
+                                 TnxIndexKeyCallback keyCallback, void* keyUserData,
+                                 uint8_t* recordBuffer) = 0;
+  // The 1-based position of the path's entry among the entries of the
+  // range the filters accept, counted from the start or the end; the
+  // path's position error, 8709, or 8705/8706 outside the range.
+  virtual TnxResult GetRecordNumber(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                                    bool fromEnd, uint32_t& number,
+                                    TnxBaseFilterEngine* keyFilter,
+                                    TnxBaseFilterEngine* recordFilter,
+                                    const TnxIndexRangeBound* rangeStart,
+                                    const TnxIndexRangeBound* rangeEnd) = 0;
+  // The path on the entry at that position; the path's position error
+  // (8705 for 0 from the start, 8706 past the last).
+  virtual TnxResult SetToRecordNumber(TnxBaseTransaction* transaction, uint32_t number,
+                                      bool fromEnd, TnxBaseFilterEngine* keyFilter,
+                                      TnxBaseFilterEngine* recordFilter,
+                                      const TnxIndexRangeBound* rangeStart,
+                                      const TnxIndexRangeBound* rangeEnd,
+                                      TnxBaseIndexPath* path) = 0;
+  // The keys in the range: exact inside one leaf, else an estimate.
+  virtual TnxResult CountKeysInRange(TnxBaseTransaction* transaction,
+                                     const TnxIndexRangeBound* rangeStart, bool reversed,
+                                     uint32_t& count, const TnxIndexRangeBound* rangeEnd) = 0;
 
   // Leaves 9729 and its message as the thread's last error; answers 9729.
   TnxResult BuildKeyViolation(TnxKeyViolationOperation operation, const void* key,

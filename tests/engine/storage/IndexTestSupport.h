@@ -51,14 +51,16 @@ public:
     Dict.reset();
   }
 
-  // The table made in one transaction, its indices in a second.
-  void CreateIndexed(const std::string& name, std::unique_ptr<nx::TnxServerDataDict> dictionary) {
+  // The table made in one transaction, its indices in a second; with
+  // records the indices reach the table's record engine.
+  void CreateIndexed(const std::string& name, std::unique_ptr<nx::TnxServerDataDict> dictionary,
+                     bool withRecords = false) {
     CloseIndexed();
     Dict = std::move(dictionary);
     CreateTable(name, *Dict);
     TServerLikeTransaction t(*Manager, false, nullptr);
-    Indices = nx::TnxBaseIndicesEngine::CreateForDictionary(Dict->IndicesDescriptor(), Accesses,
-                                                            &t, nullptr);
+    Indices = nx::TnxBaseIndicesEngine::CreateForDictionary(
+        Dict->IndicesDescriptor(), Accesses, &t, withRecords ? Records.get() : nullptr);
     t.Commit();
   }
 

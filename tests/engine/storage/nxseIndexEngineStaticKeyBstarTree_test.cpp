@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,24 @@ namespace {
 using namespace nxtest;
 
 constexpr int32_t kNull = INT32_MIN;
+
+// Asks a function.
+class TFunctionFilter : public TnxBaseFilterEngine {
+public:
+  explicit TFunctionFilter(std::function<bool(const void*)> f)
+      : TnxBaseFilterEngine(nullptr, nullptr), F(std::move(f)) {
+    SetActive(true);
+  }
+  std::unique_ptr<TnxBaseFilterDescriptor> GetDescriptor() const override { return nullptr; }
+  bool Evaluate(const void* value) override { return F(value); }
+  std::function<bool(const void*)> F;
+};
+
+// Half of all keys, by their first bytes.
+bool KeyParity(const void* key) {
+  const auto* k = static_cast<const uint8_t*>(key);
+  return ((k[1] ^ k[2] ^ k[3] ^ k[4]) & 1) == 0;
+}
 
 // Id, K (Int32, may be null) and three ShortString(255) pads: keys over
 // (K, P1, P2, P3) are 776 bytes, five to a 4 KB node.
@@ -139,6 +160,7 @@ public:
       ASSERT_EQ(entries[i].Ref, expected[i].second) << "entry " << i;
     }
     ASSERT_NO_FATAL_FAILURE(Navigate(t, expected));
+    ASSERT_NO_FATAL_FAILURE(RecordNumbers(t, expected));
   }
 
   using TExpected = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
@@ -274,6 +296,82 @@ public:
           ASSERT_EQ(tree.PriorKey(t, &path, nullptr), at > 0);
           ASSERT_EQ(Where(path, e, length), at - 1);
         }
+      }
+    }
+  }
+
+  // Record numbers both ways at a few positions (now and then at every
+  // one), over the index or a range between two of its keys, with and
+  // without a key filter; the path on a number gives that number back.
+  void RecordNumbers(TnxBaseTransaction* t, const TExpected& e) {
+    auto& tree = H.Tree();
+    auto& engine = *tree.KeyEngine;
+    const uint16_t length = engine.KeyLength();
+    const int64_t n = int64_t(e.size());
+    auto base = tree.CreateIndexPath();
+    auto& path = static_cast<TnxStaticKeyBstarTreeIndexPath&>(*base);
+    TnxIndexRangeBound start, end;
+    if (n > 0 && NavRng() % 2) {
+      int64_t i = int64_t(NavRng() % uint64_t(n)), j = int64_t(NavRng() % uint64_t(n));
+      if (i > j) std::swap(i, j);
+      start = {e[size_t(i)].first->data(), 0, 0, uint8_t(NavRng() % 2), 1};
+      end = {e[size_t(j)].first->data(), 0, 0, uint8_t(NavRng() % 2), 1};
+      if (NavRng() % 4 == 0) start.FieldCount = end.FieldCount = 1;
+    }
+    TFunctionFilter parity(&KeyParity);
+    TnxBaseFilterEngine* filter = NavRng() % 2 ? &parity : nullptr;
+    auto cmp = [&](const TnxIndexRangeBound& b, int64_t i) {
+      return engine.CompareKeys(b.Key, e[size_t(i)].first->data(), b.FieldCount, b.PartialLength);
+    };
+    auto beforeStart = [&](int64_t i) {
+      return start.Present && (cmp(start, i) > 0 || (cmp(start, i) == 0 && start.Exclusive));
+    };
+    auto afterEnd = [&](int64_t i) {
+      return end.Present && (cmp(end, i) < 0 || (cmp(end, i) == 0 && end.Exclusive));
+    };
+    std::vector<int64_t> in;
+    for (int64_t i = 0; i < n; ++i)
+      if (!beforeStart(i) && !afterEnd(i) && (!filter || KeyParity(e[size_t(i)].first->data())))
+        in.push_back(i);
+    const int64_t m = int64_t(in.size());
+    SCOPED_TRACE("record numbers: range " + std::to_string(start.Present) + ", filter " +
+                 std::to_string(filter != nullptr) + ", " + std::to_string(m) + " of " +
+                 std::to_string(n));
+    const bool all = NavRng() % 64 == 0;
+    for (int round = 0; round < (all ? m : std::min<int64_t>(m, 3)); ++round) {
+      const int64_t k = all ? round : int64_t(NavRng() % uint64_t(m));
+      const bool fromEnd = NavRng() % 2;
+      const uint32_t number = uint32_t(fromEnd ? m - k : k + 1);
+      ASSERT_EQ(tree.SetToRecordNumber(t, number, fromEnd, filter, nullptr, &start, &end, &path), 0)
+          << number;
+      ASSERT_EQ(Where(path, e, length), in[size_t(k)]) << number;
+      uint32_t back = 0;
+      ASSERT_EQ(tree.GetRecordNumber(t, &path, fromEnd, back, filter, nullptr, &start, &end), 0);
+      ASSERT_EQ(back, number);
+      ASSERT_EQ(tree.GetRecordNumber(t, &path, !fromEnd, back, filter, nullptr, &start, &end), 0);
+      ASSERT_EQ(back, uint32_t(m + 1) - number);
+    }
+    // Past either end of the range.
+    for (const bool fromEnd : {false, true}) {
+      ASSERT_EQ(tree.SetToRecordNumber(t, uint32_t(m + 1), fromEnd, filter, nullptr, &start, &end,
+                                       &path),
+                fromEnd ? DBIERR_BOF : DBIERR_EOF);
+      ASSERT_TRUE(fromEnd ? path.IsAtBegin() : path.IsAtEnd());
+      ASSERT_EQ(tree.SetToRecordNumber(t, 0, fromEnd, filter, nullptr, &start, &end, &path),
+                fromEnd ? DBIERR_EOF : DBIERR_BOF);
+    }
+    // An entry outside the range has no number in it.
+    if (n > 0) {
+      const int64_t i = int64_t(NavRng() % uint64_t(n));
+      ASSERT_EQ(tree.SetToRecordNumber(t, uint32_t(i + 1), false, nullptr, nullptr, nullptr,
+                                       nullptr, &path),
+                0);
+      ASSERT_EQ(Where(path, e, length), i);
+      uint32_t number = 0;
+      const TnxResult expected = beforeStart(i) ? DBIERR_BOF : afterEnd(i) ? DBIERR_EOF : 0;
+      const TnxResult r = tree.GetRecordNumber(t, &path, false, number, filter, nullptr, &start, &end);
+      if (expected != 0) {
+        ASSERT_EQ(r, expected);
       }
     }
   }
@@ -989,6 +1087,576 @@ TEST(BstarTreeReferenceKey, TheSequentialAccessIndexKeepsReferencesInOrder) {
   }
   t.Commit();
   EXPECT_EQ(TreeRefs(h), std::vector<int64_t>(model.begin(), model.end()));
+}
+
+}  // namespace
+}  // namespace nx
+
+namespace nx {
+namespace {
+
+using namespace nxtest;
+
+// ------------------------------------------------------- scans and numbers
+
+// Records with K = 10, 20, .. 10 * count in a table with a unique index
+// over K; a record's reference is kept by its K.
+class BstarTreeScanTest : public BstarTreeTest {
+public:
+  void Build(int32_t count = 1000) {
+    CreateIndexed("S", IntKeyDictionary(0), true);
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t i = 1; i <= count; ++i) {
+      const auto record = RecordOf(*Dict, i * 10);
+      TnxRefNr refNr = 0;
+      Records->InsertRecord(&t, refNr, record.data());
+      ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
+      KOf[refNr] = i * 10;
+    }
+    t.Commit();
+  }
+  int32_t KOfRecord(const uint8_t* record) {
+    Variant v;
+    Dict->FieldsDescriptor().GetFieldValue(record, 1, v);
+    return v.AsInteger();
+  }
+  TnxIndexRangeBound Bound(const std::vector<uint8_t>& key, bool exclusive) {
+    return {key.data(), 0, 0, uint8_t(exclusive), 1};
+  }
+
+  // What a scan handed over, and where it stops.
+  struct TScan {
+    BstarTreeScanTest* Test;
+    std::vector<int32_t> Keys;     // K of each record handed over
+    int32_t StopAtRecord = -1;     // the record callback answers 1 there
+    int32_t SkipKeyEvery = 0;      // the key callback answers 1 for multiples
+    int32_t StopAtKey = -1;        // ... and 2 there
+    std::function<void()> OnRecord;
+
+    static uint8_t Record(void* userData, void* value, const uint8_t* record, TnxRefNr refNr) {
+      auto& self = *static_cast<TScan*>(userData);
+      EXPECT_EQ(value, &self);
+      const int32_t k = self.Test->KOfRecord(record);
+      EXPECT_EQ(self.Test->KOf[refNr], k);
+      self.Keys.push_back(k);
+      if (self.OnRecord) self.OnRecord();
+      return k == self.StopAtRecord ? 1 : 0;
+    }
+    static uint8_t Key(void* userData, const void*, TnxRefNr refNr) {
+      auto& self = *static_cast<TScan*>(userData);
+      const int32_t k = self.Test->KOf[refNr];
+      if (k == self.StopAtKey) return 2;
+      return self.SkipKeyEvery && k % self.SkipKeyEvery == 0 ? 1 : 0;
+    }
+  };
+
+  std::vector<int32_t> Scan(bool forwards, const TnxIndexRangeBound* start,
+                            const TnxIndexRangeBound* end, TScan& scan,
+                            TnxBaseIndexPath& path, TnxBaseFilterEngine* recordFilter = nullptr,
+                            bool withBuffer = false, TnxBaseTransaction* t = nullptr) {
+    scan.Test = this;
+    std::vector<uint8_t> buffer(size_t(Dict->FieldsDescriptor().GetRecordLength()));
+    const bool keyCallback = scan.SkipKeyEvery || scan.StopAtKey >= 0;
+    auto call = forwards ? &TnxBaseIndexEngine::FindNextMatching : &TnxBaseIndexEngine::FindPriorMatching;
+    (Tree().*call)(t, &path, nullptr, recordFilter, start, end, &scan, &TScan::Record, &scan,
+                   keyCallback ? &TScan::Key : nullptr, &scan, withBuffer ? buffer.data() : nullptr);
+    return scan.Keys;
+  }
+
+  std::map<TnxRefNr, int32_t> KOf;
+};
+
+std::vector<int32_t> Tens(int32_t from, int32_t to) {
+  std::vector<int32_t> v;
+  for (int32_t k = from; from <= to ? k <= to : k >= to; k += from <= to ? 10 : -10) v.push_back(k);
+  return v;
+}
+
+TEST_F(BstarTreeScanTest, ScanBoundsBothWays) {
+  Build();
+  struct TCase {
+    int32_t Start;  // -1: none
+    bool StartExclusive;
+    int32_t End;
+    bool EndExclusive;
+    int32_t From, To;  // expected K range forwards; From > To: empty
+  } cases[] = {
+      {-1, false, -1, false, 10, 10000},  {100, false, 200, false, 100, 200},
+      {100, true, 200, true, 110, 190},   {105, false, 195, false, 110, 190},
+      {105, true, 195, true, 110, 190},   {200, false, 100, false, 1, 0},
+      {200, false, 200, true, 1, 0},      {200, true, 200, false, 1, 0},
+      {200, false, 200, false, 200, 200}, {-1, false, 30, true, 10, 20},
+      {10000, false, -1, false, 10000, 10000}, {10000, true, -1, false, 1, 0},
+      {-1, false, 5, false, 1, 0},        {3000, false, 99999, false, 3000, 10000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Start) + (c.StartExclusive ? "(" : "[") + " .. " +
+                 std::to_string(c.End) + (c.EndExclusive ? ")" : "]"));
+    const auto startKey = Key(c.Start), endKey = Key(c.End);
+    const auto start = Bound(startKey, c.StartExclusive), end = Bound(endKey, c.EndExclusive);
+    const TnxIndexRangeBound* s = c.Start >= 0 ? &start : nullptr;
+    const TnxIndexRangeBound* e = c.End >= 0 ? &end : nullptr;
+    const auto expected = c.From <= c.To ? Tens(c.From, c.To) : std::vector<int32_t>{};
+    auto path = Tree().CreateIndexPath();
+    TScan forwards;
+    EXPECT_EQ(Scan(true, s, e, forwards, *path), expected);
+    EXPECT_TRUE(path->IsAtEnd());
+    TScan backwards;
+    EXPECT_EQ(Scan(false, s, e, backwards, *path),
+              std::vector<int32_t>(expected.rbegin(), expected.rend()));
+    EXPECT_TRUE(path->IsAtBegin());
+    uint32_t count = 0;
+    ASSERT_EQ(Tree().CountKeysInRange(nullptr, s, false, count, e), 0);
+    EXPECT_NEAR(double(count), double(expected.size()), 0.15 * double(expected.size()) + 3);
+    ASSERT_EQ(Tree().CountKeysInRange(nullptr, e, true, count, s), 0);
+    EXPECT_NEAR(double(count), double(expected.size()), 0.15 * double(expected.size()) + 3);
+  }
+}
+
+TEST_F(BstarTreeScanTest, CallbacksStopOrSkipAndFiltersChoose) {
+  Build(100);
+  auto path = Tree().CreateIndexPath();
+  {
+    TScan scan;
+    scan.StopAtKey = 150;
+    EXPECT_EQ(Scan(true, nullptr, nullptr, scan, *path), Tens(10, 140));
+    ASSERT_TRUE(path->IsOnRecord());
+    EXPECT_EQ(KOf[path->RefNr], 150);
+    // The path stays there: the next key is the following one.
+    ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+    EXPECT_EQ(KOf[path->RefNr], 160);
+  }
+  {
+    TScan scan;
+    scan.SkipKeyEvery = 20;
+    scan.StopAtRecord = 90;
+    EXPECT_EQ(Scan(false, nullptr, nullptr, scan, *path), Tens(990, 90).size() ? [] {
+      std::vector<int32_t> v;
+      for (int32_t k = 990; k >= 90; k -= 20) v.push_back(k);
+      return v;
+    }() : std::vector<int32_t>{});
+    EXPECT_EQ(KOf[path->RefNr], 90);
+  }
+  for (const bool withBuffer : {false, true}) {
+    SCOPED_TRACE(withBuffer ? "read into a buffer" : "where the record engine holds it");
+    TFunctionFilter thirds([this](const void* record) {
+      return KOfRecord(static_cast<const uint8_t*>(record)) % 30 == 0;
+    });
+    TScan scan;
+    std::vector<int32_t> expected;
+    for (int32_t k = 30; k <= 1000; k += 30) expected.push_back(k);
+    EXPECT_EQ(Scan(true, nullptr, nullptr, scan, *path, &thirds, withBuffer), expected);
+  }
+}
+
+// A path that knows only its record gets its key from the record engine;
+// without the record it has no place.
+TEST_F(BstarTreeScanTest, APathWithoutKeyIsFoundByItsRecord) {
+  Build(100);
+  auto path = Tree().CreateIndexPath();
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(500).data(), nullptr, 0, path.get(), 0, 0, 0));
+  path->KeyValid = false;
+  std::memset(path->Key, 0, Tree().KeyEngine->KeyLength());
+  // The leaf changed: the path must be searched for by its key.
+  ASSERT_TRUE(Insert(495, 5000));
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(KOf[path->RefNr], 510);
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(600).data(), nullptr, 0, path.get(), 0, 0, 0));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    ASSERT_EQ(Indices->DeleteRecordKeys(&t, RecordOf(*Dict, 600).data(), nullptr, path->RefNr), 0);
+    Records->DeleteRecord(&t, path->RefNr);
+    t.Commit();
+  }
+  path->KeyValid = false;
+  Tree().ResyncPath(nullptr, path.get());
+  EXPECT_FALSE(path->IsOnRecord());
+  EXPECT_FALSE(path->IsOnCrack());
+}
+
+TEST_F(BstarTreeScanTest, ScansNeedARecordEngineAndHoldTheLevel) {
+  CreateIndexed("N", IntKeyDictionary(0));
+  auto path = Tree().CreateIndexPath();
+  TScan scan;
+  EXPECT_EQ(FailureOf([&] { Scan(true, nullptr, nullptr, scan, *path); }),
+            "12289 Iterate requires a RecordEngine");
+  TFunctionFilter none([](const void*) { return false; });
+  uint32_t number = 0;
+  EXPECT_EQ(FailureOf([&] {
+              Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, &none, nullptr, nullptr);
+            }),
+            "12289 RecNoGet requires a RecordEngine if a filter is active");
+  EXPECT_EQ(FailureOf([&] {
+              Tree().SetToRecordNumber(nullptr, 1, false, nullptr, &none, nullptr, nullptr, path.get());
+            }),
+            "12289 RecNoSet requires a RecordEngine if a filter is active");
+
+  path.reset();
+  Build(20);
+  path = Tree().CreateIndexPath();
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  TScan held;
+  int inUse = 0;
+  held.OnRecord = [&] { inUse += t.IsCurrentLevelInUse(); };
+  EXPECT_EQ(Scan(true, nullptr, nullptr, held, *path, nullptr, false, &t).size(), 20u);
+  EXPECT_EQ(inUse, 20);
+  EXPECT_FALSE(t.IsCurrentLevelInUse());
+  // A scan that fails lets the level go too.
+  TScan failing;
+  failing.OnRecord = [] { throw EnxBaseIndexEngineException::CreateByCode(DBIERR_NOTSUPPORTED); };
+  EXPECT_EQ(CodeOf([&] { Scan(true, nullptr, nullptr, failing, *path, nullptr, false, &t); }), "12289");
+  EXPECT_FALSE(t.IsCurrentLevelInUse());
+  t.Commit();
+}
+
+TEST_F(BstarTreeScanTest, APassedDeadlineEndsTheScanAtTheNextLeaf) {
+  Build();  // four leaves
+  nxStartOperationTimeout(1000, true);
+  auto path = Tree().CreateIndexPath();
+  TScan scan;
+  scan.OnRecord = [&] {
+    if (scan.Keys.size() == 5) Clock.Advance(2000);
+  };
+  const std::string failure = CodeOf([&] { Scan(true, nullptr, nullptr, scan, *path); });
+  nxStartOperationTimeout(0, true);
+  EXPECT_EQ(failure, "15461");
+  // The first leaf was finished, nothing of the next handed over.
+  const size_t firstLeaf = scan.Keys.size();
+  EXPECT_GT(firstLeaf, 5u);
+  EXPECT_LT(firstLeaf, 1000u);
+  EXPECT_EQ(scan.Keys, Tens(10, int32_t(firstLeaf) * 10));
+}
+
+// The edges of record numbers: third entry, first after a start bound,
+// 0 and one past the last.
+TEST_F(BstarTreeTest, RecordNumberEdges) {
+  CreateIndexed("E", IntKeyDictionary(0));
+  for (int32_t k = 10; k <= 50; k += 10) ASSERT_TRUE(Insert(k, k / 10));
+  auto path = Tree().CreateIndexPath();
+  uint32_t number = 0;
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(30).data(), nullptr, 0, path.get(), 0, 0, 0));
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(number, 3u);
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), true, number, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(number, 3u);
+  const auto k20 = Key(20), k40 = Key(40);
+  const TnxIndexRangeBound after20{k20.data(), 0, 0, 1, 1}, to40{k40.data(), 0, 0, 0, 1};
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, nullptr, &after20, &to40), 0);
+  EXPECT_EQ(number, 1u);
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), true, number, nullptr, nullptr, &after20, &to40), 0);
+  EXPECT_EQ(number, 2u);
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(20).data(), nullptr, 0, path.get(), 0, 0, 0));
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, nullptr, &after20, &to40), DBIERR_BOF);
+  ASSERT_TRUE(Tree().FindKey(nullptr, Key(50).data(), nullptr, 0, path.get(), 0, 0, 0));
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, nullptr, &after20, &to40), DBIERR_EOF);
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 0, false, nullptr, nullptr, nullptr, nullptr, path.get()), DBIERR_BOF);
+  EXPECT_TRUE(path->IsAtBegin());
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 6, false, nullptr, nullptr, nullptr, nullptr, path.get()), DBIERR_EOF);
+  EXPECT_TRUE(path->IsAtEnd());
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 2, false, nullptr, nullptr, &after20, &to40, path.get()), 0);
+  EXPECT_EQ(path->RefNr, 4u);
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 3, false, nullptr, nullptr, &after20, &to40, path.get()), DBIERR_EOF);
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 2, true, nullptr, nullptr, &after20, &to40, path.get()), 0);
+  EXPECT_EQ(path->RefNr, 3u);
+  // A path at either end, or nowhere, has its position error.
+  path->SetToEnd();
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, nullptr, nullptr, nullptr), DBIERR_EOF);
+  path->Clear();
+  EXPECT_EQ(Tree().GetRecordNumber(nullptr, path.get(), false, number, nullptr, nullptr, nullptr, nullptr), DBIERR_NOCURRREC);
+  // An empty index.
+  path.reset();
+  CreateIndexed("V", IntKeyDictionary(0));
+  auto empty = Tree().CreateIndexPath();
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 1, false, nullptr, nullptr, nullptr, nullptr, empty.get()), DBIERR_EOF);
+  EXPECT_EQ(Tree().SetToRecordNumber(nullptr, 1, true, nullptr, nullptr, nullptr, nullptr, empty.get()), DBIERR_BOF);
+  uint32_t count = 9;
+  EXPECT_EQ(Tree().CountKeysInRange(nullptr, nullptr, false, count, nullptr), 0);
+  EXPECT_EQ(count, 0u);
+}
+
+// ---------------------------------------------------------------- counts
+
+TEST_F(BstarTreeTest, CountInsideOneLeafIsExact) {
+  CreateIndexed("O", IntKeyDictionary(0));
+  for (int32_t k = 10; k <= 500; k += 10) ASSERT_TRUE(Insert(k, k));
+  struct TCase {
+    int32_t Start;
+    bool StartExclusive;
+    int32_t End;
+    bool EndExclusive;
+    uint32_t Count;
+  } cases[] = {
+      {100, false, 200, false, 11}, {100, true, 200, false, 10}, {100, true, 200, true, 9},
+      {105, false, 195, false, 9},  {200, false, 200, false, 1},  {200, true, 200, false, 0},
+      {300, false, 200, false, 0},  {-1, false, -1, false, 50},   {-1, false, 30, false, 3},
+      {490, false, -1, false, 2},   {501, false, -1, false, 0},
+  };
+  for (const TCase& c : cases) {
+    const auto startKey = Key(c.Start), endKey = Key(c.End);
+    const TnxIndexRangeBound start{startKey.data(), 0, 0, uint8_t(c.StartExclusive), 1};
+    const TnxIndexRangeBound end{endKey.data(), 0, 0, uint8_t(c.EndExclusive), 1};
+    uint32_t count = 99;
+    ASSERT_EQ(Tree().CountKeysInRange(nullptr, c.Start >= 0 ? &start : nullptr, false, count,
+                                      c.End >= 0 ? &end : nullptr),
+              0);
+    EXPECT_EQ(count, c.Count) << c.Start << " .. " << c.End;
+  }
+}
+
+class BstarTreeCountTest : public BstarTreeTest {
+public:
+  // Wide keys (five to a node) in a seeded random order: four levels.
+  void Build(int32_t count) {
+    CreateIndexed("W", WideKeyDictionary({0}));
+    std::vector<int32_t> keys;
+    for (int32_t k = 0; k < count; ++k) keys.push_back(k);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(TestSeed(31)));
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (const int32_t k : keys) ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k + 1)));
+    t.Commit();
+    TTreeChecker checker(*this, nullptr, 0);
+    std::vector<TTreeEntry> entries;
+    ASSERT_EQ(checker.Check(entries), "");
+    ASSERT_EQ(checker.Depth(), 3);
+  }
+  uint32_t Count(int32_t from, int32_t to) {
+    const auto a = Key(from), b = Key(to);
+    const TnxIndexRangeBound start{a.data(), 0, 0, 0, 1}, end{b.data(), 0, 0, 0, 1};
+    uint32_t count = 0;
+    EXPECT_EQ(Tree().CountKeysInRange(nullptr, &start, false, count, &end), 0);
+    return count;
+  }
+};
+
+TEST_F(BstarTreeCountTest, AnEstimateAcrossLeavesIsCloseOnAUniformTree) {
+  Build(400);
+  std::mt19937 rng(uint32_t(TestSeed(32)));
+  for (int round = 0; round < 40; ++round) {
+    int32_t a = int32_t(rng() % 400), b = int32_t(rng() % 400);
+    if (a > b) std::swap(a, b);
+    const double exact = b - a + 1;
+    // A quarter of the range, or three leaves' worth for short ones.
+    EXPECT_NEAR(double(Count(a, b)), exact, 0.25 * exact + 15) << a << " .. " << b;
+  }
+  EXPECT_NEAR(double(Count(0, 399)), 400, 100);
+}
+
+TEST_F(BstarTreeCountTest, DamagedHeaderCountsAnswerPromptlyWithinTheKeyCount) {
+  Build(400);
+  struct TCase {
+    int32_t Nodes, Keys;
+  } cases[] = {{0, 400}, {-7, 400}, {1, 400}, {INT32_MAX, 400}, {200, -5}, {200, INT32_MAX}, {5, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Nodes) + " nodes, " + std::to_string(c.Keys) + " keys");
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      auto header = Tree().CreateHeaderAccess(&t, true, 0, 0, true);
+      header->SetNodeCount(c.Nodes);
+      header->SetKeyCount(c.Keys);
+      header.reset();
+      t.Commit();
+    }
+    const uint32_t count = Count(10, 300);
+    EXPECT_LE(int64_t(count), std::max<int64_t>(c.Keys, 0));
+  }
+}
+
+// ---------------------------------------------------------------- resync
+
+class BstarTreeResyncTest : public BstarTreeTest {
+public:
+  std::vector<uint32_t> Leaves() {
+    std::vector<uint32_t> leaves;
+    TTreeChecker checker(*this, nullptr, 0);
+    std::vector<TTreeEntry> entries;
+    EXPECT_EQ(checker.Check(entries), "");
+    uint32_t n = uint32_t(Root());
+    while (ReadBlock(nullptr, n)[36] == 1) n = Get32(ReadBlock(nullptr, n).data() + 40);
+    for (int32_t x = int32_t(n); x != -1; x = int32_t(Get32(ReadBlock(nullptr, uint32_t(x)).data() + 28)))
+      leaves.push_back(uint32_t(x));
+    return leaves;
+  }
+  std::unique_ptr<TnxBaseIndexPath> On(int32_t k) {
+    auto path = Tree().CreateIndexPath();
+    EXPECT_TRUE(Tree().FindKey(nullptr, Key(k).data(), nullptr, 0, path.get(), 0, 0, 0));
+    return path;
+  }
+  static TnxStaticKeyBstarTreeIndexPath& Own(std::unique_ptr<TnxBaseIndexPath>& p) {
+    return static_cast<TnxStaticKeyBstarTreeIndexPath&>(*p);
+  }
+};
+
+TEST_F(BstarTreeResyncTest, AnInsertBeforeTheEntryIsFoundInTheSameLeaf) {
+  CreateIndexed("A", IntKeyDictionary(0));
+  for (int32_t k = 1; k <= 400; ++k) ASSERT_TRUE(Insert(k * 10, k));
+  ASSERT_GE(Leaves().size(), 2u);
+  auto path = On(500);
+  const int32_t leaf = Own(path).Leaf;
+  ASSERT_TRUE(Insert(495, 9999));
+  // A search from the root would fail now.
+  Patch(uint32_t(Root()), 36, {3});
+  Tree().ResyncPath(nullptr, path.get());
+  EXPECT_EQ(Own(path).Leaf, leaf);
+  EXPECT_TRUE(path->IsOnRecord());
+  EXPECT_FALSE(path->IsDeleted());
+  EXPECT_EQ(path->RefNr, 50u);
+  ASSERT_TRUE(Tree().PriorKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->RefNr, 9999u);
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->RefNr, 51u);
+}
+
+TEST_F(BstarTreeResyncTest, ASplitOrAMergeMovesTheEntryToAnotherLeaf) {
+  CreateIndexed("B", WideKeyDictionary({0}));
+  for (int32_t k = 0; k < 40; k += 2) ASSERT_TRUE(Insert(k, k + 1000));
+  // Split: odd keys pour into the leaf of 20 until it moved.
+  auto path = On(20);
+  const int32_t before = Own(path).Leaf;
+  for (int32_t k = 13; k < 20 && Own(path).Leaf == before; k += 2) {
+    ASSERT_TRUE(Insert(k, k + 1000));
+    Tree().ResyncPath(nullptr, path.get());
+    ASSERT_TRUE(path->IsOnRecord());
+    ASSERT_EQ(path->RefNr, 1020u);
+  }
+  // Merge: the leaves around it empty out until its leaf is freed.
+  const auto leaves = Leaves();
+  int32_t leaf = Own(path).Leaf;
+  std::vector<int32_t> gone;
+  for (int32_t k = 0; k < 40; ++k) {
+    if (k == 20 || !Delete(k, k + 1000)) continue;
+    gone.push_back(k);
+    Tree().ResyncPath(nullptr, path.get());
+    ASSERT_TRUE(path->IsOnRecord()) << k;
+    ASSERT_EQ(path->RefNr, 1020u) << k;
+    if (Own(path).Leaf != leaf) break;
+  }
+  EXPECT_NE(Own(path).Leaf, leaf);
+  EXPECT_EQ(CheckTree(), "");
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr) || path->IsAtEnd());
+}
+
+// A leaf freed by a merge and taken by another index of the file is a miss
+// for the fast check, not a foreign block.
+TEST_F(BstarTreeResyncTest, AFreedLeafTakenByAnotherIndexIsAMiss) {
+  CreateIndexed("R", WideKeyDictionary({0, 0}));
+  for (int32_t k = 0; k < 30; k += 2) ASSERT_TRUE(Insert(k, k + 1000));
+  auto path = On(26);
+  const uint32_t leaf = uint32_t(Own(path).Leaf);
+  // Empty the tree from the right until that leaf is freed.
+  for (int32_t k = 28; k >= 0 && Leaves().back() == leaf; k -= 2) {
+    if (k != 26) {
+      ASSERT_TRUE(Delete(k, k + 1000));
+    }
+  }
+  ASSERT_NE(Leaves().back(), leaf);
+  // The other index takes freed blocks until it has that one.
+  bool taken = false;
+  for (int32_t k = 0; k < 60 && !taken; ++k) {
+    ASSERT_TRUE(Insert(k, k, 1));
+    const auto b = ReadBlock(nullptr, leaf);
+    taken = std::memcmp(b.data(), "NXIH", 4) == 0 && b[37] == 1;
+  }
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(FailureOf([&] { Tree().ResyncPath(nullptr, path.get()); }), "no error");
+  EXPECT_EQ(path->RefNr, 1026u);
+  EXPECT_NE(Own(path).Leaf, int32_t(leaf));
+  ASSERT_FALSE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_TRUE(path->IsAtEnd());
+}
+
+// A nested level rolled back brings the leaf's stamp back; the same stamp
+// over other entries must not leave the path on a wrong one.
+TEST_F(BstarTreeResyncTest, AnEqualStampOverOtherEntriesIsSearched) {
+  CreateIndexed("C", IntKeyDictionary(0));
+  for (int32_t k = 10; k <= 100; k += 10) ASSERT_TRUE(Insert(k, k));
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  auto path = Tree().CreateIndexPath();
+  t.StartLevel();
+  ASSERT_TRUE(Tree().InsertKey(&t, Key(55).data(), nullptr, 55));
+  ASSERT_TRUE(Tree().FindKey(&t, Key(60).data(), nullptr, 0, path.get(), 0, 0, 0));
+  t.Rollback();
+  t.StartLevel();
+  ASSERT_TRUE(Tree().InsertKey(&t, Key(5).data(), nullptr, 5));
+  Tree().ResyncPath(&t, path.get());
+  EXPECT_TRUE(path->IsOnRecord());
+  EXPECT_EQ(path->RefNr, 60u);
+  ASSERT_TRUE(Tree().NextKey(&t, path.get(), nullptr));
+  EXPECT_EQ(path->RefNr, 70u);
+  t.Rollback();
+  t.Rollback();
+}
+
+// A snapshot reader walks the index over and over while a writer adds and
+// removes odd keys between the even ones, committing each change: every
+// walk meets every even key, in order, whatever the writer did.
+TEST(BstarTreeThreads, APathIsResynchronisedAndSteppedWhileAWriterCommits) {
+  TIndexHarness h;
+  h.CreateIndexed("P", WideKeyDictionary({0}));
+  auto key = [&](int32_t k) {
+    auto& engine = *h.Tree().KeyEngine;
+    std::vector<uint8_t> b(engine.KeyLength());
+    EXPECT_EQ(engine.BuildKey(RecordOf(*h.Dict, k).data(), b.data(), true, 0), 0);
+    return b;
+  };
+  constexpr int32_t kKeys = 120;
+  std::vector<std::vector<uint8_t>> keys;
+  for (int32_t k = 0; k < kKeys; ++k) keys.push_back(key(k));
+  {
+    TServerLikeTransaction t(*h.Manager, false, nullptr);
+    for (int32_t k = 0; k < kKeys; k += 2) ASSERT_TRUE(h.Tree().InsertKey(&t, keys[size_t(k)].data(), nullptr, TnxRefNr(k + 1)));
+    t.Commit();
+  }
+  const uint64_t seed = TestSeed(91);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::atomic<int> walks{0}, failures{0};
+  std::atomic<bool> done{false};
+  std::latch started(2);
+  std::thread reader([&] {
+    nxStartOperationTimeout(0);
+    started.arrive_and_wait();
+    auto path = h.Tree().CreateIndexPath();
+    while (!done.load() || walks.load() < 3) {
+      int64_t previous = 0;
+      int32_t evens = 0;
+      path->Clear();
+      for (;;) {
+        TServerLikeTransaction snapshot(*h.Manager, true, nullptr);
+        if (!h.Tree().NextKey(&snapshot, path.get(), nullptr)) break;
+        const int64_t ref = int64_t(path->RefNr);
+        if (ref <= previous) ++failures;
+        if ((ref - 1) % 2 == 0) {
+          if (ref - 1 != 2 * evens) ++failures;
+          ++evens;
+        }
+        previous = ref;
+      }
+      if (evens != kKeys / 2) ++failures;
+      ++walks;
+    }
+  });
+  started.arrive_and_wait();
+  std::mt19937_64 rng(seed);
+  std::set<int32_t> odd;
+  const int rounds = LongRun() ? 2000 : 300;
+  for (int round = 0; round < rounds || walks.load() < 2; ++round) {
+    TServerLikeTransaction t(*h.Manager, false, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      const int32_t k = int32_t(rng() % (kKeys / 2)) * 2 + 1;
+      if (odd.count(k)) {
+        ASSERT_TRUE(h.Tree().DeleteKey(&t, keys[size_t(k)].data(), nullptr, TnxRefNr(k + 1)));
+        odd.erase(k);
+      } else if (k < kKeys) {
+        ASSERT_TRUE(h.Tree().InsertKey(&t, keys[size_t(k)].data(), nullptr, TnxRefNr(k + 1)));
+        odd.insert(k);
+      }
+    }
+    t.Commit();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(walks.load(), 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -36,6 +37,7 @@ class TMemoryRunStore : public TnxBaseSortRunStore {
 public:
   int32_t CreateRun() override {
     ++Created;
+    if (OnCreate) OnCreate(Created);
     Runs.push_back({});
     Open.push_back(true);
     Positions.push_back(0);
@@ -73,6 +75,7 @@ public:
   int32_t Live = 0;
   int64_t Appends = 0, FailAppendAt = 0;
   int64_t Reads = 0, FailNextAt = 0;
+  std::function<void(int32_t)> OnCreate;
 };
 
 // Id (the order of putting), K (the sort key) and a pad of the given
@@ -370,6 +373,41 @@ TEST_F(TSortTest, StoreFailures) {
               "9998");
     Engine.reset();
   }
+}
+
+// A deadline that passes while the buffer is sorted or while runs are
+// merged ends the read with the deadline error.
+TEST_F(TSortTest, APassedDeadlineEndsSortingAndMerging) {
+  TManualClock clock(1000);
+  nxSetEngineClock(&clock);
+  std::string inMemory, merging;
+  {
+    TMemoryRunStore store;
+    Make(0, store);
+    nxStartOperationTimeout(1000, true);
+    PutAll(RandomKeys(5000, 1000, Seed()));
+    clock.Advance(2000);
+    inMemory = CodeOf([&] { Engine->GetNext(nullptr); });
+    Engine.reset();
+  }
+  {
+    TMemoryRunStore store;
+    Make(900, store);
+    nxStartOperationTimeout(1000, true);
+    PutAll(RandomKeys(size_t(Engine->MaxRecordsPerRun()) * 5 + 1, 1000, Seed()));
+    // The seventh run is the first merge's output.
+    store.OnCreate = [&](int32_t created) {
+      if (created == 7) clock.Advance(2000);
+    };
+    std::vector<uint8_t> buffer(size_t(Engine->RecordLength()));
+    merging = CodeOf([&] { Engine->GetNext(buffer.data()); });
+    EXPECT_EQ(store.Created, 7);
+    Engine.reset();
+  }
+  nxStartOperationTimeout(0, true);
+  nxSetEngineClock(nullptr);
+  EXPECT_EQ(inMemory, "15461");
+  EXPECT_EQ(merging, "15461");
 }
 
 // The storage's own store: records across blocks, errors of its file.
