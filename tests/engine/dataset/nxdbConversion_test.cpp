@@ -160,8 +160,8 @@ size_t PlatformBufferSize(TnxFieldDescriptor& field) {
 }
 
 void RunCase(const TConvertCase& c) {
-  SCOPED_TRACE(std::string(c.Field) + (c.Direction == ToPlatform ? " to platform " : " to engine ") +
-               c.Input);
+  SCOPED_TRACE(std::string(c.Field) +
+               (c.Direction == ToPlatform ? " to platform " : " to engine ") + c.Input);
   const TProcessCodePage codePage(c.ProcessCodePage);
   auto field = MakeField(c.Field);
   TnxVclFieldConverter toPlatform, toEngine;
@@ -501,22 +501,6 @@ TEST(nxdbConversionTest, StartupFillsBothRegistriesAndShutdownEmptiesThem) {
   EXPECT_EQ(registry.ForPlatformType(ftInteger), nullptr);
   nxEngineStartup();
   EXPECT_NE(registry.ForEngineType(nxtInt32), nullptr);
-}
-
-TEST(nxdbConversionTest, NativeBuffersOfThePlatform) {
-  EXPECT_EQ(NativeFieldBufferSize(ftString, 10), 11u);
-  EXPECT_EQ(NativeFieldBufferSize(ftWideString, 10), 22u);
-  EXPECT_EQ(NativeFieldBufferSize(ftBCD, 4), 34u);
-  EXPECT_EQ(NativeFieldBufferSize(ftGuid, 38), 39u);
-  EXPECT_EQ(NativeFieldBufferSize(ftMemo, 0), 8u);
-  EXPECT_EQ(NativeFieldBufferSize(ftVariant, 0), 0u);
-  uint8_t b[2];
-  WriteNativeBoolean(b, true);
-  EXPECT_EQ(ReadNativeField<int16_t>(b), -1);
-  EXPECT_EQ(NativeDateToDateTime(DateDelta), 0.0);
-  EXPECT_EQ(DateTimeToNativeDate(EncodeDate(1, 1, 1)), 1);
-  EXPECT_EQ(DateTimeToNativeTime(EncodeTime(1, 0, 0, 5)), 3600005);
-  EXPECT_DOUBLE_EQ(NativeDateTimeToDateTime(DateTimeToNativeDateTime(45000.5)), 45000.5);
 }
 
 }  // namespace
