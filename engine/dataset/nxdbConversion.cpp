@@ -178,9 +178,7 @@ TnxErrorCode TranslateToPlatform(const TnxBaseStringVclFieldMapper& m, const voi
   size_t count = 0;
   if (!WideToMultiByteChars(target, {wide, wideCount}, bytes, room, count) || count == 0)
     return OSFailure({});
-  const std::string_view translated(bytes, count);
-  WritePlatformText(dest, translated.substr(0, CodePageCharBoundary(target, translated, m.Units())),
-                    padTo);
+  WritePlatformText(dest, Fit({bytes, count}, m.Units(), target), padTo);
   return 0;
 }
 
@@ -536,8 +534,9 @@ TnxBcdVclFieldMapper::TnxBcdVclFieldMapper(TnxFieldDescriptor& field)
 TnxErrorCode TnxBcdVclFieldMapper::EngineToPlatform(const void*, const void* source,
                                                     void* dest) {
   TBcd bcd;
-  // 32 digits with 4 places hold every currency value.
-  if (nxCurrencyToBcd(bcd, 32, 4, Currency::FromRaw(Load<int64_t>(source))) != nxBcdLossNone)
+  // 32 digits with 4 places hold every currency value exactly, so the
+  // engine's checked form (a rescale into the same shape) is not needed.
+  if (!CurrToBCD(Currency::FromRaw(Load<int64_t>(source)), bcd, 32, 4))
     return Refuse(DBIERR_OUTOFRANGE, kBcdOverflow);
   std::memcpy(dest, &bcd, sizeof bcd);
   return 0;
