@@ -1,5 +1,6 @@
 #include "Bcd.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "NumberFormat.h"
@@ -134,32 +135,55 @@ std::string BcdToStr(const TBcd& bcd, char decimalSeparator) {
   return ToPlainText(ToDigits(bcd), decimalSeparator);
 }
 
+// Both directions work on the digits directly: datasets convert every BCD
+// field value they read or write through them.
 bool CurrToBCD(Currency value, TBcd& bcd, int precision, int decimals) {
   if (precision < 1 || precision > MaxFMTBcdFractionSize || decimals < 0 ||
       decimals > std::min(precision, static_cast<int>(TBcd::PlacesMask)))
     return false;
   const Currency rounded = decimals < 4 ? value.RoundTo(decimals) : value;
-  const uint64_t mag = rounded.Value < 0 ? 0 - static_cast<uint64_t>(rounded.Value)
-                                         : static_cast<uint64_t>(rounded.Value);
-  std::string digits = std::to_string(mag);  // four places
-  if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
-  std::string intPart = digits.substr(0, digits.size() - 4);
-  std::string fracPart = digits.substr(digits.size() - 4);
-  fracPart.resize(decimals, '0');
-  const size_t nz = intPart.find_first_not_of('0');
-  intPart.erase(0, nz == std::string::npos ? intPart.size() : nz);
-  if (static_cast<int>(intPart.size()) > precision - decimals) return false;
+  uint64_t mag = rounded.Value < 0 ? 0 - static_cast<uint64_t>(rounded.Value)
+                                   : static_cast<uint64_t>(rounded.Value);
+  // Places below four were rounded to zeros; places above four are zeros.
+  for (int i = decimals; i < 4; ++i) mag /= 10;
+  const int extra = decimals > 4 ? decimals - 4 : 0;
+  uint8_t digits[20];  // least significant first
+  int count = 0;
+  for (; mag != 0; mag /= 10) digits[count++] = static_cast<uint8_t>(mag % 10);
+  if (std::max(0, count + extra - decimals) > precision - decimals) return false;
   TBcd r;
   r.Precision = static_cast<uint8_t>(precision);
-  const std::string all = std::string(precision - decimals - intPart.size(), '0') + intPart + fracPart;
-  for (int i = 0; i < precision; ++i) r.SetDigit(i, all[i] - '0');
+  for (int i = 0, pos = precision - 1 - extra; i < count; ++i, --pos) r.SetDigit(pos, digits[i]);
   r.SignSpecialPlaces = static_cast<uint8_t>(decimals | (rounded.Value < 0 ? TBcd::SignBit : 0));
   bcd = r;
   return true;
 }
 
 bool BCDToCurr(const TBcd& bcd, Currency& value) {
-  return TryStrToCurr(ToPlainText(ToDigits(bcd), '.'), value, PointSettings());
+  if (!bcd.IsValid()) throw EBcdError("Invalid BCD value");
+  const int places = bcd.Places();
+  const int kept = std::min(places, 4);
+  const int keepEnd = bcd.Precision - places + kept;
+  // Ten-thousandths; anything above 2^64 is out of range already.
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 64;
+  unsigned __int128 n = 0;
+  for (int i = 0; i < keepEnd; ++i) {
+    n = n * 10 + static_cast<unsigned>(bcd.Digit(i));
+    if (n > kLimit) return false;
+  }
+  for (int i = kept; i < 4; ++i) n *= 10;
+  if (n > kLimit) return false;
+  if (places > 4) {  // half to even at the fourth place
+    const int first = bcd.Digit(keepEnd);
+    bool rest = false;
+    for (int i = keepEnd + 1; i < bcd.Precision; ++i) rest = rest || bcd.Digit(i) != 0;
+    if (first > 5 || (first == 5 && (rest || (n & 1) != 0))) ++n;
+  }
+  const bool negative = bcd.IsNegative() && n != 0;
+  if (n > (negative ? kLimit >> 1 : (kLimit >> 1) - 1)) return false;
+  const auto magnitude = static_cast<uint64_t>(n);
+  value = Currency::FromRaw(static_cast<int64_t>(negative ? 0 - magnitude : magnitude));
+  return true;
 }
 
 TBcd IntegerToBcd(int64_t value) {

@@ -92,6 +92,48 @@ std::string nxErrorKeyValue(std::string_view key, std::string_view value) {
   return result;
 }
 
+std::string nxExtractErrorKeyValues(std::string_view msg, TnxExceptionKeyValues& keyValues) {
+  std::string text(msg);
+  size_t start;
+  // Each pass removes at least one start marker, so the loop ends.
+  while ((start = text.find(nxKeyValueStart)) != std::string::npos) {
+    const size_t itemStart = start + nxKeyValueStart.size();
+    const size_t end = text.find(nxKeyValueEnd, itemStart);
+    const size_t itemEnd = end == std::string::npos ? text.size() : end;
+    const std::string item = text.substr(itemStart, itemEnd - itemStart);
+    text.erase(start, (end == std::string::npos ? text.size()
+                                                : end + nxKeyValueEnd.size()) -
+                          start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && eq > 0 && eq + 1 < item.size())
+      keyValues.Set(std::string_view(item).substr(0, eq),
+                    std::string_view(item).substr(eq + 1));
+  }
+  return text;
+}
+
+std::string nxBuildErrorDisplayMessage(std::string_view raw, std::string_view codeText) {
+  const std::string_view text = Trim(raw);
+  const size_t marker = text.find(nxOriginMarker);
+  if (marker == std::string_view::npos && !text.empty()) return std::string(text);
+
+  std::string result;
+  if (marker != std::string_view::npos) result.assign(text.substr(0, marker));
+  result += codeText;
+  if (marker != std::string_view::npos) {
+    if (result.size() > 1 && result.back() != '.') result += '.';
+    result.append(text.substr(marker + nxOriginMarker.size()));
+  }
+  return result;
+}
+
+std::string nxComponentDisplayName(const InxNamedComponent* component) {
+  if (!component) return "<nil pointer>";
+  std::string name = component->GetDisplayName();
+  if (name.empty()) name = Format("<unnamed %s instance>", component->GetClassName());
+  return name;
+}
+
 // --- TnxExceptionKeyValues ---
 
 void TnxExceptionKeyValues::Set(std::string_view key, std::string_view value) {
@@ -132,38 +174,11 @@ std::string EnxBaseException::GetDisplayMessage() const {
 }
 
 std::string EnxBaseException::BuildDisplayMessage(std::string_view raw) const {
-  const std::string_view text = Trim(raw);
-  const size_t marker = text.find(nxOriginMarker);
-  if (marker == std::string_view::npos && !text.empty()) return std::string(text);
-
-  std::string result;
-  if (marker != std::string_view::npos) result.assign(text.substr(0, marker));
-  const std::string codeText = GetErrorCodeText(FErrorCode);
-  result += codeText;
-  if (marker != std::string_view::npos) {
-    if (codeText.size() > 1 && codeText.back() != '.') result += '.';
-    result.append(text.substr(marker + nxOriginMarker.size()));
-  }
-  return result;
+  return nxBuildErrorDisplayMessage(raw, GetErrorCodeText(FErrorCode));
 }
 
 std::string EnxBaseException::ExtractKeyValues(std::string_view msg) {
-  std::string text(msg);
-  size_t start;
-  // Each pass removes at least one start marker, so the loop ends.
-  while ((start = text.find(nxKeyValueStart)) != std::string::npos) {
-    const size_t itemStart = start + nxKeyValueStart.size();
-    const size_t end = text.find(nxKeyValueEnd, itemStart);
-    const size_t itemEnd = end == std::string::npos ? text.size() : end;
-    const std::string item = text.substr(itemStart, itemEnd - itemStart);
-    text.erase(start, (end == std::string::npos ? text.size()
-                                                : end + nxKeyValueEnd.size()) -
-                          start);
-    const size_t eq = item.find('=');
-    if (eq != std::string::npos && eq > 0 && eq + 1 < item.size())
-      FKeyValues.Set(std::string_view(item).substr(0, eq),
-                     std::string_view(item).substr(eq + 1));
-  }
+  std::string text = nxExtractErrorKeyValues(msg, FKeyValues);
   if (FKeyValues.Contains("OSError"))
     FOSError = StrToIntDef(FKeyValues.Get("OSError"), 0);
   return text;
@@ -251,10 +266,7 @@ TnxErrorCode nxCheckErrorCode(TnxErrorCode code) {
 
 std::string EnxComponentException::GetComponentName(
     const InxNamedComponent* component) const {
-  if (!component) return "<nil pointer>";
-  std::string name = component->GetDisplayName();
-  if (name.empty()) name = Format("<unnamed %s instance>", component->GetClassName());
-  return name;
+  return nxComponentDisplayName(component);
 }
 
 void EnxComponentException::InitForComponent(const InxNamedComponent* component,

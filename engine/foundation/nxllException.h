@@ -66,6 +66,16 @@ private:
   std::vector<std::pair<std::string, std::string>> FItems;
 };
 
+// Moves the key/value markers of Msg into KeyValues (a marker without an
+// end runs to the end of the text; pairs with an empty name or value are
+// dropped) and answers the text without them.
+std::string nxExtractErrorKeyValues(std::string_view msg, TnxExceptionKeyValues& keyValues);
+// The display rule of raw engine messages: Raw without surrounding blanks;
+// when that is blank or holds the origin marker, CodeText takes the
+// marker's place (a "." after it unless it has one or is a single
+// character), or stands alone.
+std::string nxBuildErrorDisplayMessage(std::string_view raw, std::string_view codeText);
+
 // Static factories of an engine exception class Name; each returns a Name.
 #define NX_ENGINE_EXCEPTION_FACTORIES(Name)                                   \
   static Name CreateByCode(::nx::TnxErrorCode code) {                         \
@@ -180,6 +190,10 @@ public:
 protected:
   ~InxNamedComponent() = default;
 };
+
+// "<nil pointer>" for no component; else its display name, or
+// "<unnamed <class> instance>" when it has none.
+std::string nxComponentDisplayName(const InxNamedComponent* component);
 
 // Factories of a component exception class Name, in addition to the
 // engine ones. They leave the thread's last error as it is.

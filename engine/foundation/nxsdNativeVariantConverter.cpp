@@ -367,17 +367,23 @@ bool nxCheckInt32Range(bool raiseOnError, int64_t value) {
 
 // ---- GUIDs ----------------------------------------------------------------------
 
-std::string nxGuidBytesToText(const uint8_t (&guid)[16]) {
+void nxGuidBytesToChars(const uint8_t (&guid)[16], char* dest) noexcept {
   static const char hex[] = "0123456789ABCDEF";
   // Data1, Data2 and Data3 are little-endian numbers; Data4 is bytes.
   const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::string s = "{";
+  char* p = dest;
+  *p++ = '{';
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[guid[order[i]] >> 4];
-    s += hex[guid[order[i]] & 0xF];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = hex[guid[order[i]] >> 4];
+    *p++ = hex[guid[order[i]] & 0xF];
   }
-  s += '}';
+  *p = '}';
+}
+
+std::string nxGuidBytesToText(const uint8_t (&guid)[16]) {
+  std::string s(38, '\0');
+  nxGuidBytesToChars(guid, s.data());
   return s;
 }
 

@@ -73,6 +73,9 @@ bool nxCheckInt32Range(bool raiseOnError, int64_t value);
 
 // GUIDs as 16 record bytes and as text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string nxGuidBytesToText(const uint8_t (&guid)[16]);
+// The same 38 characters written to Dest (no terminator), for callers
+// that fill a fixed buffer per value.
+void nxGuidBytesToChars(const uint8_t (&guid)[16], char* dest) noexcept;
 bool nxTryTextToGuidBytes(std::string_view text, uint8_t (&guid)[16]);
 
 // Name tables.

@@ -111,6 +111,39 @@ TEST(Bcd, CurrencyExactlyIn32DigitsWithFourPlaces) {
   EXPECT_EQ(back.Value, 2);
 }
 
+TEST(Bcd, CurrencyEdgesOnTheDigits) {
+  struct TCase {
+    const char* Text;
+    bool Fits;
+    int64_t Raw;
+  };
+  const TCase toCurrency[] = {
+      {"0.00015", true, 2},     {"0.00035", true, 4},     {"0.000351", true, 4},
+      {"-0.00005", true, 0},    {"-0.00006", true, -1},   {"922337203685477.5807", true, INT64_MAX},
+      {"-922337203685477.5808", true, INT64_MIN},         {"922337203685477.58075", false, 0},
+      {"922337203685477.5808", false, 0},                 {"12345678901234567890123", false, 0},
+      {"0000000000000000000000000000001.5", true, 15000},
+  };
+  for (const TCase& c : toCurrency) {
+    Currency value;
+    EXPECT_EQ(BCDToCurr(Parse(c.Text), value), c.Fits) << c.Text;
+    if (c.Fits) {
+      EXPECT_EQ(value.Value, c.Raw) << c.Text;
+    }
+  }
+  TBcd b;
+  ASSERT_TRUE(CurrToBCD(Currency::FromRaw(-15), b, 10, 6));  // -0.0015 with six places
+  EXPECT_EQ(BcdToStr(b, '.'), "-0.0015");
+  EXPECT_EQ(b.Places(), 6);
+  ASSERT_TRUE(CurrToBCD(Currency::FromRaw(-4), b, 4, 3));  // rounds to zero: not negative
+  EXPECT_FALSE(b.IsNegative());
+  ASSERT_TRUE(CurrToBCD(Currency::FromRaw(0), b, 1, 0));
+  EXPECT_EQ(BcdToStr(b, '.'), "0");
+  EXPECT_FALSE(CurrToBCD(Currency::FromRaw(100000), b, 2, 2));  // 10.00 needs 2 integer digits
+  ASSERT_TRUE(CurrToBCD(Currency::FromRaw(90000), b, 3, 2));
+  EXPECT_EQ(BcdToStr(b, '.'), "9");
+}
+
 TEST(Bcd, DoublesAndIntegers) {
   EXPECT_EQ(BcdToStr(DoubleToBcd(1e-5), '.'), "0.00001");
   EXPECT_EQ(BcdToStr(DoubleToBcd(1e20), '.'), "100000000000000000000");

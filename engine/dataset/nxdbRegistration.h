@@ -1,0 +1,15 @@
+// The dataset folder's step of the engine start-up: it fills the two
+// registries of field-buffer converter classes and empties them again at
+// shutdown.
+#pragma once
+
+namespace nx {
+
+void nxRegisterDataset();
+void nxUnregisterDataset() noexcept;
+// Adds the dataset step (and the dictionary's steps below it) to the
+// engine's start-up. The program adds the server engine's steps itself:
+// the datasets reach the engine only through its abstract interface.
+void nxAddDatasetStartupSteps();
+
+}  // namespace nx
