@@ -226,8 +226,9 @@ uint8_t* Tnx1xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
   if (next >= FFile.MaxBlockCount) throw EnxFileHeaderAccessException::CreateByCode(DBIERR_TABLEFULL);
   nxPutU32(header + nxhoNextNewBlock, next + 1);
   FFile.TransUsedBlockCount = next + 1;
+  // Cleared by the cache already.
   uint8_t* image = FFile.BufferManager->NewBlock(FFile, transaction, release, next);
-  ClearNewBlock(image, next);
+  nxPutU32(image + 4, next);
   return image;
 }
 
@@ -304,8 +305,11 @@ uint8_t* Tnx2xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
   uint32_t cached = nxGetU32(header + nxhoFreeCount);
   if (cached > nxMaxCachedFreeBlocks) RaiseCorruptStructure();
   const uint32_t usable = FFile.UsableBlockSize;
-  auto handOut = [&](uint8_t* image, uint32_t number) {
-    ClearNewBlock(image, number);
+  auto handOut = [&](uint8_t* image, uint32_t number, bool cleared) {
+    if (cleared)
+      nxPutU32(image + 4, number);
+    else
+      ClearNewBlock(image, number);
     nxPutU32(image + usable, ownerID);
     return image;
   };
@@ -330,7 +334,7 @@ uint8_t* Tnx2xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
         release = guard.Record;
         guard.Record.Block = nullptr;
         guard.Image = nullptr;
-        return handOut(map, number);
+        return handOut(map, number, false);
       }
     }
   }
@@ -346,7 +350,8 @@ uint8_t* Tnx2xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
     nxPutU32(header + nxhoNextNewBlock, number + 1);
     FFile.TransUsedBlockCount = number + 1;
   }
-  return handOut(FFile.BufferManager->NewBlock(FFile, transaction, release, number), number);
+  // The cache hands the new block out cleared.
+  return handOut(FFile.BufferManager->NewBlock(FFile, transaction, release, number), number, true);
 }
 
 void Tnx2xFileHeaderAccess::FreeBlock(TnxBaseTransaction* transaction, uint8_t* image) {

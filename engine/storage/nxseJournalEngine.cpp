@@ -245,8 +245,11 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   // Not write-through: two syncs per commit replace a synchronous write
   // per record. Creating syncs the folder.
   FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
-  FEnd = kHeaderSize;
-  WriteHeader(false);
+  // The incomplete header goes out with the first records.
+  FBatch.clear();
+  FBatchStart = 0;
+  FBatch.resize(kHeaderSize);
+  PutHeader(FBatch.data(), false);
 }
 
 void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
@@ -256,17 +259,29 @@ void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
 }
 
 void Tnx1xJournalEngine::EndJournal() {
+  WriteBatch();
   FFile->Flush();
   WriteHeader(true);
   FFile->Flush();
 }
 
+void Tnx1xJournalEngine::PutHeader(uint8_t* target, bool complete) const {
+  std::memcpy(target, "NXJH", 4);
+  Put32(target + 4, complete ? 0xFFFFFFFFu : 0);
+  Put32(target + 8, JournalMode());
+}
+
 void Tnx1xJournalEngine::WriteHeader(bool complete) {
   uint8_t header[kHeaderSize];
-  std::memcpy(header, "NXJH", 4);
-  Put32(header + 4, complete ? 0xFFFFFFFFu : 0);
-  Put32(header + 8, JournalMode());
+  PutHeader(header, complete);
   FFile->WriteExactAt(kHeaderSize, header, 0);
+}
+
+void Tnx1xJournalEngine::WriteBatch() {
+  if (FBatch.empty()) return;
+  FFile->WriteExactAt(static_cast<uint32_t>(FBatch.size()), FBatch.data(), FBatchStart);
+  FBatchStart += FBatch.size();
+  FBatch.clear();
 }
 
 void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
@@ -275,25 +290,29 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   const uint8_t* image = oldImage ? bm.JournalOldImage(block) : bm.JournalNewImage(block);
   if (!image) return;  // a new block has no old content
   const uint32_t size = table.BlockSize();
-  std::vector<uint8_t> record(kRecordHeaderSize + size, 0);
-  std::memcpy(record.data(), "NXJR", 4);
-  Put32(record.data() + 4, block.BlockNumber);
+  // Records gather into one write per batch instead of one per record.
+  if (FBatch.size() + kRecordHeaderSize + size > kBatchBytes) WriteBatch();
+  const size_t at = FBatch.size();
+  FBatch.resize(at + kRecordHeaderSize + size);
+  uint8_t* record = FBatch.data() + at;
+  std::memset(record, 0, kRecordHeaderSize);
+  std::memcpy(record, "NXJR", 4);
+  Put32(record + 4, block.BlockNumber);
   record[8] = table.BlockSizeCode;
   record[9] = oldImage ? kOldImage : kNewImage;
   const std::string name = RecordName(table.FileName);
   record[12] = static_cast<uint8_t>(name.size());
-  std::memcpy(record.data() + 13, name.data(), name.size());
+  std::memcpy(record + 13, name.data(), name.size());
   const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();
   if (table.EncryptionEngine && offset != 0)
-    table.EncryptionEngine->EncryptBlock(image, record.data() + kRecordHeaderSize,
+    table.EncryptionEngine->EncryptBlock(image, record + kRecordHeaderSize,
                                          static_cast<uint32_t>(offset), size);
   else
-    std::memcpy(record.data() + kRecordHeaderSize, image, size);
-  FFile->WriteExactAt(static_cast<uint32_t>(record.size()), record.data(), FEnd);
-  FEnd += record.size();
+    std::memcpy(record + kRecordHeaderSize, image, size);
 }
 
 void Tnx1xJournalEngine::Finish() {
+  FBatch = {};
   if (!FFile) return;
   FFile->Close();
   nxDeleteFile(FFileSystem, FFileName);

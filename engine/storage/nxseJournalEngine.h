@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nxllClasses.h"
 #include "nxsrBufferManagerTransaction.h"
@@ -80,10 +81,18 @@ protected:
   void WriteRecord(TnxReadOnlyBlock& block, bool oldImage);
 
 private:
+  // Records are gathered up to this many bytes per write.
+  static constexpr size_t kBatchBytes = size_t(1) << 20;
+
+  void PutHeader(uint8_t* target, bool complete) const;
+  void WriteBatch();
+
   std::string FFileName;
   InxFileSystem& FFileSystem;
   std::unique_ptr<TnxBaseWin32File> FFile;
-  uint64_t FEnd = 0;
+  // Bytes not written yet, from FBatchStart on in the journal.
+  std::vector<uint8_t> FBatch;
+  uint64_t FBatchStart = 0;
   bool FKept = false;
 };
 

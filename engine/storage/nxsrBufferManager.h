@@ -156,8 +156,10 @@ public:
   // on first change, stamped with the transaction number at offset 8).
   uint8_t* GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
                     bool forWrite, uint32_t blockNumber);
-  // Like GetBlock for writing, but a block not cached yet is new: nothing
-  // is read from disk and its first image is all zeros.
+  // Like GetBlock for writing, for a block the caller fills whole: its image
+  // is all zeros but for the transaction stamp at offset 8, and nothing is
+  // read from disk or copied (a block that had content keeps its committed
+  // image for the journal and a rollback). A block not cached yet is new.
   uint8_t* NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
                     uint32_t blockNumber);
   // For a cached block: makes it writable in the transaction and answers
@@ -237,8 +239,11 @@ private:
   friend class TnxBaseFile;
 
   // Transactions (nxsrBufferManagerTransaction.cpp).
-  TnxModifiedBlock& MakeWritable(TnxReadOnlyBlock& block, TnxBaseTransaction& transaction);
-  void MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level);
+  // Fresh: the caller writes the whole image, so the transaction's version
+  // starts as zeros instead of a copy of the image it replaces.
+  TnxModifiedBlock& MakeWritable(TnxReadOnlyBlock& block, TnxBaseTransaction& transaction,
+                                 bool fresh = false);
+  void MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level, bool fresh = false);
   uint8_t* VersionImageForWrite(TnxModifiedBlock& version);
   uint8_t* ImageSeenBy(TnxReadOnlyBlock& block, TnxBaseTransaction* transaction);
   bool CommitVersion(TnxReadOnlyBlock& block, bool force, bool keepPinnedCopy);

@@ -162,12 +162,14 @@ void TnxBufferManager::LeaveTransaction(TnxReadOnlyBlock& block) noexcept {
   block.OwningTransaction = nullptr;
 }
 
-void TnxBufferManager::MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level) {
+void TnxBufferManager::MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level,
+                                   bool fresh) {
   auto version = std::make_unique<TnxModifiedBlock>(*this, block, level);
   TnxBaseFile& file = block.File;
   if (TnxModifiedBlock* older = block.Newest) {
-    version->Empty = older->Empty;
-    if (!older->Empty && older->CacheBlock) CopyImage(*older->CacheBlock, *version, file.BlockSizeCode);
+    version->Empty = older->Empty || fresh;
+    if (!version->Empty && older->CacheBlock)
+      CopyImage(*older->CacheBlock, *version, file.BlockSizeCode);
     if (!older->CacheBlock) version->Empty = true;
   } else if (block.New) {
     version->Empty = true;
@@ -177,6 +179,10 @@ void TnxBufferManager::MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLe
     version->CacheBlock = std::move(block.CacheBlock);
     UpdateCacheState(block, false);
     UpdateCacheState(*version, true);
+  } else if (fresh) {
+    // The caller writes the whole image: the committed one stays for the
+    // journal and a rollback, neither read nor copied now.
+    version->Empty = true;
   } else {
     GetCommittedImage(block);
     CopyImage(*block.CacheBlock, *version, file.BlockSizeCode);
@@ -202,10 +208,13 @@ uint8_t* TnxBufferManager::VersionImageForWrite(TnxModifiedBlock& version) {
 }
 
 TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
-                                                 TnxBaseTransaction& transaction) {
+                                                 TnxBaseTransaction& transaction, bool fresh) {
   if (block.OwningTransaction == &transaction && block.Newest) {
-    if (block.Newest->Level->GetDepth() < transaction.CurrentLevel->GetDepth())
-      MakeVersion(block, *transaction.CurrentLevel);
+    if (block.Newest->Level->GetDepth() < transaction.CurrentLevel->GetDepth()) {
+      MakeVersion(block, *transaction.CurrentLevel, fresh);
+      // An empty version carries no stamp from the level below.
+      if (fresh) Put64(VersionImageForWrite(*block.Newest) + 8, transaction.TransactionNumber);
+    }
     return *block.Newest;
   }
   if (block.OwningTransaction)
@@ -213,7 +222,7 @@ TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
         DBIERR_NOTSUPPORTED, "Block %d of \"%s\" is changed by another transaction",
         block.BlockNumber, block.File.FileName);
   BindFile(block.File, transaction);
-  MakeVersion(block, *transaction.CurrentLevel);
+  MakeVersion(block, *transaction.CurrentLevel, fresh);
   block.OwningTransaction = &transaction;
   block.TransPrev = transaction.BlocksTail;
   (transaction.BlocksTail ? transaction.BlocksTail->TransNext : transaction.BlocksHead) = &block;
@@ -275,8 +284,15 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
     block = AddBlock(file, blockNumber);
     if (isNew) block->New = true;
   }
-  TnxModifiedBlock& version = MakeWritable(*block, *transaction);
+  const TnxModifiedBlock* before = block->Newest;
+  TnxModifiedBlock& version = MakeWritable(*block, *transaction, isNew);
   uint8_t* image = VersionImageForWrite(version);
+  if (isNew && &version == before) {
+    // A version this level already had (a block freed and handed out
+    // again): cleared like a new one, its stamp kept.
+    std::memset(image, 0, 8);
+    std::memset(image + 16, 0, file.BlockSize() - 16);
+  }
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
   TrimCacheHeld(false);

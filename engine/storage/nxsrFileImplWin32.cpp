@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -503,16 +504,32 @@ void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
   }
   TnxBufferManager* bm = BufferManager;
   const uint32_t size = BlockSize();
+  // A large commit is written in runs of at most this many bytes, and the
+  // device starts on each while the next is copied: the sync that follows
+  // waits for less.
+  constexpr uint64_t kWriteBackBytes = uint64_t(1) << 20;
+  const size_t runLimit = std::max<size_t>(1, kWriteBackBytes / size);
   std::vector<iovec> run;
   std::vector<std::unique_ptr<TnxScratchBlock>> scratch;
   uint64_t runStart = 0;
+  uint64_t pendingFrom = UINT64_MAX, pendingTo = 0, pendingBytes = 0;
   auto writeRun = [&] {
     if (run.empty()) return;
+    const uint64_t from = runStart << BlockShift();
     const int64_t r = nxWriteFullyV(FileSystem(), FHandle, run.data(), static_cast<int>(run.size()),
-                                    runStart << BlockShift());
+                                    from);
     if (r < 0) RaiseWriteError(static_cast<int>(-r));
     run.clear();
     scratch.clear();
+    pendingFrom = std::min(pendingFrom, from);
+    pendingTo = std::max(pendingTo, from + uint64_t(r));
+    pendingBytes += uint64_t(r);
+    if (pendingBytes >= kWriteBackBytes) {
+      // A hint only: a failure shows at the sync.
+      FileSystem().StartWriteBack(FHandle, pendingFrom, pendingTo - pendingFrom);
+      pendingFrom = UINT64_MAX;
+      pendingTo = pendingBytes = 0;
+    }
   };
   uint64_t last = UINT64_MAX;
   for (TnxReadOnlyBlock* block : WriteList) {
@@ -537,7 +554,7 @@ void TnxBaseWin32File::WriteQueuedBlocks(bool flushNow) {
     bm->BlocksWritten.fetch_add(1, std::memory_order_relaxed);
     // A damaged image never reaches the disk.
     if (HeaderAccessFactory) HeaderAccessFactory->VerifyLoadedBlock(image, block->BlockNumber);
-    if (last == UINT64_MAX || block->BlockNumber != last + 1) {
+    if (last == UINT64_MAX || block->BlockNumber != last + 1 || run.size() >= runLimit) {
       writeRun();
       runStart = block->BlockNumber;
     }

@@ -1,6 +1,7 @@
 #include "nxsrFileSystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -133,6 +134,11 @@ int TnxPosixFileSystem::FileSystemType(const std::string& path, int64_t& type) {
   if (::statfs(path.c_str(), &st) < 0) return -errno;
   type = static_cast<int64_t>(st.f_type);
   return 0;
+}
+
+int TnxPosixFileSystem::StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+  return Result(::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                  SYNC_FILE_RANGE_WRITE));
 }
 
 InxFileSystem& nxFileSystem() noexcept {

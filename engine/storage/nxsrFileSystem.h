@@ -62,6 +62,15 @@ public:
   virtual int SyncFolder(const std::string& folder) = 0;
   // statfs(2)'s f_type of the volume holding path.
   virtual int FileSystemType(const std::string& path, int64_t& type) = 0;
+  // Starts writing a range of the file to the device without waiting for
+  // it (sync_file_range): only a head start for a later FDataSync, which
+  // alone makes anything durable. 0 or -errno; nothing to do by default.
+  virtual int StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+    (void)fd;
+    (void)offset;
+    (void)length;
+    return 0;
+  }
 };
 
 // The operating system's own.
@@ -85,6 +94,7 @@ public:
   int Rename(const std::string& from, const std::string& to) override;
   int SyncFolder(const std::string& folder) override;
   int FileSystemType(const std::string& path, int64_t& type) override;
+  int StartWriteBack(int fd, uint64_t offset, uint64_t length) override;
 };
 
 // The file system that new file objects use: the POSIX one unless a test

@@ -28,6 +28,7 @@ const char* nxFsCallName(TnxFsCall call) noexcept {
     case TnxFsCall::Rename: return "rename";
     case TnxFsCall::SyncFolder: return "syncfolder";
     case TnxFsCall::FileSystemType: return "fstype";
+    case TnxFsCall::WriteBack: return "writeback";
   }
   return "?";
 }
@@ -255,6 +256,14 @@ int TnxFaultFileSystem::WholeFileLock(int fd, int operation) {
   TnxFsLogEntry e{TnxFsCall::Lock, NX_FAULT_PATH(fd), 0, 0, 0};
   if (auto r = Enter(e, false)) return static_cast<int>(*r);
   const int r = FInner.WholeFileLock(fd, operation);
+  Finish(e, r);
+  return r;
+}
+
+int TnxFaultFileSystem::StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+  TnxFsLogEntry e{TnxFsCall::WriteBack, NX_FAULT_PATH(fd), offset, length, 0};
+  if (auto r = Enter(e, false)) return static_cast<int>(*r);
+  const int r = FInner.StartWriteBack(fd, offset, length);
   Finish(e, r);
   return r;
 }

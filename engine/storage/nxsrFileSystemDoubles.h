@@ -22,7 +22,7 @@ namespace nx {
 
 enum class TnxFsCall {
   Open, Close, Read, Write, Sync, FileStat, Truncate, Allocate, PunchHole, Lock,
-  PathStat, List, Unlink, Rename, SyncFolder, FileSystemType
+  PathStat, List, Unlink, Rename, SyncFolder, FileSystemType, WriteBack
 };
 
 const char* nxFsCallName(TnxFsCall call) noexcept;
@@ -92,6 +92,7 @@ public:
   int Rename(const std::string& from, const std::string& to) override;
   int SyncFolder(const std::string& folder) override;
   int FileSystemType(const std::string& path, int64_t& type) override;
+  int StartWriteBack(int fd, uint64_t offset, uint64_t length) override;
 
 private:
   struct TFaultState {

@@ -86,6 +86,32 @@ TEST_F(JournalTest, ACommitThatOnlyAppendsWritesTheHeaderAlone) {
   EXPECT_EQ(journal.size(), 12u) << "new blocks have no old image; block 0 is stamped after";
 }
 
+TEST_F(JournalTest, ManyRecordsAreGatheredIntoFewWritesAndAllComeBackAfterACrash) {
+  // More than the 1 MB a write gathers, so the records span several.
+  constexpr uint32_t kBlocks = 300;
+  TnxBaseFile& file = MakeTable("t.nx1", kBlocks + 1);
+  TJournaledTransaction t(*Manager, Fs, Rollback());
+  for (uint32_t n = 1; n <= kBlocks; ++n) SetValue(*Manager, file, t, n, n + 1000);
+  Fs.ClearLog();
+  // The table is written and synced, but the journal cannot be deleted.
+  Fs.AddFault({TnxFsCall::Unlink, ".n$2", 1, true, EIO, -1});
+  EXPECT_THROW(t.Commit(), EnxBaseException);
+  EXPECT_EQ(DiskValue(*this, "t.nx1", kBlocks), kBlocks + 1000);
+  int64_t journalWrites = 0;
+  for (const TnxFsLogEntry& e : Fs.Log())
+    if (e.Call == TnxFsCall::Write && e.Path.find(".n$2") != std::string::npos) ++journalWrites;
+  // Two gathered writes of records, then the complete header.
+  EXPECT_EQ(journalWrites, 3);
+  Fs.ClearFaults();
+  CloseFiles();
+  Disk.Crash();
+  Rollback().RecoverJournals("alias", "/db", Disk);
+  for (uint32_t n = 1; n <= kBlocks; ++n) ASSERT_EQ(DiskValue(*this, "t.nx1", n), 0u) << n;
+  std::vector<std::string> left;
+  Disk.ListFolder("/db", left);
+  EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
+}
+
 // --- Recovery -------------------------------------------------------------
 
 class RecoveryTest : public ::testing::Test, public TStorageFixture {

@@ -167,6 +167,69 @@ TEST_F(TransactionTest, ARunOfConsecutiveBlocksIsOneWrite) {
   EXPECT_EQ(writes, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 3}, {0, 1}}));
 }
 
+// A block handed out again (NewBlock on a block with content): the image
+// starts cleared but for the stamp, nothing is read or copied, and the
+// image it replaces comes back on rollback.
+TEST_F(TransactionTest, ABlockHandedOutAgainStartsClearedAndRollsBackToWhatItHeld) {
+  enum class Held { Committed, LowerLevel, SameLevel };
+  for (const Held held : {Held::Committed, Held::LowerLevel, Held::SameLevel}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    TnxBaseFile& file = MakeTable("t" + std::to_string(static_cast<int>(held)) + ".nx1", 8);
+    {
+      TTestTransaction setup(*Manager, false, nullptr);
+      Change(file, setup, 5, 42);
+      setup.Commit();
+    }
+    TTestTransaction t(*Manager, false, nullptr);
+    if (held != Held::Committed) Change(file, t, 5, 7);
+    if (held == Held::LowerLevel) t.StartLevel();
+    Fs.ClearLog();
+    {
+      TnxBlockGuard guard;
+      guard.Image = Manager->NewBlock(file, &t, guard.Record, 5);
+      EXPECT_EQ(Get64(guard.Image + 8), t.TransactionNumber);
+      EXPECT_EQ(Get32(guard.Image + 4), 0u);
+      EXPECT_EQ(Get32(guard.Image + 100), 0u);
+      Put32(guard.Image + 4, 5);
+      Put32(guard.Image + 100, 9);
+    }
+    for (const TnxFsLogEntry& e : Fs.Log()) EXPECT_NE(e.Call, TnxFsCall::Read);
+    EXPECT_EQ(Read(file, &t, 5), 9u);
+    EXPECT_EQ(Read(file, nullptr, 5), 42u);
+    if (held == Held::LowerLevel) {
+      t.Rollback();  // the inner level only
+      EXPECT_EQ(Read(file, &t, 5), 7u);
+    }
+    t.Rollback();
+    EXPECT_EQ(Read(file, nullptr, 5), 42u);
+  }
+}
+
+TEST_F(TransactionTest, ALargeCommitIsWrittenInRunsThatTheDeviceStartsOnEarly) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction t(*Manager, false, nullptr);
+  // 600 new blocks: runs of at most 1 MB (256 blocks).
+  for (uint32_t n = 8; n < 608; ++n) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, n);
+    Put32(guard.Image + 4, n);
+    Put32(guard.Image + 100, n);
+  }
+  Fs.ClearLog();
+  t.Commit();
+  std::vector<std::string> calls;
+  for (const TnxFsLogEntry& e : Fs.Log()) {
+    const std::string range = std::to_string(e.Offset / 4096) + "+" + std::to_string(e.Length / 4096);
+    if (e.Call == TnxFsCall::Write) calls.push_back("write " + range);
+    if (e.Call == TnxFsCall::WriteBack) calls.push_back("writeback " + range);
+    if (e.Call == TnxFsCall::Sync) calls.push_back("sync");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"write 8+256", "writeback 8+256", "write 264+256",
+                                             "writeback 264+256", "write 520+88", "write 0+1",
+                                             "sync"}));
+  for (uint32_t n : {8u, 263u, 264u, 607u}) EXPECT_EQ(Read(file, nullptr, n), n);
+}
+
 TEST_F(TransactionTest, AnInMemoryFileCommitsWithoutIo) {
   TnxDualWin32File file(Fs);
   file.FileName = "/db/mem.nx1";
