@@ -92,6 +92,18 @@ class TnxRecordingTokenIndexCursorEngine : public TnxBaseTokenIndexCursorEngine 
   TnxResult FailWith = 0;
 };
 
+// The recording token index's descriptor and engines.
+inline void RegisterRecordingTokenIndex() {
+  TnxRecordingTokenIndexDescriptor::ClassInfo().RegisterClass();
+  nxRegisterFamilyClass<TnxRecordingTokenIndexTableEngine>();
+  nxRegisterFamilyClass<TnxRecordingTokenIndexCursorEngine>();
+}
+inline void UnregisterRecordingTokenIndex() noexcept {
+  nxUnregisterFamilyClass<TnxRecordingTokenIndexCursorEngine>();
+  nxUnregisterFamilyClass<TnxRecordingTokenIndexTableEngine>();
+  TnxRecordingTokenIndexDescriptor::ClassInfo().UnregisterClass();
+}
+
 // The engines' registrations, and the recording token index's.
 struct TFulltextRegistrations {
   TFulltextRegistrations() {
@@ -99,12 +111,10 @@ struct TFulltextRegistrations {
     nxRegisterHeaderAccesses();
     nxRegisterFulltextTableEngines();
     nxRegisterFulltextCursorEngines();
-    nxRegisterFamilyClass<TnxRecordingTokenIndexTableEngine>();
-    nxRegisterFamilyClass<TnxRecordingTokenIndexCursorEngine>();
+    RegisterRecordingTokenIndex();
   }
   ~TFulltextRegistrations() {
-    nxUnregisterFamilyClass<TnxRecordingTokenIndexCursorEngine>();
-    nxUnregisterFamilyClass<TnxRecordingTokenIndexTableEngine>();
+    UnregisterRecordingTokenIndex();
     nxUnregisterFulltextCursorEngines();
     nxUnregisterFulltextTableEngines();
     nxUnregisterHeaderAccesses();
