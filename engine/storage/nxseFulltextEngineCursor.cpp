@@ -418,6 +418,11 @@ TnxBaseSeparatorTokenFilterCursorEngine::TnxBaseSeparatorTokenFilterCursorEngine
     FSeparatorDistance = d->SeparatorDistance();
 }
 
+void TnxBaseSeparatorTokenFilterCursorEngine::CacheLatin1Separators() {
+  for (size_t c = 0; c < FLatin1.size(); ++c) FLatin1[c] = IsSeparator(char16_t(c));
+  FLatin1Cached = true;
+}
+
 void TnxBaseSeparatorTokenFilterCursorEngine::Reset() {
   FInput.reset();
   FInputPosition = 0;
@@ -436,10 +441,10 @@ TnxTokenRef TnxBaseSeparatorTokenFilterCursorEngine::NextToken() {
     const int32_t length = int32_t(text.size());
     int32_t p = FInputPosition;
     const int32_t skippedFrom = p;
-    while (p < length && IsSeparator(text[size_t(p)])) ++p;
+    while (p < length && Separates(text[size_t(p)])) ++p;
     if (p > skippedFrom) FNextDistance = std::max(FNextDistance, FSeparatorDistance);
     const int32_t start = p;
-    while (p < length && !IsSeparator(text[size_t(p)])) ++p;
+    while (p < length && !Separates(text[size_t(p)])) ++p;
     FInputPosition = p;
     if (start == 0 && p == length) {
       // No separator at all: the token goes on as it came.
@@ -465,6 +470,7 @@ TnxWideCharSeparatorTokenFilterCursorEngine::TnxWideCharSeparatorTokenFilterCurs
     : TnxBaseSeparatorTokenFilterCursorEngine(parent, source, tableEngine, hub) {
   if (auto* d = dynamic_cast<TnxWideCharSeparatorTokenFilterDescriptor*>(&tableEngine.Descriptor()))
     FSeparator = d->SeparatorChar();
+  CacheLatin1Separators();
 }
 
 TnxCategorySeparatorTokenFilterCursorEngine::TnxCategorySeparatorTokenFilterCursorEngine(
@@ -474,13 +480,17 @@ TnxCategorySeparatorTokenFilterCursorEngine::TnxCategorySeparatorTokenFilterCurs
       FCategories(nxDefaultSeparatorCategories) {
   if (auto* d = dynamic_cast<TnxCategorySeparatorTokenFilterDescriptor*>(&tableEngine.Descriptor()))
     FCategories = d->SeparatorCategories();
+  CacheLatin1Separators();
 }
 
 TnxTokenRef TnxTransformerTokenFilterCursorEngine::NextToken() {
   TnxTokenRef token = TnxBaseTokenFilterCursorEngine::NextToken();
   if (!token || !FTransformer) return token;
-  return nxNewToken(FTransformer->Transform(token->GetText()), token->GetDistance(),
-                    token->GetExtractorIndex());
+  TnxWideString text = FTransformer->Transform(token->GetText());
+  // Tokens are immutable: one the transformer leaves as it is serves as
+  // its own copy.
+  if (text == token->GetText()) return token;
+  return nxNewToken(std::move(text), token->GetDistance(), token->GetExtractorIndex());
 }
 
 TnxBaseLocaleMappingTokenFilterCursorEngine::TnxBaseLocaleMappingTokenFilterCursorEngine(

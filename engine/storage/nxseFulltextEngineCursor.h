@@ -10,6 +10,7 @@
 // table-side engines it reads are shared and not changed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -329,7 +330,18 @@ class TnxBaseSeparatorTokenFilterCursorEngine : public TnxBaseTokenFilterCursorE
 
   int32_t SeparatorDistance() const noexcept { return FSeparatorDistance; }
 
+protected:
+  // Keeps IsSeparator's answers for the first 256 code units, which most
+  // texts are made of; a descendant calls it once its own fields are set.
+  void CacheLatin1Separators();
+
 private:
+  bool Separates(char16_t c) const {
+    return c < FLatin1.size() && FLatin1Cached ? FLatin1[c] : IsSeparator(c);
+  }
+
+  std::array<bool, 256> FLatin1{};
+  bool FLatin1Cached = false;
   TnxTokenRef FInput;
   int32_t FInputPosition = 0;
   int32_t FNextDistance = 0;

@@ -83,15 +83,27 @@ public:
 
 using TnxTokenRef = RefPtr<InxToken>;
 
-class TnxToken final : public TnxInterfacedObject, public InxToken {
+// A token lives inside one cursor's pipeline, on the thread working on that
+// cursor, and is made and dropped several times per word: its count is a
+// plain one, not the interlocked count of shared interfaced objects.
+class TnxToken final : public InxToken {
 public:
   TnxToken(TnxWideString text, int32_t distance, int16_t extractorIndex)
       : FText(std::move(text)), FDistance(distance), FExtractorIndex(extractorIndex) {}
+  int32_t AddRef() noexcept override { return ++FRefCount; }
+  int32_t Release() noexcept override {
+    const int32_t count = --FRefCount;
+    if (count == 0) delete this;
+    return count;
+  }
   const TnxWideString& GetText() const noexcept override { return FText; }
   int32_t GetDistance() const noexcept override { return FDistance; }
   int16_t GetExtractorIndex() const noexcept override { return FExtractorIndex; }
 
 private:
+  ~TnxToken() override = default;
+
+  int32_t FRefCount = 0;
   const TnxWideString FText;
   const int32_t FDistance;
   const int16_t FExtractorIndex;
