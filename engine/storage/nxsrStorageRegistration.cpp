@@ -14,6 +14,8 @@
 #include "nxseEncryptionEngineBlowfishRC4.h"
 #include "nxseBlobEngineSegmented.h"
 #include "nxseBlobEngineSimple.h"
+#include "nxseFulltextEngineCursor.h"
+#include "nxseFulltextEngineTable.h"
 #include "nxseBlockHeapEngineNonfragmenting.h"
 #include "nxseHeapEngineCached.h"
 #include "nxseRecordCompressionEngineSmart.h"
@@ -61,11 +63,15 @@ void nxRegisterStorage() {
   nxRegisterVariableRecordEngines();
   nxRegisterBlobEnginesSimple();
   nxRegisterBlobEnginesSegmented();
+  nxRegisterFulltextTableEngines();
+  nxRegisterFulltextCursorEngines();
   nxCreateSharedBookmarkHandler();
 }
 
 void nxUnregisterStorage() noexcept {
   nxFreeSharedBookmarkHandler();
+  nxUnregisterFulltextCursorEngines();
+  nxUnregisterFulltextTableEngines();
   nxUnregisterBlobEnginesSegmented();
   nxUnregisterBlobEnginesSimple();
   nxUnregisterVariableRecordEngines();

@@ -1,0 +1,455 @@
+#include "nxseFulltextEngineTable.h"
+
+#include <cstring>
+
+#include "SysUtils.h"
+
+namespace nx {
+
+namespace {
+
+// Zero bytes for creating and extending bit arrays: the largest gap a
+// write can have to fill.
+const uint8_t kZeroFiller[nxMaxBitArrayBlobSize - nxBitArrayCountSize] = {};
+
+[[noreturn]] void RaiseBitArray(TnxErrorCode code) {
+  throw EnxSimpleBitArrayStorageHandlerTableEngineException::CreateByCode(code);
+}
+
+const TnxClassRegistration kRegistrations[] = {
+    nxClassRegistration<TnxFulltextTableEngine>(),
+    nxClassRegistration<TnxFulltextIndexTableEngine>(),
+    nxClassRegistration<TnxTokenExtractorHubTableEngine>(),
+    nxClassRegistration<TnxFieldTokenExtractorTableEngine>(),
+    nxClassRegistration<TnxTokenFilterHubTableEngine>(),
+    nxClassRegistration<TnxWideCharSeparatorTokenFilterTableEngine>(),
+    nxClassRegistration<TnxCategorySeparatorTokenFilterTableEngine>(),
+    nxClassRegistration<TnxLowercaseLocaleMappingTokenFilterTableEngine>(),
+    nxClassRegistration<TnxUppercaseLocaleMappingTokenFilterTableEngine>(),
+    nxClassRegistration<TnxCustomLocaleMappingTokenFilterTableEngine>(),
+    nxClassRegistration<TnxPreComposeFoldStringTokenFilterTableEngine>(),
+    nxClassRegistration<TnxDecomposeFoldStringTokenFilterTableEngine>(),
+    nxClassRegistration<TnxCustomFoldStringTokenFilterTableEngine>(),
+    nxClassRegistration<TnxTokenIndexHubTableEngine>(),
+    nxClassRegistration<TnxSimpleBitArrayStorageHandlerTableEngine>(),
+    nxClassRegistration<TnxBitArrayTokenIndexTableEngine>(),
+    nxClassRegistration<TnxMainIndexTokenIndexTableEngine>(),
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------- root
+
+TnxFulltextTableEngine::TnxFulltextTableEngine(TnxFulltextDescriptor& descriptor,
+                                               TnxBaseTransaction* transaction,
+                                               TnxBaseIndicesEngine* mainIndices,
+                                               const TnxBlockAccessList& accesses)
+    : FDescriptor(&descriptor), FAccesses(accesses), FMainIndices(mainIndices) {
+  FTokenIndices = TnxBaseIndicesEngine::CreateForDictionary(descriptor.IndicesDescriptor(),
+                                                            accesses, transaction, nullptr);
+  if (TnxBaseBlobDescriptor* blob = descriptor.BlobDescriptor())
+    FBlob = TnxBaseSubEngine::GetEngineClass<TnxBaseBlobEngine>(blob->BlobEngine())
+                .Create(blob, transaction, accesses);
+  try {
+    CreateIndexEngines(transaction);
+  } catch (...) {
+    FIndexes.clear();
+    throw;
+  }
+}
+
+TnxFulltextTableEngine::~TnxFulltextTableEngine() {
+  FIndexes.clear();
+  FTokenIndices.reset();
+  FBlob.reset();
+}
+
+TnxFulltextIndexTableEngine& TnxFulltextTableEngine::GetIndex(int32_t position) const {
+  if (position < 0 || position >= GetIndexCount())
+    throw EnxBaseFulltextTableEngineException::CreateByCodeFmt(DBIERR_INVALIDPARAM,
+                                                               "Index out of bounds: %d", position);
+  return *FIndexes[size_t(position)];
+}
+
+void TnxFulltextTableEngine::CreateIndexEngines(TnxBaseTransaction* transaction) {
+  for (int32_t i = 0; i < FDescriptor->FulltextIndexCount(); ++i) {
+    TnxFulltextIndexDescriptor& index = FDescriptor->FulltextIndex(i);
+    FIndexes.push_back(nxGetRegisteredClass<TnxFulltextIndexTableEngine>(
+                           nxFulltextIndexEngineWord, nxFulltextTableEngineName(index.ClassName()))
+                           .Create(*this, transaction, index));
+  }
+}
+
+// --------------------------------------------------------- full-text index
+
+TnxClassRegistry* TnxFulltextIndexTableEngine::GetClassRegistry() noexcept {
+  static TnxClassRegistry registry;
+  return &registry;
+}
+
+TnxFulltextIndexTableEngine::TnxFulltextIndexTableEngine(TnxFulltextTableEngine& parent,
+                                                         TnxBaseTransaction* transaction,
+                                                         TnxFulltextIndexDescriptor& descriptor)
+    : FParent(&parent), FDescriptor(&descriptor) {
+  FExtractors = nxFulltextCast<TnxTokenExtractorHubTableEngine>(
+      TnxBaseTokenExtractorTableEngine::CreateForDescriptor(
+          *this, transaction, descriptor.TokenExtractorHub(), nullptr));
+  FFilters = nxFulltextCast<TnxTokenFilterHubTableEngine>(
+      TnxBaseTokenFilterTableEngine::CreateForDescriptor(*this, transaction,
+                                                         descriptor.TokenFilterHub(), nullptr));
+  FTokenIndexes = nxFulltextCast<TnxTokenIndexHubTableEngine>(
+      TnxBaseTokenIndexTableEngine::CreateForDescriptor(*this, transaction,
+                                                        descriptor.TokenIndexHub(), nullptr));
+}
+
+TnxFulltextIndexTableEngine::~TnxFulltextIndexTableEngine() = default;
+
+std::unique_ptr<TnxTokenFilterHubTableEngine> nxCreateOwnFilterHub(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxTokenFilterHubDescriptor& hub) {
+  if (hub.GetTokenFilterCount() == 0) return nullptr;
+  return nxFulltextCast<TnxTokenFilterHubTableEngine>(
+      TnxBaseTokenFilterTableEngine::CreateForDescriptor(parent, transaction, hub, nullptr));
+}
+
+// ------------------------------------------------------------- extractors
+
+TnxClassRegistry* TnxBaseTokenExtractorTableEngine::GetClassRegistry() noexcept {
+  static TnxClassRegistry registry;
+  return &registry;
+}
+
+std::unique_ptr<TnxBaseTokenExtractorTableEngine>
+TnxBaseTokenExtractorTableEngine::CreateForDescriptor(TnxFulltextIndexTableEngine& parent,
+                                                      TnxBaseTransaction* transaction,
+                                                      TnxBaseTokenExtractorDescriptor& descriptor,
+                                                      TnxTokenExtractorHubTableEngine* hub) {
+  return nxGetRegisteredClass<TnxBaseTokenExtractorTableEngine>(
+             nxTokenExtractorEngineWord, nxFulltextTableEngineName(descriptor.ClassName()))
+      .Create(parent, transaction, descriptor, hub);
+}
+
+TnxBaseTokenExtractorTableEngine::TnxBaseTokenExtractorTableEngine(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenExtractorDescriptor& descriptor, TnxTokenExtractorHubTableEngine* hub)
+    : TnxBaseTokenSourceTableEngine(parent), FHub(hub), FDescriptor(&descriptor) {
+  FFilters = nxCreateOwnFilterHub(parent, transaction, descriptor.TokenFilterHub());
+}
+
+TnxBaseTokenExtractorTableEngine::~TnxBaseTokenExtractorTableEngine() = default;
+
+TnxTokenExtractorHubTableEngine::TnxTokenExtractorHubTableEngine(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenExtractorDescriptor& descriptor, TnxTokenExtractorHubTableEngine* hub)
+    : TnxBaseTokenExtractorTableEngine(parent, transaction, descriptor, hub),
+      FHubDescriptor(&nxFulltextCast<TnxTokenExtractorHubDescriptor>(descriptor)) {
+  CreateEntries(transaction);
+}
+
+TnxTokenExtractorHubTableEngine::~TnxTokenExtractorHubTableEngine() = default;
+
+TnxBaseTokenExtractorTableEngine& TnxTokenExtractorHubTableEngine::GetExtractor(
+    int32_t position) const {
+  if (position < 0 || position >= GetExtractorCount())
+    throw EnxBaseTokenExtractorTableEngineException::CreateByCodeFmt(
+        DBIERR_INVALIDPARAM, "Index out of bounds: %d", position);
+  return *FEntries[size_t(position)];
+}
+
+void TnxTokenExtractorHubTableEngine::CreateEntries(TnxBaseTransaction* transaction) {
+  for (int32_t i = 0; i < FHubDescriptor->GetTokenExtractorCount(); ++i)
+    FEntries.push_back(CreateForDescriptor(Parent(), transaction,
+                                           FHubDescriptor->GetTokenExtractor(i), this));
+}
+
+TnxFieldTokenExtractorTableEngine::TnxFieldTokenExtractorTableEngine(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenExtractorDescriptor& descriptor, TnxTokenExtractorHubTableEngine* hub)
+    : TnxBaseTokenExtractorTableEngine(parent, transaction, descriptor, hub),
+      FFieldDescriptor(&nxFulltextCast<TnxFieldTokenExtractorDescriptor>(descriptor)) {}
+
+// ---------------------------------------------------------------- filters
+
+TnxClassRegistry* TnxBaseTokenFilterTableEngine::GetClassRegistry() noexcept {
+  static TnxClassRegistry registry;
+  return &registry;
+}
+
+std::unique_ptr<TnxBaseTokenFilterTableEngine> TnxBaseTokenFilterTableEngine::CreateForDescriptor(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenFilterDescriptor& descriptor, TnxTokenFilterHubTableEngine* hub) {
+  return nxGetRegisteredClass<TnxBaseTokenFilterTableEngine>(
+             nxTokenFilterEngineWord, nxFulltextTableEngineName(descriptor.ClassName()))
+      .Create(parent, transaction, descriptor, hub);
+}
+
+TnxTokenFilterHubTableEngine::TnxTokenFilterHubTableEngine(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenFilterDescriptor& descriptor, TnxTokenFilterHubTableEngine* hub)
+    : TnxBaseTokenFilterTableEngine(parent, transaction, descriptor, hub),
+      FHubDescriptor(&nxFulltextCast<TnxTokenFilterHubDescriptor>(descriptor)) {
+  CreateEntries(transaction);
+}
+
+TnxTokenFilterHubTableEngine::~TnxTokenFilterHubTableEngine() = default;
+
+TnxBaseTokenFilterTableEngine& TnxTokenFilterHubTableEngine::GetFilter(int32_t position) const {
+  if (position < 0 || position >= GetFilterCount())
+    throw EnxBaseTokenFilterTableEngineException::CreateByCodeFmt(
+        DBIERR_INVALIDPARAM, "Index out of bounds: %d", position);
+  return *FEntries[size_t(position)];
+}
+
+void TnxTokenFilterHubTableEngine::CreateEntries(TnxBaseTransaction* transaction) {
+  for (int32_t i = 0; i < FHubDescriptor->GetTokenFilterCount(); ++i)
+    FEntries.push_back(
+        CreateForDescriptor(Parent(), transaction, FHubDescriptor->GetTokenFilter(i), this));
+}
+
+// ---------------------------------------------------------- token indexes
+
+TnxClassRegistry* TnxBaseTokenIndexTableEngine::GetClassRegistry() noexcept {
+  static TnxClassRegistry registry;
+  return &registry;
+}
+
+std::unique_ptr<TnxBaseTokenIndexTableEngine> TnxBaseTokenIndexTableEngine::CreateForDescriptor(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenIndexDescriptor& descriptor, TnxTokenIndexHubTableEngine* hub) {
+  return nxGetRegisteredClass<TnxBaseTokenIndexTableEngine>(
+             nxTokenIndexEngineWord, nxFulltextTableEngineName(descriptor.ClassName()))
+      .Create(parent, transaction, descriptor, hub);
+}
+
+TnxBaseTokenIndexTableEngine::TnxBaseTokenIndexTableEngine(TnxFulltextIndexTableEngine& parent,
+                                                           TnxBaseTransaction* transaction,
+                                                           TnxBaseTokenIndexDescriptor& descriptor,
+                                                           TnxTokenIndexHubTableEngine* hub)
+    : FParent(&parent), FHub(hub), FDescriptor(&descriptor) {
+  FFilters = nxCreateOwnFilterHub(parent, transaction, descriptor.TokenFilterHub());
+}
+
+TnxBaseTokenIndexTableEngine::~TnxBaseTokenIndexTableEngine() = default;
+
+TnxTokenIndexHubTableEngine::TnxTokenIndexHubTableEngine(TnxFulltextIndexTableEngine& parent,
+                                                         TnxBaseTransaction* transaction,
+                                                         TnxBaseTokenIndexDescriptor& descriptor,
+                                                         TnxTokenIndexHubTableEngine* hub)
+    : TnxBaseTokenIndexTableEngine(parent, transaction, descriptor, hub),
+      FHubDescriptor(&nxFulltextCast<TnxTokenIndexHubDescriptor>(descriptor)) {
+  CreateEntries(transaction);
+}
+
+TnxTokenIndexHubTableEngine::~TnxTokenIndexHubTableEngine() = default;
+
+TnxBaseTokenIndexTableEngine& TnxTokenIndexHubTableEngine::GetTokenIndex(int32_t position) const {
+  if (position < 0 || position >= GetTokenIndexCount())
+    throw EnxBaseTokenIndexTableEngineException::CreateByCodeFmt(
+        DBIERR_INVALIDPARAM, "Index out of bounds: %d", position);
+  return *FEntries[size_t(position)];
+}
+
+void TnxTokenIndexHubTableEngine::CreateEntries(TnxBaseTransaction* transaction) {
+  for (int32_t i = 0; i < FHubDescriptor->GetTokenIndexCount(); ++i)
+    FEntries.push_back(
+        CreateForDescriptor(Parent(), transaction, FHubDescriptor->GetTokenIndex(i), this));
+}
+
+TnxBitArrayTokenIndexTableEngine::TnxBitArrayTokenIndexTableEngine(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenIndexDescriptor& descriptor, TnxTokenIndexHubTableEngine* hub)
+    : TnxBaseTokenIndexTableEngine(parent, transaction, descriptor, hub),
+      FBitArray(&nxFulltextCast<TnxBitArrayTokenIndexDescriptor>(descriptor)) {
+  FStorage = TnxBaseBitArrayStorageHandlerTableEngine::CreateForDescriptor(
+      *this, transaction, FBitArray->StorageHandler());
+  if (TnxBaseIndicesEngine* indices = parent.Parent().TokenIndices()) {
+    if (TnxIndexDescriptor* forward = FBitArray->GetIndexDescriptor())
+      FForward = &indices->GetIndexEngine(forward->IndexNumber());
+    if (TnxIndexDescriptor* reverse = FBitArray->GetReverseIndexDescriptor())
+      FReverse = &indices->GetIndexEngine(reverse->IndexNumber());
+  }
+}
+
+TnxBitArrayTokenIndexTableEngine::~TnxBitArrayTokenIndexTableEngine() = default;
+
+TnxMainIndexTokenIndexTableEngine::TnxMainIndexTokenIndexTableEngine(
+    TnxFulltextIndexTableEngine& parent, TnxBaseTransaction* transaction,
+    TnxBaseTokenIndexDescriptor& descriptor, TnxTokenIndexHubTableEngine* hub)
+    : TnxBaseTokenIndexTableEngine(parent, transaction, descriptor, hub),
+      FMainIndex(&nxFulltextCast<TnxMainIndexTokenIndexDescriptor>(descriptor)) {
+  if (TnxBaseIndicesEngine* indices = parent.Parent().MainIndices())
+    FIndexEngine = &indices->GetIndexEngine(FMainIndex->MainIndexNumber());
+}
+
+// ------------------------------------------------------------- bit arrays
+
+TnxClassRegistry* TnxBaseBitArrayStorageHandlerTableEngine::GetClassRegistry() noexcept {
+  static TnxClassRegistry registry;
+  return &registry;
+}
+
+std::unique_ptr<TnxBaseBitArrayStorageHandlerTableEngine>
+TnxBaseBitArrayStorageHandlerTableEngine::CreateForDescriptor(
+    TnxBaseTokenIndexTableEngine& tokenIndex, TnxBaseTransaction* transaction,
+    TnxBaseBitArrayStorageHandlerDescriptor* descriptor) {
+  if (!descriptor) return nullptr;
+  return nxGetRegisteredClass<TnxBaseBitArrayStorageHandlerTableEngine>(
+             nxBitArrayStorageHandlerEngineWord, nxFulltextTableEngineName(descriptor->ClassName()))
+      .Create(tokenIndex, transaction, *descriptor);
+}
+
+int64_t TnxCountStream::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  const int64_t room = int64_t(sizeof FValue) - FWritten;
+  if (room > 0)
+    std::memcpy(reinterpret_cast<uint8_t*>(&FValue) + FWritten, buffer,
+                size_t(std::min(room, count)));
+  FWritten += count;
+  return count;
+}
+
+int64_t TnxCurrentByteStream::Write(const void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  if (FWritten == 0) std::memcpy(&FValue, buffer, 1);
+  FWritten += count;
+  return count;
+}
+
+TnxSimpleBitArrayStorageHandlerTableEngine::TnxSimpleBitArrayStorageHandlerTableEngine(
+    TnxBaseTokenIndexTableEngine& tokenIndex, TnxBaseTransaction* transaction,
+    TnxBaseBitArrayStorageHandlerDescriptor& descriptor)
+    : TnxBaseBitArrayStorageHandlerTableEngine(tokenIndex, transaction, descriptor),
+      FBlob(tokenIndex.Parent().Parent().BlobEngine()) {}
+
+TnxBaseBlobEngine& TnxSimpleBitArrayStorageHandlerTableEngine::Blobs() const {
+  if (!FBlob) RaiseBitArray(DBIERR_KEYVIOL);
+  return *FBlob;
+}
+
+namespace {
+
+void CheckBit(uint32_t bit) {
+  if (bit > nxMaxBitArrayBit)
+    throw EnxSimpleBitArrayStorageHandlerTableEngineException::CreateByCode(DBIERR_INVALIDPARAM);
+}
+
+// A live array holds at least one bit and never more than there are.
+void CheckCount(uint32_t count) {
+  if (count == 0 || count > nxMaxBitArrayBit + 1) RaiseBitArray(DBIERR_KEYVIOL);
+}
+
+}  // namespace
+
+uint32_t TnxSimpleBitArrayStorageHandlerTableEngine::GetLength(TnxBaseTransaction* transaction,
+                                                               TnxBlobNr bitArray) const {
+  uint64_t length = 0;
+  if (const TnxResult code = Blobs().GetBlobLength(transaction, bitArray, length, nullptr, nullptr))
+    RaiseBitArray(code);
+  if (length < nxBitArrayCountSize || length > nxMaxBitArrayBlobSize)
+    RaiseBitArray(DBIERR_KEYVIOL);
+  return uint32_t(length);
+}
+
+uint32_t TnxSimpleBitArrayStorageHandlerTableEngine::ReadCount(TnxBaseTransaction* transaction,
+                                                               TnxBlobNr bitArray) const {
+  TnxCountStream stream;
+  if (const TnxResult code =
+          Blobs().ReadBlob(transaction, bitArray, 0, nxBitArrayCountSize, stream, nullptr, nullptr))
+    RaiseBitArray(code);
+  if (stream.Written() != nxBitArrayCountSize) RaiseBitArray(DBIERR_KEYVIOL);
+  return stream.Value();
+}
+
+uint8_t TnxSimpleBitArrayStorageHandlerTableEngine::ReadByte(TnxBaseTransaction* transaction,
+                                                             TnxBlobNr bitArray,
+                                                             uint32_t offset) const {
+  TnxCurrentByteStream stream;
+  if (const TnxResult code =
+          Blobs().ReadBlob(transaction, bitArray, offset, 1, stream, nullptr, nullptr))
+    RaiseBitArray(code);
+  if (stream.Written() != 1) RaiseBitArray(DBIERR_KEYVIOL);
+  return stream.Value();
+}
+
+void TnxSimpleBitArrayStorageHandlerTableEngine::WriteCount(TnxBaseTransaction* transaction,
+                                                            TnxBlobNr bitArray,
+                                                            uint32_t count) const {
+  uint8_t bytes[nxBitArrayCountSize];
+  std::memcpy(bytes, &count, sizeof bytes);
+  Blobs().WriteBlob(transaction, bitArray, 0, sizeof bytes, bytes);
+}
+
+void TnxSimpleBitArrayStorageHandlerTableEngine::WriteByte(TnxBaseTransaction* transaction,
+                                                           TnxBlobNr bitArray, uint32_t offset,
+                                                           uint8_t value) const {
+  Blobs().WriteBlob(transaction, bitArray, offset, 1, &value);
+}
+
+TnxBlobNr TnxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(
+    TnxBaseTransaction* transaction, uint32_t bit) {
+  CheckBit(bit);
+  TnxBaseBlobEngine& blobs = Blobs();
+  TnxBlobNr blobNr = 0;
+  blobs.CreateBlob(transaction, blobNr);
+  try {
+    WriteCount(transaction, blobNr, 1);
+    if (bit / 8 > 0) blobs.WriteBlob(transaction, blobNr, nxBitArrayCountSize, bit / 8, kZeroFiller);
+    WriteByte(transaction, blobNr, nxBitArrayCountSize + bit / 8, uint8_t(1u << (bit % 8)));
+  } catch (...) {
+    try {
+      blobs.DeleteBlob(transaction, blobNr);
+    } catch (...) {
+      // The first failure is the one to report; the transaction's rollback
+      // takes what is left.
+    }
+    throw;
+  }
+  return blobNr;
+}
+
+void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction* transaction,
+                                                        uint32_t bit, TnxBlobNr bitArray) {
+  CheckBit(bit);
+  const uint32_t offset = nxBitArrayCountSize + bit / 8;
+  const uint8_t mask = uint8_t(1u << (bit % 8));
+  const uint32_t length = GetLength(transaction, bitArray);
+  const uint32_t count = ReadCount(transaction, bitArray);
+  CheckCount(count);
+  if (count > nxMaxBitArrayBit) RaiseBitArray(DBIERR_KEYVIOL);  // would pass the maximum
+  uint8_t current = 0;
+  if (offset < length)
+    current = ReadByte(transaction, bitArray, offset);
+  else
+    Blobs().WriteBlob(transaction, bitArray, length, offset - length, kZeroFiller);
+  if (current & mask) RaiseBitArray(DBIERR_KEYVIOL);
+  WriteByte(transaction, bitArray, offset, uint8_t(current | mask));
+  WriteCount(transaction, bitArray, count + 1);
+}
+
+bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction* transaction,
+                                                          uint32_t bit, TnxBlobNr bitArray) {
+  CheckBit(bit);
+  const uint32_t offset = nxBitArrayCountSize + bit / 8;
+  const uint8_t mask = uint8_t(1u << (bit % 8));
+  const uint32_t length = GetLength(transaction, bitArray);
+  if (offset >= length) RaiseBitArray(DBIERR_KEYVIOL);
+  const uint32_t count = ReadCount(transaction, bitArray);
+  CheckCount(count);
+  // The bit is examined before the array may go, so that a damaged array
+  // is reported rather than deleted with its other bits.
+  const uint8_t current = ReadByte(transaction, bitArray, offset);
+  if (!(current & mask)) RaiseBitArray(DBIERR_KEYVIOL);
+  if (count == 1) {
+    Blobs().DeleteBlob(transaction, bitArray);
+    return true;
+  }
+  WriteCount(transaction, bitArray, count - 1);
+  WriteByte(transaction, bitArray, offset, uint8_t(current & ~mask));
+  return false;
+}
+
+void nxRegisterFulltextTableEngines() { nxRunClassRegistrations(kRegistrations); }
+
+void nxUnregisterFulltextTableEngines() noexcept { nxUndoClassRegistrations(kRegistrations); }
+
+}  // namespace nx

@@ -1,0 +1,631 @@
+#include "nxseFulltextEngineCursor.h"
+
+#include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "IcuCollation.h"
+#include "engine/storage/FulltextTestSupport.h"
+#include "nxllBdeStrings.h"
+
+namespace nx {
+namespace {
+
+uint64_t Seed(uint64_t fallback) {
+  const char* env = std::getenv("NX_SEED");
+  return env ? std::strtoull(env, nullptr, 10) : fallback;
+}
+bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
+
+// ------------------------------------------------ the reference tokeniser
+
+// A stage of a filter chain as the rules state it.
+struct TStep {
+  enum TKind { WideChar, Category, Lower, Upper, PreCompose, Decompose } Kind;
+  int32_t Distance = 1;
+  char16_t Char = u' ';
+};
+using TChain = std::vector<TStep>;
+
+struct TRefTok {
+  std::u16string Text;
+  int32_t Distance;
+};
+
+// The separators of the default category set among the characters the
+// corpus uses.
+bool IsDefaultCategorySeparator(char16_t c) {
+  return std::u16string_view(u" .,()\"!?\u3002\u3001").find(c) != std::u16string_view::npos;
+}
+
+// A token splits into its runs between separators: the first run keeps the
+// token's distance (at least the separator distance after leading
+// separators), each later run has the larger of 1 and the separator
+// distance; a token without separators stays as it is.
+std::vector<TRefTok> Split(const std::vector<TRefTok>& in, const std::function<bool(char16_t)>& sep,
+                           int32_t separatorDistance) {
+  std::vector<TRefTok> out;
+  for (const TRefTok& t : in) {
+    if (std::none_of(t.Text.begin(), t.Text.end(), sep)) {
+      out.push_back(t);
+      continue;
+    }
+    size_t i = 0;
+    bool first = true;
+    while (i < t.Text.size()) {
+      const size_t runStart = i;
+      while (i < t.Text.size() && sep(t.Text[i])) ++i;
+      const bool skipped = i > runStart;
+      const size_t wordStart = i;
+      while (i < t.Text.size() && !sep(t.Text[i])) ++i;
+      if (i == wordStart) break;  // trailing separators
+      const int32_t d = !first   ? std::max(1, separatorDistance)
+                        : skipped ? std::max(t.Distance, separatorDistance)
+                                  : t.Distance;
+      out.push_back({t.Text.substr(wordStart, i - wordStart), d});
+      first = false;
+    }
+  }
+  return out;
+}
+
+std::u16string MapCodePoints(const std::u16string& s, UChar32 (*map)(UChar32)) {
+  icu::UnicodeString u(false, s.data(), int32_t(s.size()));
+  icu::UnicodeString r;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    r.append(map(c));
+    i += U16_LENGTH(c);
+  }
+  return std::u16string(r.getBuffer(), size_t(r.length()));
+}
+
+std::u16string Normalize(const std::u16string& s, bool compose) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status)
+                                      : icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString r =
+      n->normalize(icu::UnicodeString(false, s.data(), int32_t(s.size())), status);
+  return std::u16string(r.getBuffer(), size_t(r.length()));
+}
+
+std::vector<TRefTok> Apply(std::vector<TRefTok> tokens, const TChain& chain) {
+  for (const TStep& step : chain) {
+    switch (step.Kind) {
+      case TStep::WideChar:
+        tokens = Split(tokens, [c = step.Char](char16_t x) { return x == c; }, step.Distance);
+        break;
+      case TStep::Category:
+        tokens = Split(tokens, IsDefaultCategorySeparator, step.Distance);
+        break;
+      default:
+        for (TRefTok& t : tokens) {
+          if (step.Kind == TStep::Lower) t.Text = MapCodePoints(t.Text, u_tolower);
+          if (step.Kind == TStep::Upper) t.Text = MapCodePoints(t.Text, u_toupper);
+          if (step.Kind == TStep::PreCompose) t.Text = Normalize(t.Text, true);
+          if (step.Kind == TStep::Decompose) t.Text = Normalize(t.Text, false);
+        }
+    }
+  }
+  return tokens;
+}
+
+// Adds the chain's filters to a hub.
+void AddChain(TFulltextTable& t, TnxTokenFilterHubDescriptor& hub, const TChain& chain) {
+  int n = 0;
+  for (const TStep& step : chain) {
+    const std::string name = "F" + std::to_string(n++);
+    switch (step.Kind) {
+      case TStep::WideChar: {
+        auto& f = static_cast<TnxWideCharSeparatorTokenFilterDescriptor&>(
+            hub.AddTokenFilter(name, &TnxWideCharSeparatorTokenFilterDescriptor::ClassInfo()));
+        f.SetSeparatorChar(step.Char);
+        f.SetSeparatorDistance(step.Distance);
+        break;
+      }
+      case TStep::Category:
+        static_cast<TnxCategorySeparatorTokenFilterDescriptor&>(
+            hub.AddTokenFilter(name, &TnxCategorySeparatorTokenFilterDescriptor::ClassInfo()))
+            .SetSeparatorDistance(step.Distance);
+        break;
+      case TStep::Lower:
+        hub.AddTokenFilter(name, &TnxLowercaseLocaleMappingTokenFilterDescriptor::ClassInfo());
+        break;
+      case TStep::Upper:
+        hub.AddTokenFilter(name, &TnxUppercaseLocaleMappingTokenFilterDescriptor::ClassInfo());
+        break;
+      case TStep::PreCompose:
+        hub.AddTokenFilter(name, &TnxPreComposeFoldStringTokenFilterDescriptor::ClassInfo());
+        break;
+      case TStep::Decompose:
+        hub.AddTokenFilter(name, &TnxDecomposeFoldStringTokenFilterDescriptor::ClassInfo());
+        break;
+    }
+  }
+  (void)t;
+}
+
+// ------------------------------------------------------------- the corpus
+
+// Title: ShortString in code page 1252; Body: NullString in 932; Memo: a
+// BLOB memo in 1252; WMemo: a wide memo.
+struct TCorpusTable : TFulltextTable {
+  TCorpusTable() {
+    Title = AddTextField("Title", nxtShortString, 40, 1252).FieldNumber();
+    Body = AddTextField("Body", nxtNullString, 60, 932, 1041).FieldNumber();
+    Memo = AddTextField("Memo", nxtBlobMemo, 0, 1252).FieldNumber();
+    WMemo = AddTextField("WMemo", nxtBlobWideMemo, 0).FieldNumber();
+  }
+  int32_t Title, Body, Memo, WMemo;
+};
+
+struct TCorpusRecord {
+  // Per field: nothing for null, else the text (possibly empty).
+  std::optional<std::u16string> Texts[4];
+};
+
+const std::vector<std::u16string> kLatinWords = {u"Quick",  u"brown", u"FOX",    u"caf\u00e9",
+                                                 u"na\u00efve", u"Stra\u00dfe", u"\u00d6l",
+                                                 u"end",    u"Next",  u"x-ray"};
+const std::vector<std::u16string> kJapaneseWords = {u"quick", u"\u65e5\u672c\u8a9e",
+                                                    u"\u6771\u4eac", u"Tokyo",
+                                                    u"\u30c7\u30fc\u30bf"};
+const std::vector<std::u16string> kWideWords = {
+    u"Quick", u"cafe\u0301", u"caf\u00e9", u"\U0001F600smile", u"\U0001D49Cbc",
+    u"\u65e5\u672c\u8a9e", u"NA\u00cfVE", u"x-ray"};
+const std::vector<std::u16string> kLatinSeparators = {u" ", u"  ", u".", u", ", u"(", u")",
+                                                      u"\"", u"!"};
+const std::vector<std::u16string> kJapaneseSeparators = {u" ", u"\u3002", u"(", u"  "};
+
+std::u16string RandomText(std::mt19937_64& rng, const std::vector<std::u16string>& words,
+                          const std::vector<std::u16string>& separators, size_t maxWords) {
+  std::u16string s;
+  auto pick = [&](const std::vector<std::u16string>& v) { return v[rng() % v.size()]; };
+  if (rng() % 4 == 0) s += pick(separators);
+  const size_t n = 1 + rng() % maxWords;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += pick(separators);
+    s += pick(words);
+  }
+  if (rng() % 4 == 0) s += pick(separators);
+  return s;
+}
+
+// Cuts words off the end until the encoded text fits.
+std::string FitEncoded(std::u16string& text, uint32_t codePage, size_t maxBytes) {
+  for (;;) {
+    std::string bytes = WideToAnsi(text, codePage);
+    if (bytes.size() <= maxBytes) return bytes;
+    text.resize(text.size() - 1);
+    while (!text.empty() && (text.back() & 0xFC00) == 0xD800) text.pop_back();
+  }
+}
+
+TCorpusRecord RandomRecord(std::mt19937_64& rng) {
+  TCorpusRecord r;
+  const std::vector<std::u16string>* words[4] = {&kLatinWords, &kJapaneseWords, &kLatinWords,
+                                                 &kWideWords};
+  const std::vector<std::u16string>* separators[4] = {&kLatinSeparators, &kJapaneseSeparators,
+                                                      &kLatinSeparators, &kLatinSeparators};
+  for (int f = 0; f < 4; ++f) {
+    const int roll = int(rng() % 10);
+    if (roll == 0) continue;  // null
+    r.Texts[f] = roll == 1 ? std::u16string() : RandomText(rng, *words[f], *separators[f], 8);
+  }
+  return r;
+}
+
+// The record image (BLOBs go to the cursor double); the texts are cut to
+// what the fields hold.
+std::vector<uint8_t> MakeImage(const TCorpusTable& t, TBlobCursorDouble& blobs, TCorpusRecord& r) {
+  std::vector<uint8_t> image = t.NewRecord();
+  if (r.Texts[0]) t.SetText(image, t.Title, FitEncoded(*r.Texts[0], 1252, 40));
+  if (r.Texts[1]) t.SetText(image, t.Body, FitEncoded(*r.Texts[1], 932, 60));
+  if (r.Texts[2]) t.SetBlob(image, t.Memo, blobs.Put(WideToAnsi(*r.Texts[2], 1252)));
+  if (r.Texts[3]) t.SetBlob(image, t.WMemo, blobs.Put(WideBytes(*r.Texts[3])));
+  return image;
+}
+
+std::vector<TTok> Expected(const TCorpusRecord& r, const TChain& indexChain,
+                           const std::vector<TChain>& ownChains) {
+  std::vector<TTok> out;
+  int32_t position = 0;
+  for (int f = 0; f < 4; ++f) {
+    if (!r.Texts[f] || r.Texts[f]->empty()) continue;
+    std::vector<TRefTok> tokens = Apply({{*r.Texts[f], 0}}, ownChains[size_t(f)]);
+    tokens = Apply(tokens, indexChain);
+    for (const TRefTok& tok : tokens) {
+      position += tok.Distance;
+      out.push_back({tok.Text, tok.Distance, int16_t(f), position});
+    }
+  }
+  return out;
+}
+
+TEST(FulltextPipeline, EveryChainMatchesTheReferenceTokeniserOnARandomCorpus) {
+  TFulltextRegistrations registrations;
+  const uint64_t seed = Seed(20261213);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  using S = TStep;
+  struct TCase {
+    const char* Name;
+    TChain Index;
+    std::vector<TChain> Own;  // per extractor
+  };
+  const TChain none;
+  const std::vector<TCase> cases = {
+      {"no filters", {}, {none, none, none, none}},
+      {"space", {{S::WideChar, 1}}, {none, none, none, none}},
+      {"categories", {{S::Category, 1}}, {none, none, none, none}},
+      {"categories 3, lower", {{S::Category, 3}, {S::Lower}}, {none, none, none, none}},
+      {"categories, lower, precompose",
+       {{S::Category, 1}, {S::Lower}, {S::PreCompose}},
+       {none, none, none, none}},
+      {"categories, decompose", {{S::Category, 1}, {S::Decompose}}, {none, none, none, none}},
+      {"own space splits of body and wide memo, then lower",
+       {{S::Lower}},
+       {none, {{S::WideChar, 2}}, none, {{S::WideChar, 1}, {S::PreCompose}}}},
+  };
+  const int records = LongRun() ? 400 : 60;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TCorpusTable t;
+    AddChain(t, t.Index->TokenFilterHub(), c.Index);
+    for (int f = 0; f < 4; ++f)
+      AddChain(t, t.Index->TokenExtractorHub().GetTokenExtractor(f).TokenFilterHub(),
+               c.Own[size_t(f)]);
+    TBlobCursorDouble blobs;
+    t.Build(&blobs);
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < records; ++i) {
+      TCorpusRecord r = RandomRecord(rng);
+      const std::vector<uint8_t> image = MakeImage(t, blobs, r);
+      ASSERT_EQ(t.Tokens(image), Expected(r, c.Index, c.Own)) << "record " << i;
+    }
+  }
+}
+
+// ------------------------------------------------------------- edge rows
+
+// Hands out the tokens it was given, the same objects every pass.
+class TListSource : public TnxBaseTokenSourceCursorEngine {
+public:
+  using TnxBaseTokenSourceCursorEngine::TnxBaseTokenSourceCursorEngine;
+  void Reset() override { FNext = 0; }
+  TnxTokenRef NextToken() override { return FNext < Tokens.size() ? Tokens[FNext++] : nullptr; }
+  std::vector<TnxTokenRef> Tokens;
+
+private:
+  size_t FNext = 0;
+};
+
+TEST(FulltextPipeline, EdgeRows) {
+  TFulltextRegistrations registrations;
+  using S = TStep;
+  struct TRow {
+    const char* Name;
+    TChain Chain;
+    std::u16string Text;
+    std::vector<TTok> Expected;  // positions follow from the distances
+  };
+  const std::vector<TRow> rows = {
+      {"space filter, leading and doubled separators",
+       {{S::WideChar, 1}},
+       u"  quick  brown fox",
+       {{u"quick", 1, 0, 1}, {u"brown", 1, 0, 2}, {u"fox", 1, 0, 3}}},
+      {"space filter, no leading separator", {{S::WideChar, 1}}, u"quick brown",
+       {{u"quick", 0, 0, 0}, {u"brown", 1, 0, 1}}},
+      {"separator distance 5", {{S::WideChar, 5}}, u"a b", {{u"a", 0, 0, 0}, {u"b", 5, 0, 5}}},
+      {"trailing separators give nothing", {{S::WideChar, 1}}, u"fox   ", {{u"fox", 0, 0, 0}}},
+      {"only separators", {{S::WideChar, 1}}, u"   ", {}},
+      {"default categories", {{S::Category, 1}}, u"end.Next(word)",
+       {{u"end", 0, 0, 0}, {u"Next", 1, 0, 1}, {u"word", 1, 0, 2}}},
+      {"a dash is no separator", {{S::Category, 1}}, u"x-ray", {{u"x-ray", 0, 0, 0}}},
+      {"lower-case", {{S::Lower}}, u"Stra\u00dfe", {{u"stra\u00dfe", 0, 0, 0}}},
+      {"upper-case", {{S::Upper}}, u"quick", {{u"QUICK", 0, 0, 0}}},
+      {"precompose", {{S::PreCompose}}, u"e\u0301", {{u"\u00e9", 0, 0, 0}}},
+      {"surrogate pairs survive splitting and case",
+       {{S::Category, 1}, {S::Lower}},
+       u"\U0001F600A.\U0001D49CB",
+       {{u"\U0001F600a", 0, 0, 0}, {u"\U0001D49Cb", 1, 0, 1}}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TFulltextTable t;
+    const int32_t text = t.AddTextField("Text", nxtWideString, 40).FieldNumber();
+    t.Index->CreateLocaleDescriptor().SetLocale(1031);  // German
+    AddChain(t, t.Index->TokenFilterHub(), row.Chain);
+    t.Build(nullptr);
+    std::vector<uint8_t> image = t.NewRecord();
+    t.SetWide(image, text, row.Text);
+    EXPECT_EQ(t.Tokens(image), row.Expected);
+  }
+}
+
+TEST(FulltextPipeline, ATokenWithoutSeparatorPassesOnAsTheVeryObject) {
+  TFulltextRegistrations registrations;
+  for (const bool category : {false, true}) {
+    TFulltextTable t;
+    t.AddTextField("Text", nxtWideString, 20);
+    if (category)
+      t.AddFilter<TnxCategorySeparatorTokenFilterDescriptor>();
+    else
+      t.AddFilter<TnxWideCharSeparatorTokenFilterDescriptor>();
+    t.Build(nullptr);
+    TnxFulltextIndexCursorEngine& index = t.IndexEngine();
+    TnxBaseTokenFilterTableEngine& filterTable = index.TableEngine().FilterHub().GetFilter(0);
+    TListSource source(index);
+    source.Tokens = {nxNewToken(u"quick", 4, 2), nxNewToken(u"", 7, 1),
+                     nxNewToken(u"a b", 3, 5)};
+    auto filter = TnxBaseTokenFilterCursorEngine::CreateForTableEngine(index, &source, filterTable,
+                                                                       nullptr);
+    filter->Reset();
+    EXPECT_EQ(filter->NextToken(), source.Tokens[0]);
+    EXPECT_EQ(filter->NextToken(), source.Tokens[1]);  // an empty text, unchanged
+    TnxTokenRef a = filter->NextToken();
+    TnxTokenRef b = filter->NextToken();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->GetText(), u"a");
+    EXPECT_EQ(a->GetDistance(), 3);
+    EXPECT_EQ(a->GetExtractorIndex(), 5);
+    EXPECT_EQ(b->GetText(), u"b");
+    EXPECT_EQ(b->GetDistance(), 1);
+    EXPECT_EQ(filter->NextToken(), nullptr);
+    // A reset starts the stream again, mid-token state dropped.
+    filter->Reset();
+    EXPECT_EQ(filter->NextToken(), source.Tokens[0]);
+  }
+}
+
+TEST(FulltextPipeline, AHubRelabelsTokensWithItsExtractorPositions) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  const int32_t title = t.AddTextField("Title", nxtWideString, 20).FieldNumber();
+  const int32_t body = t.AddTextField("Body", nxtWideString, 20).FieldNumber();
+  t.AddFilter<TnxWideCharSeparatorTokenFilterDescriptor>();
+  t.Build(nullptr);
+  std::vector<uint8_t> image = t.NewRecord();
+  t.SetWide(image, title, u"big news");
+  t.SetWide(image, body, u"read it");
+  EXPECT_EQ(t.Tokens(image), (std::vector<TTok>{{u"big", 0, 0, 0},
+                                                  {u"news", 1, 0, 1},
+                                                  {u"read", 0, 1, 1},
+                                                  {u"it", 1, 1, 2}}));
+}
+
+// ------------------------------------------------------- reading fields
+
+TEST(FulltextFieldExtractor, OnAModifyTheOldImageReadsTheOldVersionOfItsBlobs) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  const int32_t memo = t.AddTextField("Memo", nxtBlobMemo, 0).FieldNumber();
+  const int32_t wide = t.AddTextField("WMemo", nxtBlobWideMemo, 0).FieldNumber();
+  t.AddFilter<TnxWideCharSeparatorTokenFilterDescriptor>();
+  TBlobCursorDouble blobs;
+  t.Build(&blobs);
+  // The change rewrites both BLOBs in place: same numbers, new text.
+  blobs.Blobs[7] = {"quick brown fox", "quick red fox"};
+  blobs.Blobs[8] = {WideBytes(u"old words"), WideBytes(u"new")};
+  std::vector<uint8_t> image = t.NewRecord();
+  t.SetBlob(image, memo, 7);
+  t.SetBlob(image, wide, 8);
+  ASSERT_EQ(t.CursorEngine->RecordChanged(nullptr, image.data(), 5, image.data(), 5), 0);
+  TnxRecordingTokenIndexCursorEngine& r = t.Recorder();
+  EXPECT_EQ(r.Old, (std::vector<TTok>{{u"quick", 0, 0, 0},
+                                       {u"brown", 1, 0, 1},
+                                       {u"fox", 1, 0, 2},
+                                       {u"old", 0, 1, 2},
+                                       {u"words", 1, 1, 3}}));
+  EXPECT_EQ(r.New, (std::vector<TTok>{{u"quick", 0, 0, 0},
+                                       {u"red", 1, 0, 1},
+                                       {u"fox", 1, 0, 2},
+                                       {u"new", 0, 1, 2}}));
+  EXPECT_EQ(blobs.OldRequests, 2);
+  EXPECT_EQ(blobs.NewRequests, 2);
+  EXPECT_EQ(r.NewRef, 5u);
+  EXPECT_EQ(r.OldRef, 5u);
+}
+
+TEST(FulltextFieldExtractor, BlobFailuresFailTheChangeWithTheirCode) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  const int32_t memo = t.AddTextField("Memo", nxtBlobMemo, 0).FieldNumber();
+  TBlobCursorDouble blobs;
+  t.Build(&blobs);
+  std::vector<uint8_t> image = t.NewRecord();
+  t.SetBlob(image, memo, blobs.Put("text"));
+  for (const bool lengthFails : {true, false}) {
+    (lengthFails ? blobs.FailLength : blobs.FailRead) = DBIERR_READERR;
+    try {
+      t.CursorEngine->RecordChanged(nullptr, nullptr, 1, image.data(), 0);
+      ADD_FAILURE() << "a failed BLOB " << (lengthFails ? "length" : "read") << " was ignored";
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), DBIERR_READERR);
+    }
+    blobs.FailLength = blobs.FailRead = 0;
+  }
+}
+
+TEST(FulltextFieldExtractor, FieldsAreReadInsideTheirBytes) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  const int32_t shortText = t.AddTextField("S", nxtShortString, 5).FieldNumber();
+  const int32_t nullText = t.AddTextField("N", nxtNullString, 4).FieldNumber();
+  const int32_t wideText = t.AddTextField("W", nxtWideString, 3).FieldNumber();
+  const int32_t memo = t.AddTextField("M", nxtBlobMemo, 0).FieldNumber();
+  const int32_t wideMemo = t.AddTextField("WM", nxtBlobWideMemo, 0).FieldNumber();
+  TBlobCursorDouble blobs;
+  t.Build(&blobs);
+  struct TRow {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&)> Fill;
+    std::vector<TTok> Expected;
+  };
+  auto field = [&](int32_t f, const std::string& bytes) {
+    return [&t, f, bytes](std::vector<uint8_t>& image) {
+      t.SetBytes(image, f, bytes.data(), bytes.size());
+    };
+  };
+  const std::vector<TRow> rows = {
+      {"short string length byte beyond the field", field(shortText, "\xC8" "abcdefgh"),
+       {{u"abcde", 0, 0, 0}}},
+      // A null-terminated field has room for its terminator: units + 1.
+      {"null string without terminator", field(nullText, "wxyzzzzz"), {{u"wxyzz", 0, 1, 0}}},
+      {"wide string without terminator", field(wideText, WideBytes(u"pqrstu")),
+       {{u"pqrs", 0, 2, 0}}},
+      {"empty short string", field(shortText, std::string(1, '\0')), {}},
+      {"empty null string", field(nullText, std::string(4, '\0')), {}},
+      {"BLOB number 0", [&](std::vector<uint8_t>& i) { t.SetBlob(i, memo, 0); }, {}},
+      {"empty BLOB", [&](std::vector<uint8_t>& i) { t.SetBlob(i, memo, blobs.Put("")); }, {}},
+      {"odd wide memo length",
+       [&](std::vector<uint8_t>& i) { t.SetBlob(i, wideMemo, blobs.Put(WideBytes(u"ok") + "!")); },
+       {{u"ok", 0, 4, 0}}},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    std::vector<uint8_t> image = t.NewRecord();
+    row.Fill(image);
+    EXPECT_EQ(t.Tokens(image), row.Expected);
+  }
+}
+
+TEST(FulltextFieldExtractor, AFailedCodePageConversionNamesItsAction) {
+  TFulltextRegistrations registrations;
+  for (const TnxFieldType type : {nxtShortString, nxtNullString}) {
+    TFulltextTable t;
+    const int32_t f = t.AddTextField("T", type, 10, 1252).FieldNumber();
+    t.Build(nullptr);
+    // A code page the conversion layer does not know (validation would
+    // refuse it, so it comes after).
+    t.Dictionary->MakeWritable();
+    t.Fields().Field(f).OwnLocaleDescriptor()->SetOverrideStorageCodePage(12345);
+    t.CursorEngine = TnxBaseFulltextCursorEngine::CreateForTableEngine(t.TableEngine.get(), nullptr);
+    std::vector<uint8_t> image = t.NewRecord();
+    t.SetText(image, f, "abc");
+    try {
+      t.CursorEngine->RecordChanged(nullptr, nullptr, 1, image.data(), 0);
+      ADD_FAILURE() << "converted in an unknown code page";
+    } catch (const EnxBaseException& e) {
+      EXPECT_NE(e.GetRawMessage().find(type == nxtShortString ? rsnxFteceShortStringConvert
+                                                              : rsnxFteceNullStringConvert),
+                std::string::npos)
+          << e.GetRawMessage();
+    }
+  }
+}
+
+// ------------------------------------------------------- trees and runs
+
+TEST(FulltextCursorTree, AMissingCursorEngineIsNamedAtCursorCreation) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  t.AddTextField("Text", nxtWideString, 20);
+  t.AddFilter<TnxCategorySeparatorTokenFilterDescriptor>();
+  nxUnregisterFamilyClass<TnxCategorySeparatorTokenFilterCursorEngine>();
+  try {
+    t.Build(nullptr);
+    ADD_FAILURE() << "built without the filter's cursor engine";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeUnknownSubEngine);
+    EXPECT_EQ(e.GetRawMessage(),
+              "Unknown TokenFilter engine: \"TnxCategorySeparatorTokenFilterCursorEngine\"");
+  }
+  nxRegisterFamilyClass<TnxCategorySeparatorTokenFilterCursorEngine>();
+  EXPECT_EQ(TnxBaseFulltextCursorEngine::CreateForTableEngine(nullptr, nullptr), nullptr);
+}
+
+TEST(FulltextCursorTree, ASortKeyMappingIsRefusedAtCursorCreation) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  t.AddTextField("Text", nxtWideString, 20);
+  t.AddFilter<TnxCustomLocaleMappingTokenFilterDescriptor>().SetMappingFlags(
+      int32_t(LCMAP_SORTKEY));
+  try {
+    t.Build(nullptr);
+    ADD_FAILURE() << "a sort-key mapping was accepted";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_NOTSUPPORTED);
+  }
+}
+
+TEST(FulltextCursorTree, IndexesRunLastToFirstAndStopAtTheFirstFailure) {
+  TFulltextRegistrations registrations;
+  TFulltextTable t;
+  t.AddTextField("Text", nxtWideString, 20);
+  TnxFulltextIndexDescriptor& second = t.Fulltext->AddFulltextIndex("Second");
+  second.TokenIndexHub().AddTokenIndex("A", &TnxRecordingTokenIndexDescriptor::ClassInfo());
+  second.TokenIndexHub().AddTokenIndex("B", &TnxRecordingTokenIndexDescriptor::ClassInfo());
+  t.Build(nullptr);
+  auto recorder = [&](int32_t index, int32_t entry) -> TnxRecordingTokenIndexCursorEngine& {
+    return dynamic_cast<TnxRecordingTokenIndexCursorEngine&>(
+        t.IndexEngine(index).TokenIndexes().GetTokenIndex(entry));
+  };
+  std::vector<uint8_t> image = t.NewRecord();
+  EXPECT_EQ(t.CursorEngine->RecordChanged(nullptr, nullptr, 1, image.data(), 0), 0);
+  EXPECT_EQ(recorder(0, 0).Calls, 1);
+  EXPECT_EQ(recorder(1, 0).Calls, 1);
+  EXPECT_EQ(recorder(1, 1).Calls, 1);
+
+  // The second index runs first; inside it, A before B.
+  recorder(1, 0).FailWith = DBIERR_KEYVIOL;
+  EXPECT_EQ(t.CursorEngine->RecordChanged(nullptr, nullptr, 1, image.data(), 0), DBIERR_KEYVIOL);
+  EXPECT_EQ(recorder(1, 0).Calls, 2);
+  EXPECT_EQ(recorder(1, 1).Calls, 1);
+  EXPECT_EQ(recorder(0, 0).Calls, 1);
+
+  // A token index that maintains nothing answers 12289.
+  recorder(1, 0).FailWith = 0;
+  auto& base = static_cast<TnxBaseTokenIndexCursorEngine&>(recorder(0, 0));
+  EXPECT_EQ(base.TnxBaseTokenIndexCursorEngine::RecordChanged(nullptr, nullptr, 0, nullptr, 0),
+            DBIERR_NOTSUPPORTED);
+}
+
+TEST(FulltextCursorTree, EightCursorsOfOneTableTokeniseAtOnceAsOneDoes) {
+  TFulltextRegistrations registrations;
+  const uint64_t seed = Seed(20261214);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  TCorpusTable t;
+  AddChain(t, t.Index->TokenFilterHub(),
+           {{TStep::Category, 1}, {TStep::Lower}, {TStep::PreCompose}});
+  TBlobCursorDouble shared;
+  t.Build(&shared);
+  constexpr int kThreads = 8;
+  const int records = LongRun() ? 300 : 40;
+  // Every thread's records, and their tokens from one thread.
+  std::vector<std::vector<std::vector<uint8_t>>> images(kThreads);
+  std::vector<std::vector<std::vector<TTok>>> expected(kThreads);
+  std::mt19937_64 rng(seed);
+  for (int k = 0; k < kThreads; ++k)
+    for (int i = 0; i < records; ++i) {
+      TCorpusRecord r = RandomRecord(rng);
+      images[size_t(k)].push_back(MakeImage(t, shared, r));
+      expected[size_t(k)].push_back(t.Tokens(images[size_t(k)].back()));
+    }
+  std::vector<std::vector<std::vector<TTok>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k)
+    threads.emplace_back([&, k] {
+      TBlobCursorDouble blobs;
+      blobs.Blobs = shared.Blobs;  // each cursor reads its own copy
+      auto cursor = TnxBaseFulltextCursorEngine::CreateForTableEngine(t.TableEngine.get(), &blobs);
+      auto& recorder = dynamic_cast<TnxRecordingTokenIndexCursorEngine&>(
+          dynamic_cast<TnxFulltextCursorEngine&>(*cursor).GetIndex(0).TokenIndexes().GetTokenIndex(
+              0));
+      for (const auto& image : images[size_t(k)]) {
+        cursor->RecordChanged(nullptr, nullptr, 1, image.data(), 0);
+        got[size_t(k)].push_back(recorder.New);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int k = 0; k < kThreads; ++k) EXPECT_EQ(got[size_t(k)], expected[size_t(k)]) << k;
+}
+
+}  // namespace
+}  // namespace nx
