@@ -1,6 +1,7 @@
 #include "nxseIndexEngineStaticKeyBstarTree.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -59,15 +60,24 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
         OwnerID(engine.IndicesEngine.GetOwnerID()),
         Write(write) {}
 
+  // The file header is only read to find the index-header block: it is
+  // written when a block is allocated or freed (the commit records itself
+  // in every touched file's header anyway).
   TnxBaseIndexHeaderAccess& Head() {
     if (!FHeader)
       FHeader = const_cast<TnxStaticKeyBstarTreeIndexEngine&>(Engine).CreateHeaderAccess(
-          Transaction, Write, 0, 0, Write);
+          Transaction, false, 0, 0, Write);
     return *FHeader;
   }
 
+  TnxBaseFileHeaderAccess& Blocks() {
+    TnxBaseFileHeaderAccess& header = Head().FileHeader();
+    header.MakeWritable(Transaction);
+    return header;
+  }
+
   uint8_t* Fetch(uint32_t number, bool forWrite) {
-    TnxBlockGuard& guard = Held.emplace_back();
+    TnxBlockGuard& guard = Hold();
     return nxGetIndexBlock(Transaction, Engine.BlockAccess, OwnerID, guard, number, forWrite);
   }
 
@@ -75,7 +85,12 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   TnxBaseTransaction* const Transaction;
   const uint32_t OwnerID;
   const bool Write;
-  std::deque<TnxBlockGuard> Held;
+  // A guard that stays where it is until the operation ends: the first
+  // few inside the operation, so that a short one allocates nothing.
+  TnxBlockGuard& Hold() {
+    if (FInline < FGuards.size()) return FGuards[FInline++];
+    return FMore.emplace_back();
+  }
   // The leaf a resynchronisation found the path in, checked and held.
   const uint8_t* ResyncedLeaf = nullptr;
 
@@ -89,6 +104,9 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   }
 
 private:
+  std::array<TnxBlockGuard, 12> FGuards;
+  size_t FInline = 0;
+  std::deque<TnxBlockGuard> FMore;
   std::unique_ptr<TnxBaseIndexHeaderAccess> FHeader;
   int64_t FHops = 0, FMaxHops = -1;
 };
@@ -294,9 +312,9 @@ bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_
 
 uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
                                                    uint32_t& number) const {
-  TnxBlockGuard& guard = op.Held.emplace_back();
+  TnxBlockGuard& guard = op.Hold();
   guard.Image =
-      op.Head().FileHeader().AllocateBlock(op.Transaction, op.OwnerID, guard.Record);
+      op.Blocks().AllocateBlock(op.Transaction, op.OwnerID, guard.Record);
   uint8_t* node = guard.Image;
   number = Number(node);
   // A reused block keeps its old image: every byte is set.
@@ -314,7 +332,7 @@ uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::FreeNode(TOperation& op, uint8_t* node) const {
-  op.Head().FileHeader().FreeBlock(op.Transaction, node);
+  op.Blocks().FreeBlock(op.Transaction, node);
   op.Head().SetNodeCount(op.Head().GetNodeCount() - 1);
 }
 
@@ -361,6 +379,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction
 bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* key, int64_t refNr,
                                                    TnxStaticKeyBstarTreeIndexPath* path) const {
   std::vector<TLevel> levels;
+  levels.reserve(8);
   const uint8_t* found = nullptr;
   const uint32_t leafNumber = Descend(op, key, refNr, levels, found);
   uint32_t slot;
@@ -495,6 +514,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
   TOperation op(*this, transaction, true);
   if (op.Head().GetRoot() == -1) return false;
   std::vector<TLevel> levels;
+  levels.reserve(8);
   const uint8_t* leaf = nullptr;
   const uint32_t leafNumber = Descend(op, key, int64_t(refNr), levels, leaf);
   uint32_t slot;
@@ -742,7 +762,7 @@ void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transactio
   for (const uint32_t number : order) {
     TnxBlockGuard guard;
     uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.OwnerID, guard, number, true);
-    op.Head().FileHeader().FreeBlock(transaction, node);
+    op.Blocks().FreeBlock(transaction, node);
   }
 }
 
@@ -1087,7 +1107,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
     return false;
   // Fetched without the owner and signature checks: a leaf a merge freed
   // or another engine took since is a miss, not an error.
-  TnxBlockGuard& guard = op.Held.emplace_back();
+  TnxBlockGuard& guard = op.Hold();
   guard.Image = BlockAccess.GetBlock(op.Transaction, uint32_t(path.Leaf), guard.Record, false, 0);
   const uint8_t* leaf = guard.Image;
   const uint32_t owner = BlockAccess.File.HeaderAccessFactory->GetBlockOwnerID(leaf);
