@@ -949,5 +949,110 @@ TEST(FulltextTokenIndexes, EveryStoreFollowsTheModelThroughARandomRun) {
   }
 }
 
+
+// Records the tokens handed to the store instead of storing them.
+class TRecordingProcessor : public TnxBaseProcessingTokenIndexCursorEngine {
+public:
+  TRecordingProcessor(TnxFulltextIndexCursorEngine& parent, TnxBaseTokenIndexTableEngine& table)
+      : TnxBaseProcessingTokenIndexCursorEngine(parent, nullptr, nullptr, table, nullptr) {
+    CreateComparerAndTransformer();
+  }
+  int32_t GetMaxTokenSize() const override { return 5; }
+  void ProcessToken(TnxBaseTransaction*, std::u16string_view text, bool insert,
+                    const TnxTokenTarget&, uint16_t x) override {
+    Calls.push_back((insert ? "+" : "-") + Utf8(std::u16string(text)) + "/" + std::to_string(x));
+  }
+  std::vector<std::string> Calls;
+};
+
+struct TSetRow {
+  const char* Name;
+  std::vector<std::pair<std::u16string, int32_t>> Old, New;  // (text, extractor)
+  bool AllFields, PerField;
+  std::vector<std::string> Calls;
+};
+
+TEST(FulltextTokenIndexes, SetDifferenceRows) {
+  TStoreRun run(kStoreConfigs[0]);
+  auto& index = dynamic_cast<TnxFulltextCursorEngine&>(*run.Engine).GetIndex(0);
+  TRecordingProcessor p(index, run.h.Table().GetIndex(0).TokenIndexHub().GetTokenIndex(0));
+  const TSetRow rows[] = {
+      {"only the changed word moves", {{u"quick", 0}, {u"brown", 0}, {u"fox", 0}},
+       {{u"quick", 0}, {u"red", 0}, {u"fox", 0}}, true, false, {"-brown/65535", "+red/65535"}},
+      {"beyond the maximum size one token", {{u"abcdefg", 0}}, {{u"abcdexyz", 0}}, true, false, {}},
+      {"decomposed and precomposed are one", {{u"cafe\u0301", 0}}, {{u"caf\u00E9", 0}}, true, false,
+       {}},
+      {"a token in two fields gives three entries", {}, {{u"fox", 0}, {u"fox", 1}}, true, true,
+       {"+fox/65535", "+fox/0", "+fox/1"}},
+      {"further extractors go whole", {{u"a", 0}, {u"b", 2}}, {{u"a", 0}}, false, true,
+       {"-b/2"}},
+      {"duplicates are stored once", {}, {{u"x", 0}, {u"x", 0}, {u"x", 1}}, true, false,
+       {"+x/65535"}},
+  };
+  for (const TSetRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TListSource o(index), n(index);
+    for (const auto& [text, x] : row.Old) o.Tokens.push_back(nxNewToken(text, 1, x));
+    for (const auto& [text, x] : row.New) n.Tokens.push_back(nxNewToken(text, 1, x));
+    TnxUniqueTokenContainer oldSet(&o, row.AllFields, row.PerField, p.Transformer(), p.Comparer());
+    TnxUniqueTokenContainer newSet(&n, row.AllFields, row.PerField, p.Transformer(), p.Comparer());
+    p.Calls.clear();
+    p.ApplyDifference(nullptr, oldSet, newSet, TnxTokenTarget{});
+    EXPECT_EQ(p.Calls, row.Calls);
+  }
+}
+
+TEST(FulltextTokenIndexes, ASegmentMapBitComesAndGoesWithTheSegment) {
+  TStoreRun run(kStoreConfigs[2]);
+  const TStoreRecord r{524288u, u"fox", u""};
+  ASSERT_EQ(run.Change(nullptr, 1, &r), 0);
+  const TBitStore stored = run.BitStore(false);
+  EXPECT_EQ(stored.at({1u, u"fox", 0xFFFFu}), std::set<uint32_t>{0});
+  EXPECT_EQ(stored.at({0xFFFFu, u"fox", 0xFFFFu}), std::set<uint32_t>{1});
+  ASSERT_EQ(run.Change(&r, 1, nullptr), 0);
+  EXPECT_TRUE(run.BitStore(false).empty());
+  EXPECT_TRUE(run.BitStore(true).empty());
+}
+
+TEST(FulltextTokenIndexes, ANullLocationKeepsARecordOutOfTheBitArrays) {
+  TStoreRun run(kStoreConfigs[1]);
+  TStoreRecord r{std::nullopt, u"quick", u"fox"};
+  ASSERT_EQ(run.Change(nullptr, 1, &r), 0);
+  EXPECT_TRUE(run.BitStore(false).empty());
+  TStoreRecord located = r;
+  located.Loc = 7;
+  ASSERT_EQ(run.Change(&r, 1, &located), 0);
+  run.ExpectModel({{1, located}});
+}
+
+// The set comparer and the key's comparison agree: a case-only change
+// under an ignore-case index is no change, and the record's later delete
+// finds its entries.
+TEST(FulltextTokenIndexes, ACaseOnlyModifyUnderIgnoreCaseLeavesTheStoreAndDeletes) {
+  TStoreConfig c{"MainIgnoreCase"};
+  c.Main = true;
+  c.Locale = true;
+  c.IgnoreCase = true;
+  TStoreRun run(c);
+  const TStoreRecord a{1u, u"Quick", u"Fox"};
+  const TStoreRecord b{1u, u"quick", u"FOX"};
+  ASSERT_EQ(run.Change(nullptr, 1, &a), 0);
+  const TMainStore before = run.MainStore();
+  ASSERT_EQ(run.Change(&a, 1, &b), 0);
+  EXPECT_TRUE(run.MainStore() == before);
+  ASSERT_EQ(run.Change(&b, 1, nullptr), 0);
+  EXPECT_TRUE(run.MainStore().empty());
+}
+
+// Deleting what a store does not hold is refused with 9729.
+TEST(FulltextTokenIndexes, ARefusedDeleteFailsTheChangeWith9729) {
+  for (const size_t config : {size_t(1), size_t(5)}) {
+    TStoreRun run(kStoreConfigs[config]);
+    SCOPED_TRACE(kStoreConfigs[config].Name);
+    const TStoreRecord r{3u, u"quick", u"fox"};
+    EXPECT_EQ(nxtest::CodeOf([&] { run.Change(&r, 1, nullptr); }), "9729");
+  }
+}
+
 }  // namespace
 }  // namespace nx
