@@ -1054,5 +1054,23 @@ TEST(FulltextTokenIndexes, ARefusedDeleteFailsTheChangeWith9729) {
   }
 }
 
+
+// A damaged store fails the change with the storage's own code: a
+// missing bit array is no key violation.
+TEST(FulltextTokenIndexes, AForwardEntryToAMissingBitArrayFailsWithItsOwnCode) {
+  TStoreRun run(kStoreConfigs[1]);
+  const TStoreRecord a{1u, u"fox", u""};
+  ASSERT_EQ(run.Change(nullptr, 1, &a), 0);
+  TnxBlobNr array = 0;
+  run.Walk(run.h.Table().TokenIndices()->GetIndexEngine(0),
+           [&](const std::vector<Variant>&, TnxRefNr ref) { array = ref; });
+  ASSERT_NE(array, 0u);
+  run.h.Table().BlobEngine()->DeleteBlob(run.T.get(), array);
+  const TStoreRecord b{2u, u"fox", u""};
+  const std::string code = nxtest::CodeOf([&] { run.Change(nullptr, 2, &b); });
+  EXPECT_NE(code, "9729");
+  EXPECT_NE(code, "no error");
+}
+
 }  // namespace
 }  // namespace nx
