@@ -57,7 +57,40 @@ const TnxClassRegistration kRegistrations[] = {
     nxClassRegistration<TnxDecomposeFoldStringTokenFilterCursorEngine>(),
     nxClassRegistration<TnxCustomFoldStringTokenFilterCursorEngine>(),
     nxClassRegistration<TnxTokenIndexHubCursorEngine>(),
+    nxClassRegistration<TnxBitArrayTokenIndexCursorEngine>(),
+    nxClassRegistration<TnxMainIndexTokenIndexCursorEngine>(),
 };
+
+// The field of the first key field of the full-text index's location
+// index, and its fields descriptor; false when there is none.
+bool FindLocationField(TnxBaseTokenIndexTableEngine& tableEngine, TnxFieldsDescriptor*& fields,
+                       int32_t& field) {
+  TnxFulltextIndexDescriptor* index = tableEngine.Descriptor().GetFulltextIndex();
+  if (!index) return false;
+  auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index->GetLocationIndex().KeyDescriptor());
+  if (!key || key->GetKeyFieldCount() == 0) return false;
+  TnxKeyFieldDescriptor& keyField = key->GetKeyField(0);
+  TnxFieldDescriptor* descriptor = keyField.GetFieldDescriptor();
+  if (!descriptor) return false;
+  fields = dynamic_cast<TnxFieldsDescriptor*>(descriptor->GetOwner());
+  field = keyField.FieldNumber();
+  return fields != nullptr;
+}
+
+// The location number in Record: false without a record or field, or
+// when the field is null.
+bool ReadLocationField(const TnxFieldsDescriptor* fields, int32_t field, const void* record,
+                       uint32_t& location) {
+  if (!record || !fields || field < 0 || fields->IsFieldNull(field, record)) return false;
+  std::memcpy(&location, fields->GetFieldDataAddress(field, record), sizeof location);
+  return true;
+}
+
+// A key insert, find or delete the index engine refused.
+[[noreturn]] void RaiseKeyViolation(bool bitArray) {
+  if (bitArray) throw EnxBitArrayTokenIndexCursorEngineException::CreateByCode(DBIERR_KEYVIOL);
+  throw EnxMainIndexTokenIndexCursorEngineException::CreateByCode(DBIERR_KEYVIOL);
+}
 
 }  // namespace
 
@@ -574,6 +607,325 @@ TnxResult TnxTokenIndexHubCursorEngine::RecordChanged(TnxBaseTransaction* transa
             index->RecordChanged(transaction, oldRecord, newRefNr, newRecord, oldRefNr))
       return code;
   return 0;
+}
+
+// ----------------------------------------------------------- token sets
+
+TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source,
+                                                 bool allFields, bool perField,
+                                                 const TnxWideStringTransformerRef& transformer,
+                                                 const TnxWideStringComparerRef& comparer)
+    : FComparer(comparer), FTransformer(transformer) {
+  if (allFields) FAllFields = NewList();
+  if (!source) return;
+  source->Reset();
+  while (TnxTokenRef token = source->NextToken()) {
+    if (perField) {
+      const size_t x = size_t(token->GetExtractorIndex());
+      if (x >= FPerExtractor.size()) FPerExtractor.resize(x + 1);
+      if (!FPerExtractor[x]) FPerExtractor[x] = NewList();
+      FPerExtractor[x]->Add(token->GetText());
+    } else if (FAllFields) {
+      FAllFields->Add(token->GetText());
+    }
+  }
+  if (allFields && perField)
+    for (const auto& list : FPerExtractor)
+      if (list)
+        for (int32_t i = 0; i < list->GetCount(); ++i) FAllFields->Add(list->Strings(i));
+}
+
+TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
+
+std::unique_ptr<TnxWideStringList> TnxUniqueTokenContainer::NewList() const {
+  auto list = std::make_unique<TnxWideStringList>(FComparer, FTransformer);
+  list->SetDuplicates(dupIgnore);
+  list->SetSorted(true);
+  return list;
+}
+
+// ------------------------------------------------------ processing engines
+
+void TnxBaseProcessingTokenIndexCursorEngine::CreateComparerAndTransformer() {
+  auto& descriptor = TableEngine().Descriptor();
+  const TnxWideStringTransformerRef truncate(
+      new TnxWideStringTruncateTransformer(GetMaxTokenSize()));
+  if (TnxLocaleDescriptor* locale = descriptor.GetLocaleDescriptor()) {
+    FComparer = TnxWideStringComparerRef(new TnxWideStringCompareStringWComparer(
+        LCID(locale->GetLocale()), GetExtraCompareFlags() | locale->GetCompareFlags()));
+    FTransformer = truncate;
+  } else {
+    FComparer = TnxWideStringComparerRef(new TnxWideStringByteComparer);
+    FTransformer = TnxWideStringTransformerRef(new TnxWideStringTransformerHub(
+        {TnxWideStringTransformerRef(new TnxWideStringPreComposeTransformer), truncate}));
+  }
+}
+
+std::unique_ptr<TnxUniqueTokenContainer> TnxBaseProcessingTokenIndexCursorEngine::Collect(
+    TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField) const {
+  return std::make_unique<TnxUniqueTokenContainer>(source, allFields, perField, FTransformer,
+                                                   FComparer);
+}
+
+void TnxBaseProcessingTokenIndexCursorEngine::ApplyList(TnxBaseTransaction* transaction,
+                                                        const TnxWideStringList* list,
+                                                        bool insert, const TnxTokenTarget& target,
+                                                        uint16_t extractorIndex) {
+  if (!list) return;
+  for (int32_t i = 0; i < list->GetCount(); ++i)
+    ProcessToken(transaction, list->Strings(i), insert, target, extractorIndex);
+}
+
+void TnxBaseProcessingTokenIndexCursorEngine::ApplySet(TnxBaseTransaction* transaction,
+                                                       const TnxUniqueTokenContainer& tokens,
+                                                       bool insert, const TnxTokenTarget& target) {
+  ApplyList(transaction, tokens.AllFields(), insert, target, nxAllFieldsExtractor);
+  for (int32_t j = 0; j < tokens.GetExtractorCount(); ++j)
+    ApplyList(transaction, tokens.PerExtractor(j), insert, target, uint16_t(j));
+}
+
+void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
+    TnxBaseTransaction* transaction, const TnxWideStringList* oldList,
+    const TnxWideStringList* newList, const TnxTokenTarget& target, uint16_t extractorIndex) {
+  if (!oldList || !newList) {
+    ApplyList(transaction, oldList, false, target, extractorIndex);
+    ApplyList(transaction, newList, true, target, extractorIndex);
+    return;
+  }
+  // Both lists are sorted by the one comparer, so one walk finds the
+  // difference.
+  int32_t o = 0;
+  int32_t n = 0;
+  const int32_t oldCount = oldList->GetCount();
+  const int32_t newCount = newList->GetCount();
+  while (o < oldCount && n < newCount) {
+    const TnxWideString& oldText = oldList->Strings(o);
+    const TnxWideString& newText = newList->Strings(n);
+    const int8_t order = FComparer->Compare(oldText, newText);
+    if (order < 0) {
+      ProcessToken(transaction, oldText, false, target, extractorIndex);
+      ++o;
+    } else if (order == 0) {
+      ++o;
+      ++n;
+    } else {
+      ProcessToken(transaction, newText, true, target, extractorIndex);
+      ++n;
+    }
+  }
+  for (; o < oldCount; ++o)
+    ProcessToken(transaction, oldList->Strings(o), false, target, extractorIndex);
+  for (; n < newCount; ++n)
+    ProcessToken(transaction, newList->Strings(n), true, target, extractorIndex);
+}
+
+void TnxBaseProcessingTokenIndexCursorEngine::ApplyDifference(
+    TnxBaseTransaction* transaction, const TnxUniqueTokenContainer& oldTokens,
+    const TnxUniqueTokenContainer& newTokens, const TnxTokenTarget& target) {
+  ApplyListDifference(transaction, oldTokens.AllFields(), newTokens.AllFields(), target,
+                      nxAllFieldsExtractor);
+  const int32_t common = std::min(oldTokens.GetExtractorCount(), newTokens.GetExtractorCount());
+  for (int32_t j = 0; j < common; ++j)
+    ApplyListDifference(transaction, oldTokens.PerExtractor(j), newTokens.PerExtractor(j), target,
+                        uint16_t(j));
+  for (int32_t j = common; j < oldTokens.GetExtractorCount(); ++j)
+    ApplyList(transaction, oldTokens.PerExtractor(j), false, target, uint16_t(j));
+  for (int32_t j = common; j < newTokens.GetExtractorCount(); ++j)
+    ApplyList(transaction, newTokens.PerExtractor(j), true, target, uint16_t(j));
+}
+
+// ---------------------------------------------------------- bit arrays
+
+TnxBitArrayTokenIndexCursorEngine::TnxBitArrayTokenIndexCursorEngine(
+    TnxFulltextIndexCursorEngine& parent, TnxBaseTokenSourceCursorEngine* newSource,
+    TnxBaseTokenSourceCursorEngine* oldSource, TnxBaseTokenIndexTableEngine& tableEngine,
+    TnxTokenIndexHubCursorEngine* hub)
+    : TnxBaseProcessingTokenIndexCursorEngine(parent, newSource, oldSource, tableEngine, hub),
+      FBitArrayTableEngine(&nxFulltextCast<TnxBitArrayTokenIndexTableEngine>(tableEngine)) {
+  TnxBitArrayTokenIndexDescriptor& d = FBitArrayTableEngine->BitArrayDescriptor();
+  FPerField = d.PerField();
+  FAllFields = d.AllFields();
+  FSegmentMap = d.SegmentMap();
+  FindLocationField(tableEngine, FFields, FLocationField);
+  if (FPerField || FAllFields) {
+    FForward = FBitArrayTableEngine->ForwardIndexEngine();
+    FReverse = FBitArrayTableEngine->ReverseIndexEngine();
+    if (FForward || FReverse) FStorage = FBitArrayTableEngine->StorageHandler();
+  }
+  if (FForward) {
+    FForwardPath = FForward->CreateIndexPath();
+    FForwardKeyEngine = &nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FForward->KeyEngine);
+    FForwardKey = FForwardKeyEngine->AllocKey();
+  }
+  if (FReverse) {
+    FReversePath = FReverse->CreateIndexPath();
+    FReverseKeyEngine = &nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FReverse->KeyEngine);
+    FReverseKey = FReverseKeyEngine->AllocKey();
+  }
+  CreateComparerAndTransformer();
+}
+
+TnxBitArrayTokenIndexCursorEngine::~TnxBitArrayTokenIndexCursorEngine() {
+  if (FForwardKeyEngine) FForwardKeyEngine->FreeKey(FForwardKey);
+  if (FReverseKeyEngine) FReverseKeyEngine->FreeKey(FReverseKey);
+}
+
+int32_t TnxBitArrayTokenIndexCursorEngine::GetMaxTokenSize() const {
+  if (FForwardKeyEngine) return FForwardKeyEngine->MaxTokenSize();
+  if (FReverseKeyEngine) return FReverseKeyEngine->MaxTokenSize();
+  return 0;
+}
+
+TnxResult TnxBitArrayTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* transaction,
+                                                           const void* oldRecord, TnxRefNr,
+                                                           const void* newRecord, TnxRefNr) {
+  if (!FStorage) return 0;
+  uint32_t oldLocation = 0;
+  uint32_t newLocation = 0;
+  const bool hasOld = ReadLocationField(FFields, FLocationField, oldRecord, oldLocation);
+  const bool hasNew = ReadLocationField(FFields, FLocationField, newRecord, newLocation);
+  std::unique_ptr<TnxUniqueTokenContainer> oldTokens;
+  std::unique_ptr<TnxUniqueTokenContainer> newTokens;
+  if (hasOld) oldTokens = Collect(OldSource(), FAllFields, FPerField);
+  if (hasNew) newTokens = Collect(NewSource(), FAllFields, FPerField);
+  if (hasOld && hasNew && oldLocation == newLocation) {
+    ApplyDifference(transaction, *oldTokens, *newTokens, TnxTokenTarget{0, oldLocation});
+  } else {
+    if (hasOld) ApplySet(transaction, *oldTokens, false, TnxTokenTarget{0, oldLocation});
+    if (hasNew) ApplySet(transaction, *newTokens, true, TnxTokenTarget{0, newLocation});
+  }
+  return 0;
+}
+
+bool TnxBitArrayTokenIndexCursorEngine::ChangeEntry(TnxBaseTransaction* transaction,
+                                                    std::u16string_view text, bool insert,
+                                                    uint16_t segment, uint32_t bit,
+                                                    uint16_t extractorIndex) {
+  // The forward index leads; without it the reverse index stands alone.
+  const bool withForward = FForward != nullptr;
+  TnxBaseIndexEngine* lead = withForward ? FForward : FReverse;
+  TnxBitArrayTokenKeyEngine* leadKeys = withForward ? FForwardKeyEngine : FReverseKeyEngine;
+  uint8_t* leadKey = withForward ? FForwardKey : FReverseKey;
+  TnxBaseIndexPath* leadPath = withForward ? FForwardPath.get() : FReversePath.get();
+  const bool withReverse = withForward && FReverse;
+
+  leadKeys->BuildTokenKey(segment, text, leadKey, int16_t(extractorIndex));
+  const bool found = lead->FindKey(transaction, leadKey, nullptr, 0, leadPath, 0, 0, 0);
+  if (!found) {
+    if (!insert) RaiseKeyViolation(true);
+    const TnxBlobNr bitArray = FStorage->CreateBitArray(transaction, bit);
+    if (!lead->InsertKey(transaction, leadKey, leadPath, bitArray)) RaiseKeyViolation(true);
+    if (withReverse) {
+      FReverseKeyEngine->BuildTokenKey(segment, text, FReverseKey, int16_t(extractorIndex));
+      if (!FReverse->InsertKey(transaction, FReverseKey, FReversePath.get(), bitArray))
+        RaiseKeyViolation(true);
+    }
+    return true;
+  }
+  const TnxBlobNr bitArray = leadPath->RefNr;
+  if (insert) {
+    FStorage->SetBit(transaction, bit, bitArray);
+    return false;
+  }
+  if (!FStorage->ClearBit(transaction, bit, bitArray)) return false;
+  if (!lead->DeleteKey(transaction, leadKey, leadPath, bitArray)) RaiseKeyViolation(true);
+  if (withReverse) {
+    FReverseKeyEngine->BuildTokenKey(segment, text, FReverseKey, int16_t(extractorIndex));
+    if (!FReverse->FindKey(transaction, FReverseKey, nullptr, 0, FReversePath.get(), 0, 0, 0))
+      RaiseKeyViolation(true);
+    if (!FReverse->DeleteKey(transaction, FReverseKey, FReversePath.get(),
+                             FReversePath->RefNr))
+      RaiseKeyViolation(true);
+  }
+  return true;
+}
+
+void TnxBitArrayTokenIndexCursorEngine::ProcessToken(TnxBaseTransaction* transaction,
+                                                     std::u16string_view text, bool insert,
+                                                     const TnxTokenTarget& target,
+                                                     uint16_t extractorIndex) {
+  if (!FForward && !FReverse) return;
+  uint16_t segment = uint16_t(target.Location >> nxBitArraySegmentShift);
+  uint32_t bit = target.Location & nxBitArraySegmentMask;
+  for (;;) {
+    const bool changed =
+        ChangeEntry(transaction, text, insert, segment, bit, extractorIndex) && FSegmentMap;
+    // A bit array that came or went is a segment the map gains or loses.
+    if (!changed || segment == nxSegmentMapSegment) return;
+    bit = segment;
+    segment = nxSegmentMapSegment;
+  }
+}
+
+// ------------------------------------------------------------ main index
+
+TnxMainIndexTokenIndexCursorEngine::TnxMainIndexTokenIndexCursorEngine(
+    TnxFulltextIndexCursorEngine& parent, TnxBaseTokenSourceCursorEngine* newSource,
+    TnxBaseTokenSourceCursorEngine* oldSource, TnxBaseTokenIndexTableEngine& tableEngine,
+    TnxTokenIndexHubCursorEngine* hub)
+    : TnxBaseProcessingTokenIndexCursorEngine(parent, newSource, oldSource, tableEngine, hub),
+      FMainIndexTableEngine(&nxFulltextCast<TnxMainIndexTokenIndexTableEngine>(tableEngine)) {
+  FIndexEngine = FMainIndexTableEngine->IndexEngine();
+  if (FIndexEngine) {
+    FPath = FIndexEngine->CreateIndexPath();
+    FKeyEngine = &nxFulltextCast<TnxMainIndexTokenKeyEngine>(*FIndexEngine->KeyEngine);
+    FKey = FKeyEngine->AllocKey();
+    if (FKeyEngine->IncludeLocation()) FindLocationField(tableEngine, FFields, FLocationField);
+  }
+  CreateComparerAndTransformer();
+}
+
+TnxMainIndexTokenIndexCursorEngine::~TnxMainIndexTokenIndexCursorEngine() {
+  if (FKeyEngine) FKeyEngine->FreeKey(FKey);
+}
+
+uint32_t TnxMainIndexTokenIndexCursorEngine::GetExtraCompareFlags() const {
+  return FMainIndexTableEngine->MainIndexDescriptor().IgnoreCase() ? NORM_IGNORECASE : 0;
+}
+
+int32_t TnxMainIndexTokenIndexCursorEngine::GetMaxTokenSize() const {
+  return FKeyEngine ? FKeyEngine->MaxTokenSize() : 0;
+}
+
+uint32_t TnxMainIndexTokenIndexCursorEngine::ReadLocation(const void* record) const {
+  uint32_t location = 0;
+  return ReadLocationField(FFields, FLocationField, record, location) ? location : 0;
+}
+
+TnxResult TnxMainIndexTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* transaction,
+                                                            const void* oldRecord,
+                                                            TnxRefNr newRefNr,
+                                                            const void* newRecord,
+                                                            TnxRefNr oldRefNr) {
+  if (!FIndexEngine) return 0;
+  bool hasOld = oldRefNr != 0 && oldRecord;
+  bool hasNew = newRefNr != 0 && newRecord;
+  if (TnxBaseFilterEngine* filter = FKeyEngine->KeyFilter()) {
+    if (hasOld && !filter->Evaluate(oldRecord)) hasOld = false;
+    if (hasNew && !filter->Evaluate(newRecord)) hasNew = false;
+  }
+  const TnxTokenTarget oldTarget{oldRefNr, hasOld ? ReadLocation(oldRecord) : 0};
+  const TnxTokenTarget newTarget{newRefNr, hasNew ? ReadLocation(newRecord) : 0};
+  std::unique_ptr<TnxUniqueTokenContainer> oldTokens;
+  std::unique_ptr<TnxUniqueTokenContainer> newTokens;
+  if (hasOld) oldTokens = Collect(OldSource(), true, false);
+  if (hasNew) newTokens = Collect(NewSource(), true, false);
+  if (hasOld && hasNew && oldRefNr == newRefNr && oldTarget.Location == newTarget.Location) {
+    ApplyDifference(transaction, *oldTokens, *newTokens, oldTarget);
+  } else {
+    if (hasOld) ApplySet(transaction, *oldTokens, false, oldTarget);
+    if (hasNew) ApplySet(transaction, *newTokens, true, newTarget);
+  }
+  return 0;
+}
+
+void TnxMainIndexTokenIndexCursorEngine::ProcessToken(TnxBaseTransaction* transaction,
+                                                      std::u16string_view text, bool insert,
+                                                      const TnxTokenTarget& target, uint16_t) {
+  FKeyEngine->BuildTokenKey(text, target.Location, FKey);
+  const bool done = insert ? FIndexEngine->InsertKey(transaction, FKey, FPath.get(), target.RefNr)
+                           : FIndexEngine->DeleteKey(transaction, FKey, FPath.get(), target.RefNr);
+  if (!done) RaiseKeyViolation(false);
 }
 
 void nxRegisterFulltextCursorEngines() { nxRunClassRegistrations(kRegistrations); }

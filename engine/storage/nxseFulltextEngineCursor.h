@@ -17,6 +17,8 @@
 
 #include "nxllWideStringCategories.h"
 #include "nxllWideStringList.h"
+#include "nxsdKeyEngineToken.h"
+#include "nxsrIndexEngineBase.h"
 #include "nxseFulltextEngineTable.h"
 
 namespace nx {
@@ -31,6 +33,10 @@ NX_DECLARE_ENGINE_EXCEPTION(EnxBaseTokenFilterCursorEngineException,
                             EnxBaseRegisterableEngineException)
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseTokenIndexCursorEngineException,
                             EnxBaseRegisterableEngineException)
+NX_DECLARE_ENGINE_EXCEPTION(EnxBitArrayTokenIndexCursorEngineException,
+                            EnxBaseTokenIndexCursorEngineException)
+NX_DECLARE_ENGINE_EXCEPTION(EnxMainIndexTokenIndexCursorEngineException,
+                            EnxBaseTokenIndexCursorEngineException)
 
 // The action texts of a failed code-page conversion.
 inline constexpr char rsnxFteceNullStringConvert[] =
@@ -500,6 +506,163 @@ protected:
 private:
   TnxTokenIndexHubTableEngine* FHubTableEngine;
   std::vector<std::unique_ptr<TnxBaseTokenIndexCursorEngine>> FEntries;
+};
+
+// The extractor index of the entries that stand for all fields.
+inline constexpr uint16_t nxAllFieldsExtractor = 0xFFFF;
+// Location L lies in segment L >> 19 at bit L & $7FFFF; segment $FFFF is
+// the segment map.
+inline constexpr uint32_t nxBitArraySegmentShift = 19;
+inline constexpr uint32_t nxBitArraySegmentMask = 0x7FFFF;
+inline constexpr uint16_t nxSegmentMapSegment = 0xFFFF;
+
+// The distinct tokens of one record image: one sorted list for all
+// fields and one per extractor, each text transformed before it is kept
+// once under the comparer.
+class TnxUniqueTokenContainer : public TnxObject {
+public:
+  TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField,
+                          const TnxWideStringTransformerRef& transformer,
+                          const TnxWideStringComparerRef& comparer);
+  ~TnxUniqueTokenContainer() override;
+
+  // Nil without the all-fields flag.
+  TnxWideStringList* AllFields() const noexcept { return FAllFields.get(); }
+  int32_t GetExtractorCount() const noexcept { return int32_t(FPerExtractor.size()); }
+  // Nil for an extractor that gave no token.
+  TnxWideStringList* PerExtractor(int32_t index) const noexcept {
+    return index >= 0 && size_t(index) < FPerExtractor.size() ? FPerExtractor[size_t(index)].get()
+                                                              : nullptr;
+  }
+
+private:
+  std::unique_ptr<TnxWideStringList> NewList() const;
+
+  TnxWideStringComparerRef FComparer;
+  TnxWideStringTransformerRef FTransformer;
+  std::unique_ptr<TnxWideStringList> FAllFields;
+  std::vector<std::unique_ptr<TnxWideStringList>> FPerExtractor;
+};
+
+// Where a token goes: the record reference and the location number (a
+// bit-array index uses the location only).
+struct TnxTokenTarget {
+  TnxRefNr RefNr = 0;
+  uint32_t Location = 0;
+};
+
+// Compares the token sets of the old and new image and hands each token
+// that appears or disappears to ProcessToken.
+class TnxBaseProcessingTokenIndexCursorEngine : public TnxBaseTokenIndexCursorEngine {
+  NX_PERSISTENT_CLASS(TnxBaseProcessingTokenIndexCursorEngine,
+                      "TnxBaseProcessingTokenIndexCursorEngine")
+  using TnxBaseTokenIndexCursorEngine::TnxBaseTokenIndexCursorEngine;
+
+  virtual uint32_t GetExtraCompareFlags() const { return 0; }
+  virtual int32_t GetMaxTokenSize() const = 0;
+  virtual void ProcessToken(TnxBaseTransaction* transaction, std::u16string_view text,
+                            bool insert, const TnxTokenTarget& target, uint16_t extractorIndex) = 0;
+
+  const TnxWideStringComparerRef& Comparer() const noexcept { return FComparer; }
+  const TnxWideStringTransformerRef& Transformer() const noexcept { return FTransformer; }
+
+  // The all-fields list with $FFFF, then each present per-extractor list.
+  void ApplySet(TnxBaseTransaction* transaction, const TnxUniqueTokenContainer& tokens,
+                bool insert, const TnxTokenTarget& target);
+  // Deletes what only Old holds, inserts what only New holds.
+  void ApplyDifference(TnxBaseTransaction* transaction, const TnxUniqueTokenContainer& oldTokens,
+                       const TnxUniqueTokenContainer& newTokens, const TnxTokenTarget& target);
+
+protected:
+  // Comparer and transformer from the descriptor's locale; a descendant
+  // calls it once GetMaxTokenSize can answer.
+  void CreateComparerAndTransformer();
+  std::unique_ptr<TnxUniqueTokenContainer> Collect(TnxBaseTokenSourceCursorEngine* source,
+                                                   bool allFields, bool perField) const;
+
+private:
+  void ApplyList(TnxBaseTransaction* transaction, const TnxWideStringList* list, bool insert,
+                 const TnxTokenTarget& target, uint16_t extractorIndex);
+  void ApplyListDifference(TnxBaseTransaction* transaction, const TnxWideStringList* oldList,
+                           const TnxWideStringList* newList, const TnxTokenTarget& target,
+                           uint16_t extractorIndex);
+
+  TnxWideStringComparerRef FComparer;
+  TnxWideStringTransformerRef FTransformer;
+};
+
+// Per token (per extractor, per segment of locations) one entry of the
+// forward (and reverse) index of "Fulltext$Indices" referring to a bit
+// array of the locations that hold it.
+class TnxBitArrayTokenIndexCursorEngine : public TnxBaseProcessingTokenIndexCursorEngine {
+  NX_PERSISTENT_CLASS(TnxBitArrayTokenIndexCursorEngine, "TnxBitArrayTokenIndexCursorEngine")
+  using TException = EnxBitArrayTokenIndexCursorEngineException;
+  TnxBitArrayTokenIndexCursorEngine(TnxFulltextIndexCursorEngine& parent,
+                                    TnxBaseTokenSourceCursorEngine* newSource,
+                                    TnxBaseTokenSourceCursorEngine* oldSource,
+                                    TnxBaseTokenIndexTableEngine& tableEngine,
+                                    TnxTokenIndexHubCursorEngine* hub);
+  ~TnxBitArrayTokenIndexCursorEngine() override;
+
+  TnxResult RecordChanged(TnxBaseTransaction* transaction, const void* oldRecord,
+                          TnxRefNr newRefNr, const void* newRecord, TnxRefNr oldRefNr) override;
+  int32_t GetMaxTokenSize() const override;
+  void ProcessToken(TnxBaseTransaction* transaction, std::u16string_view text, bool insert,
+                    const TnxTokenTarget& target, uint16_t extractorIndex) override;
+
+private:
+  // One index's part of a token change at (segment, bit); true when a
+  // bit array came or went.
+  bool ChangeEntry(TnxBaseTransaction* transaction, std::u16string_view text, bool insert,
+                   uint16_t segment, uint32_t bit, uint16_t extractorIndex);
+  bool ReadLocation(const void* record, uint32_t& location) const;
+
+  TnxBitArrayTokenIndexTableEngine* FBitArrayTableEngine;
+  TnxBaseBitArrayStorageHandlerTableEngine* FStorage = nullptr;
+  TnxBaseIndexEngine* FForward = nullptr;
+  TnxBaseIndexEngine* FReverse = nullptr;
+  TnxBitArrayTokenKeyEngine* FForwardKeyEngine = nullptr;
+  TnxBitArrayTokenKeyEngine* FReverseKeyEngine = nullptr;
+  bool FPerField = false;
+  bool FAllFields = false;
+  bool FSegmentMap = false;
+  TnxFieldsDescriptor* FFields = nullptr;
+  int32_t FLocationField = -1;
+  uint8_t* FForwardKey = nullptr;
+  uint8_t* FReverseKey = nullptr;
+  std::unique_ptr<TnxBaseIndexPath> FForwardPath;
+  std::unique_ptr<TnxBaseIndexPath> FReversePath;
+};
+
+// One entry per token and record in a main index of the table: the key
+// is the token (and the location), the reference the record's.
+class TnxMainIndexTokenIndexCursorEngine : public TnxBaseProcessingTokenIndexCursorEngine {
+  NX_PERSISTENT_CLASS(TnxMainIndexTokenIndexCursorEngine, "TnxMainIndexTokenIndexCursorEngine")
+  using TException = EnxMainIndexTokenIndexCursorEngineException;
+  TnxMainIndexTokenIndexCursorEngine(TnxFulltextIndexCursorEngine& parent,
+                                     TnxBaseTokenSourceCursorEngine* newSource,
+                                     TnxBaseTokenSourceCursorEngine* oldSource,
+                                     TnxBaseTokenIndexTableEngine& tableEngine,
+                                     TnxTokenIndexHubCursorEngine* hub);
+  ~TnxMainIndexTokenIndexCursorEngine() override;
+
+  TnxResult RecordChanged(TnxBaseTransaction* transaction, const void* oldRecord,
+                          TnxRefNr newRefNr, const void* newRecord, TnxRefNr oldRefNr) override;
+  uint32_t GetExtraCompareFlags() const override;
+  int32_t GetMaxTokenSize() const override;
+  void ProcessToken(TnxBaseTransaction* transaction, std::u16string_view text, bool insert,
+                    const TnxTokenTarget& target, uint16_t extractorIndex) override;
+
+private:
+  uint32_t ReadLocation(const void* record) const;
+
+  TnxMainIndexTokenIndexTableEngine* FMainIndexTableEngine;
+  TnxBaseIndexEngine* FIndexEngine = nullptr;
+  TnxMainIndexTokenKeyEngine* FKeyEngine = nullptr;
+  uint8_t* FKey = nullptr;
+  std::unique_ptr<TnxBaseIndexPath> FPath;
+  TnxFieldsDescriptor* FFields = nullptr;
+  int32_t FLocationField = -1;
 };
 
 void nxRegisterFulltextCursorEngines();

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "IcuCollation.h"
+#include "engine/storage/FulltextTableHarness.h"
 #include "engine/storage/FulltextTestSupport.h"
+#include <map>
+#include <set>
 #include "nxllBdeStrings.h"
 
 namespace nx {
@@ -625,6 +628,448 @@ TEST(FulltextCursorTree, EightCursorsOfOneTableTokeniseAtOnceAsOneDoes) {
     });
   for (auto& th : threads) th.join();
   for (int k = 0; k < kThreads; ++k) EXPECT_EQ(got[size_t(k)], expected[size_t(k)]) << k;
+}
+
+
+// ------------------------------------------------ token index maintenance
+
+struct TStoreConfig {
+  const char* Name;
+  bool BitArray = false;
+  bool PerField = false;
+  bool AllFields = false;
+  bool SegmentMap = false;
+  bool Reverse = false;
+  bool Locale = false;
+  bool Main = false;
+  bool IncludeLocation = false;
+  bool IgnoreCase = false;
+};
+
+// Loc (Word32, location index ByLoc), Title and Body (wide strings); one
+// full-text index split at spaces with the stores the configuration asks.
+std::unique_ptr<TnxServerDataDict> NewStoreDictionary(const TStoreConfig& c) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+  fields.AddField("Loc", "", nxtWord32, 0, 0, false);
+  fields.AddField("Title", "", nxtWideString, 60, 0, false);
+  fields.AddField("Body", "", nxtWideString, 200, 0, false);
+  TnxIndexDescriptor& byLoc =
+      d->IndicesDescriptor()->AddIndex("ByLoc", 0, nxIndexUnique, "", nullptr);
+  static_cast<TnxCompKeyDescriptor&>(byLoc.KeyDescriptor()).AddKeyField(0);
+  TnxIndexDescriptor* tokens = nullptr;
+  if (c.Main)
+    tokens = &d->IndicesDescriptor()->AddIndex("Tokens", 0, nxIndexDuplicates, "",
+                                               &TnxMainIndexTokenKeyDescriptor::ClassInfo());
+  if (c.Locale) d->CreateLocaleDescriptor().SetLocale(1033);
+  TnxFulltextIndexDescriptor* index = nullptr;
+  TnxFulltextDescriptor* fulltext = &nxtest::AddSplitFulltextIndex(*d, index);
+  TnxFulltextIndexDescriptor& body = *index;
+  if (c.BitArray) {
+    auto& words =
+        static_cast<TnxBitArrayTokenIndexDescriptor&>(body.TokenIndexHub().AddTokenIndex("Words"));
+    words.SetPerField(c.PerField);
+    words.SetAllFields(c.AllFields);
+    words.SetSegmentMap(c.SegmentMap);
+    TnxBaseIndicesDescriptor& indices = fulltext->CreateIndicesDescriptor();
+    indices.AddIndex("Body$Words", 0, nxIndexDuplicates, "",
+                     &TnxBitArrayTokenKeyDescriptor::ClassInfo());
+    if (c.Reverse)
+      indices.AddIndex("Body$Words$Reverse", 0, nxIndexDuplicates, "",
+                       &TnxBitArrayTokenKeyDescriptor::ClassInfo());
+  }
+  if (c.Main) {
+    static_cast<TnxMainIndexTokenKeyDescriptor&>(tokens->KeyDescriptor())
+        .SetIncludeLocation(c.IncludeLocation);
+    auto& main = static_cast<TnxMainIndexTokenIndexDescriptor&>(body.TokenIndexHub().AddTokenIndex(
+        "Main", &TnxMainIndexTokenIndexDescriptor::ClassInfo()));
+    main.SetMainIndexNumber(tokens->IndexNumber());
+    main.SetIgnoreCase(c.IgnoreCase);
+  }
+  d->CheckValid(true);
+  return d;
+}
+
+struct TStoreRecord {
+  std::optional<uint32_t> Loc;
+  std::u16string Title;
+  std::u16string Body;
+};
+
+// (segment, token, extractor) -> bits; extractor $FFFF stands for all
+// fields and for keys without a field value.
+using TBitStore = std::map<std::tuple<uint32_t, std::u16string, uint32_t>, std::set<uint32_t>>;
+// (token, location, reference).
+using TMainStore = std::multiset<std::tuple<std::u16string, uint32_t, TnxRefNr>>;
+
+// The reference normaliser: split at spaces, precompose without a locale,
+// cut to 20 units.
+std::vector<std::u16string> RefTokens(const std::u16string& text, bool locale) {
+  std::vector<std::u16string> out;
+  size_t p = 0;
+  while (p < text.size()) {
+    const size_t end = std::min(text.find(u' ', p), text.size());
+    if (end > p) {
+      std::u16string t = text.substr(p, end - p);
+      if (!locale) t = Normalize(t, true);
+      out.push_back(t.substr(0, std::min<size_t>(t.size(), nxDefaultMaxTokenSize)));
+    }
+    p = end + 1;
+  }
+  return out;
+}
+
+class TStoreRun {
+public:
+  explicit TStoreRun(const TStoreConfig& c) : C(c) {
+    h.Create("S", NewStoreDictionary(c));
+    T = std::make_unique<nxtest::TServerLikeTransaction>(*h.Manager, false, nullptr);
+    // No BLOB fields: the engines need no cursor.
+    Engine = TnxBaseFulltextCursorEngine::CreateForTableEngine(h.Fulltext.get(), nullptr);
+  }
+  ~TStoreRun() { T->Rollback(); }
+
+  std::vector<uint8_t> Image(const TStoreRecord& r) const {
+    TnxFieldsDescriptor& fields = h.Dict->FieldsDescriptor();
+    std::vector<uint8_t> image(size_t(fields.GetRecordLength()));
+    fields.InitRecord(image.data());
+    if (r.Loc) fields.WriteFieldData(0, image.data(), &*r.Loc);
+    std::u16string title = r.Title, body = r.Body;
+    title.resize(61);
+    body.resize(201);
+    fields.WriteFieldData(1, image.data(), title.data());
+    fields.WriteFieldData(2, image.data(), body.data());
+    return image;
+  }
+  TnxResult Change(const TStoreRecord* oldRecord, TnxRefNr ref, const TStoreRecord* newRecord) {
+    std::vector<uint8_t> o, n;
+    if (oldRecord) o = Image(*oldRecord);
+    if (newRecord) n = Image(*newRecord);
+    return Engine->RecordChanged(T.get(), oldRecord ? o.data() : nullptr, newRecord ? ref : 0,
+                                 newRecord ? n.data() : nullptr, oldRecord ? ref : 0);
+  }
+
+  std::set<uint32_t> Bits(TnxBlobNr nr) {
+    TMemoryStream stream;
+    EXPECT_EQ(h.Table().BlobEngine()->ReadBlob(T.get(), nr, 0, 1 << 20, stream, nullptr, nullptr),
+              0);
+    const auto* b = static_cast<const uint8_t*>(stream.Memory());
+    std::set<uint32_t> bits;
+    for (uint32_t i = 4; i < uint32_t(stream.Size()); ++i)
+      for (uint32_t k = 0; k < 8; ++k)
+        if (b[i] & (1u << k)) bits.insert((i - 4) * 8 + k);
+    uint32_t count = 0;
+    std::memcpy(&count, b, 4);
+    EXPECT_EQ(count, bits.size()) << "count disagrees with the bits";
+    return bits;
+  }
+  template <class F>
+  void Walk(TnxBaseIndexEngine& index, F&& each) {
+    auto path = index.CreateIndexPath();
+    path->SetToBegin();
+    while (index.NextKey(T.get(), path.get(), nullptr)) {
+      std::vector<Variant> values;
+      index.KeyEngine->KeyToVariants(path->Key, -1, values);
+      if (auto* main = dynamic_cast<TnxMainIndexTokenKeyEngine*>(index.KeyEngine.get());
+          main && main->IncludeLocation()) {
+        // -1 answers the token alone.
+        std::vector<Variant> location;
+        main->KeyToVariants(path->Key, 1, location);
+        values.push_back(location.at(0));
+      }
+      each(values, path->RefNr);
+    }
+  }
+  TBitStore BitStore(bool reverse) {
+    TBitStore store;
+    TnxBaseIndexEngine& index = h.Table().TokenIndices()->GetIndexEngine(reverse ? 1 : 0);
+    Walk(index, [&](const std::vector<Variant>& v, TnxRefNr ref) {
+      const uint32_t x = v.size() > 2 ? uint32_t(uint16_t(v[2].AsInteger())) : 0xFFFFu;
+      // The reverse index keeps its tokens backwards.
+      std::u16string token = v[1].AsWideString();
+      if (reverse) {
+        std::reverse(token.begin(), token.end());
+        for (size_t i = 0; i + 1 < token.size(); ++i)
+          if (U16_IS_TRAIL(token[i]) && U16_IS_LEAD(token[i + 1])) std::swap(token[i], token[i + 1]);
+      }
+      auto& bits = store[{uint32_t(uint16_t(v[0].AsInteger())), token, x}];
+      EXPECT_TRUE(bits.empty()) << "a token entry twice";
+      bits = Bits(ref);
+    });
+    return store;
+  }
+  TMainStore MainStore() {
+    TMainStore store;
+    TnxTokenIndexHubTableEngine& hub = h.Table().GetIndex(0).TokenIndexHub();
+    TnxBaseIndexEngine& index =
+        *dynamic_cast<TnxMainIndexTokenIndexTableEngine&>(
+             hub.GetTokenIndex(hub.GetTokenIndexCount() - 1))
+             .IndexEngine();
+    Walk(index, [&](const std::vector<Variant>& v, TnxRefNr ref) {
+      store.insert({v[0].AsWideString(), v.size() > 1 ? uint32_t(v[1].AsInt64()) : 0u, ref});
+    });
+    return store;
+  }
+
+  TBitStore ModelBits(const std::map<TnxRefNr, TStoreRecord>& records) const {
+    TBitStore model;
+    auto put = [&](uint32_t loc, const std::u16string& tok, uint32_t x) {
+      model[{loc >> 19, tok, x}].insert(loc & 0x7FFFF);
+    };
+    for (const auto& [ref, r] : records) {
+      if (!r.Loc) continue;
+      const std::u16string* texts[] = {&r.Title, &r.Body};
+      for (uint32_t x = 0; x < 2; ++x)
+        for (const auto& tok : RefTokens(*texts[x], C.Locale)) {
+          if (C.PerField) put(*r.Loc, tok, x);
+          if (C.AllFields) put(*r.Loc, tok, 0xFFFF);
+        }
+    }
+    if (C.SegmentMap) {
+      TBitStore map;
+      for (const auto& [key, bits] : model)
+        map[{0xFFFF, std::get<1>(key), std::get<2>(key)}].insert(std::get<0>(key));
+      model.insert(map.begin(), map.end());
+    }
+    return model;
+  }
+  TMainStore ModelMain(const std::map<TnxRefNr, TStoreRecord>& records) const {
+    std::set<std::tuple<std::u16string, uint32_t, TnxRefNr>> model;
+    for (const auto& [ref, r] : records) {
+      const uint32_t loc = C.IncludeLocation && r.Loc ? *r.Loc : 0;
+      for (const auto* text : {&r.Title, &r.Body})
+        for (const auto& tok : RefTokens(*text, C.Locale)) model.insert({tok, loc, ref});
+    }
+    return TMainStore(model.begin(), model.end());
+  }
+  static std::string Diff(const TBitStore& a, const TBitStore& b) {
+    std::string out;
+    for (const auto& [k, bits] : a) {
+      auto it = b.find(k);
+      if (it != b.end() && it->second == bits) continue;
+      out += "\n  " + std::to_string(std::get<0>(k)) + " " + Utf8(std::get<1>(k)) + " " +
+             std::to_string(std::get<2>(k)) + (it == b.end() ? " only here" : " bits differ");
+    }
+    return out;
+  }
+  void ExpectModel(const std::map<TnxRefNr, TStoreRecord>& records) {
+    if (C.BitArray) {
+      const TBitStore model = ModelBits(records);
+      const TBitStore forward = BitStore(false);
+      EXPECT_TRUE(forward == model) << "forward store differs from the model:" << Diff(forward, model)
+                                    << "\nmodel:" << Diff(model, forward);
+      if (C.Reverse) {
+        EXPECT_TRUE(BitStore(true) == model) << "reverse store differs";
+      }
+    }
+    if (C.Main) {
+      EXPECT_TRUE(MainStore() == ModelMain(records)) << "main store differs";
+    }
+  }
+
+  TStoreConfig C;
+  nxtest::TFulltextTableHarness h;
+  std::unique_ptr<nxtest::TServerLikeTransaction> T;
+  std::unique_ptr<TnxBaseFulltextCursorEngine> Engine;
+};
+
+std::u16string RandomText(std::mt19937_64& rng, bool locale, int words) {
+  static const std::vector<std::u16string> plain = {
+      u"quick", u"Quick", u"QUICK", u"brown", u"red", u"fox", u"Fox", u"lazy", u"dog",
+      u"fox,", u"(dog)", u"abcdefghijklmnopqrstuvwxyz", u"abcdefghijklmnopqrstXYZ",
+      u"\U0001F600smile", u"na\u00EFve", u"caf\u00E9"};
+  static const std::vector<std::u16string> decomposed = {u"cafe\u0301", u"nai\u0308ve"};
+  std::u16string text;
+  for (int i = 0; i < words; ++i) {
+    const size_t pick = rng() % (plain.size() + (locale ? 0 : decomposed.size()));
+    if (!text.empty()) text += rng() % 4 ? u" " : u"  ";
+    text += pick < plain.size() ? plain[pick] : decomposed[pick - plain.size()];
+  }
+  return text;
+}
+
+// Locations are unique, as the location index has them: one in use
+// gives null.
+std::optional<uint32_t> RandomLocation(std::mt19937_64& rng,
+                                       const std::map<TnxRefNr, TStoreRecord>& records) {
+  uint32_t location;
+  switch (rng() % 6) {
+    case 0: return std::nullopt;
+    case 1: location = 524288u + uint32_t(rng() % 3); break;
+    case 2: location = 3u * 524288u + uint32_t(rng() % 2); break;
+    default: location = uint32_t(rng() % 300); break;
+  }
+  for (const auto& [ref, r] : records)
+    if (r.Loc == location) return std::nullopt;
+  return location;
+}
+
+const TStoreConfig kStoreConfigs[] = {
+    {"PerField", true, true, false, false, true},
+    {"AllFields", true, false, true, false, true},
+    {"BothWithSegmentMap", true, true, true, true, true},
+    {"AllFieldsSegmentMapNoReverse", true, false, true, true, false},
+    {"BothWithLocale", true, true, true, true, true, true},
+    {"Main", false, false, false, false, false, false, true, false, false},
+    {"MainWithLocation", false, false, false, false, false, false, true, true, false},
+};
+
+TEST(FulltextTokenIndexes, EveryStoreFollowsTheModelThroughARandomRun) {
+  const uint64_t seed = Seed(2718);
+  const int steps = LongRun() ? 2000 : 200;
+  for (const TStoreConfig& c : kStoreConfigs) {
+    SCOPED_TRACE(std::string(c.Name) + " seed " + std::to_string(seed));
+    TStoreRun run(c);
+    std::mt19937_64 rng(seed);
+    std::map<TnxRefNr, TStoreRecord> records;
+    TnxRefNr next = 1;
+    for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) try {
+      const int what = records.size() < 20 ? 0 : int(rng() % 4);
+      if (what == 0 || records.empty()) {
+        TStoreRecord r{RandomLocation(rng, records), RandomText(rng, c.Locale, 2),
+                       RandomText(rng, c.Locale, 1 + int(rng() % 6))};
+        ASSERT_EQ(run.Change(nullptr, next, &r), 0);
+        records[next++] = r;
+      } else {
+        auto it = std::next(records.begin(), long(rng() % records.size()));
+        if (what == 3) {
+          ASSERT_EQ(run.Change(&it->second, it->first, nullptr), 0);
+          records.erase(it);
+        } else {
+          TStoreRecord r = it->second;
+          if (rng() % 3 == 0) r.Loc = RandomLocation(rng, records);
+          else r.Body = RandomText(rng, c.Locale, 1 + int(rng() % 6));
+          ASSERT_EQ(run.Change(&it->second, it->first, &r), 0) << "step " << step;
+          it->second = r;
+        }
+      }
+      if (step % 10 == 9) run.ExpectModel(records);
+    } catch (const std::exception& e) { ADD_FAILURE() << c.Name << " step " << step << e.what(); }
+    run.ExpectModel(records);
+  }
+}
+
+
+// Records the tokens handed to the store instead of storing them.
+class TRecordingProcessor : public TnxBaseProcessingTokenIndexCursorEngine {
+public:
+  TRecordingProcessor(TnxFulltextIndexCursorEngine& parent, TnxBaseTokenIndexTableEngine& table)
+      : TnxBaseProcessingTokenIndexCursorEngine(parent, nullptr, nullptr, table, nullptr) {
+    CreateComparerAndTransformer();
+  }
+  int32_t GetMaxTokenSize() const override { return 5; }
+  void ProcessToken(TnxBaseTransaction*, std::u16string_view text, bool insert,
+                    const TnxTokenTarget&, uint16_t x) override {
+    Calls.push_back((insert ? "+" : "-") + Utf8(std::u16string(text)) + "/" + std::to_string(x));
+  }
+  std::vector<std::string> Calls;
+};
+
+struct TSetRow {
+  const char* Name;
+  std::vector<std::pair<std::u16string, int32_t>> Old, New;  // (text, extractor)
+  bool AllFields, PerField;
+  std::vector<std::string> Calls;
+};
+
+TEST(FulltextTokenIndexes, SetDifferenceRows) {
+  TStoreRun run(kStoreConfigs[0]);
+  auto& index = dynamic_cast<TnxFulltextCursorEngine&>(*run.Engine).GetIndex(0);
+  TRecordingProcessor p(index, run.h.Table().GetIndex(0).TokenIndexHub().GetTokenIndex(0));
+  const TSetRow rows[] = {
+      {"only the changed word moves", {{u"quick", 0}, {u"brown", 0}, {u"fox", 0}},
+       {{u"quick", 0}, {u"red", 0}, {u"fox", 0}}, true, false, {"-brown/65535", "+red/65535"}},
+      {"beyond the maximum size one token", {{u"abcdefg", 0}}, {{u"abcdexyz", 0}}, true, false, {}},
+      {"decomposed and precomposed are one", {{u"cafe\u0301", 0}}, {{u"caf\u00E9", 0}}, true, false,
+       {}},
+      {"a token in two fields gives three entries", {}, {{u"fox", 0}, {u"fox", 1}}, true, true,
+       {"+fox/65535", "+fox/0", "+fox/1"}},
+      {"further extractors go whole", {{u"a", 0}, {u"b", 2}}, {{u"a", 0}}, false, true,
+       {"-b/2"}},
+      {"duplicates are stored once", {}, {{u"x", 0}, {u"x", 0}, {u"x", 1}}, true, false,
+       {"+x/65535"}},
+  };
+  for (const TSetRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TListSource o(index), n(index);
+    for (const auto& [text, x] : row.Old) o.Tokens.push_back(nxNewToken(text, 1, x));
+    for (const auto& [text, x] : row.New) n.Tokens.push_back(nxNewToken(text, 1, x));
+    TnxUniqueTokenContainer oldSet(&o, row.AllFields, row.PerField, p.Transformer(), p.Comparer());
+    TnxUniqueTokenContainer newSet(&n, row.AllFields, row.PerField, p.Transformer(), p.Comparer());
+    p.Calls.clear();
+    p.ApplyDifference(nullptr, oldSet, newSet, TnxTokenTarget{});
+    EXPECT_EQ(p.Calls, row.Calls);
+  }
+}
+
+TEST(FulltextTokenIndexes, ASegmentMapBitComesAndGoesWithTheSegment) {
+  TStoreRun run(kStoreConfigs[2]);
+  const TStoreRecord r{524288u, u"fox", u""};
+  ASSERT_EQ(run.Change(nullptr, 1, &r), 0);
+  const TBitStore stored = run.BitStore(false);
+  EXPECT_EQ(stored.at({1u, u"fox", 0xFFFFu}), std::set<uint32_t>{0});
+  EXPECT_EQ(stored.at({0xFFFFu, u"fox", 0xFFFFu}), std::set<uint32_t>{1});
+  ASSERT_EQ(run.Change(&r, 1, nullptr), 0);
+  EXPECT_TRUE(run.BitStore(false).empty());
+  EXPECT_TRUE(run.BitStore(true).empty());
+}
+
+TEST(FulltextTokenIndexes, ANullLocationKeepsARecordOutOfTheBitArrays) {
+  TStoreRun run(kStoreConfigs[1]);
+  TStoreRecord r{std::nullopt, u"quick", u"fox"};
+  ASSERT_EQ(run.Change(nullptr, 1, &r), 0);
+  EXPECT_TRUE(run.BitStore(false).empty());
+  TStoreRecord located = r;
+  located.Loc = 7;
+  ASSERT_EQ(run.Change(&r, 1, &located), 0);
+  run.ExpectModel({{1, located}});
+}
+
+// The set comparer and the key's comparison agree: a case-only change
+// under an ignore-case index is no change, and the record's later delete
+// finds its entries.
+TEST(FulltextTokenIndexes, ACaseOnlyModifyUnderIgnoreCaseLeavesTheStoreAndDeletes) {
+  TStoreConfig c{"MainIgnoreCase"};
+  c.Main = true;
+  c.Locale = true;
+  c.IgnoreCase = true;
+  TStoreRun run(c);
+  const TStoreRecord a{1u, u"Quick", u"Fox"};
+  const TStoreRecord b{1u, u"quick", u"FOX"};
+  ASSERT_EQ(run.Change(nullptr, 1, &a), 0);
+  const TMainStore before = run.MainStore();
+  ASSERT_EQ(run.Change(&a, 1, &b), 0);
+  EXPECT_TRUE(run.MainStore() == before);
+  ASSERT_EQ(run.Change(&b, 1, nullptr), 0);
+  EXPECT_TRUE(run.MainStore().empty());
+}
+
+// Deleting what a store does not hold is refused with 9729.
+TEST(FulltextTokenIndexes, ARefusedDeleteFailsTheChangeWith9729) {
+  for (const size_t config : {size_t(1), size_t(5)}) {
+    TStoreRun run(kStoreConfigs[config]);
+    SCOPED_TRACE(kStoreConfigs[config].Name);
+    const TStoreRecord r{3u, u"quick", u"fox"};
+    EXPECT_EQ(nxtest::CodeOf([&] { run.Change(&r, 1, nullptr); }), "9729");
+  }
+}
+
+
+// A damaged store fails the change with the storage's own code: a
+// missing bit array is no key violation.
+TEST(FulltextTokenIndexes, AForwardEntryToAMissingBitArrayFailsWithItsOwnCode) {
+  TStoreRun run(kStoreConfigs[1]);
+  const TStoreRecord a{1u, u"fox", u""};
+  ASSERT_EQ(run.Change(nullptr, 1, &a), 0);
+  TnxBlobNr array = 0;
+  run.Walk(run.h.Table().TokenIndices()->GetIndexEngine(0),
+           [&](const std::vector<Variant>&, TnxRefNr ref) { array = ref; });
+  ASSERT_NE(array, 0u);
+  run.h.Table().BlobEngine()->DeleteBlob(run.T.get(), array);
+  const TStoreRecord b{2u, u"fox", u""};
+  const std::string code = nxtest::CodeOf([&] { run.Change(nullptr, 2, &b); });
+  EXPECT_NE(code, "9729");
+  EXPECT_NE(code, "no error");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/FulltextTableHarness.h"
 #include "engine/storage/FulltextTestSupport.h"
 #include "engine/storage/IndexTestSupport.h"
 #include "nxseBlobEngineSegmented.h"
@@ -38,65 +39,15 @@ class TnxFailingBlobEngine : public TnxSegmentedBlobEngine {
   }
 };
 
-// A table file with main indices, BLOB storage and full-text engines, made
-// and reopened the way the server does it.
-class TFulltextHarness : public nxtest::TIndexHarness {
+class TFulltextHarness : public nxtest::TFulltextTableHarness {
 public:
   TFulltextHarness() {
-    TnxBaseSubEngine::RegisterEngineKind<TnxBaseBlobEngine>();
-    nxRegisterBlockHeapEngines();
-    nxRegisterHeapEngines();
-    nxRegisterBlobEnginesSegmented();
     TnxBaseSubEngine::RegisterEngine<TnxFailingBlobEngine>("TnxFailingBlobEngine");
-    nxRegisterFulltextTableEngines();
-    nxRegisterFulltextCursorEngines();
-    RegisterRecordingTokenIndex();
   }
   ~TFulltextHarness() {
     CloseFulltext();
-    UnregisterRecordingTokenIndex();
-    nxUnregisterFulltextCursorEngines();
-    nxUnregisterFulltextTableEngines();
     TnxBaseSubEngine::UnregisterEngine<TnxFailingBlobEngine>();
-    nxUnregisterBlobEnginesSegmented();
-    nxUnregisterHeapEngines();
-    nxUnregisterBlockHeapEngines();
-    TnxBaseSubEngine::UnregisterEngineKind<TnxBaseBlobEngine>();
   }
-
-  void CloseFulltext() {
-    Fulltext.reset();
-    Blobs.reset();
-    CloseIndexed();
-  }
-
-  // The sub-engines in the server's order: BLOB, record (by the table
-  // harness), indices, full text.
-  void Create(const std::string& name, std::unique_ptr<TnxServerDataDict> dictionary) {
-    CloseFulltext();
-    Dict = std::move(dictionary);
-    CreateTable(name, *Dict);
-    TServerLikeTransaction t(*Manager, false, nullptr);
-    Blobs = TnxBaseBlobEngine::CreateForDictionary(*Dict, Accesses, &t);
-    Indices = TnxBaseIndicesEngine::CreateForDictionary(Dict->IndicesDescriptor(), Accesses, &t,
-                                                        nullptr);
-    Fulltext = TnxBaseFulltextTableEngine::CreateForDictionary(*Dict, Accesses, &t, Indices.get());
-    t.Commit();
-  }
-  void Reopen(const std::string& name) {
-    CloseFulltext();
-    Dict = OpenTable(name);
-    Blobs = TnxBaseBlobEngine::CreateForDictionary(*Dict, Accesses, nullptr);
-    Indices = TnxBaseIndicesEngine::CreateForDictionary(Dict->IndicesDescriptor(), Accesses,
-                                                        nullptr, nullptr);
-    Fulltext =
-        TnxBaseFulltextTableEngine::CreateForDictionary(*Dict, Accesses, nullptr, Indices.get());
-  }
-
-  TnxFulltextTableEngine& Table() const { return dynamic_cast<TnxFulltextTableEngine&>(*Fulltext); }
-
-  std::unique_ptr<TnxBaseBlobEngine> Blobs;
-  std::unique_ptr<TnxBaseFulltextTableEngine> Fulltext;
 };
 
 // Loc (AutoInc, unique index ByLoc), Memo (a BLOB memo), Title (a wide
@@ -134,14 +85,9 @@ std::unique_ptr<TnxServerDataDict> NewFulltextDictionary(const TDictionaryOption
   d->CreateBlobDescriptor();
   TnxIndexDescriptor& byLoc = d->IndicesDescriptor()->AddIndex("ByLoc", 0, nxIndexUnique, "", nullptr);
   static_cast<TnxCompKeyDescriptor&>(byLoc.KeyDescriptor()).AddKeyField(0);
-  auto* fulltext = static_cast<TnxFulltextDescriptor*>(&d->CustomDescsDescriptor().AddCustomDescriptor(
-      "Fulltext", &TnxFulltextDescriptor::ClassInfo()));
-  TnxFulltextIndexDescriptor& body = fulltext->AddFulltextIndex("Body");
-  for (const int32_t field : {1, 2})
-    static_cast<TnxFieldTokenExtractorDescriptor&>(
-        body.TokenExtractorHub().AddTokenExtractor(fields.Field(field).Name()))
-        .SetFieldNumber(field);
-  body.TokenFilterHub().AddTokenFilter("Split");
+  TnxFulltextIndexDescriptor* index = nullptr;
+  TnxFulltextDescriptor* fulltext = &nxtest::AddSplitFulltextIndex(*d, index);
+  TnxFulltextIndexDescriptor& body = *index;
   body.TokenIndexHub().AddTokenIndex("Rec", &TnxRecordingTokenIndexDescriptor::ClassInfo());
   if (o.BitArray) {
     body.TokenIndexHub().AddTokenIndex("Words");
@@ -361,26 +307,6 @@ TEST_F(FulltextBitArray, AFailedWriteLeavesNoHalfMadeArray) {
 
 // ------------------------------------------------------------ end to end
 
-// The cursor's BLOB reads over the table's BLOB engine.
-class TBlobEngineCursor : public InxFulltextBlobCursor {
-public:
-  TBlobEngineCursor(TnxBaseBlobEngine& blobs, TnxBaseTransaction* t) : FBlobs(blobs), FT(t) {}
-  TnxResult DoBlobGetLength(int32_t, uint32_t& length, bool, TnxBlobNr blobNr) override {
-    uint64_t n = 0;
-    const TnxResult code = FBlobs.GetBlobLength(FT, blobNr, n, nullptr, nullptr);
-    length = uint32_t(n);
-    return code;
-  }
-  TnxResult DoBlobRead(int32_t, uint32_t offset, bool, TStream& dest, uint32_t count,
-                       TnxBlobNr blobNr) override {
-    return FBlobs.ReadBlob(FT, blobNr, offset, count, dest, nullptr, nullptr);
-  }
-
-private:
-  TnxBaseBlobEngine& FBlobs;
-  TnxBaseTransaction* FT;
-};
-
 TEST(FulltextEndToEnd, AnInsertRunsFromTheRecordToTheTokenIndexes) {
   TFulltextHarness h;
   h.Create("T", NewFulltextDictionary(TDictionaryOptions::NoBitArray()));
@@ -390,7 +316,7 @@ TEST(FulltextEndToEnd, AnInsertRunsFromTheRecordToTheTokenIndexes) {
   h.Blobs->CreateBlob(&t, memo);
   const std::string text = "the quick  brown fox";
   h.Blobs->WriteBlob(&t, memo, 0, text.size(), text.data());
-  TBlobEngineCursor cursor(*h.Blobs, &t);
+  nxtest::TBlobEngineCursor cursor(*h.Blobs, &t);
   auto engine = TnxBaseFulltextCursorEngine::CreateForTableEngine(h.Fulltext.get(), &cursor);
   ASSERT_NE(engine, nullptr);
   TnxFieldsDescriptor& fields = h.Dict->FieldsDescriptor();
