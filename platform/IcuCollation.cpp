@@ -365,6 +365,51 @@ void MapCase(LCID locale, uint32_t flags, std::u16string& s) {
   });
 }
 
+// Simple case mapping of the first 256 code units, which most text stays
+// within; filled from ICU so that it cannot disagree with MapCase.
+struct TLatin1Case {
+  char16_t Lower[256];
+  char16_t Upper[256];
+};
+
+const TLatin1Case& Latin1Case() {
+  static const TLatin1Case table = [] {
+    TLatin1Case t{};
+    for (UChar32 c = 0; c < 256; ++c) {
+      t.Lower[c] = static_cast<char16_t>(u_tolower(c));
+      t.Upper[c] = static_cast<char16_t>(u_toupper(c));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// MapCase for lower or upper case straight into DEST, unit by unit. False
+// (DEST undefined) for text with surrogates or a mapping outside the BMP,
+// which MapCase handles by code point.
+bool MapCaseWithinBmp(LCID locale, uint32_t flags, std::u16string_view s,
+                      std::u16string& dest) {
+  const bool upper = (flags & LCMAP_TITLECASE) == LCMAP_UPPERCASE;
+  const char16_t* table = upper ? Latin1Case().Upper : Latin1Case().Lower;
+  // Turkic linguistic casing differs only for this unit (none when 0x100).
+  char16_t turkicFrom = 0x100;
+  if ((flags & LCMAP_LINGUISTIC_CASING) && IsTurkic(locale)) turkicFrom = upper ? u'i' : u'I';
+  const char16_t turkicTo = upper ? 0x0130 : 0x0131;
+  dest.resize(s.size());
+  char16_t* out = dest.data();
+  for (const char16_t c : s) {
+    if (c < 0x100) {
+      *out++ = c == turkicFrom ? turkicTo : table[c];
+      continue;
+    }
+    if (U16_IS_SURROGATE(c)) return false;
+    const UChar32 m = upper ? u_toupper(c) : u_tolower(c);
+    if (!U_IS_BMP(m)) return false;
+    *out++ = static_cast<char16_t>(m);
+  }
+  return true;
+}
+
 constexpr uint32_t kMapFlags =
     LCMAP_TITLECASE | LCMAP_SORTKEY | LCMAP_BYTEREV | LCMAP_HIRAGANA |
     LCMAP_KATAKANA | LCMAP_HALFWIDTH | LCMAP_FULLWIDTH | LCMAP_LINGUISTIC_CASING |
@@ -511,6 +556,10 @@ bool LCMapStringWide(LCID locale, uint32_t flags, std::u16string_view source,
     errno = EINVAL;
     return false;
   }
+  const uint32_t caseOnly = flags & ~LCMAP_LINGUISTIC_CASING;
+  if ((caseOnly == LCMAP_LOWERCASE || caseOnly == LCMAP_UPPERCASE) &&
+      MapCaseWithinBmp(locale, flags, source, dest))
+    return true;
   std::u16string s(source);
   if (flags & LCMAP_TITLECASE) MapCase(locale, flags, s);
   if (flags & LCMAP_HIRAGANA) ToHiragana(s);

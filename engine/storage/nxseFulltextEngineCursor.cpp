@@ -471,15 +471,22 @@ TnxTokenRef TnxBaseSeparatorTokenFilterCursorEngine::NextToken() {
       FNextDistance = FInput->GetDistance();
     }
     const TnxWideString& text = FInput->GetText();
-    const int32_t length = int32_t(text.size());
-    int32_t p = FInputPosition;
-    const int32_t skippedFrom = p;
-    while (p < length && Separates(text[size_t(p)])) ++p;
+    // The scan keeps to locals: members written in the loop would be
+    // stored on every unit.
+    const char16_t* const begin = text.data();
+    const char16_t* const end = begin + text.size();
+    const bool* const latin1 = FLatin1Cached ? FLatin1.data() : nullptr;
+    const auto separates = [this, latin1](char16_t c) {
+      return c < 256 && latin1 ? latin1[c] : IsSeparator(c);
+    };
+    const char16_t* p = begin + FInputPosition;
+    const char16_t* const skippedFrom = p;
+    while (p < end && separates(*p)) ++p;
     if (p > skippedFrom) FNextDistance = std::max(FNextDistance, FSeparatorDistance);
-    const int32_t start = p;
-    while (p < length && !Separates(text[size_t(p)])) ++p;
-    FInputPosition = p;
-    if (start == 0 && p == length) {
+    const char16_t* const start = p;
+    while (p < end && !separates(*p)) ++p;
+    FInputPosition = int32_t(p - begin);
+    if (start == begin && p == end) {
       // No separator at all: the token goes on as it came.
       TnxTokenRef whole = std::move(FInput);
       FInput.reset();
@@ -487,9 +494,9 @@ TnxTokenRef TnxBaseSeparatorTokenFilterCursorEngine::NextToken() {
     }
     TnxTokenRef produced;
     if (p > start)
-      produced = nxNewToken(text.substr(size_t(start), size_t(p - start)), FNextDistance,
+      produced = nxNewToken(TnxWideString(start, size_t(p - start)), FNextDistance,
                             FInput->GetExtractorIndex());
-    if (p == length)
+    if (p == end)
       FInput.reset();
     else
       FNextDistance = 1;

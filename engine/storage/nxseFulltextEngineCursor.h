@@ -342,10 +342,6 @@ protected:
   void CacheLatin1Separators();
 
 private:
-  bool Separates(char16_t c) const {
-    return c < FLatin1.size() && FLatin1Cached ? FLatin1[c] : IsSeparator(c);
-  }
-
   std::array<bool, 256> FLatin1{};
   bool FLatin1Cached = false;
   TnxTokenRef FInput;

@@ -100,6 +100,12 @@ public:
   int32_t GetDistance() const noexcept override { return FDistance; }
   int16_t GetExtractorIndex() const noexcept override { return FExtractorIndex; }
 
+  // Tokens come from a small per-thread free list: a pipeline keeps only a
+  // few alive at a time but makes and drops one per word and stage. Under
+  // AddressSanitizer every token is a heap block of its own.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
+
 private:
   ~TnxToken() override = default;
 

@@ -125,6 +125,58 @@ TEST(IcuCollation, MapStringTable) {
   }
 }
 
+// Lower and upper case take a unit-by-unit path unless surrogates or a
+// mapping outside the BMP need the per-code-point one: both must agree with
+// ICU's simple mapping for every code unit, alone and amid other text.
+TEST(IcuCollation, CaseMappingAgreesWithIcuOverAllCodeUnits) {
+  struct TCase {
+    LCID Locale;
+    uint32_t Flags;
+  } cases[] = {{1033, LCMAP_LOWERCASE},
+               {1033, LCMAP_UPPERCASE},
+               {1055, LCMAP_LOWERCASE},
+               {1055, LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING},
+               {1055, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING}};
+  for (const auto& c : cases) {
+    const bool upper = (c.Flags & LCMAP_TITLECASE) == LCMAP_UPPERCASE;
+    const bool turkic = c.Flags & LCMAP_LINGUISTIC_CASING;
+    std::u16string all, expected;
+    for (uint32_t u = 0; u <= 0xFFFF; ++u) {
+      const char16_t unit = char16_t(u);
+      // A lone surrogate is left as it is.
+      char32_t m = u >= 0xD800 && u <= 0xDFFF ? char32_t(u)
+                   : upper                      ? CharUpperCase(u)
+                                                : CharLowerCase(u);
+      if (turkic && upper && u == u'i') m = 0x0130;
+      if (turkic && !upper && u == u'I') m = 0x0131;
+      std::u16string one, want;
+      if (m < 0x10000) {
+        want.push_back(char16_t(m));
+      } else {
+        want.push_back(char16_t(0xD7C0 + (m >> 10)));
+        want.push_back(char16_t(0xDC00 | (m & 0x3FF)));
+      }
+      ASSERT_TRUE(LCMapStringWide(c.Locale, c.Flags, std::u16string_view(&unit, 1), one));
+      ASSERT_EQ(one, want) << std::hex << u << " flags " << c.Flags;
+      if (u < 0xD800 || u > 0xDFFF) {
+        all.push_back(unit);
+        expected += want;
+      }
+    }
+    std::u16string out;
+    ASSERT_TRUE(LCMapStringWide(c.Locale, c.Flags, all, out));
+    EXPECT_EQ(out, expected) << c.Flags;
+    // Text that turns to the per-code-point path midway.
+    const std::u16string mixed = u"Caf\u00C9 \u0130\u00FF\U00010400\U00010428 END";
+    ASSERT_TRUE(LCMapStringWide(c.Locale, c.Flags, mixed, out));
+    std::u16string want = upper ? WideUpperCase(mixed) : WideLowerCase(mixed);
+    if (turkic)
+      for (size_t i = 0; i < mixed.size(); ++i)
+        if (mixed[i] == (upper ? u'i' : u'I')) want[i] = upper ? 0x0130 : 0x0131;
+    EXPECT_EQ(out, want) << c.Flags;
+  }
+}
+
 TEST(IcuCollation, MapStringRefusesBadFlags) {
   for (uint32_t flags :
        {0u, LCMAP_SORTKEY, LCMAP_SORTKEY | LCMAP_UPPERCASE,
