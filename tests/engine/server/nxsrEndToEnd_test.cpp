@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "../../platform/TempFolder.h"
+#include "../storage/ChildProcess.h"
 #include "ServerTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsrServerEngine.h"
@@ -125,6 +130,41 @@ TEST(ServerEndToEnd, TwoSessionsOnTwoThreadsWorkOnOneFolder) {
   EXPECT_EQ(Names(*database), expected);
   nxFreeServerObject(session);
   engine->ChangeState(nxssInactive);
+}
+
+// Holds a database on the folder named by its environment until its
+// standard input ends.
+TEST(ServerEndToEndHolder, Child) {
+  const char* path = std::getenv("NX_TEST_HOLD_DATABASE");
+  if (!path) GTEST_SKIP() << "run by the cross-process test only";
+  auto engine = StartedEngine();
+  TnxAbstractSession* session = OpenSession(*engine);
+  if (!OpenDatabase(session, path)) return;
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  nxFreeServerObject(session);
+}
+
+TEST(ServerEndToEnd, SecondProcessRefusedWhileTheFolderIsHeld) {
+  nxtest::TTempFolder temp;
+  auto engine = StartedEngine();
+  TnxAbstractSession* session = OpenSession(*engine);
+  TnxAbstractDatabase* database = nullptr;
+  {
+    nxtest::TChildProcess holder("ServerEndToEndHolder.Child",
+                                 "NX_TEST_HOLD_DATABASE=" + temp.Path);
+    ASSERT_TRUE(holder.ReadUntil("ready")) << holder.Output;
+    EXPECT_EQ(session->DatabaseOpen(database, "Path", temp.Path, nullptr, nxomReadWrite,
+                                    nxsmShared, 0),
+              DBIERR_FILEINUSE);
+    EXPECT_EQ(database, nullptr);
+  }
+  database = OpenDatabase(session, temp.Path);
+  EXPECT_NE(database, nullptr);
+  nxFreeServerObject(session);
 }
 
 }  // namespace
