@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <cstdint>
@@ -280,6 +281,8 @@ protected:
 private:
   friend class TnxServerFolder;
   void FreeFolder(TnxServerFolder* folder);
+  // Newest first; before the buffer manager goes, on every way out.
+  void FreeFolders() noexcept;
 
   std::unique_ptr<TnxBufferManager> FBufferManager;
   TnxGuid FServerGUID{};
@@ -410,6 +413,31 @@ public:
                           uint8_t share, TnxServerRootTable*& table);
   // Every open table freed, newest name last first (the folder's end).
   void FreeTables() noexcept;
+
+  // --- table operations on the folder's files and open-table list; each
+  // answers a code (exceptions converted). Passwords: candidates, may be nil.
+  // Lock order: the table padlock, then a database's mapper lock.
+  // Folder + name + "." + extension; 10039 for a name or extension that
+  // could leave the folder.
+  std::string TableFileName(std::string_view name, std::string_view extension) const;
+  TnxResult TableCreate(bool overwrite, const std::string& tableName, std::string_view password,
+                        const TnxDataDictionary& dictionary, uint8_t tableKind);
+  TnxResult TableDelete(const std::string& tableName, const TStringList* passwords);
+  TnxResult TableEmpty(const std::string& tableName, const TStringList* passwords);
+  TnxResult TableRename(const std::string& oldName, const std::string& newName,
+                        const TStringList* passwords);
+  // 0 when the table exists, 8712 when not; a trailing "." + the table
+  // extension is ignored.
+  TnxResult TableExists(std::string_view name);
+  // An open table's dictionary without password check, else the file's
+  // (passwords checked); Password, when given, the key in use.
+  TnxResult LoadDictionary(const std::string& name, const TStringList* passwords,
+                           TnxDataDictionary& dictionary, std::string* password);
+  // Open and on-disk tables, sorted without regard to case; kinds 2 and 3
+  // left out.
+  TnxResult GetTableNames(TStringList& strings);
+  // Base, else Base + 1, 2, ... : the first name no table has.
+  TnxResult UniqueTableName(const std::string& base, std::string& name);
 
   // The databases on the folder, first opened first; under the database
   // padlock.
@@ -693,6 +721,33 @@ private:
 
 // A database on one folder. Its table operations are the workers of
 // "Server 3b"; until then they answer 12289.
+class TnxServerRootTable;
+class TnxServerBaseTable;
+
+// Orders names as a folder matches them: without regard to case.
+struct TnxTableNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// A database's temporary ("##") tables by name, without regard to case;
+// the tables are freed with the mapper.
+class TnxTableMapper {
+public:
+  TnxTableMapper() = default;
+  ~TnxTableMapper();
+  TnxTableMapper(const TnxTableMapper&) = delete;
+  TnxTableMapper& operator=(const TnxTableMapper&) = delete;
+  bool Contains(std::string_view name);
+  TnxServerRootTable* Find(std::string_view name);
+  // Every mapped table freed, the newest name first.
+  void FreeTables() noexcept;
+
+  using TMap = std::map<std::string, TnxServerRootTable*, TnxTableNameLess>;
+  using TIterator = TMap::iterator;
+  TnxPadlock Padlock;
+  TMap Tables;
+};
+
 class TnxServerDatabase : public TnxAbstractDatabase {
 public:
   // TransContext nil: a context of its own. SkipCheck leaves out the share
@@ -757,6 +812,32 @@ public:
   // padlock held.
   void UnlinkFromFolder() noexcept;
 
+  // The workers behind the public table operations (the SQL layer calls
+  // them directly); each answers a code. They take the folder's table
+  // padlock before the mapper's lock.
+  TnxResult DoTableCreate(bool overwrite, const std::string& tableName, std::string_view password,
+                          const TnxDataDictionary& dictionary, uint8_t tableKind);
+  TnxResult DoTableDelete(const std::string& tableName, std::string_view password);
+  TnxResult DoTableEmpty(const std::string& tableName, std::string_view password);
+  // 0 when the table (or nested table after ":") exists, 8712 when not.
+  TnxResult DoTableExists(const std::string& tableName, std::string_view password);
+  TnxResult DoGetDataDictionary(const std::string& tableName, std::string_view password,
+                                TnxDataDictionary& dictionary);
+  TnxResult DoGetTableNames(TStringList& strings);
+  TnxResult DoTableRename(const std::string& oldName, const std::string& newName,
+                          std::string_view password);
+  // The table of a name ("Root:Child:..."): a temporary table of this
+  // database, one open in the folder, or the file opened now (it stays in
+  // the folder's list). 10024 when there is none.
+  TnxResult FindTable(TnxServerBaseTable*& table, const std::string& tableName,
+                      std::string_view password);
+  // Each table's dictionary in name order to Callback; an answer of 1 ends
+  // the walk. A worker's failure raises.
+  using TDictionaryCallback = std::function<uint8_t(const TnxDataDictionary&, void* item)>;
+  uint8_t ForEachTableDictionary(void* item, const TDictionaryCallback& callback);
+  // The database's "##" tables by name.
+  TnxTableMapper& TableMapper() const noexcept { return *FMapper; }
+
   TnxServerSession& ServerSession() const noexcept { return FServerSession; }
   const std::string& AliasName() const noexcept { return FAliasName; }
   TnxServerFolder& Folder() const noexcept { return FFolder; }
@@ -773,6 +854,14 @@ protected:
 
 private:
   void LinkToFolder();
+  // Delete and empty: 10501 on a read-only database, the extenders' before
+  // call, then a mapped table (passwords verified, closable now) to
+  // MappedWork, any other to FolderWork; the after call on success.
+  using TMappedWork = std::function<TnxResult(TnxTableMapper::TIterator mapped)>;
+  using TFolderWork = std::function<TnxResult(const TStringList& passwords)>;
+  TnxResult MappedOrFolderWork(uint8_t action, const std::string& tableName,
+                               std::string_view password, const TMappedWork& mappedWork,
+                               const TFolderWork& folderWork);
 
   TnxServerSession& FServerSession;
   std::string FAliasName;
@@ -782,6 +871,7 @@ private:
   bool FSkipCheck;
   bool FLinked = false;
   uint64_t FChangeBase = 0;
+  std::shared_ptr<TnxTableMapper> FMapper;
 };
 
 }  // namespace nx

@@ -101,8 +101,7 @@ void TnxServerEngine::BeforeDestruction() {
   if (FAliasHandler) RemoveLinkedComponent(FAliasHandler.get());
   if (FSqlEngine) UnlinkComponent(FSqlEngine);
   FSqlEngine = nullptr;
-  std::lock_guard lock(FFolderPadlock);
-  FFolders.clear();
+  FreeFolders();
   FBufferManager.reset();
 }
 
@@ -275,12 +274,19 @@ void TnxServerEngine::DoActivate() {
 
 void TnxServerEngine::DoDeactivate() {
   TnxBaseServerEngine::DoDeactivate();
+  // A folder acquired while stopped still writes its counter file through the
+  // buffer manager: every way out frees the folders first.
+  FreeFolders();
   FBufferManager.reset();
 }
 
 void TnxServerEngine::DoStop() {
   if (FSqlEngine) FSqlEngine->CloseStatementLog();
   TnxBaseServerEngine::DoStop();
+  FreeFolders();
+}
+
+void TnxServerEngine::FreeFolders() noexcept {
   std::lock_guard lock(FFolderPadlock);
   while (!FFolders.empty()) FFolders.erase(std::prev(FFolders.end()));
 }

@@ -43,13 +43,19 @@ TnxServerDatabase::TnxServerDatabase(TnxServerSession* session,
       FFolder(folder),
       FOpenMode(openMode),
       FShareMode(shareMode),
-      FSkipCheck(skipCheck) {}
+      FSkipCheck(skipCheck),
+      FMapper(std::make_shared<TnxTableMapper>()) {}
 
-TnxServerDatabase::~TnxServerDatabase() { UnlinkFromFolder(); }
+TnxServerDatabase::~TnxServerDatabase() {
+  FMapper->FreeTables();
+  UnlinkFromFolder();
+}
 
 void TnxServerDatabase::BeforeDestruction() {
   // Cursors and statements go before the folder may.
   TnxAbstractDatabase::BeforeDestruction();
+  // Its temporary tables are in the folder's list.
+  FMapper->FreeTables();
   UnlinkFromFolder();
 }
 
@@ -153,11 +159,6 @@ TnxResult TnxServerDatabase::StatementAlloc(TnxAbstractStatement*& statement, in
 
 // ---------------------------------------------------------- table workers
 
-TnxResult TnxServerDatabase::TableCreate(bool, std::string_view, std::string_view,
-                                         const TnxDataDictionary&, uint8_t, bool) {
-  return DBIERR_NOTSUPPORTED;
-}
-
 TnxResult TnxServerDatabase::TablePack(std::string_view, std::string_view,
                                        TnxAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
@@ -194,21 +195,9 @@ TnxResult TnxServerDatabase::IndexDrop(std::string_view, std::string_view, std::
   return DBIERR_NOTSUPPORTED;
 }
 
-TnxResult TnxServerDatabase::TableRename(std::string_view, std::string_view, std::string_view) {
-  return DBIERR_NOTSUPPORTED;
-}
-
 TnxResult TnxServerDatabase::TableRecover(std::string_view, std::string_view,
                                           TnxAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::TableDelete(std::string_view, std::string_view) {
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::TableEmpty(std::string_view, std::string_view) {
   return DBIERR_NOTSUPPORTED;
 }
 
@@ -217,30 +206,9 @@ TnxResult TnxServerDatabase::TableChangePassword(std::string_view, std::string_v
   return DBIERR_NOTSUPPORTED;
 }
 
-TnxResult TnxServerDatabase::TableExists(std::string_view, std::string_view, bool& exists,
-                                         bool) {
-  exists = false;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::GetDataDictionary(std::string_view, std::string_view,
-                                               TnxDataDictionary&) {
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::GetTableNames(TStringList& strings) {
-  strings.Clear();
-  return DBIERR_NOTSUPPORTED;
-}
-
 TnxResult TnxServerDatabase::TableGetAutoIncValue(std::string_view, std::string_view,
                                                   uint32_t& value) {
   value = 0;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::GetChangedTables(TStringList& strings) {
-  strings.Clear();
   return DBIERR_NOTSUPPORTED;
 }
 

@@ -402,6 +402,19 @@ void TnxServerRootTable::RemoveFromFolder() noexcept {
   FInFolder = false;
 }
 
+void TnxServerRootTable::RenameInFolder(const std::string& newName) {
+  RemoveFromFolder();
+  const std::string oldName = std::exchange(FFileBaseName, newName);
+  FName = newName;
+  try {
+    AddToFolder();
+  } catch (...) {
+    FFileBaseName = FName = oldName;
+    AddToFolder();
+    throw;
+  }
+}
+
 std::string TnxServerRootTable::FileName(int32_t index) const {
   // An in-memory folder names no directory; its tables' memory files are
   // measured against the volume of the engine's temporary storage.
@@ -411,7 +424,7 @@ std::string TnxServerRootTable::FileName(int32_t index) const {
   const std::string extension =
       index == 0 ? (FFolder ? FFolder->Engine().TableExtension() : std::string(nxDefaultTableExtension))
                  : FDictionary->FilesDescriptor().File(index).Extension();
-  return nxBuildFilePath(folder, FFileBaseName + "." + extension);
+  return nxTableFileName(folder, FFileBaseName, extension);
 }
 
 void TnxServerRootTable::CheckFileExtensions(const TnxDataDictionary& dictionary) const {

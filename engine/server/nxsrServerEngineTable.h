@@ -29,15 +29,20 @@ class TnxServerRootTable;
 // name").
 inline constexpr uint8_t nxtkFile = nxtkFromName;
 
-// Orders names as a folder matches them: without regard to case.
-struct TnxTableNameLess {
-  bool operator()(const std::string& a, const std::string& b) const;
-};
 
 // A folder's open root tables by file base name.
 struct TnxFolderTableList {
   std::map<std::string, TnxServerRootTable*, TnxTableNameLess> Tables;
 };
+
+// Folder + name + "." + extension, the one way a table's file is named;
+// 10039 for a separator or control byte in name or extension (no name
+// reaches outside the folder) or an empty name.
+std::string nxTableFileName(std::string_view folder, std::string_view name,
+                            std::string_view extension);
+
+// 10024 "Root table "Name" not found" as the thread's last error.
+TnxResult nxRootTableNotFound(std::string_view name);
 
 // The open flags every file of a new table of the kind gets.
 uint8_t nxTableKindFileFlags(uint8_t kind) noexcept;
@@ -240,6 +245,10 @@ public:
 
   void AddToFolder();
   void RemoveFromFolder() noexcept;
+  // An in-memory table takes NewName in the folder's list.
+  void RenameInFolder(const std::string& newName);
+  // Nothing but the caller uses the table and it agrees to close now.
+  bool CanCloseNow(bool force);
 
   TnxServerFolder* Folder() const noexcept { return FFolder; }
   uint8_t TableKind() const noexcept { return FTableKind; }

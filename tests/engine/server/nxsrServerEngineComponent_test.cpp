@@ -231,6 +231,34 @@ TEST(ServerEngineComponent, StopFreesTheFolders) {
   EXPECT_EQ(nxtest::ReadFile(temp / "nxTrans.cfg").size(), 8u);
 }
 
+// A folder acquired while stopped (never started) writes its counter file
+// through the buffer manager: every way out must free it first (ASan catches
+// the other order).
+TEST(ServerEngineComponent, EveryWayOutFreesFoldersBeforeTheBufferManager) {
+  enum TWay { kDeactivate, kDestroy, kStartThenDeactivate };
+  for (TWay way : {kDeactivate, kDestroy, kStartThenDeactivate}) {
+    SCOPED_TRACE(int(way));
+    nxtest::TTempFolder temp;
+    const std::string path = temp.Path + "/";
+    {
+      TEnginePtr engine = nxCreateComponent<TnxServerEngine>();
+      engine->SetMaxRAM(16);
+      engine->SetTempStoreSize(0);
+      engine->ChangeState(nxssStopped);
+      engine->AcquireFolder(path).Reset();
+      engine->AcquireFolder("#mem").Reset();
+      ASSERT_EQ(engine->FolderListCount(), 2);
+      if (way == kStartThenDeactivate) engine->ChangeState(nxssStarted);
+      if (way != kDestroy) {
+        engine->ChangeState(nxssInactive);
+        EXPECT_EQ(engine->FolderListCount(), 0);
+        EXPECT_EQ(engine->BufferManager(), nullptr);
+      }
+    }
+    EXPECT_EQ(nxtest::ReadFile(temp / "nxTrans.cfg").size(), 8u);
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
 
