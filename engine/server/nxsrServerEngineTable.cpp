@@ -229,8 +229,9 @@ void TnxServerBaseTable::CreateSubEngines(TnxBaseTransaction* transaction) {
   FAutoIncEngine = TnxBaseAutoIncEngine::CreateForDictionary(d, FBlockAccessList, transaction);
   FIndicesEngine = TnxBaseIndicesEngine::CreateForDictionary(d.IndicesDescriptor(), FBlockAccessList,
                                                              transaction, FRecordEngine.get());
-  // The full-text table engine, given the indices engine, is made here
-  // once the storage has one (nil without a full-text descriptor).
+  // Nil without a "Fulltext" descriptor.
+  FFulltextEngine = TnxBaseFulltextTableEngine::CreateForDictionary(d, FBlockAccessList, transaction,
+                                                                    FIndicesEngine.get());
 }
 
 void TnxServerBaseTable::FreeSubEngines() noexcept {

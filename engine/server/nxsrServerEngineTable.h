@@ -15,6 +15,7 @@
 #include "nxsrServerEngine.h"
 #include "nxsrBlobEngineBase.h"
 #include "nxsrDataDictionary.h"
+#include "nxsrFulltextEngineBase.h"
 #include "nxsrIndexEngineBase.h"
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
@@ -134,6 +135,7 @@ public:
   const std::vector<TnxServerBaseTable*>& NestedTables() const noexcept { return FNestedTables; }
 
   TnxBaseBlobEngine* BlobEngine() const noexcept { return FBlobEngine.get(); }
+  TnxBaseFulltextTableEngine* FulltextEngine() const noexcept { return FFulltextEngine.get(); }
   TnxBaseRecordEngine* RecordEngine() const noexcept { return FRecordEngine.get(); }
   TnxBaseAutoIncEngine* AutoIncEngine() const noexcept { return FAutoIncEngine.get(); }
   TnxBaseIndicesEngine* IndicesEngine() const noexcept { return FIndicesEngine.get(); }
@@ -195,7 +197,7 @@ private:
   std::unique_ptr<TnxBaseIndicesEngine> FIndicesEngine;
   // The full-text table engine goes here, made last and freed first, once
   // the storage has one.
-  std::unique_ptr<TnxObject> FFulltextEngine;
+  std::unique_ptr<TnxBaseFulltextTableEngine> FFulltextEngine;
   bool FCounted = false;
 };
 

@@ -12,6 +12,7 @@
 #include "nxllBdeStrings.h"
 #include "nxsrFileImplWin32.h"
 #include "nxsrFileSystemDoubles.h"
+#include "nxsdDataDictionaryFulltext.h"
 #include "nxsrServerEngine.h"
 
 namespace nx::test {
@@ -44,6 +45,25 @@ std::unique_ptr<TnxServerDataDict> OrdersDictionary() {
 std::unique_ptr<TnxServerDataDict> SimpleDictionary() {
   auto d = TnxServerDataDict::Create();
   d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  return d;
+}
+
+// One full-text index over a memo, split at spaces, located by its
+// unsigned key.
+std::unique_ptr<TnxServerDataDict> FulltextDictionary() {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("Id", "", nxtWord32, 0, 0, false);
+  d->FieldsDescriptor().AddField("Body", "", nxtBlobMemo, 0, 0, false);
+  d->CreateBlobDescriptor();
+  TnxIndexDescriptor& byId = d->IndicesDescriptor()->AddIndex("ById", 0, nxIndexUnique, "", nullptr);
+  static_cast<TnxCompKeyDescriptor&>(byId.KeyDescriptor()).AddKeyField(0);
+  auto* fulltext = static_cast<TnxFulltextDescriptor*>(
+      &d->CustomDescsDescriptor().AddCustomDescriptor("Fulltext", &TnxFulltextDescriptor::ClassInfo()));
+  TnxFulltextIndexDescriptor& index = fulltext->AddFulltextIndex("Body");
+  static_cast<TnxFieldTokenExtractorDescriptor&>(index.TokenExtractorHub().AddTokenExtractor("Body"))
+      .SetFieldNumber(1);
+  index.TokenFilterHub().AddTokenFilter("Split");
+  d->CheckValid(true);
   return d;
 }
 
@@ -121,6 +141,7 @@ TEST_F(RootTable, CreateCloseOpenKeepsFilesDictionaryEnginesAndNestedTables) {
   EXPECT_EQ(table->FileCount(), 3);
   EXPECT_NE(table->RecordEngine(), nullptr);
   EXPECT_NE(table->BlobEngine(), nullptr);
+  EXPECT_EQ(table->FulltextEngine(), nullptr);
   EXPECT_EQ(table->RecRevField(), 2);
   EXPECT_TRUE(table->HasBlobFields());
   EXPECT_EQ(table->BlockAccesses().size(), 3u);
@@ -781,6 +802,18 @@ TEST(RootTableFaults, AFailureWhileCreatingFileIOfThreeLeavesNothingOrAWholeTabl
         EXPECT_EQ(next.Pin->TableListCount(), 0);
       }
     }
+}
+
+TEST_F(RootTable, AFulltextDescriptorGivesTheTableItsFulltextEngine) {
+  auto given = FulltextDictionary();
+  TnxServerRootTable* table = Create("Notes", *given);
+  ASSERT_NE(table, nullptr) << ThreadMessage();
+  EXPECT_NE(table->FulltextEngine(), nullptr);
+  nxFreeServerObject(table);
+  ASSERT_EQ(Open("Notes", table), 0) << ThreadMessage();
+  EXPECT_NE(table->FulltextEngine(), nullptr);
+  EXPECT_TRUE(table->Dictionary().IsEqual(*given));
+  nxFreeServerObject(table);
 }
 
 }  // namespace
