@@ -1217,34 +1217,36 @@ void TnxStaticKeyBstarTreeIndexEngine::ResyncPath(TnxBaseTransaction* transactio
   Resync(op, own);
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::StepKey(TnxBaseTransaction* transaction,
+                                               TnxBaseIndexPath* path, bool forward,
+                                               TnxBaseFilterEngine* keyFilter) {
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  if (forward ? own.IsAtEnd() : own.IsAtBegin()) return false;
+  TOperation op(*this, transaction, false);
+  if (own.Position != nxppNone)
+    Resync(op, own);
+  else if (forward)
+    own.SetToBegin();
+  else
+    own.SetToEnd();
+  if (Step(op, own, forward, keyFilter)) return true;
+  if (forward)
+    own.SetToEnd();
+  else
+    own.SetToBegin();
+  return false;
+}
+
 bool TnxStaticKeyBstarTreeIndexEngine::NextKey(TnxBaseTransaction* transaction,
                                                TnxBaseIndexPath* path,
                                                TnxBaseFilterEngine* keyFilter) {
-  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
-  if (own.IsAtEnd()) return false;
-  TOperation op(*this, transaction, false);
-  if (own.Position == nxppNone)
-    own.SetToBegin();
-  else
-    Resync(op, own);
-  if (Step(op, own, true, keyFilter)) return true;
-  own.SetToEnd();
-  return false;
+  return StepKey(transaction, path, true, keyFilter);
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::PriorKey(TnxBaseTransaction* transaction,
                                                 TnxBaseIndexPath* path,
                                                 TnxBaseFilterEngine* keyFilter) {
-  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
-  if (own.IsAtBegin()) return false;
-  TOperation op(*this, transaction, false);
-  if (own.Position == nxppNone)
-    own.SetToEnd();
-  else
-    Resync(op, own);
-  if (Step(op, own, false, keyFilter)) return true;
-  own.SetToBegin();
-  return false;
+  return StepKey(transaction, path, false, keyFilter);
 }
 
 // ------------------------------------------------------------------- scans

@@ -194,6 +194,10 @@ private:
   bool Beyond(const TnxIndexRangeBound* bound, bool start, const void* key) const;
   bool FastResync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   void Resync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
+  // NextKey and PriorKey: one step from the path, which ends at the far
+  // end when nothing is left.
+  bool StepKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool forward,
+               TnxBaseFilterEngine* keyFilter);
   void Matching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool forwards,
                 TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
                 const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
