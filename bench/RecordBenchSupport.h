@@ -58,16 +58,28 @@ inline std::vector<uint32_t> RandomRowOrder(uint32_t count = kRecordRows) {
   return order;
 }
 
+// How SQLite holds the rows: its journal and sync settings, the table and
+// the row a key finds (Lookup's parameter is FirstKey + the row number).
+struct TSqliteSetup {
+  const char* Journal = "MEMORY";
+  const char* Synchronous = "OFF";
+  const char* Schema = "CREATE TABLE t(k INTEGER, name TEXT, qty INTEGER, price REAL)";
+  const char* Lookup = "SELECT * FROM t WHERE rowid=?";
+  int64_t FirstKey = 1;
+};
+
 class TSqliteRowTable {
 public:
-  explicit TSqliteRowTable(const char* journal = "MEMORY", const char* synchronous = "OFF") {
+  explicit TSqliteRowTable(const TSqliteSetup& setup = {}) {
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
-    Exec(std::string("PRAGMA journal_mode=") + journal);
-    Exec(std::string("PRAGMA synchronous=") + synchronous);
+    Exec(std::string("PRAGMA journal_mode=") + setup.Journal);
+    Exec(std::string("PRAGMA synchronous=") + setup.Synchronous);
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
-    Exec("CREATE TABLE t(k INTEGER, name TEXT, qty INTEGER, price REAL)");
+    Exec(setup.Schema);
     sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?,?)", -1, &Insert, nullptr);
   }
+  TSqliteRowTable(const char* journal, const char* synchronous)
+      : TSqliteRowTable(TSqliteSetup{.Journal = journal, .Synchronous = synchronous}) {}
   ~TSqliteRowTable() {
     sqlite3_finalize(Insert);
     sqlite3_close(Db);
@@ -97,10 +109,10 @@ public:
 
 // A million rows inserted in one transaction, neither side syncing.
 template <class FRow>
-void SqliteInsertRows(benchmark::State& state, FRow rowOf) {
+void SqliteInsertRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& setup = {}) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto table = std::make_unique<TSqliteRowTable>();
+    auto table = std::make_unique<TSqliteRowTable>(setup);
     state.ResumeTiming();
     table->Fill(rowOf);
     state.PauseTiming();
@@ -110,19 +122,19 @@ void SqliteInsertRows(benchmark::State& state, FRow rowOf) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
 }
 
-// A million random reads by rowid in one read transaction.
+// A million random reads by key (rowid unless set) in one read transaction.
 template <class FRow>
-void SqliteLookupRows(benchmark::State& state, FRow rowOf) {
-  TSqliteRowTable table;
+void SqliteLookupRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& setup = {}) {
+  TSqliteRowTable table(setup);
   table.Fill(rowOf);
   const std::vector<uint32_t> order = RandomRowOrder();
   sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT * FROM t WHERE rowid=?", -1, &select, nullptr);
+  sqlite3_prepare_v2(table.Db, setup.Lookup, -1, &select, nullptr);
   int64_t sum = 0;
   for (auto _ : state) {
     table.Exec("BEGIN");
     for (uint32_t i : order) {
-      sqlite3_bind_int64(select, 1, int64_t(i) + 1);
+      sqlite3_bind_int64(select, 1, int64_t(i) + setup.FirstKey);
       if (sqlite3_step(select) == SQLITE_ROW) {
         sum += sqlite3_column_int(select, 0);
         benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
@@ -140,8 +152,8 @@ void SqliteLookupRows(benchmark::State& state, FRow rowOf) {
 
 // SELECT * over every row, reading every column.
 template <class FRow>
-void SqliteScanRows(benchmark::State& state, FRow rowOf) {
-  TSqliteRowTable table;
+void SqliteScanRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& setup = {}) {
+  TSqliteRowTable table(setup);
   table.Fill(rowOf);
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(table.Db, "SELECT * FROM t", -1, &select, nullptr);
@@ -164,10 +176,12 @@ void SqliteScanRows(benchmark::State& state, FRow rowOf) {
 }
 
 // One-row INSERTs, each its own durable transaction (DELETE journal,
-// synchronous=FULL).
+// synchronous=FULL unless the setup says otherwise).
 template <class FRow>
-void SqliteDurableCommits(benchmark::State& state, FRow rowOf) {
-  TSqliteRowTable table("DELETE", "FULL");
+void SqliteDurableCommits(benchmark::State& state, FRow rowOf,
+                          const TSqliteSetup& setup = {.Journal = "DELETE",
+                                                       .Synchronous = "FULL"}) {
+  TSqliteRowTable table(setup);
   uint32_t i = 0;
   for (auto _ : state) table.InsertRow(rowOf(i++));
   state.SetItemsProcessed(state.iterations());
@@ -191,6 +205,21 @@ inline uint8_t AddScanRow(void* userData, void*, const uint8_t* record, nx::TnxR
 }
 
 // ------------------------------------------------------------ our side
+
+// Row into Record, a record of Fields whose four row fields lie at Offsets.
+template <class TRow>
+const uint8_t* EncodeRow(const nx::TnxFieldsDescriptor& fields, const uint32_t (&offsets)[4],
+                         std::vector<uint8_t>& record, const TRow& row) {
+  const std::string_view text(row.Text);
+  fields.InitRecord(record.data());
+  std::memcpy(&record[offsets[0]], &row.Key, 4);
+  std::memcpy(&record[offsets[1]], text.data(), text.size());
+  record[offsets[1] + text.size()] = 0;
+  std::memcpy(&record[offsets[2]], &row.Qty, 4);
+  std::memcpy(&record[offsets[3]], &row.Price, 8);
+  for (int i = 0; i < 4; ++i) fields.SetFieldNull(i, record.data(), false);
+  return record.data();
+}
 
 // Makes the table's record engine in the creating transaction; it may
 // first give the dictionary its record descriptor.
@@ -250,16 +279,7 @@ public:
 
   template <class TRow>
   const uint8_t* Encode(const TRow& row) {
-    const std::string_view text(row.Text);
-    nx::TnxFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
-    fields.InitRecord(Record.data());
-    std::memcpy(&Record[Offsets[0]], &row.Key, 4);
-    std::memcpy(&Record[Offsets[1]], text.data(), text.size());
-    Record[Offsets[1] + text.size()] = 0;
-    std::memcpy(&Record[Offsets[2]], &row.Qty, 4);
-    std::memcpy(&Record[Offsets[3]], &row.Price, 8);
-    for (int i = 0; i < 4; ++i) fields.SetFieldNull(i, Record.data(), false);
-    return Record.data();
+    return EncodeRow(Dictionary->FieldsDescriptor(), Offsets, Record, row);
   }
   // The million rows in one transaction; refs gets their references.
   template <class FRow>

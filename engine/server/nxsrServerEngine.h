@@ -826,6 +826,13 @@ public:
   TnxResult DoGetTableNames(TStringList& strings);
   TnxResult DoTableRename(const std::string& oldName, const std::string& newName,
                           std::string_view password);
+  // A table cursor on the table of the name under the share rules of the
+  // cursors already open on it (unless SkipShareCheck): 10501 for a
+  // writable request on a read-only database, 10253 for a share conflict,
+  // 10763 for a writable request on a read-only table.
+  TnxResult DoTableOpen(TnxAbstractCursor*& cursor, const std::string& tableName,
+                        std::string_view password, uint8_t openMode, uint8_t shareMode,
+                        bool skipShareCheck, int32_t timeout);
   // The table of a name ("Root:Child:..."): a temporary table of this
   // database, one open in the folder, or the file opened now (it stays in
   // the folder's list). 10024 when there is none.

@@ -212,10 +212,5 @@ TnxResult TnxServerDatabase::TableGetAutoIncValue(std::string_view, std::string_
   return DBIERR_NOTSUPPORTED;
 }
 
-TnxResult TnxServerDatabase::TableOpen(TnxAbstractCursor*& cursor, std::string_view,
-                                       std::string_view, uint8_t, uint8_t, int32_t, bool) {
-  cursor = nullptr;
-  return DBIERR_NOTSUPPORTED;
-}
 
 }  // namespace nx

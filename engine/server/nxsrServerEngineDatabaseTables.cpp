@@ -2,6 +2,7 @@
 // tables and its extenders, around the folder's workers.
 #include "nxllBdeStrings.h"
 #include "nxsrServerEngine.h"
+#include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
 
@@ -375,6 +376,98 @@ TnxResult TnxServerDatabase::GetChangedTables(TStringList& strings) {
           if (table->GetLastChangeLSN(nullptr) > FChangeBase) strings.Add(name);
         return TnxResult{0};
       });
+}
+
+// ------------------------------------------------------------ cursors
+
+namespace {
+
+// 10253 when a cursor of the request's kind may not join those open on
+// the table.
+TnxResult CheckCursorShare(TnxServerBaseTable& table, uint8_t openMode, uint8_t shareMode) {
+  TnxResult result = 0;
+  bool first = true;
+  const bool writable = openMode != nxomReadOnly;
+  table.ForEachCursor([&](TnxTableCursorLink& link) {
+    auto* open = dynamic_cast<TnxServerTableCursor*>(&link);
+    if (!open) return true;
+    const bool openWritable = open->OpenMode() != nxomReadOnly;
+    if ((first && open->ShareMode() == nxsmExclusive) || shareMode == nxsmExclusive) {
+      result = DBIERR_NEEDEXCLACCESS;
+      return false;
+    }
+    first = false;
+    if (shareMode == nxsmSharedDenyWriters) {
+      if (openWritable || (writable && open->ShareMode() == nxsmSharedDenyWriters)) {
+        result = DBIERR_NEEDEXCLACCESS;
+        return false;
+      }
+      return true;
+    }
+    if (writable) {
+      if (open->ShareMode() == nxsmSharedDenyWriters) {
+        result = DBIERR_NEEDEXCLACCESS;
+        return false;
+      }
+      // A writable shared cursor already passed every rule this one checks.
+      if (openWritable) return false;
+    }
+    return true;
+  });
+  return result;
+}
+
+}  // namespace
+
+TnxResult TnxServerDatabase::DoTableOpen(TnxAbstractCursor*& cursor, const std::string& tableName,
+                                         std::string_view password, uint8_t openMode,
+                                         uint8_t shareMode, bool skipShareCheck,
+                                         int32_t timeout) {
+  cursor = nullptr;
+  if (openMode == 1) openMode = nxomReadWrite;
+  if (openMode != nxomReadOnly && FOpenMode == nxomReadOnly) return DBIERR_READONLYDB;
+  // Held until the cursor is linked: a cursor leaving the table tests and
+  // frees it under this padlock too.
+  std::lock_guard tableLock(FFolder.TablePadlock());
+  TnxServerBaseTable* table = nullptr;
+  TnxResult result = FindTable(table, tableName, password);
+  if (result == 0 && !skipShareCheck) {
+    result = CheckCursorShare(*table, openMode, shareMode);
+    if (result != 0) {
+      table->RootTable().CanClose(true, true, 0);
+      result = CheckCursorShare(*table, openMode, shareMode);
+    }
+  }
+  if (result == 0 && openMode != nxomReadOnly && table->RootTable().Access() == nxamRead)
+    result = DBIERR_TABLEREADONLY;
+  if (result == 0) {
+    try {
+      cursor = nxCreateServerObject<TnxServerTableCursor>(this, *table, false, shareMode, openMode,
+                                                          timeout);
+    } catch (...) {
+      result = HandleException();
+    }
+  }
+  if (result != 0 && table && FServerSession.Engine().HasOption(seoCloseInactiveTables)) {
+    TnxServerRootTable& root = table->RootTable();
+    bool mapped;
+    {
+      std::lock_guard mapperLock(FMapper->Padlock);
+      mapped = FMapper->Find(root.GetName()) == &root;
+    }
+    if (!mapped && root.CanClose(false, false, 0)) nxFreeServerObject(&root);
+  }
+  return result;
+}
+
+TnxResult TnxServerDatabase::TableOpen(TnxAbstractCursor*& cursor, std::string_view tableName,
+                                       std::string_view password, uint8_t openMode,
+                                       uint8_t shareMode, int32_t timeout, bool) {
+  cursor = nullptr;
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] {
+    return DoTableOpen(cursor, std::string(tableName), password, openMode, shareMode, false,
+                       timeout);
+  });
 }
 
 }  // namespace nx

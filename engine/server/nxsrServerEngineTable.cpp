@@ -287,6 +287,12 @@ uint64_t TnxServerBaseTable::GetLastChangeLSN(TnxBaseTransaction* transaction) {
   return root.BlockAccesses()[0]->GetFileLSN(transaction);
 }
 
+void TnxServerBaseTable::ForEachCursor(const std::function<bool(TnxTableCursorLink&)>& fn) {
+  std::lock_guard lock(FCursorPadlock);
+  for (TnxTableCursorLink* cursor = FFirstCursor; cursor; cursor = cursor->FNext)
+    if (!fn(*cursor)) return;
+}
+
 bool TnxServerBaseTable::HasCursors() {
   std::lock_guard lock(FCursorPadlock);
   return FFirstCursor != nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,9 @@ public:
   // one stays, here or in a nested table.
   bool CanCloseCursors(bool force, bool askCursors, int32_t expectedUseCount);
   bool HasCursors();
+  // Each linked cursor, oldest first, under the cursor padlock, while Fn
+  // answers true.
+  void ForEachCursor(const std::function<bool(TnxTableCursorLink&)>& fn);
   TnxPadlock& CursorPadlock() noexcept { return FCursorPadlock; }
 
   // Only with a record-revision field: a null field becomes 0.

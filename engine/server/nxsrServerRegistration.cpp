@@ -2,13 +2,30 @@
 
 #include "nxEngineStartup.h"
 #include "nxsrMappingRegistration.h"
+#include "nxsdDefaultValueEngine.h"
 #include "nxsrServerEngine.h"
 
 namespace nx {
 
-void nxRegisterServer() { TnxRegisterableComponent::RegisterClass<TnxSimpleAliasHandler>(); }
+namespace {
+
+// The user of the session a cursor belongs to, for the current-user
+// defaults.
+std::string CursorUserName(TnxObject* cursor) {
+  auto* serverCursor = dynamic_cast<TnxAbstractCursor*>(cursor);
+  TnxAbstractSession* session = serverCursor ? serverCursor->Session() : nullptr;
+  return session ? session->UserName() : std::string();
+}
+
+}  // namespace
+
+void nxRegisterServer() {
+  TnxRegisterableComponent::RegisterClass<TnxSimpleAliasHandler>();
+  nxSetCursorUserNameHook(CursorUserName);
+}
 
 void nxUnregisterServer() noexcept {
+  nxClearCursorUserNameHook(CursorUserName);
   TnxRegisterableComponent::UnregisterClass<TnxSimpleAliasHandler>();
 }
 

@@ -1,0 +1,201 @@
+// The server engine against SQLite over the same million rows (int key,
+// 20-character text, int, double; one generator for both sides), the same
+// cache memory (256 MB each, holding the data), the same durability and the
+// same disk (scratch folders under the current one, not tmpfs).
+//
+// SQLite: t(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL), default
+// rollback journal (DELETE), synchronous=FULL.
+// Ours: a server engine, a database on a new folder and the root table "t"
+// with a unique index on the key, written in fail-safe (journaled)
+// transactions holding the table's exclusive lock.
+//
+// Workloads (pairs BM_<Workload>_nx / BM_<Workload>_sqlite):
+// - Insert1M: the million rows inserted in one transaction;
+// - Lookup1M: a million random point lookups by key in one read transaction;
+// - Scan1M: every row read;
+// - DurableCommit: one fail-safe one-row transaction per row.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RecordBenchSupport.h"
+#include "nxEngineStartup.h"
+#include "nxsrServerEngine.h"
+#include "nxsrServerRegistration.h"
+#include "nxsrThreadContext.h"
+
+namespace nxbench {
+
+// SQLite's side: the key is the rowid.
+inline constexpr TSqliteSetup kSqliteServerRows{
+    .Journal = "DELETE",
+    .Synchronous = "FULL",
+    .Schema = "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL)",
+    .Lookup = "SELECT * FROM t WHERE k=?",
+    .FirstKey = 0};
+
+// The engine's start-up and shutdown around one benchmark of our side (the
+// file layer's flush thread must end before the program's statics go).
+class TServerEngineRun {
+public:
+  TServerEngineRun() {
+    nx::nxAddServerStartupSteps();
+    nx::nxEngineStartup();
+    nx::nxStartOperationTimeout(0);
+  }
+  ~TServerEngineRun() { nx::nxEngineShutdown(); }
+  TServerEngineRun(const TServerEngineRun&) = delete;
+  TServerEngineRun& operator=(const TServerEngineRun&) = delete;
+};
+
+// Our side's set-up (inside a TServerEngineRun): a started server engine
+// whose cache holds the rows, a session and a database on a new folder
+// under the current one, and the root table "t" of the rows with the unique
+// index "ByKey" on the key, found through the database as a cursor finds it
+// and held open. Rows go in through the table's record and indices engines
+// inside a transaction that holds the table's exclusive lock, as a table
+// cursor puts them.
+class TNxServerTable {
+public:
+  TNxServerTable() {
+    Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
+    Engine->SetMaxRAM(kRecordCacheMB);
+    Engine->SetTempStoreSize(0);
+    Engine->ChangeState(nx::nxssStarted);
+    nx::TnxAbstractDatabase* database = nullptr;
+    if (Engine->SessionOpen(Session, "bench", "", "bench", 0) != 0 ||
+        Session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nx::nxomReadWrite,
+                              nx::nxsmExclusive, 0) != 0)
+      throw std::runtime_error("no database");
+    Database = static_cast<nx::TnxServerDatabase*>(database);
+    const auto dictionary = RowsDictionary();
+    nx::TnxServerBaseTable* table = nullptr;
+    if (Database->TableCreate(false, "t", "", *dictionary, 0, false) != 0 ||
+        Database->FindTable(table, "t", "") != 0)
+      throw std::runtime_error("no table");
+    Table = &table->RootTable();
+    ++Table->UseCount;
+    const nx::TnxFieldsDescriptor& fields = *Table->FieldsDescriptor();
+    for (int i = 0; i < 4; ++i) Offsets[i] = uint32_t(fields.Field(i).fdOffset());
+    Record.resize(size_t(Table->RecordLength()));
+  }
+  ~TNxServerTable() {
+    --Table->UseCount;
+    nx::nxFreeServerObject(Session);
+    // Stopping closes the folder and its tables.
+    Engine->ChangeState(nx::nxssInactive);
+  }
+  TNxServerTable(const TNxServerTable&) = delete;
+  TNxServerTable& operator=(const TNxServerTable&) = delete;
+
+  // Key (unique, indexed), Text (20 characters), Qty, Price.
+  static std::unique_ptr<nx::TnxServerDataDict> RowsDictionary() {
+    auto d = nx::TnxServerDataDict::Create();
+    nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+    fields.AddField("Key", "", nx::nxtInt32, 0, 0, false);
+    fields.AddField("Text", "", nx::nxtNullString, 20, 0, false);
+    fields.AddField("Qty", "", nx::nxtInt32, 0, 0, false);
+    fields.AddField("Price", "", nx::nxtDouble, 0, 0, false);
+    static_cast<nx::TnxCompKeyDescriptor&>(
+        d->EnsureIndicesDescriptor()
+            .AddIndex("ByKey", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+            .KeyDescriptor())
+        .AddKeyField(0);
+    d->CheckValid(true);
+    return d;
+  }
+
+  template <class TRow>
+  const uint8_t* Encode(const TRow& row) {
+    return EncodeRow(*Table->FieldsDescriptor(), Offsets, Record, row);
+  }
+
+  // A writing transaction with the table's exclusive lock, journaled when
+  // fail-safe; a read transaction (a snapshot) with its shared lock.
+  std::unique_ptr<nx::TnxServerTransaction> StartTransaction(bool write, bool failSafe) {
+    auto t = std::make_unique<nx::TnxServerTransaction>(*Engine->BufferManager(), !write,
+                                                        &ServerSession().TransactionSession());
+    if (write && failSafe)
+      t->Journal = std::make_unique<nx::Tnx1xRollbackJournalEngine>(
+          Folder.Path + "/" + std::to_string(t->TransactionNumber) + ".n$2");
+    nx::TnxServerTransactionLevelTableLink& link = t->AddLink(*Table, write, nullptr, nullptr);
+    if (link.State() != nx::nxlsGranted) throw std::runtime_error("table lock not granted");
+    link.Changed = write;
+    return t;
+  }
+  // Commits (and flushes) and ends the transaction in the table's engines.
+  void Commit(nx::TnxServerTransaction& t) {
+    t.Commit();
+    Table->EndTransaction(&t);
+  }
+
+  // The record and its keys; the record's reference to RefNr.
+  void InsertRecord(nx::TnxServerTransaction& t, const uint8_t* record, nx::TnxRefNr& refNr) {
+    Table->RecordEngine()->InsertRecord(&t, refNr, record);
+    if (Table->IndicesEngine()->InsertRecordKeys(&t, record, nullptr, refNr) != 0)
+      throw std::runtime_error("key refused");
+  }
+
+  // The million rows in one fail-safe transaction; refs gets their
+  // references.
+  template <class FRow>
+  void Fill(FRow rowOf, std::vector<nx::TnxRefNr>* refs) {
+    auto t = StartTransaction(true, true);
+    for (uint32_t i = 0; i < kRecordRows; ++i) {
+      nx::TnxRefNr refNr = 0;
+      InsertRecord(*t, Encode(rowOf(i)), refNr);
+      if (refs) refs->push_back(refNr);
+    }
+    Commit(*t);
+  }
+
+  nx::TnxServerSession& ServerSession() const {
+    return *static_cast<nx::TnxServerSession*>(Session);
+  }
+
+  TBenchFolder Folder{std::filesystem::current_path()};
+  nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
+  nx::TnxAbstractSession* Session = nullptr;
+  nx::TnxServerDatabase* Database = nullptr;
+  nx::TnxServerRootTable* Table = nullptr;
+  std::vector<uint8_t> Record;
+  uint32_t Offsets[4] = {};
+};
+
+}  // namespace nxbench
+
+namespace {
+
+using namespace nxbench;
+
+std::unique_ptr<TNxServerTable> NewServerTable() { return std::make_unique<TNxServerTable>(); }
+
+void BM_Insert1M_nx(benchmark::State& state) {
+  TServerEngineRun run;
+  NxInsertRows(state, NewServerTable, FixedRowOf);
+}
+
+void BM_Insert1M_sqlite(benchmark::State& state) {
+  SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+void BM_Lookup1M_sqlite(benchmark::State& state) {
+  SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+void BM_Scan1M_sqlite(benchmark::State& state) {
+  SqliteScanRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+void BM_DurableCommit_sqlite(benchmark::State& state) {
+  SqliteDurableCommits(state, FixedRowOf, kSqliteServerRows);
+}
+
+BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

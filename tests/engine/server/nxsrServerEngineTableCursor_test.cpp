@@ -1,0 +1,557 @@
+// The table cursor on a real table: indexes, ranges, keys, bookmarks,
+// record numbers, counts, searches, records another session deletes, and
+// scans on several threads while cursors come and go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "CursorTestSupport.h"
+#include "nxllException.h"
+#include "nxsdKeyEngineBase.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+
+// The cursor callback filters read through (they get no context).
+TnxServerTableCursor* gCursor = nullptr;
+
+// Names A..E; "B" twice (born 20 and 10), "D" twice (born 40 and 45).
+const std::vector<TPerson> kPeople = {
+    {1, "A", 10}, {2, "B", 20}, {3, "B", 10}, {4, "C", 30},
+    {5, "D", 40}, {6, "D", 45}, {7, "E", 50},
+};
+
+class TableCursor : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Cursor = World.Open();
+    ASSERT_NE(Cursor, nullptr);
+    World.Insert(Cursor->RootTable(), kPeople);
+    Record.resize(size_t(Cursor->Table().RecordLength()));
+  }
+  // A record image holding only the key fields given.
+  std::vector<uint8_t> Key(const std::string& name, int32_t born = 0) {
+    std::vector<uint8_t> r = World.Record(Cursor->RootTable(), {0, name, born});
+    if (born == 0) Fields().SetFieldNull(2, r.data(), true);
+    return r;
+  }
+  TnxFieldsDescriptor& Fields() { return Cursor->GetTableDescriptor()->FieldsDescriptor(); }
+  int32_t CurrentId() {
+    if (Cursor->RecordGet(nxltNoLock, Record.data()) != 0) return -1;
+    return TPeopleWorld::IdOf(*Cursor, Record.data());
+  }
+  std::vector<int32_t> Next(TnxResult* last = nullptr) {
+    return TPeopleWorld::Walk(*Cursor, true, last);
+  }
+  std::vector<int32_t> Prior(TnxResult* last = nullptr) {
+    return TPeopleWorld::Walk(*Cursor, false, last);
+  }
+
+  TPeopleWorld World;
+  TnxServerTableCursor* Cursor = nullptr;
+  std::vector<uint8_t> Record;
+};
+
+using TIds = std::vector<int32_t>;
+
+TEST_F(TableCursor, IndexOrderBothWaysAndPhysicalOrderWithoutIndex) {
+  EXPECT_EQ(Next(), (TIds{1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  int32_t id = 0;
+  EXPECT_EQ(Cursor->GetIndexID(id), 0);
+  // Index 0 is the table's sequential index.
+  EXPECT_EQ(id, 2);
+  TnxResult last = 0;
+  EXPECT_EQ(Next(&last), (TIds{1, 3, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(last, DBIERR_EOF);
+  EXPECT_EQ(Prior(&last), (TIds{7, 6, 5, 4, 2, 3, 1}));
+  EXPECT_EQ(last, DBIERR_BOF);
+  ASSERT_EQ(Cursor->SetToEnd(), 0);
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), DBIERR_EOF);
+}
+
+TEST_F(TableCursor, RangeStartInclusiveEndExclusiveBothWays) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto b = Key("B"), d = Key("D");
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, b.data(), true, 1, 0, false, d.data(), false), 0);
+  TnxResult last = 0;
+  EXPECT_EQ(Next(&last), (TIds{3, 2, 4}));
+  EXPECT_EQ(last, DBIERR_EOF);
+  ASSERT_EQ(Cursor->SetToEnd(), 0);
+  EXPECT_EQ(Prior(&last), (TIds{4, 2, 3}));
+  EXPECT_EQ(last, DBIERR_BOF);
+
+  // Exclusive start, inclusive end; one side open.
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, b.data(), false, 1, 0, false, d.data(), true), 0);
+  EXPECT_EQ(Next(), (TIds{4, 5, 6}));
+  ASSERT_EQ(Cursor->RangeSet(0, 0, false, nullptr, true, 1, 0, false, b.data(), true), 0);
+  EXPECT_EQ(Next(), (TIds{1, 3, 2}));
+  // Both open: everything.
+  ASSERT_EQ(Cursor->RangeSet(0, 0, false, nullptr, true, 0, 0, false, nullptr, true), 0);
+  EXPECT_EQ(Next().size(), kPeople.size());
+  // A full key (name and date) bounds within the duplicates.
+  const auto d40 = Key("D", 40);
+  ASSERT_EQ(Cursor->RangeSet(2, 0, false, d40.data(), false, 0, 0, false, nullptr, true), 0);
+  EXPECT_EQ(Next(), (TIds{6, 7}));
+  ASSERT_EQ(Cursor->RangeReset(), 0);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  EXPECT_EQ(Next().size(), kPeople.size());
+}
+
+TEST_F(TableCursor, KeyOperationsCheckTheirArguments) {
+  const auto b = Key("B");
+  // No index.
+  EXPECT_EQ(Cursor->SetToKey(0, 1, 0, false, b.data()), DBIERR_NOASSOCINDEX);
+  EXPECT_EQ(Cursor->RangeSet(1, 0, false, b.data(), true, 0, 0, false, nullptr, true),
+            DBIERR_NOASSOCINDEX);
+  EXPECT_EQ(Cursor->RecordGetForKey(1, 0, false, b.data(), Record.data(), true, true),
+            DBIERR_NOASSOCINDEX);
+  int32_t result = 0;
+  EXPECT_EQ(Cursor->CompareKeys(1, 0, false, b.data(), false, b.data(), result),
+            DBIERR_NOASSOCINDEX);
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  struct TCase {
+    int32_t FieldCount, PartialLength;
+    TnxResult Expected;
+  };
+  const TCase cases[] = {{1, 0, 0},  {2, 0, 0},  {0, 0, 0}, {3, 0, DBIERR_INVALIDPARAM},
+                         {-1, 0, DBIERR_INVALIDPARAM}, {0, 1, 0}, {1, -1, DBIERR_INVALIDPARAM},
+                         {2, 1, DBIERR_INVALIDPARAM}, {1, 100000, DBIERR_INVALIDPARAM}};
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Cursor->SetToKey(1, c.FieldCount, c.PartialLength, false, b.data()), c.Expected)
+        << c.FieldCount << "/" << c.PartialLength;
+    EXPECT_EQ(Cursor->CompareKeys(c.FieldCount, c.PartialLength, false, b.data(), false,
+                                  b.data(), result),
+              c.Expected);
+    const TnxResult range =
+        Cursor->RangeSet(c.FieldCount, c.PartialLength, false, b.data(), true, 0, 0, false,
+                         nullptr, true);
+    EXPECT_EQ(range, c.Expected);
+    if (range != 0) {
+      // A failed range leaves none.
+      EXPECT_FALSE(Cursor->RangeStart().Set);
+      EXPECT_FALSE(Cursor->RangeEnd().Set);
+    }
+  }
+}
+
+TEST_F(TableCursor, SearchActionsAsATable) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  struct TCase {
+    uint8_t Action;
+    const char* Name;
+    TnxResult Expected;
+    int32_t NextId;   // after the search, GetNext yields ... (-1: 8706)
+    int32_t PriorId;  // after the search again, GetPrior yields ... (-1: 8705)
+  };
+  const TCase cases[] = {
+      {0, "B", 0, 3, 1},                      // exact, crack before the first B
+      {0, "BB", DBIERR_RECNOTFOUND, -1, 7},   // exact, absent: at the end
+      {1, "BB", 0, 4, 2},                     // nearest at or after
+      {2, "B", 0, 4, 2},                      // after
+      {3, "D", 0, 7, 6},                      // exact, crack after the last D
+      {3, "BB", DBIERR_RECNOTFOUND, 1, -1},   // exact, absent: at the beginning
+  };
+  for (const TCase& c : cases) {
+    const auto key = Key(c.Name);
+    EXPECT_EQ(Cursor->SetToKey(c.Action, 1, 0, false, key.data()), c.Expected)
+        << int(c.Action) << " " << c.Name;
+    const TnxResult next = Cursor->RecordGetNext(nxltNoLock, Record.data());
+    EXPECT_EQ(next == 0 ? TPeopleWorld::IdOf(*Cursor, Record.data()) : -1, c.NextId)
+        << int(c.Action) << " " << c.Name;
+    Cursor->SetToKey(c.Action, 1, 0, false, key.data());
+    const TnxResult prior = Cursor->RecordGetPrior(nxltNoLock, Record.data());
+    EXPECT_EQ(prior == 0 ? TPeopleWorld::IdOf(*Cursor, Record.data()) : -1, c.PriorId)
+        << int(c.Action) << " " << c.Name;
+  }
+  // Partial keys: "C" over a one-character prefix of the name.
+  const auto c = Key("Cx");
+  EXPECT_EQ(Cursor->SetToKey(0, 0, 1, false, c.data()), 0);
+  EXPECT_EQ(Next(), (TIds{4, 5, 6, 7}));
+}
+
+TEST_F(TableCursor, GetForKeyWalksTheMatchingDuplicates) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto d = Key("D");
+  ASSERT_EQ(Cursor->RecordGetForKey(1, 0, false, d.data(), Record.data(), true, true), 0);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), 5);
+  ASSERT_EQ(Cursor->RecordGetForKey(1, 0, false, d.data(), Record.data(), true, false), 0);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), 6);
+  EXPECT_EQ(Cursor->RecordGetForKey(1, 0, false, d.data(), Record.data(), true, false),
+            DBIERR_RECNOTFOUND);
+  // Backwards from the last D.
+  ASSERT_EQ(Cursor->RecordGetForKey(1, 0, false, d.data(), Record.data(), false, true), 0);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), 6);
+  const auto x = Key("X");
+  EXPECT_EQ(Cursor->RecordGetForKey(1, 0, false, x.data(), Record.data(), true, true),
+            DBIERR_RECNOTFOUND);
+  // Outside the range counts as not found.
+  const auto a = Key("A"), b = Key("B");
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, a.data(), true, 1, 0, false, b.data(), true), 0);
+  EXPECT_EQ(Cursor->RecordGetForKey(1, 0, false, d.data(), Record.data(), true, true),
+            DBIERR_RECNOTFOUND);
+}
+
+TEST_F(TableCursor, SwitchingIndexesKeepsTheRecordOrChangesNothing) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto a = Key("A"), e = Key("E");
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, a.data(), false, 1, 0, false, e.data(), false), 0);
+  const auto d = Key("D");
+  ASSERT_EQ(Cursor->SetToKey(0, 1, 0, false, d.data()), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  ASSERT_EQ(CurrentId(), 5);
+  // An unknown index changes nothing.
+  EXPECT_EQ(Cursor->SwitchToIndex("Nope", 0, true), DBIERR_NOSUCHINDEX);
+  EXPECT_EQ(Cursor->SwitchToIndex(std::nullopt, 3, true), DBIERR_NOSUCHINDEX);
+  EXPECT_EQ(Cursor->SwitchToIndex(std::nullopt, -2, true), DBIERR_NOSUCHINDEX);
+  int32_t index = -1;
+  EXPECT_EQ(Cursor->GetIndexID(index), 0);
+  EXPECT_EQ(index, 2);
+  EXPECT_TRUE(Cursor->RangeStart().Set);
+  EXPECT_EQ(CurrentId(), 5);
+  // A switch on the record keeps it and clears the range.
+  ASSERT_EQ(Cursor->SwitchToIndex("ById", 0, true), 0);
+  EXPECT_FALSE(Cursor->RangeStart().Set);
+  EXPECT_EQ(CurrentId(), 5);
+  EXPECT_EQ(Next(), (TIds{6, 7}));
+  ASSERT_EQ(Cursor->SwitchToIndex(std::nullopt, -1, false), 0);
+  EXPECT_EQ(Cursor->GetPositionState(), nxppBOF);
+  // Without a current record a keeping switch answers 8709.
+  EXPECT_EQ(Cursor->SwitchToIndex("ById", 0, true), DBIERR_NOCURRREC);
+}
+
+TEST_F(TableCursor, BookmarksAcrossAnIndexSwitch) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto c = Key("C");
+  ASSERT_EQ(Cursor->RecordGetForKey(1, 0, false, c.data(), Record.data(), true, true), 0);
+  const int32_t size = Cursor->DoGetBookmarkSize();
+  EXPECT_EQ(size, 24 + Cursor->IndexEngine()->KeyEngine->KeyLength());
+  std::vector<uint8_t> mark(static_cast<size_t>(size)), other(static_cast<size_t>(size));
+  ASSERT_EQ(Cursor->GetBookmark(mark.data(), size), 0);
+  EXPECT_EQ(Cursor->GetBookmark(mark.data(), size - 1), DBIERR_BOOKMARKMISMATCH);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  ASSERT_EQ(Cursor->GetBookmark(other.data(), size), 0);
+  int32_t order = 0;
+  EXPECT_EQ(Cursor->CompareBookmarks(mark.data(), other.data(), size, order), 0);
+  EXPECT_EQ(order, -1);
+  ASSERT_EQ(Cursor->SetToBookmark(mark.data(), size), 0);
+  EXPECT_EQ(CurrentId(), 4);
+
+  // Another index: the bookmark no longer fits (size or index).
+  ASSERT_EQ(Cursor->SwitchToIndex("ById", 0, true), 0);
+  EXPECT_EQ(CurrentId(), 4);
+  const int32_t idSize = Cursor->DoGetBookmarkSize();
+  EXPECT_EQ(Cursor->SetToBookmark(mark.data(), size), DBIERR_BOOKMARKMISMATCH);
+  std::vector<uint8_t> padded(mark);
+  padded.resize(size_t(std::max(size, idSize)));
+  EXPECT_EQ(Cursor->SetToBookmark(padded.data(), idSize), DBIERR_BOOKMARKMISMATCH);
+  EXPECT_EQ(CurrentId(), 4);
+  // Damaged bytes are refused too.
+  std::vector<uint8_t> own(static_cast<size_t>(idSize));
+  ASSERT_EQ(Cursor->GetBookmark(own.data(), idSize), 0);
+  own[13] ^= 0x55;
+  EXPECT_EQ(Cursor->SetToBookmark(own.data(), idSize), DBIERR_BOOKMARKMISMATCH);
+}
+
+TEST_F(TableCursor, RecordNumbersWithAndWithoutIndex) {
+  for (const char* index : {"", "ByNameBorn"}) {
+    if (*index) {
+      ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    }
+    ASSERT_EQ(Cursor->SetRecNo(3, 0), 0) << index;
+    const int32_t third = CurrentId();
+    EXPECT_EQ(third, *index ? 2 : 3) << index;
+    int32_t number = 0;
+    EXPECT_EQ(Cursor->GetRecNo(number, 0), 0);
+    EXPECT_EQ(number, 3);
+    EXPECT_NE(Cursor->SetRecNo(99, 0), 0);
+    EXPECT_EQ(Cursor->GetPositionState(), nxppEOF);
+  }
+}
+
+TEST_F(TableCursor, CountModesWithRangeFiltersAndIndexCount) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto b = Key("B"), d = Key("D");
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, b.data(), true, 1, 0, false, d.data(), true), 0);
+  static auto bornAfter15 = +[](int32_t, const void* record) {
+    return TPeopleWorld::IdOf(*gCursor, record) != 3;
+  };
+  gCursor = Cursor;
+  TnxFilterHandle filter = nullptr;
+  ASSERT_EQ(Cursor->AddCallbackFilter(0, bornAfter15, filter), 0);
+  ASSERT_EQ(Cursor->ActivateFilter(filter), 0);
+  struct TCase {
+    uint8_t Mode;
+    bool UseIndexCount;
+    uint32_t Expected;
+  };
+  const TCase cases[] = {
+      {0, false, 7},  // the table
+      {1, false, 7},  // the index
+      {2, false, 5},  // the range, no filters
+      {4, false, 4},  // the range and the filter
+      {2, true, 5},   // keys in the range, filters ignored
+      {4, true, 5},
+  };
+  for (const TCase& c : cases) {
+    uint32_t count = 0;
+    EXPECT_EQ(Cursor->GetRecordCountEx(c.Mode, count, c.UseIndexCount), 0);
+    EXPECT_EQ(count, c.Expected) << int(c.Mode) << " " << c.UseIndexCount;
+  }
+  // A count keeps the position and the filters.
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  uint32_t count = 0;
+  ASSERT_EQ(Cursor->GetRecordCount(count, false), 0);
+  EXPECT_EQ(CurrentId(), 2);
+  EXPECT_EQ(Cursor->RecordFilter(), filter);
+  gCursor = nullptr;
+}
+
+TEST_F(TableCursor, FindRecordByRecordAndKeyFilters) {
+  static auto isD = +[](int32_t, const void* record) {
+    Variant v;
+    gCursor->GetTableDescriptor()->FieldsDescriptor().GetFieldValue(record, 1, v);
+    return v.AsString() == "D";
+  };
+  gCursor = Cursor;
+  const TnxCallbackFilterDescriptor descriptor(0, isD);
+  for (const char* index : {"", "ByNameBorn"}) {
+    if (*index) {
+      ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    }
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    ASSERT_EQ(Cursor->FindRecord(&descriptor, nullptr, true), 0) << index;
+    EXPECT_EQ(CurrentId(), 5);
+    ASSERT_EQ(Cursor->SetToEnd(), 0);
+    ASSERT_EQ(Cursor->FindRecord(&descriptor, nullptr, false), 0);
+    EXPECT_EQ(CurrentId(), 6);
+  }
+  // The key filter reads the index key.
+  static auto keyIsE = +[](int32_t, const void* key) {
+    Variant v;
+    gCursor->IndexEngine()->KeyEngine->GetFieldValue(key, 0, v);
+    return v.AsString() == "E";
+  };
+  const TnxCallbackFilterDescriptor keyDescriptor(0, keyIsE);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->FindRecord(nullptr, &keyDescriptor, true), 0);
+  EXPECT_EQ(CurrentId(), 7);
+  ASSERT_EQ(Cursor->FindRecord(&descriptor, &keyDescriptor, true), DBIERR_NOCURRREC);
+  gCursor = nullptr;
+}
+
+TEST_F(TableCursor, SetToCursorRules) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto d = Key("D");
+  ASSERT_EQ(Cursor->RecordGetForKey(1, 0, false, d.data(), Record.data(), true, true), 0);
+  TnxServerTableCursor* second = World.Open();
+  ASSERT_NE(second, nullptr);
+  // Different index: the same record.
+  ASSERT_EQ(second->SetToCursor(Cursor), 0);
+  ASSERT_EQ(second->RecordGet(nxltNoLock, Record.data()), 0);
+  EXPECT_EQ(TPeopleWorld::IdOf(*second, Record.data()), 5);
+  // Same index: the same path.
+  ASSERT_EQ(second->SwitchToIndex("ByNameBorn", 0, false), 0);
+  ASSERT_EQ(second->SetToCursor(Cursor), 0);
+  EXPECT_EQ(TPeopleWorld::Walk(*second, true), (TIds{6, 7}));
+
+  EXPECT_EQ(Cursor->SetToCursor(reinterpret_cast<TnxAbstractCursor*>(&Record)),
+            DBIERR_INVALIDHNDL);
+  TnxServerTableCursor* foreign = World.Open(World.Database());
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(Cursor->SetToCursor(foreign), DBIERR_NOTSAMESESSION);
+  auto dictionary = PeopleDictionary();
+  ASSERT_EQ(World.Db->TableCreate(false, "Others", "", *dictionary, 0, false), 0);
+  TnxAbstractCursor* others = nullptr;
+  ASSERT_EQ(World.Db->TableOpen(others, "Others", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  EXPECT_EQ(Cursor->SetToCursor(others), DBIERR_DIFFERENTTABLES);
+}
+
+struct TScan {
+  std::vector<int32_t> Ids;
+  int32_t StopAt = -1;
+};
+
+uint8_t CollectIds(void* userData, void*, const uint8_t* record, TnxRefNr) {
+  auto& scan = *static_cast<TScan*>(userData);
+  scan.Ids.push_back(TPeopleWorld::IdOf(*gCursor, record));
+  return scan.Ids.back() == scan.StopAt ? 1 : 0;
+}
+
+TEST_F(TableCursor, ScanRecordsVisitsTheRangeAndStopsWhereTold) {
+  gCursor = Cursor;
+  TScan all;
+  Cursor->ScanRecords(Record.data(), false, nullptr, nullptr, CollectIds, &all, nullptr);
+  EXPECT_EQ(all.Ids, (TIds{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(Cursor->GetPositionState(), nxppEOF);
+
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto b = Key("B"), d = Key("D");
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, b.data(), true, 1, 0, false, d.data(), true), 0);
+  TScan range;
+  Cursor->ScanRecords(Record.data(), false, nullptr, nullptr, CollectIds, &range, nullptr);
+  EXPECT_EQ(range.Ids, (TIds{3, 2, 4, 5, 6}));
+  ASSERT_EQ(Cursor->SetToEnd(), 0);
+  TScan stopped;
+  stopped.StopAt = 4;
+  Cursor->ScanRecords(Record.data(), true, nullptr, nullptr, CollectIds, &stopped, nullptr);
+  EXPECT_EQ(stopped.Ids, (TIds{6, 5, 4}));
+  EXPECT_EQ(CurrentId(), 4);
+  gCursor = nullptr;
+}
+
+TEST(TableCursorTemporary, APrivateTableLivesWithItsCursorAndRenamesFields) {
+  TPeopleWorld world;
+  auto dictionary = PeopleDictionary();
+  const int32_t tables = world.Engine->TableCount.load();
+  TnxServerTableCursor* cursor = TnxServerTableCursor::CreateTemporary(world.Db, 0, *dictionary);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_TRUE(cursor->Temporary());
+  EXPECT_EQ(cursor->RootTable().TableKind(), nxtkPrivateTemporary);
+  EXPECT_EQ(world.Engine->TableCount.load(), tables + 1);
+  EXPECT_EQ(cursor->RenameField(1, "id"), DBIERR_NAMENOTUNIQUE);
+  EXPECT_EQ(cursor->RenameField(5, "X"), DBIERR_INVALIDDESCNUM);
+  EXPECT_EQ(cursor->RenameField(1, "FullName"), 0);
+  EXPECT_EQ(cursor->GetFieldIndexByName("FULLNAME"), 1);
+  nxFreeServerObject(cursor);
+  EXPECT_EQ(world.Engine->TableCount.load(), tables);
+}
+
+// ---------------------------------------------- another session deletes
+
+class DeletedByOther : public TableCursor, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeletedByOther, TheRecordIsGoneAndTheNeighboursRemain) {
+  const std::string index = GetParam();
+  if (!index.empty()) {
+    ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+  }
+  // On id 4 ("C"): its neighbours in either order are 2 and 5.
+  const auto c = World.Record(Cursor->RootTable(), kPeople[3]);
+  if (index.empty()) {
+    ASSERT_EQ(Cursor->SetRecNo(4, 0), 0);
+  } else {
+    ASSERT_EQ(Cursor->SetToKey(0, 0, 0, false, c.data()), 0);
+    ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  }
+  ASSERT_EQ(CurrentId(), 4);
+  const int32_t size = Cursor->DoGetBookmarkSize();
+  std::vector<uint8_t> mark(static_cast<size_t>(size));
+  ASSERT_EQ(Cursor->GetBookmark(mark.data(), size), 0);
+
+  std::thread other([&] { World.Delete(Cursor->RootTable(), 4); });
+  other.join();
+
+  EXPECT_EQ(Cursor->RecordGet(nxltNoLock, Record.data()), DBIERR_KEYORRECDELETED);
+  EXPECT_EQ(Cursor->SetToBookmark(mark.data(), size), DBIERR_KEYORRECDELETED);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), 5);
+  EXPECT_EQ(Cursor->SetToBookmark(mark.data(), size), DBIERR_KEYORRECDELETED);
+  ASSERT_EQ(Cursor->RecordGetPrior(nxltNoLock, Record.data()), 0);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), index == "ByNameBorn" ? 2 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DeletedByOther, ::testing::Values("", "ById", "ByNameBorn"));
+
+// ---------------------------------------------- record locks
+
+TEST_F(TableCursor, AWaitForARecordLockDoesNotHoldUpACommit) {
+  std::vector<uint8_t> record(Record.size());
+  ASSERT_EQ(Cursor->RecordGetNext(nxltWriteLock, record.data()), 0);
+  ASSERT_EQ(TPeopleWorld::IdOf(*Cursor, record.data()), 1);
+
+  TnxServerDatabase* otherDb = World.Database();
+  TnxServerTableCursor* waiter = World.Open(otherDb);
+  ASSERT_NE(waiter, nullptr);
+  waiter->SetTimeout(20000);
+  std::atomic<TnxResult> waited{-1};
+  std::atomic<int32_t> waitedId{-1};
+  std::thread other([&] {
+    std::vector<uint8_t> image(Record.size());
+    waited = waiter->RecordGetNext(nxltWriteLock, image.data());
+    waitedId = TPeopleWorld::IdOf(*waiter, image.data());
+  });
+  while (Cursor->Table().LockContainer().GetWaitingCount() == 0) std::this_thread::yield();
+  // A commit on the table needs the read side of the table free: the
+  // waiting cursor must not hold it.
+  World.Insert(Cursor->RootTable(), {{8, "F", 60}});
+  EXPECT_EQ(waited.load(), -1);
+  nxFreeServerObject(Cursor);
+  Cursor = nullptr;
+  other.join();
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_EQ(waitedId.load(), 1);
+}
+
+// ---------------------------------------------- threads
+
+TEST(TableCursorThreads, FourScannersAndOneOpenerStayConsistent) {
+  const bool longRun = std::getenv("NX_LONG") != nullptr;
+  const int rows = longRun ? 5000 : 600;
+  const int rounds = longRun ? 20 : 3;
+  TPeopleWorld world;
+  TnxServerTableCursor* first = world.Open();
+  ASSERT_NE(first, nullptr);
+  std::vector<TPerson> people;
+  for (int i = 0; i < rows; ++i)
+    people.push_back({i + 1, std::string(1, char('A' + (i * 7) % 26)), 1000 - i % 97});
+  world.Insert(first->RootTable(), people);
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> scanning{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TnxServerDatabase* db = world.Database();
+      TnxServerTableCursor* cursor = db ? world.Open(db, nxomReadOnly) : nullptr;
+      if (!cursor || cursor->SwitchToIndex(t % 2 ? "ByNameBorn" : "ById", 0, false) != 0) {
+        ++failures;
+        return;
+      }
+      TnxBaseKeyEngine& keys = *cursor->IndexEngine()->KeyEngine;
+      std::vector<uint8_t> record(size_t(cursor->Table().RecordLength()));
+      std::vector<uint8_t> key(keys.KeyLength()), previous(keys.KeyLength());
+      for (int round = 0; round < rounds; ++round) {
+        const bool forward = (round + t) % 2 == 0;
+        if ((forward ? cursor->SetToBegin() : cursor->SetToEnd()) != 0) ++failures;
+        int seen = 0;
+        while ((forward ? cursor->RecordGetNext(nxltNoLock, record.data())
+                        : cursor->RecordGetPrior(nxltNoLock, record.data())) == 0) {
+          keys.BuildKey(record.data(), key.data(), true, 0);
+          if (seen > 0) {
+            const int32_t c = keys.CompareKeys(previous.data(), key.data(), 0, 0);
+            if (forward ? c > 0 : c < 0) ++failures;
+          }
+          previous = key;
+          ++seen;
+        }
+        if (seen != rows) ++failures;
+      }
+    });
+  threads.emplace_back([&] {
+    TnxServerDatabase* db = world.Database();
+    int opened = 0;
+    while (scanning.load() || opened < 20) {
+      TnxServerTableCursor* cursor = db ? world.Open(db, nxomReadOnly) : nullptr;
+      if (!cursor) {
+        ++failures;
+        return;
+      }
+      nxFreeServerObject(cursor);
+      ++opened;
+    }
+  });
+  for (int t = 0; t < 4; ++t) threads[size_t(t)].join();
+  scanning = false;
+  threads.back().join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace nx::test
