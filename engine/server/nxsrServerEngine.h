@@ -723,6 +723,7 @@ private:
 // "Server 3b"; until then they answer 12289.
 class TnxServerRootTable;
 class TnxServerBaseTable;
+class TnxBaseBlobLinkHandler;
 
 // Orders names as a folder matches them: without regard to case.
 struct TnxTableNameLess {
@@ -844,6 +845,9 @@ public:
   uint8_t ForEachTableDictionary(void* item, const TDictionaryCallback& callback);
   // The database's "##" tables by name.
   TnxTableMapper& TableMapper() const noexcept { return *FMapper; }
+  // Reads BLOBs that this database's BLOB fields link to in other tables;
+  // made on first use, freed before the database's cursors.
+  TnxBaseBlobLinkHandler* BlobLinkHandler();
 
   TnxServerSession& ServerSession() const noexcept { return FServerSession; }
   const std::string& AliasName() const noexcept { return FAliasName; }
@@ -879,6 +883,9 @@ private:
   bool FLinked = false;
   uint64_t FChangeBase = 0;
   std::shared_ptr<TnxTableMapper> FMapper;
+  void FreeBlobLinkHandler() noexcept;
+  std::mutex FBlobLinkPadlock;
+  TnxBaseBlobLinkHandler* FBlobLinkHandler = nullptr;
 };
 
 }  // namespace nx

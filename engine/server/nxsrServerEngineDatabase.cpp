@@ -52,6 +52,8 @@ TnxServerDatabase::~TnxServerDatabase() {
 }
 
 void TnxServerDatabase::BeforeDestruction() {
+  // The link handler's cursors go first.
+  FreeBlobLinkHandler();
   // Cursors and statements go before the folder may.
   TnxAbstractDatabase::BeforeDestruction();
   // Its temporary tables are in the folder's list.
@@ -200,17 +202,5 @@ TnxResult TnxServerDatabase::TableRecover(std::string_view, std::string_view,
   taskInfo = nullptr;
   return DBIERR_NOTSUPPORTED;
 }
-
-TnxResult TnxServerDatabase::TableChangePassword(std::string_view, std::string_view,
-                                                 std::string_view) {
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::TableGetAutoIncValue(std::string_view, std::string_view,
-                                                  uint32_t& value) {
-  value = 0;
-  return DBIERR_NOTSUPPORTED;
-}
-
 
 }  // namespace nx

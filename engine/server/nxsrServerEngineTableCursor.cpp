@@ -96,6 +96,7 @@ void TnxServerTableCursor::BeforeDestruction() {
     FTable.LockContainer().ReleaseAllCursorLocks(*this);
   }
   while (FPortalReads > 0) ReleaseReadAccess();
+  FreeRecordParts();
   TnxServerBaseCursor::BeforeDestruction();
   FreeKeys();
   FPath.reset();

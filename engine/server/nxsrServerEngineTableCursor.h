@@ -10,10 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "nxsrBlobHandlerBase.h"
+#include "nxsrFulltextEngineBase.h"
+#include "nxsrRefIntEngineBase.h"
 #include "nxsrServerEngineBaseCursor.h"
 #include "nxsrServerEngineTable.h"
 
 namespace nx {
+
+// A number no other cursor got, never 0.
+uint32_t nxNextWriteIntentId() noexcept;
 
 class TnxServerTableCursor : public TnxServerBaseCursor,
                              public TnxTableCursorLink,
@@ -127,6 +133,67 @@ public:
   const TRangeSide& RangeStart() const noexcept { return FStart; }
   const TRangeSide& RangeEnd() const noexcept { return FEnd; }
 
+
+  // --- records, locks, BLOBs and batch streams
+  using TnxServerBaseCursor::NotifyExtenders;
+  // The referential-integrity engine first, inside a nested operation;
+  // the extenders only when it lets the change go on.
+  TnxResult NotifyExtenders(uint8_t action, bool before, TnxExtenderArgs args) override;
+  // The transaction's commit error; 10763 inside a snapshot transaction on
+  // a table that is not temporary.
+  TnxResult CheckWriteAllowed() override;
+  TnxResult DoRecordInsert(int32_t lockType, uint8_t insertFlags, void* record) override;
+  TnxResult DoRecordModify(void* record, bool releaseLock) override;
+  TnxResult DoRecordDelete() override;
+  TnxResult DoRecordIsLocked(int32_t lockType, bool& isLocked) override;
+  TnxResult DoRecordRelLock(bool allLocks) override;
+  TnxResult DoGetAutoIncValue(uint32_t& value) override;
+  TnxResult DoSetAutoIncValue(uint32_t value) override;
+  TnxResult SetAutoIncValueUnlocked(uint32_t value) override;
+  TnxResult DoRecordGetBatch(int32_t blockSize, TnxRecordGetBatchExOptions options,
+                             TStream& stream, int32_t limit, bool forward) override;
+  // The stream is checked whole before the first insert.
+  TnxResult DoRecordInsertBatch(TStream& stream) override;
+  TnxResult DoCopyRecords(TnxAbstractCursor* target, uint8_t blobMode, int32_t limit,
+                          bool validate) override;
+  TnxResult DoDeleteRecords() override;
+  TnxResult DoBlobCreate(int32_t fieldNo, TnxBlobNr& blobNr) override;
+  TnxResult DoBlobCreateFile(int32_t fieldNo, std::string_view fileName,
+                             TnxBlobNr& blobNr) override;
+  TnxResult DoBlobCreateLink(int32_t fieldNo, TnxBlobNr linkedBlobNr, std::string_view tableName,
+                             TnxBlobNr& blobNr) override;
+  TnxResult DoBlobDelete(int32_t fieldNo, TnxBlobNr blobNr) override;
+  // 13058 when the BLOB was empty and is freed: the caller clears the
+  // field.
+  TnxResult DoBlobFree(int32_t fieldNo, TnxBlobNr blobNr) override;
+  TnxResult DoBlobRead(int32_t fieldNo, TnxBlobNr blobNr, uint32_t position, uint32_t length,
+                       TStream& stream, bool readOrigin) override;
+  TnxResult DoBlobWrite(int32_t fieldNo, TnxBlobNr blobNr, uint32_t position, uint32_t length,
+                        const void* data) override;
+  TnxResult DoBlobTruncate(int32_t fieldNo, TnxBlobNr blobNr, uint32_t newLength) override;
+  TnxResult DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr, uint32_t& length,
+                            bool readOrigin) override;
+  TnxResult DoBlobIsCached(int32_t fieldNo, TnxBlobNr blobNr, bool& cached) override;
+  TnxResult DoTableStreamGetNames(TStringList& strings) override;
+  TnxResult DoTableStreamWrite(std::string_view name, TStream& stream) override;
+  TnxResult DoTableStreamRead(std::string_view name, TStream& stream) override;
+  TnxResult DoTableStreamDelete(std::string_view name) override;
+  // Re-keys every file of the table.
+  TnxResult DoChangePassword(std::string_view newPassword) override;
+  TnxResult DoTableIsLocked(uint8_t lockType, bool& isLocked) override;
+  // 10245 on a conflict.
+  TnxResult DoTableLockAcquire(uint8_t lockType) override;
+  TnxResult DoTableLockRelease(uint8_t lockType, bool allLocks) override;
+
+  // Made on first use: the null handler without BLOB storage, else the
+  // pass-through handler.
+  TnxBaseBlobHandler& BlobHandler();
+  TnxBaseRefIntegrityEngine* RefIntegrityEngine();
+  TnxBaseFulltextCursorEngine* FulltextEngine();
+  // The write-intent pseudo record: 2,147,483,647 in the high half and a
+  // number no other cursor has in the low half.
+  uint64_t WriteIntentRefNr() const noexcept;
+
 protected:
   void Construct() override;
   void BeforeDestruction() override;
@@ -200,6 +267,53 @@ private:
   // How often this thread entered the commit portal for reading.
   int32_t FPortalReads = 0;
   bool FLinked = false;
+
+  // --- records (guards and steps)
+  class TWriteIntent;
+  class TImplicitTransaction;
+  class TRecordLockGuard;
+  class TFulltextBlobs : public InxFulltextBlobCursor {
+  public:
+    explicit TFulltextBlobs(TnxServerTableCursor& cursor) : FCursor(cursor) {}
+    TnxResult DoBlobGetLength(int32_t fieldNo, uint32_t& length, bool oldVersion,
+                              TnxBlobNr blobNr) override;
+    TnxResult DoBlobRead(int32_t fieldNo, uint32_t offset, bool oldVersion, TStream& dest,
+                         uint32_t count, TnxBlobNr blobNr) override;
+
+  private:
+    TnxServerTableCursor& FCursor;
+  };
+  // The BLOB handler, full-text and referential-integrity engines go
+  // while the whole cursor is there.
+  void FreeRecordParts() noexcept;
+  void MarkTableChanged();
+  // The write transaction lock, the table marked changed.
+  TnxResult AcquireWriteLock();
+  // Included in the index, inside the range, accepted by both filters.
+  bool StaysVisible(const void* record);
+  // The next auto-increment value for a null or 0 field.
+  void ApplyAutoInc(uint8_t* record, bool& assigned, uint32_t& value);
+  // Record, keys and full text; raises with nothing of the record left.
+  void WriteNewRecord(const uint8_t* record, TnxRefNr& refNr, bool placePath);
+  void PlacePathOn(const uint8_t* record, TnxRefNr refNr);
+  void UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept;
+  TnxResult CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo, TnxBlobNr sourceNr,
+                         TnxBlobNr& targetNr);
+  template <class TWork>
+  TnxResult BlobWriteOperation(TWork&& work);
+  template <class TWork>
+  TnxResult TableStreamChange(TWork&& work);
+
+  struct TServerObjectFree {
+    void operator()(TnxAbstractServerObject* object) const noexcept { nxFreeServerObject(object); }
+  };
+  std::unique_ptr<TnxBaseBlobHandler, TServerObjectFree> FBlobHandler;
+  std::unique_ptr<TnxBaseRefIntegrityEngine> FRefIntegrity;
+  bool FRefIntegrityMade = false;
+  std::unique_ptr<TnxBaseFulltextCursorEngine> FFulltext;
+  bool FFulltextMade = false;
+  TFulltextBlobs FFulltextBlobs{*this};
+  const uint32_t FWriteIntentId = nxNextWriteIntentId();
 };
 
 }  // namespace nx

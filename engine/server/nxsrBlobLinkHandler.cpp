@@ -1,0 +1,123 @@
+#include "nxsrBlobLinkHandler.h"
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "nxllBdeStrings.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx {
+
+TnxBlobLinkHandler::TnxBlobLinkHandler(TnxServerDatabase* database)
+    : TnxBaseBlobLinkHandler(database), FDatabase(database) {}
+
+TnxBlobLinkHandler::~TnxBlobLinkHandler() { FreeCursors(); }
+
+void TnxBlobLinkHandler::BeforeDestruction() {
+  FreeCursors();
+  TnxBaseBlobLinkHandler::BeforeDestruction();
+}
+
+void TnxBlobLinkHandler::FreeCursors() noexcept {
+  std::vector<TnxServerTableCursor*> cursors;
+  {
+    TnxPortalWriteLock write(FPortal);
+    for (auto& [name, cursor] : FCursors) cursors.push_back(cursor);
+    FCursors.clear();
+  }
+  for (auto it = cursors.rbegin(); it != cursors.rend(); ++it) {
+    (*it)->TnxTableCursorLink::SetChangeCallback(nullptr, nullptr);
+    nxFreeServerObject(*it);
+  }
+}
+
+int32_t TnxBlobLinkHandler::CursorCount() {
+  TnxPortalReadLock read(FPortal);
+  return int32_t(FCursors.size());
+}
+
+TnxResult TnxBlobLinkHandler::GetCursor(const std::string& tableName, std::string_view password,
+                                        TnxServerTableCursor*& cursor) {
+  cursor = nullptr;
+  TnxPortalReadLock read(FPortal);
+  if (auto found = FCursors.find(tableName); found != FCursors.end()) {
+    cursor = found->second;
+    return 0;
+  }
+  TnxPortalWriteLock write(FPortal);
+  if (auto found = FCursors.find(tableName); found != FCursors.end()) {
+    cursor = found->second;
+    return 0;
+  }
+  TnxAbstractCursor* opened = nullptr;
+  const TnxResult code = FDatabase->DoTableOpen(opened, tableName, password, nxomReadOnly,
+                                                nxsmShared, false, FDatabase->Timeout());
+  if (code != 0) return code;
+  auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(opened);
+  if (!tableCursor) {
+    nxFreeServerObject(opened);
+    return DBIERR_INVALIDHNDL;
+  }
+  tableCursor->TnxTableCursorLink::SetChangeCallback(&TnxBlobLinkHandler::CursorChanged, this);
+  FCursors.emplace(tableName, tableCursor);
+  cursor = tableCursor;
+  return 0;
+}
+
+void TnxBlobLinkHandler::CursorChanged(TnxTableCursorLink& link, void* context) {
+  auto* handler = static_cast<TnxBlobLinkHandler*>(context);
+  TnxServerTableCursor* gone = nullptr;
+  {
+    TnxPortalWriteLock write(handler->FPortal);
+    for (auto it = handler->FCursors.begin(); it != handler->FCursors.end(); ++it) {
+      if (static_cast<TnxTableCursorLink*>(it->second) != &link) continue;
+      gone = it->second;
+      handler->FCursors.erase(it);
+      break;
+    }
+  }
+  if (gone) nxFreeServerObject(gone);
+}
+
+TnxResult TnxBlobLinkHandler::ReadLinkedBlob(const std::string& tableName, uint64_t offset,
+                                             TStream& stream, uint64_t count, TnxBlobNr linked) {
+  if (offset > UINT32_MAX || count > UINT32_MAX)
+    return EnxBaseException::ReturnThreadError(nxeBlobTooBig, "");
+  TnxPortalReadLock read(FPortal);
+  TnxServerTableCursor* cursor = nullptr;
+  if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
+  return cursor->DoBlobRead(-1, linked, uint32_t(offset), uint32_t(count), stream, false);
+}
+
+TnxResult TnxBlobLinkHandler::GetLinkedBlobLength(const std::string& tableName, uint64_t& length,
+                                                  TnxBlobNr linked) {
+  length = 0;
+  TnxPortalReadLock read(FPortal);
+  TnxServerTableCursor* cursor = nullptr;
+  if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
+  uint32_t length32 = 0;
+  const TnxResult code = cursor->DoBlobGetLength(-1, linked, length32, false);
+  length = length32;
+  return code;
+}
+
+// ------------------------------------------------------------ the database's
+
+TnxBaseBlobLinkHandler* TnxServerDatabase::BlobLinkHandler() {
+  std::lock_guard lock(FBlobLinkPadlock);
+  if (!FBlobLinkHandler) FBlobLinkHandler = nxCreateServerObject<TnxBlobLinkHandler>(this);
+  return FBlobLinkHandler;
+}
+
+void TnxServerDatabase::FreeBlobLinkHandler() noexcept {
+  TnxBaseBlobLinkHandler* handler;
+  {
+    std::lock_guard lock(FBlobLinkPadlock);
+    handler = std::exchange(FBlobLinkHandler, nullptr);
+  }
+  nxFreeServerObject(handler);
+}
+
+}  // namespace nx

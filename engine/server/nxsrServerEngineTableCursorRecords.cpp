@@ -1,0 +1,1179 @@
+// The table cursor's record operations: inserts, modifications and
+// deletions with their locks, implicit transactions, defaults,
+// auto-increment, validation, BLOB preparation, key and full-text upkeep
+// and notifications; record and table locks; BLOBs; the record batch
+// streams.
+//
+// Every lock, read access, implicit transaction and nested bracket a call
+// takes is a guard, undone on every way out.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "nxllConvertException.h"
+#include "nxllException.h"
+#include "nxllStreams.h"
+#include "nxllTypes.h"
+#include "nxsdDataDictionary.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsdKeyEngineBase.h"
+#include "nxsrBlobHandlerPassthrough.h"
+#include "nxsrRecordBatchStreams.h"
+#include "nxsrServerEngineTableCursor.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+namespace {
+
+// The high half of every write-intent pseudo reference.
+constexpr uint64_t nxWriteIntentHigh = uint64_t(0x7FFFFFFF) << 32;
+
+// Deadline checks of a batch insert.
+constexpr int32_t nxBatchDeadlineStride = 100;
+
+}  // namespace
+
+uint32_t nxNextWriteIntentId() noexcept {
+  static std::atomic<uint32_t> last{0};
+  uint32_t id = ++last;
+  while (id == 0) id = ++last;  // 0 is no cursor
+  return id;
+}
+
+// ------------------------------------------------------------ guards
+
+// The write intent of a shared cursor: its pseudo record lock, which a
+// table read or write lock of another cursor (or another transaction's
+// hold on the table) refuses with 10245.
+class TnxServerTableCursor::TWriteIntent {
+public:
+  explicit TWriteIntent(TnxServerTableCursor& cursor) : FCursor(cursor) {
+    if (!cursor.Shared()) return;
+    const TnxLockResult result = cursor.FTable.LockContainer().AcquireRecordLock(
+        cursor.StorageTransaction(), cursor, &cursor.LockFailureReason, false,
+        cursor.WriteIntentRefNr());
+    if (!nxLockGranted(result)) {
+      Code = cursor.ReturnLockFailure(DBIERR_FILELOCKED);
+      return;
+    }
+    cursor.LockFailureReason.Clear();
+    FNew = result == lrGrantedNew;
+  }
+  ~TWriteIntent() {
+    if (FNew)
+      FCursor.FTable.LockContainer().ReleaseRecordLock(FCursor, nullptr,
+                                                       FCursor.WriteIntentRefNr());
+  }
+  TWriteIntent(const TWriteIntent&) = delete;
+  TWriteIntent& operator=(const TWriteIntent&) = delete;
+
+  TnxResult Code = 0;
+
+private:
+  TnxServerTableCursor& FCursor;
+  bool FNew = false;
+};
+
+// A write's own transaction when the cursor forces one, none runs or
+// (BlobCondition) the BLOB handler holds cached changes. Committed by
+// Commit, rolled back when the guard goes without.
+class TnxServerTableCursor::TImplicitTransaction {
+public:
+  TImplicitTransaction(TnxServerTableCursor& cursor, bool blobCondition) : FCursor(cursor) {
+    const bool needed = cursor.ForcesImplicitTransactions() || !cursor.CurrentTransaction() ||
+                        (blobCondition && cursor.BlobHandler().HasCachedChanges());
+    if (!needed) return;
+    Code = cursor.TransContext().DoTransactionStart(false, false, true, false);
+    FStarted = Code == 0;
+  }
+  ~TImplicitTransaction() { Rollback(); }
+  TImplicitTransaction(const TImplicitTransaction&) = delete;
+  TImplicitTransaction& operator=(const TImplicitTransaction&) = delete;
+
+  bool Implicit() const noexcept { return FStarted; }
+  TnxResult Commit() {
+    if (!FStarted) return 0;
+    FStarted = false;
+    return FCursor.TransContext().DoCommit();
+  }
+  void Rollback() noexcept {
+    if (!FStarted) return;
+    FStarted = false;
+    try {
+      FCursor.TransContext().DoRollback();
+    } catch (...) {
+      nxConvertCurrentException();
+    }
+  }
+  // A failure after the table changed: the implicit transaction is rolled
+  // back; a user transaction can only be rolled back from now on.
+  void Fail() noexcept {
+    if (FStarted) {
+      Rollback();
+      return;
+    }
+    if (TnxBaseTransaction* transaction = FCursor.StorageTransaction()) transaction->MarkCorrupt();
+  }
+
+  TnxResult Code = 0;
+
+private:
+  TnxServerTableCursor& FCursor;
+  bool FStarted = false;
+};
+
+// A record lock taken by a call: released when the call ends unless kept.
+class TnxServerTableCursor::TRecordLockGuard {
+public:
+  explicit TRecordLockGuard(TnxServerTableCursor& cursor) : FCursor(cursor) {}
+  ~TRecordLockGuard() { Release(); }
+  TRecordLockGuard(const TRecordLockGuard&) = delete;
+  TRecordLockGuard& operator=(const TRecordLockGuard&) = delete;
+
+  TnxResult Lock(TnxRefNr refNr, bool noWait) {
+    FRefNr = refNr;
+    return FCursor.LockRecord(refNr, noWait, FNew);
+  }
+  bool NewlyGranted() const noexcept { return FNew; }
+  void Keep() noexcept { FNew = false; }
+  // Binding: the record was changed by the transaction.
+  void Release(TnxBaseTransaction* binding = nullptr) noexcept {
+    if (!FNew) return;
+    FNew = false;
+    FCursor.FTable.LockContainer().ReleaseRecordLock(FCursor, binding, FRefNr);
+  }
+
+private:
+  TnxServerTableCursor& FCursor;
+  TnxRefNr FRefNr = 0;
+  bool FNew = false;
+};
+
+// ------------------------------------------------------------ helpers
+
+uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
+  return nxWriteIntentHigh | FWriteIntentId;
+}
+
+TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
+  if (!FBlobHandler) {
+    TnxBaseBlobEngine* engine = FTable.BlobEngine();
+    TnxBaseBlobHandler* handler;
+    if (!engine || !FTable.HasBlobFields())
+      handler = nxCreateServerObject<TnxNullBlobHandler>(this);
+    else
+      handler = nxCreateServerObject<TnxPassthroughBlobHandler>(
+          this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
+    FBlobHandler.reset(handler);
+  }
+  return *FBlobHandler;
+}
+
+TnxBaseRefIntegrityEngine* TnxServerTableCursor::RefIntegrityEngine() {
+  if (!FRefIntegrityMade) {
+    FRefIntegrityMade = true;
+    if (TnxBaseTableDescriptor* descriptor = FTable.Descriptor())
+      FRefIntegrity = TnxBaseRefIntegrityEngine::CreateForTable(*descriptor, this);
+  }
+  return FRefIntegrity.get();
+}
+
+TnxBaseFulltextCursorEngine* TnxServerTableCursor::FulltextEngine() {
+  if (!FFulltextMade) {
+    FFulltextMade = true;
+    FFulltext =
+        TnxBaseFulltextCursorEngine::CreateForTableEngine(FTable.FulltextEngine(), &FFulltextBlobs);
+  }
+  return FFulltext.get();
+}
+
+TnxResult TnxServerTableCursor::TFulltextBlobs::DoBlobGetLength(int32_t fieldNo, uint32_t& length,
+                                                                bool oldVersion,
+                                                                TnxBlobNr blobNr) {
+  uint64_t full = 0;
+  const TnxResult code = FCursor.BlobHandler().GetBlobLength(FCursor.StorageTransaction(), fieldNo,
+                                                             full, blobNr, oldVersion);
+  if (code != 0) return code;
+  if (full > UINT32_MAX) return nxeBlobTooBig;
+  length = uint32_t(full);
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::TFulltextBlobs::DoBlobRead(int32_t fieldNo, uint32_t offset,
+                                                           bool oldVersion, TStream& dest,
+                                                           uint32_t count, TnxBlobNr blobNr) {
+  return FCursor.BlobHandler().ReadBlob(FCursor.StorageTransaction(), fieldNo, offset, count, dest,
+                                        blobNr, oldVersion);
+}
+
+void TnxServerTableCursor::FreeRecordParts() noexcept {
+  FBlobHandler.reset();
+  FFulltext.reset();
+  FRefIntegrity.reset();
+}
+
+// The table link of this transaction is marked changed, so that the
+// commit holds the table's commit lock through its flush.
+void TnxServerTableCursor::MarkTableChanged() {
+  TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
+  if (!transaction) return;
+  for (TnxBaseTransactionLevel* level = transaction->CurrentLevel; level;
+       level = level->Enclosing)
+    for (const TnxTableLinkPtr& link : transaction->LevelLinks(*level))
+      if (&link->Table == &FTable.RootTable() && link->State() == nxlsGranted) link->Changed = true;
+}
+
+TnxResult TnxServerTableCursor::AcquireWriteLock() {
+  const TnxResult code = AcquireTransactionLock(true, false);
+  if (code == 0) MarkTableChanged();
+  return code;
+}
+
+// The record passes the index, the range and both filters.
+bool TnxServerTableCursor::StaysVisible(const void* record) {
+  if (ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(record)) return false;
+  if (!FIndexEngine) return true;
+  bool outside = false;
+  if (CheckRecordInRange(record, outside, 0) != 0 || outside) return false;
+  if (ActiveKeyFilter() && !ActiveKeyFilter()->Evaluate(FCurrentKey)) return false;
+  return true;
+}
+
+void TnxServerTableCursor::ApplyAutoInc(uint8_t* record, bool& assigned, uint32_t& value) {
+  assigned = false;
+  const int32_t field = FTable.AutoIncField();
+  TnxBaseAutoIncEngine* engine = FTable.AutoIncEngine();
+  if (field < 0 || !engine) return;
+  TnxFieldsDescriptor& fields = *FTable.FieldsDescriptor();
+  uint32_t current = 0;
+  if (!fields.IsFieldNull(field, record))
+    current = nxLoadUnaligned<uint32_t>(fields.GetFieldDataAddress(field, record));
+  if (current != 0) return;
+  value = engine->NextValue(StorageTransaction());
+  fields.WriteFieldData(field, record, &value);
+  assigned = true;
+}
+
+// Keys, then full text; the record engine's insert before. A refusal of
+// the keys (9729) comes back as its code with nothing of the keys left.
+void TnxServerTableCursor::WriteNewRecord(const uint8_t* record, TnxRefNr& refNr, bool placePath) {
+  TnxBaseTransaction* transaction = StorageTransaction();
+  RecordEngine().InsertRecord(transaction, refNr, record);
+  // The keys go in without a path: the indices engine would move it in
+  // every index, not only in the active one.
+  if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine()) {
+    if (const TnxResult code = indices->InsertRecordKeys(transaction, record, nullptr, refNr)) {
+      RecordEngine().DeleteRecord(transaction, refNr);
+      RaiseCode(code);
+    }
+  }
+  if (placePath) PlacePathOn(record, refNr);
+  if (TnxBaseFulltextCursorEngine* fulltext = FulltextEngine()) {
+    TnxResult code;
+    try {
+      code = fulltext->RecordChanged(transaction, nullptr, refNr, record, 0);
+    } catch (...) {
+      code = HandleException();
+    }
+    if (code != 0) {
+      // Nothing may point at a record that is not there.
+      if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine())
+        indices->DeleteRecordKeys(transaction, record, nullptr, refNr);
+      RecordEngine().DeleteRecord(transaction, refNr);
+      RaiseCode(code);
+    }
+  }
+}
+
+// The path on the record in the active index (or in physical order).
+void TnxServerTableCursor::PlacePathOn(const uint8_t* record, TnxRefNr refNr) {
+  if (!FIndexEngine) {
+    FPath->RefNr = refNr;
+    FPath->Position = nxppOnRecord;
+    FPath->Deleted = false;
+    return;
+  }
+  if (FPath->SetToRecord(record, refNr) != 0) {
+    // The index leaves the record out: the path stays before it.
+    FPath->SetToBegin();
+    return;
+  }
+  FIndexEngine->ResyncPath(StorageTransaction(), FPath.get());
+}
+
+// Undoes WriteNewRecord inside a user transaction: full text, keys and
+// the record, so that no index entry points at a deleted record.
+void TnxServerTableCursor::UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept {
+  TnxBaseTransaction* transaction = StorageTransaction();
+  try {
+    if (TnxBaseFulltextCursorEngine* fulltext = FulltextEngine())
+      fulltext->RecordChanged(transaction, record, 0, nullptr, refNr);
+  } catch (...) {
+    nxConvertCurrentException();
+  }
+  try {
+    if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine())
+      indices->DeleteRecordKeys(transaction, record, nullptr, refNr);
+  } catch (...) {
+    nxConvertCurrentException();
+  }
+  try {
+    RecordEngine().DeleteRecord(transaction, refNr);
+  } catch (...) {
+    nxConvertCurrentException();
+  }
+}
+
+// ------------------------------------------------------------ notifications
+
+TnxResult TnxServerTableCursor::NotifyExtenders(uint8_t action, bool before,
+                                                TnxExtenderArgs args) {
+  if (TnxBaseRefIntegrityEngine* refIntegrity = RefIntegrityEngine()) {
+    TnxResult code;
+    {
+      TnxNestedOperationGuard nested;
+      try {
+        code = refIntegrity->Notify(action, before, args);
+      } catch (...) {
+        code = HandleException();
+      }
+    }
+    if (code != 0) return code;
+  }
+  return TnxServerBaseCursor::NotifyExtenders(action, before, args);
+}
+
+TnxResult TnxServerTableCursor::CheckWriteAllowed() {
+  TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
+  if (!transaction) return 0;
+  if (const int32_t error = transaction->GetCommitError()) return error;
+  if (transaction->IsSnapshot() && !Temporary() &&
+      FTable.RootTable().TableKind() != nxtkPrivateTemporary)
+    return DBIERR_TABLEREADONLY;
+  return 0;
+}
+
+// ------------------------------------------------------------ insert
+
+TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertFlags,
+                                               void* buffer) {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (!buffer) return DBIERR_INVALIDHNDL;
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  auto* record = static_cast<uint8_t*>(buffer);
+  TnxFieldsDescriptor& fields = *FTable.FieldsDescriptor();
+
+  TImplicitTransaction implicit(*this, true);
+  if (implicit.Code) return implicit.Code;
+  const auto savedPath = FPath->Clone();
+  bool assigned = false;
+  uint32_t autoIncValue = 0;
+  bool written = false;
+  TnxRefNr refNr = 0;
+  TRecordLockGuard recordLock(*this);
+  TnxResult result = 0;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0 && (insertFlags & nxioSetDefaults) && DefaultValueHandler())
+      DefaultValueHandler()->ApplyInsertDefaults(record);
+    if (result == 0 && (insertFlags & nxioSetAutoInc)) ApplyAutoInc(record, assigned, autoIncValue);
+    if (result == 0) result = BlobHandler().PrepareInsertedRecordBlobs(StorageTransaction(), record);
+    if (result == 0)
+      result = NotifyExtenders(nxeaRecordInsert, true,
+                               {lockType, static_cast<void*>(record), int64_t{0}});
+    if (result == 0) {
+      FTable.InitRecordRevision(record);
+      if ((insertFlags & nxioValidate) && ValidationsHandler())
+        ValidationsHandler()->ValidateRecord(nullptr, record);
+      if (lockType != nxltNoLock && !StaysVisible(record)) result = DBIERR_RECLOCKFAILED;
+    }
+    if (result == 0) {
+      WriteNewRecord(record, refNr, true);
+      written = true;
+      if (lockType != nxltNoLock) {
+        if (!FPath->IsOnRecord() || recordLock.Lock(refNr, true) != 0)
+          result = DBIERR_RECLOCKFAILED;
+      }
+    }
+    if (result == 0)
+      result = NotifyExtenders(nxeaRecordInsert, false,
+                               {lockType, static_cast<void*>(record), int64_t(refNr)});
+    if (result == 0) result = implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  if (result == 0) {
+    recordLock.Keep();
+    if (FIndexEngine && FPath->KeyValid) {
+      if (KeyBeforeStart(FPath->Key))
+        FPath->SetToBegin();
+      else if (KeyAfterEnd(FPath->Key))
+        FPath->SetToEnd();
+    }
+    return 0;
+  }
+  recordLock.Release();
+  if (written && !implicit.Implicit()) {
+    UndoNewRecord(record, refNr);
+    if (assigned) {
+      try {
+        SetAutoIncValueUnlocked(autoIncValue - 1);
+      } catch (...) {
+        nxConvertCurrentException();
+      }
+    }
+    if (TnxBaseTransaction* transaction = StorageTransaction()) transaction->MarkCorrupt();
+  }
+  implicit.Rollback();
+  FPath->Assign(savedPath.get());
+  if (assigned) fields.SetFieldNull(FTable.AutoIncField(), record, true);
+  return result;
+}
+
+// ------------------------------------------------------------ modify
+
+TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock) {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (!newBuffer) return DBIERR_INVALIDHNDL;
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  auto* newRecord = static_cast<uint8_t*>(newBuffer);
+  if (DefaultValueHandler()) DefaultValueHandler()->ApplyModifyDefaults(newRecord);
+  if (!releaseLock && !StaysVisible(newRecord)) return DBIERR_RECLOCKFAILED;
+  if (const TnxResult code = FPath->GetPositionError()) return code;
+  const TnxRefNr refNr = FPath->RefNr;
+  TRecordLockGuard recordLock(*this);
+  if (recordLock.Lock(refNr, false) != 0) return ReturnLockFailure(DBIERR_RECLOCKFAILED);
+
+  TImplicitTransaction implicit(*this, true);
+  if (implicit.Code) return implicit.Code;
+  const auto savedPath = FPath->Clone();
+  std::vector<uint8_t> oldRecord(size_t(FTable.RecordLength()));
+  bool updated = false;
+  bool transactionLocked = false;
+  TnxResult result = 0;
+  try {
+    result = AcquireWriteLock();
+    transactionLocked = result == 0;
+    if (result == 0) result = ResyncCurrent();
+    if (result == 0 && ActiveKeyFilter() && FPath->KeyValid &&
+        !ActiveKeyFilter()->Evaluate(FPath->Key))
+      result = DBIERR_NOCURRREC;
+    if (result == 0) {
+      RecordEngine().ReadRecord(StorageTransaction(), FRecordBuffer.get(), refNr);
+      if (ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(FRecordBuffer.get()))
+        result = DBIERR_NOCURRREC;
+    }
+    if (result == 0) result = FTable.CheckRecordRevision(FRecordBuffer.get(), newRecord);
+    if (result == 0) {
+      std::memcpy(oldRecord.data(), FRecordBuffer.get(), oldRecord.size());
+      result = BlobHandler().PrepareModifiedRecordBlobs(StorageTransaction(), newRecord);
+    }
+    if (result == 0)
+      result = NotifyExtenders(nxeaRecordModify, true,
+                               {static_cast<void*>(newRecord), static_cast<void*>(oldRecord.data()),
+                                releaseLock, int64_t(refNr)});
+    if (result == 0) {
+      TnxBaseTransaction* transaction = StorageTransaction();
+      RecordEngine().UpdateRecord(transaction, newRecord, nullptr, refNr);
+      updated = true;
+      if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(oldRecord.data(), newRecord);
+      if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine())
+        if (const TnxResult code = indices->UpdateRecordKeys(transaction, oldRecord.data(),
+                                                             nullptr, newRecord, refNr, refNr))
+          RaiseCode(code);
+      if (TnxBaseFulltextCursorEngine* fulltext = FulltextEngine())
+        if (const TnxResult code =
+                fulltext->RecordChanged(transaction, oldRecord.data(), refNr, newRecord, refNr))
+          RaiseCode(code);
+      if (StaysVisible(newRecord))
+        PlacePathOn(newRecord, refNr);
+      else
+        FPath->Assign(savedPath.get());
+      const bool onRecord = FPath->IsOnRecord();
+      bool relocked = releaseLock;
+      if (!releaseLock && onRecord) {
+        TRecordLockGuard again(*this);
+        relocked = again.Lock(FPath->RefNr, true) == 0;
+        again.Keep();
+      }
+      if (!relocked) {
+        if (TnxBaseTransaction* t = StorageTransaction()) t->MarkCorrupt();
+        result = DBIERR_RECLOCKFAILED;
+      }
+    }
+    if (result == 0) {
+      NotifyExtenders(nxeaRecordModify, false,
+                      {static_cast<void*>(newRecord), static_cast<void*>(oldRecord.data()),
+                       releaseLock, int64_t(refNr)});
+      result = BlobHandler().FinishModifiedRecordBlobs(StorageTransaction(), oldRecord.data(),
+                                                       newRecord);
+      if (result != 0) {
+        if (TnxBaseTransaction* t = StorageTransaction()) t->MarkCorrupt();
+      }
+    }
+    if (result == 0) result = implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  if (result != 0) {
+    if (updated && !implicit.Implicit()) {
+      try {
+        RecordEngine().UpdateRecord(StorageTransaction(), oldRecord.data(), nullptr, refNr);
+      } catch (...) {
+        nxConvertCurrentException();
+      }
+      if (TnxBaseTransaction* transaction = StorageTransaction()) transaction->MarkCorrupt();
+    }
+    implicit.Rollback();
+    FPath->Assign(savedPath.get());
+    return result;
+  }
+  if (releaseLock) {
+    if (!recordLock.NewlyGranted())
+      FTable.LockContainer().ReleaseRecordLock(
+          *this, transactionLocked ? CurrentTransaction() : nullptr, refNr);
+    else
+      recordLock.Release(transactionLocked ? CurrentTransaction() : nullptr);
+  } else {
+    recordLock.Release(transactionLocked ? CurrentTransaction() : nullptr);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ delete
+
+TnxResult TnxServerTableCursor::DoRecordDelete() {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  if (const TnxResult code = FPath->GetPositionError()) return code;
+  const TnxRefNr refNr = FPath->RefNr;
+  TRecordLockGuard recordLock(*this);
+  if (recordLock.Lock(refNr, false) != 0) return ReturnLockFailure(DBIERR_LOCKED);
+
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  const auto savedPath = FPath->Clone();
+  TnxResult result = 0;
+  bool deleted = false;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0) result = ResyncCurrent();
+    if (result == 0 && ActiveKeyFilter() && FPath->KeyValid &&
+        !ActiveKeyFilter()->Evaluate(FPath->Key))
+      result = DBIERR_NOCURRREC;
+    uint8_t* record = FRecordBuffer.get();
+    if (result == 0) {
+      RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
+      if (ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(record))
+        result = DBIERR_NOCURRREC;
+    }
+    if (result == 0)
+      result = NotifyExtenders(nxeaRecordDelete, true,
+                               {static_cast<void*>(record), int64_t(refNr)});
+    if (result == 0) {
+      TnxBaseTransaction* transaction = StorageTransaction();
+      if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine())
+        if (const TnxResult code = indices->DeleteRecordKeys(transaction, record, nullptr, refNr))
+          RaiseCode(code);
+      deleted = true;
+      if (TnxBaseFulltextCursorEngine* fulltext = FulltextEngine())
+        if (const TnxResult code = fulltext->RecordChanged(transaction, record, 0, nullptr, refNr))
+          RaiseCode(code);
+      RecordEngine().DeleteRecord(transaction, refNr);
+      // The path stands on the crack with the deleted flag, with or
+      // without an index.
+      FPath->RefNr = refNr;
+      MarkPathDeleted();
+    }
+    if (result == 0) {
+      NotifyExtenders(nxeaRecordDelete, false, {static_cast<void*>(record), int64_t(refNr)});
+      result = BlobHandler().DeleteRecordBlobs(StorageTransaction(), record);
+    }
+    if (result == 0) result = implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  if (result != 0) {
+    if (deleted) implicit.Fail();
+    implicit.Rollback();
+    FPath->Assign(savedPath.get());
+    recordLock.Release();
+    return result;
+  }
+  if (!recordLock.NewlyGranted())
+    FTable.LockContainer().ReleaseRecordLock(*this, nullptr, refNr);
+  recordLock.Release();
+  return 0;
+}
+
+// ------------------------------------------------------------ record locks
+
+TnxResult TnxServerTableCursor::DoRecordIsLocked(int32_t lockType, bool& isLocked) {
+  isLocked = false;
+  if (lockType == nxltNoLock) return 0;
+  if (const TnxResult code = FPath->GetPositionError()) return code;
+  isLocked = FTable.LockContainer().GetRecordLockState(*this, FPath->RefNr) != 0;
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::DoRecordRelLock(bool allLocks) {
+  if (allLocks) {
+    FTable.LockContainer().ReleaseCursorRecordLocks(*this);
+    return 0;
+  }
+  if (const TnxResult code = FPath->GetPositionError()) return code;
+  FTable.LockContainer().ReleaseRecordLock(*this, nullptr, FPath->RefNr);
+  return 0;
+}
+
+// ------------------------------------------------------------ auto-increment
+
+TnxResult TnxServerTableCursor::DoGetAutoIncValue(uint32_t& value) {
+  value = 0;
+  TnxBaseAutoIncEngine* engine = FTable.AutoIncEngine();
+  if (!engine) return 0;
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  value = engine->GetLastValue(StorageTransaction());
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::DoSetAutoIncValue(uint32_t value) {
+  if (ReadOnly()) return ReadOnlyCode();
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  TnxResult result = AcquireWriteLock();
+  if (result == 0) {
+    TnxBaseAutoIncEngine* engine = FTable.AutoIncEngine();
+    if (!engine) return DBIERR_NOTSUPPORTED;
+    engine->SetLastValue(StorageTransaction(), value);
+    result = implicit.Commit();
+  }
+  return result;
+}
+
+TnxResult TnxServerTableCursor::SetAutoIncValueUnlocked(uint32_t value) {
+  TnxBaseAutoIncEngine* engine = FTable.AutoIncEngine();
+  if (!engine) return DBIERR_NOTSUPPORTED;
+  engine->SetLastValue(StorageTransaction(), value);
+  return 0;
+}
+
+// ------------------------------------------------------------ BLOBs
+
+template <class TWork>
+TnxResult TnxServerTableCursor::BlobWriteOperation(TWork&& work) {
+  if (ReadOnly()) return ReadOnlyCode();
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  TnxResult result;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0) result = work(StorageTransaction());
+    if (result == 0) return implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  implicit.Fail();
+  return result;
+}
+
+TnxResult TnxServerTableCursor::DoBlobCreate(int32_t fieldNo, TnxBlobNr& blobNr) {
+  blobNr = 0;
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().CreateBlob(transaction, fieldNo, blobNr);
+  });
+}
+
+TnxResult TnxServerTableCursor::DoBlobCreateFile(int32_t fieldNo, std::string_view fileName,
+                                                 TnxBlobNr& blobNr) {
+  blobNr = 0;
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().CreateFileBlob(transaction, fieldNo, blobNr, std::string(fileName));
+  });
+}
+
+TnxResult TnxServerTableCursor::DoBlobCreateLink(int32_t fieldNo, TnxBlobNr linkedBlobNr,
+                                                 std::string_view tableName, TnxBlobNr& blobNr) {
+  blobNr = 0;
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().CreateBlobLink(transaction, fieldNo, blobNr, linkedBlobNr,
+                                        std::string(tableName));
+  });
+}
+
+TnxResult TnxServerTableCursor::DoBlobDelete(int32_t fieldNo, TnxBlobNr blobNr) {
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().DeleteBlob(transaction, fieldNo, blobNr);
+  });
+}
+
+TnxResult TnxServerTableCursor::DoBlobFree(int32_t fieldNo, TnxBlobNr blobNr) {
+  bool freed = false;
+  const TnxResult code = BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().FreeBlobIfEmpty(transaction, fieldNo, freed, blobNr);
+  });
+  if (code == 0 && freed) return DBIERR_BLOBMODIFIED;  // the caller clears the field
+  return code;
+}
+
+TnxResult TnxServerTableCursor::DoBlobTruncate(int32_t fieldNo, TnxBlobNr blobNr,
+                                               uint32_t newLength) {
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().TruncateBlob(transaction, fieldNo, newLength, blobNr);
+  });
+}
+
+TnxResult TnxServerTableCursor::DoBlobWrite(int32_t fieldNo, TnxBlobNr blobNr, uint32_t position,
+                                            uint32_t length, const void* data) {
+  if (length > 0 && !data) return DBIERR_INVALIDHNDL;
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    return BlobHandler().WriteBlob(transaction, fieldNo, position, length, data, blobNr);
+  });
+}
+
+TnxResult TnxServerTableCursor::DoBlobRead(int32_t fieldNo, TnxBlobNr blobNr, uint32_t position,
+                                           uint32_t length, TStream& stream, bool readOrigin) {
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  return BlobHandler().ReadBlob(StorageTransaction(), fieldNo, position, length, stream, blobNr,
+                                readOrigin);
+}
+
+TnxResult TnxServerTableCursor::DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr,
+                                                uint32_t& length, bool readOrigin) {
+  length = 0;
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  uint64_t full = 0;
+  const TnxResult code =
+      BlobHandler().GetBlobLength(StorageTransaction(), fieldNo, full, blobNr, readOrigin);
+  if (code != 0) return code;
+  if (full > UINT32_MAX) return EnxBaseException::ReturnThreadError(nxeBlobTooBig, "");
+  length = uint32_t(full);
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::DoBlobIsCached(int32_t fieldNo, TnxBlobNr blobNr, bool& cached) {
+  cached = false;
+  return BlobHandler().GetCachedBlobState(StorageTransaction(), fieldNo, cached, blobNr);
+}
+
+// ------------------------------------------------------------ table locks
+
+TnxResult TnxServerTableCursor::DoTableIsLocked(uint8_t lockType, bool& isLocked) {
+  isLocked = false;
+  TnxTableLockContainer& locks = FTable.LockContainer();
+  if (lockType == nxtlRead)
+    isLocked = locks.GetReadLockState(*this) != 0;
+  else if (lockType == nxtlWrite)
+    isLocked = locks.GetWriteLockState(*this) != 0;
+  else
+    return DBIERR_INVALIDPARAM;
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::DoTableLockAcquire(uint8_t lockType) {
+  TnxTableLockContainer& locks = FTable.LockContainer();
+  TnxLockResult result;
+  if (lockType == nxtlRead)
+    result = locks.AcquireReadLock(StorageTransaction(), *this, &LockFailureReason, false);
+  else if (lockType == nxtlWrite)
+    result = locks.AcquireWriteLock(StorageTransaction(), *this, &LockFailureReason, false);
+  else
+    return DBIERR_INVALIDPARAM;
+  if (!nxLockGranted(result)) return ReturnLockFailure(DBIERR_FILELOCKED);
+  LockFailureReason.Clear();
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::DoTableLockRelease(uint8_t lockType, bool allLocks) {
+  TnxTableLockContainer& locks = FTable.LockContainer();
+  if (allLocks) {
+    locks.ReleaseCursorTableLocks(*this);
+    return 0;
+  }
+  if (lockType == nxtlRead)
+    locks.ReleaseReadLock(*this);
+  else if (lockType == nxtlWrite)
+    locks.ReleaseWriteLock(*this);
+  else
+    return DBIERR_INVALIDPARAM;
+  return 0;
+}
+
+// ------------------------------------------------------------ batch streams
+
+namespace {
+
+// The cursor's side of a block read.
+class TBlockReadSource : public InxBlockReadSource {
+public:
+  TBlockReadSource(TnxServerTableCursor& cursor, bool forward)
+      : FCursor(cursor), FForward(forward) {}
+  TnxResult ReadRecord(void* record) override {
+    return FForward ? FCursor.DoRecordGetNext(nxltNoLock, record)
+                    : FCursor.DoRecordGetPrior(nxltNoLock, record);
+  }
+  TnxResult GetBookmark(void* bookmark, int32_t size) override {
+    return FCursor.DoGetBookmark(bookmark, size);
+  }
+  TnxResult GetBlobLength(int32_t fieldNo, TnxBlobNr blobNr, uint64_t& length) override {
+    return FCursor.BlobHandler().GetBlobLength(FCursor.StorageTransaction(), fieldNo, length,
+                                               blobNr, false);
+  }
+  TnxResult ReadBlob(int32_t fieldNo, TnxBlobNr blobNr, uint64_t count, TStream& stream) override {
+    return FCursor.BlobHandler().ReadBlob(FCursor.StorageTransaction(), fieldNo, 0, count, stream,
+                                          blobNr, false);
+  }
+
+private:
+  TnxServerTableCursor& FCursor;
+  bool FForward;
+};
+
+}  // namespace
+
+TnxResult TnxServerTableCursor::DoRecordGetBatch(int32_t blockSize,
+                                                 TnxRecordGetBatchExOptions options,
+                                                 TStream& stream, int32_t limit, bool forward) {
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  const TnxBatchLayout layout(*FTable.FieldsDescriptor(), FTable.RecordLength(),
+                              DoGetBookmarkSize());
+  TBlockReadSource source(*this, forward);
+  const TnxBlockReadResult result =
+      nxFillBlockReadStream(stream, blockSize, options, limit, layout, source);
+  return result.CallResult();
+}
+
+TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  TnxFieldsDescriptor& fields = *FTable.FieldsDescriptor();
+  const TnxBatchLayout layout(fields, FTable.RecordLength());
+  TnxAppendStreamReader reader(stream, layout);
+  if (const TnxResult code = reader.Check()) return code;
+  if (reader.Count() == 0) return 0;
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  TnxResult result = 0;
+  bool changed = false;
+  try {
+    result = AcquireWriteLock();
+    std::vector<TnxBatchBlobPart> blobs;
+    for (int32_t i = 0; result == 0 && i < reader.Count(); ++i) {
+      if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
+      uint8_t* record = reader.Record(i);
+      reader.GetBlobs(i, blobs);
+      TnxBaseTransaction* transaction = StorageTransaction();
+      for (const TnxBatchBlobPart& part : blobs) {
+        if (part.Data.empty()) {
+          fields.SetFieldNull(part.FieldNo, record, true);
+          continue;
+        }
+        TnxBlobNr blobNr = 0;
+        result = BlobHandler().CreateBlob(transaction, part.FieldNo, blobNr);
+        if (result == 0)
+          result = BlobHandler().WriteBlob(transaction, part.FieldNo, 0, part.Data.size(),
+                                           part.Data.data(), blobNr);
+        changed = true;
+        if (result != 0) break;
+        fields.WriteFieldData(part.FieldNo, record, &blobNr);
+      }
+      if (result != 0) break;
+      if (DefaultValueHandler()) DefaultValueHandler()->ApplyInsertDefaults(record);
+      bool assigned = false;
+      uint32_t value = 0;
+      ApplyAutoInc(record, assigned, value);
+      result = BlobHandler().PrepareInsertedRecordBlobs(transaction, record);
+      if (result == 0)
+        result = NotifyExtenders(nxeaRecordInsert, true,
+                                 {nxltNoLock, static_cast<void*>(record), int64_t{0}});
+      if (result != 0) break;
+      FTable.InitRecordRevision(record);
+      if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
+      TnxRefNr refNr = 0;
+      WriteNewRecord(record, refNr, false);
+      changed = true;
+      result = NotifyExtenders(nxeaRecordInsert, false,
+                               {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
+    }
+    if (result == 0) result = implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  if (result != 0) {
+    if (changed) implicit.Fail();
+    implicit.Rollback();
+  }
+  return result;
+}
+
+// ------------------------------------------------------------ whole tables
+
+TnxResult TnxServerTableCursor::DoDeleteRecords() {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  // While the count is raised the operation deadline bounds the filters.
+  ++NestedCount;
+  struct TCountDown {
+    int32_t& Count;
+    ~TCountDown() { --Count; }
+  } countDown{NestedCount};
+  TnxResult result;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0) result = DoSetToBegin();
+    while (result == 0) {
+      result = DoRecordGetNext(nxltNoLock, FRecordBuffer.get());
+      if (result == DBIERR_EOF) {
+        result = 0;
+        break;
+      }
+      if (result == 0) result = DoRecordDelete();
+    }
+    if (result == 0) return implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  implicit.Fail();
+  return result;
+}
+
+namespace {
+
+// Same field types and places: an image of one table is an image of the
+// other.
+bool SameRecordLayout(TnxFieldsDescriptor& a, TnxFieldsDescriptor& b) {
+  if (a.FieldCount() != b.FieldCount() || a.GetRecordLength() != b.GetRecordLength())
+    return false;
+  for (int32_t i = 0; i < a.FieldCount(); ++i) {
+    const TnxFieldDescriptor& x = a.Field(i);
+    const TnxFieldDescriptor& y = b.Field(i);
+    if (x.FieldType() != y.FieldType() || x.fdLength() != y.fdLength() ||
+        x.fdOffset() != y.fdOffset())
+      return false;
+  }
+  return true;
+}
+
+// Copies chunk by chunk, at most this many bytes at a time.
+constexpr uint64_t nxBlobCopyChunk = 1048576;
+
+}  // namespace
+
+TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo,
+                                             TnxBlobNr sourceNr, TnxBlobNr& targetNr) {
+  TnxBaseTransaction* sourceTransaction = StorageTransaction();
+  TnxBaseTransaction* targetTransaction = target.StorageTransaction();
+  uint64_t length = 0;
+  TnxResult code =
+      BlobHandler().GetBlobLength(sourceTransaction, fieldNo, length, sourceNr, false);
+  if (code == 0) code = target.BlobHandler().CreateBlob(targetTransaction, fieldNo, targetNr);
+  TnxMemoryStream chunk;
+  for (uint64_t offset = 0; code == 0 && offset < length; offset += nxBlobCopyChunk) {
+    const uint64_t count = std::min(nxBlobCopyChunk, length - offset);
+    chunk.SetSize(0);
+    chunk.Seek(0, soFromBeginning);
+    code = BlobHandler().ReadBlob(sourceTransaction, fieldNo, offset, count, chunk, sourceNr,
+                                  false);
+    if (code == 0 && uint64_t(chunk.Size()) != count)
+      code = EnxBaseException::ReturnThreadError(DBIERR_READERR, "");
+    if (code == 0)
+      code = target.BlobHandler().WriteBlob(targetTransaction, fieldNo, offset, count,
+                                            chunk.Memory(), targetNr);
+  }
+  return code;
+}
+
+TnxResult TnxServerTableCursor::DoCopyRecords(TnxAbstractCursor* targetCursor, uint8_t blobMode,
+                                              int32_t limit, bool validate) {
+  auto* target = dynamic_cast<TnxServerTableCursor*>(targetCursor);
+  if (!target) return DBIERR_INVALIDHNDL;
+  if (target->Session() != Session()) return DBIERR_NOTSAMESESSION;
+  if (&target->FTable == &FTable)
+    return EnxBaseException::ReturnThreadError(
+        nxeSameTable, "The cursors may not reference the same table for this operation.");
+  TnxFieldsDescriptor& fields = *FTable.FieldsDescriptor();
+  if (!SameRecordLayout(fields, *target->FTable.FieldsDescriptor()))
+    return EnxBaseException::ReturnThreadError(nxeIncompatibleDictionaries, "");
+  if (target->ReadOnly()) return target->ReadOnlyCode();
+  if (const TnxResult code = target->CheckWriteAllowed()) return code;
+  TWriteIntent intent(*target);
+  if (intent.Code) return intent.Code;
+
+  const auto savedPath = FPath->Clone();
+  struct TRestore {
+    TnxServerTableCursor& Cursor;
+    const std::unique_ptr<TnxBaseIndexPath>& Path;
+    ~TRestore() { Cursor.FPath->Assign(Path.get()); }
+  } restore{*this, savedPath};
+
+  auto implicit = std::make_unique<TImplicitTransaction>(*target, false);
+  if (implicit->Code) return implicit->Code;
+  const int32_t autoIncField = FTable.AutoIncField();
+  uint32_t highest = 0;
+  auto storeAutoInc = [&] {
+    TnxBaseAutoIncEngine* engine = target->FTable.AutoIncEngine();
+    if (!engine || highest == 0) return;
+    TnxBaseTransaction* transaction = target->StorageTransaction();
+    if (engine->GetLastValue(transaction) < highest) engine->SetLastValue(transaction, highest);
+  };
+  std::string sourceName;
+  GetRootTableName(sourceName);
+  uint8_t* record = FRecordBuffer.get();
+  TnxResult result = 0;
+  try {
+    result = target->AcquireWriteLock();
+    if (result == 0) result = DoSetToBegin();
+    while (result == 0) {
+      result = DoRecordGetNext(nxltNoLock, record);
+      if (result == DBIERR_EOF) {
+        result = 0;
+        break;
+      }
+      if (result != 0) break;
+      if (validate && target->ValidationsHandler())
+        target->ValidationsHandler()->ValidateRecord(nullptr, record);
+      for (const int32_t field : FTable.BlobFields()) {
+        if (fields.IsFieldNull(field, record)) continue;
+        const auto sourceNr =
+            nxLoadUnaligned<TnxBlobNr>(fields.GetFieldDataAddress(field, record));
+        if (blobMode == 0) {
+          fields.SetFieldNull(field, record, true);
+          continue;
+        }
+        TnxBlobNr targetNr = 0;
+        if (blobMode == 1)
+          result = CopyBlobInto(*target, field, sourceNr, targetNr);
+        else
+          result = target->BlobHandler().CreateBlobLink(target->StorageTransaction(), field,
+                                                          targetNr, sourceNr, sourceName);
+        if (result != 0) break;
+        fields.WriteFieldData(field, record, &targetNr);
+      }
+      if (result != 0) break;
+      if (autoIncField >= 0 && !fields.IsFieldNull(autoIncField, record))
+        highest = std::max(
+            highest, nxLoadUnaligned<uint32_t>(fields.GetFieldDataAddress(autoIncField, record)));
+      TnxRefNr refNr = 0;
+      target->WriteNewRecord(record, refNr, false);
+      target->NotifyExtenders(nxeaRecordInsert, false,
+                              {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
+      TnxBaseTransaction* transaction = target->StorageTransaction();
+      if (limit > 0 && implicit->Implicit() && transaction &&
+          transaction->CurrentLevel->VersionCount > limit) {
+        storeAutoInc();
+        result = implicit->Commit();
+        if (result == 0) {
+          implicit = std::make_unique<TImplicitTransaction>(*target, false);
+          result = implicit->Code;
+          if (result == 0) result = target->AcquireWriteLock();
+        }
+      }
+    }
+    if (result == 0) {
+      storeAutoInc();
+      return implicit->Commit();
+    }
+  } catch (...) {
+    result = HandleException();
+  }
+  implicit->Fail();
+  return result;
+}
+
+// ------------------------------------------------------------ table streams
+
+TnxResult TnxServerTableCursor::DoTableStreamGetNames(TStringList& strings) {
+  strings.Clear();
+  TnxBaseStreamEngine* streams = FTable.RootTable().StreamEngine();
+  if (!streams) return DBIERR_NOTSUPPORTED;
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  return streams->GetStreamNames(StorageTransaction(), strings);
+}
+
+TnxResult TnxServerTableCursor::DoTableStreamRead(std::string_view name, TStream& stream) {
+  TnxBaseStreamEngine* streams = FTable.RootTable().StreamEngine();
+  if (!streams) return DBIERR_NOTSUPPORTED;
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  return streams->ReadStream(StorageTransaction(), name, stream);
+}
+
+template <class TWork>
+TnxResult TnxServerTableCursor::TableStreamChange(TWork&& work) {
+  if (ReadOnly()) return ReadOnlyCode();
+  TnxBaseStreamEngine* streams = FTable.RootTable().StreamEngine();
+  if (!streams) return DBIERR_NOTSUPPORTED;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  TnxResult result;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0) result = work(*streams, StorageTransaction());
+    if (result == 0) return implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  implicit.Fail();
+  return result;
+}
+
+TnxResult TnxServerTableCursor::DoTableStreamWrite(std::string_view name, TStream& stream) {
+  return TableStreamChange([&](TnxBaseStreamEngine& streams, TnxBaseTransaction* transaction) {
+    return streams.WriteStream(transaction, name, stream);
+  });
+}
+
+TnxResult TnxServerTableCursor::DoTableStreamDelete(std::string_view name) {
+  return TableStreamChange([&](TnxBaseStreamEngine& streams, TnxBaseTransaction* transaction) {
+    return streams.DeleteStream(transaction, name);
+  });
+}
+
+// ------------------------------------------------------------ password
+
+TnxResult TnxServerTableCursor::DoChangePassword(std::string_view newPassword) {
+  if (ReadOnly()) return ReadOnlyCode();
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  // The key is passed on, never put in a message; its copy is wiped.
+  std::string key(newPassword);
+  struct TWipe {
+    std::string& Key;
+    ~TWipe() { nxWipeString(Key); }
+  } wipe{key};
+  TnxResult result;
+  try {
+    result = AcquireWriteLock();
+    TnxServerRootTable& root = FTable.RootTable();
+    for (int32_t i = 0; result == 0 && i < root.FileCount(); ++i) {
+      TnxBlockAccess access(root.File(i), 0, root.GetName());
+      access.ChangeEncryptionKey(StorageTransaction(), key);
+    }
+    if (result == 0) return implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  implicit.Fail();
+  return result;
+}
+
+}  // namespace nx

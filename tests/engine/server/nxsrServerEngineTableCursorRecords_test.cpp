@@ -1,0 +1,793 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerSessionSupport.h"
+#include "nxllBdeStrings.h"
+#include "nxllStreams.h"
+#include "nxllTypes.h"
+#include "nxsdDataDictionaryDefaultValue.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryValidation.h"
+#include "nxsdKeyEngineComp.h"
+#include "nxsrFileSystemDoubles.h"
+#include "nxsrRecordBatchStreams.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+
+// Parts: Id auto-increment, Name (20, default "none"), Qty in [1, 100],
+// Rev record revision, Memo BLOB; "ByName" on (Name, Id) when Indexed.
+std::unique_ptr<TnxServerDataDict> PartsDictionary(bool indexed = true) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("Id", "", nxtAutoInc, 0, 0, false);
+  auto& name = f.AddField("Name", "", nxtNullString, 20, 0, false);
+  auto& constant = static_cast<TnxConstDefaultValueDescriptor&>(
+      name.CreateDefaultValueDescriptor(&TnxConstDefaultValueDescriptor::ClassInfo()));
+  constant.SetValueFromVariant(Variant(std::string("none")));
+  auto& qty = f.AddField("Qty", "", nxtInt32, 0, 0, false);
+  auto& range = static_cast<TnxFieldValidationsDescriptor&>(qty.CreateValidationsDescriptor())
+                    .AddValidation<TnxMinMaxValidationDescriptor>("Range");
+  range.SetMinimumValue(Variant(int32_t(1)));
+  range.SetMaximumValue(Variant(int32_t(100)));
+  f.AddField("Rev", "", nxtRecRev, 0, 0, false);
+  f.AddField("Memo", "", nxtBlob, 0, 0, false);
+  d->CreateBlobDescriptor();
+  d->CreateAutoIncDescriptor();
+  if (indexed) {
+    auto& key = static_cast<TnxCompKeyDescriptor&>(
+        d->EnsureIndicesDescriptor()
+            .AddIndex("ByName", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+            .KeyDescriptor());
+    key.AddKeyField(1);
+    key.AddKeyField(0);
+    static_cast<TnxCompKeyDescriptor&>(
+        d->IndicesDescriptor()
+            ->AddIndex("ByQty", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+            .KeyDescriptor())
+        .AddKeyField(2);
+  }
+  d->CheckValid(true);
+  return d;
+}
+
+struct TRow {
+  uint32_t Id = 0;
+  std::optional<std::string> Name;
+  std::optional<int32_t> Qty;
+  std::optional<int32_t> Rev;
+  bool HasMemo = false;
+};
+
+class TableCursorRecords : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Database = World.Database();
+    ASSERT_NE(Database, nullptr);
+    auto d = PartsDictionary();
+    ASSERT_EQ(Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+    Cursor = Open(Database);
+    ASSERT_NE(Cursor, nullptr);
+  }
+  void TearDown() override {}
+
+  TnxAbstractCursor* Open(TnxServerDatabase* database, const char* name = "Parts",
+                          uint8_t share = nxsmShared) {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(database->TableOpen(cursor, name, "", nxomReadWrite, share, 0, false), 0);
+    return cursor;
+  }
+  TnxFieldsDescriptor& Fields(TnxAbstractCursor* c) {
+    return c->GetTableDescriptor()->FieldsDescriptor();
+  }
+  std::vector<uint8_t> Record(TnxAbstractCursor* c, std::optional<std::string> name,
+                              std::optional<int32_t> qty, std::optional<uint32_t> id = {}) {
+    TnxFieldsDescriptor& f = Fields(c);
+    std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    if (id) f.WriteFieldData(0, r.data(), &*id);
+    if (name) f.SetFieldValue(r.data(), 1, Variant(*name));
+    if (qty) f.SetFieldValue(r.data(), 2, Variant(*qty));
+    return r;
+  }
+  TRow Read(TnxAbstractCursor* c, const std::vector<uint8_t>& r) {
+    TnxFieldsDescriptor& f = Fields(c);
+    TRow row;
+    row.Id = nxLoadUnaligned<uint32_t>(f.GetFieldDataAddress(0, r.data()));
+    Variant v;
+    if (!f.IsFieldNull(1, r.data())) {
+      f.GetFieldValue(r.data(), 1, v);
+      row.Name = v.AsString();
+    }
+    if (!f.IsFieldNull(2, r.data())) row.Qty = nxLoadUnaligned<int32_t>(f.GetFieldDataAddress(2, r.data()));
+    if (!f.IsFieldNull(3, r.data())) row.Rev = nxLoadUnaligned<int32_t>(f.GetFieldDataAddress(3, r.data()));
+    row.HasMemo = !f.IsFieldNull(4, r.data());
+    return row;
+  }
+  // Every row in the cursor's order.
+  std::vector<TRow> Rows(TnxAbstractCursor* c) {
+    std::vector<TRow> rows;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    std::vector<uint8_t> r(size_t(Fields(c).GetRecordLength()));
+    while (c->RecordGetNext(nxltNoLock, r.data()) == 0) rows.push_back(Read(c, r));
+    return rows;
+  }
+  uint32_t Count(TnxAbstractCursor* c, uint8_t mode) {
+    uint32_t n = 0;
+    EXPECT_EQ(c->GetRecordCountEx(mode, n, true), 0);
+    return n;
+  }
+
+  TServerWorld World;
+  TnxServerDatabase* Database = nullptr;
+  TnxAbstractCursor* Cursor = nullptr;
+};
+
+TEST_F(TableCursorRecords, InsertModifyDeleteByCase) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  struct TCase {
+    const char* Name;
+    std::optional<std::string> RowName;
+    std::optional<int32_t> Qty;
+    std::optional<uint32_t> Id;
+    TnxResult Code;
+    const char* Stored;  // the name stored
+    uint32_t StoredId;
+  };
+  const TCase inserts[] = {
+      {"default and next id", std::nullopt, 5, std::nullopt, 0, "none", 1},
+      {"own name", "bolt", 7, std::nullopt, 0, "bolt", 2},
+      {"given id kept", "nut", 9, 40, 0, "nut", 40},
+      // A given id does not move the counter.
+      {"zero id replaced", "pin", 9, 0, 0, "pin", 3},
+      {"below the minimum", "bad", 0, std::nullopt, 0 /* see below */, nullptr, 0},
+      {"above the maximum", "bad", 101, std::nullopt, 0, nullptr, 0},
+  };
+  for (const TCase& c : inserts) {
+    auto r = Record(Cursor, c.RowName, c.Qty, c.Id);
+    const TnxResult code = Cursor->RecordInsert(nxltNoLock, r.data());
+    if (!c.Stored) {
+      EXPECT_NE(code, 0) << c.Name;
+      // The value the failed insert took is no longer in the image.
+      EXPECT_TRUE(Fields(Cursor).IsFieldNull(0, r.data())) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(code, c.Code) << c.Name;
+    const TRow row = Read(Cursor, r);
+    EXPECT_EQ(row.Name, c.Stored) << c.Name;
+    EXPECT_EQ(row.Id, c.StoredId) << c.Name;
+    EXPECT_EQ(row.Rev, 0) << c.Name;
+  }
+  std::vector<TRow> rows = Rows(Cursor);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(*rows[0].Name, "bolt");  // index order
+  EXPECT_EQ(*rows[3].Name, "pin");
+  EXPECT_EQ(Count(Cursor, 0), 4u);
+  EXPECT_EQ(Count(Cursor, 1), 4u);
+
+  // Modify "nut" to "axle": the key moves, the revision counts on.
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);  // bolt
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);  // none
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);  // nut
+  ASSERT_EQ(*Read(Cursor, r).Name, "nut");
+  Fields(Cursor).SetFieldValue(r.data(), 1, Variant(std::string("axle")));
+  ASSERT_EQ(Cursor->RecordModify(r.data(), true), 0);
+  EXPECT_EQ(Read(Cursor, r).Rev, 1);
+  // A stale revision is refused.
+  Fields(Cursor).SetFieldValue(r.data(), 3, Variant(int32_t(0)));
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, nullptr), 0);
+  EXPECT_EQ(Cursor->RecordModify(r.data(), true), DBIERR_RECCHANGED);
+  // A modify that breaks the range of Qty is refused with nothing changed.
+  std::vector<uint8_t> current(r.size());
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, current.data()), 0);
+  auto bad = current;
+  Fields(Cursor).SetFieldValue(bad.data(), 2, Variant(int32_t(500)));
+  EXPECT_NE(Cursor->RecordModify(bad.data(), true), 0);
+  rows = Rows(Cursor);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(*rows[0].Name, "axle");
+  EXPECT_EQ(rows[0].Qty, 9);
+
+  // Delete "axle" and "none": the keys go with the records.
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+  // The path stands on the crack where the record was.
+  auto* server = dynamic_cast<TnxServerBaseCursor*>(Cursor);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->GetPositionState(), nxppCrackBefore);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(Cursor, r).Name, "bolt");
+  EXPECT_EQ(Cursor->RecordDelete(nullptr), 0);
+  EXPECT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), DBIERR_KEYORRECDELETED);
+  rows = Rows(Cursor);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(Count(Cursor, 0), 2u);
+  EXPECT_EQ(Count(Cursor, 1), 2u);
+}
+
+TEST_F(TableCursorRecords, UndoingAnInsertInAUserTransactionTakesItsKeysAlong) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
+  extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+    return action == nxeaRecordInsert && !before ? 9734 : 0;
+  };
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  auto r = Record(Cursor, "gear", 3);
+  EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 9734);
+  // Nothing is left to point at a deleted record, before the rollback:
+  // the transaction itself sees no key and no record.
+  auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(table, nullptr);
+  TnxBaseTransaction* transaction = table->StorageTransaction();
+  ASSERT_NE(transaction, nullptr);
+  EXPECT_EQ(table->Table().IndicesEngine()->GetIndexEngine(0).GetKeyCount(transaction), 0);
+  uint32_t records = 99;
+  table->Table().RecordEngine()->GetRecordCount(transaction, records);
+  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(Database->TransactionCommit(), nxeTransactionCorrupt);
+  EXPECT_EQ(Database->TransactionRollback(), 0);
+  extender->OnNotify = nullptr;
+  // The counter was set back: the next insert takes the same number.
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(Read(Cursor, r).Id, 1u);
+}
+
+TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
+  TnxServerDatabase* other = World.Database();
+  TnxAbstractCursor* reader = Open(other);
+  auto r = Record(Cursor, "a", 1);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  size_t seen = 0;
+  std::thread([&] { seen = Rows(reader).size(); }).join();
+  EXPECT_EQ(seen, 1u);
+
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  reader->SetTimeout(200);
+  std::thread([&] { seen = Rows(reader).size(); }).join();
+  EXPECT_EQ(seen, 1u);
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  std::thread([&] { seen = Rows(reader).size(); }).join();
+  EXPECT_EQ(seen, 2u);
+}
+
+TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {
+  auto r = Record(Cursor, "a", 1);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltWriteLock, r.data()), 0);
+  bool locked = false;
+  ASSERT_EQ(Cursor->RecordIsLocked(nxltWriteLock, locked), 0);
+  EXPECT_TRUE(locked);
+
+  // Same session, another cursor: refused at once.
+  TnxAbstractCursor* sibling = Open(Database);
+  ASSERT_EQ(sibling->SetToBegin(), 0);
+  ASSERT_EQ(sibling->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(sibling->RecordGet(nxltWriteLock, r.data()), DBIERR_SESSIONLOCKCONFLICT);
+
+  // Another session waits out its time-out.
+  TnxServerDatabase* other = World.Database();
+  TnxAbstractCursor* rival = Open(other);
+  rival->SetTimeout(100);
+  TnxResult got = 0, modified = 0;
+  std::string text;
+  std::thread([&] {
+    rival->SetToBegin();
+    rival->RecordGetNext(nxltNoLock, r.data());
+    got = rival->RecordGet(nxltWriteLock, r.data());
+    TnxErrorCode code = 0;
+    EnxBaseException::GetThreadError(code, text);
+    modified = rival->RecordModify(r.data(), true);
+  }).join();
+  EXPECT_EQ(got, DBIERR_LOCKED);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(modified, DBIERR_RECLOCKFAILED);
+
+  // Released, the rival is granted.
+  ASSERT_EQ(Cursor->RecordRelLock(true), 0);
+  std::thread([&] { got = rival->RecordGet(nxltWriteLock, r.data()); }).join();
+  EXPECT_EQ(got, 0);
+}
+
+TEST_F(TableCursorRecords, ASharedWriteUnderAnotherCursorsTableReadLockIs10245) {
+  TnxAbstractCursor* holder = Open(World.Database());
+  ASSERT_EQ(holder->TableLockAcquire(nxtlRead), 0);
+  bool isLocked = false;
+  ASSERT_EQ(holder->TableIsLocked(nxtlRead, isLocked), 0);
+  EXPECT_TRUE(isLocked);
+  Cursor->SetTimeout(50);
+  auto r = Record(Cursor, "a", 1);
+  EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), DBIERR_FILELOCKED);
+  EXPECT_EQ(Cursor->SetAutoIncValue(9), DBIERR_FILELOCKED);
+  ASSERT_EQ(holder->TableLockRelease(nxtlRead, true), 0);
+  EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(Cursor->SetAutoIncValue(9), 0);
+  uint32_t value = 0;
+  ASSERT_EQ(Cursor->GetAutoIncValue(value), 0);
+  EXPECT_EQ(value, 9u);
+}
+
+TEST_F(TableCursorRecords, PassThroughBlobsThroughTheCursor) {
+  TnxBlobNr nr = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, nr), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 5, "hello"), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(Cursor->BlobGetLength(4, nr, length, false), 0);
+  EXPECT_EQ(length, 5u);
+  TnxMemoryStream stream;
+  ASSERT_EQ(Cursor->BlobRead(4, nr, 1, 3, stream, false), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(stream.Memory()), size_t(stream.Size())), "ell");
+  EXPECT_EQ(Cursor->BlobRead(4, nr, 0, 1, stream, true), DBIERR_NOTSUPPORTED);
+  ASSERT_EQ(Cursor->BlobTruncate(4, nr, 2), 0);
+  EXPECT_EQ(Cursor->BlobFree(4, nr), 0);  // not empty: kept
+  ASSERT_EQ(Cursor->BlobTruncate(4, nr, 0), 0);
+  EXPECT_EQ(Cursor->BlobFree(4, nr), DBIERR_BLOBMODIFIED);
+  bool cached = true;
+  EXPECT_EQ(Cursor->BlobIsCached(4, nr, cached), DBIERR_NOTSUPPORTED);
+
+  // A record's BLOB goes with the record.
+  TnxBlobNr kept = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, kept), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, kept, 0, 3, "abc"), 0);
+  auto r = Record(Cursor, "a", 1);
+  Fields(Cursor).WriteFieldData(4, r.data(), &kept);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  Variant value;
+  Cursor->GetFieldValue(r.data(), 4, value);
+  EXPECT_EQ(value.BytesRef(), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, nullptr), 0);
+  ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+  EXPECT_NE(Cursor->BlobGetLength(4, kept, length, false), 0);
+}
+
+// Reads the whole table through block streams and appends it to a second
+// table through an append stream.
+TEST_F(TableCursorRecords, BlockThenAppendStreamCopiesATable) {
+  auto plain = PartsDictionary(false);
+  ASSERT_EQ(Database->TableCreate(false, "Copy", "", *plain, 0, false), 0);
+  TnxAbstractCursor* target = Open(Database, "Copy");
+  for (int i = 0; i < 5; ++i) {
+    auto r = Record(Cursor, "p" + std::to_string(i), i + 1);
+    if (i % 2 == 0) {
+      TnxBlobNr nr = 0;
+      ASSERT_EQ(Cursor->BlobCreate(4, nr), 0);
+      if (i > 0) {
+        ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, uint32_t(i), "xyzw"), 0);
+      }
+      Fields(Cursor).WriteFieldData(4, r.data(), &nr);
+    }
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  const TnxRecordGetBatchExOptions options = gboBlobs | gboBookmarks;
+  TnxFieldsDescriptor& fields = Fields(Cursor);
+  const TnxBatchLayout source(fields, fields.GetRecordLength(), 24);
+  const TnxBatchLayout layout(Fields(target), Fields(target).GetRecordLength());
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  TnxMemoryStream append;
+  TnxAppendStreamWriter writer(append, layout);
+  int blocks = 0;
+  for (;;) {
+    TnxMemoryStream block;
+    ASSERT_EQ(Cursor->RecordGetBatch(100, options, block, 2, true), 0);
+    ++blocks;
+    TnxResult result = 0;
+    std::vector<TnxBlockReadEntry> entries;
+    ASSERT_EQ(nxReadBlockReadStream(block, options, source, result, entries), 0);
+    for (const TnxBlockReadEntry& e : entries) {
+      EXPECT_EQ(e.Bookmark.size(), 24u);
+      writer.Add(e.Record.data(), e.Blobs);
+    }
+    if (result == DBIERR_EOF) break;
+    ASSERT_EQ(result, 0);
+  }
+  EXPECT_EQ(blocks, 3);
+  writer.Finish();
+  ASSERT_EQ(target->RecordInsertBatch(append), 0);
+
+  const std::vector<TRow> from = Rows(Cursor), to = Rows(target);
+  ASSERT_EQ(to.size(), from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    EXPECT_EQ(to[i].Id, from[i].Id) << i;
+    EXPECT_EQ(to[i].Name, from[i].Name) << i;
+    // The empty BLOB of the first row arrives as null.
+    EXPECT_EQ(to[i].HasMemo, i == 2 || i == 4) << i;
+  }
+  std::vector<uint8_t> r(size_t(Fields(target).GetRecordLength()));
+  ASSERT_EQ(target->SetToBegin(), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(target->RecordGetNext(nxltNoLock, r.data()), 0);
+  Variant value;
+  target->GetFieldValue(r.data(), 4, value);
+  EXPECT_EQ(value.BytesRef(), (std::vector<uint8_t>{'x', 'y', 'z', 'w'}));
+}
+
+TEST_F(TableCursorRecords, BatchResultsAtTheEdges) {
+  TnxMemoryStream block;
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  EXPECT_EQ(Cursor->RecordGetBatch(nxBatchNoLimit, 0, block, 0, true), 0);
+  EXPECT_EQ(nxLoadUnaligned<int32_t>(block.Memory()), DBIERR_EOF);
+  EXPECT_EQ(nxLoadUnaligned<int32_t>(block.Memory() + 4), 0);
+  ASSERT_EQ(Cursor->SetToEnd(), 0);
+  EXPECT_EQ(Cursor->RecordGetBatch(nxBatchNoLimit, 0, block, 0, false), 0);
+  EXPECT_EQ(nxLoadUnaligned<int32_t>(block.Memory()), DBIERR_BOF);
+
+  // A malformed append stream inserts nothing.
+  const TnxBatchLayout layout(Fields(Cursor), Fields(Cursor).GetRecordLength());
+  TnxMemoryStream append;
+  TnxAppendStreamWriter writer(append, layout);
+  auto r = Record(Cursor, "a", 1);
+  writer.Add(r.data());
+  writer.Add(r.data());
+  writer.Finish();
+  const int32_t tooMany = 3;
+  std::memcpy(append.Memory() + 4, &tooMany, 4);
+  EXPECT_EQ(Cursor->RecordInsertBatch(append), nxeIncompatibleStream);
+  EXPECT_EQ(Count(Cursor, 0), 0u);
+  // A count of 0 inserts nothing and succeeds.
+  TnxMemoryStream none;
+  TnxAppendStreamWriter empty(none, layout);
+  empty.Finish();
+  EXPECT_EQ(Cursor->RecordInsertBatch(none), 0);
+  // A failing validation in the middle inserts nothing of the batch.
+  TnxAppendStreamWriter some(append, layout);
+  some.Add(r.data());
+  auto bad = Record(Cursor, "b", 500);
+  some.Add(bad.data());
+  some.Finish();
+  EXPECT_NE(Cursor->RecordInsertBatch(append), 0);
+  EXPECT_EQ(Count(Cursor, 0), 0u);
+}
+
+// Three rows; row 0 has the BLOB "abc", row 1 an empty BLOB, row 2 none.
+class CopyRecords : public TableCursorRecords {
+protected:
+  void SetUp() override {
+    TableCursorRecords::SetUp();
+    for (int i = 0; i < 3; ++i) {
+      auto r = Record(Cursor, "r" + std::to_string(i), i + 1);
+      if (i < 2) {
+        TnxBlobNr nr = 0;
+        ASSERT_EQ(Cursor->BlobCreate(4, nr), 0);
+        if (i == 0) {
+          ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 3, "abc"), 0);
+        }
+        Fields(Cursor).WriteFieldData(4, r.data(), &nr);
+      }
+      ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+    }
+    auto d = PartsDictionary();
+    ASSERT_EQ(Database->TableCreate(false, "Target", "", *d, 0, false), 0);
+    Target = Open(Database, "Target");
+    // Rows in name order: a second copy reuses the slots the delete freed.
+    ASSERT_EQ(Target->SwitchToIndex("ByName", 0, false), 0);
+  }
+  std::string Blob(TnxAbstractCursor* c, int row) {
+    std::vector<uint8_t> r(size_t(Fields(c).GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    for (int i = 0; i <= row; ++i) EXPECT_EQ(c->RecordGetNext(nxltNoLock, r.data()), 0);
+    Variant value;
+    c->GetFieldValue(r.data(), 4, value);
+    if (value.IsNull()) return "<null>";
+    const auto& bytes = value.BytesRef();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  TnxAbstractCursor* Target = nullptr;
+};
+
+TEST_F(CopyRecords, EachBlobModeAndTheAutoIncrementCounter) {
+  struct TCase {
+    uint8_t Mode;
+    int32_t Limit;
+    const char* First;
+  };
+  // Links first: deleting them all through the index must leave a path
+  // that steps on to the end.
+  for (const TCase& c : {TCase{2, 0, "abc"}, TCase{0, 0, "<null>"}, TCase{1, 0, "abc"},
+                         TCase{1, 1, "abc"}}) {
+    ASSERT_EQ(Target->DeleteRecords(), 0) << int(c.Mode);
+    ASSERT_EQ(Cursor->CopyRecordsEx(Target, c.Mode, c.Limit, true), 0) << int(c.Mode);
+    const std::vector<TRow> rows = Rows(Target);
+    ASSERT_EQ(rows.size(), 3u) << int(c.Mode);
+    EXPECT_EQ(rows[2].Id, 3u);
+    EXPECT_EQ(Blob(Target, 0), c.First) << int(c.Mode);
+    EXPECT_EQ(rows[2].HasMemo, false);
+    uint32_t value = 0;
+    ASSERT_EQ(Target->GetAutoIncValue(value), 0);
+    EXPECT_EQ(value, 3u) << int(c.Mode);
+  }
+  // A link survives a change of the source BLOB: it reads the source.
+  ASSERT_EQ(Target->DeleteRecords(), 0);
+  ASSERT_EQ(Cursor->CopyRecords(Target, 2, 0), 0);
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  const auto nr = nxLoadUnaligned<TnxBlobNr>(Fields(Cursor).GetFieldDataAddress(4, r.data()));
+  ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 3, "xyz"), 0);
+  EXPECT_EQ(Blob(Target, 0), "xyz");
+}
+
+TEST_F(CopyRecords, RefusedTargets) {
+  EXPECT_EQ(Cursor->CopyRecords(nullptr, 0, 0), DBIERR_INVALIDHNDL);
+  EXPECT_EQ(Cursor->CopyRecords(Open(Database), 0, 0), nxeSameTable);
+  TnxAbstractCursor* foreign = Open(World.Database(), "Target");
+  EXPECT_EQ(Cursor->CopyRecords(foreign, 0, 0), DBIERR_NOTSAMESESSION);
+  auto other = TnxServerDataDict::Create();
+  other->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  ASSERT_EQ(Database->TableCreate(false, "Other", "", *other, 0, false), 0);
+  EXPECT_EQ(Cursor->CopyRecords(Open(Database, "Other"), 0, 0), nxeIncompatibleDictionaries);
+  TnxAbstractCursor* readOnly = nullptr;
+  ASSERT_EQ(Database->TableOpen(readOnly, "Target", "", nxomReadOnly, nxsmShared, 0, false), 0);
+  EXPECT_EQ(Cursor->CopyRecords(readOnly, 0, 0), DBIERR_TABLEREADONLY);
+  EXPECT_EQ(Rows(Target).size(), 0u);
+}
+
+TEST_F(TableCursorRecords, FailedWritesLeaveNoLocksBehind) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  auto r = Record(Cursor, "a", 1);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "raise", nullptr);
+  extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+    if (action == nxeaRecordModify && before) throw EnxBaseException::CreateByCode(9734);
+    return 0;
+  };
+  // A failing validation, then a throwing extender, each with a record
+  // lock asked for.
+  auto bad = Record(Cursor, "b", 0);
+  EXPECT_NE(Cursor->RecordInsert(nxltWriteLock, bad.data()), 0);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltWriteLock, r.data()), 0);
+  EXPECT_EQ(Cursor->RecordModify(r.data(), false), 9734);
+  ASSERT_EQ(Cursor->RecordRelLock(true), 0);
+  extender->OnNotify = nullptr;
+
+  TnxServerDatabase* otherDatabase = World.Database();
+  TnxAbstractCursor* other = Open(otherDatabase);
+  other->SetTimeout(1);
+  TnxResult tableLock = -1, recordLock = -1, commit = -1;
+  std::thread([&] {
+    tableLock = other->TableLockAcquire(nxtlWrite);
+    other->TableLockRelease(nxtlWrite, true);
+    other->SetToBegin();
+    recordLock = other->RecordGetNext(nxltWriteLock, r.data());
+    other->RecordRelLock(true);
+    otherDatabase->TransactionStart(false, false);
+    auto more = Record(other, "c", 2);
+    other->RecordInsert(nxltNoLock, more.data());
+    commit = otherDatabase->TransactionCommit();
+  }).join();
+  EXPECT_EQ(tableLock, 0);
+  EXPECT_EQ(recordLock, 0);
+  EXPECT_EQ(commit, 0);
+  EXPECT_EQ(Count(Cursor, 0), 2u);
+  EXPECT_EQ(Count(Cursor, 1), 2u);
+}
+
+TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
+  TnxBlobNr source = 0;
+  ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
+  ASSERT_EQ(Cursor->BlobWrite(4, source, 0, 4, "link"), 0);
+  auto plain = PartsDictionary(false);
+  ASSERT_EQ(Database->TableCreate(false, "Links", "", *plain, 0, false), 0);
+  TnxAbstractCursor* links = Open(Database, "Links");
+  TnxBlobNr linked = 0;
+  auto* server = dynamic_cast<TnxServerBaseCursor*>(links);
+  ASSERT_EQ(server->DoBlobCreateLink(4, source, "Parts", linked), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(links->BlobGetLength(4, linked, length, false), 0);
+  EXPECT_EQ(length, 4u);
+  TnxMemoryStream stream;
+  ASSERT_EQ(links->BlobRead(4, linked, 1, 2, stream, false), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(stream.Memory()), size_t(stream.Size())), "in");
+  // A link to a table that is not there.
+  TnxBlobNr dangling = 0;
+  ASSERT_EQ(server->DoBlobCreateLink(4, source, "Missing", dangling), 0);
+  EXPECT_EQ(links->BlobGetLength(4, dangling, length, false), DBIERR_NOSUCHTABLE);
+}
+
+TEST_F(TableCursorRecords, WritesLeaveThePathInTheActiveIndexAndDeletesStepOn) {
+  // "ByName" is active; "ByQty" is the table's last index.
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  for (const char* name : {"k", "a", "z"}) {
+    auto r = Record(Cursor, std::string(name), name[0] == 'a' ? 50 : 5);
+    ASSERT_EQ(Cursor->RecordInsert(nxltWriteLock, r.data()), 0) << name;
+    std::vector<uint8_t> got(r.size());
+    ASSERT_EQ(Cursor->RecordGet(nxltNoLock, got.data()), 0) << name;
+    EXPECT_EQ(*Read(Cursor, got).Name, name);
+    ASSERT_EQ(Cursor->RecordRelLock(true), 0);
+  }
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);  // a
+  Fields(Cursor).SetFieldValue(r.data(), 1, Variant(std::string("m")));
+  ASSERT_EQ(Cursor->RecordModify(r.data(), true), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(Cursor, r).Name, "z");  // on from "m", in name order
+  // Every record deleted through the index, one transaction: the path
+  // steps on to the end.
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  while (Cursor->RecordGetNext(nxltNoLock, nullptr) == 0) ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, nullptr), DBIERR_EOF);
+  EXPECT_EQ(Database->TransactionCommit(), 0);
+  EXPECT_EQ(Count(Cursor, 0), 0u);
+}
+
+TEST_F(TableCursorRecords, TheDatabaseReadsTheAutoIncrementValueAndChangesPasswords) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = Record(Cursor, "a", 1);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  uint32_t value = 0;
+  EXPECT_EQ(Database->TableGetAutoIncValue("Parts", "", value), 0);
+  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(Database->TableGetAutoIncValue("Missing", "", value), DBIERR_NOSUCHTABLE);
+  EXPECT_EQ(value, 0u);
+  // A table without encryption cannot take a key.
+  EXPECT_EQ(Database->TableChangePassword("Parts", "", "secret"), DBIERR_NOTSUPPORTED);
+  TnxErrorCode code = 0;
+  std::string text;
+  EnxBaseException::GetThreadError(code, text);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+// Seeded (NX_SEED); NX_LONG=1 runs more writer steps.
+uint64_t StressSeed() {
+  if (const char* seed = std::getenv("NX_SEED")) return std::strtoull(seed, nullptr, 10);
+  return std::random_device{}();
+}
+
+TEST_F(TableCursorRecords, ScansStayOrderedWhileAnotherSessionWrites) {
+  const uint64_t seed = StressSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  const int steps = std::getenv("NX_LONG") ? 5000 : 300;
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults[4];
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    TnxAbstractCursor* reader = Open(World.Database());
+    ASSERT_EQ(reader->SwitchToIndex("ByName", 0, false), 0);
+    readers.emplace_back([&, reader, t] {
+      std::vector<uint8_t> r(size_t(Fields(reader).GetRecordLength()));
+      do {
+        std::string lastName;
+        std::set<uint32_t> ids;
+        if (reader->SetToBegin() != 0) faults[t].push_back("SetToBegin");
+        TnxResult code;
+        while ((code = reader->RecordGetNext(nxltNoLock, r.data())) == 0) {
+          const TRow row = Read(reader, r);
+          if (row.Name && *row.Name < lastName) faults[t].push_back("order " + *row.Name);
+          if (!ids.insert(row.Id).second) faults[t].push_back("duplicate " + std::to_string(row.Id));
+          lastName = row.Name.value_or("");
+        }
+        if (code != DBIERR_EOF) faults[t].push_back("scan ended with " + std::to_string(code));
+      } while (!done.load());
+    });
+  }
+  std::mt19937_64 random(seed);
+  std::vector<uint8_t> r;
+  int live = 0;
+  for (int step = 0; step < steps; ++step) {
+    if (live > 0 && random() % 3 == 0) {
+      ASSERT_EQ(Cursor->SetToBegin(), 0);
+      const int skip = int(random() % uint64_t(live));
+      for (int i = 0; i <= skip; ++i) ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, nullptr), 0);
+      ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+      --live;
+    } else {
+      r = Record(Cursor, "n" + std::to_string(random() % 1000), 1);
+      ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+      ++live;
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(faults[t].empty()) << t << ": " << faults[t].front();
+  EXPECT_EQ(Count(Cursor, 0), uint32_t(live));
+  EXPECT_EQ(Count(Cursor, 1), uint32_t(live));
+}
+
+// An engine on Folder (a real folder, so that its path resolves) whose
+// files live in the given file system.
+struct TCrashRun {
+  TCrashRun(TnxFaultFileSystem& fs, const std::string& folder) {
+    nxSetFileSystem(&fs);
+    Engine = nxCreateComponent<TnxServerEngine>();
+    Engine->SetMaxRAM(16);
+    Engine->SetTempStoreSize(0);
+    Engine->ChangeState(nxssStarted);
+    TnxAbstractSession* session = nullptr;
+    EXPECT_EQ(Engine->SessionOpen(session, "user", "pw", "client", 0), 0);
+    EXPECT_EQ(TServerWorld::Open(session, Database, folder), 0);
+  }
+  ~TCrashRun() {
+    Engine->ChangeState(nxssInactive);
+    Engine.reset();
+    nxSetFileSystem(nullptr);
+  }
+  TnxComponentPtr<TnxServerEngine> Engine;
+  TnxServerDatabase* Database = nullptr;
+};
+
+// A commit whose write fails, then the crash: the row is absent and the
+// index agrees.
+TEST(TableCursorCrash, AFailedCommitLeavesNeitherRowNorKey) {
+  nxtest::TTempFolder temp;
+  for (const bool failCommit : {true}) {
+    SCOPED_TRACE(failCommit ? "failed commit" : "commit");
+    TnxPowerLossFileSystem disk;
+    std::string path = "/";
+    for (const auto& part : std::filesystem::path(temp.Path)) {
+      if (part == "/") continue;
+      path += part.string() + "/";
+      disk.MakeFolder(path);
+    }
+    TnxFaultFileSystem fs(disk);
+    {
+      TCrashRun run(fs, temp.Path);
+      ASSERT_NE(run.Database, nullptr);
+      auto d = PartsDictionary();
+      ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+      TnxAbstractCursor* cursor = nullptr;
+      ASSERT_EQ(run.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false),
+                0);
+      TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+      f.InitRecord(r.data());
+      f.SetFieldValue(r.data(), 1, Variant(std::string("kept")));
+      f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
+      ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
+      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
+      if (failCommit) {
+        TnxFsFault fault;
+        fault.Call = TnxFsCall::Write;
+        fault.PathPart = "Parts";
+        fs.AddFault(fault);
+        EXPECT_NE(run.Database->TransactionCommit(), 0);
+        run.Database->TransactionRollback();
+      } else {
+        ASSERT_EQ(run.Database->TransactionCommit(), 0);
+      }
+      // The process dies here: nothing after reaches the disk.
+      fs.DieAtMutation(1);
+    }
+    disk.Crash();
+    fs.ClearFaults();
+    fs.DieAtMutation(0);
+    TCrashRun next(fs, temp.Path);
+    ASSERT_NE(next.Database, nullptr);
+    TnxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(next.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
+    ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
+    uint32_t records = 0, keys = 0;
+    ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
+    ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+    EXPECT_EQ(records, failCommit ? 0u : 1u);
+    EXPECT_EQ(keys, records);
+    std::vector<uint8_t> r(size_t(cursor->GetTableDescriptor()->FieldsDescriptor().GetRecordLength()));
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, r.data()), failCommit ? DBIERR_EOF : 0);
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
