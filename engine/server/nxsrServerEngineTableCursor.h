@@ -178,6 +178,9 @@ public:
   TnxResult DoTableStreamWrite(std::string_view name, TStream& stream) override;
   TnxResult DoTableStreamRead(std::string_view name, TStream& stream) override;
   TnxResult DoTableStreamDelete(std::string_view name) override;
+  // A second cursor on the table, on this one's index, range and
+  // position; read-only when this one is, unless KeepMode.
+  TnxResult DoClone(uint8_t openMode, TnxAbstractCursor*& cursor, bool keepMode) override;
   // Re-keys every file of the table.
   TnxResult DoChangePassword(std::string_view newPassword) override;
   TnxResult DoTableIsLocked(uint8_t lockType, bool& isLocked) override;

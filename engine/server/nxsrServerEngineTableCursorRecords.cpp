@@ -1176,4 +1176,46 @@ TnxResult TnxServerTableCursor::DoChangePassword(std::string_view newPassword) {
   return result;
 }
 
+// ------------------------------------------------------------ clones
+
+TnxResult TnxServerTableCursor::DoClone(uint8_t openMode, TnxAbstractCursor*& cursor,
+                                        bool keepMode) {
+  cursor = nullptr;
+  if (ReadOnly() && !keepMode) openMode = nxomReadOnly;
+  std::string name;
+  if (const TnxResult code = GetTableName(name)) return code;
+  // The key is passed on, never put in a message; its copy is wiped.
+  std::string password = FTable.RootTable().GetPassword();
+  struct TWipe {
+    std::string& Key;
+    ~TWipe() { nxWipeString(Key); }
+  } wipe{password};
+  TnxAbstractCursor* opened = nullptr;
+  // The clone joins this cursor whatever its share mode.
+  TnxResult result = ServerDatabase().DoTableOpen(opened, name, password, openMode, ShareMode(),
+                                                  true, Timeout());
+  if (result != 0) return result;
+  auto* clone = dynamic_cast<TnxServerTableCursor*>(opened);
+  if (!clone) result = DBIERR_INVALIDHNDL;
+  try {
+    int32_t indexNo = -1;
+    if (result == 0) result = DoGetIndexID(indexNo);
+    if (result == 0) result = clone->DoSwitchToIndex(std::nullopt, indexNo, false);
+    if (result == 0 && (FStart.Set || FEnd.Set))
+      result = clone->DoRangeSet(FStart.FieldCount, FStart.PartialLength, true,
+                                 FStart.Set ? FStart.Key : nullptr, !FStart.Exclusive,
+                                 FEnd.FieldCount, FEnd.PartialLength, true,
+                                 FEnd.Set ? FEnd.Key : nullptr, !FEnd.Exclusive);
+    if (result == 0) clone->FPath->Assign(FPath.get());
+  } catch (...) {
+    result = HandleException();
+  }
+  if (result != 0) {
+    nxFreeServerObject(opened);
+    return result;
+  }
+  cursor = clone;
+  return 0;
+}
+
 }  // namespace nx

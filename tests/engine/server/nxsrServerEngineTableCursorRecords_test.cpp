@@ -789,5 +789,37 @@ TEST(TableCursorCrash, AFailedCommitLeavesNeitherRowNorKey) {
   }
 }
 
+TEST_F(TableCursorRecords, ACloneTakesIndexRangeAndPosition) {
+  for (const char* name : {"a", "b", "c", "d"}) {
+    auto r = Record(Cursor, std::string(name), 1);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  auto low = Record(Cursor, std::string("b"), 1);
+  auto high = Record(Cursor, std::string("d"), 1);
+  ASSERT_EQ(Cursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), false), 0);
+  std::vector<uint8_t> r(low.size());
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);  // b
+  TnxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(Cursor->Clone(nxomReadWrite, clone), 0);
+  ASSERT_NE(clone, nullptr);
+  int32_t index = -1, cloned = -2;
+  ASSERT_EQ(Cursor->GetIndexID(index), 0);
+  ASSERT_EQ(clone->GetIndexID(cloned), 0);
+  EXPECT_EQ(cloned, index);
+  ASSERT_EQ(clone->RecordGet(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(clone, r).Name, "b");
+  ASSERT_EQ(clone->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(clone, r).Name, "c");
+  EXPECT_EQ(clone->RecordGetNext(nxltNoLock, r.data()), DBIERR_EOF);  // "d" is outside
+  nxFreeServerObject(clone);
+
+  TnxAbstractCursor* readOnly = nullptr;
+  ASSERT_EQ(Database->TableOpen(readOnly, "Parts", "", nxomReadOnly, nxsmShared, 0, false), 0);
+  ASSERT_EQ(readOnly->Clone(nxomReadWrite, clone), 0);
+  auto more = Record(clone, std::string("e"), 1);
+  EXPECT_EQ(clone->RecordInsert(nxltNoLock, more.data()), DBIERR_TABLEREADONLY);
+}
+
 }  // namespace
 }  // namespace nx::test
