@@ -111,14 +111,13 @@ public:
     return EncodeRow(*Table->FieldsDescriptor(), Offsets, Record, row);
   }
 
-  // A writing transaction with the table's exclusive lock, journaled when
-  // fail-safe; a read transaction (a snapshot) with its shared lock.
+  // A writing transaction with the table's exclusive lock (its commit
+  // journaled by the folder when fail-safe); a read transaction (a
+  // snapshot) with its shared lock.
   std::unique_ptr<nx::TnxServerTransaction> StartTransaction(bool write, bool failSafe) {
     auto t = std::make_unique<nx::TnxServerTransaction>(*Engine->BufferManager(), !write,
                                                         &ServerSession().TransactionSession());
-    if (write && failSafe)
-      t->Journal = std::make_unique<nx::Tnx1xRollbackJournalEngine>(
-          Folder.Path + "/" + std::to_string(t->TransactionNumber) + ".n$2");
+    t->FailSafe = write && failSafe;
     nx::TnxServerTransactionLevelTableLink& link = t->AddLink(*Table, write, nullptr, nullptr);
     if (link.State() != nx::nxlsGranted) throw std::runtime_error("table lock not granted");
     link.Changed = write;

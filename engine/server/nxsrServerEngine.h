@@ -259,6 +259,9 @@ class TnxServerEngine : public TnxBaseServerEngine {
 
   // Frees every folder nobody uses; the last failure's code, or 0.
   TnxResult CloseInactiveFolders();
+  // Each folder, last to first, frees its unused root tables; the first
+  // failure stops the walk and is answered.
+  TnxResult CloseInactiveTables();
   TnxPadlock& FolderPadlock() noexcept { return FFolderPadlock; }
   // Nil when none. Paths are compared exactly.
   TnxServerFolder* FindFolder(const std::string& path) const;
@@ -331,6 +334,10 @@ public:
   bool HoldsFile() const noexcept { return FFile && FFile->IsOpen(); }
   // Writes the counter file and lets it go.
   void Close();
+  // The journal of a fail-safe commit, of the process's journal class, in
+  // the file Path + the number + ".n$2"; nil for an in-memory or read-only
+  // folder or without a journal class.
+  std::unique_ptr<TnxBaseJournalEngine> CreateJournal(uint64_t transactionNumber) const;
 
   // The largest transaction number of the folder's table files + 1.
   static uint64_t ScanTableFiles(const std::string& path, std::string_view tableExtension);
@@ -546,8 +553,17 @@ public:
   // No level left: the owner frees it.
   bool Finished() const noexcept { return FFinished; }
 
+  // Its outermost commit keeps a journal (so does one that changed a table
+  // of a force-fail-safe folder).
+  bool FailSafe = false;
+
 private:
   void ReleaseLevel(TnxBaseTransactionLevel& level);
+  // The journal of the outermost commit, from the folder of the changed
+  // tables; nil when none is wanted or they lie in more than one folder (a
+  // journal is replayed by the folder it lies in, by file name).
+  std::unique_ptr<TnxBaseJournalEngine> JournalForCommit(
+      const std::vector<TnxServerTransactionLevelTableLink*>& changed) const;
   bool FFinished = false;
   std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
 };
@@ -568,8 +584,6 @@ public:
   ~TnxServerTransContextOwnedTransaction() override;
 
   TnxServerTransContext& Context;
-  // Its top-level commit is to keep a journal.
-  const bool FailSafe;
 };
 
 // A cursor whose table TransactionStartWith locks at once (the server's

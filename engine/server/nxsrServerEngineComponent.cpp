@@ -358,4 +358,11 @@ TnxResult TnxServerEngine::CloseInactiveFolders() {
   return last;
 }
 
+TnxResult TnxServerEngine::CloseInactiveTables() {
+  std::lock_guard lock(FFolderPadlock);
+  for (auto it = FFolders.rbegin(); it != FFolders.rend(); ++it)
+    if (const TnxResult code = it->second->CloseInactiveTables()) return code;
+  return 0;
+}
+
 }  // namespace nx

@@ -6,6 +6,7 @@
 #include "nxllBdeStrings.h"
 #include "nxsrFileManagement.h"
 #include "nxsrFileSystem.h"
+#include "nxseJournalEngine.h"
 #include "nxsrServerEngine.h"
 #include "sys/stat.h"
 
@@ -131,6 +132,13 @@ bool TnxServerTransactionMgr::OpenWritable(bool trusted) {
   };
   if (trusted && attempt(false)) return true;
   return attempt(true);
+}
+
+std::unique_ptr<TnxBaseJournalEngine> TnxServerTransactionMgr::CreateJournal(
+    uint64_t transactionNumber) const {
+  const TnxJournalEngineClass* cls = nxJournalEngineClass();
+  if (FInMem || FReadOnly || !cls) return nullptr;
+  return cls->Create(FPath + std::to_string(transactionNumber) + ".n$2", nxFileSystem());
 }
 
 TnxServerTransactionMgr::TnxServerTransactionMgr(TnxBufferManager& bufferManager,

@@ -199,9 +199,8 @@ TnxResult TnxServerSession::CloseInactiveFolders() {
 }
 
 TnxResult TnxServerSession::CloseInactiveTables() {
-  // The folders' open tables come with the root tables ("Server 3"); until
-  // then nothing is open to close.
-  return Guard(nxeaCloseInactiveTables, nxgoNotify, nxNoArgs, [] { return TnxResult{0}; });
+  return Guard(nxeaCloseInactiveTables, nxgoNotify, nxNoArgs,
+               [&] { return FEngine.CloseInactiveTables(); });
 }
 
 TnxResult TnxServerSession::DatabaseOpen(TnxAbstractDatabase*& database, std::string_view kind,

@@ -121,14 +121,14 @@ void TnxTableCursorLink::TableChanged() {
 
 // --------------------------------------------------------------- base table
 
-TnxServerBaseTable::TnxServerBaseTable(TnxServerBaseTable* parent, std::string name,
+TnxServerBaseTable::TnxServerBaseTable(TnxExtendableServerObject* parent, std::string name,
                                        TnxBaseTableDescriptor* descriptor)
     : TnxLockedOptionsExtendableServerObject(parent),
-      FParentTable(parent),
+      FParentTable(dynamic_cast<TnxServerBaseTable*>(parent)),
       FName(std::move(name)),
       FDescriptor(descriptor),
       FLockContainer(std::make_unique<TnxTableLockContainer>()) {
-  if (parent) FRootTable = parent->FRootTable;
+  if (FParentTable) FRootTable = FParentTable->FRootTable;
   if (descriptor) FFieldsDescriptor = &descriptor->FieldsDescriptor();
 }
 
@@ -356,7 +356,7 @@ TnxResult TnxServerBaseTable::CheckRecordRevision(const uint8_t* storedRecord,
 
 TnxServerRootTable::TnxServerRootTable(TnxServerFolder& folder, const std::string* name,
                                        uint8_t access, uint8_t share, uint8_t kind)
-    : TnxServerBaseTable(nullptr, std::string(), nullptr),
+    : TnxServerBaseTable(&folder, std::string(), nullptr),
       FFolder(&folder),
       FTableKind(kind),
       FAccess(access),

@@ -95,8 +95,9 @@ private:
 // table's files, cursors and the storage's table lock container.
 class TnxServerBaseTable : public TnxLockedOptionsExtendableServerObject {
 public:
-  // A nested table of Parent (a root table passes nil).
-  TnxServerBaseTable(TnxServerBaseTable* parent, std::string name,
+  // Parent is the creation parent: a root table's folder, or the parent
+  // table of a nested table.
+  TnxServerBaseTable(TnxExtendableServerObject* parent, std::string name,
                      TnxBaseTableDescriptor* descriptor);
   ~TnxServerBaseTable() override;
 

@@ -12,9 +12,9 @@ namespace nx {
 TnxServerTransContextOwnedTransaction::TnxServerTransContextOwnedTransaction(
     TnxServerTransContext& context, TnxBufferManager& bufferManager, bool snapshot,
     InxTransactionSession* session, bool failSafe)
-    : TnxServerTransaction(bufferManager, snapshot, session),
-      Context(context),
-      FailSafe(failSafe) {}
+    : TnxServerTransaction(bufferManager, snapshot, session), Context(context) {
+  FailSafe = failSafe;
+}
 
 TnxServerTransContextOwnedTransaction::~TnxServerTransContextOwnedTransaction() {
   std::lock_guard lock(Context.FPadlock);

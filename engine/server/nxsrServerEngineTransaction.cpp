@@ -370,6 +370,7 @@ void TnxServerTransaction::Commit() {
     FFinished = true;
   };
   try {
+    if (!Journal) Journal = JournalForCommit(held);
     // With no flush list given the buffer manager flushes before it returns.
     BufferManager.CommitTransaction(this, nullptr, false);
   } catch (...) {
@@ -377,6 +378,21 @@ void TnxServerTransaction::Commit() {
     throw;
   }
   releaseHeld();
+}
+
+std::unique_ptr<TnxBaseJournalEngine> TnxServerTransaction::JournalForCommit(
+    const std::vector<TnxServerTransactionLevelTableLink*>& changed) const {
+  TnxServerFolder* folder = nullptr;
+  bool wanted = FailSafe;
+  for (const TnxServerTransactionLevelTableLink* link : changed) {
+    TnxServerFolder* own = link->Table.Folder();
+    if (!own) continue;
+    if (folder && own != folder) return nullptr;
+    folder = own;
+    wanted = wanted || own->FailSafe();
+  }
+  if (!folder || !wanted) return nullptr;
+  return folder->TransactionMgr().CreateJournal(TransactionNumber);
 }
 
 void TnxServerTransaction::Rollback() {

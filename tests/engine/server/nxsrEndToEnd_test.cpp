@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -46,10 +47,11 @@ std::unique_ptr<TnxServerDataDict> CustomersDictionary() {
   return d;
 }
 
-TnxComponentPtr<TnxServerEngine> StartedEngine() {
+TnxComponentPtr<TnxServerEngine> StartedEngine(TnxServerEngineOptions options = 0) {
   auto engine = nxCreateComponent<TnxServerEngine>();
   engine->SetMaxRAM(16);
   engine->SetTempStoreSize(0);
+  engine->Options = options;
   engine->ChangeState(nxssStarted);
   return engine;
 }
@@ -75,17 +77,21 @@ std::vector<std::string> Names(TnxAbstractDatabase& database) {
   return names;
 }
 
+// "Customers" made in Folder through a session of its own.
+void CreateCustomers(TnxServerEngine& engine, const std::string& folder,
+                     const TnxDataDictionary& given) {
+  TnxAbstractSession* session = OpenSession(engine);
+  TnxAbstractDatabase* database = OpenDatabase(session, folder);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(database->TableCreate(false, "Customers", "", given, 0, false), 0);
+  nxFreeServerObject(session);
+}
+
 TEST(ServerEndToEnd, TableSurvivesAnEngineRestart) {
   nxtest::TTempFolder temp;
   auto engine = StartedEngine();
   auto given = CustomersDictionary();
-  {
-    TnxAbstractSession* session = OpenSession(*engine);
-    TnxAbstractDatabase* database = OpenDatabase(session, temp.Path);
-    ASSERT_NE(database, nullptr);
-    ASSERT_EQ(database->TableCreate(false, "Customers", "", *given, 0, false), 0);
-    nxFreeServerObject(session);
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateCustomers(*engine, temp.Path, *given));
   engine->ChangeState(nxssStopped);
   EXPECT_EQ(nxtest::ReadFile(temp / "nxTrans.cfg").size(), 8u);
   engine->ChangeState(nxssStarted);
@@ -132,12 +138,15 @@ TEST(ServerEndToEnd, TwoSessionsOnTwoThreadsWorkOnOneFolder) {
   engine->ChangeState(nxssInactive);
 }
 
-// Holds a database on the folder named by its environment until its
-// standard input ends.
+// Holds a database on the folder named by its environment ("ro:" first:
+// with a read-only engine) until its standard input ends.
 TEST(ServerEndToEndHolder, Child) {
-  const char* path = std::getenv("NX_TEST_HOLD_DATABASE");
-  if (!path) GTEST_SKIP() << "run by the cross-process test only";
-  auto engine = StartedEngine();
+  const char* spec = std::getenv("NX_TEST_HOLD_DATABASE");
+  if (!spec) GTEST_SKIP() << "run by the cross-process tests only";
+  std::string path(spec);
+  const bool readOnly = path.starts_with("ro:");
+  if (readOnly) path.erase(0, 3);
+  auto engine = StartedEngine(readOnly ? nxSeo(seoReadOnly) : 0);
   TnxAbstractSession* session = OpenSession(*engine);
   if (!OpenDatabase(session, path)) return;
   std::fputs("ready\n", stdout);
@@ -164,6 +173,47 @@ TEST(ServerEndToEnd, SecondProcessRefusedWhileTheFolderIsHeld) {
   }
   database = OpenDatabase(session, temp.Path);
   EXPECT_NE(database, nullptr);
+  nxFreeServerObject(session);
+}
+
+TEST(ServerEndToEnd, BesideAReadOnlyHolderANewcomerOpensReadOnlyAndCannotWrite) {
+  nxtest::TTempFolder temp;
+  auto engine = StartedEngine();
+  auto given = CustomersDictionary();
+  ASSERT_NO_FATAL_FAILURE(CreateCustomers(*engine, temp.Path, *given));
+  // The folder (and its counter file) let go before the holder comes.
+  ASSERT_EQ(engine->CloseInactiveFolders(), 0);
+  ASSERT_EQ(engine->FolderListCount(), 0);
+  nxtest::TChildProcess holder("ServerEndToEndHolder.Child",
+                               "NX_TEST_HOLD_DATABASE=ro:" + temp.Path);
+  ASSERT_TRUE(holder.ReadUntil("ready")) << holder.Output;
+  TnxAbstractSession* session = OpenSession(*engine);
+  TnxAbstractDatabase* database = OpenDatabase(session, temp.Path);
+  ASSERT_NE(database, nullptr);
+  EXPECT_EQ(dynamic_cast<TnxServerDatabase&>(*database).OpenMode(), nxomReadOnly);
+  const std::string counter = nxtest::ReadFile(temp / "nxTrans.cfg");
+  struct TWrite {
+    const char* Name;
+    std::function<TnxResult()> Call;
+  };
+  const TWrite writes[] = {
+      {"create", [&] { return database->TableCreate(false, "Orders", "", *given, 0, false); }},
+      {"overwrite",
+       [&] { return database->TableCreate(true, "Customers", "", *given, 0, false); }},
+      {"delete", [&] { return database->TableDelete("Customers", ""); }},
+      {"empty", [&] { return database->TableEmpty("Customers", ""); }},
+      {"rename", [&] { return database->TableRename("Customers", "Clients", ""); }},
+  };
+  for (const TWrite& write : writes) {
+    SCOPED_TRACE(write.Name);
+    EXPECT_EQ(write.Call(), DBIERR_READONLYDB);
+  }
+  // Reading goes on; nothing on disk changed.
+  EXPECT_EQ(Names(*database), std::vector<std::string>{"Customers"});
+  auto loaded = TnxServerDataDict::Create();
+  ASSERT_EQ(database->GetDataDictionary("Customers", "", *loaded), 0);
+  EXPECT_TRUE(loaded->IsEqual(*given));
+  EXPECT_EQ(nxtest::ReadFile(temp / "nxTrans.cfg"), counter);
   nxFreeServerObject(session);
 }
 

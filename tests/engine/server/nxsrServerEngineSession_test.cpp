@@ -352,6 +352,43 @@ TEST(ServerSession, FoldersCloseThroughTheSessionOrWithTheirLastDatabase) {
   EXPECT_EQ(nxtest::ReadFile(world.Temp / "nxTrans.cfg").size(), 8u);
 }
 
+TEST(ServerSession, CloseInactiveTablesFreesUnusedTablesOfEveryFolder) {
+  TServerWorld world;
+  nxtest::TTempFolder other;
+  TnxServerSession* session = world.Session();
+  auto dictionary = TnxServerDataDict::Create();
+  dictionary->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  // In each folder: "Held" kept in use, "Idle" open and unused.
+  std::vector<TnxServerRootTable*> held;
+  for (const std::string& path : {world.Temp.Path, other.Path}) {
+    TnxServerDatabase* database = nullptr;
+    ASSERT_EQ(TServerWorld::Open(session, database, path), 0);
+    for (const char* name : {"Held", "Idle"}) {
+      ASSERT_EQ(database->TableCreate(false, name, "", *dictionary, 0, false), 0);
+      TnxServerBaseTable* table = nullptr;
+      ASSERT_EQ(database->FindTable(table, name, ""), 0);
+      if (std::string(name) == "Held") {
+        held.push_back(&table->RootTable());
+        ++held.back()->UseCount;
+      }
+    }
+    ASSERT_EQ(database->Folder().TableListCount(), 2);
+  }
+  std::vector<std::string> log;
+  TnxEngineExtenderOwner owner;
+  TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, session, "s", &log);
+  EXPECT_EQ(session->CloseInactiveTables(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"s:10b:0", "s:10a:0"}));
+  for (TnxServerRootTable* table : held) {
+    EXPECT_EQ(table->Folder()->TableListCount(), 1);
+    EXPECT_EQ(table->Folder()->FindTable("Held"), table);
+    EXPECT_EQ(table->Folder()->FindTable("Idle"), nullptr);
+    --table->UseCount;
+  }
+  EXPECT_EQ(session->CloseInactiveTables(), 0);
+  EXPECT_EQ(world.Engine->TableCount.load(), 0);
+}
+
 TEST(ServerSession, ThreadsOpenAndCloseDatabasesOnOnePath) {
   TServerWorld world(nxSeo(seoCloseInactiveFolders));
   std::atomic<int> failures{0};

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "../../platform/TempFolder.h"
 #include "ServerTestSupport.h"
@@ -13,6 +15,7 @@
 #include "nxsrFileImplWin32.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsdDataDictionaryFulltext.h"
+#include "nxseJournalEngine.h"
 #include "nxsrServerEngine.h"
 
 namespace nx::test {
@@ -265,6 +268,46 @@ TEST_F(RootTable, OpeningTellsTheExtendersOfEachFileAndTheEnd) {
   for (int32_t i = 0; i < table->FileCount(); ++i)
     EXPECT_EQ(table->File(i).HighestValidOwner, current);
   nxFreeServerObject(table);
+}
+
+TEST_F(RootTable, TheFolderIsTheCreationParentOfItsRootTables) {
+  auto given = SimpleDictionary();
+  std::vector<std::string> log;
+  std::vector<const void*> children;
+  TnxEngineExtenderOwner owner;
+  auto* extender = TnxBaseEngineExtender::Create<TRecordingExtender>(&owner, &Folder(), "f", &log);
+  extender->OnNotify = [&](uint8_t action, bool, TnxExtenderArgs args) -> TnxResult {
+    if (action == nxeaChildCreated || action == nxeaChildDestroying)
+      children.push_back(std::get<TnxObject*>(args[0]));
+    return 0;
+  };
+  TnxServerRootTable* table = Create("Items", *given);
+  ASSERT_NE(table, nullptr);
+  const void* created = static_cast<TnxObject*>(table);
+  EXPECT_EQ(table->CreationParent(), &Folder());
+  // Options the table lacks come from the folder.
+  ASSERT_EQ(Folder().SetOption("Color", "red"), 0);
+  std::string value;
+  EXPECT_EQ(table->GetOption("Color", value), 0);
+  EXPECT_EQ(value, "red");
+  ASSERT_EQ(table->SetOption("Color", "blue"), 0);
+  EXPECT_EQ(table->GetOption("Color", value), 0);
+  EXPECT_EQ(value, "blue");
+  EXPECT_EQ(Folder().GetOption("Color", value), 0);
+  EXPECT_EQ(value, "red");
+  nxFreeServerObject(table);
+  EXPECT_EQ(log, (std::vector<std::string>{"f:2a:1", "f:3b:1"}));
+  EXPECT_EQ(children, (std::vector<const void*>{created, created}));
+
+  // The folder's extenders may refuse a new table: no table, no file.
+  extender->OnNotify = [](uint8_t action, bool, TnxExtenderArgs) -> TnxResult {
+    return action == nxeaChildCreated ? DBIERR_NOTSUPPORTED : 0;
+  };
+  const std::string name = "Refused";
+  EXPECT_EQ(Folder().CreateRootTable(&name, {}, *given, nxtkFile, table), DBIERR_NOTSUPPORTED);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(Folder().TableListCount(), 0);
+  EXPECT_EQ(FolderFiles(), (std::vector<std::string>{"Items.nx1", "nxTrans.cfg"}));
 }
 
 TEST_F(RootTable, AMainFileReadOnlyOnDiskOpensWithAccessZero) {
@@ -801,6 +844,160 @@ TEST(RootTableFaults, AFailureWhileCreatingFileIOfThreeLeavesNothingOrAWholeTabl
         EXPECT_EQ(table, nullptr);
         EXPECT_EQ(next.Pin->TableListCount(), 0);
       }
+    }
+}
+
+// ------------------------------------------------------- fail-safe commits
+
+// "Ledger": Id with a unique index.
+std::unique_ptr<TnxServerDataDict> LedgerDictionary() {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  TnxIndexDescriptor& byId = d->EnsureIndicesDescriptor().AddIndex(
+      "ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo());
+  static_cast<TnxCompKeyDescriptor&>(byId.KeyDescriptor()).AddKeyField(0);
+  d->CheckValid(true);
+  return d;
+}
+
+TnxBaseIndexEngine& LastIndex(TnxServerRootTable& table) {
+  TnxBaseIndicesEngine& indices = *table.IndicesEngine();
+  return indices.GetIndexEngine(indices.IndexEngineCount() - 1);
+}
+
+// Rows with Id from..to-1 and their keys in one transaction holding the
+// table's exclusive lock, as a cursor writes them.
+void InsertLedgerRows(TnxServerRootTable& table, bool failSafe, int32_t from, int32_t to) {
+  TnxServerTransaction t(*table.Folder()->Engine().BufferManager(), false, nullptr);
+  t.FailSafe = failSafe;
+  t.AddLink(table, true, nullptr, nullptr).Changed = true;
+  const auto record = table.AllocRecordBuffer();
+  const TnxFieldsDescriptor& fields = *table.FieldsDescriptor();
+  for (int32_t id = from; id < to; ++id) {
+    fields.InitRecord(record.get());
+    std::memcpy(record.get() + fields.Field(0).fdOffset(), &id, 4);
+    fields.SetFieldNull(0, record.get(), false);
+    TnxRefNr refNr = 0;
+    table.RecordEngine()->InsertRecord(&t, refNr, record.get());
+    ASSERT_EQ(table.IndicesEngine()->InsertRecordKeys(&t, record.get(), nullptr, refNr), 0);
+  }
+  t.Commit();
+  table.EndTransaction(&t);
+}
+
+// Records and keys of the table, read in a snapshot.
+std::pair<uint32_t, int32_t> LedgerCounts(TnxServerRootTable& table) {
+  TnxServerTransaction t(*table.Folder()->Engine().BufferManager(), true, nullptr);
+  uint32_t records = 0;
+  table.RecordEngine()->GetRecordCount(&t, records);
+  const int32_t keys = LastIndex(table).GetKeyCount(&t);
+  t.Commit();
+  return {records, keys};
+}
+
+struct TJournalCase {
+  const char* Name;
+  const char* Path;
+  TnxServerEngineOptions Options;
+  bool ClassRegistered;
+  bool Journal;
+};
+
+TEST(FailSafeCommits, TheFolderMakesTheJournalOfAFailSafeCommit) {
+  nxtest::TTempFolder temp;
+  const std::string path = temp.Path + "/";
+  const TJournalCase cases[] = {
+      {"writable folder", path.c_str(), 0, true, true},
+      {"in-memory folder", "#mem", 0, true, false},
+      {"read-only folder", path.c_str(), nxSeo(seoReadOnly), true, false},
+      {"no journal class", path.c_str(), 0, false, false},
+  };
+  for (const TJournalCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto engine = nxCreateComponent<TnxServerEngine>();
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(0);
+    engine->Options = c.Options;
+    engine->ChangeState(nxssStarted);
+    const TnxJournalEngineClass* registered = nxJournalEngineClass();
+    if (!c.ClassRegistered) nxSetJournalEngineClass(nullptr);
+    {
+      TnxFolderPin pin = engine->AcquireFolder(c.Path);
+      auto journal = pin->TransactionMgr().CreateJournal(1234);
+      ASSERT_EQ(journal != nullptr, c.Journal);
+      if (journal) {
+        EXPECT_EQ(dynamic_cast<Tnx1xJournalEngine&>(*journal).FileName(), path + "1234.n$2");
+        EXPECT_EQ(dynamic_cast<Tnx1xJournalEngine&>(*journal).JournalMode(),
+                  registered->JournalMode());
+      }
+    }
+    nxSetJournalEngineClass(registered);
+    engine->ChangeState(nxssInactive);
+  }
+}
+
+// An engine on "/db/" of a disk that loses what was not synced, with
+// "Ledger" made and 50 rows committed fail-safe.
+struct TLedgerRun {
+  TLedgerRun() {
+    Disk.MakeFolder("/db");
+    Run.emplace(Fs);
+    const std::string name = "Ledger";
+    auto given = LedgerDictionary();
+    EXPECT_EQ(Run->Pin->CreateRootTable(&name, {}, *given, nxtkFile, Table), 0);
+    if (Table) InsertLedgerRows(*Table, true, 0, 50);
+  }
+  TnxPowerLossFileSystem Disk;
+  TnxFaultFileSystem Fs{Disk};
+  std::optional<TFaultRun> Run;
+  TnxServerRootTable* Table = nullptr;
+};
+
+// A fail-safe commit of 100 rows into a table of 50, the process killed at
+// each of the commit's file calls in turn, the disk losing what was not
+// synced (and with a seed keeping a random part of it): once the folder's
+// journals are replayed the table holds 50 or 150 rows, keys with them.
+TEST(FailSafeCommits, AKilledCommitIsWholeOrAbsentAfterRecovery) {
+  const std::string name = "Ledger";
+  int64_t commitCalls = 0;
+  {
+    TLedgerRun first;
+    ASSERT_NE(first.Table, nullptr);
+    bool journaled = false;
+    first.Fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+      ++commitCalls;
+      journaled = journaled || call.Path.ends_with(".n$2");
+    };
+    InsertLedgerRows(*first.Table, true, 50, 150);
+    first.Fs.OnMutation = nullptr;
+    EXPECT_TRUE(journaled);
+    EXPECT_EQ(LedgerCounts(*first.Table), std::make_pair(150u, 150));
+    EXPECT_EQ(DiskFiles(first.Disk), (std::vector<std::string>{"Ledger.nx1", "nxTrans.cfg"}));
+  }
+  ASSERT_GT(commitCalls, 4);
+  for (int64_t at = 1; at <= commitCalls; ++at)
+    for (const std::optional<uint64_t> keep : {std::optional<uint64_t>(), std::optional<uint64_t>(at)}) {
+      SCOPED_TRACE("killed at call " + std::to_string(at) +
+                   (keep ? ", random part kept, seed " + std::to_string(*keep) : ""));
+      TLedgerRun killed;
+      ASSERT_NE(killed.Table, nullptr);
+      killed.Fs.DieAtMutation(at);
+      try {
+        InsertLedgerRows(*killed.Table, true, 50, 150);
+      } catch (const EnxBaseException&) {
+      }
+      killed.Run.reset();
+      killed.Fs.DieAtMutation(0);
+      killed.Disk.Crash(keep);
+      TFaultRun next(killed.Fs);
+      nxJournalEngineClass()->RecoverJournals("", "/db/");
+      TnxServerRootTable* table = nullptr;
+      ASSERT_EQ(next.Pin->OpenRootTable("Ledger", nullptr, nxamReadWrite, nxsmExclusive, table), 0)
+          << ThreadMessage();
+      const auto [records, keys] = LedgerCounts(*table);
+      EXPECT_TRUE(records == 50 || records == 150) << records;
+      EXPECT_EQ(int32_t(records), keys);
+      nxFreeServerObject(table);
     }
 }
 
