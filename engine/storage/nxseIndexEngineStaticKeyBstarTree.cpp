@@ -60,9 +60,10 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
         OwnerID(engine.IndicesEngine.GetOwnerID()),
         Write(write) {}
 
-  // The file header is only read to find the index-header block: it is
-  // written when a block is allocated or freed (the commit records itself
-  // in every touched file's header anyway).
+  // The file header is read only to find the index-header block (when the
+  // indices engine does not know it yet): it is written when a block is
+  // allocated or freed (the commit records itself in every touched file's
+  // header anyway).
   TnxBaseIndexHeaderAccess& Head() {
     if (!FHeader)
       FHeader = const_cast<TnxStaticKeyBstarTreeIndexEngine&>(Engine).CreateHeaderAccess(
@@ -76,9 +77,26 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
     return header;
   }
 
+  // A changing operation fetches each block from the cache once: a block
+  // it holds is answered again (made writable in place when asked for
+  // writing), checked as a fetch checks it.
   uint8_t* Fetch(uint32_t number, bool forWrite) {
+    const bool remember = Write && Transaction;
+    if (remember)
+      for (size_t i = 0; i < FHeldCount; ++i)
+        if (FHeld[i].Number == number && FHeld[i].Guard) return Again(FHeld[i], forWrite);
     TnxBlockGuard& guard = Hold();
-    return nxGetIndexBlock(Transaction, Engine.BlockAccess, OwnerID, guard, number, forWrite);
+    uint8_t* image =
+        nxGetIndexBlock(Transaction, Engine.BlockAccess, OwnerID, guard, number, forWrite);
+    if (remember && FHeldCount < FHeld.size()) FHeld[FHeldCount++] = {number, &guard, forWrite};
+    return image;
+  }
+
+  // A freed block's image goes with its content: it is fetched anew if
+  // asked for again.
+  void Forget(uint32_t number) noexcept {
+    for (size_t i = 0; i < FHeldCount; ++i)
+      if (FHeld[i].Number == number) FHeld[i].Guard = nullptr;
   }
 
   const TnxStaticKeyBstarTreeIndexEngine& Engine;
@@ -104,6 +122,34 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   }
 
 private:
+  struct THeld {
+    uint32_t Number;
+    TnxBlockGuard* Guard;
+    bool Writable;
+  };
+
+  uint8_t* Again(THeld& held, bool forWrite) {
+    TnxBlockAccess& access = Engine.BlockAccess;
+    TnxBlockGuard& guard = *held.Guard;
+    if (forWrite && !held.Writable) {
+      uint8_t* image =
+          access.File.BufferManager->ModifyCachedBlock(access.File, held.Number, Transaction);
+      if (!image) RaiseCorrupt();
+      guard.Image = image;
+      held.Writable = true;
+    }
+    uint8_t* image = guard.Image;
+    access.File.HeaderAccessFactory->VerifyBlock(image, held.Number, OwnerID);
+    if (std::memcmp(image, kSignature, 4) != 0 || Number(image) != held.Number)
+      throw EnxBaseIndexEngineException::CreateByCodeFmt(
+          nxeNotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
+          access.GetFileName(), int32_t(held.Number));
+    if (forWrite) nxPutU64(image + nxihStamp, nxGetU64(image + nxihStamp) + 1);
+    return image;
+  }
+
+  std::array<THeld, 12> FHeld;
+  size_t FHeldCount = 0;
   std::array<TnxBlockGuard, 12> FGuards;
   size_t FInline = 0;
   std::deque<TnxBlockGuard> FMore;
@@ -332,6 +378,7 @@ uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::FreeNode(TOperation& op, uint8_t* node) const {
+  op.Forget(Number(node));
   op.Blocks().FreeBlock(op.Transaction, node);
   op.Head().SetNodeCount(op.Head().GetNodeCount() - 1);
 }

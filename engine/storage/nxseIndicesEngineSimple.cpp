@@ -94,6 +94,7 @@ uint16_t TnxSimpleIndicesEngine::LocateSection(TnxBlockAccess& access,
 }
 
 void TnxSimpleIndicesEngine::Open(TnxBaseTransaction* transaction) {
+  ForgetHeaderBlocks();
   for (int32_t i = 0; i < Descriptor.IndexCount(); ++i) CheckIndexNumber(i);
   if (transaction)
     for (int32_t f = 0; f < BlockAccessCount(); ++f) {
@@ -129,9 +130,14 @@ uint16_t TnxSimpleIndicesEngine::SectionOffset(int32_t indexNumber) const {
   return FSectionOffsets[size_t(indexNumber)];
 }
 
+void TnxSimpleIndicesEngine::ForgetHeaderBlocks() noexcept {
+  for (std::atomic<uint32_t>& known : FHeaderBlocks) known.store(0, std::memory_order_relaxed);
+}
+
 void TnxSimpleIndicesEngine::CreateIndexStorage(TnxBaseTransaction* transaction,
                                                 int32_t indexNumber) {
   CheckIndexNumber(indexNumber);
+  ForgetHeaderBlocks();
   TnxBaseIndexEngine& engine = GetIndexEngine(indexNumber);
   auto header = engine.BlockAccess.OpenHeader(transaction, true);
   const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, true);
@@ -162,6 +168,7 @@ void TnxSimpleIndicesEngine::CreateIndexStorage(TnxBaseTransaction* transaction,
 void TnxSimpleIndicesEngine::DropIndexStorage(TnxBaseTransaction* transaction,
                                               int32_t indexNumber) {
   CheckIndexNumber(indexNumber);
+  ForgetHeaderBlocks();
   const uint32_t n = uint32_t(indexNumber);
   for (int32_t f = 0; f < BlockAccessCount(); ++f) {
     TnxBlockAccess& access = BlockAccess(f);
@@ -187,9 +194,13 @@ void TnxSimpleIndicesEngine::DropIndexStorage(TnxBaseTransaction* transaction,
 std::unique_ptr<TnxBaseIndexHeaderAccess> TnxSimpleIndicesEngine::CreateHeaderAccessObject(
     TnxBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
     bool markIndexDirty, bool markFileDirty, TnxBaseIndexEngine& engine) {
+  const uint16_t offset = SectionOffset(engine.IndexNumber);
+  std::atomic<uint32_t>* known = uint32_t(engine.IndexNumber) < nxihMaxIndexes
+                                     ? &FHeaderBlocks[size_t(engine.IndexNumber)]
+                                     : nullptr;
   return std::make_unique<TnxSimpleIndicesHeaderAccess>(transaction, partialLength, fieldCount,
                                                         markIndexDirty, markFileDirty, engine,
-                                                        SectionOffset(engine.IndexNumber));
+                                                        offset, known);
 }
 
 // ----------------------------------------------------------- header access
@@ -199,15 +210,52 @@ TnxSimpleIndicesHeaderAccess::TnxSimpleIndicesHeaderAccess(TnxBaseTransaction* t
                                                            int32_t fieldCount, bool markIndexDirty,
                                                            bool markFileDirty,
                                                            TnxBaseIndexEngine& engine,
-                                                           uint16_t sectionOffset)
+                                                           uint16_t sectionOffset,
+                                                           std::atomic<uint32_t>* knownBlock)
     : TnxBaseIndexHeaderAccess(transaction, partialLength, fieldCount, markIndexDirty,
                                markFileDirty, engine),
-      FSectionOffset(sectionOffset) {
+      FSectionOffset(sectionOffset),
+      FKnownBlock(knownBlock) {
   CheckIndexNumber(engine.IndexNumber);
+}
+
+bool TnxSimpleIndicesHeaderAccess::FetchKnownBlock(uint32_t number) {
+  TnxBlockAccess& access = IndexEngine.BlockAccess;
+  // A change goes through the full fetch, which refuses it.
+  if (MarkIndexDirty && !Transaction) return false;
+  if (!access.IsValidBlockNumber(number, Transaction)) return false;
+  try {
+    FBlock.Image = access.GetBlock(Transaction, number, FBlock.Record, false, OwnerID);
+  } catch (const EnxBaseException&) {
+    // Freed, or handed to another owner, since: the file header says.
+    FBlock.Release();
+    return false;
+  }
+  const uint8_t* image = FBlock.Image;
+  if (std::memcmp(image, kSignature, 4) != 0 || nxGetU32(image + 4) != number ||
+      image[nxihKind] != nxihKindHeader) {
+    FBlock.Release();
+    return false;
+  }
+  if (MarkIndexDirty) {
+    uint8_t* writable = access.File.BufferManager->ModifyCachedBlock(access.File, number, Transaction);
+    if (!writable) {
+      FBlock.Release();
+      return false;
+    }
+    FBlock.Image = writable;
+    nxPutU64(writable + nxihStamp, nxGetU64(writable + nxihStamp) + 1);
+  }
+  return true;
 }
 
 uint8_t* TnxSimpleIndicesHeaderAccess::Block() {
   if (FBlock.Image) return FBlock.Image;
+  // The block found last time spares reading the file header.
+  if (FKnownBlock) {
+    const uint32_t known = FKnownBlock->load(std::memory_order_relaxed);
+    if (known != 0 && FetchKnownBlock(known)) return FBlock.Image;
+  }
   const uint8_t* section = FileHeader().HeaderImage() + FSectionOffset;
   const int32_t number = int32_t(nxGetU32(section));
   if (number == -1) RaiseHeaderCorrupt();
@@ -217,6 +265,7 @@ uint8_t* TnxSimpleIndicesHeaderAccess::Block() {
     FBlock.Release();
     RaiseHeaderCorrupt();
   }
+  if (FKnownBlock) FKnownBlock->store(uint32_t(number), std::memory_order_relaxed);
   return FBlock.Image;
 }
 

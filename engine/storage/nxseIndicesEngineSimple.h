@@ -7,6 +7,8 @@
 // the header access made here.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -64,14 +66,20 @@ private:
   void Open(TnxBaseTransaction* transaction);
   uint16_t LocateSection(TnxBlockAccess& access, TnxBaseTransaction* transaction, bool create);
 
+  void ForgetHeaderBlocks() noexcept;
+
   std::vector<uint16_t> FSectionOffsets;
+  // Per index number, the index-header block last found through the file
+  // header (0: not known). Only a hint: the block is checked on every use.
+  std::array<std::atomic<uint32_t>, nxihMaxIndexes> FHeaderBlocks{};
 };
 
 class TnxSimpleIndicesHeaderAccess : public TnxBaseIndexHeaderAccess {
 public:
   TnxSimpleIndicesHeaderAccess(TnxBaseTransaction* transaction, int32_t partialLength,
                                int32_t fieldCount, bool markIndexDirty, bool markFileDirty,
-                               TnxBaseIndexEngine& engine, uint16_t sectionOffset);
+                               TnxBaseIndexEngine& engine, uint16_t sectionOffset,
+                               std::atomic<uint32_t>* knownBlock = nullptr);
 
   int32_t GetRoot() override;
   void SetRoot(int32_t block) override;
@@ -89,7 +97,10 @@ private:
   int32_t Get(uint32_t array);
   void Put(uint32_t array, int32_t value);
 
+  bool FetchKnownBlock(uint32_t number);
+
   const uint16_t FSectionOffset;
+  std::atomic<uint32_t>* const FKnownBlock;
   TnxBlockGuard FBlock;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/storage/IndexTestSupport.h"
 
 namespace nx {
@@ -40,12 +42,12 @@ public:
            std::to_string(int32_t(Get32(b.data() + 1576 + 4 * i))) + " " +
            std::to_string(int32_t(Get32(b.data() + 2600 + 4 * i)));
   }
-  void InsertKeys(int32_t index, int32_t count) {
+  void InsertKeys(int32_t index, int32_t count, int32_t first = 0) {
     TServerLikeTransaction t(*Manager, false, nullptr);
     auto& engine = Indices->GetIndexEngine(index);
     std::vector<uint8_t> record(size_t(Dict->FieldsDescriptor().GetRecordLength()));
     std::vector<uint8_t> key(engine.KeyEngine->KeyLength());
-    for (int32_t k = 0; k < count; ++k) {
+    for (int32_t k = first; k < first + count; ++k) {
       Dict->FieldsDescriptor().InitRecord(record.data());
       Dict->FieldsDescriptor().SetFieldValue(record.data(), 1, Variant(k));
       ASSERT_EQ(engine.KeyEngine->BuildKey(record.data(), key.data(), true, 0), 0);
@@ -116,6 +118,36 @@ TEST_F(SimpleIndicesTest, TheLastOf256IndexesDropsAndA257thIsRefused) {
   t.Commit();
   EXPECT_EQ(Entry(ReadBlock(nullptr, block), 255), "0 0 -1 0");
   EXPECT_EQ(Entry(ReadBlock(nullptr, block), 254), "5 0 -1 0");
+}
+
+TEST_F(SimpleIndicesTest, AHeaderBlockThatMovedIsFoundThroughTheFileHeaderAgain) {
+  CreateIndexed("V", ManyIndexDictionary(1));
+  InsertKeys(0, 3);  // the engine now knows where its header block is
+  const uint32_t offset = Simple().SectionOffset(0);
+  const uint32_t old = SectionValue();
+  uint32_t moved = 0;
+  {
+    // Copied to a new block, the section pointed there, the old one freed.
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    auto header = Access->OpenHeader(&t, true);
+    TnxBlockGuard from, to;
+    from.Image = Access->GetBlock(&t, old, from.Record, true, Indices->GetOwnerID());
+    to.Image = header->AllocateBlock(&t, Indices->GetOwnerID(), to.Record);
+    moved = Get32(to.Image + 4);
+    std::memcpy(to.Image, from.Image, 4);
+    std::memcpy(to.Image + 8, from.Image + 8, File().UsableBlockSize - 8);
+    Put32(header->HeaderImage() + offset, moved);
+    header->FreeBlock(&t, from.Image);
+    from.Release();
+    to.Release();
+    header.reset();
+    t.Commit();
+  }
+  ASSERT_NE(moved, old);
+  EXPECT_EQ(Indices->GetIndexEngine(0).GetKeyCount(nullptr), 3);
+  InsertKeys(0, 2, 3);
+  EXPECT_EQ(Entry(ReadBlock(nullptr, moved), 0).substr(0, 4), "5 5 ");
+  EXPECT_EQ(Indices->GetIndexEngine(0).GetKeyCount(nullptr), 5);
 }
 
 TEST_F(SimpleIndicesTest, AMissingHeaderBlockIsRefusedOnOpen) {
