@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Streams.h"
 #include "SysUtils.h"
 
 namespace nx {
@@ -440,6 +441,18 @@ bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction* tr
   const uint8_t current = ReadByte(transaction, bitArray, offset);
   if (!(current & mask)) RaiseBitArray(DBIERR_KEYVIOL);
   if (count == 1) {
+    // The array goes with what its count calls the last bit: any other bit
+    // set means the count is wrong, and deleting would lose a location.
+    TMemoryStream rest;
+    if (const TnxResult code = Blobs().ReadBlob(transaction, bitArray, nxBitArrayCountSize,
+                                                length - nxBitArrayCountSize, rest, nullptr,
+                                                nullptr))
+      RaiseBitArray(code);
+    const uint8_t* bytes = rest.Memory();
+    const uint32_t own = offset - nxBitArrayCountSize;
+    if (uint64_t(rest.Size()) != length - nxBitArrayCountSize) RaiseBitArray(DBIERR_KEYVIOL);
+    for (uint32_t i = 0; i < length - nxBitArrayCountSize; ++i)
+      if (bytes[i] != (i == own ? mask : 0)) RaiseBitArray(DBIERR_KEYVIOL);
     Blobs().DeleteBlob(transaction, bitArray);
     return true;
   }
