@@ -391,6 +391,46 @@ TEST(FulltextPipeline, ATokenWithoutSeparatorPassesOnAsTheVeryObject) {
   }
 }
 
+// A case mapping that would leave a token as it is passes the very token
+// on; one that changes it (here the Turkish dotless i) gives a new one.
+TEST(FulltextPipeline, ACaseMappingPassesUnchangedTokensOnAsTheVeryObject) {
+  TFulltextRegistrations registrations;
+  struct TRow {
+    const char* Name;
+    uint32_t Flags;
+    std::u16string Text, Expected;
+  };
+  const TRow rows[] = {
+      {"lower, unchanged", LCMAP_LOWERCASE, u"kim\u00e9", u"kim\u00e9"},
+      {"lower, Turkish capital I", LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING, u"KIM",
+       u"k\u0131m"},
+      {"lower, beyond Latin-1", LCMAP_LOWERCASE, u"\u0394x", u"\u03b4x"},
+      {"upper, unchanged", LCMAP_UPPERCASE, u"KIM", u"KIM"},
+      {"upper, Turkish i", LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING, u"kim", u"K\u0130M"},
+      {"upper, \u00ff", LCMAP_UPPERCASE, u"\u00ff", u"\u0178"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TFulltextTable t;
+    t.AddTextField("Text", nxtWideString, 20);
+    t.Index->CreateLocaleDescriptor().SetLocale(1055);  // Turkish
+    t.AddFilter<TnxCustomLocaleMappingTokenFilterDescriptor>().SetMappingFlags(int32_t(row.Flags));
+    t.Build(nullptr);
+    TnxFulltextIndexCursorEngine& index = t.IndexEngine();
+    TListSource source(index);
+    source.Tokens = {nxNewToken(row.Text, 2, 1)};
+    auto filter = TnxBaseTokenFilterCursorEngine::CreateForTableEngine(
+        index, &source, index.TableEngine().FilterHub().GetFilter(0), nullptr);
+    filter->Reset();
+    TnxTokenRef token = filter->NextToken();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetText(), row.Expected);
+    EXPECT_EQ(token == source.Tokens[0], row.Text == row.Expected);
+    EXPECT_EQ(token->GetDistance(), 2);
+    EXPECT_EQ(token->GetExtractorIndex(), 1);
+  }
+}
+
 TEST(FulltextPipeline, AHubRelabelsTokensWithItsExtractorPositions) {
   TFulltextRegistrations registrations;
   TFulltextTable t;
