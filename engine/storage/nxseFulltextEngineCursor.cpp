@@ -523,9 +523,26 @@ TnxCategorySeparatorTokenFilterCursorEngine::TnxCategorySeparatorTokenFilterCurs
   CacheLatin1Separators();
 }
 
+void TnxTransformerTokenFilterCursorEngine::CacheUnchangedLatin1() {
+  if (!FTransformer) return;
+  for (char16_t c = 0; c < 256; ++c) {
+    const char16_t unit[1] = {c};
+    FUnchangedLatin1[c] = FTransformer->Transform(std::u16string_view(unit, 1)) ==
+                          std::u16string_view(unit, 1);
+  }
+  FUnchangedLatin1Cached = true;
+}
+
 TnxTokenRef TnxTransformerTokenFilterCursorEngine::NextToken() {
   TnxTokenRef token = TnxBaseTokenFilterCursorEngine::NextToken();
   if (!token || !FTransformer) return token;
+  if (FUnchangedLatin1Cached) {
+    const TnxWideString& text = token->GetText();
+    const bool* unchanged = FUnchangedLatin1.data();
+    if (std::all_of(text.begin(), text.end(),
+                    [unchanged](char16_t c) { return c < 256 && unchanged[c]; }))
+      return token;
+  }
   TnxWideString text = FTransformer->Transform(token->GetText());
   // Tokens are immutable: one the transformer leaves as it is serves as
   // its own copy.
@@ -539,8 +556,12 @@ TnxBaseLocaleMappingTokenFilterCursorEngine::TnxBaseLocaleMappingTokenFilterCurs
     : TnxTransformerTokenFilterCursorEngine(parent, source, tableEngine, hub) {
   auto& d =
       nxFulltextCast<TnxBaseLocaleMappingTokenFilterDescriptor>(tableEngine.Descriptor());
-  FTransformer = TnxWideStringTransformerRef(new TnxWideStringLocaleMappingTransformer(
-      EffectiveLocale(d), uint32_t(d.GetMappingFlags())));
+  const uint32_t flags = uint32_t(d.GetMappingFlags());
+  FTransformer = TnxWideStringTransformerRef(
+      new TnxWideStringLocaleMappingTransformer(EffectiveLocale(d), flags));
+  // Lower and upper case map unit by unit; other mappings look at more.
+  const uint32_t caseOnly = flags & ~LCMAP_LINGUISTIC_CASING;
+  if (caseOnly == LCMAP_LOWERCASE || caseOnly == LCMAP_UPPERCASE) CacheUnchangedLatin1();
 }
 
 TnxBaseFoldStringTokenFilterCursorEngine::TnxBaseFoldStringTokenFilterCursorEngine(

@@ -388,7 +388,16 @@ class TnxTransformerTokenFilterCursorEngine : public TnxBaseTokenFilterCursorEng
   const TnxWideStringTransformerRef& Transformer() const noexcept { return FTransformer; }
 
 protected:
+  // For a transformer that maps each code unit on its own (simple case
+  // mapping): notes which of the first 256 units it leaves as they are,
+  // so that a token made of those alone passes without a transform.
+  void CacheUnchangedLatin1();
+
   TnxWideStringTransformerRef FTransformer;
+
+private:
+  std::array<bool, 256> FUnchangedLatin1{};
+  bool FUnchangedLatin1Cached = false;
 };
 
 // Maps case (or what the descriptor's flags ask) in the effective locale.

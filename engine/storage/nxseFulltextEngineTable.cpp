@@ -1,16 +1,14 @@
 #include "nxseFulltextEngineTable.h"
 
 #include <cstring>
+#include <vector>
 
+#include "Streams.h"
 #include "SysUtils.h"
 
 namespace nx {
 
 namespace {
-
-// Zero bytes for creating and extending bit arrays: the largest gap a
-// write can have to fill.
-const uint8_t kZeroFiller[nxMaxBitArrayBlobSize - nxBitArrayCountSize] = {};
 
 [[noreturn]] void RaiseBitArray(TnxErrorCode code) {
   throw EnxSimpleBitArrayStorageHandlerTableEngineException::CreateByCode(code);
@@ -392,9 +390,12 @@ TnxBlobNr TnxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(
   TnxBlobNr blobNr = 0;
   blobs.CreateBlob(transaction, blobNr);
   try {
-    WriteCount(transaction, blobNr, 1);
-    if (bit / 8 > 0) blobs.WriteBlob(transaction, blobNr, nxBitArrayCountSize, bit / 8, kZeroFiller);
-    WriteByte(transaction, blobNr, nxBitArrayCountSize + bit / 8, uint8_t(1u << (bit % 8)));
+    // Count, zeros and the bit's byte in one write.
+    std::vector<uint8_t> image(nxBitArrayCountSize + bit / 8 + 1, 0);
+    const uint32_t count = 1;
+    std::memcpy(image.data(), &count, sizeof count);
+    image.back() = uint8_t(1u << (bit % 8));
+    blobs.WriteBlob(transaction, blobNr, 0, image.size(), image.data());
   } catch (...) {
     try {
       blobs.DeleteBlob(transaction, blobNr);
@@ -416,13 +417,25 @@ void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction* tran
   const uint32_t count = ReadCount(transaction, bitArray);
   CheckCount(count);
   if (count > nxMaxBitArrayBit) RaiseBitArray(DBIERR_KEYVIOL);  // would pass the maximum
-  uint8_t current = 0;
-  if (offset < length)
-    current = ReadByte(transaction, bitArray, offset);
-  else
-    Blobs().WriteBlob(transaction, bitArray, length, offset - length, kZeroFiller);
-  if (current & mask) RaiseBitArray(DBIERR_KEYVIOL);
-  WriteByte(transaction, bitArray, offset, uint8_t(current | mask));
+  if (offset < length) {
+    const uint8_t current = ReadByte(transaction, bitArray, offset);
+    if (current & mask) RaiseBitArray(DBIERR_KEYVIOL);
+    WriteByte(transaction, bitArray, offset, uint8_t(current | mask));
+  } else {
+    // Locations mostly grow: the zeros up to the bit's byte and the byte
+    // itself go in one write.
+    const uint32_t grow = offset - length + 1;
+    uint8_t small[256];
+    std::vector<uint8_t> large;
+    uint8_t* tail = small;
+    if (grow > sizeof small) {
+      large.resize(grow);
+      tail = large.data();
+    }
+    std::memset(tail, 0, grow - 1);
+    tail[grow - 1] = mask;
+    Blobs().WriteBlob(transaction, bitArray, length, grow, tail);
+  }
   WriteCount(transaction, bitArray, count + 1);
 }
 
@@ -440,6 +453,18 @@ bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction* tr
   const uint8_t current = ReadByte(transaction, bitArray, offset);
   if (!(current & mask)) RaiseBitArray(DBIERR_KEYVIOL);
   if (count == 1) {
+    // The array goes with what its count calls the last bit: any other bit
+    // set means the count is wrong, and deleting would lose a location.
+    TMemoryStream rest;
+    if (const TnxResult code = Blobs().ReadBlob(transaction, bitArray, nxBitArrayCountSize,
+                                                length - nxBitArrayCountSize, rest, nullptr,
+                                                nullptr))
+      RaiseBitArray(code);
+    const uint8_t* bytes = rest.Memory();
+    const uint32_t own = offset - nxBitArrayCountSize;
+    if (uint64_t(rest.Size()) != length - nxBitArrayCountSize) RaiseBitArray(DBIERR_KEYVIOL);
+    for (uint32_t i = 0; i < length - nxBitArrayCountSize; ++i)
+      if (bytes[i] != (i == own ? mask : 0)) RaiseBitArray(DBIERR_KEYVIOL);
     Blobs().DeleteBlob(transaction, bitArray);
     return true;
   }

@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "IcuCollation.h"
-#include "engine/storage/FulltextTableHarness.h"
-#include "engine/storage/FulltextTestSupport.h"
 #include <map>
 #include <set>
+
+#include "engine/dictionary/FilterTestSupport.h"
+#include "engine/storage/FulltextStoreReader.h"
+#include "engine/storage/FulltextTableHarness.h"
+#include "engine/storage/FulltextTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxseJournalEngine.h"
 
 namespace nx {
 namespace {
@@ -387,6 +391,46 @@ TEST(FulltextPipeline, ATokenWithoutSeparatorPassesOnAsTheVeryObject) {
   }
 }
 
+// A case mapping that would leave a token as it is passes the very token
+// on; one that changes it (here the Turkish dotless i) gives a new one.
+TEST(FulltextPipeline, ACaseMappingPassesUnchangedTokensOnAsTheVeryObject) {
+  TFulltextRegistrations registrations;
+  struct TRow {
+    const char* Name;
+    uint32_t Flags;
+    std::u16string Text, Expected;
+  };
+  const TRow rows[] = {
+      {"lower, unchanged", LCMAP_LOWERCASE, u"kim\u00e9", u"kim\u00e9"},
+      {"lower, Turkish capital I", LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING, u"KIM",
+       u"k\u0131m"},
+      {"lower, beyond Latin-1", LCMAP_LOWERCASE, u"\u0394x", u"\u03b4x"},
+      {"upper, unchanged", LCMAP_UPPERCASE, u"KIM", u"KIM"},
+      {"upper, Turkish i", LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING, u"kim", u"K\u0130M"},
+      {"upper, \u00ff", LCMAP_UPPERCASE, u"\u00ff", u"\u0178"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TFulltextTable t;
+    t.AddTextField("Text", nxtWideString, 20);
+    t.Index->CreateLocaleDescriptor().SetLocale(1055);  // Turkish
+    t.AddFilter<TnxCustomLocaleMappingTokenFilterDescriptor>().SetMappingFlags(int32_t(row.Flags));
+    t.Build(nullptr);
+    TnxFulltextIndexCursorEngine& index = t.IndexEngine();
+    TListSource source(index);
+    source.Tokens = {nxNewToken(row.Text, 2, 1)};
+    auto filter = TnxBaseTokenFilterCursorEngine::CreateForTableEngine(
+        index, &source, index.TableEngine().FilterHub().GetFilter(0), nullptr);
+    filter->Reset();
+    TnxTokenRef token = filter->NextToken();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetText(), row.Expected);
+    EXPECT_EQ(token == source.Tokens[0], row.Text == row.Expected);
+    EXPECT_EQ(token->GetDistance(), 2);
+    EXPECT_EQ(token->GetExtractorIndex(), 1);
+  }
+}
+
 TEST(FulltextPipeline, AHubRelabelsTokensWithItsExtractorPositions) {
   TFulltextRegistrations registrations;
   TFulltextTable t;
@@ -644,7 +688,17 @@ struct TStoreConfig {
   bool Main = false;
   bool IncludeLocation = false;
   bool IgnoreCase = false;
+  bool KeyFilter = false;
 };
+
+// The main index's key filter: "Loc is null or Loc < 400".
+std::unique_ptr<TnxBaseFilterDescriptor> LowLocationFilter() {
+  using namespace nx::test;
+  const TNode expression =
+      Binary(nxCANOr, Unary(nxCANIsBlank, Field(1, "Loc")),
+             Compare(nxCANLt, Field(1, "Loc"), Const(nxCANUInt32, BytesOf<uint32_t>(400))));
+  return std::make_unique<TnxSimpleExpressionFilterDescriptor>(Expr(expression));
+}
 
 // Loc (Word32, location index ByLoc), Title and Body (wide strings); one
 // full-text index split at spaces with the stores the configuration asks.
@@ -685,6 +739,7 @@ std::unique_ptr<TnxServerDataDict> NewStoreDictionary(const TStoreConfig& c) {
         "Main", &TnxMainIndexTokenIndexDescriptor::ClassInfo()));
     main.SetMainIndexNumber(tokens->IndexNumber());
     main.SetIgnoreCase(c.IgnoreCase);
+    if (c.KeyFilter) tokens->KeyDescriptor().SetFilter(LowLocationFilter());
   }
   d->CheckValid(true);
   return d;
@@ -694,7 +749,9 @@ struct TStoreRecord {
   std::optional<uint32_t> Loc;
   std::u16string Title;
   std::u16string Body;
+  bool operator==(const TStoreRecord&) const = default;
 };
+bool PassesKeyFilter(const TStoreRecord& r) { return !r.Loc || *r.Loc < 400; }
 
 // (segment, token, extractor) -> bits; extractor $FFFF stands for all
 // fields and for keys without a field value.
@@ -719,15 +776,54 @@ std::vector<std::u16string> RefTokens(const std::u16string& text, bool locale) {
   return out;
 }
 
+struct TFilterClasses {
+  TFilterClasses() { nxRegisterFilterClasses(); }
+  ~TFilterClasses() { nxUnregisterFilterClasses(); }
+};
+
 class TStoreRun {
 public:
   explicit TStoreRun(const TStoreConfig& c) : C(c) {
     h.Create("S", NewStoreDictionary(c));
-    T = std::make_unique<nxtest::TServerLikeTransaction>(*h.Manager, false, nullptr);
+    Begin();
     // No BLOB fields: the engines need no cursor.
     Engine = TnxBaseFulltextCursorEngine::CreateForTableEngine(h.Fulltext.get(), nullptr);
   }
-  ~TStoreRun() { T->Rollback(); }
+  ~TStoreRun() {
+    if (T) T->Rollback();
+  }
+
+  // A new transaction, journaled when asked (rollback journal in "/db").
+  void Begin(bool journaled = false) {
+    T = std::make_unique<nxtest::TServerLikeTransaction>(*h.Manager, false, nullptr);
+    if (journaled)
+      T->Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
+          "/db/" + std::to_string(T->TransactionNumber) + ".n$2", h.Fs);
+  }
+  void Commit() {
+    T->Commit();
+    T.reset();
+  }
+  void Rollback() {
+    T->Rollback();
+    T.reset();
+  }
+  // The table closed and opened again: nothing of it left in the cache.
+  void Reopen() {
+    Engine.reset();
+    h.Reopen("S");
+    Engine = TnxBaseFulltextCursorEngine::CreateForTableEngine(h.Fulltext.get(), nullptr);
+  }
+
+  TnxBitArrayTokenIndexTableEngine& BitArrayTokenIndex() const {
+    return dynamic_cast<TnxBitArrayTokenIndexTableEngine&>(
+        h.Table().GetIndex(0).TokenIndexHub().GetTokenIndex(0));
+  }
+  TnxMainIndexTokenIndexTableEngine& MainTokenIndex() const {
+    TnxTokenIndexHubTableEngine& hub = h.Table().GetIndex(0).TokenIndexHub();
+    return dynamic_cast<TnxMainIndexTokenIndexTableEngine&>(
+        hub.GetTokenIndex(hub.GetTokenIndexCount() - 1));
+  }
 
   std::vector<uint8_t> Image(const TStoreRecord& r) const {
     TnxFieldsDescriptor& fields = h.Dict->FieldsDescriptor();
@@ -749,7 +845,7 @@ public:
                                  newRecord ? n.data() : nullptr, oldRecord ? ref : 0);
   }
 
-  std::set<uint32_t> Bits(TnxBlobNr nr) {
+  std::set<uint32_t> Bits(TnxBlobNr nr, bool checkCount = true) {
     TMemoryStream stream;
     EXPECT_EQ(h.Table().BlobEngine()->ReadBlob(T.get(), nr, 0, 1 << 20, stream, nullptr, nullptr),
               0);
@@ -760,7 +856,9 @@ public:
         if (b[i] & (1u << k)) bits.insert((i - 4) * 8 + k);
     uint32_t count = 0;
     std::memcpy(&count, b, 4);
-    EXPECT_EQ(count, bits.size()) << "count disagrees with the bits";
+    if (checkCount) {
+      EXPECT_EQ(count, bits.size()) << "count disagrees with the bits";
+    }
     return bits;
   }
   template <class F>
@@ -800,12 +898,7 @@ public:
   }
   TMainStore MainStore() {
     TMainStore store;
-    TnxTokenIndexHubTableEngine& hub = h.Table().GetIndex(0).TokenIndexHub();
-    TnxBaseIndexEngine& index =
-        *dynamic_cast<TnxMainIndexTokenIndexTableEngine&>(
-             hub.GetTokenIndex(hub.GetTokenIndexCount() - 1))
-             .IndexEngine();
-    Walk(index, [&](const std::vector<Variant>& v, TnxRefNr ref) {
+    Walk(*MainTokenIndex().IndexEngine(), [&](const std::vector<Variant>& v, TnxRefNr ref) {
       store.insert({v[0].AsWideString(), v.size() > 1 ? uint32_t(v[1].AsInt64()) : 0u, ref});
     });
     return store;
@@ -836,12 +929,85 @@ public:
   TMainStore ModelMain(const std::map<TnxRefNr, TStoreRecord>& records) const {
     std::set<std::tuple<std::u16string, uint32_t, TnxRefNr>> model;
     for (const auto& [ref, r] : records) {
+      if (C.KeyFilter && !PassesKeyFilter(r)) continue;
       const uint32_t loc = C.IncludeLocation && r.Loc ? *r.Loc : 0;
       for (const auto* text : {&r.Title, &r.Body})
         for (const auto& tok : RefTokens(*text, C.Locale)) model.insert({tok, loc, ref});
     }
     return TMainStore(model.begin(), model.end());
   }
+  // Per (token, extractor): the locations the model's bit arrays hold, or
+  // (extractor 0) the records of the model's main index.
+  using TPostings = std::map<std::pair<std::u16string, uint32_t>, nxtest::TIdSet>;
+  TPostings ModelPostings(const std::map<TnxRefNr, TStoreRecord>& records, bool bitArray) const {
+    TPostings out;
+    if (bitArray) {
+      for (const auto& [key, bits] : ModelBits(records)) {
+        const auto& [segment, token, x] = key;
+        if (segment == nxSegmentMapSegment) continue;
+        for (const uint32_t bit : bits)
+          out[{token, x}].push_back((uint64_t(segment) << nxBitArraySegmentShift) | bit);
+      }
+    } else {
+      for (const auto& [token, location, ref] : ModelMain(records)) out[{token, 0}].push_back(ref);
+    }
+    for (auto& [key, ids] : out) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    return out;
+  }
+
+  // Random one- and two-token queries read from the stores equal the
+  // model's answers; the AND of a phrase's tokens holds every record that
+  // holds the phrase.
+  void ExpectQueries(const std::map<TnxRefNr, TStoreRecord>& records, std::mt19937_64& rng) {
+    nxtest::TTokenStoreReader reader(T.get());
+    for (const bool bitArray : {true, false}) {
+      if (bitArray ? !C.BitArray : !C.Main) continue;
+      const TPostings model = ModelPostings(records, bitArray);
+      std::vector<uint32_t> extractors;
+      if (!bitArray) extractors = {0};
+      if (bitArray && C.AllFields) extractors.push_back(nxAllFieldsExtractor);
+      if (bitArray && C.PerField) extractors.insert(extractors.end(), {0, 1});
+      std::vector<std::u16string> vocabulary = {u"zebra"};
+      for (const auto& [key, ids] : model) vocabulary.push_back(key.first);
+      auto stored = [&](const std::u16string& token, uint32_t x) {
+        return bitArray ? reader.Locations(BitArrayTokenIndex(), token, uint16_t(x))
+                        : reader.References(MainTokenIndex(), token);
+      };
+      auto expected = [&](const std::u16string& token, uint32_t x) {
+        auto it = model.find({token, x});
+        return it == model.end() ? nxtest::TIdSet() : it->second;
+      };
+      for (int q = 0; q < 8; ++q) {
+        const std::u16string& a = vocabulary[rng() % vocabulary.size()];
+        const std::u16string& b = vocabulary[rng() % vocabulary.size()];
+        const uint32_t x = extractors[rng() % extractors.size()];
+        SCOPED_TRACE(Utf8(a) + " / " + Utf8(b) + " extractor " + std::to_string(x) +
+                     (bitArray ? " bit arrays" : " main index"));
+        const nxtest::TIdSet sa = stored(a, x), sb = stored(b, x);
+        const nxtest::TIdSet ma = expected(a, x), mb = expected(b, x);
+        EXPECT_EQ(sa, ma);
+        EXPECT_EQ(nxtest::And(sa, sb), nxtest::And(ma, mb));
+        EXPECT_EQ(nxtest::Or(sa, sb), nxtest::Or(ma, mb));
+        EXPECT_EQ(nxtest::AndNot(sa, sb), nxtest::AndNot(ma, mb));
+      }
+      // Phrases: adjacent tokens of a body.
+      const uint32_t bodyExtractor = !bitArray ? 0 : C.PerField ? 1 : nxAllFieldsExtractor;
+      for (const auto& [ref, r] : records) {
+        if (bitArray ? !r.Loc : C.KeyFilter && !PassesKeyFilter(r)) continue;
+        const std::vector<std::u16string> tokens = RefTokens(r.Body, C.Locale);
+        if (tokens.size() < 2 || rng() % 4) continue;
+        const size_t i = rng() % (tokens.size() - 1);
+        const nxtest::TIdSet both = nxtest::And(stored(tokens[i], bodyExtractor),
+                                                stored(tokens[i + 1], bodyExtractor));
+        EXPECT_TRUE(std::binary_search(both.begin(), both.end(), bitArray ? uint64_t(*r.Loc) : ref))
+            << "phrase " << Utf8(tokens[i]) << " " << Utf8(tokens[i + 1]);
+      }
+    }
+  }
+
   static std::string Diff(const TBitStore& a, const TBitStore& b) {
     std::string out;
     for (const auto& [k, bits] : a) {
@@ -851,6 +1017,13 @@ public:
              std::to_string(std::get<2>(k)) + (it == b.end() ? " only here" : " bits differ");
     }
     return out;
+  }
+  bool StoresEqual(const std::map<TnxRefNr, TStoreRecord>& records) {
+    if (C.BitArray) {
+      const TBitStore model = ModelBits(records);
+      if (BitStore(false) != model || (C.Reverse && BitStore(true) != model)) return false;
+    }
+    return !C.Main || MainStore() == ModelMain(records);
   }
   void ExpectModel(const std::map<TnxRefNr, TStoreRecord>& records) {
     if (C.BitArray) {
@@ -868,6 +1041,7 @@ public:
   }
 
   TStoreConfig C;
+  TFilterClasses Filters;
   nxtest::TFulltextTableHarness h;
   std::unique_ptr<nxtest::TServerLikeTransaction> T;
   std::unique_ptr<TnxBaseFulltextCursorEngine> Engine;
@@ -912,6 +1086,8 @@ const TStoreConfig kStoreConfigs[] = {
     {"BothWithLocale", true, true, true, true, true, true},
     {"Main", false, false, false, false, false, false, true, false, false},
     {"MainWithLocation", false, false, false, false, false, false, true, true, false},
+    {"MainWithLocationKeyFilter", false, false, false, false, false, false, true, true, false,
+     true},
 };
 
 TEST(FulltextTokenIndexes, EveryStoreFollowsTheModelThroughARandomRun) {
@@ -943,7 +1119,10 @@ TEST(FulltextTokenIndexes, EveryStoreFollowsTheModelThroughARandomRun) {
           it->second = r;
         }
       }
-      if (step % 10 == 9) run.ExpectModel(records);
+      if (step % 10 == 9) {
+        run.ExpectModel(records);
+        run.ExpectQueries(records, rng);
+      }
     } catch (const std::exception& e) { ADD_FAILURE() << c.Name << " step " << step << e.what(); }
     run.ExpectModel(records);
   }
@@ -1070,6 +1249,178 @@ TEST(FulltextTokenIndexes, AForwardEntryToAMissingBitArrayFailsWithItsOwnCode) {
   const std::string code = nxtest::CodeOf([&] { run.Change(nullptr, 2, &b); });
   EXPECT_NE(code, "9729");
   EXPECT_NE(code, "no error");
+}
+
+
+// A bit array whose count disagrees with its bits fails the change that
+// meets it with 9729; an array whose count says one bit while it holds two
+// is not deleted with the other location in it.
+TEST(FulltextTokenIndexes, ABitArrayWhoseCountDisagreesFailsTheChange) {
+  struct TRow {
+    const char* Name;
+    uint32_t Count;
+    bool DeleteFirst;  // else a third record with the token comes
+  };
+  const TRow rows[] = {
+      {"count 0, insert", 0, false},
+      {"count beyond the largest array, insert", nxBitArraySegmentMask + 2, false},
+      {"count 1 with two bits, delete", 1, true},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TStoreRun run(kStoreConfigs[1]);
+    const TStoreRecord a{1u, u"fox", u""}, b{2u, u"fox", u""}, c{3u, u"fox", u""};
+    ASSERT_EQ(run.Change(nullptr, 1, &a), 0);
+    ASSERT_EQ(run.Change(nullptr, 2, &b), 0);
+    TnxBlobNr array = 0;
+    run.Walk(run.h.Table().TokenIndices()->GetIndexEngine(0),
+             [&](const std::vector<Variant>&, TnxRefNr ref) { array = ref; });
+    ASSERT_NE(array, 0u);
+    run.h.Table().BlobEngine()->WriteBlob(run.T.get(), array, 0, 4, &row.Count);
+    const std::string code = nxtest::CodeOf([&] {
+      if (row.DeleteFirst)
+        run.Change(&a, 1, nullptr);
+      else
+        run.Change(nullptr, 3, &c);
+    });
+    EXPECT_EQ(code, "9729");
+    EXPECT_EQ(run.Bits(array, false), (std::set<uint32_t>{1, 2})) << "a location was lost";
+  }
+}
+
+TStoreConfig BothStores() {
+  TStoreConfig c{"BothStores"};
+  c.BitArray = c.PerField = c.AllFields = c.SegmentMap = c.Reverse = true;
+  c.Main = c.IncludeLocation = true;
+  return c;
+}
+
+// Applies Count random inserts, modifies and deletes to the store and to
+// Records.
+void RandomChanges(TStoreRun& run, std::mt19937_64& rng, std::map<TnxRefNr, TStoreRecord>& records,
+                   TnxRefNr& next, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int what = records.size() < 10 ? 0 : int(rng() % 4);
+    if (what == 0) {
+      TStoreRecord r{RandomLocation(rng, records), RandomText(rng, false, 2),
+                     RandomText(rng, false, 1 + int(rng() % 6))};
+      ASSERT_EQ(run.Change(nullptr, next, &r), 0);
+      records[next++] = r;
+      continue;
+    }
+    auto it = std::next(records.begin(), long(rng() % records.size()));
+    if (what == 3) {
+      ASSERT_EQ(run.Change(&it->second, it->first, nullptr), 0);
+      records.erase(it);
+      continue;
+    }
+    TStoreRecord r = it->second;
+    if (what == 1)
+      r.Loc = RandomLocation(rng, records);
+    else
+      r.Body = RandomText(rng, false, 1 + int(rng() % 6));
+    ASSERT_EQ(run.Change(&it->second, it->first, &r), 0);
+    it->second = r;
+  }
+}
+
+// A read of the table file failing at any point of a change fails the
+// change with the file layer's code (no key violation), and the rollback
+// leaves every store as it was.
+TEST(FulltextTokenIndexes, AReadFailureAnywhereInAChangeIsRolledBackToTheStoresBefore) {
+  const uint64_t seed = Seed(31337);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  TStoreRun run(BothStores());
+  std::mt19937_64 rng(seed);
+  std::map<TnxRefNr, TStoreRecord> records;
+  TnxRefNr next = 1;
+  RandomChanges(run, rng, records, next, 40);
+  run.Commit();
+  const auto first = records.begin();
+  const auto second = std::next(first);
+  const auto third = std::next(second);
+  TStoreRecord inserted{std::nullopt, u"quick red fox", u"lazy dog (dog) caf\u00E9 fox"};
+  inserted.Loc = 524288u * 2 + 5;  // a segment no record uses yet
+  TStoreRecord retexted = first->second;
+  retexted.Body = u"abcdefghijklmnopqrstuvwxyz lazy dog quick";
+  TStoreRecord moved = second->second;
+  moved.Loc = moved.Loc ? std::optional<uint32_t>() : std::optional<uint32_t>(1572864u + 7);
+  const std::vector<std::pair<const char*, std::function<TnxResult()>>> changes = {
+      {"insert", [&] { return run.Change(nullptr, next, &inserted); }},
+      {"text modify", [&] { return run.Change(&first->second, first->first, &retexted); }},
+      {"location move", [&] { return run.Change(&second->second, second->first, &moved); }},
+      {"delete", [&] { return run.Change(&third->second, third->first, nullptr); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    int32_t n = 1;
+    for (;; ++n) {
+      ASSERT_LT(n, 2000) << "the change never got through";
+      run.Reopen();
+      run.Begin();
+      run.h.Fs.AddFault({TnxFsCall::Read, "S.nx1", n, false, EIO, -1});
+      const std::string code = nxtest::CodeOf([&] { change(); });
+      run.h.Fs.ClearFaults();
+      run.Rollback();
+      if (code == "no error") break;
+      EXPECT_EQ(code, std::to_string(DBIERR_READERR)) << "read " << n;
+      run.Begin();
+      EXPECT_TRUE(run.StoresEqual(records)) << "after a failure at read " << n;
+      run.Rollback();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(n, 1) << "the change read nothing from the file";
+  }
+  run.Begin();
+}
+
+// Journaled batches of changes, then a commit that dies at a chosen file
+// call and a power loss: after recovery the stores hold the last whole
+// commit (or the dying one, when it got through).
+TEST(FulltextTokenIndexes, ACrashInACommitRecoversToWholeCommits) {
+  const uint64_t seed = Seed(4242);
+  const int crashes = LongRun() ? 40 : 6;
+  for (int crash = 0; crash < crashes && !::testing::Test::HasFailure(); ++crash) {
+    SCOPED_TRACE("NX_SEED=" + std::to_string(seed) + " crash " + std::to_string(crash));
+    TStoreRun run(BothStores());
+    run.Commit();
+    std::mt19937_64 rng(seed + uint64_t(crash));
+    std::map<TnxRefNr, TStoreRecord> records;
+    TnxRefNr next = 1;
+    int64_t commitCalls = 0;
+    for (int batch = 0; batch < 3; ++batch) {
+      run.Begin(true);
+      RandomChanges(run, rng, records, next, 8);
+      const int64_t before = run.h.Fs.MutationCount();
+      run.Commit();
+      commitCalls = run.h.Fs.MutationCount() - before;
+    }
+    std::map<TnxRefNr, TStoreRecord> pending = records;
+    run.Begin(true);
+    RandomChanges(run, rng, pending, next, 8);
+    // Mostly inside the commit's file calls, now and then just after.
+    run.h.Fs.DieAtMutation(1 + int64_t(rng() % uint64_t(commitCalls + 2)));
+    const std::string code = nxtest::CodeOf([&] { run.T->Commit(); });
+    const bool died = run.h.Fs.Dead();
+    // The process is gone: nothing of it is cleaned up.
+    (void)nxtest::CodeOf([&] { run.T.reset(); });
+    run.Engine.reset();
+    run.h.CloseFulltext();
+    run.h.Fs.ClearFaults();
+    run.h.Disk.Crash();
+    ASSERT_EQ(nxtest::CodeOf([&] {
+                nxClassOf<Tnx1xRollbackJournalEngine>().RecoverJournals("alias", "/db", run.h.Disk);
+              }),
+              "no error");
+    run.Reopen();
+    run.Begin();
+    const bool old = run.StoresEqual(records);
+    const bool whole = old || run.StoresEqual(pending);
+    EXPECT_TRUE(whole) << "commit " << code << (died ? " died" : " got through");
+    if (!died) {
+      EXPECT_TRUE(run.StoresEqual(pending)) << "a commit that returned was lost";
+    }
+  }
 }
 
 }  // namespace

@@ -292,17 +292,15 @@ TEST_F(FulltextBitArray, DamagedArraysAreKeyViolationsNeverWrongBits) {
 }
 
 TEST_F(FulltextBitArray, AFailedWriteLeavesNoHalfMadeArray) {
-  for (int failAt = 1; failAt <= 3; ++failAt) {
-    SCOPED_TRACE("write " + std::to_string(failAt));
-    TServerLikeTransaction t(*h.Manager, false, nullptr);
-    gFailWrite = failAt;
-    gLastCreated = 0;
-    EXPECT_EQ(CodeOf([&] { Storage->CreateBitArray(&t, 17); }), std::to_string(DBIERR_WRITEERR));
-    ASSERT_NE(gLastCreated, 0u);
-    EXPECT_TRUE(Gone(&t, gLastCreated)) << "the half-made array is still there";
-    gFailWrite = 0;
-    t.Rollback();
-  }
+  // A new array's count, zeros and bit go in one write.
+  TServerLikeTransaction t(*h.Manager, false, nullptr);
+  gFailWrite = 1;
+  gLastCreated = 0;
+  EXPECT_EQ(CodeOf([&] { Storage->CreateBitArray(&t, 17); }), std::to_string(DBIERR_WRITEERR));
+  ASSERT_NE(gLastCreated, 0u);
+  EXPECT_TRUE(Gone(&t, gLastCreated)) << "the half-made array is still there";
+  gFailWrite = 0;
+  t.Rollback();
 }
 
 // ------------------------------------------------------------ end to end
