@@ -150,13 +150,14 @@ void SqliteLookupRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& s
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
 }
 
-// SELECT * over every row, reading every column.
+// SELECT * (or Query) over every row, reading every column.
 template <class FRow>
-void SqliteScanRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& setup = {}) {
+void SqliteScanRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& setup = {},
+                    const char* query = "SELECT * FROM t") {
   TSqliteRowTable table(setup);
   table.Fill(rowOf);
   sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(table.Db, "SELECT * FROM t", -1, &select, nullptr);
+  sqlite3_prepare_v2(table.Db, query, -1, &select, nullptr);
   int64_t sum = 0;
   uint64_t rows = 0;
   for (auto _ : state) {

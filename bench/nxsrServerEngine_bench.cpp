@@ -12,8 +12,12 @@
 // Workloads (pairs BM_<Workload>_nx / BM_<Workload>_sqlite):
 // - Insert1M: the million rows inserted in one transaction;
 // - Lookup1M: a million random point lookups by key in one read transaction;
-// - Scan1M: every row read;
+// - Scan1M: every row read (ours: a table cursor in physical order);
+// - ScanKeyOrder1M / ScanPrior1M: every row read through a table cursor on
+//   the key index, forwards and backwards (SQLite: ORDER BY k, k DESC);
 // - DurableCommit: one fail-safe one-row transaction per row.
+// Lookup1M of ours finds each row through a table cursor by key
+// (RecordGetForKey), as a client asks for one record.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,7 @@
 #include "RecordBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsrServerEngine.h"
+#include "nxsrServerEngineTableCursor.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
 
@@ -179,6 +184,85 @@ void BM_Insert1M_sqlite(benchmark::State& state) {
   SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
 }
 
+// A table cursor on the filled table, opened as a client opens it.
+nx::TnxServerTableCursor* OpenCursor(TNxServerTable& table) {
+  nx::TnxAbstractCursor* cursor = nullptr;
+  if (table.Database->TableOpen(cursor, "t", "", nx::nxomReadOnly, nx::nxsmShared, 0, false) != 0)
+    throw std::runtime_error("no cursor");
+  return static_cast<nx::TnxServerTableCursor*>(cursor);
+}
+
+// Every record through the cursor: physical order without Index, else the
+// index's order, backwards when not Forward.
+void NxCursorScan(benchmark::State& state, const char* index, bool forward) {
+  TServerEngineRun run;
+  auto table = NewServerTable();
+  table->Fill(FixedRowOf, nullptr);
+  nx::TnxServerTableCursor* cursor = OpenCursor(*table);
+  if (index && cursor->SwitchToIndex(index, 0, false) != 0) throw std::runtime_error("no index");
+  std::vector<uint8_t> record(table->Record.size());
+  TScanSum scan{table->Offsets[0], table->Offsets[2]};
+  for (auto _ : state) {
+    if (forward) {
+      cursor->SetToBegin();
+      while (cursor->RecordGetNext(nx::nxltNoLock, record.data()) == 0)
+        AddScanRow(&scan, nullptr, record.data(), 0);
+    } else {
+      cursor->SetToEnd();
+      while (cursor->RecordGetPrior(nx::nxltNoLock, record.data()) == 0)
+        AddScanRow(&scan, nullptr, record.data(), 0);
+    }
+  }
+  if (scan.Rows != uint64_t(state.iterations()) * kRecordRows) state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(scan.Sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+  nx::nxFreeServerObject(cursor);
+}
+
+void BM_Scan1M_nx(benchmark::State& state) { NxCursorScan(state, nullptr, true); }
+void BM_ScanKeyOrder1M_nx(benchmark::State& state) { NxCursorScan(state, "ByKey", true); }
+void BM_ScanPrior1M_nx(benchmark::State& state) { NxCursorScan(state, "ByKey", false); }
+
+void BM_ScanKeyOrder1M_sqlite(benchmark::State& state) {
+  SqliteScanRows(state, FixedRowOf, kSqliteServerRows, "SELECT * FROM t ORDER BY k");
+}
+
+void BM_ScanPrior1M_sqlite(benchmark::State& state) {
+  SqliteScanRows(state, FixedRowOf, kSqliteServerRows, "SELECT * FROM t ORDER BY k DESC");
+}
+
+// A million random reads by key through a cursor on the key index.
+void BM_Lookup1M_nx(benchmark::State& state) {
+  TServerEngineRun run;
+  auto table = NewServerTable();
+  table->Fill(FixedRowOf, nullptr);
+  nx::TnxServerTableCursor* cursor = OpenCursor(*table);
+  if (cursor->SwitchToIndex("ByKey", 0, false) != 0) throw std::runtime_error("no index");
+  const std::vector<uint32_t> order = RandomRowOrder();
+  std::vector<uint8_t> record(table->Record.size());
+  // A record image with the key field alone changing.
+  std::vector<uint8_t> key(table->Record.size());
+  std::memcpy(key.data(), table->Encode(FixedRowOf(0)), key.size());
+  int64_t sum = 0;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    for (uint32_t i : order) {
+      const int32_t k = FixedRowOf(i).Key;
+      std::memcpy(&key[table->Offsets[0]], &k, 4);
+      if (cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true) == 0) {
+        int32_t k;
+        std::memcpy(&k, &record[table->Offsets[0]], 4);
+        sum += k;
+        ++found;
+      }
+    }
+  }
+  if (found != uint64_t(state.iterations()) * kRecordRows) state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+  nx::nxFreeServerObject(cursor);
+}
+
 void BM_Lookup1M_sqlite(benchmark::State& state) {
   SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
 }
@@ -193,8 +277,14 @@ void BM_DurableCommit_sqlite(benchmark::State& state) {
 
 BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Scan1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanKeyOrder1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanKeyOrder1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanPrior1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanPrior1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -553,5 +553,39 @@ TEST(TableCursorThreads, FourScannersAndOneOpenerStayConsistent) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// With inactive tables closed, each last cursor frees the table as it goes
+// while another thread opens it again: every open finds a whole table.
+TEST(TableCursorThreads, LastCursorsFreeTheTableWhileOthersOpenIt) {
+  const int rounds = std::getenv("NX_LONG") ? 400 : 40;
+  TPeopleWorld world(nxSeo(seoCloseInactiveTables));
+  {
+    TnxServerTableCursor* first = world.Open();
+    ASSERT_NE(first, nullptr);
+    world.Insert(first->RootTable(), kPeople);
+    nxFreeServerObject(first);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      TnxServerDatabase* db = world.Database();
+      std::vector<uint8_t> record(64);
+      for (int i = 0; i < rounds && db; ++i) {
+        TnxServerTableCursor* cursor = world.Open(db, nxomReadOnly);
+        if (!cursor) {
+          ++failures;
+          continue;
+        }
+        record.resize(size_t(cursor->Table().RecordLength()));
+        if (cursor->RecordGetNext(nxltNoLock, record.data()) != 0 ||
+            TPeopleWorld::IdOf(*cursor, record.data()) != 1)
+          ++failures;
+        nxFreeServerObject(cursor);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
 }  // namespace nx::test
