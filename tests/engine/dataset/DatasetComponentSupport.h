@@ -17,9 +17,38 @@
 
 namespace nx::test {
 
-// A server engine that counts the sessions asked of it.
+// An engine session that offers a notification list: it keeps the
+// notifier registered with it, or refuses the registration.
+class TNotifyingSession : public TnxServerSession, public InxSessionNotifications {
+public:
+  using TnxServerSession::TnxServerSession;
+
+  TnxSessionNotifierHandle RegisterNotifier(InxSessionNotifier* notifier) override {
+    if (FailRegister) throw EnxBaseException::CreateByCode(DBIERR_NOTSUPPORTED);
+    Notifier = notifier;
+    return {1, 1, 1, 1};
+  }
+  void UnregisterNotifier(const TnxSessionNotifierHandle&) override {}
+
+  static inline bool FailRegister = false;
+  InxSessionNotifier* Notifier = nullptr;
+};
+
+// A server engine that counts the sessions asked of it and, when told,
+// makes sessions that offer a notification list.
 class TCountingServerEngine : public TnxServerEngine {
 public:
+  TnxResult DoSessionOpen(TnxAbstractSession*& session, std::string_view userName,
+                          std::string_view password, std::string_view clientName,
+                          int32_t timeout, int32_t clientVersion) override {
+    if (!NotifyingSessions)
+      return TnxServerEngine::DoSessionOpen(session, userName, password, clientName, timeout,
+                                            clientVersion);
+    session = nxCreateServerObject<TNotifyingSession>(this, userName, password, clientName,
+                                                      timeout, clientVersion);
+    return 0;
+  }
+
   TnxResult SessionOpenEx(TnxAbstractSession*& session, std::string_view userName,
                           std::string_view password, std::string_view clientName,
                           int32_t timeout, int32_t clientVersion) override {
@@ -31,6 +60,7 @@ public:
                                           clientVersion);
   }
 
+  bool NotifyingSessions = false;
   int Opens = 0;
   std::string LastUser;
   std::string LastPassword;

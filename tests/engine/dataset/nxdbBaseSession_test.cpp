@@ -202,6 +202,33 @@ TEST_F(SessionTest, OwnNotificationListIsToldWhenTheSessionStops) {
   M.Session->Open();
   M.Session->Close();
   EXPECT_EQ(notifier.Calls, 1);  // cleared after telling
+
+  // An engine session that offers a list hears of the component's own.
+  M.Engine->NotifyingSessions = true;
+  M.Session->Open();
+  auto* engineSession = dynamic_cast<TNotifyingSession*>(M.Session->EngineSession());
+  ASSERT_NE(engineSession, nullptr);
+  ASSERT_NE(engineSession->Notifier, nullptr);
+  M.Session->SessionNotifications()->RegisterNotifier(&notifier);
+  engineSession->Notifier->SessionStopped();
+  EXPECT_EQ(notifier.Calls, 2);
+  M.Session->Close();
+  EXPECT_EQ(notifier.Calls, 2);
+}
+
+TEST_F(SessionTest, StartFailingAfterTheLoginLeavesNoEngineSession) {
+  M.Engine->NotifyingSessions = true;
+  TNotifyingSession::FailRegister = true;
+  M.Session->SessionNotifications();
+  // The engine session's own failure passes on as it is.
+  EXPECT_THROW(M.Session->Open(), EnxBaseException);
+  TNotifyingSession::FailRegister = false;
+  EXPECT_EQ(M.Session->State(), nxssInactive);
+  EXPECT_EQ(M.Session->EngineSession(), nullptr);
+  EXPECT_EQ(M.Session->CurrentUserName(), "");
+  EXPECT_EQ(M.Live(nxokSession), 0);
+  M.Session->Open();
+  EXPECT_EQ(M.Live(nxokSession), 1);
 }
 
 TEST_F(SessionTest, ClientLocaleBecomesTheSessionsDefaultSqlLocale) {
