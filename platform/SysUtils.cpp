@@ -8,6 +8,13 @@
 
 namespace nx {
 
+std::string_view Trim(std::string_view s) noexcept {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string SysErrorMessage(int errorCode) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

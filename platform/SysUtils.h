@@ -58,6 +58,10 @@ NX_DECLARE_PLATFORM_EXCEPTION(EAbort, Exception)
 // The system's text for an errno value (strerror_r, thread-safe).
 std::string SysErrorMessage(int errorCode);
 
+// Without leading and trailing blanks and control characters (bytes up to
+// the space).
+std::string_view Trim(std::string_view s) noexcept;
+
 // One argument of Format: an integer, an 8-bit string or a character.
 // Strings are held by view, so an argument lives only as long as the call.
 class TFormatArg {

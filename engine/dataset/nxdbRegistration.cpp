@@ -1,6 +1,7 @@
 #include "nxdbRegistration.h"
 
 #include "nxEngineStartup.h"
+#include "nxdbBase.h"
 #include "nxdbConversion.h"
 #include "nxsdDataDictionaryRegistration.h"
 
@@ -15,7 +16,10 @@ void nxRegisterDataset() {
   }
 }
 
-void nxUnregisterDataset() noexcept { nxUnregisterVclFieldMappers(); }
+void nxUnregisterDataset() noexcept {
+  nxClearDefaultLogin();
+  nxUnregisterVclFieldMappers();
+}
 
 void nxAddDatasetStartupSteps() {
   nxAddDictionaryStartupSteps();

@@ -27,14 +27,6 @@ public:
   ~TClearThreadMessage() { ThreadError().Msg.clear(); }
 };
 
-bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool SameTextAscii(std::string_view a, std::string_view b) noexcept {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     const auto lower = [](char c) {

@@ -399,6 +399,11 @@ void nxMakeTimeStamp(int32_t date, int32_t time, TTimeStamp& timeStamp) noexcept
   timeStamp.Time = time;
 }
 
+void nxWipeString(std::string& s) noexcept {
+  explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
 // --- names -----------------------------------------------------------------------
 
 bool nxIsValidFileName(std::string_view s) noexcept {

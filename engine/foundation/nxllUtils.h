@@ -103,6 +103,9 @@ void nxSwapWordBytes(void* words, size_t count) noexcept;
 // The ELF (PJW) hash, starting at 0.
 uint32_t nxElfHash(const void* data, size_t len) noexcept;
 void nxMakeTimeStamp(int32_t date, int32_t time, TTimeStamp& timeStamp) noexcept;
+// Overwrites the characters of S (a password) before emptying it, so that
+// they do not linger in freed memory.
+void nxWipeString(std::string& s) noexcept;
 
 // --- names -------------------------------------------------------------------
 

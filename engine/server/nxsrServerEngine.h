@@ -17,6 +17,7 @@
 
 #include "nxllComponent.h"
 #include "nxllSync.h"
+#include "nxllUtils.h"
 #include "nxllSyncPortal.h"
 #include "nxsdServerEngine.h"
 #include "nxsrBufferManager.h"
@@ -656,9 +657,6 @@ public:
   ~TnxPasswordList() override;
   void Clear() override;
 };
-
-// Wipes the characters of S before it is dropped.
-void nxWipeString(std::string& s) noexcept;
 
 class TnxServerSession : public TnxAbstractSession {
 public:

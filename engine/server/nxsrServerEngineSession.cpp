@@ -28,11 +28,6 @@ void AssignNames(TStringList& strings, const std::vector<std::string>& names) {
 
 }  // namespace
 
-void nxWipeString(std::string& s) noexcept {
-  explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 TnxPasswordList::~TnxPasswordList() { TnxPasswordList::Clear(); }
 
 void TnxPasswordList::Clear() {
