@@ -1646,9 +1646,35 @@ void TDataSet::SetFieldData(TField&, const void*) {
   throw EDatabaseError(SNotEditing);
 }
 
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField& field, TBlobStreamMode) {
+  throw EDatabaseError(Format("Field '%s' has no BLOB stream", field.FieldName()));
+}
+
 bool TDataSet::GetFieldValue(TField& field, Variant& value) {
-  if (IsBlobType(field.DataType()) && !field.Calculated())
-    throw EDatabaseError(Format("Field '%s' is read through a BLOB stream", field.FieldName()));
+  if (IsBlobType(field.DataType()) && !field.Calculated()) {
+    if (!GetActiveRecordBuffer()) return false;
+    auto stream = CreateBlobStream(field, bmRead);
+    const int64_t size = stream->Size();
+    if (size <= 0) return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    stream->ReadBuffer(bytes.data(), size);
+    switch (field.DataType()) {
+      case ftMemo:
+      case ftFmtMemo:
+        value = Variant(std::string(bytes.begin(), bytes.end()));
+        break;
+      case ftWideMemo: {
+        std::u16string text(bytes.size() / 2, u'\0');
+        for (size_t i = 0; i < text.size(); ++i)
+          text[i] = ReadNativeField<char16_t>(bytes.data() + 2 * i);
+        value = Variant(std::move(text));
+        break;
+      }
+      default:
+        value = Variant::FromBytes(std::move(bytes), 0);
+    }
+    return true;
+  }
   TValueBuffer buffer(field.DataSize());
   if (!GetFieldData(field, buffer.Data())) return false;
   value = field.NativeToVariant(buffer.Data());
@@ -1656,6 +1682,23 @@ bool TDataSet::GetFieldValue(TField& field, Variant& value) {
 }
 
 void TDataSet::SetFieldValue(TField& field, const Variant& value) {
+  if (IsBlobType(field.DataType()) && !field.Calculated()) {
+    auto stream = CreateBlobStream(field, bmWrite);
+    if (value.IsNull()) return;
+    if (field.DataType() == ftWideMemo) {
+      const std::u16string& text = value.WideRef();
+      std::vector<uint8_t> bytes(text.size() * 2);
+      for (size_t i = 0; i < text.size(); ++i) WriteNativeField(bytes.data() + 2 * i, text[i]);
+      stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    } else if (value.IsByteArray()) {
+      const auto& bytes = value.BytesRef();
+      stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    } else {
+      const std::string& text = value.StrRef();
+      stream->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    }
+    return;
+  }
   if (value.IsNull()) {
     SetFieldData(field, nullptr);
     return;

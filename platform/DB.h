@@ -17,6 +17,7 @@
 #include "Bcd.h"
 #include "Classes.h"
 #include "DateTime.h"
+#include "Streams.h"
 #include "SysUtils.h"
 #include "Variant.h"
 
@@ -260,6 +261,8 @@ enum class TBookmarkFlag : uint8_t { bfCurrent, bfBOF, bfEOF, bfInserted };
 using enum TBookmarkFlag;
 enum class TDataAction : uint8_t { daFail, daAbort, daRetry };
 using enum TDataAction;
+enum class TBlobStreamMode : uint8_t { bmRead, bmWrite, bmReadWrite };
+using enum TBlobStreamMode;
 enum class TFieldKind : uint8_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
 using enum TFieldKind;
 
@@ -808,11 +811,18 @@ public:
   TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
   bool AutoCalcFields = true;
 
+  // ---- BLOB fields: their values go through a stream of the dataset.
+  // The default has none (EDatabaseError).
+  virtual std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
+  virtual void CloseBlob(TField& /*field*/) {}
+
   // ---- field access (called by TField)
   virtual bool GetFieldData(TField& field, void* buffer);
   virtual void SetFieldData(TField& field, const void* buffer);
   // The value of Field in the active record as a Variant (Null when null).
-  // The default reads the native buffer through GetFieldData.
+  // The default reads the native buffer through GetFieldData, a BLOB
+  // field through CreateBlobStream (memo: text, wide memo: wide text,
+  // others: bytes; empty reads as Null).
   virtual bool GetFieldValue(TField& field, Variant& value);
   // Stores a coerced value; the default writes the native buffer through
   // SetFieldData.

@@ -748,6 +748,29 @@ TEST(DataSet, IndexDefsFindIndexesForFields) {
   EXPECT_EQ(ExceptionText<EDatabaseError>([&] { defs.Find("None"); }), "Index 'None' not found");
 }
 
+TEST(DataSet, BlobFieldsGoThroughTheDatasetsStreams) {
+  TMemDataSet ds;
+  ds.FieldDefs().Add("NOTES", ftMemo);
+  ds.FieldDefs().Add("WIDE", ftWideMemo);
+  ds.FieldDefs().Add("DATA", ftBlob);
+  ds.Open();
+  EXPECT_EQ(ds.Fields(0).ClassName(), "TMemoField");
+  ds.Append();
+  ds.FieldByName("NOTES").SetAsString(std::string(3000, 'n'));
+  ds.FieldByName("WIDE").SetAsWideString(u"\u65E5\u672C");
+  ds.FieldByName("DATA").SetValue(Variant::FromBytes(std::vector<uint8_t>{0, 1, 2, 0}));
+  ds.Post();
+  ds.First();
+  EXPECT_EQ(ds.FieldByName("NOTES").AsString(), std::string(3000, 'n'));
+  EXPECT_EQ(ds.FieldByName("WIDE").Value().WideRef(), u"\u65E5\u672C");
+  EXPECT_EQ(ds.FieldByName("DATA").AsString(), std::string("\0\1\2\0", 4));
+  ds.Edit();
+  ds.FieldByName("NOTES").Clear();
+  ds.Post();
+  EXPECT_TRUE(ds.FieldByName("NOTES").IsNull());
+  EXPECT_THROW(ds.FieldByName("DATA").SetAsString("x"), EDatabaseError);  // not editing
+}
+
 class TNotedComponent : public TComponent {
 public:
   std::vector<TComponent*> Gone;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "DB.h"
@@ -23,6 +24,8 @@ public:
   ~TMemDataSet() override { Close(); }
 
   std::vector<TRow> Rows;
+  // BLOB values by their number; a record's BLOB field holds the number.
+  std::map<int64_t, std::vector<uint8_t>> Blobs;
   // Rows that this dataset shows (all when empty).
   std::function<bool(const TRow&)> Visible;
   // Runs inside InternalPost before the row is stored; may raise.
@@ -92,6 +95,18 @@ public:
     const int32_t i1 = IndexOfId(ReadNativeField<int32_t>(b1.data()));
     const int32_t i2 = IndexOfId(ReadNativeField<int32_t>(b2.data()));
     return (i1 > i2) - (i1 < i2);
+  }
+  std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override {
+    if (mode != bmRead && State() != dsEdit && State() != dsInsert)
+      throw EDatabaseError(SNotEditing);
+    auto stream = std::make_unique<TBlobStream>(*this, field, mode);
+    int64_t number = 0;
+    if (mode != bmWrite && GetFieldData(field, &number)) {
+      const auto& bytes = Blobs.at(number);
+      stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      stream->SetPosition(0);
+    }
+    return stream;
   }
   void SetBlockReadSize(int32_t value) override {
     TDataSet::SetBlockReadSize(value);
@@ -234,6 +249,29 @@ protected:
   }
 
 private:
+  // Writes its bytes back as a new BLOB when it goes.
+  class TBlobStream : public TMemoryStream {
+  public:
+    TBlobStream(TMemDataSet& ds, TField& field, TBlobStreamMode mode)
+        : FDataSet(ds), FField(field), FMode(mode) {}
+    ~TBlobStream() override {
+      if (FMode == bmRead) return;
+      if (Size() == 0) {
+        FDataSet.SetFieldData(FField, nullptr);
+        return;
+      }
+      const int64_t number = FDataSet.FNextBlob++;
+      FDataSet.Blobs[number].assign(Memory(), Memory() + Size());
+      FDataSet.SetFieldData(FField, &number);
+    }
+
+  private:
+    TMemDataSet& FDataSet;
+    TField& FField;
+    TBlobStreamMode FMode;
+  };
+
+  int64_t FNextBlob = 1;
   std::vector<size_t> FOffsets;
   size_t FNullsAt = 0, FImageSize = 0, FBookmarkAt = 0, FCalcAt = 0, FFlagAt = 0,
          FRecordSize = 0;
