@@ -28,6 +28,8 @@ public:
   const std::string& Name() const noexcept { return FName; }
   virtual void SetName(std::string_view value) { FName = value; }
   virtual std::string ClassName() const { return "TComponent"; }
+  // Called once the component's properties are all set.
+  virtual void Loaded() {}
 
   // Component hears through Notification(this, opRemove) when this one is
   // destroyed; both directions are kept, so either may go first.

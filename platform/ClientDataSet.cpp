@@ -174,7 +174,7 @@ int32_t TClientDataSet::GetRecNo() const {
   return IndexOfRow(record.Id) + 1;
 }
 
-void TClientDataSet::SetRecNoValue(int32_t value) {
+void TClientDataSet::SetRecNo(int32_t value) {
   CheckBrowseMode();
   if (value < 1 || value > static_cast<int32_t>(FRows.size()) || value == RecNo()) return;
   DoBeforeScroll();

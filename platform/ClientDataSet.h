@@ -45,6 +45,8 @@ public:
   void SetFieldData(TField& field, const void* buffer) override;
   bool GetFieldValue(TField& field, Variant& value) override;
   void SetFieldValue(TField& field, const Variant& value) override;
+  // Nothing happens for a position outside 1..RecordCount.
+  void SetRecNo(int32_t value) override;
   bool BookmarkValid(const TBookmark& bookmark) override;
   int32_t CompareBookmarks(const TBookmark& b1, const TBookmark& b2) override;
 
@@ -71,7 +73,6 @@ protected:
   void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) override;
   int32_t GetRecordCount() const override;
   int32_t GetRecNo() const override;
-  void SetRecNoValue(int32_t value) override;
   void ClearCalcFields(TRecordBuffer buffer) override;
 
 private:

@@ -1105,7 +1105,6 @@ void TDataSet::RestoreState(TDataSetState value) {
 }
 
 void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
-  bool notify = true;
   switch (event) {
     case deFieldChange: {
       auto* field = reinterpret_cast<TField*>(info);
@@ -1124,11 +1123,9 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
     default:
       break;
   }
-  DataEventHook(event, info);
   // While controls are disabled the users hear nothing; EnableControls
   // brings them up to date.
-  if (FDisableCount != 0) notify = false;
-  if (!notify) return;
+  if (FDisableCount != 0) return;
   const std::vector<TDataSource*> sources = FDataSources;
   for (TDataSource* source : sources)
     if (std::ranges::find(FDataSources, source) != FDataSources.end())
@@ -1726,6 +1723,7 @@ void TDataSet::GetCalcFields(TRecordBuffer buffer) {
 
 void TDataSet::CalculateFields(TRecordBuffer buffer) {
   ClearCalcFields(buffer);
+  if (FInternalCalcFields) RefreshInternalCalcFields(buffer);
   if (HasCalcFields()) DoOnCalcFields();
 }
 

@@ -266,6 +266,14 @@ using enum TBlobStreamMode;
 enum class TFieldKind : uint8_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
 using enum TFieldKind;
 
+// Locate options and filter options, sets.
+using TLocateOptions = uint8_t;
+inline constexpr TLocateOptions loCaseInsensitive = 1;
+inline constexpr TLocateOptions loPartialKey = 2;
+using TFilterOptions = uint8_t;
+inline constexpr TFilterOptions foCaseInsensitive = 1;
+inline constexpr TFilterOptions foNoPartialCompare = 2;
+
 // Resync modes, a set.
 using TResyncMode = uint8_t;
 inline constexpr TResyncMode rmExact = 1;
@@ -691,6 +699,7 @@ public:
   using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
   using TDataSetErrorEvent =
       std::function<void(TDataSet&, EDatabaseError&, TDataAction&)>;
+  using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
 
   TDataSet();
   // A descendant closes itself (Close) in its own destructor.
@@ -748,7 +757,7 @@ public:
   int32_t RecordCount() const { return GetRecordCount(); }
   // 1-based position of the active record; what the descendant answers.
   int32_t RecNo() const { return GetRecNo(); }
-  void SetRecNo(int32_t value) { SetRecNoValue(value); }
+  virtual void SetRecNo(int32_t /*value*/) {}
   void Refresh();
   // Rereads the ring around the record under the cursor (the caller puts
   // it there: UpdateCursorPos, or an operation that moved it). rmExact
@@ -765,8 +774,8 @@ public:
   void Edit();
   // EDatabaseError "Field '%s' must have a value" for a required field
   // left null.
-  void Post();
-  void Cancel();
+  virtual void Post();
+  virtual void Cancel();
   void Delete();
   // Moves the values of the data-aware users into the fields.
   void UpdateRecord();
@@ -775,7 +784,10 @@ public:
   // ---- bookmarks
   bool BookmarkAvailable() const;
   // Empty when there is no current record.
-  TBookmark GetBookmark() const;
+  virtual TBookmark GetBookmark() const;
+  // Reads the record under the cursor into Buffer; False when there is
+  // none or the dataset cannot tell.
+  virtual bool GetCurrentRecord(TRecordBuffer /*buffer*/) { return false; }
   void GotoBookmark(const TBookmark& bookmark);
   virtual bool BookmarkValid(const TBookmark& bookmark);
   // <0, 0, >0; an empty bookmark sorts after a set one, two empty ones are
@@ -795,6 +807,34 @@ public:
   bool IsLinkedTo(const TDataSource* source) const;
   // The master source of a detail dataset; nullptr otherwise.
   virtual TDataSource* GetDataSource() const { return nullptr; }
+
+  // ---- searching and filtering: the descendant decides how.
+  // Moves to the next (or prior) record that the filter accepts, from the
+  // start (or end) with Restart; True when found.
+  virtual bool FindRecord(bool /*restart*/, bool /*goForward*/) { return false; }
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindLast() { return FindRecord(true, false); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
+  // Values in the order of the ';'-separated KeyFields.
+  virtual bool Locate(std::string_view /*keyFields*/, const std::vector<Variant>& /*keyValues*/,
+                      TLocateOptions /*options*/) {
+    return false;
+  }
+  virtual Variant Lookup(std::string_view /*keyFields*/, const std::vector<Variant>& /*keyValues*/,
+                         std::string_view /*resultFields*/) {
+    return Variant::Null();
+  }
+  const std::string& Filter() const { return FFilterText; }
+  virtual void SetFilterText(std::string_view value) { FFilterText = value; }
+  bool Filtered() const { return FFiltered; }
+  virtual void SetFiltered(bool value) { FFiltered = value; }
+  TFilterOptions FilterOptions() const { return FFilterOptions; }
+  virtual void SetFilterOptions(TFilterOptions value) { FFilterOptions = value; }
+  const TFilterRecordEvent& OnFilterRecord() const { return FOnFilterRecord; }
+  virtual void SetOnFilterRecord(TFilterRecordEvent value) { FOnFilterRecord = std::move(value); }
+  // Index definitions from the descendant, for those that have indexes.
+  virtual void UpdateIndexDefs() {}
 
   // ---- block reads: with a size above 0 the dataset is unidirectional
   // and in dsBlockRead; Next reads through BlockReadNext.
@@ -827,9 +867,10 @@ public:
   // Stores a coerced value; the default writes the native buffer through
   // SetFieldData.
   virtual void SetFieldValue(TField& field, const Variant& value);
-  // Called as a field's value changed: the data event and the field's
-  // OnChange.
-  void DataEvent(TDataEvent event, intptr_t info);
+  // Tells the users (data sources and their links) of Event; a field
+  // change (Info: the field) marks the record modified, recomputes the
+  // calculated fields and runs the field's OnChange.
+  virtual void DataEvent(TDataEvent event, intptr_t info);
 
   // The record buffer the fields read in the current state, nullptr when
   // none.
@@ -867,7 +908,6 @@ protected:
   virtual void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) = 0;
   virtual int32_t GetRecordCount() const { return -1; }
   virtual int32_t GetRecNo() const { return -1; }
-  virtual void SetRecNoValue(int32_t /*value*/) {}
   virtual bool GetCanModify() const { return true; }
   virtual bool IsSequenced() const { return true; }
 
@@ -882,6 +922,8 @@ protected:
 
   // ---- calculated fields
   virtual void ClearCalcFields(TRecordBuffer /*buffer*/) {}
+  // Internal calculated fields are the descendant's to compute.
+  virtual void RefreshInternalCalcFields(TRecordBuffer /*buffer*/) {}
   virtual void CalculateFields(TRecordBuffer buffer);
   void GetCalcFields(TRecordBuffer buffer);
   virtual void DoOnCalcFields();
@@ -909,7 +951,6 @@ protected:
   // Switches to a temporary state; answers the state to restore.
   TDataSetState SetTempState(TDataSetState value);
   void RestoreState(TDataSetState value);
-  virtual void DataEventHook(TDataEvent /*event*/, intptr_t /*info*/) {}
   // Runs Operation under ErrorEvent: daRetry runs it again, daAbort
   // aborts silently (EAbort), daFail lets the error pass.
   void CheckOperation(const std::function<void()>& operation,
@@ -979,6 +1020,10 @@ private:
   int32_t FActiveRecord = 0;
   int32_t FCurrentRecord = -1;
   TRecordBuffer FCalcBuffer = nullptr;
+  std::string FFilterText;
+  bool FFiltered = false;
+  TFilterOptions FFilterOptions = 0;
+  TFilterRecordEvent FOnFilterRecord;
 };
 
 }  // namespace nx
