@@ -7,6 +7,32 @@
 
 namespace nx {
 
+TComponent::~TComponent() {
+  // Each one may unlink others while it hears: take them one at a time.
+  while (!FFreeNotifies.empty()) {
+    TComponent* other = FFreeNotifies.back();
+    FFreeNotifies.pop_back();
+    std::erase(other->FFreeNotifies, this);
+    other->Notification(this, opRemove);
+  }
+}
+
+void TComponent::FreeNotification(TComponent* component) {
+  if (!component || component == this) return;
+  if (std::ranges::find(FFreeNotifies, component) == FFreeNotifies.end())
+    FFreeNotifies.push_back(component);
+  if (std::ranges::find(component->FFreeNotifies, this) == component->FFreeNotifies.end())
+    component->FFreeNotifies.push_back(this);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* component) {
+  if (!component) return;
+  std::erase(FFreeNotifies, component);
+  std::erase(component->FFreeNotifies, this);
+}
+
+void TComponent::Notification(TComponent*, TOperation) {}
+
 namespace {
 
 unsigned char FoldAscii(unsigned char c) {

@@ -11,6 +11,39 @@
 
 namespace nx {
 
+enum class TOperation : uint8_t { opInsert, opRemove };
+using enum TOperation;
+
+// The minimal component base: a name, the class's name, and free
+// notification, so that a component linked to another by a raw pointer
+// hears when that one goes.
+class TComponent {
+public:
+  TComponent() = default;
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+  // Tells every component that asked for free notification.
+  virtual ~TComponent();
+
+  const std::string& Name() const noexcept { return FName; }
+  virtual void SetName(std::string_view value) { FName = value; }
+  virtual std::string ClassName() const { return "TComponent"; }
+  // Called once the component's properties are all set.
+  virtual void Loaded() {}
+
+  // Component hears through Notification(this, opRemove) when this one is
+  // destroyed; both directions are kept, so either may go first.
+  void FreeNotification(TComponent* component);
+  void RemoveFreeNotification(TComponent* component);
+
+protected:
+  virtual void Notification(TComponent* component, TOperation operation);
+
+private:
+  std::string FName;
+  std::vector<TComponent*> FFreeNotifies;
+};
+
 enum class TDuplicates { dupIgnore, dupAccept, dupError };
 using enum TDuplicates;
 

@@ -1,426 +1,265 @@
 #include "ClientDataSet.h"
 
-
-#include "DateTimeFormat.h"
-#include "IcuCodePages.h"
-#include "NumberFormat.h"
 #include "SysUtils.h"
 
 namespace nx {
 
-namespace {
-
-// The first Count characters of code-page text (a character of a
-// multi-byte code page is never split).
-std::string LeftChars(std::string text, int32_t count) {
-  if (count <= 0 || text.size() <= static_cast<size_t>(count)) return text;
-  size_t pos = 0;
-  for (int32_t i = 0; i < count && pos < text.size(); ++i)
-    pos += CodePageCharLength(CP_ACP, std::string_view(text).substr(pos));
-  text.resize(pos);
-  return text;
-}
-
-// The first Count characters of UTF-16 text, surrogate pairs kept whole.
-std::u16string LeftChars(std::u16string text, int32_t count) {
-  if (count <= 0) return text;
-  size_t pos = 0;
-  for (int32_t i = 0; i < count && pos < text.size(); ++i) {
-    const bool pair = text[pos] >= 0xD800 && text[pos] <= 0xDBFF &&
-                      pos + 1 < text.size() && text[pos + 1] >= 0xDC00 &&
-                      text[pos + 1] <= 0xDFFF;
-    pos += pair ? 2 : 1;
-  }
-  text.resize(pos);
-  return text;
-}
-
-bool IsTextField(TFieldType type) {
-  switch (type) {
-    case ftString: case ftFixedChar: case ftMemo: case ftFmtMemo:
-    case ftWideString: case ftFixedWideChar: case ftWideMemo:
-      return true;
-    default:
-      return false;
+TClientDataSet::~TClientDataSet() {
+  try {
+    Close();
+  } catch (...) {
+    // A handler of the closing events failed: the rows go anyway.
   }
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Field definitions
-
-void TFieldDefs::Add(std::string_view name, TFieldType dataType, int32_t size,
-                     bool required) {
-  if (IndexOf(name) >= 0) throw EDatabaseError(Format(SDuplicateFieldName, name));
-  FItems.push_back({std::string(name), dataType, size, required});
-}
-
-const TFieldDef& TFieldDefs::Items(int32_t index) const {
-  if (index < 0 || index >= Count())
-    throw EListError(Format("List index out of bounds (%d)", index));
-  return FItems[static_cast<size_t>(index)];
-}
-
-int32_t TFieldDefs::IndexOf(std::string_view name) const {
-  for (size_t i = 0; i < FItems.size(); ++i)
-    if (SameFieldName(FItems[i].Name, name)) return static_cast<int32_t>(i);
-  return -1;
-}
-
-// ---------------------------------------------------------------------------
-// Fields
-
-bool TField::IsNull() const {
-  const auto* row = FDataSet.CurrentRow();
-  return !row || (*row)[static_cast<size_t>(FIndex)].IsNullOrEmpty();
-}
-
-Variant TField::Value() const {
-  const auto* row = FDataSet.CurrentRow();
-  if (!row) return Variant::Null();
-  const Variant& v = (*row)[static_cast<size_t>(FIndex)];
-  return v.IsEmpty() ? Variant::Null() : v;
-}
-
-Variant TField::Coerce(const Variant& value) const {
-  if (value.IsNullOrEmpty()) return Variant::Null();
-  switch (FDef.DataType) {
-    case ftString: case ftFixedChar: case ftMemo: case ftFmtMemo:
-      return Variant(LeftChars(value.AsString(), FDef.Size));
-    case ftWideString: case ftFixedWideChar: case ftWideMemo:
-      return Variant(LeftChars(value.AsWideString(), FDef.Size));
-    case ftSmallint:
-      return Variant::FromSmallint(value.AsSmallint());
-    case ftWord:
-      return Variant::FromWord(value.AsWord());
-    case ftInteger:
-      return Variant(value.AsInteger());
-    case ftLargeint: case ftAutoInc:
-      return Variant(value.AsInt64());
-    case ftBoolean:
-      return Variant(value.AsBoolean());
-    case ftFloat:
-      return Variant(value.AsDouble());
-    case ftCurrency:
-      // A currency field is a float field shown as money.
-      return Variant(value.AsDouble());
-    case ftBCD:
-      return Variant(value.AsCurrency());
-    case ftFMTBcd:
-      return Variant(value.AsBcd());
-    case ftDate:
-      return Variant::FromDateTime(DateOf(value.AsDateTime()));
-    case ftTime:
-      return Variant::FromDateTime(TimeOf(value.AsDateTime()));
-    case ftDateTime: case ftTimeStamp:
-      return Variant::FromDateTime(value.AsDateTime());
-    default:
-      // Binary fields keep the bytes they are given.
-      if (value.IsByteArray()) return value;
-      return Variant(value.AsString());
-  }
-}
-
-void TField::SetValue(const Variant& value) {
-  TClientDataSet::TRow& row = FDataSet.EditRow();
-  row[static_cast<size_t>(FIndex)] = Coerce(value);
-  FDataSet.FModified = true;
-}
-
-void TField::Clear() { SetValue(Variant::Null()); }
-
-std::string TField::AsString() const {
-  const Variant v = Value();
-  if (v.IsNull()) return {};
-  if (v.IsByteArray()) {
-    const auto& bytes = v.BytesRef();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  switch (FDef.DataType) {
-    case ftDate: return DateToStr(v.AsDateTime());
-    case ftTime: return TimeToStr(v.AsDateTime());
-    default: return v.AsString();
-  }
-}
-
-void TField::SetAsString(std::string_view value) {
-  if (IsTextField(FDef.DataType)) {
-    SetValue(Variant(value));
-    return;
-  }
-  if (value.empty()) {
-    Clear();
-    return;
-  }
-  switch (FDef.DataType) {
-    case ftSmallint: case ftWord: case ftInteger: case ftLargeint: case ftAutoInc:
-      SetValue(Variant(StrToInt64(value)));
-      break;
-    case ftFloat: case ftCurrency: case ftBCD: case ftFMTBcd:
-      SetValue(Variant(StrToFloat(value)));
-      break;
-    case ftBoolean:
-      if (SameFieldName(value, "True")) {
-        SetValue(Variant(true));
-      } else if (SameFieldName(value, "False")) {
-        SetValue(Variant(false));
-      } else {
-        throw EConvertError(Format("'%s' is not a valid boolean value", value));
-      }
-      break;
-    case ftDate:
-      SetValue(Variant::FromDateTime(StrToDate(value)));
-      break;
-    case ftTime:
-      SetValue(Variant::FromDateTime(StrToTime(value)));
-      break;
-    case ftDateTime: case ftTimeStamp:
-      SetValue(Variant::FromDateTime(StrToDateTime(value)));
-      break;
-    default:
-      SetValue(Variant(value));
-  }
-}
-
-int32_t TField::AsInteger() const {
-  const Variant v = Value();
-  return v.IsNull() ? 0 : v.AsInteger();
-}
-
-void TField::SetAsInteger(int32_t value) { SetValue(Variant(value)); }
-
-int64_t TField::AsLargeInt() const {
-  const Variant v = Value();
-  return v.IsNull() ? 0 : v.AsInt64();
-}
-
-void TField::SetAsLargeInt(int64_t value) { SetValue(Variant(value)); }
-
-double TField::AsFloat() const {
-  const Variant v = Value();
-  return v.IsNull() ? 0 : v.AsDouble();
-}
-
-void TField::SetAsFloat(double value) { SetValue(Variant(value)); }
-
-bool TField::AsBoolean() const {
-  const Variant v = Value();
-  return v.IsNull() ? false : v.AsBoolean();
-}
-
-void TField::SetAsBoolean(bool value) { SetValue(Variant(value)); }
-
-TDateTime TField::AsDateTime() const {
-  const Variant v = Value();
-  return v.IsNull() ? 0 : v.AsDateTime();
-}
-
-void TField::SetAsDateTime(TDateTime value) {
-  SetValue(Variant::FromDateTime(value));
-}
-
-// ---------------------------------------------------------------------------
-// Dataset: state and fields
 
 void TClientDataSet::CreateDataSet() {
   Close();
-  FFields.clear();
-  for (int32_t i = 0; i < FFieldDefs.Count(); ++i)
-    FFields.push_back(std::make_unique<TField>(*this, i, FFieldDefs.Items(i)));
+  ClearFields();
   FRows.clear();
   FChangeCount = 0;
   FOriginal.reset();
   Open();
 }
 
-void TClientDataSet::Open() {
-  if (Active()) return;
-  if (FFields.empty() && FFieldDefs.Count() > 0) {
-    CreateDataSet();
-    return;
-  }
-  FState = TDataSetState::dsBrowse;
-  First();
-}
-
-void TClientDataSet::Close() {
-  if (!Active()) return;
-  Cancel();
-  FState = TDataSetState::dsInactive;
-  FEof = FBof = true;
-}
-
-void TClientDataSet::CheckActive() const {
-  if (!Active()) throw EDatabaseError(SDataSetClosed);
-}
-
-TField& TClientDataSet::Fields(int32_t index) {
-  if (index < 0 || index >= FieldCount())
-    throw EListError(Format("List index out of bounds (%d)", index));
-  return *FFields[static_cast<size_t>(index)];
-}
-
-TField* TClientDataSet::FindField(std::string_view name) {
-  return FindFieldByName(FFields, name);
-}
-
-TField& TClientDataSet::FieldByName(std::string_view name) {
-  if (TField* f = FindField(name)) return *f;
-  throw EDatabaseError(Format(SFieldNotFound, name));
-}
-
-const TClientDataSet::TRow* TClientDataSet::CurrentRow() const {
-  switch (FState) {
-    case TDataSetState::dsEdit:
-    case TDataSetState::dsInsert:
-      return &FBuffer;
-    case TDataSetState::dsBrowse:
-      return FRows.empty() ? nullptr : &FRows[static_cast<size_t>(FCurrent)];
-    default:
-      return nullptr;
-  }
-}
-
-TClientDataSet::TRow& TClientDataSet::EditRow() {
-  if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert)
-    throw EDatabaseError(SNotEditing);
-  return FBuffer;
-}
-
 // ---------------------------------------------------------------------------
-// Navigation
+// Cursor
 
-void TClientDataSet::CheckBrowseMode() {
-  CheckActive();
-  if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) {
-    if (FModified)
-      Post();
-    else
-      Cancel();
+TRecordBuffer TClientDataSet::AllocRecordBuffer() {
+  auto* record = new TRecord;
+  record->Values.resize(FSlots.size());
+  return reinterpret_cast<TRecordBuffer>(record);
+}
+
+void TClientDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  delete reinterpret_cast<TRecord*>(buffer);
+  buffer = nullptr;
+}
+
+int32_t TClientDataSet::GetRecordSize() const { return static_cast<int32_t>(sizeof(TRecord)); }
+
+void TClientDataSet::InternalOpen() {
+  // Fields made from the definitions stay while the dataset is closed.
+  if (FieldCount() == 0)
+    for (int32_t i = 0; i < FieldDefs().Count(); ++i)
+      if (auto field = CreateField(FieldDefs().Items(i))) AddField(std::move(field));
+  BindFields(true);
+  FSlots.clear();
+  for (int32_t i = 0; i < FieldCount(); ++i) FSlots.emplace(&Fields(i), static_cast<size_t>(i));
+  for (TRow& row : FRows) row.Values.resize(FSlots.size(), Variant::Null());
+  SetBookmarkSize(static_cast<int32_t>(sizeof(int64_t)));
+  FCursor = -1;
+  FCursorOpen = true;
+}
+
+void TClientDataSet::InternalClose() {
+  FCursorOpen = false;
+  FSlots.clear();
+}
+
+size_t TClientDataSet::Slot(const TField& field) const {
+  const auto it = FSlots.find(&field);
+  if (it == FSlots.end()) throw EDatabaseError(Format(SFieldNotFound, field.FieldName()));
+  return it->second;
+}
+
+int32_t TClientDataSet::IndexOfRow(int64_t id) const {
+  if (FCursor >= 0 && FCursor < static_cast<int32_t>(FRows.size()) &&
+      FRows[static_cast<size_t>(FCursor)].Id == id)
+    return FCursor;
+  for (size_t i = 0; i < FRows.size(); ++i)
+    if (FRows[i].Id == id) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TGetResult TClientDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool) {
+  const auto count = static_cast<int32_t>(FRows.size());
+  switch (mode) {
+    case gmNext:
+      if (FCursor + 1 >= count) {
+        FCursor = count;
+        return grEOF;
+      }
+      ++FCursor;
+      break;
+    case gmPrior:
+      if (std::min(FCursor, count) - 1 < 0) {
+        FCursor = -1;
+        return grBOF;
+      }
+      FCursor = std::min(FCursor, count) - 1;
+      break;
+    case gmCurrent:
+      if (FCursor < 0 || FCursor >= count) return grError;
+      break;
   }
+  const TRow& row = FRows[static_cast<size_t>(FCursor)];
+  TRecord& record = Record(buffer);
+  record.Id = row.Id;
+  record.Flag = bfCurrent;
+  record.Values = row.Values;
+  GetCalcFields(buffer);
+  return grOK;
 }
 
-void TClientDataSet::First() {
-  CheckBrowseMode();
-  FCurrent = 0;
-  FBof = true;
-  FEof = FRows.empty();
+void TClientDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  TRecord& record = Record(buffer);
+  record.Id = 0;
+  record.Values.assign(FSlots.size(), Variant::Null());
 }
 
-void TClientDataSet::Last() {
-  CheckBrowseMode();
-  FCurrent = FRows.empty() ? 0 : static_cast<int32_t>(FRows.size()) - 1;
-  FEof = true;
-  FBof = FRows.empty();
+void TClientDataSet::ClearCalcFields(TRecordBuffer buffer) {
+  TRecord& record = Record(buffer);
+  for (const auto& [field, slot] : FSlots)
+    if (field->Calculated()) record.Values[slot] = Variant::Null();
 }
 
-void TClientDataSet::Next() {
-  CheckBrowseMode();
-  FBof = false;
-  if (FCurrent + 1 < static_cast<int32_t>(FRows.size()))
-    ++FCurrent;
-  else
-    FEof = true;
+void TClientDataSet::InternalSetToRecord(TRecordBuffer buffer) {
+  const int32_t index = IndexOfRow(Record(buffer).Id);
+  if (index < 0) throw EDatabaseError(SRecordNotFound);
+  FCursor = index;
 }
 
-void TClientDataSet::Prior() {
-  CheckBrowseMode();
-  FEof = false;
-  if (FCurrent > 0)
-    --FCurrent;
-  else
-    FBof = true;
+void TClientDataSet::InternalGotoBookmark(std::span<const uint8_t> bookmark) {
+  if (bookmark.size() != sizeof(int64_t)) throw EDatabaseError(SBookmarkNotFound);
+  const int32_t index = IndexOfRow(ReadNativeField<int64_t>(bookmark.data()));
+  if (index < 0) throw EDatabaseError(SBookmarkNotFound);
+  FCursor = index;
 }
 
-int32_t TClientDataSet::RecordCount() const {
+void TClientDataSet::GetBookmarkData(TRecordBuffer buffer, uint8_t* data) const {
+  WriteNativeField(data, Record(buffer).Id);
+}
+
+void TClientDataSet::SetBookmarkData(TRecordBuffer buffer, const uint8_t* data) {
+  Record(buffer).Id = ReadNativeField<int64_t>(data);
+}
+
+TBookmarkFlag TClientDataSet::GetBookmarkFlag(TRecordBuffer buffer) const {
+  return Record(buffer).Flag;
+}
+
+void TClientDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) {
+  Record(buffer).Flag = value;
+}
+
+bool TClientDataSet::BookmarkValid(const TBookmark& bookmark) {
+  return Active() && bookmark.size() == sizeof(int64_t) &&
+         IndexOfRow(ReadNativeField<int64_t>(bookmark.data())) >= 0;
+}
+
+int32_t TClientDataSet::CompareBookmarks(const TBookmark& b1, const TBookmark& b2) {
+  if (b1.empty() || b2.empty()) return TDataSet::CompareBookmarks(b1, b2);
+  if (b1.size() != sizeof(int64_t) || b2.size() != sizeof(int64_t))
+    throw EDatabaseError(SBookmarkNotFound);
+  // Rows keep their order: compare positions, not identities.
+  const int32_t i1 = IndexOfRow(ReadNativeField<int64_t>(b1.data()));
+  const int32_t i2 = IndexOfRow(ReadNativeField<int64_t>(b2.data()));
+  return (i1 > i2) - (i1 < i2);
+}
+
+int32_t TClientDataSet::GetRecordCount() const {
   return Active() ? static_cast<int32_t>(FRows.size()) : 0;
 }
 
-int32_t TClientDataSet::RecNo() const {
-  if (!Active()) return 0;
-  if (FState == TDataSetState::dsInsert) return FInsertAt + 1;
-  return FRows.empty() ? 0 : FCurrent + 1;
+int32_t TClientDataSet::GetRecNo() const {
+  if (!Active() || (BufferedRecords() == 0 && State() != dsInsert)) return 0;
+  const TRecord& record = Record(ActiveBuffer());
+  if (State() == dsInsert) {
+    switch (record.Flag) {
+      case bfBOF: return 1;
+      case bfEOF: return static_cast<int32_t>(FRows.size()) + 1;
+      default: return IndexOfRow(record.Id) + 1;
+    }
+  }
+  return IndexOfRow(record.Id) + 1;
 }
 
 void TClientDataSet::SetRecNo(int32_t value) {
   CheckBrowseMode();
-  if (value < 1 || value > RecordCount()) return;
-  FCurrent = value - 1;
-  FBof = FEof = false;
+  if (value < 1 || value > static_cast<int32_t>(FRows.size()) || value == RecNo()) return;
+  DoBeforeScroll();
+  FCursor = value - 1;
+  Resync(rmCenter);
+  DoAfterScroll();
 }
 
 // ---------------------------------------------------------------------------
-// Editing
+// Values
 
-void TClientDataSet::Append() {
-  CheckBrowseMode();
-  FBuffer.assign(FFields.size(), Variant::Null());
-  FInsertAt = static_cast<int32_t>(FRows.size());
-  FModified = false;
-  FState = TDataSetState::dsInsert;
+bool TClientDataSet::GetFieldValue(TField& field, Variant& value) {
+  TRecordBuffer buffer = GetActiveRecordBuffer();
+  if (!buffer) return false;
+  value = Record(buffer).Values[Slot(field)];
+  return !value.IsNullOrEmpty();
 }
 
-void TClientDataSet::Insert() {
-  CheckBrowseMode();
-  FBuffer.assign(FFields.size(), Variant::Null());
-  FInsertAt = FRows.empty() ? 0 : FCurrent;
-  FModified = false;
-  FState = TDataSetState::dsInsert;
+void TClientDataSet::SetFieldValue(TField& field, const Variant& value) {
+  const TDataSetState state = State();
+  if (state != dsEdit && state != dsInsert && state != dsCalcFields &&
+      state != dsInternalCalc && state != dsFilter && state != dsNewValue)
+    throw EDatabaseError(SNotEditing);
+  if (field.ReadOnly() && state != dsCalcFields && state != dsInternalCalc)
+    throw EDatabaseError(Format(SFieldReadOnly, field.DisplayName()));
+  TRecordBuffer buffer = GetActiveRecordBuffer();
+  if (!buffer) throw EDatabaseError(SNotEditing);
+  field.Validate(&value);
+  Record(buffer).Values[Slot(field)] = value;
+  if (state != dsCalcFields && state != dsInternalCalc && state != dsFilter &&
+      state != dsNewValue)
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&field));
 }
 
-void TClientDataSet::Edit() {
-  CheckActive();
-  if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) return;
-  if (FRows.empty()) {
-    Append();
+bool TClientDataSet::GetFieldData(TField& field, void* buffer) {
+  Variant value;
+  if (!GetFieldValue(field, value)) return false;
+  if (buffer) field.VariantToNative(field.Coerce(value), buffer);
+  return true;
+}
+
+void TClientDataSet::SetFieldData(TField& field, const void* buffer) {
+  SetFieldValue(field, buffer ? field.NativeToVariant(buffer) : Variant::Null());
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+void TClientDataSet::InsertRow(const TRecord& record, int32_t at) {
+  at = std::clamp(at, 0, static_cast<int32_t>(FRows.size()));
+  TRow row{FNextId++, record.Values};
+  for (const auto& [field, slot] : FSlots)
+    if (field->Calculated()) row.Values[slot] = Variant::Null();
+  FRows.insert(FRows.begin() + at, std::move(row));
+  FCursor = at;
+}
+
+void TClientDataSet::InternalPost() {
+  TDataSet::InternalPost();
+  LogChange();
+  const TRecord& record = Record(ActiveBuffer());
+  if (State() == dsInsert) {
+    // The cursor stands where the record goes: on the row it was inserted
+    // before, after the last row for an append, before the first on an
+    // empty dataset.
+    InsertRow(record, FCursor);
     return;
   }
-  FBuffer = FRows[static_cast<size_t>(FCurrent)];
-  FModified = false;
-  FState = TDataSetState::dsEdit;
+  const int32_t index = IndexOfRow(record.Id);
+  if (index < 0) throw EDatabaseError(SRecordNotFound);
+  FRows[static_cast<size_t>(index)].Values = record.Values;
+  FCursor = index;
 }
 
-void TClientDataSet::Post() {
-  CheckActive();
-  if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
-  for (const auto& f : FFields)
-    if (f->Required() && FBuffer[static_cast<size_t>(f->Index())].IsNullOrEmpty())
-      throw EDatabaseError(Format(SFieldRequired, f->FieldName()));
+void TClientDataSet::InternalAddRecord(TRecordBuffer buffer, bool append) {
   LogChange();
-  if (FState == TDataSetState::dsInsert) {
-    FRows.insert(FRows.begin() + FInsertAt, std::move(FBuffer));
-    FCurrent = FInsertAt;
-  } else {
-    FRows[static_cast<size_t>(FCurrent)] = std::move(FBuffer);
-  }
-  FBuffer.clear();
-  FModified = false;
-  FState = TDataSetState::dsBrowse;
-  FEof = FBof = false;
+  InsertRow(Record(buffer), append ? static_cast<int32_t>(FRows.size()) : FCursor);
 }
 
-void TClientDataSet::Cancel() {
-  if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
-  FBuffer.clear();
-  FModified = false;
-  FState = TDataSetState::dsBrowse;
-}
-
-void TClientDataSet::Delete() {
-  CheckActive();
-  if (FState == TDataSetState::dsInsert) {
-    Cancel();
-    return;
-  }
-  Cancel();
-  if (FRows.empty()) throw EDatabaseError(SDataSetEmpty);
+void TClientDataSet::InternalDelete() {
+  if (FCursor < 0 || FCursor >= static_cast<int32_t>(FRows.size()))
+    throw EDatabaseError(SRecordNotFound);
   LogChange();
-  FRows.erase(FRows.begin() + FCurrent);
-  if (FCurrent >= static_cast<int32_t>(FRows.size()))
-    FCurrent = std::max(0, static_cast<int32_t>(FRows.size()) - 1);
-  FEof = FRows.empty();
-  FBof = FRows.empty();
+  FRows.erase(FRows.begin() + FCursor);
+  // The row after the deleted one is now under the cursor.
 }
 
 void TClientDataSet::EmptyDataSet() {
@@ -428,12 +267,8 @@ void TClientDataSet::EmptyDataSet() {
   Cancel();
   LogChange(static_cast<int32_t>(FRows.size()));
   FRows.clear();
-  FCurrent = 0;
-  FEof = FBof = true;
+  First();
 }
-
-// ---------------------------------------------------------------------------
-// Change log
 
 void TClientDataSet::LogChange(int32_t count) {
   if (!FLogChanges || count == 0) return;

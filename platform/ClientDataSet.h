@@ -1,7 +1,7 @@
 // The in-memory client dataset: typed columns defined in order, rows held
 // in memory, navigation, editing and a change log that can be switched
-// off. Fields are read and written through accessors shaped like the class
-// library's TField, so a fuller dataset framework can take its place.
+// off. It is a dataset of the framework in DB.h, with the same fields,
+// field definitions and states as every other dataset.
 #pragma once
 
 #include <cstdint>
@@ -9,140 +9,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DB.h"
-#include "DateTime.h"
 #include "Variant.h"
 
 namespace nx {
 
-class TClientDataSet;
-
-struct TFieldDef {
-  std::string Name;
-  TFieldType DataType = ftUnknown;
-  // Characters of a text field (0: no limit); unused by other types.
-  int32_t Size = 0;
-  bool Required = false;
-};
-
-// The column definitions, in the order they were added.
-class TFieldDefs {
-public:
-  // EDatabaseError for a name already there (without regard to case).
-  void Add(std::string_view name, TFieldType dataType, int32_t size = 0,
-           bool required = false);
-  void Clear() { FItems.clear(); }
-  int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
-  const TFieldDef& Items(int32_t index) const;
-  int32_t IndexOf(std::string_view name) const;
-
-private:
-  std::vector<TFieldDef> FItems;
-};
-
-enum class TDataSetState : uint8_t { dsInactive, dsBrowse, dsEdit, dsInsert };
-
-// One column of the dataset's current row. Reading a null field gives the
-// empty text, 0, False or day 0; IsNull tells it apart. Writing needs the
-// dataset in edit or insert mode and converts the value to the field's
-// type: texts are cut to the field's size in characters.
-class TField {
-public:
-  TField(TClientDataSet& dataSet, int32_t index, const TFieldDef& def)
-      : FDataSet(dataSet), FIndex(index), FDef(def) {}
-  TField(const TField&) = delete;
-  TField& operator=(const TField&) = delete;
-
-  const std::string& FieldName() const { return FDef.Name; }
-  TFieldType DataType() const { return FDef.DataType; }
-  int32_t Size() const { return FDef.Size; }
-  bool Required() const { return FDef.Required; }
-  int32_t Index() const { return FIndex; }
-  TClientDataSet& DataSet() const { return FDataSet; }
-
-  bool IsNull() const;
-  // The stored value; Null for a null field.
-  Variant Value() const;
-  void SetValue(const Variant& value);
-  void Clear();
-
-  std::string AsString() const;
-  // Texts are read by the field's type (integer, float, Boolean "True" /
-  // "False", date or time through the current format settings); "" on a
-  // field that is not text clears it. EConvertError when it does not read.
-  void SetAsString(std::string_view value);
-  int32_t AsInteger() const;
-  void SetAsInteger(int32_t value);
-  int64_t AsLargeInt() const;
-  void SetAsLargeInt(int64_t value);
-  double AsFloat() const;
-  void SetAsFloat(double value);
-  bool AsBoolean() const;
-  void SetAsBoolean(bool value);
-  TDateTime AsDateTime() const;
-  void SetAsDateTime(TDateTime value);
-
-private:
-  // The value as the field keeps it: its own type, texts cut.
-  Variant Coerce(const Variant& value) const;
-
-  TClientDataSet& FDataSet;
-  int32_t FIndex;
-  TFieldDef FDef;
-};
-
-class TClientDataSet {
+// Rows keep Variants, so a text field of size 0 has no limit and texts are
+// cut in characters, not bytes. Bookmarks are 8-byte row identities that
+// survive inserts and deletes of other rows.
+class TClientDataSet : public TDataSet {
 public:
   TClientDataSet() = default;
-  TClientDataSet(const TClientDataSet&) = delete;
-  TClientDataSet& operator=(const TClientDataSet&) = delete;
+  ~TClientDataSet() override;
+  std::string ClassName() const override { return "TClientDataSet"; }
 
-  TFieldDefs& FieldDefs() { return FFieldDefs; }
-
-  // Makes the fields from the field definitions and opens the dataset
-  // empty.
+  // Makes the fields from the field definitions (they stay while the
+  // dataset is closed) and opens the dataset empty.
   void CreateDataSet();
-  // Close keeps the rows; Open shows them again.
-  void Open();
-  void Close();
-  bool Active() const { return FState != TDataSetState::dsInactive; }
-  void SetActive(bool value) { value ? Open() : Close(); }
-  TDataSetState State() const { return FState; }
-
-  int32_t FieldCount() const { return static_cast<int32_t>(FFields.size()); }
-  TField& Fields(int32_t index);
-  // Names are compared without regard to case.
-  TField* FindField(std::string_view name);
-  // EDatabaseError "Field '%s' not found" for an unknown name.
-  TField& FieldByName(std::string_view name);
-
-  // Navigation first posts a pending edit (or drops it when nothing was
-  // set). Next on the last row sets Eof and stays there.
-  void First();
-  void Next();
-  void Prior();
-  void Last();
-  bool Eof() const { return FEof; }
-  bool Bof() const { return FBof; }
-  int32_t RecordCount() const;
-  // 1-based position of the current row; 0 when there is none.
-  int32_t RecNo() const;
-  void SetRecNo(int32_t value);
-  bool IsEmpty() const { return RecordCount() == 0; }
-
-  // Append adds a row at the end, Insert before the current row. Edit
-  // changes the current row; on an empty dataset it appends.
-  void Append();
-  void Insert();
-  void Edit();
-  // EDatabaseError "Field '%s' must have a value" for a required field
-  // left null.
-  void Post();
-  void Cancel();
-  // Removes the current row; the row after it becomes current.
-  void Delete();
+  // Removes every row.
   void EmptyDataSet();
 
   // While LogChanges is on, every posted change and deletion is logged:
@@ -154,28 +41,64 @@ public:
   void MergeChangeLog();
   void CancelUpdates();
 
+  bool GetFieldData(TField& field, void* buffer) override;
+  void SetFieldData(TField& field, const void* buffer) override;
+  bool GetFieldValue(TField& field, Variant& value) override;
+  void SetFieldValue(TField& field, const Variant& value) override;
+  // Nothing happens for a position outside 1..RecordCount.
+  void SetRecNo(int32_t value) override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int32_t CompareBookmarks(const TBookmark& b1, const TBookmark& b2) override;
+
+protected:
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) override;
+  int32_t GetRecordSize() const override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return FCursorOpen; }
+  void InternalFirst() override { FCursor = -1; }
+  void InternalLast() override { FCursor = static_cast<int32_t>(FRows.size()); }
+  void InternalInitFieldDefs() override {}
+  void InternalInitRecord(TRecordBuffer buffer) override;
+  void InternalAddRecord(TRecordBuffer buffer, bool append) override;
+  void InternalDelete() override;
+  void InternalPost() override;
+  void InternalGotoBookmark(std::span<const uint8_t> bookmark) override;
+  void InternalSetToRecord(TRecordBuffer buffer) override;
+  void GetBookmarkData(TRecordBuffer buffer, uint8_t* data) const override;
+  void SetBookmarkData(TRecordBuffer buffer, const uint8_t* data) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) const override;
+  void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) override;
+  int32_t GetRecordCount() const override;
+  int32_t GetRecNo() const override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+
 private:
-  friend class TField;
-  using TRow = std::vector<Variant>;
-
-  void CheckActive() const;
-  void CheckBrowseMode();
+  struct TRow {
+    int64_t Id = 0;
+    std::vector<Variant> Values;
+  };
+  // What a record buffer of the ring holds.
+  struct TRecord {
+    int64_t Id = 0;
+    TBookmarkFlag Flag = bfCurrent;
+    std::vector<Variant> Values;
+  };
+  static TRecord& Record(TRecordBuffer buffer) { return *reinterpret_cast<TRecord*>(buffer); }
+  size_t Slot(const TField& field) const;
+  // Index of the row with that identity; -1 when it is gone.
+  int32_t IndexOfRow(int64_t id) const;
+  void InsertRow(const TRecord& record, int32_t at);
   void LogChange(int32_t count = 1);
-  // The row the fields show: the edit buffer while editing, else the
-  // current row (nullptr on an empty or closed dataset).
-  const TRow* CurrentRow() const;
-  TRow& EditRow();
 
-  TFieldDefs FFieldDefs;
-  std::vector<std::unique_ptr<TField>> FFields;
   std::vector<TRow> FRows;
-  TDataSetState FState = TDataSetState::dsInactive;
-  int32_t FCurrent = 0;  // index into FRows
-  bool FEof = true;
-  bool FBof = true;
-  TRow FBuffer;
-  bool FModified = false;
-  int32_t FInsertAt = 0;
+  std::unordered_map<const TField*, size_t> FSlots;
+  bool FCursorOpen = false;
+  // Row under the cursor; -1 before the first, FRows.size() after the last.
+  int32_t FCursor = -1;
+  int64_t FNextId = 1;
   bool FLogChanges = true;
   int32_t FChangeCount = 0;
   std::optional<std::vector<TRow>> FOriginal;

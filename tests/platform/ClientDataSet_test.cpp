@@ -237,5 +237,33 @@ TEST(ClientDataSet, CloseKeepsTheRows) {
   EXPECT_EQ(Regists(ds), (std::vector<std::string>{"G-ABCD", "G-EFGH"}));
 }
 
+TEST(ClientDataSet, BookmarksAndDataLinksFollowTheRows) {
+  TClientDataSet ds;
+  MakeAircraft(ds);
+  for (const char* r : {"A", "B", "C"}) AddAircraft(ds, r, false);
+  TDataSource source;
+  source.SetDataSet(&ds);
+  int changes = 0;
+  source.OnDataChange = [&](TDataSource&, TField*) { ++changes; };
+  ds.SetRecNo(2);
+  const TBookmark b = ds.GetBookmark();
+  ds.First();
+  ds.Insert();  // rows move, the bookmark still finds "B"
+  ds.FieldByName("REGIST").SetAsString("first");
+  ds.Post();
+  ds.GotoBookmark(b);
+  EXPECT_EQ(ds.FieldByName("REGIST").AsString(), "B");
+  EXPECT_EQ(ds.RecNo(), 3);
+  EXPECT_GT(changes, 0);
+  ds.Last();
+  const TBookmark last = ds.GetBookmark();
+  EXPECT_LT(ds.CompareBookmarks(b, last), 0);
+  EXPECT_GT(ds.CompareBookmarks(last, b), 0);
+  ds.GotoBookmark(b);
+  ds.Delete();
+  EXPECT_FALSE(ds.BookmarkValid(b));
+  EXPECT_EQ(Regists(ds), (std::vector<std::string>{"first", "A", "C"}));
+}
+
 }  // namespace
 }  // namespace nx
