@@ -728,11 +728,12 @@ struct TCrashRun {
   TnxServerDatabase* Database = nullptr;
 };
 
-// A commit whose write fails, then the crash: the row is absent and the
-// index agrees.
-TEST(TableCursorCrash, AFailedCommitLeavesNeitherRowNorKey) {
+// A fail-safe one-row commit, then the crash dropping what was not synced:
+// the row and its key are there. A commit whose write fails: the row is
+// absent and the index agrees.
+TEST(TableCursorCrash, ACommittedRowSurvivesAndAFailedOneLeavesNeitherRowNorKey) {
   nxtest::TTempFolder temp;
-  for (const bool failCommit : {true}) {
+  for (const bool failCommit : {false, true}) {
     SCOPED_TRACE(failCommit ? "failed commit" : "commit");
     TnxPowerLossFileSystem disk;
     std::string path = "/";
