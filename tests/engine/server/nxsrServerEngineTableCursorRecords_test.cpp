@@ -728,6 +728,96 @@ struct TCrashRun {
   TnxServerDatabase* Database = nullptr;
 };
 
+// The folders of Path, made on the disk double.
+void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
+  std::string made = "/";
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "/") continue;
+    made += part.string() + "/";
+    disk.MakeFolder(made);
+  }
+}
+
+// Parts made, one row committed fail-safe through a cursor; with DieAt the
+// process dies at that file call of the commit. The commit's answer.
+TnxResult CommitOneRow(TnxFaultFileSystem& fs, const std::string& folder, int64_t dieAt,
+                       int64_t* commitCalls) {
+  TCrashRun run(fs, folder);
+  EXPECT_NE(run.Database, nullptr);
+  auto d = PartsDictionary();
+  EXPECT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(run.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  if (!cursor) return -1;
+  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
+  std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+  f.InitRecord(r.data());
+  f.SetFieldValue(r.data(), 1, Variant(std::string("kept")));
+  f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
+  EXPECT_EQ(run.Database->TransactionStart(true, false), 0);
+  EXPECT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  if (commitCalls) fs.OnMutation = [&](int64_t, const TnxFsLogEntry&) { ++*commitCalls; };
+  if (dieAt > 0) fs.DieAtMutation(dieAt);
+  const TnxResult result = run.Database->TransactionCommit();
+  fs.OnMutation = nullptr;
+  if (result != 0) run.Database->TransactionRollback();
+  // The process dies here: nothing after reaches the disk.
+  fs.DieAtMutation(1);
+  return result;
+}
+
+// Records and keys of Parts after the crash and a restart.
+std::pair<uint32_t, uint32_t> PartsAfterCrash(TnxPowerLossFileSystem& disk, TnxFaultFileSystem& fs,
+                                              const std::string& folder,
+                                              std::optional<uint64_t> keep) {
+  disk.Crash(keep);
+  fs.ClearFaults();
+  fs.DieAtMutation(0);
+  TCrashRun next(fs, folder);
+  EXPECT_NE(next.Database, nullptr);
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(next.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false),
+            0);
+  if (!cursor) return {~0u, ~0u};
+  EXPECT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
+  uint32_t records = 0, keys = 0;
+  EXPECT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
+  EXPECT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+  return {records, keys};
+}
+
+// The process killed at each file call of a fail-safe one-row commit in
+// turn, the disk losing what was not synced (and with a seed keeping a
+// random part of it): after the restart the row is there with its key or
+// absent with it, and there whenever the commit answered success.
+TEST(TableCursorCrash, AKilledCommitIsWholeOrAbsent) {
+  nxtest::TTempFolder temp;
+  int64_t commitCalls = 0;
+  {
+    TnxPowerLossFileSystem disk;
+    MakeFolders(disk, temp.Path);
+    TnxFaultFileSystem fs(disk);
+    ASSERT_EQ(CommitOneRow(fs, temp.Path, 0, &commitCalls), 0);
+  }
+  ASSERT_GT(commitCalls, 2);
+  for (int64_t at = 1; at <= commitCalls; ++at)
+    for (const std::optional<uint64_t> keep :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(uint64_t(at))}) {
+      SCOPED_TRACE("killed at call " + std::to_string(at) +
+                   (keep ? ", random part kept, seed " + std::to_string(*keep) : ""));
+      TnxPowerLossFileSystem disk;
+      MakeFolders(disk, temp.Path);
+      TnxFaultFileSystem fs(disk);
+      const TnxResult committed = CommitOneRow(fs, temp.Path, at, nullptr);
+      const auto [records, keys] = PartsAfterCrash(disk, fs, temp.Path, keep);
+      EXPECT_TRUE(records == 0 || records == 1) << records;
+      EXPECT_EQ(keys, records);
+      if (committed == 0) {
+        EXPECT_EQ(records, 1u);
+      }
+    }
+}
+
 // A fail-safe one-row commit, then the crash dropping what was not synced:
 // the row and its key are there. A commit whose write fails: the row is
 // absent and the index agrees.
@@ -736,12 +826,7 @@ TEST(TableCursorCrash, ACommittedRowSurvivesAndAFailedOneLeavesNeitherRowNorKey)
   for (const bool failCommit : {false, true}) {
     SCOPED_TRACE(failCommit ? "failed commit" : "commit");
     TnxPowerLossFileSystem disk;
-    std::string path = "/";
-    for (const auto& part : std::filesystem::path(temp.Path)) {
-      if (part == "/") continue;
-      path += part.string() + "/";
-      disk.MakeFolder(path);
-    }
+    MakeFolders(disk, temp.Path);
     TnxFaultFileSystem fs(disk);
     {
       TCrashRun run(fs, temp.Path);
