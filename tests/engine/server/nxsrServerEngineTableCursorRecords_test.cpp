@@ -818,6 +818,74 @@ TEST(TableCursorCrash, AKilledCommitIsWholeOrAbsent) {
     }
 }
 
+// An I/O error from the file layer while an insert with a record lock
+// writes its record and keys, in shared mode: nothing is left locked,
+// another session's locks and commit go through, records and keys agree.
+TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
+  nxtest::TTempFolder temp;
+  TnxPowerLossFileSystem disk;
+  MakeFolders(disk, temp.Path);
+  TnxFaultFileSystem fs(disk);
+  TCrashRun run(fs, temp.Path);
+  ASSERT_NE(run.Database, nullptr);
+  auto d = PartsDictionary();
+  ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+  auto open = [](TnxServerDatabase* database) {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
+    return cursor;
+  };
+  TnxAbstractCursor* cursor = open(run.Database);
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
+  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
+  auto row = [&](const char* name) {
+    std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    f.SetFieldValue(r.data(), 1, Variant(std::string(name)));
+    f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
+    return r;
+  };
+  auto a = row("a");
+  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, a.data()), 0);
+  auto b = row("b");
+  const int64_t before = fs.MutationCount();
+  fs.FailMutation(1);
+  EXPECT_NE(cursor->RecordInsert(nxltWriteLock, b.data()), 0);
+  ASSERT_GT(fs.MutationCount(), before);
+  cursor->RecordRelLock(true);
+
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(run.Engine->SessionOpen(session, "other", "pw", "client", 0), 0);
+  TnxServerDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, otherDatabase, temp.Path), 0);
+  TnxAbstractCursor* other = open(otherDatabase);
+  ASSERT_NE(other, nullptr);
+  other->SetTimeout(1);
+  TnxResult tableLock = -1, recordLock = -1, commit = -1;
+  std::thread([&] {
+    std::vector<uint8_t> r(a.size());
+    tableLock = other->TableLockAcquire(nxtlWrite);
+    other->TableLockRelease(nxtlWrite, true);
+    other->SetToBegin();
+    recordLock = other->RecordGetNext(nxltWriteLock, r.data());
+    other->RecordRelLock(true);
+    otherDatabase->TransactionStart(false, false);
+    auto c = row("c");
+    other->RecordInsert(nxltNoLock, c.data());
+    commit = otherDatabase->TransactionCommit();
+  }).join();
+  EXPECT_EQ(tableLock, 0);
+  EXPECT_EQ(recordLock, 0);
+  EXPECT_EQ(commit, 0);
+  uint32_t records = 0, keys = 0;
+  ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
+  ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+  // "a" and "c"; the failed insert is gone with its keys.
+  EXPECT_EQ(records, 2u);
+  EXPECT_EQ(keys, records);
+}
+
 // A fail-safe one-row commit, then the crash dropping what was not synced:
 // the row and its key are there. A commit whose write fails: the row is
 // absent and the index agrees.
