@@ -738,26 +738,40 @@ void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
   }
 }
 
+// A shared read-write cursor on Parts.
+TnxAbstractCursor* OpenParts(TnxServerDatabase* database) {
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  return cursor;
+}
+
+// A Parts record named Name, quantity 5.
+std::vector<uint8_t> PartsRow(TnxAbstractCursor* cursor, const char* name) {
+  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
+  std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+  f.InitRecord(r.data());
+  f.SetFieldValue(r.data(), 1, Variant(std::string(name)));
+  f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
+  return r;
+}
+
 // Parts made, one row committed fail-safe through a cursor; with DieAt the
-// process dies at that file call of the commit. The commit's answer.
+// process dies at that file call of the commit, with Fault the commit meets
+// it. The commit's answer.
 TnxResult CommitOneRow(TnxFaultFileSystem& fs, const std::string& folder, int64_t dieAt,
-                       int64_t* commitCalls) {
+                       int64_t* commitCalls, const TnxFsFault* fault = nullptr) {
   TCrashRun run(fs, folder);
   EXPECT_NE(run.Database, nullptr);
   auto d = PartsDictionary();
   EXPECT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
-  TnxAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(run.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  TnxAbstractCursor* cursor = OpenParts(run.Database);
   if (!cursor) return -1;
-  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
-  std::vector<uint8_t> r(size_t(f.GetRecordLength()));
-  f.InitRecord(r.data());
-  f.SetFieldValue(r.data(), 1, Variant(std::string("kept")));
-  f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
+  auto r = PartsRow(cursor, "kept");
   EXPECT_EQ(run.Database->TransactionStart(true, false), 0);
   EXPECT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
   if (commitCalls) fs.OnMutation = [&](int64_t, const TnxFsLogEntry&) { ++*commitCalls; };
   if (dieAt > 0) fs.DieAtMutation(dieAt);
+  if (fault) fs.AddFault(*fault);
   const TnxResult result = run.Database->TransactionCommit();
   fs.OnMutation = nullptr;
   if (result != 0) run.Database->TransactionRollback();
@@ -775,9 +789,7 @@ std::pair<uint32_t, uint32_t> PartsAfterCrash(TnxPowerLossFileSystem& disk, TnxF
   fs.DieAtMutation(0);
   TCrashRun next(fs, folder);
   EXPECT_NE(next.Database, nullptr);
-  TnxAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(next.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false),
-            0);
+  TnxAbstractCursor* cursor = OpenParts(next.Database);
   if (!cursor) return {~0u, ~0u};
   EXPECT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
   uint32_t records = 0, keys = 0;
@@ -830,22 +842,10 @@ TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
   ASSERT_NE(run.Database, nullptr);
   auto d = PartsDictionary();
   ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
-  auto open = [](TnxServerDatabase* database) {
-    TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
-    return cursor;
-  };
-  TnxAbstractCursor* cursor = open(run.Database);
+  TnxAbstractCursor* cursor = OpenParts(run.Database);
   ASSERT_NE(cursor, nullptr);
   ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
-  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
-  auto row = [&](const char* name) {
-    std::vector<uint8_t> r(size_t(f.GetRecordLength()));
-    f.InitRecord(r.data());
-    f.SetFieldValue(r.data(), 1, Variant(std::string(name)));
-    f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
-    return r;
-  };
+  auto row = [&](const char* name) { return PartsRow(cursor, name); };
   auto a = row("a");
   ASSERT_EQ(cursor->RecordInsert(nxltNoLock, a.data()), 0);
   auto b = row("b");
@@ -859,7 +859,7 @@ TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
   ASSERT_EQ(run.Engine->SessionOpen(session, "other", "pw", "client", 0), 0);
   TnxServerDatabase* otherDatabase = nullptr;
   ASSERT_EQ(TServerWorld::Open(session, otherDatabase, temp.Path), 0);
-  TnxAbstractCursor* other = open(otherDatabase);
+  TnxAbstractCursor* other = OpenParts(otherDatabase);
   ASSERT_NE(other, nullptr);
   other->SetTimeout(1);
   TnxResult tableLock = -1, recordLock = -1, commit = -1;
@@ -896,50 +896,14 @@ TEST(TableCursorCrash, ACommittedRowSurvivesAndAFailedOneLeavesNeitherRowNorKey)
     TnxPowerLossFileSystem disk;
     MakeFolders(disk, temp.Path);
     TnxFaultFileSystem fs(disk);
-    {
-      TCrashRun run(fs, temp.Path);
-      ASSERT_NE(run.Database, nullptr);
-      auto d = PartsDictionary();
-      ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
-      TnxAbstractCursor* cursor = nullptr;
-      ASSERT_EQ(run.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false),
-                0);
-      TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
-      std::vector<uint8_t> r(size_t(f.GetRecordLength()));
-      f.InitRecord(r.data());
-      f.SetFieldValue(r.data(), 1, Variant(std::string("kept")));
-      f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
-      ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
-      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
-      if (failCommit) {
-        TnxFsFault fault;
-        fault.Call = TnxFsCall::Write;
-        fault.PathPart = "Parts";
-        fs.AddFault(fault);
-        EXPECT_NE(run.Database->TransactionCommit(), 0);
-        run.Database->TransactionRollback();
-      } else {
-        ASSERT_EQ(run.Database->TransactionCommit(), 0);
-      }
-      // The process dies here: nothing after reaches the disk.
-      fs.DieAtMutation(1);
-    }
-    disk.Crash();
-    fs.ClearFaults();
-    fs.DieAtMutation(0);
-    TCrashRun next(fs, temp.Path);
-    ASSERT_NE(next.Database, nullptr);
-    TnxAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(next.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
-    ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
-    uint32_t records = 0, keys = 0;
-    ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
-    ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+    TnxFsFault fault;
+    fault.Call = TnxFsCall::Write;
+    fault.PathPart = "Parts";
+    EXPECT_EQ(CommitOneRow(fs, temp.Path, 0, nullptr, failCommit ? &fault : nullptr) == 0,
+              !failCommit);
+    const auto [records, keys] = PartsAfterCrash(disk, fs, temp.Path, std::nullopt);
     EXPECT_EQ(records, failCommit ? 0u : 1u);
     EXPECT_EQ(keys, records);
-    std::vector<uint8_t> r(size_t(cursor->GetTableDescriptor()->FieldsDescriptor().GetRecordLength()));
-    ASSERT_EQ(cursor->SetToBegin(), 0);
-    EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, r.data()), failCommit ? DBIERR_EOF : 0);
   }
 }
 
