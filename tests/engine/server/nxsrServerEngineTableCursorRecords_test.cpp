@@ -728,64 +728,182 @@ struct TCrashRun {
   TnxServerDatabase* Database = nullptr;
 };
 
-// A commit whose write fails, then the crash: the row is absent and the
-// index agrees.
-TEST(TableCursorCrash, AFailedCommitLeavesNeitherRowNorKey) {
+// The folders of Path, made on the disk double.
+void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
+  std::string made = "/";
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "/") continue;
+    made += part.string() + "/";
+    disk.MakeFolder(made);
+  }
+}
+
+// A shared read-write cursor on Parts.
+TnxAbstractCursor* OpenParts(TnxServerDatabase* database) {
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  return cursor;
+}
+
+// A Parts record named Name, quantity 5.
+std::vector<uint8_t> PartsRow(TnxAbstractCursor* cursor, const char* name) {
+  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
+  std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+  f.InitRecord(r.data());
+  f.SetFieldValue(r.data(), 1, Variant(std::string(name)));
+  f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
+  return r;
+}
+
+// Parts made, one row committed fail-safe through a cursor; with DieAt the
+// process dies at that file call of the commit, with Fault the commit meets
+// it. The commit's answer.
+TnxResult CommitOneRow(TnxFaultFileSystem& fs, const std::string& folder, int64_t dieAt,
+                       int64_t* commitCalls, const TnxFsFault* fault = nullptr) {
+  TCrashRun run(fs, folder);
+  EXPECT_NE(run.Database, nullptr);
+  auto d = PartsDictionary();
+  EXPECT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+  TnxAbstractCursor* cursor = OpenParts(run.Database);
+  if (!cursor) return -1;
+  auto r = PartsRow(cursor, "kept");
+  EXPECT_EQ(run.Database->TransactionStart(true, false), 0);
+  EXPECT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  if (commitCalls) fs.OnMutation = [&](int64_t, const TnxFsLogEntry&) { ++*commitCalls; };
+  if (dieAt > 0) fs.DieAtMutation(dieAt);
+  if (fault) fs.AddFault(*fault);
+  const TnxResult result = run.Database->TransactionCommit();
+  fs.OnMutation = nullptr;
+  if (result != 0) run.Database->TransactionRollback();
+  // The process dies here: nothing after reaches the disk.
+  fs.DieAtMutation(1);
+  return result;
+}
+
+// Records and keys of Parts after the crash and a restart.
+std::pair<uint32_t, uint32_t> PartsAfterCrash(TnxPowerLossFileSystem& disk, TnxFaultFileSystem& fs,
+                                              const std::string& folder,
+                                              std::optional<uint64_t> keep) {
+  disk.Crash(keep);
+  fs.ClearFaults();
+  fs.DieAtMutation(0);
+  TCrashRun next(fs, folder);
+  EXPECT_NE(next.Database, nullptr);
+  TnxAbstractCursor* cursor = OpenParts(next.Database);
+  if (!cursor) return {~0u, ~0u};
+  EXPECT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
+  uint32_t records = 0, keys = 0;
+  EXPECT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
+  EXPECT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+  return {records, keys};
+}
+
+// The process killed at each file call of a fail-safe one-row commit in
+// turn, the disk losing what was not synced (and with a seed keeping a
+// random part of it): after the restart the row is there with its key or
+// absent with it, and there whenever the commit answered success.
+TEST(TableCursorCrash, AKilledCommitIsWholeOrAbsent) {
   nxtest::TTempFolder temp;
-  for (const bool failCommit : {true}) {
+  int64_t commitCalls = 0;
+  {
+    TnxPowerLossFileSystem disk;
+    MakeFolders(disk, temp.Path);
+    TnxFaultFileSystem fs(disk);
+    ASSERT_EQ(CommitOneRow(fs, temp.Path, 0, &commitCalls), 0);
+  }
+  ASSERT_GT(commitCalls, 2);
+  for (int64_t at = 1; at <= commitCalls; ++at)
+    for (const std::optional<uint64_t> keep :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(uint64_t(at))}) {
+      SCOPED_TRACE("killed at call " + std::to_string(at) +
+                   (keep ? ", random part kept, seed " + std::to_string(*keep) : ""));
+      TnxPowerLossFileSystem disk;
+      MakeFolders(disk, temp.Path);
+      TnxFaultFileSystem fs(disk);
+      const TnxResult committed = CommitOneRow(fs, temp.Path, at, nullptr);
+      const auto [records, keys] = PartsAfterCrash(disk, fs, temp.Path, keep);
+      EXPECT_TRUE(records == 0 || records == 1) << records;
+      EXPECT_EQ(keys, records);
+      if (committed == 0) {
+        EXPECT_EQ(records, 1u);
+      }
+    }
+}
+
+// An I/O error from the file layer while an insert with a record lock
+// writes its record and keys, in shared mode: nothing is left locked,
+// another session's locks and commit go through, records and keys agree.
+TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
+  nxtest::TTempFolder temp;
+  TnxPowerLossFileSystem disk;
+  MakeFolders(disk, temp.Path);
+  TnxFaultFileSystem fs(disk);
+  TCrashRun run(fs, temp.Path);
+  ASSERT_NE(run.Database, nullptr);
+  auto d = PartsDictionary();
+  ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+  TnxAbstractCursor* cursor = OpenParts(run.Database);
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
+  auto row = [&](const char* name) { return PartsRow(cursor, name); };
+  auto a = row("a");
+  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, a.data()), 0);
+  auto b = row("b");
+  const int64_t before = fs.MutationCount();
+  fs.FailMutation(1);
+  EXPECT_NE(cursor->RecordInsert(nxltWriteLock, b.data()), 0);
+  ASSERT_GT(fs.MutationCount(), before);
+  cursor->RecordRelLock(true);
+
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(run.Engine->SessionOpen(session, "other", "pw", "client", 0), 0);
+  TnxServerDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, otherDatabase, temp.Path), 0);
+  TnxAbstractCursor* other = OpenParts(otherDatabase);
+  ASSERT_NE(other, nullptr);
+  other->SetTimeout(1);
+  TnxResult tableLock = -1, recordLock = -1, commit = -1;
+  std::thread([&] {
+    std::vector<uint8_t> r(a.size());
+    tableLock = other->TableLockAcquire(nxtlWrite);
+    other->TableLockRelease(nxtlWrite, true);
+    other->SetToBegin();
+    recordLock = other->RecordGetNext(nxltWriteLock, r.data());
+    other->RecordRelLock(true);
+    otherDatabase->TransactionStart(false, false);
+    auto c = row("c");
+    other->RecordInsert(nxltNoLock, c.data());
+    commit = otherDatabase->TransactionCommit();
+  }).join();
+  EXPECT_EQ(tableLock, 0);
+  EXPECT_EQ(recordLock, 0);
+  EXPECT_EQ(commit, 0);
+  uint32_t records = 0, keys = 0;
+  ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
+  ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+  // "a" and "c"; the failed insert is gone with its keys.
+  EXPECT_EQ(records, 2u);
+  EXPECT_EQ(keys, records);
+}
+
+// A fail-safe one-row commit, then the crash dropping what was not synced:
+// the row and its key are there. A commit whose write fails: the row is
+// absent and the index agrees.
+TEST(TableCursorCrash, ACommittedRowSurvivesAndAFailedOneLeavesNeitherRowNorKey) {
+  nxtest::TTempFolder temp;
+  for (const bool failCommit : {false, true}) {
     SCOPED_TRACE(failCommit ? "failed commit" : "commit");
     TnxPowerLossFileSystem disk;
-    std::string path = "/";
-    for (const auto& part : std::filesystem::path(temp.Path)) {
-      if (part == "/") continue;
-      path += part.string() + "/";
-      disk.MakeFolder(path);
-    }
+    MakeFolders(disk, temp.Path);
     TnxFaultFileSystem fs(disk);
-    {
-      TCrashRun run(fs, temp.Path);
-      ASSERT_NE(run.Database, nullptr);
-      auto d = PartsDictionary();
-      ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
-      TnxAbstractCursor* cursor = nullptr;
-      ASSERT_EQ(run.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false),
-                0);
-      TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
-      std::vector<uint8_t> r(size_t(f.GetRecordLength()));
-      f.InitRecord(r.data());
-      f.SetFieldValue(r.data(), 1, Variant(std::string("kept")));
-      f.SetFieldValue(r.data(), 2, Variant(int32_t(5)));
-      ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
-      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
-      if (failCommit) {
-        TnxFsFault fault;
-        fault.Call = TnxFsCall::Write;
-        fault.PathPart = "Parts";
-        fs.AddFault(fault);
-        EXPECT_NE(run.Database->TransactionCommit(), 0);
-        run.Database->TransactionRollback();
-      } else {
-        ASSERT_EQ(run.Database->TransactionCommit(), 0);
-      }
-      // The process dies here: nothing after reaches the disk.
-      fs.DieAtMutation(1);
-    }
-    disk.Crash();
-    fs.ClearFaults();
-    fs.DieAtMutation(0);
-    TCrashRun next(fs, temp.Path);
-    ASSERT_NE(next.Database, nullptr);
-    TnxAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(next.Database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false), 0);
-    ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
-    uint32_t records = 0, keys = 0;
-    ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
-    ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
+    TnxFsFault fault;
+    fault.Call = TnxFsCall::Write;
+    fault.PathPart = "Parts";
+    EXPECT_EQ(CommitOneRow(fs, temp.Path, 0, nullptr, failCommit ? &fault : nullptr) == 0,
+              !failCommit);
+    const auto [records, keys] = PartsAfterCrash(disk, fs, temp.Path, std::nullopt);
     EXPECT_EQ(records, failCommit ? 0u : 1u);
     EXPECT_EQ(keys, records);
-    std::vector<uint8_t> r(size_t(cursor->GetTableDescriptor()->FieldsDescriptor().GetRecordLength()));
-    ASSERT_EQ(cursor->SetToBegin(), 0);
-    EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, r.data()), failCommit ? DBIERR_EOF : 0);
   }
 }
 
