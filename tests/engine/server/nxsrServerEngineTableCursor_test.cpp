@@ -489,6 +489,34 @@ TEST_F(TableCursor, AWaitForARecordLockDoesNotHoldUpACommit) {
   EXPECT_EQ(waitedId.load(), 1);
 }
 
+TEST_F(TableCursor, StartWithLocksTheCursorsTablesForTheWholeTransaction) {
+  TnxAbstractCursor* mine[] = {Cursor};
+  ASSERT_EQ(World.Db->TransactionStartWith(false, false, mine), 0);
+
+  // Another session's transaction on the same table waits for ours.
+  TnxServerDatabase* otherDb = World.Database();
+  TnxServerTableCursor* other = World.Open(otherDb);
+  ASSERT_NE(other, nullptr);
+  otherDb->SetTimeout(20000);
+  std::atomic<TnxResult> started{-1};
+  std::thread waiter([&] {
+    TnxAbstractCursor* theirs[] = {other};
+    started = otherDb->TransactionStartWith(false, false, theirs);
+  });
+  while (Cursor->RootTable().WaitingCount() == 0) std::this_thread::yield();
+  EXPECT_EQ(started.load(), -1);
+  ASSERT_EQ(World.Db->TransactionCommit(), 0);
+  waiter.join();
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_EQ(otherDb->TransactionCommit(), 0);
+
+  // A cursor of another context is refused and nothing stays started.
+  TnxAbstractCursor* foreign[] = {other};
+  EXPECT_EQ(World.Db->TransactionStartWith(false, false, foreign), DBIERR_INVALIDHNDL);
+  int32_t level = -1;
+  EXPECT_EQ(World.Db->GetTransactionLevel(level), DBIERR_NOACTIVETRAN);
+}
+
 // ---------------------------------------------- threads
 
 TEST(TableCursorThreads, FourScannersAndOneOpenerStayConsistent) {
