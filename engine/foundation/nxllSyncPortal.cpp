@@ -96,7 +96,11 @@ void TnxInternalReadWritePortal::EndRead() {
   nxInterlockedIncrement(FLeaving);
   const int32_t counter = nxInterlockedIncrement(FCounter);
   if (FLeaveHook) FLeaveHook();
-  if (counter == kFree || (counter <= 0 && counter % kFree == 0))
+  // Only a writer counted in WaitingWriters can be waiting for the event;
+  // one that counts itself after our look claims the units we gave back.
+  // Skipping the event's lock here keeps a plain read lock-free.
+  if ((counter == kFree || (counter <= 0 && counter % kFree == 0)) &&
+      FWaitingWriters.load() != 0)
     FWriteEvent.SetEvent();
   nxInterlockedDecrement(FLeaving);
 }
