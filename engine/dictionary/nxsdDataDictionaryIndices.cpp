@@ -838,9 +838,14 @@ void TnxMainIndicesDescriptor::SetDefaultIndex(int32_t number) {
 }
 
 TnxIndexDescriptor& TnxMainIndicesDescriptor::AddIndexFrom(const TnxIndexDescriptor& source) {
+  return AddIndexFrom(source, source.FileNumber());
+}
+
+TnxIndexDescriptor& TnxMainIndicesDescriptor::AddIndexFrom(const TnxIndexDescriptor& source,
+                                                           int32_t fileNumber) {
   CheckWritable();
   TnxIndexDescriptor& index =
-      AddIndex(source.Name(), source.FileNumber(), source.DuplicatesMode(), source.Description(),
+      AddIndex(source.Name(), fileNumber, source.DuplicatesMode(), source.Description(),
                &source.KeyDescriptor().ClassType(), &source.ClassType());
   try {
     TnxMemoryStream stream;

@@ -390,6 +390,8 @@ public:
   // source's name; the source is left as it is. When the copy fails the
   // new index is removed again.
   TnxIndexDescriptor& AddIndexFrom(const TnxIndexDescriptor& source);
+  // The same, in the file FileNumber of this dictionary.
+  TnxIndexDescriptor& AddIndexFrom(const TnxIndexDescriptor& source, int32_t fileNumber);
 
   void NotifyIndexListeners(int32_t phase, int32_t oldNumber, int32_t newNumber) override;
   void Clear(bool notify) override;

@@ -138,6 +138,18 @@ TnxResult TnxServerBaseCursor::AddFilter(const TnxBaseFilterDescriptor& filterDe
   });
 }
 
+TnxFilterHandle TnxServerBaseCursor::AddRecordFilterEngine(TnxFilterEngineRef engine) {
+  TnxFilterHandle handle = engine.get();
+  AddToSlot(FRecordFilter, std::move(engine));
+  return handle;
+}
+
+TnxResult TnxServerBaseCursor::RemoveRecordFilterEngine(TnxFilterHandle filter) {
+  // Nil would empty the whole slot.
+  if (!filter) return DBIERR_INVALIDFILTERHANDLE;
+  return RemoveFromSlot(FRecordFilter, filter);
+}
+
 TnxResult TnxServerBaseCursor::DoAddKeyFilter(const TnxBaseFilterDescriptor& filterDescriptor,
                                               TnxFilterHandle& filter) {
   InxFieldsSource* source = GetKeyFieldsSource();
@@ -302,8 +314,8 @@ TnxResult TnxServerBaseCursor::RecordModify(void* record, bool releaseLock) {
   return Run([&] { return DoRecordModify(record, releaseLock); });
 }
 
-TnxResult TnxServerBaseCursor::RecordDelete(void*) {
-  return Run([&] { return DoRecordDelete(); });
+TnxResult TnxServerBaseCursor::RecordDelete(void* record) {
+  return Run([&] { return DoRecordDeleteInto(record); });
 }
 
 TnxResult TnxServerBaseCursor::RecordIsLocked(int32_t lockType, bool& isLocked) {
@@ -554,6 +566,7 @@ TnxResult TnxServerBaseCursor::DoRecordModify(void*, bool) {
 TnxResult TnxServerBaseCursor::DoRecordDelete() {
   return FReadOnly ? FReadOnlyCode : DBIERR_NOTSUPPORTED;
 }
+TnxResult TnxServerBaseCursor::DoRecordDeleteInto(void*) { return DoRecordDelete(); }
 TnxResult TnxServerBaseCursor::DoRecordIsLocked(int32_t, bool&) { return DBIERR_NOTSUPPORTED; }
 TnxResult TnxServerBaseCursor::DoRecordRelLock(bool) { return DBIERR_NOTSUPPORTED; }
 TnxResult TnxServerBaseCursor::DoGetAutoIncValue(uint32_t&) { return DBIERR_NOTSUPPORTED; }

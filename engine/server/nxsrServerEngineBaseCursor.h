@@ -169,6 +169,9 @@ public:
   virtual TnxResult DoRecordInsert(int32_t lockType, uint8_t insertFlags, void* record);
   virtual TnxResult DoRecordModify(void* record, bool releaseLock);
   virtual TnxResult DoRecordDelete();
+  // RecordDelete's worker: Record (nil: none) receives the deleted record
+  // where the cursor kind hands it back; the table cursor leaves it alone.
+  virtual TnxResult DoRecordDeleteInto(void* record);
   virtual TnxResult DoRecordIsLocked(int32_t lockType, bool& isLocked);
   virtual TnxResult DoRecordRelLock(bool allLocks);
   virtual TnxResult DoGetAutoIncValue(uint32_t& value);
@@ -257,6 +260,10 @@ public:
   // The record filter / key filter: one engine, a hub, or nil.
   TnxBaseFilterEngine* RecordFilter() const noexcept { return FRecordFilter.get(); }
   TnxBaseFilterEngine* KeyFilter() const noexcept { return FKeyFilter.get(); }
+  // An engine made elsewhere joins the record filter; the answer is its
+  // handle for RemoveRecordFilterEngine.
+  TnxFilterHandle AddRecordFilterEngine(TnxFilterEngineRef engine);
+  TnxResult RemoveRecordFilterEngine(TnxFilterHandle filter);
   // Active means present and with an active engine.
   bool RecordFilterActive() const { return FRecordFilter && FRecordFilter->GetActive(); }
   bool KeyFilterActive() const { return FKeyFilter && FKeyFilter->GetActive(); }
