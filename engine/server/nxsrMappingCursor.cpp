@@ -20,7 +20,9 @@ TnxBaseMappingHandler::TnxBaseMappingHandler(std::unique_ptr<TnxDataDictionary> 
 
 TnxBaseMappingHandler::~TnxBaseMappingHandler() = default;
 
-void TnxBaseMappingHandler::AttachCursor(TnxServerMappingCursor*) {}
+void TnxBaseMappingHandler::AttachCursor(TnxServerMappingCursor* cursor) {
+  FMappingCursor = cursor;
+}
 
 TnxBaseTableDescriptor* TnxBaseMappingHandler::TableDescriptor() const noexcept {
   return FDataDictionary.get();

@@ -31,8 +31,10 @@ public:
   explicit TnxBaseMappingHandler(std::unique_ptr<TnxDataDictionary> dictionary);
   ~TnxBaseMappingHandler() override;
 
-  // Told the cursor once it is made; the base keeps nothing.
+  // Told the cursor once it is made; the base keeps it for descendants
+  // (their errors go through its exception handling).
   virtual void AttachCursor(TnxServerMappingCursor* cursor);
+  TnxServerMappingCursor* MappingCursor() const noexcept { return FMappingCursor; }
   // Presented field number -> source field number; -1 for none.
   virtual int32_t ExternalToInternal(int32_t fieldNo) = 0;
   // Source field number -> presented field number; -1 for none.
@@ -47,6 +49,7 @@ public:
 
 private:
   std::unique_ptr<TnxDataDictionary> FDataDictionary;
+  TnxServerMappingCursor* FMappingCursor = nullptr;
 };
 
 // Sits in the source cursor's record filter and judges each source record

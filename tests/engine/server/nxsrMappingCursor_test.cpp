@@ -73,7 +73,6 @@ public:
   }
   TnxFieldsDescriptor& Presented() { return DataDictionary()->FieldsDescriptor(); }
 
-  void AttachCursor(TnxServerMappingCursor* cursor) override { Attached = cursor; }
   int32_t ExternalToInternal(int32_t fieldNo) override {
     return fieldNo >= 0 && fieldNo < int32_t(kPresentedToSource.size())
                ? kPresentedToSource[size_t(fieldNo)]
@@ -96,7 +95,6 @@ public:
     return 0;
   }
 
-  TnxServerMappingCursor* Attached = nullptr;
   TnxResult FailPresenting = 0;
 
 private:
@@ -236,7 +234,7 @@ TEST_F(MappingCursor, OrderIndexAndBookmarks) {
     SCOPED_TRACE(c.Table);
     TPresentHandler* handler = nullptr;
     TnxServerMappingCursor* m = Map(c.Table, &handler);
-    EXPECT_EQ(handler->Attached, m);
+    EXPECT_EQ(handler->MappingCursor(), m);
     EXPECT_EQ(Names(m), c.Order);
     int32_t indexID = 99;
     EXPECT_EQ(m->GetIndexID(indexID), 0);
