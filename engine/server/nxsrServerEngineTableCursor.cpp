@@ -79,6 +79,8 @@ void TnxServerTableCursor::Construct() {
   DoSetToBegin();
 }
 
+// The cursor is left without index: a second call (the destructor's after
+// BeforeDestruction, when the table may be gone) finds nothing to free.
 void TnxServerTableCursor::FreeKeys() noexcept {
   if (FIndexEngine) {
     TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
@@ -86,6 +88,8 @@ void TnxServerTableCursor::FreeKeys() noexcept {
     keys.FreeKey(FStart.Key);
     keys.FreeKey(FEnd.Key);
   }
+  FCurrentKey = nullptr;
+  FIndexEngine = nullptr;
   FStart = {};
   FEnd = {};
 }
