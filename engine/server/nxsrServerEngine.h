@@ -884,6 +884,10 @@ public:
   uint8_t ShareMode() const noexcept { return FShareMode; }
   // The engine's last transaction number when the database was opened.
   uint64_t ChangeBase() const noexcept { return FChangeBase; }
+  // The auto-increment value the last insert through one of the
+  // database's cursors took (0 before any), as the SQL layer reads it.
+  int32_t LastAutoIncValue() const noexcept { return FLastAutoIncValue; }
+  void SetLastAutoIncValue(int32_t value) noexcept { FLastAutoIncValue = value; }
 
 protected:
   // The abstract database's links, then the folder's: the share rules, the
@@ -914,6 +918,7 @@ private:
   bool FSkipCheck;
   bool FLinked = false;
   uint64_t FChangeBase = 0;
+  int32_t FLastAutoIncValue = 0;
   std::shared_ptr<TnxTableMapper> FMapper;
   void FreeBlobLinkHandler() noexcept;
   std::mutex FBlobLinkPadlock;

@@ -942,6 +942,35 @@ void TnxServerTableCursor::ScanRecords(uint8_t* buffer, bool backward,
   }
 }
 
+TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
+  try {
+    TReadAccess access(*this);
+    if (access.Code) return access.Code;
+    TnxBaseTransaction* transaction = StorageTransaction();
+    try {
+      RecordEngine().ReadRecord(transaction, FRecordBuffer.get(), refNr);
+    } catch (const EnxBaseException& e) {
+      if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+      return DBIERR_KEYORRECDELETED;
+    }
+    if (!FIndexEngine) {
+      FPath->Clear();
+      FPath->RefNr = refNr;
+      FPath->Position = nxppOnRecord;
+      return 0;
+    }
+    std::unique_ptr<TnxBaseIndexPath> path = FPath->Clone();
+    // A record the index leaves out cannot be stood on through it.
+    if (path->SetToRecord(FRecordBuffer.get(), refNr) != 0) return DBIERR_NOCURRREC;
+    FIndexEngine->ResyncPath(transaction, path.get());
+    if (!path->IsOnRecord() || path->RefNr != refNr) return DBIERR_KEYORRECDELETED;
+    FPath->Assign(path.get());
+    return 0;
+  } catch (...) {
+    return HandleException();
+  }
+}
+
 // ------------------------------------------------------------ counts
 
 TnxResult TnxServerTableCursor::CountByScan(uint8_t mode, uint32_t& count) {

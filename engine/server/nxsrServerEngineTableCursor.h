@@ -99,13 +99,23 @@ public:
 
   // The SQL engine's scan from the current position within range and
   // filters (without index: the whole table, the record callback only):
-  // each key to KeyCallback, each record (read into Buffer when given) to
-  // RecordCallback; a callback that stops leaves the cursor on its record,
+  // each key to KeyCallback, each record (read into Buffer when given, else
+  // where the engine holds it, good during the call) to RecordCallback; a callback that stops leaves the cursor on its record,
   // otherwise the cursor ends at the end (beginning when Backward).
   // Raises the read access's failure.
   void ScanRecords(uint8_t* buffer, bool backward, TnxIndexKeyCallback keyCallback,
                    void* keyData, TnxRecordScanCallback recordCallback, void* recordData,
                    void* state);
+
+  // The cursor on the record with that reference (in the active index
+  // when there is one): 8708 when it is gone (another session deleted it),
+  // the cursor then stays where it was.
+  TnxResult SetToRecordRef(TnxRefNr refNr);
+  // The reference of the record the cursor stands on, 0 when on none.
+  TnxRefNr CurrentRecordRef() const noexcept { return FPath->IsOnRecord() ? FPath->RefNr : 0; }
+  // The table's record engine, for direct reads by reference inside the
+  // cursor's transaction (StorageTransaction); nil without one.
+  TnxBaseRecordEngine* TableRecordEngine() const noexcept { return FTable.RecordEngine(); }
 
   // -1 before the range, 0 inside, 1 after (0 without index).
   int32_t CheckKeyInRange(const void* key) const;

@@ -416,6 +416,7 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
   }
   if (result == 0) {
     recordLock.Keep();
+    if (assigned) ServerDatabase().SetLastAutoIncValue(int32_t(autoIncValue));
     if (FIndexEngine && FPath->KeyValid) {
       if (KeyBeforeStart(FPath->Key))
         FPath->SetToBegin();

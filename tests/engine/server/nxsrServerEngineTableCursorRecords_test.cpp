@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <optional>
@@ -649,6 +650,33 @@ TEST_F(TableCursorRecords, TheDatabaseReadsTheAutoIncrementValueAndChangesPasswo
   std::string text;
   EnxBaseException::GetThreadError(code, text);
   EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST_F(TableCursorRecords, EachDatabaseKeepsTheAutoIncrementValueOfItsLastInsert) {
+  TnxServerDatabase* other = World.Database();
+  TnxAbstractCursor* otherCursor = Open(other);
+  EXPECT_EQ(Database->LastAutoIncValue(), 0);
+  // Each session inserts on its own thread, one after the other.
+  struct TStep {
+    TnxServerDatabase* Db;
+    TnxAbstractCursor* Cursor;
+    std::optional<uint32_t> Id;  // given: the counter is not used
+  };
+  const TStep steps[] = {{Database, Cursor, {}},      {other, otherCursor, {}},
+                         {Database, Cursor, {}},      {other, otherCursor, 90u},
+                         {Database, Cursor, {}}};
+  std::map<TnxServerDatabase*, int32_t> expected{{Database, 0}, {other, 0}};
+  for (const TStep& step : steps) {
+    std::thread([&] {
+      auto r = Record(step.Cursor, "x", 1, step.Id);
+      ASSERT_EQ(step.Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+      if (!step.Id) expected[step.Db] = int32_t(Read(step.Cursor, r).Id);
+    }).join();
+    EXPECT_EQ(Database->LastAutoIncValue(), expected[Database]);
+    EXPECT_EQ(other->LastAutoIncValue(), expected[other]);
+  }
+  EXPECT_EQ(Database->LastAutoIncValue(), 4);
+  EXPECT_EQ(other->LastAutoIncValue(), 2);
 }
 
 // Seeded (NX_SEED); NX_LONG=1 runs more writer steps.
