@@ -15,9 +15,18 @@
 // - Scan1M: every row read (ours: a table cursor in physical order);
 // - ScanKeyOrder1M / ScanPrior1M: every row read through a table cursor on
 //   the key index, forwards and backwards (SQLite: ORDER BY k, k DESC);
-// - DurableCommit: one fail-safe one-row transaction per row.
+// - DurableCommit: one fail-safe one-row transaction per row (ours: a
+//   user transaction around one RecordInsert of a table cursor);
+// - InsertCursor1M / InsertBatch1M: the million rows through a table cursor
+//   in one fail-safe user transaction, row by row (RecordInsert) or in
+//   append streams of 1,000 rows made beforehand (RecordInsertBatch);
+//   SQLite's side is Insert1M's;
+// - ScanBatch1M: every row read in block-read streams of 1 MB
+//   (RecordGetBatch, no BLOBs or bookmarks), also as bytes per second;
+//   SQLite's side steps through SELECT * as Scan1M does.
 // Lookup1M of ours finds each row through a table cursor by key
 // (RecordGetForKey), as a client asks for one record.
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +35,7 @@
 #include "RecordBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsrServerEngine.h"
+#include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
@@ -184,12 +194,117 @@ void BM_Insert1M_sqlite(benchmark::State& state) {
   SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
 }
 
-// A table cursor on the filled table, opened as a client opens it.
-nx::TnxServerTableCursor* OpenCursor(TNxServerTable& table) {
+// A table cursor on the table, opened as a client opens it.
+nx::TnxServerTableCursor* OpenCursor(TNxServerTable& table,
+                                     uint8_t openMode = nx::nxomReadOnly) {
   nx::TnxAbstractCursor* cursor = nullptr;
-  if (table.Database->TableOpen(cursor, "t", "", nx::nxomReadOnly, nx::nxsmShared, 0, false) != 0)
+  if (table.Database->TableOpen(cursor, "t", "", openMode, nx::nxsmShared, 0, false) != 0)
     throw std::runtime_error("no cursor");
   return static_cast<nx::TnxServerTableCursor*>(cursor);
+}
+
+// Rows per append stream of InsertBatch1M.
+constexpr uint32_t kBatchRows = 1000;
+
+// The million rows through a new table's cursor in one fail-safe user
+// transaction; the table, the cursor and the streams are made outside the
+// timing.
+void NxCursorInsert(benchmark::State& state, bool batch) {
+  TServerEngineRun run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = NewServerTable();
+    nx::TnxServerTableCursor* cursor = OpenCursor(*table, nx::nxomReadWrite);
+    std::vector<std::unique_ptr<nx::TMemoryStream>> streams;
+    if (batch) {
+      const nx::TnxBatchLayout layout(*table->Table->FieldsDescriptor(), table->Table->RecordLength());
+      for (uint32_t first = 0; first < kRecordRows; first += kBatchRows) {
+        streams.push_back(std::make_unique<nx::TMemoryStream>());
+        nx::TnxAppendStreamWriter writer(*streams.back(), layout);
+        for (uint32_t i = first; i < first + kBatchRows && i < kRecordRows; ++i)
+          writer.Add(table->Encode(FixedRowOf(i)));
+        writer.Finish();
+      }
+    }
+    state.ResumeTiming();
+    if (table->Database->TransactionStart(true, false) != 0) throw std::runtime_error("no start");
+    if (batch) {
+      for (auto& stream : streams) {
+        stream->Seek(0, nx::soFromBeginning);
+        if (cursor->RecordInsertBatch(*stream) != 0) throw std::runtime_error("batch refused");
+      }
+    } else {
+      for (uint32_t i = 0; i < kRecordRows; ++i)
+        if (cursor->RecordInsert(nx::nxltNoLock,
+                                 const_cast<uint8_t*>(table->Encode(FixedRowOf(i)))) != 0)
+          throw std::runtime_error("insert refused");
+    }
+    if (table->Database->TransactionCommit() != 0) throw std::runtime_error("no commit");
+    state.PauseTiming();
+    nx::nxFreeServerObject(cursor);
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
+void BM_InsertCursor1M_nx(benchmark::State& state) { NxCursorInsert(state, false); }
+void BM_InsertBatch1M_nx(benchmark::State& state) { NxCursorInsert(state, true); }
+
+void BM_InsertCursor1M_sqlite(benchmark::State& state) {
+  SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+void BM_InsertBatch1M_sqlite(benchmark::State& state) {
+  SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+// One row per fail-safe user transaction through a table cursor.
+void BM_DurableCommit_nx(benchmark::State& state) {
+  TServerEngineRun run;
+  auto table = NewServerTable();
+  nx::TnxServerTableCursor* cursor = OpenCursor(*table, nx::nxomReadWrite);
+  uint32_t i = 0;
+  for (auto _ : state) {
+    if (table->Database->TransactionStart(true, false) != 0 ||
+        cursor->RecordInsert(nx::nxltNoLock, const_cast<uint8_t*>(table->Encode(FixedRowOf(i++)))) !=
+            0 ||
+        table->Database->TransactionCommit() != 0)
+      throw std::runtime_error("durable insert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  nx::nxFreeServerObject(cursor);
+}
+
+// Every row in block-read streams of up to 1 MB, physical order.
+void BM_ScanBatch1M_nx(benchmark::State& state) {
+  TServerEngineRun run;
+  auto table = NewServerTable();
+  table->Fill(FixedRowOf, nullptr);
+  nx::TnxServerTableCursor* cursor = OpenCursor(*table);
+  nx::TMemoryStream stream;
+  uint64_t rows = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    cursor->SetToBegin();
+    for (;;) {
+      if (cursor->RecordGetBatch(1 << 20, 0, stream, 0, true) != 0)
+        throw std::runtime_error("batch failed");
+      int32_t count = 0;
+      std::memcpy(&count, static_cast<const uint8_t*>(stream.Memory()) + 4, 4);
+      if (count == 0) break;
+      rows += uint64_t(count);
+      bytes += stream.Size();
+    }
+  }
+  if (rows != uint64_t(state.iterations()) * kRecordRows) state.SkipWithError("rows missing");
+  state.SetItemsProcessed(int64_t(rows));
+  state.SetBytesProcessed(bytes);
+  nx::nxFreeServerObject(cursor);
+}
+
+void BM_ScanBatch1M_sqlite(benchmark::State& state) {
+  SqliteScanRows(state, FixedRowOf, kSqliteServerRows);
 }
 
 // Every record through the cursor: physical order without Index, else the
@@ -286,5 +401,12 @@ BENCHMARK(BM_ScanKeyOrder1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5
 BENCHMARK(BM_ScanPrior1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanPrior1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DurableCommit_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InsertCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertBatch1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertBatch1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScanBatch1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanBatch1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -731,13 +731,27 @@ int32_t TnxBaseIndicesDescriptor::GetIndexNumberByName(std::string_view name) co
   return -1;
 }
 
-void TnxBaseIndicesDescriptor::RemoveIndex(int32_t number) {
+void TnxBaseIndicesDescriptor::RemoveIndex(int32_t number) { TakeIndex(number); }
+
+std::unique_ptr<TnxIndexDescriptor> TnxBaseIndicesDescriptor::TakeIndex(int32_t number) {
   CheckWritable();
-  if (number < 0 || number >= IndexCount()) return;
+  if (number < 0 || number >= IndexCount()) return nullptr;
   NotifyIndexListeners(nxPhaseBeforeRemove, number, -1);
+  std::unique_ptr<TnxIndexDescriptor> index = std::move(FIndexes[static_cast<size_t>(number)]);
   FIndexes.erase(FIndexes.begin() + number);
   Renumber(number);
   NotifyIndexListeners(nxPhaseAfterChange, number, -1);
+  return index;
+}
+
+void TnxBaseIndicesDescriptor::RestoreIndex(int32_t number,
+                                            std::unique_ptr<TnxIndexDescriptor> index) {
+  CheckWritable();
+  if (!index || index->GetOwner() != this || number < 0 || number > IndexCount())
+    RaiseFmt(DBIERR_INVALIDDESCNUM, "Index out of bounds: %d", number);
+  FIndexes.insert(FIndexes.begin() + number, std::move(index));
+  Renumber(number);
+  NotifyIndexListeners(nxPhaseAfterChange, -1, number);
 }
 
 void TnxBaseIndicesDescriptor::RemoveIndexByName(std::string_view name) {

@@ -347,6 +347,11 @@ public:
   // A number out of range does nothing; a listener may refuse (15502).
   void RemoveIndex(int32_t number);
   void RemoveIndexByName(std::string_view name);
+  // RemoveIndex that hands the index back instead of freeing it, and its
+  // inverse, which puts such an index back at Number (listeners hear an
+  // insertion there).
+  std::unique_ptr<TnxIndexDescriptor> TakeIndex(int32_t number);
+  void RestoreIndex(int32_t number, std::unique_ptr<TnxIndexDescriptor> index);
 
   const std::string& IndicesEngine() const noexcept { return FIndicesEngine; }
   void SetIndicesEngine(std::string_view name);

@@ -530,6 +530,16 @@ private:
 
 using TnxTableLinkPtr = std::unique_ptr<TnxServerTransactionLevelTableLink>;
 
+// An in-memory change made under a transaction level that the storage's
+// rollback cannot take back itself (a table's indexes): Undo runs when that
+// level rolls back or the outermost commit fails; the object goes when the
+// change is committed or undone.
+class TnxTransactionUndo {
+public:
+  virtual ~TnxTransactionUndo() = default;
+  virtual void Undo() noexcept = 0;
+};
+
 // A server transaction: its levels join tables through lock links.
 class TnxServerTransaction : public TnxBaseTransaction {
 public:
@@ -553,6 +563,8 @@ public:
   std::vector<TnxTableLinkPtr>& LevelLinks(const TnxBaseTransactionLevel& level);
   // No level left: the owner frees it.
   bool Finished() const noexcept { return FFinished; }
+  // Kept by the current level; a nested commit hands it to the parent.
+  void AddUndo(std::unique_ptr<TnxTransactionUndo> undo);
 
   // Its outermost commit keeps a journal (so does one that changed a table
   // of a force-fail-safe folder).
@@ -565,8 +577,11 @@ private:
   // journal is replayed by the folder it lies in, by file name).
   std::unique_ptr<TnxBaseJournalEngine> JournalForCommit(
       const std::vector<TnxServerTransactionLevelTableLink*>& changed) const;
+  // The level's undos run newest first, then go.
+  void UndoLevel(const TnxBaseTransactionLevel& level) noexcept;
   bool FFinished = false;
   std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
+  std::vector<std::vector<std::unique_ptr<TnxTransactionUndo>>> FLevelUndos;
 };
 
 // ------------------------------------------------------ transaction contexts
@@ -734,6 +749,7 @@ private:
 // A database on one folder. Its table operations are the workers of
 // "Server 3b"; until then they answer 12289.
 class TnxServerRootTable;
+class TnxServerTableCursor;
 class TnxServerBaseTable;
 class TnxBaseBlobLinkHandler;
 
@@ -868,6 +884,10 @@ public:
   uint8_t ShareMode() const noexcept { return FShareMode; }
   // The engine's last transaction number when the database was opened.
   uint64_t ChangeBase() const noexcept { return FChangeBase; }
+  // The auto-increment value the last insert through one of the
+  // database's cursors took (0 before any), as the SQL layer reads it.
+  int32_t LastAutoIncValue() const noexcept { return FLastAutoIncValue; }
+  void SetLastAutoIncValue(int32_t value) noexcept { FLastAutoIncValue = value; }
 
 protected:
   // The abstract database's links, then the folder's: the share rules, the
@@ -885,6 +905,10 @@ private:
   TnxResult MappedOrFolderWork(uint8_t action, const std::string& tableName,
                                std::string_view password, const TMappedWork& mappedWork,
                                const TFolderWork& folderWork);
+  // Index add and drop: 10501 on a read-only database, the extenders
+  // before, the table opened exclusively for Change, the extenders after.
+  TnxResult IndexChange(uint8_t action, std::string_view tableName, std::string_view password,
+                        const std::function<TnxResult(TnxServerTableCursor&)>& change);
 
   TnxServerSession& FServerSession;
   std::string FAliasName;
@@ -894,6 +918,7 @@ private:
   bool FSkipCheck;
   bool FLinked = false;
   uint64_t FChangeBase = 0;
+  int32_t FLastAutoIncValue = 0;
   std::shared_ptr<TnxTableMapper> FMapper;
   void FreeBlobLinkHandler() noexcept;
   std::mutex FBlobLinkPadlock;

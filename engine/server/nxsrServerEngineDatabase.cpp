@@ -187,16 +187,6 @@ TnxResult TnxServerDatabase::TableRestructure(std::string_view, std::string_view
   return DBIERR_NOTSUPPORTED;
 }
 
-TnxResult TnxServerDatabase::IndexAdd(std::string_view, std::string_view,
-                                      const TnxIndexDescriptor&, bool) {
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::IndexDrop(std::string_view, std::string_view, std::string_view,
-                                       int32_t) {
-  return DBIERR_NOTSUPPORTED;
-}
-
 TnxResult TnxServerDatabase::TableRecover(std::string_view, std::string_view,
                                           TnxAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;

@@ -79,6 +79,8 @@ void TnxServerTableCursor::Construct() {
   DoSetToBegin();
 }
 
+// The cursor is left without index: a second call (the destructor's after
+// BeforeDestruction, when the table may be gone) finds nothing to free.
 void TnxServerTableCursor::FreeKeys() noexcept {
   if (FIndexEngine) {
     TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
@@ -86,6 +88,8 @@ void TnxServerTableCursor::FreeKeys() noexcept {
     keys.FreeKey(FStart.Key);
     keys.FreeKey(FEnd.Key);
   }
+  FCurrentKey = nullptr;
+  FIndexEngine = nullptr;
   FStart = {};
   FEnd = {};
 }
@@ -935,6 +939,35 @@ void TnxServerTableCursor::ScanRecords(uint8_t* buffer, bool backward,
       FPath->SetToBegin();
     else
       FPath->SetToEnd();
+  }
+}
+
+TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
+  try {
+    TReadAccess access(*this);
+    if (access.Code) return access.Code;
+    TnxBaseTransaction* transaction = StorageTransaction();
+    try {
+      RecordEngine().ReadRecord(transaction, FRecordBuffer.get(), refNr);
+    } catch (const EnxBaseException& e) {
+      if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+      return DBIERR_KEYORRECDELETED;
+    }
+    if (!FIndexEngine) {
+      FPath->Clear();
+      FPath->RefNr = refNr;
+      FPath->Position = nxppOnRecord;
+      return 0;
+    }
+    std::unique_ptr<TnxBaseIndexPath> path = FPath->Clone();
+    // A record the index leaves out cannot be stood on through it.
+    if (path->SetToRecord(FRecordBuffer.get(), refNr) != 0) return DBIERR_NOCURRREC;
+    FIndexEngine->ResyncPath(transaction, path.get());
+    if (!path->IsOnRecord() || path->RefNr != refNr) return DBIERR_KEYORRECDELETED;
+    FPath->Assign(path.get());
+    return 0;
+  } catch (...) {
+    return HandleException();
   }
 }
 

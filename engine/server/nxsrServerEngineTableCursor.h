@@ -99,13 +99,23 @@ public:
 
   // The SQL engine's scan from the current position within range and
   // filters (without index: the whole table, the record callback only):
-  // each key to KeyCallback, each record (read into Buffer when given) to
-  // RecordCallback; a callback that stops leaves the cursor on its record,
+  // each key to KeyCallback, each record (read into Buffer when given, else
+  // where the engine holds it, good during the call) to RecordCallback; a callback that stops leaves the cursor on its record,
   // otherwise the cursor ends at the end (beginning when Backward).
   // Raises the read access's failure.
   void ScanRecords(uint8_t* buffer, bool backward, TnxIndexKeyCallback keyCallback,
                    void* keyData, TnxRecordScanCallback recordCallback, void* recordData,
                    void* state);
+
+  // The cursor on the record with that reference (in the active index
+  // when there is one): 8708 when it is gone (another session deleted it),
+  // the cursor then stays where it was.
+  TnxResult SetToRecordRef(TnxRefNr refNr);
+  // The reference of the record the cursor stands on, 0 when on none.
+  TnxRefNr CurrentRecordRef() const noexcept { return FPath->IsOnRecord() ? FPath->RefNr : 0; }
+  // The table's record engine, for direct reads by reference inside the
+  // cursor's transaction (StorageTransaction); nil without one.
+  TnxBaseRecordEngine* TableRecordEngine() const noexcept { return FTable.RecordEngine(); }
 
   // -1 before the range, 0 inside, 1 after (0 without index).
   int32_t CheckKeyInRange(const void* key) const;
@@ -188,6 +198,21 @@ public:
   TnxResult DoTableLockAcquire(uint8_t lockType) override;
   TnxResult DoTableLockRelease(uint8_t lockType, bool allLocks) override;
 
+  // --- index upkeep, each in a transaction level of its own under the
+  // table's write lock; a rollback of that level (or of a transaction it
+  // went into) takes the dictionary and the indices engine back as well.
+  // A copy of Index becomes the table's last index, with the keys of every
+  // record (9729 when a unique key repeats: nothing changed).
+  TnxResult AddIndex(const TnxIndexDescriptor& index, bool makeDefault);
+  // By name when one is given, else by number: 10757 for a table without
+  // indexes, 9997 for an index it lacks. Cursors on the index are left
+  // without index, at the beginning.
+  TnxResult DropIndex(std::optional<std::string_view> indexName, int32_t indexNo);
+  // The table's records rewritten in the order of Index's key through the
+  // registered sort engine (12289 without one), in the slots they had, so
+  // that physical order is key order; every index is built again.
+  TnxResult LoadSorted(const TnxIndexDescriptor& index);
+
   // Made on first use: the null handler without BLOB storage, else the
   // pass-through handler.
   TnxBaseBlobHandler& BlobHandler();
@@ -257,6 +282,19 @@ private:
   TnxServerTransactionLevelTableLink* FindLink(TnxServerTransaction& transaction) const;
   TnxResult WaitForLink(TnxServerTransactionLevelTableLink& link, bool noWait);
   TnxResult CountByScan(uint8_t mode, uint32_t& count);
+  // A cursor on Engine, which is about to go, is left without index at
+  // the beginning.
+  void LeaveIndex(const TnxBaseIndexEngine* engine) noexcept;
+  // The path made again on its engine, whose bookmark handler may be new.
+  void RenewPath();
+  // Each table cursor of Table (this one's table), under its cursor padlock.
+  template <class TFn>
+  static void ForEachCursorOf(TnxServerBaseTable& table, TFn&& fn);
+  TnxResult FillIndex(TnxBaseIndexEngine& engine);
+  // Work (given the storage transaction) in a level of its own under the
+  // write intent and the table's write lock; committed when it answers 0.
+  template <class TWork>
+  TnxResult IndexChange(TWork&& work);
 
   TnxServerBaseTable& FTable;
   std::unique_ptr<uint8_t[]> FRecordBuffer;
@@ -275,6 +313,8 @@ private:
   class TWriteIntent;
   class TImplicitTransaction;
   class TRecordLockGuard;
+  class TChangeLevel;
+  class TIndexChangeUndo;
   class TFulltextBlobs : public InxFulltextBlobCursor {
   public:
     explicit TFulltextBlobs(TnxServerTableCursor& cursor) : FCursor(cursor) {}
@@ -302,6 +342,11 @@ private:
   void UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept;
   TnxResult CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo, TnxBlobNr sourceNr,
                          TnxBlobNr& targetNr);
+  // Work (given the storage transaction) under the table's write lock in
+  // Level (an implicit transaction or a level of its own): committed when
+  // it answers 0, else undone.
+  template <class TLevel, class TWork>
+  TnxResult WriteInLevel(TLevel& level, TWork&& work);
   template <class TWork>
   TnxResult BlobWriteOperation(TWork&& work);
   template <class TWork>

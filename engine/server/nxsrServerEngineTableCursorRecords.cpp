@@ -19,7 +19,9 @@
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdKeyEngineBase.h"
 #include "nxsrBlobHandlerPassthrough.h"
+#include "nxsrDataDictionary.h"
 #include "nxsrRecordBatchStreams.h"
+#include "nxsrSortEngineBase.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrThreadContext.h"
 
@@ -32,6 +34,16 @@ constexpr uint64_t nxWriteIntentHigh = uint64_t(0x7FFFFFFF) << 32;
 
 // Deadline checks of a batch insert.
 constexpr int32_t nxBatchDeadlineStride = 100;
+
+// A rollback whose failure stays the thread's last error.
+template <class TContext>
+void RollbackQuietly(TContext& context) noexcept {
+  try {
+    context.DoRollback();
+  } catch (...) {
+    nxConvertCurrentException();
+  }
+}
 
 }  // namespace
 
@@ -101,11 +113,7 @@ public:
   void Rollback() noexcept {
     if (!FStarted) return;
     FStarted = false;
-    try {
-      FCursor.TransContext().DoRollback();
-    } catch (...) {
-      nxConvertCurrentException();
-    }
+    RollbackQuietly(FCursor.TransContext());
   }
   // A failure after the table changed: the implicit transaction is rolled
   // back; a user transaction can only be rolled back from now on.
@@ -408,6 +416,7 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
   }
   if (result == 0) {
     recordLock.Keep();
+    if (assigned) ServerDatabase().SetLastAutoIncValue(int32_t(autoIncValue));
     if (FIndexEngine && FPath->KeyValid) {
       if (KeyBeforeStart(FPath->Key))
         FPath->SetToBegin();
@@ -667,23 +676,28 @@ TnxResult TnxServerTableCursor::SetAutoIncValueUnlocked(uint32_t value) {
 
 // ------------------------------------------------------------ BLOBs
 
+template <class TLevel, class TWork>
+TnxResult TnxServerTableCursor::WriteInLevel(TLevel& level, TWork&& work) {
+  if (level.Code) return level.Code;
+  TnxResult result;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0) result = work(StorageTransaction());
+    if (result == 0) return level.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  level.Fail();
+  return result;
+}
+
 template <class TWork>
 TnxResult TnxServerTableCursor::BlobWriteOperation(TWork&& work) {
   if (ReadOnly()) return ReadOnlyCode();
   TWriteIntent intent(*this);
   if (intent.Code) return intent.Code;
   TImplicitTransaction implicit(*this, false);
-  if (implicit.Code) return implicit.Code;
-  TnxResult result;
-  try {
-    result = AcquireWriteLock();
-    if (result == 0) result = work(StorageTransaction());
-    if (result == 0) return implicit.Commit();
-  } catch (...) {
-    result = HandleException();
-  }
-  implicit.Fail();
-  return result;
+  return WriteInLevel(implicit, work);
 }
 
 TnxResult TnxServerTableCursor::DoBlobCreate(int32_t fieldNo, TnxBlobNr& blobNr) {
@@ -1216,6 +1230,267 @@ TnxResult TnxServerTableCursor::DoClone(uint8_t openMode, TnxAbstractCursor*& cu
   }
   cursor = clone;
   return 0;
+}
+
+// ------------------------------------------------------------ indexes
+
+namespace {
+
+// The dictionary writable for a change, read-only again however it ends.
+class TWritableDictionary {
+public:
+  explicit TWritableDictionary(TnxServerDataDict& dictionary) : FDictionary(dictionary) {
+    FDictionary.MakeWritable();
+  }
+  ~TWritableDictionary() {
+    try {
+      if (!FDictionary.ReadOnly()) FDictionary.MakeReadOnly();
+    } catch (...) {
+      nxConvertCurrentException();
+    }
+  }
+  TWritableDictionary(const TWritableDictionary&) = delete;
+  TWritableDictionary& operator=(const TWritableDictionary&) = delete;
+
+private:
+  TnxServerDataDict& FDictionary;
+};
+
+}  // namespace
+
+// The level an index change runs in: an implicit transaction, or a level
+// nested in the running one, so that a failure takes back that change
+// alone. Rolled back when the guard goes without a commit.
+class TnxServerTableCursor::TChangeLevel {
+public:
+  explicit TChangeLevel(TnxServerTableCursor& cursor) : FCursor(cursor) {
+    Code = cursor.TransContext().DoTransactionStart(false, false, true, false);
+    if (Code != 0) return;
+    FStarted = true;
+    TnxBaseTransaction* transaction = cursor.StorageTransaction();
+    FDepth = transaction->CurrentLevel->GetDepth();
+    FFrozen = transaction->CurrentLevel->ExtraNesting > 0;
+  }
+  ~TChangeLevel() { Fail(); }
+  TChangeLevel(const TChangeLevel&) = delete;
+  TChangeLevel& operator=(const TChangeLevel&) = delete;
+
+  TnxResult Commit() {
+    if (!FStarted) return 0;
+    const TnxResult code = FCursor.TransContext().DoCommit();
+    TnxBaseTransaction* transaction = FCursor.StorageTransaction();
+    // A refused commit leaves the level open: it is rolled back.
+    FStarted = code != 0 && transaction && transaction->CurrentLevel->GetDepth() == FDepth;
+    return code;
+  }
+  void Fail() noexcept {
+    if (!FStarted) return;
+    FStarted = false;
+    RollbackQuietly(FCursor.TransContext());
+    // A frozen transaction took no new level: the change stays in the
+    // running one, which can only be rolled back now.
+    if (FFrozen)
+      if (TnxBaseTransaction* transaction = FCursor.StorageTransaction()) transaction->MarkCorrupt();
+  }
+
+  TnxResult Code = 0;
+
+private:
+  TnxServerTableCursor& FCursor;
+  bool FStarted = false;
+  bool FFrozen = false;
+  int32_t FDepth = 0;
+};
+
+// Takes one index change of a table back in memory after the storage's
+// rollback took back its blocks (the stored dictionary and the index
+// storage among them). The table stays open while the change is pending.
+class TnxServerTableCursor::TIndexChangeUndo final : public TnxTransactionUndo {
+public:
+  TIndexChangeUndo(TnxServerBaseTable& table, int32_t number, bool added, int32_t defaultIndex)
+      : FTable(table), FNumber(number), FAdded(added), FDefaultIndex(defaultIndex) {
+    ++FTable.RootTable().UseCount;
+  }
+  ~TIndexChangeUndo() override { --FTable.RootTable().UseCount; }
+
+  void Undo() noexcept override {
+    TnxServerRootTable& root = FTable.RootTable();
+    try {
+      TnxPortalWriteLock portal(root.CommitPortal());
+      TnxMainIndicesDescriptor& indices = *FTable.Descriptor()->IndicesDescriptor();
+      TnxBaseIndicesEngine& engines = *FTable.IndicesEngine();
+      TWritableDictionary writable(root.Dictionary());
+      if (FAdded) {
+        const bool engineAdded = engines.IndexEngineCount() == FNumber + 1;
+        if (engineAdded) {
+          const TnxBaseIndexEngine* gone = &engines.GetIndexEngine(FNumber);
+          ForEachCursorOf(FTable, [&](TnxServerTableCursor& cursor) { cursor.LeaveIndex(gone); });
+        }
+        // The engine refers to its descriptor until it goes.
+        std::unique_ptr<TnxIndexDescriptor> taken;
+        if (indices.IndexCount() == FNumber + 1) taken = indices.TakeIndex(FNumber);
+        if (engineAdded) engines.UnloadLastIndex();
+      } else if (Dropped) {
+        indices.RestoreIndex(FNumber, std::move(Dropped));
+        if (engines.IndexEngineCount() == indices.IndexCount() - 1) engines.ReloadIndex(FNumber);
+        ForEachCursorOf(FTable, [](TnxServerTableCursor& cursor) { cursor.RenewPath(); });
+      }
+      indices.SetDefaultIndex(FDefaultIndex);
+    } catch (...) {
+      nxConvertCurrentException();
+    }
+  }
+
+  // The index a drop took out of the dictionary, kept for the undo.
+  std::unique_ptr<TnxIndexDescriptor> Dropped;
+
+private:
+  TnxServerBaseTable& FTable;
+  const int32_t FNumber;
+  const bool FAdded;
+  const int32_t FDefaultIndex;
+};
+
+template <class TFn>
+void TnxServerTableCursor::ForEachCursorOf(TnxServerBaseTable& table, TFn&& fn) {
+  table.ForEachCursor([&](TnxTableCursorLink& link) {
+    if (auto* cursor = dynamic_cast<TnxServerTableCursor*>(&link)) fn(*cursor);
+    return true;
+  });
+}
+
+void TnxServerTableCursor::LeaveIndex(const TnxBaseIndexEngine* engine) noexcept {
+  if (!FIndexEngine || FIndexEngine != engine) return;
+  if (KeyFilter()) KeyFilter()->SetActive(false);
+  FreeKeys();
+  FPath = std::make_unique<TnxBaseIndexPath>(nullptr);
+  FPath->SetToBegin();
+}
+
+void TnxServerTableCursor::RenewPath() {
+  if (!FIndexEngine) return;
+  std::unique_ptr<TnxBaseIndexPath> path = FIndexEngine->CreateIndexPath();
+  path->Assign(FPath.get());
+  FPath = std::move(path);
+}
+
+// Every record's key, in physical order.
+TnxResult TnxServerTableCursor::FillIndex(TnxBaseIndexEngine& engine) {
+  TnxBaseTransaction* transaction = StorageTransaction();
+  std::unique_ptr<TnxBaseBulkBuilder> builder = engine.CreateBulkBuilder(transaction);
+  std::unique_ptr<uint8_t[]> record = FTable.AllocRecordBuffer();
+  TnxRefNr refNr = 0;
+  for (TnxRefNr from = 0;; from = refNr) {
+    RecordEngine().GetNextRecord(transaction, refNr, record.get(), from);
+    if (refNr == 0) break;
+    if (const TnxResult code = builder->AddRecord(refNr, record.get(), transaction)) return code;
+  }
+  return builder->Finish(transaction);
+}
+
+template <class TWork>
+TnxResult TnxServerTableCursor::IndexChange(TWork&& work) {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  TChangeLevel level(*this);
+  return WriteInLevel(level, work);
+}
+
+TnxResult TnxServerTableCursor::AddIndex(const TnxIndexDescriptor& index, bool makeDefault) {
+  TnxBaseIndicesEngine* engines = FTable.IndicesEngine();
+  TnxMainIndicesDescriptor* indices =
+      FTable.Descriptor() ? FTable.Descriptor()->IndicesDescriptor() : nullptr;
+  if (!engines || !indices) return DBIERR_NOTSUPPORTED;
+  return IndexChange([&](TnxBaseTransaction* transaction) {
+    TnxServerRootTable& root = FTable.RootTable();
+    const int32_t number = indices->IndexCount();
+    CurrentTransaction()->AddUndo(
+        std::make_unique<TIndexChangeUndo>(FTable, number, true, indices->DefaultIndex()));
+    {
+      TnxPortalWriteLock portal(root.CommitPortal());
+      TWritableDictionary writable(root.Dictionary());
+      indices->AddIndexFrom(index);
+      if (makeDefault) indices->SetDefaultIndex(number);
+      if (TnxBaseStreamEngine* streams = root.StreamEngine())
+        root.Dictionary().SaveToStreamEngine(*streams, transaction);
+      // Else the new index's blocks would be refused as foreign.
+      root.RefreshFileCurrentIDs();
+      engines->AddIndex(transaction, number);
+    }
+    return FillIndex(engines->GetIndexEngine(number));
+  });
+}
+
+TnxResult TnxServerTableCursor::DropIndex(std::optional<std::string_view> indexName,
+                                          int32_t indexNo) {
+  TnxBaseIndicesEngine* engines = FTable.IndicesEngine();
+  TnxMainIndicesDescriptor* indices =
+      FTable.Descriptor() ? FTable.Descriptor()->IndicesDescriptor() : nullptr;
+  if (!engines || !indices || indices->IndexCount() == 0)
+    return EnxBaseException::ReturnThreadError(DBIERR_NOTINDEXED, "Table is not indexed.");
+  if (indexName) indexNo = indices->GetIndexNumberByName(*indexName);
+  if (indexNo < 0 || indexNo >= indices->IndexCount() || indexNo >= engines->IndexEngineCount())
+    return DBIERR_NOSUCHINDEX;
+  return IndexChange([&](TnxBaseTransaction* transaction) {
+    TnxServerRootTable& root = FTable.RootTable();
+    auto undo = std::make_unique<TIndexChangeUndo>(FTable, indexNo, false, indices->DefaultIndex());
+    TIndexChangeUndo& pending = *undo;
+    CurrentTransaction()->AddUndo(std::move(undo));
+    TnxPortalWriteLock portal(root.CommitPortal());
+    const TnxBaseIndexEngine* gone = &engines->GetIndexEngine(indexNo);
+    ForEachCursorOf(FTable, [&](TnxServerTableCursor& cursor) { cursor.LeaveIndex(gone); });
+    TWritableDictionary writable(root.Dictionary());
+    pending.Dropped = indices->TakeIndex(indexNo);
+    if (TnxBaseStreamEngine* streams = root.StreamEngine())
+      root.Dictionary().SaveToStreamEngine(*streams, transaction);
+    engines->DropIndex(transaction, indexNo);
+    ForEachCursorOf(FTable, [](TnxServerTableCursor& cursor) { cursor.RenewPath(); });
+    return TnxResult(0);
+  });
+}
+
+TnxResult TnxServerTableCursor::LoadSorted(const TnxIndexDescriptor& index) {
+  const TnxSortEngineClass sortClass = nxSortEngineClass();
+  if (!sortClass) return DBIERR_NOTSUPPORTED;
+  return IndexChange([&](TnxBaseTransaction* transaction) {
+    TnxResult result = 0;
+    TnxServerFolder* folder = FTable.RootTable().Folder();
+    TnxBufferManager* cache = folder ? folder->Engine().BufferManager() : nullptr;
+    TnxTempStorageSortRunStore store(cache ? cache->TempFolder() : std::string());
+    std::unique_ptr<TnxBaseSortEngine> sorter =
+        sortClass(store, index, FTable.RootTable().Dictionary());
+    std::unique_ptr<uint8_t[]> record = FTable.AllocRecordBuffer();
+    std::unique_ptr<uint8_t[]> old = FTable.AllocRecordBuffer();
+    // The slots in physical order take the records in key order.
+    std::vector<TnxRefNr> slots;
+    TnxRefNr refNr = 0;
+    for (TnxRefNr from = 0; result == 0; from = refNr) {
+      RecordEngine().GetNextRecord(transaction, refNr, record.get(), from);
+      if (refNr == 0) break;
+      slots.push_back(refNr);
+      result = sorter->Put(record.get());
+    }
+    TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
+    if (result == 0 && indices)
+      for (int32_t i = 0; i < indices->IndexEngineCount(); ++i)
+        indices->GetIndexEngine(i).EmptyIndex(transaction);
+    TnxBaseFulltextCursorEngine* fulltext = FulltextEngine();
+    for (size_t i = 0; result == 0 && i < slots.size(); ++i) {
+      result = sorter->GetNext(record.get());
+      if (result == DBIERR_EOF) result = nxeNoErrorCode;
+      if (result != 0) break;
+      RecordEngine().UpdateRecord(transaction, record.get(), old.get(), slots[i]);
+      if (indices) result = indices->InsertRecordKeys(transaction, record.get(), nullptr, slots[i]);
+      if (result == 0 && fulltext)
+        result = fulltext->RecordChanged(transaction, old.get(), slots[i], record.get(), slots[i]);
+    }
+    // The sort gave back more records than it was given.
+    if (result == 0 && sorter->GetNext(nullptr) != DBIERR_EOF) result = nxeNoErrorCode;
+    if (result == 0) FPath->SetToBegin();
+    return result;
+  });
 }
 
 }  // namespace nx

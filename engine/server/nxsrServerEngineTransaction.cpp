@@ -304,6 +304,20 @@ TnxServerTransactionLevelTableLink& TnxServerTransaction::AddLink(
   return *links.back();
 }
 
+void TnxServerTransaction::AddUndo(std::unique_ptr<TnxTransactionUndo> undo) {
+  const size_t n = size_t(CurrentLevel->LevelNumber);
+  if (FLevelUndos.size() <= n) FLevelUndos.resize(n + 1);
+  FLevelUndos[n].push_back(std::move(undo));
+}
+
+void TnxServerTransaction::UndoLevel(const TnxBaseTransactionLevel& level) noexcept {
+  const size_t n = size_t(level.LevelNumber);
+  if (FLevelUndos.size() <= n) return;
+  auto undos = std::move(FLevelUndos[n]);
+  FLevelUndos[n].clear();
+  for (auto it = undos.rbegin(); it != undos.rend(); ++it) (*it)->Undo();
+}
+
 void TnxServerTransaction::ReleaseLevel(TnxBaseTransactionLevel& level) {
   auto& links = LevelLinks(level);
   // Newest first: an upgrade goes before the shared link it replaced.
@@ -334,6 +348,14 @@ void TnxServerTransaction::Commit() {
     TnxBaseTransactionLevel& parent = *level.Enclosing;
     auto& parentLinks = LevelLinks(parent);
     BufferManager.CommitTransaction(this, nullptr, false);
+    const size_t n = size_t(level.LevelNumber);
+    if (n < FLevelUndos.size() && !FLevelUndos[n].empty()) {
+      auto undos = std::move(FLevelUndos[n]);
+      FLevelUndos[n].clear();
+      const size_t p = size_t(parent.LevelNumber);
+      if (FLevelUndos.size() <= p) FLevelUndos.resize(p + 1);
+      for (auto& undo : undos) FLevelUndos[p].push_back(std::move(undo));
+    }
     for (TnxTableLinkPtr& link : links) {
       link->Level = &parent;
       TnxServerTransactionLevelTableLink* old = link->ConvertFrom;
@@ -374,9 +396,13 @@ void TnxServerTransaction::Commit() {
     // With no flush list given the buffer manager flushes before it returns.
     BufferManager.CommitTransaction(this, nullptr, false);
   } catch (...) {
+    // The tables are still held: their in-memory state follows the storage
+    // back before anyone else sees it.
+    UndoLevel(level);
     releaseHeld();
     throw;
   }
+  FLevelUndos.clear();
   releaseHeld();
 }
 
@@ -402,7 +428,16 @@ void TnxServerTransaction::Rollback() {
     level.DecNestingCount();
     return;
   }
-  BufferManager.RollbackTransaction(this);
+  struct TUndo {
+    TnxServerTransaction& Transaction;
+    TnxBaseTransactionLevel& Level;
+    ~TUndo() { Transaction.UndoLevel(Level); }
+  };
+  {
+    // After the storage went back, while the level still holds its tables.
+    TUndo undo{*this, level};
+    BufferManager.RollbackTransaction(this);
+  }
   ReleaseLevel(level);
   if (nested)
     EndLevel();

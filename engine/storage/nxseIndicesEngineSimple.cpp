@@ -1,5 +1,6 @@
 #include "nxseIndicesEngineSimple.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nxllBdeStrings.h"
@@ -189,6 +190,20 @@ void TnxSimpleIndicesEngine::DropIndexStorage(TnxBaseTransaction* transaction,
   }
   if (size_t(indexNumber) < FSectionOffsets.size())
     FSectionOffsets.erase(FSectionOffsets.begin() + indexNumber);
+}
+
+void TnxSimpleIndicesEngine::IndexStorageUnloaded(int32_t indexNumber) {
+  ForgetHeaderBlocks();
+  if (indexNumber >= 0 && size_t(indexNumber) < FSectionOffsets.size())
+    FSectionOffsets.erase(FSectionOffsets.begin() + indexNumber);
+}
+
+void TnxSimpleIndicesEngine::IndexStorageReloaded(int32_t indexNumber) {
+  CheckIndexNumber(indexNumber);
+  ForgetHeaderBlocks();
+  const uint16_t offset = LocateSection(GetIndexEngine(indexNumber).BlockAccess, nullptr, false);
+  const size_t at = std::min(size_t(indexNumber), FSectionOffsets.size());
+  FSectionOffsets.insert(FSectionOffsets.begin() + std::ptrdiff_t(at), offset);
 }
 
 std::unique_ptr<TnxBaseIndexHeaderAccess> TnxSimpleIndicesEngine::CreateHeaderAccessObject(

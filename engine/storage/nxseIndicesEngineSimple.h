@@ -54,6 +54,9 @@ class TnxSimpleIndicesEngine : public TnxBaseIndicesEngine {
 
   void CreateIndexStorage(TnxBaseTransaction* transaction, int32_t indexNumber) override;
   void DropIndexStorage(TnxBaseTransaction* transaction, int32_t indexNumber) override;
+  void IndexStorageUnloaded(int32_t indexNumber) override;
+  // The section as the file's committed header holds it.
+  void IndexStorageReloaded(int32_t indexNumber) override;
   std::unique_ptr<TnxBaseIndexHeaderAccess> CreateHeaderAccessObject(
       TnxBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
       bool markIndexDirty, bool markFileDirty, TnxBaseIndexEngine& engine) override;

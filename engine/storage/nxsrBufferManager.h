@@ -186,6 +186,7 @@ public:
   int32_t GetMaxRAM() const noexcept { return FMaxRAM; }
   void SetTempStorageSize(int64_t size);
   TnxBaseTempStorage& GetTempStorage() noexcept { return *FTempStorage; }
+  const std::string& TempFolder() const noexcept { return FTempFolder; }
   int64_t GetMemoryHeadroom();
   void TrimCache(bool force);
   // TrimCache for a caller that already holds the padlock.

@@ -330,6 +330,10 @@ std::unique_ptr<TnxBaseIndicesEngine> TnxBaseIndicesEngine::CreateForDictionary(
 void TnxBaseIndicesEngine::CreateIndexStorage(TnxBaseTransaction*, int32_t) {}
 void TnxBaseIndicesEngine::DropIndexStorage(TnxBaseTransaction*, int32_t) {}
 
+void TnxBaseIndicesEngine::IndexStorageUnloaded(int32_t) {}
+
+void TnxBaseIndicesEngine::IndexStorageReloaded(int32_t) {}
+
 std::unique_ptr<TnxBaseBulkBuilder> TnxBaseIndicesEngine::CreateBulkBuilder(
     TnxBaseTransaction* transaction) {
   if (FIndexEngines.empty()) return nullptr;
@@ -518,11 +522,42 @@ void TnxBaseIndicesEngine::DropIndex(TnxBaseTransaction* transaction, int32_t nu
   DropIndexStorage(transaction, number);
   FreeScratch();
   FIndexEngines.erase(FIndexEngines.begin() + number);
-  for (size_t i = size_t(number); i < FIndexEngines.size(); ++i) {
+  RenumberFrom(size_t(number));
+  AllocScratch();
+}
+
+void TnxBaseIndicesEngine::RenumberFrom(size_t from) {
+  for (size_t i = from; i < FIndexEngines.size(); ++i) {
     TnxBaseIndexEngine& engine = *FIndexEngines[i];
+    if (engine.IndexNumber == int32_t(i)) continue;
     engine.IndexNumber = int32_t(i);
     engine.BookmarkHandler =
         std::make_unique<TnxBookmarkHandler>(engine.IndexNumber, engine.KeyEngine.get());
+  }
+}
+
+void TnxBaseIndicesEngine::UnloadLastIndex() {
+  const int32_t number = IndexEngineCount() - 1;
+  if (number < 0 || Descriptor.IndexCount() != number) RaiseBadIndexNumber(number);
+  FreeScratch();
+  FIndexEngines.pop_back();
+  IndexStorageUnloaded(number);
+  AllocScratch();
+}
+
+void TnxBaseIndicesEngine::ReloadIndex(int32_t number) {
+  if (number < 0 || number > IndexEngineCount() ||
+      Descriptor.IndexCount() != IndexEngineCount() + 1)
+    RaiseBadIndexNumber(number);
+  auto engine = CreateIndexEngine(Descriptor.Index(number));
+  FreeScratch();
+  FIndexEngines.insert(FIndexEngines.begin() + number, std::move(engine));
+  RenumberFrom(size_t(number));
+  try {
+    IndexStorageReloaded(number);
+  } catch (...) {
+    AllocScratch();
+    throw;
   }
   AllocScratch();
 }

@@ -310,6 +310,10 @@ public:
 
   virtual void CreateIndexStorage(TnxBaseTransaction* transaction, int32_t indexNumber);
   virtual void DropIndexStorage(TnxBaseTransaction* transaction, int32_t indexNumber);
+  // The engine's own view of an index's storage, as UnloadLastIndex and
+  // ReloadIndex change the engines in memory.
+  virtual void IndexStorageUnloaded(int32_t indexNumber);
+  virtual void IndexStorageReloaded(int32_t indexNumber);
   virtual std::unique_ptr<TnxBaseIndexHeaderAccess> CreateHeaderAccessObject(
       TnxBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
       bool markIndexDirty, bool markFileDirty, TnxBaseIndexEngine& engine) = 0;
@@ -335,6 +339,11 @@ public:
   void AddIndex(TnxBaseTransaction* transaction, int32_t number);
   // The descriptor already lost the index (15425 otherwise).
   void DropIndex(TnxBaseTransaction* transaction, int32_t number);
+  // In memory only, after a rollback took the storage back: the last index
+  // engine goes (the descriptor lost it already), or the engine of the
+  // descriptor's index Number is made again at Number. 15425 otherwise.
+  void UnloadLastIndex();
+  void ReloadIndex(int32_t number);
 
   TnxBaseIndicesDescriptor& Descriptor;
   TnxBaseRecordEngine* const RecordEngine;
@@ -354,6 +363,8 @@ private:
   };
   void AllocScratch();
   void FreeScratch() noexcept;
+  // Index numbers and bookmark handlers from From on follow the list.
+  void RenumberFrom(size_t from);
   [[noreturn]] static void RaiseBadIndexNumber(int32_t number);
 
   TnxBlockAccessList FBlockAccesses;

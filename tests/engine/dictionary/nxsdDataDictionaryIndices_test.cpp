@@ -277,6 +277,35 @@ TEST(Indices, DefaultIndexFollowsAddsAndRemovals) {
   EXPECT_EQ(indices.IndicesEngine(), "nx1xDefault");
 }
 
+TEST(Indices, ATakenIndexGoesBackWhereItWas) {
+  auto dict = MakeTable();
+  TnxMainIndicesDescriptor& indices = *dict->Indices;
+  for (const char* name : {"A", "B", "C"}) indices.AddIndex(name, 0, 0, "");
+  TNumberProbe probe(dict.get());
+  ASSERT_TRUE(probe.RegisterIndexListener());
+  std::unique_ptr<TnxIndexDescriptor> b = indices.TakeIndex(1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(indices.Index(1).Name(), "C");
+  EXPECT_EQ(indices.TakeIndex(5), nullptr);
+  indices.RestoreIndex(1, std::move(b));
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(indices.Index(i).Name(), std::string(1, char('A' + i)));
+    EXPECT_EQ(indices.Index(i).IndexNumber(), i);
+  }
+  // Listeners hear a removal of 1 and an insertion at 1.
+  EXPECT_EQ(probe.Heard,
+            (std::vector<std::vector<int32_t>>{{1, 1, -1}, {0, 1, -1}, {0, -1, 1}}));
+  // Only an index of this descriptor, only within its bounds.
+  auto other = MakeTable();
+  other->Indices->AddIndex("X", 0, 0, "");
+  auto foreign = other->Indices->TakeIndex(0);
+  EXPECT_EQ(CaughtError([&] { indices.RestoreIndex(0, std::move(foreign)); }).first,
+            DBIERR_INVALIDDESCNUM);
+  auto c = indices.TakeIndex(2);
+  EXPECT_EQ(CaughtError([&] { indices.RestoreIndex(3, std::move(c)); }).first,
+            DBIERR_INVALIDDESCNUM);
+}
+
 TEST(Indices, Validation) {
   auto dict = MakeTable(2);
   TnxMainIndicesDescriptor& indices = *dict->Indices;

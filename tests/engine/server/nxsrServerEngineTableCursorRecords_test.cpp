@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "nxsdKeyEngineComp.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrRecordBatchStreams.h"
+#include "nxsrServerEngine.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx::test {
@@ -74,6 +76,7 @@ struct TRow {
 
 class TableCursorRecords : public ::testing::Test {
 protected:
+  explicit TableCursorRecords(TnxServerEngineOptions options = 0) : World(options) {}
   void SetUp() override {
     Database = World.Database();
     ASSERT_NE(Database, nullptr);
@@ -649,6 +652,33 @@ TEST_F(TableCursorRecords, TheDatabaseReadsTheAutoIncrementValueAndChangesPasswo
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
+TEST_F(TableCursorRecords, EachDatabaseKeepsTheAutoIncrementValueOfItsLastInsert) {
+  TnxServerDatabase* other = World.Database();
+  TnxAbstractCursor* otherCursor = Open(other);
+  EXPECT_EQ(Database->LastAutoIncValue(), 0);
+  // Each session inserts on its own thread, one after the other.
+  struct TStep {
+    TnxServerDatabase* Db;
+    TnxAbstractCursor* Cursor;
+    std::optional<uint32_t> Id;  // given: the counter is not used
+  };
+  const TStep steps[] = {{Database, Cursor, {}},      {other, otherCursor, {}},
+                         {Database, Cursor, {}},      {other, otherCursor, 90u},
+                         {Database, Cursor, {}}};
+  std::map<TnxServerDatabase*, int32_t> expected{{Database, 0}, {other, 0}};
+  for (const TStep& step : steps) {
+    std::thread([&] {
+      auto r = Record(step.Cursor, "x", 1, step.Id);
+      ASSERT_EQ(step.Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+      if (!step.Id) expected[step.Db] = int32_t(Read(step.Cursor, r).Id);
+    }).join();
+    EXPECT_EQ(Database->LastAutoIncValue(), expected[Database]);
+    EXPECT_EQ(other->LastAutoIncValue(), expected[other]);
+  }
+  EXPECT_EQ(Database->LastAutoIncValue(), 4);
+  EXPECT_EQ(other->LastAutoIncValue(), 2);
+}
+
 // Seeded (NX_SEED); NX_LONG=1 runs more writer steps.
 uint64_t StressSeed() {
   if (const char* seed = std::getenv("NX_SEED")) return std::strtoull(seed, nullptr, 10);
@@ -937,6 +967,255 @@ TEST_F(TableCursorRecords, ACloneTakesIndexRangeAndPosition) {
   ASSERT_EQ(readOnly->Clone(nxomReadWrite, clone), 0);
   auto more = Record(clone, std::string("e"), 1);
   EXPECT_EQ(clone->RecordInsert(nxltNoLock, more.data()), DBIERR_TABLEREADONLY);
+}
+
+// --------------------------------------------------------- index upkeep
+
+// Inactive tables close with their last cursor, so a test can reopen the
+// table's file.
+class IndexUpkeep : public TableCursorRecords {
+protected:
+  IndexUpkeep() : TableCursorRecords(nxSeo(seoCloseInactiveTables)) {}
+
+  static TnxServerTableCursor& Table(TnxAbstractCursor* c) {
+    return *dynamic_cast<TnxServerTableCursor*>(c);
+  }
+  // A key over Fields (field numbers) with the duplicates mode.
+  static std::unique_ptr<TnxIndexDescriptor> Key(const char* name, std::vector<int32_t> fields,
+                                                 uint8_t duplicates) {
+    auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0, name);
+    auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+    for (const int32_t field : fields) key.AddKeyField(field);
+    index->SetDuplicatesMode(duplicates);
+    return index;
+  }
+  // Rows with the names and quantities, inserted in this order.
+  void Insert(const std::vector<std::pair<std::string, int32_t>>& rows) {
+    for (const auto& [name, qty] : rows) {
+      auto r = Record(Cursor, name, qty);
+      ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << name;
+    }
+  }
+  // The names in the order of the index (none: physical order).
+  std::vector<std::string> Names(TnxAbstractCursor* c, std::optional<std::string> index) {
+    EXPECT_EQ(index ? c->SwitchToIndex(*index, 0, false) : c->SwitchToIndex(std::nullopt, -1, false),
+              0);
+    std::vector<std::string> names;
+    for (const TRow& row : Rows(c)) names.push_back(row.Name.value_or("?"));
+    return names;
+  }
+  std::vector<std::string> IndexNames(TnxAbstractCursor* c) {
+    std::vector<std::string> names;
+    TnxMainIndicesDescriptor* indices = c->GetTableDescriptor()->IndicesDescriptor();
+    for (int32_t i = 0; indices && i < indices->IndexCount(); ++i) names.push_back(indices->Index(i).Name());
+    return names;
+  }
+  // Closes every cursor (the table closes) and opens Cursor again.
+  void Reopen(std::initializer_list<TnxAbstractCursor*> others = {}) {
+    for (TnxAbstractCursor* c : others) nxFreeServerObject(c);
+    nxFreeServerObject(Cursor);
+    Cursor = Open(Database);
+    ASSERT_NE(Cursor, nullptr);
+  }
+
+  const std::vector<std::pair<std::string, int32_t>> kRows = {
+      {"kiwi", 30}, {"apple", 10}, {"pear", 20}, {"fig", 50}, {"date", 40}};
+  static constexpr const char* kSeq = "Sequential Access Index";
+  const std::vector<std::string> kIndexes = {kSeq, "ByName", "ByQty"};
+  const std::vector<std::string> kByName = {"apple", "date", "fig", "kiwi", "pear"};
+  const std::vector<std::string> kByQty = {"apple", "pear", "kiwi", "date", "fig"};
+};
+
+TEST_F(IndexUpkeep, AnAddedIndexHoldsEveryRowAndADroppedOneMovesTheOthersCursors) {
+  Insert(kRows);
+  // Another session's cursor stands in "ByQty" (number 2) on its second row.
+  TnxAbstractCursor* other = Open(World.Database());
+  ASSERT_EQ(other->SwitchToIndex("ByQty", 0, false), 0);
+  std::vector<uint8_t> r(size_t(Fields(other).GetRecordLength()));
+  ASSERT_EQ(other->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(other->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(*Read(other, r).Name, "pear");
+
+  auto names = Key("Names", {1}, nxIndexUnique);
+  ASSERT_EQ(Table(Cursor).AddIndex(*names, true), 0);
+  EXPECT_EQ(IndexNames(Cursor), (std::vector<std::string>{kSeq, "ByName", "ByQty", "Names"}));
+  EXPECT_EQ(Cursor->GetTableDescriptor()->IndicesDescriptor()->DefaultIndex(), 3);
+  EXPECT_EQ(Names(Cursor, "Names"), kByName);
+  EXPECT_EQ(Count(Cursor, 1), 5u);
+  // The new index refuses a duplicate at once.
+  auto dup = Record(Cursor, "fig", 1);
+  EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, dup.data()), DBIERR_KEYVIOL);
+
+  // "ByName" goes: "ByQty" becomes number 1 under the other cursor, which
+  // steps on from where it stood.
+  ASSERT_EQ(Table(Cursor).DropIndex("ByName", -1), 0);
+  EXPECT_EQ(IndexNames(Cursor), (std::vector<std::string>{kSeq, "ByQty", "Names"}));
+  int32_t number = -2;
+  ASSERT_EQ(other->GetIndexID(number), 0);
+  EXPECT_EQ(number, 1);
+  ASSERT_EQ(other->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(*Read(other, r).Name, "kiwi");
+  // A cursor on a dropped index is left without one, at the beginning.
+  ASSERT_EQ(Table(Cursor).DropIndex(std::nullopt, 1), 0);
+  ASSERT_EQ(other->GetIndexID(number), 0);
+  EXPECT_EQ(number, -1);
+  EXPECT_EQ(Rows(other).size(), 5u);
+  struct TCase {
+    const char* Name;
+    std::optional<std::string_view> Index;
+    int32_t Number;
+    TnxResult Code;
+  };
+  const TCase refused[] = {{"missing name", "ByName", -1, DBIERR_NOSUCHINDEX},
+                           {"number past the last", std::nullopt, 2, DBIERR_NOSUCHINDEX},
+                           {"negative number", std::nullopt, -1, DBIERR_NOSUCHINDEX}};
+  for (const TCase& c : refused) EXPECT_EQ(Table(Cursor).DropIndex(c.Index, c.Number), c.Code) << c.Name;
+  ASSERT_EQ(Table(Cursor).DropIndex("Names", -1), 0);
+  // A table keeps at least one index: the dictionary refuses, and the
+  // rollback leaves the index in place.
+  EXPECT_EQ(Table(Cursor).DropIndex(kSeq, -1), DBIERR_INVALIDINDEXSTRUCT);
+  EXPECT_EQ(IndexNames(Cursor), (std::vector<std::string>{kSeq}));
+  EXPECT_EQ(Names(Cursor, kSeq).size(), 5u);
+
+  // The file holds what the cursors saw.
+  Reopen({other});
+  EXPECT_EQ(IndexNames(Cursor), (std::vector<std::string>{kSeq}));
+  EXPECT_EQ(Rows(Cursor).size(), 5u);
+  ASSERT_EQ(Table(Cursor).AddIndex(*names, false), 0);
+  Reopen();
+  EXPECT_EQ(Names(Cursor, "Names"), kByName);
+}
+
+TEST_F(IndexUpkeep, ARolledBackChangeLeavesNoTrace) {
+  Insert(kRows);
+  TnxAbstractCursor* other = Open(Database);
+  ASSERT_EQ(other->SwitchToIndex("ByQty", 0, false), 0);
+  auto names = Key("Names", {1}, nxIndexUnique);
+  auto qtyFirst = Key("QtyFirst", {2, 1}, nxIndexDuplicates);
+  // Added, used and dropped inside one user transaction, then rolled back.
+  const int32_t defaultIndex = Cursor->GetTableDescriptor()->IndicesDescriptor()->DefaultIndex();
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  ASSERT_EQ(Table(Cursor).AddIndex(*names, true), 0);
+  EXPECT_EQ(Names(Cursor, "Names"), kByName);
+  ASSERT_EQ(Table(Cursor).DropIndex("ByName", -1), 0);
+  ASSERT_EQ(Table(Cursor).AddIndex(*qtyFirst, false), 0);
+  EXPECT_EQ(IndexNames(Cursor), (std::vector<std::string>{kSeq, "ByQty", "Names", "QtyFirst"}));
+  ASSERT_EQ(Cursor->SwitchToIndex("Names", 0, false), 0);
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+
+  EXPECT_EQ(IndexNames(Cursor), kIndexes);
+  EXPECT_EQ(Cursor->GetTableDescriptor()->IndicesDescriptor()->DefaultIndex(), defaultIndex);
+  EXPECT_EQ(Table(Cursor).Table().IndicesEngine()->IndexEngineCount(), 3);
+  int32_t number = -2;
+  ASSERT_EQ(Cursor->GetIndexID(number), 0);
+  EXPECT_EQ(number, -1);  // its index went with the rollback
+  ASSERT_EQ(other->GetIndexID(number), 0);
+  EXPECT_EQ(number, 2);  // back in its place
+  EXPECT_EQ(Names(other, "ByQty"), kByQty);
+  EXPECT_EQ(Names(Cursor, "ByName"), kByName);
+  EXPECT_EQ(Cursor->SwitchToIndex("Names", 0, false), DBIERR_NOSUCHINDEX);
+  // The keys kept up with writes after the rollback, in both indexes.
+  Insert({{"bean", 60}});
+  EXPECT_EQ(Count(Cursor, 1), 6u);
+
+  // The same through an implicit transaction whose keys fail, and with
+  // the file reopened.
+  Reopen({other});
+  EXPECT_EQ(IndexNames(Cursor), kIndexes);
+  EXPECT_EQ(Names(Cursor, "ByQty").back(), "bean");
+  ASSERT_EQ(Table(Cursor).AddIndex(*names, false), 0);
+  Reopen();
+  EXPECT_EQ(Names(Cursor, "Names").front(), "apple");
+}
+
+TEST_F(IndexUpkeep, AUniqueIndexOverDuplicatesChangesNothing) {
+  Insert(kRows);
+  Insert({{"apple", 70}});
+  auto names = Key("Names", {1}, nxIndexUnique);
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a user transaction" : "implicit");
+    if (inTransaction) {
+      ASSERT_EQ(Database->TransactionStart(false, false), 0);
+      Insert({{"plum", 5}});
+    }
+    EXPECT_EQ(Table(Cursor).AddIndex(*names, false), DBIERR_KEYVIOL);
+    TnxErrorCode code = 0;
+    std::string text;
+    EnxBaseException::GetThreadError(code, text);
+    EXPECT_EQ(code, DBIERR_KEYVIOL);
+    EXPECT_EQ(IndexNames(Cursor), kIndexes);
+    EXPECT_EQ(Table(Cursor).Table().IndicesEngine()->IndexEngineCount(), 3);
+    // The user's transaction goes on and commits its own row.
+    if (inTransaction) {
+      EXPECT_EQ(Database->TransactionCommit(), 0);
+    }
+  }
+  EXPECT_EQ(Rows(Cursor).size(), 7u);
+  Reopen();
+  EXPECT_EQ(IndexNames(Cursor), kIndexes);
+  // Duplicates allowed, the index is made.
+  auto loose = Key("Names", {1}, nxIndexDuplicates);
+  EXPECT_EQ(Table(Cursor).AddIndex(*loose, false), 0);
+}
+
+TEST_F(IndexUpkeep, TheDatabaseAddsAndDropsThroughAnExclusiveCursor) {
+  Insert(kRows);
+  auto names = Key("Names", {1}, nxIndexUnique);
+  // The fixture's cursor holds the table: no exclusive open.
+  EXPECT_NE(Database->IndexAdd("Parts", "", *names, false), 0);
+  nxFreeServerObject(Cursor);
+  ASSERT_EQ(Database->IndexAdd("Parts", "", *names, false), 0);
+  EXPECT_EQ(Database->IndexDrop("Parts", "", "ByQty", -1), 0);
+  EXPECT_EQ(Database->IndexDrop("Parts", "", " padded", -1), DBIERR_INVALIDINDEXNAME);
+  EXPECT_EQ(Database->IndexDrop("Parts", "", "", 7), DBIERR_NOSUCHINDEX);
+  EXPECT_EQ(Database->IndexDrop("Missing", "", "", 0), DBIERR_NOSUCHTABLE);
+  Cursor = Open(Database);
+  EXPECT_EQ(IndexNames(Cursor), (std::vector<std::string>{kSeq, "ByName", "Names"}));
+  EXPECT_EQ(Names(Cursor, "Names"), kByName);
+}
+
+TEST_F(IndexUpkeep, LoadSortedRewritesTheRecordsInKeyOrder) {
+  const uint64_t seed = StressSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const int kCount = 10000;
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  for (int i = 0; i < kCount; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(random() % 100000), int32_t(1 + random() % 100));
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  // Quantity first, then id: one order for every run.
+  auto order = Key("Order", {2, 0}, nxIndexDuplicates);
+  ASSERT_EQ(Table(Cursor).LoadSorted(*order), 0);
+
+  auto check = [&](std::optional<std::string> index, auto less) {
+    SCOPED_TRACE(index.value_or("physical order"));
+    EXPECT_EQ(index ? Cursor->SwitchToIndex(*index, 0, false)
+                    : Cursor->SwitchToIndex(std::nullopt, -1, false),
+              0);
+    std::vector<TRow> rows = Rows(Cursor);
+    ASSERT_EQ(rows.size(), size_t(kCount));
+    std::set<uint32_t> ids;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ids.insert(rows[i].Id);
+      if (i > 0) {
+        ASSERT_FALSE(less(rows[i], rows[i - 1])) << i;
+      }
+    }
+    EXPECT_EQ(ids.size(), size_t(kCount));
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), uint32_t(kCount));
+  };
+  auto byQty = [](const TRow& a, const TRow& b) {
+    return std::pair(*a.Qty, a.Id) < std::pair(*b.Qty, b.Id);
+  };
+  check(std::nullopt, byQty);
+  check("ByQty", [](const TRow& a, const TRow& b) { return *a.Qty < *b.Qty; });
+  check("ByName", [](const TRow& a, const TRow& b) {
+    return std::pair(*a.Name, a.Id) < std::pair(*b.Name, b.Id);
+  });
+  EXPECT_EQ(Count(Cursor, 1), uint32_t(kCount));
 }
 
 }  // namespace

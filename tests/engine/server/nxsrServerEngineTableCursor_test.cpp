@@ -390,6 +390,15 @@ TEST_F(TableCursor, ScanRecordsVisitsTheRangeAndStopsWhereTold) {
   Cursor->ScanRecords(Record.data(), false, nullptr, nullptr, CollectIds, &all, nullptr);
   EXPECT_EQ(all.Ids, (TIds{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(Cursor->GetPositionState(), nxppEOF);
+  // Without a buffer each record is handed where the engine holds it.
+  for (const char* index : {"", "ById"}) {
+    ASSERT_EQ(*index ? Cursor->SwitchToIndex(index, 0, false)
+                     : Cursor->SwitchToIndex(std::nullopt, -1, false),
+              0);
+    TScan direct;
+    Cursor->ScanRecords(nullptr, false, nullptr, nullptr, CollectIds, &direct, nullptr);
+    EXPECT_EQ(direct.Ids, (TIds{1, 2, 3, 4, 5, 6, 7})) << index;
+  }
 
   ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
   const auto b = Key("B"), d = Key("D");
@@ -441,6 +450,13 @@ TEST_P(DeletedByOther, TheRecordIsGoneAndTheNeighboursRemain) {
     ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
   }
   ASSERT_EQ(CurrentId(), 4);
+  // Found again by its reference from elsewhere.
+  const TnxRefNr ref = Cursor->CurrentRecordRef();
+  ASSERT_NE(ref, 0u);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  EXPECT_EQ(Cursor->CurrentRecordRef(), 0u);
+  ASSERT_EQ(Cursor->SetToRecordRef(ref), 0);
+  ASSERT_EQ(CurrentId(), 4);
   const int32_t size = Cursor->DoGetBookmarkSize();
   std::vector<uint8_t> mark(static_cast<size_t>(size));
   ASSERT_EQ(Cursor->GetBookmark(mark.data(), size), 0);
@@ -455,6 +471,9 @@ TEST_P(DeletedByOther, TheRecordIsGoneAndTheNeighboursRemain) {
   EXPECT_EQ(Cursor->SetToBookmark(mark.data(), size), DBIERR_KEYORRECDELETED);
   ASSERT_EQ(Cursor->RecordGetPrior(nxltNoLock, Record.data()), 0);
   EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), index == "ByNameBorn" ? 2 : 3);
+  // By reference: 8708, and the cursor stays where it was.
+  EXPECT_EQ(Cursor->SetToRecordRef(ref), DBIERR_KEYORRECDELETED);
+  EXPECT_EQ(CurrentId(), index == "ByNameBorn" ? 2 : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DeletedByOther, ::testing::Values("", "ById", "ByNameBorn"));
