@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -401,6 +404,65 @@ TEST_F(ParsedFilter, SearchesKeepTheirRecords) {
     std::vector<const TField*> fields;
     for (TField* f : Data.GetFieldList(c.Fields)) fields.push_back(f);
     EXPECT_EQ(Keep(BuildSearchExpression(fields, c.Values, c.Options)), c.Kept) << c.Name;
+  }
+}
+
+// Any text either parses into byte code that the checker accepts and the
+// interpreter runs, or is refused with an EDatabaseError naming a place
+// inside it.
+TEST_F(ParsedFilter, RandomTextsParseSoundlyOrAreRefused) {
+  uint32_t seed = std::random_device{}();
+  if (const char* s = std::getenv("NX_SEED")) seed = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+  SCOPED_TRACE(testing::Message() << "NX_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const char* pieces[] = {"ID", "Name", "Amount", "Day", "Active", "[Full Name]", "Stamp", "Wide",
+                          "Nope", "'Alpha'", "'al*'", "'%ph%'", "'15.01.2024'", "'x''y'", "12",
+                          "-3.5", "1e3", "TRUE", "NULL", "=", "<>", "<", ">=", "AND", "OR", "NOT",
+                          "IS", "LIKE", "IN", "(", ")", "+", "*", ",", "F(", "[", "'", ";", " "};
+  const char* fields[] = {"ID", "Name", "Amount", "Day", "Active", "[Full Name]", "Stamp", "Wide"};
+  const std::pair<const char*, const char*> comparable[] = {
+      {"ID", "12"},       {"ID", "-3.5"},         {"Amount", "1e3"},           {"Name", "'al*'"},
+      {"Name", "12"},     {"[Full Name]", "'x''y'"}, {"Day", "'15.01.2024'"},  {"Active", "TRUE"},
+      {"Wide", "'Alpha'"}, {"Stamp", "'15.01.2024'"}};
+  const char* operators[] = {"=", "<>", "<", ">", "<=", ">="};
+  const auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  // A condition of the grammar, nested at most Depth deep.
+  std::function<std::string(int)> condition = [&](int depth) -> std::string {
+    switch (rng() % (depth > 0 ? 8 : 4)) {
+      case 0: {
+        const auto& [field, constant] = comparable[rng() % std::size(comparable)];
+        return std::string(field) + " " + pick(operators) + " " + constant;
+      }
+      case 1: return pick(fields) + (rng() % 2 ? " IS NULL" : " IS NOT NULL");
+      case 2: return "Name LIKE '%ph%'";
+      case 3: return pick(fields) + " " + pick(operators) + " " + pick(fields);
+      case 4: return "NOT " + condition(depth - 1);
+      case 5: return "(" + condition(depth - 1) + ")";
+      default: return condition(depth - 1) + (rng() % 2 ? " AND " : " OR ") + condition(depth - 1);
+    }
+  };
+  const int rounds = std::getenv("NX_LONG") ? 50000 : 3000;
+  for (int round = 0; round < rounds; ++round) {
+    // Grammatical texts (always accepted), every other one with random
+    // pieces put in.
+    std::string text = condition(4);
+    if (round % 2) {
+      const int count = 1 + int(rng() % 3);
+      for (int i = 0; i < count; ++i)
+        text.insert(rng() % (text.size() + 1), " " + pick(pieces) + " ");
+    }
+    try {
+      const TBytes expression = TExprParser(Data, text, TFilterOptions(rng() % 4)).FilterData();
+      ASSERT_TRUE(nxIsValidFilterExpression(expression.data(), expression.size())) << text;
+      if (!expression.empty()) Keep(expression);
+    } catch (const EDatabaseError& e) {
+      EXPECT_TRUE(round % 2) << text << ": " << e.Message;
+      const size_t at = e.Message.rfind(" at position ");
+      ASSERT_NE(at, std::string::npos) << text << ": " << e.Message;
+      const int position = std::atoi(e.Message.c_str() + at + 13);
+      EXPECT_GE(position, 1) << text;
+      EXPECT_LE(position, int(text.size()) + 1) << text;
+    }
   }
 }
 
