@@ -11,9 +11,6 @@
 
 namespace nx {
 
-// Raised when an exact integer or currency result does not fit its type.
-NX_DECLARE_PLATFORM_EXCEPTION(EIntOverflow, Exception)
-
 struct Currency {
   static constexpr int64_t Scale = 10000;
 

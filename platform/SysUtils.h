@@ -55,6 +55,43 @@ NX_DECLARE_PLATFORM_EXCEPTION(EOutOfMemory, Exception)
 // Silent abort: handlers let it pass without showing anything.
 NX_DECLARE_PLATFORM_EXCEPTION(EAbort, Exception)
 
+// Arithmetic failures, in the class library's family: integer errors and
+// floating-point errors. Raised without a message they carry the library's
+// text.
+inline constexpr const char* SDivByZero = "Division by zero";
+inline constexpr const char* SRangeError = "Range check error";
+inline constexpr const char* SIntOverflow = "Integer overflow";
+inline constexpr const char* SInvalidOp = "Invalid floating point operation";
+inline constexpr const char* SZeroDivide = "Floating point division by zero";
+inline constexpr const char* SOverflow = "Floating point overflow";
+inline constexpr const char* SUnderflow = "Floating point underflow";
+
+NX_DECLARE_PLATFORM_EXCEPTION(EExternal, Exception)
+NX_DECLARE_PLATFORM_EXCEPTION(EIntError, EExternal)
+NX_DECLARE_PLATFORM_EXCEPTION(EMathError, EExternal)
+
+#define NX_DECLARE_ARITHMETIC_EXCEPTION(Name, Base, Text)                  \
+  class Name : public Base {                                               \
+  public:                                                                  \
+    explicit Name(std::string msg = Text) : Base(std::move(msg)) {}        \
+    const char* ClassName() const noexcept override { return #Name; }      \
+  };
+
+NX_DECLARE_ARITHMETIC_EXCEPTION(EDivByZero, EIntError, SDivByZero)
+NX_DECLARE_ARITHMETIC_EXCEPTION(ERangeError, EIntError, SRangeError)
+// Also raised when an exact integer or currency result does not fit its
+// type.
+NX_DECLARE_ARITHMETIC_EXCEPTION(EIntOverflow, EIntError, SIntOverflow)
+NX_DECLARE_ARITHMETIC_EXCEPTION(EInvalidOp, EMathError, SInvalidOp)
+NX_DECLARE_ARITHMETIC_EXCEPTION(EZeroDivide, EMathError, SZeroDivide)
+NX_DECLARE_ARITHMETIC_EXCEPTION(EOverflow, EMathError, SOverflow)
+NX_DECLARE_ARITHMETIC_EXCEPTION(EUnderflow, EMathError, SUnderflow)
+#undef NX_DECLARE_ARITHMETIC_EXCEPTION
+
+// The floating-point result of an operation, or its failure raised as the
+// class library raises it: NaN EInvalidOp, an infinity EOverflow.
+double CheckFloatResult(double value);
+
 // The system's text for an errno value (strerror_r, thread-safe).
 std::string SysErrorMessage(int errorCode);
 

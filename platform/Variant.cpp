@@ -56,6 +56,7 @@ std::string VarTypeAsText(TVarType type) {
     case varDate: return "Date";
     case varOleStr: return "OleStr";
     case varBoolean: return "Boolean";
+    case varVariant: return "Variant";
     case varShortInt: return "ShortInt";
     case varByte: return "Byte";
     case varWord: return "Word";
@@ -126,6 +127,12 @@ Variant Variant::FromBytes(const void* data, size_t size, int32_t lowBound) {
   return FromBytes(std::vector<uint8_t>(p, p + size), lowBound);
 }
 
+Variant Variant::FromArray(std::vector<Variant> items, int32_t lowBound) {
+  Variant v = WithData(varVariantArray, std::move(items));
+  v.lowBound_ = lowBound;
+  return v;
+}
+
 bool Variant::IsOrdinal() const noexcept {
   switch (type_) {
     case varShortInt: case varByte: case varSmallint: case varWord:
@@ -169,13 +176,27 @@ const std::vector<uint8_t>& Variant::BytesRef() const {
   return Data<std::vector<uint8_t>>();
 }
 
+const std::vector<Variant>& Variant::ItemsRef() const {
+  if (type_ != varVariantArray) CastError(varVariantArray);
+  return Data<std::vector<Variant>>();
+}
+
 int32_t Variant::LowBound() const {
-  BytesRef();
+  if (type_ != varVariantArray) BytesRef();
   return lowBound_;
 }
 
 int32_t Variant::HighBound() const {
-  return lowBound_ + static_cast<int32_t>(BytesRef().size()) - 1;
+  const size_t count = type_ == varVariantArray ? ItemsRef().size() : BytesRef().size();
+  return lowBound_ + static_cast<int32_t>(count) - 1;
+}
+
+const Variant& Variant::Item(int32_t index) const {
+  const std::vector<Variant>& items = ItemsRef();
+  const int64_t at = int64_t(index) - lowBound_;
+  if (at < 0 || at >= static_cast<int64_t>(items.size()))
+    throw EVariantBadIndexError("Variant or safe array index out of bounds");
+  return items[static_cast<size_t>(at)];
 }
 
 // ---- conversions ------------------------------------------------------------
@@ -497,6 +518,14 @@ TVariantRelationship VarCompareValue(const Variant& a, const Variant& b, const T
     if (ta == varString && tb == varString) return FromOrder(a.StrRef().compare(b.StrRef()));
     return FromOrder(a.AsWideString(fs).compare(b.AsWideString(fs)));
   }
+  if (ta == varVariantArray || tb == varVariantArray) {
+    if (ta != tb || a.LowBound() != b.LowBound() || a.ItemsRef().size() != b.ItemsRef().size())
+      return TVariantRelationship::vrNotEqual;
+    for (size_t i = 0; i < a.ItemsRef().size(); ++i)
+      if (VarCompareValue(a.ItemsRef()[i], b.ItemsRef()[i], fs) != TVariantRelationship::vrEqual)
+        return TVariantRelationship::vrNotEqual;
+    return TVariantRelationship::vrEqual;
+  }
   if (a.IsByteArray() || b.IsByteArray()) {
     if (!(a.IsByteArray() && b.IsByteArray())) return TVariantRelationship::vrNotEqual;
     return FromOrder(Compare3(a.BytesRef(), b.BytesRef()));
@@ -527,6 +556,14 @@ bool VarSameValue(const Variant& a, const Variant& b) {
     case varString: return a.StrRef() == b.StrRef();
     case varOleStr: return a.WideRef() == b.WideRef();
     case varByteArray: return a.LowBound() == b.LowBound() && a.BytesRef() == b.BytesRef();
+    case varVariantArray: {
+      const std::vector<Variant>& x = a.ItemsRef();
+      const std::vector<Variant>& y = b.ItemsRef();
+      if (a.LowBound() != b.LowBound() || x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!VarSameValue(x[i], y[i])) return false;
+      return true;
+    }
     case varFMTBcd: return BcdCompare(a.AsBcd(), b.AsBcd()) == 0;
     case varSingle: return a.AsSingle() == b.AsSingle();
     case varDouble: case varDate: return a.AsDouble() == b.AsDouble();

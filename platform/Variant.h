@@ -33,6 +33,7 @@ constexpr TVarType varCurrency = 0x0006;
 constexpr TVarType varDate = 0x0007;
 constexpr TVarType varOleStr = 0x0008;    // wide string (UTF-16)
 constexpr TVarType varBoolean = 0x000B;
+constexpr TVarType varVariant = 0x000C;   // only as the element kind of an array
 constexpr TVarType varShortInt = 0x0010;  // 8-bit signed
 constexpr TVarType varByte = 0x0011;      // 8-bit unsigned
 constexpr TVarType varWord = 0x0012;      // 16-bit unsigned
@@ -46,8 +47,10 @@ constexpr TVarType varFMTBcd = 0x010F;
 constexpr TVarType varTypeMask = 0x0FFF;
 constexpr TVarType varArray = 0x2000;
 constexpr TVarType varByRef = 0x4000;
-// The only array kind the system uses: bytes with bounds Low..High.
+// The array kinds the system uses: bytes, and Variants (the values of
+// several fields, as Locate takes them), each with bounds Low..High.
 constexpr TVarType varByteArray = varArray | varByte;
+constexpr TVarType varVariantArray = varArray | varVariant;
 
 // Conversion failures of variants.
 NX_DECLARE_PLATFORM_EXCEPTION(EVariantError, Exception)
@@ -55,6 +58,8 @@ NX_DECLARE_PLATFORM_EXCEPTION(EVariantError, Exception)
 NX_DECLARE_PLATFORM_EXCEPTION(EVariantTypeCastError, EVariantError)
 // "Overflow while converting variant of type (%s) into type (%s)"
 NX_DECLARE_PLATFORM_EXCEPTION(EVariantOverflowError, EVariantError)
+// "Variant or safe array index out of bounds"
+NX_DECLARE_PLATFORM_EXCEPTION(EVariantBadIndexError, EVariantError)
 
 // The class library's name of a variant type ("Integer", "String", ...).
 std::string VarTypeAsText(TVarType type);
@@ -94,6 +99,10 @@ public:
   // uses 1..N).
   static Variant FromBytes(std::vector<uint8_t> bytes, int32_t lowBound = 1);
   static Variant FromBytes(const void* data, size_t size, int32_t lowBound = 1);
+  // An array of Variants with bounds lowBound .. lowBound + size - 1
+  // (VarArrayOf uses 0..N-1). It converts to no other kind; copies share
+  // the elements.
+  static Variant FromArray(std::vector<Variant> items, int32_t lowBound = 0);
 
   TVarType VarType() const noexcept { return type_; }
   bool IsEmpty() const noexcept { return type_ == varEmpty; }
@@ -101,6 +110,7 @@ public:
   bool IsNullOrEmpty() const noexcept { return type_ == varEmpty || type_ == varNull; }
   bool IsString() const noexcept { return type_ == varString || type_ == varOleStr; }
   bool IsByteArray() const noexcept { return type_ == varByteArray; }
+  bool IsArray() const noexcept { return (type_ & varArray) != 0; }
   // Integer kinds (Boolean not included).
   bool IsOrdinal() const noexcept;
   bool IsFloat() const noexcept { return type_ == varSingle || type_ == varDouble; }
@@ -135,8 +145,12 @@ public:
   const std::string& StrRef() const;            // varString
   const std::u16string& WideRef() const;        // varOleStr
   const std::vector<uint8_t>& BytesRef() const;  // varByteArray
-  int32_t LowBound() const;                     // varByteArray
-  int32_t HighBound() const;                    // varByteArray
+  const std::vector<Variant>& ItemsRef() const;  // varVariantArray
+  int32_t LowBound() const;                     // either array kind
+  int32_t HighBound() const;                    // either array kind
+  // The element at Index (between the bounds) of a Variant array;
+  // EVariantBadIndexError outside them.
+  const Variant& Item(int32_t index) const;
 
 private:
   template <class T>
@@ -170,6 +184,10 @@ inline bool VarIsNull(const Variant& v) { return v.IsNull(); }
 inline bool VarIsEmpty(const Variant& v) { return v.IsEmpty(); }
 inline bool VarIsNullOrEmpty(const Variant& v) { return v.IsNullOrEmpty(); }
 inline TVarType VarType(const Variant& v) { return v.VarType(); }
+inline bool VarIsArray(const Variant& v) { return v.IsArray(); }
+inline Variant VarArrayOf(std::vector<Variant> items) { return Variant::FromArray(std::move(items)); }
+inline int32_t VarArrayLowBound(const Variant& v) { return v.LowBound(); }
+inline int32_t VarArrayHighBound(const Variant& v) { return v.HighBound(); }
 inline Variant VarAsType(const Variant& v, TVarType type) { return v.AsType(type); }
 // Text of a variant where Null and Empty are the empty text.
 std::string VarToStr(const Variant& v, const TFormatSettings& fs = FormatSettings());
@@ -183,7 +201,7 @@ enum class TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual
 // Empty equal only themselves and are vrNotEqual to everything else.
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b,
                                      const TFormatSettings& fs = FormatSettings());
-// Same kind and same value (strings and arrays by content).
+// Same kind and same value (strings and arrays by content and bounds).
 bool VarSameValue(const Variant& a, const Variant& b);
 
 }  // namespace nx

@@ -2,20 +2,8 @@
 // dataset components make from a dataset's Filter text, interpreted on each
 // record.
 //
-// Buffer layout (little-endian): a header of five 16-bit words -- version,
-// total size, node count, node area start, literal area start -- then the
-// nodes and the literals. Node offsets count from the node area start,
-// literal offsets from the literal area start; the root node is at node
-// offset 0. A node is its class and its operator (32 bits each) and then
-// 16-bit words:
-//   1 unary     operand node
-//   2 binary    operand 1 node, operand 2 node
-//   3 compare   ignore-case flag, partial length, operand 1, operand 2
-//   4 field     field number (from 1), field-name literal (zero-ended)
-//   5 constant  data type, size in bytes, value literal
-//   7 continue  a value; true when it is not 0
-//
-// The buffer may come from a table file or a stream: it is checked before
+// The buffer format, with its node classes, operators and constant types,
+// is the datasets' filter byte code (DBCommon.h). The buffer may come from a table file or a stream: it is checked before
 // any engine uses it, and the interpreter checks every offset again.
 #pragma once
 
@@ -23,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
+#include "DBCommon.h"
 #include "nxllTypes.h"
 #include "nxsdFieldsSource.h"
 #include "nxsdFilterDescriptorBase.h"
@@ -33,48 +23,7 @@ namespace nx {
 
 // One filter-expression buffer.
 using TnxCANExpr = TnxDynByteArray;
-
-inline constexpr size_t nxCANHeaderSize = 10;
-
-// Node classes.
-inline constexpr uint32_t nxCANNodeUnary = 1;
-inline constexpr uint32_t nxCANNodeBinary = 2;
-inline constexpr uint32_t nxCANNodeCompare = 3;
-inline constexpr uint32_t nxCANNodeField = 4;
-inline constexpr uint32_t nxCANNodeConst = 5;
-inline constexpr uint32_t nxCANNodeContinue = 7;
-
-// Operators the interpreter evaluates; any other evaluates to False.
-inline constexpr uint32_t nxCANIsBlank = 1;
-inline constexpr uint32_t nxCANNotBlank = 2;
-inline constexpr uint32_t nxCANEq = 3;
-inline constexpr uint32_t nxCANNe = 4;
-inline constexpr uint32_t nxCANGt = 5;
-inline constexpr uint32_t nxCANLt = 6;
-inline constexpr uint32_t nxCANGe = 7;
-inline constexpr uint32_t nxCANLe = 8;
-inline constexpr uint32_t nxCANNot = 9;
-inline constexpr uint32_t nxCANAnd = 10;
-inline constexpr uint32_t nxCANOr = 11;
-inline constexpr uint32_t nxCANLike = 30;
-
-// Data types of constants; other types compare as raw bytes.
-inline constexpr uint16_t nxCANZString = 1;   // zero-ended 8-bit text
-inline constexpr uint16_t nxCANDate = 2;      // 32-bit day, 1 Jan 0001 = 1
-inline constexpr uint16_t nxCANBoolean = 4;   // 16-bit, non-zero = True
-inline constexpr uint16_t nxCANInt16 = 5;
-inline constexpr uint16_t nxCANInt32 = 6;
-inline constexpr uint16_t nxCANFloat = 7;     // 8-byte floating point
-inline constexpr uint16_t nxCANTime = 10;     // 32-bit milliseconds of the day
-inline constexpr uint16_t nxCANTimeStamp = 11;  // 8-byte: day * 86400000 + ms
-inline constexpr uint16_t nxCANUInt16 = 12;
-inline constexpr uint16_t nxCANUInt32 = 13;
-inline constexpr uint16_t nxCANFloat10 = 14;  // 10-byte floating point
-inline constexpr uint16_t nxCANInt64 = 18;
-
-// The deepest nesting of nodes accepted (far beyond what a filter text
-// gives; it bounds the interpreter's recursion).
-inline constexpr int32_t nxCANMaxDepth = 1000;
+static_assert(std::is_same_v<TnxCANExpr, TExprData>);
 
 // True when the Size bytes at Data hold an empty expression (a total size
 // of 0) or a well-formed one: a total size that the bytes hold, area starts

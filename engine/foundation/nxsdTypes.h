@@ -63,6 +63,20 @@ constexpr std::string_view nxFieldTypeName(uint32_t value) {
   return nxIsValidFieldType(value) ? nxFieldTypeNames[value] : std::string_view();
 }
 
+// The name as messages spell it (the SQL engine's type, comparison and
+// DISTINCT messages): the stream name, except for the BLOB types and the
+// GUID. Empty for a value outside the enumeration.
+constexpr std::string_view nxFieldTypeMessageName(uint32_t value) {
+  switch (value) {
+    case nxtBlob: return "nxtBLOB";
+    case nxtBlobMemo: return "nxtBLOBMemo";
+    case nxtBlobGraphic: return "nxtBLOBGraphic";
+    case nxtBlobWideMemo: return "nxtBLOBWideMemo";
+    case nxtGuid: return "nxtGUID";
+    default: return nxFieldTypeName(value);
+  }
+}
+
 // The type of a stream name, compared without regard to ASCII case; false
 // when no type has that name.
 constexpr bool nxFieldTypeFromName(std::string_view name, TnxFieldType& type) {

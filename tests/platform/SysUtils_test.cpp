@@ -1,4 +1,7 @@
 #include <cerrno>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +19,50 @@ TEST(SysUtils, ExceptionsKeepMessageAndClassName) {
   EOSError os("denied", EACCES);
   EXPECT_EQ(os.ErrorCode, EACCES);
   EXPECT_STREQ(os.ClassName(), "EOSError");
+}
+
+// Arithmetic errors carry the class library's texts and sit in its family,
+// so a handler of EIntError or EMathError (or EExternal) catches them.
+TEST(SysUtils, ArithmeticErrorsCarryTheLibrarysTexts) {
+  struct TCase {
+    std::function<void()> Raise;
+    const char* ClassName;
+    const char* Message;
+    bool IsIntError;
+  };
+  const TCase cases[] = {
+      {[] { throw EDivByZero(); }, "EDivByZero", "Division by zero", true},
+      {[] { throw ERangeError(); }, "ERangeError", "Range check error", true},
+      {[] { throw EIntOverflow(); }, "EIntOverflow", "Integer overflow", true},
+      {[] { throw EInvalidOp(); }, "EInvalidOp", "Invalid floating point operation", false},
+      {[] { throw EZeroDivide(); }, "EZeroDivide", "Floating point division by zero", false},
+      {[] { throw EOverflow(); }, "EOverflow", "Floating point overflow", false},
+      {[] { throw EUnderflow(); }, "EUnderflow", "Floating point underflow", false},
+  };
+  for (const TCase& c : cases) {
+    try {
+      c.Raise();
+    } catch (const EIntError& e) {
+      EXPECT_TRUE(c.IsIntError) << c.ClassName;
+      EXPECT_STREQ(e.ClassName(), c.ClassName);
+      EXPECT_EQ(e.Message, c.Message);
+    } catch (const EMathError& e) {
+      EXPECT_FALSE(c.IsIntError) << c.ClassName;
+      EXPECT_STREQ(e.ClassName(), c.ClassName);
+      EXPECT_EQ(e.Message, c.Message);
+    }
+  }
+  EXPECT_EQ(ERangeError("Field Index out of range (3)").Message, "Field Index out of range (3)");
+  EXPECT_THROW(throw EOverflow(), EExternal);
+}
+
+TEST(SysUtils, CheckFloatResultRaisesForNaNAndInfinity) {
+  EXPECT_EQ(CheckFloatResult(1.5), 1.5);
+  EXPECT_EQ(CheckFloatResult(-0.0), 0.0);
+  EXPECT_THROW(CheckFloatResult(std::numeric_limits<double>::quiet_NaN()), EInvalidOp);
+  EXPECT_THROW(CheckFloatResult(std::log(-1.0)), EInvalidOp);
+  EXPECT_THROW(CheckFloatResult(std::numeric_limits<double>::infinity()), EOverflow);
+  EXPECT_THROW(CheckFloatResult(-std::exp(1000.0)), EOverflow);
 }
 
 TEST(SysUtils, SysErrorMessageNamesTheError) {

@@ -39,6 +39,10 @@ Variant Cur(int64_t raw) { return Variant(Currency::FromRaw(raw)); }
 Variant DateV(int y, int m, int d) { return Variant::FromDateTime(EncodeDate(y, m, d)); }
 Variant Bcd(const char* text) { return Variant(StrToBcd(text, DefaultFormatSettings())); }
 Variant Bytes() { return Variant::FromBytes(std::vector<uint8_t>{1, 2, 3}); }
+// Locate's values for several fields: a date and a text, or a date, a text
+// and an integer.
+Variant DateText() { return VarArrayOf({DateV(2024, 2, 29), Variant("DEP")}); }
+Variant DateTextInteger() { return VarArrayOf({DateV(2024, 2, 29), Variant("TEST"), Variant(90)}); }
 const Variant kNone;
 
 const TConversionCase kConversions[] = {
@@ -184,6 +188,21 @@ const TConversionCase kConversions[] = {
     {"BytesToInteger", Bytes(), varInteger, kNone, TOutcome::Cast},
     {"BytesToBytes", Bytes(), varByteArray, Bytes()},
     {"StringToBytes", Variant("abc"), varByteArray, kNone, TOutcome::Cast},
+
+    // Arrays of Variants convert to nothing else either.
+    {"DateTextToString", DateText(), varString, kNone, TOutcome::Cast},
+    {"DateTextToOleStr", DateText(), varOleStr, kNone, TOutcome::Cast},
+    {"DateTextToDate", DateText(), varDate, kNone, TOutcome::Cast},
+    {"DateTextIntegerToInteger", DateTextInteger(), varInteger, kNone, TOutcome::Cast},
+    {"DateTextIntegerToDouble", DateTextInteger(), varDouble, kNone, TOutcome::Cast},
+    {"DateTextIntegerToBoolean", DateTextInteger(), varBoolean, kNone, TOutcome::Cast},
+    {"DateTextIntegerToCurrency", DateTextInteger(), varCurrency, kNone, TOutcome::Cast},
+    {"DateTextIntegerToBcd", DateTextInteger(), varFMTBcd, kNone, TOutcome::Cast},
+    {"DateTextToBytes", DateText(), varByteArray, kNone, TOutcome::Cast},
+    {"DateTextToItself", DateText(), varVariantArray, DateText()},
+    {"DateTextIntegerToItself", DateTextInteger(), varVariantArray, DateTextInteger()},
+    {"DateToVariantArray", DateV(2024, 2, 29), varVariantArray, kNone, TOutcome::Cast},
+    {"BytesToVariantArray", Bytes(), varVariantArray, kNone, TOutcome::Cast},
 };
 
 void PrintTo(const TConversionCase& c, std::ostream* os) { *os << c.Name; }
@@ -260,6 +279,61 @@ TEST(Variant, ByteArrayBounds) {
   EXPECT_EQ(v.HighBound(), 3);
   EXPECT_EQ(Variant::FromBytes(std::vector<uint8_t>{}, 1).HighBound(), 0);
   EXPECT_THROW(Variant(1).LowBound(), EVariantTypeCastError);
+}
+
+TEST(Variant, VariantArrayHoldsItsElementsInOrder) {
+  const Variant v = DateTextInteger();
+  EXPECT_TRUE(VarIsArray(v));
+  EXPECT_FALSE(VarIsArray(Variant("x")));
+  EXPECT_EQ(v.VarType(), varVariantArray);
+  EXPECT_EQ(VarArrayLowBound(v), 0);
+  EXPECT_EQ(VarArrayHighBound(v), 2);
+  EXPECT_EQ(v.Item(0).VarType(), varDate);
+  EXPECT_EQ(v.Item(1).StrRef(), "TEST");
+  EXPECT_EQ(v.Item(2).AsInteger(), 90);
+  for (int32_t index : {-1, 3}) {
+    try {
+      v.Item(index);
+      ADD_FAILURE() << index;
+    } catch (const EVariantBadIndexError& e) {
+      EXPECT_EQ(e.Message, "Variant or safe array index out of bounds");
+    }
+  }
+  const Variant shifted = Variant::FromArray({Variant(1), Variant(2)}, 1);
+  EXPECT_EQ(shifted.Item(1).AsInteger(), 1);
+  EXPECT_EQ(shifted.HighBound(), 2);
+  EXPECT_THROW(Bytes().Item(0), EVariantTypeCastError);
+
+  // Copies share the elements; elements keep their own sharing.
+  const Variant copy = v;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(&copy.ItemsRef(), &v.ItemsRef());
+  const Variant text(std::string(100, 't'));
+  const Variant holder = VarArrayOf({text});
+  EXPECT_EQ(&holder.Item(0).StrRef(), &text.StrRef());
+
+  EXPECT_EQ(VarTypeAsText(varVariantArray), "Array Variant");
+  try {
+    v.AsInteger();
+    FAIL();
+  } catch (const EVariantTypeCastError& e) {
+    EXPECT_EQ(e.Message, "Could not convert variant of type (Array Variant) into type (Integer)");
+  }
+}
+
+TEST(Variant, VariantArraysCompareElementByElement) {
+  const Variant a = DateText();
+  EXPECT_TRUE(VarSameValue(a, DateText()));
+  EXPECT_FALSE(VarSameValue(a, VarArrayOf({DateV(2024, 2, 29), Variant("DEQ")})));
+  EXPECT_FALSE(VarSameValue(a, DateTextInteger()));
+  EXPECT_FALSE(VarSameValue(a, Variant::FromArray({DateV(2024, 2, 29), Variant("DEP")}, 1)));
+  EXPECT_EQ(VarCompareValue(a, DateText()), TVariantRelationship::vrEqual);
+  // Elements compare by value across kinds; anything else is unequal.
+  EXPECT_EQ(VarCompareValue(VarArrayOf({Variant(1)}), VarArrayOf({Variant(1.0)})),
+            TVariantRelationship::vrEqual);
+  EXPECT_EQ(VarCompareValue(a, DateTextInteger()), TVariantRelationship::vrNotEqual);
+  EXPECT_EQ(VarCompareValue(a, Variant("DEP")), TVariantRelationship::vrNotEqual);
+  EXPECT_EQ(VarCompareValue(Variant(1), a), TVariantRelationship::vrNotEqual);
+  EXPECT_EQ(VarCompareValue(a, Bytes()), TVariantRelationship::vrNotEqual);
 }
 
 TEST(Variant, DefaultsUseTheProcessSettings) {

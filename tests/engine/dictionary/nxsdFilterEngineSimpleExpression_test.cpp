@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/IcuGuards.h"
+#include "ClientDataSet.h"
+#include "DBCommon.h"
+#include "DateTimeFormat.h"
 #include "IcuCodePages.h"
 #include "engine/dictionary/FilterTestSupport.h"
 #include "nxllBdeStrings.h"
@@ -210,6 +216,254 @@ TEST_F(SimpleExpressionFilter, EngineHoldsItsFieldsSource) {
     EXPECT_EQ(engine.FieldsSource(), &Source);
   }
   EXPECT_EQ(Source.Refs, 0);
+}
+
+// ------------------------------------------- filter texts and searches
+
+// The datasets' byte code, from a Filter text or a search, run by this
+// interpreter over a few records: the keys each expression keeps.
+class ParsedFilter : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetDefaultCodePage(1252);
+    SavedSettings = FormatSettings();
+    FormatSettings().DateSeparator = '.';
+    FormatSettings().ShortDateFormat = "dd/mm/yyyy";
+    FormatSettings().LongTimeFormat = "hh:nn:ss";
+    // The same fields on the dataset (names, numbers, types) and in the
+    // records the interpreter reads.
+    const auto add = [&](const char* name, TFieldType type, int32_t size, TnxFieldType engineType,
+                         int32_t units, int32_t length) {
+      Data.FieldDefs().Add(name, type, size);
+      Source.Add(name, engineType, units, length);
+    };
+    add("ID", ftInteger, 0, nxtInt32, 10, 4);
+    add("Name", ftString, 20, nxtNullString, 20, 21);
+    add("Amount", ftFloat, 0, nxtDouble, 0, 8);
+    add("Day", ftDate, 0, nxtDate, 0, 4);
+    add("Active", ftBoolean, 0, nxtBoolean, 0, 1);
+    add("Full Name", ftString, 20, nxtNullString, 20, 21);
+    add("Stamp", ftDateTime, 0, nxtDateTime, 0, 8);
+    add("Wide", ftWideString, 10, nxtWideString, 10, 22);
+    Data.CreateDataSet();
+
+    const Variant null = Variant::Null();
+    Row(1, "Alpha", 10.5, Day(2024, 1, 15), true, "Ann Lee", Stamp(2024, 1, 15, 8, 30), u"\u00C9t\u00E9");
+    Row(2, "alphabet", 20, Day(2024, 2, 1), false, "Bob O'Neil", Stamp(2024, 2, 1, 12, 0), u"hiver");
+    Row(3, "Beta", -3.25, Day(2023, 12, 31), true, null, null, null);
+    Row(4, null, null, null, null, "Cy", Stamp(2024, 1, 15, 23, 59), u"\u00E9t\u00E9");
+    Row(5, "Gamma", 0.0, Day(2024, 1, 15), false, "Dee", Stamp(2024, 3, 1, 0, 0), u"");
+  }
+  void TearDown() override { FormatSettings() = SavedSettings; }
+
+  static Variant Day(int y, int m, int d) { return Variant(DateTimeToNativeDate(EncodeDate(y, m, d))); }
+  static Variant Stamp(int y, int m, int d, int h, int n) {
+    return Variant(DateTimeToNativeDateTime(EncodeDate(y, m, d) + EncodeTime(h, n, 0, 0)));
+  }
+
+  // One record; a Null value makes the field null.
+  void Row(int32_t id, const Variant& name, const Variant& amount, const Variant& day,
+           const Variant& active, const Variant& fullName, const Variant& stamp,
+           const Variant& wide) {
+    TBytes r = Source.NewRecord();
+    const auto set = [&](int32_t index, const Variant& v, auto write) {
+      if (v.IsNull()) Source.SetNull(r, index, true);
+      else Source.SetBytes(r, index, write(v));
+    };
+    const auto text = [](const Variant& v) {
+      const std::string s = v.AsString();
+      TBytes b(s.begin(), s.end());
+      b.push_back(0);
+      return b;
+    };
+    set(0, Variant(id), [](const Variant& v) { return BytesOf(v.AsInteger()); });
+    set(1, name, text);
+    set(2, amount, [](const Variant& v) { return BytesOf(v.AsDouble()); });
+    set(3, day, [](const Variant& v) { return BytesOf(v.AsInteger()); });
+    set(4, active, [](const Variant& v) { return TBytes{uint8_t(v.AsBoolean() ? 1 : 0)}; });
+    set(5, fullName, text);
+    set(6, stamp, [](const Variant& v) { return BytesOf(v.AsDouble()); });
+    set(7, wide, [](const Variant& v) { return Utf16(v.AsWideString()); });
+    Records.push_back(std::move(r));
+  }
+
+  std::vector<int32_t> Keep(const TBytes& expression) {
+    auto descriptor =
+        TnxSimpleExpressionFilterDescriptor::CreateFromExpression(expression.data(), expression.size());
+    TnxSimpleExpressionFilterEngine engine(descriptor.get(), &Source);
+    EXPECT_EQ(engine.Activate(nullptr), 0);
+    std::vector<int32_t> kept;
+    for (size_t i = 0; i < Records.size(); ++i)
+      if (engine.Evaluate(Records[i].data())) kept.push_back(int32_t(i) + 1);
+    return kept;
+  }
+
+  TDefaultCodePageGuard CodePage;
+  TFormatSettings SavedSettings;
+  TClientDataSet Data;
+  TTestFieldsSource Source;
+  std::vector<TBytes> Records;
+};
+
+TEST_F(ParsedFilter, FilterTextsKeepTheirRecords) {
+  struct TCase {
+    const char* Text;
+    TFilterOptions Options;
+    std::vector<int32_t> Kept;
+  };
+  const TCase cases[] = {
+      // each operator on an integer
+      {"ID = 3", 0, {3}},
+      {"ID <> 3", 0, {1, 2, 4, 5}},
+      {"ID > 3", 0, {4, 5}},
+      {"ID >= 3", 0, {3, 4, 5}},
+      {"ID < 2", 0, {1}},
+      {"ID <= 2", 0, {1, 2}},
+      {"3 < ID", 0, {4, 5}},
+      // numbers: integers meet fractions; a null sorts first
+      {"ID = 2.0", 0, {2}},
+      {"ID < 2.5", 0, {1, 2}},
+      {"Amount = 10.5", 0, {1}},
+      {"Amount = -3.25", 0, {3}},
+      {"Amount > 10", 0, {1, 2}},
+      {"Amount < 0", 0, {3, 4}},
+      {"ID < Amount", 0, {1, 2}},
+      // text, case, "*" and LIKE
+      {"Name = 'Alpha'", 0, {1}},
+      {"Name = 'alpha'", 0, {}},
+      {"Name = 'alpha'", foCaseInsensitive, {1}},
+      {"Name = 'Alpha*'", 0, {1}},
+      {"Name = 'alpha*'", foCaseInsensitive, {1, 2}},
+      {"Name <> 'alpha*'", foCaseInsensitive, {3, 4, 5}},
+      {"Name = 'Al*'", foNoPartialCompare, {}},
+      {"Name = '*'", 0, {1, 2, 3, 5}},
+      {"Name > 'B'", 0, {3, 5}},
+      {"Name LIKE '%ph%'", 0, {1, 2}},
+      {"Name LIKE '%PH%'", 0, {}},
+      {"Name LIKE '%PH%'", foCaseInsensitive, {1, 2}},
+      {"Wide = '\xC9t\xE9'", 0, {1}},
+      {"Wide = '\xC9t\xE9'", foCaseInsensitive, {1, 4}},
+      {"Wide LIKE '%t\xE9%'", 0, {1, 4}},
+      // bracketed names and doubled quotes
+      {"[Full Name] = 'Bob O''Neil'", 0, {2}},
+      {"[Full Name] = 'Ann*'", 0, {1}},
+      // NULL
+      {"Name IS NULL", 0, {4}},
+      {"Name IS NOT NULL", 0, {1, 2, 3, 5}},
+      {"Name = NULL", 0, {4}},
+      {"Name <> NULL", 0, {1, 2, 3, 5}},
+      {"Stamp IS NULL OR Active IS NULL", 0, {3, 4}},
+      // dates and date-times in the process's formats
+      {"Day = '15.01.2024'", 0, {1, 5}},
+      {"Day > '15.01.2024'", 0, {2}},
+      {"Day < '01.01.2024'", 0, {3, 4}},
+      {"Stamp >= '15.01.2024 12:00:00'", 0, {2, 4, 5}},
+      {"Stamp < '15.01.2024 08:30:01'", 0, {1, 3}},
+      // Booleans and logic
+      {"Active", 0, {1, 3}},
+      {"NOT Active", 0, {2, 4, 5}},
+      {"Active = FALSE", 0, {2, 5}},
+      {"ID = 1 OR ID = 3 AND Active", 0, {1, 3}},
+      {"(ID = 1 OR ID = 2) AND NOT Active", 0, {2}},
+      {"ID > 1 AND ID < 5 AND Name IS NOT NULL", 0, {2, 3}},
+      {"NOT (ID = 1)", 0, {2, 3, 4, 5}},
+      {"1 = 1", 0, {1, 2, 3, 4, 5}},
+  };
+  for (const TCase& c : cases) {
+    const TBytes expression = TExprParser(Data, c.Text, c.Options).FilterData();
+    ASSERT_TRUE(nxIsValidFilterExpression(expression.data(), expression.size())) << c.Text;
+    EXPECT_EQ(Keep(expression), c.Kept) << c.Text << " (options " << int(c.Options) << ")";
+  }
+}
+
+TEST_F(ParsedFilter, SearchesKeepTheirRecords) {
+  struct TCase {
+    const char* Name;
+    const char* Fields;
+    Variant Values;
+    TLocateOptions Options;
+    std::vector<int32_t> Kept;
+  };
+  const Variant jan15 = Variant::FromDateTime(EncodeDate(2024, 1, 15));
+  const TCase cases[] = {
+      {"date and text", "Day;Name", VarArrayOf({jan15, Variant("Alpha")}), 0, {1}},
+      {"date, text and integer", "Day;Name;ID", VarArrayOf({jan15, Variant("Gamma"), Variant(5)}), 0, {5}},
+      {"date, text and wrong integer", "Day;Name;ID", VarArrayOf({jan15, Variant("Gamma"), Variant(4)}), 0, {}},
+      {"one value", "Name", Variant("Beta"), 0, {3}},
+      {"array for one field", "Name", VarArrayOf({Variant("Beta")}), 0, {3}},
+      {"case", "Name", Variant("ALPHA"), loCaseInsensitive, {1}},
+      {"partial", "Name", Variant("alph"), loPartialKey, {2}},
+      {"partial, case", "Name", Variant("ALPH"), loCaseInsensitive | loPartialKey, {1, 2}},
+      {"partial on the last", "Day;Name", VarArrayOf({jan15, Variant("Al")}), loPartialKey, {1}},
+      {"star is a character", "Name", Variant("Al*"), 0, {}},
+      {"null", "Name", Variant::Null(), 0, {4}},
+      {"empty", "Day;Name", VarArrayOf({Variant(), Variant()}), 0, {4}},
+      {"wide text", "Wide", Variant(u"\u00C9T\u00C9"), loCaseInsensitive, {1, 4}},
+  };
+  for (const TCase& c : cases) {
+    std::vector<const TField*> fields;
+    for (TField* f : Data.GetFieldList(c.Fields)) fields.push_back(f);
+    EXPECT_EQ(Keep(BuildSearchExpression(fields, c.Values, c.Options)), c.Kept) << c.Name;
+  }
+}
+
+// Any text either parses into byte code that the checker accepts and the
+// interpreter runs, or is refused with an EDatabaseError naming a place
+// inside it.
+TEST_F(ParsedFilter, RandomTextsParseSoundlyOrAreRefused) {
+  uint32_t seed = std::random_device{}();
+  if (const char* s = std::getenv("NX_SEED")) seed = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
+  SCOPED_TRACE(testing::Message() << "NX_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const char* pieces[] = {"ID", "Name", "Amount", "Day", "Active", "[Full Name]", "Stamp", "Wide",
+                          "Nope", "'Alpha'", "'al*'", "'%ph%'", "'15.01.2024'", "'x''y'", "12",
+                          "-3.5", "1e3", "TRUE", "NULL", "=", "<>", "<", ">=", "AND", "OR", "NOT",
+                          "IS", "LIKE", "IN", "(", ")", "+", "*", ",", "F(", "[", "'", ";", " "};
+  const char* fields[] = {"ID", "Name", "Amount", "Day", "Active", "[Full Name]", "Stamp", "Wide"};
+  const std::pair<const char*, const char*> comparable[] = {
+      {"ID", "12"},       {"ID", "-3.5"},         {"Amount", "1e3"},           {"Name", "'al*'"},
+      {"Name", "12"},     {"[Full Name]", "'x''y'"}, {"Day", "'15.01.2024'"},  {"Active", "TRUE"},
+      {"Wide", "'Alpha'"}, {"Stamp", "'15.01.2024'"}};
+  const char* operators[] = {"=", "<>", "<", ">", "<=", ">="};
+  const auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  // A condition of the grammar, nested at most Depth deep.
+  std::function<std::string(int)> condition = [&](int depth) -> std::string {
+    switch (rng() % (depth > 0 ? 8 : 4)) {
+      case 0: {
+        const auto& [field, constant] = comparable[rng() % std::size(comparable)];
+        return std::string(field) + " " + pick(operators) + " " + constant;
+      }
+      case 1: return pick(fields) + (rng() % 2 ? " IS NULL" : " IS NOT NULL");
+      case 2: return "Name LIKE '%ph%'";
+      case 3: return pick(fields) + " " + pick(operators) + " " + pick(fields);
+      case 4: return "NOT " + condition(depth - 1);
+      case 5: return "(" + condition(depth - 1) + ")";
+      default: return condition(depth - 1) + (rng() % 2 ? " AND " : " OR ") + condition(depth - 1);
+    }
+  };
+  const int rounds = std::getenv("NX_LONG") ? 50000 : 3000;
+  for (int round = 0; round < rounds; ++round) {
+    // Grammatical texts (always accepted), every other one with random
+    // pieces put in.
+    std::string text = condition(4);
+    if (round % 2) {
+      const int count = 1 + int(rng() % 3);
+      for (int i = 0; i < count; ++i)
+        text.insert(rng() % (text.size() + 1), " " + pick(pieces) + " ");
+    }
+    try {
+      const TBytes expression = TExprParser(Data, text, TFilterOptions(rng() % 4)).FilterData();
+      ASSERT_TRUE(nxIsValidFilterExpression(expression.data(), expression.size())) << text;
+      if (!expression.empty()) Keep(expression);
+    } catch (const EDatabaseError& e) {
+      EXPECT_TRUE(round % 2) << text << ": " << e.Message;
+      const size_t at = e.Message.rfind(" at position ");
+      ASSERT_NE(at, std::string::npos) << text << ": " << e.Message;
+      const int position = std::atoi(e.Message.c_str() + at + 13);
+      EXPECT_GE(position, 1) << text;
+      EXPECT_LE(position, int(text.size()) + 1) << text;
+    }
+  }
 }
 
 // ------------------------------------------------------- malformed buffers

@@ -461,6 +461,27 @@ TEST(nxsdNativeVariantConverter, HelpersAndNames) {
   }
 }
 
+// Messages spell five types unlike the dictionary streams; the SQL name
+// table's identifiers are those spellings.
+TEST(nxsdNativeVariantConverter, TypeNamesOfMessagesAndStreams) {
+  const std::pair<TnxFieldType, std::string_view> differing[] = {
+      {nxtBlob, "nxtBLOB"},        {nxtBlobMemo, "nxtBLOBMemo"},
+      {nxtBlobGraphic, "nxtBLOBGraphic"}, {nxtBlobWideMemo, "nxtBLOBWideMemo"},
+      {nxtGuid, "nxtGUID"}};
+  for (int t = 0; t < nxFieldTypeCount; ++t) {
+    std::string_view expected = nxFieldTypeName(t);
+    for (const auto& [type, name] : differing)
+      if (type == t) expected = name;
+    EXPECT_EQ(nxFieldTypeMessageName(t), expected) << t;
+    EXPECT_EQ(nxFieldTypeSqlNames[t].Identifier, expected) << t;
+  }
+  EXPECT_EQ(nxFieldTypeName(nxtBlob), "nxtBlob");
+  EXPECT_EQ(nxFieldTypeMessageName(nxFieldTypeCount), "");
+  TnxFieldType parsed{};
+  EXPECT_TRUE(nxFieldTypeFromName("nxtBLOB", parsed));  // streams read either spelling
+  EXPECT_EQ(parsed, nxtBlob);
+}
+
 TEST(nxsdNativeVariantConverter, GuidText) {
   uint8_t g[16];
   ASSERT_TRUE(nxTryTextToGuidBytes("{22C74F57-1E70-4394-A776-76959D001C2E}", g));
