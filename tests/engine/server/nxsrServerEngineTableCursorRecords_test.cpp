@@ -327,6 +327,15 @@ TEST_F(TableCursorRecords, ASharedWriteUnderAnotherCursorsTableReadLockIs10245) 
 }
 
 TEST_F(TableCursorRecords, PassThroughBlobsThroughTheCursor) {
+  // An older client's cursor changes BLOBs in the table at once.
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(World.Engine->SessionOpenEx(session, "old", "pw", "client", 0,
+                                        nxOldClientVersionLimit - 1),
+            0);
+  TnxServerDatabase* database = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, database, World.Temp.Path), 0);
+  Cursor = Open(database);
+  ASSERT_NE(Cursor, nullptr);
   TnxBlobNr nr = 0;
   ASSERT_EQ(Cursor->BlobCreate(4, nr), 0);
   ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 5, "hello"), 0);
@@ -522,6 +531,8 @@ TEST_F(CopyRecords, EachBlobModeAndTheAutoIncrementCounter) {
   ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
   const auto nr = nxLoadUnaligned<TnxBlobNr>(Fields(Cursor).GetFieldDataAddress(4, r.data()));
   ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 3, "xyz"), 0);
+  EXPECT_EQ(Blob(Target, 0), "abc");  // pending until the source record is posted
+  ASSERT_EQ(Cursor->RecordModify(r.data(), true), 0);
   EXPECT_EQ(Blob(Target, 0), "xyz");
 }
 
