@@ -442,8 +442,12 @@ TnxResult TnxServerDatabase::DoTableOpen(TnxAbstractCursor*& cursor, const std::
     result = DBIERR_TABLEREADONLY;
   if (result == 0) {
     try {
-      cursor = nxCreateServerObject<TnxServerTableCursor>(this, *table, false, shareMode, openMode,
-                                                          timeout);
+      // Newer clients keep BLOB changes pending until the record is posted;
+      // private temporary tables have no other reader to hide them from.
+      const bool cachedBlobs = FServerSession.GetClientVersion() >= nxOldClientVersionLimit &&
+                               table->RootTable().TableKind() != nxtkPrivateTemporary;
+      cursor = nxCreateServerObject<TnxServerTableCursor>(this, *table, cachedBlobs, shareMode,
+                                                          openMode, timeout);
     } catch (...) {
       result = HandleException();
     }

@@ -3,6 +3,7 @@
 #include "nxsrServerEngineTableCursor.h"
 
 #include <cstring>
+#include <utility>
 
 #include "nxllException.h"
 #include "nxsdDataDictionary.h"
@@ -31,13 +32,14 @@ bool PositionsAfter(uint8_t searchAction) { return searchAction >= 3 && searchAc
 // ------------------------------------------------------------ lifetime
 
 TnxServerTableCursor::TnxServerTableCursor(TnxServerDatabase* database, TnxServerBaseTable& table,
-                                           bool, uint8_t shareMode, uint8_t openMode,
-                                           int32_t timeout)
+                                           bool cachedBlobs, uint8_t shareMode,
+                                           uint8_t openMode, int32_t timeout)
     : TnxServerBaseCursor(database, openMode, timeout),
       FTable(table),
       FRecordBuffer(table.AllocRecordBuffer()),
       FShareMode(shareMode),
-      FShared(shareMode != nxsmExclusive) {}
+      FShared(shareMode != nxsmExclusive),
+      FCachedBlobs(cachedBlobs) {}
 
 TnxServerTableCursor::~TnxServerTableCursor() {
   FreeKeys();
@@ -95,6 +97,7 @@ void TnxServerTableCursor::FreeKeys() noexcept {
 }
 
 void TnxServerTableCursor::BeforeDestruction() {
+  if (FHolderLink) *std::exchange(FHolderLink, nullptr) = nullptr;
   TnxServerRootTable& root = FTable.RootTable();
   if (FLinked) {
     FTable.LockContainer().ReleaseAllCursorLocks(*this);
@@ -104,6 +107,8 @@ void TnxServerTableCursor::BeforeDestruction() {
   TnxServerBaseCursor::BeforeDestruction();
   FreeKeys();
   FPath.reset();
+  // A private temporary table goes below with its engines.
+  FIndexEngine = nullptr;
   if (!FLinked) return;
   FLinked = false;
   TnxServerFolder* folder = root.Folder();

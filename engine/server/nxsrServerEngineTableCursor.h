@@ -212,10 +212,24 @@ public:
   // registered sort engine (12289 without one), in the slots they had, so
   // that physical order is key order; every index is built again.
   TnxResult LoadSorted(const TnxIndexDescriptor& index);
+  // A copy of Source's BLOB made through this cursor's BLOB handler; Mode
+  // is the most bytes to copy, -1 for all.
+  TnxResult BlobCopyFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo,
+                         TnxBlobNr sourceBlobNr, int32_t targetFieldNo, int32_t mode,
+                         TnxBlobNr& newBlobNr) override;
+  // Source's BLOB (at most Length bytes, -1 for all) written straight into
+  // this table's BLOB TargetNr, past any pending change of the handler,
+  // which is then cut to the copied length.
+  TnxResult BlobAppendFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo, int64_t length,
+                           TnxBlobNr targetNr, int32_t fieldNo, TnxBlobNr sourceBlobNr);
 
   // Made on first use: the null handler without BLOB storage, else the
+  // caching handler when the cursor was opened with cached BLOBs, else the
   // pass-through handler.
   TnxBaseBlobHandler& BlobHandler();
+  // A holder's pointer to this cursor, cleared when the cursor goes first
+  // (a database frees its cursors newest first).
+  void SetHolderLink(TnxServerTableCursor** link) noexcept { FHolderLink = link; }
   TnxBaseRefIntegrityEngine* RefIntegrityEngine();
   TnxBaseFulltextCursorEngine* FulltextEngine();
   // The write-intent pseudo record: 2,147,483,647 in the high half and a
@@ -362,6 +376,8 @@ private:
   bool FFulltextMade = false;
   TFulltextBlobs FFulltextBlobs{*this};
   const uint32_t FWriteIntentId = nxNextWriteIntentId();
+  const bool FCachedBlobs;
+  TnxServerTableCursor** FHolderLink = nullptr;
 };
 
 }  // namespace nx

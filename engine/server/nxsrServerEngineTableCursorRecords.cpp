@@ -18,6 +18,7 @@
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdKeyEngineBase.h"
+#include "nxsrBlobHandlerCaching.h"
 #include "nxsrBlobHandlerPassthrough.h"
 #include "nxsrDataDictionary.h"
 #include "nxsrRecordBatchStreams.h"
@@ -171,6 +172,9 @@ TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
     TnxBaseBlobHandler* handler;
     if (!engine || !FTable.HasBlobFields())
       handler = nxCreateServerObject<TnxNullBlobHandler>(this);
+    else if (FCachedBlobs)
+      handler = nxCreateServerObject<TnxCachingBlobHandler>(
+          this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
     else
       handler = nxCreateServerObject<TnxPassthroughBlobHandler>(
           this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
@@ -987,6 +991,24 @@ bool SameRecordLayout(TnxFieldsDescriptor& a, TnxFieldsDescriptor& b) {
 // Copies chunk by chunk, at most this many bytes at a time.
 constexpr uint64_t nxBlobCopyChunk = 1048576;
 
+// Length bytes from Read (offset, count, stream) to Write (offset, count,
+// bytes), a chunk at a time; the first failing code.
+template <class TRead, class TWrite>
+TnxResult CopyInChunks(uint64_t length, TRead&& read, TWrite&& write) {
+  TnxMemoryStream chunk;
+  TnxResult code = 0;
+  for (uint64_t offset = 0; code == 0 && offset < length; offset += nxBlobCopyChunk) {
+    const uint64_t count = std::min(nxBlobCopyChunk, length - offset);
+    chunk.SetSize(0);
+    chunk.Seek(0, soFromBeginning);
+    code = read(offset, count, chunk);
+    if (code == 0 && uint64_t(chunk.Size()) != count)
+      code = EnxBaseException::ReturnThreadError(DBIERR_READERR, "");
+    if (code == 0) code = write(offset, count, chunk.Memory());
+  }
+  return code;
+}
+
 }  // namespace
 
 TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo,
@@ -997,20 +1019,76 @@ TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32
   TnxResult code =
       BlobHandler().GetBlobLength(sourceTransaction, fieldNo, length, sourceNr, false);
   if (code == 0) code = target.BlobHandler().CreateBlob(targetTransaction, fieldNo, targetNr);
-  TnxMemoryStream chunk;
-  for (uint64_t offset = 0; code == 0 && offset < length; offset += nxBlobCopyChunk) {
-    const uint64_t count = std::min(nxBlobCopyChunk, length - offset);
-    chunk.SetSize(0);
-    chunk.Seek(0, soFromBeginning);
-    code = BlobHandler().ReadBlob(sourceTransaction, fieldNo, offset, count, chunk, sourceNr,
-                                  false);
-    if (code == 0 && uint64_t(chunk.Size()) != count)
-      code = EnxBaseException::ReturnThreadError(DBIERR_READERR, "");
-    if (code == 0)
-      code = target.BlobHandler().WriteBlob(targetTransaction, fieldNo, offset, count,
-                                            chunk.Memory(), targetNr);
-  }
+  if (code != 0) return code;
+  return CopyInChunks(
+      length,
+      [&](uint64_t offset, uint64_t count, TStream& chunk) {
+        return BlobHandler().ReadBlob(sourceTransaction, fieldNo, offset, count, chunk, sourceNr,
+                                      false);
+      },
+      [&](uint64_t offset, uint64_t count, const void* data) {
+        return target.BlobHandler().WriteBlob(targetTransaction, fieldNo, offset, count, data,
+                                              targetNr);
+      });
+}
+
+namespace {
+
+// The length of Source's BLOB, at most Cap bytes when Cap is not negative.
+TnxResult CappedLength(TnxServerBaseCursor& source, int32_t fieldNo, TnxBlobNr blobNr,
+                       int64_t cap, uint64_t& length) {
+  uint32_t full = 0;
+  const TnxResult code = source.DoBlobGetLength(fieldNo, blobNr, full, false);
+  length = cap < 0 ? full : std::min<uint64_t>(full, uint64_t(cap));
   return code;
+}
+
+// Reads of Source's BLOB for CopyInChunks.
+auto SourceReader(TnxServerBaseCursor& source, int32_t fieldNo, TnxBlobNr blobNr) {
+  return [&source, fieldNo, blobNr](uint64_t offset, uint64_t count, TStream& chunk) {
+    return source.DoBlobRead(fieldNo, blobNr, uint32_t(offset), uint32_t(count), chunk, false);
+  };
+}
+
+}  // namespace
+
+TnxResult TnxServerTableCursor::BlobCopyFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo,
+                                             TnxBlobNr sourceBlobNr, int32_t targetFieldNo,
+                                             int32_t mode, TnxBlobNr& newBlobNr) {
+  newBlobNr = 0;
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    uint64_t length = 0;
+    TnxResult code = CappedLength(source, sourceFieldNo, sourceBlobNr, mode, length);
+    TnxBlobNr created = 0;
+    if (code == 0) code = BlobHandler().CreateBlob(transaction, targetFieldNo, created);
+    if (code == 0)
+      code = CopyInChunks(length, SourceReader(source, sourceFieldNo, sourceBlobNr),
+                          [&](uint64_t offset, uint64_t count, const void* data) {
+                            return BlobHandler().WriteBlob(transaction, targetFieldNo, offset,
+                                                           count, data, created);
+                          });
+    if (code == 0) newBlobNr = created;
+    return code;
+  });
+}
+
+TnxResult TnxServerTableCursor::BlobAppendFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo,
+                                               int64_t length, TnxBlobNr targetNr, int32_t,
+                                               TnxBlobNr sourceBlobNr) {
+  TnxBaseBlobEngine* engine = FTable.BlobEngine();
+  if (!engine) return DBIERR_NOTSUPPORTED;
+  return BlobWriteOperation([&](TnxBaseTransaction* transaction) {
+    uint64_t copied = 0;
+    TnxResult code = CappedLength(source, sourceFieldNo, sourceBlobNr, length, copied);
+    if (code == 0)
+      code = CopyInChunks(copied, SourceReader(source, sourceFieldNo, sourceBlobNr),
+                          [&](uint64_t offset, uint64_t count, const void* data) {
+                            engine->WriteBlob(transaction, targetNr, offset, count, data);
+                            return TnxResult(0);
+                          });
+    if (code == 0) engine->TruncateBlob(transaction, targetNr, copied);
+    return code;
+  });
 }
 
 TnxResult TnxServerTableCursor::DoCopyRecords(TnxAbstractCursor* targetCursor, uint8_t blobMode,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerCrashSupport.h"
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
@@ -329,6 +330,15 @@ TEST_F(TableCursorRecords, ASharedWriteUnderAnotherCursorsTableReadLockIs10245) 
 }
 
 TEST_F(TableCursorRecords, PassThroughBlobsThroughTheCursor) {
+  // An older client's cursor changes BLOBs in the table at once.
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(World.Engine->SessionOpenEx(session, "old", "pw", "client", 0,
+                                        nxOldClientVersionLimit - 1),
+            0);
+  TnxServerDatabase* database = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, database, World.Temp.Path), 0);
+  Cursor = Open(database);
+  ASSERT_NE(Cursor, nullptr);
   TnxBlobNr nr = 0;
   ASSERT_EQ(Cursor->BlobCreate(4, nr), 0);
   ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 5, "hello"), 0);
@@ -524,6 +534,8 @@ TEST_F(CopyRecords, EachBlobModeAndTheAutoIncrementCounter) {
   ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
   const auto nr = nxLoadUnaligned<TnxBlobNr>(Fields(Cursor).GetFieldDataAddress(4, r.data()));
   ASSERT_EQ(Cursor->BlobWrite(4, nr, 0, 3, "xyz"), 0);
+  EXPECT_EQ(Blob(Target, 0), "abc");  // pending until the source record is posted
+  ASSERT_EQ(Cursor->RecordModify(r.data(), true), 0);
   EXPECT_EQ(Blob(Target, 0), "xyz");
 }
 
@@ -734,38 +746,6 @@ TEST_F(TableCursorRecords, ScansStayOrderedWhileAnotherSessionWrites) {
   for (int t = 0; t < 4; ++t) EXPECT_TRUE(faults[t].empty()) << t << ": " << faults[t].front();
   EXPECT_EQ(Count(Cursor, 0), uint32_t(live));
   EXPECT_EQ(Count(Cursor, 1), uint32_t(live));
-}
-
-// An engine on Folder (a real folder, so that its path resolves) whose
-// files live in the given file system.
-struct TCrashRun {
-  TCrashRun(TnxFaultFileSystem& fs, const std::string& folder) {
-    nxSetFileSystem(&fs);
-    Engine = nxCreateComponent<TnxServerEngine>();
-    Engine->SetMaxRAM(16);
-    Engine->SetTempStoreSize(0);
-    Engine->ChangeState(nxssStarted);
-    TnxAbstractSession* session = nullptr;
-    EXPECT_EQ(Engine->SessionOpen(session, "user", "pw", "client", 0), 0);
-    EXPECT_EQ(TServerWorld::Open(session, Database, folder), 0);
-  }
-  ~TCrashRun() {
-    Engine->ChangeState(nxssInactive);
-    Engine.reset();
-    nxSetFileSystem(nullptr);
-  }
-  TnxComponentPtr<TnxServerEngine> Engine;
-  TnxServerDatabase* Database = nullptr;
-};
-
-// The folders of Path, made on the disk double.
-void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
-  std::string made = "/";
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == "/") continue;
-    made += part.string() + "/";
-    disk.MakeFolder(made);
-  }
 }
 
 // A shared read-write cursor on Parts.

@@ -1,0 +1,102 @@
+// The BLOB handler of newer clients: new BLOBs go into the table at once,
+// but deletions of existing BLOBs and changes to their contents wait in a
+// private cache table until the record that refers to them is posted, so
+// that an abandoned edit leaves the table's BLOBs untouched.
+//
+// The cache table is a private temporary table on the owning cursor's
+// database: its changes join the transaction of the operation that makes
+// them, so a failed post leaves cache and table as they were.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsrBlobHandlerBase.h"
+
+namespace nx {
+
+class TnxDataDictionary;
+class TnxServerTableCursor;
+
+// States of a cache entry.
+inline constexpr uint8_t nxbsCreated = 0;   // made by this cursor, no posted record yet
+inline constexpr uint8_t nxbsDeleted = 1;   // deleted by this cursor; the table's BLOB intact
+inline constexpr uint8_t nxbsModified = 2;  // changed content in the cache; the table's intact
+
+class TnxCachingBlobHandler : public TnxBaseBlobHandler {
+public:
+  // LinkHandler may be nil: links then answer 12289.
+  TnxCachingBlobHandler(TnxServerTableCursor* cursor, TnxFieldsDescriptor& fields,
+                        TnxBaseBlobLinkHandler* linkHandler, TnxBaseBlobEngine& blobEngine);
+  ~TnxCachingBlobHandler() override;
+
+  // The dictionary every cache table is made from, built once per process:
+  // "BlobNr" (int64), "BlobStateInfo" (byte), "CachedBlob" (BLOB),
+  // "FieldNo" (int32) and the index "Default" on "BlobNr".
+  static const TnxDataDictionary& EnsureCacheDictionary();
+
+  TnxResult CreateBlob(TnxBaseTransaction* transaction, int32_t fieldNo,
+                       TnxBlobNr& blobNr) override;
+  TnxResult CreateFileBlob(TnxBaseTransaction* transaction, int32_t fieldNo, TnxBlobNr& blobNr,
+                           const std::string& fileName) override;
+  TnxResult CreateBlobLink(TnxBaseTransaction* transaction, int32_t fieldNo, TnxBlobNr& blobNr,
+                           TnxBlobNr linked, const std::string& tableName) override;
+  TnxResult DeleteBlob(TnxBaseTransaction* transaction, int32_t fieldNo,
+                       TnxBlobNr blobNr) override;
+  // Freed is always false: a pending BLOB is dropped from the cache only.
+  TnxResult FreeBlobIfEmpty(TnxBaseTransaction* transaction, int32_t fieldNo, bool& freed,
+                            TnxBlobNr blobNr) override;
+  TnxResult TruncateBlob(TnxBaseTransaction* transaction, int32_t fieldNo, uint64_t newLength,
+                         TnxBlobNr blobNr) override;
+  TnxResult WriteBlob(TnxBaseTransaction* transaction, int32_t fieldNo, uint64_t offset,
+                      uint64_t count, const void* buffer, TnxBlobNr blobNr) override;
+  // Stored: the table's BLOB, without this cursor's pending change.
+  TnxResult GetBlobLength(TnxBaseTransaction* transaction, int32_t fieldNo, uint64_t& length,
+                          TnxBlobNr blobNr, bool stored) override;
+  TnxResult GetBlobLinkInfo(TnxBaseTransaction* transaction, int32_t fieldNo,
+                            std::string& tableName, TnxBlobNr& linked,
+                            TnxBlobNr blobNr) override;
+  TnxResult ReadBlob(TnxBaseTransaction* transaction, int32_t fieldNo, uint64_t offset,
+                     uint64_t count, TStream& stream, TnxBlobNr blobNr, bool stored) override;
+  TnxResult GetCachedBlobState(TnxBaseTransaction* transaction, int32_t fieldNo, bool& cached,
+                               TnxBlobNr blobNr) override;
+  TnxResult DeleteRecordBlobs(TnxBaseTransaction* transaction, const void* record) override;
+  TnxResult PrepareInsertedRecordBlobs(TnxBaseTransaction* transaction, void* record) override;
+  TnxResult PrepareModifiedRecordBlobs(TnxBaseTransaction* transaction, void* newRecord) override;
+  TnxResult FinishModifiedRecordBlobs(TnxBaseTransaction* transaction, const void* oldRecord,
+                                      const void* newRecord) override;
+  bool HasCachedChanges() override;
+
+private:
+  struct TEntry {
+    uint8_t State = 0;
+    TnxBlobNr Cached = 0;  // 0: none
+  };
+  // False without a cache table; else the cache cursor stays on the entry.
+  bool FindCacheEntry(TnxBlobNr blobNr, TEntry& entry);
+  void EnsureCacheTable();
+  // Raises the cache table's code.
+  void AddCacheEntry(int32_t fieldNo, uint8_t state, TnxBlobNr cached, TnxBlobNr blobNr);
+  // The entry FindCacheEntry found; raises its code (OrCode instead when
+  // given).
+  void RemoveCacheEntry(TnxResult orCode = 0);
+  // The first Count bytes (all when negative) of the table's BLOB as a new
+  // BLOB of the cache table.
+  TnxBlobNr CopyIntoCache(int32_t fieldNo, TnxBlobNr blobNr, int64_t count);
+  // The field's BLOB number, 0 when null.
+  TnxBlobNr BlobOf(int32_t field, const void* record) const;
+  TnxBlobLinkLengthResolver LengthResolver() const noexcept;
+  TnxBlobLinkReader Reader() const noexcept;
+
+  TnxServerTableCursor* FCursor;
+  TnxBaseBlobEngine& FBlobEngine;
+  TnxBaseBlobLinkHandler* FLinkHandler;
+  TnxFieldsDescriptor& FFields;
+  std::vector<int32_t> FBlobFields;
+  // Cleared by the cache cursor when something else frees it first.
+  TnxServerTableCursor* FCache = nullptr;
+  std::vector<uint8_t> FCacheRecord;
+};
+
+}  // namespace nx

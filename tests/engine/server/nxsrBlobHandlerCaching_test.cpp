@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerCrashSupport.h"
+#include "ServerSessionSupport.h"
+#include "nxllBdeStrings.h"
+#include "nxllStreams.h"
+#include "nxllTypes.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryValidation.h"
+#include "nxsdKeyEngineComp.h"
+#include "nxsrBlobHandlerCaching.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+
+constexpr int32_t kMemo = 2;
+
+// Docs: Id (unique index "ById"), Qty in [1, 100], Memo BLOB.
+std::unique_ptr<TnxServerDataDict> DocsDictionary() {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("Id", "", nxtInt32, 0, 0, false);
+  auto& qty = f.AddField("Qty", "", nxtInt32, 0, 0, false);
+  auto& range = static_cast<TnxFieldValidationsDescriptor&>(qty.CreateValidationsDescriptor())
+                    .AddValidation<TnxMinMaxValidationDescriptor>("Range");
+  range.SetMinimumValue(Variant(int32_t(1)));
+  range.SetMaximumValue(Variant(int32_t(100)));
+  f.AddField("Memo", "", nxtBlob, 0, 0, false);
+  d->CreateBlobDescriptor();
+  static_cast<TnxCompKeyDescriptor&>(
+      d->EnsureIndicesDescriptor()
+          .AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  d->CheckValid(true);
+  return d;
+}
+
+TnxAbstractCursor* OpenDocs(TnxAbstractDatabase* database) {
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(database->TableOpen(cursor, "Docs", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  return cursor;
+}
+
+TnxFieldsDescriptor& Fields(TnxAbstractCursor* c) {
+  return c->GetTableDescriptor()->FieldsDescriptor();
+}
+
+// A Docs record; Memo null when 0.
+std::vector<uint8_t> Row(TnxAbstractCursor* c, int32_t id, int32_t qty, TnxBlobNr memo) {
+  TnxFieldsDescriptor& f = Fields(c);
+  std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+  f.InitRecord(r.data());
+  f.WriteFieldData(0, r.data(), &id);
+  f.WriteFieldData(1, r.data(), &qty);
+  if (memo != 0) f.WriteFieldData(kMemo, r.data(), &memo);
+  return r;
+}
+
+int32_t QtyOf(TnxAbstractCursor* c, const std::vector<uint8_t>& r) {
+  return nxLoadUnaligned<int32_t>(Fields(c).GetFieldDataAddress(1, r.data()));
+}
+
+TnxBlobNr MemoOf(TnxAbstractCursor* c, const std::vector<uint8_t>& r) {
+  if (Fields(c).IsFieldNull(kMemo, r.data())) return 0;
+  return nxLoadUnaligned<TnxBlobNr>(Fields(c).GetFieldDataAddress(kMemo, r.data()));
+}
+
+// The first record, nothing when the table is empty.
+std::optional<std::vector<uint8_t>> FirstRow(TnxAbstractCursor* c) {
+  std::vector<uint8_t> r(size_t(Fields(c).GetRecordLength()));
+  EXPECT_EQ(c->SetToBegin(), 0);
+  if (c->RecordGetNext(nxltNoLock, r.data()) != 0) return std::nullopt;
+  return r;
+}
+
+// A BLOB's content, or its code.
+struct TRead {
+  TnxResult Code = 0;
+  std::string Text;
+  bool operator==(const TRead&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TRead& r) {
+  return out << "{" << r.Code << ", " << r.Text.size() << " bytes}";
+}
+
+TRead ReadBlob(TnxAbstractCursor* c, TnxBlobNr nr, bool stored = false) {
+  TRead result;
+  uint32_t length = 0;
+  result.Code = c->BlobGetLength(kMemo, nr, length, stored);
+  if (result.Code != 0) return result;
+  TnxMemoryStream stream;
+  result.Code = c->BlobRead(kMemo, nr, 0, length, stream, stored);
+  result.Text.assign(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  return result;
+}
+
+TnxBlobNr NewBlob(TnxAbstractCursor* c, const std::string& text) {
+  TnxBlobNr nr = 0;
+  EXPECT_EQ(c->BlobCreate(kMemo, nr), 0);
+  if (!text.empty()) {
+    EXPECT_EQ(c->BlobWrite(kMemo, nr, 0, uint32_t(text.size()), text.data()), 0);
+  }
+  return nr;
+}
+
+std::string Pattern(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = char('a' + (i * 7 + i / 4096) % 26);
+  return text;
+}
+
+class CachingBlobs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Database = World.Database();
+    ASSERT_NE(Database, nullptr);
+    auto d = DocsDictionary();
+    ASSERT_EQ(Database->TableCreate(false, "Docs", "", *d, 0, false), 0);
+    Cursor = OpenDocs(Database);
+    ASSERT_NE(Cursor, nullptr);
+  }
+
+  // One committed record (Id 1, Qty 1) whose memo holds Text; its BLOB.
+  TnxBlobNr Existing(const std::string& text) {
+    const TnxBlobNr nr = NewBlob(Cursor, text);
+    auto r = Row(Cursor, 1, 1, nr);
+    EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+    return nr;
+  }
+  // A cursor of another session on Docs.
+  TnxAbstractCursor* Other() { return OpenDocs(World.Database()); }
+  // What Other sees, read on a thread of its own.
+  template <class TWork>
+  static void OnOtherThread(TWork&& work) {
+    std::thread(std::forward<TWork>(work)).join();
+  }
+
+  TServerWorld World;
+  TnxServerDatabase* Database = nullptr;
+  TnxAbstractCursor* Cursor = nullptr;
+};
+
+TEST_F(CachingBlobs, TheCursorCachesForNewerClientsOnly) {
+  struct TCase {
+    int32_t ClientVersion;
+    TnxResult CachedStateCode;
+  };
+  for (const TCase& c : {TCase{nxOldClientVersionLimit, 0},
+                         TCase{nxOldClientVersionLimit - 1, DBIERR_NOTSUPPORTED}}) {
+    SCOPED_TRACE(c.ClientVersion);
+    TnxAbstractSession* session = nullptr;
+    ASSERT_EQ(World.Engine->SessionOpenEx(session, "u", "pw", "client", 0, c.ClientVersion), 0);
+    TnxServerDatabase* database = nullptr;
+    ASSERT_EQ(TServerWorld::Open(session, database, World.Temp.Path), 0);
+    TnxAbstractCursor* cursor = OpenDocs(database);
+    ASSERT_NE(cursor, nullptr);
+    const TnxBlobNr nr = NewBlob(cursor, "x");
+    bool cached = false;
+    EXPECT_EQ(cursor->BlobIsCached(kMemo, nr, cached), c.CachedStateCode);
+    EXPECT_EQ(cached, c.CachedStateCode == 0);
+  }
+  // A private temporary table has no other reader to hide changes from.
+  auto d = DocsDictionary();
+  std::unique_ptr<TnxServerTableCursor, void (*)(TnxServerTableCursor*)> temporary(
+      TnxServerTableCursor::CreateTemporary(Database, 0, *d),
+      [](TnxServerTableCursor* c) { nxFreeServerObject(c); });
+  bool cached = false;
+  TnxBlobNr nr = 0;
+  ASSERT_EQ(temporary->BlobCreate(kMemo, nr), 0);
+  EXPECT_EQ(temporary->BlobIsCached(kMemo, nr, cached), DBIERR_NOTSUPPORTED);
+}
+
+// A change to the existing record's BLOB, then the record posted (the same
+// BLOB number, or the field cleared) or the edit abandoned.
+TEST_F(CachingBlobs, PendingChangesByCase) {
+  const std::string big = Pattern(1536 * 1024);  // copied in more than one chunk
+  std::string bigWritten = big;
+  bigWritten.replace(1048576 + 5, 3, "NEW");
+  enum class TPost { Abandon, Same, Cleared };
+  struct TCase {
+    const char* Name;
+    std::string Old;
+    std::function<TnxResult(TnxAbstractCursor*, TnxBlobNr)> Change;
+    TRead Pending;  // read through the cursor before the post
+    TPost Post;
+    TnxResult PostCode;
+    bool FieldNullAfter;
+    TRead TableAfter;  // read by a new cursor afterwards
+  };
+  const auto write = [](uint32_t at, std::string text) {
+    return [at, text](TnxAbstractCursor* c, TnxBlobNr nr) {
+      return c->BlobWrite(kMemo, nr, at, uint32_t(text.size()), text.data());
+    };
+  };
+  const auto truncateTo0 = [](TnxAbstractCursor* c, TnxBlobNr nr) {
+    return c->BlobTruncate(kMemo, nr, 0);
+  };
+  const auto erase = [](TnxAbstractCursor* c, TnxBlobNr nr) { return c->BlobDelete(kMemo, nr); };
+  const TRead gone{DBIERR_BLOBERROR, ""};
+  const std::vector<TCase> cases = {
+      {"write, abandoned", "old text", write(0, "NEW"), {0, "NEW text"}, TPost::Abandon, 0, false,
+       {0, "old text"}},
+      {"write, posted", "old text", write(4, "TEXT!"), {0, "old TEXT!"}, TPost::Same, 0, false,
+       {0, "old TEXT!"}},
+      {"write past 1 MiB, posted", big, write(1048576 + 5, "NEW"), {0, bigWritten}, TPost::Same,
+       0, false, {0, bigWritten}},
+      {"truncated to 0, posted", "old text", truncateTo0, {0, ""}, TPost::Same, 0, true, gone},
+      {"truncated to 0, abandoned", "old text", truncateTo0, {0, ""}, TPost::Abandon, 0, false,
+       {0, "old text"}},
+      {"deleted, posted cleared", "old text", erase, gone, TPost::Cleared, 0, true, gone},
+      {"deleted, abandoned", "old text", erase, gone, TPost::Abandon, 0, false, {0, "old text"}},
+      {"deleted, posted still referring", "old text", erase, gone, TPost::Same, DBIERR_BLOBERROR,
+       false, {0, "old text"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TnxBlobNr nr = Existing(c.Old);
+    ASSERT_EQ(c.Change(Cursor, nr), 0);
+    bool cached = false;
+    EXPECT_EQ(Cursor->BlobIsCached(kMemo, nr, cached), 0);
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(ReadBlob(Cursor, nr), c.Pending);
+    // The stored flag asks for the table's BLOB, untouched so far.
+    EXPECT_EQ(ReadBlob(Cursor, nr, true), (TRead{0, c.Old}));
+    TRead seen;
+    OnOtherThread([&] {
+      TnxAbstractCursor* other = Other();
+      seen = ReadBlob(other, nr);
+      nxFreeServerObject(other);
+    });
+    EXPECT_EQ(seen, (TRead{0, c.Old}));
+
+    auto row = FirstRow(Cursor);
+    ASSERT_TRUE(row);
+    if (c.Post != TPost::Abandon) {
+      auto changed = Row(Cursor, 1, 2, c.Post == TPost::Same ? nr : 0);
+      EXPECT_EQ(Cursor->RecordModify(changed.data(), true), c.PostCode);
+    }
+    nxFreeServerObject(Cursor);  // an abandoned edit goes with the cursor
+    Cursor = OpenDocs(Database);
+    row = FirstRow(Cursor);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(MemoOf(Cursor, *row) == 0, c.FieldNullAfter);
+    EXPECT_EQ(QtyOf(Cursor, *row), c.Post != TPost::Abandon && c.PostCode == 0 ? 2 : 1);
+    EXPECT_EQ(ReadBlob(Cursor, nr).Code == 0, c.TableAfter.Code == 0);
+    if (c.TableAfter.Code == 0) {
+      EXPECT_EQ(ReadBlob(Cursor, nr), c.TableAfter);
+    }
+    ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+  }
+}
+
+TEST_F(CachingBlobs, AnEmptyNewBlobIsFreedAndStoredNullOnInsert) {
+  const TnxBlobNr empty = NewBlob(Cursor, "");
+  const TnxBlobNr kept = NewBlob(Cursor, "kept");
+  auto first = Row(Cursor, 1, 1, empty);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, first.data()), 0);
+  EXPECT_EQ(MemoOf(Cursor, first), 0u);
+  auto second = Row(Cursor, 2, 1, kept);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, second.data()), 0);
+  EXPECT_EQ(MemoOf(Cursor, second), kept);
+  // Both entries are gone with the posts.
+  bool cached = true;
+  ASSERT_EQ(Cursor->BlobIsCached(kMemo, kept, cached), 0);
+  EXPECT_FALSE(cached);
+  EXPECT_NE(ReadBlob(Cursor, empty).Code, 0);
+  EXPECT_EQ(ReadBlob(Cursor, kept), (TRead{0, "kept"}));
+}
+
+TEST_F(CachingBlobs, ADeletedBlobRefusesFurtherWorkAndCorruptsARecordThatRefersToIt) {
+  const TnxBlobNr nr = Existing("old");
+  ASSERT_EQ(Cursor->BlobDelete(kMemo, nr), 0);
+  uint32_t length = 0;
+  TnxMemoryStream stream;
+  EXPECT_EQ(Cursor->BlobWrite(kMemo, nr, 0, 1, "x"), DBIERR_BLOBERROR);
+  EXPECT_EQ(Cursor->BlobTruncate(kMemo, nr, 1), DBIERR_BLOBERROR);
+  EXPECT_EQ(Cursor->BlobDelete(kMemo, nr), DBIERR_BLOBERROR);
+  EXPECT_EQ(Cursor->BlobGetLength(kMemo, nr, length, false), DBIERR_BLOBERROR);
+  EXPECT_EQ(Cursor->BlobRead(kMemo, nr, 0, 1, stream, false), DBIERR_BLOBERROR);
+  EXPECT_EQ(Cursor->BlobGetLength(kMemo, nr, length, true), 0);
+  EXPECT_EQ(length, 3u);
+
+  // The insert's own level is marked corrupt and rolled back: nothing of
+  // it stays, inside a user transaction too.
+  auto r = Row(Cursor, 2, 1, nr);
+  EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), DBIERR_BLOBERROR);
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), DBIERR_BLOBERROR);
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  ASSERT_TRUE(FirstRow(Cursor));
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, nullptr), DBIERR_EOF);
+  EXPECT_EQ(ReadBlob(Cursor, nr, true), (TRead{0, "old"}));
+
+  // Called in the user transaction's own level, the failure leaves only a
+  // rollback.
+  auto* cursor = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->BlobHandler().PrepareInsertedRecordBlobs(cursor->StorageTransaction(), r.data()),
+            DBIERR_BLOBERROR);
+  EXPECT_EQ(Database->TransactionCommit(), nxeTransactionCorrupt);
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+}
+
+TEST_F(CachingBlobs, AnotherSessionSeesTheChangeOnlyOnceThePostCommits) {
+  const TnxBlobNr nr = Existing("old");
+  TnxAbstractCursor* other = nullptr;
+  OnOtherThread([&] { other = Other(); });
+  ASSERT_NE(other, nullptr);
+  other->SetTimeout(200);
+  const auto seen = [&] {
+    TRead read;
+    OnOtherThread([&] { read = ReadBlob(other, nr); });
+    return read;
+  };
+  ASSERT_EQ(Cursor->BlobWrite(kMemo, nr, 0, 3, "new"), 0);
+  EXPECT_EQ(seen(), (TRead{0, "old"}));
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  auto changed = Row(Cursor, 1, 2, nr);
+  ASSERT_EQ(Cursor->RecordModify(changed.data(), true), 0);
+  EXPECT_EQ(seen(), (TRead{0, "old"}));
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  EXPECT_EQ(seen(), (TRead{0, "new"}));
+  bool cached = true;
+  ASSERT_EQ(Cursor->BlobIsCached(kMemo, nr, cached), 0);
+  EXPECT_FALSE(cached);
+}
+
+// The post's validation fails after the BLOB handler prepared the record
+// (an emptied BLOB made a pending deletion): the cache and the table are
+// as they were, and a valid post then goes through.
+TEST_F(CachingBlobs, APostFailingAfterTheBlobStepKeepsTheChangePending) {
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a user transaction" : "implicit");
+    const TnxBlobNr nr = Existing("old");
+    ASSERT_EQ(Cursor->BlobTruncate(kMemo, nr, 0), 0);
+    ASSERT_TRUE(FirstRow(Cursor));
+    if (inTransaction) {
+      ASSERT_EQ(Database->TransactionStart(false, false), 0);
+    }
+    auto invalid = Row(Cursor, 1, 500, nr);
+    EXPECT_NE(Cursor->RecordModify(invalid.data(), true), 0);
+    EXPECT_EQ(ReadBlob(Cursor, nr), (TRead{0, ""}));
+    EXPECT_EQ(ReadBlob(Cursor, nr, true), (TRead{0, "old"}));
+    bool cached = false;
+    ASSERT_EQ(Cursor->BlobIsCached(kMemo, nr, cached), 0);
+    EXPECT_TRUE(cached);
+
+    auto valid = Row(Cursor, 1, 2, nr);
+    ASSERT_EQ(Cursor->RecordModify(valid.data(), true), 0);
+    if (inTransaction) {
+      ASSERT_EQ(Database->TransactionCommit(), 0);
+    }
+    auto row = FirstRow(Cursor);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(MemoOf(Cursor, *row), 0u);
+    EXPECT_NE(ReadBlob(Cursor, nr, true).Code, 0);
+    ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+  }
+}
+
+// ------------------------------------------------------------ crashes
+
+// Docs with one record whose memo says "old", committed; then, through a
+// caching cursor, the memo rewritten to "new" and the record posted with
+// Qty 2 in a fail-safe transaction. With Fault the commit meets it; the
+// process dies after. The commit's answer.
+TnxResult PostRewrittenMemo(TnxFaultFileSystem& fs, const std::string& folder,
+                            const TnxFsFault* fault) {
+  TCrashRun run(fs, folder);
+  EXPECT_NE(run.Database, nullptr);
+  auto d = DocsDictionary();
+  EXPECT_EQ(run.Database->TableCreate(false, "Docs", "", *d, 0, false), 0);
+  TnxAbstractCursor* cursor = OpenDocs(run.Database);
+  if (!cursor) return -1;
+  const TnxBlobNr nr = NewBlob(cursor, "old");
+  auto r = Row(cursor, 1, 1, nr);
+  EXPECT_EQ(run.Database->TransactionStart(true, false), 0);
+  EXPECT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(run.Database->TransactionCommit(), 0);
+
+  EXPECT_TRUE(FirstRow(cursor));
+  EXPECT_EQ(cursor->BlobWrite(kMemo, nr, 0, 3, "new"), 0);
+  EXPECT_EQ(run.Database->TransactionStart(true, false), 0);
+  auto changed = Row(cursor, 1, 2, nr);
+  EXPECT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  if (fault) fs.AddFault(*fault);
+  const TnxResult result = run.Database->TransactionCommit();
+  if (result != 0) run.Database->TransactionRollback();
+  fs.DieAtMutation(1);  // nothing after reaches the disk
+  return result;
+}
+
+TEST(CachingBlobCrash, RecordAndBlobSurviveOrFailTogether) {
+  nxtest::TTempFolder temp;
+  for (const bool failCommit : {false, true}) {
+    SCOPED_TRACE(failCommit ? "failed commit" : "commit");
+    TnxPowerLossFileSystem disk;
+    MakeFolders(disk, temp.Path);
+    TnxFaultFileSystem fs(disk);
+    TnxFsFault fault;
+    fault.Call = TnxFsCall::Write;
+    fault.PathPart = "Docs";
+    EXPECT_EQ(PostRewrittenMemo(fs, temp.Path, failCommit ? &fault : nullptr) == 0, !failCommit);
+    disk.Crash();
+    fs.ClearFaults();
+    fs.DieAtMutation(0);
+    TCrashRun next(fs, temp.Path);
+    ASSERT_NE(next.Database, nullptr);
+    TnxAbstractCursor* cursor = OpenDocs(next.Database);
+    ASSERT_NE(cursor, nullptr);
+    auto row = FirstRow(cursor);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(QtyOf(cursor, *row), failCommit ? 1 : 2);
+    EXPECT_EQ(ReadBlob(cursor, MemoOf(cursor, *row)), (TRead{0, failCommit ? "old" : "new"}));
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
