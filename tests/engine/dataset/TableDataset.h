@@ -60,7 +60,8 @@ inline constexpr int16_t kStatusDefault = 7;
 // Id Int32 required (unique index "ById"), DATE, Name NullString(20), Note
 // ShortString(30), Qty Int16, Price Double, Rev RecRev, Status Int16
 // (default 7 on insert, at the client), Score Int16 in [0, 100] (client
-// and server), Amount BCD, Secret Int32 hidden, Packed FmtBCD. Without
+// and server), Amount BCD, Secret Int32 hidden, Packed FmtBCD, Level Int8
+// (what does not fit is refused by its converter). Without
 // RecRev when asked.
 inline std::unique_ptr<TnxServerDataDict> OrdersDictionary(bool recRev = true) {
   auto d = TnxServerDataDict::Create();
@@ -87,6 +88,7 @@ inline std::unique_ptr<TnxServerDataDict> OrdersDictionary(bool recRev = true) {
   f.AddField("Amount", "", nxtBCD, 18, 4, false);
   f.AddField("Secret", "", nxtInt32, 0, 0, false).SetHidden(true);
   f.AddField("Packed", "", nxtFmtBCD, 12, 2, false);
+  f.AddField("Level", "", nxtInt8, 0, 0, false);
   auto& indices = d->EnsureIndicesDescriptor();
   static_cast<TnxCompKeyDescriptor&>(
       indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())

@@ -75,6 +75,7 @@ TEST_F(DatasetTest, FieldDefinitionsFollowTheTable) {
       {"Score", ftSmallint, 9, false, false, false},
       {"Amount", ftBCD, 10, false, false, false},
       {"Secret", ftInteger, 11, false, true, false},
+      {"Level", ftSmallint, 13, false, false, false},
   };
   TFieldDefs& defs = table.FieldDefs();
   ASSERT_EQ(defs.Count(), static_cast<int32_t>(std::size(cases))) << "no definition for FmtBCD";
@@ -188,6 +189,144 @@ TEST_F(DatasetTest, NavigationInBothOrders) {
   table.Next();
   EXPECT_EQ(table.FieldByName("Id").AsInteger(), 1);
   EXPECT_EQ(table.RecordCount(), 5);
+}
+
+// ---------------------------------------------------------------- editing
+
+// The sync program's copy frame: a transaction around appends whose
+// 16-bit and float fields of a position range start at 0.
+void CopyRows(TTestTable& table, TnxDatabase& database, int32_t from, int32_t to,
+              const std::function<void(TTestTable&)>& last = nullptr) {
+  database.StartTransaction();
+  try {
+    for (int32_t id = from; id <= to; ++id) {
+      table.Append();
+      for (int32_t i = 4; i <= 5; ++i) table.Fields(i).SetAsInteger(0);
+      table.FieldByName("Id").SetAsInteger(id);
+      if (id == to && last) last(table);
+      table.Post();
+    }
+    database.Commit();
+  } catch (...) {
+    table.Cancel();
+    database.Rollback();
+    throw;
+  }
+}
+
+TEST_F(DatasetTest, CopyFrameCommitsAndAFailureLeavesNoTrace) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  CopyRows(table, *M.Database, 1, 3);
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(table.FieldByName("Qty").AsInteger(), 0);
+
+  struct TCase {
+    const char* What;
+    std::function<void(TTestTable&)> Last;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"a value the field cannot hold",
+       [](TTestTable& t) { t.FieldByName("Level").SetAsInteger(200); },
+       "RozizAZ: nxTable1 (FieldName: Level): "},
+      {"a failing validation", [](TTestTable& t) { t.FieldByName("Score").SetAsInteger(101); },
+       "RozizAZ: nxTable1: "},
+      {"a missing required value", [](TTestTable& t) { t.FieldByName("Id").Clear(); },
+       "Field 'Id' must have a value"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    try {
+      CopyRows(table, *M.Database, 4, 6, c.Last);
+      ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.Message, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(table.State(), dsBrowse);
+    EXPECT_FALSE(M.Database->InTransaction());
+    EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(table.RecordCount(), 3);
+  }
+  const EnxDatabaseError e = CatchDatabaseError(
+      [&] { CopyRows(table, *M.Database, 4, 4, [](TTestTable& t) { t.FieldByName("Level").SetAsInteger(-129); }); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_OUTOFRANGE);
+}
+
+TEST_F(DatasetTest, RollbackLeavesNoRecords) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  M.Database->StartTransaction();
+  Fill(table, 3);
+  EXPECT_EQ(table.RecordCount(), 3);
+  M.Database->Rollback();
+  table.First();
+  EXPECT_TRUE(table.IsEmpty());
+  EXPECT_EQ(table.RecordCount(), 0);
+  table.Close();
+  table.Open();
+  EXPECT_TRUE(table.Eof());
+  EXPECT_TRUE(table.IsEmpty());
+}
+
+TEST_F(DatasetTest, EditInsertDeleteAndTheirRefusals) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  table.Append();
+  EXPECT_EQ(table.FieldByName("Status").AsInteger(), kStatusDefault) << "defaults at init";
+  EXPECT_TRUE(table.FieldByName("Qty").IsNull());
+  table.Cancel();
+  Fill(table, 3);
+
+  // Edit the second record.
+  table.First();
+  table.Next();
+  const uint32_t rev = static_cast<uint32_t>(table.FieldByName("Rev").AsLargeInt());
+  table.Edit();
+  table.FieldByName("Name").SetAsString("Changed");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 2);
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "Changed");
+  EXPECT_NE(static_cast<uint32_t>(table.FieldByName("Rev").AsLargeInt()), rev);
+
+  // The RecRev field is the engine's.
+  table.Edit();
+  EnxDatabaseError e = CatchDatabaseError([&] { table.FieldByName("Rev").SetAsInteger(5); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_READONLYFLD);
+  EXPECT_STREQ(e.what(),
+               "RozizAZ: nxTable1 (FieldName: Rev): Trying to modify read-only field. "
+               "[$2906/10502]");
+  // A failing validation writes nothing.
+  table.FieldByName("Score").SetAsInteger(101);
+  e = CatchDatabaseError([&] { table.Post(); });
+  EXPECT_NE(e.ErrorCode(), 0);
+  table.Cancel();
+  EXPECT_TRUE(table.FieldByName("Score").IsNull());
+  // Outside editing a write is refused without code.
+  e = CatchDatabaseError([&] { table.FieldByName("Name").SetAsString("x"); });
+  EXPECT_STREQ(e.what(), "RozizAZ: nxTable1: DataSet not in editing mode [no error code]");
+
+  // Insert, then delete the first record.
+  table.Insert();
+  table.FieldByName("Id").SetAsInteger(10);
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 10);
+  table.First();
+  table.Delete();
+  std::vector<int32_t> ids = Ids(table);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{2, 3, 10}));
+
+  // A record another dataset deleted goes without complaint.
+  TTestTable other(M.Database.get());
+  other.Open();
+  table.First();
+  const int32_t gone = table.FieldByName("Id").AsInteger();
+  other.First();
+  ASSERT_EQ(other.FieldByName("Id").AsInteger(), gone);
+  other.Delete();
+  table.Delete();
+  EXPECT_EQ(table.RecordCount(), 2);
 }
 
 }  // namespace
