@@ -329,5 +329,222 @@ TEST_F(DatasetTest, EditInsertDeleteAndTheirRefusals) {
   EXPECT_EQ(table.RecordCount(), 2);
 }
 
+// ------------------------------------------------------------- bookmarks
+
+TEST_F(DatasetTest, BookmarksRoundTripCompareAndGoStale) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 5);
+  table.First();
+  table.Next();
+  const TBookmark second = table.GetBookmark();
+  table.Last();
+  const TBookmark last = table.GetBookmark();
+  ASSERT_EQ(second.size(), static_cast<size_t>(table.BookmarkSize()));
+  table.GotoBookmark(second);
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 2);
+
+  struct TCase {
+    const TBookmark* A;
+    const TBookmark* B;
+    int32_t Plain;
+  };
+  const TBookmark none;
+  const TCase cases[] = {
+      {&second, &last, -1}, {&last, &second, 1}, {&second, &second, 0},
+      {&none, &second, 1},  {&second, &none, -1}, {&none, &none, 0},
+  };
+  for (bool flip : {false, true}) {
+    table.SetFlipOrder(flip);
+    for (const TCase& c : cases) {
+      const bool bothSet = !c.A->empty() && !c.B->empty();
+      EXPECT_EQ(table.CompareBookmarks(*c.A, *c.B), flip && bothSet ? -c.Plain : c.Plain);
+    }
+  }
+  table.SetFlipOrder(false);
+
+  // A bookmark of another size never reaches the engine.
+  const TBookmark shorter(second.begin(), second.end() - 1);
+  for (const auto& refused : std::vector<std::function<void()>>{
+           [&] { table.GotoBookmark(shorter); },
+           [&] { table.CompareBookmarks(shorter, second); },
+           [&] { table.CompareBookmarks(second, shorter); }}) {
+    const EnxDatabaseError e = CatchDatabaseError(refused);
+    EXPECT_EQ(e.ErrorCode(), DBIERR_BOOKMARKMISMATCH);
+  }
+  EXPECT_FALSE(table.BookmarkValid(shorter));
+
+  // A deleted record's bookmark is no longer valid.
+  EXPECT_TRUE(table.BookmarkValid(second));
+  table.GotoBookmark(second);
+  table.Delete();
+  EXPECT_FALSE(table.BookmarkValid(second));
+  EXPECT_TRUE(table.BookmarkValid(last));
+}
+
+// ------------------------------------------------------------- two sessions
+
+// Runs Fn on a thread of its own, as the other user's program would.
+void OnThread(const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct TwoSessionsTest : DatasetTest {
+  TwoSessionsTest() {
+    OtherSession = nxCreateComponent<TnxSession>();
+    OtherSession->SetName("nxSession2");
+    OtherSession->SetServerEngine(M.Engine.get());
+    OtherDatabase = nxCreateComponent<TnxDatabase>();
+    OtherDatabase->SetName("nxDatabase2");
+    OtherDatabase->SetSession(OtherSession.get());
+    OtherDatabase->SetAliasPath(M.Temp.Path);
+    Theirs = std::make_unique<TTestTable>(OtherDatabase.get());
+    Mine.Open();
+    Fill(Mine, 2);
+    Mine.First();
+  }
+  ~TwoSessionsTest() override { OnThread([&] { Theirs.reset(); }); }
+
+  TnxComponentPtr<TnxSession> OtherSession;
+  TnxComponentPtr<TnxDatabase> OtherDatabase;
+  TTestTable Mine{M.Database.get()};
+  std::unique_ptr<TTestTable> Theirs;
+};
+
+TEST_F(TwoSessionsTest, PessimisticEditWaitsOutTheLockAndCancelFreesIt) {
+  TWaitableClock clock;
+  IClock* prior = nxSetEngineClock(&clock);
+  Mine.Edit();
+  Theirs->SetTimeout(500);
+  TnxErrorCode code = 0;
+  std::thread other([&] {
+    try {
+      Theirs->Open();
+      Theirs->First();
+      Theirs->Edit();
+    } catch (const EnxDatabaseError& e) {
+      code = e.ErrorCode();
+    }
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(501);
+  other.join();
+  nxSetEngineClock(prior);
+  EXPECT_EQ(code, DBIERR_LOCKED);
+  EXPECT_EQ(Theirs->State(), dsBrowse);
+
+  Mine.Cancel();
+  OnThread([&] {
+    Theirs->Edit();
+    Theirs->FieldByName("Name").SetAsString("Theirs");
+    Theirs->Post();
+  });
+  Mine.Refresh();
+  EXPECT_EQ(Mine.FieldByName("Name").AsString(), "Theirs");
+}
+
+TEST_F(TwoSessionsTest, OptimisticEditFailsOnPostWhenTheOtherDeleted) {
+  Mine.SetOptions(dsoOptimisticLocks);
+  Mine.Edit();
+  // No lock is held: the other user deletes the record meanwhile.
+  OnThread([&] {
+    Theirs->Open();
+    Theirs->First();
+    Theirs->Delete();
+  });
+  Mine.FieldByName("Name").SetAsString("Mine");
+  const EnxDatabaseError e = CatchDatabaseError([&] { Mine.Post(); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_RECMOVEDORDELETED);
+  Mine.Cancel();
+  EXPECT_EQ(Mine.State(), dsBrowse);
+  EXPECT_EQ(Ids(Mine), (std::vector<int32_t>{2}));
+  // Changing the locking while editing is refused.
+  Mine.Edit();
+  const EnxDatabaseError inEdit = CatchDatabaseError([&] { Mine.SetOptions(0); });
+  EXPECT_STREQ(inEdit.what(), "RozizAZ: nxTable1: DataSet in editing mode [no error code]");
+  Mine.Cancel();
+}
+
+TEST_F(DatasetTest, OptimisticLockingNeedsARecRevField) {
+  auto dictionary = OrdersDictionary(false);
+  ASSERT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Plain", "", *dictionary, 0, false),
+            0);
+  TTestTable table(M.Database.get(), "Plain");
+  table.SetOptions(dsoOptimisticLocks);
+  table.Open();
+  Fill(table, 1);
+  const EnxDatabaseError e = CatchDatabaseError([&] { table.Edit(); });
+  EXPECT_STREQ(e.what(),
+               "RozizAZ: nxTable1: A RecRev field is required for optimistic locking "
+               "[$3001/12289]");
+  EXPECT_EQ(table.State(), dsBrowse);
+}
+
+// ------------------------------------------------------ lifetime, timeouts
+
+TEST_F(DatasetTest, FreeingTheSessionClosesEveryDatasetOnce) {
+  auto session = nxCreateComponent<TnxSession>();
+  session->SetServerEngine(M.Engine.get());
+  auto database = nxCreateComponent<TnxDatabase>();
+  database->SetSession(session.get());
+  database->SetAliasPath(M.Temp.Path);
+  std::vector<std::unique_ptr<TTestTable>> tables;
+  for (int i = 0; i < 3; ++i) {
+    tables.push_back(std::make_unique<TTestTable>(database.get()));
+    tables.back()->Open();
+  }
+  Fill(*tables[0], 2);
+  tables[1]->First();
+  tables[1]->Edit();
+  tables[1]->FieldByName("Name").SetAsString("unsaved");
+  EXPECT_EQ(M.Live(nxokCursor), 3);
+
+  session.reset();
+  for (const auto& table : tables) {
+    EXPECT_FALSE(table->Active());
+    EXPECT_EQ(table->Closes, 1);
+    EXPECT_EQ(table->Session(), nullptr);
+    EXPECT_EQ(table->CursorComponent().Database(), nullptr);
+  }
+  EXPECT_EQ(M.Live(nxokCursor), 0);
+  // The record lock went with it.
+  TTestTable mine(M.Database.get());
+  mine.SetTimeout(0);
+  mine.Open();
+  mine.First();
+  mine.Edit();
+  EXPECT_EQ(mine.FieldByName("Name").AsString(), "N1");
+  mine.Cancel();
+}
+
+TEST_F(DatasetTest, EngineCursorTimeoutFollowsTheComponents) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  TnxAbstractCursor& cursor = *table.EngineCursor();
+  struct TCase {
+    int32_t Session, Database, Dataset, Expected;
+  };
+  const TCase cases[] = {
+      {-1, -1, -1, 10000}, {3000, -1, -1, 3000}, {3000, 2000, -1, 2000}, {3000, 2000, 1000, 1000},
+      {-1, -1, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expected);
+    M.Session->SetTimeout(c.Session);
+    M.Database->SetTimeout(c.Database);
+    table.SetTimeout(c.Dataset);
+    EXPECT_EQ(table.GetEffectiveTimeout(), c.Expected);
+    EXPECT_EQ(cursor.Timeout(), c.Expected);
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
