@@ -546,5 +546,59 @@ TEST_F(DatasetTest, EngineCursorTimeoutFollowsTheComponents) {
   }
 }
 
+// ------------------------------------------------- the converters' table
+
+TEST_F(DatasetTest, ValuesOfEveryKindReachTheEngineBytesAndComeBack) {
+  struct TCase {
+    TnxFieldType Type;
+    int32_t Units;
+    Variant Written;
+    std::vector<uint8_t> Engine;  // empty: not compared
+  };
+  const TCase cases[] = {
+      {nxtBoolean, 0, Variant(true), {0xFF}},
+      {nxtInt8, 0, Variant(int32_t{-5}), {0xFB}},
+      {nxtByte, 0, Variant(int32_t{250}), {0xFA}},
+      {nxtInt16, 0, Variant(int32_t{-300}), {0xD4, 0xFE}},
+      {nxtWord16, 0, Variant(int32_t{65535}), {0xFF, 0xFF}},
+      {nxtInt32, 0, Variant(int32_t{-2}), {0xFE, 0xFF, 0xFF, 0xFF}},
+      {nxtInt64, 0, Variant(int64_t{1} << 40), {0, 0, 0, 0, 0, 1, 0, 0}},
+      {nxtSingle, 0, Variant(1.5), {0x00, 0x00, 0xC0, 0x3F}},
+      {nxtDouble, 0, Variant(2.5), {0, 0, 0, 0, 0, 0, 0x04, 0x40}},
+      {nxtCurrency, 0, Variant(Currency::FromRaw(123400)), {0x08, 0xE2, 0x01, 0, 0, 0, 0, 0}},
+      {nxtDate, 0, Variant::FromDateTime(TDateTime(45000)), {}},
+      {nxtDateTime, 0, Variant::FromDateTime(TDateTime(45000.5)), {}},
+      {nxtNullString, 8, Variant(std::string("abc")), {'a', 'b', 'c', 0}},
+      {nxtShortString, 8, Variant(std::string("abc")), {3, 'a', 'b', 'c'}},
+      {nxtWideString, 4, Variant(std::u16string(u"\u00E9")), {0xE9, 0x00, 0x00, 0x00}},
+  };
+  auto dictionary = TnxServerDataDict::Create();
+  for (size_t i = 0; i < std::size(cases); ++i)
+    dictionary->FieldsDescriptor().AddField("F" + std::to_string(i), "", cases[i].Type,
+                                            cases[i].Units, 0, false);
+  dictionary->CheckValid(true);
+  ASSERT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Kinds", "", *dictionary, 0, false),
+            0);
+  TTestTable table(M.Database.get(), "Kinds");
+  table.Open();
+  table.Append();
+  for (size_t i = 0; i < std::size(cases); ++i) table.Fields(int32_t(i)).SetValue(cases[i].Written);
+  table.Post();
+  table.Close();
+
+  table.Open();
+  const TnxFieldsDescriptor& fields = *table.FieldsDescriptor();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(std::string(nxFieldTypeName(c.Type)));
+    // The field's own type may differ (a 16-bit field reads as Smallint):
+    // the value is what must come back.
+    EXPECT_EQ(VarToStr(table.Fields(int32_t(i)).Value()), VarToStr(c.Written));
+    if (c.Engine.empty()) continue;
+    const uint8_t* bytes = table.ActiveBuffer() + fields.Field(int32_t(i)).fdOffset();
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + c.Engine.size()), c.Engine);
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
