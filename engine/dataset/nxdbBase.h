@@ -117,6 +117,19 @@ private:
 };
 
 
+// A field of a dataset as the error class names it: "<dataset> (FieldName:
+// <field>)". Lives no longer than the field; an exception made with it
+// keeps its text, not the link.
+class TnxFieldNamedComponent final : public InxNamedComponent {
+public:
+  explicit TnxFieldNamedComponent(const TField& field) : FField(field) {}
+  std::string GetDisplayName() const override;
+  std::string GetClassName() const override { return FField.ClassName(); }
+
+private:
+  const TField& FField;
+};
+
 // ------------------------------------------------------------- components
 
 inline constexpr char rsnxNoOwningSession[] = "No owning session";

@@ -19,22 +19,6 @@ namespace {
 constexpr int32_t kTrailerSize = 5;
 constexpr int32_t kFlagAt = 4;
 
-// A field of a dataset as the error class names it: "<dataset> (FieldName:
-// <field>)".
-class TFieldName final : public InxNamedComponent {
-public:
-  TFieldName(const InxNamedComponent& dataset, const TField& field)
-      : FDataset(dataset), FField(field) {}
-  std::string GetDisplayName() const override {
-    return nxComponentDisplayName(&FDataset) + " (FieldName: " + FField.FieldName() + ")";
-  }
-  std::string GetClassName() const override { return FField.ClassName(); }
-
-private:
-  const InxNamedComponent& FDataset;
-  const TField& FField;
-};
-
 // The codes a delete of a record that is already gone may answer.
 bool IsNavigationCode(TnxErrorCode code) noexcept { return (code >> 8) == 0x22; }
 
@@ -215,7 +199,7 @@ void TnxDataset::RaiseRes(std::string_view text) {
 }
 
 void TnxDataset::RaiseFieldCode(const TField& field, TnxErrorCode code) {
-  const TFieldName name(*this, field);
+  const TnxFieldNamedComponent name(field);
   throw EnxDatabaseError::CreateWithCode(&name, code);
 }
 
@@ -433,7 +417,7 @@ void TnxDataset::BindConverters() {
     TField& field = Fields(i);
     const auto no = static_cast<size_t>(field.FieldNo());
     if (field.FieldNo() > 0 && no < FMappers.size() && FMappers[no])
-      FMappers[no]->BindField(&field.Transliterate);
+      FMappers[no]->BindField(field);
   }
 }
 
