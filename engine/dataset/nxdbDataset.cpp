@@ -66,9 +66,8 @@ TnxDataset::~TnxDataset() {
   FCursor.reset();
 }
 
-std::string TnxDataset::Version() {
-  return Format("%5.4f %s", nxVersionNumber / 10000.0, std::string(nxVersionBuild));
-}
+// The version with four decimals and the build text: the components'.
+std::string TnxDataset::Version() { return nxVersionText(); }
 
 void TnxDataset::SetName(std::string_view value) {
   TDataSet::SetName(value);

@@ -600,5 +600,55 @@ TEST_F(DatasetTest, ValuesOfEveryKindReachTheEngineBytesAndComeBack) {
   }
 }
 
+// ------------------------------------------------------ positions, locks
+
+TEST_F(DatasetTest, RecordNumbersGotoCurrentAndPostAndEdit) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 5);
+  EXPECT_EQ(table.RecNo(), -1) << "without record-number support";
+  table.SetOptions(dsoRecNoSupport);
+  table.First();
+  table.Next();
+  EXPECT_EQ(table.RecNo(), 2);
+  table.SetRecNo(4);
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 4);
+  table.SetFlipOrder(true);
+  EXPECT_EQ(table.RecNo(), 2) << "counted from the other end";
+  table.SetFlipOrder(false);
+
+  // Another dataset of the session goes to this one's record.
+  TTestTable other(M.Database.get());
+  other.Open();
+  other.GotoCurrent(table);
+  EXPECT_EQ(other.FieldByName("Id").AsInteger(), 4);
+  Variant key;
+  other.GetKeyAsVariant(key);
+  EXPECT_FALSE(key.IsNull());
+
+  // Posting and going on editing keeps the record in edit mode.
+  table.Edit();
+  table.FieldByName("Name").SetAsString("kept");
+  table.PostAndEdit();
+  EXPECT_EQ(table.State(), dsEdit);
+  EXPECT_FALSE(table.Modified());
+  other.Refresh();
+  EXPECT_EQ(other.FieldByName("Name").AsString(), "kept");
+  table.FieldByName("Name").SetAsString("again");
+  table.Post();
+  other.Refresh();
+  EXPECT_EQ(other.FieldByName("Name").AsString(), "again");
+
+  table.LockTable(nxtlWrite, true);
+  table.LockTable(nxtlWrite, false);
+  EXPECT_EQ(TnxDataset::Version(), "2.0706 Release (D11)");
+}
+
+TEST_F(TwoSessionsTest, GotoCurrentNeedsTheSameSession) {
+  OnThread([&] { Theirs->Open(); });
+  const EnxDatabaseError e = CatchDatabaseError([&] { OnThread([&] { Theirs->GotoCurrent(Mine); }); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_DIFFERENTTABLES);
+}
+
 }  // namespace
 }  // namespace nx::test
