@@ -144,7 +144,12 @@ void TnxDataset::SetSession(TnxBaseSession* session) {
 }
 
 void TnxDataset::SessionDestroyed(TnxBaseSession* session) {
-  if (Active()) Close();
+  // Told while the session goes: nothing may escape, and the close gives
+  // everything back even when it raises.
+  try {
+    Close();
+  } catch (...) {
+  }
   if (FSession == session) FSession = nullptr;
   FCursor->SetDatabase(nullptr);
 }
@@ -209,8 +214,21 @@ void TnxDataset::SetActive(bool value) {
     TnxDataset& Self;
     ~TMirror() { Self.FActiveRuntime = Self.Active(); }
   } mirror{*this};
-  if (!value && Active()) Cancel();
-  TDataSet::SetActive(value);
+  if (value || !Active()) {
+    TDataSet::SetActive(value);
+    return;
+  }
+  // A cancel that fails does not keep the engine cursor: the dataset
+  // closes and the failure passes on.
+  std::exception_ptr failure;
+  try {
+    Cancel();
+  } catch (...) {
+    failure = std::current_exception();
+    SetState(dsBrowse);
+  }
+  TDataSet::SetActive(false);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TnxDataset::SetActiveRuntime(bool value) {

@@ -40,6 +40,7 @@ public:
 
   std::string TableName;
   int Closes = 0;
+  bool FailCancel = false;
 
 protected:
   TnxServerObjectPtr<TnxAbstractCursor> OpenEngineCursor() override {
@@ -49,6 +50,10 @@ protected:
     return TnxServerObjectPtr<TnxAbstractCursor>(cursor);
   }
   bool GetCanModify() const override { return true; }
+  void InternalCancel() override {
+    if (FailCancel) RaiseRes("cancel refused");
+    TnxDataset::InternalCancel();
+  }
   void DoAfterClose() override {
     ++Closes;
     TnxDataset::DoAfterClose();

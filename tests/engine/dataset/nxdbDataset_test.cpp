@@ -525,6 +525,26 @@ TEST_F(DatasetTest, FreeingTheSessionClosesEveryDatasetOnce) {
   mine.Cancel();
 }
 
+TEST_F(DatasetTest, AFailingCancelStillClosesTheCursor) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 1);
+  table.Edit();
+  table.FailCancel = true;
+  const EnxDatabaseError e = CatchDatabaseError([&] { table.Close(); });
+  EXPECT_STREQ(e.what(), "RozizAZ: nxTable1: cancel refused [no error code]");
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(table.EngineCursor(), nullptr);
+  EXPECT_EQ(table.CursorComponent().State(), nxssInactive);
+  EXPECT_EQ(M.Live(nxokCursor), 0);
+  // Its record lock went with the cursor.
+  TTestTable other(M.Database.get());
+  other.SetTimeout(0);
+  other.Open();
+  other.Edit();
+  other.Cancel();
+}
+
 TEST_F(DatasetTest, EngineCursorTimeoutFollowsTheComponents) {
   TTestTable table(M.Database.get());
   table.Open();
