@@ -26,6 +26,11 @@ bool LastMessageFor(TnxErrorCode code, std::string& msg) {
 
 }  // namespace
 
+std::string TnxFieldNamedComponent::GetDisplayName() const {
+  const auto* dataset = dynamic_cast<const InxNamedComponent*>(FField.DataSet());
+  return nxComponentDisplayName(dataset) + " (FieldName: " + FField.FieldName() + ")";
+}
+
 std::string EnxDatabaseError::ErrorCodeToText(TnxErrorCode code) const {
   return nxErrorCodeToText(code);
 }

@@ -117,6 +117,19 @@ private:
 };
 
 
+// A field of a dataset as the error class names it: "<dataset> (FieldName:
+// <field>)". Lives no longer than the field; an exception made with it
+// keeps its text, not the link.
+class TnxFieldNamedComponent final : public InxNamedComponent {
+public:
+  explicit TnxFieldNamedComponent(const TField& field) : FField(field) {}
+  std::string GetDisplayName() const override;
+  std::string GetClassName() const override { return FField.ClassName(); }
+
+private:
+  const TField& FField;
+};
+
 // ------------------------------------------------------------- components
 
 inline constexpr char rsnxNoOwningSession[] = "No owning session";
@@ -364,6 +377,9 @@ public:
   virtual bool IsTableDataset() const = 0;
   virtual bool IsStatementDataset() const = 0;
   [[noreturn]] virtual void RaiseDatasetError(std::string_view msg) = 0;
+  // The session the dataset named is going; the cursor component has
+  // already let go of it.
+  virtual void SessionDestroyed(TnxBaseSession* /*session*/) {}
 
 protected:
   ~TnxCursorDataset() = default;
@@ -476,6 +492,10 @@ public:
   TnxCursorDataset& Dataset() const noexcept { return FDataset; }
   TnxDatabase* Database() const noexcept { return FDatabase; }
   void SetDatabase(TnxDatabase* database);
+  // The dataset's own session, watched so that the dataset hears when it
+  // goes (a database's session is followed through the database).
+  TnxBaseSession* WatchedSession() const noexcept { return FSession; }
+  void SetWatchedSession(TnxBaseSession* session);
   // Raises "DataSet cannot open its database" through the dataset.
   void CheckDatabase();
   // The dataset closes and takes the cursor component down with it; the
@@ -494,6 +514,7 @@ protected:
 private:
   TnxCursorDataset& FDataset;
   TnxDatabase* FDatabase = nullptr;
+  TnxBaseSession* FSession = nullptr;
   bool FDatasetClosing = false;  // the dataset takes the cursor down
   bool FClosingDataset = false;  // the cursor closes the dataset
 };

@@ -314,6 +314,13 @@ void TnxCursor::SetDatabase(TnxDatabase* database) {
   LinkComponent(database);
 }
 
+void TnxCursor::SetWatchedSession(TnxBaseSession* session) {
+  if (session == FSession) return;
+  UnlinkComponent(FSession);
+  FSession = session;
+  LinkComponent(session);
+}
+
 void TnxCursor::CheckDatabase() {
   if (!FDatabase) FDataset.RaiseDatasetError(rsnxDataSetOpenDatabase);
 }
@@ -330,6 +337,11 @@ void TnxCursor::LinkedNotification(TnxComponent* sender, TnxComponentNotificatio
   if (kind == nxcnDestroying && sender && sender == FDatabase) {
     ChangeState(nxssInactive);
     FDatabase = nullptr;
+  }
+  if (kind == nxcnDestroying && sender && sender == FSession) {
+    TnxBaseSession* session = FSession;
+    FSession = nullptr;
+    FDataset.SessionDestroyed(session);
   }
   TnxDataAccessStateComponent::LinkedNotification(sender, kind, data);
 }

@@ -92,6 +92,7 @@ public:
   // outlives the converters); nullptr for other fields. Unbound string
   // converters translate. Empty here.
   virtual void BindField(const bool* transliterate);
+  void BindField(TField& field) { BindField(&field.Transliterate); }
 
   // Both converters cleared; none for a hidden field or a type without a
   // class; else the class of the field's type makes them.

@@ -1,0 +1,243 @@
+// The cursor dataset: the class library's dataset bound to one engine
+// cursor. Its record buffers hold the engine's record image as the cursor
+// reads and writes it; field values go through the converters chosen once
+// per open, and navigation, editing and bookmarks map onto the cursor's
+// calls. How the cursor is obtained is left to descendants (a table, a
+// statement).
+//
+// Record buffer: record image (RecordLength), bookmark (BookmarkSize),
+// calculated fields (CalcFieldsSize), a trailer of 4 reserved bytes and the
+// bookmark flag. All buffers of one layout come from one pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DB.h"
+#include "nxdbBase.h"
+#include "nxdbConversion.h"
+
+namespace nx {
+
+class TnxDefaultValueHandler;
+class TnxValidationsHandler;
+
+using TnxDataSetOptions = uint8_t;
+inline constexpr TnxDataSetOptions dsoOptimisticLocks = 1;
+inline constexpr TnxDataSetOptions dsoAddKeyAsVariantField = 2;
+inline constexpr TnxDataSetOptions dsoRecNoSupport = 4;
+
+inline constexpr char rsnxNotEditing[] = "DataSet not in editing mode";
+inline constexpr char rsnxNoActiveBuffer[] = "Could not retrieve the active buffer";
+inline constexpr char rsnxInEditMode[] = "DataSet in editing mode";
+inline constexpr char rsnxRecRevRequired[] = "A RecRev field is required for optimistic locking";
+
+// Equal blocks handed out and taken back without an allocation per block:
+// chunks are added as the ring grows and all go when the pool goes.
+class TnxRecordBufferPool {
+public:
+  explicit TnxRecordBufferPool(size_t blockSize) : FBlockSize(blockSize) {}
+  size_t BlockSize() const noexcept { return FBlockSize; }
+  uint8_t* Take();
+  void Give(uint8_t* block) noexcept { FFree.push_back(block); }
+  bool Owns(const uint8_t* block) const noexcept;
+
+private:
+  static constexpr size_t kChunkBlocks = 16;
+  size_t FBlockSize;
+  std::vector<std::unique_ptr<uint8_t[]>> FChunks;
+  std::vector<uint8_t*> FFree;
+};
+
+class TnxDataset : public TDataSet, public TnxCursorDataset, public InxNamedComponent {
+public:
+  TnxDataset();
+  ~TnxDataset() override;
+  std::string ClassName() const override { return "TnxDataset"; }
+
+  // ---- where the records come from
+  TnxBaseSession* Session() const;
+  void SetSession(TnxBaseSession* session);
+  TnxDatabase* Database();
+  void SetDatabase(TnxDatabase* database);
+  const std::string& AliasName() const noexcept { return FAliasName; }
+  void SetAliasName(std::string_view value);
+  void ResolveSessionAndDatabase();
+
+  int32_t Timeout() const noexcept { return FTimeout; }
+  void SetTimeout(int32_t value);
+  // Timeout, else the database's, else the session's, else 10000.
+  int32_t GetEffectiveTimeout() const;
+  // Passes the effective timeout to an open engine cursor.
+  void TimeoutChanged();
+
+  TnxDataSetOptions Options() const noexcept { return FOptions; }
+  void SetOptions(TnxDataSetOptions value);
+  bool FlipOrder() const noexcept { return FFlipOrder; }
+  void SetFlipOrder(bool value);
+  // Milliseconds per filtered search.
+  uint32_t FilterTimeout = 500;
+  // Asked when a filtered search times out; without it the search goes on.
+  std::function<void(TnxDataset& sender, bool& cancel)> OnServerFilterTimeout;
+  bool ActiveRuntime() const noexcept { return FActiveRuntime; }
+  void SetActiveRuntime(bool value);
+  // "%5.4f %s": the engine's version and build text.
+  static std::string Version();
+
+  TnxCursor& CursorComponent() const noexcept { return *FCursor; }
+  // Nil unless open.
+  TnxAbstractCursor* EngineCursor() const noexcept { return FEngineCursor.get(); }
+  TnxFieldsDescriptor* FieldsDescriptor() const noexcept { return FFieldsDescriptor; }
+  int32_t RecordLength() const noexcept { return FRecordLength; }
+
+  // ---- operations of the cursor
+  void LockTable(uint8_t lockType, bool acquire);
+  void GetKeyAsVariant(Variant& value);
+  void GotoCurrent(TnxDataset& other);
+  // Posts keeping the record locked and in edit mode.
+  void PostAndEdit();
+  virtual bool Exists() const { return Active(); }
+
+  // ---- overrides of the class library's dataset
+  void SetName(std::string_view value) override;
+  void SetActive(bool value) override;
+  void Loaded() override;
+  bool GetFieldData(TField& field, void* buffer) override;
+  void SetFieldData(TField& field, const void* buffer) override;
+  TRecordBuffer GetActiveRecordBuffer() override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int32_t CompareBookmarks(const TBookmark& b1, const TBookmark& b2) override;
+  bool GetCurrentRecord(TRecordBuffer buffer) override;
+  void SetRecNo(int32_t value) override;
+  void DataEvent(TDataEvent event, intptr_t info) override;
+
+  // ---- raisers naming the dataset
+  [[noreturn]] void RaiseCode(TnxErrorCode code);
+  void CheckCode(TnxErrorCode code) {
+    if (code != 0) RaiseCode(code);
+  }
+  [[noreturn]] void RaiseRes(std::string_view text);
+  template <class... TArgs>
+  [[noreturn]] void RaiseCodeFmt(TnxErrorCode code, std::string_view fmt, const TArgs&... args) {
+    throw EnxDatabaseError::CreateFmtWithCode(this, code, fmt, args...);
+  }
+  // Raises a converter's refusal naming the field of this dataset.
+  [[noreturn]] void RaiseFieldCode(const TField& field, TnxErrorCode code);
+
+  // ---- InxNamedComponent
+  std::string GetDisplayName() const override { return Name(); }
+  std::string GetClassName() const override { return ClassName(); }
+
+  // ---- TnxCursorDataset
+  std::string DatasetName() const override { return Name(); }
+  void ResolveDatabase() override;
+  void CheckDatasetInactive() override { CheckInactive(); }
+  void CloseDataset() override { CloseFromCursorComponent(); }
+  void DatabaseTimeoutChanged() override { TimeoutChanged(); }
+  void ReleaseStatement() override {}
+  bool IsTableDataset() const override { return true; }
+  bool IsStatementDataset() const override { return false; }
+  [[noreturn]] void RaiseDatasetError(std::string_view msg) override { RaiseRes(msg); }
+  void SessionDestroyed(TnxBaseSession* session) override;
+
+protected:
+  // The descendant's cursor; nil leaves the dataset closed.
+  virtual TnxServerObjectPtr<TnxAbstractCursor> OpenEngineCursor() = 0;
+  virtual void CloseEngineCursor();
+  virtual void CloseFromCursorComponent();
+  virtual void PrepareFieldConverters();
+  virtual void FreeFieldConverters() noexcept;
+  virtual void CalcBookmarkSize();
+  virtual void CalcBufferLayout();
+  virtual void AllocKeyBuffers() {}
+  virtual void FreeKeyBuffers() {}
+  virtual TRecordBuffer GetKeyRecordBuffer() { return nullptr; }
+  virtual void ApplyMasterRange() {}
+  virtual void SetFieldDefExtras(TFieldDef& def, TnxFieldDescriptor& field);
+  virtual void DoPost(bool keepLock);
+  void InternalPostKeepLock() { DoPost(true); }
+
+  // ---- the class library's hooks
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) override;
+  int32_t GetRecordSize() const override { return FRecordLength; }
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return FEngineCursor != nullptr; }
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalInitFieldDefs() override;
+  void InternalInitRecord(TRecordBuffer buffer) override;
+  void InternalAddRecord(TRecordBuffer buffer, bool append) override;
+  void InternalDelete() override;
+  void InternalPost() override { DoPost(false); }
+  void InternalCancel() override;
+  void InternalEdit() override;
+  void InternalGotoBookmark(std::span<const uint8_t> bookmark) override;
+  void InternalSetToRecord(TRecordBuffer buffer) override;
+  void GetBookmarkData(TRecordBuffer buffer, uint8_t* data) const override;
+  void SetBookmarkData(TRecordBuffer buffer, const uint8_t* data) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) const override;
+  void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) override;
+  int32_t GetRecordCount() const override;
+  int32_t GetRecNo() const override;
+  bool GetCanModify() const override { return false; }
+  bool IsSequenced() const override;
+  void CreateFields() override;
+  void BindFields(bool binding) override;
+  void DoAfterOpen() override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+
+  bool ReadsSuppressed() const noexcept { return FReadsSuppressed; }
+  bool WriteOnly = false;
+
+private:
+  // Engine next or prior, with the filter time-out repeat.
+  TnxResult ReadStep(bool forward, TRecordBuffer buffer);
+  // Hands every bound data field to its converter object.
+  void BindConverters();
+  void FreeOldBuffer() noexcept;
+  uint8_t* TrailerOf(TRecordBuffer buffer) const noexcept { return buffer + FTrailerOffset; }
+
+  TnxComponentPtr<TnxCursor> FCursor;
+  TnxBaseSession* FSession = nullptr;
+  std::string FAliasName;
+  int32_t FTimeout = -1;
+  TnxDataSetOptions FOptions = 0;
+  bool FFlipOrder = false;
+  bool FActiveRuntime = false;
+  bool FReadsSuppressed = false;
+  bool FHasRecRev = false;
+
+  TnxServerObjectPtr<TnxAbstractCursor> FEngineCursor;
+  TnxDataDictionary* FDictionary = nullptr;
+  TnxBaseTableDescriptor* FTableDescriptor = nullptr;
+  TnxFieldsDescriptor* FFieldsDescriptor = nullptr;
+  std::unique_ptr<TnxDefaultValueHandler> FDefaults;
+  std::unique_ptr<TnxValidationsHandler> FValidations;
+
+  // By field number, one slot more than the field count (slot 0 unused).
+  std::vector<TnxVclFieldConverter> FToPlatform;
+  std::vector<TnxVclFieldConverter> FToEngine;
+  std::vector<int32_t> FFieldOffsets;
+  std::vector<std::unique_ptr<TnxBaseVclFieldMapper>> FMappers;
+
+  int32_t FRecordLength = 0;
+  int32_t FBookmarkOffset = 0;
+  int32_t FCalcOffset = 0;
+  int32_t FTrailerOffset = 0;
+  std::unique_ptr<TnxRecordBufferPool> FPool;
+  // Pools of earlier layouts while buffers of theirs may still be out.
+  std::vector<std::unique_ptr<TnxRecordBufferPool>> FRetiredPools;
+  TRecordBuffer FOldBuffer = nullptr;
+};
+
+}  // namespace nx

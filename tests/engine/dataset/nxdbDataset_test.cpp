@@ -1,0 +1,674 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/dataset/TableDataset.h"
+#include "nxsrThreadContext.h"
+
+namespace nx::test {
+namespace {
+
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+
+struct DatasetTest : ::testing::Test {
+  DatasetTest() {
+    M.Database->SetExclusive(false);
+    M.Database->Open();
+    auto dictionary = OrdersDictionary();
+    EXPECT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Orders", "", *dictionary, 0,
+                                                        false),
+              0);
+  }
+
+  // Rows Id 1..Count, Name "N<id>", Qty id * 10, appended and posted.
+  void Fill(TTestTable& table, int32_t count) {
+    for (int32_t id = 1; id <= count; ++id) {
+      table.Append();
+      table.FieldByName("Id").SetAsInteger(id);
+      table.FieldByName("Name").SetAsString("N" + std::to_string(id));
+      table.FieldByName("Qty").SetAsInteger(id * 10);
+      table.Post();
+    }
+  }
+
+  std::vector<int32_t> Ids(TTestTable& table) {
+    std::vector<int32_t> ids;
+    for (table.First(); !table.Eof(); table.Next()) ids.push_back(table.FieldByName("Id").AsInteger());
+    return ids;
+  }
+
+  TDataModule M;
+};
+
+// ------------------------------------------------------------- open, fields
+
+TEST_F(DatasetTest, FieldDefinitionsFollowTheTable) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  ASSERT_TRUE(table.Active());
+  EXPECT_EQ(table.CursorComponent().State(), nxssStarted);
+  // The record image as the engine has it; the bookmark of the order the
+  // table opens in (sequential).
+  EXPECT_EQ(table.RecordLength(), table.FieldsDescriptor()->GetRecordLength());
+  EXPECT_EQ(table.BookmarkSize(), 24);
+
+  struct TCase {
+    const char* Name;
+    TFieldType Type;
+    int32_t FieldNo;
+    bool Required;
+    bool Hidden;
+    bool InternalCalc;
+  };
+  const TCase cases[] = {
+      {"Id", ftInteger, 1, true, false, false},
+      {"DATE", ftDate, 2, false, false, false},
+      {"Name", ftString, 3, false, false, false},
+      {"Note", ftString, 4, false, false, false},
+      {"Qty", ftSmallint, 5, false, false, false},
+      {"Price", ftFloat, 6, false, false, false},
+      {"Rev", ftInteger, 7, false, false, true},
+      {"Status", ftSmallint, 8, false, false, false},
+      {"Score", ftSmallint, 9, false, false, false},
+      {"Amount", ftBCD, 10, false, false, false},
+      {"Secret", ftInteger, 11, false, true, false},
+      {"Level", ftSmallint, 13, false, false, false},
+  };
+  TFieldDefs& defs = table.FieldDefs();
+  ASSERT_EQ(defs.Count(), static_cast<int32_t>(std::size(cases))) << "no definition for FmtBCD";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    const TFieldDef& def = defs.Items(static_cast<int32_t>(i));
+    EXPECT_EQ(def.Name, c.Name);
+    EXPECT_EQ(def.DataType, c.Type);
+    EXPECT_EQ(def.FieldNo, c.FieldNo);
+    EXPECT_EQ(HasFieldAttr(def.Attributes, faRequired), c.Required);
+    EXPECT_EQ(HasFieldAttr(def.Attributes, faHiddenCol), c.Hidden);
+    EXPECT_EQ(HasFieldAttr(def.Attributes, faReadonly), c.Hidden || c.InternalCalc);
+    EXPECT_EQ(def.InternalCalcField, c.InternalCalc);
+    // By name in any case and by position: the same field.
+    std::string upper = c.Name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(&table.FieldByName(upper), &table.Fields(static_cast<int32_t>(i)));
+  }
+  EXPECT_EQ(table.FindField("Packed"), nullptr);
+  TnxFieldDescriptor& amount = table.FieldsDescriptor()->Field(9);
+  EXPECT_EQ(defs.Find("Amount")->Precision, amount.fdUnits());
+  EXPECT_EQ(defs.Find("Amount")->Size, amount.fdDecPl());
+  EXPECT_EQ(defs.Find("Name")->Size, 20);
+
+  table.Close();
+  EXPECT_EQ(table.CursorComponent().State(), nxssInactive);
+  EXPECT_EQ(table.EngineCursor(), nullptr);
+  EXPECT_EQ(M.Live(nxokCursor), 0);
+}
+
+TEST_F(DatasetTest, ValuesGoThroughTheFieldsAndComeBackAfterAReopen) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  EXPECT_TRUE(table.IsEmpty());
+  table.Append();
+  table.FieldByName("Id").SetAsInteger(42);
+  table.FieldByName("date").SetAsDateTime(TDateTime(45000));
+  table.FieldByName("Name").SetAsString("Caf\xE9");
+  table.FieldByName("Note").SetAsString("short note");
+  table.FieldByName("Qty").SetAsInteger(-300);
+  table.FieldByName("Price").SetAsFloat(2.5);
+  table.FieldByName("Amount").SetAsCurrency(Currency::FromRaw(123400));
+  table.Post();
+  table.Close();
+
+  table.Open();
+  ASSERT_FALSE(table.IsEmpty());
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 42);
+  EXPECT_EQ(table.FieldByName("DATE").AsDateTime(), TDateTime(45000));
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "Caf\xE9");
+  EXPECT_EQ(table.FieldByName("Note").AsString(), "short note");
+  EXPECT_EQ(table.FieldByName("Qty").AsInteger(), -300);
+  EXPECT_DOUBLE_EQ(table.FieldByName("Price").AsFloat(), 2.5);
+  EXPECT_EQ(table.FieldByName("Amount").AsCurrency(), Currency::FromRaw(123400));
+  EXPECT_EQ(table.FieldByName("Status").AsInteger(), kStatusDefault) << "the default at init";
+  EXPECT_TRUE(table.FieldByName("Score").IsNull());
+  EXPECT_FALSE(table.FieldByName("Rev").IsNull());
+}
+
+// ------------------------------------------------------------- navigation
+
+// Steps: F First, L Last, N Next, P Prior. After each step the trace has
+// the step, the Id and b for Bof, e for Eof.
+std::string Walk(TTestTable& table, std::string_view steps) {
+  std::string trace;
+  for (char step : steps) {
+    switch (step) {
+      case 'F': table.First(); break;
+      case 'L': table.Last(); break;
+      case 'N': table.Next(); break;
+      case 'P': table.Prior(); break;
+    }
+    if (!trace.empty()) trace += ' ';
+    trace += step;
+    trace += ':' + std::to_string(table.FieldByName("Id").AsInteger());
+    if (table.Bof()) trace += 'b';
+    if (table.Eof()) trace += 'e';
+  }
+  return trace;
+}
+
+TEST_F(DatasetTest, NavigationInBothOrders) {
+  struct TCase {
+    bool Flip;
+    const char* Steps;
+    const char* Trace;
+  };
+  const TCase cases[] = {
+      {false, "FNNNNN", "F:1b N:2 N:3 N:4 N:5 N:5e"},
+      {false, "LPPPPP", "L:5e P:4 P:3 P:2 P:1 P:1b"},
+      {false, "FPNLNP", "F:1b P:1b N:2 L:5e N:5e P:4"},
+      {true, "FNNNNN", "F:5b N:4 N:3 N:2 N:1 N:1e"},
+      {true, "LPPPPP", "L:1e P:2 P:3 P:4 P:5 P:5b"},
+      {true, "FPNLNP", "F:5b P:5b N:4 L:1e N:1e P:2"},
+  };
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 5);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Steps) + (c.Flip ? " flipped" : ""));
+    table.SetFlipOrder(c.Flip);
+    EXPECT_EQ(Walk(table, c.Steps), c.Trace);
+  }
+  // Flipping an open dataset keeps the record.
+  table.SetFlipOrder(false);
+  table.First();
+  table.Next();
+  table.SetFlipOrder(true);
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 2);
+  table.Next();
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 1);
+  EXPECT_EQ(table.RecordCount(), 5);
+}
+
+// ---------------------------------------------------------------- editing
+
+// The sync program's copy frame: a transaction around appends whose
+// 16-bit and float fields of a position range start at 0.
+void CopyRows(TTestTable& table, TnxDatabase& database, int32_t from, int32_t to,
+              const std::function<void(TTestTable&)>& last = nullptr) {
+  database.StartTransaction();
+  try {
+    for (int32_t id = from; id <= to; ++id) {
+      table.Append();
+      for (int32_t i = 4; i <= 5; ++i) table.Fields(i).SetAsInteger(0);
+      table.FieldByName("Id").SetAsInteger(id);
+      if (id == to && last) last(table);
+      table.Post();
+    }
+    database.Commit();
+  } catch (...) {
+    table.Cancel();
+    database.Rollback();
+    throw;
+  }
+}
+
+TEST_F(DatasetTest, CopyFrameCommitsAndAFailureLeavesNoTrace) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  CopyRows(table, *M.Database, 1, 3);
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(table.FieldByName("Qty").AsInteger(), 0);
+
+  struct TCase {
+    const char* What;
+    std::function<void(TTestTable&)> Last;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"a value the field cannot hold",
+       [](TTestTable& t) { t.FieldByName("Level").SetAsInteger(200); },
+       "RozizAZ: nxTable1 (FieldName: Level): "},
+      {"a failing validation", [](TTestTable& t) { t.FieldByName("Score").SetAsInteger(101); },
+       "RozizAZ: nxTable1: "},
+      {"a missing required value", [](TTestTable& t) { t.FieldByName("Id").Clear(); },
+       "Field 'Id' must have a value"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    try {
+      CopyRows(table, *M.Database, 4, 6, c.Last);
+      ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.Message, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(table.State(), dsBrowse);
+    EXPECT_FALSE(M.Database->InTransaction());
+    EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(table.RecordCount(), 3);
+  }
+  const EnxDatabaseError e = CatchDatabaseError(
+      [&] { CopyRows(table, *M.Database, 4, 4, [](TTestTable& t) { t.FieldByName("Level").SetAsInteger(-129); }); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_OUTOFRANGE);
+}
+
+TEST_F(DatasetTest, RollbackLeavesNoRecords) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  M.Database->StartTransaction();
+  Fill(table, 3);
+  EXPECT_EQ(table.RecordCount(), 3);
+  M.Database->Rollback();
+  table.First();
+  EXPECT_TRUE(table.IsEmpty());
+  EXPECT_EQ(table.RecordCount(), 0);
+  table.Close();
+  table.Open();
+  EXPECT_TRUE(table.Eof());
+  EXPECT_TRUE(table.IsEmpty());
+}
+
+TEST_F(DatasetTest, EditInsertDeleteAndTheirRefusals) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  table.Append();
+  EXPECT_EQ(table.FieldByName("Status").AsInteger(), kStatusDefault) << "defaults at init";
+  EXPECT_TRUE(table.FieldByName("Qty").IsNull());
+  table.Cancel();
+  Fill(table, 3);
+
+  // Edit the second record.
+  table.First();
+  table.Next();
+  const uint32_t rev = static_cast<uint32_t>(table.FieldByName("Rev").AsLargeInt());
+  table.Edit();
+  table.FieldByName("Name").SetAsString("Changed");
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 2);
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "Changed");
+  EXPECT_NE(static_cast<uint32_t>(table.FieldByName("Rev").AsLargeInt()), rev);
+
+  // The RecRev field is the engine's.
+  table.Edit();
+  EnxDatabaseError e = CatchDatabaseError([&] { table.FieldByName("Rev").SetAsInteger(5); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_READONLYFLD);
+  EXPECT_STREQ(e.what(),
+               "RozizAZ: nxTable1 (FieldName: Rev): Trying to modify read-only field. "
+               "[$2906/10502]");
+  // A failing validation writes nothing.
+  table.FieldByName("Score").SetAsInteger(101);
+  e = CatchDatabaseError([&] { table.Post(); });
+  EXPECT_NE(e.ErrorCode(), 0);
+  table.Cancel();
+  EXPECT_TRUE(table.FieldByName("Score").IsNull());
+  // Outside editing a write is refused without code.
+  e = CatchDatabaseError([&] { table.FieldByName("Name").SetAsString("x"); });
+  EXPECT_STREQ(e.what(), "RozizAZ: nxTable1: DataSet not in editing mode [no error code]");
+
+  // Insert, then delete the first record.
+  table.Insert();
+  table.FieldByName("Id").SetAsInteger(10);
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 10);
+  table.First();
+  table.Delete();
+  std::vector<int32_t> ids = Ids(table);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{2, 3, 10}));
+
+  // A record another dataset deleted goes without complaint.
+  TTestTable other(M.Database.get());
+  other.Open();
+  table.First();
+  const int32_t gone = table.FieldByName("Id").AsInteger();
+  other.First();
+  ASSERT_EQ(other.FieldByName("Id").AsInteger(), gone);
+  other.Delete();
+  table.Delete();
+  EXPECT_EQ(table.RecordCount(), 2);
+}
+
+// ------------------------------------------------------------- bookmarks
+
+TEST_F(DatasetTest, BookmarksRoundTripCompareAndGoStale) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 5);
+  table.First();
+  table.Next();
+  const TBookmark second = table.GetBookmark();
+  table.Last();
+  const TBookmark last = table.GetBookmark();
+  ASSERT_EQ(second.size(), static_cast<size_t>(table.BookmarkSize()));
+  table.GotoBookmark(second);
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 2);
+
+  struct TCase {
+    const TBookmark* A;
+    const TBookmark* B;
+    int32_t Plain;
+  };
+  const TBookmark none;
+  const TCase cases[] = {
+      {&second, &last, -1}, {&last, &second, 1}, {&second, &second, 0},
+      {&none, &second, 1},  {&second, &none, -1}, {&none, &none, 0},
+  };
+  for (bool flip : {false, true}) {
+    table.SetFlipOrder(flip);
+    for (const TCase& c : cases) {
+      const bool bothSet = !c.A->empty() && !c.B->empty();
+      EXPECT_EQ(table.CompareBookmarks(*c.A, *c.B), flip && bothSet ? -c.Plain : c.Plain);
+    }
+  }
+  table.SetFlipOrder(false);
+
+  // A bookmark of another size never reaches the engine.
+  const TBookmark shorter(second.begin(), second.end() - 1);
+  for (const auto& refused : std::vector<std::function<void()>>{
+           [&] { table.GotoBookmark(shorter); },
+           [&] { table.CompareBookmarks(shorter, second); },
+           [&] { table.CompareBookmarks(second, shorter); }}) {
+    const EnxDatabaseError e = CatchDatabaseError(refused);
+    EXPECT_EQ(e.ErrorCode(), DBIERR_BOOKMARKMISMATCH);
+  }
+  EXPECT_FALSE(table.BookmarkValid(shorter));
+
+  // A deleted record's bookmark is no longer valid.
+  EXPECT_TRUE(table.BookmarkValid(second));
+  table.GotoBookmark(second);
+  table.Delete();
+  EXPECT_FALSE(table.BookmarkValid(second));
+  EXPECT_TRUE(table.BookmarkValid(last));
+}
+
+// ------------------------------------------------------------- two sessions
+
+// Runs Fn on a thread of its own, as the other user's program would.
+void OnThread(const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct TwoSessionsTest : DatasetTest {
+  TwoSessionsTest() {
+    OtherSession = nxCreateComponent<TnxSession>();
+    OtherSession->SetName("nxSession2");
+    OtherSession->SetServerEngine(M.Engine.get());
+    OtherDatabase = nxCreateComponent<TnxDatabase>();
+    OtherDatabase->SetName("nxDatabase2");
+    OtherDatabase->SetSession(OtherSession.get());
+    OtherDatabase->SetAliasPath(M.Temp.Path);
+    Theirs = std::make_unique<TTestTable>(OtherDatabase.get());
+    Mine.Open();
+    Fill(Mine, 2);
+    Mine.First();
+  }
+  ~TwoSessionsTest() override { OnThread([&] { Theirs.reset(); }); }
+
+  TnxComponentPtr<TnxSession> OtherSession;
+  TnxComponentPtr<TnxDatabase> OtherDatabase;
+  TTestTable Mine{M.Database.get()};
+  std::unique_ptr<TTestTable> Theirs;
+};
+
+TEST_F(TwoSessionsTest, PessimisticEditWaitsOutTheLockAndCancelFreesIt) {
+  TWaitableClock clock;
+  IClock* prior = nxSetEngineClock(&clock);
+  Mine.Edit();
+  Theirs->SetTimeout(500);
+  TnxErrorCode code = 0;
+  std::thread other([&] {
+    try {
+      Theirs->Open();
+      Theirs->First();
+      Theirs->Edit();
+    } catch (const EnxDatabaseError& e) {
+      code = e.ErrorCode();
+    }
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(501);
+  other.join();
+  nxSetEngineClock(prior);
+  EXPECT_EQ(code, DBIERR_LOCKED);
+  EXPECT_EQ(Theirs->State(), dsBrowse);
+
+  Mine.Cancel();
+  OnThread([&] {
+    Theirs->Edit();
+    Theirs->FieldByName("Name").SetAsString("Theirs");
+    Theirs->Post();
+  });
+  Mine.Refresh();
+  EXPECT_EQ(Mine.FieldByName("Name").AsString(), "Theirs");
+}
+
+TEST_F(TwoSessionsTest, OptimisticEditFailsOnPostWhenTheOtherDeleted) {
+  Mine.SetOptions(dsoOptimisticLocks);
+  Mine.Edit();
+  // No lock is held: the other user deletes the record meanwhile.
+  OnThread([&] {
+    Theirs->Open();
+    Theirs->First();
+    Theirs->Delete();
+  });
+  Mine.FieldByName("Name").SetAsString("Mine");
+  const EnxDatabaseError e = CatchDatabaseError([&] { Mine.Post(); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_RECMOVEDORDELETED);
+  Mine.Cancel();
+  EXPECT_EQ(Mine.State(), dsBrowse);
+  EXPECT_EQ(Ids(Mine), (std::vector<int32_t>{2}));
+  // Changing the locking while editing is refused.
+  Mine.Edit();
+  const EnxDatabaseError inEdit = CatchDatabaseError([&] { Mine.SetOptions(0); });
+  EXPECT_STREQ(inEdit.what(), "RozizAZ: nxTable1: DataSet in editing mode [no error code]");
+  Mine.Cancel();
+}
+
+TEST_F(DatasetTest, OptimisticLockingNeedsARecRevField) {
+  auto dictionary = OrdersDictionary(false);
+  ASSERT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Plain", "", *dictionary, 0, false),
+            0);
+  TTestTable table(M.Database.get(), "Plain");
+  table.SetOptions(dsoOptimisticLocks);
+  table.Open();
+  Fill(table, 1);
+  const EnxDatabaseError e = CatchDatabaseError([&] { table.Edit(); });
+  EXPECT_STREQ(e.what(),
+               "RozizAZ: nxTable1: A RecRev field is required for optimistic locking "
+               "[$3001/12289]");
+  EXPECT_EQ(table.State(), dsBrowse);
+}
+
+// ------------------------------------------------------ lifetime, timeouts
+
+TEST_F(DatasetTest, FreeingTheSessionClosesEveryDatasetOnce) {
+  auto session = nxCreateComponent<TnxSession>();
+  session->SetServerEngine(M.Engine.get());
+  auto database = nxCreateComponent<TnxDatabase>();
+  database->SetSession(session.get());
+  database->SetAliasPath(M.Temp.Path);
+  std::vector<std::unique_ptr<TTestTable>> tables;
+  for (int i = 0; i < 3; ++i) {
+    tables.push_back(std::make_unique<TTestTable>(database.get()));
+    tables.back()->Open();
+  }
+  Fill(*tables[0], 2);
+  tables[1]->First();
+  tables[1]->Edit();
+  tables[1]->FieldByName("Name").SetAsString("unsaved");
+  EXPECT_EQ(M.Live(nxokCursor), 3);
+
+  session.reset();
+  for (const auto& table : tables) {
+    EXPECT_FALSE(table->Active());
+    EXPECT_EQ(table->Closes, 1);
+    EXPECT_EQ(table->Session(), nullptr);
+    EXPECT_EQ(table->CursorComponent().Database(), nullptr);
+  }
+  EXPECT_EQ(M.Live(nxokCursor), 0);
+  // The record lock went with it.
+  TTestTable mine(M.Database.get());
+  mine.SetTimeout(0);
+  mine.Open();
+  mine.First();
+  mine.Edit();
+  EXPECT_EQ(mine.FieldByName("Name").AsString(), "N1");
+  mine.Cancel();
+}
+
+TEST_F(DatasetTest, AFailingCancelStillClosesTheCursor) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 1);
+  table.Edit();
+  table.FailCancel = true;
+  const EnxDatabaseError e = CatchDatabaseError([&] { table.Close(); });
+  EXPECT_STREQ(e.what(), "RozizAZ: nxTable1: cancel refused [no error code]");
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(table.EngineCursor(), nullptr);
+  EXPECT_EQ(table.CursorComponent().State(), nxssInactive);
+  EXPECT_EQ(M.Live(nxokCursor), 0);
+  // Its record lock went with the cursor.
+  TTestTable other(M.Database.get());
+  other.SetTimeout(0);
+  other.Open();
+  other.Edit();
+  other.Cancel();
+}
+
+TEST_F(DatasetTest, EngineCursorTimeoutFollowsTheComponents) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  TnxAbstractCursor& cursor = *table.EngineCursor();
+  struct TCase {
+    int32_t Session, Database, Dataset, Expected;
+  };
+  const TCase cases[] = {
+      {-1, -1, -1, 10000}, {3000, -1, -1, 3000}, {3000, 2000, -1, 2000}, {3000, 2000, 1000, 1000},
+      {-1, -1, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expected);
+    M.Session->SetTimeout(c.Session);
+    M.Database->SetTimeout(c.Database);
+    table.SetTimeout(c.Dataset);
+    EXPECT_EQ(table.GetEffectiveTimeout(), c.Expected);
+    EXPECT_EQ(cursor.Timeout(), c.Expected);
+  }
+}
+
+// ------------------------------------------------- the converters' table
+
+TEST_F(DatasetTest, ValuesOfEveryKindReachTheEngineBytesAndComeBack) {
+  struct TCase {
+    TnxFieldType Type;
+    int32_t Units;
+    Variant Written;
+    std::vector<uint8_t> Engine;  // empty: not compared
+  };
+  const TCase cases[] = {
+      {nxtBoolean, 0, Variant(true), {0xFF}},
+      {nxtInt8, 0, Variant(int32_t{-5}), {0xFB}},
+      {nxtByte, 0, Variant(int32_t{250}), {0xFA}},
+      {nxtInt16, 0, Variant(int32_t{-300}), {0xD4, 0xFE}},
+      {nxtWord16, 0, Variant(int32_t{65535}), {0xFF, 0xFF}},
+      {nxtInt32, 0, Variant(int32_t{-2}), {0xFE, 0xFF, 0xFF, 0xFF}},
+      {nxtInt64, 0, Variant(int64_t{1} << 40), {0, 0, 0, 0, 0, 1, 0, 0}},
+      {nxtSingle, 0, Variant(1.5), {0x00, 0x00, 0xC0, 0x3F}},
+      {nxtDouble, 0, Variant(2.5), {0, 0, 0, 0, 0, 0, 0x04, 0x40}},
+      {nxtCurrency, 0, Variant(Currency::FromRaw(123400)), {0x08, 0xE2, 0x01, 0, 0, 0, 0, 0}},
+      {nxtDate, 0, Variant::FromDateTime(TDateTime(45000)), {}},
+      {nxtDateTime, 0, Variant::FromDateTime(TDateTime(45000.5)), {}},
+      {nxtNullString, 8, Variant(std::string("abc")), {'a', 'b', 'c', 0}},
+      {nxtShortString, 8, Variant(std::string("abc")), {3, 'a', 'b', 'c'}},
+      {nxtWideString, 4, Variant(std::u16string(u"\u00E9")), {0xE9, 0x00, 0x00, 0x00}},
+  };
+  auto dictionary = TnxServerDataDict::Create();
+  for (size_t i = 0; i < std::size(cases); ++i)
+    dictionary->FieldsDescriptor().AddField("F" + std::to_string(i), "", cases[i].Type,
+                                            cases[i].Units, 0, false);
+  dictionary->CheckValid(true);
+  ASSERT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Kinds", "", *dictionary, 0, false),
+            0);
+  TTestTable table(M.Database.get(), "Kinds");
+  table.Open();
+  table.Append();
+  for (size_t i = 0; i < std::size(cases); ++i) table.Fields(int32_t(i)).SetValue(cases[i].Written);
+  table.Post();
+  table.Close();
+
+  table.Open();
+  const TnxFieldsDescriptor& fields = *table.FieldsDescriptor();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(std::string(nxFieldTypeName(c.Type)));
+    // The field's own type may differ (a 16-bit field reads as Smallint):
+    // the value is what must come back.
+    EXPECT_EQ(VarToStr(table.Fields(int32_t(i)).Value()), VarToStr(c.Written));
+    if (c.Engine.empty()) continue;
+    const uint8_t* bytes = table.ActiveBuffer() + fields.Field(int32_t(i)).fdOffset();
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + c.Engine.size()), c.Engine);
+  }
+}
+
+// ------------------------------------------------------ positions, locks
+
+TEST_F(DatasetTest, RecordNumbersGotoCurrentAndPostAndEdit) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 5);
+  EXPECT_EQ(table.RecNo(), -1) << "without record-number support";
+  table.SetOptions(dsoRecNoSupport);
+  table.First();
+  table.Next();
+  EXPECT_EQ(table.RecNo(), 2);
+  table.SetRecNo(4);
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 4);
+  table.SetFlipOrder(true);
+  EXPECT_EQ(table.RecNo(), 2) << "counted from the other end";
+  table.SetFlipOrder(false);
+
+  // Another dataset of the session goes to this one's record.
+  TTestTable other(M.Database.get());
+  other.Open();
+  other.GotoCurrent(table);
+  EXPECT_EQ(other.FieldByName("Id").AsInteger(), 4);
+  Variant key;
+  other.GetKeyAsVariant(key);
+  EXPECT_FALSE(key.IsNull());
+
+  // Posting and going on editing keeps the record in edit mode.
+  table.Edit();
+  table.FieldByName("Name").SetAsString("kept");
+  table.PostAndEdit();
+  EXPECT_EQ(table.State(), dsEdit);
+  EXPECT_FALSE(table.Modified());
+  other.Refresh();
+  EXPECT_EQ(other.FieldByName("Name").AsString(), "kept");
+  table.FieldByName("Name").SetAsString("again");
+  table.Post();
+  other.Refresh();
+  EXPECT_EQ(other.FieldByName("Name").AsString(), "again");
+
+  table.LockTable(nxtlWrite, true);
+  table.LockTable(nxtlWrite, false);
+  EXPECT_EQ(TnxDataset::Version(), "2.0706 Release (D11)");
+}
+
+TEST_F(TwoSessionsTest, GotoCurrentNeedsTheSameSession) {
+  OnThread([&] { Theirs->Open(); });
+  const EnxDatabaseError e = CatchDatabaseError([&] { OnThread([&] { Theirs->GotoCurrent(Mine); }); });
+  EXPECT_EQ(e.ErrorCode(), DBIERR_DIFFERENTTABLES);
+}
+
+}  // namespace
+}  // namespace nx::test
