@@ -462,12 +462,17 @@ TnxAbstractCursor& TnxBaseTargetCursorEngine::GetCursor() {
 }
 
 void TnxBaseTargetCursorEngine::TableChanged() {
+  TnxAbstractCursor* cursor;
+  TWatch* watch;
   {
+    // Taken out in the same hold that sees it idle: a use starting right
+    // after must open a cursor of its own.
     std::lock_guard lock(FPadlock);
     if (FUseCount != 0 || !FCursor) return;
     FParent->Unprepare();
+    TakeCursor(cursor, watch);
   }
-  FreeCursor();
+  ReleaseCursor(cursor, watch);
 }
 
 void TnxBaseTargetCursorEngine::CursorGoing() noexcept {
@@ -478,20 +483,28 @@ void TnxBaseTargetCursorEngine::CursorGoing() noexcept {
   FParent->Unprepare();
 }
 
+void TnxBaseTargetCursorEngine::TakeCursor(TnxAbstractCursor*& cursor, TWatch*& watch) noexcept {
+  cursor = std::exchange(FCursor, nullptr);
+  watch = std::exchange(FWatch, nullptr);
+  if (auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(cursor))
+    tableCursor->TnxTableCursorLink::SetChangeCallback(nullptr, nullptr);
+}
+
+// Outside the padlock: the free takes the table's cursor padlock.
+void TnxBaseTargetCursorEngine::ReleaseCursor(TnxAbstractCursor* cursor, TWatch* watch) noexcept {
+  if (!cursor) return;
+  TnxBaseEngineExtender::Free(watch);
+  nxFreeServerObject(cursor);
+}
+
 void TnxBaseTargetCursorEngine::FreeCursor() noexcept {
   TnxAbstractCursor* cursor;
   TWatch* watch;
   {
     std::lock_guard lock(FPadlock);
-    cursor = std::exchange(FCursor, nullptr);
-    watch = std::exchange(FWatch, nullptr);
-    if (!cursor) return;
-    if (auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(cursor))
-      tableCursor->TnxTableCursorLink::SetChangeCallback(nullptr, nullptr);
+    TakeCursor(cursor, watch);
   }
-  TnxBaseEngineExtender::Free(watch);
-  // Outside the padlock: the free takes the table's cursor padlock.
-  nxFreeServerObject(cursor);
+  ReleaseCursor(cursor, watch);
 }
 
 TnxResult TnxBaseTargetCursorEngine::OpenTable(TnxAbstractCursor& owningCursor,

@@ -210,6 +210,9 @@ private:
   friend class TWatch;
   void CursorGoing() noexcept;
   void FreeCursor() noexcept;
+  // Under the padlock.
+  void TakeCursor(TnxAbstractCursor*& cursor, TWatch*& watch) noexcept;
+  static void ReleaseCursor(TnxAbstractCursor* cursor, TWatch* watch) noexcept;
 
   TnxPadlock FPadlock;
   TnxReferenceEngine* FParent;
