@@ -95,6 +95,9 @@ private:
 class TnxServerTableCursor::TImplicitTransaction {
 public:
   TImplicitTransaction(TnxServerTableCursor& cursor, bool blobCondition) : FCursor(cursor) {
+    // Referential actions force the implicit transaction: their engine
+    // must exist before the first write asks.
+    cursor.RefIntegrityEngine();
     const bool needed = cursor.ForcesImplicitTransactions() || !cursor.CurrentTransaction() ||
                         (blobCondition && cursor.BlobHandler().HasCachedChanges());
     if (!needed) return;
@@ -185,9 +188,11 @@ TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
 
 TnxBaseRefIntegrityEngine* TnxServerTableCursor::RefIntegrityEngine() {
   if (!FRefIntegrityMade) {
-    FRefIntegrityMade = true;
+    // Marked only after success: a cursor whose engine could not be made
+    // must not go on writing without its references.
     if (TnxBaseTableDescriptor* descriptor = FTable.Descriptor())
       FRefIntegrity = TnxBaseRefIntegrityEngine::CreateForTable(*descriptor, this);
+    FRefIntegrityMade = true;
   }
   return FRefIntegrity.get();
 }
@@ -342,7 +347,8 @@ void TnxServerTableCursor::UndoNewRecord(const uint8_t* record, TnxRefNr refNr) 
 
 TnxResult TnxServerTableCursor::NotifyExtenders(uint8_t action, bool before,
                                                 TnxExtenderArgs args) {
-  if (TnxBaseRefIntegrityEngine* refIntegrity = RefIntegrityEngine()) {
+  const bool recordAction = action >= nxeaRecordInsert && action <= nxeaRecordDelete;
+  if (TnxBaseRefIntegrityEngine* refIntegrity = recordAction ? RefIntegrityEngine() : nullptr) {
     TnxResult code;
     {
       TnxNestedOperationGuard nested;
@@ -518,10 +524,11 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
         result = DBIERR_RECLOCKFAILED;
       }
     }
+    if (result == 0)
+      result = NotifyExtenders(nxeaRecordModify, false,
+                               {static_cast<void*>(newRecord), static_cast<void*>(oldRecord.data()),
+                                releaseLock, int64_t(refNr)});
     if (result == 0) {
-      NotifyExtenders(nxeaRecordModify, false,
-                      {static_cast<void*>(newRecord), static_cast<void*>(oldRecord.data()),
-                       releaseLock, int64_t(refNr)});
       result = BlobHandler().FinishModifiedRecordBlobs(StorageTransaction(), oldRecord.data(),
                                                        newRecord);
       if (result != 0) {
@@ -602,10 +609,9 @@ TnxResult TnxServerTableCursor::DoRecordDelete() {
       FPath->RefNr = refNr;
       MarkPathDeleted();
     }
-    if (result == 0) {
-      NotifyExtenders(nxeaRecordDelete, false, {static_cast<void*>(record), int64_t(refNr)});
-      result = BlobHandler().DeleteRecordBlobs(StorageTransaction(), record);
-    }
+    if (result == 0)
+      result = NotifyExtenders(nxeaRecordDelete, false, {static_cast<void*>(record), int64_t(refNr)});
+    if (result == 0) result = BlobHandler().DeleteRecordBlobs(StorageTransaction(), record);
     if (result == 0) result = implicit.Commit();
   } catch (...) {
     result = HandleException();

@@ -163,7 +163,9 @@ TnxResult TnxServerTransContext::MarkTransactionCorrupt() {
   return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] {
     TnxServerTransContextOwnedTransaction* transaction = Transaction();
     if (!transaction) return DBIERR_NOACTIVETRAN;
-    transaction->MarkCorrupt();
+    // The whole transaction: rolling back the level that failed must not
+    // let the rest commit.
+    transaction->MarkFailed();
     return TnxResult{0};
   });
 }

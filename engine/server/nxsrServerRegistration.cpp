@@ -3,6 +3,7 @@
 #include "nxEngineStartup.h"
 #include "nxsrMappingRegistration.h"
 #include "nxsdDefaultValueEngine.h"
+#include "nxseRefIntEngine.h"
 #include "nxsrServerEngine.h"
 
 namespace nx {
@@ -21,11 +22,13 @@ std::string CursorUserName(TnxObject* cursor) {
 
 void nxRegisterServer() {
   TnxRegisterableComponent::RegisterClass<TnxSimpleAliasHandler>();
+  nxRegisterRefIntegrityEngines();
   nxSetCursorUserNameHook(CursorUserName);
 }
 
 void nxUnregisterServer() noexcept {
   nxClearCursorUserNameHook(CursorUserName);
+  nxUnregisterRefIntegrityEngines();
   TnxRegisterableComponent::UnregisterClass<TnxSimpleAliasHandler>();
 }
 

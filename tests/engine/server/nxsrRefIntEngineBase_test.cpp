@@ -3,6 +3,7 @@
 #include "ServerTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionary.h"
+#include "nxseRefIntEngine.h"
 #include "nxsrRefIntEngineBase.h"
 
 namespace nx::test {
@@ -19,18 +20,25 @@ class TFakeRefIntEngine : public TnxBaseRefIntegrityEngine {
   }
 };
 
+// The server's own engine is out of its registry while a test runs.
+class RefIntegrityEngine : public ::testing::Test {
+protected:
+  void SetUp() override { nxUnregisterFamilyClass<TnxRefIntegrityEngine>(); }
+  void TearDown() override { nxRegisterFamilyClass<TnxRefIntegrityEngine>(); }
+};
+
 std::unique_ptr<TnxDataDictionary> Table() {
   auto d = TnxDataDictionary::Create();
   d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
   return d;
 }
 
-TEST(RefIntegrityEngine, NoneWithoutADescriptor) {
+TEST_F(RefIntegrityEngine, NoneWithoutADescriptor) {
   auto d = Table();
   EXPECT_EQ(TnxBaseRefIntegrityEngine::CreateForTable(*d, nullptr), nullptr);
 }
 
-TEST(RefIntegrityEngine, AnUnregisteredEngineIs15503) {
+TEST_F(RefIntegrityEngine, AnUnregisteredEngineIs15503) {
   auto d = Table();
   nxEnsureRefIntegrityDescriptor(*d);
   try {
@@ -44,7 +52,7 @@ TEST(RefIntegrityEngine, AnUnregisteredEngineIs15503) {
   }
 }
 
-TEST(RefIntegrityEngine, TheRegisteredEngineIsMadeForTheTable) {
+TEST_F(RefIntegrityEngine, TheRegisteredEngineIsMadeForTheTable) {
   auto d = Table();
   TnxRefIntegrityDescriptor& descriptor = nxEnsureRefIntegrityDescriptor(*d);
   nxRegisterFamilyClass<TFakeRefIntEngine>();
