@@ -107,6 +107,11 @@ public:
   void FreeCountTask() noexcept;
   // The write transaction lock, the table marked changed.
   TnxResult AcquireWriteLock();
+  // A copy of a table cursor's BLOB (the mappers' whole copy); a BLOB made
+  // for a copy that failed is deleted again.
+  TnxResult BlobCopyFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo,
+                         TnxBlobNr sourceBlobNr, int32_t targetFieldNo, int32_t mode,
+                         TnxBlobNr& newBlobNr) override;
   // Only on a private temporary table that this cursor alone uses.
   TnxResult RenameField(int32_t fieldNo, std::string_view newName) override;
 
@@ -320,8 +325,9 @@ private:
   void WriteNewRecord(const uint8_t* record, TnxRefNr& refNr, bool placePath);
   void PlacePathOn(const uint8_t* record, TnxRefNr refNr);
   void UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept;
+  // TargetFieldNo below 0: the same field number.
   TnxResult CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo, TnxBlobNr sourceNr,
-                         TnxBlobNr& targetNr);
+                         TnxBlobNr& targetNr, int32_t targetFieldNo = -1);
   template <class TWork>
   TnxResult BlobWriteOperation(TWork&& work);
   template <class TWork>

@@ -976,13 +976,16 @@ constexpr uint64_t nxBlobCopyChunk = 1048576;
 }  // namespace
 
 TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo,
-                                             TnxBlobNr sourceNr, TnxBlobNr& targetNr) {
+                                             TnxBlobNr sourceNr, TnxBlobNr& targetNr,
+                                             int32_t targetFieldNo) {
+  if (targetFieldNo < 0) targetFieldNo = fieldNo;
   TnxBaseTransaction* sourceTransaction = StorageTransaction();
   TnxBaseTransaction* targetTransaction = target.StorageTransaction();
   uint64_t length = 0;
   TnxResult code =
       BlobHandler().GetBlobLength(sourceTransaction, fieldNo, length, sourceNr, false);
-  if (code == 0) code = target.BlobHandler().CreateBlob(targetTransaction, fieldNo, targetNr);
+  if (code == 0)
+    code = target.BlobHandler().CreateBlob(targetTransaction, targetFieldNo, targetNr);
   TnxMemoryStream chunk;
   for (uint64_t offset = 0; code == 0 && offset < length; offset += nxBlobCopyChunk) {
     const uint64_t count = std::min(nxBlobCopyChunk, length - offset);
@@ -993,7 +996,7 @@ TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32
     if (code == 0 && uint64_t(chunk.Size()) != count)
       code = EnxBaseException::ReturnThreadError(DBIERR_READERR, "");
     if (code == 0)
-      code = target.BlobHandler().WriteBlob(targetTransaction, fieldNo, offset, count,
+      code = target.BlobHandler().WriteBlob(targetTransaction, targetFieldNo, offset, count,
                                             chunk.Memory(), targetNr);
   }
   return code;

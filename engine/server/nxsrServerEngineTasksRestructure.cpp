@@ -337,3 +337,26 @@ TnxResult TnxServerRestructureTaskInfo::DoExecute() {
 }
 
 }  // namespace nx
+
+namespace nx {
+
+TnxResult TnxServerTableCursor::BlobCopyFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo,
+                                             TnxBlobNr sourceBlobNr, int32_t targetFieldNo,
+                                             int32_t, TnxBlobNr& newBlobNr) {
+  newBlobNr = 0;
+  auto* table = dynamic_cast<TnxServerTableCursor*>(&source);
+  if (!table) return DBIERR_NOTSUPPORTED;
+  const TnxResult code =
+      table->CopyBlobInto(*this, sourceFieldNo, sourceBlobNr, newBlobNr, targetFieldNo);
+  if (code != 0 && newBlobNr != 0) {
+    try {
+      BlobHandler().DeleteBlob(StorageTransaction(), targetFieldNo, newBlobNr);
+    } catch (...) {
+      nxConvertCurrentException();
+    }
+    newBlobNr = 0;
+  }
+  return code;
+}
+
+}  // namespace nx

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiskTestSupport.h"
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
@@ -704,38 +705,6 @@ TEST_F(TableCursorRecords, ScansStayOrderedWhileAnotherSessionWrites) {
   for (int t = 0; t < 4; ++t) EXPECT_TRUE(faults[t].empty()) << t << ": " << faults[t].front();
   EXPECT_EQ(Count(Cursor, 0), uint32_t(live));
   EXPECT_EQ(Count(Cursor, 1), uint32_t(live));
-}
-
-// An engine on Folder (a real folder, so that its path resolves) whose
-// files live in the given file system.
-struct TCrashRun {
-  TCrashRun(TnxFaultFileSystem& fs, const std::string& folder) {
-    nxSetFileSystem(&fs);
-    Engine = nxCreateComponent<TnxServerEngine>();
-    Engine->SetMaxRAM(16);
-    Engine->SetTempStoreSize(0);
-    Engine->ChangeState(nxssStarted);
-    TnxAbstractSession* session = nullptr;
-    EXPECT_EQ(Engine->SessionOpen(session, "user", "pw", "client", 0), 0);
-    EXPECT_EQ(TServerWorld::Open(session, Database, folder), 0);
-  }
-  ~TCrashRun() {
-    Engine->ChangeState(nxssInactive);
-    Engine.reset();
-    nxSetFileSystem(nullptr);
-  }
-  TnxComponentPtr<TnxServerEngine> Engine;
-  TnxServerDatabase* Database = nullptr;
-};
-
-// The folders of Path, made on the disk double.
-void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
-  std::string made = "/";
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == "/") continue;
-    made += part.string() + "/";
-    disk.MakeFolder(made);
-  }
 }
 
 // A shared read-write cursor on Parts.

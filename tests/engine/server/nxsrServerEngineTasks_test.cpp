@@ -3,13 +3,18 @@
 // rebuild and recovery of damaged tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "CursorTestSupport.h"
+#include "DiskTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxllStreams.h"
+#include "nxsdKeyEngineComp.h"
 #include "nxsdRecordMapperDescriptor.h"
 #include "nxsrServerEngineTasks.h"
 
@@ -192,6 +197,355 @@ TEST_F(CountTask, ClosingTheSessionMidCountCancelsAndWaits) {
   uint32_t count = 0;
   EXPECT_EQ(Cursor->GetRecordCount(count, false), 0);
   EXPECT_EQ(count, 300u);
+}
+
+// ------------------------------------------------------------ restructure
+
+// Id (unique "ById"), Name, Body BLOB; the new layout widens Name and adds
+// Extra.
+std::unique_ptr<TnxServerDataDict> DocsDictionary(bool newLayout = false) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+  fields.AddField("Id", "", nxtInt32, 0, 0, false);
+  fields.AddField("Name", "", nxtNullString, newLayout ? 30 : 20, 0, false);
+  fields.AddField("Body", "", nxtBlob, 0, 0, false);
+  if (newLayout) fields.AddField("Extra", "", nxtInt32, 0, 0, false);
+  d->CreateBlobDescriptor();
+  static_cast<TnxCompKeyDescriptor&>(
+      d->EnsureIndicesDescriptor()
+          .AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  d->CheckValid(true);
+  return d;
+}
+
+struct TDoc {
+  std::string Name;
+  std::string Body;  // empty: no BLOB
+  bool operator==(const TDoc&) const = default;
+};
+void PrintTo(const TDoc& doc, std::ostream* os) { *os << doc.Name << "/" << doc.Body; }
+using TDocs = std::map<int32_t, TDoc>;
+
+TDocs SomeDocs(int32_t count) {
+  TDocs docs;
+  for (int32_t id = 1; id <= count; ++id)
+    docs[id] = {"name" + std::to_string(id), id % 3 ? "body of " + std::to_string(id) : ""};
+  return docs;
+}
+
+TnxAbstractCursor* OpenTable(TnxAbstractDatabase& database, const char* name,
+                             uint8_t openMode = nxomReadWrite) {
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(database.TableOpen(cursor, name, "", openMode, nxsmShared, 0, false), 0);
+  return cursor;
+}
+
+// "Docs" made with the rows and the stream "Notes".
+void CreateDocs(TnxAbstractDatabase& database, const TDocs& docs, const char* name = "Docs") {
+  auto dictionary = DocsDictionary();
+  ASSERT_EQ(database.TableCreate(false, name, "", *dictionary, 0, false), 0);
+  TnxAbstractCursor* cursor = OpenTable(database, name);
+  ASSERT_NE(cursor, nullptr);
+  TnxFieldsDescriptor& fields = cursor->GetTableDescriptor()->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+  for (const auto& [id, doc] : docs) {
+    fields.InitRecord(record.data());
+    fields.SetFieldValue(record.data(), 0, Variant(id));
+    fields.SetFieldValue(record.data(), 1, Variant(doc.Name));
+    if (!doc.Body.empty()) {
+      TnxBlobNr nr = 0;
+      ASSERT_EQ(cursor->BlobCreate(2, nr), 0);
+      ASSERT_EQ(cursor->BlobWrite(2, nr, 0, uint32_t(doc.Body.size()), doc.Body.data()), 0);
+      fields.WriteFieldData(2, record.data(), &nr);
+    }
+    ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data()), 0);
+  }
+  TnxMemoryStream notes;
+  notes.Write("some notes", 10);
+  notes.SetPosition(0);
+  ASSERT_EQ(cursor->TableStreamWrite("Notes", notes), 0);
+  nxFreeServerObject(cursor);
+}
+
+// The rows of a Docs table through its index; the field count of its
+// layout.
+TDocs ReadDocs(TnxAbstractDatabase& database, int32_t* fieldCount = nullptr,
+               const char* name = "Docs") {
+  TDocs docs;
+  TnxAbstractCursor* cursor = OpenTable(database, name, nxomReadOnly);
+  if (!cursor) return docs;
+  TnxFieldsDescriptor& fields = cursor->GetTableDescriptor()->FieldsDescriptor();
+  if (fieldCount) *fieldCount = fields.FieldCount();
+  EXPECT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+  while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+    Variant id, docName, body;
+    cursor->GetFieldValue(record.data(), 0, id);
+    cursor->GetFieldValue(record.data(), 1, docName);
+    cursor->GetFieldValue(record.data(), 2, body);
+    std::string bytes;
+    if (!body.IsNull())
+      for (uint8_t b : body.BytesRef()) bytes.push_back(char(b));
+    docs[id.AsInteger()] = {docName.AsString(), bytes};
+  }
+  nxFreeServerObject(cursor);
+  return docs;
+}
+
+std::vector<std::string> TableNames(TnxAbstractDatabase& database) {
+  TStringList list;
+  EXPECT_EQ(database.GetTableNames(list), 0);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+  return names;
+}
+
+std::vector<std::string> StreamNames(TnxAbstractDatabase& database) {
+  TnxAbstractCursor* cursor = OpenTable(database, "Docs", nxomReadOnly);
+  TStringList list;
+  EXPECT_EQ(cursor->TableStreamGetNames(list), 0);
+  nxFreeServerObject(cursor);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::unique_ptr<TnxTableMapperDescriptor> MatchingMapper(const TnxDataDictionary& from,
+                                                         const TnxDataDictionary& to) {
+  auto mapper = std::make_unique<TnxTableMapperDescriptor>();
+  mapper->MapMatchingNames(from, to, dlaFail);
+  return mapper;
+}
+
+class Restructure : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Db = World.Database();
+    ASSERT_NE(Db, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CreateDocs(*Db, Docs));
+    ASSERT_NO_FATAL_FAILURE(CreateDocs(*Db, SomeDocs(5), "Other"));
+  }
+  ~Restructure() override { World.Engine->ChangeState(nxssInactive); }
+  // The restructure's task made by the worker, not started.
+  TnxServerTaskInfo* MakeTask() {
+    TnxServerTaskInfo* task = nullptr;
+    EXPECT_EQ(Db->DoTableRestructure("Docs", "", *NewLayout, *Mapper, task), 0);
+    return task;
+  }
+  void ExpectNewLayoutWithEveryRow() {
+    int32_t fieldCount = 0;
+    EXPECT_EQ(ReadDocs(*Db, &fieldCount), Docs);
+    EXPECT_EQ(fieldCount, 4);
+    EXPECT_EQ(StreamNames(*Db), (std::vector<std::string>{"DICT", "Notes"}));
+    EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
+  }
+
+  TServerWorld World;
+  TnxServerDatabase* Db = nullptr;
+  TDocs Docs = SomeDocs(200);
+  std::unique_ptr<TnxServerDataDict> NewLayout = DocsDictionary(true);
+  std::unique_ptr<TnxTableMapperDescriptor> Mapper = MatchingMapper(*DocsDictionary(), *NewLayout);
+};
+
+TEST_F(Restructure, OnATaskThreadWhileAnotherSessionReads) {
+  TnxServerDatabase* other = World.Database();
+  ASSERT_NE(other, nullptr);
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(Db->TableRestructure("Docs", "", NewLayout.get(), Mapper.get(), task), 0);
+  ASSERT_NE(task, nullptr);
+  // Meanwhile: another table read, the status polled, the folder's unused
+  // tables closed (none of the task's).
+  EXPECT_EQ(ReadDocs(*other, nullptr, "Other"), SomeDocs(5));
+  bool completed = false;
+  TnxTaskStatus status = StatusOf(*task, &completed);
+  EXPECT_LE(status.Done, 200u);
+  EXPECT_EQ(other->Session()->CloseInactiveTables(), 0);
+  static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
+  status = StatusOf(*task, &completed);
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(status.ResultCode, 0);
+  EXPECT_EQ(status.Done, 200u);
+  EXPECT_EQ(status.Second, 200u);
+  EXPECT_EQ(status.PercentDone, 100);
+  nxFreeServerObject(task);
+  ExpectNewLayoutWithEveryRow();
+}
+
+TEST_F(Restructure, OnTheCallersThreadAroundATakenTargetName) {
+  ASSERT_NO_FATAL_FAILURE(CreateDocs(*Db, {}, "_REST"));
+  TnxServerTaskInfo* task = MakeTask();
+  ASSERT_NE(task, nullptr);
+  // The target is made by the worker, under the next free name.
+  EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other", "_REST", "_REST1"}));
+  EXPECT_EQ(task->Execute(), 0);
+  nxFreeServerObject(task);
+  ASSERT_EQ(Db->TableDelete("_REST", ""), 0);
+  ExpectNewLayoutWithEveryRow();
+}
+
+TEST_F(Restructure, CancelOrAFreeBeforeTheRunLeavesTheSourceAndNoTarget) {
+  for (const bool run : {true, false}) {
+    TnxServerTaskInfo* task = MakeTask();
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(task->Cancel(), 0);
+    if (run) {
+      EXPECT_EQ(task->Execute(), DBIERR_UPDATEABORT);
+    }
+    nxFreeServerObject(task);
+    int32_t fieldCount = 0;
+    EXPECT_EQ(ReadDocs(*Db, &fieldCount), Docs) << run;
+    EXPECT_EQ(fieldCount, 3);
+    EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
+  }
+}
+
+TEST_F(Restructure, ClosingTheSessionFreesAnUnrunTaskAndItsTarget) {
+  TnxServerDatabase* db = World.Database();
+  TnxServerTaskInfo* task = nullptr;
+  ASSERT_EQ(db->DoTableRestructure("Docs", "", *NewLayout, *Mapper, task), 0);
+  task->Cancel();
+  nxFreeServerObject(db->Session());
+  EXPECT_EQ(ReadDocs(*Db), Docs);
+  EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
+}
+
+TEST_F(Restructure, PackKeepsEveryRowAndCopyGoesToAnotherFolder) {
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(Db->TablePack("Docs", "", task), 0);
+  static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
+  EXPECT_EQ(StatusOf(*task).ResultCode, 0);
+  nxFreeServerObject(task);
+  EXPECT_EQ(ReadDocs(*Db), Docs);
+  EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
+
+  nxtest::TTempFolder elsewhere;
+  TnxServerDatabase* target = nullptr;
+  ASSERT_EQ(TServerWorld::Open(Db->Session(), target, elsewhere.Path), 0);
+  TnxServerDatabase* sameFolder = nullptr;
+  ASSERT_EQ(TServerWorld::Open(Db->Session(), sameFolder, World.Temp.Path), 0);
+  TnxServerDatabase* otherSession = World.Database();
+  EXPECT_EQ(Db->TableCopy("Docs", "", sameFolder, task), nxeSameTable);
+  EXPECT_EQ(Db->TableCopy("Docs", "", otherSession, task), DBIERR_NOTSAMESESSION);
+  EXPECT_EQ(Db->TableCopy("Docs", "", nullptr, task), DBIERR_INVALIDPARAM);
+  ASSERT_EQ(Db->TableCopy("Docs", "", target, task), 0);
+  static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
+  EXPECT_EQ(StatusOf(*task).ResultCode, 0);
+  nxFreeServerObject(task);
+  EXPECT_EQ(ReadDocs(*target), Docs);
+  EXPECT_EQ(ReadDocs(*Db), Docs);
+}
+
+// ------------------------------------------------------------ index rebuild
+
+class RebuildIndex : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TnxServerTableCursor* cursor = World.Open();
+    ASSERT_NE(cursor, nullptr);
+    Root = &cursor->RootTable();
+    World.Insert(*Root, People(200));
+    nxFreeServerObject(cursor);
+  }
+  // Records the index does not know of.
+  void InsertWithoutKeys(const std::vector<TPerson>& people) {
+    World.Change(*Root, [&](TnxServerTransaction& transaction) {
+      for (const TPerson& p : people) {
+        std::vector<uint8_t> record = World.Record(*Root, p);
+        TnxRefNr refNr = 0;
+        Root->RecordEngine()->InsertRecord(&transaction, refNr, record.data());
+      }
+    });
+  }
+  std::vector<int32_t> ByIdWalk() {
+    TnxServerTableCursor* cursor = World.Open();
+    EXPECT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+    std::vector<int32_t> ids = TPeopleWorld::Walk(*cursor, true);
+    nxFreeServerObject(cursor);
+    return ids;
+  }
+  TnxResult Rebuild(std::string_view name, int32_t number = 0) {
+    TnxAbstractTaskInfo* task = nullptr;
+    const TnxResult started = World.Db->IndexRebuild("People", "", name, number, task);
+    if (started != 0) return started;
+    static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
+    const TnxTaskStatus status = StatusOf(*task);
+    nxFreeServerObject(task);
+    return status.ResultCode;
+  }
+  static std::vector<int32_t> Ids(int32_t last) {
+    std::vector<int32_t> ids;
+    for (int32_t id = 1; id <= last; ++id) ids.push_back(id);
+    return ids;
+  }
+  TPeopleWorld World;
+  TnxServerRootTable* Root = nullptr;
+};
+
+TEST_F(RebuildIndex, EveryRecordIsReachableAfterwards) {
+  InsertWithoutKeys({{201, "x", 1}, {202, "y", 2}});
+  ASSERT_EQ(ByIdWalk(), Ids(200));
+  EXPECT_EQ(Rebuild("ById"), 0);
+  EXPECT_EQ(ByIdWalk(), Ids(202));
+  EXPECT_EQ(Rebuild("", 2), 0);  // ByNameBorn by number
+  TnxServerTableCursor* cursor = World.Open();
+  uint32_t keys = 0;
+  ASSERT_EQ(cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  EXPECT_EQ(cursor->GetRecordCountEx(1, keys, false), 0);
+  EXPECT_EQ(keys, 202u);
+  nxFreeServerObject(cursor);
+}
+
+TEST_F(RebuildIndex, DuplicatesInAUniqueIndexLeaveTheOldIndex) {
+  InsertWithoutKeys({{201, "x", 1}, {5, "again", 2}});
+  EXPECT_EQ(Rebuild("ById"), DBIERR_KEYVIOL);
+  EXPECT_EQ(ByIdWalk(), Ids(200));
+}
+
+TEST_F(RebuildIndex, IndexesThatCannotBeRebuilt) {
+  struct TCase {
+    const char* Name;
+    int32_t Number;
+    TnxResult Expected;
+  };
+  const TCase cases[] = {
+      {"NoSuchIndex", 0, DBIERR_NOSUCHINDEX},
+      {"", 9, DBIERR_NOSUCHINDEX},
+      {"", 0, DBIERR_NOTSUPPORTED},  // the sequential index
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Rebuild(c.Name, c.Number), c.Expected) << c.Name << c.Number;
+}
+
+TEST(RestructureOnDisk, UnsyncedWritesLostRightAfterCompletionLeaveTheNewTable) {
+  nxtest::TTempFolder temp;
+  TnxPowerLossFileSystem disk;
+  MakeFolders(disk, temp.Path);
+  TnxFaultFileSystem fs(disk);
+  const TDocs docs = SomeDocs(300);
+  {
+    TCrashRun run(fs, temp.Path);
+    ASSERT_NO_FATAL_FAILURE(CreateDocs(*run.Database, docs));
+  }
+  {
+    TCrashRun run(fs, temp.Path);
+    auto layout = DocsDictionary(true);
+    auto mapper = MatchingMapper(*DocsDictionary(), *layout);
+    TnxServerTaskInfo* task = nullptr;
+    ASSERT_EQ(run.Database->DoTableRestructure("Docs", "", *layout, *mapper, task), 0);
+    EXPECT_EQ(task->Execute(), 0);
+    nxFreeServerObject(task);
+    // The power goes at once: nothing more reaches the disk.
+    fs.DieAtMutation(1);
+  }
+  disk.Crash();
+  fs.DieAtMutation(0);
+  TCrashRun after(fs, temp.Path);
+  int32_t fieldCount = 0;
+  EXPECT_EQ(ReadDocs(*after.Database, &fieldCount), docs);
+  EXPECT_EQ(fieldCount, 4);
+  EXPECT_EQ(TableNames(*after.Database), (std::vector<std::string>{"Docs"}));
 }
 
 }  // namespace
