@@ -309,10 +309,59 @@ TnxResult TnxServerDatabase::IndexRebuild(std::string_view tableName, std::strin
 
 namespace nx {
 
-TnxResult TnxServerDatabase::TableRecover(std::string_view, std::string_view,
+TnxResult TnxServerDatabase::TableRecover(std::string_view tableName, std::string_view password,
                                           TnxAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
+  return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] {
+    if (HasChildPart(tableName)) return DBIERR_INVALIDPARAM;
+    const TnxExtenderArg args[] = {tableName};
+    if (const TnxResult code =
+            CheckAndNotify(*this, nxeaTableRecover, TnxExtenderArgs(args), false))
+      return code;
+    const std::string name(tableName);
+    {
+      std::lock_guard lock(Folder().TablePadlock());
+      if (Folder().FindTable(name)) return DBIERR_TABLEOPEN;
+    }
+    return StartTask(taskInfo, [&](TnxServerTaskInfo*& task) -> TnxResult {
+      TTaskParts parts;
+      TnxServerTableCursor* failed = nullptr;
+      std::string sourcePassword;
+      const std::string recovered = name + "_Recovered";
+      const std::string failedName = name + "_Failed";
+      bool failedMade = false;
+      try {
+        parts.SourceDatabase = OpenTaskDatabase(*this, Folder());
+        parts.TargetDatabase = parts.SourceDatabase;
+        parts.Source =
+            OpenCursor(*parts.SourceDatabase, name, password, nxomReadOnly, nxsmExclusive);
+        TnxServerRootTable& source = parts.Source->RootTable();
+        sourcePassword = source.GetPassword();
+        Check(parts.SourceDatabase->DoTableCreate(false, recovered, sourcePassword,
+                                                  source.Dictionary(), nxtkFromName));
+        parts.TargetName = recovered;
+        Check(parts.SourceDatabase->DoTableCreate(false, failedName, sourcePassword,
+                                                  source.Dictionary(), nxtkFromName));
+        failedMade = true;
+        parts.Target = OpenCursor(*parts.SourceDatabase, recovered, sourcePassword,
+                                  nxomReadWrite, nxsmExclusive);
+        failed = OpenCursor(*parts.SourceDatabase, failedName, sourcePassword, nxomReadWrite,
+                            nxsmExclusive);
+        task = nxCreateServerObject<TnxServerRecoverTaskInfo>(
+            *std::exchange(parts.Source, nullptr), *std::exchange(parts.Target, nullptr),
+            *std::exchange(failed, nullptr), std::exchange(parts.SourceDatabase, nullptr));
+        parts.TargetDatabase = nullptr;
+        return 0;
+      } catch (...) {
+        const TnxResult code = HandleException();
+        nxFreeServerObject(failed);
+        if (failedMade && parts.TargetDatabase)
+          parts.TargetDatabase->DoTableDelete(failedName, sourcePassword);
+        parts.DropTarget(sourcePassword);
+        return code;
+      }
+    });
+  });
 }
 
 }  // namespace nx

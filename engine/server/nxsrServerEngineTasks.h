@@ -162,6 +162,11 @@ namespace nx {
 
 class TnxServerDatabase;
 
+// Every named stream of Source's table but "DICT" written to Target's;
+// with SkipFailures a stream that fails is left out.
+TnxResult nxCopyTableStreams(TnxServerTableCursor& source, TnxServerTableCursor& target,
+                             bool skipFailures);
+
 // One table or nested table of a restructure: its records go from Source
 // to Target through the record mapper.
 struct TnxServerRestructureNode {
@@ -274,6 +279,44 @@ protected:
 private:
   void FreeParts() noexcept;
   TnxServerDatabase* FDatabase;
+};
+
+}  // namespace nx
+
+namespace nx {
+
+// Recovers a damaged table block by block: every data block of the table's
+// record engine found in its files (by owner ID) gives the records the
+// storage can still read; they go into the target ("<name>_Recovered"),
+// and a record the target refuses into the failed table ("<name>_Failed").
+// A block that cannot be read or scanned counts as failed and the walk
+// goes on; only a failing write to both targets, a cancel or the deadline
+// (one day) end the run. Owns its cursors and database.
+class TnxServerRecoverTaskInfo : public TnxServerTaskInfo {
+public:
+  TnxServerRecoverTaskInfo(TnxServerTableCursor& source, TnxServerTableCursor& target,
+                           TnxServerTableCursor& failed, TnxServerDatabase* database);
+  ~TnxServerRecoverTaskInfo() override;
+
+  // Blocks that could not be read or scanned.
+  uint32_t FailedBlocks() const noexcept { return FFailedBlocks; }
+
+protected:
+  TnxResult DoExecute() override;
+
+private:
+  struct TScan;
+  void FreeParts() noexcept;
+  // Into Target, else into Failed; 0, or the failed table's code.
+  TnxResult Place(const uint8_t* record);
+  TnxResult InsertInto(TnxServerTableCursor& cursor, uint8_t* record);
+  TnxServerTableCursor* FSource;
+  TnxServerTableCursor* FTarget;
+  TnxServerTableCursor* FFailed;
+  TnxServerDatabase* FDatabase;
+  std::unique_ptr<uint8_t[]> FRecord;
+  uint32_t FFailedBlocks = 0;
+  uint32_t FRecovered = 0;
 };
 
 }  // namespace nx

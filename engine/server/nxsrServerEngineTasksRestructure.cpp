@@ -130,22 +130,28 @@ void TnxServerRestructureContainer::FreeDatabases() noexcept {
   }
 }
 
-TnxResult TnxServerRestructureContainer::CopyStreams() {
-  TnxServerTableCursor& source = *FNodes.front()->Source;
-  TnxServerTableCursor& target = *FNodes.front()->Target;
+TnxResult nxCopyTableStreams(TnxServerTableCursor& source, TnxServerTableCursor& target,
+                             bool skipFailures) {
   TStringList names;
   TnxResult code = source.DoTableStreamGetNames(names);
-  if (code == DBIERR_NOTSUPPORTED) return 0;
+  if (code == DBIERR_NOTSUPPORTED || (code != 0 && skipFailures)) return 0;
   if (code != 0) return code;
   for (int32_t i = 0; i < names.Count(); ++i) {
     const std::string name = names.Strings(i);
     if (strcasecmp(name.c_str(), kDictionaryStream) == 0) continue;
     TnxMemoryStream stream;
-    if ((code = source.DoTableStreamRead(name, stream)) != 0) return code;
-    stream.SetPosition(0);
-    if ((code = target.DoTableStreamWrite(name, stream)) != 0) return code;
+    code = source.DoTableStreamRead(name, stream);
+    if (code == 0) {
+      stream.SetPosition(0);
+      code = target.DoTableStreamWrite(name, stream);
+    }
+    if (code != 0 && !skipFailures) return code;
   }
   return 0;
+}
+
+TnxResult TnxServerRestructureContainer::CopyStreams() {
+  return nxCopyTableStreams(*FNodes.front()->Source, *FNodes.front()->Target, false);
 }
 
 namespace {

@@ -518,6 +518,112 @@ TEST_F(RebuildIndex, IndexesThatCannotBeRebuilt) {
   for (const TCase& c : cases) EXPECT_EQ(Rebuild(c.Name, c.Number), c.Expected) << c.Name << c.Number;
 }
 
+// ------------------------------------------------------------ recovery
+
+enum class TDamage { GarbageBlock, WrongOwner, Truncated };
+
+class Recovery : public ::testing::TestWithParam<TDamage> {
+protected:
+  // People with 2000 rows, closed; the numbers of its data blocks, its
+  // usable block size and its block size.
+  void SetUp() override {
+    TnxServerTableCursor* cursor = World.Open();
+    ASSERT_NE(cursor, nullptr);
+    TnxServerRootTable& root = cursor->RootTable();
+    World.Insert(root, People(2000));
+    TnxBaseFile& file = root.File(0);
+    Usable = file.UsableBlockSize;
+    BlockSize = file.BlockSize();
+    const uint32_t owner = root.RecordEngine()->GetOwnerID();
+    file.ScanBlocks([&](uint32_t number, const uint8_t* image) -> uint8_t {
+      if (number > 0 && image && file.HeaderAccessFactory->GetBlockOwnerID(image) == owner)
+        DataBlocks.push_back(number);
+      return 0;
+    });
+    nxFreeServerObject(cursor);
+    ASSERT_EQ(World.Db->Session()->CloseInactiveTables(), 0);
+    ASSERT_GE(DataBlocks.size(), 4u);
+  }
+  void Damage(TDamage damage) {
+    const std::string path = World.Temp / "People.nx1";
+    std::string bytes = nxtest::ReadFile(path);
+    const size_t middle = size_t(DataBlocks[DataBlocks.size() / 2]) * BlockSize;
+    switch (damage) {
+      case TDamage::GarbageBlock:
+        for (size_t i = 0; i < BlockSize; ++i) bytes[middle + i] = char((i * 7919) >> 3);
+        break;
+      case TDamage::WrongOwner:
+        bytes[middle + Usable] = char(bytes[middle + Usable] ^ 0x5A);
+        break;
+      case TDamage::Truncated:
+        bytes.resize(size_t(DataBlocks.back()) * BlockSize + BlockSize / 2);
+        break;
+    }
+    nxtest::WriteFile(path, bytes);
+  }
+  std::map<int32_t, std::string> Rows(const char* table) {
+    std::map<int32_t, std::string> rows;
+    TnxAbstractCursor* cursor = OpenTable(*World.Db, table, nxomReadOnly);
+    if (!cursor) return rows;
+    TnxFieldsDescriptor& fields = cursor->GetTableDescriptor()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+    while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+      Variant id, name;
+      cursor->GetFieldValue(record.data(), 0, id);
+      cursor->GetFieldValue(record.data(), 1, name);
+      rows[id.AsInteger()] = name.AsString();
+    }
+    nxFreeServerObject(cursor);
+    return rows;
+  }
+  TPeopleWorld World;
+  std::vector<uint32_t> DataBlocks;
+  uint32_t Usable = 0;
+  uint32_t BlockSize = 0;
+};
+
+TEST_P(Recovery, ReadableRowsAreRecoveredTheRestIsLeftOut) {
+  Damage(GetParam());
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(World.Db->TableRecover("People", "", task), 0);
+  static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
+  bool completed = false;
+  const TnxTaskStatus status = StatusOf(*task, &completed);
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(status.ResultCode, 0);
+  EXPECT_GT(status.Done, 0u);
+  nxFreeServerObject(task);
+  const auto recovered = Rows("People_Recovered");
+  const auto failed = Rows("People_Failed");
+  // Some rows lived in the damaged block; every one recovered is as it was.
+  EXPECT_GT(recovered.size(), 1000u);
+  EXPECT_LT(recovered.size(), 2000u);
+  EXPECT_TRUE(failed.empty());
+  for (const auto& [id, name] : recovered) EXPECT_EQ(name, "N" + std::to_string(id % 37)) << id;
+  // The recovered table's index holds every row.
+  TnxAbstractCursor* cursor = OpenTable(*World.Db, "People_Recovered", nxomReadOnly);
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  uint32_t keys = 0;
+  EXPECT_EQ(cursor->GetRecordCountEx(1, keys, false), 0);
+  EXPECT_EQ(keys, uint32_t(recovered.size()));
+  nxFreeServerObject(cursor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, Recovery,
+                         ::testing::Values(TDamage::GarbageBlock, TDamage::WrongOwner,
+                                           TDamage::Truncated));
+
+TEST(RecoveryRefusals, OpenTablesAndNestedNames) {
+  TPeopleWorld world;
+  TnxServerTableCursor* cursor = world.Open();
+  TnxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(world.Db->TableRecover("People", "", task), DBIERR_TABLEOPEN);
+  EXPECT_EQ(world.Db->TableRecover("People:Child", "", task), DBIERR_INVALIDPARAM);
+  EXPECT_EQ(task, nullptr);
+  nxFreeServerObject(cursor);
+}
+
 TEST(RestructureOnDisk, UnsyncedWritesLostRightAfterCompletionLeaveTheNewTable) {
   nxtest::TTempFolder temp;
   TnxPowerLossFileSystem disk;
