@@ -201,8 +201,8 @@ TEST_F(CountTask, ClosingTheSessionMidCountCancelsAndWaits) {
 
 // ------------------------------------------------------------ restructure
 
-// Id (unique "ById"), Name, Body BLOB; the new layout widens Name and adds
-// Extra.
+// Id (unique "ById"), Name, Body BLOB, nested "Lines" (Qty); the new
+// layout widens Name and adds Extra.
 std::unique_ptr<TnxServerDataDict> DocsDictionary(bool newLayout = false) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& fields = d->FieldsDescriptor();
@@ -211,6 +211,9 @@ std::unique_ptr<TnxServerDataDict> DocsDictionary(bool newLayout = false) {
   fields.AddField("Body", "", nxtBlob, 0, 0, false);
   if (newLayout) fields.AddField("Extra", "", nxtInt32, 0, 0, false);
   d->CreateBlobDescriptor();
+  TnxNestedTableDescriptor& lines = d->TablesDescriptor().AddTable("Lines");
+  lines.CreateRecordDescriptor();
+  lines.FieldsDescriptor().AddField("Qty", "", nxtInt32, 0, 0, false);
   static_cast<TnxCompKeyDescriptor&>(
       d->EnsureIndicesDescriptor()
           .AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
@@ -242,7 +245,9 @@ TnxAbstractCursor* OpenTable(TnxAbstractDatabase& database, const char* name,
   return cursor;
 }
 
-// "Docs" made with the rows and the stream "Notes".
+const std::vector<int32_t> kLineQuantities = {3, 5, 8, 13, 21};
+
+// "Docs" made with the rows, the stream "Notes" and the nested lines.
 void CreateDocs(TnxAbstractDatabase& database, const TDocs& docs, const char* name = "Docs") {
   auto dictionary = DocsDictionary();
   ASSERT_EQ(database.TableCreate(false, name, "", *dictionary, 0, false), 0);
@@ -267,6 +272,34 @@ void CreateDocs(TnxAbstractDatabase& database, const TDocs& docs, const char* na
   notes.SetPosition(0);
   ASSERT_EQ(cursor->TableStreamWrite("Notes", notes), 0);
   nxFreeServerObject(cursor);
+  TnxAbstractCursor* lines = OpenTable(database, (std::string(name) + ":Lines").c_str());
+  ASSERT_NE(lines, nullptr);
+  TnxFieldsDescriptor& lineFields = lines->GetTableDescriptor()->FieldsDescriptor();
+  std::vector<uint8_t> line(size_t(lineFields.GetRecordLength()));
+  for (const int32_t qty : kLineQuantities) {
+    lineFields.InitRecord(line.data());
+    lineFields.SetFieldValue(line.data(), 0, Variant(qty));
+    ASSERT_EQ(lines->RecordInsert(nxltNoLock, line.data()), 0);
+  }
+  nxFreeServerObject(lines);
+}
+
+// The quantities of a Docs table's nested Lines, sorted.
+std::vector<int32_t> LineQuantities(TnxAbstractDatabase& database, const char* name = "Docs") {
+  std::vector<int32_t> quantities;
+  TnxAbstractCursor* lines =
+      OpenTable(database, (std::string(name) + ":Lines").c_str(), nxomReadOnly);
+  if (!lines) return quantities;
+  std::vector<uint8_t> line(
+      size_t(lines->GetTableDescriptor()->FieldsDescriptor().GetRecordLength()));
+  while (lines->RecordGetNext(nxltNoLock, line.data()) == 0) {
+    Variant qty;
+    lines->GetFieldValue(line.data(), 0, qty);
+    quantities.push_back(qty.AsInteger());
+  }
+  nxFreeServerObject(lines);
+  std::sort(quantities.begin(), quantities.end());
+  return quantities;
 }
 
 // The rows of a Docs table through its index; the field count of its
@@ -339,6 +372,7 @@ protected:
     int32_t fieldCount = 0;
     EXPECT_EQ(ReadDocs(*Db, &fieldCount), Docs);
     EXPECT_EQ(fieldCount, 4);
+    EXPECT_EQ(LineQuantities(*Db), kLineQuantities);
     EXPECT_EQ(StreamNames(*Db), (std::vector<std::string>{"DICT", "Notes"}));
     EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
   }
@@ -361,14 +395,16 @@ TEST_F(Restructure, OnATaskThreadWhileAnotherSessionReads) {
   EXPECT_EQ(ReadDocs(*other, nullptr, "Other"), SomeDocs(5));
   bool completed = false;
   TnxTaskStatus status = StatusOf(*task, &completed);
-  EXPECT_LE(status.Done, 200u);
+  EXPECT_LE(status.Done, 205u);
   EXPECT_EQ(other->Session()->CloseInactiveTables(), 0);
   static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
   status = StatusOf(*task, &completed);
   EXPECT_TRUE(completed);
   EXPECT_EQ(status.ResultCode, 0);
-  EXPECT_EQ(status.Done, 200u);
-  EXPECT_EQ(status.Second, 200u);
+  // The rows of the table and of its nested table.
+  EXPECT_EQ(status.Done, 205u);
+  EXPECT_EQ(status.Second, 205u);
+  EXPECT_EQ(status.Total, 205u);
   EXPECT_EQ(status.PercentDone, 100);
   nxFreeServerObject(task);
   ExpectNewLayoutWithEveryRow();
@@ -419,6 +455,7 @@ TEST_F(Restructure, PackKeepsEveryRowAndCopyGoesToAnotherFolder) {
   EXPECT_EQ(StatusOf(*task).ResultCode, 0);
   nxFreeServerObject(task);
   EXPECT_EQ(ReadDocs(*Db), Docs);
+  EXPECT_EQ(LineQuantities(*Db), kLineQuantities);
   EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
 
   nxtest::TTempFolder elsewhere;
@@ -435,6 +472,7 @@ TEST_F(Restructure, PackKeepsEveryRowAndCopyGoesToAnotherFolder) {
   EXPECT_EQ(StatusOf(*task).ResultCode, 0);
   nxFreeServerObject(task);
   EXPECT_EQ(ReadDocs(*target), Docs);
+  EXPECT_EQ(LineQuantities(*target), kLineQuantities);
   EXPECT_EQ(ReadDocs(*Db), Docs);
 }
 
