@@ -371,7 +371,8 @@ void SqliteBuild(benchmark::State& state, const std::vector<std::string>& statem
 
 void BM_BuildRestructure1M_sqlite(benchmark::State& state) {
   SqliteBuild(state, {"BEGIN",
-                      "CREATE TABLE t2(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL, x INTEGER)",
+                      "CREATE TABLE t2(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL, "
+                      "x INTEGER)",
                       "INSERT INTO t2 SELECT k, s, i, r, NULL FROM t", "COMMIT"});
 }
 
@@ -385,7 +386,10 @@ void BM_BuildIndex1M_sqlite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BuildRestructure1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_BuildRestructure1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildRestructure1M_sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_BuildPack1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BuildPack1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BuildIndex1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -251,10 +251,9 @@ void TnxServerTableCursor::ForgetCountTask(TnxServerTaskInfo* task) noexcept {
 }
 
 void TnxServerTableCursor::FreeCountTask() noexcept {
-  if (TnxServerGetRecCountTaskInfo* task = std::exchange(FCountTask, nullptr)) {
-    task->DetachCursor();
+  // The task waits for its thread's end before it lets go of this cursor.
+  if (TnxServerGetRecCountTaskInfo* task = std::exchange(FCountTask, nullptr))
     nxFreeServerObject(task);
-  }
 }
 
 // Not the public-operation frame: once the task runs, the session lock

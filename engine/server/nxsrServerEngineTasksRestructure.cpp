@@ -68,7 +68,8 @@ TnxServerRestructureContainer::TnxServerRestructureContainer(
   FTargetKind = target->RootTable().TableKind();
   AddNodes(*FDescriptor, "");
   TnxServerRootTable& root = target->RootTable();
-  if (root.FileCount() > 0 && (root.File(0).OpenFlags & (nxofInMemory | nxofInMemorySnapshots)) == 0)
+  const uint8_t memoryFlags = nxofInMemory | nxofInMemorySnapshots;
+  if (root.FileCount() > 0 && (root.File(0).OpenFlags & memoryFlags) == 0)
     for (int32_t i = 0; i < root.FileCount(); ++i) {
       TnxBaseFile& file = root.File(i);
       FTargetFlags.emplace_back(&file, file.OpenFlags);
@@ -209,8 +210,9 @@ TnxResult TnxServerRestructureContainer::RunNode(TnxServerRestructureNode& node,
   TnxServerTransContext& context = target.TransContext();
   if (const TnxResult code = target.DoSwitchToIndex(std::nullopt, -1, false)) return code;
   if (const TnxResult code = source.DoSwitchToIndex(std::nullopt, -1, false)) return code;
-  std::unique_ptr<TnxBaseRecordMapperEngine> mapper = TnxBaseRecordMapperEngine::CreateForDescriptor(
-      *node.Mapper, &source.MapperCursor(), &target.MapperCursor());
+  std::unique_ptr<TnxBaseRecordMapperEngine> mapper =
+      TnxBaseRecordMapperEngine::CreateForDescriptor(*node.Mapper, &source.MapperCursor(),
+                                                     &target.MapperCursor());
   const bool implicit = context.Transaction() == nullptr;
   if (implicit)
     if (const TnxResult code = context.DoTransactionStart(false, false, true, false)) return code;

@@ -553,7 +553,8 @@ TEST_F(RebuildIndex, IndexesThatCannotBeRebuilt) {
       {"", 9, DBIERR_NOSUCHINDEX},
       {"", 0, DBIERR_NOTSUPPORTED},  // the sequential index
   };
-  for (const TCase& c : cases) EXPECT_EQ(Rebuild(c.Name, c.Number), c.Expected) << c.Name << c.Number;
+  for (const TCase& c : cases)
+    EXPECT_EQ(Rebuild(c.Name, c.Number), c.Expected) << c.Name << c.Number;
 }
 
 // ------------------------------------------------------------ recovery
