@@ -24,6 +24,12 @@
 // - ScanBatch1M: every row read in block-read streams of 1 MB
 //   (RecordGetBatch, no BLOBs or bookmarks), also as bytes per second;
 //   SQLite's side steps through SELECT * as Scan1M does.
+// - BuildRestructure1M / BuildPack1M: the table carried into a new one
+//   (restructured: a column added; packed: the same layout) by the task on
+//   the caller's thread, the new table synced and renamed into place, vs
+//   SQLite's INSERT INTO t2 SELECT * FROM t in one transaction;
+// - BuildIndex1M: the key index rebuilt (keys read, sorted, checked for
+//   duplicates and inserted) vs SQLite's CREATE UNIQUE INDEX on the key.
 // Lookup1M of ours finds each row through a table cursor by key
 // (RecordGetForKey), as a client asks for one record.
 #include <cstring>
@@ -35,8 +41,10 @@
 #include "RecordBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsrServerEngine.h"
+#include "nxsdRecordMapperDescriptor.h"
 #include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngineTableCursor.h"
+#include "nxsrServerEngineTasks.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
 
@@ -96,13 +104,18 @@ public:
     Record.resize(size_t(Table->RecordLength()));
   }
   ~TNxServerTable() {
-    --Table->UseCount;
+    LetGo();
     nx::nxFreeServerObject(Session);
     // Stopping closes the folder and its tables.
     Engine->ChangeState(nx::nxssInactive);
   }
   TNxServerTable(const TNxServerTable&) = delete;
   TNxServerTable& operator=(const TNxServerTable&) = delete;
+  // The table no longer held (a restructure replaces it).
+  void LetGo() {
+    if (Table) --Table->UseCount;
+    Table = nullptr;
+  }
 
   // Key (unique, indexed), Text (20 characters), Qty, Price.
   static std::unique_ptr<nx::TnxServerDataDict> RowsDictionary() {
@@ -390,6 +403,112 @@ void BM_DurableCommit_sqlite(benchmark::State& state) {
   SqliteDurableCommits(state, FixedRowOf, kSqliteServerRows);
 }
 
+// The filled table (not timed), then Work (timed) on a new table each time.
+template <class TWork>
+void NxBuild(benchmark::State& state, TWork&& work) {
+  TServerEngineRun run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = NewServerTable();
+    table->Fill(FixedRowOf, nullptr);
+    table->LetGo();
+    state.ResumeTiming();
+    if (const nx::TnxResult code = work(*table)) state.SkipWithError(std::to_string(code).c_str());
+    state.PauseTiming();
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
+nx::TnxResult RunTask(nx::TnxServerTaskInfo* task) {
+  const nx::TnxResult code = task->Execute();
+  nx::nxFreeServerObject(task);
+  return code;
+}
+
+// A task started on its thread, waited for: its result.
+nx::TnxResult AwaitTask(nx::TnxAbstractTaskInfo* task) {
+  auto* server = static_cast<nx::TnxServerTaskInfo*>(task);
+  server->WaitForEnd();
+  bool completed = false;
+  nx::TnxTaskStatus status{};
+  server->GetStatus(completed, status);
+  nx::nxFreeServerObject(task);
+  return nx::TnxResult(status.ResultCode);
+}
+
+void BM_BuildRestructure1M_nx(benchmark::State& state) {
+  NxBuild(state, [](TNxServerTable& table) {
+    auto from = TNxServerTable::RowsDictionary();
+    auto to = TNxServerTable::RowsDictionary();
+    to->FieldsDescriptor().AddField("Extra", "", nx::nxtInt32, 0, 0, false);
+    nx::TnxTableMapperDescriptor mapper;
+    mapper.MapMatchingNames(*from, *to, nx::dlaFail);
+    nx::TnxServerTaskInfo* task = nullptr;
+    if (const nx::TnxResult code = table.Database->DoTableRestructure("t", "", *to, mapper, task))
+      return code;
+    return RunTask(task);
+  });
+}
+
+void BM_BuildPack1M_nx(benchmark::State& state) {
+  NxBuild(state, [](TNxServerTable& table) {
+    nx::TnxAbstractTaskInfo* task = nullptr;
+    if (const nx::TnxResult code = table.Database->TablePack("t", "", task)) return code;
+    return AwaitTask(task);
+  });
+}
+
+void BM_BuildIndex1M_nx(benchmark::State& state) {
+  NxBuild(state, [](TNxServerTable& table) {
+    nx::TnxAbstractTaskInfo* task = nullptr;
+    if (const nx::TnxResult code = table.Database->IndexRebuild("t", "", "ByKey", 0, task))
+      return code;
+    return AwaitTask(task);
+  });
+}
+
+// The filled table (not timed), then the statements (timed).
+void SqliteBuild(benchmark::State& state, const std::vector<std::string>& statements) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = std::make_unique<TSqliteRowTable>(kSqliteServerRows);
+    table->Fill(FixedRowOf);
+    state.ResumeTiming();
+    for (const std::string& sql : statements) table->Exec(sql);
+    state.PauseTiming();
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
+void BM_BuildRestructure1M_sqlite(benchmark::State& state) {
+  SqliteBuild(state, {"BEGIN",
+                      "CREATE TABLE t2(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL, "
+                      "x INTEGER)",
+                      "INSERT INTO t2 SELECT k, s, i, r, NULL FROM t", "COMMIT"});
+}
+
+void BM_BuildPack1M_sqlite(benchmark::State& state) {
+  SqliteBuild(state, {"BEGIN", "CREATE TABLE t2(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL)",
+                      "INSERT INTO t2 SELECT * FROM t", "COMMIT"});
+}
+
+void BM_BuildIndex1M_sqlite(benchmark::State& state) {
+  SqliteBuild(state, {"CREATE UNIQUE INDEX tk ON t(k)"});
+}
+
+BENCHMARK(BM_BuildRestructure1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildRestructure1M_sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_BuildPack1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildPack1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildIndex1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BuildIndex1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -70,10 +70,12 @@ bool TnxAbstractSession::ReadyToFree() {
 }
 
 void TnxAbstractSession::CleanupAfterFailure() {
+  // Running tasks are cancelled and waited for before the databases and
+  // cursors they work with close.
   FTasks.CloseAll();
+  FTasks.FreeAll();
   FDatabases.CloseAll();
   FTransContexts.CloseAll();
-  FTasks.FreeAll();
   FDatabases.FreeAll();
   FTransContexts.FreeAll();
   FCleanupFinished = true;

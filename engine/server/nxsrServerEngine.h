@@ -746,12 +746,12 @@ private:
 
 // ---------------------------------------------------------------- databases
 
-// A database on one folder. Its table operations are the workers of
-// "Server 3b"; until then they answer 12289.
+// A database on one folder.
 class TnxServerRootTable;
 class TnxServerTableCursor;
 class TnxServerBaseTable;
 class TnxBaseBlobLinkHandler;
+class TnxServerTaskInfo;
 
 // Orders names as a folder matches them: without regard to case.
 struct TnxTableNameLess {
@@ -873,6 +873,15 @@ public:
   uint8_t ForEachTableDictionary(void* item, const TDictionaryCallback& callback);
   // The database's "##" tables by name.
   TnxTableMapper& TableMapper() const noexcept { return *FMapper; }
+  // A task's database sees the temporary tables of the one it works for;
+  // the last database that holds the mapper frees them.
+  void ShareTableMapper(const TnxServerDatabase& other) { FMapper = other.FMapper; }
+  // The restructure's worker: the task is made, not started (a task thread
+  // runs it, or the caller on its own thread). 9986 for a nested name.
+  TnxResult DoTableRestructure(const std::string& tableName, std::string_view password,
+                               const TnxDataDictionary& newDictionary,
+                               const TnxTableMapperDescriptor& mapperDescriptor,
+                               TnxServerTaskInfo*& taskInfo);
   // Reads BLOBs that this database's BLOB fields link to in other tables;
   // made on first use, freed before the database's cursors.
   TnxBaseBlobLinkHandler* BlobLinkHandler();

@@ -130,7 +130,7 @@ public:
   TnxResult GetRecordCount(uint32_t& count, bool useIndexCount) override;
   TnxResult GetRecordCountAsync(TnxAbstractTaskInfo*& taskInfo) override;
   TnxResult GetRecordCountEx(uint8_t mode, uint32_t& count, bool useIndexCount) override;
-  // Counting in the background comes with the server's tasks: 12289.
+  // 12289 here; the table cursor counts in the background.
   TnxResult GetRecordCountAsyncEx(uint8_t mode, TnxAbstractTaskInfo*& taskInfo) override;
   void ForceImplicitTransactions() override { FForceImplicitTransactions = true; }
 

@@ -47,7 +47,7 @@ TnxServerDatabase::TnxServerDatabase(TnxServerSession* session,
       FMapper(std::make_shared<TnxTableMapper>()) {}
 
 TnxServerDatabase::~TnxServerDatabase() {
-  FMapper->FreeTables();
+  if (FMapper.use_count() == 1) FMapper->FreeTables();
   UnlinkFromFolder();
 }
 
@@ -57,7 +57,7 @@ void TnxServerDatabase::BeforeDestruction() {
   // Cursors and statements go before the folder may.
   TnxAbstractDatabase::BeforeDestruction();
   // Its temporary tables are in the folder's list.
-  FMapper->FreeTables();
+  if (FMapper.use_count() == 1) FMapper->FreeTables();
   UnlinkFromFolder();
 }
 
@@ -157,40 +157,6 @@ TnxResult TnxServerDatabase::DoStatementAlloc(TnxAbstractStatement*& statement,
 TnxResult TnxServerDatabase::StatementAlloc(TnxAbstractStatement*& statement, int32_t timeout) {
   statement = nullptr;
   return Guard(nxeaNone, nxgoLock, nxNoArgs, [&] { return DoStatementAlloc(statement, timeout); });
-}
-
-// ---------------------------------------------------------- table workers
-
-TnxResult TnxServerDatabase::TablePack(std::string_view, std::string_view,
-                                       TnxAbstractTaskInfo*& taskInfo) {
-  taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::TableCopy(std::string_view, std::string_view, TnxAbstractDatabase*,
-                                       TnxAbstractTaskInfo*& taskInfo) {
-  taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::IndexRebuild(std::string_view, std::string_view, std::string_view,
-                                          int32_t, TnxAbstractTaskInfo*& taskInfo) {
-  taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::TableRestructure(std::string_view, std::string_view,
-                                              const TnxDataDictionary*,
-                                              const TnxTableMapperDescriptor*,
-                                              TnxAbstractTaskInfo*& taskInfo) {
-  taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
-}
-
-TnxResult TnxServerDatabase::TableRecover(std::string_view, std::string_view,
-                                          TnxAbstractTaskInfo*& taskInfo) {
-  taskInfo = nullptr;
-  return DBIERR_NOTSUPPORTED;
 }
 
 }  // namespace nx

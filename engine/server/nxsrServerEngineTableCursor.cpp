@@ -97,6 +97,8 @@ void TnxServerTableCursor::FreeKeys() noexcept {
 }
 
 void TnxServerTableCursor::BeforeDestruction() {
+  // Its scan uses this cursor: it ends first.
+  FreeCountTask();
   if (FHolderLink) *std::exchange(FHolderLink, nullptr) = nullptr;
   TnxServerRootTable& root = FTable.RootTable();
   if (FLinked) {
@@ -978,7 +980,8 @@ TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
 
 // ------------------------------------------------------------ counts
 
-TnxResult TnxServerTableCursor::CountByScan(uint8_t mode, uint32_t& count) {
+TnxResult TnxServerTableCursor::CountByScan(uint8_t mode, uint32_t& count,
+                                           const TnxCountProgress* progress) {
   count = 0;
   std::unique_ptr<TnxBaseIndexPath> saved = FPath->Clone();
   TDetachedFilters detached;
@@ -995,12 +998,13 @@ TnxResult TnxServerTableCursor::CountByScan(uint8_t mode, uint32_t& count) {
       if (Restore) Cursor.RestoreFilters(Detached);
     }
   } restore{*this, saved, detached, mode < 3};
-  FPath->SetToEnd();
-  TnxResult result = DoRecordGetPrior(nxltNoLock, nullptr);
-  if (result == DBIERR_BOF) return 0;
-  if (result != 0) return result;
-  int32_t number = 0;
-  {
+  TnxResult result;
+  if (!progress) {
+    FPath->SetToEnd();
+    result = DoRecordGetPrior(nxltNoLock, nullptr);
+    if (result == DBIERR_BOF) return 0;
+    if (result != 0) return result;
+    int32_t number = 0;
     TReadAccess access(*this);
     if (access.Code) return access.Code;
     if (DoGetRecNo(number, 0) == 0 && number > 0) {
@@ -1009,30 +1013,35 @@ TnxResult TnxServerTableCursor::CountByScan(uint8_t mode, uint32_t& count) {
     }
   }
   FPath->SetToBegin();
-  while ((result = DoRecordGetNext(nxltNoLock, nullptr)) == 0) ++count;
+  while ((result = DoRecordGetNext(nxltNoLock, nullptr)) == 0) {
+    ++count;
+    if (progress && (*progress)(count)) return DBIERR_UPDATEABORT;
+  }
   return result == DBIERR_EOF ? TnxResult(0) : result;
+}
+
+bool TnxServerTableCursor::CountNeedsScan(uint8_t mode, bool useIndexCount) const {
+  const bool filtered = RecordFilterActive() || KeyFilterActive();
+  if (mode == 0 || !FIndexEngine) return mode > 2 && filtered;
+  return mode >= 2 && (FStart.Set || FEnd.Set || filtered) && !useIndexCount;
 }
 
 TnxResult TnxServerTableCursor::DoGetRecordCount(uint8_t mode, uint32_t& count,
                                                  bool useIndexCount) {
   count = 0;
-  const bool filtered = RecordFilterActive() || KeyFilterActive();
+  if (CountNeedsScan(mode, useIndexCount)) return CountByScan(mode, count);
   if (mode == 0 || !FIndexEngine) {
-    if (mode > 2 && filtered) return CountByScan(mode, count);
     TReadAccess access(*this);
     if (access.Code) return access.Code;
     RecordEngine().GetRecordCount(StorageTransaction(), count);
     return 0;
   }
-  if (mode >= 2 && (FStart.Set || FEnd.Set || filtered)) {
-    if (useIndexCount) {
-      TReadAccess access(*this);
-      if (access.Code) return access.Code;
-      TnxIndexRangeBound start, end;
-      FillBounds(start, end);
-      return FIndexEngine->CountKeysInRange(StorageTransaction(), &start, false, count, &end);
-    }
-    return CountByScan(mode, count);
+  if (mode >= 2 && (FStart.Set || FEnd.Set || RecordFilterActive() || KeyFilterActive())) {
+    TReadAccess access(*this);
+    if (access.Code) return access.Code;
+    TnxIndexRangeBound start, end;
+    FillBounds(start, end);
+    return FIndexEngine->CountKeysInRange(StorageTransaction(), &start, false, count, &end);
   }
   TReadAccess access(*this);
   if (access.Code) return access.Code;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "nxsrServerEngineTable.h"
 
 namespace nx {
+
+class TnxServerTaskInfo;
+class TnxServerGetRecCountTaskInfo;
+// A scan's count after each record; True stops it with 13062.
+using TnxCountProgress = std::function<bool(uint32_t counted)>;
 
 // A number no other cursor got, never 0.
 uint32_t nxNextWriteIntentId() noexcept;
@@ -90,6 +96,17 @@ public:
                           int32_t fieldCount, int32_t partialLength, int32_t& result) override;
   TnxResult GetTablePassword(std::string& password) override;
   TnxResult DoGetRecordCount(uint8_t mode, uint32_t& count, bool useIndexCount) override;
+  // A finished task with the count when no scan is needed; else a count
+  // task on its own thread, which holds the session lock until it ends.
+  // The cursor frees its count task when it closes.
+  TnxResult GetRecordCountAsyncEx(uint8_t mode, TnxAbstractTaskInfo*& taskInfo) override;
+  // The count task's scan from the beginning (see CountByScan).
+  TnxResult CountInTask(uint8_t mode, uint32_t& count, const TnxCountProgress& progress);
+  // The count task goes: the cursor no longer points to it.
+  void ForgetCountTask(TnxServerTaskInfo* task) noexcept;
+  void FreeCountTask() noexcept;
+  // The write transaction lock, the table marked changed.
+  TnxResult AcquireWriteLock();
   // Only on a private temporary table that this cursor alone uses.
   TnxResult RenameField(int32_t fieldNo, std::string_view newName) override;
 
@@ -295,7 +312,12 @@ private:
   // The transaction link of this level chain on the table, nil when none.
   TnxServerTransactionLevelTableLink* FindLink(TnxServerTransaction& transaction) const;
   TnxResult WaitForLink(TnxServerTransactionLevelTableLink& link, bool noWait);
-  TnxResult CountByScan(uint8_t mode, uint32_t& count);
+  // With Progress from the beginning; without, the last record's number
+  // may answer at once.
+  TnxResult CountByScan(uint8_t mode, uint32_t& count,
+                        const TnxCountProgress* progress = nullptr);
+  bool CountNeedsScan(uint8_t mode, bool useIndexCount) const;
+  TnxServerGetRecCountTaskInfo* FCountTask = nullptr;
   // A cursor on Engine, which is about to go, is left without index at
   // the beginning.
   void LeaveIndex(const TnxBaseIndexEngine* engine) noexcept;
@@ -344,8 +366,6 @@ private:
   // while the whole cursor is there.
   void FreeRecordParts() noexcept;
   void MarkTableChanged();
-  // The write transaction lock, the table marked changed.
-  TnxResult AcquireWriteLock();
   // Included in the index, inside the range, accepted by both filters.
   bool StaysVisible(const void* record);
   // The next auto-increment value for a null or 0 field.
@@ -354,8 +374,9 @@ private:
   void WriteNewRecord(const uint8_t* record, TnxRefNr& refNr, bool placePath);
   void PlacePathOn(const uint8_t* record, TnxRefNr refNr);
   void UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept;
+  // TargetFieldNo below 0: the same field number.
   TnxResult CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo, TnxBlobNr sourceNr,
-                         TnxBlobNr& targetNr);
+                         TnxBlobNr& targetNr, int32_t targetFieldNo = -1);
   // Work (given the storage transaction) under the table's write lock in
   // Level (an implicit transaction or a level of its own): committed when
   // it answers 0, else undone.

@@ -1018,13 +1018,15 @@ TnxResult CopyInChunks(uint64_t length, TRead&& read, TWrite&& write) {
 }  // namespace
 
 TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo,
-                                             TnxBlobNr sourceNr, TnxBlobNr& targetNr) {
+                                             TnxBlobNr sourceNr, TnxBlobNr& targetNr,
+                                             int32_t targetFieldNo) {
+  if (targetFieldNo < 0) targetFieldNo = fieldNo;
   TnxBaseTransaction* sourceTransaction = StorageTransaction();
   TnxBaseTransaction* targetTransaction = target.StorageTransaction();
   uint64_t length = 0;
   TnxResult code =
       BlobHandler().GetBlobLength(sourceTransaction, fieldNo, length, sourceNr, false);
-  if (code == 0) code = target.BlobHandler().CreateBlob(targetTransaction, fieldNo, targetNr);
+  if (code == 0) code = target.BlobHandler().CreateBlob(targetTransaction, targetFieldNo, targetNr);
   if (code != 0) return code;
   return CopyInChunks(
       length,
@@ -1033,7 +1035,7 @@ TnxResult TnxServerTableCursor::CopyBlobInto(TnxServerTableCursor& target, int32
                                       false);
       },
       [&](uint64_t offset, uint64_t count, const void* data) {
-        return target.BlobHandler().WriteBlob(targetTransaction, fieldNo, offset, count, data,
+        return target.BlobHandler().WriteBlob(targetTransaction, targetFieldNo, offset, count, data,
                                               targetNr);
       });
 }

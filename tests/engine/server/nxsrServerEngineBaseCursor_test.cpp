@@ -155,9 +155,11 @@ TEST_F(BaseCursor, AReadOnlyCursorRefusesWritesWithoutTouchingTheTable) {
 TEST_F(BaseCursor, SmallAnswersOfTheWrappers) {
   EXPECT_EQ(Cursor->SetToCursor(Cursor), 0);
   EXPECT_EQ(Cursor->CheckRecNoSupport(), 0);
-  TnxAbstractTaskInfo* task = reinterpret_cast<TnxAbstractTaskInfo*>(1);
-  EXPECT_EQ(Cursor->GetRecordCountAsync(task), DBIERR_NOTSUPPORTED);
-  EXPECT_EQ(task, nullptr);
+  // Nothing to scan: a finished count task.
+  TnxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(Cursor->GetRecordCountAsync(task), 0);
+  ASSERT_NE(task, nullptr);
+  nxFreeServerObject(task);
   Variant value(int32_t(5));
   EXPECT_EQ(Cursor->BookmarkToVariant(nullptr, 3, value), DBIERR_BOOKMARKMISMATCH);
   EXPECT_TRUE(value.IsEmpty());

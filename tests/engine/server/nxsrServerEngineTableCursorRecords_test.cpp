@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServerCrashSupport.h"
+#include "DiskTestSupport.h"
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"

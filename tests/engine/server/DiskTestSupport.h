@@ -1,14 +1,27 @@
-// A server engine whose files live in a file-system double, restarted on
-// the same folder after a simulated crash.
+// An engine whose files live on the disk double that keeps only what was
+// synced when the power goes.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "ServerSessionSupport.h"
+#include "nxsrFileSystem.h"
 #include "nxsrFileSystemDoubles.h"
 
 namespace nx::test {
+
+// The folders of Path, made on the disk double.
+inline void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
+  std::string made = "/";
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "/") continue;
+    made += part.string() + "/";
+    disk.MakeFolder(made);
+  }
+}
 
 // An engine on Folder (a real folder, so that its path resolves) whose
 // files live in the given file system.
@@ -31,15 +44,5 @@ struct TCrashRun {
   TnxComponentPtr<TnxServerEngine> Engine;
   TnxServerDatabase* Database = nullptr;
 };
-
-// The folders of Path, made on the disk double.
-inline void MakeFolders(TnxPowerLossFileSystem& disk, const std::string& path) {
-  std::string made = "/";
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == "/") continue;
-    made += part.string() + "/";
-    disk.MakeFolder(made);
-  }
-}
 
 }  // namespace nx::test
