@@ -101,11 +101,15 @@ void TnxsdCursorWrapper::SetBlobFieldAsString(std::string_view fieldName,
   uint32_t stored = 0;
   if (const TnxResult code = FCursor->BlobGetLength(field, blobNr, stored, false))
     throw EnxDictionaryItemException::CreateByCode(code);
-  if (length < stored) CheckError(FCursor->BlobTruncate(field, blobNr, length));
   if (value.empty()) {
+    // The BLOB goes with the reference to it: a BLOB emptied and left behind
+    // would stay allocated, and a caching cursor refuses to post a record
+    // that dropped a BLOB it changed.
+    CheckError(FCursor->BlobDelete(field, blobNr));
     FFields->SetFieldNull(field, FBuffer.data(), true);
     return;
   }
+  if (length < stored) CheckError(FCursor->BlobTruncate(field, blobNr, length));
   CheckError(FCursor->BlobWrite(field, blobNr, 0, length, value.data()));
 }
 
