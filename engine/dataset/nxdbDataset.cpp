@@ -2,6 +2,11 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "DBCommon.h"
+#include "IcuCodePages.h"
 
 #include "nxllBdeStrings.h"
 #include "nxllComponent.h"
@@ -10,6 +15,8 @@
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdDefaultValueEngine.h"
+#include "nxsdFilterEngineSQL.h"
+#include "nxsdFilterEngineSimpleExpression.h"
 #include "nxsdValidationEngine.h"
 
 namespace nx {
@@ -30,7 +37,87 @@ bool IsEditState(TDataSetState state) noexcept {
   return state == dsEdit || state == dsInsert || state == dsSetKey;
 }
 
+// The engine's callback carries a 32-bit value: datasets are named to it by
+// a number that is never reused while the process runs.
+class TCallbackDatasets {
+public:
+  static TCallbackDatasets& Instance() {
+    static TCallbackDatasets instance;
+    return instance;
+  }
+  int32_t Add(TnxDataset* dataset) {
+    std::lock_guard lock(FLock);
+    const int32_t id = ++FLastId;
+    FDatasets.emplace(id, dataset);
+    return id;
+  }
+  void Remove(int32_t id) noexcept {
+    std::lock_guard lock(FLock);
+    FDatasets.erase(id);
+  }
+  TnxDataset* Find(int32_t id) {
+    std::lock_guard lock(FLock);
+    const auto it = FDatasets.find(id);
+    return it == FDatasets.end() ? nullptr : it->second;
+  }
+
+private:
+  std::mutex FLock;
+  int32_t FLastId = 0;
+  std::unordered_map<int32_t, TnxDataset*> FDatasets;
+};
+
+// Runs a search with the filters active and turns them off again, also
+// when the search raises (its failure is then the one passed on).
+class TFiltersOnGuard {
+public:
+  TFiltersOnGuard(TnxDataset& dataset, bool needed) : FDataset(needed ? &dataset : nullptr) {
+    if (FDataset) FDataset->ActivateFilters();
+  }
+  ~TFiltersOnGuard() noexcept(false) {
+    if (!FDataset) return;
+    if (std::uncaught_exceptions() == FUncaught) {
+      FDataset->DeactivateFilters();
+      return;
+    }
+    try {
+      FDataset->DeactivateFilters();
+    } catch (...) {
+    }
+  }
+  TFiltersOnGuard(const TFiltersOnGuard&) = delete;
+  TFiltersOnGuard& operator=(const TFiltersOnGuard&) = delete;
+
+private:
+  TnxDataset* FDataset;
+  int FUncaught = std::uncaught_exceptions();
+};
+
 }  // namespace
+
+// Puts the dataset in a temporary state showing one record, and back, also
+// when the work in between raises.
+class TnxDataset::TTempStateGuard {
+public:
+  TTempStateGuard(TnxDataset& dataset, TDataSetState state, TRecordBuffer& slot,
+                  TRecordBuffer record)
+      : FDataset(dataset), FSlot(slot), FPriorRecord(slot) {
+    FSlot = record;
+    FPriorState = FDataset.SetTempState(state);
+  }
+  ~TTempStateGuard() {
+    FDataset.RestoreState(FPriorState);
+    FSlot = FPriorRecord;
+  }
+  TTempStateGuard(const TTempStateGuard&) = delete;
+  TTempStateGuard& operator=(const TTempStateGuard&) = delete;
+
+private:
+  TnxDataset& FDataset;
+  TRecordBuffer& FSlot;
+  TRecordBuffer FPriorRecord;
+  TDataSetState FPriorState = dsInactive;
+};
 
 // ---------------------------------------------------------------- the pool
 
@@ -54,6 +141,7 @@ bool TnxRecordBufferPool::Owns(const uint8_t* block) const noexcept {
 // ------------------------------------------------------------- the dataset
 
 TnxDataset::TnxDataset() : FCursor(nxCreateComponent<TnxCursor>(*this)) {
+  FCallbackId = TCallbackDatasets::Instance().Add(this);
   ResolveSessionAndDatabase();
 }
 
@@ -63,6 +151,7 @@ TnxDataset::~TnxDataset() {
   } catch (...) {
     // The cursor and the buffers are freed on every way out of Close.
   }
+  TCallbackDatasets::Instance().Remove(FCallbackId);
   FCursor.reset();
 }
 
@@ -292,6 +381,8 @@ void TnxDataset::CloseEngineCursor() {
   FTableDescriptor = nullptr;
   FFieldsDescriptor = nullptr;
   FHasRecRev = false;
+  // The filters go with the cursor.
+  ClearFilterHandles();
   FEngineCursor.reset();
 }
 
@@ -339,8 +430,11 @@ void TnxDataset::InternalOpen() {
   AllocKeyBuffers();
   ApplyMasterRange();
   InternalFirst();
-  if (FilterTimeout != 500)
-    CheckCode(FEngineCursor->SetFilterTimeout(static_cast<int32_t>(FilterTimeout)));
+  SetTextFilter(Filter(), FilterOptions());
+  if (OnFilterRecord()) SetCallbackFilter(true);
+  if (FFilterTimeout != 500)
+    CheckCode(FEngineCursor->SetFilterTimeout(static_cast<int32_t>(FFilterTimeout)));
+  if (Filtered()) ActivateFilters();
 }
 
 void TnxDataset::InternalClose() { FreeKeyBuffers(); }
@@ -440,16 +534,26 @@ void TnxDataset::BindConverters() {
 
 // ---- reading records
 
+bool TnxDataset::DoServerFilterTimeout() {
+  bool cancel = false;
+  if (OnServerFilterTimeout) OnServerFilterTimeout(*this, cancel);
+  return cancel;
+}
+
+template <class TRead>
+TnxResult TnxDataset::RepeatOnFilterTimeout(TRead read) {
+  for (;;) {
+    const TnxResult code = read();
+    if (code != nxeFilterTimeOut || DoServerFilterTimeout()) return code;
+  }
+}
+
 TnxResult TnxDataset::ReadStep(bool forward, TRecordBuffer buffer) {
   if (FReadsSuppressed) return forward ? DBIERR_EOF : DBIERR_BOF;
-  for (;;) {
-    const TnxResult code = forward ? FEngineCursor->RecordGetNext(nxltNoLock, buffer)
-                                   : FEngineCursor->RecordGetPrior(nxltNoLock, buffer);
-    if (code != nxeFilterTimeOut) return code;
-    bool cancel = false;
-    if (OnServerFilterTimeout) OnServerFilterTimeout(*this, cancel);
-    if (cancel) return code;
-  }
+  return RepeatOnFilterTimeout([&] {
+    return forward ? FEngineCursor->RecordGetNext(nxltNoLock, buffer)
+                   : FEngineCursor->RecordGetPrior(nxltNoLock, buffer);
+  });
 }
 
 TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
@@ -499,6 +603,10 @@ TRecordBuffer TnxDataset::GetActiveRecordBuffer() {
       return GetKeyRecordBuffer();
     case dsOldValue:
       return FOldBuffer;
+    case dsFilter:
+      return FFilterBuffer;
+    case dsCalcFields:
+      return FLookupBuffer ? FLookupBuffer : TDataSet::GetActiveRecordBuffer();
     default:
       return TDataSet::GetActiveRecordBuffer();
   }
@@ -807,6 +915,197 @@ void TnxDataset::GetKeyAsVariant(Variant& value) {
     return;
   }
   value = Variant::Null();
+}
+
+// ------------------------------------------------------------- filters
+
+void TnxDataset::SetTextFilter(std::string_view text, TFilterOptions options) {
+  if (FTextFilter) {
+    TnxFilterHandle old = FTextFilter;
+    FTextFilter = nullptr;
+    CheckCode(FEngineCursor->RemoveFilter(old));
+  }
+  if (text.empty()) return;
+  std::unique_ptr<TnxBaseFilterDescriptor> descriptor;
+  if (FFilterType == ftSimple) {
+    const TExprParser parser(*this, text, options);
+    descriptor = TnxSimpleExpressionFilterDescriptor::CreateFromExpression(
+        parser.FilterData().data(), parser.DataSize());
+  } else {
+    descriptor = std::make_unique<TnxSqlFilterDescriptor>(AnsiToWide(text));
+  }
+  CheckCode(FEngineCursor->AddFilter(*descriptor, FTextFilter));
+}
+
+void TnxDataset::SetCallbackFilter(bool install) {
+  if (FCallbackFilter) {
+    TnxFilterHandle old = FCallbackFilter;
+    FCallbackFilter = nullptr;
+    CheckCode(FEngineCursor->RemoveFilter(old));
+  }
+  if (install)
+    CheckCode(FEngineCursor->AddCallbackFilter(FCallbackId, &FilterRecordCallback,
+                                               FCallbackFilter));
+}
+
+bool TnxDataset::FilterRecordCallback(int32_t id, const void* record) {
+  TnxDataset* dataset = TCallbackDatasets::Instance().Find(id);
+  return !dataset || dataset->FilterRecord(record);
+}
+
+bool TnxDataset::FilterRecord(const void* record) {
+  bool accept = true;
+  if (!OnFilterRecord()) return accept;
+  // The fields read the engine's record image in place.
+  const TTempStateGuard guard(*this, dsFilter, FFilterBuffer,
+                              static_cast<TRecordBuffer>(const_cast<void*>(record)));
+  OnFilterRecord()(*this, accept);
+  return accept;
+}
+
+void TnxDataset::ActivateFilters() {
+  if (FTextFilter) CheckCode(FEngineCursor->ActivateFilter(FTextFilter));
+  if (FCallbackFilter) CheckCode(FEngineCursor->ActivateFilter(FCallbackFilter));
+}
+
+void TnxDataset::DeactivateFilters() {
+  if (FTextFilter) CheckCode(FEngineCursor->DeactivateFilter(FTextFilter));
+  if (FCallbackFilter) CheckCode(FEngineCursor->DeactivateFilter(FCallbackFilter));
+}
+
+void TnxDataset::ChangeFilter(TnxFilterType type, std::string_view text, TFilterOptions options) {
+  if (type == FFilterType && text == Filter() && options == FilterOptions()) return;
+  FFilterType = type;
+  if (Active()) {
+    CheckBrowseMode();
+    SetTextFilter(text, options);
+    if (Filtered() && FTextFilter) {
+      CheckCode(FEngineCursor->ActivateFilter(FTextFilter));
+      if (FilterResync) First();
+    }
+  }
+  TDataSet::SetFilterText(text);
+  TDataSet::SetFilterOptions(options);
+}
+
+void TnxDataset::SetFiltered(bool value) {
+  if (!Active()) {
+    TDataSet::SetFiltered(value);
+    return;
+  }
+  CheckBrowseMode();
+  if (value != Filtered()) {
+    if (FilterResync) InternalFirst();
+    if (value)
+      ActivateFilters();
+    else
+      DeactivateFilters();
+    TDataSet::SetFiltered(value);
+  }
+  if (FilterResync) First();
+}
+
+void TnxDataset::SetOnFilterRecord(TFilterRecordEvent value) {
+  if (!value && !OnFilterRecord()) return;
+  if (Active()) {
+    CheckBrowseMode();
+    // Without a handler the callback accepts every record.
+    SetCallbackFilter(true);
+    if (Filtered()) {
+      CheckCode(FEngineCursor->ActivateFilter(FCallbackFilter));
+      TDataSet::SetOnFilterRecord(std::move(value));
+      First();
+      return;
+    }
+  }
+  TDataSet::SetOnFilterRecord(std::move(value));
+}
+
+void TnxDataset::SetFilterTimeout(uint32_t value) {
+  FFilterTimeout = value;
+  if (FEngineCursor) CheckCode(FEngineCursor->SetFilterTimeout(static_cast<int32_t>(value)));
+}
+
+// ------------------------------------------------------------- searches
+
+bool TnxDataset::FindRecord(bool restart, bool goForward) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  if (FReadsSuppressed) return false;
+  UpdateCursorPos();
+  CursorPosChanged();
+  TnxResult code = 0;
+  {
+    const TFiltersOnGuard filters(*this, !Filtered());
+    TRecordBuffer buffer = TempBuffer();
+    if (goForward != FFlipOrder) {
+      if (restart) CheckCode(FEngineCursor->SetToBegin());
+      code = RepeatOnFilterTimeout([&] { return FEngineCursor->RecordGetNext(nxltNoLock, buffer); });
+    } else {
+      if (restart) CheckCode(FEngineCursor->SetToEnd());
+      code = RepeatOnFilterTimeout([&] { return FEngineCursor->RecordGetPrior(nxltNoLock, buffer); });
+    }
+  }
+  if (code != 0) return false;
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+  return true;
+}
+
+std::unique_ptr<TnxBaseFilterDescriptor> TnxDataset::BuildSearchFilter(
+    std::string_view keyFields, const Variant& keyValues, TLocateOptions options) {
+  std::vector<const TField*> fields;
+  for (TField* field : GetFieldList(keyFields)) fields.push_back(field);
+  const TExprData expression = BuildSearchExpression(fields, keyValues, options);
+  return TnxSimpleExpressionFilterDescriptor::CreateFromExpression(expression.data(),
+                                                                   expression.size());
+}
+
+bool TnxDataset::LocateRecord(std::string_view keyFields, const Variant& keyValues,
+                              TLocateOptions options, bool position) {
+  CheckBrowseMode();
+  CursorPosChanged();
+  if (FReadsSuppressed) return false;
+  const auto descriptor = BuildSearchFilter(keyFields, keyValues, options);
+  TnxResult code = RepeatOnFilterTimeout(
+      [&] { return FEngineCursor->FindRecord(descriptor.get(), nullptr, !FFlipOrder); });
+  if (code == 0 && !position) code = FEngineCursor->RecordGet(nxltNoLock, TempBuffer());
+  return code == 0;
+}
+
+bool TnxDataset::Locate(std::string_view keyFields, const std::vector<Variant>& keyValues,
+                        TLocateOptions options) {
+  CheckBiDirectional();
+  CheckBrowseMode();
+  DoBeforeScroll();
+  const Variant values = VarArrayOf(keyValues);
+  // A record deleted between the search and the reread is searched again.
+  constexpr int kRetries = 100;
+  for (int attempt = 0;; ++attempt) {
+    if (!LocateRecord(keyFields, values, options, true)) return false;
+    try {
+      Resync(rmExact | rmCenter);
+      break;
+    } catch (const EnxDatabaseError& e) {
+      if (e.ErrorCode() != DBIERR_KEYORRECDELETED || attempt == kRetries) throw;
+    }
+  }
+  DoAfterScroll();
+  return true;
+}
+
+Variant TnxDataset::Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
+                           std::string_view resultFields) {
+  CheckBiDirectional();
+  if (!LocateRecord(keyFields, VarArrayOf(keyValues), 0, false)) return Variant::Null();
+  TRecordBuffer buffer = TempBuffer();
+  const TTempStateGuard guard(*this, dsCalcFields, FLookupBuffer, buffer);
+  GetCalcFields(buffer);
+  const std::vector<TField*> fields = GetFieldList(resultFields);
+  if (fields.size() == 1) return fields[0]->Value();
+  std::vector<Variant> values;
+  for (TField* field : fields) values.push_back(field->Value());
+  return VarArrayOf(std::move(values));
 }
 
 }  // namespace nx

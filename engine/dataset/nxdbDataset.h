@@ -21,6 +21,7 @@
 #include "DB.h"
 #include "nxdbBase.h"
 #include "nxdbConversion.h"
+#include "nxsdFilterDescriptorBase.h"
 
 namespace nx {
 
@@ -36,6 +37,10 @@ inline constexpr char rsnxNotEditing[] = "DataSet not in editing mode";
 inline constexpr char rsnxNoActiveBuffer[] = "Could not retrieve the active buffer";
 inline constexpr char rsnxInEditMode[] = "DataSet in editing mode";
 inline constexpr char rsnxRecRevRequired[] = "A RecRev field is required for optimistic locking";
+
+// How the Filter text is read: the platform's filter syntax, or an SQL
+// WHERE condition that the SQL engine evaluates.
+enum TnxFilterType : uint8_t { ftSimple, ftSqlWhere };
 
 // Equal blocks handed out and taken back without an allocation per block:
 // chunks are added as the ring grows and all go when the pool goes.
@@ -81,7 +86,12 @@ public:
   bool FlipOrder() const noexcept { return FFlipOrder; }
   void SetFlipOrder(bool value);
   // Milliseconds per filtered search.
-  uint32_t FilterTimeout = 500;
+  uint32_t FilterTimeout() const noexcept { return FFilterTimeout; }
+  void SetFilterTimeout(uint32_t value);
+  TnxFilterType FilterType() const noexcept { return FFilterType; }
+  void SetFilterType(TnxFilterType value) { ChangeFilter(value, Filter(), FilterOptions()); }
+  // After a filter change, go to the first record.
+  bool FilterResync = true;
   // Asked when a filtered search times out; without it the search goes on.
   std::function<void(TnxDataset& sender, bool& cancel)> OnServerFilterTimeout;
   bool ActiveRuntime() const noexcept { return FActiveRuntime; }
@@ -102,6 +112,39 @@ public:
   // Posts keeping the record locked and in edit mode.
   void PostAndEdit();
   virtual bool Exists() const { return Active(); }
+
+  // ---- filters and value searches
+  // Replaces the engine's text filter (added inactive); an empty text only
+  // removes it.
+  void SetTextFilter(std::string_view text, TFilterOptions options);
+  // Replaces the engine's callback filter; with `install` a new one asks
+  // OnFilterRecord about each record.
+  void SetCallbackFilter(bool install);
+  void ActivateFilters();
+  void DeactivateFilters();
+  void ChangeFilter(TnxFilterType type, std::string_view text, TFilterOptions options);
+  std::unique_ptr<TnxBaseFilterDescriptor> BuildSearchFilter(std::string_view keyFields,
+                                                             const Variant& keyValues,
+                                                             TLocateOptions options);
+  // Finds the first record (in the dataset's order) matching the values;
+  // with `position` the dataset's cursor stays on it, else it is read into
+  // the temporary buffer and the cursor goes back where it was.
+  bool LocateRecord(std::string_view keyFields, const Variant& keyValues,
+                    TLocateOptions options, bool position);
+
+  void SetFiltered(bool value) override;
+  void SetFilterText(std::string_view value) override {
+    ChangeFilter(FFilterType, value, FilterOptions());
+  }
+  void SetFilterOptions(TFilterOptions value) override {
+    ChangeFilter(FFilterType, Filter(), value);
+  }
+  void SetOnFilterRecord(TFilterRecordEvent value) override;
+  bool FindRecord(bool restart, bool goForward) override;
+  bool Locate(std::string_view keyFields, const std::vector<Variant>& keyValues,
+              TLocateOptions options) override;
+  Variant Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
+                 std::string_view resultFields) override;
 
   // ---- overrides of the class library's dataset
   void SetName(std::string_view value) override;
@@ -200,8 +243,19 @@ protected:
   bool WriteOnly = false;
 
 private:
+  class TTempStateGuard;
   // Engine next or prior, with the filter time-out repeat.
   TnxResult ReadStep(bool forward, TRecordBuffer buffer);
+  // Repeats an engine read while it times out in a filtered search and
+  // OnServerFilterTimeout does not cancel.
+  template <class TRead>
+  TnxResult RepeatOnFilterTimeout(TRead read);
+  // Asks OnServerFilterTimeout; True cancels the search.
+  bool DoServerFilterTimeout();
+  // The engine's per-record callback: the dataset of `id` judges `record`.
+  static bool FilterRecordCallback(int32_t id, const void* record);
+  bool FilterRecord(const void* record);
+  void ClearFilterHandles() noexcept { FTextFilter = FCallbackFilter = nullptr; }
   // Hands every bound data field to its converter object.
   void BindConverters();
   void FreeOldBuffer() noexcept;
@@ -238,6 +292,17 @@ private:
   // Pools of earlier layouts while buffers of theirs may still be out.
   std::vector<std::unique_ptr<TnxRecordBufferPool>> FRetiredPools;
   TRecordBuffer FOldBuffer = nullptr;
+
+  uint32_t FFilterTimeout = 500;
+  TnxFilterType FFilterType = ftSimple;
+  TnxFilterHandle FTextFilter = nullptr;
+  TnxFilterHandle FCallbackFilter = nullptr;
+  // Names this dataset to the engine's callback, which carries 32 bits.
+  int32_t FCallbackId = 0;
+  // What dsFilter shows while the callback runs.
+  TRecordBuffer FFilterBuffer = nullptr;
+  // What dsCalcFields shows while Lookup reads its result.
+  TRecordBuffer FLookupBuffer = nullptr;
 };
 
 }  // namespace nx

@@ -4,6 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
+#include "DateTime.h"
+#include "SysUtils.h"
 #include "engine/dataset/TableDataset.h"
 #include "nxsrThreadContext.h"
 
@@ -668,6 +671,297 @@ TEST_F(TwoSessionsTest, GotoCurrentNeedsTheSameSession) {
   OnThread([&] { Theirs->Open(); });
   const EnxDatabaseError e = CatchDatabaseError([&] { OnThread([&] { Theirs->GotoCurrent(Mine); }); });
   EXPECT_EQ(e.ErrorCode(), DBIERR_DIFFERENTTABLES);
+}
+
+// ------------------------------------------------- filters and searches
+
+// Six orders: two days with two each, one later, one without a date; a
+// name missing, a price missing, a name in two cases.
+struct FilterTest : DatasetTest {
+  FilterTest() {
+    SavedSettings = FormatSettings();
+    FormatSettings().DateSeparator = '.';
+    FormatSettings().ShortDateFormat = "dd/mm/yyyy";
+    TTestTable table(M.Database.get());
+    table.Open();
+    struct TRow {
+      int32_t Id, Day;
+      const char* Name;
+      double Price;
+    };
+    const TRow rows[] = {{1, 1, "Alpha", 1.5}, {2, 1, "alps", 2.5}, {3, 2, "Beta", -1},
+                         {4, 2, nullptr, 4.0}, {5, 3, "Alpha", 5.5}, {6, 0, "Gamma", 6.0}};
+    for (const TRow& r : rows) {
+      table.Append();
+      table.FieldByName("Id").SetAsInteger(r.Id);
+      if (r.Day) table.FieldByName("DATE").SetAsDateTime(EncodeDate(2024, 3, r.Day));
+      if (r.Name) table.FieldByName("Name").SetAsString(r.Name);
+      table.FieldByName("Qty").SetAsInteger(r.Id * 10);
+      if (r.Price >= 0) table.FieldByName("Price").SetAsFloat(r.Price);
+      table.Post();
+    }
+  }
+  ~FilterTest() override { FormatSettings() = SavedSettings; }
+
+  int32_t Id(TTestTable& table) { return table.FieldByName("Id").AsInteger(); }
+
+  TFormatSettings SavedSettings;
+};
+
+TEST_F(FilterTest, FilterTextsKeepTheirRecords) {
+  struct TCase {
+    const char* Text;
+    TFilterOptions Options;
+    std::vector<int32_t> Ids;
+  };
+  const TCase cases[] = {
+      {"Qty = 30", 0, {3}},
+      {"Qty <> 30", 0, {1, 2, 4, 5, 6}},
+      {"Qty < 30", 0, {1, 2}},
+      {"Qty > 40", 0, {5, 6}},
+      {"Qty <= 20", 0, {1, 2}},
+      {"Qty >= 50", 0, {5, 6}},
+      {"Price = 1.5", 0, {1}},
+      {"Name = 'Alpha'", 0, {1, 5}},
+      {"Name = 'ALPHA'", foCaseInsensitive, {1, 5}},
+      {"Name = 'al*'", 0, {2}},
+      {"Name = 'al*'", foCaseInsensitive, {1, 2, 5}},
+      {"Name = 'al*'", foNoPartialCompare, {}},
+      {"[Name] = 'Beta'", 0, {3}},
+      {"name = 'Beta'", 0, {3}},
+      {"Name IS NULL", 0, {4}},
+      {"Name IS NOT NULL", 0, {1, 2, 3, 5, 6}},
+      {"Price IS NULL", 0, {3}},
+      {"DATE = '02.03.2024'", 0, {3, 4}},
+      // A blank sorts before every value, as the engine compares.
+      {"DATE < '02.03.2024'", 0, {1, 2, 6}},
+      {"Price > 2", 0, {2, 4, 5, 6}},
+      {"Name LIKE '%lph%'", 0, {1, 5}},
+      {"Qty > 10 AND Qty < 50", 0, {2, 3, 4}},
+      {"Qty = 10 OR Name = 'Gamma'", 0, {1, 6}},
+      {"NOT (Qty > 20)", 0, {1, 2}},
+      {"Qty = 10 OR Qty = 20 AND Name = 'x'", 0, {1}},
+  };
+  TTestTable table(M.Database.get());
+  table.SetFiltered(true);
+  table.Open();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    table.SetFilterOptions(c.Options);
+    table.SetFilterText(c.Text);
+    EXPECT_EQ(Ids(table), c.Ids);
+    table.SetFilterText("");
+  }
+  // The filter made before the open is made again by the open.
+  table.Close();
+  table.SetFilterOptions(0);
+  table.SetFilterText("Qty >= 50");
+  table.Open();
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{5, 6}));
+}
+
+TEST_F(FilterTest, FilterTextsTheEngineCannotEvaluateAreRefused) {
+  const char* const texts[] = {"Qty + 1 = 2", "Upper(Name) = 'A'", "Qty IN (1, 2)",
+                               "Nope = 1",    "Name LIKE 'A%'",    "Qty = "};
+  TTestTable table(M.Database.get());
+  table.SetFiltered(true);
+  table.Open();
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    try {
+      table.SetFilterText(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("at position"), std::string::npos) << e.what();
+    }
+    // The dataset stays usable and unfiltered.
+    EXPECT_EQ(Ids(table).size(), 6u);
+  }
+}
+
+TEST_F(FilterTest, FilteredFilterResyncAndCallbackFilter) {
+  TTestTable table(M.Database.get());
+  // The sync program's tables: Filtered without a text shows everything.
+  table.SetFiltered(true);
+  table.Open();
+  EXPECT_EQ(Ids(table).size(), 6u);
+
+  // A new text on an open filtered dataset goes to the first record kept.
+  table.Last();
+  table.SetFilterText("Qty > 20");
+  EXPECT_EQ(Id(table), 3);
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{3, 4, 5, 6}));
+  // Toggled off and on: every record, then the kept ones, from the first.
+  table.Last();
+  table.SetFiltered(false);
+  EXPECT_EQ(Id(table), 1);
+  EXPECT_EQ(Ids(table).size(), 6u);
+  table.SetFiltered(true);
+  EXPECT_EQ(Id(table), 3);
+
+  // The callback reads the record being filtered through the fields and
+  // works together with the text filter.
+  std::vector<TDataSetState> states;
+  table.SetOnFilterRecord([&](TDataSet& ds, bool& accept) {
+    states.push_back(ds.State());
+    accept = ds.FieldByName("Name").AsString().starts_with("A") ||
+             ds.FieldByName("Name").IsNull();
+  });
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{4, 5}));
+  ASSERT_FALSE(states.empty());
+  for (TDataSetState state : states) EXPECT_EQ(state, dsFilter);
+  EXPECT_EQ(table.State(), dsBrowse);
+
+  // A handler that raises: the engine hands the failure to the reader and
+  // the state comes back.
+  table.SetFilterText("");
+  table.SetOnFilterRecord([](TDataSet& ds, bool&) {
+    if (ds.FieldByName("Id").AsInteger() == 4) throw std::runtime_error("no 4");
+  });
+  try {
+    Ids(table);
+    ADD_FAILURE() << "no failure";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("no 4"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(table.State(), dsBrowse);
+  // Without a handler the callback accepts every record.
+  table.SetOnFilterRecord(nullptr);
+  EXPECT_EQ(Ids(table).size(), 6u);
+
+  // An SQL condition needs the SQL engine.
+  try {
+    table.SetFilterType(ftSqlWhere);
+    table.SetFilterText("Qty > 20");
+    ADD_FAILURE() << "accepted";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_NOTSUPPORTED);
+  }
+}
+
+struct FilterClockTest : FilterTest {
+  FilterClockTest() { Previous = nxSetEngineClock(&Clock); }
+  ~FilterClockTest() override { nxSetEngineClock(Previous); }
+  TManualClock Clock{1000};
+  IClock* Previous = nullptr;
+};
+
+TEST_F(FilterClockTest, TimedOutSearchesGoOnUnlessTheHandlerCancels) {
+  TTestTable table(M.Database.get());
+  table.SetFilterTimeout(50);
+  table.SetFiltered(true);
+  // Each record looked at takes 40 ms: a search times out after two.
+  table.SetOnFilterRecord([&](TDataSet& ds, bool& accept) {
+    Clock.Advance(40);
+    accept = ds.FieldByName("Id").AsInteger() >= 5;
+  });
+  table.Open();
+  EXPECT_EQ(table.EngineCursor() != nullptr, true);
+  // Without a handler the read goes on until it finds the record.
+  EXPECT_EQ(Id(table), 5);
+  table.Next();
+  EXPECT_EQ(Id(table), 6);
+
+  int asked = 0;
+  table.OnServerFilterTimeout = [&](TnxDataset&, bool&) { ++asked; };
+  table.First();
+  EXPECT_EQ(Id(table), 5);
+  EXPECT_GT(asked, 0);
+
+  // A handler that cancels gets the time-out.
+  table.OnServerFilterTimeout = [](TnxDataset&, bool& cancel) { cancel = true; };
+  try {
+    table.First();
+    ADD_FAILURE() << "no time-out";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeFilterTimeOut);
+  }
+}
+
+TEST_F(FilterTest, FindRecordFollowsTheFilterAndTheOrder) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  table.SetFilterText("Name = 'Alpha'");
+  // Not Filtered: every record shows, the search uses the filter.
+  EXPECT_EQ(Ids(table).size(), 6u);
+  int scrolls = 0;
+  table.AfterScroll = [&](TDataSet&) { ++scrolls; };
+  EXPECT_TRUE(table.FindFirst());
+  EXPECT_EQ(Id(table), 1);
+  EXPECT_TRUE(table.FindNext());
+  EXPECT_EQ(Id(table), 5);
+  EXPECT_EQ(scrolls, 2);
+  EXPECT_FALSE(table.FindNext());
+  EXPECT_EQ(Id(table), 5);
+  EXPECT_TRUE(table.FindPrior());
+  EXPECT_EQ(Id(table), 1);
+  // The filter is off again after each search.
+  table.First();
+  table.Next();
+  EXPECT_EQ(Id(table), 2);
+
+  // Reversed, the first found is the engine's last.
+  table.Close();
+  table.SetFlipOrder(true);
+  table.Open();
+  EXPECT_TRUE(table.FindFirst());
+  EXPECT_EQ(Id(table), 5);
+  EXPECT_TRUE(table.FindNext());
+  EXPECT_EQ(Id(table), 1);
+}
+
+TEST_F(FilterTest, LocateFindsByValuesAndKeepsTheRecordWhenNot) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  const Variant day1 = Variant::FromDateTime(EncodeDate(2024, 3, 1));
+  const Variant day2 = Variant::FromDateTime(EncodeDate(2024, 3, 2));
+  struct TCase {
+    const char* Fields;
+    std::vector<Variant> Values;
+    TLocateOptions Options;
+    int32_t Found;  // 0: not found
+  };
+  const TCase cases[] = {
+      {"DATE;Name", {day1, Variant("alps")}, 0, 2},
+      {"DATE;Name", {day2, Variant("Beta")}, 0, 3},
+      {"DATE;Name", {day2, Variant("Alpha")}, 0, 0},
+      {"DATE;Name;Qty", {day1, Variant("Alpha"), Variant(int32_t{10})}, 0, 1},
+      {"DATE;Name;Qty", {day1, Variant("Alpha"), Variant(int32_t{20})}, 0, 0},
+      {"Name", {Variant("ALPS")}, 0, 0},
+      {"Name", {Variant("ALPS")}, loCaseInsensitive, 2},
+      {"Name", {Variant("Gam")}, loPartialKey, 6},
+      {"Name", {Variant("Gam")}, 0, 0},
+      {"DATE;Name", {day2, Variant::Null()}, 0, 4},
+      {"DATE", {Variant::Null()}, 0, 6},
+  };
+  int scrolls = 0;
+  table.AfterScroll = [&](TDataSet&) { ++scrolls; };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Fields) + " " + std::to_string(c.Found));
+    table.First();
+    table.Next();
+    scrolls = 0;
+    EXPECT_EQ(table.Locate(c.Fields, c.Values, c.Options), c.Found != 0);
+    EXPECT_EQ(Id(table), c.Found ? c.Found : 2);
+    EXPECT_EQ(scrolls, c.Found ? 1 : 0);
+  }
+}
+
+TEST_F(FilterTest, LookupReadsValuesAndKeepsTheCurrentRecord) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  table.Next();
+  ASSERT_EQ(Id(table), 2);
+  EXPECT_EQ(table.Lookup("Name", {Variant("Beta")}, "Qty").AsInteger(), 30);
+  const Variant both = table.Lookup("Id", {Variant(int32_t{5})}, "Name;Qty");
+  ASSERT_TRUE(VarIsArray(both));
+  EXPECT_EQ(both.Item(0).AsString(), "Alpha");
+  EXPECT_EQ(both.Item(1).AsInteger(), 50);
+  EXPECT_TRUE(table.Lookup("Name", {Variant("Nobody")}, "Qty").IsNull());
+  // Still on 2: the next record is 3, not the one after the found one.
+  EXPECT_EQ(Id(table), 2);
+  table.Next();
+  EXPECT_EQ(Id(table), 3);
 }
 
 }  // namespace
