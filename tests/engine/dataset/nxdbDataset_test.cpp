@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Clock.h"
+#include "DISQLite3.h"
 #include "DateTime.h"
 #include "SysUtils.h"
 #include "engine/dataset/TableDataset.h"
@@ -270,6 +272,43 @@ TEST_F(DatasetTest, RollbackLeavesNoRecords) {
   table.Open();
   EXPECT_TRUE(table.Eof());
   EXPECT_TRUE(table.IsEmpty());
+}
+
+// The sync program hands its tables to the phone database through the
+// export template: a cursor dataset must go through it unchanged.
+TEST_F(DatasetTest, ExportTemplateCopiesTheTableIntoSQLite) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 3);
+  table.Close();
+  const std::string file = M.Temp.Path + "/export.db";
+  sqlite3* made = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &made), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(made, "PRAGMA user_version=1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(made);
+  {
+    TDISQLite3Database db;
+    db.SetDatabaseName(file);
+    db.Open();
+    TDISQLite3DataSetImporter importer(&db);
+    importer.Import(table, "Orders");
+    db.Close();
+  }
+  EXPECT_FALSE(table.Active());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT Id, Name, Qty FROM Orders ORDER BY Id", -1, &stmt,
+                               nullptr),
+            SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    rows.push_back(std::to_string(sqlite3_column_int(stmt, 0)) + " " +
+                   reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)) + " " +
+                   std::to_string(sqlite3_column_int(stmt, 2)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1 N1 10", "2 N2 20", "3 N3 30"}));
 }
 
 TEST_F(DatasetTest, EditInsertDeleteAndTheirRefusals) {
