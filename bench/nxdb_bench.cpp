@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "RecordBenchSupport.h"
+#include "ServerBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxdbDataset.h"
 #include "nxdbRegistration.h"
@@ -35,26 +36,6 @@ namespace {
 using namespace nxbench;
 
 constexpr uint32_t kInsertRows = 100000;
-
-constexpr TSqliteSetup kSqliteRows{
-    .Journal = "DELETE",
-    .Synchronous = "FULL",
-    .Schema = "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL)",
-    .Lookup = "SELECT * FROM t WHERE k=?",
-    .FirstKey = 0};
-
-class TEngineRun {
-public:
-  TEngineRun() {
-    nx::nxAddServerStartupSteps();
-    nx::nxAddDatasetStartupSteps();
-    nx::nxEngineStartup();
-    nx::nxStartOperationTimeout(0);
-  }
-  ~TEngineRun() { nx::nxEngineShutdown(); }
-  TEngineRun(const TEngineRun&) = delete;
-  TEngineRun& operator=(const TEngineRun&) = delete;
-};
 
 class TBenchTable : public nx::TnxDataset {
 public:
@@ -140,7 +121,7 @@ public:
     InsertRaw(*cursor, 0, rows);
   }
 
-  TEngineRun Run;
+  TServerEngineRun Run{nx::nxAddDatasetStartupSteps};
   TBenchFolder Folder{std::filesystem::current_path()};
   nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
   nx::TnxComponentPtr<nx::TnxSession> Session;
@@ -209,7 +190,7 @@ void RawScan(benchmark::State& state, bool bookmarks) {
 void BM_ScanRaw1M_nx(benchmark::State& state) { RawScan(state, false); }
 void BM_ScanRawBookmark1M_nx(benchmark::State& state) { RawScan(state, true); }
 
-void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowOf, kSqliteRows); }
+void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowOf, kSqliteServerRows); }
 
 // ---------------------------------------------------------------- inserts
 
@@ -263,7 +244,7 @@ void BM_InsertRaw100k_nx(benchmark::State& state) {
 void BM_Insert100k_sqlite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto table = std::make_unique<TSqliteRowTable>(kSqliteRows);
+    auto table = std::make_unique<TSqliteRowTable>(kSqliteServerRows);
     state.ResumeTiming();
     table->Exec("BEGIN");
     for (uint32_t i = 0; i < kInsertRows; ++i) table->InsertRow(FixedRowOf(i));

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "RecordBenchSupport.h"
+#include "ServerBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsrServerEngine.h"
 #include "nxsdRecordMapperDescriptor.h"
@@ -49,28 +50,6 @@
 #include "nxsrThreadContext.h"
 
 namespace nxbench {
-
-// SQLite's side: the key is the rowid.
-inline constexpr TSqliteSetup kSqliteServerRows{
-    .Journal = "DELETE",
-    .Synchronous = "FULL",
-    .Schema = "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL)",
-    .Lookup = "SELECT * FROM t WHERE k=?",
-    .FirstKey = 0};
-
-// The engine's start-up and shutdown around one benchmark of our side (the
-// file layer's flush thread must end before the program's statics go).
-class TServerEngineRun {
-public:
-  TServerEngineRun() {
-    nx::nxAddServerStartupSteps();
-    nx::nxEngineStartup();
-    nx::nxStartOperationTimeout(0);
-  }
-  ~TServerEngineRun() { nx::nxEngineShutdown(); }
-  TServerEngineRun(const TServerEngineRun&) = delete;
-  TServerEngineRun& operator=(const TServerEngineRun&) = delete;
-};
 
 // Our side's set-up (inside a TServerEngineRun): a started server engine
 // whose cache holds the rows, a session and a database on a new folder
