@@ -366,6 +366,7 @@ TnxResult TnxServerTableCursor::DoRangeSet(int32_t startFieldCount, int32_t star
                                            bool startInclusive, int32_t endFieldCount,
                                            int32_t endPartialLength, bool endKeyIsBuilt,
                                            const void* endKey, bool endInclusive) {
+  TIndexFence fence(*this);
   if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
   DoRangeReset();
   auto side = [&](TRangeSide& s, int32_t fieldCount, int32_t partialLength, bool built,
@@ -396,6 +397,7 @@ TnxResult TnxServerTableCursor::DoCompareKeys(const void* key1, const void* key2
                                               int32_t fieldCount, int32_t partialLength,
                                               int32_t& result) {
   result = 0;
+  TIndexFence fence(*this);
   if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
   if (const TnxResult r = CheckKeyExtent(fieldCount, partialLength)) return r;
   TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
@@ -413,12 +415,27 @@ TnxResult TnxServerTableCursor::DoCompareKeys(const void* key1, const void* key2
 // ------------------------------------------------------------ indexes
 
 TnxResult TnxServerTableCursor::DoGetIndexID(int32_t& indexNo) {
+  TIndexFence fence(*this);
   indexNo = FIndexEngine ? FIndexEngine->IndexNumber : -1;
   return 0;
 }
 
 TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> indexName,
                                                 int32_t indexNo, bool posnOnRec) {
+  // The record to stay on is read first, under its own access.
+  const bool stay = posnOnRec && FPath;
+  TnxRefNr refNr = 0;
+  if (stay) {
+    if (DoRecordGet(nxltNoLock, FRecordBuffer.get()) != 0) return DBIERR_NOCURRREC;
+    refNr = FPath->RefNr;
+  }
+  // Any lock is waited for before the fence, never inside it.
+  std::optional<TReadAccess> access;
+  if (stay) {
+    access.emplace(*this);
+    if (access->Code) return access->Code;
+  }
+  TIndexFence fence(*this);
   TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
   TnxBaseTableDescriptor* table = FTable.Descriptor();
   if (indexName) {
@@ -433,17 +450,13 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   TnxBaseIndexEngine* engine = indexNo < 0 ? nullptr : &indices->GetIndexEngine(indexNo);
   std::unique_ptr<TnxBaseIndexPath> path =
       engine ? engine->CreateIndexPath() : std::make_unique<TnxBaseIndexPath>(nullptr);
-  if (posnOnRec && FPath) {
-    if (DoRecordGet(nxltNoLock, FRecordBuffer.get()) != 0) return DBIERR_NOCURRREC;
-    const TnxRefNr refNr = FPath->RefNr;
+  if (stay) {
     if (const TnxResult r = path->SetToRecord(FRecordBuffer.get(), refNr)) return r;
     if (engine) {
       uint8_t* probe = engine->KeyEngine->AllocKey();
       const TnxResult built = engine->KeyEngine->BuildKey(FRecordBuffer.get(), probe, false, refNr);
       engine->KeyEngine->FreeKey(probe);
       if (built != 0) return DBIERR_NOCURRREC;
-      TReadAccess access(*this);
-      if (access.Code) return access.Code;
       engine->ResyncPath(StorageTransaction(), path.get());
       if (const TnxResult r = path->GetPositionError()) return r;
     }
@@ -466,11 +479,13 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
 // ------------------------------------------------------------ positioning
 
 TnxResult TnxServerTableCursor::DoSetToBegin() {
+  TIndexFence fence(*this);
   FPath->SetToBegin();
   return 0;
 }
 
 TnxResult TnxServerTableCursor::DoSetToEnd() {
+  TIndexFence fence(*this);
   FPath->SetToEnd();
   return 0;
 }

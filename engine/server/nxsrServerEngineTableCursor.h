@@ -285,6 +285,19 @@ private:
     bool FReleased = false;
   };
 
+  // Index upkeep changes the descriptor, the engines and every cursor's
+  // index and path under the commit portal's write side: a worker that
+  // reads them without read access holds the read side meanwhile. Taken
+  // after any lock wait, never before one.
+  class TIndexFence {
+  public:
+    explicit TIndexFence(TnxServerTableCursor& cursor)
+        : FLock(cursor.FTable.RootTable().CommitPortal()) {}
+
+  private:
+    TnxPortalReadLock FLock;
+  };
+
   TnxBaseRecordEngine& RecordEngine() const;
   // The key filter / record filter when active, else nil.
   TnxBaseFilterEngine* ActiveKeyFilter() const;

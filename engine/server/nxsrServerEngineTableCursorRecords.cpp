@@ -1307,6 +1307,10 @@ TnxResult TnxServerTableCursor::DoClone(uint8_t openMode, TnxAbstractCursor*& cu
                                  FEnd.FieldCount, FEnd.PartialLength, true,
                                  FEnd.Set ? FEnd.Key : nullptr, !FEnd.Exclusive);
     if (result == 0) clone->FPath->Assign(FPath.get());
+    // The clone filters like its source, over its own fields.
+    if (result == 0 && RecordFilter())
+      if (TnxFilterEngineRef filter = RecordFilter()->Clone(clone))
+        clone->AddRecordFilterEngine(std::move(filter));
   } catch (...) {
     result = HandleException();
   }

@@ -949,6 +949,59 @@ TEST_F(TableCursorRecords, ACloneTakesIndexRangeAndPosition) {
   EXPECT_EQ(clone->RecordInsert(nxltNoLock, more.data()), DBIERR_TABLEREADONLY);
 }
 
+// The clone gets engines of its own for the source's record filter, in
+// the same states: it filters like the source, and goes on doing so when
+// the source changes its filters or is freed.
+TEST_F(TableCursorRecords, ACloneFiltersLikeItsSource) {
+  static int32_t qtyOffset = 0;
+  qtyOffset = int32_t(Fields(Cursor).Field(2).fdOffset());
+  static auto qtyAtLeast = +[](int32_t least, const void* record) {
+    int32_t qty = 0;
+    std::memcpy(&qty, static_cast<const uint8_t*>(record) + qtyOffset, sizeof qty);
+    return qty >= least;
+  };
+  static auto qtyAtMost = +[](int32_t most, const void* record) {
+    return !qtyAtLeast(most + 1, record);
+  };
+  for (int32_t qty = 1; qty <= 5; ++qty) {
+    auto r = Record(Cursor, std::string(1, char('a' + qty - 1)), qty);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  const auto names = [&](TnxAbstractCursor* c) {
+    std::string out;
+    for (const TRow& row : Rows(c)) out += *row.Name;
+    return out;
+  };
+  TnxFilterHandle atLeast2 = nullptr, atMost4 = nullptr;
+  ASSERT_EQ(Cursor->AddCallbackFilter(2, qtyAtLeast, atLeast2), 0);
+  ASSERT_EQ(Cursor->ActivateFilter(atLeast2), 0);
+  TnxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(Cursor->Clone(nxomReadWrite, clone), 0);
+  EXPECT_EQ(names(clone), "bcde");
+  nxFreeServerObject(clone);
+
+  // Two filters make a hub; the inactive one stays inactive in the clone.
+  ASSERT_EQ(Cursor->AddCallbackFilter(4, qtyAtMost, atMost4), 0);
+  ASSERT_EQ(Cursor->Clone(nxomReadWrite, clone), 0);
+  EXPECT_EQ(names(clone), "bcde");
+  ASSERT_EQ(Cursor->ActivateFilter(atMost4), 0);
+  EXPECT_EQ(names(Cursor), "bcd");
+  EXPECT_EQ(names(clone), "bcde");
+  TnxAbstractCursor* second = nullptr;
+  ASSERT_EQ(Cursor->Clone(nxomReadWrite, second), 0);
+  ASSERT_EQ(Cursor->RemoveFilter(nullptr), 0);
+  nxFreeServerObject(Cursor);
+  Cursor = nullptr;
+  EXPECT_EQ(names(second), "bcd");
+  EXPECT_EQ(names(clone), "bcde");
+  // The source's handles are not the clone's.
+  EXPECT_EQ(second->RemoveFilter(atMost4), DBIERR_INVALIDFILTERHANDLE);
+  ASSERT_EQ(second->RemoveFilter(nullptr), 0);
+  EXPECT_EQ(names(second), "abcde");
+  nxFreeServerObject(second);
+  nxFreeServerObject(clone);
+}
+
 // --------------------------------------------------------- index upkeep
 
 // Inactive tables close with their last cursor, so a test can reopen the
@@ -1196,6 +1249,59 @@ TEST_F(IndexUpkeep, LoadSortedRewritesTheRecordsInKeyOrder) {
     return std::pair(*a.Name, a.Id) < std::pair(*b.Name, b.Id);
   });
   EXPECT_EQ(Count(Cursor, 1), uint32_t(kCount));
+}
+
+// One session adds and drops an index over and over while another, on its
+// own thread, switches to it by name and to the others with and without
+// keeping its record, and scans: a stale descriptor, engine or path would
+// show up under the sanitizers or as a wrong scan.
+TEST_F(IndexUpkeep, SwitchingIndexesRacesNoIndexChangeOfAnotherSession) {
+  const uint64_t seed = StressSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  const int changes = std::getenv("NX_LONG") ? 1000 : 40;
+  Insert(kRows);
+  TnxAbstractCursor* other = Open(World.Database());
+  ASSERT_NE(other, nullptr);
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults;
+  std::thread reader([&, seed] {
+    std::mt19937_64 random(seed + 1);
+    std::vector<uint8_t> r(size_t(Fields(other).GetRecordLength()));
+    const char* const names[] = {"Extra", "ByName", "ByQty"};
+    auto fault = [&](std::string what, TnxResult code) {
+      faults.push_back(what + " " + std::to_string(code));
+    };
+    while (!done.load() && faults.size() < 5) {
+      const char* name = names[random() % 3];
+      const bool stay = random() % 2 == 0;
+      if (stay) other->RecordGetNext(nxltNoLock, r.data());
+      const TnxResult switched = other->SwitchToIndex(name, 0, stay);
+      if (switched != 0 && switched != DBIERR_NOSUCHINDEX && switched != DBIERR_NOCURRREC)
+        fault(std::string("switch to ") + name, switched);
+      int32_t number = -2;
+      if (other->GetIndexID(number) != 0 || number < -1 || number > 3) fault("index", number);
+      if (const TnxResult code = other->SetToBegin()) fault("begin", code);
+      size_t rows = 0;
+      TnxResult code;
+      while ((code = other->RecordGetNext(nxltNoLock, r.data())) == 0) ++rows;
+      // A drop moves the cursor to the beginning without index: the scan
+      // starts again, so it may see rows twice but never fail. An index
+      // still being filled by the other session shows its committed keys
+      // only.
+      if (code != DBIERR_EOF) fault("scan", code);
+      if (number != 3 && rows < kRows.size()) fault("rows", int32_t(rows));
+    }
+  });
+  auto extra = Key("Extra", {2, 1}, nxIndexDuplicates);
+  for (int i = 0; i < changes; ++i) {
+    ASSERT_EQ(Table(Cursor).AddIndex(*extra, false), 0);
+    ASSERT_EQ(Table(Cursor).DropIndex("Extra", -1), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(IndexNames(other), kIndexes);
+  EXPECT_EQ(Names(other, "ByQty"), kByQty);
 }
 
 }  // namespace
