@@ -14,7 +14,15 @@ namespace {
 
 uint32_t Tick() noexcept { return uint32_t(uint64_t(nxEngineClock().NowMs())); }
 
+std::atomic<TnxTaskTestHook> gTestHook{nullptr};
+
+void CallTestHook(TnxServerTaskInfo& task, bool cancelled) {
+  if (const TnxTaskTestHook hook = gTestHook.load()) hook(task, cancelled);
+}
+
 }  // namespace
+
+void nxSetTaskTestHook(TnxTaskTestHook hook) noexcept { gTestHook = hook; }
 
 uint8_t nxTaskPercent(uint32_t done, uint32_t total, uint8_t current) noexcept {
   if (total == 0) return current;
@@ -92,15 +100,19 @@ TnxResult TnxServerTaskInfo::GetStatus(bool& completed, TnxTaskStatus& status) {
 
 TnxResult TnxServerTaskInfo::Cancel() {
   if (FCancelRequested.load()) return 0;
-  std::lock_guard lock(FPadlock);
-  FCancelRequested = true;
-  FStatus.ResultCode = DBIERR_UPDATEABORT;
-  FStatus.LastUpdateTick = Tick();
-  FStatus.Completed = 1;
+  {
+    std::lock_guard lock(FPadlock);
+    FCancelRequested = true;
+    FStatus.ResultCode = DBIERR_UPDATEABORT;
+    FStatus.LastUpdateTick = Tick();
+    FStatus.Completed = 1;
+  }
+  CallTestHook(*this, true);
   return 0;
 }
 
 bool TnxServerTaskInfo::UpdateProgress(uint32_t done, uint32_t second, int32_t code) {
+  CallTestHook(*this, false);
   std::lock_guard lock(FPadlock);
   if (FCancelRequested.load()) return true;
   FStatus.Done = done;

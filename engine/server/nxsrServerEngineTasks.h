@@ -31,6 +31,13 @@ inline constexpr uint32_t nxTaskStartWaitMs = 2000;
 // A recovery's deadline for the whole run: one day.
 inline constexpr uint32_t nxRecoveryDeadlineMs = 86400000;
 
+class TnxServerTaskInfo;
+// Test hook, process-wide (nil: none): called as a task tells its progress,
+// before the cancel check, and once after a cancel is requested, outside
+// the task's padlock. Lets a test hold a task at a known point of its run.
+using TnxTaskTestHook = void (*)(TnxServerTaskInfo& task, bool cancelled);
+void nxSetTaskTestHook(TnxTaskTestHook hook) noexcept;
+
 // Percent done: 64-bit arithmetic, large counts scaled down by 128 as the
 // status record always computed them, clamped to 0..100; Current when the
 // divisor is 0.
@@ -305,16 +312,21 @@ protected:
   TnxResult DoExecute() override;
 
 private:
-  struct TScan;
+  // One table of the three (the root or a nested one): its source, target
+  // and failed cursors and the owner of its record blocks.
+  struct TNode;
   void FreeParts() noexcept;
-  // Into Target, else into Failed; 0, or the failed table's code.
-  TnxResult Place(const uint8_t* record);
-  TnxResult InsertInto(TnxServerTableCursor& cursor, uint8_t* record);
+  // Cursors on the nested tables of Table (and theirs), into FNested.
+  void OpenNested(TnxServerBaseTable& table);
+  // Into the node's target, else into its failed table; 0, or the failed
+  // table's code.
+  TnxResult Place(TNode& node, const uint8_t* record);
+  TnxResult InsertInto(TNode& node, TnxServerTableCursor& cursor, uint8_t* record);
   TnxServerTableCursor* FSource;
   TnxServerTableCursor* FTarget;
   TnxServerTableCursor* FFailed;
   TnxServerDatabase* FDatabase;
-  std::unique_ptr<uint8_t[]> FRecord;
+  std::vector<TNode> FNested;
   uint32_t FFailedBlocks = 0;
   uint32_t FRecovered = 0;
 };

@@ -1,6 +1,9 @@
 // Index rebuild: the keys of every record are read and sorted first, so
 // that a unique index over duplicates fails before anything changed; then
-// the index is emptied and filled in key order.
+// the index is emptied and filled in key order. Emptying and filling are one
+// transaction: a cancel or a failing write takes it all back and the old
+// index stays whole. Its changed blocks are of the order of the sorted keys
+// the rebuild holds anyway.
 #include <algorithm>
 #include <numeric>
 
@@ -48,17 +51,6 @@ uint8_t CollectKey(void* userData, void*, const uint8_t* record, TnxRefNr refNr)
   return 0;
 }
 
-// The transaction's changed blocks above which a rebuild commits a piece:
-// a third of the cache, at most 256 MB, in blocks of the table; at least 1.
-uint32_t BlockLimit(TnxServerTableCursor& cursor) {
-  const uint64_t cacheMB = uint64_t(std::max<int32_t>(
-      0, cursor.ServerDatabase().ServerSession().Engine().Sizing().CacheMB));
-  const uint64_t bytes = std::min<uint64_t>(cacheMB / 3, 256) * 1048576;
-  TnxServerRootTable& root = cursor.RootTable();
-  const uint64_t blockSize = root.FileCount() > 0 ? root.File(0).BlockSize() : 4096;
-  return uint32_t(std::max<uint64_t>(1, bytes / blockSize));
-}
-
 }  // namespace
 
 TnxBaseServerRebuildIndexTaskInfo::TnxBaseServerRebuildIndexTaskInfo(TnxServerTableCursor& cursor,
@@ -80,7 +72,6 @@ TnxResult TnxBaseServerRebuildIndexTaskInfo::DoExecute() {
   TnxBaseIndexEngine& index = indices->GetIndexEngine(FIndexNo);
   TnxBaseKeyEngine& keyEngine = *index.KeyEngine;
   TnxServerTransContext& context = cursor.TransContext();
-  const uint32_t blockLimit = BlockLimit(cursor);
 
   if (const TnxResult code = cursor.DoSwitchToIndex(std::nullopt, -1, false)) return code;
   uint8_t* scratch = keyEngine.AllocKey();
@@ -91,9 +82,10 @@ TnxResult TnxBaseServerRebuildIndexTaskInfo::DoExecute() {
   } freeKey{keyEngine, scratch};
   TKeys keys{keyEngine, keyEngine.KeyLength(), {}, {}, scratch};
 
-  bool implicit = context.Transaction() == nullptr;
-  if (implicit)
-    if (const TnxResult code = context.DoTransactionStart(false, false, true, false)) return code;
+  // Implicit, or nested in the caller's transaction: a failure takes back
+  // the rebuild alone.
+  if (const TnxResult code = context.DoTransactionStart(true, false, true, false)) return code;
+  bool levelOpen = true;
   TnxResult result = 0;
   try {
     result = cursor.AcquireWriteLock();
@@ -128,29 +120,20 @@ TnxResult TnxBaseServerRebuildIndexTaskInfo::DoExecute() {
       }
       ++written;
       FinalDone = written;
-      TnxBaseTransaction* transaction = cursor.StorageTransaction();
-      if (implicit && transaction && uint32_t(transaction->BlockCount) > blockLimit) {
-        implicit = false;
-        if ((result = context.DoCommit()) != 0) break;
-        FinalSecond = written;
-        if ((result = context.DoTransactionStart(false, false, true, false)) != 0) break;
-        implicit = true;
-        if ((result = cursor.AcquireWriteLock()) != 0) break;
-        if (UpdateProgress(written, written, 0)) result = DBIERR_UPDATEABORT;
-      } else if (written % kProgressStep == 0) {
+      if (written % kProgressStep == 0) {
         if (UpdateProgress(written, FinalSecond, 0)) result = DBIERR_UPDATEABORT;
         nxCheckOperationTimeout();
       }
     }
-    if (result == 0 && implicit) {
-      implicit = false;
+    if (result == 0 && levelOpen) {
+      levelOpen = false;
       result = context.DoCommit();
       if (result == 0) FinalSecond = written;
     }
   } catch (...) {
     result = cursor.HandleException();
   }
-  if (result != 0 && implicit) {
+  if (result != 0 && levelOpen) {
     try {
       context.DoRollback();
     } catch (...) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "nxllStreams.h"
 #include "nxsdKeyEngineComp.h"
 #include "nxsdRecordMapperDescriptor.h"
+#include "nxsrFileSystemDoubles.h"
 #include "nxsrServerEngineTasks.h"
 
 namespace nx::test {
@@ -448,6 +451,94 @@ TEST_F(Restructure, ClosingTheSessionFreesAnUnrunTaskAndItsTarget) {
   EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
 }
 
+// Holds a task in its first progress report until a cancel arrives.
+struct TCancelGate {
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Entered = false;
+  bool Cancelled = false;
+  TnxTaskStatus AtCancel{};
+  bool Stopped = false;  // the progress after the cancel stopped the run
+  void WaitEntered() {
+    std::unique_lock lock(Mutex);
+    Changed.wait(lock, [this] { return Entered; });
+  }
+};
+TCancelGate* gCancelGate = nullptr;
+
+void CancelGateHook(TnxServerTaskInfo& task, bool cancelled) {
+  TCancelGate* gate = gCancelGate;
+  if (!gate) return;
+  std::unique_lock lock(gate->Mutex);
+  if (cancelled) {
+    gate->Cancelled = true;
+    bool completed = false;
+    task.GetStatus(completed, gate->AtCancel);
+    gate->Changed.notify_all();
+  } else if (!gate->Entered) {
+    gate->Entered = true;
+    gate->Changed.notify_all();
+    gate->Changed.wait(lock, [gate] { return gate->Cancelled; });
+  } else if (gate->Cancelled) {
+    gate->Stopped = true;
+  }
+}
+
+std::vector<std::string> FolderFiles(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A restructure held in the middle of its run (part of the rows copied)
+// while its session closes, or the engine stops: the task is cancelled and
+// waited for, the source is whole and the target's files are gone.
+TEST_F(Restructure, ASessionCloseOrEngineStopMidRunCancelsAndLeavesTheSource) {
+  const std::vector<std::string> files = FolderFiles(World.Temp.Path);
+  for (const bool stopEngine : {false, true}) {
+    SCOPED_TRACE(stopEngine ? "engine stop" : "session close");
+    TnxServerDatabase* db = World.Database();
+    ASSERT_NE(db, nullptr);
+    TCancelGate gate;
+    gCancelGate = &gate;
+    nxSetTaskTestHook(CancelGateHook);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure("Docs", "", NewLayout.get(), Mapper.get(), task), 0);
+    gate.WaitEntered();
+    EXPECT_GT(FolderFiles(World.Temp.Path).size(), files.size());  // the target is there
+    std::thread closer([&] {
+      if (stopEngine)
+        World.Engine->ChangeState(nxssInactive);
+      else
+        nxFreeServerObject(db->Session());
+    });
+    closer.join();
+    nxSetTaskTestHook(nullptr);
+    gCancelGate = nullptr;
+    EXPECT_TRUE(gate.Cancelled);
+    EXPECT_TRUE(gate.Stopped);
+    // The status record is packed: its fields are copied out first.
+    const TnxResult code = gate.AtCancel.ResultCode;
+    const uint32_t done = gate.AtCancel.Done;
+    EXPECT_EQ(code, DBIERR_UPDATEABORT);
+    EXPECT_LT(done, 205u);
+    // Nothing of the task is left once the close returned.
+    EXPECT_EQ(FolderFiles(World.Temp.Path), files);
+    if (stopEngine) {
+      World.Engine->ChangeState(nxssStarted);
+      Db = World.Database();
+      ASSERT_NE(Db, nullptr);
+    }
+    int32_t fieldCount = 0;
+    EXPECT_EQ(ReadDocs(*Db, &fieldCount), Docs);
+    EXPECT_EQ(fieldCount, 3);
+    EXPECT_EQ(LineQuantities(*Db), kLineQuantities);
+    EXPECT_EQ(TableNames(*Db), (std::vector<std::string>{"Docs", "Other"}));
+  }
+}
+
 TEST_F(Restructure, PackKeepsEveryRowAndCopyGoesToAnotherFolder) {
   TnxAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(Db->TablePack("Docs", "", task), 0);
@@ -478,7 +569,15 @@ TEST_F(Restructure, PackKeepsEveryRowAndCopyGoesToAnotherFolder) {
 
 // ------------------------------------------------------------ index rebuild
 
-class RebuildIndex : public ::testing::Test {
+// The files go through a double that can fail chosen calls.
+struct TFaultDisk {
+  TFaultDisk() { nxSetFileSystem(&Faults); }
+  ~TFaultDisk() { nxSetFileSystem(nullptr); }
+  TnxPosixFileSystem Posix;
+  TnxFaultFileSystem Faults{Posix};
+};
+
+class RebuildIndex : public ::testing::Test, protected TFaultDisk {
 protected:
   void SetUp() override {
     TnxServerTableCursor* cursor = World.Open();
@@ -540,6 +639,51 @@ TEST_F(RebuildIndex, DuplicatesInAUniqueIndexLeaveTheOldIndex) {
   InsertWithoutKeys({{201, "x", 1}, {5, "again", 2}});
   EXPECT_EQ(Rebuild("ById"), DBIERR_KEYVIOL);
   EXPECT_EQ(ByIdWalk(), Ids(200));
+}
+
+std::atomic<int32_t> gCancelAtReport{0};
+
+// Cancels the task at the given progress report (counted down).
+void CancelAtReport(TnxServerTaskInfo& task, bool cancelled) {
+  if (!cancelled && gCancelAtReport.load() > 0 && --gCancelAtReport == 0) task.Cancel();
+}
+
+// A rebuild that ends part way through filling, cancelled or on a failing
+// write, takes all of it back: the old index (which knows nothing of two
+// keyless records) reads as before; after a failing write, as the disk
+// holds it once the engine restarts.
+TEST_F(RebuildIndex, ACancelOrAFailingWriteLeavesTheOldIndex) {
+  InsertWithoutKeys({{201, "x", 1}, {202, "y", 2}});
+  // The first report comes before the index is emptied; the sixth after
+  // 50 keys went in.
+  gCancelAtReport = 6;
+  nxSetTaskTestHook(CancelAtReport);
+  EXPECT_EQ(Rebuild("ById"), DBIERR_UPDATEABORT);
+  nxSetTaskTestHook(nullptr);
+  EXPECT_EQ(gCancelAtReport.load(), 0);
+  EXPECT_EQ(ByIdWalk(), Ids(200));
+
+  std::vector<int32_t> expected = Ids(200);
+  int32_t failed = 0;
+  for (const int32_t nth : {1, 2, 3, 5, 8}) {
+    SCOPED_TRACE("failing write " + std::to_string(nth));
+    TnxFsFault fault;
+    fault.Call = TnxFsCall::Write;
+    fault.PathPart = "People";
+    fault.Nth = nth;
+    Faults.AddFault(fault);
+    const TnxResult result = Rebuild("ById");
+    Faults.ClearFaults();
+    if (result == 0) expected = Ids(202);
+    else ++failed;
+    // What reached the disk, journal replayed.
+    World.Engine->ChangeState(nxssInactive);
+    World.Engine->ChangeState(nxssStarted);
+    World.Db = World.Database();
+    ASSERT_NE(World.Db, nullptr);
+    EXPECT_EQ(ByIdWalk(), expected);
+  }
+  EXPECT_GE(failed, 3);
 }
 
 TEST_F(RebuildIndex, IndexesThatCannotBeRebuilt) {
@@ -661,6 +805,29 @@ TEST(RecoveryRefusals, OpenTablesAndNestedNames) {
   EXPECT_EQ(world.Db->TableRecover("People:Child", "", task), DBIERR_INVALIDPARAM);
   EXPECT_EQ(task, nullptr);
   nxFreeServerObject(cursor);
+}
+
+// The nested tables' blocks are found in the same walk and their rows go
+// to the recovered table's nested tables; BLOBs and streams go along.
+TEST(RecoveryNested, NestedRowsGoToTheRecoveredNestedTables) {
+  TServerWorld world;
+  TnxServerDatabase* db = world.Database();
+  ASSERT_NE(db, nullptr);
+  const TDocs docs = SomeDocs(60);
+  ASSERT_NO_FATAL_FAILURE(CreateDocs(*db, docs));
+  ASSERT_EQ(db->Session()->CloseInactiveTables(), 0);
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRecover("Docs", "", task), 0);
+  static_cast<TnxServerTaskInfo*>(task)->WaitForEnd();
+  EXPECT_EQ(StatusOf(*task).ResultCode, 0);
+  nxFreeServerObject(task);
+  EXPECT_EQ(ReadDocs(*db, nullptr, "Docs_Recovered"), docs);
+  EXPECT_EQ(LineQuantities(*db, "Docs_Recovered"), kLineQuantities);
+  EXPECT_TRUE(ReadDocs(*db, nullptr, "Docs_Failed").empty());
+  EXPECT_TRUE(LineQuantities(*db, "Docs_Failed").empty());
+  // The source is untouched.
+  EXPECT_EQ(LineQuantities(*db), kLineQuantities);
+  world.Engine->ChangeState(nxssInactive);
 }
 
 TEST(RestructureOnDisk, UnsyncedWritesLostRightAfterCompletionLeaveTheNewTable) {
