@@ -21,6 +21,13 @@
 //   in one fail-safe user transaction, row by row (RecordInsert) or in
 //   append streams of 1,000 rows made beforehand (RecordInsertBatch);
 //   SQLite's side is Insert1M's;
+// - InsertDefaultCheck1M: InsertCursor1M's rows with the text left out, so
+//   that its default ("none") fills it, and the quantity checked against a
+//   range (ours: a constant default and a min/max validation in the
+//   dictionary; SQLite: DEFAULT 'none' and CHECK (i BETWEEN 0 AND
+//   2147483647), INSERT naming the other three columns). Set against
+//   InsertCursor1M it gives the cost per insert of a default and a
+//   validation;
 // - ScanBatch1M: every row read in block-read streams of 1 MB
 //   (RecordGetBatch, no BLOBs or bookmarks), also as bytes per second;
 //   SQLite's side steps through SELECT * as Scan1M does.
@@ -32,6 +39,7 @@
 //   duplicates and inserted) vs SQLite's CREATE UNIQUE INDEX on the key.
 // Lookup1M of ours finds each row through a table cursor by key
 // (RecordGetForKey), as a client asks for one record.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -42,6 +50,8 @@
 #include "ServerBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsrServerEngine.h"
+#include "nxsdDataDictionaryDefaultValue.h"
+#include "nxsdDataDictionaryValidation.h"
 #include "nxsdRecordMapperDescriptor.h"
 #include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngineTableCursor.h"
@@ -60,7 +70,8 @@ namespace nxbench {
 // cursor puts them.
 class TNxServerTable {
 public:
-  TNxServerTable() {
+  // DefaultAndCheck: the text has a default, the quantity a validation.
+  explicit TNxServerTable(bool defaultAndCheck = false) {
     Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
     Engine->SetMaxRAM(kRecordCacheMB);
     Engine->SetTempStoreSize(0);
@@ -71,7 +82,7 @@ public:
                               nx::nxsmExclusive, 0) != 0)
       throw std::runtime_error("no database");
     Database = static_cast<nx::TnxServerDatabase*>(database);
-    const auto dictionary = RowsDictionary();
+    const auto dictionary = RowsDictionary(defaultAndCheck);
     nx::TnxServerBaseTable* table = nullptr;
     if (Database->TableCreate(false, "t", "", *dictionary, 0, false) != 0 ||
         Database->FindTable(table, "t", "") != 0)
@@ -97,12 +108,21 @@ public:
   }
 
   // Key (unique, indexed), Text (20 characters), Qty, Price.
-  static std::unique_ptr<nx::TnxServerDataDict> RowsDictionary() {
+  static std::unique_ptr<nx::TnxServerDataDict> RowsDictionary(bool defaultAndCheck = false) {
     auto d = nx::TnxServerDataDict::Create();
     nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
     fields.AddField("Key", "", nx::nxtInt32, 0, 0, false);
-    fields.AddField("Text", "", nx::nxtNullString, 20, 0, false);
-    fields.AddField("Qty", "", nx::nxtInt32, 0, 0, false);
+    auto& text = fields.AddField("Text", "", nx::nxtNullString, 20, 0, false);
+    auto& qty = fields.AddField("Qty", "", nx::nxtInt32, 0, 0, false);
+    if (defaultAndCheck) {
+      static_cast<nx::TnxConstDefaultValueDescriptor&>(
+          text.CreateDefaultValueDescriptor(&nx::TnxConstDefaultValueDescriptor::ClassInfo()))
+          .SetValueFromVariant(nx::Variant(std::string("none")));
+      auto& range = static_cast<nx::TnxFieldValidationsDescriptor&>(qty.CreateValidationsDescriptor())
+                        .AddValidation<nx::TnxMinMaxValidationDescriptor>("Range");
+      range.SetMinimumValue(nx::Variant(int32_t(0)));
+      range.SetMaximumValue(nx::Variant(INT32_MAX));
+    }
     fields.AddField("Price", "", nx::nxtDouble, 0, 0, false);
     static_cast<nx::TnxCompKeyDescriptor&>(
         d->EnsureIndicesDescriptor()
@@ -200,12 +220,12 @@ constexpr uint32_t kBatchRows = 1000;
 
 // The million rows through a new table's cursor in one fail-safe user
 // transaction; the table, the cursor and the streams are made outside the
-// timing.
-void NxCursorInsert(benchmark::State& state, bool batch) {
+// timing. DefaultAndCheck: the text is left null for its default to fill.
+void NxCursorInsert(benchmark::State& state, bool batch, bool defaultAndCheck = false) {
   TServerEngineRun run;
   for (auto _ : state) {
     state.PauseTiming();
-    auto table = NewServerTable();
+    auto table = std::make_unique<TNxServerTable>(defaultAndCheck);
     nx::TnxServerTableCursor* cursor = OpenCursor(*table, nx::nxomReadWrite);
     std::vector<std::unique_ptr<nx::TMemoryStream>> streams;
     if (batch) {
@@ -226,10 +246,13 @@ void NxCursorInsert(benchmark::State& state, bool batch) {
         if (cursor->RecordInsertBatch(*stream) != 0) throw std::runtime_error("batch refused");
       }
     } else {
-      for (uint32_t i = 0; i < kRecordRows; ++i)
-        if (cursor->RecordInsert(nx::nxltNoLock,
-                                 const_cast<uint8_t*>(table->Encode(FixedRowOf(i)))) != 0)
+      const nx::TnxFieldsDescriptor& fields = *table->Table->FieldsDescriptor();
+      for (uint32_t i = 0; i < kRecordRows; ++i) {
+        auto* record = const_cast<uint8_t*>(table->Encode(FixedRowOf(i)));
+        if (defaultAndCheck) fields.SetFieldNull(1, record, true);
+        if (cursor->RecordInsert(nx::nxltNoLock, record) != 0)
           throw std::runtime_error("insert refused");
+      }
     }
     if (table->Database->TransactionCommit() != 0) throw std::runtime_error("no commit");
     state.PauseTiming();
@@ -242,6 +265,38 @@ void NxCursorInsert(benchmark::State& state, bool batch) {
 
 void BM_InsertCursor1M_nx(benchmark::State& state) { NxCursorInsert(state, false); }
 void BM_InsertBatch1M_nx(benchmark::State& state) { NxCursorInsert(state, true); }
+
+void BM_InsertDefaultCheck1M_nx(benchmark::State& state) { NxCursorInsert(state, false, true); }
+
+// SQLite fills the text from its default and checks the quantity.
+void BM_InsertDefaultCheck1M_sqlite(benchmark::State& state) {
+  TSqliteSetup setup = kSqliteServerRows;
+  setup.Schema =
+      "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT DEFAULT 'none', "
+      "i INTEGER CHECK (i BETWEEN 0 AND 2147483647), r REAL)";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = std::make_unique<TSqliteRowTable>(setup);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(table->Db, "INSERT INTO t(k, i, r) VALUES(?,?,?)", -1, &insert, nullptr);
+    state.ResumeTiming();
+    table->Exec("BEGIN");
+    for (uint32_t i = 0; i < kRecordRows; ++i) {
+      const TFixedRow row = FixedRowOf(i);
+      sqlite3_bind_int(insert, 1, row.Key);
+      sqlite3_bind_int(insert, 2, row.Qty);
+      sqlite3_bind_double(insert, 3, row.Price);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert refused");
+      sqlite3_reset(insert);
+    }
+    table->Exec("COMMIT");
+    state.PauseTiming();
+    sqlite3_finalize(insert);
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
 
 void BM_InsertCursor1M_sqlite(benchmark::State& state) {
   SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
@@ -502,6 +557,11 @@ BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime()
 BENCHMARK(BM_DurableCommit_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InsertCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertDefaultCheck1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertDefaultCheck1M_sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_InsertBatch1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertBatch1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScanBatch1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
