@@ -1258,7 +1258,7 @@ TEST_F(IndexUpkeep, LoadSortedRewritesTheRecordsInKeyOrder) {
 TEST_F(IndexUpkeep, SwitchingIndexesRacesNoIndexChangeOfAnotherSession) {
   const uint64_t seed = StressSeed();
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
-  const int changes = std::getenv("NX_LONG") ? 1000 : 40;
+  const int changes = std::getenv("NX_LONG") ? 5000 : 200;
   Insert(kRows);
   TnxAbstractCursor* other = Open(World.Database());
   ASSERT_NE(other, nullptr);
@@ -1276,7 +1276,11 @@ TEST_F(IndexUpkeep, SwitchingIndexesRacesNoIndexChangeOfAnotherSession) {
       const bool stay = random() % 2 == 0;
       if (stay) other->RecordGetNext(nxltNoLock, r.data());
       const TnxResult switched = other->SwitchToIndex(name, 0, stay);
-      if (switched != 0 && switched != DBIERR_NOSUCHINDEX && switched != DBIERR_NOCURRREC)
+      // The record may be missing from an index still being filled.
+      const bool filling = stay && name == names[0] &&
+                           (switched == DBIERR_BOF || switched == DBIERR_EOF);
+      if (switched != 0 && switched != DBIERR_NOSUCHINDEX && switched != DBIERR_NOCURRREC &&
+          !filling)
         fault(std::string("switch to ") + name, switched);
       int32_t number = -2;
       if (other->GetIndexID(number) != 0 || number < -1 || number > 3) fault("index", number);
