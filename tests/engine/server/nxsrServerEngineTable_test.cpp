@@ -662,7 +662,9 @@ TEST_F(RootTable, DamagedFilesGiveTheirCodeWithEveryFileClosed) {
       {"Escape", Patch(main, "abcd", "../x"), DBIERR_INVALIDFILEEXTN},
       {"Control", Patch(main, "abcd", "ab\x01" "d"), DBIERR_INVALIDFILEEXTN},
   };
+  // Another program may own that name: only a change to it counts.
   const std::string outside = Temp.Path + "/../x";
+  const bool outsideBefore = std::filesystem::exists(outside);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string name = c.Name;
@@ -678,7 +680,7 @@ TEST_F(RootTable, DamagedFilesGiveTheirCodeWithEveryFileClosed) {
     EXPECT_EQ(Folder().TableListCount(), 0);
     EXPECT_EQ(Engine->TableCount.load(), 0);
     EXPECT_EQ(FolderFiles(), before);
-    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(std::filesystem::exists(outside), outsideBefore);
     // Closed: a holder without sharing would refuse this.
     for (const char* ext : {".nx1", ".blbx", ".abcd"}) {
       TnxDualWin32File probe;
