@@ -46,6 +46,10 @@ public:
   void SetStringSort(bool value);
   uint16_t OverrideStorageCodePage() const noexcept { return FOverrideStorageCodePage; }
   void SetOverrideStorageCodePage(uint16_t codePage);
+  // The mark of a session's locale for SQL string literals: such a locale
+  // gives way to a column's in comparisons. Not streamed, not compared.
+  bool IsDefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteral; }
+  void SetDefaultStringLiteralLocale(bool value) noexcept { FDefaultStringLiteral = value; }
 
   // 0 without a locale; the locale's ANSI code page, else the
   // operating-system error of an unknown locale.
@@ -72,6 +76,7 @@ private:
   bool FIgnoreWidth = false;
   bool FStringSort = false;
   uint16_t FOverrideStorageCodePage = 0;
+  bool FDefaultStringLiteral = false;
 };
 
 // Base of the table, field and key-field descriptors; belongs to no family.

@@ -386,6 +386,13 @@ public:
   TnxFieldDescriptor* Field() const noexcept { return FField; }
   int32_t FieldIndex() const noexcept { return FFieldIndex; }
   InxFieldsSource* Cursor() const noexcept { return FCursor; }
+  // The SQL engine's class answers SupportsBlobFields with this: BLOBs
+  // are read through the cursor.
+  bool HasCursor() const noexcept { return FCursor != nullptr; }
+  // The records of the running Check; OldRecord is nothing on insert,
+  // which tells an insert from an update.
+  const void* OldRecord() const noexcept { return FOldRecord; }
+  const void* NewRecord() const noexcept { return FNewRecord; }
 
 private:
   // Field's bytes at Data as a value; BLOBs through GetBlobValue.

@@ -112,6 +112,12 @@ void TnxServerBaseCursor::AddToSlot(TnxFilterEngineRef& slot, TnxFilterEngineRef
   }
 }
 
+int32_t TnxServerBaseCursor::FilterCount() const noexcept {
+  if (!FRecordFilter) return 0;
+  const auto* hub = dynamic_cast<const TnxFilterEngineHub*>(FRecordFilter.get());
+  return hub ? hub->Count() : 1;
+}
+
 TnxResult TnxServerBaseCursor::RemoveFromSlot(TnxFilterEngineRef& slot, TnxFilterHandle filter) {
   if (!filter) {
     slot.reset();
@@ -608,6 +614,18 @@ TnxResult TnxServerBaseCursor::DoBlobCreateFile(int32_t, std::string_view, TnxBl
 TnxResult TnxServerBaseCursor::DoBlobCreateLink(int32_t, TnxBlobNr, std::string_view,
                                                 TnxBlobNr&) {
   return DBIERR_NOTSUPPORTED;
+}
+TnxResult TnxServerBaseCursor::DoBlobGetLinkInfo(int32_t, TnxBlobNr, std::string& tableName,
+                                                 TnxBlobNr& linkedBlobNr) {
+  tableName.clear();
+  linkedBlobNr = 0;
+  return DBIERR_NOTSUPPORTED;
+}
+bool TnxServerBaseCursor::BlobGetLinkInfo(int32_t fieldNo, std::string& tableName,
+                                          TnxBlobNr& linkedBlobNr, TnxBlobNr blobNr) {
+  if (const TnxResult code = DoBlobGetLinkInfo(fieldNo, blobNr, tableName, linkedBlobNr))
+    throw EnxServerException::CreateByCode(code);
+  return !tableName.empty();
 }
 TnxResult TnxServerBaseCursor::DoBlobDelete(int32_t, TnxBlobNr) { return DBIERR_NOTSUPPORTED; }
 TnxResult TnxServerBaseCursor::DoBlobFree(int32_t, TnxBlobNr) { return DBIERR_NOTSUPPORTED; }

@@ -221,6 +221,13 @@ public:
   virtual TnxResult DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr, uint32_t& length,
                                     bool readOrigin);
   virtual TnxResult DoBlobIsCached(int32_t fieldNo, TnxBlobNr blobNr, bool& cached);
+  // The linked table's name and BLOB when BlobNr is a link; TableName
+  // empty otherwise.
+  virtual TnxResult DoBlobGetLinkInfo(int32_t fieldNo, TnxBlobNr blobNr, std::string& tableName,
+                                      TnxBlobNr& linkedBlobNr);
+  // True for a link; the failure's code raised.
+  bool BlobGetLinkInfo(int32_t fieldNo, std::string& tableName, TnxBlobNr& linkedBlobNr,
+                       TnxBlobNr blobNr);
   // A copy of Source's BLOB in this cursor's table (Mode as the mappers
   // pass it).
   virtual TnxResult BlobCopyFrom(TnxServerBaseCursor& source, int32_t sourceFieldNo,
@@ -259,6 +266,9 @@ public:
   TnxValidationsHandler* ValidationsHandler() const noexcept { return FValidations.get(); }
   // The record filter / key filter: one engine, a hub, or nil.
   TnxBaseFilterEngine* RecordFilter() const noexcept { return FRecordFilter.get(); }
+  // The record filters added and not removed, active or not (the SQL
+  // planner's trace shows it).
+  int32_t FilterCount() const noexcept;
   TnxBaseFilterEngine* KeyFilter() const noexcept { return FKeyFilter.get(); }
   // An engine made elsewhere joins the record filter; the answer is its
   // handle for RemoveRecordFilterEngine.

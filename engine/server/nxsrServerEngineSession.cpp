@@ -57,6 +57,16 @@ TnxResult TnxServerSession::DoPasswordAdd(std::string_view password) {
   if (password.empty()) return DBIERR_INVALIDPARAM;
   if (std::find(FPasswords.begin(), FPasswords.end(), password) != FPasswords.end())
     return DBIERR_NAMENOTUNIQUE;
+  if (FPasswords.size() == FPasswords.capacity()) {
+    // Growing by moves would free short passwords' characters unwiped.
+    std::vector<std::string> grown;
+    grown.reserve(std::max<size_t>(4, FPasswords.size() * 2));
+    for (std::string& kept : FPasswords) {
+      grown.push_back(kept);
+      nxWipeString(kept);
+    }
+    FPasswords.swap(grown);
+  }
   FPasswords.emplace_back(password);
   return 0;
 }
@@ -65,8 +75,14 @@ TnxResult TnxServerSession::DoPasswordRemove(std::string_view password) {
   if (password.empty()) return DBIERR_INVALIDPARAM;
   auto it = std::find(FPasswords.begin(), FPasswords.end(), password);
   if (it == FPasswords.end()) return DBIERR_OBJNOTFOUND;
-  nxWipeString(*it);
-  FPasswords.erase(it);
+  // Copied down, not moved, so that the last slot can be wiped before it
+  // goes.
+  for (auto next = it + 1; next != FPasswords.end(); ++it, ++next) {
+    nxWipeString(*it);
+    *it = *next;
+  }
+  nxWipeString(FPasswords.back());
+  FPasswords.pop_back();
   return 0;
 }
 
@@ -108,6 +124,7 @@ TnxLocaleDescriptor* TnxServerSession::GetDefaultLocale() {
       if (!TryStrToInt(text, locale)) locale = -1;
       if (locale > 0) {
         auto descriptor = TnxLocaleDescriptor::Create();
+        descriptor->SetDefaultStringLiteralLocale(true);
         descriptor->SetLocale(uint32_t(locale));
         FDefaultLocale = std::move(descriptor);
       }

@@ -201,6 +201,8 @@ public:
   TnxResult DoBlobGetLength(int32_t fieldNo, TnxBlobNr blobNr, uint32_t& length,
                             bool readOrigin) override;
   TnxResult DoBlobIsCached(int32_t fieldNo, TnxBlobNr blobNr, bool& cached) override;
+  TnxResult DoBlobGetLinkInfo(int32_t fieldNo, TnxBlobNr blobNr, std::string& tableName,
+                              TnxBlobNr& linkedBlobNr) override;
   TnxResult DoTableStreamGetNames(TStringList& strings) override;
   TnxResult DoTableStreamWrite(std::string_view name, TStream& stream) override;
   TnxResult DoTableStreamRead(std::string_view name, TStream& stream) override;

@@ -791,6 +791,17 @@ TnxResult TnxServerTableCursor::DoBlobIsCached(int32_t fieldNo, TnxBlobNr blobNr
   return BlobHandler().GetCachedBlobState(StorageTransaction(), fieldNo, cached, blobNr);
 }
 
+TnxResult TnxServerTableCursor::DoBlobGetLinkInfo(int32_t fieldNo, TnxBlobNr blobNr,
+                                                  std::string& tableName,
+                                                  TnxBlobNr& linkedBlobNr) {
+  tableName.clear();
+  linkedBlobNr = 0;
+  TReadAccess access(*this);
+  if (access.Code) return access.Code;
+  return BlobHandler().GetBlobLinkInfo(StorageTransaction(), fieldNo, tableName, linkedBlobNr,
+                                       blobNr);
+}
+
 // ------------------------------------------------------------ table locks
 
 TnxResult TnxServerTableCursor::DoTableIsLocked(uint8_t lockType, bool& isLocked) {

@@ -145,6 +145,15 @@ TEST(LocaleDescriptor, BlockGoldenAndEquality) {
   EXPECT_EQ(copy->OverrideStorageCodePage(), 65001);
   copy->SetIgnoreSymbols(true);
   EXPECT_FALSE(copy->IsEqual(*locale));
+
+  // The string-literal mark belongs to the session that made the locale:
+  // neither written nor compared, and not read back.
+  locale->SetDefaultStringLiteralLocale(true);
+  EXPECT_EQ(WriteBlock(*locale, kCurrent), golden);
+  auto unmarked = TnxLocaleDescriptor::Create();
+  ReadBlock(*unmarked, golden);
+  EXPECT_FALSE(unmarked->IsDefaultStringLiteralLocale());
+  EXPECT_TRUE(unmarked->IsEqual(*locale));
 }
 
 // ------------------------------------------------------ localized items

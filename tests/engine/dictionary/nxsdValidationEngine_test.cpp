@@ -291,7 +291,10 @@ TEST(SqlCheck, StatementGetsTheCursorAndTheCheckedField) {
   EXPECT_EQ(gStatements[0]->Expression, u"Qty <= Price");
   EXPECT_EQ(gStatements[1]->Field(), &t.Table.Fields().Field(3));
   EXPECT_EQ(gStatements[1]->FieldIndex(), 3);
-  for (TCheckStatement* s : gStatements) EXPECT_EQ(s->Cursor(), &t.Cursor);
+  for (TCheckStatement* s : gStatements) {
+    EXPECT_EQ(s->Cursor(), &t.Cursor);
+    EXPECT_TRUE(s->HasCursor());
+  }
   t.Handler.reset();
   EXPECT_TRUE(gStatements.empty());
 }
@@ -304,8 +307,12 @@ TEST(SqlCheck, NamesResolveToTheValuesOfBothRecords) {
   auto handler = TnxValidationsHandler::CreateIfNeeded(table.Fields(), 0, nullptr);
   ASSERT_EQ(gStatements.size(), 1u);
   TCheckStatement& s = *gStatements[0];
+  EXPECT_FALSE(s.HasCursor());
   std::vector<std::string> seen;
+  // The records the check ran on: an update holds both, an insert no old.
+  std::vector<std::pair<const void*, const void*>> held;
   gEvaluate = [&](TCheckStatement& st, const std::u16string&) {
+    held.emplace_back(st.OldRecord(), st.NewRecord());
     for (const char* name :
          {"NEW", "old", "Old$Qty", "qty", "OLD$Code", "Note", "OLD$Note", "Nope"}) {
       const Variant v = st.Value(name);
@@ -328,6 +335,11 @@ TEST(SqlCheck, NamesResolveToTheValuesOfBothRecords) {
   EXPECT_EQ(seen[1], "-");
   EXPECT_EQ(seen[2], "-");
   EXPECT_TRUE(s.Value("NEW").IsEmpty());
+  using P = std::pair<const void*, const void*>;
+  EXPECT_EQ(held, (std::vector<P>{P{old.data(), now.data()}, P{old.data(), now.data()},
+                                  P{nullptr, now.data()}}));
+  EXPECT_EQ(s.OldRecord(), nullptr);
+  EXPECT_EQ(s.NewRecord(), nullptr);
 }
 
 // A raising evaluation is a failed check with the descriptor's message; a

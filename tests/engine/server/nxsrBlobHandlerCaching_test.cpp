@@ -15,6 +15,7 @@
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdKeyEngineComp.h"
 #include "nxsrBlobHandlerCaching.h"
+#include "nxsdValidationEngine.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx::test {
@@ -24,8 +25,9 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServer
 
 constexpr int32_t kMemo = 2;
 
-// Docs: Id (unique index "ById"), Qty in [1, 100], Memo BLOB.
-std::unique_ptr<TnxServerDataDict> DocsDictionary() {
+// Docs: Id (unique index "ById"), Qty in [1, 100], Memo BLOB; with
+// MemoCheck a CHECK "Changed" on Memo.
+std::unique_ptr<TnxServerDataDict> DocsDictionary(bool memoCheck = false) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
   f.AddField("Id", "", nxtInt32, 0, 0, false);
@@ -34,7 +36,12 @@ std::unique_ptr<TnxServerDataDict> DocsDictionary() {
                     .AddValidation<TnxMinMaxValidationDescriptor>("Range");
   range.SetMinimumValue(Variant(int32_t(1)));
   range.SetMaximumValue(Variant(int32_t(100)));
-  f.AddField("Memo", "", nxtBlob, 0, 0, false);
+  auto& memo = f.AddField("Memo", "", nxtBlob, 0, 0, false);
+  if (memoCheck) {
+    static_cast<TnxFieldValidationsDescriptor&>(memo.CreateValidationsDescriptor())
+        .AddValidation<TnxSqlCheckValidationDescriptor>("Changed")
+        .SetConstraint(u"NEW <> OLD");
+  }
   d->CreateBlobDescriptor();
   static_cast<TnxCompKeyDescriptor&>(
       d->EnsureIndicesDescriptor()
@@ -367,6 +374,134 @@ TEST_F(CachingBlobs, APostFailingAfterTheBlobStepKeepsTheChangePending) {
     EXPECT_NE(ReadBlob(Cursor, nr, true).Code, 0);
     ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
   }
+}
+
+// ------------------------------------------------------------ CHECK
+
+// The SQL engine's CHECK statement as it reads BLOBs: through the server
+// cursor's own operations (or the public ones), passing the old-version
+// flag for the OLD side. It passes when NEW and OLD differ and keeps what
+// it read.
+bool gPublicBlobReads = false;
+std::vector<std::pair<std::string, std::string>> gCheckedMemos;
+
+class TMemoCheck : public TnxBaseSqlCheckStatement {
+public:
+  using TnxBaseSqlCheckStatement::TnxBaseSqlCheckStatement;
+  bool SupportsBlobFields() override { return HasCursor(); }
+  void GetBlobValue(const TnxFieldDescriptor& field, bool old, Variant& value,
+                    uint64_t blobNr) override {
+    TnxObject* object = Cursor()->GetCursor();
+    auto* server = gPublicBlobReads ? nullptr : dynamic_cast<TnxServerBaseCursor*>(object);
+    auto* cursor = dynamic_cast<TnxAbstractCursor*>(object);
+    ASSERT_NE(cursor, nullptr);
+    const int32_t fieldNo = field.FieldNumber();
+    uint32_t length = 0;
+    TnxResult code = server ? server->DoBlobGetLength(fieldNo, blobNr, length, old)
+                            : cursor->BlobGetLength(fieldNo, blobNr, length, old);
+    TnxMemoryStream stream;
+    if (code == 0 && length > 0) {
+      code = server ? server->DoBlobRead(fieldNo, blobNr, 0, length, stream, old)
+                    : cursor->BlobRead(fieldNo, blobNr, 0, length, stream, old);
+    }
+    if (code != 0) throw EnxBaseSqlCheckStatementException::CreateByCode(code);
+    value = length == 0 ? Variant::Null()
+                        : Variant(std::string(reinterpret_cast<const char*>(stream.Memory()),
+                                              size_t(stream.Size())));
+  }
+  bool Evaluate() override {
+    const auto text = [this](const char* name) {
+      TnxFieldType type;
+      int32_t decimals = 0, units = 0;
+      TnxLocaleDescriptor* locale = nullptr;
+      Variant value;
+      GetFieldValue(ResolveFieldName(name, type, decimals, units, locale), value);
+      return value.IsNull() || value.IsEmpty() ? std::string("-") : value.AsString();
+    };
+    gCheckedMemos.emplace_back(text("OLD"), text("NEW"));
+    return gCheckedMemos.back().first != gCheckedMemos.back().second;
+  }
+};
+
+class CachingBlobCheck : public CachingBlobs {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TMemoCheck>()));
+    Database = World.Database();
+    ASSERT_NE(Database, nullptr);
+    auto d = DocsDictionary(true);
+    ASSERT_EQ(Database->TableCreate(false, "Docs", "", *d, 0, false), 0);
+    Cursor = OpenDocs(Database);
+    ASSERT_NE(Cursor, nullptr);
+  }
+  void TearDown() override {
+    nxFreeServerObject(Cursor);
+    nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TMemoCheck>());
+    gCheckedMemos.clear();
+    gPublicBlobReads = false;
+  }
+};
+
+// While the changed memo waits in the cache, the check of the post reads
+// the table's BLOB as OLD and the pending one as NEW, also when an earlier
+// post of the same transaction changed the table's BLOB.
+TEST_F(CachingBlobCheck, ACheckReadsTheStoredBlobAsOldAndThePendingOneAsNew) {
+  using TPair = std::pair<std::string, std::string>;
+  struct TCase {
+    const char* Name;
+    bool InTransaction;  // an earlier post in the same transaction wrote "mid text"
+    std::string Written;
+    TnxResult PostCode;
+    TPair Seen;
+    std::string After;
+  };
+  const TCase cases[] = {
+      {"changed", false, "NEW text", 0, {"old text", "NEW text"}, "NEW text"},
+      {"rewritten the same", false, "old text", DBIERR_EXPRVALERR, {"old text", "old text"},
+       "old text"},
+      {"changed after a post of the transaction", true, "NEW text", 0,
+       {"mid text", "NEW text"}, "NEW text"},
+      {"set back after a post of the transaction", true, "mid text", DBIERR_EXPRVALERR,
+       {"mid text", "mid text"}, "mid text"},
+  };
+  for (const bool publicReads : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (publicReads ? ", public reads" : ", own reads"));
+      gPublicBlobReads = publicReads;
+      const TnxBlobNr nr = Existing("old text");
+      ASSERT_TRUE(FirstRow(Cursor));
+      if (c.InTransaction) {
+        ASSERT_EQ(Database->TransactionStart(false, false), 0);
+        ASSERT_EQ(Cursor->BlobWrite(kMemo, nr, 0, 3, "mid"), 0);
+        auto mid = Row(Cursor, 1, 2, nr);
+        ASSERT_EQ(Cursor->RecordModify(mid.data(), false), 0);
+      }
+      gCheckedMemos.clear();
+      ASSERT_EQ(Cursor->BlobWrite(kMemo, nr, 0, uint32_t(c.Written.size()), c.Written.data()),
+                0);
+      auto changed = Row(Cursor, 1, 3, nr);
+      EXPECT_EQ(Cursor->RecordModify(changed.data(), true), c.PostCode);
+      EXPECT_EQ(gCheckedMemos, std::vector<TPair>{c.Seen});
+      if (c.InTransaction) {
+        ASSERT_EQ(Database->TransactionCommit(), 0);
+      }
+      // A refused post leaves the change pending: the table keeps its BLOB.
+      EXPECT_EQ(ReadBlob(Cursor, nr, true), (TRead{0, c.After}));
+      nxFreeServerObject(Cursor);
+      Cursor = OpenDocs(Database);
+      ASSERT_TRUE(FirstRow(Cursor));
+      ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
+    }
+  }
+}
+
+// An insert has no OLD side: its check reads the new BLOB only.
+TEST_F(CachingBlobCheck, AnInsertIsCheckedWithoutAnOldBlob) {
+  const TnxBlobNr nr = NewBlob(Cursor, "first");
+  auto r = Row(Cursor, 1, 1, nr);
+  ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  using TPair = std::pair<std::string, std::string>;
+  EXPECT_EQ(gCheckedMemos, (std::vector<TPair>{{"-", "first"}}));
 }
 
 // ------------------------------------------------------------ crashes

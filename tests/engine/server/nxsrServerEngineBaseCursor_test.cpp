@@ -6,6 +6,7 @@
 #include "CursorTestSupport.h"
 #include "nxllException.h"
 #include "nxsdDataDictionaryDefaultValue.h"
+#include "nxsdFilterEngineSQL.h"
 #include "nxsrThreadContext.h"
 
 namespace nx::test {
@@ -72,11 +73,14 @@ TEST_F(BaseCursor, InsertOptionsFollowTheirOptions) {
 TEST_F(BaseCursor, FiltersJoinLeaveAndAnswer10050WhenGone) {
   TnxFilterHandle first = nullptr, second = nullptr;
   ASSERT_EQ(Cursor->AddCallbackFilter(0, NotAnn, first), 0);
+  EXPECT_EQ(Cursor->FilterCount(), 1);
   ASSERT_EQ(Cursor->AddCallbackFilter(0, NotCid, second), 0);
+  EXPECT_EQ(Cursor->FilterCount(), 2);
   ASSERT_EQ(Cursor->ActivateFilter(nullptr), 0);
   EXPECT_EQ(TPeopleWorld::Walk(*Cursor, true), std::vector<int32_t>{2});
 
   ASSERT_EQ(Cursor->RemoveFilter(first), 0);
+  EXPECT_EQ(Cursor->FilterCount(), 1);
   EXPECT_EQ(Cursor->RemoveFilter(first), DBIERR_INVALIDFILTERHANDLE);
   ASSERT_EQ(Cursor->SetToBegin(), 0);
   EXPECT_EQ(TPeopleWorld::Walk(*Cursor, true), (std::vector<int32_t>{1, 2}));
@@ -87,8 +91,49 @@ TEST_F(BaseCursor, FiltersJoinLeaveAndAnswer10050WhenGone) {
 
   ASSERT_EQ(Cursor->RemoveFilter(nullptr), 0);
   EXPECT_EQ(Cursor->RecordFilter(), nullptr);
+  EXPECT_EQ(Cursor->FilterCount(), 0);
   EXPECT_EQ(Cursor->ActivateFilter(nullptr), DBIERR_INVALIDFILTERHANDLE);
   EXPECT_EQ(Cursor->DeactivateFilter(second), DBIERR_INVALIDFILTERHANDLE);
+}
+
+// The SQL engine's filter statement, stood in for: the expression is a
+// name, and a record matches when its Name (looked up as the SQL engine
+// looks up a column) differs.
+class TNameIsNot : public TnxBaseSqlFilterStatement {
+public:
+  TNameIsNot(InxFieldsSource* source, const TnxWideString& expression)
+      : TnxBaseSqlFilterStatement(source, expression),
+        FName(expression.begin(), expression.end()) {
+    TnxFieldType type;
+    int32_t units = 0, decimals = 0;
+    TnxLocaleDescriptor* locale = nullptr;
+    FField = ResolveField("NAME", type, units, decimals, locale);
+  }
+  bool Execute() override {
+    Variant value;
+    GetFieldValue(FField, value);
+    return value.AsString() != FName;
+  }
+
+private:
+  std::string FName;
+  int32_t FField = -1;
+};
+
+TEST_F(BaseCursor, AnSqlFilterWaitsForTheSqlEngineAndThenFiltersThroughItsStatement) {
+  const TnxSqlFilterDescriptor notBob(u"Bob");
+  TnxFilterHandle filter = nullptr;
+  EXPECT_EQ(Cursor->AddFilter(notBob, filter), DBIERR_NOTSUPPORTED);
+  const TnxSqlFilterStatementClass& cls = nxSqlFilterStatementClassOf<TNameIsNot>();
+  ASSERT_TRUE(nxInstallSqlFilterStatementClass(cls));
+  struct TUninstall {
+    const TnxSqlFilterStatementClass& Cls;
+    ~TUninstall() { nxUninstallSqlFilterStatementClass(Cls); }
+  } uninstall{cls};
+  ASSERT_EQ(Cursor->AddFilter(notBob, filter), 0);
+  ASSERT_EQ(Cursor->ActivateFilter(filter), 0);
+  EXPECT_EQ(TPeopleWorld::Walk(*Cursor, true), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(TPeopleWorld::Walk(*Cursor, false), (std::vector<int32_t>{3, 1}));
 }
 
 // The clock a filter moves on while it rejects every record.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
@@ -152,6 +153,50 @@ TEST_F(TablesWorld, RenameCases) {
   EXPECT_EQ(Db->TableRename("##T", "New", ""), DBIERR_TABLEEXISTS);
   EXPECT_EQ(Db->TableRename("##T", "##U", ""), 0);
   EXPECT_EQ(TableNames(), (TNames{"##U", "<Mem2>", "New", "Other"}));
+}
+
+// The SQL layer reaches the session's password list through the
+// database (its workers, inside a statement that holds the session): a
+// table opens with a password of the list, in any position, and no longer
+// once it is removed.
+TEST_F(TablesWorld, SessionPasswordsFromTheSqlLayerOpenEncryptedTables) {
+  const std::string longPassword(40, 'L');
+  ASSERT_EQ(Create("Orders", false, "pw"), 0);
+  ASSERT_EQ(Create("Lines", false, longPassword), 0);
+  TnxServerSession& session = Db->ServerSession();
+  auto loaded = TnxServerDataDict::Create();
+  const auto opens = [&](const char* table) {
+    return Db->GetDataDictionary(table, "", *loaded) == 0;
+  };
+  struct TStep {
+    const char* What;
+    std::function<TnxResult()> Do;
+    TnxResult Code;
+    bool Orders, Lines;
+  };
+  const TStep steps[] = {
+      {"none yet", [] { return 0; }, 0, false, false},
+      {"add others", [&] {
+         for (const char* p : {"a", "b", "c", "d", "e"})
+           if (const TnxResult r = session.DoPasswordAdd(p)) return r;
+         return TnxResult(0);
+       }, 0, false, false},
+      {"add pw", [&] { return session.DoPasswordAdd("pw"); }, 0, true, false},
+      {"add long", [&] { return session.DoPasswordAdd(longPassword); }, 0, true, true},
+      {"add pw again", [&] { return session.DoPasswordAdd("pw"); }, DBIERR_NAMENOTUNIQUE, true,
+       true},
+      {"remove b", [&] { return session.DoPasswordRemove("b"); }, 0, true, true},
+      {"remove pw", [&] { return session.DoPasswordRemove("pw"); }, 0, false, true},
+      {"remove pw again", [&] { return session.DoPasswordRemove("pw"); }, DBIERR_OBJNOTFOUND,
+       false, true},
+      {"remove all", [&] { return session.DoPasswordRemoveAll(); }, 0, false, false},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    EXPECT_EQ(step.Do(), step.Code);
+    EXPECT_EQ(opens("Orders"), step.Orders);
+    EXPECT_EQ(opens("Lines"), step.Lines);
+  }
 }
 
 TEST_F(TablesWorld, EmptyDictionaryAndNames) {

@@ -217,6 +217,27 @@ TEST(ServerSession, PasswordsByCase) {
   EXPECT_EQ(session->PasswordCount(), 0);
 }
 
+// Removing one keeps the others in the order they came, short and long
+// ones alike, across the list's growth.
+TEST(ServerSession, RemovingAPasswordKeepsTheOrderOfTheOthers) {
+  TServerWorld world;
+  TnxServerSession* session = world.Session();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back(i % 3 == 0 ? std::string(30 + i, char('a' + i)) : std::to_string(i));
+    ASSERT_EQ(session->PasswordAdd(expected.back()), 0);
+  }
+  for (const size_t at : {size_t(5), size_t(0), size_t(9)}) {
+    ASSERT_EQ(session->PasswordRemove(expected[at]), 0);
+    expected.erase(expected.begin() + std::ptrdiff_t(at));
+    TnxPasswordList list;
+    session->GetPasswords("", list);
+    std::string text;
+    for (const std::string& p : expected) text += p + "\r\n";
+    EXPECT_EQ(list.Text(), text);
+  }
+}
+
 TEST(ServerSession, WipedPasswordsLeaveNoCharacters) {
   std::string password(48, 'k');
   const char* bytes = password.data();
@@ -252,6 +273,7 @@ TEST(ServerSession, DefaultLocaleFromTheOptionBuiltOnce) {
     EXPECT_EQ(locale != nullptr, c.Locale != 0);
     if (locale) {
       EXPECT_EQ(locale->GetLocale(), c.Locale);
+      EXPECT_TRUE(locale->IsDefaultStringLiteralLocale());
     }
     // Later changes of the option do not rebuild it.
     ASSERT_EQ(session->SetOption("SQL_DEFAULT_LOCALE", "1036"), 0);

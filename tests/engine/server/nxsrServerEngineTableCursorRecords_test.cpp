@@ -612,6 +612,15 @@ TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
   TnxMemoryStream stream;
   ASSERT_EQ(links->BlobRead(4, linked, 1, 2, stream, false), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(stream.Memory()), size_t(stream.Size())), "in");
+  // What the SQL layer asks of a BLOB before it copies one.
+  std::string table;
+  TnxBlobNr target = 0;
+  EXPECT_TRUE(server->BlobGetLinkInfo(4, table, target, linked));
+  EXPECT_EQ(table, "Parts");
+  EXPECT_EQ(target, source);
+  auto* parts = dynamic_cast<TnxServerBaseCursor*>(Cursor);
+  EXPECT_FALSE(parts->BlobGetLinkInfo(4, table, target, source));
+  EXPECT_EQ(table, "");
   // A link to a table that is not there.
   TnxBlobNr dangling = 0;
   ASSERT_EQ(server->DoBlobCreateLink(4, source, "Missing", dangling), 0);

@@ -415,6 +415,36 @@ TEST_F(TableCursor, ScanRecordsVisitsTheRangeAndStopsWhereTold) {
   gCursor = nullptr;
 }
 
+struct TKeyWalk {
+  std::vector<TnxRefNr> Refs;
+  TnxRefNr StopAt = 0;
+};
+
+uint8_t CollectKeys(void* userData, const void*, TnxRefNr refNr) {
+  auto& walk = *static_cast<TKeyWalk*>(userData);
+  walk.Refs.push_back(refNr);
+  return refNr == walk.StopAt ? 2 : 1;
+}
+
+// The SQL layer's key iteration: the active index's keys alone, in order
+// or backwards; 2 from the callback ends it.
+TEST_F(TableCursor, ScanRecordsWalksTheKeysAloneWithoutARecordCallback) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ById", 0, false), 0);
+  const auto refs = [&](std::initializer_list<int32_t> ids) {
+    std::vector<TnxRefNr> result;
+    for (const int32_t id : ids) result.push_back(World.RefNrs.at(id));
+    return result;
+  };
+  TKeyWalk forward;
+  Cursor->ScanRecords(nullptr, false, CollectKeys, &forward, nullptr, nullptr, nullptr);
+  EXPECT_EQ(forward.Refs, refs({1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_EQ(Cursor->SetToEnd(), 0);
+  TKeyWalk backward;
+  backward.StopAt = World.RefNrs.at(5);
+  Cursor->ScanRecords(nullptr, true, CollectKeys, &backward, nullptr, nullptr, nullptr);
+  EXPECT_EQ(backward.Refs, refs({7, 6, 5}));
+}
+
 TEST(TableCursorTemporary, APrivateTableLivesWithItsCursorAndRenamesFields) {
   TPeopleWorld world;
   auto dictionary = PeopleDictionary();
