@@ -1,7 +1,5 @@
 #include "nxsrThreadContext.h"
 
-#include <time.h>
-
 #include "nxllBdeStrings.h"
 #include "nxllSync.h"
 #include "nxsrTypes.h"
@@ -18,23 +16,6 @@ thread_local TnxThreadOperationContext tContext;
 thread_local int32_t tPriority = 0;
 
 uint64_t Now() { return static_cast<uint64_t>(nxEngineClock().NowMs()); }
-
-// "Now" for a deadline set at the start of every public call. Without an
-// injected clock it comes from the coarse monotonic clock (the steady
-// clock's own, at tick resolution): on a virtual machine the fine reading
-// can cost more than a cached record read. One tick is added, so that no
-// operation gets less than its timeout.
-uint64_t StartNow() {
-  if (gEngineClock.load(std::memory_order_acquire)) return Now();
-  static const int64_t tickMs = [] {
-    timespec res{};
-    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 || res.tv_sec != 0) return int64_t(-1);
-    return int64_t((res.tv_nsec + 999999) / 1000000);
-  }();
-  timespec ts{};
-  if (tickMs < 0 || ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Now();
-  return static_cast<uint64_t>(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + tickMs);
-}
 
 bool HasNoDeadline(uint64_t deadline) {
   return deadline == 0 || deadline == nxNoOperationDeadline;
@@ -66,7 +47,7 @@ bool nxStartOperationTimeout(uint32_t timeoutMs, bool force) {
   TnxThreadOperationContext& c = tContext;
   const bool outermost = c.NestingLevel <= 0;
   if (outermost || force)
-    c.OperationDeadline = timeoutMs != 0 ? StartNow() + timeoutMs : nxNoOperationDeadline;
+    c.OperationDeadline = timeoutMs != 0 ? Now() + timeoutMs : nxNoOperationDeadline;
   return outermost;
 }
 

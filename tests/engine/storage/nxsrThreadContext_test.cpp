@@ -161,27 +161,6 @@ TEST_F(ThreadContextTest, StatementBracketsArmTheReductionOnlyOnTheOutermostEntr
   nxEndStatementExecution();
 }
 
-// On the real clock the deadline may come from a cheaper, coarser reading,
-// but never earlier than the fine clock's now plus the timeout, nor more
-// than a few ticks later.
-TEST(ThreadContextRealClock, ADeadlineIsNeverShorterThanItsTimeout) {
-  ASSERT_EQ(nxSetEngineClock(nullptr), nullptr);
-  TSteadyClock fine;
-  TnxThreadOperationContext& c = nxThreadOperationContext();
-  const int32_t savedLevel = c.NestingLevel;
-  c.NestingLevel = 0;
-  for (int i = 0; i < 200; ++i) {
-    const int64_t before = fine.NowMs();
-    nxStartOperationTimeout(5000);
-    const int64_t after = fine.NowMs();
-    const int64_t deadline = int64_t(c.OperationDeadline);
-    ASSERT_GE(deadline, before + 5000) << "round " << i;
-    ASSERT_LE(deadline, after + 5000 + 50) << "round " << i;
-  }
-  c.OperationDeadline = 0;
-  c.NestingLevel = savedLevel;
-}
-
 TEST(StorageStartup, InstallsTheHooksAndPutsTheDefaultsBack) {
   nxAddStorageStartupSteps();
   EXPECT_EQ(nxGetCancelFlagHook.load()(), nullptr);
