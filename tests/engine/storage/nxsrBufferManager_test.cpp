@@ -197,7 +197,7 @@ TEST_F(BufferManagerTest, AHitNearTheTailStaysCountedAndAnOldHitOutlivesTheTrim)
   Manager->TrimCache(true);
   EXPECT_TRUE(Manager->IsCached(file, 1)) << "the old block's hit did not make it recent";
   EXPECT_FALSE(Manager->IsCached(file, 2));
-  EXPECT_FALSE(Manager->IsCached(file, 400));
+  EXPECT_FALSE(Manager->IsCached(file, 300)) << "the trim keeps the newest 256 units";
   EXPECT_TRUE(Manager->IsCached(file, 590));
   EXPECT_TRUE(Manager->IsCached(file, 599));
 }
