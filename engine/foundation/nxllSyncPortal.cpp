@@ -22,7 +22,8 @@ TnxThreadState* TnxThreadStates::Lookup(uint32_t threadID) {
     if (s->ThreadID.load() == threadID) return s;
   for (TnxThreadState* s = bucket.load(); s; s = s->Next) {
     if (s->InUse.exchange(-1) != -1) {
-      s->ThreadID.store(threadID);
+      // Only this thread looks for its own number: no locked store needed.
+      s->ThreadID.store(threadID, std::memory_order_release);
       return s;
     }
   }
@@ -38,8 +39,10 @@ TnxThreadState* TnxThreadStates::Lookup(uint32_t threadID) {
 }
 
 void TnxThreadStates::Release(TnxThreadState* state) noexcept {
-  state->ThreadID.store(0);
-  state->InUse.store(0);
+  // Released in this order (release stores keep it): a thread that claims
+  // the record next never sees this thread's number in it.
+  state->ThreadID.store(0, std::memory_order_release);
+  state->InUse.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -308,9 +309,24 @@ private:
   bool ReleaseOuterEntry() noexcept;
   void RunCleanup() noexcept;
 
+  // Every public call passes it twice, uncontended but for a termination
+  // from another thread: an exchange and a store, where a mutex costs a
+  // library call each way. Nothing blocks while holding it.
+  class TSpin {
+  public:
+    void lock() noexcept {
+      while (FHeld.exchange(true, std::memory_order_acquire))
+        while (FHeld.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() noexcept { FHeld.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> FHeld{false};
+  };
+
   std::atomic<uint32_t> FOwner{0};
   std::atomic<int32_t> FRecursion{0};
-  std::mutex FSpin;  // guards the fields below
+  TSpin FSpin;  // guards the fields below
   std::atomic<uint8_t>* FCancelFlag = nullptr;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFailed{false};

@@ -38,14 +38,18 @@ void TnxSimpleLock::Enter() {
   uint32_t expected = 0;
   if (!FOwner.compare_exchange_strong(expected, self) && expected != self)
     RaiseLockError(DBIERR_REENTERED);
-  if (++FRecursion != 1) return;
+  // Only the owner counts its entries (Terminate reads the count under the
+  // spin flag): plain stores, no locked instruction.
+  const int32_t recursion = FRecursion.load(std::memory_order_relaxed) + 1;
+  FRecursion.store(recursion, std::memory_order_release);
+  if (recursion != 1) return;
   if (OnEnterOwned) OnEnterOwned();
   bool terminated;
   {
     std::lock_guard guard(FSpin);
     FCancelFlag = nxGetCancelFlagHook.load()();
     terminated = FTerminated.load();
-    if (FCancelFlag) FCancelFlag->store(terminated ? 1 : 0);
+    if (FCancelFlag) FCancelFlag->store(terminated ? 1 : 0, std::memory_order_release);
   }
   if (!terminated) return;
   // A Terminate slipped in after the first look: give the slot back as the
@@ -57,14 +61,16 @@ void TnxSimpleLock::Enter() {
 }
 
 bool TnxSimpleLock::ReleaseOuterEntry() noexcept {
-  FRecursion.store(0);
+  FRecursion.store(0, std::memory_order_release);
   std::lock_guard guard(FSpin);
   // A cancel flag left set would fail the thread's next call that runs
   // without the lock.
-  if (FCancelFlag) FCancelFlag->store(0);
+  if (FCancelFlag) FCancelFlag->store(0, std::memory_order_release);
   FCancelFlag = nullptr;
   if (!FFailed.load()) {
-    FTerminated.store(false);
+    // Terminate sets it under the spin flag: a look first spares the store.
+    if (FTerminated.load(std::memory_order_relaxed))
+      FTerminated.store(false, std::memory_order_release);
     return false;
   }
   if (FCleanupDone) return false;
@@ -82,12 +88,14 @@ void TnxSimpleLock::RunCleanup() noexcept {
 void TnxSimpleLock::Leave() {
   const uint32_t self = CurrentThreadID();
   if (FOwner.load() != self) RaiseLockError(DBIERR_REENTERED);
-  if (--FRecursion > 0) return;
+  const int32_t recursion = FRecursion.load(std::memory_order_relaxed) - 1;
+  FRecursion.store(recursion, std::memory_order_release);
+  if (recursion > 0) return;
   // The clean-up runs outside the spin guard: it frees objects whose
   // extenders may call back into the engine.
   if (ReleaseOuterEntry()) RunCleanup();
-  uint32_t expected = self;
-  if (!FOwner.compare_exchange_strong(expected, 0)) RaiseLockError(DBIERR_REENTERED);
+  // Only the owner gives the slot back, and it is this thread (seen above).
+  FOwner.store(0, std::memory_order_release);
 }
 
 bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {

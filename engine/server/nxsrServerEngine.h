@@ -660,7 +660,8 @@ private:
   TnxResult EndLevel(uint8_t action, void (TnxServerTransaction::*end)());
 
   mutable TnxPadlock FPadlock;
-  TnxServerTransContextOwnedTransaction* FTransaction = nullptr;
+  // Written under the padlock; read without it, as every cursor call asks.
+  std::atomic<TnxServerTransContextOwnedTransaction*> FTransaction{nullptr};
 };
 
 // ----------------------------------------------------------------- sessions

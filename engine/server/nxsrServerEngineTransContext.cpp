@@ -18,7 +18,7 @@ TnxServerTransContextOwnedTransaction::TnxServerTransContextOwnedTransaction(
 
 TnxServerTransContextOwnedTransaction::~TnxServerTransContextOwnedTransaction() {
   std::lock_guard lock(Context.FPadlock);
-  if (Context.FTransaction == this) Context.FTransaction = nullptr;
+  if (Context.FTransaction.load() == this) Context.FTransaction.store(nullptr);
 }
 
 // ------------------------------------------------------------------ context
@@ -33,8 +33,7 @@ TnxServerTransContext::~TnxServerTransContext() {
 }
 
 TnxServerTransContextOwnedTransaction* TnxServerTransContext::Transaction() const {
-  std::lock_guard lock(FPadlock);
-  return FTransaction;
+  return FTransaction.load(std::memory_order_acquire);
 }
 
 TnxBufferManager& TnxServerTransContext::BufferManager() const {
@@ -185,7 +184,7 @@ TnxResult TnxServerTransContext::Close() {
   const TnxResult code = TnxAbstractTransContext::Close();
   // Refused (another thread inside, or the session terminated): what is
   // left can only end in a rollback.
-  if (FTransaction) FTransaction->MarkFailed();
+  if (TnxServerTransContextOwnedTransaction* running = FTransaction.load()) running->MarkFailed();
   return code;
 }
 

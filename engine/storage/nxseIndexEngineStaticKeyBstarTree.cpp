@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <random>
 #include <unordered_set>
 
@@ -107,7 +107,7 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   // few inside the operation, so that a short one allocates nothing.
   TnxBlockGuard& Hold() {
     if (FInline < FGuards.size()) return FGuards[FInline++];
-    return FMore.emplace_back();
+    return FMore.emplace_front();
   }
   // The leaf a resynchronisation found the path in, checked and held.
   const uint8_t* ResyncedLeaf = nullptr;
@@ -152,7 +152,8 @@ private:
   size_t FHeldCount = 0;
   std::array<TnxBlockGuard, 12> FGuards;
   size_t FInline = 0;
-  std::deque<TnxBlockGuard> FMore;
+  // Not a deque: an empty one allocates, and every step makes an operation.
+  std::forward_list<TnxBlockGuard> FMore;
   std::unique_ptr<TnxBaseIndexHeaderAccess> FHeader;
   int64_t FHops = 0, FMaxHops = -1;
 };

@@ -81,6 +81,9 @@ public:
   uint8_t CurList = 0;
   uint8_t AccSizeCode = 0;
   uint32_t Hits[3] = {};
+  // The manager's append count when the object last went to a live list's
+  // tail: a hit on an object still near the tail leaves it in place.
+  uint64_t AppendedAt = 0;
 };
 
 // The committed version of one block of one file.
@@ -305,6 +308,7 @@ private:
   uint64_t FHits[3][2] = {};
   uint64_t FEvictions[3][2] = {};
   int64_t FLastTrim[3] = {};
+  uint64_t FAppends = 0;
   bool FHasSecondTier = false;
 };
 

@@ -22,6 +22,9 @@ constexpr int32_t kAddressableMB = 1536;
 
 int32_t UnitsOf(uint8_t sizeCode) { return int32_t(1) << sizeCode; }
 
+// Lists shorter than this (in images) keep strict recency order.
+constexpr uint64_t kLazyMoveMinimum = 256;
+
 int64_t ClockNow() { return nxEngineClock().NowMs(); }
 
 }  // namespace
@@ -44,6 +47,7 @@ void TnxBufferManager::Append(TnxBlockObject& b, uint8_t tier, bool ghost, uint8
   b.TierPrev[tier] = tail;
   (tail ? tail->TierNext[tier] : head) = &b;
   tail = &b;
+  if (!ghost) b.AppendedAt = ++FAppends;
 }
 
 void TnxBufferManager::ForgetPolicy(TnxBlockObject& b) noexcept {
@@ -73,6 +77,19 @@ void TnxBufferManager::UpdateCacheState(TnxBlockObject& b, bool count) {
   if (newTier == oldTier && newList == oldList && newTier != nxTierOut &&
       FLiveTail[newTier][newList] == &b)
     return;
+  // A hit on an image in the newest eighth of a long list counts but leaves
+  // it in place: moving it to the tail would change no eviction before
+  // most of the list has gone, and costs the cache misses of unlinking it
+  // from two neighbours on every random fetch.
+  if (count && newTier == nxTierMemory && newTier == oldTier && newList == oldList &&
+      !(b.GhostSet & (1u << newTier))) {
+    const uint64_t length = uint64_t(FUsed[newTier][newList]) >> b.AccSizeCode;
+    if (length >= kLazyMoveMinimum && FAppends - b.AppendedAt < (length >> 3)) {
+      if (b.Hits[oldTier] != UINT32_MAX) ++b.Hits[oldTier];
+      ++FHits[oldTier][oldList];
+      return;
+    }
+  }
   if (oldTier != nxTierOut) Unlink(b, oldTier, false, oldList);
   if (newTier != nxTierOut && (b.GhostSet & (1u << newTier))) {
     Unlink(b, newTier, true, 0);

@@ -176,6 +176,32 @@ TEST_F(BufferManagerTest, TrimmingEvictsTheLeastRecentlyUsedAndWalksPastPinnedBl
   EXPECT_TRUE(Manager->IsCached(file, 399));
 }
 
+TEST_F(BufferManagerTest, AHitNearTheTailStaysCountedAndAnOldHitOutlivesTheTrim) {
+  TnxBaseFile& file = MakeTable("t.nx1", 600);
+  auto fetch = [&](uint32_t n) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetBlock(file, nullptr, guard.Record, false, n);
+    EXPECT_EQ(Get32(guard.Image + 20), n);
+  };
+  for (uint32_t n = 1; n < 600; ++n) fetch(n);
+  auto hits = [&] {
+    TStringList values;
+    Manager->GetStatisticValues(values);
+    return std::stoi(values[5]);
+  };
+  const int before = hits();
+  fetch(1);    // the oldest: goes to the tail
+  fetch(590);  // among the newest: left in place
+  EXPECT_EQ(hits(), before + 2) << "a hit left in place is still a hit";
+  Manager->SetMaxRAM(1);
+  Manager->TrimCache(true);
+  EXPECT_TRUE(Manager->IsCached(file, 1)) << "the old block's hit did not make it recent";
+  EXPECT_FALSE(Manager->IsCached(file, 2));
+  EXPECT_FALSE(Manager->IsCached(file, 300)) << "the trim keeps the newest 256 units";
+  EXPECT_TRUE(Manager->IsCached(file, 590));
+  EXPECT_TRUE(Manager->IsCached(file, 599));
+}
+
 TEST_F(BufferManagerTest, AFruitlessTrimWaitsASecondUnlessForced) {
   Manager->SetMaxRAM(1);
   TnxBaseFile& file = MakeTable("t.nx1", 400);
