@@ -18,9 +18,9 @@ void TnxDataset::SetBlockReadSize(int32_t value) {
   if (value < 0) value = 0;
   FBlockReadRequest = value;
   SetUniDirectional(value > 0);
-  if (!Active()) return;
   const bool changed = value != BlockReadSize();
   TDataSet::SetBlockReadSize(value);
+  if (!Active()) return;
   ResetBlockRead();
   if (changed && value == 0) Resync(0);
 }

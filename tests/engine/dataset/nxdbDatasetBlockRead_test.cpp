@@ -196,6 +196,16 @@ TEST_F(BlockReadTest, SizeZeroResyncsAndTheSizeSurvivesAReopen) {
   for (; !table.Eof(); table.Next()) ++count;
   EXPECT_EQ(count, 50);
 
+  // Switched off while closed: the next open reads record by record.
+  table.Close();
+  table.SetBlockReadSize(0);
+  table.Open();
+  EXPECT_EQ(table.State(), dsBrowse);
+  EXPECT_EQ(table.BlockReadSize(), 0);
+  table.Last();
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 50);
+  table.SetBlockReadSize(300);
+
   // An empty table: no record and Eof at once.
   table.Close();
   ASSERT_EQ(M.Database->EngineDatabase()->TableEmpty("Rows", ""), 0);
