@@ -1075,16 +1075,15 @@ bool TnxDataset::LocateRecord(std::string_view keyFields, const Variant& keyValu
   return code == 0;
 }
 
-bool TnxDataset::Locate(std::string_view keyFields, const std::vector<Variant>& keyValues,
+bool TnxDataset::Locate(std::string_view keyFields, const Variant& keyValues,
                         TLocateOptions options) {
   CheckBiDirectional();
   CheckBrowseMode();
   DoBeforeScroll();
-  const Variant values = VarArrayOf(keyValues);
   // A record deleted between the search and the reread is searched again.
   constexpr int kRetries = 100;
   for (int attempt = 0;; ++attempt) {
-    if (!LocateRecord(keyFields, values, options, true)) return false;
+    if (!LocateRecord(keyFields, keyValues, options, true)) return false;
     try {
       Resync(rmExact | rmCenter);
       break;
@@ -1096,10 +1095,10 @@ bool TnxDataset::Locate(std::string_view keyFields, const std::vector<Variant>& 
   return true;
 }
 
-Variant TnxDataset::Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
+Variant TnxDataset::Lookup(std::string_view keyFields, const Variant& keyValues,
                            std::string_view resultFields) {
   CheckBiDirectional();
-  if (!LocateRecord(keyFields, VarArrayOf(keyValues), 0, false)) return Variant::Null();
+  if (!LocateRecord(keyFields, keyValues, 0, false)) return Variant::Null();
   TRecordBuffer buffer = TempBuffer();
   const TTempStateGuard guard(*this, dsCalcFields, FLookupBuffer, buffer);
   GetCalcFields(buffer);

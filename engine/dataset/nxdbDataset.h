@@ -156,9 +156,9 @@ public:
   }
   void SetOnFilterRecord(TFilterRecordEvent value) override;
   bool FindRecord(bool restart, bool goForward) override;
-  bool Locate(std::string_view keyFields, const std::vector<Variant>& keyValues,
+  bool Locate(std::string_view keyFields, const Variant& keyValues,
               TLocateOptions options) override;
-  Variant Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
+  Variant Lookup(std::string_view keyFields, const Variant& keyValues,
                  std::string_view resultFields) override;
 
   // ---- block reads: Next fetches blocks of BlockReadSize bytes and the
