@@ -97,6 +97,10 @@ TEST_F(BlockReadTest, BlocksShowWhatAScanRecordByRecordShows) {
     for (table.First(); !table.Eof(); table.Next()) expected.push_back(Current(table, true));
     ASSERT_EQ(expected.size(), size_t{kRows});
     EXPECT_EQ(expected.front().Id, flip ? kRows : 1);
+    table.First();
+    Variant firstKey;
+    table.GetKeyAsVariant(firstKey);
+    ASSERT_FALSE(firstKey.IsNull());
 
     for (const TCase& c : cases) {
       if (c.Flip != flip) continue;
@@ -143,13 +147,24 @@ TEST_F(BlockReadTest, BlocksShowWhatAScanRecordByRecordShows) {
       } else {
         EXPECT_GT(table.BlockCounts.front(), c.Size / 200);
       }
-      if (!bookmarks) {
-        table.First();
-        try {
-          table.GetBookmark();
-          ADD_FAILURE() << "a bookmark without gboBookmarks";
-        } catch (const EnxDatabaseError& e) {
-          EXPECT_EQ(e.ErrorCode(), DBIERR_NOTSUPPORTED);
+      // The key as a variant comes from the block's bookmark too.
+      table.First();
+      if (bookmarks) {
+        Variant key;
+        table.GetKeyAsVariant(key);
+        EXPECT_TRUE(VarSameValue(key, firstKey));
+      } else {
+        for (const bool asVariant : {false, true}) {
+          try {
+            Variant key;
+            if (asVariant)
+              table.GetKeyAsVariant(key);
+            else
+              table.GetBookmark();
+            ADD_FAILURE() << "a bookmark without gboBookmarks";
+          } catch (const EnxDatabaseError& e) {
+            EXPECT_EQ(e.ErrorCode(), DBIERR_NOTSUPPORTED);
+          }
         }
       }
       // First starts the blocks again.
