@@ -816,12 +816,13 @@ public:
   bool FindLast() { return FindRecord(true, false); }
   bool FindNext() { return FindRecord(false, true); }
   bool FindPrior() { return FindRecord(false, false); }
-  // Values in the order of the ';'-separated KeyFields.
-  virtual bool Locate(std::string_view /*keyFields*/, const std::vector<Variant>& /*keyValues*/,
+  // One value for one key field; for several, a Variant array (VarArrayOf)
+  // of values in the order of the ';'-separated KeyFields.
+  virtual bool Locate(std::string_view /*keyFields*/, const Variant& /*keyValues*/,
                       TLocateOptions /*options*/) {
     return false;
   }
-  virtual Variant Lookup(std::string_view /*keyFields*/, const std::vector<Variant>& /*keyValues*/,
+  virtual Variant Lookup(std::string_view /*keyFields*/, const Variant& /*keyValues*/,
                          std::string_view /*resultFields*/) {
     return Variant::Null();
   }

@@ -381,8 +381,10 @@ void TnxDataset::CloseEngineCursor() {
   FTableDescriptor = nullptr;
   FFieldsDescriptor = nullptr;
   FHasRecRev = false;
-  // The filters go with the cursor.
+  // The filters, the block and an unflushed batch go with the cursor.
   ClearFilterHandles();
+  EndBlockRead();
+  DiscardBatch();
   FEngineCursor.reset();
 }
 
@@ -429,6 +431,8 @@ void TnxDataset::InternalOpen() {
   CalcBufferLayout();
   AllocKeyBuffers();
   ApplyMasterRange();
+  // A pending block read reads its first block after the open.
+  if (FBlockReadRequest > 0) FReadsSuppressed = true;
   InternalFirst();
   SetTextFilter(Filter(), FilterOptions());
   if (OnFilterRecord()) SetCallbackFilter(true);
@@ -441,6 +445,7 @@ void TnxDataset::InternalClose() { FreeKeyBuffers(); }
 
 void TnxDataset::DoAfterOpen() {
   FReadsSuppressed = WriteOnly;
+  ApplyPendingBlockRead();
   TDataSet::DoAfterOpen();
 }
 
@@ -540,14 +545,6 @@ bool TnxDataset::DoServerFilterTimeout() {
   return cancel;
 }
 
-template <class TRead>
-TnxResult TnxDataset::RepeatOnFilterTimeout(TRead read) {
-  for (;;) {
-    const TnxResult code = read();
-    if (code != nxeFilterTimeOut || DoServerFilterTimeout()) return code;
-  }
-}
-
 TnxResult TnxDataset::ReadStep(bool forward, TRecordBuffer buffer) {
   if (FReadsSuppressed) return forward ? DBIERR_EOF : DBIERR_BOF;
   return RepeatOnFilterTimeout([&] {
@@ -586,8 +583,9 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
 }
 
 void TnxDataset::InternalFirst() {
-  if (FReadsSuppressed) return;
-  CheckCode(FFlipOrder ? FEngineCursor->SetToEnd() : FEngineCursor->SetToBegin());
+  if (!FReadsSuppressed)
+    CheckCode(FFlipOrder ? FEngineCursor->SetToEnd() : FEngineCursor->SetToBegin());
+  ResetBlockRead();
 }
 
 void TnxDataset::InternalLast() {
@@ -606,7 +604,10 @@ TRecordBuffer TnxDataset::GetActiveRecordBuffer() {
     case dsFilter:
       return FFilterBuffer;
     case dsCalcFields:
+      if (FBlockCalc) return BlockRecord();
       return FLookupBuffer ? FLookupBuffer : TDataSet::GetActiveRecordBuffer();
+    case dsBlockRead:
+      return IsEmpty() ? nullptr : BlockRecord();
     default:
       return TDataSet::GetActiveRecordBuffer();
   }
@@ -631,7 +632,7 @@ bool TnxDataset::GetFieldData(TField& field, void* buffer) {
     case dsInsert:
     case dsCalcFields:
     case dsBlockRead: {
-      const uint8_t* calc = record + FCalcOffset + field.Offset();
+      const uint8_t* calc = CalcArea(record) + field.Offset();
       if (!(calc[0] & 1)) return false;
       if (buffer) std::memcpy(buffer, calc + 1, field.DataSize());
       return true;
@@ -659,7 +660,7 @@ void TnxDataset::SetFieldData(TField& field, const void* buffer) {
   if (!record) RaiseRes(rsnxNoActiveBuffer);
   const int32_t no = field.FieldNo();
   if (no <= 0) {
-    uint8_t* calc = record + FCalcOffset + field.Offset();
+    uint8_t* calc = CalcArea(record) + field.Offset();
     calc[0] = buffer ? 1 : 0;
     if (buffer) std::memcpy(calc + 1, buffer, field.DataSize());
   } else {
@@ -713,6 +714,8 @@ void TnxDataset::DataEvent(TDataEvent event, intptr_t info) {
     } else if (State() != dsEdit) {
       FreeOldBuffer();
     }
+    // A batch record's BLOB values live exactly as long as its insert.
+    if (State() != dsInsert) FreeBatchBlobStreams();
   }
   TDataSet::DataEvent(event, info);
 }
@@ -720,19 +723,8 @@ void TnxDataset::DataEvent(TDataEvent event, intptr_t info) {
 void TnxDataset::DoPost(bool keepLock) {
   TDataSet::InternalPost();
   TRecordBuffer record = ActiveBuffer();
-  // The engine's checks raise engine exceptions: they reach the program
-  // as this dataset's errors, so the error events see them.
-  const auto check = [this](const auto& validate) {
-    try {
-      validate();
-    } catch (const EDatabaseError&) {
-      throw;
-    } catch (const EnxBaseException& e) {
-      RaiseCode(nxConvertException(e));
-    }
-  };
   if (State() == dsEdit) {
-    check([&] {
+    RunRecordChecks([&] {
       if (FDefaults) FDefaults->ApplyModifyDefaults(record);
       if (FValidations) FValidations->ValidateRecord(FOldBuffer, record);
     });
@@ -742,7 +734,7 @@ void TnxDataset::DoPost(bool keepLock) {
       code = DBIERR_RECMOVEDORDELETED;
     CheckCode(code);
   } else if (State() == dsInsert) {
-    check([&] {
+    RunRecordChecks([&] {
       if (FValidations) FValidations->ValidateRecord(nullptr, record);
     });
     CheckCode(FEngineCursor->RecordInsert(keepLock ? nxltWriteLock : nxltNoLock, record));
@@ -773,6 +765,7 @@ void TnxDataset::InternalAddRecord(TRecordBuffer buffer, bool /*append*/) {
 }
 
 void TnxDataset::PostAndEdit() {
+  if (InBatchAppend()) return;
   UpdateRecord();
   if (State() != dsEdit && State() != dsInsert) return;
   DataEvent(deCheckBrowseMode, 0);
@@ -908,6 +901,15 @@ void TnxDataset::LockTable(uint8_t lockType, bool acquire) {
 }
 
 void TnxDataset::GetKeyAsVariant(Variant& value) {
+  if (State() == dsBlockRead) {
+    if (!(FBlockReadOptions & gboBookmarks)) RaiseCode(DBIERR_NOTSUPPORTED);
+    if (TRecordBuffer record = IsEmpty() ? nullptr : BlockRecord()) {
+      CheckCode(FEngineCursor->BookmarkToVariant(record + FRecordLength, BookmarkSize(), value));
+      return;
+    }
+    value = Variant::Null();
+    return;
+  }
   if (Active() && !IsEmpty() && State() != dsInsert &&
       GetBookmarkFlag(ActiveBuffer()) == bfCurrent) {
     CheckCode(FEngineCursor->BookmarkToVariant(ActiveBuffer() + FBookmarkOffset, BookmarkSize(),
@@ -1073,16 +1075,15 @@ bool TnxDataset::LocateRecord(std::string_view keyFields, const Variant& keyValu
   return code == 0;
 }
 
-bool TnxDataset::Locate(std::string_view keyFields, const std::vector<Variant>& keyValues,
+bool TnxDataset::Locate(std::string_view keyFields, const Variant& keyValues,
                         TLocateOptions options) {
   CheckBiDirectional();
   CheckBrowseMode();
   DoBeforeScroll();
-  const Variant values = VarArrayOf(keyValues);
   // A record deleted between the search and the reread is searched again.
   constexpr int kRetries = 100;
   for (int attempt = 0;; ++attempt) {
-    if (!LocateRecord(keyFields, values, options, true)) return false;
+    if (!LocateRecord(keyFields, keyValues, options, true)) return false;
     try {
       Resync(rmExact | rmCenter);
       break;
@@ -1094,10 +1095,10 @@ bool TnxDataset::Locate(std::string_view keyFields, const std::vector<Variant>& 
   return true;
 }
 
-Variant TnxDataset::Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
+Variant TnxDataset::Lookup(std::string_view keyFields, const Variant& keyValues,
                            std::string_view resultFields) {
   CheckBiDirectional();
-  if (!LocateRecord(keyFields, VarArrayOf(keyValues), 0, false)) return Variant::Null();
+  if (!LocateRecord(keyFields, keyValues, 0, false)) return Variant::Null();
   TRecordBuffer buffer = TempBuffer();
   const TTempStateGuard guard(*this, dsCalcFields, FLookupBuffer, buffer);
   GetCalcFields(buffer);

@@ -62,6 +62,16 @@ protected:
 
 inline constexpr int16_t kStatusDefault = 7;
 
+// The unique index "ById" on the first field; the dictionary is checked.
+inline void AddIdIndex(TnxServerDataDict& d) {
+  auto& indices = d.EnsureIndicesDescriptor();
+  static_cast<TnxCompKeyDescriptor&>(
+      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  d.CheckValid(true);
+}
+
 // Id Int32 required (unique index "ById"), DATE, Name NullString(20), Note
 // ShortString(30), Qty Int16, Price Double, Rev RecRev, Status Int16
 // (default 7 on insert, at the client), Score Int16 in [0, 100] (client
@@ -94,12 +104,7 @@ inline std::unique_ptr<TnxServerDataDict> OrdersDictionary(bool recRev = true) {
   f.AddField("Secret", "", nxtInt32, 0, 0, false).SetHidden(true);
   f.AddField("Packed", "", nxtFmtBCD, 12, 2, false);
   f.AddField("Level", "", nxtInt8, 0, 0, false);
-  auto& indices = d->EnsureIndicesDescriptor();
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(0);
-  d->CheckValid(true);
+  AddIdIndex(*d);
   return d;
 }
 

@@ -980,7 +980,10 @@ TEST_F(FilterTest, LocateFindsByValuesAndKeepsTheRecordWhenNot) {
     table.First();
     table.Next();
     scrolls = 0;
-    EXPECT_EQ(table.Locate(c.Fields, c.Values, c.Options), c.Found != 0);
+    // The sync program's form: a Variant array; one field also takes its
+    // value alone.
+    const Variant values = c.Values.size() == 1 ? c.Values[0] : VarArrayOf(c.Values);
+    EXPECT_EQ(table.Locate(c.Fields, values, c.Options), c.Found != 0);
     EXPECT_EQ(Id(table), c.Found ? c.Found : 2);
     EXPECT_EQ(scrolls, c.Found ? 1 : 0);
   }
@@ -991,12 +994,15 @@ TEST_F(FilterTest, LookupReadsValuesAndKeepsTheCurrentRecord) {
   table.Open();
   table.Next();
   ASSERT_EQ(Id(table), 2);
-  EXPECT_EQ(table.Lookup("Name", {Variant("Beta")}, "Qty").AsInteger(), 30);
-  const Variant both = table.Lookup("Id", {Variant(int32_t{5})}, "Name;Qty");
+  EXPECT_EQ(table.Lookup("Name", Variant("Beta"), "Qty").AsInteger(), 30);
+  EXPECT_EQ(table.Lookup("Name;Qty", VarArrayOf({Variant("Beta"), Variant(int32_t{30})}), "Id")
+                .AsInteger(),
+            3);
+  const Variant both = table.Lookup("Id", VarArrayOf({Variant(int32_t{5})}), "Name;Qty");
   ASSERT_TRUE(VarIsArray(both));
   EXPECT_EQ(both.Item(0).AsString(), "Alpha");
   EXPECT_EQ(both.Item(1).AsInteger(), 50);
-  EXPECT_TRUE(table.Lookup("Name", {Variant("Nobody")}, "Qty").IsNull());
+  EXPECT_TRUE(table.Lookup("Name", Variant("Nobody"), "Qty").IsNull());
   // Still on 2: the next record is 3, not the one after the found one.
   EXPECT_EQ(Id(table), 2);
   table.Next();
