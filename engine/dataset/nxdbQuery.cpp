@@ -332,12 +332,6 @@ void TnxStatementDataSet::SetRequestLive(bool value) {
   FRequestLive = value;
 }
 
-void TnxStatementDataSet::SetReadOnly(bool value) {
-  if (value == FReadOnly) return;
-  CheckInactive();
-  FReadOnly = value;
-}
-
 void TnxStatementDataSet::ResetExecutionState() {
   FRowsAffected = -1;
   FRowsRead = 0;

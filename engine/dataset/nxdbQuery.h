@@ -71,7 +71,7 @@ public:
   bool RequestLive() const noexcept { return FRequestLive; }
   void SetRequestLive(bool value);
   bool ReadOnly() const noexcept { return FReadOnly; }
-  void SetReadOnly(bool value);
+  void SetReadOnly(bool value) { FReadOnly = value; }
 
   // Of the last execution: -1 before and when a cursor came back.
   int32_t RowsAffected() const noexcept { return FRowsAffected; }
