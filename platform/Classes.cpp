@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "SysUtils.h"
 
@@ -51,8 +52,48 @@ void TStringList::CheckIndex(int32_t index) const {
   if (index < 0 || index >= Count()) Error(SListIndexError, index);
 }
 
+namespace {
+// One change notice for a change made of several steps, also when a step
+// raises after others were made.
+class TUpdateScope {
+public:
+  explicit TUpdateScope(TStringList& list) : FList(list) { FList.BeginUpdate(); }
+  ~TUpdateScope() noexcept(false) {
+    if (std::uncaught_exceptions() > FUncaught) {
+      try {
+        FList.EndUpdate();
+      } catch (...) {
+      }
+    } else {
+      FList.EndUpdate();
+    }
+  }
+
+private:
+  TStringList& FList;
+  int FUncaught = std::uncaught_exceptions();
+};
+}  // namespace
+
+void TStringList::Changed() {
+  if (FUpdateCount > 0) {
+    FChangedInUpdate = true;
+    return;
+  }
+  if (OnChange) OnChange(*this);
+}
+
+void TStringList::EndUpdate() {
+  if (FUpdateCount == 0) return;
+  if (--FUpdateCount > 0 || !FChangedInUpdate) return;
+  FChangedInUpdate = false;
+  if (OnChange) OnChange(*this);
+}
+
 void TStringList::Assign(const TStringList& source) {
   if (&source == this) return;
+  TUpdateScope update(*this);
+  FChangedInUpdate = true;
   FList = source.FList;
   FDuplicates = source.FDuplicates;
   FCaseSensitive = source.FCaseSensitive;
@@ -87,12 +128,14 @@ int32_t TStringList::AddObject(std::string_view s, void* object) {
     }
   }
   InsertItem(index, s, object);
+  Changed();
   return index;
 }
 
 void TStringList::AddStrings(const TStringList& strings) {
   // Copy first: Strings may be this list.
   std::vector<TStringItem> items = strings.FList;
+  TUpdateScope update(*this);
   for (const auto& item : items) AddObject(item.FString, item.FObject);
 }
 
@@ -105,6 +148,7 @@ void TStringList::InsertObject(int32_t index, std::string_view s,
   if (FSorted) throw EListError(SSortedListError);
   if (index < 0 || index > Count()) Error(SListIndexError, index);
   InsertItem(index, s, object);
+  Changed();
 }
 
 void TStringList::InsertItem(int32_t index, std::string_view s, void* object) {
@@ -114,15 +158,21 @@ void TStringList::InsertItem(int32_t index, std::string_view s, void* object) {
 void TStringList::Delete(int32_t index) {
   CheckIndex(index);
   FList.erase(FList.begin() + index);
+  Changed();
 }
 
-void TStringList::Clear() { FList.clear(); }
+void TStringList::Clear() {
+  if (FList.empty()) return;
+  FList.clear();
+  Changed();
+}
 
 void TStringList::Exchange(int32_t index1, int32_t index2) {
   CheckIndex(index1);
   CheckIndex(index2);
   std::swap(FList[static_cast<size_t>(index1)],
             FList[static_cast<size_t>(index2)]);
+  Changed();
 }
 
 void TStringList::Move(int32_t curIndex, int32_t newIndex) {
@@ -133,6 +183,7 @@ void TStringList::Move(int32_t curIndex, int32_t newIndex) {
   TStringItem item = std::move(FList[static_cast<size_t>(curIndex)]);
   FList.erase(FList.begin() + curIndex);
   FList.insert(FList.begin() + newIndex, std::move(item));
+  Changed();
 }
 
 const std::string& TStringList::Strings(int32_t index) const {
@@ -144,6 +195,7 @@ void TStringList::Put(int32_t index, std::string_view s) {
   if (FSorted) throw EListError(SSortedListError);
   CheckIndex(index);
   FList[static_cast<size_t>(index)].FString = std::string(s);
+  Changed();
 }
 
 void* TStringList::Objects(int32_t index) const {
@@ -154,6 +206,7 @@ void* TStringList::Objects(int32_t index) const {
 void TStringList::PutObject(int32_t index, void* object) {
   CheckIndex(index);
   FList[static_cast<size_t>(index)].FObject = object;
+  Changed();
 }
 
 int32_t TStringList::IndexOf(std::string_view s) const {
@@ -224,6 +277,7 @@ void TStringList::Sort() {
   SortBy([this](const TStringItem& a, const TStringItem& b) {
     return CompareStrings(a.FString, b.FString);
   });
+  Changed();
 }
 
 void TStringList::CustomSort(const TStringListSortCompare& compare) {
@@ -238,6 +292,7 @@ void TStringList::CustomSort(const TStringListSortCompare& compare) {
   sorted.reserve(FList.size());
   for (int32_t i : order) sorted.push_back(std::move(FList[static_cast<size_t>(i)]));
   FList = std::move(sorted);
+  Changed();
 }
 
 int TStringList::CompareStrings(std::string_view s1,
@@ -310,6 +365,7 @@ void TStringList::SetValue(std::string_view name, std::string_view value) {
   } else if (FSorted) {
     // The name keeps its place in the order: only the value changes.
     FList[static_cast<size_t>(i)].FString = std::move(line);
+    Changed();
   } else {
     Put(i, line);
   }
@@ -325,6 +381,7 @@ std::string TStringList::Text() const {
 }
 
 void TStringList::SetText(std::string_view value) {
+  TUpdateScope update(*this);
   Clear();
   size_t start = 0;
   while (start < value.size()) {
@@ -373,6 +430,7 @@ void TStringList::SetDelimited(std::string_view value, char delimiter,
   auto isBlank = [&](char c) {
     return !strict && static_cast<unsigned char>(c) <= ' ' && c != delimiter;
   };
+  TUpdateScope update(*this);
   Clear();
   size_t p = 0;
   const size_t n = value.size();

@@ -66,6 +66,14 @@ public:
   // are kept in Source's order, then sorted when this list is sorted.
   void Assign(const TStringList& source);
 
+  // Runs after every change of the lines or their objects; a change made
+  // between BeginUpdate and the matching EndUpdate runs it once, at the
+  // end. The handler may read the list but must not change it.
+  std::function<void(TStringList& sender)> OnChange;
+  void BeginUpdate() noexcept { ++FUpdateCount; }
+  void EndUpdate();
+  int32_t UpdateCount() const noexcept { return FUpdateCount; }
+
   int32_t Count() const { return static_cast<int32_t>(FList.size()); }
   int32_t Capacity() const { return static_cast<int32_t>(FList.capacity()); }
   void SetCapacity(int32_t value);
@@ -153,6 +161,8 @@ public:
 
 protected:
   void CheckIndex(int32_t index) const;
+  // Tells OnChange, now or at the last EndUpdate.
+  void Changed();
   virtual void InsertItem(int32_t index, std::string_view s, void* object);
 
 private:
@@ -171,6 +181,8 @@ private:
   char FQuoteChar = '"';
   bool FStrictDelimiter = false;
   std::string FLineBreak = "\r\n";
+  int32_t FUpdateCount = 0;
+  bool FChangedInUpdate = false;
 };
 
 // The list error texts of the class library.

@@ -30,6 +30,86 @@ TParam& TParams::ParamByName(std::string_view name) const {
   throw EDatabaseError(Format(SParameterNotFound, name));
 }
 
+void TParams::Assign(const TParams& source) {
+  if (&source == this) return;
+  std::vector<std::unique_ptr<TParam>> items;
+  items.reserve(source.FItems.size());
+  for (const auto& param : source.FItems) items.push_back(std::make_unique<TParam>(*param));
+  FItems = std::move(items);
+}
+
+void TParams::AssignValues(const TParams& source) {
+  for (const auto& from : source.FItems) {
+    TParam* to = FindParam(from->Name);
+    if (!to || to == from.get()) continue;
+    to->DataType = from->DataType;
+    to->Size = from->Size;
+    if (from->Value().IsNullOrEmpty())
+      to->Clear();
+    else
+      to->SetValue(from->Value());
+    to->Bound = from->Bound;
+  }
+}
+
+bool TParams::IsEqual(const TParams& other) const {
+  if (Count() != other.Count()) return false;
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (!FItems[i]->IsEqual(*other.FItems[i])) return false;
+  return true;
+}
+
+void TParam::AssignField(const TField& field) {
+  DataType = field.DataType();
+  Size = field.Size();
+  const Variant value = field.Value();
+  if (value.IsNullOrEmpty())
+    Clear();
+  else
+    SetValue(value);
+  Bound = true;
+}
+
+int32_t TParam::GetDataSize() const {
+  switch (DataType) {
+    case ftString:
+    case ftFixedChar:
+    case ftMemo:
+    case ftFmtMemo:
+      return IsNull() ? 0 : static_cast<int32_t>(FValue.AsString().size()) + 1;
+    case ftWideString:
+    case ftFixedWideChar:
+    case ftWideMemo:
+      return IsNull() ? 0 : (static_cast<int32_t>(FValue.AsWideString().size()) + 1) * 2;
+    case ftBlob:
+    case ftGraphic:
+    case ftTypedBinary:
+    case ftOraBlob:
+    case ftOraClob:
+    case ftVarBytes:
+    case ftBytes:
+      if (FValue.IsByteArray()) return static_cast<int32_t>(FValue.BytesRef().size());
+      return IsNull() ? 0 : static_cast<int32_t>(FValue.AsString().size());
+    default:
+      return static_cast<int32_t>(NativeFieldBufferSize(DataType, Size));
+  }
+}
+
+bool TParam::IsEqual(const TParam& other) const {
+  if (!SameFieldName(Name, other.Name) || DataType != other.DataType ||
+      ParamType != other.ParamType || Size != other.Size || Bound != other.Bound)
+    return false;
+  if (FValue.IsNullOrEmpty() || other.FValue.IsNullOrEmpty())
+    return FValue.VarType() == other.FValue.VarType();
+  if (FValue.VarType() != other.FValue.VarType()) return false;
+  if (FValue.IsByteArray()) return FValue.BytesRef() == other.FValue.BytesRef();
+  try {
+    return VarSameValue(FValue, other.FValue);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 size_t NativeFieldBufferSize(TFieldType dataType, int32_t size) noexcept {
   const size_t units = size > 0 ? static_cast<size_t>(size) : 0;
   switch (dataType) {
@@ -1025,6 +1105,9 @@ void TDataSet::SetActive(bool value) {
       throw;
     }
     FState = dsInactive;
+    // Nothing to show (a statement without result): the dataset stays
+    // closed.
+    if (!IsCursorOpen()) return;
     SetState(dsBrowse);
     DoAfterOpen();
   } else {
@@ -1778,6 +1861,42 @@ void TDataSet::SetBlockReadSize(int32_t value) {
       SetState(dsBrowse);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Provider defaults
+
+std::unique_ptr<EUpdateError> TDataSet::PSGetUpdateException(std::exception_ptr e,
+                                                             const EUpdateError* prev) {
+  const int32_t previous = prev ? prev->ErrorCode : 0;
+  try {
+    std::rethrow_exception(e);
+  } catch (const EUpdateError& update) {
+    return std::make_unique<EUpdateError>(update);
+  } catch (const std::exception& other) {
+    return std::make_unique<EUpdateError>(other.what(), "", 0, previous, e);
+  } catch (...) {
+    return std::make_unique<EUpdateError>("", "", 0, previous, e);
+  }
+}
+
+int32_t TDataSet::PSExecuteStatement(std::string_view /*sql*/, const TParams& /*params*/,
+                                     std::unique_ptr<TDataSet>* /*resultSet*/) {
+  throw EDatabaseError(Format(SProviderSQLNotSupported, Name()));
+}
+
+void TDataSet::PSExecute() {
+  throw EDatabaseError(Format(SProviderExecuteNotSupported, Name()));
+}
+
+std::string TDataSet::PSGetKeyFields() {
+  std::string result;
+  for (const auto& field : FFields) {
+    if ((field->ProviderFlags & pfInKey) == 0) continue;
+    if (!result.empty()) result += ';';
+    result += field->FieldName();
+  }
+  return result;
 }
 
 }  // namespace nx

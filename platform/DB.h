@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,6 +23,12 @@
 #include "Variant.h"
 
 namespace nx {
+
+// How a provider uses a field, a set.
+inline constexpr uint8_t pfInUpdate = 1;
+inline constexpr uint8_t pfInWhere = 2;
+inline constexpr uint8_t pfInKey = 4;
+inline constexpr uint8_t pfHidden = 8;
 
 // The class library's field type codes, in its order (the numbers are
 // persisted by datasets that store their field definitions).
@@ -111,6 +118,14 @@ public:
     Bound = false;
   }
   bool IsNull() const { return FValue.IsNullOrEmpty(); }
+  // Takes the field's type, size and value (Null stays Null) and binds.
+  void AssignField(const class TField& field);
+  // Bytes the value takes in its native form: a text its length and the
+  // terminator (two bytes a unit for wide text), a byte array its length,
+  // the other types their buffer.
+  int32_t GetDataSize() const;
+  // Same name (without regard to case), types, size and value.
+  bool IsEqual(const TParam& other) const;
 
   std::string Name;
   TFieldType DataType;
@@ -127,7 +142,20 @@ private:
 // to case.
 class TParams {
 public:
+  TParams() = default;
+  TParams(const TParams& other) { Assign(other); }
+  TParams& operator=(const TParams& other) {
+    Assign(other);
+    return *this;
+  }
   TParam& CreateParam(TFieldType dataType, std::string_view name, TParamType paramType);
+  // Copies of every parameter of Source.
+  void Assign(const TParams& source);
+  // Each parameter takes type and value of Source's parameter of the same
+  // name; the others stay as they are.
+  void AssignValues(const TParams& source);
+  // Same count and each pair IsEqual.
+  bool IsEqual(const TParams& other) const;
   int32_t Count() const noexcept { return static_cast<int32_t>(FItems.size()); }
   TParam& Items(int32_t index) const;
   // nullptr when none has that name.
@@ -188,6 +216,25 @@ double DateTimeToNativeDateTime(TDateTime value);
 // Failures of datasets and fields (unknown field, wrong state...).
 NX_DECLARE_PLATFORM_EXCEPTION(EDatabaseError, Exception)
 
+// A failure while a provider applies one update: the engine's code, the
+// code of the update error before it, and the exception it stands for.
+class EUpdateError : public EDatabaseError {
+public:
+  EUpdateError(std::string msg, std::string context, int32_t errorCode, int32_t previousError,
+               std::exception_ptr originalException)
+      : EDatabaseError(std::move(msg)),
+        Context(std::move(context)),
+        ErrorCode(errorCode),
+        PreviousError(previousError),
+        OriginalException(std::move(originalException)) {}
+  const char* ClassName() const noexcept override { return "EUpdateError"; }
+
+  std::string Context;
+  int32_t ErrorCode;
+  int32_t PreviousError;
+  std::exception_ptr OriginalException;
+};
+
 // The class library's texts for the failures raised here.
 inline constexpr const char* SFieldNotFound = "Field '%s' not found";
 inline constexpr const char* SDataSetClosed =
@@ -210,6 +257,8 @@ inline constexpr const char* SCircularDataLink = "Circular datalinks are not all
 inline constexpr const char* SIndexNotFound = "Index '%s' not found";
 inline constexpr const char* SNoIndexForFields = "No index for fields '%s'";
 inline constexpr const char* SDuplicateIndexName = "Duplicate index name '%s'";
+inline constexpr const char* SProviderSQLNotSupported = "SQL not supported: %s";
+inline constexpr const char* SProviderExecuteNotSupported = "Execute not supported: %s";
 
 // Field names are compared as the class library compares them: without
 // regard to (ASCII) case.
@@ -480,6 +529,8 @@ public:
   bool Modified = false;
   // Convert texts between the stored form and the code page on reading.
   bool Transliterate = true;
+  // How a provider uses the field (pf... bits).
+  uint8_t ProviderFlags = 0;
 
 private:
   friend class TDataSet;
@@ -836,6 +887,36 @@ public:
   virtual void SetOnFilterRecord(TFilterRecordEvent value) { FOnFilterRecord = std::move(value); }
   // Index definitions from the descendant, for those that have indexes.
   virtual void UpdateIndexDefs() {}
+
+  // ---- what a provider asks of the dataset. The defaults are those of a
+  // dataset without SQL, transactions or indexes.
+  virtual bool PSIsSQLBased() { return false; }
+  virtual bool PSIsSQLSupported() { return false; }
+  virtual std::string PSGetQuoteChar() { return ""; }
+  virtual void PSStartTransaction() {}
+  virtual void PSEndTransaction(bool /*commit*/) {}
+  virtual bool PSInTransaction() { return false; }
+  virtual void PSReset() {}
+  // The update error standing for E (the exception being handled); an
+  // EUpdateError is copied, any other exception wrapped with code 0.
+  virtual std::unique_ptr<EUpdateError> PSGetUpdateException(std::exception_ptr e,
+                                                             const EUpdateError* prev);
+  // Runs SQL with "?" markers bound to Params in order; answers the rows
+  // affected. With ResultSet the dataset that ran it is handed back.
+  virtual int32_t PSExecuteStatement(std::string_view sql, const TParams& params,
+                                     std::unique_ptr<TDataSet>* resultSet);
+  virtual void PSExecute();
+  // nullptr when the dataset has no parameters.
+  virtual TParams* PSGetParams() { return nullptr; }
+  virtual void PSSetParams(const TParams& /*params*/) {}
+  virtual void PSSetCommandText(std::string_view /*text*/) {}
+  virtual std::string PSGetTableName() { return ""; }
+  // An unowned copy of the index that orders the records, or nullptr.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  // The index definitions with any of Types' options (all with none).
+  virtual TIndexDefs PSGetIndexDefs(TIndexOptions /*types*/) { return {}; }
+  // The fields marked pfInKey, ';'-separated.
+  virtual std::string PSGetKeyFields();
 
   // ---- block reads: with a size above 0 the dataset is unidirectional
   // and in dsBlockRead; Next reads through BlockReadNext.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "DateTimeFormat.h"
 #include "NumberFormat.h"
@@ -742,5 +744,192 @@ private:
 
 TExprParser::TExprParser(const TDataSet& dataSet, std::string_view text, TFilterOptions options)
     : FFilterData(TParser(dataSet, text, options).Run()) {}
+
+// ---------------------------------------------------------------------------
+// Statement texts for providers
+
+namespace {
+
+struct TSqlToken {
+  enum TKind : uint8_t { tkWord, tkQuoted, tkSign, tkLiteral } Kind;
+  std::string Text;  // a word upper-cased for keywords is compared by SameWord
+};
+
+bool IsWordChar(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c == '.' || c >= 0x80;
+}
+
+bool SameWord(const TSqlToken& t, std::string_view word) {
+  return t.Kind == TSqlToken::tkWord && SameFieldName(t.Text, word);
+}
+
+std::vector<TSqlToken> SqlTokens(std::string_view sql) {
+  std::vector<TSqlToken> tokens;
+  size_t p = 0;
+  const size_t n = sql.size();
+  while (p < n) {
+    const char c = sql[p];
+    if (static_cast<unsigned char>(c) <= ' ') {
+      ++p;
+    } else if ((c == '-' && p + 1 < n && sql[p + 1] == '-') ||
+               (c == '/' && p + 1 < n && sql[p + 1] == '/')) {
+      while (p < n && sql[p] != '\r' && sql[p] != '\n') ++p;
+    } else if (c == '/' && p + 1 < n && sql[p + 1] == '*') {
+      int depth = 0;
+      while (p < n) {
+        if (sql[p] == '/' && p + 1 < n && sql[p + 1] == '*') {
+          ++depth;
+          p += 2;
+        } else if (sql[p] == '*' && p + 1 < n && sql[p + 1] == '/') {
+          p += 2;
+          if (--depth == 0) break;
+        } else {
+          ++p;
+        }
+      }
+    } else if (c == '\'' || c == '"' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      std::string text;
+      ++p;
+      while (p < n) {
+        if (sql[p] == close) {
+          if (close != ']' && p + 1 < n && sql[p + 1] == close) {
+            text += close;
+            p += 2;
+            continue;
+          }
+          ++p;
+          break;
+        }
+        text += sql[p++];
+      }
+      tokens.push_back({c == '\'' ? TSqlToken::tkLiteral : TSqlToken::tkQuoted, std::move(text)});
+    } else if (IsWordChar(static_cast<unsigned char>(c))) {
+      const size_t start = p;
+      while (p < n && IsWordChar(static_cast<unsigned char>(sql[p]))) ++p;
+      tokens.push_back({TSqlToken::tkWord, std::string(sql.substr(start, p - start))});
+    } else {
+      tokens.push_back({TSqlToken::tkSign, std::string(1, c)});
+      ++p;
+    }
+  }
+  return tokens;
+}
+
+bool IsName(const TSqlToken& t) { return t.Kind == TSqlToken::tkWord || t.Kind == TSqlToken::tkQuoted; }
+
+// The index of the first top-level word Word at or after From; -1 if none.
+ptrdiff_t FindTopLevel(const std::vector<TSqlToken>& tokens, size_t from, std::string_view word) {
+  int depth = 0;
+  for (size_t i = from; i < tokens.size(); ++i) {
+    const TSqlToken& t = tokens[i];
+    if (t.Kind == TSqlToken::tkSign && t.Text == "(") ++depth;
+    if (t.Kind == TSqlToken::tkSign && t.Text == ")") --depth;
+    if (depth == 0 && SameWord(t, word)) return static_cast<ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+bool IsJoinWord(const TSqlToken& t) {
+  for (const char* w : {"JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL", "OUTER"})
+    if (SameWord(t, w)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string GetTableNameFromSQL(std::string_view sql) {
+  const std::vector<TSqlToken> tokens = SqlTokens(sql);
+  if (tokens.empty()) return "";
+  auto nameAt = [&](size_t i) -> std::string {
+    return i < tokens.size() && IsName(tokens[i]) ? tokens[i].Text : std::string();
+  };
+  const TSqlToken& first = tokens[0];
+  if (SameWord(first, "UPDATE")) return nameAt(1);
+  if (SameWord(first, "INSERT")) return tokens.size() > 1 && SameWord(tokens[1], "INTO") ? nameAt(2) : "";
+  if (SameWord(first, "DELETE"))
+    return tokens.size() > 1 && SameWord(tokens[1], "FROM") ? nameAt(2) : nameAt(1);
+  if (!SameWord(first, "SELECT")) return "";
+  const ptrdiff_t from = FindTopLevel(tokens, 1, "FROM");
+  if (from < 0) return "";
+  size_t i = static_cast<size_t>(from) + 1;
+  const std::string name = nameAt(i);
+  if (name.empty()) return "";
+  ++i;
+  // An alias, with or without AS.
+  if (i < tokens.size() && SameWord(tokens[i], "AS")) ++i;
+  static constexpr const char* kClauses[] = {"WHERE", "GROUP", "HAVING", "ORDER", "UNION",
+                                             "EXCEPT", "INTERSECT", "INTO", "FOR"};
+  auto isClause = [&](const TSqlToken& t) {
+    for (const char* w : kClauses)
+      if (SameWord(t, w)) return true;
+    return false;
+  };
+  if (i < tokens.size() && IsName(tokens[i]) && !isClause(tokens[i]) && !IsJoinWord(tokens[i])) ++i;
+  if (i >= tokens.size()) return name;
+  const TSqlToken& next = tokens[i];
+  if (next.Kind == TSqlToken::tkSign && (next.Text == "," || next.Text == "(")) return "";
+  if (IsJoinWord(next)) return "";
+  return name;
+}
+
+std::unique_ptr<TIndexDef> GetIndexForOrderBy(std::string_view sql, const TDataSet& dataSet) {
+  const std::vector<TSqlToken> tokens = SqlTokens(sql);
+  ptrdiff_t order = -1;
+  for (ptrdiff_t at = FindTopLevel(tokens, 0, "ORDER"); at >= 0;
+       at = FindTopLevel(tokens, static_cast<size_t>(at) + 1, "ORDER"))
+    if (static_cast<size_t>(at) + 1 < tokens.size() && SameWord(tokens[static_cast<size_t>(at) + 1], "BY"))
+      order = at;
+  if (order < 0) return nullptr;
+  auto def = std::make_unique<TIndexDef>();
+  size_t i = static_cast<size_t>(order) + 2;
+  while (i < tokens.size()) {
+    const TSqlToken& t = tokens[i];
+    std::string field;
+    if (t.Kind == TSqlToken::tkWord && std::all_of(t.Text.begin(), t.Text.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      if (t.Text.size() > 9) return nullptr;
+      const int32_t no = std::stoi(t.Text);
+      if (no < 1 || no > dataSet.FieldCount()) return nullptr;
+      field = dataSet.Fields(no - 1).FieldName();
+    } else if (IsName(t)) {
+      field = t.Text;
+      // A qualified name orders by its last part.
+      if (t.Kind == TSqlToken::tkWord) {
+        const size_t dot = field.rfind('.');
+        if (dot != std::string::npos) field.erase(0, dot + 1);
+      }
+    } else {
+      return nullptr;
+    }
+    ++i;
+    // An expression ("UPPER(NAME)", "A + B") is no plain field.
+    if (i < tokens.size() && tokens[i].Kind == TSqlToken::tkSign && tokens[i].Text != "," &&
+        tokens[i].Text != ";" && tokens[i].Text != ")")
+      return nullptr;
+    bool desc = false;
+    if (i < tokens.size() && (SameWord(tokens[i], "DESC") || SameWord(tokens[i], "DESCENDING"))) {
+      desc = true;
+      ++i;
+    } else if (i < tokens.size() &&
+               (SameWord(tokens[i], "ASC") || SameWord(tokens[i], "ASCENDING"))) {
+      ++i;
+    }
+    if (!def->Fields.empty()) def->Fields += ';';
+    def->Fields += field;
+    if (desc) {
+      if (!def->DescFields.empty()) def->DescFields += ';';
+      def->DescFields += field;
+    }
+    if (i < tokens.size() && tokens[i].Kind == TSqlToken::tkSign && tokens[i].Text == ",") {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (def->Fields.empty()) return nullptr;
+  return def;
+}
 
 }  // namespace nx

@@ -200,4 +200,20 @@ private:
   TExprData FFilterData;
 };
 
+// ---------------------------------------------------------------------------
+// What a provider reads from a statement's text. Comments ("--", "//",
+// "/* */"), literals in single quotes and names in double quotes or
+// [brackets] are understood; anything else is a word or a sign.
+
+// The one table a SELECT reads FROM (no join, no list, no sub-query), the
+// table of UPDATE, DELETE [FROM] and INSERT INTO; "" otherwise. A quoted
+// name comes without its quotes.
+std::string GetTableNameFromSQL(std::string_view sql);
+
+// The order of the statement's top-level ORDER BY as an unnamed index
+// definition over those fields (a column number names the dataset's field
+// at that position; DESC fields also go to DescFields); nullptr without
+// ORDER BY or when an item is not a plain field.
+std::unique_ptr<TIndexDef> GetIndexForOrderBy(std::string_view sql, const TDataSet& dataSet);
+
 }  // namespace nx

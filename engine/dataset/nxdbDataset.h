@@ -215,6 +215,19 @@ public:
   // Raises a converter's refusal naming the field of this dataset.
   [[noreturn]] void RaiseFieldCode(const TField& field, TnxErrorCode code);
 
+  // ---- provider support (nxdbProvider.cpp)
+  bool PSIsSQLBased() override { return true; }
+  bool PSIsSQLSupported() override { return true; }
+  std::string PSGetQuoteChar() override { return "\""; }
+  void PSStartTransaction() override;
+  void PSEndTransaction(bool commit) override;
+  bool PSInTransaction() override;
+  void PSReset() override;
+  std::unique_ptr<EUpdateError> PSGetUpdateException(std::exception_ptr e,
+                                                     const EUpdateError* prev) override;
+  int32_t PSExecuteStatement(std::string_view sql, const TParams& params,
+                             std::unique_ptr<TDataSet>* resultSet) override;
+
   // ---- InxNamedComponent
   std::string GetDisplayName() const override { return Name(); }
   std::string GetClassName() const override { return ClassName(); }

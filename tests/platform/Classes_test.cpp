@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "Classes.h"
 #include "SysUtils.h"
 #include "platform/ExceptionText.h"
@@ -188,6 +192,70 @@ TEST(TStringList, CustomSortAndAssign) {
   EXPECT_EQ(Joined(copy), "0|a|bb|ccc|");
   copy.AddStrings(copy);
   EXPECT_EQ(copy.Count(), 4);  // sorted, dupIgnore
+}
+
+TEST(TStringList, ChangesAreTold) {
+  TStringList list;
+  std::vector<std::string> seen;
+  list.OnChange = [&](TStringList& sender) { seen.push_back(sender.Text()); };
+  struct TStep {
+    const char* Why;
+    std::function<void()> Change;
+    int Events;
+  };
+  TStringList other;
+  other.Add("x");
+  other.Add("y");
+  const TStep steps[] = {
+      {"add", [&] { list.Add("a"); }, 1},
+      {"insert", [&] { list.Insert(0, "b"); }, 1},
+      {"put", [&] { list.Put(0, "c"); }, 1},
+      {"object", [&] { list.PutObject(0, &list); }, 1},
+      {"exchange", [&] { list.Exchange(0, 1); }, 1},
+      {"move", [&] { list.Move(0, 1); }, 1},
+      {"delete", [&] { list.Delete(0); }, 1},
+      {"text, once", [&] { list.SetText("1\r\n2\r\n3"); }, 1},
+      {"assign, once", [&] { list.Assign(other); }, 1},
+      {"add strings, once", [&] { list.AddStrings(other); }, 1},
+      {"comma text, once", [&] { list.SetCommaText("p,q"); }, 1},
+      {"clear", [&] { list.Clear(); }, 1},
+      {"clear of an empty list", [&] { list.Clear(); }, 0},
+      {"in an update, once at its end",
+       [&] {
+         list.BeginUpdate();
+         list.Add("u");
+         list.Add("v");
+         EXPECT_TRUE(seen.empty());
+         list.EndUpdate();
+       },
+       1},
+      {"an update without change", [&] {
+         list.BeginUpdate();
+         list.EndUpdate();
+       }, 0},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Why);
+    seen.clear();
+    step.Change();
+    EXPECT_EQ(static_cast<int>(seen.size()), step.Events);
+  }
+  // The handler sees the finished change.
+  seen.clear();
+  list.SetText("s\r\nt");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "s\r\nt\r\n");
+  // A change that fails half-way still ends its update and tells what
+  // was changed.
+  list.SetSorted(true);
+  list.SetDuplicates(dupError);
+  TStringList more;
+  more.Add("a");
+  more.Add("s");
+  seen.clear();
+  EXPECT_THROW(list.AddStrings(more), EListError);
+  EXPECT_EQ(list.UpdateCount(), 0);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ClientDataSet.h"
+#include "platform/MemDataSet.h"
 
 namespace nx {
 namespace {
@@ -229,6 +230,68 @@ TEST_F(FilterParser, SearchExpressionJoinsOneComparisonPerField) {
   EXPECT_THROW(BuildSearchExpression({name, a}, Variant("x"), 0), EVariantBadIndexError);
   EXPECT_THROW(BuildSearchExpression({name, a}, VarArrayOf({Variant("x")}), 0),
                EVariantBadIndexError);
+}
+
+// ------------------------------------------------ statement texts for providers
+
+TEST(ProviderSql, TableNameOfAStatement) {
+  struct TCase {
+    const char* Sql;
+    const char* Table;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM Logbook19", "Logbook19"},
+      {"select a, b from Orders o where a = 1", "Orders"},
+      {"SELECT * FROM \"My Table\" AS t ORDER BY 1", "My Table"},
+      {"SELECT * FROM [Other] WHERE x = 'FROM y'", "Other"},
+      {"SELECT (SELECT 1 FROM Inner1) FROM Outer1", "Outer1"},
+      {"SELECT * /* FROM c */ FROM T1 -- , T2\n WHERE 1=1", "T1"},
+      {"SELECT * FROM A, B", ""},
+      {"SELECT * FROM A a JOIN B b ON a.x = b.x", ""},
+      {"SELECT * FROM A INNER JOIN B ON 1=1", ""},
+      {"SELECT * FROM (SELECT 1) x", ""},
+      {"SELECT 1", ""},
+      {"UPDATE Orders SET a = 1", "Orders"},
+      {"DELETE FROM Orders WHERE a = 1", "Orders"},
+      {"INSERT INTO Orders VALUES (1)", "Orders"},
+      {"CREATE TABLE x (a INT)", ""},
+      {"", ""},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(GetTableNameFromSQL(c.Sql), c.Table) << c.Sql;
+}
+
+TEST(ProviderSql, OrderByGivesAnIndexDefinition) {
+  test::TMemDataSet ds;
+  ds.FieldDefs().Add("ID", ftInteger, 0, true);
+  ds.FieldDefs().Add("NAME", ftString, 10);
+  ds.Open();
+  struct TCase {
+    const char* Sql;
+    const char* Fields;  // nullptr: none
+    const char* Desc;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM T ORDER BY NAME", "NAME", ""},
+      {"SELECT * FROM T ORDER BY t.NAME DESC, 1 ASC", "NAME;ID", "NAME"},
+      {"SELECT * FROM T ORDER BY \"Odd Name\"", "Odd Name", ""},
+      {"SELECT (SELECT 1 FROM U ORDER BY X) FROM T", nullptr, ""},
+      {"SELECT * FROM T", nullptr, ""},
+      {"SELECT * FROM T ORDER BY 3", nullptr, ""},
+      {"SELECT * FROM T ORDER BY UPPER(NAME)", nullptr, ""},
+      {"SELECT * FROM T -- ORDER BY NAME", nullptr, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    auto def = GetIndexForOrderBy(c.Sql, ds);
+    if (!c.Fields) {
+      EXPECT_EQ(def, nullptr);
+      continue;
+    }
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(def->Name, "");
+    EXPECT_EQ(def->Fields, c.Fields);
+    EXPECT_EQ(def->DescFields, c.Desc);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "Bcd.h"
@@ -799,6 +800,86 @@ TEST(DataSet, ComponentsHearWhenALinkedOneGoes) {
   auto c = std::make_unique<TNotedComponent>();
   c->FreeNotification(&keeper);
   keeper.Gone.clear();
+}
+
+TEST(DBTest, ParamsCopyAndCompare) {
+  TParams a;
+  a.CreateParam(ftInteger, "Id", ptInput).SetValue(Variant(int32_t{1}));
+  a.CreateParam(ftString, "Name", ptInput);
+  TParams b(a);
+  EXPECT_TRUE(b.IsEqual(a));
+  EXPECT_NE(&b.Items(0), &a.Items(0));
+
+  struct TChange {
+    const char* Why;
+    std::function<void(TParams&)> Apply;
+  };
+  const TChange changes[] = {
+      {"value", [](TParams& p) { p.Items(0).SetValue(Variant(int32_t{2})); }},
+      {"null", [](TParams& p) { p.Items(0).Clear(); }},
+      {"value kind", [](TParams& p) { p.Items(0).SetValue(Variant("1")); }},
+      {"type", [](TParams& p) { p.Items(1).DataType = ftWideString; }},
+      {"kind", [](TParams& p) { p.Items(1).ParamType = ptOutput; }},
+      {"name", [](TParams& p) { p.Items(1).Name = "Other"; }},
+      {"count", [](TParams& p) { p.CreateParam(ftUnknown, "x", ptUnknown); }},
+  };
+  for (const TChange& c : changes) {
+    TParams changed(a);
+    c.Apply(changed);
+    EXPECT_FALSE(changed.IsEqual(a)) << c.Why;
+  }
+
+  // Values go by name; other parameters stay.
+  TParams target;
+  target.CreateParam(ftUnknown, "NAME", ptInput);
+  target.CreateParam(ftUnknown, "Kept", ptInput).SetValue(Variant("k"));
+  TParams source;
+  source.CreateParam(ftString, "name", ptInput).SetValue(Variant("n"));
+  target.AssignValues(source);
+  EXPECT_EQ(target.Items(0).DataType, ftString);
+  EXPECT_EQ(target.Items(0).Value().AsString(), "n");
+  EXPECT_EQ(target.Items(0).Name, "NAME");
+  EXPECT_EQ(target.Items(1).Value().AsString(), "k");
+}
+
+TEST(DBTest, ParamDataSizes) {
+  struct TCase {
+    TFieldType Type;
+    Variant Value;
+    int32_t Size;
+  };
+  const TCase cases[] = {
+      {ftString, Variant("abc"), 4},
+      {ftString, Variant::Null(), 0},
+      {ftWideString, Variant(u"ab"), 6},
+      {ftBlob, Variant::FromBytes({1, 2, 3}), 3},
+      {ftInteger, Variant(int32_t{5}), 4},
+      {ftLargeint, Variant(int64_t{5}), 8},
+  };
+  for (const TCase& c : cases) {
+    TParam p("p", c.Type, ptInput);
+    if (!c.Value.IsNull()) p.SetValue(c.Value);
+    EXPECT_EQ(p.GetDataSize(), c.Size) << int(c.Type);
+  }
+}
+
+TEST(DBTest, ProviderDefaultsOfADataset) {
+  TMemDataSet ds;
+  MakeRows(ds, 1);
+  EXPECT_FALSE(ds.PSIsSQLBased());
+  EXPECT_EQ(ds.PSGetKeyFields(), "");
+  ds.FieldByName("NAME").ProviderFlags = pfInKey;
+  EXPECT_EQ(ds.PSGetKeyFields(), "NAME");
+  EXPECT_THROW(ds.PSExecuteStatement("DELETE FROM T", TParams(), nullptr), EDatabaseError);
+
+  const EUpdateError prev("first", "ctx", 7, 0, nullptr);
+  auto wrapped = ds.PSGetUpdateException(std::make_exception_ptr(EDatabaseError("bad")), &prev);
+  EXPECT_EQ(wrapped->Message, "bad");
+  EXPECT_EQ(wrapped->ErrorCode, 0);
+  EXPECT_EQ(wrapped->PreviousError, 7);
+  auto kept = ds.PSGetUpdateException(std::make_exception_ptr(prev), nullptr);
+  EXPECT_EQ(kept->ErrorCode, 7);
+  EXPECT_EQ(kept->Context, "ctx");
 }
 
 }  // namespace

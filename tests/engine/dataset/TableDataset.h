@@ -108,4 +108,14 @@ inline std::unique_ptr<TnxServerDataDict> OrdersDictionary(bool recRev = true) {
   return d;
 }
 
+// Opens the data module's database shared and makes an empty "Orders"
+// table on it.
+inline void OpenWithOrders(TDataModule& m) {
+  m.Database->SetExclusive(false);
+  m.Database->Open();
+  auto dictionary = OrdersDictionary();
+  EXPECT_EQ(m.Database->EngineDatabase()->TableCreate(false, "Orders", "", *dictionary, 0, false),
+            0);
+}
+
 }  // namespace nx::test
