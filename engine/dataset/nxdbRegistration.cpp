@@ -3,6 +3,7 @@
 #include "nxEngineStartup.h"
 #include "nxdbBase.h"
 #include "nxdbConversion.h"
+#include "nxdbMemoField.h"
 #include "nxsdDataDictionaryRegistration.h"
 
 namespace nx {
@@ -10,7 +11,9 @@ namespace nx {
 void nxRegisterDataset() {
   try {
     nxRegisterVclFieldMappers();
+    nxRegisterDatasetFieldClasses();
   } catch (...) {
+    nxUnregisterDatasetFieldClasses();
     nxUnregisterVclFieldMappers();
     throw;
   }
@@ -18,6 +21,7 @@ void nxRegisterDataset() {
 
 void nxUnregisterDataset() noexcept {
   nxClearDefaultLogin();
+  nxUnregisterDatasetFieldClasses();
   nxUnregisterVclFieldMappers();
 }
 

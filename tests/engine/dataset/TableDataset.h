@@ -60,6 +60,15 @@ protected:
   }
 };
 
+// A unique index over one field.
+inline void AddUniqueIndex(TnxServerDataDict& d, const char* name, int32_t field) {
+  static_cast<TnxCompKeyDescriptor&>(
+      d.EnsureIndicesDescriptor()
+          .AddIndex(name, 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(field);
+}
+
 inline constexpr int16_t kStatusDefault = 7;
 
 // Id Int32 required (unique index "ById"), DATE, Name NullString(20), Note
@@ -94,11 +103,7 @@ inline std::unique_ptr<TnxServerDataDict> OrdersDictionary(bool recRev = true) {
   f.AddField("Secret", "", nxtInt32, 0, 0, false).SetHidden(true);
   f.AddField("Packed", "", nxtFmtBCD, 12, 2, false);
   f.AddField("Level", "", nxtInt8, 0, 0, false);
-  auto& indices = d->EnsureIndicesDescriptor();
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(0);
+  AddUniqueIndex(*d, "ById", 0);
   d->CheckValid(true);
   return d;
 }
