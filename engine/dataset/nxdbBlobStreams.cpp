@@ -326,10 +326,14 @@ void nxCloseBlobStream(std::unique_ptr<TStream>& stream) {
   stream.reset();
 }
 
-std::vector<uint8_t> nxReadBlobBytes(TStream& stream) {
+namespace {
+
+// The whole stream from its beginning, read straight into the result.
+template <class TBytes>
+TBytes ReadWhole(TStream& stream) {
   stream.SetPosition(0);
-  const int64_t size = stream.Size();
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  const int64_t size = std::max<int64_t>(stream.Size(), 0);
+  TBytes bytes(static_cast<size_t>(size), 0);
   int64_t done = 0;
   while (done < size) {
     const int64_t got = stream.Read(bytes.data() + done, size - done);
@@ -339,6 +343,14 @@ std::vector<uint8_t> nxReadBlobBytes(TStream& stream) {
   bytes.resize(static_cast<size_t>(done));
   return bytes;
 }
+
+}  // namespace
+
+std::vector<uint8_t> nxReadBlobBytes(TStream& stream) {
+  return ReadWhole<std::vector<uint8_t>>(stream);
+}
+
+std::string nxReadBlobText(TStream& stream) { return ReadWhole<std::string>(stream); }
 
 // ================================================ the dataset's BLOB side
 
@@ -447,13 +459,17 @@ bool TnxDataset::GetFieldValue(TField& field, Variant& value) {
     return true;
   }
   std::unique_ptr<TStream> stream = CreateBlobStream(field, bmRead);
+  if (field.DataType() == ftMemo || field.DataType() == ftFmtMemo) {
+    std::string text = nxReadBlobText(*stream);
+    nxCloseBlobStream(stream);
+    if (text.empty()) return false;
+    value = Variant(std::move(text));
+    return true;
+  }
   std::vector<uint8_t> bytes = nxReadBlobBytes(*stream);
   nxCloseBlobStream(stream);
   if (bytes.empty()) return false;
-  if (field.DataType() == ftMemo || field.DataType() == ftFmtMemo)
-    value = Variant(std::string(bytes.begin(), bytes.end()));
-  else
-    value = Variant::FromBytes(std::move(bytes), 0);
+  value = Variant::FromBytes(std::move(bytes), 0);
   return true;
 }
 

@@ -151,7 +151,8 @@ void nxCloseBlobStream(std::unique_ptr<TStream>& stream);
 // UTF-16 text from stored bytes; an odd last byte is no character.
 std::u16string nxUtf16FromBytes(std::span<const uint8_t> bytes);
 
-// Reads the whole stream from its beginning.
+// Read the whole stream from its beginning.
 std::vector<uint8_t> nxReadBlobBytes(TStream& stream);
+std::string nxReadBlobText(TStream& stream);
 
 }  // namespace nx

@@ -31,9 +31,9 @@ std::string TnxMemoField::AsString() const {
   const TTransliterateGuard guard(*this, Transliterate || FIsWide);
   auto& self = const_cast<TnxMemoField&>(*this);
   std::unique_ptr<TStream> stream = dataset->CreateBlobStream(self, bmRead);
-  const std::vector<uint8_t> bytes = nxReadBlobBytes(*stream);
+  std::string text = nxReadBlobText(*stream);
   nxCloseBlobStream(stream);
-  return std::string(bytes.begin(), bytes.end());
+  return text;
 }
 
 void TnxMemoField::SetAsString(std::string_view value) {

@@ -50,11 +50,6 @@ public:
   std::vector<std::string> Closed;
 };
 
-std::string Bytes(TStream& stream) {
-  const std::vector<uint8_t> bytes = nxReadBlobBytes(stream);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 struct BlobTest : ::testing::Test {
   BlobTest() {
     M.Database->SetExclusive(false);
@@ -215,7 +210,7 @@ TEST_F(BlobTest, SetSizeAndTruncate) {
   stream->WriteBuffer("0123456789", 10);
   stream->SetPosition(4);
   static_cast<TnxBaseBlobStream&>(*stream).Truncate();
-  EXPECT_EQ(Bytes(*stream), "0123");
+  EXPECT_EQ(nxReadBlobText(*stream), "0123");
   stream->SetSize(2);
   EXPECT_EQ(stream->Size(), 2);
   nxCloseBlobStream(stream);
@@ -314,7 +309,7 @@ TEST_F(BlobTest, PositionsBeyondTheEnginesRangeAreNeverCutShort) {
   EXPECT_EQ(CatchDatabaseError([&] { stream->Seek(-4, soFromEnd); }).ErrorCode(),
             DBIERR_INVALIDBLOBOFFSET);
   EXPECT_EQ(stream->Size(), 3) << "nothing was written or cut";
-  EXPECT_EQ(Bytes(*stream), "abc");
+  EXPECT_EQ(nxReadBlobText(*stream), "abc");
   nxCloseBlobStream(stream);
   Notes.Cancel();
 }
@@ -348,7 +343,7 @@ TEST_F(BlobTest, MemoTextIsStoredInTheFieldsOwnForm) {
     EXPECT_EQ(field.AsWideString(), wide) << c.Field;
     field.Transliterate = false;
     auto raw = Notes.CreateBlobStream(field, bmRead);
-    EXPECT_EQ(Bytes(*raw), c.Stored) << c.Field;
+    EXPECT_EQ(nxReadBlobText(*raw), c.Stored) << c.Field;
     nxCloseBlobStream(raw);
     field.Transliterate = true;
   }
