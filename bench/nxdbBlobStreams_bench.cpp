@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DatasetBenchSupport.h"
 #include "ServerBenchSupport.h"
 #include "StorageBenchSupport.h"
 #include "nxdbBlobStreams.h"
@@ -38,24 +39,6 @@ void SetRate(benchmark::State& state, int64_t size) {
   state.SetBytesProcessed(state.iterations() * size);
   state.SetItemsProcessed(state.iterations());
 }
-
-class TMemoTable : public nx::TnxDataset {
-public:
-  explicit TMemoTable(nx::TnxDatabase* database) {
-    SetName("t");
-    SetDatabase(database);
-  }
-
-protected:
-  nx::TnxServerObjectPtr<nx::TnxAbstractCursor> OpenEngineCursor() override {
-    nx::TnxAbstractCursor* cursor = nullptr;
-    CheckCode(Database()->EngineDatabase()->TableOpen(cursor, "t", "", nx::nxomReadWrite,
-                                                      nx::nxsmShared, GetEffectiveTimeout(),
-                                                      false));
-    return nx::TnxServerObjectPtr<nx::TnxAbstractCursor>(cursor);
-  }
-  bool GetCanModify() const override { return true; }
-};
 
 // The components on a new folder with the table t(Id, M memo), one record
 // whose memo holds Size bytes, the dataset on it.
@@ -78,7 +61,7 @@ public:
     d->CheckValid(true);
     if (Database->EngineDatabase()->TableCreate(false, "t", "", *d, 0, false) != 0)
       throw std::runtime_error("no table");
-    Table = std::make_unique<TMemoTable>(Database.get());
+    Table = std::make_unique<TBenchTable>(Database.get());
     Table->Open();
     Table->Append();
     Table->FieldByName("Id").SetAsInteger(1);
@@ -100,7 +83,7 @@ public:
   nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
   nx::TnxComponentPtr<nx::TnxSession> Session;
   nx::TnxComponentPtr<nx::TnxDatabase> Database;
-  std::unique_ptr<TMemoTable> Table;
+  std::unique_ptr<TBenchTable> Table;
 };
 
 void BM_LookupMemo_nx(benchmark::State& state) {
