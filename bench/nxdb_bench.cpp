@@ -17,6 +17,15 @@
 // - Insert100k: 100k rows appended and posted (four fields set) in one
 //   transaction; InsertRaw100k puts the same records with RecordInsert;
 //   SQLite runs its prepared INSERT 100k times in one transaction.
+// - ScanBlockRead1M: the million rows in block-read mode (512 KB blocks,
+//   bookmarks and BLOBs asked for, as the dataset does by default), four
+//   fields read per row; ScanBlockReadRaw1M is the RecordGetBatch loop over
+//   the same blocks reading two integers per row from the stream;
+//   ScanBlockReadNative1M reads the four fields as native buffers
+//   (GetFieldData), without the fields' Variant values.
+// - InsertBatch100k: 100k rows appended and posted in batch-append mode
+//   (1 MB flush threshold) in one transaction; InsertBatchRaw100k writes the
+//   same records into append streams of 1 MB for RecordInsertBatch.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +37,7 @@
 #include "nxEngineStartup.h"
 #include "nxdbDataset.h"
 #include "nxdbRegistration.h"
+#include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
@@ -113,10 +123,15 @@ public:
 
 // ------------------------------------------------------------------ scans
 
-void DatasetScan(benchmark::State& state, bool byName) {
+// How a scan reads its four fields: through fields resolved once, looked
+// up by name on every row, or as native buffers through GetFieldData.
+enum class TRead { Fields, ByName, Native };
+
+void DatasetScan(benchmark::State& state, TRead read, int32_t blockReadSize = 0) {
   TWorld world;
   world.Fill(kRecordRows);
   TBenchTable table(world.Database.get());
+  table.SetBlockReadSize(blockReadSize);
   table.Open();
   nx::TField& key = table.FieldByName("Key");
   nx::TField& text = table.FieldByName("Text");
@@ -126,16 +141,29 @@ void DatasetScan(benchmark::State& state, bool byName) {
   uint64_t rows = 0;
   for (auto _ : state) {
     for (table.First(); !table.Eof(); table.Next()) {
-      if (byName) {
-        sum += table.FieldByName("Key").AsInteger();
-        sum += int64_t(table.FieldByName("Text").AsString().size());
-        sum += table.FieldByName("Qty").AsInteger();
-        sum += int64_t(table.FieldByName("Price").AsFloat());
-      } else {
-        sum += key.AsInteger();
-        sum += int64_t(text.AsString().size());
-        sum += qty.AsInteger();
-        sum += int64_t(price.AsFloat());
+      switch (read) {
+        case TRead::ByName:
+          sum += table.FieldByName("Key").AsInteger();
+          sum += int64_t(table.FieldByName("Text").AsString().size());
+          sum += table.FieldByName("Qty").AsInteger();
+          sum += int64_t(table.FieldByName("Price").AsFloat());
+          break;
+        case TRead::Fields:
+          sum += key.AsInteger();
+          sum += int64_t(text.AsString().size());
+          sum += qty.AsInteger();
+          sum += int64_t(price.AsFloat());
+          break;
+        case TRead::Native: {
+          int32_t i32 = 0;
+          char chars[32];
+          double d = 0;
+          if (table.GetFieldData(key, &i32)) sum += i32;
+          if (table.GetFieldData(text, chars)) sum += chars[0];
+          if (table.GetFieldData(qty, &i32)) sum += i32;
+          if (table.GetFieldData(price, &d)) sum += int64_t(d);
+          break;
+        }
       }
       ++rows;
     }
@@ -145,8 +173,8 @@ void DatasetScan(benchmark::State& state, bool byName) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
 }
 
-void BM_Scan1M_nx(benchmark::State& state) { DatasetScan(state, false); }
-void BM_ScanByName1M_nx(benchmark::State& state) { DatasetScan(state, true); }
+void BM_Scan1M_nx(benchmark::State& state) { DatasetScan(state, TRead::Fields); }
+void BM_ScanByName1M_nx(benchmark::State& state) { DatasetScan(state, TRead::ByName); }
 
 void RawScan(benchmark::State& state, bool bookmarks) {
   TWorld world;
@@ -177,8 +205,9 @@ void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowO
 
 // ---------------------------------------------------------------- inserts
 
-// Each iteration on a fresh table, the set-up untimed.
-void BM_Insert100k_nx(benchmark::State& state) {
+// Each iteration on a fresh table, the set-up untimed; with Batch the
+// posts collect in batch-append mode.
+void DatasetInsert(benchmark::State& state, bool batch) {
   for (auto _ : state) {
     state.PauseTiming();
     auto world = std::make_unique<TWorld>();
@@ -190,6 +219,7 @@ void BM_Insert100k_nx(benchmark::State& state) {
     nx::TField& price = table->FieldByName("Price");
     state.ResumeTiming();
     world->Database->StartTransaction();
+    if (batch) table->BeginBatchAppend();
     for (uint32_t i = 0; i < kInsertRows; ++i) {
       const TFixedRow row = FixedRowOf(i);
       table->Append();
@@ -199,6 +229,7 @@ void BM_Insert100k_nx(benchmark::State& state) {
       price.SetAsFloat(row.Price);
       table->Post();
     }
+    if (batch) table->EndBatchAppend();
     world->Database->Commit();
     state.PauseTiming();
     if (table->RecordCount() != int32_t(kInsertRows)) state.SkipWithError("rows missing");
@@ -208,6 +239,8 @@ void BM_Insert100k_nx(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kInsertRows);
 }
+
+void BM_Insert100k_nx(benchmark::State& state) { DatasetInsert(state, false); }
 
 void BM_InsertRaw100k_nx(benchmark::State& state) {
   for (auto _ : state) {
@@ -247,5 +280,100 @@ BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Insert100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertRaw100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Insert100k_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ block reads
+
+constexpr int32_t kBlockReadSize = 512 * 1024;
+
+void BM_ScanBlockRead1M_nx(benchmark::State& state) {
+  DatasetScan(state, TRead::Fields, kBlockReadSize);
+}
+void BM_ScanBlockReadNative1M_nx(benchmark::State& state) {
+  DatasetScan(state, TRead::Native, kBlockReadSize);
+}
+
+void BM_ScanBlockReadRaw1M_nx(benchmark::State& state) {
+  TWorld world;
+  world.Fill(kRecordRows);
+  auto cursor = world.OpenCursor();
+  const nx::TnxFieldsDescriptor& fields = cursor->GetTableDescriptor()->FieldsDescriptor();
+  TScanSum scan{uint32_t(fields.Field(0).fdOffset()), uint32_t(fields.Field(2).fdOffset())};
+  nx::TnxMemoryStream stream;
+  for (auto _ : state) {
+    cursor->SetToBegin();
+    for (;;) {
+      if (cursor->RecordGetBatch(kBlockReadSize, nx::gboBlobs | nx::gboBookmarks, stream, -1,
+                                 true) != 0)
+        state.SkipWithError("no block");
+      const uint8_t* memory = stream.Memory();
+      int32_t result, count;
+      std::memcpy(&result, memory, 4);
+      std::memcpy(&count, memory + 4, 4);
+      int64_t at = 8;
+      for (int32_t i = 0; i < count; ++i) {
+        int32_t length;
+        std::memcpy(&length, memory + at, 4);
+        AddScanRow(&scan, nullptr, memory + at + 4, 0);
+        at += 4 + length;
+      }
+      if (result != 0) break;
+    }
+  }
+  if (scan.Rows != uint64_t(state.iterations()) * kRecordRows) state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(scan.Sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
+void BM_ScanBlockRead1M_sqlite(benchmark::State& state) {
+  SqliteScanRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+// ----------------------------------------------------------- batch appends
+
+void BM_InsertBatch100k_nx(benchmark::State& state) { DatasetInsert(state, true); }
+
+void BM_InsertBatchRaw100k_nx(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto world = std::make_unique<TWorld>();
+    auto cursor = world->OpenCursor();
+    const nx::TnxFieldsDescriptor& fields = cursor->GetTableDescriptor()->FieldsDescriptor();
+    uint32_t offsets[4];
+    for (int i = 0; i < 4; ++i) offsets[i] = uint32_t(fields.Field(i).fdOffset());
+    const nx::TnxBatchLayout layout(fields, fields.GetRecordLength());
+    std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+    nx::TnxMemoryStream stream;
+    state.ResumeTiming();
+    world->Database->StartTransaction();
+    for (uint32_t i = 0; i < kInsertRows;) {
+      nx::TnxAppendStreamWriter writer(stream, layout);
+      for (; i < kInsertRows && stream.Size() <= nx::nxDefaultBatchFlushThreshold; ++i)
+        writer.Add(EncodeRow(fields, offsets, record, FixedRowOf(i)));
+      writer.Finish();
+      stream.Seek(0, nx::soFromBeginning);
+      if (cursor->RecordInsertBatch(stream) != 0) state.SkipWithError("insert refused");
+    }
+    world->Database->Commit();
+    state.PauseTiming();
+    cursor.reset();
+    world.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kInsertRows);
+}
+
+void BM_InsertBatch100k_sqlite(benchmark::State& state) { BM_Insert100k_sqlite(state); }
+
+BENCHMARK(BM_ScanBlockRead1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanBlockReadNative1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanBlockReadRaw1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanBlockRead1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertBatch100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertBatchRaw100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertBatch100k_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

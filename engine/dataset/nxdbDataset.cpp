@@ -391,8 +391,10 @@ void TnxDataset::CloseEngineCursor() {
   FFieldsDescriptor = nullptr;
   FHasRecRev = false;
   DetachBlobStreams();
-  // The filters go with the cursor.
+  // The filters, the block and an unflushed batch go with the cursor.
   ClearFilterHandles();
+  EndBlockRead();
+  DiscardBatch();
   FEngineCursor.reset();
 }
 
@@ -439,6 +441,8 @@ void TnxDataset::InternalOpen() {
   CalcBufferLayout();
   AllocKeyBuffers();
   ApplyMasterRange();
+  // A pending block read reads its first block after the open.
+  if (FBlockReadRequest > 0) FReadsSuppressed = true;
   InternalFirst();
   SetTextFilter(Filter(), FilterOptions());
   if (OnFilterRecord()) SetCallbackFilter(true);
@@ -451,6 +455,7 @@ void TnxDataset::InternalClose() { FreeKeyBuffers(); }
 
 void TnxDataset::DoAfterOpen() {
   FReadsSuppressed = WriteOnly;
+  ApplyPendingBlockRead();
   TDataSet::DoAfterOpen();
 }
 
@@ -554,14 +559,6 @@ bool TnxDataset::DoServerFilterTimeout() {
   return cancel;
 }
 
-template <class TRead>
-TnxResult TnxDataset::RepeatOnFilterTimeout(TRead read) {
-  for (;;) {
-    const TnxResult code = read();
-    if (code != nxeFilterTimeOut || DoServerFilterTimeout()) return code;
-  }
-}
-
 TnxResult TnxDataset::ReadStep(bool forward, TRecordBuffer buffer) {
   if (FReadsSuppressed) return forward ? DBIERR_EOF : DBIERR_BOF;
   return RepeatOnFilterTimeout([&] {
@@ -600,8 +597,9 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
 }
 
 void TnxDataset::InternalFirst() {
-  if (FReadsSuppressed) return;
-  CheckCode(FFlipOrder ? FEngineCursor->SetToEnd() : FEngineCursor->SetToBegin());
+  if (!FReadsSuppressed)
+    CheckCode(FFlipOrder ? FEngineCursor->SetToEnd() : FEngineCursor->SetToBegin());
+  ResetBlockRead();
 }
 
 void TnxDataset::InternalLast() {
@@ -620,7 +618,10 @@ TRecordBuffer TnxDataset::GetActiveRecordBuffer() {
     case dsFilter:
       return FFilterBuffer;
     case dsCalcFields:
+      if (FBlockCalc) return BlockRecord();
       return FLookupBuffer ? FLookupBuffer : TDataSet::GetActiveRecordBuffer();
+    case dsBlockRead:
+      return IsEmpty() ? nullptr : BlockRecord();
     default:
       return TDataSet::GetActiveRecordBuffer();
   }
@@ -645,7 +646,7 @@ bool TnxDataset::GetFieldData(TField& field, void* buffer) {
     case dsInsert:
     case dsCalcFields:
     case dsBlockRead: {
-      const uint8_t* calc = record + FCalcOffset + field.Offset();
+      const uint8_t* calc = CalcArea(record) + field.Offset();
       if (!(calc[0] & 1)) return false;
       if (buffer) std::memcpy(buffer, calc + 1, field.DataSize());
       return true;
@@ -673,7 +674,7 @@ void TnxDataset::SetFieldData(TField& field, const void* buffer) {
   if (!record) RaiseRes(rsnxNoActiveBuffer);
   const int32_t no = field.FieldNo();
   if (no <= 0) {
-    uint8_t* calc = record + FCalcOffset + field.Offset();
+    uint8_t* calc = CalcArea(record) + field.Offset();
     calc[0] = buffer ? 1 : 0;
     if (buffer) std::memcpy(calc + 1, buffer, field.DataSize());
   } else {
@@ -727,6 +728,8 @@ void TnxDataset::DataEvent(TDataEvent event, intptr_t info) {
     } else if (State() != dsEdit) {
       FreeOldBuffer();
     }
+    // A batch record's BLOB values live exactly as long as its insert.
+    if (State() != dsInsert) FreeBatchBlobStreams();
     if (State() != dsEdit && State() != dsInsert) FreeBlobFieldBuffers();
   }
   TDataSet::DataEvent(event, info);
@@ -735,19 +738,8 @@ void TnxDataset::DataEvent(TDataEvent event, intptr_t info) {
 void TnxDataset::DoPost(bool keepLock) {
   TDataSet::InternalPost();
   TRecordBuffer record = ActiveBuffer();
-  // The engine's checks raise engine exceptions: they reach the program
-  // as this dataset's errors, so the error events see them.
-  const auto check = [this](const auto& validate) {
-    try {
-      validate();
-    } catch (const EDatabaseError&) {
-      throw;
-    } catch (const EnxBaseException& e) {
-      RaiseCode(nxConvertException(e));
-    }
-  };
   if (State() == dsEdit) {
-    check([&] {
+    RunRecordChecks([&] {
       if (FDefaults) FDefaults->ApplyModifyDefaults(record);
       if (FValidations) FValidations->ValidateRecord(FOldBuffer, record);
     });
@@ -757,7 +749,7 @@ void TnxDataset::DoPost(bool keepLock) {
       code = DBIERR_RECMOVEDORDELETED;
     CheckCode(code);
   } else if (State() == dsInsert) {
-    check([&] {
+    RunRecordChecks([&] {
       if (FValidations) FValidations->ValidateRecord(nullptr, record);
     });
     CheckCode(FEngineCursor->RecordInsert(keepLock ? nxltWriteLock : nxltNoLock, record));
@@ -788,6 +780,7 @@ void TnxDataset::InternalAddRecord(TRecordBuffer buffer, bool /*append*/) {
 }
 
 void TnxDataset::PostAndEdit() {
+  if (InBatchAppend()) return;
   UpdateRecord();
   if (State() != dsEdit && State() != dsInsert) return;
   DataEvent(deCheckBrowseMode, 0);
@@ -923,6 +916,15 @@ void TnxDataset::LockTable(uint8_t lockType, bool acquire) {
 }
 
 void TnxDataset::GetKeyAsVariant(Variant& value) {
+  if (State() == dsBlockRead) {
+    if (!(FBlockReadOptions & gboBookmarks)) RaiseCode(DBIERR_NOTSUPPORTED);
+    if (TRecordBuffer record = IsEmpty() ? nullptr : BlockRecord()) {
+      CheckCode(FEngineCursor->BookmarkToVariant(record + FRecordLength, BookmarkSize(), value));
+      return;
+    }
+    value = Variant::Null();
+    return;
+  }
   if (Active() && !IsEmpty() && State() != dsInsert &&
       GetBookmarkFlag(ActiveBuffer()) == bfCurrent) {
     CheckCode(FEngineCursor->BookmarkToVariant(ActiveBuffer() + FBookmarkOffset, BookmarkSize(),

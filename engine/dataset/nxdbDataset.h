@@ -21,7 +21,11 @@
 #include "DB.h"
 #include "nxdbBase.h"
 #include "nxdbConversion.h"
+#include "nxllBdeStrings.h"
+#include "nxllConvertException.h"
+#include "nxllStreams.h"
 #include "nxsdFilterDescriptorBase.h"
+#include "nxsrRecordBatchStreams.h"
 
 namespace nx {
 
@@ -38,6 +42,17 @@ inline constexpr char rsnxNotEditing[] = "DataSet not in editing mode";
 inline constexpr char rsnxNoActiveBuffer[] = "Could not retrieve the active buffer";
 inline constexpr char rsnxInEditMode[] = "DataSet in editing mode";
 inline constexpr char rsnxRecRevRequired[] = "A RecRev field is required for optimistic locking";
+inline constexpr char rsnxBatchAppendNotStarted[] = "BeginBatchAppend was not called";
+
+// A batch append stream is flushed once it grows beyond this many bytes,
+// unless BeginBatchAppend names another threshold.
+inline constexpr int64_t nxDefaultBatchFlushThreshold = int64_t{1} << 20;
+
+// The length of an append-stream entry: the record image plus, for each
+// BLOB with data, its length word and bytes. 15490 when it would not fit
+// the entry's signed 32-bit length.
+TnxResult nxBatchEntryLength(int32_t recordLength, std::span<const int64_t> blobSizes,
+                             int32_t& length);
 
 // How the Filter text is read: the platform's filter syntax, or an SQL
 // WHERE condition that the SQL engine evaluates.
@@ -146,6 +161,34 @@ public:
               TLocateOptions options) override;
   Variant Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
                  std::string_view resultFields) override;
+
+  // ---- block reads: Next fetches blocks of BlockReadSize bytes and the
+  // fields read each record in place in the block.
+  TnxRecordGetBatchExOptions BlockReadOptions() const noexcept { return FBlockReadOptions; }
+  void SetBlockReadOptions(TnxRecordGetBatchExOptions value) { FBlockReadOptions = value; }
+  // Kept across close and open; above 0 the dataset is unidirectional.
+  void SetBlockReadSize(int32_t value) override;
+  // Drops the block; in dsBlockRead reads the first one again.
+  void ResetBlockRead();
+  // The BLOB bytes of the current block record (gboBlobs); False when the
+  // field has none (null, empty, or not read).
+  bool GetBlockReadBlob(int32_t fieldNo, std::span<const uint8_t>& data) const;
+  TBookmark GetBookmark() const override;
+
+  // ---- batch append: posted inserts collect in one append stream that
+  // one engine call inserts. Begin/End nest; the outermost End flushes.
+  // A failed flush raises and keeps the batch as posted, for a retry.
+  void BeginBatchAppend(int64_t flushThreshold = nxDefaultBatchFlushThreshold);
+  void EndBatchAppend();
+  bool InBatchAppend() const noexcept { return FBatchNesting > 0; }
+  void PostToBatch();
+  void FlushBatch();
+  // The BLOB value of a field (1-based number) for the record being
+  // inserted in batch mode; made when missing.
+  TnxMemoryStream& BatchBlobStream(int32_t fieldNo);
+  // The batch not yet flushed; nil when there is none.
+  TnxMemoryStream* BatchStream() const noexcept { return FBatchStream.get(); }
+  void Post() override;
 
   // ---- overrides of the class library's dataset
   void SetName(std::string_view value) override;
@@ -278,6 +321,11 @@ protected:
   bool ReadsSuppressed() const noexcept { return FReadsSuppressed; }
   bool WriteOnly = false;
 
+  // ---- block reads
+  void BlockReadNext() override;
+  // Fills Stream with the next block of the engine cursor.
+  virtual TnxResult ReadBlock(TnxMemoryStream& stream);
+
 private:
   class TTempStateGuard;
   // ---- BLOB fields (nxdbBlobStreams.cpp)
@@ -312,6 +360,30 @@ private:
   void BindConverters();
   void FreeOldBuffer() noexcept;
   uint8_t* TrailerOf(TRecordBuffer buffer) const noexcept { return buffer + FTrailerOffset; }
+  // Runs the dictionary's checks on a record; their failures reach the
+  // program as this dataset's errors.
+  template <class TCheck>
+  void RunRecordChecks(const TCheck& check);
+
+  // ---- block reads
+  // Enters dsBlockRead when a size was asked for before the open.
+  void ApplyPendingBlockRead();
+  void LoadBlock();
+  void EndBlockRead() noexcept;
+  // The record the fields read in dsBlockRead (and while its calculated
+  // fields are computed); nil when there is none.
+  TRecordBuffer BlockRecord() const noexcept {
+    return FBlockIndex > 0 ? const_cast<TRecordBuffer>(FBlockEntries[size_t(FBlockIndex - 1)].Record.data())
+                           : nullptr;
+  }
+  // Calculated fields of a block record live in the temporary buffer.
+  uint8_t* CalcArea(TRecordBuffer record) const noexcept {
+    return (State() == dsBlockRead || FBlockCalc ? TempBuffer() : record) + FCalcOffset;
+  }
+
+  // ---- batch append
+  void FreeBatchBlobStreams() noexcept { FBatchBlobs.clear(); }
+  void DiscardBatch() noexcept;
 
   TnxComponentPtr<TnxCursor> FCursor;
   TnxBaseSession* FSession = nullptr;
@@ -355,6 +427,48 @@ private:
   TRecordBuffer FFilterBuffer = nullptr;
   // What dsCalcFields shows while Lookup reads its result.
   TRecordBuffer FLookupBuffer = nullptr;
+
+  // ---- block reads
+  TnxRecordGetBatchExOptions FBlockReadOptions = gboBlobs | gboBookmarks;
+  int32_t FBlockReadRequest = 0;
+  std::unique_ptr<TnxMemoryStream> FBlockStream;
+  // The checked entries of the block, in place in FBlockStream.
+  std::vector<TnxBlockReadEntry> FBlockEntries;
+  int32_t FBlockIndex = 0;  // 1-based; 0: no current block record
+  bool FBlockEnd = false;
+  // True while the calculated fields of a block record are computed.
+  bool FBlockCalc = false;
+
+  // ---- batch append
+  int32_t FBatchNesting = 0;
+  int64_t FBatchThreshold = nxDefaultBatchFlushThreshold;
+  std::unique_ptr<TnxMemoryStream> FBatchStream;
+  // By field number (slot 0 unused).
+  std::vector<std::unique_ptr<TnxMemoryStream>> FBatchBlobs;
+  std::vector<uint8_t> FBatchCopy;
+  // The BLOB fields of the open cursor's records, made at the first post.
+  std::unique_ptr<TnxBatchLayout> FBatchLayout;
 };
+
+template <class TRead>
+TnxResult TnxDataset::RepeatOnFilterTimeout(TRead read) {
+  for (;;) {
+    const TnxResult code = read();
+    if (code != nxeFilterTimeOut || DoServerFilterTimeout()) return code;
+  }
+}
+
+// The engine's checks raise engine exceptions: they reach the program as
+// this dataset's errors, so the error events see them.
+template <class TCheck>
+void TnxDataset::RunRecordChecks(const TCheck& check) {
+  try {
+    check();
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const EnxBaseException& e) {
+    RaiseCode(nxConvertException(e));
+  }
+}
 
 }  // namespace nx

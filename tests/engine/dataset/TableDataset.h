@@ -60,16 +60,17 @@ protected:
   }
 };
 
-// A unique index over one field.
-inline void AddUniqueIndex(TnxServerDataDict& d, const char* name, int32_t field) {
-  static_cast<TnxCompKeyDescriptor&>(
-      d.EnsureIndicesDescriptor()
-          .AddIndex(name, 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(field);
-}
-
 inline constexpr int16_t kStatusDefault = 7;
+
+// The unique index "ById" on the first field; the dictionary is checked.
+inline void AddIdIndex(TnxServerDataDict& d) {
+  auto& indices = d.EnsureIndicesDescriptor();
+  static_cast<TnxCompKeyDescriptor&>(
+      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  d.CheckValid(true);
+}
 
 // Id Int32 required (unique index "ById"), DATE, Name NullString(20), Note
 // ShortString(30), Qty Int16, Price Double, Rev RecRev, Status Int16
@@ -103,8 +104,7 @@ inline std::unique_ptr<TnxServerDataDict> OrdersDictionary(bool recRev = true) {
   f.AddField("Secret", "", nxtInt32, 0, 0, false).SetHidden(true);
   f.AddField("Packed", "", nxtFmtBCD, 12, 2, false);
   f.AddField("Level", "", nxtInt8, 0, 0, false);
-  AddUniqueIndex(*d, "ById", 0);
-  d->CheckValid(true);
+  AddIdIndex(*d);
   return d;
 }
 

@@ -34,8 +34,7 @@ std::unique_ptr<TnxServerDataDict> NotesDictionary() {
   auto& dos = f.AddField("Dos", "", nxtBlobMemo, 0, 0, false);
   dos.CreateLocaleDescriptor().SetLocale(1033);
   dos.OwnLocaleDescriptor()->SetOverrideStorageCodePage(850);
-  AddUniqueIndex(*d, "ById", 0);
-  d->CheckValid(true);
+  AddIdIndex(*d);
   return d;
 }
 
