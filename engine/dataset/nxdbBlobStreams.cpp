@@ -244,6 +244,58 @@ void TnxBlobStream::DoClose() {
   Dataset()->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&Field()));
 }
 
+// ============================================================ block reads
+
+TnxBlockModeBlobStream::TnxBlockModeBlobStream(TnxDataset& dataset, TField& field,
+                                               TBlobStreamMode mode)
+    : TnxBaseBlobStream(dataset, field, mode) {
+  if (mode != bmRead) throw EnxDatabaseError::CreateWithCode(nullptr, DBIERR_READONLYFLD);
+  dataset.GetBlockReadBlob(field.FieldNo(), FData);
+}
+
+int64_t TnxBlockModeBlobStream::Read(void* buffer, int64_t count) {
+  const int64_t size = Size();
+  if (count <= 0 || FPosition >= size) return 0;
+  const int64_t length = std::min(count, size - FPosition);
+  std::memcpy(buffer, FData.data() + FPosition, static_cast<size_t>(length));
+  FPosition += length;
+  return length;
+}
+
+int64_t TnxBlockModeBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t base = 0;
+  switch (origin) {
+    case soFromBeginning: base = 0; break;
+    case soFromCurrent: base = FPosition; break;
+    case soFromEnd: base = Size(); break;
+    default: return FPosition;
+  }
+  int64_t position = 0;
+  if (__builtin_add_overflow(base, offset, &position) || position < 0)
+    RaiseFieldCode(DBIERR_INVALIDBLOBOFFSET);
+  FPosition = position;
+  return FPosition;
+}
+
+// ========================================================= batch appends
+
+TnxBatchAppendBlobStream::TnxBatchAppendBlobStream(TnxDataset& dataset, TField& field,
+                                                   TBlobStreamMode mode)
+    : TnxBaseBlobStream(dataset, field, mode), FData(&dataset.BatchBlobStream(field.FieldNo())) {
+  if (mode == bmWrite) FData->SetSize(0);
+  FData->SetPosition(0);
+}
+
+TnxBatchAppendBlobStream::~TnxBatchAppendBlobStream() {
+  // The dataset may have dropped the field's stream with the insert.
+  if (Dataset()) FData->SetPosition(0);
+}
+
+int64_t TnxBatchAppendBlobStream::Write(const void* buffer, int64_t count) {
+  if (Mode() == bmRead) return 0;
+  return FData->Write(buffer, count);
+}
+
 // ================================================================ the memo
 
 TnxMemoBlobStream::TnxMemoBlobStream(TnxDataset& dataset, TField& field,
@@ -419,8 +471,10 @@ void TnxDataset::TruncateBlob(TRecordBuffer record, const TField& field, int64_t
 
 TnxResult TnxDataset::RereadRecord(TRecordBuffer record, uint8_t* dest) {
   // Only a record read from the table has a bookmark: the stream's
-  // record, not wherever the cursor stands now.
-  if (static_cast<TBookmarkFlag>(TrailerOf(record)[4]) != bfCurrent) return -1;
+  // record, not wherever the cursor stands now. A block record is a copy
+  // without the buffer's trailer.
+  if (State() == dsBlockRead || static_cast<TBookmarkFlag>(TrailerOf(record)[4]) != bfCurrent)
+    return -1;
   CursorPosChanged();
   if (const TnxResult code = FEngineCursor->SetToBookmark(record + FBookmarkOffset, BookmarkSize()))
     return code;
@@ -432,8 +486,13 @@ std::unique_ptr<TStream> TnxDataset::CreateBlobStream(TField& field, TBlobStream
   if (field.FieldKind() != fkData || !dynamic_cast<TBlobField*>(&field) ||
       !IsEngineBlobField(field))
     RaiseFieldCode(field, DBIERR_NOTABLOB);
-  std::unique_ptr<TnxBaseBlobStream> stream =
-      std::make_unique<TnxBlobStream>(*this, field, State() == dsOldValue, mode);
+  std::unique_ptr<TnxBaseBlobStream> stream;
+  if (State() == dsBlockRead && (BlockReadOptions() & gboBlobs))
+    stream = std::make_unique<TnxBlockModeBlobStream>(*this, field, mode);
+  else if (State() == dsInsert && InBatchAppend())
+    stream = std::make_unique<TnxBatchAppendBlobStream>(*this, field, mode);
+  else
+    stream = std::make_unique<TnxBlobStream>(*this, field, State() == dsOldValue, mode);
   if (field.Transliterate)
     stream = std::make_unique<TnxMemoBlobStream>(*this, field, std::move(stream), mode);
   return stream;

@@ -18,6 +18,7 @@
 
 #include "DB.h"
 #include "Streams.h"
+#include "nxllBdeStrings.h"
 #include "nxdbDataset.h"
 
 namespace nx {
@@ -110,6 +111,50 @@ private:
   bool FReadCommitted;
   int64_t FPosition = 0;
   bool FModified = false;
+};
+
+// A BLOB of the current record of a block read, read in place from the
+// block (whose entries were checked when it was loaded). Read only.
+class TnxBlockModeBlobStream : public TnxBaseBlobStream {
+public:
+  TnxBlockModeBlobStream(TnxDataset& dataset, TField& field, TBlobStreamMode mode);
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void*, int64_t) override { return 0; }
+  // A position before the start raises 9998.
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override { return static_cast<int64_t>(FData.size()); }
+  void SetSize(int64_t) override { RaiseFieldCode(DBIERR_READONLYFLD); }
+  void Truncate() override { RaiseFieldCode(DBIERR_READONLYFLD); }
+
+private:
+  std::span<const uint8_t> FData;
+  int64_t FPosition = 0;
+};
+
+// The BLOB value of a record being inserted in a batch append: the
+// dataset's memory stream for the field, sent with the record when it is
+// posted.
+class TnxBatchAppendBlobStream : public TnxBaseBlobStream {
+public:
+  TnxBatchAppendBlobStream(TnxDataset& dataset, TField& field, TBlobStreamMode mode);
+  // Rewinds the field's stream for the post.
+  ~TnxBatchAppendBlobStream() override;
+
+  int64_t Read(void* buffer, int64_t count) override { return FData->Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    return FData->Seek(offset, origin);
+  }
+  int64_t Size() override { return FData->Size(); }
+  void SetSize(int64_t newSize) override { FData->SetSize(newSize); }
+  void Truncate() override { FData->SetSize(FData->Position()); }
+
+protected:
+  void DoClose() override { FData->SetPosition(0); }
+
+private:
+  TStream* FData;
 };
 
 // Text of a memo in the process code page over a BLOB stored as UTF-16 or

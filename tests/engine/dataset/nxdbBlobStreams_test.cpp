@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "IcuCodePages.h"
+#include "engine/dataset/BatchTableDataset.h"
 #include "engine/dataset/TableDataset.h"
 #include "nxdbBlobStreams.h"
 #include "nxdbMemoField.h"
@@ -517,6 +519,98 @@ TEST_F(BlobTest, StreamsOutliveTheirDatasetHarmlessly) {
   EXPECT_EQ(stream->Read(buffer, 4), 0);
   EXPECT_EQ(stream->Size(), 0);
   nxCloseBlobStream(stream);
+}
+
+// ------------------------------------------------------------- blocks, batches
+
+struct BatchBlobTest : ::testing::Test {
+  BatchBlobTest() {
+    M.Database->SetExclusive(false);
+    M.Database->Open();
+    auto dictionary = BatchDictionary();
+    EXPECT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Rows", "", *dictionary, 0, false),
+              0);
+  }
+  TDataModule M;
+  TTestTable Rows{M.Database.get(), "Rows"};
+};
+
+TEST_F(BatchBlobTest, BlockReadsReadTheirBlobsInPlace) {
+  Rows.Open();
+  InsertRows(*Rows.EngineCursor(), 1, 40);
+  TField& memo = Rows.FieldByName("Memo");
+  for (const TnxRecordGetBatchExOptions options :
+       {TnxRecordGetBatchExOptions(gboBlobs | gboBookmarks), TnxRecordGetBatchExOptions(gboBookmarks)}) {
+    SCOPED_TRACE("options " + std::to_string(options));
+    Rows.SetBlockReadOptions(options);
+    Rows.SetBlockReadSize(600);
+    ASSERT_EQ(Rows.State(), dsBlockRead);
+    int32_t seen = 0;
+    for (; !Rows.Eof(); Rows.Next()) {
+      const int32_t id = Rows.FieldByName("Id").AsInteger();
+      EXPECT_EQ(memo.AsString(), MemoOf(id)) << id;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 40);
+    Rows.SetBlockReadSize(0);
+  }
+
+  Rows.SetBlockReadOptions(gboBlobs);
+  Rows.SetBlockReadSize(600);
+  ASSERT_EQ(Rows.FieldByName("Id").AsInteger(), 1);
+  const std::string text = MemoOf(1);
+  auto stream = Rows.CreateBlobStream(memo, bmRead);
+  char part[5] = {};
+  stream->Seek(-4, soFromEnd);
+  EXPECT_EQ(stream->Read(part, 10), 4);
+  EXPECT_EQ(std::string(part, 4), text.substr(text.size() - 4));
+  stream->Seek(100, soFromCurrent);
+  EXPECT_EQ(stream->Read(part, 1), 0) << "past the end reads nothing";
+  EXPECT_EQ(stream->Write("x", 1), 0);
+  EXPECT_EQ(CatchDatabaseError([&] { stream->Seek(-1, soFromBeginning); }).ErrorCode(),
+            DBIERR_INVALIDBLOBOFFSET);
+  EXPECT_EQ(CatchDatabaseError([&] { static_cast<TnxBaseBlobStream&>(*stream).Truncate(); })
+                .ErrorCode(),
+            DBIERR_READONLYFLD);
+  nxCloseBlobStream(stream);
+  Rows.Next();  // id 2: no memo
+  EXPECT_TRUE(memo.IsNull());
+  for (const TBlobStreamMode mode : {bmWrite, bmReadWrite})
+    EXPECT_EQ(CatchDatabaseError([&] { Rows.CreateBlobStream(memo, mode); }).ErrorCode(),
+              DBIERR_READONLYFLD);
+  EXPECT_FALSE(Rows.HasBlobStreams());
+}
+
+TEST_F(BatchBlobTest, BatchAppendsCollectTheirBlobsInTheFieldsStream) {
+  Rows.Open();
+  TField& memo = Rows.FieldByName("Memo");
+  Rows.BeginBatchAppend();
+  for (int32_t id = 1; id <= 30; ++id) {
+    Rows.Append();
+    Rows.FieldByName("Id").SetAsInteger(id);
+    Rows.FieldByName("Name").SetAsString(NameOf(id));
+    if (!MemoOf(id).empty()) {
+      memo.SetAsString("draft that is replaced");
+      memo.SetAsString(MemoOf(id));
+      EXPECT_EQ(memo.AsString(), MemoOf(id)) << "read back before the post";
+    }
+    if (id == 4) {
+      auto stream = Rows.CreateBlobStream(memo, bmReadWrite);
+      stream->Seek(0, soFromEnd);
+      stream->WriteBuffer("+tail", 5);
+      stream->SetPosition(stream->Size() - 2);
+      static_cast<TnxBaseBlobStream&>(*stream).Truncate();
+      nxCloseBlobStream(stream);
+    }
+    Rows.Post();
+  }
+  Rows.EndBatchAppend();
+  std::map<int32_t, std::string> memos;
+  for (Rows.First(); !Rows.Eof(); Rows.Next())
+    memos[Rows.FieldByName("Id").AsInteger()] = memo.AsString();
+  ASSERT_EQ(memos.size(), 30u);
+  for (int32_t id = 1; id <= 30; ++id)
+    EXPECT_EQ(memos[id], id == 4 ? MemoOf(4) + "+ta" : MemoOf(id)) << id;
 }
 
 }  // namespace
