@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "DatasetBenchSupport.h"
 #include "RecordBenchSupport.h"
 #include "ServerBenchSupport.h"
 #include "nxEngineStartup.h"
@@ -46,24 +47,6 @@ namespace {
 using namespace nxbench;
 
 constexpr uint32_t kInsertRows = 100000;
-
-class TBenchTable : public nx::TnxDataset {
-public:
-  explicit TBenchTable(nx::TnxDatabase* database) {
-    SetName("t");
-    SetDatabase(database);
-  }
-
-protected:
-  nx::TnxServerObjectPtr<nx::TnxAbstractCursor> OpenEngineCursor() override {
-    nx::TnxAbstractCursor* cursor = nullptr;
-    CheckCode(Database()->EngineDatabase()->TableOpen(cursor, "t", "", nx::nxomReadWrite,
-                                                      nx::nxsmShared, GetEffectiveTimeout(),
-                                                      false));
-    return nx::TnxServerObjectPtr<nx::TnxAbstractCursor>(cursor);
-  }
-  bool GetCanModify() const override { return true; }
-};
 
 // The components on a new folder with the empty table "t".
 class TWorld {

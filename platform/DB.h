@@ -478,12 +478,14 @@ public:
   void SetAsVariant(const Variant& value) { SetValue(value); }
   void Clear() { SetValue(Variant::Null()); }
 
-  std::string AsString() const;
+  // Field classes that keep text in another form (memos, keys) override
+  // the text accessors.
+  virtual std::string AsString() const;
   // Texts are read by the field's type (integer, float, Boolean "True" /
   // "False", date or time through the current format settings); "" on a
   // field that is not text clears it. EConvertError when it does not read.
-  void SetAsString(std::string_view value);
-  std::u16string AsWideString() const;
+  virtual void SetAsString(std::string_view value);
+  virtual std::u16string AsWideString() const;
   void SetAsWideString(std::u16string_view value);
   int32_t AsInteger() const;
   void SetAsInteger(int32_t value) { SetValue(Variant(value)); }

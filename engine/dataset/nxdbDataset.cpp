@@ -8,6 +8,9 @@
 #include "DBCommon.h"
 #include "IcuCodePages.h"
 
+#include "nxdbBlobStreams.h"
+#include "nxdbMemoField.h"
+
 #include "nxllBdeStrings.h"
 #include "nxllComponent.h"
 #include "nxllConvertException.h"
@@ -146,6 +149,7 @@ TnxDataset::TnxDataset() : FCursor(nxCreateComponent<TnxCursor>(*this)) {
 }
 
 TnxDataset::~TnxDataset() {
+  DetachBlobStreams();
   try {
     Close();
   } catch (...) {
@@ -235,6 +239,7 @@ void TnxDataset::SetSession(TnxBaseSession* session) {
 void TnxDataset::SessionDestroyed(TnxBaseSession* session) {
   // Told while the session goes: nothing may escape, and the close gives
   // everything back even when it raises.
+  DetachBlobStreams();
   try {
     Close();
   } catch (...) {
@@ -331,7 +336,11 @@ void TnxDataset::Loaded() {
   if (!Active()) SetActive(FActiveRuntime);
 }
 
-void TnxDataset::CloseFromCursorComponent() { SetActive(false); }
+void TnxDataset::CloseFromCursorComponent() {
+  // The cursor goes whatever streams are open.
+  DetachBlobStreams();
+  SetActive(false);
+}
 
 void TnxDataset::OpenCursor(bool infoQuery) {
   FCursor->Open();
@@ -381,6 +390,7 @@ void TnxDataset::CloseEngineCursor() {
   FTableDescriptor = nullptr;
   FFieldsDescriptor = nullptr;
   FHasRecRev = false;
+  DetachBlobStreams();
   // The filters, the block and an unflushed batch go with the cursor.
   ClearFilterHandles();
   EndBlockRead();
@@ -521,11 +531,15 @@ void TnxDataset::SetFieldDefExtras(TFieldDef& def, TnxFieldDescriptor& field) {
   }
 }
 
-void TnxDataset::CreateFields() { TDataSet::CreateFields(); }
+void TnxDataset::CreateFields() {
+  TDataSet::CreateFields();
+  if (FOptions & dsoAddKeyAsVariantField) AddField(std::make_unique<TnxKeyAsVariantField>());
+}
 
 void TnxDataset::BindFields(bool binding) {
   TDataSet::BindFields(binding);
   if (binding) BindConverters();
+  BindBlobFields(binding);
 }
 
 void TnxDataset::BindConverters() {
@@ -716,6 +730,7 @@ void TnxDataset::DataEvent(TDataEvent event, intptr_t info) {
     }
     // A batch record's BLOB values live exactly as long as its insert.
     if (State() != dsInsert) FreeBatchBlobStreams();
+    if (State() != dsEdit && State() != dsInsert) FreeBlobFieldBuffers();
   }
   TDataSet::DataEvent(event, info);
 }

@@ -31,6 +31,7 @@ namespace nx {
 
 class TnxDefaultValueHandler;
 class TnxValidationsHandler;
+class TnxBaseBlobStream;
 
 using TnxDataSetOptions = uint8_t;
 inline constexpr TnxDataSetOptions dsoOptimisticLocks = 1;
@@ -202,6 +203,30 @@ public:
   void SetRecNo(int32_t value) override;
   void DataEvent(TDataEvent event, intptr_t info) override;
 
+  // ---- BLOB fields (nxdbBlobStreams.cpp). While a stream is open the
+  // dataset refuses to cancel, close, delete, edit, insert, post, refresh
+  // and scroll. A stream is ended by nxCloseBlobStream, which stores a memo
+  // and tells the field; one merely destroyed stores and marks nothing.
+  std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
+  // Frees the field's BLOB in the active record when it is empty.
+  void CloseBlob(TField& field) override;
+  bool GetFieldValue(TField& field, Variant& value) override;
+  void SetFieldValue(TField& field, const Variant& value) override;
+  void CheckNoBlobStreams();
+  bool HasBlobStreams() const noexcept { return FFirstBlobStream != nullptr; }
+  // The field's BLOB number in Record; `none` for a null field or number 0.
+  void GetBlobNr(TRecordBuffer record, const TField& field, bool& none, TnxBlobNr& blobNr) const;
+  // Number 0 makes the field null.
+  void SetBlobNr(TRecordBuffer record, const TField& field, TnxBlobNr blobNr);
+  // Creates the field's BLOB in Record when it has none.
+  void EnsureBlob(TRecordBuffer record, const TField& field, TnxBlobNr& blobNr);
+  void FreeBlob(TRecordBuffer record, TField& field);
+  void TruncateBlob(TRecordBuffer record, const TField& field, int64_t length);
+  // A bound data field whose engine type holds a BLOB number.
+  bool IsEngineBlobField(const TField& field) const;
+  // The engine's descriptor of a bound data field.
+  TnxFieldDescriptor& EngineField(const TField& field) const;
+
   // ---- raisers naming the dataset
   [[noreturn]] void RaiseCode(TnxErrorCode code);
   void CheckCode(TnxErrorCode code) {
@@ -295,6 +320,17 @@ protected:
   void DoAfterOpen() override;
   void ClearCalcFields(TRecordBuffer buffer) override;
 
+  // ---- BLOB fields (nxdbBlobStreams.cpp)
+  std::unique_ptr<TField> CreateField(const TFieldDef& def) override;
+  void DoBeforeCancel() override;
+  void DoBeforeClose() override;
+  void DoBeforeDelete() override;
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeRefresh() override;
+  void DoBeforeScroll() override;
+
   bool ReadsSuppressed() const noexcept { return FReadsSuppressed; }
   bool WriteOnly = false;
 
@@ -305,6 +341,22 @@ protected:
 
 private:
   class TTempStateGuard;
+  // ---- BLOB fields (nxdbBlobStreams.cpp)
+  friend class TnxBaseBlobStream;
+  friend class TnxBlobStream;
+  // Lists the bound BLOB fields and tells memo fields their storage.
+  void BindBlobFields(bool binding);
+  // CloseBlob for every bound BLOB field left modified (a cancel, a delete).
+  void FreeBlobFieldBuffers();
+  // Cuts every open stream loose: the dataset or its cursor goes.
+  void DetachBlobStreams() noexcept;
+  // Rereads the record whose bookmark Record holds into Dest; -1 when
+  // Record has no bookmark (an inserted record).
+  TnxResult RereadRecord(TRecordBuffer record, uint8_t* dest);
+  TnxBaseBlobStream* FFirstBlobStream = nullptr;
+  TnxBaseBlobStream* FLastBlobStream = nullptr;
+  std::vector<TBlobField*> FBlobFields;
+
   // Engine next or prior, with the filter time-out repeat.
   TnxResult ReadStep(bool forward, TRecordBuffer buffer);
   // Repeats an engine read while it times out in a filtered search and

@@ -3,6 +3,7 @@
 #include "nxEngineStartup.h"
 #include "nxdbBase.h"
 #include "nxdbConversion.h"
+#include "nxdbMemoField.h"
 #include "nxdbQuery.h"
 #include "nxsdDataDictionaryRegistration.h"
 
@@ -11,9 +12,11 @@ namespace nx {
 void nxRegisterDataset() {
   try {
     nxRegisterVclFieldMappers();
+    nxRegisterDatasetFieldClasses();
     nxRegisterDatasetClasses();
   } catch (...) {
     nxUnregisterDatasetClasses();
+    nxUnregisterDatasetFieldClasses();
     nxUnregisterVclFieldMappers();
     throw;
   }
@@ -22,6 +25,7 @@ void nxRegisterDataset() {
 void nxUnregisterDataset() noexcept {
   nxClearDefaultLogin();
   nxUnregisterDatasetClasses();
+  nxUnregisterDatasetFieldClasses();
   nxUnregisterVclFieldMappers();
 }
 

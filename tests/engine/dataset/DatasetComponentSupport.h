@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "engine/server/ServerTestSupport.h"
 #include "nxdbBase.h"
@@ -94,6 +96,31 @@ struct TDataModule {
   TnxComponentPtr<TnxSession> Session;
   TnxComponentPtr<TnxDatabase> Database;
 };
+
+// Runs Fn on a thread of its own, as the other user's program would.
+inline void OnThread(const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A second user of the module's folder: a session and a database of its own.
+inline void AddOtherUser(TDataModule& m, TnxComponentPtr<TnxSession>& session,
+                         TnxComponentPtr<TnxDatabase>& database) {
+  session = nxCreateComponent<TnxSession>();
+  session->SetName("nxSession2");
+  session->SetServerEngine(m.Engine.get());
+  database = nxCreateComponent<TnxDatabase>();
+  database->SetName("nxDatabase2");
+  database->SetSession(session.get());
+  database->SetAliasPath(m.Temp.Path);
+}
 
 // The EnxDatabaseError that Fn raises; fails the test when it raises none.
 inline EnxDatabaseError CatchDatabaseError(const std::function<void()>& fn) {

@@ -426,28 +426,9 @@ TEST_F(DatasetTest, BookmarksRoundTripCompareAndGoStale) {
 
 // ------------------------------------------------------------- two sessions
 
-// Runs Fn on a thread of its own, as the other user's program would.
-void OnThread(const std::function<void()>& fn) {
-  std::exception_ptr failure;
-  std::thread([&] {
-    try {
-      fn();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
-}
-
 struct TwoSessionsTest : DatasetTest {
   TwoSessionsTest() {
-    OtherSession = nxCreateComponent<TnxSession>();
-    OtherSession->SetName("nxSession2");
-    OtherSession->SetServerEngine(M.Engine.get());
-    OtherDatabase = nxCreateComponent<TnxDatabase>();
-    OtherDatabase->SetName("nxDatabase2");
-    OtherDatabase->SetSession(OtherSession.get());
-    OtherDatabase->SetAliasPath(M.Temp.Path);
+    AddOtherUser(M, OtherSession, OtherDatabase);
     Theirs = std::make_unique<TTestTable>(OtherDatabase.get());
     Mine.Open();
     Fill(Mine, 2);
