@@ -3,6 +3,7 @@
 #include "nxEngineStartup.h"
 #include "nxdbBase.h"
 #include "nxdbConversion.h"
+#include "nxdbTable.h"
 #include "nxsdDataDictionaryRegistration.h"
 
 namespace nx {
@@ -10,7 +11,9 @@ namespace nx {
 void nxRegisterDataset() {
   try {
     nxRegisterVclFieldMappers();
+    nxRegisterClass<TnxTable>();
   } catch (...) {
+    nxUnregisterClass<TnxTable>();
     nxUnregisterVclFieldMappers();
     throw;
   }
@@ -18,6 +21,7 @@ void nxRegisterDataset() {
 
 void nxUnregisterDataset() noexcept {
   nxClearDefaultLogin();
+  nxUnregisterClass<TnxTable>();
   nxUnregisterVclFieldMappers();
 }
 

@@ -1,6 +1,7 @@
 // The dataset folder's step of the engine start-up: it fills the two
-// registries of field-buffer converter classes and empties them again at
-// shutdown, when it also forgets the default login.
+// registries of field-buffer converter classes and registers the dataset
+// component classes by their persisted names ("TnxTable"), and empties
+// them again at shutdown, when it also forgets the default login.
 #pragma once
 
 namespace nx {
