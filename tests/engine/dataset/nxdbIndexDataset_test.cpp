@@ -312,6 +312,56 @@ TEST_F(IndexDatasetTest, LocateUnderARangeSearchesInsideItByFilter) {
   EXPECT_EQ(Id(*table), 3);
 }
 
+// ---------------------------------------------------------- master/detail
+
+TEST_F(IndexDatasetTest, ADetailFollowsItsMastersRecord) {
+  auto master = Open("Date");
+  TDataSource source;
+  source.SetDataSet(master.get());
+  auto detail = std::make_unique<TnxTable>();
+  detail->SetName("nxDetail");
+  detail->SetDatabase(M.Database.get());
+  detail->SetTableName("LOGBOOK1");
+  detail->SetIndexName("Regist");
+  detail->SetMasterSource(&source);
+  detail->SetMasterFields("Regist");
+  detail->Open();
+  EXPECT_EQ(detail->GetDataSource(), &source);
+
+  master->First();  // 6, "NODATE"
+  EXPECT_EQ(Ids(*detail), (std::vector<int32_t>{6}));
+  master->Next();  // 1, "ABC"
+  EXPECT_EQ(Ids(*detail), (std::vector<int32_t>{1, 3}));
+
+  // A new detail record takes the master's value.
+  detail->Append();
+  EXPECT_EQ(detail->FieldByName("Regist").AsString(), "ABC");
+  detail->Cancel();
+
+  // Switching the detail's index keeps it following its master.
+  detail->SetIndexFieldNames("Regist");
+  master->Next();  // 2, "XYZ"
+  EXPECT_EQ(Ids(*detail), (std::vector<int32_t>{2}));
+
+  // A master that follows its own detail would go round in circles.
+  TDataSource detailSource;
+  detailSource.SetDataSet(detail.get());
+  try {
+    master->SetMasterSource(&detailSource);
+    ADD_FAILURE() << "a circular link";
+  } catch (const EnxDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("Circular data link with data source"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(master->MasterSource(), nullptr);
+
+  // Closing the master leaves the detail without its range.
+  master->Close();
+  EXPECT_FALSE(detail->RangeApplied());
+  EXPECT_EQ(Ids(*detail).size(), 6u);
+  detail->Close();
+}
+
 // ------------------------------------------------------------ built keys
 
 TEST_F(IndexDatasetTest, RefNrKeysRangeTheSequentialIndex) {
