@@ -112,8 +112,8 @@ inline Variant Day(int32_t day) { return Variant::FromDateTime(TDateTime(kDay0 +
 // Regist NullString(10), DEP NullString(10), TEST NullString(20), DUR
 // Int32, Remark NullString(30). Indexes (duplicates allowed): "Date"
 // (DATE), "Regist" (Regist, case-sensitive), "DateDep" (DATE, DEP),
-// "RemarkCI" (Remark, ignoring case); none but the sequential one when
-// asked.
+// "RemarkCI" (Remark, ignoring case), "DateTestDur" (DATE, TEST, DUR);
+// none but the sequential one when asked.
 inline std::unique_ptr<TnxServerDataDict> LogbookDictionary(bool withIndexes = true) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
@@ -142,6 +142,7 @@ inline std::unique_ptr<TnxServerDataDict> LogbookDictionary(bool withIndexes = t
     add("Regist", {2});
     add("DateDep", {1, 3});
     add("RemarkCI", {6}, true);
+    add("DateTestDur", {1, 4, 5});
   }
   d->CheckValid(true);
   return d;

@@ -21,14 +21,16 @@ struct TRow {
   const char* Regist;
   const char* Dep;
   const char* Remark;
+  const char* Test;
+  int32_t Dur;
 };
 
 // Two records on day 1, one on 2, two on 3 and one without a date; "ABC"
 // twice, "abc" once.
 const TRow kRows[] = {
-    {1, 1, "ABC", "EGLL", "first"}, {2, 1, "XYZ", "KJFK", "Second"},
-    {3, 2, "ABC", "EGLL", "third"}, {4, 3, "abc", "LFPG", "FOURTH"},
-    {5, 3, "DEF", "EGLL", "fifth"}, {6, 0, "NODATE", "EDDF", "sixth"},
+    {1, 1, "ABC", "EGLL", "first", "IR", 60},    {2, 1, "XYZ", "KJFK", "Second", "IR", 90},
+    {3, 2, "ABC", "EGLL", "third", "PPL", 30},   {4, 3, "abc", "LFPG", "FOURTH", "IR", 45},
+    {5, 3, "DEF", "EGLL", "fifth", "IR", 60},    {6, 0, "NODATE", "EDDF", "sixth", "CPL", 10},
 };
 
 struct IndexDatasetTest : ::testing::Test {
@@ -50,6 +52,8 @@ struct IndexDatasetTest : ::testing::Test {
       filler.FieldByName("Regist").SetAsString(row.Regist);
       filler.FieldByName("DEP").SetAsString(row.Dep);
       filler.FieldByName("Remark").SetAsString(row.Remark);
+      filler.FieldByName("TEST").SetAsString(row.Test);
+      filler.FieldByName("DUR").SetAsInteger(row.Dur);
       filler.Post();
     }
   }
@@ -123,7 +127,7 @@ TEST_F(IndexDatasetTest, IndexDefinitionsDescribeTheTable) {
   EXPECT_FALSE(table.Active());
   EXPECT_EQ(M.Live(nxokCursor), 0);
   const TIndexDefs& defs = table.IndexDefs();
-  ASSERT_EQ(defs.Count(), 5);
+  ASSERT_EQ(defs.Count(), 6);
   struct TCase {
     const char* Name;
     const char* Fields;
@@ -136,6 +140,7 @@ TEST_F(IndexDatasetTest, IndexDefinitionsDescribeTheTable) {
       {"Regist", "Regist", "", 0},
       {"DateDep", "DATE;DEP", "", 0},
       {"RemarkCI", "Remark", "Remark", IndexOpt(ixCaseInsensitive)},
+      {"DateTestDur", "DATE;TEST;DUR", "", 0},
   };
   for (int32_t i = 0; i < defs.Count(); ++i) {
     const TCase& c = cases[i];
@@ -253,6 +258,10 @@ TEST_F(IndexDatasetTest, LocateSearchesTheBestWayAndPositionsOnlyOnAHit) {
       {"own cursor, partial key", "Regist", "Regist", {Variant("XY")}, loPartialKey, 2, false},
       {"locate cursor", "Regist", "DATE;DEP", {Day(3), Variant("EGLL")}, 0, 5, true},
       {"locate cursor, a miss", "Regist", "DATE;DEP", {Day(3), Variant("KJFK")}, 0, 0, true},
+      {"locate cursor, date, text and integer", "Regist", "DATE;TEST;DUR",
+       {Day(1), Variant("IR"), Variant(int32_t{90})}, 0, 2, true},
+      {"own cursor, date, text and integer", "DateTestDur", "DATE;TEST;DUR",
+       {Day(3), Variant("IR"), Variant(int32_t{60})}, 0, 5, false},
       {"locate cursor ignoring case", "Date", "Remark", {Variant("fourth")}, loCaseInsensitive,
        4, true},
       {"filter: no index ignores case", "Regist", "Regist", {Variant("abc")}, loCaseInsensitive,
@@ -273,7 +282,7 @@ TEST_F(IndexDatasetTest, LocateSearchesTheBestWayAndPositionsOnlyOnAHit) {
       EXPECT_EQ(Scrolls, scrolls + 1);
       // The dataset's own cursor stands there.
       table->Next();
-      table->Prior();
+      if (!table->Eof()) table->Prior();
       EXPECT_EQ(Id(*table), c.Found);
     } else {
       EXPECT_EQ(Id(*table), before);
