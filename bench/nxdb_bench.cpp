@@ -26,6 +26,15 @@
 // - InsertBatch100k: 100k rows appended and posted in batch-append mode
 //   (1 MB flush threshold) in one transaction; InsertBatchRaw100k writes the
 //   same records into append streams of 1 MB for RecordInsertBatch.
+// - Lookup1M: the table component's Locate on its active index "ByKey" for
+//   every key in random order, four fields read; LookupRaw1M is the table
+//   cursor's RecordGetForKey alone; SQLite runs SELECT * WHERE k=? in one
+//   read transaction.
+// - ScanRange100: 10k ranges of 100 neighbouring keys, each set with
+//   SetRange and walked with First/Next (four fields read per row);
+//   ScanRangeRaw100 is RangeSet + RecordGetNext; SQLite steps SELECT *
+//   WHERE k BETWEEN ? AND ?.
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +47,7 @@
 #include "nxdbDataset.h"
 #include "nxdbRegistration.h"
 #include "nxsrRecordBatchStreams.h"
+#include "nxdbTable.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
@@ -280,6 +290,191 @@ BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Insert100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertRaw100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Insert100k_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// ----------------------------------------------------- lookups and ranges
+
+constexpr uint32_t kRanges = 10000;
+constexpr uint32_t kRangeKeys = 100;
+
+std::unique_ptr<nx::TnxTable> OpenByKey(TWorld& world) {
+  auto table = std::make_unique<nx::TnxTable>();
+  table->SetName("t");
+  table->SetDatabase(world.Database.get());
+  table->SetTableName("t");
+  table->SetIndexName("ByKey");
+  table->Open();
+  return table;
+}
+
+// Four fields of the active record, as the scans read them.
+struct TRowFields {
+  explicit TRowFields(nx::TDataSet& table)
+      : Key(table.FieldByName("Key")), Text(table.FieldByName("Text")),
+        Qty(table.FieldByName("Qty")), Price(table.FieldByName("Price")) {}
+  int64_t Read() const {
+    return Key.AsInteger() + int64_t(Text.AsString().size()) + Qty.AsInteger() +
+           int64_t(Price.AsFloat());
+  }
+  nx::TField& Key;
+  nx::TField& Text;
+  nx::TField& Qty;
+  nx::TField& Price;
+};
+
+void BM_Lookup1M_nx(benchmark::State& state) {
+  TWorld world;
+  world.Fill(kRecordRows);
+  auto table = OpenByKey(world);
+  const TRowFields fields(*table);
+  const std::vector<uint32_t> order = RandomRowOrder();
+  std::vector<nx::Variant> key(1);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    world.Database->StartTransaction(true);
+    for (uint32_t i : order) {
+      key[0] = nx::Variant(int32_t(i));
+      if (!table->Locate("Key", key, 0)) state.SkipWithError("key missing");
+      sum += fields.Read();
+    }
+    world.Database->Commit();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
+// The raw cursor on "ByKey" and record images whose key field is set
+// (not null) for the searches.
+struct TRawKeyCursor {
+  explicit TRawKeyCursor(TWorld& world) : Cursor(world.OpenCursor()) {
+    if (Cursor->SwitchToIndex("ByKey", -1, false) != 0) throw std::runtime_error("no index");
+  }
+  std::vector<uint8_t> KeyRecord() const {
+    std::vector<uint8_t> record(size_t(Fields.GetRecordLength()));
+    Fields.InitRecord(record.data());
+    Fields.SetFieldNull(0, record.data(), false);
+    return record;
+  }
+  nx::TnxServerObjectPtr<nx::TnxAbstractCursor> Cursor;
+  const nx::TnxFieldsDescriptor& Fields = Cursor->GetTableDescriptor()->FieldsDescriptor();
+  const size_t KeyAt = size_t(Fields.Field(0).fdOffset());
+};
+
+void BM_LookupRaw1M_nx(benchmark::State& state) {
+  TWorld world;
+  world.Fill(kRecordRows);
+  TRawKeyCursor raw(world);
+  nx::TnxAbstractCursor* cursor = raw.Cursor.get();
+  const size_t keyAt = raw.KeyAt;
+  std::vector<uint8_t> key = raw.KeyRecord(), record = raw.KeyRecord();
+  const std::vector<uint32_t> order = RandomRowOrder();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    world.Database->StartTransaction(true);
+    for (uint32_t i : order) {
+      const auto value = int32_t(i);
+      std::memcpy(key.data() + keyAt, &value, sizeof value);
+      if (cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true) != 0)
+        state.SkipWithError("key missing");
+      int32_t found = 0;
+      std::memcpy(&found, record.data() + keyAt, sizeof found);
+      sum += found;
+    }
+    world.Database->Commit();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
+void BM_Lookup1M_sqlite(benchmark::State& state) {
+  SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+// Start key of range r: spread over the table.
+uint32_t RangeStart(uint32_t r) { return (r * 7919u) % (kRecordRows - kRangeKeys); }
+
+void BM_ScanRange100_nx(benchmark::State& state) {
+  TWorld world;
+  world.Fill(kRecordRows);
+  auto table = OpenByKey(world);
+  const TRowFields fields(*table);
+  int64_t sum = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    for (uint32_t r = 0; r < kRanges; ++r) {
+      const auto from = int32_t(RangeStart(r));
+      table->SetRange({nx::Variant(from)}, {nx::Variant(from + int32_t(kRangeKeys) - 1)});
+      for (table->First(); !table->Eof(); table->Next()) {
+        sum += fields.Read();
+        ++rows;
+      }
+    }
+  }
+  if (rows != uint64_t(state.iterations()) * kRanges * kRangeKeys) state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRanges * kRangeKeys);
+}
+
+void BM_ScanRangeRaw100_nx(benchmark::State& state) {
+  TWorld world;
+  world.Fill(kRecordRows);
+  TRawKeyCursor raw(world);
+  nx::TnxAbstractCursor* cursor = raw.Cursor.get();
+  const size_t keyAt = raw.KeyAt;
+  std::vector<uint8_t> low = raw.KeyRecord(), high = raw.KeyRecord(), record = raw.KeyRecord();
+  TScanSum scan{uint32_t(keyAt), uint32_t(raw.Fields.Field(2).fdOffset())};
+  for (auto _ : state) {
+    for (uint32_t r = 0; r < kRanges; ++r) {
+      const auto from = int32_t(RangeStart(r)), to = from + int32_t(kRangeKeys) - 1;
+      std::memcpy(low.data() + keyAt, &from, sizeof from);
+      std::memcpy(high.data() + keyAt, &to, sizeof to);
+      if (cursor->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true) != 0)
+        state.SkipWithError("no range");
+      while (cursor->RecordGetNext(nx::nxltNoLock, record.data()) == 0)
+        AddScanRow(&scan, nullptr, record.data(), 0);
+    }
+  }
+  if (scan.Rows != uint64_t(state.iterations()) * kRanges * kRangeKeys)
+    state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(scan.Sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRanges * kRangeKeys);
+}
+
+void BM_ScanRange100_sqlite(benchmark::State& state) {
+  TSqliteRowTable table(kSqliteServerRows);
+  table.Fill(FixedRowOf);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(table.Db, "SELECT * FROM t WHERE k BETWEEN ? AND ?", -1, &select, nullptr);
+  int64_t sum = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    table.Exec("BEGIN");
+    for (uint32_t r = 0; r < kRanges; ++r) {
+      const int64_t from = RangeStart(r);
+      sqlite3_bind_int64(select, 1, from);
+      sqlite3_bind_int64(select, 2, from + kRangeKeys - 1);
+      while (sqlite3_step(select) == SQLITE_ROW) {
+        ++rows;
+        sum += sqlite3_column_int(select, 0);
+        benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+        sum += sqlite3_column_int(select, 2);
+        benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
+      }
+      sqlite3_reset(select);
+    }
+    table.Exec("COMMIT");
+  }
+  sqlite3_finalize(select);
+  if (rows != uint64_t(state.iterations()) * kRanges * kRangeKeys) state.SkipWithError("rows missing");
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRanges * kRangeKeys);
+}
+
+BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LookupRaw1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ScanRange100_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanRangeRaw100_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanRange100_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

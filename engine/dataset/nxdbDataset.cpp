@@ -344,7 +344,16 @@ void TnxDataset::CloseFromCursorComponent() {
 
 void TnxDataset::OpenCursor(bool infoQuery) {
   FCursor->Open();
-  FEngineCursor = OpenEngineCursor();
+  // Without an engine cursor nothing else closes the cursor component.
+  try {
+    FEngineCursor = OpenEngineCursor();
+  } catch (...) {
+    try {
+      FCursor->CloseByDataset();
+    } catch (...) {
+    }
+    throw;
+  }
   if (!FEngineCursor) {
     FCursor->CloseByDataset();
     return;
@@ -395,6 +404,7 @@ void TnxDataset::CloseEngineCursor() {
   ClearFilterHandles();
   EndBlockRead();
   DiscardBatch();
+  DropLocateCursor();
   FEngineCursor.reset();
 }
 
@@ -970,6 +980,11 @@ bool TnxDataset::FilterRecordCallback(int32_t id, const void* record) {
   return !dataset || dataset->FilterRecord(record);
 }
 
+void TnxDataset::WithFilterRecord(TRecordBuffer record, const std::function<void()>& work) {
+  const TTempStateGuard guard(*this, dsFilter, FFilterBuffer, record);
+  work();
+}
+
 bool TnxDataset::FilterRecord(const void* record) {
   bool accept = true;
   if (!OnFilterRecord()) return accept;
@@ -995,6 +1010,7 @@ void TnxDataset::ChangeFilter(TnxFilterType type, std::string_view text, TFilter
   FFilterType = type;
   if (Active()) {
     CheckBrowseMode();
+    DropLocateCursor();
     SetTextFilter(text, options);
     if (Filtered() && FTextFilter) {
       CheckCode(FEngineCursor->ActivateFilter(FTextFilter));
@@ -1012,6 +1028,7 @@ void TnxDataset::SetFiltered(bool value) {
   }
   CheckBrowseMode();
   if (value != Filtered()) {
+    DropLocateCursor();
     if (FilterResync) InternalFirst();
     if (value)
       ActivateFilters();

@@ -145,8 +145,8 @@ public:
   // Finds the first record (in the dataset's order) matching the values;
   // with `position` the dataset's cursor stays on it, else it is read into
   // the temporary buffer and the cursor goes back where it was.
-  bool LocateRecord(std::string_view keyFields, const Variant& keyValues,
-                    TLocateOptions options, bool position);
+  virtual bool LocateRecord(std::string_view keyFields, const Variant& keyValues,
+                            TLocateOptions options, bool position);
 
   void SetFiltered(bool value) override;
   void SetFilterText(std::string_view value) override {
@@ -339,6 +339,18 @@ protected:
   // Fills Stream with the next block of the engine cursor.
   virtual TnxResult ReadBlock(TnxMemoryStream& stream);
 
+  // ---- for the index dataset and the table
+  // The second cursor a value search may keep; goes with index, range,
+  // filter and cursor changes.
+  virtual void DropLocateCursor() {}
+  TnxBaseTableDescriptor* TableDescriptor() const noexcept { return FTableDescriptor; }
+  TnxDefaultValueHandler* DefaultValues() const noexcept { return FDefaults.get(); }
+  void SetReadsSuppressed(bool value) noexcept { FReadsSuppressed = value; }
+  // Asks OnServerFilterTimeout; True cancels the search.
+  bool DoServerFilterTimeout();
+  // Runs Work with the fields showing Record in dsFilter.
+  void WithFilterRecord(TRecordBuffer record, const std::function<void()>& work);
+
 private:
   class TTempStateGuard;
   // ---- BLOB fields (nxdbBlobStreams.cpp)
@@ -363,8 +375,6 @@ private:
   // OnServerFilterTimeout does not cancel.
   template <class TRead>
   TnxResult RepeatOnFilterTimeout(TRead read);
-  // Asks OnServerFilterTimeout; True cancels the search.
-  bool DoServerFilterTimeout();
   // The engine's per-record callback: the dataset of `id` judges `record`.
   static bool FilterRecordCallback(int32_t id, const void* record);
   bool FilterRecord(const void* record);

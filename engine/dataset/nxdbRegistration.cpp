@@ -5,6 +5,7 @@
 #include "nxdbConversion.h"
 #include "nxdbMemoField.h"
 #include "nxdbQuery.h"
+#include "nxdbTable.h"
 #include "nxsdDataDictionaryRegistration.h"
 
 namespace nx {
@@ -14,7 +15,9 @@ void nxRegisterDataset() {
     nxRegisterVclFieldMappers();
     nxRegisterDatasetFieldClasses();
     nxRegisterDatasetClasses();
+    nxRegisterClass<TnxTable>();
   } catch (...) {
+    nxUnregisterClass<TnxTable>();
     nxUnregisterDatasetClasses();
     nxUnregisterDatasetFieldClasses();
     nxUnregisterVclFieldMappers();
@@ -24,6 +27,7 @@ void nxRegisterDataset() {
 
 void nxUnregisterDataset() noexcept {
   nxClearDefaultLogin();
+  nxUnregisterClass<TnxTable>();
   nxUnregisterDatasetClasses();
   nxUnregisterDatasetFieldClasses();
   nxUnregisterVclFieldMappers();

@@ -1,7 +1,8 @@
 // The dataset folder's step of the engine start-up: it fills the two
 // registries of field-buffer converter classes and the registry of the
-// folder's field classes, and empties them again at shutdown, when it also
-// forgets the default login.
+// folder's field classes, registers the dataset component classes by their
+// persisted names ("TnxQuery", "TnxTable"), and empties them again at
+// shutdown, when it also forgets the default login.
 #pragma once
 
 namespace nx {

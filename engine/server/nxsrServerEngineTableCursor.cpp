@@ -290,7 +290,11 @@ TnxResult TnxServerTableCursor::LockRecord(TnxRefNr refNr, bool noWait, bool& ne
 TnxResult TnxServerTableCursor::CheckKeyExtent(int32_t fieldCount, int32_t partialLength) const {
   TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
   const int32_t keyFields = keys.FieldCount();
-  if (fieldCount < 0 || partialLength < 0 || partialLength > keys.KeyLength())
+  // Besides a length, a partial match may ask for the length of either
+  // key's text.
+  const bool lengthOfKey =
+      partialLength == nxPartialLengthOfFirst || partialLength == nxPartialLengthOfSecond;
+  if (fieldCount < 0 || partialLength < 0 || (partialLength > keys.KeyLength() && !lengthOfKey))
     return DBIERR_INVALIDPARAM;
   if (keyFields > 0 && fieldCount > keyFields) return DBIERR_INVALIDPARAM;
   if (partialLength > 0 && keyFields > 0 && fieldCount >= keyFields) return DBIERR_INVALIDPARAM;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "DateTime.h"
 #include "engine/dataset/DatasetComponentSupport.h"
 #include "nxdbDataset.h"
 #include "nxdbRegistration.h"
@@ -116,6 +117,50 @@ inline void OpenWithOrders(TDataModule& m) {
   auto dictionary = OrdersDictionary();
   EXPECT_EQ(m.Database->EngineDatabase()->TableCreate(false, "Orders", "", *dictionary, 0, false),
             0);
+}
+
+// Day D of the logbook tests.
+inline constexpr int32_t kDay0 = 45000;
+inline Variant Day(int32_t day) { return Variant::FromDateTime(TDateTime(kDay0 + day)); }
+
+// A logbook table as the sync program keeps them: Id Int32 required, DATE,
+// Regist NullString(10), DEP NullString(10), TEST NullString(20), DUR
+// Int32, Remark NullString(30). Indexes (duplicates allowed): "Date"
+// (DATE), "Regist" (Regist, case-sensitive), "DateDep" (DATE, DEP),
+// "RemarkCI" (Remark, ignoring case), "DateTestDur" (DATE, TEST, DUR);
+// none but the sequential one when asked.
+inline std::unique_ptr<TnxServerDataDict> LogbookDictionary(bool withIndexes = true) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("Id", "", nxtInt32, 0, 0, true);
+  f.AddField("DATE", "", nxtDate, 0, 0, false);
+  f.AddField("Regist", "", nxtNullString, 10, 0, false);
+  f.AddField("DEP", "", nxtNullString, 10, 0, false);
+  f.AddField("TEST", "", nxtNullString, 20, 0, false);
+  f.AddField("DUR", "", nxtInt32, 0, 0, false);
+  f.AddField("Remark", "", nxtNullString, 30, 0, false);
+  if (withIndexes) {
+    auto& indices = d->EnsureIndicesDescriptor();
+    const auto add = [&](const char* name, std::initializer_list<int32_t> fields,
+                         bool ignoreCase = false) {
+      auto& key = static_cast<TnxCompKeyDescriptor&>(
+          indices.AddIndex(name, 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor());
+      for (int32_t field : fields) {
+        const bool text = f.Field(field).FieldType() == nxtNullString;
+        auto& keyField =
+            key.AddKeyField(field, text ? &TnxTextKeyFieldDescriptor::ClassInfo() : nullptr);
+        if (text) static_cast<TnxTextKeyFieldDescriptor&>(keyField).SetIgnoreCase(ignoreCase);
+      }
+    };
+    add("Date", {1});
+    add("Regist", {2});
+    add("DateDep", {1, 3});
+    add("RemarkCI", {6}, true);
+    add("DateTestDur", {1, 4, 5});
+  }
+  d->CheckValid(true);
+  return d;
 }
 
 }  // namespace nx::test

@@ -121,7 +121,10 @@ TEST_F(TableCursor, KeyOperationsCheckTheirArguments) {
   };
   const TCase cases[] = {{1, 0, 0},  {2, 0, 0},  {0, 0, 0}, {3, 0, DBIERR_INVALIDPARAM},
                          {-1, 0, DBIERR_INVALIDPARAM}, {0, 1, 0}, {1, -1, DBIERR_INVALIDPARAM},
-                         {2, 1, DBIERR_INVALIDPARAM}, {1, 100000, DBIERR_INVALIDPARAM}};
+                         {2, 1, DBIERR_INVALIDPARAM}, {1, 100000, DBIERR_INVALIDPARAM},
+                         // As long as either key's text.
+                         {0, nxPartialLengthOfFirst, 0}, {1, nxPartialLengthOfSecond, 0},
+                         {2, nxPartialLengthOfFirst, DBIERR_INVALIDPARAM}};
   for (const TCase& c : cases) {
     EXPECT_EQ(Cursor->SetToKey(1, c.FieldCount, c.PartialLength, false, b.data()), c.Expected)
         << c.FieldCount << "/" << c.PartialLength;
@@ -173,6 +176,10 @@ TEST_F(TableCursor, SearchActionsAsATable) {
   const auto c = Key("Cx");
   EXPECT_EQ(Cursor->SetToKey(0, 0, 1, false, c.data()), 0);
   EXPECT_EQ(Next(), (TIds{4, 5, 6, 7}));
+  // As long as the searched text: "D" finds the D names.
+  const auto d = Key("D");
+  EXPECT_EQ(Cursor->SetToKey(0, 0, nxPartialLengthOfFirst, false, d.data()), 0);
+  EXPECT_EQ(Next(), (TIds{5, 6, 7}));
 }
 
 TEST_F(TableCursor, GetForKeyWalksTheMatchingDuplicates) {
