@@ -1,6 +1,8 @@
 // Page-aligned block buffers by size code (4 KB << code, codes 0..4),
-// recycled instead of going back to the heap: scratch buffers for encrypted
-// writes and whole-file scans.
+// recycled instead of going back to the heap: cache images, scratch buffers
+// for encrypted writes and whole-file scans. Idle buffers keep their pages
+// while they fit the block caches' budget; beyond it their pages go back to
+// the system in batches.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,18 @@ constexpr uint32_t nxBlockShiftOfCode(uint8_t sizeCode) noexcept { return 12u + 
 
 uint8_t* nxAllocBlockBuffer(uint8_t sizeCode);
 void nxFreeBlockBuffer(uint8_t sizeCode, uint8_t* buffer) noexcept;
+
+// A block cache adds its memory limit when it is sized and takes it away
+// when it shrinks or goes; a decrease gives back idle pages beyond the rest.
+void nxBlockPoolAdjustBudget(int64_t deltaBytes) noexcept;
+
+struct TnxBlockPoolStats {
+  int64_t Budget = 0;      // the caches' limits together
+  int64_t IdleBytes = 0;   // idle buffers with their pages
+  int64_t BareBytes = 0;   // idle buffers whose pages went back
+  uint64_t ReleaseCalls = 0;  // page releases asked of the system so far
+};
+TnxBlockPoolStats nxBlockPoolStats() noexcept;
 
 // A scratch buffer held for one scope.
 class TnxScratchBlock {

@@ -90,6 +90,7 @@ TnxBufferManager::TnxBufferManager(const std::string& tempFolder) : FTempFolder(
 TnxBufferManager::~TnxBufferManager() {
   // Files release their blocks when they close; whatever is left goes.
   while (FBlocksHead) RemoveBlock(FBlocksHead);
+  nxBlockPoolAdjustBudget(-(int64_t(FPoolBudgetMB) << 20));
 }
 
 TnxReadOnlyBlock* TnxBufferManager::FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept {

@@ -288,6 +288,7 @@ private:
 
   TnxPadlock FPadlock;
   int32_t FMaxRAM = 0;
+  int32_t FPoolBudgetMB = 0;  // what this cache added to the block pool's budget
   std::vector<uint8_t> FSnapshotBits;
   std::vector<TnxBaseTransaction*> FSnapshots;
   int32_t FSnapshotCount = 0;

@@ -7,6 +7,7 @@
 
 #include "nxllBdeStrings.h"
 #include "nxllComponent.h"
+#include "nxsrBlockPool.h"
 #include "nxsrBufferManager.h"
 #include "nxsrMemoryInfo.h"
 #include "nxsrThreadContext.h"
@@ -232,6 +233,9 @@ void TnxBufferManager::SetMaxRAM(int32_t megabytes) {
     FMaxRAM = int32_t(std::min<int64_t>(FMaxRAM, physicalMB * 8 / 10));
   }
   const int32_t addressable = std::max(0, std::min(FMaxRAM, kAddressableMB));
+  // Images the cache trims are kept for its next blocks up to its limit.
+  nxBlockPoolAdjustBudget((int64_t(addressable) - FPoolBudgetMB) << 20);
+  FPoolBudgetMB = addressable;
   FTarget[nxTierMemory][0] = FTarget[nxTierMemory][1] = addressable << 7;
   FTarget[nxTierSecond][0] = FTarget[nxTierSecond][1] = 0;
   FHasSecondTier = false;
