@@ -327,13 +327,11 @@ void BM_Lookup1M_nx(benchmark::State& state) {
   auto table = OpenByKey(world);
   const TRowFields fields(*table);
   const std::vector<uint32_t> order = RandomRowOrder();
-  std::vector<nx::Variant> key(1);
   int64_t sum = 0;
   for (auto _ : state) {
     world.Database->StartTransaction(true);
     for (uint32_t i : order) {
-      key[0] = nx::Variant(int32_t(i));
-      if (!table->Locate("Key", key, 0)) state.SkipWithError("key missing");
+      if (!table->Locate("Key", nx::Variant(int32_t(i)), 0)) state.SkipWithError("key missing");
       sum += fields.Read();
     }
     world.Database->Commit();

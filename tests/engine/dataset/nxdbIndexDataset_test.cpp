@@ -275,7 +275,7 @@ TEST_F(IndexDatasetTest, LocateSearchesTheBestWayAndPositionsOnlyOnAHit) {
     table->Last();
     const int32_t before = Id(*table);
     const int scrolls = Scrolls;
-    EXPECT_EQ(table->Locate(c.Fields, c.Values, c.Options), c.Found != 0);
+    EXPECT_EQ(table->Locate(c.Fields, VarArrayOf(c.Values), c.Options), c.Found != 0);
     EXPECT_EQ(table->LocateCursor() != nullptr, c.LocateCursor);
     if (c.Found) {
       EXPECT_EQ(Id(*table), c.Found);
@@ -297,18 +297,18 @@ TEST_F(IndexDatasetTest, LocateUnderARangeSearchesInsideItByFilter) {
   auto table = Open("Regist");
   table->SetRange({Variant("ABC")}, {Variant("ABC")});
   const std::vector<Variant> outside{Day(3), Variant("EGLL")}, inside{Day(2), Variant("EGLL")};
-  EXPECT_FALSE(table->Locate("DATE;DEP", outside, 0));
-  EXPECT_TRUE(table->Locate("DATE;DEP", inside, 0));
+  EXPECT_FALSE(table->Locate("DATE;DEP", VarArrayOf(outside), 0));
+  EXPECT_TRUE(table->Locate("DATE;DEP", VarArrayOf(inside), 0));
   EXPECT_EQ(Id(*table), 3);
   EXPECT_EQ(table->LocateCursor(), nullptr);
 
   // Made for one request, the locate cursor serves it again and goes with
   // the next range change.
   table->CancelRange();
-  EXPECT_TRUE(table->Locate("DATE;DEP", outside, 0));
+  EXPECT_TRUE(table->Locate("DATE;DEP", VarArrayOf(outside), 0));
   TnxAbstractCursor* locate = table->LocateCursor();
   ASSERT_NE(locate, nullptr);
-  EXPECT_TRUE(table->Locate("DATE;DEP", inside, 0));
+  EXPECT_TRUE(table->Locate("DATE;DEP", VarArrayOf(inside), 0));
   EXPECT_EQ(table->LocateCursor(), locate);
   EXPECT_EQ(Id(*table), 3);
   table->SetRange({Variant("ABC")}, {Variant("ABC")});

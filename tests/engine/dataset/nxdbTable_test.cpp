@@ -114,9 +114,9 @@ TEST_F(TableTest, TheSyncProgramsUsesOfItsTables) {
   pending->Open();
   writer->Open();
   const std::vector<Variant> key{Day(5), Variant("EGLL")};
-  EXPECT_FALSE(pending->Locate("DATE;DEP", key, 0));
+  EXPECT_FALSE(pending->Locate("DATE;DEP", VarArrayOf(key), 0));
   Add(*writer, {7, 5, "GABCD", "EGLL", "IR", 30});
-  EXPECT_TRUE(pending->Locate("DATE;DEP", key, 0));
+  EXPECT_TRUE(pending->Locate("DATE;DEP", VarArrayOf(key), 0));
   EXPECT_EQ(Id(*pending), 7);
 
   // Filtered without a filter text: everything is seen; delete and insert
@@ -143,7 +143,7 @@ TEST_F(TableTest, TheSyncProgramsUsesOfItsTables) {
   auto log4 = NewTable("Logbook4");
   log4->Open();
   const std::vector<Variant> flight{Day(2), Variant("IR"), Variant(int32_t{45})};
-  EXPECT_TRUE(log4->Locate("DATE;TEST;DUR", flight, 0));
+  EXPECT_TRUE(log4->Locate("DATE;TEST;DUR", VarArrayOf(flight), 0));
   EXPECT_EQ(Id(*log4), 3);
   EXPECT_EQ(log4->LocateCursor(), nullptr);
   M.Database->StartTransaction();
