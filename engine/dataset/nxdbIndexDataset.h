@@ -111,6 +111,12 @@ public:
                                      const std::vector<TField*>& fields, bool caseInsensitive);
   TnxAbstractCursor* LocateCursor() const noexcept { return FLocateCursor.get(); }
 
+  // ---- provider support (nxdbProvider.cpp)
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+  TIndexDefs PSGetIndexDefs(TIndexOptions types) override;
+  std::string PSGetKeyFields() override;
+  void PSSetParams(const TParams& params) override;
+
   // ---- overrides of the dataset
   void Post() override;
   void Cancel() override;

@@ -2,6 +2,7 @@
 
 #include "IcuCodePages.h"
 #include "nxdbDataset.h"
+#include "nxdbIndexDataset.h"
 #include "nxdbQuery.h"
 
 namespace nx {
@@ -156,6 +157,55 @@ void nxPSSetRangeParams(TDataSet& dataSet, TnxRangeTarget& target, const TParams
     target.CancelRange();
   }
   dataSet.PSReset();
+}
+
+// -------------------------------------------------------- index dataset
+
+namespace {
+
+class TIndexRangeTarget final : public TnxRangeTarget {
+public:
+  explicit TIndexRangeTarget(TnxIndexDataSet& dataSet) : FDataSet(dataSet) {}
+  void OpenForRange() override { FDataSet.Open(); }
+  void SetRangeStart() override { FDataSet.SetRangeStart(); }
+  void SetRangeEnd() override { FDataSet.SetRangeEnd(); }
+  void ApplyRangeFirst() override { FDataSet.ApplyRangeFirst(); }
+  void CancelRange() override { FDataSet.CancelRange(); }
+  void CancelKeyEdit() override {
+    if (FDataSet.State() == dsSetKey) FDataSet.EndKeyEdit(false);
+  }
+  TField* IndexField(int32_t position) override {
+    return position >= 0 && position < FDataSet.IndexFieldCount()
+               ? &FDataSet.GetIndexField(position)
+               : nullptr;
+  }
+
+private:
+  TnxIndexDataSet& FDataSet;
+};
+
+}  // namespace
+
+std::unique_ptr<TIndexDef> TnxIndexDataSet::PSGetDefaultOrder() {
+  UpdateIndexDefs();
+  return nxPSGetDefaultOrder(*this, IndexDefs(), IndexName(), IndexFieldNames());
+}
+
+TIndexDefs TnxIndexDataSet::PSGetIndexDefs(TIndexOptions types) {
+  UpdateIndexDefs();
+  return nxPSGetIndexDefs(IndexDefs(), types);
+}
+
+std::string TnxIndexDataSet::PSGetKeyFields() {
+  std::string fields = TnxDataset::PSGetKeyFields();
+  if (!fields.empty() || !Exists()) return fields;
+  UpdateIndexDefs();
+  return nxPSGetKeyFieldsFromIndexes(*this, IndexDefs(), true);
+}
+
+void TnxIndexDataSet::PSSetParams(const TParams& params) {
+  TIndexRangeTarget target(*this);
+  nxPSSetRangeParams(*this, target, params);
 }
 
 }  // namespace nx

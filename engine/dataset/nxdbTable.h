@@ -52,6 +52,12 @@ public:
   bool IsFieldDefsStored() const override;
   bool IsIndexDefsStored() const override;
 
+  // ---- provider support (nxdbProvider.cpp)
+  std::string PSGetTableName() override { return FTableName; }
+  void PSSetCommandText(std::string_view text) override {
+    if (!text.empty()) SetTableName(text);
+  }
+
 protected:
   TnxServerObjectPtr<TnxAbstractCursor> OpenEngineCursor() override;
   bool GetCanModify() const override;

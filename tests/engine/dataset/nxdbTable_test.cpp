@@ -313,5 +313,67 @@ TEST_F(TableTest, TheClassIsRegisteredByItsPersistedName) {
   EXPECT_EQ(made->ClassName(), "TnxTable");
 }
 
+// ---------------------------------------------------------- provider
+
+TEST_F(TableTest, AnswersAProviderFromItsIndexesAndRanges) {
+  Create("LOGBOOK1");
+  auto table = NewTable("LOGBOOK1", "DateDep");
+  EXPECT_EQ(table->PSGetTableName(), "LOGBOOK1");
+
+  std::vector<std::string> names;
+  const TIndexDefs defs = table->PSGetIndexDefs(0);
+  for (int32_t i = 0; i < defs.Count(); ++i) names.push_back(defs.Items(i).Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Date", "Regist", "DateDep", "RemarkCI",
+                                             "DateTestDur"}));
+  // Counted only when its fields are there, that is on an open table.
+  EXPECT_EQ(table->PSGetDefaultOrder(), nullptr);
+  table->Open();
+  const std::unique_ptr<TIndexDef> order = table->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Name, "DateDep");
+  // No unique index: no key fields, and no default order without a name.
+  EXPECT_EQ(table->PSGetKeyFields(), "");
+  auto unnamed = NewTable("LOGBOOK1", "", "nxTable2");
+  unnamed->Open();
+  EXPECT_EQ(unnamed->PSGetDefaultOrder(), nullptr);
+
+  // Unnamed parameters go to the index fields by position.
+  TParams params;
+  params.CreateParam(ftDate, "", ptInput).SetValue(Day(2));
+  table->SetIndexName("Date");
+  table->PSSetParams(params);
+  EXPECT_TRUE(table->Active());
+  EXPECT_EQ(Ids(*table), (std::vector<int32_t>{2, 3}));
+  table->PSSetParams(TParams());
+  EXPECT_EQ(Ids(*table), (std::vector<int32_t>{1, 2, 3, 4}));
+
+  // A parameter that fits no index field leaves no key edit behind.
+  TParams tooMany;
+  tooMany.CreateParam(ftDate, "", ptInput).SetValue(Day(2));
+  tooMany.CreateParam(ftInteger, "", ptInput).SetValue(Variant(int32_t{1}));
+  EXPECT_THROW(table->PSSetParams(tooMany), EDatabaseError);
+  EXPECT_EQ(table->State(), dsBrowse);
+
+  table->Close();
+  table->PSSetCommandText("");
+  EXPECT_EQ(table->TableName(), "LOGBOOK1");
+  table->PSSetCommandText("LOGBOOK2");
+  EXPECT_EQ(table->PSGetTableName(), "LOGBOOK2");
+}
+
+TEST_F(TableTest, TakesItsProviderKeyFieldsFromAUniqueIndex) {
+  auto dictionary = OrdersDictionary();
+  ASSERT_EQ(M.Database->EngineDatabase()->TableCreate(false, "Orders", "", *dictionary, 0, false),
+            0);
+  auto table = NewTable("Orders");
+  EXPECT_EQ(table->PSGetKeyFields(), "Id");
+  table->Open();
+  const std::unique_ptr<TIndexDef> order = table->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Name, "ById");
+  // A table that does not exist has none.
+  EXPECT_EQ(NewTable("Missing")->PSGetKeyFields(), "");
+}
+
 }  // namespace
 }  // namespace nx::test
