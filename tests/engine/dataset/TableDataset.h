@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "DateTime.h"
 #include "engine/dataset/DatasetComponentSupport.h"
@@ -117,6 +118,14 @@ inline void OpenWithOrders(TDataModule& m) {
   auto dictionary = OrdersDictionary();
   EXPECT_EQ(m.Database->EngineDatabase()->TableCreate(false, "Orders", "", *dictionary, 0, false),
             0);
+}
+
+// The "Id" of the current record, and of every record from the first on.
+inline int32_t Id(TDataSet& table) { return table.FieldByName("Id").AsInteger(); }
+inline std::vector<int32_t> Ids(TDataSet& table) {
+  std::vector<int32_t> ids;
+  for (table.First(); !table.Eof(); table.Next()) ids.push_back(Id(table));
+  return ids;
 }
 
 // Day D of the logbook tests.

@@ -39,12 +39,6 @@ struct DatasetTest : ::testing::Test {
     }
   }
 
-  std::vector<int32_t> Ids(TTestTable& table) {
-    std::vector<int32_t> ids;
-    for (table.First(); !table.Eof(); table.Next()) ids.push_back(table.FieldByName("Id").AsInteger());
-    return ids;
-  }
-
   TDataModule M;
 };
 
@@ -722,8 +716,6 @@ struct FilterTest : DatasetTest {
     }
   }
   ~FilterTest() override { FormatSettings() = SavedSettings; }
-
-  int32_t Id(TTestTable& table) { return table.FieldByName("Id").AsInteger(); }
 
   TFormatSettings SavedSettings;
 };

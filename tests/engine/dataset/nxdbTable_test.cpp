@@ -63,14 +63,6 @@ struct TableTest : ::testing::Test {
     return table;
   }
 
-  static int32_t Id(TnxTable& table) { return table.FieldByName("Id").AsInteger(); }
-
-  static std::vector<int32_t> Ids(TnxTable& table) {
-    std::vector<int32_t> ids;
-    for (table.First(); !table.Eof(); table.Next()) ids.push_back(Id(table));
-    return ids;
-  }
-
   TDataModule M;
 };
 
