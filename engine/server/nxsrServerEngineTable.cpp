@@ -287,6 +287,22 @@ uint64_t TnxServerBaseTable::GetLastChangeLSN(TnxBaseTransaction* transaction) {
   return root.BlockAccesses()[0]->GetFileLSN(transaction);
 }
 
+void TnxServerBaseTable::AddPendingIndex(const TnxIndexDescriptor* index,
+                                         const TnxBaseTransaction* owner) {
+  FPendingIndexes.emplace_back(index, owner);
+}
+
+void TnxServerBaseTable::EndPendingIndex(const TnxIndexDescriptor* index) noexcept {
+  std::erase_if(FPendingIndexes, [&](const auto& pending) { return pending.first == index; });
+}
+
+bool TnxServerBaseTable::IndexHiddenFrom(const TnxIndexDescriptor* index,
+                                         const TnxBaseTransaction* transaction) const noexcept {
+  for (const auto& [pending, owner] : FPendingIndexes)
+    if (pending == index) return owner != transaction;
+  return false;
+}
+
 void TnxServerBaseTable::ForEachCursor(const std::function<bool(TnxTableCursorLink&)>& fn) {
   std::lock_guard lock(FCursorPadlock);
   for (TnxTableCursorLink* cursor = FFirstCursor; cursor; cursor = cursor->FNext)

@@ -169,6 +169,15 @@ public:
   // Held without a cursor (lookups, close tests).
   std::atomic<int32_t> UseCount{0};
 
+  // An index added by a transaction that has not committed yet holds only
+  // that transaction's keys: other transactions neither find nor switch to
+  // it until the commit. Read under the commit portal's read side, changed
+  // under its write side.
+  void AddPendingIndex(const TnxIndexDescriptor* index, const TnxBaseTransaction* owner);
+  void EndPendingIndex(const TnxIndexDescriptor* index) noexcept;
+  bool IndexHiddenFrom(const TnxIndexDescriptor* index,
+                       const TnxBaseTransaction* transaction) const noexcept;
+
 protected:
   void Construct() override;
   // Every cursor still linked frees itself, newest first.
@@ -183,6 +192,7 @@ private:
   friend class TnxTableCursorLink;
 
   std::vector<TnxServerBaseTable*> FNestedTables;
+  std::vector<std::pair<const TnxIndexDescriptor*, const TnxBaseTransaction*>> FPendingIndexes;
   std::map<std::string, TnxServerBaseTable*, TnxTableNameLess> FNestedByName;
   TnxPadlock FCursorPadlock;
   TnxTableCursorLink* FFirstCursor = nullptr;

@@ -442,14 +442,17 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   TIndexFence fence(*this);
   TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
   TnxBaseTableDescriptor* table = FTable.Descriptor();
+  TnxMainIndicesDescriptor* descriptor = table ? table->IndicesDescriptor() : nullptr;
   if (indexName) {
-    TnxMainIndicesDescriptor* descriptor = table ? table->IndicesDescriptor() : nullptr;
     TnxIndexDescriptor* index = descriptor ? descriptor->GetIndexByName(*indexName) : nullptr;
     if (!index || !indices) return DBIERR_NOSUCHINDEX;
     indexNo = index->IndexNumber();
   }
   if (indexNo < -1 || (!indices && indexNo != -1) ||
       (indices && indexNo >= indices->IndexEngineCount()))
+    return DBIERR_NOSUCHINDEX;
+  if (indexNo >= 0 && descriptor && indexNo < descriptor->IndexCount() &&
+      FTable.IndexHiddenFrom(&descriptor->Index(indexNo), StorageTransaction()))
     return DBIERR_NOSUCHINDEX;
   TnxBaseIndexEngine* engine = indexNo < 0 ? nullptr : &indices->GetIndexEngine(indexNo);
   std::unique_ptr<TnxBaseIndexPath> path =

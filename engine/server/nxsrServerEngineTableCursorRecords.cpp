@@ -1412,12 +1412,21 @@ public:
       : FTable(table), FNumber(number), FAdded(added), FDefaultIndex(defaultIndex) {
     ++FTable.RootTable().UseCount;
   }
-  ~TIndexChangeUndo() override { --FTable.RootTable().UseCount; }
+  // Committed (or undone): an added index is everyone's now.
+  ~TIndexChangeUndo() override {
+    try {
+      EndPending();
+    } catch (...) {
+      nxConvertCurrentException();
+    }
+    --FTable.RootTable().UseCount;
+  }
 
   void Undo() noexcept override {
     TnxServerRootTable& root = FTable.RootTable();
     try {
       TnxPortalWriteLock portal(root.CommitPortal());
+      EndPending();
       TnxMainIndicesDescriptor& indices = *FTable.Descriptor()->IndicesDescriptor();
       TnxBaseIndicesEngine& engines = *FTable.IndicesEngine();
       TWritableDictionary writable(root.Dictionary());
@@ -1445,7 +1454,20 @@ public:
   // The index a drop took out of the dictionary, kept for the undo.
   std::unique_ptr<TnxIndexDescriptor> Dropped;
 
+  // The added index, hidden from other transactions until this one ends.
+  void SetPending(const TnxIndexDescriptor& index, const TnxBaseTransaction* owner) {
+    FTable.AddPendingIndex(&index, owner);
+    FPending = &index;
+  }
+
 private:
+  void EndPending() {
+    if (!FPending) return;
+    TnxPortalWriteLock portal(FTable.RootTable().CommitPortal());
+    FTable.EndPendingIndex(std::exchange(FPending, nullptr));
+  }
+
+  const TnxIndexDescriptor* FPending = nullptr;
   TnxServerBaseTable& FTable;
   const int32_t FNumber;
   const bool FAdded;
@@ -1507,12 +1529,13 @@ TnxResult TnxServerTableCursor::AddIndex(const TnxIndexDescriptor& index, bool m
   return IndexChange([&](TnxBaseTransaction* transaction) {
     TnxServerRootTable& root = FTable.RootTable();
     const int32_t number = indices->IndexCount();
-    CurrentTransaction()->AddUndo(
-        std::make_unique<TIndexChangeUndo>(FTable, number, true, indices->DefaultIndex()));
+    auto undo = std::make_unique<TIndexChangeUndo>(FTable, number, true, indices->DefaultIndex());
+    TIndexChangeUndo& pending = *undo;
+    CurrentTransaction()->AddUndo(std::move(undo));
     {
       TnxPortalWriteLock portal(root.CommitPortal());
       TWritableDictionary writable(root.Dictionary());
-      indices->AddIndexFrom(index);
+      pending.SetPending(indices->AddIndexFrom(index), transaction);
       if (makeDefault) indices->SetDefaultIndex(number);
       if (TnxBaseStreamEngine* streams = root.StreamEngine())
         root.Dictionary().SaveToStreamEngine(*streams, transaction);
@@ -1531,10 +1554,15 @@ TnxResult TnxServerTableCursor::DropIndex(std::optional<std::string_view> indexN
       FTable.Descriptor() ? FTable.Descriptor()->IndicesDescriptor() : nullptr;
   if (!engines || !indices || indices->IndexCount() == 0)
     return EnxBaseException::ReturnThreadError(DBIERR_NOTINDEXED, "Table is not indexed.");
-  if (indexName) indexNo = indices->GetIndexNumberByName(*indexName);
-  if (indexNo < 0 || indexNo >= indices->IndexCount() || indexNo >= engines->IndexEngineCount())
-    return DBIERR_NOSUCHINDEX;
+  auto resolve = [&] {
+    if (indexName) indexNo = indices->GetIndexNumberByName(*indexName);
+    return indexNo >= 0 && indexNo < indices->IndexCount() && indexNo < engines->IndexEngineCount();
+  };
+  if (!resolve()) return DBIERR_NOSUCHINDEX;
   return IndexChange([&](TnxBaseTransaction* transaction) {
+    // Another session's change may have moved the numbers while the write
+    // lock was awaited.
+    if (!resolve()) return TnxResult(DBIERR_NOSUCHINDEX);
     TnxServerRootTable& root = FTable.RootTable();
     auto undo = std::make_unique<TIndexChangeUndo>(FTable, indexNo, false, indices->DefaultIndex());
     TIndexChangeUndo& pending = *undo;

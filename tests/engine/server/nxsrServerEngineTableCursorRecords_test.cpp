@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +33,9 @@ namespace {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
 
 // Parts: Id auto-increment, Name (20, default "none"), Qty in [1, 100],
-// Rev record revision, Memo BLOB; "ByName" on (Name, Id) when Indexed.
-std::unique_ptr<TnxServerDataDict> PartsDictionary(bool indexed = true) {
+// Rev record revision, Memo BLOB; "ByName" on (Name, Id) when Indexed,
+// with KeysFile in a file of their own ("keys").
+std::unique_ptr<TnxServerDataDict> PartsDictionary(bool indexed = true, bool keysFile = false) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
   f.AddField("Id", "", nxtAutoInc, 0, 0, false);
@@ -51,15 +53,17 @@ std::unique_ptr<TnxServerDataDict> PartsDictionary(bool indexed = true) {
   d->CreateBlobDescriptor();
   d->CreateAutoIncDescriptor();
   if (indexed) {
+    const int32_t file = keysFile ? 1 : 0;
+    if (keysFile) d->FilesDescriptor().AddFile("keys");
     auto& key = static_cast<TnxCompKeyDescriptor&>(
         d->EnsureIndicesDescriptor()
-            .AddIndex("ByName", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+            .AddIndex("ByName", file, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
             .KeyDescriptor());
     key.AddKeyField(1);
     key.AddKeyField(0);
     static_cast<TnxCompKeyDescriptor&>(
         d->IndicesDescriptor()
-            ->AddIndex("ByQty", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+            ->AddIndex("ByQty", file, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
             .KeyDescriptor())
         .AddKeyField(2);
   }
@@ -849,48 +853,28 @@ TEST(TableCursorCrash, AKilledCommitIsWholeOrAbsent) {
     }
 }
 
-// An I/O error from the file layer while an insert with a record lock
-// writes its record and keys, in shared mode: nothing is left locked,
-// another session's locks and commit go through, records and keys agree.
-TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
-  nxtest::TTempFolder temp;
-  TnxPowerLossFileSystem disk;
-  MakeFolders(disk, temp.Path);
-  TnxFaultFileSystem fs(disk);
-  TCrashRun run(fs, temp.Path);
-  ASSERT_NE(run.Database, nullptr);
-  auto d = PartsDictionary();
-  ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
-  TnxAbstractCursor* cursor = OpenParts(run.Database);
-  ASSERT_NE(cursor, nullptr);
-  ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
-  auto row = [&](const char* name) { return PartsRow(cursor, name); };
-  auto a = row("a");
-  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, a.data()), 0);
-  auto b = row("b");
-  const int64_t before = fs.MutationCount();
-  fs.FailMutation(1);
-  EXPECT_NE(cursor->RecordInsert(nxltWriteLock, b.data()), 0);
-  ASSERT_GT(fs.MutationCount(), before);
-  cursor->RecordRelLock(true);
-
+// After an insert with a record lock failed (its lock given back by the
+// caller), in shared mode: another session takes the table write lock and
+// a record's lock at once, inserts "c" and commits; "a" and "c" are there,
+// each with its key.
+void ExpectNothingLeftBehind(TCrashRun& run, const std::string& folder, TnxAbstractCursor* cursor) {
   TnxAbstractSession* session = nullptr;
   ASSERT_EQ(run.Engine->SessionOpen(session, "other", "pw", "client", 0), 0);
   TnxServerDatabase* otherDatabase = nullptr;
-  ASSERT_EQ(TServerWorld::Open(session, otherDatabase, temp.Path), 0);
+  ASSERT_EQ(TServerWorld::Open(session, otherDatabase, folder), 0);
   TnxAbstractCursor* other = OpenParts(otherDatabase);
   ASSERT_NE(other, nullptr);
   other->SetTimeout(1);
   TnxResult tableLock = -1, recordLock = -1, commit = -1;
   std::thread([&] {
-    std::vector<uint8_t> r(a.size());
+    std::vector<uint8_t> r(size_t(cursor->GetTableDescriptor()->FieldsDescriptor().GetRecordLength()));
     tableLock = other->TableLockAcquire(nxtlWrite);
     other->TableLockRelease(nxtlWrite, true);
     other->SetToBegin();
     recordLock = other->RecordGetNext(nxltWriteLock, r.data());
     other->RecordRelLock(true);
     otherDatabase->TransactionStart(false, false);
-    auto c = row("c");
+    auto c = PartsRow(other, "c");
     other->RecordInsert(nxltNoLock, c.data());
     commit = otherDatabase->TransactionCommit();
   }).join();
@@ -900,9 +884,67 @@ TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
   uint32_t records = 0, keys = 0;
   ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
   ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
-  // "a" and "c"; the failed insert is gone with its keys.
+  // The failed insert is gone with its keys.
   EXPECT_EQ(records, 2u);
   EXPECT_EQ(keys, records);
+}
+
+// An I/O error from the file layer during an insert with a record lock, in
+// shared mode: in its implicit commit (record and keys are cached blocks
+// until then), and while it writes its keys after its record (the table
+// was closed, so the key block it needs is read from the keys file then,
+// and that read fails). Nothing is left locked, another session's locks
+// and commit go through, records and keys agree.
+TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
+  for (const bool inKeys : {false, true}) {
+    SCOPED_TRACE(inKeys ? "reading a key block" : "in the commit");
+    nxtest::TTempFolder temp;
+    TnxPowerLossFileSystem disk;
+    MakeFolders(disk, temp.Path);
+    TnxFaultFileSystem fs(disk);
+    TCrashRun run(fs, temp.Path);
+    ASSERT_NE(run.Database, nullptr);
+    if (inKeys) run.Engine->Options = nxSeo(seoCloseInactiveTables);
+    auto d = PartsDictionary(true, inKeys);
+    ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+    TnxAbstractCursor* cursor = OpenParts(run.Database);
+    ASSERT_NE(cursor, nullptr);
+    auto a = PartsRow(cursor, "a");
+    ASSERT_EQ(cursor->RecordInsert(nxltNoLock, a.data()), 0);
+    if (inKeys) {
+      // The last cursor goes: the table closes and its cached blocks with it.
+      nxFreeServerObject(cursor);
+      cursor = OpenParts(run.Database);
+      ASSERT_NE(cursor, nullptr);
+    }
+    ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
+    auto b = PartsRow(cursor, "b");
+    if (!inKeys) {
+      const int64_t before = fs.MutationCount();
+      fs.FailMutation(1);
+      EXPECT_NE(cursor->RecordInsert(nxltWriteLock, b.data()), 0);
+      ASSERT_GT(fs.MutationCount(), before);
+    } else {
+      TnxFsFault fault;
+      fault.Call = TnxFsCall::Read;
+      fault.PathPart = "Parts.keys";
+      fs.AddFault(fault);
+      fs.ClearLog();
+      EXPECT_NE(cursor->RecordInsert(nxltWriteLock, b.data()), 0);
+      fs.ClearFaults();
+      // The record's file was read first; the keys file's read failed.
+      const std::vector<TnxFsLogEntry> calls = fs.Log();
+      const auto failed = std::find_if(calls.begin(), calls.end(), [](const TnxFsLogEntry& call) {
+        return call.Call == TnxFsCall::Read && call.Path.ends_with("Parts.keys") && call.Result < 0;
+      });
+      ASSERT_NE(failed, calls.end());
+      EXPECT_TRUE(std::any_of(calls.begin(), failed, [](const TnxFsLogEntry& call) {
+        return call.Call == TnxFsCall::Read && call.Path.ends_with("Parts.nx1");
+      }));
+    }
+    cursor->RecordRelLock(true);
+    ExpectNothingLeftBehind(run, temp.Path, cursor);
+  }
 }
 
 // A fail-safe one-row commit, then the crash dropping what was not synced:
@@ -1260,6 +1302,75 @@ TEST_F(IndexUpkeep, LoadSortedRewritesTheRecordsInKeyOrder) {
   EXPECT_EQ(Count(Cursor, 1), uint32_t(kCount));
 }
 
+// An index added inside a user transaction holds that transaction's keys
+// only: until the commit another session on its own thread finds it
+// neither by name nor by number (keeping its record or not) and stays
+// where it was; after the commit it reads every row through it in order.
+// A rollback leaves no trace for anyone.
+TEST_F(IndexUpkeep, AnAddedIndexIsHiddenFromOtherSessionsUntilItCommits) {
+  Insert(kRows);
+  TnxAbstractCursor* other = Open(World.Database());
+  ASSERT_NE(other, nullptr);
+  std::vector<uint8_t> r(size_t(Fields(other).GetRecordLength()));
+  // What the other session meets, on its own thread, standing in "ByQty"
+  // on "apple": the row after it, and the index it ends in.
+  struct TSeen {
+    TnxResult KeepingRecord = -1, ByName = -1, ByNumber = -1;
+    std::string Next;
+    int32_t Number = -2;
+    std::vector<std::string> Names;
+  };
+  auto look = [&] {
+    TSeen seen;
+    std::thread([&] {
+      if (other->SwitchToIndex("ByQty", 0, false) != 0 ||
+          other->RecordGetNext(nxltNoLock, r.data()) != 0 || Read(other, r).Name != "apple")
+        return;
+      seen.KeepingRecord = other->SwitchToIndex("Names", 0, true);
+      if (other->RecordGetNext(nxltNoLock, r.data()) == 0) seen.Next = Read(other, r).Name.value_or("?");
+      seen.ByName = other->SwitchToIndex("Names", 0, false);
+      seen.ByNumber = other->SwitchToIndex(std::nullopt, 3, false);
+      other->GetIndexID(seen.Number);
+      if (seen.ByName == 0) seen.Names = Names(other, "Names");
+    }).join();
+    return seen;
+  };
+  auto names = Key("Names", {1}, nxIndexUnique);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(Database->TransactionStart(false, false), 0);
+    ASSERT_EQ(Table(Cursor).AddIndex(*names, false), 0);
+    // The adding session's own cursors use it at once.
+    EXPECT_EQ(Names(Cursor, "Names"), kByName);
+    const TSeen before = look();
+    EXPECT_EQ(before.ByName, DBIERR_NOSUCHINDEX);
+    EXPECT_EQ(before.ByNumber, DBIERR_NOSUCHINDEX);
+    EXPECT_EQ(before.KeepingRecord, DBIERR_NOSUCHINDEX);
+    EXPECT_EQ(before.Next, "pear");
+    EXPECT_EQ(before.Number, 2);
+    ASSERT_EQ(commit ? Database->TransactionCommit() : Database->TransactionRollback(), 0);
+    if (!commit) {
+      const TSeen after = look();
+      EXPECT_EQ(after.ByName, DBIERR_NOSUCHINDEX);
+      EXPECT_EQ(after.ByNumber, DBIERR_NOSUCHINDEX);
+      EXPECT_EQ(after.Number, 2);
+      EXPECT_EQ(IndexNames(other), kIndexes);
+      EXPECT_EQ(Table(Cursor).Table().IndicesEngine()->IndexEngineCount(), 3);
+      EXPECT_EQ(Cursor->SwitchToIndex("Names", 0, false), DBIERR_NOSUCHINDEX);
+    }
+  }
+  // Committed: a switch keeping the record finds it there, and every row
+  // is there in order, by name and by number.
+  const TSeen after = look();
+  EXPECT_EQ(after.KeepingRecord, 0);
+  EXPECT_EQ(after.Next, "date");
+  EXPECT_EQ(after.ByName, 0);
+  EXPECT_EQ(after.ByNumber, 0);
+  EXPECT_EQ(after.Number, 3);
+  EXPECT_EQ(after.Names, kByName);
+  EXPECT_EQ(Count(other, 1), 5u);
+}
+
 // One session adds and drops an index over and over while another, on its
 // own thread, switches to it by name and to the others with and without
 // keeping its record, and scans: a stale descriptor, engine or path would
@@ -1285,11 +1396,7 @@ TEST_F(IndexUpkeep, SwitchingIndexesRacesNoIndexChangeOfAnotherSession) {
       const bool stay = random() % 2 == 0;
       if (stay) other->RecordGetNext(nxltNoLock, r.data());
       const TnxResult switched = other->SwitchToIndex(name, 0, stay);
-      // The record may be missing from an index still being filled.
-      const bool filling = stay && name == names[0] &&
-                           (switched == DBIERR_BOF || switched == DBIERR_EOF);
-      if (switched != 0 && switched != DBIERR_NOSUCHINDEX && switched != DBIERR_NOCURRREC &&
-          !filling)
+      if (switched != 0 && switched != DBIERR_NOSUCHINDEX && switched != DBIERR_NOCURRREC)
         fault(std::string("switch to ") + name, switched);
       int32_t number = -2;
       if (other->GetIndexID(number) != 0 || number < -1 || number > 3) fault("index", number);
@@ -1299,10 +1406,10 @@ TEST_F(IndexUpkeep, SwitchingIndexesRacesNoIndexChangeOfAnotherSession) {
       while ((code = other->RecordGetNext(nxltNoLock, r.data())) == 0) ++rows;
       // A drop moves the cursor to the beginning without index: the scan
       // starts again, so it may see rows twice but never fail. An index
-      // still being filled by the other session shows its committed keys
-      // only.
+      // still being filled is not found at all, so every index it reaches
+      // holds every row.
       if (code != DBIERR_EOF) fault("scan", code);
-      if (number != 3 && rows < kRows.size()) fault("rows", int32_t(rows));
+      if (rows < kRows.size()) fault("rows", int32_t(rows));
     }
   });
   auto extra = Key("Extra", {2, 1}, nxIndexDuplicates);
