@@ -153,12 +153,14 @@ void TnxReferenceEngine::Prepare() {
   for (int32_t i = 0; i < SourceCount(); ++i)
     FSources[size_t(i)]->Prepare(key->GetKeyField(i).FieldNumber(), cursor);
   FTargetKey = key;
+  FDirect = dynamic_cast<TnxServerTableCursor*>(&cursor);
   FPrepared = true;
 }
 
 void TnxReferenceEngine::Unprepare() noexcept {
   for (auto& buffer : FTargetRecords) std::vector<uint8_t>().swap(buffer);
   FTargetKey = nullptr;
+  FDirect = nullptr;
   FTargetFields = nullptr;
   FPrepared = false;
 }
@@ -166,6 +168,17 @@ void TnxReferenceEngine::Unprepare() noexcept {
 TnxAbstractCursor& TnxReferenceEngine::TargetCursor() {
   Prepare();
   return FTargetCursor->GetCursor();
+}
+
+template <class TDirect, class TPublic>
+TnxResult TnxReferenceEngine::OnTarget(TDirect&& direct, TPublic&& pub) {
+  TnxAbstractCursor& cursor = TargetCursor();
+  if (!FDirect) return pub(cursor);
+  try {
+    return direct(*FDirect);
+  } catch (...) {
+    return FDirect->HandleException();
+  }
 }
 
 void TnxReferenceEngine::FillTargetKey(int index, const void* record, bool& nullFound,
@@ -184,18 +197,31 @@ void TnxReferenceEngine::FillTargetKey(int index, const void* record, bool& null
 }
 
 bool TnxReferenceEngine::SetRangeFor(const void* record, bool& nullFound) {
-  TnxAbstractCursor& cursor = TargetCursor();
+  Prepare();
   nullFound = false;
-  for (int b = 0; b < 2; ++b) {
-    FTargetFields->InitRecord(TargetRecord(b));
-    bool skipped = false;
-    FillTargetKey(b, record, nullFound, skipped);
-    if (skipped) return false;
-  }
+  FTargetFields->InitRecord(TargetRecord(0));
+  bool skipped = false;
+  FillTargetKey(0, record, nullFound, skipped);
+  if (skipped) return false;
+  // Both ends are the same key.
   const int32_t n = SourceCount();
-  if (const TnxResult code =
-          cursor.RangeSet(n, 0, false, TargetRecord(0), true, n, 0, false, TargetRecord(1), true))
-    throw TException::CreateByCode(code);
+  const void* key = TargetRecord(0);
+  const TnxResult code = OnTarget(
+      [&](TnxServerTableCursor& cursor) {
+        TnxResult result;
+        try {
+          result = cursor.DoRangeSet(n, 0, false, key, true, n, 0, false, key, true);
+        } catch (...) {
+          cursor.DoRangeReset();
+          throw;
+        }
+        if (result != 0) cursor.DoRangeReset();
+        return result;
+      },
+      [&](TnxAbstractCursor& cursor) {
+        return cursor.RangeSet(n, 0, false, key, true, n, 0, false, key, true);
+      });
+  if (code != 0) throw TException::CreateByCode(code);
   return true;
 }
 
@@ -213,9 +239,14 @@ bool TnxReferenceEngine::KeysDiffer(const void* record1, const void* record2) {
   }
   int32_t result = 0;
   const int32_t n = SourceCount();
-  if (const TnxResult code =
-          cursor.CompareKeys(n, 0, false, TargetRecord(0), false, TargetRecord(1), result))
-    throw TException::CreateByCode(code);
+  const TnxResult code = OnTarget(
+      [&](TnxServerTableCursor& direct) {
+        return direct.DoCompareKeys(TargetRecord(0), TargetRecord(1), false, false, n, 0, result);
+      },
+      [&](TnxAbstractCursor&) {
+        return cursor.CompareKeys(n, 0, false, TargetRecord(0), false, TargetRecord(1), result);
+      });
+  if (code != 0) throw TException::CreateByCode(code);
   return result != 0;
 }
 
@@ -314,20 +345,52 @@ TnxResult TnxReferenceEngine::BuildViolation(TnxResult code) {
 
 TnxResult TnxReferenceEngine::TargetExists(bool& exists) {
   exists = false;
-  TnxAbstractCursor& cursor = TargetCursor();
-  if (const TnxResult code = cursor.SetToBegin()) return code;
-  const TnxResult code = cursor.RecordGetNext(nxltNoLock, TargetRecord(0));
-  if (code == DBIERR_EOF) return 0;
-  exists = code == 0;
+  bool none = false;
+  const TnxResult code = OnTarget(
+      [&](TnxServerTableCursor& cursor) {
+        // The range is one key: one keyed find reaches its first partner.
+        const TnxServerTableCursor::TRangeSide& key = cursor.RangeStart();
+        TnxResult result;
+        if (key.Set && !key.Exclusive) {
+          result = cursor.DoRecordGetForKey(key.FieldCount, key.PartialLength, true, true,
+                                            TargetRecord(0), key.Key, true);
+          none = result == DBIERR_RECNOTFOUND;
+          return none ? TnxResult(0) : result;
+        }
+        result = cursor.DoSetToBegin();
+        if (result == 0) result = cursor.DoRecordGetNext(nxltNoLock, TargetRecord(0));
+        none = result == DBIERR_EOF;
+        return none ? TnxResult(0) : result;
+      },
+      [&](TnxAbstractCursor& cursor) {
+        TnxResult result = cursor.SetToBegin();
+        if (result == 0) result = cursor.RecordGetNext(nxltNoLock, TargetRecord(0));
+        none = result == DBIERR_EOF;
+        return none ? TnxResult(0) : result;
+      });
+  exists = code == 0 && !none;
   return code;
+}
+
+TnxResult TnxReferenceEngine::DeleteTargets() {
+  return OnTarget([](TnxServerTableCursor& cursor) { return cursor.DoDeleteRecords(); },
+                  [](TnxAbstractCursor& cursor) { return cursor.DeleteRecords(); });
 }
 
 TnxResult TnxReferenceEngine::UpdateTargets(TnxTargetChange change, const void* newRecord) {
   TnxAbstractCursor& cursor = TargetCursor();
-  if (const TnxResult code = cursor.SetToBegin()) return code;
+  const TnxResult begun =
+      OnTarget([](TnxServerTableCursor& direct) { return direct.DoSetToBegin(); },
+               [](TnxAbstractCursor& other) { return other.SetToBegin(); });
+  if (begun != 0) return begun;
   uint8_t* record = TargetRecord(0);
+  auto next = [&] {
+    return OnTarget(
+        [&](TnxServerTableCursor& direct) { return direct.DoRecordGetNext(nxltWriteLock, record); },
+        [&](TnxAbstractCursor& other) { return other.RecordGetNext(nxltWriteLock, record); });
+  };
   TnxResult code;
-  while ((code = cursor.RecordGetNext(nxltWriteLock, record)) == 0) {
+  while ((code = next()) == 0) {
     for (const auto& source : FSources) {
       switch (change) {
         case nxtcClear:
@@ -344,13 +407,17 @@ TnxResult TnxReferenceEngine::UpdateTargets(TnxTargetChange change, const void* 
       }
       if (code != 0) break;
     }
-    if (code == 0) code = cursor.RecordModify(record, true);
+    if (code == 0)
+      code = OnTarget(
+          [&](TnxServerTableCursor& direct) { return direct.DoRecordModify(record, true); },
+          [&](TnxAbstractCursor& other) { return other.RecordModify(record, true); });
     if (code != 0) {
       // Kept for the code: the release must not replace the failure's text.
       TnxErrorCode lastCode = 0;
       std::string lastMessage;
       EnxBaseException::GetThreadError(lastCode, lastMessage);
-      cursor.RecordRelLock(false);
+      OnTarget([](TnxServerTableCursor& direct) { return direct.DoRecordRelLock(false); },
+               [](TnxAbstractCursor& other) { return other.RecordRelLock(false); });
       EnxBaseException::SetThreadError(lastCode, lastMessage);
       return code;
     }
@@ -706,7 +773,7 @@ NX_ACTION_PHASES(TnxTargetRequiredActionEngine, NX_NONE, NX_INSERT_MODIFY, true)
 #undef NX_INSERT_MODIFY
 
 TnxResult TnxCascadeDeleteActionEngine::Execute(uint8_t, bool, TnxExtenderArgs) {
-  return FailAfterChange(Parent(), Parent().TargetCursor().DeleteRecords());
+  return FailAfterChange(Parent(), Parent().DeleteTargets());
 }
 
 TnxResult TnxClearDeleteActionEngine::Execute(uint8_t, bool, TnxExtenderArgs) {

@@ -34,6 +34,7 @@ class TnxBaseTargetCursorEngine;
 class TnxBaseSourceEngine;
 class TnxBaseActionEngine;
 class TnxServerBaseCursor;
+class TnxServerTableCursor;
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxReferenceEngineException, EnxBaseRegisterableEngineException)
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseTargetCursorEngineException, EnxBaseRegisterableEngineException)
@@ -148,8 +149,17 @@ class TnxReferenceEngine : public TnxBaseRegisterableEngine {
   TnxResult UpdateTargets(TnxTargetChange change, const void* newRecord);
   // The whole change can only be rolled back now.
   void MarkTransactionCorrupt() noexcept;
+  // Every partner of the range deleted (with their own references acting).
+  TnxResult DeleteTargets();
 
 private:
+  // Work on the prepared target cursor: its worker, called inside the
+  // caller's operation, when it is a table cursor of this engine (same
+  // session, whose lock the caller holds); else Public, its public
+  // operation. A raised failure answers its code.
+  template <class TDirect, class TPublic>
+  TnxResult OnTarget(TDirect&& direct, TPublic&& pub);
+
   const void* RangeRecord(uint8_t action, bool before, TnxExtenderArgs args, bool usesNew,
                           TnxResult& code);
   void FillTargetKey(int index, const void* record, bool& nullFound, bool& skipped);
@@ -164,6 +174,7 @@ private:
   int32_t FTargetRecordLength = 0;
   std::array<std::vector<uint8_t>, 2> FTargetRecords;
   TnxBaseKeyDescriptor* FTargetKey = nullptr;
+  TnxServerTableCursor* FDirect = nullptr;
   bool FPrepared = false;
 };
 

@@ -366,6 +366,7 @@ private:
   class TRecordLockGuard;
   class TChangeLevel;
   class TIndexChangeUndo;
+  class TCoveredRecords;
   class TFulltextBlobs : public InxFulltextBlobCursor {
   public:
     explicit TFulltextBlobs(TnxServerTableCursor& cursor) : FCursor(cursor) {}
@@ -413,6 +414,9 @@ private:
   TFulltextBlobs FFulltextBlobs{*this};
   const uint32_t FWriteIntentId = nxNextWriteIntentId();
   const bool FCachedBlobs;
+  // An implicit level of a whole-table operation covers each record's
+  // change: failing, it is rolled back whole.
+  bool FLevelCovered = false;
   TnxServerTableCursor** FHolderLink = nullptr;
 };
 

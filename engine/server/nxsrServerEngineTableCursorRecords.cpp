@@ -98,7 +98,8 @@ public:
     // Referential actions force the implicit transaction: their engine
     // must exist before the first write asks.
     cursor.RefIntegrityEngine();
-    const bool needed = cursor.ForcesImplicitTransactions() || !cursor.CurrentTransaction() ||
+    const bool forced = cursor.ForcesImplicitTransactions() && !cursor.FLevelCovered;
+    const bool needed = forced || !cursor.CurrentTransaction() ||
                         (blobCondition && cursor.BlobHandler().HasCachedChanges());
     if (!needed) return;
     Code = cursor.TransContext().DoTransactionStart(false, false, true, false);
@@ -126,6 +127,8 @@ public:
       Rollback();
       return;
     }
+    // The covering level's rollback takes this change back too.
+    if (FCursor.FLevelCovered) return;
     if (TnxBaseTransaction* transaction = FCursor.StorageTransaction()) transaction->MarkCorrupt();
   }
 
@@ -957,6 +960,23 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
 
 // ------------------------------------------------------------ whole tables
 
+// While a whole-table operation runs in an implicit level of its own, the
+// records it changes one by one need no level each.
+class TnxServerTableCursor::TCoveredRecords {
+public:
+  TCoveredRecords(TnxServerTableCursor& cursor, bool covered) noexcept
+      : FCursor(cursor), FWas(cursor.FLevelCovered) {
+    cursor.FLevelCovered = FWas || covered;
+  }
+  ~TCoveredRecords() { FCursor.FLevelCovered = FWas; }
+  TCoveredRecords(const TCoveredRecords&) = delete;
+  TCoveredRecords& operator=(const TCoveredRecords&) = delete;
+
+private:
+  TnxServerTableCursor& FCursor;
+  const bool FWas;
+};
+
 TnxResult TnxServerTableCursor::DoDeleteRecords() {
   if (ReadOnly()) return ReadOnlyCode();
   if (const TnxResult code = CheckWriteAllowed()) return code;
@@ -969,6 +989,7 @@ TnxResult TnxServerTableCursor::DoDeleteRecords() {
     ~TCountDown() { --Count; }
   } countDown{NestedCount};
   TnxResult result;
+  const TCoveredRecords covered(*this, implicit.Implicit());
   try {
     result = AcquireWriteLock();
     if (result == 0) result = DoSetToBegin();

@@ -69,9 +69,12 @@ void AddReference(TnxDataDictionary& d, const TRefSpec& spec) {
   for (const TnxItemClass* cls : spec.Actions) ref.AddAction(cls).SetSkipOnNull(spec.SkipAction);
 }
 
-// Id, a reference field (MId or Parent; default 0 when Defaulted), Note.
+// Id, a reference field (MId or Parent; default 0 when Defaulted), Note;
+// indexed on Id, on the reference field and, when Pair, on both (reference
+// field first).
 std::unique_ptr<TnxServerDataDict> Dictionary(const char* refField, bool defaulted,
-                                              const std::vector<TRefSpec>& refs) {
+                                              const std::vector<TRefSpec>& refs,
+                                              bool pair = false) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
   f.AddField("Id", "", nxtInt32, 0, 0, false);
@@ -83,6 +86,7 @@ std::unique_ptr<TnxServerDataDict> Dictionary(const char* refField, bool default
   f.AddField("Note", "", nxtNullString, 20, 0, false);
   AddIndex(*d, "ById", {0}, true);
   AddIndex(*d, (std::string("By") + refField).c_str(), {1}, false);
+  if (pair) AddIndex(*d, "ByPair", {1, 0}, true);
   for (const TRefSpec& spec : refs) AddReference(*d, spec);
   d->CheckValid(true);
   return d;
@@ -103,8 +107,9 @@ public:
   }
 
   void Create(const std::string& name, const char* refField, bool defaulted,
-              const std::vector<TRefSpec>& refs, const std::vector<TRow>& rows) {
-    auto d = Dictionary(refField, defaulted, refs);
+              const std::vector<TRefSpec>& refs, const std::vector<TRow>& rows,
+              bool pair = false) {
+    auto d = Dictionary(refField, defaulted, refs, pair);
     ASSERT_EQ(Db->TableCreate(false, name, "", *d, 0, false), 0) << name;
     // Filled before any reference acts: straight through a cursor of a
     // table without them would need a second dictionary, so the rows go
@@ -168,6 +173,23 @@ public:
     return OnRecord(c, id, [&](std::vector<uint8_t>& record) {
       return c->RecordDelete(record.data());
     });
+  }
+
+  // A cursor of a second session, on a thread of its own, holding record
+  // Id of Table write-locked; FreeRival lets it go.
+  TnxServerTableCursor* LockedByRival(const std::string& table, int32_t id) {
+    TnxServerTableCursor* rival = Open(table, Database());
+    TnxResult locked = -1;
+    std::thread([&] {
+      locked = OnRecord(rival, id, [&](std::vector<uint8_t>& record) {
+        return rival->RecordGet(nxltWriteLock, record.data());
+      });
+    }).join();
+    EXPECT_EQ(locked, 0);
+    return rival;
+  }
+  static void FreeRival(TnxServerTableCursor* rival) {
+    std::thread([&] { nxFreeServerObject(rival); }).join();
   }
 
   // "Id:Ref" per record in Id order ("-" for a null reference).
@@ -363,6 +385,43 @@ TEST(RefIntegrityActions, ReferencesRunFromTheLastDeclaredAndTheFirstFailureWins
   EXPECT_EQ(TWorld::Insert(world.Open("D"), {1, 1, "x"}), 0);
 }
 
+// The partners are found on the leading fields of a longer key: a value
+// between, before or past the target's keys has none.
+TEST(RefIntegrityActions, TargetRequiredMatchesTheLeadingFieldsOfALongerKey) {
+  TWorld world;
+  world.Create("M", "Group", false, {}, {{1, 5, ""}, {2, 5, ""}, {3, 7, ""}}, true);
+  world.Create("D", "MId", false,
+               {{"M", "ByPair", {1}, {&TnxTargetRequiredActionDescriptor::ClassInfo()}}}, {});
+  TnxServerTableCursor* detail = world.Open("D");
+  const struct {
+    int32_t Group;
+    TnxResult Expected;
+  } cases[] = {{5, 0}, {7, 0}, {6, DBIERR_MASTERMISSING}, {4, DBIERR_MASTERMISSING},
+               {8, DBIERR_MASTERMISSING}};
+  int32_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Group);
+    EXPECT_EQ(TWorld::Insert(detail, {id++, c.Group, ""}), c.Expected);
+  }
+  EXPECT_EQ(world.Rows("D"), "10:5 11:7");
+  // A key change is checked the same way, and a refused one stays undone.
+  EXPECT_EQ(TWorld::SetField(detail, 10, 1, Variant(int32_t(6))), DBIERR_MASTERMISSING);
+  EXPECT_EQ(TWorld::SetField(detail, 10, 1, Variant(int32_t(7))), 0);
+  EXPECT_EQ(world.Rows("D"), "10:7 11:7");
+}
+
+// The check runs after the write: a record may be its own master.
+TEST(RefIntegrityActions, TargetRequiredOnTheOwnTableSeesTheNewRecord) {
+  TWorld world;
+  world.Create("T", "Parent", false,
+               {{"", "ById", {1}, {&TnxTargetRequiredActionDescriptor::ClassInfo()}}}, {});
+  TnxServerTableCursor* t = world.Open("T");
+  EXPECT_EQ(TWorld::Insert(t, {1, 1, ""}), 0);
+  EXPECT_EQ(TWorld::Insert(t, {2, 1, ""}), 0);
+  EXPECT_EQ(TWorld::Insert(t, {3, 4, ""}), DBIERR_MASTERMISSING);
+  EXPECT_EQ(world.Rows("T"), "1:1 2:1");
+}
+
 // ------------------------------------------------------------ cascades
 
 TEST(RefIntegrityCascades, ADeleteRunsDownAThreeTableChain) {
@@ -445,42 +504,76 @@ TEST(RefIntegrityCascades, ACascadeFailingMidWayChangesNothing) {
       {&TnxClearModifyActionDescriptor::ClassInfo(), false},
       {&TnxClearDeleteActionDescriptor::ClassInfo(), true},
   };
+  // Details that require their master run each change in a level of its
+  // own, or (a cascaded delete) in the level of the whole delete. (A
+  // cleared reference they would refuse themselves.)
   for (const TCase& c : cases) {
-    for (bool inTransaction : {false, true}) {
-      SCOPED_TRACE(std::string(c.Action->ClassName()) + (inTransaction ? " in" : " out of") +
-                   " a transaction");
-      TWorld world;
-      world.Create("D", "MId", false, {}, {{10, 1, ""}, {11, 1, ""}, {12, 1, ""}, {13, 2, ""}});
-      world.Create("M", "Unused", false, {{"D", "ByMId", {0}, {c.Action}}},
-                   {{1, {}, ""}, {2, {}, ""}});
-      TnxServerDatabase* other = world.Database();
-      TnxServerTableCursor* rival = world.Open("D", other);
-      TnxResult locked = -1;
-      std::thread([&] {
-        locked = TWorld::OnRecord(rival, 12, [&](std::vector<uint8_t>& record) {
-          return rival->RecordGet(nxltWriteLock, record.data());
-        });
-      }).join();
-      ASSERT_EQ(locked, 0);
+    const bool clears = c.Action == &TnxClearModifyActionDescriptor::ClassInfo() ||
+                        c.Action == &TnxClearDeleteActionDescriptor::ClassInfo();
+    for (bool detailRefers : {false, true}) {
+      if (detailRefers && clears) continue;
+      for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(std::string(c.Action->ClassName()) + (inTransaction ? " in" : " out of") +
+                     " a transaction" + (detailRefers ? ", details refer to M" : ""));
+        TWorld world;
+        // M's reference opens D only when it acts.
+        world.Create("M", "Unused", false, {{"D", "ByMId", {0}, {c.Action}}},
+                     {{1, {}, ""}, {2, {}, ""}});
+        const auto* required = &TnxTargetRequiredActionDescriptor::ClassInfo();
+        std::vector<TRefSpec> detailRefs;
+        if (detailRefers) detailRefs.push_back({"M", "ById", {1}, {required}});
+        world.Create("D", "MId", false, detailRefs,
+                     {{10, 1, ""}, {11, 1, ""}, {12, 1, ""}, {13, 2, ""}});
+        TnxServerTableCursor* rival = world.LockedByRival("D", 12);
 
-      TnxServerTableCursor* master = world.Open("M");
-      master->SetTimeout(20);
-      if (inTransaction) {
-        ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+        TnxServerTableCursor* master = world.Open("M");
+        master->SetTimeout(20);
+        if (inTransaction) {
+          ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+        }
+        const TnxResult code = c.Delete ? TWorld::Delete(master, 1)
+                                        : TWorld::SetField(master, 1, 0, Variant(int32_t(5)));
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(LastMessage().starts_with("Referential Integrity Violation. M(Id) -> D(MId): "))
+            << LastMessage();
+        if (inTransaction) {
+          EXPECT_EQ(world.Db->TransactionCommit(), nxeTransactionCorrupt);
+          EXPECT_EQ(world.Db->TransactionRollback(), 0);
+        }
+        EXPECT_EQ(world.Rows("M"), "1:- 2:-");
+        EXPECT_EQ(world.Rows("D"), "10:1 11:1 12:1 13:2");
+        TWorld::FreeRival(rival);
       }
-      const TnxResult code = c.Delete ? TWorld::Delete(master, 1)
-                                      : TWorld::SetField(master, 1, 0, Variant(int32_t(5)));
-      EXPECT_NE(code, 0);
-      EXPECT_TRUE(LastMessage().starts_with("Referential Integrity Violation. M(Id) -> D(MId): "))
-          << LastMessage();
-      if (inTransaction) {
-        EXPECT_EQ(world.Db->TransactionCommit(), nxeTransactionCorrupt);
-        EXPECT_EQ(world.Db->TransactionRollback(), 0);
-      }
-      EXPECT_EQ(world.Rows("M"), "1:- 2:-");
-      EXPECT_EQ(world.Rows("D"), "10:1 11:1 12:1 13:2");
-      std::thread([&] { nxFreeServerObject(rival); }).join();
     }
+  }
+}
+
+// A whole-table delete on a table with references runs in one level: a
+// record locked by another session stops it with every record back and
+// the transaction still good.
+TEST(RefIntegrityCascades, AWholeTableDeleteFailingMidWayChangesNothing) {
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "out of a transaction");
+    TWorld world;
+    world.Create("M", "Unused", false, {}, {{1, {}, ""}});
+    world.Create("D", "MId", false,
+                 {{"M", "ById", {1}, {&TnxTargetRequiredActionDescriptor::ClassInfo()}}},
+                 {{10, 1, ""}, {11, 1, ""}, {12, 1, ""}, {13, 1, ""}});
+    TnxServerTableCursor* rival = world.LockedByRival("D", 12);
+    TnxServerTableCursor* detail = world.Open("D");
+    detail->SetTimeout(20);
+    if (inTransaction) {
+      ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+    }
+    EXPECT_NE(detail->DeleteRecords(), 0);
+    EXPECT_EQ(world.Rows("D"), "10:1 11:1 12:1 13:1");
+    if (inTransaction) {
+      EXPECT_EQ(world.Db->TransactionCommit(), 0);
+    }
+    TWorld::FreeRival(rival);
+    EXPECT_EQ(detail->DeleteRecords(), 0);
+    EXPECT_EQ(world.Rows("D"), "");
+    EXPECT_EQ(world.Rows("M"), "1:-");
   }
 }
 
