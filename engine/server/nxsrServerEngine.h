@@ -452,6 +452,14 @@ public:
   std::vector<TnxServerDatabase*>& DatabaseList() noexcept { return FDatabases; }
   // Set once the folder's journals were replayed (by its first database).
   bool JournalsReplayed = false;
+  // The journal a failed commit of these root tables kept: their files
+  // refuse every read until the tables close, and the journal is applied
+  // when one of them opens again.
+  void KeepJournal(const std::string& path, std::vector<std::string> tables);
+  // Applies the kept journals naming tableName, newest first, under the
+  // table padlock. One that cannot be applied yet (another of its tables
+  // still open) stays, and its error is answered.
+  TnxResult ReplayKeptJournals(const std::string& tableName);
   // A database's pin given back; with close-inactive-folders the folder is
   // freed when nothing holds it any more (it may be gone on return).
   void UnpinDatabase();
@@ -468,6 +476,12 @@ private:
   TnxPadlock FDatabasePadlock;
   TnxPadlock FTablePadlock;
   std::atomic<int32_t> FPins{0};
+  struct TKeptJournal {
+    std::string Path;
+    std::vector<std::string> Tables;
+  };
+  std::mutex FKeptJournalsMutex;
+  std::vector<TKeptJournal> FKeptJournals;
 };
 
 // ------------------------------------------------ transactions and table locks
@@ -577,6 +591,10 @@ private:
   // journal is replayed by the folder it lies in, by file name).
   std::unique_ptr<TnxBaseJournalEngine> JournalForCommit(
       const std::vector<TnxServerTransactionLevelTableLink*>& changed) const;
+  // A journal the failed commit kept goes to the folder of the changed
+  // tables, to be applied when one of them opens again.
+  static void KeepFailedJournal(const std::string& path,
+                                const std::vector<TnxServerTransactionLevelTableLink*>& changed) noexcept;
   // The level's undos run newest first, then go.
   void UndoLevel(const TnxBaseTransactionLevel& level) noexcept;
   bool FFinished = false;

@@ -1,4 +1,5 @@
 // Folders and their transaction counter file.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,37 @@ TnxServerFolder::~TnxServerFolder() {
   FreeTables();
   FTransactionMgr.reset();
   --FEngine.FolderCount;
+}
+
+void TnxServerFolder::KeepJournal(const std::string& path, std::vector<std::string> tables) {
+  std::lock_guard lock(FKeptJournalsMutex);
+  FKeptJournals.push_back({path, std::move(tables)});
+}
+
+TnxResult TnxServerFolder::ReplayKeptJournals(const std::string& tableName) {
+  std::lock_guard tableLock(FTablePadlock);
+  std::vector<TKeptJournal> kept;
+  {
+    std::lock_guard lock(FKeptJournalsMutex);
+    if (FKeptJournals.empty()) return 0;
+    kept = FKeptJournals;
+  }
+  const TnxJournalEngineClass* journals = nxJournalEngineClass();
+  if (!journals) return 0;
+  // Old images go back newest first.
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (std::none_of(it->Tables.begin(), it->Tables.end(),
+                     [&](const std::string& t) { return nxSameFileName(t, tableName); }))
+      continue;
+    try {
+      journals->RecoverJournal(it->Path);
+    } catch (...) {
+      return TnxAbstractTimeoutObject::ConvertWithEngine(&FEngine);
+    }
+    std::lock_guard lock(FKeptJournalsMutex);
+    std::erase_if(FKeptJournals, [&](const TKeptJournal& j) { return j.Path == it->Path; });
+  }
+  return 0;
 }
 
 void TnxServerFolder::UnpinDatabase() {

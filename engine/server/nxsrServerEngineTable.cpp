@@ -828,6 +828,9 @@ TnxResult TnxServerFolder::OpenRootTable(const std::string& name, const TStringL
                                          uint8_t access, uint8_t share,
                                          TnxServerRootTable*& table) {
   table = nullptr;
+  // A failed commit's journal first: the table must not open over what
+  // the commit left half written.
+  if (const TnxResult code = ReplayKeptJournals(name)) return code;
   TnxServerRootTable* opened = nullptr;
   try {
     opened = nxCreateServerObject<TnxServerRootTable>(*this, &name, access, share, nxtkFile);

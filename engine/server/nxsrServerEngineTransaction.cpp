@@ -4,6 +4,8 @@
 #include "SysUtils.h"
 #include "nxllBdeStrings.h"
 #include "nxllException.h"
+#include "nxseJournalEngine.h"
+#include "nxsrFileSystem.h"
 #include "nxsrServerEngine.h"
 #include "nxsrThreadContext.h"
 
@@ -391,11 +393,15 @@ void TnxServerTransaction::Commit() {
     links.clear();
     FFinished = true;
   };
+  std::string journalPath;
   try {
     if (!Journal) Journal = JournalForCommit(held);
+    if (const auto* journal = dynamic_cast<const Tnx1xJournalEngine*>(Journal.get()))
+      journalPath = journal->FileName();
     // With no flush list given the buffer manager flushes before it returns.
     BufferManager.CommitTransaction(this, nullptr, false);
   } catch (...) {
+    KeepFailedJournal(journalPath, held);
     // The tables are still held: their in-memory state follows the storage
     // back before anyone else sees it.
     UndoLevel(level);
@@ -404,6 +410,26 @@ void TnxServerTransaction::Commit() {
   }
   FLevelUndos.clear();
   releaseHeld();
+}
+
+void TnxServerTransaction::KeepFailedJournal(
+    const std::string& path, const std::vector<TnxServerTransactionLevelTableLink*>& changed) noexcept {
+  if (path.empty()) return;
+  try {
+    // Only a commit that failed writing the tables keeps its journal.
+    TnxFileStat st;
+    if (nxFileSystem().Stat(path, st) != 0) return;
+    TnxServerFolder* folder = nullptr;
+    std::vector<std::string> tables;
+    for (const TnxServerTransactionLevelTableLink* link : changed) {
+      if (!link->Table.Folder()) continue;
+      folder = link->Table.Folder();
+      tables.push_back(link->Table.FileBaseName());
+    }
+    if (folder) folder->KeepJournal(path, std::move(tables));
+  } catch (...) {
+    // Then only the next start of the folder applies it.
+  }
 }
 
 std::unique_ptr<TnxBaseJournalEngine> TnxServerTransaction::JournalForCommit(

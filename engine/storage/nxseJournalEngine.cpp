@@ -152,6 +152,46 @@ bool IsJournalName(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Recovery
 
+namespace {
+
+// A journal read and checked, ready to apply; nullopt for one that is not
+// ours (it stays) or incomplete (deleted: no table byte changed).
+std::optional<TJournal> LoadJournal(InxFileSystem& fs, const std::string& folder,
+                                    const std::string& name, uint8_t classMode) {
+  TJournal j;
+  j.Name = name;
+  j.Path = nxBuildFilePath(folder, name);
+  const std::string stem = name.substr(0, name.size() - 4);
+  if (!stem.empty() && stem.size() < 20 &&
+      std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    j.Number = std::stoull(stem);
+  j.Bytes = ReadWhole(fs, j.Path);
+  // Shorter than a header: a journal whose header never reached the disk,
+  // so no table byte changed either.
+  const bool noHeader = j.Bytes.size() < kHeaderSize;
+  if (!noHeader && std::memcmp(j.Bytes.data(), "NXJH", 4) != 0) return std::nullopt;
+  const uint32_t complete = noHeader ? 0 : Get32(j.Bytes.data() + 4);
+  const uint32_t mode = noHeader ? 0 : Get32(j.Bytes.data() + 8);
+  if (complete == 0) {
+    nxDeleteFile(fs, j.Path);
+    return std::nullopt;
+  }
+  if (complete != 0xFFFFFFFFu || mode > nxjmOldImages) RaiseDamaged(j.Path);
+  j.NewImages = mode == nxjmNewImages || (mode == nxjmBothImages && classMode != nxjmOldImages);
+  ParseRecords(j);
+  return j;
+}
+
+}  // namespace
+
+void TnxJournalEngineClass::RecoverJournal(const std::string& path, InxFileSystem& fs) const {
+  const std::string folder = nxExtractFilePath(path);
+  if (std::optional<TJournal> j = LoadJournal(fs, folder, nxExtractFileName(path), JournalMode())) {
+    ApplyJournal(fs, folder, *j);
+    nxDeleteFile(fs, j->Path);
+  }
+}
+
 void TnxJournalEngineClass::RecoverJournals(const std::string& aliasName, const std::string& folder,
                                             InxFileSystem& fs) const {
   (void)aliasName;
@@ -169,31 +209,9 @@ void TnxJournalEngineClass::RecoverJournals(const std::string& aliasName, const 
   };
   for (const std::string& name : names) {
     if (!IsJournalName(name)) continue;
-    TJournal j;
-    j.Name = name;
-    j.Path = nxBuildFilePath(folder, name);
-    const std::string stem = name.substr(0, name.size() - 4);
-    if (!stem.empty() && stem.size() < 20 &&
-        std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      j.Number = std::stoull(stem);
     try {
-      j.Bytes = ReadWhole(fs, j.Path);
-      // Shorter than a header: a journal whose header never reached the
-      // disk, so no table byte changed either.
-      const bool noHeader = j.Bytes.size() < kHeaderSize;
-      // Not a journal of ours: it stays, ignored.
-      if (!noHeader && std::memcmp(j.Bytes.data(), "NXJH", 4) != 0) continue;
-      const uint32_t complete = noHeader ? 0 : Get32(j.Bytes.data() + 4);
-      const uint32_t mode = noHeader ? 0 : Get32(j.Bytes.data() + 8);
-      if (complete == 0) {
-        // The crash came before any table byte changed.
-        nxDeleteFile(fs, j.Path);
-        continue;
-      }
-      if (complete != 0xFFFFFFFFu || mode > nxjmOldImages) RaiseDamaged(j.Path);
-      j.NewImages = mode == nxjmNewImages || (mode == nxjmBothImages && JournalMode() != nxjmOldImages);
-      ParseRecords(j);
-      journals.push_back(std::move(j));
+      if (std::optional<TJournal> j = LoadJournal(fs, folder, name, JournalMode()))
+        journals.push_back(std::move(*j));
     } catch (const EnxBaseException& e) {
       remember(e);
     }

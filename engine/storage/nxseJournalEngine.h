@@ -43,6 +43,10 @@ public:
   // raised once all were tried.
   void RecoverJournals(const std::string& aliasName, const std::string& folder,
                        InxFileSystem& fs = nxFileSystem()) const;
+  // Applies and deletes the one journal (a failed commit's, kept while the
+  // folder is in use); raises, and leaves it, when it cannot be applied
+  // (one of its tables still open, say).
+  void RecoverJournal(const std::string& path, InxFileSystem& fs = nxFileSystem()) const;
 
   template <class T>
   class Of final : public TnxClassImpl<T, TnxJournalEngineClass> {

@@ -258,6 +258,7 @@ uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
 uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                         TnxReleaseRecord& release, bool forWrite,
                                         uint32_t blockNumber) {
+  if (file.CommitFailed()) file.RaiseCommitFailure();
   if (forWrite) return FetchForWriteHeld(file, transaction, release, blockNumber, false);
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {

@@ -213,12 +213,34 @@ void TnxBaseFile::ReleaseWrittenBlocks() {
   WriteList.clear();
 }
 
-void TnxBaseFile::MarkCommitFailed(const EnxBaseException& e) { (void)e; }
+void TnxBaseFile::MarkCommitFailed(const EnxBaseException& e) {
+  if (!CommitFailed()) {
+    FCommitFailureCode = e.ErrorCode();
+    FCommitFailureMessage = e.RawMessage();
+    FCommitFailed.store(true, std::memory_order_release);
+  }
+  // Nothing of it is written any more: its blocks may leave the cache.
+  std::unique_lock<TnxBufferManager> lock;
+  if (BufferManager) lock = std::unique_lock(*BufferManager);
+  for (TnxReadOnlyBlock* block : WriteList) block->Queued = false;
+  WriteList.clear();
+}
+
+void TnxBaseFile::RaiseCommitFailure() const {
+  throw EnxBaseFileException::CreateByCodeMsg(FCommitFailureCode, FCommitFailureMessage);
+}
+
+void TnxBaseFile::ClearCommitFailure() noexcept {
+  FCommitFailed.store(false, std::memory_order_release);
+  FCommitFailureCode = 0;
+  FCommitFailureMessage.clear();
+}
 
 uint64_t TnxBaseFile::GetBlockCountOnDisk() { return GetPhysicalSize() >> BlockShift(); }
 
 uint8_t TnxBaseFile::ScanBlocks(
     const std::function<uint8_t(uint32_t blockNumber, const uint8_t* buffer)>& callback) {
+  if (CommitFailed()) RaiseCommitFailure();
   const uint64_t count = GetBlockCountOnDisk();
   TnxScratchBlock scratch(BlockSizeCode);
   uint8_t result = 0;

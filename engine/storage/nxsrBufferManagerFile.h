@@ -112,9 +112,16 @@ public:
   // reads see the disk.
   virtual void ReleaseWrittenBlocks();
   // Marks the file failed after a write or flush of a commit failed:
-  // later commits touching it fail before writing anything.
+  // later commits touching it fail before writing anything, and the cache
+  // serves none of its blocks any more (they may hold what never reached
+  // the disk); its queued blocks leave the write list. Only a new open
+  // clears it.
   virtual void MarkCommitFailed(const EnxBaseException& e);
   virtual void CheckCommitFailure() const {}
+  // One load, for the cache's hit paths.
+  bool CommitFailed() const noexcept { return FCommitFailed.load(std::memory_order_acquire); }
+  // Raises the error the failed commit met.
+  [[noreturn]] void RaiseCommitFailure() const;
 
   uint64_t GetBlockCountOnDisk();
   // Reads blocks 0 .. on-disk count - 1 into a scratch buffer (nil when a
@@ -182,11 +189,17 @@ public:
 protected:
   // The largest block count: what the volume allows for the block size.
   void SetMaxBlockCount();
+  // A new open starts without the failure of an earlier one.
+  void ClearCommitFailure() noexcept;
   // 15360 "TnxBaseFile contains invalid data".
   [[noreturn]] void RaiseInvalidData() const;
 
 private:
   InxFileSystem& FFileSystem;
+  // Set once per open, after the error's code and text.
+  std::atomic<bool> FCommitFailed{false};
+  TnxErrorCode FCommitFailureCode = 0;
+  std::string FCommitFailureMessage;
 };
 
 }  // namespace nx

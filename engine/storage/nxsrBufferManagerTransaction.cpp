@@ -278,6 +278,7 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
   if (!transaction)
     throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
                                               "A block is changed only inside a transaction");
+  if (file.CommitFailed()) file.RaiseCommitFailure();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {
     TrimCacheHeld(false);
@@ -307,6 +308,7 @@ uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* trans
 uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber,
                                              TnxBaseTransaction* transaction) {
   std::lock_guard lock(FPadlock);
+  if (file.CommitFailed()) file.RaiseCommitFailure();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return nullptr;
   // The image has no pin of its own: only the caller's earlier fetch keeps
@@ -318,6 +320,7 @@ uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNu
 void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber,
                                            TnxBaseTransaction* transaction) {
   std::lock_guard lock(FPadlock);
+  if (file.CommitFailed()) file.RaiseCommitFailure();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return;
   TnxModifiedBlock& version = MakeWritable(*block, *transaction);
@@ -535,7 +538,10 @@ void TnxFlushList::FlushFiles(bool flushNow) {
     try {
       file->WriteQueuedBlocks(flushNow || Journal != nullptr);
     } catch (const EnxBaseException& e) {
-      file->MarkCommitFailed(e);
+      // Every file of the commit fails with it, written or not: the kept
+      // journal takes them all back when their table opens again, and until
+      // then no reader may see what the disk does not hold.
+      for (TnxBaseFile* f : Files) f->MarkCommitFailed(e);
       // The complete journal stays for recovery.
       if (Journal) Journal->Keep();
       Journal.reset();

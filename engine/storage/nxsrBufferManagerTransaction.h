@@ -188,8 +188,8 @@ public:
   // are dropped and the error passes on.
   void Prepare(TnxBaseTransaction& transaction, bool keepBound);
   // Writes every file's queued blocks (flushing at once when asked or when
-  // there is a journal), then deletes the journal. A failure leaves the
-  // file failed and the complete journal on disk.
+  // there is a journal), then deletes the journal. A failure leaves every
+  // file of the list failed and the complete journal on disk.
   void FlushFiles(bool flushNow);
 
   uint64_t TransactionNumber = 0;

@@ -264,6 +264,7 @@ void TnxBaseWin32File::Open(uint8_t accessMode, uint8_t shareMode, bool create,
   ShareMode = shareMode;
   WriteThrough = writeThrough;
   FPosition = 0;
+  ClearCommitFailure();
   std::lock_guard failure(FFailureMutex);
   FFailure.reset();
 }

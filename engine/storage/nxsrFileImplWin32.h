@@ -56,7 +56,10 @@ public:
   // Each run of consecutive blocks goes out in one vectored write; with
   // flushNow the file is flushed at once, else handed to the flush thread.
   void WriteQueuedBlocks(bool flushNow) override;
-  void MarkCommitFailed(const EnxBaseException& e) override { MarkFailed(e); }
+  void MarkCommitFailed(const EnxBaseException& e) override {
+    MarkFailed(e);
+    TnxBaseFile::MarkCommitFailed(e);
+  }
   void CheckCommitFailure() const override { CheckWritable(); }
 
   // Raises the error of a failed open that is still stored (9221).

@@ -854,10 +854,13 @@ TEST(TableCursorCrash, AKilledCommitIsWholeOrAbsent) {
 }
 
 // After an insert with a record lock failed (its lock given back by the
-// caller), in shared mode: another session takes the table write lock and
-// a record's lock at once, inserts "c" and commits; "a" and "c" are there,
-// each with its key.
-void ExpectNothingLeftBehind(TCrashRun& run, const std::string& folder, TnxAbstractCursor* cursor) {
+// caller), in shared mode: another session takes the table write lock at
+// once. When the insert's commit failed, the table refuses reads until it
+// opens again (its cache may hold what never reached the disk). Then the
+// other session takes a record's lock at once, inserts "c" and commits;
+// "a" and "c" are there, each with its key.
+void ExpectNothingLeftBehind(TCrashRun& run, const std::string& folder, TnxAbstractCursor*& cursor,
+                             bool commitFailed) {
   TnxAbstractSession* session = nullptr;
   ASSERT_EQ(run.Engine->SessionOpen(session, "other", "pw", "client", 0), 0);
   TnxServerDatabase* otherDatabase = nullptr;
@@ -865,11 +868,30 @@ void ExpectNothingLeftBehind(TCrashRun& run, const std::string& folder, TnxAbstr
   TnxAbstractCursor* other = OpenParts(otherDatabase);
   ASSERT_NE(other, nullptr);
   other->SetTimeout(1);
-  TnxResult tableLock = -1, recordLock = -1, commit = -1;
+  const size_t length = size_t(cursor->GetTableDescriptor()->FieldsDescriptor().GetRecordLength());
+  TnxResult tableLock = -1, read = -1;
   std::thread([&] {
-    std::vector<uint8_t> r(size_t(cursor->GetTableDescriptor()->FieldsDescriptor().GetRecordLength()));
+    std::vector<uint8_t> r(length);
     tableLock = other->TableLockAcquire(nxtlWrite);
     other->TableLockRelease(nxtlWrite, true);
+    other->SetToBegin();
+    read = other->RecordGetNext(nxltNoLock, r.data());
+  }).join();
+  EXPECT_EQ(tableLock, 0);
+  EXPECT_EQ(read, commitFailed ? DBIERR_WRITEERR : 0);
+  if (commitFailed) {
+    nxFreeServerObject(other);
+    nxFreeServerObject(cursor);
+    ASSERT_EQ(run.Engine->CloseInactiveTables(), 0);
+    cursor = OpenParts(run.Database);
+    ASSERT_NE(cursor, nullptr);
+    other = OpenParts(otherDatabase);
+    ASSERT_NE(other, nullptr);
+    other->SetTimeout(1);
+  }
+  TnxResult recordLock = -1, commit = -1;
+  std::thread([&] {
+    std::vector<uint8_t> r(length);
     other->SetToBegin();
     recordLock = other->RecordGetNext(nxltWriteLock, r.data());
     other->RecordRelLock(true);
@@ -878,10 +900,10 @@ void ExpectNothingLeftBehind(TCrashRun& run, const std::string& folder, TnxAbstr
     other->RecordInsert(nxltNoLock, c.data());
     commit = otherDatabase->TransactionCommit();
   }).join();
-  EXPECT_EQ(tableLock, 0);
   EXPECT_EQ(recordLock, 0);
   EXPECT_EQ(commit, 0);
   uint32_t records = 0, keys = 0;
+  ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
   ASSERT_EQ(cursor->GetRecordCountEx(0, records, true), 0);
   ASSERT_EQ(cursor->GetRecordCountEx(1, keys, true), 0);
   // The failed insert is gone with its keys.
@@ -943,7 +965,7 @@ TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
       }));
     }
     cursor->RecordRelLock(true);
-    ExpectNothingLeftBehind(run, temp.Path, cursor);
+    ExpectNothingLeftBehind(run, temp.Path, cursor, !inKeys);
   }
 }
 
@@ -966,6 +988,98 @@ TEST(TableCursorCrash, ACommittedRowSurvivesAndAFailedOneLeavesNeitherRowNorKey)
     EXPECT_EQ(records, failCommit ? 0u : 1u);
     EXPECT_EQ(keys, records);
   }
+}
+
+// A fail-safe commit whose table write fails, without restart: neither its
+// own session nor another reads the table from then on (the cache holds what
+// the disk does not); once the table closed and opened again, the kept
+// journal has put back the rows committed before, and a commit goes through.
+TEST(TableCursorFaults, AFailedCommitIsReadByNobodyUntilTheTableOpensAgainWithout) {
+  nxtest::TTempFolder temp;
+  TnxPowerLossFileSystem disk;
+  MakeFolders(disk, temp.Path);
+  TnxFaultFileSystem fs(disk);
+  TCrashRun run(fs, temp.Path);
+  ASSERT_NE(run.Database, nullptr);
+  auto d = PartsDictionary();
+  ASSERT_EQ(run.Database->TableCreate(false, "Parts", "", *d, 0, false), 0);
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(run.Engine->SessionOpen(session, "other", "pw", "client", 0), 0);
+  TnxServerDatabase* otherDatabase = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, otherDatabase, temp.Path), 0);
+  // The names by ByName and the last code, read through a new cursor.
+  auto names = [](TnxServerDatabase* database, TnxResult& last) {
+    std::vector<std::string> found;
+    TnxAbstractCursor* cursor = nullptr;
+    last = database->TableOpen(cursor, "Parts", "", nxomReadWrite, nxsmShared, 0, false);
+    if (last != 0) return found;
+    if ((last = cursor->SwitchToIndex("ByName", 0, false)) == 0) {
+      TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+      while ((last = cursor->RecordGetNext(nxltNoLock, r.data())) == 0) {
+        Variant v;
+        f.GetFieldValue(r.data(), 1, v);
+        found.push_back(v.AsString());
+      }
+    }
+    nxFreeServerObject(cursor);
+    return found;
+  };
+  std::vector<std::string> committed;
+  int32_t failed = 0;
+  for (const int32_t nth : {1, 2, 3}) {
+    SCOPED_TRACE("failing write " + std::to_string(nth));
+    TnxAbstractCursor* cursor = OpenParts(run.Database);
+    ASSERT_NE(cursor, nullptr);
+    // A reader of the other session holds its cursor through the failure.
+    TnxAbstractCursor* reader = OpenParts(otherDatabase);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->SwitchToIndex("ByName", 0, false), 0);
+    ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
+    std::vector<std::string> added;
+    for (int32_t i = 0; i < 300; ++i) {
+      added.push_back("n" + std::to_string(nth) + "-" + std::to_string(1000 + i));
+      auto r = PartsRow(cursor, added.back().c_str());
+      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), 0);
+    }
+    TnxFsFault fault;
+    fault.Call = TnxFsCall::Write;
+    fault.PathPart = "Parts";
+    fault.Nth = nth;
+    fs.AddFault(fault);
+    const TnxResult result = run.Database->TransactionCommit();
+    fs.ClearFaults();
+    if (result == 0) {
+      committed.insert(committed.end(), added.begin(), added.end());
+      std::sort(committed.begin(), committed.end());
+    } else {
+      ++failed;
+      run.Database->TransactionRollback();
+      TnxResult last = 0;
+      EXPECT_EQ(names(run.Database, last), std::vector<std::string>());
+      EXPECT_EQ(last, DBIERR_WRITEERR);
+      names(otherDatabase, last);
+      EXPECT_EQ(last, DBIERR_WRITEERR);
+      std::vector<uint8_t> r(PartsRow(reader, "x").size());
+      ASSERT_EQ(reader->SetToBegin(), 0);
+      EXPECT_EQ(reader->RecordGetNext(nxltNoLock, r.data()), DBIERR_WRITEERR);
+      auto more = PartsRow(reader, "more");
+      EXPECT_NE(reader->RecordInsert(nxltNoLock, more.data()), 0);
+    }
+    nxFreeServerObject(reader);
+    nxFreeServerObject(cursor);
+    ASSERT_EQ(run.Engine->CloseInactiveTables(), 0);
+    TnxResult last = 0;
+    EXPECT_EQ(names(otherDatabase, last), committed);
+    EXPECT_EQ(last, DBIERR_EOF);
+  }
+  EXPECT_GE(failed, 1);
+  // No journal is left once applied.
+  std::vector<std::string> files;
+  ASSERT_EQ(fs.ListFolder(temp.Path, files), 0);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const std::string& f) { return f.ends_with(".n$2"); }),
+            0);
 }
 
 TEST_F(TableCursorRecords, ACloneTakesIndexRangeAndPosition) {

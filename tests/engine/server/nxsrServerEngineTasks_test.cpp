@@ -603,6 +603,17 @@ protected:
     nxFreeServerObject(cursor);
     return ids;
   }
+  // The first error of a walk by ById (opening included); 0 for none.
+  TnxResult FirstReadError() {
+    TnxAbstractCursor* cursor = nullptr;
+    TnxResult code = World.Db->TableOpen(cursor, "People", "", nxomReadWrite, nxsmShared, 0, false);
+    if (code != 0) return code;
+    auto* table = dynamic_cast<TnxServerTableCursor*>(cursor);
+    code = table->SwitchToIndex("ById", 0, false);
+    if (code == 0) TPeopleWorld::Walk(*table, true, &code);
+    nxFreeServerObject(cursor);
+    return code == DBIERR_EOF ? 0 : code;
+  }
   TnxResult Rebuild(std::string_view name, int32_t number = 0) {
     TnxAbstractTaskInfo* task = nullptr;
     const TnxResult started = World.Db->IndexRebuild("People", "", name, number, task);
@@ -650,8 +661,9 @@ void CancelAtReport(TnxServerTaskInfo& task, bool cancelled) {
 
 // A rebuild that ends part way through filling, cancelled or on a failing
 // write, takes all of it back: the old index (which knows nothing of two
-// keyless records) reads as before; after a failing write, as the disk
-// holds it once the engine restarts.
+// keyless records) reads as before. After a failing write nobody reads the
+// table until it closes; opened again (the kept journal applied, no
+// restart) it reads as the disk holds it.
 TEST_F(RebuildIndex, ACancelOrAFailingWriteLeavesTheOldIndex) {
   InsertWithoutKeys({{201, "x", 1}, {202, "y", 2}});
   // The first report comes before the index is emptied; the sixth after
@@ -674,13 +686,13 @@ TEST_F(RebuildIndex, ACancelOrAFailingWriteLeavesTheOldIndex) {
     Faults.AddFault(fault);
     const TnxResult result = Rebuild("ById");
     Faults.ClearFaults();
-    if (result == 0) expected = Ids(202);
-    else ++failed;
-    // What reached the disk, journal replayed.
-    World.Engine->ChangeState(nxssInactive);
-    World.Engine->ChangeState(nxssStarted);
-    World.Db = World.Database();
-    ASSERT_NE(World.Db, nullptr);
+    if (result == 0) {
+      expected = Ids(202);
+    } else {
+      ++failed;
+      EXPECT_EQ(FirstReadError(), DBIERR_WRITEERR);
+    }
+    ASSERT_EQ(World.Engine->CloseInactiveTables(), 0);
     EXPECT_EQ(ByIdWalk(), expected);
   }
   EXPECT_GE(failed, 3);

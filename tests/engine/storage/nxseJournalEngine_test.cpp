@@ -222,6 +222,32 @@ TEST_F(RecoveryTest, OldImagesGoBackNewestJournalFirst) {
   EXPECT_EQ(DiskValue(*this, "t.nx1", 3), 1u);
 }
 
+// One journal by name: refused and kept while a table of it is open, the
+// folder's other journals untouched; applied and deleted once it closed.
+TEST_F(RecoveryTest, OneJournalWaitsForItsTablesToClose) {
+  WriteTable("t.nx1", 8, 1);
+  WriteJournal("30.n$2", 0xFFFFFFFF, 2, {{"/db/t.nx1", 3, 0xFF, 7}});
+  WriteJournal("31.n$2", 0xFFFFFFFF, 2, {{"/db/t.nx1", 4, 0xFF, 8}});
+  auto recoverOne = [&] {
+    try {
+      Rollback().RecoverJournal("/db/30.n$2", Disk);
+      return TnxErrorCode(0);
+    } catch (const EnxBaseException& e) {
+      return e.ErrorCode();
+    }
+  };
+  TnxBaseFile& open = OpenTable("t.nx1");
+  EXPECT_EQ(recoverOne(), DBIERR_FILEINUSE);
+  EXPECT_TRUE(Exists("30.n$2"));
+  Manager->ReleaseFile(open);
+  open.Close();
+  EXPECT_EQ(recoverOne(), 0);
+  EXPECT_FALSE(Exists("30.n$2"));
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 3), 7u);
+  EXPECT_EQ(DiskValue(*this, "t.nx1", 4), 0u);
+  EXPECT_TRUE(Exists("31.n$2"));
+}
+
 TEST_F(RecoveryTest, AMissingFolderIsRefused) {
   try {
     Rollback().RecoverJournals("alias", "/nowhere", Disk);

@@ -291,6 +291,63 @@ TEST_P(CommitFaults, TheCallerGetsTheErrorTheJournalStaysAndTheFileRefusesTheNex
   next.Rollback();
 }
 
+// The files the commit wrote before the failing one, the failing one and
+// those it never reached all stop serving blocks, to every kind of reader
+// and writer, cache hit or not; a file outside the commit reads on. A new
+// open reads what the disk holds.
+TEST_P(CommitFaults, EveryFileOfTheFailedCommitRefusesEveryReaderUntilOpenedAgain) {
+  const CommitFault& c = GetParam();
+  TnxBaseFile& before = MakeTable("s.nx1", 8);
+  TnxBaseFile& failing = MakeTable("t.nx1", 8);
+  TnxBaseFile& after = MakeTable("u.nx1", 8);
+  TnxBaseFile& outside = MakeTable("v.nx1", 8);
+  TTestTransaction snapshot(*Manager, true, nullptr);
+  EXPECT_EQ(Read(failing, &snapshot, 2), 0u);
+  TTestTransaction reader(*Manager, false, nullptr);
+  std::vector<std::string> log;
+  TTestTransaction t(*Manager, false, nullptr);
+  t.Journal = std::make_unique<TRecordingJournal>(log);
+  Change(before, t, 2, 7);
+  Change(failing, t, 2, 7);
+  Change(after, t, 2, 7);
+  for (const TnxFsFault& f : c.faults) Fs.AddFault(f);
+  EXPECT_THROW(t.Commit(), EnxBaseException);
+  Fs.ClearFaults();
+  auto codeOf = [](auto&& call) {
+    try {
+      call();
+    } catch (const EnxBaseException& e) {
+      return e.ErrorCode();
+    }
+    return TnxErrorCode(0);
+  };
+  for (TnxBaseFile* file : {&before, &failing, &after}) {
+    SCOPED_TRACE(file->FileName);
+    EXPECT_EQ(codeOf([&] { Read(*file, nullptr, 2); }), DBIERR_WRITEERR);
+    EXPECT_EQ(codeOf([&] { Read(*file, &reader, 2); }), DBIERR_WRITEERR);
+    EXPECT_EQ(codeOf([&] { Read(*file, &snapshot, 2); }), DBIERR_WRITEERR);
+    EXPECT_EQ(codeOf([&] { Read(*file, nullptr, 5); }), DBIERR_WRITEERR);  // not cached
+    EXPECT_EQ(codeOf([&] { Change(*file, reader, 2, 8); }), DBIERR_WRITEERR);
+    EXPECT_EQ(codeOf([&] {
+                TnxReleaseRecord release;
+                Manager->NewBlock(*file, &reader, release, 9);
+              }),
+              DBIERR_WRITEERR);
+    EXPECT_EQ(codeOf([&] { file->ScanBlocks([](uint32_t, const uint8_t*) { return uint8_t(0); }); }),
+              DBIERR_WRITEERR);
+    // Nothing of it waits to be written: its blocks may leave the cache.
+    EXPECT_TRUE(file->WriteList.empty());
+  }
+  EXPECT_EQ(Read(outside, &reader, 2), 0u);
+  reader.Rollback();
+  // Closing raises the failure once; the next open reads the disk.
+  Manager->ReleaseFile(failing);
+  EXPECT_EQ(codeOf([&] { failing.Close(); }), DBIERR_WRITEERR);
+  failing.Open(nxamReadWrite, nxsmExclusive, false, false);
+  EXPECT_EQ(Read(failing, nullptr, 2),
+            Get32(reinterpret_cast<const uint8_t*>(DiskBlock("t.nx1", 2).data()) + 100));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, CommitFaults,
                          ::testing::Values(
                              CommitFault{"WriteError", {{TnxFsCall::Write, "t.nx1", 1, true, EIO, -1}}},
