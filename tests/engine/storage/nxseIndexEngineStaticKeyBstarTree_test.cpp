@@ -1493,6 +1493,39 @@ TEST_F(BstarTreeTest, TheLoaderTakesOnlyAnEmptyIndexAndTheCountItWasGiven) {
   EXPECT_EQ(CodeOf([&] { Tree().CreateLoader(&t, 1); }), "12289");
 }
 
+// A batch refuses the equal keys an insert would refuse (the later
+// reference), before anything is written; what it takes loads in order.
+TEST_F(BstarTreeTest, AKeyBatchRefusesTheEqualKeysTheModeRefuses) {
+  struct TCase {
+    uint8_t Mode;
+    std::vector<int32_t> Ks;  // references 1, 2, ...
+    int64_t Refused;          // 0: none
+    std::vector<int64_t> Loaded;
+  };
+  const TCase cases[] = {
+      {0, {30, 10, 20}, 0, {2, 3, 1}},
+      {0, {20, 10, 20}, 3, {}},
+      {1, {kNull, 5, kNull}, 0, {}},
+      {1, {5, kNull, 5}, 3, {}},
+      {2, {5, 5, 1}, 0, {3, 1, 2}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.Mode) + ", refused " + std::to_string(c.Refused));
+    CreateIndexed("K", IntKeyDictionary(c.Mode));
+    TnxIndexKeyBatch batch(Tree());
+    for (size_t i = 0; i < c.Ks.size(); ++i) batch.Add(Key(c.Ks[i]).data(), TnxRefNr(i + 1));
+    batch.Sort();
+    const size_t at = batch.FirstRefused();
+    EXPECT_EQ(at < batch.Size() ? int64_t(batch.RefNr(at)) : 0, c.Refused);
+    if (c.Refused || c.Loaded.empty()) continue;
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    size_t failed = 0;
+    ASSERT_TRUE(batch.LoadInto(&t, failed));
+    t.Commit();
+    EXPECT_EQ(Refs(), c.Loaded);
+  }
+}
+
 // A text key over names in random order, case and accents mixed.
 std::unique_ptr<TnxServerDataDict> NameDictionary(const std::vector<uint8_t>& modes) {
   auto d = NewServerDictionary();
