@@ -2,8 +2,9 @@
 // B*-tree index in one transaction, then deleted again in random order in
 // one transaction, against SQLite's WITHOUT ROWID table (key, ref) doing
 // the same. Both have 512 MB of cache; neither syncs (the commit is
-// measured by the journal benchmark). Building an index from records goes
-// key by key through the same insert.
+// measured by the journal benchmark). Building an index from a million
+// keys in random order (Build*1M): sorted and loaded bottom-up, against
+// SQLite's CREATE UNIQUE INDEX over a table of the same rows.
 //
 // Reading: the same million rows (int key, 20-byte text, int, real) as an
 // index over the key on our side and an indexed SQLite table on the other:
@@ -119,14 +120,51 @@ struct TIndexedTable {
   std::vector<uint8_t> Record;
 };
 
+std::vector<std::vector<uint8_t>> KeysOf(TIndexedTable& table, const std::vector<uint32_t>& values,
+                                         bool text) {
+  std::vector<std::vector<uint8_t>> keys;
+  keys.reserve(values.size());
+  for (const uint32_t v : values) keys.push_back(table.KeyOf(v, text));
+  return keys;
+}
+
+// A new SQLite database in folder, no sync, 512 MB of cache, with the table
+// create makes.
+sqlite3* OpenSqlite(const TBenchFolder& folder, const char* create) {
+  sqlite3* db = nullptr;
+  sqlite3_open((folder.Path + "/t.db").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=-524288", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, create, nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Every (value, i + 1) inserted in one transaction.
+void InsertRows(sqlite3* db, const std::vector<uint32_t>& values, bool text) {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  std::string s;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (text) {
+      s = TextOf(values[i]);
+      sqlite3_bind_text(insert, 1, s.data(), int(s.size()), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_int(insert, 1, int32_t(values[i]));
+    }
+    sqlite3_bind_int64(insert, 2, int64_t(i + 1));
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(insert);
+}
+
 void InsertDeleteNx(benchmark::State& state, bool text, bool deleting) {
   const auto values = RandomValues();
   for (auto _ : state) {
     state.PauseTiming();
     TIndexedTable table(text);
-    std::vector<std::vector<uint8_t>> keys;
-    keys.reserve(values.size());
-    for (const uint32_t v : values) keys.push_back(table.KeyOf(v, text));
+    std::vector<std::vector<uint8_t>> keys = KeysOf(table, values, text);
     if (deleting) {
       TBenchTransaction t(table.Manager, false, nullptr);
       for (size_t i = 0; i < keys.size(); ++i) table.Index->InsertKey(&t, keys[i].data(), nullptr, i + 1);
@@ -159,15 +197,8 @@ void InsertDeleteSqlite(benchmark::State& state, bool text, bool deleting) {
   for (auto _ : state) {
     state.PauseTiming();
     TBenchFolder folder(std::filesystem::current_path());
-    sqlite3* db = nullptr;
-    sqlite3_open((folder.Path + "/t.db").c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=-524288", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 text ? "CREATE TABLE t(k TEXT, ref INTEGER, PRIMARY KEY(k)) WITHOUT ROWID"
-                      : "CREATE TABLE t(k INTEGER, ref INTEGER, PRIMARY KEY(k)) WITHOUT ROWID",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
+    sqlite3* db = OpenSqlite(folder, text ? "CREATE TABLE t(k TEXT, ref INTEGER, PRIMARY KEY(k)) WITHOUT ROWID"
+                                          : "CREATE TABLE t(k INTEGER, ref INTEGER, PRIMARY KEY(k)) WITHOUT ROWID");
     sqlite3_stmt* remove = nullptr;
     sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?", -1, &remove, nullptr);
     std::vector<std::string> texts;
@@ -179,16 +210,7 @@ void InsertDeleteSqlite(benchmark::State& state, bool text, bool deleting) {
       else
         sqlite3_bind_int(s, 1, int32_t(values[i]));
     };
-    auto insertAll = [&] {
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      for (size_t i = 0; i < values.size(); ++i) {
-        bind(insert, i);
-        sqlite3_bind_int64(insert, 2, int64_t(i + 1));
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-      }
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    };
+    auto insertAll = [&] { InsertRows(db, values, text); };
     std::vector<size_t> order(values.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(11));
@@ -206,13 +228,59 @@ void InsertDeleteSqlite(benchmark::State& state, bool text, bool deleting) {
       insertAll();
     }
     state.PauseTiming();
-    sqlite3_finalize(insert);
     sqlite3_finalize(remove);
     sqlite3_close(db);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
+
+// An index built from a million keys in random order: ours sorted in
+// memory (TnxIndexKeyBatch) and loaded bottom-up into the empty index in
+// one transaction; SQLite's CREATE UNIQUE INDEX over a table of the same
+// (key, ref) rows. Neither syncs.
+void BuildNx(benchmark::State& state, bool text) {
+  const auto values = RandomValues();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TIndexedTable table(text);
+    const std::vector<std::vector<uint8_t>> keys = KeysOf(table, values, text);
+    state.ResumeTiming();
+    TBenchTransaction t(table.Manager, false, nullptr);
+    TnxIndexKeyBatch batch(*table.Index);
+    batch.Reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) batch.Add(keys[i].data(), i + 1);
+    batch.Sort();
+    size_t at = 0;
+    if (batch.FirstRefused() != batch.Size() || !batch.LoadInto(&t, at))
+      state.SkipWithError("a key was refused");
+    t.Commit();
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BuildSqlite(benchmark::State& state, bool text) {
+  const auto values = RandomValues();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TBenchFolder folder(std::filesystem::current_path());
+    sqlite3* db = OpenSqlite(folder, text ? "CREATE TABLE t(k TEXT, ref INTEGER)"
+                                          : "CREATE TABLE t(k INTEGER, ref INTEGER)");
+    InsertRows(db, values, text);
+    state.ResumeTiming();
+    if (sqlite3_exec(db, "CREATE UNIQUE INDEX tk ON t(k)", nullptr, nullptr, nullptr) != SQLITE_OK)
+      state.SkipWithError(sqlite3_errmsg(db));
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_BuildInt1M_nx(benchmark::State& s) { BuildNx(s, false); }
+void BM_BuildInt1M_sqlite(benchmark::State& s) { BuildSqlite(s, false); }
+void BM_BuildText1M_nx(benchmark::State& s) { BuildNx(s, true); }
+void BM_BuildText1M_sqlite(benchmark::State& s) { BuildSqlite(s, true); }
 
 void BM_InsertInt1M_nx(benchmark::State& s) { InsertDeleteNx(s, false, false); }
 void BM_InsertInt1M_sqlite(benchmark::State& s) { InsertDeleteSqlite(s, false, false); }
@@ -494,6 +562,10 @@ BENCHMARK(BM_QuerySortText1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_BuildSortText1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BuildSortText1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+BENCHMARK(BM_BuildInt1M_nx)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildInt1M_sqlite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildText1M_nx)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildText1M_sqlite)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InsertInt1M_nx)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertInt1M_sqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertText1M_nx)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -36,7 +36,8 @@
 //   the caller's thread, the new table synced and renamed into place, vs
 //   SQLite's INSERT INTO t2 SELECT * FROM t in one transaction;
 // - BuildIndex1M: the key index rebuilt (keys read, sorted, checked for
-//   duplicates and inserted) vs SQLite's CREATE UNIQUE INDEX on the key.
+//   duplicates and loaded bottom-up) vs SQLite's CREATE UNIQUE INDEX on the
+//   key. The rows are written in key order, so our sort only checks.
 // Lookup1M of ours finds each row through a table cursor by key
 // (RecordGetForKey), as a client asks for one record.
 #include <cstdint>

@@ -1,12 +1,9 @@
 // Index rebuild: the keys of every record are read and sorted first, so
 // that a unique index over duplicates fails before anything changed; then
-// the index is emptied and filled in key order. Emptying and filling are one
+// the index is emptied and loaded in key order. Emptying and filling are one
 // transaction: a cancel or a failing write takes it all back and the old
 // index stays whole. Its changed blocks are of the order of the sorted keys
 // the rebuild holds anyway.
-#include <algorithm>
-#include <numeric>
-
 #include "nxllBdeStrings.h"
 #include "nxsdKeyEngineBase.h"
 #include "nxsrServerEngineTableCursor.h"
@@ -19,16 +16,13 @@ namespace {
 
 constexpr uint32_t kProgressStep = 10;
 
-// The keys of the records as one buffer, key after key.
+// The keys of the records.
 struct TKeys {
   TnxBaseKeyEngine& Engine;
-  size_t Length;
-  std::vector<uint8_t> Data;
-  std::vector<TnxRefNr> RefNrs;
+  TnxIndexKeyBatch Batch;
   uint8_t* Scratch;
   TnxResult Code = 0;
   uint32_t Read = 0;
-  const uint8_t* Key(size_t i) const { return Data.data() + i * Length; }
 };
 
 uint8_t CollectKey(void* userData, void*, const uint8_t* record, TnxRefNr refNr) {
@@ -41,8 +35,7 @@ uint8_t CollectKey(void* userData, void*, const uint8_t* record, TnxRefNr refNr)
       keys.Code = built;
       return 1;
     }
-    keys.Data.insert(keys.Data.end(), keys.Scratch, keys.Scratch + keys.Length);
-    keys.RefNrs.push_back(refNr);
+    keys.Batch.Add(keys.Scratch, refNr);
     if (keys.Read % 1024 == 0) nxCheckOperationTimeout();
   } catch (...) {
     keys.Code = nxConvertCurrentException();
@@ -80,7 +73,8 @@ TnxResult TnxBaseServerRebuildIndexTaskInfo::DoExecute() {
     uint8_t*& Key;
     ~TFreeKey() { Engine.FreeKey(Key); }
   } freeKey{keyEngine, scratch};
-  TKeys keys{keyEngine, keyEngine.KeyLength(), {}, {}, scratch};
+  TKeys keys{keyEngine, TnxIndexKeyBatch(index), scratch};
+  keys.Batch.Reserve(Total());
 
   // Implicit, or nested in the caller's transaction: a failure takes back
   // the rebuild alone.
@@ -96,26 +90,22 @@ TnxResult TnxBaseServerRebuildIndexTaskInfo::DoExecute() {
       cursor.ScanRecords(nullptr, false, nullptr, nullptr, CollectKey, &keys, nullptr);
       result = keys.Code;
     }
-    std::vector<uint32_t> order(keys.RefNrs.size());
+    const TnxIndexKeyBatch& batch = keys.Batch;
     if (result == 0) {
-      std::iota(order.begin(), order.end(), 0u);
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const int32_t c = keyEngine.CompareKeysFull(keys.Key(a), keys.Key(b));
-        return c != 0 ? c < 0 : keys.RefNrs[a] < keys.RefNrs[b];
-      });
-      if (!index.AllowDups)
-        for (size_t i = 1; i < order.size() && result == 0; ++i)
-          if (keyEngine.CompareKeysFull(keys.Key(order[i - 1]), keys.Key(order[i])) == 0)
-            result = index.BuildKeyViolation(nxkvInsert, keys.Key(order[i]),
-                                             keys.RefNrs[order[i]]);
+      keys.Batch.Sort();
+      if (const size_t at = batch.FirstRefused(); at < batch.Size())
+        result = index.BuildKeyViolation(nxkvInsert, batch.Key(at), batch.RefNr(at));
     }
     if (result == 0 && UpdateProgress(0, 0, 0)) result = DBIERR_UPDATEABORT;
-    if (result == 0) index.EmptyIndex(cursor.StorageTransaction());
+    std::unique_ptr<TnxBaseIndexLoader> loader;
+    if (result == 0) {
+      index.EmptyIndex(cursor.StorageTransaction());
+      loader = index.CreateLoader(cursor.StorageTransaction(), batch.Size());
+    }
     uint32_t written = 0;
-    for (size_t i = 0; i < order.size() && result == 0; ++i) {
-      const uint32_t k = order[i];
-      if (!index.InsertKey(cursor.StorageTransaction(), keys.Key(k), nullptr, keys.RefNrs[k])) {
-        result = index.BuildKeyViolation(nxkvInsert, keys.Key(k), keys.RefNrs[k]);
+    for (size_t i = 0; i < batch.Size() && result == 0; ++i) {
+      if (!loader->Add(batch.Key(i), batch.RefNr(i))) {
+        result = index.BuildKeyViolation(nxkvInsert, batch.Key(i), batch.RefNr(i));
         break;
       }
       ++written;
@@ -125,6 +115,9 @@ TnxResult TnxBaseServerRebuildIndexTaskInfo::DoExecute() {
         nxCheckOperationTimeout();
       }
     }
+    // The loader lets go of its blocks before the level ends.
+    if (result == 0 && loader) loader->Finish();
+    loader.reset();
     if (result == 0 && levelOpen) {
       levelOpen = false;
       result = context.DoCommit();

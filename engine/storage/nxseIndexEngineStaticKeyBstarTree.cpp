@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <forward_list>
 #include <random>
 #include <unordered_set>
@@ -359,7 +360,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_
 
 uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
                                                    uint32_t& number) const {
-  TnxBlockGuard& guard = op.Hold();
+  uint8_t* node = NewNode(op, op.Hold(), kind, number);
+  op.Head().SetNodeCount(op.Head().GetNodeCount() + 1);
+  return node;
+}
+
+uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, TnxBlockGuard& guard,
+                                                   uint8_t kind, uint32_t& number) const {
   guard.Image =
       op.Blocks().AllocateBlock(op.Transaction, op.OwnerID, guard.Record);
   uint8_t* node = guard.Image;
@@ -374,7 +381,6 @@ uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, uint8_t kind,
   SetNext(node, -1);
   node[nxihKind] = kind;
   node[nxbtIndexByte] = uint8_t(IndexNumber);
-  op.Head().SetNodeCount(op.Head().GetNodeCount() + 1);
   return node;
 }
 
@@ -812,6 +818,162 @@ void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transactio
     uint8_t* node = nxGetIndexBlock(transaction, BlockAccess, op.OwnerID, guard, number, true);
     op.Blocks().FreeBlock(transaction, node);
   }
+}
+
+// -------------------------------------------------------------------- load
+
+class TnxStaticKeyBstarTreeIndexEngine::TLoader final : public TnxBaseIndexLoader {
+public:
+  TLoader(const TnxStaticKeyBstarTreeIndexEngine& engine, TnxBaseTransaction* transaction,
+          uint64_t count);
+  bool Add(const void* key, TnxRefNr refNr) override;
+  void Finish() override;
+
+private:
+  // One level's nodes, made left to right. The node made last stays held:
+  // a leaf until the next one links back to it.
+  struct TLevel {
+    uint64_t Items = 0;  // entries (leaves) or children of the whole level
+    uint64_t Nodes = 0;
+    uint64_t Made = 0;
+    uint32_t Target = 0;  // items of the node made last
+    uint32_t Filled = 0;
+    uint32_t Number = 0;
+    uint8_t* Image = nullptr;
+    std::array<TnxBlockGuard, 2> Guards;
+    size_t Current = 0;
+    std::vector<uint8_t> Bound;  // the upper bound of its last item
+  };
+  // Nodes of at most most (at least least) items, filled to nxbtLoadFill
+  // where the count allows: a level of 1 is the root.
+  static uint64_t NodesFor(uint64_t items, uint32_t most, uint32_t least);
+  void Open(size_t level);
+  void AddChild(size_t level, uint32_t child, const std::vector<uint8_t>& bound);
+  void Close(size_t level);
+
+  const TnxStaticKeyBstarTreeIndexEngine& E;
+  TOperation FOp;
+  const uint64_t FCount;
+  uint64_t FAdded = 0;
+  int64_t FMade = 0;
+  int32_t FRoot = -1;
+  std::deque<TLevel> FLevels;
+  const uint8_t* FPrevious = nullptr;  // the entry added last, in its held leaf
+};
+
+TnxStaticKeyBstarTreeIndexEngine::TLoader::TLoader(const TnxStaticKeyBstarTreeIndexEngine& engine,
+                                                   TnxBaseTransaction* transaction, uint64_t count)
+    : E(engine), FOp(engine, transaction, true), FCount(count) {
+  if (FOp.Head().GetRoot() != -1 || count > uint64_t(INT32_MAX))
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_NOTSUPPORTED);
+  const TnxBstarTreeSizes& s = E.FSizes;
+  for (uint64_t items = count; items > 0;) {
+    TLevel& level = FLevels.emplace_back();
+    const bool leaves = FLevels.size() == 1;
+    level.Items = items;
+    level.Nodes = leaves ? NodesFor(items, s.MaxLeaf, (s.MaxLeaf + 1) / 2)
+                         : NodesFor(items, s.MaxInternal + 1, s.MaxInternal / 2 + 1);
+    if (level.Nodes == 1) break;
+    items = level.Nodes;
+  }
+}
+
+uint64_t TnxStaticKeyBstarTreeIndexEngine::TLoader::NodesFor(uint64_t items, uint32_t most,
+                                                             uint32_t least) {
+  if (items <= most) return 1;
+  const uint64_t fill = std::max<uint64_t>(least, uint64_t(most) * nxbtLoadFill / 100);
+  uint64_t nodes = (items + fill - 1) / fill;
+  while (nodes > 1 && items / nodes < least) --nodes;
+  // least is at most half of most (as a split leaves them): both hold.
+  while ((items + nodes - 1) / nodes > most) ++nodes;
+  return nodes;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::TLoader::Open(size_t k) {
+  TLevel& level = FLevels[k];
+  if (level.Made >= level.Nodes) RaiseCorrupt();
+  const bool leaf = k == 0;
+  TnxBlockGuard& guard = level.Guards[level.Current ^ 1];
+  uint32_t number;
+  uint8_t* image = E.NewNode(FOp, guard, leaf ? nxihKindLeaf : nxihKindInternal, number);
+  ++FMade;
+  if (leaf && level.Image) {
+    SetNext(level.Image, int32_t(number));
+    SetPrev(image, int32_t(level.Number));
+  }
+  level.Guards[level.Current].Release();
+  level.Current ^= 1;
+  level.Image = image;
+  level.Number = number;
+  level.Filled = 0;
+  // The items spread evenly over the level's nodes.
+  level.Target = uint32_t(level.Items / level.Nodes +
+                          (level.Made < level.Items % level.Nodes ? 1 : 0));
+  ++level.Made;
+  // A leaf's window in the middle: inserts at either end move nothing.
+  if (leaf) SetFirst(image, (E.FSizes.MaxLeaf - level.Target) / 2);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::TLoader::Add(const void* key, TnxRefNr refNr) {
+  if (FAdded >= FCount) RaiseCorrupt();
+  if (FPrevious) {
+    const int32_t c = E.KeyEngine->CompareKeysFull(key, FPrevious);
+    if (c < 0) return false;
+    if (c == 0 && (E.IsRefKey || E.RefusesEqualKey(key) ||
+                   CompareRefs(int64_t(refNr), GetI64(FPrevious + E.FSizes.KeySize)) <= 0))
+      return false;
+  }
+  TLevel& level = FLevels[0];
+  if (!level.Image || level.Filled == level.Target) Open(0);
+  const uint32_t slot = First(level.Image) + level.Filled;
+  E.WriteLeafEntry(level.Image, slot, key, int64_t(refNr));
+  FPrevious = E.LeafSlot(level.Image, slot);
+  ++FAdded;
+  if (++level.Filled == level.Target) {
+    level.Bound.assign(FPrevious, FPrevious + E.FSizes.InternalKeySize);
+    Close(0);
+  }
+  return true;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::TLoader::AddChild(size_t k, uint32_t child,
+                                                         const std::vector<uint8_t>& bound) {
+  TLevel& level = FLevels[k];
+  if (!level.Image || level.Filled == level.Target) Open(k);
+  // The separator before a child is the bound of the child before it.
+  if (level.Filled > 0)
+    std::memcpy(E.Separator(level.Image, level.Filled - 1), level.Bound.data(), level.Bound.size());
+  PutI32(E.ChildAt(level.Image, level.Filled), int32_t(child));
+  level.Bound = bound;
+  if (++level.Filled == level.Target) Close(k);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::TLoader::Close(size_t k) {
+  TLevel& level = FLevels[k];
+  SetCount(level.Image, k == 0 ? level.Target : level.Target - 1);
+  if (k + 1 == FLevels.size())
+    FRoot = int32_t(level.Number);
+  else
+    AddChild(k + 1, level.Number, level.Bound);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::TLoader::Finish() {
+  if (FAdded != FCount || (FCount > 0 && FRoot == -1)) RaiseCorrupt();
+  if (FCount == 0) return;
+  TnxBaseIndexHeaderAccess& head = FOp.Head();
+  head.SetNodeCount(int32_t(head.GetNodeCount() + FMade));
+  head.SetKeyCount(int32_t(FCount));
+  head.SetRoot(FRoot);
+}
+
+std::unique_ptr<TnxBaseIndexLoader> TnxStaticKeyBstarTreeIndexEngine::CreateLoader(
+    TnxBaseTransaction* transaction, uint64_t count) {
+  return std::make_unique<TLoader>(*this, transaction, count);
+}
+
+std::unique_ptr<TnxBaseBulkBuilder> TnxStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(
+    TnxBaseTransaction* transaction) {
+  return std::make_unique<TnxSortedIndexBulkBuilder>(transaction, *this);
 }
 
 int32_t TnxStaticKeyBstarTreeIndexEngine::GetKeyCount(TnxBaseTransaction* transaction) {

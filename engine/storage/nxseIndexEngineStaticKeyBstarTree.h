@@ -35,6 +35,9 @@ inline constexpr uint32_t nxbtFirst = 32;
 inline constexpr uint32_t nxbtCount = 34;
 inline constexpr uint32_t nxbtIndexByte = 37;
 inline constexpr uint32_t nxbtData = 40;
+// How full a bulk load makes its nodes, in percent: room for later inserts
+// without splits.
+inline constexpr uint32_t nxbtLoadFill = 90;
 
 class TnxStaticKeyBstarTreeIndexPath : public TnxBaseIndexPath {
   NX_PERSISTENT_CLASS(TnxStaticKeyBstarTreeIndexPath, "TnxStaticKeyBstarTreeIndexPath")
@@ -80,6 +83,14 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   static void AdjustDescriptor(TnxIndexDescriptor& descriptor);
 
   std::unique_ptr<TnxBaseIndexPath> CreateIndexPath() override;
+  // Keys sorted, then loaded bottom-up into an empty index.
+  std::unique_ptr<TnxBaseBulkBuilder> CreateBulkBuilder(TnxBaseTransaction* transaction) override;
+  // Bottom-up: leaves filled left to right to nxbtLoadFill (every node at
+  // least half full), each upper level made from the last keys of the one
+  // below, the header and root written last. 12289 unless the index is
+  // empty; 8965 for more or fewer than count entries.
+  std::unique_ptr<TnxBaseIndexLoader> CreateLoader(TnxBaseTransaction* transaction,
+                                                   uint64_t count) override;
   // Frees every node; root -1, node and key counts 0.
   void EmptyIndex(TnxBaseTransaction* transaction) override;
   bool InsertKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
@@ -137,6 +148,7 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
 
 private:
   struct TOperation;
+  class TLoader;
   struct TLevel {
     uint32_t Node;
     uint32_t Slot;
@@ -239,6 +251,8 @@ private:
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
+  // The same held in guard, the header's node count left alone.
+  uint8_t* NewNode(TOperation& op, TnxBlockGuard& guard, uint8_t kind, uint32_t& number) const;
   void FreeNode(TOperation& op, uint8_t* node) const;
   void WriteLeafEntry(uint8_t* node, uint32_t slot, const void* key, int64_t refNr) const;
   void SetPathOn(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot) const;

@@ -1,5 +1,6 @@
 #include "nxsrIndexEngineBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nxllBdeStrings.h"
@@ -35,6 +36,21 @@ bool UndoStep(TnxBaseTransaction* transaction, F&& f) noexcept {
 }
 
 constexpr const char* kOperationNames[] = {"Insert", "Delete", "Modify/Delete", "Modify/Insert"};
+
+// Entry by entry through InsertKey.
+class TInsertingLoader final : public TnxBaseIndexLoader {
+public:
+  TInsertingLoader(TnxBaseIndexEngine& engine, TnxBaseTransaction* transaction)
+      : FEngine(engine), FTransaction(transaction) {}
+  bool Add(const void* key, TnxRefNr refNr) override {
+    return FEngine.InsertKey(FTransaction, key, nullptr, refNr);
+  }
+  void Finish() override {}
+
+private:
+  TnxBaseIndexEngine& FEngine;
+  TnxBaseTransaction* const FTransaction;
+};
 
 }  // namespace
 
@@ -233,6 +249,16 @@ std::unique_ptr<TnxBaseBulkBuilder> TnxBaseIndexEngine::CreateBulkBuilder(
   return std::make_unique<TnxDefaultIndexBulkBuilder>(transaction, *this);
 }
 
+std::unique_ptr<TnxBaseIndexLoader> TnxBaseIndexEngine::CreateLoader(
+    TnxBaseTransaction* transaction, uint64_t count) {
+  (void)count;
+  return std::make_unique<TInsertingLoader>(*this, transaction);
+}
+
+bool TnxBaseIndexEngine::RefusesEqualKey(const void* key) const {
+  return !AllowDups || (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key));
+}
+
 TnxResult TnxBaseIndexEngine::BuildKeyViolation(TnxKeyViolationOperation operation,
                                                 const void* key, TnxRefNr refNr) const {
   std::string message(nxOriginMarker);
@@ -282,6 +308,93 @@ TnxResult TnxDefaultIndexBulkBuilder::AddRecord(TnxRefNr refNr, const void* reco
 TnxResult TnxDefaultIndexBulkBuilder::Finish(TnxBaseTransaction* transaction) {
   (void)transaction;
   return 0;
+}
+
+// ------------------------------------------------------------- key batches
+
+TnxIndexKeyBatch::TnxIndexKeyBatch(TnxBaseIndexEngine& engine) : Engine(engine) {}
+
+void TnxIndexKeyBatch::Reserve(size_t count) {
+  FKeys.reserve(count * Engine.KeyEngine->KeyLength());
+  FEntries.reserve(count);
+}
+
+void TnxIndexKeyBatch::Add(const void* key, TnxRefNr refNr) {
+  const auto* bytes = static_cast<const uint8_t*>(key);
+  const size_t at = FKeys.size();
+  FKeys.insert(FKeys.end(), bytes, bytes + Engine.KeyEngine->KeyLength());
+  FEntries.push_back({int64_t(refNr), at});
+}
+
+void TnxIndexKeyBatch::Sort() {
+  TnxBaseKeyEngine& keys = *Engine.KeyEngine;
+  const uint8_t* base = FKeys.data();
+  const auto before = [&](const TEntry& a, const TEntry& b) {
+    const int32_t c = keys.CompareKeysFull(base + a.Key, base + b.Key);
+    return c != 0 ? c < 0 : a.RefNr < b.RefNr;
+  };
+  if (!std::is_sorted(FEntries.begin(), FEntries.end(), before))
+    std::sort(FEntries.begin(), FEntries.end(), before);
+}
+
+void TnxIndexKeyBatch::Clear() noexcept {
+  FKeys.clear();
+  FEntries.clear();
+}
+
+size_t TnxIndexKeyBatch::FirstRefused() const {
+  TnxBaseKeyEngine& keys = *Engine.KeyEngine;
+  for (size_t i = 1; i < Size(); ++i)
+    if (keys.CompareKeysFull(Key(i - 1), Key(i)) == 0 && Engine.RefusesEqualKey(Key(i))) return i;
+  return Size();
+}
+
+bool TnxIndexKeyBatch::LoadInto(TnxBaseTransaction* transaction, size_t& at) const {
+  std::unique_ptr<TnxBaseIndexLoader> loader = Engine.CreateLoader(transaction, Size());
+  for (at = 0; at < Size(); ++at)
+    if (!loader->Add(Key(at), RefNr(at))) return false;
+  loader->Finish();
+  return true;
+}
+
+TnxSortedIndexBulkBuilder::TnxSortedIndexBulkBuilder(TnxBaseTransaction* transaction,
+                                                     TnxBaseIndexEngine& engine,
+                                                     size_t batchBytes)
+    : TnxDefaultIndexBulkBuilder(transaction, engine), FBatch(engine), FBatchBytes(batchBytes) {}
+
+TnxResult TnxSortedIndexBulkBuilder::AddRecord(TnxRefNr refNr, const void* record,
+                                               TnxBaseTransaction* transaction) {
+  const TnxResult built = KeyEngine.BuildKey(record, FKey, false, refNr);
+  if (built == nxKeyFiltered) return 0;
+  if (built != 0) return built;
+  FBatch.Add(FKey, refNr);
+  return FBatch.Bytes() >= FBatchBytes ? Flush(transaction) : 0;
+}
+
+TnxResult TnxSortedIndexBulkBuilder::Finish(TnxBaseTransaction* transaction) {
+  return Flush(transaction);
+}
+
+TnxResult TnxSortedIndexBulkBuilder::Flush(TnxBaseTransaction* transaction) {
+  if (FBatch.Size() == 0) return 0;
+  FBatch.Sort();
+  size_t at = FBatch.FirstRefused();
+  if (at < FBatch.Size()) return Refuse(transaction, at);
+  const bool loaded = Guarded(transaction, [&] {
+    if (IndexEngine.GetKeyCount(transaction) == 0) return FBatch.LoadInto(transaction, at);
+    for (at = 0; at < FBatch.Size(); ++at)
+      if (!IndexEngine.InsertKey(transaction, FBatch.Key(at), nullptr, FBatch.RefNr(at)))
+        return false;
+    return true;
+  });
+  if (!loaded) return Refuse(transaction, at);
+  FBatch.Clear();
+  return 0;
+}
+
+TnxResult TnxSortedIndexBulkBuilder::Refuse(TnxBaseTransaction* transaction, size_t at) {
+  if (transaction) transaction->MarkCorrupt();
+  return IndexEngine.BuildKeyViolation(nxkvInsert, FBatch.Key(at), FBatch.RefNr(at));
 }
 
 // ----------------------------------------------------------- indices engine

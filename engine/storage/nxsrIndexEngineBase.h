@@ -165,6 +165,12 @@ public:
                                                                bool markIndexDirty);
   // Builder of the framework: key by key through InsertKey.
   virtual std::unique_ptr<class TnxBaseBulkBuilder> CreateBulkBuilder(TnxBaseTransaction* transaction);
+  // Fills the index, which must be empty, with count entries given in key
+  // order. The framework's loader inserts them one by one.
+  virtual std::unique_ptr<class TnxBaseIndexLoader> CreateLoader(TnxBaseTransaction* transaction,
+                                                                 uint64_t count);
+  // Whether an entry already there with an equal key refuses this one.
+  bool RefusesEqualKey(const void* key) const;
 
   virtual void EmptyIndex(TnxBaseTransaction* transaction) = 0;
   // False when refused (a duplicate): nothing changed.
@@ -248,6 +254,50 @@ public:
 
 using TnxIndexEngines = std::vector<std::unique_ptr<TnxBaseIndexEngine>>;
 
+// Fills an empty index from entries in key order. Until Finish the index
+// is not whole: a loader given up must be followed by a rollback.
+class TnxBaseIndexLoader {
+public:
+  virtual ~TnxBaseIndexLoader() = default;
+  // False when refused (out of order, or an equal key the index does not
+  // allow): nothing added.
+  virtual bool Add(const void* key, TnxRefNr refNr) = 0;
+  virtual void Finish() = 0;
+};
+
+// The keys of many records and their references, sorted as the index
+// orders its entries (key, then reference).
+class TnxIndexKeyBatch {
+public:
+  explicit TnxIndexKeyBatch(TnxBaseIndexEngine& engine);
+  void Reserve(size_t count);
+  void Add(const void* key, TnxRefNr refNr);
+  // Keys that came in order (records written in key order) are only
+  // checked.
+  void Sort();
+  void Clear() noexcept;
+  size_t Size() const noexcept { return FEntries.size(); }
+  size_t Bytes() const noexcept { return FKeys.size() + FEntries.size() * sizeof(TEntry); }
+  // The i-th entry (in key order once sorted).
+  const uint8_t* Key(size_t i) const noexcept { return FKeys.data() + FEntries[i].Key; }
+  TnxRefNr RefNr(size_t i) const noexcept { return TnxRefNr(FEntries[i].RefNr); }
+  // The first sorted entry that an equal key before it refuses, or Size().
+  size_t FirstRefused() const;
+  // The sorted entries into an empty index; false at a refusal (the
+  // loader's), with at its entry.
+  bool LoadInto(TnxBaseTransaction* transaction, size_t& at) const;
+
+  TnxBaseIndexEngine& Engine;
+
+private:
+  struct TEntry {
+    int64_t RefNr;
+    size_t Key;
+  };
+  std::vector<uint8_t> FKeys;
+  std::vector<TEntry> FEntries;
+};
+
 // Adds the keys of many records.
 class TnxBaseBulkBuilder : public TnxObject {
 public:
@@ -277,8 +327,28 @@ public:
   TnxBaseIndexEngine& IndexEngine;
   TnxBaseKeyEngine& KeyEngine;
 
-private:
+protected:
   uint8_t* FKey;
+};
+
+// Collects the keys, then sorts them and refuses equal ones a batch at a
+// time (a batch is bounded in memory): into an empty index a batch is
+// loaded in key order, into one that holds keys it is inserted. A refusal
+// marks the transaction corrupt, as the framework's builder does.
+class TnxSortedIndexBulkBuilder : public TnxDefaultIndexBulkBuilder {
+public:
+  static constexpr size_t BatchBytes = size_t(128) << 20;
+  TnxSortedIndexBulkBuilder(TnxBaseTransaction* transaction, TnxBaseIndexEngine& engine,
+                            size_t batchBytes = BatchBytes);
+  TnxResult AddRecord(TnxRefNr refNr, const void* record, TnxBaseTransaction* transaction) override;
+  TnxResult Finish(TnxBaseTransaction* transaction) override;
+
+private:
+  TnxResult Flush(TnxBaseTransaction* transaction);
+  TnxResult Refuse(TnxBaseTransaction* transaction, size_t at);
+
+  TnxIndexKeyBatch FBatch;
+  const size_t FBatchBytes;
 };
 
 // The indexes of one table.

@@ -146,13 +146,8 @@ public:
     const std::string error = checker.Check(entries);
     ASSERT_EQ(error, "");
     MaxDepth = std::max(MaxDepth, checker.Depth());
-    std::vector<std::pair<const std::vector<uint8_t>*, int64_t>> expected;
-    for (const auto& [k, ref] : Model) expected.push_back({&KeyOf(k), ref});
+    const auto expected = Expected();
     auto& engine = *H.Tree().KeyEngine;
-    std::sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
-      const int32_t c = engine.CompareKeysFull(a.first->data(), b.first->data());
-      return c != 0 ? c < 0 : a.second < b.second;
-    });
     ASSERT_EQ(entries.size(), expected.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       ASSERT_EQ(std::memcmp(entries[i].Key.data(), expected[i].first->data(), engine.KeyLength()), 0)
@@ -164,6 +159,18 @@ public:
   }
 
   using TExpected = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
+
+  // The model's entries in the tree's order.
+  TExpected Expected() {
+    TExpected expected;
+    for (const auto& [k, ref] : Model) expected.push_back({&KeyOf(k), ref});
+    auto& engine = *H.Tree().KeyEngine;
+    std::sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      const int32_t c = engine.CompareKeysFull(a.first->data(), b.first->data());
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    return expected;
+  }
 
   // Where the path is: index into expected, -1 at the beginning, size at
   // the end, -2 anywhere else.
@@ -466,6 +473,62 @@ TEST_P(BstarTreeModelTest, WrittenBlocksMovedOutMidOperationComeBackIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BstarTreeModelTest, ::testing::Values(0, 1, 2));
+
+// ---------------------------------------------------------------- bulk load
+
+// count entries: distinct keys (mode 0), a quarter of them null keys
+// (mode 1), each key three times with other references (mode 2).
+void FillModel(TModelRun& run, uint8_t mode, int count) {
+  for (int i = 0; int(run.Model.size()) < count; ++i) {
+    int32_t k = i * 2;
+    if (mode == 1 && i % 4 == 0) k = kNull;
+    if (mode == 2) k = i / 3 * 2;
+    run.Model.insert({k, int64_t(i) + 1});
+  }
+}
+
+class BstarTreeLoadTest : public ::testing::TestWithParam<uint8_t> {};
+
+// Five entries to a node: nothing, one entry, one full leaf, one leaf and
+// one more, then two, three and four levels.
+TEST_P(BstarTreeLoadTest, ALoadedTreeIsSoundNavigatesAndTakesChanges) {
+  const uint8_t mode = GetParam();
+  const uint64_t seed = TestSeed(20261213) + mode;
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  const int big = LongRun() ? 3000 : 400;
+  for (const int count : {0, 1, 5, 6, 7, 26, 27, 137, big}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    TIndexHarness h;
+    h.CreateIndexed("L", WideKeyDictionary({mode}));
+    TModelRun run(h, mode, seed + uint64_t(count));
+    FillModel(run, mode, count);
+    {
+      TServerLikeTransaction t(*h.Manager, false, nullptr);
+      auto loader = h.Tree().CreateLoader(&t, run.Model.size());
+      for (const auto& [key, ref] : run.Expected())
+        ASSERT_TRUE(loader->Add(key->data(), TnxRefNr(ref))) << ref;
+      loader->Finish();
+      loader.reset();
+      ASSERT_NO_FATAL_FAILURE(run.Check(&t));
+      t.Commit();
+    }
+    ASSERT_NO_FATAL_FAILURE(run.Check(nullptr));
+    if (count == big) {
+      EXPECT_GE(run.MaxDepth, 3);
+    }
+    TServerLikeTransaction t(*h.Manager, false, nullptr);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_NO_FATAL_FAILURE(run.Step(&t, (i / 50) % 2 == 0));
+      if (i % 7 == 0) {
+        ASSERT_NO_FATAL_FAILURE(run.Check(&t));
+      }
+    }
+    t.Commit();
+    ASSERT_NO_FATAL_FAILURE(run.Check(nullptr));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BstarTreeLoadTest, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace nx
@@ -1372,6 +1435,183 @@ TEST_F(BstarTreeTest, RecordNumberEdges) {
   uint32_t count = 9;
   EXPECT_EQ(Tree().CountKeysInRange(nullptr, nullptr, false, count, nullptr), 0);
   EXPECT_EQ(count, 0u);
+}
+
+// ---------------------------------------------------------------- loading
+
+TEST_F(BstarTreeTest, TheLoaderRefusesWhatWouldBreakTheOrderOrTheMode) {
+  struct TCase {
+    uint8_t Mode;
+    int32_t K1;
+    int64_t R1;
+    int32_t K2;
+    int64_t R2;
+    bool Taken;
+  };
+  const TCase cases[] = {
+      {0, 10, 1, 20, 2, true},        {0, 20, 1, 10, 2, false},
+      {0, 10, 1, 10, 2, false},       {1, kNull, 1, kNull, 2, true},
+      {1, 10, 1, 10, 2, false},       {2, 10, 1, 10, 2, true},
+      {2, 10, 2, 10, 1, false},       {2, 10, 1, 10, 1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.Mode) + " " + std::to_string(c.K2) + "/" +
+                 std::to_string(c.R2));
+    CreateIndexed("R", IntKeyDictionary(c.Mode));
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    auto loader = Tree().CreateLoader(&t, 2);
+    ASSERT_TRUE(loader->Add(Key(c.K1).data(), TnxRefNr(c.R1)));
+    EXPECT_EQ(loader->Add(Key(c.K2).data(), TnxRefNr(c.R2)), c.Taken);
+    if (!c.Taken) {
+      // One entry short of the count announced.
+      EXPECT_EQ(CodeOf([&] { loader->Finish(); }), "8965");
+      loader.reset();
+      t.Rollback();
+      EXPECT_EQ(Refs(), std::vector<int64_t>{});
+      continue;
+    }
+    loader->Finish();
+    loader.reset();
+    t.Commit();
+    EXPECT_EQ(Refs(), (std::vector<int64_t>{c.R1, c.R2}));
+  }
+}
+
+TEST_F(BstarTreeTest, TheLoaderTakesOnlyAnEmptyIndexAndTheCountItWasGiven) {
+  CreateIndexed("C", IntKeyDictionary(0));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    auto loader = Tree().CreateLoader(&t, 1);
+    ASSERT_TRUE(loader->Add(Key(10).data(), 1));
+    EXPECT_EQ(CodeOf([&] { loader->Add(Key(20).data(), 2); }), "8965");
+    loader->Finish();
+    loader.reset();
+    t.Commit();
+  }
+  EXPECT_EQ(Refs(), std::vector<int64_t>{1});
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  EXPECT_EQ(CodeOf([&] { Tree().CreateLoader(&t, 1); }), "12289");
+}
+
+// A batch refuses the equal keys an insert would refuse (the later
+// reference), before anything is written; what it takes loads in order.
+TEST_F(BstarTreeTest, AKeyBatchRefusesTheEqualKeysTheModeRefuses) {
+  struct TCase {
+    uint8_t Mode;
+    std::vector<int32_t> Ks;  // references 1, 2, ...
+    int64_t Refused;          // 0: none
+    std::vector<int64_t> Loaded;
+  };
+  const TCase cases[] = {
+      {0, {30, 10, 20}, 0, {2, 3, 1}},
+      {0, {20, 10, 20}, 3, {}},
+      {1, {kNull, 5, kNull}, 0, {}},
+      {1, {5, kNull, 5}, 3, {}},
+      {2, {5, 5, 1}, 0, {3, 1, 2}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.Mode) + ", refused " + std::to_string(c.Refused));
+    CreateIndexed("K", IntKeyDictionary(c.Mode));
+    TnxIndexKeyBatch batch(Tree());
+    for (size_t i = 0; i < c.Ks.size(); ++i) batch.Add(Key(c.Ks[i]).data(), TnxRefNr(i + 1));
+    batch.Sort();
+    const size_t at = batch.FirstRefused();
+    EXPECT_EQ(at < batch.Size() ? int64_t(batch.RefNr(at)) : 0, c.Refused);
+    if (c.Refused || c.Loaded.empty()) continue;
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    size_t failed = 0;
+    ASSERT_TRUE(batch.LoadInto(&t, failed));
+    t.Commit();
+    EXPECT_EQ(Refs(), c.Loaded);
+  }
+}
+
+// A text key over names in random order, case and accents mixed.
+std::unique_ptr<TnxServerDataDict> NameDictionary(const std::vector<uint8_t>& modes) {
+  auto d = NewServerDictionary();
+  d->FieldsDescriptor().AddField("Name", "", nxtShortString, 24, 0, false);
+  auto& indices = d->EnsureIndicesDescriptor();
+  indices.RemoveIndex(0);
+  for (size_t i = 0; i < modes.size(); ++i)
+    static_cast<TnxCompKeyDescriptor&>(indices
+                                           .AddIndex("N" + std::to_string(i), 0, modes[i], "",
+                                                     &TnxCompKeyDescriptor::ClassInfo())
+                                           .KeyDescriptor())
+        .AddKeyField(1);
+  return d;
+}
+
+std::vector<std::vector<uint8_t>> NameRecords(TnxServerDataDict& d, int count, uint64_t seed,
+                                              bool repeats) {
+  static const char* const kParts[] = {"ab", "Ab", "b", "\xE9t\xE9", "ete", "Z", "zz", " ", "0"};
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<uint8_t>> records;
+  std::set<std::string> used;
+  while (int(records.size()) < count) {
+    std::string name;
+    for (int p = 0, n = 1 + int(rng() % 4); p < n; ++p) name += kParts[rng() % std::size(kParts)];
+    if (!repeats) name += std::to_string(records.size());
+    std::vector<uint8_t> record(size_t(d.FieldsDescriptor().GetRecordLength()));
+    d.FieldsDescriptor().InitRecord(record.data());
+    d.FieldsDescriptor().SetFieldValue(record.data(), 1, Variant(name));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// Index 0 by inserts, index 1 by the bulk builder: the same entries in the
+// same order. Batches of a few hundred bytes load the first and insert the
+// others.
+TEST_F(BstarTreeTest, TheBulkBuilderMakesTheTreeInsertsMake) {
+  for (const size_t batch : {TnxSortedIndexBulkBuilder::BatchBytes, size_t(300)}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    CreateIndexed("B", NameDictionary({2, 2}), true);
+    const auto records = NameRecords(*Dict, 700, TestSeed(77), true);
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      TnxSortedIndexBulkBuilder builder(&t, Tree(1), batch);
+      std::vector<uint8_t> key(Tree(0).KeyEngine->KeyLength());
+      for (const auto& record : records) {
+        TnxRefNr refNr = 0;
+        Records->InsertRecord(&t, refNr, record.data());
+        ASSERT_EQ(Tree(0).KeyEngine->BuildKey(record.data(), key.data(), false, refNr), 0);
+        ASSERT_TRUE(Tree(0).InsertKey(&t, key.data(), nullptr, refNr));
+        ASSERT_EQ(builder.AddRecord(refNr, record.data(), &t), 0);
+      }
+      ASSERT_EQ(builder.Finish(&t), 0);
+      t.Commit();
+    }
+    std::vector<TTreeEntry> inserted, loaded;
+    ASSERT_EQ(TTreeChecker(*this, nullptr, 0).Check(inserted), "");
+    ASSERT_EQ(TTreeChecker(*this, nullptr, 1).Check(loaded), "");
+    ASSERT_EQ(inserted.size(), records.size());
+    ASSERT_EQ(loaded.size(), inserted.size());
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      ASSERT_EQ(loaded[i].Key, inserted[i].Key) << i;
+      ASSERT_EQ(loaded[i].Ref, inserted[i].Ref) << i;
+    }
+  }
+}
+
+// A unique index over an equal pair refuses it (9729) whether the pair
+// meets in one batch or across two; the transaction can only roll back.
+TEST_F(BstarTreeTest, TheBulkBuilderRefusesEqualKeysOfAUniqueIndex) {
+  for (const size_t batch : {TnxSortedIndexBulkBuilder::BatchBytes, size_t(300)}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    CreateIndexed("U", NameDictionary({0}), true);
+    auto records = NameRecords(*Dict, 60, TestSeed(78), false);
+    records.push_back(records.front());
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    TnxSortedIndexBulkBuilder builder(&t, Tree(), batch);
+    TnxResult result = 0;
+    for (size_t i = 0; i < records.size() && result == 0; ++i)
+      result = builder.AddRecord(TnxRefNr(i + 1), records[i].data(), &t);
+    if (result == 0) result = builder.Finish(&t);
+    EXPECT_EQ(result, DBIERR_KEYVIOL);
+    EXPECT_NE(t.GetCommitError(), 0);
+    t.Rollback();
+    EXPECT_EQ(Refs(), std::vector<int64_t>{});
+  }
 }
 
 // ---------------------------------------------------------------- counts

@@ -147,7 +147,10 @@ TEST_F(IndicesEngineTest, ABulkBuilderAddsEveryIndexAndStopsAtARefusal) {
     ASSERT_EQ(builder->AddRecord(TnxRefNr(i + 1), Record(i, 100 - i, i % 2 ? i : std::optional<int32_t>()).data(), &t), 0);
   EXPECT_EQ(builder->Finish(&t), 0);
   EXPECT_EQ(t.GetCommitError(), 0);
-  EXPECT_EQ(builder->AddRecord(99, Record(7, 1000, 1000).data(), &t), DBIERR_KEYVIOL);
+  // A sorting builder refuses when it sorts, at the latest at Finish.
+  TnxResult result = builder->AddRecord(99, Record(7, 1000, 1000).data(), &t);
+  if (result == 0) result = builder->Finish(&t);
+  EXPECT_EQ(result, DBIERR_KEYVIOL);
   EXPECT_NE(t.GetCommitError(), 0);
   t.Rollback();
 }
