@@ -45,6 +45,8 @@ public:
   void SetFieldData(TField& field, const void* buffer) override;
   bool GetFieldValue(TField& field, Variant& value) override;
   void SetFieldValue(TField& field, const Variant& value) override;
+  // Values are kept as Variants.
+  bool FieldValueInBuffer(const TField&) const override { return false; }
   // Nothing happens for a position outside 1..RecordCount.
   void SetRecNo(int32_t value) override;
   bool BookmarkValid(const TBookmark& bookmark) override;

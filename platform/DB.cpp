@@ -167,12 +167,16 @@ namespace {
 
 // The first Count characters of code-page text (a character of a
 // multi-byte code page is never split).
-std::string LeftChars(std::string text, int32_t count) {
-  if (count <= 0 || text.size() <= static_cast<size_t>(count)) return text;
+size_t LeftCharsLength(std::string_view text, int32_t count) {
+  if (count <= 0 || text.size() <= static_cast<size_t>(count)) return text.size();
   size_t pos = 0;
   for (int32_t i = 0; i < count && pos < text.size(); ++i)
-    pos += CodePageCharLength(CP_ACP, std::string_view(text).substr(pos));
-  text.resize(pos);
+    pos += CodePageCharLength(CP_ACP, text.substr(pos));
+  return pos;
+}
+
+std::string LeftChars(std::string text, int32_t count) {
+  text.resize(LeftCharsLength(text, count));
   return text;
 }
 
@@ -392,7 +396,86 @@ void TField::SetData(const void* buffer) {
   FDataSet->SetFieldData(*this, buffer);
 }
 
-bool TField::IsNull() const { return Value().IsNull(); }
+// The active record's native buffer of a field whose value the dataset
+// keeps there.
+class TField::TNativeRead {
+public:
+  explicit TNativeRead(const TField& field) : FField(field), FBuffer(field.FNativeSize) {
+    FHasValue = field.FDataSet->GetFieldData(const_cast<TField&>(field), FBuffer.Data());
+  }
+  bool HasValue() const { return FHasValue; }
+  const uint8_t* Data() { return FBuffer.Data(); }
+  template <class T>
+  T Get() {
+    return ReadNativeField<T>(FBuffer.Data());
+  }
+  // The value of an integer field; False for the other types.
+  bool GetInteger(int64_t& value) {
+    switch (FField.DataType()) {
+      case ftInteger: case ftAutoInc: value = Get<int32_t>(); return true;
+      case ftSmallint: value = Get<int16_t>(); return true;
+      case ftWord: value = Get<uint16_t>(); return true;
+      case ftLargeint: value = Get<int64_t>(); return true;
+      default: return false;
+    }
+  }
+  // What Value reads from the same buffer.
+  Variant Value() {
+    Variant v = FField.NativeToVariant(FBuffer.Data());
+    return v.IsEmpty() ? Variant::Null() : v;
+  }
+
+private:
+  const TField& FField;
+  TValueBuffer FBuffer;
+  bool FHasValue = false;
+};
+
+// A value of the field's own kind into the native buffer, as SetValue
+// would store it after Coerce.
+class TField::TNativeWrite {
+public:
+  explicit TNativeWrite(TField& field) : FField(field), FBuffer(field.FNativeSize) {}
+  uint8_t* Data() { return FBuffer.Data(); }
+  void Store() { FField.FDataSet->SetFieldData(FField, FBuffer.Data()); }
+  template <class T>
+  void Store(T value) {
+    WriteNativeField(FBuffer.Data(), value);
+    Store();
+  }
+
+private:
+  TField& FField;
+  TValueBuffer FBuffer;
+};
+
+size_t TField::FitText(std::string_view text) const {
+  if (FNativeSize == 0) return 0;
+  const size_t room = FNativeSize - 1;
+  // Looked up again only when the process code page changes.
+  const uint32_t codePage = GetDefaultCodePage();
+  if (codePage != FTextCodePage) {
+    TCodePageInfo info;
+    FSingleByteText = GetCodePageInfo(codePage, info) && info.MaxCharSize == 1;
+    FTextCodePage = codePage;
+  }
+  size_t n = text.size();
+  if (FSingleByteText) {
+    if (FSize > 0) n = std::min(n, static_cast<size_t>(FSize));
+    return std::min(n, room);
+  }
+  return CodePageCharBoundary(CP_ACP, text.substr(0, LeftCharsLength(text, FSize)), room);
+}
+
+bool TField::IsNull() const {
+  if (FNativeValue) {
+    TNativeRead read(*this);
+    if (!read.HasValue()) return true;
+    // A damaged BCD value raises as Value does.
+    return (FDataType == ftBCD || FDataType == ftFMTBcd) && read.Value().IsNull();
+  }
+  return Value().IsNull();
+}
 
 Variant TField::Value() const {
   Variant v;
@@ -537,17 +620,32 @@ void TField::VariantToNative(const Variant& value, void* buffer) const {
     case ftDateTime: case ftTimeStamp:
       WriteNativeField(bytes, DateTimeToNativeDateTime(value.AsDateTime()));
       break;
-    case ftBytes: {
-      const auto& data = value.IsByteArray() ? value.BytesRef() : std::vector<uint8_t>{};
-      std::memcpy(bytes, data.data(), std::min(size, data.size()));
+    case ftBytes:
+      // A value that is not bytes leaves the buffer zeroed.
+      if (value.IsByteArray() && !value.BytesRef().empty())
+        std::memcpy(bytes, value.BytesRef().data(), std::min(size, value.BytesRef().size()));
       break;
-    }
     default:
       throw EDatabaseError(Format("Field '%s' has no buffer for its value", FFieldName));
   }
 }
 
 std::string TField::AsString() const {
+  if (FNativeValue) {
+    switch (FDataType) {
+      case ftString: case ftFixedChar: case ftGuid: {
+        TNativeRead read(*this);
+        if (!read.HasValue()) return {};
+        const size_t max = FNativeSize > 0 ? FNativeSize - 1 : 0;
+        const auto* bytes = read.Data();
+        const auto* end = static_cast<const uint8_t*>(std::memchr(bytes, 0, max));
+        return std::string(reinterpret_cast<const char*>(bytes),
+                           end ? static_cast<size_t>(end - bytes) : max);
+      }
+      default:
+        break;
+    }
+  }
   const Variant v = Value();
   if (v.IsNull()) return {};
   if (v.IsByteArray()) {
@@ -562,6 +660,15 @@ std::string TField::AsString() const {
 }
 
 void TField::SetAsString(std::string_view value) {
+  if (FNativeValue &&
+      (FDataType == ftString || FDataType == ftFixedChar || FDataType == ftGuid)) {
+    TNativeWrite write(*this);
+    const size_t n = FitText(value);
+    if (n > 0) std::memcpy(write.Data(), value.data(), n);
+    if (FNativeSize > 0) write.Data()[n] = 0;
+    write.Store();
+    return;
+  }
   if (IsTextType(FDataType) || FDataType == ftGuid) {
     SetValue(Variant(value));
     return;
@@ -619,18 +726,72 @@ void TField::SetAsWideString(std::u16string_view value) {
 }
 
 int32_t TField::AsInteger() const {
+  if (FNativeValue) {
+    TNativeRead read(*this);
+    if (!read.HasValue()) return 0;
+    // A Largeint is range-checked by Variant.
+    int64_t i = 0;
+    if (FDataType != ftLargeint && read.GetInteger(i)) return static_cast<int32_t>(i);
+    const Variant v = read.Value();
+    return v.IsNull() ? 0 : v.AsInteger();
+  }
   const Variant v = Value();
   return v.IsNull() ? 0 : v.AsInteger();
 }
 
+void TField::SetAsInteger(int32_t value) {
+  if (FNativeValue) {
+    switch (FDataType) {
+      case ftInteger: case ftAutoInc: TNativeWrite(*this).Store(value); return;
+      case ftLargeint: TNativeWrite(*this).Store(int64_t{value}); return;
+      case ftFloat: case ftCurrency: TNativeWrite(*this).Store(static_cast<double>(value)); return;
+      default: break;
+    }
+  }
+  SetValue(Variant(value));
+}
+
 int64_t TField::AsLargeInt() const {
+  if (FNativeValue) {
+    TNativeRead read(*this);
+    if (!read.HasValue()) return 0;
+    int64_t i = 0;
+    if (read.GetInteger(i)) return i;
+    const Variant v = read.Value();
+    return v.IsNull() ? 0 : v.AsInt64();
+  }
   const Variant v = Value();
   return v.IsNull() ? 0 : v.AsInt64();
 }
 
+void TField::SetAsLargeInt(int64_t value) {
+  if (FNativeValue && FDataType == ftLargeint) {
+    TNativeWrite(*this).Store(value);
+    return;
+  }
+  SetValue(Variant(value));
+}
+
 double TField::AsFloat() const {
+  if (FNativeValue) {
+    TNativeRead read(*this);
+    if (!read.HasValue()) return 0;
+    if (FDataType == ftFloat || FDataType == ftCurrency) return read.Get<double>();
+    int64_t i = 0;
+    if (read.GetInteger(i)) return static_cast<double>(i);
+    const Variant v = read.Value();
+    return v.IsNull() ? 0 : v.AsDouble();
+  }
   const Variant v = Value();
   return v.IsNull() ? 0 : v.AsDouble();
+}
+
+void TField::SetAsFloat(double value) {
+  if (FNativeValue && (FDataType == ftFloat || FDataType == ftCurrency)) {
+    TNativeWrite(*this).Store(value);
+    return;
+  }
+  SetValue(Variant(value));
 }
 
 Currency TField::AsCurrency() const {
@@ -639,13 +800,55 @@ Currency TField::AsCurrency() const {
 }
 
 bool TField::AsBoolean() const {
+  if (FNativeValue && FDataType == ftBoolean) {
+    TNativeRead read(*this);
+    return read.HasValue() && ReadNativeBoolean(read.Data());
+  }
   const Variant v = Value();
   return v.IsNull() ? false : v.AsBoolean();
 }
 
+void TField::SetAsBoolean(bool value) {
+  if (FNativeValue && FDataType == ftBoolean) {
+    TNativeWrite write(*this);
+    WriteNativeBoolean(write.Data(), value);
+    write.Store();
+    return;
+  }
+  SetValue(Variant(value));
+}
+
 TDateTime TField::AsDateTime() const {
+  if (FNativeValue) {
+    switch (FDataType) {
+      case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+        TNativeRead read(*this);
+        if (!read.HasValue()) return 0;
+        if (FDataType == ftDate) return NativeDateToDateTime(read.Get<int32_t>());
+        if (FDataType == ftTime) return NativeTimeToDateTime(read.Get<int32_t>());
+        return NativeDateTimeToDateTime(read.Get<double>());
+      }
+      default:
+        break;
+    }
+  }
   const Variant v = Value();
   return v.IsNull() ? 0 : v.AsDateTime();
+}
+
+void TField::SetAsDateTime(TDateTime value) {
+  if (FNativeValue) {
+    switch (FDataType) {
+      case ftDate: TNativeWrite(*this).Store(DateTimeToNativeDate(DateOf(value))); return;
+      case ftTime: TNativeWrite(*this).Store(DateTimeToNativeTime(TimeOf(value))); return;
+      case ftDateTime: case ftTimeStamp:
+        TNativeWrite(*this).Store(DateTimeToNativeDateTime(value));
+        return;
+      default:
+        break;
+    }
+  }
+  SetValue(Variant::FromDateTime(value));
 }
 
 TBcd TField::AsBCD() const {
@@ -1064,6 +1267,7 @@ void TDataSet::BindFields(bool binding) {
   FCalcFieldCount = 0;
   FCalcFieldsSize = 0;
   FInternalCalcFields = false;
+  for (const auto& f : FFields) f->FNativeValue = false;
   if (!binding) return;
   for (const auto& f : FFields) {
     if (f->Calculated()) {
@@ -1081,6 +1285,23 @@ void TDataSet::BindFields(bool binding) {
         throw EDatabaseError(Format("Type mismatch for field '%s'", f->FieldName()));
       if (IsTextType(f->FDataType) || f->FDataType == ftBytes) f->FSize = def->Size;
     }
+  }
+  for (const auto& f : FFields) {
+    f->FNativeValue = FieldValueInBuffer(*f);
+    f->FNativeSize = f->DataSize();
+  }
+}
+
+bool TDataSet::FieldValueInBuffer(const TField& field) const {
+  // The types whose values NativeToVariant reads from the buffer.
+  switch (field.DataType()) {
+    case ftString: case ftFixedChar: case ftGuid: case ftWideString: case ftFixedWideChar:
+    case ftBoolean: case ftSmallint: case ftWord: case ftInteger: case ftAutoInc:
+    case ftLargeint: case ftFloat: case ftCurrency: case ftBCD: case ftFMTBcd:
+    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: case ftBytes:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -436,8 +436,11 @@ std::vector<std::string> SplitFieldNames(std::string_view fields);
 // datasets over native buffers (the layout above) read and write the
 // field's buffer; others may keep Variants (GetFieldValue). A null field
 // reads as the empty text, 0, False or day 0; IsNull tells it apart.
-// Every As... read and write passes through Variant and its conversion
-// rules; the field's type decides what it keeps (Coerce).
+// The As... reads and writes follow Variant's conversion rules; the field's
+// type decides what it keeps (Coerce). Where the dataset keeps the value in
+// the native buffer, a read or write of the field's own kind (an integer of
+// an integer field, text of a text field...) goes straight between the
+// value and that buffer, without a Variant.
 class TField : public TComponent {
 public:
   TField(TFieldType dataType, int32_t size);
@@ -488,17 +491,17 @@ public:
   virtual std::u16string AsWideString() const;
   void SetAsWideString(std::u16string_view value);
   int32_t AsInteger() const;
-  void SetAsInteger(int32_t value) { SetValue(Variant(value)); }
+  void SetAsInteger(int32_t value);
   int64_t AsLargeInt() const;
-  void SetAsLargeInt(int64_t value) { SetValue(Variant(value)); }
+  void SetAsLargeInt(int64_t value);
   double AsFloat() const;
-  void SetAsFloat(double value) { SetValue(Variant(value)); }
+  void SetAsFloat(double value);
   Currency AsCurrency() const;
   void SetAsCurrency(Currency value) { SetValue(Variant(value)); }
   bool AsBoolean() const;
-  void SetAsBoolean(bool value) { SetValue(Variant(value)); }
+  void SetAsBoolean(bool value);
   TDateTime AsDateTime() const;
-  void SetAsDateTime(TDateTime value) { SetValue(Variant::FromDateTime(value)); }
+  void SetAsDateTime(TDateTime value);
   TBcd AsBCD() const;
   void SetAsBCD(const TBcd& value) { SetValue(Variant(value)); }
   // Copies the other field's value (Null included).
@@ -537,6 +540,12 @@ public:
 private:
   friend class TDataSet;
   friend std::unique_ptr<TField> CreateFieldOfType(TFieldType dataType, int32_t size);
+  class TNativeRead;
+  class TNativeWrite;
+  // Bytes of Text that the field keeps: at most Size characters, then at
+  // most DataSize - 1 bytes, never half a character of the process code
+  // page.
+  size_t FitText(std::string_view text) const;
   std::string FFieldName;
   TFieldType FDataType;
   int32_t FSize;
@@ -547,6 +556,13 @@ private:
   int32_t FFieldNo = 0;
   int32_t FOffset = 0;
   TDataSet* FDataSet = nullptr;
+  // Set while bound to an open dataset that keeps the value in the native
+  // buffer (TDataSet::FieldValueInBuffer); FNativeSize is DataSize then.
+  bool FNativeValue = false;
+  size_t FNativeSize = 0;
+  // The process code page that FSingleByteText was found for.
+  mutable uint32_t FTextCodePage = 0;
+  mutable bool FSingleByteText = false;
 };
 
 std::unique_ptr<TField> CreateFieldOfType(TFieldType dataType, int32_t size);
@@ -951,6 +967,12 @@ public:
   // Stores a coerced value; the default writes the native buffer through
   // SetFieldData.
   virtual void SetFieldValue(TField& field, const Variant& value);
+  // True when Field's value is its native buffer as GetFieldData reads and
+  // SetFieldData writes it (GetFieldValue's default for a field that is not
+  // a BLOB): the field's typed reads and writes then skip GetFieldValue,
+  // SetFieldValue and the Variant. Asked once per field as the fields are
+  // bound; a dataset that keeps values elsewhere answers False.
+  virtual bool FieldValueInBuffer(const TField& field) const;
   // Tells the users (data sources and their links) of Event; a field
   // change (Info: the field) marks the record modified, recomputes the
   // calculated fields and runs the field's OnChange.

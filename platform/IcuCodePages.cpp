@@ -437,6 +437,13 @@ size_t CodePageCharLength(uint32_t codePage, std::string_view text) noexcept {
 size_t CodePageCharBoundary(uint32_t codePage, std::string_view text,
                             size_t maxBytes) noexcept {
   const size_t limit = std::min(maxBytes, text.size());
+  // Every character of a single-byte code page is one byte: no walk.
+  const TCodePageData* d = nullptr;
+  try {
+    d = GetData(codePage);
+  } catch (...) {
+  }
+  if (!d || d->Def->Kind == TCpKind::SingleByte) return limit;
   size_t pos = 0;
   while (pos < limit) {
     const size_t n = CodePageCharLength(codePage, text.substr(pos));

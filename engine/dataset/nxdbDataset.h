@@ -466,6 +466,9 @@ private:
   int32_t FBatchNesting = 0;
   int64_t FBatchThreshold = nxDefaultBatchFlushThreshold;
   std::unique_ptr<TnxMemoryStream> FBatchStream;
+  // The last flushed batch's stream, emptied: the next batch writes into
+  // memory already mapped instead of faulting in new pages.
+  std::unique_ptr<TnxMemoryStream> FSpareBatchStream;
   // By field number (slot 0 unused).
   std::vector<std::unique_ptr<TnxMemoryStream>> FBatchBlobs;
   std::vector<uint8_t> FBatchCopy;

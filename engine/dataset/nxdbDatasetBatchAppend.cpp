@@ -40,7 +40,10 @@ void TnxDataset::BeginBatchAppend(int64_t flushThreshold) {
 
 void TnxDataset::EndBatchAppend() {
   if (FBatchNesting < 1) RaiseRes(rsnxBatchAppendNotStarted);
-  if (--FBatchNesting == 0) FlushBatch();
+  if (--FBatchNesting == 0) {
+    FlushBatch();
+    FSpareBatchStream.reset();
+  }
 }
 
 void TnxDataset::Post() {
@@ -89,7 +92,8 @@ void TnxDataset::PostToBatch() {
   if (FBatchStream && FBatchStream->Size() + 4 + length > kMaxInt32) FlushBatch();
   int32_t count = 0;
   if (!FBatchStream) {
-    FBatchStream = std::make_unique<TnxMemoryStream>(FBatchThreshold);
+    FBatchStream = FSpareBatchStream ? std::move(FSpareBatchStream)
+                                     : std::make_unique<TnxMemoryStream>(FBatchThreshold);
     WriteInt32(*FBatchStream, 0);
     WriteInt32(*FBatchStream, 0);
   } else {
@@ -138,11 +142,13 @@ void TnxDataset::FlushBatch() {
   FBatchCopy.assign(FBatchStream->Memory(), FBatchStream->Memory() + size);
   TnxStaticMemoryStream copy(FBatchCopy.data(), size);
   CheckCode(FEngineCursor->RecordInsertBatch(copy));
-  FBatchStream.reset();
+  FBatchStream->SetSize(0);
+  FSpareBatchStream = std::move(FBatchStream);
 }
 
 void TnxDataset::DiscardBatch() noexcept {
   FBatchStream.reset();
+  FSpareBatchStream.reset();
   FBatchBlobs.clear();
   FBatchLayout.reset();
   FBatchCopy = {};

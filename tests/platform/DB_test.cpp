@@ -9,6 +9,8 @@
 #include "Bcd.h"
 #include "DateTimeFormat.h"
 #include "ExceptionText.h"
+#include "FieldOutcome.h"
+#include "IcuGuards.h"
 #include "platform/MemDataSet.h"
 
 namespace nx {
@@ -81,6 +83,9 @@ TEST(DBTest, NativeFieldBuffers) {
 // The dataset framework, through the in-memory dataset of MemDataSet.h
 
 using test::TMemDataSet;
+using test::Describe;
+using test::Outcome;
+using test::Reads;
 
 // ID I, NAME S10, AMOUNT F; rows 1..n named "R<i>" with amount i * 1.5.
 void MakeRows(TMemDataSet& ds, int n) {
@@ -880,6 +885,157 @@ TEST(DBTest, ProviderDefaultsOfADataset) {
   auto kept = ds.PSGetUpdateException(std::make_exception_ptr(prev), nullptr);
   EXPECT_EQ(kept->ErrorCode, 7);
   EXPECT_EQ(kept->Context, "ctx");
+}
+
+// ---------------------------------------------------------------------------
+// Typed reads and writes straight through the native buffer answer what the
+// Variant path answers: the same dataset with FieldValueInBuffer False is
+// the reference.
+
+class TVariantPathDataSet : public TMemDataSet {
+public:
+  bool FieldValueInBuffer(const TField&) const override { return false; }
+};
+
+struct TTypedCase {
+  TFieldType Type;
+  int32_t Size;
+};
+
+const TTypedCase kTypedCases[] = {
+    {ftString, 8},   {ftFixedChar, 4}, {ftGuid, 38},     {ftWideString, 6}, {ftSmallint, 0},
+    {ftWord, 0},     {ftInteger, 0},   {ftAutoInc, 0},   {ftLargeint, 0},   {ftFloat, 0},
+    {ftCurrency, 0}, {ftBCD, 4},       {ftFMTBcd, 8},    {ftBoolean, 0},    {ftDate, 0},
+    {ftTime, 0},     {ftDateTime, 0},  {ftBytes, 4},
+};
+
+// Values stored through SetValue (the same path on both sides), Null first.
+const Variant kStoredValues[] = {
+    Variant::Null(), Variant(int32_t(0)), Variant(int32_t(-7)), Variant(int32_t(40000)),
+    Variant(int64_t(1) << 40), Variant(2.75), Variant(-1.5e12), Variant(true),
+    Variant(std::string("12")), Variant(std::string("abcdefghijk")),
+    Variant(std::string("2.5")), Variant::FromDateTime(45000.75),
+};
+
+// One record with the one field F, in edit mode.
+TField& OpenOne(TMemDataSet& ds, const TTypedCase& c) {
+  ds.FieldDefs().Add("F", c.Type, c.Size);
+  ds.Open();
+  ds.Append();
+  ds.Post();
+  ds.Edit();
+  return ds.FieldByName("F");
+}
+
+// The field F of each path, on one record in edit mode.
+struct TTypedPair {
+  explicit TTypedPair(const TTypedCase& c) : A(OpenOne(Typed, c)), B(OpenOne(Reference, c)) {}
+  TMemDataSet Typed;
+  TVariantPathDataSet Reference;
+  TField& A;
+  TField& B;
+};
+
+TEST(TypedFieldAccess, ReadsMatchTheVariantPath) {
+  for (const TTypedCase& c : kTypedCases) {
+    TTypedPair pair(c);
+    TField& a = pair.A;
+    TField& b = pair.B;
+    for (const Variant& value : kStoredValues) {
+      const std::string stored = Outcome([&] { b.SetValue(value); return true; });
+      if (stored != Outcome([&] { a.SetValue(value); return true; })) {
+        ADD_FAILURE() << "type " << int(c.Type) << " value " << Describe(value);
+        continue;
+      }
+      EXPECT_EQ(Reads(a), Reads(b)) << "type " << int(c.Type) << " value " << Describe(value)
+                                    << " stored " << stored;
+    }
+  }
+}
+
+TEST(TypedFieldAccess, WritesMatchTheVariantPath) {
+  using TWrite = std::function<void(TField&)>;
+  const std::vector<std::pair<const char*, TWrite>> writes = {
+      {"int 0", [](TField& f) { f.SetAsInteger(0); }},
+      {"int -70000", [](TField& f) { f.SetAsInteger(-70000); }},
+      {"int 65535", [](TField& f) { f.SetAsInteger(65535); }},
+      {"int64 2^40", [](TField& f) { f.SetAsLargeInt(int64_t(1) << 40); }},
+      {"int64 -3", [](TField& f) { f.SetAsLargeInt(-3); }},
+      {"float 2.5", [](TField& f) { f.SetAsFloat(2.5); }},
+      {"float 1e300", [](TField& f) { f.SetAsFloat(1e300); }},
+      {"float -0.0001", [](TField& f) { f.SetAsFloat(-0.0001); }},
+      {"bool", [](TField& f) { f.SetAsBoolean(true); }},
+      {"date-time", [](TField& f) { f.SetAsDateTime(45000.75); }},
+      {"date-time -1.25", [](TField& f) { f.SetAsDateTime(-1.25); }},
+      {"text short", [](TField& f) { f.SetAsString("ab"); }},
+      {"text long", [](TField& f) { f.SetAsString("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"); }},
+      {"text empty", [](TField& f) { f.SetAsString(""); }},
+      {"text number", [](TField& f) { f.SetAsString("42"); }},
+      {"text not a number", [](TField& f) { f.SetAsString("4x2"); }},
+      {"text with 0", [](TField& f) { f.SetAsString(std::string_view("a\0b", 3)); }},
+  };
+  for (const TTypedCase& c : kTypedCases) {
+    for (const auto& [name, write] : writes) {
+      TTypedPair pair(c);
+      TField& a = pair.A;
+      TField& b = pair.B;
+      int changesA = 0, changesB = 0;
+      a.OnChange = [&](TField&) { ++changesA; };
+      b.OnChange = [&](TField&) { ++changesB; };
+      a.Modified = b.Modified = false;
+      const std::string ra = Outcome([&] { write(a); return true; });
+      const std::string rb = Outcome([&] { write(b); return true; });
+      EXPECT_EQ(ra, rb) << "type " << int(c.Type) << ", " << name;
+      EXPECT_EQ(Reads(a), Reads(b)) << "type " << int(c.Type) << ", " << name;
+      EXPECT_EQ(changesA, changesB) << "type " << int(c.Type) << ", " << name;
+      EXPECT_EQ(a.Modified, b.Modified) << "type " << int(c.Type) << ", " << name;
+    }
+  }
+}
+
+TEST(TypedFieldAccess, WritesOutsideEditingAndReadOnlyFieldsFailAlike) {
+  TTypedPair pair({ftInteger, 0});
+  TField& a = pair.A;
+  TField& b = pair.B;
+  pair.Typed.Post();
+  pair.Reference.Post();
+  EXPECT_EQ(Outcome([&] { a.SetAsInteger(1); return true; }),
+            Outcome([&] { b.SetAsInteger(1); return true; }));
+  pair.Typed.Edit();
+  pair.Reference.Edit();
+  a.SetReadOnly(true);
+  b.SetReadOnly(true);
+  const std::string refused = Outcome([&] { b.SetAsInteger(1); return true; });
+  EXPECT_NE(refused, "true");
+  EXPECT_EQ(Outcome([&] { a.SetAsInteger(1); return true; }), refused);
+}
+
+// Text is cut at the field's size without splitting a character of the
+// process code page, and the code page is looked up again when it changes.
+TEST(TypedFieldAccess, TextFitsTheCodePageAsItChanges) {
+  TDefaultCodePageGuard guard;
+  TTypedPair pair({ftString, 5});
+  TField& a = pair.A;
+  TField& b = pair.B;
+  // Shift-JIS: "a" then three double-byte characters.
+  const std::string sjis = "a\x82\xa0\x82\xa2\x82\xa4";
+  const std::string latin = "abcdefgh";
+  for (uint32_t codePage : {1252u, 932u, 1252u, 932u}) {
+    ASSERT_TRUE(SetDefaultCodePage(codePage));
+    for (const std::string& text : {sjis, latin, std::string("a\x82")}) {
+      a.SetAsString(text);
+      b.SetAsString(text);
+      EXPECT_EQ(a.AsString(), b.AsString()) << codePage;
+    }
+  }
+  ASSERT_TRUE(SetDefaultCodePage(932));
+  a.SetAsString(sjis);
+  EXPECT_EQ(a.AsString(), "a\x82\xa0\x82\xa2");
+  ASSERT_TRUE(SetDefaultCodePage(1252));
+  a.SetAsString(sjis);
+  EXPECT_EQ(a.AsString(), "a\x82\xa0\x82\xa2");
+  a.SetAsString(latin);
+  EXPECT_EQ(a.AsString(), "abcde");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "DateTime.h"
 #include "SysUtils.h"
 #include "engine/dataset/TableDataset.h"
+#include "platform/FieldOutcome.h"
 #include "nxsrThreadContext.h"
 
 namespace nx::test {
@@ -634,6 +636,65 @@ TEST_F(DatasetTest, ValuesOfEveryKindReachTheEngineBytesAndComeBack) {
     if (c.Engine.empty()) continue;
     const uint8_t* bytes = table.ActiveBuffer() + fields.Field(int32_t(i)).fdOffset();
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + c.Engine.size()), c.Engine);
+  }
+}
+
+// The fields' typed reads and writes go straight through the converters;
+// a table whose fields take the Variant path for everything is the
+// reference, refusals of the converters included.
+class TVariantPathTable : public TTestTable {
+public:
+  using TTestTable::TTestTable;
+  bool FieldValueInBuffer(const TField&) const override { return false; }
+};
+
+TEST_F(DatasetTest, TypedFieldAccessMatchesTheVariantPath) {
+  const std::pair<TnxFieldType, int32_t> kinds[] = {
+      {nxtBoolean, 0},  {nxtInt8, 0},     {nxtByte, 0},         {nxtInt16, 0},
+      {nxtWord16, 0},   {nxtInt32, 0},    {nxtInt64, 0},        {nxtSingle, 0},
+      {nxtDouble, 0},   {nxtCurrency, 0}, {nxtDate, 0},         {nxtTime, 0},
+      {nxtDateTime, 0}, {nxtNullString, 6}, {nxtShortString, 6}, {nxtWideString, 4},
+  };
+  auto dictionary = TnxServerDataDict::Create();
+  for (size_t i = 0; i < std::size(kinds); ++i)
+    dictionary->FieldsDescriptor().AddField("F" + std::to_string(i), "", kinds[i].first,
+                                            kinds[i].second, 0, false);
+  dictionary->CheckValid(true);
+  for (const char* name : {"Typed", "Reference"})
+    ASSERT_EQ(M.Database->EngineDatabase()->TableCreate(false, name, "", *dictionary, 0, false),
+              0);
+  TTestTable typed(M.Database.get(), "Typed");
+  TVariantPathTable reference(M.Database.get(), "Reference");
+  typed.Open();
+  reference.Open();
+  using TWrite = std::function<void(TField&)>;
+  const std::pair<const char*, TWrite> writes[] = {
+      {"int -1", [](TField& f) { f.SetAsInteger(-1); }},
+      {"int 300", [](TField& f) { f.SetAsInteger(300); }},
+      {"int 70000", [](TField& f) { f.SetAsInteger(70000); }},
+      {"int64 2^40", [](TField& f) { f.SetAsLargeInt(int64_t{1} << 40); }},
+      {"float 2.5", [](TField& f) { f.SetAsFloat(2.5); }},
+      {"float 1e300", [](TField& f) { f.SetAsFloat(1e300); }},
+      {"bool", [](TField& f) { f.SetAsBoolean(true); }},
+      {"date-time", [](TField& f) { f.SetAsDateTime(45000.25); }},
+      {"text", [](TField& f) { f.SetAsString("7"); }},
+      {"long text", [](TField& f) { f.SetAsString("abcdefghij"); }},
+      {"not a number", [](TField& f) { f.SetAsString("x1"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    typed.Append();
+    reference.Append();
+    for (int32_t i = 0; i < typed.FieldCount(); ++i) {
+      SCOPED_TRACE(typed.Fields(i).FieldName());
+      EXPECT_EQ(Outcome([&] { write(typed.Fields(i)); return true; }),
+                Outcome([&] { write(reference.Fields(i)); return true; }));
+      EXPECT_EQ(Reads(typed.Fields(i)), Reads(reference.Fields(i)));
+    }
+    typed.Post();
+    reference.Post();
+    for (int32_t i = 0; i < typed.FieldCount(); ++i)
+      EXPECT_EQ(Reads(typed.Fields(i)), Reads(reference.Fields(i))) << typed.Fields(i).FieldName();
   }
 }
 
