@@ -195,6 +195,7 @@ void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
 
 void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
   std::lock_guard lock(FPadlock);
+  file.NoteImageChange();
   while (TnxReadOnlyBlock* block = file.CachedHead) {
     // A pinned block is the caller's fault: its image would be freed
     // under it.

@@ -278,6 +278,7 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
   if (!transaction)
     throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
                                               "A block is changed only inside a transaction");
+  file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {
     TrimCacheHeld(false);
@@ -307,6 +308,7 @@ uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* trans
 uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber,
                                              TnxBaseTransaction* transaction) {
   std::lock_guard lock(FPadlock);
+  file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return nullptr;
   // The image has no pin of its own: only the caller's earlier fetch keeps
@@ -318,6 +320,7 @@ uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNu
 void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber,
                                            TnxBaseTransaction* transaction) {
   std::lock_guard lock(FPadlock);
+  file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return;
   TnxModifiedBlock& version = MakeWritable(*block, *transaction);
@@ -396,6 +399,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
                                          bool keepBound) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {
@@ -449,6 +453,11 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   TrimCache(true);
 }
 
+void TnxBufferManager::NoteImageChanges(TnxBaseTransaction& transaction) noexcept {
+  for (TnxBaseFile* file : transaction.Files) file->NoteImageChange();
+  for (TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext) b->File.NoteImageChange();
+}
+
 // ---------------------------------------------------------------------------
 // Rollback
 
@@ -466,12 +475,15 @@ void TnxBufferManager::DiscardNewest(TnxReadOnlyBlock& block) {
     return;
   }
   LeaveTransaction(block);
-  if (block.New) RemoveBlock(&block);
+  // A block a reader still holds pinned stays (without content) until the
+  // file goes.
+  if (block.New && block.PinCount.load(std::memory_order_acquire) == 0) RemoveBlock(&block);
 }
 
 void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {
