@@ -909,9 +909,16 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
       low = 0, high = int32_t(Count(node)) - 1;
     }
     bool found = false;
+    auto entryAt = [&](int32_t i) {
+      return isLeaf ? LeafSlot(node, uint32_t(i)) : Separator(node, uint32_t(i));
+    };
     while (low <= high) {
       const int32_t mid = (low + high) / 2;
-      const uint8_t* entry = isLeaf ? LeafSlot(node, uint32_t(mid)) : Separator(node, uint32_t(mid));
+      const uint8_t* entry = entryAt(mid);
+      // Both entries the next probe may take start loading now: the search
+      // waits for one cache miss per step instead of two.
+      __builtin_prefetch(entryAt((low + mid - 1) / 2));
+      __builtin_prefetch(entryAt((mid + 1 + high) / 2));
       const int32_t c = CompareSearch(key, refNr, entry, withRefs, fieldCount, partialLength);
       if (c < 0) {
         high = mid - 1;
@@ -1232,25 +1239,17 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
 
 const uint8_t* TnxStaticKeyBstarTreeIndexEngine::PinnedLeaf(
     const TOperation& op, const TnxStaticKeyBstarTreeIndexPath& path) const {
-  const uint8_t* leaf = path.Pinned.Image;
-  if (!leaf || path.PinnedFor != op.Transaction || !KeepsImages(op.Transaction) ||
-      BlockAccess.File.ImageChanges.load(std::memory_order_acquire) != path.PinnedChanges ||
-      Number(leaf) != uint32_t(path.Leaf))
-    return nullptr;
-  return leaf;
+  if (path.Leaf <= 0) return nullptr;
+  return path.Pinned.Current(BlockAccess.File, op.Transaction, uint32_t(path.Leaf));
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::PinLeaf(const TOperation& op,
                                                TnxStaticKeyBstarTreeIndexPath& path) const {
-  if (PinnedLeaf(op, path)) return;
-  path.Pinned.Release();
-  if (!KeepsImages(op.Transaction) || !path.IsOnRecord() || path.Leaf <= 0) return;
-  // Counted before the fetch: a change in between only costs a fetch later.
-  const uint64_t changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
-  path.Pinned.Image =
-      BlockAccess.GetBlock(op.Transaction, uint32_t(path.Leaf), path.Pinned.Record, false, 0);
-  path.PinnedFor = op.Transaction;
-  path.PinnedChanges = changes;
+  if (!KeepsImages(op.Transaction) || !path.IsOnRecord() || path.Leaf <= 0) {
+    path.Pinned.Release();
+    return;
+  }
+  path.Pinned.Keep(BlockAccess, op.Transaction, uint32_t(path.Leaf), 0);
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,

@@ -54,9 +54,7 @@ class TnxStaticKeyBstarTreeIndexPath : public TnxBaseIndexPath {
   // Kept between calls, never copied: the leaf of the last step, pinned,
   // and the root last read, each valid for the transaction that fetched
   // it while the file's image changes stay at the count seen before.
-  TnxBlockGuard Pinned;
-  const TnxBaseTransaction* PinnedFor = nullptr;
-  uint64_t PinnedChanges = 0;
+  TnxKeptBlock Pinned;
   int32_t Root = -1;
   const TnxBaseTransaction* RootFor = nullptr;
   uint64_t RootChanges = UINT64_MAX;

@@ -312,6 +312,30 @@ void TnxBufferManager::RaiseLSN(uint64_t value) {
 }
 
 // ---------------------------------------------------------------------------
+// Kept blocks
+
+const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
+                                     uint32_t number) const noexcept {
+  const TnxReadOnlyBlock* block = Guard.Record.Block;
+  if (!Guard.Image || !block || For != transaction || (transaction && transaction->IsSnapshot()) ||
+      &block->File != &file || block->BlockNumber != number ||
+      file.ImageChanges.load(std::memory_order_acquire) != Changes)
+    return nullptr;
+  return Guard.Image;
+}
+
+const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction,
+                                  uint32_t number, uint32_t expectedOwner) {
+  if (const uint8_t* image = Current(access.File, transaction, number)) return image;
+  Guard.Release();
+  // Counted before the fetch: a change in between only costs a fetch later.
+  Changes = access.File.ImageChanges.load(std::memory_order_acquire);
+  For = transaction;
+  Guard.Image = access.GetBlock(transaction, number, Guard.Record, false, expectedOwner);
+  return Guard.Image;
+}
+
+// ---------------------------------------------------------------------------
 // Block access
 
 void TnxBlockAccess::LoadHeader(TnxBaseTransaction* transaction) {
