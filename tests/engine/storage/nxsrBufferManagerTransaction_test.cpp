@@ -43,6 +43,18 @@ protected:
     guard.Image = Manager->GetBlock(file, t, guard.Record, false, n);
     return Get32(guard.Image + 100);
   }
+  // Adds block 20, which the file must grow for, and commits on a full
+  // volume: the prepare fails.
+  void FailGrowingCommit(TnxBaseFile& file, TTestTransaction& t) {
+    {
+      TnxBlockGuard guard;
+      guard.Image = Manager->NewBlock(file, &t, guard.Record, 20);
+      Put32(guard.Image + 4, 20);
+    }
+    Disk.SetSpaceLeft(0);
+    EXPECT_THROW(t.Commit(), EnxBaseException);
+    Disk.SetSpaceLeft(-1);
+  }
 };
 
 TEST_F(TransactionTest, OthersSeeTheCommittedImageUntilTheCommit) {
@@ -305,14 +317,7 @@ TEST_F(TransactionTest, AFailingPrepareDropsTheQueuedBlocksAndReadsShowTheDisk) 
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   TTestTransaction t(*Manager, false, nullptr);
   Change(file, t, 2, 9);
-  {
-    TnxBlockGuard guard;
-    guard.Image = Manager->NewBlock(file, &t, guard.Record, 20);
-    Put32(guard.Image + 4, 20);
-  }
-  Disk.SetSpaceLeft(0);
-  EXPECT_THROW(t.Commit(), EnxBaseException);
-  Disk.SetSpaceLeft(-1);
+  FailGrowingCommit(file, t);
   EXPECT_FALSE(Manager->IsCached(file, 2));
   EXPECT_EQ(Read(file, nullptr, 2), 0u);
 }
@@ -386,15 +391,7 @@ TEST_F(TransactionTest, AFailingPrepareLeavesAPinnedImageToItsReader) {
   reader.Image = Manager->GetBlock(file, nullptr, reader.Record, false, 2);
   TTestTransaction t(*Manager, false, nullptr);
   Change(file, t, 2, 9);
-  {
-    // The file must grow for this one: the volume refuses.
-    TnxBlockGuard guard;
-    guard.Image = Manager->NewBlock(file, &t, guard.Record, 20);
-    Put32(guard.Image + 4, 20);
-  }
-  Disk.SetSpaceLeft(0);
-  ASSERT_THROW(t.Commit(), EnxBaseException);
-  Disk.SetSpaceLeft(-1);
+  FailGrowingCommit(file, t);
   EXPECT_EQ(Get32(reader.Image + 100), 5u);
   EXPECT_EQ(Read(file, nullptr, 2), 5u) << "the next fetch reads the disk";
   reader.Release();
