@@ -43,6 +43,8 @@ TnxServerTableCursor::TnxServerTableCursor(TnxServerDatabase* database, TnxServe
 
 TnxServerTableCursor::~TnxServerTableCursor() {
   FreeKeys();
+  // Pinned blocks go before the table can release its files.
+  FKeptRecordBlock.Release();
   FPath.reset();
   UnlinkFromTable();
 }
@@ -108,6 +110,8 @@ void TnxServerTableCursor::BeforeDestruction() {
   FreeRecordParts();
   TnxServerBaseCursor::BeforeDestruction();
   FreeKeys();
+  // Pinned blocks go before the table can release its files.
+  FKeptRecordBlock.Release();
   FPath.reset();
   // A private temporary table goes below with its engines.
   FIndexEngine = nullptr;
@@ -545,7 +549,7 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
       if (!buffer && ActiveRecordFilter()) buffer = FRecordBuffer.get();
       refNr = FPath->RefNr;
       try {
-        RecordEngine().ReadRecord(StorageTransaction(), buffer, refNr);
+        RecordEngine().ReadRecordKept(StorageTransaction(), buffer, refNr, FKeptRecordBlock);
       } catch (const EnxBaseException& e) {
         if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
         MarkPathDeleted();
@@ -571,7 +575,7 @@ TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
                                : FIndexEngine->PriorKey(transaction, FPath.get(), ActiveKeyFilter());
     if (!found) return atEdge;
     if (forward ? KeyAfterEnd(FPath->Key) : KeyBeforeStart(FPath->Key)) return atEdge;
-    RecordEngine().ReadRecord(transaction, buffer, FPath->RefNr);
+    RecordEngine().ReadRecordKept(transaction, buffer, FPath->RefNr, FKeptRecordBlock);
     return 0;
   }
   const TnxRefNr from =

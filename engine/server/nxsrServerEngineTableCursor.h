@@ -353,6 +353,9 @@ private:
   bool FShared;
   TnxBaseIndexEngine* FIndexEngine = nullptr;
   std::unique_ptr<TnxBaseIndexPath> FPath;
+  // The data block of the last record read in key order, kept pinned
+  // between calls.
+  TnxKeptBlock FKeptRecordBlock;
   uint8_t* FCurrentKey = nullptr;
   TRangeSide FStart;
   TRangeSide FEnd;

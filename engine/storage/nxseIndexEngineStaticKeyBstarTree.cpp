@@ -48,6 +48,12 @@ void SetNext(uint8_t* n, int32_t v) noexcept { PutI32(n + nxbtNext, v); }
 
 int32_t CompareRefs(int64_t a, int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
 
+// A snapshot sees images of its own: nothing it fetched is kept between
+// calls.
+bool KeepsImages(const TnxBaseTransaction* transaction) noexcept {
+  return !transaction || !transaction->IsSnapshot();
+}
+
 }  // namespace
 
 // One operation: its header access (made on first use: a step from a
@@ -71,6 +77,11 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
           Transaction, false, 0, 0, Write);
     return *FHeader;
   }
+
+  // The root: the one the caller knew (a read), else the header's.
+  int32_t Root() { return KnownRoot != kNoRoot ? KnownRoot : Head().GetRoot(); }
+  static constexpr int32_t kNoRoot = INT32_MIN;
+  int32_t KnownRoot = kNoRoot;
 
   TnxBaseFileHeaderAccess& Blocks() {
     TnxBaseFileHeaderAccess& header = Head().FileHeader();
@@ -173,6 +184,7 @@ void TnxStaticKeyBstarTreeIndexPath::Assign(const TnxPersistent* source) {
 
 void TnxStaticKeyBstarTreeIndexPath::Clear() {
   TnxBaseIndexPath::Clear();
+  Pinned.Release();
   Leaf = 0;
   Slot = 0;
   Stamp = 0;
@@ -321,7 +333,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* node, const voi
 uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* key, int64_t refNr,
                                                    std::vector<TLevel>& levels,
                                                    const uint8_t*& leaf) const {
-  int32_t number = op.Head().GetRoot();
+  int32_t number = op.Root();
   for (;;) {
     if (levels.size() > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node = op.Fetch(uint32_t(number), false);
@@ -413,7 +425,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
   TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
-  if (op.Head().GetRoot() == -1) {
+  if (op.Root() == -1) {
     uint32_t number;
     uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
     const uint32_t slot = FSizes.MaxLeaf / 2;
@@ -566,7 +578,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
   TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
-  if (op.Head().GetRoot() == -1) return false;
+  if (op.Root() == -1) return false;
   std::vector<TLevel> levels;
   levels.reserve(8);
   const uint8_t* leaf = nullptr;
@@ -780,7 +792,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Rebalance(TOperation& op, const std::vect
 
 void TnxStaticKeyBstarTreeIndexEngine::EmptyIndex(TnxBaseTransaction* transaction) {
   TOperation op(*this, transaction, true);
-  const int32_t root = op.Head().GetRoot();
+  const int32_t root = op.Root();
   const int32_t nodeCount = op.Head().GetNodeCount();
   // Every node is found and checked before the first is freed: internal
   // nodes after their children.
@@ -1046,7 +1058,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
                                               bool withRefs, int32_t fieldCount,
                                               int32_t partialLength, const uint8_t*& leaf,
                                               uint32_t& slot) const {
-  int32_t number = op.Head().GetRoot();
+  int32_t number = op.Root();
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node = op.Fetch(uint32_t(number), false);
@@ -1059,9 +1071,16 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
       low = 0, high = int32_t(Count(node)) - 1;
     }
     bool found = false;
+    auto entryAt = [&](int32_t i) {
+      return isLeaf ? LeafSlot(node, uint32_t(i)) : Separator(node, uint32_t(i));
+    };
     while (low <= high) {
       const int32_t mid = (low + high) / 2;
-      const uint8_t* entry = isLeaf ? LeafSlot(node, uint32_t(mid)) : Separator(node, uint32_t(mid));
+      const uint8_t* entry = entryAt(mid);
+      // Both entries the next probe may take start loading now: the search
+      // waits for one cache miss per step instead of two.
+      __builtin_prefetch(entryAt((low + mid - 1) / 2));
+      __builtin_prefetch(entryAt((mid + 1 + high) / 2));
       const int32_t c = CompareSearch(key, refNr, entry, withRefs, fieldCount, partialLength);
       if (c < 0) {
         high = mid - 1;
@@ -1157,7 +1176,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::EnterRange(TOperation& op,
 }
 
 const uint8_t* TnxStaticKeyBstarTreeIndexEngine::EdgeLeaf(TOperation& op, bool last) const {
-  int32_t number = op.Head().GetRoot();
+  int32_t number = op.Root();
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node = op.Fetch(uint32_t(number), false);
@@ -1182,7 +1201,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Walk(TOperation& op, TnxStaticKeyBstarTre
   int64_t slot;
   bool takeCurrent = false;
   if (forwards ? path.IsAtBegin() : path.IsAtEnd()) {
-    leaf = op.Head().GetRoot() == -1 ? nullptr : EdgeLeaf(op, !forwards);
+    leaf = op.Root() == -1 ? nullptr : EdgeLeaf(op, !forwards);
     if (leaf == nullptr) return toFar();
     slot = forwards ? First(leaf) : int64_t(First(leaf)) + Count(leaf) - 1;
     takeCurrent = true;
@@ -1235,6 +1254,17 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
   if (mode > 10) throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_INVALIDPARAM);
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
   TOperation op(*this, transaction, false);
+  // The root read by the path's last search, while nothing in the file
+  // changed since: no header access, no fetch of the index header.
+  const uint64_t changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
+  if (own.RootFor == transaction && own.RootChanges == changes && KeepsImages(transaction)) {
+    op.KnownRoot = own.Root;
+  } else {
+    op.KnownRoot = op.Head().GetRoot();
+    own.Root = op.KnownRoot;
+    own.RootFor = transaction;
+    own.RootChanges = KeepsImages(transaction) ? changes : UINT64_MAX;
+  }
   return Find(op, key, keyFilter, mode, own, refNr, fieldCount, partialLength);
 }
 
@@ -1244,7 +1274,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
                                             int32_t fieldCount, int32_t partialLength) const {
   const bool toEnd = mode == 1 || mode == 2 || mode == 7 || mode == 8;
   const bool toBegin = mode == 4 || mode == 5 || mode == 9 || mode == 10;
-  if (op.Head().GetRoot() == -1) {
+  if (op.Root() == -1) {
     own.Clear();
     if (toEnd) own.SetToEnd();
     if (toBegin) own.SetToBegin();
@@ -1317,9 +1347,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
     return false;
   // Fetched without the owner and signature checks: a leaf a merge freed
   // or another engine took since is a miss, not an error.
-  TnxBlockGuard& guard = op.Hold();
-  guard.Image = BlockAccess.GetBlock(op.Transaction, uint32_t(path.Leaf), guard.Record, false, 0);
-  const uint8_t* leaf = guard.Image;
+  const uint8_t* leaf = PinnedLeaf(op, path);
+  if (!leaf) {
+    path.Pinned.Release();
+    TnxBlockGuard& guard = op.Hold();
+    guard.Image = BlockAccess.GetBlock(op.Transaction, uint32_t(path.Leaf), guard.Record, false, 0);
+    leaf = guard.Image;
+  }
   const uint32_t owner = BlockAccess.File.HeaderAccessFactory->GetBlockOwnerID(leaf);
   if (std::memcmp(leaf, kSignature, 4) != 0 || Number(leaf) != uint32_t(path.Leaf) ||
       Kind(leaf) != nxihKindLeaf || leaf[nxbtIndexByte] != uint8_t(IndexNumber) ||
@@ -1365,6 +1399,21 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
   return true;
 }
 
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::PinnedLeaf(
+    const TOperation& op, const TnxStaticKeyBstarTreeIndexPath& path) const {
+  if (path.Leaf <= 0) return nullptr;
+  return path.Pinned.Current(BlockAccess.File, op.Transaction, uint32_t(path.Leaf));
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::PinLeaf(const TOperation& op,
+                                               TnxStaticKeyBstarTreeIndexPath& path) const {
+  if (!KeepsImages(op.Transaction) || !path.IsOnRecord() || path.Leaf <= 0) {
+    path.Pinned.Release();
+    return;
+  }
+  path.Pinned.Keep(BlockAccess, op.Transaction, uint32_t(path.Leaf), 0);
+}
+
 void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,
                                               TnxStaticKeyBstarTreeIndexPath& path) const {
   if (!path.IsOnRecord() && !path.IsOnCrack()) return;
@@ -1396,7 +1445,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,
     path.Clear();
     return;
   }
-  if (op.Head().GetRoot() == -1) {
+  if (op.Root() == -1) {
     path.SetToBegin();
     return;
   }
@@ -1439,7 +1488,12 @@ bool TnxStaticKeyBstarTreeIndexEngine::StepKey(TnxBaseTransaction* transaction,
     own.SetToBegin();
   else
     own.SetToEnd();
-  if (Step(op, own, forward, keyFilter)) return true;
+  if (Step(op, own, forward, keyFilter)) {
+    // The next step starts from this leaf without fetching it again.
+    PinLeaf(op, own);
+    return true;
+  }
+  own.Pinned.Release();
   if (forward)
     own.SetToEnd();
   else
@@ -1495,7 +1549,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   auto toFar = [&] {
     if (forwards) own.SetToEnd(); else own.SetToBegin();
   };
-  if (op.Head().GetRoot() == -1) return toFar();
+  if (op.Root() == -1) return toFar();
   // The walk starts at the near bound and ends after the entry of the far
   // one.
   const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
@@ -1606,7 +1660,7 @@ TnxResult TnxStaticKeyBstarTreeIndexEngine::SetToRecordNumber(
     throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
         DBIERR_NOTSUPPORTED, "RecNoSet requires a RecordEngine if a filter is active");
   TOperation op(*this, transaction, false);
-  if (op.Head().GetRoot() == -1) return toFar();
+  if (op.Root() == -1) return toFar();
   const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
   const TnxIndexRangeBound* farBound = forwards ? rangeEnd : rangeStart;
   const bool hasLast = Has(farBound);
@@ -1657,7 +1711,7 @@ TnxResult TnxStaticKeyBstarTreeIndexEngine::CountKeysInRange(TnxBaseTransaction*
   if (reversed) std::swap(rangeStart, rangeEnd);
   count = 0;
   TOperation op(*this, transaction, false);
-  if (op.Head().GetRoot() == -1) return 0;
+  if (op.Root() == -1) return 0;
   TnxStaticKeyBstarTreeIndexPath s(this), e(this);
   if (Has(rangeStart)) {
     FindBound(op, *rangeStart, true, s);
@@ -1686,7 +1740,7 @@ TnxResult TnxStaticKeyBstarTreeIndexEngine::CountKeysInRange(TnxBaseTransaction*
   };
   auto descent = [&](const TnxStaticKeyBstarTreeIndexPath& p) {
     std::vector<TStep> steps;
-    int32_t number = op.Head().GetRoot();
+    int32_t number = op.Root();
     for (;;) {
       if (steps.size() > kMaxDepth || number < 0) RaiseCorrupt();
       const uint8_t* node = op.Fetch(uint32_t(number), false);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nxseIndicesEngineSimple.h"
+#include "nxsrBufferManager.h"
 #include "nxsrIndexEngineBase.h"
 
 namespace nx {
@@ -52,6 +53,14 @@ class TnxStaticKeyBstarTreeIndexPath : public TnxBaseIndexPath {
   int32_t Slot = 0;
   uint64_t Stamp = 0;
   uint64_t TransNumber = 0;
+
+  // Kept between calls, never copied: the leaf of the last step, pinned,
+  // and the root last read, each valid for the transaction that fetched
+  // it while the file's image changes stay at the count seen before.
+  TnxKeptBlock Pinned;
+  int32_t Root = -1;
+  const TnxBaseTransaction* RootFor = nullptr;
+  uint64_t RootChanges = UINT64_MAX;
 };
 
 // The fixed sizes of one index's nodes.
@@ -205,6 +214,10 @@ private:
   // end (equal counts when the bound is exclusive).
   bool Beyond(const TnxIndexRangeBound* bound, bool start, const void* key) const;
   bool FastResync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
+  // The path's pinned leaf when it is still the image a fetch would give
+  // (nil otherwise); PinLeaf pins the path's leaf for the next call.
+  const uint8_t* PinnedLeaf(const TOperation& op, const TnxStaticKeyBstarTreeIndexPath& path) const;
+  void PinLeaf(const TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   void Resync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   // NextKey and PriorKey: one step from the path, which ends at the far
   // end when nothing is left.

@@ -170,17 +170,23 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
     nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
   guard.Image = BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID);
-  if (!HasDataSignature(guard.Image) || nxGetU32(guard.Image + 4) != number) {
+  try {
+    CheckDataImage(guard.Image, number);
+  } catch (...) {
     guard.Release();
-    throw EnxStaticRecordEngineException::CreateByCodeFmt(
-        nxeNotADataBlock, "Block just read from file is not a valid data block [%s, block %d]",
-        BlockAccess.GetFileName(), int32_t(number));
+    throw;
   }
   return guard.Image;
 }
 
-uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
-                                               bool forWrite, TnxBlockGuard& guard) const {
+void TnxStaticRecordEngine::CheckDataImage(const uint8_t* image, uint32_t number) const {
+  if (!HasDataSignature(image) || nxGetU32(image + 4) != number)
+    throw EnxStaticRecordEngineException::CreateByCodeFmt(
+        nxeNotADataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        BlockAccess.GetFileName(), int32_t(number));
+}
+
+void TnxStaticRecordEngine::CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr refNr) const {
   const uint32_t number = nxRefNrBlock(refNr);
   const uint32_t slot = nxRefNrPosition(refNr);
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
@@ -189,7 +195,12 @@ uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, 
     throw EnxStaticRecordEngineException::CreateByCodeFmt(
         nxeBadRefNr, "Number is not a valid RozizAZ record reference number [%s, ref %d]",
         BlockAccess.GetFileName(), int64_t(refNr));
-  return GetDataBlock(transaction, number, forWrite, guard);
+}
+
+uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
+                                               bool forWrite, TnxBlockGuard& guard) const {
+  CheckRefNr(transaction, refNr);
+  return GetDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard);
 }
 
 void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) const {
@@ -331,6 +342,26 @@ void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t*
                                        TnxRefNr refNr) {
   TnxBlockGuard guard;
   const uint8_t* image = GetRecordBlock(transaction, refNr, false, guard);
+  CheckLive(image, refNr);
+  if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
+}
+
+void TnxStaticRecordEngine::ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record,
+                                           TnxRefNr refNr, TnxKeptBlock& kept) {
+  // The reference is checked against the file as it is now, kept block or
+  // not.
+  CheckRefNr(transaction, refNr);
+  const uint32_t number = nxRefNrBlock(refNr);
+  const uint8_t* image = kept.Current(BlockAccess.File, transaction, number);
+  if (!image) {
+    image = kept.Keep(BlockAccess, transaction, number, FOwnerID);
+    try {
+      CheckDataImage(image, number);
+    } catch (...) {
+      kept.Release();
+      throw;
+    }
+  }
   CheckLive(image, refNr);
   if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
 }

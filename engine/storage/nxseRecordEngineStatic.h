@@ -74,6 +74,8 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
                       TnxRefNr from) override;
   void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) override;
+  void ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr,
+                      TnxKeptBlock& kept) override;
   void UpdateRecord(TnxBaseTransaction* transaction, const uint8_t* newRecord, uint8_t* oldRecord,
                     TnxRefNr refNr) override;
   void GetRecordCount(TnxBaseTransaction* transaction, uint32_t& count) override;
@@ -114,6 +116,10 @@ private:
                           TnxBlockGuard& guard) const;
   // 8708 unless the slot holds a record.
   void CheckLive(const uint8_t* image, TnxRefNr refNr) const;
+  // The reference's block number and slot checked; the image of a fetched
+  // data block checked.
+  void CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr refNr) const;
+  void CheckDataImage(const uint8_t* image, uint32_t number) const;
   [[noreturn]] void RaiseCorrupt(uint32_t blockNumber) const;
   uint8_t* Slot(uint8_t* image, uint32_t slot) const noexcept {
     return image + FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;

@@ -195,6 +195,7 @@ void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
 
 void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
   std::lock_guard lock(FPadlock);
+  file.NoteImageChange();
   while (TnxReadOnlyBlock* block = file.CachedHead) {
     // A pinned block is the caller's fault: its image would be freed
     // under it.
@@ -309,6 +310,30 @@ uint64_t TnxBufferManager::AllocateLSN() {
 void TnxBufferManager::RaiseLSN(uint64_t value) {
   std::lock_guard lock(FPadlock);
   if (value > FLastLSN) FLastLSN = value;
+}
+
+// ---------------------------------------------------------------------------
+// Kept blocks
+
+const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
+                                     uint32_t number) const noexcept {
+  const TnxReadOnlyBlock* block = Guard.Record.Block;
+  if (!Guard.Image || !block || For != transaction || (transaction && transaction->IsSnapshot()) ||
+      &block->File != &file || block->BlockNumber != number ||
+      file.ImageChanges.load(std::memory_order_acquire) != Changes)
+    return nullptr;
+  return Guard.Image;
+}
+
+const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction,
+                                  uint32_t number, uint32_t expectedOwner) {
+  if (const uint8_t* image = Current(access.File, transaction, number)) return image;
+  Guard.Release();
+  // Counted before the fetch: a change in between only costs a fetch later.
+  Changes = access.File.ImageChanges.load(std::memory_order_acquire);
+  For = transaction;
+  Guard.Image = access.GetBlock(transaction, number, Guard.Record, false, expectedOwner);
+  return Guard.Image;
 }
 
 // ---------------------------------------------------------------------------

@@ -149,6 +149,29 @@ public:
   TnxReleaseRecord Record;
 };
 
+class TnxBlockAccess;
+
+// A block a reader keeps pinned between its calls (the leaf of a cursor's
+// last step, the data block of its last record): used again while its
+// file's image changes stay at the count seen before the fetch and the
+// same transaction (not a snapshot) asks, so that a run of reads in one
+// block fetches it once.
+struct TnxKeptBlock {
+  // The kept image when it is block number of file and a fetch for reading
+  // by transaction would still answer it; nil otherwise.
+  const uint8_t* Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
+                         uint32_t number) const noexcept;
+  // Current, or the block fetched (checked as TnxBlockAccess::GetBlock
+  // checks it) and kept.
+  const uint8_t* Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction, uint32_t number,
+                      uint32_t expectedOwner);
+  void Release() noexcept { Guard.Release(); }
+
+  TnxBlockGuard Guard;
+  const TnxBaseTransaction* For = nullptr;
+  uint64_t Changes = 0;
+};
+
 class TnxBufferManager : public TnxObject {
 public:
   explicit TnxBufferManager(const std::string& tempFolder);
@@ -256,6 +279,8 @@ private:
   void BindFile(TnxBaseFile& file, TnxBaseTransaction& transaction);
   void DetachFile(TnxBaseFile& file) noexcept;
   void LeaveTransaction(TnxReadOnlyBlock& block) noexcept;
+  // Every file the transaction holds or has changed blocks of.
+  void NoteImageChanges(TnxBaseTransaction& transaction) noexcept;
   void CopyImage(const TnxCacheBlock& source, TnxBlockObject& target, uint8_t sizeCode);
   uint8_t* FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
                          TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);

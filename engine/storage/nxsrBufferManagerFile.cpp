@@ -205,9 +205,20 @@ void TnxBaseFile::ReleaseWrittenBlocks() {
     return;
   }
   std::lock_guard lock(*BufferManager);
+  NoteImageChange();
   for (TnxReadOnlyBlock* block : WriteList) {
     if (!block->Queued) continue;  // listed twice
     block->Queued = false;
+    if (block->PinCount.load(std::memory_order_acquire) > 0) {
+      // A reader still holds the image: it stays until the pin goes, and
+      // the next fetch reads the disk.
+      if (block->CacheBlock) {
+        block->Retired.push_back(std::move(block->CacheBlock));
+        block->New = false;
+        BufferManager->UpdateCacheState(*block, false);
+      }
+      continue;
+    }
     BufferManager->RemoveBlock(block);
   }
   WriteList.clear();
@@ -219,6 +230,8 @@ void TnxBaseFile::MarkCommitFailed(const EnxBaseException& e) {
     FCommitFailureMessage = e.RawMessage();
     FCommitFailed.store(true, std::memory_order_release);
   }
+  // Blocks readers keep between calls are fetched again, and refused.
+  NoteImageChange();
   // Nothing of it is written any more: its blocks may leave the cache.
   std::unique_lock<TnxBufferManager> lock;
   if (BufferManager) lock = std::unique_lock(*BufferManager);

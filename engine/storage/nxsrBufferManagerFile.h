@@ -185,6 +185,12 @@ public:
   std::vector<struct TnxFileSnapShotLink*> SnapLinks;
   uint32_t ChangeCounter = 0;
   std::atomic<int32_t>* SharedSnapshotCounter = nullptr;
+  // Moves (under the buffer manager's padlock) before anything may change
+  // an image a reader of this file could hold pinned: a fetch for writing,
+  // a commit, a rollback, a release. A reader that kept a block pinned
+  // across calls may use its image again while this has not moved.
+  std::atomic<uint64_t> ImageChanges{0};
+  void NoteImageChange() noexcept { ImageChanges.fetch_add(1, std::memory_order_release); }
 
 protected:
   // The largest block count: what the volume allows for the block size.

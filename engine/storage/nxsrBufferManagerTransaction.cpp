@@ -279,6 +279,7 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
     throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
                                               "A block is changed only inside a transaction");
   if (file.CommitFailed()) file.RaiseCommitFailure();
+  file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block) {
     TrimCacheHeld(false);
@@ -309,6 +310,7 @@ uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNu
                                              TnxBaseTransaction* transaction) {
   std::lock_guard lock(FPadlock);
   if (file.CommitFailed()) file.RaiseCommitFailure();
+  file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return nullptr;
   // The image has no pin of its own: only the caller's earlier fetch keeps
@@ -321,6 +323,7 @@ void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumb
                                            TnxBaseTransaction* transaction) {
   std::lock_guard lock(FPadlock);
   if (file.CommitFailed()) file.RaiseCommitFailure();
+  file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return;
   TnxModifiedBlock& version = MakeWritable(*block, *transaction);
@@ -399,6 +402,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
                                          bool keepBound) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {
@@ -452,6 +456,11 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   TrimCache(true);
 }
 
+void TnxBufferManager::NoteImageChanges(TnxBaseTransaction& transaction) noexcept {
+  for (TnxBaseFile* file : transaction.Files) file->NoteImageChange();
+  for (TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext) b->File.NoteImageChange();
+}
+
 // ---------------------------------------------------------------------------
 // Rollback
 
@@ -469,12 +478,15 @@ void TnxBufferManager::DiscardNewest(TnxReadOnlyBlock& block) {
     return;
   }
   LeaveTransaction(block);
-  if (block.New) RemoveBlock(&block);
+  // A block a reader still holds pinned stays (without content) until the
+  // file goes.
+  if (block.New && block.PinCount.load(std::memory_order_acquire) == 0) RemoveBlock(&block);
 }
 
 void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
   if (level.GetDepth() > 0) {

@@ -82,6 +82,12 @@ public:
   virtual void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
                               TnxRefNr from) = 0;
   virtual void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) = 0;
+  // ReadRecord for a reader that keeps its last data block between calls.
+  virtual void ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr,
+                              TnxKeptBlock& kept) {
+    kept.Release();
+    ReadRecord(transaction, record, refNr);
+  }
   // The old image is copied out first when a buffer is given.
   virtual void UpdateRecord(TnxBaseTransaction* transaction, const uint8_t* newRecord,
                             uint8_t* oldRecord, TnxRefNr refNr) = 0;

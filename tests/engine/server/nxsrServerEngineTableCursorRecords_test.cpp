@@ -276,6 +276,57 @@ TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
   EXPECT_EQ(seen, 2u);
 }
 
+// Steps in key order keep their last data block between calls: a record
+// read again or the next one shows every change made since, by another
+// session or by the cursor's own transaction, and none that was undone.
+TEST_F(TableCursorRecords, ReadsInKeyOrderSeeEveryChangeMadeSince) {
+  for (int32_t i = 0; i < 10; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(i), i + 1);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  auto qtyOf = [&](TnxAbstractCursor* c, const std::vector<uint8_t>& row) {
+    return Read(c, row).Qty.value_or(-1);
+  };
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(qtyOf(Cursor, r), 2);
+
+  TnxAbstractCursor* other = Open(World.Database());
+  std::thread([&] {
+    std::vector<uint8_t> o(r.size());
+    ASSERT_EQ(other->SwitchToIndex("ByName", 0, false), 0);
+    ASSERT_EQ(other->SetToBegin(), 0);
+    for (const int32_t qty : {0, 50, 60}) {
+      ASSERT_EQ(other->RecordGetNext(nxltNoLock, o.data()), 0);
+      if (qty == 0) continue;
+      Fields(other).SetFieldValue(o.data(), 2, Variant(qty));
+      ASSERT_EQ(other->RecordModify(o.data(), true), 0);
+    }
+  }).join();
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 50);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 60);
+
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  Fields(Cursor).SetFieldValue(r.data(), 2, Variant(int32_t(70)));
+  ASSERT_EQ(Cursor->RecordModify(r.data(), false), 0);
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 70);
+  ASSERT_EQ(Cursor->RecordGetPrior(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 50);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 70);
+  EXPECT_EQ(Database->TransactionRollback(), 0);
+  ASSERT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 60);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(Cursor, r), 4);
+}
+
 TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {
   auto r = Record(Cursor, "a", 1);
   ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);

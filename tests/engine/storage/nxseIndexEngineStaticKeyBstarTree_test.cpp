@@ -1827,6 +1827,98 @@ TEST_F(BstarTreeResyncTest, AnEqualStampOverOtherEntriesIsSearched) {
   t.Rollback();
 }
 
+// A path keeps its last leaf pinned between steps: every change committed,
+// made or rolled back since is still seen by the next step.
+TEST_F(BstarTreeResyncTest, StepsFromAKeptLeafSeeEveryChangeSince) {
+  CreateIndexed("K", IntKeyDictionary(0));
+  for (int32_t k = 1; k <= 400; ++k) ASSERT_TRUE(Insert(k * 10, k * 10));
+  ASSERT_GE(Leaves().size(), 2u);
+  auto path = On(500);
+  auto next = [&](TnxBaseTransaction* t) {
+    return Tree().NextKey(t, path.get(), nullptr) ? int64_t(path->RefNr) : -1;
+  };
+  auto prior = [&](TnxBaseTransaction* t) {
+    return Tree().PriorKey(t, path.get(), nullptr) ? int64_t(path->RefNr) : -1;
+  };
+  EXPECT_EQ(next(nullptr), 510);
+  ASSERT_TRUE(Insert(515, 515));
+  EXPECT_EQ(next(nullptr), 515);
+  ASSERT_TRUE(Delete(520, 520));
+  EXPECT_EQ(next(nullptr), 530);
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    ASSERT_TRUE(Tree().InsertKey(&t, Key(535).data(), nullptr, 535));
+    EXPECT_EQ(next(&t), 535);
+    // Outside the transaction the entry is not there.
+    EXPECT_EQ(next(nullptr), 540);
+    EXPECT_EQ(prior(&t), 535);
+    t.StartLevel();
+    ASSERT_TRUE(Tree().DeleteKey(&t, Key(530).data(), nullptr, 530));
+    EXPECT_EQ(prior(&t), 515);
+    t.Rollback();
+    EXPECT_EQ(next(&t), 530);
+    t.Rollback();
+  }
+  EXPECT_EQ(next(nullptr), 540);
+  EXPECT_EQ(prior(nullptr), 530);
+  // Across the end of a leaf and back.
+  const uint32_t leaf = uint32_t(Own(path).Leaf);
+  int64_t previous = 530;
+  while (uint32_t(Own(path).Leaf) == leaf) {
+    const int64_t ref = next(nullptr);
+    ASSERT_GT(ref, previous);
+    previous = ref;
+  }
+  EXPECT_EQ(prior(nullptr), previous - 10);
+  EXPECT_EQ(CheckTree(), "");
+}
+
+// A leaf made in a transaction and pinned by a path outlives the
+// transaction's rollback; the path then finds the tree as committed.
+TEST_F(BstarTreeResyncTest, ARolledBackNewLeafAPathKeepsIsLeftSound) {
+  CreateIndexed("N", IntKeyDictionary(0));
+  auto path = Tree().CreateIndexPath();
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t k = 1; k <= 800; ++k)
+      ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+    ASSERT_TRUE(Tree().FindKey(&t, Key(700).data(), nullptr, 0, path.get(), 0, 0, 0));
+    ASSERT_TRUE(Tree().NextKey(&t, path.get(), nullptr));
+    EXPECT_EQ(path->RefNr, 701u);
+    t.Rollback();
+  }
+  EXPECT_FALSE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_TRUE(path->IsAtEnd());
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_TRUE(Insert(k, k));
+  path->Clear();
+  std::vector<int64_t> seen;
+  while (Tree().NextKey(nullptr, path.get(), nullptr)) seen.push_back(int64_t(path->RefNr));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(CheckTree(), "");
+}
+
+// Searches through one path follow the root as the tree grows and shrinks.
+TEST_F(BstarTreeResyncTest, SearchesThroughOnePathFollowTheRoot) {
+  CreateIndexed("S", IntKeyDictionary(0));
+  auto path = Tree().CreateIndexPath();
+  EXPECT_FALSE(Tree().FindKey(nullptr, Key(1).data(), nullptr, 0, path.get(), 0, 0, 0));
+  std::set<int32_t> roots;
+  for (int32_t k = 1; k <= 3000; ++k) {
+    ASSERT_TRUE(Insert(k, k));
+    if (k % 97 != 0) continue;
+    roots.insert(Root());
+    for (const int32_t probe : {1, k / 2, k}) {
+      ASSERT_TRUE(Tree().FindKey(nullptr, Key(probe).data(), nullptr, 0, path.get(), 0, 0, 0));
+      ASSERT_EQ(path->RefNr, TnxRefNr(probe));
+    }
+    ASSERT_FALSE(Tree().FindKey(nullptr, Key(k + 1).data(), nullptr, 0, path.get(), 0, 0, 0) &&
+                 path->IsOnRecord());
+  }
+  EXPECT_GE(roots.size(), 2u);
+  for (int32_t k = 1; k <= 3000; ++k) ASSERT_TRUE(Delete(k, k));
+  EXPECT_FALSE(Tree().FindKey(nullptr, Key(5).data(), nullptr, 0, path.get(), 0, 0, 0));
+}
+
 // A snapshot reader walks the index over and over while a writer adds and
 // removes odd keys between the even ones, committing each change: every
 // walk meets every even key, in order, whatever the writer did.

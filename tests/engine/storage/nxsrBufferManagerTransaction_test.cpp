@@ -4,6 +4,7 @@
 #include "nxllBdeStrings.h"
 #include "nxseTempStorageChunked.h"
 
+#include <functional>
 #include <thread>
 
 namespace nx {
@@ -41,6 +42,18 @@ protected:
     TnxBlockGuard guard;
     guard.Image = Manager->GetBlock(file, t, guard.Record, false, n);
     return Get32(guard.Image + 100);
+  }
+  // Adds block 20, which the file must grow for, and commits on a full
+  // volume: the prepare fails.
+  void FailGrowingCommit(TnxBaseFile& file, TTestTransaction& t) {
+    {
+      TnxBlockGuard guard;
+      guard.Image = Manager->NewBlock(file, &t, guard.Record, 20);
+      Put32(guard.Image + 4, 20);
+    }
+    Disk.SetSpaceLeft(0);
+    EXPECT_THROW(t.Commit(), EnxBaseException);
+    Disk.SetSpaceLeft(-1);
   }
 };
 
@@ -361,16 +374,85 @@ TEST_F(TransactionTest, AFailingPrepareDropsTheQueuedBlocksAndReadsShowTheDisk) 
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   TTestTransaction t(*Manager, false, nullptr);
   Change(file, t, 2, 9);
-  {
-    TnxBlockGuard guard;
-    guard.Image = Manager->NewBlock(file, &t, guard.Record, 20);
-    Put32(guard.Image + 4, 20);
-  }
-  Disk.SetSpaceLeft(0);
-  EXPECT_THROW(t.Commit(), EnxBaseException);
-  Disk.SetSpaceLeft(-1);
+  FailGrowingCommit(file, t);
   EXPECT_FALSE(Manager->IsCached(file, 2));
   EXPECT_EQ(Read(file, nullptr, 2), 0u);
+}
+
+// A block kept pinned between reads is used again only while nothing that
+// could change its image happened in its file.
+TEST_F(TransactionTest, AKeptBlockIsCurrentUntilItsFileChanges) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TnxBaseFile& other = MakeTable("o.nx1", 8);
+  TnxBlockAccess access(file, 0, "t");
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestTransaction& mine)> Between;
+    bool Current;
+  };
+  const TCase cases[] = {
+      {"nothing", [](TTestTransaction&) {}, true},
+      {"a read of another block", [&](TTestTransaction&) { Read(file, nullptr, 3); }, true},
+      {"a commit to another file", [&](TTestTransaction&) {
+         TTestTransaction t(*Manager, false, nullptr);
+         Change(other, t, 5, 1);
+         t.Commit();
+       }, true},
+      {"another transaction's change, rolled back", [&](TTestTransaction&) {
+         TTestTransaction t(*Manager, false, nullptr);
+         Change(file, t, 6, 1);
+         t.Rollback();
+       }, false},
+      {"a commit of the block", [&](TTestTransaction&) {
+         TTestTransaction t(*Manager, false, nullptr);
+         Change(file, t, 5, 7);
+         t.Commit();
+       }, false},
+      {"a change in the reader's own transaction", [&](TTestTransaction& mine) {
+         Change(file, mine, 5, 8);
+       }, false},
+  };
+  for (const TCase& c : cases) {
+    TTestTransaction mine(*Manager, false, nullptr);
+    TnxKeptBlock kept;
+    const uint8_t* image = kept.Keep(access, &mine, 5, 0);
+    ASSERT_NE(image, nullptr) << c.Name;
+    EXPECT_EQ(kept.Current(file, &mine, 5), image) << c.Name;
+    EXPECT_EQ(kept.Current(file, &mine, 4), nullptr) << c.Name;
+    EXPECT_EQ(kept.Current(other, &mine, 5), nullptr) << c.Name;
+    EXPECT_EQ(kept.Current(file, nullptr, 5), nullptr) << c.Name;
+    c.Between(mine);
+    EXPECT_EQ(kept.Current(file, &mine, 5) != nullptr, c.Current) << c.Name;
+    // Whatever happened, keeping it again answers what a fetch answers.
+    const uint32_t seen = Get32(kept.Keep(access, &mine, 5, 0) + 100);
+    kept.Release();
+    EXPECT_EQ(seen, Read(file, &mine, 5)) << c.Name;
+    mine.Rollback();
+  }
+  TTestTransaction snapshot(*Manager, true, nullptr);
+  TnxKeptBlock kept;
+  kept.Keep(access, &snapshot, 5, 0);
+  EXPECT_EQ(kept.Current(file, &snapshot, 5), nullptr) << "a snapshot keeps nothing";
+}
+
+// A failed commit drops its queued blocks from the cache; one a reader
+// still holds pinned keeps its image for that reader until it lets go.
+TEST_F(TransactionTest, AFailingPrepareLeavesAPinnedImageToItsReader) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  {
+    TTestTransaction t(*Manager, false, nullptr);
+    Change(file, t, 2, 5);
+    t.Commit();
+  }
+  TnxBlockGuard reader;
+  reader.Image = Manager->GetBlock(file, nullptr, reader.Record, false, 2);
+  TTestTransaction t(*Manager, false, nullptr);
+  Change(file, t, 2, 9);
+  FailGrowingCommit(file, t);
+  EXPECT_EQ(Get32(reader.Image + 100), 5u);
+  EXPECT_EQ(Read(file, nullptr, 2), 5u) << "the next fetch reads the disk";
+  reader.Release();
+  EXPECT_EQ(Read(file, nullptr, 2), 5u);
 }
 
 TEST_F(TransactionTest, ASnapshotKeepsReadingTheImageItFirstSaw) {
