@@ -43,6 +43,7 @@ TnxServerTableCursor::TnxServerTableCursor(TnxServerDatabase* database, TnxServe
 
 TnxServerTableCursor::~TnxServerTableCursor() {
   FreeKeys();
+  FSavedPath.reset();
   FPath.reset();
   UnlinkFromTable();
 }
@@ -108,6 +109,7 @@ void TnxServerTableCursor::BeforeDestruction() {
   FreeRecordParts();
   TnxServerBaseCursor::BeforeDestruction();
   FreeKeys();
+  FSavedPath.reset();
   FPath.reset();
   // A private temporary table goes below with its engines.
   FIndexEngine = nullptr;
@@ -470,6 +472,7 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   if (KeyFilter()) KeyFilter()->SetActive(false);
   FreeKeys();
   FIndexEngine = engine;
+  FSavedPath.reset();
   FPath = std::move(path);
   if (engine) {
     TnxBaseKeyEngine& keys = *engine->KeyEngine;

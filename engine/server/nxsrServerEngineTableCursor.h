@@ -353,6 +353,9 @@ private:
   bool FShared;
   TnxBaseIndexEngine* FIndexEngine = nullptr;
   std::unique_ptr<TnxBaseIndexPath> FPath;
+  // The path an insert restores when it fails, kept between inserts so
+  // that each does not allocate one (empty while an insert holds it).
+  std::unique_ptr<TnxBaseIndexPath> FSavedPath;
   uint8_t* FCurrentKey = nullptr;
   TRangeSide FStart;
   TRangeSide FEnd;
@@ -364,6 +367,7 @@ private:
   class TWriteIntent;
   class TImplicitTransaction;
   class TRecordLockGuard;
+  class TSavedPath;
   class TChangeLevel;
   class TIndexChangeUndo;
   class TFulltextBlobs : public InxFulltextBlobCursor {

@@ -163,6 +163,33 @@ private:
   bool FNew = false;
 };
 
+// A copy of the path taken when an insert starts, in the cursor's spare
+// path (a nested insert on the same cursor finds none and makes its own);
+// given back if the cursor's path still belongs to the same index.
+class TnxServerTableCursor::TSavedPath {
+public:
+  explicit TSavedPath(TnxServerTableCursor& cursor)
+      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)) {
+    const TnxBaseIndexPath& path = *cursor.FPath;
+    if (FPath && FPath->IndexEngine == path.IndexEngine)
+      FPath->Assign(&path);
+    else
+      FPath = path.Clone();
+  }
+  ~TSavedPath() {
+    if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
+      FCursor.FSavedPath = std::move(FPath);
+  }
+  TSavedPath(const TSavedPath&) = delete;
+  TSavedPath& operator=(const TSavedPath&) = delete;
+
+  const TnxBaseIndexPath* get() const noexcept { return FPath.get(); }
+
+private:
+  TnxServerTableCursor& FCursor;
+  std::unique_ptr<TnxBaseIndexPath> FPath;
+};
+
 // ------------------------------------------------------------ helpers
 
 uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
@@ -387,7 +414,7 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
 
   TImplicitTransaction implicit(*this, true);
   if (implicit.Code) return implicit.Code;
-  const auto savedPath = FPath->Clone();
+  const TSavedPath savedPath(*this);
   bool assigned = false;
   uint32_t autoIncValue = 0;
   bool written = false;
@@ -1464,6 +1491,7 @@ void TnxServerTableCursor::LeaveIndex(const TnxBaseIndexEngine* engine) noexcept
   if (!FIndexEngine || FIndexEngine != engine) return;
   if (KeyFilter()) KeyFilter()->SetActive(false);
   FreeKeys();
+  FSavedPath.reset();
   FPath = std::make_unique<TnxBaseIndexPath>(nullptr);
   FPath->SetToBegin();
 }
@@ -1472,6 +1500,7 @@ void TnxServerTableCursor::RenewPath() {
   if (!FIndexEngine) return;
   std::unique_ptr<TnxBaseIndexPath> path = FIndexEngine->CreateIndexPath();
   path->Assign(FPath.get());
+  FSavedPath.reset();
   FPath = std::move(path);
 }
 

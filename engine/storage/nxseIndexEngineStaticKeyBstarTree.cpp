@@ -319,13 +319,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* node, const voi
 
 uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* key, int64_t refNr,
                                                    std::vector<TLevel>& levels,
-                                                   const uint8_t*& leaf) const {
+                                                   const uint8_t*& leaf,
+                                                   bool leafForWrite) const {
   int32_t number = op.Head().GetRoot();
+  const uint32_t leafDepth = FLeafDepth.load(std::memory_order_relaxed);
   for (;;) {
     if (levels.size() > kMaxDepth || number < 0) RaiseCorrupt();
-    const uint8_t* node = op.Fetch(uint32_t(number), false);
+    const uint8_t* node =
+        op.Fetch(uint32_t(number), leafForWrite && levels.size() == leafDepth);
     CheckNode(node, 0);
     if (Kind(node) == nxihKindLeaf) {
+      if (levels.size() != leafDepth)
+        FLeafDepth.store(uint32_t(levels.size()), std::memory_order_relaxed);
       leaf = node;
       return uint32_t(number);
     }
@@ -429,7 +434,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
   std::vector<TLevel> levels;
   levels.reserve(8);
   const uint8_t* found = nullptr;
-  const uint32_t leafNumber = Descend(op, key, refNr, levels, found);
+  const uint32_t leafNumber = Descend(op, key, refNr, levels, found, true);
   uint32_t slot;
   if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // Equal keys without nulls may end the leaf before, or start the next.

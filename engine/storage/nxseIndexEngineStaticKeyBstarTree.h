@@ -18,6 +18,7 @@
 // without rewriting their nodes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -233,9 +234,11 @@ private:
                   uint32_t& slot) const;
 
   // The leaf the key belongs in, with the internal nodes and child slots
-  // passed; the leaf is fetched for reading.
+  // passed; the leaf is fetched for reading, or for writing when asked
+  // and the tree's height is as last seen (a node fetched for writing in
+  // error is only written back unchanged).
   uint32_t Descend(TOperation& op, const void* key, int64_t refNr, std::vector<TLevel>& levels,
-                   const uint8_t*& leaf) const;
+                   const uint8_t*& leaf, bool leafForWrite = false) const;
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
@@ -257,6 +260,8 @@ private:
 
   TnxBstarTreeSizes FSizes;
   uint8_t FIndexByte = 0;
+  // Internal levels above the leaves at the last descent: a hint only.
+  mutable std::atomic<uint32_t> FLeafDepth{0};
 };
 
 void nxRegisterIndexEngines();

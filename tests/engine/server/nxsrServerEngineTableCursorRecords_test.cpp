@@ -596,6 +596,45 @@ TEST_F(TableCursorRecords, FailedWritesLeaveNoLocksBehind) {
   EXPECT_EQ(Count(Cursor, 1), 2u);
 }
 
+TEST_F(TableCursorRecords, AFailedInsertPutsThePathBackEveryTimeInEachIndex) {
+  for (const char* name : {"a", "m", "z"}) {
+    auto r = Record(Cursor, std::string(name), name[0] == 'm' ? 50 : 5);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << name;
+  }
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
+  // Refused before the write (validation) and after it (extender): each
+  // insert leaves the path on the record it stood on.
+  const auto current = [&] {
+    std::vector<uint8_t> got(size_t(Fields(Cursor).GetRecordLength()));
+    EXPECT_EQ(Cursor->RecordGet(nxltNoLock, got.data()), 0);
+    return *Read(Cursor, got).Name;
+  };
+  for (const char* index : {"ByName", "ByQty", "ByName"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+    ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+    const std::string on = *Read(Cursor, r).Name;
+    for (int round = 0; round < 2; ++round) {
+      auto bad = Record(Cursor, "b", 0);
+      EXPECT_NE(Cursor->RecordInsert(nxltNoLock, bad.data()), 0);
+      EXPECT_EQ(current(), on);
+      extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+        return action == nxeaRecordInsert && !before ? 9734 : 0;
+      };
+      auto vetoed = Record(Cursor, "c", 7);
+      EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, vetoed.data()), 9734);
+      extender->OnNotify = nullptr;
+      EXPECT_EQ(current(), on);
+    }
+  }
+  EXPECT_EQ(Rows(Cursor).size(), 3u);
+  EXPECT_EQ(Count(Cursor, 0), 3u);
+}
+
 TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
   TnxBlobNr source = 0;
   ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
