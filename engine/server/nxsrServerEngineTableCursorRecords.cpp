@@ -933,6 +933,18 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
   bool changed = false;
   try {
     result = AcquireWriteLock();
+    // With nothing to tell of each record (no extender, references or full
+    // text), the records go in first and then each index's keys in one
+    // run, so that keys following each other share their leaf's fetch. A
+    // failure fails the whole stream either way.
+    TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
+    const bool keysLater = indices && !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    std::vector<const uint8_t*> written;
+    std::vector<TnxRefNr> refs;
+    if (keysLater) {
+      written.reserve(size_t(reader.Count()));
+      refs.reserve(size_t(reader.Count()));
+    }
     std::vector<TnxBatchBlobPart> blobs;
     for (int32_t i = 0; result == 0 && i < reader.Count(); ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
@@ -966,11 +978,21 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
       FTable.InitRecordRevision(record);
       if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
       TnxRefNr refNr = 0;
+      if (keysLater) {
+        RecordEngine().InsertRecord(transaction, refNr, record);
+        changed = true;
+        written.push_back(record);
+        refs.push_back(refNr);
+        continue;
+      }
       WriteNewRecord(record, refNr, false);
       changed = true;
       result = NotifyExtenders(nxeaRecordInsert, false,
                                {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
     }
+    if (result == 0 && !written.empty())
+      result = indices->InsertRecordsKeys(StorageTransaction(), written.data(), refs.data(),
+                                          written.size());
     if (result == 0) result = implicit.Commit();
   } catch (...) {
     result = HandleException();

@@ -85,6 +85,9 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   void EmptyIndex(TnxBaseTransaction* transaction) override;
   bool InsertKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                  TnxRefNr refNr) override;
+  // Keys that follow each other within one leaf go in without a descent.
+  size_t InsertKeys(TnxBaseTransaction* transaction, const uint8_t* keys, size_t stride,
+                    const TnxRefNr* refs, size_t count) override;
   bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                  TnxRefNr refNr) override;
   int32_t GetKeyCount(TnxBaseTransaction* transaction) override;
@@ -247,8 +250,17 @@ private:
   void SetPathOn(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot) const;
   void SetPathOnEntry(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot,
                       const void* key, int64_t refNr) const;
+  // The leaf an insert went into without a split, writable and held by
+  // the operation, and its upper bound (nil for the last leaf): a later
+  // key above the leaf's last entry and not above the bound belongs there.
+  struct TRunLeaf {
+    uint8_t* Leaf = nullptr;
+    const uint8_t* Bound = nullptr;
+  };
+  bool InsertFirst(TOperation& op, const void* key, int64_t refNr,
+                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run);
   bool InsertEntry(TOperation& op, const void* key, int64_t refNr,
-                   TnxStaticKeyBstarTreeIndexPath* path) const;
+                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
   void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,

@@ -1209,6 +1209,49 @@ TEST_F(IndexUpkeep, ARolledBackChangeLeavesNoTrace) {
   EXPECT_EQ(Names(Cursor, "Names").front(), "apple");
 }
 
+TEST_F(IndexUpkeep, AnAppendStreamPutsEveryKeyInEachIndexOrNoneOfTheStream) {
+  auto names = Key("Names", {1}, nxIndexUnique);
+  ASSERT_EQ(Table(Cursor).AddIndex(*names, false), 0);
+  const TnxBatchLayout layout(Fields(Cursor), Fields(Cursor).GetRecordLength());
+  const auto batch = [&](const std::vector<std::pair<std::string, int32_t>>& rows) {
+    TnxMemoryStream stream;
+    TnxAppendStreamWriter writer(stream, layout);
+    for (const auto& [name, qty] : rows) writer.Add(Record(Cursor, name, qty).data());
+    writer.Finish();
+    stream.Seek(0, soFromBeginning);
+    return Cursor->RecordInsertBatch(stream);
+  };
+  const auto expectRows = [&](const std::vector<std::string>& byName, const std::vector<std::string>& byQty) {
+    EXPECT_EQ(Names(Cursor, "ByName"), byName);
+    EXPECT_EQ(Names(Cursor, "Names"), byName);
+    EXPECT_EQ(Names(Cursor, "ByQty"), byQty);
+    EXPECT_EQ(Names(Cursor, std::string(kSeq)).size(), byName.size());
+  };
+  ASSERT_EQ(batch(kRows), 0);
+  expectRows(kByName, kByQty);
+  // A duplicate of the unique index in the middle: none of the stream.
+  EXPECT_EQ(batch({{"plum", 5}, {"apple", 60}, {"quince", 70}}), DBIERR_KEYVIOL);
+  expectRows(kByName, kByQty);
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  EXPECT_EQ(batch({{"plum", 5}, {"plum", 60}}), DBIERR_KEYVIOL);
+  EXPECT_EQ(Database->TransactionCommit(), nxeTransactionCorrupt);
+  EXPECT_EQ(Database->TransactionRollback(), 0);
+  expectRows(kByName, kByQty);
+  // An extender hears of each record after its keys are in.
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "count", nullptr);
+  int32_t heard = 0;
+  extender->OnNotify = [&](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+    if (action == nxeaRecordInsert && !before) ++heard;
+    return 0;
+  };
+  ASSERT_EQ(batch({{"plum", 5}, {"banana", 60}}), 0);
+  extender->OnNotify = nullptr;
+  EXPECT_EQ(heard, 2);
+  expectRows({"apple", "banana", "date", "fig", "kiwi", "pear", "plum"},
+             {"plum", "apple", "pear", "kiwi", "date", "fig", "banana"});
+}
+
 TEST_F(IndexUpkeep, AUniqueIndexOverDuplicatesChangesNothing) {
   Insert(kRows);
   Insert({{"apple", 70}});
