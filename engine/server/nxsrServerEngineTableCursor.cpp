@@ -45,6 +45,7 @@ TnxServerTableCursor::~TnxServerTableCursor() {
   FreeKeys();
   // Pinned blocks go before the table can release its files.
   FKeptRecordBlock.Release();
+  FSavedPath.reset();
   FPath.reset();
   UnlinkFromTable();
 }
@@ -112,6 +113,7 @@ void TnxServerTableCursor::BeforeDestruction() {
   FreeKeys();
   // Pinned blocks go before the table can release its files.
   FKeptRecordBlock.Release();
+  FSavedPath.reset();
   FPath.reset();
   // A private temporary table goes below with its engines.
   FIndexEngine = nullptr;
@@ -477,6 +479,7 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   if (KeyFilter()) KeyFilter()->SetActive(false);
   FreeKeys();
   FIndexEngine = engine;
+  FSavedPath.reset();
   FPath = std::move(path);
   if (engine) {
     TnxBaseKeyEngine& keys = *engine->KeyEngine;

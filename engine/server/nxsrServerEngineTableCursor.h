@@ -356,6 +356,9 @@ private:
   // The data block of the last record read in key order, kept pinned
   // between calls.
   TnxKeptBlock FKeptRecordBlock;
+  // The path an insert restores when it fails, kept between inserts so
+  // that each does not allocate one (empty while an insert holds it).
+  std::unique_ptr<TnxBaseIndexPath> FSavedPath;
   uint8_t* FCurrentKey = nullptr;
   TRangeSide FStart;
   TRangeSide FEnd;
@@ -367,6 +370,7 @@ private:
   class TWriteIntent;
   class TImplicitTransaction;
   class TRecordLockGuard;
+  class TSavedPath;
   class TChangeLevel;
   class TIndexChangeUndo;
   class TCoveredRecords;

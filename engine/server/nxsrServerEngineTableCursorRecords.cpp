@@ -166,6 +166,33 @@ private:
   bool FNew = false;
 };
 
+// A copy of the path taken when an insert starts, in the cursor's spare
+// path (a nested insert on the same cursor finds none and makes its own);
+// given back if the cursor's path still belongs to the same index.
+class TnxServerTableCursor::TSavedPath {
+public:
+  explicit TSavedPath(TnxServerTableCursor& cursor)
+      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)) {
+    const TnxBaseIndexPath& path = *cursor.FPath;
+    if (FPath && FPath->IndexEngine == path.IndexEngine)
+      FPath->Assign(&path);
+    else
+      FPath = path.Clone();
+  }
+  ~TSavedPath() {
+    if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
+      FCursor.FSavedPath = std::move(FPath);
+  }
+  TSavedPath(const TSavedPath&) = delete;
+  TSavedPath& operator=(const TSavedPath&) = delete;
+
+  const TnxBaseIndexPath* get() const noexcept { return FPath.get(); }
+
+private:
+  TnxServerTableCursor& FCursor;
+  std::unique_ptr<TnxBaseIndexPath> FPath;
+};
+
 // ------------------------------------------------------------ helpers
 
 uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
@@ -390,7 +417,7 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
 
   TImplicitTransaction implicit(*this, true);
   if (implicit.Code) return implicit.Code;
-  const auto savedPath = FPath->Clone();
+  const TSavedPath savedPath(*this);
   bool assigned = false;
   uint32_t autoIncValue = 0;
   bool written = false;
@@ -909,6 +936,18 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
   bool changed = false;
   try {
     result = AcquireWriteLock();
+    // With nothing to tell of each record (no extender, references or full
+    // text), the records go in first and then each index's keys in one
+    // run, so that keys following each other share their leaf's fetch. A
+    // failure fails the whole stream either way.
+    TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
+    const bool keysLater = indices && !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    std::vector<const uint8_t*> written;
+    std::vector<TnxRefNr> refs;
+    if (keysLater) {
+      written.reserve(size_t(reader.Count()));
+      refs.reserve(size_t(reader.Count()));
+    }
     std::vector<TnxBatchBlobPart> blobs;
     for (int32_t i = 0; result == 0 && i < reader.Count(); ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
@@ -942,11 +981,21 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
       FTable.InitRecordRevision(record);
       if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
       TnxRefNr refNr = 0;
+      if (keysLater) {
+        RecordEngine().InsertRecord(transaction, refNr, record);
+        changed = true;
+        written.push_back(record);
+        refs.push_back(refNr);
+        continue;
+      }
       WriteNewRecord(record, refNr, false);
       changed = true;
       result = NotifyExtenders(nxeaRecordInsert, false,
                                {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
     }
+    if (result == 0 && !written.empty())
+      result = indices->InsertRecordsKeys(StorageTransaction(), written.data(), refs.data(),
+                                          written.size());
     if (result == 0) result = implicit.Commit();
   } catch (...) {
     result = HandleException();
@@ -1507,6 +1556,7 @@ void TnxServerTableCursor::LeaveIndex(const TnxBaseIndexEngine* engine) noexcept
   if (!FIndexEngine || FIndexEngine != engine) return;
   if (KeyFilter()) KeyFilter()->SetActive(false);
   FreeKeys();
+  FSavedPath.reset();
   FPath = std::make_unique<TnxBaseIndexPath>(nullptr);
   FPath->SetToBegin();
 }
@@ -1515,6 +1565,7 @@ void TnxServerTableCursor::RenewPath() {
   if (!FIndexEngine) return;
   std::unique_ptr<TnxBaseIndexPath> path = FIndexEngine->CreateIndexPath();
   path->Assign(FPath.get());
+  FSavedPath.reset();
   FPath = std::move(path);
 }
 

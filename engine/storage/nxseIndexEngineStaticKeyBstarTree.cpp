@@ -332,13 +332,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* node, const voi
 
 uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* key, int64_t refNr,
                                                    std::vector<TLevel>& levels,
-                                                   const uint8_t*& leaf) const {
+                                                   const uint8_t*& leaf,
+                                                   bool leafForWrite) const {
   int32_t number = op.Root();
+  const uint32_t leafDepth = FLeafDepth.load(std::memory_order_relaxed);
   for (;;) {
     if (levels.size() > kMaxDepth || number < 0) RaiseCorrupt();
-    const uint8_t* node = op.Fetch(uint32_t(number), false);
+    const uint8_t* node =
+        op.Fetch(uint32_t(number), leafForWrite && levels.size() == leafDepth);
     CheckNode(node, 0);
     if (Kind(node) == nxihKindLeaf) {
+      if (levels.size() != leafDepth)
+        FLeafDepth.store(uint32_t(levels.size()), std::memory_order_relaxed);
       leaf = node;
       return uint32_t(number);
     }
@@ -423,31 +428,67 @@ void TnxStaticKeyBstarTreeIndexEngine::SetPathOn(TnxStaticKeyBstarTreeIndexPath&
 
 bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction, const void* key,
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
-  TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
+  return InsertFirst(op, key, int64_t(refNr), OwnPath(path), nullptr);
+}
+
+size_t TnxStaticKeyBstarTreeIndexEngine::InsertKeys(TnxBaseTransaction* transaction,
+                                                    const uint8_t* keys, size_t stride,
+                                                    const TnxRefNr* refs, size_t count) {
+  const bool withRefs = FSizes.RefsInSeparators;
+  size_t i = 0;
+  while (i < count) {
+    // One operation per leaf: its blocks stay pinned only while it fills.
+    TOperation op(*this, transaction, true);
+    TRunLeaf run;
+    // Equal keys without nulls may sit in a neighbour leaf: no runs there.
+    if (!InsertFirst(op, keys + i * stride, int64_t(refs[i]), nullptr,
+                     DupsOnlyWithNull ? nullptr : &run))
+      return i;
+    ++i;
+    int32_t added = 0;
+    for (uint8_t* leaf = run.Leaf; leaf && i < count && Count(leaf) < FSizes.MaxLeaf; ++i, ++added) {
+      const uint8_t* key = keys + i * stride;
+      const int64_t refNr = int64_t(refs[i]);
+      // Not above the last entry (an equal one is refused by the descent)
+      // or beyond the bound: the next operation finds its leaf.
+      if (CompareEntry(key, refNr, LeafSlot(leaf, First(leaf) + Count(leaf) - 1u), withRefs) <= 0)
+        break;
+      if (run.Bound && CompareEntry(key, refNr, run.Bound, withRefs) > 0) break;
+      InsertIntoLeaf(leaf, First(leaf) + Count(leaf), key, refNr, nullptr);
+    }
+    if (added > 0) op.Head().SetKeyCount(op.Head().GetKeyCount() + added);
+  }
+  return count;
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* key, int64_t refNr,
+                                                   TnxStaticKeyBstarTreeIndexPath* own,
+                                                   TRunLeaf* run) {
   if (op.Root() == -1) {
     uint32_t number;
     uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
     const uint32_t slot = FSizes.MaxLeaf / 2;
-    WriteLeafEntry(leaf, slot, key, int64_t(refNr));
+    WriteLeafEntry(leaf, slot, key, refNr);
     SetFirst(leaf, slot);
     SetCount(leaf, 1);
-    if (own) SetPathOnEntry(*own, leaf, slot, key, int64_t(refNr));
+    if (own) SetPathOnEntry(*own, leaf, slot, key, refNr);
     op.Head().SetRoot(int32_t(number));
     op.Head().SetKeyCount(1);
     return true;
   }
-  if (!InsertEntry(op, key, int64_t(refNr), own)) return false;
+  if (!InsertEntry(op, key, refNr, own, run)) return false;
   op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
   return true;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* key, int64_t refNr,
-                                                   TnxStaticKeyBstarTreeIndexPath* path) const {
+                                                   TnxStaticKeyBstarTreeIndexPath* path,
+                                                   TRunLeaf* run) const {
   std::vector<TLevel> levels;
   levels.reserve(8);
   const uint8_t* found = nullptr;
-  const uint32_t leafNumber = Descend(op, key, refNr, levels, found);
+  const uint32_t leafNumber = Descend(op, key, refNr, levels, found, true);
   uint32_t slot;
   if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // Equal keys without nulls may end the leaf before, or start the next.
@@ -465,6 +506,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
   uint8_t* leaf = op.Fetch(leafNumber, true);
   if (!full) {
     InsertIntoLeaf(leaf, slot, key, refNr, path);
+    if (run) {
+      run->Leaf = leaf;
+      // The separator at the first level whose slot is not its node's last
+      // child bounds the leaf from above.
+      for (size_t k = levels.size(); k-- > 0;) {
+        const uint8_t* node = op.Fetch(levels[k].Node, false);
+        if (levels[k].Slot < Count(node)) {
+          run->Bound = Separator(node, levels[k].Slot);
+          break;
+        }
+      }
+    }
     return true;
   }
   // Split: a full leaf's window starts at 0.

@@ -18,6 +18,7 @@
 // without rewriting their nodes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -104,6 +105,9 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   void EmptyIndex(TnxBaseTransaction* transaction) override;
   bool InsertKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                  TnxRefNr refNr) override;
+  // Keys that follow each other within one leaf go in without a descent.
+  size_t InsertKeys(TnxBaseTransaction* transaction, const uint8_t* keys, size_t stride,
+                    const TnxRefNr* refs, size_t count) override;
   bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                  TnxRefNr refNr) override;
   int32_t GetKeyCount(TnxBaseTransaction* transaction) override;
@@ -258,9 +262,11 @@ private:
                   uint32_t& slot) const;
 
   // The leaf the key belongs in, with the internal nodes and child slots
-  // passed; the leaf is fetched for reading.
+  // passed; the leaf is fetched for reading, or for writing when asked
+  // and the tree's height is as last seen (a node fetched for writing in
+  // error is only written back unchanged).
   uint32_t Descend(TOperation& op, const void* key, int64_t refNr, std::vector<TLevel>& levels,
-                   const uint8_t*& leaf) const;
+                   const uint8_t*& leaf, bool leafForWrite = false) const;
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
@@ -271,8 +277,17 @@ private:
   void SetPathOn(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot) const;
   void SetPathOnEntry(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, uint32_t slot,
                       const void* key, int64_t refNr) const;
+  // The leaf an insert went into without a split, writable and held by
+  // the operation, and its upper bound (nil for the last leaf): a later
+  // key above the leaf's last entry and not above the bound belongs there.
+  struct TRunLeaf {
+    uint8_t* Leaf = nullptr;
+    const uint8_t* Bound = nullptr;
+  };
+  bool InsertFirst(TOperation& op, const void* key, int64_t refNr,
+                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run);
   bool InsertEntry(TOperation& op, const void* key, int64_t refNr,
-                   TnxStaticKeyBstarTreeIndexPath* path) const;
+                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
   void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
@@ -284,6 +299,8 @@ private:
 
   TnxBstarTreeSizes FSizes;
   uint8_t FIndexByte = 0;
+  // Internal levels above the leaves at the last descent: a hint only.
+  mutable std::atomic<uint32_t> FLeafDepth{0};
 };
 
 void nxRegisterIndexEngines();

@@ -239,28 +239,23 @@ bool TnxSimpleIndicesHeaderAccess::FetchKnownBlock(uint32_t number) {
   // A change goes through the full fetch, which refuses it.
   if (MarkIndexDirty && !Transaction) return false;
   if (!access.IsValidBlockNumber(number, Transaction)) return false;
+  // Fetched for writing at once when the index changes: one cache call. A
+  // block that turns out stale stays unchanged, so writing it back at the
+  // commit is harmless.
   try {
-    FBlock.Image = access.GetBlock(Transaction, number, FBlock.Record, false, OwnerID);
+    FBlock.Image = access.GetBlock(Transaction, number, FBlock.Record, MarkIndexDirty, OwnerID);
   } catch (const EnxBaseException&) {
     // Freed, or handed to another owner, since: the file header says.
     FBlock.Release();
     return false;
   }
-  const uint8_t* image = FBlock.Image;
+  uint8_t* image = FBlock.Image;
   if (std::memcmp(image, kSignature, 4) != 0 || nxGetU32(image + 4) != number ||
       image[nxihKind] != nxihKindHeader) {
     FBlock.Release();
     return false;
   }
-  if (MarkIndexDirty) {
-    uint8_t* writable = access.File.BufferManager->ModifyCachedBlock(access.File, number, Transaction);
-    if (!writable) {
-      FBlock.Release();
-      return false;
-    }
-    FBlock.Image = writable;
-    nxPutU64(writable + nxihStamp, nxGetU64(writable + nxihStamp) + 1);
-  }
+  if (MarkIndexDirty) nxPutU64(image + nxihStamp, nxGetU64(image + nxihStamp) + 1);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBufferManagerHeader.h"
@@ -397,6 +398,13 @@ TnxResult TnxSortedIndexBulkBuilder::Refuse(TnxBaseTransaction* transaction, siz
   return IndexEngine.BuildKeyViolation(nxkvInsert, FBatch.Key(at), FBatch.RefNr(at));
 }
 
+size_t TnxBaseIndexEngine::InsertKeys(TnxBaseTransaction* transaction, const uint8_t* keys,
+                                      size_t stride, const TnxRefNr* refs, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!InsertKey(transaction, keys + i * stride, nullptr, refs[i])) return i;
+  return count;
+}
+
 // ----------------------------------------------------------- indices engine
 
 TnxBaseIndicesEngine::TnxBaseIndicesEngine(TnxBaseIndicesDescriptor& descriptor,
@@ -530,6 +538,38 @@ TnxResult TnxBaseIndicesEngine::InsertRecordKeys(TnxBaseTransaction* transaction
       break;
   }
   return result;
+}
+
+TnxResult TnxBaseIndicesEngine::InsertRecordsKeys(TnxBaseTransaction* transaction,
+                                                  const uint8_t* const* records,
+                                                  const TnxRefNr* refs, size_t count) {
+  std::vector<uint8_t> keys;
+  std::vector<TnxRefNr> kept;
+  for (const auto& owned : FIndexEngines) {
+    TnxBaseIndexEngine& engine = *owned;
+    const size_t length = std::max<size_t>(engine.KeyEngine->KeyLength(), 1);
+    keys.resize(length * count);
+    kept.clear();
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* key = keys.data() + kept.size() * length;
+      engine.KeyEngine->InitKey(key);
+      const TnxResult built = engine.KeyEngine->BuildKey(records[i], key, false, refs[i]);
+      if (built == nxKeyFiltered) continue;
+      if (built != 0) {
+        if (transaction) transaction->MarkCorrupt();
+        return built;
+      }
+      kept.push_back(refs[i]);
+    }
+    const size_t done = Guarded(transaction, [&] {
+      return engine.InsertKeys(transaction, keys.data(), length, kept.data(), kept.size());
+    });
+    if (done < kept.size()) {
+      if (transaction) transaction->MarkCorrupt();
+      return engine.BuildKeyViolation(nxkvInsert, keys.data() + done * length, kept[done]);
+    }
+  }
+  return 0;
 }
 
 TnxResult TnxBaseIndicesEngine::DeleteRecordKeys(TnxBaseTransaction* transaction,

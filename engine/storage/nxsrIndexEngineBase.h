@@ -176,6 +176,11 @@ public:
   // False when refused (a duplicate): nothing changed.
   virtual bool InsertKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                          TnxRefNr refNr) = 0;
+  // Count keys, Stride bytes apart, with their references, without a
+  // path: how many went in before the first refused one (the rest are not
+  // tried). Key by key through InsertKey unless the engine knows better.
+  virtual size_t InsertKeys(TnxBaseTransaction* transaction, const uint8_t* keys, size_t stride,
+                            const TnxRefNr* refs, size_t count);
   // False when the entry is not there.
   virtual bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                          TnxRefNr refNr) = 0;
@@ -399,6 +404,11 @@ public:
   // keys already added are taken out again.
   TnxResult InsertRecordKeys(TnxBaseTransaction* transaction, const void* record,
                              TnxBaseIndexPath* path, TnxRefNr refNr);
+  // The keys of Count records (Records[i] stored as Refs[i]) in every
+  // index, index by index. A refusal (9729) or failure leaves the keys
+  // already added: the caller's transaction can only be rolled back.
+  TnxResult InsertRecordsKeys(TnxBaseTransaction* transaction, const uint8_t* const* records,
+                              const TnxRefNr* refs, size_t count);
   TnxResult DeleteRecordKeys(TnxBaseTransaction* transaction, const void* record,
                              TnxBaseIndexPath* path, TnxRefNr refNr);
   TnxResult UpdateRecordKeys(TnxBaseTransaction* transaction, const void* oldRecord,

@@ -651,6 +651,45 @@ TEST_F(TableCursorRecords, FailedWritesLeaveNoLocksBehind) {
   EXPECT_EQ(Count(Cursor, 1), 2u);
 }
 
+TEST_F(TableCursorRecords, AFailedInsertPutsThePathBackEveryTimeInEachIndex) {
+  for (const char* name : {"a", "m", "z"}) {
+    auto r = Record(Cursor, std::string(name), name[0] == 'm' ? 50 : 5);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << name;
+  }
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
+  // Refused before the write (validation) and after it (extender): each
+  // insert leaves the path on the record it stood on.
+  const auto current = [&] {
+    std::vector<uint8_t> got(size_t(Fields(Cursor).GetRecordLength()));
+    EXPECT_EQ(Cursor->RecordGet(nxltNoLock, got.data()), 0);
+    return *Read(Cursor, got).Name;
+  };
+  for (const char* index : {"ByName", "ByQty", "ByName"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+    ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+    const std::string on = *Read(Cursor, r).Name;
+    for (int round = 0; round < 2; ++round) {
+      auto bad = Record(Cursor, "b", 0);
+      EXPECT_NE(Cursor->RecordInsert(nxltNoLock, bad.data()), 0);
+      EXPECT_EQ(current(), on);
+      extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+        return action == nxeaRecordInsert && !before ? 9734 : 0;
+      };
+      auto vetoed = Record(Cursor, "c", 7);
+      EXPECT_EQ(Cursor->RecordInsert(nxltNoLock, vetoed.data()), 9734);
+      extender->OnNotify = nullptr;
+      EXPECT_EQ(current(), on);
+    }
+  }
+  EXPECT_EQ(Rows(Cursor).size(), 3u);
+  EXPECT_EQ(Count(Cursor, 0), 3u);
+}
+
 TEST_F(TableCursorRecords, LinkedBlobsAreReadThroughTheDatabasesLinkHandler) {
   TnxBlobNr source = 0;
   ASSERT_EQ(Cursor->BlobCreate(4, source), 0);
@@ -1375,6 +1414,49 @@ TEST_F(IndexUpkeep, ARolledBackChangeLeavesNoTrace) {
   ASSERT_EQ(Table(Cursor).AddIndex(*names, false), 0);
   Reopen();
   EXPECT_EQ(Names(Cursor, "Names").front(), "apple");
+}
+
+TEST_F(IndexUpkeep, AnAppendStreamPutsEveryKeyInEachIndexOrNoneOfTheStream) {
+  auto names = Key("Names", {1}, nxIndexUnique);
+  ASSERT_EQ(Table(Cursor).AddIndex(*names, false), 0);
+  const TnxBatchLayout layout(Fields(Cursor), Fields(Cursor).GetRecordLength());
+  const auto batch = [&](const std::vector<std::pair<std::string, int32_t>>& rows) {
+    TnxMemoryStream stream;
+    TnxAppendStreamWriter writer(stream, layout);
+    for (const auto& [name, qty] : rows) writer.Add(Record(Cursor, name, qty).data());
+    writer.Finish();
+    stream.Seek(0, soFromBeginning);
+    return Cursor->RecordInsertBatch(stream);
+  };
+  const auto expectRows = [&](const std::vector<std::string>& byName, const std::vector<std::string>& byQty) {
+    EXPECT_EQ(Names(Cursor, "ByName"), byName);
+    EXPECT_EQ(Names(Cursor, "Names"), byName);
+    EXPECT_EQ(Names(Cursor, "ByQty"), byQty);
+    EXPECT_EQ(Names(Cursor, std::string(kSeq)).size(), byName.size());
+  };
+  ASSERT_EQ(batch(kRows), 0);
+  expectRows(kByName, kByQty);
+  // A duplicate of the unique index in the middle: none of the stream.
+  EXPECT_EQ(batch({{"plum", 5}, {"apple", 60}, {"quince", 70}}), DBIERR_KEYVIOL);
+  expectRows(kByName, kByQty);
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  EXPECT_EQ(batch({{"plum", 5}, {"plum", 60}}), DBIERR_KEYVIOL);
+  EXPECT_EQ(Database->TransactionCommit(), nxeTransactionCorrupt);
+  EXPECT_EQ(Database->TransactionRollback(), 0);
+  expectRows(kByName, kByQty);
+  // An extender hears of each record after its keys are in.
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "count", nullptr);
+  int32_t heard = 0;
+  extender->OnNotify = [&](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+    if (action == nxeaRecordInsert && !before) ++heard;
+    return 0;
+  };
+  ASSERT_EQ(batch({{"plum", 5}, {"banana", 60}}), 0);
+  extender->OnNotify = nullptr;
+  EXPECT_EQ(heard, 2);
+  expectRows({"apple", "banana", "date", "fig", "kiwi", "pear", "plum"},
+             {"plum", "apple", "pear", "kiwi", "date", "fig", "banana"});
 }
 
 TEST_F(IndexUpkeep, AUniqueIndexOverDuplicatesChangesNothing) {

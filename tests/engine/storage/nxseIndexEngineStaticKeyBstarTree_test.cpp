@@ -627,6 +627,66 @@ TEST_F(BstarTreeTest, RefusalsFollowTheDuplicatesMode) {
   }
 }
 
+// Keys given together: runs that follow each other within a leaf go in
+// without a descent, bounded by the leaf's separator; a refusal stops the
+// run and says how many went in.
+TEST_F(BstarTreeTest, InsertKeysPutsEachRunInItsLeafAndStopsAtARefusal) {
+  const uint64_t seed = TestSeed(61);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::vector<int32_t> shuffled(60);
+  for (int32_t i = 0; i < 60; ++i) shuffled[size_t(i)] = i + 1;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(uint32_t(seed)));
+  const auto range = [](int32_t from, int32_t to, int32_t step) {
+    std::vector<int32_t> v;
+    for (int32_t k = from; step > 0 ? k <= to : k >= to; k += step) v.push_back(k);
+    return v;
+  };
+  struct TCase {
+    const char* Name;
+    uint8_t Mode;
+    std::vector<int32_t> Before;  // inserted one by one first
+    std::vector<int32_t> Keys;
+    size_t Done;
+  };
+  const TCase cases[] = {
+      {"ascending into an empty tree", 0, {}, range(1, 40, 1), 40},
+      {"between existing keys", 0, range(10, 200, 10), range(1, 205, 2), 103},
+      {"descending", 0, {}, range(40, 1, -1), 40},
+      {"shuffled", 0, {}, shuffled, 60},
+      {"an existing key stops the run", 0, {15}, range(11, 20, 1), 4},
+      {"a repeated key stops the run", 0, {}, {1, 2, 3, 3, 4}, 3},
+      {"equal keys with their own references", 2, {7}, {7, 7, 7, 8}, 4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateIndexed("B", WideKeyDictionary({c.Mode}));
+    ASSERT_EQ(Tree().Sizes().MaxLeaf, 5u);
+    std::vector<std::pair<int32_t, int64_t>> model;
+    for (int32_t k : c.Before) {
+      ASSERT_TRUE(Insert(k, 1000 + k));
+      model.push_back({k, 1000 + k});
+    }
+    const size_t length = Tree().KeyEngine->KeyLength();
+    std::vector<uint8_t> keys;
+    std::vector<TnxRefNr> refs;
+    for (int32_t k : c.Keys) {
+      const auto key = Key(k);
+      keys.insert(keys.end(), key.begin(), key.end());
+      refs.push_back(TnxRefNr(2000 + refs.size()));
+    }
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    EXPECT_EQ(Tree().InsertKeys(&t, keys.data(), length, refs.data(), refs.size()), c.Done);
+    t.Commit();
+    for (size_t i = 0; i < c.Done; ++i) model.push_back({c.Keys[i], int64_t(refs[i])});
+    std::sort(model.begin(), model.end());
+    std::vector<int64_t> expected;
+    for (const auto& entry : model) expected.push_back(entry.second);
+    EXPECT_EQ(CheckTree(), "");
+    EXPECT_EQ(Refs(), expected);
+    EXPECT_EQ(Tree().GetKeyCount(nullptr), int32_t(model.size()));
+  }
+}
+
 // The search edges: a unique index of 10, 20, 30 and an index of 20, 20,
 // 20 with references 5, 7, 9. Expected: the reference the path is on,
 // 0 at a crack, -1 at the beginning, -2 at the end.
