@@ -107,6 +107,15 @@ public:
   sqlite3_stmt* Insert = nullptr;
 };
 
+// The four columns of a fetched row, each read as the engine's loops read
+// theirs.
+inline void SqliteReadRow(sqlite3_stmt* row, int64_t& sum) {
+  sum += sqlite3_column_int(row, 0);
+  benchmark::DoNotOptimize(sqlite3_column_text(row, 1));
+  sum += sqlite3_column_int(row, 2);
+  benchmark::DoNotOptimize(sqlite3_column_double(row, 3));
+}
+
 // A million rows inserted in one transaction, neither side syncing.
 template <class FRow>
 void SqliteInsertRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& setup = {}) {
@@ -136,10 +145,7 @@ void SqliteLookupRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& s
     for (uint32_t i : order) {
       sqlite3_bind_int64(select, 1, int64_t(i) + setup.FirstKey);
       if (sqlite3_step(select) == SQLITE_ROW) {
-        sum += sqlite3_column_int(select, 0);
-        benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-        sum += sqlite3_column_int(select, 2);
-        benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
+        SqliteReadRow(select, sum);
       }
       sqlite3_reset(select);
     }
@@ -163,10 +169,7 @@ void SqliteScanRows(benchmark::State& state, FRow rowOf, const TSqliteSetup& set
   for (auto _ : state) {
     while (sqlite3_step(select) == SQLITE_ROW) {
       ++rows;
-      sum += sqlite3_column_int(select, 0);
-      benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-      sum += sqlite3_column_int(select, 2);
-      benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
+      SqliteReadRow(select, sum);
     }
     sqlite3_reset(select);
   }

@@ -452,10 +452,7 @@ void BM_ScanRange100_sqlite(benchmark::State& state) {
       sqlite3_bind_int64(select, 2, from + kRangeKeys - 1);
       while (sqlite3_step(select) == SQLITE_ROW) {
         ++rows;
-        sum += sqlite3_column_int(select, 0);
-        benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-        sum += sqlite3_column_int(select, 2);
-        benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
+        SqliteReadRow(select, sum);
       }
       sqlite3_reset(select);
     }

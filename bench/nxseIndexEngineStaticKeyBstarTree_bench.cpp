@@ -522,10 +522,7 @@ void BM_QuerySortText1M_sqlite(benchmark::State& state) {
   int64_t sum = 0;
   for (auto _ : state) {
     while (sqlite3_step(select) == SQLITE_ROW) {
-      sum += sqlite3_column_int(select, 0);
-      benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-      sum += sqlite3_column_int(select, 2);
-      benchmark::DoNotOptimize(sqlite3_column_double(select, 3));
+      SqliteReadRow(select, sum);
       ++rows;
     }
     sqlite3_reset(select);

@@ -1084,7 +1084,7 @@ TEST(TableCursorCrash, ACommittedRowSurvivesAndAFailedOneLeavesNeitherRowNorKey)
 // own session nor another reads the table from then on (the cache holds what
 // the disk does not); once the table closed and opened again, the kept
 // journal has put back the rows committed before, and a commit goes through.
-TEST(TableCursorFaults, AFailedCommitIsReadByNobodyUntilTheTableOpensAgainWithout) {
+TEST(TableCursorFaults, AFailedCommitIsReadByNobodyUntilTheTableOpensAgainWithoutARestart) {
   nxtest::TTempFolder temp;
   TnxPowerLossFileSystem disk;
   MakeFolders(disk, temp.Path);
