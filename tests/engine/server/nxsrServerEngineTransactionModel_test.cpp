@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -109,6 +110,9 @@ struct TModelTransaction {
   // The view at the start of each nested level, for its rollback.
   std::vector<std::map<int, TRows>> Saved;
   std::vector<std::map<int, int32_t>> SavedReached;
+  // A snapshot's view of each table, from its first read on: the
+  // transaction's, which a nested rollback keeps.
+  std::map<int, TRows> SnapshotView;
   // A write went through in a level not rolled back.
   bool Changed = false;
   std::vector<bool> SavedChanged;
@@ -232,6 +236,7 @@ private:
       d.Tx->ReachedAt[t] = d.Tx->Depth;
       d.Tx->View[t] = FCommitted[t];
     }
+    if (d.Tx->Snapshot) return d.Tx->SnapshotView.emplace(t, FCommitted[t]).first->second;
     return d.Tx->View[t];
   }
   void EndTransaction(TDatabase& d, bool committed) {
@@ -305,6 +310,11 @@ private:
       Read(d, t, int32_t(pick(kIds)));
     }
     if (!::testing::Test::HasFailure()) CheckView(d);
+    // NX_TRACE=1 prints the run, a step a line, to follow a failure back.
+    if (std::getenv("NX_TRACE"))
+      std::printf("%d: session %d database %d table %d depth %d%s: %s\n", FStep, s, di, t,
+                  d.Tx ? d.Tx->Depth : -1, d.Tx && d.Tx->Snapshot ? " snapshot" : "",
+                  FAction.c_str());
   }
 
   void StartTransaction(TDatabase& d, bool failSafe, bool snapshot) {
@@ -464,7 +474,7 @@ private:
     for (int t = 0; t < kTables; ++t) {
       TDatabase* holder = Holder(t);
       if (holder && holder != &d && d.Tx) continue;
-      if (d.Tx && !d.Tx->ReachedAt.count(t) && d.Tx->Snapshot) continue;
+      if (d.Tx && d.Tx->Snapshot && !d.Tx->SnapshotView.count(t)) continue;
       const TRows& expected = Seen(d, t);
       TnxResult last = 0;
       const TRows rows = Scan(Cursor(d, t), "ById", last);
