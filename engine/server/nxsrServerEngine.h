@@ -585,7 +585,16 @@ public:
   bool FailSafe = false;
 
 private:
+  // Releases the level's links; a table it leaves that no outer level
+  // writes is no longer bound to this transaction.
   void ReleaseLevel(TnxBaseTransactionLevel& level);
+  // Whether the link still reaches its table (so may be released there).
+  static bool Reaches(const TnxServerTransactionLevelTableLink& link) noexcept;
+  // A granted write link of this transaction on Table in Level or outside it.
+  bool HoldsExclusive(const TnxBaseTransactionLevel* level, const TnxServerRootTable& table);
+  // The table (and its nested tables) forget this transaction: the binding
+  // of its lock container and what its engines keep of it.
+  void EndTable(TnxServerTransactionLevelTableLink& link);
   // The journal of the outermost commit, from the folder of the changed
   // tables; nil when none is wanted or they lie in more than one folder (a
   // journal is replayed by the folder it lies in, by file name).

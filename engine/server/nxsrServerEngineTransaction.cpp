@@ -320,12 +320,41 @@ void TnxServerTransaction::UndoLevel(const TnxBaseTransactionLevel& level) noexc
   for (auto it = undos.rbegin(); it != undos.rend(); ++it) (*it)->Undo();
 }
 
+bool TnxServerTransaction::Reaches(const TnxServerTransactionLevelTableLink& link) noexcept {
+  // A replaced link's table may be gone (a private temporary table lets go
+  // of its links when it closes); a failed one is in none of its table's
+  // lists, so nothing kept that table open for it.
+  return !link.Replaced && link.State() != nxlsFailed;
+}
+
+bool TnxServerTransaction::HoldsExclusive(const TnxBaseTransactionLevel* level,
+                                          const TnxServerRootTable& table) {
+  for (; level; level = level->Enclosing)
+    for (const TnxTableLinkPtr& link : LevelLinks(*level))
+      if (&link->Table == &table && !link->Replaced && link->Exclusive &&
+          link->State() == nxlsGranted)
+        return true;
+  return false;
+}
+
+void TnxServerTransaction::EndTable(TnxServerTransactionLevelTableLink& link) {
+  link.Table.ReleaseTransactionLocks(this);
+  // Only under its write lock is the table's storage this transaction's to
+  // touch.
+  if (link.Exclusive && link.State() == nxlsGranted) link.Table.EndTransaction(this);
+}
+
 void TnxServerTransaction::ReleaseLevel(TnxBaseTransactionLevel& level) {
   auto& links = LevelLinks(level);
   // Newest first: an upgrade goes before the shared link it replaced.
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     TnxServerTransactionLevelTableLink& link = **it;
-    if (!link.Replaced) link.Table.Release(link);
+    if (Reaches(link)) {
+      // A table this transaction no longer writes holds none of its
+      // changes: its binding goes with the level that made them.
+      if (!HoldsExclusive(level.Enclosing, link.Table)) EndTable(link);
+      link.Table.Release(link);
+    }
     if (link.ConvertFrom && link.ConvertFrom->Level != &level && link.State() == nxlsGranted)
       link.ConvertFrom->Table.Relink(*link.ConvertFrom);
   }
@@ -376,16 +405,18 @@ void TnxServerTransaction::Commit() {
   std::vector<TnxServerTransactionLevelTableLink*> held;
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     TnxServerTransactionLevelTableLink& link = **it;
-    if (link.Replaced) continue;
+    if (!Reaches(link)) continue;
     if (link.Exclusive && link.Changed && link.State() == nxlsGranted) {
       link.Table.EnterCommit();
       held.push_back(&link);
     } else {
+      EndTable(link);
       link.Table.Release(link);
     }
   }
   auto releaseHeld = [&] {
     for (TnxServerTransactionLevelTableLink* link : held) {
+      link->Table.EndTransaction(this);
       link->Table.EndCommit(this);
       link->Table.Release(*link);
       link->Table.LeaveCommit();

@@ -1310,12 +1310,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
   // The root read by the path's last search, while nothing in the file
   // changed since: no header access, no fetch of the index header.
   const uint64_t changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
-  if (own.RootFor == transaction && own.RootChanges == changes && KeepsImages(transaction)) {
+  if (own.RootFor == nxTransactionKey(transaction) && own.RootChanges == changes &&
+      KeepsImages(transaction)) {
     op.KnownRoot = own.Root;
   } else {
     op.KnownRoot = op.Head().GetRoot();
     own.Root = op.KnownRoot;
-    own.RootFor = transaction;
+    own.RootFor = nxTransactionKey(transaction);
     own.RootChanges = KeepsImages(transaction) ? changes : UINT64_MAX;
   }
   return Find(op, key, keyFilter, mode, own, refNr, fieldCount, partialLength);

@@ -60,7 +60,7 @@ class TnxStaticKeyBstarTreeIndexPath : public TnxBaseIndexPath {
   // it while the file's image changes stay at the count seen before.
   TnxKeptBlock Pinned;
   int32_t Root = -1;
-  const TnxBaseTransaction* RootFor = nullptr;
+  uint64_t RootFor = 0;  // nxTransactionKey of that transaction
   uint64_t RootChanges = UINT64_MAX;
 };
 

@@ -318,7 +318,8 @@ void TnxBufferManager::RaiseLSN(uint64_t value) {
 const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
                                      uint32_t number) const noexcept {
   const TnxReadOnlyBlock* block = Guard.Record.Block;
-  if (!Guard.Image || !block || For != transaction || (transaction && transaction->IsSnapshot()) ||
+  if (!Guard.Image || !block || ForNumber != nxTransactionKey(transaction) ||
+      (transaction && transaction->IsSnapshot()) ||
       &block->File != &file || block->BlockNumber != number ||
       file.ImageChanges.load(std::memory_order_acquire) != Changes)
     return nullptr;
@@ -331,7 +332,7 @@ const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* tr
   Guard.Release();
   // Counted before the fetch: a change in between only costs a fetch later.
   Changes = access.File.ImageChanges.load(std::memory_order_acquire);
-  For = transaction;
+  ForNumber = nxTransactionKey(transaction);
   Guard.Image = access.GetBlock(transaction, number, Guard.Record, false, expectedOwner);
   return Guard.Image;
 }

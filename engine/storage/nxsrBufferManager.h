@@ -168,7 +168,9 @@ struct TnxKeptBlock {
   void Release() noexcept { Guard.Release(); }
 
   TnxBlockGuard Guard;
-  const TnxBaseTransaction* For = nullptr;
+  // The transaction's number, not its address: a transaction that ends
+  // leaves its address to the next one.
+  uint64_t ForNumber = 0;
   uint64_t Changes = 0;
 };
 

@@ -179,6 +179,13 @@ private:
   std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;
 };
 
+// A transaction's number (never 0; unique while the buffer manager lives),
+// or 0 for none: what is kept for a transaction past a call names it so,
+// since an ended transaction's address goes to the next one.
+inline uint64_t nxTransactionKey(const TnxBaseTransaction* transaction) noexcept {
+  return transaction ? transaction->TransactionNumber : 0;
+}
+
 // The files a top-level commit writes, its transaction number and, once
 // handed over, its journal.
 class TnxFlushList : public TnxObject {

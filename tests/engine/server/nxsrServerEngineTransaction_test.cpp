@@ -206,6 +206,83 @@ TEST_F(TableLocks, CommitRefusals) {
   EXPECT_EQ(Table.GrantedCount(), 0u);
 }
 
+class TLockCursor : public InxLockCursor {
+public:
+  explicit TLockCursor(InxTransactionSession* session) : Session(session) {}
+  InxTransactionSession* GetLockSession() override { return Session; }
+  InxTransactionSession* Session;
+};
+
+// How a transaction that released a changed record's lock (which binds the
+// table to it) goes on; whether the table is still bound afterwards.
+struct TBindingCase {
+  const char* Name;
+  bool Nested;        // the write lock and the release in a nested level
+  bool OuterWrites;   // the outer level holds the write lock too
+  void (*End)(std::unique_ptr<TnxServerTransaction>& transaction);
+  bool StillBound;
+};
+
+TEST_F(TableLocks, TransactionEndUnbindsTheTableWhicheverWayItEnds) {
+  const TBindingCase cases[] = {
+      {"commit", false, false, [](auto& t) { t->Commit(); }, false},
+      {"rollback", false, false, [](auto& t) { t->Rollback(); }, false},
+      {"freed open", false, false, [](auto& t) { t.reset(); }, false},
+      {"nested rollback", true, false, [](auto& t) { t->Rollback(); }, false},
+      {"nested rollback, outer writes", true, true, [](auto& t) { t->Rollback(); }, true},
+      {"nested commit", true, false, [](auto& t) { t->Commit(); }, true},
+      {"nested level freed open", true, false, [](auto& t) { t.reset(); }, false},
+  };
+  TLockCursor cursorA(&A), cursorB(&B);
+  TnxTableLockContainer& locks = Table.LockContainer();
+  for (const TBindingCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto a = Start(&A);
+    if (c.OuterWrites) a->AddLink(Table, true, nullptr, nullptr);
+    if (c.Nested) a->StartLevel();
+    a->AddLink(Table, true, nullptr, nullptr).Changed = true;
+    ASSERT_EQ(locks.AcquireRecordLock(a.get(), cursorA, nullptr, true, 7), lrGrantedNew);
+    ASSERT_TRUE(locks.ReleaseRecordLock(cursorA, a.get(), 7));
+    ASSERT_EQ(locks.GetBoundTransaction(), a.get());
+    c.End(a);
+    EXPECT_EQ(locks.GetBoundTransaction() != nullptr, c.StillBound);
+    // Another transaction gets a record of the table unless it is still
+    // bound to the running one.
+    auto b = Start(&B);
+    TnxLockFailureReason reason;
+    EXPECT_EQ(locks.AcquireRecordLock(b.get(), cursorB, &reason, true, 7),
+              c.StillBound ? lrConflictTransaction : lrGrantedNew);
+    locks.ReleaseCursorRecordLocks(cursorB);
+    b.reset();
+    a.reset();
+    EXPECT_EQ(locks.GetBoundTransaction(), nullptr);
+    EXPECT_EQ(Table.GrantedCount(), 0u);
+  }
+}
+
+// A request that failed leaves its link out of the table's lists: nothing
+// keeps the table open for it, so its transaction's end must not reach the
+// table (gone by then).
+TEST_F(TableLocks, FailedLinkOutlivesItsTable) {
+  auto table = std::make_unique<TnxServerRootTable>("Gone");
+  auto a = Start(&A);
+  a->AddLink(*table, false, nullptr, nullptr);
+  TnxLockFailureReason reason;
+  auto& failed = a->AddLink(*table, true, &reason, nullptr);  // own session's shared lock
+  ASSERT_EQ(failed.State(), nxlsFailed);
+  auto b = Start(&A);
+  b->StartLevel();
+  TnxLockFailureReason other;
+  auto& refused = b->AddLink(*table, true, &other, nullptr);
+  ASSERT_EQ(refused.State(), nxlsFailed);
+  a->Rollback();
+  ASSERT_EQ(table->GrantedCount(), 0u);
+  table.reset();
+  b->Rollback();
+  b->Rollback();
+  EXPECT_TRUE(b->Finished());
+}
+
 // Threads taking and dropping locks on one table: every wait ends granted
 // or timed out, and nothing is left behind.
 TEST_F(TableLocks, ThreadsContendCleanly) {
