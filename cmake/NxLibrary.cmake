@@ -1,7 +1,6 @@
 # One static library per source folder (its top-level .cpp files; a
 # subfolder with a CMakeLists.txt of its own builds separately), and one
-# test program per test file (tests/<folder>/<unit>_test.cpp), labelled by
-# the folder so that `ctest -L <folder>` runs one folder's tests.
+# test program per folder (tests/<folder>/*_test.cpp, a file per unit).
 function(nx_add_folder dir lib)
   cmake_parse_arguments(NX "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
@@ -19,17 +18,68 @@ function(nx_add_folder dir lib)
 
   if(NX_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
-    foreach(test ${tests})
-      get_filename_component(exe ${test} NAME_WE)
-      add_executable(${exe} ${test})
-      target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      target_link_libraries(${exe} PRIVATE ${lib} ${NX_TEST_DEPS}
-                            GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${exe}
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        PROPERTIES LABELS "${dir}"
-                   ENVIRONMENT "NX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NX_BINARY_DIR=${CMAKE_BINARY_DIR}"
-        DISCOVERY_TIMEOUT 60)
-    endforeach()
+    if(tests)
+      nx_add_test_program(${lib}_tests "${dir}" ${tests})
+      target_link_libraries(${lib}_tests PRIVATE ${lib} ${NX_TEST_DEPS} GTest::gmock)
+    endif()
   endif()
+endfunction()
+
+# The GoogleTest suites a test file defines, read from its TEST lines.
+function(nx_test_suites file out)
+  file(STRINGS ${file} lines
+       REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\([ \t]*[A-Za-z0-9_]+")
+  set(suites "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+# A test program built from several test files. Each file is one CTest test
+# (named after the file, labelled by the folder) that runs the file's suites
+# in one process; a last test, <exe>_rest, runs whatever no file's suites
+# name, so that a test the line scan misses still runs.
+#   ctest -R nxseBlobEngineSimple_test       one unit
+#   build/test/nxstorage_tests --gtest_filter='BlobEngineSimple.*'   one suite
+function(nx_add_test_program exe label)
+  set(files ${ARGN})
+  add_executable(${exe} ${files})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main)
+  # Test bodies are long runs of assertions that take the optimiser twice
+  # as long as the rest of the compile, and they run little: the engine
+  # they drive keeps the build type's optimisation.
+  if(NX_SANITIZE)
+    target_compile_options(${exe} PRIVATE -O0)
+  endif()
+  # GoogleTest's headers are much of what every test file parses.
+  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+    <string> <vector> <map> <memory> <functional> <thread> <filesystem>)
+
+  set(env "NX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(all "")
+  foreach(file ${files})
+    get_filename_component(unit ${file} NAME_WE)
+    nx_test_suites(${file} suites)
+    set(patterns "")
+    foreach(suite ${suites})
+      # Plain, typed (Suite/0.Name) and value-parameterised (Prefix/Suite.Name).
+      list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+    endforeach()
+    if(NOT patterns)
+      continue()
+    endif()
+    list(APPEND all ${patterns})
+    string(JOIN ":" filter ${patterns})
+    add_test(NAME ${unit} COMMAND ${exe} --gtest_filter=${filter} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${unit} PROPERTIES LABELS "${label}" ENVIRONMENT "${env}")
+  endforeach()
+  string(JOIN ":" rest ${all})
+  add_test(NAME ${exe}_rest COMMAND ${exe} --gtest_filter=-${rest} --gtest_brief=1
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${exe}_rest PROPERTIES LABELS "${label}" ENVIRONMENT "${env}")
 endfunction()

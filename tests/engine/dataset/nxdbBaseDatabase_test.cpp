@@ -5,11 +5,12 @@
 
 #include "engine/dataset/DatasetComponentSupport.h"
 #include "engine/storage/ChildProcess.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 struct DatabaseTest : ::testing::Test {
   TDataModule M;

@@ -5,11 +5,12 @@
 #include "IcuLocales.h"
 
 #include "engine/dataset/DatasetComponentSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 int gBeeps = 0;
 void CountBeep() { ++gBeeps; }

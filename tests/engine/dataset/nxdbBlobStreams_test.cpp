@@ -17,12 +17,13 @@
 #include "nxdbMemoField.h"
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 // Id Int32 (index "ById"), Memo (no locale), Wide (UTF-16 memo), Data
 // (binary), Dos (memo stored in code page 850), Fixed Int32 read-only.

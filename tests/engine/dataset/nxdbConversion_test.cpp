@@ -19,6 +19,7 @@
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdFmtBcd.h"
+#include "UnitEnvironment.h"
 
 namespace nx {
 namespace {
@@ -35,7 +36,7 @@ public:
 };
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetEnvironment>(__FILE__);
 
 // The process code page for one test.
 class TProcessCodePage {

@@ -9,12 +9,13 @@
 
 #include "engine/dataset/BatchTableDataset.h"
 #include "nxllBdeStrings.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct BatchAppendTest : ::testing::Test {
   BatchAppendTest() {

@@ -10,12 +10,13 @@
 #include "Clock.h"
 #include "engine/dataset/BatchTableDataset.h"
 #include "nxllBdeStrings.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 constexpr int32_t kRows = 10000;
 

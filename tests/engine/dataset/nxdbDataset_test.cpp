@@ -13,12 +13,13 @@
 #include "engine/dataset/TableDataset.h"
 #include "platform/FieldOutcome.h"
 #include "nxsrThreadContext.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct DatasetTest : ::testing::Test {
   DatasetTest() {

@@ -8,12 +8,13 @@
 #include "engine/dataset/TableDataset.h"
 #include "nxdbIndexDataset.h"
 #include "nxdbTable.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct TRow {
   int32_t Id;

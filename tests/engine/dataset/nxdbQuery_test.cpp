@@ -11,12 +11,13 @@
 #include "engine/dataset/TableDataset.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 std::string Hex(const TnxDynByteArray& bytes) {
   std::string s;

@@ -6,12 +6,13 @@
 
 #include "engine/dataset/TableDataset.h"
 #include "nxdbTable.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDatasetServerEnvironment);
+    nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct TFlight {
   int32_t Id;

@@ -124,7 +124,7 @@ public:
   std::vector<std::unique_ptr<TnxFieldDescriptor>> Fields;
   TnxNumberListeners Listeners{TnxNumberKind::nkField};
 };
-NX_DEFINE_ITEM_CLASS(TTestFields, TnxDictionaryItem, "TTestFields",
+inline NX_DEFINE_ITEM_CLASS(TTestFields, TnxDictionaryItem, "TTestFields",
                      &nxDescriptorRegistry(TnxDescriptorFamily::dfFields))
 
 // The dictionary root; also the table that owns the storage descriptors.
@@ -202,7 +202,7 @@ public:
   std::unique_ptr<TnxBaseBlobDescriptor> Blob;
   std::unique_ptr<TnxBaseAutoIncDescriptor> AutoInc;
 };
-NX_DEFINE_ITEM_CLASS(TTestDictionary, TnxLocalizedDictionaryItem, "TTestDictionary", nullptr)
+inline NX_DEFINE_ITEM_CLASS(TTestDictionary, TnxLocalizedDictionaryItem, "TTestDictionary", nullptr)
 
 // Registers the folder's classes (and the test fields list under the
 // fields descriptor's name) for the whole test program.

@@ -60,7 +60,7 @@ public:
   std::unique_ptr<TnxFieldsDescriptor> Fields;
   std::unique_ptr<TnxMainIndicesDescriptor> Indices;
 };
-NX_DEFINE_ITEM_CLASS(TTableDictionary, TTestDictionary, "TTableDictionary", nullptr)
+inline NX_DEFINE_ITEM_CLASS(TTableDictionary, TTestDictionary, "TTableDictionary", nullptr)
 
 // An item under the table that records the number changes it hears.
 class TNumberProbe : public TnxDictionaryItem {
@@ -76,7 +76,7 @@ public:
   }
   std::vector<std::vector<int32_t>> Heard;
 };
-NX_DEFINE_ITEM_CLASS(TNumberProbe, TnxDictionaryItem, "TNumberProbe", nullptr)
+inline NX_DEFINE_ITEM_CLASS(TNumberProbe, TnxDictionaryItem, "TNumberProbe", nullptr)
 
 // The folder's classes, the real fields descriptor among them.
 class TTableEnvironment : public ::testing::Environment {

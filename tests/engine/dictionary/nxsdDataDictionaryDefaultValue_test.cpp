@@ -7,6 +7,7 @@
 
 #include "ChangingField.h"
 #include "DictionaryTestSupport.h"
+#include "UnitEnvironment.h"
 
 // Under the address sanitizer a value far larger than any stream in these
 // tests fails the program instead of being made.
@@ -15,7 +16,7 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 template <class T>
 T& MakeDefault(TnxFieldDescriptor& field) {

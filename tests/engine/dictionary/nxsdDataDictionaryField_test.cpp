@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DictionaryTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
@@ -48,7 +49,7 @@ public:
     TDictionaryEnvironment::TearDown();
   }
 };
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TFieldEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TFieldEnvironment>(__FILE__);
 
 std::unique_ptr<TnxFieldDescriptor> NewField(TnxFieldType type, int32_t units = 0,
                                              int32_t decimals = 0, bool required = false,

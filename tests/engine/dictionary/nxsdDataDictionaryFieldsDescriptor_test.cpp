@@ -9,11 +9,12 @@
 #include "Bcd.h"
 #include "DateTime.h"
 #include "TableTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 struct TFieldSpec {
   TnxFieldType Type;

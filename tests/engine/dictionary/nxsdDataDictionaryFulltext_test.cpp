@@ -13,11 +13,12 @@
 #include "TableTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionary.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 constexpr int32_t kCurrent = nxDictionaryTargetCurrent;
 

@@ -18,6 +18,7 @@
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdFilterEngineBase.h"
 #include "nxsdFilterEngineSQL.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
@@ -34,7 +35,7 @@ public:
   }
 };
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TGoldenEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TGoldenEnvironment>(__FILE__);
 
 // ------------------------------------------------------------ the builder
 

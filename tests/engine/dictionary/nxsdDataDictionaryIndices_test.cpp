@@ -8,11 +8,12 @@
 #include "TableTestSupport.h"
 #include "nxsdFilterEngineBase.h"
 #include "nxsdFilterEngineSQL.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // A table with the fields the tests key on:
 // 0 Id Int32 (required), 1 Name ShortString(20), 2 Code NullString(20),

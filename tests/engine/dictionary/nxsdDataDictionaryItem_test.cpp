@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "DictionaryTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+    nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 std::unique_ptr<TnxDictionaryItem> NewItem(TnxDictionaryItem* owner) {
   return TnxDictionaryItem::ClassInfo().NewInstance(owner);

@@ -6,12 +6,13 @@
 #include "IcuCollation.h"
 #include "IcuLocales.h"
 #include "nxllUtils.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+    nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 constexpr int32_t kCurrent = nxDictionaryTargetCurrent;
 

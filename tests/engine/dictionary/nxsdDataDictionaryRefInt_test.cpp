@@ -12,11 +12,12 @@
 #include "nxllBdeStrings.h"
 #include "nxllUtils.h"
 #include "nxsdDataDictionary.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // A table with fields A, B and C and an empty "RefIntegrity" descriptor.
 struct TRefIntTable {

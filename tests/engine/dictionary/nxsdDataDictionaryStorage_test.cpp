@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "DictionaryTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);
+    nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 constexpr int32_t kCurrent = nxDictionaryTargetCurrent;
 constexpr int32_t kOlder = nxDictionaryTargetCurrentLayout - 1;

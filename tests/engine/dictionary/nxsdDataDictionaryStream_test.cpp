@@ -12,11 +12,12 @@
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryValidation.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 constexpr int32_t kOlder = nxDictionaryTargetCurrentLayout - 1;
 

@@ -7,11 +7,12 @@
 
 #include "ChangingField.h"
 #include "TableTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 TnxFieldValidationsDescriptor& ListOf(TnxFieldDescriptor& field) {
   return static_cast<TnxFieldValidationsDescriptor&>(field.CreateValidationsDescriptor());

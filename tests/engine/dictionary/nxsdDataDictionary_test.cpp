@@ -10,11 +10,12 @@
 #include "TableTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionaryFulltext.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 std::unique_ptr<TnxDataDictionary> NewDictionary() { return TnxDataDictionary::Create(); }
 

@@ -11,11 +11,12 @@
 #include "TableTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionary.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // 2024-02-29 13:14:15.678: day 738,945 from 0001-01-01 as day 1.
 constexpr int32_t kDay = 738945;

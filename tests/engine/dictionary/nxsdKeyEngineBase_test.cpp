@@ -13,11 +13,12 @@
 #include "nxsdKeyEngineComp.h"
 #include "nxsdKeyEngineRef.h"
 #include "nxsdKeyEngineToken.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TKeyEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
 
 using TBytes = std::vector<uint8_t>;
 

@@ -6,11 +6,12 @@
 
 #include "KeyTestSupport.h"
 #include "nxsdFilterEngineCallback.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TKeyEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
 
 using TBytes = std::vector<uint8_t>;
 

@@ -9,11 +9,12 @@
 
 #include "IcuCollation.h"
 #include "KeyTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TKeyEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
 
 using TBytes = std::vector<uint8_t>;
 

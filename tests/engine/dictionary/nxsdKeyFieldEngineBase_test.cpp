@@ -12,11 +12,12 @@
 #include "IcuCollation.h"
 #include "TableTestSupport.h"
 #include "nxsdFmtBcd.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TTableEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 std::string Hex(const TBytes& bytes) {
   std::string s;

@@ -10,11 +10,12 @@
 
 #include "MappingTestSupport.h"
 #include "nxsdDataDictionary.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Bytes of the value encoding, assembled by hand.
 struct TBytesBuilder {

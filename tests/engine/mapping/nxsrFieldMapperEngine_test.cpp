@@ -9,11 +9,12 @@
 #include "MapperCursorDouble.h"
 #include "MappingTestSupport.h"
 #include "nxsrFieldMapperEngineAutoInc.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Int32 -> Int32 here answers the source's value as its code and writes 77
 // when that is 0: every converter answer on demand.

@@ -11,11 +11,12 @@
 
 #include "MappingTestSupport.h"
 #include "nxsdFmtBcd.h"
+#include "UnitEnvironment.h"
 
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 TnxMapperTarget BcdTarget(int precision, int scale) {
   return nxMapperTarget(*MakeField("BCD(" + std::to_string(precision) + "," +

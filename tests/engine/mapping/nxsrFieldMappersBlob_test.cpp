@@ -11,11 +11,12 @@
 #include "TableFileCursor.h"
 #include "nxllWideString.h"
 #include "nxsrFieldMapperEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<uint8_t> Bytes(std::u16string_view s) {

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "MappingTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Day 739616 is 2025-12-31; 63902871000000 is that day at 13:30.
 // clang-format off

@@ -11,11 +11,12 @@
 
 #include "MappingTestSupport.h"
 #include "nxsrFieldMapperRules.h"
+#include "UnitEnvironment.h"
 
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // The conversion matrix. One row per case: the source field and the value
 // it holds, the target field, and what the target holds afterwards under
@@ -767,7 +768,7 @@ TEST(MapperExactness, InstancesKeepWhatTheirConvertersRead) {
   EXPECT_EQ(plain.Mapper, nullptr);
 }
 
-TEST(MapperSafety, RandomBytesNeverEscapeTheTargetOrFailABestFit) {
+TEST(MapperSafetyNumeric, RandomBytesNeverEscapeTheTargetOrFailABestFit) {
   // Any source bytes (damaged files included) into every cell of these
   // mappers, with targets of many sizes: a result of 0 or 10002 only,
   // 10002 only from checked converters and with nothing written, and never

@@ -6,11 +6,12 @@
 
 #include "IcuCodePages.h"
 #include "MappingTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Fields without a locale store in the process code page, 1252.
 // clang-format off
@@ -375,7 +376,7 @@ TEST(StringMappers, SameCodePageTextsNeedNoConversion) {
 namespace nx {
 namespace {
 
-TEST(MapperSafety, RandomFieldsAndBytesThroughEveryCellOfTheTextFamilies) {
+TEST(MapperSafetyString, RandomFieldsAndBytesThroughEveryCellOfTheTextFamilies) {
   // Random fields (sizes, fixed widths, code pages) and random source
   // bytes through every cell of the date-time, GUID, string, character,
   // text and byte-array mappers: 0, 1 or 10002 only (10002 never under

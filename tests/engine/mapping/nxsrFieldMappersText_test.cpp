@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "MappingTestSupport.h"
+#include "UnitEnvironment.h"
 
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // The three text sources, US English (dates month first), room for a GUID.
 const char* const kSources[] = {"ShortString(40)#1033", "NullString(40)#1033",

@@ -9,11 +9,12 @@
 #include "MapperCursorDouble.h"
 #include "MappingTestSupport.h"
 #include "nxsrFieldMapperEngineAutoInc.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 uint32_t Word(const TMemoryCursor& c, const std::vector<uint8_t>& r, int32_t field) {
   uint32_t v = 0;

@@ -21,11 +21,12 @@
 #include "TableFileCursor.h"
 #include "nxsdRecordMapperDescriptor.h"
 #include "nxsrRecordMapperEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TMappingEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 uint32_t Seed() {
   if (const char* s = std::getenv("NX_SEED")) return uint32_t(std::strtoul(s, nullptr, 10));

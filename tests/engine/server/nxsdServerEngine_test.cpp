@@ -9,11 +9,12 @@
 #include "ServerTestSupport.h"
 #include "nxllUtils.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Work that keeps checking the thread's deadline, as long loops do, until
 // it is cancelled.

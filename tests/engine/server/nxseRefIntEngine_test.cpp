@@ -14,11 +14,12 @@
 #include "nxsdDataDictionaryRefInt.h"
 #include "nxseRefIntEngine.h"
 #include "nxsrServerEngineTableCursor.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // ------------------------------------------------------------ tables
 

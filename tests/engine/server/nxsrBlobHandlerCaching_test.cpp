@@ -17,11 +17,12 @@
 #include "nxsrBlobHandlerCaching.h"
 #include "nxsdValidationEngine.h"
 #include "nxsrServerEngineTableCursor.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 constexpr int32_t kMemo = 2;
 

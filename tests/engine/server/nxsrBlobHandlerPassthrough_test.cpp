@@ -9,11 +9,12 @@
 #include "nxllTypes.h"
 #include "nxsrBlobHandlerPassthrough.h"
 #include "nxsrServerEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Serves BLOB 5 of table "Other" as "linked".
 class TFakeLinkHandler : public TnxBaseBlobLinkHandler {

@@ -12,11 +12,12 @@
 #include "nxllTypes.h"
 #include "nxsdDataDictionaryExceptions.h"
 #include "nxsrServerEngineTableCursor.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Log: Id, Text (30 characters), Memo BLOB.
 std::unique_ptr<TnxServerDataDict> LogDictionary() {

@@ -17,11 +17,12 @@
 #include "ServerTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsrServerEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Int key, 20-character text, int, double, memo; a unique index on the key
 // and a non-unique one on the text.

@@ -5,11 +5,12 @@
 #include "nxsdDataDictionary.h"
 #include "nxseRefIntEngine.h"
 #include "nxsrRefIntEngineBase.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Stands in for the engine the "RefIntegrity" descriptor names.
 class TFakeRefIntEngine : public TnxBaseRefIntegrityEngine {

@@ -8,11 +8,12 @@
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdFilterEngineSQL.h"
 #include "nxsrThreadContext.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 std::string ThreadMessage() {
   TnxErrorCode code = 0;

@@ -11,11 +11,12 @@
 #include "nxllStreams.h"
 #include "nxseJournalEngine.h"
 #include "nxsrServerEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 class TFakeSystemInfo : public InxSystemInfo {
 public:

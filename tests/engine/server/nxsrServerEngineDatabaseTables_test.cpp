@@ -7,11 +7,12 @@
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsrFileSystemDoubles.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 std::unique_ptr<TnxServerDataDict> TwoFileDictionary() {
   auto d = TnxServerDataDict::Create();

@@ -7,13 +7,14 @@
 #include "engine/storage/KilledCommits.h"
 #include "nxllBdeStrings.h"
 #include "nxseJournalEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
 using nxtest::Get32;
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // ------------------------------------------------- databases on a folder
 

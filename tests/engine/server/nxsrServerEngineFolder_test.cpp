@@ -11,11 +11,12 @@
 #include "nxllBdeStrings.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrServerEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 std::string Bytes8(uint64_t value) {
   std::string s(8, '\0');

@@ -7,11 +7,12 @@
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 TEST(ServerSession, EngineOpensServerSessionsWithTheirClientVersion) {
   TServerWorld world;

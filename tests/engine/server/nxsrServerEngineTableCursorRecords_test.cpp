@@ -26,11 +26,12 @@
 #include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineTableCursor.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Parts: Id auto-increment, Name (20, default "none"), Qty in [1, 100],
 // Rev record revision, Memo BLOB; "ByName" on (Name, Id) when Indexed,

@@ -11,11 +11,12 @@
 #include "CursorTestSupport.h"
 #include "nxllException.h"
 #include "nxsdKeyEngineBase.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // The cursor callback filters read through (they get no context).
 TnxServerTableCursor* gCursor = nullptr;

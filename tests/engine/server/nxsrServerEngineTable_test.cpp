@@ -17,11 +17,12 @@
 #include "nxsdDataDictionaryFulltext.h"
 #include "nxseJournalEngine.h"
 #include "nxsrServerEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 using TEnginePtr = TnxComponentPtr<TnxServerEngine>;
 

@@ -20,11 +20,12 @@
 #include "nxsdRecordMapperDescriptor.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrServerEngineTasks.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
 

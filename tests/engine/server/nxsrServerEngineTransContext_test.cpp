@@ -2,11 +2,12 @@
 
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // A context of a server session, its notifications recorded.
 class TransContexts : public ::testing::Test {

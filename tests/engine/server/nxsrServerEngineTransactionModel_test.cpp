@@ -24,11 +24,12 @@
 #include "nxsrFileSystem.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrServerEngine.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 constexpr int kTables = 2;
 constexpr int kSessions = 3;

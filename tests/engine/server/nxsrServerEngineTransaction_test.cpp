@@ -8,11 +8,12 @@
 #include "nxllBdeStrings.h"
 #include "nxsrServerEngine.h"
 #include "nxsrThreadContext.h"
+#include "UnitEnvironment.h"
 
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TServerEnvironment);
+const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 class TFakeSession : public InxTransactionSession {
 public:
