@@ -1,5 +1,7 @@
 #include "nxsqlBaseTokenizer.h"
 
+#include <algorithm>
+
 namespace nx {
 
 void TBaseTokenizer::PushState() {
@@ -21,6 +23,7 @@ void TTernaryTree::Insert(std::u16string_view text, int32_t value) {
   // The terminating 0 is a character of the key, so "AS" and "ASC" part
   // below the "S" node. Links are kept as (node, child) indexes: adding a
   // node may move the others.
+  FMaxLength = std::max(FMaxLength, text.size());
   size_t i = 0;
   int32_t parent = -1;
   int32_t TNode::*child = nullptr;
@@ -41,6 +44,7 @@ void TTernaryTree::Insert(std::u16string_view text, int32_t value) {
       FNodes[size_t(node)].Value = value;
       return;
     } else {
+      if (i == 0 && ch < 128) FFirst[ch] = node;
       child = &TNode::Equal;
       ++i;
     }
@@ -50,9 +54,16 @@ void TTernaryTree::Insert(std::u16string_view text, int32_t value) {
 }
 
 int32_t TTernaryTree::Lookup(const char16_t* text, size_t length) const noexcept {
-  if (FNodes.empty()) return 0;
+  if (FNodes.empty() || length > FMaxLength) return 0;
   size_t i = 0;
   int32_t node = 0;
+  if (length > 0 && text[0] < 128) {
+    char16_t first = text[0];
+    if (first >= u'a' && first <= u'z') first = char16_t(first - (u'a' - u'A'));
+    if (FFirst[first] < 0) return 0;
+    node = FNodes[size_t(FFirst[first])].Equal;
+    i = 1;
+  }
   while (node >= 0) {
     char16_t ch = i < length ? text[i] : 0;
     if (ch >= u'a' && ch <= u'z') ch = char16_t(ch - (u'a' - u'A'));

@@ -125,6 +125,15 @@ private:
   static_assert(sizeof(TNode) == 20);
 
   std::vector<TNode> FNodes;  // node 0 is the root once there is one
+  // The node that matches a 7-bit first character, so a lookup starts one
+  // level down; -1 when no text begins with it.
+  int32_t FFirst[128];
+  size_t FMaxLength = 0;
+
+public:
+  TTernaryTree() {
+    for (int32_t& node : FFirst) node = -1;
+  }
 };
 
 }  // namespace nx

@@ -27,6 +27,27 @@ void nxSqlFreePage64K(void* page) noexcept {
 
 namespace {
 
+// Pages of lists that went, kept for the next list of the thread: a
+// statement prepared after another costs no system call.
+class TSparePages {
+public:
+  ~TSparePages() {
+    while (FCount > 0) nxSqlFreePage64K(FPages[--FCount]);
+  }
+  void* Take() { return FCount > 0 ? FPages[--FCount] : nxSqlAllocPage64K(); }
+  void Give(void* page) noexcept {
+    if (FCount < kKept) FPages[FCount++] = page;
+    else nxSqlFreePage64K(page);
+  }
+
+private:
+  static constexpr int kKept = 4;
+  void* FPages[kKept] = {};
+  int FCount = 0;
+};
+
+thread_local TSparePages tlSparePages;
+
 const TTokenPageHeader* PageOf(PTokenEntry token) noexcept {
   return reinterpret_cast<const TTokenPageHeader*>(
       reinterpret_cast<uintptr_t>(token) & ~uintptr_t(nxTokenPageSize - 1));
@@ -168,12 +189,12 @@ std::string TokenUnquotedTextA(PTokenEntry token) {
 TTokenList::TTokenList(std::u16string_view text) : FText(text) {}
 
 TTokenList::~TTokenList() {
-  for (TTokenPageHeader* page : FPages) nxSqlFreePage64K(page);
+  for (TTokenPageHeader* page : FPages) tlSparePages.Give(page);
 }
 
 TTokenPageHeader* TTokenList::AddPage(uint32_t line, uint32_t column) {
   FPages.reserve(FPages.size() + 1);  // so a failure below leaks no page
-  auto* page = static_cast<TTokenPageHeader*>(nxSqlAllocPage64K());
+  auto* page = static_cast<TTokenPageHeader*>(tlSparePages.Take());
   page->Text = FText.data();
   page->FirstLine = line;
   page->FirstColumn = column;
@@ -183,18 +204,7 @@ TTokenPageHeader* TTokenList::AddPage(uint32_t line, uint32_t column) {
   return page;
 }
 
-void TTokenList::AddToken(uint32_t start, uint32_t end, int32_t kind, uint32_t line,
-                          uint32_t column) {
-  const uint32_t length = end - start;
-  if (length > nxTokenMaxLength) throw EnxSqlTokenTooLong("Token too long");
-  if (FFreeInPage == 0) AddPage(line, column);
-  TTokenEntry* entry = FNext++;
-  --FFreeInPage;
-  entry->TextStart = start;
-  entry->KindWord = uint16_t((kind & 0x3FF) | ((length >> 16) << 10));
-  entry->LengthLow = uint16_t(length);
-  ++FCount;
-}
+void TTokenList::RaiseTokenTooLong() { throw EnxSqlTokenTooLong("Token too long"); }
 
 PTokenEntry TTokenList::GetToken(int32_t index) const {
   if (index < 0 || index >= FCount) throw EnxSqlTokenIndexError("Invalid token index");

@@ -86,7 +86,17 @@ public:
   // Start and end are offsets into the text; line and column are the
   // token's start. "Token too long" beyond 22 bits of length.
   void AddToken(uint32_t start, uint32_t end, int32_t kind, uint32_t line,
-                uint32_t column);
+                uint32_t column) {
+    const uint32_t length = end - start;
+    if (length > nxTokenMaxLength) RaiseTokenTooLong();
+    if (FFreeInPage == 0) AddPage(line, column);
+    TTokenEntry* entry = FNext++;
+    --FFreeInPage;
+    entry->TextStart = start;
+    entry->KindWord = uint16_t((kind & 0x3FF) | ((length >> 16) << 10));
+    entry->LengthLow = uint16_t(length);
+    ++FCount;
+  }
 
   int32_t Count() const noexcept { return FCount; }
   const std::u16string& Text() const noexcept { return FText; }
@@ -116,6 +126,7 @@ public:
   uint32_t ScanFailureColumn() const noexcept { return FFailColumn; }
 
 private:
+  [[noreturn]] static void RaiseTokenTooLong();
   TTokenPageHeader* AddPage(uint32_t line, uint32_t column);
 
   const std::u16string FText;

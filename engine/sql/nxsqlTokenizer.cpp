@@ -94,11 +94,9 @@ bool TnxSQLTokenizer::Tokenize(const char16_t* text, size_t length,
   }
 }
 
-void TnxSQLTokenizer::Add(TTokenList& list, int32_t kind) {
-  list.AddToken(uint32_t(FTokenStart), uint32_t(FPos), kind, FTokenLine, FTokenColumn);
-}
 
 bool TnxSQLTokenizer::Scan(TTokenList& list, bool keepWhiteSpace) {
+  const TTernaryTree& keywords = nxSqlKeywordTree();
   while (!AtEnd()) {
     MarkTokenStart();
     const char16_t ch = CurrentChar();
@@ -121,10 +119,16 @@ bool TnxSQLTokenizer::Scan(TTokenList& list, bool keepWhiteSpace) {
         return true;
       }
       case u'\t': case u'\n': case u'\r': case u' ':
-        while (!AtEnd()) {
-          const char16_t c = CurrentChar();
-          if (c != u'\t' && c != u'\n' && c != u'\r' && c != u' ') break;
-          AdvanceOne();
+        for (; FPos < FEnd; ++FPos) {
+          const char16_t c = FText[FPos];
+          if (c == u'\n') {
+            ++FLine;
+            FColumn = 1;
+          } else if (c == u' ' || c == u'\t' || c == u'\r') {
+            ++FColumn;
+          } else {
+            break;
+          }
         }
         if (keepWhiteSpace) kind = tkWhiteSpace;
         break;
@@ -212,8 +216,7 @@ bool TnxSQLTokenizer::Scan(TTokenList& list, bool keepWhiteSpace) {
           ScanIdentifier();
           kind = tkIdentifier;
           if (Is(ch, ccLookup)) {
-            const int32_t keyword =
-                nxSqlKeywordTree().Lookup(FText + FTokenStart, FPos - FTokenStart);
+            const int32_t keyword = keywords.Lookup(FText + FTokenStart, FPos - FTokenStart);
             if (keyword != 0) kind = keyword;
           }
         }

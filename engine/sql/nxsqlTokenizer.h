@@ -360,7 +360,9 @@ public:
 
 private:
   bool Scan(TTokenList& list, bool keepWhiteSpace);
-  void Add(TTokenList& list, int32_t kind);
+  void Add(TTokenList& list, int32_t kind) {
+    list.AddToken(uint32_t(FTokenStart), uint32_t(FPos), kind, FTokenLine, FTokenColumn);
+  }
 
   bool ScanIdentifier() noexcept;
   bool ScanQuotedTempName();
