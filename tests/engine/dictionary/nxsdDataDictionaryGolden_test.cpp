@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "HexFixture.h"
 #include "TableTestSupport.h"
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryDefaultValue.h"
@@ -228,35 +229,10 @@ TBytes GoldenBytes() {
 // -------------------------------------------------------------- the fixture
 
 std::filesystem::path FixturePath() {
-  const char* root = std::getenv("NX_SOURCE_DIR");
-  const std::filesystem::path base =
-      root ? std::filesystem::path(root) / "tests"
-           : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return base / "fixtures" / "dictionary" / "golden_dictionary.hex";
+  return nxtest::FixturePath("dictionary", "golden_dictionary.hex");
 }
 
-// Hex digits in pairs; blanks and "#" comments to the end of a line are
-// skipped.
-TBytes ReadHexFixture(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "cannot open " << path;
-    return {};
-  }
-  TBytes bytes;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string digits;
-    for (char c : line) {
-      if (c == '#') break;
-      if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    }
-    EXPECT_EQ(digits.size() % 2, 0u) << line;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-      bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using nxtest::ReadHexFixture;
 
 TBytes Save(const TnxDataDictionary& d) {
   TnxMemoryStream stream;

@@ -1,0 +1,173 @@
+#include "nxsqlBaseParser.h"
+
+#include <algorithm>
+
+namespace nx {
+
+namespace {
+
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto fold = [](char c) {
+          return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
+        };
+        return uint8_t(fold(x)) < uint8_t(fold(y));
+      });
+}
+
+}  // namespace
+
+void TBaseParser::ResetForRecognize() {
+  FBuilding = false;
+  FTokenCursor = 0;
+  FDecisionCursor = 0;
+  FDecisionEnd = 0;
+  FFrameTop = 0;
+  FFurthestFailure = -1;
+  FExpectedCount = 0;
+  FTokenTests = 0;
+  FDecisions.clear();
+  FMemo.clear();
+  FMemoDecisions.clear();
+}
+
+void TBaseParser::ResetForBuild() {
+  FDecisionEnd = FDecisionCursor;
+  FBuilding = true;
+  FTokenCursor = 0;
+  FDecisionCursor = 0;
+  FFrameTop = 0;
+  FMemo.clear();
+  FMemoDecisions.clear();
+}
+
+void TBaseParser::AbandonRecognize() noexcept {
+  std::vector<int32_t>().swap(FDecisions);
+  FDecisionCursor = 0;
+  FDecisionEnd = 0;
+  FFrameTop = 0;
+  FMemo.clear();
+  std::vector<int32_t>().swap(FMemoDecisions);
+}
+
+int32_t TBaseParser::GetExpectedKind(int32_t index) const {
+  if (index < 0 || index >= FExpectedCount)
+    throw EnxSqlParserError("Invalid failed token index");
+  return FExpected[index];
+}
+
+std::string TBaseParser::GetExpectedTokensText() const {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < FExpectedCount; ++i) {
+    const std::u16string wide = GetTokenName(FExpected[i]);
+    std::string name(wide.size(), '\0');
+    for (size_t k = 0; k < wide.size(); ++k) name[k] = char(uint8_t(wide[k]));
+    if (name.size() == 1) name = name == "'" ? "\"'\"" : "'" + name + "'";
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end(), LessIgnoringCase);
+  // Names that differ only in case are different tokens; only exact
+  // repeats go.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+void TBaseParser::RecordDecision(int32_t value) {
+  if (size_t(FDecisionCursor) < FDecisions.size()) FDecisions[size_t(FDecisionCursor)] = value;
+  else FDecisions.push_back(value);
+  ++FDecisionCursor;
+}
+
+void TBaseParser::EnterRule() {
+  if (FFrameTop == kMaxFrames) throw EnxSqlParseStackOverflow("Parse stack overflow");
+  FFrames[FFrameTop++] = {FTokenCursor, FDecisionCursor};
+}
+
+void TBaseParser::PushFrame(int32_t value) {
+  EnterRule();
+  RecordDecision(value);
+}
+
+void TBaseParser::PopFrameRecord(int32_t value) {
+  RestoreFrom(FFrames[--FFrameTop]);
+  RecordDecision(value);
+}
+
+void TBaseParser::RetryAlternative(int32_t branch) {
+  RestoreFrom(FFrames[FFrameTop - 1]);
+  RecordDecision(branch);
+}
+
+void TBaseParser::LeaveRule(bool success) {
+  --FFrameTop;
+  if (!success) RestoreFrom(FFrames[FFrameTop]);
+}
+
+void TBaseParser::FailFrame() { RestoreFrom(FFrames[--FFrameTop]); }
+
+bool TBaseParser::Expect(int32_t kind) {
+  ++FTokenTests;
+  if (FTokenList->GetTokenKind(FTokenCursor) == kind) {
+    ++FTokenCursor;
+    return true;
+  }
+  RecordExpected(kind);
+  return false;
+}
+
+bool TBaseParser::ExpectRange(int32_t low, int32_t high) {
+  ++FTokenTests;
+  const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
+  if (kind < low || kind > high) return false;
+  ++FTokenCursor;
+  return true;
+}
+
+void TBaseParser::RecordExpected(int32_t kind) {
+  if (FTokenCursor > FFurthestFailure) {
+    FFurthestFailure = FTokenCursor;
+    FExpected[0] = kind;
+    FExpectedCount = 1;
+  } else if (FTokenCursor == FFurthestFailure && FExpectedCount < kMaxExpected) {
+    FExpected[FExpectedCount++] = kind;
+  }
+}
+
+int32_t TBaseParser::NextDecision() {
+  if (FDecisionCursor >= FDecisionEnd) RaiseDecision();
+  return FDecisions[size_t(FDecisionCursor++)];
+}
+
+void TBaseParser::RaiseDecision() const {
+  throw EnxSqlParserError("Invalid decision index");
+}
+
+bool TBaseParser::ReplayMemo(const TMemo& memo) {
+  if (!memo.Success) return false;
+  // The slice may be long: make room once.
+  const size_t need = size_t(FDecisionCursor) + memo.SliceLength;
+  if (FDecisions.size() < need) FDecisions.resize(need);
+  std::copy_n(FMemoDecisions.begin() + memo.SliceStart, memo.SliceLength,
+              FDecisions.begin() + FDecisionCursor);
+  FDecisionCursor += int32_t(memo.SliceLength);
+  FTokenCursor = memo.End;
+  return true;
+}
+
+void TBaseParser::RememberOutcome(uint64_t key, bool success, int32_t decisionStart) {
+  TMemo memo{success, FTokenCursor, uint32_t(FMemoDecisions.size()), 0};
+  if (success) {
+    memo.SliceLength = uint32_t(FDecisionCursor - decisionStart);
+    FMemoDecisions.insert(FMemoDecisions.end(), FDecisions.begin() + decisionStart,
+                          FDecisions.begin() + FDecisionCursor);
+  }
+  FMemo.emplace(key, memo);
+}
+
+}  // namespace nx

@@ -1,0 +1,283 @@
+// The machine of a backtracking recogniser and of the builder that replays
+// its decisions: a token cursor, the decision list, a stack of frames, and
+// the furthest failure from which syntax errors are worded.
+//
+// A grammar is written once, as member functions built from the construct
+// helpers below (Tok, Ident, Seq, Rule, Alt, Opt, Rep, OneOrMore, List,
+// Act). Run while recognising, the helpers try, backtrack and record
+// decisions; run while building, the same functions read the decisions
+// back, step the token cursor and perform the actions. The two passes
+// cannot drift apart because there is only one text of each rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "SysUtils.h"
+#include "nxsqlTokenList.h"
+
+namespace nx {
+
+NX_DECLARE_PLATFORM_EXCEPTION(EnxSqlParseStackOverflow, Exception)  // "Parse stack overflow"
+NX_DECLARE_PLATFORM_EXCEPTION(EnxSqlParserError, Exception)
+
+class TBaseParser {
+public:
+  static constexpr int32_t kMaxFrames = 350;
+  static constexpr int32_t kMaxExpected = 312;
+
+  // The list is not owned and must outlive the parser (and any tree).
+  explicit TBaseParser(const TTokenList* tokenList) : FTokenList(tokenList) {}
+  virtual ~TBaseParser() = default;
+  TBaseParser(const TBaseParser&) = delete;
+  TBaseParser& operator=(const TBaseParser&) = delete;
+
+  virtual bool Recognize() = 0;
+  virtual void BuildTree() = 0;
+  virtual std::u16string GetTokenName(int32_t kind) const = 0;
+
+  const TTokenList* TokenList() const noexcept { return FTokenList; }
+  int32_t TokenCursor() const noexcept { return FTokenCursor; }
+  int32_t DecisionCursor() const noexcept { return FDecisionCursor; }
+  int32_t FrameCount() const noexcept { return FFrameTop; }
+  // Token index of the furthest failure, -1 when none was recorded.
+  int32_t FurthestFailure() const noexcept { return FFurthestFailure; }
+  int32_t ExpectedCount() const noexcept { return FExpectedCount; }
+  // "Invalid failed token index" outside 0 .. ExpectedCount - 1.
+  int32_t GetExpectedKind(int32_t index) const;
+  // The expected kinds' names: sorted ignoring case, without duplicates,
+  // one-character names quoted, ", " between them and " or " before the
+  // last.
+  std::string GetExpectedTokensText() const;
+  // The decisions recorded so far, up to the decision cursor.
+  std::vector<int32_t> Decisions() const {
+    return {FDecisions.begin(), FDecisions.begin() + FDecisionCursor};
+  }
+  // Where the recognition's decisions end: the builder reads exactly these.
+  int32_t RecordedDecisionCount() const noexcept { return FDecisionEnd; }
+  // Token tests made since the last reset: the work of a recognition.
+  int64_t TokenTestCount() const noexcept { return FTokenTests; }
+
+  // Recognition primitives.
+  void RecordDecision(int32_t value);
+  void PushFrame(int32_t value);
+  void BeginAlternatives() { PushFrame(0); }
+  void BeginOption() { PushFrame(1); }
+  void BeginRepetition() { PushFrame(2); }
+  void PopFrameRecord(int32_t value);
+  void SkipOption() { PopFrameRecord(0); }
+  void RetryAlternative(int32_t branch);
+  void EnterRule();
+  void LeaveRule(bool success);
+  void FailFrame();
+  bool Expect(int32_t kind);
+  bool ExpectRange(int32_t low, int32_t high);
+  void RecordExpected(int32_t kind);
+
+  // Tree-builder primitives. NextDecision refuses to read beyond what the
+  // recognition left.
+  int32_t NextDecision();
+  PTokenEntry PreviousToken() const { return FTokenList->GetToken(FTokenCursor - 1); }
+  std::u16string GetTextRange(int32_t first, int32_t last) const {
+    return FTokenList->GetTextRange(first, last);
+  }
+  int32_t PreviousTokenInteger() const { return TokenIntValue(PreviousToken()); }
+  int64_t PreviousTokenInt64() const { return TokenInt64Value(PreviousToken()); }
+
+protected:
+  // Before a recognition: cursors and frames at 0, no failure, no
+  // decisions, no remembered rule outcomes.
+  void ResetForRecognize();
+  // After a successful recognition, before the builder runs.
+  void ResetForBuild();
+  // A recognition given up: the decisions go, the failure stays.
+  void AbandonRecognize() noexcept;
+  bool Building() const noexcept { return FBuilding; }
+
+  // The constructs of the grammar. Each answers success; a failed one has
+  // left both cursors where they were.
+
+  // One token of the kind.
+  bool Tok(int32_t kind) {
+    if (FBuilding) return Step();
+    return Expect(kind);
+  }
+  // An identifier, or a token of the kinds low..high that serve as one;
+  // only the identifier kind is named when neither is there.
+  bool Ident(int32_t identifierKind, int32_t low, int32_t high) {
+    if (FBuilding) return Step();
+    return Expect(identifierKind) || ExpectRange(low, high);
+  }
+  // A group of elements in sequence.
+  template <class F>
+  bool Seq(F&& body) {
+    if (FBuilding) return body();
+    EnterRule();
+    const bool ok = body();
+    LeaveRule(ok);
+    return ok;
+  }
+  // A named rule: a sequence whose outcome at a token position is
+  // remembered, so backtracking never parses the same text twice with the
+  // same rule. A success replays its decisions and moves to its end.
+  template <class F>
+  bool Rule(int32_t ruleId, F&& body) {
+    if (FBuilding) return body();
+    const uint64_t key = (uint64_t(uint32_t(ruleId)) << 32) | uint32_t(FTokenCursor);
+    if (const auto it = FMemo.find(key); it != FMemo.end()) return ReplayMemo(it->second);
+    EnterRule();
+    const int32_t decisionStart = FDecisionCursor;
+    const bool ok = body();
+    RememberOutcome(key, ok, decisionStart);
+    LeaveRule(ok);
+    return ok;
+  }
+  // The first branch that succeeds; the decision is its index.
+  template <class... F>
+  bool Alt(F&&... branches) {
+    if (FBuilding) {
+      const int32_t k = NextDecision();
+      int32_t i = 0;
+      bool ok = false;
+      const bool found = ((i++ == k ? (ok = branches(), true) : false) || ...);
+      if (!found) RaiseDecision();
+      return ok;
+    }
+    BeginAlternatives();
+    int32_t i = 0;
+    const bool ok = (TryBranch(i++, branches) || ...);
+    if (ok) LeaveRule(true);
+    else FailFrame();
+    return ok;
+  }
+  // [ A ]: never fails; 1 and A's decisions, or 0.
+  template <class F>
+  bool Opt(F&& body) {
+    if (FBuilding) {
+      if (NextDecision() == 1) return body();
+      return true;
+    }
+    BeginOption();
+    if (body()) LeaveRule(true);
+    else SkipOption();
+    return true;
+  }
+  // { A }: (1 A)... 0. A pass that consumes no token counts as failed, so
+  // a nullable body cannot loop for ever.
+  template <class F>
+  bool Rep(F&& body) {
+    if (FBuilding) {
+      while (NextDecision() == 1)
+        if (!body()) return false;
+      return true;
+    }
+    for (;;) {
+      const int32_t start = FTokenCursor;
+      BeginOption();
+      if (body() && FTokenCursor > start) {
+        LeaveRule(true);
+      } else {
+        SkipOption();
+        return true;
+      }
+    }
+  }
+  // A { A }: 1 A (1 A)... 0; fails when the first pass fails.
+  template <class F>
+  bool OneOrMore(F&& body) {
+    if (FBuilding) {
+      if (NextDecision() != 1 || !body()) return false;
+      return Rep(body);
+    }
+    BeginOption();
+    if (!body()) {
+      FailFrame();
+      return false;
+    }
+    LeaveRule(true);
+    return Rep(body);
+  }
+  // A { sep A }: 1 A (2 1 A)... 0 0.
+  template <class F>
+  bool List(int32_t separator, F&& element) {
+    if (FBuilding) {
+      while (NextDecision() == 1) {
+        if (!element()) return false;
+        if (NextDecision() == 2) Step();
+      }
+      return true;
+    }
+    BeginOption();
+    if (!element()) {
+      FailFrame();
+      return false;
+    }
+    LeaveRule(true);
+    for (;;) {
+      BeginRepetition();
+      if (Expect(separator) && (RecordDecision(1), element())) {
+        LeaveRule(true);
+      } else {
+        SkipOption();
+        break;
+      }
+    }
+    RecordDecision(0);
+    return true;
+  }
+  // Work of the builder; nothing while recognising.
+  template <class F>
+  bool Act(F&& action) {
+    if (FBuilding) action();
+    return true;
+  }
+
+private:
+  struct TFrame {
+    int32_t TokenCursor;
+    int32_t DecisionCursor;
+  };
+  struct TMemo {
+    bool Success;
+    int32_t End;            // token cursor after a success
+    uint32_t SliceStart;    // its decisions in FMemoDecisions
+    uint32_t SliceLength;
+  };
+
+  template <class F>
+  bool TryBranch(int32_t index, F& branch) {
+    if (index > 0) RetryAlternative(index);
+    return branch();
+  }
+  bool Step() {
+    ++FTokenCursor;
+    return true;
+  }
+  bool ReplayMemo(const TMemo& memo);
+  void RememberOutcome(uint64_t key, bool success, int32_t decisionStart);
+  [[noreturn]] void RaiseDecision() const;
+  void RestoreFrom(const TFrame& frame) noexcept {
+    FTokenCursor = frame.TokenCursor;
+    FDecisionCursor = frame.DecisionCursor;
+  }
+
+  int32_t FTokenCursor = 0;
+  int32_t FDecisionCursor = 0;
+  int32_t FFrameTop = 0;
+  const TTokenList* FTokenList;
+  int32_t FFurthestFailure = -1;
+  std::vector<int32_t> FDecisions;
+  int32_t FDecisionEnd = 0;  // where the builder must stop reading
+  int32_t FExpected[kMaxExpected] = {};
+  int32_t FExpectedCount = 0;
+  TFrame FFrames[kMaxFrames] = {};
+  bool FBuilding = false;
+  int64_t FTokenTests = 0;
+  std::unordered_map<uint64_t, TMemo> FMemo;
+  std::vector<int32_t> FMemoDecisions;
+};
+
+}  // namespace nx

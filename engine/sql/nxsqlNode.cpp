@@ -1,0 +1,326 @@
+#include "nxsqlNode.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "nxsqlColumns.h"
+#include "nxsqlNodeStream.h"
+
+namespace nx {
+
+namespace {
+
+TnxSqlRootNode* RootBelow(TnxSqlNode* parent) noexcept {
+  if (!parent) return nullptr;
+  if (auto* root = dynamic_cast<TnxSqlRootNode*>(parent)) return root;
+  return parent->Root();
+}
+
+// Remembered for the walk below a moved node.
+struct TRootMove {
+  TnxSqlRootNode* OldRoot;
+  TnxSqlRootNode* NewRoot;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------- node
+
+TnxSqlNode::TnxSqlNode(TnxSqlNode* parent) : FParent(parent), FRoot(RootBelow(parent)) {}
+
+TnxSqlFieldProxy* TnxSqlNode::ResolveColumn(TnxSqlContext* context, bool inAggregate,
+                                            std::string_view tableName,
+                                            std::string_view columnName,
+                                            std::string_view positionText,
+                                            TnxSqlFieldRef* fieldRef, uint8_t level,
+                                            bool& isOuter, bool raiseIfMissing) {
+  if (FParent)
+    return FParent->ResolveColumn(context, inAggregate, tableName, columnName, positionText,
+                                  fieldRef, level, isOuter, raiseIfMissing);
+  if (!raiseIfMissing) return nullptr;
+  if (!tableName.empty())
+    throw Exception(Format("No node could resolve the column %s.%s %s", tableName, columnName,
+                           positionText));
+  throw Exception(Format("Unknown column %s", columnName) + std::string(positionText));
+}
+
+bool TnxSqlNode::NodesEqual(const TnxSqlNode* a, const TnxSqlNode* b) {
+  if (!a || !b) return a == b;
+  return a->Equals(b);
+}
+
+TnxSqlNode* TnxSqlNode::GetOwnerSelect() {
+  if (!FOwnerSelect) {
+    for (TnxSqlNode* node = this; node; node = node->FParent)
+      if (node->IsSelectNode()) {
+        FOwnerSelect = node;
+        break;
+      }
+  }
+  return FOwnerSelect;
+}
+
+bool TnxSqlNode::IsAncestorOf(const TnxSqlNode* node) const noexcept {
+  for (const TnxSqlNode* p = node ? node->FParent : nullptr; p; p = p->FParent)
+    if (p == this) return true;
+  return false;
+}
+
+void TnxSqlNode::SetRoot(TnxSqlRootNode* root) {
+  if (root == FRoot) return;
+  if (auto* self = dynamic_cast<TnxSqlRootNode*>(this)) {
+    if (root) root->AddChildRoot(self);  // first, so a failure changes nothing
+    if (FRoot) FRoot->RemoveChildRoot(self);
+  }
+  FRoot = root;
+}
+
+void TnxSqlNode::ForgetOwnerSelect(void* userData, TnxSqlNode* node, void*) {
+  const auto& move = *static_cast<const TRootMove*>(userData);
+  node->FOwnerSelect = nullptr;
+  // Statement roots below keep their own root unless it was the old one;
+  // their entries are moved from the old root's list afterwards.
+  if (node->FRoot == move.OldRoot && !dynamic_cast<TnxSqlRootNode*>(node))
+    node->FRoot = move.NewRoot;
+}
+
+void TnxSqlNode::Reparent(TnxSqlNode* newParent) {
+  if (newParent == this || IsAncestorOf(newParent))
+    throw Exception("Error in statement: a node cannot be moved below itself");
+  TnxSqlRootNode* const oldRoot = FRoot;
+  TnxSqlRootNode* const newRoot = RootBelow(newParent);
+  const bool isRoot = dynamic_cast<TnxSqlRootNode*>(this) != nullptr;
+  // A statement root stays the root of what lies below it; any other node
+  // shares its root with the nodes below that are not under a nested root.
+  if (!isRoot && oldRoot != newRoot) {
+    TRootMove move{oldRoot, newRoot};
+    EnumNodes(ForgetOwnerSelect, &move, nullptr, true);
+    if (oldRoot) {
+      std::vector<TnxSqlRootNode*> moving;
+      for (int32_t i = 0; i < oldRoot->ChildRootCount(); ++i)
+        if (IsAncestorOf(oldRoot->ChildRoot(i))) moving.push_back(oldRoot->ChildRoot(i));
+      for (TnxSqlRootNode* nested : moving) nested->SetRoot(newRoot);
+    }
+  } else {
+    TRootMove move{nullptr, nullptr};
+    EnumNodes(ForgetOwnerSelect, &move, nullptr, true);
+  }
+  FOwnerSelect = nullptr;
+  SetRoot(newRoot);
+  FParent = newParent;
+}
+
+void TnxSqlNode::RaiseStatementError(std::string_view message) {
+  throw Exception(Format("Error in statement: %s", message));
+}
+
+void TnxSqlNode::RaiseUnknownColumn(std::string_view name) {
+  RaiseStatementError("Unknown column: " + std::string(name));
+}
+
+void TnxSqlNode::RaiseUnknownQualifiedColumn(std::string_view table, std::string_view column) {
+  RaiseStatementError("Unknown column: " + std::string(table) + "." + std::string(column));
+}
+
+void TnxSqlNode::RaiseUnknownColumnAt(PTokenEntry nameToken) {
+  RaiseStatementError("Unknown column " + TokenTextA(nameToken) + TokenPositionText(nameToken));
+}
+
+void TnxSqlNode::RaiseUnresolvedIdentifier(std::string_view qualifier, std::string_view name,
+                                           std::string_view suffix) {
+  std::string text = "Unable to resolve the identifier ";
+  if (!qualifier.empty()) text += "\"" + nxSqlStripQuotes(qualifier) + "\".";
+  text += "\"" + nxSqlStripQuotes(name) + "\"";
+  text += suffix;
+  RaiseStatementError(text);
+}
+
+void TnxSqlNode::RaiseCannotOpenTable(std::string_view tableName) {
+  RaiseStatementError("Unable to open table: \"" + std::string(tableName) + "\"");
+}
+
+void TnxSqlNode::RaiseCannotOpenTableAt(PTokenEntry nameToken) {
+  RaiseStatementError("Unable to open table \"" + TokenUnquotedTextA(nameToken) + "\" " +
+                      TokenPositionText(nameToken));
+}
+
+void TnxSqlNode::RaiseInvalidColumnReference(std::string_view detail) {
+  std::string text = "Invalid column reference";
+  if (!detail.empty()) text += ":" + std::string(detail);
+  RaiseStatementError(text);
+}
+
+void TnxSqlNode::RaiseTypeMismatch(std::string_view detail) {
+  RaiseStatementError("Type mismatch" + std::string(detail));
+}
+
+void TnxSqlNode::RaiseNotImplemented(std::string_view text) {
+  RaiseStatementError("Method not implemented:" + std::string(text));
+}
+
+void TnxSqlNode::RaiseNotCompatible(const TnxSqlNode& other) const {
+  throw Exception(other.ClassName() + " not compatible with " + ClassName());
+}
+
+// -------------------------------------------------------------- node list
+
+TnxSqlNodeList::~TnxSqlNodeList() { Clear(); }
+
+TnxSqlNode* TnxSqlNodeList::Add(std::unique_ptr<TnxSqlNode> node) {
+  if (!FOwnsItems) throw Exception("Error in statement: an owned item added to a list of links");
+  FItems.push_back(node.get());
+  return node.release();
+}
+
+void TnxSqlNodeList::AddUnowned(TnxSqlNode* node) {
+  if (FOwnsItems) throw Exception("Error in statement: a linked item added to an owning list");
+  FItems.push_back(node);
+}
+
+int32_t TnxSqlNodeList::IndexOf(const TnxSqlNode* node) const noexcept {
+  const auto it = std::find(FItems.begin(), FItems.end(), node);
+  return it == FItems.end() ? -1 : int32_t(it - FItems.begin());
+}
+
+void TnxSqlNodeList::Insert(int32_t index, std::unique_ptr<TnxSqlNode> node) {
+  if (!FOwnsItems) throw Exception("Error in statement: an owned item added to a list of links");
+  if (index < 0 || index > GetCount()) throw EListError(Format("List index out of bounds (%d)", index));
+  FItems.insert(FItems.begin() + index, node.get());
+  node.release();
+}
+
+void TnxSqlNodeList::Clear() noexcept {
+  std::vector<TnxSqlNode*> items;
+  items.swap(FItems);
+  if (FOwnsItems)
+    for (TnxSqlNode* item : items) delete item;
+}
+
+void TnxSqlNodeList::SetOwnsItems(bool value) {
+  if (value != FOwnsItems && !FItems.empty())
+    throw Exception("Error in statement: ownership of a list changed while it has items");
+  FOwnsItems = value;
+}
+
+bool TnxSqlNodeList::ListsEqual(const TnxSqlNodeList* a, const TnxSqlNodeList* b) {
+  return NodesEqual(a, b);
+}
+
+void TnxSqlNodeList::Assign(const TnxSqlNode& source) {
+  const auto& list = SourceAs<TnxSqlNodeList>(source);
+  Clear();
+  for (const TnxSqlNode* item : list.FItems) Add(item->Clone(FCloneParent));
+}
+
+bool TnxSqlNodeList::Equals(const TnxSqlNode* other) const {
+  const auto* list = OtherAs<TnxSqlNodeList>(other);
+  if (!list || list->GetCount() != GetCount()) return false;
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (!NodesEqual(FItems[i], list->FItems[i])) return false;
+  return true;
+}
+
+void TnxSqlNodeList::LoadFromStream(TnxSqlPSMReader& reader) {
+  Clear();
+  // A node record takes at least two bytes: a name length and a name.
+  const int32_t count = reader.ReadCount(2);
+  for (int32_t i = 0; i < count; ++i) {
+    std::unique_ptr<TnxSqlNode> node = reader.ReadNode(this);
+    if (!AcceptsItem(*node)) TnxSqlPSMReader::RaiseIncompatible();
+    Add(std::move(node));
+  }
+}
+
+void TnxSqlNodeList::SaveToStream(TnxSqlPSMWriter& writer) const { writer.WriteNodes(FItems); }
+
+std::u16string TnxSqlNodeList::GetSqlText() const {
+  std::u16string text;
+  for (size_t i = 0; i < FItems.size(); ++i) {
+    if (i > 0) text += u", ";
+    text += FItems[i]->GetSqlText();
+  }
+  return text;
+}
+
+void TnxSqlNodeList::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                               bool enterQueries) {
+  for (TnxSqlNode* item : FItems) item->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// ------------------------------------------------------------- expression
+
+bool TnxSqlExprNode::IsConstant(TnxSqlContext* context) {
+  if (!FConstancyKnown) CheckConstant(context);
+  return FIsConstant;
+}
+
+void TnxSqlExprNode::RaiseOperandMismatch(PTokenEntry token) {
+  std::string text = "Operator/operand mismatch";
+  if (token) text += " " + TokenPositionText(token);
+  RaiseStatementError(text);
+}
+
+// -------------------------------------------------------------- lock node
+
+TnxSqlLockNode::~TnxSqlLockNode() { delete FPadlock.load(std::memory_order_acquire); }
+
+void TnxSqlLockNode::EnsurePadlock() {
+  if (FPadlock.load(std::memory_order_acquire)) return;
+  auto padlock = std::make_unique<TnxPadlock>();
+  TnxPadlock* expected = nullptr;
+  if (FPadlock.compare_exchange_strong(expected, padlock.get(), std::memory_order_acq_rel))
+    padlock.release();
+  // else another thread installed its padlock first; ours goes.
+}
+
+void TnxSqlLockNode::BeginUse() {
+  EnsurePadlock();
+  std::lock_guard guard(*Padlock());
+  FUseCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TnxSqlLockNode::EndUse() {
+  EnsurePadlock();
+  std::lock_guard guard(*Padlock());
+  FUseCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// -------------------------------------------------------------- root node
+
+TnxSqlRootNode::TnxSqlRootNode(TnxSqlNode* parent) : TnxSqlLockNode(parent) {
+  if (Root()) Root()->AddChildRoot(this);
+}
+
+TnxSqlRootNode::~TnxSqlRootNode() {
+  if (Root()) Root()->RemoveChildRoot(this);
+  if (FChildRoots)
+    for (TnxSqlRootNode* child : *FChildRoots) child->FRoot = nullptr;
+}
+
+void TnxSqlRootNode::AddChildRoot(TnxSqlRootNode* node) {
+  if (!FChildRoots) FChildRoots = std::make_unique<std::vector<TnxSqlRootNode*>>();
+  FChildRoots->push_back(node);
+}
+
+void TnxSqlRootNode::RemoveChildRoot(TnxSqlRootNode* node) noexcept {
+  if (!FChildRoots) return;
+  const auto it = std::find(FChildRoots->begin(), FChildRoots->end(), node);
+  if (it != FChildRoots->end()) FChildRoots->erase(it);
+}
+
+void TnxSqlRootNode::SetDirectiveI(bool value) {
+  FDirectiveI = value;
+  for (int32_t i = 0; i < ChildRootCount(); ++i) ChildRoot(i)->SetDirectiveI(value);
+}
+
+void TnxSqlRootNode::SetDirectiveB(bool value) {
+  FDirectiveB = value;
+  for (int32_t i = 0; i < ChildRootCount(); ++i) ChildRoot(i)->SetDirectiveB(value);
+}
+
+void TnxSqlRootNode::SetDatabaseProxy(TnxSqlDatabaseProxy* proxy) {
+  FDatabaseProxy = proxy;
+  for (int32_t i = 0; i < ChildRootCount(); ++i) ChildRoot(i)->SetDatabaseProxy(proxy);
+}
+
+}  // namespace nx

@@ -1,0 +1,316 @@
+// The syntax-tree node framework: the node base, node lists, expression,
+// lock and statement-root bases, and the SQL engine's coded exception.
+//
+// A node owns its children (through std::unique_ptr, in the fields or lists
+// of its class); its parent and its statement root are plain links. Every
+// concrete node class declares its persisted name and clone with
+// NX_SQL_NODE_CLASS and is registered with the node-tree stream's class
+// registry, whose factory is the class's virtual constructor.
+//
+// A tree is used by one thread at a time; only a lock node's padlock and
+// use count are shared between threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "SysUtils.h"
+#include "Variant.h"
+#include "nxllClasses.h"
+#include "nxllException.h"
+#include "nxllSync.h"
+#include "nxsdTypes.h"
+#include "nxsqlTokenList.h"
+
+namespace nx {
+
+class TnxAbstractCursor;
+class TnxSqlBlock;
+class TnxSqlContext;
+class TnxSqlDatabaseProxy;
+class TnxSqlFieldProxy;
+class TnxSqlFieldRef;
+class TnxSqlPSMReader;
+class TnxSqlPSMWriter;
+class TnxSqlRootNode;
+
+// Failures of the SQL engine that carry a result code.
+NX_DECLARE_ENGINE_EXCEPTION(EnxSqlException, EnxBaseException)
+
+// Three-valued truth of conditions and filters.
+using TnxSqlTruth = uint8_t;
+inline constexpr TnxSqlTruth nxSqlTruthUnknown = 0;  // a NULL took part
+inline constexpr TnxSqlTruth nxSqlTruthFalse = 1;
+inline constexpr TnxSqlTruth nxSqlTruthTrue = 2;
+
+class TnxSqlNode;
+// Called by EnumNodes for every node it reports.
+using TnxSqlEnumNodesCallback = void (*)(void* userData, TnxSqlNode* node, void* data);
+
+// The persisted name, the class object and the clone of a concrete node
+// class. Leaves the access at public.
+#define NX_SQL_NODE_CLASS(Self, PersistedName)                                 \
+  NX_PERSISTENT_CLASS(Self, PersistedName)                                     \
+  const TClass& NodeClass() const override { return ::nx::nxClassOf<Self>(); } \
+  std::unique_ptr<::nx::TnxSqlNode> Clone(::nx::TnxSqlNode* newParent) const override { \
+    auto copy = ::nx::nxCreateClassInstance<::nx::TnxSqlNode, Self>(newParent); \
+    copy->Assign(*this);                                                       \
+    return copy;                                                               \
+  }
+
+class TnxSqlNode : public TnxObject {
+public:
+  // The virtual constructor: a new node of the class under a parent.
+  using TClass = TnxFactoryClass<TnxSqlNode, TnxSqlNode*>;
+
+  // Keeps the parent; the root is the parent when that is a statement
+  // root, else the parent's root.
+  explicit TnxSqlNode(TnxSqlNode* parent);
+  ~TnxSqlNode() override = default;
+
+  // The persisted name of the node's class.
+  virtual std::string ClassName() const { return "TnxSqlNode"; }
+  // The registered class object of a concrete class.
+  virtual const TClass& NodeClass() const = 0;
+
+  // 1; a class whose stored layout grew answers its latest version.
+  virtual int32_t GetStreamVersion() const { return 1; }
+  virtual void CloseNotify() {}
+  // Copies the source's own fields and children; a source of another class
+  // raises RaiseNotCompatible.
+  virtual void Assign(const TnxSqlNode& source) = 0;
+  // Passes the request to the parent. At the top of the tree: nil, or with
+  // RaiseIfMissing "No node could resolve the column %s.%s %s" (qualified)
+  // or "Unknown column %s" + position text.
+  virtual TnxSqlFieldProxy* ResolveColumn(TnxSqlContext* context, bool inAggregate,
+                                          std::string_view tableName,
+                                          std::string_view columnName,
+                                          std::string_view positionText,
+                                          TnxSqlFieldRef* fieldRef, uint8_t level,
+                                          bool& isOuter, bool raiseIfMissing);
+  // A node of the own class under NewParent with this node's contents.
+  virtual std::unique_ptr<TnxSqlNode> Clone(TnxSqlNode* newParent) const = 0;
+  // Structural equality: same class, same own fields, children equal.
+  virtual bool Equals(const TnxSqlNode* other) const = 0;
+  virtual int32_t GetDecimals(TnxSqlContext*) { return 0; }
+  virtual int32_t GetSize(TnxSqlContext*) { return 0; }
+  virtual TnxFieldType GetFieldType(TnxSqlContext*) { return nxtBoolean; }
+  virtual void LoadFromStream(TnxSqlPSMReader&) {}
+  virtual void SaveToStream(TnxSqlPSMWriter&) const {}
+  // The SQL text regenerated from the node.
+  virtual std::u16string GetSqlText() const = 0;
+  // Callback(UserData, node, Data) for the node, then EnumNodes of each
+  // child; a query node does nothing at all unless EnterQueries.
+  virtual void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                         bool enterQueries) = 0;
+  // True for the SELECT statement node, where owner searches stop.
+  virtual bool IsSelectNode() const { return false; }
+
+  TnxSqlNode* Parent() const noexcept { return FParent; }
+  TnxSqlRootNode* Root() const noexcept { return FRoot; }
+
+  // True when both are nil; false when one is; else A.Equals(B).
+  static bool NodesEqual(const TnxSqlNode* a, const TnxSqlNode* b);
+  // The node itself or the nearest SELECT above it; nil outside every
+  // SELECT (searched again on the next call).
+  TnxSqlNode* GetOwnerSelect();
+  // True when this node is Node's parent, grandparent and so on.
+  bool IsAncestorOf(const TnxSqlNode* node) const noexcept;
+  // Replaces the root; a statement root also moves its entry from the old
+  // root's list of child roots to the new one's.
+  void SetRoot(TnxSqlRootNode* root);
+  // Moves the node under NewParent (whoever owns the node moves its
+  // ownership): parent and root change, nodes below that shared the old
+  // root take the new one, statement roots among them (and the node
+  // itself) move their entries to the new root's list, and every owner
+  // SELECT cached below is forgotten.
+  void Reparent(TnxSqlNode* newParent);
+
+  // The node errors: plain exceptions, all but RaiseNotCompatible with the
+  // prefix "Error in statement: ".
+  [[noreturn]] static void RaiseStatementError(std::string_view message);
+  [[noreturn]] static void RaiseUnknownColumn(std::string_view name);
+  [[noreturn]] static void RaiseUnknownQualifiedColumn(std::string_view table,
+                                                       std::string_view column);
+  [[noreturn]] static void RaiseUnknownColumnAt(PTokenEntry nameToken);
+  [[noreturn]] static void RaiseUnresolvedIdentifier(std::string_view qualifier,
+                                                     std::string_view name,
+                                                     std::string_view suffix);
+  [[noreturn]] static void RaiseCannotOpenTable(std::string_view tableName);
+  [[noreturn]] static void RaiseCannotOpenTableAt(PTokenEntry nameToken);
+  [[noreturn]] static void RaiseInvalidColumnReference(std::string_view detail);
+  [[noreturn]] static void RaiseTypeMismatch(std::string_view detail);
+  [[noreturn]] static void RaiseNotImplemented(std::string_view text);
+  [[noreturn]] void RaiseNotCompatible(const TnxSqlNode& other) const;
+
+protected:
+  // For Assign: the source as the own class, else RaiseNotCompatible.
+  template <class T>
+  const T& SourceAs(const TnxSqlNode& source) const {
+    if (typeid(source) != typeid(*this)) RaiseNotCompatible(source);
+    return static_cast<const T&>(source);
+  }
+  // For Equals: the other node as the own class, else nil.
+  template <class T>
+  const T* OtherAs(const TnxSqlNode* other) const noexcept {
+    if (!other || typeid(*other) != typeid(*this)) return nullptr;
+    return static_cast<const T*>(other);
+  }
+
+private:
+  friend class TnxSqlRootNode;
+  static void ForgetOwnerSelect(void* userData, TnxSqlNode* node, void* data);
+
+  TnxSqlNode* FParent;
+  TnxSqlRootNode* FRoot = nullptr;
+  TnxSqlNode* FOwnerSelect = nullptr;
+};
+
+// An ordered list of child nodes. The items of an owning list (the
+// default) are freed with it; copies made by Assign go under the clone
+// parent, the parent given at construction.
+class TnxSqlNodeList : public TnxSqlNode {
+  NX_SQL_NODE_CLASS(TnxSqlNodeList, "TnxSqlNodeList")
+
+  explicit TnxSqlNodeList(TnxSqlNode* parent) : TnxSqlNode(parent), FCloneParent(parent) {}
+  ~TnxSqlNodeList() override;
+
+  // Appends an item to an owning list; answers it.
+  virtual TnxSqlNode* Add(std::unique_ptr<TnxSqlNode> node);
+  // Appends a node owned elsewhere to a list that does not own its items.
+  void AddUnowned(TnxSqlNode* node);
+  int32_t GetCount() const noexcept { return int32_t(FItems.size()); }
+  // No range check beyond the debug build's.
+  TnxSqlNode* GetItem(int32_t index) const noexcept { return FItems[size_t(index)]; }
+  int32_t IndexOf(const TnxSqlNode* node) const noexcept;
+  void Insert(int32_t index, std::unique_ptr<TnxSqlNode> node);
+  // Frees owned items, then empties the list.
+  void Clear() noexcept;
+  bool OwnsItems() const noexcept { return FOwnsItems; }
+  // Only while the list is empty.
+  void SetOwnsItems(bool value);
+  TnxSqlNode* CloneParent() const noexcept { return FCloneParent; }
+
+  static bool ListsEqual(const TnxSqlNodeList* a, const TnxSqlNodeList* b);
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  // The items only; the list itself is not reported.
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+protected:
+  // The class that LoadFromStream accepts for its items; any node class in
+  // the base list.
+  virtual bool AcceptsItem(const TnxSqlNode&) const { return true; }
+
+private:
+  std::vector<TnxSqlNode*> FItems;
+  bool FOwnsItems = true;
+  TnxSqlNode* FCloneParent;
+};
+
+// Base of expressions and conditions.
+class TnxSqlExprNode : public TnxSqlNode {
+public:
+  using TnxSqlNode::TnxSqlNode;
+
+  // Decides whether the value is the same for every row; sets both flags.
+  virtual void CheckConstant(TnxSqlContext* context) = 0;
+  virtual bool IsAggregateExpression(bool /*strict*/) { return false; }
+
+  // CheckConstant once, then the remembered answer.
+  bool IsConstant(TnxSqlContext* context);
+  // "Operator/operand mismatch", with the token a blank and its position.
+  [[noreturn]] static void RaiseOperandMismatch(PTokenEntry token);
+
+protected:
+  bool FIsConstant = false;
+  bool FConstancyKnown = false;
+};
+
+// A node that statements on several threads may bracket with BeginUse and
+// EndUse.
+class TnxSqlLockNode : public TnxSqlNode {
+public:
+  using TnxSqlNode::TnxSqlNode;
+  ~TnxSqlLockNode() override;
+
+  // Exactly one padlock is installed, whoever races.
+  void EnsurePadlock();
+  void BeginUse();
+  void EndUse();
+  TnxPadlock* Padlock() const noexcept { return FPadlock.load(std::memory_order_acquire); }
+  int32_t UseCount() const noexcept { return FUseCount.load(std::memory_order_acquire); }
+
+private:
+  std::atomic<TnxPadlock*> FPadlock{nullptr};
+  std::atomic<int32_t> FUseCount{0};
+};
+
+// Base of every statement.
+class TnxSqlRootNode : public TnxSqlLockNode {
+public:
+  // Switches #I and #S on, #B off; registers with its own root.
+  explicit TnxSqlRootNode(TnxSqlNode* parent);
+  // Leaves its root's list; the root nodes still listed under it lose
+  // their root.
+  ~TnxSqlRootNode() override;
+
+  virtual void ParamsChanged() {}
+  virtual void Prepare(bool initial, TnxSqlContext* context) = 0;
+  virtual bool CanBeFilter() const { return false; }
+  virtual void PrepareFilter(TnxSqlContext*) {}
+  virtual TnxSqlTruth EvaluateFilter(TnxSqlContext*) { return nxSqlTruthFalse; }
+  virtual void GetFilterValue(TnxSqlContext*, Variant& value) { value = Variant::Null(); }
+  // Both counts are 0 on entry; Live asks for an updatable result and is
+  // cleared by a statement that cannot give one; Cursor receives the
+  // result cursor or stays nil. 0 or an engine result code.
+  virtual TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                            int32_t& rowsRead, int32_t& rowsAffected) = 0;
+  virtual bool IsDDL() const { return false; }
+  virtual bool InvalidatesEarlierStatements() const { return false; }
+  virtual bool ReferencesTable(std::string_view tableName) = 0;
+  virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName) = 0;
+  virtual bool DependsOnContext() { return false; }
+  virtual bool Simplify() = 0;
+  virtual void Unprepare() = 0;
+
+  // #I and #B reach every root node registered below; #S stays here.
+  void SetDirectiveI(bool value);
+  void SetDirectiveS(bool value) noexcept { FDirectiveS = value; }
+  void SetDirectiveB(bool value);
+  bool DirectiveI() const noexcept { return FDirectiveI; }
+  bool DirectiveS() const noexcept { return FDirectiveS; }
+  bool DirectiveB() const noexcept { return FDirectiveB; }
+
+  // Sets the proxy here and on every root node registered below.
+  void SetDatabaseProxy(TnxSqlDatabaseProxy* proxy);
+  TnxSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDatabaseProxy; }
+
+  // The root nodes whose root is this node, in registration order.
+  int32_t ChildRootCount() const noexcept {
+    return FChildRoots ? int32_t(FChildRoots->size()) : 0;
+  }
+  TnxSqlRootNode* ChildRoot(int32_t index) const { return FChildRoots->at(size_t(index)); }
+
+private:
+  friend class TnxSqlNode;
+  void AddChildRoot(TnxSqlRootNode* node);
+  void RemoveChildRoot(TnxSqlRootNode* node) noexcept;
+
+  bool FDirectiveI = true;
+  bool FDirectiveS = true;
+  bool FDirectiveB = false;
+  std::unique_ptr<std::vector<TnxSqlRootNode*>> FChildRoots;
+  TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
+};
+
+}  // namespace nx

@@ -1,0 +1,53 @@
+#include "nxsqlRegistration.h"
+
+#include "nxEngineStartup.h"
+#include "nxdbRegistration.h"
+#include "nxsqlColumns.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlSetPasswords.h"
+#include "nxsrServerRegistration.h"
+
+namespace nx {
+
+namespace {
+
+// The node classes of the stream, in registration order; each unit of the
+// folder adds its own.
+const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
+  static const TnxSqlNode::TClass* const kClasses[] = {
+      &nxClassOf<TnxSqlNodeList>(),
+      &nxClassOf<TnxSqlColumn>(),
+      &nxClassOf<TnxSqlInsertItem>(),
+      &nxClassOf<TnxSqlSetPasswords>(),
+  };
+  count = std::size(kClasses);
+  return kClasses;
+}
+
+}  // namespace
+
+void nxRegisterSql() {
+  size_t count = 0;
+  const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  size_t done = 0;
+  try {
+    for (; done < count; ++done) nxSqlRegisterNodeClass(*classes[done]);
+  } catch (...) {
+    while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
+    throw;
+  }
+}
+
+void nxUnregisterSql() noexcept {
+  size_t count = 0;
+  const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);
+}
+
+void nxAddSqlStartupSteps() {
+  nxAddServerStartupSteps();
+  nxAddDatasetStartupSteps();
+  nxAddEngineStartupStep(nxslSql, "sql", nxRegisterSql, nxUnregisterSql);
+}
+
+}  // namespace nx

@@ -1,0 +1,91 @@
+// libFuzzer target for the SQL tokenizer and parser. The bytes are read as
+// UTF-16 code units (a trailing odd byte as one more unit), scanned,
+// every token's positions and texts read, then recognised and built with
+// the test grammar. A failure must give one of the parser's messages with
+// a position inside the text; nothing may crash, leak or hang.
+//
+//   nxsqlParserFuzz -timeout=2 -dict=tests/fuzz/nxsqlParserFuzz.dict
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/sql/SqlTestGrammar.h"
+#include "nxsqlParser.h"
+#include "nxsqlTokenList.h"
+#include "nxsqlTokenizer.h"
+
+namespace {
+
+using namespace nx;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// Lines and the length of each, as the token list counts them.
+std::vector<uint32_t> LineLengths(const std::u16string& text) {
+  std::vector<uint32_t> lines{0};
+  for (char16_t ch : text) {
+    if (ch == u'\n') lines.push_back(0);
+    else ++lines.back();
+  }
+  return lines;
+}
+
+// "<prefix> at line L pos C..." with L a line of the text and C at most
+// one past its end.
+void CheckPosition(const std::string& message, const std::string& prefix,
+                   const std::vector<uint32_t>& lines) {
+  unsigned line = 0, column = 0;
+  if (message.rfind(prefix, 0) != 0 ||
+      std::sscanf(message.c_str() + prefix.size(), " at line %u pos %u", &line, &column) != 2)
+    Fail("unexpected message: " + message);
+  if (line < 1 || line > lines.size() || column < 1 || column > lines[line - 1] + 1)
+    Fail("position outside the text: " + message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::u16string text;
+  for (size_t i = 0; i < size; i += 2)
+    text.push_back(char16_t(data[i] | (i + 1 < size ? data[i + 1] << 8 : 0)));
+  const std::vector<uint32_t> lines = LineLengths(text);
+
+  TnxSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> list;
+  const bool keep = size % 3 == 0;
+  if (!tokenizer.Tokenize(text.data(), text.size(), list, keep)) {
+    CheckPosition(nxSqlInvalidTokenText(*list), "Invalid token: error", lines);
+    return 0;
+  }
+  if (list->Count() == 0 || list->GetTokenKind(list->Count() - 1) != tkEof)
+    Fail("no end token");
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    PTokenEntry t = list->GetToken(i);
+    if (list->GetTokenLine(i) > lines.size() || list->GetTokenEndLine(i) > lines.size())
+      Fail("token line outside the text");
+    (void)list->GetTokenColumn(i);
+    (void)list->GetTokenEndColumn(i);
+    if (TokenTextW(t).size() != TokenLength(t) || TokenTextA(t).size() != TokenLength(t))
+      Fail("token text length");
+    (void)TokenUnquotedTextW(t);
+    (void)TokenPositionText(t);
+  }
+  if (keep) return 0;  // the grammar has no place for white space
+
+  test::TTestSqlParser parser(list.get());
+  if (!parser.Recognize()) {
+    CheckPosition(nxSqlSyntaxErrorText(parser), "Syntax error", lines);
+    return 0;
+  }
+  try {
+    parser.BuildTree();
+  } catch (const EnxSqlIntegerRangeError& e) {
+    if (std::string(e.Message).rfind("Integer literal out of range at line ", 0) != 0)
+      Fail("unexpected message: " + e.Message);
+  }
+  return 0;
+}
