@@ -19,6 +19,33 @@ void TBaseTokenizer::PopState(bool keep) {
   }
 }
 
+void TBaseTokenizer::MoveTo(size_t pos) noexcept {
+  if (pos < FPos) {
+    FPos = 0;
+    FLine = 1;
+    FColumn = 1;
+  }
+  pos = std::min(pos, FEnd);
+  // The column depends only on the last line feed passed.
+  const char16_t* const from = FText + FPos;
+  const char16_t* const to = FText + pos;
+  const char16_t* lastLineFeed = nullptr;
+  uint32_t lineFeeds = 0;
+  for (const char16_t* p = from; p < to; ++p) {
+    if (*p == u'\n') {
+      ++lineFeeds;
+      lastLineFeed = p;
+    }
+  }
+  if (lastLineFeed) {
+    FLine += lineFeeds;
+    FColumn = uint32_t(to - lastLineFeed);
+  } else {
+    FColumn += uint32_t(to - from);
+  }
+  FPos = pos;
+}
+
 void TTernaryTree::Insert(std::u16string_view text, int32_t value) {
   // The terminating 0 is a character of the key, so "AS" and "ASC" part
   // below the "S" node. Links are kept as (node, child) indexes: adding a

@@ -76,6 +76,9 @@ protected:
   void PushState();
   // Pops; unless keep, the popped position, line and column come back.
   void PopState(bool keep);
+  // Moves the cursor on to pos, counting the line feeds in between in one
+  // sweep; a pos behind the cursor is counted again from the text's start.
+  void MoveTo(size_t pos) noexcept;
   // Notes the start of the next token.
   void MarkTokenStart() noexcept {
     FTokenStart = FPos;

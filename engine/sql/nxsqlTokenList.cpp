@@ -200,7 +200,7 @@ TTokenPageHeader* TTokenList::AddPage(uint32_t line, uint32_t column) {
   page->FirstColumn = column;
   FPages.push_back(page);
   FNext = reinterpret_cast<TTokenEntry*>(page + 1);
-  FFreeInPage = nxTokensPerPage;
+  FPageEnd = FNext + nxTokensPerPage;
   return page;
 }
 

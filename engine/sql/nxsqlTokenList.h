@@ -75,6 +75,11 @@ bool TokensSameText(PTokenEntry a, PTokenEntry b) noexcept;
 std::u16string TokenUnquotedTextW(PTokenEntry token);
 std::string TokenUnquotedTextA(PTokenEntry token);
 
+struct TTokenPosition {
+  uint32_t Line;
+  uint32_t Column;
+};
+
 class TTokenList {
 public:
   // Keeps its own immutable copy of the text.
@@ -87,14 +92,21 @@ public:
   // token's start. "Token too long" beyond 22 bits of length.
   void AddToken(uint32_t start, uint32_t end, int32_t kind, uint32_t line,
                 uint32_t column) {
+    AddToken(start, end, kind, [line, column] { return TTokenPosition{line, column}; });
+  }
+  // The same with the start's line and column asked of position() only
+  // when the token opens a page, so a scanner need not count lines.
+  template <class TPositionOf>
+  void AddToken(uint32_t start, uint32_t end, int32_t kind, TPositionOf&& position) {
     const uint32_t length = end - start;
     if (length > nxTokenMaxLength) RaiseTokenTooLong();
-    if (FFreeInPage == 0) AddPage(line, column);
-    TTokenEntry* entry = FNext++;
-    --FFreeInPage;
-    entry->TextStart = start;
-    entry->KindWord = uint16_t((kind & 0x3FF) | ((length >> 16) << 10));
-    entry->LengthLow = uint16_t(length);
+    if (FNext == FPageEnd) {
+      const TTokenPosition at = position();
+      AddPage(at.Line, at.Column);
+    }
+    // One 8-byte store.
+    *FNext++ = TTokenEntry{start, uint16_t((kind & 0x3FF) | ((length >> 16) << 10)),
+                           uint16_t(length)};
     ++FCount;
   }
 
@@ -132,7 +144,7 @@ private:
   const std::u16string FText;
   std::vector<TTokenPageHeader*> FPages;
   TTokenEntry* FNext = nullptr;  // the next free entry of the last page
-  int32_t FFreeInPage = 0;
+  TTokenEntry* FPageEnd = nullptr;
   int32_t FCount = 0;
   uint32_t FFailLine = 0;
   uint32_t FFailColumn = 0;

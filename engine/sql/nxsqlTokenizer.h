@@ -340,10 +340,11 @@ inline constexpr int32_t nxSqlLastKind = 302;
 // 0 .. 302.
 std::u16string_view nxSqlTokenText(int32_t kind) noexcept;
 
-// The process-wide keyword tree: kinds 34 to 302 by their texts.
-const TTernaryTree& nxSqlKeywordTree();
+// The kind of the keyword (34 to 302) spelt by text[0, length), a-z read
+// as A-Z; 0 when it is none.
+int32_t nxSqlKeywordKind(const char16_t* text, size_t length) noexcept;
 
-// True when the keyword tree gives the word a kind from 34 to 225: the
+// True when the keyword table gives the word a kind from 34 to 225: the
 // reserved words and the directives #B and #I.
 bool nxSqlLookupReservedKind(std::u16string_view word) noexcept;
 
@@ -360,21 +361,8 @@ public:
 
 private:
   bool Scan(TTokenList& list, bool keepWhiteSpace);
-  void Add(TTokenList& list, int32_t kind) {
-    list.AddToken(uint32_t(FTokenStart), uint32_t(FPos), kind, FTokenLine, FTokenColumn);
-  }
-
-  bool ScanIdentifier() noexcept;
-  bool ScanQuotedTempName();
-  bool ScanQuotedName();
-  bool ScanString();
-  bool ScanFloat();
-  bool ScanPointFloat();
-  bool ScanExponent();
-  bool ScanDigits() noexcept;
-  bool ScanLineComment() noexcept;
-  bool ScanBlockComment();
-  bool ScanBinary();
+  // Line and column of a text offset, counted on from the last one asked.
+  TTokenPosition PositionOf(size_t offset) noexcept;
 };
 
 }  // namespace nx

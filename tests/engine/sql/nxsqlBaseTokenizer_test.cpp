@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ public:
   using TBaseTokenizer::AcceptNot;
   using TBaseTokenizer::Advance;
   using TBaseTokenizer::CurrentChar;
+  using TBaseTokenizer::MoveTo;
   using TBaseTokenizer::PeekAt;
   using TBaseTokenizer::PopState;
   using TBaseTokenizer::PushState;
@@ -69,6 +71,38 @@ TEST(nxsqlBaseTokenizerCursor, MovesCountsAndRestores) {
   EXPECT_FALSE(c.AcceptNot(u'x'));
   EXPECT_EQ(c.Line(), 2u);
   EXPECT_EQ(c.Column(), 3u);
+}
+
+TEST(nxsqlBaseTokenizerCursor, MoveToCountsAsAdvanceDoes) {
+  // Line feeds, CR LF, lone CRs, a line feed first and last.
+  const std::u16string text = u"\nab\ncd\r\n\r\nef\rg\n\nhij\n";
+  const auto stepped = [&](size_t pos) {
+    TCursor c;
+    c.Reset(text.data(), text.size());
+    c.Advance(pos);
+    return std::pair(c.Line(), c.Column());
+  };
+  TCursor forward;
+  forward.Reset(text.data(), text.size());
+  for (size_t pos = 0; pos <= text.size(); ++pos) {
+    SCOPED_TRACE("pos " + std::to_string(pos));
+    TCursor jump;
+    jump.Reset(text.data(), text.size());
+    jump.MoveTo(pos);
+    EXPECT_EQ(std::pair(jump.Line(), jump.Column()), stepped(pos));
+    // On from an earlier position, and back from the end.
+    forward.MoveTo(pos);
+    EXPECT_EQ(std::pair(forward.Line(), forward.Column()), stepped(pos));
+    TCursor back;
+    back.Reset(text.data(), text.size());
+    back.MoveTo(text.size());
+    back.MoveTo(pos);
+    EXPECT_EQ(back.Pos(), pos);
+    EXPECT_EQ(std::pair(back.Line(), back.Column()), stepped(pos));
+  }
+  forward.MoveTo(text.size() + 5);  // stops at the end
+  EXPECT_EQ(forward.Pos(), text.size());
+  EXPECT_EQ(std::pair(forward.Line(), forward.Column()), stepped(text.size()));
 }
 
 TEST(nxsqlBaseTokenizerCursor, FiveSavedStatesAndNoMore) {

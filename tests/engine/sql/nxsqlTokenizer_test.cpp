@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,16 @@ namespace {
 
 using test::ScanSql;
 using test::U16;
+
+// Printable ASCII as it is, other code units in hex.
+std::string Shown(std::u16string_view text) {
+  std::string out;
+  for (char16_t ch : text) {
+    if (ch >= 32 && ch < 127) out += char(ch);
+    else out += "\\x{" + std::to_string(unsigned(ch)) + "}";
+  }
+  return out;
+}
 
 // "kind:text kind:text ..." of a successful scan; "fail at line:column"
 // with the message of a failed one.
@@ -129,6 +142,88 @@ TEST(nxsqlTokenizerKeywords, TokenTable) {
   EXPECT_EQ(nxSqlTokenText(303), u"");
   EXPECT_EQ(nxSqlTokenText(-1), u"");
   static_assert(tkSECOND == 223 && tkDirB == 224 && tkADD == 231 && tkX == 302);
+}
+
+TEST(nxsqlTokenizerScan, FailureAfterAPageReportsItsLineAndColumn) {
+  // The second page's first token and the failure are both placed by
+  // counting on through the text.
+  std::u16string text;
+  uint32_t line = 1, column = 1;
+  for (int i = 0; i < nxTokensPerPage + 5; ++i) {
+    const std::u16string word = U16("w" + std::to_string(i));
+    const std::u16string gap = i % 9 == 8 ? u"\r\n " : u" ";
+    text += word + gap;
+    column += uint32_t(word.size() + gap.size());
+    if (gap.size() > 1) {
+      ++line;
+      column = 2;
+    }
+  }
+  text += u"|";
+  auto scan = ScanSql(text);
+  ASSERT_FALSE(scan.Ok);
+  EXPECT_EQ(nxSqlInvalidTokenText(*scan.List),
+            "Invalid token: error at line " + std::to_string(line) + " pos " +
+                std::to_string(column));
+}
+
+// The keyword table against a ternary tree of the same texts, for the
+// keywords, their case forms and near misses: a character changed to one
+// that clearing a bit would confuse with it, cut short, made longer, and
+// seeded random words over the keywords' letters. Each word is looked up
+// alone and scanned with room after it, where the table compares four
+// characters at a time.
+TEST(nxsqlTokenizerKeywords, TableAgreesWithTheTree) {
+  TTernaryTree tree;
+  for (int32_t kind = nxSqlFirstReservedKind; kind <= nxSqlLastKind; ++kind)
+    tree.Insert(nxSqlTokenText(kind), kind);
+  std::vector<std::u16string> words;
+  for (int32_t kind = nxSqlFirstReservedKind; kind <= nxSqlLastKind; ++kind) {
+    const std::u16string word(nxSqlTokenText(kind));
+    std::u16string lower = word, mixed = word;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (word[i] >= u'A' && word[i] <= u'Z') {
+        lower[i] = char16_t(word[i] + 32);
+        if (i % 2) mixed[i] = lower[i];
+      }
+    }
+    words.insert(words.end(), {word, lower, mixed, word.substr(0, word.size() - 1),
+                               word + u"S", word + u"_", u"A" + word});
+    for (size_t i = 0; i < word.size(); ++i) {
+      for (char16_t other : {char16_t(word[i] ^ 0x20), char16_t(word[i] | 0x100),
+                             char16_t(word[i] + 1), char16_t(0x7F)}) {
+        std::u16string changed = word;
+        changed[i] = other;
+        words.push_back(changed);
+      }
+    }
+  }
+  const uint32_t seed = test::Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::u16string letters = u"ACEILNORST_#aeinst";
+  for (int n = 0; n < 20000; ++n) {
+    std::u16string word(1 + random() % 18, u' ');
+    for (char16_t& ch : word) ch = letters[random() % letters.size()];
+    words.push_back(word);
+  }
+  for (const std::u16string& word : words) {
+    const int32_t expected = tree.Lookup(word);
+    ASSERT_EQ(nxSqlKeywordKind(word.data(), word.size()), expected) << Shown(word);
+    // Scanned, when the word is one identifier that may be a keyword.
+    const char16_t first = word[0];
+    const bool mayBeKeyword = first == u'#' || (first < 128 && std::isalpha(first) &&
+                                                std::toupper(first) != 'Q' &&
+                                                std::toupper(first) != 'Z');
+    const bool oneName = std::all_of(word.begin(), word.end(), [](char16_t ch) {
+      return ch > 126 || std::isalnum(ch) || std::u16string_view(u"!#$@\\^_`{}~").find(ch) !=
+                                                  std::u16string_view::npos;
+    });
+    if (!mayBeKeyword || !oneName) continue;
+    auto scan = ScanSql(word + u"        x");
+    ASSERT_TRUE(scan.Ok) << Shown(word);
+    ASSERT_EQ(scan.List->GetTokenKind(0), expected ? expected : int32_t(tkIdentifier)) << Shown(word);
+  }
 }
 
 TEST(nxsqlTokenizerKeywords, ReservedKinds) {
