@@ -131,9 +131,10 @@ void TnxBaseFile::ReadHeader(const TStringList* keys) {
   if (UsedBlockCount > MaxBlockCount) nxRaiseHeaderCorrupt(*this);
   // Every block in use has been written, so the file holds them all; a
   // header that claims more would have the next commit grow the file to
-  // its word (gigabytes for a damaged number).
-  if (!IsInMemory() && UsedBlockCount > GetPhysicalSize() >> BlockShift())
-    nxRaiseHeaderCorrupt(*this);
+  // its word (gigabytes for a damaged number). Such a file is still read,
+  // so that the rows of a cut-off file can be recovered (a block past the
+  // end is a short read), but no commit writes to it.
+  HeaderPastEnd = !IsInMemory() && UsedBlockCount > GetPhysicalSize() >> BlockShift();
   if (!EncryptionEngineName.empty())
     EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine(
         EncryptionEngineName, keys, factory->EncryptionHeaderArea(image.data()), false, Side);
@@ -178,6 +179,7 @@ void TnxBaseFile::QueueBlockWrite(TnxReadOnlyBlock& block) {
 
 void TnxBaseFile::GrowForQueuedBlocks() {
   if (IsInMemory() || WriteList.empty()) return;
+  if (HeaderPastEnd) nxRaiseHeaderCorrupt(*this);
   const uint64_t onDisk = GetPhysicalSize() >> BlockShift();
   // Blocks that extend the file first, then those inside it, the header
   // blocks 0-2 last.

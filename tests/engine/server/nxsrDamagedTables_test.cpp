@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DamagedTableSupport.h"
 #include "DiskTestSupport.h"
 #include "nxllStreams.h"
 #include "nxseBlobEngineSimple.h"
@@ -35,33 +36,6 @@ constexpr uint32_t kHeapNext = 16, kHeapPrior = 20;
 
 enum class TRecords { Fixed, Variable };
 
-std::unique_ptr<TnxServerDataDict> DamageDictionary(TRecords records) {
-  auto d = TnxServerDataDict::Create();
-  TnxFieldsDescriptor& f = d->FieldsDescriptor();
-  f.AddField("Id", "", nxtInt32, 0, 0, false);
-  f.AddField("Name", "", nxtNullString, 200, 0, false);
-  f.AddField("Memo", "", nxtBlob, 0, 0, false);
-  TnxBaseBlobDescriptor& blob = d->CreateBlobDescriptor();
-  if (records == TRecords::Variable) {
-    blob.SetBlobEngine("nx1xSimple");
-    auto& record = static_cast<TnxHeapRecordDescriptor&>(
-        d->CreateRecordDescriptor(&TnxHeapRecordDescriptor::ClassInfo()));
-    record.SetRecordEngine("Variable");
-    record.CreateHeapDescriptor().CreateBlockHeapDescriptor();
-  }
-  auto& indices = d->EnsureIndicesDescriptor();
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(0);
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ByName", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(1);
-  return d;
-}
-
-std::string NameOf(int id) { return std::string(150, char('a' + id % 7)) + std::to_string(id); }
 std::string MemoOf(int id) {
   std::string memo(id == kMemoRow ? kMemoBytes : 10, '\0');
   for (size_t i = 0; i < memo.size(); ++i) memo[i] = char('A' + (i * 7 + size_t(id)) % 26);
@@ -70,17 +44,8 @@ std::string MemoOf(int id) {
 
 TnxAbstractCursor* OpenTable(TnxServerDatabase* database, TnxResult& code) {
   TnxAbstractCursor* cursor = nullptr;
-  code = database->TableOpen(cursor, "T", "", nxomReadWrite, nxsmExclusive, 0, false);
+  code = database->TableOpen(cursor, "T", "", nxomReadWrite, nxsmShared, 0, false);
   return code == 0 ? cursor : nullptr;
-}
-
-std::vector<uint8_t> Row(TnxAbstractCursor* cursor, int id) {
-  TnxFieldsDescriptor& f = cursor->GetTableDescriptor()->FieldsDescriptor();
-  std::vector<uint8_t> r(size_t(f.GetRecordLength()));
-  f.InitRecord(r.data());
-  f.SetFieldValue(r.data(), 0, Variant(int32_t(id)));
-  f.SetFieldValue(r.data(), 1, Variant(NameOf(id)));
-  return r;
 }
 
 // The file as the engine leaves it, one 4 KB block a slot.
@@ -202,7 +167,7 @@ TPathResult Scan(TnxAbstractCursor* cursor, const char* index, bool forward) {
 // the bytes read are the ones written.
 std::pair<TnxResult, bool> ReadMemo(TnxAbstractCursor* cursor) {
   if (cursor->SwitchToIndex("ById", 0, false) != 0) return {-1, false};
-  auto key = Row(cursor, kMemoRow);
+  auto key = DamageRow(cursor, kMemoRow);
   if (const TnxResult code = cursor->SetToKey(0, 1, 0, false, key.data())) return {code, false};
   std::vector<uint8_t> r(key.size());
   if (const TnxResult code = cursor->RecordGetNext(nxltNoLock, r.data())) return {code, false};
@@ -225,13 +190,13 @@ struct TDamageWorld {
   void Make(TRecords records) {
     TCrashRun run(Fs, Temp.Path);
     ASSERT_NE(run.Database, nullptr);
-    auto d = DamageDictionary(records);
+    auto d = DamageDictionary(records == TRecords::Variable);
     ASSERT_EQ(run.Database->TableCreate(false, "T", "", *d, 0, false), 0);
     TnxResult code = 0;
     TnxAbstractCursor* cursor = OpenTable(run.Database, code);
     ASSERT_NE(cursor, nullptr) << code;
     for (int id = 1; id <= kRows; ++id) {
-      auto r = Row(cursor, id);
+      auto r = DamageRow(cursor, id);
       TnxBlobNr nr = 0;
       const std::string memo = MemoOf(id);
       ASSERT_EQ(cursor->BlobCreate(2, nr), 0);
@@ -283,6 +248,17 @@ TEST(DamagedTables, LoopedChainsEndWithTheirCode) {
   };
   // A block that names itself as its neighbour is not a data block at all
   // (15413), whichever path reads it.
+  // The memo made a link to itself, through its own table.
+  auto selfLink = [](TTableFile& f) {
+    const auto chain = BlobChain(f);
+    ASSERT_FALSE(chain.empty());
+    uint8_t* first = f.Block(chain.front());
+    first[nxbbKind] = nxbkLink;
+    f.Put(chain.front(), nxbbLength, 1 + 12);
+    f.Put(chain.front(), nxbbData, 1);
+    first[nxbbData + 4] = 'T';
+    nxPutU64(first + nxbbData + 5, chain.front());
+  };
   const TnxResult index = DBIERR_INDEXCORRUPT, file = DBIERR_FILECORRUPT,
                   notData = nxeNotADataBlock, blobError = DBIERR_BLOBERROR;
   const TCase cases[] = {
@@ -298,6 +274,7 @@ TEST(DamagedTables, LoopedChainsEndWithTheirCode) {
        0},
       {"first BLOB block linked to itself", TRecords::Variable, blob(false), 0, 0, 0, blobError},
       {"inner BLOB block linked to itself", TRecords::Variable, blob(true), 0, 0, 0, blobError},
+      {"BLOB that links to itself", TRecords::Variable, selfLink, 0, 0, 0, blobError},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -336,7 +313,7 @@ TEST(DamagedTables, LoopedChainsEndWithTheirCode) {
     // A change and its commit answer, and grow the file by a few blocks
     // at most.
     ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
-    auto r = Row(cursor, kRows + 1);
+    auto r = DamageRow(cursor, kRows + 1);
     const TnxResult inserted = cursor->RecordInsert(nxltNoLock, r.data());
     const TnxResult committed =
         inserted == 0 ? run.Database->TransactionCommit() : run.Database->TransactionRollback();
@@ -347,9 +324,11 @@ TEST(DamagedTables, LoopedChainsEndWithTheirCode) {
 }
 
 // Block 0's count of blocks in use claims more than the file holds: the
-// open answers the header's damage code and nothing grows the file (the
-// volume would refuse it past a few blocks anyway).
-TEST(DamagedTables, BlockCountPastTheFileOpensAsDamaged) {
+// table is still read as it is (so that a cut-off file can be recovered),
+// every path ends, and the commit of a change answers the header's damage
+// code without growing the file (the volume would refuse it past a few
+// blocks anyway).
+TEST(DamagedTables, BlockCountPastTheFileIsReadButNeverGrown) {
   const uint32_t counts[] = {65560, 1u << 24, 1u << 28, 0xFFFFFFFFu};
   for (const TRecords records : {TRecords::Fixed, TRecords::Variable})
     for (const uint32_t count : counts) {
@@ -369,16 +348,20 @@ TEST(DamagedTables, BlockCountPastTheFileOpensAsDamaged) {
       ASSERT_NE(run.Database, nullptr);
       TnxResult code = 0;
       TnxAbstractCursor* cursor = OpenTable(run.Database, code);
-      EXPECT_EQ(code, DBIERR_CANNOTOPENFILE);
-      if (cursor) {
-        ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
-        auto r = Row(cursor, kRows + 1);
-        if (cursor->RecordInsert(nxltNoLock, r.data()) == 0)
-          EXPECT_NE(run.Database->TransactionCommit(), 0);
-        else
-          run.Database->TransactionRollback();
-        nxFreeServerObject(cursor);
-      }
+      ASSERT_NE(cursor, nullptr) << code;
+      for (const char* path : {static_cast<const char*>(nullptr), "ById", "ByName"})
+        for (const bool forward : {true, false}) {
+          const TPathResult result = Scan(cursor, path, forward);
+          EXPECT_EQ(result.Code, 0);
+          EXPECT_EQ(result.Rows, kRows);
+        }
+      ASSERT_EQ(run.Database->TransactionStart(true, false), 0);
+      auto r = DamageRow(cursor, kRows + 1);
+      TnxResult committed = cursor->RecordInsert(nxltNoLock, r.data());
+      if (committed == 0) committed = run.Database->TransactionCommit();
+      if (committed != 0) run.Database->TransactionRollback();
+      EXPECT_EQ(committed, DBIERR_CANNOTOPENFILE);
+      nxFreeServerObject(cursor);
       EXPECT_EQ(world.Disk.Contents(world.TablePath())->size(), sizeBefore);
     }
 }
