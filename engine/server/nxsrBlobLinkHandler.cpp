@@ -10,6 +10,30 @@
 
 namespace nx {
 
+namespace {
+
+// A link names its target from the file: links that lead back to
+// themselves (directly or through other tables) would nest reads without
+// end. Sound data links a few levels at most.
+constexpr int kMaxLinkDepth = 16;
+thread_local int tLinkDepth = 0;
+
+class TLinkDepth {
+public:
+  TLinkDepth() { ++tLinkDepth; }
+  ~TLinkDepth() { --tLinkDepth; }
+  TLinkDepth(const TLinkDepth&) = delete;
+  TLinkDepth& operator=(const TLinkDepth&) = delete;
+  bool TooDeep() const noexcept { return tLinkDepth > kMaxLinkDepth; }
+};
+
+TnxResult LinkLoop() {
+  return EnxBaseException::ReturnThreadError(DBIERR_BLOBERROR,
+                                             "BLOB links lead back to themselves");
+}
+
+}  // namespace
+
 TnxBlobLinkHandler::TnxBlobLinkHandler(TnxServerDatabase* database)
     : TnxBaseBlobLinkHandler(database), FDatabase(database) {}
 
@@ -85,6 +109,8 @@ TnxResult TnxBlobLinkHandler::ReadLinkedBlob(const std::string& tableName, uint6
                                              TStream& stream, uint64_t count, TnxBlobNr linked) {
   if (offset > UINT32_MAX || count > UINT32_MAX)
     return EnxBaseException::ReturnThreadError(nxeBlobTooBig, "");
+  TLinkDepth depth;
+  if (depth.TooDeep()) return LinkLoop();
   TnxPortalReadLock read(FPortal);
   TnxServerTableCursor* cursor = nullptr;
   if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;
@@ -94,6 +120,8 @@ TnxResult TnxBlobLinkHandler::ReadLinkedBlob(const std::string& tableName, uint6
 TnxResult TnxBlobLinkHandler::GetLinkedBlobLength(const std::string& tableName, uint64_t& length,
                                                   TnxBlobNr linked) {
   length = 0;
+  TLinkDepth depth;
+  if (depth.TooDeep()) return LinkLoop();
   TnxPortalReadLock read(FPortal);
   TnxServerTableCursor* cursor = nullptr;
   if (const TnxResult code = GetCursor(tableName, {}, cursor)) return code;

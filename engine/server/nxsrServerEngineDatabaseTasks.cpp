@@ -21,7 +21,8 @@ struct TTaskParts {
   ~TTaskParts() {
     nxFreeServerObject(Target);
     nxFreeServerObject(Source);
-    nxFreeServerObject(TargetDatabase);
+    // One database may serve both sides: it goes once.
+    if (TargetDatabase != SourceDatabase) nxFreeServerObject(TargetDatabase);
     nxFreeServerObject(SourceDatabase);
   }
   // After a failure the created target goes (before its database).

@@ -587,9 +587,9 @@ TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
           : FPath->RefNr;
   TnxRefNr refNr = 0;
   if (forward)
-    RecordEngine().GetNextRecord(transaction, refNr, buffer, from);
+    RecordEngine().GetNextRecord(transaction, refNr, buffer, from, &FRecordScan);
   else
-    RecordEngine().GetPriorRecord(transaction, refNr, buffer, from);
+    RecordEngine().GetPriorRecord(transaction, refNr, buffer, from, &FRecordScan);
   if (refNr == 0) return atEdge;
   FPath->RefNr = refNr;
   FPath->Position = nxppOnRecord;

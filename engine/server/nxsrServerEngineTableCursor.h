@@ -356,6 +356,9 @@ private:
   // The data block of the last record read in key order, kept pinned
   // between calls.
   TnxKeptBlock FKeptRecordBlock;
+  // The moves of the physical-order scan the cursor steps through, so
+  // that a looped block chain ends the scan however many steps it takes.
+  TnxChainScan FRecordScan;
   // The path an insert restores when it fails, kept between inserts so
   // that each does not allocate one (empty while an insert holds it).
   std::unique_ptr<TnxBaseIndexPath> FSavedPath;

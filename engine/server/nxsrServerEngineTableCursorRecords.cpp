@@ -1575,8 +1575,9 @@ TnxResult TnxServerTableCursor::FillIndex(TnxBaseIndexEngine& engine) {
   std::unique_ptr<TnxBaseBulkBuilder> builder = engine.CreateBulkBuilder(transaction);
   std::unique_ptr<uint8_t[]> record = FTable.AllocRecordBuffer();
   TnxRefNr refNr = 0;
+  TnxChainScan scan;
   for (TnxRefNr from = 0;; from = refNr) {
-    RecordEngine().GetNextRecord(transaction, refNr, record.get(), from);
+    RecordEngine().GetNextRecord(transaction, refNr, record.get(), from, &scan);
     if (refNr == 0) break;
     if (const TnxResult code = builder->AddRecord(refNr, record.get(), transaction)) return code;
   }
@@ -1667,8 +1668,9 @@ TnxResult TnxServerTableCursor::LoadSorted(const TnxIndexDescriptor& index) {
     // The slots in physical order take the records in key order.
     std::vector<TnxRefNr> slots;
     TnxRefNr refNr = 0;
+    TnxChainScan scan;
     for (TnxRefNr from = 0; result == 0; from = refNr) {
-      RecordEngine().GetNextRecord(transaction, refNr, record.get(), from);
+      RecordEngine().GetNextRecord(transaction, refNr, record.get(), from, &scan);
       if (refNr == 0) break;
       slots.push_back(refNr);
       result = sorter->Put(record.get());

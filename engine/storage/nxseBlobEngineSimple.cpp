@@ -66,7 +66,7 @@ uint8_t* TnxSimpleBlobEngine::GetBlobBlock(TnxBaseTransaction* transaction, TnxB
         BlockAccess.GetFileName(), int32_t(block));
   guard.Image = BlockAccess.GetBlock(transaction, block, guard.Record, forWrite, FOwnerID);
   if (std::memcmp(guard.Image, kBlockSignature, 4) != 0 || nxGetU32(guard.Image + 4) != block ||
-      nxGetU16(guard.Image + nxbbDataBytes) > DataPerBlock()) {
+      nxGetU16(guard.Image + nxbbDataBytes) > DataPerBlock() || NextOf(guard.Image) == int32_t(block)) {
     guard.Release();
     RaiseDamaged(block);
   }
@@ -258,7 +258,10 @@ TnxResult TnxSimpleBlobEngine::ReadBlob(TnxBaseTransaction* transaction, TnxBlob
   const uint64_t target = offset / per;
   uint32_t position = uint32_t(offset % per);
   uint32_t number = uint32_t(blobNr);
+  // A block met twice would hand out its bytes again as the next ones.
+  std::unordered_set<uint32_t> seen;
   for (uint64_t index = 0;; ++index) {
+    if (!seen.insert(number).second) RaiseDamaged(number);
     const uint32_t data = nxGetU16(image + nxbbDataBytes);
     if (index >= target) {
       if (data <= position) RaiseDamaged(number);

@@ -271,7 +271,10 @@ void TnxStaticKeyBstarTreeIndexEngine::CheckNode(const uint8_t* node, uint8_t ki
   const uint8_t k = Kind(node);
   if ((k != nxihKindInternal && k != nxihKindLeaf) || (kind && k != kind)) RaiseCorrupt();
   if (k == nxihKindLeaf) {
-    if (uint32_t(First(node)) + Count(node) > FSizes.MaxLeaf) RaiseCorrupt();
+    // A leaf is never its own neighbour.
+    if (uint32_t(First(node)) + Count(node) > FSizes.MaxLeaf ||
+        Next(node) == int32_t(Number(node)) || Prev(node) == int32_t(Number(node)))
+      RaiseCorrupt();
   } else if (Count(node) == 0 || Count(node) > FSizes.MaxInternal) {
     RaiseCorrupt();
   }
@@ -1190,8 +1193,26 @@ const uint8_t* TnxStaticKeyBstarTreeIndexEngine::ChainLeaf(TOperation& op, TnxBl
   const int32_t next = forwards ? Next(leaf) : Prev(leaf);
   if (next == -1) return nullptr;
   op.Hop();
-  const uint8_t* node = FetchLeaf(op, guard, next);
+  // The leaf left stays held until the next one is checked against it.
+  TnxBlockGuard nextGuard;
+  const uint8_t* node = FetchLeaf(op, nextGuard, next);
   if ((forwards ? Prev(node) : Next(node)) != from) RaiseCorrupt();
+  // Entries rise along the chain: a link back to a leaf already passed (a
+  // leaf linked to itself, two leaves linked to each other) breaks the
+  // order at the hop that closes the loop, however the steps of a scan
+  // are split into operations.
+  const bool withRefs = FSizes.RefsInSeparators;
+  auto below = [&](const uint8_t* a, uint32_t i, const uint8_t* b, uint32_t j) {
+    return CompareEntry(LeafSlot(a, i), LeafRef(a, i), LeafSlot(b, j), withRefs) < 0;
+  };
+  const uint32_t first = First(node), last = first + Count(node) - 1u;
+  const uint32_t edge = forwards ? First(leaf) + Count(leaf) - 1u : First(leaf);
+  if ((Count(node) > 1 && !below(node, first, node, last)) ||
+      !(forwards ? below(leaf, edge, node, first) : below(node, last, leaf, edge)))
+    RaiseCorrupt();
+  guard.Release();
+  std::swap(guard.Image, nextGuard.Image);
+  std::swap(guard.Record, nextGuard.Record);
   return node;
 }
 

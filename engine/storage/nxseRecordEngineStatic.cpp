@@ -79,26 +79,31 @@ TnxStaticSlotGeometry TnxStaticSlotGeometry::Compute(uint32_t usableBlockSize,
 // ------------------------------------------------------------------ chain walks
 
 // Follows the data block chain, one block held at a time; each block must
-// point back at the one before it, the walk makes at most as many moves as
-// the file has blocks (8962), and the time-out check runs at every move.
+// point back at the one before it, and a move back to the scan's first
+// block or past the file's block count is damage (8962); the time-out
+// check runs at every move.
 class TnxStaticRecordEngine::TChainWalk {
 public:
+  // A step of a cursor's scan counts its moves in the scan.
   TChainWalk(const TnxStaticRecordEngine& engine, TnxBaseTransaction* transaction, bool backwards,
-             bool forWrite = false)
+             bool forWrite = false, TnxChainScan* scan = nullptr)
       : FEngine(engine), FTransaction(transaction), FBackwards(backwards), FForWrite(forWrite),
-        FLimit(std::max(engine.BlockAccess.File.UsedBlockCount,
-                        engine.BlockAccess.File.TransUsedBlockCount)) {}
+        FLimit(std::max<uint64_t>(1, std::max(engine.BlockAccess.File.UsedBlockCount,
+                                              engine.BlockAccess.File.TransUsedBlockCount))),
+        FScan(scan ? *scan : FOwnScan) {}
 
   // The block to start at (nil for 0).
   uint8_t* Start(uint32_t number) {
     Number = number;
     Image = number ? FEngine.GetDataBlock(FTransaction, number, FForWrite, Guard) : nullptr;
+    FScan.Enter(number);
     return Image;
   }
   // A block already fetched into Guard.
   void StartAt(uint32_t number) {
     Number = number;
     Image = Guard.Image;
+    FScan.Enter(number);
   }
   // The following block in the walk's direction; nil at the chain's end.
   uint8_t* Next() {
@@ -108,7 +113,7 @@ public:
       Image = nullptr;
       return nullptr;
     }
-    if (++FMoves >= std::max<uint64_t>(FLimit, 1)) FEngine.RaiseCorrupt(Number);
+    if (next == Number || !FScan.Move(next, FLimit)) FEngine.RaiseCorrupt(Number);
     nxCheckOperationTimeout();
     const uint32_t from = Number;
     Image = FEngine.GetDataBlock(FTransaction, next, FForWrite, Guard);
@@ -127,7 +132,8 @@ private:
   const bool FBackwards;
   const bool FForWrite;
   const uint64_t FLimit;
-  uint64_t FMoves = 0;
+  TnxChainScan FOwnScan;
+  TnxChainScan& FScan;
 };
 
 // ------------------------------------------------------------------ the engine
@@ -180,7 +186,9 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
 }
 
 void TnxStaticRecordEngine::CheckDataImage(const uint8_t* image, uint32_t number) const {
-  if (!HasDataSignature(image) || nxGetU32(image + 4) != number)
+  // A block is never its own neighbour in the chain.
+  if (!HasDataSignature(image) || nxGetU32(image + 4) != number ||
+      nxGetU32(image + nxdbNext) == number || nxGetU32(image + nxdbPrior) == number)
     throw EnxStaticRecordEngineException::CreateByCodeFmt(
         nxeNotADataBlock, "Block just read from file is not a valid data block [%s, block %d]",
         BlockAccess.GetFileName(), int32_t(number));
@@ -388,10 +396,12 @@ uint32_t TnxStaticRecordEngine::ChainEnd(TnxBaseTransaction* transaction, bool l
 }
 
 void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
-                                       uint8_t* record, TnxRefNr from, bool backwards) {
+                                       uint8_t* record, TnxRefNr from, bool backwards,
+                                       TnxChainScan* scan) {
   refNr = 0;
   const uint32_t n = FGeometry.SlotsPerBlock;
-  TChainWalk walk(*this, transaction, backwards);
+  if (scan) scan->Begin(from, backwards);
+  TChainWalk walk(*this, transaction, backwards, false, scan);
   uint32_t slot;
   if (from == 0) {
     if (!walk.Start(ChainEnd(transaction, backwards))) return;
@@ -407,6 +417,7 @@ void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr
       if (found) {
         refNr = nxMakeRefNr(walk.Number, found);
         if (record) std::memcpy(record, Slot(walk.Image, found), FRecordLength);
+        if (scan) scan->End(refNr);
         return;
       }
     }
@@ -416,13 +427,13 @@ void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr
 }
 
 void TnxStaticRecordEngine::GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
-                                          uint8_t* record, TnxRefNr from) {
-  StepRecord(transaction, refNr, record, from, false);
+                                          uint8_t* record, TnxRefNr from, TnxChainScan* scan) {
+  StepRecord(transaction, refNr, record, from, false, scan);
 }
 
 void TnxStaticRecordEngine::GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
-                                           uint8_t* record, TnxRefNr from) {
-  StepRecord(transaction, refNr, record, from, true);
+                                           uint8_t* record, TnxRefNr from, TnxChainScan* scan) {
+  StepRecord(transaction, refNr, record, from, true, scan);
 }
 
 void TnxStaticRecordEngine::FindMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr,

@@ -70,9 +70,9 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
                     const uint8_t* record) override;
   void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) override;
   void GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                     TnxRefNr from) override;
+                     TnxRefNr from, TnxChainScan* scan = nullptr) override;
   void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                      TnxRefNr from) override;
+                      TnxRefNr from, TnxChainScan* scan = nullptr) override;
   void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) override;
   void ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr,
                       TnxKeptBlock& kept) override;
@@ -158,7 +158,7 @@ private:
                     void* value, TnxRecordScanCallback callback, void* userData,
                     TnxRecordVariable& record, bool backwards);
   void StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                  TnxRefNr from, bool backwards);
+                  TnxRefNr from, bool backwards, TnxChainScan* scan);
 
   bool FOldHeader = false;
   uint16_t FSectionOffset = 0;

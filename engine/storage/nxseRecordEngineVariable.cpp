@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "nxsrBufferManagerHeader.h"
 #include "nxsrBufferManagerTransaction.h"
@@ -413,7 +412,7 @@ void TnxVariableRecordEngine::UpdateRecord(TnxBaseTransaction* transaction,
 
 template <class F>
 void TnxVariableRecordEngine::Walk(TnxBaseTransaction* transaction, bool backwards,
-                                   TnxRefNr from, F&& visit) {
+                                   TnxRefNr from, F&& visit, TnxChainScan* scan) {
   uint32_t block;
   uint32_t segment;
   if (from == 0) {
@@ -429,16 +428,22 @@ void TnxVariableRecordEngine::Walk(TnxBaseTransaction* transaction, bool backwar
           BlockAccess.GetFileName(), int32_t(segment));
   }
   const TnxBaseBlockHeapEngine& blockHeap = FHeap->BlockHeap();
-  const uint64_t limit =
-      std::max(BlockAccess.File.UsedBlockCount, BlockAccess.File.TransUsedBlockCount);
-  std::unordered_set<uint32_t> seen;
+  const uint64_t limit = std::max<uint64_t>(
+      1, std::max(BlockAccess.File.UsedBlockCount, BlockAccess.File.TransUsedBlockCount));
+  TnxChainScan ownScan;
+  TnxChainScan& moves = scan ? *scan : ownScan;
+  moves.Begin(from, backwards);
   uint32_t counter = 0;
+  uint32_t left = 0;
+  moves.Enter(block);
   while (block != 0) {
-    // Each block once: a looped chain is damage, not an endless scan.
-    if (!seen.insert(block).second || seen.size() > limit) RaiseDamaged(nxMakeRefNr(block, 0));
     nxCheckOperationTimeout();
     TnxBlockGuard guard;
     uint8_t* image = FHeap->GetDataBlock(transaction, block, guard, false);
+    // Each block must name the one just left, so a loop leads back to
+    // the scan's first block (or past the file's block count).
+    if (left != 0 && nxGetU32(image + (backwards ? kNextBlock : kPriorBlock)) != left)
+      RaiseDamaged(nxMakeRefNr(block, 0));
     for (;;) {
       uint16_t length = 0;
       uint8_t* item = backwards ? blockHeap.PriorSegment(image, segment, length)
@@ -448,31 +453,41 @@ void TnxVariableRecordEngine::Walk(TnxBaseTransaction* transaction, bool backwar
       if (!SoundItem(item, length)) RaiseDamaged(nxMakeRefNr(block, segment));
       // A moved record is met at its forwarder.
       if (item[0] & nxvrMoved) continue;
-      if (visit(nxMakeRefNr(block, segment), item, length)) return;
+      if (visit(nxMakeRefNr(block, segment), item, length)) {
+        moves.End(nxMakeRefNr(block, segment));
+        return;
+      }
     }
+    left = block;
     block = nxGetU32(image + (backwards ? kPriorBlock : kNextBlock));
     segment = backwards ? kFromTop : 0;
+    if (block != 0 && (block == left || !moves.Move(block, limit)))
+      RaiseDamaged(nxMakeRefNr(left, 0));
   }
 }
 
 void TnxVariableRecordEngine::Step(TnxBaseTransaction* transaction, bool backwards,
-                                   TnxRefNr& refNr, uint8_t* record, TnxRefNr from) {
+                                   TnxRefNr& refNr, uint8_t* record, TnxRefNr from,
+                                   TnxChainScan* scan) {
   refNr = 0;
-  Walk(transaction, backwards, from, [&](TnxRefNr ref, const uint8_t* item, uint16_t length) {
-    if (record) ReadItem(transaction, item, length, record);
-    refNr = ref;
-    return true;
-  });
+  Walk(
+      transaction, backwards, from,
+      [&](TnxRefNr ref, const uint8_t* item, uint16_t length) {
+        if (record) ReadItem(transaction, item, length, record);
+        refNr = ref;
+        return true;
+      },
+      scan);
 }
 
 void TnxVariableRecordEngine::GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
-                                            uint8_t* record, TnxRefNr from) {
-  Step(transaction, false, refNr, record, from);
+                                            uint8_t* record, TnxRefNr from, TnxChainScan* scan) {
+  Step(transaction, false, refNr, record, from, scan);
 }
 
 void TnxVariableRecordEngine::GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
-                                             uint8_t* record, TnxRefNr from) {
-  Step(transaction, true, refNr, record, from);
+                                             uint8_t* record, TnxRefNr from, TnxChainScan* scan) {
+  Step(transaction, true, refNr, record, from, scan);
 }
 
 void TnxVariableRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t* record,

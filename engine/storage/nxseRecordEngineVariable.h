@@ -73,9 +73,9 @@ class TnxVariableRecordEngine : public TnxBaseRecordEngine {
   // 15412 through a moved item's own reference.
   void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) override;
   void GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                     TnxRefNr from) override;
+                     TnxRefNr from, TnxChainScan* scan = nullptr) override;
   void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                      TnxRefNr from) override;
+                      TnxRefNr from, TnxChainScan* scan = nullptr) override;
   void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) override;
   // 15412 through a moved item's own reference, 15495 as InsertRecord.
   void UpdateRecord(TnxBaseTransaction* transaction, const uint8_t* newRecord, uint8_t* oldRecord,
@@ -153,9 +153,11 @@ private:
   // Visits the records after From (0: from the start; backwards: before
   // From, 0 from the end) until Visit answers true.
   template <class F>
-  void Walk(TnxBaseTransaction* transaction, bool backwards, TnxRefNr from, F&& visit);
+  // A cursor's step counts the walk's moves in its scan.
+  void Walk(TnxBaseTransaction* transaction, bool backwards, TnxRefNr from, F&& visit,
+            TnxChainScan* scan = nullptr);
   void Step(TnxBaseTransaction* transaction, bool backwards, TnxRefNr& refNr, uint8_t* record,
-            TnxRefNr from);
+            TnxRefNr from, TnxChainScan* scan);
   void FindMatching(TnxBaseTransaction* transaction, bool backwards, TnxRefNr& refNr,
                     TnxBaseFilterEngine* filter, void* value, TnxRecordScanCallback callback,
                     void* userData, TnxRecordVariable& record);

@@ -129,6 +129,12 @@ void TnxBaseFile::ReadHeader(const TStringList* keys) {
   }
   SetMaxBlockCount();
   if (UsedBlockCount > MaxBlockCount) nxRaiseHeaderCorrupt(*this);
+  // Every block in use has been written, so the file holds them all; a
+  // header that claims more would have the next commit grow the file to
+  // its word (gigabytes for a damaged number). Such a file is still read,
+  // so that the rows of a cut-off file can be recovered (a block past the
+  // end is a short read), but no commit writes to it.
+  HeaderPastEnd = !IsInMemory() && UsedBlockCount > GetPhysicalSize() >> BlockShift();
   if (!EncryptionEngineName.empty())
     EncryptionEngine = TnxBaseEncryptionEngine::CreateEngine(
         EncryptionEngineName, keys, factory->EncryptionHeaderArea(image.data()), false, Side);
@@ -173,6 +179,7 @@ void TnxBaseFile::QueueBlockWrite(TnxReadOnlyBlock& block) {
 
 void TnxBaseFile::GrowForQueuedBlocks() {
   if (IsInMemory() || WriteList.empty()) return;
+  if (HeaderPastEnd) nxRaiseHeaderCorrupt(*this);
   const uint64_t onDisk = GetPhysicalSize() >> BlockShift();
   // Blocks that extend the file first, then those inside it, the header
   // blocks 0-2 last.
@@ -185,8 +192,18 @@ void TnxBaseFile::GrowForQueuedBlocks() {
                      return ra != rb ? ra < rb : a->BlockNumber < b->BlockNumber;
                    });
   uint64_t highest = std::max<uint64_t>(InitialSize, 3);
-  for (const TnxReadOnlyBlock* b : WriteList)
-    if (b->BlockNumber >= onDisk) highest = std::max<uint64_t>(highest, b->BlockNumber);
+  // New blocks are numbered on from the file's end, so those this commit
+  // adds follow it without a gap: a gap means a damaged block count, and
+  // the file grows by no more than the blocks written (and the initial and
+  // grow sizes).
+  uint64_t added = 0, top = 0;
+  for (const TnxReadOnlyBlock* b : WriteList) {
+    if (b->BlockNumber < onDisk) break;
+    if (added == 0 || b->BlockNumber != top) ++added;
+    top = b->BlockNumber;
+  }
+  if (added != 0 && top - onDisk + 1 > added) nxRaiseHeaderCorrupt(*this);
+  if (added != 0) highest = std::max(highest, top);
   if (highest < onDisk) return;
   const uint64_t blocks = GrowSize > 1 && InitialSize < highest
                               ? (highest / GrowSize + 1) * GrowSize

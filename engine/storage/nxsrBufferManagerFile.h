@@ -152,6 +152,9 @@ public:
   uint8_t BlockSizeCode = 0;
   uint32_t UsableBlockSize = 0;
   uint32_t MaxBlockCount = 0;
+  // The header counts more blocks in use than the file holds (a damaged
+  // count, or a file cut off): it is read as it is, but never written.
+  bool HeaderPastEnd = false;
   uint32_t UsedBlockCount = 0;
   uint32_t TransUsedBlockCount = 0;
   uint32_t InitialSize = 1;

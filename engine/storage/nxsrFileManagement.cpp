@@ -1,6 +1,5 @@
 #include "nxsrFileManagement.h"
 
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <vector>
@@ -169,12 +168,9 @@ int64_t nxGetMaxFileSizeForPath(InxFileSystem& fs, const std::string& path) {
     max = 4294967294;
   else if (type == kIso9660Magic)
     max = 0;
-  // Past the limit the kernel kills the process (SIGXFSZ) instead of
-  // failing the write.
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<uint64_t>(limit.rlim_cur) < static_cast<uint64_t>(max))
-    max = static_cast<int64_t>(limit.rlim_cur);
+  // The process's file-size limit (ulimit -f) bounds writing, not what
+  // may be read: a larger table opens, and a write at the limit fails as
+  // on a full volume (the file layer answers it so).
   return max;
 }
 

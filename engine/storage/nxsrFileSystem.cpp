@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +22,20 @@ namespace {
 
 int Result(int r) { return r < 0 ? -errno : r; }
 int64_t Result64(ssize_t r) { return r < 0 ? -errno : r; }
+// Growth past the process's file-size limit (ulimit -f) is answered as a
+// full volume: to the engine both mean no room for the blocks.
+int GrowthError(int error) { return error == EFBIG ? ENOSPC : error; }
+int GrowthResult(int r) { return r < 0 ? -GrowthError(errno) : r; }
+int64_t GrowthResult64(ssize_t r) { return r < 0 ? -GrowthError(errno) : r; }
+
+// Left at its default, SIGXFSZ would end the process at the file-size
+// limit instead of failing the write (EFBIG).
+bool IgnoreFileSizeSignal() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    ::signal(SIGXFSZ, SIG_IGN);
+  return true;
+}
 
 void FillStat(const struct stat& st, TnxFileStat& out) {
   out.Size = static_cast<uint64_t>(st.st_size);
@@ -48,11 +63,11 @@ int64_t TnxPosixFileSystem::PRead(int fd, void* buffer, size_t count, uint64_t o
 }
 
 int64_t TnxPosixFileSystem::PWrite(int fd, const void* buffer, size_t count, uint64_t offset) {
-  return Result64(::pwrite(fd, buffer, count, static_cast<off_t>(offset)));
+  return GrowthResult64(::pwrite(fd, buffer, count, static_cast<off_t>(offset)));
 }
 
 int64_t TnxPosixFileSystem::PWriteV(int fd, const iovec* iov, int count, uint64_t offset) {
-  return Result64(::pwritev(fd, iov, count, static_cast<off_t>(offset)));
+  return GrowthResult64(::pwritev(fd, iov, count, static_cast<off_t>(offset)));
 }
 
 int TnxPosixFileSystem::FDataSync(int fd) { return Result(::fdatasync(fd)); }
@@ -65,13 +80,13 @@ int TnxPosixFileSystem::FStat(int fd, TnxFileStat& stat) {
 }
 
 int TnxPosixFileSystem::FTruncate(int fd, uint64_t size) {
-  return Result(::ftruncate(fd, static_cast<off_t>(size)));
+  return GrowthResult(::ftruncate(fd, static_cast<off_t>(size)));
 }
 
 int TnxPosixFileSystem::FAllocate(int fd, uint64_t offset, uint64_t length) {
   // posix_fallocate answers the error instead of setting errno.
   const int r = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-  return r == EINVAL ? -EOPNOTSUPP : -r;
+  return r == EINVAL ? -EOPNOTSUPP : -GrowthError(r);
 }
 
 int TnxPosixFileSystem::PunchHole(int fd, uint64_t offset, uint64_t length) {
@@ -143,6 +158,8 @@ int TnxPosixFileSystem::StartWriteBack(int fd, uint64_t offset, uint64_t length)
 
 InxFileSystem& nxFileSystem() noexcept {
   static TnxPosixFileSystem posix;
+  static const bool signalIgnored = IgnoreFileSizeSignal();
+  (void)signalIgnored;
   InxFileSystem* fs = gFileSystem.load(std::memory_order_acquire);
   return fs ? *fs : posix;
 }

@@ -28,6 +28,43 @@ constexpr TnxRefNr nxMakeRefNr(uint32_t blockNumber, uint32_t position) noexcept
 constexpr uint32_t nxRefNrBlock(TnxRefNr refNr) noexcept { return uint32_t(refNr >> 32); }
 constexpr uint32_t nxRefNrPosition(TnxRefNr refNr) noexcept { return uint32_t(refNr); }
 
+// One scan along a record engine's chain of data blocks, whose links come
+// from the file. Each block must name the one just left as its neighbour,
+// so a walk whose links go round a loop comes back to the block it began
+// in; and a sound chain is walked with fewer moves than the file has
+// blocks. A cursor that steps one record per call keeps one scan between
+// its calls, so that this holds for the whole scan and not for one step:
+// the scan goes on while each step starts at the record the last one
+// ended on, in the same direction, and begins again otherwise.
+class TnxChainScan {
+public:
+  // A step from record from (0: from the chain's end).
+  void Begin(TnxRefNr from, bool backwards) noexcept {
+    if (from == 0 || from != FLast || backwards != FBackwards) {
+      FMoves = 0;
+      FFirst = nxRefNrBlock(from);
+    }
+    FBackwards = backwards;
+    FLast = 0;
+  }
+  // The block a step starts in (the scan's first block when it begins).
+  void Enter(uint32_t block) noexcept {
+    if (FFirst == 0) FFirst = block;
+  }
+  // A move on to block to; false when it closes a loop or passes limit.
+  [[nodiscard]] bool Move(uint32_t to, uint64_t limit) noexcept {
+    return to != FFirst && ++FMoves < limit;
+  }
+  // The record the step ended on.
+  void End(TnxRefNr at) noexcept { FLast = at; }
+
+private:
+  uint64_t FMoves = 0;
+  TnxRefNr FLast = 0;
+  uint32_t FFirst = 0;
+  bool FBackwards = false;
+};
+
 // The callback of the scans: (user data, value, record image, RefNr); 1
 // stops the scan at that record.
 using TnxRecordScanCallback = uint8_t (*)(void* userData, void* value, const uint8_t* record,
@@ -75,12 +112,14 @@ public:
                             const uint8_t* record) = 0;
   virtual void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) = 0;
   // The next record in physical order after from (0: the first); refNr 0
-  // at the end. The record is copied when a buffer is given.
+  // at the end. The record is copied when a buffer is given. A caller
+  // that steps through the table call by call passes its scan, which
+  // bounds the moves of all the steps together.
   virtual void GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                             TnxRefNr from) = 0;
+                             TnxRefNr from, TnxChainScan* scan = nullptr) = 0;
   // The mirror image (from 0: the last record).
   virtual void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                              TnxRefNr from) = 0;
+                              TnxRefNr from, TnxChainScan* scan = nullptr) = 0;
   virtual void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) = 0;
   // ReadRecord for a reader that keeps its last data block between calls.
   virtual void ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr,

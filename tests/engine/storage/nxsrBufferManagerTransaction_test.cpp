@@ -155,8 +155,8 @@ TEST_F(TransactionTest, BlocksAreWrittenInBlockOrderAfterGrowingTheFileOnce) {
   for (uint32_t n : {7u, 3u}) Change(file, t, n, n);
   {
     TnxBlockGuard guard;
-    guard.Image = Manager->NewBlock(file, &t, guard.Record, 12);
-    Put32(guard.Image + 4, 12);
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, 10);
+    Put32(guard.Image + 4, 10);
   }
   t.Commit();
   std::vector<std::string> calls;
@@ -165,7 +165,32 @@ TEST_F(TransactionTest, BlocksAreWrittenInBlockOrderAfterGrowingTheFileOnce) {
     if (e.Call == TnxFsCall::Allocate) calls.push_back("grow " + std::to_string((e.Offset + e.Length) / 4096));
     if (e.Call == TnxFsCall::Sync) calls.push_back("sync");
   }
-  EXPECT_EQ(calls, (std::vector<std::string>{"grow 16", "write 12", "write 3", "write 7", "write 0", "sync"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"grow 16", "write 10", "write 3", "write 7", "write 0", "sync"}));
+}
+
+// New blocks follow the file's end: a block past it with a gap before it
+// (a damaged block count) fails the commit before the file grows or any
+// block is written.
+TEST_F(TransactionTest, ANewBlockPastAGapFailsTheCommitWithoutGrowing) {
+  TnxBaseFile& file = MakeTable("t.nx1", 10);
+  Fs.ClearLog();
+  TTestTransaction t(*Manager, false, nullptr);
+  Change(file, t, 3, 3);
+  for (const uint32_t n : {10u, 12u}) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->NewBlock(file, &t, guard.Record, n);
+    Put32(guard.Image + 4, n);
+  }
+  try {
+    t.Commit();
+    ADD_FAILURE() << "the commit went through";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_CANNOTOPENFILE);
+  }
+  for (const TnxFsLogEntry& e : Fs.Log())
+    EXPECT_TRUE(e.Call != TnxFsCall::Write && e.Call != TnxFsCall::Allocate &&
+                e.Call != TnxFsCall::Truncate)
+        << nxFsCallName(e.Call);
 }
 
 TEST_F(TransactionTest, ARunOfConsecutiveBlocksIsOneWrite) {

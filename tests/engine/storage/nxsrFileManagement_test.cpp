@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "nxllBdeStrings.h"
 #include "nxsrFileManagement.h"
+#include "nxsrFileSystem.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrTypes.h"
 #include "platform/TempFolder.h"
@@ -96,7 +101,7 @@ TEST(FileManagement, RenameAndDeleteAreDurableOnceTheyReturn) {
   EXPECT_EQ(names, std::vector<std::string>{"c.nx1"});
 }
 
-TEST(FileManagement, LargestFileSizeByFileSystemAndLimit) {
+TEST(FileManagement, LargestFileSizeByFileSystemNotByTheWriteLimit) {
   TnxPowerLossFileSystem disk;
   struct Case {
     int64_t type;
@@ -111,13 +116,28 @@ TEST(FileManagement, LargestFileSizeByFileSystemAndLimit) {
   failing.AddFault({TnxFsCall::FileSystemType, "", 1, false, EIO, -1});
   EXPECT_EQ(nxGetMaxFileSizeForPath(failing, "/"), 0);
 
+  // The process's file-size limit bounds writing, not what may be read:
+  // the largest size stays the file system's, and a write past the limit
+  // fails as on a full volume instead of ending the process.
+  TTempFolder folder;
+  InxFileSystem& posix = nxFileSystem();
+  const int fd = posix.Open(folder.Path + "/big", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = 1 << 30;
+  lowered.rlim_cur = 1 << 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  EXPECT_EQ(nxGetMaxFileSizeForPath(disk, "/"), 1 << 30);
+  EXPECT_EQ(nxGetMaxFileSizeForPath(disk, "/"), INT64_MAX);
+  const char byte = 1;
+  const int64_t written = posix.PWrite(fd, &byte, 1, 1 << 16);
+  const int allocated = posix.FAllocate(fd, 0, 1 << 17);
+  const int truncated = posix.FTruncate(fd, 1 << 17);
   setrlimit(RLIMIT_FSIZE, &saved);
+  posix.Close(fd);
+  EXPECT_EQ(written, -ENOSPC);
+  EXPECT_EQ(allocated, -ENOSPC);
+  EXPECT_EQ(truncated, -ENOSPC);
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ class TNoteRecordEngine : public TnxBaseRecordEngine {
 
   void InsertRecord(TnxBaseTransaction*, TnxRefNr&, const uint8_t*) override {}
   void DeleteRecord(TnxBaseTransaction*, TnxRefNr) override {}
-  void GetNextRecord(TnxBaseTransaction*, TnxRefNr&, uint8_t*, TnxRefNr) override {}
-  void GetPriorRecord(TnxBaseTransaction*, TnxRefNr&, uint8_t*, TnxRefNr) override {}
+  void GetNextRecord(TnxBaseTransaction*, TnxRefNr&, uint8_t*, TnxRefNr, TnxChainScan*) override {}
+  void GetPriorRecord(TnxBaseTransaction*, TnxRefNr&, uint8_t*, TnxRefNr, TnxChainScan*) override {}
   void ReadRecord(TnxBaseTransaction*, uint8_t*, TnxRefNr) override {}
   void UpdateRecord(TnxBaseTransaction*, const uint8_t*, uint8_t*, TnxRefNr) override {}
   void GetRecordCount(TnxBaseTransaction*, uint32_t& count) override { count = 0; }
