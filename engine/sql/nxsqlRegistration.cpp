@@ -5,6 +5,7 @@
 #include "nxsqlColumns.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
+#include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
 namespace nx {
@@ -19,6 +20,7 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlColumn>(),
       &nxClassOf<TnxSqlInsertItem>(),
       &nxClassOf<TnxSqlSetPasswords>(),
+      &nxClassOf<TnxSqlCompareFlags>(),
   };
   count = std::size(kClasses);
   return kClasses;
