@@ -529,13 +529,20 @@ int CompareStringAnsi(LCID locale, uint32_t flags, std::string_view s1,
 
 std::vector<uint8_t> GetSortKey(LCID locale, uint32_t flags,
                                 std::u16string_view s) {
+  std::vector<uint8_t> key;
+  GetSortKey(locale, flags, s, key);
+  return key;
+}
+
+void GetSortKey(LCID locale, uint32_t flags, std::u16string_view s,
+                std::vector<uint8_t>& key) {
   const icu::Collator& coll = GetCollator(locale, flags);
   TUnits buf;
   s = FoldInto(s, flags, buf);
   // The parts in the order in which CompareStringWide decides. Each ICU key
   // ends with its only zero byte, so a shorter part never runs into the
   // next one.
-  std::vector<uint8_t> key;
+  key.clear();
   if (IsWordSort(flags)) {
     TUnits stripped;
     AppendSortKey(coll, StripWordSortIgnored(s, stripped), key);
@@ -546,7 +553,6 @@ std::vector<uint8_t> GetSortKey(LCID locale, uint32_t flags,
   AppendSortKey(coll, s, key);
   const std::vector<uint8_t> marks = TypeMarks(s, flags);
   key.insert(key.end(), marks.begin(), marks.end());
-  return key;
 }
 
 bool LCMapStringWide(LCID locale, uint32_t flags, std::u16string_view source,

@@ -102,6 +102,10 @@ uint32_t CompareCodePage(LCID locale) noexcept;
 // A byte string that orders as CompareStringWide does (memcmp order).
 std::vector<uint8_t> GetSortKey(LCID locale, uint32_t flags,
                                 std::u16string_view s);
+// The same into Key, whose capacity is kept: nothing is allocated once it
+// has held a key as long.
+void GetSortKey(LCID locale, uint32_t flags, std::u16string_view s,
+                std::vector<uint8_t>& key);
 
 // Maps S by the map flags (case, kana, width, Chinese script, byte order).
 // Case mapping is simple, one code point to one; with

@@ -3,8 +3,10 @@
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
 #include "nxsqlColumns.h"
+#include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
+#include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
 namespace nx {
@@ -19,6 +21,19 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlColumn>(),
       &nxClassOf<TnxSqlInsertItem>(),
       &nxClassOf<TnxSqlSetPasswords>(),
+      &nxClassOf<TnxSqlCompareFlags>(),
+      &nxClassOf<TnxSqlBooleanLiteral>(),
+      &nxClassOf<TnxSqlBlobLiteral>(),
+      &nxClassOf<TnxSqlDateLiteral>(),
+      &nxClassOf<TnxSqlTimeLiteral>(),
+      &nxClassOf<TnxSqlTimestampLiteral>(),
+      &nxClassOf<TnxSqlGuidLiteral>(),
+      &nxClassOf<TnxSqlIntegerLiteral>(),
+      &nxClassOf<TnxSqlFloatLiteral>(),
+      &nxClassOf<TnxSqlIntervalLiteral>(),
+      &nxClassOf<TnxSqlNullLiteral>(),
+      &nxClassOf<TnxSqlStringLiteral>(),
+      &nxClassOf<TnxSqlUnicodeLiteral>(),
   };
   count = std::size(kClasses);
   return kClasses;

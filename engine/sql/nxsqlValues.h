@@ -1,0 +1,236 @@
+// The rules every expression, condition and aggregate applies to SQL
+// values: type classes and result types, comparison with locales and
+// tolerances, ordering, hashing, the set that drops duplicates, the
+// comparers of raw field bytes, the string-comparison option node, and the
+// wide-string and time helpers.
+//
+// Values are Variants. An 8-bit string meets every rule as its wide form
+// (read in the process default code page); Empty counts as NULL; byte
+// arrays have bounds 1..n.
+//
+// Pairs of different kinds without a rule of their own: numbers of any
+// kind (date-times as their day number) compare by value; a string with a
+// number or a date-time is read as that kind, and a string that holds none
+// is a type mismatch; a byte array with any other value compares with that
+// value's 8-bit text by bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Variant.h"
+#include "nxsdTypes.h"
+#include "nxsqlNode.h"
+
+namespace nx {
+
+class TnxLocaleDescriptor;
+
+// ------------------------------------------------------------ type classes
+
+bool nxSqlIsStringType(TnxFieldType t) noexcept;
+bool nxSqlIsStringOrBlobType(TnxFieldType t) noexcept;
+bool nxSqlIsNumericType(TnxFieldType t) noexcept;
+bool nxSqlIsIntegerType(TnxFieldType t) noexcept;
+bool nxSqlIsDateTimeType(TnxFieldType t) noexcept;
+bool nxSqlIsAddStartType(TnxFieldType t) noexcept;
+bool nxSqlIsAddOperandType(TnxFieldType t) noexcept;
+
+// The value's kind code (the low 12 bits; byte arrays keep the array flag).
+TVarType nxSqlVarType(const Variant& value) noexcept;
+
+// Both numeric.
+TnxFieldType nxSqlNumericResultType(TnxFieldType a, TnxFieldType b) noexcept;
+// Both character types; not symmetric.
+TnxFieldType nxSqlStringResultType(TnxFieldType a, TnxFieldType b) noexcept;
+// Numeric or string promotion when both belong to one class, else A.
+TnxFieldType nxSqlResultType(TnxFieldType a, TnxFieldType b) noexcept;
+// True when the wider of two fields of types A and B is B's.
+bool nxSqlWiderFieldIsSecond(TnxFieldType a, TnxFieldType b) noexcept;
+// The field of the promoted type among two (anything with GetFieldType()).
+template <class TField>
+TField* nxSqlWiderField(TField* a, TField* b) {
+  return nxSqlWiderFieldIsSecond(a->GetFieldType(), b->GetFieldType()) ? b : a;
+}
+
+// --------------------------------------------------------------- comparing
+
+// 1 =, 2 <=, 3 <, 4 >, 5 >=; every other code <>.
+using TnxSqlRelOp = uint8_t;
+inline constexpr TnxSqlRelOp nxSqlRelEqual = 1;
+inline constexpr TnxSqlRelOp nxSqlRelLessEqual = 2;
+inline constexpr TnxSqlRelOp nxSqlRelLess = 3;
+inline constexpr TnxSqlRelOp nxSqlRelGreater = 4;
+inline constexpr TnxSqlRelOp nxSqlRelGreaterEqual = 5;
+inline constexpr TnxSqlRelOp nxSqlRelNotEqual = 6;
+
+// Orderings.
+inline constexpr uint8_t nxSqlLess = 0;
+inline constexpr uint8_t nxSqlEqual = 1;
+inline constexpr uint8_t nxSqlGreater = 2;
+inline constexpr uint8_t nxSqlNullOrdering = 3;
+
+// Compatible when either is nil, they are equal, or either is the
+// string-literal locale.
+bool nxSqlLocalesCompatible(const TnxLocaleDescriptor* a, const TnxLocaleDescriptor* b);
+// The locale id and compare flags a comparison uses: a column's locale
+// before the string-literal locale; id 0 and no flags without any.
+void nxSqlComparisonLocale(const TnxLocaleDescriptor* left, const TnxLocaleDescriptor* right,
+                           uint32_t& localeId, uint32_t& compareFlags) noexcept;
+
+// False when either value is NULL. = tolerates 1e-10 between two doubles
+// or two singles, under a millisecond between two date-times and nothing
+// between two currencies; <> is the negation of = for every other pair.
+// "Incompatible locale information in comparison" for locales that do not
+// meet, unless SkipLocaleCheck.
+bool nxSqlCompareValues(TnxSqlRelOp op, const Variant& left, const Variant& right,
+                        const TnxLocaleDescriptor* leftLocale,
+                        const TnxLocaleDescriptor* rightLocale, bool trimLeft, bool trimRight,
+                        bool skipLocaleCheck);
+// Exact ordering (no tolerance): nxSqlLess, nxSqlEqual, nxSqlGreater, or
+// nxSqlNullOrdering when a NULL took part. Locale id 0 orders strings by
+// code units. NaN orders below every number and equals NaN.
+uint8_t nxSqlCompareVariants(const Variant& left, const Variant& right, uint32_t localeId,
+                             uint32_t compareFlags);
+// The same with two NULLs equal (sorting and grouping).
+uint8_t nxSqlCompareVariantsNullsEqual(const Variant& left, const Variant& right,
+                                       uint32_t localeId, uint32_t compareFlags);
+
+// ----------------------------------------------------------------- hashing
+
+// Byte = byte XOR (hash rotated left by one), from 0.
+uint32_t nxSqlHashBytes(const uint8_t* bytes, size_t count) noexcept;
+// Values that nxSqlCompareVariants finds equal hash equal: every number by
+// its value (whatever its kind), strings by the prefix of the locale's
+// sort key up to its first zero byte, byte arrays by their bytes, NULL to
+// 0. The sort key is built in Buffer when given (kept for the next call),
+// else in a buffer of the call's own.
+uint32_t nxSqlHashVariant(const Variant& value, const TnxLocaleDescriptor* locale,
+                          std::vector<uint8_t>* buffer = nullptr);
+
+// The set that removes duplicates (DISTINCT aggregates, key-range scans).
+// Two values are one entry when they belong to the same class (numbers,
+// strings, Booleans, byte arrays) and order equal under the set's locale;
+// NULL is one entry. The table grows with its entries.
+class TnxSqlUniqueVariantList : public TnxObject {
+public:
+  explicit TnxSqlUniqueVariantList(const TnxLocaleDescriptor* locale);
+  // True when the value was not there yet (a copy is kept).
+  bool Add(const Variant& value);
+  void Clear() noexcept;
+  size_t Count() const noexcept { return FEntries.size(); }
+
+private:
+  struct TEntry {
+    uint32_t Next;  // index + 1; 0 ends the chain
+    uint32_t Hash;
+    Variant Value;
+  };
+  void Grow();
+  bool SameEntry(const Variant& a, const Variant& b) const;
+
+  const TnxLocaleDescriptor* FLocale;
+  uint32_t FLocaleId = 0;
+  uint32_t FCompareFlags = 0;
+  std::vector<uint32_t> FHeads;
+  std::vector<TEntry> FEntries;
+  std::vector<uint8_t> FKeyBuffer;
+};
+
+// ---------------------------------------------------------- raw comparers
+
+// What a native comparer reads of a field in the current record; the SQL
+// engine's field proxy provides it.
+class InxSqlNativeField {
+public:
+  virtual ~InxSqlNativeField() = default;
+  virtual bool IsNull() const = 0;
+  // The field's bytes in the current record.
+  virtual const uint8_t* GetDataPointer() const = 0;
+  // The bytes the field takes in the record; nothing beyond is read.
+  virtual uint32_t GetDataSize() const = 0;
+  virtual TnxFieldType GetFieldType() const = 0;
+  // 2048 for a field without a locale descriptor.
+  virtual uint32_t GetLocaleId() const = 0;
+  virtual uint32_t GetCompareFlags() const = 0;
+};
+
+// Answers = between the raw values of two fields of one type as
+// nxSqlCompareValues would: nxSqlTruthUnknown when either is NULL.
+class TnxSqlNativeComparer : public TnxObject {
+public:
+  TnxSqlNativeComparer(const InxSqlNativeField& a, const InxSqlNativeField& b) noexcept
+      : FA(a), FB(b) {}
+  TnxSqlTruth Compare() const;
+
+protected:
+  virtual bool Same(const uint8_t* a, const uint8_t* b) const = 0;
+  const InxSqlNativeField& FA;
+  const InxSqlNativeField& FB;
+};
+
+// Nil when the types differ, the type has no raw comparer, or strings of
+// different locale ids or with compare options.
+std::unique_ptr<TnxSqlNativeComparer> nxSqlCreateNativeComparer(const InxSqlNativeField& a,
+                                                                const InxSqlNativeField& b);
+
+// ------------------------------------------------------- compare options
+
+// IGNORE KANA TYPE, IGNORE NON-SPACE, IGNORE SYMBOLS, IGNORE WIDTH, USE
+// STRING SORT after an expression.
+class TnxSqlCompareFlags : public TnxSqlNode {
+  NX_SQL_NODE_CLASS(TnxSqlCompareFlags, "TnxSqlCompareFlags")
+  using TnxSqlNode::TnxSqlNode;
+
+  bool IgnoreSymbols = false;
+  bool IgnoreNonSpace = false;
+  bool IgnoreWidth = false;
+  bool IgnoreKanaType = false;
+  bool UseStringSort = false;
+
+  // The locale descriptor's compare-flag bits of the five options.
+  uint32_t GetCompareFlags() const noexcept;
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Kana type, non-space, symbols, width, string sort: one byte each.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback, void*, void*, bool) override {}
+};
+
+// --------------------------------------------------------------- helpers
+
+// Sorts A[First .. Last] ascending in place: NaN first, then the numbers;
+// the recursion never goes deeper than the logarithm of the count.
+void nxSqlSortDoubles(double* a, int32_t first, int32_t last);
+
+// Positions are 1-based; 0 when absent.
+int32_t nxSqlWideCharPos(char16_t ch, std::u16string_view text) noexcept;
+// 1 for an empty pattern.
+int32_t nxSqlWidePos(std::u16string_view pattern, std::u16string_view text) noexcept;
+// Count pattern units equal the text's from the 0-based Index on.
+bool nxSqlMatchAt(const char16_t* pattern, int32_t count, const char16_t* text,
+                  int32_t textLength, int32_t index) noexcept;
+// The same; a mask unit '_' matches any character.
+bool nxSqlMatchUnderscoreAt(const char16_t* pattern, const char16_t* mask, int32_t count,
+                            const char16_t* text, int32_t textLength, int32_t index) noexcept;
+// From Start (0-based) on: the index just after the first match, else -1.
+int32_t nxSqlFindSubstring(const char16_t* pattern, int32_t count, const char16_t* text,
+                           int32_t textLength, int32_t start) noexcept;
+int32_t nxSqlFindUnderscorePattern(const char16_t* pattern, const char16_t* mask,
+                                   int32_t count, const char16_t* text, int32_t textLength,
+                                   int32_t start) noexcept;
+std::u16string nxSqlTrimRightBlanks(std::u16string_view text);
+// Upper case by the locale's mapping (the system default locale without a
+// descriptor).
+std::u16string nxSqlUpperWide(std::u16string_view text, const TnxLocaleDescriptor* locale);
+
+// Adds signed hours, minutes and seconds; the milliseconds stay.
+TDateTime nxSqlAddTimeParts(TDateTime value, int32_t hours, int32_t minutes, int32_t seconds);
+
+}  // namespace nx
