@@ -200,7 +200,7 @@ TEST_F(HeaderAccessTest, SectionsFillTheHeaderUpToItsLastByteAndNoFurther) {
   uint32_t lowest = 4091, end = 258;
   for (int i = 0; lowest - end >= 255 + 6 + 1 + 1; ++i) {
     char name[4];
-    std::snprintf(name, sizeof name, "S%02d", i);
+    std::snprintf(name, sizeof name, "S%02d", i % 100);
     lowest = nxFindOrAddSection2x(*file, h, name, 255, false, true);
     end += 6;
   }
