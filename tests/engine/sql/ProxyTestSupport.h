@@ -23,13 +23,16 @@
 
 namespace nx::test {
 
-class TSqlProxyEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
+// The engine's classes registered for one test (other files of the folder
+// start and stop them per test too).
+struct TSqlStartupScope {
+  TSqlStartupScope() {
     nxAddSqlStartupSteps();
     nxEngineStartup();
   }
-  void TearDown() override { nxEngineShutdown(); }
+  ~TSqlStartupScope() { nxEngineShutdown(); }
+  TSqlStartupScope(const TSqlStartupScope&) = delete;
+  TSqlStartupScope& operator=(const TSqlStartupScope&) = delete;
 };
 
 using TCell = std::optional<std::string>;
@@ -123,7 +126,7 @@ inline std::unique_ptr<TnxServerDataDict> SqlPeopleDictionary(bool blobs) {
 
 // Tables "People" (with BLOB columns) and "Plain" (without) on a fresh
 // folder, and the first database's proxy.
-struct TProxyWorld : TServerWorld {
+struct TProxyWorld : TSqlStartupScope, TServerWorld {
   TProxyWorld() {
     Db = Database();
     EXPECT_EQ(Db->TableCreate(false, "People", "", *SqlPeopleDictionary(true), 0, false), 0);

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "ProxyTestSupport.h"
-#include "UnitEnvironment.h"
 #include "nxsqlRecordHash.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx::test {
 namespace {
-
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TSqlProxyEnvironment>(__FILE__);
 
 class nxsqlTableProxyFixture : public ::testing::Test {
 protected:
