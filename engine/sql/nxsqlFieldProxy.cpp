@@ -30,6 +30,16 @@ bool SameName(std::string_view a, std::string_view b) {
 
 std::atomic<TnxSqlFieldProxyFactory> gFieldProxyFactory{&nxSqlCreateFieldProxy};
 
+// A BLOB worker's answer as a code, also when the storage below it raised.
+template <class TWork>
+TnxResult BlobCall(TWork&& work) {
+  try {
+    return work();
+  } catch (const EnxBaseException& e) {
+    return e.ErrorCode() != 0 ? e.ErrorCode() : DBIERR_BLOBERROR;
+  }
+}
+
 }  // namespace
 
 TnxSqlFieldProxy* nxSqlCreateFieldProxy(TnxSqlTableProxy& table, int32_t index) {
@@ -208,14 +218,14 @@ void TnxSqlFieldProxy::GetBlobValue(Variant& value) const {
   uint32_t length = 0;
   // A value that cannot be read raises: keeping another row's value would
   // answer wrongly.
-  if (const TnxResult code = cursor.DoBlobGetLength(FFieldIndex, blobNr, length, false))
+  if (const TnxResult code = BlobCall([&] { return cursor.DoBlobGetLength(FFieldIndex, blobNr, length, false); }))
     RaiseField(code);
   if (length == 0) {
     value = Variant::Null();
     return;
   }
   TnxMemoryStream stream;
-  if (const TnxResult code = cursor.DoBlobRead(FFieldIndex, blobNr, 0, length, stream, false))
+  if (const TnxResult code = BlobCall([&] { return cursor.DoBlobRead(FFieldIndex, blobNr, 0, length, stream, false); }))
     RaiseField(code);
   const size_t size = size_t(stream.Size());
   const uint8_t* data = stream.Memory();
@@ -264,33 +274,33 @@ void TnxSqlFieldProxy::SetBlobValue(const Variant& value) {
       return;
     }
     TnxBlobNr created = 0;
-    if (const TnxResult code = cursor.DoBlobCreate(FFieldIndex, created)) RaiseField(code);
-    if (const TnxResult code = cursor.DoBlobWrite(FFieldIndex, created, 0, size, data.data())) {
+    if (const TnxResult code = BlobCall([&] { return cursor.DoBlobCreate(FFieldIndex, created); })) RaiseField(code);
+    if (const TnxResult code = BlobCall([&] { return cursor.DoBlobWrite(FFieldIndex, created, 0, size, data.data()); })) {
       // Nothing half made stays behind.
-      cursor.DoBlobDelete(FFieldIndex, created);
+      BlobCall([&] { return cursor.DoBlobDelete(FFieldIndex, created); });
       RaiseField(code);
     }
     SetBlobRef(created);
     return;
   }
   if (data.empty()) {
-    if (const TnxResult code = cursor.DoBlobDelete(FFieldIndex, blobNr)) RaiseField(code);
+    if (const TnxResult code = BlobCall([&] { return cursor.DoBlobDelete(FFieldIndex, blobNr); })) RaiseField(code);
     SetNull();
     return;
   }
   uint32_t length = 0;
-  if (const TnxResult code = cursor.DoBlobGetLength(FFieldIndex, blobNr, length, false))
+  if (const TnxResult code = BlobCall([&] { return cursor.DoBlobGetLength(FFieldIndex, blobNr, length, false); }))
     RaiseField(code);
   if (length > size)
-    if (const TnxResult code = cursor.DoBlobTruncate(FFieldIndex, blobNr, size)) RaiseField(code);
-  if (const TnxResult code = cursor.DoBlobWrite(FFieldIndex, blobNr, 0, size, data.data()))
+    if (const TnxResult code = BlobCall([&] { return cursor.DoBlobTruncate(FFieldIndex, blobNr, size); })) RaiseField(code);
+  if (const TnxResult code = BlobCall([&] { return cursor.DoBlobWrite(FFieldIndex, blobNr, 0, size, data.data()); }))
     RaiseField(code);
 }
 
 void TnxSqlFieldProxy::FreeBlob() {
   const TnxBlobNr blobNr = GetBlobRef();
   if (blobNr == 0) return;
-  if (const TnxResult code = Cursor().DoBlobDelete(FFieldIndex, blobNr)) RaiseField(code);
+  if (const TnxResult code = BlobCall([&] { return Cursor().DoBlobDelete(FFieldIndex, blobNr); })) RaiseField(code);
 }
 
 bool TnxSqlFieldProxy::IsBlobLink() const {
