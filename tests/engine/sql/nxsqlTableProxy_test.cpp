@@ -292,6 +292,29 @@ TEST(nxsqlTableProxyBatchFailure, AKeyViolationAtRow200LeavesNoRowAfterTheRollba
   }
 }
 
+// --------------------------------------------------------- close requests
+
+TEST(nxsqlTableProxyCloseRequest, TheTableAsksTheProxyToLetItsCursorGo) {
+  TProxyWorld world;
+  auto table = world.Open("Plain");
+  TnxServerDatabase* other = world.Database();
+  int asked = 0;
+  table->SetCloseRequestHandler([](TnxSqlTableProxy&, void* d) { ++*static_cast<int*>(d); },
+                                &asked);
+  // Held on to: the delete is refused, the handler was asked on this thread.
+  EXPECT_EQ(other->DoTableDelete("Plain", ""), 10031);
+  EXPECT_GE(asked, 1);
+  table->SetCloseRequestHandler(nullptr, nullptr);
+  asked = 0;
+  EXPECT_EQ(other->DoTableDelete("Plain", ""), 10031);
+  EXPECT_EQ(asked, 0);
+  // A handler that lets the cursor go lets the delete through.
+  table->SetCloseRequestHandler([](TnxSqlTableProxy& t, void*) { t.ReleaseCursor(); }, nullptr);
+  EXPECT_EQ(other->DoTableDelete("Plain", ""), 0);
+  EXPECT_EQ(table->GetCursor(), nullptr);
+  EXPECT_FALSE(world.Proxy().TableExists("Plain", ""));
+}
+
 // ----------------------------------------------------------- last autoinc
 
 TEST(nxsqlTableProxyAutoInc, TheLastValueIsThisConnectionsOwnWhileAnotherSessionInserts) {
