@@ -260,13 +260,22 @@ int32_t TnxSqlTableProxy::GetRecordCount() {
   return int32_t(count);
 }
 
-int32_t TnxSqlTableProxy::GetKeyFieldCount() {
-  const int32_t number = GetActiveIndexNumber();
-  const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
-  if (number < 0 || !indices || number >= indices->IndexCount()) return 0;
-  auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&indices->Index(number).KeyDescriptor());
-  return key ? key->GetKeyFieldCount() : 0;
+const std::vector<int32_t>& TnxSqlTableProxy::KeyFields() {
+  // Read once per index switch: ranges are built per outer row.
+  if (!FKeyFieldsKnown) {
+    FKeyFields.clear();
+    const int32_t number = GetActiveIndexNumber();
+    const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
+    if (number >= 0 && indices && number < indices->IndexCount())
+      if (auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&indices->Index(number).KeyDescriptor()))
+        for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
+          FKeyFields.push_back(key->GetKeyField(i).FieldNumber());
+    FKeyFieldsKnown = true;
+  }
+  return FKeyFields;
 }
+
+int32_t TnxSqlTableProxy::GetKeyFieldCount() { return int32_t(KeyFields().size()); }
 
 void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
   if (name == FActiveIndexName) return;
@@ -277,19 +286,17 @@ void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
         code, "Unable to set active index to \"" + std::string(name) + "\" on table \"" +
                   FTableName + "\". Reason: " + std::string(nxOriginMarker));
   FActiveIndexName = name;
+  FKeyFieldsKnown = false;
 }
 
 void TnxSqlTableProxy::BuildKey(std::span<const Variant> values, int32_t used, uint8_t*& key) {
   InitRecordBuffer();
-  const int32_t number = GetActiveIndexNumber();
-  auto& keyDescriptor = dynamic_cast<TnxCompKeyDescriptor&>(
-      FCursor->GetTableDescriptor()->IndicesDescriptor()->Index(number).KeyDescriptor());
+  const std::vector<int32_t>& fields = KeyFields();
   static const Variant empty;
   int32_t working = used;
   for (int32_t segment = used - 1; segment >= 0; --segment) {
     const Variant& value = size_t(segment) < values.size() ? values[size_t(segment)] : empty;
-    const int32_t fieldNo = keyDescriptor.GetKeyField(segment).FieldNumber();
-    GetField(fieldNo).SetValue(value, 1, false);
+    GetField(fields[size_t(segment)]).SetValue(value, 1, false);
     if (segment == working - 1 && (value.IsEmpty() || (value.IsNull() && working > 1)))
       --working;
   }
@@ -311,7 +318,12 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
   uint8_t* startKey = FStartKey.data();
   uint8_t* endKey = FEndKey.data();
   BuildKey(startValues, std::min(segments, startFields + extra), startKey);
-  BuildKey(endValues, std::min(segments, endFields + extra), endKey);
+  // One key serves both bounds when they are the same values (FindKey).
+  if (startValues.data() == endValues.data() && startValues.size() == endValues.size() &&
+      startFields == endFields)
+    endKey = startKey;
+  else
+    BuildKey(endValues, std::min(segments, endFields + extra), endKey);
   if (const TnxResult code =
           FCursor->DoRangeSet(startFields, partialLength, false, startKey, startInclusive,
                               endFields, partialLength, false, endKey, endInclusive))

@@ -156,6 +156,8 @@ private:
   static void CloseRequested(TnxTableCursorLink& link, void* context);
   void BindCursor(TnxServerBaseCursor* cursor);
   void BuildKey(std::span<const Variant> values, int32_t used, uint8_t*& key);
+  // The field numbers of the active index's segments.
+  const std::vector<int32_t>& KeyFields();
   void AppendToBatch();
   TnxResult InsertWithFlags(uint8_t flags);
   // The autoinc column is null or 0: the insert gives it its value.
@@ -201,6 +203,8 @@ private:
   TnxSqlTableProxyCallback FCloseRequest = nullptr;
   void* FCloseRequestData = nullptr;
   bool FDatabaseClosed = false;
+  std::vector<int32_t> FKeyFields;
+  bool FKeyFieldsKnown = false;
 };
 
 // Ends a batch when it leaves scope: flushed normally, discarded while an
