@@ -10,7 +10,7 @@
 #include "nxsqlColumns.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
-#include "nxsqlProxies.h"
+#include "nxsqlDatabaseProxy.h"
 #include "nxsqlValues.h"
 
 namespace nx {

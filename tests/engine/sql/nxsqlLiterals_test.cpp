@@ -11,7 +11,7 @@
 #include "engine/server/ServerSessionSupport.h"
 #include "nxsqlContext.h"
 #include "nxsqlLiterals.h"
-#include "nxsqlProxies.h"
+#include "nxsqlDatabaseProxy.h"
 
 namespace nx::test {
 namespace {
