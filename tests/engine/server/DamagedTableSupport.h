@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerTestSupport.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsrServerEngine.h"
 
@@ -28,14 +29,8 @@ inline std::unique_ptr<TnxServerDataDict> DamageDictionary(bool variable) {
     record.CreateHeapDescriptor().CreateBlockHeapDescriptor();
   }
   auto& indices = d->EnsureIndicesDescriptor();
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(0);
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ByName", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(1);
+  AddFieldIndex(indices, "ById", nxIndexUnique, 0);
+  AddFieldIndex(indices, "ByName", nxIndexDuplicates, 1);
   return d;
 }
 

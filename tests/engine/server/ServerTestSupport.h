@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerDoubles.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxEngineStartup.h"
 #include "nxsrServerRegistration.h"
 
@@ -19,5 +20,14 @@ public:
   }
   void TearDown() override { nxEngineShutdown(); }
 };
+
+// An index over one field, keyed by the comparing key engine.
+inline void AddFieldIndex(TnxBaseIndicesDescriptor& indices, std::string_view name,
+                          uint8_t duplicatesMode, int32_t field) {
+  static_cast<TnxCompKeyDescriptor&>(
+      indices.AddIndex(name, 0, duplicatesMode, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(field);
+}
 
 }  // namespace nx::test

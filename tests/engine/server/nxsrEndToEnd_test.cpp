@@ -36,14 +36,8 @@ std::unique_ptr<TnxServerDataDict> CustomersDictionary() {
   fields.AddField("Notes", "", nxtBlobMemo, 0, 0, false);
   d->CreateBlobDescriptor();
   auto& indices = d->EnsureIndicesDescriptor();
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(0);
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ByName", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(1);
+  AddFieldIndex(indices, "ById", nxIndexUnique, 0);
+  AddFieldIndex(indices, "ByName", nxIndexDuplicates, 1);
   d->CheckValid(true);
   return d;
 }

@@ -47,14 +47,8 @@ std::unique_ptr<TnxServerDataDict> ItemsDictionary() {
   fields.AddField("Id", "", nxtInt32, 0, 0, false);
   fields.AddField("Val", "", nxtInt32, 0, 0, false);
   auto& indices = d->EnsureIndicesDescriptor();
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ById", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(0);
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("ByVal", 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
-          .KeyDescriptor())
-      .AddKeyField(1);
+  AddFieldIndex(indices, "ById", nxIndexUnique, 0);
+  AddFieldIndex(indices, "ByVal", nxIndexDuplicates, 1);
   d->CheckValid(true);
   return d;
 }
