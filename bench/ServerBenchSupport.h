@@ -4,6 +4,7 @@
 
 #include "RecordBenchSupport.h"
 #include "nxEngineStartup.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
 
@@ -16,6 +17,24 @@ inline constexpr TSqliteSetup kSqliteServerRows{
     .Schema = "CREATE TABLE t(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL)",
     .Lookup = "SELECT * FROM t WHERE k=?",
     .FirstKey = 0};
+
+// The rows' table: Key, Text (20 characters), Qty, Price, with the unique
+// index "ByKey" on the key.
+inline std::unique_ptr<nx::TnxServerDataDict> KeyedRowsDictionary() {
+  auto d = nx::TnxServerDataDict::Create();
+  nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+  fields.AddField("Key", "", nx::nxtInt32, 0, 0, false);
+  fields.AddField("Text", "", nx::nxtNullString, 20, 0, false);
+  fields.AddField("Qty", "", nx::nxtInt32, 0, 0, false);
+  fields.AddField("Price", "", nx::nxtDouble, 0, 0, false);
+  static_cast<nx::TnxCompKeyDescriptor&>(
+      d->EnsureIndicesDescriptor()
+          .AddIndex("ByKey", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  d->CheckValid(true);
+  return d;
+}
 
 // The engine's start-up and shutdown around one benchmark of our side (the
 // file layer's flush thread must end before the program's statics go).

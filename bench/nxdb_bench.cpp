@@ -73,18 +73,7 @@ public:
     Database->SetExclusive(true);
     Database->FailSafe = true;
     Database->Open();
-    auto d = nx::TnxServerDataDict::Create();
-    nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
-    fields.AddField("Key", "", nx::nxtInt32, 0, 0, false);
-    fields.AddField("Text", "", nx::nxtNullString, 20, 0, false);
-    fields.AddField("Qty", "", nx::nxtInt32, 0, 0, false);
-    fields.AddField("Price", "", nx::nxtDouble, 0, 0, false);
-    static_cast<nx::TnxCompKeyDescriptor&>(
-        d->EnsureIndicesDescriptor()
-            .AddIndex("ByKey", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
-            .KeyDescriptor())
-        .AddKeyField(0);
-    d->CheckValid(true);
+    const auto d = KeyedRowsDictionary();
     if (Database->EngineDatabase()->TableCreate(false, "t", "", *d, 0, false) != 0)
       throw std::runtime_error("no table");
   }

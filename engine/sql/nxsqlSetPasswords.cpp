@@ -2,7 +2,7 @@
 
 #include "nxllUtils.h"
 #include "nxsqlNodeStream.h"
-#include "nxsqlProxies.h"
+#include "nxsqlDatabaseProxy.h"
 
 namespace nx {
 

@@ -9,7 +9,7 @@
 #include "SqlTestNodes.h"
 #include "SqlTestSupport.h"
 #include "engine/server/ServerSessionSupport.h"
-#include "nxsqlProxies.h"
+#include "nxsqlDatabaseProxy.h"
 #include "nxsqlSetPasswords.h"
 
 namespace nx::test {

@@ -1,0 +1,505 @@
+#include "nxsqlDatabaseProxy.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "Classes.h"
+#include "nxllUtils.h"
+#include "nxsrDataDictionary.h"
+#include "nxsrServerEngine.h"
+#include "nxsrServerEngineTableCursor.h"
+#include "nxsrThreadContext.h"
+#include "nxsqlParser.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlTokenizer.h"
+
+namespace nx {
+
+namespace {
+
+constexpr std::string_view kSystemTableNames[] = {
+    "#META",
+    "#TABLES",
+    "#FIELDS",
+    "#INDICES",
+    "#INDEXES",
+    "#INDEXFIELDS",
+    "#FILES",
+    "#DUMMY",
+    "#FUNCTIONS",
+    "#PROCEDURES",
+    "#PROCEDURE_ARGUMENTS",
+    "#TRIGGERS",
+    "#VIEWS",
+    "#COLLATIONS",
+    "#CODEPAGES",
+    "#CHECK_CONSTRAINTS",
+    "#REFERENCES",
+    "#FUNCTION_ARGUMENTS",
+    "#SCHEMAS",
+    "#FOREIGNKEY_CONSTRAINTS",
+    "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+    "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS",
+};
+static_assert(std::size(kSystemTableNames) == 22);
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && TStringList::CompareOrdinal(a, b, false) == 0;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string upper(s);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return upper;
+}
+
+// A slot of one maker: set while empty, cleared only by its holder.
+template <class T>
+bool InstallMaker(std::atomic<T>& slot, T maker) {
+  T expected = nullptr;
+  return slot.compare_exchange_strong(expected, maker) || expected == maker;
+}
+template <class T>
+void RemoveMaker(std::atomic<T>& slot, T maker) {
+  T expected = maker;
+  slot.compare_exchange_strong(expected, nullptr);
+}
+
+std::atomic<TnxSqlPSMDictionaryMaker> gPSMDictionaryMaker{nullptr};
+std::atomic<TnxSqlSystemTableMaker> gSystemTableMaker{nullptr};
+std::atomic<TnxSqlConditionGrammarMaker> gConditionGrammarMaker{nullptr};
+
+}  // namespace
+
+bool nxSqlInstallPSMDictionaryMaker(TnxSqlPSMDictionaryMaker maker) {
+  return InstallMaker(gPSMDictionaryMaker, maker);
+}
+void nxSqlRemovePSMDictionaryMaker(TnxSqlPSMDictionaryMaker maker) {
+  RemoveMaker(gPSMDictionaryMaker, maker);
+}
+bool nxSqlInstallSystemTableMaker(TnxSqlSystemTableMaker maker) {
+  return InstallMaker(gSystemTableMaker, maker);
+}
+void nxSqlRemoveSystemTableMaker(TnxSqlSystemTableMaker maker) {
+  RemoveMaker(gSystemTableMaker, maker);
+}
+bool nxSqlInstallConditionGrammar(TnxSqlConditionGrammarMaker maker) {
+  return InstallMaker(gConditionGrammarMaker, maker);
+}
+void nxSqlRemoveConditionGrammar(TnxSqlConditionGrammarMaker maker) {
+  RemoveMaker(gConditionGrammarMaker, maker);
+}
+
+bool TnxSqlNameLess::operator()(std::string_view a, std::string_view b) const noexcept {
+  return TStringList::CompareOrdinal(a, b, false) < 0;
+}
+
+// ------------------------------------------------------------ small classes
+
+TnxSqlSecondaryDatabase::TnxSqlSecondaryDatabase(std::unique_ptr<TnxSqlDatabaseProxy> proxy,
+                                                 std::string name)
+    : FProxy(std::move(proxy)), FName(std::move(name)) {}
+
+TnxSqlSecondaryDatabase::~TnxSqlSecondaryDatabase() = default;
+
+TnxSqlDictionaryCache::~TnxSqlDictionaryCache() = default;
+
+TnxDataDictionary* TnxSqlDictionaryCache::Get(const std::string& tableName) {
+  if (auto it = FDictionaries.find(tableName); it != FDictionaries.end()) return it->second.get();
+  std::unique_ptr<TnxDataDictionary> dictionary = TnxServerDataDict::Create();
+  if (FDatabase.DoGetDataDictionary(tableName, "", *dictionary) != 0) return nullptr;
+  TnxDataDictionary* kept = dictionary.get();
+  FDictionaries.emplace(tableName, std::move(dictionary));
+  return kept;
+}
+
+// ------------------------------------------------------------------- proxy
+
+TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t localeId,
+                                         TnxSqlPSMDictionaryMode mode, bool ownsDatabase)
+    : FDictionaryMode(mode),
+      FServerDatabase(database),
+      FLocaleId(localeId),
+      FFormatSettings(nxGetFormatSettings(localeId)),
+      FOwnsDatabase(ownsDatabase) {
+  FFormatSettings.ThousandSeparator = ',';
+  FFormatSettings.DecimalSeparator = '.';
+  FFormatSettings.DateSeparator = '-';
+  FFormatSettings.ShortDateFormat = "yyyy-mm-dd";
+  if (auto* context = dynamic_cast<TnxServerTransContext*>(database.TransContext()))
+    if (TnxServerTransContextOwnedTransaction* transaction = context->Transaction())
+      if (transaction->IsSnapshot()) FDictionaryMode = dmDisabled;
+  if (TnxSqlPSMDictionaryMaker maker = gPSMDictionaryMaker.load())
+    FPSMDictionary = maker(*this, FDictionaryMode);
+}
+
+TnxSqlDatabaseProxy::~TnxSqlDatabaseProxy() {
+  FDestroying = true;
+  Close();
+}
+
+TnxServerSession& TnxSqlDatabaseProxy::ServerSession() const noexcept {
+  return FServerDatabase.ServerSession();
+}
+
+TnxServerTransContext& TnxSqlDatabaseProxy::TransContext() const {
+  auto* context = dynamic_cast<TnxServerTransContext*>(FServerDatabase.TransContext());
+  if (!context) throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_INVALIDHNDL);
+  return *context;
+}
+
+void TnxSqlDatabaseProxy::Close() {
+  if (FClosing) return;
+  FClosing = true;
+  // The table proxies leave their cursors to the server from now on.
+  for (TnxSqlTableProxy* table : FTableProxies) table->DatabaseProxyClosing();
+  FTableProxies.clear();
+  FDictionaryCache.reset();
+  FDictionaryCacheUseCount = 0;
+  FPSMDictionary.reset();
+  FreeSecondaries();
+  FreeTemporaryTables();
+  if (FOwnsDatabase) nxFreeServerObject(&FServerDatabase);
+}
+
+void TnxSqlDatabaseProxy::ResetConnectionState() {
+  FreeSecondaries();
+  FreeTemporaryTables();
+}
+
+void TnxSqlDatabaseProxy::FreeSecondaries() noexcept {
+  // Newest first: a later database may have been opened for an earlier one.
+  while (!FSecondaries.empty()) FSecondaries.pop_back();
+}
+
+void TnxSqlDatabaseProxy::FreeTemporaryTables() noexcept {
+  auto tables = std::move(FTemporaryTables);
+  FTemporaryTables.clear();
+  for (auto& [name, cursor] : tables) {
+    for (TnxSqlTableProxy* table : FTableProxies)
+      if (table->GetCursor() == cursor) table->DatabaseProxyClosing();
+    nxFreeServerObject(cursor);
+  }
+}
+
+// ------------------------------------------------------------------ tables
+
+TnxSqlTableProxy* TnxSqlDatabaseProxy::NewTableProxy(TnxSqlNode* owner, std::string_view alias,
+                                                     std::string_view tableName,
+                                                     TnxAbstractCursor* cursor) {
+  auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
+  if (!serverCursor) {
+    nxFreeServerObject(cursor);
+    throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_INVALIDHNDL);
+  }
+  return new TnxSqlTableProxy(owner, alias, tableName, serverCursor, this);
+}
+
+TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTable(TnxSqlNode* owner, std::string_view databaseName,
+                                                 std::string_view password, bool raiseOnError,
+                                                 uint8_t openMode, std::string_view alias,
+                                                 std::string_view tableName) {
+  if (!databaseName.empty())
+    return GetDatabaseProxy(databaseName)
+        ->OpenTable(owner, {}, password, raiseOnError, openMode, alias, tableName);
+  const std::string name(tableName);
+  if (nxIsLocalTempTableName(name)) {
+    if (TnxSqlTableProxy* table = OpenSystemTable(owner, name)) return table;
+    TnxSqlTableProxy* table = OpenTemporaryTable(owner, name);
+    if (table) table->SetAlias(alias);
+    return table;
+  }
+  if (FServerDatabase.DoTableExists(name, password) != 0) return nullptr;
+  const uint8_t shareMode = openMode >= 2 ? nxsmExclusive : nxsmShared;
+  const uint8_t serverOpenMode = openMode == 0 ? nxomReadOnly : nxomReadWrite;
+  TnxAbstractCursor* cursor = nullptr;
+  const TnxResult code = FServerDatabase.DoTableOpen(cursor, name, password, serverOpenMode,
+                                                     shareMode, false,
+                                                     int32_t(nxGetRemainingTimeout()));
+  if (code != 0) {
+    if (!raiseOnError) return nullptr;
+    throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
+        code, "Unable to open cursor on table \"" + name + "\". Reason: " +
+                  std::string(nxOriginMarker));
+  }
+  return NewTableProxy(owner, alias, name, cursor);
+}
+
+TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenSystemTable(TnxSqlNode* owner, std::string_view name) {
+  if (!nxSqlIsSystemTableName(name)) return nullptr;
+  TnxSqlSystemTableMaker maker = gSystemTableMaker.load();
+  if (!maker) return nullptr;
+  TnxSqlTableProxy* table = maker(owner, *this, AsciiUpper(name));
+  if (table) table->SetVirtualTable(true);
+  return table;
+}
+
+TnxSqlTableProxy* TnxSqlDatabaseProxy::OpenTemporaryTable(TnxSqlNode* owner,
+                                                          std::string_view name) {
+  TnxServerTableCursor* owning = TemporaryTableCursor(name);
+  if (!owning) return nullptr;
+  TnxAbstractCursor* clone = nullptr;
+  TnxResult code = owning->DoClone(owning->OpenMode(), clone, false);
+  if (code != 0) code = owning->DoClone(owning->OpenMode(), clone, false);
+  if (code != 0) throw Exception(Format("Can't open temporary table \"%s\"", std::string(name)));
+  TnxSqlTableProxy* table = NewTableProxy(owner, {}, name, clone);
+  table->SetTemporaryTable(true);
+  return table;
+}
+
+TnxServerTableCursor* TnxSqlDatabaseProxy::TemporaryTableCursor(std::string_view name) const {
+  auto it = FTemporaryTables.find(name);
+  return it == FTemporaryTables.end() ? nullptr : it->second;
+}
+
+bool TnxSqlDatabaseProxy::TableExists(std::string_view name, std::string_view password) {
+  const std::string text(name);
+  if (nxIsLocalTempTableName(text))
+    return nxSqlIsSystemTableName(text) || TemporaryTableCursor(text) != nullptr;
+  return FServerDatabase.DoTableExists(text, password) == 0;
+}
+
+TnxResult TnxSqlDatabaseProxy::DropTable(std::string_view name) {
+  const std::string text(name);
+  if (nxIsLocalTempTableName(text)) {
+    auto it = FTemporaryTables.find(text);
+    if (it == FTemporaryTables.end()) return DBIERR_NOSUCHTABLE;
+    TnxServerTableCursor* cursor = it->second;
+    FTemporaryTables.erase(it);
+    for (TnxSqlTableProxy* table : FTableProxies)
+      if (table->GetCursor() == cursor) table->DatabaseProxyClosing();
+    nxFreeServerObject(cursor);
+    return 0;
+  }
+  return FServerDatabase.DoTableDelete(text, "");
+}
+
+void TnxSqlDatabaseProxy::DropTableOrRaise(std::string_view name) {
+  if (const TnxResult code = DropTable(name))
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+}
+
+void TnxSqlDatabaseProxy::RegisterTemporaryTable(std::string_view name,
+                                                 TnxServerTableCursor* cursor) {
+  try {
+    if (TemporaryTableCursor(name)) DropTableOrRaise(name);
+    FTemporaryTables.emplace(std::string(name), cursor);
+  } catch (...) {
+    nxFreeServerObject(cursor);
+    throw;
+  }
+}
+
+void TnxSqlDatabaseProxy::ForgetTemporaryTableCursor(const void* cursor) noexcept {
+  for (auto it = FTemporaryTables.begin(); it != FTemporaryTables.end(); ++it)
+    if (it->second == cursor) {
+      FTemporaryTables.erase(it);
+      return;
+    }
+}
+
+void TnxSqlDatabaseProxy::TableProxyCreated(TnxSqlTableProxy& table) {
+  FTableProxies.insert(&table);
+}
+
+void TnxSqlDatabaseProxy::TableProxyDestroyed(TnxSqlTableProxy& table) noexcept {
+  FTableProxies.erase(&table);
+}
+
+// --------------------------------------------------------- other databases
+
+TnxSqlDatabaseProxy* TnxSqlDatabaseProxy::GetDatabaseProxy(std::string_view databaseName) {
+  if (databaseName.empty() || SameText(databaseName, FServerDatabase.AliasName())) return this;
+  for (const auto& secondary : FSecondaries)
+    if (secondary->Name() == databaseName) return &secondary->Proxy();
+  // An alias only: SQL text never names a folder by its path.
+  TnxAbstractDatabase* opened = nullptr;
+  const TnxResult code = ServerSession().DatabaseOpen(
+      opened, "Name", databaseName, FServerDatabase.TransContext(), FServerDatabase.OpenMode(),
+      FServerDatabase.ShareMode(), FServerDatabase.Timeout());
+  if (code != 0) throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  auto* database = dynamic_cast<TnxServerDatabase*>(opened);
+  if (!database) {
+    nxFreeServerObject(opened);
+    throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_INVALIDHNDL);
+  }
+  std::unique_ptr<TnxSqlDatabaseProxy> proxy;
+  try {
+    proxy = std::make_unique<TnxSqlDatabaseProxy>(*database, FLocaleId, FDictionaryMode, true);
+  } catch (...) {
+    nxFreeServerObject(database);
+    throw;
+  }
+  TnxSqlDatabaseProxy* result = proxy.get();
+  FSecondaries.push_back(
+      std::make_unique<TnxSqlSecondaryDatabase>(std::move(proxy), std::string(databaseName)));
+  return result;
+}
+
+// ------------------------------------------------------------ transactions
+
+TnxResult TnxSqlDatabaseProxy::StartTransaction(std::span<TnxSqlTableProxy* const> tables,
+                                                bool implicit, bool noRaise) {
+  TnxServerTransContext& context = TransContext();
+  TnxResult code;
+  if (!tables.empty()) {
+    std::vector<TnxAbstractCursor*> cursors;
+    cursors.reserve(tables.size());
+    for (TnxSqlTableProxy* table : tables) cursors.push_back(table->GetCursor());
+    code = context.DoTransactionStartWith(false, false, cursors);
+  } else {
+    code = context.DoTransactionStart(false, true, implicit, false);
+  }
+  if (code != 0 && !noRaise) throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  return code;
+}
+
+TnxResult TnxSqlDatabaseProxy::TryStartTransaction(bool snapshot, bool freezeNesting) {
+  return TransContext().DoTransactionStart(false, snapshot, false, freezeNesting);
+}
+
+void TnxSqlDatabaseProxy::CommitTransaction() {
+  if (const TnxResult code = TransContext().DoCommit())
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+}
+
+void TnxSqlDatabaseProxy::RollbackTransaction() {
+  TnxServerTransContext& context = TransContext();
+  if (!context.Transaction()) return;
+  if (const TnxResult code = context.DoRollback())
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+}
+
+// ----------------------------------------------------------------- session
+
+void TnxSqlDatabaseProxy::AddPasswords(std::span<const std::string> passwords) {
+  for (const std::string& password : passwords) ServerSession().DoPasswordAdd(password);
+}
+
+void TnxSqlDatabaseProxy::RemovePasswords(std::span<const std::string> passwords) {
+  for (const std::string& password : passwords) ServerSession().DoPasswordRemove(password);
+}
+
+void TnxSqlDatabaseProxy::RemoveAllPasswords() { ServerSession().DoPasswordRemoveAll(); }
+
+std::string TnxSqlDatabaseProxy::GetUserName() const { return ServerSession().UserName(); }
+
+bool TnxSqlDatabaseProxy::GetOption(std::string_view name, std::string& value) const {
+  value.clear();
+  // The worker: statements run inside the session's lock already.
+  if (ServerSession().DoGetOption(name, value) == 0) return true;
+  value.clear();
+  return false;
+}
+
+void TnxSqlDatabaseProxy::GetLastAutoIncValue(Variant& value) const {
+  const int32_t last = FLastAutoIncValue != 0 ? FLastAutoIncValue
+                                              : FServerDatabase.LastAutoIncValue();
+  value = last != 0 ? Variant(last) : Variant::Null();
+}
+
+void TnxSqlDatabaseProxy::SetLastAutoIncValue(int32_t value) {
+  FLastAutoIncValue = value;
+  FServerDatabase.SetLastAutoIncValue(value);
+}
+
+// -------------------------------------------------------- dictionary cache
+
+void TnxSqlDatabaseProxy::BeginDictionaryCache() {
+  if (FDictionaryCacheUseCount == 0)
+    FDictionaryCache = std::make_unique<TnxSqlDictionaryCache>(FServerDatabase);
+  ++FDictionaryCacheUseCount;
+}
+
+TnxDataDictionary* TnxSqlDatabaseProxy::GetCachedDictionary(const std::string& tableName) {
+  return FDictionaryCache ? FDictionaryCache->Get(tableName) : nullptr;
+}
+
+void TnxSqlDatabaseProxy::EndDictionaryCache() {
+  if (FDictionaryCacheUseCount <= 0) return;
+  if (--FDictionaryCacheUseCount == 0) FDictionaryCache.reset();
+}
+
+// ---------------------------------------------------------------- extender
+
+TnxSqlDatabaseProxyExtender::TnxSqlDatabaseProxyExtender(TnxEngineExtenderOwner* owner,
+                                                         TnxExtendableServerObject* extended,
+                                                         uint32_t localeId,
+                                                         TnxSqlPSMDictionaryMode mode)
+    : TnxBaseEngineExtender(owner, extended),
+      FProxy(std::make_unique<TnxSqlDatabaseProxy>(
+          dynamic_cast<TnxServerDatabase&>(*extended), localeId, mode)) {}
+
+TnxSqlDatabaseProxyExtender::~TnxSqlDatabaseProxyExtender() = default;
+
+TnxResult TnxSqlDatabaseProxyExtender::Notify(uint8_t action, bool before, TnxExtenderArgs) {
+  if (action == nxeaDestroying && before) FProxy->Close();
+  return 0;
+}
+
+TnxSqlDatabaseProxy& nxGetSqlDatabaseProxy(TnxServerDatabase& database, uint32_t localeId,
+                                           TnxSqlPSMDictionaryMode mode) {
+  if (auto* extender = database.FindExtender<TnxSqlDatabaseProxyExtender>())
+    return extender->Proxy();
+  return TnxBaseEngineExtender::Create<TnxSqlDatabaseProxyExtender>(nullptr, &database, localeId,
+                                                                   mode)
+      ->Proxy();
+}
+
+// ------------------------------------------------------------------- names
+
+std::span<const std::string_view> nxSqlSystemTableNames() noexcept { return kSystemTableNames; }
+
+bool nxSqlIsSystemTableName(std::string_view name) {
+  if (!nxIsLocalTempTableName(std::string(name))) return false;
+  const std::string upper = AsciiUpper(name);
+  return std::find(std::begin(kSystemTableNames), std::end(kSystemTableNames), upper) !=
+         std::end(kSystemTableNames);
+}
+
+bool nxSqlIsRelatedTableName(std::string_view a, std::string_view b) {
+  if (const size_t colon = a.find(':'); colon != std::string_view::npos)
+    return SameText(a.substr(0, colon), b);
+  if (const size_t colon = b.find(':'); colon != std::string_view::npos)
+    return SameText(a, b.substr(0, colon));
+  return false;
+}
+
+// ------------------------------------------------------- stored conditions
+
+namespace {
+
+[[noreturn]] void RaiseSyntaxErrorAt(const TTokenList& list, int32_t token) {
+  throw Exception(Format("Syntax error at line %d pos %d", int64_t(list.GetTokenLine(token)),
+                         int64_t(list.GetTokenColumn(token))));
+}
+
+}  // namespace
+
+std::unique_ptr<TnxSqlNode> nxSqlParseCondition(std::u16string_view text,
+                                                std::unique_ptr<TTokenList>& tokenList) {
+  std::u16string wrapped(nxSqlConditionPrefix.begin(), nxSqlConditionPrefix.end());
+  wrapped.append(text);
+  wrapped.push_back(u';');
+  std::unique_ptr<TTokenList> list;
+  TnxSQLTokenizer tokenizer;
+  if (!tokenizer.Tokenize(wrapped.data(), wrapped.size(), list, false))
+    throw Exception(list ? nxSqlInvalidTokenText(*list)
+                         : std::string("Invalid token: error at line 1 pos 1"));
+  // The condition's own tokens may not end the wrapper's statement: the
+  // only ";" is the one put after it.
+  const int32_t count = list->Count();
+  for (int32_t i = 0; i + 2 < count; ++i)
+    if (list->GetTokenKind(i) == tkSemicolon) RaiseSyntaxErrorAt(*list, i);
+  TnxSqlConditionGrammarMaker maker = gConditionGrammarMaker.load();
+  if (!maker) throw EnxSqlProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  std::unique_ptr<TnxSqlConditionGrammar> grammar = maker();
+  if (!grammar->Recognize(*list)) throw Exception(grammar->SyntaxErrorText());
+  std::unique_ptr<TnxSqlNode> script = grammar->BuildScript();
+  if (!script || !grammar->SingleCondition(*script)) RaiseSyntaxErrorAt(*list, count - 2);
+  tokenList = std::move(list);
+  return script;
+}
+
+}  // namespace nx

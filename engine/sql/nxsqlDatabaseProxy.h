@@ -1,0 +1,288 @@
+// The SQL engine's handle on one server database of a connection: tables,
+// temporary tables, other databases, transactions, session passwords and
+// the stored-routine dictionary are reached through it. One proxy lives
+// per server database, attached to it as an extender.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "FormatSettings.h"
+#include "Variant.h"
+#include "nxllMemoryManager.h"
+#include "nxsdDataDictionary.h"
+#include "nxsdServerEngine.h"
+#include "nxsqlNode.h"
+#include "nxsqlProxies.h"
+
+namespace nx {
+
+class TnxServerDatabase;
+class TnxServerSession;
+class TnxServerTableCursor;
+class TnxServerTransContext;
+class TnxSqlBlock;
+class TnxSqlDatabaseProxy;
+class TnxSqlNode;
+class TnxSqlTableProxy;
+class TTokenList;
+
+// How the stored-routine dictionary keeps its tables.
+enum TnxSqlPSMDictionaryMode : uint8_t {
+  dmPersistant = 0,
+  dmTemporaryGlobal = 1,
+  dmTemporaryDatabase = 2,
+  dmDisabled = 3,
+};
+
+// The locale id meaning "the system's default".
+inline constexpr uint32_t nxSqlDefaultLocale = 2048;
+
+// What the stored-routine dictionary's unit makes for a proxy (it also
+// binds its resolver hub to the proxy). Until it installs a maker, a proxy
+// has no dictionary.
+using TnxSqlPSMDictionaryMaker = std::unique_ptr<TnxObject> (*)(TnxSqlDatabaseProxy& proxy,
+                                                                TnxSqlPSMDictionaryMode mode);
+// The virtual system table of an upper-cased name (one of the 22), made
+// by the system tables' unit; nil until it installs a maker.
+using TnxSqlSystemTableMaker = TnxSqlTableProxy* (*)(TnxSqlNode* owner,
+                                                     TnxSqlDatabaseProxy& proxy,
+                                                     std::string_view upperName);
+// Each slot is set only while empty (or to what it holds) and cleared only
+// by the one who set it; false when another maker holds it.
+bool nxSqlInstallPSMDictionaryMaker(TnxSqlPSMDictionaryMaker maker);
+void nxSqlRemovePSMDictionaryMaker(TnxSqlPSMDictionaryMaker maker);
+bool nxSqlInstallSystemTableMaker(TnxSqlSystemTableMaker maker);
+void nxSqlRemoveSystemTableMaker(TnxSqlSystemTableMaker maker);
+
+// Names compared ignoring the case of ASCII letters.
+struct TnxSqlNameLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+  using is_transparent = void;
+};
+
+// A database opened by name for a statement, and the name as the statement
+// spelt it.
+class TnxSqlSecondaryDatabase : public TnxObject {
+public:
+  TnxSqlSecondaryDatabase(std::unique_ptr<TnxSqlDatabaseProxy> proxy, std::string name);
+  ~TnxSqlSecondaryDatabase() override;
+  TnxSqlDatabaseProxy& Proxy() const noexcept { return *FProxy; }
+  const std::string& Name() const noexcept { return FName; }
+
+private:
+  std::unique_ptr<TnxSqlDatabaseProxy> FProxy;
+  std::string FName;
+};
+
+// Dictionaries read once while the system tables read many.
+class TnxSqlDictionaryCache : public TnxObject {
+public:
+  explicit TnxSqlDictionaryCache(TnxServerDatabase& database) : FDatabase(database) {}
+  ~TnxSqlDictionaryCache() override;
+  // Nil when the table's dictionary cannot be read (nothing is kept then).
+  TnxDataDictionary* Get(const std::string& tableName);
+
+private:
+  TnxServerDatabase& FDatabase;
+  std::map<std::string, std::unique_ptr<TnxDataDictionary>, TnxSqlNameLess> FDictionaries;
+};
+
+class TnxSqlDatabaseProxy : public TnxObject {
+public:
+  // OwnsDatabase: a secondary proxy, which frees its server database when
+  // it closes. With a snapshot transaction running on the database's
+  // context, the dictionary mode becomes dmDisabled.
+  explicit TnxSqlDatabaseProxy(TnxServerDatabase& database,
+                               uint32_t localeId = nxSqlDefaultLocale,
+                               TnxSqlPSMDictionaryMode mode = dmPersistant,
+                               bool ownsDatabase = false);
+  // Sets the destroying flag and closes.
+  ~TnxSqlDatabaseProxy() override;
+
+  // Once: the dictionary cache (whatever its count), the stored-routine
+  // dictionary, the secondary databases, the temporary tables and, for a
+  // secondary proxy, its server database go. Every table proxy still open
+  // on this proxy is told: it leaves its cursor (the server frees it) and
+  // this proxy alone from then on.
+  void Close();
+  // What a statement's end drops: secondary databases, temporary tables;
+  // the explicit-transaction flag stays with the connection.
+  void ResetConnectionState();
+
+  bool Closing() const noexcept { return FClosing; }
+  bool Destroying() const noexcept { return FDestroying; }
+  TnxServerDatabase& ServerDatabase() const noexcept { return FServerDatabase; }
+  TnxServerSession& ServerSession() const noexcept;
+  TnxServerTransContext& TransContext() const;
+  uint32_t LocaleId() const noexcept { return FLocaleId; }
+  TnxSqlPSMDictionaryMode DictionaryMode() const noexcept { return FDictionaryMode; }
+  const TFormatSettings& FormatSettings() const noexcept { return FFormatSettings; }
+  // Nil until the dictionary's unit installs its maker.
+  TnxObject* PSMDictionary() const noexcept { return FPSMDictionary.get(); }
+
+  // --- tables
+
+  // Nil: a missing table (whatever RaiseOnError says), a temporary or
+  // system table not there, or a failed open without RaiseOnError. Open
+  // mode 0 read-only shared, 1 read-write shared, 2 read-write exclusive.
+  TnxSqlTableProxy* OpenTable(TnxSqlNode* owner, std::string_view databaseName,
+                              std::string_view password, bool raiseOnError, uint8_t openMode,
+                              std::string_view alias, std::string_view tableName);
+  TnxSqlTableProxy* OpenSystemTable(TnxSqlNode* owner, std::string_view name);
+  TnxSqlTableProxy* OpenTemporaryTable(TnxSqlNode* owner, std::string_view name);
+  bool TableExists(std::string_view name, std::string_view password);
+  // 10024 for a temporary table that is not there.
+  TnxResult DropTable(std::string_view name);
+  void DropTableOrRaise(std::string_view name);
+  // The cursor is owned from now on (also when this raises).
+  void RegisterTemporaryTable(std::string_view name, TnxServerTableCursor* cursor);
+  // The owning cursor of a temporary table, nil when there is none.
+  TnxServerTableCursor* TemporaryTableCursor(std::string_view name) const;
+  int32_t TemporaryTableCount() const noexcept { return int32_t(FTemporaryTables.size()); }
+
+  // --- other databases
+
+  // Itself for an empty name or its own alias (any case); a secondary
+  // database of exactly that spelling; else the database of that alias,
+  // opened in this database's transaction context. Only aliases: a name is
+  // never taken as a folder path.
+  TnxSqlDatabaseProxy* GetDatabaseProxy(std::string_view databaseName);
+  int32_t SecondaryDatabaseCount() const noexcept { return int32_t(FSecondaries.size()); }
+
+  // --- transactions
+
+  // With table proxies (0..lastIndex), a transaction holding their write
+  // locks; without, a snapshot transaction. A code raises unless NoRaise.
+  TnxResult StartTransaction(std::span<TnxSqlTableProxy* const> tables, bool implicit,
+                             bool noRaise);
+  TnxResult TryStartTransaction(bool snapshot, bool freezeNesting);
+  void CommitTransaction();
+  void RollbackTransaction();
+  bool InExplicitTransaction() const noexcept { return FInExplicitTransaction; }
+  void SetInExplicitTransaction(bool value) noexcept { FInExplicitTransaction = value; }
+
+  // --- session
+
+  // The session's table passwords, each in list order; the session's
+  // answers (empty, already listed, not listed) are not looked at. Called
+  // inside a statement, under the session's lock.
+  void AddPasswords(std::span<const std::string> passwords);
+  void RemovePasswords(std::span<const std::string> passwords);
+  void RemoveAllPasswords();
+  std::string GetUserName() const;
+  // The option's value as the session sees it (its own, else its
+  // parents'); false when it is not set.
+  bool GetOption(std::string_view name, std::string& value) const;
+
+  // This proxy's last auto-increment value, else the server database's;
+  // Null when both are 0.
+  void GetLastAutoIncValue(Variant& value) const;
+  void SetLastAutoIncValue(int32_t value);
+
+  // --- dictionary cache
+
+  void BeginDictionaryCache();
+  // Nil outside Begin/End; else the cached (or newly read) dictionary, nil
+  // when it cannot be read.
+  TnxDataDictionary* GetCachedDictionary(const std::string& tableName);
+  // An End without its Begin does nothing.
+  void EndDictionaryCache();
+  int32_t DictionaryCacheUseCount() const noexcept { return FDictionaryCacheUseCount; }
+
+  // --- table proxies on this proxy (kept by the table proxies themselves)
+  void TableProxyCreated(TnxSqlTableProxy& table);
+  void TableProxyDestroyed(TnxSqlTableProxy& table) noexcept;
+  // The temporary table whose owning cursor Cursor is leaves the list
+  // (its cursor is freed by whoever owns it).
+  void ForgetTemporaryTableCursor(const void* cursor) noexcept;
+
+private:
+  TnxSqlTableProxy* NewTableProxy(TnxSqlNode* owner, std::string_view alias,
+                                  std::string_view tableName, TnxAbstractCursor* cursor);
+  void FreeSecondaries() noexcept;
+  void FreeTemporaryTables() noexcept;
+
+  bool FClosing = false;
+  TnxSqlPSMDictionaryMode FDictionaryMode;
+  TnxServerDatabase& FServerDatabase;
+  std::map<std::string, TnxServerTableCursor*, TnxSqlNameLess> FTemporaryTables;
+  int32_t FLastAutoIncValue = 0;
+  uint32_t FLocaleId;
+  TFormatSettings FFormatSettings;
+  bool FInExplicitTransaction = false;
+  std::vector<std::unique_ptr<TnxSqlSecondaryDatabase>> FSecondaries;
+  bool FOwnsDatabase;
+  std::unique_ptr<TnxObject> FPSMDictionary;
+  std::unique_ptr<TnxSqlDictionaryCache> FDictionaryCache;
+  int32_t FDictionaryCacheUseCount = 0;
+  bool FDestroying = false;
+  std::unordered_set<TnxSqlTableProxy*> FTableProxies;
+};
+
+// Keeps a server database's proxy; the proxy closes when the database is
+// being destroyed and goes with the extender.
+class TnxSqlDatabaseProxyExtender : public TnxBaseEngineExtender {
+public:
+  TnxSqlDatabaseProxyExtender(TnxEngineExtenderOwner* owner, TnxExtendableServerObject* extended,
+                              uint32_t localeId, TnxSqlPSMDictionaryMode mode);
+  ~TnxSqlDatabaseProxyExtender() override;
+  TnxResult Notify(uint8_t action, bool before, TnxExtenderArgs args) override;
+  TnxSqlDatabaseProxy& Proxy() const noexcept { return *FProxy; }
+
+private:
+  std::unique_ptr<TnxSqlDatabaseProxy> FProxy;
+};
+
+// The proxy of a server database, made with its extender on first use.
+TnxSqlDatabaseProxy& nxGetSqlDatabaseProxy(TnxServerDatabase& database, uint32_t localeId,
+                                           TnxSqlPSMDictionaryMode mode);
+
+// The 22 virtual system tables, by upper-cased name.
+bool nxSqlIsSystemTableName(std::string_view name);
+std::span<const std::string_view> nxSqlSystemTableNames() noexcept;
+// A table and one of its child tables ("Parent:Child").
+bool nxSqlIsRelatedTableName(std::string_view a, std::string_view b);
+
+// --- stored conditions
+
+// What the grammar supplies to read a stored condition: a parser over the
+// wrapped text's token list, and the condition of the script it built (nil
+// unless the script is one SELECT with a WHERE). Until the grammar installs
+// it, reading a condition that tokenizes raises "Capability not supported".
+class TnxSqlConditionGrammar {
+public:
+  virtual ~TnxSqlConditionGrammar() = default;
+  // Recognises the list; true on success. SyntaxErrorText is asked after a
+  // failure.
+  virtual bool Recognize(const TTokenList& tokenList) = 0;
+  virtual std::string SyntaxErrorText() const = 0;
+  // Builds the tree after a successful recognition; the script's owner is
+  // the caller.
+  virtual std::unique_ptr<TnxSqlNode> BuildScript() = 0;
+  // The WHERE condition of a script that is exactly one SELECT with one;
+  // nil for anything else.
+  virtual const TnxSqlNode* SingleCondition(const TnxSqlNode& script) const = 0;
+};
+using TnxSqlConditionGrammarMaker = std::unique_ptr<TnxSqlConditionGrammar> (*)();
+bool nxSqlInstallConditionGrammar(TnxSqlConditionGrammarMaker maker);
+void nxSqlRemoveConditionGrammar(TnxSqlConditionGrammarMaker maker);
+
+// The text before a stored condition when it is parsed as a query.
+inline constexpr std::string_view nxSqlConditionPrefix = "SELECT * FROM x WHERE ";
+
+// Parses a stored CHECK condition as "SELECT * FROM x WHERE <text>;".
+// Only on success does TokenList receive the list the tree points into.
+// Raises Exception: "Invalid token: error at line %d pos %d" (positions in
+// the wrapped text), the grammar's syntax error, or "Syntax error at line
+// %d pos %d" at the first token beyond one condition.
+std::unique_ptr<TnxSqlNode> nxSqlParseCondition(std::u16string_view text,
+                                                std::unique_ptr<TTokenList>& tokenList);
+
+}  // namespace nx

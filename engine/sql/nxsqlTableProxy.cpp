@@ -1,0 +1,534 @@
+#include "nxsqlTableProxy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "Classes.h"
+#include "nxllStreams.h"
+#include "nxsdDefaultValueEngine.h"
+#include "nxsrRecordBatchStreams.h"
+#include "nxsrServerEngine.h"
+#include "nxsrServerEngineTableCursor.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
+
+namespace nx {
+
+namespace {
+
+constexpr uint8_t kCountInRange = 4;        // range and filters respected
+constexpr uint8_t kInsertFlagsAll = 7;      // defaults, autoinc, validation
+constexpr uint8_t kInsertFlagsAsIs = 6;     // autoinc, validation
+constexpr uint8_t kPositionAfterLast = 5;
+
+bool IsBlobType(TnxFieldType type) {
+  return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
+         type == nxtBlobWideMemo;
+}
+
+}  // namespace
+
+TnxSqlTableProxy::TnxSqlTableProxy(TnxSqlNode* owner, std::string_view alias,
+                                   std::string_view tableName, TnxServerBaseCursor* cursor,
+                                   TnxSqlDatabaseProxy* databaseProxy)
+    : FAlias(alias), FDatabaseProxy(databaseProxy), FOwnerNode(owner) {
+  try {
+    BindCursor(cursor);
+    std::string rootName;
+    if (cursor->GetRootTableName(rootName) == 0 &&
+        rootName.size() == tableName.size() &&
+        TStringList::CompareOrdinal(rootName, tableName, false) == 0)
+      FTableName = rootName;
+    else
+      FTableName = tableName;
+    FFieldList = std::make_unique<TnxSQLFieldList>(*this);
+    TnxSqlFieldProxyFactory factory = nxSqlGetFieldProxyFactory();
+    for (int32_t i = 0; i < FFieldsDescriptor->GetFieldCount(); ++i)
+      FFieldList->Add(factory(*this, i));
+    if (FDatabaseProxy) FDatabaseProxy->TableProxyCreated(*this);
+  } catch (...) {
+    FFieldList.reset();
+    nxFreeServerObject(cursor);
+    throw;
+  }
+}
+
+void TnxSqlTableProxy::BindCursor(TnxServerBaseCursor* cursor) {
+  FCursor = cursor;
+  FTableCursor = dynamic_cast<TnxServerTableCursor*>(cursor);
+  FRecordEngine = FTableCursor ? FTableCursor->TableRecordEngine() : nullptr;
+  FFieldsDescriptor = &cursor->GetTableDescriptor()->FieldsDescriptor();
+  FRecordLength = FFieldsDescriptor->GetRecordLength();
+  FStartKey.assign(size_t(FRecordLength), 0);
+  FEndKey.assign(size_t(FRecordLength), 0);
+  FRecord.assign(size_t(FRecordLength), 0);
+  FCurrent = FRecord.data();
+  FFieldsDescriptor->InitRecord(FCurrent);
+  FFieldsDescriptor->FindAutoIncField(FAutoIncField) || (FAutoIncField = -1);
+  FHasBlobFields = false;
+  for (int32_t i = 0; i < FFieldsDescriptor->GetFieldCount(); ++i)
+    if (IsBlobType(FFieldsDescriptor->Field(i).FieldType())) FHasBlobFields = true;
+}
+
+TnxSqlTableProxy::~TnxSqlTableProxy() {
+  if (!FDatabaseClosed) SetCloseRequestHandler(nullptr, nullptr);
+  for (const TNotification& notification : FDestroyNotifications) {
+    try {
+      notification.Callback(*this, notification.Data);
+    } catch (...) {
+    }
+  }
+  FDestroyNotifications.clear();
+  FFieldList.reset();
+  if (FDatabaseProxy && !FDatabaseClosed) {
+    if (!FDatabaseProxy->Closing()) FDatabaseProxy->ForgetTemporaryTableCursor(FCursor);
+    FDatabaseProxy->TableProxyDestroyed(*this);
+  }
+  if (!FCursorNotOwned) ReleaseCursor();
+}
+
+void TnxSqlTableProxy::ReleaseCursor() noexcept {
+  if (FDatabaseClosed || (FDatabaseProxy && FDatabaseProxy->Closing())) return;
+  nxFreeServerObject(std::exchange(FCursor, nullptr));
+  FTableCursor = nullptr;
+  FRecordEngine = nullptr;
+}
+
+void TnxSqlTableProxy::DatabaseProxyClosing() noexcept {
+  FDatabaseClosed = true;
+  FCloseRequest = nullptr;
+  FCloseRequestData = nullptr;
+}
+
+[[noreturn]] void TnxSqlTableProxy::RaiseDatabase(TnxResult code) const {
+  throw EnxSqlDatabaseProxyException::CreateByCode(code);
+}
+
+[[noreturn]] void TnxSqlTableProxy::RaiseTable(TnxResult code) const {
+  throw EnxSqlTableProxyException::CreateByCode(code);
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::Clone(TnxSqlNode* owner) {
+  TnxAbstractCursor* clone = nullptr;
+  if (const TnxResult code = FCursor->DoClone(FCursor->OpenMode(), clone, false)) RaiseTable(code);
+  auto* cursor = dynamic_cast<TnxServerBaseCursor*>(clone);
+  if (!cursor) {
+    nxFreeServerObject(clone);
+    RaiseTable(DBIERR_INVALIDHNDL);
+  }
+  auto* table = new TnxSqlTableProxy(owner, FAlias, FTableName, cursor, FDatabaseProxy);
+  table->SetTemporaryTable(true);
+  return table;
+}
+
+// ------------------------------------------------------------ fields
+
+int32_t TnxSqlTableProxy::GetFieldCount() const noexcept { return FFieldList->Count(); }
+
+TnxSqlFieldProxy& TnxSqlTableProxy::GetField(int32_t index) const {
+  if (index < 0 || index >= GetFieldCount())
+    throw ERangeError(Format("Field Index out of range (%d)", int64_t(index)));
+  return FFieldList->GetField(index);
+}
+
+TnxSqlFieldProxy& TnxSqlTableProxy::GetFieldNoCheck(int32_t index) const noexcept {
+  return FFieldList->GetField(index);
+}
+
+TnxSqlFieldProxy* TnxSqlTableProxy::FindField(std::string_view name) const {
+  return FFieldList->FindField(name);
+}
+
+TnxSqlFieldProxy& TnxSqlTableProxy::GetFirstVisibleField() const {
+  for (int32_t i = 0; i < GetFieldCount(); ++i)
+    if (!GetFieldNoCheck(i).IsHidden()) return GetFieldNoCheck(i);
+  throw Exception("No visible fields in table");
+}
+
+int32_t TnxSqlTableProxy::GetVisibleFieldCount() const {
+  int32_t count = 0;
+  for (int32_t i = 0; i < GetFieldCount(); ++i)
+    if (!GetFieldNoCheck(i).IsHidden()) ++count;
+  return count;
+}
+
+void TnxSqlTableProxy::InitRecordBuffer() { FFieldsDescriptor->InitRecord(FCurrent); }
+
+uint8_t* TnxSqlTableProxy::SetRecordBuffer(uint8_t* buffer) noexcept {
+  return std::exchange(FCurrent, buffer);
+}
+
+void TnxSqlTableProxy::ApplyInsertDefaults() {
+  if (TnxDefaultValueHandler* handler = FCursor->DefaultValueHandler())
+    handler->ApplyInsertDefaults(FCurrent);
+}
+
+bool TnxSqlTableProxy::IsNonStrictAssignment() {
+  if (!FNonStrictAssignment) {
+    std::string value;
+    if (FDatabaseProxy) FDatabaseProxy->GetOption("NONSTRICTASSIGNMENT", value);
+    FNonStrictAssignment = value;
+  }
+  return *FNonStrictAssignment == "1";
+}
+
+int32_t TnxSqlTableProxy::GetActiveIndexNumber() {
+  int32_t number = -1;
+  if (const TnxResult code = FCursor->DoGetIndexID(number)) RaiseTable(code);
+  return number;
+}
+
+bool TnxSqlTableProxy::IsPositionedAtEnd() {
+  return FCursor->GetPositionState() == kPositionAfterLast;
+}
+
+const std::vector<std::pair<std::string, int32_t>>* TnxSqlTableProxy::GetSharedFieldNameIndex() {
+  if (!FTableCursor) return nullptr;
+  // The cursor's own table: a nested table has columns of its own.
+  TnxServerBaseTable& table = FTableCursor->Table();
+  auto* extender = table.FindExtender<TnxSqlFieldProxyListExtender>();
+  if (!extender) {
+    // Complete before it is attached; a second one attached by a racing
+    // connection is never found, as the first attached answers.
+    TnxBaseEngineExtender::Create<TnxSqlFieldProxyListExtender>(nullptr, &table, *this);
+    extender = table.FindExtender<TnxSqlFieldProxyListExtender>();
+  }
+  return &extender->Names();
+}
+
+// ---------------------------------------------------------- virtual ops
+
+int32_t TnxSqlTableProxy::GetIndexCount() {
+  const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
+  return indices ? indices->IndexCount() : 0;
+}
+
+bool TnxSqlTableProxy::First() {
+  if (const TnxResult code = FCursor->DoSetToBegin()) RaiseTable(code);
+  return Next();
+}
+
+bool TnxSqlTableProxy::Next() {
+  const TnxResult code = FCursor->DoRecordGetNext(nxltNoLock, FCurrent);
+  FEof = code != 0;
+  // Only the end ends the data; any other failure is an error, never a
+  // shorter result.
+  if (code != 0 && code != DBIERR_EOF) RaiseTable(code);
+  return !FEof;
+}
+
+void TnxSqlTableProxy::SetEof() {
+  FFieldsDescriptor->InitRecord(FCurrent);
+  FEof = true;
+}
+
+uint64_t TnxSqlTableProxy::GetRecordRef() {
+  if (FScanRefNr != 0) return FScanRefNr;
+  if (FEof || !FTableCursor) return 0;
+  return FTableCursor->CurrentRecordRef();
+}
+
+TnxResult TnxSqlTableProxy::GetRecordByID(int32_t lockType, uint64_t refNr) {
+  if (!FTableCursor) return DBIERR_NOTSUPPORTED;
+  if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
+  const TnxResult code = FCursor->DoRecordGet(lockType, FCurrent);
+  FEof = code != 0;
+  return code;
+}
+
+TnxResult TnxSqlTableProxy::GetRecordByRef(uint64_t refNr) {
+  // Straight from the record engine only inside the cursor's transaction,
+  // which keeps what it reads consistent.
+  TnxBaseTransaction* transaction = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
+  if (!FRecordEngine || !transaction) return GetRecordByID(nxltNoLock, refNr);
+  if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
+  try {
+    FRecordEngine->ReadRecord(transaction, FCurrent, refNr);
+  } catch (const EnxBaseException& e) {
+    return e.GetErrorCode();
+  }
+  FEof = false;
+  return 0;
+}
+
+int32_t TnxSqlTableProxy::GetRecordCount() {
+  uint32_t count = 0;
+  if (const TnxResult code = FCursor->DoGetRecordCount(kCountInRange, count, false))
+    RaiseTable(code);
+  return int32_t(count);
+}
+
+const std::vector<int32_t>& TnxSqlTableProxy::KeyFields() {
+  // Read once per index switch: ranges are built per outer row.
+  if (!FKeyFieldsKnown) {
+    FKeyFields.clear();
+    const int32_t number = GetActiveIndexNumber();
+    const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
+    if (number >= 0 && indices && number < indices->IndexCount())
+      if (auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&indices->Index(number).KeyDescriptor()))
+        for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
+          FKeyFields.push_back(key->GetKeyField(i).FieldNumber());
+    FKeyFieldsKnown = true;
+  }
+  return FKeyFields;
+}
+
+int32_t TnxSqlTableProxy::GetKeyFieldCount() { return int32_t(KeyFields().size()); }
+
+void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
+  if (name == FActiveIndexName) return;
+  const std::optional<std::string_view> index =
+      name.empty() ? std::nullopt : std::optional<std::string_view>(name);
+  if (const TnxResult code = FCursor->DoSwitchToIndex(index, -1, false))
+    throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
+        code, "Unable to set active index to \"" + std::string(name) + "\" on table \"" +
+                  FTableName + "\". Reason: " + std::string(nxOriginMarker));
+  FActiveIndexName = name;
+  FKeyFieldsKnown = false;
+}
+
+void TnxSqlTableProxy::BuildKey(std::span<const Variant> values, int32_t used, uint8_t*& key) {
+  InitRecordBuffer();
+  const std::vector<int32_t>& fields = KeyFields();
+  static const Variant empty;
+  int32_t working = used;
+  for (int32_t segment = used - 1; segment >= 0; --segment) {
+    const Variant& value = size_t(segment) < values.size() ? values[size_t(segment)] : empty;
+    GetField(fields[size_t(segment)]).SetValue(value, 1, false);
+    if (segment == working - 1 && (value.IsEmpty() || (value.IsNull() && working > 1)))
+      --working;
+  }
+  if (working >= 1) {
+    std::memcpy(key, FCurrent, size_t(FRecordLength));
+  } else {
+    key = nullptr;  // an open bound
+  }
+}
+
+void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
+                                std::span<const Variant> endValues, int32_t startCount,
+                                int32_t endCount, bool startInclusive, bool endInclusive,
+                                int32_t partialLength) {
+  const int32_t segments = GetKeyFieldCount();
+  const int32_t startFields = std::min(segments, startCount);
+  const int32_t endFields = std::min(segments, endCount);
+  const int32_t extra = partialLength > 0 ? 1 : 0;
+  uint8_t* startKey = FStartKey.data();
+  uint8_t* endKey = FEndKey.data();
+  BuildKey(startValues, std::min(segments, startFields + extra), startKey);
+  // One key serves both bounds when they are the same values (FindKey).
+  if (startValues.data() == endValues.data() && startValues.size() == endValues.size() &&
+      startFields == endFields)
+    endKey = startKey;
+  else
+    BuildKey(endValues, std::min(segments, endFields + extra), endKey);
+  if (const TnxResult code =
+          FCursor->DoRangeSet(startFields, partialLength, false, startKey, startInclusive,
+                              endFields, partialLength, false, endKey, endInclusive))
+    RaiseTable(code);
+}
+
+void TnxSqlTableProxy::FindKey(const Variant& value) {
+  SetRange({&value, 1}, {&value, 1}, 1, 1, true, true, 0);
+}
+
+TnxResult TnxSqlTableProxy::ResetRange() { return FCursor->DoRangeReset(); }
+
+// ------------------------------------------------------------------ scans
+
+namespace {
+
+struct TScan {
+  TnxSqlTableProxy* Table;
+  void* UserData;
+  TnxSqlScanCallback Callback;
+  uint8_t** Current;
+  uint64_t* RefNr;
+  bool OwnBuffer;
+  std::exception_ptr Failure;
+};
+
+}  // namespace
+
+TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, bool useOwnBuffer,
+                                                TnxSqlScanCallback callback) {
+  FEof = false;
+  if (FTableCursor) {
+    uint8_t* const saved = FCurrent;
+    TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, useOwnBuffer, nullptr};
+    const auto onRecord = [](void* data, void*, const uint8_t* record, TnxRefNr refNr) -> uint8_t {
+      auto& s = *static_cast<TScan*>(data);
+      if (!s.OwnBuffer) *s.Current = const_cast<uint8_t*>(record);
+      *s.RefNr = refNr;
+      try {
+        return s.Callback(*s.Table, s.UserData) ? 0 : 1;
+      } catch (...) {
+        // Carried past the engine's scan and raised again afterwards.
+        s.Failure = std::current_exception();
+        return 1;
+      }
+    };
+    struct TRestore {
+      TnxSqlTableProxy& Self;
+      uint8_t* Saved;
+      ~TRestore() {
+        Self.FCurrent = Saved;
+        Self.FScanRefNr = 0;
+      }
+    } restore{*this, saved};
+    FTableCursor->ScanRecords(useOwnBuffer ? FCurrent : nullptr, backward, nullptr, nullptr,
+                              onRecord, &scan, nullptr);
+    if (scan.Failure) std::rethrow_exception(scan.Failure);
+  } else {
+    if (const TnxResult code = backward ? FCursor->DoSetToEnd() : TnxResult(0)) RaiseTable(code);
+    for (;;) {
+      const TnxResult code = backward ? FCursor->DoRecordGetPrior(nxltNoLock, FCurrent)
+                                      : FCursor->DoRecordGetNext(nxltNoLock, FCurrent);
+      if (code == DBIERR_EOF || code == DBIERR_BOF) break;
+      if (code != 0) RaiseTable(code);
+      if (!callback(*this, userData)) break;
+    }
+  }
+  FEof = true;
+  return *this;
+}
+
+// --------------------------------------------------------------- writing
+
+void TnxSqlTableProxy::UpdateAutoInc(bool assigned, const uint8_t* record) {
+  if (!assigned || FAutoIncField < 0 || !FDatabaseProxy) return;
+  if (FFieldsDescriptor->IsFieldNull(FAutoIncField, record)) return;
+  uint32_t value = 0;
+  std::memcpy(&value, FFieldsDescriptor->GetFieldDataAddress(FAutoIncField, record),
+              sizeof value);
+  if (value != 0) FDatabaseProxy->SetLastAutoIncValue(int32_t(value));
+}
+
+bool TnxSqlTableProxy::AutoIncToBeAssigned(const uint8_t* record) const {
+  if (FAutoIncField < 0 || FFieldsDescriptor->IsFieldNull(FAutoIncField, record)) return true;
+  uint32_t value = 0;
+  std::memcpy(&value, FFieldsDescriptor->GetFieldDataAddress(FAutoIncField, record),
+              sizeof value);
+  return value == 0;
+}
+
+TnxResult TnxSqlTableProxy::InsertWithFlags(uint8_t flags) {
+  const bool assigned = AutoIncToBeAssigned(FCurrent);
+  const TnxResult code = FCursor->DoRecordInsert(nxltNoLock, flags, FCurrent);
+  if (code != 0) return code;
+  FEof = false;
+  // The value the insert gave the record itself: the table's counter may
+  // have moved on for another session meanwhile.
+  UpdateAutoInc(assigned, FCurrent);
+  return 0;
+}
+
+TnxResult TnxSqlTableProxy::InsertRecord(bool noRaise) {
+  if (FBatchMode && FBatchStream) {
+    AppendToBatch();
+    return 0;
+  }
+  const TnxResult code = InsertWithFlags(kInsertFlagsAll);
+  if (code != 0 && !noRaise) RaiseDatabase(code);
+  return code;
+}
+
+TnxResult TnxSqlTableProxy::InsertRecordAsIs() { return InsertWithFlags(kInsertFlagsAsIs); }
+
+TnxResult TnxSqlTableProxy::ModifyRecord() { return FCursor->DoRecordModify(FCurrent, true); }
+
+TnxResult TnxSqlTableProxy::DeleteRecord() { return FCursor->DoRecordDelete(); }
+
+void TnxSqlTableProxy::DeleteAllRecords() {
+  if (const TnxResult code = FCursor->DoDeleteRecords()) RaiseTable(code);
+}
+
+void TnxSqlTableProxy::BeginBatchInsert() {
+  FBatchMode = true;
+  FBatchCount = 0;
+  // BLOB columns hold BLOB numbers the stream would read as offsets: such
+  // tables insert record by record.
+  if (FHasBlobFields) return;
+  FBatchStream = std::make_unique<TnxMemoryStream>(int64_t(FRecordLength) * nxSqlBatchRecords +
+                                                   1032);
+  FBatchLayout = std::make_unique<TnxBatchLayout>(*FFieldsDescriptor, FRecordLength);
+  FBatchWriter = std::make_unique<TnxAppendStreamWriter>(*FBatchStream, *FBatchLayout);
+  FBatchAssigned.clear();
+}
+
+void TnxSqlTableProxy::AppendToBatch() {
+  if (FBatchCount >= nxSqlBatchRecords) FlushBatch();
+  // Where the image will stand: behind the entry's length word.
+  const int64_t image = FBatchStream->Position() + 4;
+  if (AutoIncToBeAssigned(FCurrent)) FBatchAssigned.push_back(image);
+  FBatchWriter->Add(FCurrent);
+  ++FBatchCount;
+  FEof = false;
+}
+
+void TnxSqlTableProxy::FlushBatch() {
+  if (!FBatchStream || FBatchCount == 0) return;
+  FBatchWriter->Finish();
+  if (const TnxResult code = FCursor->DoRecordInsertBatch(*FBatchStream)) RaiseDatabase(code);
+  // The engine wrote each assigned value into the stream's image.
+  if (!FBatchAssigned.empty())
+    UpdateAutoInc(true, FBatchStream->Memory() + FBatchAssigned.back());
+  FBatchAssigned.clear();
+  FBatchCount = 0;
+  FBatchWriter = std::make_unique<TnxAppendStreamWriter>(*FBatchStream, *FBatchLayout);
+}
+
+void TnxSqlTableProxy::EndBatchInsert(bool discard) {
+  struct TLeave {
+    TnxSqlTableProxy& Self;
+    ~TLeave() {
+      Self.FBatchWriter.reset();
+      Self.FBatchLayout.reset();
+      Self.FBatchStream.reset();
+      Self.FBatchAssigned.clear();
+      Self.FBatchCount = 0;
+      Self.FBatchMode = false;
+    }
+  } leave{*this};
+  if (FBatchStream && !discard) FlushBatch();
+}
+
+TnxSqlBatchInsertGuard::~TnxSqlBatchInsertGuard() noexcept(false) {
+  const bool unwinding = std::uncaught_exceptions() > FUncaught;
+  if (unwinding) {
+    FTable.EndBatchInsert(true);
+  } else {
+    FTable.EndBatchInsert(false);
+  }
+}
+
+// ------------------------------------------------------- notifications
+
+void TnxSqlTableProxy::CloseRequested(TnxTableCursorLink&, void* context) {
+  auto* self = static_cast<TnxSqlTableProxy*>(context);
+  if (self->FCloseRequest) self->FCloseRequest(*self, self->FCloseRequestData);
+}
+
+void TnxSqlTableProxy::SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data) {
+  if (!FTableCursor || FDatabaseClosed || (FDatabaseProxy && FDatabaseProxy->Closing())) return;
+  // The table calls the handler under its cursor padlock: change it there.
+  std::lock_guard lock(FTableCursor->Table().CursorPadlock());
+  FCloseRequest = callback;
+  FCloseRequestData = data;
+  FTableCursor->TnxTableCursorLink::SetChangeCallback(callback ? &CloseRequested : nullptr,
+                                                      callback ? this : nullptr);
+}
+
+int32_t TnxSqlTableProxy::AddDestroyNotification(TnxSqlTableProxyCallback callback, void* data) {
+  FDestroyNotifications.push_back({callback, data});
+  return int32_t(FDestroyNotifications.size()) - 1;
+}
+
+void TnxSqlTableProxy::RemoveDestroyNotification(TnxSqlTableProxyCallback callback) {
+  std::erase_if(FDestroyNotifications,
+                [callback](const TNotification& n) { return n.Callback == callback; });
+}
+
+}  // namespace nx

@@ -1,0 +1,226 @@
+// The SQL engine's view of one open table or intermediate result: a server
+// cursor, a record buffer laid out like the table's record image, and the
+// columns as field proxies.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Variant.h"
+#include "nxllMemoryManager.h"
+#include "nxsdServerEngine.h"
+#include "nxsqlProxies.h"
+
+namespace nx {
+
+class TnxBaseRecordEngine;
+class TnxFieldsDescriptor;
+class TnxMemoryStream;
+class TnxServerBaseCursor;
+class TnxServerTableCursor;
+class TnxTableCursorLink;
+class TnxAppendStreamWriter;
+struct TnxBatchLayout;
+class TnxSqlDatabaseProxy;
+class TnxSqlFieldProxy;
+class TnxSQLFieldList;
+class TnxSqlNode;
+class TnxSqlTableProxy;
+
+// The active index name before any was chosen, and while a cursor is
+// being replaced.
+inline constexpr std::string_view nxSqlUnknownIndexName = "$$$UnKnOwN$$$";
+inline constexpr std::string_view nxSqlMustMatchNoIndexName = "MustMatchNoIndex";
+// Records a batch holds before it goes to the server.
+inline constexpr int32_t nxSqlBatchRecords = 256;
+
+// A scan's visitor: true to go on. Records read without own buffer are the
+// cursor's images, valid only during the call.
+using TnxSqlScanCallback = bool (*)(TnxSqlTableProxy& table, void* userData);
+// Called with the proxy as it goes (destroy notifications), and when the
+// table wants the proxy's cursor gone (close requests; on the requesting
+// thread, under the table's cursor padlock).
+using TnxSqlTableProxyCallback = void (*)(TnxSqlTableProxy& table, void* data);
+
+class TnxSqlTableProxy : public TnxObject {
+public:
+  // The cursor is owned from now on. Every field is null in the buffer.
+  TnxSqlTableProxy(TnxSqlNode* owner, std::string_view alias, std::string_view tableName,
+                   TnxServerBaseCursor* cursor, TnxSqlDatabaseProxy* databaseProxy);
+  ~TnxSqlTableProxy() override;
+
+  // --- virtual operations
+  virtual int32_t GetIndexCount();
+  virtual TnxServerBaseCursor* GetCursor() const noexcept { return FCursor; }
+  virtual void PrepareForCondition(TnxSqlNode* select) { (void)select; }
+  virtual bool First();
+  virtual uint64_t GetRecordRef();
+  virtual TnxResult GetRecordByID(int32_t lockType, uint64_t refNr);
+  virtual int32_t GetRecordCount();
+  // Segments of the active index (0 without one).
+  virtual int32_t GetKeyFieldCount();
+  virtual TnxSqlTableProxy& ScanRecords(void* userData, bool backward, bool useOwnBuffer,
+                                        TnxSqlScanCallback callback);
+  virtual bool Next();
+  virtual void SetEof();
+  virtual void SetActiveIndex(std::string_view name);
+  // Counts are the values given per bound; PartialLength above 0 adds the
+  // segment that holds a LIKE prefix.
+  virtual void SetRange(std::span<const Variant> startValues, std::span<const Variant> endValues,
+                        int32_t startCount, int32_t endCount, bool startInclusive,
+                        bool endInclusive, int32_t partialLength);
+  virtual void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data);
+  virtual int32_t AddDestroyNotification(TnxSqlTableProxyCallback callback, void* data);
+  virtual void RemoveDestroyNotification(TnxSqlTableProxyCallback callback);
+
+  // --- object
+  TnxSqlTableProxy* Clone(TnxSqlNode* owner);
+  void ReleaseCursor() noexcept;
+
+  // --- fields and buffer
+  int32_t GetFieldCount() const noexcept;
+  // ERangeError "Field Index out of range (%d)".
+  TnxSqlFieldProxy& GetField(int32_t index) const;
+  TnxSqlFieldProxy& GetFieldNoCheck(int32_t index) const noexcept;
+  TnxSqlFieldProxy* FindField(std::string_view name) const;
+  TnxSqlFieldProxy& GetFirstVisibleField() const;
+  int32_t GetVisibleFieldCount() const;
+  TnxSQLFieldList& FieldList() const noexcept { return *FFieldList; }
+  void InitRecordBuffer();
+  uint8_t* RecordBuffer() const noexcept { return FCurrent; }
+  // Answers the previous buffer.
+  uint8_t* SetRecordBuffer(uint8_t* buffer) noexcept;
+  void ApplyInsertDefaults();
+  int32_t RecordLength() const noexcept { return FRecordLength; }
+  TnxFieldsDescriptor& FieldsDescriptor() const noexcept { return *FFieldsDescriptor; }
+  bool IsNonStrictAssignment();
+  int32_t GetActiveIndexNumber();
+  bool IsPositionedAtEnd();
+  // The shared sorted names of a table cursor's columns (nil for other
+  // cursors): name and field index.
+  const std::vector<std::pair<std::string, int32_t>>* GetSharedFieldNameIndex();
+
+  // --- navigation and ranges
+  TnxResult GetRecordByRef(uint64_t refNr);
+  void FindKey(const Variant& value);
+  TnxResult ResetRange();
+
+  // --- writing records
+  TnxResult InsertRecord(bool noRaise);
+  TnxResult InsertRecordAsIs();
+  TnxResult ModifyRecord();
+  TnxResult DeleteRecord();
+  void DeleteAllRecords();
+  void BeginBatchInsert();
+  void FlushBatch();
+  void EndBatchInsert(bool discard);
+  bool InBatchMode() const noexcept { return FBatchMode; }
+  int32_t BatchRecordCount() const noexcept { return FBatchCount; }
+  bool HasBatchStream() const noexcept { return FBatchStream != nullptr; }
+
+  // --- plain fields
+  const std::string& TableName() const noexcept { return FTableName; }
+  const std::string& Alias() const noexcept { return FAlias; }
+  void SetAlias(std::string_view alias) { FAlias = alias; }
+  TnxSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDatabaseProxy; }
+  TnxSqlNode* OwnerNode() const noexcept { return FOwnerNode; }
+  void SetOwnerNode(TnxSqlNode* node) noexcept { FOwnerNode = node; }
+  const std::string& ActiveIndexName() const noexcept { return FActiveIndexName; }
+  bool Eof() const noexcept { return FEof; }
+  void ClearEof() noexcept { FEof = false; }
+  bool IsTemporaryTable() const noexcept { return FTemporaryTable; }
+  void SetTemporaryTable(bool value) noexcept { FTemporaryTable = value; }
+  bool CursorNotOwned() const noexcept { return FCursorNotOwned; }
+  void SetCursorNotOwned(bool value) noexcept { FCursorNotOwned = value; }
+  bool IsVirtualTable() const noexcept { return FVirtualTable; }
+  void SetVirtualTable(bool value) noexcept { FVirtualTable = value; }
+  bool ValuesReadOnly() const noexcept { return FValuesReadOnly; }
+  void SetValuesReadOnly(bool value) noexcept { FValuesReadOnly = value; }
+  // The table cursor (nil for other cursors).
+  TnxServerTableCursor* TableCursor() const noexcept { return FTableCursor; }
+  // The database proxy closed: the server freed the cursor.
+  bool DatabaseClosed() const noexcept { return FDatabaseClosed; }
+  void DatabaseProxyClosing() noexcept;
+
+private:
+  struct TNotification {
+    TnxSqlTableProxyCallback Callback;
+    void* Data;
+  };
+  static void CloseRequested(TnxTableCursorLink& link, void* context);
+  void BindCursor(TnxServerBaseCursor* cursor);
+  void BuildKey(std::span<const Variant> values, int32_t used, uint8_t*& key);
+  // The field numbers of the active index's segments.
+  const std::vector<int32_t>& KeyFields();
+  void AppendToBatch();
+  TnxResult InsertWithFlags(uint8_t flags);
+  // The autoinc column is null or 0: the insert gives it its value.
+  bool AutoIncToBeAssigned(const uint8_t* record) const;
+  // The record's autoinc value becomes the last one, when it was assigned.
+  void UpdateAutoInc(bool assigned, const uint8_t* record);
+  [[noreturn]] void RaiseDatabase(TnxResult code) const;
+  [[noreturn]] void RaiseTable(TnxResult code) const;
+
+  TnxServerBaseCursor* FCursor = nullptr;
+  TnxServerTableCursor* FTableCursor = nullptr;
+  TnxBaseRecordEngine* FRecordEngine = nullptr;
+  std::string FTableName;
+  std::string FAlias;
+  std::vector<uint8_t> FStartKey;
+  std::vector<uint8_t> FEndKey;
+  std::vector<uint8_t> FRecord;
+  uint8_t* FCurrent = nullptr;
+  TnxSqlDatabaseProxy* FDatabaseProxy;
+  std::string FActiveIndexName{nxSqlUnknownIndexName};
+  bool FTemporaryTable = false;
+  bool FCursorNotOwned = false;
+  int32_t FRecordLength = 0;
+  bool FEof = false;
+  TnxSqlNode* FOwnerNode;
+  bool FVirtualTable = false;
+  bool FValuesReadOnly = false;
+  bool FBatchMode = false;
+  int32_t FBatchCount = 0;
+  std::unique_ptr<TnxMemoryStream> FBatchStream;
+  std::unique_ptr<TnxBatchLayout> FBatchLayout;
+  std::unique_ptr<TnxAppendStreamWriter> FBatchWriter;
+  // Stream offsets of the images whose autoinc the flush assigns.
+  std::vector<int64_t> FBatchAssigned;
+  // The record a scan stands on, while its callback runs.
+  uint64_t FScanRefNr = 0;
+  std::vector<TNotification> FDestroyNotifications;
+  std::optional<std::string> FNonStrictAssignment;
+  std::unique_ptr<TnxSQLFieldList> FFieldList;
+  TnxFieldsDescriptor* FFieldsDescriptor = nullptr;
+  int32_t FAutoIncField = -1;
+  bool FHasBlobFields = false;
+  TnxSqlTableProxyCallback FCloseRequest = nullptr;
+  void* FCloseRequestData = nullptr;
+  bool FDatabaseClosed = false;
+  std::vector<int32_t> FKeyFields;
+  bool FKeyFieldsKnown = false;
+};
+
+// Ends a batch when it leaves scope: flushed normally, discarded while an
+// exception unwinds.
+class TnxSqlBatchInsertGuard {
+public:
+  explicit TnxSqlBatchInsertGuard(TnxSqlTableProxy& table) : FTable(table) {
+    FTable.BeginBatchInsert();
+  }
+  ~TnxSqlBatchInsertGuard() noexcept(false);
+  TnxSqlBatchInsertGuard(const TnxSqlBatchInsertGuard&) = delete;
+  TnxSqlBatchInsertGuard& operator=(const TnxSqlBatchInsertGuard&) = delete;
+
+private:
+  TnxSqlTableProxy& FTable;
+  int FUncaught = std::uncaught_exceptions();
+};
+
+}  // namespace nx
