@@ -1,5 +1,6 @@
 #include "nxsqlBlock.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Classes.h"
@@ -361,8 +362,10 @@ void TnxSqlBlock::SetLogging(bool on) {
     return;
   }
   FLogLines = std::make_unique<std::vector<std::string>>();
-  FLogLines->push_back(
-      Format("Engine version: %5.4f %s", double(nxVersionNumber) / 10000.0, nxVersionBuild));
+  char version[64];
+  std::snprintf(version, sizeof version, "Engine version: %5.4f %s",
+                double(nxVersionNumber) / 10000.0, nxVersionBuild);
+  FLogLines->push_back(version);
 }
 
 void TnxSqlBlock::SetVerbose(bool on) {
