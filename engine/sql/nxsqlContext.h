@@ -1,23 +1,70 @@
 // The execution context that every statement, routine body, filter and
-// check runs in. It starts here with what literals read of it: the default
-// locale of string literals, the statement time, and the flag that lets a
-// bare NULL literal answer a type.
+// check runs in: local variables, the stack of scopes that BREAK,
+// CONTINUE and RETURN unwind, the host's field resolver and reader (filters
+// and checks), the counts of the last statement, the statement time, the
+// default locale of string literals, the message of the exception a TRY
+// caught, and a few flags.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "DateTime.h"
+#include "Variant.h"
 #include "nxllClasses.h"
+#include "nxsdTypes.h"
+#include "nxsqlVariantList.h"
 
 namespace nx {
 
 class TnxLocaleDescriptor;
+class TnxSqlParmDef;
+
+// Kinds of scope.
+using TnxSqlScopeKind = uint8_t;
+inline constexpr TnxSqlScopeKind nxSqlScopeRoutine = 0;  // RETURN unwinds to it
+inline constexpr TnxSqlScopeKind nxSqlScopeBlock = 1;    // a nested BEGIN .. END
+inline constexpr TnxSqlScopeKind nxSqlScopeLoop = 2;     // one pass of a loop
+
+class TnxSqlExecScope : public TnxObject {
+public:
+  explicit TnxSqlExecScope(TnxSqlScopeKind kind) noexcept : Kind(kind) {}
+  // Position + 1; true while it is below the statement count.
+  bool Next() noexcept { return ++Position < StatementCount; }
+  void End() noexcept {
+    Position = StatementCount;
+    Ended = true;
+  }
+
+  int32_t Position = -1;
+  int32_t StatementCount = -1;
+  TnxSqlScopeKind Kind;
+  bool Ended = false;
+};
+
+// (user data, name, field type, locale, size, decimals) -> the host field's
+// index, -1 when the name is not a host field.
+using TnxSqlHostFieldResolver = int32_t (*)(void* userData, std::string_view name,
+                                            TnxFieldType& fieldType,
+                                            const TnxLocaleDescriptor*& locale, int32_t& size,
+                                            int32_t& decimals);
+// (user data, host field index, value).
+using TnxSqlHostFieldReader = void (*)(void* userData, int32_t index, Variant& value);
+
+// Row states that CHECK evaluation sets.
+inline constexpr uint8_t nxSqlRowStateInsert = 1;
+inline constexpr uint8_t nxSqlRowStateUpdate = 2;
 
 class TnxSqlContext : public TnxObject {
 public:
   // The locale is not owned and outlives the context (nil: none).
   TnxSqlContext(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) noexcept
       : FDefaultLocale(defaultLocale), FStatementTime(statementTime) {}
+  ~TnxSqlContext() override;
   TnxSqlContext(const TnxSqlContext&) = delete;
   TnxSqlContext& operator=(const TnxSqlContext&) = delete;
 
@@ -31,10 +78,96 @@ public:
   bool NullLiteralAllowed() const noexcept { return FNullLiteralAllowed; }
   void SetNullLiteralAllowed(bool value) noexcept { FNullLiteralAllowed = value; }
 
+  // --- variables
+
+  using TDeclaration = std::pair<std::string, const TnxSqlParmDef*>;
+  // One variable per declaration (not owned; they outlive the context),
+  // each NULL, then each given its default in name order. Replaces the
+  // variables declared before.
+  void DeclareVariables(std::vector<TDeclaration> declarations);
+  // Cleared, then the declared default: 1 the literal's value, 3 the day
+  // of the statement time, 4 its time of day, 5 the statement time, 6 a new
+  // GUID as text; any other kind NULL.
+  void InitVariable(std::string_view name);
+  // "Error in TnxSqlContext.GetValue - local variable %s not found".
+  void GetVariable(std::string_view name, Variant& value) const;
+  // Stored as given; "Error in TnxSqlContext.SetValue - local variable %s
+  // not found".
+  void SetVariable(std::string_view name, const Variant& value,
+                   const TnxLocaleDescriptor* locale);
+  // The value, or nil; Declaration receives the declaration (nil too).
+  Variant* FindVariable(std::string_view name, const TnxSqlParmDef*& declaration) const;
+  int32_t IndexOfVariable(std::string_view name) const noexcept;
+  const TnxLocaleDescriptor* GetVariableLocale(std::string_view name) const;
+  int32_t VariableCount() const noexcept { return int32_t(FNames.size()); }
+
+  // --- scopes
+
+  void PushScope(std::unique_ptr<TnxSqlExecScope> scope);
+  // Frees the innermost scope.
+  void PopScope() noexcept;
+  bool HasScope() const noexcept { return !FScopes.empty(); }
+  int32_t ScopeDepth() const noexcept { return int32_t(FScopes.size()); }
+  TnxSqlExecScope* InnermostScope() const noexcept {
+    return FScopes.empty() ? nullptr : FScopes.back().get();
+  }
+  void SetScopeStatementCount(int32_t count);
+  bool StepScope();
+  int32_t GetScopePosition() const;
+  // The innermost scope was ended by BREAK or RETURN.
+  bool IsScopeExiting() const noexcept { return !FScopes.empty() && FScopes.back()->Ended; }
+  // "BREAK may not appear outside loops".
+  void Break();
+  // "CONTINUE may not appear outside loops".
+  void Continue();
+  // "RETURN may not appear outside loops" without a routine scope.
+  void ReturnFromRoutine();
+
+  // --- host fields (filters and checks)
+
+  void SetHostFieldResolver(TnxSqlHostFieldResolver resolver, void* userData) noexcept {
+    FHostResolver = resolver;
+    FHostResolverData = userData;
+  }
+  void SetHostFieldReader(TnxSqlHostFieldReader reader, void* userData) noexcept {
+    FHostReader = reader;
+    FHostReaderData = userData;
+  }
+  bool HasHostFieldResolver() const noexcept { return FHostResolver != nullptr; }
+  // -1 without a resolver or for a name that is no host field.
+  int32_t ResolveHostField(std::string_view name, TnxFieldType& fieldType,
+                           const TnxLocaleDescriptor*& locale, int32_t& size,
+                           int32_t& decimals) const;
+  // NULL without a reader.
+  void ReadHostField(int32_t index, Variant& value) const;
+
+  // --- counts, states and messages
+
+  int32_t RowsAffected = 0;
+  int32_t RowsRead = 0;
+  // 1 insert, 2 update; set by CHECK evaluation.
+  uint8_t RowState = 0;
+  // The context of a filter statement (one evaluation per record).
+  bool IsFilterContext = false;
+  // The message of the exception a TRY caught; ERROR_MESSAGE reads it.
+  std::string ExceptionMessage;
+
 private:
+  // Walks from the innermost scope outwards; ends each scope until Stop
+  // answers true for one. False when no scope stopped the walk.
+  template <class TStop>
+  bool Unwind(TStop&& stop);
+
   const TnxLocaleDescriptor* FDefaultLocale;
   TDateTime FStatementTime;
   bool FNullLiteralAllowed = false;
+  std::vector<TDeclaration> FNames;  // sorted ignoring case
+  std::unique_ptr<TnxVariantList> FValues;
+  std::vector<std::unique_ptr<TnxSqlExecScope>> FScopes;
+  TnxSqlHostFieldResolver FHostResolver = nullptr;
+  void* FHostResolverData = nullptr;
+  TnxSqlHostFieldReader FHostReader = nullptr;
+  void* FHostReaderData = nullptr;
 };
 
 }  // namespace nx

@@ -166,6 +166,9 @@ public:
   void CommitTransaction();
   void RollbackTransaction();
   bool InExplicitTransaction() const noexcept { return FInExplicitTransaction; }
+  // Frees the cursor of each local temporary table and forgets them (a
+  // failed script drops them).
+  void FreeTemporaryTables() noexcept;
   void SetInExplicitTransaction(bool value) noexcept { FInExplicitTransaction = value; }
 
   // --- session
@@ -207,7 +210,6 @@ private:
   TnxSqlTableProxy* NewTableProxy(TnxSqlNode* owner, std::string_view alias,
                                   std::string_view tableName, TnxAbstractCursor* cursor);
   void FreeSecondaries() noexcept;
-  void FreeTemporaryTables() noexcept;
 
   bool FClosing = false;
   TnxSqlPSMDictionaryMode FDictionaryMode;

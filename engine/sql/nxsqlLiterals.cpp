@@ -9,6 +9,7 @@
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlColumns.h"
 #include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlValues.h"

@@ -29,6 +29,7 @@
 namespace nx {
 
 class TnxAbstractCursor;
+class TnxLocaleDescriptor;
 class TnxSqlBlock;
 class TnxSqlContext;
 class TnxSqlDatabaseProxy;
@@ -294,6 +295,19 @@ public:
   // Sets the proxy here and on every root node registered below.
   void SetDatabaseProxy(TnxSqlDatabaseProxy* proxy);
   TnxSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDatabaseProxy; }
+
+  // The nearest TnxSqlBlock among this node and its parents, nil when
+  // none.
+  TnxSqlBlock* GetOwnerBlock() const;
+  // The parameters of the owning script: its marker count (0 without a
+  // script); one marker more (each marker's constructor counts itself);
+  // the value slot of a marker (nil while no values are set); the locale
+  // and declared type stored with the value.
+  int32_t GetParamCount() const;
+  void CountParam();
+  const Variant* GetParamValue(int32_t index) const;
+  const TnxLocaleDescriptor* GetParamLocale(int32_t index) const;
+  TnxFieldType GetParamDataType(int32_t index) const;
 
   // The root nodes whose root is this node, in registration order.
   int32_t ChildRootCount() const noexcept {

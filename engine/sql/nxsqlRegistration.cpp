@@ -2,10 +2,13 @@
 
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
+#include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
+#include "nxsqlFac.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
+#include "nxsqlSimpleExpression.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
@@ -34,6 +37,13 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlNullLiteral>(),
       &nxClassOf<TnxSqlStringLiteral>(),
       &nxClassOf<TnxSqlUnicodeLiteral>(),
+      &nxClassOf<TnxSqlStatementBlock>(),
+      &nxClassOf<TnxSqlBlock>(),
+      &nxClassOf<TnxSqlSimpleExpression>(),
+      &nxClassOf<TnxSqlSimpleExpressionList>(),
+      &nxClassOf<TnxSqlTerm>(),
+      &nxClassOf<TnxSqlFacLit>(),
+      &nxClassOf<TnxSqlFacParm>(),
   };
   count = std::size(kClasses);
   return kClasses;

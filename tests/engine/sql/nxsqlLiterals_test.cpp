@@ -10,6 +10,7 @@
 #include "SqlTestSupport.h"
 #include "engine/server/ServerSessionSupport.h"
 #include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlDatabaseProxy.h"
 

@@ -1,0 +1,184 @@
+#include "nxsqlContext.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Classes.h"
+#include "Guid.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlParmDef.h"
+
+namespace nx {
+
+namespace {
+
+int CompareNames(std::string_view a, std::string_view b) {
+  return TStringList::CompareOrdinal(a, b, false);
+}
+
+}  // namespace
+
+TnxSqlContext::~TnxSqlContext() = default;
+
+// ------------------------------------------------------------- variables
+
+void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
+  std::stable_sort(declarations.begin(), declarations.end(),
+                   [](const TDeclaration& a, const TDeclaration& b) {
+                     return CompareNames(a.first, b.first) < 0;
+                   });
+  FNames = std::move(declarations);
+  FValues = std::make_unique<TnxVariantList>(int32_t(FNames.size()));
+  for (int32_t i = 0; i < int32_t(FNames.size()); ++i) FValues->SetValue(i, Variant::Null());
+  for (const TDeclaration& declaration : FNames) InitVariable(declaration.first);
+}
+
+int32_t TnxSqlContext::IndexOfVariable(std::string_view name) const noexcept {
+  const auto it = std::lower_bound(
+      FNames.begin(), FNames.end(), name,
+      [](const TDeclaration& entry, std::string_view key) { return CompareNames(entry.first, key) < 0; });
+  if (it == FNames.end() || CompareNames(it->first, name) != 0) return -1;
+  return int32_t(it - FNames.begin());
+}
+
+Variant* TnxSqlContext::FindVariable(std::string_view name,
+                                     const TnxSqlParmDef*& declaration) const {
+  declaration = nullptr;
+  const int32_t index = IndexOfVariable(name);
+  if (index < 0) return nullptr;
+  declaration = FNames[size_t(index)].second;
+  return &FValues->GetEntry(index)->Value;
+}
+
+void TnxSqlContext::InitVariable(std::string_view name) {
+  const int32_t index = IndexOfVariable(name);
+  if (index < 0)
+    throw Exception(Format("Error in TnxSqlContext.SetValue - local variable %s not found",
+                           std::string(name)));
+  TVariantListEntry& entry = *FValues->GetEntry(index);
+  entry.Value = Variant::Null();
+  entry.Locale = nullptr;
+  const TnxSqlParmDef* declaration = FNames[size_t(index)].second;
+  if (!declaration) return;
+  switch (declaration->DefaultKind) {
+    case nxSqlDefaultLiteral:
+      if (declaration->DefaultLiteral) declaration->DefaultLiteral->GetValue(this, entry.Value);
+      break;
+    case nxSqlDefaultCurrentDate:
+      entry.Value = Variant::FromDateTime(std::trunc(FStatementTime));
+      break;
+    case nxSqlDefaultCurrentTime:
+      entry.Value = Variant::FromDateTime(std::fabs(FStatementTime - std::trunc(FStatementTime)));
+      break;
+    case nxSqlDefaultCurrentTimestamp:
+      entry.Value = Variant::FromDateTime(FStatementTime);
+      break;
+    case nxSqlDefaultNewGuid: {
+      uint8_t guid[16];
+      if (!CreateGuid(guid)) throw Exception("A new GUID could not be made");
+      entry.Value = Variant(nxGuidBytesToText(guid));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TnxSqlContext::GetVariable(std::string_view name, Variant& value) const {
+  const int32_t index = IndexOfVariable(name);
+  if (index < 0)
+    throw Exception(Format("Error in TnxSqlContext.GetValue - local variable %s not found",
+                           std::string(name)));
+  value = FValues->GetEntry(index)->Value;
+}
+
+void TnxSqlContext::SetVariable(std::string_view name, const Variant& value,
+                                const TnxLocaleDescriptor* locale) {
+  const int32_t index = IndexOfVariable(name);
+  if (index < 0)
+    throw Exception(Format("Error in TnxSqlContext.SetValue - local variable %s not found",
+                           std::string(name)));
+  FValues->SetValueAndLocale(index, value, locale);
+}
+
+const TnxLocaleDescriptor* TnxSqlContext::GetVariableLocale(std::string_view name) const {
+  const int32_t index = IndexOfVariable(name);
+  return index < 0 ? nullptr : FValues->GetEntry(index)->Locale;
+}
+
+// ---------------------------------------------------------------- scopes
+
+void TnxSqlContext::PushScope(std::unique_ptr<TnxSqlExecScope> scope) {
+  FScopes.push_back(std::move(scope));
+}
+
+void TnxSqlContext::PopScope() noexcept {
+  if (!FScopes.empty()) FScopes.pop_back();
+  if (FScopes.empty()) FScopes.shrink_to_fit();
+}
+
+void TnxSqlContext::SetScopeStatementCount(int32_t count) {
+  if (FScopes.empty()) throw Exception("No scope to run statements in");
+  FScopes.back()->StatementCount = count;
+}
+
+bool TnxSqlContext::StepScope() {
+  if (FScopes.empty()) throw Exception("No scope to run statements in");
+  return FScopes.back()->Next();
+}
+
+int32_t TnxSqlContext::GetScopePosition() const {
+  if (FScopes.empty()) throw Exception("No scope to run statements in");
+  return FScopes.back()->Position;
+}
+
+template <class TStop>
+bool TnxSqlContext::Unwind(TStop&& stop) {
+  for (auto it = FScopes.rbegin(); it != FScopes.rend(); ++it)
+    if (stop(**it)) return true;
+  return false;
+}
+
+void TnxSqlContext::Break() {
+  if (!Unwind([](TnxSqlExecScope& scope) {
+        scope.End();
+        return scope.Kind == nxSqlScopeLoop;
+      }))
+    throw Exception("BREAK may not appear outside loops");
+}
+
+void TnxSqlContext::Continue() {
+  if (!Unwind([](TnxSqlExecScope& scope) {
+        if (scope.Kind != nxSqlScopeLoop) {
+          scope.End();
+          return false;
+        }
+        scope.Position = scope.StatementCount;  // the pass stops, the loop goes on
+        return true;
+      }))
+    throw Exception("CONTINUE may not appear outside loops");
+}
+
+void TnxSqlContext::ReturnFromRoutine() {
+  if (!Unwind([](TnxSqlExecScope& scope) {
+        scope.End();
+        return scope.Kind == nxSqlScopeRoutine;
+      }))
+    throw Exception("RETURN may not appear outside loops");
+}
+
+// ----------------------------------------------------------- host fields
+
+int32_t TnxSqlContext::ResolveHostField(std::string_view name, TnxFieldType& fieldType,
+                                        const TnxLocaleDescriptor*& locale, int32_t& size,
+                                        int32_t& decimals) const {
+  if (!FHostResolver) return -1;
+  return FHostResolver(FHostResolverData, name, fieldType, locale, size, decimals);
+}
+
+void TnxSqlContext::ReadHostField(int32_t index, Variant& value) const {
+  value = Variant::Null();
+  if (FHostReader) FHostReader(FHostReaderData, index, value);
+}
+
+}  // namespace nx

@@ -1,0 +1,268 @@
+#include "nxsqlFac.h"
+
+#include <cstdio>
+#include <string>
+
+#include "DateTimeFormat.h"
+#include "IcuCodePages.h"
+#include "nxllStreams.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlBlock.h"
+#include "nxsqlColumns.h"
+#include "nxsqlContext.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlValues.h"
+
+namespace nx {
+
+namespace {
+
+std::u16string Widened(std::string_view text) { return AnsiToWide(text, 0); }
+
+// Date and time texts of literals, whatever the process's separators.
+std::u16string FormattedDateTime(const char* format, TDateTime value) {
+  return Widened(FormatDateTime(format, value));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ base
+
+TnxFieldType TnxSqlFac::GetFieldType(TnxSqlContext* context) {
+  if (!FTypeKnown) {
+    FType = ComputeType(context);
+    FTypeKnown = true;
+  }
+  return FType;
+}
+
+TnxFieldType TnxSqlFac::ComputeType(TnxSqlContext* context) {
+  const TnxFieldType type = ChildFieldType(context);
+  if (Signed && !nxSqlIsNumericType(type)) RaiseOperandMismatch(nullptr);
+  return type;
+}
+
+void TnxSqlFac::Fold(TnxSqlContext* context, bool constant) {
+  FConstancyKnown = true;
+  FIsConstant = false;
+  if (!constant) return;
+  Variant value;
+  GetValue(context, value);  // still not constant here: evaluated
+  FFolded = value;
+  FIsConstant = true;
+}
+
+void TnxSqlFac::CheckConstant(TnxSqlContext* context) { Fold(context, false); }
+
+void TnxSqlFac::GetValue(TnxSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = FFolded;
+    return;
+  }
+  ChildValue(context, value);
+  if (Signed && !value.IsNull()) value = nxSqlNegateValue(value);
+}
+
+bool TnxSqlFac::IsNull(TnxSqlContext* context) {
+  Variant value;
+  GetValue(context, value);
+  return value.IsNull();
+}
+
+void TnxSqlFac::LoadFromStream(TnxSqlPSMReader& reader) {
+  const int32_t op = reader.ReadInteger();
+  if (op != nxSqlMulOpMultiply && op != nxSqlMulOpDivide) TnxSqlPSMReader::RaiseIncompatible();
+  Operator = uint8_t(op);
+  Signed = reader.ReadBoolean();
+  ClearChild();
+  LoadChild(reader);
+}
+
+void TnxSqlFac::SaveChild(TnxSqlPSMWriter& writer) const { writer.WriteNode(*Child()); }
+
+void TnxSqlFac::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteInteger(Operator);
+  writer.WriteBoolean(Signed);
+  SaveChild(writer);
+}
+
+std::u16string TnxSqlFac::GetSqlText() const {
+  return (Signed ? u" - " : u"") + ChildSqlText();
+}
+
+void TnxSqlFac::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                          bool enterQueries) {
+  callback(userData, this, data);
+  if (const TnxSqlNode* child = Child())
+    const_cast<TnxSqlNode*>(child)->EnumNodes(callback, userData, data, enterQueries);
+}
+
+void TnxSqlFac::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlFac>(source);
+  ClearChild();
+  Operator = other.Operator;
+  Signed = other.Signed;
+  AssignChild(other);
+}
+
+bool TnxSqlFac::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlFac>(other);
+  return o && o->Operator == Operator && o->Signed == Signed && NodesEqual(Child(), o->Child());
+}
+
+// --------------------------------------------------------------- literal
+
+TnxSqlLiteral* TnxSqlFacLit::SetLiteral(std::unique_ptr<TnxSqlLiteral> literal) {
+  if (literal && literal->Parent() != this) literal->Reparent(this);
+  Literal = std::move(literal);
+  return Literal.get();
+}
+
+void TnxSqlFacLit::CheckConstant(TnxSqlContext* context) {
+  Fold(context, dynamic_cast<const TnxSqlIntervalLiteral*>(Literal.get()) == nullptr);
+}
+
+bool TnxSqlFacLit::IsNullLiteral() {
+  return dynamic_cast<const TnxSqlNullLiteral*>(Literal.get()) != nullptr;
+}
+
+void TnxSqlFacLit::LoadChild(TnxSqlPSMReader& reader) {
+  Literal = reader.ReadNodeOf<TnxSqlLiteral>(this);
+}
+
+void TnxSqlFacLit::AssignChild(const TnxSqlFac& source) {
+  const auto& other = static_cast<const TnxSqlFacLit&>(source);
+  if (other.Literal) Literal.reset(static_cast<TnxSqlLiteral*>(other.Literal->Clone(this).release()));
+}
+
+// ------------------------------------------------------------- parameter
+
+TnxSqlFacParm::TnxSqlFacParm(TnxSqlNode* parent) : TnxSqlFac(parent) {
+  if (TnxSqlRootNode* root = Root()) {
+    FIndex = root->GetParamCount();
+    root->CountParam();
+  }
+}
+
+const Variant* TnxSqlFacParm::Slot() const {
+  TnxSqlRootNode* root = Root();
+  return root ? root->GetParamValue(FIndex) : nullptr;
+}
+
+TnxFieldType TnxSqlFacParm::GetFieldType(TnxSqlContext*) {
+  if (FTypeKnown) return FType;
+  TnxSqlRootNode* root = Root();
+  if (!root || root->GetParamCount() == 0)
+    throw Exception(
+        "No parameter values specified for query. Verify that the parameters listed in the "
+        "TnxQuery.Params property matches the parameters specified in the TnxQuery.SQL "
+        "property.");
+  if (!Slot()) return nxtInterval;  // asked again once values are set
+  const TnxFieldType type = root->GetParamDataType(FIndex);
+  if (Signed && !nxSqlIsNumericType(type)) RaiseOperandMismatch(nullptr);
+  FType = type;
+  FTypeKnown = true;
+  return FType;
+}
+
+int32_t TnxSqlFacParm::GetSize(TnxSqlContext* context) {
+  const TnxFieldType type = GetFieldType(context);
+  const Variant* slot = Slot();
+  if (!slot || slot->IsNullOrEmpty()) return 0;
+  if (type == nxtBlob) return slot->IsByteArray() ? int32_t(slot->BytesRef().size()) : 0;
+  if (type == nxtNullString || type == nxtWideString) return int32_t(slot->AsWideString().size());
+  return 0;
+}
+
+const TnxLocaleDescriptor* TnxSqlFacParm::GetLocale(TnxSqlContext* context) {
+  TnxSqlRootNode* root = Root();
+  if (root && Slot())
+    if (const TnxLocaleDescriptor* locale = root->GetParamLocale(FIndex)) return locale;
+  return context ? context->DefaultLocale() : nullptr;
+}
+
+void TnxSqlFacParm::ChildValue(TnxSqlContext* context, Variant& value) {
+  if (!Slot()) GetFieldType(context);
+  const Variant* slot = Slot();
+  if (!slot) throw Exception("Parameter value not yet available");
+  value = *slot;
+}
+
+void TnxSqlFacParm::LoadFromStream(TnxSqlPSMReader&) {
+  throw Exception(":-style parameter references cannot be streamed");
+}
+
+void TnxSqlFacParm::SaveToStream(TnxSqlPSMWriter&) const {
+  throw Exception(":-style parameter references cannot be streamed");
+}
+
+std::u16string TnxSqlFacParm::GetSqlText() const {
+  const std::u16string sign = Signed ? u" - " : u"";
+  const Variant* slot = Slot();
+  if (!slot) return u" ? /* " + Widened(std::to_string(FIndex)) + u" */";
+  TnxFieldType type = nxtBlob;
+  try {
+    type = const_cast<TnxSqlFacParm*>(this)->GetFieldType(nullptr);
+  } catch (const Exception&) {
+    type = Root()->GetParamDataType(FIndex);
+  }
+  return sign + nxSqlValueAsLiteral(*slot, type);
+}
+
+bool TnxSqlFacParm::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlFacParm>(other);
+  return o && o->Operator == Operator && o->Signed == Signed && o->FIndex == FIndex;
+}
+
+void TnxSqlFacParm::AssignChild(const TnxSqlFac& source) {
+  FIndex = static_cast<const TnxSqlFacParm&>(source).FIndex;
+}
+
+// ---------------------------------------------------------------- texts
+
+std::u16string nxSqlValueAsLiteral(const Variant& value, TnxFieldType type) {
+  if (value.IsNullOrEmpty()) return u" NULL";
+  if (value.IsByteArray()) {
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string text = u" [";
+    for (uint8_t b : value.BytesRef()) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+    return text + u"]";
+  }
+  switch (type) {
+    case nxtDate:
+      return u" DATE '" + FormattedDateTime("yyyy'-'mm'-'dd", value.AsDateTime()) + u"'";
+    case nxtTime:
+      return u" TIME '" + FormattedDateTime("hh':'nn':'ss'.'zzz", value.AsDateTime()) + u"'";
+    case nxtDateTime:
+      return u" TIMESTAMP '" +
+             FormattedDateTime("yyyy'-'mm'-'dd hh':'nn':'ss'.'zzz", value.AsDateTime()) + u"'";
+    case nxtGuid:
+      return u" GUID " + nxSqlQuoteString(value.AsWideString());
+    default:
+      break;
+  }
+  if (nxSqlIsStringOrBlobType(type) || value.IsString())
+    return u" " + nxSqlQuoteString(value.AsWideString());
+  if (value.VarType() == varBoolean) return value.AsBoolean() ? u" TRUE" : u" FALSE";
+  if (value.VarType() == varCurrency || value.VarType() == varFMTBcd) {
+    TFormatSettings point = FormatSettings();
+    point.DecimalSeparator = '.';
+    point.ThousandSeparator = '\0';
+    return u" " + Widened(value.AsString(point));
+  }
+  if (value.IsFloat()) {
+    // Round-trip digits with a point, whatever the process's separator.
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value.AsDouble());
+    std::string text = buffer;
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return u" " + Widened(text);
+  }
+  return u" " + value.AsWideString();
+}
+
+}  // namespace nx

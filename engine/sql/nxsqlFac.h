@@ -1,0 +1,239 @@
+// Factors: the operands of * and /, optionally signed with a leading -.
+// The base adds the sign, the multiplicative operator, the cached type and
+// constant folding to the node it wraps; the literal factor wraps a
+// literal, the parameter factor reads the script's parameter values.
+// Column, condition, function, aggregate and sub-query factors derive
+// from the same base.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Classes.h"
+#include "Variant.h"
+#include "nxsqlLiterals.h"
+#include "nxsqlNode.h"
+
+namespace nx {
+
+class TnxLocaleDescriptor;
+class TnxSqlSimpleExpression;
+class TnxSqlTableProxy;
+
+// The multiplicative operators.
+inline constexpr uint8_t nxSqlMulOpMultiply = 0;
+inline constexpr uint8_t nxSqlMulOpDivide = 1;
+
+class TnxSqlFac : public TnxSqlExprNode {
+public:
+  using TnxSqlExprNode::TnxSqlExprNode;
+
+  uint8_t Operator = nxSqlMulOpMultiply;
+  bool Signed = false;
+  // Only places messages; neither copied nor streamed.
+  PTokenEntry OperatorToken = nullptr;
+
+  // --- node slots
+  // The type once through ComputeType, then the stored one.
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  void CheckConstant(TnxSqlContext* context) override;
+  // Operator as an Integer, sign as a Boolean, then the child; an operator
+  // outside 0..1 or a child of another class read back raises 15498.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // " - " for a signed factor, then the child's text.
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+
+  // --- factor slots
+  virtual TDateTime AddIntervalTo(TDateTime) { return 0.0; }
+  virtual TDateTime SubtractIntervalFrom(TDateTime) { return 0.0; }
+  // The child's type; a signed factor of a type that is not numeric
+  // raises the operand mismatch without position.
+  virtual TnxFieldType ComputeType(TnxSqlContext* context);
+  virtual void ClearChild() = 0;
+  virtual bool ContainsColumnRef() { return false; }
+  virtual void CheckResultType(TnxSqlContext*, TnxFieldType) {}
+  virtual bool Simplify() { return false; }
+  virtual bool CollectColumnsOfTable(std::string_view tableName, TStringList& names) = 0;
+  virtual bool SetColumnName(std::string_view, std::string_view) { return false; }
+  virtual bool IsOuterReference(TnxSqlContext*) { return false; }
+  virtual bool DependsOnTable(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
+  virtual const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) = 0;
+  virtual std::string GetColumnName(bool qualify) = 0;
+  // The folded value of a constant factor, else the child's value negated
+  // when signed (NULL stays NULL).
+  virtual void GetValue(TnxSqlContext* context, Variant& value);
+  virtual bool IsColumnRef() { return false; }
+  virtual bool GetColumnNames(std::string&, std::string&) { return false; }
+  virtual bool GetQualifiedColumnNames(std::string&, std::string&, std::string&) {
+    return false;
+  }
+  virtual bool HasCorrelatedSubquery(TnxSqlContext* context) = 0;
+  virtual bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) = 0;
+  virtual bool IsPlainColumn(TnxSqlContext*, TnxSqlFieldProxy*& field) {
+    field = nullptr;
+    return false;
+  }
+  virtual bool GetFunctionFactor(TnxSqlFac*& factor) {
+    factor = nullptr;
+    return false;
+  }
+  virtual bool GetKeyColumn(TnxSqlContext*, TnxSqlTableProxy*, TnxSqlFieldProxy*& field,
+                            bool& isPlain, bool /*allowFunctions*/, bool /*resolve*/) {
+    field = nullptr;
+    isPlain = false;
+    return false;
+  }
+  virtual bool IsStandaloneValue() { return false; }
+  virtual bool GetVariableName(TnxSqlContext*, std::string&) { return false; }
+  virtual bool IsLiteral() { return false; }
+  virtual bool IsNull(TnxSqlContext* context);
+  virtual bool IsNullLiteral() { return false; }
+  virtual bool GetUpperArgument(TnxSqlSimpleExpression*& argument) {
+    argument = nullptr;
+    return false;
+  }
+  virtual bool ReferencesTable(std::string_view tableName) = 0;
+  virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName) = 0;
+  virtual bool DependsOnContext() = 0;
+  virtual void ResetBinding() { FTypeKnown = false; }
+
+  // True for the parameter factor.
+  virtual bool IsParameter() const { return false; }
+
+protected:
+  // The wrapped node's value, type, text and stream form.
+  virtual void ChildValue(TnxSqlContext* context, Variant& value) = 0;
+  virtual TnxFieldType ChildFieldType(TnxSqlContext* context) = 0;
+  virtual std::u16string ChildSqlText() const = 0;
+  virtual const TnxSqlNode* Child() const = 0;
+  virtual void SaveChild(TnxSqlPSMWriter& writer) const;
+  virtual void LoadChild(TnxSqlPSMReader& reader) = 0;
+  virtual void AssignChild(const TnxSqlFac& source) = 0;
+  // Marks the constancy known; a constant factor is evaluated right here
+  // and its value kept.
+  void Fold(TnxSqlContext* context, bool constant);
+
+  Variant FFolded;
+  bool FTypeKnown = false;
+  TnxFieldType FType = nxtBoolean;
+};
+
+// A literal operand.
+class TnxSqlFacLit : public TnxSqlFac {
+  NX_SQL_NODE_CLASS(TnxSqlFacLit, "TnxSqlFacLit")
+  using TnxSqlFac::TnxSqlFac;
+
+  std::unique_ptr<TnxSqlLiteral> Literal;
+  // Takes the literal under this factor.
+  TnxSqlLiteral* SetLiteral(std::unique_ptr<TnxSqlLiteral> literal);
+
+  // Constant unless an interval literal (which only acts on dates).
+  void CheckConstant(TnxSqlContext* context) override;
+  bool IsAggregateExpression(bool strict) override { return !strict; }
+  int32_t GetSize(TnxSqlContext* context) override { return Literal->GetSize(context); }
+  int32_t GetDecimals(TnxSqlContext* context) override { return Literal->GetDecimals(context); }
+  TDateTime AddIntervalTo(TDateTime value) override { return Literal->AddToDateTime(value); }
+  TDateTime SubtractIntervalFrom(TDateTime value) override {
+    return Literal->SubtractFromDateTime(value);
+  }
+  void ClearChild() override { Literal.reset(); }
+  void CheckResultType(TnxSqlContext*, TnxFieldType expected) override {
+    Literal->CheckTargetType(expected);
+  }
+  bool CollectColumnsOfTable(std::string_view, TStringList&) override { return true; }
+  const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override {
+    return Literal->GetLocale(context);
+  }
+  std::string GetColumnName(bool) override { return "LIT"; }
+  bool HasCorrelatedSubquery(TnxSqlContext*) override { return false; }
+  bool IsRowIndependent(TnxSqlContext*, bool) override { return true; }
+  bool IsStandaloneValue() override { return true; }
+  bool IsLiteral() override { return true; }
+  bool IsNull(TnxSqlContext*) override { return IsNullLiteral(); }
+  bool IsNullLiteral() override;
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
+  bool DependsOnContext() override { return false; }
+
+protected:
+  void ChildValue(TnxSqlContext* context, Variant& value) override {
+    Literal->GetValue(context, value);
+  }
+  TnxFieldType ChildFieldType(TnxSqlContext* context) override {
+    return Literal->GetFieldType(context);
+  }
+  std::u16string ChildSqlText() const override { return Literal->GetSqlText(); }
+  const TnxSqlNode* Child() const override { return Literal.get(); }
+  void LoadChild(TnxSqlPSMReader& reader) override;
+  void AssignChild(const TnxSqlFac& source) override;
+};
+
+// A parameter marker ('?' or ':name'). Markers are numbered 0, 1, 2... in
+// the order they are made under their script. The value is the script's;
+// a parameter cannot be stored in a node-tree stream.
+class TnxSqlFacParm : public TnxSqlFac {
+  NX_SQL_NODE_CLASS(TnxSqlFacParm, "TnxSqlFacParm")
+  // Takes the next number of the owning script and counts one more.
+  explicit TnxSqlFacParm(TnxSqlNode* parent);
+
+  int32_t Index() const noexcept { return FIndex; }
+
+  // The declared type of the value set; nxtInterval (not kept) while no
+  // values are set; "No parameter values specified for query..." when the
+  // script has no markers at all. Computed once.
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  int32_t GetSize(TnxSqlContext* context) override;
+  int32_t GetDecimals(TnxSqlContext*) override { return 0; }
+  void ClearChild() override {}
+  bool CollectColumnsOfTable(std::string_view, TStringList&) override { return true; }
+  // The value's own locale, else the context's default.
+  const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
+  std::string GetColumnName(bool) override { return "PARAM"; }
+  bool HasCorrelatedSubquery(TnxSqlContext*) override { return false; }
+  bool IsRowIndependent(TnxSqlContext*, bool) override { return true; }
+  bool IsStandaloneValue() override { return true; }
+  bool ReferencesTable(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
+  bool DependsOnContext() override { return false; }
+  bool IsParameter() const override { return true; }
+
+  // ":-style parameter references cannot be streamed".
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // The value as a literal that reads back as the same value, or
+  // " ? /* n */" while no value is set.
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data, bool) override {
+    callback(userData, this, data);
+  }
+  bool Equals(const TnxSqlNode* other) const override;
+
+protected:
+  void ChildValue(TnxSqlContext* context, Variant& value) override;
+  TnxFieldType ChildFieldType(TnxSqlContext* context) override { return GetFieldType(context); }
+  std::u16string ChildSqlText() const override { return u""; }
+  const TnxSqlNode* Child() const override { return nullptr; }
+  void LoadChild(TnxSqlPSMReader&) override {}
+  void AssignChild(const TnxSqlFac& source) override;
+
+private:
+  // The script's value slot; nil while no values are set.
+  const Variant* Slot() const;
+
+  int32_t FIndex = 0;
+};
+
+// The text of a value as an SQL literal of its type: strings quoted with
+// inner quotes doubled, byte arrays as [hex], typed DATE, TIME, TIMESTAMP
+// and GUID literals, numbers as written; NULL (and an unassigned value) as
+// NULL.
+std::u16string nxSqlValueAsLiteral(const Variant& value, TnxFieldType type);
+
+}  // namespace nx

@@ -1,0 +1,786 @@
+#include "nxsqlSimpleExpression.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "Currency.h"
+#include "IcuCodePages.h"
+#include "nxsqlContext.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlValues.h"
+
+namespace nx {
+
+// --------------------------------------------------------- value arithmetic
+
+namespace {
+
+enum class TNumKind : uint8_t { Int, Currency, Float, Date };
+
+// A number as arithmetic sees it.
+struct TNum {
+  TNumKind Kind = TNumKind::Int;
+  int64_t I = 0;
+  Currency C;
+  double D = 0;
+
+  double AsDouble() const {
+    switch (Kind) {
+      case TNumKind::Int: return double(I);
+      case TNumKind::Currency: return C.ToDouble();
+      default: return D;
+    }
+  }
+  Currency AsCurrency() const { return Kind == TNumKind::Int ? Currency::FromInt64(I) : C; }
+};
+
+[[noreturn]] void RaiseNotANumber(const Variant& v) {
+  TnxSqlNode::RaiseTypeMismatch(
+      " (" + VarTypeAsText(v.VarType()) + " cannot take part in arithmetic)");
+}
+
+// Digits with an optional sign as a 64-bit integer; false for anything
+// else (a fraction, an exponent, too many digits).
+bool TextAsInt64(std::string_view text, int64_t& value) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+TNum Num(const Variant& v) {
+  TNum n;
+  switch (v.VarType()) {
+    case varEmpty: return n;
+    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:
+    case varLongWord: case varInt64:
+      n.I = v.AsInt64();
+      return n;
+    case varUInt64: {
+      const uint64_t u = v.AsUInt64();
+      if (u > uint64_t(INT64_MAX)) throw EIntOverflow();
+      n.I = int64_t(u);
+      return n;
+    }
+    case varCurrency: case varFMTBcd:
+      n.Kind = TNumKind::Currency;
+      n.C = v.AsCurrency();
+      return n;
+    case varSingle: case varDouble:
+      n.Kind = TNumKind::Float;
+      n.D = v.AsDouble();
+      return n;
+    case varDate:
+      n.Kind = TNumKind::Date;
+      n.D = v.AsDouble();
+      return n;
+    case varString: case varOleStr: {
+      const std::string text = v.AsString();
+      if (TextAsInt64(text, n.I)) return n;
+      try {
+        n.Kind = TNumKind::Float;
+        n.D = v.AsDouble();
+        return n;
+      } catch (const Exception&) {
+        TnxSqlNode::RaiseTypeMismatch(" ('" + text + "' is not a number)");
+      }
+    }
+    default:
+      RaiseNotANumber(v);
+  }
+}
+
+Variant FloatResult(double d) { return Variant(CheckFloatResult(d)); }
+
+enum class TOp : uint8_t { Add, Subtract, Multiply };
+
+Variant Combine(const Variant& a, const Variant& b, TOp op) {
+  const TNum x = Num(a), y = Num(b);
+  const bool xDate = x.Kind == TNumKind::Date, yDate = y.Kind == TNumKind::Date;
+  if ((xDate || yDate) && op != TOp::Multiply) {
+    const double r = op == TOp::Add ? x.AsDouble() + y.AsDouble() : x.AsDouble() - y.AsDouble();
+    // The days between two date-times are a plain number.
+    if (xDate && yDate && op == TOp::Subtract) return FloatResult(r);
+    return Variant::FromDateTime(CheckFloatResult(r));
+  }
+  if (xDate || yDate || x.Kind == TNumKind::Float || y.Kind == TNumKind::Float) {
+    const double p = x.AsDouble(), q = y.AsDouble();
+    return FloatResult(op == TOp::Add ? p + q : op == TOp::Subtract ? p - q : p * q);
+  }
+  if (x.Kind == TNumKind::Currency || y.Kind == TNumKind::Currency) {
+    const Currency p = x.AsCurrency(), q = y.AsCurrency();
+    return Variant(op == TOp::Add ? p + q : op == TOp::Subtract ? p - q : p * q);
+  }
+  int64_t r = 0;
+  bool overflowed = false;
+  switch (op) {
+    case TOp::Add: overflowed = __builtin_add_overflow(x.I, y.I, &r); break;
+    case TOp::Subtract: overflowed = __builtin_sub_overflow(x.I, y.I, &r); break;
+    case TOp::Multiply: overflowed = __builtin_mul_overflow(x.I, y.I, &r); break;
+  }
+  if (overflowed) throw EIntOverflow();
+  return Variant(r);
+}
+
+bool IsText(const Variant& v) noexcept { return v.IsString(); }
+
+}  // namespace
+
+Variant nxSqlAddValues(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  const bool aText = IsText(a) || a.IsEmpty(), bText = IsText(b) || b.IsEmpty();
+  if (aText && bText && (IsText(a) || IsText(b))) {
+    if (a.VarType() == varOleStr || b.VarType() == varOleStr)
+      return Variant(a.AsWideString() + b.AsWideString());
+    return Variant(a.AsString() + b.AsString());
+  }
+  return Combine(a, b, TOp::Add);
+}
+
+Variant nxSqlSubtractValues(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  return Combine(a, b, TOp::Subtract);
+}
+
+Variant nxSqlMultiplyValues(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  return Combine(a, b, TOp::Multiply);
+}
+
+Variant nxSqlDivideValues(const Variant& a, const Variant& b) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  const TNum x = Num(a), y = Num(b);
+  if (x.Kind == TNumKind::Int && y.Kind == TNumKind::Int && (a.IsOrdinal() || a.IsEmpty()) &&
+      b.IsOrdinal()) {
+    if (y.I == 0) throw EDivByZero();
+    if (x.I == INT64_MIN && y.I == -1) throw EIntOverflow();
+    return Variant(x.I / y.I);
+  }
+  return FloatResult(x.AsDouble() / y.AsDouble());
+}
+
+Variant nxSqlNegateValue(const Variant& a) {
+  switch (a.VarType()) {
+    case varNull: return a;
+    case varShortInt: case varSmallint: case varByte: case varWord:
+      return Variant(int32_t(-a.AsInteger()));
+    case varInteger: {
+      const int32_t v = a.AsInteger();
+      return v == INT32_MIN ? Variant(-int64_t(v)) : Variant(int32_t(-v));
+    }
+    case varLongWord: return Variant(-int64_t(a.AsLongWord()));
+    case varSingle: return Variant::FromSingle(-float(a.AsDouble()));
+    case varDouble: return Variant(-a.AsDouble());
+    case varDate: return Variant::FromDateTime(-a.AsDouble());
+    case varCurrency: case varFMTBcd: return Variant(-a.AsCurrency());
+    default: break;
+  }
+  const TNum n = Num(a);
+  switch (n.Kind) {
+    case TNumKind::Int:
+      if (n.I == INT64_MIN) throw EIntOverflow();
+      return Variant(-n.I);
+    case TNumKind::Currency: return Variant(-n.C);
+    default: return Variant(-n.D);
+  }
+}
+
+Variant nxSqlConcatBytes(const Variant& a, const Variant& b) {
+  std::vector<uint8_t> bytes;
+  const auto append = [&bytes](const Variant& v) {
+    if (v.IsByteArray()) {
+      bytes.insert(bytes.end(), v.BytesRef().begin(), v.BytesRef().end());
+    } else if (!v.IsNullOrEmpty()) {
+      const std::string text = v.AsString();
+      bytes.insert(bytes.end(), text.begin(), text.end());
+    }
+  };
+  append(a);
+  append(b);
+  return Variant::FromBytes(std::move(bytes));
+}
+
+bool nxSqlIsZeroValue(const Variant& value) {
+  if (value.IsNull() || value.IsByteArray() || value.VarType() == varBoolean) return false;
+  try {
+    const TNum n = Num(value);
+    switch (n.Kind) {
+      case TNumKind::Int: return n.I == 0;
+      case TNumKind::Currency: return n.C.Value == 0;
+      default: return n.D == 0;
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ term
+
+namespace {
+
+bool IsBlobKind(TnxFieldType t) noexcept { return t == nxtBlob || t == nxtBlobGraphic; }
+
+// Moves Node under Parent when it was made elsewhere.
+template <class T>
+T* Adopt(TnxSqlNode* parent, std::vector<std::unique_ptr<T>>& list, std::unique_ptr<T> node) {
+  if (node->Parent() != parent) node->Reparent(parent);
+  list.push_back(std::move(node));
+  return list.back().get();
+}
+
+}  // namespace
+
+TnxSqlFac* TnxSqlTerm::AddFactor(std::unique_ptr<TnxSqlFac> factor) {
+  return Adopt(this, FFactors, std::move(factor));
+}
+
+TnxFieldType TnxSqlTerm::GetFieldType(TnxSqlContext* context) {
+  if (FTypeKnown) return FType;
+  TnxFieldType type = FFactors.at(0)->GetFieldType(context);
+  if (FFactors.size() > 1) {
+    if (!nxSqlIsNumericType(type)) RaiseOperandMismatch(FFactors[1]->OperatorToken);
+    for (size_t i = 1; i < FFactors.size(); ++i) {
+      const TnxFieldType b = FFactors[i]->GetFieldType(context);
+      if (!nxSqlIsNumericType(b)) RaiseOperandMismatch(FFactors[i]->OperatorToken);
+      type = nxSqlNumericResultType(type, b);
+    }
+  }
+  FType = type;
+  FTypeKnown = true;
+  return FType;
+}
+
+int32_t TnxSqlTerm::GetSize(TnxSqlContext* context) {
+  const TnxFieldType type = GetFieldType(context);
+  if (type != nxtBCD && type != nxtFmtBCD) return FFactors[0]->GetSize(context);
+  int32_t size = 0;
+  for (const auto& factor : FFactors) {
+    const TnxFieldType t = factor->GetFieldType(context);
+    size = std::max(size, t == nxtBCD || t == nxtFmtBCD ? factor->GetSize(context) : 20);
+  }
+  return std::min(size, 20 - GetDecimals(context));
+}
+
+int32_t TnxSqlTerm::GetDecimals(TnxSqlContext* context) {
+  const TnxFieldType type = GetFieldType(context);
+  if (type == nxtBCD || type == nxtFmtBCD) {
+    int32_t decimals = FFactors[0]->GetDecimals(context);
+    for (size_t i = 1; i < FFactors.size(); ++i)
+      decimals = FFactors[i]->Operator == nxSqlMulOpDivide
+                     ? 4
+                     : std::min(4, decimals + FFactors[i]->GetDecimals(context));
+    return std::min(decimals, 4);
+  }
+  int32_t decimals = 0;
+  for (const auto& factor : FFactors) decimals = std::max(decimals, factor->GetDecimals(context));
+  return decimals;
+}
+
+void TnxSqlTerm::GetValue(TnxSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = FFolded;
+    return;
+  }
+  FFactors.at(0)->GetValue(context, value);
+  if (value.IsNull()) return;
+  Variant operand;
+  for (size_t i = 1; i < FFactors.size(); ++i) {
+    TnxSqlFac& factor = *FFactors[i];
+    factor.GetValue(context, operand);
+    if (operand.IsNull()) {
+      value = Variant::Null();
+      return;
+    }
+    if (factor.Operator == nxSqlMulOpDivide) {
+      if (nxSqlIsZeroValue(operand))
+        throw Exception("Division by 0.\rOperand source: " + WideToAnsi(factor.GetSqlText(), 0));
+      value = nxSqlDivideValues(value, operand);
+    } else {
+      value = nxSqlMultiplyValues(value, operand);
+    }
+  }
+}
+
+const TnxLocaleDescriptor* TnxSqlTerm::GetLocale(TnxSqlContext* context) {
+  return FFactors.size() == 1 ? FFactors[0]->GetLocale(context) : nullptr;
+}
+
+void TnxSqlTerm::ResetBinding() {
+  for (const auto& factor : FFactors) factor->ResetBinding();
+  FTypeKnown = false;
+}
+
+void TnxSqlTerm::CheckConstant(TnxSqlContext* context) {
+  FConstancyKnown = true;
+  FIsConstant = false;
+  for (const auto& factor : FFactors)
+    if (!factor->IsConstant(context)) return;
+  Variant value;
+  GetValue(context, value);
+  FFolded = value;
+  FIsConstant = true;
+}
+
+bool TnxSqlTerm::IsAggregateExpression(bool strict) {
+  for (const auto& factor : FFactors)
+    if (!factor->IsAggregateExpression(strict)) return false;
+  return !FFactors.empty();
+}
+
+void TnxSqlTerm::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlTerm>(source);
+  FFactors.clear();
+  Operator = other.Operator;
+  for (const auto& factor : other.FFactors)
+    FFactors.emplace_back(static_cast<TnxSqlFac*>(factor->Clone(this).release()));
+}
+
+bool TnxSqlTerm::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlTerm>(other);
+  if (!o || o->Operator != Operator || o->FFactors.size() != FFactors.size()) return false;
+  for (size_t i = 0; i < FFactors.size(); ++i)
+    if (!FFactors[i]->Equals(o->FFactors[i].get())) return false;
+  return true;
+}
+
+void TnxSqlTerm::LoadFromStream(TnxSqlPSMReader& reader) {
+  FFactors.clear();
+  const int32_t op = reader.ReadInteger();
+  if (op < nxSqlAddOpPlus || op > nxSqlAddOpConcat) TnxSqlPSMReader::RaiseIncompatible();
+  Operator = uint8_t(op);
+  const int32_t count = reader.ReadCount(6);
+  if (count == 0) TnxSqlPSMReader::RaiseIncompatible();
+  for (int32_t i = 0; i < count; ++i) FFactors.push_back(reader.ReadNodeOf<TnxSqlFac>(this));
+}
+
+void TnxSqlTerm::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteInteger(Operator);
+  writer.WriteInteger(int32_t(FFactors.size()));
+  for (const auto& factor : FFactors) writer.WriteNode(*factor);
+}
+
+std::u16string TnxSqlTerm::GetSqlText() const {
+  std::u16string text;
+  for (size_t i = 0; i < FFactors.size(); ++i) {
+    if (i > 0) text += FFactors[i]->Operator == nxSqlMulOpDivide ? u" / " : u" * ";
+    text += FFactors[i]->GetSqlText();
+  }
+  return text;
+}
+
+void TnxSqlTerm::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                           bool enterQueries) {
+  callback(userData, this, data);
+  for (const auto& factor : FFactors) factor->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// ------------------------------------------------------------ expression
+
+TnxSqlTerm* TnxSqlSimpleExpression::AddTerm(std::unique_ptr<TnxSqlTerm> term) {
+  return Adopt(this, FTerms, std::move(term));
+}
+
+TnxFieldType TnxSqlSimpleExpression::GetFieldType(TnxSqlContext* context) {
+  if (FTypeKnown) return FType;
+  TnxFieldType type = FTerms.at(0)->GetFieldType(context);
+  bool dateDifference = false;
+  if (FTerms.size() > 1) {
+    TnxSqlTerm& second = *FTerms[1];
+    switch (second.Operator) {
+      case nxSqlAddOpPlus:
+        if (!nxSqlIsAddStartType(type)) RaiseOperandMismatch(second.OperatorToken);
+        break;
+      case nxSqlAddOpMinus:
+        if (!nxSqlIsNumericType(type) && !nxSqlIsDateTimeType(type))
+          RaiseOperandMismatch(second.OperatorToken);
+        if (nxSqlIsDateTimeType(type) && nxSqlIsDateTimeType(second.GetFieldType(context))) {
+          // The days between two date-times.
+          type = nxtDouble;
+          dateDifference = true;
+        }
+        break;
+      default:
+        if (!nxSqlIsStringOrBlobType(type)) RaiseOperandMismatch(second.OperatorToken);
+        break;
+    }
+  }
+  const TnxLocaleDescriptor* firstLocale = nullptr;
+  bool firstLocaleKnown = false;
+  for (size_t i = 1; i < FTerms.size(); ++i) {
+    TnxSqlTerm& term = *FTerms[i];
+    const TnxFieldType b = term.GetFieldType(context);
+    if (i == 1 && dateDifference) continue;
+    if (term.Operator == nxSqlAddOpConcat) {
+      if (nxSqlIsStringType(b)) {
+        if (!nxSqlIsStringType(type)) RaiseOperandMismatch(term.OperatorToken);
+        if (!firstLocaleKnown) {
+          firstLocale = FTerms[0]->GetLocale(context);
+          firstLocaleKnown = true;
+        }
+        if (!nxSqlLocalesCompatible(firstLocale, term.GetLocale(context)))
+          throw Exception("Incompatible locale information in concatenation");
+      } else if (b == nxtBlob || b == nxtBlobGraphic) {
+        if (type != b) RaiseOperandMismatch(term.OperatorToken);
+      } else {
+        RaiseOperandMismatch(term.OperatorToken);
+      }
+    } else {
+      if (!nxSqlIsAddOperandType(b) && b != nxtInterval) RaiseOperandMismatch(term.OperatorToken);
+      if (nxSqlIsDateTimeType(type) && b != nxtInterval) RaiseOperandMismatch(term.OperatorToken);
+      if (b == nxtInterval && !nxSqlIsDateTimeType(type))
+        RaiseOperandMismatch(term.OperatorToken);
+    }
+    if (nxSqlIsNumericType(b))
+      type = nxSqlNumericResultType(type, b);
+    else if (nxSqlIsStringType(b) && nxSqlIsStringType(type))
+      type = nxSqlStringResultType(type, b);
+  }
+  FType = type;
+  FTypeKnown = true;
+  return FType;
+}
+
+int32_t TnxSqlSimpleExpression::GetSize(TnxSqlContext* context) {
+  int32_t size = 0;
+  for (const auto& term : FTerms) size += term->GetSize(context);
+  return size;
+}
+
+int32_t TnxSqlSimpleExpression::GetDecimals(TnxSqlContext* context) {
+  const bool text = nxSqlIsStringType(GetFieldType(context));
+  int32_t decimals = 0;
+  for (const auto& term : FTerms) {
+    const int32_t d = term->GetDecimals(context);
+    if (text && d == 0) return 0;
+    decimals = std::max(decimals, d);
+  }
+  return decimals;
+}
+
+void TnxSqlSimpleExpression::GetValue(TnxSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = FFolded;
+    return;
+  }
+  FTerms.at(0)->GetValue(context, value);
+  if (value.IsNull() || FTerms.size() == 1) return;
+  Variant operand;
+  for (size_t i = 1; i < FTerms.size(); ++i) {
+    TnxSqlTerm& term = *FTerms[i];
+    term.GetValue(context, operand);
+    if (operand.IsNull()) {
+      value = Variant::Null();
+      return;
+    }
+    // Types only once an operand is there: a NULL literal has none.
+    const TnxFieldType t = GetFieldType(context);
+    const TnxFieldType b = term.GetFieldType(context);
+    switch (term.Operator) {
+      case nxSqlAddOpPlus:
+        if (nxSqlIsDateTimeType(t) && b == nxtInterval)
+          value = Variant::FromDateTime(term.AddIntervalTo(value.AsDateTime()));
+        else if (IsBlobKind(t) || IsBlobKind(b))
+          value = nxSqlConcatBytes(value, operand);
+        else
+          value = nxSqlAddValues(value, operand);
+        break;
+      case nxSqlAddOpMinus:
+        if (nxSqlIsDateTimeType(t) && b == nxtInterval)
+          value = Variant::FromDateTime(term.SubtractIntervalFrom(value.AsDateTime()));
+        else
+          value = nxSqlSubtractValues(value, operand);
+        break;
+      default:
+        if (IsBlobKind(t) || IsBlobKind(b))
+          value = nxSqlConcatBytes(value, operand);
+        else
+          value = nxSqlAddValues(value, operand);
+        break;
+    }
+  }
+}
+
+const TnxLocaleDescriptor* TnxSqlSimpleExpression::GetLocale(TnxSqlContext* context) {
+  const TnxLocaleDescriptor* first = FTerms.at(0)->GetLocale(context);
+  for (size_t i = 1; i < FTerms.size(); ++i)
+    if (!nxSqlLocalesCompatible(first, FTerms[i]->GetLocale(context)))
+      throw Exception("Incompatible locale information in expression:" +
+                      WideToAnsi(GetSqlText(), 0));
+  return first;
+}
+
+void TnxSqlSimpleExpression::ResetBinding() {
+  for (const auto& term : FTerms) term->ResetBinding();
+  FTypeKnown = false;
+}
+
+void TnxSqlSimpleExpression::CheckConstant(TnxSqlContext* context) {
+  FConstancyKnown = true;
+  FIsConstant = false;
+  for (const auto& term : FTerms)
+    if (!term->IsConstant(context)) return;
+  Variant value;
+  GetValue(context, value);
+  FFolded = value;
+  FIsConstant = true;
+}
+
+bool TnxSqlSimpleExpression::IsAggregateExpression(bool strict) {
+  for (const auto& term : FTerms) {
+    TnxSqlFac* factor = term->Single();
+    if (!factor || !factor->IsAggregateExpression(strict)) return false;
+  }
+  return !FTerms.empty();
+}
+
+void TnxSqlSimpleExpression::CheckResultType(TnxSqlContext* context, TnxFieldType expected) {
+  for (const auto& term : FTerms)
+    for (const auto& factor : term->Factors()) factor->CheckResultType(context, expected);
+}
+
+bool TnxSqlSimpleExpression::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.DependsOnTable(context, table); });
+}
+
+bool TnxSqlSimpleExpression::ContainsAggregate(bool strict) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.IsAggregateExpression(strict); });
+}
+
+bool TnxSqlSimpleExpression::ContainsColumnRef() {
+  return AnyFactor([](TnxSqlFac& f) { return f.ContainsColumnRef(); });
+}
+
+bool TnxSqlSimpleExpression::GetColumnNames(std::string& tableName, std::string& columnName) {
+  TnxSqlFac* f = Single();
+  return f && f->GetColumnNames(tableName, columnName);
+}
+
+bool TnxSqlSimpleExpression::GetQualifiedColumnNames(std::string& leading, std::string& tableName,
+                                                     std::string& columnName) {
+  TnxSqlFac* f = Single();
+  return f && f->GetQualifiedColumnNames(leading, tableName, columnName);
+}
+
+bool TnxSqlSimpleExpression::IsPlainColumn(TnxSqlContext* context, TnxSqlFieldProxy*& field) {
+  field = nullptr;
+  TnxSqlFac* f = Single();
+  return f && f->IsPlainColumn(context, field);
+}
+
+bool TnxSqlSimpleExpression::GetFunctionFactor(TnxSqlFac*& factor) {
+  factor = nullptr;
+  TnxSqlFac* f = Single();
+  return f && f->GetFunctionFactor(factor);
+}
+
+bool TnxSqlSimpleExpression::GetKeyColumn(TnxSqlContext* context, TnxSqlTableProxy* table,
+                                          TnxSqlFieldProxy*& field, bool& isPlain,
+                                          bool allowFunctions, bool resolve) {
+  field = nullptr;
+  isPlain = false;
+  TnxSqlFac* f = Single();
+  return f && f->GetKeyColumn(context, table, field, isPlain, allowFunctions, resolve);
+}
+
+bool TnxSqlSimpleExpression::HasNullOperand(TnxSqlContext* context) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.IsNull(context); });
+}
+
+bool TnxSqlSimpleExpression::IsLiteral() {
+  TnxSqlFac* f = Single();
+  return f && f->IsLiteral();
+}
+
+bool TnxSqlSimpleExpression::IsNullLiteral() {
+  TnxSqlFac* f = Single();
+  return f && f->IsNullLiteral();
+}
+
+bool TnxSqlSimpleExpression::IsSingleParameter() {
+  TnxSqlFac* f = Single();
+  return f && f->IsParameter();
+}
+
+bool TnxSqlSimpleExpression::IsBoolean(TnxSqlContext* context) {
+  return !IsNullLiteral() && GetFieldType(context) == nxtBoolean;
+}
+
+std::string TnxSqlSimpleExpression::GetColumnName(bool qualify) {
+  TnxSqlFac* f = Single();
+  return f ? f->GetColumnName(qualify) : "EXPR";
+}
+
+bool TnxSqlSimpleExpression::GetVariableName(TnxSqlContext* context, std::string& name) {
+  TnxSqlFac* f = Single();
+  return f && f->GetVariableName(context, name);
+}
+
+bool TnxSqlSimpleExpression::ReferencesTable(std::string_view tableName) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.ReferencesTable(tableName); });
+}
+
+bool TnxSqlSimpleExpression::ReferencesColumn(std::string_view tableName,
+                                              std::string_view columnName) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.ReferencesColumn(tableName, columnName); });
+}
+
+bool TnxSqlSimpleExpression::DependsOnContext() {
+  return AnyFactor([](TnxSqlFac& f) { return f.DependsOnContext(); });
+}
+
+bool TnxSqlSimpleExpression::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
+  return !AnyFactor([&](TnxSqlFac& f) { return !f.IsRowIndependent(context, columnsAllowed); });
+}
+
+bool TnxSqlSimpleExpression::SetColumnName(std::string_view tableName,
+                                           std::string_view columnName) {
+  TnxSqlFac* f = Single();
+  return f && f->SetColumnName(tableName, columnName);
+}
+
+bool TnxSqlSimpleExpression::ContainsBlob(TnxSqlContext* context) {
+  for (const auto& term : FTerms) {
+    const TnxFieldType t = term->GetFieldType(context);
+    if (t == nxtBlob || t == nxtBlobMemo || t == nxtBlobGraphic || t == nxtBlobWideMemo)
+      return true;
+  }
+  return false;
+}
+
+bool TnxSqlSimpleExpression::HasCorrelatedSubquery(TnxSqlContext* context) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.HasCorrelatedSubquery(context); });
+}
+
+bool TnxSqlSimpleExpression::GetUpperArgument(TnxSqlSimpleExpression*& argument) {
+  argument = nullptr;
+  TnxSqlFac* f = Single();
+  return f && f->GetUpperArgument(argument);
+}
+
+bool TnxSqlSimpleExpression::CollectColumnsOfTable(std::string_view tableName,
+                                                   TStringList& names) {
+  return !AnyFactor([&](TnxSqlFac& f) { return !f.CollectColumnsOfTable(tableName, names); });
+}
+
+bool TnxSqlSimpleExpression::HasOuterReference(TnxSqlContext* context) {
+  return AnyFactor([&](TnxSqlFac& f) { return f.IsOuterReference(context); });
+}
+
+bool TnxSqlSimpleExpression::Simplify() {
+  return AnyFactor([](TnxSqlFac& f) { return f.Simplify(); });
+}
+
+void TnxSqlSimpleExpression::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlSimpleExpression>(source);
+  FTerms.clear();
+  for (const auto& term : other.FTerms)
+    FTerms.emplace_back(static_cast<TnxSqlTerm*>(term->Clone(this).release()));
+}
+
+bool TnxSqlSimpleExpression::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlSimpleExpression>(other);
+  if (!o || o->FTerms.size() != FTerms.size()) return false;
+  for (size_t i = 0; i < FTerms.size(); ++i)
+    if (!FTerms[i]->Equals(o->FTerms[i].get())) return false;
+  return true;
+}
+
+void TnxSqlSimpleExpression::LoadFromStream(TnxSqlPSMReader& reader) {
+  FTerms.clear();
+  const int32_t count = reader.ReadCount(6);
+  if (count == 0) TnxSqlPSMReader::RaiseIncompatible();
+  for (int32_t i = 0; i < count; ++i) FTerms.push_back(reader.ReadNodeOf<TnxSqlTerm>(this));
+}
+
+void TnxSqlSimpleExpression::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteInteger(int32_t(FTerms.size()));
+  for (const auto& term : FTerms) writer.WriteNode(*term);
+}
+
+std::u16string TnxSqlSimpleExpression::GetSqlText() const {
+  std::u16string text;
+  for (size_t i = 0; i < FTerms.size(); ++i) {
+    if (i > 0)
+      text += FTerms[i]->Operator == nxSqlAddOpMinus    ? u" - "
+              : FTerms[i]->Operator == nxSqlAddOpConcat ? u" || "
+                                                        : u" + ";
+    text += FTerms[i]->GetSqlText();
+  }
+  return text;
+}
+
+void TnxSqlSimpleExpression::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData,
+                                       void* data, bool enterQueries) {
+  callback(userData, this, data);
+  for (const auto& term : FTerms) term->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// ------------------------------------------------------------------ list
+
+namespace {
+
+template <class TPredicate>
+bool AnyItem(TnxSqlSimpleExpressionList& list, TPredicate&& predicate) {
+  for (int32_t i = 0; i < list.GetCount(); ++i)
+    if (predicate(*list.GetExpression(i))) return true;
+  return false;
+}
+
+}  // namespace
+
+bool TnxSqlSimpleExpressionList::IsConstant(TnxSqlContext* context) {
+  if (!FConstancyKnown) {
+    FIsConstant = !AnyItem(*this, [&](TnxSqlSimpleExpression& e) { return !e.IsConstant(context); });
+    FConstancyKnown = true;
+  }
+  return FIsConstant;
+}
+
+void TnxSqlSimpleExpressionList::CheckResultType(TnxSqlContext* context, TnxFieldType expected) {
+  for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->CheckResultType(context, expected);
+}
+
+void TnxSqlSimpleExpressionList::ResetBinding() {
+  for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->ResetBinding();
+}
+
+bool TnxSqlSimpleExpressionList::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
+  return !AnyItem(*this, [&](TnxSqlSimpleExpression& e) {
+    return !e.IsRowIndependent(context, columnsAllowed);
+  });
+}
+
+bool TnxSqlSimpleExpressionList::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return AnyItem(*this, [&](TnxSqlSimpleExpression& e) { return e.DependsOnTable(context, table); });
+}
+
+bool TnxSqlSimpleExpressionList::ReferencesTable(std::string_view tableName) {
+  return AnyItem(*this, [&](TnxSqlSimpleExpression& e) { return e.ReferencesTable(tableName); });
+}
+
+bool TnxSqlSimpleExpressionList::ReferencesColumn(std::string_view tableName,
+                                                  std::string_view columnName) {
+  return AnyItem(*this, [&](TnxSqlSimpleExpression& e) {
+    return e.ReferencesColumn(tableName, columnName);
+  });
+}
+
+bool TnxSqlSimpleExpressionList::DependsOnContext() {
+  return AnyItem(*this, [](TnxSqlSimpleExpression& e) { return e.DependsOnContext(); });
+}
+
+bool TnxSqlSimpleExpressionList::Simplify() {
+  return AnyItem(*this, [](TnxSqlSimpleExpression& e) { return e.Simplify(); });
+}
+
+bool TnxSqlSimpleExpressionList::CollectColumnsOfTable(std::string_view tableName,
+                                                       TStringList& names) {
+  return !AnyItem(*this, [&](TnxSqlSimpleExpression& e) {
+    return !e.CollectColumnsOfTable(tableName, names);
+  });
+}
+
+}  // namespace nx

@@ -1,0 +1,228 @@
+// Value expressions: a TnxSqlSimpleExpression joins terms with +, - and
+// ||; a TnxSqlTerm joins factors with * and /. They type the expression
+// once per binding, check operators against operand types, evaluate with
+// SQL's NULL rule (the first NULL ends the evaluation), fold constant
+// sub-trees once, and pass the tree queries down to the factors.
+//
+// The arithmetic of values is here too, one routine per operator (Variant
+// has none). Integers work in 64 bits, currency and BCD in Currency with
+// integers and each other for +, - and *, everything else (and / unless
+// both operands are integers) in double; a date-time with a number moves
+// by days, and a date-time minus a date-time is the days between as a
+// double. A string meeting a number is read as a number. Results that do
+// not fit raise: EIntOverflow for integers, "Currency overflow" for
+// currency, EInvalidOp or EOverflow for a NaN or infinite double.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes.h"
+#include "Variant.h"
+#include "nxsqlFac.h"
+#include "nxsqlNode.h"
+
+namespace nx {
+
+class TnxLocaleDescriptor;
+class TnxSqlTableProxy;
+
+// --------------------------------------------------------- value arithmetic
+
+// Two strings (or Empty) concatenate; anything else adds.
+Variant nxSqlAddValues(const Variant& a, const Variant& b);
+Variant nxSqlSubtractValues(const Variant& a, const Variant& b);
+Variant nxSqlMultiplyValues(const Variant& a, const Variant& b);
+// Integers divide truncating toward zero (EDivByZero for 0), anything else
+// in double. The caller tests the divisor for zero first.
+Variant nxSqlDivideValues(const Variant& a, const Variant& b);
+// Unsigned kinds and a 32-bit minimum widen to 64 bits.
+Variant nxSqlNegateValue(const Variant& a);
+// Byte arrays give their bytes, anything else its 8-bit text; the result
+// has bounds 1..n.
+Variant nxSqlConcatBytes(const Variant& a, const Variant& b);
+// Equal to the integer 0 (0, 0.0, a zero currency, a text holding zero).
+bool nxSqlIsZeroValue(const Variant& value);
+
+// The additive operators.
+inline constexpr uint8_t nxSqlAddOpPlus = 0;
+inline constexpr uint8_t nxSqlAddOpMinus = 1;
+inline constexpr uint8_t nxSqlAddOpConcat = 2;
+
+// What terms and expressions ask of their children alike.
+class TnxSqlValueNode : public TnxSqlExprNode {
+public:
+  using TnxSqlExprNode::TnxSqlExprNode;
+
+  virtual void GetValue(TnxSqlContext* context, Variant& value) = 0;
+  virtual const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) = 0;
+  // The type is computed again on next use; folded values stay.
+  virtual void ResetBinding() = 0;
+
+protected:
+  Variant FFolded;
+  bool FTypeKnown = false;
+  TnxFieldType FType = nxtBoolean;
+};
+
+class TnxSqlTerm : public TnxSqlValueNode {
+  NX_SQL_NODE_CLASS(TnxSqlTerm, "TnxSqlTerm")
+  using TnxSqlValueNode::TnxSqlValueNode;
+
+  // The operator joining this term to the ones before it (never applied
+  // for the first term).
+  uint8_t Operator = nxSqlAddOpPlus;
+  PTokenEntry OperatorToken = nullptr;
+
+  TnxSqlFac* AddFactor(std::unique_ptr<TnxSqlFac> factor);
+  int32_t FactorCount() const noexcept { return int32_t(FFactors.size()); }
+  TnxSqlFac* GetFactor(int32_t index) const { return FFactors.at(size_t(index)).get(); }
+  // The lone factor, else nil.
+  TnxSqlFac* Single() const noexcept {
+    return FFactors.size() == 1 ? FFactors[0].get() : nullptr;
+  }
+  // Only numbers multiply and divide.
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  int32_t GetSize(TnxSqlContext* context) override;
+  int32_t GetDecimals(TnxSqlContext* context) override;
+  void GetValue(TnxSqlContext* context, Variant& value) override;
+  const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
+  void ResetBinding() override;
+  void CheckConstant(TnxSqlContext* context) override;
+  bool IsAggregateExpression(bool strict) override;
+  TDateTime AddIntervalTo(TDateTime value) { return FFactors[0]->AddIntervalTo(value); }
+  TDateTime SubtractIntervalFrom(TDateTime value) {
+    return FFactors[0]->SubtractIntervalFrom(value);
+  }
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Operator (Integer), factor count (Integer), each factor as a node.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+  const std::vector<std::unique_ptr<TnxSqlFac>>& Factors() const noexcept { return FFactors; }
+  std::vector<std::unique_ptr<TnxSqlFac>>& MutableFactors() noexcept { return FFactors; }
+
+private:
+  std::vector<std::unique_ptr<TnxSqlFac>> FFactors;
+};
+
+class TnxSqlSimpleExpression : public TnxSqlValueNode {
+  NX_SQL_NODE_CLASS(TnxSqlSimpleExpression, "TnxSqlSimpleExpression")
+  using TnxSqlValueNode::TnxSqlValueNode;
+
+  TnxSqlTerm* AddTerm(std::unique_ptr<TnxSqlTerm> term);
+  int32_t TermCount() const noexcept { return int32_t(FTerms.size()); }
+  TnxSqlTerm* GetTerm(int32_t index) const { return FTerms.at(size_t(index)).get(); }
+  const std::vector<std::unique_ptr<TnxSqlTerm>>& Terms() const noexcept { return FTerms; }
+
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  int32_t GetSize(TnxSqlContext* context) override;
+  int32_t GetDecimals(TnxSqlContext* context) override;
+  void GetValue(TnxSqlContext* context, Variant& value) override;
+  // The first term's; "Incompatible locale information in expression:%s"
+  // when a later term's does not meet it.
+  const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
+  void ResetBinding() override;
+  void CheckConstant(TnxSqlContext* context) override;
+  // Every term is one factor that is an aggregate expression.
+  bool IsAggregateExpression(bool strict) override;
+
+  // The expected type passed to every factor.
+  void CheckResultType(TnxSqlContext* context, TnxFieldType expected);
+
+  // --- tree queries ("single": one term of one factor, else false)
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
+  bool ContainsAggregate(bool strict);
+  bool IsStrictAggregateExpression() { return IsAggregateExpression(true); }
+  bool ContainsColumnRef();
+  bool GetColumnNames(std::string& tableName, std::string& columnName);
+  bool GetQualifiedColumnNames(std::string& leading, std::string& tableName,
+                               std::string& columnName);
+  bool IsPlainColumn(TnxSqlContext* context, TnxSqlFieldProxy*& field);
+  bool GetFunctionFactor(TnxSqlFac*& factor);
+  bool GetKeyColumn(TnxSqlContext* context, TnxSqlTableProxy* table, TnxSqlFieldProxy*& field,
+                    bool& isPlain, bool allowFunctions, bool resolve);
+  bool HasNullOperand(TnxSqlContext* context);
+  bool IsLiteral();
+  bool IsNullLiteral();
+  bool IsSingleParameter();
+  bool IsBoolean(TnxSqlContext* context);
+  // The single factor's column name, else "EXPR".
+  std::string GetColumnName(bool qualify);
+  bool GetVariableName(TnxSqlContext* context, std::string& name);
+  bool ReferencesTable(std::string_view tableName);
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool DependsOnContext();
+  bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed);
+  bool SetColumnName(std::string_view tableName, std::string_view columnName);
+  bool ContainsBlob(TnxSqlContext* context);
+  bool HasCorrelatedSubquery(TnxSqlContext* context);
+  bool GetUpperArgument(TnxSqlSimpleExpression*& argument);
+  bool CollectColumnsOfTable(std::string_view tableName, TStringList& names);
+  bool HasOuterReference(TnxSqlContext* context);
+  // Each factor's own Simplify until one changes something.
+  bool Simplify();
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Term count (Integer), each term as a node.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+private:
+  TnxSqlFac* Single() const noexcept {
+    return FTerms.size() == 1 ? FTerms[0]->Single() : nullptr;
+  }
+  template <class TPredicate>
+  bool AnyFactor(TPredicate&& predicate) const {
+    for (const auto& term : FTerms)
+      for (const auto& factor : term->Factors())
+        if (predicate(*factor)) return true;
+    return false;
+  }
+
+  std::vector<std::unique_ptr<TnxSqlTerm>> FTerms;
+};
+
+// Expressions of IN lists, function arguments and VALUES rows.
+class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
+  NX_SQL_NODE_CLASS(TnxSqlSimpleExpressionList, "TnxSqlSimpleExpressionList")
+  using TnxSqlNodeList::TnxSqlNodeList;
+
+  TnxSqlSimpleExpression* GetExpression(int32_t index) const {
+    return static_cast<TnxSqlSimpleExpression*>(GetItem(index));
+  }
+  // Every item constant; computed once.
+  bool IsConstant(TnxSqlContext* context);
+  void CheckResultType(TnxSqlContext* context, TnxFieldType expected);
+  void ResetBinding();
+  bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed);
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
+  bool ReferencesTable(std::string_view tableName);
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool DependsOnContext();
+  bool Simplify();
+  bool CollectColumnsOfTable(std::string_view tableName, TStringList& names);
+
+protected:
+  bool AcceptsItem(const TnxSqlNode& node) const override {
+    return dynamic_cast<const TnxSqlSimpleExpression*>(&node) != nullptr;
+  }
+
+private:
+  bool FIsConstant = false;
+  bool FConstancyKnown = false;
+};
+
+}  // namespace nx

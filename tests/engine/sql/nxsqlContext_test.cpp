@@ -1,0 +1,210 @@
+// The execution context: scopes unwound by BREAK, CONTINUE and RETURN,
+// variables with their declared defaults at an injected time, host fields,
+// and the variant list under them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "DateTime.h"
+#include "SqlTestTrees.h"
+#include "nxsqlParmDef.h"
+#include "nxsqlVariantList.h"
+
+namespace nx::test {
+namespace {
+
+std::unique_ptr<TnxSqlParmDef> Declaration(std::string name, int32_t defaultKind) {
+  auto d = std::make_unique<TnxSqlParmDef>();
+  d->Name = std::move(name);
+  d->DefaultKind = defaultKind;
+  d->Mode = nxSqlParmInOut;
+  return d;
+}
+
+class nxsqlContextScopes : public ::testing::Test {
+protected:
+  TnxSqlContext Context{nullptr, 0.0};
+  // Routine, block, loop, block: the innermost last.
+  void Push(std::initializer_list<TnxSqlScopeKind> kinds) {
+    for (TnxSqlScopeKind kind : kinds) {
+      Context.PushScope(std::make_unique<TnxSqlExecScope>(kind));
+      Context.SetScopeStatementCount(3);
+      Context.StepScope();
+    }
+  }
+  std::vector<std::pair<int32_t, bool>> States() {
+    std::vector<std::pair<int32_t, bool>> states;
+    while (Context.HasScope()) {
+      states.insert(states.begin(), {Context.InnermostScope()->Position,
+                                     Context.InnermostScope()->Ended});
+      Context.PopScope();
+    }
+    return states;
+  }
+};
+
+TEST_F(nxsqlContextScopes, BreakEndsScopesUpToTheLoop) {
+  Push({nxSqlScopeRoutine, nxSqlScopeLoop, nxSqlScopeBlock});
+  Context.Break();
+  EXPECT_TRUE(Context.IsScopeExiting());
+  EXPECT_EQ(States(), (std::vector<std::pair<int32_t, bool>>{{0, false}, {3, true}, {3, true}}));
+}
+
+TEST_F(nxsqlContextScopes, ContinueStopsThePassOnly) {
+  Push({nxSqlScopeRoutine, nxSqlScopeLoop, nxSqlScopeBlock});
+  Context.Continue();
+  EXPECT_EQ(States(), (std::vector<std::pair<int32_t, bool>>{{0, false}, {3, false}, {3, true}}));
+}
+
+TEST_F(nxsqlContextScopes, ReturnEndsEverythingUpToTheRoutine) {
+  Push({nxSqlScopeRoutine, nxSqlScopeLoop, nxSqlScopeBlock});
+  Context.ReturnFromRoutine();
+  EXPECT_EQ(States(), (std::vector<std::pair<int32_t, bool>>{{3, true}, {3, true}, {3, true}}));
+}
+
+TEST_F(nxsqlContextScopes, OutsideTheirScopesTheyRaise) {
+  Push({nxSqlScopeRoutine, nxSqlScopeBlock});
+  EXPECT_EQ(ErrorText([&] { Context.Break(); }), "BREAK may not appear outside loops");
+  EXPECT_EQ(ErrorText([&] { Context.Continue(); }), "CONTINUE may not appear outside loops");
+  Context.PopScope();
+  Context.PopScope();
+  Push({nxSqlScopeBlock});
+  EXPECT_EQ(ErrorText([&] { Context.ReturnFromRoutine(); }),
+            "RETURN may not appear outside loops");
+  // A popped stack is no stack.
+  Context.PopScope();
+  EXPECT_FALSE(Context.HasScope());
+}
+
+TEST(nxsqlContextVariables, DefaultsAtTheStatementTime) {
+  TSqlTreeClassesScope classes;
+  const TDateTime now = EncodeDate(2021, 3, 4) + EncodeTime(5, 6, 7, 8);
+  SetNowFunction([now] { return now; });
+  TnxSqlContext context(nullptr, 0.0);
+  context.StampTime();
+  SetNowFunction(nullptr);
+  EXPECT_EQ(context.StatementTime(), now);
+
+  auto literal = Declaration("Lit", nxSqlDefaultLiteral);
+  auto value = std::make_unique<TnxSqlIntegerLiteral>(nullptr);
+  value->Value = 42;
+  literal->DefaultLiteral = std::move(value);
+  auto date = Declaration("d", nxSqlDefaultCurrentDate);
+  auto time = Declaration("T", nxSqlDefaultCurrentTime);
+  auto stamp = Declaration("stamp", nxSqlDefaultCurrentTimestamp);
+  auto guid = Declaration("g", nxSqlDefaultNewGuid);
+  auto none = Declaration("n", nxSqlDefaultNull);
+  auto empty = Declaration("e", nxSqlDefaultEmpty);
+  context.DeclareVariables({{"Lit", literal.get()}, {"d", date.get()}, {"T", time.get()},
+                            {"stamp", stamp.get()}, {"g", guid.get()}, {"n", none.get()},
+                            {"e", empty.get()}});
+  Variant v;
+  context.GetVariable("LIT", v);
+  EXPECT_TRUE(VarSameValue(v, Variant(int64_t(42))));
+  context.GetVariable("D", v);
+  EXPECT_EQ(v.AsDateTime(), EncodeDate(2021, 3, 4));
+  context.GetVariable("t", v);
+  EXPECT_NEAR(v.AsDateTime(), EncodeTime(5, 6, 7, 8), 1e-9);
+  context.GetVariable("Stamp", v);
+  EXPECT_EQ(v.AsDateTime(), now);
+  context.GetVariable("g", v);
+  ASSERT_EQ(v.AsString().size(), 38u);
+  EXPECT_EQ(v.AsString().front(), '{');
+  Variant again;
+  context.InitVariable("g");
+  context.GetVariable("g", again);
+  EXPECT_NE(again.AsString(), v.AsString());
+  context.GetVariable("n", v);
+  EXPECT_TRUE(v.IsNull());
+  context.GetVariable("e", v);
+  EXPECT_TRUE(v.IsNull());
+
+  // Set as given; InitVariable gives the default back.
+  context.SetVariable("lit", Variant("x"), nullptr);
+  context.GetVariable("Lit", v);
+  EXPECT_EQ(v.AsString(), "x");
+  context.InitVariable("lit");
+  context.GetVariable("Lit", v);
+  EXPECT_TRUE(VarSameValue(v, Variant(int64_t(42))));
+  const TnxSqlParmDef* declaration = nullptr;
+  EXPECT_NE(context.FindVariable("STAMP", declaration), nullptr);
+  EXPECT_EQ(declaration, stamp.get());
+  EXPECT_EQ(context.FindVariable("other", declaration), nullptr);
+  EXPECT_EQ(declaration, nullptr);
+  EXPECT_EQ(ErrorText([&] { context.GetVariable("other", v); }),
+            "Error in TnxSqlContext.GetValue - local variable other not found");
+  EXPECT_EQ(ErrorText([&] { context.SetVariable("other", v, nullptr); }),
+            "Error in TnxSqlContext.SetValue - local variable other not found");
+  EXPECT_EQ(ErrorText([&] { context.InitVariable("other"); }),
+            "Error in TnxSqlContext.SetValue - local variable other not found");
+}
+
+TEST(nxsqlContextParmDef, EqualityLeavesCharacterSettingsOut) {
+  auto a = Declaration("Name", 0);
+  auto b = a->Clone();
+  b->Name = "NAME";
+  b->CodePage = 1252;
+  b->CollationName = "x";
+  EXPECT_TRUE(a->Equals(*b));
+  for (auto change : std::vector<std::function<void(TnxSqlParmDef&)>>{
+           [](TnxSqlParmDef& d) { d.Size = 9; }, [](TnxSqlParmDef& d) { d.Mode = nxSqlParmOut; },
+           [](TnxSqlParmDef& d) { d.DefaultKind = 3; },
+           [](TnxSqlParmDef& d) { d.FieldType = nxtInt32; },
+           [](TnxSqlParmDef& d) { d.DefaultLiteral = std::make_unique<TnxSqlNullLiteral>(nullptr); }}) {
+    auto c = a->Clone();
+    change(*c);
+    EXPECT_FALSE(a->Equals(*c));
+  }
+}
+
+// Host fields: "a" is field 0 (an integer), anything else is none.
+int32_t ResolveHost(void* data, std::string_view name, TnxFieldType& type,
+                    const TnxLocaleDescriptor*&, int32_t& size, int32_t&) {
+  ++*static_cast<int*>(data);
+  if (name != "a") return -1;
+  type = nxtInt32;
+  size = 4;
+  return 0;
+}
+
+void ReadHost(void*, int32_t index, Variant& value) { value = Variant(int32_t(100 + index)); }
+
+TEST(nxsqlContextHostFields, ResolverAndReaderWithTheirData) {
+  TnxSqlContext context(nullptr, 0.0);
+  TnxFieldType type = nxtBoolean;
+  const TnxLocaleDescriptor* locale = nullptr;
+  int32_t size = 0, decimals = 0;
+  EXPECT_EQ(context.ResolveHostField("a", type, locale, size, decimals), -1);
+  int calls = 0;
+  context.SetHostFieldResolver(ResolveHost, &calls);
+  context.SetHostFieldReader(ReadHost, nullptr);
+  EXPECT_EQ(context.ResolveHostField("a", type, locale, size, decimals), 0);
+  EXPECT_EQ(type, nxtInt32);
+  EXPECT_EQ(context.ResolveHostField("b", type, locale, size, decimals), -1);
+  EXPECT_EQ(calls, 2);
+  Variant value;
+  context.ReadHostField(0, value);
+  EXPECT_EQ(value.AsInteger(), 100);
+}
+
+TEST(nxsqlContextVariantList, GuardedReaders) {
+  TnxVariantList list(2);
+  Variant value;
+  const TnxLocaleDescriptor* locale = reinterpret_cast<const TnxLocaleDescriptor*>(1);
+  EXPECT_EQ(list.GetValueAndLocale(2, locale, value), 0);
+  EXPECT_TRUE(value.IsNull());
+  EXPECT_EQ(locale, nullptr);
+  EXPECT_NE(list.GetValue(0, value), 0);
+  EXPECT_NE(list.GetValue(5, value), 0);
+  list.SetTypedValue(1, Variant(int32_t(3)), 4, nxtInt32, nullptr);
+  EXPECT_EQ(list.GetValue(1, value), 0);
+  EXPECT_EQ(value.AsInteger(), 3);
+  EXPECT_EQ(list.GetDataType(1), nxtInt32);
+  EXPECT_EQ(list.GetEntry(0), nullptr);
+  EXPECT_FALSE(ErrorText([&] { list.SetValue(2, Variant(1)); }).empty());
+  EXPECT_FALSE(ErrorText([&] { list.StoreValue(0, Variant(1)); }).empty());
+}
+
+}  // namespace
+}  // namespace nx::test
