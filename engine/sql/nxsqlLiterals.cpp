@@ -250,10 +250,21 @@ void TnxSqlGuidLiteral::CheckTargetType(TnxFieldType target) {
   if (target != nxtGuid) RaiseMismatch(Text.FirstToken());
 }
 
-std::u16string TnxSqlGuidLiteral::GetSqlText() const {
+std::u16string TnxSqlGuidLiteral::Kept() const {
   const std::string raw = RawA();
-  return u" GUID '" + WideUpperCase(Widen(WithoutQuotes(raw))) + u"'";
+  return WideUpperCase(Widen(WithoutQuotes(raw)));
 }
+
+bool TnxSqlGuidLiteral::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlGuidLiteral>(other);
+  return o && o->Kept() == Kept();
+}
+
+void TnxSqlGuidLiteral::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteString(Narrow(Kept()));
+}
+
+std::u16string TnxSqlGuidLiteral::GetSqlText() const { return u" GUID '" + Kept() + u"'"; }
 
 // ------------------------------------------------------------------- BLOB
 
@@ -276,6 +287,19 @@ Variant TnxSqlBlobLiteral::Derive() const {
 }
 
 int32_t TnxSqlBlobLiteral::GetSize(TnxSqlContext*) { return int32_t(Value().BytesRef().size()); }
+
+void TnxSqlBlobLiteral::LoadFromStream(TnxSqlPSMReader& reader) {
+  const std::string joined = reader.ReadString();
+  const std::string single = reader.ReadString();
+  SetText(Widen(single.empty() ? joined : single));
+}
+
+void TnxSqlBlobLiteral::SaveToStream(TnxSqlPSMWriter& writer) const {
+  const std::string raw = RawA();
+  const bool bracketed = !raw.empty() && raw.front() == '[';
+  writer.WriteString(bracketed ? std::string() : raw);
+  writer.WriteString(bracketed ? raw : std::string());
+}
 
 std::u16string TnxSqlBlobLiteral::GetSqlText() const {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
