@@ -172,6 +172,7 @@ class TnxSqlGuidLiteral : public TnxSqlDateTimeLiteral {
   void CheckTargetType(TnxFieldType target) override;
   bool Equals(const TnxSqlNode* other) const override;
   // The text without quotes, upper-cased.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
   void SaveToStream(TnxSqlPSMWriter& writer) const override;
   std::u16string GetSqlText() const override;
 

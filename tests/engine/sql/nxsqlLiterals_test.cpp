@@ -233,6 +233,34 @@ TEST_F(nxsqlLiterals, GoldenStreamsPerClass) {
   }
 }
 
+// A text that does not convert is still stored as written: read back equal,
+// rewritten the same, and failing with the same error.
+TEST_F(nxsqlLiterals, StreamKeepsTextsThatDoNotConvert) {
+  const std::function<std::unique_ptr<TnxSqlLiteral>()> makers[] = {
+      // U+00FF upper-cases outside 8 bits: the kept GUID text must not.
+      [] { return WithText<TnxSqlGuidLiteral>(u"'{0a1b2c3d-000\u00FF-1111-2222-333344445555}'"); },
+      // Quotes inside the kept GUID text stay.
+      [] { return WithText<TnxSqlGuidLiteral>(u"'''''''"); },
+      [] { return WithText<TnxSqlDateLiteral>(u"'2004-02-30'"); },
+      [] { return WithText<TnxSqlBlobLiteral>(u"'0G'"); },
+      [] { return WithText<TnxSqlIntervalLiteral>(u"'1x'"); },
+  };
+  for (const auto& make : makers) {
+    const auto literal = make();
+    SCOPED_TRACE(literal->ClassName());
+    const TBytes bytes = WriteTree(*literal);
+    const auto read = ReadTree(bytes);
+    auto* readLiteral = dynamic_cast<TnxSqlLiteral*>(read.get());
+    ASSERT_NE(readLiteral, nullptr);
+    EXPECT_TRUE(readLiteral->Equals(literal.get()));
+    EXPECT_EQ(WriteTree(*readLiteral), bytes);
+    Variant value;
+    const std::string error = ErrorOf([&] { literal->GetValue(nullptr, value); });
+    EXPECT_NE(error, "");
+    EXPECT_EQ(ErrorOf([&] { readLiteral->GetValue(nullptr, value); }), error);
+  }
+}
+
 TEST_F(nxsqlLiterals, ErrorsWithTheirTexts) {
   struct TCase {
     std::function<void()> Action;
@@ -276,7 +304,7 @@ TEST_F(nxsqlLiterals, ErrorsWithTheirTexts) {
       {[] { Variant v; WithText<TnxSqlUnicodeLiteral>(u"\\004")->GetValue(nullptr, v); },
        "Syntax error in Unicode escape sequence"},
       {[] { Variant v; WithText<TnxSqlGuidLiteral>(u"'{0a1b}'")->GetValue(nullptr, v); },
-       "'{0a1b}' is not a valid GUID value"},
+       "'{0A1B}' is not a valid GUID value"},
       {[] { TnxSqlNullLiteral(nullptr).GetFieldType(nullptr); },
        "Literal NULL cannot be used in this context"},
       {[] { WithText<TnxSqlStringLiteral>(u"x")->CheckTargetType(nxtInt32); },
