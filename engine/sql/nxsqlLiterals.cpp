@@ -241,20 +241,45 @@ void TnxSqlFloatLiteral::CheckTargetType(TnxFieldType target) {
 // ------------------------------------------------------------------- GUID
 
 Variant TnxSqlGuidLiteral::Derive() const {
-  const std::string s(WithoutQuotes(RawA()));
+  std::u16string kept = Kept();
+  const std::string s = Narrow(kept);
   uint8_t guid[16];
   if (!nxTryTextToGuidBytes(s, guid)) throw EConvertError(Format("'%s' is not a valid GUID value", s));
-  return Variant(WideUpperCase(Widen(s)));
+  return Variant(std::move(kept));
 }
 
 void TnxSqlGuidLiteral::CheckTargetType(TnxFieldType target) {
   if (target != nxtGuid) RaiseMismatch(Text.FirstToken());
 }
 
-std::u16string TnxSqlGuidLiteral::GetSqlText() const {
+// Only ASCII letters change case: the kept text stays 8-bit for the stream.
+std::u16string TnxSqlGuidLiteral::Kept() const {
   const std::string raw = RawA();
-  return u" GUID '" + WideUpperCase(Widen(WithoutQuotes(raw))) + u"'";
+  std::u16string text = Widen(WithoutQuotes(raw));
+  for (char16_t& c : text)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  return text;
 }
+
+bool TnxSqlGuidLiteral::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlGuidLiteral>(other);
+  return o && o->Kept() == Kept();
+}
+
+// The stream holds the text without its quotes; they go back on, so that
+// a text that itself starts and ends with a quote loses none.
+void TnxSqlGuidLiteral::LoadFromStream(TnxSqlPSMReader& reader) {
+  std::u16string text = u"'";
+  text += Widen(reader.ReadString());
+  text += u'\'';
+  SetText(std::move(text));
+}
+
+void TnxSqlGuidLiteral::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteString(Narrow(Kept()));
+}
+
+std::u16string TnxSqlGuidLiteral::GetSqlText() const { return u" GUID '" + Kept() + u"'"; }
 
 // ------------------------------------------------------------------- BLOB
 
@@ -277,6 +302,19 @@ Variant TnxSqlBlobLiteral::Derive() const {
 }
 
 int32_t TnxSqlBlobLiteral::GetSize(TnxSqlContext*) { return int32_t(Value().BytesRef().size()); }
+
+void TnxSqlBlobLiteral::LoadFromStream(TnxSqlPSMReader& reader) {
+  const std::string joined = reader.ReadString();
+  const std::string single = reader.ReadString();
+  SetText(Widen(single.empty() ? joined : single));
+}
+
+void TnxSqlBlobLiteral::SaveToStream(TnxSqlPSMWriter& writer) const {
+  const std::string raw = RawA();
+  const bool bracketed = !raw.empty() && raw.front() == '[';
+  writer.WriteString(bracketed ? std::string() : raw);
+  writer.WriteString(bracketed ? raw : std::string());
+}
 
 std::u16string TnxSqlBlobLiteral::GetSqlText() const {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
@@ -323,7 +361,9 @@ void TnxSqlIntegerLiteral::LoadFromStream(TnxSqlPSMReader& reader) { Value = rea
 void TnxSqlIntegerLiteral::SaveToStream(TnxSqlPSMWriter& writer) const { writer.WriteInt64(Value); }
 
 std::u16string TnxSqlIntegerLiteral::GetSqlText() const {
-  return u" " + Widen(std::to_string(Value));
+  std::u16string text = u" ";  // appended: g++ 12 misreads "literal + temporary"
+  text += Widen(std::to_string(Value));
+  return text;
 }
 
 // ------------------------------------------------------------------- NULL
@@ -379,7 +419,9 @@ void TnxSqlStringLiteral::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlStringLiteral::GetSqlText() const {
-  return (National ? u"N" : u"") + nxSqlQuoteString(Value().WideRef());
+  std::u16string text = National ? u"N" : u"";
+  text += nxSqlQuoteString(Value().WideRef());
+  return text;
 }
 
 // ---------------------------------------------------------------- Unicode

@@ -170,10 +170,17 @@ class TnxSqlGuidLiteral : public TnxSqlDateTimeLiteral {
   using TnxSqlDateTimeLiteral::TnxSqlDateTimeLiteral;
   TnxFieldType GetFieldType(TnxSqlContext*) override { return nxtGuid; }
   void CheckTargetType(TnxFieldType target) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // The text without quotes, upper-cased.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
   std::u16string GetSqlText() const override;
 
 protected:
   Variant Derive() const override;
+
+private:
+  std::u16string Kept() const;
 };
 
 // Hexadecimal bytes, as quoted strings or one bracketed token.
@@ -183,6 +190,9 @@ class TnxSqlBlobLiteral : public TnxSqlDateTimeLiteral {
   TnxFieldType GetFieldType(TnxSqlContext*) override { return nxtBlob; }
   int32_t GetSize(TnxSqlContext*) override;
   void CheckTargetType(TnxFieldType) override {}
+  // The quoted strings' text, then the bracketed token's; one is empty.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
   std::u16string GetSqlText() const override;
 
 protected:

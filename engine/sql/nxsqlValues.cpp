@@ -69,16 +69,30 @@ uint8_t OrderDoubles(double a, double b) noexcept {
   return DoubleLess(a, b) ? nxSqlLess : (DoubleLess(b, a) ? nxSqlGreater : nxSqlEqual);
 }
 
-// An 8-bit string as its wide form; a wide string as it is.
+// An 8-bit string as its wide form, converted into Scratch (whose
+// capacity is reused); a wide string as it is.
 std::u16string_view WideOf(const Variant& v, std::u16string& scratch) {
   if (v.VarType() == varOleStr) return v.WideRef();
-  scratch = AnsiToWide(v.StrRef(), 0);
+  const std::string& text = v.StrRef();
+  scratch.resize(text.size());
+  size_t count = 0;
+  if (!MultiByteToWideChars(0, text, scratch.data(), scratch.size(), count))
+    scratch = AnsiToWide(text, 0);  // raises the conversion's error
+  else
+    scratch.resize(count);
   return scratch;
 }
+
+// Per-thread conversion buffers, one pair per caller, so that comparing
+// and hashing 8-bit strings allocates nothing once they have grown.
+struct TWideScratch {
+  std::u16string Left, Right;
+};
 
 uint8_t OrderStrings(std::u16string_view a, std::u16string_view b, uint32_t localeId,
                      uint32_t flags) {
   if (localeId == 0) return Order(a, b);  // code units; a prefix is less
+  if (a == b) return nxSqlEqual;          // every collation finds a text equal to itself
   const int r = GetCollationComparer(localeId, flags).Compare(a, b);
   return r < 0 ? nxSqlLess : (r > 0 ? nxSqlGreater : nxSqlEqual);
 }
@@ -296,8 +310,9 @@ uint8_t nxSqlCompareVariants(const Variant& left, const Variant& right, uint32_t
   if (cl == TValueClass::Null || cr == TValueClass::Null) return nxSqlNullOrdering;
   const TVarType tl = left.VarType(), tr = right.VarType();
   if (cl == TValueClass::String && cr == TValueClass::String) {
-    std::u16string sl, sr;
-    return OrderStrings(WideOf(left, sl), WideOf(right, sr), localeId, compareFlags);
+    thread_local TWideScratch scratch;
+    return OrderStrings(WideOf(left, scratch.Left), WideOf(right, scratch.Right), localeId,
+                        compareFlags);
   }
   if (cl == TValueClass::Bytes || cr == TValueClass::Bytes) return OrderBytes(left, right);
   if (IsIntegerKind(tl) && IsIntegerKind(tr)) return Order(IntegerOf(left), IntegerOf(right));
@@ -335,8 +350,8 @@ bool nxSqlCompareValues(TnxSqlRelOp op, const Variant& left, const Variant& righ
     uint32_t localeId, flags;
     nxSqlComparisonLocale(leftLocale, rightLocale, localeId, flags);
     if (left.IsString() && right.IsString() && (trimLeft || trimRight)) {
-      std::u16string sl, sr;
-      std::u16string_view l = WideOf(left, sl), r = WideOf(right, sr);
+      thread_local TWideScratch scratch;
+      std::u16string_view l = WideOf(left, scratch.Left), r = WideOf(right, scratch.Right);
       if (trimLeft) l = TrimmedRight(l);
       if (trimRight) r = TrimmedRight(r);
       ordering = OrderStrings(l, r, localeId, flags);
@@ -383,7 +398,7 @@ uint32_t nxSqlHashVariant(const Variant& value, const TnxLocaleDescriptor* local
     case TValueClass::Bytes:
       return nxSqlHashBytes(value.BytesRef().data(), value.BytesRef().size());
     case TValueClass::String: {
-      std::u16string scratch;
+      thread_local std::u16string scratch;
       const std::u16string_view text = WideOf(value, scratch);
       const uint32_t id = locale ? locale->GetLocale() : 0;
       if (id == 0)

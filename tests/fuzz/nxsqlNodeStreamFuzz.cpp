@@ -9,36 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "nxEngineStartup.h"
+#include "fuzz/SqlFuzzSupport.h"
 #include "nxllBdeStrings.h"
-#include "nxllStreams.h"
-#include "nxsqlNodeStream.h"
-#include "nxsqlRegistration.h"
 
 namespace {
-
-struct TStarted {
-  TStarted() {
-    nx::nxAddSqlStartupSteps();
-    nx::nxEngineStartup();
-  }
-};
-
-std::vector<uint8_t> Write(const nx::TnxSqlNode& node) {
-  nx::TnxMemoryStream stream;
-  nx::TnxSqlPSMWriter writer(stream);
-  writer.WriteNode(node);
-  const auto* p = stream.Memory();
-  return std::vector<uint8_t>(p, p + stream.Size());
-}
-
-std::unique_ptr<nx::TnxSqlNode> Read(const uint8_t* data, size_t size) {
-  // A buffer of exactly the input's size, so reads past it are seen.
-  std::vector<uint8_t> copy(data, data + size);
-  nx::TnxStaticMemoryStream stream(static_cast<const void*>(copy.data()), int64_t(copy.size()));
-  nx::TnxSqlPSMReader reader(stream);
-  return reader.ReadNode(nullptr);
-}
 
 bool IsUnregisteredClass(const std::string& message) {
   static const std::string tail = " is not registered with the PSM streaming system";
@@ -49,10 +23,10 @@ bool IsUnregisteredClass(const std::string& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TStarted started;
+  nxfuzz::StartSqlEngine();
   std::unique_ptr<nx::TnxSqlNode> tree;
   try {
-    tree = Read(data, size);
+    tree = nxfuzz::ReadTree(data, size);
   } catch (const nx::EnxBaseException& e) {
     if (e.ErrorCode() != nx::nxeIncompatibleStream) {
       std::fprintf(stderr, "unexpected code %d\n", e.ErrorCode());
@@ -66,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  const std::vector<uint8_t> once = Write(*tree);
-  const auto again = Read(once.data(), once.size());
+  const std::vector<uint8_t> once = nxfuzz::WriteTree(*tree);
+  const auto again = nxfuzz::ReadTree(once.data(), once.size());
   if (!again->Equals(tree.get()) || !tree->Equals(again.get())) std::abort();
-  if (Write(*again) != once) std::abort();
+  if (nxfuzz::WriteTree(*again) != once) std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "HexFixture.h"
 #include "SqlTestNodes.h"
 #include "SqlTestSupport.h"
 #include "engine/server/ServerSessionSupport.h"
@@ -160,6 +161,107 @@ TEST_F(nxsqlLiterals, GoldenStreamOfAStringLiteral) {
   EXPECT_EQ(WriteTree(*literal), expected);
 }
 
+// Hand-written stream bytes per class: the literal writes them, reads them
+// back equal with the same value and SQL text, and writes them again
+// byte for byte.
+TEST_F(nxsqlLiterals, GoldenStreamsPerClass) {
+  struct TCase {
+    const char* File;
+    std::function<std::unique_ptr<TnxSqlLiteral>()> Make;
+  };
+  const TCase cases[] = {
+      {"literal_boolean_true",
+       [] {
+         auto l = std::make_unique<TnxSqlBooleanLiteral>(nullptr);
+         l->Value = Variant(true);
+         return l;
+       }},
+      {"literal_boolean_false",
+       [] {
+         auto l = std::make_unique<TnxSqlBooleanLiteral>(nullptr);
+         l->Value = Variant(false);
+         return l;
+       }},
+      {"literal_blob_strings", [] { return WithText<TnxSqlBlobLiteral>(u"'0A1B'"); }},
+      {"literal_blob_bracketed", [] { return WithText<TnxSqlBlobLiteral>(u"[FF00]"); }},
+      {"literal_date", [] { return WithText<TnxSqlDateLiteral>(u"'2004-02-29'"); }},
+      {"literal_time", [] { return WithText<TnxSqlTimeLiteral>(u"'12:30:15.250'"); }},
+      {"literal_timestamp",
+       [] { return WithText<TnxSqlTimestampLiteral>(u"'2004-08-31 01:02:03'"); }},
+      {"literal_guid",
+       [] { return WithText<TnxSqlGuidLiteral>(u"'{0a1b2c3d-0000-1111-2222-333344445555}'"); }},
+      {"literal_integer",
+       [] {
+         auto l = std::make_unique<TnxSqlIntegerLiteral>(nullptr);
+         l->Value = 5000000000;
+         return l;
+       }},
+      {"literal_float", [] { return WithText<TnxSqlFloatLiteral>(u"1.5e3"); }},
+      {"literal_interval",
+       [] {
+         auto l = WithText<TnxSqlIntervalLiteral>(u"'1-6'");
+         l->StartQualifier = 1;
+         l->EndQualifier = 2;
+         l->Negative = true;
+         return l;
+       }},
+      {"literal_null", [] { return std::make_unique<TnxSqlNullLiteral>(nullptr); }},
+      {"literal_unicode",
+       [] {
+         auto l = WithText<TnxSqlUnicodeLiteral>(u"x!0041''");
+         l->EscapeText = u"'!'";
+         return l;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    const TBytes golden =
+        nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", std::string(c.File) + ".hex"));
+    ASSERT_FALSE(golden.empty());
+    const auto literal = c.Make();
+    EXPECT_EQ(WriteTree(*literal), golden);
+    const auto read = ReadTree(golden);
+    auto* readLiteral = dynamic_cast<TnxSqlLiteral*>(read.get());
+    ASSERT_NE(readLiteral, nullptr);
+    EXPECT_TRUE(readLiteral->Equals(literal.get()));
+    EXPECT_TRUE(literal->Equals(readLiteral));
+    EXPECT_EQ(readLiteral->GetSqlText(), literal->GetSqlText());
+    Variant a, b;
+    literal->GetValue(nullptr, a);
+    readLiteral->GetValue(nullptr, b);
+    EXPECT_TRUE(VarSameValue(a, b)) << VarToStr(a) << " / " << VarToStr(b);
+    EXPECT_EQ(WriteTree(*readLiteral), golden);
+  }
+}
+
+// A text that does not convert is still stored as written: read back equal,
+// rewritten the same, and failing with the same error.
+TEST_F(nxsqlLiterals, StreamKeepsTextsThatDoNotConvert) {
+  const std::function<std::unique_ptr<TnxSqlLiteral>()> makers[] = {
+      // U+00FF upper-cases outside 8 bits: the kept GUID text must not.
+      [] { return WithText<TnxSqlGuidLiteral>(u"'{0a1b2c3d-000\u00FF-1111-2222-333344445555}'"); },
+      // Quotes inside the kept GUID text stay.
+      [] { return WithText<TnxSqlGuidLiteral>(u"'''''''"); },
+      [] { return WithText<TnxSqlDateLiteral>(u"'2004-02-30'"); },
+      [] { return WithText<TnxSqlBlobLiteral>(u"'0G'"); },
+      [] { return WithText<TnxSqlIntervalLiteral>(u"'1x'"); },
+  };
+  for (const auto& make : makers) {
+    const auto literal = make();
+    SCOPED_TRACE(literal->ClassName());
+    const TBytes bytes = WriteTree(*literal);
+    const auto read = ReadTree(bytes);
+    auto* readLiteral = dynamic_cast<TnxSqlLiteral*>(read.get());
+    ASSERT_NE(readLiteral, nullptr);
+    EXPECT_TRUE(readLiteral->Equals(literal.get()));
+    EXPECT_EQ(WriteTree(*readLiteral), bytes);
+    Variant value;
+    const std::string error = ErrorOf([&] { literal->GetValue(nullptr, value); });
+    EXPECT_NE(error, "");
+    EXPECT_EQ(ErrorOf([&] { readLiteral->GetValue(nullptr, value); }), error);
+  }
+}
+
 TEST_F(nxsqlLiterals, ErrorsWithTheirTexts) {
   struct TCase {
     std::function<void()> Action;
@@ -203,7 +305,7 @@ TEST_F(nxsqlLiterals, ErrorsWithTheirTexts) {
       {[] { Variant v; WithText<TnxSqlUnicodeLiteral>(u"\\004")->GetValue(nullptr, v); },
        "Syntax error in Unicode escape sequence"},
       {[] { Variant v; WithText<TnxSqlGuidLiteral>(u"'{0a1b}'")->GetValue(nullptr, v); },
-       "'{0a1b}' is not a valid GUID value"},
+       "'{0A1B}' is not a valid GUID value"},
       {[] { TnxSqlNullLiteral(nullptr).GetFieldType(nullptr); },
        "Literal NULL cannot be used in this context"},
       {[] { WithText<TnxSqlStringLiteral>(u"x")->CheckTargetType(nxtInt32); },
