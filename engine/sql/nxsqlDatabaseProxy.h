@@ -31,6 +31,7 @@ class TnxSqlBlock;
 class TnxSqlDatabaseProxy;
 class TnxSqlNode;
 class TnxSqlTableProxy;
+class TnxSqlFieldDefList;
 class TTokenList;
 
 // How the stored-routine dictionary keeps its tables.
@@ -146,6 +147,17 @@ public:
   // The owning cursor of a temporary table, nil when there is none.
   TnxServerTableCursor* TemporaryTableCursor(std::string_view name) const;
   int32_t TemporaryTableCount() const noexcept { return int32_t(FTemporaryTables.size()); }
+
+  // --- tables from column definitions (nxsqlFieldDefList.cpp)
+
+  // A private temporary table without any index; the proxy (no alias, no
+  // table name) owns its cursor.
+  TnxSqlTableProxy* CreateTemporaryTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs);
+  // The same with the required flags, the sequential index and an index
+  // allowing duplicates with one plain ascending segment per field number.
+  TnxSqlTableProxy* CreateSortTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs,
+                                    std::span<const int32_t> segmentFields,
+                                    std::string_view indexName);
 
   // --- other databases
 
