@@ -32,6 +32,8 @@ class TnxSqlFieldProxy;
 class TnxSQLFieldList;
 class TnxSqlNode;
 class TnxSqlTableProxy;
+class TnxSqlFieldDefList;
+class TnxIndexDescriptor;
 
 // The active index name before any was chosen, and while a cursor is
 // being replaced.
@@ -43,6 +45,11 @@ inline constexpr int32_t nxSqlBatchRecords = 256;
 // A scan's visitor: true to go on. Records read without own buffer are the
 // cursor's images, valid only during the call.
 using TnxSqlScanCallback = bool (*)(TnxSqlTableProxy& table, void* userData);
+// Makes the index a sort orders a table by (nil: nothing to sort by).
+using TnxSqlIndexFactory = std::unique_ptr<TnxIndexDescriptor> (*)(TnxSqlTableProxy& table,
+                                                                   void* data,
+                                                                   bool allowLargeObjects,
+                                                                   bool caseSensitive);
 // Called with the proxy as it goes (destroy notifications), and when the
 // table wants the proxy's cursor gone (close requests; on the requesting
 // thread, under the table's cursor padlock).
@@ -123,6 +130,36 @@ public:
   bool InBatchMode() const noexcept { return FBatchMode; }
   int32_t BatchRecordCount() const noexcept { return FBatchCount; }
   bool HasBatchStream() const noexcept { return FBatchStream != nullptr; }
+
+  // --- sorted and derived tables (nxsqlTableProxyIndexes.cpp). The
+  // copies run in a snapshot transaction of their own; a table they made
+  // is freed when a later step raises.
+
+  // The columns as the field proxies present them (autoinc as nxtWord32),
+  // without defaults.
+  std::unique_ptr<TnxSqlFieldDefList> GetFieldDefList();
+  // "IndexOnAllFields": every column in order, nulls first; text columns
+  // ignore case unless CaseSensitive. Large objects are left out when
+  // allowed, else refused.
+  static std::unique_ptr<TnxIndexDescriptor> BuildIndexOnAllFields(TnxSqlTableProxy& table,
+                                                                   void* data,
+                                                                   bool allowLargeObjects,
+                                                                   bool caseSensitive);
+  // A temporary table gets the factory's index (duplicates allowed) and
+  // leaves it active; any other table is reloaded in the index's order.
+  TnxResult SortRecords(TnxSqlIndexFactory factory, void* factoryData, bool caseSensitive,
+                        bool allowLargeObjects);
+  TnxSqlTableProxy* CopyToSortTable(TnxSqlNode* owner);
+  TnxSqlTableProxy* CopyDistinct(TnxSqlNode* owner, bool alreadySorted,
+                                 uint8_t blobReferenceMode, bool allowLargeObjects,
+                                 bool forceValueCopy, bool caseSensitive);
+  // The UNIQUE predicate's answer: two rows without NULL that are equal.
+  bool HasDuplicateRows(bool caseSensitive);
+  // TOP Count START AT Skip + 1.
+  TnxSqlTableProxy* CopyRowRange(TnxSqlNode* owner, int64_t count, int64_t skip,
+                                 bool forceValueCopy, uint8_t blobReferenceMode);
+  TnxSqlTableProxy* CopyWithColumnNames(std::span<const std::string> names,
+                                        uint8_t blobReferenceMode);
 
   // --- plain fields
   const std::string& TableName() const noexcept { return FTableName; }

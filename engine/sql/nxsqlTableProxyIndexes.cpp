@@ -1,0 +1,309 @@
+// The table proxy's sorted and derived tables: sorting, DISTINCT, UNIQUE,
+// TOP/START, renamed copies and the sort table.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IcuCollation.h"
+#include "nxllConvertException.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlRecordCopier.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx {
+
+namespace {
+
+// Types a sort leaves out of its key when large objects are allowed.
+bool IsOutsideKey(TnxFieldType type) noexcept {
+  return nxSqlIsLargeObjectType(type) || type == nxtByteArray;
+}
+
+bool IsTextKeyType(TnxFieldType type) noexcept {
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
+}
+
+// A snapshot transaction for one copy: committed by Commit, rolled back
+// when the copy raises.
+class TCopyTransaction {
+public:
+  explicit TCopyTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {
+    FProxy.StartTransaction({}, true, false);
+  }
+  ~TCopyTransaction() {
+    if (FOpen) FProxy.RollbackTransaction();
+  }
+  TCopyTransaction(const TCopyTransaction&) = delete;
+  TCopyTransaction& operator=(const TCopyTransaction&) = delete;
+  void Commit() {
+    FOpen = false;
+    FProxy.CommitTransaction();
+  }
+
+private:
+  TnxSqlDatabaseProxy& FProxy;
+  bool FOpen = true;
+};
+
+// A copier from every column of Source to the same column of Target.
+std::unique_ptr<TnxSqlRecordCopier> CopierOverAll(TnxSqlTableProxy& source,
+                                                  TnxSqlTableProxy& target, bool forceValueCopy,
+                                                  uint8_t blobReferenceMode) {
+  auto copier = std::make_unique<TnxSqlRecordCopier>(forceValueCopy, blobReferenceMode);
+  for (int32_t i = 0; i < source.GetFieldCount(); ++i)
+    copier->AddField(source.GetField(i), target.GetField(i));
+  return copier;
+}
+
+void CopyCurrent(TnxSqlRecordCopier& copier, TnxSqlTableProxy& target) {
+  target.InitRecordBuffer();
+  copier.CopyRecord();
+  target.InsertRecord(false);
+}
+
+// Neighbours compared as the sort ordered them: under each column's locale,
+// ignoring case when the sort did; two NULLs are equal.
+class TRowComparer {
+public:
+  TRowComparer(TnxSqlTableProxy& table, bool caseSensitive) : FTable(table) {
+    for (int32_t i = 0; i < table.GetFieldCount(); ++i)
+      FLocales.push_back(table.GetField(i).GetLocaleId());
+    FFlags = caseSensitive ? 0 : NORM_IGNORECASE;
+  }
+  void Read(std::vector<Variant>& row, bool withOutsideKey) const {
+    row.resize(size_t(FTable.GetFieldCount()));
+    for (int32_t i = 0; i < FTable.GetFieldCount(); ++i) {
+      TnxSqlFieldProxy& field = FTable.GetField(i);
+      if (withOutsideKey || !IsOutsideKey(field.FieldType()))
+        field.GetValue(nullptr, row[size_t(i)]);
+    }
+  }
+  bool Equal(const std::vector<Variant>& a, const std::vector<Variant>& b, int32_t column) const {
+    return nxSqlCompareVariantsNullsEqual(a[size_t(column)], b[size_t(column)],
+                                          FLocales[size_t(column)], FFlags) == nxSqlEqual;
+  }
+  // Columns of the key (Outside false) or outside it.
+  bool EqualColumns(const std::vector<Variant>& a, const std::vector<Variant>& b,
+                    bool outside) const {
+    for (int32_t i = 0; i < FTable.GetFieldCount(); ++i)
+      if (IsOutsideKey(FTable.GetField(i).FieldType()) == outside && !Equal(a, b, i))
+        return false;
+    return true;
+  }
+
+private:
+  TnxSqlTableProxy& FTable;
+  std::vector<uint32_t> FLocales;
+  uint32_t FFlags;
+};
+
+}  // namespace
+
+std::unique_ptr<TnxSqlFieldDefList> TnxSqlTableProxy::GetFieldDefList() {
+  auto defs = std::make_unique<TnxSqlFieldDefList>();
+  for (int32_t i = 0; i < GetFieldCount(); ++i) {
+    TnxSqlFieldProxy& field = GetField(i);
+    TnxSqlFieldDef def;
+    def.Name = field.GetName();
+    def.Description = field.GetDescription();
+    def.Hidden = field.IsHidden();
+    def.Locale = field.GetLocaleDescriptor();
+    def.FieldType = field.FieldType();
+    def.Size = field.GetUnits();
+    def.Decimals = field.GetDecimals();
+    defs->AddField(std::move(def));
+  }
+  return defs;
+}
+
+std::unique_ptr<TnxIndexDescriptor> TnxSqlTableProxy::BuildIndexOnAllFields(
+    TnxSqlTableProxy& table, void*, bool allowLargeObjects, bool caseSensitive) {
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "IndexOnAllFields");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
+    TnxSqlFieldProxy& field = table.GetField(i);
+    const TnxFieldType type = field.FieldType();
+    if (IsOutsideKey(type)) {
+      if (allowLargeObjects) continue;
+      nxSqlRaiseLargeObjectOrdering(field.GetName());
+    }
+    if (IsTextKeyType(type)) {
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(i, &TnxTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(!caseSensitive);
+    } else {
+      key.AddKeyField(i);
+    }
+    key.GetKeyField(key.GetKeyFieldCount() - 1).SetNullBehaviour(nbTop);
+  }
+  return index;
+}
+
+TnxResult TnxSqlTableProxy::SortRecords(TnxSqlIndexFactory factory, void* factoryData,
+                                        bool caseSensitive, bool allowLargeObjects) {
+  std::unique_ptr<TnxIndexDescriptor> index =
+      factory(*this, factoryData, allowLargeObjects, caseSensitive);
+  if (!index) return 0;
+  if (!FTableCursor) return DBIERR_NOTSUPPORTED;
+  if (IsTemporaryTable()) {
+    index->SetDuplicatesMode(nxIndexDuplicates);
+    // The index leaves the table sorted without moving a record. When it
+    // cannot be added (a key too wide) the records are reloaded instead:
+    // callers rely on the order.
+    try {
+      if (FTableCursor->AddIndex(*index, false) == 0) {
+        SetActiveIndex(index->Name());
+        return 0;
+      }
+    } catch (const EnxBaseException&) {
+    }
+  }
+  try {
+    return FTableCursor->LoadSorted(*index);
+  } catch (const std::exception& e) {
+    return nxConvertException(e);
+  }
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyToSortTable(TnxSqlNode* owner) {
+  // A key holds at most 64 segments; later orderable columns are not keyed.
+  constexpr size_t kMaxSegments = 64;
+  std::vector<int32_t> segments;
+  for (int32_t i = 0; i < GetFieldCount() && segments.size() < kMaxSegments; ++i)
+    if (!nxSqlIsLargeObjectType(GetField(i).FieldType())) segments.push_back(i);
+  const std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  std::unique_ptr<TnxSqlTableProxy> target(
+      FDatabaseProxy->CreateSortTable(owner, *defs, segments, "#SORTINDEX"));
+  // Record by record rather than the cursors' bulk copy, which wants a
+  // write lock that a private temporary table does not give; same layout:
+  // one move per record.
+  const auto copier = CopierOverAll(*this, *target, false, 0);
+  TCopyTransaction transaction(*FDatabaseProxy);
+  {
+    TnxSqlBatchInsertGuard batch(*target);
+    for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *target);
+  }
+  transaction.Commit();
+  target->SetActiveIndex("#SORTINDEX");
+  return target.release();
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyDistinct(TnxSqlNode* owner, bool alreadySorted,
+                                                 uint8_t blobReferenceMode,
+                                                 bool allowLargeObjects, bool forceValueCopy,
+                                                 bool caseSensitive) {
+  if (!alreadySorted)
+    if (const TnxResult code =
+            SortRecords(&BuildIndexOnAllFields, nullptr, caseSensitive, allowLargeObjects))
+      throw EnxSqlTableProxyException::CreateByCode(code);
+  const std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  std::unique_ptr<TnxSqlTableProxy> target(FDatabaseProxy->CreateTemporaryTable(owner, *defs));
+  struct TState {
+    TState(TnxSqlTableProxy* target, std::unique_ptr<TnxSqlRecordCopier> copier,
+           TRowComparer comparer)
+        : Target(target), Copier(std::move(copier)), Comparer(std::move(comparer)) {}
+    TnxSqlTableProxy* Target;
+    std::unique_ptr<TnxSqlRecordCopier> Copier;
+    TRowComparer Comparer;
+    bool OutsideKey = false;
+    bool First = true;
+    std::vector<Variant> Previous, Current;
+    // The distinct rows of the current run of equal keys.
+    std::vector<std::vector<Variant>> Run;
+  } state(target.get(), CopierOverAll(*this, *target, forceValueCopy, blobReferenceMode),
+          TRowComparer(*this, caseSensitive));
+  for (int32_t i = 0; i < GetFieldCount(); ++i)
+    state.OutsideKey = state.OutsideKey || IsOutsideKey(GetField(i).FieldType());
+  TCopyTransaction transaction(*FDatabaseProxy);
+  {
+    TnxSqlBatchInsertGuard batch(*target);
+    ScanRecords(&state, false, false, [](TnxSqlTableProxy& table, void* data) {
+      auto& s = *static_cast<TState*>(data);
+      s.Comparer.Read(s.Current, s.OutsideKey);
+      const bool sameKey = !s.First && s.Comparer.EqualColumns(s.Previous, s.Current, false);
+      bool copy = !sameKey;
+      if (sameKey && s.OutsideKey)
+        copy = std::none_of(s.Run.begin(), s.Run.end(), [&](const std::vector<Variant>& row) {
+          return s.Comparer.EqualColumns(row, s.Current, true);
+        });
+      if (!sameKey) s.Run.clear();
+      if (copy) {
+        CopyCurrent(*s.Copier, *s.Target);
+        if (s.OutsideKey) s.Run.push_back(s.Current);
+      }
+      s.First = false;
+      std::swap(s.Previous, s.Current);
+      (void)table;
+      return true;
+    });
+  }
+  transaction.Commit();
+  return target.release();
+}
+
+bool TnxSqlTableProxy::HasDuplicateRows(bool caseSensitive) {
+  if (const TnxResult code = SortRecords(&BuildIndexOnAllFields, nullptr, caseSensitive, false))
+    throw EnxSqlTableProxyException::CreateByCode(code);
+  const TRowComparer comparer(*this, caseSensitive);
+  std::vector<Variant> previous, current;
+  bool havePrevious = false;
+  const auto anyNull = [](const std::vector<Variant>& row) {
+    return std::any_of(row.begin(), row.end(), [](const Variant& v) { return v.IsNull(); });
+  };
+  for (bool more = First(); more; more = Next()) {
+    comparer.Read(current, true);
+    if (havePrevious && !anyNull(previous) && !anyNull(current) &&
+        comparer.EqualColumns(previous, current, false))
+      return true;
+    std::swap(previous, current);
+    havePrevious = true;
+  }
+  return false;
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyRowRange(TnxSqlNode* owner, int64_t count, int64_t skip,
+                                                 bool forceValueCopy,
+                                                 uint8_t blobReferenceMode) {
+  const std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  std::unique_ptr<TnxSqlTableProxy> target(FDatabaseProxy->CreateTemporaryTable(owner, *defs));
+  const auto copier = CopierOverAll(*this, *target, forceValueCopy, blobReferenceMode);
+  if (count > 0) {
+    TCopyTransaction transaction(*FDatabaseProxy);
+    bool positioned = First();
+    for (int64_t passed = 0; positioned && passed < skip; ++passed) positioned = Next();
+    for (int64_t copied = 0; positioned && copied < count; ++copied) {
+      CopyCurrent(*copier, *target);
+      positioned = Next();
+    }
+    transaction.Commit();
+  }
+  return target.release();
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyWithColumnNames(std::span<const std::string> names,
+                                                        uint8_t blobReferenceMode) {
+  std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  auto renamed = std::make_unique<TnxSqlFieldDefList>();
+  for (int32_t i = 0; i < defs->GetCount(); ++i) {
+    TnxSqlFieldDef def = defs->GetFieldDef(i);
+    if (size_t(i) < names.size()) def.Name = names[size_t(i)];
+    renamed->AddField(std::move(def));
+  }
+  std::unique_ptr<TnxSqlTableProxy> target(
+      FDatabaseProxy->CreateTemporaryTable(FOwnerNode, *renamed));
+  const auto copier = CopierOverAll(*this, *target, false, blobReferenceMode);
+  TCopyTransaction transaction(*FDatabaseProxy);
+  for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *target);
+  transaction.Commit();
+  return target.release();
+}
+
+}  // namespace nx

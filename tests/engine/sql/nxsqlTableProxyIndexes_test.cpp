@@ -1,0 +1,262 @@
+// Sorted and derived tables of the table proxy against SQLite's statements
+// over the same rows: DISTINCT, ORDER BY every column, LIMIT/OFFSET, the
+// UNIQUE predicate; and the copies' column definitions.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "ProxyTestSupport.h"
+#include "nxsqlFieldDefList.h"
+
+namespace nx::test {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Rows rendered as "v|v|…", NULL as "<null>".
+using TRows = std::vector<std::string>;
+
+class nxsqlTableProxyIndexesWorld : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Fixture = ReadTsvFixture("people.tsv");
+    ASSERT_FALSE(Fixture.Rows.empty());
+  }
+  void TearDown() override {
+    World.Proxy().FreeTemporaryTables();
+    if (FDb) sqlite3_close(FDb);
+  }
+
+  int32_t FixtureColumn(const std::string& name) const {
+    return int32_t(std::find(Fixture.Names.begin(), Fixture.Names.end(), name) -
+                   Fixture.Names.begin());
+  }
+
+  // A result table holding the fixture's rows in the given columns; an
+  // empty memo is no value (NULL), as a BLOB of no bytes is.
+  std::unique_ptr<TnxSqlTableProxy> Project(const std::vector<std::string>& columns) {
+    TnxSqlFieldDefList defs;
+    for (const std::string& c : columns) {
+      const std::string& type = Fixture.Types[size_t(FixtureColumn(c))];
+      defs.AddField(c, type == "int" ? nxtInt32 : type == "memo" ? nxtBlobMemo : nxtNullString,
+                    type == "text" ? 20 : 0);
+    }
+    std::unique_ptr<TnxSqlTableProxy> table(World.Proxy().CreateTemporaryTable(nullptr, defs));
+    for (const TRow& row : Fixture.Rows) {
+      table->InitRecordBuffer();
+      for (size_t i = 0; i < columns.size(); ++i) {
+        const TCell& cell = row[size_t(FixtureColumn(columns[i]))];
+        TnxSqlFieldProxy& field = table->GetField(int32_t(i));
+        if (!cell || cell->empty())
+          field.SetValue(Variant::Null(), 0, false);
+        else if (field.FieldType() == nxtInt32)
+          field.SetValue(Variant(int32_t(std::stoi(*cell))), 0, false);
+        else
+          field.SetValue(Variant(*cell), 0, false);
+      }
+      EXPECT_EQ(table->InsertRecord(false), 0);
+    }
+    return table;
+  }
+
+  static std::string Render(TnxSqlTableProxy& table, int32_t columns, bool fold) {
+    std::string line;
+    for (int32_t i = 0; i < columns; ++i) {
+      Variant value;
+      table.GetField(i).GetValue(nullptr, value);
+      line += (i ? "|" : "") + (value.IsNull() ? std::string("<null>") : value.AsString());
+    }
+    return fold ? Lower(line) : line;
+  }
+  // Every row in the table's order; KeyColumns limits the columns shown.
+  static TRows Rows(TnxSqlTableProxy& table, bool fold, int32_t keyColumns = -1) {
+    TRows rows;
+    const int32_t shown = keyColumns < 0 ? table.GetFieldCount() : keyColumns;
+    for (bool more = table.First(); more; more = table.Next())
+      rows.push_back(Render(table, shown, fold));
+    return rows;
+  }
+  TRows SqliteRows(const std::string& sql, bool fold) {
+    TRows rows;
+    sqlite3* db = SqliteHandle();
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        line += (i ? "|" : "") + (text ? std::string(reinterpret_cast<const char*>(text))
+                                       : std::string("<null>"));
+      }
+      rows.push_back(fold ? Lower(line) : line);
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+  // The columns as SQLite selects them: an empty memo as NULL.
+  std::string Select(const std::vector<std::string>& columns, const char* collate) {
+    std::string list;
+    for (const std::string& c : columns) {
+      const std::string& type = Fixture.Types[size_t(FixtureColumn(c))];
+      std::string column = type == "memo" ? "NULLIF(" + c + ", '')" : c;
+      if (type != "int") column += std::string(" COLLATE ") + collate;
+      list += (list.empty() ? "" : ", ") + column;
+    }
+    return list;
+  }
+  static TRows Sorted(TRows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  sqlite3* SqliteHandle();
+
+  TProxyWorld World;
+  TTsvTable Fixture;
+  sqlite3* FDb = nullptr;
+};
+
+// The fixture once more in an SQLite database of this test's own, with the
+// same table "t" (the shared helper keeps its handle to itself).
+sqlite3* nxsqlTableProxyIndexesWorld::SqliteHandle() {
+  if (FDb) return FDb;
+  EXPECT_EQ(sqlite3_open(":memory:", &FDb), SQLITE_OK);
+  std::string create = "CREATE TABLE t(";
+  for (size_t i = 0; i < Fixture.Names.size(); ++i)
+    create += (i ? ", " : "") + Fixture.Names[i] +
+              (Fixture.Types[i] == "int" ? " INTEGER" : " TEXT");
+  sqlite3_exec(FDb, (create + ")").c_str(), nullptr, nullptr, nullptr);
+  for (const TRow& row : Fixture.Rows) {
+    std::string insert = "INSERT INTO t VALUES(";
+    for (size_t i = 0; i < row.size(); ++i) {
+      std::string value = "NULL";
+      if (row[i]) {
+        char* quoted = sqlite3_mprintf("%Q", row[i]->c_str());
+        value = quoted;
+        sqlite3_free(quoted);
+      }
+      insert += (i ? ", " : "") + value;
+    }
+    EXPECT_EQ(sqlite3_exec(FDb, (insert + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  return FDb;
+}
+
+const std::vector<std::vector<std::string>> kProjections = {
+    {"a"}, {"b"}, {"name"}, {"note"}, {"a", "name"}, {"name", "note"}, {"b", "name", "note"},
+    {"a", "b"},
+};
+
+TEST_F(nxsqlTableProxyIndexesWorld, DistinctSelectsWhatSelectDistinctSelects) {
+  for (const bool caseSensitive : {true, false}) {
+    for (const auto& columns : kProjections) {
+      SCOPED_TRACE(::testing::PrintToString(columns) + (caseSensitive ? " BINARY" : " NOCASE"));
+      auto table = Project(columns);
+      std::unique_ptr<TnxSqlTableProxy> distinct(
+          table->CopyDistinct(nullptr, false, 0, true, false, caseSensitive));
+      const bool fold = !caseSensitive;
+      EXPECT_EQ(Sorted(Rows(*distinct, fold)),
+                Sorted(SqliteRows("SELECT DISTINCT " +
+                                      Select(columns, caseSensitive ? "BINARY" : "NOCASE") +
+                                      " FROM t",
+                                  fold)));
+    }
+  }
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, SortedRowsAndRangesFollowOrderByEveryColumn) {
+  const std::vector<std::string> columns = {"b", "name", "a", "note"};
+  auto table = Project(columns);
+  // The memo is outside the key: rows are compared on the three others.
+  ASSERT_EQ(table->SortRecords(&TnxSqlTableProxy::BuildIndexOnAllFields, nullptr, false, true),
+            0);
+  const std::string order = " FROM t ORDER BY b, name COLLATE NOCASE, a";
+  const TRows expected = SqliteRows("SELECT b, name, a" + order, true);
+  EXPECT_EQ(Rows(*table, true, 3), expected);
+  const int64_t n = int64_t(expected.size());
+  for (const int64_t skip : {int64_t(0), int64_t(1), n - 1, n, n + 5}) {
+    for (const int64_t count : {int64_t(0), int64_t(3), n + 1}) {
+      SCOPED_TRACE("skip " + std::to_string(skip) + " count " + std::to_string(count));
+      std::unique_ptr<TnxSqlTableProxy> range(table->CopyRowRange(nullptr, count, skip, false, 0));
+      EXPECT_EQ(Rows(*range, true, 3),
+                SqliteRows("SELECT b, name, a" + order + " LIMIT " + std::to_string(count) +
+                               " OFFSET " + std::to_string(skip),
+                           true));
+    }
+  }
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, DuplicateRowsAreThoseGroupByFindsAmongRowsWithoutNull) {
+  for (const bool caseSensitive : {true, false}) {
+    for (const auto& columns : kProjections) {
+      if (std::find(columns.begin(), columns.end(), "note") != columns.end()) continue;
+      SCOPED_TRACE(::testing::PrintToString(columns) + (caseSensitive ? " BINARY" : " NOCASE"));
+      std::string notNull;
+      for (const std::string& c : columns) notNull += (notNull.empty() ? "" : " AND ") + c + " IS NOT NULL";
+      const std::string groups = Select(columns, caseSensitive ? "BINARY" : "NOCASE");
+      const bool expected =
+          !SqliteRows("SELECT 1 FROM t WHERE " + notNull + " GROUP BY " + groups +
+                          " HAVING count(*) > 1",
+                      false)
+               .empty();
+      EXPECT_EQ(Project(columns)->HasDuplicateRows(caseSensitive), expected);
+    }
+  }
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, RowsWithNullAreNeverDuplicatesAndLargeObjectsAreRefused) {
+  TnxSqlFieldDefList defs;
+  defs.AddField("A", nxtInt32);
+  defs.AddField("B", nxtInt32);
+  std::unique_ptr<TnxSqlTableProxy> table(World.Proxy().CreateTemporaryTable(nullptr, defs));
+  for (int i = 0; i < 2; ++i) {
+    table->InitRecordBuffer();
+    table->GetField(0).SetValue(Variant(1), 0, false);
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  EXPECT_FALSE(table->HasDuplicateRows(true));
+  auto memo = Project({"a", "note"});
+  try {
+    memo->HasDuplicateRows(true);
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxSqlTableProxyException& e) {
+    EXPECT_NE(std::string(e.what()).find("Columns of large object type are not allowed in "
+                                         "contexts where ordering is required: note."),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, CopiesKeepColumnsAndRowsUnderTheirNewNames) {
+  auto people = World.Open("People");
+  ASSERT_NO_FATAL_FAILURE(LoadFixture(*people, Fixture));
+  const std::unique_ptr<TnxSqlFieldDefList> defs = people->GetFieldDefList();
+  ASSERT_EQ(defs->GetCount(), 6);
+  EXPECT_EQ(defs->GetFieldDef(0).FieldType, nxtWord32);  // autoinc as SQL sees it
+  EXPECT_EQ(defs->GetFieldDef(3).Size, 20);
+  EXPECT_FALSE(defs->GetFieldDef(1).Required);
+
+  const std::string names[] = {"X", "Y"};
+  std::unique_ptr<TnxSqlTableProxy> renamed(people->CopyWithColumnNames(names, 0));
+  EXPECT_EQ(renamed->GetField(0).GetName(), "X");
+  EXPECT_EQ(renamed->GetField(1).GetName(), "Y");
+  EXPECT_EQ(renamed->GetField(2).GetName(), "B");
+  EXPECT_EQ(Rows(*renamed, false), Rows(*people, false));
+
+  std::unique_ptr<TnxSqlTableProxy> sortTable(renamed->CopyToSortTable(nullptr));
+  EXPECT_EQ(sortTable->ActiveIndexName(), "#SORTINDEX");
+  TRows byAll = Rows(*sortTable, false);
+  EXPECT_TRUE(std::is_sorted(byAll.begin(), byAll.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);  // the first segment: the old Id
+  }));
+  EXPECT_EQ(Sorted(byAll), Sorted(Rows(*people, false)));
+}
+
+}  // namespace
+}  // namespace nx::test
