@@ -32,6 +32,7 @@ class TnxSqlDatabaseProxy;
 class TnxSqlNode;
 class TnxSqlTableProxy;
 class TnxSqlFieldDefList;
+struct TnxSqlCreateTableArgs;
 class TTokenList;
 
 // How the stored-routine dictionary keeps its tables.
@@ -158,6 +159,10 @@ public:
   TnxSqlTableProxy* CreateSortTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs,
                                     std::span<const int32_t> segmentFields,
                                     std::string_view indexName);
+
+  // CREATE TABLE: the name is checked (free, not reserved) before anything
+  // else changes; nothing is left behind when a step raises.
+  void CreateTable(const TnxSqlCreateTableArgs& args);
 
   // --- other databases
 

@@ -1,7 +1,16 @@
 #include "nxsqlFieldDefList.h"
 
+#include <algorithm>
+
+#include "nxllUtils.h"
+#include "nxllWideString.h"
+#include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "nxsdDataDictionaryRefInt.h"
+#include "nxsdDataDictionaryStorage.h"
+#include "nxsdDataDictionaryValidation.h"
+#include "nxsqlForeignKeyConstraint.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlProxies.h"
 #include "nxsqlTableProxy.h"
@@ -160,6 +169,295 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
           .KeyDescriptor());
   for (const int32_t field : segmentFields) key.AddKeyField(field);
   return PrivateTemporaryTable(*this, owner, *dictionary);
+}
+
+// ------------------------------------------------------------ CREATE TABLE
+
+namespace {
+
+constexpr std::string_view kGeneratedKey = "SQL generated key";
+
+bool IsBooleanValue(const Variant& v) { return v.VarType() == varBoolean; }
+bool IsStringValue(const Variant& v) { return v.IsString(); }
+bool IsNumberValue(const Variant& v) {
+  switch (v.VarType()) {
+    case varSmallint:
+    case varInteger:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64: return true;
+    default: return false;
+  }
+}
+
+// The constant's kind must suit the column's type; other types are not
+// looked at.
+bool DefaultSuits(TnxFieldType type, const Variant& value) {
+  switch (type) {
+    case nxtBoolean: return IsBooleanValue(value);
+    case nxtChar:
+    case nxtWideChar:
+    case nxtBlobMemo:
+    case nxtShortString:
+    case nxtNullString:
+    case nxtWideString: return IsStringValue(value);
+    case nxtDate:
+    case nxtTime:
+    case nxtDateTime: return value.VarType() == varDate;
+    case nxtBCD:
+    case nxtFmtBCD: return IsNumberValue(value);
+    default:
+      if (type >= nxtByte && type <= nxtCurrency) return IsNumberValue(value);
+      return true;
+  }
+}
+
+void AddDefault(TnxFieldDescriptor& field, const TnxSqlFieldDef& def) {
+  switch (def.DefaultKind) {
+    case nxSqlDefaultConstant: {
+      if (def.DefaultValue.IsNullOrEmpty()) return;
+      if (!DefaultSuits(def.FieldType, def.DefaultValue))
+        throw Exception("Type mismatch in DEFAULT expression for field \"" + def.Name + "\"");
+      static_cast<TnxConstDefaultValueDescriptor&>(
+          field.CreateDefaultValueDescriptor(&TnxConstDefaultValueDescriptor::ClassInfo()))
+          .SetValueFromVariant(def.DefaultValue);
+      return;
+    }
+    case nxSqlDefaultEmpty:
+      field.CreateDefaultValueDescriptor(&TnxEmptyDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultCurrentDate:
+    case nxSqlDefaultCurrentTime:
+    case nxSqlDefaultCurrentTimestamp:
+      field.CreateDefaultValueDescriptor(&TnxCurrentDateTimeDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultAutoGuid:
+      field.CreateDefaultValueDescriptor(&TnxAutoGuidDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultCurrentUser:
+      field.CreateDefaultValueDescriptor(&TnxCurrentUserDefaultValueDescriptor::ClassInfo());
+      return;
+    default: return;
+  }
+}
+
+// Segments of orderable columns only.
+TnxKeyFieldDescriptor& AddOrderableSegment(TnxCompKeyDescriptor& key,
+                                           const TnxFieldsDescriptor& fields, int32_t fieldNo) {
+  if (fieldNo < 0 || fieldNo >= fields.GetFieldCount())
+    throw EnxSqlTableProxyException::CreateByCodeFmt(DBIERR_INVALIDFIELDNAME,
+                                                     "Invalid field number: %d", fieldNo);
+  const TnxFieldDescriptor& field = fields.Field(fieldNo);
+  if (nxSqlIsLargeObjectType(field.FieldType())) nxSqlRaiseLargeObjectOrdering(field.Name());
+  return key.AddKeyField(fieldNo);
+}
+
+// The flat list, read with its bounds checked.
+class TIndexDefReader {
+public:
+  explicit TIndexDefReader(const std::vector<int32_t>& defs) : FDefs(defs) {}
+  bool AtEnd() const noexcept { return FPos >= FDefs.size(); }
+  int32_t Next() {
+    if (AtEnd()) throw Exception("Invalid index definition list");
+    return FDefs[FPos++];
+  }
+
+private:
+  const std::vector<int32_t>& FDefs;
+  size_t FPos = 0;
+};
+
+void AddIndexDefinitions(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& args) {
+  TnxMainIndicesDescriptor& indices = dictionary.EnsureIndicesDescriptor();
+  const TnxFieldsDescriptor& fields = dictionary.FieldsDescriptor();
+  int32_t primaryKeys = 0, plain = 0, unique = 0;
+  TIndexDefReader reader(args.IndexDefs);
+  while (!reader.AtEnd()) {
+    const int32_t kind = reader.Next();
+    const bool primary = reader.Next() != 0;
+    const int32_t namePos = reader.Next();
+    uint8_t mode = nxIndexUnique;
+    std::string name;
+    if (kind == nxSqlIndexDefDuplicates) mode = nxIndexDuplicates;
+    if (kind == nxSqlIndexDefUniqueIgnoreNulls) mode = nxIndexUniqueUnlessNull;
+    if (primary)
+      name = "$SQL$PRIMARYKEY$INDEX#" + std::to_string(primaryKeys++);
+    else if (mode == nxIndexDuplicates)
+      name = "$SQL$INDEX#" + std::to_string(plain++);
+    else
+      name = "$SQL$UNIQUE$INDEX#" + std::to_string(unique++);
+    TnxIndexDescriptor& index = indices.AddIndex(name, 0, mode, kGeneratedKey,
+                                                 &TnxCompKeyDescriptor::ClassInfo());
+    auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());
+    for (int32_t fieldNo = reader.Next(); fieldNo != -1; fieldNo = reader.Next()) {
+      TnxKeyFieldDescriptor& segment = AddOrderableSegment(key, fields, fieldNo);
+      segment.SetAscending(reader.Next() == 0);
+      segment.SetNullBehaviour(nbTop);
+    }
+    std::string constraint;
+    if (namePos >= 0 && size_t(namePos) < args.ConstraintNames.size())
+      constraint = args.ConstraintNames[size_t(namePos)];
+    if (constraint.empty() && mode != nxIndexDuplicates) constraint = name;
+    if (!constraint.empty()) index.SetConstraintName(constraint);
+    if (primary) indices.SetDefaultIndex(index.IndexNumber());
+  }
+}
+
+void AddForeignKeys(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& args) {
+  if (args.ForeignKeys.empty()) return;
+  TnxRefIntegrityDescriptor& refInt = nxEnsureRefIntegrityDescriptor(dictionary);
+  for (const TnxSqlForeignKeyConstraint* fk : args.ForeignKeys) {
+    const TnxItemClass* target = &TnxTableTargetCursorDescriptor::ClassInfo();
+    if (SameFieldName(fk->ReferencedTable, args.TableName))
+      target = &TnxCloneTargetCursorDescriptor::ClassInfo();
+    else if (nxSqlIsRelatedTableName(args.TableName, fk->ReferencedTable))
+      target = &TnxRelativeTargetCursorDescriptor::ClassInfo();
+    TnxReferenceDescriptor& reference = refInt.AddReference(nullptr, target);
+    if (auto* table = dynamic_cast<TnxTableTargetCursorDescriptor*>(&reference.TargetCursor()))
+      table->SetTableName(fk->ReferencedTable);
+    if (auto* relative =
+            dynamic_cast<TnxRelativeTargetCursorDescriptor*>(&reference.TargetCursor()))
+      relative->SetTablePath(fk->ReferencedTable);
+    reference.SetTargetIndex(fk->TargetIndex);
+    for (int32_t i = 0; i < fk->GetColumnCount(); ++i) {
+      auto& source = static_cast<TnxFieldSourceDescriptor&>(
+          reference.AddSource(&TnxFieldSourceDescriptor::ClassInfo()));
+      source.SetFieldNumber(fk->GetColumn(i));
+      source.SetSkipOnNull(true);
+    }
+    reference.AddAction(&TnxTargetRequiredActionDescriptor::ClassInfo()).SetSkipOnNull(true);
+  }
+  TnxMainIndicesDescriptor& indices = dictionary.EnsureIndicesDescriptor();
+  for (size_t i = 0; i < args.ForeignKeys.size(); ++i) {
+    const TnxSqlForeignKeyConstraint& fk = *args.ForeignKeys[i];
+    // A child table's ":" cannot stand in an index name.
+    std::string referenced = fk.ReferencedTable;
+    std::replace(referenced.begin(), referenced.end(), ':', '$');
+    const std::string name =
+        "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + referenced;
+    TnxIndexDescriptor& index = indices.AddIndex(name, 0, nxIndexDuplicates, kGeneratedKey,
+                                                 &TnxCompKeyDescriptor::ClassInfo());
+    index.SetConstraintName(fk.Name.empty() ? name : fk.Name);
+    auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());
+    for (int32_t c = 0; c < fk.GetColumnCount(); ++c)
+      AddOrderableSegment(key, dictionary.FieldsDescriptor(), fk.GetColumn(c));
+  }
+}
+
+void AddChecks(TnxServerDataDict& dictionary, const std::vector<std::string>& checks) {
+  if (checks.empty()) return;
+  TnxFieldsDescriptor& fields = dictionary.FieldsDescriptor();
+  if (!fields.ValidationsDescriptor()) fields.CreateValidationsDescriptor();
+  auto& validations = static_cast<TnxFieldValidationsDescriptor&>(*fields.ValidationsDescriptor());
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const std::string& entry = checks[i];
+    const size_t at = entry.find('@');
+    std::string name = at == std::string::npos ? std::string() : entry.substr(0, at);
+    const std::string condition = at == std::string::npos ? entry : entry.substr(at + 1);
+    if (name.empty()) name = "$SQL$DEFAULTCHECK" + std::to_string(i);
+    auto& check = validations.AddValidation<TnxSqlCheckValidationDescriptor>(name);
+    check.SetConstraint(nxStringToWideString(condition, 0));
+    check.SetErrorMessage("CHECK CONSTRAINT \"" + condition + "\" failed");
+  }
+}
+
+bool IsPathLike(std::string_view name) {
+  return name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
+         name.find("..") != std::string_view::npos;
+}
+
+}  // namespace
+
+void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
+  const std::string& name = args.TableName;
+  const bool temporary = nxIsLocalTempTableName(name) || args.TableKind == nxSqlTableKindTemporary;
+  // The name first: nothing else may change for a table that cannot be.
+  if (IsPathLike(name))
+    throw EnxSqlDatabaseProxyException::CreateByCodeFmt(DBIERR_INVALIDTABLENAME,
+                                                        "Invalid table name: %s", name);
+  if (temporary) {
+    if (TemporaryTableCursor(name))
+      throw EnxSqlProxyException::CreateNoCodeFmt("Temporary table \"%s\" already exists", name);
+    if (nxSqlIsSystemTableName(name))
+      throw EnxSqlProxyException::CreateNoCodeFmt("\"%s\" is a reserved table name", name);
+  } else if (FServerDatabase.DoTableExists(name, args.Password) == 0) {
+    throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_TABLEEXISTS);
+  }
+
+  auto dictionary = TnxServerDataDict::Create();
+  TnxFileDescriptor& file = dictionary->FilesDescriptor().File(0);
+  file.SetBlockSizeIndex(args.BlockSizeIndex);
+  file.SetInitialSize(args.InitialSize);
+  file.SetGrowSize(args.GrowSize);
+  file.SetDescription(args.Description);
+  if (SameFieldName(args.RecordEngine, "Variable")) {
+    auto& heap = static_cast<TnxHeapRecordDescriptor&>(
+        dictionary->CreateRecordDescriptor(&TnxHeapRecordDescriptor::ClassInfo()));
+    heap.SetRecordEngine("Variable");
+    heap.CreateRecordCompressionDescriptor();
+  }
+  dictionary->SetEncryptionEngine(args.EncryptionEngine);
+
+  const bool options = args.UseStringSort || args.IgnoreKanaType || args.IgnoreWidth ||
+                       args.IgnoreNonSpace || args.IgnoreSymbols;
+  if ((args.LocaleId != 0 && args.LocaleId != 2048) || args.CodePage != 0 || options) {
+    if (!nxIsKnownLocale(args.LocaleId))
+      throw Exception(Format("Invalid locale id:%d", int32_t(args.LocaleId)));
+    if (args.CodePage != 0 && !nxIsKnownCodePage(args.CodePage))
+      throw Exception(Format("Invalid code page id:%d", int32_t(args.CodePage)));
+    TnxLocaleDescriptor& locale = dictionary->CreateLocaleDescriptor();
+    locale.SetLocale(args.LocaleId);
+    locale.SetOverrideStorageCodePage(uint16_t(args.CodePage));
+    locale.SetStringSort(args.UseStringSort);
+    locale.SetIgnoreKanaType(args.IgnoreKanaType);
+    locale.SetIgnoreWidth(args.IgnoreWidth);
+    locale.SetIgnoreNonSpace(args.IgnoreNonSpace);
+    locale.SetIgnoreSymbols(args.IgnoreSymbols);
+  }
+
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  bool blobs = false;
+  const TnxSqlFieldDef* autoInc = nullptr;
+  for (int32_t i = 0; args.Columns && i < args.Columns->GetCount(); ++i) {
+    const TnxSqlFieldDef& def = args.Columns->GetFieldDef(i);
+    TnxFieldDescriptor& field = fields.AddField(def.Name, def.Description, def.FieldType,
+                                                def.Size, def.Decimals, def.Required);
+    if (def.Locale) field.CreateLocaleDescriptor().Assign(*def.Locale);
+    field.SetHidden(def.Hidden);
+    AddDefault(field, def);
+    blobs = blobs || nxSqlIsLargeObjectType(def.FieldType);
+    if (def.FieldType == nxtAutoInc) autoInc = &def;
+  }
+  if (blobs) dictionary->CreateBlobDescriptor();
+  if (autoInc && (autoInc->AutoIncStart != 1 || autoInc->AutoIncStep != 1)) {
+    auto& adv = static_cast<TnxAdvAutoIncDescriptor&>(
+        dictionary->CreateAutoIncDescriptor(&TnxAdvAutoIncDescriptor::ClassInfo()));
+    adv.SetInitialValue(autoInc->AutoIncStart);
+    adv.SetStep(autoInc->AutoIncStep);
+  } else if (autoInc) {
+    dictionary->CreateAutoIncDescriptor();
+  }
+
+  // No default index until a primary key names one.
+  dictionary->EnsureIndicesDescriptor().SetDefaultIndex(-1);
+  AddIndexDefinitions(*dictionary, args);
+  AddForeignKeys(*dictionary, args);
+  AddChecks(*dictionary, args.Checks);
+  dictionary->CheckValid(true);
+
+  if (temporary) {
+    RegisterTemporaryTable(name, TnxServerTableCursor::CreateTemporary(&FServerDatabase, 0,
+                                                                       *dictionary));
+    return;
+  }
+  if (const TnxResult code = FServerDatabase.DoTableCreate(false, name, args.Password,
+                                                           *dictionary, uint8_t(args.TableKind)))
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
 }
 
 }  // namespace nx

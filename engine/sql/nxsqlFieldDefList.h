@@ -105,6 +105,46 @@ public:
   TnxNullBehaviour NullBehaviour;
 };
 
+class TnxSqlForeignKeyConstraint;
+
+// Kind 3 makes a temporary table, as a name with one leading "#" does.
+inline constexpr int32_t nxSqlTableKindTemporary = 3;
+
+// Index definition kinds of CREATE TABLE's flat list: kind, primary-key
+// flag, constraint name position, then (field number, descending) pairs
+// ending with -1.
+enum : int32_t {
+  nxSqlIndexDefUnique = 0,
+  nxSqlIndexDefDuplicates = 1,
+  nxSqlIndexDefUniqueIgnoreNulls = 2,
+};
+
+// What CREATE TABLE hands the database proxy.
+struct TnxSqlCreateTableArgs {
+  std::string TableName;
+  int32_t TableKind = 0;
+  uint32_t LocaleId = 0;
+  uint32_t CodePage = 0;
+  bool UseStringSort = false;
+  bool IgnoreKanaType = false;
+  bool IgnoreWidth = false;
+  bool IgnoreNonSpace = false;
+  bool IgnoreSymbols = false;
+  std::vector<std::string> ConstraintNames;
+  // "name@condition"; an empty name gets one.
+  std::vector<std::string> Checks;
+  std::string Password;
+  std::vector<const TnxSqlForeignKeyConstraint*> ForeignKeys;
+  std::string EncryptionEngine;
+  std::string RecordEngine;
+  std::string Description;
+  int32_t GrowSize = 0;
+  int32_t InitialSize = 0;
+  uint8_t BlockSizeIndex = 0;
+  std::vector<int32_t> IndexDefs;
+  const TnxSqlFieldDefList* Columns = nullptr;
+};
+
 // Large objects cannot be ordered: not key segments, not sorted on.
 bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept;
 // EnxSqlTableProxyException "Columns of large object type are not allowed

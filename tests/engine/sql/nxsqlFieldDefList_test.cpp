@@ -2,11 +2,16 @@
 // segment kinds, the result table without index and the sort table.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ProxyTestSupport.h"
+#include "nxsdDataDictionaryDefaultValue.h"
+#include "nxsdDataDictionaryRefInt.h"
+#include "nxsdDataDictionaryValidation.h"
 #include "nxsqlFieldDefList.h"
+#include "nxsqlForeignKeyConstraint.h"
 
 namespace nx::test {
 namespace {
@@ -106,6 +111,201 @@ TEST_F(nxsqlFieldDefListMakers, AResultTableHasNoIndexAndASortTableItsOwn) {
   for (bool more = sorted->First(); more; more = sorted->Next())
     keys.push_back(IntOf(*sorted, "K"));
   EXPECT_EQ(keys, (std::vector<int32_t>{3, 1, 2}));
+}
+
+// ------------------------------------------------------------ CREATE TABLE
+
+class nxsqlFieldDefListCreate : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Columns.AddField("Id", nxtAutoInc);
+    Columns.AddField("Name", nxtNullString, 20);
+    Columns.AddField("Qty", nxtInt32);
+    Columns.AddField("Memo", nxtBlobMemo);
+    Args.TableName = "T";
+    Args.Columns = &Columns;
+  }
+  void TearDown() override {
+    Proxy().EndDictionaryCache();
+    Proxy().FreeTemporaryTables();
+  }
+  TnxSqlDatabaseProxy& Proxy() { return World.Proxy(); }
+  // The stored dictionary of a persistent table.
+  TnxDataDictionary& Stored(const std::string& name) {
+    Proxy().BeginDictionaryCache();
+    TnxDataDictionary* dictionary = Proxy().GetCachedDictionary(name);
+    EXPECT_NE(dictionary, nullptr) << name;
+    return *dictionary;
+  }
+  std::string Message(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<none>";
+  }
+  static bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  TProxyWorld World;
+  TnxSqlFieldDefList Columns;
+  TnxSqlCreateTableArgs Args;
+};
+
+TEST_F(nxsqlFieldDefListCreate, DefaultsAndAutoIncrementApplyOnInsert) {
+  Columns.GetFieldDef(0).AutoIncStart = 100;
+  Columns.GetFieldDef(0).AutoIncStep = 5;
+  Columns.GetFieldDef(1).DefaultKind = nxSqlDefaultConstant;
+  Columns.GetFieldDef(1).DefaultValue = Variant(std::string("none"));
+  Columns.GetFieldDef(2).DefaultKind = nxSqlDefaultConstant;
+  Columns.GetFieldDef(2).DefaultValue = Variant::Null();  // no default at all
+  Proxy().CreateTable(Args);
+  EXPECT_EQ(Stored("T").FieldsDescriptor().Field(2).DefaultValueDescriptor(), nullptr);
+  auto table = World.Open("T");
+  for (int i = 0; i < 2; ++i) {
+    table->InitRecordBuffer();
+    table->ApplyInsertDefaults();
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  std::vector<int32_t> ids;
+  for (bool more = table->First(); more; more = table->Next()) {
+    ids.push_back(IntOf(*table, "Id"));
+    Variant name;
+    table->FindField("Name")->GetValue(nullptr, name);
+    EXPECT_EQ(name.AsString(), "none");
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{100, 105}));
+}
+
+TEST_F(nxsqlFieldDefListCreate, RefusalsNameTheirCauseAndLeaveNoTable) {
+  struct TCase {
+    const char* Label;
+    std::function<void(TnxSqlCreateTableArgs&, TnxSqlFieldDefList&)> Change;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"default of another kind",
+       [](auto&, auto& c) {
+         c.GetFieldDef(2).DefaultKind = nxSqlDefaultConstant;
+         c.GetFieldDef(2).DefaultValue = Variant(std::string("abc"));
+       },
+       "Type mismatch in DEFAULT expression for field \"Qty\""},
+      {"unknown locale", [](auto& a, auto&) { a.LocaleId = 0x7777; }, "Invalid locale id:30583"},
+      {"unknown code page",
+       [](auto& a, auto&) {
+         a.LocaleId = 1033;
+         a.CodePage = 4242;
+       },
+       "Invalid code page id:4242"},
+      {"large object segment",
+       [](auto& a, auto&) { a.IndexDefs = {nxSqlIndexDefUniqueIgnoreNulls, 1, -1, 3, 0, -1}; },
+       "Columns of large object type are not allowed in contexts where ordering is required: "
+       "Memo."},
+      {"truncated index list", [](auto& a, auto&) { a.IndexDefs = {0, 1, -1, 2}; },
+       "Invalid index definition list"},
+      {"path-like name", [](auto& a, auto&) { a.TableName = "../T"; }, "Invalid table name"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TnxSqlFieldDefList columns;
+    for (int32_t i = 0; i < Columns.GetCount(); ++i) columns.AddField(Columns.GetFieldDef(i));
+    TnxSqlCreateTableArgs args = Args;
+    args.Columns = &columns;
+    c.Change(args, columns);
+    EXPECT_TRUE(Contains(Message([&] { Proxy().CreateTable(args); }), c.Message));
+    EXPECT_FALSE(Proxy().TableExists("T", ""));
+  }
+  EXPECT_TRUE(Contains(Message([&] {
+                         Args.TableName = "People";
+                         Proxy().CreateTable(Args);
+                       }),
+                       "13060"));
+}
+
+TEST_F(nxsqlFieldDefListCreate, IndexesChecksAndReferencesGetTheirGeneratedNames) {
+  Args.ConstraintNames = {"", "QtyKey"};
+  // Primary key (Name desc), unique (Qty) named QtyKey, duplicates (Qty, Name),
+  // another unnamed unique (Name).
+  Args.IndexDefs = {nxSqlIndexDefUniqueIgnoreNulls, 1, 0, 1, 1, -1,
+                    nxSqlIndexDefUniqueIgnoreNulls, 0, 1, 2, 0, -1,
+                    nxSqlIndexDefDuplicates, 0, -1, 2, 0, 1, 0, -1,
+                    nxSqlIndexDefUnique, 0, -1, 1, 0, -1};
+  Args.Checks = {"@Qty > 0", "QtyLimit@Qty < 100", "@Name <> ''"};
+  TnxSqlForeignKeyConstraint self, parent;
+  self.ReferencedTable = "t";
+  self.TargetIndex = "$SQL$PRIMARYKEY$INDEX#0";
+  self.AddColumn(1, nxtNullString);
+  parent.Name = "ToParent";
+  parent.ReferencedTable = "People";
+  parent.AddColumn(2, nxtInt32);
+  Args.ForeignKeys = {&self, &parent};
+  Proxy().CreateTable(Args);
+  TnxDataDictionary& d = Stored("T");
+  const TnxMainIndicesDescriptor& indices = *d.IndicesDescriptor();
+  struct TIndex {
+    const char* Name;
+    uint8_t Mode;
+    const char* Constraint;
+  };
+  const TIndex expected[] = {
+      {"$SQL$PRIMARYKEY$INDEX#0", nxIndexUniqueUnlessNull, "$SQL$PRIMARYKEY$INDEX#0"},
+      {"$SQL$UNIQUE$INDEX#0", nxIndexUniqueUnlessNull, "QtyKey"},
+      {"$SQL$INDEX#0", nxIndexDuplicates, ""},
+      {"$SQL$UNIQUE$INDEX#1", nxIndexUnique, "$SQL$UNIQUE$INDEX#1"},
+      {"$SQL$FOREIGNKEY$DETAIL$INDEX#0$t", nxIndexDuplicates, "$SQL$FOREIGNKEY$DETAIL$INDEX#0$t"},
+      {"$SQL$FOREIGNKEY$DETAIL$INDEX#1$People", nxIndexDuplicates, "ToParent"},
+  };
+  for (const TIndex& e : expected) {
+    SCOPED_TRACE(e.Name);
+    const TnxIndexDescriptor* index = indices.GetIndexByName(e.Name);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->DuplicatesMode(), e.Mode);
+    EXPECT_EQ(index->ConstraintName(), e.Constraint);
+    EXPECT_EQ(index->Description(), "SQL generated key");
+  }
+  EXPECT_EQ(indices.Index(indices.DefaultIndex()).Name(), "$SQL$PRIMARYKEY$INDEX#0");
+  const auto& pk = static_cast<const TnxCompKeyDescriptor&>(
+      indices.GetIndexByName("$SQL$PRIMARYKEY$INDEX#0")->KeyDescriptor());
+  EXPECT_FALSE(pk.GetKeyField(0).Ascending());
+  EXPECT_EQ(pk.GetKeyField(0).NullBehaviour(), nbTop);
+
+  auto& checks = static_cast<const TnxFieldValidationsDescriptor&>(
+      *d.FieldsDescriptor().ValidationsDescriptor());
+  ASSERT_EQ(checks.ValidationCount(), 3);
+  EXPECT_EQ(checks.Validation(0).Name(), "$SQL$DEFAULTCHECK0");
+  EXPECT_EQ(checks.Validation(1).Name(), "QtyLimit");
+  EXPECT_EQ(checks.Validation(2).Name(), "$SQL$DEFAULTCHECK2");
+  EXPECT_EQ(static_cast<const TnxSqlCheckValidationDescriptor&>(checks.Validation(1)).ErrorMessage(),
+            "CHECK CONSTRAINT \"Qty < 100\" failed");
+
+  const TnxRefIntegrityDescriptor* refInt = nxFindRefIntegrityDescriptor(d);
+  ASSERT_NE(refInt, nullptr);
+  ASSERT_EQ(refInt->ReferenceCount(), 2);
+  EXPECT_NE(dynamic_cast<const TnxCloneTargetCursorDescriptor*>(
+                &refInt->Reference(0).TargetCursor()),
+            nullptr);
+  EXPECT_EQ(refInt->Reference(0).TargetIndex(), "$SQL$PRIMARYKEY$INDEX#0");
+  EXPECT_NE(dynamic_cast<const TnxTableTargetCursorDescriptor*>(
+                &refInt->Reference(1).TargetCursor()),
+            nullptr);
+}
+
+TEST_F(nxsqlFieldDefListCreate, TemporaryTablesAreCheckedByNameFirst) {
+  Args.TableName = "#T";
+  Proxy().CreateTable(Args);
+  EXPECT_NE(Proxy().TemporaryTableCursor("#t"), nullptr);
+  EXPECT_TRUE(Contains(Message([&] { Proxy().CreateTable(Args); }),
+                       "Temporary table \"#T\" already exists"));
+  Args.TableName = "#TABLES";
+  EXPECT_TRUE(Contains(Message([&] { Proxy().CreateTable(Args); }),
+                       "\"#TABLES\" is a reserved table name"));
+  Args.TableName = "U";
+  Args.TableKind = nxSqlTableKindTemporary;
+  Proxy().CreateTable(Args);
+  EXPECT_NE(Proxy().TemporaryTableCursor("U"), nullptr);
+  EXPECT_FALSE(World.Db->DoTableExists("U", "") == 0);
 }
 
 }  // namespace
