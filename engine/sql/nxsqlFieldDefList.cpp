@@ -366,28 +366,30 @@ void AddChecks(TnxServerDataDict& dictionary, const std::vector<std::string>& ch
   }
 }
 
-bool IsPathLike(std::string_view name) {
-  return name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
-         name.find("..") != std::string_view::npos;
-}
-
 }  // namespace
+
+void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
+                            std::string_view password) {
+  // A table name is a name in the folder, never a path.
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+      name.find("..") != std::string::npos)
+    throw EnxSqlDatabaseProxyException::CreateByCodeFmt(DBIERR_INVALIDTABLENAME,
+                                                        "Invalid table name: %s", name);
+  if (temporary) {
+    if (proxy.TemporaryTableCursor(name))
+      throw EnxSqlProxyException::CreateNoCodeFmt("Temporary table \"%s\" already exists", name);
+    if (nxSqlIsSystemTableName(name))
+      throw EnxSqlProxyException::CreateNoCodeFmt("\"%s\" is a reserved table name", name);
+  } else if (proxy.ServerDatabase().DoTableExists(name, password) == 0) {
+    throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_TABLEEXISTS);
+  }
+}
 
 void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
   const std::string& name = args.TableName;
   const bool temporary = nxIsLocalTempTableName(name) || args.TableKind == nxSqlTableKindTemporary;
   // The name first: nothing else may change for a table that cannot be.
-  if (IsPathLike(name))
-    throw EnxSqlDatabaseProxyException::CreateByCodeFmt(DBIERR_INVALIDTABLENAME,
-                                                        "Invalid table name: %s", name);
-  if (temporary) {
-    if (TemporaryTableCursor(name))
-      throw EnxSqlProxyException::CreateNoCodeFmt("Temporary table \"%s\" already exists", name);
-    if (nxSqlIsSystemTableName(name))
-      throw EnxSqlProxyException::CreateNoCodeFmt("\"%s\" is a reserved table name", name);
-  } else if (FServerDatabase.DoTableExists(name, args.Password) == 0) {
-    throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_TABLEEXISTS);
-  }
+  nxSqlCheckNewTableName(*this, name, temporary, args.Password);
 
   auto dictionary = TnxServerDataDict::Create();
   TnxFileDescriptor& file = dictionary->FilesDescriptor().File(0);

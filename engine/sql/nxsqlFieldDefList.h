@@ -145,6 +145,12 @@ struct TnxSqlCreateTableArgs {
   const TnxSqlFieldDefList* Columns = nullptr;
 };
 
+class TnxSqlDatabaseProxy;
+// A name for a new table: no path (10039), a temporary name not in use nor
+// reserved, a persistent name not in use (13060).
+void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
+                            std::string_view password);
+
 // Large objects cannot be ordered: not key segments, not sorted on.
 bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept;
 // EnxSqlTableProxyException "Columns of large object type are not allowed

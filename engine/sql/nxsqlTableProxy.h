@@ -160,6 +160,13 @@ public:
                                  bool forceValueCopy, uint8_t blobReferenceMode);
   TnxSqlTableProxy* CopyWithColumnNames(std::span<const std::string> names,
                                         uint8_t blobReferenceMode);
+  // SELECT ... INTO: a table of this one's layout in the named database,
+  // replacing one of that name; the given names rename the first columns.
+  // StripConstraints drops indexes and references (a persistent or "##"
+  // table then gets the sequential index).
+  void CopyToNewTable(std::string_view databaseName, const std::string& newTableName,
+                      bool copyRecords, std::span<const std::string> columnNames,
+                      bool stripConstraints);
 
   // --- plain fields
   const std::string& TableName() const noexcept { return FTableName; }

@@ -7,7 +7,10 @@
 
 #include "IcuCollation.h"
 #include "nxllConvertException.h"
+#include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryRefInt.h"
+#include "nxsrDataDictionary.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
@@ -30,18 +33,16 @@ bool IsTextKeyType(TnxFieldType type) noexcept {
          type == nxtNullString || type == nxtWideString;
 }
 
-// A snapshot transaction for one copy: committed by Commit, rolled back
-// when the copy raises.
-class TCopyTransaction {
+// Ends a started transaction: committed by Commit, rolled back when the
+// copy raises.
+class TCopyGuard {
 public:
-  explicit TCopyTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {
-    FProxy.StartTransaction({}, true, false);
-  }
-  ~TCopyTransaction() {
+  explicit TCopyGuard(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {}
+  ~TCopyGuard() {
     if (FOpen) FProxy.RollbackTransaction();
   }
-  TCopyTransaction(const TCopyTransaction&) = delete;
-  TCopyTransaction& operator=(const TCopyTransaction&) = delete;
+  TCopyGuard(const TCopyGuard&) = delete;
+  TCopyGuard& operator=(const TCopyGuard&) = delete;
   void Commit() {
     FOpen = false;
     FProxy.CommitTransaction();
@@ -50,6 +51,18 @@ public:
 private:
   TnxSqlDatabaseProxy& FProxy;
   bool FOpen = true;
+};
+
+// A snapshot transaction of its own for one copy.
+class TCopyTransaction : public TCopyGuard {
+public:
+  explicit TCopyTransaction(TnxSqlDatabaseProxy& proxy) : TCopyGuard(Started(proxy)) {}
+
+private:
+  static TnxSqlDatabaseProxy& Started(TnxSqlDatabaseProxy& proxy) {
+    proxy.StartTransaction({}, true, false);
+    return proxy;
+  }
 };
 
 // A copier from every column of Source to the same column of Target.
@@ -304,6 +317,64 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyWithColumnNames(std::span<const std::str
   for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *target);
   transaction.Commit();
   return target.release();
+}
+
+void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
+                                      const std::string& newTableName, bool copyRecords,
+                                      std::span<const std::string> columnNames,
+                                      bool stripConstraints) {
+  TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
+  const bool temporary = nxIsLocalTempTableName(newTableName);
+  TnxDataDictionary* source = FCursor->GetDataDictionary();
+  if (!source) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  auto dictionary = TnxServerDataDict::Create();
+  dictionary->Assign(*source);
+  if (stripConstraints) {
+    dictionary->RemoveIndicesDescriptor();
+    TnxCustomDescsDescriptor& custom = dictionary->CustomDescsDescriptor();
+    for (int32_t i = custom.IndexOfCustomDescriptor(nxRefIntegrityDescriptorName); i >= 0;
+         i = custom.IndexOfCustomDescriptor(nxRefIntegrityDescriptorName))
+      custom.RemoveCustomDescriptor(i);
+    if (newTableName.empty() || newTableName[0] != '#') {
+      TnxMainIndicesDescriptor& indices = dictionary->EnsureIndicesDescriptor();
+      indices.AddIndex(nxSequentialAccessIndexName, 0, nxIndexUnique, nxSequentialAccessIndexName,
+                       &TnxRefKeyDescriptor::ClassInfo());
+      indices.SetDefaultIndex(0);
+    }
+  }
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+    if (size_t(i) < columnNames.size()) fields.Field(i).SetName(columnNames[size_t(i)]);
+    fields.Field(i).SetDescription("");
+  }
+  dictionary->CheckValid(true);
+
+  target.DropTable(newTableName);
+  nxSqlCheckNewTableName(target, newTableName, temporary, "");
+  if (temporary) {
+    target.RegisterTemporaryTable(
+        newTableName,
+        TnxServerTableCursor::CreateTemporary(&target.ServerDatabase(), 0, *dictionary));
+  } else if (const TnxResult code = target.ServerDatabase().DoTableCreate(
+                 false, newTableName, "", *dictionary, 0)) {
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  }
+  if (!copyRecords) return;
+  std::unique_ptr<TnxSqlTableProxy> table(
+      temporary ? target.OpenTemporaryTable(nullptr, newTableName)
+                : target.OpenTable(nullptr, "", "", false, 2, "", newTableName));
+  if (!table)
+    throw Exception("Internal error: Unable to open newly created table \"" + newTableName +
+                    "\"");
+  // Write-locks the new table: a snapshot may write private temporary
+  // tables only.
+  TnxSqlTableProxy* locked[] = {table.get()};
+  target.StartTransaction(locked, true, false);
+  TCopyGuard guard(target);
+  // BLOBs go by value: the new table is no temporary result.
+  const auto copier = CopierOverAll(*this, *table, false, 1);
+  for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
+  guard.Commit();
 }
 
 }  // namespace nx

@@ -11,6 +11,7 @@
 
 #include "ProxyTestSupport.h"
 #include "nxsqlFieldDefList.h"
+#include "nxsrServerEngineBaseCursor.h"
 
 namespace nx::test {
 namespace {
@@ -256,6 +257,49 @@ TEST_F(nxsqlTableProxyIndexesWorld, CopiesKeepColumnsAndRowsUnderTheirNewNames) 
     return std::stoi(a) < std::stoi(b);  // the first segment: the old Id
   }));
   EXPECT_EQ(Sorted(byAll), Sorted(Rows(*people, false)));
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, SelectIntoMakesATableOfTheSameRowsWithoutConstraints) {
+  auto people = World.Open("People");
+  ASSERT_NO_FATAL_FAILURE(LoadFixture(*people, Fixture));
+  const TRows source = Rows(*people, false);
+  TnxSqlDatabaseProxy& proxy = World.Proxy();
+  const std::string names[] = {"Key"};
+  for (const std::string name : {"##Temp", "Copy", "#Local"}) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 2; ++round) {  // the second replaces the first
+      people->CopyToNewTable("", name, true, names, true);
+      std::unique_ptr<TnxSqlTableProxy> copy(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->GetField(0).GetName(), "Key");
+      EXPECT_EQ(copy->GetField(1).GetName(), "A");
+      EXPECT_EQ(Sorted(Rows(*copy, false)), Sorted(source));
+      const TnxDataDictionary* d = copy->GetCursor()->GetDataDictionary();
+      const TnxMainIndicesDescriptor* indices = d->IndicesDescriptor();
+      if (name[0] == '#') {  // "#" and "##" tables get no index
+        EXPECT_TRUE(!indices || indices->IndexCount() == 0);
+      } else {
+        ASSERT_NE(indices, nullptr);
+        ASSERT_EQ(indices->IndexCount(), 1);
+        EXPECT_EQ(indices->Index(0).Name(), "Sequential Access Index");
+      }
+    }
+  }
+  // Without stripping, the indexes come along.
+  people->CopyToNewTable("", "Kept", false, {}, false);
+  std::unique_ptr<TnxSqlTableProxy> kept(proxy.OpenTable(nullptr, "", "", true, 1, "", "Kept"));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->GetCursor()->GetDataDictionary()->IndicesDescriptor()->GetIndexByName("ByAB"),
+            nullptr);
+  EXPECT_FALSE(kept->First());
+  for (const char* bad : {"../Evil", "sub/Evil"}) {
+    try {
+      people->CopyToNewTable("", bad, true, {}, true);
+      ADD_FAILURE() << bad;
+    } catch (const EnxSqlDatabaseProxyException& e) {
+      EXPECT_EQ(e.ErrorCode(), DBIERR_INVALIDTABLENAME) << bad;
+    }
+  }
 }
 
 }  // namespace
