@@ -81,6 +81,7 @@ TnxSqlTableProxy::~TnxSqlTableProxy() {
     }
   }
   FDestroyNotifications.clear();
+  FreeExtraIndices();
   FFieldList.reset();
   if (FDatabaseProxy && !FDatabaseClosed) {
     if (!FDatabaseProxy->Closing()) FDatabaseProxy->ForgetTemporaryTableCursor(FCursor);
@@ -202,7 +203,7 @@ const std::vector<std::pair<std::string, int32_t>>* TnxSqlTableProxy::GetSharedF
 
 int32_t TnxSqlTableProxy::GetIndexCount() {
   const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
-  return indices ? indices->IndexCount() : 0;
+  return (indices ? indices->IndexCount() : 0) + ExtraIndexCount();
 }
 
 bool TnxSqlTableProxy::First() {
@@ -275,10 +276,18 @@ const std::vector<int32_t>& TnxSqlTableProxy::KeyFields() {
   return FKeyFields;
 }
 
-int32_t TnxSqlTableProxy::GetKeyFieldCount() { return int32_t(KeyFields().size()); }
+int32_t TnxSqlTableProxy::GetKeyFieldCount() {
+  if (FActiveExtraIndex) return FActiveExtraIndex->GetKeyFieldCount();
+  return int32_t(KeyFields().size());
+}
 
 void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
-  if (name == FActiveIndexName) return;
+  if (TnxSqlTableProxy* extra = FindExtraIndex(name)) {
+    FActiveExtraIndex = extra;
+    FActiveIndexName = name;
+    return;
+  }
+  if (name == FActiveIndexName && !FActiveExtraIndex) return;
   const std::optional<std::string_view> index =
       name.empty() ? std::nullopt : std::optional<std::string_view>(name);
   if (const TnxResult code = FCursor->DoSwitchToIndex(index, -1, false))
@@ -286,6 +295,7 @@ void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
         code, "Unable to set active index to \"" + std::string(name) + "\" on table \"" +
                   FTableName + "\". Reason: " + std::string(nxOriginMarker));
   FActiveIndexName = name;
+  FActiveExtraIndex = nullptr;
   FKeyFieldsKnown = false;
 }
 
@@ -311,6 +321,9 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
                                 std::span<const Variant> endValues, int32_t startCount,
                                 int32_t endCount, bool startInclusive, bool endInclusive,
                                 int32_t partialLength) {
+  if (FActiveExtraIndex)
+    return FActiveExtraIndex->SetRange(startValues, endValues, startCount, endCount,
+                                       startInclusive, endInclusive, partialLength);
   const int32_t segments = GetKeyFieldCount();
   const int32_t startFields = std::min(segments, startCount);
   const int32_t endFields = std::min(segments, endCount);
@@ -334,7 +347,10 @@ void TnxSqlTableProxy::FindKey(const Variant& value) {
   SetRange({&value, 1}, {&value, 1}, 1, 1, true, true, 0);
 }
 
-TnxResult TnxSqlTableProxy::ResetRange() { return FCursor->DoRangeReset(); }
+TnxResult TnxSqlTableProxy::ResetRange() {
+  if (FActiveExtraIndex) return FActiveExtraIndex->ResetRange();
+  return FCursor->DoRangeReset();
+}
 
 // ------------------------------------------------------------------ scans
 
@@ -355,7 +371,9 @@ struct TScan {
 TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                                 TnxSqlScanCallback callback) {
   FEof = false;
-  if (FTableCursor) {
+  if (FActiveExtraIndex) {
+    ScanThroughExtraIndex(userData, backward, callback);
+  } else if (FTableCursor) {
     uint8_t* const saved = FCurrent;
     TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, useOwnBuffer, nullptr};
     const auto onRecord = [](void* data, void*, const uint8_t* record, TnxRefNr refNr) -> uint8_t {

@@ -168,6 +168,19 @@ public:
                       bool copyRecords, std::span<const std::string> columnNames,
                       bool stripConstraints);
 
+  // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
+  // key columns and "$$REC#" (the base record's reference), through which
+  // scans and ranges run once its name is the active index.
+
+  // False (nothing built) for four or more columns, or when an index
+  // already serves them; Exception when an index of the name exists.
+  bool CreateExtraIndex(const std::string& name, std::span<const std::string> columns);
+  void FreeExtraIndices() noexcept;
+  int32_t ExtraIndexCount() const noexcept { return int32_t(FExtraIndices.size()); }
+  // Nil when no extra index has the name (any case).
+  TnxSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
+  TnxSqlTableProxy* ActiveExtraIndex() const noexcept { return FActiveExtraIndex; }
+
   // --- plain fields
   const std::string& TableName() const noexcept { return FTableName; }
   const std::string& Alias() const noexcept { return FAlias; }
@@ -249,6 +262,11 @@ private:
   bool FDatabaseClosed = false;
   std::vector<int32_t> FKeyFields;
   bool FKeyFieldsKnown = false;
+  // Extra indexes, by name in creation order, and the one scans and ranges
+  // run through.
+  std::vector<std::pair<std::string, std::unique_ptr<TnxSqlTableProxy>>> FExtraIndices;
+  TnxSqlTableProxy* FActiveExtraIndex = nullptr;
+  void ScanThroughExtraIndex(void* userData, bool backward, TnxSqlScanCallback callback);
 };
 
 // Ends a batch when it leaves scope: flushed normally, discarded while an

@@ -377,4 +377,146 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   guard.Commit();
 }
 
+// ---------------------------------------------------------- extra indexes
+
+namespace {
+
+inline constexpr std::string_view kRecordRefColumn = "$$REC#";
+
+// An index of the table already serves the columns: it starts with the
+// first two of them (the first alone for one column), or it is unique on
+// the first column alone.
+bool IndexServes(const TnxBaseTableDescriptor& table, std::span<const int32_t> fields) {
+  const TnxMainIndicesDescriptor* indices = table.IndicesDescriptor();
+  if (!indices || fields.empty()) return false;
+  const size_t prefix = std::min<size_t>(2, fields.size());
+  for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+    const TnxIndexDescriptor& index = indices->Index(i);
+    const auto* key = dynamic_cast<const TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (!key) continue;
+    const auto segment = [&](size_t k) { return key->GetKeyField(int32_t(k)).FieldNumber(); };
+    if (size_t(key->GetKeyFieldCount()) >= prefix) {
+      bool starts = true;
+      for (size_t k = 0; k < prefix && starts; ++k) starts = segment(k) == fields[k];
+      if (starts) return true;
+    }
+    if (index.DuplicatesMode() != nxIndexDuplicates && key->GetKeyFieldCount() == 1 &&
+        segment(0) == fields[0])
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TnxSqlTableProxy* TnxSqlTableProxy::FindExtraIndex(std::string_view name) const noexcept {
+  for (const auto& [extraName, table] : FExtraIndices)
+    if (SameFieldName(extraName, name)) return table.get();
+  return nullptr;
+}
+
+void TnxSqlTableProxy::FreeExtraIndices() noexcept {
+  if (FActiveExtraIndex) FActiveIndexName = nxSqlUnknownIndexName;
+  FActiveExtraIndex = nullptr;
+  for (auto& entry : FExtraIndices) entry.second->SetOwnerNode(nullptr);
+  FExtraIndices.clear();
+}
+
+bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
+                                        std::span<const std::string> columns) {
+  const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
+  if (FindExtraIndex(name) || (indices && indices->GetIndexByName(name)))
+    throw Exception(Format("An index named %s already exists on this table", name));
+  if (columns.empty() || columns.size() >= 4) return false;
+  std::vector<int32_t> fields;
+  for (const std::string& column : columns) {
+    TnxSqlFieldProxy* field = FindField(column);
+    if (!field) throw Exception("Error in AddIndex list. Unknown column:" + column);
+    fields.push_back(field->FieldIndex());
+  }
+  if (IndexServes(*FCursor->GetTableDescriptor(), fields)) return false;
+
+  TnxSqlFieldDefList defs;
+  for (const int32_t f : fields) {
+    TnxSqlFieldProxy& field = GetField(f);
+    TnxSqlFieldDef def;
+    def.Name = field.GetName();
+    def.FieldType = field.FieldType();
+    def.Size = field.GetUnits();
+    def.Decimals = field.GetDecimals();
+    def.Locale = field.GetLocaleDescriptor();
+    defs.AddField(std::move(def));
+  }
+  defs.AddField(kRecordRefColumn, nxtInt64, 8);
+  // The index comes with the table (a result table without indexes takes
+  // none later); large objects stay out of its key.
+  std::vector<int32_t> segments;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!IsOutsideKey(defs.GetFieldDef(int32_t(i)).FieldType)) segments.push_back(int32_t(i));
+  std::unique_ptr<TnxSqlTableProxy> extra(
+      FDatabaseProxy->CreateSortTable(nullptr, defs, segments, name));
+  TnxSqlRecordCopier copier(false, 0);
+  for (size_t i = 0; i < fields.size(); ++i)
+    copier.AddField(GetField(fields[i]), extra->GetField(int32_t(i)));
+  struct TState {
+    TnxSqlTableProxy* Extra;
+    TnxSqlRecordCopier* Copier;
+    int32_t RefColumn;
+  } state{extra.get(), &copier, int32_t(fields.size())};
+  // The base table itself is scanned, whichever index is active.
+  TnxSqlTableProxy* const active = std::exchange(FActiveExtraIndex, nullptr);
+  try {
+    TCopyTransaction transaction(*FDatabaseProxy);
+    {
+      TnxSqlBatchInsertGuard batch(*extra);
+      ScanRecords(&state, false, false, [](TnxSqlTableProxy& base, void* data) {
+        auto& s = *static_cast<TState*>(data);
+        s.Extra->InitRecordBuffer();
+        s.Copier->CopyRecord();
+        s.Extra->GetField(s.RefColumn)
+            .SetValue(Variant(int64_t(base.GetRecordRef())), 0, false);
+        s.Extra->InsertRecord(false);
+        return true;
+      });
+    }
+    transaction.Commit();
+  } catch (...) {
+    FActiveExtraIndex = active;
+    throw;
+  }
+  FActiveExtraIndex = active;
+
+  extra->SetActiveIndex(name);
+  extra->SetOwnerNode(FOwnerNode);
+  FExtraIndices.emplace_back(name, std::move(extra));
+  return true;
+}
+
+void TnxSqlTableProxy::ScanThroughExtraIndex(void* userData, bool backward,
+                                             TnxSqlScanCallback callback) {
+  TnxSqlTableProxy& extra = *FActiveExtraIndex;
+  struct TState {
+    TnxSqlTableProxy* Base;
+    void* UserData;
+    TnxSqlScanCallback Callback;
+    int32_t RefColumn;
+  } state{this, userData, callback, extra.GetFieldCount() - 1};
+  extra.ScanRecords(&state, backward, false, [](TnxSqlTableProxy& index, void* data) {
+    auto& s = *static_cast<TState*>(data);
+    Variant ref;
+    index.GetField(s.RefColumn).GetValue(nullptr, ref);
+    const uint64_t refNr = uint64_t(ref.AsInt64());
+    const TnxResult code = s.Base->GetRecordByRef(refNr);
+    // A record deleted since the index was built is no longer there.
+    if (code == DBIERR_KEYORRECDELETED) return true;
+    if (code != 0) s.Base->RaiseTable(code);
+    s.Base->FScanRefNr = refNr;
+    struct TClear {
+      uint64_t& RefNr;
+      ~TClear() { RefNr = 0; }
+    } clear{s.Base->FScanRefNr};
+    return s.Callback(*s.Base, s.UserData);
+  });
+}
+
 }  // namespace nx

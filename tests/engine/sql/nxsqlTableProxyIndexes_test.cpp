@@ -302,5 +302,105 @@ TEST_F(nxsqlTableProxyIndexesWorld, SelectIntoMakesATableOfTheSameRowsWithoutCon
   }
 }
 
+// ---------------------------------------------------------- extra indexes
+
+class nxsqlTableProxyExtraIndex : public nxsqlTableProxyIndexesWorld {
+protected:
+  void SetUp() override {
+    nxsqlTableProxyIndexesWorld::SetUp();
+    People = World.Open("People");
+    ASSERT_NO_FATAL_FAILURE(LoadFixture(*People, Fixture));
+  }
+  void TearDown() override {
+    People.reset();
+    nxsqlTableProxyIndexesWorld::TearDown();
+  }
+  // Ids and B of the rows a scan of People visits.
+  std::vector<std::pair<int32_t, int32_t>> Scan() {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    People->ScanRecords(&rows, false, false, [](TnxSqlTableProxy& t, void* data) {
+      static_cast<std::vector<std::pair<int32_t, int32_t>>*>(data)->emplace_back(
+          IntOf(t, "Id"), IntOf(t, "B"));
+      EXPECT_NE(t.GetRecordRef(), 0u);
+      return true;
+    });
+    return rows;
+  }
+  std::unique_ptr<TnxSqlTableProxy> People;
+};
+
+TEST_F(nxsqlTableProxyExtraIndex, DeclinesWhatAnIndexServesAndBuildsTheRest) {
+  struct TCase {
+    std::vector<std::string> Columns;
+    bool Built;
+  };
+  const TCase cases[] = {
+      {{"A", "B", "Name", "Id"}, false},  // four columns
+      {{"A"}, false},                     // ByAB starts with it
+      {{"A", "B", "Name"}, false},        // ByAB starts with the first two
+      {{"Name"}, false},                  // ByName
+      {{"B"}, true},
+      {{"Name", "B"}, true},              // ByName has one segment only
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Columns));
+    const std::string name = "X" + std::to_string(n++);
+    EXPECT_EQ(People->CreateExtraIndex(name, c.Columns), c.Built);
+    EXPECT_EQ(People->FindExtraIndex(name) != nullptr, c.Built);
+  }
+  EXPECT_EQ(People->ExtraIndexCount(), 2);
+  EXPECT_EQ(People->GetIndexCount(), 3 + 2);  // sequential, ByAB, ByName
+  for (const char* taken : {"x4", "ByAB"}) {
+    try {
+      People->CreateExtraIndex(taken, std::vector<std::string>{"Id"});
+      ADD_FAILURE() << taken;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("already exists on this table"), std::string::npos);
+    }
+  }
+  People->FreeExtraIndices();
+  EXPECT_EQ(People->GetIndexCount(), 3);
+}
+
+TEST_F(nxsqlTableProxyExtraIndex, ARangeThroughItIsAFilteredScanAndSkipsDeletedRows) {
+  ASSERT_TRUE(People->CreateExtraIndex("XB", std::vector<std::string>{"B"}));
+  People->SetActiveIndex("XB");
+  const Variant low[] = {Variant(2)}, high[] = {Variant(4)};
+  People->SetRange(low, high, 1, 1, true, true, 0);
+  std::vector<std::pair<int32_t, int32_t>> rows = Scan();
+  std::vector<int32_t> ids;
+  for (const auto& [id, b] : rows) ids.push_back(id);
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
+                             [](const auto& x, const auto& y) { return x.second < y.second; }));
+  TSqliteTable sqlite(Fixture);
+  std::vector<int32_t> expected = sqlite.Ids("SELECT id FROM t WHERE b BETWEEN 2 AND 4");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, expected);
+
+  // Another session deletes a row of the range: the scan passes over it.
+  TnxServerDatabase* other = World.Database();
+  auto theirs = World.Open("People", 1, other);
+  ASSERT_TRUE(theirs->First());
+  int32_t gone = -1;
+  for (bool more = true; more; more = theirs->Next())
+    if (IntOf(*theirs, "B") == 3) {
+      gone = IntOf(*theirs, "Id");
+      ASSERT_EQ(theirs->DeleteRecord(), 0);
+      break;
+    }
+  ASSERT_NE(gone, -1);
+  theirs.reset();
+  rows = Scan();
+  EXPECT_EQ(rows.size(), expected.size() - 1);
+  for (const auto& [id, b] : rows) EXPECT_NE(id, gone);
+
+  // Back on a dictionary index, the base cursor serves again.
+  People->ResetRange();
+  People->SetActiveIndex("ByAB");
+  EXPECT_EQ(People->ActiveExtraIndex(), nullptr);
+  EXPECT_EQ(Scan().size(), Fixture.Rows.size() - 1);
+}
+
 }  // namespace
 }  // namespace nx::test
