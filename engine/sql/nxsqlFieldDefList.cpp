@@ -175,8 +175,6 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
 
 namespace {
 
-constexpr std::string_view kGeneratedKey = "SQL generated key";
-
 bool IsBooleanValue(const Variant& v) { return v.VarType() == varBoolean; }
 bool IsStringValue(const Variant& v) { return v.IsString(); }
 bool IsNumberValue(const Variant& v) {
@@ -291,7 +289,7 @@ void AddIndexDefinitions(TnxServerDataDict& dictionary, const TnxSqlCreateTableA
       name = "$SQL$INDEX#" + std::to_string(plain++);
     else
       name = "$SQL$UNIQUE$INDEX#" + std::to_string(unique++);
-    TnxIndexDescriptor& index = indices.AddIndex(name, 0, mode, kGeneratedKey,
+    TnxIndexDescriptor& index = indices.AddIndex(name, 0, mode, nxSqlGeneratedKeyText,
                                                  &TnxCompKeyDescriptor::ClassInfo());
     auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());
     for (int32_t fieldNo = reader.Next(); fieldNo != -1; fieldNo = reader.Next()) {
@@ -340,7 +338,7 @@ void AddForeignKeys(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& 
     std::replace(referenced.begin(), referenced.end(), ':', '$');
     const std::string name =
         "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + referenced;
-    TnxIndexDescriptor& index = indices.AddIndex(name, 0, nxIndexDuplicates, kGeneratedKey,
+    TnxIndexDescriptor& index = indices.AddIndex(name, 0, nxIndexDuplicates, nxSqlGeneratedKeyText,
                                                  &TnxCompKeyDescriptor::ClassInfo());
     index.SetConstraintName(fk.Name.empty() ? name : fk.Name);
     auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());

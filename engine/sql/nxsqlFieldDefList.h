@@ -151,6 +151,9 @@ class TnxSqlDatabaseProxy;
 void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
                             std::string_view password);
 
+// The description of every index the SQL engine makes for a constraint.
+inline constexpr std::string_view nxSqlGeneratedKeyText = "SQL generated key";
+
 // Large objects cannot be ordered: not key segments, not sorted on.
 bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept;
 // EnxSqlTableProxyException "Columns of large object type are not allowed

@@ -34,6 +34,7 @@ class TnxSqlNode;
 class TnxSqlTableProxy;
 class TnxSqlFieldDefList;
 class TnxIndexDescriptor;
+class TnxIndexFieldDef;
 
 // The active index name before any was chosen, and while a cursor is
 // being replaced.
@@ -167,6 +168,25 @@ public:
   void CopyToNewTable(std::string_view databaseName, const std::string& newTableName,
                       bool copyRecords, std::span<const std::string> columnNames,
                       bool stripConstraints);
+
+  // --- adding and dropping dictionary indexes (nxsqlTableProxyIndexes.cpp)
+
+  // A default index other than the sequential one.
+  bool HasPrimaryKey();
+  // Empty without a default index.
+  std::string GetPrimaryKeyIndexName();
+  // The index's keys fit the pages of the table's first file.
+  bool IndexFitsPageSize(const TnxIndexDescriptor& index);
+  // A constraint's index, filled at once; a key too wide, a constraint
+  // name in use, a second primary key or a repeated key (9729) raise and
+  // leave no index.
+  void AddConstraintIndex(const std::string& indexName, uint8_t duplicatesMode, bool primaryKey,
+                          std::span<const TnxIndexFieldDef> segments,
+                          const std::string& constraintName);
+  // False when the key does not fit; an index of the name is only
+  // activated; else it is added as default index and activated.
+  bool AddIndexDescriptor(const TnxIndexDescriptor& index);
+  void DropIndex(std::string_view name);
 
   // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
   // key columns and "$$REC#" (the base record's reference), through which

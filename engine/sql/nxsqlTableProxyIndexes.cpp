@@ -377,6 +377,127 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   guard.Commit();
 }
 
+// --------------------------------------------- adding and dropping indexes
+
+namespace {
+
+TnxMainIndicesDescriptor* IndicesOf(TnxServerBaseCursor& cursor) {
+  TnxBaseTableDescriptor* table = cursor.GetTableDescriptor();
+  return table ? table->IndicesDescriptor() : nullptr;
+}
+
+}  // namespace
+
+bool TnxSqlTableProxy::HasPrimaryKey() {
+  const std::string name = GetPrimaryKeyIndexName();
+  return !name.empty() && name != nxSequentialAccessIndexName;
+}
+
+std::string TnxSqlTableProxy::GetPrimaryKeyIndexName() {
+  const TnxMainIndicesDescriptor* indices = IndicesOf(*FCursor);
+  if (!indices || indices->DefaultIndex() < 0) return {};
+  return indices->Index(indices->DefaultIndex()).Name();
+}
+
+bool TnxSqlTableProxy::IndexFitsPageSize(const TnxIndexDescriptor& index) {
+  // The key's length needs the table's fields: measured on a copy of the
+  // dictionary that holds the index.
+  TnxDataDictionary* source = FCursor->GetDataDictionary();
+  if (!source) return false;
+  auto copy = TnxServerDataDict::Create();
+  copy->Assign(*source);
+  TnxMainIndicesDescriptor& indices = copy->EnsureIndicesDescriptor();
+  if (indices.GetIndexByName(index.Name())) indices.RemoveIndexByName(index.Name());
+  TnxBaseKeyDescriptor& key = indices.AddIndexFrom(index).KeyDescriptor();
+  int64_t length = key.GetKeyLength();
+  if (length > 32) length = (length + 3) / 4 * 4;
+  const bool refKey = dynamic_cast<TnxRefKeyDescriptor*>(&key) != nullptr;
+  const bool nullFlags = dynamic_cast<TnxNoNullCompKeyDescriptor*>(&key) == nullptr;
+  const uint8_t mode = index.DuplicatesMode();
+  const int64_t flag =
+      mode != nxIndexUnique && !refKey && (mode != nxIndexUniqueUnlessNull || nullFlags) ? 1 : 0;
+  const int64_t ref = refKey ? 0 : 1;
+  const int64_t required =
+      std::max(4 * (length + 8 * flag + 4) + 44, 3 * (length + 8 * ref) + 40);
+  return copy->FilesDescriptor().File(0).GetUsableBlockSize() > required;
+}
+
+void TnxSqlTableProxy::AddConstraintIndex(const std::string& indexName, uint8_t duplicatesMode,
+                                          bool primaryKey,
+                                          std::span<const TnxIndexFieldDef> segments,
+                                          const std::string& constraintName) {
+  if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  TnxDataDictionary* dictionary = FCursor->GetDataDictionary();
+  if (dictionary && !constraintName.empty() && dictionary->FindConstraint(constraintName))
+    throw Exception(Format("Constraint name already in use: \"%s\"", constraintName));
+  if (primaryKey && HasPrimaryKey())
+    throw Exception(Format("Table %s already has a primary key", FTableName));
+  auto index =
+      TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0, indexName);
+  index->SetDuplicatesMode(duplicatesMode);
+  index->SetDescription(nxSqlGeneratedKeyText);
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (const TnxIndexFieldDef& def : segments) {
+    if (def.FieldNumber >= 0 && def.FieldNumber < GetFieldCount() &&
+        nxSqlIsLargeObjectType(GetField(def.FieldNumber).FieldType()))
+      nxSqlRaiseLargeObjectOrdering(GetField(def.FieldNumber).GetName());
+    const int32_t kind = def.GetKeyFieldKind();
+    TnxKeyFieldDescriptor* segment = nullptr;
+    if (kind == 0) {
+      segment = &key.AddKeyField(def.FieldNumber);
+    } else if (kind == 1) {
+      auto& text = static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(def.FieldNumber, &TnxTextKeyFieldDescriptor::ClassInfo()));
+      text.SetIgnoreCase(def.IgnoreCase);
+      segment = &text;
+    } else {
+      auto& text = static_cast<TnxExtTextKeyFieldDescriptor&>(
+          key.AddKeyField(def.FieldNumber, &TnxExtTextKeyFieldDescriptor::ClassInfo()));
+      text.SetIgnoreCase(def.IgnoreCase);
+      if ((def.LocaleId != 0 && def.LocaleId != 2048) || def.IgnoreKanaType ||
+          def.IgnoreNonSpace || def.IgnoreSymbols || def.IgnoreWidth || def.UseStringSort) {
+        TnxLocaleDescriptor& locale = text.CreateLocaleDescriptor();
+        locale.SetLocale(def.LocaleId);
+        locale.SetIgnoreKanaType(def.IgnoreKanaType);
+        locale.SetIgnoreNonSpace(def.IgnoreNonSpace);
+        locale.SetIgnoreSymbols(def.IgnoreSymbols);
+        locale.SetIgnoreWidth(def.IgnoreWidth);
+        locale.SetStringSort(def.UseStringSort);
+      }
+      segment = &text;
+    }
+    segment->SetAscending(def.Ascending);
+    segment->SetNullBehaviour(def.NullBehaviour);
+  }
+  index->SetConstraintName(constraintName);
+  if (!IndexFitsPageSize(*index))
+    throw EnxSqlProxyException::CreateNoCodeMsg(
+        "Failed to add index. The key definition is too wide to fit in the current table page "
+        "size");
+  // The cursor fills the index itself and takes it back when a key repeats.
+  if (const TnxResult code = FTableCursor->AddIndex(*index, primaryKey))
+    throw EnxSqlTableProxyException::CreateByCode(code);
+  FKeyFieldsKnown = false;
+}
+
+bool TnxSqlTableProxy::AddIndexDescriptor(const TnxIndexDescriptor& index) {
+  if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  if (!IndexFitsPageSize(index)) return false;
+  const TnxMainIndicesDescriptor* indices = IndicesOf(*FCursor);
+  if (!indices || !indices->GetIndexByName(index.Name()))
+    if (const TnxResult code = FTableCursor->AddIndex(index, true))
+      throw EnxSqlTableProxyException::CreateByCode(code);
+  SetActiveIndex(index.Name());
+  return true;
+}
+
+void TnxSqlTableProxy::DropIndex(std::string_view name) {
+  if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  if (const TnxResult code = FTableCursor->DropIndex(name, -1))
+    throw EnxSqlTableProxyException::CreateByCode(code);
+  FKeyFieldsKnown = false;
+}
+
 // ---------------------------------------------------------- extra indexes
 
 namespace {

@@ -302,6 +302,81 @@ TEST_F(nxsqlTableProxyIndexesWorld, SelectIntoMakesATableOfTheSameRowsWithoutCon
   }
 }
 
+// --------------------------------------------------- constraint indexes
+
+TnxIndexFieldDef Segment(int32_t field, bool ignoreCase = false) {
+  return TnxIndexFieldDef::CreateFromFlags(field, nbTop, 0, ignoreCase, true, 0);
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, ConstraintIndexesRefuseRepeatsNamesInUseAndASecondKey) {
+  auto people = World.Open("People");
+  ASSERT_NO_FATAL_FAILURE(LoadFixture(*people, Fixture));
+  const int32_t before = people->GetIndexCount();
+  // Names repeat (ignoring case even more so): nothing stays behind.
+  const TnxIndexFieldDef name[] = {Segment(3, true)};
+  try {
+    people->AddConstraintIndex("UName", nxIndexUnique, false, name, "CName");
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxSqlTableProxyException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_KEYVIOL);
+  }
+  EXPECT_EQ(people->GetIndexCount(), before);
+
+  EXPECT_FALSE(people->HasPrimaryKey());
+  EXPECT_EQ(people->GetPrimaryKeyIndexName(), "Sequential Access Index");
+  const TnxIndexFieldDef key[] = {Segment(2), Segment(1)};
+  people->AddConstraintIndex("PK", nxIndexUniqueUnlessNull, true, key, "CKey");
+  EXPECT_TRUE(people->HasPrimaryKey());
+  EXPECT_EQ(people->GetPrimaryKeyIndexName(), "PK");
+  EXPECT_EQ(people->GetIndexCount(), before + 1);
+  const TnxIndexFieldDef id[] = {Segment(0)};
+  EXPECT_THROW(people->AddConstraintIndex("PK2", nxIndexUnique, true, id, "Other"), Exception);
+  try {
+    people->AddConstraintIndex("U2", nxIndexUnique, false, id, "CKey");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Constraint name already in use: \"CKey\""),
+              std::string::npos);
+  }
+  const TnxIndexFieldDef memo[] = {Segment(4)};
+  EXPECT_THROW(people->AddConstraintIndex("UM", nxIndexUnique, false, memo, "CM"),
+               EnxSqlTableProxyException);
+  people->DropIndex("PK");
+  EXPECT_EQ(people->GetIndexCount(), before);
+  EXPECT_THROW(people->DropIndex("PK"), EnxSqlTableProxyException);
+}
+
+TEST_F(nxsqlTableProxyIndexesWorld, AWideKeyFitsOnlyLargerPages) {
+  TnxSqlFieldDefList columns;
+  columns.AddField("Wide", nxtNullString, 3000);
+  for (uint8_t code = 0; code <= 4; ++code) {
+    SCOPED_TRACE(4096 << code);
+    TnxSqlCreateTableArgs args;
+    args.TableName = "#W" + std::to_string(code);
+    args.BlockSizeIndex = code;
+    args.Columns = &columns;
+    World.Proxy().CreateTable(args);
+    std::unique_ptr<TnxSqlTableProxy> table(
+        World.Proxy().OpenTable(nullptr, "", "", true, 1, "", args.TableName));
+    const TnxIndexFieldDef wide[] = {Segment(0)};
+    // 3000 bytes of key: four to a page need more than 12 KB.
+    if (code < 2) {
+      try {
+        table->AddConstraintIndex("IWide", nxIndexDuplicates, false, wide, "");
+        ADD_FAILURE() << "no exception";
+      } catch (const EnxSqlProxyException& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to add index. The key definition is too "
+                                             "wide to fit in the current table page size"),
+                  std::string::npos);
+      }
+      EXPECT_EQ(table->GetIndexCount(), 1);
+    } else {
+      table->AddConstraintIndex("IWide", nxIndexDuplicates, false, wide, "");
+      EXPECT_EQ(table->GetIndexCount(), 2);
+    }
+  }
+}
+
 // ---------------------------------------------------------- extra indexes
 
 class nxsqlTableProxyExtraIndex : public nxsqlTableProxyIndexesWorld {
