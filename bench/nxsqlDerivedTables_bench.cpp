@@ -37,24 +37,10 @@ int32_t PairKey(uint32_t i) { return int32_t((i * 2654435761u) % (kRecordRows / 
 std::string PairText(uint32_t i) { return "name-" + std::to_string(PairKey(i) % 1000); }
 
 // A server database on a new folder reached through its SQL proxy.
-class TProxyBenchDatabase {
+class TProxyBenchDatabase : public TBenchServerDatabase {
 public:
   TProxyBenchDatabase() {
-    Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
-    Engine->SetMaxRAM(kRecordCacheMB);
-    Engine->SetTempStoreSize(0);
-    Engine->ChangeState(nx::nxssStarted);
-    nx::TnxAbstractDatabase* database = nullptr;
-    if (Engine->SessionOpen(Session, "bench", "", "bench", 0) != 0 ||
-        Session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nx::nxomReadWrite,
-                              nx::nxsmExclusive, 0) != 0)
-      throw std::runtime_error("no database");
-    Database = static_cast<nx::TnxServerDatabase*>(database);
     Proxy = &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
-  }
-  ~TProxyBenchDatabase() {
-    nx::nxFreeServerObject(Session);
-    Engine->ChangeState(nx::nxssInactive);
   }
 
   // A result table of (A int, B text) with Count rows of RowOf.
@@ -79,10 +65,6 @@ public:
     return table;
   }
 
-  TBenchFolder Folder{std::filesystem::current_path()};
-  nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
-  nx::TnxAbstractSession* Session = nullptr;
-  nx::TnxServerDatabase* Database = nullptr;
   nx::TnxSqlDatabaseProxy* Proxy = nullptr;
 };
 
