@@ -14,6 +14,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlProxies.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlTypeTable.h"
 #include "nxsrDataDictionary.h"
 #include "nxsrServerEngineTableCursor.h"
 
@@ -77,6 +78,28 @@ void TnxSqlFieldDefList::SetRequired(std::string_view name) {
       return;
     }
   throw Exception(Format("Column not found:\"%s\"", std::string(name)));
+}
+
+void TnxSqlFieldDefList::UnifyWith(const TnxSqlFieldDefList& other) {
+  const int32_t count = std::min(GetCount(), other.GetCount());
+  for (int32_t i = 0; i < count; ++i) {
+    TnxSqlFieldDef& mine = GetFieldDef(i);
+    const TnxSqlFieldDef& theirs = other.GetFieldDef(i);
+    if (!nxSqlTypesCompatible(mine.FieldType, theirs.FieldType))
+      throw Exception(Format("Union/except/intersect error: Types %s and %s are not compatible",
+                             nxSqlTypeName(mine.FieldType), nxSqlTypeName(theirs.FieldType)));
+    const TnxFieldType type = nxSqlPromotedType(mine.FieldType, theirs.FieldType);
+    mine.FieldType = type;
+    if (type == nxtByteArray || type == nxtShortString || type == nxtNullString ||
+        type == nxtWideString || type == nxtBCD || type == nxtFmtBCD)
+      mine.Size = std::max(mine.Size, theirs.Size);
+    const bool character = type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+                           type == nxtNullString || type == nxtWideString;
+    if (character && (mine.Decimals == 0 || theirs.Decimals == 0))
+      mine.Decimals = 0;
+    else
+      mine.Decimals = std::max(mine.Decimals, theirs.Decimals);
+  }
 }
 
 // ------------------------------------------------------------ key segments

@@ -68,6 +68,10 @@ public:
   TnxSqlFieldDef& AddFieldEx(TnxSqlFieldDef def, bool extra);
   // Exception "Column not found:"%s"".
   void SetRequired(std::string_view name);
+  // UNION, EXCEPT, INTERSECT: each column takes the type both columns
+  // promote to, the larger size and decimals; Exception for types that do
+  // not meet. Columns beyond the shorter list are left alone.
+  void UnifyWith(const TnxSqlFieldDefList& other);
 
 private:
   std::vector<std::unique_ptr<TnxSqlFieldDef>> FDefs;

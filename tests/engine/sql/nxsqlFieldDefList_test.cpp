@@ -12,6 +12,7 @@
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlForeignKeyConstraint.h"
+#include "nxsqlTypeTable.h"
 
 namespace nx::test {
 namespace {
@@ -38,6 +39,58 @@ TEST(nxsqlFieldDefListDefs, SizesNamesAndRequiredColumns) {
   extra.Name = "E";
   EXPECT_TRUE(defs.AddFieldEx(extra, true).Extra);
   EXPECT_FALSE(defs.GetFieldDef(0).Extra);
+}
+
+TEST(nxsqlFieldDefListUnify, TypesPromoteSizesGrowAndStrangersAreRefused) {
+  struct TCase {
+    TnxFieldType A, B;
+    int32_t SizeA, SizeB, DecA, DecB;
+    TnxFieldType Type;
+    int32_t Size, Decimals;
+  };
+  const TCase cases[] = {
+      {nxtNullString, nxtNullString, 10, 20, 0, 0, nxtNullString, 20, 0},
+      {nxtChar, nxtWideString, 1, 30, 0, 0, nxtWideString, 30, 0},
+      {nxtNullString, nxtWideString, 40, 5, 0, 0, nxtWideString, 40, 0},
+      {nxtShortString, nxtNullString, 10, 20, 2, 0, nxtNullString, 20, 0},
+      {nxtShortString, nxtShortString, 10, 20, 2, 3, nxtShortString, 20, 3},
+      {nxtInt8, nxtWord16, 0, 0, 0, 0, nxtInt32, 0, 0},
+      {nxtInt64, nxtSingle, 0, 0, 0, 0, nxtDouble, 0, 0},
+      {nxtBCD, nxtFmtBCD, 10, 18, 2, 4, nxtFmtBCD, 18, 4},
+      {nxtCurrency, nxtBCD, 0, 12, 4, 2, nxtBCD, 12, 4},
+      {nxtInt32, nxtRecRev, 0, 0, 0, 0, nxtRecRev, 0, 0},
+      {nxtBlob, nxtBlobGraphic, 0, 0, 0, 0, nxtBlobGraphic, 0, 0},
+      {nxtInterval, nxtDateTime, 0, 0, 0, 0, nxtInterval, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.A) + " " + std::to_string(c.B));
+    TnxSqlFieldDefList mine, theirs;
+    mine.AddField("X", c.A, c.SizeA, c.DecA);
+    theirs.AddField("Y", c.B, c.SizeB, c.DecB);
+    mine.UnifyWith(theirs);
+    EXPECT_EQ(mine.GetFieldDef(0).FieldType, c.Type);
+    EXPECT_EQ(mine.GetFieldDef(0).Size, c.Size);
+    EXPECT_EQ(mine.GetFieldDef(0).Decimals, c.Decimals);
+    EXPECT_EQ(mine.GetFieldDef(0).Name, "X");
+  }
+  for (const auto& [a, b] : {std::pair{nxtInt32, nxtNullString}, {nxtDate, nxtDateTime},
+                             {nxtWideChar, nxtNullString}, {nxtBoolean, nxtInt8},
+                             {nxtGuid, nxtByteArray}}) {
+    EXPECT_FALSE(nxSqlTypesCompatible(a, b));
+    TnxSqlFieldDefList mine, theirs;
+    mine.AddField("X", a);
+    theirs.AddField("Y", b);
+    try {
+      mine.UnifyWith(theirs);
+      ADD_FAILURE() << a << " " << b;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Union/except/intersect error: Types " + nxSqlTypeName(a) + " and " +
+                    nxSqlTypeName(b) + " are not compatible");
+    }
+  }
+  EXPECT_EQ(nxSqlTypeName(nxtNullString), "NULLSTRING");
+  EXPECT_TRUE(nxSqlTypesCompatible(nxtNullString, nxtWideChar));  // not the other way
 }
 
 TEST(nxsqlFieldDefListSegments, KindFollowsLocaleAndOptions) {
