@@ -33,6 +33,7 @@ class TnxSqlNode;
 class TnxSqlTableProxy;
 class TnxSqlFieldDefList;
 struct TnxSqlCreateTableArgs;
+class TnxSqlForeignKeyConstraint;
 class TTokenList;
 
 // How the stored-routine dictionary keeps its tables.
@@ -163,6 +164,17 @@ public:
   // CREATE TABLE: the name is checked (free, not reserved) before anything
   // else changes; nothing is left behind when a step raises.
   void CreateTable(const TnxSqlCreateTableArgs& args);
+
+  // The index of the referenced table a FOREIGN KEY points to (also kept
+  // as the constraint's target index): with referenced columns named, the
+  // first unique unfiltered index on exactly those columns; without, the
+  // primary key, whose columns then become the referenced columns.
+  // Referring is the referring table's proxy (used when both are one).
+  std::string FindForeignKeyTargetIndex(const std::string& referencedTable,
+                                        const std::string& referringTable,
+                                        std::span<const std::string> referringColumns,
+                                        TnxSqlForeignKeyConstraint& constraint,
+                                        TnxSqlTableProxy* referring);
 
   // --- other databases
 

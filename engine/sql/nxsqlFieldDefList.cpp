@@ -12,6 +12,7 @@
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsqlForeignKeyConstraint.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
 #include "nxsqlProxies.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlTypeTable.h"
@@ -481,6 +482,87 @@ void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
   if (const TnxResult code = FServerDatabase.DoTableCreate(false, name, args.Password,
                                                            *dictionary, uint8_t(args.TableKind)))
     throw EnxSqlDatabaseProxyException::CreateByCode(code);
+}
+
+// ---------------------------------------------------- foreign-key targets
+
+std::string TnxSqlDatabaseProxy::FindForeignKeyTargetIndex(
+    const std::string& referencedTable, const std::string& referringTable,
+    std::span<const std::string> referringColumns, TnxSqlForeignKeyConstraint& constraint,
+    TnxSqlTableProxy* referring) {
+  std::unique_ptr<TnxSqlTableProxy> opened;
+  TnxSqlTableProxy* table = referring;
+  if (!referring || !SameFieldName(referencedTable, referringTable)) {
+    opened.reset(OpenTable(nullptr, "", "", false, 2, "", referencedTable));
+    if (!opened) throw Exception(Format("Table \"%s\" could not be opened", referencedTable));
+    table = opened.get();
+  }
+  const TnxMainIndicesDescriptor* indices =
+      table->GetCursor() && table->GetCursor()->GetTableDescriptor()
+          ? table->GetCursor()->GetTableDescriptor()->IndicesDescriptor()
+          : nullptr;
+  const int32_t indexCount = indices ? indices->IndexCount() : 0;
+  // The composite, unfiltered key of an index with Count segments, else nil.
+  const auto keyOf = [&](int32_t i, size_t count) -> const TnxCompKeyDescriptor* {
+    const TnxIndexDescriptor& index = indices->Index(i);
+    const auto* key = dynamic_cast<const TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (!key || key->Filter() || size_t(key->GetKeyFieldCount()) != count) return nullptr;
+    return key;
+  };
+  const auto columnType = [&](int32_t k) {
+    return k < constraint.GetColumnCount() ? constraint.GetColumnType(k) : nxtBoolean;
+  };
+
+  const std::vector<std::string> named = constraint.ReferencedColumns();
+  if (!named.empty()) {
+    std::vector<TnxSqlFieldProxy*> fields;
+    for (const std::string& column : named) {
+      TnxSqlFieldProxy* field = table->FindField(column);
+      if (!field)
+        throw Exception(Format("Error: Table \"%s\" does not contain a column named \"%s\"",
+                               referencedTable, column));
+      fields.push_back(field);
+    }
+    for (int32_t i = 0; i < indexCount; ++i) {
+      if (indices->Index(i).DuplicatesMode() == nxIndexDuplicates) continue;
+      const TnxCompKeyDescriptor* key = keyOf(i, fields.size());
+      if (!key) continue;
+      bool matches = true;
+      for (size_t k = 0; k < fields.size() && matches; ++k)
+        matches = key->GetKeyField(int32_t(k)).FieldNumber() == fields[k]->FieldIndex() &&
+                  nxSqlTypesCompatible(columnType(int32_t(k)), fields[k]->FieldType());
+      if (matches) return constraint.TargetIndex = indices->Index(i).Name();
+    }
+    std::string columns;
+    for (const std::string& c : referringColumns) columns += (columns.empty() ? "" : ", ") + c;
+    throw Exception(Format(
+        "Table \"%s\" does not have a unique key, which matches the constraint column list. "
+        "Referring table:%s. Column(s):%s. Constraint name:%s",
+        referencedTable, referringTable, columns, constraint.Name));
+  }
+
+  const std::string primary = table->GetPrimaryKeyIndexName();
+  for (int32_t i = 0; i < indexCount; ++i) {
+    const TnxIndexDescriptor& index = indices->Index(i);
+    if (index.DuplicatesMode() != nxIndexUniqueUnlessNull || !SameFieldName(index.Name(), primary))
+      continue;
+    const TnxCompKeyDescriptor* key = keyOf(i, size_t(constraint.GetColumnCount()));
+    if (!key) continue;
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      TnxSqlFieldProxy& field = table->GetField(key->GetKeyField(k).FieldNumber());
+      if (!nxSqlTypesCompatible(columnType(k), field.FieldType()))
+        throw Exception(Format(
+            "Type mismatch on foreign reference key. Column:\"%s\" (Column type: %s - "
+            "referring type: %s)",
+            field.GetName(), nxSqlTypeName(field.FieldType()), nxSqlTypeName(columnType(k))));
+      constraint.AddReferencedColumn(field.GetName());
+    }
+    return constraint.TargetIndex = index.Name();
+  }
+  throw Exception(Format(
+      "Error: Table %s does not have a primary key, which matches the requested implicit "
+      "foreign key reference. Referring table:%s. Constraint name:%s",
+      referencedTable, referringTable, constraint.Name));
 }
 
 }  // namespace nx

@@ -345,6 +345,74 @@ TEST_F(nxsqlFieldDefListCreate, IndexesChecksAndReferencesGetTheirGeneratedNames
             nullptr);
 }
 
+TEST_F(nxsqlFieldDefListCreate, ForeignKeysFindTheUniqueKeyOrThePrimaryKeyTheyMeet) {
+  TnxSqlFieldDefList master;
+  master.AddField("Id", nxtAutoInc);
+  master.AddField("Code", nxtNullString, 10);
+  master.AddField("Qty", nxtInt32);
+  TnxSqlCreateTableArgs args;
+  args.TableName = "M";
+  args.Columns = &master;
+  args.IndexDefs = {nxSqlIndexDefUniqueIgnoreNulls, 1, -1, 1, 0, -1,
+                    nxSqlIndexDefUniqueIgnoreNulls, 0, -1, 2, 0, -1,
+                    nxSqlIndexDefDuplicates, 0, -1, 0, 0, -1};
+  Proxy().CreateTable(args);
+  struct TCase {
+    const char* Label;
+    std::vector<std::string> Named;
+    std::vector<TnxFieldType> Types;
+    const char* Index;    // the answer, or
+    const char* Message;  // a part of the refusal
+    std::vector<std::string> Referenced;
+  };
+  const TCase cases[] = {
+      {"named key", {"code"}, {nxtShortString}, "$SQL$PRIMARYKEY$INDEX#0", "", {"code"}},
+      {"named unique", {"Qty"}, {nxtInt64}, "$SQL$UNIQUE$INDEX#0", "", {"Qty"}},
+      {"duplicates only", {"Id"}, {nxtInt32}, nullptr,
+       "Table \"M\" does not have a unique key, which matches the constraint column list. "
+       "Referring table:D. Column(s):R1. Constraint name:FK", {}},
+      {"types apart", {"Code"}, {nxtInt32}, nullptr, "does not have a unique key", {}},
+      {"no such column", {"Nope"}, {nxtInt32}, nullptr,
+       "Error: Table \"M\" does not contain a column named \"Nope\"", {}},
+      {"implicit", {}, {nxtNullString}, "$SQL$PRIMARYKEY$INDEX#0", "", {"Code"}},
+      {"implicit types apart", {}, {nxtInt32}, nullptr,
+       "Type mismatch on foreign reference key. Column:\"Code\" (Column type: NULLSTRING - "
+       "referring type: INT)", {}},
+      {"implicit, two columns", {}, {nxtNullString, nxtInt32}, nullptr,
+       "Error: Table M does not have a primary key, which matches the requested implicit "
+       "foreign key reference. Referring table:D. Constraint name:FK", {}},
+  };
+  const std::string referring[] = {"R1"};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TnxSqlForeignKeyConstraint fk;
+    fk.Name = "FK";
+    for (size_t i = 0; i < c.Types.size(); ++i) fk.AddColumn(int32_t(i), c.Types[i]);
+    for (const std::string& name : c.Named) fk.AddReferencedColumn(name);
+    if (c.Index) {
+      EXPECT_EQ(Proxy().FindForeignKeyTargetIndex("M", "D", referring, fk, nullptr), c.Index);
+      EXPECT_EQ(fk.TargetIndex, c.Index);
+      EXPECT_EQ(fk.ReferencedColumns(), c.Referenced);
+    } else {
+      const std::string message =
+          Message([&] { Proxy().FindForeignKeyTargetIndex("M", "D", referring, fk, nullptr); });
+      EXPECT_TRUE(Contains(message, c.Message)) << message;
+    }
+  }
+  TnxSqlForeignKeyConstraint missing;
+  missing.AddColumn(0, nxtInt32);
+  EXPECT_TRUE(Contains(
+      Message([&] { Proxy().FindForeignKeyTargetIndex("Gone", "D", referring, missing, nullptr); }),
+      "Table \"Gone\" could not be opened"));
+  // A table referring to itself is asked through its own open proxy.
+  auto self = World.Open("M", 2);
+  TnxSqlForeignKeyConstraint own;
+  own.AddColumn(2, nxtInt32);
+  own.AddReferencedColumn("Qty");
+  EXPECT_EQ(Proxy().FindForeignKeyTargetIndex("m", "M", referring, own, self.get()),
+            "$SQL$UNIQUE$INDEX#0");
+}
+
 TEST_F(nxsqlFieldDefListCreate, TemporaryTablesAreCheckedByNameFirst) {
   Args.TableName = "#T";
   Proxy().CreateTable(Args);
