@@ -302,6 +302,25 @@ TEST_F(nxsqlTableProxyIndexesWorld, SelectIntoMakesATableOfTheSameRowsWithoutCon
   }
 }
 
+TEST_F(nxsqlTableProxyIndexesWorld, ASortTableKeysAtMost64Columns) {
+  TnxSqlFieldDefList defs;
+  defs.AddField("Memo", nxtBlobMemo);  // not orderable: no segment
+  for (int i = 0; i < 70; ++i) defs.AddField("C" + std::to_string(i), nxtInt32);
+  std::unique_ptr<TnxSqlTableProxy> table(World.Proxy().CreateTemporaryTable(nullptr, defs));
+  for (int row = 3; row > 0; --row) {
+    table->InitRecordBuffer();
+    table->GetField(64).SetValue(Variant(row), 0, false);   // C63: keyed
+    table->GetField(70).SetValue(Variant(-row), 0, false);  // C69: not keyed
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  std::unique_ptr<TnxSqlTableProxy> sorted(table->CopyToSortTable(nullptr));
+  EXPECT_EQ(sorted->GetKeyFieldCount(), 64);
+  std::vector<int32_t> keyed;
+  for (bool more = sorted->First(); more; more = sorted->Next())
+    keyed.push_back(IntOf(*sorted, "C63"));
+  EXPECT_EQ(keyed, (std::vector<int32_t>{1, 2, 3}));
+}
+
 // --------------------------------------------------- constraint indexes
 
 TnxIndexFieldDef Segment(int32_t field, bool ignoreCase = false) {
