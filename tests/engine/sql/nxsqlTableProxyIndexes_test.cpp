@@ -162,6 +162,11 @@ TEST_F(nxsqlTableProxyIndexesWorld, DistinctSelectsWhatSelectDistinctSelects) {
       std::unique_ptr<TnxSqlTableProxy> distinct(
           table->CopyDistinct(nullptr, false, 0, true, false, caseSensitive));
       const bool fold = !caseSensitive;
+      // Sorted already, and standing at its end after a walk: the same rows.
+      Rows(*table, false);
+      std::unique_ptr<TnxSqlTableProxy> again(
+          table->CopyDistinct(nullptr, true, 0, true, false, caseSensitive));
+      EXPECT_EQ(Rows(*again, false), Rows(*distinct, false));
       EXPECT_EQ(Sorted(Rows(*distinct, fold)),
                 Sorted(SqliteRows("SELECT DISTINCT " +
                                       Select(columns, caseSensitive ? "BINARY" : "NOCASE") +
