@@ -23,6 +23,10 @@ const uint8_t* nxSharedZeroBlock() noexcept {
 
 struct TnxBlockIndexNode {
   void* Refs[256] = {};
+  // Beside each block of the last level: the image it last published, so
+  // that a reader starts loading the image while it pins the block object
+  // (a stale address is only a wasted prefetch).
+  const uint8_t* Hints[256] = {};
   uint16_t Count = 0;
   TnxBlockIndexNode* Parent = nullptr;
   uint8_t ParentSlot = 0;  // in the parent, or in the root table
@@ -41,6 +45,14 @@ T* LoadSlot(T* const& slot) noexcept {
 template <class T, class U>
 void StoreSlot(T*& slot, U* value) noexcept {
   std::atomic_ref<T*>(slot).store(value, std::memory_order_release);
+}
+
+// The node of the last level that holds block number (not 0), or nil.
+TnxBlockIndexNode* LastLevelNode(const TnxBaseFile& file, uint32_t blockNumber) noexcept {
+  TnxBlockIndexNode* node = LoadSlot(file.IndexRoot[blockNumber >> 24]);
+  if (node) node = static_cast<TnxBlockIndexNode*>(LoadSlot(node->Refs[(blockNumber >> 16) & 0xFF]));
+  if (node) node = static_cast<TnxBlockIndexNode*>(LoadSlot(node->Refs[(blockNumber >> 8) & 0xFF]));
+  return node;
 }
 
 // Readers that look up blocks without the padlock announce the epoch they
@@ -200,13 +212,8 @@ TnxBufferManager::~TnxBufferManager() {
 
 TnxReadOnlyBlock* TnxBufferManager::FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept {
   if (blockNumber == 0) return LoadSlot(file.Block0);
-  const TnxBlockIndexNode* node = LoadSlot(file.IndexRoot[blockNumber >> 24]);
-  if (!node) return nullptr;
-  node = static_cast<const TnxBlockIndexNode*>(LoadSlot(node->Refs[(blockNumber >> 16) & 0xFF]));
-  if (!node) return nullptr;
-  node = static_cast<const TnxBlockIndexNode*>(LoadSlot(node->Refs[(blockNumber >> 8) & 0xFF]));
-  if (!node) return nullptr;
-  return static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[blockNumber & 0xFF]));
+  const TnxBlockIndexNode* node = LastLevelNode(file, blockNumber);
+  return node ? static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[blockNumber & 0xFF])) : nullptr;
 }
 
 uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumber,
@@ -217,7 +224,7 @@ uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumbe
   if (!slot) return nullptr;
   epochs.Enter(*slot);
   uint8_t* image = nullptr;
-  if (TnxReadOnlyBlock* block = FindBlock(file, blockNumber)) {
+  if (TnxReadOnlyBlock* block = FindBlockAndPrefetch(file, blockNumber)) {
     // Pin first, then look: a change under the padlock clears the image
     // before it reads the pin count.
     block->PinCount.fetch_add(1, std::memory_order_seq_cst);
@@ -234,6 +241,27 @@ uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumbe
   }
   TnxReaderEpochs::Leave(*slot);
   return image;
+}
+
+TnxReadOnlyBlock* TnxBufferManager::FindBlockAndPrefetch(const TnxBaseFile& file,
+                                                         uint32_t blockNumber) noexcept {
+  if (blockNumber == 0) return LoadSlot(file.Block0);
+  const TnxBlockIndexNode* node = LastLevelNode(file, blockNumber);
+  if (!node) return nullptr;
+  const uint32_t at = blockNumber & 0xFF;
+  if (const uint8_t* hint = std::atomic_ref<const uint8_t* const>(node->Hints[at]).load(
+          std::memory_order_relaxed)) {
+    // The block's head (checked first) and the middle (where searches start).
+    __builtin_prefetch(hint);
+    __builtin_prefetch(hint + (file.BlockSize() >> 1));
+  }
+  return static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[at]));
+}
+
+void TnxBufferManager::SetHint(TnxBaseFile& file, uint32_t blockNumber, const uint8_t* image) noexcept {
+  if (blockNumber == 0) return;
+  if (TnxBlockIndexNode* node = LastLevelNode(file, blockNumber))
+    std::atomic_ref<const uint8_t*>(node->Hints[blockNumber & 0xFF]).store(image, std::memory_order_relaxed);
 }
 
 void TnxBufferManager::RetireBlock(TnxReadOnlyBlock* block) noexcept {
@@ -437,8 +465,11 @@ uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* t
   // non-snapshot transactions take it without the padlock.
   if (!block->OwningTransaction && !(transaction && transaction->IsSnapshot()) &&
       block->CacheBlock && block->CacheBlock->State == nxTierMemory &&
-      image == block->CacheBlock->Image)
+      image == block->CacheBlock->Image &&
+      block->PublishedImage.load(std::memory_order_relaxed) != image) {
     block->PublishedImage.store(image, std::memory_order_release);
+    SetHint(file, blockNumber, image);
+  }
   TrimCacheHeld(false);
   return image;
 }

@@ -307,6 +307,10 @@ private:
   // A read fetch of a published image without the padlock; nil when the
   // caller must take the slow path.
   uint8_t* FetchPublished(TnxBaseFile& file, uint32_t blockNumber, TnxReleaseRecord& release) noexcept;
+  // FindBlock for a reader without the padlock, starting to load the image
+  // the block last published.
+  static TnxReadOnlyBlock* FindBlockAndPrefetch(const TnxBaseFile& file, uint32_t blockNumber) noexcept;
+  static void SetHint(TnxBaseFile& file, uint32_t blockNumber, const uint8_t* image) noexcept;
   // Block objects and index nodes taken out while a reader without the
   // padlock may still hold them are freed once no such reader can.
   void RetireBlock(TnxReadOnlyBlock* block) noexcept;
