@@ -344,6 +344,9 @@ bool nxSqlUnpackParamEnvelope(const Variant& bytes, Variant& value, TnxFieldType
     value = Variant();  // unassigned, not NULL
     return true;
   }
+  // The length comes from the client: no allocation before the bytes are
+  // known to be there.
+  if (length > reader.BytesLeft()) throw EReadError(SReadError);
   std::string text(size_t(length), '\0');
   reader.Read(text.data(), length);
   value = Variant(std::move(text));
