@@ -5,6 +5,7 @@
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
@@ -44,6 +45,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlTerm>(),
       &nxClassOf<TnxSqlFacLit>(),
       &nxClassOf<TnxSqlFacParm>(),
+      &nxClassOf<TnxSqlFieldRef>(),
+      &nxClassOf<TnxSqlFacColumn>(),
   };
   count = std::size(kClasses);
   return kClasses;
