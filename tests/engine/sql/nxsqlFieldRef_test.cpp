@@ -218,6 +218,10 @@ protected:
     if (identifiers == 2) ref->SetTableToken(tokens.GetToken(0));
     ref->SetFieldToken(tokens.GetToken(identifiers == 2 ? 2 : 0));
     for (const std::string& argument : arguments) {
+      if (argument[0] == '@') {
+        ref->AddArgument(ColumnExpression(ref.get(), argument.substr(1)));
+        continue;
+      }
       Tokens.push_back(ScanSql(U16(argument)).List);
       TExpressionBuilder builder(*Tokens.back());
       ref->AddArgument(builder.Expression(ref.get()));
@@ -229,6 +233,19 @@ protected:
       query->Child = std::move(ref);
     Queries.push_back(std::move(query));
     return result;
+  }
+
+  // A lone column factor.
+  static std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
+                                                                  const std::string& name) {
+    auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
+    auto* term = expression->AddTerm(std::make_unique<TnxSqlTerm>(expression.get()));
+    auto* factor = static_cast<TnxSqlFacColumn*>(
+        term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
+    auto ref = std::make_unique<TnxSqlFieldRef>(factor);
+    ref->SetFieldName(name);
+    factor->SetFieldRef(std::move(ref));
+    return expression;
   }
 
   // "column", "variable", "host", "function" or the message raised.
@@ -314,6 +331,236 @@ TEST_F(nxsqlFieldRefWorld, ResolutionTable) {
   EXPECT_EQ(Writer.Releases, 1);
   EXPECT_EQ(Tabular.Releases, 1);
   EXPECT_EQ(Add2.Releases, 1);
+}
+
+TEST_F(nxsqlFieldRefWorld, VariablesPaddingUnbindAndFailingLookups) {
+  // A fixed-length character variable reads back padded to its size.
+  Variant value;
+  TnxSqlFieldRef& pad = Ref("Pad");
+  pad.GetValue(&Context, value);
+  EXPECT_EQ(value.AsString(), "ab   ");
+  Context.SetVariable("Pad", Variant::Null(), nullptr);
+  pad.GetValue(&Context, value);
+  EXPECT_TRUE(value.IsNull());
+
+  // Unbind, and the same name resolves again against what is there now.
+  TnxSqlFieldRef& x = Ref("X");
+  EXPECT_EQ(Kind(x), "column");
+  Queries.back()->Table = nullptr;
+  EXPECT_EQ(Kind(x), "column");  // kept until unbound
+  x.Unbind();
+  EXPECT_EQ(Kind(x), "variable");
+  x.GetValue(&Context, value);
+  EXPECT_EQ(value.AsInteger(), 100);
+
+  // A column lookup that raises: a variable still wins; anything else
+  // passes the error on, or stays unresolved without raising.
+  TnxSqlFieldRef& v = Ref("V");
+  Queries.back()->Fail = true;
+  EXPECT_EQ(Kind(v), "variable");
+  TnxSqlFieldRef& missing = Ref("Missing");
+  Queries.back()->Fail = true;
+  EXPECT_NO_THROW(missing.Resolve(&Context, false));
+  EXPECT_FALSE(missing.IsResolved());
+  EXPECT_EQ(Kind(missing), "resolver failed");
+  EXPECT_FALSE(missing.IsResolved());
+}
+
+TEST_F(nxsqlFieldRefWorld, FunctionCallsRefillTheirArgumentsAndKeepTheNullFlag) {
+  // A column argument is read again for every row.
+  TnxSqlFieldRef& call = Ref("ADD2", {"@X", "1"});
+  Variant row;
+  call.GetValue(&Context, row);
+  EXPECT_EQ(row.AsInteger(), 8);
+  Table->FindField("X")->SetValue(Variant(int32_t(10)), 0, false);
+  call.GetValue(&Context, row);
+  EXPECT_EQ(row.AsInteger(), 11);
+  EXPECT_EQ(call.GetSqlText(), u" ADD2(X, 1)");
+  Add2.Calls = 0;
+  TnxSqlFieldRef& add = Ref("ADD2", {"2", "3"});
+  Variant value;
+  for (int round = 0; round < 3; ++round) {
+    add.GetValue(&Context, value);
+    EXPECT_EQ(value.AsInteger(), 5);
+  }
+  EXPECT_EQ(Add2.Calls, 3);
+  EXPECT_FALSE(Context.NullLiteralAllowed());
+  Context.SetNullLiteralAllowed(true);
+  add.GetValue(&Context, value);
+  EXPECT_TRUE(Context.NullLiteralAllowed());
+  Context.SetNullLiteralAllowed(false);
+  EXPECT_EQ(add.GetFieldType(&Context), nxtInt64);
+  EXPECT_EQ(add.GetSqlText(), u" ADD2(2, 3)");
+  // A user function is told the calling statement's database.
+  TnxSqlFieldRef& user = Ref("USERADD", {"1", "2"});
+  user.GetValue(&Context, value);
+  EXPECT_EQ(UserAdd.Proxy, &World.Proxy());
+  EXPECT_EQ(value.AsInteger(), 3);
+  // Constancy: deterministic calls of constants, variables; not host
+  // fields; columns as asked.
+  EXPECT_TRUE(add.IsConstantValue(&Context, false));
+  Add2.Deterministic = false;
+  EXPECT_FALSE(add.IsConstantValue(&Context, false));
+  EXPECT_TRUE(Ref("V").IsConstantValue(&Context, false));
+  EXPECT_FALSE(Ref("H").IsConstantValue(&Context, true));
+  EXPECT_FALSE(Ref("X").IsConstantValue(&Context, false));
+  EXPECT_TRUE(Ref("X").IsConstantValue(&Context, true));
+  EXPECT_FALSE(Ref("X").IsConstantValue(nullptr, true));
+}
+
+TEST_F(nxsqlFieldRefWorld, WithoutAProxyTheServerWideHubAnswers) {
+  TnxSqlFieldRef& pi = Ref("PI");
+  Queries.back()->SetDatabaseProxy(nullptr);
+  EXPECT_EQ(Kind(pi), "column");  // no hub installed
+  pi.Unbind();
+  ASSERT_TRUE(nxSqlServerWideHub().Install(&Hub));
+  EXPECT_EQ(Kind(pi), "function");
+  nxSqlServerWideHub().Uninstall(&Hub);
+}
+
+TEST_F(nxsqlFieldRefWorld, AssignmentRulesAndNonStrictAssignment) {
+  const std::string mismatch = "Error in statement: Type mismatch at line 1, pos 1";
+  struct TCase {
+    const char* Name;
+    TnxFieldType Target;
+    bool Ok;
+  };
+  const std::vector<TCase> cases = {
+      {"X", nxtInt32, true},       {"X", nxtDouble, true},      {"X", nxtBCD, true},
+      {"X", nxtNullString, false}, {"X", nxtDate, false},       {"PI", nxtInt16, true},
+      {"Pad", nxtWideString, true}, {"Pad", nxtBlob, false},    {"Pad", nxtInt32, false},
+      {"Flag", nxtBoolean, true},  {"Flag", nxtInt32, false},   {"Flag", nxtNullString, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + " " + std::to_string(c.Target));
+    TnxSqlFieldRef& ref = Ref(c.Name);
+    EXPECT_EQ(ErrorText([&] { ref.CheckAssignableTo(&Context, c.Target); }),
+              c.Ok ? "" : mismatch);
+  }
+  TnxServerSession& session = World.Db->ServerSession();
+  TnxSqlFieldRef& flag = Ref("Flag");
+  ASSERT_EQ(session.DoSetOption("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_EQ(ErrorText([&] { flag.CheckAssignableTo(&Context, nxtInt32); }), mismatch);
+  ASSERT_EQ(session.DoSetOption("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_EQ(ErrorText([&] { flag.CheckAssignableTo(&Context, nxtInt32); }), "");
+  // Without a proxy no option is set.
+  Queries.back()->SetDatabaseProxy(nullptr);
+  EXPECT_EQ(ErrorText([&] { flag.CheckAssignableTo(&Context, nxtInt32); }), mismatch);
+}
+
+TEST(nxsqlFieldRefRules, ArgumentTypes) {
+  struct TCase {
+    TnxFieldType Declared, Actual;
+    bool Ok;
+  };
+  const std::vector<TCase> cases = {
+      {nxtInt32, nxtDate, true},          {nxtInt64, nxtDate, false},
+      {nxtInt64, nxtByte, true},          {nxtInt64, nxtAutoInc, false},
+      {nxtByte, nxtWideString, true},     {nxtDouble, nxtInt8, true},
+      {nxtDouble, nxtByte, false},        {nxtBCD, nxtFmtBCD, true},
+      {nxtCurrency, nxtDate, false},      {nxtNullString, nxtBlobWideMemo, true},
+      {nxtChar, nxtInt32, false},         {nxtBlob, nxtByteArray, true},
+      {nxtBlob, nxtBlobMemo, false},      {nxtBoolean, nxtInt32, false},
+      {nxtDate, nxtDateTime, false},      {nxtGuid, nxtGuid, true},
+  };
+  for (const TCase& c : cases) {
+    const std::string error = ErrorText([&] {
+      TnxSqlFieldRef::CheckArgumentType(c.Declared, c.Actual, " at line 2, pos 4", " 1");
+    });
+    EXPECT_EQ(error, c.Ok ? "" : "Type mismatch between formal and actual argument at line 2, "
+                                 "pos 4 (expression: \" 1\")")
+        << int(c.Declared) << " " << int(c.Actual);
+  }
+}
+
+TEST_F(nxsqlFieldRefWorld, EqualsTextStreamAndQualifying) {
+  TnxSqlFieldRef& all = Ref("T.X");
+  all.SetFieldName("");
+  all.AllColumns = true;
+  TnxSqlFieldRef& empty = Ref("t.X");
+  empty.SetFieldName("");
+  EXPECT_TRUE(all.Equals(&empty));
+  EXPECT_TRUE(Ref("t.x").Equals(&Ref("T.X")));
+  EXPECT_FALSE(Ref("X").Equals(&Ref("T.X")));
+  EXPECT_FALSE(Ref("ADD2", {"1"}).Equals(&Ref("ADD2", {"2"})));
+  EXPECT_TRUE(Ref("add2", {"1"}).Equals(&Ref("ADD2", {"1"})));
+  EXPECT_EQ(all.GetSqlText(), u" T.*");
+  EXPECT_EQ(Ref("T.X").GetSqlText(), u" T.X");
+  EXPECT_EQ(Ref("\"two words\"").GetSqlText(), u" \"two words\"");
+  EXPECT_EQ(Ref("\"select\"").GetDisplayName(false, true), "\"select\"");
+  EXPECT_EQ(Ref("\"select\"").GetDisplayName(false, false), "select");
+
+  // Round trip, and the argument count and class checked on reading.
+  TnxSqlFieldRef& call = Ref("T.ADD2", {"1", "'a' || 'b'"});
+  const TBytes bytes = WriteTree(call);
+  const auto read = ReadTree(bytes);
+  EXPECT_TRUE(read->Equals(&call));
+  EXPECT_EQ(read->GetSqlText(), u" ADD2(1, 'a' || 'b')");
+  const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
+  for (size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_EQ(ErrorText([&] { ReadTree(TBytes(bytes.begin(), bytes.begin() + long(n))); }),
+              incompatible)
+        << n;
+  // Marker, version, class name, name "ADD2", qualifier "T", then the count.
+  const size_t count = 1 + 4 + 1 + 14 + 4 + 4 + 4 + 1;
+  TBytes bad = bytes;
+  bad[count] = 0xFF;
+  EXPECT_EQ(ErrorText([&] { ReadTree(bad); }), incompatible);
+  const TBytes literal = WriteTree(*static_cast<TnxSqlFacLit*>(
+      call.GetArgument(0)->GetTerm(0)->GetFactor(0))->Literal);
+  bad = TBytes(bytes.begin(), bytes.begin() + long(count));
+  const TBytes one = {1, 0, 0, 0};
+  bad.insert(bad.end(), one.begin(), one.end());
+  bad.insert(bad.end(), literal.begin(), literal.end());
+  EXPECT_EQ(ErrorText([&] { ReadTree(bad); }), incompatible);
+
+  // A statement qualifies its unqualified references; a column entry
+  // finds the reference leading its expression.
+  TnxSqlFieldRef& bare = Ref("X");
+  Queries.back()->QualifyFieldRefs("Consts");
+  EXPECT_EQ(bare.GetTableName(), "Consts");
+  TnxSqlFieldRef& qualified = Ref("T.X");
+  Queries.back()->QualifyFieldRefs("Other");
+  EXPECT_EQ(qualified.GetTableName(), "T");
+
+  TnxSqlSimpleExpression expression(nullptr);
+  auto* term = expression.AddTerm(std::make_unique<TnxSqlTerm>(&expression));
+  auto* factor = static_cast<TnxSqlFacColumn*>(
+      term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
+  TnxSqlFieldRef* ref = factor->SetFieldRef(std::make_unique<TnxSqlFieldRef>(factor));
+  TnxColumnList columns;
+  EXPECT_EQ(columns.Add("a", &expression).GetFieldRef(), ref);
+  EXPECT_EQ(columns.Add("b", &call).GetFieldRef(), nullptr);
+  EXPECT_EQ(columns.Add("c", nullptr).GetFieldRef(), nullptr);
+}
+
+TEST_F(nxsqlFieldRefWorld, ColumnFactorCarriesTheSign) {
+  auto query = std::make_unique<TFieldRefTestQuery>(nullptr);
+  query->Table = Table.get();
+  query->TableName = "T";
+  auto* root = query.get();
+  Queries.push_back(std::move(query));
+  auto owned = std::make_unique<TnxSqlSimpleExpression>(root);
+  auto* term = owned->AddTerm(std::make_unique<TnxSqlTerm>(owned.get()));
+  auto* factor = static_cast<TnxSqlFacColumn*>(
+      term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
+  factor->Signed = true;
+  auto ref = std::make_unique<TnxSqlFieldRef>(factor);
+  ref->SetFieldName("PI");
+  factor->SetFieldRef(std::move(ref));
+  Variant value;
+  owned->GetValue(&Context, value);
+  EXPECT_DOUBLE_EQ(value.AsDouble(), -3.5);
+  EXPECT_EQ(owned->GetFieldType(&Context), nxtDouble);
+  EXPECT_EQ(owned->GetSqlText(), u" -  PI");
+  TnxSqlFieldProxy* field = nullptr;
+  EXPECT_FALSE(factor->IsPlainColumn(&Context, field));
+  factor->Signed = false;
+  EXPECT_TRUE(factor->IsPlainColumn(&Context, field));
+  EXPECT_EQ(field, Table->FindField("PI"));
+  Table->FindField("PI")->SetValue(Variant::Null(), 0, false);
+  EXPECT_TRUE(factor->IsNull(&Context));
+  root->Child = std::move(owned);
 }
 
 }  // namespace
