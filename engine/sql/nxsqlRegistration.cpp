@@ -9,6 +9,7 @@
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
+#include "nxsqlSimpleFunc.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
@@ -47,6 +48,17 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlFacParm>(),
       &nxClassOf<TnxSqlFieldRef>(),
       &nxClassOf<TnxSqlFacColumn>(),
+      &nxClassOf<TnxSqlSimpleWhenClause>(),
+      &nxClassOf<TnxSqlSimpleWhenClauseList>(),
+      &nxClassOf<TnxSqlsfCase>(),
+      &nxClassOf<TnxSqlsfCoalesce>(),
+      &nxClassOf<TnxSqlsfNullIf>(),
+      &nxClassOf<TnxSqlsfPosition>(),
+      &nxClassOf<TnxSqlsfSubString>(),
+      &nxClassOf<TnxSqlsfTrim>(),
+      &nxClassOf<TnxSqlsfExtract>(),
+      &nxClassOf<TnxSqlsfSystemRow>(),
+      &nxClassOf<TnxSqlFacFunc>(),
   };
   count = std::size(kClasses);
   return kClasses;
