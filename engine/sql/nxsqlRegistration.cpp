@@ -10,6 +10,7 @@
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
+#include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
@@ -59,6 +60,9 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfExtract>(),
       &nxClassOf<TnxSqlsfSystemRow>(),
       &nxClassOf<TnxSqlFacFunc>(),
+      &nxClassOf<TnxSqlsfCast>(),
+      &nxClassOf<TnxSqlsfCharLen>(),
+      &nxClassOf<TnxSqlsfOctetLen>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HexFixture.h"
+#include "SqlTestFuncs.h"
 #include "SqlTestNodes.h"
 #include "SqlTestTrees.h"
 #include "nxsqlContext.h"
@@ -25,21 +26,6 @@ struct TFuncCase {
 
 class nxsqlSimpleFunc : public ::testing::Test {
 protected:
-  // N'..' makes the lone string literal national (wide).
-  std::unique_ptr<TnxSqlSimpleExpression> E(TnxSqlNode* parent, const std::string& text) {
-    if (text.empty()) return nullptr;
-    const bool national = text.rfind("N'", 0) == 0;
-    TScan scan = ScanSql(U16(national ? text.substr(1) : text));
-    Tokens.push_back(std::move(scan.List));
-    TExpressionBuilder builder(*Tokens.back());
-    auto expression = builder.Expression(parent);
-    if (national)
-      static_cast<TnxSqlStringLiteral&>(
-          *static_cast<TnxSqlFacLit*>(expression->GetTerm(0)->GetFactor(0))->Literal)
-          .National = true;
-    return expression;
-  }
-
   // CASE args: operand, ELSE, then WHEN value and THEN result pairs.
   std::unique_ptr<TnxSqlSimpleFunc> Make(TnxSqlNode* parent, const TFuncCase& c) {
     std::unique_ptr<TnxSqlSimpleFunc> f;
@@ -88,7 +74,7 @@ protected:
 
   TSqlTreeClassesScope Classes;
   TnxSqlContext Context{nullptr, 0.0};
-  std::vector<std::unique_ptr<TTokenList>> Tokens;
+  TExpressionMaker E;
 };
 
 TEST_F(nxsqlSimpleFunc, ValueTable) {
