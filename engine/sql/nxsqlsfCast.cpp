@@ -41,14 +41,6 @@ bool IsNumericTarget(TnxFieldType t) {
 
 bool IsWide(TnxFieldType t) { return t == nxtWideChar || t == nxtWideString; }
 
-std::u16string TextOf(const Variant& value) {
-  if (value.IsByteArray()) {
-    const auto& bytes = value.BytesRef();
-    return std::u16string(bytes.begin(), bytes.end());
-  }
-  return value.AsWideString();
-}
-
 // Without one pair of enclosing single quotes.
 std::string Unquoted(std::string text) {
   if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'')
@@ -399,30 +391,33 @@ std::u16string TnxSqlsfCast::GetSqlText() const {
 
 // ------------------------------------------------------------- lengths
 
-void TnxSqlsfCharLen::Compute(TnxSqlContext* context, Variant& value) {
+namespace {
+
+// NULL stays NULL; a byte array counts its bytes, any other value what
+// TextLength counts, doubled when Doubled is set for a wide argument.
+void LengthOf(TnxSqlContext* context, TnxSqlSimpleExpression& argument, bool doubled,
+              int64_t (*textLength)(const Variant&), Variant& value) {
   Variant source;
-  Arg(0)->GetValue(context, source);
+  argument.GetValue(context, source);
   if (source.IsNull()) {
     value = Variant::Null();
     return;
   }
-  int64_t length = source.IsByteArray() ? int64_t(source.BytesRef().size())
-                                        : int64_t(TextOf(source).size());
-  if (Octets() && IsWide(Arg(0)->GetFieldType(context))) length *= 2;
+  int64_t length = source.IsByteArray() ? int64_t(source.BytesRef().size()) : textLength(source);
+  if (doubled && IsWide(argument.GetFieldType(context))) length *= 2;
   value = Variant(int32_t(std::min<int64_t>(length, INT32_MAX)));
 }
 
+}  // namespace
+
+void TnxSqlsfCharLen::Compute(TnxSqlContext* context, Variant& value) {
+  LengthOf(context, *Arg(0), Octets(),
+           [](const Variant& v) { return int64_t(v.AsWideString().size()); }, value);
+}
+
 void TnxSqlsfOctetLen::Compute(TnxSqlContext* context, Variant& value) {
-  Variant source;
-  Arg(0)->GetValue(context, source);
-  if (source.IsNull()) {
-    value = Variant::Null();
-    return;
-  }
-  int64_t length = source.IsByteArray() ? int64_t(source.BytesRef().size())
-                                        : int64_t(source.AsString().size());
-  if (IsWide(Arg(0)->GetFieldType(context))) length *= 2;
-  value = Variant(int32_t(std::min<int64_t>(length, INT32_MAX)));
+  LengthOf(context, *Arg(0), true, [](const Variant& v) { return int64_t(v.AsString().size()); },
+           value);
 }
 
 }  // namespace nx
