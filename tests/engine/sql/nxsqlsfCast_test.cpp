@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,43 @@ TEST_F(nxsqlsfCast, TextEqualityAndStreams) {
   EXPECT_TRUE(a->Clone(nullptr)->Equals(a.get()));
   b->Size = 6;
   EXPECT_FALSE(Cast("1", nxtNullString, 5)->Equals(b.get()));
+}
+
+// Random texts of digits, signs, separators, dates and words cast to every
+// target: a value, or one of CAST's own errors or a conversion error.
+TEST_F(nxsqlsfCast, RandomTextsToEveryTarget) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const char* const pieces[] = {"0", "1", "9", "-", "+", ".", ",", " ", "e", "'", ":",
+                                "2020-01-02", "10:11:12", "TRUE", "false", "x", "99999999999",
+                                "1e400", "nan", "inf", "\xe9"};
+  const int rounds = std::getenv("NX_LONG") ? 200000 : 5000;
+  for (int round = 0; round < rounds; ++round) {
+    std::string text;
+    for (int n = int(random() % 6); n > 0; --n) text += pieces[random() % std::size(pieces)];
+    TnxSqlsfCast cast(nullptr);
+    cast.TargetType = TnxFieldType(random() % (nxtLastFieldType + 1));
+    cast.Size = int32_t(random() % 12);
+    cast.Decimals = int32_t(random() % 4);
+    try {
+      const Variant value = cast.Convert(Variant(text), nxtNullString);
+      if (nxSqlIsStringType(cast.TargetType) && cast.Size > 0) {
+        ASSERT_LE(int32_t(value.AsWideString().size()), cast.Size) << text;
+      }
+    } catch (const EnxBcdOverflow&) {
+    } catch (const EConvertError&) {
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      bool allowed = false;
+      for (const char* known : {"Error in statement: Invalid cast", "Range error while casting: ",
+                                "DECIMAL precision must be greater than scale",
+                                "Error in statement: Cast error: The string ", "Integer overflow",
+                                "Invalid floating point operation"})
+        allowed = allowed || message.find(known) != std::string::npos;
+      ASSERT_TRUE(allowed) << "'" << text << "' as " << int(cast.TargetType) << ": " << message;
+    }
+  }
 }
 
 }  // namespace
