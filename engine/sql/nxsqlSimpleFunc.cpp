@@ -74,14 +74,9 @@ bool ResultFits(TnxFieldType own, TnxFieldType expected, bool integerClass) {
 
 bool nxSqlPlainValuesEqual(const Variant& a, const Variant& b) {
   if (a.IsNull() || b.IsNull()) return false;
-  if (IsStringValue(a) || IsStringValue(b)) {
-    if (IsStringValue(a) && IsStringValue(b)) return a.AsWideString() == b.AsWideString();
-    try {
-      return a.AsDouble() == b.AsDouble();
-    } catch (...) {
-      return false;
-    }
-  }
+  // A text never equals a number.
+  if (IsStringValue(a) || IsStringValue(b))
+    return IsStringValue(a) && IsStringValue(b) && a.AsWideString() == b.AsWideString();
   if (a.IsByteArray() || b.IsByteArray())
     return a.IsByteArray() && b.IsByteArray() && a.BytesRef() == b.BytesRef();
   if (a.IsOrdinal() && b.IsOrdinal()) return a.AsInt64() == b.AsInt64();

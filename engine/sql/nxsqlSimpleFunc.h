@@ -22,7 +22,7 @@ class TnxLocaleDescriptor;
 class TnxSqlTableProxy;
 
 // Plain value equality of simple CASE and NULLIF: numbers by value,
-// strings exactly; NULL equals nothing.
+// strings exactly, a string never equal to a number; NULL equals nothing.
 bool nxSqlPlainValuesEqual(const Variant& a, const Variant& b);
 // The type a CASE arrives at after Current meets Next; false when the two
 // cannot meet.

@@ -2,6 +2,9 @@
 // form), COALESCE, NULLIF, POSITION, SUBSTRING, TRIM and EXTRACT; result
 // types of CASE and COALESCE; the type checks; text and streams.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include "SqlTestTrees.h"
 #include "nxsqlContext.h"
 #include "nxsqlSimpleFunc.h"
+#include "nxsqlsfCast.h"
 
 namespace nx::test {
 namespace {
@@ -21,7 +25,7 @@ struct TFuncCase {
   std::string Kind;                // CASE, COALESCE, NULLIF, POSITION, SUBSTRING, TRIM, EXTRACT
   std::vector<std::string> Args;   // "" for an absent optional argument
   int32_t Option = 0;              // octets flag, TRIM mode, EXTRACT field
-  std::string Expected;            // value as text, "NULL", or the message raised
+  std::string Expected = {};       // value as text, "NULL", or the message raised
 };
 
 class nxsqlSimpleFunc : public ::testing::Test {
@@ -172,7 +176,9 @@ TEST(nxsqlSimpleFuncTypes, CaseResultTypesAsWritten) {
     TnxFieldType result = nxtInt32;
     EXPECT_EQ(nxSqlCaseResultType(c.Current, c.Next, result), c.Ok)
         << int(c.Current) << " " << int(c.Next);
-    if (c.Ok) EXPECT_EQ(result, c.Result) << int(c.Current) << " " << int(c.Next);
+    if (c.Ok) {
+      EXPECT_EQ(result, c.Result) << int(c.Current) << " " << int(c.Next);
+    }
   }
 }
 
@@ -283,6 +289,147 @@ TEST_F(nxsqlSimpleFunc, GoldenStreamOfASimpleCase) {
   const TBytes bytes = WriteTree(*f);
   EXPECT_EQ(bytes, nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", "case_simple.hex")));
   EXPECT_TRUE(ReadTree(bytes)->Equals(f.get()));
+}
+
+// ------------------------------------------------------ differential (SQLite)
+
+// A statement of one function factor over parameters, built top-down so
+// that each marker is numbered under the script.
+struct TParamTree {
+  std::unique_ptr<TnxSqlBlock> Script;
+  TnxTestExprStatement* Statement = nullptr;
+  TnxSqlFacFunc* Factor = nullptr;
+
+  TParamTree() {
+    Script = std::make_unique<TnxSqlBlock>(nullptr);
+    auto statement = std::make_unique<TnxTestExprStatement>(Script.get());
+    Statement = statement.get();
+    Script->AddStatement(std::move(statement));
+    Statement->Expr = std::make_unique<TnxSqlSimpleExpression>(Statement);
+    auto* term = Statement->Expr->AddTerm(std::make_unique<TnxSqlTerm>(Statement->Expr.get()));
+    Factor = static_cast<TnxSqlFacFunc*>(term->AddFactor(std::make_unique<TnxSqlFacFunc>(term)));
+  }
+};
+
+TEST_F(nxsqlSimpleFunc, BoundValuesAgreeWithSqlite) {
+  // Left out as dialect differences: texts that are not clean numbers cast
+  // to numbers (SQLite reads their leading digits, this engine refuses
+  // them) and doubles beyond 64 bits cast to integers (SQLite clamps).
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  struct TForm {
+    const char* Sql;
+    int Params;
+    std::function<std::unique_ptr<TnxSqlSimpleFunc>(TnxSqlNode*, TExpressionMaker&)> Make;
+  };
+  const auto cast = [](TnxFieldType type) {
+    return [type](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
+      auto f = std::make_unique<TnxSqlsfCast>(p);
+      f->TargetType = type;
+      f->SetArg(0, e(f.get(), "?"));
+      return f;
+    };
+  };
+  const std::vector<TForm> forms = {
+      {"SELECT COALESCE(?1, ?2)", 2,
+       [](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
+         auto f = std::make_unique<TnxSqlsfCoalesce>(p);
+         f->AddArgument(e(f.get(), "?"));
+         f->AddArgument(e(f.get(), "?"));
+         return f;
+       }},
+      {"SELECT NULLIF(?1, ?2)", 2,
+       [](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
+         auto f = std::make_unique<TnxSqlsfNullIf>(p);
+         f->SetArg(0, e(f.get(), "?"));
+         f->SetArg(1, e(f.get(), "?"));
+         return f;
+       }},
+      {"SELECT CASE ?1 WHEN ?2 THEN 'then' ELSE 'else' END", 2,
+       [](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
+         auto f = std::make_unique<TnxSqlsfCase>(p);
+         f->SetArg(0, e(f.get(), "?"));
+         auto clause = std::make_unique<TnxSqlSimpleWhenClause>(&f->EnsureSimpleList());
+         clause->SetArg(0, e(clause.get(), "?"));
+         clause->SetArg(1, e(clause.get(), "'then'"));
+         f->EnsureSimpleList().Add(std::move(clause));
+         f->SetArg(1, e(f.get(), "'else'"));
+         return f;
+       }},
+      {"SELECT CAST(?1 AS INTEGER)", 1, cast(nxtInt64)},
+      {"SELECT CAST(?1 AS REAL)", 1, cast(nxtDouble)},
+      {"SELECT TRIM(?1)", 1,
+       [](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
+         auto f = std::make_unique<TnxSqlsfTrim>(p);
+         f->SetArg(0, e(f.get(), "?"));
+         return f;
+       }},
+  };
+  const std::vector<Variant> values = {
+      Variant(int64_t(0)), Variant(int64_t(7)), Variant(int64_t(-3)), Variant(INT64_MAX),
+      Variant(2.5), Variant(-0.125), Variant(7.0), Variant(1e300),
+      Variant("ab"), Variant(" ab  "), Variant(""), Variant("12"), Variant("-3.5"), Variant("7"),
+      Variant::Null()};
+  const auto typeOf = [](const Variant& v) {
+    return v.VarType() == varDouble ? nxtDouble : v.VarType() == varInt64 ? nxtInt64 : nxtNullString;
+  };
+  int compared = 0;
+  for (const TForm& form : forms) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, form.Sql, -1, &statement, nullptr), SQLITE_OK);
+    for (const Variant& a : values)
+      for (const Variant& b : values) {
+        if (form.Params == 1 && &b != &values[0]) continue;
+        const bool isTrim = std::string(form.Sql).find("TRIM") != std::string::npos;
+        if (isTrim && !a.IsString() && !a.IsNull()) continue;  // TRIM takes texts
+        SCOPED_TRACE(std::string(form.Sql) + " with " + VarToStr(a) + ", " + VarToStr(b));
+        sqlite3_reset(statement);
+        const Variant* args[] = {&a, &b};
+        for (int i = 0; i < form.Params; ++i) {
+          const Variant& v = *args[i];
+          if (v.IsNull())
+            sqlite3_bind_null(statement, i + 1);
+          else if (v.VarType() == varInt64)
+            sqlite3_bind_int64(statement, i + 1, v.AsInt64());
+          else if (v.VarType() == varDouble)
+            sqlite3_bind_double(statement, i + 1, v.AsDouble());
+          else
+            sqlite3_bind_text(statement, i + 1, v.AsString().c_str(), -1, SQLITE_TRANSIENT);
+        }
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        TParamTree tree;
+        tree.Factor->SetFunc(form.Make(tree.Factor, E));
+        for (int i = 0; i < form.Params; ++i)
+          tree.Script->SetParam(i, *args[i], 0, nullptr, typeOf(*args[i]));
+        Variant value;
+        try {
+          tree.Statement->Expr->GetValue(&Context, value);
+        } catch (const EConvertError&) {
+          continue;
+        } catch (const EIntOverflow&) {
+          continue;
+        }
+        ++compared;
+        switch (sqlite3_column_type(statement, 0)) {
+          case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
+          case SQLITE_INTEGER:
+            EXPECT_TRUE(value.IsOrdinal()) << VarToStr(value);
+            EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, 0));
+            break;
+          case SQLITE_FLOAT:
+            EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
+            EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, 0));
+            break;
+          default:
+            EXPECT_EQ(value.AsString(),
+                      reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            break;
+        }
+      }
+    sqlite3_finalize(statement);
+  }
+  EXPECT_GT(compared, 500);
+  sqlite3_close(db);
 }
 
 }  // namespace
