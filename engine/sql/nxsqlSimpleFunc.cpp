@@ -718,7 +718,8 @@ void TnxSqlsfTrim::CheckResultType(TnxSqlContext*, TnxFieldType expected) {
 
 std::u16string TnxSqlsfTrim::GetSqlText() const {
   static const char16_t* const kModes[] = {u"BOTH", u"LEADING", u"TRAILING"};
-  return u" TRIM(" + std::u16string(kModes[Mode()]) + u" " + ArgText(0) +
+  const int32_t mode = Mode() >= 0 && Mode() <= nxSqlTrimTrailing ? Mode() : nxSqlTrimBoth;
+  return u" TRIM(" + std::u16string(kModes[mode]) + u" " + ArgText(0) +
          (Arg(1) ? u" FROM " + ArgText(1) : u"") + u")";
 }
 
@@ -758,7 +759,8 @@ void TnxSqlsfExtract::CheckResultType(TnxSqlContext*, TnxFieldType expected) {
 std::u16string TnxSqlsfExtract::GetSqlText() const {
   static const char16_t* const kFields[] = {u"Unspec", u"YEAR",   u"MONTH", u"DAY",
                                             u"HOUR",   u"MINUTE", u"SECOND"};
-  return u" EXTRACT(" + std::u16string(kFields[Field()]) + u" FROM " + ArgText(0) + u")";
+  return u" EXTRACT(" + std::u16string(kFields[Field() >= 0 && Field() <= 6 ? Field() : 0]) +
+         u" FROM " + ArgText(0) + u")";
 }
 
 // ------------------------------------------------------------ SYSTEM_ROW#
