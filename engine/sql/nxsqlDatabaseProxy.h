@@ -28,6 +28,7 @@ class TnxServerSession;
 class TnxServerTableCursor;
 class TnxServerTransContext;
 class TnxSqlBlock;
+class TnxSqlFunctionHub;
 class TnxSqlDatabaseProxy;
 class TnxSqlNode;
 class TnxSqlTableProxy;
@@ -202,6 +203,10 @@ public:
   // The option's value as the session sees it (its own, else its
   // parents'); false when it is not set.
   bool GetOption(std::string_view name, std::string& value) const;
+  // The database's function hub (not owned): names in expressions are
+  // looked up here first.
+  const TnxSqlFunctionHub* FunctionHub() const noexcept { return FFunctionHub; }
+  void SetFunctionHub(const TnxSqlFunctionHub* hub) noexcept { FFunctionHub = hub; }
 
   // This proxy's last auto-increment value, else the server database's;
   // Null when both are 0.
@@ -241,6 +246,7 @@ private:
   uint32_t FLocaleId;
   TFormatSettings FFormatSettings;
   bool FInExplicitTransaction = false;
+  const TnxSqlFunctionHub* FFunctionHub = nullptr;
   std::vector<std::unique_ptr<TnxSqlSecondaryDatabase>> FSecondaries;
   bool FOwnsDatabase;
   std::unique_ptr<TnxObject> FPSMDictionary;
