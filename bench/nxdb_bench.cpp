@@ -172,7 +172,7 @@ void DatasetScan(benchmark::State& state, TRead read, int32_t blockReadSize = 0)
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
 }
 
-void BM_Scan1M_nx(benchmark::State& state) { DatasetScan(state, TRead::Fields); }
+void BM_ScanDataset1M_nx(benchmark::State& state) { DatasetScan(state, TRead::Fields); }
 void BM_ScanByName1M_nx(benchmark::State& state) { DatasetScan(state, TRead::ByName); }
 
 void RawScan(benchmark::State& state, bool bookmarks) {
@@ -200,7 +200,7 @@ void RawScan(benchmark::State& state, bool bookmarks) {
 void BM_ScanRaw1M_nx(benchmark::State& state) { RawScan(state, false); }
 void BM_ScanRawBookmark1M_nx(benchmark::State& state) { RawScan(state, true); }
 
-void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowOf, kSqliteServerRows); }
+void BM_ScanDataset1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowOf, kSqliteServerRows); }
 
 // ---------------------------------------------------------------- inserts
 
@@ -239,7 +239,7 @@ void DatasetInsert(benchmark::State& state, bool batch) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kInsertRows);
 }
 
-void BM_Insert100k_nx(benchmark::State& state) { DatasetInsert(state, false); }
+void BM_InsertDataset100k_nx(benchmark::State& state) { DatasetInsert(state, false); }
 
 void BM_InsertRaw100k_nx(benchmark::State& state) {
   for (auto _ : state) {
@@ -256,7 +256,7 @@ void BM_InsertRaw100k_nx(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kInsertRows);
 }
 
-void BM_Insert100k_sqlite(benchmark::State& state) {
+void BM_InsertDataset100k_sqlite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto table = std::make_unique<TSqliteRowTable>(kSqliteServerRows);
@@ -271,14 +271,14 @@ void BM_Insert100k_sqlite(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kInsertRows);
 }
 
-BENCHMARK(BM_Scan1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanDataset1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanByName1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanRaw1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanRawBookmark1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Insert100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScanDataset1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertDataset100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertRaw100k_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Insert100k_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertDataset100k_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // ----------------------------------------------------- lookups and ranges
 
@@ -310,7 +310,7 @@ struct TRowFields {
   nx::TField& Price;
 };
 
-void BM_Lookup1M_nx(benchmark::State& state) {
+void BM_LookupDataset1M_nx(benchmark::State& state) {
   TWorld world;
   world.Fill(kRecordRows);
   auto table = OpenByKey(world);
@@ -372,7 +372,7 @@ void BM_LookupRaw1M_nx(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
 }
 
-void BM_Lookup1M_sqlite(benchmark::State& state) {
+void BM_LookupDataset1M_sqlite(benchmark::State& state) {
   SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
 }
 
@@ -453,9 +453,9 @@ void BM_ScanRange100_sqlite(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kRanges * kRangeKeys);
 }
 
-BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LookupDataset1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LookupRaw1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LookupDataset1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ScanRange100_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanRangeRaw100_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanRange100_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -545,7 +545,7 @@ void BM_InsertBatchRaw100k_nx(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kInsertRows);
 }
 
-void BM_InsertBatch100k_sqlite(benchmark::State& state) { BM_Insert100k_sqlite(state); }
+void BM_InsertBatch100k_sqlite(benchmark::State& state) { BM_InsertDataset100k_sqlite(state); }
 
 BENCHMARK(BM_ScanBlockRead1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanBlockReadNative1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -150,13 +150,13 @@ void DurableCommitNx(benchmark::State& state, bool encrypted) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_DurableCommit_nx(benchmark::State& state) { DurableCommitNx(state, false); }
+void BM_DurableCommitUnencrypted_nx(benchmark::State& state) { DurableCommitNx(state, false); }
 void BM_DurableCommitEncrypted_nx(benchmark::State& state) { DurableCommitNx(state, true); }
-void BM_DurableCommit_sqlite(benchmark::State& state) { DurableCommitSqlite(state, "FULL"); }
+void BM_DurableCommitUnencrypted_sqlite(benchmark::State& state) { DurableCommitSqlite(state, "FULL"); }
 void BM_DurableCommitEncrypted_sqlite(benchmark::State& state) { DurableCommitSqlite(state, "FULL"); }
-BENCHMARK(BM_DurableCommit_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DurableCommitUnencrypted_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DurableCommitEncrypted_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DurableCommitUnencrypted_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DurableCommitEncrypted_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 constexpr uint32_t kLookupBlocks = 10000;

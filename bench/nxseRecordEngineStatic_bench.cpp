@@ -40,31 +40,31 @@ std::unique_ptr<TNxRowTable> NewTable() {
       });
 }
 
-void BM_Insert1M_nx(benchmark::State& state) { NxInsertRows(state, NewTable, FixedRowOf); }
+void BM_InsertStatic1M_nx(benchmark::State& state) { NxInsertRows(state, NewTable, FixedRowOf); }
 
-void BM_Insert1M_sqlite(benchmark::State& state) { SqliteInsertRows(state, FixedRowOf); }
+void BM_InsertStatic1M_sqlite(benchmark::State& state) { SqliteInsertRows(state, FixedRowOf); }
 
-void BM_Lookup1M_nx(benchmark::State& state) { NxLookupRows(state, NewTable, FixedRowOf); }
+void BM_LookupStatic1M_nx(benchmark::State& state) { NxLookupRows(state, NewTable, FixedRowOf); }
 
-void BM_Lookup1M_sqlite(benchmark::State& state) { SqliteLookupRows(state, FixedRowOf); }
+void BM_LookupStatic1M_sqlite(benchmark::State& state) { SqliteLookupRows(state, FixedRowOf); }
 
-void BM_Scan1M_nx(benchmark::State& state) { NxScanRows(state, NewTable, FixedRowOf); }
+void BM_ScanStatic1M_nx(benchmark::State& state) { NxScanRows(state, NewTable, FixedRowOf); }
 
-void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowOf); }
+void BM_ScanStatic1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FixedRowOf); }
 
-void BM_DurableCommit_nx(benchmark::State& state) {
+void BM_DurableCommitStatic_nx(benchmark::State& state) {
   NxDurableCommits(state, NewTable, FixedRowOf);
 }
 
-void BM_DurableCommit_sqlite(benchmark::State& state) { SqliteDurableCommits(state, FixedRowOf); }
+void BM_DurableCommitStatic_sqlite(benchmark::State& state) { SqliteDurableCommits(state, FixedRowOf); }
 
-BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Scan1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DurableCommit_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InsertStatic1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InsertStatic1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LookupStatic1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LookupStatic1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanStatic1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanStatic1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DurableCommitStatic_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DurableCommitStatic_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -84,29 +84,29 @@ std::unique_ptr<TNxRowTable> NewTable() {
 
 TRow FirstRowOf(uint32_t i) { return RowOf(i); }
 
-void BM_Insert1M_nx(benchmark::State& state) { NxInsertRows(state, NewTable, FirstRowOf); }
-BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_InsertVariable1M_nx(benchmark::State& state) { NxInsertRows(state, NewTable, FirstRowOf); }
+BENCHMARK(BM_InsertVariable1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Insert1M_sqlite(benchmark::State& state) { SqliteInsertRows(state, FirstRowOf); }
-BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_InsertVariable1M_sqlite(benchmark::State& state) { SqliteInsertRows(state, FirstRowOf); }
+BENCHMARK(BM_InsertVariable1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Lookup1M_nx(benchmark::State& state) { NxLookupRows(state, NewTable, FirstRowOf); }
-BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_LookupVariable1M_nx(benchmark::State& state) { NxLookupRows(state, NewTable, FirstRowOf); }
+BENCHMARK(BM_LookupVariable1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Lookup1M_sqlite(benchmark::State& state) { SqliteLookupRows(state, FirstRowOf); }
-BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_LookupVariable1M_sqlite(benchmark::State& state) { SqliteLookupRows(state, FirstRowOf); }
+BENCHMARK(BM_LookupVariable1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Scan1M_nx(benchmark::State& state) { NxScanRows(state, NewTable, FirstRowOf); }
-BENCHMARK(BM_Scan1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_ScanVariable1M_nx(benchmark::State& state) { NxScanRows(state, NewTable, FirstRowOf); }
+BENCHMARK(BM_ScanVariable1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_Scan1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FirstRowOf); }
-BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_ScanVariable1M_sqlite(benchmark::State& state) { SqliteScanRows(state, FirstRowOf); }
+BENCHMARK(BM_ScanVariable1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_DurableCommit_nx(benchmark::State& state) { NxDurableCommits(state, NewTable, FirstRowOf); }
-BENCHMARK(BM_DurableCommit_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_DurableCommitVariable_nx(benchmark::State& state) { NxDurableCommits(state, NewTable, FirstRowOf); }
+BENCHMARK(BM_DurableCommitVariable_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_DurableCommit_sqlite(benchmark::State& state) { SqliteDurableCommits(state, FirstRowOf); }
-BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_DurableCommitVariable_sqlite(benchmark::State& state) { SqliteDurableCommits(state, FirstRowOf); }
+BENCHMARK(BM_DurableCommitVariable_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Updates that grow records past their blocks, in one transaction.
 void BM_UpdateGrow100k_nx(benchmark::State& state) {

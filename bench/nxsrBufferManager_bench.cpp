@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nxsrBufferManager.h"
+#include "nxsrBufferManagerTransaction.h"
 #include "nxsrFileImplWin32.h"
 
 namespace {
@@ -64,6 +68,51 @@ void BM_FetchCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchCached)->Threads(1)->Threads(4)->UseRealTime();
+
+class TBenchTransaction : public TnxBaseTransaction {
+public:
+  using TnxBaseTransaction::TnxBaseTransaction;
+  void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
+  void Rollback() override { BufferManager.RollbackTransaction(this); }
+};
+
+// A writer commits one changed block after another (written, not synced)
+// while Arg readers fetch cached blocks of the same file without pause:
+// the writer's commits per second (items) and the readers' fetches per
+// second ("reads"). The writer is not starved when its rate with readers
+// stays near its rate alone (Arg 0).
+void BM_FetchCachedBesideWriter(benchmark::State& state) {
+  TTable table(kCachedBlocks + 1, 1024);
+  for (uint32_t n = 1; n <= kCachedBlocks; ++n) table.Touch(n);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int64_t r = 0; r < state.range(0); ++r)
+    readers.emplace_back([&, r] {
+      std::mt19937 random(uint32_t(r) + 1);
+      int64_t count = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        table.Touch(1 + random() % kCachedBlocks);
+        ++count;
+      }
+      reads.fetch_add(count);
+    });
+  std::mt19937 random(0);
+  for (auto _ : state) {
+    TBenchTransaction t(*table.Manager, false, nullptr);
+    TnxBlockGuard guard;
+    guard.Image = table.Manager->GetBlock(*table.File, &t, guard.Record, true,
+                                          1 + random() % kCachedBlocks);
+    guard.Image[100] ^= 1;
+    guard.Release();
+    t.Commit();
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["reads"] = benchmark::Counter(double(reads.load()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FetchCachedBesideWriter)->Arg(0)->Arg(4)->UseRealTime();
 
 constexpr uint32_t kSequentialBlocks = 65536;  // 256 MB
 

@@ -180,12 +180,12 @@ using namespace nxbench;
 
 std::unique_ptr<TNxServerTable> NewServerTable() { return std::make_unique<TNxServerTable>(); }
 
-void BM_Insert1M_nx(benchmark::State& state) {
+void BM_InsertRoot1M_nx(benchmark::State& state) {
   TServerEngineRun run;
   NxInsertRows(state, NewServerTable, FixedRowOf);
 }
 
-void BM_Insert1M_sqlite(benchmark::State& state) {
+void BM_InsertRoot1M_sqlite(benchmark::State& state) {
   SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
 }
 
@@ -290,7 +290,7 @@ void BM_InsertBatch1M_sqlite(benchmark::State& state) {
 }
 
 // One row per fail-safe user transaction through a table cursor.
-void BM_DurableCommit_nx(benchmark::State& state) {
+void BM_DurableCommitCursor_nx(benchmark::State& state) {
   TServerEngineRun run;
   auto table = NewServerTable();
   nx::TnxServerTableCursor* cursor = OpenCursor(*table, nx::nxomReadWrite);
@@ -364,7 +364,7 @@ void NxCursorScan(benchmark::State& state, const char* index, bool forward) {
   nx::nxFreeServerObject(cursor);
 }
 
-void BM_Scan1M_nx(benchmark::State& state) { NxCursorScan(state, nullptr, true); }
+void BM_ScanCursor1M_nx(benchmark::State& state) { NxCursorScan(state, nullptr, true); }
 void BM_ScanKeyOrder1M_nx(benchmark::State& state) { NxCursorScan(state, "ByKey", true); }
 void BM_ScanPrior1M_nx(benchmark::State& state) { NxCursorScan(state, "ByKey", false); }
 
@@ -377,7 +377,7 @@ void BM_ScanPrior1M_sqlite(benchmark::State& state) {
 }
 
 // A million random reads by key through a cursor on the key index.
-void BM_Lookup1M_nx(benchmark::State& state) {
+void BM_LookupCursor1M_nx(benchmark::State& state) {
   TServerEngineRun run;
   auto table = NewServerTable();
   table->Fill(FixedRowOf, nullptr);
@@ -408,15 +408,15 @@ void BM_Lookup1M_nx(benchmark::State& state) {
   nx::nxFreeServerObject(cursor);
 }
 
-void BM_Lookup1M_sqlite(benchmark::State& state) {
+void BM_LookupCursor1M_sqlite(benchmark::State& state) {
   SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
 }
 
-void BM_Scan1M_sqlite(benchmark::State& state) {
+void BM_ScanCursor1M_sqlite(benchmark::State& state) {
   SqliteScanRows(state, FixedRowOf, kSqliteServerRows);
 }
 
-void BM_DurableCommit_sqlite(benchmark::State& state) {
+void BM_DurableCommitCursor_sqlite(benchmark::State& state) {
   SqliteDurableCommits(state, FixedRowOf, kSqliteServerRows);
 }
 
@@ -526,18 +526,18 @@ BENCHMARK(BM_BuildPack1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseR
 BENCHMARK(BM_BuildPack1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BuildIndex1M_nx)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BuildIndex1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Insert1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Insert1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Lookup1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Lookup1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Scan1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Scan1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InsertRoot1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_InsertRoot1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LookupCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LookupCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanKeyOrder1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanKeyOrder1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanPrior1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanPrior1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DurableCommit_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DurableCommit_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DurableCommitCursor_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DurableCommitCursor_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_InsertCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertDefaultCheck1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -137,6 +137,16 @@ int32_t TnxCompKeyEngine::CompareKeys(const void* key1, const void* key2, int32_
   return 0;
 }
 
+int32_t TnxCompKeyEngine::CompareKeysFull(const void* key1, const void* key2) const {
+  if (FKeyFields.size() != 1) return TnxCompKeyEngine::CompareKeys(key1, key2, 0, 0);
+  const uint8_t* a = Bytes(key1);
+  const uint8_t* b = Bytes(key2);
+  const bool nullA = IsNullInKey(a, 0), nullB = IsNullInKey(b, 0);
+  if (nullA || nullB) return nullA == nullB ? 0 : nullA ? NullSign(0) : -NullSign(0);
+  const size_t offset = static_cast<size_t>(FSlotOffsets[0]);
+  return FKeyFields[0]->CompareKeys(a + offset, b + offset);
+}
+
 int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const void* record2,
                                                    int32_t fieldCount, int32_t partialLength,
                                                    TnxRefNr, TnxRefNr) {

@@ -44,6 +44,9 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
   TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) override;
   int32_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
                       int32_t partialLength) const override;
+  // Over all fields; a key of one field (the common case in searches)
+  // without the loop over fields.
+  int32_t CompareKeysFull(const void* key1, const void* key2) const override;
   // Field by field on the record images, nulls from their null flags; no
   // key is built, no filter applies, the references take no part.
   int32_t CompareRecordKeysPartial(const void* record1, const void* record2, int32_t fieldCount,

@@ -49,6 +49,22 @@ void EndExplicitTransactionAfterFailure(TnxSqlDatabaseProxy& proxy) noexcept {
 
 bool IsClass(const TnxSqlNode& node, std::string_view name) { return node.ClassName() == name; }
 
+// An option's value as written: a quoted token reads as the literal it is,
+// 'it''s' as it's (the bare unquoted text would keep the doubled quote).
+std::string OptionValue(PTokenEntry token) {
+  const std::string text = TokenTextA(token);
+  if (text.size() < 2 || (text.front() != '\'' && text.front() != '"') ||
+      text.back() != text.front())
+    return text;
+  const char quote = text.front();
+  std::string value;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    value += text[i];
+    if (text[i] == quote && i + 2 < text.size() && text[i + 1] == quote) ++i;
+  }
+  return value;
+}
+
 }  // namespace
 
 // ------------------------------------------------------- root parameters
@@ -328,6 +344,9 @@ bool nxSqlUnpackParamEnvelope(const Variant& bytes, Variant& value, TnxFieldType
     value = Variant();  // unassigned, not NULL
     return true;
   }
+  // The length comes from the client: no allocation before the bytes are
+  // known to be there.
+  if (length > reader.BytesLeft()) throw EReadError(SReadError);
   std::string text(size_t(length), '\0');
   reader.Read(text.data(), length);
   value = Variant(std::move(text));
@@ -422,7 +441,7 @@ void TnxSqlBlock::ApplyOptions() {
                                              "\"%s\" is not a valid option owner", ownerName);
     const std::string name = TokenTextA(option.Option);
     if (option.Value)
-      owner->DoSetOption(name, TokenUnquotedTextA(option.Value));
+      owner->DoSetOption(name, OptionValue(option.Value));
     else
       owner->DoRemoveOption(name);
   }

@@ -4,7 +4,10 @@
 
 #include "IcuCollation.h"
 #include "nxllWideString.h"
+#include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlSimpleExpression.h"
 #include "nxsqlTokenizer.h"
 
 namespace nx {
@@ -114,6 +117,15 @@ void TnxSqlBaseColumn::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 // ------------------------------------------------------------ column list
+
+TnxSqlFieldRef* TnxColumn::GetFieldRef() const {
+  const auto* expression = dynamic_cast<const TnxSqlSimpleExpression*>(FNode);
+  if (!expression || expression->TermCount() == 0) return nullptr;
+  const TnxSqlTerm* term = expression->GetTerm(0);
+  if (term->FactorCount() == 0) return nullptr;
+  const auto* factor = dynamic_cast<const TnxSqlFacColumn*>(term->GetFactor(0));
+  return factor ? factor->FieldRef() : nullptr;
+}
 
 std::string TnxColumn::GetName() const {
   if (!FName.empty()) return FName;

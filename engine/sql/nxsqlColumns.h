@@ -132,6 +132,9 @@ public:
   std::string GetPositionText() const { return TokenPositionText(FNameToken); }
   // The column's expression, or nil.
   TnxSqlNode* Node() const noexcept { return FNode; }
+  // The reference of a column factor leading the column's expression, else
+  // nil.
+  TnxSqlFieldRef* GetFieldRef() const;
   bool OwnsNode() const noexcept { return FOwnedNode != nullptr; }
   // An extra column that is not shown (the ORDER BY columns a result needs
   // beyond the select list).

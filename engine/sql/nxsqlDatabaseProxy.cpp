@@ -69,6 +69,7 @@ void RemoveMaker(std::atomic<T>& slot, T maker) {
 std::atomic<TnxSqlPSMDictionaryMaker> gPSMDictionaryMaker{nullptr};
 std::atomic<TnxSqlSystemTableMaker> gSystemTableMaker{nullptr};
 std::atomic<TnxSqlConditionGrammarMaker> gConditionGrammarMaker{nullptr};
+std::atomic<const TnxSqlReferenceTests*> gReferenceTests{nullptr};
 
 }  // namespace
 
@@ -89,6 +90,13 @@ bool nxSqlInstallConditionGrammar(TnxSqlConditionGrammarMaker maker) {
 }
 void nxSqlRemoveConditionGrammar(TnxSqlConditionGrammarMaker maker) {
   RemoveMaker(gConditionGrammarMaker, maker);
+}
+
+bool nxSqlInstallReferenceTests(const TnxSqlReferenceTests* tests) {
+  return InstallMaker(gReferenceTests, tests);
+}
+void nxSqlRemoveReferenceTests(const TnxSqlReferenceTests* tests) {
+  RemoveMaker(gReferenceTests, tests);
 }
 
 bool TnxSqlNameLess::operator()(std::string_view a, std::string_view b) const noexcept {
@@ -335,6 +343,47 @@ TnxSqlDatabaseProxy* TnxSqlDatabaseProxy::GetDatabaseProxy(std::string_view data
   FSecondaries.push_back(
       std::make_unique<TnxSqlSecondaryDatabase>(std::move(proxy), std::string(databaseName)));
   return result;
+}
+
+// ------------------------------------------------------------ dependencies
+
+template <class TTest>
+bool TnxSqlDatabaseProxy::FindReferencingTable(std::string_view tableName,
+                                               std::string& referencingTable,
+                                               TTest&& references) {
+  TStringList names;
+  if (const TnxResult code = FServerDatabase.DoGetTableNames(names))
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  for (int32_t i = 0; i < names.Count(); ++i) {
+    const std::string& name = names[i];
+    if (name.find("$SQL$") != std::string::npos || SameText(name, tableName)) continue;
+    // Nil only when the table went meanwhile.
+    std::unique_ptr<TnxSqlTableProxy> table(OpenTable(nullptr, {}, {}, true, 0, {}, name));
+    if (table && references(*table)) {
+      referencingTable = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TnxSqlDatabaseProxy::FindTableReferencingTable(std::string_view tableName,
+                                                    std::string& referencingTable) {
+  const TnxSqlReferenceTests* tests = gReferenceTests.load();
+  if (!tests) return false;
+  return FindReferencingTable(tableName, referencingTable, [&](TnxSqlTableProxy& table) {
+    return tests->ReferencesTable(table, tableName);
+  });
+}
+
+bool TnxSqlDatabaseProxy::FindTableReferencingColumn(std::string_view tableName,
+                                                     std::string_view columnName,
+                                                     std::string& referencingTable) {
+  const TnxSqlReferenceTests* tests = gReferenceTests.load();
+  if (!tests) return false;
+  return FindReferencingTable(tableName, referencingTable, [&](TnxSqlTableProxy& table) {
+    return tests->ReferencesColumn(table, tableName, columnName);
+  });
 }
 
 // ------------------------------------------------------------ transactions

@@ -28,6 +28,7 @@ class TnxServerSession;
 class TnxServerTableCursor;
 class TnxServerTransContext;
 class TnxSqlBlock;
+class TnxSqlFunctionHub;
 class TnxSqlDatabaseProxy;
 class TnxSqlNode;
 class TnxSqlTableProxy;
@@ -57,12 +58,23 @@ using TnxSqlPSMDictionaryMaker = std::unique_ptr<TnxObject> (*)(TnxSqlDatabasePr
 using TnxSqlSystemTableMaker = TnxSqlTableProxy* (*)(TnxSqlNode* owner,
                                                      TnxSqlDatabaseProxy& proxy,
                                                      std::string_view upperName);
+// What the referential-integrity unit answers for one open table: whether
+// it uses another table (its foreign keys), or a column of another table
+// (its foreign keys and CHECK conditions). Until it installs them, no
+// table uses any.
+struct TnxSqlReferenceTests {
+  bool (*ReferencesTable)(TnxSqlTableProxy& table, std::string_view tableName);
+  bool (*ReferencesColumn)(TnxSqlTableProxy& table, std::string_view tableName,
+                           std::string_view columnName);
+};
 // Each slot is set only while empty (or to what it holds) and cleared only
 // by the one who set it; false when another maker holds it.
 bool nxSqlInstallPSMDictionaryMaker(TnxSqlPSMDictionaryMaker maker);
 void nxSqlRemovePSMDictionaryMaker(TnxSqlPSMDictionaryMaker maker);
 bool nxSqlInstallSystemTableMaker(TnxSqlSystemTableMaker maker);
 void nxSqlRemoveSystemTableMaker(TnxSqlSystemTableMaker maker);
+bool nxSqlInstallReferenceTests(const TnxSqlReferenceTests* tests);
+void nxSqlRemoveReferenceTests(const TnxSqlReferenceTests* tests);
 
 // Names compared ignoring the case of ASCII letters.
 struct TnxSqlNameLess {
@@ -150,6 +162,14 @@ public:
   TnxServerTableCursor* TemporaryTableCursor(std::string_view name) const;
   int32_t TemporaryTableCount() const noexcept { return int32_t(FTemporaryTables.size()); }
 
+  // The first other table (none of the engine's own "$SQL$" tables) that
+  // uses the table, or its column; each opened read-only and shared, a
+  // failed open raising. False until the referential-integrity unit
+  // installs its tests.
+  bool FindTableReferencingTable(std::string_view tableName, std::string& referencingTable);
+  bool FindTableReferencingColumn(std::string_view tableName, std::string_view columnName,
+                                  std::string& referencingTable);
+
   // --- tables from column definitions (nxsqlFieldDefList.cpp)
 
   // A private temporary table without any index; the proxy (no alias, no
@@ -212,6 +232,10 @@ public:
   // The option's value as the session sees it (its own, else its
   // parents'); false when it is not set.
   bool GetOption(std::string_view name, std::string& value) const;
+  // The database's function hub (not owned): names in expressions are
+  // looked up here first.
+  const TnxSqlFunctionHub* FunctionHub() const noexcept { return FFunctionHub; }
+  void SetFunctionHub(const TnxSqlFunctionHub* hub) noexcept { FFunctionHub = hub; }
 
   // This proxy's last auto-increment value, else the server database's;
   // Null when both are 0.
@@ -238,6 +262,9 @@ public:
 private:
   TnxSqlTableProxy* NewTableProxy(TnxSqlNode* owner, std::string_view alias,
                                   std::string_view tableName, TnxAbstractCursor* cursor);
+  template <class TTest>
+  bool FindReferencingTable(std::string_view tableName, std::string& referencingTable,
+                            TTest&& references);
   void FreeSecondaries() noexcept;
 
   bool FClosing = false;
@@ -248,6 +275,7 @@ private:
   uint32_t FLocaleId;
   TFormatSettings FFormatSettings;
   bool FInExplicitTransaction = false;
+  const TnxSqlFunctionHub* FFunctionHub = nullptr;
   std::vector<std::unique_ptr<TnxSqlSecondaryDatabase>> FSecondaries;
   bool FOwnsDatabase;
   std::unique_ptr<TnxObject> FPSMDictionary;

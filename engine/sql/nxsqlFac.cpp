@@ -10,6 +10,7 @@
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlContext.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlValues.h"
@@ -263,6 +264,115 @@ std::u16string nxSqlValueAsLiteral(const Variant& value, TnxFieldType type) {
     return u" " + Widened(text);
   }
   return u" " + value.AsWideString();
+}
+
+}  // namespace nx
+
+// ------------------------------------------------------------------ column
+
+namespace nx {
+
+TnxSqlFacColumn::TnxSqlFacColumn(TnxSqlNode* parent) : TnxSqlFac(parent) {}
+TnxSqlFacColumn::~TnxSqlFacColumn() = default;
+
+TnxSqlFieldRef* TnxSqlFacColumn::SetFieldRef(std::unique_ptr<TnxSqlFieldRef> fieldRef) {
+  if (fieldRef && fieldRef->Parent() != this) fieldRef->Reparent(this);
+  FFieldRef = std::move(fieldRef);
+  return FFieldRef.get();
+}
+
+bool TnxSqlFacColumn::IsAggregateExpression(bool strict) {
+  return FFieldRef->IsAggregateCall(strict);
+}
+int32_t TnxSqlFacColumn::GetSize(TnxSqlContext* context) { return FFieldRef->GetSize(context); }
+int32_t TnxSqlFacColumn::GetDecimals(TnxSqlContext* context) {
+  return FFieldRef->GetDecimals(context);
+}
+void TnxSqlFacColumn::ClearChild() { FFieldRef.reset(); }
+bool TnxSqlFacColumn::ContainsColumnRef() { return FFieldRef->ContainsColumnRef(); }
+void TnxSqlFacColumn::CheckResultType(TnxSqlContext* context, TnxFieldType expected) {
+  FFieldRef->CheckAssignableTo(context, expected);
+}
+bool TnxSqlFacColumn::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
+  return FFieldRef->CollectColumnOf(tableName, names);
+}
+bool TnxSqlFacColumn::SetColumnName(std::string_view tableName, std::string_view columnName) {
+  if (FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) return false;
+  FFieldRef->SetTableName(tableName);
+  FFieldRef->SetFieldName(columnName);
+  return true;
+}
+bool TnxSqlFacColumn::IsOuterReference(TnxSqlContext* context) {
+  return FFieldRef->IsOuterReference(context);
+}
+bool TnxSqlFacColumn::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return FFieldRef->DependsOnTable(context, table);
+}
+const TnxLocaleDescriptor* TnxSqlFacColumn::GetLocale(TnxSqlContext* context) {
+  return FFieldRef->GetLocale(context);
+}
+std::string TnxSqlFacColumn::GetColumnName(bool qualify) {
+  return FFieldRef->GetDisplayName(qualify, false);
+}
+bool TnxSqlFacColumn::GetColumnNames(std::string& tableName, std::string& columnName) {
+  if (FFieldRef->GetArgCount() > 0) return false;
+  tableName = FFieldRef->GetTableName();
+  columnName = FFieldRef->GetFieldName();
+  return true;
+}
+bool TnxSqlFacColumn::GetQualifiedColumnNames(std::string& leading, std::string& tableName,
+                                              std::string& columnName) {
+  if (!GetColumnNames(tableName, columnName)) return false;
+  leading = FFieldRef->GetDatabaseName();
+  return true;
+}
+bool TnxSqlFacColumn::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
+  return FFieldRef->IsConstantValue(context, columnsAllowed);
+}
+bool TnxSqlFacColumn::IsPlainColumn(TnxSqlContext* context, TnxSqlFieldProxy*& field) {
+  field = nullptr;
+  if (Signed) return false;
+  field = FFieldRef->GetField(context, true);
+  return field != nullptr;
+}
+bool TnxSqlFacColumn::GetKeyColumn(TnxSqlContext* context, TnxSqlTableProxy* table,
+                                   TnxSqlFieldProxy*& field, bool& isPlain, bool allowFunctions,
+                                   bool resolve) {
+  return FFieldRef->RefersToTableField(context, table, field, isPlain, allowFunctions, resolve);
+}
+bool TnxSqlFacColumn::GetVariableName(TnxSqlContext* context, std::string& name) {
+  return FFieldRef->GetVariableName(context, name);
+}
+bool TnxSqlFacColumn::IsNull(TnxSqlContext* context) { return FFieldRef->IsNull(context); }
+bool TnxSqlFacColumn::GetUpperArgument(TnxSqlSimpleExpression*& argument) {
+  return FFieldRef->IsUpperCall(argument);
+}
+bool TnxSqlFacColumn::ReferencesTable(std::string_view tableName) {
+  return FFieldRef->ReferencesTable(tableName);
+}
+bool TnxSqlFacColumn::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return FFieldRef->ReferencesColumn(tableName, columnName);
+}
+bool TnxSqlFacColumn::DependsOnContext() { return FFieldRef->IsVariableOrHostField(); }
+void TnxSqlFacColumn::ResetBinding() {
+  TnxSqlFac::ResetBinding();
+  FFieldRef->Unbind();
+}
+void TnxSqlFacColumn::ChildValue(TnxSqlContext* context, Variant& value) {
+  FFieldRef->GetValue(context, value);
+}
+TnxFieldType TnxSqlFacColumn::ChildFieldType(TnxSqlContext* context) {
+  return FFieldRef->GetFieldType(context);
+}
+std::u16string TnxSqlFacColumn::ChildSqlText() const { return FFieldRef->GetSqlText(); }
+const TnxSqlNode* TnxSqlFacColumn::Child() const { return FFieldRef.get(); }
+void TnxSqlFacColumn::LoadChild(TnxSqlPSMReader& reader) {
+  FFieldRef = reader.ReadNodeOf<TnxSqlFieldRef>(this);
+}
+void TnxSqlFacColumn::AssignChild(const TnxSqlFac& source) {
+  const auto& other = static_cast<const TnxSqlFacColumn&>(source);
+  if (other.FFieldRef)
+    FFieldRef.reset(static_cast<TnxSqlFieldRef*>(other.FFieldRef->Clone(this).release()));
 }
 
 }  // namespace nx

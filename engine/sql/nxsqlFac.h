@@ -19,6 +19,7 @@
 namespace nx {
 
 class TnxLocaleDescriptor;
+class TnxSqlFieldRef;
 class TnxSqlSimpleExpression;
 class TnxSqlTableProxy;
 
@@ -228,6 +229,57 @@ private:
   const Variant* Slot() const;
 
   int32_t FIndex = 0;
+};
+
+// A column, variable, host field or user-function reference.
+class TnxSqlFacColumn : public TnxSqlFac {
+  NX_SQL_NODE_CLASS(TnxSqlFacColumn, "TnxSqlFacColumn")
+  explicit TnxSqlFacColumn(TnxSqlNode* parent);
+  ~TnxSqlFacColumn() override;
+
+  // Takes the reference under this factor.
+  TnxSqlFieldRef* SetFieldRef(std::unique_ptr<TnxSqlFieldRef> fieldRef);
+  TnxSqlFieldRef* FieldRef() const noexcept { return FFieldRef.get(); }
+
+  bool IsAggregateExpression(bool strict) override;
+  int32_t GetSize(TnxSqlContext* context) override;
+  int32_t GetDecimals(TnxSqlContext* context) override;
+  void ClearChild() override;
+  bool ContainsColumnRef() override;
+  void CheckResultType(TnxSqlContext* context, TnxFieldType expected) override;
+  bool CollectColumnsOfTable(std::string_view tableName, TStringList& names) override;
+  bool SetColumnName(std::string_view tableName, std::string_view columnName) override;
+  bool IsOuterReference(TnxSqlContext* context) override;
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) override;
+  const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
+  std::string GetColumnName(bool qualify) override;
+  bool IsColumnRef() override { return FFieldRef != nullptr; }
+  bool GetColumnNames(std::string& tableName, std::string& columnName) override;
+  bool GetQualifiedColumnNames(std::string& leading, std::string& tableName,
+                               std::string& columnName) override;
+  bool HasCorrelatedSubquery(TnxSqlContext*) override { return false; }
+  bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) override;
+  bool IsPlainColumn(TnxSqlContext* context, TnxSqlFieldProxy*& field) override;
+  bool GetKeyColumn(TnxSqlContext* context, TnxSqlTableProxy* table, TnxSqlFieldProxy*& field,
+                    bool& isPlain, bool allowFunctions, bool resolve) override;
+  bool GetVariableName(TnxSqlContext* context, std::string& name) override;
+  bool IsNull(TnxSqlContext* context) override;
+  bool GetUpperArgument(TnxSqlSimpleExpression*& argument) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool DependsOnContext() override;
+  void ResetBinding() override;
+
+protected:
+  void ChildValue(TnxSqlContext* context, Variant& value) override;
+  TnxFieldType ChildFieldType(TnxSqlContext* context) override;
+  std::u16string ChildSqlText() const override;
+  const TnxSqlNode* Child() const override;
+  void LoadChild(TnxSqlPSMReader& reader) override;
+  void AssignChild(const TnxSqlFac& source) override;
+
+private:
+  std::unique_ptr<TnxSqlFieldRef> FFieldRef;
 };
 
 // The text of a value as an SQL literal of its type: strings quoted with

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "nxsqlColumns.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 
 namespace nx {
@@ -321,6 +322,18 @@ void TnxSqlRootNode::SetDirectiveB(bool value) {
 void TnxSqlRootNode::SetDatabaseProxy(TnxSqlDatabaseProxy* proxy) {
   FDatabaseProxy = proxy;
   for (int32_t i = 0; i < ChildRootCount(); ++i) ChildRoot(i)->SetDatabaseProxy(proxy);
+}
+
+void TnxSqlRootNode::QualifyFieldRefs(std::string_view tableName) {
+  if (tableName.empty()) return;
+  struct TQualify {
+    static void Visit(void* userData, TnxSqlNode* node, void*) {
+      auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+      if (ref && ref->GetTableName().empty())
+        ref->SetTableName(*static_cast<const std::string_view*>(userData));
+    }
+  };
+  EnumNodes(&TQualify::Visit, &tableName, nullptr, true);
 }
 
 }  // namespace nx

@@ -292,6 +292,10 @@ public:
   bool DirectiveS() const noexcept { return FDirectiveS; }
   bool DirectiveB() const noexcept { return FDirectiveB; }
 
+  // Gives every unqualified field reference of the statement (queries
+  // entered) the table name as its qualifier; nothing for an empty name.
+  void QualifyFieldRefs(std::string_view tableName);
+
   // Sets the proxy here and on every root node registered below.
   void SetDatabaseProxy(TnxSqlDatabaseProxy* proxy);
   TnxSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDatabaseProxy; }

@@ -5,9 +5,12 @@
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSetPasswords.h"
+#include "nxsqlSimpleFunc.h"
+#include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
@@ -44,6 +47,22 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlTerm>(),
       &nxClassOf<TnxSqlFacLit>(),
       &nxClassOf<TnxSqlFacParm>(),
+      &nxClassOf<TnxSqlFieldRef>(),
+      &nxClassOf<TnxSqlFacColumn>(),
+      &nxClassOf<TnxSqlSimpleWhenClause>(),
+      &nxClassOf<TnxSqlSimpleWhenClauseList>(),
+      &nxClassOf<TnxSqlsfCase>(),
+      &nxClassOf<TnxSqlsfCoalesce>(),
+      &nxClassOf<TnxSqlsfNullIf>(),
+      &nxClassOf<TnxSqlsfPosition>(),
+      &nxClassOf<TnxSqlsfSubString>(),
+      &nxClassOf<TnxSqlsfTrim>(),
+      &nxClassOf<TnxSqlsfExtract>(),
+      &nxClassOf<TnxSqlsfSystemRow>(),
+      &nxClassOf<TnxSqlFacFunc>(),
+      &nxClassOf<TnxSqlsfCast>(),
+      &nxClassOf<TnxSqlsfCharLen>(),
+      &nxClassOf<TnxSqlsfOctetLen>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -201,9 +201,14 @@ const std::vector<std::pair<std::string, int32_t>>* TnxSqlTableProxy::GetSharedF
 
 // ---------------------------------------------------------- virtual ops
 
+TnxMainIndicesDescriptor* TnxSqlTableProxy::Indices() const {
+  TnxBaseTableDescriptor* table = FCursor ? FCursor->GetTableDescriptor() : nullptr;
+  return table ? table->IndicesDescriptor() : nullptr;
+}
+
 int32_t TnxSqlTableProxy::GetIndexCount() {
-  const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
-  return (indices ? indices->IndexCount() : 0) + ExtraIndexCount();
+  const TnxMainIndicesDescriptor* indices = Indices();
+  return indices ? indices->IndexCount() + ExtraIndexCount() : 0;
 }
 
 bool TnxSqlTableProxy::First() {
@@ -288,9 +293,13 @@ void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
     return;
   }
   if (name == FActiveIndexName && !FActiveExtraIndex) return;
-  const std::optional<std::string_view> index =
-      name.empty() ? std::nullopt : std::optional<std::string_view>(name);
-  if (const TnxResult code = FCursor->DoSwitchToIndex(index, -1, false))
+  // No name: the table's default index (-1, physical order, without one).
+  const TnxMainIndicesDescriptor* indices = Indices();
+  const TnxResult code =
+      name.empty() ? FCursor->DoSwitchToIndex(std::nullopt, indices ? indices->DefaultIndex() : -1,
+                                              false)
+                   : FCursor->DoSwitchToIndex(name, -1, false);
+  if (code != 0)
     throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
         code, "Unable to set active index to \"" + std::string(name) + "\" on table \"" +
                   FTableName + "\". Reason: " + std::string(nxOriginMarker));
@@ -298,6 +307,8 @@ void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
   FActiveExtraIndex = nullptr;
   FKeyFieldsKnown = false;
 }
+
+void TnxSqlTableProxy::IndexesChanged() noexcept { FKeyFieldsKnown = false; }
 
 void TnxSqlTableProxy::BuildKey(std::span<const Variant> values, int32_t used, uint8_t*& key) {
   InitRecordBuffer();
@@ -411,6 +422,30 @@ TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, b
   }
   FEof = true;
   return *this;
+}
+
+void TnxSqlTableProxy::ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback callback,
+                                     void* data) {
+  if (!FTableCursor || !FTableCursor->IndexEngine()) return;
+  struct TKeyScan {
+    TnxSqlRefNrSet* Set;
+    TnxSqlIndexKeyCallback Callback;
+    void* Data;
+    std::exception_ptr Failure;
+  } scan{set, callback, data, nullptr};
+  // Without a record callback the engine reads no record: 0 goes on, 2
+  // stops on the entry.
+  const auto onKey = [](void* userData, const void*, TnxRefNr refNr) -> uint8_t {
+    auto& s = *static_cast<TKeyScan*>(userData);
+    try {
+      return s.Callback(s.Data, s.Set, refNr) ? 0 : 2;
+    } catch (...) {
+      s.Failure = std::current_exception();
+      return 2;
+    }
+  };
+  FTableCursor->ScanRecords(nullptr, false, onKey, &scan, nullptr, nullptr, nullptr);
+  if (scan.Failure) std::rethrow_exception(scan.Failure);
 }
 
 // --------------------------------------------------------------- writing
@@ -547,6 +582,213 @@ int32_t TnxSqlTableProxy::AddDestroyNotification(TnxSqlTableProxyCallback callba
 void TnxSqlTableProxy::RemoveDestroyNotification(TnxSqlTableProxyCallback callback) {
   std::erase_if(FDestroyNotifications,
                 [callback](const TNotification& n) { return n.Callback == callback; });
+}
+
+// --------------------------------------------------------------- indexes
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && TStringList::CompareOrdinal(a, b, false) == 0;
+}
+
+bool IsTextKeyType(TnxFieldType type) {
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
+}
+
+bool IsLargeObjectType(TnxFieldType type) { return IsBlobType(type) || type == nxtByteArray; }
+
+TnxSqlIndexSegmentInfo SegmentInfo(TnxKeyFieldDescriptor& keyField) {
+  TnxSqlIndexSegmentInfo info;
+  auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(&keyField);
+  info.FieldNumber = keyField.FieldNumber();
+  info.IgnoreCase = text && text->IgnoreCase();
+  info.Ascending = keyField.Ascending();
+  info.IsTextKey = text != nullptr;
+  info.NullBehaviour = keyField.NullBehaviour();
+  info.LocaleDescriptor = keyField.GetLocaleDescriptor();
+  return info;
+}
+
+uint32_t SegmentLocaleId(const TnxSqlIndexSegmentInfo& segment) {
+  return segment.IsTextKey && segment.LocaleDescriptor ? segment.LocaleDescriptor->GetLocale()
+                                                       : 0;
+}
+
+bool IsCaseSensitiveText(const TnxSqlIndexSegmentInfo& segment) {
+  return segment.IsTextKey && segment.LocaleDescriptor && !segment.IgnoreCase;
+}
+
+}  // namespace
+
+void TnxSqlTableProxy::GetIndexName(int32_t number, std::string& name) {
+  // Extra indexes answer after the dictionary's.
+  const TnxMainIndicesDescriptor* indices = Indices();
+  const int32_t dictionary = indices ? indices->IndexCount() : 0;
+  if (number >= 0 && number < dictionary)
+    name = indices->Index(number).Name();
+  else if (number >= dictionary && number - dictionary < ExtraIndexCount())
+    name = FExtraIndices[size_t(number - dictionary)].first;
+  else
+    name = nxSqlUnknownIndexName;
+}
+
+int32_t TnxSqlTableProxy::GetIndexNumber(std::string_view name) {
+  const TnxMainIndicesDescriptor* indices = Indices();
+  return indices ? indices->GetIndexNumberByName(name) : -1;
+}
+
+void TnxSqlTableProxy::GetIndexInfo(std::string_view name, uint8_t& duplicatesMode,
+                                    std::string& constraintName,
+                                    TnxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
+                                    bool& filtered) {
+  if (TnxSqlTableProxy* extra = FindExtraIndex(name)) {
+    // The extra table's columns carry this table's names.
+    extra->GetIndexInfo(name, duplicatesMode, constraintName, segments, segmentCount, filtered);
+    for (TnxSqlIndexSegmentInfo& segment : segments)
+      if (TnxSqlFieldProxy* own = FindField(extra->GetField(segment.FieldNumber).GetName()))
+        segment.FieldNumber = own->FieldIndex();
+    return;
+  }
+  const TnxMainIndicesDescriptor* indices = Indices();
+  TnxIndexDescriptor* index = indices ? indices->GetIndexByName(name) : nullptr;
+  if (!index) RaiseTable(DBIERR_NOSUCHINDEX);
+  duplicatesMode = index->DuplicatesMode();
+  constraintName = index->ConstraintName();
+  filtered = index->KeyDescriptor().Filter() != nullptr;
+  segments.clear();
+  if (auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index->KeyDescriptor()))
+    for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
+      segments.push_back(SegmentInfo(key->GetKeyField(i)));
+  segmentCount = int32_t(segments.size());
+}
+
+int32_t TnxSqlTableProxy::GetIndicesForField(TnxSqlFieldProxy& field, bool textMatch,
+                                             bool nullsSearched, bool skipCaseSensitiveText,
+                                             TnxSqlStringArray& names) {
+  // Extra indexes over the column come first.
+  int32_t found = 0;
+  for (const auto& entry : FExtraIndices)
+    if (TnxSqlFieldProxy* column = entry.second->FindField(field.GetName()))
+      found += entry.second->GetIndicesForField(*column, textMatch, nullsSearched,
+                                                skipCaseSensitiveText, names);
+  const TnxMainIndicesDescriptor* indices = Indices();
+  if (!indices) return found;
+  const TnxLocaleDescriptor* fieldLocale = textMatch ? field.GetLocaleDescriptor() : nullptr;
+  for (int32_t number = 0; number < indices->IndexCount(); ++number) {
+    TnxIndexDescriptor& index = indices->Index(number);
+    auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (!key || key->Filter() || key->GetKeyFieldCount() == 0) continue;
+    const TnxSqlIndexSegmentInfo first = SegmentInfo(key->GetKeyField(0));
+    if (first.FieldNumber != field.FieldIndex()) continue;
+    if (textMatch && !(first.IsTextKey && first.IgnoreCase)) continue;
+    if (first.NullBehaviour == (nullsSearched ? nbFilterNull : nbFilterNonNull)) continue;
+    if (textMatch && (!fieldLocale || fieldLocale->GetLocale() != SegmentLocaleId(first)))
+      continue;
+    if (skipCaseSensitiveText && IsCaseSensitiveText(first)) continue;
+    // An index that leaves out keys with a null anywhere misses rows of a
+    // search on its first column, whether that searches nulls or not.
+    bool filtersNull = false;
+    for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
+      filtersNull = filtersNull || key->GetKeyField(i).NullBehaviour() == nbFilterNull;
+    if (filtersNull) continue;
+    names.push_back(index.Name());
+    ++found;
+  }
+  return found;
+}
+
+bool TnxSqlTableProxy::HasPrimaryKey() {
+  const TnxMainIndicesDescriptor* indices = Indices();
+  if (!indices || indices->DefaultIndex() < 0) return false;
+  return indices->Index(indices->DefaultIndex()).Name() != nxSqlSequentialAccessIndexName;
+}
+
+bool TnxSqlTableProxy::IndexFitsPageSize(TnxIndexDescriptor& index) {
+  TnxBaseKeyDescriptor& key = index.KeyDescriptor();
+  const bool referenceKey = dynamic_cast<TnxRefKeyDescriptor*>(&key) != nullptr;
+  auto* composite = dynamic_cast<TnxCompKeyDescriptor*>(&key);
+  int64_t length = key.GetKeyLength();
+  // A detached key finds no fields: its length comes from this table's.
+  if (composite && !index.GetOwner()) {
+    length = 0;
+    for (int32_t i = 0; i < composite->GetKeyFieldCount(); ++i)
+      length += FFieldsDescriptor->Field(composite->GetKeyField(i).FieldNumber()).fdLength();
+    if (!dynamic_cast<TnxNoNullCompKeyDescriptor*>(composite))
+      length += (composite->GetKeyFieldCount() + 7) / 8;
+  }
+  if (length > 32) length = (length + 3) / 4 * 4;
+  const bool nullFlags = composite && !dynamic_cast<TnxNoNullCompKeyDescriptor*>(composite);
+  const int64_t f = index.DuplicatesMode() != nxIndexUnique && !referenceKey &&
+                            (index.DuplicatesMode() != nxIndexUniqueUnlessNull || nullFlags)
+                        ? 1
+                        : 0;
+  const int64_t r = referenceKey ? 0 : 1;
+  const int64_t required = std::max(4 * (length + 8 * f + 4) + 44, 3 * (length + 8 * r) + 40);
+  TnxDataDictionary* dictionary = FCursor->GetDataDictionary();
+  if (!dictionary || dictionary->FilesDescriptor().FileCount() == 0) return false;
+  return dictionary->FilesDescriptor().File(0).GetUsableBlockSize() > required;
+}
+
+void TnxSqlTableProxy::AddIndex(std::string_view name, std::span<const std::string> columnNames,
+                                uint8_t duplicatesMode, bool primaryKey, bool ignoreCase) {
+  if (primaryKey && HasPrimaryKey())
+    throw Exception(Format("Table %s already has a primary key", FTableName));
+  if (!FTableCursor) RaiseTable(DBIERR_NOTSUPPORTED);
+  if (GetIndexNumber(name) >= 0) {
+    // The cursor is left without index when it was on this one.
+    if (SameName(name, FActiveIndexName)) FActiveIndexName = nxSqlUnknownIndexName;
+    FTableCursor->DropIndex(name, -1);
+    IndexesChanged();
+  }
+  std::unique_ptr<TnxIndexDescriptor> index = TnxIndexDescriptor::CreateDetached(
+      GetIndexCount(), &TnxCompKeyDescriptor::ClassInfo(), 0, name);
+  index->SetDuplicatesMode(duplicatesMode);
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (const std::string& column : columnNames) {
+    TnxSqlFieldProxy* field = FindField(column);
+    if (!field) throw Exception(Format("Error in AddIndex list. Unknown column:%s", column));
+    const TnxFieldType type = field->RealType();
+    if (IsTextKeyType(type))
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(field->FieldIndex(), &TnxTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(ignoreCase);
+    else if (!IsLargeObjectType(type))
+      key.AddKeyField(field->FieldIndex());
+  }
+  if (!IndexFitsPageSize(*index)) return;
+  const TnxResult code = FTableCursor->AddIndex(*index, false);
+  IndexesChanged();
+  // The table fills the new index as it adds it: a unique key found twice
+  // is the failure of filling it, and nothing was added.
+  if (code == DBIERR_KEYVIOL) RaiseTable(code);
+  if (code != 0) return;
+  if (GetIndexNumber(name) < 0) throw EAbort("Operation aborted");
+}
+
+void TnxSqlTableProxy::ReplaceCursorFrom(TnxSqlTableProxy* other) {
+  if (other->FFieldsDescriptor->GetFieldCount() != FFieldsDescriptor->GetFieldCount())
+    RaiseTable(DBIERR_INVALIDRECSTRUCT);
+  // The close-request handlers name their proxies: neither may stay on a
+  // cursor that changes hands.
+  const TnxSqlTableProxyCallback closeRequest = FCloseRequest;
+  void* const closeRequestData = FCloseRequestData;
+  SetCloseRequestHandler(nullptr, nullptr);
+  other->SetCloseRequestHandler(nullptr, nullptr);
+  const std::string remembered = other->FActiveIndexName;
+  TnxServerBaseCursor* const mine = FCursor;
+  BindCursor(other->FCursor);
+  other->BindCursor(mine);
+  other->SetOwnerNode(nullptr);
+  delete other;
+  for (int32_t i = 0; i < GetFieldCount(); ++i) GetFieldNoCheck(i).Bind();
+  FEof = false;
+  FScanRefNr = 0;
+  IndexesChanged();
+  FActiveIndexName = nxSqlMustMatchNoIndexName;
+  SetActiveIndex(remembered == nxSqlUnknownIndexName ? std::string_view() : remembered);
+  if (closeRequest) SetCloseRequestHandler(closeRequest, closeRequestData);
 }
 
 }  // namespace nx

@@ -14,6 +14,7 @@
 
 #include "Variant.h"
 #include "nxllMemoryManager.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxsdServerEngine.h"
 #include "nxsqlProxies.h"
 
@@ -31,10 +32,12 @@ class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSQLFieldList;
 class TnxSqlNode;
+class TnxSqlRefNrSet;
 class TnxSqlTableProxy;
 class TnxSqlFieldDefList;
 class TnxIndexDescriptor;
 class TnxIndexFieldDef;
+class TnxLocaleDescriptor;
 
 // The active index name before any was chosen, and while a cursor is
 // being replaced.
@@ -55,6 +58,24 @@ using TnxSqlIndexFactory = std::unique_ptr<TnxIndexDescriptor> (*)(TnxSqlTablePr
 // table wants the proxy's cursor gone (close requests; on the requesting
 // thread, under the table's cursor padlock).
 using TnxSqlTableProxyCallback = void (*)(TnxSqlTableProxy& table, void* data);
+// An index key scan's visitor, given each entry's record reference: true
+// to go on.
+using TnxSqlIndexKeyCallback = bool (*)(void* data, TnxSqlRefNrSet* set, uint64_t refNr);
+
+// One key segment of an index as the planner sees it.
+struct TnxSqlIndexSegmentInfo {
+  int32_t FieldNumber = 0;
+  bool IgnoreCase = false;
+  bool Ascending = true;
+  bool IsTextKey = false;
+  TnxNullBehaviour NullBehaviour = nbTop;
+  TnxLocaleDescriptor* LocaleDescriptor = nullptr;
+};
+using TnxSqlIndexSegmentInfoArray = std::vector<TnxSqlIndexSegmentInfo>;
+using TnxSqlStringArray = std::vector<std::string>;
+
+// The default index of tables without a key of their own.
+inline constexpr std::string_view nxSqlSequentialAccessIndexName = "Sequential Access Index";
 
 class TnxSqlTableProxy : public TnxObject {
 public:
@@ -67,12 +88,30 @@ public:
   virtual int32_t GetIndexCount();
   virtual TnxServerBaseCursor* GetCursor() const noexcept { return FCursor; }
   virtual void PrepareForCondition(TnxSqlNode* select) { (void)select; }
+  // Columns of BLOB and byte-array types are left out of the key. Raises
+  // Exception "Table %s already has a primary key" and "Error in AddIndex
+  // list. Unknown column:%s"; a key too wide for the table's pages, or one
+  // the table refuses, adds nothing and raises nothing; duplicates under a
+  // unique index raise EnxSqlTableProxyException 9729 and add nothing.
+  virtual void AddIndex(std::string_view name, std::span<const std::string> columnNames,
+                        uint8_t duplicatesMode, bool primaryKey, bool ignoreCase);
   virtual bool First();
   virtual uint64_t GetRecordRef();
+  // Ignoring case; -1 when there is none.
+  virtual int32_t GetIndexNumber(std::string_view name);
+  // Segments only for a composite key. EnxSqlTableProxyException 9997 for
+  // a name that is no index of the table.
+  virtual void GetIndexInfo(std::string_view name, uint8_t& duplicatesMode,
+                            std::string& constraintName, TnxSqlIndexSegmentInfoArray& segments,
+                            int32_t& segmentCount, bool& filtered);
   virtual TnxResult GetRecordByID(int32_t lockType, uint64_t refNr);
   virtual int32_t GetRecordCount();
   // Segments of the active index (0 without one).
   virtual int32_t GetKeyFieldCount();
+  // The indexes that can serve a search on the column, in index order,
+  // appended to Names; answers their number.
+  virtual int32_t GetIndicesForField(TnxSqlFieldProxy& field, bool textMatch, bool nullsSearched,
+                                     bool skipCaseSensitiveText, TnxSqlStringArray& names);
   virtual TnxSqlTableProxy& ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                         TnxSqlScanCallback callback);
   virtual bool Next();
@@ -83,6 +122,8 @@ public:
   virtual void SetRange(std::span<const Variant> startValues, std::span<const Variant> endValues,
                         int32_t startCount, int32_t endCount, bool startInclusive,
                         bool endInclusive, int32_t partialLength);
+  // "$$$UnKnOwN$$$" beyond the last index.
+  virtual void GetIndexName(int32_t number, std::string& name);
   virtual void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data);
   virtual int32_t AddDestroyNotification(TnxSqlTableProxyCallback callback, void* data);
   virtual void RemoveDestroyNotification(TnxSqlTableProxyCallback callback);
@@ -90,6 +131,12 @@ public:
   // --- object
   TnxSqlTableProxy* Clone(TnxSqlNode* owner);
   void ReleaseCursor() noexcept;
+  // Takes Other's cursor, gives it this proxy's and frees Other; then the
+  // index that was active on Other is activated afresh (the default index
+  // when none was chosen): position and range start anew. Both must have
+  // the same columns (else EnxSqlTableProxyException 10003, nothing
+  // changed).
+  void ReplaceCursorFrom(TnxSqlTableProxy* other);
 
   // --- fields and buffer
   int32_t GetFieldCount() const noexcept;
@@ -118,6 +165,15 @@ public:
   TnxResult GetRecordByRef(uint64_t refNr);
   void FindKey(const Variant& value);
   TnxResult ResetRange();
+  // Forward over the active index's keys within range and key filters, no
+  // record read; nothing without an active index.
+  void ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback callback, void* data);
+
+  // --- indexes
+  // A default index other than the sequential access index.
+  bool HasPrimaryKey();
+  // Whether an index of that key fits the pages of the table's first file.
+  bool IndexFitsPageSize(TnxIndexDescriptor& index);
 
   // --- writing records
   TnxResult InsertRecord(bool noRaise);
@@ -171,12 +227,8 @@ public:
 
   // --- adding and dropping dictionary indexes (nxsqlTableProxyIndexes.cpp)
 
-  // A default index other than the sequential one.
-  bool HasPrimaryKey();
   // Empty without a default index.
   std::string GetPrimaryKeyIndexName();
-  // The index's keys fit the pages of the table's first file.
-  bool IndexFitsPageSize(const TnxIndexDescriptor& index);
   // A constraint's index, filled at once; a key too wide, a constraint
   // name in use, a second primary key or a repeated key (9729) raise and
   // leave no index.
@@ -185,7 +237,7 @@ public:
                           const std::string& constraintName);
   // False when the key does not fit; an index of the name is only
   // activated; else it is added as default index and activated.
-  bool AddIndexDescriptor(const TnxIndexDescriptor& index);
+  bool AddIndexDescriptor(TnxIndexDescriptor& index);
   void DropIndex(std::string_view name);
 
   // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
@@ -241,6 +293,9 @@ private:
   bool AutoIncToBeAssigned(const uint8_t* record) const;
   // The record's autoinc value becomes the last one, when it was assigned.
   void UpdateAutoInc(bool assigned, const uint8_t* record);
+  TnxMainIndicesDescriptor* Indices() const;
+  // The cached key fields describe another index from now on.
+  void IndexesChanged() noexcept;
   [[noreturn]] void RaiseDatabase(TnxResult code) const;
   [[noreturn]] void RaiseTable(TnxResult code) const;
 

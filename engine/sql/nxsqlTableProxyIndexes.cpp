@@ -388,38 +388,10 @@ TnxMainIndicesDescriptor* IndicesOf(TnxServerBaseCursor& cursor) {
 
 }  // namespace
 
-bool TnxSqlTableProxy::HasPrimaryKey() {
-  const std::string name = GetPrimaryKeyIndexName();
-  return !name.empty() && name != nxSequentialAccessIndexName;
-}
-
 std::string TnxSqlTableProxy::GetPrimaryKeyIndexName() {
   const TnxMainIndicesDescriptor* indices = IndicesOf(*FCursor);
   if (!indices || indices->DefaultIndex() < 0) return {};
   return indices->Index(indices->DefaultIndex()).Name();
-}
-
-bool TnxSqlTableProxy::IndexFitsPageSize(const TnxIndexDescriptor& index) {
-  // The key's length needs the table's fields: measured on a copy of the
-  // dictionary that holds the index.
-  TnxDataDictionary* source = FCursor->GetDataDictionary();
-  if (!source) return false;
-  auto copy = TnxServerDataDict::Create();
-  copy->Assign(*source);
-  TnxMainIndicesDescriptor& indices = copy->EnsureIndicesDescriptor();
-  if (indices.GetIndexByName(index.Name())) indices.RemoveIndexByName(index.Name());
-  TnxBaseKeyDescriptor& key = indices.AddIndexFrom(index).KeyDescriptor();
-  int64_t length = key.GetKeyLength();
-  if (length > 32) length = (length + 3) / 4 * 4;
-  const bool refKey = dynamic_cast<TnxRefKeyDescriptor*>(&key) != nullptr;
-  const bool nullFlags = dynamic_cast<TnxNoNullCompKeyDescriptor*>(&key) == nullptr;
-  const uint8_t mode = index.DuplicatesMode();
-  const int64_t flag =
-      mode != nxIndexUnique && !refKey && (mode != nxIndexUniqueUnlessNull || nullFlags) ? 1 : 0;
-  const int64_t ref = refKey ? 0 : 1;
-  const int64_t required =
-      std::max(4 * (length + 8 * flag + 4) + 44, 3 * (length + 8 * ref) + 40);
-  return copy->FilesDescriptor().File(0).GetUsableBlockSize() > required;
 }
 
 void TnxSqlTableProxy::AddConstraintIndex(const std::string& indexName, uint8_t duplicatesMode,
@@ -480,7 +452,7 @@ void TnxSqlTableProxy::AddConstraintIndex(const std::string& indexName, uint8_t 
   FKeyFieldsKnown = false;
 }
 
-bool TnxSqlTableProxy::AddIndexDescriptor(const TnxIndexDescriptor& index) {
+bool TnxSqlTableProxy::AddIndexDescriptor(TnxIndexDescriptor& index) {
   if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
   if (!IndexFitsPageSize(index)) return false;
   const TnxMainIndicesDescriptor* indices = IndicesOf(*FCursor);

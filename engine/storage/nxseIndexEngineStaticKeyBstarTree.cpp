@@ -488,8 +488,9 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* k
 bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* key, int64_t refNr,
                                                    TnxStaticKeyBstarTreeIndexPath* path,
                                                    TRunLeaf* run) const {
-  std::vector<TLevel> levels;
-  levels.reserve(8);
+  // The descent's levels in memory this thread keeps: no allocation per key.
+  thread_local std::vector<TLevel> levels;
+  levels.clear();
   const uint8_t* found = nullptr;
   const uint32_t leafNumber = Descend(op, key, refNr, levels, found, true);
   uint32_t slot;
@@ -635,8 +636,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
   TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
   if (op.Root() == -1) return false;
-  std::vector<TLevel> levels;
-  levels.reserve(8);
+  thread_local std::vector<TLevel> levels;
+  levels.clear();
   const uint8_t* leaf = nullptr;
   const uint32_t leafNumber = Descend(op, key, int64_t(refNr), levels, leaf);
   uint32_t slot;

@@ -23,12 +23,128 @@ const uint8_t* nxSharedZeroBlock() noexcept {
 
 struct TnxBlockIndexNode {
   void* Refs[256] = {};
+  // Beside each block of the last level: the image it last published, so
+  // that a reader starts loading the image while it pins the block object
+  // (a stale address is only a wasted prefetch).
+  const uint8_t* Hints[256] = {};
   uint16_t Count = 0;
   TnxBlockIndexNode* Parent = nullptr;
   uint8_t ParentSlot = 0;  // in the parent, or in the root table
   TnxBlockIndexNode* Prev = nullptr;
   TnxBlockIndexNode* Next = nullptr;
 };
+
+namespace {
+
+// Index slots are read by readers without the padlock: every store to them
+// is atomic, and a reader loads with acquire.
+template <class T>
+T* LoadSlot(T* const& slot) noexcept {
+  return std::atomic_ref<T* const>(slot).load(std::memory_order_acquire);
+}
+template <class T, class U>
+void StoreSlot(T*& slot, U* value) noexcept {
+  std::atomic_ref<T*>(slot).store(value, std::memory_order_release);
+}
+
+// The node of the last level that holds block number (not 0), or nil.
+TnxBlockIndexNode* LastLevelNode(const TnxBaseFile& file, uint32_t blockNumber) noexcept {
+  TnxBlockIndexNode* node = LoadSlot(file.IndexRoot[blockNumber >> 24]);
+  if (node) node = static_cast<TnxBlockIndexNode*>(LoadSlot(node->Refs[(blockNumber >> 16) & 0xFF]));
+  if (node) node = static_cast<TnxBlockIndexNode*>(LoadSlot(node->Refs[(blockNumber >> 8) & 0xFF]));
+  return node;
+}
+
+// Readers that look up blocks without the padlock announce the epoch they
+// started in; an object taken out of the index at epoch E is freed once
+// every announced reader started after E. One process-wide set of slots,
+// a slot per thread while it lives.
+class TnxReaderEpochs {
+public:
+  static constexpr size_t kSlots = 512;
+
+  static TnxReaderEpochs& Instance() noexcept {
+    static TnxReaderEpochs epochs;
+    return epochs;
+  }
+
+  // The calling thread's slot; nil when every slot is taken.
+  std::atomic<uint64_t>* OwnSlot() noexcept {
+    struct TOwner {
+      std::atomic<uint64_t>* Slot = nullptr;
+      bool Tried = false;
+      ~TOwner() {
+        if (Slot) Instance().Free(Slot);
+      }
+    };
+    thread_local TOwner owner;
+    if (!owner.Tried) {
+      owner.Tried = true;
+      owner.Slot = Claim();
+    }
+    return owner.Slot;
+  }
+
+  uint64_t Enter(std::atomic<uint64_t>& slot) noexcept {
+    uint64_t e = FEpoch.load(std::memory_order_seq_cst);
+    for (;;) {
+      slot.store((e << 1) | 1, std::memory_order_seq_cst);
+      // An epoch moved on meanwhile may have missed the announcement.
+      const uint64_t now = FEpoch.load(std::memory_order_seq_cst);
+      if (now == e) return e;
+      e = now;
+    }
+  }
+  static void Leave(std::atomic<uint64_t>& slot) noexcept { slot.store(0, std::memory_order_release); }
+
+  uint64_t Current() const noexcept { return FEpoch.load(std::memory_order_seq_cst); }
+
+  // Moves the epoch on and answers the epoch below which retired objects
+  // can no longer be held by any reader.
+  uint64_t Advance() noexcept {
+    uint64_t safe = FEpoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const size_t used = FUsed.load(std::memory_order_acquire);
+    for (size_t i = 0; i < used; ++i) {
+      const uint64_t state = FSlots[i].State.load(std::memory_order_seq_cst);
+      if ((state & 1) && (state >> 1) < safe) safe = state >> 1;
+    }
+    return safe;
+  }
+
+private:
+  struct alignas(64) TSlot {
+    std::atomic<uint64_t> State{0};
+    std::atomic<bool> Taken{false};
+  };
+
+  std::atomic<uint64_t>* Claim() noexcept {
+    for (size_t i = 0; i < kSlots; ++i) {
+      bool expected = false;
+      if (!FSlots[i].Taken.load(std::memory_order_relaxed) &&
+          FSlots[i].Taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+        size_t used = FUsed.load(std::memory_order_relaxed);
+        while (used < i + 1 &&
+               !FUsed.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+        }
+        return &FSlots[i].State;
+      }
+    }
+    return nullptr;
+  }
+  void Free(std::atomic<uint64_t>* slot) noexcept {
+    slot->store(0, std::memory_order_release);
+    reinterpret_cast<TSlot*>(slot)->Taken.store(false, std::memory_order_release);
+  }
+
+  std::atomic<uint64_t> FEpoch{1};
+  std::atomic<size_t> FUsed{0};
+  TSlot FSlots[kSlots];
+};
+
+// Objects retired before a reclaim is tried.
+constexpr size_t kReclaimBatch = 64;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Cache blocks
@@ -90,18 +206,85 @@ TnxBufferManager::TnxBufferManager(const std::string& tempFolder) : FTempFolder(
 TnxBufferManager::~TnxBufferManager() {
   // Files release their blocks when they close; whatever is left goes.
   while (FBlocksHead) RemoveBlock(FBlocksHead);
+  ReclaimRetired(true);
   nxBlockPoolAdjustBudget(-(int64_t(FPoolBudgetMB) << 20));
 }
 
 TnxReadOnlyBlock* TnxBufferManager::FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept {
-  if (blockNumber == 0) return file.Block0;
-  const TnxBlockIndexNode* node = file.IndexRoot[blockNumber >> 24];
+  if (blockNumber == 0) return LoadSlot(file.Block0);
+  const TnxBlockIndexNode* node = LastLevelNode(file, blockNumber);
+  return node ? static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[blockNumber & 0xFF])) : nullptr;
+}
+
+uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumber,
+                                          TnxReleaseRecord& release) noexcept {
+  if (file.CommitFailed()) return nullptr;
+  TnxReaderEpochs& epochs = TnxReaderEpochs::Instance();
+  std::atomic<uint64_t>* slot = epochs.OwnSlot();
+  if (!slot) return nullptr;
+  epochs.Enter(*slot);
+  uint8_t* image = nullptr;
+  if (TnxReadOnlyBlock* block = FindBlockAndPrefetch(file, blockNumber)) {
+    // Pin first, then look: a change under the padlock clears the image
+    // before it reads the pin count.
+    block->PinCount.fetch_add(1, std::memory_order_seq_cst);
+    image = block->PublishedImage.load(std::memory_order_seq_cst);
+    if (image) {
+      if (!block->Referenced.load(std::memory_order_relaxed))
+        block->Referenced.store(true, std::memory_order_relaxed);
+      release.Block = block;
+      FPublishedHits[(reinterpret_cast<uintptr_t>(slot) >> 6) & 15].Count.fetch_add(
+          1, std::memory_order_relaxed);
+    } else {
+      block->PinCount.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  TnxReaderEpochs::Leave(*slot);
+  return image;
+}
+
+TnxReadOnlyBlock* TnxBufferManager::FindBlockAndPrefetch(const TnxBaseFile& file,
+                                                         uint32_t blockNumber) noexcept {
+  if (blockNumber == 0) return LoadSlot(file.Block0);
+  const TnxBlockIndexNode* node = LastLevelNode(file, blockNumber);
   if (!node) return nullptr;
-  node = static_cast<const TnxBlockIndexNode*>(node->Refs[(blockNumber >> 16) & 0xFF]);
-  if (!node) return nullptr;
-  node = static_cast<const TnxBlockIndexNode*>(node->Refs[(blockNumber >> 8) & 0xFF]);
-  if (!node) return nullptr;
-  return static_cast<TnxReadOnlyBlock*>(node->Refs[blockNumber & 0xFF]);
+  const uint32_t at = blockNumber & 0xFF;
+  if (const uint8_t* hint = std::atomic_ref<const uint8_t* const>(node->Hints[at]).load(
+          std::memory_order_relaxed)) {
+    // The block's head (checked first) and the middle (where searches start).
+    __builtin_prefetch(hint);
+    __builtin_prefetch(hint + (file.BlockSize() >> 1));
+  }
+  return static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[at]));
+}
+
+void TnxBufferManager::SetHint(TnxBaseFile& file, uint32_t blockNumber, const uint8_t* image) noexcept {
+  if (blockNumber == 0) return;
+  if (TnxBlockIndexNode* node = LastLevelNode(file, blockNumber))
+    std::atomic_ref<const uint8_t*>(node->Hints[blockNumber & 0xFF]).store(image, std::memory_order_relaxed);
+}
+
+void TnxBufferManager::RetireBlock(TnxReadOnlyBlock* block) noexcept {
+  FRetiredBlocks.emplace_back(TnxReaderEpochs::Instance().Current(), block);
+  if (FRetiredBlocks.size() + FRetiredNodes.size() >= kReclaimBatch) ReclaimRetired(false);
+}
+
+void TnxBufferManager::RetireIndexNode(TnxBlockIndexNode* node) noexcept {
+  FRetiredNodes.emplace_back(TnxReaderEpochs::Instance().Current(), node);
+}
+
+void TnxBufferManager::ReclaimRetired(bool all) noexcept {
+  const uint64_t safe = all ? UINT64_MAX : TnxReaderEpochs::Instance().Advance();
+  std::erase_if(FRetiredBlocks, [safe](const auto& retired) {
+    if (retired.first >= safe) return false;
+    delete retired.second;
+    return true;
+  });
+  std::erase_if(FRetiredNodes, [safe](const auto& retired) {
+    if (retired.first >= safe) return false;
+    delete retired.second;
+    return true;
+  });
 }
 
 bool TnxBufferManager::IsCached(TnxBaseFile& file, uint32_t blockNumber) {
@@ -112,7 +295,7 @@ bool TnxBufferManager::IsCached(TnxBaseFile& file, uint32_t blockNumber) {
 TnxReadOnlyBlock* TnxBufferManager::AddBlock(TnxBaseFile& file, uint32_t blockNumber) {
   auto block = std::make_unique<TnxReadOnlyBlock>(*this, file, blockNumber);
   if (blockNumber == 0) {
-    file.Block0 = block.get();
+    StoreSlot(file.Block0, block.get());
   } else {
     // Make the path of nodes first, so a failed allocation leaves the
     // index as it was (empty new nodes are harmless and freed with the
@@ -128,14 +311,14 @@ TnxReadOnlyBlock* TnxBufferManager::AddBlock(TnxBaseFile& file, uint32_t blockNu
         node->Next = file.IndexNodes;
         if (file.IndexNodes) file.IndexNodes->Prev = node;
         file.IndexNodes = node;
-        *slot = node;
+        StoreSlot(*slot, node);
         if (parent) ++parent->Count;
       }
       parent = static_cast<TnxBlockIndexNode*>(*slot);
       parentSlot = static_cast<uint8_t>(blockNumber >> shift);
       slot = &parent->Refs[parentSlot];
     }
-    *slot = block.get();
+    StoreSlot(*slot, block.get());
     ++parent->Count;
   }
   TnxReadOnlyBlock* b = block.release();
@@ -153,29 +336,30 @@ TnxReadOnlyBlock* TnxBufferManager::AddBlock(TnxBaseFile& file, uint32_t blockNu
 void TnxBufferManager::RemoveFromIndex(TnxReadOnlyBlock& block) noexcept {
   TnxBaseFile& file = block.File;
   if (block.BlockNumber == 0) {
-    if (file.Block0 == &block) file.Block0 = nullptr;
+    if (file.Block0 == &block) StoreSlot(file.Block0, static_cast<TnxReadOnlyBlock*>(nullptr));
     return;
   }
   TnxBlockIndexNode* node = file.IndexRoot[block.BlockNumber >> 24];
   for (int shift = 16; node && shift > 0; shift -= 8)
     node = static_cast<TnxBlockIndexNode*>(node->Refs[(block.BlockNumber >> shift) & 0xFF]);
   if (!node || node->Refs[block.BlockNumber & 0xFF] != &block) return;
-  node->Refs[block.BlockNumber & 0xFF] = nullptr;
+  StoreSlot(node->Refs[block.BlockNumber & 0xFF], static_cast<void*>(nullptr));
   // Empty nodes go, up to the root table.
   while (node && --node->Count == 0) {
     TnxBlockIndexNode* parent = node->Parent;
     if (parent)
-      parent->Refs[node->ParentSlot] = nullptr;
+      StoreSlot(parent->Refs[node->ParentSlot], static_cast<void*>(nullptr));
     else
-      file.IndexRoot[node->ParentSlot] = nullptr;
+      StoreSlot(file.IndexRoot[node->ParentSlot], static_cast<TnxBlockIndexNode*>(nullptr));
     (node->Prev ? node->Prev->Next : file.IndexNodes) = node->Next;
     if (node->Next) node->Next->Prev = node->Prev;
-    delete node;
+    RetireIndexNode(node);
     node = parent;
   }
 }
 
 void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
+  block->Unpublish();
   // Versions go with their block (a file released inside a transaction).
   while (TnxModifiedBlock* v = block->Newest) {
     block->Newest = v->Older;
@@ -190,7 +374,9 @@ void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
   (block->ManagerPrev ? block->ManagerPrev->ManagerNext : FBlocksHead) = block->ManagerNext;
   (block->ManagerNext ? block->ManagerNext->ManagerPrev : FBlocksTail) = block->ManagerPrev;
   ForgetPolicy(*block);
-  delete block;
+  // The memory goes now; the object once no reader can still hold it.
+  block->CacheBlock.reset();
+  RetireBlock(block);
 }
 
 void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
@@ -202,12 +388,13 @@ void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
     assert(block->PinCount.load() == 0 && "ReleaseFile with a block still pinned");
     RemoveBlock(block);
   }
+  for (auto& root : file.IndexRoot) StoreSlot(root, static_cast<TnxBlockIndexNode*>(nullptr));
   while (TnxBlockIndexNode* node = file.IndexNodes) {
     file.IndexNodes = node->Next;
-    delete node;
+    RetireIndexNode(node);
   }
-  std::fill(std::begin(file.IndexRoot), std::end(file.IndexRoot), nullptr);
-  file.Block0 = nullptr;
+  StoreSlot(file.Block0, static_cast<TnxReadOnlyBlock*>(nullptr));
+  ReclaimRetired(false);
   file.WriteList.clear();
   DetachFile(file);
   // Snapshot transactions outlive the file: their links forget it.
@@ -220,6 +407,7 @@ void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
 // Fetching
 
 void TnxBufferManager::DropCacheBlock(TnxBlockObject& block) noexcept {
+  block.Unpublish();
   block.CacheBlock.reset();
   UpdateCacheState(block, false);
 }
@@ -252,6 +440,10 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                     TnxReleaseRecord& release, bool forWrite,
                                     uint32_t blockNumber) {
+  // A committed image already cached needs no padlock and no bookkeeping
+  // beyond its pin (and a mark the next trim counts as a hit).
+  if (!forWrite && (!transaction || !transaction->IsSnapshot()))
+    if (uint8_t* image = FetchPublished(file, blockNumber, release)) return image;
   std::lock_guard lock(FPadlock);
   return GetBlockHeld(file, transaction, release, forWrite, blockNumber);
 }
@@ -269,6 +461,15 @@ uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* t
   uint8_t* image = ImageSeenBy(*block, transaction);
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
+  // The committed image of a block no transaction changes: later reads by
+  // non-snapshot transactions take it without the padlock.
+  if (!block->OwningTransaction && !(transaction && transaction->IsSnapshot()) &&
+      block->CacheBlock && block->CacheBlock->State == nxTierMemory &&
+      image == block->CacheBlock->Image &&
+      block->PublishedImage.load(std::memory_order_relaxed) != image) {
+    block->PublishedImage.store(image, std::memory_order_release);
+    SetHint(file, blockNumber, image);
+  }
   TrimCacheHeld(false);
   return image;
 }

@@ -28,6 +28,7 @@ class TnxFlushList;
 class TnxModifiedBlock;
 class TnxBlockSnapShot;
 class TnxBlockSnapShotLink;
+struct TnxBlockIndexNode;
 
 // Tiers of an image: moved out (or none), allocated but not addressable (a
 // second tier, which this platform does not have), addressable.
@@ -68,6 +69,19 @@ public:
   // The file whose block the image is.
   virtual TnxBaseFile* BlockFile() const noexcept = 0;
 
+  // What a reader touches on a hit, first, on the object's first line.
+  // Pins of a committed block (a version or a snapshot copy counts its
+  // block's); the committed image as readers may take it without the
+  // padlock (nil when they must take the padlock): set under the padlock by
+  // a read fetch, cleared before anything under the padlock changes, moves
+  // or frees that image and before it looks at the pin count, so that a
+  // reader who pins first and then finds it set holds a pin the change
+  // sees. Referenced: a hit taken that way, counted by the next trim.
+  std::atomic<int32_t> PinCount{0};
+  std::atomic<bool> Referenced{false};
+  std::atomic<uint8_t*> PublishedImage{nullptr};
+  void Unpublish() noexcept { PublishedImage.store(nullptr, std::memory_order_seq_cst); }
+
   TnxBufferManager& BufferManager;
   std::unique_ptr<TnxCacheBlock> CacheBlock;
 
@@ -102,7 +116,6 @@ public:
   TnxReadOnlyBlock* FilePrev = nullptr;
   TnxReadOnlyBlock* FileNext = nullptr;
   const uint32_t BlockNumber;
-  std::atomic<int32_t> PinCount{0};
   bool New = false;     // no content on disk yet: never read
   bool Queued = false;  // waiting in its file's write list
   TnxReadOnlyBlock* ManagerPrev = nullptr;
@@ -293,6 +306,18 @@ private:
                              TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
 
   TnxReadOnlyBlock* FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept;
+  // A read fetch of a published image without the padlock; nil when the
+  // caller must take the slow path.
+  uint8_t* FetchPublished(TnxBaseFile& file, uint32_t blockNumber, TnxReleaseRecord& release) noexcept;
+  // FindBlock for a reader without the padlock, starting to load the image
+  // the block last published.
+  static TnxReadOnlyBlock* FindBlockAndPrefetch(const TnxBaseFile& file, uint32_t blockNumber) noexcept;
+  static void SetHint(TnxBaseFile& file, uint32_t blockNumber, const uint8_t* image) noexcept;
+  // Block objects and index nodes taken out while a reader without the
+  // padlock may still hold them are freed once no such reader can.
+  void RetireBlock(TnxReadOnlyBlock* block) noexcept;
+  void RetireIndexNode(TnxBlockIndexNode* node) noexcept;
+  void ReclaimRetired(bool all) noexcept;
   TnxReadOnlyBlock* AddBlock(TnxBaseFile& file, uint32_t blockNumber);
   // Takes a committed block out of everything and frees it.
   void RemoveBlock(TnxReadOnlyBlock* block) noexcept;
@@ -338,6 +363,15 @@ private:
   int64_t FLastTrim[3] = {};
   uint64_t FAppends = 0;
   bool FHasSecondTier = false;
+  // Hits taken without the padlock, spread over lines so that threads do
+  // not share one; reported with the memory tier's recently-used hits.
+  struct alignas(64) TnxHitShard {
+    std::atomic<uint64_t> Count{0};
+  };
+  TnxHitShard FPublishedHits[16];
+  // Freed at the reader epoch noted beside them (see ReclaimRetired).
+  std::vector<std::pair<uint64_t, TnxReadOnlyBlock*>> FRetiredBlocks;
+  std::vector<std::pair<uint64_t, TnxBlockIndexNode*>> FRetiredNodes;
 };
 
 // The handle through which the engines of one table reach one file.

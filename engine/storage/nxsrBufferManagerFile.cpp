@@ -226,7 +226,8 @@ void TnxBaseFile::ReleaseWrittenBlocks() {
   for (TnxReadOnlyBlock* block : WriteList) {
     if (!block->Queued) continue;  // listed twice
     block->Queued = false;
-    if (block->PinCount.load(std::memory_order_acquire) > 0) {
+    block->Unpublish();
+    if (block->PinCount.load(std::memory_order_seq_cst) > 0) {
       // A reader still holds the image: it stays until the pin goes, and
       // the next fetch reads the disk.
       if (block->CacheBlock) {

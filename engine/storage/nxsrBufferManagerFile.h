@@ -43,6 +43,26 @@ inline constexpr uint8_t nxsmExclusive = 0;
 inline constexpr uint8_t nxsmShareRead = 2;
 inline constexpr uint8_t nxsmShareAll = 3;
 
+// A field written under the buffer manager's padlock and read without it
+// by other transactions' threads (block counts, the bound transaction, which
+// they compare with their own): relaxed atomic loads and stores, used as
+// the plain value.
+template <class T>
+class TnxRelaxed {
+public:
+  TnxRelaxed(T value = T()) noexcept : FValue(value) {}
+  TnxRelaxed(const TnxRelaxed& other) noexcept : FValue(T(other)) {}
+  TnxRelaxed& operator=(T value) noexcept {
+    FValue.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  TnxRelaxed& operator=(const TnxRelaxed& other) noexcept { return *this = T(other); }
+  operator T() const noexcept { return FValue.load(std::memory_order_relaxed); }
+
+private:
+  std::atomic<T> FValue;
+};
+
 class TnxBaseFile : public TnxObject {
 public:
   using TFactory = std::unique_ptr<TnxBaseFile> (*)();
@@ -155,8 +175,8 @@ public:
   // The header counts more blocks in use than the file holds (a damaged
   // count, or a file cut off): it is read as it is, but never written.
   bool HeaderPastEnd = false;
-  uint32_t UsedBlockCount = 0;
-  uint32_t TransUsedBlockCount = 0;
+  TnxRelaxed<uint32_t> UsedBlockCount = 0;
+  TnxRelaxed<uint32_t> TransUsedBlockCount = 0;
   uint32_t InitialSize = 1;
   uint32_t GrowSize = 1;
   int32_t HighestValidOwner = INT32_MAX;
@@ -176,7 +196,7 @@ public:
 
   // Transactions: the one bound to the file and the level it was bound
   // at; the blocks queued by commits.
-  TnxBaseTransaction* OwningTransaction = nullptr;
+  TnxRelaxed<TnxBaseTransaction*> OwningTransaction = nullptr;
   TnxBaseTransactionLevel* BoundLevel = nullptr;
   std::vector<TnxReadOnlyBlock*> WriteList;
 

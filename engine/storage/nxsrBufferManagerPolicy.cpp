@@ -144,6 +144,7 @@ bool TnxBufferManager::Demote(TnxBlockObject& b) {
   // clear.
   if (const TnxBaseFile* file = b.BlockFile(); !file || file->EncryptionEngine) return false;
   if (!cache->TempStorage || !cache->TempStorage->CanSwapOut(cache->SizeCode)) return false;
+  b.Unpublish();
   try {
     cache->MoveOut();
   } catch (const EnxBaseException&) {
@@ -155,7 +156,11 @@ bool TnxBufferManager::Demote(TnxBlockObject& b) {
 }
 
 int TnxReadOnlyBlock::TryEvict() {
-  if (Queued || PinCount.load(std::memory_order_acquire) > 0) return 0;
+  if (Queued) return 0;
+  // Off the readers' path before the pins are counted: a reader pinning
+  // after this finds no image and takes the padlock.
+  Unpublish();
+  if (PinCount.load(std::memory_order_seq_cst) > 0) return 0;
   BufferManager.FreeRetired(*this);
   if (!CacheBlock) return 0;
   const bool onDisk = !File.IsInMemory();
@@ -184,6 +189,15 @@ void TnxBufferManager::TrimTier(uint8_t tier, bool force) {
       TnxBlockObject* b = FLiveHead[tier][list];
       while (b && FUsed[tier][list] > FTarget[tier][list]) {
         TnxBlockObject* next = b->TierNext[tier];
+        if (b->Referenced.load(std::memory_order_relaxed)) {
+          // Hit without the padlock since the last trim: the image goes to
+          // the tail instead of out.
+          b->Referenced.store(false, std::memory_order_relaxed);
+          UpdateCacheState(*b, true);
+          --FHits[tier][list];  // already in the published hits
+          b = next;
+          continue;
+        }
         const int result = b->TryEvict();
         if (result == 1) {
           FLastTrim[tier] = 0;
@@ -335,10 +349,14 @@ void TnxBufferManager::GetStatisticNames(TStringList& names) {
 
 void TnxBufferManager::GetStatisticValues(TStringList& values) {
   std::lock_guard lock(FPadlock);
+  uint64_t publishedHits = 0;
+  for (const TnxHitShard& shard : FPublishedHits)
+    publishedHits += shard.Count.load(std::memory_order_relaxed);
   const std::string counters[] = {
       nxInt64ToGroupedStr(int64_t(FHits[0][0])),  nxInt64ToGroupedStr(int64_t(FHits[0][1])),
       nxInt64ToGroupedStr(int64_t(FHits[1][0])),  nxInt64ToGroupedStr(int64_t(FHits[1][1])),
-      nxInt64ToGroupedStr(int64_t(FHits[2][0])),  nxInt64ToGroupedStr(int64_t(FHits[2][1])),
+      nxInt64ToGroupedStr(int64_t(FHits[2][0] + publishedHits)),
+      nxInt64ToGroupedStr(int64_t(FHits[2][1])),
       nxInt64ToGroupedStr(int64_t(FEvictions[2][0])), nxInt64ToGroupedStr(int64_t(FEvictions[2][1])),
       nxInt64ToGroupedStr(int64_t(FEvictions[1][0])), nxInt64ToGroupedStr(int64_t(FEvictions[1][1])),
       nxInt64ToGroupedStr(int64_t(TransactionCounters[0])),

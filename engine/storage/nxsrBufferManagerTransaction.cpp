@@ -209,6 +209,9 @@ uint8_t* TnxBufferManager::VersionImageForWrite(TnxModifiedBlock& version) {
 
 TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
                                                  TnxBaseTransaction& transaction, bool fresh) {
+  // Readers of the committed image take the padlock while a transaction
+  // holds the block (a temporary file's image even moves to the version).
+  block.Unpublish();
   if (block.OwningTransaction == &transaction && block.Newest) {
     if (block.Newest->Level->GetDepth() < transaction.CurrentLevel->GetDepth()) {
       MakeVersion(block, *transaction.CurrentLevel, fresh);
@@ -359,8 +362,9 @@ bool TnxBufferManager::CommitVersion(TnxReadOnlyBlock& block, bool force, bool k
   // Top level: snapshots that may still read the old image keep it, then
   // the version becomes the committed image.
   TnxBaseFile& file = block.File;
+  block.Unpublish();
   SnapshotBeforeCommit(block);
-  const bool pinned = block.PinCount.load() > 0;
+  const bool pinned = block.PinCount.load(std::memory_order_seq_cst) > 0;
   const bool copied = keepPinnedCopy && pinned;
   // A reader still holding the old image keeps it until its pin goes.
   if (!copied && pinned && block.CacheBlock) {

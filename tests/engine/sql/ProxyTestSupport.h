@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HexFixture.h"
+#include "nxllBdeStrings.h"
 #include "engine/server/ServerSessionSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryIndices.h"
@@ -20,6 +21,7 @@
 #include "nxsqlRegistration.h"
 #include "nxsqlTableProxy.h"
 #include "nxsrDataDictionary.h"
+#include "nxsrServerEngine.h"
 
 namespace nx::test {
 
@@ -124,6 +126,29 @@ inline std::unique_ptr<TnxServerDataDict> SqlPeopleDictionary(bool blobs) {
   return d;
 }
 
+// The least server statement: the owner of a script's options, whose
+// parents are its database's; it runs nothing itself.
+class TSqlOwningStatement final : public TnxServerStatement {
+public:
+  using TnxServerStatement::TnxServerStatement;
+
+protected:
+  TnxResult DoPrepare(uint8_t, std::u16string_view, TStream*) override {
+    return DBIERR_NOTSUPPORTED;
+  }
+  TnxResult DoExecute(TnxAbstractCursor*& cursor, uint8_t, TStream*) override {
+    cursor = nullptr;
+    return DBIERR_NOTSUPPORTED;
+  }
+  TnxResult DoSetParams(TnxSqlParamList&, TStream*) override { return DBIERR_NOTSUPPORTED; }
+  TnxResult DoGetParams(TnxSqlParamList&, TStream*) override { return DBIERR_NOTSUPPORTED; }
+};
+
+struct TServerObjectFree {
+  void operator()(TnxAbstractServerObject* object) const noexcept { nxFreeServerObject(object); }
+};
+using TSqlOwningStatementPtr = std::unique_ptr<TSqlOwningStatement, TServerObjectFree>;
+
 // Tables "People" (with BLOB columns) and "Plain" (without) on a fresh
 // folder, and the first database's proxy.
 struct TProxyWorld : TSqlStartupScope, TServerWorld {
@@ -142,6 +167,11 @@ struct TProxyWorld : TSqlStartupScope, TServerWorld {
                                          TnxServerDatabase* database = nullptr) {
     return std::unique_ptr<TnxSqlTableProxy>(
         Proxy(database).OpenTable(nullptr, "", "", true, mode, "", name));
+  }
+
+  // A statement of the first database, freed before the world.
+  TSqlOwningStatementPtr NewStatement() {
+    return TSqlOwningStatementPtr(nxCreateServerObject<TSqlOwningStatement>(Db, 0));
   }
 
   TnxServerDatabase* Db = nullptr;

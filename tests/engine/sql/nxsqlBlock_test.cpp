@@ -287,6 +287,265 @@ TEST_F(nxsqlBlockRun, ScriptAsFilterNeedsOneStatement) {
   EXPECT_FALSE(script.CanBeFilter());
 }
 
+// ------------------------------------------------------------- options
+
+// The error code and message of what Action raises; 0 and "" when it
+// passes.
+std::pair<TnxErrorCode, std::string> CodeAndText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EnxBaseException& e) {
+    return {e.ErrorCode(), e.what()};
+  } catch (const std::exception& e) {
+    return {-1, e.what()};
+  }
+  return {0, ""};
+}
+
+class nxsqlBlockOptions : public nxsqlBlockRun {
+protected:
+  // The tokens of Text, kept for the test.
+  PTokenEntry Token(int32_t index) const { return Tokens->GetToken(index); }
+  void Scan(std::u16string_view text) {
+    TScan scan = ScanSql(text);
+    ASSERT_TRUE(scan.Ok);
+    Tokens = std::move(scan.List);
+  }
+
+  std::unique_ptr<TTokenList> Tokens;
+  TSqlOwningStatementPtr Statement = World.NewStatement();
+};
+
+TEST_F(nxsqlBlockOptions, EachOwnerGetsItsOptionAndAnAbsentValueRemoves) {
+  TnxServerDatabase& database = *World.Db;
+  ASSERT_EQ(Statement->DoSetOption("Gone", "y"), 0);
+  Scan(u"statement A '1' Database B 2 TRANSCONTEXT C x Session D 'it''s' STATEMENT Gone");
+  TnxSqlBlock script(nullptr);
+  script.SetOwningStatement(Statement.get());
+  for (int32_t i = 0; i < 12; i += 3) script.AddCustomSwitch(Token(i), Token(i + 1), Token(i + 2));
+  script.AddCustomSwitch(Token(12), Token(13), nullptr);
+  int ran = 0;
+  Add(script, [&](TnxSqlContext*, int32_t&, int32_t&) { return TnxResult(++ran * 0); });
+  EXPECT_EQ(Run(script), 0);
+  EXPECT_EQ(ran, 1);
+
+  // A quoted value reads as the literal it is.
+  struct TCase {
+    TnxExtendableServerObject* Owner;
+    const char* Option;
+    const char* Value;
+  };
+  const TCase cases[] = {{Statement.get(), "A", "1"},
+                         {&database, "B", "2"},
+                         {database.TransContext(), "C", "x"},
+                         {database.Session(), "D", "it's"}};
+  for (const TCase& c : cases) {
+    std::string value;
+    EXPECT_EQ(c.Owner->DoGetOwnOption(c.Option, value), 0) << c.Option;
+    EXPECT_EQ(value, c.Value) << c.Option;
+    // Only the named owner holds it: the others see it, if at all, through
+    // their parents.
+    for (const TCase& other : cases) {
+      if (other.Owner != c.Owner) {
+        EXPECT_NE(other.Owner->DoGetOwnOption(c.Option, value), 0) << c.Option;
+      }
+    }
+  }
+  std::string value;
+  EXPECT_NE(Statement->DoGetOwnOption("Gone", value), 0);
+  EXPECT_EQ(script.FindOptionOwner("sTaTeMeNt"), Statement.get());
+  EXPECT_EQ(script.FindOptionOwner("table"), nullptr);
+}
+
+TEST_F(nxsqlBlockOptions, AnUnknownOwnerRaises8712BeforeAnythingRuns) {
+  Scan(u"table A '1' statement B '2'");
+  struct TCase {
+    bool Owned;
+    int32_t OwnerToken;
+    const char* Text;
+  };
+  // Without an owning statement no owner is known.
+  const TCase cases[] = {{true, 0, "\"table\" is not a valid option owner"},
+                         {false, 3, "\"statement\" is not a valid option owner"}};
+  for (const TCase& c : cases) {
+    TnxSqlBlock script(nullptr);
+    if (c.Owned) script.SetOwningStatement(Statement.get());
+    script.AddCustomSwitch(Token(c.OwnerToken), Token(c.OwnerToken + 1), Token(c.OwnerToken + 2));
+    int ran = 0;
+    Add(script, [&](TnxSqlContext*, int32_t&, int32_t&) { return TnxResult(++ran * 0); });
+    const auto [code, text] = CodeAndText([&] { Run(script); });
+    EXPECT_EQ(code, DBIERR_OBJNOTFOUND) << c.Text;
+    EXPECT_NE(text.find(c.Text), std::string::npos) << text;
+    EXPECT_EQ(ran, 0);
+  }
+}
+
+TEST_F(nxsqlBlockOptions, AutoCommitOnDdlIsReadThroughTheStatementsParents) {
+  struct TCase {
+    const char* Value;  // nullptr: the option is absent
+    bool On;
+  };
+  const TCase cases[] = {{"1", true}, {"yes", true}, {"0", false}, {"00", false}, {nullptr, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Value ? c.Value : "(absent)");
+    // Set on the database: the statement finds it through its parents.
+    if (c.Value)
+      ASSERT_EQ(World.Db->DoSetOption("AUTOCOMMITONDDL", c.Value), 0);
+    else
+      World.Db->DoRemoveOption("AUTOCOMMITONDDL");
+    TnxSqlBlock script(nullptr);
+    script.SetOwningStatement(Statement.get());
+    const int32_t rowsBefore = PlainRows();
+    std::vector<std::string> seen;
+    Add(script, InsertRow());
+    Add(script, [&](TnxSqlContext*, int32_t&, int32_t&) {
+      // The row before is committed, no transaction runs.
+      seen.push_back(Proxy().TransContext().Transaction() ? "in" : "out");
+      return TnxResult(0);
+    }).DDL = true;
+    Add(script, [&](TnxSqlContext*, int32_t&, int32_t&) {
+      seen.push_back(Proxy().TransContext().Transaction() ? "in" : "out");
+      return TnxResult(0);
+    });
+    Add(script, InsertRow());
+    ASSERT_EQ(Proxy().TryStartTransaction(false, false), 0);
+    if (c.On) {
+      EXPECT_EQ(Run(script), 0);
+      EXPECT_EQ(seen, (std::vector<std::string>{"out", "in"}));
+      // The row after the DDL statement is in the new transaction.
+      ASSERT_NE(Proxy().TransContext().Transaction(), nullptr);
+      Proxy().RollbackTransaction();
+      EXPECT_EQ(PlainRows(), rowsBefore + 1);
+    } else {
+      EXPECT_EQ(ErrorText([&] { Run(script); }),
+                "DDL statements cannot execute while a transaction is active");
+      EXPECT_TRUE(seen.empty());
+      Proxy().RollbackTransaction();
+      EXPECT_EQ(PlainRows(), rowsBefore);
+    }
+  }
+}
+
+// ------------------------------------------------------ #T, Bind, Simplify
+
+TEST_F(nxsqlBlockRun, TimeoutDirectiveStartsTheDeadlineBeforeTheStatements) {
+  TManualClock clock;
+  IClock* previous = nxSetEngineClock(&clock);
+  struct TCase {
+    std::u16string Timeout;  // empty: no #T
+    int Ran;
+    bool TimesOut;
+  };
+  const TCase cases[] = {{u"50", 1, true}, {u"0", 2, false}, {u"", 2, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Timeout.begin(), c.Timeout.end()));
+    nxStartOperationTimeout(0, true);
+    TScan scan = ScanSql(c.Timeout.empty() ? u"1" : c.Timeout);
+    ASSERT_TRUE(scan.Ok);
+    TnxSqlBlock script(nullptr);
+    if (!c.Timeout.empty()) script.SetTimeoutToken(scan.List->GetToken(0));
+    int ran = 0;
+    const auto step = [&](TnxSqlContext*, int32_t&, int32_t&) {
+      ++ran;
+      clock.Advance(100);
+      return TnxResult(0);
+    };
+    Add(script, step);
+    Add(script, step);
+    const auto [code, text] = CodeAndText([&] { Run(script); });
+    EXPECT_EQ(code, c.TimesOut ? nxeTimeOut : 0) << text;
+    EXPECT_EQ(ran, c.Ran);
+  }
+  nxStartOperationTimeout(0, true);
+  nxSetEngineClock(previous);
+}
+
+// Notes how it was prepared and simplifies a given number of times, each
+// time changing its text.
+class TnxTestSimplifyingStatement : public TnxTestExprStatement {
+  NX_SQL_NODE_CLASS(TnxTestSimplifyingStatement, "TnxTestSimplifyingStatement")
+  using TnxTestExprStatement::TnxTestExprStatement;
+
+  int Steps = 0;
+  std::vector<std::string> Prepared;
+  const TnxLocaleDescriptor* ExpectedLocale = nullptr;
+
+  bool Simplify() override {
+    if (Steps == 0) return false;
+    --Steps;
+    Text += u"'";
+    return true;
+  }
+  void Prepare(bool initial, TnxSqlContext* context) override {
+    Prepared.push_back(std::string(initial ? "initial" : "again") +
+                       (context->DefaultLocale() == ExpectedLocale ? " locale" : " other") +
+                       (context->StatementTime() == 45000.5 ? " now" : " then") +
+                       (DatabaseProxy() ? " proxy" : " none"));
+  }
+};
+
+TEST_F(nxsqlBlockRun, BindPreparesEachStatementOnceWithTheProxy) {
+  TnxSqlBlock script(nullptr);
+  auto& first = Add<TnxTestSimplifyingStatement>(script, nullptr);
+  auto& second = Add<TnxTestSimplifyingStatement>(script, nullptr);
+  const auto locale = TnxLocaleDescriptor::Create();
+  first.ExpectedLocale = second.ExpectedLocale = locale.get();
+  SetNowFunction([] { return TDateTime(45000.5); });
+  script.Bind(&Proxy(), locale.get());
+  SetNowFunction(nullptr);
+  EXPECT_EQ(script.DatabaseProxy(), &Proxy());
+  for (auto* statement : {&first, &second})
+    EXPECT_EQ(statement->Prepared, (std::vector<std::string>{"initial locale now proxy"}));
+}
+
+TEST_F(nxsqlBlockRun, ScriptSimplifiesEachSwitchedStatementUntilStable) {
+  struct TCase {
+    bool Verbose;
+    int FirstSteps, SecondSteps;
+    bool Changed;
+    std::vector<std::string> Lines;  // after "Verbose=ON"
+  };
+  const TCase cases[] = {
+      {true, 2, 0, true,
+       {" ", "Simplifying: A;", "Simplification Loop 1", "New form:A';", " ",
+        "Simplification Loop 2", "New form:A'';", " ", " ", "Simplifying: C;", "  no change", " ",
+        " "}},
+      // The counter runs on over the statements of one call.
+      {true, 1, 1, true,
+       {" ", "Simplifying: A;", "Simplification Loop 1", "New form:A';", " ", " ",
+        "Simplifying: C;", "Simplification Loop 2", "New form:C';", " ", " "}},
+      {true, 0, 0, false,
+       {" ", "Simplifying: A;", "  no change", " ", " ", "Simplifying: C;", "  no change", " ",
+        " "}},
+      // Not verbose: the log keeps only its version line.
+      {false, 2, 1, true, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.FirstSteps << " " << c.SecondSteps);
+    TnxSqlBlock script(nullptr);
+    if (c.Verbose)
+      script.SetVerbose(true);
+    else
+      script.SetLogging(true);
+    auto& first = Add<TnxTestSimplifyingStatement>(script, nullptr, u"A");
+    first.Steps = c.FirstSteps;
+    // Without #S a statement is left alone.
+    auto& skipped = Add<TnxTestSimplifyingStatement>(script, nullptr, u"B");
+    skipped.Steps = 5;
+    skipped.SetDirectiveS(false);
+    auto& second = Add<TnxTestSimplifyingStatement>(script, nullptr, u"C");
+    second.Steps = c.SecondSteps;
+    EXPECT_EQ(script.Simplify(), c.Changed);
+    EXPECT_EQ(first.Steps, 0);
+    EXPECT_EQ(second.Steps, 0);
+    EXPECT_EQ(skipped.Steps, 5);
+    const auto lines = script.LogLines();
+    ASSERT_EQ(lines.size(), (c.Verbose ? 2 : 1) + c.Lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - long(c.Lines.size()), lines.end()), c.Lines);
+    EXPECT_FALSE(script.Simplify());
+  }
+}
+
 // ------------------------------------------------------------- streams
 
 class nxsqlBlockStream : public ::testing::Test {

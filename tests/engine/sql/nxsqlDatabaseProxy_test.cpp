@@ -4,6 +4,7 @@
 // would reach outside the folder; the dictionary cache; stored conditions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -241,6 +242,77 @@ TEST_F(nxsqlDatabaseProxyWorld, TheDictionaryCacheKeepsWhatItReadWhileItIsOpen) 
   EXPECT_EQ(proxy.GetCachedDictionary("People"), people);
   proxy.EndDictionaryCache();
   EXPECT_EQ(proxy.GetCachedDictionary("People"), nullptr);
+}
+
+TEST_F(nxsqlDatabaseProxyWorld, AnAliasOfAFolderThatIsGoneRaises10018) {
+  nxtest::TTempFolder gone;
+  ASSERT_EQ(World.Db->ServerSession().AliasAdd("gone", gone.Path), 0);
+  std::filesystem::remove_all(gone.Path);
+  TnxSqlDatabaseProxy& proxy = World.Proxy();
+  for (const bool viaTable : {false, true}) {
+    try {
+      if (viaTable)
+        delete proxy.OpenTable(nullptr, "gone", "", false, 0, "", "People");
+      else
+        proxy.GetDatabaseProxy("gone");
+      ADD_FAILURE() << "opened";
+    } catch (const EnxSqlDatabaseProxyException& e) {
+      EXPECT_EQ(e.GetErrorCode(), 10018);
+      EXPECT_NE(std::string(e.what()).find("The alias references a directory that does not exist."),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(proxy.SecondaryDatabaseCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(gone.Path));
+}
+
+// Which tables the walk opened, and who references what: "Plain" uses
+// "People" and its column "A"; the engine's own tables would use anything.
+std::vector<std::string> gOpened;
+bool PlainUsesPeople(TnxSqlTableProxy& table, std::string_view tableName) {
+  gOpened.push_back(table.TableName());
+  EXPECT_EQ(table.GetCursor()->OpenMode(), nxomReadOnly);
+  return table.TableName().find("$SQL$") != std::string::npos ||
+         (table.TableName() == "Plain" && tableName == "people");
+}
+bool PlainUsesPeopleA(TnxSqlTableProxy& table, std::string_view tableName,
+                      std::string_view column) {
+  return PlainUsesPeople(table, tableName) && column == "A";
+}
+const TnxSqlReferenceTests kPlainUsesPeople{&PlainUsesPeople, &PlainUsesPeopleA};
+
+TEST_F(nxsqlDatabaseProxyWorld, ReferencingTablesAreNoneUntilTheTestsAreInstalled) {
+  ASSERT_EQ(World.Db->TableCreate(false, "$SQL$Routines", "", *SqlPeopleDictionary(false), 0,
+                                  false),
+            0);
+  TnxSqlDatabaseProxy& proxy = World.Proxy();
+  std::string referencing = "stale";
+  gOpened.clear();
+  EXPECT_FALSE(proxy.FindTableReferencingTable("people", referencing));
+  EXPECT_FALSE(proxy.FindTableReferencingColumn("people", "A", referencing));
+  EXPECT_TRUE(gOpened.empty());
+
+  ASSERT_TRUE(nxSqlInstallReferenceTests(&kPlainUsesPeople));
+  struct TRemove {
+    ~TRemove() { nxSqlRemoveReferenceTests(&kPlainUsesPeople); }
+  } remove;
+  EXPECT_TRUE(proxy.FindTableReferencingTable("people", referencing));
+  EXPECT_EQ(referencing, "Plain");
+  // The table itself (in any case) and the engine's own tables are not
+  // opened.
+  EXPECT_EQ(std::count(gOpened.begin(), gOpened.end(), "People"), 0);
+  EXPECT_EQ(std::count(gOpened.begin(), gOpened.end(), "$SQL$Routines"), 0);
+  EXPECT_TRUE(proxy.FindTableReferencingColumn("people", "A", referencing));
+  referencing = "stale";
+  EXPECT_FALSE(proxy.FindTableReferencingColumn("people", "B", referencing));
+  EXPECT_FALSE(proxy.FindTableReferencingTable("plain", referencing));
+
+  // A table that cannot be opened stops the walk with the open's error.
+  TnxServerDatabase* other = World.Database();
+  auto held = World.Open("Plain", 2, other);
+  EXPECT_THROW(proxy.FindTableReferencingTable("people", referencing),
+               EnxSqlDatabaseProxyException);
 }
 
 TEST(nxsqlDatabaseProxyNames, SystemAndRelatedTableNames) {

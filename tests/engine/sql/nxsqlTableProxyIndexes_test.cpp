@@ -450,6 +450,31 @@ TEST_F(nxsqlTableProxyExtraIndex, DeclinesWhatAnIndexServesAndBuildsTheRest) {
   }
   EXPECT_EQ(People->ExtraIndexCount(), 2);
   EXPECT_EQ(People->GetIndexCount(), 3 + 2);  // sequential, ByAB, ByName
+  // The planner sees them after the dictionary's, over this table's columns.
+  std::string name;
+  People->GetIndexName(3, name);
+  EXPECT_EQ(name, "X4");
+  People->GetIndexName(4, name);
+  EXPECT_EQ(name, "X5");
+  People->GetIndexName(5, name);
+  EXPECT_EQ(name, "$$$UnKnOwN$$$");
+  uint8_t mode = 0;
+  std::string constraint;
+  TnxSqlIndexSegmentInfoArray segments;
+  int32_t segmentCount = 0;
+  bool filtered = true;
+  People->GetIndexInfo("x5", mode, constraint, segments, segmentCount, filtered);
+  EXPECT_EQ(mode, nxIndexDuplicates);
+  EXPECT_FALSE(filtered);
+  ASSERT_EQ(segmentCount, 2);
+  EXPECT_EQ(segments[0].FieldNumber, 3);  // Name
+  EXPECT_EQ(segments[1].FieldNumber, 2);  // B
+  TnxSqlStringArray names;
+  EXPECT_EQ(People->GetIndicesForField(*People->FindField("B"), false, false, false, names), 1);
+  EXPECT_EQ(names, (TnxSqlStringArray{"X4"}));
+  names.clear();
+  People->GetIndicesForField(*People->FindField("Name"), false, false, false, names);
+  EXPECT_EQ(names, (TnxSqlStringArray{"X5", "ByName"}));
   for (const char* taken : {"x4", "ByAB"}) {
     try {
       People->CreateExtraIndex(taken, std::vector<std::string>{"Id"});

@@ -357,3 +357,469 @@ TEST(nxsqlTableProxyAutoInc, TheLastValueIsThisConnectionsOwnWhileAnotherSession
 
 }  // namespace
 }  // namespace nx::test
+
+// ----------------------------------------------------------------- indexes
+
+namespace nx::test {
+namespace {
+
+// The code an engine exception carries, 0 when the call did not raise it.
+template <class TCall>
+int32_t TableCode(TCall&& call) {
+  try {
+    call();
+  } catch (const EnxSqlTableProxyException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+template <class TCall>
+std::string PlainMessage(TCall&& call) {
+  try {
+    call();
+  } catch (const EnxBaseException&) {
+    return "engine exception";
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TnxKeyFieldDescriptor& KeyField(TnxCompKeyDescriptor& key, int32_t field, bool text,
+                                bool ignoreCase = false, TnxNullBehaviour nulls = nbTop) {
+  TnxKeyFieldDescriptor& keyField =
+      key.AddKeyField(field, text ? &TnxTextKeyFieldDescriptor::ClassInfo() : nullptr);
+  if (text) static_cast<TnxTextKeyFieldDescriptor&>(keyField).SetIgnoreCase(ignoreCase);
+  keyField.SetNullBehaviour(nulls);
+  return keyField;
+}
+
+TnxCompKeyDescriptor& CompIndex(TnxMainIndicesDescriptor& indices, const char* name) {
+  return static_cast<TnxCompKeyDescriptor&>(
+      indices.AddIndex(name, 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor());
+}
+
+// Id, A, B, Name (20) under the table locale 1033; the sequential access
+// index, then composite indexes (the first, "A_B", the default) that suit a search on A,
+// B or Name in some ways and not in others.
+std::unique_ptr<TnxServerDataDict> IndexedDictionary() {
+  auto d = TnxServerDataDict::Create();
+  d->CreateLocaleDescriptor().SetLocale(1033);
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("Id", "", nxtAutoInc, 0, 0, false);
+  f.AddField("A", "", nxtInt32, 0, 0, false);
+  f.AddField("B", "", nxtInt32, 0, 0, false);
+  f.AddField("Name", "", nxtNullString, 20, 0, false);
+  d->CreateAutoIncDescriptor();
+  // The server's dictionary starts with the sequential access index.
+  auto& indices = d->EnsureIndicesDescriptor();
+  EXPECT_EQ(indices.Index(0).Name(), nxSqlSequentialAccessIndexName);
+  TnxCompKeyDescriptor& ab = CompIndex(indices, "A_B");
+  KeyField(ab, 1, false);
+  KeyField(ab, 2, false);
+  TnxCompKeyDescriptor& ba = CompIndex(indices, "B_A");
+  KeyField(ba, 2, false);
+  KeyField(ba, 1, false);
+  KeyField(CompIndex(indices, "A_NoNulls"), 1, false, false, nbFilterNull);
+  KeyField(CompIndex(indices, "A_OnlyNulls"), 1, false, false, nbFilterNonNull);
+  TnxCompKeyDescriptor& abNoNulls = CompIndex(indices, "A_B_NoNulls");
+  KeyField(abNoNulls, 1, false);
+  KeyField(abNoNulls, 2, false, false, nbFilterNull);
+  KeyField(CompIndex(indices, "Name_CI"), 3, true, true);
+  KeyField(CompIndex(indices, "Name_CS"), 3, true, false);
+  KeyField(CompIndex(indices, "Name_DE"), 3, true, true).CreateLocaleDescriptor().SetLocale(1031);
+  indices.SetDefaultIndex(1);
+  d->CheckValid(true);
+  return d;
+}
+
+class nxsqlTableProxyIndexes : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(World.Db->TableCreate(false, "Indexed", "", *IndexedDictionary(), 0, false), 0);
+    Fixture = ReadTsvFixture("people.tsv");
+    People = World.Open("People");
+    ASSERT_NE(People, nullptr);
+    ASSERT_NO_FATAL_FAILURE(LoadFixture(*People, Fixture));
+  }
+  void TearDown() override { People.reset(); }
+
+  std::vector<std::string> IndexNames(TnxSqlTableProxy& table) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+      std::string name;
+      table.GetIndexName(i, name);
+      names.push_back(name);
+    }
+    return names;
+  }
+  std::vector<int32_t> WalkIds(TnxSqlTableProxy& table) {
+    std::vector<int32_t> ids;
+    for (bool more = table.First(); more; more = table.Next()) ids.push_back(IntOf(table, "Id"));
+    return ids;
+  }
+
+  TProxyWorld World;
+  TTsvTable Fixture;
+  std::unique_ptr<TnxSqlTableProxy> People;
+};
+
+TEST_F(nxsqlTableProxyIndexes, IndexesAreFoundByNumberAndByNameInAnyCase) {
+  EXPECT_EQ(IndexNames(*People),
+            (std::vector<std::string>{"Sequential Access Index", "ByAB", "ByName"}));
+  struct TCase {
+    int32_t Number;
+    const char* Name;
+  };
+  const TCase byNumber[] = {{1, "ByAB"}, {2, "ByName"}, {3, "$$$UnKnOwN$$$"},
+                            {-1, "$$$UnKnOwN$$$"}};
+  for (const TCase& c : byNumber) {
+    std::string name = "stale";
+    People->GetIndexName(c.Number, name);
+    EXPECT_EQ(name, c.Name) << c.Number;
+  }
+  const TCase byName[] = {{0, "sequential access index"}, {1, "byab"}, {2, "BYNAME"},
+                          {-1, "ByA"}, {-1, ""}, {-1, "NoSuchIndex"}};
+  for (const TCase& c : byName) EXPECT_EQ(People->GetIndexNumber(c.Name), c.Number) << c.Name;
+}
+
+TEST_F(nxsqlTableProxyIndexes, InfoDescribesTheKeyAndRefusesAMissingIndex) {
+  auto indexed = World.Open("Indexed");
+  struct TCase {
+    TnxSqlTableProxy* Table;
+    const char* Name;
+    uint8_t Mode;
+    std::vector<int32_t> Fields;
+    std::vector<bool> Text, IgnoreCase;
+    std::vector<TnxNullBehaviour> Nulls;
+  };
+  const TCase cases[] = {
+      {People.get(), "byab", nxIndexUnique, {1, 2}, {false, false}, {false, false}, {nbTop, nbTop}},
+      {People.get(), "ByName", nxIndexDuplicates, {3}, {true}, {true}, {nbTop}},
+      {indexed.get(), "Sequential Access Index", nxIndexUnique, {}, {}, {}, {}},
+      {indexed.get(), "A_B_NoNulls", nxIndexDuplicates, {1, 2}, {false, false}, {false, false},
+       {nbTop, nbFilterNull}},
+      {indexed.get(), "Name_CS", nxIndexDuplicates, {3}, {true}, {false}, {nbTop}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    uint8_t mode = 99;
+    std::string constraint = "stale";
+    TnxSqlIndexSegmentInfoArray segments(5);
+    int32_t count = -1;
+    bool filtered = true;
+    c.Table->GetIndexInfo(c.Name, mode, constraint, segments, count, filtered);
+    EXPECT_EQ(mode, c.Mode);
+    EXPECT_EQ(constraint, "");
+    EXPECT_FALSE(filtered);
+    ASSERT_EQ(count, int32_t(c.Fields.size()));
+    ASSERT_EQ(segments.size(), c.Fields.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_EQ(segments[i].FieldNumber, c.Fields[i]);
+      EXPECT_EQ(segments[i].IsTextKey, c.Text[i]);
+      EXPECT_EQ(segments[i].IgnoreCase, c.IgnoreCase[i]);
+      EXPECT_EQ(segments[i].NullBehaviour, c.Nulls[i]);
+      EXPECT_TRUE(segments[i].Ascending);
+    }
+  }
+  // The locale a text segment compares in: the table's, or its own.
+  TnxSqlIndexSegmentInfoArray segments;
+  uint8_t mode;
+  std::string constraint;
+  int32_t count;
+  bool filtered;
+  indexed->GetIndexInfo("Name_DE", mode, constraint, segments, count, filtered);
+  ASSERT_EQ(count, 1);
+  ASSERT_NE(segments[0].LocaleDescriptor, nullptr);
+  EXPECT_EQ(segments[0].LocaleDescriptor->GetLocale(), 1031u);
+  EXPECT_EQ(TableCode([&] {
+              People->GetIndexInfo("NoSuchIndex", mode, constraint, segments, count, filtered);
+            }),
+            9997);
+}
+
+TEST_F(nxsqlTableProxyIndexes, AFieldInSeveralIndexesGetsThoseThatServeTheSearch) {
+  auto indexed = World.Open("Indexed");
+  struct TCase {
+    const char* Column;
+    bool TextMatch, NullsSearched, SkipCaseSensitive;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      // Any index with a segment that leaves out nulls misses rows.
+      {"A", false, false, false, {"A_B"}},
+      {"A", false, true, false, {"A_B", "A_OnlyNulls"}},
+      {"A", true, false, false, {}},  // not text
+      {"B", false, false, false, {"B_A"}},
+      {"Name", false, false, false, {"Name_CI", "Name_CS", "Name_DE"}},
+      {"Name", false, false, true, {"Name_CI", "Name_DE"}},
+      {"Name", true, false, false, {"Name_CI"}},  // ignores case, in the column's locale
+      {"Name", true, true, true, {"Name_CI"}},
+      {"Id", false, false, false, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Column) + (c.TextMatch ? " text" : "") +
+                 (c.NullsSearched ? " nulls" : "") + (c.SkipCaseSensitive ? " skip-cs" : ""));
+    TnxSqlStringArray names{"kept"};
+    const int32_t found = indexed->GetIndicesForField(*indexed->FindField(c.Column), c.TextMatch,
+                                                      c.NullsSearched, c.SkipCaseSensitive, names);
+    EXPECT_EQ(found, int32_t(c.Expected.size()));
+    std::vector<std::string> expected{"kept"};
+    expected.insert(expected.end(), c.Expected.begin(), c.Expected.end());
+    EXPECT_EQ(names, expected);
+  }
+}
+
+TEST_F(nxsqlTableProxyIndexes, AnEmptyNameSelectsTheDefaultIndex) {
+  auto indexed = World.Open("Indexed");
+  People->SetActiveIndex("");
+  EXPECT_EQ(People->GetActiveIndexNumber(), 0);
+  indexed->SetActiveIndex("");
+  EXPECT_EQ(indexed->GetActiveIndexNumber(), 1);
+  EXPECT_FALSE(People->HasPrimaryKey());
+  EXPECT_TRUE(indexed->HasPrimaryKey());
+}
+
+TEST_F(nxsqlTableProxyIndexes, AnIndexAddedToATableWithRowsOrdersThem) {
+  TSqliteTable sqlite(Fixture);
+  const std::string columns[] = {"B", "A", "Note"};  // the memo stays out of the key
+  People->AddIndex("ByBA", columns, nxIndexUnique, false, false);
+  EXPECT_EQ(IndexNames(*People), (std::vector<std::string>{"Sequential Access Index", "ByAB",
+                                                            "ByName", "ByBA"}));
+  TnxSqlIndexSegmentInfoArray segments;
+  uint8_t mode;
+  std::string constraint;
+  int32_t count;
+  bool filtered;
+  People->GetIndexInfo("ByBA", mode, constraint, segments, count, filtered);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(segments[0].FieldNumber, 2);
+  EXPECT_EQ(segments[1].FieldNumber, 1);
+  People->SetActiveIndex("ByBA");
+  EXPECT_EQ(WalkIds(*People), sqlite.Ids("SELECT id FROM t ORDER BY b, a"));
+
+  // The same name again: the old index goes first, and activating the
+  // name switches to the new one although the name is the active one.
+  const std::string byA[] = {"A"};
+  People->AddIndex("ByBA", byA, nxIndexDuplicates, false, false);
+  EXPECT_EQ(People->GetIndexCount(), 4);
+  People->SetActiveIndex("ByBA");
+  EXPECT_EQ(People->GetActiveIndexNumber(), 3);
+  EXPECT_EQ(WalkIds(*People), sqlite.Ids("SELECT id FROM t ORDER BY a, id"));
+
+  // Large objects alone: a key without segment, which the table refuses;
+  // nothing is added and nothing raised.
+  const std::string blobs[] = {"Note", "Data"};
+  EXPECT_NO_THROW(People->AddIndex("ByNote", blobs, nxIndexDuplicates, false, false));
+  EXPECT_EQ(People->GetIndexNumber("ByNote"), -1);
+  EXPECT_EQ(People->GetIndexCount(), 4);
+}
+
+TEST_F(nxsqlTableProxyIndexes, DuplicatesUnderAUniqueIndexRaiseAndAddNothing) {
+  struct TCase {
+    uint8_t Mode;
+    bool IgnoreCase;
+    std::vector<std::optional<std::string>> Names;
+    int32_t Code;
+  };
+  const TCase cases[] = {
+      {nxIndexUnique, false, {std::nullopt, std::nullopt, "x"}, 9729},
+      {nxIndexUniqueUnlessNull, false, {std::nullopt, std::nullopt, "x"}, 0},
+      {nxIndexUniqueUnlessNull, true, {"x", "X", std::nullopt}, 9729},
+      {nxIndexUniqueUnlessNull, false, {"x", "X", std::nullopt}, 0},
+      {nxIndexDuplicates, false, {"x", "x"}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(int(c.Mode) * 10 + int(c.IgnoreCase));
+    auto plain = World.Open("Plain");
+    plain->DeleteAllRecords();
+    int32_t a = 0;
+    for (const auto& name : c.Names) {
+      plain->InitRecordBuffer();
+      plain->FindField("A")->SetValue(Variant(++a), 0, false);
+      plain->FindField("Name")->SetValue(name ? Variant(*name) : Variant::Null(), 0, false);
+      ASSERT_EQ(plain->InsertRecord(false), 0);
+    }
+    const std::string columns[] = {"Name"};
+    EXPECT_EQ(TableCode([&] { plain->AddIndex("Probe", columns, c.Mode, false, c.IgnoreCase); }),
+              c.Code);
+    EXPECT_EQ(plain->GetIndexNumber("Probe") >= 0, c.Code == 0);
+    EXPECT_EQ(plain->GetIndexCount(), c.Code == 0 ? 4 : 3);
+    if (c.Code == 0) {
+      plain->SetActiveIndex("Probe");
+      EXPECT_EQ(int32_t(WalkIds(*plain).size()), a);  // every row has its key
+      plain->SetActiveIndex("ByAB");
+      const std::string byAB[] = {"A", "B"};  // the name is taken by the next case's table
+      EXPECT_NO_THROW(plain->AddIndex("Probe", byAB, nxIndexDuplicates, false, false));
+    }
+    plain.reset();
+    if (c.Code == 0) {
+      ASSERT_EQ(World.Db->DoTableDelete("Plain", ""), 0);
+      ASSERT_EQ(World.Db->TableCreate(false, "Plain", "", *SqlPeopleDictionary(false), 0, false),
+                0);
+    }
+  }
+}
+
+TEST_F(nxsqlTableProxyIndexes, ThePrimaryKeyAndTheColumnsAreChecked) {
+  auto indexed = World.Open("Indexed");
+  const std::string columns[] = {"A"};
+  EXPECT_EQ(PlainMessage([&] { indexed->AddIndex("Pk", columns, 0, true, false); }),
+            "Table Indexed already has a primary key");
+  const std::string unknown[] = {"A", "Nope"};
+  EXPECT_EQ(PlainMessage([&] { People->AddIndex("X", unknown, 2, false, false); }),
+            "Error in AddIndex list. Unknown column:Nope");
+  EXPECT_EQ(People->GetIndexCount(), 3);
+  EXPECT_EQ(indexed->GetIndexNumber("Pk"), -1);
+  // The sequential access index is no primary key.
+  const std::string name[] = {"Name"};
+  People->AddIndex("Pk", name, nxIndexDuplicates, true, false);
+  EXPECT_EQ(People->GetIndexNumber("Pk"), 3);
+}
+
+TEST_F(nxsqlTableProxyIndexes, AKeyTooWideForThePageAddsNothingAndRaisesNothing) {
+  TnxDataDictionary* dictionary = People->GetCursor()->GetDataDictionary();
+  const int32_t usable = dictionary->FilesDescriptor().File(0).GetUsableBlockSize();
+  // Duplicates allowed, one text segment with a null flag: the key is the
+  // text's bytes and one flag byte, rounded up to 4; it fits while
+  // 4 * (key + 12) + 44 is below the usable size.
+  int32_t fitting = 36;
+  while (4 * (fitting + 4 + 12) + 44 < usable) fitting += 4;
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("Fits", "", nxtNullString, fitting - 2, 0, false);
+  d->FieldsDescriptor().AddField("TooWide", "", nxtNullString, fitting + 2, 0, false);
+  d->CheckValid(true);
+  ASSERT_EQ(d->FieldsDescriptor().Field(0).fdLength(), fitting - 1);
+  ASSERT_EQ(World.Db->TableCreate(false, "Wide", "", *d, 0, false), 0);
+  auto wide = World.Open("Wide");
+  const std::string fits[] = {"Fits"}, tooWide[] = {"TooWide"};
+  EXPECT_NO_THROW(wide->AddIndex("ByTooWide", tooWide, nxIndexDuplicates, false, false));
+  EXPECT_EQ(wide->GetIndexNumber("ByTooWide"), -1);
+  wide->AddIndex("ByFits", fits, nxIndexDuplicates, false, false);
+  EXPECT_EQ(wide->GetIndexNumber("ByFits"), 1);
+}
+
+// ------------------------------------------------------ replacing a cursor
+
+TEST_F(nxsqlTableProxyIndexes, AReplacedCursorComesWithItsIndexAndStartsAfresh) {
+  TSqliteTable sqlite(Fixture);
+  ASSERT_EQ(World.Db->TableCreate(false, "People2", "", *SqlPeopleDictionary(true), 0, false), 0);
+  {
+    auto people2 = World.Open("People2");
+    for (int32_t a : {30, 10, 20}) {
+      people2->InitRecordBuffer();
+      people2->FindField("A")->SetValue(Variant(a), 0, false);
+      people2->FindField("B")->SetValue(Variant(a + 1), 0, false);
+      ASSERT_EQ(people2->InsertRecord(false), 0);
+    }
+  }
+  int asked = 0;
+  People->SetCloseRequestHandler([](TnxSqlTableProxy&, void* d) { ++*static_cast<int*>(d); },
+                                 &asked);
+  People->SetActiveIndex("ByName");
+  People->FindKey(Variant(std::string("bob")));
+
+  // The other's index is taken over, its range and position are not.
+  auto other = World.Open("People2");
+  other->SetActiveIndex("ByAB");
+  other->FindKey(Variant(20));
+  ASSERT_TRUE(other->First());
+  People->ReplaceCursorFrom(other.release());
+  EXPECT_EQ(People->ActiveIndexName(), "ByAB");
+  EXPECT_EQ(People->GetActiveIndexNumber(), 1);
+  std::vector<int32_t> as, bs;
+  for (bool more = People->First(); more; more = People->Next()) {
+    as.push_back(IntOf(*People, "A"));
+    bs.push_back(IntOf(*People, "B"));
+  }
+  EXPECT_EQ(as, (std::vector<int32_t>{10, 20, 30}));
+  EXPECT_EQ(bs, (std::vector<int32_t>{11, 21, 31}));
+
+  // The close request now comes from the new table; the old cursor went
+  // with the other proxy, so nothing holds "People" any more.
+  TnxServerDatabase* elsewhere = World.Database();
+  EXPECT_EQ(elsewhere->DoTableDelete("People2", ""), 10031);
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(elsewhere->DoTableDelete("People", ""), 0);
+
+  // No index chosen on the other: the default index.
+  ASSERT_EQ(World.Db->TableCreate(false, "People", "", *SqlPeopleDictionary(true), 0, false), 0);
+  auto fresh = World.Open("People");
+  People->ReplaceCursorFrom(fresh.release());
+  EXPECT_EQ(People->GetActiveIndexNumber(), 0);
+  EXPECT_FALSE(People->First());
+}
+
+TEST_F(nxsqlTableProxyIndexes, ACursorOfOtherColumnsIsRefusedAndNothingChanges) {
+  auto wrong = World.Open("Plain");
+  People->SetActiveIndex("ByAB");
+  EXPECT_EQ(TableCode([&] { People->ReplaceCursorFrom(wrong.get()); }), 10003);
+  EXPECT_NE(wrong->GetCursor(), nullptr);
+  EXPECT_EQ(int32_t(WalkIds(*People).size()), int32_t(Fixture.Rows.size()));
+}
+
+// ------------------------------------------------------------- key scans
+
+struct TKeys {
+  std::vector<uint64_t> Refs;
+  size_t StopAfter = SIZE_MAX;
+};
+
+bool CollectKey(void* data, TnxSqlRefNrSet*, uint64_t refNr) {
+  auto& keys = *static_cast<TKeys*>(data);
+  keys.Refs.push_back(refNr);
+  return keys.Refs.size() < keys.StopAfter;
+}
+
+TEST_F(nxsqlTableProxyIndexes, KeyScansVisitTheIndexInKeyOrderWithinTheRange) {
+  TSqliteTable sqlite(Fixture);
+  const std::string byName = " ORDER BY name COLLATE NOCASE, id";
+  struct TCase {
+    const char* Label;
+    const char* Index;
+    std::optional<Variant> Key;
+    size_t StopAfter;
+    std::string Sql;
+  };
+  const TCase cases[] = {
+      {"whole index", "ByName", std::nullopt, SIZE_MAX, "SELECT id FROM t" + byName},
+      {"one key", "ByName", Variant(std::string("BOB")), SIZE_MAX,
+       "SELECT id FROM t WHERE name = 'bob' COLLATE NOCASE" + byName},
+      {"stopped", "ByName", std::nullopt, 3, "SELECT id FROM t" + byName + " LIMIT 3"},
+      {"two segments", "ByAB", std::nullopt, SIZE_MAX, "SELECT id FROM t ORDER BY a, b"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    People->SetActiveIndex(c.Index);
+    if (c.Key)
+      People->FindKey(*c.Key);
+    else
+      ASSERT_EQ(People->ResetRange(), 0);
+    ASSERT_EQ(People->GetCursor()->DoSetToBegin(), 0);
+    TKeys keys;
+    keys.StopAfter = c.StopAfter;
+    People->ScanIndexKeys(nullptr, &CollectKey, &keys);
+    std::vector<int32_t> ids;
+    for (uint64_t refNr : keys.Refs) {
+      ASSERT_EQ(People->GetRecordByRef(refNr), 0);
+      ids.push_back(IntOf(*People, "Id"));
+    }
+    EXPECT_EQ(ids, sqlite.Ids(c.Sql));
+  }
+  // The visitor's exception comes through; without an index nothing is
+  // visited.
+  const auto raise = [](void*, TnxSqlRefNrSet*, uint64_t) -> bool {
+    throw Exception("visitor failed");
+  };
+  ASSERT_EQ(People->GetCursor()->DoSetToBegin(), 0);
+  EXPECT_THROW(People->ScanIndexKeys(nullptr, raise, nullptr), Exception);
+  People->GetCursor()->DoSwitchToIndex(std::nullopt, -1, false);
+  TKeys none;
+  People->ScanIndexKeys(nullptr, &CollectKey, &none);
+  EXPECT_TRUE(none.Refs.empty());
+}
+
+}  // namespace
+}  // namespace nx::test

@@ -38,7 +38,9 @@ class TTestHeaderFactory : public nx::TnxBaseFileHeaderAccessFactory {
 
   void LoadFromHeader(const uint8_t* image) override {
     FFile.BlockSizeCode = image[16];
-    std::memcpy(&FFile.UsedBlockCount, image + 32, 4);
+    uint32_t used;
+    std::memcpy(&used, image + 32, 4);
+    FFile.UsedBlockCount = used;
     FFile.UsableBlockSize = FFile.BlockSize();
   }
   void InitNewHeader(uint8_t*, const char*) override {}

@@ -4,7 +4,10 @@
 #include "nxllBdeStrings.h"
 #include "nxseTempStorageChunked.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace nx {
@@ -635,6 +638,63 @@ TEST_F(TransactionTest, ImagesOfAnEncryptedTableNeverGoToTemporaryStorage) {
   Manager->ReleaseFile(file);
   file.Close();
   nxUninstallTempStorageClass(&TnxChunkedTempStorage::CreateInstance);
+}
+
+// Readers fetch without the padlock while a writer commits and the cache
+// trims all the time: every image a reader gets is whole (its two copies of
+// the commit number agree, its block number is right), stays as it was
+// while pinned, and never goes back to an older commit.
+TEST_F(TransactionTest, ReadersWithoutThePadlockSeeWholeStableImagesWhileAWriterCommits) {
+  Manager->SetMaxRAM(1);  // 256 units for 300 blocks: every fetch may trim
+  constexpr uint32_t kBlocks = 300;
+  TnxBaseFile& file = MakeTable("t.nx1", kBlocks);
+  const uint64_t seed = std::getenv("NX_SEED") ? std::strtoull(std::getenv("NX_SEED"), nullptr, 10)
+                                               : std::random_device{}();
+  const bool longRun = std::getenv("NX_LONG") != nullptr;
+  const int commits = longRun ? 4000 : 300;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937_64 random(seed * 31 + uint64_t(r));
+      std::vector<uint32_t> seen(kBlocks, 0);
+      while (writing.load()) {
+        const uint32_t n = 1 + uint32_t(random() % (kBlocks - 1));
+        TnxBlockGuard guard;
+        guard.Image = Manager->GetBlock(file, nullptr, guard.Record, false, n);
+        const uint32_t value = Get32(guard.Image + 100);
+        if (Get32(guard.Image + 20) != n || Get32(guard.Image + 104) != value || value < seen[n])
+          ++failures;
+        seen[n] = value;
+        // A second block fetched meanwhile (and maybe a trim) leaves the
+        // pinned image alone.
+        TnxBlockGuard other;
+        other.Image = Manager->GetBlock(file, nullptr, other.Record, false, 1 + (n % (kBlocks - 1)));
+        if (Get32(guard.Image + 100) != value || Get32(guard.Image + 104) != value) ++failures;
+        if (random() % 64 == 0) Clock.Advance(1001);
+      }
+    });
+  }
+  std::mt19937_64 random(seed);
+  std::vector<uint32_t> model(kBlocks, 0);
+  for (int c = 1; c <= commits; ++c) {
+    TTestTransaction writer(*Manager, false, nullptr);
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t n = 1 + uint32_t(random() % (kBlocks - 1));
+      TnxBlockGuard guard;
+      guard.Image = Manager->GetBlock(file, &writer, guard.Record, true, n);
+      Put32(guard.Image + 100, uint32_t(c));
+      Put32(guard.Image + 104, uint32_t(c));
+      model[n] = uint32_t(c);
+    }
+    writer.Commit();
+    if (c % 16 == 0) Clock.Advance(1001);
+  }
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0) << "seed " << seed;
+  for (uint32_t n = 1; n < kBlocks; ++n) ASSERT_EQ(Read(file, nullptr, n), model[n]) << "block " << n;
 }
 
 }  // namespace

@@ -1,0 +1,606 @@
+#include "nxsqlFieldRef.h"
+
+#include "IcuCodePages.h"
+#include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlParmDef.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+#include "nxsqlVariantList.h"
+
+namespace nx {
+
+TnxClassSlot<TnxSqlFunctionHub>& nxSqlServerWideHub() noexcept {
+  static TnxClassSlot<TnxSqlFunctionHub> slot;
+  return slot;
+}
+
+namespace {
+
+bool IsAncestorClass(const TnxSqlNode* node, std::string_view className, bool stopAtRoot) {
+  for (const TnxSqlNode* p = node->Parent(); p; p = p->Parent()) {
+    if (p->ClassName() == className) return true;
+    if (stopAtRoot && dynamic_cast<const TnxSqlRootNode*>(p)) return false;
+  }
+  return false;
+}
+
+std::string Trimmed(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && uint8_t(text[first]) <= ' ') ++first;
+  while (last > first && uint8_t(text[last - 1]) <= ' ') --last;
+  return std::string(text.substr(first, last - first));
+}
+
+bool InRange(TnxFieldType t, TnxFieldType first, TnxFieldType last) {
+  return t >= first && t <= last;
+}
+
+bool IsNumericClass(TnxFieldType t) {
+  return InRange(t, nxtByte, nxtCurrency) || t == nxtBCD || t == nxtFmtBCD;
+}
+
+bool IsBinaryClass(TnxFieldType t) {
+  return t == nxtBlob || t == nxtBlobGraphic || t == nxtByteArray;
+}
+
+// Types whose values carry a locale.
+bool HasLocale(TnxFieldType t) {
+  return t == nxtBlobMemo || t == nxtShortString || t == nxtNullString || t == nxtWideString ||
+         t == nxtBlobWideMemo;
+}
+
+}  // namespace
+
+TnxSqlFieldRef::~TnxSqlFieldRef() { ReleaseFunction(); }
+
+void TnxSqlFieldRef::SetFieldName(std::string_view name) {
+  FName.Set(name);
+  if (!Trimmed(name).empty() && Trimmed(name)[0] == '"') FQuoted = true;
+}
+
+void TnxSqlFieldRef::SetFieldToken(PTokenEntry token) {
+  FName.SetToken(token);
+  const std::string text = Trimmed(TokenTextA(token));
+  FQuoted = !text.empty() && text[0] == '"';
+}
+
+TnxSqlSimpleExpression* TnxSqlFieldRef::AddArgument(
+    std::unique_ptr<TnxSqlSimpleExpression> argument) {
+  FHasArgumentList = true;
+  if (argument->Parent() != this) argument->Reparent(this);
+  FArguments.push_back(std::move(argument));
+  return FArguments.back().get();
+}
+
+void TnxSqlFieldRef::ReleaseFunction() noexcept {
+  if (!FFunction) return;
+  TnxSqlAbstractFunc* function = FFunction;
+  FFunction = nullptr;
+  function->Release();
+}
+
+void TnxSqlFieldRef::Unbind() {
+  for (auto& argument : FArguments) argument->ResetBinding();
+  FField = nullptr;
+  ReleaseFunction();
+  FResolved = false;
+  FVariable = false;
+  FHostField = -1;
+}
+
+// ------------------------------------------------------------ resolution
+
+void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
+  if (FResolved) return;
+  const std::string name = GetFieldName();
+  const std::string position = GetPositionText();
+  FIsOuter = false;
+  FHostField = -1;
+
+  if (GetTableName().empty() && !FQuoted && !ColumnOnly) {
+    const TnxSqlFunctionHub* hub = nullptr;
+    TnxSqlDatabaseProxy* proxy = Root() ? Root()->DatabaseProxy() : nullptr;
+    hub = proxy ? proxy->FunctionHub() : nxSqlServerWideHub().Get();
+    if (hub)
+      if (TnxSqlRoutineObject* object = hub->FindFunction(AnsiToWide(name))) {
+        ResolveFunction(object, name, position);
+        FResolved = true;
+        return;
+      }
+  }
+  if (!FArguments.empty() || FHasArgumentList)
+    throw Exception("Unknown function:" + name + position);
+
+  bool variable = false;
+  if (context && Trimmed(GetTableName()).empty()) {
+    const TnxSqlParmDef* declaration = nullptr;
+    if (context->FindVariable(name, declaration)) {
+      FType = declaration ? declaration->FieldType : nxtNullString;
+      FSize = declaration ? declaration->Size : 0;
+      FDecimals = declaration ? declaration->Decimals : 0;
+      variable = true;
+    }
+  }
+  ResolveName(context, raiseIfMissing, variable, name, position);
+}
+
+void TnxSqlFieldRef::ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
+                                     const std::string& position) {
+  auto* function = dynamic_cast<TnxSqlAbstractFunc*>(object);
+  if (!function) {
+    object->Release();
+    throw Exception("Stored procedures can not be called this way");
+  }
+  FFunction = function;
+  try {
+    if (function->IsUserFunction() && InSelectionList()) {
+      if (function->DataAccessKind() == nxSqlModifiesSqlData)
+        throw Exception("Functions that modify data may not be called in this context:" + name +
+                        position);
+      if (function->ReturnsTable())
+        throw Exception(
+            "Functions that return a table as result may not be called in this context:" +
+            name + position);
+    }
+    FLocale = function->ResultLocale;
+    if (function->ParamCount() != GetArgCount())
+      throw Exception("Incorrect number of arguments between declaration and use:" + name +
+                      position);
+    if (function->IsUserFunction())
+      for (int32_t i = 0; i < GetArgCount(); ++i)
+        if (const TnxSqlParmDef* parameter = function->GetParam(i))
+          CheckArgumentType(parameter->FieldType, FArguments[size_t(i)]->GetFieldType(nullptr),
+                            position, WideToAnsi(FArguments[size_t(i)]->GetSqlText()));
+    switch (function->ResultKind) {
+      case nxSqlResultDeclared:
+        FType = function->ResultType;
+        FSize = function->ResultSize();
+        FDecimals = function->ResultDecimals;
+        break;
+      case nxSqlResultOfArgument0:
+      case nxSqlResultOfArgument1: {
+        const int32_t index = function->ResultKind == nxSqlResultOfArgument0 ? 0 : 1;
+        if (index >= GetArgCount())
+          throw Exception("Incorrect number of arguments between declaration and use:" + name +
+                          position);
+        TnxSqlSimpleExpression& argument = *FArguments[size_t(index)];
+        FType = argument.GetFieldType(nullptr);
+        FSize = argument.GetSize(nullptr);
+        FDecimals = argument.GetDecimals(nullptr);
+        break;
+      }
+      default:
+        throw Exception("not impl");
+    }
+  } catch (...) {
+    ReleaseFunction();
+    throw;
+  }
+}
+
+void TnxSqlFieldRef::ResolveName(TnxSqlContext* context, bool raiseIfMissing, bool variable,
+                                 const std::string& name, const std::string& position) {
+  FResolved = true;
+  FVariable = false;
+  try {
+    TnxSqlFieldProxy* field = nullptr;
+    try {
+      field = GetField(context, false);
+    } catch (...) {
+      if (!variable) throw;
+      FVariable = true;
+      return;
+    }
+    if (field) {
+      FType = field->FieldType();
+      FSize = field->GetUnits();
+      FDecimals = field->GetDecimals();
+      return;
+    }
+    if (context && context->HasHostFieldResolver()) {
+      TnxFieldType type = nxtBoolean;
+      const TnxLocaleDescriptor* locale = nullptr;
+      int32_t size = 0, decimals = 0;
+      const int32_t index = context->ResolveHostField(name, type, locale, size, decimals);
+      if (index != -1) {
+        FHostField = index;
+        FType = type;
+        FLocale = locale;
+        FSize = size;
+        FDecimals = decimals;
+        return;
+      }
+    }
+    if (variable) {
+      FVariable = true;
+      return;
+    }
+    if (raiseIfMissing) RaiseUnresolvedIdentifier(GetTableName(), name, position);
+    FResolved = false;
+  } catch (...) {
+    FResolved = false;
+    if (raiseIfMissing) throw;
+  }
+}
+
+void TnxSqlFieldRef::EnsureResolved(TnxSqlContext* context) {
+  if (!FResolved) Resolve(context, true);
+}
+
+TnxSqlFieldProxy* TnxSqlFieldRef::GetField(TnxSqlContext* context, bool raise) {
+  if (!FResolved && raise) Resolve(context, true);
+  if (FVariable || FFunction || FHostField != -1) return nullptr;
+  if (FField) return FField;
+  if (!Parent()) return nullptr;
+  bool isOuter = false;
+  const std::string name = GetFieldName();
+  FField = Parent()->ResolveColumn(context, InAggregate(), GetTableName(), nxSqlStripQuotes(name),
+                                   GetPositionText(), this, 0, isOuter, false);
+  if (FField) FIsOuter = isOuter;
+  return FField;
+}
+
+// ----------------------------------------------------------------- values
+
+void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
+  if (FArguments.empty()) {
+    FArgumentValues.reset();
+  } else {
+    if (!FArgumentValues) {
+      auto list = std::make_unique<TnxVariantList>(GetArgCount());
+      // Argument types are asked with NULL allowed as an operand.
+      struct TNullGuard {
+        TnxSqlContext* Context;
+        bool Old;
+        explicit TNullGuard(TnxSqlContext* c) : Context(c), Old(c && c->NullLiteralAllowed()) {
+          if (c) c->SetNullLiteralAllowed(true);
+        }
+        ~TNullGuard() {
+          if (Context) Context->SetNullLiteralAllowed(Old);
+        }
+      } guard(context);
+      for (int32_t i = 0; i < GetArgCount(); ++i) {
+        TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
+        list->SetTypedValue(i, Variant::Null(), argument.GetSize(context),
+                            argument.GetFieldType(context), argument.GetLocale(context));
+      }
+      FArgumentValues = std::move(list);
+    }
+    for (int32_t i = 0; i < GetArgCount(); ++i) {
+      Variant argumentValue;
+      FArguments[size_t(i)]->GetValue(context, argumentValue);
+      FArgumentValues->StoreValue(i, argumentValue);
+    }
+  }
+  if (FFunction->IsUserFunction())
+    FFunction->SetDatabaseProxy(Root() ? Root()->DatabaseProxy() : nullptr);
+  FFunction->Evaluate(FArgumentValues.get(), this, value, context);
+}
+
+void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
+  EnsureResolved(context);
+  if (FVariable) {
+    const TnxSqlParmDef* declaration = nullptr;
+    const std::string name = GetFieldName();
+    context->GetVariable(name, value);
+    context->FindVariable(name, declaration);
+    if (declaration && declaration->FieldType == nxtNullString && declaration->Decimals > 0 &&
+        !value.IsNull()) {
+      std::string text = value.AsString();
+      if (int32_t(text.size()) < declaration->Size)
+        text.append(size_t(declaration->Size) - text.size(), ' ');
+      value = Variant(text);
+    }
+    return;
+  }
+  if (FHostField != -1) {
+    context->ReadHostField(FHostField, value);
+    return;
+  }
+  if (FFunction) {
+    CallFunction(context, value);
+    return;
+  }
+  GetField(context, true)->GetValue(nullptr, value);
+}
+
+bool TnxSqlFieldRef::IsNull(TnxSqlContext* context) {
+  EnsureResolved(context);
+  if (!FVariable && FHostField == -1 && !FFunction) return GetField(context, true)->IsNull();
+  Variant value;
+  GetValue(context, value);
+  return value.IsNull();
+}
+
+const TnxLocaleDescriptor* TnxSqlFieldRef::GetLocale(TnxSqlContext* context) {
+  EnsureResolved(context);
+  if (!HasLocale(FType)) return nullptr;
+  if (FVariable) return context->GetVariableLocale(GetFieldName());
+  if (FHostField != -1 || FFunction) return FLocale;
+  return GetField(context, true)->GetLocaleDescriptor();
+}
+
+TnxFieldType TnxSqlFieldRef::GetFieldType(TnxSqlContext* context) {
+  EnsureResolved(context);
+  return FType;
+}
+
+int32_t TnxSqlFieldRef::GetSize(TnxSqlContext* context) {
+  EnsureResolved(context);
+  if (FFunction) {
+    FFunction->PrepareArguments(FArguments, context);
+    return FFunction->ResultSize();
+  }
+  return FSize;
+}
+
+int32_t TnxSqlFieldRef::GetDecimals(TnxSqlContext* context) {
+  EnsureResolved(context);
+  return FDecimals;
+}
+
+// ------------------------------------------------------------ tree queries
+
+bool TnxSqlFieldRef::InAggregate() const { return IsAncestorClass(this, "TnxSqlAggregate", false); }
+
+bool TnxSqlFieldRef::InSelectionList() const {
+  return IsAncestorClass(this, "TnxSqlSelectionList", true);
+}
+
+bool TnxSqlFieldRef::IsConstantValue(TnxSqlContext* context, bool columnsCountAsConstant) {
+  if (!FResolved) {
+    if (!context) return false;
+    Resolve(context, false);
+    if (!FResolved) return false;
+  }
+  if (FVariable) return true;
+  if (FHostField != -1) return false;
+  if (FFunction) {
+    if (!FFunction->IsDeterministic()) return false;
+    for (auto& argument : FArguments)
+      if (!argument->IsConstant(context)) return false;
+    return true;
+  }
+  return columnsCountAsConstant;
+}
+
+bool TnxSqlFieldRef::IsOuterReference(TnxSqlContext* context) {
+  EnsureResolved(context);
+  return FIsOuter;
+}
+
+bool TnxSqlFieldRef::IsVariableOrHostField() {
+  return FResolved && (FVariable || FHostField != -1);
+}
+
+bool TnxSqlFieldRef::ContainsColumnRef() {
+  if (!FResolved || FVariable || FHostField != -1) return false;
+  if (!FFunction) return true;
+  for (auto& argument : FArguments)
+    if (argument->ContainsColumnRef()) return true;
+  return false;
+}
+
+bool TnxSqlFieldRef::IsAggregateCall(bool strict) {
+  if (!FResolved || !FFunction) return false;
+  for (auto& argument : FArguments)
+    if (!argument->IsAggregateExpression(strict)) return false;
+  return true;
+}
+
+bool TnxSqlFieldRef::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  EnsureResolved(context);
+  if (FFunction) {
+    for (auto& argument : FArguments)
+      if (argument->DependsOnTable(context, table)) return true;
+    return false;
+  }
+  TnxSqlFieldProxy* field = GetField(context, true);
+  return field && &field->OwnerTable() == table;
+}
+
+bool TnxSqlFieldRef::GetVariableName(TnxSqlContext* context, std::string& name) {
+  EnsureResolved(context);
+  if (!FVariable) return false;
+  name = GetFieldName();
+  return true;
+}
+
+bool TnxSqlFieldRef::ReferencesTable(std::string_view tableName) {
+  if (nxSqlSameName(GetTableName(), tableName)) return true;
+  for (auto& argument : FArguments)
+    if (argument->ReferencesTable(tableName)) return true;
+  return GetTableName().empty() && !FArguments.empty() &&
+         nxSqlSameName(GetFieldName(), tableName);
+}
+
+bool TnxSqlFieldRef::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  if (nxSqlSameName(GetTableName(), tableName) && nxSqlSameName(GetFieldName(), columnName))
+    return true;
+  for (auto& argument : FArguments)
+    if (argument->ReferencesColumn(tableName, columnName)) return true;
+  return false;
+}
+
+bool TnxSqlFieldRef::RefersToTableField(TnxSqlContext* context, TnxSqlTableProxy* table,
+                                        TnxSqlFieldProxy*& field, bool& direct,
+                                        bool allowFunction, bool raiseIfMissing) {
+  direct = false;
+  if (!FResolved) Resolve(context, raiseIfMissing);
+  field = GetField(context, false);
+  if (field && &field->OwnerTable() == table) {
+    direct = true;
+    return true;
+  }
+  if (FFunction && allowFunction && FFunction->CanUseIndex() && !FArguments.empty()) {
+    bool plain = false;
+    return FArguments[0]->GetKeyColumn(context, table, field, plain, allowFunction,
+                                       raiseIfMissing) &&
+           field != nullptr;
+  }
+  return false;
+}
+
+bool TnxSqlFieldRef::IsUpperCall(TnxSqlSimpleExpression*& argument) {
+  argument = nullptr;
+  std::string name = GetFieldName();
+  for (char& c : name) c = char(std::toupper(uint8_t(c)));
+  if (name != "UPPER") return false;
+  if (FArguments.empty()) throw Exception("UPPER expression is empty" + GetPositionText());
+  if (FArguments.size() != 1) return false;
+  argument = FArguments[0].get();
+  return true;
+}
+
+void TnxSqlFieldRef::CheckAssignableTo(TnxSqlContext* context, TnxFieldType target) {
+  const TnxFieldType type = GetFieldType(context);
+  if (type == target) return;
+  bool ok = false;
+  if (type == nxtBoolean) {
+    std::string option;
+    TnxSqlDatabaseProxy* proxy = Root() ? Root()->DatabaseProxy() : nullptr;
+    ok = proxy && proxy->GetOption("NONSTRICTASSIGNMENT", option) && option == "1";
+  } else if (nxSqlIsStringType(type)) {
+    ok = nxSqlIsStringType(target);
+  } else if (IsNumericClass(type)) {
+    ok = IsNumericClass(target);
+  } else if (InRange(type, nxtDate, nxtDateTime)) {
+    ok = InRange(target, nxtDate, nxtDateTime);
+  } else if (type == nxtBlob || type == nxtBlobGraphic) {
+    ok = target == nxtChar || target == nxtWideChar || target == nxtBlob ||
+         target == nxtBlobGraphic || target == nxtShortString || target == nxtNullString ||
+         target == nxtWideString;
+  }
+  if (!ok) RaiseTypeMismatch(GetPositionText());
+}
+
+void TnxSqlFieldRef::CheckArgumentType(TnxFieldType declared, TnxFieldType actual,
+                                       std::string_view positionText,
+                                       std::string_view expressionText) {
+  if (declared == actual) return;
+  bool ok = false;
+  switch (declared) {
+    case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16: case nxtInt32:
+    case nxtAutoInc: case nxtRecRev:
+      ok = true;
+      break;
+    case nxtInt64:
+      ok = InRange(actual, nxtByte, nxtInt64);
+      break;
+    case nxtSingle: case nxtDouble: case nxtExtended: case nxtCurrency: case nxtBCD:
+    case nxtFmtBCD:
+      ok = InRange(actual, nxtInt8, nxtInt64) || InRange(actual, nxtSingle, nxtCurrency) ||
+           actual == nxtBCD || actual == nxtFmtBCD;
+      break;
+    case nxtChar: case nxtWideChar: case nxtBlobMemo: case nxtShortString: case nxtNullString:
+    case nxtWideString: case nxtBlobWideMemo:
+      ok = nxSqlIsStringType(actual);
+      break;
+    case nxtBlob: case nxtBlobGraphic: case nxtByteArray:
+      ok = IsBinaryClass(actual);
+      break;
+    default:
+      break;
+  }
+  if (!ok)
+    throw Exception("Type mismatch between formal and actual argument" +
+                    std::string(positionText) + " (expression: \"" +
+                    std::string(expressionText) + "\")");
+}
+
+bool TnxSqlFieldRef::CollectColumnOf(std::string_view tableName, TStringList& names) {
+  const std::string table = GetTableName();
+  if (table.empty()) return false;
+  if (nxSqlSameName(table, tableName)) names.Add(GetFieldName());
+  return true;
+}
+
+std::string TnxSqlFieldRef::GetDisplayName(bool withTable, bool quoteWhenNeeded) const {
+  std::string name = GetFieldName();
+  if (quoteWhenNeeded && (nxSqlNeedsQuotes(name) || nxSqlIsReservedWord(name)))
+    name = "\"" + name + "\"";
+  const std::string table = GetTableName();
+  if (withTable && !table.empty())
+    return GetFieldName().empty() ? table + ".*" : table + "." + name;
+  return name;
+}
+
+// ------------------------------------------------------------- node slots
+
+void TnxSqlFieldRef::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlFieldRef>(source);
+  FArguments.clear();
+  FArgumentValues.reset();
+  ReleaseFunction();
+  FResolved = false;
+  FField = nullptr;
+  FTable = other.FTable;
+  FName = other.FName;
+  FQuoted = other.FQuoted;
+  AllColumns = other.AllColumns;
+  ColumnOnly = other.ColumnOnly;
+  FHasArgumentList = other.FHasArgumentList;
+  for (const auto& argument : other.FArguments)
+    FArguments.emplace_back(
+        static_cast<TnxSqlSimpleExpression*>(argument->Clone(this).release()));
+}
+
+bool TnxSqlFieldRef::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlFieldRef>(other);
+  if (!o || !nxSqlSameName(GetTableName(), o->GetTableName())) return false;
+  const bool namesMatch = nxSqlSameName(GetFieldName(), o->GetFieldName()) ||
+                          (AllColumns && o->GetFieldName().empty()) ||
+                          (o->AllColumns && GetFieldName().empty());
+  if (!namesMatch || FArguments.size() != o->FArguments.size()) return false;
+  for (size_t i = 0; i < FArguments.size(); ++i)
+    if (!NodesEqual(FArguments[i].get(), o->FArguments[i].get())) return false;
+  return true;
+}
+
+void TnxSqlFieldRef::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteString(GetFieldName());
+  writer.WriteString(GetTableName());
+  writer.WriteInteger(GetArgCount());
+  for (const auto& argument : FArguments) writer.WriteNode(*argument);
+}
+
+void TnxSqlFieldRef::LoadFromStream(TnxSqlPSMReader& reader) {
+  SetFieldName(reader.ReadString());
+  SetTableName(reader.ReadString());
+  FArguments.clear();
+  const int32_t count = reader.ReadCount();
+  for (int32_t i = 0; i < count; ++i)
+    AddArgument(reader.ReadNodeOf<TnxSqlSimpleExpression>(this));
+}
+
+std::u16string TnxSqlFieldRef::GetSqlText() const {
+  if (FFunction || !FArguments.empty() || FHasArgumentList) {
+    std::u16string text = u" " + AnsiToWide(GetFieldName());
+    if (!FArguments.empty()) {
+      text += u"(";
+      for (size_t i = 0; i < FArguments.size(); ++i) {
+        if (i > 0) text += u", ";
+        std::u16string argument = FArguments[i]->GetSqlText();
+        while (!argument.empty() && argument.front() == u' ') argument.erase(0, 1);
+        while (!argument.empty() && argument.back() == u' ') argument.pop_back();
+        text += argument;
+      }
+      text += u")";
+    }
+    return text;
+  }
+  if (AllColumns) return u" " + AnsiToWide(GetTableName()) + u".*";
+  return u" " + AnsiToWide(GetDisplayName(true, true));
+}
+
+void TnxSqlFieldRef::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                               bool enterQueries) {
+  callback(userData, this, data);
+  for (auto& argument : FArguments) argument->EnumNodes(callback, userData, data, enterQueries);
+}
+
+}  // namespace nx
