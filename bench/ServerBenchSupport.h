@@ -5,6 +5,7 @@
 #include "RecordBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryIndices.h"
+#include "nxsrServerEngine.h"
 #include "nxsrServerRegistration.h"
 #include "nxsrThreadContext.h"
 
@@ -50,6 +51,35 @@ public:
   ~TServerEngineRun() { nx::nxEngineShutdown(); }
   TServerEngineRun(const TServerEngineRun&) = delete;
   TServerEngineRun& operator=(const TServerEngineRun&) = delete;
+};
+
+// A started engine with one session and a database opened exclusively on a
+// new folder under the current one.
+class TBenchServerDatabase {
+public:
+  TBenchServerDatabase() {
+    Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
+    Engine->SetMaxRAM(kRecordCacheMB);
+    Engine->SetTempStoreSize(0);
+    Engine->ChangeState(nx::nxssStarted);
+    nx::TnxAbstractDatabase* database = nullptr;
+    if (Engine->SessionOpen(Session, "bench", "", "bench", 0) != 0 ||
+        Session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nx::nxomReadWrite,
+                              nx::nxsmExclusive, 0) != 0)
+      throw std::runtime_error("no database");
+    Database = static_cast<nx::TnxServerDatabase*>(database);
+  }
+  ~TBenchServerDatabase() {
+    nx::nxFreeServerObject(Session);
+    Engine->ChangeState(nx::nxssInactive);
+  }
+  TBenchServerDatabase(const TBenchServerDatabase&) = delete;
+  TBenchServerDatabase& operator=(const TBenchServerDatabase&) = delete;
+
+  TBenchFolder Folder{std::filesystem::current_path()};
+  nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
+  nx::TnxAbstractSession* Session = nullptr;
+  nx::TnxServerDatabase* Database = nullptr;
 };
 
 }  // namespace nxbench

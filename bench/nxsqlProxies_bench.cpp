@@ -33,19 +33,9 @@ namespace {
 
 // A server database on a new folder with the rows' table "t" (unique index
 // "ByKey"), reached through its SQL proxy.
-class TProxyBenchTable {
+class TProxyBenchTable : public TBenchServerDatabase {
 public:
   TProxyBenchTable() {
-    Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
-    Engine->SetMaxRAM(kRecordCacheMB);
-    Engine->SetTempStoreSize(0);
-    Engine->ChangeState(nx::nxssStarted);
-    nx::TnxAbstractDatabase* database = nullptr;
-    if (Engine->SessionOpen(Session, "bench", "", "bench", 0) != 0 ||
-        Session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nx::nxomReadWrite,
-                              nx::nxsmExclusive, 0) != 0)
-      throw std::runtime_error("no database");
-    Database = static_cast<nx::TnxServerDatabase*>(database);
     const auto d = KeyedRowsDictionary();
     if (Database->TableCreate(false, "t", "", *d, 0, false) != 0)
       throw std::runtime_error("no table");
@@ -55,11 +45,7 @@ public:
     Table.reset(Proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
     for (int i = 0; i < 4; ++i) Fields[i] = &Table->GetField(i);
   }
-  ~TProxyBenchTable() {
-    Table.reset();
-    nx::nxFreeServerObject(Session);
-    Engine->ChangeState(nx::nxssInactive);
-  }
+  ~TProxyBenchTable() { Table.reset(); }
 
   void Fill() {
     if (Proxy->TryStartTransaction(false, false) != 0) throw std::runtime_error("no transaction");
@@ -78,10 +64,6 @@ public:
     Proxy->CommitTransaction();
   }
 
-  TBenchFolder Folder{std::filesystem::current_path()};
-  nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
-  nx::TnxAbstractSession* Session = nullptr;
-  nx::TnxServerDatabase* Database = nullptr;
   nx::TnxSqlDatabaseProxy* Proxy = nullptr;
   std::unique_ptr<nx::TnxSqlTableProxy> Table;
   nx::TnxSqlFieldProxy* Fields[4] = {};

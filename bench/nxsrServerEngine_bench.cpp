@@ -69,20 +69,10 @@ namespace nxbench {
 // and held open. Rows go in through the table's record and indices engines
 // inside a transaction that holds the table's exclusive lock, as a table
 // cursor puts them.
-class TNxServerTable {
+class TNxServerTable : public TBenchServerDatabase {
 public:
   // DefaultAndCheck: the text has a default, the quantity a validation.
   explicit TNxServerTable(bool defaultAndCheck = false) {
-    Engine = nx::nxCreateComponent<nx::TnxServerEngine>();
-    Engine->SetMaxRAM(kRecordCacheMB);
-    Engine->SetTempStoreSize(0);
-    Engine->ChangeState(nx::nxssStarted);
-    nx::TnxAbstractDatabase* database = nullptr;
-    if (Engine->SessionOpen(Session, "bench", "", "bench", 0) != 0 ||
-        Session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nx::nxomReadWrite,
-                              nx::nxsmExclusive, 0) != 0)
-      throw std::runtime_error("no database");
-    Database = static_cast<nx::TnxServerDatabase*>(database);
     const auto dictionary = RowsDictionary(defaultAndCheck);
     nx::TnxServerBaseTable* table = nullptr;
     if (Database->TableCreate(false, "t", "", *dictionary, 0, false) != 0 ||
@@ -94,12 +84,8 @@ public:
     for (int i = 0; i < 4; ++i) Offsets[i] = uint32_t(fields.Field(i).fdOffset());
     Record.resize(size_t(Table->RecordLength()));
   }
-  ~TNxServerTable() {
-    LetGo();
-    nx::nxFreeServerObject(Session);
-    // Stopping closes the folder and its tables.
-    Engine->ChangeState(nx::nxssInactive);
-  }
+  // The base then stops the engine, which closes the folder and its tables.
+  ~TNxServerTable() { LetGo(); }
   TNxServerTable(const TNxServerTable&) = delete;
   TNxServerTable& operator=(const TNxServerTable&) = delete;
   // The table no longer held (a restructure replaces it).
@@ -181,10 +167,6 @@ public:
     return *static_cast<nx::TnxServerSession*>(Session);
   }
 
-  TBenchFolder Folder{std::filesystem::current_path()};
-  nx::TnxComponentPtr<nx::TnxServerEngine> Engine;
-  nx::TnxAbstractSession* Session = nullptr;
-  nx::TnxServerDatabase* Database = nullptr;
   nx::TnxServerRootTable* Table = nullptr;
   std::vector<uint8_t> Record;
   uint32_t Offsets[4] = {};

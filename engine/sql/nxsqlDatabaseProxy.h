@@ -32,6 +32,9 @@ class TnxSqlFunctionHub;
 class TnxSqlDatabaseProxy;
 class TnxSqlNode;
 class TnxSqlTableProxy;
+class TnxSqlFieldDefList;
+struct TnxSqlCreateTableArgs;
+class TnxSqlForeignKeyConstraint;
 class TTokenList;
 
 // How the stored-routine dictionary keeps its tables.
@@ -166,6 +169,32 @@ public:
   bool FindTableReferencingTable(std::string_view tableName, std::string& referencingTable);
   bool FindTableReferencingColumn(std::string_view tableName, std::string_view columnName,
                                   std::string& referencingTable);
+
+  // --- tables from column definitions (nxsqlFieldDefList.cpp)
+
+  // A private temporary table without any index; the proxy (no alias, no
+  // table name) owns its cursor.
+  TnxSqlTableProxy* CreateTemporaryTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs);
+  // The same with the required flags, the sequential index and an index
+  // allowing duplicates with one plain ascending segment per field number.
+  TnxSqlTableProxy* CreateSortTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs,
+                                    std::span<const int32_t> segmentFields,
+                                    std::string_view indexName);
+
+  // CREATE TABLE: the name is checked (free, not reserved) before anything
+  // else changes; nothing is left behind when a step raises.
+  void CreateTable(const TnxSqlCreateTableArgs& args);
+
+  // The index of the referenced table a FOREIGN KEY points to (also kept
+  // as the constraint's target index): with referenced columns named, the
+  // first unique unfiltered index on exactly those columns; without, the
+  // primary key, whose columns then become the referenced columns.
+  // Referring is the referring table's proxy (used when both are one).
+  std::string FindForeignKeyTargetIndex(const std::string& referencedTable,
+                                        const std::string& referringTable,
+                                        std::span<const std::string> referringColumns,
+                                        TnxSqlForeignKeyConstraint& constraint,
+                                        TnxSqlTableProxy* referring);
 
   // --- other databases
 

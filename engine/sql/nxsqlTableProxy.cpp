@@ -81,6 +81,7 @@ TnxSqlTableProxy::~TnxSqlTableProxy() {
     }
   }
   FDestroyNotifications.clear();
+  FreeExtraIndices();
   FFieldList.reset();
   if (FDatabaseProxy && !FDatabaseClosed) {
     if (!FDatabaseProxy->Closing()) FDatabaseProxy->ForgetTemporaryTableCursor(FCursor);
@@ -280,10 +281,18 @@ const std::vector<int32_t>& TnxSqlTableProxy::KeyFields() {
   return FKeyFields;
 }
 
-int32_t TnxSqlTableProxy::GetKeyFieldCount() { return int32_t(KeyFields().size()); }
+int32_t TnxSqlTableProxy::GetKeyFieldCount() {
+  if (FActiveExtraIndex) return FActiveExtraIndex->GetKeyFieldCount();
+  return int32_t(KeyFields().size());
+}
 
 void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
-  if (name == FActiveIndexName) return;
+  if (TnxSqlTableProxy* extra = FindExtraIndex(name)) {
+    FActiveExtraIndex = extra;
+    FActiveIndexName = name;
+    return;
+  }
+  if (name == FActiveIndexName && !FActiveExtraIndex) return;
   // No name: the table's default index (-1, physical order, without one).
   const TnxMainIndicesDescriptor* indices = Indices();
   const TnxResult code =
@@ -295,6 +304,7 @@ void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
         code, "Unable to set active index to \"" + std::string(name) + "\" on table \"" +
                   FTableName + "\". Reason: " + std::string(nxOriginMarker));
   FActiveIndexName = name;
+  FActiveExtraIndex = nullptr;
   FKeyFieldsKnown = false;
 }
 
@@ -322,6 +332,9 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
                                 std::span<const Variant> endValues, int32_t startCount,
                                 int32_t endCount, bool startInclusive, bool endInclusive,
                                 int32_t partialLength) {
+  if (FActiveExtraIndex)
+    return FActiveExtraIndex->SetRange(startValues, endValues, startCount, endCount,
+                                       startInclusive, endInclusive, partialLength);
   const int32_t segments = GetKeyFieldCount();
   const int32_t startFields = std::min(segments, startCount);
   const int32_t endFields = std::min(segments, endCount);
@@ -345,7 +358,10 @@ void TnxSqlTableProxy::FindKey(const Variant& value) {
   SetRange({&value, 1}, {&value, 1}, 1, 1, true, true, 0);
 }
 
-TnxResult TnxSqlTableProxy::ResetRange() { return FCursor->DoRangeReset(); }
+TnxResult TnxSqlTableProxy::ResetRange() {
+  if (FActiveExtraIndex) return FActiveExtraIndex->ResetRange();
+  return FCursor->DoRangeReset();
+}
 
 // ------------------------------------------------------------------ scans
 
@@ -366,7 +382,9 @@ struct TScan {
 TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                                 TnxSqlScanCallback callback) {
   FEof = false;
-  if (FTableCursor) {
+  if (FActiveExtraIndex) {
+    ScanThroughExtraIndex(userData, backward, callback);
+  } else if (FTableCursor) {
     uint8_t* const saved = FCurrent;
     TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, useOwnBuffer, nullptr};
     const auto onRecord = [](void* data, void*, const uint8_t* record, TnxRefNr refNr) -> uint8_t {
@@ -605,10 +623,13 @@ bool IsCaseSensitiveText(const TnxSqlIndexSegmentInfo& segment) {
 }  // namespace
 
 void TnxSqlTableProxy::GetIndexName(int32_t number, std::string& name) {
-  // Extra indexes answer after the dictionary's, once there are any.
+  // Extra indexes answer after the dictionary's.
   const TnxMainIndicesDescriptor* indices = Indices();
-  if (indices && number >= 0 && number < indices->IndexCount())
+  const int32_t dictionary = indices ? indices->IndexCount() : 0;
+  if (number >= 0 && number < dictionary)
     name = indices->Index(number).Name();
+  else if (number >= dictionary && number - dictionary < ExtraIndexCount())
+    name = FExtraIndices[size_t(number - dictionary)].first;
   else
     name = nxSqlUnknownIndexName;
 }
@@ -622,6 +643,14 @@ void TnxSqlTableProxy::GetIndexInfo(std::string_view name, uint8_t& duplicatesMo
                                     std::string& constraintName,
                                     TnxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
                                     bool& filtered) {
+  if (TnxSqlTableProxy* extra = FindExtraIndex(name)) {
+    // The extra table's columns carry this table's names.
+    extra->GetIndexInfo(name, duplicatesMode, constraintName, segments, segmentCount, filtered);
+    for (TnxSqlIndexSegmentInfo& segment : segments)
+      if (TnxSqlFieldProxy* own = FindField(extra->GetField(segment.FieldNumber).GetName()))
+        segment.FieldNumber = own->FieldIndex();
+    return;
+  }
   const TnxMainIndicesDescriptor* indices = Indices();
   TnxIndexDescriptor* index = indices ? indices->GetIndexByName(name) : nullptr;
   if (!index) RaiseTable(DBIERR_NOSUCHINDEX);
@@ -638,11 +667,15 @@ void TnxSqlTableProxy::GetIndexInfo(std::string_view name, uint8_t& duplicatesMo
 int32_t TnxSqlTableProxy::GetIndicesForField(TnxSqlFieldProxy& field, bool textMatch,
                                              bool nullsSearched, bool skipCaseSensitiveText,
                                              TnxSqlStringArray& names) {
-  // Extra indexes over the column would come first.
-  const TnxMainIndicesDescriptor* indices = Indices();
-  if (!indices) return 0;
-  const TnxLocaleDescriptor* fieldLocale = textMatch ? field.GetLocaleDescriptor() : nullptr;
+  // Extra indexes over the column come first.
   int32_t found = 0;
+  for (const auto& entry : FExtraIndices)
+    if (TnxSqlFieldProxy* column = entry.second->FindField(field.GetName()))
+      found += entry.second->GetIndicesForField(*column, textMatch, nullsSearched,
+                                                skipCaseSensitiveText, names);
+  const TnxMainIndicesDescriptor* indices = Indices();
+  if (!indices) return found;
+  const TnxLocaleDescriptor* fieldLocale = textMatch ? field.GetLocaleDescriptor() : nullptr;
   for (int32_t number = 0; number < indices->IndexCount(); ++number) {
     TnxIndexDescriptor& index = indices->Index(number);
     auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());

@@ -34,7 +34,9 @@ class TnxSQLFieldList;
 class TnxSqlNode;
 class TnxSqlRefNrSet;
 class TnxSqlTableProxy;
+class TnxSqlFieldDefList;
 class TnxIndexDescriptor;
+class TnxIndexFieldDef;
 class TnxLocaleDescriptor;
 
 // The active index name before any was chosen, and while a cursor is
@@ -47,6 +49,11 @@ inline constexpr int32_t nxSqlBatchRecords = 256;
 // A scan's visitor: true to go on. Records read without own buffer are the
 // cursor's images, valid only during the call.
 using TnxSqlScanCallback = bool (*)(TnxSqlTableProxy& table, void* userData);
+// Makes the index a sort orders a table by (nil: nothing to sort by).
+using TnxSqlIndexFactory = std::unique_ptr<TnxIndexDescriptor> (*)(TnxSqlTableProxy& table,
+                                                                   void* data,
+                                                                   bool allowLargeObjects,
+                                                                   bool caseSensitive);
 // Called with the proxy as it goes (destroy notifications), and when the
 // table wants the proxy's cursor gone (close requests; on the requesting
 // thread, under the table's cursor padlock).
@@ -181,6 +188,71 @@ public:
   int32_t BatchRecordCount() const noexcept { return FBatchCount; }
   bool HasBatchStream() const noexcept { return FBatchStream != nullptr; }
 
+  // --- sorted and derived tables (nxsqlTableProxyIndexes.cpp). The
+  // copies run in a snapshot transaction of their own; a table they made
+  // is freed when a later step raises.
+
+  // The columns as the field proxies present them (autoinc as nxtWord32),
+  // without defaults.
+  std::unique_ptr<TnxSqlFieldDefList> GetFieldDefList();
+  // "IndexOnAllFields": every column in order, nulls first; text columns
+  // ignore case unless CaseSensitive. Large objects are left out when
+  // allowed, else refused.
+  static std::unique_ptr<TnxIndexDescriptor> BuildIndexOnAllFields(TnxSqlTableProxy& table,
+                                                                   void* data,
+                                                                   bool allowLargeObjects,
+                                                                   bool caseSensitive);
+  // A temporary table gets the factory's index (duplicates allowed) and
+  // leaves it active; any other table is reloaded in the index's order.
+  TnxResult SortRecords(TnxSqlIndexFactory factory, void* factoryData, bool caseSensitive,
+                        bool allowLargeObjects);
+  TnxSqlTableProxy* CopyToSortTable(TnxSqlNode* owner);
+  TnxSqlTableProxy* CopyDistinct(TnxSqlNode* owner, bool alreadySorted,
+                                 uint8_t blobReferenceMode, bool allowLargeObjects,
+                                 bool forceValueCopy, bool caseSensitive);
+  // The UNIQUE predicate's answer: two rows without NULL that are equal.
+  bool HasDuplicateRows(bool caseSensitive);
+  // TOP Count START AT Skip + 1.
+  TnxSqlTableProxy* CopyRowRange(TnxSqlNode* owner, int64_t count, int64_t skip,
+                                 bool forceValueCopy, uint8_t blobReferenceMode);
+  TnxSqlTableProxy* CopyWithColumnNames(std::span<const std::string> names,
+                                        uint8_t blobReferenceMode);
+  // SELECT ... INTO: a table of this one's layout in the named database,
+  // replacing one of that name; the given names rename the first columns.
+  // StripConstraints drops indexes and references (a persistent or "##"
+  // table then gets the sequential index).
+  void CopyToNewTable(std::string_view databaseName, const std::string& newTableName,
+                      bool copyRecords, std::span<const std::string> columnNames,
+                      bool stripConstraints);
+
+  // --- adding and dropping dictionary indexes (nxsqlTableProxyIndexes.cpp)
+
+  // Empty without a default index.
+  std::string GetPrimaryKeyIndexName();
+  // A constraint's index, filled at once; a key too wide, a constraint
+  // name in use, a second primary key or a repeated key (9729) raise and
+  // leave no index.
+  void AddConstraintIndex(const std::string& indexName, uint8_t duplicatesMode, bool primaryKey,
+                          std::span<const TnxIndexFieldDef> segments,
+                          const std::string& constraintName);
+  // False when the key does not fit; an index of the name is only
+  // activated; else it is added as default index and activated.
+  bool AddIndexDescriptor(TnxIndexDescriptor& index);
+  void DropIndex(std::string_view name);
+
+  // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
+  // key columns and "$$REC#" (the base record's reference), through which
+  // scans and ranges run once its name is the active index.
+
+  // False (nothing built) for four or more columns, or when an index
+  // already serves them; Exception when an index of the name exists.
+  bool CreateExtraIndex(const std::string& name, std::span<const std::string> columns);
+  void FreeExtraIndices() noexcept;
+  int32_t ExtraIndexCount() const noexcept { return int32_t(FExtraIndices.size()); }
+  // Nil when no extra index has the name (any case).
+  TnxSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
+  TnxSqlTableProxy* ActiveExtraIndex() const noexcept { return FActiveExtraIndex; }
+
   // --- plain fields
   const std::string& TableName() const noexcept { return FTableName; }
   const std::string& Alias() const noexcept { return FAlias; }
@@ -222,9 +294,6 @@ private:
   // The record's autoinc value becomes the last one, when it was assigned.
   void UpdateAutoInc(bool assigned, const uint8_t* record);
   TnxMainIndicesDescriptor* Indices() const;
-  // Extra indexes (temporary tables of key columns and record references)
-  // number after the dictionary's; none is built yet.
-  int32_t ExtraIndexCount() const noexcept { return 0; }
   // The cached key fields describe another index from now on.
   void IndexesChanged() noexcept;
   [[noreturn]] void RaiseDatabase(TnxResult code) const;
@@ -268,6 +337,11 @@ private:
   bool FDatabaseClosed = false;
   std::vector<int32_t> FKeyFields;
   bool FKeyFieldsKnown = false;
+  // Extra indexes, by name in creation order, and the one scans and ranges
+  // run through.
+  std::vector<std::pair<std::string, std::unique_ptr<TnxSqlTableProxy>>> FExtraIndices;
+  TnxSqlTableProxy* FActiveExtraIndex = nullptr;
+  void ScanThroughExtraIndex(void* userData, bool backward, TnxSqlScanCallback callback);
 };
 
 // Ends a batch when it leaves scope: flushed normally, discarded while an

@@ -1,0 +1,568 @@
+#include "nxsqlFieldDefList.h"
+
+#include <algorithm>
+
+#include "nxllUtils.h"
+#include "nxllWideString.h"
+#include "nxsdDataDictionaryDefaultValue.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsdDataDictionaryLocale.h"
+#include "nxsdDataDictionaryRefInt.h"
+#include "nxsdDataDictionaryStorage.h"
+#include "nxsdDataDictionaryValidation.h"
+#include "nxsqlForeignKeyConstraint.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlProxies.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlTypeTable.h"
+#include "nxsrDataDictionary.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx {
+
+bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept {
+  return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
+         type == nxtBlobWideMemo;
+}
+
+void nxSqlRaiseLargeObjectOrdering(std::string_view columnName) {
+  throw EnxSqlTableProxyException::CreateNoCodeFmt(
+      "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+      std::string(columnName));
+}
+
+// ------------------------------------------------------------ definitions
+
+TnxSqlFieldDefList::TnxSqlFieldDefList() {
+  FNames.SetCaseSensitive(false);
+  FNames.SetSorted(true);
+  FNames.SetDuplicates(dupError);
+}
+
+TnxSqlFieldDefList::~TnxSqlFieldDefList() = default;
+
+bool TnxSqlFieldDefList::HasField(std::string_view name) const {
+  int32_t index = 0;
+  return FNames.Find(name, index);
+}
+
+TnxSqlFieldDef& TnxSqlFieldDefList::AddField(TnxSqlFieldDef def) {
+  if (def.Size == 0 &&
+      (def.FieldType == nxtShortString || def.FieldType == nxtNullString ||
+       def.FieldType == nxtWideString))
+    def.Size = 255;
+  FNames.Add(def.Name);
+  FDefs.push_back(std::make_unique<TnxSqlFieldDef>(std::move(def)));
+  return *FDefs.back();
+}
+
+TnxSqlFieldDef& TnxSqlFieldDefList::AddField(std::string_view name, TnxFieldType type,
+                                             int32_t size, int32_t decimals) {
+  TnxSqlFieldDef def;
+  def.Name = name;
+  def.FieldType = type;
+  def.Size = size;
+  def.Decimals = decimals;
+  return AddField(std::move(def));
+}
+
+TnxSqlFieldDef& TnxSqlFieldDefList::AddFieldEx(TnxSqlFieldDef def, bool extra) {
+  def.Extra = extra;
+  return AddField(std::move(def));
+}
+
+void TnxSqlFieldDefList::SetRequired(std::string_view name) {
+  for (const auto& def : FDefs)
+    if (SameFieldName(def->Name, name)) {
+      def->Required = true;
+      return;
+    }
+  throw Exception(Format("Column not found:\"%s\"", std::string(name)));
+}
+
+void TnxSqlFieldDefList::UnifyWith(const TnxSqlFieldDefList& other) {
+  const int32_t count = std::min(GetCount(), other.GetCount());
+  for (int32_t i = 0; i < count; ++i) {
+    TnxSqlFieldDef& mine = GetFieldDef(i);
+    const TnxSqlFieldDef& theirs = other.GetFieldDef(i);
+    if (!nxSqlTypesCompatible(mine.FieldType, theirs.FieldType))
+      throw Exception(Format("Union/except/intersect error: Types %s and %s are not compatible",
+                             nxSqlTypeName(mine.FieldType), nxSqlTypeName(theirs.FieldType)));
+    const TnxFieldType type = nxSqlPromotedType(mine.FieldType, theirs.FieldType);
+    mine.FieldType = type;
+    if (type == nxtByteArray || type == nxtShortString || type == nxtNullString ||
+        type == nxtWideString || type == nxtBCD || type == nxtFmtBCD)
+      mine.Size = std::max(mine.Size, theirs.Size);
+    const bool character = type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+                           type == nxtNullString || type == nxtWideString;
+    if (character && (mine.Decimals == 0 || theirs.Decimals == 0))
+      mine.Decimals = 0;
+    else
+      mine.Decimals = std::max(mine.Decimals, theirs.Decimals);
+  }
+}
+
+// ------------------------------------------------------------ key segments
+
+TnxIndexFieldDef::TnxIndexFieldDef(int32_t fieldNumber, bool ascending, bool ignoreCase,
+                                   bool ignoreKanaType, bool ignoreNonSpace, bool ignoreSymbols,
+                                   bool ignoreWidth, uint32_t localeId, bool useStringSort,
+                                   TnxNullBehaviour nullBehaviour)
+    : FieldNumber(fieldNumber),
+      Ascending(ascending),
+      IgnoreCase(ignoreCase),
+      IgnoreKanaType(ignoreKanaType),
+      IgnoreNonSpace(ignoreNonSpace),
+      IgnoreSymbols(ignoreSymbols),
+      IgnoreWidth(ignoreWidth),
+      LocaleId(localeId),
+      UseStringSort(useStringSort),
+      NullBehaviour(nullBehaviour) {}
+
+TnxIndexFieldDef TnxIndexFieldDef::CreateFromFlags(int32_t fieldNumber,
+                                                   TnxNullBehaviour nullBehaviour,
+                                                   uint32_t localeId, bool ignoreCase,
+                                                   bool ascending, uint32_t compareFlags) {
+  return TnxIndexFieldDef(fieldNumber, ascending, ignoreCase,
+                          (compareFlags & nxNormIgnoreKanaType) != 0,
+                          (compareFlags & nxNormIgnoreNonSpace) != 0,
+                          (compareFlags & nxNormIgnoreSymbols) != 0,
+                          (compareFlags & nxNormIgnoreWidth) != 0, localeId,
+                          (compareFlags & nxSortStringSort) != 0, nullBehaviour);
+}
+
+int32_t TnxIndexFieldDef::GetKeyFieldKind() const noexcept {
+  if ((LocaleId != 0 && LocaleId != 2048) || IgnoreKanaType || IgnoreNonSpace || IgnoreSymbols ||
+      IgnoreWidth || UseStringSort)
+    return 2;
+  return IgnoreCase ? 1 : 0;
+}
+
+// ----------------------------------------------------------- table makers
+
+namespace {
+
+std::unique_ptr<TnxServerDataDict> DictionaryFromDefs(const TnxSqlFieldDefList& defs,
+                                                      bool copyRequired) {
+  auto dictionary = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  bool blobs = false;
+  bool autoInc = false;
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TnxSqlFieldDef& def = defs.GetFieldDef(i);
+    TnxFieldDescriptor& field = fields.AddField(def.Name, "", def.FieldType, def.Size,
+                                                def.Decimals, copyRequired && def.Required);
+    if (def.Locale) field.CreateLocaleDescriptor().Assign(*def.Locale);
+    field.SetHidden(def.Hidden);
+    blobs = blobs || nxSqlIsLargeObjectType(def.FieldType);
+    autoInc = autoInc || def.FieldType == nxtAutoInc;
+  }
+  if (blobs) dictionary->CreateBlobDescriptor();
+  if (autoInc) dictionary->CreateAutoIncDescriptor();
+  return dictionary;
+}
+
+TnxSqlTableProxy* PrivateTemporaryTable(TnxSqlDatabaseProxy& proxy, TnxSqlNode* owner,
+                                        TnxServerDataDict& dictionary) {
+  dictionary.CheckValid(true);
+  TnxServerTableCursor* cursor =
+      TnxServerTableCursor::CreateTemporary(&proxy.ServerDatabase(), 0, dictionary);
+  auto* table = new TnxSqlTableProxy(owner, "", "", cursor, &proxy);
+  table->SetTemporaryTable(true);
+  return table;
+}
+
+}  // namespace
+
+TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateTemporaryTable(TnxSqlNode* owner,
+                                                            const TnxSqlFieldDefList& defs) {
+  auto dictionary = DictionaryFromDefs(defs, false);
+  dictionary->RemoveIndicesDescriptor();
+  return PrivateTemporaryTable(*this, owner, *dictionary);
+}
+
+TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
+                                                       const TnxSqlFieldDefList& defs,
+                                                       std::span<const int32_t> segmentFields,
+                                                       std::string_view indexName) {
+  auto dictionary = DictionaryFromDefs(defs, true);
+  auto& key = static_cast<TnxCompKeyDescriptor&>(
+      dictionary->EnsureIndicesDescriptor()
+          .AddIndex(indexName, 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor());
+  for (const int32_t field : segmentFields) key.AddKeyField(field);
+  return PrivateTemporaryTable(*this, owner, *dictionary);
+}
+
+// ------------------------------------------------------------ CREATE TABLE
+
+namespace {
+
+bool IsBooleanValue(const Variant& v) { return v.VarType() == varBoolean; }
+bool IsStringValue(const Variant& v) { return v.IsString(); }
+bool IsNumberValue(const Variant& v) {
+  switch (v.VarType()) {
+    case varSmallint:
+    case varInteger:
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64: return true;
+    default: return false;
+  }
+}
+
+// The constant's kind must suit the column's type; other types are not
+// looked at.
+bool DefaultSuits(TnxFieldType type, const Variant& value) {
+  switch (type) {
+    case nxtBoolean: return IsBooleanValue(value);
+    case nxtChar:
+    case nxtWideChar:
+    case nxtBlobMemo:
+    case nxtShortString:
+    case nxtNullString:
+    case nxtWideString: return IsStringValue(value);
+    case nxtDate:
+    case nxtTime:
+    case nxtDateTime: return value.VarType() == varDate;
+    case nxtBCD:
+    case nxtFmtBCD: return IsNumberValue(value);
+    default:
+      if (type >= nxtByte && type <= nxtCurrency) return IsNumberValue(value);
+      return true;
+  }
+}
+
+void AddDefault(TnxFieldDescriptor& field, const TnxSqlFieldDef& def) {
+  switch (def.DefaultKind) {
+    case nxSqlDefaultConstant: {
+      if (def.DefaultValue.IsNullOrEmpty()) return;
+      if (!DefaultSuits(def.FieldType, def.DefaultValue))
+        throw Exception("Type mismatch in DEFAULT expression for field \"" + def.Name + "\"");
+      static_cast<TnxConstDefaultValueDescriptor&>(
+          field.CreateDefaultValueDescriptor(&TnxConstDefaultValueDescriptor::ClassInfo()))
+          .SetValueFromVariant(def.DefaultValue);
+      return;
+    }
+    case nxSqlDefaultEmpty:
+      field.CreateDefaultValueDescriptor(&TnxEmptyDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultCurrentDate:
+    case nxSqlDefaultCurrentTime:
+    case nxSqlDefaultCurrentTimestamp:
+      field.CreateDefaultValueDescriptor(&TnxCurrentDateTimeDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultAutoGuid:
+      field.CreateDefaultValueDescriptor(&TnxAutoGuidDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultCurrentUser:
+      field.CreateDefaultValueDescriptor(&TnxCurrentUserDefaultValueDescriptor::ClassInfo());
+      return;
+    default: return;
+  }
+}
+
+// Segments of orderable columns only.
+TnxKeyFieldDescriptor& AddOrderableSegment(TnxCompKeyDescriptor& key,
+                                           const TnxFieldsDescriptor& fields, int32_t fieldNo) {
+  if (fieldNo < 0 || fieldNo >= fields.GetFieldCount())
+    throw EnxSqlTableProxyException::CreateByCodeFmt(DBIERR_INVALIDFIELDNAME,
+                                                     "Invalid field number: %d", fieldNo);
+  const TnxFieldDescriptor& field = fields.Field(fieldNo);
+  if (nxSqlIsLargeObjectType(field.FieldType())) nxSqlRaiseLargeObjectOrdering(field.Name());
+  return key.AddKeyField(fieldNo);
+}
+
+// The flat list, read with its bounds checked.
+class TIndexDefReader {
+public:
+  explicit TIndexDefReader(const std::vector<int32_t>& defs) : FDefs(defs) {}
+  bool AtEnd() const noexcept { return FPos >= FDefs.size(); }
+  int32_t Next() {
+    if (AtEnd()) throw Exception("Invalid index definition list");
+    return FDefs[FPos++];
+  }
+
+private:
+  const std::vector<int32_t>& FDefs;
+  size_t FPos = 0;
+};
+
+void AddIndexDefinitions(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& args) {
+  TnxMainIndicesDescriptor& indices = dictionary.EnsureIndicesDescriptor();
+  const TnxFieldsDescriptor& fields = dictionary.FieldsDescriptor();
+  int32_t primaryKeys = 0, plain = 0, unique = 0;
+  TIndexDefReader reader(args.IndexDefs);
+  while (!reader.AtEnd()) {
+    const int32_t kind = reader.Next();
+    const bool primary = reader.Next() != 0;
+    const int32_t namePos = reader.Next();
+    uint8_t mode = nxIndexUnique;
+    std::string name;
+    if (kind == nxSqlIndexDefDuplicates) mode = nxIndexDuplicates;
+    if (kind == nxSqlIndexDefUniqueIgnoreNulls) mode = nxIndexUniqueUnlessNull;
+    if (primary)
+      name = "$SQL$PRIMARYKEY$INDEX#" + std::to_string(primaryKeys++);
+    else if (mode == nxIndexDuplicates)
+      name = "$SQL$INDEX#" + std::to_string(plain++);
+    else
+      name = "$SQL$UNIQUE$INDEX#" + std::to_string(unique++);
+    TnxIndexDescriptor& index = indices.AddIndex(name, 0, mode, nxSqlGeneratedKeyText,
+                                                 &TnxCompKeyDescriptor::ClassInfo());
+    auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());
+    for (int32_t fieldNo = reader.Next(); fieldNo != -1; fieldNo = reader.Next()) {
+      TnxKeyFieldDescriptor& segment = AddOrderableSegment(key, fields, fieldNo);
+      segment.SetAscending(reader.Next() == 0);
+      segment.SetNullBehaviour(nbTop);
+    }
+    std::string constraint;
+    if (namePos >= 0 && size_t(namePos) < args.ConstraintNames.size())
+      constraint = args.ConstraintNames[size_t(namePos)];
+    if (constraint.empty() && mode != nxIndexDuplicates) constraint = name;
+    if (!constraint.empty()) index.SetConstraintName(constraint);
+    if (primary) indices.SetDefaultIndex(index.IndexNumber());
+  }
+}
+
+void AddForeignKeys(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& args) {
+  if (args.ForeignKeys.empty()) return;
+  TnxRefIntegrityDescriptor& refInt = nxEnsureRefIntegrityDescriptor(dictionary);
+  for (const TnxSqlForeignKeyConstraint* fk : args.ForeignKeys) {
+    const TnxItemClass* target = &TnxTableTargetCursorDescriptor::ClassInfo();
+    if (SameFieldName(fk->ReferencedTable, args.TableName))
+      target = &TnxCloneTargetCursorDescriptor::ClassInfo();
+    else if (nxSqlIsRelatedTableName(args.TableName, fk->ReferencedTable))
+      target = &TnxRelativeTargetCursorDescriptor::ClassInfo();
+    TnxReferenceDescriptor& reference = refInt.AddReference(nullptr, target);
+    if (auto* table = dynamic_cast<TnxTableTargetCursorDescriptor*>(&reference.TargetCursor()))
+      table->SetTableName(fk->ReferencedTable);
+    if (auto* relative =
+            dynamic_cast<TnxRelativeTargetCursorDescriptor*>(&reference.TargetCursor()))
+      relative->SetTablePath(fk->ReferencedTable);
+    reference.SetTargetIndex(fk->TargetIndex);
+    for (int32_t i = 0; i < fk->GetColumnCount(); ++i) {
+      auto& source = static_cast<TnxFieldSourceDescriptor&>(
+          reference.AddSource(&TnxFieldSourceDescriptor::ClassInfo()));
+      source.SetFieldNumber(fk->GetColumn(i));
+      source.SetSkipOnNull(true);
+    }
+    reference.AddAction(&TnxTargetRequiredActionDescriptor::ClassInfo()).SetSkipOnNull(true);
+  }
+  TnxMainIndicesDescriptor& indices = dictionary.EnsureIndicesDescriptor();
+  for (size_t i = 0; i < args.ForeignKeys.size(); ++i) {
+    const TnxSqlForeignKeyConstraint& fk = *args.ForeignKeys[i];
+    // A child table's ":" cannot stand in an index name.
+    std::string referenced = fk.ReferencedTable;
+    std::replace(referenced.begin(), referenced.end(), ':', '$');
+    const std::string name =
+        "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + referenced;
+    TnxIndexDescriptor& index = indices.AddIndex(name, 0, nxIndexDuplicates, nxSqlGeneratedKeyText,
+                                                 &TnxCompKeyDescriptor::ClassInfo());
+    index.SetConstraintName(fk.Name.empty() ? name : fk.Name);
+    auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());
+    for (int32_t c = 0; c < fk.GetColumnCount(); ++c)
+      AddOrderableSegment(key, dictionary.FieldsDescriptor(), fk.GetColumn(c));
+  }
+}
+
+void AddChecks(TnxServerDataDict& dictionary, const std::vector<std::string>& checks) {
+  if (checks.empty()) return;
+  TnxFieldsDescriptor& fields = dictionary.FieldsDescriptor();
+  if (!fields.ValidationsDescriptor()) fields.CreateValidationsDescriptor();
+  auto& validations = static_cast<TnxFieldValidationsDescriptor&>(*fields.ValidationsDescriptor());
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const std::string& entry = checks[i];
+    const size_t at = entry.find('@');
+    std::string name = at == std::string::npos ? std::string() : entry.substr(0, at);
+    const std::string condition = at == std::string::npos ? entry : entry.substr(at + 1);
+    if (name.empty()) name = "$SQL$DEFAULTCHECK" + std::to_string(i);
+    auto& check = validations.AddValidation<TnxSqlCheckValidationDescriptor>(name);
+    check.SetConstraint(nxStringToWideString(condition, 0));
+    check.SetErrorMessage("CHECK CONSTRAINT \"" + condition + "\" failed");
+  }
+}
+
+}  // namespace
+
+void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
+                            std::string_view password) {
+  // A table name is a name in the folder, never a path.
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+      name.find("..") != std::string::npos)
+    throw EnxSqlDatabaseProxyException::CreateByCodeFmt(DBIERR_INVALIDTABLENAME,
+                                                        "Invalid table name: %s", name);
+  if (temporary) {
+    if (proxy.TemporaryTableCursor(name))
+      throw EnxSqlProxyException::CreateNoCodeFmt("Temporary table \"%s\" already exists", name);
+    if (nxSqlIsSystemTableName(name))
+      throw EnxSqlProxyException::CreateNoCodeFmt("\"%s\" is a reserved table name", name);
+  } else if (proxy.ServerDatabase().DoTableExists(name, password) == 0) {
+    throw EnxSqlDatabaseProxyException::CreateByCode(DBIERR_TABLEEXISTS);
+  }
+}
+
+void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
+  const std::string& name = args.TableName;
+  const bool temporary = nxIsLocalTempTableName(name) || args.TableKind == nxSqlTableKindTemporary;
+  // The name first: nothing else may change for a table that cannot be.
+  nxSqlCheckNewTableName(*this, name, temporary, args.Password);
+
+  auto dictionary = TnxServerDataDict::Create();
+  TnxFileDescriptor& file = dictionary->FilesDescriptor().File(0);
+  file.SetBlockSizeIndex(args.BlockSizeIndex);
+  file.SetInitialSize(args.InitialSize);
+  file.SetGrowSize(args.GrowSize);
+  file.SetDescription(args.Description);
+  if (SameFieldName(args.RecordEngine, "Variable")) {
+    auto& heap = static_cast<TnxHeapRecordDescriptor&>(
+        dictionary->CreateRecordDescriptor(&TnxHeapRecordDescriptor::ClassInfo()));
+    heap.SetRecordEngine("Variable");
+    heap.CreateRecordCompressionDescriptor();
+  }
+  dictionary->SetEncryptionEngine(args.EncryptionEngine);
+
+  const bool options = args.UseStringSort || args.IgnoreKanaType || args.IgnoreWidth ||
+                       args.IgnoreNonSpace || args.IgnoreSymbols;
+  if ((args.LocaleId != 0 && args.LocaleId != 2048) || args.CodePage != 0 || options) {
+    if (!nxIsKnownLocale(args.LocaleId))
+      throw Exception(Format("Invalid locale id:%d", int32_t(args.LocaleId)));
+    if (args.CodePage != 0 && !nxIsKnownCodePage(args.CodePage))
+      throw Exception(Format("Invalid code page id:%d", int32_t(args.CodePage)));
+    TnxLocaleDescriptor& locale = dictionary->CreateLocaleDescriptor();
+    locale.SetLocale(args.LocaleId);
+    locale.SetOverrideStorageCodePage(uint16_t(args.CodePage));
+    locale.SetStringSort(args.UseStringSort);
+    locale.SetIgnoreKanaType(args.IgnoreKanaType);
+    locale.SetIgnoreWidth(args.IgnoreWidth);
+    locale.SetIgnoreNonSpace(args.IgnoreNonSpace);
+    locale.SetIgnoreSymbols(args.IgnoreSymbols);
+  }
+
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  bool blobs = false;
+  const TnxSqlFieldDef* autoInc = nullptr;
+  for (int32_t i = 0; args.Columns && i < args.Columns->GetCount(); ++i) {
+    const TnxSqlFieldDef& def = args.Columns->GetFieldDef(i);
+    TnxFieldDescriptor& field = fields.AddField(def.Name, def.Description, def.FieldType,
+                                                def.Size, def.Decimals, def.Required);
+    if (def.Locale) field.CreateLocaleDescriptor().Assign(*def.Locale);
+    field.SetHidden(def.Hidden);
+    AddDefault(field, def);
+    blobs = blobs || nxSqlIsLargeObjectType(def.FieldType);
+    if (def.FieldType == nxtAutoInc) autoInc = &def;
+  }
+  if (blobs) dictionary->CreateBlobDescriptor();
+  if (autoInc && (autoInc->AutoIncStart != 1 || autoInc->AutoIncStep != 1)) {
+    auto& adv = static_cast<TnxAdvAutoIncDescriptor&>(
+        dictionary->CreateAutoIncDescriptor(&TnxAdvAutoIncDescriptor::ClassInfo()));
+    adv.SetInitialValue(autoInc->AutoIncStart);
+    adv.SetStep(autoInc->AutoIncStep);
+  } else if (autoInc) {
+    dictionary->CreateAutoIncDescriptor();
+  }
+
+  // No default index until a primary key names one.
+  dictionary->EnsureIndicesDescriptor().SetDefaultIndex(-1);
+  AddIndexDefinitions(*dictionary, args);
+  AddForeignKeys(*dictionary, args);
+  AddChecks(*dictionary, args.Checks);
+  dictionary->CheckValid(true);
+
+  if (temporary) {
+    RegisterTemporaryTable(name, TnxServerTableCursor::CreateTemporary(&FServerDatabase, 0,
+                                                                       *dictionary));
+    return;
+  }
+  if (const TnxResult code = FServerDatabase.DoTableCreate(false, name, args.Password,
+                                                           *dictionary, uint8_t(args.TableKind)))
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+}
+
+// ---------------------------------------------------- foreign-key targets
+
+std::string TnxSqlDatabaseProxy::FindForeignKeyTargetIndex(
+    const std::string& referencedTable, const std::string& referringTable,
+    std::span<const std::string> referringColumns, TnxSqlForeignKeyConstraint& constraint,
+    TnxSqlTableProxy* referring) {
+  std::unique_ptr<TnxSqlTableProxy> opened;
+  TnxSqlTableProxy* table = referring;
+  if (!referring || !SameFieldName(referencedTable, referringTable)) {
+    opened.reset(OpenTable(nullptr, "", "", false, 2, "", referencedTable));
+    if (!opened) throw Exception(Format("Table \"%s\" could not be opened", referencedTable));
+    table = opened.get();
+  }
+  const TnxMainIndicesDescriptor* indices =
+      table->GetCursor() && table->GetCursor()->GetTableDescriptor()
+          ? table->GetCursor()->GetTableDescriptor()->IndicesDescriptor()
+          : nullptr;
+  const int32_t indexCount = indices ? indices->IndexCount() : 0;
+  // The composite, unfiltered key of an index with Count segments, else nil.
+  const auto keyOf = [&](int32_t i, size_t count) -> const TnxCompKeyDescriptor* {
+    const TnxIndexDescriptor& index = indices->Index(i);
+    const auto* key = dynamic_cast<const TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (!key || key->Filter() || size_t(key->GetKeyFieldCount()) != count) return nullptr;
+    return key;
+  };
+  const auto columnType = [&](int32_t k) {
+    return k < constraint.GetColumnCount() ? constraint.GetColumnType(k) : nxtBoolean;
+  };
+
+  const std::vector<std::string> named = constraint.ReferencedColumns();
+  if (!named.empty()) {
+    std::vector<TnxSqlFieldProxy*> fields;
+    for (const std::string& column : named) {
+      TnxSqlFieldProxy* field = table->FindField(column);
+      if (!field)
+        throw Exception(Format("Error: Table \"%s\" does not contain a column named \"%s\"",
+                               referencedTable, column));
+      fields.push_back(field);
+    }
+    for (int32_t i = 0; i < indexCount; ++i) {
+      if (indices->Index(i).DuplicatesMode() == nxIndexDuplicates) continue;
+      const TnxCompKeyDescriptor* key = keyOf(i, fields.size());
+      if (!key) continue;
+      bool matches = true;
+      for (size_t k = 0; k < fields.size() && matches; ++k)
+        matches = key->GetKeyField(int32_t(k)).FieldNumber() == fields[k]->FieldIndex() &&
+                  nxSqlTypesCompatible(columnType(int32_t(k)), fields[k]->FieldType());
+      if (matches) return constraint.TargetIndex = indices->Index(i).Name();
+    }
+    std::string columns;
+    for (const std::string& c : referringColumns) columns += (columns.empty() ? "" : ", ") + c;
+    throw Exception(Format(
+        "Table \"%s\" does not have a unique key, which matches the constraint column list. "
+        "Referring table:%s. Column(s):%s. Constraint name:%s",
+        referencedTable, referringTable, columns, constraint.Name));
+  }
+
+  const std::string primary = table->GetPrimaryKeyIndexName();
+  for (int32_t i = 0; i < indexCount; ++i) {
+    const TnxIndexDescriptor& index = indices->Index(i);
+    if (index.DuplicatesMode() != nxIndexUniqueUnlessNull || !SameFieldName(index.Name(), primary))
+      continue;
+    const TnxCompKeyDescriptor* key = keyOf(i, size_t(constraint.GetColumnCount()));
+    if (!key) continue;
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      TnxSqlFieldProxy& field = table->GetField(key->GetKeyField(k).FieldNumber());
+      if (!nxSqlTypesCompatible(columnType(k), field.FieldType()))
+        throw Exception(Format(
+            "Type mismatch on foreign reference key. Column:\"%s\" (Column type: %s - "
+            "referring type: %s)",
+            field.GetName(), nxSqlTypeName(field.FieldType()), nxSqlTypeName(columnType(k))));
+      constraint.AddReferencedColumn(field.GetName());
+    }
+    return constraint.TargetIndex = index.Name();
+  }
+  throw Exception(Format(
+      "Error: Table %s does not have a primary key, which matches the requested implicit "
+      "foreign key reference. Referring table:%s. Constraint name:%s",
+      referencedTable, referringTable, constraint.Name));
+}
+
+}  // namespace nx

@@ -1,0 +1,248 @@
+#include "nxsqlRecordCopier.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlTableProxy.h"
+#include "nxsrServerEngineBaseCursor.h"
+
+namespace nx {
+
+namespace {
+
+std::atomic<TnxSqlJoinVirtualTableTest> gJoinVirtualTableTest{nullptr};
+
+bool IsBlobType(TnxFieldType type) noexcept {
+  return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
+         type == nxtBlobWideMemo;
+}
+
+bool IsNarrow(const TnxSqlFieldProxy& a, const TnxSqlFieldProxy& b) noexcept {
+  return a.FieldIndex() <= 255 && b.FieldIndex() <= 255;
+}
+
+int32_t BlitWidth(const TnxSqlFieldProxy& field) noexcept {
+  switch (field.RealType()) {
+    case nxtBoolean:
+    case nxtChar:
+    case nxtByte:
+    case nxtInt8: return 1;
+    case nxtWideChar:
+    case nxtWord16:
+    case nxtInt16: return 2;
+    case nxtDouble:
+    case nxtCurrency:
+    case nxtDateTime: return 8;
+    case nxtExtended: return 10;
+    case nxtWord32:
+    case nxtInt32:
+    case nxtAutoInc:
+    case nxtSingle:
+    case nxtDate:
+    case nxtTime:
+    case nxtRecRev: return 4;
+    default: return field.GetDataLength();
+  }
+}
+
+// Target made null without freeing anything: the BLOB number a reused
+// buffer still holds belongs to a record already written.
+void ClearTargetBlob(TnxSqlFieldProxy& target) {
+  target.OwnerTable().FieldsDescriptor().SetFieldNull(target.FieldIndex(),
+                                                      target.OwnerTable().RecordBuffer(), true);
+}
+
+void CopyBlobValue(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target) {
+  Variant value;
+  source.GetBlobValue(value);
+  if (!value.IsNullOrEmpty()) target.SetBlobValue(value);
+}
+
+}  // namespace
+
+void nxSqlSetJoinVirtualTableTest(TnxSqlJoinVirtualTableTest test) noexcept {
+  gJoinVirtualTableTest.store(test);
+}
+
+// ---------------------------------------------------------- field copiers
+
+TnxSqlAbstractFieldCopier::TnxSqlAbstractFieldCopier(TnxSqlFieldProxy& source,
+                                                     TnxSqlFieldProxy& target)
+    : FSource(source),
+      FTarget(target),
+      FSourceFields(source.OwnerTable().FieldsDescriptor()),
+      FTargetFields(target.OwnerTable().FieldsDescriptor()),
+      FSourceNo(source.FieldIndex()),
+      FTargetNo(target.FieldIndex()) {}
+
+bool TnxSqlAbstractFieldCopier::CopyNullFlag() const {
+  const bool isNull = FSourceFields.TestNullFlag(FSourceNo, FSource.OwnerTable().RecordBuffer());
+  FTargetFields.SetFieldNull(FTargetNo, FTarget.OwnerTable().RecordBuffer(), isNull);
+  return isNull;
+}
+
+const uint8_t* TnxSqlAbstractFieldCopier::SourceData() const { return FSource.GetDataPointer(); }
+uint8_t* TnxSqlAbstractFieldCopier::TargetData() const { return FTarget.GetDataPointer(); }
+
+TnxSqlMapFieldCopier::TnxSqlMapFieldCopier(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target)
+    : TnxSqlAbstractFieldCopier(source, target),
+      FDescriptor(source.GetName(), target.GetName(), dlaFail) {
+  TnxServerBaseCursor* sourceCursor = source.OwnerTable().GetCursor();
+  TnxServerBaseCursor* targetCursor = target.OwnerTable().GetCursor();
+  FMapper = TnxBaseFieldMapper::FindConverter(
+      *source.FieldDescriptor(), sourceCursor ? &sourceCursor->MapperCursor() : nullptr,
+      *target.FieldDescriptor(), targetCursor ? &targetCursor->MapperCursor() : nullptr,
+      &FDescriptor, FConverter);
+  if (!FConverter) throw EnxSqlMapFieldCopierException::CreateByCode(DBIERR_INVALIDFLDXFORM);
+}
+
+TnxSqlMapFieldCopier::~TnxSqlMapFieldCopier() = default;
+
+void TnxSqlMapFieldCopier::Copy() {
+  if (CopyNullFlag()) return;
+  const TnxErrorCode code = FConverter(SourceData(), TargetData());
+  if (code == 0) return;
+  if (code == nxFieldConvertNoValue) {
+    FTarget.SetNull();
+    return;
+  }
+  throw EnxSqlMapFieldCopierException::CreateByCode(code);
+}
+
+TnxSqlBlitFieldCopier::TnxSqlBlitFieldCopier(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target)
+    : TnxSqlAbstractFieldCopier(source, target), FWidth(BlitWidth(source)) {}
+
+void TnxSqlBlitFieldCopier::Copy() {
+  if (CopyNullFlag()) return;
+  std::memmove(TargetData(), SourceData(), size_t(FWidth));
+}
+
+void TnxSqlBLOBFieldCopier::Copy() {
+  ClearTargetBlob(FTarget);
+  if (!FSource.IsNull()) CopyBlobValue(FSource, FTarget);
+}
+
+void TnxSqlBLOBFieldRefCopier::Copy() {
+  ClearTargetBlob(FTarget);
+  if (FSource.IsNull()) return;
+  TnxSqlTableProxy& targetTable = FTarget.OwnerTable();
+  if (!targetTable.IsTemporaryTable()) return CopyBlobValue(FSource, FTarget);
+  TnxServerBaseCursor& sourceCursor = *FSource.OwnerTable().GetCursor();
+  TnxBlobNr blobNr = FSource.GetBlobRef();
+  std::string tableName;
+  TnxBlobNr linked = 0;
+  // Decided per record: a temporary table can hold links and plain BLOBs.
+  if (sourceCursor.BlobGetLinkInfo(FSourceNo, tableName, linked, blobNr)) {
+    blobNr = linked;
+  } else {
+    if (FSource.OwnerTable().IsTemporaryTable()) return CopyBlobValue(FSource, FTarget);
+    if (const TnxResult code = sourceCursor.GetRootTableName(tableName))
+      throw EnxSqlAbstractFieldCopierException::CreateByCode(code);
+  }
+  TnxBlobNr created = 0;
+  if (const TnxResult code = targetTable.GetCursor()->DoBlobCreateLink(FTargetNo, blobNr,
+                                                                       tableName, created))
+    throw EnxSqlAbstractFieldCopierException::CreateByCode(code);
+  FTarget.SetBlobRef(created);
+}
+
+void TnxSqlCalcFieldCopier::Copy() {
+  Variant value;
+  FSource.GetValue(nullptr, value);
+  FTarget.SetValue(value, 0, true);
+}
+
+// ----------------------------------------------------------- record copier
+
+TnxSqlRecordCopier::TnxSqlRecordCopier(bool forceValueCopy, uint8_t blobReferenceMode)
+    : FForceValueCopy(forceValueCopy), FBlobReferenceMode(blobReferenceMode) {}
+
+TnxSqlRecordCopier::~TnxSqlRecordCopier() = default;
+
+int32_t TnxSqlRecordCopier::AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target) {
+  TnxSqlTableProxy& sourceTable = source.OwnerTable();
+  TnxSqlTableProxy& targetTable = target.OwnerTable();
+  const bool oneSourceAndTarget = (!FSourceTable || FSourceTable == &sourceTable) &&
+                                  (!FTargetTable || FTargetTable == &targetTable);
+  if (!FSourceTable) FSourceTable = &sourceTable;
+  if (!FTargetTable) FTargetTable = &targetTable;
+  const TnxFieldType sourceType = source.FieldType();
+  const bool sourceBlob = IsBlobType(sourceType);
+  std::unique_ptr<TnxSqlAbstractFieldCopier> copier;
+
+  if (sourceTable.IsVirtualTable() || targetTable.IsVirtualTable()) {
+    FNotBlockCopyable = true;
+    if (sourceType == target.FieldType() && source.GetDataLength() == target.GetDataLength() &&
+        !source.IsCalculated() && !target.IsCalculated()) {
+      if (sourceType == nxtBlob || sourceType == nxtBlobGraphic) {
+        if (FForceValueCopy)
+          copier = std::make_unique<TnxSqlBLOBFieldCopier>(source, target);
+        else
+          copier = std::make_unique<TnxSqlBLOBFieldRefCopier>(source, target);
+      } else if (sourceType == nxtBlobMemo || sourceType == nxtBlobWideMemo) {
+        copier = std::make_unique<TnxSqlBLOBFieldCopier>(source, target);
+      } else if (IsNarrow(source, target)) {
+        copier = std::make_unique<TnxSqlNarrowBlitFieldCopier>(source, target);
+      } else {
+        copier = std::make_unique<TnxSqlBlitFieldCopier>(source, target);
+      }
+    } else {
+      copier = std::make_unique<TnxSqlCalcFieldCopier>(source, target);
+    }
+  } else {
+    if (!FForceValueCopy && sourceTable.OwnerNode()) {
+      if (const TnxSqlJoinVirtualTableTest test = gJoinVirtualTableTest.load())
+        FForceValueCopy = test(*sourceTable.OwnerNode());
+    }
+    // A temporary source is not decided here: whether its BLOB is a link
+    // differs from record to record (the reference copier decides).
+    if (FForceValueCopy || sourceTable.DatabaseProxy() != targetTable.DatabaseProxy() ||
+        !sourceBlob) {
+      if (IsNarrow(source, target))
+        copier = std::make_unique<TnxSqlNarrowMapFieldCopier>(source, target);
+      else
+        copier = std::make_unique<TnxSqlMapFieldCopier>(source, target);
+      if (sourceBlob || IsBlobType(target.FieldType())) FHasBlob = true;
+      if (!FNotBlockCopyable) {
+        if (!sourceBlob && oneSourceAndTarget && source.FieldIndex() == FNextField &&
+            target.FieldIndex() == FNextField && target.RealType() == source.RealType() &&
+            target.GetUnits() == source.GetUnits() &&
+            target.GetDecimals() == source.GetDecimals())
+          ++FNextField;
+        else
+          FNotBlockCopyable = true;
+      }
+    } else {
+      copier = std::make_unique<TnxSqlBLOBFieldRefCopier>(source, target);
+      FNotBlockCopyable = true;
+    }
+  }
+  FCopiers.push_back(std::move(copier));
+  FPrepared = false;
+  return int32_t(FCopiers.size()) - 1;
+}
+
+void TnxSqlRecordCopier::Prepare() {
+  // Both sides must hold exactly the mapped fields: with equal lengths an
+  // extra target field would take the source's null bits and padding.
+  FBlockMove = !FCopiers.empty() && !FNotBlockCopyable && FSourceTable && FTargetTable &&
+               FSourceTable->RecordLength() == FTargetTable->RecordLength() &&
+               FSourceTable->GetFieldCount() == FNextField &&
+               FTargetTable->GetFieldCount() == FNextField;
+  FBlockLength = FBlockMove ? FSourceTable->RecordLength() : 0;
+  FPrepared = true;
+}
+
+void TnxSqlRecordCopier::CopyRecord() {
+  if (!FPrepared) Prepare();
+  if (FBlockMove) {
+    std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
+    return;
+  }
+  for (const auto& copier : FCopiers) copier->Copy();
+}
+
+}  // namespace nx

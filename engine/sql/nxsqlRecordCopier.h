@@ -1,0 +1,146 @@
+// Moves column values from the current record of one table proxy into the
+// record buffer of another: one field copier per column pair, chosen once
+// when the pair is added, or one move of the whole record image when both
+// layouts are the same and every column is mapped in order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "nxllMemoryManager.h"
+#include "nxsdFieldMapperDescriptor.h"
+#include "nxsqlProxies.h"
+#include "nxsrFieldMapper.h"
+
+namespace nx {
+
+class TnxFieldsDescriptor;
+class TnxSqlFieldProxy;
+class TnxSqlNode;
+class TnxSqlTableProxy;
+
+class TnxSqlAbstractFieldCopier {
+public:
+  TnxSqlAbstractFieldCopier(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target);
+  virtual ~TnxSqlAbstractFieldCopier() = default;
+  TnxSqlAbstractFieldCopier(const TnxSqlAbstractFieldCopier&) = delete;
+  TnxSqlAbstractFieldCopier& operator=(const TnxSqlAbstractFieldCopier&) = delete;
+
+  virtual void Copy() = 0;
+  TnxSqlFieldProxy& Source() const noexcept { return FSource; }
+  TnxSqlFieldProxy& Target() const noexcept { return FTarget; }
+
+protected:
+  // True (and the target's null bit set) when the source is null; else the
+  // target's bit is cleared.
+  bool CopyNullFlag() const;
+  const uint8_t* SourceData() const;
+  uint8_t* TargetData() const;
+
+  TnxSqlFieldProxy& FSource;
+  TnxSqlFieldProxy& FTarget;
+  const TnxFieldsDescriptor& FSourceFields;
+  const TnxFieldsDescriptor& FTargetFields;
+  int32_t FSourceNo;
+  int32_t FTargetNo;
+};
+
+// Converts through the mapper the registry offers for the two fields.
+class TnxSqlMapFieldCopier : public TnxSqlAbstractFieldCopier {
+public:
+  // EnxSqlMapFieldCopierException 10002 when no mapper converts the pair.
+  TnxSqlMapFieldCopier(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target);
+  ~TnxSqlMapFieldCopier() override;
+  void Copy() override;
+
+private:
+  TnxFieldMapperDescriptor FDescriptor;
+  std::unique_ptr<TnxBaseFieldMapper> FMapper;
+  TnxFieldConverter FConverter;
+};
+
+class TnxSqlNarrowMapFieldCopier final : public TnxSqlMapFieldCopier {
+public:
+  using TnxSqlMapFieldCopier::TnxSqlMapFieldCopier;
+};
+
+// The raw field bytes, by the source type's width.
+class TnxSqlBlitFieldCopier : public TnxSqlAbstractFieldCopier {
+public:
+  TnxSqlBlitFieldCopier(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target);
+  void Copy() override;
+
+private:
+  int32_t FWidth;
+};
+
+class TnxSqlNarrowBlitFieldCopier final : public TnxSqlBlitFieldCopier {
+public:
+  using TnxSqlBlitFieldCopier::TnxSqlBlitFieldCopier;
+};
+
+// A BLOB by value.
+class TnxSqlBLOBFieldCopier final : public TnxSqlAbstractFieldCopier {
+public:
+  using TnxSqlAbstractFieldCopier::TnxSqlAbstractFieldCopier;
+  void Copy() override;
+};
+
+// A BLOB of a temporary target refers to the source's BLOB (or to the one
+// the source links to). Into any other target, and from a temporary source
+// whose BLOB is not itself a link, the value is copied: no link may point
+// into a temporary table, which goes before the result does.
+class TnxSqlBLOBFieldRefCopier final : public TnxSqlAbstractFieldCopier {
+public:
+  using TnxSqlAbstractFieldCopier::TnxSqlAbstractFieldCopier;
+  void Copy() override;
+};
+
+// Through Variant values (calculated and virtual columns).
+class TnxSqlCalcFieldCopier final : public TnxSqlAbstractFieldCopier {
+public:
+  using TnxSqlAbstractFieldCopier::TnxSqlAbstractFieldCopier;
+  void Copy() override;
+};
+
+// Whether a source's owner node is a join that involves a virtual system
+// table (BLOBs of such a source are copied by value). Installed by the
+// unit that builds join expressions.
+using TnxSqlJoinVirtualTableTest = bool (*)(const TnxSqlNode& owner);
+void nxSqlSetJoinVirtualTableTest(TnxSqlJoinVirtualTableTest test) noexcept;
+
+class TnxSqlRecordCopier : public TnxObject {
+public:
+  TnxSqlRecordCopier(bool forceValueCopy, uint8_t blobReferenceMode);
+  ~TnxSqlRecordCopier() override;
+
+  // Index of the new copier.
+  int32_t AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target);
+  void CopyRecord();
+
+  int32_t Count() const noexcept { return int32_t(FCopiers.size()); }
+  TnxSqlAbstractFieldCopier& Copier(int32_t index) const { return *FCopiers.at(size_t(index)); }
+  // Known after the first CopyRecord.
+  bool UsesBlockMove() const noexcept { return FPrepared && FBlockMove; }
+  bool HasBlob() const noexcept { return FHasBlob; }
+  bool ForceValueCopy() const noexcept { return FForceValueCopy; }
+  uint8_t BlobReferenceMode() const noexcept { return FBlobReferenceMode; }
+
+private:
+  void Prepare();
+
+  std::vector<std::unique_ptr<TnxSqlAbstractFieldCopier>> FCopiers;
+  bool FForceValueCopy;
+  uint8_t FBlobReferenceMode;
+  bool FPrepared = false;
+  bool FBlockMove = false;
+  int32_t FNextField = 0;
+  TnxSqlTableProxy* FSourceTable = nullptr;
+  TnxSqlTableProxy* FTargetTable = nullptr;
+  bool FHasBlob = false;
+  int32_t FBlockLength = 0;
+  bool FNotBlockCopyable = false;
+};
+
+}  // namespace nx

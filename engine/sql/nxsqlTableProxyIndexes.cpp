@@ -1,0 +1,615 @@
+// The table proxy's sorted and derived tables: sorting, DISTINCT, UNIQUE,
+// TOP/START, renamed copies and the sort table.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IcuCollation.h"
+#include "nxllConvertException.h"
+#include "nxsdDataDictionary.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryRefInt.h"
+#include "nxsrDataDictionary.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlRecordCopier.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx {
+
+namespace {
+
+// Types a sort leaves out of its key when large objects are allowed.
+bool IsOutsideKey(TnxFieldType type) noexcept {
+  return nxSqlIsLargeObjectType(type) || type == nxtByteArray;
+}
+
+bool IsTextKeyType(TnxFieldType type) noexcept {
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
+}
+
+// Ends a started transaction: committed by Commit, rolled back when the
+// copy raises.
+class TCopyGuard {
+public:
+  explicit TCopyGuard(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {}
+  ~TCopyGuard() {
+    if (FOpen) FProxy.RollbackTransaction();
+  }
+  TCopyGuard(const TCopyGuard&) = delete;
+  TCopyGuard& operator=(const TCopyGuard&) = delete;
+  void Commit() {
+    FOpen = false;
+    FProxy.CommitTransaction();
+  }
+
+private:
+  TnxSqlDatabaseProxy& FProxy;
+  bool FOpen = true;
+};
+
+// A snapshot transaction of its own for one copy.
+class TCopyTransaction : public TCopyGuard {
+public:
+  explicit TCopyTransaction(TnxSqlDatabaseProxy& proxy) : TCopyGuard(Started(proxy)) {}
+
+private:
+  static TnxSqlDatabaseProxy& Started(TnxSqlDatabaseProxy& proxy) {
+    proxy.StartTransaction({}, true, false);
+    return proxy;
+  }
+};
+
+// A copier from every column of Source to the same column of Target.
+std::unique_ptr<TnxSqlRecordCopier> CopierOverAll(TnxSqlTableProxy& source,
+                                                  TnxSqlTableProxy& target, bool forceValueCopy,
+                                                  uint8_t blobReferenceMode) {
+  auto copier = std::make_unique<TnxSqlRecordCopier>(forceValueCopy, blobReferenceMode);
+  for (int32_t i = 0; i < source.GetFieldCount(); ++i)
+    copier->AddField(source.GetField(i), target.GetField(i));
+  return copier;
+}
+
+void CopyCurrent(TnxSqlRecordCopier& copier, TnxSqlTableProxy& target) {
+  target.InitRecordBuffer();
+  copier.CopyRecord();
+  target.InsertRecord(false);
+}
+
+// Neighbours compared as the sort ordered them: under each column's locale,
+// ignoring case when the sort did; two NULLs are equal.
+class TRowComparer {
+public:
+  TRowComparer(TnxSqlTableProxy& table, bool caseSensitive) : FTable(table) {
+    for (int32_t i = 0; i < table.GetFieldCount(); ++i)
+      FLocales.push_back(table.GetField(i).GetLocaleId());
+    FFlags = caseSensitive ? 0 : NORM_IGNORECASE;
+  }
+  void Read(std::vector<Variant>& row, bool withOutsideKey) const {
+    row.resize(size_t(FTable.GetFieldCount()));
+    for (int32_t i = 0; i < FTable.GetFieldCount(); ++i) {
+      TnxSqlFieldProxy& field = FTable.GetField(i);
+      if (withOutsideKey || !IsOutsideKey(field.FieldType()))
+        field.GetValue(nullptr, row[size_t(i)]);
+    }
+  }
+  bool Equal(const std::vector<Variant>& a, const std::vector<Variant>& b, int32_t column) const {
+    return nxSqlCompareVariantsNullsEqual(a[size_t(column)], b[size_t(column)],
+                                          FLocales[size_t(column)], FFlags) == nxSqlEqual;
+  }
+  // Columns of the key (Outside false) or outside it.
+  bool EqualColumns(const std::vector<Variant>& a, const std::vector<Variant>& b,
+                    bool outside) const {
+    for (int32_t i = 0; i < FTable.GetFieldCount(); ++i)
+      if (IsOutsideKey(FTable.GetField(i).FieldType()) == outside && !Equal(a, b, i))
+        return false;
+    return true;
+  }
+
+private:
+  TnxSqlTableProxy& FTable;
+  std::vector<uint32_t> FLocales;
+  uint32_t FFlags;
+};
+
+}  // namespace
+
+std::unique_ptr<TnxSqlFieldDefList> TnxSqlTableProxy::GetFieldDefList() {
+  auto defs = std::make_unique<TnxSqlFieldDefList>();
+  for (int32_t i = 0; i < GetFieldCount(); ++i) {
+    TnxSqlFieldProxy& field = GetField(i);
+    TnxSqlFieldDef def;
+    def.Name = field.GetName();
+    def.Description = field.GetDescription();
+    def.Hidden = field.IsHidden();
+    def.Locale = field.GetLocaleDescriptor();
+    def.FieldType = field.FieldType();
+    def.Size = field.GetUnits();
+    def.Decimals = field.GetDecimals();
+    defs->AddField(std::move(def));
+  }
+  return defs;
+}
+
+std::unique_ptr<TnxIndexDescriptor> TnxSqlTableProxy::BuildIndexOnAllFields(
+    TnxSqlTableProxy& table, void*, bool allowLargeObjects, bool caseSensitive) {
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "IndexOnAllFields");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
+    TnxSqlFieldProxy& field = table.GetField(i);
+    const TnxFieldType type = field.FieldType();
+    if (IsOutsideKey(type)) {
+      if (allowLargeObjects) continue;
+      nxSqlRaiseLargeObjectOrdering(field.GetName());
+    }
+    if (IsTextKeyType(type)) {
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(i, &TnxTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(!caseSensitive);
+    } else {
+      key.AddKeyField(i);
+    }
+    key.GetKeyField(key.GetKeyFieldCount() - 1).SetNullBehaviour(nbTop);
+  }
+  return index;
+}
+
+TnxResult TnxSqlTableProxy::SortRecords(TnxSqlIndexFactory factory, void* factoryData,
+                                        bool caseSensitive, bool allowLargeObjects) {
+  std::unique_ptr<TnxIndexDescriptor> index =
+      factory(*this, factoryData, allowLargeObjects, caseSensitive);
+  if (!index) return 0;
+  if (!FTableCursor) return DBIERR_NOTSUPPORTED;
+  if (IsTemporaryTable()) {
+    index->SetDuplicatesMode(nxIndexDuplicates);
+    // The index leaves the table sorted without moving a record. When it
+    // cannot be added (a key too wide) the records are reloaded instead:
+    // callers rely on the order.
+    try {
+      if (FTableCursor->AddIndex(*index, false) == 0) {
+        SetActiveIndex(index->Name());
+        return 0;
+      }
+    } catch (const EnxBaseException&) {
+    }
+  }
+  try {
+    return FTableCursor->LoadSorted(*index);
+  } catch (const std::exception& e) {
+    return nxConvertException(e);
+  }
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyToSortTable(TnxSqlNode* owner) {
+  // A key holds at most 64 segments; later orderable columns are not keyed.
+  constexpr size_t kMaxSegments = 64;
+  std::vector<int32_t> segments;
+  for (int32_t i = 0; i < GetFieldCount() && segments.size() < kMaxSegments; ++i)
+    if (!nxSqlIsLargeObjectType(GetField(i).FieldType())) segments.push_back(i);
+  const std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  std::unique_ptr<TnxSqlTableProxy> target(
+      FDatabaseProxy->CreateSortTable(owner, *defs, segments, "#SORTINDEX"));
+  // Record by record rather than the cursors' bulk copy, which wants a
+  // write lock that a private temporary table does not give; same layout:
+  // one move per record.
+  const auto copier = CopierOverAll(*this, *target, false, 0);
+  TCopyTransaction transaction(*FDatabaseProxy);
+  {
+    TnxSqlBatchInsertGuard batch(*target);
+    for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *target);
+  }
+  transaction.Commit();
+  target->SetActiveIndex("#SORTINDEX");
+  return target.release();
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyDistinct(TnxSqlNode* owner, bool alreadySorted,
+                                                 uint8_t blobReferenceMode,
+                                                 bool allowLargeObjects, bool forceValueCopy,
+                                                 bool caseSensitive) {
+  if (!alreadySorted)
+    if (const TnxResult code =
+            SortRecords(&BuildIndexOnAllFields, nullptr, caseSensitive, allowLargeObjects))
+      throw EnxSqlTableProxyException::CreateByCode(code);
+  const std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  std::unique_ptr<TnxSqlTableProxy> target(FDatabaseProxy->CreateTemporaryTable(owner, *defs));
+  struct TState {
+    TState(TnxSqlTableProxy* target, std::unique_ptr<TnxSqlRecordCopier> copier,
+           TRowComparer comparer)
+        : Target(target), Copier(std::move(copier)), Comparer(std::move(comparer)) {}
+    TnxSqlTableProxy* Target;
+    std::unique_ptr<TnxSqlRecordCopier> Copier;
+    TRowComparer Comparer;
+    bool OutsideKey = false;
+    bool First = true;
+    std::vector<Variant> Previous, Current;
+    // The distinct rows of the current run of equal keys.
+    std::vector<std::vector<Variant>> Run;
+  } state(target.get(), CopierOverAll(*this, *target, forceValueCopy, blobReferenceMode),
+          TRowComparer(*this, caseSensitive));
+  for (int32_t i = 0; i < GetFieldCount(); ++i)
+    state.OutsideKey = state.OutsideKey || IsOutsideKey(GetField(i).FieldType());
+  TCopyTransaction transaction(*FDatabaseProxy);
+  {
+    TnxSqlBatchInsertGuard batch(*target);
+    ScanRecords(&state, false, false, [](TnxSqlTableProxy& table, void* data) {
+      auto& s = *static_cast<TState*>(data);
+      s.Comparer.Read(s.Current, s.OutsideKey);
+      const bool sameKey = !s.First && s.Comparer.EqualColumns(s.Previous, s.Current, false);
+      bool copy = !sameKey;
+      if (sameKey && s.OutsideKey)
+        copy = std::none_of(s.Run.begin(), s.Run.end(), [&](const std::vector<Variant>& row) {
+          return s.Comparer.EqualColumns(row, s.Current, true);
+        });
+      if (!sameKey) s.Run.clear();
+      if (copy) {
+        CopyCurrent(*s.Copier, *s.Target);
+        if (s.OutsideKey) s.Run.push_back(s.Current);
+      }
+      s.First = false;
+      std::swap(s.Previous, s.Current);
+      (void)table;
+      return true;
+    });
+  }
+  transaction.Commit();
+  return target.release();
+}
+
+bool TnxSqlTableProxy::HasDuplicateRows(bool caseSensitive) {
+  if (const TnxResult code = SortRecords(&BuildIndexOnAllFields, nullptr, caseSensitive, false))
+    throw EnxSqlTableProxyException::CreateByCode(code);
+  const TRowComparer comparer(*this, caseSensitive);
+  std::vector<Variant> previous, current;
+  bool havePrevious = false;
+  const auto anyNull = [](const std::vector<Variant>& row) {
+    return std::any_of(row.begin(), row.end(), [](const Variant& v) { return v.IsNull(); });
+  };
+  for (bool more = First(); more; more = Next()) {
+    comparer.Read(current, true);
+    if (havePrevious && !anyNull(previous) && !anyNull(current) &&
+        comparer.EqualColumns(previous, current, false))
+      return true;
+    std::swap(previous, current);
+    havePrevious = true;
+  }
+  return false;
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyRowRange(TnxSqlNode* owner, int64_t count, int64_t skip,
+                                                 bool forceValueCopy,
+                                                 uint8_t blobReferenceMode) {
+  const std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  std::unique_ptr<TnxSqlTableProxy> target(FDatabaseProxy->CreateTemporaryTable(owner, *defs));
+  const auto copier = CopierOverAll(*this, *target, forceValueCopy, blobReferenceMode);
+  if (count > 0) {
+    TCopyTransaction transaction(*FDatabaseProxy);
+    bool positioned = First();
+    for (int64_t passed = 0; positioned && passed < skip; ++passed) positioned = Next();
+    for (int64_t copied = 0; positioned && copied < count; ++copied) {
+      CopyCurrent(*copier, *target);
+      positioned = Next();
+    }
+    transaction.Commit();
+  }
+  return target.release();
+}
+
+TnxSqlTableProxy* TnxSqlTableProxy::CopyWithColumnNames(std::span<const std::string> names,
+                                                        uint8_t blobReferenceMode) {
+  std::unique_ptr<TnxSqlFieldDefList> defs = GetFieldDefList();
+  auto renamed = std::make_unique<TnxSqlFieldDefList>();
+  for (int32_t i = 0; i < defs->GetCount(); ++i) {
+    TnxSqlFieldDef def = defs->GetFieldDef(i);
+    if (size_t(i) < names.size()) def.Name = names[size_t(i)];
+    renamed->AddField(std::move(def));
+  }
+  std::unique_ptr<TnxSqlTableProxy> target(
+      FDatabaseProxy->CreateTemporaryTable(FOwnerNode, *renamed));
+  const auto copier = CopierOverAll(*this, *target, false, blobReferenceMode);
+  TCopyTransaction transaction(*FDatabaseProxy);
+  for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *target);
+  transaction.Commit();
+  return target.release();
+}
+
+void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
+                                      const std::string& newTableName, bool copyRecords,
+                                      std::span<const std::string> columnNames,
+                                      bool stripConstraints) {
+  TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
+  const bool temporary = nxIsLocalTempTableName(newTableName);
+  TnxDataDictionary* source = FCursor->GetDataDictionary();
+  if (!source) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  auto dictionary = TnxServerDataDict::Create();
+  dictionary->Assign(*source);
+  if (stripConstraints) {
+    dictionary->RemoveIndicesDescriptor();
+    TnxCustomDescsDescriptor& custom = dictionary->CustomDescsDescriptor();
+    for (int32_t i = custom.IndexOfCustomDescriptor(nxRefIntegrityDescriptorName); i >= 0;
+         i = custom.IndexOfCustomDescriptor(nxRefIntegrityDescriptorName))
+      custom.RemoveCustomDescriptor(i);
+    if (newTableName.empty() || newTableName[0] != '#') {
+      TnxMainIndicesDescriptor& indices = dictionary->EnsureIndicesDescriptor();
+      indices.AddIndex(nxSequentialAccessIndexName, 0, nxIndexUnique, nxSequentialAccessIndexName,
+                       &TnxRefKeyDescriptor::ClassInfo());
+      indices.SetDefaultIndex(0);
+    }
+  }
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+    if (size_t(i) < columnNames.size()) fields.Field(i).SetName(columnNames[size_t(i)]);
+    fields.Field(i).SetDescription("");
+  }
+  dictionary->CheckValid(true);
+
+  target.DropTable(newTableName);
+  nxSqlCheckNewTableName(target, newTableName, temporary, "");
+  if (temporary) {
+    target.RegisterTemporaryTable(
+        newTableName,
+        TnxServerTableCursor::CreateTemporary(&target.ServerDatabase(), 0, *dictionary));
+  } else if (const TnxResult code = target.ServerDatabase().DoTableCreate(
+                 false, newTableName, "", *dictionary, 0)) {
+    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  }
+  if (!copyRecords) return;
+  std::unique_ptr<TnxSqlTableProxy> table(
+      temporary ? target.OpenTemporaryTable(nullptr, newTableName)
+                : target.OpenTable(nullptr, "", "", false, 2, "", newTableName));
+  if (!table)
+    throw Exception("Internal error: Unable to open newly created table \"" + newTableName +
+                    "\"");
+  // Write-locks the new table: a snapshot may write private temporary
+  // tables only.
+  TnxSqlTableProxy* locked[] = {table.get()};
+  target.StartTransaction(locked, true, false);
+  TCopyGuard guard(target);
+  // BLOBs go by value: the new table is no temporary result.
+  const auto copier = CopierOverAll(*this, *table, false, 1);
+  for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
+  guard.Commit();
+}
+
+// --------------------------------------------- adding and dropping indexes
+
+namespace {
+
+TnxMainIndicesDescriptor* IndicesOf(TnxServerBaseCursor& cursor) {
+  TnxBaseTableDescriptor* table = cursor.GetTableDescriptor();
+  return table ? table->IndicesDescriptor() : nullptr;
+}
+
+}  // namespace
+
+std::string TnxSqlTableProxy::GetPrimaryKeyIndexName() {
+  const TnxMainIndicesDescriptor* indices = IndicesOf(*FCursor);
+  if (!indices || indices->DefaultIndex() < 0) return {};
+  return indices->Index(indices->DefaultIndex()).Name();
+}
+
+void TnxSqlTableProxy::AddConstraintIndex(const std::string& indexName, uint8_t duplicatesMode,
+                                          bool primaryKey,
+                                          std::span<const TnxIndexFieldDef> segments,
+                                          const std::string& constraintName) {
+  if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  TnxDataDictionary* dictionary = FCursor->GetDataDictionary();
+  if (dictionary && !constraintName.empty() && dictionary->FindConstraint(constraintName))
+    throw Exception(Format("Constraint name already in use: \"%s\"", constraintName));
+  if (primaryKey && HasPrimaryKey())
+    throw Exception(Format("Table %s already has a primary key", FTableName));
+  auto index =
+      TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0, indexName);
+  index->SetDuplicatesMode(duplicatesMode);
+  index->SetDescription(nxSqlGeneratedKeyText);
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (const TnxIndexFieldDef& def : segments) {
+    if (def.FieldNumber >= 0 && def.FieldNumber < GetFieldCount() &&
+        nxSqlIsLargeObjectType(GetField(def.FieldNumber).FieldType()))
+      nxSqlRaiseLargeObjectOrdering(GetField(def.FieldNumber).GetName());
+    const int32_t kind = def.GetKeyFieldKind();
+    TnxKeyFieldDescriptor* segment = nullptr;
+    if (kind == 0) {
+      segment = &key.AddKeyField(def.FieldNumber);
+    } else if (kind == 1) {
+      auto& text = static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(def.FieldNumber, &TnxTextKeyFieldDescriptor::ClassInfo()));
+      text.SetIgnoreCase(def.IgnoreCase);
+      segment = &text;
+    } else {
+      auto& text = static_cast<TnxExtTextKeyFieldDescriptor&>(
+          key.AddKeyField(def.FieldNumber, &TnxExtTextKeyFieldDescriptor::ClassInfo()));
+      text.SetIgnoreCase(def.IgnoreCase);
+      if ((def.LocaleId != 0 && def.LocaleId != 2048) || def.IgnoreKanaType ||
+          def.IgnoreNonSpace || def.IgnoreSymbols || def.IgnoreWidth || def.UseStringSort) {
+        TnxLocaleDescriptor& locale = text.CreateLocaleDescriptor();
+        locale.SetLocale(def.LocaleId);
+        locale.SetIgnoreKanaType(def.IgnoreKanaType);
+        locale.SetIgnoreNonSpace(def.IgnoreNonSpace);
+        locale.SetIgnoreSymbols(def.IgnoreSymbols);
+        locale.SetIgnoreWidth(def.IgnoreWidth);
+        locale.SetStringSort(def.UseStringSort);
+      }
+      segment = &text;
+    }
+    segment->SetAscending(def.Ascending);
+    segment->SetNullBehaviour(def.NullBehaviour);
+  }
+  index->SetConstraintName(constraintName);
+  if (!IndexFitsPageSize(*index))
+    throw EnxSqlProxyException::CreateNoCodeMsg(
+        "Failed to add index. The key definition is too wide to fit in the current table page "
+        "size");
+  // The cursor fills the index itself and takes it back when a key repeats.
+  if (const TnxResult code = FTableCursor->AddIndex(*index, primaryKey))
+    throw EnxSqlTableProxyException::CreateByCode(code);
+  FKeyFieldsKnown = false;
+}
+
+bool TnxSqlTableProxy::AddIndexDescriptor(TnxIndexDescriptor& index) {
+  if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  if (!IndexFitsPageSize(index)) return false;
+  const TnxMainIndicesDescriptor* indices = IndicesOf(*FCursor);
+  if (!indices || !indices->GetIndexByName(index.Name()))
+    if (const TnxResult code = FTableCursor->AddIndex(index, true))
+      throw EnxSqlTableProxyException::CreateByCode(code);
+  SetActiveIndex(index.Name());
+  return true;
+}
+
+void TnxSqlTableProxy::DropIndex(std::string_view name) {
+  if (!FTableCursor) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
+  if (const TnxResult code = FTableCursor->DropIndex(name, -1))
+    throw EnxSqlTableProxyException::CreateByCode(code);
+  FKeyFieldsKnown = false;
+}
+
+// ---------------------------------------------------------- extra indexes
+
+namespace {
+
+inline constexpr std::string_view kRecordRefColumn = "$$REC#";
+
+// An index of the table already serves the columns: it starts with the
+// first two of them (the first alone for one column), or it is unique on
+// the first column alone.
+bool IndexServes(const TnxBaseTableDescriptor& table, std::span<const int32_t> fields) {
+  const TnxMainIndicesDescriptor* indices = table.IndicesDescriptor();
+  if (!indices || fields.empty()) return false;
+  const size_t prefix = std::min<size_t>(2, fields.size());
+  for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+    const TnxIndexDescriptor& index = indices->Index(i);
+    const auto* key = dynamic_cast<const TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (!key) continue;
+    const auto segment = [&](size_t k) { return key->GetKeyField(int32_t(k)).FieldNumber(); };
+    if (size_t(key->GetKeyFieldCount()) >= prefix) {
+      bool starts = true;
+      for (size_t k = 0; k < prefix && starts; ++k) starts = segment(k) == fields[k];
+      if (starts) return true;
+    }
+    if (index.DuplicatesMode() != nxIndexDuplicates && key->GetKeyFieldCount() == 1 &&
+        segment(0) == fields[0])
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TnxSqlTableProxy* TnxSqlTableProxy::FindExtraIndex(std::string_view name) const noexcept {
+  for (const auto& [extraName, table] : FExtraIndices)
+    if (SameFieldName(extraName, name)) return table.get();
+  return nullptr;
+}
+
+void TnxSqlTableProxy::FreeExtraIndices() noexcept {
+  if (FActiveExtraIndex) FActiveIndexName = nxSqlUnknownIndexName;
+  FActiveExtraIndex = nullptr;
+  for (auto& entry : FExtraIndices) entry.second->SetOwnerNode(nullptr);
+  FExtraIndices.clear();
+}
+
+bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
+                                        std::span<const std::string> columns) {
+  const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
+  if (FindExtraIndex(name) || (indices && indices->GetIndexByName(name)))
+    throw Exception(Format("An index named %s already exists on this table", name));
+  if (columns.empty() || columns.size() >= 4) return false;
+  std::vector<int32_t> fields;
+  for (const std::string& column : columns) {
+    TnxSqlFieldProxy* field = FindField(column);
+    if (!field) throw Exception("Error in AddIndex list. Unknown column:" + column);
+    fields.push_back(field->FieldIndex());
+  }
+  if (IndexServes(*FCursor->GetTableDescriptor(), fields)) return false;
+
+  TnxSqlFieldDefList defs;
+  for (const int32_t f : fields) {
+    TnxSqlFieldProxy& field = GetField(f);
+    TnxSqlFieldDef def;
+    def.Name = field.GetName();
+    def.FieldType = field.FieldType();
+    def.Size = field.GetUnits();
+    def.Decimals = field.GetDecimals();
+    def.Locale = field.GetLocaleDescriptor();
+    defs.AddField(std::move(def));
+  }
+  defs.AddField(kRecordRefColumn, nxtInt64, 8);
+  // The index comes with the table (a result table without indexes takes
+  // none later); large objects stay out of its key.
+  std::vector<int32_t> segments;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!IsOutsideKey(defs.GetFieldDef(int32_t(i)).FieldType)) segments.push_back(int32_t(i));
+  std::unique_ptr<TnxSqlTableProxy> extra(
+      FDatabaseProxy->CreateSortTable(nullptr, defs, segments, name));
+  TnxSqlRecordCopier copier(false, 0);
+  for (size_t i = 0; i < fields.size(); ++i)
+    copier.AddField(GetField(fields[i]), extra->GetField(int32_t(i)));
+  struct TState {
+    TnxSqlTableProxy* Extra;
+    TnxSqlRecordCopier* Copier;
+    int32_t RefColumn;
+  } state{extra.get(), &copier, int32_t(fields.size())};
+  // The base table itself is scanned, whichever index is active.
+  TnxSqlTableProxy* const active = std::exchange(FActiveExtraIndex, nullptr);
+  try {
+    TCopyTransaction transaction(*FDatabaseProxy);
+    {
+      TnxSqlBatchInsertGuard batch(*extra);
+      ScanRecords(&state, false, false, [](TnxSqlTableProxy& base, void* data) {
+        auto& s = *static_cast<TState*>(data);
+        s.Extra->InitRecordBuffer();
+        s.Copier->CopyRecord();
+        s.Extra->GetField(s.RefColumn)
+            .SetValue(Variant(int64_t(base.GetRecordRef())), 0, false);
+        s.Extra->InsertRecord(false);
+        return true;
+      });
+    }
+    transaction.Commit();
+  } catch (...) {
+    FActiveExtraIndex = active;
+    throw;
+  }
+  FActiveExtraIndex = active;
+
+  extra->SetActiveIndex(name);
+  extra->SetOwnerNode(FOwnerNode);
+  FExtraIndices.emplace_back(name, std::move(extra));
+  return true;
+}
+
+void TnxSqlTableProxy::ScanThroughExtraIndex(void* userData, bool backward,
+                                             TnxSqlScanCallback callback) {
+  TnxSqlTableProxy& extra = *FActiveExtraIndex;
+  struct TState {
+    TnxSqlTableProxy* Base;
+    void* UserData;
+    TnxSqlScanCallback Callback;
+    int32_t RefColumn;
+  } state{this, userData, callback, extra.GetFieldCount() - 1};
+  extra.ScanRecords(&state, backward, false, [](TnxSqlTableProxy& index, void* data) {
+    auto& s = *static_cast<TState*>(data);
+    Variant ref;
+    index.GetField(s.RefColumn).GetValue(nullptr, ref);
+    const uint64_t refNr = uint64_t(ref.AsInt64());
+    const TnxResult code = s.Base->GetRecordByRef(refNr);
+    // A record deleted since the index was built is no longer there.
+    if (code == DBIERR_KEYORRECDELETED) return true;
+    if (code != 0) s.Base->RaiseTable(code);
+    s.Base->FScanRefNr = refNr;
+    struct TClear {
+      uint64_t& RefNr;
+      ~TClear() { RefNr = 0; }
+    } clear{s.Base->FScanRefNr};
+    return s.Callback(*s.Base, s.UserData);
+  });
+}
+
+}  // namespace nx

@@ -1,0 +1,244 @@
+// The record copier on real tables: which copier each column pair gets
+// (block move, blit, mapper, BLOB link or value), the values that arrive,
+// and the mapper's answers.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ProxyTestSupport.h"
+#include "nxsqlRecordCopier.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx::test {
+namespace {
+
+struct TColumn {
+  const char* Name;
+  TnxFieldType Type;
+  int32_t Units;
+};
+
+std::unique_ptr<TnxServerDataDict> ColumnsDictionary(std::initializer_list<TColumn> columns) {
+  auto d = TnxServerDataDict::Create();
+  bool blobs = false;
+  for (const TColumn& c : columns) {
+    d->FieldsDescriptor().AddField(c.Name, "", c.Type, c.Units, 0, false);
+    blobs = blobs || c.Type == nxtBlob || c.Type == nxtBlobMemo;
+  }
+  if (blobs) d->CreateBlobDescriptor();
+  d->CheckValid(true);
+  return d;
+}
+
+class nxsqlRecordCopierWorld : public ::testing::Test {
+protected:
+  void TearDown() override {
+    Tables.clear();
+    World.Proxy().FreeTemporaryTables();
+  }
+
+  TnxSqlTableProxy& Keep(TnxSqlTableProxy* table) {
+    EXPECT_NE(table, nullptr);
+    Tables.emplace_back(table);
+    return *table;
+  }
+  TnxSqlTableProxy& Open(const std::string& name) { return Keep(World.Open(name).release()); }
+  TnxSqlTableProxy& Temporary(const std::string& name, const TnxDataDictionary& dictionary,
+                              TnxServerDatabase* database = nullptr) {
+    TnxServerDatabase* db = database ? database : World.Db;
+    TnxSqlDatabaseProxy& proxy = World.Proxy(db);
+    proxy.RegisterTemporaryTable(name, TnxServerTableCursor::CreateTemporary(db, 0, dictionary));
+    TnxSqlTableProxy& table = Keep(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+    EXPECT_TRUE(table.IsTemporaryTable());
+    return table;
+  }
+
+  // A stored People row the table stands on.
+  void StorePerson(TnxSqlTableProxy& table, int32_t a, const char* name, const char* note,
+                   std::vector<uint8_t> data) {
+    table.InitRecordBuffer();
+    table.FindField("A")->SetValue(Variant(a), 0, false);
+    table.FindField("B")->SetValue(Variant(a * 10), 0, false);
+    table.FindField("Name")->SetValue(name ? Variant(std::string(name)) : Variant::Null(), 0,
+                                      false);
+    if (TnxSqlFieldProxy* f = table.FindField("Note"))
+      f->SetValue(note ? Variant(std::string(note)) : Variant::Null(), 0, false);
+    if (TnxSqlFieldProxy* f = table.FindField("Data"))
+      f->SetValue(data.empty() ? Variant::Null() : Variant::FromBytes(data), 0, false);
+    ASSERT_EQ(table.InsertRecord(false), 0);
+    ASSERT_TRUE(table.First());
+  }
+
+  static std::string Text(TnxSqlTableProxy& table, const char* column) {
+    Variant value;
+    table.FindField(column)->GetValue(nullptr, value);
+    return value.IsNull() ? "<null>" : value.AsString();
+  }
+
+  // Every column of Source by name into Target, in the given order.
+  static void AddByName(TnxSqlRecordCopier& copier, TnxSqlTableProxy& source,
+                        TnxSqlTableProxy& target, std::initializer_list<const char*> names) {
+    for (const char* name : names) copier.AddField(*source.FindField(name), *target.FindField(name));
+  }
+
+  TProxyWorld World;
+  std::vector<std::unique_ptr<TnxSqlTableProxy>> Tables;
+};
+
+template <class T>
+bool Is(const TnxSqlAbstractFieldCopier& copier) {
+  return dynamic_cast<const T*>(&copier) != nullptr;
+}
+
+TEST_F(nxsqlRecordCopierWorld, TheBlockMoveNeedsEveryColumnInOrderOnBothSides) {
+  struct TCase {
+    const char* Label;
+    std::initializer_list<const char*> Columns;
+    bool ExtraTargetColumn;
+    bool VirtualSource;
+    bool BlockMove;
+  };
+  const TCase cases[] = {
+      {"same layout", {"Id", "A", "B", "Name"}, false, false, true},
+      {"reordered", {"A", "Id", "B", "Name"}, false, false, false},
+      {"skipped column", {"Id", "A", "B"}, false, false, false},
+      {"extra target column", {"Id", "A", "B", "Name"}, true, false, false},
+      {"virtual source", {"Id", "A", "B", "Name"}, false, true, false},
+  };
+  TnxSqlTableProxy& plain = Open("Plain");
+  StorePerson(plain, 7, "Ann", nullptr, {});
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    auto dictionary = SqlPeopleDictionary(false);
+    // A Word16 fits the four bytes of padding after Name: equal lengths.
+    if (c.ExtraTargetColumn)
+      dictionary->FieldsDescriptor().AddField("X", "", nxtWord16, 0, 0, false);
+    TnxSqlTableProxy& target = Temporary("#t" + std::to_string(n++), *dictionary);
+    plain.SetVirtualTable(c.VirtualSource);
+    TnxSqlRecordCopier copier(false, 0);
+    AddByName(copier, plain, target, c.Columns);
+    target.InitRecordBuffer();
+    copier.CopyRecord();
+    EXPECT_EQ(copier.UsesBlockMove(), c.BlockMove);
+    for (const char* column : c.Columns) EXPECT_EQ(Text(target, column), Text(plain, column));
+    if (c.ExtraTargetColumn) {
+      EXPECT_EQ(target.RecordLength(), plain.RecordLength());
+      EXPECT_EQ(Text(target, "X"), "<null>");
+    }
+    if (c.VirtualSource) {
+      for (int32_t i = 0; i < copier.Count(); ++i)
+        EXPECT_TRUE(Is<TnxSqlNarrowBlitFieldCopier>(copier.Copier(i)));
+    } else if (!c.BlockMove) {
+      EXPECT_TRUE(Is<TnxSqlNarrowMapFieldCopier>(copier.Copier(0)));
+    }
+  }
+  plain.SetVirtualTable(false);
+}
+
+TEST_F(nxsqlRecordCopierWorld, BlobsBecomeLinksOnlyIntoTemporaryTablesOfTheSameDatabase) {
+  TnxSqlTableProxy& people = Open("People");
+  StorePerson(people, 1, "Bob", "memo text", {1, 2, 3});
+  TnxServerDatabase* other = World.Database();
+  TnxSqlTableProxy& same = Temporary("#same", *SqlPeopleDictionary(true));
+  TnxSqlTableProxy& foreign = Temporary("#foreign", *SqlPeopleDictionary(true), other);
+  TnxSqlTableProxy& second = Temporary("#second", *SqlPeopleDictionary(true));
+  TnxSqlTableProxy& third = Temporary("#third", *SqlPeopleDictionary(true));
+  struct TCase {
+    const char* Label;
+    TnxSqlTableProxy& Source;
+    TnxSqlTableProxy& Target;
+    bool ForceValue;
+    bool RefCopier;
+    bool Link;
+  };
+  const TCase cases[] = {
+      {"persistent into result", people, same, false, true, true},
+      {"into another database", people, foreign, false, false, false},
+      {"forced value copy", people, second, true, false, false},
+      // Written last: the temporary source then holds a link from row 1.
+      {"temporary to temporary", same, third, false, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TnxSqlRecordCopier copier(c.ForceValue, 0);
+    AddByName(copier, c.Source, c.Target, {"A", "Note", "Data"});
+    EXPECT_EQ(Is<TnxSqlBLOBFieldRefCopier>(copier.Copier(2)), c.RefCopier);
+    EXPECT_EQ(copier.HasBlob(), !c.RefCopier);
+    c.Target.InitRecordBuffer();
+    copier.CopyRecord();
+    EXPECT_FALSE(copier.UsesBlockMove());
+    EXPECT_EQ(c.Target.FindField("Data")->IsBlobLink(), c.Link);
+    EXPECT_EQ(Text(c.Target, "Note"), "memo text");
+    Variant data;
+    c.Target.FindField("Data")->GetValue(nullptr, data);
+    ASSERT_FALSE(data.IsNull());
+    EXPECT_EQ(data.BytesRef(), (std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_EQ(c.Target.InsertRecord(false), 0);
+    ASSERT_TRUE(c.Target.First());
+  }
+}
+
+TEST_F(nxsqlRecordCopierWorld, ATemporarySourceBlobThatIsNoLinkIsCopiedByValue) {
+  TnxSqlTableProxy& source = Temporary("#source", *SqlPeopleDictionary(true));
+  TnxSqlTableProxy& target = Temporary("#target", *SqlPeopleDictionary(true));
+  StorePerson(source, 1, "Cy", nullptr, {9, 8});
+  ASSERT_FALSE(source.FindField("Data")->IsBlobLink());
+  TnxSqlRecordCopier copier(false, 0);
+  AddByName(copier, source, target, {"Data"});
+  ASSERT_TRUE(Is<TnxSqlBLOBFieldRefCopier>(copier.Copier(0)));
+  target.InitRecordBuffer();
+  copier.CopyRecord();
+  EXPECT_FALSE(target.FindField("Data")->IsBlobLink());
+  ASSERT_EQ(target.InsertRecord(false), 0);
+  // The value outlives the source table.
+  Tables.erase(Tables.begin());
+  EXPECT_EQ(World.Proxy().DropTable("#source"), 0);
+  ASSERT_TRUE(target.First());
+  Variant data;
+  target.FindField("Data")->GetValue(nullptr, data);
+  EXPECT_EQ(data.BytesRef(), (std::vector<uint8_t>{9, 8}));
+}
+
+TEST_F(nxsqlRecordCopierWorld, TheMappersAnswerDecidesNullOrFailure) {
+  TnxSqlTableProxy& plain = Open("Plain");
+  TnxSqlTableProxy& target =
+      Temporary("#m", *ColumnsDictionary({{"Memo", nxtBlobMemo, 0}, {"Small", nxtInt8, 0}}));
+  TnxSqlRecordCopier copier(false, 0);
+  copier.AddField(*plain.FindField("Name"), *target.FindField("Memo"));
+  copier.AddField(*plain.FindField("A"), *target.FindField("Small"));
+  // An empty text gives the memo no value: the column is null.
+  StorePerson(plain, 5, "", nullptr, {});
+  target.InitRecordBuffer();
+  copier.CopyRecord();
+  EXPECT_EQ(Text(target, "Memo"), "<null>");
+  EXPECT_EQ(Text(target, "Small"), "5");
+  // A value that does not fit raises the mapper's code.
+  ASSERT_EQ(plain.DeleteRecord(), 0);
+  StorePerson(plain, 1000, "x", nullptr, {});
+  target.InitRecordBuffer();
+  try {
+    copier.CopyRecord();
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxSqlMapFieldCopierException& e) {
+    EXPECT_NE(e.ErrorCode(), 0);
+    EXPECT_NE(e.ErrorCode(), 1);
+  }
+}
+
+TEST_F(nxsqlRecordCopierWorld, APairNoMapperConvertsIsRefusedWhenAdded) {
+  TnxSqlTableProxy& plain = Open("Plain");
+  TnxSqlTableProxy& target = Temporary("#g", *ColumnsDictionary({{"G", nxtGuid, 0}}));
+  TnxSqlRecordCopier copier(false, 0);
+  try {
+    copier.AddField(*plain.FindField("A"), *target.FindField("G"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxSqlMapFieldCopierException& e) {
+    EXPECT_EQ(e.ErrorCode(), DBIERR_INVALIDFLDXFORM);
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
