@@ -392,8 +392,10 @@ void AddChecks(TnxServerDataDict& dictionary, const std::vector<std::string>& ch
 
 void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
                             std::string_view password) {
-  // A table name is a name in the folder, never a path.
-  if (name.empty() || name.find_first_of("/\\") != std::string::npos ||
+  // A table name is a name in the folder, never a path; nor a child table's
+  // "parent:child" name, since a child table is declared only in its root's
+  // dictionary.
+  if (name.empty() || name.find_first_of("/\\:") != std::string::npos ||
       name.find("..") != std::string::npos)
     throw EnxSqlDatabaseProxyException::CreateByCodeFmt(DBIERR_INVALIDTABLENAME,
                                                         "Invalid table name: %s", name);

@@ -429,5 +429,75 @@ TEST_F(nxsqlFieldDefListCreate, TemporaryTablesAreCheckedByNameFirst) {
   EXPECT_FALSE(World.Db->DoTableExists("U", "") == 0);
 }
 
+
+// A child table lives only in its root's dictionary: it is reached as a
+// reference target but never made by CREATE TABLE.
+TEST_F(nxsqlFieldDefListCreate, ChildTablesAreTargetsButNeverCreatedByName) {
+  // One int column and a unique key on it.
+  const auto keyed = [](auto& table, const char* column, const char* index) {
+    table.FieldsDescriptor().AddField(column, "", nxtInt32, 0, 0, false);
+    static_cast<TnxCompKeyDescriptor&>(
+        table.EnsureIndicesDescriptor()
+            .AddIndex(index, 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+            .KeyDescriptor())
+        .AddKeyField(0);
+  };
+  auto orders = TnxServerDataDict::Create();
+  keyed(*orders, "Id", "ById");
+  TnxNestedTableDescriptor& lines = orders->TablesDescriptor().AddTable("Lines");
+  lines.CreateRecordDescriptor();
+  keyed(lines, "Qty", "ByQty");
+  orders->CheckValid(true);
+  ASSERT_EQ(World.Db->TableCreate(false, "Orders", "", *orders, 0, false), 0);
+
+  const std::string referring[] = {"R1"};
+  struct TTarget {
+    const char* Referenced;
+    const char* Referring;
+    const char* Column;
+    const char* Index;
+  };
+  for (const TTarget& t : {TTarget{"Orders:Lines", "Orders", "Qty", "ByQty"},
+                           TTarget{"Orders", "Orders:Lines", "Id", "ById"}}) {
+    SCOPED_TRACE(t.Referenced);
+    TnxSqlForeignKeyConstraint fk;
+    fk.AddColumn(0, nxtInt32);
+    fk.AddReferencedColumn(t.Column);
+    EXPECT_EQ(Proxy().FindForeignKeyTargetIndex(t.Referenced, t.Referring, referring, fk, nullptr),
+              t.Index);
+  }
+
+  struct TCase {
+    const char* Label;
+    const char* Name;
+    const char* Referenced;
+    const char* Code;
+  };
+  const TCase cases[] = {
+      // The server makes root tables only; a ":" name is a path.
+      {"a new child of an existing table", "Orders:Notes", "Orders", "10039"},
+      {"a child under no table", "Nope:Notes", "Nope", "10039"},
+      // A new table has no child tables for its reference to find.
+      {"a reference to the new table's own child", "T", "T:Lines", "10024"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TnxSqlForeignKeyConstraint fk;
+    fk.AddColumn(2, nxtInt32);
+    fk.ReferencedTable = c.Referenced;
+    fk.TargetIndex = "ByQty";
+    TnxSqlCreateTableArgs args = Args;
+    args.TableName = c.Name;
+    args.ForeignKeys = {&fk};
+    const std::string message = Message([&] { Proxy().CreateTable(args); });
+    EXPECT_TRUE(Contains(message, c.Code)) << message;
+    EXPECT_FALSE(Proxy().TableExists(c.Name, ""));
+  }
+  // The parent keeps its one child and no reference.
+  TnxDataDictionary& stored = Stored("Orders");
+  EXPECT_EQ(stored.TablesDescriptor().TableCount(), 1);
+  EXPECT_EQ(nxFindRefIntegrityDescriptor(stored), nullptr);
+}
+
 }  // namespace
 }  // namespace nx::test
