@@ -2,6 +2,7 @@
 
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlFac.h"
@@ -63,6 +64,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfCast>(),
       &nxClassOf<TnxSqlsfCharLen>(),
       &nxClassOf<TnxSqlsfOctetLen>(),
+      &nxClassOf<TnxSqlAggregate>(),
+      &nxClassOf<TnxSqlFacAgg>(),
   };
   count = std::size(kClasses);
   return kClasses;
