@@ -76,6 +76,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPExists>(),
       &nxClassOf<TnxSqlCPUnique>(),
       &nxClassOf<TnxSqlCPMatch>(),
+      &nxClassOf<TnxSqlWhenClause>(),
+      &nxClassOf<TnxSqlWhenClauseList>(),
   };
   count = std::size(kClasses);
   return kClasses;
