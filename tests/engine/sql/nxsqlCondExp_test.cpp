@@ -13,6 +13,7 @@
 
 #include "HexFixture.h"
 #include "SqlTestConds.h"
+#include "SqlTestQueryFixture.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
 
@@ -499,6 +500,31 @@ TEST_F(nxsqlCondExp, GoldenStreamOfANegatedBetweenOrAComparison) {
   const TBytes bytes = WriteTree(tree.Cond());
   EXPECT_EQ(bytes, nxtest::ReadHexFixture(nxtest::FixturePath(
                        "sql/streams", "condition_not_between_or_comparison.hex")));
+}
+
+// ------------------------------------------------------------ differential
+
+TEST_F(nxsqlCondExp, ColumnConditionsFixtureAgreesWithSqlite) {
+  const auto evaluate = [&](const std::string& ours,
+                            const std::vector<std::pair<Variant, TnxFieldType>>& params) {
+    const TCondTree tree = BuildCondition(ours);
+    for (size_t p = 0; p < params.size(); ++p)
+      tree.Script->SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
+    Variant value;
+    tree.Cond().GetValue(&Context, value);
+    // The truth agrees with the value.
+    EXPECT_TRUE(SameAsTruth(value, tree.Cond().EvaluateTruth(&Context))) << VarToStr(value);
+    return value;
+  };
+  const auto check = [](sqlite3_stmt* statement, int c, const Variant& value) {
+    if (sqlite3_column_type(statement, c) == SQLITE_NULL) {
+      EXPECT_TRUE(value.IsNull()) << VarToStr(value);
+    } else {
+      ASSERT_FALSE(value.IsNull());
+      EXPECT_EQ(value.AsBoolean(), sqlite3_column_int(statement, c) != 0);
+    }
+  };
+  EXPECT_GT(CompareQueryFixture("conditions.sql", evaluate, check), 250);
 }
 
 }  // namespace
