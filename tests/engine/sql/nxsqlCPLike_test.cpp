@@ -14,6 +14,7 @@
 #include "ProxyTestSupport.h"
 #include "SqlLikeReference.h"
 #include "SqlTestConds.h"
+#include "SqlTestPredicates.h"
 #include "SqlTestSupport.h"
 #include "SqlTestTrees.h"
 #include "nxsqlCPLike.h"
@@ -161,18 +162,6 @@ TEST(nxsqlLikePattern, AgreesWithTheReference) {
 
 // ------------------------------------------------------------ the predicate
 
-// A parameter's declared type as its value suggests.
-TnxFieldType ParamType(const Variant& value) {
-  switch (value.VarType()) {
-    case varInteger: return nxtInt32;
-    case varInt64: return nxtInt64;
-    case varDouble: return nxtDouble;
-    case varOleStr: return nxtWideString;
-    case varByteArray: return nxtBlob;
-    default: return nxtNullString;
-  }
-}
-
 // The value of a condition (TRUE, FALSE or NULL) over parameter values,
 // in a context that declares a padded CHAR(5) variable Pad holding ' ab'
 // and a VARCHAR(10) variable name.
@@ -189,16 +178,7 @@ protected:
   }
 
   std::string Value(const std::string& text, const std::vector<Variant>& params = {}) {
-    const TCondTree tree = BuildCondition(text);
-    for (size_t i = 0; i < params.size(); ++i)
-      tree.Script->SetParam(int32_t(i), params[i], 0, nullptr, ParamType(params[i]));
-    try {
-      Variant value;
-      tree.Cond().GetValue(&Context, value);
-      return value.IsNull() ? "NULL" : value.AsBoolean() ? "TRUE" : "FALSE";
-    } catch (const std::exception& e) {
-      return e.what();
-    }
+    return CondValue(Context, text, params);
   }
 
   TSqlCondClassesScope Classes;
