@@ -6,6 +6,9 @@
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -78,6 +81,13 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPMatch>(),
       &nxClassOf<TnxSqlWhenClause>(),
       &nxClassOf<TnxSqlWhenClauseList>(),
+      &nxClassOf<TnxSqlCPLike>(),
+      &nxClassOf<TnxSqlInSimple>(),
+      &nxClassOf<TnxSqlInSub>(),
+      &nxClassOf<TnxSqlCPIn>(),
+      &nxClassOf<TnxSqlFullTextSearchFactor>(),
+      &nxClassOf<TnxSqlFullTextSearchTerm>(),
+      &nxClassOf<TnxSqlCPContains>(),
   };
   count = std::size(kClasses);
   return kClasses;
