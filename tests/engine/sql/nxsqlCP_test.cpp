@@ -452,6 +452,43 @@ TEST_F(nxsqlCPWorld, FilterQuestionsAndLevels) {
   EXPECT_EQ(names.Count(), 1);
 }
 
+TEST_F(nxsqlCPWorld, JoinColumnsAndLevelsOverTwoTables) {
+  std::unique_ptr<TnxSqlTableProxy> other = World.Open("Kinds");
+  ASSERT_NE(other, nullptr);
+  const auto join = [&](const char* text, std::string& names) {
+    TCondTree tree = Build(text);
+    tree.Statement->OtherTable = other.get();
+    tree.Statement->OtherTableName = "O";
+    TnxSqlFieldProxy* field = nullptr;
+    TnxSqlFieldProxy* otherField = nullptr;
+    const bool found = tree.Cond().GetTerm(0)->GetFactor(0)->GetJoinColumns(
+        &Context, Table.get(), true, field, otherField, other.get());
+    names = found ? field->GetName() + "=" + otherField->GetName() : "";
+    if (found) {
+      EXPECT_EQ(&field->OwnerTable(), Table.get());
+      EXPECT_EQ(&otherField->OwnerTable(), other.get());
+    }
+    return found;
+  };
+  std::string names;
+  EXPECT_TRUE(join("Kinds.I = O.J", names));
+  EXPECT_EQ(names, "I=J");
+  EXPECT_TRUE(join("O.W = Kinds.J", names));
+  EXPECT_EQ(names, "J=W");
+  EXPECT_FALSE(join("Kinds.I < O.J", names));
+  EXPECT_FALSE(join("Kinds.I = Kinds.J", names));
+  EXPECT_FALSE(join("NOT Kinds.I = O.J + 1", names));
+
+  TCondTree tree = Build("O.J = 1 AND Kinds.I = O.J AND 2 = 2");
+  tree.Statement->OtherTable = other.get();
+  tree.Statement->OtherTableName = "O";
+  tree.Cond().AssignLevels(&Context, {Table.get(), other.get()});
+  const TnxSqlCondTerm& term = *tree.Cond().GetTerm(0);
+  EXPECT_EQ(term.GetFactor(0)->Level, 1);
+  EXPECT_EQ(term.GetFactor(1)->Level, 0);
+  EXPECT_EQ(term.GetFactor(2)->Level, 2);
+}
+
 TEST_F(nxsqlCPWorld, IsNullOfAColumnReadsTheNullFlag) {
   const TCondTree tree = Build("I IS NOT NULL");
   const TBytes plain = WriteTree(tree.Cond());
