@@ -181,6 +181,16 @@ TEST_F(nxsqlCP, SubqueryPredicatesAreNodes) {
     std::unique_ptr<TnxSqlNode> copy = node->Clone(nullptr);
     EXPECT_TRUE(copy->Equals(node));
   }
+  // Walks enter the sub-query only when asked.
+  const auto count = [](TnxSqlNode& node, bool enterQueries) {
+    int nodes = 0;
+    node.EnumNodes([](void* n, TnxSqlNode*, void*) { ++*static_cast<int*>(n); }, &nodes,
+                   nullptr, enterQueries);
+    return nodes;
+  };
+  EXPECT_EQ(count(*exists, false), 1);
+  EXPECT_GT(count(*exists, true), 1);
+  EXPECT_EQ(count(*match, false), 1 + count(*match->Tested, false));
   auto other = std::make_unique<TnxSqlCPExists>(nullptr);
   other->SetSubquery(TestSelect(other.get(), 2));
   EXPECT_FALSE(other->Equals(exists.get()));
