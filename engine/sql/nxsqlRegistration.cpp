@@ -5,6 +5,11 @@
 #include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -66,6 +71,26 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfOctetLen>(),
       &nxClassOf<TnxSqlAggregate>(),
       &nxClassOf<TnxSqlFacAgg>(),
+      &nxClassOf<TnxSqlCondExp>(),
+      &nxClassOf<TnxSqlCondTerm>(),
+      &nxClassOf<TnxSqlCondFactor>(),
+      &nxClassOf<TnxSqlFacCond>(),
+      &nxClassOf<TnxSqlCPSimple>(),
+      &nxClassOf<TnxSqlAllOrAnyClause>(),
+      &nxClassOf<TnxSqlCPBetween>(),
+      &nxClassOf<TnxSqlCPIs>(),
+      &nxClassOf<TnxSqlCPExists>(),
+      &nxClassOf<TnxSqlCPUnique>(),
+      &nxClassOf<TnxSqlCPMatch>(),
+      &nxClassOf<TnxSqlWhenClause>(),
+      &nxClassOf<TnxSqlWhenClauseList>(),
+      &nxClassOf<TnxSqlCPLike>(),
+      &nxClassOf<TnxSqlInSimple>(),
+      &nxClassOf<TnxSqlInSub>(),
+      &nxClassOf<TnxSqlCPIn>(),
+      &nxClassOf<TnxSqlFullTextSearchFactor>(),
+      &nxClassOf<TnxSqlFullTextSearchTerm>(),
+      &nxClassOf<TnxSqlCPContains>(),
   };
   count = std::size(kClasses);
   return kClasses;
