@@ -1258,7 +1258,7 @@ void TFormMain::CopyPCRecordsToPPC(uint8_t kind) {
       const int32_t m = s.FieldByName("DHOURS").AsInteger();
       std::string hours;
       if (MinutesFormat)
-        hours = m == 0 ? "0:00" : Format("%d:%02d", m / 60, m % 60);
+        hours = m == 0 ? "0:00" : Format("%d:%.2d", m / 60, m % 60);
       else
         hours = m == 0 ? std::string("0") + FS.DecimalSeparator + "0"
                        : FloatToStrF(m / 60.0, TFloatFormat::ffFixed, 5, 1, FS);

@@ -115,8 +115,8 @@ const char* const kSimTests[] = {"LPC", "OPC", "Type rating", "Recurrent"};
 // A count as the phone app stores what its user entered: empty for none.
 std::string PhoneCount(int32_t n) { return n ? IntToStr(n) : std::string(); }
 
-std::string Regist(int32_t n) { return Format("G-AB%02d", n); }
-std::string Clock4(int32_t minutes) { return Format("%02d%02d", minutes / 60, minutes % 60); }
+std::string Regist(int32_t n) { return Format("G-AB%.2d", n); }
+std::string Clock4(int32_t minutes) { return Format("%.2d%.2d", minutes / 60, minutes % 60); }
 
 // Appends Count records through a table component, Batch to a transaction.
 void AppendRows(TnxDatabase& database, const char* tableName, int32_t count, int32_t batch,
@@ -197,7 +197,7 @@ void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
     t.FieldByName("MTOW").SetAsInteger(1000 + 700 * i);
   });
   AppendRows(database, kStudentTable, s.Students, s.Batch, [&](TnxTable& t, int32_t i) {
-    t.FieldByName("STU").SetAsString(Format("S%02d", i));
+    t.FieldByName("STU").SetAsString(Format("S%.2d", i));
     t.FieldByName("Last_Name").SetAsString(kPeople[i % 6]);
     t.FieldByName("First_Name").SetAsString(Format("Student%d", i));
   });
@@ -212,7 +212,7 @@ void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
     t.FieldByName("REGIST").SetAsString(Regist(r.Below(s.Aircraft > 0 ? s.Aircraft : 1)));
     t.FieldByName("Capt").SetAsString(kPeople[r.Below(6)]);
     t.FieldByName("Copilot").SetAsString(kPeople[r.Below(6)]);
-    t.FieldByName("STU").SetAsString(s.Students > 0 ? Format("S%02d", r.Below(s.Students)) : "");
+    t.FieldByName("STU").SetAsString(s.Students > 0 ? Format("S%.2d", r.Below(s.Students)) : "");
     t.FieldByName("Remarks").SetAsString(Format("Flight %d", i));
     for (int32_t p = 10; p <= 17; ++p) t.Fields(p).SetAsInteger(p == 10 ? 30 + r.Below(300) : 0);
     t.FieldByName("INST").SetAsInteger(r.Below(2) * 30);
@@ -310,7 +310,7 @@ std::vector<TPhoneFlight> PhoneFlights(const TPhoneSample& s) {
     f.Copilot = kPeople[r.Below(6)];
     f.Remarks = Format("Phone flight %d", i);
     const int32_t minutes = 30 + 5 * r.Below(60);
-    f.DP1 = s.MinutesFormat ? Format("%d:%02d", minutes / 60, minutes % 60)
+    f.DP1 = s.MinutesFormat ? Format("%d:%.2d", minutes / 60, minutes % 60)
                             : FloatToStrF(minutes / 60.0, TFloatFormat::ffFixed, 5, 1, DefaultFormatSettings());
     f.Inst = "";
     f.Ils1 = r.Below(2);
