@@ -361,6 +361,12 @@ void WritePhoneDatabase(const std::string& path, const TPhoneSample& s) {
   config.Post();
   importer.Import(config, kPhoneConfigTable);
 
+  for (std::string_view table : {kPhoneAircraftTable, kPhoneDutyPeriodTable}) {
+    TClientDataSet empty;
+    CreatePhoneDataSet(empty, table);
+    importer.Import(empty, table);
+  }
+
   TClientDataSet fr;
   CreatePhoneDataSet(fr, kPhoneFlightTable);
   for (const TPhoneFlight& f : PhoneFlights(s)) {

@@ -1,21 +1,81 @@
 // Makes a sample desktop data folder and phone database for the demo:
 //   tarvek-sample DATA_FOLDER PHONE_DB [--wifi] [--today YYYY-MM-DD]
+// or counts the rows of both sides, one "side table count" line each:
+//   tarvek-sample --report DATA_FOLDER PHONE_DB
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "DISQLite3.h"
 #include "DateTime.h"
 #include "SampleLogbook.h"
 #include "SysUtils.h"
 #include "nxEngineStartup.h"
 #include "nxdbBase.h"
 #include "nxdbRegistration.h"
+#include "nxdbTable.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerRegistration.h"
 
+namespace {
+
+int Report(const std::string& folder, const std::string& phone) {
+  using namespace nx;
+  nxAddServerStartupSteps();
+  nxAddDatasetStartupSteps();
+  nxEngineStartup();
+  {
+    auto engine = nxCreateComponent<TnxServerEngine>();
+    engine->SetMaxRAM(16);
+    auto session = nxCreateComponent<TnxSession>();
+    session->SetServerEngine(engine.get());
+    auto database = nxCreateComponent<TnxDatabase>();
+    database->SetSession(session.get());
+    database->SetAliasPath(folder);
+    database->SetExclusive(true);
+    database->Open();
+    for (const char* name : sample::kAllDesktopTables) {
+      TnxTable table;
+      table.SetDatabase(database.get());
+      table.SetTableName(name);
+      table.Open();
+      int32_t n = 0;
+      for (table.First(); !table.Eof(); table.Next()) ++n;
+      std::printf("desktop %s %d\n", name, n);
+    }
+    database->Close();
+  }
+  nxEngineShutdown();
+  TDISQLite3Database db;
+  db.SetDatabaseName(phone);
+  db.Open();
+  // The rows of FR, DH and SR the user entered on the phone come after the
+  // row count.
+  for (const char* name : {"iPhoneConfig", "FR", "AC", "AP", "P1", "P2", "DH", "FDP", "STU", "SR", "SD"}) {
+    const std::string table = name;
+    const bool entered = table == "FR" || table == "DH" || table == "SR";
+    TDISQLite3UniDirQuery q(&db);
+    q.Open(Format(entered ? "SELECT COUNT(*), COALESCE(SUM(COALESCE(READONLY, 0) = 0), 0) FROM \"%s\""
+                          : "SELECT COUNT(*), 0 FROM \"%s\"",
+                  name));
+    std::printf("phone %s %d %d\n", name, q.Fields(0).AsInteger(), q.Fields(1).AsInteger());
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace nx;
+  if (argc == 4 && std::strcmp(argv[1], "--report") == 0) {
+    try {
+      return Report(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarvek-sample: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: tarvek-sample DATA_FOLDER PHONE_DB [--wifi] [--today YYYY-MM-DD]\n");
     return 2;
