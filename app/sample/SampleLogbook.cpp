@@ -259,20 +259,29 @@ void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
   });
 }
 
+TFolderEngine::TFolderEngine(const std::string& folder) {
+  Engine = nxCreateComponent<TnxServerEngine>();
+  Engine->SetMaxRAM(16);
+  Session = nxCreateComponent<TnxSession>();
+  Session->SetServerEngine(Engine.get());
+  Database = nxCreateComponent<TnxDatabase>();
+  Database->SetSession(Session.get());
+  Database->SetAliasPath(folder);
+  Database->SetExclusive(true);
+  Database->Open();
+}
+
+TFolderEngine::~TFolderEngine() {
+  Database.reset();
+  Session.reset();
+  Engine.reset();
+}
+
 void MakeDesktopFolder(const std::string& folder, const TDesktopSample& sample) {
   std::filesystem::create_directories(folder);
-  auto engine = nxCreateComponent<TnxServerEngine>();
-  engine->SetMaxRAM(16);
-  auto session = nxCreateComponent<TnxSession>();
-  session->SetServerEngine(engine.get());
-  auto database = nxCreateComponent<TnxDatabase>();
-  database->SetSession(session.get());
-  database->SetAliasPath(folder);
-  database->SetExclusive(true);
-  database->Open();
-  CreateDesktopTables(*database);
-  FillDesktop(*database, sample);
-  database->Close();
+  TFolderEngine e(folder);
+  CreateDesktopTables(*e.Database);
+  FillDesktop(*e.Database, sample);
 }
 
 void WriteSettings(const std::string& dataFolder, const TSettingsSample& s) {

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "nxdbBase.h"
+#include "nxsrServerEngine.h"
 
-namespace nx {
-
-class TnxDatabase;
-
-namespace sample {
+namespace nx::sample {
 
 // Names of the desktop tables, as the desktop program spells them.
 inline constexpr const char* kFlightTable = "Logbook1";
@@ -47,6 +45,16 @@ struct TDesktopSample {
 
 // Fills the empty desktop tables of the open database.
 void FillDesktop(TnxDatabase& database, const TDesktopSample& sample);
+
+// An engine of its own with the folder open exclusively, for the
+// generator and its report. The engine's start-up must have run.
+struct TFolderEngine {
+  explicit TFolderEngine(const std::string& folder);
+  ~TFolderEngine();
+  TnxComponentPtr<TnxServerEngine> Engine;
+  TnxComponentPtr<TnxSession> Session;
+  TnxComponentPtr<TnxDatabase> Database;
+};
 
 // Makes Folder (when missing) a desktop database folder holding the filled
 // sample tables, through an engine of its own. The engine's start-up must
@@ -92,5 +100,4 @@ std::vector<TPhoneFlight> PhoneFlights(const TPhoneSample& sample);
 // phone table.
 void WritePhoneDatabase(const std::string& path, const TPhoneSample& sample);
 
-}  // namespace sample
-}  // namespace nx
+}  // namespace nx::sample

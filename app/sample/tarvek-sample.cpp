@@ -26,25 +26,16 @@ int Report(const std::string& folder, const std::string& phone) {
   nxAddDatasetStartupSteps();
   nxEngineStartup();
   {
-    auto engine = nxCreateComponent<TnxServerEngine>();
-    engine->SetMaxRAM(16);
-    auto session = nxCreateComponent<TnxSession>();
-    session->SetServerEngine(engine.get());
-    auto database = nxCreateComponent<TnxDatabase>();
-    database->SetSession(session.get());
-    database->SetAliasPath(folder);
-    database->SetExclusive(true);
-    database->Open();
+    sample::TFolderEngine e(folder);
     for (const char* name : sample::kAllDesktopTables) {
       TnxTable table;
-      table.SetDatabase(database.get());
+      table.SetDatabase(e.Database.get());
       table.SetTableName(name);
       table.Open();
       int32_t n = 0;
       for (table.First(); !table.Eof(); table.Next()) ++n;
       std::printf("desktop %s %d\n", name, n);
     }
-    database->Close();
   }
   nxEngineShutdown();
   TDISQLite3Database db;
