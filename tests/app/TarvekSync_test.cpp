@@ -3,6 +3,7 @@
 // depend on the locale settings of the environment.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,45 +44,75 @@ struct TProgramRun {
   std::string Out, Err;
 };
 
-// Runs the program with Args, the environment changed by Env ("NAME=value"
-// replaces NAME), its output kept in files of Dir.
+// The program running with Args, the environment changed by Env
+// ("NAME=value" replaces NAME), its output kept in files of Dir.
+class TProgram {
+public:
+  TProgram(const std::string& dir, const std::vector<std::string>& args,
+           const std::vector<std::string>& env = {})
+      : OutFile(dir + "/out.txt"), ErrFile(dir + "/err.txt") {
+    std::vector<std::string> e;
+    for (char** p = environ; *p; ++p) {
+      const std::string item = *p;
+      bool replaced = false;
+      for (const std::string& x : env)
+        if (item.substr(0, item.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+      if (!replaced) e.push_back(item);
+    }
+    e.insert(e.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& x : e) envp.push_back(x.data());
+    envp.push_back(nullptr);
+    std::string exe = ProgramPath();
+    std::vector<std::string> a{exe};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&Pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) Pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TProgram() {
+    if (Pid > 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, nullptr, 0);
+    }
+  }
+  // Waits until the program has written Text to standard error (an event;
+  // the cap only keeps a broken program from hanging the test).
+  bool AwaitErr(const std::string& text) {
+    for (int i = 0; i < 60000; ++i) {
+      if (Slurp(ErrFile).find(text) != std::string::npos) return true;
+      if (Pid <= 0 || waitpid(Pid, nullptr, WNOHANG) != 0) return false;
+      usleep(1000);
+    }
+    return false;
+  }
+  void Signal(int signal) { kill(Pid, signal); }
+  TProgramRun Wait() {
+    TProgramRun run;
+    int status = 0;
+    if (Pid > 0 && waitpid(Pid, &status, 0) == Pid)
+      run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Pid = 0;
+    run.Out = Slurp(OutFile);
+    run.Err = Slurp(ErrFile);
+    return run;
+  }
+
+private:
+  std::string OutFile, ErrFile;
+  pid_t Pid = 0;
+};
+
 TProgramRun RunProgram(const std::string& dir, const std::vector<std::string>& args,
                        const std::vector<std::string>& env = {}) {
-  std::vector<std::string> e;
-  for (char** p = environ; *p; ++p) {
-    const std::string item = *p;
-    bool replaced = false;
-    for (const std::string& x : env)
-      if (item.substr(0, item.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) e.push_back(item);
-  }
-  e.insert(e.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (std::string& x : e) envp.push_back(x.data());
-  envp.push_back(nullptr);
-  std::string exe = ProgramPath();
-  std::vector<std::string> a{exe};
-  a.insert(a.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& x : a) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  const std::string out = dir + "/out.txt", err = dir + "/err.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  TProgramRun run;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.Out = Slurp(out);
-  run.Err = Slurp(err);
-  return run;
+  return TProgram(dir, args, env).Wait();
 }
 
 // A stand-in adb that logs its calls and plays the phone whose file
@@ -188,6 +219,56 @@ TEST(TarvekSyncProgram, LocaleOfTheEnvironmentChangesNothing) {
   }
   EXPECT_EQ(results[0], results[1]);
   EXPECT_NE(results[0].find("Cost=12.5"), std::string::npos) << results[0];
+}
+
+std::vector<std::string> WifiEnvironment(const std::string& dir) {
+  return {"DUNMOREL_ADDRESS=127.0.0.1", "DUNMOREL_PORT=0", "DUNMOREL_PORT_FILE=" + dir + "/port",
+          "DUNMOREL_NO_ANNOUNCE=1"};
+}
+
+TEST(TarvekSyncProgram, WifiRoadFetchesFromThePhoneOverLoopback) {
+  nxtest::TSyncWorld w;
+  w.Today = w.Desk.Today = w.Phone.Today = Date();
+  w.Settings.WifiSync = true;
+  w.Settings.FirstDate = w.Today - 365;
+  w.Settings.LookupDate = w.Today - 90;
+  w.Make();
+  const std::string peerExe = std::filesystem::path(ProgramPath()).parent_path().parent_path().parent_path() /
+                              "platform/dunmorel/dunmorel_peer";
+  TProgram sync(w.Dir.Path, {"--data-dir", w.DataFolder}, WifiEnvironment(w.Dir.Path));
+  ASSERT_TRUE(sync.AwaitErr("Waiting to connect..."));
+  const std::string peer = peerExe + " --port-file '" + w.Dir / "port" + "' --wait-ms 30000 --send '" +
+                           w.PhoneFile + "' --receive '" + w.Dir / "back.db" + "' > /dev/null 2>&1";
+  std::system(peer.c_str());
+  const TProgramRun run = sync.Wait();
+  EXPECT_NE(run.Out.find("fetch: phone database over Wi-Fi"), std::string::npos) << run.Out;
+  w.Start();
+  EXPECT_EQ(w.Desktop("PLogbook1").size(), 3u) << run.Out << run.Err;
+  w.Stop();
+  // Whatever the end, the phone has a whole file: its own, or the new one.
+  if (run.Exit == 0) {
+    EXPECT_EQ(nxtest::SqliteRows(w.Dir / "back.db", "SELECT count(*) FROM FR"), std::vector<std::string>{"0"});
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(w.Dir / "back.db"));
+  }
+}
+
+TEST(TarvekSyncProgram, CtrlCOrSigtermWhileWaitingForThePhoneCancels) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    nxtest::TSyncWorld w;
+    w.Settings.WifiSync = true;
+    w.Make();
+    TProgram sync(w.Dir.Path, {"--data-dir", w.DataFolder}, WifiEnvironment(w.Dir.Path));
+    ASSERT_TRUE(sync.AwaitErr("Waiting to connect..."));
+    sync.Signal(signal);
+    const TProgramRun run = sync.Wait();
+    EXPECT_EQ(run.Exit, 130) << run.Err;
+    w.Start();
+    EXPECT_TRUE(w.Desktop("PLogbook1").empty());
+    w.Stop();
+    EXPECT_FALSE(std::filesystem::exists(w.DataFolder + "/" + kUnfinishedMarkerName));
+  }
 }
 
 }  // namespace
