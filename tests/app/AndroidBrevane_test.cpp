@@ -333,6 +333,67 @@ TEST_F(AndroidBrevaneTest, RecentFlightsGoToThePhoneReadOnly) {
   EXPECT_TRUE(Warnings().empty());
 }
 
+// Appends one desktop record with the given values (by field name).
+void AddDesktopRecord(TnxDatabase& db, const char* table, const std::map<std::string, Variant>& values) {
+  TnxTable t;
+  t.SetDatabase(&db);
+  t.SetTableName(table);
+  t.Open();
+  t.Append();
+  for (int32_t i = 0; i < t.FieldCount(); ++i) {
+    const TFieldType type = t.Fields(i).DataType();
+    if (type == ftSmallint || type == ftInteger || type == ftFloat) t.Fields(i).SetAsInteger(0);
+  }
+  for (const auto& [field, value] : values) t.FieldByName(field).SetValue(value);
+  t.Post();
+}
+
+TEST_F(AndroidBrevaneTest, DesktopFlightReachesThePhoneColumnByColumn) {
+  StartStages();
+  AddDesktopRecord(*Dm->nxDatabase1, "Logbook1",
+                   {{"Date", Variant::FromDateTime(Today)}, {"From", Variant("EGKK")},
+                    {"Dep", Variant("0630")}, {"To", Variant("EIDW")}, {"Arr", Variant("0745")},
+                    {"REGIST", Variant("G-ABCDEFGH")}, {"Capt", Variant("SMITH")},
+                    {"Copilot", Variant("SELF")}, {"STU", Variant("S01")},
+                    {"Remarks", Variant("Golden")}, {"DP1", Variant(95)}, {"NP4", Variant(60)},
+                    {"INST", Variant(30)}, {"S_CREW", Variant(true)}, {"Cost", Variant(99.5)},
+                    {"Autolands", Variant(1)}, {"ILS2", Variant(2)}, {"NDB", Variant(1)},
+                    {"GPS", Variant(3)}, {"DTO", Variant(1)}, {"NLDG", Variant(2)}});
+  Form->StageRecentFlights();
+  Form->DISQLite3Database1.Disconnect();
+  EXPECT_EQ(Local("SELECT * FROM FR WHERE REMARKS='Golden'"),
+            std::vector<std::string>{JulianDay(Today) +
+                                     "|EGKK|0630|EIDW|0745|G-ABCDE|1|SMITH|SELF|S01|Golden|99.5|"
+                                     // DP1 .. NP4, RLF, INST
+                                     "1:35| | | | | | |1:00| |0:30|"
+                                     // AUTOLANDS .. NLDG, READONLY, VALID
+                                     "1| |2| | | |1| | |3| |1| | |2|1|1"});
+}
+
+TEST_F(AndroidBrevaneTest, DesktopSimulatorRecordReachesThePhoneColumnByColumn) {
+  StartStages();
+  AddDesktopRecord(*Dm->nxDatabase1, "Logbook4",
+                   {{"Date", Variant::FromDateTime(Today - 10)}, {"Type", Variant("A320SIM")},
+                    {"Code", Variant("FFS")}, {"Test", Variant("OPC")}, {"DUR", Variant(150)},
+                    {"ILS1", Variant(2)}, {"VOR", Variant(1)}, {"GPS", Variant(4)},
+                    {"NTO", Variant(3)}, {"INS", Variant(true)}, {"Cat", Variant("SIM")},
+                    {"Remarks", Variant("Golden")}, {"STU", Variant("S02")}});
+  ASSERT_TRUE(Form->StageSimulator());
+  Form->DISQLite3Database1.Disconnect();
+  EXPECT_EQ(Local("SELECT * FROM SR WHERE REMARKS='Golden'"),
+            std::vector<std::string>{JulianDay(Today - 10) +
+                                     "|A320SIM|FFS|OPC|2:30|1|S02|2| | |0|1| | | |4| | |3| |Golden|1|1"});
+  // The desktop's last 365 days only.
+  EXPECT_EQ(Local("SELECT count(*) FROM SR"), std::vector<std::string>{"6"});
+}
+
+TEST_F(AndroidBrevaneTest, SettingsRowTellsThePhoneTheDesktopsSettings) {
+  RunSync();
+  EXPECT_EQ(Local("SELECT * FROM iPhoneConfig"),
+            std::vector<std::string>{"|SELF||0|1|0|50|55|60|0|0|100|0|1||7|14|28|3|7|28|0|0|1.07|4.00|"
+                                     "SRA|PAR|GPS|0"});
+}
+
 TEST_F(AndroidBrevaneTest, PeriodWithoutFlightsSendsOneEmptyRow) {
   Today = Today + 400;
   Settings.FirstDate = Today - 365;
