@@ -162,9 +162,20 @@ public:
   bool IsWifi() const override { return true; }
   bool Fetch() override {
     Dialogs.Show();
-    if (Transfer.startDunmoreler()) return true;
+    if (Transfer.startDunmoreler()) {
+      // The dialog stays up until the end and takes Ctrl-C as its Cancel:
+      // from now on that stops the copies.
+      Dialogs.OnControlClick = [this](int controlId, bool&) {
+        if (controlId == idCancel) StopAsked = true;
+      };
+      return true;
+    }
     Finish();
     return false;
+  }
+  bool StopRequested() override {
+    if (Dialogs.Showing()) Dialogs.ProcessMessages();
+    return StopAsked;
   }
   bool Return() override { return Transfer.SendFileToAndroid_WiFi(); }
   void Finish() override {
@@ -176,6 +187,7 @@ public:
 private:
   TWifiTransfer Transfer;
   IDialogs& Dialogs;
+  bool StopAsked = false;
 };
 
 // Fsyncs a file or folder; false when it cannot be opened or synced.
@@ -280,7 +292,8 @@ void TFormMain::Count(const std::string& what, int32_t n) {
 }
 
 void TFormMain::CheckInterrupted() {
-  if (Ctx.Interrupted && Ctx.Interrupted()) throw ESyncInterrupted();
+  if ((Ctx.Interrupted && Ctx.Interrupted()) || (FetchedLink && FetchedLink->StopRequested()))
+    throw ESyncInterrupted();
 }
 
 bool TFormMain::Guarded(const std::string& warning, const std::function<void()>& work) {
@@ -517,6 +530,7 @@ void TFormMain::FormCreate() {
       Line("  failed: the phone database did not arrive");
       return;
     }
+    FetchedLink = link;
     // 7
     CurrentStep = "Opening the phone database";
     DISQLite3Database1.SetDatabaseName(Ctx.DM.DataFolder + "/TarvekPro.db");
@@ -561,6 +575,8 @@ void TFormMain::FormCreate() {
     StageQueryExport(12);
     CheckInterrupted();
     CurrentStep = "Returning the phone database";
+    // The return is not broken off: the phone gets a whole file or none.
+    FetchedLink = nullptr;
     ReturnAndReport(*link);
   } catch (const ESyncInterrupted& e) {
     RunEnd = TSyncEnd::Interrupted;

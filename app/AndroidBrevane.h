@@ -61,6 +61,9 @@ public:
   virtual void Finish() = 0;
   // The user pressed Cancel while waiting for the phone.
   virtual bool Cancelled() const { return false; }
+  // Asked at every record boundary once the file is here: the user asked
+  // the link (its progress dialog) to stop.
+  virtual bool StopRequested() { return false; }
 };
 
 // How a run ended.
@@ -217,6 +220,8 @@ private:
   void TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what);
 
   TMainContext Ctx;
+  // The link of the run, once the phone's file is here.
+  IPhoneLink* FetchedLink = nullptr;
   TSyncEnd RunEnd = TSyncEnd::Completed;
   bool AnyWarning = false;
   std::string CurrentStep;

@@ -208,6 +208,16 @@ TEST_F(AndroidBrevaneTest, InterruptStopsAtARecordAndSendsNothing) {
   EXPECT_EQ(Pending().size(), 2u);
 }
 
+TEST_F(AndroidBrevaneTest, CancelOnTheLinkStopsTheCopiesLikeCtrlC) {
+  OnPhone(Flight(Today - 1, {{"REMARKS", "'one'"}}) + Flight(Today - 2, {{"REMARKS", "'two'"}}));
+  int asked = 0;
+  Link.Stop = [&] { return ++asked == 3; };
+  RunSync();
+  EXPECT_EQ(Form->End(), TSyncEnd::Interrupted);
+  EXPECT_EQ(Link.Returns, 0);
+  EXPECT_EQ(Pending(), std::vector<std::string>{"Date=3/2/2026|Dep=0800|Remarks=one"});
+}
+
 // --------------------------------------------------------- duty hours
 
 TEST_F(AndroidBrevaneTest, DutyHoursReplaceTheirDayAndComeBackForTheLastDays) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -55,9 +56,11 @@ public:
     return true;
   }
   void Finish() override { ++Finishes; }
+  bool StopRequested() override { return Stop && Stop(); }
 
   std::string PhoneFile, DataFolder;
   bool FailReturn = false;
+  std::function<bool()> Stop;
   int Fetches = 0, Returns = 0, Finishes = 0;
 };
 
