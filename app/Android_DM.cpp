@@ -57,6 +57,7 @@ TFormDM::TFormDM(IDialogs& dialogs, TStartupOptions options)
   nxServerEngine1->Options = nxSeo(seoForceFailSafe);
   nxServerEngine1->SetTableExtension("nx1");
   nxServerEngine1->SetMaxRAM(Options.MaxRAM);
+  nxSqlEngine1 = Options.SqlEngine;
   if (nxSqlEngine1) nxServerEngine1->SetSqlEngine(nxSqlEngine1);
   nxSession1 = nxCreateComponent<TnxSession>();
   nxSession1->SetName("nxSession1");

@@ -37,6 +37,10 @@ struct TStartupOptions {
   std::string Home;
   // The block cache in MB; below 1 the engine's own sizing.
   int32_t MaxRAM = -1;
+  // The SQL engine component the server engine hands its statements to;
+  // it outlives the data module. Without one a query reports that an SQL
+  // engine is required.
+  TnxBaseSqlEngine* SqlEngine = nullptr;
 };
 
 // Brings every storage engine into the program: adds the engine's start-up
@@ -83,9 +87,7 @@ public:
 
   TnxseAllEngines nxseAllEngines1;
   TnxComponentPtr<TnxServerEngine> nxServerEngine1;
-  // The SQL engine component; the server engine's queries need one. None
-  // is built into the program yet: a query then reports that an SQL
-  // engine is required.
+  // The SQL engine component (from the start-up options).
   TnxBaseSqlEngine* nxSqlEngine1 = nullptr;
   TnxComponentPtr<TnxSession> nxSession1;
   TnxComponentPtr<TnxDatabase> nxDatabase1;

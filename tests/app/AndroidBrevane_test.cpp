@@ -8,6 +8,7 @@
 #include <fstream>
 #include <filesystem>
 #include <map>
+#include <algorithm>
 #include <random>
 
 #include "SyncTestSupport.h"
@@ -489,6 +490,106 @@ TEST_F(AndroidBrevaneTest, UnguardedFailureEndsTheRunNamingItsCause) {
   EXPECT_EQ(Dialogs.Messages()[0].Type, TMsgDlgType::mtError);
   EXPECT_NE(Dialogs.Messages()[0].Content.find("lookupdate"), std::string::npos);
   EXPECT_TRUE(Pending().empty()) << "nothing was copied";
+}
+
+// --------------------------------- whole runs, queries answered by a stand-in
+
+TEST_F(AndroidBrevaneTest, Sync1MovesThePhonesFlightsThenSync2SendsTheDesktops) {
+  WithSql = true;
+  OnPhone(Flight(Today - 1, {{"REMARKS", "'one'"}}) + Flight(Today - 2, {{"REMARKS", "'two'"}}) +
+          DutyDay(Today, "1:00") + Sim(Today, {{"TEST", "'OPC'"}}));
+  RunSync();
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  EXPECT_EQ(Link.Returns, 1);
+  EXPECT_FALSE(std::filesystem::exists(DataFolder + "/" + kUnfinishedMarkerName));
+  ASSERT_FALSE(Dialogs.Messages().empty());
+  EXPECT_EQ(Dialogs.Messages().back().Kind, TRecordingDialogs::TKind::InformationBox);
+  EXPECT_EQ(Dialogs.Messages().back().Content,
+            "Sync 1 with your Tarvek Android app has been completed successfully. Please now "
+            "transfer your Android flight records to your PC's database and carry out Sync 2.");
+  const auto phone = [&](const std::string& sql) { return nxtest::SqliteRows(PhoneFile, sql); };
+  EXPECT_EQ(phone("SELECT count(*) FROM FR"), std::vector<std::string>{"0"});
+  EXPECT_EQ(phone("SELECT PC_PPCRECS FROM iPhoneConfig"), std::vector<std::string>{"1"});
+  for (const char* t : {"AC", "AP", "P1", "P2", "STU", "SD", "DH", "FDP", "SR"})
+    EXPECT_NE(phone(std::string("SELECT count(*) FROM ") + t), std::vector<std::string>{"0"}) << t;
+  EXPECT_EQ(Pending().size(), 2u);
+
+  // The user takes the pending flights into the logbook.
+  {
+    TnxTable pending, logbook;
+    for (auto* t : {&pending, &logbook}) t->SetDatabase(Dm->nxDatabase1.get());
+    pending.SetTableName("PLogbook1");
+    logbook.SetTableName("Logbook1");
+    pending.Open();
+    logbook.Open();
+    for (pending.First(); !pending.Eof(); pending.Next()) {
+      logbook.Append();
+      for (const char* f : {"Date", "REGIST", "From", "Dep", "To", "Arr", "Remarks"})
+        logbook.FieldByName(f).SetValue(pending.FieldByName(f).Value());
+      logbook.Post();
+    }
+    pending.EmptyTable();
+  }
+  Dialogs.Entries.clear();
+  RunSync();
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  EXPECT_EQ(Dialogs.Messages().back().Content,
+            "Syncing with your Tarvek Android app has been completed successfully.");
+  EXPECT_EQ(phone("SELECT PC_PPCRECS FROM iPhoneConfig"), std::vector<std::string>{"0"});
+  EXPECT_EQ(phone("SELECT REMARKS FROM FR WHERE REMARKS IN ('one', 'two') ORDER BY REMARKS"),
+            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(phone("SELECT count(*) FROM FR WHERE READONLY=1"), phone("SELECT count(*) FROM FR"));
+}
+
+TEST_F(AndroidBrevaneTest, RegistrationsCarryTheirPerformanceFlag) {
+  WithSql = true;
+  Start();
+  TnxDatabase& db = *Dm->nxDatabase1;
+  struct TAircraft {
+    const char* Regist;
+    bool InLogbook2, Performance;
+    const char* Units;  // nullptr: not in Logbook3
+    int32_t Weight;
+    const char* PT;
+  };
+  const TAircraft cases[] = {
+      {"G-PERF", true, true, "KG", 100, "1"},    // the flag decides
+      {"G-KLB", true, false, "LK", 1700, "1"},   // K: over 1600
+      {"G-KGB", true, false, "KG", 1700, "0"},   // G: not over 3527
+      {"G-NOUN", true, false, "", 1700, "1"},    // no units: over 1600
+      {"G-NOL3", true, false, nullptr, 0, "0"},  // weight 0
+      {"G-NEW", false, false, nullptr, 0, "1"},  // unknown aircraft
+  };
+  for (const TAircraft& a : cases) {
+    if (a.InLogbook2)
+      AddDesktopRecord(db, "Logbook2", {{"Regist", Variant(a.Regist)}, {"Performance", Variant(a.Performance)}});
+    if (a.Units)
+      AddDesktopRecord(db, "Logbook3", {{"Regist", Variant(a.Regist)}, {"Units", Variant(a.Units)},
+                                        {"MTOW", Variant(a.Weight)}});
+    AddDesktopRecord(db, "Logbook1", {{"Date", Variant::FromDateTime(Today - 1)}, {"REGIST", Variant(a.Regist)},
+                                      {"From", Variant("EGLL")}});
+  }
+  nxtest::MakeAnswerTables(db, Settings.LookupDate);
+  Form->FormCreate();
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  const auto ac = nxtest::SqliteRows(PhoneFile, "SELECT REGIST, PT FROM AC WHERE REGIST NOT LIKE 'G-AB%'");
+  std::vector<std::string> expected;
+  for (const TAircraft& a : cases) expected.push_back(std::string(a.Regist).substr(0, 10) + "|" + a.PT);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ac, expected);
+}
+
+TEST_F(AndroidBrevaneTest, RunEndsWithTheSimulatorDuplicateWarning) {
+  WithSql = true;
+  OnPhone(Sim(Today));
+  Start();
+  AddDesktopRecord(*Dm->nxDatabase1, "Logbook4",
+                   {{"Date", Variant::FromDateTime(Today)}, {"Test", Variant("LPC")}, {"DUR", Variant(120)}});
+  Form->FormCreate();
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  ASSERT_GE(Dialogs.Messages().size(), 2u);
+  EXPECT_EQ(Dialogs.Messages().back().Content,
+            "There may be duplicate records in your Sim records database for date 3/3/2026. Please check.");
 }
 
 // ------------------------------------------------------------ start-up
