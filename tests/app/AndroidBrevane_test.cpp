@@ -647,6 +647,7 @@ TEST(AndroidBrevaneCrashChild, RunAndDie) {
   const int64_t n = std::stoll(s.substr(0, bar));
   const std::string dir = s.substr(bar + 1);
   TSyncWorld w;
+  w.WithSql = true;
   w.DataFolder = dir + "/Tarvek Pro";
   w.PhoneFile = w.Link.PhoneFile = dir + "/phone.db";
   w.Link.DataFolder = w.DataFolder;
@@ -666,7 +667,7 @@ TEST(AndroidBrevaneCrashChild, RunAndDie) {
 
 TEST_F(AndroidBrevaneTest, CrashAtAnyWriteThenRerunHasEveryFlightOnce) {
   for (int i = 0; i < 4; ++i) OnPhone(Flight(Today - 1 - i, {{"REMARKS", "'f" + std::to_string(i) + "'"}}));
-  OnPhone(Sim(Today));
+  OnPhone(Sim(Today) + Sim(Today - 1, {{"TEST", "'OPC'"}}) + DutyDay(Today, "1:00"));
   // How many writes a whole run makes, on a copy.
   const std::string copy = Dir / "copy";
   std::filesystem::create_directories(copy);
@@ -675,6 +676,7 @@ TEST_F(AndroidBrevaneTest, CrashAtAnyWriteThenRerunHasEveryFlightOnce) {
   int64_t writes = 0;
   {
     TSyncWorld w;
+    w.WithSql = true;
     w.DataFolder = w.Link.DataFolder = copy + "/Tarvek Pro";
     w.PhoneFile = w.Link.PhoneFile = copy + "/phone.db";
     TnxFaultFileSystem counter(nxFileSystem());
@@ -704,11 +706,23 @@ TEST_F(AndroidBrevaneTest, CrashAtAnyWriteThenRerunHasEveryFlightOnce) {
       ASSERT_TRUE(child.ReadUntil("dying")) << child.Output;
     }
     TSyncWorld w;
+    w.WithSql = true;
     w.DataFolder = w.Link.DataFolder = world + "/Tarvek Pro";
     w.PhoneFile = w.Link.PhoneFile = world + "/phone.db";
     w.RunSync();
-    const auto flights = w.Desktop("PLogbook1", {"Remarks"});
-    EXPECT_EQ(flights, (std::vector<std::string>{"Remarks=f0", "Remarks=f1", "Remarks=f2", "Remarks=f3"}));
+    EXPECT_EQ(w.Form->End(), TSyncEnd::Completed) << w.Out.str();
+    // Every phone row is on the desktop once, and the phone's flights went
+    // only because they are pending.
+    EXPECT_EQ(w.Desktop("PLogbook1", {"Remarks"}),
+              (std::vector<std::string>{"Remarks=f0", "Remarks=f1", "Remarks=f2", "Remarks=f3"}));
+    const auto sims = w.Desktop("Logbook4", {"Date", "Test"}, "Date");
+    EXPECT_EQ(std::count(sims.begin(), sims.end(), "Date=3/3/2026|Test=LPC"), 1);
+    EXPECT_EQ(std::count(sims.begin(), sims.end(), "Date=3/2/2026|Test=OPC"), 1);
+    const auto days = w.Desktop("Logbook5", {"Date", "DHOURS"}, "Date");
+    EXPECT_EQ(std::count(days.begin(), days.end(), "Date=3/3/2026|DHOURS=60"), 1);
+    EXPECT_EQ(nxtest::SqliteRows(w.PhoneFile, "SELECT count(*) FROM FR WHERE READONLY=0"),
+              std::vector<std::string>{"0"});
+    EXPECT_FALSE(std::filesystem::exists(w.DataFolder + "/" + kUnfinishedMarkerName));
     // Every table opens whole, its index agreeing with a scan.
     for (const char* table : {"Logbook1", "Logbook4", "Logbook5"})
       EXPECT_EQ(w.Desktop(table, {"Date"}, "Date").size(), w.Desktop(table, {"Date"}).size()) << table;
