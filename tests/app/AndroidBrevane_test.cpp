@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -539,6 +540,51 @@ TEST_F(AndroidBrevaneTest, Sync1MovesThePhonesFlightsThenSync2SendsTheDesktops) 
   EXPECT_EQ(phone("SELECT REMARKS FROM FR WHERE REMARKS IN ('one', 'two') ORDER BY REMARKS"),
             (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(phone("SELECT count(*) FROM FR WHERE READONLY=1"), phone("SELECT count(*) FROM FR"));
+}
+
+TEST_F(AndroidBrevaneTest, WifiRoadBothWaysWithThePhoneSidePeer) {
+  const char* binary = std::getenv("NX_BINARY_DIR");
+  const std::string build =
+      binary ? binary : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  const std::string library = build + "/platform/dunmorel/libdunmorel.so";
+  const std::string peerExe = build + "/platform/dunmorel/dunmorel_peer";
+  ASSERT_TRUE(std::filesystem::exists(library) && std::filesystem::exists(peerExe));
+  std::filesystem::create_directories(Dir / "bin");
+  std::filesystem::copy_file(library, Dir / "bin/libdunmorel.so");
+  Settings.WifiSync = true;
+  nx::sample::WriteSettings(DataFolder, Settings);
+  OnPhone(Flight(Today - 1, {{"REMARKS", "'over the air'"}}));
+  WithSql = true;
+  UseLink = false;
+  setenv("DUNMOREL_ADDRESS", "127.0.0.1", 1);
+  setenv("DUNMOREL_PORT", "0", 1);
+  setenv("DUNMOREL_PORT_FILE", (Dir / "port").c_str(), 1);
+  setenv("DUNMOREL_NO_ANNOUNCE", "1", 1);
+  // The phone connects at the first tick of the wait, and the wait goes on
+  // once it has.
+  FILE* peer = nullptr;
+  Clock.SetTickHandler(1000, [&](int64_t) {
+    if (peer) return;
+    const std::string command = peerExe + " --port-file '" + Dir / "port" + "' --wait-ms 30000 --send '" +
+                                PhoneFile + "' --receive '" + Dir / "back.db" + "'";
+    peer = popen(command.c_str(), "r");
+    char line[256];
+    while (peer && std::fgets(line, sizeof line, peer))
+      if (std::string(line) == "connected\n") break;
+  });
+  RunSync();
+  for (const char* v : {"DUNMOREL_ADDRESS", "DUNMOREL_PORT", "DUNMOREL_PORT_FILE", "DUNMOREL_NO_ANNOUNCE"})
+    unsetenv(v);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(pclose(peer), 0);
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  EXPECT_EQ(Pending(), std::vector<std::string>{"Date=3/2/2026|Dep=0800|Remarks=over the air"});
+  // The phone got the new file: its flights are the PC's now.
+  EXPECT_EQ(nxtest::SqliteRows(Dir / "back.db", "SELECT count(*) FROM FR"), std::vector<std::string>{"0"});
+  EXPECT_EQ(nxtest::SqliteRows(Dir / "back.db", "SELECT PC_PPCRECS, WIFI FROM iPhoneConfig"),
+            std::vector<std::string>{"1|1"});
+  // No success message on this road.
+  for (const auto& m : Dialogs.Messages()) EXPECT_NE(m.Kind, TRecordingDialogs::TKind::InformationBox);
 }
 
 TEST_F(AndroidBrevaneTest, RegistrationsCarryTheirPerformanceFlag) {

@@ -302,7 +302,7 @@ public:
     if (WithSql) MakeAnswerTables(*Dm->nxDatabase1, Settings.LookupDate);
     Form = std::make_unique<nx::TFormMain>(nx::TMainContext{
         *Dm, Dialogs, Clock, Runner, [this] { return Today; }, &Out,
-        [this] { return Interrupt && Interrupt(); }, &Link});
+        [this] { return Interrupt && Interrupt(); }, UseLink ? &Link : nullptr});
   }
   void RunSync() {
     Start();
@@ -342,6 +342,8 @@ public:
   // Queries answered by the stand-in SQL engine; without it they fail as
   // the program's do until it has one.
   bool WithSql = false;
+  // Without it the phone comes over adb or the companion library.
+  bool UseLink = true;
   nx::TnxComponentPtr<TAnswerSqlEngine> Sql = nx::nxCreateComponent<TAnswerSqlEngine>();
   TTempFolder Dir{"tarvek-sync"};
   std::string DataFolder = Dir / "Tarvek Pro";
