@@ -526,7 +526,9 @@ void TFormMain::FormCreate() {
     CurrentStep = "Fetching the phone database";
     Line(Format("fetch: phone database over %s", link->IsWifi() ? "Wi-Fi" : "USB"));
     if (!link->Fetch()) {
-      RunEnd = link->Cancelled() ? TSyncEnd::Interrupted : TSyncEnd::EarlyEnd;
+      // Ctrl-C reaches adb too, which then fails the fetch.
+      RunEnd = link->Cancelled() || (Ctx.Interrupted && Ctx.Interrupted()) ? TSyncEnd::Interrupted
+                                                                            : TSyncEnd::EarlyEnd;
       Line("  failed: the phone database did not arrive");
       return;
     }
