@@ -2,6 +2,7 @@
 
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
@@ -76,6 +77,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPExists>(),
       &nxClassOf<TnxSqlCPUnique>(),
       &nxClassOf<TnxSqlCPMatch>(),
+      &nxClassOf<TnxSqlAggregate>(),
+      &nxClassOf<TnxSqlFacAgg>(),
   };
   count = std::size(kClasses);
   return kClasses;
