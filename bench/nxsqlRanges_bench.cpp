@@ -189,6 +189,21 @@ void BM_QueryRange1M_nx(benchmark::State& state) {
   state.SetItemsProcessed(rows);
 }
 
+// Each iteration steps the statement through its rows, reading column 0;
+// the rows of all iterations. The statement is finalized.
+int64_t StepEveryRow(benchmark::State& state, sqlite3_stmt* select) {
+  int64_t rows = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
+      ++rows;
+    }
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  return rows;
+}
+
 void BM_QueryRange1M_sqlite(benchmark::State& state) {
   TSqliteRowTable table(kSqliteServerRows);
   table.Fill(FixedRowOf);
@@ -200,15 +215,7 @@ void BM_QueryRange1M_sqlite(benchmark::State& state) {
                      -1, &select, nullptr);
   sqlite3_bind_int(select, 1, kRangeLow);
   sqlite3_bind_int(select, 2, kRangeHigh);
-  int64_t rows = 0;
-  for (auto _ : state) {
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
-      ++rows;
-    }
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
+  const int64_t rows = StepEveryRow(state, select);
   if (rows != int64_t(state.iterations()) * (kRangeHigh - kRangeLow))
     state.SkipWithError("rows missing");
   state.SetItemsProcessed(rows);
@@ -250,15 +257,7 @@ void BM_LookupIn1000_sqlite(benchmark::State& state) {
   sql.back() = ')';
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(table.Db, sql.c_str(), -1, &select, nullptr);
-  int64_t rows = 0;
-  for (auto _ : state) {
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
-      ++rows;
-    }
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
+  const int64_t rows = StepEveryRow(state, select);
   if (rows != int64_t(state.iterations()) * (kInValues - kInRepeats))
     state.SkipWithError("rows missing");
   state.SetItemsProcessed(int64_t(state.iterations()) * kInValues);
