@@ -287,30 +287,41 @@ std::vector<std::string> Sorted(std::vector<std::string> rows) {
 
 // ------------------------------------------------------------- fixture
 
+// One folder and one SQLite database for the whole suite: t with 10k
+// seeded rows; u(x, y) and w(z, g), small and without indexes.
 class nxsqlRowRangeWorld : public ::testing::Test {
 protected:
-  void SetUp() override {
+  struct TShared {
+    TProxyWorld World;
+    TRangeTwins Twins;
+    std::unique_ptr<TnxSqlTableProxy> T, U, W;
+    uint32_t Seed = 0;
+  };
+
+  static void SetUpTestSuite() {
     nxStartOperationTimeout(0, true);
-    Seed_ = Seed();
-    std::mt19937 random(Seed_);
+    Shared = new TShared;
+    TShared& s = *Shared;
+    s.Seed = Seed();
+    std::mt19937 random(s.Seed);
     const auto chance = [&](int percent) { return int(random() % 100) < percent; };
-    EXPECT_EQ(World.Db->TableCreate(false, "t", "", *RangeDictionary(true, {}), 0, false), 0);
-    T = World.Open("t");
-    Twins.Exec("CREATE TABLE t (k INTEGER, i INTEGER, b INTEGER, s TEXT, r REAL, a BLOB)");
+    EXPECT_EQ(s.World.Db->TableCreate(false, "t", "", *RangeDictionary(true, {}), 0, false), 0);
+    s.T = s.World.Open("t");
+    s.Twins.Exec("CREATE TABLE t (k INTEGER, i INTEGER, b INTEGER, s TEXT, r REAL, a BLOB)");
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(Twins.Db(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1,
+    ASSERT_EQ(sqlite3_prepare_v2(s.Twins.Db(), "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1,
                                  &insert, nullptr),
               SQLITE_OK);
-    TnxSqlDatabaseProxy& database = World.Proxy();
+    TnxSqlDatabaseProxy& database = s.World.Proxy();
     ASSERT_EQ(database.TryStartTransaction(false, false), 0);
     {
-      TnxSqlBatchInsertGuard batch(*T);
+      TnxSqlBatchInsertGuard batch(*s.T);
       for (int32_t k = 0; k < 10000; ++k) {
-        T->InitRecordBuffer();
+        s.T->InitRecordBuffer();
         sqlite3_reset(insert);
         sqlite3_clear_bindings(insert);
         const auto put = [&](int slot, const char* column, const Variant& value) {
-          TnxSqlFieldProxy& field = *T->FindField(column);
+          TnxSqlFieldProxy& field = *s.T->FindField(column);
           if (value.IsNull()) return field.SetNull();
           field.SetValue(value, 0, false);
           if (value.IsOrdinal())
@@ -326,30 +337,42 @@ protected:
         std::string text;
         for (uint32_t n = 1 + random() % 5; n > 0; --n) text += "abcAB"[random() % 5];
         put(4, "s", chance(10) ? Variant::Null() : Variant(text));
-        put(5, "r", chance(10) ? Variant::Null() : Variant(double(int(random() % 2001) - 1000) / 64));
+        const double r = double(int(random() % 2001) - 1000) / 64;
+        put(5, "r", chance(10) ? Variant::Null() : Variant(r));
         if (chance(50)) {
           const std::string bytes(1 + random() % 8, char(random() % 256));
-          T->FindField("a")->SetValue(Variant::FromBytes(bytes.data(), bytes.size()), 0, false);
+          s.T->FindField("a")->SetValue(Variant::FromBytes(bytes.data(), bytes.size()), 0, false);
           sqlite3_bind_blob(insert, 6, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
         }
-        ASSERT_EQ(T->InsertRecord(false), 0);
+        ASSERT_EQ(s.T->InsertRecord(false), 0);
         ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
       }
     }
     database.CommitTransaction();
     sqlite3_finalize(insert);
+    std::vector<std::vector<int32_t>> uRows, wRows;
+    for (int32_t x = 0; x < 30; ++x) uRows.push_back({x * 7 % 40, x % 13 - 6});
+    uRows.push_back({20000, 3});  // no t row has k 20000
+    for (int32_t z = 0; z < 8; ++z) wRows.push_back({z, z % 3});
+    s.U = SmallTable(s, "u", {"x", "y"}, uRows);
+    s.W = SmallTable(s, "w", {"z", "g"}, wRows);
   }
+  static void TearDownTestSuite() {
+    delete Shared;
+    Shared = nullptr;
+  }
+  void SetUp() override { nxStartOperationTimeout(0, true); }
 
   // A small table of int columns and the same in SQLite.
-  std::unique_ptr<TnxSqlTableProxy> SmallTable(const std::string& name,
-                                               const std::vector<std::string>& columns,
-                                               const std::vector<std::vector<int32_t>>& rows) {
-    EXPECT_EQ(World.Db->TableCreate(false, name, "", *RangeDictionary(false, columns), 0, false),
+  static std::unique_ptr<TnxSqlTableProxy> SmallTable(
+      TShared& s, const std::string& name, const std::vector<std::string>& columns,
+      const std::vector<std::vector<int32_t>>& rows) {
+    EXPECT_EQ(s.World.Db->TableCreate(false, name, "", *RangeDictionary(false, columns), 0, false),
               0);
-    auto table = World.Open(name);
+    auto table = s.World.Open(name);
     std::string create = "CREATE TABLE " + name + " (";
     for (size_t c = 0; c < columns.size(); ++c) create += (c ? ", " : "") + columns[c] + " INTEGER";
-    Twins.Exec(create + ")");
+    s.Twins.Exec(create + ")");
     for (const auto& row : rows) {
       table->InitRecordBuffer();
       std::string insert = "INSERT INTO " + name + " VALUES (";
@@ -358,16 +381,22 @@ protected:
         insert += (c ? ", " : "") + std::to_string(row[c]);
       }
       EXPECT_EQ(table->InsertRecord(false), 0);
-      Twins.Exec(insert + ")");
+      s.Twins.Exec(insert + ")");
     }
     return table;
   }
 
-  TProxyWorld World;
-  TRangeTwins Twins;
+  TnxSqlRowRange* AddRange(TnxSqlRowRangeList& list, TnxSqlTableProxy* table) {
+    return list.Add(std::make_unique<TnxSqlRowRange>(table));
+  }
+
+  static inline TShared* Shared = nullptr;
+  TRangeTwins& Twins = Shared->Twins;
+  TnxSqlTableProxy* T = Shared->T.get();
+  TnxSqlTableProxy* U = Shared->U.get();
+  TnxSqlTableProxy* W = Shared->W.get();
+  const uint32_t Seed_ = Shared->Seed;
   TnxSqlContext Context{nullptr, 0.0};
-  std::unique_ptr<TnxSqlTableProxy> T;
-  uint32_t Seed_ = 0;
 };
 
 // ------------------------------------------------------ the differential
@@ -467,12 +496,12 @@ TEST_F(nxsqlRowRangeWorld, RangesGiveSqlitesRows) {
     if (c.Chosen) indexes = {c.Chosen};
     for (const char* index : indexes) {
       SCOPED_TRACE(std::string(c.Where) + " on " + index);
-      TRangeTree tree = BuildTree(termText, {{"t", T.get()}});
+      TRangeTree tree = BuildTree(termText, {{"t", T}});
       // The filter-factor case: the factors filter, the term has none.
-      TRangeTree filterTree = BuildTree(c.Chosen ? c.Where : "", {{"t", T.get()}});
+      TRangeTree filterTree = BuildTree(c.Chosen ? c.Where : "", {{"t", T}});
       TRelationParts parts;
       TnxSqlRowRangeList list;
-      TnxSqlRowRange* range = list.Add(std::make_unique<TnxSqlRowRange>(T.get()));
+      TnxSqlRowRange* range = list.Add(std::make_unique<TnxSqlRowRange>(T));
       if (c.Chosen)
         range->SetFilterList(CloneFactors(filterTree));
       else
@@ -521,10 +550,10 @@ TEST_F(nxsqlRowRangeWorld, TheFixtureHoldsEveryCase) {
 // An equality range fixes its factor true while it runs: the factor is not
 // evaluated per row, and a failure of the factor shows.
 TEST_F(nxsqlRowRangeWorld, AnEqualityRangeFixesItsFactorWhileItRuns) {
-  TRangeTree tree = BuildTree("b = 7", {{"t", T.get()}});
+  TRangeTree tree = BuildTree("b = 7", {{"t", T}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
-  list.Add(std::make_unique<TnxSqlRowRange>(T.get()))->KeyRelation =
+  list.Add(std::make_unique<TnxSqlRowRange>(T))->KeyRelation =
       MakeRelation(Context, *T, tree, "ByB", {{0}}, parts);
   std::vector<TnxSqlTruth> fixed;
   RunList(list, Context, &tree.Term(), false, [&] {
@@ -539,29 +568,7 @@ TEST_F(nxsqlRowRangeWorld, AnEqualityRangeFixesItsFactorWhileItRuns) {
 
 // ------------------------------------------------------------- nesting
 
-class nxsqlRowRangeNesting : public nxsqlRowRangeWorld {
-protected:
-  void SetUp() override {
-    nxsqlRowRangeWorld::SetUp();
-    std::vector<std::vector<int32_t>> uRows, wRows;
-    for (int32_t x = 0; x < 30; ++x) uRows.push_back({x * 7 % 40, x % 13 - 6});
-    uRows.push_back({20000, 3});  // no t row has k 20000
-    for (int32_t z = 0; z < 8; ++z) wRows.push_back({z, z % 3});
-    U = SmallTable("u", {"x", "y"}, uRows);
-    W = SmallTable("w", {"z", "g"}, wRows);
-  }
-
-  // The ranges from the innermost: t by Relation over ByI (or ByK),
-  // then the given outer tables, full scans.
-  TnxSqlRowRange* AddRange(TnxSqlRowRangeList& list, TnxSqlTableProxy* table) {
-    return list.Add(std::make_unique<TnxSqlRowRange>(table));
-  }
-
-  std::unique_ptr<TnxSqlTableProxy> U;
-  std::unique_ptr<TnxSqlTableProxy> W;
-};
-
-TEST_F(nxsqlRowRangeNesting, TwoAndThreeLevelsGiveTheJoinsRows) {
+TEST_F(nxsqlRowRangeWorld, TwoAndThreeLevelsGiveTheJoinsRows) {
   struct TJoin {
     std::vector<std::string> Tables;  // innermost first
     const char* Where;
@@ -576,7 +583,7 @@ TEST_F(nxsqlRowRangeNesting, TwoAndThreeLevelsGiveTheJoinsRows) {
       {{"t", "u", "w"}, "t.i = u.y AND u.x < w.z * 5 AND t.b > 200", "w.z, u.x, t.k",
        {"w.z", "u.x", "t.k"}},
   };
-  std::map<std::string, TnxSqlTableProxy*> byName{{"t", T.get()}, {"u", U.get()}, {"w", W.get()}};
+  std::map<std::string, TnxSqlTableProxy*> byName{{"t", T}, {"u", U}, {"w", W}};
   for (const TJoin& join : joins) {
     SCOPED_TRACE(join.Where);
     std::vector<std::pair<std::string, TnxSqlTableProxy*>> tables;
@@ -587,7 +594,7 @@ TEST_F(nxsqlRowRangeNesting, TwoAndThreeLevelsGiveTheJoinsRows) {
     // t's range from the term's second (or first) factor.
     const int32_t keyFactor = std::string(join.Where).starts_with("t.") ? 0 : 1;
     const bool byK = std::string(join.Where).find("t.k =") != std::string::npos;
-    AddRange(list, T.get())->KeyRelation =
+    AddRange(list, T)->KeyRelation =
         MakeRelation(Context, *T, tree, byK ? "ByK" : "ByI", {{keyFactor}}, parts);
     for (size_t n = 1; n < join.Tables.size(); ++n) AddRange(list, byName[join.Tables[n]]);
     std::vector<std::string> rows;
@@ -612,14 +619,14 @@ TEST_F(nxsqlRowRangeNesting, TwoAndThreeLevelsGiveTheJoinsRows) {
 
 // A factor false at an outer level ends that row there: the inner levels
 // read nothing.
-TEST_F(nxsqlRowRangeNesting, AFactorFalseAtAnOuterLevelNeverDescends) {
+TEST_F(nxsqlRowRangeWorld, AFactorFalseAtAnOuterLevelNeverDescends) {
   TRangeTree tree = BuildTree("t.k = u.x AND u.y = w.g AND w.z > 100",
-                              {{"t", T.get()}, {"u", U.get()}, {"w", W.get()}});
+                              {{"t", T}, {"u", U}, {"w", W}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
-  AddRange(list, T.get())->KeyRelation = MakeRelation(Context, *T, tree, "ByK", {{0}}, parts);
-  AddRange(list, U.get());
-  AddRange(list, W.get());
+  AddRange(list, T)->KeyRelation = MakeRelation(Context, *T, tree, "ByK", {{0}}, parts);
+  AddRange(list, U);
+  AddRange(list, W);
   int calls = 0;
   RunList(list, Context, &tree.Term(), false, [&] { return ++calls, true; });
   EXPECT_EQ(calls, 0);
@@ -629,15 +636,15 @@ TEST_F(nxsqlRowRangeNesting, AFactorFalseAtAnOuterLevelNeverDescends) {
 // Filter lists hold the one-table conditions the term leaves out: each
 // level filters its own rows only, and the outer level's filters come back
 // when an inner full scan ends.
-TEST_F(nxsqlRowRangeNesting, EachLevelFiltersWithItsOwnPreFilters) {
-  TRangeTree tree = BuildTree("t.k = u.x AND u.y = w.g", {{"t", T.get()}, {"u", U.get()}, {"w", W.get()}});
-  TRangeTree uFilters = BuildTree("u.y > -3", {{"u", U.get()}});
-  TRangeTree wFilters = BuildTree("w.z < 5", {{"w", W.get()}});
+TEST_F(nxsqlRowRangeWorld, EachLevelFiltersWithItsOwnPreFilters) {
+  TRangeTree tree = BuildTree("t.k = u.x AND u.y = w.g", {{"t", T}, {"u", U}, {"w", W}});
+  TRangeTree uFilters = BuildTree("u.y > -3", {{"u", U}});
+  TRangeTree wFilters = BuildTree("w.z < 5", {{"w", W}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
-  AddRange(list, T.get())->KeyRelation = MakeRelation(Context, *T, tree, "ByK", {{0}}, parts);
-  AddRange(list, U.get())->SetFilterList(CloneFactors(uFilters));
-  AddRange(list, W.get())->SetFilterList(CloneFactors(wFilters));
+  AddRange(list, T)->KeyRelation = MakeRelation(Context, *T, tree, "ByK", {{0}}, parts);
+  AddRange(list, U)->SetFilterList(CloneFactors(uFilters));
+  AddRange(list, W)->SetFilterList(CloneFactors(wFilters));
   const TnxSqlFactorList outside;
   Context.PreFilterFactors = &outside;
   std::vector<std::string> rows;
@@ -654,16 +661,16 @@ TEST_F(nxsqlRowRangeNesting, EachLevelFiltersWithItsOwnPreFilters) {
 
 // Outer join: each outer row without an inner row gives one row with the
 // inner table's fields NULL; the inner table's filters do not drop rows.
-TEST_F(nxsqlRowRangeNesting, AnOuterJoinGivesOneNullRowPerUnmatchedOuterRow) {
-  TRangeTree tree = BuildTree("t.k = u.x AND t.b < 128", {{"t", T.get()}, {"u", U.get()}});
+TEST_F(nxsqlRowRangeWorld, AnOuterJoinGivesOneNullRowPerUnmatchedOuterRow) {
+  TRangeTree tree = BuildTree("t.k = u.x AND t.b < 128", {{"t", T}, {"u", U}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
   list.OuterJoin = true;
-  TnxSqlRowRange* inner = AddRange(list, T.get());
+  TnxSqlRowRange* inner = AddRange(list, T);
   inner->KeyRelation = MakeRelation(Context, *T, tree, "ByK", {{0}}, parts);
-  TnxSqlRowRange* outer = AddRange(list, U.get());
+  TnxSqlRowRange* outer = AddRange(list, U);
   outer->Preserved = true;
-  outer->OuterPartner = T.get();
+  outer->OuterPartner = T;
   std::vector<std::string> rows;
   RunList(list, Context, &tree.Term(), false, [&] {
     rows.push_back(Cell(*U, "x") + "|" + Cell(*T, "k"));
@@ -675,16 +682,16 @@ TEST_F(nxsqlRowRangeNesting, AnOuterJoinGivesOneNullRowPerUnmatchedOuterRow) {
 }
 
 // The callback's false answer ends every level at once.
-TEST_F(nxsqlRowRangeNesting, AFalseCallbackStopsEveryLevel) {
-  TRangeTree tree = BuildTree("t.i = u.y", {{"t", T.get()}, {"u", U.get()}, {"w", W.get()}});
+TEST_F(nxsqlRowRangeWorld, AFalseCallbackStopsEveryLevel) {
+  TRangeTree tree = BuildTree("t.i = u.y", {{"t", T}, {"u", U}, {"w", W}});
   TRelationParts parts;
   for (const bool outerJoin : {false, true}) {
     SCOPED_TRACE(outerJoin ? "outer join" : "inner join");
     TnxSqlRowRangeList list;
     list.OuterJoin = outerJoin;
-    AddRange(list, T.get())->KeyRelation = MakeRelation(Context, *T, tree, "ByI", {{0}}, parts);
-    AddRange(list, U.get());
-    AddRange(list, W.get());
+    AddRange(list, T)->KeyRelation = MakeRelation(Context, *T, tree, "ByI", {{0}}, parts);
+    AddRange(list, U);
+    AddRange(list, W);
     int calls = 0;
     RunList(list, Context, &tree.Term(), false, [&] { return ++calls < 3; });
     EXPECT_EQ(calls, 3);
@@ -695,13 +702,13 @@ TEST_F(nxsqlRowRangeNesting, AFalseCallbackStopsEveryLevel) {
 
 // An exception in the middle of a scan clears the fixed truths, resets the
 // active index and gives the context its pre-filters back.
-TEST_F(nxsqlRowRangeNesting, AnExceptionMidScanLeavesNothingBehind) {
-  TRangeTree tree = BuildTree("t.b = 7 AND u.x > 0", {{"t", T.get()}, {"u", U.get()}});
+TEST_F(nxsqlRowRangeWorld, AnExceptionMidScanLeavesNothingBehind) {
+  TRangeTree tree = BuildTree("t.b = 7 AND u.x > 0", {{"t", T}, {"u", U}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
-  AddRange(list, T.get())->KeyRelation = MakeRelation(Context, *T, tree, "ByB", {{0}}, parts);
-  TRangeTree uFilters = BuildTree("u.y > -7", {{"u", U.get()}});
-  AddRange(list, U.get())->SetFilterList(CloneFactors(uFilters));
+  AddRange(list, T)->KeyRelation = MakeRelation(Context, *T, tree, "ByB", {{0}}, parts);
+  TRangeTree uFilters = BuildTree("u.y > -7", {{"u", U}});
+  AddRange(list, U)->SetFilterList(CloneFactors(uFilters));
   int calls = 0;
   EXPECT_THROW(RunList(list, Context, &tree.Term(), false,
                        [&]() -> bool {
@@ -731,7 +738,7 @@ TEST_F(nxsqlRowRangeWorld, TheDeadlineIsCheckedEvery1024Rows) {
   IClock* previous = nxSetEngineClock(&clock);
   nxStartOperationTimeout(1000, true);
   TnxSqlRowRangeList list;
-  list.Add(std::make_unique<TnxSqlRowRange>(T.get()));
+  list.Add(std::make_unique<TnxSqlRowRange>(T));
   list.ResetCounter(3 * 1024 + 1018);
   int64_t calls = 0;
   try {
@@ -751,10 +758,10 @@ TEST_F(nxsqlRowRangeWorld, TheDeadlineIsCheckedEvery1024Rows) {
 }
 
 TEST_F(nxsqlRowRangeWorld, TheRowCounterCrosses32Bits) {
-  TRangeTree tree = BuildTree("i > 40", {{"t", T.get()}});
+  TRangeTree tree = BuildTree("i > 40", {{"t", T}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
-  list.Add(std::make_unique<TnxSqlRowRange>(T.get()))->KeyRelation =
+  list.Add(std::make_unique<TnxSqlRowRange>(T))->KeyRelation =
       MakeRelation(Context, *T, tree, "ByI", {{0}}, parts);
   const int64_t start = (int64_t(1) << 32) - 5;
   list.ResetCounter(start);
@@ -768,21 +775,21 @@ TEST_F(nxsqlRowRangeWorld, TheRowCounterCrosses32Bits) {
 
 // ------------------------------------------------------------ the list
 
-TEST_F(nxsqlRowRangeNesting, TheListKeepsItsRangesAndFindsDependencies) {
-  TRangeTree tree = BuildTree("t.i = u.y AND u.x = w.z", {{"t", T.get()}, {"u", U.get()}, {"w", W.get()}});
+TEST_F(nxsqlRowRangeWorld, TheListKeepsItsRangesAndFindsDependencies) {
+  TRangeTree tree = BuildTree("t.i = u.y AND u.x = w.z", {{"t", T}, {"u", U}, {"w", W}});
   TRelationParts parts;
   TnxSqlRowRangeList list;
-  AddRange(list, W.get());
-  TnxSqlRowRange* t = list.InsertFirst(std::make_unique<TnxSqlRowRange>(T.get()));
+  AddRange(list, W);
+  TnxSqlRowRange* t = list.InsertFirst(std::make_unique<TnxSqlRowRange>(T));
   t->KeyRelation = MakeRelation(Context, *T, tree, "ByI", {{0}}, parts);
   t->EstimatedRecords = 12;
   t->Preserved = true;
-  t->OuterPartner = U.get();
+  t->OuterPartner = U;
   list.OuterJoin = true;
   ASSERT_EQ(list.GetCount(), 2);
   EXPECT_EQ(list.GetRange(0), t);
-  EXPECT_EQ(list.FindRangeUsing(&Context, U.get()), 0);
-  EXPECT_EQ(list.FindRangeUsing(&Context, W.get()), -1);
+  EXPECT_EQ(list.FindRangeUsing(&Context, U), 0);
+  EXPECT_EQ(list.FindRangeUsing(&Context, W), -1);
   EXPECT_TRUE(list.HasRangeFrom(tree.Factor(0)));
   EXPECT_FALSE(list.HasRangeFrom(tree.Factor(1)));
 
@@ -791,10 +798,10 @@ TEST_F(nxsqlRowRangeNesting, TheListKeepsItsRangesAndFindsDependencies) {
   ASSERT_EQ(copy.GetCount(), 2);
   EXPECT_TRUE(copy.OuterJoin);
   const TnxSqlRowRange* c = copy.GetRange(0);
-  EXPECT_EQ(c->Table, T.get());
+  EXPECT_EQ(c->Table, T);
   EXPECT_EQ(c->EstimatedRecords, 12);
   EXPECT_TRUE(c->Preserved);
-  EXPECT_EQ(c->OuterPartner, U.get());
+  EXPECT_EQ(c->OuterPartner, U);
   ASSERT_NE(c->KeyRelation, nullptr);
   EXPECT_NE(c->KeyRelation.get(), t->KeyRelation.get());
   EXPECT_EQ(c->KeyRelation->IndexName, "ByI");
