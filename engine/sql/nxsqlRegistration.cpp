@@ -7,6 +7,9 @@
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -79,6 +82,15 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPMatch>(),
       &nxClassOf<TnxSqlAggregate>(),
       &nxClassOf<TnxSqlFacAgg>(),
+      &nxClassOf<TnxSqlWhenClause>(),
+      &nxClassOf<TnxSqlWhenClauseList>(),
+      &nxClassOf<TnxSqlCPLike>(),
+      &nxClassOf<TnxSqlInSimple>(),
+      &nxClassOf<TnxSqlInSub>(),
+      &nxClassOf<TnxSqlCPIn>(),
+      &nxClassOf<TnxSqlFullTextSearchFactor>(),
+      &nxClassOf<TnxSqlFullTextSearchTerm>(),
+      &nxClassOf<TnxSqlCPContains>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -2,7 +2,9 @@
 // from SQL text, until the grammar builds the real ones.
 //
 // Condition text: OR, AND, NOT over predicates: expr [op expr], expr [NOT]
-// BETWEEN expr AND expr, expr IS [NOT] NULL | TRUE | FALSE | UNKNOWN.
+// BETWEEN expr AND expr, expr IS [NOT] NULL | TRUE | FALSE | UNKNOWN, expr
+// [NOT] LIKE expr [ESCAPE expr] [IGNORE CASE], expr [NOT] IN (expr, ...),
+// CONTAINS(name, [NOT] expr AND ... OR ...); name(expr, ...) calls.
 // Expressions: integers, floats, 'strings', NULL, TRUE, FALSE, DATE '..',
 // TIMESTAMP '..', ?, names and qualified names (columns, variables, host
 // fields), "counted" (the counting stand-in of SqlTestTrees.h), signs,
@@ -20,6 +22,9 @@
 #include "SqlTestTrees.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlTableProxy.h"
 
@@ -108,6 +113,7 @@ private:
   }
 
   std::unique_ptr<TnxSqlCP> Predicate(TnxSqlNode* parent) {
+    if (Kind() == tkCONTAINS) return Contains(parent);
     auto left = std::make_unique<TnxSqlSimpleExpression>(parent);
     Expression(*left);
     const int32_t kind = Kind();
@@ -123,6 +129,9 @@ private:
       between->SetHigh(NewExpression(between.get()));
       return between;
     }
+    if (kind == tkLIKE || kind == tkIN ||
+        (kind == tkNOT && (Kind(1) == tkLIKE || Kind(1) == tkIN)))
+      return LikeOrIn(std::move(left), parent);
     if (kind == tkIS) {
       Take();
       auto is = std::make_unique<TnxSqlCPIs>(parent);
@@ -149,6 +158,57 @@ private:
       simple->SetRight(NewExpression(simple.get()));
     }
     return simple;
+  }
+
+  // tested [NOT] LIKE pattern [ESCAPE escape] [IGNORE CASE], tested [NOT]
+  // IN (value, ...).
+  std::unique_ptr<TnxSqlCP> LikeOrIn(std::unique_ptr<TnxSqlSimpleExpression> tested,
+                                     TnxSqlNode* parent) {
+    const bool negated = Kind() == tkNOT;
+    if (negated) Take();
+    const bool isIn = Kind() == tkIN;
+    Take();
+    if (isIn) {
+      auto in = std::make_unique<TnxSqlCPIn>(parent);
+      in->SetTested(std::move(tested));
+      auto list = std::make_unique<TnxSqlInSimple>(in.get());
+      list->Negated = negated;
+      Expect(tkLParen);
+      do {
+        list->AddValue(NewExpression(list->List.get()));
+      } while (Kind() == tkComma && Take());
+      Expect(tkRParen);
+      in->SetOperand(std::move(list));
+      return in;
+    }
+    auto like = std::make_unique<TnxSqlCPLike>(parent);
+    like->Negated = negated;
+    like->SetTested(std::move(tested));
+    like->SetPattern(NewExpression(like.get()));
+    if (Kind() == tkESCAPE && Take()) like->SetEscape(NewExpression(like.get()));
+    if (Kind() == tkIGNORE && Take() && Expect(tkCASE)) like->IgnoreCase = true;
+    return like;
+  }
+
+  // CONTAINS(name, [NOT] expr AND ... OR ...).
+  std::unique_ptr<TnxSqlCP> Contains(TnxSqlNode* parent) {
+    auto contains = std::make_unique<TnxSqlCPContains>(parent);
+    Take();
+    Expect(tkLParen);
+    contains->SetNameToken(Expect(tkIdentifier));
+    Expect(tkComma);
+    do {
+      auto term = std::make_unique<TnxSqlFullTextSearchTerm>(contains.get());
+      do {
+        auto factor = std::make_unique<TnxSqlFullTextSearchFactor>(term.get());
+        if (Kind() == tkNOT && Take()) factor->Negated = true;
+        factor->SetExpression(NewExpression(factor.get()));
+        term->AddFactor(std::move(factor));
+      } while (Kind() == tkAND && Take());
+      contains->AddTerm(std::move(term));
+    } while (Kind() == tkOR && Take());
+    Expect(tkRParen);
+    return contains;
   }
 
   // The builder makes the first expression before its predicate.
@@ -224,6 +284,13 @@ private:
         name = Take();
       }
       ref->SetFieldToken(name);
+      // name(argument, ...): a function call.
+      if (Kind() == tkLParen && Take()) {
+        do {
+          ref->AddArgument(NewExpression(ref.get()));
+        } while (Kind() == tkComma && Take());
+        Expect(tkRParen);
+      }
       column->SetFieldRef(std::move(ref));
       factor = std::move(column);
     } else {
@@ -308,6 +375,24 @@ inline TCondTree BuildCondition(std::string_view text) {
   tree.Script->AddStatement(std::move(statement));
   return tree;
 }
+
+// Conditions from text under any parent; the token lists live with the
+// maker.
+class TConditionMaker {
+public:
+  std::unique_ptr<TnxSqlCondExp> operator()(TnxSqlNode* parent, const std::string& text) {
+    TScan scan = ScanSql(U16(text));
+    if (!scan.Ok) throw std::runtime_error("test condition: the text does not scan");
+    FTokens.push_back(std::move(scan.List));
+    TConditionBuilder builder(*FTokens.back());
+    auto cond = builder.Condition(parent);
+    if (!builder.AtEnd()) throw std::runtime_error("test condition: text after the condition");
+    return cond;
+  }
+
+private:
+  std::vector<std::unique_ptr<TTokenList>> FTokens;
+};
 
 // The condition's text without the leading blank.
 inline std::string CondText(const TnxSqlCondExp& cond) {
