@@ -264,7 +264,11 @@ void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
 
 void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
                                   const TnxSqlKeyRelation& relation, bool fixTruth) {
-  const int32_t n = relation.GetEntryCount();
+  // An IN list past the first segment is no single range: the range ends
+  // before it, and the term filters the rows.
+  int32_t n = relation.GetEntryCount();
+  for (int32_t i = 1; i < n; ++i)
+    if (relation.GetEntry(i).Operator == nxSqlRelIn) n = i;
   if (n == 0) {
     Table->ResetRange();
     ScanRecords(list);

@@ -434,17 +434,21 @@ const std::vector<TRangeCase>& RangeCases() {
       {"b = 7 AND i >= -3 AND i < 20", nullptr, {"ByBI", "ByBIDesc"}, {{0}, {1, 2}}},
       {"b = 200 AND i > 0", nullptr, {"ByBI", "ByBIDesc"}, {{0}, {1}}},
       // IN lists: each distinct value once, NULL never, inexact values never.
+      // (A NULL literal has no place in our IN list: those lists are built
+      // here, with no factor left to filter the rows.)
       {"i IN (3, 1, 3, NULL)", "-", {"ByI", "ByIDesc"},
        {{-1, -1, "i", nxSqlRelIn, "3 AND 1 AND 3 AND NULL"}}},
-      {"i IN (2.5, 4, 4.0, -3, 3000000000)", "-", {"ByI"},
-       {{-1, -1, "i", nxSqlRelIn, "2.5 AND 4 AND 4.0 AND -3 AND 3000000000"}}},
       {"s IN ('ab', 'ab', 'c', NULL)", "-", {"ByS"},
        {{-1, -1, "s", nxSqlRelIn, "'ab' AND 'ab' AND 'c' AND NULL"}}},
-      {"b IN (7, 300, -1, 7.0)", "-", {"ByB"},
-       {{-1, -1, "b", nxSqlRelIn, "7 AND 300 AND -1 AND 7.0"}}},
-      // A prefix range.
-      {"s LIKE 'abc%'", "-", {"ByS"}, {{-1, -1, "s", nxSqlRelPrefix, "'abc'"}}},
-      {"s LIKE 'B%'", "-", {"ByS"}, {{-1, -1, "s", nxSqlRelPrefix, "'B'"}}},
+      {"i IN (-7, 12, -7)", nullptr, {"ByI", "ByIDesc"}, {{0}}},
+      {"i IN (2.5, 4, 4.0, -3, 3000000000)", nullptr, {"ByI"}, {{0}}},
+      {"b IN (7, 300, -1, 7.0)", nullptr, {"ByB"}, {{0}}},
+      {"b = 7 AND i IN (5, -5, 5)", nullptr, {"ByBI"}, {{0}, {1}}},
+      // Prefix ranges.
+      {"s LIKE 'abc%'", nullptr, {"ByS"}, {{0}}},
+      {"s LIKE 'B%'", nullptr, {"ByS"}, {{0}}},
+      {"s LIKE 'ab%' AND s < 'abc'", nullptr, {"ByS"}, {{0}}},
+      {"s LIKE 'Ba%'", "-", {"ByS"}, {{-1, -1, "s", nxSqlRelPrefix, "'Ba'"}}},
       // Bounds an integer segment cannot hold.
       {"b < 300", nullptr, {"ByB"}, {{0}}},
       {"b <= 300", nullptr, {"ByB"}, {{0}}},
