@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "IcuCollation.h"
 #include "nxsqlCP.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldProxy.h"
@@ -379,8 +380,12 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
       }
     }
     if (value.IsNull() || !FitEqualityValue(type, value)) continue;
-    // Every value once: a repeated one would give its rows again.
-    if (!used.Add(value)) continue;
+    // Every value once: a repeated one would give its rows again. On a
+    // segment that ignores case, 'ab' and 'AB' are one range.
+    if (!used.Add(entry.SegmentIgnoresCase && value.IsString()
+                      ? Variant(WideUpperCase(VarToWideStr(value)))
+                      : value))
+      continue;
     FLow[0] = value;
     FHigh[0] = value;
     Table->SetRange(FLow, FLow, 1, 1, true, true, 0);

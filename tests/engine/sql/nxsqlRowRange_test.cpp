@@ -34,8 +34,8 @@ namespace {
 // ------------------------------------------------------------ the tables
 
 // t(k int unique, i int, b byte, s text(20), r double, a BLOB) with ByK,
-// ByI, ByIDesc (i descending), ByB, ByS, ByBI (b, i) and ByBIDesc (b, i
-// descending); texts under locale 0. Other tables: int columns, no index.
+// ByI, ByIDesc (i descending), ByB, ByS, BySi (s ignoring case), ByBI
+// (b, i) and ByBIDesc (b, i descending); texts under locale 0. Other tables: int columns, no index.
 std::unique_ptr<TnxServerDataDict> RangeDictionary(bool withIndexes,
                                                    const std::vector<std::string>& intColumns) {
   auto d = TnxServerDataDict::Create();
@@ -54,14 +54,19 @@ std::unique_ptr<TnxServerDataDict> RangeDictionary(bool withIndexes,
   f.AddField("a", "", nxtBlob, 0, 0, false);
   d->CreateBlobDescriptor();
   auto& indices = d->EnsureIndicesDescriptor();
-  const auto index = [&](const char* name, uint8_t mode, std::vector<std::pair<int, bool>> keys) {
+  const auto index = [&](const char* name, uint8_t mode, std::vector<std::pair<int, bool>> keys,
+                         bool ignoreCase = false) {
     auto& key = static_cast<TnxCompKeyDescriptor&>(
         indices.AddIndex(name, 0, mode, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor());
     for (const auto& [field, ascending] : keys) {
-      TnxKeyFieldDescriptor& keyField =
-          field == 3 ? key.AddKeyField(field, &TnxTextKeyFieldDescriptor::ClassInfo())
-                     : key.AddKeyField(field);
-      keyField.SetAscending(ascending);
+      if (field == 3) {
+        auto& text = static_cast<TnxTextKeyFieldDescriptor&>(
+            key.AddKeyField(field, &TnxTextKeyFieldDescriptor::ClassInfo()));
+        text.SetIgnoreCase(ignoreCase);
+        text.SetAscending(ascending);
+      } else {
+        key.AddKeyField(field).SetAscending(ascending);
+      }
     }
   };
   index("ByK", nxIndexUnique, {{0, true}});
@@ -69,6 +74,7 @@ std::unique_ptr<TnxServerDataDict> RangeDictionary(bool withIndexes,
   index("ByIDesc", nxIndexDuplicates, {{1, false}});
   index("ByB", nxIndexDuplicates, {{2, true}});
   index("ByS", nxIndexDuplicates, {{3, true}});
+  index("BySi", nxIndexDuplicates, {{3, true}}, true);
   index("ByBI", nxIndexDuplicates, {{2, true}, {1, true}});
   index("ByBIDesc", nxIndexDuplicates, {{2, true}, {1, false}});
   d->CheckValid(true);
@@ -441,6 +447,7 @@ const std::vector<TRangeCase>& RangeCases() {
       {"s IN ('ab', 'ab', 'c', NULL)", "-", {"ByS"},
        {{-1, -1, "s", nxSqlRelIn, "'ab' AND 'ab' AND 'c' AND NULL"}}},
       {"i IN (-7, 12, -7)", nullptr, {"ByI", "ByIDesc"}, {{0}}},
+      {"s IN ('ab', 'AB', 'Ab', 'c')", nullptr, {"ByS", "BySi"}, {{0}}},
       {"i IN (2.5, 4, 4.0, -3, 3000000000)", nullptr, {"ByI"}, {{0}}},
       {"b IN (7, 300, -1, 7.0)", nullptr, {"ByB"}, {{0}}},
       {"b = 7 AND i IN (5, -5, 5)", nullptr, {"ByBI"}, {{0}, {1}}},
