@@ -874,6 +874,13 @@ TEST(nxsqlAggregateCounters, RulesOfEachAccumulator) {
   TAggCounterCount count;
   Variant value;
   EXPECT_THROW(count.GetMin(value), Exception);
+  // The count goes on past 2^32.
+  struct TNearTheLimit : TAggCounterCount {
+    TNearTheLimit() { FCount = 0xFFFFFFFF; }
+  } nearTheLimit;
+  nearTheLimit.AddRow();
+  nearTheLimit.Add(Variant(int32_t(5)));
+  EXPECT_EQ(nearTheLimit.Count(), (int64_t(1) << 32) + 1);
   TAggCounterSum sum;
   try {
     sum.AddRow();
