@@ -558,6 +558,24 @@ TEST_F(nxsqlRowRangeWorld, TheFixtureHoldsEveryCase) {
         << c.Where;
 }
 
+// A filter factor whose relation cannot be worked out (its column is
+// unknown) leaves the filters; the index comes from the others.
+TEST_F(nxsqlRowRangeWorld, AFilterThatRaisesLeavesTheIndexChoice) {
+  TRangeTree tree = BuildTree("b = 7", {{"t", T}});
+  TRangeTree filters = BuildTree("zz > 3 AND b = 7", {{"t", T}});
+  TnxSqlRowRangeList list;
+  TnxSqlRowRange* range = list.Add(std::make_unique<TnxSqlRowRange>(T));
+  range->SetFilterList(CloneFactors(filters));
+  std::vector<std::string> rows;
+  RunList(list, Context, &tree.Term(), false, [&] {
+    rows.push_back(Cell(*T, "k"));
+    return true;
+  });
+  EXPECT_EQ(T->ActiveIndexName(), "ByB");
+  ASSERT_EQ(range->FilterList()->size(), 1u);
+  EXPECT_EQ(Sorted(rows), Sorted(Twins.Rows("SELECT k FROM t WHERE b = 7")));
+}
+
 // An equality range fixes its factor true while it runs: the factor is not
 // evaluated per row, and a failure of the factor shows.
 TEST_F(nxsqlRowRangeWorld, AnEqualityRangeFixesItsFactorWhileItRuns) {
