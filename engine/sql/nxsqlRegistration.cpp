@@ -8,10 +8,12 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableRef.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
@@ -63,6 +65,11 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfCast>(),
       &nxClassOf<TnxSqlsfCharLen>(),
       &nxClassOf<TnxSqlsfOctetLen>(),
+      &nxClassOf<TnxSqlSELECT>(),
+      &nxClassOf<TnxSqlSelection>(),
+      &nxClassOf<TnxSqlSelectionList>(),
+      &nxClassOf<TnxSqlTableRef>(),
+      &nxClassOf<TnxSqlTableRefList>(),
   };
   count = std::size(kClasses);
   return kClasses;
