@@ -4,41 +4,64 @@
 
 namespace nx {
 
-#if NX_SQL_HAS_CONDITIONS
-#error "condition operations to be connected"
-#else
+bool nxSqlConditionReferencesTable(TnxSqlCondExp* condition, std::string_view tableName) {
+  return condition && condition->ReferencesTable(tableName);
+}
 
-bool nxSqlConditionReferencesTable(TnxSqlCondExp*, std::string_view) { return false; }
-bool nxSqlConditionReferencesColumn(TnxSqlCondExp*, std::string_view, std::string_view) {
-  return false;
+bool nxSqlConditionReferencesColumn(TnxSqlCondExp* condition, std::string_view tableName,
+                                    std::string_view columnName) {
+  return condition && condition->ReferencesColumn(tableName, columnName);
 }
-bool nxSqlConditionDependsOnContext(TnxSqlCondExp*) { return false; }
-bool nxSqlConditionDependsOnTable(TnxSqlCondExp*, TnxSqlContext*, TnxSqlTableProxy*) {
-  return false;
+
+bool nxSqlConditionDependsOnContext(TnxSqlCondExp* condition) {
+  return condition && condition->DependsOnContext();
 }
-bool nxSqlConditionCanBeFilter(TnxSqlCondExp*) { return false; }
-void nxSqlConditionPrepareFilter(TnxSqlCondExp*, TnxSqlContext*) {}
-TnxSqlTruth nxSqlConditionTruth(TnxSqlCondExp* condition, TnxSqlContext*) {
-  if (condition) TnxSqlNode::RaiseNotImplemented("search conditions");
-  return nxSqlTruthTrue;
+
+bool nxSqlConditionDependsOnTable(TnxSqlCondExp* condition, TnxSqlContext* context,
+                                  TnxSqlTableProxy* table) {
+  return condition && condition->DependsOnTable(context, table);
 }
-void nxSqlConditionValue(TnxSqlCondExp*, TnxSqlContext*, Variant& value) {
-  TnxSqlNode::RaiseNotImplemented("search conditions");
-  value = Variant::Null();
+
+bool nxSqlConditionCanBeFilter(TnxSqlCondExp* condition) {
+  return condition && condition->IsValidCheckCondition();
 }
-bool nxSqlConditionSimplify(TnxSqlCondExp*) { return false; }
-void nxSqlConditionResetBinding(TnxSqlCondExp*) {}
-void nxSqlConditionCheckBoolean(TnxSqlCondExp*, TnxSqlContext*) {}
-void nxSqlConditionAssignLevels(TnxSqlCondExp*, TnxSqlContext*,
-                                std::span<TnxSqlTableProxy* const>, TnxSqlRowLevels& levels) {
-  levels.Terms.clear();
+
+void nxSqlConditionPrepareFilter(TnxSqlCondExp* condition, TnxSqlContext* context) {
+  if (condition) condition->PrepareFilter(context);
 }
+
+TnxSqlTruth nxSqlConditionTruth(TnxSqlCondExp* condition, TnxSqlContext* context) {
+  return condition ? condition->EvaluateTruth(context) : nxSqlTruthTrue;
+}
+
+void nxSqlConditionValue(TnxSqlCondExp* condition, TnxSqlContext* context, Variant& value) {
+  if (condition)
+    condition->GetValue(context, value);
+  else
+    value = Variant::Null();
+}
+
+bool nxSqlConditionSimplify(TnxSqlCondExp* condition) {
+  return condition && condition->Simplify();
+}
+
+void nxSqlConditionResetBinding(TnxSqlCondExp* condition) {
+  if (condition) condition->ResetBinding();
+}
+
+void nxSqlConditionCheckBoolean(TnxSqlCondExp* condition, TnxSqlContext* context) {
+  if (condition) condition->CheckResultType(context, nxtBoolean);
+}
+
+void nxSqlConditionAssignLevels(TnxSqlCondExp* condition, TnxSqlContext* context,
+                                const std::vector<TnxSqlTableProxy*>& tables) {
+  if (condition) condition->AssignLevels(context, tables);
+}
+
 bool nxSqlConditionTrueAtLevel(TnxSqlCondExp* condition, TnxSqlContext* context,
-                               const TnxSqlRowLevels&, int32_t) {
-  return nxSqlConditionTruth(condition, context) == nxSqlTruthTrue;
+                               int32_t level) {
+  return !condition || condition->EvaluateTruthFromLevel(level, context) == nxSqlTruthTrue;
 }
-
-#endif
 
 #if __has_include("nxsqlAggregate.h")
 #error "aggregates to be connected"

@@ -4,39 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
 #include "Variant.h"
 #include "nxsqlNode.h"
 
-#if __has_include("nxsqlCondExp.h")
 #include "nxsqlCondExp.h"
-#define NX_SQL_HAS_CONDITIONS 1
-#else
-namespace nx {
-// Conditions are not built into this tree yet: a query carries none.
-class TnxSqlCondExp : public TnxSqlNode {
-public:
-  using TnxSqlNode::TnxSqlNode;
-};
-}  // namespace nx
-#define NX_SQL_HAS_CONDITIONS 0
-#endif
 
 namespace nx {
 
 class TnxSqlContext;
 class TnxSqlSELECT;
 class TnxSqlTableProxy;
-
-// The level of every factor: the lowest position of the row builder's
-// table list whose table the factor reads (the count when none), by OR
-// term.
-struct TnxSqlRowLevels {
-  std::vector<std::vector<int32_t>> Terms;
-};
 
 bool nxSqlConditionReferencesTable(TnxSqlCondExp* condition, std::string_view tableName);
 bool nxSqlConditionReferencesColumn(TnxSqlCondExp* condition, std::string_view tableName,
@@ -52,13 +32,12 @@ bool nxSqlConditionSimplify(TnxSqlCondExp* condition);
 void nxSqlConditionResetBinding(TnxSqlCondExp* condition);
 // A type mismatch unless the condition delivers a Boolean.
 void nxSqlConditionCheckBoolean(TnxSqlCondExp* condition, TnxSqlContext* context);
+// Every factor's level: the lowest position of Tables whose table it reads.
 void nxSqlConditionAssignLevels(TnxSqlCondExp* condition, TnxSqlContext* context,
-                                std::span<TnxSqlTableProxy* const> tables,
-                                TnxSqlRowLevels& levels);
+                                const std::vector<TnxSqlTableProxy*>& tables);
 // In each term only the factors at or above Level count; the first that
 // is not true decides the term; true as soon as one term is true.
-bool nxSqlConditionTrueAtLevel(TnxSqlCondExp* condition, TnxSqlContext* context,
-                               const TnxSqlRowLevels& levels, int32_t level);
+bool nxSqlConditionTrueAtLevel(TnxSqlCondExp* condition, TnxSqlContext* context, int32_t level);
 // Every aggregate of the select list binds itself to the SELECT.
 void nxSqlMarkAggregates(TnxSqlSELECT& select);
 

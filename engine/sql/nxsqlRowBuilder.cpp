@@ -198,8 +198,7 @@ void TnxSqlRowBuilder::RunNestedLoop() {
   if (FCondition) {
     std::vector<TnxSqlTableProxy*> tables;
     for (const TnxSqlRowRange& range : FTables) tables.push_back(range.Table);
-    FLevels = std::make_unique<TnxSqlRowLevels>();
-    nxSqlConditionAssignLevels(FCondition, FContext, tables, *FLevels);
+    nxSqlConditionAssignLevels(FCondition, FContext, tables);
   }
   if (!FTables.empty()) {
     FCurrentLevel = int32_t(FTables.size()) - 1;
@@ -236,7 +235,7 @@ bool TnxSqlRowBuilder::OnRangeRow(TnxSqlTableProxy&, void* data) {
 }
 
 bool TnxSqlRowBuilder::ConditionTrueAtLevel(int32_t level) {
-  return nxSqlConditionTrueAtLevel(FCondition, FContext, *FLevels, level);
+  return nxSqlConditionTrueAtLevel(FCondition, FContext, level);
 }
 
 bool TnxSqlRowBuilder::ConditionTrue() {

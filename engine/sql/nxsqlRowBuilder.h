@@ -36,7 +36,6 @@ class TnxSqlRecordCopier;
 class TnxSqlSELECT;
 class TnxSqlSimpleExpression;
 class TnxSqlTableProxy;
-struct TnxSqlRowLevels;
 
 // The outer-join kinds of BuildRows.
 inline constexpr uint8_t nxSqlOuterJoinNone = 0;
@@ -135,7 +134,6 @@ private:
   std::vector<TnxSqlFieldProxy*> FOutputFields;
   std::vector<TnxSqlSimpleExpression*> FOutputExpressions;
   TnxSqlCondExp* FCondition;
-  std::unique_ptr<TnxSqlRowLevels> FLevels;
   std::unique_ptr<TnxNRecordHash> FMatchedLeft;
   std::unique_ptr<TnxNRecordHash> FMatchedRight;
   bool FForceValueCopy;

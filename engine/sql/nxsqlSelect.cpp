@@ -257,12 +257,21 @@ TnxSqlTableRefList* TnxSqlSELECT::SetTableRefList(std::unique_ptr<TnxSqlTableRef
   return Adopt(FTableRefList, std::move(list), this);
 }
 
+void TnxSqlSELECT::MarkFilteringConditions() noexcept {
+  if (FWhere) FWhere->SetFiltersRows(true);
+  if (FHaving) FHaving->SetFiltersRows(true);
+}
+
 TnxSqlCondExp* TnxSqlSELECT::SetWhere(std::unique_ptr<TnxSqlCondExp> condition) {
-  return Adopt(FWhere, std::move(condition), this);
+  Adopt(FWhere, std::move(condition), this);
+  MarkFilteringConditions();
+  return FWhere.get();
 }
 
 TnxSqlCondExp* TnxSqlSELECT::SetHaving(std::unique_ptr<TnxSqlCondExp> condition) {
-  return Adopt(FHaving, std::move(condition), this);
+  Adopt(FHaving, std::move(condition), this);
+  MarkFilteringConditions();
+  return FHaving.get();
 }
 
 TnxSqlNodeList* TnxSqlSELECT::SetGroupBy(std::unique_ptr<TnxSqlNodeList> list) {
@@ -310,6 +319,7 @@ void TnxSqlSELECT::Assign(const TnxSqlNode& source) {
   FOrderBy = CloneAs(other.FOrderBy, this);
   SetIntoTableName(other.GetIntoTableName());
   SetIntoDatabaseName(other.GetIntoDatabaseName());
+  MarkFilteringConditions();
 }
 
 bool TnxSqlSELECT::Equals(const TnxSqlNode* other) const {
@@ -343,6 +353,7 @@ void TnxSqlSELECT::LoadFromStream(TnxSqlPSMReader& reader) {
   FGroupBy = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
   FHaving = reader.ReadOptionalNodeOf<TnxSqlCondExp>(this);
   FOrderBy = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
+  MarkFilteringConditions();
   FSimplifyPending = true;
 }
 

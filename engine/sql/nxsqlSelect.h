@@ -234,6 +234,8 @@ private:
                               std::string_view positionText, TnxSqlFieldRef* fieldRef,
                               uint8_t level, bool& isOuter, bool raiseIfMissing);
   void ClearClauses() noexcept;
+  // WHERE and HAVING decide which rows pass.
+  void MarkFilteringConditions() noexcept;
 
   bool FSingleStar = false;
   bool FDistinct = false;
