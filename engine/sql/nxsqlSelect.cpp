@@ -180,7 +180,11 @@ void TnxSqlSelection::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlSelection::GetSqlText() const {
-  std::u16string text = FExpression ? FExpression->GetSqlText() : u"";
+  std::u16string text;
+  if (IsStar() && GetLoneFieldRef()->GetTableName().empty())
+    text = u" *";
+  else if (FExpression)
+    text = FExpression->GetSqlText();
   if (FAlias) text += u" AS" + FAlias->GetSqlText();
   return text;
 }
