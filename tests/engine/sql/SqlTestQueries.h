@@ -9,6 +9,7 @@
 //   factor    = [NOT] operand [op operand]   (op one of = <> < <= > >=)
 //             | [NOT] ( condition )
 //   operand   = [q.]column | [-]integer | NULL | 'text'
+//             | COUNT(*) | (COUNT | MIN | MAX) ( [ALL | DISTINCT] operand )
 //
 // Names keep their tokens, so messages carry positions as the parser's
 // trees would.
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "SqlTestSupport.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
 #include "nxsqlCondExp.h"
@@ -111,7 +113,8 @@ private:
   }
   static bool IsReservedWord(const std::string& word) {
     static const char* const kWords[] = {"SELECT", "FROM", "WHERE", "AND", "OR", "NOT",
-                                         "AS", "INTO", "NULL", "DISTINCT", "TOP"};
+                                         "AS", "INTO", "NULL", "DISTINCT", "TOP",
+                                         "COUNT", "MIN", "MAX", "ALL"};
     for (const char* w : kWords)
       if (word == w) return true;
     return false;
@@ -267,6 +270,30 @@ private:
         factor->Literal = std::move(literal);
         return factor;
       }, const_cast<void*>(static_cast<const void*>(token)));
+    }
+    const std::string word = Word();
+    if ((word == "COUNT" || word == "MIN" || word == "MAX") &&
+        FPosition + 1 < FTokens.Count() && FTokens.GetTokenKind(FPosition + 1) == tkLParen) {
+      Take();
+      Take();
+      auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
+      auto term = std::make_unique<TnxSqlTerm>(expression.get());
+      auto factor = std::make_unique<TnxSqlFacAgg>(term.get());
+      auto aggregate = std::make_unique<TnxSqlAggregate>(factor.get());
+      aggregate->Kind = word == "COUNT" ? nxSqlAggCount : word == "MIN" ? nxSqlAggMin : nxSqlAggMax;
+      if (Kind() == tkStar) {
+        Take();
+      } else {
+        if (Accept("DISTINCT")) aggregate->Distinct = true;
+        else Accept("ALL");
+        aggregate->SetArgument(Operand(aggregate.get()));
+      }
+      if (Kind() != tkRParen) throw std::runtime_error("test query: ) expected");
+      Take();
+      factor->SetAggregate(std::move(aggregate));
+      term->AddFactor(std::move(factor));
+      expression->AddTerm(std::move(term));
+      return expression;
     }
     PTokenEntry first = Name();
     if (Kind() == tkDot) {

@@ -82,6 +82,7 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
       {"SELECT p.*, Plain.* FROM Plain, People p",
        "Id,A,B,Name,Note,Data,Id_2,A_2,B_2,Name_2"},
       {"SELECT q.* FROM Plain", "Unable to resolve table or alias q."},
+      {"SELECT COUNT(*) AS n, MIN(A) FROM Plain", "n,MIN(A)"},
       {"SELECT A FROM Plain, People p",
        "Ambiguous column reference:\"A\" - member of p and Plain  at line 1, pos 8"},
       {"SELECT Nothing FROM Plain",
@@ -121,6 +122,19 @@ TEST(nxsqlSelectBinding, StarOverOneTableIsASingleStar) {
   }
 }
 
+TEST(nxsqlSelectBinding, AggregatesOfTheSelectListMarkTheQuery) {
+  TSelectWorld world;
+  for (const auto& [sql, marked] : std::vector<std::pair<std::string, bool>>{
+           {"SELECT COUNT(*) FROM Plain", true},
+           {"SELECT A, MAX(B) AS M FROM Plain", true},
+           {"SELECT A FROM Plain WHERE A = 1", false}}) {
+    TQueryTree tree = ReadQuery(sql);
+    tree.Select->SetDatabaseProxy(&world.Proxy());
+    tree.Select->Prepare(true, &world.Context);
+    EXPECT_EQ(tree.Select->HasAggregates(), marked) << sql;
+  }
+}
+
 TEST(nxsqlSelectBinding, ResolvesAfterUnprepareAndRebind) {
   TSelectWorld world;
   TQueryTree tree = ReadQuery("SELECT x.A FROM Plain AS x WHERE x.B = 1");
@@ -153,6 +167,7 @@ TEST(nxsqlSelectText, TextReadsBackToAnEqualTree) {
       {"SELECT A FROM Plain", nullptr},
       {"SELECT DISTINCT TOP 5 PERCENT, 2 A, B AS X FROM Plain AS p, People", nullptr},
       {"SELECT * FROM Plain", nullptr},
+      {"SELECT COUNT(*), MAX(A) AS M FROM Plain", "SELECT COUNT(*), MAX( ALL A) AS M FROM Plain"},
       {"SELECT x.*, Id FROM Plain AS x (a, b)", nullptr},
       {"SELECT A INTO db.Copy FROM other.Plain WHERE A = 1 AND B <> -2 OR NOT Name = 'x''y'",
        "SELECT A INTO db.Copy FROM other.Plain WHERE A = 1 AND B <> -  2 OR NOT Name ='x''y'"},
