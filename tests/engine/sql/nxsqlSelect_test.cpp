@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProxyTestSupport.h"
@@ -12,6 +13,7 @@
 #include "nxllWideString.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlTableRef.h"
 
 namespace nx::test {
@@ -25,6 +27,19 @@ struct TSelectWorld : TProxyWorld {
     d->FieldsDescriptor().AddField("Bytes", "", nxtByteArray, 8, 0, false);
     d->CheckValid(true);
     EXPECT_EQ(Db->TableCreate(false, "Bytes", "", *d, 0, false), 0);
+  }
+
+  // Rows A = 1 and 2 in Plain, and A = 1, 2, 3 in People.
+  void Fill() {
+    for (const char* name : {"Plain", "People"}) {
+      auto table = Open(name);
+      for (int32_t a = 1; a <= (std::string(name) == "Plain" ? 2 : 3); ++a) {
+        table->InitRecordBuffer();
+        table->FindField("A")->SetValue(Variant(a), 0, false);
+        table->FindField("B")->SetValue(Variant(a), 0, false);
+        ASSERT_EQ(table->InsertRecord(false), 0);
+      }
+    }
   }
 
   // The result column names after binding, joined by ","; or the message
@@ -382,6 +397,99 @@ TEST(nxsqlSelectStream, DamagedStreamsAreRefused) {
   EXPECT_EQ(LoadCode(ref.Data), 15498);
   // A version newer than the class writes.
   EXPECT_EQ(LoadCode(StoredSelect(3, -1, 1)), 15498);
+}
+
+}  // namespace
+}  // namespace nx::test
+
+// ---------------------------------------------------------- close requests
+
+namespace nx::test {
+namespace {
+
+struct TCloseWorld : TSelectWorld {
+  TCloseWorld() : Other(Database()) {}
+
+  TQueryTree BoundQuery() {
+    TQueryTree tree = ReadQuery("SELECT p.A FROM Plain AS p, People WHERE p.A = People.A");
+    tree.Select->SetDatabaseProxy(&Proxy());
+    tree.Select->Prepare(true, &Context);
+    return tree;
+  }
+  // Another session's exclusive open of Plain; the cursor is freed again.
+  TnxResult OpenExclusively() {
+    TnxAbstractCursor* cursor = nullptr;
+    const TnxResult code =
+        Other->TableOpen(cursor, "Plain", "", nxomReadWrite, nxsmExclusive, 0, false);
+    if (cursor) nxFreeServerObject(cursor);
+    return code;
+  }
+
+  TnxServerDatabase* Other;
+};
+
+TEST(nxsqlSelectCloseRequest, AnIdleQueryLetsItsTablesGoAndBindsAgain) {
+  {
+    TCloseWorld world;
+    TQueryTree tree = world.BoundQuery();
+    EXPECT_EQ(world.OpenExclusively(), 0);
+    EXPECT_FALSE(tree.Select->IsBound());
+    EXPECT_EQ(tree.Select->TableList().GetCount(), 0);
+    tree.Select->Prepare(true, &world.Context);
+    EXPECT_TRUE(tree.Select->IsBound());
+    EXPECT_NE(tree.Select->TableList().GetItem(0).TableProxy(), nullptr);
+  }
+  {
+    TCloseWorld world;
+    TQueryTree tree = world.BoundQuery();
+    EXPECT_EQ(world.Other->DoTableDelete("Plain", ""), 0);
+    EXPECT_FALSE(tree.Select->IsBound());
+    try {
+      tree.Select->Prepare(true, &world.Context);
+      ADD_FAILURE() << "bound to a dropped table";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"Plain\"");
+    }
+  }
+}
+
+TEST(nxsqlSelectCloseRequest, ARunningQueryKeepsItsTables) {
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "drop" : "exclusive open");
+    TCloseWorld world;
+    world.Fill();
+    TQueryTree tree = world.BoundQuery();
+    TnxSqlRowBuilder builder(&world.Context, false, false, tree.Select->GetWhere(),
+                             tree.Script.get(), &world.Proxy(), nullptr, tree.Select);
+    for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
+      builder.AddTable(tree.Select->TableList().GetItem(i).TableProxy());
+    struct TRun {
+      TCloseWorld* World;
+      bool Drop;
+      int Rows = 0;
+      TnxResult Refusal = -1;
+    } run{&world, drop};
+    tree.Select->BeginUse();
+    int32_t rowsRead = 0;
+    // The other session asks from its own thread while a row is being
+    // handed over; the row callback waits for its answer.
+    builder.BuildRows(&world.Context, true, rowsRead, &run, 0, [](TnxSqlRowBuilder&, void* d) {
+      auto& r = *static_cast<TRun*>(d);
+      if (r.Rows++ == 0) {
+        std::thread other([&r] {
+          r.Refusal = r.Drop ? r.World->Other->DoTableDelete("Plain", "")
+                             : r.World->OpenExclusively();
+        });
+        other.join();
+      }
+      return true;
+    });
+    tree.Select->EndUse();
+    EXPECT_EQ(run.Refusal, drop ? 10031 : 10253);
+    EXPECT_EQ(run.Rows, 2);
+    EXPECT_TRUE(tree.Select->IsBound());
+    EXPECT_NE(tree.Select->TableList().GetItem(0).TableProxy(), nullptr);
+  }
 }
 
 }  // namespace
