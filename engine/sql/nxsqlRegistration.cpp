@@ -12,6 +12,7 @@
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTransaction.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
@@ -63,6 +64,9 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfCast>(),
       &nxClassOf<TnxSqlsfCharLen>(),
       &nxClassOf<TnxSqlsfOctetLen>(),
+      &nxClassOf<TnxSqlBeginTransaction>(),
+      &nxClassOf<TnxSqlCommitTransaction>(),
+      &nxClassOf<TnxSqlRollbackTransaction>(),
   };
   count = std::size(kClasses);
   return kClasses;
