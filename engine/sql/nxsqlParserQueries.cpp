@@ -2,6 +2,8 @@
 // clauses, FROM items, and the sort and collation options of GROUP BY,
 // ORDER BY and index definitions.
 #include "nxsqlParser.h"
+#include "nxsqlColumns.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlValues.h"
 
 namespace nx {
@@ -12,16 +14,105 @@ bool TnxSQLParser::TableExp(TnxSqlNode*, TnxSqlTableRef*, std::unique_ptr<TnxSql
 
 bool TnxSQLParser::Select(TnxSqlNode*, std::unique_ptr<TnxSqlSELECT>&) { return Unsupported(); }
 
-bool TnxSQLParser::OrderList(TnxSqlNode*, std::unique_ptr<TnxSqlOrderList>&) {
-  return Unsupported();
+// OrderList = OrderItem { ',' OrderItem }
+// OrderItem = ( OrderColumn | integer-literal ) SortOptions
+// OrderColumn = ObjectName [ '.' ObjectName ]
+// SortOptions = CollationClause { IGNORE CASE } [ ASC | DESC ]
+//               [ NULLS ( FIRST | LAST | ONLY ) | NO NULLS ]
+bool TnxSQLParser::OrderList(TnxSqlNode* parent, std::unique_ptr<TnxSqlOrderList>& list) {
+  return Act([&] { list = std::make_unique<TnxSqlOrderList>(parent); }) && List(tkComma, [&] {
+           std::unique_ptr<TnxSqlOrderItem> item;
+           PTokenEntry qualifier = nullptr, name = nullptr;
+           int32_t position = 0, locale = 0;
+           PTokenEntry collation = nullptr;
+           std::unique_ptr<TnxSqlCompareFlags> flags;
+           return Act([&] { item = std::make_unique<TnxSqlOrderItem>(list.get()); }) &&
+                  Alt(
+                      [&] {
+                        return QualifiedName(qualifier, name) && Act([&] {
+                                 auto column = std::make_unique<TnxSqlOrderColumn>(item.get());
+                                 column->SetColumnToken(name);
+                                 if (qualifier) column->SetTableToken(qualifier);
+                                 item->SetColumn(std::move(column));
+                               });
+                      },
+                      [&] {
+                        return Integer32(position) &&
+                               Act([&] { item->ColumnNumber = position; });
+                      }) &&
+                  Opt([&] { return CollationClause(item.get(), collation, locale, flags); }) &&
+                  Rep([&] {
+                    return Tok(tkIGNORE) && Tok(tkCASE) && Act([&] { item->IgnoreCase = true; });
+                  }) &&
+                  Opt([&] {
+                    return Alt([&] { return Tok(tkASC); },
+                               [&] { return Tok(tkDESC) && Act([&] { item->Descending = true; }); });
+                  }) &&
+                  Opt([&] {
+                    TnxSqlNullBehaviour nulls = nxnbNullsFirst;
+                    return Alt(
+                               [&] {
+                                 return Tok(tkNULLS) &&
+                                        Alt([&] { return Tok(tkFIRST); },
+                                            [&] {
+                                              return Tok(tkLAST) &&
+                                                     Act([&] { nulls = nxnbNullsLast; });
+                                            },
+                                            [&] {
+                                              return Tok(tkONLY) &&
+                                                     Act([&] { nulls = nxnbNullsOnly; });
+                                            });
+                               },
+                               [&] {
+                                 return Tok(tkNO) && Tok(tkNULLS) &&
+                                        Act([&] { nulls = nxnbNoNulls; });
+                               }) &&
+                           Act([&] { item->NullBehaviour = nulls; });
+                  }) &&
+                  Act([&] {
+                    item->Locale = locale;
+                    if (collation) item->Collation.SetToken(collation);
+                    item->SetCompareFlags(std::move(flags));
+                    list->Add(std::move(item));
+                  });
+         });
 }
 
-bool TnxSQLParser::GroupColumnList(TnxSqlNode*, std::unique_ptr<TnxSqlGroupColumnList>&) {
-  return Unsupported();
+// GroupColumnList = GroupColumn { ',' GroupColumn }
+// GroupColumn = ObjectName [ '.' ObjectName ] CollationClause
+bool TnxSQLParser::GroupColumnList(TnxSqlNode* parent,
+                                   std::unique_ptr<TnxSqlGroupColumnList>& list) {
+  return Act([&] { list = std::make_unique<TnxSqlGroupColumnList>(parent); }) &&
+         List(tkComma, [&] {
+           std::unique_ptr<TnxSqlGroupColumn> column;
+           PTokenEntry qualifier = nullptr, name = nullptr, collation = nullptr;
+           int32_t locale = 0;
+           std::unique_ptr<TnxSqlCompareFlags> flags;
+           return QualifiedName(qualifier, name) && Act([&] {
+                    column = std::make_unique<TnxSqlGroupColumn>(list.get());
+                    column->SetColumnToken(name);
+                    if (qualifier) column->SetTableToken(qualifier);
+                  }) &&
+                  Opt([&] { return CollationClause(column.get(), collation, locale, flags); }) &&
+                  Act([&] {
+                    column->Locale = locale;
+                    if (collation) column->Collation.SetToken(collation);
+                    column->SetCompareFlags(std::move(flags));
+                    list->Add(std::move(column));
+                  });
+         });
 }
 
-bool TnxSQLParser::ColumnNameList(TnxSqlNode*, std::unique_ptr<TnxSqlNodeList>&) {
-  return Unsupported();
+// ColumnNameList = InsertItem { ',' InsertItem }
+bool TnxSQLParser::ColumnNameList(TnxSqlNode* parent, std::unique_ptr<TnxSqlNodeList>& list) {
+  return Act([&] { list = std::make_unique<TnxSqlNodeList>(parent); }) && List(tkComma, [&] {
+           PTokenEntry name = nullptr;
+           return ObjectName(name) && Act([&] {
+                    auto item = std::make_unique<TnxSqlInsertItem>(list.get());
+                    item->SetColumnToken(name);
+                    list->Add(std::move(item));
+                  });
+         });
 }
 
 // CollationClause = [ ( COLLATE string-literal | LOCALE integer-literal ) CompareFlags ]

@@ -8,6 +8,7 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
@@ -67,6 +68,11 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlBeginTransaction>(),
       &nxClassOf<TnxSqlCommitTransaction>(),
       &nxClassOf<TnxSqlRollbackTransaction>(),
+      &nxClassOf<TnxSqlOrderColumn>(),
+      &nxClassOf<TnxSqlOrderItem>(),
+      &nxClassOf<TnxSqlOrderList>(),
+      &nxClassOf<TnxSqlGroupColumn>(),
+      &nxClassOf<TnxSqlGroupColumnList>(),
   };
   count = std::size(kClasses);
   return kClasses;
