@@ -4,6 +4,8 @@
 #include "nxdbRegistration.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlCP.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -73,6 +75,17 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlOrderList>(),
       &nxClassOf<TnxSqlGroupColumn>(),
       &nxClassOf<TnxSqlGroupColumnList>(),
+      &nxClassOf<TnxSqlCondExp>(),
+      &nxClassOf<TnxSqlCondTerm>(),
+      &nxClassOf<TnxSqlCondFactor>(),
+      &nxClassOf<TnxSqlFacCond>(),
+      &nxClassOf<TnxSqlCPSimple>(),
+      &nxClassOf<TnxSqlAllOrAnyClause>(),
+      &nxClassOf<TnxSqlCPBetween>(),
+      &nxClassOf<TnxSqlCPIs>(),
+      &nxClassOf<TnxSqlCPExists>(),
+      &nxClassOf<TnxSqlCPUnique>(),
+      &nxClassOf<TnxSqlCPMatch>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -7,6 +7,7 @@
 
 #include "Currency.h"
 #include "IcuCodePages.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlValues.h"
@@ -670,7 +671,28 @@ bool TnxSqlSimpleExpression::HasOuterReference(TnxSqlContext* context) {
 }
 
 bool TnxSqlSimpleExpression::Simplify() {
-  return AnyFactor([](TnxSqlFac& f) { return f.Simplify(); });
+  for (const auto& term : FTerms) {
+    auto& factors = term->MutableFactors();
+    for (auto& factor : factors) {
+      // (x) with x a lone operand becomes x; -(x) becomes x with its sign
+      // toggled, so the value stays.
+      auto* cond = dynamic_cast<TnxSqlFacCond*>(factor.get());
+      TnxSqlSimpleExpression* bare = cond ? cond->BareExpression() : nullptr;
+      TnxSqlFac* inner = bare && bare->TermCount() == 1 ? bare->GetTerm(0)->Single() : nullptr;
+      if (inner) {
+        std::unique_ptr<TnxSqlFac> copy(static_cast<TnxSqlFac*>(inner->Clone(term.get()).release()));
+        copy->Operator = factor->Operator;
+        copy->OperatorToken = factor->OperatorToken;
+        copy->Signed = inner->Signed != factor->Signed;
+        factor = std::move(copy);
+        term->ResetBinding();
+        FTypeKnown = false;
+        return true;
+      }
+      if (factor->Simplify()) return true;
+    }
+  }
+  return false;
 }
 
 void TnxSqlSimpleExpression::Assign(const TnxSqlNode& source) {
