@@ -6,6 +6,9 @@
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -86,6 +89,13 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPExists>(),
       &nxClassOf<TnxSqlCPUnique>(),
       &nxClassOf<TnxSqlCPMatch>(),
+      &nxClassOf<TnxSqlCPLike>(),
+      &nxClassOf<TnxSqlInSimple>(),
+      &nxClassOf<TnxSqlInSub>(),
+      &nxClassOf<TnxSqlCPIn>(),
+      &nxClassOf<TnxSqlFullTextSearchFactor>(),
+      &nxClassOf<TnxSqlFullTextSearchTerm>(),
+      &nxClassOf<TnxSqlCPContains>(),
   };
   count = std::size(kClasses);
   return kClasses;
