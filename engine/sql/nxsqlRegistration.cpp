@@ -14,11 +14,13 @@
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
+#include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTransaction.h"
+#include "nxsqlTableRef.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
@@ -96,6 +98,11 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlFullTextSearchFactor>(),
       &nxClassOf<TnxSqlFullTextSearchTerm>(),
       &nxClassOf<TnxSqlCPContains>(),
+      &nxClassOf<TnxSqlSELECT>(),
+      &nxClassOf<TnxSqlSelection>(),
+      &nxClassOf<TnxSqlSelectionList>(),
+      &nxClassOf<TnxSqlTableRef>(),
+      &nxClassOf<TnxSqlTableRefList>(),
   };
   count = std::size(kClasses);
   return kClasses;
