@@ -12,6 +12,7 @@
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlSelect.h"
@@ -19,6 +20,7 @@
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
 #include "nxsqlTableRef.h"
 #include "nxsqlValues.h"
@@ -103,6 +105,13 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlSelectionList>(),
       &nxClassOf<TnxSqlTableRef>(),
       &nxClassOf<TnxSqlTableRefList>(),
+      &nxClassOf<TnxSqlUsingItem>(),
+      &nxClassOf<TnxSqlUsingList>(),
+      &nxClassOf<TnxSqlJoinTableExp>(),
+      &nxClassOf<TnxSqlNonJoinTablePrimary>(),
+      &nxClassOf<TnxSqlNonJoinTableTerm>(),
+      &nxClassOf<TnxSqlNonJoinTableExp>(),
+      &nxClassOf<TnxSqlTableExp>(),
   };
   count = std::size(kClasses);
   return kClasses;
