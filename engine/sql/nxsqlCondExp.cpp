@@ -991,6 +991,8 @@ TnxSqlCP* TnxSqlCondExp::GetContainsPredicate() {
         throw Exception(
             "Combining separate CONTAINS clauses with AND in a single table expression is not "
             "currently supported");
+      // The full-text scan runs the search as written: NOT would be lost.
+      if (factor->Negated) throw Exception("CONTAINS cannot be called in this context");
       found = factor->Predicate.get();
     }
   }

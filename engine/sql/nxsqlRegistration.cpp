@@ -7,15 +7,22 @@
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTransaction.h"
 #include "nxsqlTableRef.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
@@ -68,6 +75,14 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfCast>(),
       &nxClassOf<TnxSqlsfCharLen>(),
       &nxClassOf<TnxSqlsfOctetLen>(),
+      &nxClassOf<TnxSqlBeginTransaction>(),
+      &nxClassOf<TnxSqlCommitTransaction>(),
+      &nxClassOf<TnxSqlRollbackTransaction>(),
+      &nxClassOf<TnxSqlOrderColumn>(),
+      &nxClassOf<TnxSqlOrderItem>(),
+      &nxClassOf<TnxSqlOrderList>(),
+      &nxClassOf<TnxSqlGroupColumn>(),
+      &nxClassOf<TnxSqlGroupColumnList>(),
       &nxClassOf<TnxSqlCondExp>(),
       &nxClassOf<TnxSqlCondTerm>(),
       &nxClassOf<TnxSqlCondFactor>(),
@@ -79,6 +94,13 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPExists>(),
       &nxClassOf<TnxSqlCPUnique>(),
       &nxClassOf<TnxSqlCPMatch>(),
+      &nxClassOf<TnxSqlCPLike>(),
+      &nxClassOf<TnxSqlInSimple>(),
+      &nxClassOf<TnxSqlInSub>(),
+      &nxClassOf<TnxSqlCPIn>(),
+      &nxClassOf<TnxSqlFullTextSearchFactor>(),
+      &nxClassOf<TnxSqlFullTextSearchTerm>(),
+      &nxClassOf<TnxSqlCPContains>(),
       &nxClassOf<TnxSqlSELECT>(),
       &nxClassOf<TnxSqlSelection>(),
       &nxClassOf<TnxSqlSelectionList>(),
@@ -86,6 +108,13 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlTableRefList>(),
       &nxClassOf<TnxSqlAggregate>(),
       &nxClassOf<TnxSqlFacAgg>(),
+      &nxClassOf<TnxSqlUsingItem>(),
+      &nxClassOf<TnxSqlUsingList>(),
+      &nxClassOf<TnxSqlJoinTableExp>(),
+      &nxClassOf<TnxSqlNonJoinTablePrimary>(),
+      &nxClassOf<TnxSqlNonJoinTableTerm>(),
+      &nxClassOf<TnxSqlNonJoinTableExp>(),
+      &nxClassOf<TnxSqlTableExp>(),
   };
   count = std::size(kClasses);
   return kClasses;

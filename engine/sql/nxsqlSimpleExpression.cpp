@@ -765,7 +765,41 @@ void TnxSqlSimpleExpressionList::CheckResultType(TnxSqlContext* context, TnxFiel
   for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->CheckResultType(context, expected);
 }
 
+TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
+                                                      const Variant& value,
+                                                      const TnxLocaleDescriptor* locale, bool trim,
+                                                      bool valueIsLiteral) {
+  if (FItemRules.size() != size_t(GetCount())) {
+    FItemRules.clear();
+    for (int32_t i = 0; i < GetCount(); ++i) {
+      TnxSqlSimpleExpression& item = *GetExpression(i);
+      FItemRules.push_back({item.GetLocale(context), item.GetDecimals(context) != 0,
+                            item.IsLiteral()});
+    }
+  }
+  TnxSqlTruth result = nxSqlTruthFalse;
+  Variant item;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    const TItemRule& rule = FItemRules[size_t(i)];
+    GetExpression(i)->GetValue(context, item);
+    if (item.IsNullOrEmpty()) {
+      result = nxSqlTruthUnknown;
+      continue;
+    }
+    bool trimValue = trim, trimItem = rule.Padded;
+    if (valueIsLiteral)
+      trimValue = trimItem;
+    else if (rule.Literal)
+      trimItem = trimValue;
+    if (nxSqlCompareValues(nxSqlRelEqual, value, item, locale, rule.Locale, trimValue, trimItem,
+                           false))
+      return nxSqlTruthTrue;
+  }
+  return result;
+}
+
 void TnxSqlSimpleExpressionList::ResetBinding() {
+  FItemRules.clear();
   for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->ResetBinding();
 }
 

@@ -205,7 +205,15 @@ class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
   }
   // Every item constant; computed once.
   bool IsConstant(TnxSqlContext* context);
+  // The OR of Value = item over the items: TRUE at the first equal item,
+  // else UNKNOWN when an item was NULL, else FALSE; Value is not NULL. Each
+  // pair compares as the comparison's '=' does: under both locales,
+  // numbers by value, trailing blanks dropped from a padded side (Trim for
+  // Value), a lone literal taking its partner's padding.
+  TnxSqlTruth ContainsValue(TnxSqlContext* context, const Variant& value,
+                            const TnxLocaleDescriptor* locale, bool trim, bool valueIsLiteral);
   void CheckResultType(TnxSqlContext* context, TnxFieldType expected);
+  // Also forgets the items' locales and padding.
   void ResetBinding();
   bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed);
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
@@ -221,8 +229,16 @@ protected:
   }
 
 private:
+  // What ContainsValue reads of an item once per binding.
+  struct TItemRule {
+    const TnxLocaleDescriptor* Locale;
+    bool Padded;
+    bool Literal;
+  };
+
   bool FIsConstant = false;
   bool FConstancyKnown = false;
+  std::vector<TItemRule> FItemRules;
 };
 
 }  // namespace nx

@@ -1,0 +1,438 @@
+#include "nxsqlCPIn.h"
+
+#include "nxsqlColumns.h"
+#include "nxsqlContext.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlTableProxy.h"
+
+namespace nx {
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
+  if (!node) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
+}
+
+InxSqlSubquery& SubqueryOf(TnxSqlRootNode* subquery) {
+  auto* ops = dynamic_cast<InxSqlSubquery*>(subquery);
+  if (!ops) TnxSqlNode::RaiseNotImplemented("sub-query evaluation");
+  return *ops;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- operand
+
+void TnxSqlIn::LoadFromStream(TnxSqlPSMReader& reader) { Negated = reader.ReadBoolean(); }
+
+void TnxSqlIn::SaveToStream(TnxSqlPSMWriter& writer) const { writer.WriteBoolean(Negated); }
+
+std::u16string TnxSqlIn::TextAround(std::u16string_view inner) const {
+  return (Negated ? u" NOT IN (" : u" IN (") + std::u16string(inner) + u")";
+}
+
+TnxSqlTruth TnxSqlIn::Negate(TnxSqlTruth truth) const noexcept {
+  if (!Negated || truth == nxSqlTruthUnknown) return truth;
+  return truth == nxSqlTruthTrue ? nxSqlTruthFalse : nxSqlTruthTrue;
+}
+
+// ------------------------------------------------------------- value list
+
+TnxSqlInSimple::TnxSqlInSimple(TnxSqlNode* parent)
+    : TnxSqlIn(parent), List(std::make_unique<TnxSqlSimpleExpressionList>(this)) {}
+
+TnxSqlInSimple::~TnxSqlInSimple() = default;
+
+TnxSqlSimpleExpression* TnxSqlInSimple::AddValue(std::unique_ptr<TnxSqlSimpleExpression> value) {
+  value->Reparent(List.get());
+  return static_cast<TnxSqlSimpleExpression*>(List->Add(std::move(value)));
+}
+
+bool TnxSqlInSimple::GetKeyRelation(TnxSqlContext*, bool& nullRelation, TnxSqlNode*& value,
+                                    TnxSqlRelOp& op) {
+  nullRelation = false;
+  value = nullptr;
+  op = nxSqlRelNone;
+  if (Negated) return false;
+  value = List.get();
+  op = nxSqlRelIn;
+  return true;
+}
+
+void TnxSqlInSimple::BindTo(TnxSqlContext* context, TnxFieldType type) {
+  List->CheckResultType(context, type);
+}
+
+bool TnxSqlInSimple::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
+  return List->CollectColumnsOfTable(tableName, names);
+}
+
+TnxFieldType TnxSqlInSimple::GetFieldType(TnxSqlContext* context) {
+  return List->GetCount() > 0 ? List->GetExpression(0)->GetFieldType(context) : nxtBoolean;
+}
+
+TnxSqlTruth TnxSqlInSimple::ContainsValue(TnxSqlContext* context, const Variant& value,
+                                          const TnxLocaleDescriptor* locale, bool trim,
+                                          bool valueIsLiteral) {
+  return Negate(List->ContainsValue(context, value, locale, trim, valueIsLiteral));
+}
+
+bool TnxSqlInSimple::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return List->DependsOnTable(context, table);
+}
+
+bool TnxSqlInSimple::ReferencesTable(std::string_view tableName) {
+  return List->ReferencesTable(tableName);
+}
+
+bool TnxSqlInSimple::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return List->ReferencesColumn(tableName, columnName);
+}
+
+bool TnxSqlInSimple::DependsOnContext() { return List->DependsOnContext(); }
+
+bool TnxSqlInSimple::Simplify() { return List->Simplify(); }
+
+void TnxSqlInSimple::ResetBinding() {
+  FConstancyKnown = false;
+  List->ResetBinding();
+}
+
+void TnxSqlInSimple::CheckConstant(TnxSqlContext* context) {
+  FConstancyKnown = true;
+  FIsConstant = List->IsConstant(context);
+}
+
+void TnxSqlInSimple::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlInSimple>(source);
+  Negated = other.Negated;
+  List = CloneUnder(other.List, this);
+}
+
+bool TnxSqlInSimple::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlInSimple>(other);
+  return o && o->Negated == Negated && TnxSqlNodeList::ListsEqual(List.get(), o->List.get());
+}
+
+void TnxSqlInSimple::LoadFromStream(TnxSqlPSMReader& reader) {
+  TnxSqlIn::LoadFromStream(reader);
+  List = reader.ReadNodeOf<TnxSqlSimpleExpressionList>(this);
+}
+
+void TnxSqlInSimple::SaveToStream(TnxSqlPSMWriter& writer) const {
+  TnxSqlIn::SaveToStream(writer);
+  writer.WriteNode(*List);
+}
+
+std::u16string TnxSqlInSimple::GetSqlText() const { return TextAround(List->GetSqlText()); }
+
+void TnxSqlInSimple::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                               bool enterQueries) {
+  callback(userData, this, data);
+  List->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// -------------------------------------------------------------- sub-query
+
+TnxSqlInSub::~TnxSqlInSub() = default;
+
+TnxSqlRootNode* TnxSqlInSub::SetSubquery(std::unique_ptr<TnxSqlRootNode> subquery) {
+  if (subquery) subquery->Reparent(this);
+  Subquery = std::move(subquery);
+  return Subquery.get();
+}
+
+bool TnxSqlInSub::GetKeyRelation(TnxSqlContext* context, bool& nullRelation, TnxSqlNode*& value,
+                                 TnxSqlRelOp& op) {
+  nullRelation = false;
+  value = nullptr;
+  op = nxSqlRelNone;
+  InxSqlSubquery& subquery = SubqueryOf(Subquery.get());
+  bool offered = false;
+  try {
+    subquery.OpenAsSubquery(context, false);
+    offered = !Negated && !subquery.IsCorrelated(context);
+  } catch (...) {
+    Subquery->Unprepare();
+    throw;
+  }
+  Subquery->Unprepare();
+  if (!offered) return false;
+  value = Subquery.get();
+  op = nxSqlRelIn;
+  return true;
+}
+
+void TnxSqlInSub::BindTo(TnxSqlContext* context, TnxFieldType) {
+  SubqueryOf(Subquery.get()).OpenAsSubquery(context, false);
+}
+
+TnxFieldType TnxSqlInSub::GetFieldType(TnxSqlContext* context) {
+  return SubqueryOf(Subquery.get()).GetResultFieldType(context);
+}
+
+TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& value,
+                                       const TnxLocaleDescriptor*, bool trim, bool) {
+  return Negate(nxSqlBoolToTruth(SubqueryOf(Subquery.get()).EvaluateIn(context, value, trim),
+                                 false));
+}
+
+bool TnxSqlInSub::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy*) {
+  return UsesOuterReference(context);
+}
+
+bool TnxSqlInSub::UsesOuterReference(TnxSqlContext* context) {
+  return SubqueryOf(Subquery.get()).IsCorrelated(context);
+}
+
+bool TnxSqlInSub::IsValidCheckCondition() {
+  TnxSqlContext context(nullptr, 0.0);
+  bool valid = false;
+  try {
+    InxSqlSubquery& subquery = SubqueryOf(Subquery.get());
+    subquery.OpenAsSubquery(&context, false);
+    valid = !subquery.IsCorrelated(&context);
+  } catch (const std::exception&) {
+    valid = false;
+  }
+  Subquery->Unprepare();
+  return valid;
+}
+
+bool TnxSqlInSub::ReferencesTable(std::string_view tableName) {
+  return Subquery->ReferencesTable(tableName);
+}
+
+bool TnxSqlInSub::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return Subquery->ReferencesColumn(tableName, columnName);
+}
+
+bool TnxSqlInSub::DependsOnContext() { return Subquery->DependsOnContext(); }
+
+bool TnxSqlInSub::Simplify() { return Subquery->Simplify(); }
+
+void TnxSqlInSub::ResetBinding() { Subquery->Unprepare(); }
+
+void TnxSqlInSub::CheckConstant(TnxSqlContext*) {
+  FConstancyKnown = true;
+  FIsConstant = false;
+}
+
+void TnxSqlInSub::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlInSub>(source);
+  Negated = other.Negated;
+  Subquery = CloneUnder(other.Subquery, this);
+}
+
+bool TnxSqlInSub::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlInSub>(other);
+  return o && o->Negated == Negated && NodesEqual(Subquery.get(), o->Subquery.get());
+}
+
+void TnxSqlInSub::LoadFromStream(TnxSqlPSMReader& reader) {
+  TnxSqlIn::LoadFromStream(reader);
+  Subquery = reader.ReadNodeOf<TnxSqlRootNode>(this);
+  if (!Subquery->IsSelectNode()) TnxSqlPSMReader::RaiseIncompatible();
+}
+
+void TnxSqlInSub::SaveToStream(TnxSqlPSMWriter& writer) const {
+  TnxSqlIn::SaveToStream(writer);
+  writer.WriteNode(*Subquery);
+}
+
+std::u16string TnxSqlInSub::GetSqlText() const { return TextAround(Subquery->GetSqlText()); }
+
+void TnxSqlInSub::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                            bool enterQueries) {
+  callback(userData, this, data);
+  Subquery->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// -------------------------------------------------------------- predicate
+
+TnxSqlCPIn::~TnxSqlCPIn() = default;
+
+TnxSqlSimpleExpression* TnxSqlCPIn::SetTested(std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  if (expression) expression->Reparent(this);
+  Tested = std::move(expression);
+  return Tested.get();
+}
+
+TnxSqlIn* TnxSqlCPIn::SetOperand(std::unique_ptr<TnxSqlIn> operand) {
+  if (operand) operand->Reparent(this);
+  Operand = std::move(operand);
+  return Operand.get();
+}
+
+void TnxSqlCPIn::CheckConstant(TnxSqlContext* context) {
+  FConstancyKnown = true;
+  FIsConstant = false;
+  if (!Tested->IsConstant(context) || !Operand->IsConstant(context)) return;
+  Evaluate(context, FCached);
+  FIsConstant = true;
+}
+
+void TnxSqlCPIn::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlCPIn>(source);
+  Clear();
+  Tested = CloneUnder(other.Tested, this);
+  Operand = CloneUnder(other.Operand, this);
+}
+
+bool TnxSqlCPIn::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlCPIn>(other);
+  return o && NodesEqual(Tested.get(), o->Tested.get()) &&
+         NodesEqual(Operand.get(), o->Operand.get());
+}
+
+void TnxSqlCPIn::LoadFromStream(TnxSqlPSMReader& reader) {
+  Clear();
+  Operand = reader.ReadNodeOf<TnxSqlIn>(this);
+  Tested = reader.ReadNodeOf<TnxSqlSimpleExpression>(this);
+}
+
+void TnxSqlCPIn::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteNode(*Operand);
+  writer.WriteNode(*Tested);
+}
+
+std::u16string TnxSqlCPIn::GetSqlText() const {
+  return (Tested ? Tested->GetSqlText() : u"") + (Operand ? Operand->GetSqlText() : u"");
+}
+
+void TnxSqlCPIn::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                           bool enterQueries) {
+  callback(userData, this, data);
+  if (Tested) Tested->EnumNodes(callback, userData, data, enterQueries);
+  if (Operand) Operand->EnumNodes(callback, userData, data, enterQueries);
+}
+
+void TnxSqlCPIn::Bind(TnxSqlContext* context) {
+  const TnxFieldType type = Tested->GetFieldType(context);
+  Operand->BindTo(context, type);
+  CheckComparisonTypes(Operand->GetFieldType(context), type, u"");
+  FLocale = Tested->GetLocale(context);
+  FTrim = Tested->GetDecimals(context) != 0;
+  FTestedIsLiteral = Tested->IsLiteral();
+  FBound = true;
+}
+
+bool TnxSqlCPIn::GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table, bool resolve,
+                                bool& nullRelation, bool&, TnxSqlNode*& value, TnxSqlRelOp& op,
+                                TnxSqlFieldProxy*& field) {
+  nullRelation = false;
+  value = nullptr;
+  op = nxSqlRelNone;
+  field = nullptr;
+  bool direct = false;
+  if (!Tested->GetKeyColumn(context, table, field, direct, false, resolve)) return false;
+  if (!Operand->GetKeyRelation(context, nullRelation, value, op)) return false;
+  if (!FBound) Bind(context);
+  return true;
+}
+
+bool TnxSqlCPIn::RestrictsColumnOfTable(std::string_view tableName) {
+  std::string qualifier, column;
+  return !Operand->Negated && dynamic_cast<TnxSqlInSimple*>(Operand.get()) &&
+         Tested->GetColumnNames(qualifier, column) && nxSqlSameName(qualifier, tableName);
+}
+
+bool TnxSqlCPIn::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
+  const bool tested = Tested->CollectColumnsOfTable(tableName, names);
+  return Operand->CollectColumnsOfTable(tableName, names) && tested;
+}
+
+void TnxSqlCPIn::Clear() {
+  Tested.reset();
+  Operand.reset();
+}
+
+bool TnxSqlCPIn::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return Tested->DependsOnTable(context, table) || Operand->DependsOnTable(context, table);
+}
+
+void TnxSqlCPIn::Evaluate(TnxSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = FCached;
+    return;
+  }
+  if (!FBound) Bind(context);
+  Variant tested;
+  Tested->GetValue(context, tested);
+  if (tested.IsNullOrEmpty()) {
+    value = Variant::Null();
+    return;
+  }
+  value = nxSqlTruthToValue(
+      Operand->ContainsValue(context, tested, FLocale, FTrim, FTestedIsLiteral));
+}
+
+bool TnxSqlCPIn::IsListOverColumnOf(TnxSqlContext* context, TnxSqlTableProxy* table,
+                                    bool columnsAllowed) {
+  auto* list = dynamic_cast<TnxSqlInSimple*>(Operand.get());
+  TnxSqlFieldProxy* field = nullptr;
+  bool direct = false;
+  return list && Tested->GetKeyColumn(context, table, field, direct, false, false) &&
+         list->List->IsRowIndependent(context, columnsAllowed);
+}
+
+bool TnxSqlCPIn::CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return IsListOverColumnOf(context, table, true);
+}
+
+bool TnxSqlCPIn::GetFilterField(TnxSqlContext* context, TnxSqlTableProxy* table,
+                                std::string& fieldName) {
+  fieldName.clear();
+  std::string qualifier;
+  return IsListOverColumnOf(context, table, true) && Tested->GetColumnNames(qualifier, fieldName);
+}
+
+bool TnxSqlCPIn::IsColumnFilter(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return IsListOverColumnOf(context, table, false);
+}
+
+bool TnxSqlCPIn::UsesOuterReference(TnxSqlContext* context) {
+  return Tested->HasOuterReference(context) || Operand->UsesOuterReference(context);
+}
+
+bool TnxSqlCPIn::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
+  return Tested->IsRowIndependent(context, columnsAllowed);
+}
+
+bool TnxSqlCPIn::IsValidCheckCondition() { return Operand->IsValidCheckCondition(); }
+
+bool TnxSqlCPIn::ReferencesTable(std::string_view tableName) {
+  return Tested->ReferencesTable(tableName) || Operand->ReferencesTable(tableName);
+}
+
+bool TnxSqlCPIn::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return Tested->ReferencesColumn(tableName, columnName) ||
+         Operand->ReferencesColumn(tableName, columnName);
+}
+
+bool TnxSqlCPIn::DependsOnContext() {
+  return Tested->DependsOnContext() || Operand->DependsOnContext();
+}
+
+bool TnxSqlCPIn::IsCostly() { return Operand->IsCostly(); }
+
+bool TnxSqlCPIn::Simplify() { return Tested->Simplify() || Operand->Simplify(); }
+
+void TnxSqlCPIn::ResetBinding() {
+  TnxSqlCP::ResetBinding();
+  Tested->ResetBinding();
+  Operand->ResetBinding();
+}
+
+void TnxSqlCPIn::PrepareFilter(TnxSqlContext* context) {
+  Tested->GetFieldType(context);
+  Bind(context);
+}
+
+bool TnxSqlCPIn::SetColumnName(std::string_view tableName, std::string_view columnName) {
+  return Tested->SetColumnName(tableName, columnName);
+}
+
+}  // namespace nx

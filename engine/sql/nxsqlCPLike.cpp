@@ -1,0 +1,516 @@
+#include "nxsqlCPLike.h"
+
+#include <utility>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlColumns.h"
+#include "nxsqlContext.h"
+#include "nxsqlFac.h"
+#include "nxsqlLiterals.h"
+#include "nxsqlNode.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+
+namespace nx {
+
+// ------------------------------------------------------------- the pattern
+
+namespace {
+
+constexpr char16_t kAnyMark = u'_';
+constexpr char16_t kFixedMark = u'x';
+
+}  // namespace
+
+TnxSqlLikePattern::TnxSqlLikePattern(std::u16string_view pattern,
+                                     const TnxLocaleDescriptor* locale,
+                                     std::optional<char16_t> escape, bool ignoreCase)
+    : FIgnoreCase(ignoreCase) {
+  // The pieces between the '%' signs. Each run of literal characters is
+  // folded on its own, so a case mapping that changes a run's length
+  // cannot shift the '_' positions.
+  std::vector<TPiece> pieces(1);
+  std::u16string run;
+  const auto flush = [&] {
+    if (run.empty()) return;
+    std::u16string folded = ignoreCase ? nxSqlUpperWide(run, locale) : std::move(run);
+    pieces.back().Text += folded;
+    pieces.back().Mask.append(folded.size(), kFixedMark);
+    run.clear();
+  };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char16_t c = pattern[i];
+    if (escape && c == *escape && i + 1 < pattern.size()) {
+      run += pattern[++i];
+    } else if (escape && c == *escape) {
+      run += c;  // a trailing escape character stands for itself
+    } else if (c == u'_') {
+      flush();
+      pieces.back().Text += kAnyMark;
+      pieces.back().Mask += kAnyMark;
+    } else if (c == u'%') {
+      flush();
+      pieces.emplace_back();
+    } else {
+      run += c;
+    }
+  }
+  flush();
+  for (TPiece& piece : pieces)
+    if (piece.Mask.find(kAnyMark) == std::u16string::npos) piece.Mask.clear();
+
+  if (pieces.size() == 1) {
+    FPrefix = std::move(pieces.front());
+    FExactLength = true;
+    return;
+  }
+  FMatchAll = true;
+  for (const TPiece& piece : pieces) FMatchAll = FMatchAll && piece.Text.empty();
+  FPrefix = std::move(pieces.front());
+  FSuffix = std::move(pieces.back());
+  // An empty segment matches in place: it is left out.
+  for (size_t i = 1; i + 1 < pieces.size(); ++i)
+    if (!pieces[i].Text.empty()) FSegments.push_back(std::move(pieces[i]));
+}
+
+bool TnxSqlLikePattern::TPiece::MatchAt(const char16_t* text, int32_t length,
+                                        int32_t index) const noexcept {
+  return Mask.empty()
+             ? nxSqlMatchAt(Text.data(), Length(), text, length, index)
+             : nxSqlMatchUnderscoreAt(Text.data(), Mask.data(), Length(), text, length, index);
+}
+
+int32_t TnxSqlLikePattern::TPiece::FindIn(const char16_t* text, int32_t limit,
+                                          int32_t start) const noexcept {
+  if (!Mask.empty())
+    return nxSqlFindUnderscorePattern(Text.data(), Mask.data(), Length(), text, limit, start);
+  const size_t at = std::u16string_view(text, size_t(limit)).find(Text, size_t(start));
+  return at == std::u16string_view::npos ? -1 : int32_t(at) + Length();
+}
+
+bool TnxSqlLikePattern::Match(const char16_t* text, int32_t length) const {
+  if (FMatchAll) return true;
+  const int32_t prefix = FPrefix.Length(), suffix = FSuffix.Length();
+  if (length < prefix + suffix) return false;
+  if (FExactLength && length != prefix) return false;
+  if (prefix > 0 && !FPrefix.MatchAt(text, length, 0)) return false;
+  if (suffix > 0 && !FSuffix.MatchAt(text, length, length - suffix)) return false;
+  // The segments lie between the prefix and the suffix, never over either.
+  const int32_t limit = length - suffix;
+  int32_t position = prefix;
+  for (const TPiece& segment : FSegments) {
+    if (limit - position < segment.Length()) return false;
+    position = segment.FindIn(text, limit, position);
+    if (position < 0) return false;
+  }
+  return true;
+}
+
+bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescriptor* locale,
+                                   bool trimTrailingBlanks) const {
+  if (FMatchAll) return true;
+  const TVarType type = value.VarType();
+  if (type == varByte || type == varByteArray) TnxSqlNode::RaiseTypeMismatch("");
+  // The text without a copy where it can be: a wide value as it is, an
+  // 8-bit one converted into a buffer of the thread's.
+  thread_local std::u16string scratch;
+  std::u16string_view text;
+  if (type == varOleStr) {
+    text = value.WideRef();
+  } else if (type == varString) {
+    const std::string& narrow = value.StrRef();
+    scratch.resize(narrow.size());
+    size_t count = 0;
+    if (MultiByteToWideChars(CP_ACP, narrow, scratch.data(), scratch.size(), count)) {
+      scratch.resize(count);
+    } else {
+      scratch = AnsiToWide(narrow);  // raises the conversion's error
+    }
+    text = scratch;
+  } else {
+    scratch = value.AsWideString();
+    text = scratch;
+  }
+  if (trimTrailingBlanks) {
+    while (!text.empty() && text.back() == u' ') text.remove_suffix(1);
+  }
+  if (!FIgnoreCase) return Match(text.data(), int32_t(text.size()));
+  const std::u16string folded = nxSqlUpperWide(text, locale);
+  return Match(folded.data(), int32_t(folded.size()));
+}
+
+// -------------------------------------------------------------- predicate
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
+  if (!node) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
+}
+
+// The expression of one string literal holding Text.
+std::unique_ptr<TnxSqlSimpleExpression> StringLiteralExpression(TnxSqlNode* parent,
+                                                                std::u16string_view text) {
+  auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<TnxSqlTerm>(expression.get());
+  auto factor = std::make_unique<TnxSqlFacLit>(term.get());
+  auto literal = std::make_unique<TnxSqlStringLiteral>(factor.get());
+  std::u16string quoted = u"'";
+  for (const char16_t c : text) quoted += c == u'\'' ? std::u16string(u"''") : std::u16string(1, c);
+  literal->SetText(quoted + u"'");
+  for (const char16_t c : text) literal->National = literal->National || c > 0xff;
+  factor->SetLiteral(std::move(literal));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+bool IsCharacterType(TnxFieldType t) {
+  return t == nxtChar || t == nxtWideChar || t == nxtShortString || t == nxtNullString ||
+         t == nxtWideString;
+}
+
+bool IsBlobType(TnxFieldType t) {
+  return t == nxtBlob || t == nxtBlobMemo || t == nxtBlobGraphic || t == nxtBlobWideMemo;
+}
+
+}  // namespace
+
+TnxSqlCPLike::~TnxSqlCPLike() = default;
+
+TnxSqlSimpleExpression* TnxSqlCPLike::SetTested(
+    std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  if (expression) expression->Reparent(this);
+  Tested = std::move(expression);
+  return Tested.get();
+}
+
+TnxSqlSimpleExpression* TnxSqlCPLike::SetPattern(
+    std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  if (expression) expression->Reparent(this);
+  Pattern = std::move(expression);
+  FCompiled.reset();
+  return Pattern.get();
+}
+
+TnxSqlSimpleExpression* TnxSqlCPLike::SetEscape(
+    std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  if (expression) expression->Reparent(this);
+  Escape = std::move(expression);
+  FCompiled.reset();
+  return Escape.get();
+}
+
+void TnxSqlCPLike::CheckConstant(TnxSqlContext* context) {
+  FConstancyKnown = true;
+  FIsConstant = false;
+  if (!Tested->IsConstant(context) || !Pattern->IsConstant(context) ||
+      (Escape && !Escape->IsConstant(context)))
+    return;
+  Evaluate(context, FCached);
+  FIsConstant = true;
+}
+
+void TnxSqlCPLike::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlCPLike>(source);
+  Clear();
+  IgnoreCase = other.IgnoreCase;
+  Negated = other.Negated;
+  Tested = CloneUnder(other.Tested, this);
+  Pattern = CloneUnder(other.Pattern, this);
+  Escape = CloneUnder(other.Escape, this);
+}
+
+bool TnxSqlCPLike::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlCPLike>(other);
+  return o && o->IgnoreCase == IgnoreCase && o->Negated == Negated &&
+         NodesEqual(Tested.get(), o->Tested.get()) && NodesEqual(Pattern.get(), o->Pattern.get()) &&
+         NodesEqual(Escape.get(), o->Escape.get());
+}
+
+void TnxSqlCPLike::LoadFromStream(TnxSqlPSMReader& reader) {
+  Clear();
+  Escape = reader.ReadOptionalNodeOf<TnxSqlSimpleExpression>(this);
+  IgnoreCase = reader.ReadBoolean();
+  Negated = reader.ReadBoolean();
+  Pattern = reader.ReadNodeOf<TnxSqlSimpleExpression>(this);
+  Tested = reader.ReadNodeOf<TnxSqlSimpleExpression>(this);
+}
+
+void TnxSqlCPLike::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteOptionalNode(Escape.get());
+  writer.WriteBoolean(IgnoreCase);
+  writer.WriteBoolean(Negated);
+  writer.WriteNode(*Pattern);
+  writer.WriteNode(*Tested);
+}
+
+std::u16string TnxSqlCPLike::GetSqlText() const {
+  std::u16string text = Tested ? Tested->GetSqlText() : u"";
+  if (Negated) text += u" NOT";
+  text += u" LIKE " + (Pattern ? Pattern->GetSqlText() : u"");
+  if (Escape) text += u" ESCAPE" + Escape->GetSqlText();
+  if (IgnoreCase) text += u" IGNORE CASE";
+  return text;
+}
+
+void TnxSqlCPLike::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                             bool enterQueries) {
+  callback(userData, this, data);
+  if (Tested) Tested->EnumNodes(callback, userData, data, enterQueries);
+  if (Pattern) Pattern->EnumNodes(callback, userData, data, enterQueries);
+  if (Escape) Escape->EnumNodes(callback, userData, data, enterQueries);
+}
+
+void TnxSqlCPLike::Bind(TnxSqlContext* context) {
+  const TnxFieldType type = Tested->GetFieldType(context);
+  if (IsCharacterType(type)) {
+    Pattern->CheckResultType(context, type);
+  } else if (IsBlobType(type)) {
+    Pattern->CheckResultType(context, nxtNullString);
+  } else {
+    RaiseStatementError(Format("The LIKE operator cannot be applied to columns of type %s",
+                               std::string(nxIsValidFieldType(type)
+                                               ? nxFieldTypeDisplayNames[size_t(type)]
+                                               : std::string_view("?"))));
+  }
+  FLocale = Tested->GetLocale(context);
+  FTrim = Tested->GetDecimals(context) != 0;
+  FPatternFixed = Pattern->IsConstant(context) && (!Escape || Escape->IsConstant(context));
+  FCompiled.reset();
+  FPatternIsNull = false;
+  FBound = true;
+}
+
+const TnxSqlLikePattern* TnxSqlCPLike::CompiledPattern(TnxSqlContext* context) {
+  if (FCompiled) return FCompiled.get();
+  if (FPatternIsNull) return nullptr;
+  Variant pattern, escape;
+  Pattern->GetValue(context, pattern);
+  if (Escape) Escape->GetValue(context, escape);
+  if (pattern.IsNullOrEmpty() || (Escape && escape.IsNullOrEmpty())) {
+    FPatternIsNull = FPatternFixed;
+    return nullptr;
+  }
+  std::optional<char16_t> escapeChar;
+  if (Escape) {
+    // An empty escape text escapes nothing.
+    const std::u16string text = escape.AsWideString();
+    if (!text.empty()) escapeChar = text[0];
+  }
+  FCompiled = std::make_unique<TnxSqlLikePattern>(pattern.AsWideString(),
+                                                  Pattern->GetLocale(context), escapeChar,
+                                                  IgnoreCase);
+  return FCompiled.get();
+}
+
+void TnxSqlCPLike::Evaluate(TnxSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = FCached;
+    return;
+  }
+  if (!FBound) Bind(context);
+  Variant tested;
+  Tested->GetValue(context, tested);
+  if (tested.IsNullOrEmpty()) {
+    value = Variant::Null();
+    return;
+  }
+  const TnxSqlLikePattern* pattern = CompiledPattern(context);
+  if (!pattern) {
+    value = Variant::Null();
+    return;
+  }
+  bool match;
+  try {
+    match = pattern->MatchValue(tested, FLocale, FTrim);
+  } catch (...) {
+    if (!FPatternFixed) FCompiled.reset();
+    throw;
+  }
+  if (!FPatternFixed) FCompiled.reset();
+  value = Variant(match != Negated);
+}
+
+bool TnxSqlCPLike::ConstantPatternText(TnxSqlContext* context, std::u16string& text) {
+  text.clear();
+  if (Escape) return false;
+  try {
+    TnxSqlContext own(nullptr, 0.0);
+    TnxSqlContext* c = context ? context : &own;
+    if (!Pattern->IsConstant(c)) return false;
+    Variant value;
+    Pattern->GetValue(c, value);
+    if (value.IsNullOrEmpty()) return false;
+    text = value.AsWideString();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TnxSqlCPLike::IsPrefixPattern(std::u16string_view text) {
+  const size_t percent = text.find(u'%');
+  return text.find(u'_') == std::u16string_view::npos && text.size() >= 2 &&
+         percent != std::u16string_view::npos && percent >= 1;
+}
+
+bool TnxSqlCPLike::GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table, bool resolve,
+                                  bool& nullRelation, bool& exact, TnxSqlNode*& value,
+                                  TnxSqlRelOp& op, TnxSqlFieldProxy*& field) {
+  nullRelation = false;
+  value = nullptr;
+  op = nxSqlRelNone;
+  field = nullptr;
+  std::u16string text;
+  bool direct = false;
+  if (Escape || !Tested->GetKeyColumn(context, table, field, direct, false, resolve) ||
+      !ConstantPatternText(context, text) || text.find(u'_') != std::u16string::npos) {
+    field = nullptr;
+    return false;
+  }
+  std::u16string key;
+  if (text.find(u'%') == std::u16string::npos) {
+    key = text;
+    op = Negated ? nxSqlRelNotEqual : nxSqlRelEqual;
+  } else if (IsPrefixPattern(text)) {
+    key = text.substr(0, text.find(u'%'));
+    op = Negated ? nxSqlRelNotPrefix : nxSqlRelPrefix;
+  } else {
+    field = nullptr;
+    return false;
+  }
+  if (!FKeyValue) FKeyValue = StringLiteralExpression(this, key);
+  value = FKeyValue.get();
+  if (IgnoreCase || !direct) exact = false;
+  return true;
+}
+
+bool TnxSqlCPLike::RestrictsColumnOfTable(std::string_view tableName) {
+  std::string qualifier, column;
+  return Tested->GetColumnNames(qualifier, column) && nxSqlSameName(qualifier, tableName) &&
+         !Pattern->ContainsColumnRef() && !(Escape && Escape->ContainsColumnRef());
+}
+
+bool TnxSqlCPLike::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
+  bool all = Tested->CollectColumnsOfTable(tableName, names);
+  all = Pattern->CollectColumnsOfTable(tableName, names) && all;
+  return (!Escape || Escape->CollectColumnsOfTable(tableName, names)) && all;
+}
+
+void TnxSqlCPLike::Clear() {
+  Tested.reset();
+  Pattern.reset();
+  Escape.reset();
+  FCompiled.reset();
+  FKeyValue.reset();
+}
+
+bool TnxSqlCPLike::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return Tested->DependsOnTable(context, table) || Pattern->DependsOnTable(context, table) ||
+         (Escape && Escape->DependsOnTable(context, table));
+}
+
+bool TnxSqlCPLike::IsCostly() {
+  std::u16string text;
+  return !ConstantPatternText(nullptr, text) || !IsPrefixPattern(text);
+}
+
+bool TnxSqlCPLike::CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  TnxSqlFieldProxy* field = nullptr;
+  bool direct = false;
+  return !IsCostly() && Tested->GetKeyColumn(context, table, field, direct, false, false);
+}
+
+bool TnxSqlCPLike::GetFilterField(TnxSqlContext*, TnxSqlTableProxy* table,
+                                  std::string& fieldName) {
+  fieldName.clear();
+  std::string qualifier, column;
+  if (IsCostly() || !Tested->GetColumnNames(qualifier, column)) return false;
+  if (qualifier.empty() ? table->FindField(column) == nullptr
+                        : !nxSqlSameName(qualifier, table->Alias()) &&
+                              !nxSqlSameName(qualifier, table->TableName()))
+    return false;
+  fieldName = column;
+  return true;
+}
+
+bool TnxSqlCPLike::UsesOuterReference(TnxSqlContext* context) {
+  return Tested->HasOuterReference(context) || Pattern->HasOuterReference(context) ||
+         (Escape && Escape->HasOuterReference(context));
+}
+
+bool TnxSqlCPLike::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
+  return Tested->IsRowIndependent(context, columnsAllowed) &&
+         Pattern->IsRowIndependent(context, columnsAllowed) &&
+         (!Escape || Escape->IsRowIndependent(context, columnsAllowed));
+}
+
+bool TnxSqlCPLike::ReferencesTable(std::string_view tableName) {
+  return Tested->ReferencesTable(tableName) || Pattern->ReferencesTable(tableName) ||
+         (Escape && Escape->ReferencesTable(tableName));
+}
+
+bool TnxSqlCPLike::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return Tested->ReferencesColumn(tableName, columnName) ||
+         Pattern->ReferencesColumn(tableName, columnName) ||
+         (Escape && Escape->ReferencesColumn(tableName, columnName));
+}
+
+bool TnxSqlCPLike::DependsOnContext() {
+  return Tested->DependsOnContext() || Pattern->DependsOnContext() ||
+         (Escape && Escape->DependsOnContext());
+}
+
+bool TnxSqlCPLike::Simplify() {
+  if (Tested->Simplify() || Pattern->Simplify() || (Escape && Escape->Simplify())) return true;
+  TnxSqlSimpleExpression* argument = nullptr;
+  if (!Tested->GetUpperArgument(argument) || !argument) return false;
+  if (!IgnoreCase) {
+    // Folding both sides answers as UPPER() does only when the pattern
+    // has no letter UPPER() would change: 'AB%', not 'ab%'.
+    std::u16string text;
+    TnxSqlContext context(nullptr, 0.0);
+    if (!Pattern->IsConstant(&context)) return false;
+    Variant value;
+    Pattern->GetValue(&context, value);
+    if (value.IsNullOrEmpty()) return false;
+    text = value.AsWideString();
+    if (nxSqlUpperWide(text, Pattern->GetLocale(&context)) != text) return false;
+  }
+  std::unique_ptr<TnxSqlSimpleExpression> inner(
+      static_cast<TnxSqlSimpleExpression*>(argument->Clone(this).release()));
+  Tested = std::move(inner);
+  IgnoreCase = true;
+  ResetBinding();
+  return true;
+}
+
+void TnxSqlCPLike::ResetBinding() {
+  TnxSqlCP::ResetBinding();
+  FCompiled.reset();
+  FPatternIsNull = false;
+  Tested->ResetBinding();
+  Pattern->ResetBinding();
+  if (Escape) Escape->ResetBinding();
+}
+
+void TnxSqlCPLike::PrepareFilter(TnxSqlContext* context) {
+  Tested->GetFieldType(context);
+  Pattern->GetFieldType(context);
+  if (Escape) Escape->GetFieldType(context);
+  Bind(context);
+}
+
+bool TnxSqlCPLike::SetColumnName(std::string_view tableName, std::string_view columnName) {
+  bool changed = Tested->SetColumnName(tableName, columnName);
+  if (Pattern->SetColumnName(tableName, columnName)) changed = true;
+  if (Escape && Escape->SetColumnName(tableName, columnName)) changed = true;
+  return changed;
+}
+
+}  // namespace nx

@@ -1,0 +1,157 @@
+// LIKE: the compiled pattern and the predicate tested [NOT] LIKE pattern
+// [ESCAPE escape] [IGNORE CASE].
+//
+// A pattern is compiled once into a fixed prefix, a fixed suffix and the
+// segments between its '%' signs, each with a mask of its '_' positions,
+// so that matching is two anchored comparisons and one forward search per
+// segment, never a backtrack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes.h"
+#include "Variant.h"
+#include "nxllClasses.h"
+#include "nxsqlCP.h"
+#include "nxsqlSimpleExpression.h"
+
+namespace nx {
+
+class TnxLocaleDescriptor;
+class TnxSqlFieldProxy;
+class TnxSqlTableProxy;
+
+class TnxSqlLikePattern : public TnxObject {
+public:
+  // Escape: the pattern's escape character, if any. Escapes are read left
+  // to right: the escape character makes the character after it literal
+  // (itself included); one at the very end stands for itself. With
+  // IgnoreCase the literal characters are upper-cased by the locale (the
+  // system default without one) after the escapes are read.
+  TnxSqlLikePattern(std::u16string_view pattern, const TnxLocaleDescriptor* locale,
+                    std::optional<char16_t> escape, bool ignoreCase);
+
+  // The value as wide text, upper-cased by the locale only with IGNORE
+  // CASE, without its trailing blanks when asked. "Type mismatch" for a
+  // byte or byte-array value.
+  bool MatchValue(const Variant& value, const TnxLocaleDescriptor* locale,
+                  bool trimTrailingBlanks = false) const;
+  // Text already folded as the pattern expects.
+  bool Match(const char16_t* text, int32_t length) const;
+
+  bool IgnoreCase() const noexcept { return FIgnoreCase; }
+  bool MatchesAll() const noexcept { return FMatchAll; }
+
+private:
+  // A fixed run of the pattern; Mask is empty when the run holds no '_',
+  // else it has a '_' wherever any character matches.
+  struct TPiece {
+    std::u16string Text;
+    std::u16string Mask;
+    int32_t Length() const noexcept { return int32_t(Text.size()); }
+    bool MatchAt(const char16_t* text, int32_t length, int32_t index) const noexcept;
+    // The position after the first occurrence in Text[Start .. Limit), else -1.
+    int32_t FindIn(const char16_t* text, int32_t limit, int32_t start) const noexcept;
+  };
+
+  TPiece FPrefix;
+  TPiece FSuffix;
+  std::vector<TPiece> FSegments;
+  bool FExactLength = false;  // no '%' at all
+  bool FMatchAll = false;     // only '%' signs
+  bool FIgnoreCase = false;
+};
+
+// tested [NOT] LIKE pattern [ESCAPE escape] [IGNORE CASE]. A NULL tested
+// value, pattern or escape gives NULL. A CHAR value (padded) loses its
+// trailing blanks before it is matched.
+class TnxSqlCPLike : public TnxSqlCP {
+  NX_SQL_NODE_CLASS(TnxSqlCPLike, "TnxSqlCPLike")
+  using TnxSqlCP::TnxSqlCP;
+  ~TnxSqlCPLike() override;
+
+  std::unique_ptr<TnxSqlSimpleExpression> Escape;  // nil without ESCAPE
+  bool IgnoreCase = false;
+  bool Negated = false;
+  std::unique_ptr<TnxSqlSimpleExpression> Tested;
+  std::unique_ptr<TnxSqlSimpleExpression> Pattern;
+  TnxSqlSimpleExpression* SetTested(std::unique_ptr<TnxSqlSimpleExpression> expression);
+  TnxSqlSimpleExpression* SetPattern(std::unique_ptr<TnxSqlSimpleExpression> expression);
+  TnxSqlSimpleExpression* SetEscape(std::unique_ptr<TnxSqlSimpleExpression> expression);
+
+  // --- node
+  void CheckConstant(TnxSqlContext* context) override;
+  TnxFieldType GetFieldType(TnxSqlContext*) override { return nxtBoolean; }
+  int32_t GetSize(TnxSqlContext*) override { return 1; }
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Escape (optional node), IGNORE CASE (Boolean), NOT (Boolean), pattern
+  // (node), tested (node).
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+  // --- predicate
+  // Character types take the pattern as their own type, BLOBs as a null
+  // string; any other type: "The LIKE operator cannot be applied to
+  // columns of type %s".
+  void Bind(TnxSqlContext* context) override;
+  // A constant pattern without ESCAPE and '_' on a column of Table: a
+  // prefix match for 'abc%...' (operator 7, 8 when negated), an equality
+  // for a pattern without '%' (1, or 6 when negated).
+  bool GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table, bool resolve,
+                      bool& nullRelation, bool& exact, TnxSqlNode*& value, TnxSqlRelOp& op,
+                      TnxSqlFieldProxy*& field) override;
+  bool RestrictsColumnOfTable(std::string_view tableName) override;
+  bool CollectColumnsOfTable(std::string_view tableName, TStringList& names) override;
+  void Clear() override;
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) override;
+  std::string GetColumnName(bool) override { return "LIKE"; }
+  void Evaluate(TnxSqlContext* context, Variant& value) override;
+  bool CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) override;
+  bool GetFilterField(TnxSqlContext* context, TnxSqlTableProxy* table,
+                      std::string& fieldName) override;
+  bool UsesOuterReference(TnxSqlContext* context) override;
+  bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) override;
+  bool IsValidCheckCondition() override { return true; }
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool DependsOnContext() override;
+  // All but a constant prefix pattern ('abc%...' without ESCAPE and '_').
+  bool IsCostly() override;
+  // The operands' own step; else UPPER(x) LIKE p becomes x LIKE p IGNORE
+  // CASE when that answers the same (p upper-case already, or IGNORE CASE
+  // given).
+  bool Simplify() override;
+  void ResetBinding() override;
+  void PrepareFilter(TnxSqlContext* context) override;
+  bool SetColumnName(std::string_view tableName, std::string_view columnName) override;
+
+private:
+  // The constant pattern's text when there is no ESCAPE, else false.
+  bool ConstantPatternText(TnxSqlContext* context, std::u16string& text);
+  // The text holds no '_' and its first '%' comes after its first
+  // character.
+  static bool IsPrefixPattern(std::u16string_view text);
+  // The compiled pattern of the current row; nil for a NULL pattern or
+  // escape.
+  const TnxSqlLikePattern* CompiledPattern(TnxSqlContext* context);
+
+  std::unique_ptr<TnxSqlLikePattern> FCompiled;
+  // The pattern and the escape are the same for every row: the compiled
+  // pattern (or their NULL) is kept.
+  bool FPatternFixed = false;
+  bool FPatternIsNull = false;
+  std::unique_ptr<TnxSqlSimpleExpression> FKeyValue;
+  const TnxLocaleDescriptor* FLocale = nullptr;
+  bool FTrim = false;
+};
+
+}  // namespace nx
