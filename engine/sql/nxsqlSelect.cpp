@@ -29,6 +29,9 @@ std::u16string TrimmedLeft(std::u16string text) {
   return text;
 }
 
+// Rewrite passes of a SELECT bound on its own.
+constexpr int32_t kMaxSimplifyPasses = 256;
+
 // Result column names are identifiers of at most this many characters.
 constexpr size_t kMaxColumnName = 128;
 
@@ -508,12 +511,9 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext*, bool&, TnxAbstractCursor*&, int3
 
 bool TnxSqlSELECT::Simplify() {
   FSimplifyPending = false;
-  bool changed = false;
-  if (FSelectionList && FSelectionList->Simplify()) changed = true;
-  if (FTableRefList->Simplify(*this)) changed = true;
-  if (nxSqlConditionSimplify(FWhere.get())) changed = true;
-  if (nxSqlConditionSimplify(FHaving.get())) changed = true;
-  return changed;
+  // Only the first part that changes is rewritten in one pass.
+  return (FSelectionList && FSelectionList->Simplify()) || FTableRefList->Simplify(*this) ||
+         nxSqlConditionSimplify(FWhere.get()) || nxSqlConditionSimplify(FHaving.get());
 }
 
 // ------------------------------------------------------------------ binding
@@ -527,7 +527,10 @@ void TnxSqlSELECT::Prepare(bool, TnxSqlContext* context) {
     // Rewrites only under the statement's #S; the select list's wrapping
     // is undone in any case.
     if (DirectiveS()) {
-      Simplify();
+      // Passes until nothing changes, as a script's binding repeats them;
+      // a bound keeps a rewrite that undid itself from going on forever.
+      for (int32_t pass = 0; pass < kMaxSimplifyPasses && Simplify(); ++pass) {
+      }
     } else {
       FSimplifyPending = false;
       if (FSelectionList) FSelectionList->Simplify();

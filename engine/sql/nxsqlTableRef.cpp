@@ -7,11 +7,14 @@
 #include "nxllWideString.h"
 #include "nxllBdeStrings.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
 
 namespace nx {
@@ -323,7 +326,7 @@ std::u16string TnxSqlTableRef::GetSqlText() const {
     if (!database.empty()) text += NameText(database) + u".";
     text += NameText(GetTableName());
   } else if (IsDerivedTable()) {
-    text = u" (" + FTableExp->GetSqlText() + u")";
+    text = u" (" + Trimmed(FTableExp->GetSqlText()) + u")";
   } else {
     text = u" TABLE(" + NameText(GetFunctionName()) + u"(";
     for (size_t i = 0; i < FArguments.size(); ++i) {
@@ -400,9 +403,63 @@ void TnxSqlTableRefList::CloseTables() {
   for (int32_t i = 0; i < GetCount(); ++i) GetTableRef(i)->CloseTable();
 }
 
+namespace {
+
+// The join of a derived table that holds one join and no set operation.
+TnxSqlJoinTableExp* SingleJoin(TnxSqlTableRef& ref) {
+  if (!ref.IsDerivedTable()) return nullptr;
+  auto* exp = dynamic_cast<TnxSqlTableExp*>(ref.GetTableExp());
+  if (!exp || exp->TermCount() != 0) return nullptr;
+  return exp->Join();
+}
+
+std::unique_ptr<TnxSqlTableRef> CloneRef(const TnxSqlTableRef& ref, TnxSqlNode* parent) {
+  return std::unique_ptr<TnxSqlTableRef>(static_cast<TnxSqlTableRef*>(ref.Clone(parent).release()));
+}
+
+}  // namespace
+
 bool TnxSqlTableRefList::Simplify(TnxSqlSELECT& select) {
-  (void)select;
-  // Joins of the FROM list are flattened once table expressions exist.
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TnxSqlJoinTableExp* const join = SingleJoin(*GetTableRef(i));
+    if (!join || !join->LeftTableRef() || !join->RightTableRef()) continue;
+    if (join->Kind == nxSqlJoinCross) {
+      // The derived item goes only after its sides are copied out of it.
+      std::unique_ptr<TnxSqlTableRef> left = CloneRef(*join->LeftTableRef(), this);
+      std::unique_ptr<TnxSqlTableRef> right = CloneRef(*join->RightTableRef(), this);
+      Extract(i);
+      Add(std::move(left));
+      Add(std::move(right));
+      return true;
+    }
+    TnxSqlCondExp* const on = join->OnCondition();
+    if (join->Kind == nxSqlJoinInner && !join->Natural && !join->UsingList() &&
+        (!on || on->GetTermCount() == 1)) {
+      std::unique_ptr<TnxSqlTableRef> left = CloneRef(*join->LeftTableRef(), this);
+      std::unique_ptr<TnxSqlTableRef> right = CloneRef(*join->RightTableRef(), this);
+      if (on) {
+        TnxSqlCondExp* where = select.GetWhere();
+        if (!where) {
+          where = select.SetWhere(std::make_unique<TnxSqlCondExp>(&select));
+          where->AddTerm(std::make_unique<TnxSqlCondTerm>(where));
+        }
+        TnxSqlCondTerm* const factors = on->GetTerm(0);
+        for (int32_t t = 0; t < where->GetTermCount(); ++t) {
+          TnxSqlCondTerm* const term = where->GetTerm(t);
+          for (int32_t f = 0; f < factors->GetFactorCount(); ++f)
+            term->AddFactor(std::unique_ptr<TnxSqlCondFactor>(
+                static_cast<TnxSqlCondFactor*>(factors->GetFactor(f)->Clone(term).release())));
+        }
+      }
+      Extract(i);
+      Insert(0, std::move(right));
+      Insert(0, std::move(left));
+      return true;
+    }
+  }
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (auto* exp = dynamic_cast<TnxSqlRootNode*>(GetTableRef(i)->GetTableExp()))
+      if (exp->Simplify()) return true;
   return false;
 }
 

@@ -184,6 +184,8 @@ TEST(nxsqlSelectText, TextReadsBackToAnEqualTree) {
       {"SELECT * FROM Plain", nullptr},
       {"SELECT COUNT(*), MAX(A) AS M FROM Plain", "SELECT COUNT(*), MAX( ALL A) AS M FROM Plain"},
       {"SELECT x.*, Id FROM Plain AS x (a, b)", nullptr},
+      {"SELECT A FROM (T1 LEFT OUTER JOIN T2 ON T1.V = T2.V) AS j, T3", nullptr},
+      {"SELECT A FROM (T1 CROSS JOIN T2)", "SELECT A FROM (T1 CROSS JOIN  T2)"},
       {"SELECT A INTO db.Copy FROM other.Plain WHERE A = 1 AND B <> -2 OR NOT Name = 'x''y'",
        "SELECT A INTO db.Copy FROM other.Plain WHERE A = 1 AND B <> -  2 OR NOT Name ='x''y'"},
       {"SELECT TOP 0 \"select\" FROM \"#temp\" AS \"from\" WHERE (A < 1 OR B >= 2) AND Id <= 3",
@@ -489,6 +491,74 @@ TEST(nxsqlSelectCloseRequest, ARunningQueryKeepsItsTables) {
     EXPECT_EQ(run.Rows, 2);
     EXPECT_TRUE(tree.Select->IsBound());
     EXPECT_NE(tree.Select->TableList().GetItem(0).TableProxy(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
+
+// ---------------------------------------------------------------- simplify
+
+namespace nx::test {
+namespace {
+
+// The text after Simplify passes until nothing changes.
+std::string Simplified(const std::string& sql) {
+  TQueryTree tree = ReadQuery(sql);
+  for (int pass = 0; pass < 10 && tree.Select->Simplify(); ++pass) {
+  }
+  return WideToAnsi(tree.Select->GetSqlText());
+}
+
+TEST(nxsqlSelectSimplify, JoinsOfTheFromListBecomeTables) {
+  TSqlStartupScope startup;
+  const struct {
+    const char* Sql;
+    const char* Expected;
+  } cases[] = {
+      {"SELECT A FROM T1 CROSS JOIN T2, T3", "SELECT A FROM T3, T1, T2"},
+      {"SELECT A FROM T3, T1 JOIN T2 ON T1.V = T2.V AND T1.Id = 1 WHERE T2.Id = 1 OR T3.Id = 2",
+       "SELECT A FROM T1, T2, T3 WHERE T2.Id = 1 AND T1.V = T2.V AND T1.Id = 1 OR T3.Id = 2 "
+       "AND T1.V = T2.V AND T1.Id = 1"},
+      {"SELECT A FROM T1 INNER JOIN T2 ON T1.V = T2.V", "SELECT A FROM T1, T2 WHERE T1.V = T2.V"},
+      // The sync application's students query.
+      {"SELECT DISTINCT LOGBOOK6.\"stu\", \"Last_Name\", \"First_Name\" FROM LOGBOOK6 INNER JOIN "
+       "LOGBOOK1 ON LOGBOOK6.STU = LOGBOOK1.STU WHERE LOGBOOK1.\"DATE\" >= 5",
+       "SELECT DISTINCT LOGBOOK6.stu, Last_Name, First_Name FROM LOGBOOK6, LOGBOOK1 WHERE "
+       "LOGBOOK1.\"DATE\" >= 5 AND LOGBOOK6.STU = LOGBOOK1.STU"},
+      // Chains flatten pass by pass.
+      {"SELECT A FROM T1 JOIN T2 ON T1.V = T2.V CROSS JOIN T3",
+       "SELECT A FROM T1, T2, T3 WHERE T1.V = T2.V"},
+      // What a join means beyond a filter stays a join.
+      {"SELECT A FROM T1 JOIN T2 ON T1.V = 1 OR T2.V = 2",
+       "SELECT A FROM (T1 INNER JOIN T2 ON T1.V = 1 OR T2.V = 2)"},
+      {"SELECT A FROM T1 LEFT JOIN T2 ON T1.V = T2.V",
+       "SELECT A FROM (T1 LEFT OUTER JOIN T2 ON T1.V = T2.V)"},
+      {"SELECT A FROM T1 NATURAL JOIN T2", "SELECT A FROM (T1 NATURAL INNER JOIN T2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Simplified(c.Sql), c.Expected) << c.Sql;
+}
+
+TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
+  TSelectWorld world;
+  for (const bool s : {true, false}) {
+    TQueryTree tree = ReadQuery("SELECT p.A FROM Plain AS p INNER JOIN People ON p.A = People.A");
+    tree.Select->SetDirectiveS(s);
+    tree.Select->SetDatabaseProxy(&world.Proxy());
+    std::string error;
+    try {
+      tree.Select->Prepare(true, &world.Context);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (s) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(tree.Select->TableList().GetCount(), 2);
+    } else {
+      // Kept as written: a derived table, which binds elsewhere.
+      EXPECT_EQ(tree.Select->GetTableRefList()->GetCount(), 1);
+      EXPECT_NE(error.find("Method not implemented:"), std::string::npos) << error;
+    }
   }
 }
 
