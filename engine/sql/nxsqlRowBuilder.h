@@ -52,7 +52,7 @@ using TnxSqlRowCallback = bool (*)(TnxSqlRowBuilder& builder, void* userData);
 
 // One table of the builder's table list. The planner's key range takes
 // this place once ranges exist.
-struct TnxSqlRowRange {
+struct TnxSqlBuilderTable {
   TnxSqlTableProxy* Table = nullptr;
   // The other table of an outer join, and whether this one is preserved.
   TnxSqlTableProxy* OuterPartner = nullptr;
@@ -125,7 +125,7 @@ private:
   bool ConditionTrueAtLevel(int32_t level);
   bool ConditionTrue();
 
-  std::vector<TnxSqlRowRange> FTables;
+  std::vector<TnxSqlBuilderTable> FTables;
   int32_t FCurrentLevel = 0;
   TnxSqlBlock* FBlock;
   TnxSqlDatabaseProxy* FDatabaseProxy;
