@@ -222,6 +222,29 @@ TEST(nxsqlSelectText, EqualityIgnoresNameCaseButNotClauses) {
         << c.A << " / " << c.B;
 }
 
+TEST(nxsqlSelectText, ReferencesOfTablesAndColumns) {
+  TSqlStartupScope startup;
+  const struct {
+    const char* Sql;
+    const char* Table;
+    const char* Column;
+    bool Table_, Column_;
+  } cases[] = {
+      {"SELECT A FROM Plain", "plain", "A", true, false},
+      // Inside the query the name is the alias.
+      {"SELECT A FROM People AS Plain", "Plain", "A", false, false},
+      {"SELECT A INTO Copy FROM Plain", "copy", "A", true, false},
+      {"SELECT Plain.A FROM Plain", "Plain", "a", true, true},
+      {"SELECT A FROM People WHERE Plain.B = 1", "Plain", "B", true, true},
+      {"SELECT A FROM People WHERE Plain.B = 1", "Plain", "A", true, false},
+  };
+  for (const auto& c : cases) {
+    TQueryTree tree = ReadQuery(c.Sql);
+    EXPECT_EQ(tree.Select->ReferencesTable(c.Table), c.Table_) << c.Sql;
+    EXPECT_EQ(tree.Select->ReferencesColumn(c.Table, c.Column), c.Column_) << c.Sql;
+  }
+}
+
 TEST(nxsqlSelectText, EnumNodesEntersOnlyWhenAsked) {
   TSqlStartupScope startup;
   TQueryTree tree = ReadQuery("SELECT A FROM Plain WHERE B = 1");
