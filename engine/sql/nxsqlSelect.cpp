@@ -636,11 +636,14 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
     if (qualifier.empty()) {
       for (int32_t e = 0; e < FTableList.GetCount(); ++e) entries.push_back(e);
     } else {
+      // A table name first, then an alias.
       int32_t found = -1;
+      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e)
+        if (nxSqlSameName(FTableList.GetItem(e).Name(), qualifier)) found = e;
       for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e) {
         TnxInternalTableRef& entry = FTableList.GetItem(e);
         const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
-        if (nxSqlSameName(alias.empty() ? entry.Name() : alias, qualifier)) found = e;
+        if (!alias.empty() && nxSqlSameName(alias, qualifier)) found = e;
       }
       if (found < 0) throw Exception("Unable to resolve table or alias " + qualifier + ".");
       entries.push_back(found);

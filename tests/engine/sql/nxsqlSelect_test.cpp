@@ -97,6 +97,8 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
       {"SELECT p.*, Plain.* FROM Plain, People p",
        "Id,A,B,Name,Note,Data,Id_2,A_2,B_2,Name_2"},
       {"SELECT q.* FROM Plain", "Unable to resolve table or alias q."},
+      // A star qualified by the table name of an aliased table.
+      {"SELECT Plain.*, x.Id FROM Plain AS x", "Id,A,B,Name,Id_2"},
       {"SELECT COUNT(*) AS n, MIN(A) FROM Plain", "n,MIN(A)"},
       {"SELECT A FROM Plain, People p",
        "Ambiguous column reference:\"A\" - member of p and Plain  at line 1, pos 8"},
