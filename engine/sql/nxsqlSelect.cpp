@@ -872,6 +872,9 @@ TnxSqlFieldProxy* TnxSqlSELECT::ResolveUnqualified(TnxSqlContext* context, bool 
     matchTable = name;
   }
   if (match) return match;
+  for (int32_t i = 0; i < FTableRefList->GetCount(); ++i)
+    if (FTableRefList->GetTableRef(i)->DerivedJoinHasColumnOnBothSides(columnName))
+      throw Exception(Format("Ambiguous column reference:\"%s\" %s", columnName, positionText));
   match = AskParent(context, inAggregate, "", columnName, positionText, fieldRef, level, isOuter,
                     raiseIfMissing);
   if (!match && raiseIfMissing) RaiseUnknownColumn(std::string(columnName) + std::string(positionText));

@@ -6,6 +6,7 @@
 #include "SysUtils.h"
 #include "nxllWideString.h"
 #include "nxllBdeStrings.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
@@ -36,6 +37,14 @@ std::u16string Trimmed(std::u16string text) {
 }
 
 constexpr TnxErrorCode kMissingAliasDirectory = 10018;
+
+// The join of a derived table that holds one join and no set operation.
+TnxSqlJoinTableExp* SingleJoin(const TnxSqlTableRef& ref) {
+  if (!ref.IsDerivedTable()) return nullptr;
+  auto* exp = dynamic_cast<TnxSqlTableExp*>(ref.GetTableExp());
+  if (!exp || exp->TermCount() != 0) return nullptr;
+  return exp->Join();
+}
 
 }  // namespace
 
@@ -215,6 +224,26 @@ void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& sele
 
 // ------------------------------------------------------------------ lookups
 
+bool TnxSqlTableRef::GetDerivedFullJoin(TnxSqlJoinTableExp*& join) {
+  join = SingleJoin(*this);
+  if (join && join->Kind == nxSqlJoinFullOuter) return true;
+  join = nullptr;
+  return false;
+}
+
+bool TnxSqlTableRef::GetDerivedOuterJoin(TnxSqlJoinTableExp*& join) {
+  join = SingleJoin(*this);
+  if (join && (join->Kind == nxSqlJoinLeftOuter || join->Kind == nxSqlJoinRightOuter)) return true;
+  join = nullptr;
+  return false;
+}
+
+bool TnxSqlTableRef::DerivedJoinHasColumnOnBothSides(std::string_view name) const {
+  const TnxSqlJoinTableExp* const join = SingleJoin(*this);
+  return join && !join->Natural && join->LeftTableRef() && join->RightTableRef() &&
+         join->LeftTableRef()->HasColumn(name) && join->RightTableRef()->HasColumn(name);
+}
+
 TnxSqlFieldProxy* TnxSqlTableRef::FindColumn(TnxSqlContext* context,
                                              std::string_view qualifier,
                                              std::string_view columnName) {
@@ -248,7 +277,21 @@ std::string TnxSqlTableRef::GetReferenceName() const {
 }
 
 bool TnxSqlTableRef::MatchesTableName(std::string_view name) const {
-  return IsNamedTable() && nxSqlSameName(GetTableName(), name);
+  if (IsNamedTable()) return nxSqlSameName(GetTableName(), name);
+  if (auto* exp = dynamic_cast<TnxSqlRootNode*>(FTableExp.get()))
+    return exp->ReferencesTable(name);
+  return false;
+}
+
+bool TnxSqlTableRef::DerivedTableReferencesColumn(std::string_view tableName,
+                                                  std::string_view columnName) {
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlRootNode*>(FTableExp.get()) : nullptr;
+  return exp && exp->ReferencesColumn(tableName, columnName);
+}
+
+bool TnxSqlTableRef::SimplifyDerivedTable() {
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlRootNode*>(FTableExp.get()) : nullptr;
+  return exp && exp->Simplify();
 }
 
 bool TnxSqlTableRef::UsesTemporaryTable() const {
@@ -264,7 +307,9 @@ bool TnxSqlTableRef::ReferencesTable(std::string_view tableName) {
   return MatchesTableName(tableName);
 }
 
-bool TnxSqlTableRef::ReferencesColumn(std::string_view, std::string_view) { return false; }
+bool TnxSqlTableRef::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return DerivedTableReferencesColumn(tableName, columnName);
+}
 
 // --------------------------------------------------------------- node slots
 
@@ -405,14 +450,6 @@ void TnxSqlTableRefList::CloseTables() {
 
 namespace {
 
-// The join of a derived table that holds one join and no set operation.
-TnxSqlJoinTableExp* SingleJoin(TnxSqlTableRef& ref) {
-  if (!ref.IsDerivedTable()) return nullptr;
-  auto* exp = dynamic_cast<TnxSqlTableExp*>(ref.GetTableExp());
-  if (!exp || exp->TermCount() != 0) return nullptr;
-  return exp->Join();
-}
-
 std::unique_ptr<TnxSqlTableRef> CloneRef(const TnxSqlTableRef& ref, TnxSqlNode* parent) {
   return std::unique_ptr<TnxSqlTableRef>(static_cast<TnxSqlTableRef*>(ref.Clone(parent).release()));
 }
@@ -460,6 +497,26 @@ bool TnxSqlTableRefList::Simplify(TnxSqlSELECT& select) {
   for (int32_t i = 0; i < GetCount(); ++i)
     if (auto* exp = dynamic_cast<TnxSqlRootNode*>(GetTableRef(i)->GetTableExp()))
       if (exp->Simplify()) return true;
+  return false;
+}
+
+// ------------------------------------------------------------- aggregates
+
+bool nxSqlAggregatesNeedSortedInput(TnxSqlAggregateList& list, TnxSqlContext* context) {
+  std::string firstGroupColumn;
+  if (auto* select = dynamic_cast<TnxSqlSELECT*>(list.GetOwnerSelect()))
+    if (TnxSqlNodeList* group = select->GetGroupBy(); group && group->GetCount() > 0)
+      if (auto* column = dynamic_cast<TnxSqlBaseColumn*>(group->GetItem(0)))
+        firstGroupColumn = column->GetColumnName();
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    TnxSqlAggregate* const aggregate = list.GetAggregate(i);
+    if (aggregate->Kind != nxSqlAggCount) return true;
+    TnxSqlSimpleExpression* const argument = aggregate->Argument();
+    if (!argument) continue;
+    TnxSqlFieldProxy* field = nullptr;
+    if (!argument->IsPlainColumn(context, field) || !field) return true;
+    if (field->GetName() != firstGroupColumn) return true;
+  }
   return false;
 }
 

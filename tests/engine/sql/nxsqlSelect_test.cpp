@@ -13,6 +13,7 @@
 #include "nxllWideString.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlRowBuilder.h"
 #include "nxsqlTableRef.h"
 
@@ -149,6 +150,45 @@ TEST(nxsqlSelectBinding, AggregatesOfTheSelectListMarkTheQuery) {
     tree.Select->SetDatabaseProxy(&world.Proxy());
     tree.Select->Prepare(true, &world.Context);
     EXPECT_EQ(tree.Select->HasAggregates(), marked) << sql;
+  }
+}
+
+TEST(nxsqlSelectBinding, GroupingNeedsSortedInputUnlessCountingTheGroupColumn) {
+  TSelectWorld world;
+  const struct {
+    const char* Sql;
+    const char* GroupBy;
+    bool Sorted;
+  } cases[] = {
+      {"SELECT COUNT(*), COUNT(A) FROM Plain", "A", false},
+      {"SELECT COUNT(*), COUNT(A) FROM Plain", "B", true},
+      // Exact comparison of the names.
+      {"SELECT COUNT(A) FROM Plain", "a", true},
+      {"SELECT COUNT(*) FROM Plain", nullptr, false},
+      {"SELECT MAX(A) FROM Plain", "A", true},
+      {"SELECT COUNT(1) FROM Plain", "A", true},
+  };
+  for (const auto& c : cases) {
+    TQueryTree tree = ReadQuery(c.Sql);
+    TnxSqlSELECT& select = *tree.Select;
+    if (c.GroupBy) {
+      auto group = std::make_unique<TnxSqlNodeList>(&select);
+      auto column = std::make_unique<TnxSqlGroupColumn>(group.get());
+      column->SetColumnName(c.GroupBy);
+      group->Add(std::move(column));
+      select.SetGroupBy(std::move(group));
+    }
+    select.SetDatabaseProxy(&world.Proxy());
+    select.Prepare(true, &world.Context);
+    TnxSqlAggregateList list(&select);
+    select.GetSelectionList()->EnumNodes(
+        [](void* data, TnxSqlNode* node, void*) {
+          if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node))
+            static_cast<TnxSqlAggregateList*>(data)->Add(aggregate);
+        },
+        &list, nullptr, false);
+    EXPECT_EQ(nxSqlAggregatesNeedSortedInput(list, &world.Context), c.Sorted)
+        << c.Sql << " GROUP BY " << (c.GroupBy ? c.GroupBy : "-");
   }
 }
 
