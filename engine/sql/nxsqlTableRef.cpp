@@ -341,8 +341,12 @@ void TnxSqlTableRef::LoadFromStream(TnxSqlPSMReader& reader) {
   Clear();
   SetTableName(reader.ReadString());
   SetDatabaseName(reader.ReadString());
-  FTableExp = reader.ReadOptionalNode(this);
+  FTableExp = reader.ReadOptionalNodeOf<TnxSqlTableExp>(this);
   FColumnList = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
+  // Column alias lists hold names only.
+  for (int32_t i = 0; FColumnList && i < FColumnList->GetCount(); ++i)
+    if (!dynamic_cast<TnxSqlInsertItem*>(FColumnList->GetItem(i)))
+      TnxSqlPSMReader::RaiseIncompatible();
   SetAlias(reader.ReadString());
   SetFunctionName(reader.ReadString());
   // A node record takes at least two bytes.

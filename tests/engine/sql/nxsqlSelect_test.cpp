@@ -462,6 +462,17 @@ TEST(nxsqlSelectStream, DamagedStreamsAreRefused) {
   TBytes ref;
   ref.NodeHead("TnxSqlTableRef", 1).Str("Plain").Str("").Byte(0).Byte(0).Str("").Str("").Int(-1);
   EXPECT_EQ(LoadCode(ref.Data), 15498);
+  // A derived table that is no table expression, a column alias that is
+  // no name.
+  TBytes derived;
+  derived.NodeHead("TnxSqlTableRef", 1).Str("").Str("").Byte(1).NodeHead("TnxSqlColumn", 1).Str("c");
+  derived.Byte(0).Str("").Str("").Int(0);
+  EXPECT_EQ(LoadCode(derived.Data), 15498);
+  TBytes aliases;
+  aliases.NodeHead("TnxSqlTableRef", 1).Str("Plain").Str("").Byte(0).Byte(1);
+  aliases.NodeHead("TnxSqlNodeList", 1).Int(1).NodeHead("TnxSqlColumn", 1).Str("c");
+  aliases.Str("").Str("").Int(0);
+  EXPECT_EQ(LoadCode(aliases.Data), 15498);
   // A version newer than the class writes.
   EXPECT_EQ(LoadCode(StoredSelect(3, -1, 1)), 15498);
 }
