@@ -6,6 +6,7 @@
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllWideString.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
 #include "nxsqlConditionAccess.h"
 #include "nxsqlContext.h"
@@ -75,6 +76,10 @@ void TnxSqlRowBuilder::AddOutputExpression(TnxSqlSimpleExpression* expression,
 
 int32_t TnxSqlRowBuilder::AddFieldMapping(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target) {
   return FCopier->AddField(source, target);
+}
+
+void TnxSqlRowBuilder::SetRequestedOrder(std::unique_ptr<TnxIndexDescriptor> order) {
+  FRequestedOrder = std::move(order);
 }
 
 void TnxSqlRowBuilder::ResetOutput() {

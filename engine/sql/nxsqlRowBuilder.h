@@ -25,6 +25,7 @@
 
 namespace nx {
 
+class TnxIndexDescriptor;
 class TnxNRecordHash;
 class TnxSqlBlock;
 class TnxSqlCondExp;
@@ -86,6 +87,11 @@ public:
   void ResetOutput();
   TnxSqlTableProxy* OutputTable = nullptr;
 
+  // The ORDER BY key the rows should come in (nil: any order); the index
+  // choice that delivers it plugs in with the planner.
+  void SetRequestedOrder(std::unique_ptr<TnxIndexDescriptor> order);
+  TnxIndexDescriptor* RequestedOrder() const noexcept { return FRequestedOrder.get(); }
+
   // --- limits: TOP n START m gives RowLimit n, SkipCount m - 1.
   int64_t RowLimit = -1;
   int64_t SkipCount = 0;
@@ -125,6 +131,7 @@ private:
   bool ConditionTrueAtLevel(int32_t level);
   bool ConditionTrue();
 
+  std::unique_ptr<TnxIndexDescriptor> FRequestedOrder;
   std::vector<TnxSqlBuilderTable> FTables;
   int32_t FCurrentLevel = 0;
   TnxSqlBlock* FBlock;

@@ -15,6 +15,7 @@
 #include "ProxyTestSupport.h"
 #include "SqlTestQueries.h"
 #include "nxsqlContext.h"
+#include "nxsqlFieldDefList.h"
 #include "nxsqlSelect.h"
 #include "nxsrThreadContext.h"
 
@@ -338,6 +339,39 @@ TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
       expected.push_back(line);
     EXPECT_EQ(lines, expected) << "verbose " << verbose;
   }
+}
+
+TEST(nxsqlRowBuilderTrace, ASubQueryRowsetTracesItsFirstRunOnly) {
+  TBuilderWorld world;
+  world.Create("T1", {"Id"});
+  TQueryTree tree = world.Bound("SELECT Id FROM T1");
+  tree.Script->SetVerbose(true);
+  TnxSqlRowBuilder builder(&world.Context, true, false, nullptr, tree.Script.get(),
+                           &world.Proxy(), nullptr, tree.Select);
+  builder.AddTable(tree.Select->TableList().GetItem(0).TableProxy());
+  const auto run = [&] {
+    const size_t before = tree.Script->LogLines().size();
+    int32_t rowsRead = 0;
+    builder.BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                      [](TnxSqlRowBuilder&, void*) { return true; });
+    return tree.Script->LogLines().size() - before;
+  };
+  const size_t first = run();
+  EXPECT_GT(first, 0u);
+  const std::vector<std::string> lines = tree.Script->LogLines();
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Rowset used as column sub-query - only this first pass is logged");
+  EXPECT_EQ(run(), 0u);
+}
+
+TEST(nxsqlRowBuilderTrace, AResultWithoutANameIsTracedByItsIdentity) {
+  TBuilderWorld world;
+  TnxSqlFieldDefList defs;
+  defs.AddField("A", nxtInt32);
+  std::unique_ptr<TnxSqlTableProxy> result(world.Proxy().CreateTemporaryTable(nullptr, defs));
+  const std::string name = TnxSqlSELECT::TableTraceName(*result);
+  EXPECT_EQ(name.rfind("#INTERNAL_", 0), 0u) << name;
+  EXPECT_GT(name.size(), std::string("#INTERNAL_").size());
 }
 
 TEST(nxsqlRowBuilderTrace, NothingWithoutTheLog) {
