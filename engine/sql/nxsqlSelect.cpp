@@ -7,6 +7,7 @@
 #include "SysUtils.h"
 #include "nxllWideString.h"
 #include "nxsqlAggregate.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlBlock.h"
 #include "nxsqlConditionAccess.h"
 #include "nxsqlContext.h"
@@ -314,6 +315,32 @@ std::string TnxSqlSELECT::TableTraceName(const TnxSqlTableProxy& table) {
   if (!table.Alias().empty()) name += " (" + table.Alias() + ")";
   if (Trim(name).empty()) name = Format("#INTERNAL_%x", uint64_t(uintptr_t(&table)));
   return name;
+}
+
+bool TnxSqlSELECT::LocalesCompatible(const TnxLocaleDescriptor* a, const TnxLocaleDescriptor* b,
+                                     const TnxLocaleDescriptor*& effective) {
+  effective = nullptr;
+  bool compatible = true;
+  const TnxLocaleDescriptor* chosen = b;
+  if (a && a->GetLocale() != 0) {
+    compatible = !b || a->IsEqual(*b);
+    chosen = a;
+  }
+  if (compatible && chosen && chosen->GetLocale() != 0) effective = chosen;
+  return compatible;
+}
+
+void TnxSqlSELECT::SplitUpper(char ch, std::string_view text, std::string& after,
+                              std::string& before) {
+  const auto upper = [](std::string_view part) {
+    std::string result(part);
+    for (char& c : result)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return result;
+  };
+  const size_t at = text.find(ch);
+  before = at == std::string_view::npos ? std::string() : upper(text.substr(0, at));
+  after = upper(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
 // ------------------------------------------------------------ node slots

@@ -11,6 +11,7 @@
 #include "IcuCodePages.h"
 #include "Streams.h"
 #include "nxllWideString.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
@@ -284,6 +285,37 @@ TEST(nxsqlSelectText, ReferencesOfTablesAndColumns) {
     TQueryTree tree = ReadQuery(c.Sql);
     EXPECT_EQ(tree.Select->ReferencesTable(c.Table), c.Table_) << c.Sql;
     EXPECT_EQ(tree.Select->ReferencesColumn(c.Table, c.Column), c.Column_) << c.Sql;
+  }
+}
+
+TEST(nxsqlSelectHelpers, SplitUpperAndLocales) {
+  std::string after, before;
+  TnxSqlSELECT::SplitUpper('.', "db.Table.col", after, before);
+  EXPECT_EQ(before, "DB");
+  EXPECT_EQ(after, "TABLE.COL");
+  TnxSqlSELECT::SplitUpper('.', "col", after, before);
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(after, "COL");
+
+  TnxLocaleDescriptor none(nullptr), us(nullptr), us2(nullptr), de(nullptr);
+  none.SetLocale(0);
+  us.SetLocale(1033);
+  us2.SetLocale(1033);
+  de.SetLocale(1031);
+  const TnxLocaleDescriptor* effective = &none;
+  const struct {
+    const TnxLocaleDescriptor* A;
+    const TnxLocaleDescriptor* B;
+    bool Compatible;
+    const TnxLocaleDescriptor* Effective;
+  } cases[] = {
+      {&us, nullptr, true, &us},  {&us, &us2, true, &us},     {&us, &de, false, nullptr},
+      {nullptr, &de, true, &de},  {&none, &de, true, &de},    {nullptr, &none, true, nullptr},
+      {nullptr, nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TnxSqlSELECT::LocalesCompatible(c.A, c.B, effective), c.Compatible);
+    EXPECT_EQ(effective, c.Effective);
   }
 }
 
