@@ -91,13 +91,13 @@ TEST(nxsqlParserExpressionsErrors, BadExpressionsGetTheirMessages) {
       {"a CAST size beyond 32 bits", "CAST(a AS CHAR(2147483648))",
        "Integer literal out of range at line 1, pos 16"},
       {"an empty argument list", "f()",
-       "Syntax error at line 1 pos 3: '-', ':', '?', <bracketed_binary_string_literal>, "
+       "Syntax error at line 1 pos 3: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
        "<quoted_name>, <quoted_temp_name>, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
        "COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, OCTET_LENGTH, "
        "POSITION, SUBSTRING, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       {"a reserved word as a name", "a + SELECT",
-       "Syntax error at line 1 pos 5: '-', ':', '?', <bracketed_binary_string_literal>, "
+       "Syntax error at line 1 pos 5: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
        "<quoted_name>, <quoted_temp_name>, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
        "COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, OCTET_LENGTH, "
