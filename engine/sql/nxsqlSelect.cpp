@@ -1,5 +1,7 @@
 #include "nxsqlSelect.h"
 
+#include "nxsqlCondExp.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -180,7 +182,17 @@ void TnxSqlSelection::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlSelection::GetSqlText() const {
-  std::u16string text = FExpression ? FExpression->GetSqlText() : u"";
+  // The parser reads every item as a condition and wraps it in a condition
+  // factor; written back without the wrapper's parentheses, the text reads
+  // as the same tree again.
+  const TnxSqlTerm* term =
+      FExpression && FExpression->TermCount() == 1 ? FExpression->GetTerm(0) : nullptr;
+  const auto* wrapper = term && term->FactorCount() == 1
+                            ? dynamic_cast<const TnxSqlFacCond*>(term->GetFactor(0))
+                            : nullptr;
+  std::u16string text = wrapper && !wrapper->Signed && wrapper->Cond ? wrapper->Cond->GetSqlText()
+                        : FExpression                               ? FExpression->GetSqlText()
+                                                                    : u"";
   if (FAlias) text += u" AS" + FAlias->GetSqlText();
   return text;
 }
