@@ -1,7 +1,5 @@
 #include "nxsqlSelect.h"
 
-#include "nxsqlCondExp.h"
-
 #include <algorithm>
 #include <mutex>
 
@@ -9,6 +7,7 @@
 #include "SysUtils.h"
 #include "nxllWideString.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlConditionAccess.h"
 #include "nxsqlContext.h"
 #include "nxsqlFac.h"

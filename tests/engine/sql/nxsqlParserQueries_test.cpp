@@ -135,3 +135,112 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
 
 }  // namespace
 }  // namespace nx
+
+namespace nx {
+namespace {
+
+struct TDepthRun {
+  bool Recognized = false;
+  int64_t TokenTests = 0;
+  int32_t Tokens = 0;
+  std::string Message;
+};
+
+TDepthRun RecognizeText(const std::string& text) {
+  TDepthRun run;
+  auto scan = test::ScanSql(U16(text));
+  if (!scan.Ok) return run;
+  TnxSQLParser parser(scan.List.get());
+  run.Recognized = parser.Recognize();
+  run.TokenTests = parser.TokenTestCount();
+  run.Tokens = scan.List->Count();
+  if (!run.Recognized) run.Message = nxSqlSyntaxErrorText(parser);
+  return run;
+}
+
+std::string NestedFromItems(int depth) {
+  std::string text = "SELECT * FROM ";
+  for (int i = 0; i < depth; ++i) text += "(SELECT * FROM ";
+  text += "t";
+  for (int i = 0; i < depth; ++i) text += ") x" + std::to_string(i);
+  return text;
+}
+
+std::string NestedQueries(int depth) {
+  return std::string(size_t(depth), '(') + "SELECT a FROM t" + std::string(size_t(depth), ')');
+}
+
+TEST(nxsqlParserQueriesWork, NestingCostsTokenTestsInProportion) {
+  for (auto* make : {&NestedFromItems, &NestedQueries}) {
+    const TDepthRun shallow = RecognizeText(make(5));
+    const TDepthRun deep = RecognizeText(make(25));
+    ASSERT_TRUE(shallow.Recognized) << shallow.Message;
+    ASSERT_TRUE(deep.Recognized) << deep.Message;
+    const double perTokenShallow = double(shallow.TokenTests) / shallow.Tokens;
+    const double perTokenDeep = double(deep.TokenTests) / deep.Tokens;
+    EXPECT_LT(perTokenDeep, perTokenShallow * 1.5) << make(25);
+    // Deeper than the frames allow: a syntax error, never a crash. A
+    // parenthesised query holds fewer frames per level than a FROM item,
+    // so 100 levels are needed to reach the limit with both.
+    const TDepthRun tooDeep = RecognizeText(make(100));
+    EXPECT_FALSE(tooDeep.Recognized);
+    EXPECT_EQ(tooDeep.Message.rfind("Syntax error at line 1 pos ", 0), 0u) << tooDeep.Message;
+  }
+}
+
+}  // namespace
+}  // namespace nx
+
+namespace nx {
+namespace {
+
+// The desktop queries of the sync program, as the query component sends
+// them: lines joined by CR LF, the date parameter as a marker.
+std::string SyncText(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r\n";
+  return text;
+}
+
+std::string TempScript(const char* column, const char* table, const char* where) {
+  const std::string select = std::string("SELECT DISTINCT \"") + column + "\"";
+  const std::string order = std::string("ORDER BY \"") + column + "\" ASC;";
+  const std::string from = std::string("FROM \"") + table + "\" ";
+  // The IF lines of the script wait for the procedural grammar.
+  return SyncText({select.c_str(), "INTO ##Temp", from.c_str(), where, order.c_str(),
+                   "SELECT *", "FROM ##Temp;"});
+}
+
+TEST(nxsqlParserQueriesSync, TheDesktopQueriesBuild) {
+  const char* const lookup = "WHERE \"Date\" >= ? AND \"from\" <>''";
+  struct {
+    std::string Text, Tree;
+  } const cases[] = {
+      {SyncText({"SELECT DISTINCT \"regist\"", "FROM \"LOGBOOK1\" ", lookup,
+                 "ORDER BY \"regist\" ASC"}),
+       "SELECT DISTINCT col:regist FROM LOGBOOK1 WHERE <col:Date >= ?0 AND col:from <> str:''> "
+       "ORDER BY regist ASC NULLS FIRST"},
+      {TempScript("from", "LOGBOOK1", lookup),
+       "SELECT DISTINCT col:from INTO ##Temp FROM LOGBOOK1 WHERE <col:Date >= ?0 AND col:from "
+       "<> str:''> ORDER BY from ASC NULLS FIRST; SELECT col:* FROM ##Temp"},
+      {TempScript("capt", "LOGBOOK1", "WHERE \"Date\" >= ? AND \"capt\" <>''"),
+       "SELECT DISTINCT col:capt INTO ##Temp FROM LOGBOOK1 WHERE <col:Date >= ?0 AND col:capt "
+       "<> str:''> ORDER BY capt ASC NULLS FIRST; SELECT col:* FROM ##Temp"},
+      {TempScript("copilot", "LOGBOOK1", "WHERE \"Date\" >= ? AND \"copilot\" <>''"),
+       "SELECT DISTINCT col:copilot INTO ##Temp FROM LOGBOOK1 WHERE <col:Date >= ?0 AND "
+       "col:copilot <> str:''> ORDER BY copilot ASC NULLS FIRST; SELECT col:* FROM ##Temp"},
+      {SyncText({"SELECT DISTINCT LOGBOOK6.\"stu\",\"Last_Name\",\"First_Name\"", "FROM LOGBOOK6",
+                 "INNER JOIN LOGBOOK1", "ON LOGBOOK6.STU=LOGBOOK1.STU",
+                 "WHERE LOGBOOK1.\"DATE\">=?", "ORDER BY LOGBOOK6.STU"}),
+       "SELECT DISTINCT col:LOGBOOK6.stu, col:Last_Name, col:First_Name FROM ([LOGBOOK6 INNER "
+       "LOGBOOK1 ON col:LOGBOOK6.STU = col:LOGBOOK1.STU]) WHERE col:LOGBOOK1.DATE >= ?0 ORDER "
+       "BY LOGBOOK6.STU ASC NULLS FIRST"},
+      {TempScript("type", "LOGBOOK2", "WHERE \"CAT\"='SIM'"),
+       "SELECT DISTINCT col:type INTO ##Temp FROM LOGBOOK2 WHERE col:CAT = str:'SIM' ORDER BY "
+       "type ASC NULLS FIRST; SELECT col:* FROM ##Temp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Tree) << c.Text;
+}
+
+}  // namespace
+}  // namespace nx
