@@ -1,7 +1,5 @@
 #include "nxsqlConditionAccess.h"
 
-#include "nxsqlSelect.h"
-
 namespace nx {
 
 bool nxSqlConditionReferencesTable(TnxSqlCondExp* condition, std::string_view tableName) {
@@ -63,10 +61,5 @@ bool nxSqlConditionTrueAtLevel(TnxSqlCondExp* condition, TnxSqlContext* context,
   return !condition || condition->EvaluateTruthFromLevel(level, context) == nxSqlTruthTrue;
 }
 
-#if __has_include("nxsqlAggregate.h")
-#error "aggregates to be connected"
-#else
-void nxSqlMarkAggregates(TnxSqlSELECT&) {}
-#endif
 
 }  // namespace nx

@@ -15,7 +15,6 @@
 namespace nx {
 
 class TnxSqlContext;
-class TnxSqlSELECT;
 class TnxSqlTableProxy;
 
 bool nxSqlConditionReferencesTable(TnxSqlCondExp* condition, std::string_view tableName);
@@ -38,7 +37,5 @@ void nxSqlConditionAssignLevels(TnxSqlCondExp* condition, TnxSqlContext* context
 // In each term only the factors at or above Level count; the first that
 // is not true decides the term; true as soon as one term is true.
 bool nxSqlConditionTrueAtLevel(TnxSqlCondExp* condition, TnxSqlContext* context, int32_t level);
-// Every aggregate of the select list binds itself to the SELECT.
-void nxSqlMarkAggregates(TnxSqlSELECT& select);
 
 }  // namespace nx

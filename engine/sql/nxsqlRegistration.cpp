@@ -2,6 +2,7 @@
 
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
@@ -105,6 +106,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlSelectionList>(),
       &nxClassOf<TnxSqlTableRef>(),
       &nxClassOf<TnxSqlTableRefList>(),
+      &nxClassOf<TnxSqlAggregate>(),
+      &nxClassOf<TnxSqlFacAgg>(),
       &nxClassOf<TnxSqlUsingItem>(),
       &nxClassOf<TnxSqlUsingList>(),
       &nxClassOf<TnxSqlJoinTableExp>(),

@@ -6,6 +6,7 @@
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllWideString.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlConditionAccess.h"
@@ -43,6 +44,14 @@ T* Adopt(std::unique_ptr<T>& slot, std::unique_ptr<T> node, TnxSqlNode* parent) 
   if (node && node->Parent() != parent) node->Reparent(parent);
   slot = std::move(node);
   return slot.get();
+}
+
+// An aggregate of the select list (not of a sub-query) binds itself to
+// its SELECT.
+void MarkSelect(void* userData, TnxSqlNode* node, void*) {
+  auto* select = static_cast<TnxSqlSELECT*>(userData);
+  if (dynamic_cast<TnxSqlAggregate*>(node) && node->GetOwnerSelect() == select)
+    select->SetHasAggregates(true);
 }
 
 void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
@@ -192,6 +201,11 @@ std::u16string TnxSqlSelection::GetSqlText() const {
   std::u16string text = wrapper && !wrapper->Signed && wrapper->Cond ? wrapper->Cond->GetSqlText()
                         : FExpression                               ? FExpression->GetSqlText()
                                                                     : u"";
+  std::u16string text;
+  if (IsStar() && GetLoneFieldRef()->GetTableName().empty())
+    text = u" *";
+  else if (FExpression)
+    text = FExpression->GetSqlText();
   if (FAlias) text += u" AS" + FAlias->GetSqlText();
   return text;
 }
@@ -579,7 +593,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
     for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
       FSelectionList->GetSelection(i)->DefineColumn();
   FHasAggregates = false;
-  nxSqlMarkAggregates(*this);
+  if (FSelectionList) FSelectionList->EnumNodes(&MarkSelect, this, nullptr, false);
   if (FDistinct) CheckDistinctTypes(context);
   FBound = true;
 }

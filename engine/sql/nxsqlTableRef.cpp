@@ -164,17 +164,25 @@ TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* 
     const std::string alias = GetAlias();
     if (!alias.empty() && !nxSqlSameName(alias, proxy->Alias())) proxy->SetAlias(alias);
     if (FColumnList) {
+      // A table opened for another owner is that owner's to free; until
+      // the copy stands in for it, it is this reference's.
+      std::unique_ptr<TnxSqlTableProxy> foreign(proxy->OwnerNode() != this ? proxy : nullptr);
       const std::vector<std::string> names = GetColumnAliasNames();
-      if (int32_t(names.size()) > proxy->GetFieldCount())
+      if (int32_t(names.size()) > proxy->GetFieldCount()) {
+        FProxy.Set(nullptr, false);
         RaiseStatementError(Format("The column alias list of %s names %d columns, the table has %d%s",
                                    GetReferenceName(), int32_t(names.size()),
                                    proxy->GetFieldCount(), GetAliasPositionText()));
-      TnxSqlTableProxy* const copy = proxy->CopyWithColumnNames(names, 1);
+      }
+      TnxSqlTableProxy* copy = nullptr;
+      try {
+        copy = proxy->CopyWithColumnNames(names, 1);
+      } catch (...) {
+        FProxy.Set(nullptr, false);
+        throw;
+      }
       copy->SetAlias(proxy->Alias());
-      // The copy stands in for the table from now on; a table opened for
-      // another owner stays that owner's to free.
       FProxy.Set(copy, copy->OwnerNode() == this);
-      if (proxy->OwnerNode() != this) delete proxy;
     }
   }
   return FProxy.Get();

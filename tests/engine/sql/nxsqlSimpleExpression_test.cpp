@@ -532,49 +532,6 @@ TEST_F(nxsqlSimpleExpression, BoundValuesAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
-// The differential fixture of expressions over columns: its tables and
-// queries (the form is described at the top of the file).
-struct TExpressionFixture {
-  struct TTable {
-    std::string Name;
-    std::vector<std::string> Names, Types;
-    std::vector<TRow> Rows;
-  };
-  std::vector<TTable> Tables;
-  std::vector<std::string> Queries;
-};
-
-TExpressionFixture ReadExpressionFixture() {
-  TExpressionFixture fixture;
-  std::ifstream in(nxtest::FixturePath("sql", "expressions.sql"));
-  EXPECT_TRUE(in);
-  std::string line;
-  TExpressionFixture::TTable* table = nullptr;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--! table ")) {
-      table = &fixture.Tables.emplace_back();
-      table->Name = line.substr(10);
-      std::getline(in, line);
-      for (const std::string& column : SplitTabs(line)) {
-        const size_t colon = column.find(':');
-        table->Names.push_back(column.substr(0, colon));
-        table->Types.push_back(column.substr(colon + 1));
-      }
-    } else if (table && !line.empty()) {
-      auto& row = table->Rows.emplace_back();
-      for (const std::string& cell : SplitTabs(line))
-        row.push_back(cell == "\\N" ? std::nullopt : TCell(cell));
-      EXPECT_EQ(row.size(), table->Names.size()) << line;
-    } else if (line.empty()) {
-      table = nullptr;
-    } else if (!line.starts_with("--")) {
-      EXPECT_TRUE(line.ends_with(";")) << line;
-      fixture.Queries.push_back(line.substr(0, line.size() - 1));
-    }
-  }
-  return fixture;
-}
-
 // Column names of Columns in Text become "?", in the order met; quoted
 // texts are left alone.
 std::string ColumnsAsParameters(const std::string& text, const std::vector<std::string>& columns,
@@ -607,7 +564,7 @@ std::string ColumnsAsParameters(const std::string& text, const std::vector<std::
 }
 
 TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
-  const TExpressionFixture fixture = ReadExpressionFixture();
+  const TSqlFixtureScript fixture = ReadSqlFixtureScript("expressions.sql");
   ASSERT_FALSE(fixture.Queries.empty());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -643,8 +600,9 @@ TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
     }
   }
   int compared = 0;
-  for (const std::string& query : fixture.Queries) {
+  for (const auto& [query, answer] : fixture.Queries) {
     SCOPED_TRACE(query);
+    EXPECT_EQ(answer, "");
     const size_t from = query.find(" FROM ");
     ASSERT_TRUE(query.starts_with("SELECT ") && from != std::string::npos);
     const std::string tableName = query.substr(from + 6);
