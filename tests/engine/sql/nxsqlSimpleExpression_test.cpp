@@ -20,6 +20,7 @@
 #include "DateTime.h"
 #include "HexFixture.h"
 #include "ProxyTestSupport.h"
+#include "SqlTestQueryFixture.h"
 #include "SqlTestTrees.h"
 #include "nxllStreams.h"
 #include "nxsqlNodeStream.h"
@@ -570,33 +571,29 @@ TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   const auto exec = [&](const std::string& sql) {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
+  const auto evaluate = [&](const std::string& ours,
+                            const std::vector<std::pair<Variant, TnxFieldType>>& params) {
+    const TSqlTree tree = BuildExpression(ours);
+    for (size_t p = 0; p < params.size(); ++p)
+      tree.Script->SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
+    return Eval(tree);
   };
-  const auto sqliteType = [](const std::string& type) {
-    return type == "double" ? "REAL" : type == "text" ? "TEXT" : "INTEGER";
-  };
-  const auto ourValue = [](const std::string& type, const TCell& cell) {
-    if (!cell) return Variant::Null();
-    if (type == "int") return Variant(int32_t(std::stol(*cell)));
-    if (type == "bigint") return Variant(int64_t(std::stoll(*cell)));
-    if (type == "double") return Variant(std::stod(*cell));
-    return Variant(*cell);
-  };
-  const auto ourType = [](const std::string& type) {
-    return type == "int" ? nxtInt32 : type == "bigint" ? nxtInt64
-         : type == "double" ? nxtDouble : nxtNullString;
-  };
-  for (const auto& table : fixture.Tables) {
-    std::string create = "CREATE TABLE " + table.Name + " (";
-    for (size_t i = 0; i < table.Names.size(); ++i)
-      create += (i ? ", " : "") + table.Names[i] + " " + sqliteType(table.Types[i]);
-    exec(create + ")");
-    for (const auto& row : table.Rows) {
-      std::string insert = "INSERT INTO " + table.Name + " VALUES (";
-      for (size_t i = 0; i < row.size(); ++i) {
-        insert += i ? ", " : "";
-        insert += !row[i] ? "NULL" : table.Types[i] == "text" ? "'" + *row[i] + "'" : *row[i];
-      }
-      exec(insert + ")");
+  const auto check = [](sqlite3_stmt* statement, int c, const Variant& value) {
+    switch (sqlite3_column_type(statement, c)) {
+      case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
+      case SQLITE_INTEGER:
+        EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
+        EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
+        break;
+      case SQLITE_FLOAT:
+        EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
+        EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
+        break;
+      default:
+        EXPECT_EQ(value.AsString(),
+                  reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+        break;
     }
   }
   int compared = 0;
@@ -657,6 +654,8 @@ TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
   }
   EXPECT_GT(compared, 200);
   sqlite3_close(db);
+  };
+  EXPECT_GT(CompareQueryFixture("expressions.sql", evaluate, check), 200);
 }
 
 }  // namespace
