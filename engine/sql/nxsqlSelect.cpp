@@ -198,12 +198,11 @@ std::u16string TnxSqlSelection::GetSqlText() const {
   const auto* wrapper = term && term->FactorCount() == 1
                             ? dynamic_cast<const TnxSqlFacCond*>(term->GetFactor(0))
                             : nullptr;
-  std::u16string text = wrapper && !wrapper->Signed && wrapper->Cond ? wrapper->Cond->GetSqlText()
-                        : FExpression                               ? FExpression->GetSqlText()
-                                                                    : u"";
   std::u16string text;
   if (IsStar() && GetLoneFieldRef()->GetTableName().empty())
     text = u" *";
+  else if (wrapper && !wrapper->Signed && wrapper->Cond)
+    text = wrapper->Cond->GetSqlText();
   else if (FExpression)
     text = FExpression->GetSqlText();
   if (FAlias) text += u" AS" + FAlias->GetSqlText();
