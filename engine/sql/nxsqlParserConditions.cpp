@@ -1,5 +1,6 @@
 // Search conditions and predicates, and the factors that open one: a
 // parenthesised condition or query, an aggregate, a searched CASE.
+#include "nxsqlAggregate.h"
 #include "nxsqlCP.h"
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
@@ -320,10 +321,71 @@ bool TnxSQLParser::ParenthesizedFactor(TnxSqlNode* parent, std::unique_ptr<TnxSq
 // Aggregate = COUNT '(' ( '*' | [ ALL | DISTINCT ] SimpleExpression ) ')'
 //           | ( MIN | MAX | SUM | AVG | MED | STD | LIST ) '(' [ ALL | DISTINCT ]
 //             SimpleExpression ')'
-bool TnxSQLParser::Aggregate(TnxSqlNode*, std::unique_ptr<TnxSqlFac>&) { return Unsupported(); }
+bool TnxSQLParser::Aggregate(TnxSqlNode* parent, std::unique_ptr<TnxSqlFac>& factor) {
+  std::unique_ptr<TnxSqlFacAgg> aggregateFactor;
+  std::unique_ptr<TnxSqlAggregate> aggregate;
+  const auto start = [&](TnxSqlAggKind kind) {
+    return Act([&, kind] {
+      aggregateFactor = New<TnxSqlFacAgg>(parent);
+      aggregate = New<TnxSqlAggregate>(aggregateFactor.get());
+      aggregate->Kind = kind;
+    });
+  };
+  const auto argument = [&] {
+    std::unique_ptr<TnxSqlSimpleExpression> expression;
+    return Opt([&] {
+             return Alt([&] { return Tok(tkALL); },
+                        [&] { return Tok(tkDISTINCT) && Act([&] { aggregate->Distinct = true; }); });
+           }) &&
+           SimpleExpression(aggregate.get(), expression) && Act([&] {
+             // COUNT's argument is not looked into.
+             if (aggregate->Kind != nxSqlAggCount && expression->ContainsAggregate(true))
+               throw Exception("Aggregate functions may not be nested");
+             aggregate->SetArgument(std::move(expression));
+           });
+  };
+  const auto kind = [&](int32_t word, TnxSqlAggKind code) {
+    return [&, word, code] { return Tok(word) && start(code); };
+  };
+  return Alt(
+             [&] {
+               return Tok(tkCOUNT) && start(nxSqlAggCount) && Tok(tkLParen) &&
+                      Alt([&] { return Tok(tkStar); }, argument) && Tok(tkRParen);
+             },
+             [&] {
+               return Alt(kind(tkMIN, nxSqlAggMin), kind(tkMAX, nxSqlAggMax),
+                          kind(tkSUM, nxSqlAggSum), kind(tkAVG, nxSqlAggAvg),
+                          kind(tkMED, nxSqlAggMed), kind(tkSTD, nxSqlAggStd),
+                          kind(tkLIST, nxSqlAggList)) &&
+                      Tok(tkLParen) && argument() && Tok(tkRParen);
+             }) &&
+         Act([&] {
+           aggregateFactor->SetAggregate(std::move(aggregate));
+           factor = std::move(aggregateFactor);
+         });
+}
 
-bool TnxSQLParser::SearchedCase(TnxSqlNode*, std::unique_ptr<TnxSqlSimpleFunc>&) {
-  return Unsupported();
+// WhenClauseList = WhenClause { WhenClause }
+// WhenClause = WHEN CondExp THEN ( NULL | SimpleExpression )
+bool TnxSQLParser::SearchedCase(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleFunc>& function) {
+  TnxSqlWhenClauseList* list = nullptr;
+  return Act([&] {
+           auto node = New<TnxSqlsfCase>(parent);
+           list = &node->EnsureSearchedList();
+           function = std::move(node);
+         }) &&
+         OneOrMore([&] {
+           std::unique_ptr<TnxSqlWhenClause> clause;
+           std::unique_ptr<TnxSqlCondExp> condition;
+           std::unique_ptr<TnxSqlSimpleExpression> result;
+           return Tok(tkWHEN) && Act([&] { clause = New<TnxSqlWhenClause>(list); }) &&
+                  CondExp(clause.get(), condition) && Tok(tkTHEN) &&
+                  NullOrExpression(clause.get(), result) && Act([&] {
+                    clause->SetCond(std::move(condition));
+                    if (result) clause->SetResult(std::move(result));
+                    list->Add(std::move(clause));
+                  });
+         });
 }
 
 }  // namespace nx

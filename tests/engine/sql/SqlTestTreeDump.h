@@ -14,6 +14,7 @@
 
 #include "SqlTestSupport.h"
 #include "nxllWideString.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
 #include "nxsqlCPContains.h"
@@ -113,6 +114,12 @@ inline std::string DumpArgs(const TnxSqlSimpleFunc* function) {
 inline std::string DumpFunction(const TnxSqlSimpleFunc* function) {
   if (const auto* c = dynamic_cast<const TnxSqlsfCase*>(function)) {
     std::string out = "CASE(" + (c->Arg(0) ? DumpNode(c->Arg(0)) : std::string("-"));
+    if (c->SearchedList)
+      for (int32_t i = 0; i < c->SearchedList->GetCount(); ++i) {
+        const TnxSqlWhenClause* clause = c->SearchedList->Clause(i);
+        out += " WHEN " + DumpNode(clause->Cond.get()) + " THEN " +
+               (clause->Result ? DumpNode(clause->Result.get()) : std::string("-"));
+      }
     if (c->SimpleList)
       for (int32_t i = 0; i < c->SimpleList->GetCount(); ++i) {
         const TnxSqlSimpleWhenClause* clause = c->SimpleList->Clause(i);
@@ -158,6 +165,12 @@ inline std::string DumpFactor(const TnxSqlFac* factor) {
     return out + "?" + std::to_string(p->Index());
   if (const auto* c = dynamic_cast<const TnxSqlFacCond*>(factor))
     return out + "(" + DumpNode(c->Cond.get()) + ")";
+  if (const auto* a = dynamic_cast<const TnxSqlFacAgg*>(factor)) {
+    const TnxSqlAggregate* aggregate = a->Aggregate.get();
+    return out + std::string(nxSqlAggKindName(aggregate->Kind)) + "(" +
+           (aggregate->Distinct ? "DISTINCT " : "") +
+           (aggregate->Argument() ? DumpNode(aggregate->Argument()) : std::string("*")) + ")";
+  }
   return out + "fac?" + DumpText(factor->GetSqlText());
 }
 

@@ -41,9 +41,9 @@ TEST_F(nxsqlParserConditionsSeam, AConditionIsOneSelectOfTheWrappedText) {
       {"a syntax error in the condition", "a = ", 
        "Syntax error at line 1 pos 27: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, ALL, ANY, CASE, CAST, CHARACTER_LENGTH, "
-       "CHAR_LENGTH, COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, "
-       "OCTET_LENGTH, POSITION, SOME, SUBSTRING, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or "
+       "<quoted_name>, <quoted_temp_name>, ALL, ANY, AVG, CASE, CAST, CHARACTER_LENGTH, "
+       "CHAR_LENGTH, COALESCE, COUNT, DATE, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NULL, NULLIF, "
+       "OCTET_LENGTH, POSITION, SOME, STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or "
        "UNKNOWN expected"},
       {"a second statement", "1=1; DELETE FROM t", "Syntax error at line 1 pos 26"},
       {"a set operation", "1=1 UNION SELECT * FROM t", "Syntax error at line 1 pos 48"},

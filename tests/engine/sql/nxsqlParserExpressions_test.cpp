@@ -93,15 +93,15 @@ TEST(nxsqlParserExpressionsErrors, BadExpressionsGetTheirMessages) {
       {"an empty argument list", "f()",
        "Syntax error at line 1 pos 3: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
-       "COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, OCTET_LENGTH, "
-       "POSITION, SUBSTRING, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
+       "<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
+       "COALESCE, COUNT, DATE, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NULL, NULLIF, OCTET_LENGTH, "
+       "POSITION, STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       {"a reserved word as a name", "a + SELECT",
        "Syntax error at line 1 pos 5: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
-       "COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, OCTET_LENGTH, "
-       "POSITION, SUBSTRING, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
+       "<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
+       "COALESCE, COUNT, DATE, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NULL, NULLIF, OCTET_LENGTH, "
+       "POSITION, STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       {"NULL after THEN is the whole operand", "CASE x WHEN 1 THEN NULL + 1 END",
        "Syntax error at line 1 pos 25: ELSE, END or WHEN expected"},
       {"NULL in CAST is the whole operand", "CAST(NULL + 1 AS INT)",

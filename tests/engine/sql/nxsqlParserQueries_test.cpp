@@ -82,6 +82,14 @@ TEST(nxsqlParserQueriesTrees, TextsToTrees) {
        "SELECT col:* FROM t WHERE CONTAINS(idx, str:'red' AND NOT str:'blue' OR str:'green')"},
       {"SELECT * FROM t WHERE x", "SELECT col:* FROM t WHERE col:x"},
       {"SELECT a = 1, NOT b FROM t", "SELECT col:a = int:1, NOT col:b FROM t"},
+      // Aggregates and the searched CASE.
+      {"SELECT COUNT(*), COUNT(DISTINCT a), SUM(ALL b) + MAX(c) FROM t",
+       "SELECT COUNT(*), COUNT(DISTINCT col:a), [SUM(col:b) +MAX(col:c)] FROM t"},
+      {"SELECT COUNT(MAX(x)), MIN(a), AVG(a), MED(a), STD(a), LIST(a) FROM t",
+       "SELECT COUNT(MAX(col:x)), MIN(col:a), AVG(col:a), MED(col:a), STD(col:a), LIST(col:a) "
+       "FROM t"},
+      {"SELECT CASE WHEN a = 1 THEN 'x' WHEN b THEN NULL ELSE 'z' END FROM t",
+       "SELECT CASE(- WHEN col:a = int:1 THEN str:'x' WHEN col:b THEN - ELSE str:'z') FROM t"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Tree) << c.Text;
 }
@@ -92,6 +100,11 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
     std::string Text, Message;
   } const cases[] = {
       {"a named parameter", "SELECT :p FROM t", "Invalid factor"},
+      {"nested aggregates", "SELECT SUM(MAX(x)) FROM t", "Aggregate functions may not be nested"},
+      {"nested aggregates deeper", "SELECT AVG(1 + COUNT(*)) FROM t",
+       "Aggregate functions may not be nested"},
+      {"NULL after THEN in a searched CASE", "SELECT CASE WHEN a = 1 THEN NULL + 1 END FROM t",
+       "Syntax error at line 1 pos 34: ELSE, END or WHEN expected"},
       {"comparing with the literal NULL", "SELECT * FROM t WHERE abc = NULL",
        "Comparing against literal NULL is not allowed ( at line 1, pos 27). Use an IS NULL "
        "test instead"},
@@ -113,10 +126,11 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
       {"TOP after DISTINCT only", "SELECT TOP 1 DISTINCT a FROM t",
        "Syntax error at line 1 pos 14: '(', '*', ',', '-', ':', '?', "
        "<bracketed_binary_string_literal>, <character_string_literal>, <float_literal>, "
-       "<identifier>, <integer_literal>, <quoted_name>, <quoted_temp_name>, CASE, CAST, "
-       "CHARACTER_LENGTH, CHAR_LENGTH, COALESCE, CONTAINS, DATE, EXISTS, EXTRACT, FALSE, "
-       "GUID, INTERVAL, NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, SUBSTRING, SYSTEM_ROW#, "
-       "TIME, TIMESTAMP, TRIM, TRUE, UNIQUE or UNKNOWN expected"},
+       "<identifier>, <integer_literal>, <quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, "
+       "CHARACTER_LENGTH, CHAR_LENGTH, COALESCE, CONTAINS, COUNT, DATE, EXISTS, EXTRACT, "
+       "FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, "
+       "STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE, UNIQUE or UNKNOWN "
+       "expected"},
       {"NOT before the operator", "SELECT * FROM t WHERE a NOT = 1",
        "Syntax error at line 1 pos 29: BETWEEN, IN or LIKE expected"},
       {"a table function without alias", "SELECT * FROM TABLE(f(1, 2))",
