@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SqlTestNodes.h"
 #include "SqlTestSupport.h"
 #include "SqlTestTreeDump.h"
 
@@ -11,10 +12,11 @@ namespace {
 using test::DumpScript;
 using test::U16;
 
-TEST(nxsqlParserQueriesTrees, TextsToTrees) {
-  struct {
-    std::string Text, Tree;
-  } const cases[] = {
+struct TTreeCase {
+  std::string Text, Tree;
+};
+
+const TTreeCase kQueryCases[] = {
       {"SELECT * FROM t", "SELECT col:* FROM t"},
       {"SELECT t.*, a b, c AS d FROM db.t x", "SELECT col:t.*, col:a AS b, col:c AS d FROM db.t x"},
       {"SELECT top FROM t", "SELECT col:top FROM t"},
@@ -90,9 +92,32 @@ TEST(nxsqlParserQueriesTrees, TextsToTrees) {
        "FROM t"},
       {"SELECT CASE WHEN a = 1 THEN 'x' WHEN b THEN NULL ELSE 'z' END FROM t",
        "SELECT CASE(- WHEN col:a = int:1 THEN str:'x' WHEN col:b THEN - ELSE str:'z') FROM t"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Tree) << c.Text;
+};
+
+TEST(nxsqlParserQueriesTrees, TextsToTrees) {
+  for (const auto& c : kQueryCases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Tree) << c.Text;
 }
+
+// The trees the grammar builds copy, compare and store like any node tree.
+TEST(nxsqlParserQueriesTrees, BuiltTreesCloneAndStream) {
+  test::TSqlNodeClassesScope classes;
+  for (const auto& c : kQueryCases) {
+    SCOPED_TRACE(c.Text);
+    std::unique_ptr<TTokenList> list;
+    std::unique_ptr<TnxSqlBlock> block = nxSqlParseScript(U16(c.Text), list);
+    const TnxSqlNode* statement = block->GetStatement(0);
+    std::unique_ptr<TnxSqlNode> copy = statement->Clone(nullptr);
+    EXPECT_TRUE(statement->Equals(copy.get()));
+    // A position in ORDER BY has no stored form.
+    if (c.Text.find("ORDER BY 2") != std::string::npos) {
+      EXPECT_THROW(test::WriteTree(*statement), Exception);
+      continue;
+    }
+    std::unique_ptr<TnxSqlNode> read = test::ReadTree(test::WriteTree(*statement));
+    EXPECT_TRUE(statement->Equals(read.get()));
+  }
+}
+
 
 TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
   struct {
