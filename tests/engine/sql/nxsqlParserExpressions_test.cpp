@@ -5,6 +5,8 @@
 #include "SqlTestSupport.h"
 #include "SqlTestTreeDump.h"
 #include "nxsqlParser.h"
+#include "SqlTestTrees.h"
+#include "nxsqlContext.h"
 #include "nxsqlsfCast.h"
 
 namespace nx {
@@ -238,6 +240,25 @@ TEST(nxsqlParserExpressionsTypes, AutoIncCharacterSetAndLocaleAreKept) {
     EXPECT_EQ(test::DumpToken(parser.Type.Collation), c.Collation);
     EXPECT_EQ(parser.Type.CompareFlags != nullptr, c.Flags);
   }
+}
+
+}  // namespace
+}  // namespace nx
+
+namespace nx {
+namespace {
+
+// CAST keeps its '(' so that a value it cannot convert is placed there.
+TEST(nxsqlParserExpressionsErrors, TheInvalidCastNamesTheParenthesis) {
+  auto scan = test::ScanSql(u"1 + CAST('maybe' AS BOOLEAN)");
+  ASSERT_TRUE(scan.Ok);
+  test::TExpressionParser parser(scan.List.get());
+  ASSERT_TRUE(parser.Recognize());
+  parser.BuildTree();
+  TnxSqlContext context(nullptr, 0.0);
+  Variant value;
+  EXPECT_EQ(test::ErrorText([&] { parser.Expression->GetValue(&context, value); }),
+            "Error in statement: Invalid cast at line 1, pos 9");
 }
 
 }  // namespace
