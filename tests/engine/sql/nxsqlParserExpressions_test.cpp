@@ -263,3 +263,51 @@ TEST(nxsqlParserExpressionsErrors, TheInvalidCastNamesTheParenthesis) {
 
 }  // namespace
 }  // namespace nx
+
+namespace nx {
+namespace {
+
+// A default value's integer: the minus belongs to the literal, so the
+// 64-bit minimum is within reach.
+class TSignedParser : public TnxSQLParser {
+public:
+  using TnxSQLParser::TnxSQLParser;
+  std::unique_ptr<TnxSqlBlock> Holder;
+  std::unique_ptr<TnxSqlLiteral> Literal;
+
+protected:
+  bool SqlScript() override {
+    return Act([&] { Holder = std::make_unique<TnxSqlBlock>(nullptr); }) &&
+           SignedIntegerLiteral(Holder.get(), Literal) && Tok(tkEof);
+  }
+};
+
+TEST(nxsqlParserExpressionsTypes, SignedIntegersReachTheMinimum) {
+  struct {
+    std::string Text, Result;
+  } const cases[] = {
+      {"-9223372036854775808", "int:-9223372036854775808"},
+      {"9223372036854775807", "int:9223372036854775807"},
+      {"-12", "int:-12"},
+      {"-9223372036854775809", "Integer literal out of range at line 1, pos 2"},
+      {"9223372036854775808", "Integer literal out of range at line 1, pos 1"},
+      {"-99999999999999999999999", "Integer literal out of range at line 1, pos 2"},
+  };
+  for (const auto& c : cases) {
+    auto scan = test::ScanSql(U16(c.Text));
+    ASSERT_TRUE(scan.Ok);
+    TSignedParser parser(scan.List.get());
+    ASSERT_TRUE(parser.Recognize()) << c.Text;
+    std::string result;
+    try {
+      parser.BuildTree();
+      result = test::DumpLiteral(parser.Literal.get());
+    } catch (const Exception& e) {
+      result = e.Message;
+    }
+    EXPECT_EQ(result, c.Result) << c.Text;
+  }
+}
+
+}  // namespace
+}  // namespace nx
