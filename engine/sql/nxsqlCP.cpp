@@ -697,7 +697,8 @@ bool TnxSqlCPSimple::SetColumnName(std::string_view tableName, std::string_view 
 }
 
 bool TnxSqlCPSimple::RejectsNullsOf(std::string_view tableName) {
-  if (!IsPlainComparison()) return false;
+  // x = NULL holds for a NULL x.
+  if (!IsPlainComparison() || Left->IsNullLiteral() || Right->IsNullLiteral()) return false;
   std::string q, c;
   return (LoneColumn(Left.get(), q, c) && nxSqlSameName(q, tableName)) ||
          (LoneColumn(Right.get(), q, c) && nxSqlSameName(q, tableName));

@@ -14,6 +14,7 @@
 
 #include "ProxyTestSupport.h"
 #include "SqlTestConds.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlNodeStream.h"
@@ -197,6 +198,38 @@ TEST_F(nxsqlCP, SubqueryPredicatesAreNodes) {
   std::memcpy(bytes.data() + 6, exists_name.data(), exists_name.size());
   const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
   EXPECT_EQ(ErrorText([&] { ReadTree(bytes); }), incompatible);
+}
+
+TEST_F(nxsqlCP, StringsOfDifferentLocalesDoNotCompare) {
+  auto english = TnxLocaleDescriptor::Create();
+  english->SetLocale(1033);
+  auto german = TnxLocaleDescriptor::Create();
+  german->SetLocale(1031);
+  const auto compare = [&](const TnxLocaleDescriptor* a, const TnxLocaleDescriptor* b) {
+    const TCondTree tree = BuildCondition("? = ?");
+    tree.Script->SetParam(0, Variant("a"), 0, a, nxtNullString);
+    tree.Script->SetParam(1, Variant("a"), 0, b, nxtNullString);
+    return ErrorText([&] { EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), nxSqlTruthTrue); });
+  };
+  EXPECT_EQ(compare(english.get(), german.get()),
+            "Incompatible locale information in comparison");
+  EXPECT_EQ(compare(english.get(), english.get()), "");
+  EXPECT_EQ(compare(english.get(), nullptr), "");
+}
+
+TEST_F(nxsqlCP, NotStaysBeforeAnAllOrAnyComparison) {
+  for (bool all : {true, false}) {
+    const TCondTree tree = BuildCondition("NOT x = 1");
+    auto& simple = static_cast<TnxSqlCPSimple&>(*tree.Cond().GetTerm(0)->GetFactor(0)->Predicate);
+    simple.Right.reset();
+    auto clause = std::make_unique<TnxSqlAllOrAnyClause>(&simple);
+    clause->All = all;
+    clause->SetSubquery(TestSelect(clause.get(), 1));
+    simple.SetClause(std::move(clause));
+    SimplifyFully(tree.Cond());
+    EXPECT_EQ(CondText(tree.Cond()), all ? "NOT x = ALL (TEST)" : "NOT x = ANY (TEST)");
+    EXPECT_TRUE(simple.IsCostly());
+  }
 }
 
 TEST_F(nxsqlCP, BadEnumerationsDoNotReadBack) {

@@ -421,6 +421,8 @@ TEST_F(nxsqlCondExp, RemoveFactorAndSingleTermQuestions) {
   EXPECT_FALSE(term.GetFactor(1)->IsSelfCorrelatedEquality("t"));
   EXPECT_TRUE(term.GetFactor(0)->RejectsNullsOf("s"));
   EXPECT_FALSE(term.GetFactor(2)->RejectsNullsOf("t"));
+  EXPECT_FALSE(BuildCondition("s.b = NULL").Cond().GetTerm(0)->GetFactor(0)->RejectsNullsOf("s"));
+  EXPECT_TRUE(BuildCondition("NOT s.b < 1").Cond().GetTerm(0)->GetFactor(0)->RejectsNullsOf("S"));
   TnxSqlCondFactor* factor = nullptr;
   TnxSqlInSubqueryLink link;
   EXPECT_FALSE(tree.Cond().FindInSubqueryLink("t", factor, link));
