@@ -333,6 +333,10 @@ void TnxSqlAggregate::AccumulateRow(TnxSqlContext* context) {
   }
   Variant value;
   ReadSource(context, value);
+  AccumulateValue(value);
+}
+
+void TnxSqlAggregate::AccumulateValue(const Variant& value) {
   if (value.IsNullOrEmpty()) return;
   if (FValuesSeen && !FValuesSeen->Add(value)) return;
   if (Kind == nxSqlAggCount)
@@ -537,7 +541,23 @@ void TnxSqlAggregateList::PrepareForArguments(TnxSqlContext* context) {
 }
 
 void TnxSqlAggregateList::AccumulateRow(TnxSqlContext* context) {
-  for (int32_t i = 0; i < GetCount(); ++i) GetAggregate(i)->AccumulateRow(context);
+  // Aggregates of one column next to each other (MIN(s), MAX(s)) read it
+  // once.
+  const TnxSqlFieldProxy* read = nullptr;
+  Variant value;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TnxSqlAggregate* aggregate = GetAggregate(i);
+    const TnxSqlFieldProxy* field = aggregate->SourceField();
+    if (!field || !aggregate->IsPrepared()) {
+      aggregate->AccumulateRow(context);
+      continue;
+    }
+    if (field != read) {
+      field->GetValue(nullptr, value);
+      read = field;
+    }
+    aggregate->AccumulateValue(value);
+  }
 }
 
 void TnxSqlAggregateList::ResetCounters() {

@@ -227,6 +227,10 @@ class TnxSqlAggregate : public TnxSqlNode {
   // Feeds the current row to the accumulator (NULL values and, with
   // DISTINCT, values already met are skipped; COUNT(*) counts every row).
   void AccumulateRow(TnxSqlContext* context);
+  // The same with the source's value of the current row already read.
+  void AccumulateValue(const Variant& value);
+  // The field read per row, nil when none.
+  TnxSqlFieldProxy* SourceField() const noexcept { return FSourceField; }
   // The integer 0 while unprepared. COUNT the 64-bit count; AVG of an
   // integer type truncated toward zero (0 without values).
   void GetValue(Variant& value);

@@ -311,8 +311,8 @@ void TnxSqlCPIn::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, voi
 
 void TnxSqlCPIn::Bind(TnxSqlContext* context) {
   const TnxFieldType type = Tested->GetFieldType(context);
-  Operand->BindTo(context, type);
   CheckComparisonTypes(Operand->GetFieldType(context), type, u"");
+  Operand->BindTo(context, type);
   FLocale = Tested->GetLocale(context);
   FTrim = Tested->GetDecimals(context) != 0;
   FTestedIsLiteral = Tested->IsLiteral();

@@ -169,8 +169,8 @@ class TnxSqlCPIn : public TnxSqlCP {
                  bool enterQueries) override;
 
   // --- predicate
-  // The operand's values coerced to the tested type, then the comparison's
-  // type rule with the operand's type on the left.
+  // The comparison's type rule with the operand's type on the left, then
+  // the operand's values coerced to the tested type.
   void Bind(TnxSqlContext* context) override;
   bool GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table, bool resolve,
                       bool& nullRelation, bool& exact, TnxSqlNode*& value, TnxSqlRelOp& op,

@@ -159,9 +159,10 @@ std::unique_ptr<TnxSqlSimpleExpression> StringLiteralExpression(TnxSqlNode* pare
   auto term = std::make_unique<TnxSqlTerm>(expression.get());
   auto factor = std::make_unique<TnxSqlFacLit>(term.get());
   auto literal = std::make_unique<TnxSqlStringLiteral>(factor.get());
-  std::u16string quoted = u"'";
-  for (const char16_t c : text) quoted += c == u'\'' ? std::u16string(u"''") : std::u16string(1, c);
-  literal->SetText(quoted + u"'");
+  // A literal without tokens keeps its text with the quotes doubled.
+  std::u16string doubled;
+  for (const char16_t c : text) doubled += c == u'\'' ? std::u16string(u"''") : std::u16string(1, c);
+  literal->SetText(doubled);
   for (const char16_t c : text) literal->National = literal->National || c > 0xff;
   factor->SetLiteral(std::move(literal));
   term->AddFactor(std::move(factor));

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlValues.h"
 
 namespace nx {
@@ -83,6 +86,49 @@ std::unique_ptr<TnxSqlBlock> nxSqlParseScript(std::u16string_view text,
   parser.BuildTree();
   tokenList = std::move(list);
   return parser.TakeBlock();
+}
+
+namespace {
+
+// Stored conditions read through the full grammar.
+class TnxSqlFullConditionGrammar : public TnxSqlConditionGrammar {
+public:
+  bool Recognize(const TTokenList& tokenList) override {
+    FParser = std::make_unique<TnxSQLParser>(&tokenList);
+    return FParser->Recognize();
+  }
+  std::string SyntaxErrorText() const override { return nxSqlSyntaxErrorText(*FParser); }
+  std::unique_ptr<TnxSqlNode> BuildScript() override {
+    FParser->BuildTree();
+    return FParser->TakeBlock();
+  }
+  const TnxSqlNode* SingleCondition(const TnxSqlNode& script) const override {
+    const auto* block = dynamic_cast<const TnxSqlBlock*>(&script);
+    if (!block || block->StatementCount() != 1) return nullptr;
+    const auto* query = dynamic_cast<const TnxSqlTableExp*>(block->GetStatement(0));
+    const TnxSqlSELECT* select = query ? query->SimpleSelect() : nullptr;
+    // Only the WHERE clause may come from the condition's text.
+    if (!select || select->GetGroupBy() || select->GetHaving() || select->GetOrderBy())
+      return nullptr;
+    return select->GetWhere();
+  }
+
+  static std::unique_ptr<TnxSqlConditionGrammar> Make() {
+    return std::make_unique<TnxSqlFullConditionGrammar>();
+  }
+
+private:
+  std::unique_ptr<TnxSQLParser> FParser;
+};
+
+}  // namespace
+
+bool nxSqlInstallSqlConditionGrammar() {
+  return nxSqlInstallConditionGrammar(&TnxSqlFullConditionGrammar::Make);
+}
+
+void nxSqlRemoveSqlConditionGrammar() {
+  nxSqlRemoveConditionGrammar(&TnxSqlFullConditionGrammar::Make);
 }
 
 }  // namespace nx

@@ -23,6 +23,7 @@ namespace nx {
 class TnxSqlBlock;
 class TnxSqlCompareFlags;
 class TnxSqlCondExp;
+class TnxSqlCondFactor;
 class TnxSqlFac;
 class TnxSqlFieldRef;
 class TnxSqlGroupColumnList;
@@ -35,6 +36,8 @@ class TnxSqlNonJoinTableTerm;
 class TnxSqlOrderList;
 class TnxSqlRootNode;
 class TnxSqlSELECT;
+class TnxSqlSelectionList;
+class TnxSqlTableRefList;
 class TnxSqlSimpleExpression;
 class TnxSqlSimpleExpressionList;
 class TnxSqlSimpleFunc;
@@ -177,6 +180,10 @@ protected:
 
   // --- search conditions (nxsqlParserConditions)
   bool CondExp(TnxSqlNode* parent, std::unique_ptr<TnxSqlCondExp>& condition);
+  bool CondFactor(TnxSqlNode* parent, std::unique_ptr<TnxSqlCondFactor>& factor);
+  bool CondPrimary(TnxSqlCondFactor* factor);
+  bool PredicateTail(TnxSqlCondFactor* factor, std::unique_ptr<TnxSqlSimpleExpression>& left);
+  bool ContainsPredicate(TnxSqlCondFactor* factor);
   // '(' ( CondExp | Select ) ')' as a factor.
   bool ParenthesizedFactor(TnxSqlNode* parent, std::unique_ptr<TnxSqlFac>& factor);
   bool Aggregate(TnxSqlNode* parent, std::unique_ptr<TnxSqlFac>& factor);
@@ -189,6 +196,19 @@ protected:
   bool TableExp(TnxSqlNode* parent, TnxSqlTableRef* enclosing,
                 std::unique_ptr<TnxSqlTableExp>& tableExp);
   bool Select(TnxSqlNode* parent, std::unique_ptr<TnxSqlSELECT>& select);
+  bool AllOrDistinct(bool& all);
+  bool JoinedTable(TnxSqlTableExp* tableExp, TnxSqlTableRef* enclosing);
+  bool NestedTable(TnxSqlTableExp* tableExp, TnxSqlTableRef* enclosing);
+  bool JoinClause(TnxSqlTableExp* tableExp);
+  bool TablePrimary(TnxSqlNode* parent, std::unique_ptr<TnxSqlTableRef>& tableRef);
+  bool TableRef(TnxSqlNode* parent, std::unique_ptr<TnxSqlTableRef>& tableRef);
+  bool CorrelationName(TnxSqlTableRef* enclosing);
+  bool NonJoinTableExp(TnxSqlNode* parent, std::unique_ptr<TnxSqlNonJoinTableExp>& nonJoin);
+  bool NonJoinTableTerm(TnxSqlNode* parent, std::unique_ptr<TnxSqlNonJoinTableTerm>& term);
+  bool NonJoinTablePrimary(TnxSqlNode* parent,
+                           std::unique_ptr<TnxSqlNonJoinTablePrimary>& primary);
+  bool SelectionList(TnxSqlNode* parent, std::unique_ptr<TnxSqlSelectionList>& list);
+  bool FromList(TnxSqlNode* parent, std::unique_ptr<TnxSqlTableRefList>& list);
   bool CollationClause(TnxSqlNode* parent, PTokenEntry& collation, int32_t& locale,
                        std::unique_ptr<TnxSqlCompareFlags>& flags);
   bool CompareFlags(TnxSqlCompareFlags* flags);

@@ -2,6 +2,7 @@
 // choice, BEGIN ... END blocks and the transaction statements.
 #include "nxsqlBlock.h"
 #include "nxsqlParser.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
 
 namespace nx {
@@ -84,7 +85,11 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return Unsupported(); },  // DROP
                [&] { return Unsupported(); },  // ALTER
                [&] { return Unsupported(); },  // ASSERT
-               [&] { return Unsupported(); },  // a query
+               [&] {
+                 std::unique_ptr<TnxSqlTableExp> query;
+                 return TableExp(parent, nullptr, query) &&
+                        Act([&] { statement = std::move(query); });
+               },
                [&] { return Unsupported(); },  // RETURN
                [&] { return Unsupported(); },  // DECLARE
                [&] { return Unsupported(); },  // SET name

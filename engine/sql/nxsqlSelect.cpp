@@ -9,6 +9,7 @@
 #include "nxsqlAggregate.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlConditionAccess.h"
 #include "nxsqlContext.h"
 #include "nxsqlFac.h"
@@ -193,9 +194,19 @@ void TnxSqlSelection::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlSelection::GetSqlText() const {
+  // The parser reads every item as a condition and wraps it in a condition
+  // factor; written back without the wrapper's parentheses, the text reads
+  // as the same tree again.
+  const TnxSqlTerm* term =
+      FExpression && FExpression->TermCount() == 1 ? FExpression->GetTerm(0) : nullptr;
+  const auto* wrapper = term && term->FactorCount() == 1
+                            ? dynamic_cast<const TnxSqlFacCond*>(term->GetFactor(0))
+                            : nullptr;
   std::u16string text;
   if (IsStar() && GetLoneFieldRef()->GetTableName().empty())
     text = u" *";
+  else if (wrapper && !wrapper->Signed && wrapper->Cond)
+    text = wrapper->Cond->GetSqlText();
   else if (FExpression)
     text = FExpression->GetSqlText();
   if (FAlias) text += u" AS" + FAlias->GetSqlText();

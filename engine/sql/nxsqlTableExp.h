@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlNode.h"
+#include "nxsqlSelect.h"
 
 namespace nx {
 
-class TnxSqlJoinTableExp;
 class TnxSqlNonJoinTableExp;
 class TnxSqlNonJoinTableTerm;
-class TnxSqlSELECT;
 
 // SELECT ..., '(' non-join expression ')', or TABLE '(' routine call ')'.
 class TnxSqlNonJoinTablePrimary : public TnxSqlNode {

@@ -14,7 +14,18 @@
 
 #include "SqlTestSupport.h"
 #include "nxllWideString.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCP.h"
+#include "nxsqlCPContains.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlCPLike.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlJoinTableExp.h"
+#include "nxsqlOrderItems.h"
+#include "nxsqlSelect.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTableRef.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -81,7 +92,9 @@ inline std::string DumpFieldRef(const TnxSqlFieldRef* ref) {
   std::string out;
   if (!ref->GetDatabaseName().empty()) out += ref->GetDatabaseName() + ".";
   if (!ref->GetTableName().empty()) out += ref->GetTableName() + ".";
-  out += ref->AllColumns ? "*" : ref->GetFieldName();
+  out += ref->AllColumns || (ref->GetFieldName().empty() && ref->GetTableName().empty())
+             ? "*"
+             : ref->GetFieldName();
   if (ref->HasArgumentList()) {
     out += "(";
     for (int32_t i = 0; i < ref->GetArgCount(); ++i)
@@ -101,6 +114,12 @@ inline std::string DumpArgs(const TnxSqlSimpleFunc* function) {
 inline std::string DumpFunction(const TnxSqlSimpleFunc* function) {
   if (const auto* c = dynamic_cast<const TnxSqlsfCase*>(function)) {
     std::string out = "CASE(" + (c->Arg(0) ? DumpNode(c->Arg(0)) : std::string("-"));
+    if (c->SearchedList)
+      for (int32_t i = 0; i < c->SearchedList->GetCount(); ++i) {
+        const TnxSqlWhenClause* clause = c->SearchedList->Clause(i);
+        out += " WHEN " + DumpNode(clause->Cond.get()) + " THEN " +
+               (clause->Result ? DumpNode(clause->Result.get()) : std::string("-"));
+      }
     if (c->SimpleList)
       for (int32_t i = 0; i < c->SimpleList->GetCount(); ++i) {
         const TnxSqlSimpleWhenClause* clause = c->SimpleList->Clause(i);
@@ -144,6 +163,14 @@ inline std::string DumpFactor(const TnxSqlFac* factor) {
     return out + DumpFunction(f->Func.get());
   if (const auto* p = dynamic_cast<const TnxSqlFacParm*>(factor))
     return out + "?" + std::to_string(p->Index());
+  if (const auto* c = dynamic_cast<const TnxSqlFacCond*>(factor))
+    return out + "(" + DumpNode(c->Cond.get()) + ")";
+  if (const auto* a = dynamic_cast<const TnxSqlFacAgg*>(factor)) {
+    const TnxSqlAggregate* aggregate = a->Aggregate.get();
+    return out + std::string(nxSqlAggKindName(aggregate->Kind)) + "(" +
+           (aggregate->Distinct ? "DISTINCT " : "") +
+           (aggregate->Argument() ? DumpNode(aggregate->Argument()) : std::string("*")) + ")";
+  }
   return out + "fac?" + DumpText(factor->GetSqlText());
 }
 
@@ -155,8 +182,179 @@ inline std::string DumpStatementDirectives(const TnxSqlRootNode* statement) {
   return out;
 }
 
+inline std::string DumpPredicate(const TnxSqlCP* predicate) {
+  static const char* const ops[] = {"", "=", "<=", "<", ">", ">=", "<>", "%", "%%"};
+  if (const auto* p = dynamic_cast<const TnxSqlCPSimple*>(predicate)) {
+    if (p->Operator == nxSqlRelNone) return DumpNode(p->Left.get());
+    std::string out = DumpNode(p->Left.get()) + " " + ops[p->Operator] + " ";
+    if (p->Clause)
+      return out + (p->Clause->All ? "ALL(" : "ANY(") + DumpNode(p->Clause->Subquery.get()) + ")";
+    return out + DumpNode(p->Right.get());
+  }
+  if (const auto* p = dynamic_cast<const TnxSqlCPBetween*>(predicate))
+    return DumpNode(p->Tested.get()) + (p->Negated ? " NOT" : "") + " BETWEEN " +
+           DumpNode(p->Low.get()) + " AND " + DumpNode(p->High.get());
+  if (const auto* p = dynamic_cast<const TnxSqlCPLike*>(predicate))
+    return DumpNode(p->Tested.get()) + (p->Negated ? " NOT" : "") + " LIKE " +
+           DumpNode(p->Pattern.get()) +
+           (p->Escape ? " ESCAPE " + DumpNode(p->Escape.get()) : std::string()) +
+           (p->IgnoreCase ? " IGNORE CASE" : "");
+  if (const auto* p = dynamic_cast<const TnxSqlCPIn*>(predicate)) {
+    std::string out = DumpNode(p->Tested.get()) + (p->Operand->Negated ? " NOT" : "") + " IN (";
+    if (const auto* list = dynamic_cast<const TnxSqlInSimple*>(p->Operand.get()))
+      for (int32_t i = 0; i < list->List->GetCount(); ++i)
+        out += (i ? ", " : "") + DumpNode(list->List->GetItem(i));
+    if (const auto* sub = dynamic_cast<const TnxSqlInSub*>(p->Operand.get()))
+      out += DumpNode(sub->Subquery.get());
+    return out + ")";
+  }
+  if (const auto* p = dynamic_cast<const TnxSqlCPMatch*>(predicate))
+    return DumpNode(p->Tested.get()) + " MATCH" + (p->Unique ? " UNIQUE" : "") + " " +
+           std::to_string(p->Kind) + " (" + DumpNode(p->Subquery.get()) + ")";
+  if (const auto* p = dynamic_cast<const TnxSqlCPIs*>(predicate)) {
+    static const char* const kinds[] = {"NULL", "TRUE", "FALSE", "UNKNOWN"};
+    return DumpNode(p->Tested.get()) + " IS " + (p->Negated ? "NOT " : "") + kinds[p->Kind];
+  }
+  if (const auto* p = dynamic_cast<const TnxSqlCPExists*>(predicate))
+    return "EXISTS(" + DumpNode(p->Subquery.get()) + ")";
+  if (const auto* p = dynamic_cast<const TnxSqlCPUnique*>(predicate))
+    return "UNIQUE(" + DumpNode(p->Subquery.get()) + ")";
+  if (const auto* p = dynamic_cast<const TnxSqlCPContains*>(predicate)) {
+    std::string out = "CONTAINS(" + p->GetName();
+    for (int32_t i = 0; i < p->GetTermCount(); ++i) {
+      out += i ? " OR " : ", ";
+      const TnxSqlFullTextSearchTerm* term = p->GetTerm(i);
+      for (int32_t j = 0; j < term->GetFactorCount(); ++j) {
+        const TnxSqlFullTextSearchFactor* f = term->GetFactor(j);
+        out += (j ? " AND " : "") + std::string(f->Negated ? "NOT " : "") +
+               DumpNode(f->Expression.get());
+      }
+    }
+    return out + ")";
+  }
+  return "cp?" + DumpText(predicate->GetSqlText());
+}
+
+inline std::string DumpTableRef(const TnxSqlTableRef* ref) {
+  std::string out;
+  if (ref->GetTableExp()) {
+    out = "(" + DumpNode(ref->GetTableExp()) + ")";
+  } else if (!ref->GetTableName().empty()) {
+    out = (ref->GetDatabaseName().empty() ? "" : ref->GetDatabaseName() + ".") +
+          ref->GetTableName();
+  } else {
+    out = "TABLE " + ref->GetFunctionName() + "(";
+    for (int32_t i = 0; i < ref->GetArgumentCount(); ++i)
+      out += (i ? ", " : "") + DumpNode(ref->GetArgument(i));
+    out += ")";
+  }
+  if (!ref->GetAlias().empty()) out += " " + ref->GetAlias();
+  if (ref->GetColumnList()) {
+    out += " (";
+    for (int32_t i = 0; i < ref->GetColumnList()->GetCount(); ++i)
+      out += (i ? ", " : "") + DumpText(ref->GetColumnList()->GetItem(i)->GetSqlText());
+    out += ")";
+  }
+  return out;
+}
+
+inline std::string DumpSelect(const TnxSqlSELECT* select) {
+  std::string out = "SELECT ";
+  if (select->GetDistinct()) out += "DISTINCT ";
+  if (select->GetTopCount() >= 0)
+    out += "TOP " + std::to_string(select->GetTopCount()) + (select->GetPercent() ? "%" : "") +
+           (select->GetTopStart() >= 0 ? "," + std::to_string(select->GetTopStart()) : "") + " ";
+  const TnxSqlSelectionList* list = select->GetSelectionList();
+  for (int32_t i = 0; i < list->GetCount(); ++i) {
+    const TnxSqlSelection* selection = list->GetSelection(i);
+    const TnxSqlSimpleExpression* e = selection->GetExpression();
+    const auto* wrapper = dynamic_cast<const TnxSqlFacCond*>(e->GetTerm(0)->GetFactor(0));
+    out += (i ? ", " : "") + (wrapper ? DumpNode(wrapper->Cond.get()) : DumpNode(e));
+    if (selection->GetColumnAlias())
+      out += " AS " + selection->GetColumnAlias()->GetColumnName();
+  }
+  if (!select->GetIntoTableName().empty())
+    out += " INTO " +
+           (select->GetIntoDatabaseName().empty() ? "" : select->GetIntoDatabaseName() + ".") +
+           select->GetIntoTableName();
+  out += " FROM ";
+  const TnxSqlTableRefList* from = select->GetTableRefList();
+  for (int32_t i = 0; i < from->GetCount(); ++i)
+    out += (i ? ", " : "") + DumpTableRef(static_cast<const TnxSqlTableRef*>(from->GetItem(i)));
+  if (select->GetWhere()) out += " WHERE " + DumpNode(select->GetWhere());
+  if (const TnxSqlNodeList* group = select->GetGroupBy()) {
+    out += " GROUP BY";
+    for (int32_t i = 0; i < group->GetCount(); ++i) {
+      const auto* column = static_cast<const TnxSqlGroupColumn*>(group->GetItem(i));
+      out += (i ? "," : "") + nxWideStringToString(column->GetSqlText(), 0);
+      if (column->Locale) out += " loc" + std::to_string(column->Locale);
+      if (!column->Collation.Get().empty()) out += " coll " + column->Collation.Get();
+      out += DumpFlags(column->CompareFlags.get());
+    }
+  }
+  if (select->GetHaving()) out += " HAVING " + DumpNode(select->GetHaving());
+  if (const TnxSqlNodeList* order = select->GetOrderBy()) {
+    out += " ORDER BY";
+    for (int32_t i = 0; i < order->GetCount(); ++i) {
+      const auto* item = static_cast<const TnxSqlOrderItem*>(order->GetItem(i));
+      out += (i ? "," : "") + nxWideStringToString(item->GetSqlText(), 0);
+      if (!item->Collation.Get().empty()) out += " coll " + item->Collation.Get();
+    }
+  }
+  return out;
+}
+
 inline std::string DumpNode(const TnxSqlNode* node) {
   if (!node) return "-";
+  if (const auto* c = dynamic_cast<const TnxSqlCondExp*>(node)) {
+    std::string out;
+    for (int32_t i = 0; i < c->GetTermCount(); ++i)
+      out += (i ? " OR " : "") + DumpNode(c->GetTerm(i));
+    return c->GetTermCount() > 1 ? "<" + out + ">" : out;
+  }
+  if (const auto* t = dynamic_cast<const TnxSqlCondTerm*>(node)) {
+    std::string out;
+    for (int32_t i = 0; i < t->GetFactorCount(); ++i)
+      out += (i ? " AND " : "") + DumpNode(t->GetFactor(i));
+    return t->GetFactorCount() > 1 ? "<" + out + ">" : out;
+  }
+  if (const auto* f = dynamic_cast<const TnxSqlCondFactor*>(node))
+    return (f->Negated ? "NOT " : "") + DumpPredicate(f->Predicate.get());
+  if (const auto* s = dynamic_cast<const TnxSqlSELECT*>(node)) return DumpSelect(s);
+  if (const auto* t = dynamic_cast<const TnxSqlTableExp*>(node)) {
+    std::string out = t->Nested()  ? "(" + DumpNode(t->Nested()) + ")"
+                      : t->Join()  ? DumpNode(t->Join())
+                                   : DumpNode(t->NonJoin());
+    for (int32_t i = 0; i < t->TermCount(); ++i)
+      out += std::string(t->Term(i)->Except ? " EXCEPT " : " UNION ") +
+             (t->Term(i)->All ? "ALL " : "") + DumpNode(t->Term(i));
+    return out;
+  }
+  if (const auto* j = dynamic_cast<const TnxSqlJoinTableExp*>(node)) {
+    static const char* const kinds[] = {"CROSS", "INNER", "LEFT", "RIGHT", "FULL"};
+    std::string out = "[" + DumpTableRef(j->LeftTableRef()) + (j->Natural ? " NATURAL " : " ") +
+                      kinds[j->Kind] + " " + DumpTableRef(j->RightTableRef());
+    if (j->OnCondition()) out += " ON " + DumpNode(j->OnCondition());
+    if (const TnxSqlUsingList* using_ = j->UsingList()) {
+      out += " USING(";
+      for (int32_t i = 0; i < using_->GetCount(); ++i)
+        out += (i ? "," : "") + using_->Item(i)->GetName();
+      out += ")";
+    }
+    return out + "]";
+  }
+  if (const auto* n = dynamic_cast<const TnxSqlNonJoinTableExp*>(node)) return DumpNode(n->Term());
+  if (const auto* t = dynamic_cast<const TnxSqlNonJoinTableTerm*>(node)) {
+    std::string out = DumpNode(t->Primary());
+    for (int32_t i = 0; i < t->OperandCount(); ++i)
+      out += std::string(" INTERSECT ") + (t->Operand(i)->All ? "ALL " : "") +
+             DumpNode(t->Operand(i));
+    return out;
+  }
+  if (const auto* p = dynamic_cast<const TnxSqlNonJoinTablePrimary*>(node)) {
+    if (p->Select()) return DumpNode(p->Select());
+    return "(" + DumpNode(p->Nested()) + ")";
+  }
   if (const auto* e = dynamic_cast<const TnxSqlSimpleExpression*>(node)) {
     if (e->TermCount() == 1) return DumpNode(e->GetTerm(0));
     static const char* const ops[] = {"+", "-", "||"};

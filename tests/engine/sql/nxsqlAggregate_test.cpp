@@ -432,14 +432,38 @@ TEST_F(nxsqlAggregateWorld, SeededRowsAgreeWithSqlite) {
   for (const char* item : {"SUM(i)", "SUM(b)", "SUM(r)", "SUM(g)", "SUM(DISTINCT i)",
                            "SUM(DISTINCT r)", "AVG(r)", "AVG(DISTINCT r)"})
     items.push_back(item);
+  std::vector<std::unique_ptr<TnxSqlAggregate>> aggregates;
+  std::vector<Variant> answers;
   for (const std::string& text : items) {
     SCOPED_TRACE(text);
     const TItem item = ParseItem(text);
-    auto aggregate = MakeAggregate(&query, item.Kind, item.Distinct, item.Column);
-    const Variant ours = RunBothWays(*proxy, *aggregate, Context);
+    auto& aggregate = aggregates.emplace_back(
+        MakeAggregate(&query, item.Kind, item.Distinct, item.Column));
+    answers.push_back(RunBothWays(*proxy, *aggregate, Context));
     const auto theirs = Twins.Row("SELECT " + text + " FROM t");
     ASSERT_TRUE(theirs);
-    ExpectAnswer(theirs->at(0), ours);
+    ExpectAnswer(theirs->at(0), answers.back());
+  }
+  // All in one pass through a list, those of one column reading it once.
+  TnxSqlAggregateList list(&query);
+  for (auto& aggregate : aggregates) {
+    TnxSqlFieldProxy* field = nullptr;
+    if (aggregate->Argument() && aggregate->Argument()->IsPlainColumn(&Context, field))
+      aggregate->PrepareForField(field);
+    else
+      aggregate->PrepareForExpression(nullptr, &Context);
+    list.Add(aggregate.get());
+  }
+  proxy->ScanRecords(&list, false, false, [](TnxSqlTableProxy&, void* data) {
+    static_cast<TnxSqlAggregateList*>(data)->AccumulateRow(nullptr);
+    return true;
+  });
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i]);
+    Variant value;
+    aggregates[i]->GetValue(value);
+    EXPECT_TRUE(value.IsNull() ? answers[i].IsNull() : VarSameValue(value, answers[i]))
+        << VarToStr(value) << " / " << VarToStr(answers[i]);
   }
 }
 
@@ -850,6 +874,13 @@ TEST(nxsqlAggregateCounters, RulesOfEachAccumulator) {
   TAggCounterCount count;
   Variant value;
   EXPECT_THROW(count.GetMin(value), Exception);
+  // The count goes on past 2^32.
+  struct TNearTheLimit : TAggCounterCount {
+    TNearTheLimit() { FCount = 0xFFFFFFFF; }
+  } nearTheLimit;
+  nearTheLimit.AddRow();
+  nearTheLimit.Add(Variant(int32_t(5)));
+  EXPECT_EQ(nearTheLimit.Count(), (int64_t(1) << 32) + 1);
   TAggCounterSum sum;
   try {
     sum.AddRow();

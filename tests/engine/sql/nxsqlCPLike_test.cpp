@@ -2,16 +2,24 @@
 // reference matcher, the predicate's NULLs, text, stream, key relations
 // and UPPER() rewriting.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "HexFixture.h"
+#include "ProxyTestSupport.h"
 #include "SqlLikeReference.h"
+#include "SqlTestConds.h"
+#include "SqlTestPredicates.h"
 #include "SqlTestSupport.h"
 #include "SqlTestTrees.h"
 #include "nxsqlCPLike.h"
+#include "nxsqlContext.h"
+#include "nxsqlParmDef.h"
 
 namespace nx::test {
 namespace {
@@ -150,6 +158,315 @@ TEST(nxsqlLikePattern, AgreesWithTheReference) {
         << "'" << Shown(text) << "' LIKE '" << Shown(pattern) << "'"
         << (escape ? " ESCAPE '!'" : "") << (ignoreCase ? " IGNORE CASE" : "");
   }
+}
+
+// ------------------------------------------------------------ the predicate
+
+// The value of a condition (TRUE, FALSE or NULL) over parameter values,
+// in a context that declares a padded CHAR(5) variable Pad holding ' ab'
+// and a VARCHAR(10) variable name.
+class nxsqlCPLikePredicate : public ::testing::Test {
+protected:
+  nxsqlCPLikePredicate() {
+    PadDef.FieldType = nxtNullString;
+    PadDef.Size = 5;
+    PadDef.Decimals = 1;
+    NameDef.FieldType = nxtNullString;
+    NameDef.Size = 10;
+    Context.DeclareVariables({{"Pad", &PadDef}, {"name", &NameDef}});
+    Context.SetVariable("Pad", Variant(std::string(" ab")), nullptr);
+  }
+
+  std::string Value(const std::string& text, const std::vector<Variant>& params = {}) {
+    return CondValue(Context, text, params);
+  }
+
+  TSqlCondClassesScope Classes;
+  TnxSqlParmDef PadDef;
+  TnxSqlParmDef NameDef;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPLikePredicate, NullsAndValues) {
+  const Variant null = Variant::Null();
+  struct TCase {
+    std::string Text;
+    std::vector<Variant> Params;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"? LIKE '%'", {null}, "NULL"},
+      {"? NOT LIKE '%'", {null}, "NULL"},
+      {"'a' LIKE ?", {null}, "NULL"},
+      {"'a' NOT LIKE ?", {null}, "NULL"},
+      {"'a' LIKE 'a' ESCAPE ?", {null}, "NULL"},
+      {"NOT ? LIKE 'a'", {null}, "NULL"},
+      {"? LIKE 'a%'", {Variant("abc")}, "TRUE"},
+      {"? NOT LIKE 'a%'", {Variant("abc")}, "FALSE"},
+      {"NOT ? NOT LIKE 'a%'", {Variant("abc")}, "TRUE"},
+      {"? LIKE 'A%'", {Variant("abc")}, "FALSE"},
+      {"? LIKE 'A%' IGNORE CASE", {Variant("abc")}, "TRUE"},
+      {"? LIKE 'a!%' ESCAPE '!'", {Variant("a%")}, "TRUE"},
+      {"? LIKE 'a!!!%' ESCAPE '!'", {Variant("a!%")}, "TRUE"},
+      {"? LIKE ? ESCAPE ?", {Variant("a_"), Variant("a\\_"), Variant("\\")}, "TRUE"},
+      {"? LIKE ? ESCAPE ?", {Variant("ab"), Variant("a\\_"), Variant("\\")}, "FALSE"},
+      // An empty escape text escapes nothing.
+      {"? LIKE 'a%' ESCAPE ''", {Variant("abc")}, "TRUE"},
+      // A pattern that changes per row.
+      {"? LIKE ?", {Variant(u"x\u00e9y"), Variant(u"_\u00e9%")}, "TRUE"},
+      // A padded CHAR value loses its trailing blanks only.
+      {"Pad LIKE ' ab'", {}, "TRUE"},
+      {"Pad LIKE '%b'", {}, "TRUE"},
+      {"Pad LIKE 'ab'", {}, "FALSE"},
+      {"Pad LIKE ' ab___'", {}, "FALSE"},
+      // A constant predicate is folded once, NULL included.
+      {"'abc' LIKE 'a%c'", {}, "TRUE"},
+      {"'abc' NOT LIKE 'a%c'", {}, "FALSE"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Value(c.Text, c.Params), c.Expected) << c.Text;
+}
+
+TEST_F(nxsqlCPLikePredicate, TypesThatCannotBeMatched) {
+  EXPECT_EQ(Value("? LIKE '1%'", {Variant(int32_t(12))}),
+            "Error in statement: The LIKE operator cannot be applied to columns of type Int32");
+  EXPECT_EQ(Value("? LIKE '1%'", {Variant(1.5)}),
+            "Error in statement: The LIKE operator cannot be applied to columns of type Double");
+  // A BLOB takes a text pattern, but its bytes are not text.
+  EXPECT_EQ(Value("? LIKE 'a%'", {Variant::FromBytes(std::vector<uint8_t>{'a', 'b'})}),
+            "Error in statement: Type mismatch");
+}
+
+TEST_F(nxsqlCPLikePredicate, TextStreamAndEquality) {
+  const TCondTree tree = BuildCondition("NOT a BETWEEN 1 AND 5 OR b LIKE 'x!%' ESCAPE '!'");
+  EXPECT_EQ(CondText(tree.Cond()),
+            "NOT a BETWEEN  1 AND  5 OR b LIKE 'x!%' ESCAPE'!'");
+  const TBytes bytes = WriteTree(tree.Cond());
+  EXPECT_EQ(bytes, nxtest::ReadHexFixture(
+                       nxtest::FixturePath("sql/streams", "condition_not_between_or_like.hex")));
+  const auto read = ReadTree(bytes);
+  EXPECT_TRUE(read->Equals(&tree.Cond()));
+  EXPECT_TRUE(tree.Cond().Clone(nullptr)->Equals(&tree.Cond()));
+  // Each flag and operand takes part in equality.
+  for (const char* other : {"b LIKE 'x!%' ESCAPE '!'", "b NOT LIKE 'x!%' ESCAPE '!'",
+                            "b LIKE 'x!%' ESCAPE '!' IGNORE CASE", "b LIKE 'x!%'",
+                            "b LIKE 'x!%' ESCAPE '#'", "c LIKE 'x!%' ESCAPE '!'"}) {
+    const TCondTree a = BuildCondition("b LIKE 'x!%' ESCAPE '!'");
+    const TCondTree b = BuildCondition(other);
+    EXPECT_EQ(a.Cond().Equals(&b.Cond()), std::string(other) == "b LIKE 'x!%' ESCAPE '!'")
+        << other;
+    EXPECT_TRUE(ReadTree(WriteTree(b.Cond()))->Equals(&b.Cond())) << other;
+  }
+  // A short stream or another class where the pattern stands is refused.
+  const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
+  const TCondTree like = BuildCondition("b LIKE 'x'");
+  const auto& predicate = *like.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+  const TBytes likeBytes = WriteTree(predicate);
+  for (size_t n = 0; n < likeBytes.size(); ++n)
+    EXPECT_EQ(ErrorText([&] { ReadTree(TBytes(likeBytes.begin(), likeBytes.begin() + long(n))); }),
+              incompatible)
+        << n;
+  // The pattern read back as a node of another class.
+  TBytes damaged = likeBytes;
+  const std::string name = "TnxSqlSimpleExpression", other = "TnxSqlSimpleWhenClause";
+  const auto at = std::search(damaged.begin(), damaged.end(), name.begin(), name.end());
+  ASSERT_NE(at, damaged.end());
+  std::copy(other.begin(), other.end(), at);
+  EXPECT_NE(ErrorText([&] { ReadTree(damaged); }), "");
+}
+
+TEST_F(nxsqlCPLikePredicate, UpperBecomesIgnoreCase) {
+  TCondTree tree = BuildCondition("UPPER(name) LIKE 'AB%'");
+  SimplifyFully(tree.Cond());
+  EXPECT_EQ(CondText(tree.Cond()), "name LIKE 'AB%' IGNORE CASE");
+  // A pattern with a letter UPPER() would change cannot match UPPER(x);
+  // it must not start matching.
+  for (const char* kept : {"UPPER(name) LIKE 'ab%'", "UPPER(name) LIKE 'xA' ESCAPE 'x'"}) {
+    TCondTree same = BuildCondition(kept);
+    const std::string before = CondText(same.Cond());
+    SimplifyFully(same.Cond());
+    EXPECT_EQ(CondText(same.Cond()), before);
+  }
+  // With IGNORE CASE given, UPPER() adds nothing.
+  TCondTree given = BuildCondition("UPPER(name) LIKE 'ab%' IGNORE CASE");
+  SimplifyFully(given.Cond());
+  EXPECT_EQ(CondText(given.Cond()), "name LIKE 'ab%' IGNORE CASE");
+  // The rewritten predicate matches what UPPER() matched.
+  for (const char* value : {"abc", "ABC", "xab"}) {
+    Context.SetVariable("name", Variant(std::string(value)), nullptr);
+    Variant v;
+    tree.Cond().GetValue(&Context, v);
+    EXPECT_EQ(v.AsBoolean(), std::string(value) != "xab") << value;
+  }
+}
+
+// ------------------------------------------------------------ key relations
+
+class nxsqlCPLikeTable : public ::testing::Test {
+protected:
+  void SetUp() override { People = World.Open("People"); }
+
+  struct TRelation {
+    bool Offered = false;
+    TnxSqlRelOp Op = 0;
+    std::string Value;
+    bool Exact = true;
+  };
+
+  // A condition over People.
+  TCondTree Build(const std::string& text) {
+    TCondTree tree = BuildCondition(text);
+    tree.Statement->Table = People.get();
+    tree.Statement->TableName = "People";
+    return tree;
+  }
+
+  TRelation RelationOf(const std::string& text) {
+    TCondTree tree = Build(text);
+    TRelation r;
+    bool nullRelation = false;
+    TnxSqlNode* value = nullptr;
+    TnxSqlFieldProxy* field = nullptr;
+    r.Offered = tree.Cond().GetTerm(0)->GetFactor(0)->GetKeyRelation(
+        &Context, People.get(), true, nullRelation, r.Exact, value, r.Op, field);
+    if (value) r.Value = WideToAnsi(value->GetSqlText(), 0);
+    if (r.Offered) {
+      EXPECT_EQ(field, People->FindField("Name")) << text;
+    }
+    return r;
+  }
+
+  TProxyWorld World;
+  std::unique_ptr<TnxSqlTableProxy> People;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPLikeTable, KeyRelations) {
+  struct TCase {
+    std::string Text;
+    bool Offered;
+    TnxSqlRelOp Op;
+    std::string Value;
+    bool Exact;
+  };
+  const TCase cases[] = {
+      {"Name LIKE 'Smi%'", true, nxSqlRelPrefix, "'Smi'", true},
+      {"Name NOT LIKE 'Smi%'", true, nxSqlRelNotPrefix, "'Smi'", true},
+      {"NOT Name LIKE 'Smi%'", true, nxSqlRelNotPrefix, "'Smi'", true},
+      {"Name LIKE 'Smi%th'", true, nxSqlRelPrefix, "'Smi'", true},
+      {"Name LIKE 'Smith'", true, nxSqlRelEqual, "'Smith'", true},
+      {"Name NOT LIKE 'Smith'", true, nxSqlRelNotEqual, "'Smith'", true},
+      {"Name LIKE 'Smi%' IGNORE CASE", true, nxSqlRelPrefix, "'Smi'", false},
+      {"Name LIKE '%ith'", false, 0, "", true},
+      {"Name LIKE 'Sm_th'", false, 0, "", true},
+      {"Name LIKE 'S%'", true, nxSqlRelPrefix, "'S'", true},
+      {"Name LIKE '%'", false, 0, "", true},
+      {"Name LIKE 'Smi%' ESCAPE '!'", false, 0, "", true},
+      {"Name LIKE ?", false, 0, "", true},
+  };
+  for (const TCase& c : cases) {
+    const TRelation r = RelationOf(c.Text);
+    EXPECT_EQ(r.Offered, c.Offered) << c.Text;
+    if (!c.Offered) continue;
+    EXPECT_EQ(r.Op, c.Op) << c.Text;
+    EXPECT_EQ(r.Value, c.Value) << c.Text;
+    EXPECT_EQ(r.Exact, c.Exact) << c.Text;
+  }
+}
+
+TEST_F(nxsqlCPLikeTable, IndexUseAndFilterField) {
+  struct TCase {
+    std::string Text;
+    bool Cheap;
+  };
+  for (const TCase& c : std::vector<TCase>{{"Name LIKE 'Smi%'", true},
+                                           {"People.Name LIKE 'Smi%x'", true},
+                                           {"Name LIKE 'Smith'", false},
+                                           {"Name LIKE '%ith'", false},
+                                           {"Name LIKE 'S_i%'", false},
+                                           {"Name LIKE 'Smi%' ESCAPE '!'", false}}) {
+    TCondTree tree = Build(c.Text);
+    TnxSqlCP& like = *tree.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+    EXPECT_EQ(like.IsCostly(), !c.Cheap) << c.Text;
+    EXPECT_EQ(like.CanUseIndexOn(&Context, People.get()), c.Cheap) << c.Text;
+    std::string field;
+    EXPECT_EQ(like.GetFilterField(&Context, People.get(), field), c.Cheap) << c.Text;
+    if (c.Cheap) {
+      EXPECT_EQ(field, "Name");
+    }
+  }
+  TCondTree other = Build("Other.Name LIKE 'Smi%'");
+  std::string field;
+  EXPECT_FALSE(
+      other.Cond().GetTerm(0)->GetFactor(0)->Predicate->GetFilterField(&Context, People.get(), field));
+  // A pattern read from a column restricts nothing (the columns are
+  // resolved first).
+  for (const char* text : {"People.Name LIKE 'Smi%'", "People.Name LIKE People.Name"}) {
+    TCondTree tree = Build(text);
+    tree.Cond().PrepareFilter(&Context);
+    EXPECT_EQ(tree.Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"),
+              std::string(text).ends_with("'Smi%'"))
+        << text;
+  }
+}
+
+// ---------------------------------------------------------- differential
+
+// SQLite's LIKE (case-sensitive) and ours over bound values, NULL among
+// them, each form and its negation.
+TEST(nxsqlCPLikeSqlite, BoundValuesAgree) {
+  TSqlCondClassesScope classes;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr), SQLITE_OK);
+  const char* const forms[] = {"?1 LIKE ?2", "?1 NOT LIKE ?2", "?1 LIKE ?2 ESCAPE '!'",
+                               "?1 NOT LIKE ?2 ESCAPE '!'", "NOT (?1 LIKE ?2)"};
+  const std::vector<std::optional<std::string>> texts = {
+      "abc", "ABC", "", "a%c", "a_c", "a!c", "ab", "aab", "x y ", " ab", std::nullopt};
+  const std::vector<std::optional<std::string>> patterns = {
+      "%",   "%%", "",     "abc", "a%",   "%c",   "a_c", "A%",   "%b%", "a!%c", "a!_c",
+      "a!!c", "_",  "%a%ab", "%_%", "%b%ab", "a%%c", "x y", "_ab", std::nullopt};
+  TnxSqlContext context(nullptr, 0.0);
+  int compared = 0;
+  for (const char* form : forms) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("SELECT ") + form).c_str(), -1, &statement,
+                                 nullptr),
+              SQLITE_OK);
+    std::string ours = form;
+    for (const char* slot : {"?1", "?2"}) ours.replace(ours.find(slot), 2, "?");
+    for (const auto& text : texts) {
+      for (const auto& pattern : patterns) {
+        sqlite3_reset(statement);
+        const auto bind = [&](int slot, const std::optional<std::string>& v) {
+          if (v)
+            sqlite3_bind_text(statement, slot, v->c_str(), -1, SQLITE_TRANSIENT);
+          else
+            sqlite3_bind_null(statement, slot);
+        };
+        bind(1, text);
+        bind(2, pattern);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        const TCondTree tree = BuildCondition(ours);
+        tree.Script->SetParam(0, text ? Variant(*text) : Variant::Null(), 0, nullptr, nxtNullString);
+        tree.Script->SetParam(1, pattern ? Variant(*pattern) : Variant::Null(), 0, nullptr,
+                              nxtNullString);
+        Variant value;
+        tree.Cond().GetValue(&context, value);
+        SCOPED_TRACE(std::string(form) + " with '" + text.value_or("NULL") + "', '" +
+                     pattern.value_or("NULL") + "'");
+        if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+          EXPECT_TRUE(value.IsNull()) << VarToStr(value);
+        } else {
+          ASSERT_FALSE(value.IsNull());
+          EXPECT_EQ(value.AsBoolean(), sqlite3_column_int(statement, 0) != 0);
+        }
+        ++compared;
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  EXPECT_GT(compared, 1000);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "SqlTestSupport.h"
 #include "SqlTestTreeDump.h"
 #include "nxsqlParser.h"
+#include "SqlTestTrees.h"
+#include "nxsqlContext.h"
 #include "nxsqlsfCast.h"
 
 namespace nx {
@@ -91,17 +93,17 @@ TEST(nxsqlParserExpressionsErrors, BadExpressionsGetTheirMessages) {
       {"a CAST size beyond 32 bits", "CAST(a AS CHAR(2147483648))",
        "Integer literal out of range at line 1, pos 16"},
       {"an empty argument list", "f()",
-       "Syntax error at line 1 pos 3: '-', ':', '?', <bracketed_binary_string_literal>, "
+       "Syntax error at line 1 pos 3: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
-       "COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, OCTET_LENGTH, "
-       "POSITION, SUBSTRING, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
+       "<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
+       "COALESCE, COUNT, DATE, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NULL, NULLIF, OCTET_LENGTH, "
+       "POSITION, STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       {"a reserved word as a name", "a + SELECT",
-       "Syntax error at line 1 pos 5: '-', ':', '?', <bracketed_binary_string_literal>, "
+       "Syntax error at line 1 pos 5: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
-       "COALESCE, DATE, EXTRACT, FALSE, GUID, INTERVAL, NULL, NULLIF, OCTET_LENGTH, "
-       "POSITION, SUBSTRING, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
+       "<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
+       "COALESCE, COUNT, DATE, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NULL, NULLIF, OCTET_LENGTH, "
+       "POSITION, STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       {"NULL after THEN is the whole operand", "CASE x WHEN 1 THEN NULL + 1 END",
        "Syntax error at line 1 pos 25: ELSE, END or WHEN expected"},
       {"NULL in CAST is the whole operand", "CAST(NULL + 1 AS INT)",
@@ -237,6 +239,73 @@ TEST(nxsqlParserExpressionsTypes, AutoIncCharacterSetAndLocaleAreKept) {
     EXPECT_EQ(test::DumpToken(parser.Type.CharacterSet), c.CharacterSet);
     EXPECT_EQ(test::DumpToken(parser.Type.Collation), c.Collation);
     EXPECT_EQ(parser.Type.CompareFlags != nullptr, c.Flags);
+  }
+}
+
+}  // namespace
+}  // namespace nx
+
+namespace nx {
+namespace {
+
+// CAST keeps its '(' so that a value it cannot convert is placed there.
+TEST(nxsqlParserExpressionsErrors, TheInvalidCastNamesTheParenthesis) {
+  auto scan = test::ScanSql(u"1 + CAST('maybe' AS BOOLEAN)");
+  ASSERT_TRUE(scan.Ok);
+  test::TExpressionParser parser(scan.List.get());
+  ASSERT_TRUE(parser.Recognize());
+  parser.BuildTree();
+  TnxSqlContext context(nullptr, 0.0);
+  Variant value;
+  EXPECT_EQ(test::ErrorText([&] { parser.Expression->GetValue(&context, value); }),
+            "Error in statement: Invalid cast at line 1, pos 9");
+}
+
+}  // namespace
+}  // namespace nx
+
+namespace nx {
+namespace {
+
+// A default value's integer: the minus belongs to the literal, so the
+// 64-bit minimum is within reach.
+class TSignedParser : public TnxSQLParser {
+public:
+  using TnxSQLParser::TnxSQLParser;
+  std::unique_ptr<TnxSqlBlock> Holder;
+  std::unique_ptr<TnxSqlLiteral> Literal;
+
+protected:
+  bool SqlScript() override {
+    return Act([&] { Holder = std::make_unique<TnxSqlBlock>(nullptr); }) &&
+           SignedIntegerLiteral(Holder.get(), Literal) && Tok(tkEof);
+  }
+};
+
+TEST(nxsqlParserExpressionsTypes, SignedIntegersReachTheMinimum) {
+  struct {
+    std::string Text, Result;
+  } const cases[] = {
+      {"-9223372036854775808", "int:-9223372036854775808"},
+      {"9223372036854775807", "int:9223372036854775807"},
+      {"-12", "int:-12"},
+      {"-9223372036854775809", "Integer literal out of range at line 1, pos 2"},
+      {"9223372036854775808", "Integer literal out of range at line 1, pos 1"},
+      {"-99999999999999999999999", "Integer literal out of range at line 1, pos 2"},
+  };
+  for (const auto& c : cases) {
+    auto scan = test::ScanSql(U16(c.Text));
+    ASSERT_TRUE(scan.Ok);
+    TSignedParser parser(scan.List.get());
+    ASSERT_TRUE(parser.Recognize()) << c.Text;
+    std::string result;
+    try {
+      parser.BuildTree();
+      result = test::DumpLiteral(parser.Literal.get());
+    } catch (const Exception& e) {
+      result = e.Message;
+    }
+    EXPECT_EQ(result, c.Result) << c.Text;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "DateTime.h"
 #include "HexFixture.h"
 #include "ProxyTestSupport.h"
+#include "SqlTestQueryFixture.h"
 #include "SqlTestTrees.h"
 #include "nxllStreams.h"
 #include "nxsqlNodeStream.h"
@@ -532,131 +533,32 @@ TEST_F(nxsqlSimpleExpression, BoundValuesAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
-// Column names of Columns in Text become "?", in the order met; quoted
-// texts are left alone.
-std::string ColumnsAsParameters(const std::string& text, const std::vector<std::string>& columns,
-                                std::vector<size_t>& order) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '\'') {
-      const size_t end = text.find('\'', i + 1);
-      out += text.substr(i, end + 1 - i);
-      i = end + 1;
-    } else if (std::isalpha(uint8_t(c)) || c == '_') {
-      size_t end = i;
-      while (end < text.size() && (std::isalnum(uint8_t(text[end])) || text[end] == '_')) ++end;
-      const std::string word = text.substr(i, end - i);
-      const auto at = std::find(columns.begin(), columns.end(), word);
-      if (at == columns.end()) {
-        out += word;
-      } else {
-        out += '?';
-        order.push_back(size_t(at - columns.begin()));
-      }
-      i = end;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
 TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
-  const TSqlFixtureScript fixture = ReadSqlFixtureScript("expressions.sql");
-  ASSERT_FALSE(fixture.Queries.empty());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  const auto exec = [&](const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  const auto evaluate = [&](const std::string& ours,
+                            const std::vector<std::pair<Variant, TnxFieldType>>& params) {
+    const TSqlTree tree = BuildExpression(ours);
+    for (size_t p = 0; p < params.size(); ++p)
+      tree.Script->SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
+    return Eval(tree);
   };
-  const auto sqliteType = [](const std::string& type) {
-    return type == "double" ? "REAL" : type == "text" ? "TEXT" : "INTEGER";
-  };
-  const auto ourValue = [](const std::string& type, const TCell& cell) {
-    if (!cell) return Variant::Null();
-    if (type == "int") return Variant(int32_t(std::stol(*cell)));
-    if (type == "bigint") return Variant(int64_t(std::stoll(*cell)));
-    if (type == "double") return Variant(std::stod(*cell));
-    return Variant(*cell);
-  };
-  const auto ourType = [](const std::string& type) {
-    return type == "int" ? nxtInt32 : type == "bigint" ? nxtInt64
-         : type == "double" ? nxtDouble : nxtNullString;
-  };
-  for (const auto& table : fixture.Tables) {
-    std::string create = "CREATE TABLE " + table.Name + " (";
-    for (size_t i = 0; i < table.Names.size(); ++i)
-      create += (i ? ", " : "") + table.Names[i] + " " + sqliteType(table.Types[i]);
-    exec(create + ")");
-    for (const auto& row : table.Rows) {
-      std::string insert = "INSERT INTO " + table.Name + " VALUES (";
-      for (size_t i = 0; i < row.size(); ++i) {
-        insert += i ? ", " : "";
-        insert += !row[i] ? "NULL" : table.Types[i] == "text" ? "'" + *row[i] + "'" : *row[i];
-      }
-      exec(insert + ")");
+  const auto check = [](sqlite3_stmt* statement, int c, const Variant& value) {
+    switch (sqlite3_column_type(statement, c)) {
+      case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
+      case SQLITE_INTEGER:
+        EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
+        EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
+        break;
+      case SQLITE_FLOAT:
+        EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
+        EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
+        break;
+      default:
+        EXPECT_EQ(value.AsString(),
+                  reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+        break;
     }
-  }
-  int compared = 0;
-  for (const auto& [query, answer] : fixture.Queries) {
-    SCOPED_TRACE(query);
-    EXPECT_EQ(answer, "");
-    const size_t from = query.find(" FROM ");
-    ASSERT_TRUE(query.starts_with("SELECT ") && from != std::string::npos);
-    const std::string tableName = query.substr(from + 6);
-    const auto table = std::find_if(fixture.Tables.begin(), fixture.Tables.end(),
-                                    [&](const auto& t) { return t.Name == tableName; });
-    ASSERT_NE(table, fixture.Tables.end());
-    // The select list's items (no commas inside them) and the rows in
-    // insertion order, one SQLite row each.
-    std::vector<std::string> items;
-    std::string list = query.substr(7, from - 7);
-    for (size_t comma; (comma = list.find(", ")) != std::string::npos; list.erase(0, comma + 2))
-      items.push_back(list.substr(0, comma));
-    items.push_back(list);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, (query + " ORDER BY rowid").c_str(), -1, &statement, nullptr),
-              SQLITE_OK);
-    for (const auto& row : table->Rows) {
-      ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-      for (size_t column = 0; column < items.size(); ++column) {
-        std::vector<size_t> order;
-        const std::string ours = ColumnsAsParameters(items[column], table->Names, order);
-        SCOPED_TRACE(items[column] + " in row " + std::to_string(&row - table->Rows.data()));
-        const TSqlTree tree = BuildExpression(ours);
-        for (size_t p = 0; p < order.size(); ++p)
-          tree.Script->SetParam(int32_t(p), ourValue(table->Types[order[p]], row[order[p]]), 0,
-                                nullptr, ourType(table->Types[order[p]]));
-        Variant value;
-        // Every answer compares: the fixture keeps out what the dialects
-        // do differently.
-        ASSERT_NO_THROW(value = Eval(tree));
-        const int c = int(column);
-        ++compared;
-        switch (sqlite3_column_type(statement, c)) {
-          case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
-          case SQLITE_INTEGER:
-            EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
-            EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
-            break;
-          case SQLITE_FLOAT:
-            EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
-            EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
-            break;
-          default:
-            EXPECT_EQ(value.AsString(),
-                      reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
-            break;
-        }
-      }
-    }
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-  }
-  EXPECT_GT(compared, 200);
-  sqlite3_close(db);
+  };
+  EXPECT_GT(CompareQueryFixture("expressions.sql", evaluate, check), 200);
 }
 
 }  // namespace

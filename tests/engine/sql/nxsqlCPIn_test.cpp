@@ -1,0 +1,238 @@
+// IN over a value list: SQL's three truths as the OR of '=', padding,
+// numbers by value, key relations on a real table, text and golden stream,
+// and agreement with SQLite over bound values.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "HexFixture.h"
+#include "ProxyTestSupport.h"
+#include "SqlTestConds.h"
+#include "SqlTestPredicates.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlContext.h"
+#include "nxsqlParmDef.h"
+
+namespace nx::test {
+namespace {
+
+// A context with a padded CHAR(5) variable Pad holding ' ab' and a
+// DECIMAL(8, 2) variable Amount holding 1.5.
+class nxsqlCPInValues : public ::testing::Test {
+protected:
+  nxsqlCPInValues() {
+    PadDef.FieldType = nxtNullString;
+    PadDef.Size = 5;
+    PadDef.Decimals = 1;
+    DecDef.FieldType = nxtBCD;
+    DecDef.Size = 8;
+    DecDef.Decimals = 2;
+    Context.DeclareVariables({{"Pad", &PadDef}, {"Amount", &DecDef}});
+    Context.SetVariable("Pad", Variant(std::string(" ab")), nullptr);
+    Context.SetVariable("Amount", Variant(1.5), nullptr);
+  }
+
+  TSqlCondClassesScope Classes;
+  TnxSqlParmDef PadDef;
+  TnxSqlParmDef DecDef;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPInValues, ThreeTruths) {
+  const Variant null = Variant::Null();
+  const Variant one(int32_t(1)), two(int32_t(2)), three(int32_t(3));
+  struct TCase {
+    std::string Text;
+    std::vector<Variant> Params;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"? IN (?, ?)", {one, two, null}, "NULL"},
+      {"? NOT IN (?, ?)", {one, two, null}, "NULL"},
+      {"NOT ? IN (?, ?)", {one, two, null}, "NULL"},
+      {"? NOT IN (?, ?)", {one, two, three}, "TRUE"},
+      {"? IN (?, ?)", {one, two, three}, "FALSE"},
+      {"? IN (?, ?)", {null, one, two}, "NULL"},
+      {"? NOT IN (?, ?)", {null, one, two}, "NULL"},
+      {"? IN (?, ?)", {one, null, one}, "TRUE"},
+      {"? NOT IN (?, ?)", {one, null, one}, "FALSE"},
+      {"1 NOT IN (2, 3)", {}, "TRUE"},
+      // Numbers by value, whatever their kind.
+      {"1 IN (1.0, 3)", {}, "TRUE"},
+      {"? IN (1, 2)", {Variant(2.0)}, "TRUE"},
+      {"? IN (?)", {Variant(int64_t(5)), Variant(int32_t(5))}, "TRUE"},
+      {"Amount IN (1.5)", {}, "TRUE"},
+      {"Amount IN (1.50, 7)", {}, "TRUE"},
+      {"Amount IN (2)", {}, "FALSE"},
+      // Texts: a padded value loses its trailing blanks, not its leading.
+      {"'a' IN ('b', 'a')", {}, "TRUE"},
+      {"'a' IN ('A')", {}, "FALSE"},
+      {"Pad IN ('ab')", {}, "FALSE"},
+      {"Pad IN (' ab')", {}, "TRUE"},
+      {"Pad IN ('x', ' ab  ')", {}, "TRUE"},
+      {"Pad NOT IN ('ab')", {}, "TRUE"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(CondValue(Context, c.Text, c.Params, nxtInt32), c.Expected);
+  }
+}
+
+TEST_F(nxsqlCPInValues, TypesMustMeet) {
+  EXPECT_EQ(CondValue(Context, "? IN ('a')", {Variant(int32_t(1))}),
+            "Type mismatch (nxtNullString <> nxtInt32) when comparing  ");
+  EXPECT_EQ(CondValue(Context, "? IN (DATE '2020-01-02')", {Variant(int32_t(1))}),
+            "Type mismatch (nxtDate <> nxtInt32) when comparing  ");
+}
+
+TEST_F(nxsqlCPInValues, ConstantListIsFoldedOnce) {
+  TCondTree tree = BuildCondition("counted IN (1, 2)");
+  TnxSqlCP& in = *tree.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+  EXPECT_FALSE(in.IsConstant(&Context));
+  Variant value;
+  for (int i = 0; i < 3; ++i) in.Evaluate(&Context, value);
+  EXPECT_EQ(CountedEvaluations(), 3);
+  TCondTree constant = BuildCondition("2 IN (1, 2)");
+  EXPECT_TRUE(constant.Cond().GetTerm(0)->GetFactor(0)->Predicate->IsConstant(&Context));
+}
+
+TEST_F(nxsqlCPInValues, TextStreamAndEquality) {
+  const TCondTree tree = BuildCondition("x NOT IN (1, 'a')");
+  EXPECT_EQ(CondText(tree.Cond()), "x NOT IN ( 1, 'a')");
+  const TnxSqlCP& in = *tree.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+  EXPECT_EQ(const_cast<TnxSqlCP&>(in).GetColumnName(false), "COND");
+  const TBytes bytes = WriteTree(in);
+  EXPECT_EQ(bytes, nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", "in_not_list.hex")));
+  EXPECT_TRUE(ReadTree(bytes)->Equals(&in));
+  EXPECT_TRUE(in.Clone(nullptr)->Equals(&in));
+  for (const char* other : {"x IN (1, 'a')", "x NOT IN (1)", "y NOT IN (1, 'a')",
+                            "x NOT IN ('a', 1)"}) {
+    const TCondTree b = BuildCondition(other);
+    EXPECT_FALSE(in.Equals(b.Cond().GetTerm(0)->GetFactor(0)->Predicate.get())) << other;
+  }
+  const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
+  for (size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_EQ(ErrorText([&] { ReadTree(TBytes(bytes.begin(), bytes.begin() + long(n))); }),
+              incompatible)
+        << n;
+  // A node of another class where the operand stands is refused.
+  TBytes damaged = bytes;
+  const std::string operand = "TnxSqlInSimple", other = "TnxSqlCondTerm";
+  const auto at = std::search(damaged.begin(), damaged.end(), operand.begin(), operand.end());
+  ASSERT_NE(at, damaged.end());
+  std::copy(other.begin(), other.end(), at);
+  EXPECT_NE(ErrorText([&] { ReadTree(damaged); }), "");
+}
+
+// ------------------------------------------------------------ key relations
+
+class nxsqlCPInTable : public ::testing::Test {
+protected:
+  void SetUp() override { People = World.Open("People"); }
+
+  TCondTree Build(const std::string& text) {
+    TCondTree tree = BuildCondition(text);
+    tree.Statement->Table = People.get();
+    tree.Statement->TableName = "People";
+    return tree;
+  }
+
+  TProxyWorld World;
+  std::unique_ptr<TnxSqlTableProxy> People;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPInTable, KeyRelations) {
+  struct TCase {
+    std::string Text;
+    bool Offered;
+    TnxSqlRelOp Op;
+  };
+  const TCase cases[] = {
+      {"Name IN ('a', 'b')", true, nxSqlRelIn},
+      {"NOT Name IN ('a', 'b')", true, nxSqlRelNotIn},
+      {"Name NOT IN ('a', 'b')", false, 0},
+      {"A IN (1, B)", false, 0},
+      {"A + 1 IN (1, 2)", false, 0},
+  };
+  for (const TCase& c : cases) {
+    TCondTree tree = Build(c.Text);
+    bool nullRelation = true, exact = true;
+    TnxSqlNode* value = nullptr;
+    TnxSqlFieldProxy* field = nullptr;
+    TnxSqlRelOp op = 0;
+    const bool offered = tree.Cond().GetTerm(0)->GetFactor(0)->GetKeyRelation(
+        &Context, People.get(), true, nullRelation, exact, value, op, field);
+    EXPECT_EQ(offered, c.Offered) << c.Text;
+    if (!offered) continue;
+    EXPECT_EQ(op, c.Op) << c.Text;
+    EXPECT_FALSE(nullRelation);
+    EXPECT_EQ(field, People->FindField("Name"));
+    // The list itself, for the key ranges to expand.
+    auto* in = static_cast<TnxSqlCPIn*>(tree.Cond().GetTerm(0)->GetFactor(0)->Predicate.get());
+    EXPECT_EQ(value, static_cast<TnxSqlInSimple*>(in->Operand.get())->List.get()) << c.Text;
+  }
+}
+
+TEST_F(nxsqlCPInTable, IndexUseAndFilterField) {
+  struct TCase {
+    std::string Text;
+    bool Usable;
+  };
+  for (const TCase& c : std::vector<TCase>{{"Name IN ('a', 'b')", true},
+                                           {"People.A IN (B, 2)", true},
+                                           {"Name NOT IN ('a')", true},
+                                           {"A + 1 IN (1)", false},
+                                           {"1 IN (A)", false}}) {
+    TCondTree tree = Build(c.Text);
+    TnxSqlCP& in = *tree.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+    EXPECT_EQ(in.CanUseIndexOn(&Context, People.get()), c.Usable) << c.Text;
+    std::string field;
+    EXPECT_EQ(in.GetFilterField(&Context, People.get(), field), c.Usable) << c.Text;
+    EXPECT_FALSE(in.IsCostly());
+  }
+  EXPECT_TRUE(Build("People.Name IN ('a')")
+                  .Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"));
+  EXPECT_FALSE(Build("People.Name NOT IN ('a')")
+                   .Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"));
+}
+
+// ---------------------------------------------------------- differential
+
+TEST(nxsqlCPInSqlite, BoundValuesAgree) {
+  TSqlCondClassesScope classes;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  TnxSqlContext context(nullptr, 0.0);
+  const char* const forms[] = {"?1 IN (?2, ?3)", "?1 NOT IN (?2, ?3)", "NOT (?1 IN (?2, ?3))",
+                               "?1 IN (?2)", "?1 NOT IN (?2)"};
+  const std::vector<std::vector<Variant>> groups = {
+      {Variant(int64_t(1)), Variant(int64_t(2)), Variant(2.0), Variant(-0.5), Variant::Null()},
+      {Variant("a"), Variant("b"), Variant("A"), Variant(""), Variant("a "), Variant::Null()}};
+  int compared = 0;
+  for (const char* form : forms) {
+    std::vector<size_t> order;
+    const std::string ours = OurMarkers(form, order);
+    for (const auto& values : groups) {
+      const TnxFieldType nullType = &values == &groups[0] ? nxtDouble : nxtNullString;
+      for (const Variant& a : values)
+        for (const Variant& b : values)
+          for (const Variant& c : values) {
+            const std::vector<Variant> params = {a, b, c};
+            std::vector<Variant> ordered;
+            for (size_t slot : order) ordered.push_back(params[slot]);
+            EXPECT_EQ(CondValue(context, ours, ordered, nullType), SqliteValue(db, form, params))
+                << form << " with " << VarToStr(a) << ", " << VarToStr(b) << ", " << VarToStr(c);
+            ++compared;
+          }
+    }
+  }
+  EXPECT_GT(compared, 500);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace nx::test
