@@ -47,8 +47,13 @@ struct TSelectWorld : TProxyWorld {
   // The result column names after binding, joined by ","; or the message
   // of the failure. Each column's type is asked, as building the result
   // does, so column references are resolved.
-  std::string Bind(const std::string& sql) {
-    TQueryTree tree = ReadQuery(sql);
+  std::string Bind(const std::string& sql, bool parsed = false) {
+    TQueryTree tree;
+    try {
+      tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
+    } catch (const std::exception& e) {
+      return std::string("not read: ") + e.what();
+    }
     tree.Select->SetDatabaseProxy(&Proxy());
     std::string names;
     try {
@@ -78,9 +83,11 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
   const struct {
     std::string Sql;
     std::string Expected;
+    // The grammar has no negative TOP: only a stored tree carries one.
+    bool ReaderOnly = false;
   } cases[] = {
       // TOP is checked before any table is opened, also a missing one.
-      {"SELECT TOP -5 * FROM Nowhere", "TOP must specify a value >= 0"},
+      {"SELECT TOP -5 * FROM Nowhere", "TOP must specify a value >= 0", true},
       {"SELECT TOP 5, 0 * FROM Nowhere", "The optional start value on TOP must be 1 or greater"},
       {"SELECT TOP 0 A FROM Plain", "A"},
       {"SELECT TOP 1, 1 A FROM Plain", "A"},
@@ -124,7 +131,11 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
       {"SELECT * FROM Plain (a, b, c, d, e)",
        "Error in statement: The column alias list of Plain names 5 columns, the table has 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(world.Bind(c.Sql), c.Expected) << c.Sql;
+  // The same texts through the test reader and through the parser.
+  for (const bool parsed : {false, true})
+    for (const auto& c : cases)
+      if (!parsed || !c.ReaderOnly)
+        EXPECT_EQ(world.Bind(c.Sql, parsed), c.Expected) << c.Sql << (parsed ? " (parsed)" : "");
 }
 
 TEST(nxsqlSelectBinding, StarOverOneTableIsASingleStar) {
@@ -242,6 +253,12 @@ TEST(nxsqlSelectText, TextReadsBackToAnEqualTree) {
     EXPECT_TRUE(tree.Select->Equals(again.Select)) << printed;
     auto clone = tree.Select->Clone(nullptr);
     EXPECT_TRUE(clone->Equals(tree.Select)) << printed;
+    // The parser's tree prints a text the parser reads back to an equal
+    // tree.
+    TQueryTree parsed = ParseQuery(text);
+    const std::string parsedText = WideToAnsi(parsed.Select->GetSqlText());
+    TQueryTree reparsed = ParseQuery(parsedText);
+    EXPECT_TRUE(parsed.Select->Equals(reparsed.Select)) << text << " -> " << parsedText;
   }
 }
 
@@ -611,8 +628,8 @@ namespace nx::test {
 namespace {
 
 // The text after Simplify passes until nothing changes.
-std::string Simplified(const std::string& sql) {
-  TQueryTree tree = ReadQuery(sql);
+std::string Simplified(const std::string& sql, bool parsed) {
+  TQueryTree tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
   for (int pass = 0; pass < 10 && tree.Select->Simplify(); ++pass) {
   }
   return WideToAnsi(tree.Select->GetSqlText());
@@ -644,7 +661,9 @@ TEST(nxsqlSelectSimplify, JoinsOfTheFromListBecomeTables) {
        "SELECT A FROM (T1 LEFT OUTER JOIN T2 ON T1.V = T2.V)"},
       {"SELECT A FROM T1 NATURAL JOIN T2", "SELECT A FROM (T1 NATURAL INNER JOIN T2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Simplified(c.Sql), c.Expected) << c.Sql;
+  for (const bool parsed : {false, true})
+    for (const auto& c : cases)
+      EXPECT_EQ(Simplified(c.Sql, parsed), c.Expected) << c.Sql << (parsed ? " (parsed)" : "");
 }
 
 TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
