@@ -51,8 +51,8 @@ struct TBuilderWorld : TProxyWorld {
     }
   }
   // The query bound to the database; its tables feed a builder.
-  TQueryTree Bound(const std::string& sql) {
-    TQueryTree tree = ReadQuery(sql);
+  TQueryTree Bound(const std::string& sql, bool parsed = false) {
+    TQueryTree tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
     tree.Select->SetDatabaseProxy(&Proxy());
     tree.Select->Prepare(true, &Context);
     return tree;
@@ -151,9 +151,11 @@ TEST(nxsqlRowBuilderLoop, RowsEqualABruteForceFilterOfTheCrossProduct) {
       queries.emplace_back(std::string("SELECT T1.Id FROM T1, T2, T3 WHERE ") + c.Where, c.Truth);
     for (const auto& j : joins)
       queries.emplace_back(std::string("SELECT T1.Id FROM ") + j.From, j.Truth);
+    // Every other round reads the queries with the SQL parser.
+    const bool parsed = round % 2 == 1;
     for (const auto& [sql, truth] : queries) {
-      SCOPED_TRACE(sql);
-      TQueryTree tree = world.Bound(sql);
+      SCOPED_TRACE(sql + (parsed ? " (parsed)" : ""));
+      TQueryTree tree = world.Bound(sql, parsed);
       ASSERT_EQ(tree.Select->TableList().GetCount(), 3);
       auto builder = world.Builder(tree);
       std::vector<TTriple> got;
