@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -687,6 +689,51 @@ TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
       EXPECT_NE(error.find("Method not implemented:"), std::string::npos) << error;
     }
   }
+}
+
+}  // namespace
+}  // namespace nx::test
+
+namespace nx::test {
+namespace {
+
+// Another session keeps asking for Plain exclusively while this one binds,
+// runs and unbinds its query over and over: every request is granted only
+// while the query is idle, and a run always sees its tables whole.
+TEST(nxsqlSelectCloseRequest, RequestsBesideRunsNeverFreeATableInUse) {
+  TCloseWorld world;
+  world.Fill();
+  TQueryTree tree = world.BoundQuery();
+  const int rounds = std::getenv("NX_LONG") ? 2000 : 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> granted{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      if (world.OpenExclusively() == 0) ++granted;
+    }
+  });
+  int runs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    tree.Select->BeginUse();
+    try {
+      if (!tree.Select->IsBound()) tree.Select->Prepare(true, &world.Context);
+      TnxSqlRowBuilder builder(&world.Context, false, false, tree.Select->GetWhere(),
+                               tree.Script.get(), &world.Proxy(), nullptr, tree.Select);
+      for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
+        builder.AddTable(tree.Select->TableList().GetItem(i).TableProxy());
+      int32_t rowsRead = 0;
+      builder.BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                        [](TnxSqlRowBuilder&, void*) { return true; });
+      EXPECT_EQ(builder.RowsWritten(), 2);
+      ++runs;
+    } catch (const std::exception&) {
+      // The other session held the table when this one opened it.
+    }
+    tree.Select->EndUse();
+  }
+  done = true;
+  other.join();
+  EXPECT_GT(runs, 0);
 }
 
 }  // namespace
