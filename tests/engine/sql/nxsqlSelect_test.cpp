@@ -706,10 +706,9 @@ TEST(nxsqlSelectCloseRequest, RequestsBesideRunsNeverFreeATableInUse) {
   TQueryTree tree = world.BoundQuery();
   const int rounds = std::getenv("NX_LONG") ? 2000 : 150;
   std::atomic<bool> done{false};
-  std::atomic<int> granted{0};
   std::thread other([&] {
     while (!done.load()) {
-      if (world.OpenExclusively() == 0) ++granted;
+      world.OpenExclusively();
     }
   });
   int runs = 0;
