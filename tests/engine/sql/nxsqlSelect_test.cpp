@@ -135,9 +135,10 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
   };
   // The same texts through the test reader and through the parser.
   for (const bool parsed : {false, true})
-    for (const auto& c : cases)
-      if (!parsed || !c.ReaderOnly)
-        EXPECT_EQ(world.Bind(c.Sql, parsed), c.Expected) << c.Sql << (parsed ? " (parsed)" : "");
+    for (const auto& c : cases) {
+      if (parsed && c.ReaderOnly) continue;
+      EXPECT_EQ(world.Bind(c.Sql, parsed), c.Expected) << c.Sql << (parsed ? " (parsed)" : "");
+    }
 }
 
 TEST(nxsqlSelectBinding, StarOverOneTableIsASingleStar) {
