@@ -225,6 +225,26 @@ TEST(nxsqlRowBuilderLoop, TopAndStartStoreTheirRowsOnly) {
   }
 }
 
+TEST(nxsqlRowBuilderLoop, OutputExpressionsAreEvaluatedPerRow) {
+  TBuilderWorld world;
+  world.Create("T1", {"Id", "V"});
+  world.Create("Out", {"LId", "RId"});
+  world.Fill("T1", {{3, 1}, {4, {}}, {5, 2}});
+  TQueryTree tree = world.Bound("SELECT V, Id FROM T1");
+  auto builder = world.Builder(tree);
+  auto out = world.Open("Out");
+  builder->OutputTable = out.get();
+  // The select list's V into LId; no expression stores the integer 1.
+  builder->AddOutputExpression(tree.Select->GetSelectionList()->GetSelection(0)->GetExpression(),
+                               out->FindField("LId"));
+  builder->AddOutputExpression(nullptr, out->FindField("RId"));
+  int32_t rowsRead = 0;
+  builder->BuildRows(&world.Context, true, rowsRead, nullptr, 0, nullptr);
+  out.reset();
+  EXPECT_EQ(OutColumn(world, "LId"), (std::vector<TValue>{1, {}, 2}));
+  EXPECT_EQ(OutColumn(world, "RId"), (std::vector<TValue>{1, 1, 1}));
+}
+
 TEST(nxsqlRowBuilderLoop, OuterKindsWriteEachUnmatchedRowOnceWithANullPartner) {
   using TPair = std::pair<TValue, TValue>;
   const struct {
