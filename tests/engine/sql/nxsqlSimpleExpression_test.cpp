@@ -20,6 +20,7 @@
 #include "DateTime.h"
 #include "HexFixture.h"
 #include "ProxyTestSupport.h"
+#include "SqlTestQueryFixture.h"
 #include "SqlTestTrees.h"
 #include "nxllStreams.h"
 #include "nxsqlNodeStream.h"
@@ -532,132 +533,16 @@ TEST_F(nxsqlSimpleExpression, BoundValuesAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
-// The differential fixture of expressions over columns: its tables and
-// queries (the form is described at the top of the file).
-struct TExpressionFixture {
-  struct TTable {
-    std::string Name;
-    std::vector<std::string> Names, Types;
-    std::vector<TRow> Rows;
-  };
-  std::vector<TTable> Tables;
-  std::vector<std::string> Queries;
-};
-
-TExpressionFixture ReadExpressionFixture() {
-  TExpressionFixture fixture;
-  std::ifstream in(nxtest::FixturePath("sql", "expressions.sql"));
-  EXPECT_TRUE(in);
-  std::string line;
-  TExpressionFixture::TTable* table = nullptr;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--! table ")) {
-      table = &fixture.Tables.emplace_back();
-      table->Name = line.substr(10);
-      std::getline(in, line);
-      for (const std::string& column : SplitTabs(line)) {
-        const size_t colon = column.find(':');
-        table->Names.push_back(column.substr(0, colon));
-        table->Types.push_back(column.substr(colon + 1));
-      }
-    } else if (table && !line.empty()) {
-      auto& row = table->Rows.emplace_back();
-      for (const std::string& cell : SplitTabs(line))
-        row.push_back(cell == "\\N" ? std::nullopt : TCell(cell));
-      EXPECT_EQ(row.size(), table->Names.size()) << line;
-    } else if (line.empty()) {
-      table = nullptr;
-    } else if (!line.starts_with("--")) {
-      EXPECT_TRUE(line.ends_with(";")) << line;
-      fixture.Queries.push_back(line.substr(0, line.size() - 1));
-    }
-  }
-  return fixture;
-}
-
-// Column names of Columns in Text become "?", in the order met; quoted
-// texts are left alone.
-std::string ColumnsAsParameters(const std::string& text, const std::vector<std::string>& columns,
-                                std::vector<size_t>& order) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '\'') {
-      const size_t end = text.find('\'', i + 1);
-      out += text.substr(i, end + 1 - i);
-      i = end + 1;
-    } else if (std::isalpha(uint8_t(c)) || c == '_') {
-      size_t end = i;
-      while (end < text.size() && (std::isalnum(uint8_t(text[end])) || text[end] == '_')) ++end;
-      const std::string word = text.substr(i, end - i);
-      const auto at = std::find(columns.begin(), columns.end(), word);
-      if (at == columns.end()) {
-        out += word;
-      } else {
-        out += '?';
-        order.push_back(size_t(at - columns.begin()));
-      }
-      i = end;
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
 TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
-  const TExpressionFixture fixture = ReadExpressionFixture();
+  const TQueryFixture fixture = ReadQueryFixture("expressions.sql");
   ASSERT_FALSE(fixture.Queries.empty());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  const auto exec = [&](const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-  };
-  const auto sqliteType = [](const std::string& type) {
-    return type == "double" ? "REAL" : type == "text" ? "TEXT" : "INTEGER";
-  };
-  const auto ourValue = [](const std::string& type, const TCell& cell) {
-    if (!cell) return Variant::Null();
-    if (type == "int") return Variant(int32_t(std::stol(*cell)));
-    if (type == "bigint") return Variant(int64_t(std::stoll(*cell)));
-    if (type == "double") return Variant(std::stod(*cell));
-    return Variant(*cell);
-  };
-  const auto ourType = [](const std::string& type) {
-    return type == "int" ? nxtInt32 : type == "bigint" ? nxtInt64
-         : type == "double" ? nxtDouble : nxtNullString;
-  };
-  for (const auto& table : fixture.Tables) {
-    std::string create = "CREATE TABLE " + table.Name + " (";
-    for (size_t i = 0; i < table.Names.size(); ++i)
-      create += (i ? ", " : "") + table.Names[i] + " " + sqliteType(table.Types[i]);
-    exec(create + ")");
-    for (const auto& row : table.Rows) {
-      std::string insert = "INSERT INTO " + table.Name + " VALUES (";
-      for (size_t i = 0; i < row.size(); ++i) {
-        insert += i ? ", " : "";
-        insert += !row[i] ? "NULL" : table.Types[i] == "text" ? "'" + *row[i] + "'" : *row[i];
-      }
-      exec(insert + ")");
-    }
-  }
+  sqlite3* db = OpenQueryFixtureInSqlite(fixture);
   int compared = 0;
   for (const std::string& query : fixture.Queries) {
     SCOPED_TRACE(query);
-    const size_t from = query.find(" FROM ");
-    ASSERT_TRUE(query.starts_with("SELECT ") && from != std::string::npos);
-    const std::string tableName = query.substr(from + 6);
-    const auto table = std::find_if(fixture.Tables.begin(), fixture.Tables.end(),
-                                    [&](const auto& t) { return t.Name == tableName; });
-    ASSERT_NE(table, fixture.Tables.end());
-    // The select list's items (no commas inside them) and the rows in
-    // insertion order, one SQLite row each.
     std::vector<std::string> items;
-    std::string list = query.substr(7, from - 7);
-    for (size_t comma; (comma = list.find(", ")) != std::string::npos; list.erase(0, comma + 2))
-      items.push_back(list.substr(0, comma));
-    items.push_back(list);
+    const auto* table = QueryItems(fixture, query, items);
+    ASSERT_NE(table, nullptr);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, (query + " ORDER BY rowid").c_str(), -1, &statement, nullptr),
               SQLITE_OK);
@@ -669,8 +554,8 @@ TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
         SCOPED_TRACE(items[column] + " in row " + std::to_string(&row - table->Rows.data()));
         const TSqlTree tree = BuildExpression(ours);
         for (size_t p = 0; p < order.size(); ++p)
-          tree.Script->SetParam(int32_t(p), ourValue(table->Types[order[p]], row[order[p]]), 0,
-                                nullptr, ourType(table->Types[order[p]]));
+          tree.Script->SetParam(int32_t(p), QueryFixtureValue(table->Types[order[p]], row[order[p]]),
+                                0, nullptr, QueryFixtureType(table->Types[order[p]]));
         Variant value;
         // Every answer compares: the fixture keeps out what the dialects
         // do differently.
