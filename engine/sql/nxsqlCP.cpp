@@ -300,9 +300,16 @@ void TnxSqlCPSimple::CheckConstant(TnxSqlContext* context) {
   FIsConstant = true;
 }
 
+void TnxSqlCPSimple::CoerceRight(TnxSqlContext* context, TnxFieldType type) {
+  // A column keeps its type: the comparison's own rule decides whether two
+  // columns meet, not the rule of assigning one to the other.
+  std::string table, column;
+  if (Right && !Right->GetColumnNames(table, column)) Right->CheckResultType(context, type);
+}
+
 TnxFieldType TnxSqlCPSimple::GetFieldType(TnxSqlContext* context) {
   if (Operator == nxSqlRelNone) return Left->GetFieldType(context);
-  if (Right) Right->CheckResultType(context, Left->GetFieldType(context));
+  CoerceRight(context, Left->GetFieldType(context));
   return nxtBoolean;
 }
 
@@ -386,7 +393,7 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
-      else if (Right) Right->CheckResultType(context, t);
+      else CoerceRight(context, t);
     }
     if (Right) {
       CheckComparisonTypes(t, Right->GetFieldType(context),
@@ -476,7 +483,7 @@ void TnxSqlCPSimple::CheckResultType(TnxSqlContext* context, TnxFieldType requir
     Left->CheckResultType(context, required);
     return;
   }
-  if (Right) Right->CheckResultType(context, Left->GetFieldType(context));
+  CoerceRight(context, Left->GetFieldType(context));
   if (required != nxtBoolean) RaiseTypeMismatch("");
 }
 
@@ -690,7 +697,8 @@ bool TnxSqlCPSimple::SetColumnName(std::string_view tableName, std::string_view 
 }
 
 bool TnxSqlCPSimple::RejectsNullsOf(std::string_view tableName) {
-  if (!IsPlainComparison()) return false;
+  // x = NULL holds for a NULL x.
+  if (!IsPlainComparison() || Left->IsNullLiteral() || Right->IsNullLiteral()) return false;
   std::string q, c;
   return (LoneColumn(Left.get(), q, c) && nxSqlSameName(q, tableName)) ||
          (LoneColumn(Right.get(), q, c) && nxSqlSameName(q, tableName));

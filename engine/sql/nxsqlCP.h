@@ -300,6 +300,7 @@ private:
     return Operator >= nxSqlRelEqual && Operator <= nxSqlRelLast && Right && !Clause;
   }
   std::u16string OperatorText() const;
+  void CoerceRight(TnxSqlContext* context, TnxFieldType type);
   void CheckLocales(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlNativeComparer> FNative;

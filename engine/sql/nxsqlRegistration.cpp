@@ -79,6 +79,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCPExists>(),
       &nxClassOf<TnxSqlCPUnique>(),
       &nxClassOf<TnxSqlCPMatch>(),
+      &nxClassOf<TnxSqlWhenClause>(),
+      &nxClassOf<TnxSqlWhenClauseList>(),
       &nxClassOf<TnxSqlCPLike>(),
       &nxClassOf<TnxSqlInSimple>(),
       &nxClassOf<TnxSqlInSub>(),

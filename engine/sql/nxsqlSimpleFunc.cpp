@@ -6,6 +6,7 @@
 
 #include "DateTime.h"
 #include "IcuCodePages.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlValues.h"
@@ -307,6 +308,111 @@ std::u16string TnxSqlSimpleWhenClauseList::GetSqlText() const {
   return text;
 }
 
+TnxSqlWhenClause::~TnxSqlWhenClause() = default;
+
+TnxSqlCondExp* TnxSqlWhenClause::SetCond(std::unique_ptr<TnxSqlCondExp> cond) {
+  Cond = std::move(cond);
+  FConstancyKnown = false;
+  return Cond.get();
+}
+
+TnxSqlSimpleExpression* TnxSqlWhenClause::SetResult(
+    std::unique_ptr<TnxSqlSimpleExpression> result) {
+  Result = std::move(result);
+  FConstancyKnown = false;
+  return Result.get();
+}
+
+TnxFieldType TnxSqlWhenClause::GetFieldType(TnxSqlContext* context) {
+  return Result ? Result->GetFieldType(context) : nxtBoolean;
+}
+
+void TnxSqlWhenClause::CheckConstant(TnxSqlContext* context) {
+  FConstancyKnown = true;
+  FIsConstant = Cond->IsConstant(context) && (!Result || Result->IsConstant(context));
+}
+
+bool TnxSqlWhenClause::ReferencesTable(std::string_view tableName) {
+  return Cond->ReferencesTable(tableName) || (Result && Result->ReferencesTable(tableName));
+}
+
+bool TnxSqlWhenClause::ReferencesColumn(std::string_view tableName,
+                                        std::string_view columnName) {
+  return Cond->ReferencesColumn(tableName, columnName) ||
+         (Result && Result->ReferencesColumn(tableName, columnName));
+}
+
+bool TnxSqlWhenClause::DependsOnContext() {
+  return Cond->DependsOnContext() || (Result && Result->DependsOnContext());
+}
+
+bool TnxSqlWhenClause::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  return Cond->DependsOnTable(context, table) || (Result && Result->DependsOnTable(context, table));
+}
+
+bool TnxSqlWhenClause::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
+  return Cond->IsRowIndependent(context, columnsAllowed) &&
+         (!Result || Result->IsRowIndependent(context, columnsAllowed));
+}
+
+bool TnxSqlWhenClause::Simplify() {
+  if (Cond->Simplify()) {
+    FConstancyKnown = false;
+    return true;
+  }
+  return Result && Result->Simplify();
+}
+
+void TnxSqlWhenClause::ResetBinding() {
+  FConstancyKnown = false;
+  Cond->ResetBinding();
+  if (Result) Result->ResetBinding();
+}
+
+void TnxSqlWhenClause::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlWhenClause>(source);
+  Cond.reset(other.Cond ? static_cast<TnxSqlCondExp*>(other.Cond->Clone(this).release())
+                        : nullptr);
+  Result.reset(other.Result
+                   ? static_cast<TnxSqlSimpleExpression*>(other.Result->Clone(this).release())
+                   : nullptr);
+  FConstancyKnown = false;
+}
+
+bool TnxSqlWhenClause::Equals(const TnxSqlNode* other) const {
+  const auto* o = OtherAs<TnxSqlWhenClause>(other);
+  return o && NodesEqual(Cond.get(), o->Cond.get()) && NodesEqual(Result.get(), o->Result.get());
+}
+
+void TnxSqlWhenClause::LoadFromStream(TnxSqlPSMReader& reader) {
+  Cond = reader.ReadNodeOf<TnxSqlCondExp>(this);
+  Result = reader.ReadOptionalNodeOf<TnxSqlSimpleExpression>(this);
+  FConstancyKnown = false;
+}
+
+void TnxSqlWhenClause::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteNode(*Cond);
+  writer.WriteOptionalNode(Result.get());
+}
+
+std::u16string TnxSqlWhenClause::GetSqlText() const {
+  return u" WHEN " + (Cond ? Cond->GetSqlText() : u"") + u" THEN " +
+         (Result ? Result->GetSqlText() : u" NULL");
+}
+
+void TnxSqlWhenClause::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                                 bool enterQueries) {
+  callback(userData, this, data);
+  if (Cond) Cond->EnumNodes(callback, userData, data, enterQueries);
+  if (Result) Result->EnumNodes(callback, userData, data, enterQueries);
+}
+
+std::u16string TnxSqlWhenClauseList::GetSqlText() const {
+  std::u16string text;
+  for (int32_t i = 0; i < GetCount(); ++i) text = u" " + text + GetItem(i)->GetSqlText();
+  return text;
+}
+
 // ------------------------------------------------------------------- CASE
 
 TnxSqlsfCase::TnxSqlsfCase(TnxSqlNode* parent) : TnxSqlSimpleFunc(parent, 2) {}
@@ -316,8 +422,16 @@ TnxSqlSimpleWhenClauseList& TnxSqlsfCase::EnsureSimpleList() {
   return *SimpleList;
 }
 
+TnxSqlWhenClauseList& TnxSqlsfCase::EnsureSearchedList() {
+  if (!SearchedList) SearchedList = std::make_unique<TnxSqlWhenClauseList>(this);
+  return *SearchedList;
+}
+
 std::vector<TnxSqlSimpleExpression*> TnxSqlsfCase::Results() const {
   std::vector<TnxSqlSimpleExpression*> results;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (SearchedList->Clause(i)->Result) results.push_back(SearchedList->Clause(i)->Result.get());
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (SimpleList->Clause(i)->Result()) results.push_back(SimpleList->Clause(i)->Result());
@@ -327,12 +441,18 @@ std::vector<TnxSqlSimpleExpression*> TnxSqlsfCase::Results() const {
 
 TnxFieldType TnxSqlsfCase::ComputeType(TnxSqlContext* context) {
   const std::vector<TnxSqlSimpleExpression*> results = Results();
-  const bool firstIsClause = SimpleList && SimpleList->GetCount() > 0 &&
-                             SimpleList->Clause(0)->Result();
+  // The start is the first clause's result: the searched list's when it
+  // exists, else the simple list's.
+  const bool firstIsClause =
+      SearchedList ? SearchedList->GetCount() > 0 && SearchedList->Clause(0)->Result
+                   : SimpleList && SimpleList->GetCount() > 0 && SimpleList->Clause(0)->Result();
   TnxFieldType type = firstIsClause ? results[0]->GetFieldType(context) : nxtBoolean;
   for (size_t i = firstIsClause ? 1 : 0; i < results.size(); ++i)
     if (!nxSqlCaseResultType(type, results[i]->GetFieldType(context), type))
       throw Exception("Error: Type mismatch between cases in CASE statement");
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      SearchedList->Clause(i)->Cond->GetFieldType(context);
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       SimpleList->Clause(i)->Value()->GetFieldType(context);
@@ -340,6 +460,16 @@ TnxFieldType TnxSqlsfCase::ComputeType(TnxSqlContext* context) {
 }
 
 void TnxSqlsfCase::Compute(TnxSqlContext* context, Variant& value) {
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i) {
+      TnxSqlWhenClause& clause = *SearchedList->Clause(i);
+      if (clause.Cond->EvaluateTruth(context) != nxSqlTruthTrue) continue;
+      if (clause.Result)
+        clause.Result->GetValue(context, value);
+      else
+        value = Variant::Null();
+      return;
+    }
   Variant operand;
   if (Arg(0)) Arg(0)->GetValue(context, operand);
   if (SimpleList)
@@ -362,6 +492,9 @@ void TnxSqlsfCase::Compute(TnxSqlContext* context, Variant& value) {
 
 bool TnxSqlsfCase::ArgumentsConstant(TnxSqlContext* context) {
   if (!TnxSqlSimpleFunc::ArgumentsConstant(context)) return false;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (!SearchedList->Clause(i)->IsConstant(context)) return false;
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (!SimpleList->Clause(i)->IsConstant(context)) return false;
@@ -397,6 +530,9 @@ bool TnxSqlsfCase::IsAggregateExpression(bool strict) {
 
 bool TnxSqlsfCase::ReferencesTable(std::string_view tableName) {
   if (TnxSqlSimpleFunc::ReferencesTable(tableName)) return true;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (SearchedList->Clause(i)->ReferencesTable(tableName)) return true;
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (SimpleList->Clause(i)->ReferencesTable(tableName)) return true;
@@ -404,6 +540,9 @@ bool TnxSqlsfCase::ReferencesTable(std::string_view tableName) {
 }
 bool TnxSqlsfCase::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
   if (TnxSqlSimpleFunc::ReferencesColumn(tableName, columnName)) return true;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (SearchedList->Clause(i)->ReferencesColumn(tableName, columnName)) return true;
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (SimpleList->Clause(i)->ReferencesColumn(tableName, columnName)) return true;
@@ -411,6 +550,9 @@ bool TnxSqlsfCase::ReferencesColumn(std::string_view tableName, std::string_view
 }
 bool TnxSqlsfCase::DependsOnContext() {
   if (TnxSqlSimpleFunc::DependsOnContext()) return true;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (SearchedList->Clause(i)->DependsOnContext()) return true;
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (SimpleList->Clause(i)->DependsOnContext()) return true;
@@ -418,6 +560,9 @@ bool TnxSqlsfCase::DependsOnContext() {
 }
 bool TnxSqlsfCase::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
   if (TnxSqlSimpleFunc::DependsOnTable(context, table)) return true;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (SearchedList->Clause(i)->DependsOnTable(context, table)) return true;
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (SimpleList->Clause(i)->DependsOnTable(context, table)) return true;
@@ -425,6 +570,9 @@ bool TnxSqlsfCase::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* tabl
 }
 bool TnxSqlsfCase::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) {
   if (!TnxSqlSimpleFunc::IsRowIndependent(context, columnsAllowed)) return false;
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (!SearchedList->Clause(i)->IsRowIndependent(context, columnsAllowed)) return false;
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
       if (!SimpleList->Clause(i)->IsRowIndependent(context, columnsAllowed)) return false;
@@ -432,8 +580,21 @@ bool TnxSqlsfCase::IsRowIndependent(TnxSqlContext* context, bool columnsAllowed)
 }
 void TnxSqlsfCase::ResetBinding() {
   TnxSqlSimpleFunc::ResetBinding();
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      SearchedList->Clause(i)->ResetBinding();
   if (SimpleList)
     for (int32_t i = 0; i < SimpleList->GetCount(); ++i) SimpleList->Clause(i)->ResetBinding();
+}
+
+bool TnxSqlsfCase::Simplify() {
+  if (SearchedList)
+    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
+      if (SearchedList->Clause(i)->Simplify()) return true;
+  if (SimpleList)
+    for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
+      if (SimpleList->Clause(i)->Simplify()) return true;
+  return Arg(1) && Arg(1)->Simplify();
 }
 
 void TnxSqlsfCase::Assign(const TnxSqlNode& source) {
@@ -441,37 +602,43 @@ void TnxSqlsfCase::Assign(const TnxSqlNode& source) {
   const auto& other = static_cast<const TnxSqlsfCase&>(source);
   SimpleList.reset();
   if (other.SimpleList) EnsureSimpleList().Assign(*other.SimpleList);
+  SearchedList.reset();
+  if (other.SearchedList) EnsureSearchedList().Assign(*other.SearchedList);
 }
 
 bool TnxSqlsfCase::Equals(const TnxSqlNode* other) const {
   if (!TnxSqlSimpleFunc::Equals(other)) return false;
-  return NodesEqual(SimpleList.get(), static_cast<const TnxSqlsfCase*>(other)->SimpleList.get());
+  const auto* o = static_cast<const TnxSqlsfCase*>(other);
+  return NodesEqual(SimpleList.get(), o->SimpleList.get()) &&
+         NodesEqual(SearchedList.get(), o->SearchedList.get());
 }
 
 void TnxSqlsfCase::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
                              bool enterQueries) {
   callback(userData, this, data);
   if (Arg(0)) Arg(0)->EnumNodes(callback, userData, data, enterQueries);
+  if (SearchedList) SearchedList->EnumNodes(callback, userData, data, enterQueries);
   if (SimpleList) SimpleList->EnumNodes(callback, userData, data, enterQueries);
   if (Arg(1)) Arg(1)->EnumNodes(callback, userData, data, enterQueries);
 }
 
 void TnxSqlsfCase::SaveToStream(TnxSqlPSMWriter& writer) const {
   writer.WriteOptionalNode(Arg(0));
-  writer.WriteOptionalNode(nullptr);  // searched list
+  writer.WriteOptionalNode(SearchedList.get());
   writer.WriteOptionalNode(SimpleList.get());
   writer.WriteOptionalNode(Arg(1));
 }
 
 void TnxSqlsfCase::LoadFromStream(TnxSqlPSMReader& reader) {
   SetArg(0, reader.ReadOptionalNodeOf<TnxSqlSimpleExpression>(this));
-  if (reader.ReadOptionalNode(this)) TnxSqlPSMReader::RaiseIncompatible();
+  SearchedList = reader.ReadOptionalNodeOf<TnxSqlWhenClauseList>(this);
   SimpleList = reader.ReadOptionalNodeOf<TnxSqlSimpleWhenClauseList>(this);
   SetArg(1, reader.ReadOptionalNodeOf<TnxSqlSimpleExpression>(this));
 }
 
 std::u16string TnxSqlsfCase::GetSqlText() const {
-  return u" CASE " + ArgText(0) + (SimpleList ? SimpleList->GetSqlText() : u"") + u" ELSE " +
+  return u" CASE " + ArgText(0) + (SimpleList ? SimpleList->GetSqlText() : u"") +
+         (SearchedList ? SearchedList->GetSqlText() : u"") + u" ELSE " +
          (Arg(1) ? ArgText(1) : u"NULL") + u" END";
 }
 

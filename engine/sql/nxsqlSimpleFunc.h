@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Variant.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlFac.h"
 #include "nxsqlNode.h"
 #include "nxsqlSimpleExpression.h"
@@ -117,14 +118,66 @@ protected:
   }
 };
 
-// CASE operand WHEN .. THEN .. [ELSE ..] END. The searched form joins
-// when conditions do; its list slot is streamed as absent.
+// WHEN condition THEN result (nil result: NULL), of the searched CASE.
+class TnxSqlWhenClause : public TnxSqlExprNode {
+  NX_SQL_NODE_CLASS(TnxSqlWhenClause, "TnxSqlWhenClause")
+  using TnxSqlExprNode::TnxSqlExprNode;
+  ~TnxSqlWhenClause() override;
+
+  std::unique_ptr<TnxSqlCondExp> Cond;
+  std::unique_ptr<TnxSqlSimpleExpression> Result;
+  TnxSqlCondExp* SetCond(std::unique_ptr<TnxSqlCondExp> cond);
+  TnxSqlSimpleExpression* SetResult(std::unique_ptr<TnxSqlSimpleExpression> result);
+
+  // The result's type (Boolean without one).
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  // Constant when the condition and the result are.
+  void CheckConstant(TnxSqlContext* context) override;
+  bool ReferencesTable(std::string_view tableName);
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool DependsOnContext();
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
+  bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed);
+  bool Simplify();
+  void ResetBinding();
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // The condition (node), the result (optional node).
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+};
+
+class TnxSqlWhenClauseList : public TnxSqlNodeList {
+  NX_SQL_NODE_CLASS(TnxSqlWhenClauseList, "TnxSqlWhenClauseList")
+  using TnxSqlNodeList::TnxSqlNodeList;
+  TnxSqlWhenClause* Clause(int32_t index) const {
+    return static_cast<TnxSqlWhenClause*>(GetItem(index));
+  }
+  // Each clause behind one more leading blank.
+  std::u16string GetSqlText() const override;
+
+protected:
+  bool AcceptsItem(const TnxSqlNode& node) const override {
+    return dynamic_cast<const TnxSqlWhenClause*>(&node) != nullptr;
+  }
+};
+
+// CASE operand WHEN value THEN .. [ELSE ..] END (the simple form) or CASE
+// WHEN condition THEN .. [ELSE ..] END (the searched form).
 class TnxSqlsfCase : public TnxSqlSimpleFunc {
   NX_SQL_NODE_CLASS(TnxSqlsfCase, "TnxSqlsfCase")
   // Slot 0 the operand, slot 1 the ELSE result.
   explicit TnxSqlsfCase(TnxSqlNode* parent);
   std::unique_ptr<TnxSqlSimpleWhenClauseList> SimpleList;
+  std::unique_ptr<TnxSqlWhenClauseList> SearchedList;
   TnxSqlSimpleWhenClauseList& EnsureSimpleList();
+  TnxSqlWhenClauseList& EnsureSearchedList();
+  // The condition's operand is not simplified.
+  bool Simplify() override;
 
   std::string GetColumnName(bool) override { return "CASE"; }
   void CheckResultType(TnxSqlContext* context, TnxFieldType expected) override;

@@ -294,7 +294,8 @@ Variant TnxSqlsfCast::ToText(const Variant& value, TnxFieldType sourceType) cons
   if (checkLength && Size > 0 && int32_t(text.size()) > Size) {
     RaiseInvalidCast(" string data truncation");
   }
-  if (TargetType == nxtNullString && Decimals > 0 && Size >= 0)
+  // Filling needs a size: without one the text would be cut to nothing.
+  if (TargetType == nxtNullString && Decimals > 0 && Size > 0)
     text.resize(size_t(Size), u' ');
   return Variant(std::move(text));
 }

@@ -376,6 +376,24 @@ inline TCondTree BuildCondition(std::string_view text) {
   return tree;
 }
 
+// Conditions from text under any parent; the token lists live with the
+// maker.
+class TConditionMaker {
+public:
+  std::unique_ptr<TnxSqlCondExp> operator()(TnxSqlNode* parent, const std::string& text) {
+    TScan scan = ScanSql(U16(text));
+    if (!scan.Ok) throw std::runtime_error("test condition: the text does not scan");
+    FTokens.push_back(std::move(scan.List));
+    TConditionBuilder builder(*FTokens.back());
+    auto cond = builder.Condition(parent);
+    if (!builder.AtEnd()) throw std::runtime_error("test condition: text after the condition");
+    return cond;
+  }
+
+private:
+  std::vector<std::unique_ptr<TTokenList>> FTokens;
+};
+
 // The condition's text without the leading blank.
 inline std::string CondText(const TnxSqlCondExp& cond) {
   std::string text = WideToAnsi(cond.GetSqlText(), 0);

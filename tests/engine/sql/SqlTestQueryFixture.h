@@ -1,6 +1,13 @@
-// The differential fixtures of queries over columns, read for the tests
-// that run them here and in SQLite, and the columns of a query item as
-// parameters of the test builders.
+// The differential fixtures of queries over columns (tests/fixtures/sql/
+// *.sql): their tables and queries, the same tables in SQLite, and a run
+// that asks both engines each select-list item of each query row by row.
+//
+// Form: tables first, each a line "--! table NAME", a typed header
+// (name:type, tab separated; types int, bigint, double, text), one row per
+// line (tab separated, \N for NULL) and an empty line. Then the queries,
+// one per line, "SELECT item, item FROM table;" (commas inside an item
+// only within parentheses or quotes).
+// Lines starting "--" are comments.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +16,9 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HexFixture.h"
@@ -17,8 +26,6 @@
 
 namespace nx::test {
 
-// A differential fixture of queries over columns (tests/fixtures/sql/
-// expressions.sql describes the form): its tables and queries.
 struct TQueryFixture {
   struct TTable {
     std::string Name;
@@ -29,10 +36,10 @@ struct TQueryFixture {
   std::vector<std::string> Queries;
 };
 
-inline TQueryFixture ReadQueryFixture(const std::string& name) {
+inline TQueryFixture ReadQueryFixture(const std::string& fileName) {
   TQueryFixture fixture;
-  std::ifstream in(nxtest::FixturePath("sql", name));
-  EXPECT_TRUE(in);
+  std::ifstream in(nxtest::FixturePath("sql", fileName));
+  EXPECT_TRUE(in) << fileName;
   std::string line;
   TQueryFixture::TTable* table = nullptr;
   while (std::getline(in, line)) {
@@ -92,13 +99,61 @@ inline std::string ColumnsAsParameters(const std::string& text,
   return out;
 }
 
-// The fixture's tables in a new in-memory SQLite database.
-inline sqlite3* OpenQueryFixtureInSqlite(const TQueryFixture& fixture) {
+// A fixture cell as this engine's value and type.
+inline Variant FixtureValue(const std::string& type, const TCell& cell) {
+  if (!cell) return Variant::Null();
+  if (type == "int") return Variant(int32_t(std::stol(*cell)));
+  if (type == "bigint") return Variant(int64_t(std::stoll(*cell)));
+  if (type == "double") return Variant(std::stod(*cell));
+  return Variant(*cell);
+}
+
+inline TnxFieldType FixtureType(const std::string& type) {
+  return type == "int" ? nxtInt32 : type == "bigint" ? nxtInt64
+       : type == "double" ? nxtDouble : nxtNullString;
+}
+
+// A select list's items: split at the commas outside parentheses and
+// quotes.
+inline std::vector<std::string> SelectItems(const std::string& list) {
+  std::vector<std::string> items(1);
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+    if (quoted || depth > 0 || c != ',') {
+      items.back() += c;
+      continue;
+    }
+    items.emplace_back();
+    if (i + 1 < list.size() && list[i + 1] == ' ') ++i;
+  }
+  return items;
+}
+
+// One value of ours: the item's text with its columns as parameters, and
+// the parameters' values and types in order.
+using TFixtureEvaluator = std::function<Variant(
+    const std::string& ours, const std::vector<std::pair<Variant, TnxFieldType>>& params)>;
+// Checks our value against SQLite's column of the current row.
+using TFixtureChecker = std::function<void(sqlite3_stmt* statement, int column, const Variant&)>;
+
+// Runs every query of the fixture in SQLite and item by item in ours;
+// answers the number of values compared.
+inline int CompareQueryFixture(const std::string& fileName, const TFixtureEvaluator& evaluate,
+                               const TFixtureChecker& check) {
+  const TQueryFixture fixture = ReadQueryFixture(fileName);
+  EXPECT_FALSE(fixture.Queries.empty());
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   const auto exec = [&](const std::string& sql) {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   };
+  // LIKE tells letter cases apart, as this engine's does.
+  exec("PRAGMA case_sensitive_like=ON");
   const auto sqliteType = [](const std::string& type) {
     return type == "double" ? "REAL" : type == "text" ? "TEXT" : "INTEGER";
   };
@@ -116,53 +171,49 @@ inline sqlite3* OpenQueryFixtureInSqlite(const TQueryFixture& fixture) {
       exec(insert + ")");
     }
   }
-  return db;
-}
-
-// A cell as this engine's value and the column's declared type.
-inline Variant QueryFixtureValue(const std::string& type, const TCell& cell) {
-  if (!cell) return Variant::Null();
-  if (type == "int") return Variant(int32_t(std::stol(*cell)));
-  if (type == "bigint") return Variant(int64_t(std::stoll(*cell)));
-  if (type == "double") return Variant(std::stod(*cell));
-  return Variant(*cell);
-}
-
-inline TnxFieldType QueryFixtureType(const std::string& type) {
-  return type == "int" ? nxtInt32 : type == "bigint" ? nxtInt64
-       : type == "double" ? nxtDouble : nxtNullString;
-}
-
-// The table a query reads ("SELECT items FROM table") and its select
-// list's items: split at the commas outside parentheses and quotes.
-inline const TQueryFixture::TTable* QueryItems(const TQueryFixture& fixture,
-                                               const std::string& query,
-                                               std::vector<std::string>& items) {
-  items.clear();
-  const size_t from = query.find(" FROM ");
-  if (!query.starts_with("SELECT ") || from == std::string::npos) return nullptr;
-  const std::string list = query.substr(7, from - 7);
-  int depth = 0;
-  bool quoted = false;
-  std::string item;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const char c = list[i];
-    if (c == '\'') quoted = !quoted;
-    if (!quoted && c == '(') ++depth;
-    if (!quoted && c == ')') --depth;
-    if (!quoted && depth == 0 && c == ',') {
-      items.push_back(item);
-      item.clear();
-      if (i + 1 < list.size() && list[i + 1] == ' ') ++i;
-      continue;
+  int compared = 0;
+  for (const std::string& query : fixture.Queries) {
+    SCOPED_TRACE(query);
+    const size_t from = query.find(" FROM ");
+    EXPECT_TRUE(query.starts_with("SELECT ") && from != std::string::npos);
+    if (from == std::string::npos) continue;
+    const std::string tableName = query.substr(from + 6);
+    const auto table = std::find_if(fixture.Tables.begin(), fixture.Tables.end(),
+                                    [&](const auto& t) { return t.Name == tableName; });
+    EXPECT_NE(table, fixture.Tables.end());
+    if (table == fixture.Tables.end()) continue;
+    const std::vector<std::string> items = SelectItems(query.substr(7, from - 7));
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, (query + " ORDER BY rowid").c_str(), -1, &statement, nullptr),
+              SQLITE_OK);
+    if (!statement) continue;
+    for (const auto& row : table->Rows) {
+      EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+      for (size_t column = 0; column < items.size(); ++column) {
+        std::vector<size_t> order;
+        const std::string ours = ColumnsAsParameters(items[column], table->Names, order);
+        SCOPED_TRACE(items[column] + " in row " + std::to_string(&row - table->Rows.data()));
+        std::vector<std::pair<Variant, TnxFieldType>> params;
+        for (size_t p : order)
+          params.emplace_back(FixtureValue(table->Types[p], row[p]), FixtureType(table->Types[p]));
+        Variant value;
+        // Every answer compares: a fixture keeps out what the dialects do
+        // differently.
+        try {
+          value = evaluate(ours, params);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          continue;
+        }
+        ++compared;
+        check(statement, int(column), value);
+      }
     }
-    item += c;
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    sqlite3_finalize(statement);
   }
-  items.push_back(item);
-  const std::string tableName = query.substr(from + 6);
-  for (const auto& table : fixture.Tables)
-    if (table.Name == tableName) return &table;
-  return nullptr;
+  sqlite3_close(db);
+  return compared;
 }
 
 }  // namespace nx::test

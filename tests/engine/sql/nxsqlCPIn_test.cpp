@@ -12,7 +12,6 @@
 #include "ProxyTestSupport.h"
 #include "SqlTestConds.h"
 #include "SqlTestPredicates.h"
-#include "SqlTestQueryFixture.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlContext.h"
 #include "nxsqlParmDef.h"
@@ -237,57 +236,6 @@ TEST(nxsqlCPInSqlite, BoundValuesAgree) {
     }
   }
   EXPECT_GT(compared, 500);
-  sqlite3_close(db);
-}
-
-// The conditions fixture: every predicate form, its negation and the
-// logic over columns holding NULLs, row by row against SQLite.
-TEST(nxsqlCPInConditionsFixture, AgreesWithSqlite) {
-  TSqlCondClassesScope classes;
-  const TQueryFixture fixture = ReadQueryFixture("conditions.sql");
-  ASSERT_FALSE(fixture.Queries.empty());
-  sqlite3* db = OpenQueryFixtureInSqlite(fixture);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr), SQLITE_OK);
-  TnxSqlContext context(nullptr, 0.0);
-  int compared = 0;
-  for (const std::string& query : fixture.Queries) {
-    SCOPED_TRACE(query);
-    std::vector<std::string> items;
-    const auto* table = QueryItems(fixture, query, items);
-    ASSERT_NE(table, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, (query + " ORDER BY rowid").c_str(), -1, &statement, nullptr),
-              SQLITE_OK);
-    for (const auto& row : table->Rows) {
-      ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-      for (size_t column = 0; column < items.size(); ++column) {
-        std::vector<size_t> order;
-        const std::string ours = ColumnsAsParameters(items[column], table->Names, order);
-        SCOPED_TRACE(items[column] + " in row " + std::to_string(&row - table->Rows.data()));
-        std::string value;
-        try {
-          const TCondTree tree = BuildCondition(ours);
-          for (size_t p = 0; p < order.size(); ++p)
-            tree.Script->SetParam(int32_t(p),
-                                  QueryFixtureValue(table->Types[order[p]], row[order[p]]), 0,
-                                  nullptr, QueryFixtureType(table->Types[order[p]]));
-          Variant v;
-          tree.Cond().GetValue(&context, v);
-          value = v.IsNull() ? "NULL" : v.AsBoolean() ? "TRUE" : "FALSE";
-        } catch (const std::exception& e) {
-          value = e.what();
-        }
-        const int c = int(column);
-        EXPECT_EQ(value, sqlite3_column_type(statement, c) == SQLITE_NULL ? "NULL"
-                         : sqlite3_column_int(statement, c) != 0          ? "TRUE"
-                                                                          : "FALSE");
-        ++compared;
-      }
-    }
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-  }
-  EXPECT_GT(compared, 400);
   sqlite3_close(db);
 }
 

@@ -534,56 +534,31 @@ TEST_F(nxsqlSimpleExpression, BoundValuesAgreeWithSqlite) {
 }
 
 TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
-  const TQueryFixture fixture = ReadQueryFixture("expressions.sql");
-  ASSERT_FALSE(fixture.Queries.empty());
-  sqlite3* db = OpenQueryFixtureInSqlite(fixture);
-  int compared = 0;
-  for (const std::string& query : fixture.Queries) {
-    SCOPED_TRACE(query);
-    std::vector<std::string> items;
-    const auto* table = QueryItems(fixture, query, items);
-    ASSERT_NE(table, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, (query + " ORDER BY rowid").c_str(), -1, &statement, nullptr),
-              SQLITE_OK);
-    for (const auto& row : table->Rows) {
-      ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-      for (size_t column = 0; column < items.size(); ++column) {
-        std::vector<size_t> order;
-        const std::string ours = ColumnsAsParameters(items[column], table->Names, order);
-        SCOPED_TRACE(items[column] + " in row " + std::to_string(&row - table->Rows.data()));
-        const TSqlTree tree = BuildExpression(ours);
-        for (size_t p = 0; p < order.size(); ++p)
-          tree.Script->SetParam(int32_t(p), QueryFixtureValue(table->Types[order[p]], row[order[p]]),
-                                0, nullptr, QueryFixtureType(table->Types[order[p]]));
-        Variant value;
-        // Every answer compares: the fixture keeps out what the dialects
-        // do differently.
-        ASSERT_NO_THROW(value = Eval(tree));
-        const int c = int(column);
-        ++compared;
-        switch (sqlite3_column_type(statement, c)) {
-          case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
-          case SQLITE_INTEGER:
-            EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
-            EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
-            break;
-          case SQLITE_FLOAT:
-            EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
-            EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
-            break;
-          default:
-            EXPECT_EQ(value.AsString(),
-                      reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
-            break;
-        }
-      }
+  const auto evaluate = [&](const std::string& ours,
+                            const std::vector<std::pair<Variant, TnxFieldType>>& params) {
+    const TSqlTree tree = BuildExpression(ours);
+    for (size_t p = 0; p < params.size(); ++p)
+      tree.Script->SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
+    return Eval(tree);
+  };
+  const auto check = [](sqlite3_stmt* statement, int c, const Variant& value) {
+    switch (sqlite3_column_type(statement, c)) {
+      case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
+      case SQLITE_INTEGER:
+        EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
+        EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
+        break;
+      case SQLITE_FLOAT:
+        EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
+        EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
+        break;
+      default:
+        EXPECT_EQ(value.AsString(),
+                  reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+        break;
     }
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-  }
-  EXPECT_GT(compared, 200);
-  sqlite3_close(db);
+  };
+  EXPECT_GT(CompareQueryFixture("expressions.sql", evaluate, check), 200);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Scalar-function nodes: one NULL-aware value table over CASE (simple
-// form), COALESCE, NULLIF, POSITION, SUBSTRING, TRIM and EXTRACT; result
+// Scalar-function nodes: one NULL-aware value table over CASE (both
+// forms), COALESCE, NULLIF, POSITION, SUBSTRING, TRIM and EXTRACT; result
 // types of CASE and COALESCE; the type checks; text and streams.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,6 +12,7 @@
 
 #include "HexFixture.h"
 #include "SqlTestFuncs.h"
+#include "SqlTestConds.h"
 #include "SqlTestNodes.h"
 #include "SqlTestTrees.h"
 #include "nxsqlContext.h"
@@ -22,7 +23,7 @@ namespace nx::test {
 namespace {
 
 struct TFuncCase {
-  std::string Kind;                // CASE, COALESCE, NULLIF, POSITION, SUBSTRING, TRIM, EXTRACT
+  std::string Kind;                // CASE, SCASE (searched), COALESCE, NULLIF, POSITION, SUBSTRING, TRIM, EXTRACT
   std::vector<std::string> Args;   // "" for an absent optional argument
   int32_t Option = 0;              // octets flag, TRIM mode, EXTRACT field
   std::string Expected = {};       // value as text, "NULL", or the message raised
@@ -30,9 +31,21 @@ struct TFuncCase {
 
 class nxsqlSimpleFunc : public ::testing::Test {
 protected:
-  // CASE args: operand, ELSE, then WHEN value and THEN result pairs.
+  // CASE args: operand, ELSE, then WHEN value and THEN result pairs;
+  // SCASE args: ELSE, then WHEN condition and THEN result pairs.
   std::unique_ptr<TnxSqlSimpleFunc> Make(TnxSqlNode* parent, const TFuncCase& c) {
     std::unique_ptr<TnxSqlSimpleFunc> f;
+    if (c.Kind == "SCASE") {
+      auto node = std::make_unique<TnxSqlsfCase>(parent);
+      node->SetArg(1, E(node.get(), c.Args[0]));
+      for (size_t i = 1; i + 1 < c.Args.size(); i += 2) {
+        auto clause = std::make_unique<TnxSqlWhenClause>(&node->EnsureSearchedList());
+        clause->SetCond(C(clause.get(), c.Args[i]));
+        clause->SetResult(E(clause.get(), c.Args[i + 1]));
+        node->EnsureSearchedList().Add(std::move(clause));
+      }
+      return node;
+    }
     if (c.Kind == "CASE") {
       auto node = std::make_unique<TnxSqlsfCase>(parent);
       node->SetArg(0, E(node.get(), c.Args[0]));
@@ -79,6 +92,7 @@ protected:
   TSqlTreeClassesScope Classes;
   TnxSqlContext Context{nullptr, 0.0};
   TExpressionMaker E;
+  TConditionMaker C;
 };
 
 TEST_F(nxsqlSimpleFunc, ValueTable) {
@@ -89,6 +103,12 @@ TEST_F(nxsqlSimpleFunc, ValueTable) {
       {"CASE", {"'B'", "3", "'b'", "2"}, 0, "3"},  // exact string comparison
       {"CASE", {"NULL", "2", "NULL", "1"}, 0, "2"},  // NULL equals nothing
       {"CASE", {"1", "'e'", "1", ""}, 0, "NULL"},    // THEN without result
+      {"SCASE", {"", "1 = 1", "'y'"}, 0, "y"},
+      {"SCASE", {"", "1 = 2", "'y'"}, 0, "NULL"},     // no ELSE
+      {"SCASE", {"3", "1 = 2", "1", "2 = 2", "2"}, 0, "2"},
+      {"SCASE", {"3", "1 < 1 OR 2 > 1", "1"}, 0, "1"},
+      {"SCASE", {"'e'", "1 = 1", ""}, 0, "NULL"},     // THEN without result
+      {"SCASE", {"2", "NOT (1 = 1 AND 'a' IS NULL)", "1"}, 0, "1"},
       {"COALESCE", {"NULL", "NULL", "3", "4"}, 0, "3"},
       {"COALESCE", {"NULL"}, 0, "NULL"},
       {"COALESCE", {"'a'", "NULL"}, 0, "a"},
@@ -151,6 +171,17 @@ TEST_F(nxsqlSimpleFunc, ValueTable) {
   }
 }
 
+TEST_F(nxsqlSimpleFunc, AnUnknownWhenConditionGoesOn) {
+  // Where a context admits the NULL literal: CASE WHEN NULL THEN 1 ELSE 2.
+  Context.SetNullLiteralAllowed(true);
+  for (const char* cond : {"NULL", "NOT NULL", "NULL OR 1 = 2"}) {
+    auto expression = Wrapped({"SCASE", {"2", cond, "1"}});
+    Variant value;
+    expression->GetValue(&Context, value);
+    EXPECT_EQ(Text(value), "2") << cond;
+  }
+}
+
 TEST(nxsqlSimpleFuncTypes, CaseResultTypesAsWritten) {
   struct TCase {
     TnxFieldType Current, Next;
@@ -207,6 +238,8 @@ TEST_F(nxsqlSimpleFunc, TypesAndChecks) {
       {{"CASE", {"1", "", "1", "2"}}, nxtInt32, nxtInt16, true},
       {{"CASE", {"1", "", "1", "2.5"}}, nxtDouble, nxtInt32, false},
       {{"CASE", {"1", "", "1", "DATE '2020-01-01'"}}, nxtDate, nxtDateTime, true},
+      {{"SCASE", {"", "1 = 1", "2"}}, nxtInt32, nxtInt16, true},
+      {{"SCASE", {"2.5", "1 = 1", "2"}}, nxtDouble, nxtInt32, false},
   };
   const std::string trimMismatch =
       mismatch + " in Trim. First parameter character must be of type CHAR or a string of "
@@ -229,6 +262,9 @@ TEST_F(nxsqlSimpleFunc, TypesAndChecks) {
     EXPECT_EQ(ErrorText([&] { f->GetFieldType(&Context); }),
               "Error: Type mismatch between cases in CASE statement");
   }
+  auto searched = Make(nullptr, {"SCASE", {"N'a'", "1 = 1", "1"}, 0, ""});
+  EXPECT_EQ(ErrorText([&] { searched->GetFieldType(&Context); }),
+            "Error: Type mismatch between cases in CASE statement");
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Func.Kind + " " + std::to_string(c.Expected));
     auto f = Make(nullptr, c.Func);
@@ -242,6 +278,8 @@ TEST_F(nxsqlSimpleFunc, TextStreamsAndDamage) {
       {{"CASE", {"1", "'z'", "1", "'a'", "2", ""}},
        u" CASE  1   WHEN  1 THEN 'a' WHEN  2 THEN  NULL ELSE 'z' END"},
       {{"CASE", {"1", "", "1", "'a'"}}, u" CASE  1  WHEN  1 THEN 'a' ELSE NULL END"},
+      {{"SCASE", {"'z'", "x = 1", "'a'", "y IS NULL", ""}},
+       u" CASE    WHEN  x = 1 THEN 'a' WHEN  y IS NULL THEN  NULL ELSE 'z' END"},
       {{"COALESCE", {"NULL", "1"}}, u" COALESCE(NULL,  1)"},
       {{"NULLIF", {"1", "2"}}, u" NULLIF( 1 ,  2)"},
       {{"POSITION", {"'a'", "'b'"}, 1}, u" POSITION('a' IN 'b')"},
@@ -284,6 +322,14 @@ TEST_F(nxsqlSimpleFunc, TextStreamsAndDamage) {
   EXPECT_EQ(ErrorText([&] { ReadTree(empty); }), incompatible);
 }
 
+TEST_F(nxsqlSimpleFunc, GoldenStreamOfASearchedCase) {
+  auto f = Make(nullptr, {"SCASE", {"'z'", "1 = 1", "'a'"}});
+  const TBytes bytes = WriteTree(*f);
+  EXPECT_EQ(bytes,
+            nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", "case_searched.hex")));
+  EXPECT_TRUE(ReadTree(bytes)->Equals(f.get()));
+}
+
 TEST_F(nxsqlSimpleFunc, GoldenStreamOfASimpleCase) {
   auto f = Make(nullptr, {"CASE", {"1", "'z'", "1", "'a'"}});
   const TBytes bytes = WriteTree(*f);
@@ -322,6 +368,7 @@ TEST_F(nxsqlSimpleFunc, BoundValuesAgreeWithSqlite) {
     int Params;
     std::function<std::unique_ptr<TnxSqlSimpleFunc>(TnxSqlNode*, TExpressionMaker&)> Make;
   };
+  TConditionMaker conditions;
   const auto cast = [](TnxFieldType type) {
     return [type](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
       auto f = std::make_unique<TnxSqlsfCast>(p);
@@ -353,6 +400,16 @@ TEST_F(nxsqlSimpleFunc, BoundValuesAgreeWithSqlite) {
          clause->SetArg(0, e(clause.get(), "?"));
          clause->SetArg(1, e(clause.get(), "'then'"));
          f->EnsureSimpleList().Add(std::move(clause));
+         f->SetArg(1, e(f.get(), "'else'"));
+         return f;
+       }},
+      {"SELECT CASE WHEN ?1 IS NULL THEN 'then' ELSE 'else' END", 1,
+       [&conditions](TnxSqlNode* p, TExpressionMaker& e) -> std::unique_ptr<TnxSqlSimpleFunc> {
+         auto f = std::make_unique<TnxSqlsfCase>(p);
+         auto clause = std::make_unique<TnxSqlWhenClause>(&f->EnsureSearchedList());
+         clause->SetCond(conditions(clause.get(), "? IS NULL"));
+         clause->SetResult(e(clause.get(), "'then'"));
+         f->EnsureSearchedList().Add(std::move(clause));
          f->SetArg(1, e(f.get(), "'else'"));
          return f;
        }},

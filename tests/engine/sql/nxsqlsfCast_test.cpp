@@ -142,6 +142,9 @@ TEST_F(nxsqlsfCast, ConversionTable) {
       {"123456789", nxtBlobMemo, 0, 0, "123456789"},  // TEXT has no size to check
       {"'ab'", nxtNullString, 5, 1, "ab   "},
       {"12", nxtNullString, 5, 1, "12   "},
+      {"'abcdef'", nxtNullString, 3, 1, "abc"},
+      {"'ab'", nxtNullString, 0, 1, "ab"},  // no size: nothing to fill to
+      {"12", nxtNullString, 0, 1, "12"},
       {"1", nxtGuid, 0, 0, invalid},
       {"N'{00000000-0000-0000-0000-000000000001}'", nxtGuid, 0, 0,
        "{00000000-0000-0000-0000-000000000001}"},

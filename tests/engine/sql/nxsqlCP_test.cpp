@@ -1,0 +1,555 @@
+// Predicates: one value table of comparison, BETWEEN and IS over NULLs;
+// the comparison's type rule with the session's options on a real
+// database; column = column with and without the native comparer; the key
+// relations, filter questions and field-null mode over a real table; the
+// sub-query predicates as nodes; the stream's checks; and the answers of
+// SQLite for the same predicates over bound values.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ProxyTestSupport.h"
+#include "SqlTestConds.h"
+#include "nxsdDataDictionaryLocale.h"
+#include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlNodeStream.h"
+
+namespace nx::test {
+namespace {
+
+// The value of a condition of one predicate over parameters.
+Variant ValueOf(const char* text, const std::vector<Variant>& params, TnxFieldType type,
+                TnxSqlContext& context) {
+  const TCondTree tree = BuildCondition(text);
+  for (size_t i = 0; i < params.size(); ++i)
+    tree.Script->SetParam(int32_t(i), params[i], 0, nullptr, type);
+  Variant value;
+  tree.Cond().GetValue(&context, value);
+  return value;
+}
+
+std::string Shown(const Variant& v) { return v.IsNull() ? "NULL" : v.AsBoolean() ? "TRUE" : "FALSE"; }
+
+class nxsqlCP : public ::testing::Test {
+protected:
+  TSqlCondClassesScope Classes;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+const Variant N = Variant::Null();
+Variant I(int32_t v) { return Variant(v); }
+Variant B(bool v) { return Variant(v); }
+
+TEST_F(nxsqlCP, PredicatesOverNulls) {
+  struct TCase {
+    const char* Text;
+    std::vector<Variant> Params;
+    TnxFieldType Type;
+    const char* Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"? = ?", {I(1), N}, nxtInt32, "NULL"},
+      {"? = ?", {N, I(1)}, nxtInt32, "NULL"},
+      {"? = ?", {N, N}, nxtInt32, "NULL"},
+      {"? <> ?", {I(1), I(2)}, nxtInt32, "TRUE"},
+      {"? < ?", {I(1), N}, nxtInt32, "NULL"},
+      {"? BETWEEN ? AND ?", {N, I(1), I(5)}, nxtInt32, "NULL"},
+      {"? BETWEEN ? AND ?", {I(3), I(1), N}, nxtInt32, "NULL"},
+      {"? BETWEEN ? AND ?", {I(0), I(1), N}, nxtInt32, "FALSE"},
+      {"? BETWEEN ? AND ?", {I(6), N, I(5)}, nxtInt32, "FALSE"},
+      {"? BETWEEN ? AND ?", {I(3), I(1), I(5)}, nxtInt32, "TRUE"},
+      {"? BETWEEN ? AND ?", {I(3), I(5), I(1)}, nxtInt32, "FALSE"},
+      {"? NOT BETWEEN ? AND ?", {I(0), I(1), N}, nxtInt32, "TRUE"},
+      {"? NOT BETWEEN ? AND ?", {I(3), I(1), N}, nxtInt32, "NULL"},
+      {"? NOT BETWEEN ? AND ?", {N, I(1), I(5)}, nxtInt32, "NULL"},
+      {"NOT ? BETWEEN ? AND ?", {I(0), I(1), N}, nxtInt32, "TRUE"},
+      {"? IS NULL", {N}, nxtInt32, "TRUE"},
+      {"? IS NULL", {I(0)}, nxtInt32, "FALSE"},
+      {"? IS NOT NULL", {N}, nxtInt32, "FALSE"},
+      {"? IS TRUE", {N}, nxtBoolean, "FALSE"},
+      {"? IS TRUE", {B(true)}, nxtBoolean, "TRUE"},
+      {"? IS NOT TRUE", {N}, nxtBoolean, "TRUE"},
+      {"? IS NOT TRUE", {B(true)}, nxtBoolean, "FALSE"},
+      {"? IS FALSE", {N}, nxtBoolean, "FALSE"},
+      {"? IS FALSE", {B(false)}, nxtBoolean, "TRUE"},
+      {"? IS NOT FALSE", {N}, nxtBoolean, "TRUE"},
+      {"? IS NOT FALSE", {B(false)}, nxtBoolean, "FALSE"},
+      {"? IS UNKNOWN", {N}, nxtBoolean, "TRUE"},
+      {"? IS UNKNOWN", {B(false)}, nxtBoolean, "FALSE"},
+      {"? IS NOT UNKNOWN", {N}, nxtBoolean, "FALSE"},
+      {"NOT ? IS NULL", {N}, nxtInt32, "FALSE"},
+  };
+  for (const TCase& c : cases) {
+    std::string params;
+    for (const Variant& p : c.Params) params += " " + (p.IsNull() ? "NULL" : VarToStr(p));
+    SCOPED_TRACE(std::string(c.Text) + " with" + params);
+    EXPECT_EQ(Shown(ValueOf(c.Text, c.Params, c.Type, Context)), c.Expected);
+  }
+}
+
+TEST_F(nxsqlCP, ComparingWithTheNullLiteralAsksForNull) {
+  // Kept where a context admits the literal (the parser refuses the text).
+  Context.SetNullLiteralAllowed(true);
+  EXPECT_EQ(Shown(ValueOf("? = NULL", {N}, nxtInt32, Context)), "TRUE");
+  EXPECT_EQ(Shown(ValueOf("? <> NULL", {N}, nxtInt32, Context)), "TRUE");
+  EXPECT_EQ(Shown(ValueOf("? = NULL", {I(1)}, nxtInt32, Context)), "NULL");
+  Context.SetNullLiteralAllowed(false);
+  EXPECT_EQ(ErrorText([&] { ValueOf("? = NULL", {N}, nxtInt32, Context); }),
+            "Literal NULL cannot be used in this context");
+}
+
+TEST_F(nxsqlCP, IsUnknownNeedsABooleanAndNeverGivesAKeyForNotTrue) {
+  const TCondTree tree = BuildCondition("1 + ? IS UNKNOWN");
+  tree.Script->SetParam(0, I(1), 0, nullptr, nxtInt32);
+  EXPECT_EQ(ErrorText([&] { tree.Cond().EvaluateTruth(&Context); }),
+            "Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
+  EXPECT_FALSE(tree.Cond().GetTerm(0)->GetFactor(0)->Predicate->IsValidCheckCondition());
+  EXPECT_TRUE(BuildCondition("TRUE IS UNKNOWN").Cond().IsValidCheckCondition());
+}
+
+TEST_F(nxsqlCP, OperatorTables) {
+  const char* names[] = {"", "=", "<=", "<", ">", ">=", "<>", "%", "%%", "IN", "NOTIN"};
+  const int negated[] = {0, 6, 4, 5, 2, 3, 1, 8, 7, 10, 9};
+  const int converse[] = {0, 1, 5, 4, 3, 2, 6, 0, 0, 0, 0};
+  for (TnxSqlRelOp op = 0; op <= nxSqlRelLast; ++op) {
+    EXPECT_EQ(nxSqlRelOpName(op), names[op]);
+    EXPECT_EQ(nxSqlNegateRelOp(op), negated[op]);
+    EXPECT_EQ(nxSqlConverseRelOp(op), converse[op]);
+    EXPECT_EQ(nxSqlNegateRelOp(nxSqlNegateRelOp(op)), op);
+  }
+  EXPECT_EQ(nxSqlRelOpName(11), "");
+}
+
+// ---------------------------------------------------------- sub-queries
+
+std::unique_ptr<TnxSqlSimpleExpression> IntExpression(TnxSqlNode* parent, int64_t value) {
+  auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<TnxSqlTerm>(expression.get());
+  auto factor = std::make_unique<TnxSqlFacLit>(term.get());
+  auto literal = std::make_unique<TnxSqlIntegerLiteral>(factor.get());
+  literal->Value = value;
+  factor->SetLiteral(std::move(literal));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+std::unique_ptr<TnxSqlRootNode> TestSelect(TnxSqlNode* parent, int32_t tag) {
+  auto select = std::make_unique<TnxTestSelect>(parent);
+  select->Tag = tag;
+  return select;
+}
+
+TEST_F(nxsqlCP, SubqueryPredicatesAreNodes) {
+  auto exists = std::make_unique<TnxSqlCPExists>(nullptr);
+  exists->SetSubquery(TestSelect(exists.get(), 1));
+  auto unique = std::make_unique<TnxSqlCPUnique>(nullptr);
+  unique->SetSubquery(std::make_unique<TnxTestStatement>(unique.get()));
+  auto match = std::make_unique<TnxSqlCPMatch>(nullptr);
+  match->Kind = nxSqlMatchPartial;
+  match->Unique = true;
+  match->SetTested(IntExpression(match.get(), 3));
+  match->SetSubquery(TestSelect(match.get(), 3));
+  const TCondTree tree = BuildCondition("x > 1");
+  auto& simple = static_cast<TnxSqlCPSimple&>(*tree.Cond().GetTerm(0)->GetFactor(0)->Predicate);
+  simple.Right.reset();
+  auto clause = std::make_unique<TnxSqlAllOrAnyClause>(&simple);
+  clause->All = true;
+  clause->SetSubquery(TestSelect(clause.get(), 4));
+  simple.SetClause(std::move(clause));
+
+  EXPECT_EQ(WideToAnsi(exists->GetSqlText(), 0), " EXISTS (TEST)");
+  EXPECT_EQ(WideToAnsi(unique->GetSqlText(), 0), " UNIQUE (TEST)");
+  EXPECT_EQ(WideToAnsi(match->GetSqlText(), 0), " 3 MATCH UNIQUE PARTIAL(TEST)");
+  EXPECT_EQ(CondText(tree.Cond()), "x > ALL (TEST)");
+  EXPECT_EQ(exists->GetColumnName(false), "EXISTS");
+  EXPECT_EQ(match->GetColumnName(false), "MATCH");
+  EXPECT_TRUE(match->IsCostly());
+
+  const std::vector<const TnxSqlNode*> nodes = {exists.get(), unique.get(), match.get(),
+                                                &tree.Cond()};
+  for (const TnxSqlNode* node : nodes) {
+    const TBytes bytes = WriteTree(*node);
+    std::unique_ptr<TnxSqlNode> back = ReadTree(bytes);
+    EXPECT_TRUE(back->Equals(node)) << WideToAnsi(node->GetSqlText(), 0);
+    EXPECT_EQ(WriteTree(*back), bytes);
+    std::unique_ptr<TnxSqlNode> copy = node->Clone(nullptr);
+    EXPECT_TRUE(copy->Equals(node));
+  }
+  auto other = std::make_unique<TnxSqlCPExists>(nullptr);
+  other->SetSubquery(TestSelect(other.get(), 2));
+  EXPECT_FALSE(other->Equals(exists.get()));
+
+  // Evaluation waits for a SELECT that answers it.
+  Variant value;
+  EXPECT_EQ(ErrorText([&] { exists->Evaluate(&Context, value); }),
+            "Error in statement: Method not implemented:sub-query evaluation");
+
+  // EXISTS, MATCH and ALL/ANY take a SELECT; UNIQUE any table expression.
+  auto wrong = std::make_unique<TnxSqlCPUnique>(nullptr);
+  wrong->SetSubquery(std::make_unique<TnxTestStatement>(wrong.get()));
+  TBytes bytes = WriteTree(*wrong);
+  const std::string unique_name = "TnxSqlCPUnique", exists_name = "TnxSqlCPExists";
+  std::memcpy(bytes.data() + 6, exists_name.data(), exists_name.size());
+  const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
+  EXPECT_EQ(ErrorText([&] { ReadTree(bytes); }), incompatible);
+}
+
+TEST_F(nxsqlCP, StringsOfDifferentLocalesDoNotCompare) {
+  auto english = TnxLocaleDescriptor::Create();
+  english->SetLocale(1033);
+  auto german = TnxLocaleDescriptor::Create();
+  german->SetLocale(1031);
+  const auto compare = [&](const TnxLocaleDescriptor* a, const TnxLocaleDescriptor* b) {
+    const TCondTree tree = BuildCondition("? = ?");
+    tree.Script->SetParam(0, Variant("a"), 0, a, nxtNullString);
+    tree.Script->SetParam(1, Variant("a"), 0, b, nxtNullString);
+    return ErrorText([&] { EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), nxSqlTruthTrue); });
+  };
+  EXPECT_EQ(compare(english.get(), german.get()),
+            "Incompatible locale information in comparison");
+  EXPECT_EQ(compare(english.get(), english.get()), "");
+  EXPECT_EQ(compare(english.get(), nullptr), "");
+}
+
+TEST_F(nxsqlCP, NotStaysBeforeAnAllOrAnyComparison) {
+  for (bool all : {true, false}) {
+    const TCondTree tree = BuildCondition("NOT x = 1");
+    auto& simple = static_cast<TnxSqlCPSimple&>(*tree.Cond().GetTerm(0)->GetFactor(0)->Predicate);
+    simple.Right.reset();
+    auto clause = std::make_unique<TnxSqlAllOrAnyClause>(&simple);
+    clause->All = all;
+    clause->SetSubquery(TestSelect(clause.get(), 1));
+    simple.SetClause(std::move(clause));
+    SimplifyFully(tree.Cond());
+    EXPECT_EQ(CondText(tree.Cond()), all ? "NOT x = ALL (TEST)" : "NOT x = ANY (TEST)");
+    EXPECT_TRUE(simple.IsCostly());
+  }
+}
+
+TEST_F(nxsqlCP, BadEnumerationsDoNotReadBack) {
+  const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
+  const auto predicateOf = [](const TCondTree& tree) -> TnxSqlCP& {
+    return *tree.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+  };
+  // Comparison: operator after the left expression; right-present after it.
+  {
+    const TCondTree tree = BuildCondition("1 = 2");
+    const TBytes good = WriteTree(predicateOf(tree));
+    const TBytes left = WriteTree(*static_cast<TnxSqlCPSimple&>(predicateOf(tree)).Left);
+    const size_t opAt = 1 + 4 + 1 + std::string("TnxSqlCPSimple").size() + left.size();
+    for (int32_t bad : {11, -1}) {
+      TBytes bytes = good;
+      std::memcpy(bytes.data() + opAt, &bad, 4);
+      EXPECT_EQ(ErrorText([&] { ReadTree(bytes); }), incompatible) << bad;
+    }
+    TBytes bytes = good;
+    const int32_t two = 2;
+    std::memcpy(bytes.data() + opAt + 4, &two, 4);
+    EXPECT_EQ(ErrorText([&] { ReadTree(bytes); }), incompatible);
+    int32_t ten = 10;
+    bytes = good;
+    std::memcpy(bytes.data() + opAt, &ten, 4);
+    EXPECT_NO_THROW(ReadTree(bytes));
+  }
+  // IS: the kind first.
+  {
+    const TCondTree tree = BuildCondition("1 IS NULL");
+    const size_t kindAt = 1 + 4 + 1 + std::string("TnxSqlCPIs").size();
+    for (int32_t kind : {0, 1, 2, 3, 4, -1}) {
+      TBytes bytes = WriteTree(predicateOf(tree));
+      std::memcpy(bytes.data() + kindAt, &kind, 4);
+      if (kind <= 3 && kind >= 0) EXPECT_NO_THROW(ReadTree(bytes)) << kind;
+      else EXPECT_EQ(ErrorText([&] { ReadTree(bytes); }), incompatible) << kind;
+    }
+  }
+  // MATCH: the kind first.
+  {
+    TnxSqlCPMatch match(nullptr);
+    const size_t kindAt = 1 + 4 + 1 + std::string("TnxSqlCPMatch").size();
+    for (int32_t kind : {2, 3}) {
+      TBytes bytes = WriteTree(match);
+      std::memcpy(bytes.data() + kindAt, &kind, 4);
+      if (kind == 2) EXPECT_NO_THROW(ReadTree(bytes));
+      else EXPECT_EQ(ErrorText([&] { ReadTree(bytes); }), incompatible);
+    }
+  }
+}
+
+// ------------------------------------------------------- a real database
+
+// Kinds(I Int32, J Int32, D Date, T DateTime, F Boolean, S string 10,
+// W Int16).
+std::unique_ptr<TnxServerDataDict> KindsDictionary() {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("I", "", nxtInt32, 0, 0, false);
+  f.AddField("J", "", nxtInt32, 0, 0, false);
+  f.AddField("D", "", nxtDate, 0, 0, false);
+  f.AddField("T", "", nxtDateTime, 0, 0, false);
+  f.AddField("F", "", nxtBoolean, 0, 0, false);
+  f.AddField("S", "", nxtNullString, 10, 0, false);
+  f.AddField("W", "", nxtInt16, 0, 0, false);
+  d->CheckValid(true);
+  return d;
+}
+
+class nxsqlCPWorld : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(World.Db->TableCreate(false, "Kinds", "", *KindsDictionary(), 0, false), 0);
+    Table = World.Open("Kinds");
+    ASSERT_NE(Table, nullptr);
+    Table->InitRecordBuffer();
+  }
+
+  // A condition over Kinds (qualifier Kinds) on the real database.
+  TCondTree Build(const char* text) {
+    TCondTree tree = BuildCondition(text);
+    tree.Statement->Table = Table.get();
+    tree.Statement->TableName = "Kinds";
+    tree.Statement->SetDatabaseProxy(&World.Proxy());
+    return tree;
+  }
+  void Set(const char* column, const Variant& value) {
+    Table->FindField(column)->SetValue(value, 0, false);
+  }
+  TnxSqlCP& PredicateOf(const TCondTree& tree) {
+    return *tree.Cond().GetTerm(0)->GetFactor(0)->Predicate;
+  }
+
+  TProxyWorld World;
+  std::unique_ptr<TnxSqlTableProxy> Table;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPWorld, TypeMismatchMessagesAndTheSessionOptions) {
+  TnxServerSession& session = World.Db->ServerSession();
+  Set("D", Variant(TDateTime(45000.0)));
+  Set("T", Variant(TDateTime(45000.0)));
+  Set("F", Variant(true));
+  Set("I", Variant(int32_t(1)));
+  const auto bindError = [&](const char* text) {
+    const TCondTree tree = Build(text);
+    return ErrorText([&] { PredicateOf(tree).Bind(&Context); });
+  };
+  ASSERT_EQ(session.DoSetOption("EXTENDED_DATETIME_COMPATIBLE", "0"), 0);
+  EXPECT_EQ(bindError("D = T"),
+            "Type mismatch (nxtDate <> nxtDateTime) when comparing =( D,  T) ");
+  EXPECT_EQ(bindError("Kinds.T > D"),
+            "Type mismatch (nxtDateTime <> nxtDate) when comparing >( Kinds.T,  D) ");
+  ASSERT_EQ(session.DoSetOption("EXTENDED_DATETIME_COMPATIBLE", "1"), 0);
+  EXPECT_EQ(bindError("D = T"), "");
+
+  ASSERT_EQ(session.DoSetOption("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_EQ(bindError("S = I"),
+            "Type mismatch (nxtNullString <> nxtInt32) when comparing =( S,  I) ");
+  EXPECT_EQ(bindError("W = F"), "");  // a Boolean on the right meets any integer
+  EXPECT_NE(bindError("F = W"), "");
+  ASSERT_EQ(session.DoSetOption("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_EQ(bindError("F = W"), "");
+  Set("F", Variant(false));
+  Set("I", Variant(int32_t(0)));
+  const TCondTree tree = Build("F = I");
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), nxSqlTruthTrue);
+}
+
+TEST_F(nxsqlCPWorld, ColumnEqualsColumnWithAndWithoutTheNativeComparer) {
+  const TCondTree native = Build("I = J");
+  const TCondTree nativeNot = Build("I <> Kinds.J");
+  const TCondTree viaValues = Build("I + 0 = J");
+  const TCondTree viaValuesNot = Build("I + 0 <> J");
+  PredicateOf(native).Bind(&Context);
+  PredicateOf(nativeNot).Bind(&Context);
+  PredicateOf(viaValues).Bind(&Context);
+  EXPECT_TRUE(static_cast<TnxSqlCPSimple&>(PredicateOf(native)).UsesNativeComparer());
+  EXPECT_TRUE(static_cast<TnxSqlCPSimple&>(PredicateOf(nativeNot)).UsesNativeComparer());
+  EXPECT_FALSE(static_cast<TnxSqlCPSimple&>(PredicateOf(viaValues)).UsesNativeComparer());
+  const Variant values[] = {Variant::Null(), Variant(int32_t(0)), Variant(int32_t(7)),
+                            Variant(int32_t(-7))};
+  for (const Variant& i : values) {
+    for (const Variant& j : values) {
+      SCOPED_TRACE(VarToStr(i) + " and " + VarToStr(j));
+      Set("I", i);
+      Set("J", j);
+      EXPECT_EQ(native.Cond().EvaluateTruth(&Context), viaValues.Cond().EvaluateTruth(&Context));
+      EXPECT_EQ(nativeNot.Cond().EvaluateTruth(&Context),
+                viaValuesNot.Cond().EvaluateTruth(&Context));
+    }
+  }
+}
+
+TEST_F(nxsqlCPWorld, KeyRelationsOfferedForTheTable) {
+  struct TCase {
+    const char* Text;
+    bool Offered;
+    TnxSqlRelOp Op;
+    const char* Column;
+    const char* Value;
+    bool NullRelation;
+  };
+  const std::vector<TCase> cases = {
+      {"I = 5", true, nxSqlRelEqual, "I", " 5", false},
+      {"5 < Kinds.I", true, nxSqlRelGreater, "I", " 5", false},
+      {"NOT I <= ? + 1", true, nxSqlRelGreater, "I", " ? /* 0 */ +  1", false},
+      {"I <> 5", true, nxSqlRelNotEqual, "I", " 5", false},
+      {"I = J", false, 0, "", "", false},  // the value reads the table itself
+      {"I + 1 = 5", false, 0, "", "", false},
+      {"I IS NULL", true, nxSqlRelEqual, "I", "NULL", true},
+      {"I IS NOT NULL", true, nxSqlRelNotEqual, "I", "NULL", true},
+      {"NOT I IS NULL", true, nxSqlRelNotEqual, "I", "NULL", true},
+      {"F IS TRUE", true, nxSqlRelEqual, "F", " TRUE", false},
+      {"F IS FALSE", true, nxSqlRelEqual, "F", " FALSE", false},
+      {"F IS NOT TRUE", false, 0, "", "", false},
+      {"F IS NOT FALSE", false, 0, "", "", false},
+      {"F IS UNKNOWN", false, 0, "", "", false},
+      {"I BETWEEN 1 AND 2", false, 0, "", "", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const TCondTree tree = Build(c.Text);
+    TnxSqlCondFactor& factor = *tree.Cond().GetTerm(0)->GetFactor(0);
+    bool nullRelation = false, exact = true;
+    TnxSqlNode* value = nullptr;
+    TnxSqlRelOp op = 0;
+    TnxSqlFieldProxy* field = nullptr;
+    const bool offered =
+        factor.GetKeyRelation(&Context, Table.get(), true, nullRelation, exact, value, op, field);
+    ASSERT_EQ(offered, c.Offered);
+    if (!offered) continue;
+    EXPECT_EQ(op, c.Op);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->GetName(), c.Column);
+    EXPECT_EQ(WideToAnsi(value->GetSqlText(), 0), c.Value);
+    EXPECT_EQ(nullRelation, c.NullRelation);
+  }
+}
+
+TEST_F(nxsqlCPWorld, FilterQuestionsAndLevels) {
+  const TCondTree tree = Build("I = 5 AND J < I AND Kinds.S = 'x' AND 1 = 1");
+  TnxSqlCondTerm& term = *tree.Cond().GetTerm(0);
+  std::string name;
+  EXPECT_TRUE(term.GetFactor(0)->IsColumnFilter(&Context, Table.get()));
+  EXPECT_TRUE(term.GetFactor(0)->GetFilterField(&Context, Table.get(), name));
+  EXPECT_EQ(name, "I");
+  EXPECT_FALSE(term.GetFactor(1)->IsColumnFilter(&Context, Table.get()));
+  EXPECT_FALSE(term.GetFactor(1)->GetFilterField(&Context, Table.get(), name));
+  EXPECT_TRUE(term.GetFactor(2)->GetFilterField(&Context, Table.get(), name));
+  EXPECT_EQ(name, "S");
+  EXPECT_TRUE(term.GetFactor(2)->Predicate->ComparesColumnWithConstant("Kinds"));
+  EXPECT_TRUE(term.GetFactor(2)->Predicate->RestrictsColumnOfTable("kinds"));
+  EXPECT_FALSE(term.GetFactor(1)->Predicate->RestrictsColumnOfTable("Kinds"));
+  tree.Cond().AssignLevels(&Context, {nullptr, Table.get()});
+  EXPECT_EQ(term.GetFactor(0)->Level, 1);
+  EXPECT_EQ(term.GetFactor(3)->Level, 2);
+  TStringList names;
+  EXPECT_FALSE(tree.Cond().CollectColumnsOfTable("Kinds", names));  // unqualified columns
+  EXPECT_EQ(names.Count(), 1);
+}
+
+TEST_F(nxsqlCPWorld, IsNullOfAColumnReadsTheNullFlag) {
+  const TCondTree tree = Build("I IS NOT NULL");
+  const TBytes plain = WriteTree(tree.Cond());
+  auto& is = static_cast<TnxSqlCPIs&>(PredicateOf(tree));
+  EXPECT_FALSE(is.InFieldNullMode());
+  Set("I", Variant::Null());
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), nxSqlTruthFalse);
+  EXPECT_TRUE(is.InFieldNullMode());
+  Set("I", Variant(int32_t(3)));
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), nxSqlTruthTrue);
+  // The mode is no class of its own in the stream.
+  EXPECT_EQ(WriteTree(tree.Cond()), plain);
+  tree.Cond().ResetBinding();
+  Set("I", Variant::Null());
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), nxSqlTruthFalse);
+}
+
+// -------------------------------------------------- differential (SQLite)
+
+TEST_F(nxsqlCP, BoundValuesAgreeWithSqlite) {
+  // Each form in SQLite's text (?N numbered) and ours (? in order of the
+  // SQLite slots listed).
+  struct TForm {
+    const char* Sqlite;
+    const char* Ours;
+    std::vector<int> Slots;
+  };
+  const std::vector<TForm> forms = {
+      {"?1 = ?2", "? = ?", {1, 2}},
+      {"?1 <> ?2", "? <> ?", {1, 2}},
+      {"?1 < ?2", "? < ?", {1, 2}},
+      {"?1 <= ?2", "? <= ?", {1, 2}},
+      {"?1 > ?2", "? > ?", {1, 2}},
+      {"?1 >= ?2", "? >= ?", {1, 2}},
+      {"NOT ?1 = ?2", "NOT ? = ?", {1, 2}},
+      {"?1 BETWEEN ?2 AND ?3", "? BETWEEN ? AND ?", {1, 2, 3}},
+      {"?1 NOT BETWEEN ?2 AND ?3", "? NOT BETWEEN ? AND ?", {1, 2, 3}},
+      {"NOT (?1 BETWEEN ?2 AND ?3)", "NOT ? BETWEEN ? AND ?", {1, 2, 3}},
+      {"?1 IS NULL", "? IS NULL", {1}},
+      {"?1 IS NOT NULL", "? IS NOT NULL", {1}},
+      {"NOT (?1 = ?2 OR ?3 = ?4)", "NOT (? = ? OR ? = ?)", {1, 2, 3, 4}},
+      {"?1 = ?2 AND ?3 = ?4", "? = ? AND ? = ?", {1, 2, 3, 4}},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const std::vector<std::vector<Variant>> families = {
+      {Variant::Null(), Variant(int64_t(0)), Variant(int64_t(2)), Variant(int64_t(-5))},
+      {Variant::Null(), Variant(0.5), Variant(2.0), Variant(-1e10)},
+      {Variant::Null(), Variant("a"), Variant("b"), Variant(""), Variant("ab")},
+  };
+  int compared = 0;
+  for (const TForm& form : forms) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT " + std::string(form.Sqlite)).c_str(), -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    const int count = sqlite3_bind_parameter_count(statement);
+    for (const std::vector<Variant>& values : families) {
+      std::vector<size_t> at(size_t(count), 0);
+      for (;;) {
+        std::vector<Variant> bound;
+        for (int k = 0; k < count; ++k) bound.push_back(values[at[size_t(k)]]);
+        sqlite3_reset(statement);
+        for (int k = 0; k < count; ++k) {
+          const Variant& v = bound[size_t(k)];
+          if (v.IsNull()) sqlite3_bind_null(statement, k + 1);
+          else if (v.VarType() == varInt64) sqlite3_bind_int64(statement, k + 1, v.AsInt64());
+          else if (v.IsFloat()) sqlite3_bind_double(statement, k + 1, v.AsDouble());
+          else sqlite3_bind_text(statement, k + 1, v.AsString().c_str(), -1, SQLITE_TRANSIENT);
+        }
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        const std::string expected =
+            sqlite3_column_type(statement, 0) == SQLITE_NULL ? "NULL"
+            : sqlite3_column_int(statement, 0) ? "TRUE" : "FALSE";
+        const TCondTree tree = BuildCondition(form.Ours);
+        for (size_t k = 0; k < form.Slots.size(); ++k) {
+          const Variant& v = bound[size_t(form.Slots[k] - 1)];
+          const TnxFieldType type = values[1].VarType() == varInt64 ? nxtInt64
+                                    : values[1].IsFloat()            ? nxtDouble
+                                                                     : nxtNullString;
+          tree.Script->SetParam(int32_t(k), v, 0, nullptr, type);
+        }
+        std::string shown;
+        for (const Variant& v : bound) shown += " " + (v.IsNull() ? "NULL" : VarToStr(v));
+        Variant value;
+        tree.Cond().GetValue(&Context, value);
+        EXPECT_EQ(Shown(value), expected) << form.Ours << " with" << shown;
+        ++compared;
+        size_t k = 0;
+        while (k < at.size() && ++at[k] == values.size()) at[k++] = 0;
+        if (k == at.size()) break;
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  EXPECT_GT(compared, 3000);
+}
+
+}  // namespace
+}  // namespace nx::test
