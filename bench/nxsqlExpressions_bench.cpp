@@ -10,6 +10,7 @@
 //
 // Workloads (pairs BM_<Workload>_nx / BM_<Workload>_sqlite):
 // - ScanExpr: i * 2 + r > 1000;
+// - ScanCase: CASE WHEN i > 500000 THEN r ELSE -r END > 0;
 // - ScanCast: CAST(r AS INTEGER) = i;
 // - ScanWhere: i BETWEEN 1000 AND 900000 AND (r > 0.5 OR s LIKE 'ab%');
 // - ScanLike: s LIKE '%abc%';
@@ -143,6 +144,15 @@ TFacMaker CastToInteger(TExprMaker argument) {
   };
 }
 
+// -Factor.
+TFacMaker Neg(TFacMaker factor) {
+  return [factor](TnxSqlNode* parent) {
+    std::unique_ptr<TnxSqlFac> made = factor(parent);
+    made->Signed = true;
+    return made;
+  };
+}
+
 TPredMaker Compare(TExprMaker left, TnxSqlRelOp op, TExprMaker right) {
   return [=](TnxSqlNode* parent) -> std::unique_ptr<TnxSqlCP> {
     auto compare = std::make_unique<TnxSqlCPSimple>(parent);
@@ -180,6 +190,21 @@ TPredMaker In(TExprMaker tested, std::vector<int64_t> values) {
     for (const int64_t value : values) list->AddValue(Expr(Int(value))(list->List.get()));
     in->SetOperand(std::move(list));
     return in;
+  };
+}
+
+// CASE WHEN condition THEN result ELSE otherwise END.
+TFacMaker CaseWhen(TCondMaker when, TExprMaker then, TExprMaker otherwise) {
+  return [=](TnxSqlNode* parent) -> std::unique_ptr<TnxSqlFac> {
+    auto factor = std::make_unique<TnxSqlFacFunc>(parent);
+    auto kase = std::make_unique<TnxSqlsfCase>(factor.get());
+    auto clause = std::make_unique<TnxSqlWhenClause>(&kase->EnsureSearchedList());
+    clause->SetCond(when(clause.get()));
+    clause->SetResult(then(clause.get()));
+    kase->EnsureSearchedList().Add(std::move(clause));
+    kase->SetArg(1, otherwise(kase.get()));
+    factor->SetFunc(std::move(kase));
+    return factor;
   };
 }
 
@@ -318,6 +343,16 @@ const TWorkload& ScanExpr() {
   return w;
 }
 
+const TWorkload& ScanCase() {
+  static const TWorkload w{
+      "CASE WHEN i > 500000 THEN r ELSE -r END > 0",
+      Cond({{Compare(Expr(CaseWhen(Cond({{Compare(Expr(Col("i")), nxSqlRelGreater,
+                                                   Expr(Int(500000)))}}),
+                                   Expr(Col("r")), Expr(Neg(Col("r"))))),
+                     nxSqlRelGreater, Expr(Int(0)))}})};
+  return w;
+}
+
 const TWorkload& ScanCast() {
   static const TWorkload w{
       "CAST(r AS INTEGER) = i",
@@ -351,6 +386,8 @@ void RunNx(benchmark::State& state, const TWorkload& w) {
 
 void BM_ScanExpr_nx(benchmark::State& state) { RunNx(state, ScanExpr()); }
 void BM_ScanExpr_sqlite(benchmark::State& state) { ScanSqlite(state, ScanExpr().Where); }
+void BM_ScanCase_nx(benchmark::State& state) { RunNx(state, ScanCase()); }
+void BM_ScanCase_sqlite(benchmark::State& state) { ScanSqlite(state, ScanCase().Where); }
 void BM_ScanCast_nx(benchmark::State& state) { RunNx(state, ScanCast()); }
 void BM_ScanCast_sqlite(benchmark::State& state) { ScanSqlite(state, ScanCast().Where); }
 void BM_ScanWhere_nx(benchmark::State& state) { RunNx(state, ScanWhere()); }
@@ -364,6 +401,8 @@ void BM_ScanIn_sqlite(benchmark::State& state) { ScanSqlite(state, ScanIn().Wher
 
 BENCHMARK(BM_ScanExpr_nx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanExpr_sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCase_nx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCase_sqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanCast_nx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanCast_sqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanWhere_nx)->Unit(benchmark::kMillisecond);
