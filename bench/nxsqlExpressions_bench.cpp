@@ -23,7 +23,7 @@
 
 #include "RecordBenchSupport.h"
 #include "ServerBenchSupport.h"
-#include "SqlProxyBenchSupport.h"
+#include "SqlBenchSupport.h"
 #include "nxsqlCP.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
@@ -32,6 +32,7 @@
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
+#include "nxsqlRegistration.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"

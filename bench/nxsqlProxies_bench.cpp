@@ -20,7 +20,7 @@
 
 #include "RecordBenchSupport.h"
 #include "ServerBenchSupport.h"
-#include "SqlProxyBenchSupport.h"
+#include "SqlBenchSupport.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"

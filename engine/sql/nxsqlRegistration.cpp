@@ -2,6 +2,7 @@
 
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
@@ -68,6 +69,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfCast>(),
       &nxClassOf<TnxSqlsfCharLen>(),
       &nxClassOf<TnxSqlsfOctetLen>(),
+      &nxClassOf<TnxSqlAggregate>(),
+      &nxClassOf<TnxSqlFacAgg>(),
       &nxClassOf<TnxSqlCondExp>(),
       &nxClassOf<TnxSqlCondTerm>(),
       &nxClassOf<TnxSqlCondFactor>(),

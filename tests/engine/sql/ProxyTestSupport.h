@@ -94,6 +94,60 @@ inline TTsvTable ReadTsvFixture(const std::string& name) {
   return table;
 }
 
+// A differential script of tests/fixtures/sql: tables, each a line
+// "--! table NAME", a typed header (name:type, tab separated), rows (tab
+// separated, \N for NULL) and an empty line; then queries, one per line
+// ended by ";", each optionally followed by a line "--> " and the answer
+// this engine gives where the dialects differ. Lines starting "--" are
+// comments.
+struct TSqlFixtureScript {
+  struct TTable {
+    std::string Name;
+    std::vector<std::string> Names, Types;
+    std::vector<TRow> Rows;
+  };
+  struct TQuery {
+    std::string Text;  // without the ";"
+    std::string Answer;  // after "--> ", empty without one
+  };
+  std::vector<TTable> Tables;
+  std::vector<TQuery> Queries;
+};
+
+inline TSqlFixtureScript ReadSqlFixtureScript(const std::string& name) {
+  TSqlFixtureScript script;
+  std::ifstream in(nxtest::FixturePath("sql", name));
+  EXPECT_TRUE(in) << name;
+  std::string line;
+  TSqlFixtureScript::TTable* table = nullptr;
+  while (std::getline(in, line)) {
+    if (line.starts_with("--! table ")) {
+      table = &script.Tables.emplace_back();
+      table->Name = line.substr(10);
+      std::getline(in, line);
+      for (const std::string& column : SplitTabs(line)) {
+        const size_t colon = column.find(':');
+        table->Names.push_back(column.substr(0, colon));
+        table->Types.push_back(column.substr(colon + 1));
+      }
+    } else if (table && !line.empty()) {
+      auto& row = table->Rows.emplace_back();
+      for (const std::string& cell : SplitTabs(line))
+        row.push_back(cell == "\\N" ? std::nullopt : TCell(cell));
+      EXPECT_EQ(row.size(), table->Names.size()) << line;
+    } else if (line.empty()) {
+      table = nullptr;
+    } else if (line.starts_with("--> ")) {
+      EXPECT_FALSE(script.Queries.empty()) << line;
+      if (!script.Queries.empty()) script.Queries.back().Answer = line.substr(4);
+    } else if (!line.starts_with("--")) {
+      EXPECT_TRUE(line.ends_with(";")) << line;
+      script.Queries.push_back({line.substr(0, line.size() - 1), ""});
+    }
+  }
+  return script;
+}
+
 // Id (auto-increment), A, B, Name (20), Note (memo) and, with Blobs, Data
 // (BLOB). "ByAB" is unique on (A, B); "ByName" allows duplicates and
 // ignores case.

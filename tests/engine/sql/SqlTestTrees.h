@@ -23,6 +23,7 @@
 #include "nxsqlBlock.h"
 #include "nxsqlContext.h"
 #include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTokenizer.h"
@@ -33,6 +34,19 @@ namespace nx::test {
 inline int& CountedEvaluations() {
   static int count = 0;
   return count;
+}
+
+// The expression of a lone column reference under Parent.
+inline std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
+                                                                const std::string& name) {
+  auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
+  auto* term = expression->AddTerm(std::make_unique<TnxSqlTerm>(expression.get()));
+  auto* factor = static_cast<TnxSqlFacColumn*>(
+      term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
+  auto ref = std::make_unique<TnxSqlFieldRef>(factor);
+  ref->SetFieldName(name);
+  factor->SetFieldRef(std::move(ref));
+  return expression;
 }
 
 // A parenthesised expression as a factor: constant when the expression is.

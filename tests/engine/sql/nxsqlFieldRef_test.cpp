@@ -235,18 +235,6 @@ protected:
     return result;
   }
 
-  // A lone column factor.
-  static std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
-                                                                  const std::string& name) {
-    auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
-    auto* term = expression->AddTerm(std::make_unique<TnxSqlTerm>(expression.get()));
-    auto* factor = static_cast<TnxSqlFacColumn*>(
-        term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
-    auto ref = std::make_unique<TnxSqlFieldRef>(factor);
-    ref->SetFieldName(name);
-    factor->SetFieldRef(std::move(ref));
-    return expression;
-  }
 
   // "column", "variable", "host", "function" or the message raised.
   std::string Kind(TnxSqlFieldRef& ref) {

@@ -1,5 +1,5 @@
 // What the SQL layer's benchmarks share: the server benchmarks' rows in a
-// table reached through the SQL proxies.
+// table reached through its SQL proxy.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "RecordBenchSupport.h"
 #include "ServerBenchSupport.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
-#include "nxsqlRegistration.h"
 #include "nxsqlTableProxy.h"
 #include "nxsrServerEngine.h"
+#include "nxsrServerEngineBaseCursor.h"
 
 namespace nxbench {
 
