@@ -179,9 +179,8 @@ TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& va
                                  false));
 }
 
-bool TnxSqlInSub::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy*) {
-  return UsesOuterReference(context);
-}
+// Which tables a sub-query reads from outside is the SELECT's to answer.
+bool TnxSqlInSub::DependsOnTable(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
 
 bool TnxSqlInSub::UsesOuterReference(TnxSqlContext* context) {
   return SubqueryOf(Subquery.get()).IsCorrelated(context);

@@ -1,5 +1,7 @@
 #include "nxsqlCPLike.h"
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "IcuCodePages.h"
@@ -59,8 +61,13 @@ TnxSqlLikePattern::TnxSqlLikePattern(std::u16string_view pattern,
     }
   }
   flush();
-  for (TPiece& piece : pieces)
+  FAscii = true;
+  for (TPiece& piece : pieces) {
     if (piece.Mask.find(kAnyMark) == std::u16string::npos) piece.Mask.clear();
+    for (const char16_t c : piece.Text) FAscii = FAscii && c < 0x80;
+  }
+  if (FAscii)
+    for (TPiece& piece : pieces) piece.Narrow.assign(piece.Text.begin(), piece.Text.end());
 
   if (pieces.size() == 1) {
     FPrefix = std::move(pieces.front());
@@ -76,44 +83,96 @@ TnxSqlLikePattern::TnxSqlLikePattern(std::u16string_view pattern,
     if (!pieces[i].Text.empty()) FSegments.push_back(std::move(pieces[i]));
 }
 
-bool TnxSqlLikePattern::TPiece::MatchAt(const char16_t* text, int32_t length,
-                                        int32_t index) const noexcept {
-  return Mask.empty()
-             ? nxSqlMatchAt(Text.data(), Length(), text, length, index)
-             : nxSqlMatchUnderscoreAt(Text.data(), Mask.data(), Length(), text, length, index);
+template <>
+std::u16string_view TnxSqlLikePattern::TPiece::View<std::u16string_view>() const noexcept {
+  return Text;
 }
 
-int32_t TnxSqlLikePattern::TPiece::FindIn(const char16_t* text, int32_t limit,
-                                          int32_t start) const noexcept {
-  if (!Mask.empty())
-    return nxSqlFindUnderscorePattern(Text.data(), Mask.data(), Length(), text, limit, start);
-  const size_t at = std::u16string_view(text, size_t(limit)).find(Text, size_t(start));
-  return at == std::u16string_view::npos ? -1 : int32_t(at) + Length();
+template <>
+std::string_view TnxSqlLikePattern::TPiece::View<std::string_view>() const noexcept {
+  return Narrow;
 }
 
-bool TnxSqlLikePattern::Match(const char16_t* text, int32_t length) const {
+template <class TView>
+bool TnxSqlLikePattern::TPiece::MatchAt(TView text, size_t index) const noexcept {
+  const TView piece = View<TView>();
+  if (Mask.empty()) return text.substr(index, piece.size()) == piece;
+  for (size_t k = 0; k < piece.size(); ++k)
+    if (Mask[k] != kAnyMark && text[index + k] != piece[k]) return false;
+  return true;
+}
+
+template <class TView>
+int32_t TnxSqlLikePattern::TPiece::FindIn(TView text, size_t limit, size_t start) const noexcept {
+  const TView piece = View<TView>();
+  if (Mask.empty()) {
+    const size_t at = text.substr(0, limit).find(piece, start);
+    return at == TView::npos ? -1 : int32_t(at + piece.size());
+  }
+  for (size_t at = start; at + piece.size() <= limit; ++at)
+    if (MatchAt(text, at)) return int32_t(at + piece.size());
+  return -1;
+}
+
+template <class TView>
+bool TnxSqlLikePattern::MatchText(TView text) const noexcept {
   if (FMatchAll) return true;
-  const int32_t prefix = FPrefix.Length(), suffix = FSuffix.Length();
+  const size_t length = text.size();
+  const size_t prefix = size_t(FPrefix.Length()), suffix = size_t(FSuffix.Length());
   if (length < prefix + suffix) return false;
   if (FExactLength && length != prefix) return false;
-  if (prefix > 0 && !FPrefix.MatchAt(text, length, 0)) return false;
-  if (suffix > 0 && !FSuffix.MatchAt(text, length, length - suffix)) return false;
+  if (prefix > 0 && !FPrefix.MatchAt(text, 0)) return false;
+  if (suffix > 0 && !FSuffix.MatchAt(text, length - suffix)) return false;
   // The segments lie between the prefix and the suffix, never over either.
-  const int32_t limit = length - suffix;
-  int32_t position = prefix;
+  const size_t limit = length - suffix;
+  size_t position = prefix;
   for (const TPiece& segment : FSegments) {
-    if (limit - position < segment.Length()) return false;
-    position = segment.FindIn(text, limit, position);
-    if (position < 0) return false;
+    if (limit - position < size_t(segment.Length())) return false;
+    const int32_t end = segment.FindIn(text, limit, position);
+    if (end < 0) return false;
+    position = size_t(end);
   }
   return true;
 }
+
+bool TnxSqlLikePattern::Match(const char16_t* text, int32_t length) const {
+  return MatchText(std::u16string_view(text, size_t(std::max(length, 0))));
+}
+
+namespace {
+
+// The process default code page takes one byte per character.
+bool SingleByteDefaultCodePage() {
+  thread_local uint32_t known = UINT32_MAX;
+  thread_local bool singleByte = false;
+  const uint32_t codePage = GetDefaultCodePage();
+  if (codePage != known) {
+    TCodePageInfo info;
+    singleByte = GetCodePageInfo(codePage, info) && info.MaxCharSize == 1;
+    known = codePage;
+  }
+  return singleByte;
+}
+
+template <class TView>
+TView WithoutTrailingBlanks(TView text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
 
 bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescriptor* locale,
                                    bool trimTrailingBlanks) const {
   if (FMatchAll) return true;
   const TVarType type = value.VarType();
   if (type == varByte || type == varByteArray) TnxSqlNode::RaiseTypeMismatch("");
+  // Bytes below 0x80 are ASCII in every single-byte code page, and no other
+  // byte can equal an ASCII character of the pattern.
+  if (type == varString && FAscii && !FIgnoreCase && SingleByteDefaultCodePage()) {
+    const std::string_view bytes = value.StrRef();
+    return MatchText(trimTrailingBlanks ? WithoutTrailingBlanks(bytes) : bytes);
+  }
   // The text without a copy where it can be: a wide value as it is, an
   // 8-bit one converted into a buffer of the thread's.
   thread_local std::u16string scratch;
@@ -134,12 +193,10 @@ bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescript
     scratch = value.AsWideString();
     text = scratch;
   }
-  if (trimTrailingBlanks) {
-    while (!text.empty() && text.back() == u' ') text.remove_suffix(1);
-  }
-  if (!FIgnoreCase) return Match(text.data(), int32_t(text.size()));
+  if (trimTrailingBlanks) text = WithoutTrailingBlanks(text);
+  if (!FIgnoreCase) return MatchText(text);
   const std::u16string folded = nxSqlUpperWide(text, locale);
-  return Match(folded.data(), int32_t(folded.size()));
+  return MatchText(std::u16string_view(folded));
 }
 
 // -------------------------------------------------------------- predicate

@@ -49,15 +49,24 @@ public:
 
 private:
   // A fixed run of the pattern; Mask is empty when the run holds no '_',
-  // else it has a '_' wherever any character matches.
+  // else it has a '_' wherever any character matches. Narrow is the text
+  // as bytes when the whole pattern is ASCII.
   struct TPiece {
     std::u16string Text;
     std::u16string Mask;
+    std::string Narrow;
     int32_t Length() const noexcept { return int32_t(Text.size()); }
-    bool MatchAt(const char16_t* text, int32_t length, int32_t index) const noexcept;
+    template <class TView>
+    TView View() const noexcept;
+    template <class TView>
+    bool MatchAt(TView text, size_t index) const noexcept;
     // The position after the first occurrence in Text[Start .. Limit), else -1.
-    int32_t FindIn(const char16_t* text, int32_t limit, int32_t start) const noexcept;
+    template <class TView>
+    int32_t FindIn(TView text, size_t limit, size_t start) const noexcept;
   };
+
+  template <class TView>
+  bool MatchText(TView text) const noexcept;
 
   TPiece FPrefix;
   TPiece FSuffix;
@@ -65,6 +74,9 @@ private:
   bool FExactLength = false;  // no '%' at all
   bool FMatchAll = false;     // only '%' signs
   bool FIgnoreCase = false;
+  // Every literal character is ASCII: an 8-bit text of a single-byte code
+  // page matches as its bytes, unconverted.
+  bool FAscii = false;
 };
 
 // tested [NOT] LIKE pattern [ESCAPE escape] [IGNORE CASE]. A NULL tested

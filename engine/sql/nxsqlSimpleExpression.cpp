@@ -765,23 +765,64 @@ void TnxSqlSimpleExpressionList::CheckResultType(TnxSqlContext* context, TnxFiel
   for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->CheckResultType(context, expected);
 }
 
+namespace {
+
+bool IsIntegerValue(const Variant& value) noexcept {
+  switch (value.VarType()) {
+    case varShortInt: case varByte: case varSmallint: case varWord:
+    case varInteger: case varLongWord: case varInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TnxSqlSimpleExpressionList::PrepareContains(TnxSqlContext* context) {
+  FItemRules.clear();
+  FConstantValues.clear();
+  FIntegerValues.clear();
+  FIntegerLookup = false;
+  FHasNullValue = false;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TnxSqlSimpleExpression& item = *GetExpression(i);
+    FItemRules.push_back({item.GetLocale(context), item.GetDecimals(context) != 0,
+                          item.IsLiteral()});
+  }
+  if (!IsConstant(context)) return;
+  FIntegerLookup = true;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    Variant& value = FConstantValues.emplace_back();
+    GetExpression(i)->GetValue(context, value);
+    if (value.IsNullOrEmpty())
+      FHasNullValue = true;
+    else if (IsIntegerValue(value))
+      FIntegerValues.push_back(value.AsInt64());
+    else
+      FIntegerLookup = false;
+  }
+  std::sort(FIntegerValues.begin(), FIntegerValues.end());
+}
+
 TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
                                                       const Variant& value,
                                                       const TnxLocaleDescriptor* locale, bool trim,
                                                       bool valueIsLiteral) {
-  if (FItemRules.size() != size_t(GetCount())) {
-    FItemRules.clear();
-    for (int32_t i = 0; i < GetCount(); ++i) {
-      TnxSqlSimpleExpression& item = *GetExpression(i);
-      FItemRules.push_back({item.GetLocale(context), item.GetDecimals(context) != 0,
-                            item.IsLiteral()});
-    }
+  if (FItemRules.size() != size_t(GetCount())) PrepareContains(context);
+  // An integer among integers: equal only to the same integer.
+  if (FIntegerLookup && IsIntegerValue(value)) {
+    if (std::binary_search(FIntegerValues.begin(), FIntegerValues.end(), value.AsInt64()))
+      return nxSqlTruthTrue;
+    return FHasNullValue ? nxSqlTruthUnknown : nxSqlTruthFalse;
   }
+  const bool constant = !FConstantValues.empty();
   TnxSqlTruth result = nxSqlTruthFalse;
-  Variant item;
+  Variant computed;
   for (int32_t i = 0; i < GetCount(); ++i) {
     const TItemRule& rule = FItemRules[size_t(i)];
-    GetExpression(i)->GetValue(context, item);
+    if (!constant) GetExpression(i)->GetValue(context, computed);
+    const Variant& item = constant ? FConstantValues[size_t(i)] : computed;
     if (item.IsNullOrEmpty()) {
       result = nxSqlTruthUnknown;
       continue;
@@ -800,6 +841,8 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
 
 void TnxSqlSimpleExpressionList::ResetBinding() {
   FItemRules.clear();
+  FConstantValues.clear();
+  FIntegerLookup = false;
   for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->ResetBinding();
 }
 

@@ -236,9 +236,18 @@ private:
     bool Literal;
   };
 
+  // Reads the items' rules, and the values of a constant list.
+  void PrepareContains(TnxSqlContext* context);
+
   bool FIsConstant = false;
   bool FConstancyKnown = false;
   std::vector<TItemRule> FItemRules;
+  // A constant list: its values; when all are integers (or NULL), the
+  // integers sorted, which an integer is looked up in.
+  std::vector<Variant> FConstantValues;
+  std::vector<int64_t> FIntegerValues;
+  bool FIntegerLookup = false;
+  bool FHasNullValue = false;
 };
 
 }  // namespace nx

@@ -1,8 +1,8 @@
 // The differential fixtures of queries over columns (tests/fixtures/sql/
 // *.sql, read by ReadSqlFixtureScript): the same tables in SQLite, and a
 // run that asks both engines each select-list item of each query row by
-// row. Queries here are "SELECT item, item FROM table;" (no ", " inside an
-// item); types int, bigint, double, text.
+// row. Queries here are "SELECT item, item FROM table;" (commas inside an
+// item only within parentheses or quotes); types int, bigint, double, text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,6 +67,27 @@ inline TnxFieldType FixtureType(const std::string& type) {
        : type == "double" ? nxtDouble : nxtNullString;
 }
 
+// A select list's items: split at the commas outside parentheses and
+// quotes.
+inline std::vector<std::string> SelectItems(const std::string& list) {
+  std::vector<std::string> items(1);
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+    if (quoted || depth > 0 || c != ',') {
+      items.back() += c;
+      continue;
+    }
+    items.emplace_back();
+    if (i + 1 < list.size() && list[i + 1] == ' ') ++i;
+  }
+  return items;
+}
+
 // One value of ours: the item's text with its columns as parameters, and
 // the parameters' values and types in order.
 using TFixtureEvaluator = std::function<Variant(
@@ -85,6 +106,8 @@ inline int CompareQueryFixture(const std::string& fileName, const TFixtureEvalua
   const auto exec = [&](const std::string& sql) {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   };
+  // LIKE tells letter cases apart, as this engine's does.
+  exec("PRAGMA case_sensitive_like=ON");
   const auto sqliteType = [](const std::string& type) {
     return type == "double" ? "REAL" : type == "text" ? "TEXT" : "INTEGER";
   };
@@ -114,11 +137,7 @@ inline int CompareQueryFixture(const std::string& fileName, const TFixtureEvalua
                                     [&](const auto& t) { return t.Name == tableName; });
     EXPECT_NE(table, fixture.Tables.end());
     if (table == fixture.Tables.end()) continue;
-    std::vector<std::string> items;
-    std::string list = query.substr(7, from - 7);
-    for (size_t comma; (comma = list.find(", ")) != std::string::npos; list.erase(0, comma + 2))
-      items.push_back(list.substr(0, comma));
-    items.push_back(list);
+    const std::vector<std::string> items = SelectItems(query.substr(7, from - 7));
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, (query + " ORDER BY rowid").c_str(), -1, &statement, nullptr),
               SQLITE_OK);

@@ -19,6 +19,63 @@
 namespace nx::test {
 namespace {
 
+// -------------------------------------------------------- sub-queries
+
+// A sub-query of one Int32 column holding Values; counts its opening and
+// unpreparing.
+class TInTestSelect : public TnxTestSelect, public InxSqlSubquery {
+  NX_SQL_NODE_CLASS(TInTestSelect, "TInTestSelect")
+  using TnxTestSelect::TnxTestSelect;
+
+  std::vector<int32_t> Values;
+  bool Correlated = false;
+  int32_t Columns = 1;
+  int Opened = 0;
+  int Unprepared = 0;
+
+  void OpenAsSubquery(TnxSqlContext*, bool multiColumn) override {
+    ++Opened;
+    if (!multiColumn && Columns != 1)
+      throw Exception("Error in IN clause: Single-column query expected");
+  }
+  TnxFieldType GetResultFieldType(TnxSqlContext*) override { return nxtInt32; }
+  const TnxLocaleDescriptor* GetResultLocale(TnxSqlContext*) override { return nullptr; }
+  bool EvaluateExists(TnxSqlContext*) override { return !Values.empty(); }
+  void EvaluateAll(TnxSqlContext*, TnxSqlRelOp, Variant& result, const Variant&) override {
+    result = Variant::Null();
+  }
+  void EvaluateAny(TnxSqlContext*, TnxSqlRelOp, Variant& result, const Variant&) override {
+    result = Variant::Null();
+  }
+  bool EvaluateIn(TnxSqlContext*, const Variant& value, bool) override {
+    return std::find(Values.begin(), Values.end(), value.AsInteger()) != Values.end();
+  }
+  bool MatchValue(TnxSqlContext*, const Variant&, bool) override { return false; }
+  bool EvaluateUnique(TnxSqlContext*) override { return true; }
+  bool IsCorrelated(TnxSqlContext*) override { return Correlated; }
+  void Unprepare() override { ++Unprepared; }
+};
+
+// Tested [NOT] IN (sub-query) over People.A.
+struct TInSubquery {
+  TCondTree Tree;
+  TnxSqlCPIn* In;
+  TnxSqlInSub* Operand;
+  TnxTestSelect* Select;
+};
+
+template <class TSelect>
+TInSubquery InSubquery(const std::string& tested, bool negated) {
+  TInSubquery q{BuildCondition(tested + " IN (1)"), nullptr, nullptr, nullptr};
+  q.In = static_cast<TnxSqlCPIn*>(q.Tree.Cond().GetTerm(0)->GetFactor(0)->Predicate.get());
+  auto operand = std::make_unique<TnxSqlInSub>(q.In);
+  operand->Negated = negated;
+  q.Select = static_cast<TnxTestSelect*>(
+      operand->SetSubquery(std::make_unique<TSelect>(operand.get())));
+  q.Operand = static_cast<TnxSqlInSub*>(q.In->SetOperand(std::move(operand)));
+  return q;
+}
+
 // A context with a padded CHAR(5) variable Pad holding ' ab' and a
 // DECIMAL(8, 2) variable Amount holding 1.5.
 class nxsqlCPInValues : public ::testing::Test {
@@ -64,6 +121,11 @@ TEST_F(nxsqlCPInValues, ThreeTruths) {
       {"1 IN (1.0, 3)", {}, "TRUE"},
       {"? IN (1, 2)", {Variant(2.0)}, "TRUE"},
       {"? IN (?)", {Variant(int64_t(5)), Variant(int32_t(5))}, "TRUE"},
+      {"? IN (7, 3, -2)", {Variant(int32_t(-2))}, "TRUE"},
+      {"? IN (7, 3, -2)", {Variant(int64_t(4))}, "FALSE"},
+      {"? NOT IN (7, 3, -2)", {Variant(int64_t(3))}, "FALSE"},
+      {"? IN (7, 3)", {Variant(3.0)}, "TRUE"},
+      {"? IN (7, 3.5)", {Variant(int32_t(7))}, "TRUE"},
       {"Amount IN (1.5)", {}, "TRUE"},
       {"Amount IN (1.50, 7)", {}, "TRUE"},
       {"Amount IN (2)", {}, "FALSE"},
@@ -177,6 +239,54 @@ TEST_F(nxsqlCPInTable, KeyRelations) {
   }
 }
 
+TEST_F(nxsqlCPInTable, SubqueryKeyRelation) {
+  struct TCase {
+    bool Negated;
+    bool Correlated;
+    bool Offered;
+  };
+  for (const TCase& c : std::vector<TCase>{{false, false, true},
+                                           {true, false, false},
+                                           {false, true, false}}) {
+    TInSubquery q = InSubquery<TInTestSelect>("A", c.Negated);
+    q.Tree.Statement->Table = People.get();
+    q.Tree.Statement->TableName = "People";
+    auto& select = static_cast<TInTestSelect&>(*q.Select);
+    select.Correlated = c.Correlated;
+    bool nullRelation = true, exact = true;
+    TnxSqlNode* value = nullptr;
+    TnxSqlFieldProxy* field = nullptr;
+    TnxSqlRelOp op = 0;
+    EXPECT_EQ(q.In->GetKeyRelation(&Context, People.get(), true, nullRelation, exact, value, op,
+                                   field),
+              c.Offered);
+    if (c.Offered) {
+      EXPECT_EQ(op, nxSqlRelIn);
+      EXPECT_EQ(value, q.Select);
+      EXPECT_EQ(field, People->FindField("A"));
+    }
+    // Opened to look at it and unprepared again; an offered relation binds
+    // the predicate, which opens it once more.
+    EXPECT_EQ(select.Unprepared, 1);
+    EXPECT_EQ(select.Opened, c.Offered ? 2 : 1);
+    EXPECT_FALSE(q.In->CanUseIndexOn(&Context, People.get()));
+  }
+  TInSubquery wide = InSubquery<TInTestSelect>("A", false);
+  wide.Tree.Statement->Table = People.get();
+  wide.Tree.Statement->TableName = "People";
+  static_cast<TInTestSelect&>(*wide.Select).Columns = 2;
+  bool nullRelation = false, exact = true;
+  TnxSqlNode* value = nullptr;
+  TnxSqlFieldProxy* field = nullptr;
+  TnxSqlRelOp op = 0;
+  EXPECT_EQ(ErrorText([&] {
+              wide.In->GetKeyRelation(&Context, People.get(), true, nullRelation, exact, value,
+                                      op, field);
+            }),
+            "Error in IN clause: Single-column query expected");
+  EXPECT_EQ(static_cast<TInTestSelect&>(*wide.Select).Unprepared, 1);
+}
+
 TEST_F(nxsqlCPInTable, IndexUseAndFilterField) {
   struct TCase {
     std::string Text;
@@ -198,6 +308,62 @@ TEST_F(nxsqlCPInTable, IndexUseAndFilterField) {
                   .Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"));
   EXPECT_FALSE(Build("People.Name NOT IN ('a')")
                    .Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"));
+}
+
+TEST_F(nxsqlCPInValues, SubqueryIsANode) {
+  TInSubquery q = InSubquery<TnxTestSelect>("x", true);
+  q.Select->Tag = 7;
+  EXPECT_EQ(CondText(q.Tree.Cond()), "x NOT IN (TEST)");
+  EXPECT_TRUE(q.In->IsCostly());
+  const TBytes bytes = WriteTree(*q.In);
+  const auto back = ReadTree(bytes);
+  EXPECT_TRUE(back->Equals(q.In));
+  EXPECT_EQ(WriteTree(*back), bytes);
+  EXPECT_TRUE(q.In->Clone(nullptr)->Equals(q.In));
+  TInSubquery other = InSubquery<TnxTestSelect>("x", false);
+  other.Select->Tag = 7;
+  EXPECT_FALSE(other.In->Equals(q.In));
+  // Walks enter the sub-query only when asked.
+  const auto count = [](TnxSqlNode& node, bool enterQueries) {
+    int nodes = 0;
+    node.EnumNodes([](void* n, TnxSqlNode*, void*) { ++*static_cast<int*>(n); }, &nodes,
+                   nullptr, enterQueries);
+    return nodes;
+  };
+  EXPECT_EQ(count(*q.In, false), 1 + count(*q.In->Tested, false) + 1);
+  EXPECT_GT(count(*q.In, true), count(*q.In, false));
+  // Only a SELECT reads back as the sub-query.
+  TInSubquery plain = InSubquery<TnxTestSelect>("x", false);
+  plain.Operand->SetSubquery(std::make_unique<TnxTestStatement>(plain.Operand));
+  EXPECT_EQ(ErrorText([&] { ReadTree(WriteTree(*plain.In)); }),
+            ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); }));
+  // Evaluation waits for a SELECT that answers it.
+  TInSubquery constant = InSubquery<TnxTestSelect>("1", false);
+  Variant value;
+  EXPECT_EQ(ErrorText([&] { constant.In->Evaluate(&Context, value); }),
+            "Error in statement: Method not implemented:sub-query evaluation");
+}
+
+TEST_F(nxsqlCPInValues, SubqueryAnswersThroughTheSelect) {
+  struct TCase {
+    Variant Tested;
+    bool Negated;
+    std::string Expected;
+  };
+  for (const TCase& c : std::vector<TCase>{{Variant(int32_t(2)), false, "TRUE"},
+                                           {Variant(int32_t(3)), false, "FALSE"},
+                                           {Variant(int32_t(3)), true, "TRUE"},
+                                           {Variant(int32_t(2)), true, "FALSE"},
+                                           {Variant::Null(), false, "NULL"},
+                                           {Variant::Null(), true, "NULL"}}) {
+    TInSubquery q = InSubquery<TInTestSelect>("?", c.Negated);
+    static_cast<TInTestSelect*>(q.Select)->Values = {1, 2};
+    q.Tree.Script->SetParam(0, c.Tested, 0, nullptr, nxtInt32);
+    Variant value;
+    q.Tree.Cond().GetValue(&Context, value);
+    EXPECT_EQ(value.IsNull() ? "NULL" : value.AsBoolean() ? "TRUE" : "FALSE", c.Expected)
+        << VarToStr(c.Tested) << (c.Negated ? " NOT IN" : " IN");
+  }
 }
 
 // ---------------------------------------------------------- differential

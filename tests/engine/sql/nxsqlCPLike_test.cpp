@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HexFixture.h"
+#include "IcuCodePages.h"
 #include "ProxyTestSupport.h"
 #include "SqlLikeReference.h"
 #include "SqlTestConds.h"
@@ -153,10 +154,13 @@ TEST(nxsqlLikePattern, AgreesWithTheReference) {
         random() % 2 ? std::optional<char16_t>(u'!') : std::nullopt;
     const bool ignoreCase = random() % 3 == 0;
     const TnxSqlLikePattern compiled(pattern, nullptr, escape, ignoreCase);
-    ASSERT_EQ(compiled.MatchValue(Variant(text), nullptr),
-              LikeReference(pattern, escape, ignoreCase, text))
+    const bool expected = LikeReference(pattern, escape, ignoreCase, text);
+    ASSERT_EQ(compiled.MatchValue(Variant(text), nullptr), expected)
         << "'" << Shown(text) << "' LIKE '" << Shown(pattern) << "'"
         << (escape ? " ESCAPE '!'" : "") << (ignoreCase ? " IGNORE CASE" : "");
+    // The same text as 8-bit code-page bytes.
+    ASSERT_EQ(compiled.MatchValue(Variant(WideToAnsi(text)), nullptr), expected)
+        << "8-bit '" << Shown(text) << "' LIKE '" << Shown(pattern) << "'";
   }
 }
 
