@@ -95,6 +95,25 @@ using TFixtureEvaluator = std::function<Variant(
 // Checks our value against SQLite's column of the current row.
 using TFixtureChecker = std::function<void(sqlite3_stmt* statement, int column, const Variant&)>;
 
+// SQLite's column against our value: NULL for NULL, integers exactly and
+// never as a double, doubles exactly, anything else as text.
+inline void CheckSqliteValue(sqlite3_stmt* statement, int c, const Variant& value) {
+  switch (sqlite3_column_type(statement, c)) {
+    case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
+    case SQLITE_INTEGER:
+      EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
+      EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
+      break;
+    case SQLITE_FLOAT:
+      EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
+      EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
+      break;
+    default:
+      EXPECT_EQ(value.AsString(), reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+      break;
+  }
+}
+
 // Runs every query of the fixture in SQLite and item by item in ours;
 // answers the number of values compared.
 inline int CompareQueryFixture(const std::string& fileName, const TFixtureEvaluator& evaluate,

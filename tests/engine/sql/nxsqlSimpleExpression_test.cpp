@@ -541,24 +541,7 @@ TEST_F(nxsqlSimpleExpression, ColumnExpressionsFixtureAgreesWithSqlite) {
       tree.Script->SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
     return Eval(tree);
   };
-  const auto check = [](sqlite3_stmt* statement, int c, const Variant& value) {
-    switch (sqlite3_column_type(statement, c)) {
-      case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
-      case SQLITE_INTEGER:
-        EXPECT_FALSE(value.IsFloat() || value.IsNull()) << VarToStr(value);
-        EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c));
-        break;
-      case SQLITE_FLOAT:
-        EXPECT_TRUE(value.IsFloat()) << VarToStr(value);
-        EXPECT_EQ(value.AsDouble(), sqlite3_column_double(statement, c));
-        break;
-      default:
-        EXPECT_EQ(value.AsString(),
-                  reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
-        break;
-    }
-  };
-  EXPECT_GT(CompareQueryFixture("expressions.sql", evaluate, check), 200);
+  EXPECT_GT(CompareQueryFixture("expressions.sql", evaluate, CheckSqliteValue), 200);
 }
 
 }  // namespace

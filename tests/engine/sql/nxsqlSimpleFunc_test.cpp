@@ -15,6 +15,8 @@
 #include "SqlTestConds.h"
 #include "SqlTestNodes.h"
 #include "SqlTestTrees.h"
+#include "SqlTestQueryFixture.h"
+#include "SqlTestTreeDump.h"
 #include "nxsqlContext.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
@@ -487,6 +489,26 @@ TEST_F(nxsqlSimpleFunc, BoundValuesAgreeWithSqlite) {
   }
   EXPECT_GT(compared, 500);
   sqlite3_close(db);
+}
+
+// The fixture's items go through the real grammar, so the text forms of
+// CASE, COALESCE, NULLIF, CAST and TRIM are covered with their values.
+TEST_F(nxsqlSimpleFunc, ColumnFixtureAgreesWithSqlite) {
+  TnxSqlContext context(nullptr, 0.0);
+  const auto evaluate = [&](const std::string& ours,
+                            const std::vector<std::pair<Variant, TnxFieldType>>& params) {
+    auto scan = ScanSql(U16(ours));
+    if (!scan.Ok) throw std::runtime_error(nxSqlInvalidTokenText(*scan.List));
+    TExpressionParser parser(scan.List.get());
+    if (!parser.Recognize()) throw std::runtime_error(nxSqlSyntaxErrorText(parser));
+    parser.BuildTree();
+    for (size_t p = 0; p < params.size(); ++p)
+      parser.Holder->SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
+    Variant value;
+    parser.Expression->GetValue(&context, value);
+    return value;
+  };
+  EXPECT_GT(CompareQueryFixture("case-cast.sql", evaluate, CheckSqliteValue), 150);
 }
 
 }  // namespace
