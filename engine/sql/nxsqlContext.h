@@ -151,6 +151,8 @@ public:
   bool IsFilterContext = false;
   // The message of the exception a TRY caught; ERROR_MESSAGE reads it.
   std::string ExceptionMessage;
+  // The CATCH phrases being run; ERROR_MESSAGE is refused outside one.
+  int32_t CatchDepth = 0;
 
 private:
   // Walks from the innermost scope outwards; ends each scope until Stop

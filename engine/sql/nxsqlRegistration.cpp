@@ -4,6 +4,7 @@
 #include "nxdbRegistration.h"
 #include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
+#include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
@@ -104,6 +105,7 @@ void nxRegisterSql() {
   size_t done = 0;
   try {
     for (; done < count; ++done) nxSqlRegisterNodeClass(*classes[done]);
+    nxRegisterSqlFunctions();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -113,6 +115,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxUnregisterSqlFunctions();
   while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);
 }
 
