@@ -18,6 +18,7 @@
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlFunctionResolver.h"
 #include "nxsqlNode.h"
@@ -156,15 +157,7 @@ thread_local int32_t gToStringSize = -1;
 
 std::u16string nxSqlToStringText(const Variant& value, TnxFieldType declaredType) {
   if (value.IsNull()) return u"<null>";
-  if (value.IsByteArray()) {
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string text = u"[";
-    for (uint8_t byte : value.BytesRef()) {
-      text += kHex[byte >> 4];
-      text += kHex[byte & 15];
-    }
-    return text + u"]";
-  }
+  if (value.IsByteArray()) return nxSqlBytesAsHex(value.BytesRef());
   if (value.VarType() == varDate) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
     DecodeDateTime(value.AsDateTime(), year, month, day, hour, minute, second, ms);

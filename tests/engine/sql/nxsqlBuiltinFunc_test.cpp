@@ -16,6 +16,7 @@
 #include "IcuCodePages.h"
 #include "ProxyTestSupport.h"
 #include "SqlTestFuncs.h"
+#include "SqlTestQueryFixture.h"
 #include "SqlTestTrees.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlBuiltinFunc.h"
@@ -469,6 +470,77 @@ TEST(nxsqlBuiltinFuncThreads, ToStringSizeAndRandPerThread) {
   b.join();
   EXPECT_TRUE(failuresA.empty()) << failuresA.front();
   EXPECT_TRUE(failuresB.empty()) << failuresB.front();
+}
+
+// One fixture item of ours: NAME(args) or "a IS b", the arguments being
+// parameters and literals; SQLite's char and unicode are NCHR and ORD.
+Variant EvaluateFixtureCall(const std::string& ours,
+                            const std::vector<std::pair<Variant, TnxFieldType>>& params) {
+  std::string name;
+  std::vector<std::string> args;
+  if (const size_t is = ours.find(" IS "); is != std::string::npos) {
+    name = "EQUIVALENT";
+    args = {ours.substr(0, is), ours.substr(is + 4)};
+  } else {
+    const size_t open = ours.find('(');
+    name = ours.substr(0, open);
+    std::string inner = ours.substr(open + 1, ours.size() - open - 2);
+    for (size_t comma; (comma = inner.find(',')) != std::string::npos; inner.erase(0, comma + 1))
+      args.push_back(inner.substr(0, comma));
+    if (!inner.empty()) args.push_back(inner);
+  }
+  if (name == "char") name = "NCHR";
+  if (name == "unicode") name = "ORD";
+  TExpressionMaker maker;
+  TnxSqlBlock script(nullptr);
+  auto statement = std::make_unique<TnxTestExprStatement>(&script);
+  auto expression = std::make_unique<TnxSqlSimpleExpression>(statement.get());
+  auto* term = expression->AddTerm(std::make_unique<TnxSqlTerm>(expression.get()));
+  auto* factor =
+      static_cast<TnxSqlFacColumn*>(term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
+  auto ref = std::make_unique<TnxSqlFieldRef>(factor);
+  ref->SetFieldName(name);
+  for (const std::string& arg : args) ref->AddArgument(maker(ref.get(), arg));
+  factor->SetFieldRef(std::move(ref));
+  statement->Expr = std::move(expression);
+  TnxSqlSimpleExpression& call = *statement->Expr;
+  script.AddStatement(std::move(statement));
+  for (size_t p = 0; p < params.size(); ++p)
+    script.SetParam(int32_t(p), params[p].first, 0, nullptr, params[p].second);
+  TnxSqlContext context{nullptr, 0.0};
+  Variant value;
+  call.GetValue(&context, value);
+  return value;
+}
+
+TEST(nxsqlBuiltinFuncSqlite, FunctionsFixtureAgreesWithSqlite) {
+  TSqlStartupScope engine;
+  const auto check = [](sqlite3_stmt* statement, int c, const Variant& value) {
+    switch (sqlite3_column_type(statement, c)) {
+      case SQLITE_NULL: EXPECT_TRUE(value.IsNull()) << VarToStr(value); break;
+      case SQLITE_INTEGER:
+        if (value.VarType() == varBoolean)
+          EXPECT_EQ(value.AsBoolean(), sqlite3_column_int64(statement, c) != 0);
+        else if (value.IsFloat())
+          EXPECT_EQ(value.AsDouble(), double(sqlite3_column_int64(statement, c)));
+        else
+          EXPECT_EQ(value.AsInt64(), sqlite3_column_int64(statement, c)) << VarToStr(value);
+        break;
+      case SQLITE_FLOAT: {
+        ASSERT_FALSE(value.IsNull());
+        const double theirs = sqlite3_column_double(statement, c);
+        const double ours = value.AsDouble();
+        EXPECT_TRUE(ours == theirs || std::nextafter(ours, theirs) == theirs)
+            << ours << " vs " << theirs;
+        break;
+      }
+      default:
+        EXPECT_EQ(value.AsString(),
+                  reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+        break;
+    }
+  };
+  EXPECT_GT(CompareQueryFixture("functions.sql", EvaluateFixtureCall, check), 250);
 }
 
 }  // namespace
