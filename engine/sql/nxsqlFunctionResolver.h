@@ -79,6 +79,7 @@ public:
   // Removes every member without freeing it.
   ~TnxBaseResolverHub() override;
 
+  using TnxBaseSqlFunctionResolver::FindFunction;
   // The first member's answer, reported as the hub's own.
   TnxSqlRoutineObject* FindFunction(std::u16string_view name,
                                     const TnxBaseSqlFunctionResolver*& resolver) const override;
@@ -136,6 +137,7 @@ class TnxMultiFunctionResolver : public TnxBaseFunctionStorage {
 public:
   ~TnxMultiFunctionResolver() override;
 
+  using TnxBaseSqlFunctionResolver::FindFunction;
   // The prototype of an enabled function of that name.
   TnxSqlRoutineObject* FindFunction(std::u16string_view name,
                                     const TnxBaseSqlFunctionResolver*& resolver) const override;
