@@ -402,6 +402,8 @@ void TsfTOSTRING::Evaluate(TnxVariantList* arguments, TnxSqlFieldRef*, Variant& 
 void TsfTOSTRING::PrepareArguments(TnxSqlArgumentList& arguments, TnxSqlContext* context) {
   int32_t size = FResultSize;
   if (arguments.size() == 1 && arguments[0]) {
+    // TOSTRING(NULL) is "<null>": a NULL literal has a type here.
+    TnxSqlNullLiteralGuard nullAllowed(context);
     TnxSqlSimpleExpression& argument = *arguments[0];
     const TnxFieldType type = argument.GetFieldType(context);
     if (argument.IsConstant(context)) {

@@ -172,4 +172,23 @@ private:
   void* FHostReaderData = nullptr;
 };
 
+// NULL literals allowed as operands while the guard lives (the types of
+// routine and function arguments are asked so); nil context: nothing.
+class TnxSqlNullLiteralGuard {
+public:
+  explicit TnxSqlNullLiteralGuard(TnxSqlContext* context) noexcept
+      : FContext(context), FOld(context && context->NullLiteralAllowed()) {
+    if (context) context->SetNullLiteralAllowed(true);
+  }
+  ~TnxSqlNullLiteralGuard() {
+    if (FContext) FContext->SetNullLiteralAllowed(FOld);
+  }
+  TnxSqlNullLiteralGuard(const TnxSqlNullLiteralGuard&) = delete;
+  TnxSqlNullLiteralGuard& operator=(const TnxSqlNullLiteralGuard&) = delete;
+
+private:
+  TnxSqlContext* FContext;
+  bool FOld;
+};
+
 }  // namespace nx

@@ -290,10 +290,30 @@ TEST_F(nxsqlBuiltinFunc, AbsOfBcd) {
   }
 }
 
-TEST_F(nxsqlBuiltinFunc, NchrOfZeroIsOneCharacter) {
+TEST_F(nxsqlBuiltinFunc, NchrBoundsAreOneCharacter) {
   Variant value;
   Call("NCHR", {"0"}).GetValue(&Context, value);
   EXPECT_EQ(value.AsWideString(), std::u16string(1, u'\0'));
+  Call("NCHR", {"65535"}).GetValue(&Context, value);
+  EXPECT_EQ(value.AsWideString(), std::u16string(1, u'\uffff'));
+}
+
+// The size TOSTRING declares: a constant's text length, else by the
+// argument's type; the prototype's own stays 8192.
+TEST_F(nxsqlBuiltinFunc, ToStringSizeByArgument) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"'abc'", 3}, {"NULL", 6},  {"12345", 5}, {"DATE '2024-01-02'", 10},
+      {"@S", 20},   {"@W", 10},   {"@I", 40},   {"@D", 40},
+      {"@C", 40},   {"@Dt", 30},  {"@Ts", 30},  {"TRUE", 4}};
+  for (const auto& [argument, size] : cases)
+    EXPECT_EQ(Call("TOSTRING", {argument}).GetSize(&Context), size) << argument;
+  auto* prototype = dynamic_cast<TnxSqlAbstractFunc*>(
+      nxSqlServerWideResolverHub()->FindFunction(u"TOSTRING"));
+  EXPECT_EQ(prototype->ResultSize(), 8192);
+  // Another function's size is its own, whatever TOSTRING sized before.
+  Call("TOSTRING", {"'abc'"}).GetSize(&Context);
+  EXPECT_EQ(Call("TOSTRINGLEN", {"'abc'", "1"}).GetSize(&Context), 8192);
+  EXPECT_EQ(Call("USER", {}).GetSize(&Context), 256);
 }
 
 TEST_F(nxsqlBuiltinFunc, ToStringOfByteArray) {
