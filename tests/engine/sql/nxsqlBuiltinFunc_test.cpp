@@ -492,6 +492,58 @@ TEST(nxsqlBuiltinFuncThreads, ToStringSizeAndRandPerThread) {
   EXPECT_TRUE(failuresB.empty()) << failuresB.front();
 }
 
+// Two sessions on two threads, each over its own table proxy of Kinds:
+// TOSTRING of a column takes that column's size in each, RAND answers in
+// [0, 1) for every row.
+TEST_F(nxsqlBuiltinFunc, TwoSessionsSizeTheirOwnCalls) {
+  TnxServerDatabase* second = World.Database();
+  ASSERT_NE(second, nullptr);
+  struct TSide {
+    TnxSqlDatabaseProxy* Proxy;
+    std::string Column;
+    int32_t Size;
+    std::vector<std::string> Failures;
+  };
+  TSide sides[2] = {{&World.Proxy(), "S", 20, {}}, {&World.Proxy(second), "W", 10, {}}};
+  auto run = [&](TSide& side) {
+    std::unique_ptr<TnxSqlTableProxy> table(
+        side.Proxy->OpenTable(nullptr, "", "", true, 1, "", "Kinds"));
+    table->InitRecordBuffer();
+    table->FindField(side.Column)->SetValue(Variant(std::string("abc")), 0, false);
+    TnxSqlContext context{nullptr, 0.0};
+    for (int row = 0; row < 100; ++row) {
+      for (const char* name : {"TOSTRING", "RAND"}) {
+        TBuiltinTestQuery query(nullptr);
+        query.Table = table.get();
+        query.SetDatabaseProxy(side.Proxy);
+        query.Expr = std::make_unique<TnxSqlSimpleExpression>(&query);
+        auto* term = query.Expr->AddTerm(std::make_unique<TnxSqlTerm>(query.Expr.get()));
+        auto* factor = static_cast<TnxSqlFacColumn*>(
+            term->AddFactor(std::make_unique<TnxSqlFacColumn>(term)));
+        auto ref = std::make_unique<TnxSqlFieldRef>(factor);
+        ref->SetFieldName(name);
+        if (name[0] == 'T') ref->AddArgument(ColumnExpression(ref.get(), side.Column));
+        TnxSqlFieldRef& call = *ref;
+        factor->SetFieldRef(std::move(ref));
+        Variant value;
+        call.GetValue(&context, value);
+        if (name[0] == 'T') {
+          if (call.GetSize(&context) != side.Size || value.AsString() != "abc")
+            side.Failures.push_back("TOSTRING " + std::to_string(call.GetSize(&context)));
+        } else if (!(value.AsDouble() >= 0 && value.AsDouble() < 1)) {
+          side.Failures.push_back("RAND " + std::to_string(value.AsDouble()));
+        }
+      }
+    }
+  };
+  std::thread a(run, std::ref(sides[0]));
+  std::thread b(run, std::ref(sides[1]));
+  a.join();
+  b.join();
+  for (const TSide& side : sides)
+    EXPECT_TRUE(side.Failures.empty()) << side.Column << ": " << side.Failures.front();
+}
+
 // One fixture item of ours: NAME(args) or "a IS b", the arguments being
 // parameters and literals; SQLite's char and unicode are NCHR and ORD.
 Variant EvaluateFixtureCall(const std::string& ours,
