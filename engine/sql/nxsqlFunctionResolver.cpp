@@ -24,6 +24,9 @@ std::u16string UpperName(std::u16string_view name) {
 }
 
 std::unique_ptr<TnxServerWideResolverHub>& ServerWideOwner() {
+  // The link lock is made first so that it outlives a hub still held at
+  // program exit.
+  LinkLock();
   static std::unique_ptr<TnxServerWideResolverHub> owner;
   return owner;
 }
