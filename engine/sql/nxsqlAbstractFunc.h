@@ -63,6 +63,8 @@ public:
   virtual uint8_t DataAccessKind() const { return 0; }
   virtual bool ReturnsTable() const { return false; }
   virtual void SetDatabaseProxy(TnxSqlDatabaseProxy*) {}
+  // Given by the registry when the function is registered under a name.
+  virtual void SetNameAndDescription(std::u16string_view, std::u16string_view) {}
 
   uint8_t ResultKind = nxSqlResultDeclared;
   TnxFieldType ResultType = nxtNullString;

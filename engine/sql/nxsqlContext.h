@@ -156,6 +156,8 @@ public:
   // before it counts (a key-range level's own filters; nil: none). Not
   // owned; each level installs its own and gives the outer one back.
   const std::vector<std::unique_ptr<TnxSqlCondFactor>>* PreFilterFactors = nullptr;
+  // The CATCH phrases being run; ERROR_MESSAGE is refused outside one.
+  int32_t CatchDepth = 0;
 
 private:
   // Walks from the innermost scope outwards; ends each scope until Stop
@@ -173,6 +175,25 @@ private:
   void* FHostResolverData = nullptr;
   TnxSqlHostFieldReader FHostReader = nullptr;
   void* FHostReaderData = nullptr;
+};
+
+// NULL literals allowed as operands while the guard lives (the types of
+// routine and function arguments are asked so); nil context: nothing.
+class TnxSqlNullLiteralGuard {
+public:
+  explicit TnxSqlNullLiteralGuard(TnxSqlContext* context) noexcept
+      : FContext(context), FOld(context && context->NullLiteralAllowed()) {
+    if (context) context->SetNullLiteralAllowed(true);
+  }
+  ~TnxSqlNullLiteralGuard() {
+    if (FContext) FContext->SetNullLiteralAllowed(FOld);
+  }
+  TnxSqlNullLiteralGuard(const TnxSqlNullLiteralGuard&) = delete;
+  TnxSqlNullLiteralGuard& operator=(const TnxSqlNullLiteralGuard&) = delete;
+
+private:
+  TnxSqlContext* FContext;
+  bool FOld;
 };
 
 }  // namespace nx

@@ -9,6 +9,7 @@
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrThreadContext.h"
+#include "nxsqlFunctionResolver.h"
 #include "nxsqlParser.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlTokenizer.h"
@@ -140,6 +141,9 @@ TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t l
       if (transaction->IsSnapshot()) FDictionaryMode = dmDisabled;
   if (TnxSqlPSMDictionaryMaker maker = gPSMDictionaryMaker.load())
     FPSMDictionary = maker(*this, FDictionaryMode);
+  FOwnHub = std::make_unique<TnxDatabaseResolverHub>();
+  FFunctionHub = FOwnHub.get();
+  FOwnHub->AttachDatabase(this);
 }
 
 TnxSqlDatabaseProxy::~TnxSqlDatabaseProxy() {

@@ -29,6 +29,7 @@ class TnxServerTableCursor;
 class TnxServerTransContext;
 class TnxSqlBlock;
 class TnxSqlFunctionHub;
+class TnxDatabaseResolverHub;
 class TnxSqlDatabaseProxy;
 class TnxSqlNode;
 class TnxSqlTableProxy;
@@ -275,6 +276,8 @@ private:
   uint32_t FLocaleId;
   TFormatSettings FFormatSettings;
   bool FInExplicitTransaction = false;
+  // The database's own hub; FFunctionHub points at it unless replaced.
+  std::unique_ptr<TnxDatabaseResolverHub> FOwnHub;
   const TnxSqlFunctionHub* FFunctionHub = nullptr;
   std::vector<std::unique_ptr<TnxSqlSecondaryDatabase>> FSecondaries;
   bool FOwnsDatabase;

@@ -222,17 +222,19 @@ void TnxSqlFacParm::AssignChild(const TnxSqlFac& source) {
 
 // ---------------------------------------------------------------- texts
 
+std::u16string nxSqlBytesAsHex(const std::vector<uint8_t>& bytes) {
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string text = u"[";
+  for (uint8_t b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text + u"]";
+}
+
 std::u16string nxSqlValueAsLiteral(const Variant& value, TnxFieldType type) {
   if (value.IsNullOrEmpty()) return u" NULL";
-  if (value.IsByteArray()) {
-    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string text = u" [";
-    for (uint8_t b : value.BytesRef()) {
-      text += kHex[b >> 4];
-      text += kHex[b & 15];
-    }
-    return text + u"]";
-  }
+  if (value.IsByteArray()) return u" " + nxSqlBytesAsHex(value.BytesRef());
   switch (type) {
     case nxtDate:
       return u" DATE '" + FormattedDateTime("yyyy'-'mm'-'dd", value.AsDateTime()) + u"'";

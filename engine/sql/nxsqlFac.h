@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Classes.h"
 #include "Variant.h"
@@ -287,5 +288,7 @@ private:
 // and GUID literals, numbers as written; NULL (and an unassigned value) as
 // NULL.
 std::u16string nxSqlValueAsLiteral(const Variant& value, TnxFieldType type);
+// "[" + two upper-case hexadecimal digits per byte + "]".
+std::u16string nxSqlBytesAsHex(const std::vector<uint8_t>& bytes);
 
 }  // namespace nx

@@ -253,16 +253,7 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
     if (!FArgumentValues) {
       auto list = std::make_unique<TnxVariantList>(GetArgCount());
       // Argument types are asked with NULL allowed as an operand.
-      struct TNullGuard {
-        TnxSqlContext* Context;
-        bool Old;
-        explicit TNullGuard(TnxSqlContext* c) : Context(c), Old(c && c->NullLiteralAllowed()) {
-          if (c) c->SetNullLiteralAllowed(true);
-        }
-        ~TNullGuard() {
-          if (Context) Context->SetNullLiteralAllowed(Old);
-        }
-      } guard(context);
+      TnxSqlNullLiteralGuard guard(context);
       for (int32_t i = 0; i < GetArgCount(); ++i) {
         TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
         list->SetTypedValue(i, Variant::Null(), argument.GetSize(context),

@@ -4,6 +4,7 @@
 #include "nxdbRegistration.h"
 #include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
+#include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
@@ -130,6 +131,7 @@ void nxRegisterSql() {
   size_t done = 0;
   try {
     for (; done < count; ++done) nxSqlRegisterNodeClass(*classes[done]);
+    nxRegisterSqlFunctions();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -139,6 +141,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxUnregisterSqlFunctions();
   while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);
 }
 

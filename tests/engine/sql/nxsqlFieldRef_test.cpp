@@ -154,6 +154,14 @@ std::unique_ptr<TnxServerDataDict> ConstsDictionary() {
   return d;
 }
 
+// The engine's server-wide hub set aside for the life of the scope: only
+// the stand-in hub, or none, answers meanwhile.
+struct TServerWideHubAside {
+  const TnxSqlFunctionHub* Held = nxSqlServerWideHub().Get();
+  TServerWideHubAside() { nxSqlServerWideHub().Uninstall(Held); }
+  ~TServerWideHubAside() { nxSqlServerWideHub().Install(Held); }
+};
+
 class nxsqlFieldRefWorld : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -397,6 +405,7 @@ TEST_F(nxsqlFieldRefWorld, FunctionCallsRefillTheirArgumentsAndKeepTheNullFlag) 
 }
 
 TEST_F(nxsqlFieldRefWorld, WithoutAProxyTheServerWideHubAnswers) {
+  TServerWideHubAside aside;
   TnxSqlFieldRef& pi = Ref("PI");
   Queries.back()->SetDatabaseProxy(nullptr);
   EXPECT_EQ(Kind(pi), "column");  // no hub installed
@@ -523,6 +532,7 @@ TEST_F(nxsqlFieldRefWorld, EqualsTextStreamAndQualifying) {
 }
 
 TEST_F(nxsqlFieldRefWorld, ColumnFactorCarriesTheSign) {
+  TServerWideHubAside aside;  // PI is the column here, not the built-in function
   auto query = std::make_unique<TFieldRefTestQuery>(nullptr);
   query->Table = Table.get();
   query->TableName = "T";
