@@ -586,10 +586,8 @@ TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
           ? 0
           : FPath->RefNr;
   TnxRefNr refNr = 0;
-  if (forward)
-    RecordEngine().GetNextRecord(transaction, refNr, buffer, from, &FRecordScan);
-  else
-    RecordEngine().GetPriorRecord(transaction, refNr, buffer, from, &FRecordScan);
+  RecordEngine().StepRecordKept(transaction, refNr, buffer, from, !forward, &FRecordScan,
+                                FKeptRecordBlock);
   if (refNr == 0) return atEdge;
   FPath->RefNr = refNr;
   FPath->Position = nxppOnRecord;
