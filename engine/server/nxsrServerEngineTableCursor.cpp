@@ -543,7 +543,10 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   {
     TReadAccess access(*this);
     result = access.Code;
-    if (result == 0) result = ResyncCurrent();
+    // In physical order the read below finds a deleted record itself (and
+    // marks the path as ResyncCurrent would): no fetch of the block to
+    // check it first.
+    if (result == 0 && FIndexEngine) result = ResyncCurrent();
     if (result == 0) result = FPath->GetPositionError();
     if (result == 0 && ActiveKeyFilter() && FPath->KeyValid &&
         !ActiveKeyFilter()->Evaluate(FPath->Key))

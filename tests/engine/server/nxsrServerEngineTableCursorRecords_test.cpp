@@ -378,6 +378,19 @@ TEST_F(TableCursorRecords, ReadsInPhysicalOrderSeeEveryChangeMadeSince) {
   EXPECT_EQ(qtyOf(r), 80);
   ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
   EXPECT_EQ(qtyOf(r), 6);
+
+  // The record under the cursor deleted by the other session.
+  std::thread([&] {
+    std::vector<uint8_t> o(r.size());
+    ASSERT_EQ(other->SetToBegin(), 0);
+    do {
+      ASSERT_EQ(other->RecordGetNext(nxltNoLock, o.data()), 0);
+    } while (Read(other, o).Qty != 6);
+    ASSERT_EQ(other->RecordDelete(nullptr), 0);
+  }).join();
+  EXPECT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), DBIERR_KEYORRECDELETED);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 7);
 }
 
 // The read and its bookmark in one call answer what the two calls answer.
