@@ -743,6 +743,11 @@ void TField::SetAsWideString(std::u16string_view value) {
 }
 
 int32_t TField::AsInteger() const {
+  // The common case first: an integer field's bytes in place.
+  if (FBytesInPlace && (FDataType == ftInteger || FDataType == ftAutoInc)) {
+    const uint8_t* bytes = FDataSet->NativeFieldBytes(*this);
+    return bytes ? ReadNativeField<int32_t>(bytes) : 0;
+  }
   if (FNativeValue) {
     TNativeRead read(*this);
     if (!read.HasValue()) return 0;
@@ -790,6 +795,10 @@ void TField::SetAsLargeInt(int64_t value) {
 }
 
 double TField::AsFloat() const {
+  if (FBytesInPlace && FDataType == ftFloat) {
+    const uint8_t* bytes = FDataSet->NativeFieldBytes(*this);
+    return bytes ? ReadNativeField<double>(bytes) : 0;
+  }
   if (FNativeValue) {
     TNativeRead read(*this);
     if (!read.HasValue()) return 0;
