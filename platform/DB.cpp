@@ -1,5 +1,7 @@
 #include "DB.h"
 
+#include <optional>
+
 #include "Bcd.h"
 #include "DateTimeFormat.h"
 #include "IcuCodePages.h"
@@ -400,14 +402,22 @@ void TField::SetData(const void* buffer) {
 // keeps there.
 class TField::TNativeRead {
 public:
-  explicit TNativeRead(const TField& field) : FField(field), FBuffer(field.FNativeSize) {
-    FHasValue = field.FDataSet->GetFieldData(const_cast<TField&>(field), FBuffer.Data());
+  explicit TNativeRead(const TField& field) : FField(field) {
+    if (field.FBytesInPlace) {
+      FData = field.FDataSet->NativeFieldBytes(field);
+      FHasValue = FData != nullptr;
+      return;
+    }
+    FBuffer.emplace(field.FNativeSize);
+    FData = FBuffer->Data();
+    FHasValue = field.FDataSet->GetFieldData(const_cast<TField&>(field), FBuffer->Data());
   }
   bool HasValue() const { return FHasValue; }
-  const uint8_t* Data() { return FBuffer.Data(); }
+  // Valid when HasValue.
+  const uint8_t* Data() { return FData; }
   template <class T>
   T Get() {
-    return ReadNativeField<T>(FBuffer.Data());
+    return ReadNativeField<T>(FData);
   }
   // The value of an integer field; False for the other types.
   bool GetInteger(int64_t& value) {
@@ -419,15 +429,22 @@ public:
       default: return false;
     }
   }
-  // What Value reads from the same buffer.
+  // What Value reads from the same buffer. Bytes in place are copied out
+  // first: NativeToVariant may read the whole native buffer.
   Variant Value() {
-    Variant v = FField.NativeToVariant(FBuffer.Data());
+    if (!FBuffer) {
+      FBuffer.emplace(FField.FNativeSize);
+      if (!FField.FDataSet->GetFieldData(const_cast<TField&>(FField), FBuffer->Data()))
+        return Variant::Null();
+    }
+    Variant v = FField.NativeToVariant(FBuffer->Data());
     return v.IsEmpty() ? Variant::Null() : v;
   }
 
 private:
   const TField& FField;
-  TValueBuffer FBuffer;
+  std::optional<TValueBuffer> FBuffer;
+  const uint8_t* FData = nullptr;
   bool FHasValue = false;
 };
 
@@ -726,6 +743,11 @@ void TField::SetAsWideString(std::u16string_view value) {
 }
 
 int32_t TField::AsInteger() const {
+  // The common case first: an integer field's bytes in place.
+  if (FBytesInPlace && (FDataType == ftInteger || FDataType == ftAutoInc)) {
+    const uint8_t* bytes = FDataSet->NativeFieldBytes(*this);
+    return bytes ? ReadNativeField<int32_t>(bytes) : 0;
+  }
   if (FNativeValue) {
     TNativeRead read(*this);
     if (!read.HasValue()) return 0;
@@ -773,6 +795,10 @@ void TField::SetAsLargeInt(int64_t value) {
 }
 
 double TField::AsFloat() const {
+  if (FBytesInPlace && FDataType == ftFloat) {
+    const uint8_t* bytes = FDataSet->NativeFieldBytes(*this);
+    return bytes ? ReadNativeField<double>(bytes) : 0;
+  }
   if (FNativeValue) {
     TNativeRead read(*this);
     if (!read.HasValue()) return 0;
@@ -1267,7 +1293,7 @@ void TDataSet::BindFields(bool binding) {
   FCalcFieldCount = 0;
   FCalcFieldsSize = 0;
   FInternalCalcFields = false;
-  for (const auto& f : FFields) f->FNativeValue = false;
+  for (const auto& f : FFields) f->FNativeValue = f->FBytesInPlace = false;
   if (!binding) return;
   for (const auto& f : FFields) {
     if (f->Calculated()) {
@@ -1289,6 +1315,7 @@ void TDataSet::BindFields(bool binding) {
   for (const auto& f : FFields) {
     f->FNativeValue = FieldValueInBuffer(*f);
     f->FNativeSize = f->DataSize();
+    f->FBytesInPlace = f->FNativeValue && FieldBytesInPlace(*f);
   }
 }
 

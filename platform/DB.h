@@ -559,6 +559,9 @@ private:
   // Set while bound to an open dataset that keeps the value in the native
   // buffer (TDataSet::FieldValueInBuffer); FNativeSize is DataSize then.
   bool FNativeValue = false;
+  // Set with FNativeValue when the dataset hands out the native buffer in
+  // place (TDataSet::FieldBytesInPlace).
+  bool FBytesInPlace = false;
   size_t FNativeSize = 0;
   // The process code page that FSingleByteText was found for.
   mutable uint32_t FTextCodePage = 0;
@@ -973,6 +976,14 @@ public:
   // SetFieldValue and the Variant. Asked once per field as the fields are
   // bound; a dataset that keeps values elsewhere answers False.
   virtual bool FieldValueInBuffer(const TField& field) const;
+  // True when the record buffers hold Field's native buffer byte for byte
+  // (no conversion on reading), so that NativeFieldBytes can hand it out
+  // in place instead of GetFieldData copying it. Asked once per field as
+  // the fields are bound, for fields whose value is in the buffer.
+  virtual bool FieldBytesInPlace(const TField& /*field*/) const { return false; }
+  // The active record's bytes of such a field; nullptr when the field is
+  // null or there is no record.
+  virtual const uint8_t* NativeFieldBytes(const TField& /*field*/) { return nullptr; }
   // Tells the users (data sources and their links) of Event; a field
   // change (Info: the field) marks the record modified, recomputes the
   // calculated fields and runs the field's OnChange.

@@ -566,9 +566,11 @@ void TnxDataset::DetachBlobStreams() noexcept {
 
 void TnxDataset::BindBlobFields(bool binding) {
   FBlobFields.clear();
+  FAllBlobFields.clear();
   if (!binding) return;
   for (int32_t i = 0; i < FieldCount(); ++i) {
     auto* blob = dynamic_cast<TBlobField*>(&Fields(i));
+    if (blob) FAllBlobFields.push_back(blob);
     if (!blob || !IsEngineBlobField(*blob)) continue;
     FBlobFields.push_back(blob);
     if (auto* memo = dynamic_cast<TnxMemoField*>(blob)) {

@@ -705,6 +705,26 @@ NX_VCL_STRING_MAPPER_BODY(TnxShortStringVclFieldMapper, TShortStored,
 NX_VCL_STRING_MAPPER_BODY(TnxNullStringVclFieldMapper, TNullStored,
                           "MapVclDataToZavazTranslate")
 
+size_t nxVclPlainCopySize(const TnxVclFieldConverter& toPlatform) noexcept {
+  const TnxVclFieldConvertProc proc = toPlatform.Proc;
+  if (proc == &TnxInt16VclFieldMapper::EngineToPlatform ||
+      proc == &TnxWord16VclFieldMapper::EngineToPlatform)
+    return 2;
+  if (proc == &TnxInt32VclFieldMapper::EngineToPlatform ||
+      proc == &TnxWord32VclFieldMapper::EngineToPlatform)
+    return 4;
+  if (proc == &TnxInt64VclFieldMapper::EngineToPlatform ||
+      proc == &TnxDoubleVclFieldMapper::EngineToPlatform)
+    return 8;
+  return 0;
+}
+
+int32_t nxVclPlainTextUnits(const TnxVclFieldConverter& toPlatform) noexcept {
+  if (toPlatform.Proc != &TnxNullStringVclFieldMapper::EngineToPlatform || !toPlatform.Data)
+    return -1;
+  return static_cast<const TnxNullStringVclFieldMapper*>(toPlatform.Data)->Units();
+}
+
 // ============================================================== registries
 
 TnxVclFieldMapperRegistry& nxVclFieldMapperRegistry() noexcept {

@@ -112,6 +112,15 @@ public:
 // The record length of an engine type of the given units.
 int32_t nxVclParamLength(TnxFieldType engineType, int32_t units) noexcept;
 
+// Converters that leave the engine's bytes as they are, so a field may
+// read them in place: the bytes an engine-to-platform converter copies
+// unchanged when copying is all it does, else 0.
+size_t nxVclPlainCopySize(const TnxVclFieldConverter& toPlatform) noexcept;
+// The units of null-terminated text that the converter copies without
+// translation or padding (the platform reads it up to its 0 within the
+// units, as the converter does); -1 for any other converter.
+int32_t nxVclPlainTextUnits(const TnxVclFieldConverter& toPlatform) noexcept;
+
 // ----------------------------------------------------------- static classes
 
 class TnxStaticVclFieldMapper : public TnxBaseVclFieldMapper {

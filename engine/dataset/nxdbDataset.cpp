@@ -569,31 +569,37 @@ bool TnxDataset::DoServerFilterTimeout() {
   return cancel;
 }
 
-TnxResult TnxDataset::ReadStep(bool forward, TRecordBuffer buffer) {
-  if (FReadsSuppressed) return forward ? DBIERR_EOF : DBIERR_BOF;
-  return RepeatOnFilterTimeout([&] {
-    return forward ? FEngineCursor->RecordGetNext(nxltNoLock, buffer)
-                   : FEngineCursor->RecordGetPrior(nxltNoLock, buffer);
-  });
+TnxResult TnxDataset::ReadStep(int32_t step, TRecordBuffer buffer, TnxResult& bookmarkCode) {
+  bookmarkCode = 0;
+  // The bookmark comes with the record, in the same engine call.
+  const auto read = [&] {
+    return FEngineCursor->RecordGetWithBookmark(step, nxltNoLock, buffer,
+                                                buffer + FBookmarkOffset, BookmarkSize(),
+                                                bookmarkCode);
+  };
+  if (step == 0) return FReadsSuppressed ? DBIERR_BOF : read();
+  if (FReadsSuppressed) return step > 0 ? DBIERR_EOF : DBIERR_BOF;
+  return RepeatOnFilterTimeout(read);
 }
 
 TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
   TnxResult code = 0;
+  TnxResult bookmarkCode = 0;
   switch (mode) {
     case gmNext:
-      code = ReadStep(!FFlipOrder, buffer);
+      code = ReadStep(FFlipOrder ? -1 : 1, buffer, bookmarkCode);
       break;
     case gmPrior:
-      code = ReadStep(FFlipOrder, buffer);
+      code = ReadStep(FFlipOrder ? 1 : -1, buffer, bookmarkCode);
       break;
     case gmCurrent:
-      code = FReadsSuppressed ? DBIERR_BOF : FEngineCursor->RecordGet(nxltNoLock, buffer);
+      code = ReadStep(0, buffer, bookmarkCode);
       break;
   }
   switch (code) {
     case 0:
       std::memset(TrailerOf(buffer), 0, kTrailerSize);
-      CheckCode(FEngineCursor->GetBookmark(buffer + FBookmarkOffset, BookmarkSize()));
+      CheckCode(bookmarkCode);
       GetCalcFields(buffer);
       return grOK;
     case DBIERR_BOF:
@@ -664,6 +670,31 @@ bool TnxDataset::GetFieldData(TField& field, void* buffer) {
     default:
       return false;
   }
+}
+
+bool TnxDataset::FieldBytesInPlace(const TField& field) const {
+  const auto slot = static_cast<size_t>(field.FieldNo());
+  if (field.FieldNo() <= 0 || slot >= FToPlatform.size() || !FToPlatform[slot] ||
+      !FFieldsDescriptor)
+    return false;
+  const auto engineLength = static_cast<size_t>(EngineField(field).fdLength());
+  if (const size_t bytes = nxVclPlainCopySize(FToPlatform[slot]))
+    return bytes == field.DataSize() && bytes <= engineLength;
+  // Text is read up to its 0 within Size characters, as the converter
+  // reads it within its units.
+  const int32_t units = nxVclPlainTextUnits(FToPlatform[slot]);
+  return units >= 0 && field.DataType() == ftString && field.Size() == units &&
+         field.DataSize() == static_cast<size_t>(units) + 1 &&
+         static_cast<size_t>(units) <= engineLength;
+}
+
+const uint8_t* TnxDataset::NativeFieldBytes(const TField& field) {
+  TRecordBuffer record = GetActiveRecordBuffer();
+  const auto slot = static_cast<size_t>(field.FieldNo());
+  if (!record || slot == 0 || slot >= FFieldOffsets.size() ||
+      FFieldsDescriptor->TestNullFlag(field.FieldNo() - 1, record))
+    return nullptr;
+  return record + FFieldOffsets[slot];
 }
 
 void TnxDataset::SetFieldData(TField& field, const void* buffer) {
@@ -764,8 +795,7 @@ void TnxDataset::DoPost(bool keepLock) {
     });
     CheckCode(FEngineCursor->RecordInsert(keepLock ? nxltWriteLock : nxltNoLock, record));
   }
-  for (int32_t i = 0; i < FieldCount(); ++i)
-    if (auto* blob = dynamic_cast<TBlobField*>(&Fields(i))) blob->Modified = false;
+  for (TBlobField* blob : FAllBlobFields) blob->Modified = false;
 }
 
 void TnxDataset::InternalCancel() {

@@ -195,6 +195,8 @@ public:
   void SetActive(bool value) override;
   void Loaded() override;
   bool GetFieldData(TField& field, void* buffer) override;
+  bool FieldBytesInPlace(const TField& field) const override;
+  const uint8_t* NativeFieldBytes(const TField& field) override;
   void SetFieldData(TField& field, const void* buffer) override;
   TRecordBuffer GetActiveRecordBuffer() override;
   bool BookmarkValid(const TBookmark& bookmark) override;
@@ -368,9 +370,13 @@ private:
   TnxBaseBlobStream* FFirstBlobStream = nullptr;
   TnxBaseBlobStream* FLastBlobStream = nullptr;
   std::vector<TBlobField*> FBlobFields;
+  // Every bound BLOB field, the engine's or not: a post clears their
+  // Modified.
+  std::vector<TBlobField*> FAllBlobFields;
 
-  // Engine next or prior, with the filter time-out repeat.
-  TnxResult ReadStep(bool forward, TRecordBuffer buffer);
+  // Engine prior, current or next (Step below, at or above 0) with the
+  // record's bookmark into Buffer, and the filter time-out repeat.
+  TnxResult ReadStep(int32_t step, TRecordBuffer buffer, TnxResult& bookmarkCode);
   // Repeats an engine read while it times out in a filtered search and
   // OnServerFilterTimeout does not cancel.
   template <class TRead>

@@ -284,10 +284,6 @@ void TnxFieldsDescriptor::InitRecord(void* record) const noexcept {
   std::memset(Bytes(record) + FAlignedRecordLength, 0xFF, (FFields.size() + 7) / 8);
 }
 
-bool TnxFieldsDescriptor::TestNullFlag(int32_t index, const void* record) const noexcept {
-  return nxBitArrayTestBit(Bytes(record) + FAlignedRecordLength, index) != 0;
-}
-
 bool TnxFieldsDescriptor::IsFieldNull(int32_t index, const void* record) const {
   CheckIndex(index);
   return !record || TestNullFlag(index, record);

@@ -149,8 +149,11 @@ public:
   void InitRecord(void* record) const noexcept;
   // True without a record.
   bool IsFieldNull(int32_t index, const void* record) const;
-  // No checks.
-  bool TestNullFlag(int32_t index, const void* record) const noexcept;
+  // No checks. Inline: readers test it once per field read.
+  bool TestNullFlag(int32_t index, const void* record) const noexcept {
+    const auto* flags = static_cast<const uint8_t*>(record) + FAlignedRecordLength;
+    return (flags[static_cast<uint32_t>(index) >> 3] >> (index & 7)) & 1;
+  }
   // Null zeroes the field's bytes; not null leaves them as they are.
   void SetFieldNull(int32_t index, void* record, bool isNull) const;
   // Copies fdLength bytes from Source and clears the flag; without Source

@@ -384,13 +384,17 @@ void nxSwapWordBytes(void* words, size_t count) noexcept {
 
 uint32_t nxElfHash(const void* data, size_t len) noexcept {
   const auto* p = static_cast<const uint8_t*>(data);
+  // Each step folds the top four bits into bits 4-7 and clears them:
+  // without a branch, four bytes a round (bookmarks hash every record).
+  const auto step = [](uint32_t h, uint8_t c) noexcept {
+    h = (h << 4) + c;
+    return (h ^ ((h >> 24) & 0xF0u)) & 0x0FFFFFFFu;
+  };
   uint32_t h = 0;
-  for (size_t i = 0; i < len; ++i) {
-    h = (h << 4) + p[i];
-    const uint32_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
-  }
+  size_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    h = step(step(step(step(h, p[i]), p[i + 1]), p[i + 2]), p[i + 3]);
+  for (; i < len; ++i) h = step(h, p[i]);
   return h;
 }
 

@@ -1066,6 +1066,12 @@ public:
   virtual TnxResult RecordGet(int32_t lockType, void* record) = 0;
   virtual TnxResult RecordGetNext(int32_t lockType, void* record) = 0;
   virtual TnxResult RecordGetPrior(int32_t lockType, void* record) = 0;
+  // RecordGetPrior, RecordGet or RecordGetNext (Step below, at or above
+  // 0) and, when the read succeeds, GetBookmark of the record read, with
+  // its answer in BookmarkCode (0 otherwise): one call for both.
+  virtual TnxResult RecordGetWithBookmark(int32_t step, int32_t lockType, void* record,
+                                          void* bookmark, int32_t bookmarkSize,
+                                          TnxResult& bookmarkCode);
   virtual TnxResult RecordInsert(int32_t lockType, void* record) = 0;
   virtual TnxResult RecordModify(void* record, bool releaseLock) = 0;
   virtual TnxResult RecordDelete(void* record) = 0;

@@ -79,6 +79,17 @@ void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Varia
 
 void TnxAbstractCursor::ForceImplicitTransactions() { RaiseCode(DBIERR_NOTSUPPORTED); }
 
+TnxResult TnxAbstractCursor::RecordGetWithBookmark(int32_t step, int32_t lockType, void* record,
+                                                   void* bookmark, int32_t bookmarkSize,
+                                                   TnxResult& bookmarkCode) {
+  bookmarkCode = 0;
+  const TnxResult code = step > 0   ? RecordGetNext(lockType, record)
+                         : step < 0 ? RecordGetPrior(lockType, record)
+                                    : RecordGet(lockType, record);
+  if (code == 0) bookmarkCode = GetBookmark(bookmark, bookmarkSize);
+  return code;
+}
+
 namespace {
 
 using TAddFilter = TnxResult (TnxAbstractCursor::*)(const TnxBaseFilterDescriptor&,

@@ -312,6 +312,25 @@ TnxResult TnxServerBaseCursor::RecordGetPrior(int32_t lockType, void* record) {
   return Run([&] { return DoRecordGetPrior(lockType, record); });
 }
 
+TnxResult TnxServerBaseCursor::RecordGetWithBookmark(int32_t step, int32_t lockType,
+                                                     void* record, void* bookmark,
+                                                     int32_t bookmarkSize,
+                                                     TnxResult& bookmarkCode) {
+  bookmarkCode = 0;
+  bool read = false;
+  const TnxResult code = Run([&] {
+    const TnxResult readCode = step > 0   ? DoRecordGetNext(lockType, record)
+                               : step < 0 ? DoRecordGetPrior(lockType, record)
+                                          : DoRecordGet(lockType, record);
+    if (readCode != 0) return readCode;
+    read = true;
+    return DoGetBookmark(bookmark, bookmarkSize);
+  });
+  if (!read) return code;
+  bookmarkCode = code;
+  return 0;
+}
+
 TnxResult TnxServerBaseCursor::RecordInsert(int32_t lockType, void* record) {
   return Run([&] { return DoRecordInsert(lockType, InsertOptions, record); });
 }

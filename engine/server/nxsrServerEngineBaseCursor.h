@@ -64,6 +64,9 @@ public:
   TnxResult RecordGet(int32_t lockType, void* record) override;
   TnxResult RecordGetNext(int32_t lockType, void* record) override;
   TnxResult RecordGetPrior(int32_t lockType, void* record) override;
+  // Both in one public-operation frame.
+  TnxResult RecordGetWithBookmark(int32_t step, int32_t lockType, void* record, void* bookmark,
+                                  int32_t bookmarkSize, TnxResult& bookmarkCode) override;
   TnxResult RecordInsert(int32_t lockType, void* record) override;
   TnxResult RecordModify(void* record, bool releaseLock) override;
   TnxResult RecordDelete(void* record) override;

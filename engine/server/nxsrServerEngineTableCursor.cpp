@@ -543,7 +543,10 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   {
     TReadAccess access(*this);
     result = access.Code;
-    if (result == 0) result = ResyncCurrent();
+    // In physical order the read below finds a deleted record itself (and
+    // marks the path as ResyncCurrent would): no fetch of the block to
+    // check it first.
+    if (result == 0 && FIndexEngine) result = ResyncCurrent();
     if (result == 0) result = FPath->GetPositionError();
     if (result == 0 && ActiveKeyFilter() && FPath->KeyValid &&
         !ActiveKeyFilter()->Evaluate(FPath->Key))
@@ -586,10 +589,8 @@ TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
           ? 0
           : FPath->RefNr;
   TnxRefNr refNr = 0;
-  if (forward)
-    RecordEngine().GetNextRecord(transaction, refNr, buffer, from, &FRecordScan);
-  else
-    RecordEngine().GetPriorRecord(transaction, refNr, buffer, from, &FRecordScan);
+  RecordEngine().StepRecordKept(transaction, refNr, buffer, from, !forward, &FRecordScan,
+                                FKeptRecordBlock);
   if (refNr == 0) return atEdge;
   FPath->RefNr = refNr;
   FPath->Position = nxppOnRecord;

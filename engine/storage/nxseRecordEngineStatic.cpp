@@ -100,9 +100,11 @@ public:
     return Image;
   }
   // A block already fetched into Guard.
-  void StartAt(uint32_t number) {
+  void StartAt(uint32_t number) { StartAt(number, Guard.Image); }
+  // A block held pinned elsewhere for the walk's time.
+  void StartAt(uint32_t number, uint8_t* image) {
     Number = number;
-    Image = Guard.Image;
+    Image = image;
     FScan.Enter(number);
   }
   // The following block in the walk's direction; nil at the chain's end.
@@ -354,8 +356,8 @@ void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t*
   if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
 }
 
-void TnxStaticRecordEngine::ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record,
-                                           TnxRefNr refNr, TnxKeptBlock& kept) {
+const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transaction,
+                                                      TnxRefNr refNr, TnxKeptBlock& kept) {
   // The reference is checked against the file as it is now, kept block or
   // not.
   CheckRefNr(transaction, refNr);
@@ -370,6 +372,12 @@ void TnxStaticRecordEngine::ReadRecordKept(TnxBaseTransaction* transaction, uint
       throw;
     }
   }
+  return image;
+}
+
+void TnxStaticRecordEngine::ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record,
+                                           TnxRefNr refNr, TnxKeptBlock& kept) {
+  const uint8_t* image = KeepRecordBlock(transaction, refNr, kept);
   CheckLive(image, refNr);
   if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
 }
@@ -395,9 +403,15 @@ uint32_t TnxStaticRecordEngine::ChainEnd(TnxBaseTransaction* transaction, bool l
   return nxGetU32(header->HeaderImage() + FSectionOffset + (last ? nxrsLastBlock : nxrsFirstBlock));
 }
 
+void TnxStaticRecordEngine::StepRecordKept(TnxBaseTransaction* transaction, TnxRefNr& refNr,
+                                           uint8_t* record, TnxRefNr from, bool backwards,
+                                           TnxChainScan* scan, TnxKeptBlock& kept) {
+  StepRecord(transaction, refNr, record, from, backwards, scan, &kept);
+}
+
 void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                                        uint8_t* record, TnxRefNr from, bool backwards,
-                                       TnxChainScan* scan) {
+                                       TnxChainScan* scan, TnxKeptBlock* kept) {
   refNr = 0;
   const uint32_t n = FGeometry.SlotsPerBlock;
   if (scan) scan->Begin(from, backwards);
@@ -407,8 +421,14 @@ void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr
     if (!walk.Start(ChainEnd(transaction, backwards))) return;
     slot = backwards ? n : 1;
   } else {
-    GetRecordBlock(transaction, from, false, walk.Guard);
-    walk.StartAt(nxRefNrBlock(from));
+    if (kept) {
+      // Read only: the image stays pinned by Kept while the walk looks at it.
+      walk.StartAt(nxRefNrBlock(from),
+                   const_cast<uint8_t*>(KeepRecordBlock(transaction, from, *kept)));
+    } else {
+      GetRecordBlock(transaction, from, false, walk.Guard);
+      walk.StartAt(nxRefNrBlock(from));
+    }
     slot = backwards ? nxRefNrPosition(from) - 1 : nxRefNrPosition(from) + 1;
   }
   for (;;) {

@@ -73,6 +73,9 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
                      TnxRefNr from, TnxChainScan* scan = nullptr) override;
   void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
                       TnxRefNr from, TnxChainScan* scan = nullptr) override;
+  void StepRecordKept(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                      TnxRefNr from, bool backwards, TnxChainScan* scan,
+                      TnxKeptBlock& kept) override;
   void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) override;
   void ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr,
                       TnxKeptBlock& kept) override;
@@ -158,7 +161,12 @@ private:
                     void* value, TnxRecordScanCallback callback, void* userData,
                     TnxRecordVariable& record, bool backwards);
   void StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
-                  TnxRefNr from, bool backwards, TnxChainScan* scan);
+                  TnxRefNr from, bool backwards, TnxChainScan* scan,
+                  TnxKeptBlock* kept = nullptr);
+  // The data block of a record in Kept, fetched, checked and kept when
+  // Kept does not hold it.
+  const uint8_t* KeepRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
+                                 TnxKeptBlock& kept);
 
   bool FOldHeader = false;
   uint16_t FSectionOffset = 0;

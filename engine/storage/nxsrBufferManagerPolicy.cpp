@@ -219,6 +219,15 @@ void TnxBufferManager::TrimCache(bool force) {
 }
 
 void TnxBufferManager::TrimCacheHeld(bool force) {
+  // Most calls (one per write fetch) find every tier within its target and
+  // no ghost list too long: one look at the counters, not the trim's calls.
+  bool due = false;
+  for (uint8_t tier = nxTierSecond; tier <= nxTierMemory && !due; ++tier) {
+    due = FUsed[tier][0] + FUsed[tier][1] > FTarget[tier][0] + FTarget[tier][1];
+    for (uint8_t list = 0; list < 2 && !due; ++list)
+      due = FGhostHead[tier][list] && FGhost[tier][list] > FTarget[tier][1 - list];
+  }
+  if (!due) return;
   for (uint8_t tier = nxTierMemory; tier >= nxTierSecond; --tier) {
     TrimTier(tier, force);
     // Ghosts beyond what the other list may grow to are forgotten.

@@ -120,6 +120,18 @@ public:
   // The mirror image (from 0: the last record).
   virtual void GetPriorRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
                               TnxRefNr from, TnxChainScan* scan = nullptr) = 0;
+  // GetNextRecord or GetPriorRecord for a reader that keeps the data block
+  // of its last record between calls: a step from a record in that block
+  // does not fetch it again.
+  virtual void StepRecordKept(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
+                              TnxRefNr from, bool backwards, TnxChainScan* scan,
+                              TnxKeptBlock& kept) {
+    kept.Release();
+    if (backwards)
+      GetPriorRecord(transaction, refNr, record, from, scan);
+    else
+      GetNextRecord(transaction, refNr, record, from, scan);
+  }
   virtual void ReadRecord(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr) = 0;
   // ReadRecord for a reader that keeps its last data block between calls.
   virtual void ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record, TnxRefNr refNr,

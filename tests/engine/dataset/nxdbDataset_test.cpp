@@ -681,6 +681,7 @@ TEST_F(DatasetTest, TypedFieldAccessMatchesTheVariantPath) {
       {"text", [](TField& f) { f.SetAsString("7"); }},
       {"long text", [](TField& f) { f.SetAsString("abcdefghij"); }},
       {"not a number", [](TField& f) { f.SetAsString("x1"); }},
+      {"null", [](TField& f) { f.Clear(); }},
   };
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);

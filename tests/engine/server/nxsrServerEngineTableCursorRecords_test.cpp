@@ -328,6 +328,123 @@ TEST_F(TableCursorRecords, ReadsInKeyOrderSeeEveryChangeMadeSince) {
   EXPECT_EQ(qtyOf(Cursor, r), 4);
 }
 
+// In physical order a step starts from the data block kept pinned since
+// the last one: changes by another session between the steps, in that
+// block and the next, must show.
+TEST_F(TableCursorRecords, ReadsInPhysicalOrderSeeEveryChangeMadeSince) {
+  for (int32_t i = 0; i < 10; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(i), i + 1);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  auto qtyOf = [&](const std::vector<uint8_t>& row) { return Read(Cursor, row).Qty.value_or(-1); };
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(qtyOf(r), 2);
+
+  TnxAbstractCursor* other = Open(World.Database());
+  std::thread([&] {
+    std::vector<uint8_t> o(r.size());
+    ASSERT_EQ(other->SetToBegin(), 0);
+    // Rows 3 and 5 changed, row 4 deleted.
+    for (const int32_t qty : {0, 0, 60, -1, 80}) {
+      ASSERT_EQ(other->RecordGetNext(nxltNoLock, o.data()), 0);
+      if (qty == 0) continue;
+      if (qty < 0) {
+        ASSERT_EQ(other->RecordDelete(nullptr), 0);
+        continue;
+      }
+      Fields(other).SetFieldValue(o.data(), 2, Variant(qty));
+      ASSERT_EQ(other->RecordModify(o.data(), true), 0);
+    }
+  }).join();
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 60);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 80);
+
+  // The cursor's own changes in a transaction, and their rollback.
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  Fields(Cursor).SetFieldValue(r.data(), 2, Variant(int32_t(90)));
+  ASSERT_EQ(Cursor->RecordModify(r.data(), false), 0);
+  ASSERT_EQ(Cursor->RecordGetPrior(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 60);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 90);
+  EXPECT_EQ(Database->TransactionRollback(), 0);
+  ASSERT_EQ(Cursor->RecordGetPrior(nxltNoLock, r.data()), 0);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 80);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 6);
+
+  // The record under the cursor deleted by the other session.
+  std::thread([&] {
+    std::vector<uint8_t> o(r.size());
+    ASSERT_EQ(other->SetToBegin(), 0);
+    do {
+      ASSERT_EQ(other->RecordGetNext(nxltNoLock, o.data()), 0);
+    } while (Read(other, o).Qty != 6);
+    ASSERT_EQ(other->RecordDelete(nullptr), 0);
+  }).join();
+  EXPECT_EQ(Cursor->RecordGet(nxltNoLock, r.data()), DBIERR_KEYORRECDELETED);
+  ASSERT_EQ(Cursor->RecordGetNext(nxltNoLock, r.data()), 0);
+  EXPECT_EQ(qtyOf(r), 7);
+}
+
+// The read and its bookmark in one call answer what the two calls answer.
+TEST_F(TableCursorRecords, AReadWithItsBookmarkMatchesTheTwoCalls) {
+  for (int32_t i = 0; i < 5; ++i) {
+    auto r = Record(Cursor, "b" + std::to_string(i), i + 1);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  TnxAbstractCursor* twin = Open(Database);
+  const size_t length = size_t(Fields(Cursor).GetRecordLength());
+  for (const char* index : {"", "ByName"}) {
+    SCOPED_TRACE(index);
+    if (*index) {
+      ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+      ASSERT_EQ(twin->SwitchToIndex(index, 0, false), 0);
+    }
+    int32_t indexId = 0;
+    ASSERT_EQ(Cursor->GetIndexID(indexId), 0);
+    // No index: physical order, a bookmark of the header alone.
+    const int32_t size = indexId < 0 ? nxBookmarkHeaderSize
+                                     : Cursor->GetTableDescriptor()->GetBookmarkSize(indexId);
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    ASSERT_EQ(twin->SetToBegin(), 0);
+    std::vector<uint8_t> r1(length), r2(length), b1(static_cast<size_t>(size)),
+        b2(static_cast<size_t>(size));
+    // Steps forward to the end, back, then the current record.
+    for (const int32_t step : {1, 1, 1, 1, 1, 1, -1, 0}) {
+      TnxResult bookmarkCode = -1;
+      const TnxResult code =
+          Cursor->RecordGetWithBookmark(step, nxltNoLock, r1.data(), b1.data(), size, bookmarkCode);
+      const TnxResult expected = step > 0   ? twin->RecordGetNext(nxltNoLock, r2.data())
+                                 : step < 0 ? twin->RecordGetPrior(nxltNoLock, r2.data())
+                                            : twin->RecordGet(nxltNoLock, r2.data());
+      ASSERT_EQ(code, expected);
+      if (code != 0) {
+        EXPECT_EQ(bookmarkCode, 0);
+        continue;
+      }
+      ASSERT_EQ(bookmarkCode, 0);
+      ASSERT_EQ(twin->GetBookmark(b2.data(), size), 0);
+      EXPECT_EQ(r1, r2);
+      EXPECT_EQ(b1, b2);
+    }
+    // A bookmark of the wrong size: the record is read, the bookmark refused.
+    TnxResult bookmarkCode = 0;
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    EXPECT_EQ(Cursor->RecordGetWithBookmark(1, nxltNoLock, r1.data(), b1.data(), size - 1,
+                                            bookmarkCode),
+              0);
+    EXPECT_EQ(bookmarkCode, DBIERR_BOOKMARKMISMATCH);
+    EXPECT_EQ(Read(Cursor, r1).Name, "b0");
+  }
+}
+
 TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {
   auto r = Record(Cursor, "a", 1);
   ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
