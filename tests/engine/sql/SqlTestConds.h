@@ -31,7 +31,8 @@
 namespace nx::test {
 
 // A statement holding one condition; resolves columns of Table (named
-// TableName, or unqualified) when it has one.
+// TableName, or unqualified) and of OtherTable (named OtherTableName) when
+// it has them.
 class TnxTestCondStatement : public TnxTestQuietStatement<TnxSqlRootNode> {
   NX_SQL_NODE_CLASS(TnxTestCondStatement, "TnxTestCondStatement")
   using TnxTestQuietStatement::TnxTestQuietStatement;
@@ -39,6 +40,9 @@ class TnxTestCondStatement : public TnxTestQuietStatement<TnxSqlRootNode> {
   std::unique_ptr<TnxSqlCondExp> Cond;
   TnxSqlTableProxy* Table = nullptr;
   std::string TableName;
+  // A second table, reached only by its qualifier.
+  TnxSqlTableProxy* OtherTable = nullptr;
+  std::string OtherTableName;
 
   TnxSqlFieldProxy* ResolveColumn(TnxSqlContext* context, bool inAggregate,
                                   std::string_view tableName, std::string_view columnName,
@@ -46,6 +50,8 @@ class TnxTestCondStatement : public TnxTestQuietStatement<TnxSqlRootNode> {
                                   uint8_t level, bool& isOuter, bool raiseIfMissing) override {
     if (Table && (tableName.empty() || nxSqlSameName(tableName, TableName)))
       if (TnxSqlFieldProxy* field = Table->FindField(columnName)) return field;
+    if (OtherTable && !tableName.empty() && nxSqlSameName(tableName, OtherTableName))
+      if (TnxSqlFieldProxy* field = OtherTable->FindField(columnName)) return field;
     return TnxSqlRootNode::ResolveColumn(context, inAggregate, tableName, columnName,
                                          positionText, fieldRef, level, isOuter, raiseIfMissing);
   }

@@ -1,12 +1,8 @@
 // The differential fixtures of queries over columns (tests/fixtures/sql/
-// *.sql): their tables and queries, the same tables in SQLite, and a run
-// that asks both engines each select-list item of each query row by row.
-//
-// Form: tables first, each a line "--! table NAME", a typed header
-// (name:type, tab separated; types int, bigint, double, text), one row per
-// line (tab separated, \N for NULL) and an empty line. Then the queries,
-// one per line, "SELECT item, item FROM table;" (no ", " inside an item).
-// Lines starting "--" are comments.
+// *.sql, read by ReadSqlFixtureScript): the same tables in SQLite, and a
+// run that asks both engines each select-list item of each query row by
+// row. Queries here are "SELECT item, item FROM table;" (no ", " inside an
+// item); types int, bigint, double, text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,47 +20,6 @@
 #include "ProxyTestSupport.h"
 
 namespace nx::test {
-
-struct TQueryFixture {
-  struct TTable {
-    std::string Name;
-    std::vector<std::string> Names, Types;
-    std::vector<TRow> Rows;
-  };
-  std::vector<TTable> Tables;
-  std::vector<std::string> Queries;
-};
-
-inline TQueryFixture ReadQueryFixture(const std::string& fileName) {
-  TQueryFixture fixture;
-  std::ifstream in(nxtest::FixturePath("sql", fileName));
-  EXPECT_TRUE(in) << fileName;
-  std::string line;
-  TQueryFixture::TTable* table = nullptr;
-  while (std::getline(in, line)) {
-    if (line.starts_with("--! table ")) {
-      table = &fixture.Tables.emplace_back();
-      table->Name = line.substr(10);
-      std::getline(in, line);
-      for (const std::string& column : SplitTabs(line)) {
-        const size_t colon = column.find(':');
-        table->Names.push_back(column.substr(0, colon));
-        table->Types.push_back(column.substr(colon + 1));
-      }
-    } else if (table && !line.empty()) {
-      auto& row = table->Rows.emplace_back();
-      for (const std::string& cell : SplitTabs(line))
-        row.push_back(cell == "\\N" ? std::nullopt : TCell(cell));
-      EXPECT_EQ(row.size(), table->Names.size()) << line;
-    } else if (line.empty()) {
-      table = nullptr;
-    } else if (!line.starts_with("--")) {
-      EXPECT_TRUE(line.ends_with(";")) << line;
-      fixture.Queries.push_back(line.substr(0, line.size() - 1));
-    }
-  }
-  return fixture;
-}
 
 // Column names of Columns in Text become "?", in the order met; quoted
 // texts are left alone.
@@ -123,7 +78,7 @@ using TFixtureChecker = std::function<void(sqlite3_stmt* statement, int column, 
 // answers the number of values compared.
 inline int CompareQueryFixture(const std::string& fileName, const TFixtureEvaluator& evaluate,
                                const TFixtureChecker& check) {
-  const TQueryFixture fixture = ReadQueryFixture(fileName);
+  const TSqlFixtureScript fixture = ReadSqlFixtureScript(fileName);
   EXPECT_FALSE(fixture.Queries.empty());
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -148,7 +103,8 @@ inline int CompareQueryFixture(const std::string& fileName, const TFixtureEvalua
     }
   }
   int compared = 0;
-  for (const std::string& query : fixture.Queries) {
+  for (const auto& entry : fixture.Queries) {
+    const std::string& query = entry.Text;
     SCOPED_TRACE(query);
     const size_t from = query.find(" FROM ");
     EXPECT_TRUE(query.starts_with("SELECT ") && from != std::string::npos);

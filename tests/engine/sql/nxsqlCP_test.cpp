@@ -181,6 +181,16 @@ TEST_F(nxsqlCP, SubqueryPredicatesAreNodes) {
     std::unique_ptr<TnxSqlNode> copy = node->Clone(nullptr);
     EXPECT_TRUE(copy->Equals(node));
   }
+  // Walks enter the sub-query only when asked.
+  const auto count = [](TnxSqlNode& node, bool enterQueries) {
+    int nodes = 0;
+    node.EnumNodes([](void* n, TnxSqlNode*, void*) { ++*static_cast<int*>(n); }, &nodes,
+                   nullptr, enterQueries);
+    return nodes;
+  };
+  EXPECT_EQ(count(*exists, false), 1);
+  EXPECT_GT(count(*exists, true), 1);
+  EXPECT_EQ(count(*match, false), 1 + count(*match->Tested, false));
   auto other = std::make_unique<TnxSqlCPExists>(nullptr);
   other->SetSubquery(TestSelect(other.get(), 2));
   EXPECT_FALSE(other->Equals(exists.get()));
@@ -450,6 +460,43 @@ TEST_F(nxsqlCPWorld, FilterQuestionsAndLevels) {
   TStringList names;
   EXPECT_FALSE(tree.Cond().CollectColumnsOfTable("Kinds", names));  // unqualified columns
   EXPECT_EQ(names.Count(), 1);
+}
+
+TEST_F(nxsqlCPWorld, JoinColumnsAndLevelsOverTwoTables) {
+  std::unique_ptr<TnxSqlTableProxy> other = World.Open("Kinds");
+  ASSERT_NE(other, nullptr);
+  const auto join = [&](const char* text, std::string& names) {
+    TCondTree tree = Build(text);
+    tree.Statement->OtherTable = other.get();
+    tree.Statement->OtherTableName = "O";
+    TnxSqlFieldProxy* field = nullptr;
+    TnxSqlFieldProxy* otherField = nullptr;
+    const bool found = tree.Cond().GetTerm(0)->GetFactor(0)->GetJoinColumns(
+        &Context, Table.get(), true, field, otherField, other.get());
+    names = found ? field->GetName() + "=" + otherField->GetName() : "";
+    if (found) {
+      EXPECT_EQ(&field->OwnerTable(), Table.get());
+      EXPECT_EQ(&otherField->OwnerTable(), other.get());
+    }
+    return found;
+  };
+  std::string names;
+  EXPECT_TRUE(join("Kinds.I = O.J", names));
+  EXPECT_EQ(names, "I=J");
+  EXPECT_TRUE(join("O.W = Kinds.J", names));
+  EXPECT_EQ(names, "J=W");
+  EXPECT_FALSE(join("Kinds.I < O.J", names));
+  EXPECT_FALSE(join("Kinds.I = Kinds.J", names));
+  EXPECT_FALSE(join("NOT Kinds.I = O.J + 1", names));
+
+  TCondTree tree = Build("O.J = 1 AND Kinds.I = O.J AND 2 = 2");
+  tree.Statement->OtherTable = other.get();
+  tree.Statement->OtherTableName = "O";
+  tree.Cond().AssignLevels(&Context, {Table.get(), other.get()});
+  const TnxSqlCondTerm& term = *tree.Cond().GetTerm(0);
+  EXPECT_EQ(term.GetFactor(0)->Level, 1);
+  EXPECT_EQ(term.GetFactor(1)->Level, 0);
+  EXPECT_EQ(term.GetFactor(2)->Level, 2);
 }
 
 TEST_F(nxsqlCPWorld, IsNullOfAColumnReadsTheNullFlag) {

@@ -461,6 +461,29 @@ TEST_F(nxsqlCondExp, ContainsStandsOnlyAsTheSingleFactor) {
             "currently supported");
 }
 
+TEST_F(nxsqlCondExp, KeyRelationEntries) {
+  TnxSqlKeyRelation relation;
+  EXPECT_FALSE(relation.LastEntryIsEquality());
+  EXPECT_FALSE(relation.LastEntryIsClosed());
+  EXPECT_EQ(relation.CountLeadingEqualities(), 0);
+  EXPECT_EQ(ErrorText([&] { relation.GetEntry(0); }), "Index out of range");
+  relation.AddEntry().Operator = nxSqlRelEqual;
+  relation.AddEntry().Operator = nxSqlRelIn;
+  EXPECT_TRUE(relation.LastEntryIsEquality());
+  EXPECT_EQ(relation.CountLeadingEqualities(), 2);
+  TnxSqlKeyRelEntry& range = relation.AddEntry();
+  range.Operator = nxSqlRelGreater;
+  EXPECT_FALSE(relation.LastEntryIsClosed());
+  range.SecondOperator = nxSqlRelLess;
+  EXPECT_TRUE(relation.LastEntryIsClosed());
+  EXPECT_FALSE(relation.LastEntryIsEquality());
+  EXPECT_EQ(relation.CountLeadingEqualities(), 2);
+  EXPECT_EQ(relation.GetEntryCount(), 3);
+  EXPECT_EQ(relation.GetEntry(2).SecondOperator, nxSqlRelLess);
+  EXPECT_EQ(ErrorText([&] { relation.GetEntry(3); }), "Index out of range");
+  EXPECT_EQ(ErrorText([&] { relation.GetEntry(-1); }), "Index out of range");
+}
+
 // ---------------------------------------------------------------- stream
 
 TEST_F(nxsqlCondExp, StreamsRoundTripAndRefuseBadFields) {
