@@ -11,19 +11,6 @@ namespace {
 
 std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
 
-template <class T>
-std::unique_ptr<T> CloneOf(const T* node, TnxSqlNode* parent) {
-  if (!node) return nullptr;
-  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
-}
-
-template <class T>
-T* TakeUnder(std::unique_ptr<T>& slot, std::unique_ptr<T> node, TnxSqlNode* parent) {
-  if (node && node->Parent() != parent) node->Reparent(parent);
-  slot = std::move(node);
-  return slot.get();
-}
-
 }  // namespace
 
 TnxSqlINSERT::~TnxSqlINSERT() {
@@ -35,15 +22,15 @@ TnxSqlINSERT::~TnxSqlINSERT() {
 }
 
 TnxSqlNodeList* TnxSqlINSERT::SetColumnNames(std::unique_ptr<TnxSqlNodeList> list) {
-  return TakeUnder(FColumnNames, std::move(list), this);
+  return nxSqlAdoptNode(FColumnNames, std::move(list), this);
 }
 
 TnxSqlTableExp* TnxSqlINSERT::SetQuery(std::unique_ptr<TnxSqlTableExp> query) {
-  return TakeUnder(FQuery, std::move(query), this);
+  return nxSqlAdoptNode(FQuery, std::move(query), this);
 }
 
 TnxSqlValueListList* TnxSqlINSERT::SetValueRows(std::unique_ptr<TnxSqlValueListList> rows) {
-  return TakeUnder(FValueRows, std::move(rows), this);
+  return nxSqlAdoptNode(FValueRows, std::move(rows), this);
 }
 
 void TnxSqlINSERT::Assign(const TnxSqlNode& source) {
@@ -51,9 +38,9 @@ void TnxSqlINSERT::Assign(const TnxSqlNode& source) {
   FDefaultValues = other.FDefaultValues;
   SetTableName(other.GetTableName());
   SetDatabaseName(other.GetDatabaseName());
-  FColumnNames = CloneOf(other.FColumnNames.get(), this);
-  FQuery = CloneOf(other.FQuery.get(), this);
-  FValueRows = CloneOf(other.FValueRows.get(), this);
+  FColumnNames = nxSqlCloneNode(other.FColumnNames.get(), this);
+  FQuery = nxSqlCloneNode(other.FQuery.get(), this);
+  FValueRows = nxSqlCloneNode(other.FValueRows.get(), this);
 }
 
 bool TnxSqlINSERT::Equals(const TnxSqlNode* other) const {

@@ -13,19 +13,6 @@ namespace {
 
 std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
 
-template <class T>
-std::unique_ptr<T> CloneOf(const T* node, TnxSqlNode* parent) {
-  if (!node) return nullptr;
-  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
-}
-
-template <class T>
-T* TakeUnder(std::unique_ptr<T>& slot, std::unique_ptr<T> node, TnxSqlNode* parent) {
-  if (node && node->Parent() != parent) node->Reparent(parent);
-  slot = std::move(node);
-  return slot.get();
-}
-
 std::u16string WhereText(const TnxSqlCondExp* condition) {
   return condition ? u" WHERE " + condition->GetSqlText() : std::u16string();
 }
@@ -38,7 +25,7 @@ TnxSqlUpdateItem::~TnxSqlUpdateItem() = default;
 
 TnxSqlSimpleExpression* TnxSqlUpdateItem::SetExpression(
     std::unique_ptr<TnxSqlSimpleExpression> expression) {
-  return TakeUnder(FExpression, std::move(expression), this);
+  return nxSqlAdoptNode(FExpression, std::move(expression), this);
 }
 
 void TnxSqlUpdateItem::DefineColumn() {
@@ -50,7 +37,7 @@ void TnxSqlUpdateItem::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlUpdateItem>(source);
   SetColumnName(other.GetColumnName());
   FDefault = other.FDefault;
-  FExpression = CloneOf(other.FExpression.get(), this);
+  FExpression = nxSqlCloneNode(other.FExpression.get(), this);
 }
 
 bool TnxSqlUpdateItem::Equals(const TnxSqlNode* other) const {
@@ -96,11 +83,11 @@ TnxSqlRowChangeStatement::~TnxSqlRowChangeStatement() {
 }
 
 TnxSqlTableRef* TnxSqlRowChangeStatement::SetTableRef(std::unique_ptr<TnxSqlTableRef> tableRef) {
-  return TakeUnder(FTableRef, std::move(tableRef), this);
+  return nxSqlAdoptNode(FTableRef, std::move(tableRef), this);
 }
 
 TnxSqlCondExp* TnxSqlRowChangeStatement::SetCondition(std::unique_ptr<TnxSqlCondExp> condition) {
-  return TakeUnder(FCondition, std::move(condition), this);
+  return nxSqlAdoptNode(FCondition, std::move(condition), this);
 }
 
 void TnxSqlRowChangeStatement::Prepare(bool initial, TnxSqlContext*) {
@@ -134,8 +121,8 @@ void TnxSqlRowChangeStatement::Unprepare() {
 }
 
 void TnxSqlRowChangeStatement::AssignBase(const TnxSqlRowChangeStatement& source) {
-  FTableRef = CloneOf(source.FTableRef.get(), this);
-  FCondition = CloneOf(source.FCondition.get(), this);
+  FTableRef = nxSqlCloneNode(source.FTableRef.get(), this);
+  FCondition = nxSqlCloneNode(source.FCondition.get(), this);
 }
 
 bool TnxSqlRowChangeStatement::EqualsBase(const TnxSqlRowChangeStatement& other) const {
@@ -187,13 +174,13 @@ void TnxSqlDELETE::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, v
 TnxSqlUPDATE::~TnxSqlUPDATE() { FUpdateList.reset(); }
 
 TnxSqlUpdateList* TnxSqlUPDATE::SetUpdateList(std::unique_ptr<TnxSqlUpdateList> list) {
-  return TakeUnder(FUpdateList, std::move(list), this);
+  return nxSqlAdoptNode(FUpdateList, std::move(list), this);
 }
 
 void TnxSqlUPDATE::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlUPDATE>(source);
   AssignBase(other);
-  FUpdateList = CloneOf(other.FUpdateList.get(), this);
+  FUpdateList = nxSqlCloneNode(other.FUpdateList.get(), this);
 }
 
 bool TnxSqlUPDATE::Equals(const TnxSqlNode* other) const {
