@@ -103,6 +103,17 @@ TEST(nxsqlParserDMLMerge, ConsecutiveConstantInsertsBecomeOne) {
        "INSERT t VALUES (?0); INSERT t VALUES (int:1)"},
       {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (x)",
        "INSERT t VALUES (int:1); INSERT t VALUES (col:x)"},
+      // Rows are constant as the expressions answer it: an IN sub-query
+      // needs no row, EXISTS asks its query. Either way each row sees the
+      // rows inserted before it when the statement runs them in order.
+      {"INSERT INTO t VALUES (CASE WHEN 1 IN (SELECT a FROM t) THEN 1 ELSE 0 END); "
+       "INSERT INTO t VALUES (CASE WHEN 2 IN (SELECT a FROM t) THEN 1 ELSE 0 END)",
+       "INSERT t VALUES (CASE(- WHEN int:1 IN (SELECT col:a FROM t) THEN int:1 ELSE int:0)) "
+       "(CASE(- WHEN int:2 IN (SELECT col:a FROM t) THEN int:1 ELSE int:0))"},
+      {"INSERT INTO t VALUES (1); "
+       "INSERT INTO t VALUES (CASE WHEN EXISTS (SELECT a FROM t) THEN 1 END)",
+       "INSERT t VALUES (int:1); "
+       "INSERT t VALUES (CASE(- WHEN EXISTS(SELECT col:a FROM t) THEN int:1 ELSE -))"},
       // Column lists must be equal (names ignoring case) or both absent.
       {"INSERT INTO t (a) VALUES (1); INSERT INTO t (b) VALUES (2)",
        "INSERT t (a) VALUES (int:1); INSERT t (b) VALUES (int:2)"},
