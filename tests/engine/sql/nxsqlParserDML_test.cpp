@@ -256,6 +256,27 @@ TEST(nxsqlParserDMLRoundTrips, TextAndStreamGiveEqualTrees) {
   }
 }
 
+// A record written before the database name existed starts with the
+// table name.
+TEST(nxsqlParserDMLRoundTrips, AnInsertOfStreamVersionOneHasNoDatabase) {
+  test::TSqlNodeClassesScope classes;
+  for (const int32_t version : {1, 2}) {
+    TnxMemoryStream stream;
+    TnxSqlPSMWriter writer(stream);
+    writer.WriteByte(0xFF);
+    writer.WriteInteger(version);
+    writer.WriteShortString("TnxSqlINSERT");
+    if (version == 2) writer.WriteString("d");
+    writer.WriteString("t");
+    writer.WriteBoolean(true);
+    const auto* data = stream.Memory();
+    std::unique_ptr<TnxSqlNode> node =
+        test::ReadTree(test::TBytes(data, data + stream.Size()));
+    EXPECT_EQ(DumpNode(node.get()), version == 1 ? "INSERT t DEFAULT VALUES"
+                                                 : "INSERT d.t DEFAULT VALUES");
+  }
+}
+
 TEST(nxsqlParserDMLRoundTrips, EqualsSeesEveryPart) {
   const std::string base = "INSERT INTO t (a) VALUES (1)";
   const std::string others[] = {
