@@ -13,6 +13,10 @@ namespace {
 
 std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
 
+std::u16string RefText(const TnxSqlTableRef* tableRef) {
+  return tableRef ? tableRef->GetSqlText() : std::u16string();
+}
+
 std::u16string WhereText(const TnxSqlCondExp* condition) {
   return condition ? u" WHERE " + condition->GetSqlText() : std::u16string();
 }
@@ -159,7 +163,7 @@ void TnxSqlDELETE::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlDELETE::GetSqlText() const {
-  return u"DELETE FROM " + FTableRef->GetSqlText() + u" " + WhereText(FCondition.get());
+  return u"DELETE FROM " + RefText(FTableRef.get()) + u" " + WhereText(FCondition.get());
 }
 
 void TnxSqlDELETE::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
@@ -203,7 +207,8 @@ void TnxSqlUPDATE::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlUPDATE::GetSqlText() const {
-  return u"UPDATE " + FTableRef->GetSqlText() + u" SET " + FUpdateList->GetSqlText() +
+  return u"UPDATE " + RefText(FTableRef.get()) + u" SET " +
+         (FUpdateList ? FUpdateList->GetSqlText() : std::u16string()) +
          WhereText(FCondition.get());
 }
 

@@ -177,6 +177,29 @@ TEST(nxsqlParserDMLMerge, MovedRowsBelongToTheSurvivingInsert) {
     EXPECT_EQ(insert->ValueRows()->Row(r)->Parent(), insert->ValueRows());
 }
 
+TEST(nxsqlParserDMLMerge, AMovedSubqueryIsAStatementRootOfTheSurvivingInsert) {
+  std::unique_ptr<TTokenList> list;
+  std::unique_ptr<TnxSqlBlock> block =
+      Parse("INSERT INTO t VALUES (0); "
+            "INSERT INTO t VALUES (CASE WHEN 1 IN (SELECT a FROM u WHERE b = 2) THEN 1 END)",
+            list);
+  ASSERT_EQ(block->StatementCount(), 1);
+  auto* insert = static_cast<TnxSqlINSERT*>(block->GetStatement(0));
+  // The query's own root entry moved along with its row.
+  ASSERT_EQ(insert->ChildRootCount(), 1);
+  TnxSqlRootNode* query = insert->ChildRoot(0);
+  EXPECT_EQ(query->Root(), insert);
+  EXPECT_TRUE(insert->ValueRows()->Row(1)->IsAncestorOf(query));
+  std::vector<TnxSqlNode*> nodes;
+  query->EnumNodes(NoteNode, &nodes, nullptr, true);
+  for (TnxSqlNode* node : nodes) {
+    EXPECT_TRUE(insert->IsAncestorOf(node)) << node->ClassName();
+    EXPECT_TRUE(node->Root() == insert || query == node->Root() ||
+                query->IsAncestorOf(node->Root()))
+        << node->ClassName();
+  }
+}
+
 TEST(nxsqlParserDMLMerge, AFailingLaterStatementFreesTheMergedTree) {
   // The merge has happened when the third statement's builder raises.
   EXPECT_EQ(DumpScript(U16("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3 + 4); "
