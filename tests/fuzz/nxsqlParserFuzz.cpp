@@ -143,10 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::unique_ptr<TnxSqlBlock> block = parser.TakeBlock();
-  // A name with '`' or a letter beyond ASCII is written in double quotes,
-  // which cannot hold either: only ASCII texts without '`' come back.
+  // A name with '`', a control character or a letter beyond ASCII is
+  // written in double quotes, which cannot hold them: only printable ASCII
+  // texts without '`' come back.
   bool narrow = true;
-  for (char16_t ch : text) narrow = narrow && ch < 0x80 && ch != u'`';
+  for (char16_t ch : text)
+    narrow = narrow && ((ch >= 0x20 && ch < 0x7F && ch != u'`') || ch == u'\r' || ch == u'\n' ||
+                        ch == u'\t');
   if (const TnxSqlCondExp* condition = FilterCondition(*block); condition && narrow)
     CheckRoundTrip(*condition);
   return 0;
