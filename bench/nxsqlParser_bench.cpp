@@ -4,8 +4,8 @@
 //
 // Preparing queries: tokenize, recognise and build the tree of each text,
 // against sqlite3_prepare_v2 and finalize of the same queries on the same
-// schema (SQLite's prepare also resolves names and plans). Both count
-// statements.
+// schema (SQLite's prepare also resolves names and plans; a script is
+// prepared statement by statement). Both count statements.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -58,10 +58,16 @@ void BM_QueryTokenize_sqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryTokenize_sqlite);
 
+struct TPrepareText {
+  std::string Text;
+  int64_t Statements;
+};
+
 // The queries of both sides: the sync program's SELECTs (SQLite's without
 // INTO, which it lacks), a three-table join with GROUP BY, HAVING and
-// ORDER BY, and a 200-value IN list.
-std::vector<std::string> PrepareTexts(bool sqlite) {
+// ORDER BY, a 200-value IN list, and a script of 1,000 single-row inserts
+// (which our parser merges into one statement as it builds).
+std::vector<TPrepareText> PrepareTexts(bool sqlite) {
   const std::string into = sqlite ? "" : "INTO ##Temp\r\n";
   const std::string temp = sqlite ? "Temp" : "##Temp";
   std::vector<std::string> texts = {
@@ -87,20 +93,27 @@ std::vector<std::string> PrepareTexts(bool sqlite) {
   std::string in = "SELECT \"regist\" FROM LOGBOOK1 WHERE \"Hours\" IN (";
   for (int i = 0; i < 200; ++i) in += (i ? ", " : "") + std::to_string(i * 7);
   texts.push_back(in + ")");
-  return texts;
+  std::vector<TPrepareText> out;
+  for (std::string& text : texts) out.push_back({std::move(text), 1});
+  std::string inserts;
+  for (int i = 0; i < 1000; ++i)
+    inserts += "INSERT INTO LOGBOOK7 (\"Code\", \"Remarks\") VALUES (" + std::to_string(i) +
+               ", 'row " + std::to_string(i) + "');\r\n";
+  out.push_back({std::move(inserts), 1000});
+  return out;
 }
 
 void BM_QueryPrepare_nx(benchmark::State& state) {
+  const std::vector<TPrepareText> prepared = PrepareTexts(false);
   std::vector<std::u16string> texts;
-  for (const std::string& text : PrepareTexts(false))
-    texts.emplace_back(text.begin(), text.end());
+  for (const TPrepareText& text : prepared) texts.emplace_back(text.Text.begin(), text.Text.end());
   int64_t statements = 0;
   for (auto _ : state) {
-    for (const std::u16string& text : texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
       std::unique_ptr<nx::TTokenList> list;
-      std::unique_ptr<nx::TnxSqlBlock> block = nx::nxSqlParseScript(text, list);
+      std::unique_ptr<nx::TnxSqlBlock> block = nx::nxSqlParseScript(texts[i], list);
       benchmark::DoNotOptimize(block.get());
-      ++statements;
+      statements += prepared[i].Statements;
     }
   }
   state.SetItemsProcessed(statements);
@@ -115,17 +128,22 @@ void BM_QueryPrepare_sqlite(benchmark::State& state) {
                "\"capt\" TEXT, \"copilot\" TEXT, STU INTEGER, \"Hours\" REAL);"
                "CREATE TABLE LOGBOOK2 (\"type\" TEXT, \"CAT\" TEXT);"
                "CREATE TABLE LOGBOOK6 (\"stu\" INTEGER, \"Last_Name\" TEXT, \"First_Name\" TEXT);"
-               "CREATE TABLE Temp (\"value\" TEXT);",
+               "CREATE TABLE Temp (\"value\" TEXT);"
+               "CREATE TABLE LOGBOOK7 (\"Code\" INTEGER, \"Remarks\" TEXT);",
                nullptr, nullptr, nullptr);
-  const std::vector<std::string> texts = PrepareTexts(true);
+  const std::vector<TPrepareText> texts = PrepareTexts(true);
   int64_t statements = 0;
   for (auto _ : state) {
-    for (const std::string& text : texts) {
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, text.c_str(), int(text.size()), &statement, nullptr) != SQLITE_OK)
-        state.SkipWithError(sqlite3_errmsg(db));
-      sqlite3_finalize(statement);
-      ++statements;
+    for (const TPrepareText& text : texts) {
+      const char* next = text.Text.c_str();
+      const char* const end = next + text.Text.size();
+      for (int64_t k = 0; k < text.Statements && next < end; ++k) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, next, int(end - next), &statement, &next) != SQLITE_OK)
+          state.SkipWithError(sqlite3_errmsg(db));
+        sqlite3_finalize(statement);
+      }
+      statements += text.Statements;
     }
   }
   state.SetItemsProcessed(statements);

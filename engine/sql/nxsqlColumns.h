@@ -191,6 +191,21 @@ private:
 
 // ---------------------------------------------------------------- helpers
 
+// A clone of the node under Parent, typed as the node; nil for nil.
+template <class T>
+std::unique_ptr<T> nxSqlCloneNode(const T* node, TnxSqlNode* parent) {
+  if (!node) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
+}
+// Puts the node (re-parented under Parent when it was made elsewhere) into
+// the slot; answers it.
+template <class T>
+T* nxSqlAdoptNode(std::unique_ptr<T>& slot, std::unique_ptr<T> node, TnxSqlNode* parent) {
+  if (node && node->Parent() != parent) node->Reparent(parent);
+  slot = std::move(node);
+  return slot.get();
+}
+
 // Every character other than the blank, ! # $ % & ( ) + - . @ [ ] ^ _ { } ~,
 // the digits and the ASCII letters becomes '_'.
 std::string nxSqlMakeFieldName(std::string_view name);

@@ -1,7 +1,10 @@
 #include "nxsqlOrderItems.h"
 
 #include "nxllWideString.h"
+#include "nxsqlFac.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
@@ -168,6 +171,209 @@ bool TnxSqlGroupColumnList::Contains(std::string_view name) const {
   for (int32_t i = 0; i < GetCount(); ++i)
     if (nxSqlSameName(Item(i)->GetColumnName(), name)) return true;
   return false;
+}
+
+// -------------------------------------------------------------- value item
+
+namespace {
+
+void NoteParameter(void* userData, TnxSqlNode* node, void*) {
+  if (dynamic_cast<const TnxSqlFacParm*>(node)) *static_cast<bool*>(userData) = true;
+}
+
+}  // namespace
+
+TnxSqlValueItem::~TnxSqlValueItem() = default;
+
+void TnxSqlValueItem::SetExpression(std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  if (expression && expression->Parent() != this) expression->Reparent(this);
+  Expression = std::move(expression);
+}
+
+bool TnxSqlValueItem::IsConstant() const {
+  if (!Expression) return true;
+  // A marker needs no row, but each statement's marker takes its own value.
+  bool parameter = false;
+  Expression->EnumNodes(NoteParameter, &parameter, nullptr, true);
+  return !parameter && Expression->IsRowIndependent(nullptr, false);
+}
+
+TnxFieldType TnxSqlValueItem::GetFieldType(TnxSqlContext* context) {
+  if (!Expression) RaiseStatementError("undefined");
+  return Expression->GetFieldType(context);
+}
+
+int32_t TnxSqlValueItem::GetSize(TnxSqlContext* context) {
+  return Expression ? Expression->GetSize(context) : 1;
+}
+
+int32_t TnxSqlValueItem::GetDecimals(TnxSqlContext* context) {
+  return Expression ? Expression->GetDecimals(context) : 0;
+}
+
+bool TnxSqlValueItem::ReferencesTable(std::string_view tableName) const {
+  return Expression && Expression->ReferencesTable(tableName);
+}
+
+bool TnxSqlValueItem::ReferencesColumn(std::string_view tableName,
+                                       std::string_view columnName) const {
+  return Expression && Expression->ReferencesColumn(tableName, columnName);
+}
+
+void TnxSqlValueItem::ResetBinding() {
+  if (Expression) Expression->ResetBinding();
+}
+
+void TnxSqlValueItem::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlValueItem>(source);
+  Default = other.Default;
+  Expression.reset();
+  if (other.Expression)
+    Expression.reset(static_cast<TnxSqlSimpleExpression*>(other.Expression->Clone(this).release()));
+}
+
+bool TnxSqlValueItem::Equals(const TnxSqlNode* other) const {
+  const auto* item = OtherAs<TnxSqlValueItem>(other);
+  return item && item->Default == Default && NodesEqual(Expression.get(), item->Expression.get());
+}
+
+void TnxSqlValueItem::LoadFromStream(TnxSqlPSMReader& reader) {
+  Default = reader.ReadBoolean();
+  Expression = reader.ReadOptionalNodeOf<TnxSqlSimpleExpression>(this);
+}
+
+void TnxSqlValueItem::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteBoolean(Default);
+  writer.WriteOptionalNode(Expression.get());
+}
+
+std::u16string TnxSqlValueItem::GetSqlText() const {
+  if (Default) return u"DEFAULT ";
+  if (Expression) return Expression->GetSqlText();
+  return u"NULL ";
+}
+
+void TnxSqlValueItem::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                                bool enterQueries) {
+  callback(userData, this, data);
+  if (Expression) Expression->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// -------------------------------------------------------------- value list
+
+TnxSqlNode* TnxSqlValueList::Add(std::unique_ptr<TnxSqlNode> node) {
+  const auto* item = dynamic_cast<const TnxSqlValueItem*>(node.get());
+  if (FAllConstant && (!item || !item->IsConstant())) FAllConstant = false;
+  return TnxSqlNodeList::Add(std::move(node));
+}
+
+bool TnxSqlValueList::ReferencesTable(std::string_view tableName) const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (Item(i)->ReferencesTable(tableName)) return true;
+  return false;
+}
+
+bool TnxSqlValueList::ReferencesColumn(std::string_view tableName,
+                                       std::string_view columnName) const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (Item(i)->ReferencesColumn(tableName, columnName)) return true;
+  return false;
+}
+
+void TnxSqlValueList::ResetBindings() {
+  for (int32_t i = 0; i < GetCount(); ++i) Item(i)->ResetBinding();
+}
+
+void TnxSqlValueList::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlValueList>(source);
+  Clear();
+  FAllConstant = true;
+  for (int32_t i = 0; i < other.GetCount(); ++i) Add(other.GetItem(i)->Clone(this));
+}
+
+void TnxSqlValueList::LoadFromStream(TnxSqlPSMReader& reader) {
+  Clear();
+  FAllConstant = true;
+  TnxSqlNodeList::LoadFromStream(reader);
+}
+
+std::u16string TnxSqlValueList::GetSqlText() const {
+  std::u16string text = u"(";
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    if (i > 0) text += u", ";
+    text += GetItem(i)->GetSqlText();
+  }
+  return text + u")";
+}
+
+// --------------------------------------------------------- value-list list
+
+TnxSqlValueListList::~TnxSqlValueListList() { FreeOwnedProxy(); }
+
+TnxSqlNode* TnxSqlValueListList::Add(std::unique_ptr<TnxSqlNode> node) {
+  const auto* row = dynamic_cast<const TnxSqlValueList*>(node.get());
+  if (FAllConstant && (!row || !row->AllConstant())) FAllConstant = false;
+  return TnxSqlNodeList::Add(std::move(node));
+}
+
+void TnxSqlValueListList::MoveRows(TnxSqlValueListList& target, TnxSqlValueListList& source) {
+  while (source.GetCount() > 0) {
+    std::unique_ptr<TnxSqlNode> row = source.Extract(0);
+    row->Reparent(&target);
+    target.Add(std::move(row));
+  }
+  source.FAllConstant = true;
+}
+
+void TnxSqlValueListList::FreeOwnedProxy() noexcept {
+  if (FTableProxy && FTableProxy->OwnerNode() == this) delete FTableProxy;
+  FTableProxy = nullptr;
+}
+
+void TnxSqlValueListList::SetTableProxy(TnxSqlTableProxy* proxy) {
+  if (proxy == FTableProxy) return;
+  FreeOwnedProxy();
+  FTableProxy = proxy;
+}
+
+bool TnxSqlValueListList::ReferencesTable(std::string_view tableName) const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (Row(i)->ReferencesTable(tableName)) return true;
+  return false;
+}
+
+bool TnxSqlValueListList::ReferencesColumn(std::string_view tableName,
+                                           std::string_view columnName) const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (Row(i)->ReferencesColumn(tableName, columnName)) return true;
+  return false;
+}
+
+void TnxSqlValueListList::ResetBindings() {
+  for (int32_t i = 0; i < GetCount(); ++i) Row(i)->ResetBindings();
+  FreeOwnedProxy();
+}
+
+void TnxSqlValueListList::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlValueListList>(source);
+  Clear();
+  FAllConstant = true;
+  for (int32_t i = 0; i < other.GetCount(); ++i) Add(other.GetItem(i)->Clone(this));
+}
+
+void TnxSqlValueListList::LoadFromStream(TnxSqlPSMReader& reader) {
+  Clear();
+  FAllConstant = true;
+  TnxSqlNodeList::LoadFromStream(reader);
+}
+
+std::u16string TnxSqlValueListList::GetSqlText() const {
+  std::u16string text = u"VALUES ";
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    if (i > 0) text += u",\r\n";
+    text += GetItem(i)->GetSqlText();
+  }
+  return text;
 }
 
 }  // namespace nx

@@ -3,7 +3,7 @@
 // grammar is one member function, written once with the construct helpers
 // of TBaseParser, and serves both passes; the rules live in one unit per
 // area: scripts and statements, value expressions (and data types),
-// search conditions, queries.
+// search conditions, queries, data manipulation.
 //
 // A rule's node arguments are the parent under construction and the slot
 // that receives what the rule builds; while recognising both are unused.
@@ -45,6 +45,12 @@ class TnxSqlStatementBlock;
 class TnxSqlTableExp;
 class TnxSqlTableRef;
 class TnxSqlTerm;
+class TnxSqlINSERT;
+class TnxSqlUpdateItem;
+class TnxSqlUpdateList;
+class TnxSqlValueItem;
+class TnxSqlValueList;
+class TnxSqlValueListList;
 
 // What a data type names: CAST, column definitions, variables and routine
 // parameters take it over. Before a type is read: size and decimals 0,
@@ -212,6 +218,21 @@ protected:
   bool OrderList(TnxSqlNode* parent, std::unique_ptr<TnxSqlOrderList>& list);
   bool GroupColumnList(TnxSqlNode* parent, std::unique_ptr<TnxSqlGroupColumnList>& list);
   bool ColumnNameList(TnxSqlNode* parent, std::unique_ptr<TnxSqlNodeList>& list);
+
+  // --- data manipulation and passwords (nxsqlParserDML)
+  bool InsertStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool ValuesClause(TnxSqlNode* parent, std::unique_ptr<TnxSqlValueListList>& rows);
+  bool ValueList(TnxSqlNode* parent, std::unique_ptr<TnxSqlValueList>& row);
+  bool ValueItem(TnxSqlNode* parent, std::unique_ptr<TnxSqlValueItem>& item);
+  bool UpdateStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool UpdateList(TnxSqlNode* parent, std::unique_ptr<TnxSqlUpdateList>& list);
+  bool UpdateItem(TnxSqlNode* parent, std::unique_ptr<TnxSqlUpdateItem>& item);
+  bool DeleteStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool SetPasswords(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  // Moves the rows of a VALUES insert just built into the script's
+  // previous statement when that inserts the same constant rows into the
+  // same table; true when it did (the new statement is then dropped).
+  static bool MergeInsert(TnxSqlNode* parent, TnxSqlINSERT& insert);
 
   // A rule of the language that this build does not have: never matches.
   bool Unsupported() { return false; }

@@ -77,9 +77,9 @@ bool TnxSQLParser::DirectedStatement(TnxSqlNode* parent,
 // Those whose rules this build lacks never match.
 bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
   return Seq([&] {
-    return Alt([&] { return Unsupported(); },  // INSERT
-               [&] { return Unsupported(); },  // UPDATE
-               [&] { return Unsupported(); },  // DELETE
+    return Alt([&] { return InsertStatement(parent, statement); },
+               [&] { return UpdateStatement(parent, statement); },
+               [&] { return DeleteStatement(parent, statement); },
                [&] { return Unsupported(); },  // LOGMESSAGE
                [&] { return Unsupported(); },  // CREATE
                [&] { return Unsupported(); },  // DROP
@@ -105,7 +105,7 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return RollbackStatement(parent, statement); },
                [&] { return Unsupported(); },  // TRY
                [&] { return Unsupported(); },  // SIGNAL
-               [&] { return Unsupported(); },  // SET PASSWORDS
+               [&] { return SetPasswords(parent, statement); },
                [&] { return BeginBlock(parent, statement); });
   });
 }

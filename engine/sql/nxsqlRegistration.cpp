@@ -13,6 +13,7 @@
 #include "nxsqlCPLike.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlInsert.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
@@ -25,6 +26,7 @@
 #include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
 #include "nxsqlTableRef.h"
+#include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
@@ -118,6 +120,14 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlNonJoinTableTerm>(),
       &nxClassOf<TnxSqlNonJoinTableExp>(),
       &nxClassOf<TnxSqlTableExp>(),
+      &nxClassOf<TnxSqlValueItem>(),
+      &nxClassOf<TnxSqlValueList>(),
+      &nxClassOf<TnxSqlValueListList>(),
+      &nxClassOf<TnxSqlINSERT>(),
+      &nxClassOf<TnxSqlUpdateItem>(),
+      &nxClassOf<TnxSqlUpdateList>(),
+      &nxClassOf<TnxSqlUPDATE>(),
+      &nxClassOf<TnxSqlDELETE>(),
   };
   count = std::size(kClasses);
   return kClasses;

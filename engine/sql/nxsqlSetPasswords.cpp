@@ -39,8 +39,14 @@ void TnxSqlSetPasswords::AddPassword(std::string_view password) {
 }
 
 void TnxSqlSetPasswords::AddPasswordToken(PTokenEntry token) {
+  // The literal's value: a doubled quote inside stands for one.
   std::string text = TokenUnquotedTextA(token);
-  AddPassword(text);
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[kept++] = text[i];
+    if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+  }
+  AddPassword(std::string_view(text).substr(0, kept));
   nxWipeString(text);
 }
 

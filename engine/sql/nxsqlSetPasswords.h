@@ -48,7 +48,8 @@ class TnxSqlSetPasswords : public TnxSqlRootNode {
   // Nil until the first password.
   const TnxSqlPasswordList* Passwords() const noexcept { return FPasswords.get(); }
   void AddPassword(std::string_view password);
-  // The token's text without its quotes.
+  // The string literal's value: without its quotes, each doubled quote
+  // inside read as one.
   void AddPasswordToken(PTokenEntry token);
 
   void Assign(const TnxSqlNode& source) override;

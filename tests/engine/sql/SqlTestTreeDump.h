@@ -6,6 +6,7 @@
 //   term         one factor alone, else {f1 *f2 /f3}
 //   factor       '-' before a negated one; lit:, col:, fn:, ? for a marker
 //   statements   joined by "; ", each with its non-default directives
+//   VALUES rows  each row in parentheses, DEFAULT and NULL as words
 #pragma once
 
 #include <memory>
@@ -28,11 +29,14 @@
 #include "nxsqlTableRef.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlInsert.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlParser.h"
+#include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlTransaction.h"
+#include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
 #include "nxsqlsfCast.h"
 
@@ -304,8 +308,64 @@ inline std::string DumpSelect(const TnxSqlSELECT* select) {
   return out;
 }
 
+inline std::string DumpDML(const TnxSqlNode* node) {
+  if (const auto* i = dynamic_cast<const TnxSqlINSERT*>(node)) {
+    std::string out = "INSERT " +
+                      (i->GetDatabaseName().empty() ? "" : i->GetDatabaseName() + ".") +
+                      i->GetTableName();
+    if (i->DefaultValues()) return out + " DEFAULT VALUES";
+    if (const TnxSqlNodeList* columns = i->ColumnNames()) {
+      out += " (";
+      for (int32_t c = 0; c < columns->GetCount(); ++c)
+        out += (c ? ", " : "") + DumpText(columns->GetItem(c)->GetSqlText());
+      out += ")";
+    }
+    if (const TnxSqlValueListList* rows = i->ValueRows()) {
+      out += " VALUES";
+      for (int32_t r = 0; r < rows->GetCount(); ++r) {
+        const TnxSqlValueList* row = rows->Row(r);
+        out += " (";
+        for (int32_t v = 0; v < row->GetCount(); ++v) {
+          const TnxSqlValueItem* item = row->Item(v);
+          out += (v ? ", " : "") + (item->Default      ? std::string("DEFAULT")
+                                    : item->Expression ? DumpNode(item->Expression.get())
+                                                       : std::string("NULL"));
+        }
+        out += ")";
+      }
+    }
+    if (i->Query()) out += " " + DumpNode(i->Query());
+    return out;
+  }
+  if (const auto* u = dynamic_cast<const TnxSqlUPDATE*>(node)) {
+    std::string out = "UPDATE " + DumpTableRef(u->TableRef()) + " SET ";
+    for (int32_t k = 0; k < u->UpdateList()->GetCount(); ++k) {
+      const TnxSqlUpdateItem* item = u->UpdateList()->Item(k);
+      out += (k ? ", " : "") + item->GetColumnName() + " = " +
+             (item->Default()      ? std::string("DEFAULT")
+              : item->Expression() ? DumpNode(item->Expression())
+                                   : std::string("NULL"));
+    }
+    if (u->Condition()) out += " WHERE " + DumpNode(u->Condition());
+    return out;
+  }
+  if (const auto* d = dynamic_cast<const TnxSqlDELETE*>(node)) {
+    std::string out = "DELETE " + DumpTableRef(d->TableRef());
+    if (d->Condition()) out += " WHERE " + DumpNode(d->Condition());
+    return out;
+  }
+  if (const auto* p = dynamic_cast<const TnxSqlSetPasswords*>(node)) {
+    std::string out = "PASSWORDS " + std::to_string(int(p->Mode()));
+    if (p->Passwords())
+      for (const std::string& password : p->Passwords()->Items()) out += " [" + password + "]";
+    return out;
+  }
+  return {};
+}
+
 inline std::string DumpNode(const TnxSqlNode* node) {
   if (!node) return "-";
+  if (std::string dml = DumpDML(node); !dml.empty()) return dml;
   if (const auto* c = dynamic_cast<const TnxSqlCondExp*>(node)) {
     std::string out;
     for (int32_t i = 0; i < c->GetTermCount(); ++i)

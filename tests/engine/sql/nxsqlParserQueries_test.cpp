@@ -164,10 +164,10 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
       {"a reserved word as a table", "SELECT * FROM ORDER",
        "Syntax error at line 1 pos 15: '(', <identifier>, <quoted_name>, <quoted_temp_name> "
        "or TABLE expected"},
-      {"a statement of a later grammar", "INSERT INTO t VALUES (1)",
+      {"a statement of a later grammar", "CREATE TABLE t (a INTEGER)",
        "Syntax error at line 1 pos 1: #B, #I, #L, #OPT, #S, #T, #V, '(', ';', <eof>, "
-       "<identifier>, <quoted_name>, <quoted_temp_name>, BEGIN, COMMIT, ROLLBACK, SELECT, "
-       "START or TABLE expected"},
+       "<identifier>, <quoted_name>, <quoted_temp_name>, BEGIN, COMMIT, DELETE, INSERT, "
+       "ROLLBACK, SELECT, SET, START, TABLE or UPDATE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }

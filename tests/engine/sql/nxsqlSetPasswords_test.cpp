@@ -157,7 +157,8 @@ TEST(nxsqlSetPasswordsNode, AssignAndTokensCopyThePasswords) {
   node.AddPasswordToken(scan.List->GetToken(3));
   node.AddPasswordToken(scan.List->GetToken(5));
   ASSERT_NE(node.Passwords(), nullptr);
-  EXPECT_EQ(node.Passwords()->Items(), (std::vector<std::string>{"it''s", "q"}));
+  // The literal's value: a doubled quote is one.
+  EXPECT_EQ(node.Passwords()->Items(), (std::vector<std::string>{"it's", "q"}));
   for (int i = 0; i < 20; ++i) node.AddPassword("p" + std::to_string(i));  // grows
 
   TnxSqlSetPasswords copy(nullptr);

@@ -1,0 +1,86 @@
+// INSERT INTO [database.]table [(columns)] with DEFAULT VALUES, a VALUES
+// list or a query: the statement node with its target names and its
+// source. Binding and running it against the target table come with the
+// table proxy's write path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nxsqlColumns.h"
+#include "nxsqlNode.h"
+
+namespace nx {
+
+class TnxSqlTableExp;
+class TnxSqlValueListList;
+
+class TnxSqlINSERT : public TnxSqlColumnListOwner {
+  NX_SQL_NODE_CLASS(TnxSqlINSERT, "TnxSqlINSERT")
+  using TnxSqlColumnListOwner::TnxSqlColumnListOwner;
+  ~TnxSqlINSERT() override;
+
+  // --- names: the token's unquoted text while there is a token, else the
+  // stored text; a different text drops the token.
+  std::string GetTableName() const { return FTableName.Get(); }
+  void SetTableName(std::string_view name) { FTableName.Set(name); }
+  void SetTableToken(PTokenEntry token) noexcept { FTableName.SetToken(token); }
+  PTokenEntry TableToken() const noexcept { return FTableName.Token(); }
+  std::string GetDatabaseName() const { return FDatabaseName.Get(); }
+  void SetDatabaseName(std::string_view name) { FDatabaseName.Set(name); }
+  void SetDatabaseToken(PTokenEntry token) noexcept { FDatabaseName.SetToken(token); }
+  PTokenEntry DatabaseToken() const noexcept { return FDatabaseName.Token(); }
+
+  // --- the source: exactly one of DEFAULT VALUES, the query and the rows.
+  // Each setter takes its node under the statement.
+  bool DefaultValues() const noexcept { return FDefaultValues; }
+  void SetDefaultValues(bool value) noexcept { FDefaultValues = value; }
+  // TnxSqlInsertItem names, or nil.
+  TnxSqlNodeList* ColumnNames() const noexcept { return FColumnNames.get(); }
+  TnxSqlNodeList* SetColumnNames(std::unique_ptr<TnxSqlNodeList> list);
+  TnxSqlTableExp* Query() const noexcept { return FQuery.get(); }
+  TnxSqlTableExp* SetQuery(std::unique_ptr<TnxSqlTableExp> query);
+  TnxSqlValueListList* ValueRows() const noexcept { return FValueRows.get(); }
+  TnxSqlValueListList* SetValueRows(std::unique_ptr<TnxSqlValueListList> rows);
+  bool Prepared() const noexcept { return FPrepared; }
+
+  // Version 2 added the database name.
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TnxSqlNode& source) override;
+  // Names equal ignoring case; column lists, queries and rows equal.
+  bool Equals(const TnxSqlNode* other) const override;
+  // Database name (version 2 only), table name, DEFAULT VALUES (nothing
+  // follows when set), column list behind a Boolean, query and rows as
+  // optional nodes.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // "INSERT INTO [db.]t " + "DEFAULT VALUES " or ["(cols) "] + rows or
+  // query.
+  std::u16string GetSqlText() const override;
+  // The node, then the column list, the query and the rows.
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+  // The statement binds itself on its first execution.
+  void Prepare(bool initial, TnxSqlContext* context) override;
+  // "Method not implemented:INSERT" until the write path is there.
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+private:
+  TnxSqlName FTableName;
+  TnxSqlName FDatabaseName;
+  std::unique_ptr<TnxSqlNodeList> FColumnNames;
+  bool FDefaultValues = false;
+  bool FPrepared = false;
+  std::unique_ptr<TnxSqlTableExp> FQuery;
+  std::unique_ptr<TnxSqlValueListList> FValueRows;
+};
+
+}  // namespace nx
