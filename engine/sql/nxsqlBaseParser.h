@@ -105,6 +105,12 @@ protected:
     if (FBuilding) return Step();
     return Expect(kind);
   }
+  // One token of the kind that records nothing when it is missing: a word
+  // that can also be a name is never listed as expected.
+  bool QuietTok(int32_t kind) {
+    if (FBuilding) return Step();
+    return ExpectRange(kind, kind);
+  }
   // An identifier, or a token of the kinds low..high that serve as one;
   // only the identifier kind is named when neither is there.
   bool Ident(int32_t identifierKind, int32_t low, int32_t high) {

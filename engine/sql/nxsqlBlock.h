@@ -149,8 +149,10 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   // --- directives and options
 
   void SetTimeoutToken(PTokenEntry token) noexcept { FTimeoutToken = token; }
+  PTokenEntry TimeoutToken() const noexcept { return FTimeoutToken; }
   void AddCustomSwitch(PTokenEntry owner, PTokenEntry option, PTokenEntry value);
   int32_t CustomSwitchCount() const noexcept { return int32_t(FSwitches.size()); }
+  const TnxSqlCustomSwitch& CustomSwitch(int32_t index) const { return FSwitches.at(size_t(index)); }
   // Each switch in the order written: set, or removed without a value.
   void ApplyOptions();
   // "statement", "database", "transcontext", "session" (any case) of the

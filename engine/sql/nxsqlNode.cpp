@@ -190,6 +190,14 @@ void TnxSqlNodeList::Insert(int32_t index, std::unique_ptr<TnxSqlNode> node) {
   node.release();
 }
 
+std::unique_ptr<TnxSqlNode> TnxSqlNodeList::Extract(int32_t index) {
+  if (!FOwnsItems) throw Exception("Error in statement: an item taken out of a list of links");
+  if (index < 0 || index >= GetCount()) throw EListError(Format("List index out of bounds (%d)", index));
+  std::unique_ptr<TnxSqlNode> node(FItems[size_t(index)]);
+  FItems.erase(FItems.begin() + index);
+  return node;
+}
+
 void TnxSqlNodeList::Clear() noexcept {
   std::vector<TnxSqlNode*> items;
   items.swap(FItems);

@@ -189,6 +189,8 @@ class TnxSqlNodeList : public TnxSqlNode {
   TnxSqlNode* GetItem(int32_t index) const noexcept { return FItems[size_t(index)]; }
   int32_t IndexOf(const TnxSqlNode* node) const noexcept;
   void Insert(int32_t index, std::unique_ptr<TnxSqlNode> node);
+  // Takes the item at Index out of an owning list; the caller owns it.
+  std::unique_ptr<TnxSqlNode> Extract(int32_t index);
   // Frees owned items, then empties the list.
   void Clear() noexcept;
   bool OwnsItems() const noexcept { return FOwnsItems; }

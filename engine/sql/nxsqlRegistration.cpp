@@ -13,11 +13,17 @@
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlOrderItems.h"
+#include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlsfCast.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTransaction.h"
+#include "nxsqlTableRef.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
 
@@ -69,8 +75,14 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlsfCast>(),
       &nxClassOf<TnxSqlsfCharLen>(),
       &nxClassOf<TnxSqlsfOctetLen>(),
-      &nxClassOf<TnxSqlAggregate>(),
-      &nxClassOf<TnxSqlFacAgg>(),
+      &nxClassOf<TnxSqlBeginTransaction>(),
+      &nxClassOf<TnxSqlCommitTransaction>(),
+      &nxClassOf<TnxSqlRollbackTransaction>(),
+      &nxClassOf<TnxSqlOrderColumn>(),
+      &nxClassOf<TnxSqlOrderItem>(),
+      &nxClassOf<TnxSqlOrderList>(),
+      &nxClassOf<TnxSqlGroupColumn>(),
+      &nxClassOf<TnxSqlGroupColumnList>(),
       &nxClassOf<TnxSqlCondExp>(),
       &nxClassOf<TnxSqlCondTerm>(),
       &nxClassOf<TnxSqlCondFactor>(),
@@ -91,6 +103,20 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlFullTextSearchFactor>(),
       &nxClassOf<TnxSqlFullTextSearchTerm>(),
       &nxClassOf<TnxSqlCPContains>(),
+      &nxClassOf<TnxSqlSELECT>(),
+      &nxClassOf<TnxSqlSelection>(),
+      &nxClassOf<TnxSqlSelectionList>(),
+      &nxClassOf<TnxSqlTableRef>(),
+      &nxClassOf<TnxSqlTableRefList>(),
+      &nxClassOf<TnxSqlAggregate>(),
+      &nxClassOf<TnxSqlFacAgg>(),
+      &nxClassOf<TnxSqlUsingItem>(),
+      &nxClassOf<TnxSqlUsingList>(),
+      &nxClassOf<TnxSqlJoinTableExp>(),
+      &nxClassOf<TnxSqlNonJoinTablePrimary>(),
+      &nxClassOf<TnxSqlNonJoinTableTerm>(),
+      &nxClassOf<TnxSqlNonJoinTableExp>(),
+      &nxClassOf<TnxSqlTableExp>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -1,17 +1,22 @@
 // libFuzzer target for the SQL tokenizer and parser. The bytes are read as
 // UTF-16 code units (a trailing odd byte as one more unit), scanned,
 // every token's positions and texts read, then recognised and built with
-// the test grammar. A failure must give one of the parser's messages with
-// a position inside the text; nothing may crash, leak or hang.
+// the SQL grammar. A failure must give one of the parser's messages; a
+// syntax error's position lies inside the text; nothing may crash, leak
+// or hang. A script that is one filter-shaped query, «SELECT * FROM x
+// WHERE c», must give the same condition back from c's own text.
 //
-//   nxsqlParserFuzz -timeout=2 -dict=tests/fuzz/nxsqlParserFuzz.dict
+//   nxsqlParserFuzz -timeout=2 -dict=tests/fuzz/nxsqlParserFuzz.dict corpus/
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "engine/sql/SqlTestGrammar.h"
+#include "nxllWideString.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlParser.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTokenList.h"
 #include "nxsqlTokenizer.h"
 
@@ -46,6 +51,45 @@ void CheckPosition(const std::string& message, const std::string& prefix,
     Fail("position outside the text: " + message);
 }
 
+// The builders' own messages.
+bool IsBuilderMessage(const std::string& message) {
+  for (const char* prefix :
+       {"Integer literal out of range at line ", "Invalid factor",
+        "Aggregate functions may not be nested", "Comparing against literal NULL is not allowed (",
+        "Invalid class typecast"})
+    if (message.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The WHERE condition of a script that is one plain SELECT * FROM x WHERE
+// c, else nil.
+const TnxSqlCondExp* FilterCondition(const TnxSqlBlock& block) {
+  if (block.StatementCount() != 1) return nullptr;
+  const auto* query = dynamic_cast<const TnxSqlTableExp*>(block.GetStatement(0));
+  const TnxSqlSELECT* select = query ? query->SimpleSelect() : nullptr;
+  if (!select || select->GetGroupBy() || select->GetHaving() || select->GetOrderBy() ||
+      select->GetSelectionList()->GetCount() != 1 ||
+      !select->GetSelectionList()->GetSelection(0)->IsStar() ||
+      select->GetTableRefList()->GetCount() != 1)
+    return nullptr;
+  return select->GetWhere();
+}
+
+// c's text read back as the condition of the same query gives c again.
+void CheckRoundTrip(const TnxSqlCondExp& condition) {
+  const std::u16string text = u"SELECT * FROM x WHERE" + condition.GetSqlText() + u";";
+  std::unique_ptr<TTokenList> list;
+  std::unique_ptr<TnxSqlBlock> again;
+  try {
+    again = nxSqlParseScript(text, list);
+  } catch (const std::exception& e) {
+    Fail("condition text does not read back: " + nxWideStringToString(text, 0) + ": " + e.what());
+  }
+  const TnxSqlCondExp* second = FilterCondition(*again);
+  if (!second || !condition.Equals(second))
+    Fail("condition text reads back differently: " + nxWideStringToString(text, 0));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,16 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (keep) return 0;  // the grammar has no place for white space
 
-  test::TTestSqlParser parser(list.get());
+  TnxSQLParser parser(list.get());
   if (!parser.Recognize()) {
     CheckPosition(nxSqlSyntaxErrorText(parser), "Syntax error", lines);
     return 0;
   }
   try {
     parser.BuildTree();
-  } catch (const EnxSqlIntegerRangeError& e) {
-    if (std::string(e.Message).rfind("Integer literal out of range at line ", 0) != 0)
-      Fail("unexpected message: " + e.Message);
+  } catch (const Exception& e) {
+    if (!IsBuilderMessage(e.Message)) Fail("unexpected message: " + e.Message);
+    return 0;
   }
+  std::unique_ptr<TnxSqlBlock> block = parser.TakeBlock();
+  if (const TnxSqlCondExp* condition = FilterCondition(*block)) CheckRoundTrip(*condition);
   return 0;
 }

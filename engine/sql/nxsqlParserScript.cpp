@@ -1,0 +1,179 @@
+// The top of the grammar: the script with its directives, the statement
+// choice, BEGIN ... END blocks and the transaction statements.
+#include "nxsqlBlock.h"
+#include "nxsqlParser.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTransaction.h"
+
+namespace nx {
+
+// SqlScript = { DirectiveL | DirectiveT | DirectiveOpt | DirectiveV }
+//             [ DirectedStatement ] { ';' [ DirectedStatement ] } [ ';' ] end-of-input
+bool TnxSQLParser::SqlScript() {
+  return Rule(rSqlScript, [&] {
+    return Act([&] { FBlock = std::make_unique<TnxSqlBlock>(nullptr); }) &&
+           Rep([&] { return ScriptDirective(); }) && List(tkSemicolon, [&] {
+             return Opt([&] {
+               std::unique_ptr<TnxSqlRootNode> statement;
+               return DirectedStatement(FBlock.get(), statement) &&
+                      Act([&] { FBlock->AddStatement(std::move(statement)); });
+             });
+           }) &&
+           Opt([&] { return Tok(tkSemicolon); }) && Tok(tkEof);
+  });
+}
+
+// DirectiveL = #L Switch | DirectiveT = #T integer-literal
+// | DirectiveOpt = #OPT '::' Ident '::' Ident [ '=' string-literal ] | DirectiveV = #V Switch
+bool TnxSQLParser::ScriptDirective() {
+  bool on = false;
+  PTokenEntry owner = nullptr, option = nullptr, value = nullptr;
+  return Alt(
+      [&] {
+        return Tok(tkDirL) && Switch(on) && Act([&] { FBlock->SetLogging(on); });
+      },
+      [&] {
+        return Tok(tkDirT) && Tok(tkIntegerLiteral) &&
+               Act([&] { FBlock->SetTimeoutToken(PreviousToken()); });
+      },
+      [&] {
+        return Tok(tkDirOPT) && Tok(tkColonColon) && Ident() &&
+               Act([&] { owner = PreviousToken(); }) && Tok(tkColonColon) && Ident() &&
+               Act([&] { option = PreviousToken(); }) && Opt([&] {
+                 return Tok(tkEqual) && Tok(tkStringLiteral) &&
+                        Act([&] { value = PreviousToken(); });
+               }) &&
+               Act([&] { FBlock->AddCustomSwitch(owner, option, value); });
+      },
+      [&] {
+        return Tok(tkDirV) && Switch(on) && Act([&] { FBlock->SetVerbose(on); });
+      });
+}
+
+// Switch = '+' | '-'
+bool TnxSQLParser::Switch(bool& on) {
+  return Alt([&] { return Tok(tkPlus) && Act([&] { on = true; }); },
+             [&] { return Tok(tkMinus) && Act([&] { on = false; }); });
+}
+
+// DirectedStatement = { #B Switch | #I Switch | #S Switch } Statement
+bool TnxSQLParser::DirectedStatement(TnxSqlNode* parent,
+                                     std::unique_ptr<TnxSqlRootNode>& statement) {
+  bool directiveI = true, directiveS = true, directiveB = false;
+  return Rep([&] {
+           return Alt([&] { return Tok(tkDirB) && Switch(directiveB); },
+                      [&] { return Tok(tkDirI) && Switch(directiveI); },
+                      [&] { return Tok(tkDirS) && Switch(directiveS); });
+         }) &&
+         Statement(parent, statement) && Act([&] {
+           if (!statement) return;
+           statement->SetDirectiveI(directiveI);
+           statement->SetDirectiveS(directiveS);
+           statement->SetDirectiveB(directiveB);
+         });
+}
+
+// The 26 statement alternatives, in the order that decides between them.
+// Those whose rules this build lacks never match.
+bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  return Rule(rStatement, [&] {
+    return Alt([&] { return Unsupported(); },  // INSERT
+               [&] { return Unsupported(); },  // UPDATE
+               [&] { return Unsupported(); },  // DELETE
+               [&] { return Unsupported(); },  // LOGMESSAGE
+               [&] { return Unsupported(); },  // CREATE
+               [&] { return Unsupported(); },  // DROP
+               [&] { return Unsupported(); },  // ALTER
+               [&] { return Unsupported(); },  // ASSERT
+               [&] {
+                 std::unique_ptr<TnxSqlTableExp> query;
+                 return TableExp(parent, nullptr, query) &&
+                        Act([&] { statement = std::move(query); });
+               },
+               [&] { return Unsupported(); },  // RETURN
+               [&] { return Unsupported(); },  // DECLARE
+               [&] { return Unsupported(); },  // SET name
+               [&] { return Unsupported(); },  // LEAVE
+               [&] { return Unsupported(); },  // ITERATE
+               [&] { return Unsupported(); },  // IF
+               [&] { return Unsupported(); },  // WHILE
+               [&] { return Unsupported(); },  // REPEAT
+               [&] { return Unsupported(); },  // CALL
+               [&] { return Unsupported(); },  // routine invocation
+               [&] { return StartTransactionStatement(parent, statement); },
+               [&] { return CommitStatement(parent, statement); },
+               [&] { return RollbackStatement(parent, statement); },
+               [&] { return Unsupported(); },  // TRY
+               [&] { return Unsupported(); },  // SIGNAL
+               [&] { return Unsupported(); },  // SET PASSWORDS
+               [&] { return BeginBlock(parent, statement); });
+  });
+}
+
+// StatementList = Statement { ';' Statement } ';'
+bool TnxSQLParser::StatementList(TnxSqlNode* parent,
+                                 std::unique_ptr<TnxSqlStatementBlock>& block) {
+  return Act([&] { block = std::make_unique<TnxSqlStatementBlock>(parent); }) &&
+         List(tkSemicolon,
+              [&] {
+                std::unique_ptr<TnxSqlRootNode> statement;
+                return Statement(block.get(), statement) &&
+                       Act([&] { block->AddStatement(std::move(statement)); });
+              }) &&
+         Tok(tkSemicolon);
+}
+
+// BlockStatement = BEGIN [ [ NOT ] ATOMIC ] StatementList END
+bool TnxSQLParser::BeginBlock(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  bool atomic = false;
+  std::unique_ptr<TnxSqlStatementBlock> block;
+  return Tok(tkBEGIN) && Opt([&] {
+           return Alt([&] { return Tok(tkNOT) && Tok(tkATOMIC); },
+                      [&] { return Tok(tkATOMIC) && Act([&] { atomic = true; }); });
+         }) &&
+         StatementList(parent, block) && Tok(tkEND) && Act([&] {
+           block->Atomic = atomic;
+           statement = std::move(block);
+         });
+}
+
+// SingleStatement = Statement, as a block of its own.
+bool TnxSQLParser::SingleStatement(TnxSqlNode* parent,
+                                   std::unique_ptr<TnxSqlStatementBlock>& block) {
+  return Act([&] { block = std::make_unique<TnxSqlStatementBlock>(parent); }) && [&] {
+    std::unique_ptr<TnxSqlRootNode> statement;
+    return Statement(block.get(), statement) &&
+           Act([&] { block->AddStatement(std::move(statement)); });
+  }();
+}
+
+// StartTransactionStatement = START TRANSACTION [ SERIALIZABLE | SNAPSHOT ]
+bool TnxSQLParser::StartTransactionStatement(TnxSqlNode* parent,
+                                             std::unique_ptr<TnxSqlRootNode>& statement) {
+  bool snapshot = false;
+  return Tok(tkSTART) && Tok(tkTRANSACTION) && Opt([&] {
+           return Alt([&] { return Tok(tkSERIALIZABLE); },
+                      [&] { return Tok(tkSNAPSHOT) && Act([&] { snapshot = true; }); });
+         }) &&
+         Act([&] {
+           auto node = std::make_unique<TnxSqlBeginTransaction>(parent);
+           node->Snapshot = snapshot;
+           statement = std::move(node);
+         });
+}
+
+// CommitStatement = COMMIT [ WORK ]
+bool TnxSQLParser::CommitStatement(TnxSqlNode* parent,
+                                   std::unique_ptr<TnxSqlRootNode>& statement) {
+  return Tok(tkCOMMIT) && Opt([&] { return Tok(tkWORK); }) &&
+         Act([&] { statement = std::make_unique<TnxSqlCommitTransaction>(parent); });
+}
+
+// RollbackStatement = ROLLBACK [ WORK ]
+bool TnxSQLParser::RollbackStatement(TnxSqlNode* parent,
+                                     std::unique_ptr<TnxSqlRootNode>& statement) {
+  return Tok(tkROLLBACK) && Opt([&] { return Tok(tkWORK); }) &&
+         Act([&] { statement = std::make_unique<TnxSqlRollbackTransaction>(parent); });
+}
+
+}  // namespace nx

@@ -1,0 +1,297 @@
+#include "nxsqlRowBuilder.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxllWideString.h"
+#include "nxsqlBlock.h"
+#include "nxsqlConditionAccess.h"
+#include "nxsqlContext.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlRecordCopier.h"
+#include "nxsqlRecordHash.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+namespace {
+
+// A count with thousands separators.
+std::string Thousands(int64_t value) {
+  std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return value < 0 ? "-" + text : text;
+}
+
+// A builder of a query stored in a view keeps BLOB references.
+bool InsideView(const TnxSqlNode* node) {
+  for (; node; node = node->Parent())
+    if (node->ClassName() == "TnxSqlCREATEVIEW") return true;
+  return false;
+}
+
+bool WriteRowCallback(TnxSqlRowBuilder& builder, void*) { return builder.WriteRow(); }
+
+}  // namespace
+
+TnxSqlRowBuilder::TnxSqlRowBuilder(TnxSqlContext* context, bool subQueryRowset,
+                                   bool forceValueCopy, TnxSqlCondExp* condition,
+                                   TnxSqlBlock* block, TnxSqlDatabaseProxy* databaseProxy,
+                                   TnxSqlNode* joinExpression, TnxSqlSELECT* owningSelect)
+    : FBlock(block),
+      FDatabaseProxy(databaseProxy),
+      FCondition(condition),
+      FForceValueCopy(forceValueCopy),
+      FBlobReferenceMode(owningSelect && InsideView(owningSelect) ? 1 : 0),
+      FContext(context),
+      FSubQueryRowset(subQueryRowset),
+      FOwningSelect(owningSelect),
+      FJoinExpression(joinExpression) {
+  FCopier = std::make_unique<TnxSqlRecordCopier>(FForceValueCopy, FBlobReferenceMode);
+}
+
+TnxSqlRowBuilder::~TnxSqlRowBuilder() = default;
+
+void TnxSqlRowBuilder::AddTable(TnxSqlTableProxy* table) {
+  TnxSqlRowRange range;
+  range.Table = table;
+  FTables.push_back(range);
+}
+
+void TnxSqlRowBuilder::AddOutputExpression(TnxSqlSimpleExpression* expression,
+                                           TnxSqlFieldProxy* target) {
+  FOutputExpressions.push_back(expression);
+  FOutputFields.push_back(target);
+}
+
+int32_t TnxSqlRowBuilder::AddFieldMapping(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target) {
+  return FCopier->AddField(source, target);
+}
+
+void TnxSqlRowBuilder::ResetOutput() {
+  FOutputExpressions.clear();
+  FOutputFields.clear();
+  FCopier = std::make_unique<TnxSqlRecordCopier>(FForceValueCopy, FBlobReferenceMode);
+}
+
+// -------------------------------------------------------------------- trace
+
+void TnxSqlRowBuilder::LogLine(const std::string& text) {
+  if (FBlock && !TraceSuppressed()) FBlock->AddLogLine(text);
+}
+
+void TnxSqlRowBuilder::VerboseLine(const std::string& text) {
+  if (FBlock && !TraceSuppressed()) FBlock->AddVerboseLogLine(text);
+}
+
+void TnxSqlRowBuilder::TraceHeader() {
+  if (!FBlock || !FBlock->Logging() || TraceSuppressed()) return;
+  FBlock->AddLogLine("");
+  FBlock->AddLogLine("Processing row build on behalf of");
+  FBlock->IncLogIndent();
+  const TnxSqlNode* const source =
+      FJoinExpression ? FJoinExpression : static_cast<const TnxSqlNode*>(FOwningSelect);
+  if (source) FBlock->AddLogLine(WideToAnsi(source->GetSqlText()));
+  FBlock->DecLogIndent();
+  FBlock->AddLogLine("");
+  FBlock->IncLogIndent();
+  FBlock->AddLogLine("Participating tables:");
+  std::string names;
+  for (const TnxSqlRowRange& range : FTables) {
+    const std::string name = TnxSqlSELECT::TableTraceName(*range.Table);
+    FBlock->AddVerboseLogLine(name + " - Rows in table: " +
+                              Thousands(range.Table->GetRecordCount()));
+    names += name + ", ";
+  }
+  FBlock->AddLogLine(names);
+  FBlock->DecLogIndent();
+  FBlock->AddLogLine("");
+}
+
+void TnxSqlRowBuilder::TraceFooter(uint64_t started) {
+  if (!FBlock || !FBlock->Logging() || TraceSuppressed()) return;
+  FBlock->AddLogLine("Rows written: " + Thousands(FRowsWritten));
+  FBlock->AddLogLine(Format("%s %d", std::string("Elapsed in rowbuilder:"),
+                            int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
+  FBlock->AddLogLine("");
+  if (FSubQueryRowset && FBlock->Verbose()) {
+    FBlock->AddLogLine("Rowset used as column sub-query - only this first pass is logged");
+    FBlock->AddLogLine("");
+  }
+}
+
+// -------------------------------------------------------------------- runs
+
+bool TnxSqlRowBuilder::MakePlan(bool optimize) {
+  // No key ranges yet: every plan is the full nested loop.
+  (void)optimize;
+  return false;
+}
+
+void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t& rowsRead,
+                                 void* userData, uint8_t outerJoinKind,
+                                 TnxSqlRowCallback callback) {
+  if (int32_t(FTables.size()) > nxSqlMaxQueryTables)
+    TnxSqlNode::RaiseStatementError(Format("A query block may read at most %d tables; this one names %d",
+                                           nxSqlMaxQueryTables, int32_t(FTables.size())));
+  if (outerJoinKind != nxSqlOuterJoinNone && FTables.size() != 2)
+    TnxSqlNode::RaiseStatementError("An outer join is built over exactly two tables");
+  FOuterJoinKind = outerJoinKind;
+  FContext = context;
+  FUserData = userData;
+  FCallback = callback ? callback : &WriteRowCallback;
+  TraceHeader();
+  if (FCondition) {
+    // The hash and merge joins plug in here; until then they decline.
+    LogLine("Hash join deemed unsuitable");
+    LogLine("Merge join deemed unsuitable");
+    LogLine("Using standard join");
+  }
+  FStop = false;
+  FBackward = false;
+  FRowsRead = 0;
+  FRowsWritten = 0;
+  for (TnxSqlRowRange& range : FTables) {
+    range.OuterPartner = nullptr;
+    range.Preserved = false;
+  }
+  if (FOuterJoinKind == nxSqlOuterJoinLeft || FOuterJoinKind == nxSqlOuterJoinFull) {
+    FTables[0].Preserved = true;
+    FTables[0].OuterPartner = FTables[1].Table;
+  } else if (FOuterJoinKind == nxSqlOuterJoinRight) {
+    FTables[1].Preserved = true;
+    FTables[1].OuterPartner = FTables[0].Table;
+  }
+  const uint64_t started = uint64_t(nxEngineClock().NowMs());
+  const bool optimized = MakePlan(optimize) && FOuterJoinKind != nxSqlOuterJoinFull;
+  if (!optimized) RunNestedLoop();
+  const int64_t cap = std::numeric_limits<int32_t>::max();
+  rowsRead = int32_t(std::min<int64_t>(cap, int64_t(rowsRead) + FRowsRead));
+  TraceFooter(started);
+  if (FSubQueryRowset) FTraceDone = true;
+}
+
+void TnxSqlRowBuilder::RunNestedLoop() {
+  VerboseLine("Was not optimized");
+  // No index delivers the requested order yet: the caller sorts and cuts.
+  FOutputOrderState = 0;
+  if (OrderByPresent) RowLimit = -1;
+  FMatchedLeft.reset();
+  FMatchedRight.reset();
+  if (FOuterJoinKind == nxSqlOuterJoinLeft || FOuterJoinKind == nxSqlOuterJoinFull) {
+    FMatchedLeft = std::make_unique<TnxNRecordHash>();
+    FMatchedLeft->AddTable(FTables[0].Table);
+  }
+  if (FOuterJoinKind == nxSqlOuterJoinRight || FOuterJoinKind == nxSqlOuterJoinFull) {
+    FMatchedRight = std::make_unique<TnxNRecordHash>();
+    FMatchedRight->AddTable(FTables[1].Table);
+  }
+  if (FCondition) {
+    std::vector<TnxSqlTableProxy*> tables;
+    for (const TnxSqlRowRange& range : FTables) tables.push_back(range.Table);
+    nxSqlConditionAssignLevels(FCondition, FContext, tables);
+  }
+  if (!FTables.empty()) {
+    FCurrentLevel = int32_t(FTables.size()) - 1;
+    ScanLevel();
+  }
+  if (FMatchedLeft) OuterPass(0, 1, *FMatchedLeft);
+  if (FMatchedRight) OuterPass(1, 0, *FMatchedRight);
+  FMatchedLeft.reset();
+  FMatchedRight.reset();
+}
+
+void TnxSqlRowBuilder::OuterPass(int32_t preserved, int32_t partner, TnxNRecordHash& matched) {
+  TnxSqlTableProxy& partnerTable = *FTables[size_t(partner)].Table;
+  partnerTable.SetEof();
+  struct TPass {
+    TnxSqlRowBuilder* Builder;
+    TnxNRecordHash* Matched;
+  } pass{this, &matched};
+  FTables[size_t(preserved)].Table->ScanRecords(
+      &pass, false, false, [](TnxSqlTableProxy&, void* data) {
+        auto& p = *static_cast<TPass*>(data);
+        if (!p.Matched->ContainsCurrentRow()) p.Builder->WriteRow();
+        return true;
+      });
+}
+
+void TnxSqlRowBuilder::ScanLevel() {
+  // The seam of key ranges and the full-text scan: a whole-table scan.
+  FTables[size_t(FCurrentLevel)].Table->ScanRecords(this, FBackward, false, &OnRangeRow);
+}
+
+bool TnxSqlRowBuilder::OnRangeRow(TnxSqlTableProxy&, void* data) {
+  return static_cast<TnxSqlRowBuilder*>(data)->RangeRow();
+}
+
+bool TnxSqlRowBuilder::ConditionTrueAtLevel(int32_t level) {
+  return nxSqlConditionTrueAtLevel(FCondition, FContext, level);
+}
+
+bool TnxSqlRowBuilder::ConditionTrue() {
+  return nxSqlConditionTruth(FCondition, FContext) == nxSqlTruthTrue;
+}
+
+bool TnxSqlRowBuilder::RangeRow() {
+  if (FStop) return false;
+  if (++FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
+  if (FCurrentLevel > 0) {
+    if (FOuterJoinKind != nxSqlOuterJoinNone || !FCondition ||
+        ConditionTrueAtLevel(FCurrentLevel)) {
+      --FCurrentLevel;
+      struct TRestore {
+        int32_t& Level;
+        ~TRestore() { ++Level; }
+      } restore{FCurrentLevel};
+      ScanLevel();
+    }
+  } else if (!FCondition || ConditionTrue()) {
+    JoinedRow();
+  }
+  if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) {
+    FStop = true;
+    return false;
+  }
+  return true;
+}
+
+bool TnxSqlRowBuilder::JoinedRow() {
+  if (FStop) return false;
+  if (FCallback(*this, FUserData)) {
+    ++FRowsWritten;
+    if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) FStop = true;
+  }
+  if (FMatchedLeft) FMatchedLeft->AddCurrentRow();
+  if (FMatchedRight) FMatchedRight->AddCurrentRow();
+  return !FStop;
+}
+
+bool TnxSqlRowBuilder::WriteRow() {
+  if (RowLimit == 0) return true;
+  if (RowLimit > 0 && FRowsWritten < SkipCount) return true;
+  if (!OutputTable) return true;
+  OutputTable->InitRecordBuffer();
+  Variant value;
+  for (size_t i = 0; i < FOutputExpressions.size(); ++i) {
+    if (FOutputExpressions[i])
+      FOutputExpressions[i]->GetValue(FContext, value);
+    else
+      value = Variant(int32_t(1));
+    FOutputFields[i]->SetValue(value, 0, true);
+  }
+  FCopier->CopyRecord();
+  OutputTable->InsertRecord(false);
+  return true;
+}
+
+}  // namespace nx

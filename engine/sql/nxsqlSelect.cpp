@@ -1,0 +1,886 @@
+#include "nxsqlSelect.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxllWideString.h"
+#include "nxsqlAggregate.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlConditionAccess.h"
+#include "nxsqlContext.h"
+#include "nxsqlFac.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlRowBuilder.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
+
+namespace nx {
+
+namespace {
+
+std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+
+std::u16string TrimmedLeft(std::u16string text) {
+  while (!text.empty() && text.front() == u' ') text.erase(0, 1);
+  return text;
+}
+
+// Result column names are identifiers of at most this many characters.
+constexpr size_t kMaxColumnName = 128;
+
+template <class T>
+std::unique_ptr<T> CloneAs(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
+  if (!node) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
+}
+
+template <class T>
+T* Adopt(std::unique_ptr<T>& slot, std::unique_ptr<T> node, TnxSqlNode* parent) {
+  if (node && node->Parent() != parent) node->Reparent(parent);
+  slot = std::move(node);
+  return slot.get();
+}
+
+// An aggregate of the select list (not of a sub-query) binds itself to
+// its SELECT.
+void MarkSelect(void* userData, TnxSqlNode* node, void*) {
+  auto* select = static_cast<TnxSqlSELECT*>(userData);
+  if (dynamic_cast<TnxSqlAggregate*>(node) && node->GetOwnerSelect() == select)
+    select->SetHasAggregates(true);
+}
+
+void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
+  if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
+}
+
+// A star's expression: one term, one column factor, no column name.
+std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
+                                                         std::string_view qualifier,
+                                                         std::string_view columnName) {
+  auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<TnxSqlTerm>(expression.get());
+  auto factor = std::make_unique<TnxSqlFacColumn>(term.get());
+  auto ref = std::make_unique<TnxSqlFieldRef>(factor.get());
+  ref->SetTableName(qualifier);
+  ref->SetFieldName(columnName);
+  ref->ColumnOnly = true;
+  factor->SetFieldRef(std::move(ref));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+// The SQL name of a type DISTINCT cannot compare; nil for the others.
+const char* DistinctRefusedTypeName(TnxFieldType type) {
+  switch (type) {
+    case nxtInterval: return "";
+    case nxtBlob: return "BINARY LARGE OBJECT";
+    case nxtBlobMemo: return "CHARACTER LARGE OBJECT";
+    case nxtBlobGraphic: return "IMAGE";
+    case nxtByteArray: return "BYTEARRAY";
+    case nxtRecRev: return "RECREV";
+    case nxtBlobWideMemo: return "NATIONAL CHARACTER LARGE OBJECT";
+    default: return type > nxtFmtBCD ? "" : nullptr;
+  }
+}
+
+// Leaves the node's use bracket on every path.
+class TUseBracket {
+public:
+  explicit TUseBracket(TnxSqlLockNode& node) : FNode(node) { FNode.BeginUse(); }
+  ~TUseBracket() { FNode.EndUse(); }
+  TUseBracket(const TUseBracket&) = delete;
+  TUseBracket& operator=(const TUseBracket&) = delete;
+
+private:
+  TnxSqlLockNode& FNode;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- selection
+
+TnxSqlSelection::~TnxSqlSelection() = default;
+
+TnxSqlSimpleExpression* TnxSqlSelection::SetExpression(
+    std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  return Adopt(FExpression, std::move(expression), this);
+}
+
+TnxSqlColumn* TnxSqlSelection::SetColumnAlias(std::unique_ptr<TnxSqlColumn> alias) {
+  return Adopt(FAlias, std::move(alias), this);
+}
+
+TnxSqlFieldRef* TnxSqlSelection::GetLoneFieldRef() const {
+  if (!FExpression || FExpression->TermCount() != 1) return nullptr;
+  TnxSqlTerm* const term = FExpression->GetTerm(0);
+  if (term->FactorCount() != 1) return nullptr;
+  auto* column = dynamic_cast<TnxSqlFacColumn*>(term->GetFactor(0));
+  if (!column || column->Signed) return nullptr;
+  return column->FieldRef();
+}
+
+bool TnxSqlSelection::IsStar() const {
+  TnxSqlFieldRef* const ref = GetLoneFieldRef();
+  return ref && ref->GetFieldName().empty() && ref->GetArgCount() == 0;
+}
+
+std::string TnxSqlSelection::GetResultName() const {
+  std::string name;
+  if (FAlias) {
+    name = FAlias->GetColumnName();
+  } else if (FExpression) {
+    name = nxSqlMakeFieldName(FExpression->GetColumnName(false));
+  }
+  if (name.size() > kMaxColumnName) name.resize(kMaxColumnName);
+  return name;
+}
+
+void TnxSqlSelection::DefineColumn() {
+  auto* select = dynamic_cast<TnxSqlSELECT*>(GetOwnerSelect());
+  if (!select) return;
+  TnxColumnList& columns = select->Columns();
+  const std::string base = GetResultName();
+  std::string name = base;
+  for (int32_t n = 2; columns.ContainsName(name); ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    name = base.substr(0, std::min(base.size(), kMaxColumnName - suffix.size())) + suffix;
+  }
+  columns.Add(name, FExpression.get(), FAlias ? FAlias->ColumnToken() : nullptr);
+}
+
+void TnxSqlSelection::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlSelection>(source);
+  FExpression = CloneAs(other.FExpression, this);
+  FAlias = CloneAs(other.FAlias, this);
+}
+
+bool TnxSqlSelection::Equals(const TnxSqlNode* other) const {
+  const auto* item = OtherAs<TnxSqlSelection>(other);
+  return item && NodesEqual(FExpression.get(), item->FExpression.get()) &&
+         NodesEqual(FAlias.get(), item->FAlias.get());
+}
+
+TnxFieldType TnxSqlSelection::GetFieldType(TnxSqlContext* context) {
+  return FExpression ? FExpression->GetFieldType(context) : nxtBoolean;
+}
+
+int32_t TnxSqlSelection::GetSize(TnxSqlContext* context) {
+  return FExpression ? FExpression->GetSize(context) : 0;
+}
+
+int32_t TnxSqlSelection::GetDecimals(TnxSqlContext* context) {
+  return FExpression ? FExpression->GetDecimals(context) : 0;
+}
+
+void TnxSqlSelection::LoadFromStream(TnxSqlPSMReader& reader) {
+  FExpression = reader.ReadNodeOf<TnxSqlSimpleExpression>(this);
+  FAlias = reader.ReadOptionalNodeOf<TnxSqlColumn>(this);
+}
+
+void TnxSqlSelection::SaveToStream(TnxSqlPSMWriter& writer) const {
+  if (!FExpression) TnxSqlPSMReader::RaiseIncompatible();
+  writer.WriteNode(*FExpression);
+  writer.WriteOptionalNode(FAlias.get());
+}
+
+std::u16string TnxSqlSelection::GetSqlText() const {
+  // The parser reads every item as a condition and wraps it in a condition
+  // factor; written back without the wrapper's parentheses, the text reads
+  // as the same tree again.
+  const TnxSqlTerm* term =
+      FExpression && FExpression->TermCount() == 1 ? FExpression->GetTerm(0) : nullptr;
+  const auto* wrapper = term && term->FactorCount() == 1
+                            ? dynamic_cast<const TnxSqlFacCond*>(term->GetFactor(0))
+                            : nullptr;
+  std::u16string text;
+  if (IsStar() && GetLoneFieldRef()->GetTableName().empty())
+    text = u" *";
+  else if (wrapper && !wrapper->Signed && wrapper->Cond)
+    text = wrapper->Cond->GetSqlText();
+  else if (FExpression)
+    text = FExpression->GetSqlText();
+  if (FAlias) text += u" AS" + FAlias->GetSqlText();
+  return text;
+}
+
+void TnxSqlSelection::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                                bool enterQueries) {
+  callback(userData, this, data);
+  if (FExpression) FExpression->EnumNodes(callback, userData, data, enterQueries);
+  if (FAlias) FAlias->EnumNodes(callback, userData, data, enterQueries);
+}
+
+std::unique_ptr<TnxSqlSelection> TnxSqlSelectionList::Remove(int32_t index) {
+  return std::unique_ptr<TnxSqlSelection>(static_cast<TnxSqlSelection*>(Extract(index).release()));
+}
+
+bool TnxSqlSelectionList::Simplify() {
+  bool changed = false;
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (TnxSqlSimpleExpression* expression = GetSelection(i)->GetExpression())
+      changed = expression->Simplify() || changed;
+  return changed;
+}
+
+std::u16string TnxSqlSelectionList::GetSqlText() const {
+  std::u16string text;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    text += i == 0 ? u" " : u", ";
+    text += TrimmedLeft(GetItem(i)->GetSqlText());
+  }
+  return text;
+}
+
+std::u16string TnxSqlTableRefList::GetSqlText() const {
+  std::u16string text;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    text += i == 0 ? u" " : u", ";
+    text += TrimmedLeft(GetItem(i)->GetSqlText());
+  }
+  return text;
+}
+
+// ------------------------------------------------------------------- SELECT
+
+TnxSqlSELECT::TnxSqlSELECT(TnxSqlNode* parent)
+    : TnxSqlColumnListOwner(parent), FTableRefList(std::make_unique<TnxSqlTableRefList>(this)) {
+  FNameIndex.SetSorted(true);
+  FNameIndex.SetDuplicates(dupError);
+}
+
+TnxSqlSELECT::~TnxSqlSELECT() {
+  try {
+    Unprepare();
+  } catch (...) {
+    // Freeing goes on regardless.
+  }
+  ClearClauses();
+}
+
+void TnxSqlSELECT::ClearClauses() noexcept {
+  FSelectionList.reset();
+  FGroupBy.reset();
+  FWhere.reset();
+  FHaving.reset();
+  FOrderBy.reset();
+  FTableRefList.reset();
+}
+
+TnxSqlSelectionList* TnxSqlSELECT::SetSelectionList(std::unique_ptr<TnxSqlSelectionList> list) {
+  return Adopt(FSelectionList, std::move(list), this);
+}
+
+TnxSqlTableRefList* TnxSqlSELECT::SetTableRefList(std::unique_ptr<TnxSqlTableRefList> list) {
+  if (!list) list = std::make_unique<TnxSqlTableRefList>(this);
+  return Adopt(FTableRefList, std::move(list), this);
+}
+
+void TnxSqlSELECT::MarkFilteringConditions() noexcept {
+  if (FWhere) FWhere->SetFiltersRows(true);
+  if (FHaving) FHaving->SetFiltersRows(true);
+}
+
+TnxSqlCondExp* TnxSqlSELECT::SetWhere(std::unique_ptr<TnxSqlCondExp> condition) {
+  Adopt(FWhere, std::move(condition), this);
+  MarkFilteringConditions();
+  return FWhere.get();
+}
+
+TnxSqlCondExp* TnxSqlSELECT::SetHaving(std::unique_ptr<TnxSqlCondExp> condition) {
+  Adopt(FHaving, std::move(condition), this);
+  MarkFilteringConditions();
+  return FHaving.get();
+}
+
+TnxSqlNodeList* TnxSqlSELECT::SetGroupBy(std::unique_ptr<TnxSqlNodeList> list) {
+  return Adopt(FGroupBy, std::move(list), this);
+}
+
+TnxSqlNodeList* TnxSqlSELECT::SetOrderBy(std::unique_ptr<TnxSqlNodeList> list) {
+  return Adopt(FOrderBy, std::move(list), this);
+}
+
+bool TnxSqlSELECT::IsNestedInStatement() const {
+  for (TnxSqlNode* node = Parent(); node; node = node->Parent()) {
+    if (node->IsSelectNode()) return true;
+    const std::string name = node->ClassName();
+    if (name == "TnxSqlUPDATE" || name == "TnxSqlDELETE" || name == "TnxSqlINSERT" ||
+        name == "TnxSqlCREATETRIGGER")
+      return true;
+  }
+  return false;
+}
+
+std::string TnxSqlSELECT::TableTraceName(const TnxSqlTableProxy& table) {
+  std::string name = table.TableName();
+  if (!table.Alias().empty()) name += " (" + table.Alias() + ")";
+  if (Trim(name).empty()) name = Format("#INTERNAL_%x", uint64_t(uintptr_t(&table)));
+  return name;
+}
+
+// ------------------------------------------------------------ node slots
+
+void TnxSqlSELECT::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlSELECT>(source);
+  Unprepare();
+  ClearClauses();
+  FDistinct = other.FDistinct;
+  FTopCount = other.FTopCount;
+  FTopStart = other.FTopStart;
+  FPercent = other.FPercent;
+  FSelectionList = CloneAs(other.FSelectionList, this);
+  FTableRefList = CloneAs(other.FTableRefList, this);
+  if (!FTableRefList) FTableRefList = std::make_unique<TnxSqlTableRefList>(this);
+  FWhere = CloneAs(other.FWhere, this);
+  FGroupBy = CloneAs(other.FGroupBy, this);
+  FHaving = CloneAs(other.FHaving, this);
+  FOrderBy = CloneAs(other.FOrderBy, this);
+  SetIntoTableName(other.GetIntoTableName());
+  SetIntoDatabaseName(other.GetIntoDatabaseName());
+  MarkFilteringConditions();
+}
+
+bool TnxSqlSELECT::Equals(const TnxSqlNode* other) const {
+  const auto* select = OtherAs<TnxSqlSELECT>(other);
+  return select && FDistinct == select->FDistinct &&
+         nxSqlSameName(GetIntoTableName(), select->GetIntoTableName()) &&
+         nxSqlSameName(GetIntoDatabaseName(), select->GetIntoDatabaseName()) &&
+         NodesEqual(FSelectionList.get(), select->FSelectionList.get()) &&
+         NodesEqual(FTableRefList.get(), select->FTableRefList.get()) &&
+         NodesEqual(FWhere.get(), select->FWhere.get()) &&
+         NodesEqual(FGroupBy.get(), select->FGroupBy.get()) &&
+         NodesEqual(FHaving.get(), select->FHaving.get()) &&
+         NodesEqual(FOrderBy.get(), select->FOrderBy.get());
+}
+
+void TnxSqlSELECT::LoadFromStream(TnxSqlPSMReader& reader) {
+  Unprepare();
+  ClearClauses();
+  FDistinct = reader.ReadBoolean();
+  FTopCount = reader.ReadInteger();
+  FTopStart = reader.ReadInteger();
+  if (reader.StreamVersion() < 2 && FTopCount == 0) FTopCount = -1;
+  FPercent = reader.ReadBoolean();
+  FSelectionList = reader.ReadOptionalNodeOf<TnxSqlSelectionList>(this);
+  SetIntoTableName(reader.ReadString());
+  SetIntoDatabaseName(reader.ReadString());
+  FTableRefList = reader.ReadNodeOf<TnxSqlTableRefList>(this);
+  // A query without tables cannot come from the parser: a damaged store.
+  if (FTableRefList->GetCount() == 0) TnxSqlPSMReader::RaiseIncompatible();
+  FWhere = reader.ReadOptionalNodeOf<TnxSqlCondExp>(this);
+  FGroupBy = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
+  FHaving = reader.ReadOptionalNodeOf<TnxSqlCondExp>(this);
+  FOrderBy = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
+  MarkFilteringConditions();
+  FSimplifyPending = true;
+}
+
+void TnxSqlSELECT::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteBoolean(FDistinct);
+  writer.WriteInteger(FTopCount);
+  writer.WriteInteger(FTopStart);
+  writer.WriteBoolean(FPercent);
+  writer.WriteOptionalNode(FSelectionList.get());
+  writer.WriteString(GetIntoTableName());
+  writer.WriteString(GetIntoDatabaseName());
+  writer.WriteNode(*FTableRefList);
+  writer.WriteOptionalNode(FWhere.get());
+  writer.WriteOptionalNode(FGroupBy.get());
+  writer.WriteOptionalNode(FHaving.get());
+  writer.WriteOptionalNode(FOrderBy.get());
+}
+
+std::u16string TnxSqlSELECT::GetSqlText() const {
+  std::u16string text = u"SELECT";
+  if (FDistinct) text += u" DISTINCT";
+  if (FTopCount >= 0) text += u" TOP " + Wide(std::to_string(FTopCount));
+  if (FPercent) text += u" PERCENT";
+  if (FTopStart != -1) text += u", " + Wide(std::to_string(FTopStart));
+  std::u16string list = FSelectionList ? FSelectionList->GetSqlText() : u"";
+  if (Trim(WideToAnsi(list)).empty()) list = u" *";
+  text += list;
+  const std::string into = GetIntoTableName();
+  if (!into.empty()) {
+    text += u" INTO ";
+    const std::string database = GetIntoDatabaseName();
+    if (!database.empty()) text += Wide(database) + u".";
+    text += Wide(into);
+  }
+  text += u" FROM" + FTableRefList->GetSqlText();
+  if (FWhere) text += u" WHERE" + FWhere->GetSqlText();
+  if (FGroupBy) text += u" GROUP BY" + FGroupBy->GetSqlText();
+  if (FHaving) text += u" HAVING" + FHaving->GetSqlText();
+  if (FOrderBy) text += u" ORDER BY " + FOrderBy->GetSqlText();
+  return text;
+}
+
+void TnxSqlSELECT::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                             bool enterQueries) {
+  if (!enterQueries) return;
+  callback(userData, this, data);
+  if (FSelectionList) FSelectionList->EnumNodes(callback, userData, data, enterQueries);
+  FTableRefList->EnumNodes(callback, userData, data, enterQueries);
+  if (FWhere) FWhere->EnumNodes(callback, userData, data, enterQueries);
+  if (FGroupBy) FGroupBy->EnumNodes(callback, userData, data, enterQueries);
+  if (FHaving) FHaving->EnumNodes(callback, userData, data, enterQueries);
+  if (FOrderBy) FOrderBy->EnumNodes(callback, userData, data, enterQueries);
+}
+
+int32_t TnxSqlSELECT::GetDecimals(TnxSqlContext* context) {
+  GetFieldType(context);
+  return FDecimals;
+}
+
+int32_t TnxSqlSELECT::GetSize(TnxSqlContext* context) {
+  GetFieldType(context);
+  return FSize;
+}
+
+TnxFieldType TnxSqlSELECT::GetFieldType(TnxSqlContext* context) {
+  if (!FTypeKnown) {
+    EnsureBound(context);
+    if (Columns().GetCount() == 0) RaiseStatementError("The query has no result columns");
+    TnxSqlNode* const node = Columns().GetItem(0).Node();
+    FType = node ? node->GetFieldType(context) : nxtInt32;
+    FSize = node ? node->GetSize(context) : 4;
+    FDecimals = node ? node->GetDecimals(context) : 0;
+    FTypeKnown = true;
+  }
+  return FType;
+}
+
+void TnxSqlSELECT::ParamsChanged() {
+  TnxSqlColumnListOwner::ParamsChanged();
+  FTypeKnown = false;
+}
+
+bool TnxSqlSELECT::ReferencesTable(std::string_view tableName) {
+  if (FTableRefList->HasAlias(tableName)) return false;
+  if (nxSqlSameName(GetIntoTableName(), tableName)) return true;
+  if (FSelectionList)
+    for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
+      if (TnxSqlSimpleExpression* e = FSelectionList->GetSelection(i)->GetExpression())
+        if (e->ReferencesTable(tableName)) return true;
+  if (FTableRefList->ReferencesTable(tableName)) return true;
+  return nxSqlConditionReferencesTable(FWhere.get(), tableName) ||
+         nxSqlConditionReferencesTable(FHaving.get(), tableName);
+}
+
+bool TnxSqlSELECT::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  if (FSelectionList)
+    for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
+      if (TnxSqlSimpleExpression* e = FSelectionList->GetSelection(i)->GetExpression())
+        if (e->ReferencesColumn(tableName, columnName)) return true;
+  if (FTableRefList->ReferencesColumn(tableName, columnName)) return true;
+  return nxSqlConditionReferencesColumn(FWhere.get(), tableName, columnName) ||
+         nxSqlConditionReferencesColumn(FHaving.get(), tableName, columnName);
+}
+
+bool TnxSqlSELECT::DependsOnContext() {
+  if (!FDependsOnContextKnown) {
+    bool depends = false;
+    if (FSelectionList)
+      for (int32_t i = 0; i < FSelectionList->GetCount() && !depends; ++i)
+        if (TnxSqlSimpleExpression* e = FSelectionList->GetSelection(i)->GetExpression())
+          depends = e->DependsOnContext();
+    if (!depends) depends = nxSqlConditionDependsOnContext(FWhere.get());
+    FDependsOnContext = depends;
+    FDependsOnContextKnown = true;
+  }
+  return FDependsOnContext;
+}
+
+bool TnxSqlSELECT::CanBeFilter() const { return nxSqlConditionCanBeFilter(FWhere.get()); }
+
+void TnxSqlSELECT::PrepareFilter(TnxSqlContext* context) {
+  if (FWhere) nxSqlConditionPrepareFilter(FWhere.get(), context);
+}
+
+TnxSqlTruth TnxSqlSELECT::EvaluateFilter(TnxSqlContext* context) {
+  if (!FWhere) throw Exception("No WHERE clause in SQL expression");
+  return nxSqlConditionTruth(FWhere.get(), context);
+}
+
+void TnxSqlSELECT::GetFilterValue(TnxSqlContext* context, Variant& value) {
+  if (!FWhere) throw Exception("No WHERE clause in SQL expression");
+  nxSqlConditionValue(FWhere.get(), context, value);
+}
+
+TnxResult TnxSqlSELECT::Execute(TnxSqlContext*, bool&, TnxAbstractCursor*&, int32_t&,
+                                int32_t&) {
+  RaiseNotImplemented("SELECT execution");
+}
+
+bool TnxSqlSELECT::Simplify() {
+  FSimplifyPending = false;
+  bool changed = false;
+  if (FSelectionList && FSelectionList->Simplify()) changed = true;
+  if (FTableRefList->Simplify(*this)) changed = true;
+  if (nxSqlConditionSimplify(FWhere.get())) changed = true;
+  if (nxSqlConditionSimplify(FHaving.get())) changed = true;
+  return changed;
+}
+
+// ------------------------------------------------------------------ binding
+
+void TnxSqlSELECT::EnsureBound(TnxSqlContext* context) {
+  if (!FBound) Prepare(false, context);
+}
+
+void TnxSqlSELECT::Prepare(bool, TnxSqlContext* context) {
+  if (FSimplifyPending) {
+    // Rewrites only under the statement's #S; the select list's wrapping
+    // is undone in any case.
+    if (DirectiveS()) {
+      Simplify();
+    } else {
+      FSimplifyPending = false;
+      if (FSelectionList) FSelectionList->Simplify();
+    }
+  }
+  if (FTopCount != -1) {
+    if (FTopCount < 0) throw Exception("TOP must specify a value >= 0");
+    if (FTopStart != -1 && FTopStart < 1)
+      throw Exception("The optional start value on TOP must be 1 or greater");
+  }
+  TUseBracket bracket(*this);
+  Bind(context);
+}
+
+void TnxSqlSELECT::Bind(TnxSqlContext* context) {
+  if (!IsNestedInStatement()) {
+    if (FWhere) FWhere->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+    if (FHaving) FHaving->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  }
+  FTableRefList->CloseTables();
+  FTableList.Clear();
+  FNameIndex.Clear();
+  FBound = false;
+  FTypeKnown = false;
+  FDependsOnContextKnown = false;
+  FRowBuilder.reset();
+  if (FTableRefList->GetCount() > nxSqlMaxQueryTables)
+    RaiseStatementError(Format("A query block may read at most %d tables; this one names %d",
+                               nxSqlMaxQueryTables, FTableRefList->GetCount()));
+  for (int32_t i = 0; i < FTableRefList->GetCount(); ++i)
+    FTableRefList->GetTableRef(i)->PrepareForSelect(context, *this);
+  // The same table twice without a correlation name.
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    if (entry.IsResult() || !entry.TableRef() || !entry.TableRef()->GetAlias().empty())
+      continue;
+    for (int32_t j = i + 1; j < FTableList.GetCount(); ++j) {
+      TnxInternalTableRef& later = FTableList.GetItem(j);
+      if (later.IsResult() || !later.TableRef() || !later.TableRef()->GetAlias().empty())
+        continue;
+      if (nxSqlSameName(entry.Name(), later.Name()))
+        throw Exception("Ambiguous table reference: " + later.Name());
+    }
+  }
+  OpenTables(context);
+  ExpandWildcards(context);
+  nxSqlConditionCheckBoolean(FWhere.get(), context);
+  nxSqlConditionCheckBoolean(FHaving.get(), context);
+  Columns().Clear();
+  if (FSelectionList)
+    for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
+      FSelectionList->GetSelection(i)->DefineColumn();
+  FHasAggregates = false;
+  if (FSelectionList) FSelectionList->EnumNodes(&MarkSelect, this, nullptr, false);
+  if (FDistinct) CheckDistinctTypes(context);
+  FBound = true;
+}
+
+void TnxSqlSELECT::OpenTables(TnxSqlContext* context) {
+  const uint8_t mode = FLiveRequested ? nxSqlOpenReadWrite : nxSqlOpenReadOnly;
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    if (entry.IsResult()) continue;
+    TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(context, this, mode);
+    if (!proxy) RaiseCannotOpenTable(entry.Name());
+    // Opened for the SELECT: the entry frees it.
+    entry.SetTableProxy(proxy, proxy->OwnerNode() == this);
+    proxy->SetCloseRequestHandler(&CloseRequested, this);
+  }
+}
+
+TnxSqlTableProxy* TnxSqlSELECT::GetTableProxy(TnxSqlContext* context, int32_t index) {
+  TnxInternalTableRef& entry = FTableList.GetItem(index);
+  if (!entry.TableProxy() && entry.TableRef()) {
+    TUseBracket bracket(*this);
+    TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(
+        context, this, FLiveRequested ? nxSqlOpenReadWrite : nxSqlOpenReadOnly);
+    if (proxy) {
+      entry.SetTableProxy(proxy, proxy->OwnerNode() == this);
+      proxy->SetCloseRequestHandler(&CloseRequested, this);
+    }
+  }
+  return entry.TableProxy();
+}
+
+void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
+  FSingleStar = true;
+  if (!FSelectionList) return;
+  if (FSelectionList->GetCount() > 1) FSingleStar = false;
+  TnxSqlBlock* const block = GetOwnerBlock();
+  const bool verbose = block && block->Verbose();
+  if (verbose) block->AddVerboseLogLine("* ExpandWildcards");
+  for (int32_t i = FSelectionList->GetCount() - 1; i >= 0; --i) {
+    TnxSqlSelection* const item = FSelectionList->GetSelection(i);
+    if (!item->IsStar()) {
+      FSingleStar = false;
+      continue;
+    }
+    TnxSqlFieldRef* const star = item->GetLoneFieldRef();
+    const std::string qualifier = star->GetTableName();
+    // The entries whose columns replace the star.
+    std::vector<int32_t> entries;
+    if (qualifier.empty()) {
+      for (int32_t e = 0; e < FTableList.GetCount(); ++e) entries.push_back(e);
+    } else {
+      int32_t found = -1;
+      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e) {
+        TnxInternalTableRef& entry = FTableList.GetItem(e);
+        const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
+        if (nxSqlSameName(alias.empty() ? entry.Name() : alias, qualifier)) found = e;
+      }
+      if (found < 0) throw Exception("Unable to resolve table or alias " + qualifier + ".");
+      entries.push_back(found);
+      if (FTableList.GetCount() > 1) FSingleStar = false;
+    }
+    if (FTableList.GetCount() > 1 && qualifier.empty()) FSingleStar = false;
+    std::vector<std::unique_ptr<TnxSqlSelection>> expanded;
+    for (int32_t e : entries) {
+      TnxInternalTableRef& entry = FTableList.GetItem(e);
+      TnxSqlTableProxy* const proxy = GetTableProxy(context, e);
+      if (!proxy) RaiseCannotOpenTable(entry.Name());
+      const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
+      const std::string name = alias.empty() ? entry.Name() : alias;
+      for (int32_t f = 0; f < proxy->GetFieldCount(); ++f) {
+        auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
+        selection->SetExpression(
+            ColumnExpression(selection.get(), name, proxy->GetField(f).GetName()));
+        expanded.push_back(std::move(selection));
+      }
+    }
+    FSelectionList->Remove(i);
+    for (size_t k = 0; k < expanded.size(); ++k)
+      FSelectionList->Insert(i + int32_t(k), std::move(expanded[k]));
+  }
+  if (verbose) block->AddVerboseLogLine("Expanded to :\r" + WideToAnsi(GetSqlText()));
+}
+
+void TnxSqlSELECT::CheckDistinctTypes(TnxSqlContext* context) {
+  for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+    TnxColumn& column = Columns().GetItem(i);
+    TnxSqlNode* const node = column.Node();
+    if (!node) continue;
+    const char* const typeName = DistinctRefusedTypeName(node->GetFieldType(context));
+    if (!typeName) continue;
+    std::string position = column.GetPositionText();
+    if (position.empty())
+      if (TnxSqlFieldRef* ref = column.GetFieldRef()) position = ref->GetPositionText();
+    RaiseStatementError(Format(
+        "The column %s%s has a data type (%s), which is not supported in DISTINCT operations",
+        column.GetName(), position, std::string(typeName)));
+  }
+}
+
+bool TnxSqlSELECT::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
+  TUseBracket bracket(*this);
+  if (!FBound) Bind(context);
+  return nxSqlConditionDependsOnTable(FWhere.get(), context, table) ||
+         nxSqlConditionDependsOnTable(FHaving.get(), context, table);
+}
+
+// ---------------------------------------------------------------- unbinding
+
+void TnxSqlSELECT::DoUnprepare() {
+  if (FTableRefList) FTableRefList->CloseTables();
+  FTableList.Clear();
+  FNameIndex.Clear();
+  FRowBuilder.reset();
+  if (FWhere) FWhere->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  if (FHaving) FHaving->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  nxSqlConditionResetBinding(FWhere.get());
+  nxSqlConditionResetBinding(FHaving.get());
+  for (int32_t i = 0; i < Columns().GetCount(); ++i)
+    if (TnxSqlNode* node = Columns().GetItem(i).Node())
+      if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(node)) {
+        expression->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+        expression->ResetBinding();
+      }
+  FTypeKnown = false;
+  FDependsOnContextKnown = false;
+  FBound = false;
+}
+
+void TnxSqlSELECT::Unprepare() {
+  TUseBracket bracket(*this);
+  DoUnprepare();
+}
+
+bool TnxSqlSELECT::CloseRequest() {
+  EnsurePadlock();
+  TnxPadlock& padlock = *Padlock();
+  // Never wait here: the caller holds the table's cursor padlock.
+  if (!padlock.TryLock()) return false;
+  std::lock_guard held(padlock, std::adopt_lock);
+  if (UseCount() != 0) return false;
+  DoUnprepare();
+  return true;
+}
+
+void TnxSqlSELECT::CloseRequested(TnxSqlTableProxy&, void* data) {
+  static_cast<TnxSqlSELECT*>(data)->CloseRequest();
+}
+
+// ---------------------------------------------------------- column lookups
+
+TnxSqlFieldProxy* TnxSqlSELECT::AskParent(TnxSqlContext* context, bool inAggregate,
+                                          std::string_view qualifier,
+                                          std::string_view columnName,
+                                          std::string_view positionText,
+                                          TnxSqlFieldRef* fieldRef, uint8_t level,
+                                          bool& isOuter, bool raiseIfMissing) {
+  if (!Parent()) return nullptr;
+  try {
+    bool outer = false;
+    TnxSqlFieldProxy* const field =
+        Parent()->ResolveColumn(context, inAggregate, qualifier, columnName, positionText,
+                                fieldRef, level, outer, raiseIfMissing);
+    if (field) {
+      isOuter = true;
+      FCorrelated = true;
+    }
+    return field;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+TnxSqlFieldProxy* TnxSqlSELECT::ResolveColumn(TnxSqlContext* context, bool inAggregate,
+                                              std::string_view tableName,
+                                              std::string_view columnName,
+                                              std::string_view positionText,
+                                              TnxSqlFieldRef* fieldRef, uint8_t level,
+                                              bool& isOuter, bool raiseIfMissing) {
+  if (!tableName.empty())
+    return ResolveQualified(context, tableName, columnName, positionText, fieldRef, level,
+                            isOuter, raiseIfMissing);
+  return ResolveUnqualified(context, inAggregate, columnName, positionText, fieldRef, level,
+                            isOuter, raiseIfMissing);
+}
+
+TnxSqlFieldProxy* TnxSqlSELECT::ResolveQualified(TnxSqlContext* context,
+                                                 std::string_view qualifier,
+                                                 std::string_view columnName,
+                                                 std::string_view positionText,
+                                                 TnxSqlFieldRef* fieldRef, uint8_t level,
+                                                 bool& isOuter, bool raiseIfMissing) {
+  const std::string detail =
+      std::string(columnName) + std::string(positionText);
+  TnxSqlTableProxy* proxy = nullptr;
+  int32_t index = -1;
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    if (entry.TableRef() && entry.TableRef()->GetAlias().empty() &&
+        nxSqlSameName(entry.Name(), qualifier)) {
+      index = i;
+      break;
+    }
+  }
+  if (index >= 0) {
+    // A reference inside one FROM item sees only that item's table.
+    TnxSqlTableRef* const own = FTableList.GetItem(index).TableRef();
+    for (int32_t i = 0; fieldRef && i < FTableRefList->GetCount(); ++i) {
+      TnxSqlTableRef* const item = FTableRefList->GetTableRef(i);
+      if (item != own && item->IsAncestorOf(fieldRef)) {
+        if (raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, detail);
+        return nullptr;
+      }
+    }
+    proxy = GetTableProxy(context, index);
+  } else {
+    int32_t position = -1;
+    if (FNameIndex.Find(qualifier, position)) {
+      index = int32_t(intptr_t(FNameIndex.Objects(position)));
+      proxy = GetTableProxy(context, index);
+      if (!proxy) {
+        if (raiseIfMissing)
+          RaiseInvalidColumnReference(std::string(qualifier) + "." + detail);
+        return nullptr;
+      }
+    } else {
+      TnxSqlFieldProxy* field = nullptr;
+      if (!FResolving && level <= 1) {
+        FResolving = true;
+        try {
+          field = FTableRefList->FindColumn(context, qualifier, columnName);
+        } catch (...) {
+          FResolving = false;
+          throw;
+        }
+        FResolving = false;
+        if (!field && IsNestedInStatement())
+          field = AskParent(context, false, qualifier, columnName, positionText, fieldRef, 1,
+                            isOuter, false);
+      }
+      if (!field && raiseIfMissing)
+        RaiseInvalidColumnReference(std::string(qualifier) + "." + detail);
+      return field;
+    }
+  }
+  TnxSqlFieldProxy* const field = proxy ? proxy->FindField(columnName) : nullptr;
+  if (!field) {
+    if (raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, detail);
+    return nullptr;
+  }
+  if (FGroupBy && level == 1) {
+    bool grouped = false;
+    for (int32_t i = 0; i < FGroupBy->GetCount() && !grouped; ++i)
+      if (auto* column = dynamic_cast<TnxSqlBaseColumn*>(FGroupBy->GetItem(i)))
+        grouped = column->GetColumnName() == "*" ||
+                  nxSqlSameName(column->GetColumnName(), columnName);
+    if (!grouped)
+      throw Exception(Format("Correlated column referenced must appear in the grouping list:%s.%s %s",
+                             qualifier, columnName, positionText));
+  }
+  return field;
+}
+
+TnxSqlFieldProxy* TnxSqlSELECT::ResolveUnqualified(TnxSqlContext* context, bool inAggregate,
+                                                   std::string_view columnName,
+                                                   std::string_view positionText,
+                                                   TnxSqlFieldRef* fieldRef, uint8_t level,
+                                                   bool& isOuter, bool raiseIfMissing) {
+  TnxSqlFieldProxy* match = nullptr;
+  std::string matchTable;
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    TnxSqlTableProxy* const proxy = entry.TableProxy();
+    if (!proxy) continue;
+    TnxSqlFieldProxy* const field = proxy->FindField(columnName);
+    if (!field) continue;
+    const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
+    const std::string name = alias.empty() ? entry.Name() : alias;
+    if (match)
+      throw Exception(Format("Ambiguous column reference:\"%s\" - member of %s and %s %s",
+                             columnName, name, matchTable, positionText));
+    match = field;
+    matchTable = name;
+  }
+  if (match) return match;
+  match = AskParent(context, inAggregate, "", columnName, positionText, fieldRef, level, isOuter,
+                    raiseIfMissing);
+  if (!match && raiseIfMissing) RaiseUnknownColumn(std::string(columnName) + std::string(positionText));
+  return match;
+}
+
+}  // namespace nx

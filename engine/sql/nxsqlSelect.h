@@ -1,0 +1,273 @@
+// The SELECT statement node of one query specification (select list,
+// FROM, WHERE, GROUP BY, HAVING, ORDER BY, DISTINCT, TOP, INTO) and its
+// select-list items.
+//
+// Binding (Prepare) registers and opens the FROM tables, expands the
+// stars, turns the select list into result columns and answers the column
+// lookups of the expressions below. Binding, Unprepare and result building
+// run inside the node's use bracket; a table's close request (another
+// session wants the table dropped or exclusive) unbinds an idle SELECT
+// and is refused while the SELECT is in use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Classes.h"
+#include "nxsqlColumns.h"
+#include "nxsqlNode.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableRef.h"
+
+namespace nx {
+
+class TnxSqlCondExp;
+class TnxSqlContext;
+class TnxSqlFieldProxy;
+class TnxSqlRowBuilder;
+class TnxSqlTableProxy;
+
+// The most tables one query block reads: the row builder's nested loop
+// goes one call deeper per table.
+inline constexpr int32_t nxSqlMaxQueryTables = 64;
+
+// One select-list item: an expression and its AS name.
+class TnxSqlSelection : public TnxSqlColumnDefiner {
+  NX_SQL_NODE_CLASS(TnxSqlSelection, "TnxSqlSelection")
+  using TnxSqlColumnDefiner::TnxSqlColumnDefiner;
+  ~TnxSqlSelection() override;
+
+  TnxSqlSimpleExpression* GetExpression() const noexcept { return FExpression.get(); }
+  TnxSqlSimpleExpression* SetExpression(std::unique_ptr<TnxSqlSimpleExpression> expression);
+  // The AS name, or nil.
+  TnxSqlColumn* GetColumnAlias() const noexcept { return FAlias.get(); }
+  TnxSqlColumn* SetColumnAlias(std::unique_ptr<TnxSqlColumn> alias);
+  // The result column's name before duplicates are numbered: the AS name,
+  // else the expression's column name made an identifier.
+  std::string GetResultName() const;
+  // A lone column factor whose name is empty: a star (qualified or not).
+  bool IsStar() const;
+  // The field reference of a lone column factor, else nil.
+  TnxSqlFieldRef* GetLoneFieldRef() const;
+
+  // Adds the item's result column to the owning SELECT ("_2", "_3", ...
+  // for a name already there).
+  void DefineColumn() override;
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  int32_t GetSize(TnxSqlContext* context) override;
+  int32_t GetDecimals(TnxSqlContext* context) override;
+  // The expression (always), then the AS name (optional).
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // The expression's text, then " AS" and the AS name's text.
+  std::u16string GetSqlText() const override;
+  // The item, the expression, the AS name.
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+private:
+  std::unique_ptr<TnxSqlSimpleExpression> FExpression;
+  std::unique_ptr<TnxSqlColumn> FAlias;
+};
+
+// The select list.
+class TnxSqlSelectionList : public TnxSqlNodeList {
+  NX_SQL_NODE_CLASS(TnxSqlSelectionList, "TnxSqlSelectionList")
+  using TnxSqlNodeList::TnxSqlNodeList;
+
+  TnxSqlSelection* GetSelection(int32_t index) const {
+    return static_cast<TnxSqlSelection*>(GetItem(index));
+  }
+  // Removes the item at Index and answers it.
+  std::unique_ptr<TnxSqlSelection> Remove(int32_t index);
+  bool Simplify();
+  // The items' texts after one blank, separated by ", ".
+  std::u16string GetSqlText() const override;
+
+protected:
+  bool AcceptsItem(const TnxSqlNode& node) const override {
+    return dynamic_cast<const TnxSqlSelection*>(&node) != nullptr;
+  }
+};
+
+class TnxSqlSELECT : public TnxSqlColumnListOwner {
+  NX_SQL_NODE_CLASS(TnxSqlSELECT, "TnxSqlSELECT")
+  explicit TnxSqlSELECT(TnxSqlNode* parent);
+  ~TnxSqlSELECT() override;
+
+  // --- clauses, as the query rules fill them
+  bool GetDistinct() const noexcept { return FDistinct; }
+  void SetDistinct(bool value) noexcept { FDistinct = value; }
+  // Rows already distinct when an index is unique but for NULL keys
+  // (generated sub-queries only).
+  bool GetDistinctByWeakIndex() const noexcept { return FDistinctByWeakIndex; }
+  void SetDistinctByWeakIndex(bool value) noexcept { FDistinctByWeakIndex = value; }
+  // -1: no TOP.
+  int32_t GetTopCount() const noexcept { return FTopCount; }
+  void SetTopCount(int32_t value) noexcept { FTopCount = value; }
+  // 1-based first row; -1 when not given.
+  int32_t GetTopStart() const noexcept { return FTopStart; }
+  void SetTopStart(int32_t value) noexcept { FTopStart = value; }
+  bool GetPercent() const noexcept { return FPercent; }
+  void SetPercent(bool value) noexcept { FPercent = value; }
+  TnxSqlSelectionList* GetSelectionList() const noexcept { return FSelectionList.get(); }
+  TnxSqlSelectionList* SetSelectionList(std::unique_ptr<TnxSqlSelectionList> list);
+  TnxSqlTableRefList* GetTableRefList() const noexcept { return FTableRefList.get(); }
+  TnxSqlTableRefList* SetTableRefList(std::unique_ptr<TnxSqlTableRefList> list);
+  TnxSqlCondExp* GetWhere() const noexcept { return FWhere.get(); }
+  TnxSqlCondExp* SetWhere(std::unique_ptr<TnxSqlCondExp> condition);
+  // GROUP BY: a TnxSqlGroupColumnList, or nil.
+  TnxSqlNodeList* GetGroupBy() const noexcept { return FGroupBy.get(); }
+  TnxSqlNodeList* SetGroupBy(std::unique_ptr<TnxSqlNodeList> list);
+  TnxSqlCondExp* GetHaving() const noexcept { return FHaving.get(); }
+  TnxSqlCondExp* SetHaving(std::unique_ptr<TnxSqlCondExp> condition);
+  // ORDER BY: a TnxSqlOrderList, or nil.
+  TnxSqlNodeList* GetOrderBy() const noexcept { return FOrderBy.get(); }
+  TnxSqlNodeList* SetOrderBy(std::unique_ptr<TnxSqlNodeList> list);
+  std::string GetIntoTableName() const { return FIntoTable.Get(); }
+  void SetIntoTableName(std::string_view name) { FIntoTable.Set(name); }
+  void SetIntoTableToken(PTokenEntry token) noexcept { FIntoTable.SetToken(token); }
+  std::string GetIntoDatabaseName() const { return FIntoDatabase.Get(); }
+  void SetIntoDatabaseName(std::string_view name) { FIntoDatabase.Set(name); }
+  void SetIntoDatabaseToken(PTokenEntry token) noexcept { FIntoDatabase.SetToken(token); }
+  // Set by the tree builder while it builds the WHERE condition.
+  bool GetBuildingWhere() const noexcept { return FBuildingWhere; }
+  void SetBuildingWhere(bool value) noexcept { FBuildingWhere = value; }
+  // The SELECT is the key-probed sub-query of an IN predicate.
+  bool GetInSubQuery() const noexcept { return FInSubQuery; }
+  void SetInSubQuery(bool value) noexcept { FInSubQuery = value; }
+  // A live (updatable) result was asked for; tables then open read-write.
+  bool GetLiveRequested() const noexcept { return FLiveRequested; }
+  void SetLiveRequested(bool value) noexcept { FLiveRequested = value; }
+
+  // --- binding state
+  bool IsBound() const noexcept { return FBound; }
+  bool IsSingleStar() const noexcept { return FSingleStar; }
+  bool HasAggregates() const noexcept { return FHasAggregates; }
+  void SetHasAggregates(bool value) noexcept { FHasAggregates = value; }
+  bool IsCorrelated() const noexcept { return FCorrelated; }
+  // Simplify runs once on the next Prepare (under the statement's #S).
+  bool IsSimplifyPending() const noexcept { return FSimplifyPending; }
+  TnxInternalTableRefList& TableList() noexcept { return FTableList; }
+  // Name (alias or table name) to table-list index.
+  TStringList& NameIndex() noexcept { return FNameIndex; }
+  // Binds when not bound; the use bracket is taken here.
+  void EnsureBound(TnxSqlContext* context);
+  // The proxy of table-list entry Index, opened when it is not yet.
+  TnxSqlTableProxy* GetTableProxy(TnxSqlContext* context, int32_t index);
+  // Binds when not bound; true when WHERE or HAVING reads the table.
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
+  // Nested inside another SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
+  bool IsNestedInStatement() const;
+
+  // --- the table proxies' close request
+  // Unbinds when idle; called by the proxy on the requesting thread under
+  // the table's cursor padlock. False when the SELECT is in use.
+  bool CloseRequest();
+
+  // --- node slots
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TnxSqlNode& source) override;
+  TnxSqlFieldProxy* ResolveColumn(TnxSqlContext* context, bool inAggregate,
+                                  std::string_view tableName, std::string_view columnName,
+                                  std::string_view positionText, TnxSqlFieldRef* fieldRef,
+                                  uint8_t level, bool& isOuter, bool raiseIfMissing) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // The first result column's.
+  int32_t GetDecimals(TnxSqlContext* context) override;
+  int32_t GetSize(TnxSqlContext* context) override;
+  TnxFieldType GetFieldType(TnxSqlContext* context) override;
+  // DISTINCT, TOP count, TOP start, PERCENT, select list (optional), INTO
+  // table, INTO database, FROM list, WHERE, GROUP BY, HAVING, ORDER BY
+  // (all optional). Version 1 with TOP count 0 reads as no TOP.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  // Nothing unless EnterQueries; then the SELECT and its clauses.
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+  bool IsSelectNode() const override { return true; }
+  void ParamsChanged() override;
+  void Prepare(bool initial, TnxSqlContext* context) override;
+  bool CanBeFilter() const override;
+  void PrepareFilter(TnxSqlContext* context) override;
+  TnxSqlTruth EvaluateFilter(TnxSqlContext* context) override;
+  void GetFilterValue(TnxSqlContext* context, Variant& value) override;
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool DependsOnContext() override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+  // --- helpers shared with the row builder
+  // Table name and " (alias)"; "#INTERNAL_" and the proxy's identity when
+  // that is blank.
+  static std::string TableTraceName(const TnxSqlTableProxy& table);
+
+private:
+  friend class TnxSqlTableRef;
+  static void CloseRequested(TnxSqlTableProxy& table, void* data);
+  // Prepare's work inside the use bracket.
+  void Bind(TnxSqlContext* context);
+  // Unprepare's work; the caller holds the use bracket or the padlock.
+  void DoUnprepare();
+  void OpenTables(TnxSqlContext* context);
+  void ExpandWildcards(TnxSqlContext* context);
+  void CheckDistinctTypes(TnxSqlContext* context);
+  TnxSqlFieldProxy* ResolveQualified(TnxSqlContext* context, std::string_view qualifier,
+                                     std::string_view columnName, std::string_view positionText,
+                                     TnxSqlFieldRef* fieldRef, uint8_t level, bool& isOuter,
+                                     bool raiseIfMissing);
+  TnxSqlFieldProxy* ResolveUnqualified(TnxSqlContext* context, bool inAggregate,
+                                       std::string_view columnName,
+                                       std::string_view positionText, TnxSqlFieldRef* fieldRef,
+                                       uint8_t level, bool& isOuter, bool raiseIfMissing);
+  TnxSqlFieldProxy* AskParent(TnxSqlContext* context, bool inAggregate,
+                              std::string_view qualifier, std::string_view columnName,
+                              std::string_view positionText, TnxSqlFieldRef* fieldRef,
+                              uint8_t level, bool& isOuter, bool raiseIfMissing);
+  void ClearClauses() noexcept;
+  // WHERE and HAVING decide which rows pass.
+  void MarkFilteringConditions() noexcept;
+
+  bool FSingleStar = false;
+  bool FDistinct = false;
+  bool FDistinctByWeakIndex = false;
+  std::unique_ptr<TnxSqlSelectionList> FSelectionList;
+  std::unique_ptr<TnxSqlTableRefList> FTableRefList;
+  std::unique_ptr<TnxSqlNodeList> FGroupBy;
+  std::unique_ptr<TnxSqlCondExp> FWhere;
+  std::unique_ptr<TnxSqlCondExp> FHaving;
+  std::unique_ptr<TnxSqlNodeList> FOrderBy;
+  int32_t FTopCount = -1;
+  int32_t FTopStart = -1;
+  bool FPercent = false;
+  TnxInternalTableRefList FTableList;
+  TStringList FNameIndex;
+  bool FHasAggregates = false;
+  bool FCorrelated = false;
+  bool FBound = false;
+  std::unique_ptr<TnxSqlRowBuilder> FRowBuilder;
+  bool FBuildingWhere = false;
+  bool FLiveRequested = false;
+  bool FTypeKnown = false;
+  TnxFieldType FType = nxtBoolean;
+  int32_t FSize = 0;
+  int32_t FDecimals = 0;
+  TnxSqlName FIntoTable;
+  TnxSqlName FIntoDatabase;
+  bool FResolving = false;
+  bool FInSubQuery = false;
+  bool FDependsOnContext = false;
+  bool FDependsOnContextKnown = false;
+  bool FSimplifyPending = true;
+};
+
+}  // namespace nx

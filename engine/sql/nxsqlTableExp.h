@@ -1,0 +1,183 @@
+// A table expression: the node that stands for a whole query. A joined
+// table, a query without join, or a parenthesised table expression,
+// followed by UNION and EXCEPT operands; a query without join intersects
+// its primaries with INTERSECT. The parser fills these nodes; the set
+// operations and the joins are evaluated by the query evaluation, which
+// answers here through the parts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nxsqlJoinTableExp.h"
+#include "nxsqlNode.h"
+#include "nxsqlSelect.h"
+
+namespace nx {
+
+class TnxSqlNonJoinTableExp;
+class TnxSqlNonJoinTableTerm;
+
+// SELECT ..., '(' non-join expression ')', or TABLE '(' routine call ')'.
+class TnxSqlNonJoinTablePrimary : public TnxSqlNode {
+  NX_SQL_NODE_CLASS(TnxSqlNonJoinTablePrimary, "TnxSqlNonJoinTablePrimary")
+  using TnxSqlNode::TnxSqlNode;
+  ~TnxSqlNonJoinTablePrimary() override;
+
+  // ALL after the INTERSECT that brings this primary.
+  bool All = false;
+
+  TnxSqlRootNode* RoutineCall() const noexcept { return FRoutineCall.get(); }
+  TnxSqlSELECT* Select() const noexcept { return FSelect.get(); }
+  TnxSqlNonJoinTableExp* Nested() const noexcept { return FNested.get(); }
+  // Each takes its node under the primary.
+  TnxSqlRootNode* SetRoutineCall(std::unique_ptr<TnxSqlRootNode> call);
+  TnxSqlSELECT* SetSelect(std::unique_ptr<TnxSqlSELECT> select);
+  TnxSqlNonJoinTableExp* SetNested(std::unique_ptr<TnxSqlNonJoinTableExp> nested);
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Nested, SELECT, routine call (each optional), then ALL.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  // The primary, then SELECT, nested, routine call.
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+  bool ReferencesTable(std::string_view tableName);
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool DependsOnContext();
+
+private:
+  std::unique_ptr<TnxSqlRootNode> FRoutineCall;
+  std::unique_ptr<TnxSqlSELECT> FSelect;
+  std::unique_ptr<TnxSqlNonJoinTableExp> FNested;
+};
+
+// A primary and its INTERSECT operands; as an operand of a table
+// expression also its UNION/EXCEPT and ALL flags.
+class TnxSqlNonJoinTableTerm : public TnxSqlNode {
+  NX_SQL_NODE_CLASS(TnxSqlNonJoinTableTerm, "TnxSqlNonJoinTableTerm")
+  using TnxSqlNode::TnxSqlNode;
+  ~TnxSqlNonJoinTableTerm() override;
+
+  bool All = false;
+  // 0 UNION, 1 EXCEPT.
+  uint8_t Except = 0;
+
+  TnxSqlNonJoinTablePrimary* Primary() const noexcept { return FPrimary.get(); }
+  TnxSqlNonJoinTablePrimary* SetPrimary(std::unique_ptr<TnxSqlNonJoinTablePrimary> primary);
+  // Appends an INTERSECT operand with its ALL flag.
+  void AddIntersect(std::unique_ptr<TnxSqlNonJoinTablePrimary> primary, bool all);
+  int32_t OperandCount() const noexcept { return int32_t(FOperands.size()); }
+  TnxSqlNonJoinTablePrimary* Operand(int32_t index) const {
+    return FOperands.at(size_t(index)).get();
+  }
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Primary, ALL, EXCEPT (Integer), operand count, operands.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+  bool ReferencesTable(std::string_view tableName);
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool DependsOnContext();
+
+private:
+  std::unique_ptr<TnxSqlNonJoinTablePrimary> FPrimary;
+  std::vector<std::unique_ptr<TnxSqlNonJoinTablePrimary>> FOperands;
+};
+
+class TnxSqlNonJoinTableExp : public TnxSqlNode {
+  NX_SQL_NODE_CLASS(TnxSqlNonJoinTableExp, "TnxSqlNonJoinTableExp")
+  using TnxSqlNode::TnxSqlNode;
+  ~TnxSqlNonJoinTableExp() override;
+
+  TnxSqlNonJoinTableTerm* Term() const noexcept { return FTerm.get(); }
+  TnxSqlNonJoinTableTerm* SetTerm(std::unique_ptr<TnxSqlNonJoinTableTerm> term);
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+private:
+  std::unique_ptr<TnxSqlNonJoinTableTerm> FTerm;
+};
+
+class TnxSqlTableExp : public TnxSqlRootNode {
+  NX_SQL_NODE_CLASS(TnxSqlTableExp, "TnxSqlTableExp")
+  using TnxSqlRootNode::TnxSqlRootNode;
+  ~TnxSqlTableExp() override;
+
+  // Exactly one of the three is set; it is the first operand of the set
+  // operations.
+  TnxSqlJoinTableExp* Join() const noexcept { return FJoin.get(); }
+  TnxSqlNonJoinTableExp* NonJoin() const noexcept { return FNonJoin.get(); }
+  TnxSqlTableExp* Nested() const noexcept { return FNested.get(); }
+  // Each takes its node under the table expression.
+  TnxSqlJoinTableExp* SetJoin(std::unique_ptr<TnxSqlJoinTableExp> join);
+  // The join, handed over (re-parented by whoever takes it).
+  std::unique_ptr<TnxSqlJoinTableExp> TakeJoin() noexcept;
+  TnxSqlNonJoinTableExp* SetNonJoin(std::unique_ptr<TnxSqlNonJoinTableExp> nonJoin);
+  TnxSqlTableExp* SetNested(std::unique_ptr<TnxSqlTableExp> nested);
+  // Appends a UNION (except false) or EXCEPT operand with its ALL flag.
+  void AddSetOperation(std::unique_ptr<TnxSqlNonJoinTableTerm> term, bool except, bool all);
+  int32_t TermCount() const noexcept { return int32_t(FTerms.size()); }
+  TnxSqlNonJoinTableTerm* Term(int32_t index) const { return FTerms.at(size_t(index)).get(); }
+  // The SELECT of a query without join, parentheses or set operations.
+  TnxSqlSELECT* SimpleSelect() const;
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Join, non-join, nested (each behind a presence byte), term count,
+  // terms.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override;
+  // The node, then nested, join, non-join, terms.
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+
+  // The parts bind themselves when first asked.
+  void Prepare(bool, TnxSqlContext*) override {}
+  // A plain SELECT (also in parentheses) runs as itself; joins and set
+  // operations as statements need their evaluation ("Not implemented").
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+  // Only a plain SELECT can be a filter.
+  bool CanBeFilter() const override;
+  void PrepareFilter(TnxSqlContext* context) override;
+  // "Set operations are not supported in this context", "Only simple
+  // SELECTs are supported in SQL filters", "Only SELECT is allowed in SQL
+  // filter expressions".
+  TnxSqlTruth EvaluateFilter(TnxSqlContext* context) override;
+  void GetFilterValue(TnxSqlContext* context, Variant& value) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool DependsOnContext() override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+private:
+  // The SELECT a filter reads, after the checks of EvaluateFilter.
+  TnxSqlSELECT& FilterSelect() const;
+
+  std::unique_ptr<TnxSqlJoinTableExp> FJoin;
+  std::unique_ptr<TnxSqlNonJoinTableExp> FNonJoin;
+  std::unique_ptr<TnxSqlTableExp> FNested;
+  std::vector<std::unique_ptr<TnxSqlNonJoinTableTerm>> FTerms;
+};
+
+}  // namespace nx

@@ -1,0 +1,434 @@
+#include "nxsqlTableRef.h"
+
+#include <algorithm>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxllWideString.h"
+#include "nxllBdeStrings.h"
+#include "nxsqlBlock.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
+
+namespace nx {
+
+namespace {
+
+std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+
+// A name as the SQL text writes it: in double quotes when it needs them.
+std::u16string NameText(const std::string& name) {
+  if (nxSqlNeedsQuotes(name) || nxSqlIsReservedWord(name)) return u"\"" + Wide(name) + u"\"";
+  return Wide(name);
+}
+
+std::u16string Trimmed(std::u16string text) {
+  while (!text.empty() && text.front() == u' ') text.erase(0, 1);
+  while (!text.empty() && text.back() == u' ') text.pop_back();
+  return text;
+}
+
+constexpr TnxErrorCode kMissingAliasDirectory = 10018;
+
+}  // namespace
+
+// ---------------------------------------------------------------- proxy link
+
+void TnxSqlTableProxyLink::ProxyGoes(TnxSqlTableProxy&, void* data) {
+  auto* self = static_cast<TnxSqlTableProxyLink*>(data);
+  self->FProxy = nullptr;
+  self->FOwned = false;
+}
+
+void TnxSqlTableProxyLink::Set(TnxSqlTableProxy* proxy, bool owned) {
+  if (proxy == FProxy) {
+    FOwned = owned && proxy;
+    return;
+  }
+  TnxSqlTableProxy* const old = FProxy;
+  const bool oldOwned = FOwned;
+  FProxy = nullptr;
+  FOwned = false;
+  if (old) {
+    old->RemoveDestroyNotification(&ProxyGoes);
+    if (oldOwned) delete old;
+  }
+  if (proxy) {
+    proxy->AddDestroyNotification(&ProxyGoes, this);
+    FProxy = proxy;
+    FOwned = owned;
+  }
+}
+
+TnxSqlTableProxy* TnxSqlTableProxyLink::Release() noexcept {
+  TnxSqlTableProxy* const proxy = FProxy;
+  if (proxy) proxy->RemoveDestroyNotification(&ProxyGoes);
+  FProxy = nullptr;
+  FOwned = false;
+  return proxy;
+}
+
+// ---------------------------------------------------------------- reference
+
+TnxSqlTableRef::TnxSqlTableRef(TnxSqlNode* parent) : TnxSqlNode(parent) {}
+
+TnxSqlTableRef::~TnxSqlTableRef() { FProxy.Set(nullptr, false); }
+
+TnxSqlNode* TnxSqlTableRef::SetTableExp(std::unique_ptr<TnxSqlNode> tableExp) {
+  if (tableExp && tableExp->Parent() != this) tableExp->Reparent(this);
+  FTableExp = std::move(tableExp);
+  return FTableExp.get();
+}
+
+TnxSqlNodeList* TnxSqlTableRef::SetColumnList(std::unique_ptr<TnxSqlNodeList> list) {
+  if (list && list->Parent() != this) list->Reparent(this);
+  FColumnList = std::move(list);
+  return FColumnList.get();
+}
+
+std::vector<std::string> TnxSqlTableRef::GetColumnAliasNames() const {
+  std::vector<std::string> names;
+  if (!FColumnList) return names;
+  for (int32_t i = 0; i < FColumnList->GetCount(); ++i) {
+    const TnxSqlNode* item = FColumnList->GetItem(i);
+    if (const auto* insert = dynamic_cast<const TnxSqlInsertItem*>(item))
+      names.push_back(insert->GetColumnName());
+    else if (const auto* column = dynamic_cast<const TnxSqlColumn*>(item))
+      names.push_back(column->GetColumnName());
+  }
+  return names;
+}
+
+TnxSqlSimpleExpression* TnxSqlTableRef::AddArgument(
+    std::unique_ptr<TnxSqlSimpleExpression> argument) {
+  if (argument->Parent() != this) argument->Reparent(this);
+  FArguments.push_back(std::move(argument));
+  return FArguments.back().get();
+}
+
+void TnxSqlTableRef::SetTableProxy(TnxSqlTableProxy* proxy) {
+  FProxy.Set(proxy, proxy && proxy->OwnerNode() == this);
+}
+
+TnxSqlBlock* TnxSqlTableRef::GetOwnerBlock() const {
+  for (TnxSqlNode* node = Parent(); node; node = node->Parent())
+    if (auto* block = dynamic_cast<TnxSqlBlock*>(node)) return block;
+  return nullptr;
+}
+
+void TnxSqlTableRef::Clear() {
+  FArguments.clear();
+  FTableExp.reset();
+  FColumnList.reset();
+  FProxy.Set(nullptr, false);
+  FIsView = false;
+  FTableName = TnxSqlName();
+  FFunctionName = TnxSqlName();
+  FDatabaseName = TnxSqlName();
+}
+
+void TnxSqlTableRef::CloseTable() {
+  FProxy.Set(nullptr, false);
+  FIsView = false;
+}
+
+// ------------------------------------------------------------------ opening
+
+TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* owner,
+                                            uint8_t openMode) {
+  (void)context;
+  if (IsDerivedTable()) RaiseNotImplemented("derived table " + GetReferenceName());
+  if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
+  if (!FProxy.Get()) {
+    TnxSqlRootNode* const root = Root();
+    TnxSqlDatabaseProxy* const database = root ? root->DatabaseProxy() : nullptr;
+    if (!database) RaiseCannotOpenTable(GetTableName());
+    TnxSqlTableProxy* proxy = nullptr;
+    try {
+      proxy = database->OpenTable(owner, GetDatabaseName(), "", false, openMode, GetAlias(),
+                                  GetTableName());
+    } catch (const EnxSqlDatabaseProxyException& e) {
+      if (e.ErrorCode() != kMissingAliasDirectory) throw;
+      throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
+          kMissingAliasDirectory, nxErrorCodeToText(kMissingAliasDirectory) + " (\"" +
+                                      GetDatabaseName() + "\"" +
+                                      GetDatabaseNamePositionText() + ")");
+    }
+    if (!proxy) return nullptr;  // no view is known by name yet
+    FProxy.Set(proxy, proxy->OwnerNode() == this);
+    proxy->SetActiveIndex("");
+    const std::string alias = GetAlias();
+    if (!alias.empty() && !nxSqlSameName(alias, proxy->Alias())) proxy->SetAlias(alias);
+    if (FColumnList) {
+      // A table opened for another owner is that owner's to free; until
+      // the copy stands in for it, it is this reference's.
+      std::unique_ptr<TnxSqlTableProxy> foreign(proxy->OwnerNode() != this ? proxy : nullptr);
+      const std::vector<std::string> names = GetColumnAliasNames();
+      if (int32_t(names.size()) > proxy->GetFieldCount()) {
+        FProxy.Set(nullptr, false);
+        RaiseStatementError(Format("The column alias list of %s names %d columns, the table has %d%s",
+                                   GetReferenceName(), int32_t(names.size()),
+                                   proxy->GetFieldCount(), GetAliasPositionText()));
+      }
+      TnxSqlTableProxy* copy = nullptr;
+      try {
+        copy = proxy->CopyWithColumnNames(names, 1);
+      } catch (...) {
+        FProxy.Set(nullptr, false);
+        throw;
+      }
+      copy->SetAlias(proxy->Alias());
+      FProxy.Set(copy, copy->OwnerNode() == this);
+    }
+  }
+  return FProxy.Get();
+}
+
+TnxSqlTableProxy* TnxSqlTableRef::GetTableProxy(TnxSqlContext* context) {
+  return OpenTable(context, this, nxSqlOpenReadOnly);
+}
+
+void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& select) {
+  (void)context;
+  if (IsDerivedTable()) RaiseNotImplemented("derived table " + GetReferenceName());
+  if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
+  const int32_t index = select.TableList().Add(std::make_unique<TnxInternalTableRef>(
+      GetTableName(), nullptr, false, false, nullptr, this));
+  const std::string alias = GetAlias();
+  TStringList& names = select.NameIndex();
+  if (!alias.empty()) {
+    if (names.IndexOf(alias) >= 0)
+      RaiseStatementError("Ambiguous table reference:" + alias + GetAliasPositionText());
+    names.AddObject(alias, reinterpret_cast<void*>(intptr_t(index)));
+  } else if (names.IndexOf(GetTableName()) < 0) {
+    // A second unaliased entry of the same name is refused by the SELECT.
+    names.AddObject(GetTableName(), reinterpret_cast<void*>(intptr_t(index)));
+  }
+}
+
+// ------------------------------------------------------------------ lookups
+
+TnxSqlFieldProxy* TnxSqlTableRef::FindColumn(TnxSqlContext* context,
+                                             std::string_view qualifier,
+                                             std::string_view columnName) {
+  const std::string alias = GetAlias();
+  if ((alias.empty() && IsNamedTable() && nxSqlSameName(qualifier, GetTableName())) ||
+      (!alias.empty() && nxSqlSameName(qualifier, alias))) {
+    TnxSqlTableProxy* const proxy = GetTableProxy(context);
+    return proxy ? proxy->FindField(columnName) : nullptr;
+  }
+  return nullptr;
+}
+
+TnxSqlTableProxy* TnxSqlTableRef::FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                                 std::string_view name) {
+  const std::string alias = GetAlias();
+  if ((!alias.empty() && nxSqlSameName(name, alias)) ||
+      (IsNamedTable() && nxSqlSameName(name, GetTableName())))
+    return OpenTable(context, owner, nxSqlOpenReadOnly);
+  return nullptr;
+}
+
+bool TnxSqlTableRef::HasColumn(std::string_view name) const {
+  return FProxy.Get() && FProxy.Get()->FindField(name) != nullptr;
+}
+
+std::string TnxSqlTableRef::GetReferenceName() const {
+  std::string name = GetAlias();
+  if (name.empty()) name = GetTableName();
+  if (name.empty()) name = "UNNAMED";
+  return name;
+}
+
+bool TnxSqlTableRef::MatchesTableName(std::string_view name) const {
+  return IsNamedTable() && nxSqlSameName(GetTableName(), name);
+}
+
+bool TnxSqlTableRef::UsesTemporaryTable() const {
+  const std::string name = GetTableName();
+  return !name.empty() && name[0] == '#' && !nxSqlIsSystemTableName(name);
+}
+
+bool TnxSqlTableRef::OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept {
+  return proxy && proxy == FProxy.Get();
+}
+
+bool TnxSqlTableRef::ReferencesTable(std::string_view tableName) {
+  return MatchesTableName(tableName);
+}
+
+bool TnxSqlTableRef::ReferencesColumn(std::string_view, std::string_view) { return false; }
+
+// --------------------------------------------------------------- node slots
+
+void TnxSqlTableRef::Assign(const TnxSqlNode& source) {
+  const auto& other = SourceAs<TnxSqlTableRef>(source);
+  Clear();
+  SetTableName(other.GetTableName());
+  SetDatabaseName(other.GetDatabaseName());
+  SetAlias(other.GetAlias());
+  if (other.FTableExp) FTableExp = other.FTableExp->Clone(this);
+  if (other.FColumnList)
+    FColumnList.reset(static_cast<TnxSqlNodeList*>(other.FColumnList->Clone(this).release()));
+  SetFunctionName(other.GetFunctionName());
+  for (const auto& argument : other.FArguments)
+    FArguments.emplace_back(
+        static_cast<TnxSqlSimpleExpression*>(argument->Clone(this).release()));
+}
+
+bool TnxSqlTableRef::Equals(const TnxSqlNode* other) const {
+  const auto* ref = OtherAs<TnxSqlTableRef>(other);
+  return ref && nxSqlSameName(GetTableName(), ref->GetTableName()) &&
+         nxSqlSameName(GetDatabaseName(), ref->GetDatabaseName()) &&
+         nxSqlSameName(GetAlias(), ref->GetAlias()) &&
+         NodesEqual(FTableExp.get(), ref->FTableExp.get()) &&
+         TnxSqlNodeList::ListsEqual(FColumnList.get(), ref->FColumnList.get());
+}
+
+void TnxSqlTableRef::LoadFromStream(TnxSqlPSMReader& reader) {
+  Clear();
+  SetTableName(reader.ReadString());
+  SetDatabaseName(reader.ReadString());
+  FTableExp = reader.ReadOptionalNode(this);
+  FColumnList = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
+  SetAlias(reader.ReadString());
+  SetFunctionName(reader.ReadString());
+  // A node record takes at least two bytes.
+  const int32_t count = reader.ReadCount(2);
+  for (int32_t i = 0; i < count; ++i)
+    FArguments.push_back(reader.ReadNodeOf<TnxSqlSimpleExpression>(this));
+}
+
+void TnxSqlTableRef::SaveToStream(TnxSqlPSMWriter& writer) const {
+  writer.WriteString(GetTableName());
+  writer.WriteString(GetDatabaseName());
+  writer.WriteOptionalNode(FTableExp.get());
+  writer.WriteOptionalNode(FColumnList.get());
+  writer.WriteString(GetAlias());
+  writer.WriteString(GetFunctionName());
+  writer.WriteInteger(int32_t(FArguments.size()));
+  for (const auto& argument : FArguments) writer.WriteNode(*argument);
+}
+
+std::u16string TnxSqlTableRef::GetSqlText() const {
+  std::u16string text;
+  const std::string alias = GetAlias();
+  if (IsNamedTable()) {
+    text = u" ";
+    const std::string database = GetDatabaseName();
+    if (!database.empty()) text += NameText(database) + u".";
+    text += NameText(GetTableName());
+  } else if (IsDerivedTable()) {
+    text = u" (" + FTableExp->GetSqlText() + u")";
+  } else {
+    text = u" TABLE(" + NameText(GetFunctionName()) + u"(";
+    for (size_t i = 0; i < FArguments.size(); ++i) {
+      if (i > 0) text += u", ";
+      text += Trimmed(FArguments[i]->GetSqlText());
+    }
+    text += u"))";
+  }
+  if (!alias.empty()) text += u" AS " + NameText(alias);
+  if (FColumnList) text += u" (" + FColumnList->GetSqlText() + u")";
+  return text;
+}
+
+void TnxSqlTableRef::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                               bool enterQueries) {
+  callback(userData, this, data);
+  if (FTableExp && enterQueries) FTableExp->EnumNodes(callback, userData, data, enterQueries);
+  if (FColumnList) FColumnList->EnumNodes(callback, userData, data, enterQueries);
+}
+
+// ---------------------------------------------------------------- FROM list
+
+TnxSqlFieldProxy* TnxSqlTableRefList::FindColumn(TnxSqlContext* context,
+                                                 std::string_view qualifier,
+                                                 std::string_view columnName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (TnxSqlFieldProxy* field = GetTableRef(i)->FindColumn(context, qualifier, columnName))
+      return field;
+  return nullptr;
+}
+
+TnxSqlTableProxy* TnxSqlTableRefList::FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                                     std::string_view name) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (TnxSqlTableProxy* proxy = GetTableRef(i)->FindTableProxy(context, owner, name))
+      return proxy;
+  return nullptr;
+}
+
+bool TnxSqlTableRefList::HasAlias(std::string_view name) const {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    const std::string alias = GetTableRef(i)->GetAlias();
+    if (!alias.empty() && nxSqlSameName(alias, name)) return true;
+  }
+  return false;
+}
+
+bool TnxSqlTableRefList::ReferencesTable(std::string_view tableName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetTableRef(i)->ReferencesTable(tableName)) return true;
+  return false;
+}
+
+bool TnxSqlTableRefList::ReferencesColumn(std::string_view tableName,
+                                          std::string_view columnName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetTableRef(i)->ReferencesColumn(tableName, columnName)) return true;
+  return false;
+}
+
+bool TnxSqlTableRefList::UsesTemporaryTable() const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetTableRef(i)->UsesTemporaryTable()) return true;
+  return false;
+}
+
+bool TnxSqlTableRefList::OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetTableRef(i)->OwnsTableProxy(proxy)) return true;
+  return false;
+}
+
+void TnxSqlTableRefList::CloseTables() {
+  for (int32_t i = 0; i < GetCount(); ++i) GetTableRef(i)->CloseTable();
+}
+
+bool TnxSqlTableRefList::Simplify(TnxSqlSELECT& select) {
+  (void)select;
+  // Joins of the FROM list are flattened once table expressions exist.
+  return false;
+}
+
+// ------------------------------------------------------------ internal list
+
+TnxInternalTableRef::TnxInternalTableRef(std::string_view name, TnxSqlNode* tableExp,
+                                         bool ownsProxy, bool isResult,
+                                         TnxSqlTableProxy* proxy, TnxSqlTableRef* tableRef)
+    : FName(name), FTableRef(tableRef), FTableExp(tableExp), FIsResult(isResult) {
+  FProxy.Set(proxy, ownsProxy);
+}
+
+int32_t TnxInternalTableRefList::Add(std::unique_ptr<TnxInternalTableRef> entry) {
+  FItems.push_back(std::move(entry));
+  return int32_t(FItems.size()) - 1;
+}
+
+TnxInternalTableRef& TnxInternalTableRefList::GetItem(int32_t index) const {
+  if (index < 0 || size_t(index) >= FItems.size()) throw Exception("Index out of range");
+  return *FItems[size_t(index)];
+}
+
+int32_t TnxInternalTableRefList::IndexOfName(std::string_view name) const {
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (nxSqlSameName(FItems[i]->Name(), name)) return int32_t(i);
+  return -1;
+}
+
+}  // namespace nx

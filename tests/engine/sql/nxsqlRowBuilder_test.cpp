@@ -1,0 +1,338 @@
+#include "nxsqlRowBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Clock.h"
+#include "ProxyTestSupport.h"
+#include "SqlTestQueries.h"
+#include "nxsqlContext.h"
+#include "nxsqlSelect.h"
+#include "nxsrThreadContext.h"
+
+namespace nx::test {
+namespace {
+
+using TValue = std::optional<int32_t>;
+
+// Id and V (both integers, V may be NULL).
+std::unique_ptr<TnxServerDataDict> IdValueDictionary(const std::vector<std::string>& names) {
+  auto d = TnxServerDataDict::Create();
+  for (const std::string& name : names)
+    d->FieldsDescriptor().AddField(name, "", nxtInt32, 0, 0, false);
+  d->CheckValid(true);
+  return d;
+}
+
+struct TBuilderWorld : TProxyWorld {
+  TBuilderWorld() { nxStartOperationTimeout(0, true); }
+
+  void Create(const std::string& name, const std::vector<std::string>& columns) {
+    ASSERT_EQ(Db->TableCreate(false, name, "", *IdValueDictionary(columns), 0, false), 0);
+  }
+  void Fill(const std::string& name, const std::vector<std::vector<TValue>>& rows) {
+    auto table = Open(name);
+    TnxSqlBatchInsertGuard batch(*table);
+    for (const auto& row : rows) {
+      table->InitRecordBuffer();
+      for (size_t i = 0; i < row.size(); ++i)
+        table->GetField(int32_t(i)).SetValue(row[i] ? Variant(*row[i]) : Variant::Null(), 0,
+                                             false);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+  // The query bound to the database; its tables feed a builder.
+  TQueryTree Bound(const std::string& sql) {
+    TQueryTree tree = ReadQuery(sql);
+    tree.Select->SetDatabaseProxy(&Proxy());
+    tree.Select->Prepare(true, &Context);
+    return tree;
+  }
+  std::unique_ptr<TnxSqlRowBuilder> Builder(TQueryTree& tree) {
+    auto builder = std::make_unique<TnxSqlRowBuilder>(&Context, false, false,
+                                                      tree.Select->GetWhere(), tree.Script.get(),
+                                                      &Proxy(), nullptr, tree.Select);
+    for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
+      builder->AddTable(tree.Select->TableList().GetItem(i).TableProxy());
+    return builder;
+  }
+
+  TnxSqlContext Context{nullptr, 0};
+};
+
+TValue ValueOf(TnxSqlTableProxy& table, const char* column) {
+  Variant value;
+  table.FindField(column)->GetValue(nullptr, value);
+  if (value.IsNull()) return std::nullopt;
+  return value.AsInteger();
+}
+
+// Three-valued logic of the brute-force filter: 0 unknown, 1 false, 2 true.
+using TTruth = int;
+TTruth Cmp(TValue a, TValue b, const std::function<bool(int, int)>& op) {
+  if (!a || !b) return 0;
+  return op(*a, *b) ? 2 : 1;
+}
+TTruth Eq(TValue a, TValue b) { return Cmp(a, b, std::equal_to<int>()); }
+TTruth Ne(TValue a, TValue b) { return Cmp(a, b, std::not_equal_to<int>()); }
+TTruth Lt(TValue a, TValue b) { return Cmp(a, b, std::less<int>()); }
+TTruth Ge(TValue a, TValue b) { return Cmp(a, b, std::greater_equal<int>()); }
+TTruth And(TTruth a, TTruth b) { return a == 1 || b == 1 ? 1 : a == 2 && b == 2 ? 2 : 0; }
+TTruth Or(TTruth a, TTruth b) { return a == 2 || b == 2 ? 2 : a == 1 && b == 1 ? 1 : 0; }
+TTruth Not(TTruth a) { return a == 0 ? 0 : 3 - a; }
+
+uint64_t BuilderSeed() {
+  if (const char* seed = std::getenv("NX_SEED")) return std::strtoull(seed, nullptr, 10);
+  return std::random_device{}();
+}
+
+using TTriple = std::tuple<int32_t, int32_t, int32_t>;
+
+TEST(nxsqlRowBuilderLoop, RowsEqualABruteForceFilterOfTheCrossProduct) {
+  const uint64_t seed = BuilderSeed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const int rounds = std::getenv("NX_LONG") ? 60 : 6;
+  using TRowValues = std::array<TValue, 3>;
+  const struct {
+    const char* Where;
+    std::function<TTruth(const TRowValues&)> Truth;
+  } cases[] = {
+      {"T1.V = T2.V", [](const TRowValues& v) { return Eq(v[0], v[1]); }},
+      {"T1.V < 2 AND T3.V = T1.V",
+       [](const TRowValues& v) { return And(Lt(v[0], 2), Eq(v[2], v[0])); }},
+      {"T1.V = 1 OR T2.V <> T3.V",
+       [](const TRowValues& v) { return Or(Eq(v[0], 1), Ne(v[1], v[2])); }},
+      {"NOT T1.V = T2.V AND T3.V >= 1",
+       [](const TRowValues& v) { return And(Not(Eq(v[0], v[1])), Ge(v[2], 1)); }},
+      {"T3.V = 0 OR (T2.V = 1 AND T1.V = T3.V)",
+       [](const TRowValues& v) { return Or(Eq(v[2], 0), And(Eq(v[1], 1), Eq(v[0], v[2]))); }},
+      {"T2.V = 2", [](const TRowValues& v) { return Eq(v[1], 2); }},
+      {"NOT (T1.V = 0 OR T2.V = 0)",
+       [](const TRowValues& v) { return Not(Or(Eq(v[0], 0), Eq(v[1], 0))); }},
+  };
+  for (int round = 0; round < rounds; ++round) {
+    TBuilderWorld world;
+    std::vector<std::vector<TValue>> values(3);
+    for (int t = 0; t < 3; ++t) {
+      const std::string name = "T" + std::to_string(t + 1);
+      world.Create(name, {"Id", "V"});
+      const int count = int(random() % 6);
+      std::vector<std::vector<TValue>> rows;
+      for (int r = 0; r < count; ++r) {
+        const int v = int(random() % 5);
+        values[size_t(t)].push_back(v == 4 ? TValue() : TValue(v));
+        rows.push_back({TValue(r), values[size_t(t)].back()});
+      }
+      world.Fill(name, rows);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Where);
+      TQueryTree tree = world.Bound(std::string("SELECT T1.Id FROM T1, T2, T3 WHERE ") + c.Where);
+      auto builder = world.Builder(tree);
+      std::vector<TTriple> got;
+      const auto collect = [](TnxSqlRowBuilder& b, void* data) {
+        static_cast<std::vector<TTriple>*>(data)->emplace_back(
+            *ValueOf(*b.Table(0), "Id"), *ValueOf(*b.Table(1), "Id"), *ValueOf(*b.Table(2), "Id"));
+        return true;
+      };
+      int32_t rowsRead = 0;
+      builder->BuildRows(&world.Context, true, rowsRead, &got, 0, collect);
+      std::vector<TTriple> expected;
+      for (size_t a = 0; a < values[0].size(); ++a)
+        for (size_t b = 0; b < values[1].size(); ++b)
+          for (size_t d = 0; d < values[2].size(); ++d)
+            if (c.Truth({values[0][a], values[1][b], values[2][d]}) == 2)
+              expected.emplace_back(int32_t(a), int32_t(b), int32_t(d));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(builder->RowsWritten(), int64_t(expected.size()));
+      EXPECT_EQ(rowsRead, builder->RowsRead());
+    }
+  }
+}
+
+// Ids stored in table Out, in insertion order.
+std::vector<TValue> OutColumn(TBuilderWorld& world, const char* column) {
+  std::vector<TValue> ids;
+  auto out = world.Open("Out", 0);
+  for (bool more = out->First(); more; more = out->Next()) ids.push_back(ValueOf(*out, column));
+  return ids;
+}
+
+TEST(nxsqlRowBuilderLoop, TopAndStartStoreTheirRowsOnly) {
+  const struct {
+    int64_t Limit, Skip;
+    std::vector<TValue> Stored;
+    int64_t Read, Written;
+  } cases[] = {
+      // TOP 0: nothing stored, and the first row ends the scan.
+      {0, 0, {}, 1, 1},
+      {3, 0, {0, 1, 2}, 3, 3},
+      // TOP 2 START 3: rows 3 and 4 (from 1) stored, the skipped ones
+      // counted as written.
+      {2, 2, {2, 3}, 4, 4},
+      {-1, 0, {0, 1, 2, 3, 4, 5}, 6, 6},
+      {10, 4, {4, 5}, 6, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Limit) + "/" + std::to_string(c.Skip));
+    TBuilderWorld world;
+    world.Create("T1", {"Id"});
+    world.Create("Out", {"Id"});
+    world.Fill("T1", {{0}, {1}, {2}, {3}, {4}, {5}});
+    TQueryTree tree = world.Bound("SELECT Id FROM T1");
+    auto builder = world.Builder(tree);
+    auto out = world.Open("Out");
+    builder->OutputTable = out.get();
+    builder->AddFieldMapping(*builder->Table(0)->FindField("Id"), *out->FindField("Id"));
+    builder->RowLimit = c.Limit;
+    builder->SkipCount = c.Skip;
+    int32_t rowsRead = 0;
+    builder->BuildRows(&world.Context, true, rowsRead, nullptr, 0, nullptr);
+    out.reset();
+    EXPECT_EQ(OutColumn(world, "Id"), c.Stored);
+    EXPECT_EQ(builder->RowsRead(), c.Read);
+    EXPECT_EQ(builder->RowsWritten(), c.Written);
+  }
+}
+
+TEST(nxsqlRowBuilderLoop, OuterKindsWriteEachUnmatchedRowOnceWithANullPartner) {
+  using TPair = std::pair<TValue, TValue>;
+  const struct {
+    uint8_t Kind;
+    std::vector<TPair> Expected;
+  } cases[] = {
+      {1, {{1, 10}, {1, 11}, {2, {}}, {3, {}}}},
+      {2, {{1, 10}, {1, 11}, {{}, 12}}},
+      {3, {{1, 10}, {1, 11}, {2, {}}, {3, {}}, {{}, 12}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.Kind));
+    TBuilderWorld world;
+    world.Create("L", {"Id", "V"});
+    world.Create("R", {"Id", "V"});
+    world.Create("Out", {"LId", "RId"});
+    // L 2 has a NULL key; L 3 and R 12 have no partner.
+    world.Fill("L", {{1, 5}, {2, {}}, {3, 6}});
+    world.Fill("R", {{10, 5}, {11, 5}, {12, 7}});
+    TQueryTree tree = world.Bound("SELECT L.Id FROM L, R WHERE L.V = R.V");
+    auto builder = world.Builder(tree);
+    auto out = world.Open("Out");
+    builder->OutputTable = out.get();
+    builder->AddFieldMapping(*builder->Table(0)->FindField("Id"), *out->FindField("LId"));
+    builder->AddFieldMapping(*builder->Table(1)->FindField("Id"), *out->FindField("RId"));
+    int32_t rowsRead = 0;
+    builder->BuildRows(&world.Context, true, rowsRead, nullptr, c.Kind, nullptr);
+    out.reset();
+    const std::vector<TValue> left = OutColumn(world, "LId");
+    const std::vector<TValue> right = OutColumn(world, "RId");
+    std::vector<TPair> got;
+    for (size_t i = 0; i < left.size(); ++i) got.emplace_back(left[i], right[i]);
+    std::sort(got.begin(), got.end());
+    std::vector<TPair> expected = c.Expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    // The outer rows go past the count of rows written.
+    EXPECT_EQ(builder->RowsWritten(), 2);
+  }
+}
+
+TEST(nxsqlRowBuilderLoop, APassedDeadlineEndsALongScan) {
+  TBuilderWorld world;
+  world.Create("T1", {"Id"});
+  world.Create("T2", {"Id"});
+  std::vector<std::vector<TValue>> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back({i});
+  world.Fill("T1", rows);
+  world.Fill("T2", rows);
+  TQueryTree tree = world.Bound("SELECT T1.Id FROM T1, T2");
+  auto builder = world.Builder(tree);
+  TManualClock clock(1000);
+  IClock* previous = nxSetEngineClock(&clock);
+  nxStartOperationTimeout(100, true);
+  clock.Advance(500);
+  int calls = 0;
+  int32_t rowsRead = 0;
+  try {
+    builder->BuildRows(&world.Context, true, rowsRead, &calls, 0,
+                       [](TnxSqlRowBuilder&, void* data) {
+                         ++*static_cast<int*>(data);
+                         return true;
+                       });
+    ADD_FAILURE() << "the scan went on past its deadline";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), 15461);
+  }
+  nxStartOperationTimeout(0, true);
+  nxSetEngineClock(previous);
+  // The check runs at the 1024th row visited: the 25th outer row's 39th
+  // inner row, which is never joined.
+  EXPECT_EQ(builder->RowsRead(), 1024);
+  EXPECT_EQ(calls, 24 * 40 + 38);
+}
+
+TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
+  for (const bool verbose : {false, true}) {
+    TBuilderWorld world;
+    world.Create("T1", {"Id", "V"});
+    world.Create("T2", {"Id", "V"});
+    std::vector<std::vector<TValue>> rows;
+    for (int i = 0; i < 1500; ++i) rows.push_back({i, i % 3});
+    world.Fill("T1", rows);
+    world.Fill("T2", {{1, 1}, {2, 2}});
+    TQueryTree tree = world.Bound("SELECT T1.Id FROM T1, T2 AS b WHERE T1.V = b.V");
+    tree.Script->SetLogging(true);
+    if (verbose) tree.Script->SetVerbose(true);
+    const size_t before = tree.Script->LogLines().size();
+    auto builder = world.Builder(tree);
+    int32_t rowsRead = 0;
+    // The elapsed time is read from the engine's clock.
+    TManualClock clock(5000);
+    IClock* previous = nxSetEngineClock(&clock);
+    builder->BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                       [](TnxSqlRowBuilder&, void*) { return true; });
+    nxSetEngineClock(previous);
+    std::vector<std::string> lines = tree.Script->LogLines();
+    lines.erase(lines.begin(), lines.begin() + long(before));
+    std::vector<std::string> expected = {
+        " ",
+        "Processing row build on behalf of",
+        "  SELECT T1.Id FROM T1, T2 AS b WHERE T1.V = b.V",
+        " ",
+        "  Participating tables:"};
+    if (verbose) {
+      expected.push_back("  T1 - Rows in table: 1,500");
+      expected.push_back("  T2 (b) - Rows in table: 2");
+    }
+    for (const char* line : {"  T1, T2 (b), ", " ", "Hash join deemed unsuitable",
+                             "Merge join deemed unsuitable", "Using standard join"})
+      expected.push_back(line);
+    if (verbose) expected.push_back("Was not optimized");
+    for (const char* line : {"Rows written: 1,000", "Elapsed in rowbuilder: 0", " "})
+      expected.push_back(line);
+    EXPECT_EQ(lines, expected) << "verbose " << verbose;
+  }
+}
+
+TEST(nxsqlRowBuilderTrace, NothingWithoutTheLog) {
+  TBuilderWorld world;
+  world.Create("T1", {"Id"});
+  TQueryTree tree = world.Bound("SELECT Id FROM T1");
+  auto builder = world.Builder(tree);
+  int32_t rowsRead = 0;
+  builder->BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                     [](TnxSqlRowBuilder&, void*) { return true; });
+  EXPECT_TRUE(tree.Script->LogLines().empty());
+}
+
+}  // namespace
+}  // namespace nx::test
