@@ -1,16 +1,34 @@
 // What the SQL layer's benchmarks share: the server benchmarks' rows in a
-// table reached through its SQL proxy.
+// table reached through its SQL proxy; and, for the query benchmarks, one
+// generator of the rows of table t for both engines, the table on each
+// side, and query trees built by hand until the grammar reads queries.
+//
+// t: id (the key), name (11 characters), cat = id mod 1000, val = id / 2.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "ServerBenchSupport.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCP.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlLiterals.h"
+#include "nxsqlRegistration.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSimpleExpression.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlTableRef.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
 
@@ -52,6 +70,156 @@ public:
   nx::TnxSqlDatabaseProxy* Proxy = nullptr;
   std::unique_ptr<nx::TnxSqlTableProxy> Table;
   nx::TnxSqlFieldProxy* Fields[4] = {};
+};
+
+
+inline constexpr uint32_t kQueryRows = 1000000;
+
+struct TQueryRow {
+  int32_t Id;
+  char Name[12];
+  int32_t Cat;
+  int32_t Val;
+};
+
+inline TQueryRow QueryRow(uint32_t i) {
+  TQueryRow row{int32_t(i), {}, int32_t(i % 1000), int32_t(i / 2)};
+  std::snprintf(row.Name, sizeof row.Name, "name%07u", i % 10000000u);
+  return row;
+}
+
+// Our side: t in a database on a new folder, reached through its proxy.
+class TQueryBenchDatabase : public TBenchServerDatabase {
+public:
+  explicit TQueryBenchDatabase(uint32_t rows = kQueryRows) {
+    auto d = nx::TnxServerDataDict::Create();
+    nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+    fields.AddField("id", "", nx::nxtInt32, 0, 0, true);
+    fields.AddField("name", "", nx::nxtNullString, 11, 0, false);
+    fields.AddField("cat", "", nx::nxtInt32, 0, 0, false);
+    fields.AddField("val", "", nx::nxtInt32, 0, 0, false);
+    static_cast<nx::TnxCompKeyDescriptor&>(
+        d->EnsureIndicesDescriptor()
+            .AddIndex("ById", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+            .KeyDescriptor())
+        .AddKeyField(0);
+    d->CheckValid(true);
+    if (Database->TableCreate(false, "t", "", *d, 0, false) != 0)
+      throw std::runtime_error("no table t");
+    Proxy = &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
+    std::unique_ptr<nx::TnxSqlTableProxy> t(Proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
+    nx::TnxSqlBatchInsertGuard batch(*t);
+    for (uint32_t i = 0; i < rows; ++i) {
+      const TQueryRow row = QueryRow(i);
+      t->InitRecordBuffer();
+      t->GetField(0).SetValue(nx::Variant(row.Id), 0, false);
+      t->GetField(1).SetValue(nx::Variant(std::string(row.Name)), 0, false);
+      t->GetField(2).SetValue(nx::Variant(row.Cat), 0, false);
+      t->GetField(3).SetValue(nx::Variant(row.Val), 0, false);
+      t->InsertRecord(false);
+    }
+  }
+
+  nx::TnxSqlDatabaseProxy* Proxy = nullptr;
+};
+
+// SQLite's side: the same rows, id as the rowid.
+class TSqliteQueryTable {
+public:
+  explicit TSqliteQueryTable(uint32_t rows = kQueryRows) {
+    sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
+    Exec("PRAGMA journal_mode=MEMORY");
+    Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
+    Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, cat INTEGER, val INTEGER)");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?,?)", -1, &insert, nullptr);
+    Exec("BEGIN");
+    for (uint32_t i = 0; i < rows; ++i) {
+      const TQueryRow row = QueryRow(i);
+      sqlite3_bind_int(insert, 1, row.Id);
+      sqlite3_bind_text(insert, 2, row.Name, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 3, row.Cat);
+      sqlite3_bind_int(insert, 4, row.Val);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+  }
+  ~TSqliteQueryTable() { sqlite3_close(Db); }
+  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  TBenchFolder Folder{std::filesystem::current_path()};
+  sqlite3* Db = nullptr;
+};
+
+// ------------------------------------------------------------ query trees
+
+// A lone column reference as an expression.
+inline std::unique_ptr<nx::TnxSqlSimpleExpression> ColumnExpression(nx::TnxSqlNode* parent,
+                                                                    const std::string& column) {
+  auto expression = std::make_unique<nx::TnxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<nx::TnxSqlTerm>(expression.get());
+  auto factor = std::make_unique<nx::TnxSqlFacColumn>(term.get());
+  auto ref = std::make_unique<nx::TnxSqlFieldRef>(factor.get());
+  ref->SetFieldName(column);
+  factor->SetFieldRef(std::move(ref));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+inline std::unique_ptr<nx::TnxSqlSimpleExpression> IntegerExpression(nx::TnxSqlNode* parent,
+                                                                     int64_t value) {
+  auto expression = std::make_unique<nx::TnxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<nx::TnxSqlTerm>(expression.get());
+  auto factor = std::make_unique<nx::TnxSqlFacLit>(term.get());
+  auto literal = std::make_unique<nx::TnxSqlIntegerLiteral>(factor.get());
+  literal->Value = value;
+  factor->Literal = std::move(literal);
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+// SELECT Column FROM Table WHERE Filter Op Value, in a script of its own,
+// bound to the proxy. Op is a comparison code (1 =, 3 <, 4 >, ...).
+struct TBenchQuery {
+  TBenchQuery(nx::TnxSqlDatabaseProxy& proxy, const std::string& column, const std::string& table,
+              const std::string& filter, nx::TnxSqlRelOp op, int64_t value) {
+    Script = std::make_unique<nx::TnxSqlBlock>(nullptr);
+    auto select = std::make_unique<nx::TnxSqlSELECT>(Script.get());
+    auto list = std::make_unique<nx::TnxSqlSelectionList>(select.get());
+    auto selection = std::make_unique<nx::TnxSqlSelection>(list.get());
+    selection->SetExpression(ColumnExpression(selection.get(), column));
+    list->Add(std::move(selection));
+    select->SetSelectionList(std::move(list));
+    auto from = std::make_unique<nx::TnxSqlTableRefList>(select.get());
+    auto ref = std::make_unique<nx::TnxSqlTableRef>(from.get());
+    ref->SetTableName(table);
+    from->Add(std::move(ref));
+    select->SetTableRefList(std::move(from));
+    auto where = std::make_unique<nx::TnxSqlCondExp>(select.get());
+    auto term = std::make_unique<nx::TnxSqlCondTerm>(where.get());
+    auto factor = std::make_unique<nx::TnxSqlCondFactor>(term.get());
+    auto predicate = std::make_unique<nx::TnxSqlCPSimple>(factor.get());
+    predicate->SetLeft(ColumnExpression(predicate.get(), filter));
+    predicate->Operator = op;
+    predicate->SetRight(IntegerExpression(predicate.get(), value));
+    factor->SetPredicate(std::move(predicate));
+    term->AddFactor(std::move(factor));
+    where->AddTerm(std::move(term));
+    select->SetWhere(std::move(where));
+    Select = select.get();
+    Script->AddStatement(std::move(select));
+    Select->SetDatabaseProxy(&proxy);
+    Select->Prepare(true, &Context);
+  }
+
+  nx::TnxSqlContext Context{nullptr, 0};
+  std::unique_ptr<nx::TnxSqlBlock> Script;
+  nx::TnxSqlSELECT* Select = nullptr;
 };
 
 }  // namespace nxbench

@@ -6,6 +6,7 @@
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllWideString.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
 #include "nxsqlConditionAccess.h"
 #include "nxsqlContext.h"
@@ -62,7 +63,7 @@ TnxSqlRowBuilder::TnxSqlRowBuilder(TnxSqlContext* context, bool subQueryRowset,
 TnxSqlRowBuilder::~TnxSqlRowBuilder() = default;
 
 void TnxSqlRowBuilder::AddTable(TnxSqlTableProxy* table) {
-  TnxSqlRowRange range;
+  TnxSqlBuilderTable range;
   range.Table = table;
   FTables.push_back(range);
 }
@@ -75,6 +76,10 @@ void TnxSqlRowBuilder::AddOutputExpression(TnxSqlSimpleExpression* expression,
 
 int32_t TnxSqlRowBuilder::AddFieldMapping(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target) {
   return FCopier->AddField(source, target);
+}
+
+void TnxSqlRowBuilder::SetRequestedOrder(std::unique_ptr<TnxIndexDescriptor> order) {
+  FRequestedOrder = std::move(order);
 }
 
 void TnxSqlRowBuilder::ResetOutput() {
@@ -106,7 +111,7 @@ void TnxSqlRowBuilder::TraceHeader() {
   FBlock->IncLogIndent();
   FBlock->AddLogLine("Participating tables:");
   std::string names;
-  for (const TnxSqlRowRange& range : FTables) {
+  for (const TnxSqlBuilderTable& range : FTables) {
     const std::string name = TnxSqlSELECT::TableTraceName(*range.Table);
     FBlock->AddVerboseLogLine(name + " - Rows in table: " +
                               Thousands(range.Table->GetRecordCount()));
@@ -160,7 +165,7 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
   FBackward = false;
   FRowsRead = 0;
   FRowsWritten = 0;
-  for (TnxSqlRowRange& range : FTables) {
+  for (TnxSqlBuilderTable& range : FTables) {
     range.OuterPartner = nullptr;
     range.Preserved = false;
   }
@@ -197,7 +202,7 @@ void TnxSqlRowBuilder::RunNestedLoop() {
   }
   if (FCondition) {
     std::vector<TnxSqlTableProxy*> tables;
-    for (const TnxSqlRowRange& range : FTables) tables.push_back(range.Table);
+    for (const TnxSqlBuilderTable& range : FTables) tables.push_back(range.Table);
     nxSqlConditionAssignLevels(FCondition, FContext, tables);
   }
   if (!FTables.empty()) {

@@ -25,6 +25,7 @@
 
 namespace nx {
 
+class TnxIndexDescriptor;
 class TnxNRecordHash;
 class TnxSqlBlock;
 class TnxSqlCondExp;
@@ -52,7 +53,7 @@ using TnxSqlRowCallback = bool (*)(TnxSqlRowBuilder& builder, void* userData);
 
 // One table of the builder's table list. The planner's key range takes
 // this place once ranges exist.
-struct TnxSqlRowRange {
+struct TnxSqlBuilderTable {
   TnxSqlTableProxy* Table = nullptr;
   // The other table of an outer join, and whether this one is preserved.
   TnxSqlTableProxy* OuterPartner = nullptr;
@@ -85,6 +86,11 @@ public:
   // Forgets both kinds of output.
   void ResetOutput();
   TnxSqlTableProxy* OutputTable = nullptr;
+
+  // The ORDER BY key the rows should come in (nil: any order); the index
+  // choice that delivers it plugs in with the planner.
+  void SetRequestedOrder(std::unique_ptr<TnxIndexDescriptor> order);
+  TnxIndexDescriptor* RequestedOrder() const noexcept { return FRequestedOrder.get(); }
 
   // --- limits: TOP n START m gives RowLimit n, SkipCount m - 1.
   int64_t RowLimit = -1;
@@ -125,7 +131,8 @@ private:
   bool ConditionTrueAtLevel(int32_t level);
   bool ConditionTrue();
 
-  std::vector<TnxSqlRowRange> FTables;
+  std::unique_ptr<TnxIndexDescriptor> FRequestedOrder;
+  std::vector<TnxSqlBuilderTable> FTables;
   int32_t FCurrentLevel = 0;
   TnxSqlBlock* FBlock;
   TnxSqlDatabaseProxy* FDatabaseProxy;

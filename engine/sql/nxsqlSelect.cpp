@@ -7,6 +7,7 @@
 #include "SysUtils.h"
 #include "nxllWideString.h"
 #include "nxsqlAggregate.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlConditionAccess.h"
@@ -29,6 +30,9 @@ std::u16string TrimmedLeft(std::u16string text) {
   while (!text.empty() && text.front() == u' ') text.erase(0, 1);
   return text;
 }
+
+// Rewrite passes of a SELECT bound on its own.
+constexpr int32_t kMaxSimplifyPasses = 256;
 
 // Result column names are identifiers of at most this many characters.
 constexpr size_t kMaxColumnName = 128;
@@ -324,6 +328,32 @@ std::string TnxSqlSELECT::TableTraceName(const TnxSqlTableProxy& table) {
   return name;
 }
 
+bool TnxSqlSELECT::LocalesCompatible(const TnxLocaleDescriptor* a, const TnxLocaleDescriptor* b,
+                                     const TnxLocaleDescriptor*& effective) {
+  effective = nullptr;
+  bool compatible = true;
+  const TnxLocaleDescriptor* chosen = b;
+  if (a && a->GetLocale() != 0) {
+    compatible = !b || a->IsEqual(*b);
+    chosen = a;
+  }
+  if (compatible && chosen && chosen->GetLocale() != 0) effective = chosen;
+  return compatible;
+}
+
+void TnxSqlSELECT::SplitUpper(char ch, std::string_view text, std::string& after,
+                              std::string& before) {
+  const auto upper = [](std::string_view part) {
+    std::string result(part);
+    for (char& c : result)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return result;
+  };
+  const size_t at = text.find(ch);
+  before = at == std::string_view::npos ? std::string() : upper(text.substr(0, at));
+  after = upper(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
 // ------------------------------------------------------------ node slots
 
 void TnxSqlSELECT::Assign(const TnxSqlNode& source) {
@@ -519,12 +549,9 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext*, bool&, TnxAbstractCursor*&, int3
 
 bool TnxSqlSELECT::Simplify() {
   FSimplifyPending = false;
-  bool changed = false;
-  if (FSelectionList && FSelectionList->Simplify()) changed = true;
-  if (FTableRefList->Simplify(*this)) changed = true;
-  if (nxSqlConditionSimplify(FWhere.get())) changed = true;
-  if (nxSqlConditionSimplify(FHaving.get())) changed = true;
-  return changed;
+  // Only the first part that changes is rewritten in one pass.
+  return (FSelectionList && FSelectionList->Simplify()) || FTableRefList->Simplify(*this) ||
+         nxSqlConditionSimplify(FWhere.get()) || nxSqlConditionSimplify(FHaving.get());
 }
 
 // ------------------------------------------------------------------ binding
@@ -538,7 +565,10 @@ void TnxSqlSELECT::Prepare(bool, TnxSqlContext* context) {
     // Rewrites only under the statement's #S; the select list's wrapping
     // is undone in any case.
     if (DirectiveS()) {
-      Simplify();
+      // Passes until nothing changes, as a script's binding repeats them;
+      // a bound keeps a rewrite that undid itself from going on forever.
+      for (int32_t pass = 0; pass < kMaxSimplifyPasses && Simplify(); ++pass) {
+      }
     } else {
       FSimplifyPending = false;
       if (FSelectionList) FSelectionList->Simplify();
@@ -644,11 +674,14 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
     if (qualifier.empty()) {
       for (int32_t e = 0; e < FTableList.GetCount(); ++e) entries.push_back(e);
     } else {
+      // A table name first, then an alias.
       int32_t found = -1;
+      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e)
+        if (nxSqlSameName(FTableList.GetItem(e).Name(), qualifier)) found = e;
       for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e) {
         TnxInternalTableRef& entry = FTableList.GetItem(e);
         const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
-        if (nxSqlSameName(alias.empty() ? entry.Name() : alias, qualifier)) found = e;
+        if (!alias.empty() && nxSqlSameName(alias, qualifier)) found = e;
       }
       if (found < 0) throw Exception("Unable to resolve table or alias " + qualifier + ".");
       entries.push_back(found);
@@ -877,6 +910,9 @@ TnxSqlFieldProxy* TnxSqlSELECT::ResolveUnqualified(TnxSqlContext* context, bool 
     matchTable = name;
   }
   if (match) return match;
+  for (int32_t i = 0; i < FTableRefList->GetCount(); ++i)
+    if (FTableRefList->GetTableRef(i)->DerivedJoinHasColumnOnBothSides(columnName))
+      throw Exception(Format("Ambiguous column reference:\"%s\" %s", columnName, positionText));
   match = AskParent(context, inAggregate, "", columnName, positionText, fieldRef, level, isOuter,
                     raiseIfMissing);
   if (!match && raiseIfMissing) RaiseUnknownColumn(std::string(columnName) + std::string(positionText));

@@ -24,6 +24,7 @@
 
 namespace nx {
 
+class TnxLocaleDescriptor;
 class TnxSqlCondExp;
 class TnxSqlContext;
 class TnxSqlFieldProxy;
@@ -210,6 +211,15 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner {
   // Table name and " (alias)"; "#INTERNAL_" and the proxy's identity when
   // that is blank.
   static std::string TableTraceName(const TnxSqlTableProxy& table);
+  // With a locale (id not 0) on A: compatible when B has none or an equal
+  // one, Effective A; without: compatible, Effective B. Effective is nil
+  // when incompatible or of locale id 0.
+  static bool LocalesCompatible(const TnxLocaleDescriptor* a, const TnxLocaleDescriptor* b,
+                                const TnxLocaleDescriptor*& effective);
+  // Text split at the first Ch (all of it is After without one), both
+  // parts upper-cased.
+  static void SplitUpper(char ch, std::string_view text, std::string& after,
+                         std::string& before);
 
 private:
   friend class TnxSqlTableRef;

@@ -6,12 +6,16 @@
 #include "SysUtils.h"
 #include "nxllWideString.h"
 #include "nxllBdeStrings.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
 
 namespace nx {
@@ -33,6 +37,14 @@ std::u16string Trimmed(std::u16string text) {
 }
 
 constexpr TnxErrorCode kMissingAliasDirectory = 10018;
+
+// The join of a derived table that holds one join and no set operation.
+TnxSqlJoinTableExp* SingleJoin(const TnxSqlTableRef& ref) {
+  if (!ref.IsDerivedTable()) return nullptr;
+  auto* exp = dynamic_cast<TnxSqlTableExp*>(ref.GetTableExp());
+  if (!exp || exp->TermCount() != 0) return nullptr;
+  return exp->Join();
+}
 
 }  // namespace
 
@@ -212,6 +224,26 @@ void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& sele
 
 // ------------------------------------------------------------------ lookups
 
+bool TnxSqlTableRef::GetDerivedFullJoin(TnxSqlJoinTableExp*& join) {
+  join = SingleJoin(*this);
+  if (join && join->Kind == nxSqlJoinFullOuter) return true;
+  join = nullptr;
+  return false;
+}
+
+bool TnxSqlTableRef::GetDerivedOuterJoin(TnxSqlJoinTableExp*& join) {
+  join = SingleJoin(*this);
+  if (join && (join->Kind == nxSqlJoinLeftOuter || join->Kind == nxSqlJoinRightOuter)) return true;
+  join = nullptr;
+  return false;
+}
+
+bool TnxSqlTableRef::DerivedJoinHasColumnOnBothSides(std::string_view name) const {
+  const TnxSqlJoinTableExp* const join = SingleJoin(*this);
+  return join && !join->Natural && join->LeftTableRef() && join->RightTableRef() &&
+         join->LeftTableRef()->HasColumn(name) && join->RightTableRef()->HasColumn(name);
+}
+
 TnxSqlFieldProxy* TnxSqlTableRef::FindColumn(TnxSqlContext* context,
                                              std::string_view qualifier,
                                              std::string_view columnName) {
@@ -245,7 +277,21 @@ std::string TnxSqlTableRef::GetReferenceName() const {
 }
 
 bool TnxSqlTableRef::MatchesTableName(std::string_view name) const {
-  return IsNamedTable() && nxSqlSameName(GetTableName(), name);
+  if (IsNamedTable()) return nxSqlSameName(GetTableName(), name);
+  if (auto* exp = dynamic_cast<TnxSqlRootNode*>(FTableExp.get()))
+    return exp->ReferencesTable(name);
+  return false;
+}
+
+bool TnxSqlTableRef::DerivedTableReferencesColumn(std::string_view tableName,
+                                                  std::string_view columnName) {
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlRootNode*>(FTableExp.get()) : nullptr;
+  return exp && exp->ReferencesColumn(tableName, columnName);
+}
+
+bool TnxSqlTableRef::SimplifyDerivedTable() {
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlRootNode*>(FTableExp.get()) : nullptr;
+  return exp && exp->Simplify();
 }
 
 bool TnxSqlTableRef::UsesTemporaryTable() const {
@@ -261,7 +307,9 @@ bool TnxSqlTableRef::ReferencesTable(std::string_view tableName) {
   return MatchesTableName(tableName);
 }
 
-bool TnxSqlTableRef::ReferencesColumn(std::string_view, std::string_view) { return false; }
+bool TnxSqlTableRef::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return DerivedTableReferencesColumn(tableName, columnName);
+}
 
 // --------------------------------------------------------------- node slots
 
@@ -293,8 +341,12 @@ void TnxSqlTableRef::LoadFromStream(TnxSqlPSMReader& reader) {
   Clear();
   SetTableName(reader.ReadString());
   SetDatabaseName(reader.ReadString());
-  FTableExp = reader.ReadOptionalNode(this);
+  FTableExp = reader.ReadOptionalNodeOf<TnxSqlTableExp>(this);
   FColumnList = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
+  // Column alias lists hold names only.
+  for (int32_t i = 0; FColumnList && i < FColumnList->GetCount(); ++i)
+    if (!dynamic_cast<TnxSqlInsertItem*>(FColumnList->GetItem(i)))
+      TnxSqlPSMReader::RaiseIncompatible();
   SetAlias(reader.ReadString());
   SetFunctionName(reader.ReadString());
   // A node record takes at least two bytes.
@@ -323,7 +375,7 @@ std::u16string TnxSqlTableRef::GetSqlText() const {
     if (!database.empty()) text += NameText(database) + u".";
     text += NameText(GetTableName());
   } else if (IsDerivedTable()) {
-    text = u" (" + FTableExp->GetSqlText() + u")";
+    text = u" (" + Trimmed(FTableExp->GetSqlText()) + u")";
   } else {
     text = u" TABLE(" + NameText(GetFunctionName()) + u"(";
     for (size_t i = 0; i < FArguments.size(); ++i) {
@@ -400,9 +452,75 @@ void TnxSqlTableRefList::CloseTables() {
   for (int32_t i = 0; i < GetCount(); ++i) GetTableRef(i)->CloseTable();
 }
 
+namespace {
+
+std::unique_ptr<TnxSqlTableRef> CloneRef(const TnxSqlTableRef& ref, TnxSqlNode* parent) {
+  return std::unique_ptr<TnxSqlTableRef>(static_cast<TnxSqlTableRef*>(ref.Clone(parent).release()));
+}
+
+}  // namespace
+
 bool TnxSqlTableRefList::Simplify(TnxSqlSELECT& select) {
-  (void)select;
-  // Joins of the FROM list are flattened once table expressions exist.
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TnxSqlJoinTableExp* const join = SingleJoin(*GetTableRef(i));
+    if (!join || !join->LeftTableRef() || !join->RightTableRef()) continue;
+    if (join->Kind == nxSqlJoinCross) {
+      // The derived item goes only after its sides are copied out of it.
+      std::unique_ptr<TnxSqlTableRef> left = CloneRef(*join->LeftTableRef(), this);
+      std::unique_ptr<TnxSqlTableRef> right = CloneRef(*join->RightTableRef(), this);
+      Extract(i);
+      Add(std::move(left));
+      Add(std::move(right));
+      return true;
+    }
+    TnxSqlCondExp* const on = join->OnCondition();
+    if (join->Kind == nxSqlJoinInner && !join->Natural && !join->UsingList() &&
+        (!on || on->GetTermCount() == 1)) {
+      std::unique_ptr<TnxSqlTableRef> left = CloneRef(*join->LeftTableRef(), this);
+      std::unique_ptr<TnxSqlTableRef> right = CloneRef(*join->RightTableRef(), this);
+      if (on) {
+        TnxSqlCondExp* where = select.GetWhere();
+        if (!where) {
+          where = select.SetWhere(std::make_unique<TnxSqlCondExp>(&select));
+          where->AddTerm(std::make_unique<TnxSqlCondTerm>(where));
+        }
+        TnxSqlCondTerm* const factors = on->GetTerm(0);
+        for (int32_t t = 0; t < where->GetTermCount(); ++t) {
+          TnxSqlCondTerm* const term = where->GetTerm(t);
+          for (int32_t f = 0; f < factors->GetFactorCount(); ++f)
+            term->AddFactor(std::unique_ptr<TnxSqlCondFactor>(
+                static_cast<TnxSqlCondFactor*>(factors->GetFactor(f)->Clone(term).release())));
+        }
+      }
+      Extract(i);
+      Insert(0, std::move(right));
+      Insert(0, std::move(left));
+      return true;
+    }
+  }
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (auto* exp = dynamic_cast<TnxSqlRootNode*>(GetTableRef(i)->GetTableExp()))
+      if (exp->Simplify()) return true;
+  return false;
+}
+
+// ------------------------------------------------------------- aggregates
+
+bool nxSqlAggregatesNeedSortedInput(TnxSqlAggregateList& list, TnxSqlContext* context) {
+  std::string firstGroupColumn;
+  if (auto* select = dynamic_cast<TnxSqlSELECT*>(list.GetOwnerSelect()))
+    if (TnxSqlNodeList* group = select->GetGroupBy(); group && group->GetCount() > 0)
+      if (auto* column = dynamic_cast<TnxSqlBaseColumn*>(group->GetItem(0)))
+        firstGroupColumn = column->GetColumnName();
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    TnxSqlAggregate* const aggregate = list.GetAggregate(i);
+    if (aggregate->Kind != nxSqlAggCount) return true;
+    TnxSqlSimpleExpression* const argument = aggregate->Argument();
+    if (!argument) continue;
+    TnxSqlFieldProxy* field = nullptr;
+    if (!argument->IsPlainColumn(context, field) || !field) return true;
+    if (field->GetName() != firstGroupColumn) return true;
+  }
   return false;
 }
 

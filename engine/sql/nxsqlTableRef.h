@@ -21,7 +21,9 @@
 
 namespace nx {
 
+class TnxSqlAggregateList;
 class TnxSqlBlock;
+class TnxSqlJoinTableExp;
 class TnxSqlContext;
 class TnxSqlFieldProxy;
 class TnxSqlSELECT;
@@ -137,6 +139,17 @@ class TnxSqlTableRef : public TnxSqlNode {
   bool UsesTemporaryTable() const;
   bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
   bool DependsOnContext() const noexcept { return false; }
+  // A derived table's table expression: whether it reads the table, the
+  // column; one Simplify pass over it.
+  bool DerivedTableReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool SimplifyDerivedTable();
+  // A derived table of one FULL OUTER join (respectively one LEFT or RIGHT
+  // OUTER join) and no set operation: true with the join.
+  bool GetDerivedFullJoin(TnxSqlJoinTableExp*& join);
+  bool GetDerivedOuterJoin(TnxSqlJoinTableExp*& join);
+  // A derived join, not NATURAL, both of whose sides have the column: an
+  // unqualified use of it is ambiguous.
+  bool DerivedJoinHasColumnOnBothSides(std::string_view name) const;
   bool ReferencesTable(std::string_view tableName);
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
   // Drops the proxy.
@@ -239,5 +252,9 @@ public:
 private:
   std::vector<std::unique_ptr<TnxInternalTableRef>> FItems;
 };
+
+// Grouping needs sorted input unless every aggregate is COUNT(*) or a
+// COUNT of the first GROUP BY column of the list's SELECT.
+bool nxSqlAggregatesNeedSortedInput(TnxSqlAggregateList& list, TnxSqlContext* context);
 
 }  // namespace nx

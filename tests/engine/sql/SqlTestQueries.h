@@ -4,7 +4,11 @@
 //   SELECT [DISTINCT] [TOP n [PERCENT] [, m]] item {, item}
 //     [INTO [db.]name] FROM ref {, ref} [WHERE condition]
 //   item      = * | q.* | operand [[AS] name]
-//   ref       = [db.]name [[AS] alias] [(name {, name})]
+//   ref       = primary {join}
+//   primary   = [db.]name [[AS] alias] [(name {, name})] | ( ref ) [[AS] alias]
+//   join      = CROSS JOIN primary
+//             | [NATURAL] [INNER | LEFT [OUTER] | RIGHT [OUTER] | FULL [OUTER]] JOIN primary
+//               [ON condition]
 //   condition = term {OR term};  term = factor {AND factor}
 //   factor    = [NOT] operand [op operand]   (op one of = <> < <= > >=)
 //             | [NOT] ( condition )
@@ -29,9 +33,11 @@
 #include "nxsqlCondExp.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTableRef.h"
 #include "nxsqlTokenizer.h"
 
@@ -114,7 +120,9 @@ private:
   static bool IsReservedWord(const std::string& word) {
     static const char* const kWords[] = {"SELECT", "FROM", "WHERE", "AND", "OR", "NOT",
                                          "AS", "INTO", "NULL", "DISTINCT", "TOP",
-                                         "COUNT", "MIN", "MAX", "ALL"};
+                                         "COUNT", "MIN", "MAX", "ALL", "CROSS", "JOIN",
+                                         "INNER", "LEFT", "RIGHT", "FULL", "OUTER",
+                                         "NATURAL", "ON"};
     for (const char* w : kWords)
       if (word == w) return true;
     return false;
@@ -152,6 +160,49 @@ private:
   }
 
   std::unique_ptr<TnxSqlTableRef> TableRef(TnxSqlNode* parent) {
+    std::unique_ptr<TnxSqlTableRef> current = Primary(parent);
+    for (;;) {
+      TnxSqlJoinKind kind = nxSqlJoinInner;
+      bool natural = false;
+      const size_t start = size_t(FPosition);
+      if (Accept("CROSS")) {
+        kind = nxSqlJoinCross;
+      } else {
+        natural = Accept("NATURAL");
+        if (Accept("LEFT")) kind = nxSqlJoinLeftOuter;
+        else if (Accept("RIGHT")) kind = nxSqlJoinRightOuter;
+        else if (Accept("FULL")) kind = nxSqlJoinFullOuter;
+        else Accept("INNER");
+        if (kind != nxSqlJoinInner) Accept("OUTER");
+      }
+      if (!Accept("JOIN")) {
+        FPosition = int32_t(start);
+        return current;
+      }
+      auto outer = std::make_unique<TnxSqlTableRef>(parent);
+      auto exp = std::make_unique<TnxSqlTableExp>(outer.get());
+      auto join = std::make_unique<TnxSqlJoinTableExp>(exp.get());
+      join->Kind = kind;
+      join->Natural = natural;
+      join->SetLeftTableRef(std::move(current));
+      join->SetRightTableRef(Primary(join.get()));
+      if (kind != nxSqlJoinCross && Accept("ON"))
+        join->SetOnCondition(Condition(join.get()));
+      exp->SetJoin(std::move(join));
+      outer->SetTableExp(std::move(exp));
+      current = std::move(outer);
+    }
+  }
+
+  std::unique_ptr<TnxSqlTableRef> Primary(TnxSqlNode* parent) {
+    if (Kind() == tkLParen) {
+      Take();
+      std::unique_ptr<TnxSqlTableRef> inner = TableRef(parent);
+      if (Kind() != tkRParen) throw std::runtime_error("test query: ) expected");
+      Take();
+      if (Accept("AS") || AtName()) inner->SetAliasToken(Name());
+      return inner;
+    }
     auto ref = std::make_unique<TnxSqlTableRef>(parent);
     PTokenEntry first = Name();
     if (Kind() == tkDot) {

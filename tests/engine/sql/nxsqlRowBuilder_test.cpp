@@ -15,6 +15,7 @@
 #include "ProxyTestSupport.h"
 #include "SqlTestQueries.h"
 #include "nxsqlContext.h"
+#include "nxsqlFieldDefList.h"
 #include "nxsqlSelect.h"
 #include "nxsrThreadContext.h"
 
@@ -119,6 +120,17 @@ TEST(nxsqlRowBuilderLoop, RowsEqualABruteForceFilterOfTheCrossProduct) {
       {"NOT (T1.V = 0 OR T2.V = 0)",
        [](const TRowValues& v) { return Not(Or(Eq(v[0], 0), Eq(v[1], 0))); }},
   };
+  // The same tables joined in the FROM list: binding flattens the join, so
+  // its ON condition filters like a WHERE.
+  const struct {
+    const char* From;
+    std::function<TTruth(const TRowValues&)> Truth;
+  } joins[] = {
+      {"T1 INNER JOIN T2 ON T1.V = T2.V, T3",
+       [](const TRowValues& v) { return Eq(v[0], v[1]); }},
+      {"T1 JOIN T2 ON T1.V < T2.V CROSS JOIN T3",
+       [](const TRowValues& v) { return Lt(v[0], v[1]); }},
+  };
   for (int round = 0; round < rounds; ++round) {
     TBuilderWorld world;
     std::vector<std::vector<TValue>> values(3);
@@ -134,9 +146,15 @@ TEST(nxsqlRowBuilderLoop, RowsEqualABruteForceFilterOfTheCrossProduct) {
       }
       world.Fill(name, rows);
     }
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.Where);
-      TQueryTree tree = world.Bound(std::string("SELECT T1.Id FROM T1, T2, T3 WHERE ") + c.Where);
+    std::vector<std::pair<std::string, std::function<TTruth(const TRowValues&)>>> queries;
+    for (const auto& c : cases)
+      queries.emplace_back(std::string("SELECT T1.Id FROM T1, T2, T3 WHERE ") + c.Where, c.Truth);
+    for (const auto& j : joins)
+      queries.emplace_back(std::string("SELECT T1.Id FROM ") + j.From, j.Truth);
+    for (const auto& [sql, truth] : queries) {
+      SCOPED_TRACE(sql);
+      TQueryTree tree = world.Bound(sql);
+      ASSERT_EQ(tree.Select->TableList().GetCount(), 3);
       auto builder = world.Builder(tree);
       std::vector<TTriple> got;
       const auto collect = [](TnxSqlRowBuilder& b, void* data) {
@@ -150,7 +168,7 @@ TEST(nxsqlRowBuilderLoop, RowsEqualABruteForceFilterOfTheCrossProduct) {
       for (size_t a = 0; a < values[0].size(); ++a)
         for (size_t b = 0; b < values[1].size(); ++b)
           for (size_t d = 0; d < values[2].size(); ++d)
-            if (c.Truth({values[0][a], values[1][b], values[2][d]}) == 2)
+            if (truth({values[0][a], values[1][b], values[2][d]}) == 2)
               expected.emplace_back(int32_t(a), int32_t(b), int32_t(d));
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, expected);
@@ -321,6 +339,39 @@ TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
       expected.push_back(line);
     EXPECT_EQ(lines, expected) << "verbose " << verbose;
   }
+}
+
+TEST(nxsqlRowBuilderTrace, ASubQueryRowsetTracesItsFirstRunOnly) {
+  TBuilderWorld world;
+  world.Create("T1", {"Id"});
+  TQueryTree tree = world.Bound("SELECT Id FROM T1");
+  tree.Script->SetVerbose(true);
+  TnxSqlRowBuilder builder(&world.Context, true, false, nullptr, tree.Script.get(),
+                           &world.Proxy(), nullptr, tree.Select);
+  builder.AddTable(tree.Select->TableList().GetItem(0).TableProxy());
+  const auto run = [&] {
+    const size_t before = tree.Script->LogLines().size();
+    int32_t rowsRead = 0;
+    builder.BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                      [](TnxSqlRowBuilder&, void*) { return true; });
+    return tree.Script->LogLines().size() - before;
+  };
+  const size_t first = run();
+  EXPECT_GT(first, 0u);
+  const std::vector<std::string> lines = tree.Script->LogLines();
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Rowset used as column sub-query - only this first pass is logged");
+  EXPECT_EQ(run(), 0u);
+}
+
+TEST(nxsqlRowBuilderTrace, AResultWithoutANameIsTracedByItsIdentity) {
+  TBuilderWorld world;
+  TnxSqlFieldDefList defs;
+  defs.AddField("A", nxtInt32);
+  std::unique_ptr<TnxSqlTableProxy> result(world.Proxy().CreateTemporaryTable(nullptr, defs));
+  const std::string name = TnxSqlSELECT::TableTraceName(*result);
+  EXPECT_EQ(name.rfind("#INTERNAL_", 0), 0u) << name;
+  EXPECT_GT(name.size(), std::string("#INTERNAL_").size());
 }
 
 TEST(nxsqlRowBuilderTrace, NothingWithoutTheLog) {

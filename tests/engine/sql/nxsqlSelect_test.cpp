@@ -11,8 +11,10 @@
 #include "IcuCodePages.h"
 #include "Streams.h"
 #include "nxllWideString.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlRowBuilder.h"
 #include "nxsqlTableRef.h"
 
@@ -97,6 +99,8 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
       {"SELECT p.*, Plain.* FROM Plain, People p",
        "Id,A,B,Name,Note,Data,Id_2,A_2,B_2,Name_2"},
       {"SELECT q.* FROM Plain", "Unable to resolve table or alias q."},
+      // A star qualified by the table name of an aliased table.
+      {"SELECT Plain.*, x.Id FROM Plain AS x", "Id,A,B,Name,Id_2"},
       {"SELECT COUNT(*) AS n, MIN(A) FROM Plain", "n,MIN(A)"},
       {"SELECT A FROM Plain, People p",
        "Ambiguous column reference:\"A\" - member of p and Plain  at line 1, pos 8"},
@@ -150,6 +154,45 @@ TEST(nxsqlSelectBinding, AggregatesOfTheSelectListMarkTheQuery) {
   }
 }
 
+TEST(nxsqlSelectBinding, GroupingNeedsSortedInputUnlessCountingTheGroupColumn) {
+  TSelectWorld world;
+  const struct {
+    const char* Sql;
+    const char* GroupBy;
+    bool Sorted;
+  } cases[] = {
+      {"SELECT COUNT(*), COUNT(A) FROM Plain", "A", false},
+      {"SELECT COUNT(*), COUNT(A) FROM Plain", "B", true},
+      // Exact comparison of the names.
+      {"SELECT COUNT(A) FROM Plain", "a", true},
+      {"SELECT COUNT(*) FROM Plain", nullptr, false},
+      {"SELECT MAX(A) FROM Plain", "A", true},
+      {"SELECT COUNT(1) FROM Plain", "A", true},
+  };
+  for (const auto& c : cases) {
+    TQueryTree tree = ReadQuery(c.Sql);
+    TnxSqlSELECT& select = *tree.Select;
+    if (c.GroupBy) {
+      auto group = std::make_unique<TnxSqlNodeList>(&select);
+      auto column = std::make_unique<TnxSqlGroupColumn>(group.get());
+      column->SetColumnName(c.GroupBy);
+      group->Add(std::move(column));
+      select.SetGroupBy(std::move(group));
+    }
+    select.SetDatabaseProxy(&world.Proxy());
+    select.Prepare(true, &world.Context);
+    TnxSqlAggregateList list(&select);
+    select.GetSelectionList()->EnumNodes(
+        [](void* data, TnxSqlNode* node, void*) {
+          if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node))
+            static_cast<TnxSqlAggregateList*>(data)->Add(aggregate);
+        },
+        &list, nullptr, false);
+    EXPECT_EQ(nxSqlAggregatesNeedSortedInput(list, &world.Context), c.Sorted)
+        << c.Sql << " GROUP BY " << (c.GroupBy ? c.GroupBy : "-");
+  }
+}
+
 TEST(nxsqlSelectBinding, ResolvesAfterUnprepareAndRebind) {
   TSelectWorld world;
   TQueryTree tree = ReadQuery("SELECT x.A FROM Plain AS x WHERE x.B = 1");
@@ -184,6 +227,8 @@ TEST(nxsqlSelectText, TextReadsBackToAnEqualTree) {
       {"SELECT * FROM Plain", nullptr},
       {"SELECT COUNT(*), MAX(A) AS M FROM Plain", "SELECT COUNT(*), MAX( ALL A) AS M FROM Plain"},
       {"SELECT x.*, Id FROM Plain AS x (a, b)", nullptr},
+      {"SELECT A FROM (T1 LEFT OUTER JOIN T2 ON T1.V = T2.V) AS j, T3", nullptr},
+      {"SELECT A FROM (T1 CROSS JOIN T2)", "SELECT A FROM (T1 CROSS JOIN  T2)"},
       {"SELECT A INTO db.Copy FROM other.Plain WHERE A = 1 AND B <> -2 OR NOT Name = 'x''y'",
        "SELECT A INTO db.Copy FROM other.Plain WHERE A = 1 AND B <> -  2 OR NOT Name ='x''y'"},
       {"SELECT TOP 0 \"select\" FROM \"#temp\" AS \"from\" WHERE (A < 1 OR B >= 2) AND Id <= 3",
@@ -218,6 +263,60 @@ TEST(nxsqlSelectText, EqualityIgnoresNameCaseButNotClauses) {
   for (const auto& c : cases)
     EXPECT_EQ(ReadQuery(c.A).Select->Equals(ReadQuery(c.B).Select), c.Equal)
         << c.A << " / " << c.B;
+}
+
+TEST(nxsqlSelectText, ReferencesOfTablesAndColumns) {
+  TSqlStartupScope startup;
+  const struct {
+    const char* Sql;
+    const char* Table;
+    const char* Column;
+    bool Table_, Column_;
+  } cases[] = {
+      {"SELECT A FROM Plain", "plain", "A", true, false},
+      // Inside the query the name is the alias.
+      {"SELECT A FROM People AS Plain", "Plain", "A", false, false},
+      {"SELECT A INTO Copy FROM Plain", "copy", "A", true, false},
+      {"SELECT Plain.A FROM Plain", "Plain", "a", true, true},
+      {"SELECT A FROM People WHERE Plain.B = 1", "Plain", "B", true, true},
+      {"SELECT A FROM People WHERE Plain.B = 1", "Plain", "A", true, false},
+  };
+  for (const auto& c : cases) {
+    TQueryTree tree = ReadQuery(c.Sql);
+    EXPECT_EQ(tree.Select->ReferencesTable(c.Table), c.Table_) << c.Sql;
+    EXPECT_EQ(tree.Select->ReferencesColumn(c.Table, c.Column), c.Column_) << c.Sql;
+  }
+}
+
+TEST(nxsqlSelectHelpers, SplitUpperAndLocales) {
+  std::string after, before;
+  TnxSqlSELECT::SplitUpper('.', "db.Table.col", after, before);
+  EXPECT_EQ(before, "DB");
+  EXPECT_EQ(after, "TABLE.COL");
+  TnxSqlSELECT::SplitUpper('.', "col", after, before);
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(after, "COL");
+
+  TnxLocaleDescriptor none(nullptr), us(nullptr), us2(nullptr), de(nullptr);
+  none.SetLocale(0);
+  us.SetLocale(1033);
+  us2.SetLocale(1033);
+  de.SetLocale(1031);
+  const TnxLocaleDescriptor* effective = &none;
+  const struct {
+    const TnxLocaleDescriptor* A;
+    const TnxLocaleDescriptor* B;
+    bool Compatible;
+    const TnxLocaleDescriptor* Effective;
+  } cases[] = {
+      {&us, nullptr, true, &us},  {&us, &us2, true, &us},     {&us, &de, false, nullptr},
+      {nullptr, &de, true, &de},  {&none, &de, true, &de},    {nullptr, &none, true, nullptr},
+      {nullptr, nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TnxSqlSELECT::LocalesCompatible(c.A, c.B, effective), c.Compatible);
+    EXPECT_EQ(effective, c.Effective);
+  }
 }
 
 TEST(nxsqlSelectText, EnumNodesEntersOnlyWhenAsked) {
@@ -395,6 +494,17 @@ TEST(nxsqlSelectStream, DamagedStreamsAreRefused) {
   TBytes ref;
   ref.NodeHead("TnxSqlTableRef", 1).Str("Plain").Str("").Byte(0).Byte(0).Str("").Str("").Int(-1);
   EXPECT_EQ(LoadCode(ref.Data), 15498);
+  // A derived table that is no table expression, a column alias that is
+  // no name.
+  TBytes derived;
+  derived.NodeHead("TnxSqlTableRef", 1).Str("").Str("").Byte(1).NodeHead("TnxSqlColumn", 1).Str("c");
+  derived.Byte(0).Str("").Str("").Int(0);
+  EXPECT_EQ(LoadCode(derived.Data), 15498);
+  TBytes aliases;
+  aliases.NodeHead("TnxSqlTableRef", 1).Str("Plain").Str("").Byte(0).Byte(1);
+  aliases.NodeHead("TnxSqlNodeList", 1).Int(1).NodeHead("TnxSqlColumn", 1).Str("c");
+  aliases.Str("").Str("").Int(0);
+  EXPECT_EQ(LoadCode(aliases.Data), 15498);
   // A version newer than the class writes.
   EXPECT_EQ(LoadCode(StoredSelect(3, -1, 1)), 15498);
 }
@@ -489,6 +599,74 @@ TEST(nxsqlSelectCloseRequest, ARunningQueryKeepsItsTables) {
     EXPECT_EQ(run.Rows, 2);
     EXPECT_TRUE(tree.Select->IsBound());
     EXPECT_NE(tree.Select->TableList().GetItem(0).TableProxy(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
+
+// ---------------------------------------------------------------- simplify
+
+namespace nx::test {
+namespace {
+
+// The text after Simplify passes until nothing changes.
+std::string Simplified(const std::string& sql) {
+  TQueryTree tree = ReadQuery(sql);
+  for (int pass = 0; pass < 10 && tree.Select->Simplify(); ++pass) {
+  }
+  return WideToAnsi(tree.Select->GetSqlText());
+}
+
+TEST(nxsqlSelectSimplify, JoinsOfTheFromListBecomeTables) {
+  TSqlStartupScope startup;
+  const struct {
+    const char* Sql;
+    const char* Expected;
+  } cases[] = {
+      {"SELECT A FROM T1 CROSS JOIN T2, T3", "SELECT A FROM T3, T1, T2"},
+      {"SELECT A FROM T3, T1 JOIN T2 ON T1.V = T2.V AND T1.Id = 1 WHERE T2.Id = 1 OR T3.Id = 2",
+       "SELECT A FROM T1, T2, T3 WHERE T2.Id = 1 AND T1.V = T2.V AND T1.Id = 1 OR T3.Id = 2 "
+       "AND T1.V = T2.V AND T1.Id = 1"},
+      {"SELECT A FROM T1 INNER JOIN T2 ON T1.V = T2.V", "SELECT A FROM T1, T2 WHERE T1.V = T2.V"},
+      // The sync application's students query.
+      {"SELECT DISTINCT LOGBOOK6.\"stu\", \"Last_Name\", \"First_Name\" FROM LOGBOOK6 INNER JOIN "
+       "LOGBOOK1 ON LOGBOOK6.STU = LOGBOOK1.STU WHERE LOGBOOK1.\"DATE\" >= 5",
+       "SELECT DISTINCT LOGBOOK6.stu, Last_Name, First_Name FROM LOGBOOK6, LOGBOOK1 WHERE "
+       "LOGBOOK1.\"DATE\" >= 5 AND LOGBOOK6.STU = LOGBOOK1.STU"},
+      // Chains flatten pass by pass.
+      {"SELECT A FROM T1 JOIN T2 ON T1.V = T2.V CROSS JOIN T3",
+       "SELECT A FROM T1, T2, T3 WHERE T1.V = T2.V"},
+      // What a join means beyond a filter stays a join.
+      {"SELECT A FROM T1 JOIN T2 ON T1.V = 1 OR T2.V = 2",
+       "SELECT A FROM (T1 INNER JOIN T2 ON T1.V = 1 OR T2.V = 2)"},
+      {"SELECT A FROM T1 LEFT JOIN T2 ON T1.V = T2.V",
+       "SELECT A FROM (T1 LEFT OUTER JOIN T2 ON T1.V = T2.V)"},
+      {"SELECT A FROM T1 NATURAL JOIN T2", "SELECT A FROM (T1 NATURAL INNER JOIN T2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Simplified(c.Sql), c.Expected) << c.Sql;
+}
+
+TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
+  TSelectWorld world;
+  for (const bool s : {true, false}) {
+    TQueryTree tree = ReadQuery("SELECT p.A FROM Plain AS p INNER JOIN People ON p.A = People.A");
+    tree.Select->SetDirectiveS(s);
+    tree.Select->SetDatabaseProxy(&world.Proxy());
+    std::string error;
+    try {
+      tree.Select->Prepare(true, &world.Context);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (s) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(tree.Select->TableList().GetCount(), 2);
+    } else {
+      // Kept as written: a derived table, which binds elsewhere.
+      EXPECT_EQ(tree.Select->GetTableRefList()->GetCount(), 1);
+      EXPECT_NE(error.find("Method not implemented:"), std::string::npos) << error;
+    }
   }
 }
 
