@@ -10,6 +10,7 @@
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
+#include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlLiterals.h"
@@ -130,6 +131,7 @@ void nxRegisterSql() {
   size_t done = 0;
   try {
     for (; done < count; ++done) nxSqlRegisterNodeClass(*classes[done]);
+    TnxRegisterableComponent::RegisterClass<TnxSqlEngine>();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -139,6 +141,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  TnxRegisterableComponent::UnregisterClass<TnxSqlEngine>();
   while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);
 }
 
