@@ -168,7 +168,9 @@ void TnxSqlCPContains::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlCPContains::GetSqlText() const {
-  return u"CONTAINS(" + AnsiToWide(GetName()) + u"," + JoinedText(FTerms, u"OR ") + u")";
+  // A blank first, as every predicate's text has: after AND, OR or NOT the
+  // word must stay a word of its own.
+  return u" CONTAINS(" + AnsiToWide(GetName()) + u"," + JoinedText(FTerms, u"OR ") + u")";
 }
 
 void TnxSqlCPContains::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,

@@ -28,9 +28,9 @@ TEST_F(nxsqlCPContains, TextOfTermsAndFactors) {
   EXPECT_EQ(contains->GetName(), "Words");
   EXPECT_EQ(contains->GetTermCount(), 2);
   // Terms joined by "OR ", factors by "AND ", " NOT " before a negated
-  // factor and " " before any other.
+  // factor and " " before any other; a blank before the word.
   EXPECT_EQ(WideToAnsi(contains->GetSqlText(), 0),
-            "CONTAINS(Words, 'red'AND  NOT 'blue'OR  'green')");
+            " CONTAINS(Words, 'red'AND  NOT 'blue'OR  'green')");
   EXPECT_EQ(contains->GetColumnName(false), "CONTAINS");
   EXPECT_TRUE(contains->IsContains());
   EXPECT_FALSE(contains->IsValidCheckCondition());

@@ -87,6 +87,8 @@ TEST_F(nxsqlParserConditionsSeam, ConditionsSurviveTheirOwnText) {
       "x IN (SELECT k FROM u)",
       "x = ANY (SELECT k FROM u)",
       "x IN (SELECT k AS j, k + 1 FROM u)",
+      // Found by the parser fuzz target: CONTAINS after AND wrote no blank.
+      "a = 1 AND CONTAINS(idx, 'red' AND NOT 'blue' OR 'green')",
   };
   for (const char* text : conditions) {
     SCOPED_TRACE(text);
