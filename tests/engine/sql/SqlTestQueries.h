@@ -35,6 +35,7 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlLiterals.h"
+#include "nxsqlParser.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
@@ -380,6 +381,19 @@ inline TQueryTree ReadQuery(std::string_view text) {
   if (!reader.AtEnd()) throw std::runtime_error("test query: text after the query");
   tree.Select = select.get();
   tree.Script->AddStatement(std::move(select));
+  return tree;
+}
+
+// The same through the SQL parser: the statement is a table expression
+// whose SELECT is taken.
+inline TQueryTree ParseQuery(std::string_view text) {
+  TQueryTree tree;
+  tree.Script = nxSqlParseScript(U16(text), tree.Tokens);
+  auto* exp = tree.Script && tree.Script->StatementCount() == 1
+                  ? dynamic_cast<TnxSqlTableExp*>(tree.Script->GetStatement(0))
+                  : nullptr;
+  tree.Select = exp ? exp->SimpleSelect() : nullptr;
+  if (!tree.Select) throw std::runtime_error("test query: the parser built no plain SELECT");
   return tree;
 }
 

@@ -51,8 +51,8 @@ struct TBuilderWorld : TProxyWorld {
     }
   }
   // The query bound to the database; its tables feed a builder.
-  TQueryTree Bound(const std::string& sql) {
-    TQueryTree tree = ReadQuery(sql);
+  TQueryTree Bound(const std::string& sql, bool parsed = false) {
+    TQueryTree tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
     tree.Select->SetDatabaseProxy(&Proxy());
     tree.Select->Prepare(true, &Context);
     return tree;
@@ -151,9 +151,11 @@ TEST(nxsqlRowBuilderLoop, RowsEqualABruteForceFilterOfTheCrossProduct) {
       queries.emplace_back(std::string("SELECT T1.Id FROM T1, T2, T3 WHERE ") + c.Where, c.Truth);
     for (const auto& j : joins)
       queries.emplace_back(std::string("SELECT T1.Id FROM ") + j.From, j.Truth);
+    // Every other round reads the queries with the SQL parser.
+    const bool parsed = round % 2 == 1;
     for (const auto& [sql, truth] : queries) {
-      SCOPED_TRACE(sql);
-      TQueryTree tree = world.Bound(sql);
+      SCOPED_TRACE(sql + (parsed ? " (parsed)" : ""));
+      TQueryTree tree = world.Bound(sql, parsed);
       ASSERT_EQ(tree.Select->TableList().GetCount(), 3);
       auto builder = world.Builder(tree);
       std::vector<TTriple> got;
@@ -221,6 +223,26 @@ TEST(nxsqlRowBuilderLoop, TopAndStartStoreTheirRowsOnly) {
     EXPECT_EQ(builder->RowsRead(), c.Read);
     EXPECT_EQ(builder->RowsWritten(), c.Written);
   }
+}
+
+TEST(nxsqlRowBuilderLoop, OutputExpressionsAreEvaluatedPerRow) {
+  TBuilderWorld world;
+  world.Create("T1", {"Id", "V"});
+  world.Create("Out", {"LId", "RId"});
+  world.Fill("T1", {{3, 1}, {4, {}}, {5, 2}});
+  TQueryTree tree = world.Bound("SELECT V, Id FROM T1");
+  auto builder = world.Builder(tree);
+  auto out = world.Open("Out");
+  builder->OutputTable = out.get();
+  // The select list's V into LId; no expression stores the integer 1.
+  builder->AddOutputExpression(tree.Select->GetSelectionList()->GetSelection(0)->GetExpression(),
+                               out->FindField("LId"));
+  builder->AddOutputExpression(nullptr, out->FindField("RId"));
+  int32_t rowsRead = 0;
+  builder->BuildRows(&world.Context, true, rowsRead, nullptr, 0, nullptr);
+  out.reset();
+  EXPECT_EQ(OutColumn(world, "LId"), (std::vector<TValue>{1, {}, 2}));
+  EXPECT_EQ(OutColumn(world, "RId"), (std::vector<TValue>{1, 1, 1}));
 }
 
 TEST(nxsqlRowBuilderLoop, OuterKindsWriteEachUnmatchedRowOnceWithANullPartner) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -47,8 +49,13 @@ struct TSelectWorld : TProxyWorld {
   // The result column names after binding, joined by ","; or the message
   // of the failure. Each column's type is asked, as building the result
   // does, so column references are resolved.
-  std::string Bind(const std::string& sql) {
-    TQueryTree tree = ReadQuery(sql);
+  std::string Bind(const std::string& sql, bool parsed = false) {
+    TQueryTree tree;
+    try {
+      tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
+    } catch (const std::exception& e) {
+      return std::string("not read: ") + e.what();
+    }
     tree.Select->SetDatabaseProxy(&Proxy());
     std::string names;
     try {
@@ -78,9 +85,11 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
   const struct {
     std::string Sql;
     std::string Expected;
+    // The grammar has no negative TOP: only a stored tree carries one.
+    bool ReaderOnly = false;
   } cases[] = {
       // TOP is checked before any table is opened, also a missing one.
-      {"SELECT TOP -5 * FROM Nowhere", "TOP must specify a value >= 0"},
+      {"SELECT TOP -5 * FROM Nowhere", "TOP must specify a value >= 0", true},
       {"SELECT TOP 5, 0 * FROM Nowhere", "The optional start value on TOP must be 1 or greater"},
       {"SELECT TOP 0 A FROM Plain", "A"},
       {"SELECT TOP 1, 1 A FROM Plain", "A"},
@@ -124,7 +133,12 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
       {"SELECT * FROM Plain (a, b, c, d, e)",
        "Error in statement: The column alias list of Plain names 5 columns, the table has 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(world.Bind(c.Sql), c.Expected) << c.Sql;
+  // The same texts through the test reader and through the parser.
+  for (const bool parsed : {false, true})
+    for (const auto& c : cases) {
+      if (parsed && c.ReaderOnly) continue;
+      EXPECT_EQ(world.Bind(c.Sql, parsed), c.Expected) << c.Sql << (parsed ? " (parsed)" : "");
+    }
 }
 
 TEST(nxsqlSelectBinding, StarOverOneTableIsASingleStar) {
@@ -242,6 +256,12 @@ TEST(nxsqlSelectText, TextReadsBackToAnEqualTree) {
     EXPECT_TRUE(tree.Select->Equals(again.Select)) << printed;
     auto clone = tree.Select->Clone(nullptr);
     EXPECT_TRUE(clone->Equals(tree.Select)) << printed;
+    // The parser's tree prints a text the parser reads back to an equal
+    // tree.
+    TQueryTree parsed = ParseQuery(text);
+    const std::string parsedText = WideToAnsi(parsed.Select->GetSqlText());
+    TQueryTree reparsed = ParseQuery(parsedText);
+    EXPECT_TRUE(parsed.Select->Equals(reparsed.Select)) << text << " -> " << parsedText;
   }
 }
 
@@ -611,8 +631,8 @@ namespace nx::test {
 namespace {
 
 // The text after Simplify passes until nothing changes.
-std::string Simplified(const std::string& sql) {
-  TQueryTree tree = ReadQuery(sql);
+std::string Simplified(const std::string& sql, bool parsed) {
+  TQueryTree tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
   for (int pass = 0; pass < 10 && tree.Select->Simplify(); ++pass) {
   }
   return WideToAnsi(tree.Select->GetSqlText());
@@ -644,7 +664,9 @@ TEST(nxsqlSelectSimplify, JoinsOfTheFromListBecomeTables) {
        "SELECT A FROM (T1 LEFT OUTER JOIN T2 ON T1.V = T2.V)"},
       {"SELECT A FROM T1 NATURAL JOIN T2", "SELECT A FROM (T1 NATURAL INNER JOIN T2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Simplified(c.Sql), c.Expected) << c.Sql;
+  for (const bool parsed : {false, true})
+    for (const auto& c : cases)
+      EXPECT_EQ(Simplified(c.Sql, parsed), c.Expected) << c.Sql << (parsed ? " (parsed)" : "");
 }
 
 TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
@@ -668,6 +690,50 @@ TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
       EXPECT_NE(error.find("Method not implemented:"), std::string::npos) << error;
     }
   }
+}
+
+}  // namespace
+}  // namespace nx::test
+
+namespace nx::test {
+namespace {
+
+// Another session keeps asking for Plain exclusively while this one binds,
+// runs and unbinds its query over and over: every request is granted only
+// while the query is idle, and a run always sees its tables whole.
+TEST(nxsqlSelectCloseRequest, RequestsBesideRunsNeverFreeATableInUse) {
+  TCloseWorld world;
+  world.Fill();
+  TQueryTree tree = world.BoundQuery();
+  const int rounds = std::getenv("NX_LONG") ? 2000 : 150;
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) {
+      world.OpenExclusively();
+    }
+  });
+  int runs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    tree.Select->BeginUse();
+    try {
+      if (!tree.Select->IsBound()) tree.Select->Prepare(true, &world.Context);
+      TnxSqlRowBuilder builder(&world.Context, false, false, tree.Select->GetWhere(),
+                               tree.Script.get(), &world.Proxy(), nullptr, tree.Select);
+      for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
+        builder.AddTable(tree.Select->TableList().GetItem(i).TableProxy());
+      int32_t rowsRead = 0;
+      builder.BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                        [](TnxSqlRowBuilder&, void*) { return true; });
+      EXPECT_EQ(builder.RowsWritten(), 2);
+      ++runs;
+    } catch (const std::exception&) {
+      // The other session held the table when this one opened it.
+    }
+    tree.Select->EndUse();
+  }
+  done = true;
+  other.join();
+  EXPECT_GT(runs, 0);
 }
 
 }  // namespace
