@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ProxyTestSupport.h"
+#include "SqlStatementSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
 #include "nxsqlEngine.h"
@@ -13,63 +13,7 @@
 namespace nx::test {
 namespace {
 
-std::string Bytes(TnxMemoryStream& stream) {
-  return std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
-}
-
-std::string Int32Bytes(int32_t value) {
-  std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &value, 4);
-  return bytes;
-}
-
-// A started server engine with the SQL engine installed, and the People
-// table of the shared fixture.
-class nxsqlStatementTest : public ::testing::Test {
-protected:
-  nxsqlStatementTest() {
-    World.Engine->ChangeState(nxssInactive);
-    World.Engine->SetSqlEngine(Sql.get());
-    World.Engine->ChangeState(nxssStarted);
-    Db = World.Database();
-    EXPECT_EQ(Db->TableCreate(false, "People", "", *SqlPeopleDictionary(true), 0, false), 0);
-  }
-  ~nxsqlStatementTest() override {
-    World.Engine->ChangeState(nxssInactive);
-    World.Engine->SetSqlEngine(nullptr);
-  }
-
-  TnxAbstractStatement* Alloc() {
-    TnxAbstractStatement* statement = nullptr;
-    EXPECT_EQ(Db->StatementAlloc(statement, 0), 0);
-    return statement;
-  }
-  // Prepares Text on a new statement; the statement, or nil when prepare
-  // failed (Messages then holds the error stream).
-  TnxAbstractStatement* Prepared(std::u16string_view text) {
-    TnxAbstractStatement* statement = Alloc();
-    Messages.Clear();
-    if (statement->Prepare(0, text, &Messages) != 0) {
-      nxFreeServerObject(statement);
-      return nullptr;
-    }
-    return statement;
-  }
-  TnxResult Execute(TnxAbstractStatement* statement) {
-    Reply.Clear();
-    TnxAbstractCursor* cursor = nullptr;
-    const TnxResult code = statement->Execute(cursor, 0, &Reply);
-    nxFreeServerObject(cursor);
-    return code;
-  }
-
-  TSqlStartupScope Startup;
-  TServerWorld World;
-  TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();
-  TnxServerDatabase* Db = nullptr;
-  TnxMemoryStream Messages;
-  TnxMemoryStream Reply;
-};
+using nxsqlStatementTest = TSqlEngineWorld;
 
 TEST_F(nxsqlStatementTest, AllocationNeedsAServerDatabase) {
   TnxAbstractStatement* statement = nullptr;
