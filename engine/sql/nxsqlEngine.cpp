@@ -6,6 +6,7 @@
 #include "nxsqlStatement.h"
 #include "nxsrCursorWrapper.h"
 #include "nxsrDataDictionary.h"
+#include "nxsrServerEngineBaseCursor.h"
 #include "nxsrThreadContext.h"
 
 namespace nx {
@@ -175,7 +176,10 @@ bool TnxSqlEngine::OpenLogLocked(TnxSqlStatement& statement) {
                                 kLogTimeout, false) != 0)
       return false;
     FLogCursor = std::make_unique<TnxsdCursorWrapper>(cursor);
-    FBookmarkSize = cursor->GetDataDictionary()->GetBookmarkSize(0);
+    // The size the cursor's own path asks for (that of the default index).
+    auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
+    FBookmarkSize = serverCursor ? serverCursor->DoGetBookmarkSize()
+                                 : cursor->GetDataDictionary()->GetBookmarkSize(0);
   }
   return true;
 }

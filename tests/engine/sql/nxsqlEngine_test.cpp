@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+#include "platform/TempFolder.h"
+
+namespace nx::test {
+namespace {
+
+// The statement log: a table in its own folder.
+class nxsqlEngineLogTest : public TSqlEngineWorld {
+protected:
+  // Whether the log folder holds the log table.
+  bool LogTableExists() {
+    TnxServerDatabase* database = nullptr;
+    EXPECT_EQ(TServerWorld::Open(World.Session(), database, LogFolder.Path), 0);
+    bool exists = false;
+    EXPECT_EQ(database->TableExists("QueryLog", "", exists, false), 0);
+    return exists;
+  }
+  // Finished, ErrorCode, ErrorString and Query of each record.
+  std::vector<std::string> LogRecords() {
+    TnxServerDatabase* database = nullptr;
+    EXPECT_EQ(TServerWorld::Open(World.Session(), database, LogFolder.Path), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(database->TableOpen(cursor, "QueryLog", "", nxomReadOnly, nxsmShared, 0, false), 0);
+    if (!cursor) return {};
+    std::vector<std::string> records;
+    for (const std::string& row : Rows(*cursor)) {
+      std::vector<std::string> parts(1);
+      for (char c : row) {
+        if (c == '|')
+          parts.emplace_back();
+        else
+          parts.back() += c;
+      }
+      records.push_back(parts[1] + "|" + parts[7] + "|" + parts[8] + "|" + parts[9]);
+    }
+    nxFreeServerObject(cursor);
+    return records;
+  }
+  TnxResult Run(std::u16string_view text) {
+    TnxAbstractStatement* statement = Prepared(text);
+    if (!statement) return -1;
+    const TnxResult code = Execute(statement);
+    nxFreeServerObject(statement);
+    return code;
+  }
+
+  nxtest::TTempFolder LogFolder;
+};
+
+TEST_F(nxsqlEngineLogTest, OffOrWithoutAFolderNothingIsLogged) {
+  EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0);
+  Sql->StmtLogging = true;
+  EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0);
+  EXPECT_FALSE(LogTableExists());
+}
+
+TEST_F(nxsqlEngineLogTest, EachExecutionIsRecordedWithItsOutcome) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0);
+  EXPECT_NE(Run(u"COMMIT"), 0);
+  const std::vector<std::string> records = LogRecords();
+  ASSERT_EQ(records.size(), 2u);
+  // An empty error text leaves the memo empty (NULL).
+  EXPECT_EQ(records[0], "True|0|NULL|START TRANSACTION; ROLLBACK");
+  EXPECT_TRUE(records[1].starts_with("True|")) << records[1];
+  EXPECT_EQ(records[1].find("True|0|"), std::string::npos) << records[1];
+  EXPECT_NE(records[1].find("No explicit transaction is currently in progress"),
+            std::string::npos);
+  EXPECT_TRUE(records[1].ends_with("|COMMIT")) << records[1];
+  // Stopping closes the log; the next logged statement opens it again.
+  Sql->CloseStatementLog();
+  EXPECT_EQ(Run(u"START TRANSACTION; COMMIT"), 0);
+  EXPECT_EQ(LogRecords().size(), 3u);
+}
+
+TEST_F(nxsqlEngineLogTest, TheSettingsTravelWithTheComponent) {
+  TnxSettingsList settings;
+  Sql->DefineSettings(settings);
+  std::vector<std::string> names;
+  for (const auto& setting : settings) names.push_back(setting.Name);
+  const std::vector<std::string> tail(names.end() - 3, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"StmtLogTableName", "StmtLogPathName", "StmtLogging"}));
+}
+
+}  // namespace
+}  // namespace nx::test
