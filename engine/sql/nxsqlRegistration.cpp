@@ -13,6 +13,7 @@
 #include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlIfStatement.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
@@ -118,6 +119,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlNonJoinTableTerm>(),
       &nxClassOf<TnxSqlNonJoinTableExp>(),
       &nxClassOf<TnxSqlTableExp>(),
+      &nxClassOf<TnxSqlIfStatement>(),
+      &nxClassOf<TnxSqlElseIfBlock>(),
   };
   count = std::size(kClasses);
   return kClasses;
