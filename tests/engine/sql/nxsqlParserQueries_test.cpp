@@ -166,7 +166,7 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
        "or TABLE expected"},
       {"a statement of a later grammar", "INSERT INTO t VALUES (1)",
        "Syntax error at line 1 pos 1: #B, #I, #L, #OPT, #S, #T, #V, '(', ';', <eof>, "
-       "<identifier>, <quoted_name>, <quoted_temp_name>, BEGIN, COMMIT, ROLLBACK, SELECT, "
+       "<identifier>, <quoted_name>, <quoted_temp_name>, BEGIN, COMMIT, IF, ROLLBACK, SELECT, "
        "START or TABLE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
