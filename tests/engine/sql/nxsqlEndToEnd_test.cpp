@@ -1,6 +1,7 @@
 // The sync program's desktop queries through TnxQuery over the SQL engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,36 @@ TEST_F(nxsqlEndToEndTest, DistinctRegistrationsSinceTheLookupDate) {
     EXPECT_EQ(Column(query, "regist"),
               pass == 0 ? (TRows{"D-EFGH", "G-ABCD", "G-LATE", "G-WXYZ"})
                         : (TRows{"D-EFGH", "G-LATE"}));
+    query.Close();
+  }
+}
+
+// The departure places script up to its IF (COUNT and INSERT come with
+// their units): the distinct places into ##Temp, then ##Temp's rows; run
+// twice, the second run replacing ##Temp; a live request gets the rows.
+TEST_F(nxsqlEndToEndTest, DistinctPlacesThroughADatabaseTemporaryTable) {
+  TnxQuery query;
+  query.SetName("nxQuery3");
+  query.SetDatabase(M.Database.get());
+  query.SetRequestLive(true);
+  query.SetSQLText(
+      "SELECT DISTINCT \"from\"\r\n"
+      "INTO ##Temp\r\n"
+      "FROM \"LOGBOOK1\" \r\n"
+      "WHERE \"Date\" >= :lookupdate AND \"from\" <>''\r\n"
+      "ORDER BY \"from\" ASC;\r\n"
+      "SELECT *\r\n"
+      "FROM ##Temp;");
+  query.Params().ParamByName("lookupdate").DataType = ftDate;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    query.Params().ParamByName("lookupdate").SetValue(
+        Variant::FromDateTime(EncodeDate(2026, 1, pass == 0 ? 1 : 4)));
+    query.Open();
+    TRows places = Column(query, "from");
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(places, pass == 0 ? (TRows{"EGKK", "EGLL", "EHAM", "LFPG"})
+                                : (TRows{"EGLL", "EHAM", "LFPG"}));
     query.Close();
   }
 }
