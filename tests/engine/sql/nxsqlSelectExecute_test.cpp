@@ -152,5 +152,32 @@ TEST_F(nxsqlSelectExecuteTest, TheReplyCarriesTheCursorsHandleAndDictionary) {
   nxFreeServerObject(statement);
 }
 
+TEST_F(nxsqlSelectExecuteTest, APreparedQueryRunAgainSeesRowsAddedMeanwhile) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
+  ASSERT_NE(statement, nullptr);
+  const auto run = [&] {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+    TRows rows = cursor ? Rows(*cursor) : TRows{"no cursor"};
+    nxFreeServerObject(cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  EXPECT_EQ(run(), (TRows{"Bob", "ann"}));
+  // Another session adds a row between the runs.
+  TnxServerDatabase* other = World.Database();
+  std::unique_ptr<TnxSqlTableProxy> table(
+      nxGetSqlDatabaseProxy(*other, TnxSqlEngine::kLocale, dmPersistant)
+          .OpenTable(nullptr, "", "", true, 1, "", "People"));
+  table->InitRecordBuffer();
+  table->FindField("A")->SetValue(Variant(int32_t(9)), 0, false);
+  table->FindField("B")->SetValue(Variant(int32_t(1)), 0, false);
+  table->FindField("Name")->SetValue(Variant(std::string("zed")), 0, false);
+  ASSERT_EQ(table->InsertRecord(false), 0);
+  table.reset();
+  EXPECT_EQ(run(), (TRows{"Bob", "ann", "zed"}));
+  nxFreeServerObject(statement);
+}
+
 }  // namespace
 }  // namespace nx::test

@@ -201,6 +201,40 @@ TEST_F(nxsqlStatementTest, DictionaryModeChangesOnlyWhileInactive) {
   EXPECT_EQ(Sql->DictionaryMode(), dmPersistant);
 }
 
+class TRecordingLog : public TnxBaseLog {
+public:
+  std::vector<std::string> Entries;
+  void LogMessage(std::string_view msg, TnxErrorCode, uint32_t mask, int32_t, int32_t,
+                  std::string_view category, int32_t level) override {
+    Entries.push_back(std::string(msg) + "/" + std::string(category) + "/" +
+                      std::to_string(level) + "/" + std::to_string(mask));
+  }
+  void LogLines(const TStringList&, uint32_t, int32_t, int32_t, std::string_view,
+                int32_t) override {}
+  void LogException(const std::exception&, uint32_t, int32_t, int32_t, std::string_view,
+                    int32_t) override {}
+};
+
+TEST_F(nxsqlStatementTest, AFailedExecutionIsWrittenToTheEventLog) {
+  auto log = nxCreateComponent<TRecordingLog>();
+  Sql->SetEventLog(log.get());
+  TnxAbstractStatement* statement = Prepared(u"START TRANSACTION; ROLLBACK");
+  ASSERT_NE(statement, nullptr);
+  EXPECT_EQ(Execute(statement), 0);
+  nxFreeServerObject(statement);
+  // Not enabled: nothing reaches the log.
+  statement = Prepared(u"COMMIT");
+  ASSERT_NE(statement, nullptr);
+  EXPECT_NE(Execute(statement), 0);
+  EXPECT_TRUE(log->Entries.empty());
+  Sql->SetEventLogEnabled(true);
+  EXPECT_NE(Execute(statement), 0);
+  nxFreeServerObject(statement);
+  EXPECT_EQ(log->Entries,
+            (std::vector<std::string>{"Query that failed:\r\nCOMMIT/default/3/268435455"}));
+  Sql->SetEventLog(nullptr);
+}
+
 TEST(nxsqlStatementMask, PasswordsAreMaskedInLoggedText) {
   struct TCase {
     std::u16string Text, Masked;
