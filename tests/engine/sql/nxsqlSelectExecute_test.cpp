@@ -179,5 +179,29 @@ TEST_F(nxsqlSelectExecuteTest, APreparedQueryRunAgainSeesRowsAddedMeanwhile) {
   nxFreeServerObject(statement);
 }
 
+TEST_F(nxsqlSelectExecuteTest, AnOldClientsReplyHasNoIndexNumber) {
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(World.Engine->SessionOpenEx(session, "old", "", "old", 0, 206), 0);
+  TnxServerDatabase* database = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, database, World.Temp.Path), 0);
+  TnxAbstractStatement* statement = nullptr;
+  ASSERT_EQ(database->StatementAlloc(statement, 0), 0);
+  ASSERT_EQ(statement->Prepare(0, u"SELECT A FROM People WHERE A = 1", &Messages), 0);
+  Reply.Clear();
+  TnxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+  ASSERT_NE(cursor, nullptr);
+  TnxMemoryStream dictionary;
+  cursor->GetDataDictionary()->SaveToStream(dictionary, 206);
+  const std::string bytes = Bytes(Reply);
+  const size_t tailAt = 4 + size_t(dictionary.Size());
+  ASSERT_EQ(bytes.size(), tailAt + 9);
+  EXPECT_EQ(bytes.substr(4, size_t(dictionary.Size())), Bytes(dictionary));
+  // Live flag, rows read 5, no log lines.
+  EXPECT_EQ(bytes.substr(tailAt), std::string(1, '\0') + Int32Bytes(5) + Int32Bytes(0));
+  nxFreeServerObject(cursor);
+  nxFreeServerObject(statement);
+}
+
 }  // namespace
 }  // namespace nx::test
