@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SqlStatementSupport.h"
@@ -77,6 +78,39 @@ TEST_F(nxsqlEngineLogTest, EachExecutionIsRecordedWithItsOutcome) {
   Sql->CloseStatementLog();
   EXPECT_EQ(Run(u"START TRANSACTION; COMMIT"), 0);
   EXPECT_EQ(LogRecords().size(), 3u);
+}
+
+TEST_F(nxsqlEngineLogTest, StatementsOfTwoSessionsAreLoggedOneAtATime) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  constexpr int kRuns = 10;
+  std::vector<TnxServerDatabase*> databases = {World.Database(), World.Database()};
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < databases.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        TnxAbstractStatement* statement = nullptr;
+        if (databases[t]->StatementAlloc(statement, 0) != 0) {
+          ++failures[t];
+          continue;
+        }
+        TnxMemoryStream messages, reply;
+        TnxAbstractCursor* cursor = nullptr;
+        if (statement->Prepare(0, u"START TRANSACTION; COMMIT", &messages) != 0 ||
+            statement->Execute(cursor, 0, &reply) != 0)
+          ++failures[t];
+        nxFreeServerObject(cursor);
+        nxFreeServerObject(statement);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+  const std::vector<std::string> records = LogRecords();
+  EXPECT_EQ(records.size(), size_t(2 * kRuns));
+  for (const std::string& record : records)
+    EXPECT_EQ(record, "True|0|NULL|START TRANSACTION; COMMIT");
 }
 
 TEST_F(nxsqlEngineLogTest, TheSettingsTravelWithTheComponent) {
