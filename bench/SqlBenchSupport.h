@@ -35,11 +35,11 @@
 namespace nxbench {
 
 // A server database on a new folder with the rows' table "t" (unique index
-// "ByKey"), reached through its SQL proxy.
+// "ByKey", unless another dictionary is given), reached through its SQL
+// proxy.
 class TProxyBenchTable : public TBenchServerDatabase {
 public:
-  TProxyBenchTable() {
-    const auto d = KeyedRowsDictionary();
+  explicit TProxyBenchTable(std::unique_ptr<nx::TnxServerDataDict> d = KeyedRowsDictionary()) {
     if (Database->TableCreate(false, "t", "", *d, 0, false) != 0)
       throw std::runtime_error("no table");
     // The statements' own transactions are implicit; a user's is fail-safe.

@@ -112,7 +112,7 @@ void BM_QueryPrepare_sqlite(benchmark::State& state) {
   sqlite3_open(":memory:", &db);
   sqlite3_exec(db,
                "CREATE TABLE LOGBOOK1 (\"Date\" REAL, \"regist\" TEXT, \"from\" TEXT, "
-               "\"capt\" TEXT, \"copilot\" TEXT, STU INTEGER, \"DATE\" REAL, \"Hours\" REAL);"
+               "\"capt\" TEXT, \"copilot\" TEXT, STU INTEGER, \"Hours\" REAL);"
                "CREATE TABLE LOGBOOK2 (\"type\" TEXT, \"CAT\" TEXT);"
                "CREATE TABLE LOGBOOK6 (\"stu\" INTEGER, \"Last_Name\" TEXT, \"First_Name\" TEXT);"
                "CREATE TABLE Temp (\"value\" TEXT);",

@@ -22,6 +22,7 @@
 namespace nx {
 
 class TnxLocaleDescriptor;
+class TnxSqlCondFactor;
 class TnxSqlParmDef;
 
 // Kinds of scope.
@@ -151,6 +152,10 @@ public:
   bool IsFilterContext = false;
   // The message of the exception a TRY caught; ERROR_MESSAGE reads it.
   std::string ExceptionMessage;
+  // The factors every record of the table scan in progress must pass
+  // before it counts (a key-range level's own filters; nil: none). Not
+  // owned; each level installs its own and gives the outer one back.
+  const std::vector<std::unique_ptr<TnxSqlCondFactor>>* PreFilterFactors = nullptr;
 
 private:
   // Walks from the innermost scope outwards; ends each scope until Stop

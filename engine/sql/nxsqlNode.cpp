@@ -13,7 +13,7 @@ namespace {
 
 TnxSqlRootNode* RootBelow(TnxSqlNode* parent) noexcept {
   if (!parent) return nullptr;
-  if (auto* root = dynamic_cast<TnxSqlRootNode*>(parent)) return root;
+  if (TnxSqlRootNode* root = parent->AsRootNode()) return root;
   return parent->Root();
 }
 
@@ -69,7 +69,7 @@ bool TnxSqlNode::IsAncestorOf(const TnxSqlNode* node) const noexcept {
 
 void TnxSqlNode::SetRoot(TnxSqlRootNode* root) {
   if (root == FRoot) return;
-  if (auto* self = dynamic_cast<TnxSqlRootNode*>(this)) {
+  if (TnxSqlRootNode* self = AsRootNode()) {
     if (root) root->AddChildRoot(self);  // first, so a failure changes nothing
     if (FRoot) FRoot->RemoveChildRoot(self);
   }
@@ -81,7 +81,7 @@ void TnxSqlNode::ForgetOwnerSelect(void* userData, TnxSqlNode* node, void*) {
   node->FOwnerSelect = nullptr;
   // Statement roots below keep their own root unless it was the old one;
   // their entries are moved from the old root's list afterwards.
-  if (node->FRoot == move.OldRoot && !dynamic_cast<TnxSqlRootNode*>(node))
+  if (node->FRoot == move.OldRoot && !node->AsRootNode())
     node->FRoot = move.NewRoot;
 }
 
@@ -90,7 +90,7 @@ void TnxSqlNode::Reparent(TnxSqlNode* newParent) {
     throw Exception("Error in statement: a node cannot be moved below itself");
   TnxSqlRootNode* const oldRoot = FRoot;
   TnxSqlRootNode* const newRoot = RootBelow(newParent);
-  const bool isRoot = dynamic_cast<TnxSqlRootNode*>(this) != nullptr;
+  const bool isRoot = AsRootNode() != nullptr;
   // A statement root stays the root of what lies below it; any other node
   // shares its root with the nodes below that are not under a nested root.
   if (!isRoot && oldRoot != newRoot) {

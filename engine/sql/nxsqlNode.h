@@ -110,6 +110,9 @@ public:
                          bool enterQueries) = 0;
   // True for the SELECT statement node, where owner searches stop.
   virtual bool IsSelectNode() const { return false; }
+  // The node as a statement root, else nil: asked for every node made, so
+  // it answers without a type search.
+  virtual TnxSqlRootNode* AsRootNode() noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }
@@ -267,6 +270,7 @@ public:
   // their root.
   ~TnxSqlRootNode() override;
 
+  TnxSqlRootNode* AsRootNode() noexcept override { return this; }
   virtual void ParamsChanged() {}
   virtual void Prepare(bool initial, TnxSqlContext* context) = 0;
   virtual bool CanBeFilter() const { return false; }

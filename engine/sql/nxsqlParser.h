@@ -124,18 +124,15 @@ protected:
   // The start rule; it ends with the end token.
   virtual bool SqlScript();
 
-  // Named rules whose outcome at a position is remembered.
+  // Named rules whose outcome at a position is remembered: the query rules
+  // that parenthesised queries and FROM items enter again at the same
+  // token (without them the work doubles with every level).
   enum TRuleId : int32_t {
-    rSqlScript = 1,
-    rStatement,
-    rTableExp,
+    rTableExp = 1,
     rNonJoinTableExp,
     rNonJoinTablePrimary,
     rTablePrimary,
     rSelect,
-    rCondExp,
-    rSimpleExpression,
-    rFactor,
   };
 
   // --- names (11.105)

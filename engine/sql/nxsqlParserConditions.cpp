@@ -34,7 +34,7 @@ std::unique_ptr<T> Under(TnxSqlNode* parent, std::unique_ptr<T> node) {
 // CondExp = CondTerm { OR CondTerm }
 // CondTerm = CondFactor { AND CondFactor }
 bool TnxSQLParser::CondExp(TnxSqlNode* parent, std::unique_ptr<TnxSqlCondExp>& condition) {
-  return Rule(rCondExp, [&] {
+  return Seq([&] {
     return Act([&] { condition = New<TnxSqlCondExp>(parent); }) && [&] {
       std::unique_ptr<TnxSqlCondTerm> term;
       return List(tkOR, [&] {

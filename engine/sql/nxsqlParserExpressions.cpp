@@ -27,7 +27,7 @@ std::unique_ptr<T> New(TnxSqlNode* parent) {
 // SimpleExpression = Term { ( '+' | '-' | '||' ) Term }
 bool TnxSQLParser::SimpleExpression(TnxSqlNode* parent,
                                     std::unique_ptr<TnxSqlSimpleExpression>& expression) {
-  return Rule(rSimpleExpression, [&] {
+  return Seq([&] {
     return Act([&] { expression = New<TnxSqlSimpleExpression>(parent); }) &&
            Term(expression.get(), nxSqlAddOpPlus, nullptr) && Rep([&] {
              uint8_t op = nxSqlAddOpPlus;
@@ -71,7 +71,7 @@ bool TnxSQLParser::Term(TnxSqlSimpleExpression* expression, uint8_t op, PTokenEn
 bool TnxSQLParser::Factor(TnxSqlTerm* term, uint8_t op, PTokenEntry opToken) {
   bool negate = false;
   std::unique_ptr<TnxSqlFac> factor;
-  return Rule(rFactor, [&] {
+  return Seq([&] {
     return Opt([&] { return Tok(tkMinus) && Act([&] { negate = true; }); }) &&
            FactorPrimary(term, factor) && Act([&] {
              factor->Signed = negate;

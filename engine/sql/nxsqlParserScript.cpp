@@ -11,7 +11,7 @@ namespace nx {
 // SqlScript = { DirectiveL | DirectiveT | DirectiveOpt | DirectiveV }
 //             [ DirectedStatement ] { ';' [ DirectedStatement ] } [ ';' ] end-of-input
 bool TnxSQLParser::SqlScript() {
-  return Rule(rSqlScript, [&] {
+  return Seq([&] {
     return Act([&] { FBlock = std::make_unique<TnxSqlBlock>(nullptr); }) &&
            Rep([&] { return ScriptDirective(); }) && List(tkSemicolon, [&] {
              return Opt([&] {
@@ -77,7 +77,7 @@ bool TnxSQLParser::DirectedStatement(TnxSqlNode* parent,
 // The 26 statement alternatives, in the order that decides between them.
 // Those whose rules this build lacks never match.
 bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
-  return Rule(rStatement, [&] {
+  return Seq([&] {
     return Alt([&] { return Unsupported(); },  // INSERT
                [&] { return Unsupported(); },  // UPDATE
                [&] { return Unsupported(); },  // DELETE

@@ -76,29 +76,43 @@ const TnxSqlCondExp* FilterCondition(const TnxSqlBlock& block) {
   return select->GetWhere();
 }
 
-// c's text read back as the condition of the same query gives c again.
-void CheckRoundTrip(const TnxSqlCondExp& condition) {
-  std::u16string text;
+// The condition read back from the text of the query around it; fails
+// when the text does not read as such a query.
+std::unique_ptr<TnxSqlBlock> ReadBack(const TnxSqlCondExp& condition,
+                                      std::unique_ptr<TTokenList>& list,
+                                      const TnxSqlCondExp*& again) {
+  const std::u16string text = u"SELECT * FROM x WHERE" + condition.GetSqlText() + u";";
+  std::unique_ptr<TnxSqlBlock> block;
   try {
-    text = u"SELECT * FROM x WHERE" + condition.GetSqlText() + u";";
+    block = nxSqlParseScript(text, list);
+  } catch (const std::exception& e) {
+    Fail("condition text does not read back: " + nxWideStringToString(text, 0) + ": " + e.what());
+  }
+  again = FilterCondition(*block);
+  if (!again) Fail("condition text reads back as another query: " + nxWideStringToString(text, 0));
+  return block;
+}
+
+// c's text read back gives c again. Literals that write only their value
+// (UNKNOWN as NULL, a Unicode literal as a plain string) read back as
+// another class; then the text of what was read must give it again.
+void CheckRoundTrip(const TnxSqlCondExp& condition) {
+  try {
+    (void)condition.GetSqlText();
   } catch (const Exception&) {
     // A literal whose text gives no value («X'0A' 'FF'», «DATE 'x'») has
     // no text to write either; binding refuses it the same way.
     return;
   }
-  std::unique_ptr<TTokenList> list;
-  std::unique_ptr<TnxSqlBlock> again;
-  try {
-    again = nxSqlParseScript(text, list);
-  } catch (const std::exception& e) {
-    Fail("condition text does not read back: " + nxWideStringToString(text, 0) + ": " + e.what());
-  }
-  const TnxSqlCondExp* second = FilterCondition(*again);
-  if (!second) Fail("condition text reads back as another query: " + nxWideStringToString(text, 0));
-  // A Unicode literal writes its value as a plain string, so it reads back
-  // as one; the text it gives is then the same again.
-  if (!condition.Equals(second) && second->GetSqlText() != condition.GetSqlText())
-    Fail("condition text reads back differently: " + nxWideStringToString(text, 0));
+  std::unique_ptr<TTokenList> firstList, secondList;
+  const TnxSqlCondExp* second = nullptr;
+  const TnxSqlCondExp* third = nullptr;
+  std::unique_ptr<TnxSqlBlock> secondBlock = ReadBack(condition, firstList, second);
+  if (condition.Equals(second)) return;
+  std::unique_ptr<TnxSqlBlock> thirdBlock = ReadBack(*second, secondList, third);
+  if (!second->Equals(third))
+    Fail("condition text reads back differently: " +
+         nxWideStringToString(second->GetSqlText(), 0));
 }
 
 }  // namespace
@@ -143,10 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::unique_ptr<TnxSqlBlock> block = parser.TakeBlock();
-  // A name with '`' or a letter beyond ASCII is written in double quotes,
-  // which cannot hold either: only ASCII texts without '`' come back.
+  // A name with '`', a control character or a letter beyond ASCII is
+  // written in double quotes, which cannot hold them: only printable ASCII
+  // texts without '`' come back.
   bool narrow = true;
-  for (char16_t ch : text) narrow = narrow && ch < 0x80 && ch != u'`';
+  for (char16_t ch : text)
+    narrow = narrow && ((ch >= 0x20 && ch < 0x7F && ch != u'`') || ch == u'\r' || ch == u'\n' ||
+                        ch == u'\t');
   if (const TnxSqlCondExp* condition = FilterCondition(*block); condition && narrow)
     CheckRoundTrip(*condition);
   return 0;

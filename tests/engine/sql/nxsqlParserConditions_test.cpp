@@ -109,5 +109,29 @@ TEST_F(nxsqlParserConditionsSeam, ConditionsSurviveTheirOwnText) {
   }
 }
 
+// Found by the parser fuzz target: literals that write only their value
+// (UNKNOWN as NULL, a Unicode literal as a plain string) read back as
+// another class; what was read back then stays as it is.
+TEST_F(nxsqlParserConditionsSeam, ValueOnlyLiteralsSettleAfterOneReading) {
+  for (const char* text : {"b = 0 - UNKNOWN", "s = U&'\\0041' UESCAPE '!'"}) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<TTokenList> lists[3];
+    std::unique_ptr<TnxSqlNode> trees[3];
+    const TnxSqlCondExp* conditions[3] = {};
+    std::u16string next = U16(text);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NO_THROW(trees[i] = nxSqlParseCondition(next, lists[i]))
+          << nxWideStringToString(next, 0);
+      conditions[i] =
+          static_cast<TnxSqlTableExp*>(static_cast<TnxSqlBlock*>(trees[i].get())->GetStatement(0))
+              ->SimpleSelect()
+              ->GetWhere();
+      next = conditions[i]->GetSqlText();
+    }
+    EXPECT_FALSE(conditions[0]->Equals(conditions[1]));
+    EXPECT_TRUE(conditions[1]->Equals(conditions[2]));
+  }
+}
+
 }  // namespace
 }  // namespace nx

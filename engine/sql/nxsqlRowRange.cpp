@@ -1,0 +1,629 @@
+#include "nxsqlRowRange.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "IcuCollation.h"
+#include "nxsqlCP.h"
+#include "nxsqlContext.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+namespace {
+
+// Records between two checks of the operation deadline (the counter's low
+// ten bits all set).
+constexpr int64_t kTimeoutCheckMask = 1023;
+
+bool IsRangeOperator(TnxSqlRelOp op) noexcept {
+  return op >= nxSqlRelLessEqual && op <= nxSqlRelGreaterEqual;
+}
+bool IsUpperOperator(TnxSqlRelOp op) noexcept {
+  return op == nxSqlRelLessEqual || op == nxSqlRelLess;
+}
+
+// A key value: the expression is bound (its type asked) before it is read.
+void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) {
+  auto* expression = dynamic_cast<TnxSqlValueNode*>(node);
+  if (!expression) TnxSqlNode::RaiseStatementError("Key relation without a value expression");
+  {
+    // A bare NULL is a key value like any other here.
+    struct TAllowNull {
+      TnxSqlContext* Context;
+      bool Saved;
+      ~TAllowNull() { Context->SetNullLiteralAllowed(Saved); }
+    } allow{context, context->NullLiteralAllowed()};
+    context->SetNullLiteralAllowed(true);
+    expression->GetFieldType(context);
+  }
+  expression->GetValue(context, value);
+}
+
+TnxFieldType SegmentType(const TnxSqlKeyRelEntry& entry) noexcept {
+  return entry.Field ? entry.Field->FieldType() : TnxFieldType(nxtNullString);
+}
+
+// Gives the context the level's own pre-filter list and the outer level's
+// back when the level ends, however it ends.
+class TPreFilterGuard {
+public:
+  explicit TPreFilterGuard(TnxSqlContext* context) noexcept
+      : FContext(context), FSaved(context->PreFilterFactors) {
+    context->PreFilterFactors = nullptr;
+  }
+  ~TPreFilterGuard() { FContext->PreFilterFactors = FSaved; }
+  TPreFilterGuard(const TPreFilterGuard&) = delete;
+  TPreFilterGuard& operator=(const TPreFilterGuard&) = delete;
+
+private:
+  TnxSqlContext* FContext;
+  const TnxSqlFactorList* FSaved;
+};
+
+// A factor fixed for the length of one key range.
+class TFixedTruthGuard {
+public:
+  TFixedTruthGuard() noexcept = default;
+  ~TFixedTruthGuard() {
+    if (FFactor) FFactor->ClearFixedTruth();
+  }
+  TFixedTruthGuard(const TFixedTruthGuard&) = delete;
+  TFixedTruthGuard& operator=(const TFixedTruthGuard&) = delete;
+  void Fix(TnxSqlCondFactor* factor, bool truth) {
+    FFactor = factor;
+    if (truth)
+      factor->SetFixedTrue();
+    else
+      factor->SetFixedFalse();
+  }
+
+private:
+  TnxSqlCondFactor* FFactor = nullptr;
+};
+
+// A scan that raises leaves its table in the default order, without range.
+class TIndexResetGuard {
+public:
+  explicit TIndexResetGuard(TnxSqlTableProxy* table) noexcept : FTable(table) {}
+  ~TIndexResetGuard() {
+    if (std::uncaught_exceptions() <= FUncaught) return;
+    try {
+      FTable->SetActiveIndex("");
+      FTable->ResetRange();
+    } catch (...) {
+      // The first failure is the one that travels on.
+    }
+  }
+  TIndexResetGuard(const TIndexResetGuard&) = delete;
+  TIndexResetGuard& operator=(const TIndexResetGuard&) = delete;
+
+private:
+  TnxSqlTableProxy* FTable;
+  int FUncaught = std::uncaught_exceptions();
+};
+
+// One side of a key range in value order.
+struct TSide {
+  bool Present = false;
+  Variant Value;
+  bool Inclusive = true;
+};
+
+// Puts the relation column Op Value into the sides of the last segment. On
+// an integer segment a value the type cannot hold moves to the first
+// qualifying integer or opens the side; Never is set when no value of the
+// type qualifies.
+void ApplyRangeRelation(TnxSqlRelOp op, Variant value, TnxFieldType segmentType, TSide& lower,
+                        TSide& upper, bool& never) {
+  TnxSqlKeyFit fit = TnxSqlKeyFit::NotNumber;
+  Variant integral;
+  if (nxSqlIntegerKeyFit(segmentType, value, fit, integral)) {
+    const bool upperBound = IsUpperOperator(op);
+    switch (fit) {
+      case TnxSqlKeyFit::NotNumber: break;
+      case TnxSqlKeyFit::Exact: value = integral; break;
+      case TnxSqlKeyFit::Fraction:
+        if (upperBound) {
+          value = integral;
+        } else {
+          value = Variant(integral.AsInt64() + 1);
+        }
+        op = upperBound ? nxSqlRelLessEqual : nxSqlRelGreaterEqual;
+        break;
+      case TnxSqlKeyFit::Below:
+        never = never || upperBound;
+        return;
+      case TnxSqlKeyFit::Above:
+        never = never || !upperBound;
+        return;
+    }
+  }
+  TSide& side = IsUpperOperator(op) ? upper : lower;
+  side.Present = true;
+  side.Value = std::move(value);
+  side.Inclusive = op == nxSqlRelLessEqual || op == nxSqlRelGreaterEqual;
+}
+
+// An equality (or IN) value on an integer segment: false when the type
+// cannot hold it, so that no row can match; Value becomes the integer.
+bool FitEqualityValue(TnxFieldType segmentType, Variant& value) {
+  TnxSqlKeyFit fit = TnxSqlKeyFit::NotNumber;
+  Variant integral;
+  if (!nxSqlIntegerKeyFit(segmentType, value, fit, integral) || value.IsNull()) return true;
+  if (fit == TnxSqlKeyFit::Exact) value = integral;
+  return fit == TnxSqlKeyFit::Exact || fit == TnxSqlKeyFit::NotNumber;
+}
+
+}  // namespace
+
+bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKeyFit& fit,
+                        Variant& integral) {
+  int64_t low = 0;
+  int64_t high = 0;
+  switch (segmentType) {
+    case nxtByte: high = 255; break;
+    case nxtWord16: high = 65535; break;
+    case nxtWord32:
+    case nxtAutoInc: high = 4294967295; break;
+    case nxtInt8: low = -128, high = 127; break;
+    case nxtInt16: low = -32768, high = 32767; break;
+    case nxtInt32: low = -2147483648LL, high = 2147483647; break;
+    case nxtInt64:
+      low = std::numeric_limits<int64_t>::min();
+      high = std::numeric_limits<int64_t>::max();
+      break;
+    default: return false;
+  }
+  fit = TnxSqlKeyFit::NotNumber;
+  if (value.IsOrdinal()) {
+    int64_t v = 0;
+    if (value.VarType() == varUInt64) {
+      const uint64_t u = value.AsUInt64();
+      if (u > uint64_t(std::numeric_limits<int64_t>::max())) {
+        fit = TnxSqlKeyFit::Above;
+        return true;
+      }
+      v = int64_t(u);
+    } else {
+      v = value.AsInt64();
+    }
+    fit = v < low ? TnxSqlKeyFit::Below : v > high ? TnxSqlKeyFit::Above : TnxSqlKeyFit::Exact;
+    if (fit == TnxSqlKeyFit::Exact) integral = Variant(v);
+    return true;
+  }
+  if (!value.IsFloat() && value.VarType() != varCurrency && value.VarType() != varFMTBcd)
+    return true;
+  const double d = value.AsDouble();
+  // NaN orders below every number.
+  if (std::isnan(d) || static_cast<long double>(d) < static_cast<long double>(low)) {
+    fit = TnxSqlKeyFit::Below;
+  } else if (static_cast<long double>(d) > static_cast<long double>(high)) {
+    fit = TnxSqlKeyFit::Above;
+  } else {
+    const double whole = std::floor(d);
+    fit = whole == d ? TnxSqlKeyFit::Exact : TnxSqlKeyFit::Fraction;
+    integral = Variant(int64_t(whole));
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ range
+
+TnxSqlRowRange::~TnxSqlRowRange() = default;
+
+void TnxSqlRowRange::SetFilterList(std::unique_ptr<TnxSqlFactorList> list) noexcept {
+  FFilterList = std::move(list);
+}
+
+bool TnxSqlRowRange::IsOuterJoinInner(const TnxSqlRowRangeList& list) const noexcept {
+  if (!list.OuterJoin) return false;
+  for (const auto& range : list.FRanges)
+    if (range->Preserved && range->OuterPartner == Table) return true;
+  return false;
+}
+
+void TnxSqlRowRange::ScanRecords(TnxSqlRowRangeList& list) {
+  Table->ScanRecords(&list, list.FBackward, false, &TnxSqlRowRangeList::OnRecord);
+}
+
+void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
+  TPreFilterGuard preFilter(context);
+  TIndexResetGuard indexReset(Table);
+  FFullScan = false;
+  if (KeyRelation && (Table->GetIndexNumber(KeyRelation->IndexName) >= 0 ||
+                      Table->FindExtraIndex(KeyRelation->IndexName))) {
+    Table->SetActiveIndex(KeyRelation->IndexName);
+    if (KeyRelation->GetEntryCount() > 0 && KeyRelation->GetEntry(0).Operator == nxSqlRelIn)
+      ScanInList(list, context, *KeyRelation);
+    else
+      ScanKeyRange(list, context, *KeyRelation, true);
+    return;
+  }
+  if (FFilterList && !FFilterList->empty()) {
+    if (std::unique_ptr<TnxSqlKeyRelation> chosen = ChooseIndex(context)) {
+      Table->SetActiveIndex(chosen->IndexName);
+      // The filter factors are no part of the term: nothing to fix.
+      ScanKeyRange(list, context, *chosen, false);
+      return;
+    }
+  }
+  FFullScan = true;
+  Table->SetActiveIndex("");
+  Table->ResetRange();
+  if (FFilterList && !FFilterList->empty() && !IsOuterJoinInner(list))
+    context->PreFilterFactors = FFilterList.get();
+  ScanRecords(list);
+}
+
+void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                                  const TnxSqlKeyRelation& relation, bool fixTruth) {
+  // An IN list past the first segment is no single range: the range ends
+  // before it, and the term filters the rows.
+  int32_t n = relation.GetEntryCount();
+  for (int32_t i = 1; i < n; ++i)
+    if (relation.GetEntry(i).Operator == nxSqlRelIn) n = i;
+  if (n == 0) {
+    Table->ResetRange();
+    ScanRecords(list);
+    return;
+  }
+  FLow.assign(size_t(n), Variant());
+  FHigh.assign(size_t(n), Variant());
+  bool allEqual = true;
+  bool anyText = false;
+  for (int32_t i = 0; i < n; ++i) {
+    const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
+    EvaluateKeyValue(context, entry.Value, FLow[size_t(i)]);
+    FHigh[size_t(i)] = FLow[size_t(i)];
+    if (entry.SecondOperator != nxSqlRelNone)
+      EvaluateKeyValue(context, entry.SecondValue, FHigh[size_t(i)]);
+    // Comparisons with NULL hold for no row unless NULL itself is meant.
+    if (FLow[size_t(i)].IsNull() && !entry.NullRelation) return;
+    if (entry.SecondOperator != nxSqlRelNone && FHigh[size_t(i)].IsNull()) return;
+    allEqual = allEqual && entry.Operator == nxSqlRelEqual && entry.Exact;
+    anyText = anyText || entry.IsTextField;
+  }
+
+  // An equality range yields exactly the rows of its factor: no need to
+  // evaluate it again per row.
+  TFixedTruthGuard fixed;
+  TnxSqlCondFactor* source = relation.Source;
+  if (fixTruth && source && allEqual && !anyText &&
+      !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get()))
+    fixed.Fix(source, !FLow[0].IsNull() && !FHigh[0].IsNull());
+
+  // Leading equalities the segment cannot hold match nothing.
+  for (int32_t i = 0; i < n; ++i) {
+    const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
+    if (entry.Operator != nxSqlRelEqual) continue;
+    if (!FitEqualityValue(SegmentType(entry), FLow[size_t(i)])) return;
+    FHigh[size_t(i)] = FLow[size_t(i)];
+  }
+
+  const TnxSqlKeyRelEntry& last = relation.GetEntry(n - 1);
+  std::vector<Variant> start = FLow;
+  std::vector<Variant> end = FHigh;
+  int32_t startCount = n;
+  int32_t endCount = n;
+  bool startInclusive = true;
+  bool endInclusive = true;
+  int32_t partialLength = 0;
+  if (last.Operator == nxSqlRelEqual) {
+    end = FLow;
+  } else if (last.Operator == nxSqlRelPrefix) {
+    end = FLow;
+    startCount = endCount = n - 1;
+    partialLength = int32_t(VarToWideStr(FLow[size_t(n - 1)]).size());
+  } else if (IsRangeOperator(last.Operator)) {
+    TSide lower, upper;
+    bool never = false;
+    const TnxFieldType type = SegmentType(last);
+    ApplyRangeRelation(last.Operator, FLow[size_t(n - 1)], type, lower, upper, never);
+    if (IsRangeOperator(last.SecondOperator))
+      ApplyRangeRelation(last.SecondOperator, FHigh[size_t(n - 1)], type, lower, upper, never);
+    if (never) return;
+    // A descending segment reverses the index order: the sides swap.
+    const TSide& first = last.SegmentAscending ? lower : upper;
+    const TSide& second = last.SegmentAscending ? upper : lower;
+    end = FLow;
+    if (first.Present) {
+      start[size_t(n - 1)] = first.Value;
+      startInclusive = first.Inclusive;
+    } else {
+      startCount = n - 1;
+    }
+    if (second.Present) {
+      end[size_t(n - 1)] = second.Value;
+      endInclusive = second.Inclusive;
+    } else {
+      endCount = n - 1;
+    }
+  } else {
+    // No range the index can use on this segment: the leading ones.
+    startCount = endCount = n - 1;
+  }
+  Table->SetRange(start, end, startCount, endCount, startInclusive, endInclusive, partialLength);
+  ScanRecords(list);
+}
+
+void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                                const TnxSqlKeyRelation& relation) {
+  const TnxSqlKeyRelEntry& entry = relation.GetEntry(0);
+  auto* values = dynamic_cast<TnxSqlSimpleExpressionList*>(entry.Value);
+  if (!values) {
+    // An IN sub-query: the whole index, the term filtering the rows.
+    Table->ResetRange();
+    ScanRecords(list);
+    return;
+  }
+  const TnxFieldType type = SegmentType(entry);
+  TnxSqlUniqueVariantList used(values->GetCount() > 0 ? values->GetExpression(0)->GetLocale(context)
+                                                      : nullptr);
+  FLow.assign(1, Variant());
+  FHigh.assign(1, Variant());
+  for (int32_t i = 0; i < values->GetCount() && !list.FStop; ++i) {
+    Variant value;
+    EvaluateKeyValue(context, values->GetExpression(i), value);
+    if (value.VarType() == varOleStr) {
+      std::u16string text = value.WideRef();
+      if (!text.empty() && text.back() == u' ') {
+        text.erase(text.find_last_not_of(u' ') + 1);
+        value = Variant(std::move(text));
+      }
+    }
+    if (value.IsNull() || !FitEqualityValue(type, value)) continue;
+    // Every value once: a repeated one would give its rows again. On a
+    // segment that ignores case, 'ab' and 'AB' are one range.
+    if (!used.Add(entry.SegmentIgnoresCase && value.IsString()
+                      ? Variant(WideUpperCase(VarToWideStr(value)))
+                      : value))
+      continue;
+    FLow[0] = value;
+    FHigh[0] = value;
+    Table->SetRange(FLow, FLow, 1, 1, true, true, 0);
+    ScanRecords(list);
+  }
+}
+
+std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* context) {
+  TnxSqlFactorList& filters = *FFilterList;
+  // The first filter factor, from the last or the first, that relates
+  // Field by an operator Accept takes; a factor whose test raises is
+  // dropped from the filters.
+  const auto findRelation = [&](TnxSqlFieldProxy* field, bool fromLast, auto accept,
+                                TnxSqlRelOp& op, TnxSqlNode*& value, bool& exact) {
+    for (size_t k = 0; k < filters.size();) {
+      const size_t at = fromLast ? filters.size() - 1 - k : k;
+      bool nullRelation = false;
+      TnxSqlFieldProxy* column = nullptr;
+      exact = true;
+      bool related = false;
+      try {
+        related = filters[at]->GetKeyRelation(context, Table, true, nullRelation, exact, value,
+                                              op, column);
+      } catch (const std::exception&) {
+        filters.erase(filters.begin() + std::ptrdiff_t(at));
+        continue;
+      }
+      if (related && column == field && accept(op)) return true;
+      ++k;
+    }
+    return false;
+  };
+  const auto isEqual = [](TnxSqlRelOp op) { return op == nxSqlRelEqual; };
+
+  std::unique_ptr<TnxSqlKeyRelation> best;
+  int32_t bestScore = 0;
+  const int32_t indexCount = Table->GetIndexCount();
+  for (int32_t number = 0; number < indexCount; ++number) {
+    std::string name;
+    Table->GetIndexName(number, name);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TnxSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool unusable = false;
+    Table->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, unusable);
+    if (unusable) continue;
+    auto relation = std::make_unique<TnxSqlKeyRelation>();
+    relation->IndexName = name;
+    relation->SegmentCount = segmentCount;
+    const auto addEntry = [&](const TnxSqlIndexSegmentInfo& segment, TnxSqlFieldProxy* field,
+                              TnxSqlRelOp op, TnxSqlNode* value, bool exact) -> TnxSqlKeyRelEntry& {
+      TnxSqlKeyRelEntry& entry = relation->AddEntry();
+      entry.Operator = op;
+      entry.Value = value;
+      entry.Exact = exact;
+      entry.Field = field;
+      entry.SegmentAscending = segment.Ascending;
+      entry.SegmentIgnoresCase = segment.IgnoreCase;
+      entry.IsTextField = nxSqlIsStringType(field->FieldType());
+      return entry;
+    };
+    int32_t score = 0;
+    for (; score < int32_t(segments.size()); ++score) {
+      const TnxSqlIndexSegmentInfo& segment = segments[size_t(score)];
+      TnxSqlFieldProxy* field = &Table->GetField(segment.FieldNumber);
+      TnxSqlRelOp op = nxSqlRelNone;
+      TnxSqlNode* value = nullptr;
+      bool exact = true;
+      if (!findRelation(field, true, isEqual, op, value, exact)) break;
+      addEntry(segment, field, op, value, exact);
+    }
+    if (score < int32_t(segments.size()) && segments[size_t(score)].Ascending) {
+      const TnxSqlIndexSegmentInfo& segment = segments[size_t(score)];
+      TnxSqlFieldProxy* field = &Table->GetField(segment.FieldNumber);
+      TnxSqlRelOp op = nxSqlRelNone;
+      TnxSqlNode* value = nullptr;
+      bool exact = true;
+      if (findRelation(field, false, IsRangeOperator, op, value, exact)) {
+        TnxSqlKeyRelEntry& entry = addEntry(segment, field, op, value, exact);
+        const bool upper = IsUpperOperator(op);
+        // The other side from a relation of the other direction.
+        const auto otherSide = [upper](TnxSqlRelOp other) {
+          return IsRangeOperator(other) && IsUpperOperator(other) != upper;
+        };
+        if (findRelation(field, false, otherSide, op, value, exact)) {
+          entry.SecondOperator = op;
+          entry.SecondValue = value;
+          entry.SecondExact = exact;
+        }
+        ++score;
+      }
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      best = std::move(relation);
+    }
+  }
+  return best;
+}
+
+// ------------------------------------------------------------- range list
+
+TnxSqlRowRangeList::~TnxSqlRowRangeList() = default;
+
+TnxSqlRowRange* TnxSqlRowRangeList::Add(std::unique_ptr<TnxSqlRowRange> range) {
+  FRanges.push_back(std::move(range));
+  return FRanges.back().get();
+}
+
+TnxSqlRowRange* TnxSqlRowRangeList::InsertFirst(std::unique_ptr<TnxSqlRowRange> range) {
+  FRanges.insert(FRanges.begin(), std::move(range));
+  return FRanges.front().get();
+}
+
+std::unique_ptr<TnxSqlRowRange> TnxSqlRowRangeList::Delete(int32_t index) {
+  std::unique_ptr<TnxSqlRowRange> range = std::move(FRanges.at(size_t(index)));
+  FRanges.erase(FRanges.begin() + index);
+  return range;
+}
+
+void TnxSqlRowRangeList::Clear() noexcept { FRanges.clear(); }
+
+void TnxSqlRowRangeList::CopyFrom(const TnxSqlRowRangeList& source) {
+  Clear();
+  for (const auto& from : source.FRanges) {
+    auto range = std::make_unique<TnxSqlRowRange>(from->Table);
+    if (const TnxSqlKeyRelation* relation = from->KeyRelation.get()) {
+      auto copy = std::make_unique<TnxSqlKeyRelation>();
+      copy->Source = relation->Source;
+      copy->IndexName = relation->IndexName;
+      copy->SegmentCount = relation->SegmentCount;
+      copy->Unique = relation->Unique;
+      copy->DependencyPosition = relation->DependencyPosition;
+      for (int32_t i = 0; i < relation->GetEntryCount(); ++i)
+        copy->AddEntry() = relation->GetEntry(i);
+      range->KeyRelation = std::move(copy);
+    }
+    range->InnerRelation = from->InnerRelation;
+    range->RelationCount = from->RelationCount;
+    range->OuterPartner = from->OuterPartner;
+    range->Preserved = from->Preserved;
+    range->EstimatedRecords = from->EstimatedRecords;
+    FRanges.push_back(std::move(range));
+  }
+  OuterJoin = source.OuterJoin;
+}
+
+bool TnxSqlRowRangeList::HasRangeFrom(const TnxSqlCondFactor* factor) const noexcept {
+  for (const auto& range : FRanges)
+    if (range->KeyRelation && range->KeyRelation->Source == factor) return true;
+  return false;
+}
+
+namespace {
+
+bool ValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table) {
+  if (!value) return false;
+  if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
+    return expression->DependsOnTable(context, table);
+  if (auto* list = dynamic_cast<TnxSqlSimpleExpressionList*>(value))
+    return list->DependsOnTable(context, table);
+  // An IN sub-query offers a relation only when it is not correlated.
+  return false;
+}
+
+}  // namespace
+
+int32_t TnxSqlRowRangeList::FindRangeUsing(TnxSqlContext* context,
+                                           TnxSqlTableProxy* table) const {
+  for (size_t r = 0; r < FRanges.size(); ++r) {
+    const TnxSqlKeyRelation* relation = FRanges[r]->KeyRelation.get();
+    if (!relation) continue;
+    for (int32_t i = 0; i < relation->GetEntryCount(); ++i) {
+      const TnxSqlKeyRelEntry& entry = relation->GetEntry(i);
+      if (ValueReadsTable(context, entry.Value, table) ||
+          ValueReadsTable(context, entry.SecondValue, table))
+        return int32_t(r);
+    }
+  }
+  return -1;
+}
+
+void TnxSqlRowRangeList::Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool backward,
+                             void* userData, TnxSqlRowRangeCallback callback) {
+  FContext = context;
+  FTerm = term;
+  FBackward = backward;
+  FUserData = userData;
+  FCallback = callback;
+  FStop = false;
+  if (FRanges.empty()) return;
+  if (term) {
+    std::vector<TnxSqlTableProxy*> tables;
+    tables.reserve(FRanges.size());
+    for (const auto& range : FRanges) tables.push_back(range->Table);
+    term->AssignLevels(context, tables);
+  }
+  FLevel = GetCount() - 1;
+  ScanLevel();
+}
+
+void TnxSqlRowRangeList::ScanLevel() {
+  TnxSqlRowRange& range = *FRanges[size_t(FLevel)];
+  FRowProduced = false;
+  range.Scan(*this, FContext);
+  if (OuterJoin && !FRowProduced && FLevel == 0 && !FStop) {
+    range.Table->SetEof();
+    FRowProduced = true;
+    if (!FCallback(FUserData)) FStop = true;
+  }
+}
+
+bool TnxSqlRowRangeList::OnRecord(TnxSqlTableProxy&, void* data) {
+  return static_cast<TnxSqlRowRangeList*>(data)->RecordStep();
+}
+
+bool TnxSqlRowRangeList::RecordStep() {
+  if (FStop) return false;
+  if (const TnxSqlFactorList* filters = FContext->PreFilterFactors)
+    for (const auto& factor : *filters)
+      if (factor->GetTruthValue(FContext) != nxSqlTruthTrue) return true;
+  if ((++FReadCount & kTimeoutCheckMask) == kTimeoutCheckMask) nxCheckOperationTimeout();
+  if (FLevel > 0) {
+    if (OuterJoin || !FTerm || FTerm->EvaluateTruthFromLevel(FLevel, FContext) == nxSqlTruthTrue) {
+      struct TLevelRestore {
+        int32_t& Level;
+        ~TLevelRestore() { ++Level; }
+      } restore{--FLevel};
+      ScanLevel();
+    }
+    return !FStop;
+  }
+  if (!FTerm || FTerm->EvaluateTruth(FContext) == nxSqlTruthTrue) {
+    FRowProduced = true;
+    if (!FCallback(FUserData)) FStop = true;
+  }
+  return !FStop;
+}
+
+}  // namespace nx

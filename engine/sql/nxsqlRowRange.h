@@ -1,0 +1,160 @@
+// Key ranges and the nested range scan. A query block reads each of its
+// tables through one TnxSqlRowRange: an index range made from the key
+// relation the planner found in the WHERE condition (equalities on leading
+// segments, a one- or two-sided range or a LIKE prefix on the last, or an
+// IN list expanded into one equality range per distinct value), an index
+// range chosen from the table's own filter factors, or a full scan.
+//
+// TnxSqlRowRangeList nests the ranges, position 0 innermost, and runs
+// them: each factor of the condition term is evaluated at the outermost
+// level at which all its tables stand on a row, so a failing factor
+// prunes every inner scan; each combination that satisfies the whole term
+// goes to the caller's callback, whose false answer ends the whole scan.
+//
+// Key bounds on integer segments never drop a qualifying row: a value the
+// segment cannot hold exactly gives no rows for = and IN, and as a range
+// bound moves inward to the first integer that qualifies or opens its side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Variant.h"
+#include "nxllMemoryManager.h"
+#include "nxsqlCondExp.h"
+
+namespace nx {
+
+class TnxSqlContext;
+class TnxSqlRowRangeList;
+class TnxSqlTableProxy;
+
+// Factors of a range's filter list (owned).
+using TnxSqlFactorList = std::vector<std::unique_ptr<TnxSqlCondFactor>>;
+
+// Called for each row combination: true to go on.
+using TnxSqlRowRangeCallback = bool (*)(void* userData);
+
+class TnxSqlRowRange : public TnxObject {
+public:
+  explicit TnxSqlRowRange(TnxSqlTableProxy* table) noexcept : Table(table) {}
+  ~TnxSqlRowRange() override;
+
+  // --- what the row builder keeps per table
+  std::unique_ptr<TnxSqlKeyRelation> KeyRelation;
+  // The relation the table has as a non-outermost member of some OR term.
+  TnxSqlKeyRelation* InnerRelation = nullptr;
+  int32_t RelationCount = 0;
+  TnxSqlTableProxy* Table;
+  // The other table of an outer join, and whether this one is preserved.
+  TnxSqlTableProxy* OuterPartner = nullptr;
+  bool Preserved = false;
+  int32_t EstimatedRecords = 0;
+
+  // Frees the previous list with its factors; nil leaves none.
+  void SetFilterList(std::unique_ptr<TnxSqlFactorList> list) noexcept;
+  TnxSqlFactorList* FilterList() const noexcept { return FFilterList.get(); }
+
+  // The key values of the last key-range scan, one per entry.
+  const std::vector<Variant>& LowValues() const noexcept { return FLow; }
+  const std::vector<Variant>& HighValues() const noexcept { return FHigh; }
+  // The last scan read the whole table.
+  bool FullScan() const noexcept { return FFullScan; }
+
+private:
+  friend class TnxSqlRowRangeList;
+  // The bounds of one key range in index order.
+  struct TKeyBounds;
+  void Scan(TnxSqlRowRangeList& list, TnxSqlContext* context);
+  void ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                    const TnxSqlKeyRelation& relation, bool fixTruth);
+  void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
+                  const TnxSqlKeyRelation& relation);
+  // A relation over the best index the filter factors offer; nil when none
+  // scores.
+  std::unique_ptr<TnxSqlKeyRelation> ChooseIndex(TnxSqlContext* context);
+  void ScanRecords(TnxSqlRowRangeList& list);
+  // The inner table of an outer join (its filters must not drop rows).
+  bool IsOuterJoinInner(const TnxSqlRowRangeList& list) const noexcept;
+
+  std::vector<Variant> FLow;
+  std::vector<Variant> FHigh;
+  bool FFullScan = false;
+  std::unique_ptr<TnxSqlFactorList> FFilterList;
+};
+
+class TnxSqlRowRangeList : public TnxObject {
+public:
+  // The owner (the row builder) is not owned.
+  explicit TnxSqlRowRangeList(void* owner = nullptr) noexcept : FOwner(owner) {}
+  ~TnxSqlRowRangeList() override;
+
+  TnxSqlRowRange* Add(std::unique_ptr<TnxSqlRowRange> range);
+  TnxSqlRowRange* InsertFirst(std::unique_ptr<TnxSqlRowRange> range);
+  // Out of the list without freeing.
+  std::unique_ptr<TnxSqlRowRange> Delete(int32_t index);
+  void Clear() noexcept;
+  int32_t GetCount() const noexcept { return int32_t(FRanges.size()); }
+  TnxSqlRowRange* GetRange(int32_t index) const { return FRanges.at(size_t(index)).get(); }
+  // Clears, then a range per source range with its table, key relation
+  // (entries copied) and plain fields, and the outer-join flag. Filter
+  // lists are attached per run and not copied.
+  void CopyFrom(const TnxSqlRowRangeList& source);
+  // Some range's key relation was made from the factor.
+  bool HasRangeFrom(const TnxSqlCondFactor* factor) const noexcept;
+  // The first range whose key values (first or second) read the table;
+  // -1 when none.
+  int32_t FindRangeUsing(TnxSqlContext* context, TnxSqlTableProxy* table) const;
+
+  // Rows visited by the runs since the last reset (64 bits).
+  int64_t ReadCount() const noexcept { return FReadCount; }
+  // Starts counting again from Value.
+  void ResetCounter(int64_t value = 0) noexcept { FReadCount = value; }
+
+  // Outer-join mode: an outer row without a qualifying inner row still
+  // gives one row, with the innermost table's fields NULL.
+  bool OuterJoin = false;
+  void* Owner() const noexcept { return FOwner; }
+
+  // The nested scan from the outermost range inwards; Term (nil: every
+  // combination) decides which combinations reach the callback. Backward
+  // scans every range in descending index order. Exceptions propagate,
+  // every fixed truth cleared and every active index of a key range
+  // reset first.
+  void Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool backward, void* userData,
+           TnxSqlRowRangeCallback callback);
+
+  // The level being scanned (a range position) while a run goes on.
+  int32_t CurrentLevel() const noexcept { return FLevel; }
+
+private:
+  friend class TnxSqlRowRange;
+  void ScanLevel();
+  static bool OnRecord(TnxSqlTableProxy& table, void* data);
+  bool RecordStep();
+
+  std::vector<std::unique_ptr<TnxSqlRowRange>> FRanges;
+  void* FOwner;
+  int64_t FReadCount = 0;
+  // The run in progress.
+  TnxSqlContext* FContext = nullptr;
+  TnxSqlCondTerm* FTerm = nullptr;
+  bool FBackward = false;
+  void* FUserData = nullptr;
+  TnxSqlRowRangeCallback FCallback = nullptr;
+  int32_t FLevel = 0;
+  bool FRowProduced = false;
+  bool FStop = false;
+};
+
+// Where an integer key value stands against the segment's type: a value
+// other than a number is left to the key's own conversion.
+enum class TnxSqlKeyFit : uint8_t { NotNumber, Exact, Fraction, Below, Above };
+// Exact and Fraction give the value as the segment holds it (a fraction
+// rounded toward minus infinity); Below and Above lie outside the type.
+// True for the integer segment types.
+bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKeyFit& fit,
+                        Variant& integral);
+
+}  // namespace nx
