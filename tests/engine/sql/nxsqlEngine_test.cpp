@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "engine/server/ServerDoubles.h"
 #include "platform/TempFolder.h"
 
 namespace nx::test {
@@ -111,6 +112,46 @@ TEST_F(nxsqlEngineLogTest, StatementsOfTwoSessionsAreLoggedOneAtATime) {
   EXPECT_EQ(records.size(), size_t(2 * kRuns));
   for (const std::string& record : records)
     EXPECT_EQ(record, "True|0|NULL|START TRANSACTION; COMMIT");
+}
+
+TEST_F(nxsqlEngineLogTest, ExtendersHearEachOperationAndAVetoEndsIt) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  TnxAbstractStatement* statement = Alloc();
+  std::vector<std::string> log;
+  TnxEngineExtenderOwner owner;
+  auto* extender = TnxBaseEngineExtender::Create<TRecordingExtender>(
+      &owner, static_cast<TnxExtendableServerObject*>(statement), "x", &log);
+  ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; ROLLBACK", &Messages), 0);
+  TnxSqlParamList none;
+  EXPECT_EQ(statement->SetParams(none, nullptr), 0);
+  EXPECT_EQ(Execute(statement), 0);
+  EXPECT_EQ(statement->GetParams(none, nullptr), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"x:36b:3", "x:36a:3", "x:38b:2", "x:38a:2", "x:37b:3",
+                                           "x:37a:3", "x:39b:2", "x:39a:2"}));
+  // A veto of the execution: its code, no reply, and the record begun for
+  // it completed with the code.
+  extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) {
+    return action == 37 && before ? TnxResult(10241) : TnxResult(0);
+  };
+  EXPECT_EQ(Execute(statement), 10241);
+  EXPECT_EQ(Reply.Size(), 0);
+  const std::vector<std::string> records = LogRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], "True|10241|NULL|START TRANSACTION; ROLLBACK");
+  // A vetoed prepare prepares nothing.
+  extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) {
+    return action == 36 && before ? TnxResult(10241) : TnxResult(0);
+  };
+  TnxAbstractStatement* other = Alloc();
+  TnxBaseEngineExtender::Create<TRecordingExtender>(&owner,
+                                                    static_cast<TnxExtendableServerObject*>(other),
+                                                    "y", nullptr)
+      ->OnNotify = extender->OnNotify;
+  EXPECT_EQ(other->Prepare(0, u"COMMIT", &Messages), 10241);
+  EXPECT_EQ(Execute(other), DBIERR_NOTAPPLICABLE);
+  nxFreeServerObject(other);
+  nxFreeServerObject(statement);
 }
 
 TEST_F(nxsqlEngineLogTest, TheSettingsTravelWithTheComponent) {
