@@ -232,12 +232,16 @@ TFormMain::TFormMain(TMainContext ctx) : FS(DefaultFormatSettings()), Ctx(std::m
   nxTable9->SetFiltered(true);
 
   const auto query = [db](const char* name, const std::string& sql, bool live, bool paramCheck) {
+    // Read as the form reads its queries: while loading, a reference
+    // becomes a marker even with ParamCheck off (nxQuery6's lookupdate).
     auto q = std::make_unique<TnxQuery>();
+    q->BeginLoading();
     q->SetName(name);
     q->SetDatabase(db);
     q->SetRequestLive(live);
     q->SetParamCheck(paramCheck);
     q->SetSQLText(sql);
+    q->EndLoading();
     return q;
   };
   nxQuery2 = query("nxQuery2",

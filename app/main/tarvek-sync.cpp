@@ -19,6 +19,7 @@
 #include "DateTime.h"
 #include "Dialogs.h"
 #include "ProcessRunner.h"
+#include "nxsqlEngine.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
 
   TConsoleDialogs dialogs(std::cerr);
   try {
+    // The desktop queries run on the SQL engine; it outlives the data
+    // module that hands it to the server engine.
+    TnxComponentPtr<TnxSqlEngine> sqlEngine = nxCreateComponent<TnxSqlEngine>();
+    options.SqlEngine = sqlEngine.get();
     TFormDM dm(dialogs, options);
     dm.DataModuleCreate();
     if (dm.StartupAborted) return Interrupted ? 130 : 1;

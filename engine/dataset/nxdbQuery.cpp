@@ -480,12 +480,17 @@ TnxServerObjectPtr<TnxAbstractCursor> TnxStatementDataSet::DoExecute() {
   StageCheck(executeCode, rsnxQueryExecFailed, &reply);
 
   FLive = false;
-  reply.Seek(0, soFromBeginning);
+  // The statement leaves the reply where an in-process reader goes on:
+  // past the cursor's handle and dictionary, or past the handle.
   TReplyReader reader(reply);
   if (cursor) {
     uint8_t live = 0;
-    int32_t records = 0;
-    if (!reader.TryByte(live) || !reader.TryInt32(records)) RaiseCode(nxeIncompatibleStream);
+    if (!reader.TryByte(live)) RaiseCode(nxeIncompatibleStream);
+    const TnxAbstractSession* session = cursor->Database()->Session();
+    int32_t indexNo = 0;
+    if (session && session->GetClientVersion() >= nxOldClientVersionLimit &&
+        !reader.TryInt32(indexNo))
+      RaiseCode(nxeIncompatibleStream);
     if (FRequestLive) FLive = live != 0;
   } else {
     if (!reader.TryInt32(FRowsAffected)) RaiseCode(nxeIncompatibleStream);

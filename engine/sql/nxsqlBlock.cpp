@@ -492,11 +492,13 @@ TnxResult TnxSqlBlock::Execute(TnxSqlContext* context, bool& live, TnxAbstractCu
 
   TnxSqlDatabaseProxy* proxy = DatabaseProxy();
   TnxResult result = 0;
+  const TnxSqlRootNode* running = nullptr;
   try {
     int32_t nesting = autoCommit ? InitialNesting() : 0;
     const auto& statements = Statements();
     for (size_t i = 0; i < statements.size(); ++i) {
       TnxSqlRootNode& statement = *statements[i];
+      running = &statement;
       nxCheckOperationTimeout();
       bool restart = false;
       if (autoCommit) {
@@ -525,13 +527,20 @@ TnxResult TnxSqlBlock::Execute(TnxSqlContext* context, bool& live, TnxAbstractCu
         AddLogLine(Format("Rows read:%d Affected:%d", rowsRead, rowsAffected));
         AddLogLine(Format("Elapsed time (ms):%d", int32_t(nxEngineClock().NowMs() - started)));
       }
-      if (result != 0) break;
+      if (result != 0) {
+        // A statement failing inside the user's transaction ends it, as
+        // one that raises does.
+        if (proxy && nestingStep(statement) == 0) EndExplicitTransactionAfterFailure(*proxy);
+        break;
+      }
       if (restart) proxy->TryStartTransaction(false, false);
     }
   } catch (...) {
     if (proxy) {
       proxy->FreeTemporaryTables();
-      EndExplicitTransactionAfterFailure(*proxy);
+      // A refused nested START TRANSACTION or COMMIT leaves the user's
+      // transaction as it was.
+      if (!running || nestingStep(*running) == 0) EndExplicitTransactionAfterFailure(*proxy);
     }
     throw;
   }

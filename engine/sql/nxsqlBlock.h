@@ -145,6 +145,10 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   }
   // Empty while the log is off.
   std::vector<std::string> LogLines() const;
+  // The lines handed out go; logging stays as it is.
+  void ClearLogLines() noexcept {
+    if (FLogLines) FLogLines->clear();
+  }
 
   // --- directives and options
 

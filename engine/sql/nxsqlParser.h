@@ -158,6 +158,7 @@ protected:
   bool StartTransactionStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool CommitStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool RollbackStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool IfStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
 
   // --- value expressions (nxsqlParserExpressions)
   bool SimpleExpression(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleExpression>& expression);

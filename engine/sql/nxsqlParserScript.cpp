@@ -2,6 +2,7 @@
 // choice, BEGIN ... END blocks and the transaction statements.
 #include "nxsqlBlock.h"
 #include "nxsqlParser.h"
+#include "nxsqlIfStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
 
@@ -95,7 +96,7 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return Unsupported(); },  // SET name
                [&] { return Unsupported(); },  // LEAVE
                [&] { return Unsupported(); },  // ITERATE
-               [&] { return Unsupported(); },  // IF
+               [&] { return IfStatement(parent, statement); },
                [&] { return Unsupported(); },  // WHILE
                [&] { return Unsupported(); },  // REPEAT
                [&] { return Unsupported(); },  // CALL
@@ -174,6 +175,44 @@ bool TnxSQLParser::RollbackStatement(TnxSqlNode* parent,
                                      std::unique_ptr<TnxSqlRootNode>& statement) {
   return Tok(tkROLLBACK) && Opt([&] { return Tok(tkWORK); }) &&
          Act([&] { statement = std::make_unique<TnxSqlRollbackTransaction>(parent); });
+}
+
+}  // namespace nx
+
+namespace nx {
+
+// IfStatement = IF CondExp THEN StatementList { ELSEIF CondExp THEN
+// StatementList } [ ELSE StatementList ] END IF
+bool TnxSQLParser::IfStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  // The parts are made under their owners while the tree is built (the
+  // owners are nil while the text is only recognised).
+  std::unique_ptr<TnxSqlIfStatement> node;
+  std::unique_ptr<TnxSqlCondExp> condition;
+  std::unique_ptr<TnxSqlStatementBlock> block;
+  TnxSqlElseIfBlock* elseIf = nullptr;
+  return Tok(tkIF) && Act([&] { node = std::make_unique<TnxSqlIfStatement>(parent); }) &&
+         CondExp(node.get(), condition) && Tok(tkTHEN) && StatementList(node.get(), block) &&
+         Act([&] {
+           node->Condition = std::move(condition);
+           node->ThenBlock = std::move(block);
+         }) &&
+         Rep([&] {
+           return Seq([&] {
+             return Tok(tkELSEIF) && Act([&] { elseIf = &node->AddElseIf(); }) &&
+                    CondExp(elseIf, condition) && Tok(tkTHEN) && StatementList(elseIf, block) &&
+                    Act([&] {
+                      elseIf->Condition = std::move(condition);
+                      elseIf->Block = std::move(block);
+                    });
+           });
+         }) &&
+         Opt([&] {
+           return Seq([&] {
+             return Tok(tkELSE) && StatementList(node.get(), block) &&
+                    Act([&] { node->ElseBlock = std::move(block); });
+           });
+         }) &&
+         Tok(tkEND) && Tok(tkIF) && Act([&] { statement = std::move(node); });
 }
 
 }  // namespace nx

@@ -11,9 +11,11 @@
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
+#include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlInsert.h"
+#include "nxsqlIfStatement.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
@@ -128,6 +130,8 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlUpdateList>(),
       &nxClassOf<TnxSqlUPDATE>(),
       &nxClassOf<TnxSqlDELETE>(),
+      &nxClassOf<TnxSqlIfStatement>(),
+      &nxClassOf<TnxSqlElseIfBlock>(),
   };
   count = std::size(kClasses);
   return kClasses;
@@ -142,6 +146,12 @@ void nxRegisterSql() {
   try {
     for (; done < count; ++done) nxSqlRegisterNodeClass(*classes[done]);
     nxRegisterSqlFunctions();
+    try {
+      TnxRegisterableComponent::RegisterClass<TnxSqlEngine>();
+    } catch (...) {
+      nxUnregisterSqlFunctions();
+      throw;
+    }
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -152,6 +162,7 @@ void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
   nxUnregisterSqlFunctions();
+  TnxRegisterableComponent::UnregisterClass<TnxSqlEngine>();
   while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);
 }
 

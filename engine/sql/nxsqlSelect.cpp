@@ -542,10 +542,7 @@ void TnxSqlSELECT::GetFilterValue(TnxSqlContext* context, Variant& value) {
   nxSqlConditionValue(FWhere.get(), context, value);
 }
 
-TnxResult TnxSqlSELECT::Execute(TnxSqlContext*, bool&, TnxAbstractCursor*&, int32_t&,
-                                int32_t&) {
-  RaiseNotImplemented("SELECT execution");
-}
+// Execute: nxsqlSelectExecute.cpp.
 
 bool TnxSqlSELECT::Simplify() {
   FSimplifyPending = false;

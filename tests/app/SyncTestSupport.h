@@ -156,9 +156,17 @@ protected:
     const nx::TnxResult code =
         Database()->TableOpen(cursor, table, "", nx::nxomReadWrite, nx::nxsmShared, Timeout(), false);
     if (code != 0) return code;
+    // As the SQL engine's statement replies: the cursor's handle and
+    // dictionary, the stream left after them; live flag, index number,
+    // rows read and no log lines follow.
+    const int32_t handle = 1;
+    messages->WriteBuffer(&handle, 4);
+    cursor->GetDataDictionary()->SaveToStream(*messages);
+    const int64_t readOnFrom = messages->Seek(0, nx::soFromCurrent);
     const uint8_t live = 0;
     messages->WriteBuffer(&live, 1);
     for (int32_t zero : {0, 0, 0}) messages->WriteBuffer(&zero, 4);
+    messages->Seek(readOnFrom, nx::soFromBeginning);
     return 0;
   }
 

@@ -127,20 +127,26 @@ inline TnxResult TScriptedStatement::DoExecute(TnxAbstractCursor*& cursor, uint8
                                                  Timeout(), false);
     if (code != 0) return code;
   }
+  // As the SQL engine's statement: the cursor's handle and dictionary
+  // first, the stream left just after them for the in-process reader.
+  WriteInt32(*messages, cursor ? 1 : 0);
+  if (cursor) cursor->GetDataDictionary()->SaveToStream(*messages);
+  const int64_t readOnFrom = messages->Seek(0, soFromCurrent);
   if (s.RawReply) {
     messages->WriteBuffer(s.RawReply->data(), static_cast<int64_t>(s.RawReply->size()));
-    return 0;
-  }
-  if (cursor) {
-    const uint8_t live = cursorKind == 2 && s.CanBeLive ? 1 : 0;
-    messages->WriteBuffer(&live, 1);
-    WriteInt32(*messages, 0);
   } else {
-    WriteInt32(*messages, s.RowsAffected);
+    if (cursor) {
+      const uint8_t live = cursorKind == 2 && s.CanBeLive ? 1 : 0;
+      messages->WriteBuffer(&live, 1);
+      WriteInt32(*messages, 0);
+    } else {
+      WriteInt32(*messages, s.RowsAffected);
+    }
+    WriteInt32(*messages, s.RowsRead);
+    WriteInt32(*messages, static_cast<int32_t>(s.Log.size()));
+    for (const std::string& line : s.Log) WriteMessage(*messages, line);
   }
-  WriteInt32(*messages, s.RowsRead);
-  WriteInt32(*messages, static_cast<int32_t>(s.Log.size()));
-  for (const std::string& line : s.Log) WriteMessage(*messages, line);
+  messages->Seek(readOnFrom, soFromBeginning);
   return 0;
 }
 

@@ -1,0 +1,408 @@
+#include "nxsqlSelectExecute.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nxllBdeStrings.h"
+#include "nxllUtils.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlOrderItems.h"
+#include "nxsqlRowBuilder.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlSimpleFunc.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlTableRef.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx {
+
+namespace {
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return char(std::toupper(c)); });
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+// A name matches a qualified result name only whole: equal, or the part
+// after a point ("t.a" answers "a", "Last_Name" does not).
+bool EndsWithQualified(std::string_view resultName, std::string_view name) {
+  const std::string upper = Upper(resultName);
+  const std::string tail = "." + Upper(name);
+  return upper.size() >= tail.size() && upper.compare(upper.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Unquoted(std::string text) {
+  std::string out;
+  for (char c : text)
+    if (c != '"') out += c;
+  return out;
+}
+
+// The trimmed SQL text of a result column's lone column reference, empty
+// when the column is an expression.
+std::string LoneColumnText(const TnxColumn& column) {
+  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(column.Node());
+  if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1)
+    return {};
+  TnxSqlFieldRef* ref = column.GetFieldRef();
+  if (!ref) return {};
+  std::string tableName, columnName;
+  if (!expression->GetColumnNames(tableName, columnName)) return {};
+  return tableName.empty() ? columnName : tableName + "." + columnName;
+}
+
+// An ORDER BY column's name without quotes, split at the first point.
+void SplitOrderName(const TnxSqlOrderColumn& column, std::string& qualifier,
+                    std::string& name) {
+  qualifier = Unquoted(column.GetTableName());
+  name = Unquoted(column.GetColumnName());
+  if (qualifier.empty()) {
+    if (const size_t point = name.find('.'); point != std::string::npos) {
+      qualifier = name.substr(0, point);
+      name.erase(0, point + 1);
+    }
+  }
+}
+
+// The result column an ORDER BY name stands for, or -1.
+int32_t FindResultColumn(TnxSqlSELECT& select, std::string_view qualifier,
+                         std::string_view columnName) {
+  const TnxColumnList& columns = select.Columns();
+  const std::string full =
+      qualifier.empty() ? std::string(columnName) : std::string(qualifier) + "." + std::string(columnName);
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (SameName(columns.GetItem(i).GetName(), full)) return i;
+  if (!qualifier.empty()) {
+    for (int32_t i = 0; i < columns.GetCount(); ++i)
+      if (SameName(LoneColumnText(columns.GetItem(i)), full)) return i;
+    // The FROM item the qualifier names (alias or table name).
+    int32_t entry = -1;
+    if (int32_t position = -1; select.NameIndex().Find(std::string(qualifier), position))
+      entry = int32_t(intptr_t(select.NameIndex().Objects(position)));
+    if (entry >= 0 && entry < select.TableList().GetCount()) {
+      const TnxInternalTableRef& ref = select.TableList().GetItem(entry);
+      const std::string tableName = ref.TableRef() ? ref.TableRef()->GetTableName() : ref.Name();
+      for (int32_t i = 0; i < columns.GetCount(); ++i) {
+        const std::string text = LoneColumnText(columns.GetItem(i));
+        if (SameName(text, tableName + "." + std::string(columnName)) ||
+            SameName(text, std::string(qualifier) + "." + std::string(columnName)))
+          return i;
+      }
+      // A column of the qualified table shown under its own name.
+      for (int32_t i = 0; i < columns.GetCount(); ++i) {
+        const TnxColumn& column = columns.GetItem(i);
+        if (SameName(column.GetName(), columnName) && !LoneColumnText(column).empty() &&
+            (SameName(LoneColumnText(column), columnName) ||
+             EndsWithQualified(LoneColumnText(column), columnName)))
+          return i;
+      }
+    }
+    return -1;
+  }
+  for (int32_t i = 0; i < columns.GetCount(); ++i)
+    if (EndsWithQualified(columns.GetItem(i).GetName(), columnName)) return i;
+  return -1;
+}
+
+bool IsTextType(TnxFieldType type) {
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
+}
+
+TnxNullBehaviour KeyNulls(TnxSqlNullBehaviour behaviour) {
+  switch (behaviour) {
+    case nxnbNullsLast: return nbBottom;
+    case nxnbNullsAsAscend: return nbAsAscend;
+    case nxnbNoNulls: return nbFilterNull;
+    case nxnbNullsOnly: return nbFilterNonNull;
+    default: return nbTop;
+  }
+}
+
+std::unique_ptr<TnxIndexDescriptor> OrderByFactory(TnxSqlTableProxy& table, void* data, bool,
+                                                   bool) {
+  return nxSqlOrderByIndex(*static_cast<TnxSqlSELECT*>(data), table);
+}
+
+// SYSTEM_ROW# alone in the first result column.
+bool NumbersRows(TnxSqlSELECT& select) {
+  if (select.Columns().GetCount() == 0) return false;
+  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(0).Node());
+  if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1)
+    return false;
+  auto* factor = dynamic_cast<TnxSqlFacFunc*>(expression->GetTerm(0)->GetFactor(0));
+  return factor && dynamic_cast<TnxSqlsfSystemRow*>(factor->Func.get());
+}
+
+// The plain transaction of one builder run; rolled back unless committed.
+class TBuildTransaction {
+public:
+  explicit TBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {
+    if (const TnxResult code = FProxy.TryStartTransaction(false, false))
+      throw EnxBaseException::CreateByCode(code);
+  }
+  ~TBuildTransaction() {
+    if (FOpen) {
+      try {
+        FProxy.RollbackTransaction();
+      } catch (...) {
+      }
+    }
+  }
+  void Commit() {
+    FOpen = false;
+    FProxy.CommitTransaction();
+  }
+
+private:
+  TnxSqlDatabaseProxy& FProxy;
+  bool FOpen = true;
+};
+
+void Log(TnxSqlSELECT& select, const std::string& line) {
+  if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
+    block->AddLogLine(line);
+}
+
+}  // namespace
+
+std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
+                                                      TnxSqlTableProxy& table) {
+  auto* order = dynamic_cast<TnxSqlOrderList*>(select.GetOrderBy());
+  if (!order) return nullptr;
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "OrderByIndex");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (int32_t i = 0; i < order->GetCount(); ++i) {
+    TnxSqlOrderItem& item = *order->Item(i);
+    int32_t field = -1;
+    if (!item.Column) {
+      if (item.ColumnNumber < 1 || item.ColumnNumber > table.GetFieldCount())
+        throw Exception("Column index in ORDER BY out of range: " +
+                        std::to_string(item.ColumnNumber));
+      field = item.ColumnNumber - 1;
+    } else {
+      std::string qualifier, name;
+      SplitOrderName(*item.Column, qualifier, name);
+      const int32_t column = FindResultColumn(select, qualifier, name);
+      if (column >= 0) {
+        TnxSqlFieldProxy* found = table.FindField(select.Columns().GetItem(column).GetName());
+        field = found ? found->FieldIndex() : -1;
+      } else if (TnxSqlFieldProxy* found = table.FindField(name)) {
+        field = found->FieldIndex();
+      } else {
+        TnxSqlNode::RaiseUnknownColumn(qualifier.empty() ? name : qualifier + "." + name);
+      }
+      if (field < 0 || field >= table.GetFieldCount())
+        throw Exception("Can't resolve order column '" + name + "' at " +
+                        item.Column->GetPositionText());
+    }
+    if (IsTextType(table.GetField(field).FieldType())) {
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(item.IgnoreCase);
+    } else {
+      key.AddKeyField(field);
+    }
+    TnxKeyFieldDescriptor& keyField = key.GetKeyField(key.GetKeyFieldCount() - 1);
+    keyField.SetAscending(!item.Descending);
+    keyField.SetNullBehaviour(KeyNulls(item.NullBehaviour));
+  }
+  return index;
+}
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
+                                                        TnxSqlContext* context,
+                                                        int32_t& rowsRead) {
+  TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
+  if (!proxy) throw Exception("No database for the query");
+  TnxColumnList& columns = select.Columns();
+  if (columns.GetCount() == 0) throw Exception("Query has no result columns.");
+  auto* order = dynamic_cast<TnxSqlOrderList*>(select.GetOrderBy());
+
+  // ORDER BY names outside the select list.
+  if (order) {
+    for (int32_t i = 0; i < order->GetCount(); ++i) {
+      TnxSqlOrderItem& item = *order->Item(i);
+      if (!item.Column) continue;
+      std::string qualifier, name;
+      SplitOrderName(*item.Column, qualifier, name);
+      if (FindResultColumn(select, qualifier, name) >= 0) continue;
+      if (select.GetDistinct())
+        throw Exception(
+            "For DISTINCT queries, ORDER BY can list only items present in the selection list");
+      TnxSqlNode::RaiseNotImplemented("ORDER BY columns outside the select list");
+    }
+  }
+
+  TnxSqlFieldDefList defs;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TnxColumn& column = columns.GetItem(i);
+    TnxSqlNode* node = column.Node();
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(node);
+    if (expression && expression->IsNullLiteral())
+      throw Exception("NULL must be cast to a specific type in this context");
+    TnxSqlFieldDef def;
+    def.Name = column.GetName();
+    def.FieldType = node->GetFieldType(context);
+    def.Size = node->GetSize(context);
+    def.Decimals = node->GetDecimals(context);
+    def.Hidden = column.Hidden();
+    defs.AddField(std::move(def));
+  }
+  std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
+
+  // A WHERE that is constant and not true leaves the result empty.
+  TnxSqlCondExp* where = select.GetWhere();
+  if (where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue)
+    return result;
+
+  TnxSqlRowBuilder builder(context, false, select.DirectiveB(), where, select.GetOwnerBlock(),
+                           proxy, nullptr, &select);
+  for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
+    builder.AddTable(select.GetTableProxy(context, i));
+  builder.ResetOutput();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TnxSqlFieldProxy& target = result->GetField(i);
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    TnxSqlFieldProxy* source = nullptr;
+    if (expression && expression->IsPlainColumn(context, source) && source)
+      builder.AddFieldMapping(*source, target);
+    else
+      builder.AddOutputExpression(expression, &target);
+  }
+
+  // The builder cuts TOP itself only when nothing reorders or thins the
+  // rows after it.
+  const bool builderLimits = select.GetTopCount() != -1 && !select.GetPercent() && !order &&
+                             !select.GetDistinct();
+  builder.OutputTable = result.get();
+  builder.OrderByPresent = order != nullptr;
+  if (builderLimits) {
+    builder.RowLimit = select.GetTopCount();
+    builder.SkipCount = select.GetTopStart() > 0 ? select.GetTopStart() - 1 : 0;
+  }
+  {
+    TBuildTransaction transaction(*proxy);
+    bool built = false;
+    result->BeginBatchInsert();
+    try {
+      builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
+                        nullptr);
+      built = true;
+      result->EndBatchInsert(false);
+    } catch (...) {
+      if (!built) result->EndBatchInsert(true);
+      throw;
+    }
+    transaction.Commit();
+  }
+
+  if (select.GetDistinct()) {
+    TnxSqlTableProxy* distinct =
+        result->CopyDistinct(&select, false, 0, false, select.DirectiveB(), true);
+    result->ReplaceCursorFrom(distinct);
+  }
+  if (order) {
+    Log(select, "*** WARNING - no fitting index for row ordering found! ***");
+    Log(select, "Applying manual ordering");
+    if (const TnxResult code = result->SortRecords(&OrderByFactory, &select, true, false))
+      throw EnxBaseException::CreateByCode(code);
+  }
+  if (!builderLimits) nxSqlApplyTop(select, *result);
+  nxSqlNumberRows(select, *result);
+  return result;
+}
+
+void nxSqlApplyTop(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
+  if (select.GetTopCount() == -1) return;
+  const int64_t rows = result.GetRecordCount();
+  const int64_t count =
+      select.GetPercent() ? int64_t(select.GetTopCount()) * rows / 100 : select.GetTopCount();
+  const int64_t skip = select.GetTopStart() > 1 ? select.GetTopStart() - 1 : 0;
+  if (skip == 0 && count >= rows) return;
+  TnxSqlTableProxy* range = result.CopyRowRange(&select, count, skip, select.DirectiveB(), 0);
+  result.ReplaceCursorFrom(range);
+}
+
+void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
+  if (!NumbersRows(select)) return;
+  int32_t position = 0;
+  for (bool more = result.First(); more; more = result.Next()) {
+    result.GetField(0).SetValue(Variant(++position), 0, false);
+    if (const TnxResult code = result.ModifyRecord()) throw EnxBaseException::CreateByCode(code);
+  }
+}
+
+// ------------------------------------------------------------------ Execute
+
+TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                                int32_t& rowsRead, int32_t&) {
+  EnsureBound(context);
+  if (GetGroupBy() || GetHaving() || HasAggregates())
+    RaiseNotImplemented("Grouping and aggregates");
+  // Live results come with the updatable-result unit; until then the
+  // plain result answers a live request.
+  SetLiveRequested(live);
+  live = false;
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildPlainResult(*this, context, rowsRead);
+  // The cursor is the caller's from here on.
+  result->SetCursorNotOwned(true);
+  TnxServerBaseCursor* resultCursor = result->GetCursor();
+  nxFreeServerObject(std::exchange(cursor, nullptr));
+
+  const std::string into = GetIntoTableName();
+  if (!into.empty()) {
+    bool handOver = false;
+    if (into.size() >= 2 && into[0] == '#' && into[1] != '#' && GetIntoDatabaseName().empty()) {
+      // Directly a statement of the script, with a later query there.
+      TnxSqlNode* statement = this;
+      while (statement->Parent() && !dynamic_cast<TnxSqlBlock*>(statement->Parent()))
+        statement = statement->Parent();
+      auto* tableExp = dynamic_cast<TnxSqlTableExp*>(statement);
+      auto* block = dynamic_cast<TnxSqlBlock*>(statement->Parent());
+      if (tableExp && block && tableExp->SimpleSelect() == this) {
+        bool after = false;
+        for (int32_t i = 0; i < block->StatementCount() && !handOver; ++i) {
+          if (block->GetStatement(i) == statement)
+            after = true;
+          else if (after && dynamic_cast<TnxSqlTableExp*>(block->GetStatement(i)))
+            handOver = true;
+        }
+      }
+    }
+    if (handOver) {
+      auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(resultCursor);
+      result.reset();
+      DatabaseProxy()->RegisterTemporaryTable(into, tableCursor);
+      return 0;
+    }
+    result->SetCursorNotOwned(false);
+    try {
+      result->CopyToNewTable(GetIntoDatabaseName(), into, true, {}, true);
+    } catch (...) {
+      throw;
+    }
+    result->SetCursorNotOwned(true);
+  }
+  result.reset();
+  cursor = resultCursor;
+  return 0;
+}
+
+}  // namespace nx

@@ -1,0 +1,374 @@
+#include "nxsqlStatement.h"
+
+#include <atomic>
+#include <utility>
+
+#include "Classes.h"
+#include "DateTime.h"
+#include "IcuCodePages.h"
+#include "nxllBdeStrings.h"
+#include "nxllException.h"
+#include "nxllStreams.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlEngine.h"
+#include "nxsqlParser.h"
+#include "nxsqlTokenList.h"
+#include "nxsqlTokenizer.h"
+#include "nxsrServerEngineBaseCursor.h"
+#include "nxsrThreadContext.h"
+
+namespace nx {
+
+namespace {
+
+constexpr uint8_t kActionPrepare = 36;
+constexpr uint8_t kActionExecute = 37;
+constexpr uint8_t kActionSetParams = 38;
+constexpr uint8_t kActionGetParams = 39;
+constexpr uint16_t kParamCodePage = 65001;
+constexpr uint8_t kLiveMode = 2;
+
+// Parameter kinds 0, 1 and 3 bring a value in; 2, 3 and 4 take one back.
+bool IsInputKind(uint8_t kind) noexcept { return kind == 0 || kind == 1 || kind == 3; }
+bool IsOutputKind(uint8_t kind) noexcept { return kind >= 2 && kind <= 4; }
+
+// Result cursors travel as numbers, never as addresses; 0 means none.
+int32_t NextCursorHandle() noexcept {
+  static std::atomic<uint32_t> last{0};
+  uint32_t handle;
+  do handle = last.fetch_add(1) + 1;
+  while (handle == 0);
+  return int32_t(handle);
+}
+
+void WriteInt32(TStream& stream, int32_t value) { stream.WriteBuffer(&value, 4); }
+
+void WriteMessage(TStream& stream, std::string_view message) {
+  WriteInt32(stream, int32_t(message.size()));
+  if (!message.empty()) stream.WriteBuffer(message.data(), int64_t(message.size()));
+}
+
+std::string Narrow(std::u16string_view text) { return WideToAnsi(text, 0); }
+
+void ParamsChangedBelow(TnxSqlRootNode& node) {
+  node.ParamsChanged();
+  for (int32_t i = 0; i < node.ChildRootCount(); ++i) ParamsChangedBelow(*node.ChildRoot(i));
+}
+
+// The message of the exception being handled, for streams and logs.
+std::string CurrentMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::u16string nxSqlMaskPasswords(std::u16string_view text) {
+  std::unique_ptr<TTokenList> list;
+  TnxSQLTokenizer tokenizer;
+  try {
+    if (!tokenizer.Tokenize(text.data(), text.size(), list, false) || !list)
+      return std::u16string(text);
+  } catch (const std::exception&) {
+    return std::u16string(text);
+  }
+  std::u16string masked;
+  size_t copied = 0;
+  bool inPasswords = false;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const int32_t kind = list->GetTokenKind(i);
+    if (kind == tkPASSWORDS) {
+      inPasswords = true;
+    } else if (kind == tkSemicolon) {
+      inPasswords = false;
+    } else if (inPasswords && kind == tkStringLiteral) {
+      const size_t start = size_t(list->GetTokenStart(i) - list->Text().data());
+      const size_t end = size_t(list->GetTokenEnd(i) - list->Text().data());
+      masked.append(list->Text(), copied, start - copied);
+      masked += u"'***'";
+      copied = end;
+    }
+  }
+  masked.append(list->Text(), copied);
+  return masked;
+}
+
+TnxSqlStatement::TnxSqlStatement(TnxSqlEngine& engine, TnxServerDatabase& database,
+                                 int32_t timeout)
+    : TnxServerStatement(&database, timeout), FEngine(&engine), FServerDatabase(database) {
+  engine.LinkStatement(*this);
+}
+
+TnxSqlStatement::~TnxSqlStatement() {
+  Unlink();
+  FreeScript();
+}
+
+void TnxSqlStatement::Unlink() noexcept {
+  if (TnxSqlEngine* engine = FEngine) engine->UnlinkStatement(*this);
+}
+
+void TnxSqlStatement::BeforeDestruction() {
+  Unlink();
+  FreeScript();
+  // Temporary tables and secondary databases go with the statement; an
+  // open explicit transaction stays with the connection.
+  if (FDatabaseProxy) FDatabaseProxy->ResetConnectionState();
+  TnxServerStatement::BeforeDestruction();
+}
+
+void TnxSqlStatement::Closing() {
+  TnxServerStatement::Closing();
+  if (FScript) FScript->CloseNotify();
+}
+
+std::string TnxSqlStatement::LoggedQueryText() const {
+  return Narrow(nxSqlMaskPasswords(FQueryText));
+}
+
+void TnxSqlStatement::FreeScript() noexcept {
+  FScript.reset();
+  FTokenList.reset();
+}
+
+// ------------------------------------------------------------------ prepare
+
+void TnxSqlStatement::PrepareText(std::u16string_view text) {
+  FSqlText = std::u16string(text);
+  FreeScript();
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);
+  // A text of no tokens is refused as the tokenizer refuses one.
+  if (!tokens || tokens->Count() == 0 || (tokens->Count() == 1 && tokens->GetTokenKind(0) == tkEof))
+    throw Exception("Invalid token: error at line 1 pos 1");
+  FQueryText = std::u16string(text);
+  script->SetOwningStatement(this);
+  // Once: the script's own pass repeats each statement until it settles.
+  script->Simplify();
+  FTokenList = std::move(tokens);
+  FScript = std::move(script);
+}
+
+TnxResult TnxSqlStatement::DoPrepare(uint8_t kind, std::u16string_view text,
+                                     TStream* messageStream) {
+  const TnxExtenderArg args[] = {int32_t(kind), text, static_cast<void*>(messageStream)};
+  if (const TnxResult veto = NotifyExtenders(kActionPrepare, true, args)) return veto;
+  try {
+    TnxNestedOperationGuard nested;
+    if (!FDatabaseProxy)
+      FDatabaseProxy = &nxGetSqlDatabaseProxy(
+          FServerDatabase, TnxSqlEngine::kLocale,
+          FEngine ? FEngine->DictionaryMode() : dmPersistant);
+    if (kind == 0) {
+      PrepareText(text);
+    } else if (kind == 1) {
+      // Stored procedures are not prepared by name yet.
+      FreeScript();
+      RaiseCode(DBIERR_NOTAPPLICABLE);
+    }
+    if (FScript)
+      FScript->Bind(FDatabaseProxy, FServerDatabase.ServerSession().GetDefaultLocale());
+  } catch (...) {
+    const std::string message = CurrentMessage();
+    const TnxResult code = HandleException();
+    if (messageStream) WriteMessage(*messageStream, message);
+    return code;
+  }
+  NotifyExtenders(kActionPrepare, false, args);
+  return 0;
+}
+
+// --------------------------------------------------------------- parameters
+
+TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stream) {
+  const TnxExtenderArg args[] = {static_cast<void*>(&paramList), static_cast<void*>(stream)};
+  if (const TnxResult veto = NotifyExtenders(kActionSetParams, true, args)) return veto;
+  try {
+    for (size_t i = 0; i < paramList.size(); ++i) {
+      TnxSqlParamDesc& param = paramList[i];
+      if (param.FieldType > nxtLastFieldType) RaiseCode(DBIERR_INVALIDPARAM);
+      Variant value = Variant::Null();
+      if (IsInputKind(param.Kind) && !param.Data.empty()) {
+        try {
+          nxNativeToVariant(param.FieldType, kParamCodePage, 0, 0, param.Data.data(),
+                            param.Data.size(), value);
+        } catch (const EnxBaseException&) {
+          throw;
+        } catch (const std::exception&) {
+          // Fewer bytes than the type holds.
+          RaiseCode(DBIERR_INVALIDPARAM);
+        }
+      }
+      if (!FScript) continue;
+      if (param.Name.empty()) param.Name = ":" + std::to_string(i + 1);
+      if (FScript->ParamCount() > 0 && int32_t(i) >= FScript->ParamCount())
+        RaiseCode(DBIERR_INVALIDPARAM);
+      FScript->SetParam(int32_t(i), value, 0, nullptr, TnxFieldType(param.FieldType));
+    }
+    if (FScript && FScript->ParamCount() > 0) ParamsChangedBelow(*FScript);
+  } catch (...) {
+    return HandleException();
+  }
+  NotifyExtenders(kActionSetParams, false, args);
+  return 0;
+}
+
+TnxResult TnxSqlStatement::DoGetParams(TnxSqlParamList& paramList, TStream* stream) {
+  const TnxExtenderArg args[] = {static_cast<void*>(&paramList), static_cast<void*>(stream)};
+  if (const TnxResult veto = NotifyExtenders(kActionGetParams, true, args)) return veto;
+  try {
+    for (size_t i = 0; i < paramList.size(); ++i) {
+      TnxSqlParamDesc& param = paramList[i];
+      if (!IsOutputKind(param.Kind)) continue;
+      if (param.FieldType > nxtLastFieldType) RaiseCode(DBIERR_INVALIDPARAM);
+      Variant value = Variant::Null();
+      if (FScript) FScript->GetParam(int32_t(i), value);
+      param.Data.clear();
+      if (!value.IsNullOrEmpty())
+        nxVariantToNativeBytesFmt(FDatabaseProxy ? FDatabaseProxy->FormatSettings()
+                                                 : TFormatSettings(),
+                                  param.FieldType, kParamCodePage, param.Data, value, 0, 0);
+    }
+    if (stream) {
+      TnxWriter writer(*stream);
+      writer.WriteInteger(int32_t(paramList.size()));
+      for (const TnxSqlParamDesc& param : paramList) {
+        writer.WriteInteger(int32_t(param.FieldType));
+        if (!IsOutputKind(param.Kind)) {
+          writer.WriteInteger(int32_t(0));
+          continue;
+        }
+        writer.WriteInteger(int32_t(param.Data.size()));
+        if (!param.Data.empty()) {
+          writer.WriteListBegin();
+          writer.Write(param.Data.data(), int64_t(param.Data.size()));
+          writer.WriteListEnd();
+        }
+      }
+    }
+  } catch (...) {
+    return HandleException();
+  }
+  NotifyExtenders(kActionGetParams, false, args);
+  return 0;
+}
+
+// ------------------------------------------------------------------ execute
+
+TnxResult TnxSqlStatement::DoExecute(TnxAbstractCursor*& cursor, uint8_t cursorKind,
+                                     TStream* messageStream) {
+  cursor = nullptr;
+  TnxSqlEngine* engine = FEngine;
+  std::vector<uint8_t> logRecord;
+  const bool logged = engine && engine->StmtLogging && engine->LogStatementStart(*this, logRecord);
+  const TnxExtenderArg args[] = {static_cast<void*>(&cursor), int32_t(cursorKind),
+                                 static_cast<void*>(messageStream)};
+  TnxResult result = NotifyExtenders(kActionExecute, true, args);
+  std::string message;
+  if (result == 0) {
+    result = RunScript(cursor, cursorKind, messageStream, message);
+    if (result == 0) NotifyExtenders(kActionExecute, false, args);
+  }
+  // A vetoed execution completes its record too.
+  if (logged) engine->LogStatementEnd(logRecord, message, result);
+  return result;
+}
+
+TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorKind,
+                                     TStream* stream, std::string& message) {
+  try {
+    TnxNestedOperationGuard nested;
+    std::string option;
+    if (DoGetOption("PRIORITY_REDUCTION_TIMEOUT", option) != 0) option = "0";
+    int32_t priorityAfter = 0;
+    try {
+      priorityAfter = std::stoi(option);
+    } catch (const std::exception&) {
+      priorityAfter = 0;
+    }
+    nxBeginStatementExecution(uint32_t(priorityAfter));
+    struct TEndExecution {
+      ~TEndExecution() { nxEndStatementExecution(); }
+    } endExecution;
+    if (!FScript) return DBIERR_NOTAPPLICABLE;
+
+    TnxSqlContext context(FServerDatabase.ServerSession().GetDefaultLocale(), Now());
+    bool live = cursorKind == kLiveMode;
+    int32_t rowsAffected = 0;
+    int32_t rowsRead = 0;
+    TnxResult result = 0;
+    try {
+      result = FScript->Execute(&context, live, cursor, rowsAffected, rowsRead);
+    } catch (...) {
+      if (FEngine && FEngine->IsLogging()) {
+        const std::string text = "Query that failed:\r\n" + LoggedQueryText();
+        FEngine->LogMessage(text, 0, 0xFFFFFFF, 0, 0, "default", 3);
+      }
+      throw;
+    }
+    if (result == 0 && stream) WriteReply(*stream, cursor, live, rowsAffected, rowsRead);
+    return result;
+  } catch (...) {
+    message = CurrentMessage();
+    const TnxResult code = HandleException();
+    TnxErrorCode threadCode = 0;
+    std::string threadMessage;
+    EnxBaseException::GetThreadError(threadCode, threadMessage);
+    if (!threadMessage.empty()) message = threadMessage;
+    if (FScript) {
+      const std::vector<std::string> lines = FScript->LogLines();
+      if (!lines.empty()) {
+        TStringList list;
+        for (const std::string& line : lines) list.Add(line);
+        message += nxErrorKeyValue("SqlLog", list.CommaText());
+      }
+    }
+    if (stream) {
+      stream->Seek(0, soFromBeginning);
+      stream->SetSize(0);
+      WriteMessage(*stream, message);
+    }
+    return code;
+  }
+}
+
+void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, bool live,
+                                 int32_t rowsAffected, int32_t rowsRead) {
+  WriteInt32(stream, cursor ? NextCursorHandle() : 0);
+  int64_t readOnFrom = stream.Seek(0, soFromCurrent);
+  if (cursor) {
+    auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
+    if (serverCursor) {
+      serverCursor->DoSetToBegin();
+      if (!live) serverCursor->SetReadOnly();
+    }
+    const int32_t clientVersion = FServerDatabase.ServerSession().GetClientVersion();
+    cursor->GetDataDictionary()->SaveToStream(stream, clientVersion);
+    readOnFrom = stream.Seek(0, soFromCurrent);
+    const uint8_t liveByte = live ? 1 : 0;
+    stream.WriteBuffer(&liveByte, 1);
+    if (clientVersion >= nxOldClientVersionLimit) {
+      int32_t indexNo = -1;
+      const TnxResult code =
+          serverCursor ? serverCursor->DoGetIndexID(indexNo) : DBIERR_NOTSUPPORTED;
+      WriteInt32(stream, code == 0 ? indexNo : -1);
+    }
+  } else {
+    WriteInt32(stream, rowsAffected);
+  }
+  WriteInt32(stream, rowsRead);
+  const std::vector<std::string> lines = FScript->LogLines();
+  WriteInt32(stream, int32_t(lines.size()));
+  for (const std::string& line : lines) WriteMessage(stream, line);
+  FScript->ClearLogLines();
+  stream.Seek(readOnFrom, soFromBeginning);
+}
+
+}  // namespace nx

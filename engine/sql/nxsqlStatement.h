@@ -1,0 +1,72 @@
+// The SQL engine's statement: prepares SQL text into a script bound to the
+// database's SQL proxy, takes parameters, executes in a fresh context and
+// answers through the byte streams the clients read: the prepare error
+// stream, the execute reply and the output-parameter stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nxsqlBlock.h"
+#include "nxsrServerEngine.h"
+
+namespace nx {
+
+class TnxSqlEngine;
+class TnxSqlDatabaseProxy;
+class TTokenList;
+
+// The text with every string literal of a PASSWORDS clause written as
+// '***'; a text that does not tokenise comes back unchanged.
+std::u16string nxSqlMaskPasswords(std::u16string_view text);
+
+class TnxSqlStatement : public TnxServerStatement {
+public:
+  // Links itself as the engine's newest statement.
+  TnxSqlStatement(TnxSqlEngine& engine, TnxServerDatabase& database, int32_t timeout);
+  ~TnxSqlStatement() override;
+
+  TnxServerDatabase& ServerDatabase() const noexcept { return FServerDatabase; }
+  // Nil until prepared from text.
+  TnxSqlBlock* Script() const noexcept { return FScript.get(); }
+  const std::u16string& QueryText() const noexcept { return FQueryText; }
+  // The query as the logs show it: 8-bit, passwords masked.
+  std::string LoggedQueryText() const;
+  // Nil once the engine let go of the statement.
+  TnxSqlEngine* Engine() const noexcept { return FEngine; }
+
+  void Closing() override;
+  void BeforeDestruction() override;
+
+protected:
+  TnxResult DoPrepare(uint8_t kind, std::u16string_view text, TStream* messageStream) override;
+  TnxResult DoExecute(TnxAbstractCursor*& cursor, uint8_t cursorKind,
+                      TStream* messageStream) override;
+  TnxResult DoSetParams(TnxSqlParamList& paramList, TStream* stream) override;
+  TnxResult DoGetParams(TnxSqlParamList& paramList, TStream* stream) override;
+
+private:
+  friend class TnxSqlEngine;
+  void FreeScript() noexcept;
+  void PrepareText(std::u16string_view text);
+  // Message receives the failure's text.
+  TnxResult RunScript(TnxAbstractCursor*& cursor, uint8_t cursorKind, TStream* stream,
+                      std::string& message);
+  void WriteReply(TStream& stream, TnxAbstractCursor* cursor, bool live, int32_t rowsAffected,
+                  int32_t rowsRead);
+  void Unlink() noexcept;
+
+  TnxSqlEngine* FEngine;
+  TnxSqlStatement* FNextStatement = nullptr;   // older
+  TnxSqlStatement* FPriorStatement = nullptr;  // newer
+  TnxServerDatabase& FServerDatabase;
+  std::unique_ptr<TTokenList> FTokenList;
+  std::unique_ptr<TnxSqlBlock> FScript;
+  std::u16string FQueryText;
+  std::u16string FSqlText;
+  TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
+};
+
+}  // namespace nx

@@ -1,0 +1,133 @@
+// A started server engine with the SQL engine installed and the People
+// table of the shared fixture; statements prepared and run through the
+// engine API, and the rows of a result cursor as text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ProxyTestSupport.h"
+#include "nxllStreams.h"
+#include "nxsqlEngine.h"
+#include "nxsqlStatement.h"
+#include "nxsrServerEngineTableCursor.h"
+
+namespace nx::test {
+
+inline std::string Bytes(TnxMemoryStream& stream) {
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+}
+
+inline std::string Int32Bytes(int32_t value) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+// A started server engine with the SQL engine installed, and the People
+// table of the shared fixture.
+class TSqlEngineWorld : public ::testing::Test {
+protected:
+  TSqlEngineWorld() {
+    World.Engine->ChangeState(nxssInactive);
+    World.Engine->SetSqlEngine(Sql.get());
+    World.Engine->ChangeState(nxssStarted);
+    Db = World.Database();
+    EXPECT_EQ(Db->TableCreate(false, "People", "", *SqlPeopleDictionary(true), 0, false), 0);
+  }
+  ~TSqlEngineWorld() override {
+    World.Engine->ChangeState(nxssInactive);
+    World.Engine->SetSqlEngine(nullptr);
+  }
+
+  TnxAbstractStatement* Alloc() {
+    TnxAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, 0), 0);
+    return statement;
+  }
+  // Prepares Text on a new statement; the statement, or nil when prepare
+  // failed (Messages then holds the error stream).
+  TnxAbstractStatement* Prepared(std::u16string_view text) {
+    TnxAbstractStatement* statement = Alloc();
+    Messages.Clear();
+    if (statement->Prepare(0, text, &Messages) != 0) {
+      nxFreeServerObject(statement);
+      return nullptr;
+    }
+    return statement;
+  }
+  TnxResult Execute(TnxAbstractStatement* statement) {
+    Reply.Clear();
+    TnxAbstractCursor* cursor = nullptr;
+    const TnxResult code = statement->Execute(cursor, 0, &Reply);
+    nxFreeServerObject(cursor);
+    return code;
+  }
+
+  // Adds rows (A, B, Name) to People.
+  void Fill(const std::vector<std::tuple<int32_t, int32_t, std::string>>& rows) {
+    TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> table(
+        proxy.OpenTable(nullptr, "", "", true, 1, "", "People"));
+    for (const auto& [a, b, name] : rows) {
+      table->InitRecordBuffer();
+      table->FindField("A")->SetValue(Variant(a), 0, false);
+      table->FindField("B")->SetValue(Variant(b), 0, false);
+      table->FindField("Name")->SetValue(Variant(name), 0, false);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+
+  // Each row of the cursor from its start: the values as text joined by
+  // "|", NULL as "NULL".
+  static std::vector<std::string> Rows(TnxAbstractCursor& cursor) {
+    auto& table = dynamic_cast<TnxServerTableCursor&>(cursor);
+    std::vector<uint8_t> record(size_t(table.Table().RecordLength()));
+    std::vector<std::string> rows;
+    EXPECT_EQ(cursor.SetToBegin(), 0);
+    const int32_t fields = cursor.GetDataDictionary()->FieldsDescriptor().FieldCount();
+    while (cursor.RecordGetNext(nxltNoLock, record.data()) == 0) {
+      std::string row;
+      for (int32_t i = 0; i < fields; ++i) {
+        Variant value;
+        cursor.GetFieldValue(record.data(), i, value);
+        row += (i ? "|" : "") + (value.IsNull() ? std::string("NULL") : value.AsString());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // Runs Text on a new statement: the result rows, or "error: " and the
+  // failing stage's message as the only row; "no cursor" when there is
+  // none.
+  std::vector<std::string> Query(std::u16string_view text) {
+    TnxAbstractStatement* statement = Prepared(text);
+    if (!statement) return {"error: " + Bytes(Messages).substr(4)};
+    Reply.Clear();
+    TnxAbstractCursor* cursor = nullptr;
+    std::vector<std::string> rows;
+    if (statement->Execute(cursor, 0, &Reply) != 0)
+      rows = {"error: " + Bytes(Reply).substr(4)};
+    else if (!cursor)
+      rows = {"no cursor"};
+    else
+      rows = Rows(*cursor);
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+    return rows;
+  }
+
+  TSqlStartupScope Startup;
+  TServerWorld World;
+  TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();
+  TnxServerDatabase* Db = nullptr;
+  TnxMemoryStream Messages;
+  TnxMemoryStream Reply;
+};
+
+}  // namespace nx::test

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+#include "engine/server/ServerDoubles.h"
+#include "platform/TempFolder.h"
+
+namespace nx::test {
+namespace {
+
+// The statement log: a table in its own folder.
+class nxsqlEngineLogTest : public TSqlEngineWorld {
+protected:
+  // Whether the log folder holds the log table.
+  bool LogTableExists() {
+    TnxServerDatabase* database = nullptr;
+    EXPECT_EQ(TServerWorld::Open(World.Session(), database, LogFolder.Path), 0);
+    bool exists = false;
+    EXPECT_EQ(database->TableExists("QueryLog", "", exists, false), 0);
+    return exists;
+  }
+  // Finished, ErrorCode, ErrorString and Query of each record.
+  std::vector<std::string> LogRecords() {
+    TnxServerDatabase* database = nullptr;
+    EXPECT_EQ(TServerWorld::Open(World.Session(), database, LogFolder.Path), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(database->TableOpen(cursor, "QueryLog", "", nxomReadOnly, nxsmShared, 0, false), 0);
+    if (!cursor) return {};
+    std::vector<std::string> records;
+    for (const std::string& row : Rows(*cursor)) {
+      std::vector<std::string> parts(1);
+      for (char c : row) {
+        if (c == '|')
+          parts.emplace_back();
+        else
+          parts.back() += c;
+      }
+      records.push_back(parts[1] + "|" + parts[7] + "|" + parts[8] + "|" + parts[9]);
+    }
+    nxFreeServerObject(cursor);
+    return records;
+  }
+  TnxResult Run(std::u16string_view text) {
+    TnxAbstractStatement* statement = Prepared(text);
+    if (!statement) return -1;
+    const TnxResult code = Execute(statement);
+    nxFreeServerObject(statement);
+    return code;
+  }
+
+  nxtest::TTempFolder LogFolder;
+};
+
+TEST_F(nxsqlEngineLogTest, OffOrWithoutAFolderNothingIsLogged) {
+  EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0);
+  Sql->StmtLogging = true;
+  EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0);
+  EXPECT_FALSE(LogTableExists());
+}
+
+TEST_F(nxsqlEngineLogTest, EachExecutionIsRecordedWithItsOutcome) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  EXPECT_EQ(Run(u"START TRANSACTION; ROLLBACK"), 0);
+  EXPECT_NE(Run(u"COMMIT"), 0);
+  const std::vector<std::string> records = LogRecords();
+  ASSERT_EQ(records.size(), 2u);
+  // An empty error text leaves the memo empty (NULL).
+  EXPECT_EQ(records[0], "True|0|NULL|START TRANSACTION; ROLLBACK");
+  EXPECT_TRUE(records[1].starts_with("True|")) << records[1];
+  EXPECT_EQ(records[1].find("True|0|"), std::string::npos) << records[1];
+  EXPECT_NE(records[1].find("No explicit transaction is currently in progress"),
+            std::string::npos);
+  EXPECT_TRUE(records[1].ends_with("|COMMIT")) << records[1];
+  // Stopping closes the log; the next logged statement opens it again.
+  Sql->CloseStatementLog();
+  EXPECT_EQ(Run(u"START TRANSACTION; COMMIT"), 0);
+  EXPECT_EQ(LogRecords().size(), 3u);
+}
+
+TEST_F(nxsqlEngineLogTest, StatementsOfTwoSessionsAreLoggedOneAtATime) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  constexpr int kRuns = 10;
+  std::vector<TnxServerDatabase*> databases = {World.Database(), World.Database()};
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < databases.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        TnxAbstractStatement* statement = nullptr;
+        if (databases[t]->StatementAlloc(statement, 0) != 0) {
+          ++failures[t];
+          continue;
+        }
+        TnxMemoryStream messages, reply;
+        TnxAbstractCursor* cursor = nullptr;
+        if (statement->Prepare(0, u"START TRANSACTION; COMMIT", &messages) != 0 ||
+            statement->Execute(cursor, 0, &reply) != 0)
+          ++failures[t];
+        nxFreeServerObject(cursor);
+        nxFreeServerObject(statement);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+  const std::vector<std::string> records = LogRecords();
+  EXPECT_EQ(records.size(), size_t(2 * kRuns));
+  for (const std::string& record : records)
+    EXPECT_EQ(record, "True|0|NULL|START TRANSACTION; COMMIT");
+}
+
+TEST_F(nxsqlEngineLogTest, ExtendersHearEachOperationAndAVetoEndsIt) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  TnxAbstractStatement* statement = Alloc();
+  std::vector<std::string> log;
+  TnxEngineExtenderOwner owner;
+  auto* extender = TnxBaseEngineExtender::Create<TRecordingExtender>(
+      &owner, static_cast<TnxExtendableServerObject*>(statement), "x", &log);
+  ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; ROLLBACK", &Messages), 0);
+  TnxSqlParamList none;
+  EXPECT_EQ(statement->SetParams(none, nullptr), 0);
+  EXPECT_EQ(Execute(statement), 0);
+  EXPECT_EQ(statement->GetParams(none, nullptr), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"x:36b:3", "x:36a:3", "x:38b:2", "x:38a:2", "x:37b:3",
+                                           "x:37a:3", "x:39b:2", "x:39a:2"}));
+  // A veto of the execution: its code, no reply, and the record begun for
+  // it completed with the code.
+  extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) {
+    return action == 37 && before ? TnxResult(10241) : TnxResult(0);
+  };
+  EXPECT_EQ(Execute(statement), 10241);
+  EXPECT_EQ(Reply.Size(), 0);
+  const std::vector<std::string> records = LogRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1], "True|10241|NULL|START TRANSACTION; ROLLBACK");
+  // A vetoed prepare prepares nothing.
+  extender->OnNotify = [](uint8_t action, bool before, TnxExtenderArgs) {
+    return action == 36 && before ? TnxResult(10241) : TnxResult(0);
+  };
+  TnxAbstractStatement* other = Alloc();
+  TnxBaseEngineExtender::Create<TRecordingExtender>(&owner,
+                                                    static_cast<TnxExtendableServerObject*>(other),
+                                                    "y", nullptr)
+      ->OnNotify = extender->OnNotify;
+  EXPECT_EQ(other->Prepare(0, u"COMMIT", &Messages), 10241);
+  EXPECT_EQ(Execute(other), DBIERR_NOTAPPLICABLE);
+  nxFreeServerObject(other);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlEngineLogTest, TheSettingsTravelWithTheComponent) {
+  TnxSettingsList settings;
+  Sql->DefineSettings(settings);
+  std::vector<std::string> names;
+  for (const auto& setting : settings) names.push_back(setting.Name);
+  const std::vector<std::string> tail(names.end() - 3, names.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"StmtLogTableName", "StmtLogPathName", "StmtLogging"}));
+}
+
+}  // namespace
+}  // namespace nx::test

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+
+namespace nx::test {
+namespace {
+
+using TRows = std::vector<std::string>;
+
+class nxsqlSelectExecuteTest : public TSqlEngineWorld {
+protected:
+  nxsqlSelectExecuteTest() {
+    Fill({{1, 1, "ann"}, {2, 1, "Bob"}, {3, 2, "cy"}, {4, 2, "dee"}, {5, 3, "ed"}});
+  }
+};
+
+TEST_F(nxsqlSelectExecuteTest, OrderedQueriesAnswerTheirRowsInOrder) {
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT A FROM People WHERE 1 = 0", {}},
+      {u"SELECT TOP 0 A FROM People", {}},
+      {u"SELECT TOP 10 A FROM People ORDER BY A", {"1", "2", "3", "4", "5"}},
+      // 50 percent of 5 rows is 2 (truncated).
+      {u"SELECT TOP 50 PERCENT A FROM People ORDER BY A", {"1", "2"}},
+      {u"SELECT TOP 2 A FROM People ORDER BY A DESC", {"5", "4"}},
+      {u"SELECT TOP 2, 3 A FROM People ORDER BY A DESC", {"3", "2"}},
+      {u"SELECT TOP 2, 1 A FROM People ORDER BY A DESC", {"5", "4"}},
+      {u"SELECT DISTINCT B FROM People ORDER BY B DESC", {"3", "2", "1"}},
+      // TOP after the distinct pass.
+      {u"SELECT DISTINCT TOP 2 B FROM People ORDER BY B", {"1", "2"}},
+      {u"SELECT A, Name FROM People WHERE B = 2 ORDER BY 2 DESC", {"4|dee", "3|cy"}},
+      {u"SELECT SYSTEM_ROW#, Name FROM People WHERE A > 2 ORDER BY Name DESC",
+       {"1|ed", "2|dee", "3|cy"}},
+      // "t.a" is A, not the Last_Name column that holds an "A".
+      {u"SELECT Name AS Last_Name, A FROM People t WHERE A < 4 ORDER BY t.a DESC",
+       {"cy|3", "Bob|2", "ann|1"}},
+      {u"SELECT A AS x FROM People WHERE A < 3 ORDER BY x DESC", {"2", "1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+}
+
+TEST_F(nxsqlSelectExecuteTest, UnorderedQueriesAnswerTheirRowsAsAMultiset) {
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM People WHERE A = 3", {"3|3|2|cy|NULL|NULL"}},
+      {u"SELECT DISTINCT B FROM People", {"1", "2", "3"}},
+      {u"SELECT A + B, Name FROM People WHERE B = 1", {"2|ann", "3|Bob"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    TRows rows = Query(c.Text);
+    std::sort(rows.begin(), rows.end());
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+  }
+  EXPECT_EQ(Query(u"SELECT TOP 3 A FROM People").size(), 3u);
+}
+
+TEST_F(nxsqlSelectExecuteTest, BadOrderingIsRefused) {
+  struct TCase {
+    std::u16string Text;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {u"SELECT A FROM People ORDER BY 0", "Column index in ORDER BY out of range: 0"},
+      {u"SELECT A FROM People ORDER BY 99", "Column index in ORDER BY out of range: 99"},
+      {u"SELECT DISTINCT B FROM People ORDER BY A",
+       "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    const TRows rows = Query(c.Text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
+    EXPECT_NE(rows[0].find(c.Message), std::string::npos) << rows[0];
+  }
+}
+
+TEST_F(nxsqlSelectExecuteTest, IntoATemporaryTableBeforeAQueryHandsTheResultOver) {
+  EXPECT_EQ(Query(u"SELECT A INTO #t FROM People WHERE B = 1; SELECT * FROM #t ORDER BY A"),
+            (TRows{"1", "2"}));
+  // As the last query the rows come back and the table holds a copy.
+  TnxAbstractStatement* statement = Prepared(u"SELECT A INTO #t FROM People WHERE B = 2");
+  ASSERT_NE(statement, nullptr);
+  Reply.Clear();
+  TnxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+  ASSERT_NE(cursor, nullptr);
+  TRows rows = Rows(*cursor);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (TRows{"3", "4"}));
+  nxFreeServerObject(cursor);
+  TnxAbstractStatement* reader = Prepared(u"SELECT * FROM #t ORDER BY A");
+  ASSERT_NE(reader, nullptr);
+  cursor = nullptr;
+  ASSERT_EQ(reader->Execute(cursor, 0, &Reply), 0);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(Rows(*cursor), (TRows{"3", "4"}));
+  nxFreeServerObject(cursor);
+  nxFreeServerObject(reader);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectExecuteTest, IntoAPersistentTableReplacesItAndStaysInItsFolder) {
+  EXPECT_EQ(Query(u"SELECT A INTO Copy FROM People WHERE B = 3").size(), 1u);
+  EXPECT_EQ(Query(u"SELECT A INTO Copy FROM People WHERE B = 1").size(), 2u);
+  TRows rows = Query(u"SELECT * FROM Copy ORDER BY A");
+  EXPECT_EQ(rows, (TRows{"1", "2"}));
+  const TRows refused = Query(u"SELECT A INTO \"../x\" FROM People");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with("error: ")) << refused[0];
+}
+
+TEST_F(nxsqlSelectExecuteTest, TheReplyCarriesTheCursorsHandleAndDictionary) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT A FROM People WHERE A = 1");
+  ASSERT_NE(statement, nullptr);
+  Reply.Clear();
+  TnxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+  ASSERT_NE(cursor, nullptr);
+  const std::string bytes = Bytes(Reply);
+  int32_t handle = 0;
+  std::memcpy(&handle, bytes.data(), 4);
+  EXPECT_NE(handle, 0);
+  // Handle, dictionary, then live flag 0, index number, rows read 5, no
+  // log lines; the stream is left after the dictionary.
+  TnxMemoryStream dictionary;
+  cursor->GetDataDictionary()->SaveToStream(dictionary);
+  const std::string dictionaryBytes = Bytes(dictionary);
+  ASSERT_GE(bytes.size(), 4 + dictionaryBytes.size() + 13);
+  EXPECT_EQ(bytes.substr(4, dictionaryBytes.size()), dictionaryBytes);
+  EXPECT_EQ(Reply.Seek(0, soFromCurrent), int64_t(4 + dictionaryBytes.size()));
+  const std::string tail = bytes.substr(4 + dictionaryBytes.size());
+  EXPECT_EQ(tail.size(), 13u);
+  EXPECT_EQ(tail[0], '\0');
+  EXPECT_EQ(tail.substr(5), Int32Bytes(5) + Int32Bytes(0));
+  nxFreeServerObject(cursor);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectExecuteTest, APreparedQueryRunAgainSeesRowsAddedMeanwhile) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
+  ASSERT_NE(statement, nullptr);
+  const auto run = [&] {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+    TRows rows = cursor ? Rows(*cursor) : TRows{"no cursor"};
+    nxFreeServerObject(cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  EXPECT_EQ(run(), (TRows{"Bob", "ann"}));
+  // Another session adds a row between the runs.
+  TnxServerDatabase* other = World.Database();
+  std::unique_ptr<TnxSqlTableProxy> table(
+      nxGetSqlDatabaseProxy(*other, TnxSqlEngine::kLocale, dmPersistant)
+          .OpenTable(nullptr, "", "", true, 1, "", "People"));
+  table->InitRecordBuffer();
+  table->FindField("A")->SetValue(Variant(int32_t(9)), 0, false);
+  table->FindField("B")->SetValue(Variant(int32_t(1)), 0, false);
+  table->FindField("Name")->SetValue(Variant(std::string("zed")), 0, false);
+  ASSERT_EQ(table->InsertRecord(false), 0);
+  table.reset();
+  EXPECT_EQ(run(), (TRows{"Bob", "ann", "zed"}));
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectExecuteTest, AnOldClientsReplyHasNoIndexNumber) {
+  TnxAbstractSession* session = nullptr;
+  ASSERT_EQ(World.Engine->SessionOpenEx(session, "old", "", "old", 0, 206), 0);
+  TnxServerDatabase* database = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, database, World.Temp.Path), 0);
+  TnxAbstractStatement* statement = nullptr;
+  ASSERT_EQ(database->StatementAlloc(statement, 0), 0);
+  ASSERT_EQ(statement->Prepare(0, u"SELECT A FROM People WHERE A = 1", &Messages), 0);
+  Reply.Clear();
+  TnxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+  ASSERT_NE(cursor, nullptr);
+  TnxMemoryStream dictionary;
+  cursor->GetDataDictionary()->SaveToStream(dictionary, 206);
+  const std::string bytes = Bytes(Reply);
+  const size_t tailAt = 4 + size_t(dictionary.Size());
+  ASSERT_EQ(bytes.size(), tailAt + 9);
+  EXPECT_EQ(bytes.substr(4, size_t(dictionary.Size())), Bytes(dictionary));
+  // Live flag, rows read 5, no log lines.
+  EXPECT_EQ(bytes.substr(tailAt), std::string(1, '\0') + Int32Bytes(5) + Int32Bytes(0));
+  nxFreeServerObject(cursor);
+  nxFreeServerObject(statement);
+}
+
+}  // namespace
+}  // namespace nx::test

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+#include "nxllBdeStrings.h"
+#include "nxllStreams.h"
+#include "nxsqlEngine.h"
+#include "nxsqlStatement.h"
+
+namespace nx::test {
+namespace {
+
+using nxsqlStatementTest = TSqlEngineWorld;
+
+TEST_F(nxsqlStatementTest, AllocationNeedsAServerDatabase) {
+  TnxAbstractStatement* statement = nullptr;
+  EXPECT_EQ(Sql->AllocStatement(statement, nullptr, 0), DBIERR_INVALIDHNDL);
+  EXPECT_EQ(statement, nullptr);
+  statement = Alloc();
+  EXPECT_NE(dynamic_cast<TnxSqlStatement*>(statement), nullptr);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlStatementTest, PrepareErrorsGoToTheErrorStream) {
+  struct TCase {
+    std::u16string Text;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {u"", "Invalid token: error at line 1 pos 1"},
+      {u"   ", "Invalid token: error at line 1 pos 1"},
+      {u"COMMIT WORK WORK", "Syntax error at line 1 pos 13"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Message));
+    TnxAbstractStatement* statement = Alloc();
+    // The stream is not rewound: the message follows what was there.
+    Messages.Clear();
+    Messages.WriteBuffer("xy", 2);
+    EXPECT_NE(statement->Prepare(0, c.Text, &Messages), 0);
+    const std::string bytes = Bytes(Messages);
+    ASSERT_GE(bytes.size(), 6u);
+    EXPECT_EQ(bytes.substr(0, 2), "xy");
+    int32_t length = 0;
+    std::memcpy(&length, bytes.data() + 2, 4);
+    EXPECT_EQ(size_t(length), bytes.size() - 6);
+    EXPECT_TRUE(bytes.substr(6).starts_with(c.Message)) << bytes.substr(6);
+    // Unprepared, it answers 10756 and writes nothing.
+    EXPECT_EQ(Execute(statement), DBIERR_NOTAPPLICABLE);
+    EXPECT_EQ(Reply.Size(), 0);
+    nxFreeServerObject(statement);
+  }
+  // Stored procedures are not prepared by name.
+  TnxAbstractStatement* statement = Alloc();
+  EXPECT_EQ(statement->Prepare(1, u"SomeProc", &Messages), DBIERR_NOTAPPLICABLE);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlStatementTest, ReplyWithoutCursorIsByteExactAndLeftAfterTheHandle) {
+  TnxAbstractStatement* statement = Prepared(u"START TRANSACTION; ROLLBACK");
+  ASSERT_NE(statement, nullptr);
+  EXPECT_EQ(Execute(statement), 0);
+  EXPECT_EQ(Bytes(Reply), Int32Bytes(0) + Int32Bytes(0) + Int32Bytes(0) + Int32Bytes(0));
+  EXPECT_EQ(Reply.Seek(0, soFromCurrent), 4);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlStatementTest, AFailedExecuteReplacesTheReplyWithTheMessage) {
+  TnxAbstractStatement* statement = Prepared(u"COMMIT");
+  ASSERT_NE(statement, nullptr);
+  Reply.Clear();
+  Reply.WriteBuffer("old reply bytes", 15);
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_NE(statement->Execute(cursor, 0, &Reply), 0);
+  EXPECT_EQ(cursor, nullptr);
+  // The thread's last error: the engine's text for the exception.
+  const std::string bytes = Bytes(Reply);
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 4), Int32Bytes(int32_t(bytes.size() - 4)));
+  EXPECT_NE(bytes.find("No explicit transaction is currently in progress"), std::string::npos);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlStatementTest, FreeingAStatementKeepsTheExplicitTransaction) {
+  TnxAbstractStatement* begin = Prepared(u"START TRANSACTION");
+  ASSERT_NE(begin, nullptr);
+  EXPECT_EQ(Execute(begin), 0);
+  nxFreeServerObject(begin);
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  EXPECT_TRUE(proxy.InExplicitTransaction());
+  EXPECT_NE(proxy.TransContext().Transaction(), nullptr);
+  TnxAbstractStatement* rollback = Prepared(u"ROLLBACK");
+  ASSERT_NE(rollback, nullptr);
+  EXPECT_EQ(Execute(rollback), 0);
+  EXPECT_FALSE(proxy.InExplicitTransaction());
+  nxFreeServerObject(rollback);
+}
+
+TEST_F(nxsqlStatementTest, ParametersNeedMarkersAndSoundValues) {
+  TnxAbstractStatement* plain = Prepared(u"START TRANSACTION");
+  ASSERT_NE(plain, nullptr);
+  TnxSqlParamList one(1);
+  one[0].Kind = 1;
+  one[0].FieldType = nxtInt32;
+  one[0].Data = {1, 0, 0, 0};
+  EXPECT_NE(plain->SetParams(one, nullptr), 0);
+  TnxErrorCode code = 0;
+  std::string text;
+  EnxBaseException::GetThreadError(code, text);
+  EXPECT_NE(text.find("Error: Attempt to set parameter on non-parameterized query"),
+            std::string::npos);
+  nxFreeServerObject(plain);
+
+  TnxAbstractStatement* statement = Prepared(u"SELECT * FROM People WHERE A = ? AND B = ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages).substr(4);
+  TnxSqlParamList params(2);
+  params[0].Kind = 1;
+  params[0].FieldType = nxtInt32;
+  params[0].Data = {7, 0, 0, 0};
+  params[1].Kind = 2;
+  params[1].FieldType = nxtInt32;
+  EXPECT_EQ(statement->SetParams(params, nullptr), 0);
+  EXPECT_EQ(params[0].Name, ":1");
+  EXPECT_EQ(params[1].Name, ":2");
+
+  // An output parameter without a value travels as its type and 0; one
+  // with a value as its length and bytes between list markers.
+  const auto outputBytes = [&](const TnxDynByteArray& value) {
+    TnxMemoryStream expected;
+    {
+      TnxWriter writer(expected);
+      writer.WriteInteger(int32_t(2));
+      writer.WriteInteger(int32_t(nxtInt32));
+      writer.WriteInteger(int32_t(0));
+      writer.WriteInteger(int32_t(nxtInt32));
+      writer.WriteInteger(int32_t(value.size()));
+      if (!value.empty()) {
+        writer.WriteListBegin();
+        writer.Write(value.data(), int64_t(value.size()));
+        writer.WriteListEnd();
+      }
+    }
+    return Bytes(expected);
+  };
+  TnxMemoryStream outputs;
+  EXPECT_EQ(statement->GetParams(params, &outputs), 0);
+  EXPECT_TRUE(params[1].Data.empty());
+  EXPECT_EQ(Bytes(outputs), outputBytes({}));
+
+  struct TCase {
+    const char* Why;
+    uint8_t FieldType;
+    TnxDynByteArray Data;
+    size_t Count;
+  };
+  const TCase bad[] = {
+      {"type beyond the field types", 31, {}, 2},
+      {"data shorter than the type", nxtInt32, {1, 2}, 2},
+      {"more parameters than markers", nxtInt32, {1, 0, 0, 0}, 3},
+  };
+  for (const TCase& c : bad) {
+    SCOPED_TRACE(c.Why);
+    TnxSqlParamList list(c.Count);
+    for (TnxSqlParamDesc& p : list) {
+      p.Kind = 1;
+      p.FieldType = nxtInt32;
+      p.Data = {1, 0, 0, 0};
+    }
+    list[c.Count - 1].FieldType = c.FieldType;
+    list[c.Count - 1].Data = c.Data;
+    EXPECT_EQ(statement->SetParams(list, nullptr), DBIERR_INVALIDPARAM);
+  }
+  // The markers' values set before the refusal stay.
+  outputs.Clear();
+  EXPECT_EQ(statement->GetParams(params, &outputs), 0);
+  EXPECT_EQ(params[1].Data, (TnxDynByteArray{1, 0, 0, 0}));
+  EXPECT_EQ(Bytes(outputs), outputBytes({1, 0, 0, 0}));
+
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlStatementTest, TheEngineListsItsStatementsAndFreesThemWhenItStops) {
+  TnxAbstractStatement* first = Alloc();
+  TnxAbstractStatement* second = Alloc();
+  std::vector<TnxSqlStatement*> expected = {dynamic_cast<TnxSqlStatement*>(first),
+                                            dynamic_cast<TnxSqlStatement*>(second)};
+  EXPECT_EQ(Sql->Statements(), expected);
+  nxFreeServerObject(first);
+  EXPECT_EQ(Sql->Statements().size(), 1u);
+  // The server stops with it (it depends on the SQL engine); whatever is
+  // left goes, with no statement freed twice.
+  Sql->ChangeState(nxssStopped);
+  EXPECT_TRUE(Sql->Statements().empty());
+}
+
+TEST_F(nxsqlStatementTest, DictionaryModeChangesOnlyWhileInactive) {
+  EXPECT_THROW(Sql->SetDictionaryMode(dmDisabled), EnxStateComponentException);
+  EXPECT_EQ(Sql->DictionaryMode(), dmPersistant);
+}
+
+class TRecordingLog : public TnxBaseLog {
+public:
+  std::vector<std::string> Entries;
+  void LogMessage(std::string_view msg, TnxErrorCode, uint32_t mask, int32_t, int32_t,
+                  std::string_view category, int32_t level) override {
+    Entries.push_back(std::string(msg) + "/" + std::string(category) + "/" +
+                      std::to_string(level) + "/" + std::to_string(mask));
+  }
+  void LogLines(const TStringList&, uint32_t, int32_t, int32_t, std::string_view,
+                int32_t) override {}
+  void LogException(const std::exception&, uint32_t, int32_t, int32_t, std::string_view,
+                    int32_t) override {}
+};
+
+TEST_F(nxsqlStatementTest, AFailedExecutionIsWrittenToTheEventLog) {
+  auto log = nxCreateComponent<TRecordingLog>();
+  Sql->SetEventLog(log.get());
+  TnxAbstractStatement* statement = Prepared(u"START TRANSACTION; ROLLBACK");
+  ASSERT_NE(statement, nullptr);
+  EXPECT_EQ(Execute(statement), 0);
+  nxFreeServerObject(statement);
+  // Not enabled: nothing reaches the log.
+  statement = Prepared(u"COMMIT");
+  ASSERT_NE(statement, nullptr);
+  EXPECT_NE(Execute(statement), 0);
+  EXPECT_TRUE(log->Entries.empty());
+  Sql->SetEventLogEnabled(true);
+  EXPECT_NE(Execute(statement), 0);
+  nxFreeServerObject(statement);
+  EXPECT_EQ(log->Entries,
+            (std::vector<std::string>{"Query that failed:\r\nCOMMIT/default/3/268435455"}));
+  Sql->SetEventLog(nullptr);
+}
+
+TEST(nxsqlStatementMask, PasswordsAreMaskedInLoggedText) {
+  struct TCase {
+    std::u16string Text, Masked;
+  };
+  const TCase cases[] = {
+      {u"SET PASSWORDS 'a', 'b''c'; SELECT 'x' FROM t",
+       u"SET PASSWORDS '***', '***'; SELECT 'x' FROM t"},
+      {u"SELECT 'pw' FROM t", u"SELECT 'pw' FROM t"},
+      {u"bad \x01 text 'x'", u"bad \x01 text 'x'"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(nxSqlMaskPasswords(c.Text), c.Masked);
+}
+
+}  // namespace
+}  // namespace nx::test

@@ -1,0 +1,94 @@
+// libFuzzer target for whole statements: the bytes, read as 8-bit text,
+// are prepared and executed by the SQL engine's statement over a scratch
+// folder holding a small table "t" (a INT, s VARCHAR(20)), under a
+// deadline. Every failure must come back as a result code with a message
+// in the stream it belongs to; nothing may crash, leak or hang, and the
+// statement and its result cursor are freed every time.
+//
+//   nxsqlStatementFuzz -timeout=10 -dict=tests/fuzz/nxsqlParserFuzz.dict corpus/
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SqlFuzzSupport.h"
+#include "IcuCodePages.h"
+#include "nxllStreams.h"
+#include "nxsqlEngine.h"
+#include "nxsrDataDictionary.h"
+#include "nxsrServerEngine.h"
+#include "platform/TempFolder.h"
+
+namespace {
+
+using namespace nx;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+// The milliseconds one execution may take.
+constexpr int32_t kDeadline = 2000;
+
+struct TWorld {
+  TWorld() {
+    nxfuzz::StartSqlEngine();
+    Engine = nxCreateComponent<TnxServerEngine>();
+    Engine->SetMaxRAM(16);
+    Engine->SetTempStoreSize(0);
+    Engine->SetSqlEngine(Sql.get());
+    Engine->ChangeState(nxssStarted);
+    TnxAbstractSession* session = nullptr;
+    if (Engine->SessionOpen(session, "fuzz", "", "fuzz", 0) != 0) Fail("no session");
+    TnxAbstractDatabase* database = nullptr;
+    if (session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nxomReadWrite, nxsmShared,
+                              0) != 0)
+      Fail("no database");
+    Db = database;
+    auto d = TnxServerDataDict::Create();
+    d->FieldsDescriptor().AddField("a", "", nxtInt32, 0, 0, false);
+    d->FieldsDescriptor().AddField("s", "", nxtNullString, 20, 0, false);
+    d->CheckValid(true);
+    if (Db->TableCreate(false, "t", "", *d, 0, false) != 0) Fail("no table");
+  }
+
+  nxtest::TTempFolder Folder;
+  TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();
+  TnxComponentPtr<TnxServerEngine> Engine;
+  TnxAbstractDatabase* Db = nullptr;
+};
+
+// A failing stage's stream: an int32 length and exactly that many bytes.
+void CheckMessage(TnxMemoryStream& stream, int64_t from, const char* stage) {
+  const int64_t size = stream.Size() - from;
+  int32_t length = -1;
+  if (size < 4) Fail(std::string(stage) + ": no message");
+  std::memcpy(&length, stream.Memory() + from, 4);
+  if (length < 0 || length != size - 4) Fail(std::string(stage) + ": bad message length");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TWorld world;
+  const std::u16string text =
+      AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), size));
+  TnxAbstractStatement* statement = nullptr;
+  if (world.Db->StatementAlloc(statement, kDeadline) != 0 || !statement) Fail("no statement");
+  TnxMemoryStream messages;
+  if (statement->Prepare(0, text, &messages) != 0) {
+    CheckMessage(messages, 0, "prepare");
+  } else {
+    TnxMemoryStream reply;
+    TnxAbstractCursor* cursor = nullptr;
+    if (statement->Execute(cursor, 0, &reply) != 0) {
+      if (cursor) Fail("a failed execution left a cursor");
+      CheckMessage(reply, 0, "execute");
+    }
+    nxFreeServerObject(cursor);
+  }
+  nxFreeServerObject(statement);
+  return 0;
+}
