@@ -15,6 +15,7 @@
 #include "Guid.h"
 #include "IcuCodePages.h"
 #include "ProxyTestSupport.h"
+#include "SqlStatementSupport.h"
 #include "SqlTestFuncs.h"
 #include "SqlTestQueryFixture.h"
 #include "SqlTestTrees.h"
@@ -613,6 +614,21 @@ TEST(nxsqlBuiltinFuncSqlite, FunctionsFixtureAgreesWithSqlite) {
     }
   };
   EXPECT_GT(CompareQueryFixture("functions.sql", EvaluateFixtureCall, check), 250);
+}
+
+// SQL text through the engine: the function's call on a column of a
+// case-insensitive index gives the rows a plain nested loop gives, with
+// and without the index switch.
+class nxsqlBuiltinFuncStatement : public TSqlEngineWorld {};
+
+TEST_F(nxsqlBuiltinFuncStatement, UpperOfAColumnWithACaseInsensitiveIndex) {
+  Fill({{1, 1, "Smith"}, {2, 1, "SMITH"}, {3, 2, "smith"}, {4, 1, "Smyth"},
+        {5, 2, "Smithers"}, {6, 1, "Jones"}});
+  const std::vector<std::string> smiths = {"1", "2", "3"};
+  EXPECT_EQ(Query(u"#I- SELECT A FROM People WHERE UPPER(Name) = 'SMITH' ORDER BY A"), smiths);
+  EXPECT_EQ(Query(u"SELECT A FROM People WHERE UPPER(Name) = 'SMITH' ORDER BY A"), smiths);
+  EXPECT_EQ(Query(u"SELECT A FROM People WHERE LOWER(Name) = 'smith' AND B = 1 ORDER BY A"),
+            (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace
