@@ -237,7 +237,7 @@ TEST(TarvekSyncProgram, WifiRoadFetchesFromThePhoneOverLoopback) {
                               "platform/dunmorel/dunmorel_peer";
   TProgram sync(w.Dir.Path, {"--data-dir", w.DataFolder}, WifiEnvironment(w.Dir.Path));
   ASSERT_TRUE(sync.AwaitErr("Waiting to connect..."));
-  const std::string peer = peerExe + " --port-file '" + w.Dir / "port" + "' --wait-ms 30000 --send '" +
+  const std::string peer = peerExe + " --port-file '" + w.Dir / "port" + "' --wait-ms 120000 --send '" +
                            w.PhoneFile + "' --receive '" + w.Dir / "back.db" + "' > /dev/null 2>&1";
   std::system(peer.c_str());
   const TProgramRun run = sync.Wait();

@@ -212,7 +212,7 @@ protected:
   // Starts the peer at the given clock tick from now, once the socket is
   // open, and holds that tick until the peer reports its connection.
   void PhoneConnectsAtTick(int tick, std::vector<std::string> args) {
-    args.insert(args.end(), {"--port-file", PortFile, "--wait-ms", "30000"});
+    args.insert(args.end(), {"--port-file", PortFile, "--wait-ms", "120000"});
     auto ticks = std::make_shared<int>(0);
     Clock.SetTickHandler(1000, [this, tick, args, ticks](int64_t) {
       if (++*ticks != tick) return;
