@@ -1,3 +1,33 @@
+# The standard headers most engine files include, and the platform's stable
+# value types that nearly all of them reach: about four fifths of what an
+# engine file parses. Precompiled once and shared (see nx_engine_pch).
+set(NX_PCH_STD <algorithm> <array> <atomic> <cerrno> <cmath> <condition_variable>
+    <cstddef> <cstdint> <cstdlib> <cstring> <exception> <functional> <limits>
+    <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>
+    <unordered_map> <unordered_set> <utility> <variant> <vector>)
+set(NX_PCH_PLATFORM
+    ${CMAKE_SOURCE_DIR}/platform/SysUtils.h ${CMAKE_SOURCE_DIR}/platform/Classes.h
+    ${CMAKE_SOURCE_DIR}/platform/Clock.h ${CMAKE_SOURCE_DIR}/platform/Variant.h
+    ${CMAKE_SOURCE_DIR}/platform/Streams.h ${CMAKE_SOURCE_DIR}/platform/IniFiles.h)
+
+# A library's precompiled header: the first library (the platform's) builds
+# it, the others reuse it, as they compile with the same flags. A library
+# whose flags differ (other visibility, other definitions) builds its own.
+# Only with g++: clang refuses a shared header when one library gains flags
+# of its own (the fuzzing build's instrumentation).
+function(nx_engine_pch lib)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  get_property(donor GLOBAL PROPERTY NX_ENGINE_PCH_TARGET)
+  if(donor)
+    target_precompile_headers(${lib} REUSE_FROM ${donor})
+  else()
+    target_precompile_headers(${lib} PRIVATE ${NX_PCH_STD} ${NX_PCH_PLATFORM})
+    set_property(GLOBAL PROPERTY NX_ENGINE_PCH_TARGET ${lib})
+  endif()
+endfunction()
+
 # One static library per source folder (its top-level .cpp files; a
 # subfolder with a CMakeLists.txt of its own builds separately), and one
 # test program per folder (tests/<folder>/*_test.cpp, a file per unit).
@@ -9,6 +39,7 @@ function(nx_add_folder dir lib)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/${dir})
     target_link_libraries(${lib} PUBLIC ${NX_DEPS})
+    nx_engine_pch(${lib})
   else()
     # A folder whose units are still headers only.
     add_library(${lib} INTERFACE)
@@ -55,9 +86,20 @@ function(nx_add_test_program exe label)
   if(NX_SANITIZE)
     target_compile_options(${exe} PRIVATE -O0)
   endif()
-  # GoogleTest's headers are much of what every test file parses.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-    <string> <vector> <map> <memory> <functional> <thread> <filesystem>)
+  # GoogleTest's headers are much of what every test file parses. The test
+  # programs compile with the same flags, so the first one's header serves
+  # the others; a caller whose program gets flags of its own sets
+  # NX_TEST_OWN_PCH.
+  get_property(donor GLOBAL PROPERTY NX_TEST_PCH_TARGET)
+  if(donor AND NOT NX_TEST_OWN_PCH)
+    target_precompile_headers(${exe} REUSE_FROM ${donor})
+  else()
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+      ${NX_PCH_STD} <filesystem> <random> <set> <barrier> ${NX_PCH_PLATFORM})
+    if(NOT donor)
+      set_property(GLOBAL PROPERTY NX_TEST_PCH_TARGET ${exe})
+    endif()
+  endif()
 
   set(env "NX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NX_BINARY_DIR=${CMAKE_BINARY_DIR}")
   set(all "")

@@ -15,7 +15,7 @@ thread_local TnxThreadOperationContext tContext;
 // is not touched (see ReducedPriority).
 thread_local int32_t tPriority = 0;
 
-uint64_t Now() { return static_cast<uint64_t>(nxEngineClock().NowMs()); }
+uint64_t EngineNowMs() { return static_cast<uint64_t>(nxEngineClock().NowMs()); }
 
 bool HasNoDeadline(uint64_t deadline) {
   return deadline == 0 || deadline == nxNoOperationDeadline;
@@ -47,7 +47,7 @@ bool nxStartOperationTimeout(uint32_t timeoutMs, bool force) {
   TnxThreadOperationContext& c = tContext;
   const bool outermost = c.NestingLevel <= 0;
   if (outermost || force)
-    c.OperationDeadline = timeoutMs != 0 ? Now() + timeoutMs : nxNoOperationDeadline;
+    c.OperationDeadline = timeoutMs != 0 ? EngineNowMs() + timeoutMs : nxNoOperationDeadline;
   return outermost;
 }
 
@@ -56,10 +56,10 @@ void nxLeaveNestedOperation() noexcept { --tContext.NestingLevel; }
 
 uint32_t nxCheckOperationTimeout() {
   TnxThreadOperationContext& c = tContext;
-  uint64_t now = Now();
+  uint64_t now = EngineNowMs();
   if (c.LastHeartbeat + 1000 < now) {
     nxCallThreadHeartbeat();
-    c.LastHeartbeat = Now();
+    c.LastHeartbeat = EngineNowMs();
   } else if (c.LastHeartbeat > now) {
     c.LastHeartbeat = now;  // the clock went back
   }
@@ -77,7 +77,7 @@ uint32_t nxGetRemainingTimeout() {
   if (c.Cancelled.load(std::memory_order_relaxed)) return 1;
   const uint64_t deadline = c.OperationDeadline;
   if (HasNoDeadline(deadline)) return 0;
-  const uint64_t now = Now();
+  const uint64_t now = EngineNowMs();
   if (deadline <= now) return 1;
   const uint32_t left = static_cast<uint32_t>(deadline - now);
   if (left > 1) ApplyArmedReduction(c, now);
@@ -96,7 +96,7 @@ void nxBeginStatementExecution(uint32_t milliseconds) {
   c.SavedPriority = nxNoSavedPriority;
   if (milliseconds != 0 && milliseconds != 0xFFFFFFFFu) {
     c.PriorityPending = 1;
-    c.PriorityDeadline = Now() + milliseconds;
+    c.PriorityDeadline = EngineNowMs() + milliseconds;
   } else {
     c.PriorityPending = 0;
     c.PriorityDeadline = 0;
