@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IcuCodePages.h"
+#include "SqlStatementSupport.h"
+
+namespace nx::test {
+namespace {
+
+using TRows = std::vector<std::string>;
+
+struct TChangeRun {
+  TnxResult Code = 0;
+  int32_t Affected = -1;
+  int32_t Read = -1;
+  std::string Message;
+};
+
+class nxsqlUpdateDeleteTest : public TSqlEngineWorld {
+protected:
+  TnxSqlDatabaseProxy& Proxy() {
+    return nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  }
+  TChangeRun Run(std::u16string_view text) {
+    TChangeRun run;
+    TnxAbstractStatement* statement = Prepared(text);
+    if (!statement) {
+      run.Code = -1;
+      run.Message = Bytes(Messages).substr(4);
+      return run;
+    }
+    run.Code = Execute(statement);
+    const std::string bytes = Bytes(Reply);
+    if (run.Code != 0) {
+      run.Message = bytes.size() > 4 ? bytes.substr(4) : std::string();
+    } else if (bytes.size() >= 12) {
+      std::memcpy(&run.Affected, bytes.data() + 4, 4);
+      std::memcpy(&run.Read, bytes.data() + 8, 4);
+    }
+    nxFreeServerObject(statement);
+    return run;
+  }
+  TRows People() { return Query(u"SELECT A, B, Name FROM People ORDER BY A, B"); }
+};
+
+// One statement on the three rows below: rows changed and read, or a part
+// of its error text, and the table after it.
+struct TChangeCase {
+  const char16_t* Text;
+  int32_t Affected;  // -1: the statement fails
+  int32_t Read;      // -1: not looked at
+  const char* Error;
+  TRows After;
+};
+
+TEST_F(nxsqlUpdateDeleteTest, StatementsChangeTheirRowsOrNothing) {
+  const TRows start{"1|10|ann", "2|20|bob", "3|30|cy"};
+  const std::vector<TChangeCase> cases = {
+      {u"DELETE FROM People", 3, 3, "", {}},
+      {u"DELETE FROM People WHERE A = 2", 1, -1, "", {"1|10|ann", "3|30|cy"}},
+      {u"DELETE FROM People WHERE Name = 'zed'", 0, -1, "", start},
+      {u"UPDATE People SET A = B, B = A", 3, 3, "", {"10|1|ann", "20|2|bob", "30|3|cy"}},
+      // The scan may run on the key it changes: every row once.
+      {u"UPDATE People SET A = A + 1 WHERE A >= 1", 3, -1, "",
+       {"2|10|ann", "3|20|bob", "4|30|cy"}},
+      {u"UPDATE People SET Name = DEFAULT WHERE A = 1", 1, -1, "",
+       {"1|10|NULL", "2|20|bob", "3|30|cy"}},
+      {u"UPDATE People SET Name = NULL, B = B * 2 WHERE A > 1", 2, -1, "",
+       {"1|10|ann", "2|40|NULL", "3|60|NULL"}},
+      {u"UPDATE People SET A = Name", -1, -1, "Type mismatch", start},
+      {u"UPDATE People SET Name = A + 1", -1, -1, "Type mismatch", start},
+      {u"UPDATE People SET Zed = 1", -1, -1, "Unknown column Zed", start},
+      {u"UPDATE Nobody SET A = 1", -1, -1, "Nobody", start},
+      // The second row breaks the unique key after the first was changed.
+      {u"UPDATE People SET A = 1, B = 10", -1, -1, "", start},
+  };
+  for (const TChangeCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cy"}});
+    const TChangeRun run = Run(c.Text);
+    if (c.Affected >= 0) {
+      EXPECT_EQ(run.Code, 0) << run.Message;
+      EXPECT_EQ(run.Affected, c.Affected);
+      if (c.Read >= 0) EXPECT_EQ(run.Read, c.Read);
+    } else {
+      EXPECT_NE(run.Code, 0);
+      EXPECT_NE(run.Message.find(c.Error), std::string::npos) << run.Message;
+    }
+    EXPECT_EQ(People(), c.After);
+  }
+}
+
+TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
+  const TChangeRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
+  EXPECT_EQ(run.Code, 0) << run.Message;
+  EXPECT_EQ(run.Affected, 0);
+  EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES (1, 1)").Affected, 1);
+}
+
+TEST_F(nxsqlUpdateDeleteTest, ChangesInsideAnExplicitTransaction) {
+  Fill({{1, 10, "ann"}, {2, 20, "bob"}});
+  ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+  EXPECT_EQ(Run(u"UPDATE People SET Name = 'x' WHERE A = 1").Affected, 1);
+  EXPECT_EQ(Run(u"DELETE FROM People WHERE A = 2").Affected, 1);
+  ASSERT_EQ(Run(u"ROLLBACK").Code, 0);
+  EXPECT_EQ(People(), (TRows{"1|10|ann", "2|20|bob"}));
+
+  ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+  EXPECT_EQ(Run(u"DELETE FROM People WHERE A = 2").Affected, 1);
+  EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES (3, 30)").Affected, 1);
+  // A failing UPDATE ends the transaction with the changes before it.
+  EXPECT_NE(Run(u"UPDATE People SET A = 5, B = 5").Code, 0);
+  EXPECT_FALSE(Proxy().InExplicitTransaction());
+  EXPECT_EQ(People(), (TRows{"1|10|ann", "2|20|bob"}));
+  EXPECT_NE(Run(u"COMMIT").Message.find("No explicit transaction is currently in progress"),
+            std::string::npos);
+
+  ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+  EXPECT_EQ(Run(u"UPDATE People SET B = B + 1").Affected, 2);
+  ASSERT_EQ(Run(u"COMMIT").Code, 0);
+  EXPECT_EQ(People(), (TRows{"1|11|ann", "2|21|bob"}));
+}
+
+}  // namespace
+}  // namespace nx::test
