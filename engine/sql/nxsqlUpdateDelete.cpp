@@ -318,7 +318,10 @@ TnxSqlUPDATE::~TnxSqlUPDATE() {
   FUpdateList.reset();
 }
 
-void TnxSqlUPDATE::PrepareTarget(TnxSqlContext* context, TnxSqlTableProxy& table) {
+// The values are checked against their columns at each run, under the
+// assignment rule in force then (a literal checked here by the column's
+// type would refuse what NONSTRICTASSIGNMENT allows).
+void TnxSqlUPDATE::PrepareTarget(TnxSqlContext*, TnxSqlTableProxy& table) {
   if (!FUpdateList) return;
   FUpdateList->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
   for (int32_t i = 0; i < FUpdateList->GetCount(); ++i) {
@@ -331,7 +334,6 @@ void TnxSqlUPDATE::PrepareTarget(TnxSqlContext* context, TnxSqlTableProxy& table
     }
     item.SetFieldProxy(field);
     Columns().GetItem(i).SetFieldProxy(field);
-    if (item.Expression()) item.Expression()->CheckResultType(context, field->FieldType());
   }
 }
 

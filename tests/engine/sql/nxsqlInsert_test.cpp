@@ -109,6 +109,22 @@ TEST_F(nxsqlInsertTest, StatementsWriteTheirRowsOrNothing) {
   }
 }
 
+TEST_F(nxsqlInsertTest, NonStrictAssignmentLetsTheFieldConvert) {
+  const char16_t* insert = u"INSERT INTO People (A, B) VALUES ('7', 1)";
+  EXPECT_NE(Run(insert).Message.find("Type mismatch"), std::string::npos);
+  EXPECT_EQ(Run(u"#OPT::session::nonstrictassignment = '1' "
+                u"INSERT INTO People (A, B) VALUES ('7', 1)")
+                .Affected,
+            1);
+  ASSERT_EQ(Db->ServerSession().SetOption("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES ('8', 1)").Affected, 1);
+  EXPECT_EQ(Run(u"UPDATE People SET B = '2' WHERE A = 8").Affected, 1);
+  ASSERT_EQ(Db->ServerSession().SetOption("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_NE(Run(u"UPDATE People SET B = '3' WHERE A = 8").Message.find("Type mismatch"),
+            std::string::npos);
+  EXPECT_EQ(People(), (TRows{"7|1|NULL", "8|2|NULL"}));
+}
+
 TEST_F(nxsqlInsertTest, AutoIncrementValuesCountOn) {
   ASSERT_EQ(Run(u"INSERT INTO People DEFAULT VALUES").Code, 0);
   ASSERT_EQ(Run(u"INSERT INTO People (A) VALUES (7), (8)").Code, 0);

@@ -70,7 +70,10 @@ TEST_F(nxsqlUpdateDeleteTest, StatementsChangeTheirRowsOrNothing) {
        {"1|10|NULL", "2|20|bob", "3|30|cy"}},
       {u"UPDATE People SET Name = NULL, B = B * 2 WHERE A > 1", 2, -1, "",
        {"1|10|ann", "2|40|NULL", "3|60|NULL"}},
-      {u"UPDATE People SET A = Name", -1, -1, "Type mismatch", start},
+      {u"UPDATE People SET A = Name", -1, -1,
+       "Type mismatch: The source value type (CHARACTER VARYING) and the target site type (column: "
+       "A, [INTEGER]) are not assignment compatible",
+       start},
       {u"UPDATE People SET Name = A + 1", -1, -1, "Type mismatch", start},
       {u"UPDATE People SET Zed = 1", -1, -1, "Unknown column Zed", start},
       {u"UPDATE Nobody SET A = 1", -1, -1, "Nobody", start},
