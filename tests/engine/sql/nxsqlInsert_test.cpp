@@ -92,6 +92,11 @@ TEST_F(nxsqlInsertTest, StatementsWriteTheirRowsOrNothing) {
        start},
       // The third row breaks the unique key: the first two go with it.
       {u"INSERT INTO People (A, B) VALUES (5, 5), (6, 6), (1, 10)", -1, "", start},
+      // Consecutive INSERTs run merged, as one statement: all or nothing.
+      {u"INSERT INTO People (A, B) VALUES (5, 5); INSERT INTO People (A, B) VALUES (6, 6)", 2,
+       "", {"1|10|ann", "5|5|NULL", "6|6|NULL"}},
+      {u"INSERT INTO People (A, B) VALUES (5, 5); INSERT INTO People (A, B) VALUES (1, 10)", -1,
+       "", start},
   };
   for (const TInsertCase& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.Text));
@@ -130,6 +135,9 @@ TEST_F(nxsqlInsertTest, AutoIncrementValuesCountOn) {
   ASSERT_EQ(Run(u"INSERT INTO People (A) VALUES (7), (8)").Code, 0);
   EXPECT_EQ(Query(u"SELECT Id, A FROM People ORDER BY Id"),
             (TRows{"1|NULL", "2|7", "3|8"}));
+  Variant last;
+  Proxy().GetLastAutoIncValue(last);
+  EXPECT_EQ(last.AsString(), "3");
 }
 
 TEST_F(nxsqlInsertTest, ExplicitTransactionKeepsOrDropsTheRows) {
