@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IcuCodePages.h"
@@ -126,6 +127,43 @@ TEST_F(nxsqlUpdateDeleteTest, ChangesInsideAnExplicitTransaction) {
   EXPECT_EQ(Run(u"UPDATE People SET B = B + 1").Affected, 2);
   ASSERT_EQ(Run(u"COMMIT").Code, 0);
   EXPECT_EQ(People(), (TRows{"1|11|ann", "2|21|bob"}));
+}
+
+TEST_F(nxsqlUpdateDeleteTest, ARowLockedByAnotherSessionUndoesTheStatement) {
+  Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cy"}});
+  TnxAbstractCursor* opened = nullptr;
+  ASSERT_EQ(World.Database()->TableOpen(opened, "People", "", nxomReadWrite, nxsmShared, 0, false),
+            0);
+  auto* rival = dynamic_cast<TnxServerTableCursor*>(opened);
+  ASSERT_NE(rival, nullptr);
+  // The other session's thread holds the row A = 2 write-locked.
+  TnxResult locked = -1;
+  std::thread([&] {
+    TnxFieldsDescriptor& f = rival->GetTableDescriptor()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(f.GetRecordLength()));
+    rival->SetToBegin();
+    while (rival->RecordGetNext(nxltNoLock, record.data()) == 0) {
+      Variant a;
+      f.GetFieldValue(record.data(), 1, a);
+      if (a.AsInteger() == 2) {
+        locked = rival->RecordGet(nxltWriteLock, record.data());
+        break;
+      }
+    }
+  }).join();
+  ASSERT_EQ(locked, 0);
+  const TRows start{"1|10|ann", "2|20|bob", "3|30|cy"};
+  for (const char16_t* text : {u"UPDATE People SET Name = 'x'", u"DELETE FROM People"}) {
+    SCOPED_TRACE(WideToAnsi(text));
+    EXPECT_NE(Run(text).Code, 0);
+    EXPECT_EQ(People(), start);
+    ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+    EXPECT_NE(Run(text).Code, 0);
+    EXPECT_FALSE(Proxy().InExplicitTransaction());
+    EXPECT_EQ(People(), start);
+  }
+  std::thread([&] { nxFreeServerObject(rival); }).join();
+  EXPECT_EQ(Run(u"DELETE FROM People").Affected, 3);
 }
 
 }  // namespace
