@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,25 +123,6 @@ protected:
     return db;
   }
 
-  // Runs a statement that answers no rows: its rows affected, -1 after a
-  // failure (Message then holds its text).
-  int32_t OurChange(const std::string& text, std::string& message) {
-    TnxAbstractStatement* statement = Prepared(AnsiToWide(text));
-    if (!statement) {
-      message = Bytes(Messages).substr(4);
-      return -1;
-    }
-    int32_t affected = -1;
-    if (Execute(statement) == 0) {
-      const std::string bytes = Bytes(Reply);
-      if (bytes.size() >= 8) std::memcpy(&affected, bytes.data() + 4, 4);
-    } else {
-      message = Bytes(Reply).substr(4);
-    }
-    nxFreeServerObject(statement);
-    return affected;
-  }
-
   static TRows Theirs(sqlite3* db, const std::string& text) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK)
@@ -192,11 +172,10 @@ TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
   ASSERT_NE(db, nullptr);
   for (const auto& change : fixture.Queries) {
     SCOPED_TRACE(change.Text);
-    std::string message;
-    const int32_t ours = OurChange(change.Text, message);
+    const TSqlRun ours = RunCounted(AnsiToWide(change.Text));
     ASSERT_EQ(sqlite3_exec(db, change.Text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
-    EXPECT_EQ(ours, sqlite3_changes(db)) << message;
+    EXPECT_EQ(ours.Affected, sqlite3_changes(db)) << ours.Message;
     for (const auto& table : fixture.Tables) {
       TRows mine = Ours("SELECT * FROM " + table.Name);
       TRows theirs = Theirs(db, "SELECT * FROM " + table.Name);

@@ -12,39 +12,12 @@ namespace {
 
 using TRows = std::vector<std::string>;
 
-// What one statement run answers: its code, the counts of the reply, or
-// the error text.
-struct TRun {
-  TnxResult Code = 0;
-  int32_t Affected = -1;
-  int32_t Read = -1;
-  std::string Message;
-};
-
 class nxsqlInsertTest : public TSqlEngineWorld {
 protected:
   TnxSqlDatabaseProxy& Proxy() {
     return nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
   }
-  TRun Run(std::u16string_view text) {
-    TRun run;
-    TnxAbstractStatement* statement = Prepared(text);
-    if (!statement) {
-      run.Code = -1;
-      run.Message = Bytes(Messages).substr(4);
-      return run;
-    }
-    run.Code = Execute(statement);
-    const std::string bytes = Bytes(Reply);
-    if (run.Code != 0) {
-      run.Message = bytes.size() > 4 ? bytes.substr(4) : std::string();
-    } else if (bytes.size() >= 12) {
-      std::memcpy(&run.Affected, bytes.data() + 4, 4);
-      std::memcpy(&run.Read, bytes.data() + 8, 4);
-    }
-    nxFreeServerObject(statement);
-    return run;
-  }
+  TSqlRun Run(std::u16string_view text) { return RunCounted(text); }
   TRows People() { return Query(u"SELECT A, B, Name FROM People ORDER BY A, B"); }
 };
 
@@ -102,7 +75,7 @@ TEST_F(nxsqlInsertTest, StatementsWriteTheirRowsOrNothing) {
     SCOPED_TRACE(WideToAnsi(c.Text));
     ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
     Fill({{1, 10, "ann"}});
-    const TRun run = Run(c.Text);
+    const TSqlRun run = Run(c.Text);
     if (c.Affected >= 0) {
       EXPECT_EQ(run.Code, 0) << run.Message;
       EXPECT_EQ(run.Affected, c.Affected);
@@ -162,12 +135,12 @@ TEST_F(nxsqlInsertTest, AFailingRowEndsTheExplicitTransaction) {
     ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
     ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
     ASSERT_EQ(Run(u"INSERT INTO People (A, B) VALUES (1, 1)").Code, 0);
-    const TRun run = Run(failing);
+    const TSqlRun run = Run(failing);
     EXPECT_NE(run.Code, 0);
     EXPECT_FALSE(Proxy().InExplicitTransaction());
     // Nothing of the transaction is left for a COMMIT to store.
     EXPECT_EQ(People(), TRows{});
-    const TRun commit = Run(u"COMMIT");
+    const TSqlRun commit = Run(u"COMMIT");
     EXPECT_NE(commit.Message.find("No explicit transaction is currently in progress"),
               std::string::npos)
         << commit.Message;

@@ -13,37 +13,12 @@ namespace {
 
 using TRows = std::vector<std::string>;
 
-struct TChangeRun {
-  TnxResult Code = 0;
-  int32_t Affected = -1;
-  int32_t Read = -1;
-  std::string Message;
-};
-
 class nxsqlUpdateDeleteTest : public TSqlEngineWorld {
 protected:
   TnxSqlDatabaseProxy& Proxy() {
     return nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
   }
-  TChangeRun Run(std::u16string_view text) {
-    TChangeRun run;
-    TnxAbstractStatement* statement = Prepared(text);
-    if (!statement) {
-      run.Code = -1;
-      run.Message = Bytes(Messages).substr(4);
-      return run;
-    }
-    run.Code = Execute(statement);
-    const std::string bytes = Bytes(Reply);
-    if (run.Code != 0) {
-      run.Message = bytes.size() > 4 ? bytes.substr(4) : std::string();
-    } else if (bytes.size() >= 12) {
-      std::memcpy(&run.Affected, bytes.data() + 4, 4);
-      std::memcpy(&run.Read, bytes.data() + 8, 4);
-    }
-    nxFreeServerObject(statement);
-    return run;
-  }
+  TSqlRun Run(std::u16string_view text) { return RunCounted(text); }
   TRows People() { return Query(u"SELECT A, B, Name FROM People ORDER BY A, B"); }
 };
 
@@ -85,7 +60,7 @@ TEST_F(nxsqlUpdateDeleteTest, StatementsChangeTheirRowsOrNothing) {
     SCOPED_TRACE(WideToAnsi(c.Text));
     ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
     Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cy"}});
-    const TChangeRun run = Run(c.Text);
+    const TSqlRun run = Run(c.Text);
     if (c.Affected >= 0) {
       EXPECT_EQ(run.Code, 0) << run.Message;
       EXPECT_EQ(run.Affected, c.Affected);
@@ -99,7 +74,7 @@ TEST_F(nxsqlUpdateDeleteTest, StatementsChangeTheirRowsOrNothing) {
 }
 
 TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
-  const TChangeRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
+  const TSqlRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
   EXPECT_EQ(run.Code, 0) << run.Message;
   EXPECT_EQ(run.Affected, 0);
   EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES (1, 1)").Affected, 1);
