@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "IcuCodePages.h"
+#include "nxsdDataDictionaryDefaultValue.h"
 #include "SqlStatementSupport.h"
 
 namespace nx::test {
@@ -102,6 +103,25 @@ TEST_F(nxsqlUpdateDeleteTest, ChangesInsideAnExplicitTransaction) {
   EXPECT_EQ(Run(u"UPDATE People SET B = B + 1").Affected, 2);
   ASSERT_EQ(Run(u"COMMIT").Code, 0);
   EXPECT_EQ(People(), (TRows{"1|11|ann", "2|21|bob"}));
+}
+
+TEST_F(nxsqlUpdateDeleteTest, DefaultStoresTheColumnsDefaultValue) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("A", "", nxtInt32, 0, 0, false);
+  f.AddField("Name", "", nxtNullString, 20, 0, false);
+  static_cast<TnxConstDefaultValueDescriptor&>(
+      f.Field(1).CreateDefaultValueDescriptor(&TnxConstDefaultValueDescriptor::ClassInfo()))
+      .SetValueFromVariant(Variant(std::string("none")));
+  d->CheckValid(true);
+  ASSERT_EQ(Db->TableCreate(false, "Defaulted", "", *d, 0, false), 0);
+  EXPECT_EQ(Run(u"INSERT INTO Defaulted (A) VALUES (1)").Affected, 1);
+  EXPECT_EQ(Run(u"INSERT INTO Defaulted (A, Name) VALUES (2, DEFAULT), (3, NULL)").Affected, 2);
+  EXPECT_EQ(Run(u"UPDATE Defaulted SET Name = 'x'").Affected, 3);
+  EXPECT_EQ(Run(u"UPDATE Defaulted SET Name = DEFAULT WHERE A < 3").Affected, 2);
+  EXPECT_EQ(Run(u"UPDATE Defaulted SET Name = NULL WHERE A = 1").Affected, 1);
+  EXPECT_EQ(Query(u"SELECT A, Name FROM Defaulted ORDER BY A"),
+            (TRows{"1|NULL", "2|none", "3|x"}));
 }
 
 TEST_F(nxsqlUpdateDeleteTest, ARowLockedByAnotherSessionUndoesTheStatement) {
