@@ -1,9 +1,22 @@
 #include "nxsqlInsert.h"
 
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "SysUtils.h"
+#include "nxllBdeStrings.h"
 #include "nxllWideString.h"
+#include "nxsdServerEngine.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSelectExecute.h"
+#include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
@@ -11,7 +24,114 @@ namespace {
 
 std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
 
+enum class TTypeClass { Numeric, Binary, Character, Own };
+
+TTypeClass ClassOf(TnxFieldType type) {
+  switch (type) {
+    case nxtBlob:
+    case nxtBlobGraphic:
+    case nxtByteArray: return TTypeClass::Binary;
+    case nxtChar:
+    case nxtWideChar:
+    case nxtBlobMemo:
+    case nxtShortString:
+    case nxtNullString:
+    case nxtWideString:
+    case nxtBlobWideMemo: return TTypeClass::Character;
+    case nxtRecRev:
+    case nxtBCD:
+    case nxtFmtBCD: return TTypeClass::Numeric;
+    default:
+      return type >= nxtByte && type <= nxtCurrency ? TTypeClass::Numeric : TTypeClass::Own;
+  }
+}
+
+constexpr std::array<const char*, nxFieldTypeCount> kAssignmentTypeNames = {
+    "BOOLEAN",   "SINGLECHAR",       "NSINGLECHAR", "BYTE",
+    "WORD",      "DWORD",            "SHORTINT",    "SMALLINT",
+    "INTEGER",   "BIGINT",           "AUTOINC",     "FLOAT",
+    "DOUBLE PRECISION", "EXTENDED",  "MONEY",       "DATE",
+    "TIME",      "TIMESTAMP",        "",            "BINARY LARGE OBJECT",
+    "CHARACTER LARGE OBJECT", "IMAGE", "BYTEARRAY", "SHORTSTRING",
+    "CHARACTER", "NATIONAL CHARACTER", "RECREV",    "GUID",
+    "DECIMAL",   "NATIONAL CHARACTER LARGE OBJECT", "DECIMAL"};
+
 }  // namespace
+
+// ------------------------------------------------- statement transaction
+
+TnxResult TnxSqlStatementTransaction::Start(TnxSqlTableProxy& target) {
+  FOwn = !FProxy.InExplicitTransaction();
+  if (FOwn) {
+    TnxSqlTableProxy* const tables[] = {&target};
+    if (const TnxResult code = FProxy.StartTransaction(tables, true, true)) return code;
+  }
+  FActive = true;
+  return 0;
+}
+
+void TnxSqlStatementTransaction::Commit() {
+  if (!FActive) return;
+  if (FOwn) FProxy.CommitTransaction();
+  FActive = false;
+}
+
+void TnxSqlStatementTransaction::Fail() noexcept {
+  if (!FActive) return;
+  FActive = false;
+  if (!FOwn) {
+    if (!FProxy.InExplicitTransaction()) return;
+    FProxy.SetInExplicitTransaction(false);
+  }
+  try {
+    FProxy.RollbackTransaction();
+  } catch (...) {
+  }
+}
+
+// ------------------------------------------------------ assignment rule
+
+std::string nxSqlAssignmentTypeName(TnxFieldType type, int32_t decimals) {
+  if (type > nxtLastFieldType) return std::string();
+  if (decimals == 0 && type == nxtNullString) return "CHARACTER VARYING";
+  if (decimals == 0 && type == nxtWideString) return "NATIONAL CHARACTER VARYING";
+  return kAssignmentTypeNames[type];
+}
+
+bool nxSqlAssignmentCompatible(TnxFieldType source, TnxFieldType target, bool nonStrict) {
+  const TTypeClass sourceClass = ClassOf(source);
+  if (!nonStrict)
+    return source == target || (sourceClass != TTypeClass::Own && sourceClass == ClassOf(target));
+  if (sourceClass == TTypeClass::Binary)
+    return target == nxtChar || target == nxtWideChar ||
+           (target >= nxtBlob && target <= nxtWideString);
+  if (source == nxtBlobMemo || source == nxtBlobWideMemo)
+    return ClassOf(target) == TTypeClass::Character;
+  return true;
+}
+
+void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                          TnxSqlFieldProxy& target, bool nonStrict) {
+  const TnxFieldType source = expression.GetFieldType(context);
+  const TnxFieldType targetType = target.FieldType();
+  if (expression.IsSingleParameter()) {
+    if (source == nxtDateTime &&
+        (targetType == nxtDate || targetType == nxtTime || targetType == nxtDateTime))
+      return;
+    if (targetType == nxtGuid && ClassOf(source) == TTypeClass::Character) return;
+    Variant value;
+    expression.GetValue(context, value);
+    if (value.IsNull() || value.IsEmpty()) return;
+  }
+  if (nxSqlAssignmentCompatible(source, targetType, nonStrict)) return;
+  throw Exception(Format(
+      "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) "
+      "are not assignment compatible",
+      nxSqlAssignmentTypeName(source, expression.GetDecimals(context)), target.GetName(),
+      nxSqlAssignmentTypeName(targetType, target.GetDecimals())));
+}
+
+// ----------------------------------------------------------------- INSERT
 
 TnxSqlINSERT::~TnxSqlINSERT() {
   if (FPrepared) Unprepare();
@@ -97,15 +217,175 @@ void TnxSqlINSERT::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, v
   if (FValueRows) FValueRows->EnumNodes(callback, userData, data, enterQueries);
 }
 
-void TnxSqlINSERT::Prepare(bool initial, TnxSqlContext*) {
+void TnxSqlINSERT::Prepare(bool initial, TnxSqlContext* context) {
   if (initial) return;
-  RaiseNotImplemented("INSERT");
+  TnxSqlUseBracket bracket(*this);
+  DoPrepare(context);
 }
 
-TnxResult TnxSqlINSERT::Execute(TnxSqlContext*, bool&, TnxAbstractCursor*&, int32_t&,
-                                int32_t& rowsAffected) {
+void TnxSqlINSERT::DoPrepare(TnxSqlContext*) {
+  DoUnprepare();
+  TnxSqlDatabaseProxy* const database = DatabaseProxy();
+  TnxSqlTableProxy* const opened =
+      database ? database->OpenTable(this, GetDatabaseName(), "", false, 1, "", GetTableName())
+               : nullptr;
+  if (!opened) {
+    if (TableToken()) RaiseCannotOpenTableAt(TableToken());
+    RaiseCannotOpenTable(GetTableName());
+  }
+  FTable.reset(opened);
+  // Rows written into a computed table would be lost while reported.
+  if (opened->IsVirtualTable() || opened->ValuesReadOnly()) {
+    FTable.reset();
+    throw EnxSqlTableProxyException::CreateByCode(DBIERR_TABLEREADONLY);
+  }
+  SetTargetTableProxy(opened);
+  opened->SetCloseRequestHandler(&CloseRequested, this);
+  Columns().Clear();
+  if (FColumnNames) {
+    for (int32_t i = 0; i < FColumnNames->GetCount(); ++i)
+      if (auto* item = dynamic_cast<TnxSqlColumnDefiner*>(FColumnNames->GetItem(i)))
+        item->DefineColumn();
+    for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+      TnxColumn& column = Columns().GetItem(i);
+      TnxSqlFieldProxy* const field = opened->FindField(column.GetName());
+      if (!field) {
+        if (column.HasToken()) RaiseUnknownColumnAt(column.NameToken());
+        RaiseUnknownQualifiedColumn(GetTableName(), column.GetName());
+      }
+      column.SetFieldProxy(field);
+    }
+  } else {
+    for (int32_t i = 0; i < opened->GetFieldCount(); ++i) {
+      TnxSqlFieldProxy& field = opened->GetField(i);
+      Columns().Add(field.GetName(), nullptr).SetFieldProxy(&field);
+    }
+  }
+  FPrepared = true;
+}
+
+TnxResult TnxSqlINSERT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                                int32_t&, int32_t& rowsAffected) {
+  TnxSqlUseBracket bracket(*this);
   rowsAffected = 0;
-  RaiseNotImplemented("INSERT");
+  live = false;
+  nxFreeServerObject(std::exchange(cursor, nullptr));
+  if (!FPrepared) DoPrepare(context);
+  TnxSqlStatementTransaction transaction(*DatabaseProxy());
+  if (const TnxResult code = transaction.Start(*TargetTableProxy())) return code;
+  int32_t rows = 0;
+  TnxResult code = 0;
+  if (FDefaultValues)
+    code = InsertDefaultValues(rows);
+  else if (FQuery)
+    code = InsertQueryRows(context, rows);
+  else if (FValueRows)
+    code = InsertValues(context, rows);
+  if (code != 0) {
+    transaction.Fail();
+    return code;
+  }
+  transaction.Commit();
+  rowsAffected = rows;
+  return 0;
+}
+
+TnxResult TnxSqlINSERT::InsertDefaultValues(int32_t& rows) {
+  TnxSqlTableProxy& table = *TargetTableProxy();
+  table.InitRecordBuffer();
+  table.ApplyInsertDefaults();
+  const TnxResult code = table.InsertRecord(true);
+  if (code == 0) rows = 1;
+  return code;
+}
+
+TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
+  TnxSqlTableProxy& table = *TargetTableProxy();
+  const bool nonStrict = table.IsNonStrictAssignment();
+  const int32_t targets = Columns().GetCount();
+  for (int32_t r = 0; r < FValueRows->GetCount(); ++r) {
+    TnxSqlValueList& row = *FValueRows->Row(r);
+    const int32_t values = row.GetCount();
+    if (values > targets)
+      throw Exception(
+          Format("Column number mismatch. Source has more columns than target (%d vs %d)",
+                 values, targets));
+    if (!FColumnNames && values < targets)
+      throw Exception(
+          "Error in INSERT statement:Source table expression's column count does not match "
+          "target table");
+    table.InitRecordBuffer();
+    table.ApplyInsertDefaults();
+    for (int32_t i = 0; i < values; ++i) {
+      TnxSqlValueItem& item = *row.Item(i);
+      TnxSqlFieldProxy& field = *Columns().GetItem(i).FieldProxy();
+      if (item.Default) continue;
+      if (!item.Expression) {
+        field.SetNull();
+        continue;
+      }
+      nxSqlCheckAssignment(context, *item.Expression, field, nonStrict);
+      Variant value;
+      item.Expression->GetValue(context, value);
+      field.SetValue(value, 0, true);
+    }
+    if (const TnxResult code = table.InsertRecordAsIs()) {
+      rows = 0;
+      return code;
+    }
+    ++rows;
+  }
+  return 0;
+}
+
+TnxResult TnxSqlINSERT::InsertQueryRows(TnxSqlContext* context, int32_t& rows) {
+  TnxSqlSELECT* const select = FQuery->SimpleSelect();
+  if (!select) RaiseNotImplemented("INSERT from joined tables and set operations");
+  select->EnsureBound(context);
+  if (select->GetGroupBy() || select->GetHaving() || select->HasAggregates())
+    RaiseNotImplemented("Grouping and aggregates");
+  int32_t rowsRead = 0;
+  std::unique_ptr<TnxSqlTableProxy> source = nxSqlBuildPlainResult(*select, context, rowsRead);
+  std::vector<TnxSqlFieldProxy*> sources;
+  for (int32_t i = 0; i < source->GetFieldCount(); ++i)
+    if (!source->GetField(i).IsHidden()) sources.push_back(&source->GetField(i));
+  if (int32_t(sources.size()) != Columns().GetCount())
+    throw Exception(
+        "Error in INSERT statement:Source table expression's column count does not match "
+        "target table");
+  TnxSqlTableProxy& table = *TargetTableProxy();
+  bool more = source->First();
+  if (more)
+    for (size_t k = 0; k < sources.size(); ++k) {
+      TnxSqlFieldProxy& target = *Columns().GetItem(int32_t(k)).FieldProxy();
+      if (sources[k]->IsNull() ||
+          nxSqlAssignmentCompatible(sources[k]->FieldType(), target.FieldType(), false))
+        continue;
+      RaiseStatementError(Format(
+          "The type for source column %d (column name \"%s\") is incompatible with the type "
+          "for target column %d (column name \"%s\")",
+          int32_t(k), sources[k]->GetName(), int32_t(k), target.GetName()));
+    }
+  for (; more; more = source->Next()) {
+    table.InitRecordBuffer();
+    table.ApplyInsertDefaults();
+    for (size_t k = 0; k < sources.size(); ++k) {
+      TnxSqlFieldProxy& target = *Columns().GetItem(int32_t(k)).FieldProxy();
+      Variant value;
+      sources[k]->GetValue(nullptr, value);
+      if (value.IsEmpty()) continue;
+      if (value.IsNull())
+        target.SetNull();
+      else
+        target.SetValue(value, 0, true);
+    }
+    if (const TnxResult code = table.InsertRecordAsIs()) {
+      rows = 0;
+      return code;
+    }
+    ++rows;
+  }
+  return 0;
 }
 
 bool TnxSqlINSERT::ReferencesTable(std::string_view tableName) {
@@ -120,9 +400,26 @@ bool TnxSqlINSERT::ReferencesColumn(std::string_view tableName, std::string_view
 bool TnxSqlINSERT::Simplify() { return FQuery && FQuery->Simplify(); }
 
 void TnxSqlINSERT::Unprepare() {
+  TnxSqlUseBracket bracket(*this);
+  DoUnprepare();
+}
+
+void TnxSqlINSERT::DoUnprepare() {
+  SetTargetTableProxy(nullptr);
+  if (FTable) FTable->SetCloseRequestHandler(nullptr, nullptr);
+  FTable.reset();
+  Columns().Clear();
   if (FQuery) FQuery->Unprepare();
   if (FValueRows) FValueRows->ResetBindings();
   FPrepared = false;
+}
+
+bool TnxSqlINSERT::CloseRequest() {
+  return RunIfUnused([this] { DoUnprepare(); });
+}
+
+void TnxSqlINSERT::CloseRequested(TnxSqlTableProxy&, void* data) {
+  static_cast<TnxSqlINSERT*>(data)->CloseRequest();
 }
 
 }  // namespace nx

@@ -1,7 +1,7 @@
 // INSERT INTO [database.]table [(columns)] with DEFAULT VALUES, a VALUES
 // list or a query: the statement node with its target names and its
-// source. Binding and running it against the target table come with the
-// table proxy's write path.
+// source; the statement transaction and the assignment rule that INSERT,
+// UPDATE and DELETE share.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,51 @@
 
 #include "nxsqlColumns.h"
 #include "nxsqlNode.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
+class TnxSqlDatabaseProxy;
+class TnxSqlFieldProxy;
+class TnxSqlSimpleExpression;
 class TnxSqlTableExp;
 class TnxSqlValueListList;
+
+// The transaction a writing statement runs in: its own, bound to the
+// target's cursor, outside the user's explicit transaction; inside it,
+// the user's. A statement that fails ends either: its own is rolled back,
+// the user's is rolled back and its flag cleared, so no later COMMIT
+// stores part of the failed statement.
+class TnxSqlStatementTransaction {
+public:
+  explicit TnxSqlStatementTransaction(TnxSqlDatabaseProxy& proxy) noexcept : FProxy(proxy) {}
+  ~TnxSqlStatementTransaction() { Fail(); }
+  TnxSqlStatementTransaction(const TnxSqlStatementTransaction&) = delete;
+  TnxSqlStatementTransaction& operator=(const TnxSqlStatementTransaction&) = delete;
+
+  // 0 or the engine's code (nothing started then).
+  TnxResult Start(TnxSqlTableProxy& target);
+  // Commits the own transaction; the user's stays open.
+  void Commit();
+  void Fail() noexcept;
+
+private:
+  TnxSqlDatabaseProxy& FProxy;
+  bool FActive = false;
+  bool FOwn = false;
+};
+
+// The SQL name of a field type in assignment messages; the second name
+// (CHARACTER VARYING, NATIONAL CHARACTER VARYING) when Decimals is 0.
+std::string nxSqlAssignmentTypeName(TnxFieldType type, int32_t decimals);
+// Whether a value of type Source may be stored into a Target column; the
+// strict rule (same type or same class), else the non-strict one.
+bool nxSqlAssignmentCompatible(TnxFieldType source, TnxFieldType target, bool nonStrict);
+// The check of a VALUES item or a SET value against its column: a lone
+// parameter also fits by its relaxations (NULL anywhere, a date-time into
+// DATE or TIME, text into GUID). Raises the type-mismatch error.
+void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                          TnxSqlFieldProxy& target, bool nonStrict);
 
 class TnxSqlINSERT : public TnxSqlColumnListOwner {
   NX_SQL_NODE_CLASS(TnxSqlINSERT, "TnxSqlINSERT")
@@ -65,7 +105,8 @@ class TnxSqlINSERT : public TnxSqlColumnListOwner {
 
   // The statement binds itself on its first execution.
   void Prepare(bool initial, TnxSqlContext* context) override;
-  // "Method not implemented:INSERT" until the write path is there.
+  // Writes the rows in the statement transaction; rows affected is the
+  // number inserted, 0 after a failure (nothing of it is kept).
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
   bool ReferencesTable(std::string_view tableName) override;
@@ -74,6 +115,14 @@ class TnxSqlINSERT : public TnxSqlColumnListOwner {
   void Unprepare() override;
 
 private:
+  void DoPrepare(TnxSqlContext* context);
+  void DoUnprepare();
+  bool CloseRequest();
+  static void CloseRequested(TnxSqlTableProxy& table, void* data);
+  TnxResult InsertDefaultValues(int32_t& rows);
+  TnxResult InsertValues(TnxSqlContext* context, int32_t& rows);
+  TnxResult InsertQueryRows(TnxSqlContext* context, int32_t& rows);
+
   TnxSqlName FTableName;
   TnxSqlName FDatabaseName;
   std::unique_ptr<TnxSqlNodeList> FColumnNames;
@@ -81,6 +130,7 @@ private:
   bool FPrepared = false;
   std::unique_ptr<TnxSqlTableExp> FQuery;
   std::unique_ptr<TnxSqlValueListList> FValueRows;
+  std::unique_ptr<TnxSqlTableProxy> FTable;
 };
 
 }  // namespace nx

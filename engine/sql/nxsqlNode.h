@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,10 +256,35 @@ public:
   void EndUse();
   TnxPadlock* Padlock() const noexcept { return FPadlock.load(std::memory_order_acquire); }
   int32_t UseCount() const noexcept { return FUseCount.load(std::memory_order_acquire); }
+  // Runs Action under the padlock when no execution uses the node (a
+  // table's close request unpreparing it); true when it ran. Never waits:
+  // the caller holds the table's cursor padlock.
+  template <class TAction>
+  bool RunIfUnused(TAction&& action) {
+    EnsurePadlock();
+    TnxPadlock& padlock = *Padlock();
+    if (!padlock.TryLock()) return false;
+    std::lock_guard held(padlock, std::adopt_lock);
+    if (UseCount() != 0) return false;
+    action();
+    return true;
+  }
 
 private:
   std::atomic<TnxPadlock*> FPadlock{nullptr};
   std::atomic<int32_t> FUseCount{0};
+};
+
+// Leaves the node's use bracket on every path.
+class TnxSqlUseBracket {
+public:
+  explicit TnxSqlUseBracket(TnxSqlLockNode& node) : FNode(node) { FNode.BeginUse(); }
+  ~TnxSqlUseBracket() { FNode.EndUse(); }
+  TnxSqlUseBracket(const TnxSqlUseBracket&) = delete;
+  TnxSqlUseBracket& operator=(const TnxSqlUseBracket&) = delete;
+
+private:
+  TnxSqlLockNode& FNode;
 };
 
 // Base of every statement.

@@ -1,11 +1,26 @@
 #include "nxsqlUpdateDelete.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "nxllBdeStrings.h"
 #include "nxllWideString.h"
+#include "nxsdServerEngine.h"
 #include "nxsqlCondExp.h"
+#include "nxsqlConditionAccess.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlInsert.h"
+#include "nxsqlOrderItems.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlRowBuilder.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
 #include "nxsqlTableRef.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -19,6 +34,25 @@ std::u16string RefText(const TnxSqlTableRef* tableRef) {
 
 std::u16string WhereText(const TnxSqlCondExp* condition) {
   return condition ? u" WHERE " + condition->GetSqlText() : std::u16string();
+}
+
+void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
+  if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
+}
+
+// The column's value in a new row: its default, NULL without one.
+void DefaultValueOf(TnxSqlTableProxy& table, TnxSqlFieldProxy& field, Variant& value) {
+  std::vector<uint8_t> scratch(size_t(table.RecordLength()));
+  uint8_t* const row = table.SetRecordBuffer(scratch.data());
+  try {
+    table.InitRecordBuffer();
+    table.ApplyInsertDefaults();
+    field.GetValue(nullptr, value);
+  } catch (...) {
+    table.SetRecordBuffer(row);
+    throw;
+  }
+  table.SetRecordBuffer(row);
 }
 
 }  // namespace
@@ -81,6 +115,7 @@ TnxSqlRowChangeStatement::TnxSqlRowChangeStatement(TnxSqlNode* parent)
     : TnxSqlColumnListOwner(parent) {}
 
 TnxSqlRowChangeStatement::~TnxSqlRowChangeStatement() {
+  if (FPrepared) TnxSqlRowChangeStatement::DoUnprepare();
   FRowBuilder.reset();
   FCondition.reset();
   FTableRef.reset();
@@ -94,15 +129,92 @@ TnxSqlCondExp* TnxSqlRowChangeStatement::SetCondition(std::unique_ptr<TnxSqlCond
   return nxSqlAdoptNode(FCondition, std::move(condition), this);
 }
 
-void TnxSqlRowChangeStatement::Prepare(bool initial, TnxSqlContext*) {
-  if (initial) return;
-  RaiseNotImplemented(StatementName());
+TnxSqlFieldProxy* TnxSqlRowChangeStatement::ResolveColumn(
+    TnxSqlContext* context, bool inAggregate, std::string_view tableName,
+    std::string_view columnName, std::string_view positionText, TnxSqlFieldRef* fieldRef,
+    uint8_t level, bool& isOuter, bool raiseIfMissing) {
+  TnxSqlTableProxy* const table = TargetTableProxy();
+  if (table && FTableRef &&
+      (tableName.empty() || FTableRef->MatchesTableName(tableName) ||
+       nxSqlSameName(FTableRef->GetAlias(), tableName)))
+    if (TnxSqlFieldProxy* field = table->FindField(columnName)) return field;
+  return TnxSqlColumnListOwner::ResolveColumn(context, inAggregate, tableName, columnName,
+                                              positionText, fieldRef, level, isOuter,
+                                              raiseIfMissing);
 }
 
-TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext*, bool&, TnxAbstractCursor*&,
-                                            int32_t&, int32_t& rowsAffected) {
+void TnxSqlRowChangeStatement::Prepare(bool initial, TnxSqlContext* context) {
+  if (initial) return;
+  TnxSqlUseBracket bracket(*this);
+  DoPrepare(context);
+}
+
+void TnxSqlRowChangeStatement::DoPrepare(TnxSqlContext* context) {
+  DoUnprepare();
+  if (!FTableRef) RaiseCannotOpenTable("UNNAMED");
+  TnxSqlTableProxy* const table = FTableRef->OpenTable(context, FTableRef.get(), 1);
+  if (!table) RaiseCannotOpenTable(FTableRef->GetReferenceName());
+  // Rows changed in a computed table would be lost while reported.
+  if (FTableRef->IsView() || table->IsVirtualTable() || table->ValuesReadOnly()) {
+    FTableRef->CloseTable();
+    throw EnxSqlTableProxyException::CreateByCode(DBIERR_TABLEREADONLY);
+  }
+  SetTargetTableProxy(table);
+  table->SetCloseRequestHandler(&CloseRequested, this);
+  PrepareTarget(context, *table);
+  nxSqlConditionCheckBoolean(FCondition.get(), context);
+  FPrepared = true;
+}
+
+bool TnxSqlRowChangeStatement::CollectRow(TnxSqlRowBuilder& builder, void* data) {
+  static_cast<std::vector<uint64_t>*>(data)->push_back(builder.Table(0)->GetRecordRef());
+  return true;
+}
+
+TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
+                                            TnxAbstractCursor*& cursor, int32_t& rowsRead,
+                                            int32_t& rowsAffected) {
+  TnxSqlUseBracket bracket(*this);
   rowsAffected = 0;
-  RaiseNotImplemented(StatementName());
+  live = false;
+  nxFreeServerObject(std::exchange(cursor, nullptr));
+  if (!FPrepared) DoPrepare(context);
+  TnxSqlTableProxy& table = *TargetTableProxy();
+  TnxSqlStatementTransaction transaction(*DatabaseProxy());
+  if (const TnxResult code = transaction.Start(table)) return code;
+  BeforeRows(context);
+
+  // Phase 1: the references of the qualifying rows.
+  FRowBuilder = std::make_unique<TnxSqlRowBuilder>(context, false, DirectiveB(), FCondition.get(),
+                                                   GetOwnerBlock(), DatabaseProxy(), nullptr,
+                                                   nullptr);
+  FRowBuilder->AddTable(&table);
+  FRowBuilder->ResetOutput();
+  FRowBuilder->OutputTable = nullptr;
+  std::vector<uint64_t> references;
+  FRowBuilder->BuildRows(context, DirectiveI(), rowsRead, &references, nxSqlOuterJoinNone,
+                         &CollectRow);
+
+  // Phase 2: each row again, locked, and changed.
+  table.SetActiveIndex("");
+  TnxResult result = 0;
+  int32_t changed = 0;
+  for (size_t i = 0; i < references.size() && result == 0; ++i) {
+    CheckTimeout(i, changed, false);
+    result = table.GetRecordByID(nxltWriteLock, references[i]);
+    if (result == 0) result = ChangeRow(context, table);
+    if (result == 0) {
+      CheckTimeout(i, changed, true);
+      ++changed;
+    }
+  }
+  if (result != 0) {
+    transaction.Fail();
+    return result;
+  }
+  transaction.Commit();
+  rowsAffected = changed;
+  return 0;
 }
 
 bool TnxSqlRowChangeStatement::ReferencesTable(std::string_view tableName) {
@@ -119,9 +231,27 @@ bool TnxSqlRowChangeStatement::ReferencesColumn(std::string_view tableName,
 bool TnxSqlRowChangeStatement::Simplify() { return FCondition && FCondition->Simplify(); }
 
 void TnxSqlRowChangeStatement::Unprepare() {
-  if (FCondition) FCondition->ResetBinding();
+  TnxSqlUseBracket bracket(*this);
+  DoUnprepare();
+}
+
+void TnxSqlRowChangeStatement::DoUnprepare() {
+  if (TnxSqlTableProxy* table = TargetTableProxy()) table->SetCloseRequestHandler(nullptr, nullptr);
+  SetTargetTableProxy(nullptr);
+  if (FTableRef) FTableRef->CloseTable();
+  if (FCondition) FCondition->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  nxSqlConditionResetBinding(FCondition.get());
   FRowBuilder.reset();
+  Columns().Clear();
   FPrepared = false;
+}
+
+bool TnxSqlRowChangeStatement::CloseRequest() {
+  return RunIfUnused([this] { DoUnprepare(); });
+}
+
+void TnxSqlRowChangeStatement::CloseRequested(TnxSqlTableProxy&, void* data) {
+  static_cast<TnxSqlRowChangeStatement*>(data)->CloseRequest();
 }
 
 void TnxSqlRowChangeStatement::AssignBase(const TnxSqlRowChangeStatement& source) {
@@ -173,9 +303,76 @@ void TnxSqlDELETE::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, v
   if (FCondition) FCondition->EnumNodes(callback, userData, data, enterQueries);
 }
 
+TnxResult TnxSqlDELETE::ChangeRow(TnxSqlContext*, TnxSqlTableProxy& table) {
+  return table.DeleteRecord();
+}
+
+void TnxSqlDELETE::CheckTimeout(size_t, int32_t changed, bool afterRow) {
+  if (afterRow && changed % 100 == 1) nxCheckOperationTimeout();
+}
+
 // ----------------------------------------------------------------- UPDATE
 
-TnxSqlUPDATE::~TnxSqlUPDATE() { FUpdateList.reset(); }
+TnxSqlUPDATE::~TnxSqlUPDATE() {
+  if (FPrepared) DoUnprepare();
+  FUpdateList.reset();
+}
+
+// The values are checked against their columns at each run, under the
+// assignment rule in force then (a literal checked here by the column's
+// type would refuse what NONSTRICTASSIGNMENT allows).
+void TnxSqlUPDATE::PrepareTarget(TnxSqlContext*, TnxSqlTableProxy& table) {
+  if (!FUpdateList) return;
+  FUpdateList->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  for (int32_t i = 0; i < FUpdateList->GetCount(); ++i) {
+    TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+    item.DefineColumn();
+    TnxSqlFieldProxy* const field = table.FindField(item.GetColumnName());
+    if (!field) {
+      if (item.ColumnToken()) RaiseUnknownColumnAt(item.ColumnToken());
+      RaiseUnknownQualifiedColumn(FTableRef->GetReferenceName(), item.GetColumnName());
+    }
+    item.SetFieldProxy(field);
+    Columns().GetItem(i).SetFieldProxy(field);
+  }
+}
+
+void TnxSqlUPDATE::BeforeRows(TnxSqlContext* context) {
+  if (!FUpdateList) return;
+  const bool nonStrict = [this] {
+    std::string value;
+    return DatabaseProxy()->GetOption("NONSTRICTASSIGNMENT", value) && value == "1";
+  }();
+  for (int32_t i = 0; i < FUpdateList->GetCount(); ++i) {
+    TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+    if (item.Expression())
+      nxSqlCheckAssignment(context, *item.Expression(), *item.FieldProxy(), nonStrict);
+  }
+}
+
+TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) {
+  const int32_t count = FUpdateList ? FUpdateList->GetCount() : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+    item.NewValue = Variant();
+    if (item.Expression())
+      item.Expression()->GetValue(context, item.NewValue);
+    else if (item.Default())
+      DefaultValueOf(table, *item.FieldProxy(), item.NewValue);
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+    if (item.NewValue.IsNull() || item.NewValue.IsEmpty())
+      item.FieldProxy()->SetNull();
+    else
+      item.FieldProxy()->SetValue(item.NewValue, 0, true);
+  }
+  return table.ModifyRecord();
+}
+
+void TnxSqlUPDATE::CheckTimeout(size_t index, int32_t, bool afterRow) {
+  if (!afterRow && index % 128 == 0) nxCheckOperationTimeout();
+}
 
 TnxSqlUpdateList* TnxSqlUPDATE::SetUpdateList(std::unique_ptr<TnxSqlUpdateList> list) {
   return nxSqlAdoptNode(FUpdateList, std::move(list), this);
@@ -247,11 +444,16 @@ bool TnxSqlUPDATE::Simplify() {
   return false;
 }
 
-void TnxSqlUPDATE::Unprepare() {
-  if (FUpdateList)
-    for (int32_t i = 0; i < FUpdateList->GetCount(); ++i)
-      if (TnxSqlSimpleExpression* e = FUpdateList->Item(i)->Expression()) e->ResetBinding();
-  TnxSqlRowChangeStatement::Unprepare();
+void TnxSqlUPDATE::DoUnprepare() {
+  if (FUpdateList) {
+    FUpdateList->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+    for (int32_t i = 0; i < FUpdateList->GetCount(); ++i) {
+      TnxSqlUpdateItem& item = *FUpdateList->Item(i);
+      item.SetFieldProxy(nullptr);
+      if (TnxSqlSimpleExpression* e = item.Expression()) e->ResetBinding();
+    }
+  }
+  TnxSqlRowChangeStatement::DoUnprepare();
 }
 
 }  // namespace nx

@@ -1,7 +1,8 @@
 // UPDATE table SET column = value, ... [WHERE condition] and DELETE FROM
 // table [WHERE condition]: the statement nodes, their SET list and its
-// items. Binding and running them (collecting the qualifying rows, then
-// changing each) come with the table proxy's write path.
+// items. A run first collects the references of the qualifying rows, then
+// reads each again with a write lock and changes it, so a changed key
+// never brings a row back into the scan.
 #pragma once
 
 #include <cstdint>
@@ -90,9 +91,17 @@ public:
   TnxSqlCondExp* SetCondition(std::unique_ptr<TnxSqlCondExp> condition);
   bool Prepared() const noexcept { return FPrepared; }
 
+  // A column unqualified or qualified by the table's name or alias is the
+  // target's; others go to the enclosing node.
+  TnxSqlFieldProxy* ResolveColumn(TnxSqlContext* context, bool inAggregate,
+                                  std::string_view tableName, std::string_view columnName,
+                                  std::string_view positionText, TnxSqlFieldRef* fieldRef,
+                                  uint8_t level, bool& isOuter, bool raiseIfMissing) override;
   // The statement binds itself on its first execution.
   void Prepare(bool initial, TnxSqlContext* context) override;
-  // "Method not implemented:" until the write path is there.
+  // Changes the rows in the statement transaction; a failing row undoes
+  // the statement (and ends the user's transaction). Rows read are the
+  // scan's, rows affected the rows changed.
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
   bool ReferencesTable(std::string_view tableName) override;
@@ -102,6 +111,14 @@ public:
 
 protected:
   virtual const char* StatementName() const = 0;
+  // UPDATE binds its SET list here, checks its values once per run, and
+  // changes the row read; DELETE deletes it.
+  virtual void PrepareTarget(TnxSqlContext*, TnxSqlTableProxy&) {}
+  virtual void BeforeRows(TnxSqlContext*) {}
+  virtual TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) = 0;
+  // The time-out check around row Index, Changed rows so far.
+  virtual void CheckTimeout(size_t index, int32_t changed, bool afterRow) = 0;
+  virtual void DoUnprepare();
   void AssignBase(const TnxSqlRowChangeStatement& source);
   bool EqualsBase(const TnxSqlRowChangeStatement& other) const;
 
@@ -109,6 +126,12 @@ protected:
   std::unique_ptr<TnxSqlCondExp> FCondition;
   bool FPrepared = false;
   std::unique_ptr<TnxSqlRowBuilder> FRowBuilder;
+
+private:
+  void DoPrepare(TnxSqlContext* context);
+  bool CloseRequest();
+  static void CloseRequested(TnxSqlTableProxy& table, void* data);
+  static bool CollectRow(TnxSqlRowBuilder& builder, void* data);
 };
 
 class TnxSqlDELETE : public TnxSqlRowChangeStatement {
@@ -131,6 +154,8 @@ class TnxSqlDELETE : public TnxSqlRowChangeStatement {
 
 protected:
   const char* StatementName() const override { return "DELETE"; }
+  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) override;
+  void CheckTimeout(size_t index, int32_t changed, bool afterRow) override;
 };
 
 class TnxSqlUPDATE : public TnxSqlRowChangeStatement {
@@ -157,10 +182,16 @@ class TnxSqlUPDATE : public TnxSqlRowChangeStatement {
   bool ReferencesTable(std::string_view tableName) override;
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
   bool Simplify() override;
-  void Unprepare() override;
 
 protected:
   const char* StatementName() const override { return "UPDATE"; }
+  void PrepareTarget(TnxSqlContext* context, TnxSqlTableProxy& table) override;
+  void BeforeRows(TnxSqlContext* context) override;
+  // Every value from the row as read, then all stored: SET a = b, b = a
+  // swaps.
+  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) override;
+  void CheckTimeout(size_t index, int32_t changed, bool afterRow) override;
+  void DoUnprepare() override;
 
 private:
   std::unique_ptr<TnxSqlUpdateList> FUpdateList;

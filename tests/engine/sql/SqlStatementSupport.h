@@ -68,6 +68,34 @@ protected:
     return code;
   }
 
+  // What a statement that answers no rows gives: its code, the counts of
+  // its reply, or the failing stage's text.
+  struct TSqlRun {
+    TnxResult Code = 0;
+    int32_t Affected = -1;
+    int32_t Read = -1;
+    std::string Message;
+  };
+  TSqlRun RunCounted(std::u16string_view text) {
+    TSqlRun run;
+    TnxAbstractStatement* statement = Prepared(text);
+    if (!statement) {
+      run.Code = -1;
+      run.Message = Bytes(Messages).substr(4);
+      return run;
+    }
+    run.Code = Execute(statement);
+    const std::string bytes = Bytes(Reply);
+    if (run.Code != 0) {
+      run.Message = bytes.size() > 4 ? bytes.substr(4) : std::string();
+    } else if (bytes.size() >= 12) {
+      std::memcpy(&run.Affected, bytes.data() + 4, 4);
+      std::memcpy(&run.Read, bytes.data() + 8, 4);
+    }
+    nxFreeServerObject(statement);
+    return run;
+  }
+
   // Adds rows (A, B, Name) to People.
   void Fill(const std::vector<std::tuple<int32_t, int32_t, std::string>>& rows) {
     TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);

@@ -93,6 +93,36 @@ protected:
     return rows;
   }
 
+  // The fixture's tables in both engines; the SQLite database, nil after
+  // a failure.
+  sqlite3* LoadFixture(const TSqlFixtureScript& fixture) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    for (const auto& table : fixture.Tables) {
+      CreateTable(table);
+      std::string create = "CREATE TABLE " + table.Name + " (";
+      for (size_t i = 0; i < table.Names.size(); ++i)
+        create += (i ? ", " : "") + table.Names[i] +
+                  (table.Types[i] == "int"      ? " INTEGER"
+                   : table.Types[i] == "double" ? " REAL"
+                                                : " TEXT");
+      EXPECT_EQ(sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      for (const TRow& row : table.Rows) {
+        std::string insert = "INSERT INTO " + table.Name + " VALUES (";
+        for (size_t i = 0; i < row.size(); ++i)
+          insert += std::string(i ? ", " : "") +
+                    (!row[i] ? "NULL" : table.Types[i] == "text" ? "'" + *row[i] + "'" : *row[i]);
+        EXPECT_EQ(sqlite3_exec(db, (insert + ")").c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+      }
+    }
+    if (::testing::Test::HasFailure()) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+    return db;
+  }
+
   static TRows Theirs(sqlite3* db, const std::string& text) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK)
@@ -119,23 +149,8 @@ protected:
 TEST_F(nxsqlDifferentialTest, SelectFixtureAgreesWithSqlite) {
   const TSqlFixtureScript fixture = ReadSqlFixtureScript("select.sql");
   ASSERT_FALSE(fixture.Queries.empty());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  for (const auto& table : fixture.Tables) {
-    CreateTable(table);
-    std::string create = "CREATE TABLE " + table.Name + " (";
-    for (size_t i = 0; i < table.Names.size(); ++i)
-      create += (i ? ", " : "") + table.Names[i] +
-                (table.Types[i] == "int" ? " INTEGER" : table.Types[i] == "double" ? " REAL" : " TEXT");
-    ASSERT_EQ(sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    for (const TRow& row : table.Rows) {
-      std::string insert = "INSERT INTO " + table.Name + " VALUES (";
-      for (size_t i = 0; i < row.size(); ++i)
-        insert += std::string(i ? ", " : "") +
-                  (!row[i] ? "NULL" : table.Types[i] == "text" ? "'" + *row[i] + "'" : *row[i]);
-      ASSERT_EQ(sqlite3_exec(db, (insert + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
   size_t rowsCompared = 0;
   for (const auto& query : fixture.Queries) {
     SCOPED_TRACE(query.Text);
@@ -147,6 +162,28 @@ TEST_F(nxsqlDifferentialTest, SelectFixtureAgreesWithSqlite) {
     rowsCompared += theirs.size();
   }
   EXPECT_GT(rowsCompared, fixture.Queries.size());
+  sqlite3_close(db);
+}
+
+TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
+  const TSqlFixtureScript fixture = ReadSqlFixtureScript("dml.sql");
+  ASSERT_FALSE(fixture.Queries.empty());
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  for (const auto& change : fixture.Queries) {
+    SCOPED_TRACE(change.Text);
+    const TSqlRun ours = RunCounted(AnsiToWide(change.Text));
+    ASSERT_EQ(sqlite3_exec(db, change.Text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(ours.Affected, sqlite3_changes(db)) << ours.Message;
+    for (const auto& table : fixture.Tables) {
+      TRows mine = Ours("SELECT * FROM " + table.Name);
+      TRows theirs = Theirs(db, "SELECT * FROM " + table.Name);
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(mine, theirs) << table.Name;
+    }
+  }
   sqlite3_close(db);
 }
 

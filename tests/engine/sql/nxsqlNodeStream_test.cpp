@@ -11,7 +11,12 @@
 #include "HexFixture.h"
 #include "SqlTestNodes.h"
 #include "nxllBdeStrings.h"
+#include "nxsqlInsert.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlSetPasswords.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlUpdateDelete.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NX_ALLOCATION_HOOK 1
@@ -89,6 +94,32 @@ std::vector<TGoldenCase> GoldenCases() {
            list->Add(std::move(item));
          }
          return std::unique_ptr<TnxSqlNode>(std::move(list));
+       }},
+      {"insert_default_values",
+       [] {
+         auto insert = std::make_unique<TnxSqlINSERT>(nullptr);
+         insert->SetDatabaseName("Other");
+         insert->SetTableName("People");
+         insert->SetDefaultValues(true);
+         return std::unique_ptr<TnxSqlNode>(std::move(insert));
+       }},
+      {"insert_column_list",
+       [] {
+         auto insert = std::make_unique<TnxSqlINSERT>(nullptr);
+         insert->SetTableName("t");
+         auto list = std::make_unique<TnxSqlNodeList>(insert.get());
+         auto item = std::make_unique<TnxSqlInsertItem>(list.get());
+         item->SetColumnName("ID");
+         list->Add(std::move(item));
+         insert->SetColumnNames(std::move(list));
+         return std::unique_ptr<TnxSqlNode>(std::move(insert));
+       }},
+      {"update_item_default",
+       [] {
+         auto item = std::make_unique<TnxSqlUpdateItem>(nullptr);
+         item->SetColumnName("Name");
+         item->SetDefault(true);
+         return std::unique_ptr<TnxSqlNode>(std::move(item));
        }},
       {"set_passwords_clear", [] { return Passwords(nxpmRemoveAll, {}); }},
       {"set_passwords_add", [] { return Passwords(nxpmAdd, {"alpha"}); }},

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IcuCodePages.h"
+#include "SqlStatementSupport.h"
+
+namespace nx::test {
+namespace {
+
+using TRows = std::vector<std::string>;
+
+class nxsqlInsertTest : public TSqlEngineWorld {
+protected:
+  TnxSqlDatabaseProxy& Proxy() {
+    return nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  }
+  TSqlRun Run(std::u16string_view text) { return RunCounted(text); }
+  TRows People() { return Query(u"SELECT A, B, Name FROM People ORDER BY A, B"); }
+};
+
+// One statement on a table holding (1, 10, ann): its count of rows, or a
+// part of its error text, and the table after it.
+struct TInsertCase {
+  const char16_t* Text;
+  int32_t Affected;  // -1: the statement fails
+  const char* Error;
+  TRows After;
+};
+
+TEST_F(nxsqlInsertTest, StatementsWriteTheirRowsOrNothing) {
+  const TRows start{"1|10|ann"};
+  const std::vector<TInsertCase> cases = {
+      {u"INSERT INTO People DEFAULT VALUES", 1, "", {"NULL|NULL|NULL", "1|10|ann"}},
+      {u"INSERT INTO People (A, B) VALUES (2, 20), (3, 30)", 2, "",
+       {"1|10|ann", "2|20|NULL", "3|30|NULL"}},
+      {u"INSERT INTO People (A, B, Name) VALUES (2, DEFAULT, NULL)", 1, "",
+       {"1|10|ann", "2|NULL|NULL"}},
+      {u"INSERT INTO People VALUES (NULL, 2, 20, 'bob', NULL, NULL)", 1, "",
+       {"1|10|ann", "2|20|bob"}},
+      {u"INSERT INTO People VALUES (1)", -1,
+       "Error in INSERT statement:Source table expression's column count does not match target "
+       "table",
+       start},
+      {u"INSERT INTO People (A) VALUES (1, 2)", -1,
+       "Column number mismatch. Source has more columns than target (2 vs 1)", start},
+      {u"INSERT INTO People (A) VALUES ('x')", -1,
+       "Type mismatch: The source value type (CHARACTER) and the target site type "
+       "(column: A, [INTEGER]) are not assignment compatible",
+       start},
+      {u"INSERT INTO People (A, Zed) VALUES (1, 2)", -1, "Unknown column Zed", start},
+      {u"INSERT INTO Nobody (A) VALUES (1)", -1, "Nobody", start},
+      {u"INSERT INTO People (A, B, Name) SELECT A + 1, B + 1, Name FROM People", 1, "",
+       {"1|10|ann", "2|11|ann"}},
+      {u"INSERT INTO People (A, B) SELECT A, B, Name FROM People", -1,
+       "Error in INSERT statement:Source table expression's column count does not match target "
+       "table",
+       start},
+      {u"INSERT INTO People (A, B) SELECT A, B FROM People WHERE A < 0", 0, "", start},
+      {u"INSERT INTO People (A, Name) SELECT Name, Name FROM People", -1,
+       "The type for source column 0 (column name \"Name\") is incompatible with the type for "
+       "target column 0 (column name \"A\")",
+       start},
+      // The third row breaks the unique key: the first two go with it.
+      {u"INSERT INTO People (A, B) VALUES (5, 5), (6, 6), (1, 10)", -1, "", start},
+      // Consecutive INSERTs run merged, as one statement: all or nothing.
+      {u"INSERT INTO People (A, B) VALUES (5, 5); INSERT INTO People (A, B) VALUES (6, 6)", 2,
+       "", {"1|10|ann", "5|5|NULL", "6|6|NULL"}},
+      {u"INSERT INTO People (A, B) VALUES (5, 5); INSERT INTO People (A, B) VALUES (1, 10)", -1,
+       "", start},
+  };
+  for (const TInsertCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    Fill({{1, 10, "ann"}});
+    const TSqlRun run = Run(c.Text);
+    if (c.Affected >= 0) {
+      EXPECT_EQ(run.Code, 0) << run.Message;
+      EXPECT_EQ(run.Affected, c.Affected);
+    } else {
+      EXPECT_NE(run.Code, 0);
+      EXPECT_NE(run.Message.find(c.Error), std::string::npos) << run.Message;
+    }
+    EXPECT_EQ(People(), c.After);
+  }
+}
+
+TEST_F(nxsqlInsertTest, NonStrictAssignmentLetsTheFieldConvert) {
+  const char16_t* insert = u"INSERT INTO People (A, B) VALUES ('7', 1)";
+  EXPECT_NE(Run(insert).Message.find("Type mismatch"), std::string::npos);
+  EXPECT_EQ(Run(u"#OPT::session::nonstrictassignment = '1' "
+                u"INSERT INTO People (A, B) VALUES ('7', 1)")
+                .Affected,
+            1);
+  ASSERT_EQ(Db->ServerSession().SetOption("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES ('8', 1)").Affected, 1);
+  EXPECT_EQ(Run(u"UPDATE People SET B = '2' WHERE A = 8").Affected, 1);
+  ASSERT_EQ(Db->ServerSession().SetOption("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_NE(Run(u"UPDATE People SET B = '3' WHERE A = 8").Message.find("Type mismatch"),
+            std::string::npos);
+  EXPECT_EQ(People(), (TRows{"7|1|NULL", "8|2|NULL"}));
+}
+
+TEST_F(nxsqlInsertTest, AutoIncrementValuesCountOn) {
+  ASSERT_EQ(Run(u"INSERT INTO People DEFAULT VALUES").Code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO People (A) VALUES (7), (8)").Code, 0);
+  EXPECT_EQ(Query(u"SELECT Id, A FROM People ORDER BY Id"),
+            (TRows{"1|NULL", "2|7", "3|8"}));
+  Variant last;
+  Proxy().GetLastAutoIncValue(last);
+  EXPECT_EQ(last.AsString(), "3");
+}
+
+TEST_F(nxsqlInsertTest, ExplicitTransactionKeepsOrDropsTheRows) {
+  ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+  EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES (1, 1)").Affected, 1);
+  ASSERT_EQ(Run(u"ROLLBACK").Code, 0);
+  EXPECT_EQ(People(), TRows{});
+  ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+  EXPECT_EQ(Run(u"INSERT INTO People (A, B) VALUES (1, 1)").Affected, 1);
+  EXPECT_TRUE(Proxy().InExplicitTransaction());
+  ASSERT_EQ(Run(u"COMMIT").Code, 0);
+  EXPECT_EQ(People(), TRows{"1|1|NULL"});
+}
+
+TEST_F(nxsqlInsertTest, AFailingRowEndsTheExplicitTransaction) {
+  // Each failure: a key violation on a later row, a type error on a later
+  // row.
+  for (const char16_t* failing :
+       {u"INSERT INTO People (A, B) VALUES (2, 2), (3, 3), (1, 1)",
+        u"INSERT INTO People (A, B) VALUES (2, 2), (3, 3), ('x', 4)"}) {
+    SCOPED_TRACE(WideToAnsi(failing));
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+    ASSERT_EQ(Run(u"INSERT INTO People (A, B) VALUES (1, 1)").Code, 0);
+    const TSqlRun run = Run(failing);
+    EXPECT_NE(run.Code, 0);
+    EXPECT_FALSE(Proxy().InExplicitTransaction());
+    // Nothing of the transaction is left for a COMMIT to store.
+    EXPECT_EQ(People(), TRows{});
+    const TSqlRun commit = Run(u"COMMIT");
+    EXPECT_NE(commit.Message.find("No explicit transaction is currently in progress"),
+              std::string::npos)
+        << commit.Message;
+    EXPECT_EQ(People(), TRows{});
+  }
+}
+
+TEST_F(nxsqlInsertTest, APreparedInsertFromAQueryCopiesTheCurrentRows) {
+  ASSERT_EQ(Db->TableCreate(false, "Copy", "", *SqlPeopleDictionary(false), 0, false), 0);
+  TnxAbstractStatement* statement =
+      Prepared(u"INSERT INTO Copy (A, B, Name) SELECT A, B, Name FROM People");
+  ASSERT_NE(statement, nullptr);
+  Fill({{1, 1, "ann"}});
+  EXPECT_EQ(Execute(statement), 0);
+  Fill({{2, 2, "bob"}});
+  ASSERT_EQ(Run(u"DELETE FROM Copy").Code, 0);
+  EXPECT_EQ(Execute(statement), 0);
+  nxFreeServerObject(statement);
+  EXPECT_EQ(Query(u"SELECT A, Name FROM Copy ORDER BY A"), (TRows{"1|ann", "2|bob"}));
+}
+
+}  // namespace
+}  // namespace nx::test
