@@ -168,7 +168,8 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner {
 
   // --- the cached result
   // The result, built again when the SELECT must be re-evaluated (it is
-  // correlated or depends on the context), when there is none, or when
+  // correlated, depends on the context or runs per record of a filter),
+  // when there is none, or when
   // execution is asked and the result there was not built by an execution
   // of this run. Owned by the SELECT.
   TnxSqlTableProxy* EnsureResult(TnxSqlContext* context, bool execute, bool limited);

@@ -355,7 +355,7 @@ TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execut
   EnsureBound(context);
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
-  const bool reEvaluate = IsCorrelated() || DependsOnContext();
+  const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext();
   if (FResult && (reEvaluate || (execute && (!FResultExecuted || FResultRun != context->Run())))) {
     FResult.reset();
     FResultExecuted = false;

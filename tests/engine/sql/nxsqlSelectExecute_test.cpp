@@ -211,6 +211,12 @@ TEST_F(nxsqlSelectExecuteTest, APreparedQuerysCachedResultServesOneRun) {
   EXPECT_EQ(open(third, false), (TRows{"Bob", "ann", "zed"}));
   AddFromAnotherSession(10, "al");
   EXPECT_EQ(open(third, true), (TRows{"Bob", "al", "ann", "zed"}));
+  // A filter evaluates per record: nothing is kept within its run.
+  TnxSqlContext filter(nullptr, Now());
+  filter.IsFilterContext = true;
+  EXPECT_EQ(open(filter, true), (TRows{"Bob", "al", "ann", "zed"}));
+  AddFromAnotherSession(11, "bo");
+  EXPECT_EQ(open(filter, true), (TRows{"Bob", "al", "ann", "bo", "zed"}));
   nxFreeServerObject(statement);
 }
 
