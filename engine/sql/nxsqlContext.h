@@ -6,6 +6,8 @@
 // caught, and a few flags.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,7 +66,7 @@ class TnxSqlContext : public TnxObject {
 public:
   // The locale is not owned and outlives the context (nil: none).
   TnxSqlContext(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) noexcept
-      : FDefaultLocale(defaultLocale), FStatementTime(statementTime) {}
+      : FDefaultLocale(defaultLocale), FStatementTime(statementTime), FRun(NewRun()) {}
   ~TnxSqlContext() override;
   TnxSqlContext(const TnxSqlContext&) = delete;
   TnxSqlContext& operator=(const TnxSqlContext&) = delete;
@@ -73,7 +75,13 @@ public:
   const TnxLocaleDescriptor* DefaultLocale() const noexcept { return FDefaultLocale; }
   TDateTime StatementTime() const noexcept { return FStatementTime; }
   // Statement time := now.
-  void StampTime() { FStatementTime = Now(); }
+  void StampTime() {
+    FStatementTime = Now();
+    FRun = NewRun();
+  }
+  // Tells statement runs apart (a new number per context and per
+  // statement of a script): a query's cached result serves one run.
+  uint64_t Run() const noexcept { return FRun; }
 
   // Set only while the types of routine arguments are worked out.
   bool NullLiteralAllowed() const noexcept { return FNullLiteralAllowed; }
@@ -167,6 +175,11 @@ private:
 
   const TnxLocaleDescriptor* FDefaultLocale;
   TDateTime FStatementTime;
+  uint64_t FRun;
+  static uint64_t NewRun() noexcept {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   bool FNullLiteralAllowed = false;
   std::vector<TDeclaration> FNames;  // sorted ignoring case
   std::unique_ptr<TnxVariantList> FValues;

@@ -566,6 +566,9 @@ void TnxSqlFieldRef::LoadFromStream(TnxSqlPSMReader& reader) {
   const int32_t count = reader.ReadCount();
   for (int32_t i = 0; i < count; ++i)
     AddArgument(reader.ReadNodeOf<TnxSqlSimpleExpression>(this));
+  // The stream has no flag for "t.*": a qualifier without a column name
+  // and without arguments can only have been written by one.
+  AllColumns = GetFieldName().empty() && !GetTableName().empty() && count == 0;
 }
 
 std::u16string TnxSqlFieldRef::GetSqlText() const {

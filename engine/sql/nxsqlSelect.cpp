@@ -476,6 +476,8 @@ TnxFieldType TnxSqlSELECT::GetFieldType(TnxSqlContext* context) {
 void TnxSqlSELECT::ParamsChanged() {
   TnxSqlColumnListOwner::ParamsChanged();
   FTypeKnown = false;
+  FResult.reset();
+  FResultExecuted = false;
 }
 
 bool TnxSqlSELECT::ReferencesTable(std::string_view tableName) {
@@ -720,6 +722,8 @@ bool TnxSqlSELECT::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* tabl
 // ---------------------------------------------------------------- unbinding
 
 void TnxSqlSELECT::DoUnprepare() {
+  FResult.reset();
+  FResultExecuted = false;
   if (FTableRefList) FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();

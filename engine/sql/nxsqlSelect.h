@@ -166,6 +166,20 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner {
   // Nested inside another SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
   bool IsNestedInStatement() const;
 
+  // --- the cached result
+  // The result, built again when the SELECT must be re-evaluated (it is
+  // correlated, depends on the context or runs per record of a filter),
+  // when there is none, or when
+  // execution is asked and the result there was not built by an execution
+  // of this run. Owned by the SELECT.
+  TnxSqlTableProxy* EnsureResult(TnxSqlContext* context, bool execute, bool limited);
+  // EnsureResult; "\"INTO\" cannot be used in this context" with an INTO
+  // target.
+  TnxSqlTableProxy* OpenAsTable(TnxSqlContext* context, bool execute);
+  // The result built again by an execution.
+  void RebuildResult(TnxSqlContext* context);
+  TnxSqlTableProxy* CachedResult() const noexcept { return FResult.get(); }
+
   // --- the table proxies' close request
   // Unbinds when idle; called by the proxy on the requesting thread under
   // the table's cursor padlock. False when the SELECT is in use.
@@ -278,6 +292,9 @@ private:
   bool FDependsOnContext = false;
   bool FDependsOnContextKnown = false;
   bool FSimplifyPending = true;
+  std::unique_ptr<TnxSqlTableProxy> FResult;
+  bool FResultExecuted = false;
+  uint64_t FResultRun = 0;
 };
 
 }  // namespace nx

@@ -349,6 +349,46 @@ void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
   }
 }
 
+// ------------------------------------------------------------ cached result
+
+TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute, bool) {
+  EnsureBound(context);
+  // An earlier run's rows are stale for this one: a prepared statement
+  // run again must see what other sessions changed meanwhile.
+  const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext();
+  if (FResult && (reEvaluate || (execute && (!FResultExecuted || FResultRun != context->Run())))) {
+    FResult.reset();
+    FResultExecuted = false;
+  }
+  if (!FResult) {
+    if (GetGroupBy() || GetHaving() || HasAggregates())
+      RaiseNotImplemented("Grouping and aggregates");
+    int32_t rowsRead = 0;
+    BeginUse();
+    try {
+      FResult = nxSqlBuildPlainResult(*this, context, rowsRead);
+    } catch (...) {
+      EndUse();
+      throw;
+    }
+    EndUse();
+    FResultExecuted = execute;
+    FResultRun = context->Run();
+  }
+  return FResult.get();
+}
+
+TnxSqlTableProxy* TnxSqlSELECT::OpenAsTable(TnxSqlContext* context, bool execute) {
+  if (!GetIntoTableName().empty()) throw Exception("\"INTO\" cannot be used in this context");
+  return EnsureResult(context, execute, false);
+}
+
+void TnxSqlSELECT::RebuildResult(TnxSqlContext* context) {
+  FResult.reset();
+  FResultExecuted = false;
+  EnsureResult(context, true, false);
+}
+
 // ------------------------------------------------------------------ Execute
 
 TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,

@@ -350,6 +350,12 @@ TnxResult TnxSqlTableExp::Execute(TnxSqlContext* context, bool& live, TnxAbstrac
   RaiseNotImplemented("Joined tables and set operations as statements");
 }
 
+TnxSqlTableProxy* TnxSqlTableExp::OpenResult(TnxSqlContext* context, bool execute) {
+  if (TnxSqlSELECT* select = SimpleSelect()) return select->OpenAsTable(context, execute);
+  if (FNested && FTerms.empty()) return FNested->OpenResult(context, execute);
+  RaiseNotImplemented("Joined tables and set operations as tables");
+}
+
 bool TnxSqlTableExp::CanBeFilter() const {
   const TnxSqlSELECT* select = SimpleSelect();
   return !FNested && select && select->CanBeFilter();

@@ -156,6 +156,10 @@ class TnxSqlTableExp : public TnxSqlRootNode {
   // operations as statements need their evaluation ("Not implemented").
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  // The rows as a table owned by the expression's parts: a plain SELECT's
+  // cached result (also in parentheses); joins and set operations are not
+  // evaluated here ("Not implemented").
+  TnxSqlTableProxy* OpenResult(TnxSqlContext* context, bool execute);
   // Only a plain SELECT can be a filter.
   bool CanBeFilter() const override;
   void PrepareFilter(TnxSqlContext* context) override;

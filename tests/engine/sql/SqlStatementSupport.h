@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -148,6 +150,36 @@ protected:
     nxFreeServerObject(cursor);
     nxFreeServerObject(statement);
     return rows;
+  }
+
+  // Two sessions, a thread each, each allocating Runs statements and
+  // preparing and running Text on every one; statement i is freed unless
+  // Keep(i) (the engine frees the kept ones). The failures of each thread.
+  std::vector<int> RunOnTwoThreads(int runs, std::u16string_view text,
+                                   bool (*keep)(int) = nullptr) {
+    std::vector<TnxServerDatabase*> databases = {World.Database(), World.Database()};
+    std::vector<int> failures(2, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < databases.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < runs; ++i) {
+          TnxAbstractStatement* statement = nullptr;
+          if (databases[t]->StatementAlloc(statement, 0) != 0) {
+            ++failures[t];
+            continue;
+          }
+          TnxMemoryStream messages, reply;
+          TnxAbstractCursor* cursor = nullptr;
+          if (statement->Prepare(0, text, &messages) != 0 ||
+              statement->Execute(cursor, 0, &reply) != 0)
+            ++failures[t];
+          nxFreeServerObject(cursor);
+          if (!keep || !keep(i)) nxFreeServerObject(statement);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failures;
   }
 
   TSqlStartupScope Startup;

@@ -81,33 +81,21 @@ TEST_F(nxsqlEngineLogTest, EachExecutionIsRecordedWithItsOutcome) {
   EXPECT_EQ(LogRecords().size(), 3u);
 }
 
+TEST_F(nxsqlEngineLogTest, AnExecutedSetPasswordsIsLoggedWithoutItsPasswords) {
+  Sql->StmtLogging = true;
+  Sql->StmtLogPathName = LogFolder.Path;
+  EXPECT_EQ(Run(u"SET PASSWORDS 'secret', 'it''s'; START TRANSACTION; ROLLBACK"), 0);
+  const std::vector<std::string> records = LogRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "True|0|NULL|SET PASSWORDS '***', '***'; START TRANSACTION; ROLLBACK");
+  EXPECT_EQ(records[0].find("secret"), std::string::npos);
+}
+
 TEST_F(nxsqlEngineLogTest, StatementsOfTwoSessionsAreLoggedOneAtATime) {
   Sql->StmtLogging = true;
   Sql->StmtLogPathName = LogFolder.Path;
   constexpr int kRuns = 10;
-  std::vector<TnxServerDatabase*> databases = {World.Database(), World.Database()};
-  std::vector<int> failures(2, 0);
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < databases.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRuns; ++i) {
-        TnxAbstractStatement* statement = nullptr;
-        if (databases[t]->StatementAlloc(statement, 0) != 0) {
-          ++failures[t];
-          continue;
-        }
-        TnxMemoryStream messages, reply;
-        TnxAbstractCursor* cursor = nullptr;
-        if (statement->Prepare(0, u"START TRANSACTION; COMMIT", &messages) != 0 ||
-            statement->Execute(cursor, 0, &reply) != 0)
-          ++failures[t];
-        nxFreeServerObject(cursor);
-        nxFreeServerObject(statement);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+  EXPECT_EQ(RunOnTwoThreads(kRuns, u"START TRANSACTION; COMMIT"), (std::vector<int>{0, 0}));
   const std::vector<std::string> records = LogRecords();
   EXPECT_EQ(records.size(), size_t(2 * kRuns));
   for (const std::string& record : records)

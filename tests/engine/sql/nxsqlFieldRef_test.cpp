@@ -493,6 +493,19 @@ TEST_F(nxsqlFieldRefWorld, EqualsTextStreamAndQualifying) {
   const auto read = ReadTree(bytes);
   EXPECT_TRUE(read->Equals(&call));
   EXPECT_EQ(read->GetSqlText(), u" ADD2(1, 'a' || 'b')");
+  // "t.*" reads back as all columns, written with the bytes of an ordinary
+  // reference whose column name is empty; a lone "*" stays a bare star.
+  const TBytes allBytes = WriteTree(all);
+  TnxSqlFieldRef& sameEmpty = Ref("T.X");
+  sameEmpty.SetFieldName("");
+  EXPECT_EQ(allBytes, WriteTree(sameEmpty));
+  const auto allRead = ReadTree(allBytes);
+  EXPECT_TRUE(static_cast<TnxSqlFieldRef&>(*allRead).AllColumns);
+  EXPECT_EQ(allRead->GetSqlText(), u" T.*");
+  TnxSqlFieldRef star(nullptr);
+  const auto starRead = ReadTree(WriteTree(star));
+  EXPECT_FALSE(static_cast<TnxSqlFieldRef&>(*starRead).AllColumns);
+  EXPECT_FALSE(static_cast<TnxSqlFieldRef&>(*ReadTree(WriteTree(Ref("T.X")))).AllColumns);
   const std::string incompatible = ErrorText([] { TnxSqlPSMReader::RaiseIncompatible(); });
   for (size_t n = 0; n < bytes.size(); ++n)
     EXPECT_EQ(ErrorText([&] { ReadTree(TBytes(bytes.begin(), bytes.begin() + long(n))); }),

@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "nxsqlBlock.h"
+#include "nxsqlContext.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx::test {
 namespace {
@@ -15,6 +19,22 @@ class nxsqlSelectExecuteTest : public TSqlEngineWorld {
 protected:
   nxsqlSelectExecuteTest() {
     Fill({{1, 1, "ann"}, {2, 1, "Bob"}, {3, 2, "cy"}, {4, 2, "dee"}, {5, 3, "ed"}});
+  }
+  // Row (A, 1, Name) added to People through a session of its own.
+  void AddFromAnotherSession(int32_t a, const std::string& name) {
+    TnxServerDatabase* other = World.Database();
+    std::unique_ptr<TnxSqlTableProxy> table(
+        nxGetSqlDatabaseProxy(*other, TnxSqlEngine::kLocale, dmPersistant)
+            .OpenTable(nullptr, "", "", true, 1, "", "People"));
+    table->InitRecordBuffer();
+    table->FindField("A")->SetValue(Variant(a), 0, false);
+    table->FindField("B")->SetValue(Variant(int32_t(1)), 0, false);
+    table->FindField("Name")->SetValue(Variant(name), 0, false);
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  static TRows Sorted(TRows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 };
 
@@ -164,18 +184,54 @@ TEST_F(nxsqlSelectExecuteTest, APreparedQueryRunAgainSeesRowsAddedMeanwhile) {
     return rows;
   };
   EXPECT_EQ(run(), (TRows{"Bob", "ann"}));
-  // Another session adds a row between the runs.
-  TnxServerDatabase* other = World.Database();
-  std::unique_ptr<TnxSqlTableProxy> table(
-      nxGetSqlDatabaseProxy(*other, TnxSqlEngine::kLocale, dmPersistant)
-          .OpenTable(nullptr, "", "", true, 1, "", "People"));
-  table->InitRecordBuffer();
-  table->FindField("A")->SetValue(Variant(int32_t(9)), 0, false);
-  table->FindField("B")->SetValue(Variant(int32_t(1)), 0, false);
-  table->FindField("Name")->SetValue(Variant(std::string("zed")), 0, false);
-  ASSERT_EQ(table->InsertRecord(false), 0);
-  table.reset();
+  AddFromAnotherSession(9, "zed");
   EXPECT_EQ(run(), (TRows{"Bob", "ann", "zed"}));
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectExecuteTest, APreparedQuerysCachedResultServesOneRun) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
+  ASSERT_NE(statement, nullptr);
+  auto& query = dynamic_cast<TnxSqlTableExp&>(
+      *static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0));
+  const auto open = [&](TnxSqlContext& context, bool execute) {
+    TnxSqlTableProxy* result = query.OpenResult(&context, execute);
+    return result ? Sorted(Rows(*result->GetCursor())) : TRows{"no result"};
+  };
+  TnxSqlContext first(nullptr, Now());
+  EXPECT_EQ(open(first, true), (TRows{"Bob", "ann"}));
+  AddFromAnotherSession(9, "zed");
+  // Within one run the result stays as built; the next run sees the row.
+  EXPECT_EQ(open(first, true), (TRows{"Bob", "ann"}));
+  TnxSqlContext second(nullptr, Now());
+  EXPECT_EQ(open(second, true), (TRows{"Bob", "ann", "zed"}));
+  // A result built without execution is built again when execution asks.
+  static_cast<TnxSqlStatement*>(statement)->Script()->Unprepare();
+  TnxSqlContext third(nullptr, Now());
+  EXPECT_EQ(open(third, false), (TRows{"Bob", "ann", "zed"}));
+  AddFromAnotherSession(10, "al");
+  EXPECT_EQ(open(third, true), (TRows{"Bob", "al", "ann", "zed"}));
+  // A filter evaluates per record: nothing is kept within its run.
+  TnxSqlContext filter(nullptr, Now());
+  filter.IsFilterContext = true;
+  EXPECT_EQ(open(filter, true), (TRows{"Bob", "al", "ann", "zed"}));
+  AddFromAnotherSession(11, "bo");
+  EXPECT_EQ(open(filter, true), (TRows{"Bob", "al", "ann", "bo", "zed"}));
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectExecuteTest, AQueryWithAnIntoTargetCannotBeOpenedAsATable) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name INTO Copy FROM People");
+  ASSERT_NE(statement, nullptr);
+  auto& query = dynamic_cast<TnxSqlTableExp&>(
+      *static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0));
+  TnxSqlContext context(nullptr, Now());
+  try {
+    query.OpenResult(&context, true);
+    ADD_FAILURE() << "opened";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "\"INTO\" cannot be used in this context");
+  }
   nxFreeServerObject(statement);
 }
 

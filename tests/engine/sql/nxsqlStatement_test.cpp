@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SqlStatementSupport.h"
@@ -82,6 +83,33 @@ TEST_F(nxsqlStatementTest, AFailedExecuteReplacesTheReplyWithTheMessage) {
   EXPECT_EQ(bytes.substr(0, 4), Int32Bytes(int32_t(bytes.size() - 4)));
   EXPECT_NE(bytes.find("No explicit transaction is currently in progress"), std::string::npos);
   nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlStatementTest, AFailingLoggedScriptSendsItsLogWithTheMessage) {
+  struct TCase {
+    std::u16string Text;
+    bool Logged;
+  };
+  const TCase cases[] = {{u"#L+ COMMIT", true}, {u"COMMIT", false}};
+  const std::string marker = std::string(nxKeyValueStart) + "SqlLog=";
+  for (const TCase& c : cases) {
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr);
+    EXPECT_NE(Execute(statement), 0);
+    nxFreeServerObject(statement);
+    const std::string bytes = Bytes(Reply);
+    EXPECT_NE(bytes.find("No explicit transaction is currently in progress"), std::string::npos);
+    const size_t at = bytes.find(marker);
+    EXPECT_EQ(at != std::string::npos, c.Logged) << bytes;
+    if (at == std::string::npos) continue;
+    // The script's log lines, up to the failing statement, closed by the
+    // end mark.
+    const size_t end = bytes.find(nxKeyValueEnd, at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string log = bytes.substr(at + marker.size(), end - at - marker.size());
+    EXPECT_NE(log.find("Engine version:"), std::string::npos) << log;
+    EXPECT_NE(log.find("COMMIT WORK;"), std::string::npos) << log;
+  }
 }
 
 TEST_F(nxsqlStatementTest, FreeingAStatementKeepsTheExplicitTransaction) {
@@ -192,6 +220,18 @@ TEST_F(nxsqlStatementTest, TheEngineListsItsStatementsAndFreesThemWhenItStops) {
   EXPECT_EQ(Sql->Statements().size(), 1u);
   // The server stops with it (it depends on the SQL engine); whatever is
   // left goes, with no statement freed twice.
+  Sql->ChangeState(nxssStopped);
+  EXPECT_TRUE(Sql->Statements().empty());
+}
+
+TEST_F(nxsqlStatementTest, StoppingFreesTheStatementsOfTwoThreads) {
+  // Two sessions allocate, run and free statements side by side, each
+  // keeping some; stopping the engine frees what is left, once each.
+  constexpr int kStatements = 8;
+  const auto keepOdd = [](int i) { return i % 2 == 1; };
+  EXPECT_EQ(RunOnTwoThreads(kStatements, u"SELECT Name FROM People", keepOdd),
+            (std::vector<int>{0, 0}));
+  EXPECT_EQ(Sql->Statements().size(), size_t(kStatements));
   Sql->ChangeState(nxssStopped);
   EXPECT_TRUE(Sql->Statements().empty());
 }
