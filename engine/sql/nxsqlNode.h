@@ -261,6 +261,18 @@ private:
   std::atomic<int32_t> FUseCount{0};
 };
 
+// Leaves the node's use bracket on every path.
+class TnxSqlUseBracket {
+public:
+  explicit TnxSqlUseBracket(TnxSqlLockNode& node) : FNode(node) { FNode.BeginUse(); }
+  ~TnxSqlUseBracket() { FNode.EndUse(); }
+  TnxSqlUseBracket(const TnxSqlUseBracket&) = delete;
+  TnxSqlUseBracket& operator=(const TnxSqlUseBracket&) = delete;
+
+private:
+  TnxSqlLockNode& FNode;
+};
+
 // Base of every statement.
 class TnxSqlRootNode : public TnxSqlLockNode {
 public:

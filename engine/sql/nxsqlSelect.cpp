@@ -93,18 +93,6 @@ const char* DistinctRefusedTypeName(TnxFieldType type) {
   }
 }
 
-// Leaves the node's use bracket on every path.
-class TUseBracket {
-public:
-  explicit TUseBracket(TnxSqlLockNode& node) : FNode(node) { FNode.BeginUse(); }
-  ~TUseBracket() { FNode.EndUse(); }
-  TUseBracket(const TUseBracket&) = delete;
-  TUseBracket& operator=(const TUseBracket&) = delete;
-
-private:
-  TnxSqlLockNode& FNode;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- selection
@@ -576,7 +564,7 @@ void TnxSqlSELECT::Prepare(bool, TnxSqlContext* context) {
     if (FTopStart != -1 && FTopStart < 1)
       throw Exception("The optional start value on TOP must be 1 or greater");
   }
-  TUseBracket bracket(*this);
+  TnxSqlUseBracket bracket(*this);
   Bind(context);
 }
 
@@ -640,7 +628,7 @@ void TnxSqlSELECT::OpenTables(TnxSqlContext* context) {
 TnxSqlTableProxy* TnxSqlSELECT::GetTableProxy(TnxSqlContext* context, int32_t index) {
   TnxInternalTableRef& entry = FTableList.GetItem(index);
   if (!entry.TableProxy() && entry.TableRef()) {
-    TUseBracket bracket(*this);
+    TnxSqlUseBracket bracket(*this);
     TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(
         context, this, FLiveRequested ? nxSqlOpenReadWrite : nxSqlOpenReadOnly);
     if (proxy) {
@@ -723,7 +711,7 @@ void TnxSqlSELECT::CheckDistinctTypes(TnxSqlContext* context) {
 }
 
 bool TnxSqlSELECT::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
-  TUseBracket bracket(*this);
+  TnxSqlUseBracket bracket(*this);
   if (!FBound) Bind(context);
   return nxSqlConditionDependsOnTable(FWhere.get(), context, table) ||
          nxSqlConditionDependsOnTable(FHaving.get(), context, table);
@@ -752,7 +740,7 @@ void TnxSqlSELECT::DoUnprepare() {
 }
 
 void TnxSqlSELECT::Unprepare() {
-  TUseBracket bracket(*this);
+  TnxSqlUseBracket bracket(*this);
   DoUnprepare();
 }
 
