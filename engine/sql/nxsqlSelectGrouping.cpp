@@ -48,6 +48,37 @@ private:
   TnxSqlAggregateList& FList;
 };
 
+void FindAggregate(void* userData, TnxSqlNode* node, void*) {
+  if (dynamic_cast<TnxSqlAggregate*>(node)) *static_cast<bool*>(userData) = true;
+}
+
+bool HasAggregate(TnxSqlSimpleExpression& expression) {
+  bool found = false;
+  expression.EnumNodes(&FindAggregate, &found, nullptr, false);
+  return found;
+}
+
+struct TOwnColumnData {
+  TnxSqlContext* Context;
+  bool Found;
+};
+
+void FindOwnColumn(void* userData, TnxSqlNode* node, void*) {
+  auto* data = static_cast<TOwnColumnData*>(userData);
+  auto* column = dynamic_cast<TnxSqlFacColumn*>(node);
+  TnxSqlFieldProxy* field = nullptr;
+  if (column && column->IsPlainColumn(data->Context, field) && field &&
+      !column->IsOuterReference(data->Context))
+    data->Found = true;
+}
+
+// A column of this query's tables (not an outer one, not a variable).
+bool HasOwnColumn(TnxSqlSimpleExpression& expression, TnxSqlContext* context) {
+  TOwnColumnData data{context, false};
+  expression.EnumNodes(&FindOwnColumn, &data, nullptr, false);
+  return data.Found;
+}
+
 bool AccumulateCallback(TnxSqlRowBuilder&, void* userData) {
   auto* data = static_cast<std::pair<TnxSqlAggregateList*, TnxSqlContext*>*>(userData);
   data->first->AccumulateRow(data->second);
@@ -93,7 +124,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
   // Bare columns have no value for the single row.
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
-    if (expression && !expression->ContainsAggregate(true) && expression->ContainsColumnRef())
+    if (expression && !HasAggregate(*expression) && HasOwnColumn(*expression, context))
       throw Exception("Error in statement: Column references must either be in aggregate "
                       "functions or grouped on: \"" +
                       std::string(Trim(WideToAnsi(expression->GetSqlText()))) + "\"");
