@@ -65,13 +65,7 @@ TEST_F(nxsqlSelectGroupingTest, BadAggregateQueriesAreRefused) {
       {u"SELECT SUM(Name) FROM People",
        "The SUM aggregate function requires a numeric expression as its argument."},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Message);
-    const TRows rows = Query(c.Text);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
-    EXPECT_NE(rows[0].find(c.Message), std::string::npos) << rows[0];
-  }
+  for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
 }
 
 // The sync scripts test a global temporary table for rows before they

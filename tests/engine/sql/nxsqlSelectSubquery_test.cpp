@@ -93,13 +93,7 @@ TEST_F(nxsqlSelectSubqueryTest, BadSubqueriesAreRefused) {
       {u"SELECT (SELECT A, B FROM People WHERE A = 1) FROM People",
        "Single-value query expected"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Message);
-    const TRows rows = Query(c.Text);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
-    EXPECT_NE(rows[0].find(c.Message), std::string::npos) << rows[0];
-  }
+  for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
 }
 
 TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryOfAPreparedStatementCountsRowsAddedBetweenRuns) {
