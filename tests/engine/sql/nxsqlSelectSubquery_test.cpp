@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "SqlTestNodes.h"
+#include "nxsqlParser.h"
 
 namespace nx::test {
 namespace {
@@ -111,6 +113,31 @@ TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryOfAPreparedStatementCountsRowsAdd
   Fill({{6, 9, "fay"}});
   EXPECT_EQ(run(), (TRows{"1|6"}));
   nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndText) {
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(
+      u"SELECT A, -(SELECT MAX(A) FROM People) * 2 FROM People WHERE A < (SELECT COUNT(*) "
+      u"FROM People)",
+      tokens);
+  ASSERT_EQ(script->StatementCount(), 1);
+  TnxSqlNode* statement = script->GetStatement(0);
+
+  const TBytes bytes = WriteTree(*statement);
+  std::unique_ptr<TnxSqlNode> read = ReadTree(bytes);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(statement->Equals(read.get()));
+  EXPECT_EQ(WriteTree(*read), bytes);
+
+  const std::u16string text = statement->GetSqlText();
+  std::unique_ptr<TTokenList> again;
+  std::unique_ptr<TnxSqlBlock> reparsed = nxSqlParseScript(text, again);
+  ASSERT_EQ(reparsed->StatementCount(), 1);
+  EXPECT_TRUE(statement->Equals(reparsed->GetStatement(0)))
+      << std::string(text.begin(), text.end());
+  std::unique_ptr<TnxSqlNode> copy = statement->Clone(nullptr);
+  EXPECT_TRUE(statement->Equals(copy.get()));
 }
 
 }  // namespace
