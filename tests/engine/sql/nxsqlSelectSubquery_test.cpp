@@ -124,11 +124,7 @@ TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndTe
   ASSERT_EQ(script->StatementCount(), 1);
   TnxSqlNode* statement = script->GetStatement(0);
 
-  const TBytes bytes = WriteTree(*statement);
-  std::unique_ptr<TnxSqlNode> read = ReadTree(bytes);
-  ASSERT_NE(read, nullptr);
-  EXPECT_TRUE(statement->Equals(read.get()));
-  EXPECT_EQ(WriteTree(*read), bytes);
+  ExpectStreamRoundTrip(*statement);
 
   const std::u16string text = statement->GetSqlText();
   std::unique_ptr<TTokenList> again;
