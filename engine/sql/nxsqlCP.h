@@ -74,7 +74,11 @@ public:
                            const Variant& value) = 0;
   virtual void EvaluateAny(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
                            const Variant& value) = 0;
-  virtual bool EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) = 0;
+  // TRUE when a row equals Value, else UNKNOWN when some row is NULL,
+  // else FALSE.
+  virtual TnxSqlTruth EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) = 0;
+  // The first column of the only row; NULL without a row.
+  virtual void GetScalarValue(TnxSqlContext* context, Variant& value) = 0;
   virtual bool MatchValue(TnxSqlContext* context, const Variant& value, bool unique) = 0;
   // The rows of a table expression are distinct.
   virtual bool EvaluateUnique(TnxSqlContext* context) = 0;

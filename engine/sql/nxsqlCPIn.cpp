@@ -175,8 +175,7 @@ TnxFieldType TnxSqlInSub::GetFieldType(TnxSqlContext* context) {
 
 TnxSqlTruth TnxSqlInSub::ContainsValue(TnxSqlContext* context, const Variant& value,
                                        const TnxLocaleDescriptor*, bool trim, bool) {
-  return Negate(nxSqlBoolToTruth(SubqueryOf(Subquery.get()).EvaluateIn(context, value, trim),
-                                 false));
+  return Negate(SubqueryOf(Subquery.get()).EvaluateIn(context, value, trim));
 }
 
 // Which tables a sub-query reads from outside is the SELECT's to answer.

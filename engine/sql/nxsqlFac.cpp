@@ -9,6 +9,7 @@
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
+#include "nxsqlCP.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
@@ -375,6 +376,93 @@ void TnxSqlFacColumn::AssignChild(const TnxSqlFac& source) {
   const auto& other = static_cast<const TnxSqlFacColumn&>(source);
   if (other.FFieldRef)
     FFieldRef.reset(static_cast<TnxSqlFieldRef*>(other.FFieldRef->Clone(this).release()));
+}
+
+}  // namespace nx
+
+// --------------------------------------------------------------- sub-query
+
+namespace nx {
+
+TnxSqlFacSub::~TnxSqlFacSub() = default;
+
+TnxSqlRootNode* TnxSqlFacSub::SetSubquery(std::unique_ptr<TnxSqlRootNode> subquery) {
+  if (subquery && subquery->Parent() != this) subquery->Reparent(this);
+  Subquery = std::move(subquery);
+  FConstancyKnown = false;
+  FTypeKnown = false;
+  return Subquery.get();
+}
+
+InxSqlSubquery& TnxSqlFacSub::Opened(TnxSqlContext* context) {
+  auto* ops = dynamic_cast<InxSqlSubquery*>(Subquery.get());
+  if (!ops) RaiseNotImplemented("sub-query evaluation");
+  ops->OpenAsSubquery(context, true);
+  return *ops;
+}
+
+void TnxSqlFacSub::CheckConstant(TnxSqlContext* context) { Fold(context, false); }
+
+int32_t TnxSqlFacSub::GetSize(TnxSqlContext* context) {
+  Opened(context);
+  return Subquery->GetSize(context);
+}
+
+int32_t TnxSqlFacSub::GetDecimals(TnxSqlContext* context) {
+  Opened(context);
+  return Subquery->GetDecimals(context);
+}
+
+bool TnxSqlFacSub::Simplify() { return Subquery && Subquery->Simplify(); }
+
+const TnxLocaleDescriptor* TnxSqlFacSub::GetLocale(TnxSqlContext* context) {
+  return Opened(context).GetResultLocale(context);
+}
+
+bool TnxSqlFacSub::HasCorrelatedSubquery(TnxSqlContext* context) {
+  return Opened(context).IsCorrelated(context);
+}
+
+bool TnxSqlFacSub::IsRowIndependent(TnxSqlContext* context, bool) {
+  return !HasCorrelatedSubquery(context);
+}
+
+bool TnxSqlFacSub::ReferencesTable(std::string_view tableName) {
+  return Subquery && Subquery->ReferencesTable(tableName);
+}
+
+bool TnxSqlFacSub::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
+  return Subquery && Subquery->ReferencesColumn(tableName, columnName);
+}
+
+bool TnxSqlFacSub::DependsOnContext() { return Subquery && Subquery->DependsOnContext(); }
+
+void TnxSqlFacSub::ResetBinding() {
+  if (Subquery) Subquery->Unprepare();
+  TnxSqlFac::ResetBinding();
+}
+
+void TnxSqlFacSub::ChildValue(TnxSqlContext* context, Variant& value) {
+  Opened(context).GetScalarValue(context, value);
+}
+
+TnxFieldType TnxSqlFacSub::ChildFieldType(TnxSqlContext* context) {
+  return Opened(context).GetResultFieldType(context);
+}
+
+std::u16string TnxSqlFacSub::ChildSqlText() const {
+  return u" (" + (Subquery ? Subquery->GetSqlText() : u"") + u")";
+}
+
+void TnxSqlFacSub::LoadChild(TnxSqlPSMReader& reader) {
+  SetSubquery(reader.ReadNodeOf<TnxSqlRootNode>(this));
+}
+
+void TnxSqlFacSub::AssignChild(const TnxSqlFac& source) {
+  const auto& other = static_cast<const TnxSqlFacSub&>(source);
+  Subquery.reset();
+  if (other.Subquery)
+    Subquery.reset(static_cast<TnxSqlRootNode*>(other.Subquery->Clone(this).release()));
 }
 
 }  // namespace nx

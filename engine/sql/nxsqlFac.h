@@ -19,6 +19,7 @@
 
 namespace nx {
 
+class InxSqlSubquery;
 class TnxLocaleDescriptor;
 class TnxSqlFieldRef;
 class TnxSqlSimpleExpression;
@@ -281,6 +282,49 @@ protected:
 
 private:
   std::unique_ptr<TnxSqlFieldRef> FFieldRef;
+};
+
+// A query in parentheses as a value: the first column of its only row,
+// NULL without a row. The query (a SELECT) answers through the sub-query
+// interface the predicates use too.
+class TnxSqlFacSub : public TnxSqlFac {
+  NX_SQL_NODE_CLASS(TnxSqlFacSub, "TnxSqlFacSub")
+  using TnxSqlFac::TnxSqlFac;
+  ~TnxSqlFacSub() override;
+
+  std::unique_ptr<TnxSqlRootNode> Subquery;
+  // Takes the query under this factor.
+  TnxSqlRootNode* SetSubquery(std::unique_ptr<TnxSqlRootNode> subquery);
+
+  // Never folded: each evaluation reads the rows as they are then.
+  void CheckConstant(TnxSqlContext* context) override;
+  // One value per group, as a literal is.
+  bool IsAggregateExpression(bool strict) override { return !strict; }
+  int32_t GetSize(TnxSqlContext* context) override;
+  int32_t GetDecimals(TnxSqlContext* context) override;
+  void ClearChild() override { Subquery.reset(); }
+  bool Simplify() override;
+  bool CollectColumnsOfTable(std::string_view, TStringList&) override { return false; }
+  const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
+  std::string GetColumnName(bool) override { return "SUBQUERY"; }
+  bool HasCorrelatedSubquery(TnxSqlContext* context) override;
+  bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) override;
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool DependsOnContext() override;
+  void ResetBinding() override;
+
+protected:
+  void ChildValue(TnxSqlContext* context, Variant& value) override;
+  TnxFieldType ChildFieldType(TnxSqlContext* context) override;
+  std::u16string ChildSqlText() const override;
+  const TnxSqlNode* Child() const override { return Subquery.get(); }
+  void LoadChild(TnxSqlPSMReader& reader) override;
+  void AssignChild(const TnxSqlFac& source) override;
+
+private:
+  // Opened for type inquiry (several columns are the SELECT's to refuse).
+  InxSqlSubquery& Opened(TnxSqlContext* context);
 };
 
 // The text of a value as an SQL literal of its type: strings quoted with

@@ -313,8 +313,15 @@ bool TnxSQLParser::ParenthesizedFactor(TnxSqlNode* parent, std::unique_ptr<TnxSq
                         factor = std::move(wrapper);
                       });
              },
-             // A query as a value has no factor node in this build.
-             [&] { return Unsupported(); }) &&
+             [&] {
+               std::unique_ptr<TnxSqlFacSub> wrapper;
+               std::unique_ptr<TnxSqlSELECT> select;
+               return Act([&] { wrapper = New<TnxSqlFacSub>(parent); }) &&
+                      Select(wrapper.get(), select) && Act([&] {
+                        wrapper->SetSubquery(std::move(select));
+                        factor = std::move(wrapper);
+                      });
+             }) &&
          Tok(tkRParen);
 }
 

@@ -132,6 +132,7 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlDELETE>(),
       &nxClassOf<TnxSqlIfStatement>(),
       &nxClassOf<TnxSqlElseIfBlock>(),
+      &nxClassOf<TnxSqlFacSub>(),
   };
   count = std::size(kClasses);
   return kClasses;

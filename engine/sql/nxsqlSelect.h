@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "nxsqlCP.h"
 #include "nxsqlColumns.h"
 #include "nxsqlNode.h"
 #include "nxsqlSimpleExpression.h"
@@ -96,7 +97,7 @@ protected:
   }
 };
 
-class TnxSqlSELECT : public TnxSqlColumnListOwner {
+class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   NX_SQL_NODE_CLASS(TnxSqlSELECT, "TnxSqlSELECT")
   explicit TnxSqlSELECT(TnxSqlNode* parent);
   ~TnxSqlSELECT() override;
@@ -221,6 +222,24 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner {
   bool Simplify() override;
   void Unprepare() override;
 
+  // --- as a sub-query: each evaluation builds the result afresh, so a
+  // correlated query sees the current outer row and a prepared statement
+  // run again sees rows added since.
+  void OpenAsSubquery(TnxSqlContext* context, bool multiColumn) override;
+  TnxFieldType GetResultFieldType(TnxSqlContext* context) override;
+  const TnxLocaleDescriptor* GetResultLocale(TnxSqlContext* context) override;
+  bool EvaluateExists(TnxSqlContext* context) override;
+  void EvaluateAll(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
+                   const Variant& value) override;
+  void EvaluateAny(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
+                   const Variant& value) override;
+  TnxSqlTruth EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) override;
+  // A second row raises "Scalar sub-query expected" with both values.
+  void GetScalarValue(TnxSqlContext* context, Variant& value) override;
+  bool MatchValue(TnxSqlContext* context, const Variant& value, bool unique) override;
+  bool EvaluateUnique(TnxSqlContext* context) override;
+  bool IsCorrelated(TnxSqlContext* context) override;
+
   // --- helpers shared with the row builder
   // Table name and " (alias)"; "#INTERNAL_" and the proxy's identity when
   // that is blank.
@@ -258,6 +277,13 @@ private:
                               std::string_view positionText, TnxSqlFieldRef* fieldRef,
                               uint8_t level, bool& isOuter, bool raiseIfMissing);
   void ClearClauses() noexcept;
+  // The result of one evaluation as a sub-query, at most RowCap rows when
+  // that is not -1; Column is its first visible column.
+  std::unique_ptr<TnxSqlTableProxy> BuildSubqueryResult(TnxSqlContext* context, int64_t rowCap,
+                                                        int32_t& column);
+  // x op ALL (Any false) or ANY (Any true) over the result.
+  Variant EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op, const Variant& value,
+                             bool any);
   // WHERE and HAVING decide which rows pass.
   void MarkFilteringConditions() noexcept;
 

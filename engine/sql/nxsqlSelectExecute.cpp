@@ -149,31 +149,6 @@ bool NumbersRows(TnxSqlSELECT& select) {
   return factor && dynamic_cast<TnxSqlsfSystemRow*>(factor->Func.get());
 }
 
-// The plain transaction of one builder run; rolled back unless committed.
-class TBuildTransaction {
-public:
-  explicit TBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {
-    if (const TnxResult code = FProxy.TryStartTransaction(false, false))
-      throw EnxBaseException::CreateByCode(code);
-  }
-  ~TBuildTransaction() {
-    if (FOpen) {
-      try {
-        FProxy.RollbackTransaction();
-      } catch (...) {
-      }
-    }
-  }
-  void Commit() {
-    FOpen = false;
-    FProxy.CommitTransaction();
-  }
-
-private:
-  TnxSqlDatabaseProxy& FProxy;
-  bool FOpen = true;
-};
-
 void Log(TnxSqlSELECT& select, const std::string& line) {
   if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
     block->AddLogLine(line);
@@ -226,9 +201,61 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
   return index;
 }
 
+TnxSqlBuildTransaction::TnxSqlBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {
+  if (const TnxResult code = FProxy.TryStartTransaction(false, false))
+    throw EnxBaseException::CreateByCode(code);
+}
+
+TnxSqlBuildTransaction::~TnxSqlBuildTransaction() {
+  if (FOpen) {
+    try {
+      FProxy.RollbackTransaction();
+    } catch (...) {
+    }
+  }
+}
+
+void TnxSqlBuildTransaction::Commit() {
+  FOpen = false;
+  FProxy.CommitTransaction();
+}
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
+                                                         TnxSqlContext* context) {
+  TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
+  if (!proxy) throw Exception("No database for the query");
+  TnxColumnList& columns = select.Columns();
+  if (columns.GetCount() == 0) throw Exception("Query has no result columns.");
+  TnxSqlFieldDefList defs;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TnxColumn& column = columns.GetItem(i);
+    TnxSqlNode* node = column.Node();
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(node);
+    if (expression && expression->IsNullLiteral())
+      throw Exception("NULL must be cast to a specific type in this context");
+    TnxSqlFieldDef def;
+    def.Name = column.GetName();
+    def.FieldType = node->GetFieldType(context);
+    def.Size = node->GetSize(context);
+    def.Decimals = node->GetDecimals(context);
+    def.Hidden = column.Hidden();
+    defs.AddField(std::move(def));
+  }
+  std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
+  return result;
+}
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
+                                                   int32_t& rowsRead, int64_t rowCap) {
+  if (select.GetGroupBy()) TnxSqlNode::RaiseNotImplemented("GROUP BY");
+  if (select.GetHaving() || select.HasAggregates())
+    return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
+  return nxSqlBuildPlainResult(select, context, rowsRead, rowCap);
+}
+
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
-                                                        int32_t& rowsRead) {
+                                                        int32_t& rowsRead, int64_t rowCap) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   TnxColumnList& columns = select.Columns();
@@ -250,22 +277,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     }
   }
 
-  TnxSqlFieldDefList defs;
-  for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    TnxColumn& column = columns.GetItem(i);
-    TnxSqlNode* node = column.Node();
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(node);
-    if (expression && expression->IsNullLiteral())
-      throw Exception("NULL must be cast to a specific type in this context");
-    TnxSqlFieldDef def;
-    def.Name = column.GetName();
-    def.FieldType = node->GetFieldType(context);
-    def.Size = node->GetSize(context);
-    def.Decimals = node->GetDecimals(context);
-    def.Hidden = column.Hidden();
-    defs.AddField(std::move(def));
-  }
-  std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
 
   // A WHERE that is constant and not true leaves the result empty.
   TnxSqlCondExp* where = select.GetWhere();
@@ -296,9 +308,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   if (builderLimits) {
     builder.RowLimit = select.GetTopCount();
     builder.SkipCount = select.GetTopStart() > 0 ? select.GetTopStart() - 1 : 0;
+  } else if (rowCap >= 0 && select.GetTopCount() == -1 && !order && !select.GetDistinct()) {
+    builder.RowLimit = rowCap;
   }
   {
-    TBuildTransaction transaction(*proxy);
+    TnxSqlBuildTransaction transaction(*proxy);
     bool built = false;
     result->BeginBatchInsert();
     try {
@@ -394,13 +408,11 @@ void TnxSqlSELECT::RebuildResult(TnxSqlContext* context) {
 TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                 int32_t& rowsRead, int32_t&) {
   EnsureBound(context);
-  if (GetGroupBy() || GetHaving() || HasAggregates())
-    RaiseNotImplemented("Grouping and aggregates");
   // Live results come with the updatable-result unit; until then the
   // plain result answers a live request.
   SetLiveRequested(live);
   live = false;
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildPlainResult(*this, context, rowsRead);
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead);
   // The cursor is the caller's from here on.
   result->SetCursorNotOwned(true);
   TnxServerBaseCursor* resultCursor = result->GetCursor();

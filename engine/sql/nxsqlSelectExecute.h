@@ -9,15 +9,44 @@
 namespace nx {
 
 class TnxIndexDescriptor;
+class TnxSqlDatabaseProxy;
 class TnxSqlContext;
 class TnxSqlSELECT;
 class TnxSqlTableProxy;
 
-// The rows of the SELECT (no grouping) in a new temporary table owned by
-// the caller. RowsRead grows by the rows the builder visited.
+// The plain transaction of one builder run; rolled back unless committed.
+class TnxSqlBuildTransaction {
+public:
+  explicit TnxSqlBuildTransaction(TnxSqlDatabaseProxy& proxy);
+  ~TnxSqlBuildTransaction();
+  TnxSqlBuildTransaction(const TnxSqlBuildTransaction&) = delete;
+  TnxSqlBuildTransaction& operator=(const TnxSqlBuildTransaction&) = delete;
+  void Commit();
+
+private:
+  TnxSqlDatabaseProxy& FProxy;
+  bool FOpen = true;
+};
+
+// An empty temporary table of the SELECT's result columns.
+std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
+                                                         TnxSqlContext* context);
+// The rows of the SELECT in a new temporary table owned by the caller:
+// the grouped or aggregate path when the query has aggregates, GROUP BY or
+// HAVING, else the plain one. RowsRead grows by the rows the builder
+// visited. RowCap (not -1) lets the builder stop after that many rows when
+// nothing reorders or thins them (a sub-query that needs two at most).
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
+                                                   int32_t& rowsRead, int64_t rowCap = -1);
+// The plain path of the above.
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
-                                                        int32_t& rowsRead);
+                                                        int32_t& rowsRead, int64_t rowCap = -1);
+// Aggregates or HAVING without GROUP BY: one row (none when HAVING is not
+// true or TOP cuts it).
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
+                                                                  TnxSqlContext* context,
+                                                                  int32_t& rowsRead);
 // TOP on a finished result: the rows from the start (1-based, the first
 // when none) on, at most the count (a percentage of the rows with
 // PERCENT). Nothing without TOP or when it would keep every row.

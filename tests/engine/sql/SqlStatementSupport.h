@@ -182,6 +182,15 @@ protected:
     return failures;
   }
 
+  // Text fails with Message somewhere in its error row.
+  void ExpectRefused(std::u16string_view text, const std::string& message) {
+    SCOPED_TRACE(message);
+    const std::vector<std::string> rows = Query(text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
+    EXPECT_NE(rows[0].find(message), std::string::npos) << rows[0];
+  }
+
   TSqlStartupScope Startup;
   TServerWorld World;
   TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();

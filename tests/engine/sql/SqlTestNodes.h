@@ -152,4 +152,13 @@ inline std::unique_ptr<TnxSqlNode> ReadTree(const TBytes& bytes) {
   return reader.ReadNode(nullptr);
 }
 
+// The node read back from its stream is equal and writes the same bytes.
+inline void ExpectStreamRoundTrip(const TnxSqlNode& node) {
+  const TBytes bytes = WriteTree(node);
+  std::unique_ptr<TnxSqlNode> read = ReadTree(bytes);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(node.Equals(read.get()));
+  EXPECT_EQ(WriteTree(*read), bytes);
+}
+
 }  // namespace nx::test

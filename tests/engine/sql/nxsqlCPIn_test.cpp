@@ -47,9 +47,12 @@ class TInTestSelect : public TnxTestSelect, public InxSqlSubquery {
   void EvaluateAny(TnxSqlContext*, TnxSqlRelOp, Variant& result, const Variant&) override {
     result = Variant::Null();
   }
-  bool EvaluateIn(TnxSqlContext*, const Variant& value, bool) override {
-    return std::find(Values.begin(), Values.end(), value.AsInteger()) != Values.end();
+  TnxSqlTruth EvaluateIn(TnxSqlContext*, const Variant& value, bool) override {
+    return std::find(Values.begin(), Values.end(), value.AsInteger()) != Values.end()
+               ? nxSqlTruthTrue
+               : nxSqlTruthFalse;
   }
+  void GetScalarValue(TnxSqlContext*, Variant& value) override { value = Variant::Null(); }
   bool MatchValue(TnxSqlContext*, const Variant&, bool) override { return false; }
   bool EvaluateUnique(TnxSqlContext*) override { return true; }
   bool IsCorrelated(TnxSqlContext*) override { return Correlated; }

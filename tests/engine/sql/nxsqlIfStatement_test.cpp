@@ -78,11 +78,7 @@ TEST_F(nxsqlIfStatementTest, StreamAndTextGiveTheSameStatementBack) {
   ASSERT_EQ(statement->ElseIfs.size(), 1u);
   ASSERT_NE(statement->ElseBlock, nullptr);
 
-  const TBytes bytes = WriteTree(*statement);
-  std::unique_ptr<TnxSqlNode> read = ReadTree(bytes);
-  ASSERT_NE(read, nullptr);
-  EXPECT_TRUE(statement->Equals(read.get()));
-  EXPECT_EQ(WriteTree(*read), bytes);
+  ExpectStreamRoundTrip(*statement);
 
   const std::u16string text = statement->GetSqlText();
   EXPECT_TRUE(text.starts_with(u"IF ")) << std::string(text.begin(), text.end());

@@ -1,0 +1,184 @@
+// The SELECT as a sub-query: what EXISTS, IN, ANY/ALL, MATCH and the
+// scalar sub-query factor ask of it. Each question builds the result
+// afresh inside the use bracket and reads its first visible column.
+#include <memory>
+#include <string>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxllException.h"
+#include "nxsqlContext.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSelectExecute.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+
+namespace nx {
+
+namespace {
+
+int32_t VisibleColumnCount(TnxSqlTableProxy& table) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < table.GetFieldCount(); ++i)
+    if (!table.GetField(i).IsHidden()) ++count;
+  return count;
+}
+
+std::string ValueText(const Variant& value) {
+  return value.IsNullOrEmpty() ? std::string("<null>") : value.AsString();
+}
+
+// Row value op x as the comparison x op' row value reads it.
+bool Holds(TnxSqlRelOp op, const Variant& x, const Variant& rowValue) {
+  return nxSqlCompareValues(op, x, rowValue, nullptr, nullptr, false, false, true);
+}
+
+}  // namespace
+
+std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::BuildSubqueryResult(TnxSqlContext* context,
+                                                                    int64_t rowCap,
+                                                                    int32_t& column) {
+  EnsureBound(context);
+  if (!GetIntoTableName().empty()) throw Exception("\"INTO\" cannot be used in this context");
+  int32_t rowsRead = 0;
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead, rowCap);
+  column = -1;
+  for (int32_t i = 0; i < result->GetFieldCount() && column < 0; ++i)
+    if (!result->GetField(i).IsHidden()) column = i;
+  if (column < 0) throw Exception("Query has no result columns.");
+  return result;
+}
+
+void TnxSqlSELECT::OpenAsSubquery(TnxSqlContext* context, bool multiColumn) {
+  TnxSqlUseBracket use(*this);
+  EnsureBound(context);
+  if (!multiColumn && FSelectionList && FSelectionList->GetCount() != 1)
+    RaiseStatementError("Single-column sub-query expected");
+}
+
+TnxFieldType TnxSqlSELECT::GetResultFieldType(TnxSqlContext* context) {
+  TnxSqlUseBracket use(*this);
+  return GetFieldType(context);
+}
+
+const TnxLocaleDescriptor* TnxSqlSELECT::GetResultLocale(TnxSqlContext* context) {
+  TnxSqlUseBracket use(*this);
+  EnsureBound(context);
+  if (Columns().GetCount() == 0) return nullptr;
+  auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(Columns().GetItem(0).Node());
+  return expression ? expression->GetLocale(context) : nullptr;
+}
+
+bool TnxSqlSELECT::IsCorrelated(TnxSqlContext* context) {
+  TnxSqlUseBracket use(*this);
+  EnsureBound(context);
+  return FCorrelated;
+}
+
+bool TnxSqlSELECT::EvaluateExists(TnxSqlContext* context) {
+  TnxSqlUseBracket use(*this);
+  int32_t column = 0;
+  std::unique_ptr<TnxSqlTableProxy> result = BuildSubqueryResult(context, 1, column);
+  return result->First();
+}
+
+void TnxSqlSELECT::GetScalarValue(TnxSqlContext* context, Variant& value) {
+  TnxSqlUseBracket use(*this);
+  int32_t column = 0;
+  std::unique_ptr<TnxSqlTableProxy> result = BuildSubqueryResult(context, 2, column);
+  if (!result->First()) {
+    value = Variant::Null();
+    return;
+  }
+  TnxSqlFieldProxy& field = result->GetField(column);
+  field.GetValue(nullptr, value);
+  if (result->Next()) {
+    Variant second;
+    field.GetValue(nullptr, second);
+    throw Exception("Scalar sub-query expected:\"" + WideToAnsi(GetSqlText()) +
+                    "\". First two row values in sub-query result were: (" + ValueText(value) +
+                    "),(" + ValueText(second) + ")");
+  }
+  if (VisibleColumnCount(*result) > 1)
+    throw Exception("Single-value query expected:\"" + WideToAnsi(GetSqlText()) + "\"");
+}
+
+// ALL: false as soon as some row fails, else NULL when some value was
+// NULL, else true. ANY: true as soon as some row holds, else NULL when
+// some value was NULL, else false. The order of the rows does not change
+// the answer.
+void TnxSqlSELECT::EvaluateAll(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
+                               const Variant& value) {
+  result = EvaluateQuantified(context, op, value, false);
+}
+
+void TnxSqlSELECT::EvaluateAny(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
+                               const Variant& value) {
+  result = EvaluateQuantified(context, op, value, true);
+}
+
+Variant TnxSqlSELECT::EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op,
+                                         const Variant& value, bool any) {
+  TnxSqlUseBracket use(*this);
+  int32_t column = 0;
+  std::unique_ptr<TnxSqlTableProxy> rows = BuildSubqueryResult(context, -1, column);
+  bool sawNull = false;
+  Variant rowValue;
+  for (bool more = rows->First(); more; more = rows->Next()) {
+    rows->GetField(column).GetValue(nullptr, rowValue);
+    if (rowValue.IsNullOrEmpty()) sawNull = true;
+    else if (Holds(op, value, rowValue) == any) return Variant(any);
+  }
+  return sawNull ? Variant::Null() : Variant(!any);
+}
+
+TnxSqlTruth TnxSqlSELECT::EvaluateIn(TnxSqlContext* context, const Variant& value, bool trim) {
+  TnxSqlUseBracket use(*this);
+  EnsureBound(context);
+  if (FSelectionList && FSelectionList->GetCount() != 1)
+    throw Exception("Error in IN clause: Single-column query expected");
+  if (value.IsNullOrEmpty()) return nxSqlTruthUnknown;
+  int32_t column = 0;
+  std::unique_ptr<TnxSqlTableProxy> rows = BuildSubqueryResult(context, -1, column);
+  if (VisibleColumnCount(*rows) != 1)
+    throw Exception("Error in IN clause: Single-column query expected");
+  TnxSqlFieldProxy& field = rows->GetField(column);
+  const bool trimRows = trim || (field.FieldType() == nxtNullString && field.GetDecimals() != 0);
+  bool sawNull = false;
+  Variant rowValue;
+  for (bool more = rows->First(); more; more = rows->Next()) {
+    field.GetValue(nullptr, rowValue);
+    if (rowValue.IsNullOrEmpty()) {
+      sawNull = true;
+      continue;
+    }
+    if (nxSqlCompareValues(nxSqlRelEqual, value, rowValue, nullptr, nullptr, trim, trimRows,
+                           true))
+      return nxSqlTruthTrue;
+  }
+  return sawNull ? nxSqlTruthUnknown : nxSqlTruthFalse;
+}
+
+bool TnxSqlSELECT::MatchValue(TnxSqlContext* context, const Variant& value, bool unique) {
+  TnxSqlUseBracket use(*this);
+  if (value.IsNullOrEmpty()) return true;
+  int32_t column = 0;
+  std::unique_ptr<TnxSqlTableProxy> rows = BuildSubqueryResult(context, -1, column);
+  int32_t matches = 0;
+  Variant rowValue;
+  for (bool more = rows->First(); more; more = rows->Next()) {
+    rows->GetField(column).GetValue(nullptr, rowValue);
+    if (nxSqlCompareValues(nxSqlRelEqual, value, rowValue, nullptr, nullptr, false, false, true))
+      ++matches;
+  }
+  return unique ? matches == 1 : matches > 0;
+}
+
+// UNIQUE reads a table expression, which answers it; a bare SELECT never
+// stands there.
+bool TnxSqlSELECT::EvaluateUnique(TnxSqlContext*) {
+  RaiseNotImplemented("UNIQUE over a query block");
+}
+
+}  // namespace nx

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+#include "SqlTestNodes.h"
+#include "nxsqlParser.h"
+
+namespace nx::test {
+namespace {
+
+using TRows = std::vector<std::string>;
+
+struct TSubqueryCase {
+  std::u16string Text;
+  TRows Rows;
+};
+
+class nxsqlSelectSubqueryTest : public TSqlEngineWorld {
+protected:
+  nxsqlSelectSubqueryTest() {
+    Fill({{1, 1, "ann"}, {2, 1, "Bob"}, {3, 2, "cy"}, {4, 2, "dee"}, {5, 3, "ed"}});
+  }
+  void Check(const TSubqueryCase& c) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    TRows rows = Query(c.Text);
+    std::sort(rows.begin(), rows.end());
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+  }
+};
+
+TEST_F(nxsqlSelectSubqueryTest, SubqueriesAnswerAsSqlDoes) {
+  const TSubqueryCase cases[] = {
+      // A scalar sub-query as a value, in the select list and in WHERE.
+      {u"SELECT A, (SELECT MAX(A) FROM People) FROM People WHERE A = 1", {"1|5"}},
+      {u"SELECT Name FROM People WHERE A = (SELECT MIN(A) FROM People WHERE B = 2)", {"cy"}},
+      {u"SELECT Name FROM People WHERE (SELECT COUNT(*) FROM People) > 4 AND A = 5", {"ed"}},
+      // No row gives NULL.
+      {u"SELECT A, (SELECT A FROM People WHERE A > 99) FROM People WHERE A = 2", {"2|NULL"}},
+      // Correlated: per outer row.
+      {u"SELECT p.Name FROM People p WHERE p.A = (SELECT MAX(q.A) FROM People q "
+       u"WHERE q.B = p.B)",
+       {"Bob", "dee", "ed"}},
+      {u"SELECT Name FROM People p WHERE EXISTS (SELECT A FROM People q WHERE q.B = p.B "
+       u"AND q.A <> p.A)",
+       {"ann", "Bob", "cy", "dee"}},
+      {u"SELECT Name FROM People WHERE NOT EXISTS (SELECT A FROM People WHERE A > 99)",
+       {"ann", "Bob", "cy", "dee", "ed"}},
+      {u"SELECT Name FROM People WHERE A IN (SELECT B FROM People)", {"ann", "Bob", "cy"}},
+      {u"SELECT Name FROM People WHERE A NOT IN (SELECT B FROM People)", {"dee", "ed"}},
+      {u"SELECT Name FROM People WHERE A > ALL (SELECT B FROM People)", {"dee", "ed"}},
+      {u"SELECT Name FROM People WHERE A < ANY (SELECT B FROM People)", {"ann", "Bob"}},
+      // Over no rows ALL holds and ANY fails.
+      {u"SELECT Name FROM People WHERE A = ALL (SELECT B FROM People WHERE A > 99) AND A = 1",
+       {"ann"}},
+      {u"SELECT Name FROM People WHERE A = ANY (SELECT B FROM People WHERE A > 99)", {}},
+  };
+  for (const TSubqueryCase& c : cases) Check(c);
+}
+
+// A NULL in the sub-query's rows: IN and NOT IN without an equal row are
+// unknown; ALL fails on a failing row whatever comes first, else is
+// unknown; ANY holds on a holding row, else is unknown.
+TEST_F(nxsqlSelectSubqueryTest, NullRowsMakeTheAnswerUnknownOnlyWithoutADecidingRow) {
+  // The sub-query's rows are NULL and 2.
+  const std::u16string rows = u"(SELECT NULLIF(A, 1) FROM People WHERE A < 3)";
+  const TSubqueryCase cases[] = {
+      {u"SELECT Name FROM People WHERE A IN " + rows, {"Bob"}},
+      {u"SELECT Name FROM People WHERE A NOT IN " + rows, {}},
+      {u"SELECT Name FROM People WHERE (A NOT IN " + rows + u") IS NULL",
+       {"ann", "cy", "dee", "ed"}},
+      {u"SELECT Name FROM People WHERE A = 1 AND (0 > ANY " + rows + u") IS NULL", {"ann"}},
+      {u"SELECT Name FROM People WHERE A = 1 AND (3 > ANY " + rows + u")", {"ann"}},
+      {u"SELECT Name FROM People WHERE A = 1 AND (5 = ALL " + rows + u") = FALSE", {"ann"}},
+      {u"SELECT Name FROM People WHERE A = 1 AND (2 = ALL " + rows + u") IS NULL", {"ann"}},
+  };
+  for (const TSubqueryCase& c : cases) Check(c);
+}
+
+TEST_F(nxsqlSelectSubqueryTest, BadSubqueriesAreRefused) {
+  struct TCase {
+    std::u16string Text;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name FROM People WHERE A = (SELECT A FROM People WHERE B = 1)",
+       "Scalar sub-query expected:\"SELECT A FROM People WHERE B = 1\". First two row values "
+       "in sub-query result were: (1),(2)"},
+      {u"SELECT Name FROM People WHERE A IN (SELECT A, B FROM People)",
+       "Single-column sub-query expected"},
+      {u"SELECT (SELECT A, B FROM People WHERE A = 1) FROM People",
+       "Single-value query expected"},
+  };
+  for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
+}
+
+TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryOfAPreparedStatementCountsRowsAddedBetweenRuns) {
+  TnxAbstractStatement* statement =
+      Prepared(u"SELECT A, (SELECT COUNT(*) FROM People) FROM People WHERE A = 1");
+  ASSERT_NE(statement, nullptr);
+  const auto run = [&] {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+    TRows rows = cursor ? Rows(*cursor) : TRows{"no cursor"};
+    nxFreeServerObject(cursor);
+    return rows;
+  };
+  EXPECT_EQ(run(), (TRows{"1|5"}));
+  Fill({{6, 9, "fay"}});
+  EXPECT_EQ(run(), (TRows{"1|6"}));
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndText) {
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(
+      u"SELECT A, -(SELECT MAX(A) FROM People) * 2 FROM People WHERE A < (SELECT COUNT(*) "
+      u"FROM People)",
+      tokens);
+  ASSERT_EQ(script->StatementCount(), 1);
+  TnxSqlNode* statement = script->GetStatement(0);
+
+  ExpectStreamRoundTrip(*statement);
+
+  const std::u16string text = statement->GetSqlText();
+  std::unique_ptr<TTokenList> again;
+  std::unique_ptr<TnxSqlBlock> reparsed = nxSqlParseScript(text, again);
+  ASSERT_EQ(reparsed->StatementCount(), 1);
+  EXPECT_TRUE(statement->Equals(reparsed->GetStatement(0)))
+      << std::string(text.begin(), text.end());
+  std::unique_ptr<TnxSqlNode> copy = statement->Clone(nullptr);
+  EXPECT_TRUE(statement->Equals(copy.get()));
+}
+
+}  // namespace
+}  // namespace nx::test
