@@ -240,13 +240,19 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
     if (ownsTransaction) {
       // Cleared first: a commit that fails is rolled back below, once.
       ownsTransaction = false;
-      try {
-        proxy->CommitTransaction();
-      } catch (...) {
+      if (result != 0 || !proxy->InExplicitTransaction()) {
+        // A failing statement ended the transaction already (or ends it
+        // now); committing would answer "no transaction" over its code.
         EndExplicitTransactionAfterFailure(*proxy);
-        throw;
+      } else {
+        try {
+          proxy->CommitTransaction();
+        } catch (...) {
+          EndExplicitTransactionAfterFailure(*proxy);
+          throw;
+        }
+        proxy->SetInExplicitTransaction(false);
       }
-      proxy->SetInExplicitTransaction(false);
     }
   } catch (...) {
     scope.reset();

@@ -148,6 +148,19 @@ TEST_F(nxsqlInsertTest, AFailingRowEndsTheExplicitTransaction) {
   }
 }
 
+// An ATOMIC block whose statement fails: the statement's own message comes
+// back, and the block's rows are gone.
+TEST_F(nxsqlInsertTest, AFailingRowInAnAtomicBlockKeepsItsMessage) {
+  const TSqlRun run = Run(
+      u"BEGIN ATOMIC INSERT INTO People (A, B) VALUES (1, 1); "
+      u"INSERT INTO People (A, B) VALUES (2, 2), (1, 1); END");
+  EXPECT_NE(run.Code, 0);
+  EXPECT_EQ(run.Message.find("No explicit transaction"), std::string::npos) << run.Message;
+  EXPECT_EQ(run.Message.find("No user transaction"), std::string::npos) << run.Message;
+  EXPECT_FALSE(Proxy().InExplicitTransaction());
+  EXPECT_EQ(People(), TRows{});
+}
+
 TEST_F(nxsqlInsertTest, APreparedInsertFromAQueryCopiesTheCurrentRows) {
   ASSERT_EQ(Db->TableCreate(false, "Copy", "", *SqlPeopleDictionary(false), 0, false), 0);
   TnxAbstractStatement* statement =
