@@ -493,7 +493,7 @@ TEST_F(AndroidBrevaneTest, UnguardedFailureEndsTheRunNamingItsCause) {
   EXPECT_TRUE(Pending().empty()) << "nothing was copied";
 }
 
-// --------------------------------- whole runs, queries answered by a stand-in
+// ------------------------------------- whole runs on the real SQL engine
 
 TEST_F(AndroidBrevaneTest, Sync1MovesThePhonesFlightsThenSync2SendsTheDesktops) {
   WithSql = true;
@@ -615,7 +615,6 @@ TEST_F(AndroidBrevaneTest, RegistrationsCarryTheirPerformanceFlag) {
     AddDesktopRecord(db, "Logbook1", {{"Date", Variant::FromDateTime(Today - 1)}, {"REGIST", Variant(a.Regist)},
                                       {"From", Variant("EGLL")}});
   }
-  nxtest::MakeAnswerTables(db, Settings.LookupDate);
   Form->FormCreate();
   EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
   const auto ac = nxtest::SqliteRows(PhoneFile, "SELECT REGIST, PT FROM AC WHERE REGIST NOT LIKE 'G-AB%'");
