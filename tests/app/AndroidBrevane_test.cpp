@@ -11,6 +11,7 @@
 #include <map>
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "SyncTestSupport.h"
 #include "UnitEnvironment.h"
@@ -646,6 +647,10 @@ TEST_F(AndroidBrevaneTest, PickListsHoldTheRecentValuesOnce) {
     AddDesktopRecord(db, "Logbook1",
                      {{"Date", Variant::FromDateTime(f.Date)}, {"REGIST", Variant(*f.From ? "G-ZZZZ" : "G-ZZNF")}, {"From", Variant(f.From)},
                       {"Capt", Variant(f.Capt)}, {"Copilot", Variant(f.Copilot)}, {"STU", Variant(f.Stu)}});
+  // Simulator device types come from the aircraft list's simulators.
+  for (const auto& [regist, cat, type] : {std::tuple{"ZZSIM1", "SIM", "ZZ B737"}, std::tuple{"ZZSIM2", "SIM", "ZZ A320"},
+                                          std::tuple{"ZZSIM3", "SIM", "ZZ B737"}, std::tuple{"ZZPLANE", "SEP", "ZZ C152"}})
+    AddDesktopRecord(db, "Logbook2", {{"Regist", Variant(regist)}, {"CAT", Variant(cat)}, {"Type", Variant(type)}});
   for (const char* stu : {"Z1", "Z2", "Z9"})
     AddDesktopRecord(db, "Logbook6", {{"STU", Variant(stu)}, {"Last_Name", Variant(std::string("Last") + stu)},
                                       {"First_Name", Variant(std::string("First") + stu)}});
@@ -663,6 +668,7 @@ TEST_F(AndroidBrevaneTest, PickListsHoldTheRecentValuesOnce) {
   EXPECT_EQ(zz("AP"), (std::vector<std::string>{"ZZA1", "ZZA2"}));
   EXPECT_EQ(zz("P1"), (std::vector<std::string>{"ZZ CAPT A", "ZZ CAPT B", "ZZ CAPT C", "ZZ CAPT NOFROM"}));
   EXPECT_EQ(zz("P2"), (std::vector<std::string>{"ZZ CO A", "ZZ CO B", "ZZ CO NOFROM"}));
+  EXPECT_EQ(zz("SD"), (std::vector<std::string>{"ZZ A320", "ZZ B737"}));
   EXPECT_EQ(zz("STU"), (std::vector<std::string>{"Z1|LastZ1|FirstZ1", "Z2|LastZ2|FirstZ2"}));
 }
 
