@@ -11,6 +11,7 @@
 #include <map>
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "SyncTestSupport.h"
 #include "UnitEnvironment.h"
@@ -493,7 +494,7 @@ TEST_F(AndroidBrevaneTest, UnguardedFailureEndsTheRunNamingItsCause) {
   EXPECT_TRUE(Pending().empty()) << "nothing was copied";
 }
 
-// --------------------------------- whole runs, queries answered by a stand-in
+// ------------------------------------- whole runs on the real SQL engine
 
 TEST_F(AndroidBrevaneTest, Sync1MovesThePhonesFlightsThenSync2SendsTheDesktops) {
   WithSql = true;
@@ -615,7 +616,6 @@ TEST_F(AndroidBrevaneTest, RegistrationsCarryTheirPerformanceFlag) {
     AddDesktopRecord(db, "Logbook1", {{"Date", Variant::FromDateTime(Today - 1)}, {"REGIST", Variant(a.Regist)},
                                       {"From", Variant("EGLL")}});
   }
-  nxtest::MakeAnswerTables(db, Settings.LookupDate);
   Form->FormCreate();
   EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
   const auto ac = nxtest::SqliteRows(PhoneFile, "SELECT REGIST, PT FROM AC WHERE REGIST NOT LIKE 'G-AB%'");
@@ -623,6 +623,53 @@ TEST_F(AndroidBrevaneTest, RegistrationsCarryTheirPerformanceFlag) {
   for (const TAircraft& a : cases) expected.push_back(std::string(a.Regist).substr(0, 10) + "|" + a.PT);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ac, expected);
+}
+
+// The phone's pick lists hold each non-empty value of the flights since the
+// lookup date once; registrations only of flights with a departure place.
+TEST_F(AndroidBrevaneTest, PickListsHoldTheRecentValuesOnce) {
+  WithSql = true;
+  Start();
+  TnxDatabase& db = *Dm->nxDatabase1;
+  struct TFlight {
+    TDateTime Date;
+    const char *From, *Capt, *Copilot, *Stu;
+  };
+  const TFlight flights[] = {
+      {Today - 1, "ZZA1", "ZZ CAPT B", "ZZ CO B", "Z1"},
+      {Today - 2, "ZZA1", "ZZ CAPT A", "ZZ CO B", "Z1"},
+      {Settings.LookupDate, "ZZA2", "ZZ CAPT C", "ZZ CO A", ""},
+      {Settings.LookupDate - 1, "ZZA9", "ZZ CAPT OLD", "ZZ CO OLD", "Z9"},
+      {Today - 3, "", "ZZ CAPT NOFROM", "ZZ CO NOFROM", "Z2"},
+      {Today - 4, "", "", "", ""},
+  };
+  for (const TFlight& f : flights)
+    AddDesktopRecord(db, "Logbook1",
+                     {{"Date", Variant::FromDateTime(f.Date)}, {"REGIST", Variant(*f.From ? "G-ZZZZ" : "G-ZZNF")}, {"From", Variant(f.From)},
+                      {"Capt", Variant(f.Capt)}, {"Copilot", Variant(f.Copilot)}, {"STU", Variant(f.Stu)}});
+  // Simulator device types come from the aircraft list's simulators.
+  for (const auto& [regist, cat, type] : {std::tuple{"ZZSIM1", "SIM", "ZZ B737"}, std::tuple{"ZZSIM2", "SIM", "ZZ A320"},
+                                          std::tuple{"ZZSIM3", "SIM", "ZZ B737"}, std::tuple{"ZZPLANE", "SEP", "ZZ C152"}})
+    AddDesktopRecord(db, "Logbook2", {{"Regist", Variant(regist)}, {"CAT", Variant(cat)}, {"Type", Variant(type)}});
+  for (const char* stu : {"Z1", "Z2", "Z9"})
+    AddDesktopRecord(db, "Logbook6", {{"STU", Variant(stu)}, {"Last_Name", Variant(std::string("Last") + stu)},
+                                      {"First_Name", Variant(std::string("First") + stu)}});
+  Form->FormCreate();
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  const auto zz = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (const std::string& row : nxtest::SqliteRows(PhoneFile, "SELECT * FROM " + table))
+      if (row.rfind("Z", 0) == 0 || row.rfind("G-ZZ", 0) == 0) out.push_back(row);
+    return out;
+  };
+  const auto ac = zz("AC");
+  ASSERT_EQ(ac.size(), 1u);
+  EXPECT_EQ(ac[0].rfind("G-ZZZZ|", 0), 0u) << ac[0];
+  EXPECT_EQ(zz("AP"), (std::vector<std::string>{"ZZA1", "ZZA2"}));
+  EXPECT_EQ(zz("P1"), (std::vector<std::string>{"ZZ CAPT A", "ZZ CAPT B", "ZZ CAPT C", "ZZ CAPT NOFROM"}));
+  EXPECT_EQ(zz("P2"), (std::vector<std::string>{"ZZ CO A", "ZZ CO B", "ZZ CO NOFROM"}));
+  EXPECT_EQ(zz("SD"), (std::vector<std::string>{"ZZ A320", "ZZ B737"}));
+  EXPECT_EQ(zz("STU"), (std::vector<std::string>{"Z1|LastZ1|FirstZ1", "Z2|LastZ2|FirstZ2"}));
 }
 
 TEST_F(AndroidBrevaneTest, RunEndsWithTheSimulatorDuplicateWarning) {

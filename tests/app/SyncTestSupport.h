@@ -8,9 +8,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +23,8 @@
 #include "nxsrDataDictionary.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerRegistration.h"
+#include "nxsqlEngine.h"
+#include "nxsqlRegistration.h"
 #include "platform/TempFolder.h"
 
 namespace nxtest {
@@ -34,6 +34,7 @@ public:
   void SetUp() override {
     nx::nxAddServerStartupSteps();
     nx::nxAddDatasetStartupSteps();
+    nx::nxAddSqlStartupSteps();
     nx::nxEngineStartup();
   }
   void TearDown() override { nx::nxEngineShutdown(); }
@@ -133,148 +134,6 @@ inline std::vector<std::string> DesktopRows(nx::TnxDatabase& db, const std::stri
   return rows;
 }
 
-// A stand-in SQL engine that answers each of the program's desktop queries
-// with a cursor on a table of the folder holding the rows that query is
-// meant to give (made by MakeAnswerTables).
-class TAnswerStatement final : public nx::TnxServerStatement {
-public:
-  TAnswerStatement(nx::TnxAbstractDatabase* database, int32_t timeout, std::vector<std::string>& texts)
-      : TnxServerStatement(database, timeout), Texts(texts) {}
-
-protected:
-  nx::TnxResult DoPrepare(uint8_t, std::u16string_view text, nx::TStream*) override {
-    Text.clear();
-    for (char16_t c : text) Text += static_cast<char>(c);
-    return 0;
-  }
-  nx::TnxResult DoSetParams(nx::TnxSqlParamList&, nx::TStream*) override { return 0; }
-  nx::TnxResult DoGetParams(nx::TnxSqlParamList&, nx::TStream*) override { return 0; }
-  nx::TnxResult DoExecute(nx::TnxAbstractCursor*& cursor, uint8_t, nx::TStream* messages) override {
-    Texts.push_back(Text);
-    const std::string table = AnswerTable(Text);
-    if (table.empty()) return 10241;
-    const nx::TnxResult code =
-        Database()->TableOpen(cursor, table, "", nx::nxomReadWrite, nx::nxsmShared, Timeout(), false);
-    if (code != 0) return code;
-    // As the SQL engine's statement replies: the cursor's handle and
-    // dictionary, the stream left after them; live flag, index number,
-    // rows read and no log lines follow.
-    const int32_t handle = 1;
-    messages->WriteBuffer(&handle, 4);
-    cursor->GetDataDictionary()->SaveToStream(*messages);
-    const int64_t readOnFrom = messages->Seek(0, nx::soFromCurrent);
-    const uint8_t live = 0;
-    messages->WriteBuffer(&live, 1);
-    for (int32_t zero : {0, 0, 0}) messages->WriteBuffer(&zero, 4);
-    messages->Seek(readOnFrom, nx::soFromBeginning);
-    return 0;
-  }
-
-public:
-  static std::string AnswerTable(const std::string& text) {
-    if (text.find("LOGBOOK6") != std::string::npos) return "QSTU";
-    if (text.find("DISTINCT \"regist\"") != std::string::npos) return "QAC";
-    if (text.find("DISTINCT \"from\"") != std::string::npos) return "QAP";
-    if (text.find("DISTINCT \"capt\"") != std::string::npos) return "QP1";
-    if (text.find("DISTINCT \"copilot\"") != std::string::npos) return "QP2";
-    if (text.find("DISTINCT \"type\"") != std::string::npos) return "QSD";
-    return "";
-  }
-
-private:
-  std::vector<std::string>& Texts;
-  std::string Text;
-};
-
-class TAnswerSqlEngine final : public nx::TnxBaseSqlEngine {
-public:
-  const nx::TnxComponentExceptionClass& GetExceptionClass() const override {
-    return nx::nxComponentExceptionClass<nx::EnxStateComponentException>();
-  }
-  void CloseStatementLog() override {}
-  nx::TnxResult AllocStatement(nx::TnxAbstractStatement*& statement, nx::TnxAbstractDatabase* database,
-                               int32_t timeout) override {
-    statement = nx::nxCreateServerObject<TAnswerStatement>(database, timeout, Texts);
-    return 0;
-  }
-  std::vector<std::string> Texts;
-};
-
-// Tables holding what the desktop queries give for LookupDate, computed
-// here from the desktop tables: distinct values in order, one empty text
-// when none qualifies (the scripts that go through ##Temp).
-inline void MakeAnswerTables(nx::TnxDatabase& db, nx::TDateTime lookupDate) {
-  using namespace nx;
-  const auto make = [&](const char* name, std::vector<std::pair<const char*, int32_t>> fields,
-                        const std::vector<std::vector<std::string>>& rows) {
-    bool exists = false;
-    db.EngineDatabase()->TableExists(name, "", exists, false);
-    if (exists) db.EngineDatabase()->TableDelete(name, "");
-    auto d = TnxServerDataDict::Create();
-    for (const auto& [field, size] : fields) d->FieldsDescriptor().AddField(field, "", nxtNullString, size, 0, false);
-    d->CheckValid(true);
-    ASSERT_EQ(db.EngineDatabase()->TableCreate(false, name, "", *d, 0, false), 0) << name;
-    TnxTable t;
-    t.SetDatabase(&db);
-    t.SetTableName(name);
-    t.Open();
-    for (const auto& row : rows) {
-      t.Append();
-      for (size_t i = 0; i < row.size(); ++i) t.Fields(static_cast<int32_t>(i)).SetAsString(row[i]);
-      t.Post();
-    }
-  };
-  std::map<std::string, std::set<std::string>> distinct;
-  std::set<std::string> students;
-  {
-    TnxTable t;
-    t.SetDatabase(&db);
-    t.SetTableName("Logbook1");
-    t.Open();
-    for (t.First(); !t.Eof(); t.Next()) {
-      if (t.FieldByName("Date").AsDateTime() < lookupDate || t.FieldByName("From").AsString().empty()) continue;
-      for (const char* f : {"REGIST", "From", "Capt", "Copilot"}) distinct[f].insert(t.FieldByName(f).AsString());
-    }
-    for (t.First(); !t.Eof(); t.Next())
-      if (t.FieldByName("Date").AsDateTime() >= lookupDate) students.insert(t.FieldByName("STU").AsString());
-  }
-  const auto rows = [](const std::set<std::string>& values, bool oneEmpty) {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& v : values) out.push_back({v});
-    if (out.empty() && oneEmpty) out.push_back({""});
-    return out;
-  };
-  make("QAC", {{"regist", 7}}, rows(distinct["REGIST"], false));
-  make("QAP", {{"from", 15}}, rows(distinct["From"], true));
-  make("QP1", {{"capt", 15}}, rows(distinct["Capt"], true));
-  make("QP2", {{"copilot", 15}}, rows(distinct["Copilot"], true));
-  std::vector<std::vector<std::string>> stu;
-  {
-    TnxTable t;
-    t.SetDatabase(&db);
-    t.SetTableName("LOGBOOK6");
-    t.Open();
-    std::map<std::string, std::vector<std::string>> byCode;
-    for (t.First(); !t.Eof(); t.Next())
-      if (students.count(t.FieldByName("STU").AsString()))
-        byCode[t.FieldByName("STU").AsString()] = {t.FieldByName("STU").AsString(),
-                                                   t.FieldByName("Last_Name").AsString(),
-                                                   t.FieldByName("First_Name").AsString()};
-    for (auto& [code, row] : byCode) stu.push_back(row);
-  }
-  make("QSTU", {{"stu", 3}, {"Last_Name", 20}, {"First_Name", 20}}, stu);
-  std::set<std::string> types;
-  {
-    TnxTable t;
-    t.SetDatabase(&db);
-    t.SetTableName("Logbook2");
-    t.Open();
-    for (t.First(); !t.Eof(); t.Next())
-      if (t.FieldByName("CAT").AsString() == "SIM") types.insert(t.FieldByName("Type").AsString());
-  }
-  make("QSD", {{"type", 10}}, rows(types, true));
-}
-
 // Today of the tests: Tuesday 3 March 2026.
 inline nx::TDateTime TestToday() { return nx::EncodeDate(2026, 3, 3); }
 // A phone date (Julian day) of a date.
@@ -307,7 +166,6 @@ public:
     Dm = std::make_unique<nx::TFormDM>(Dialogs, options);
     Dm->DataModuleCreate();
     ASSERT_FALSE(Dm->StartupAborted) << Out.str();
-    if (WithSql) MakeAnswerTables(*Dm->nxDatabase1, Settings.LookupDate);
     Form = std::make_unique<nx::TFormMain>(nx::TMainContext{
         *Dm, Dialogs, Clock, Runner, [this] { return Today; }, &Out,
         [this] { return Interrupt && Interrupt(); }, UseLink ? &Link : nullptr});
@@ -347,12 +205,12 @@ public:
     return out;
   }
 
-  // Queries answered by the stand-in SQL engine; without it they fail as
-  // the program's do until it has one.
+  // The desktop queries run on the SQL engine; without it each fails, as
+  // a query the engine refuses does.
   bool WithSql = false;
   // Without it the phone comes over adb or the companion library.
   bool UseLink = true;
-  nx::TnxComponentPtr<TAnswerSqlEngine> Sql = nx::nxCreateComponent<TAnswerSqlEngine>();
+  nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
   TTempFolder Dir{"tarvek-sync"};
   std::string DataFolder = Dir / "Tarvek Pro";
   std::string PhoneFile = Dir / "phone.db";
