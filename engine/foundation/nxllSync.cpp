@@ -192,6 +192,7 @@ void TnxThreadSafeStack::AllocatePage() {
   nodes[kNodesPerPage - 1].Next = nullptr;
   *reinterpret_cast<void**>(page) = nullptr;
   nxAtomicStackPush(FPagesHead, page);
+  FNewestPage.store(page, std::memory_order_relaxed);
   nxAtomicStackPushChain(FFreeHead, &nodes[0], &nodes[kNodesPerPage - 1]);
 }
 

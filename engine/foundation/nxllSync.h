@@ -138,6 +138,9 @@ private:
 
   std::atomic<int32_t> FCount{0};
   TnxAtomicStackHead FPagesHead;
+  // The heads pack their pointers, which hides the pages from the leak
+  // checker; this plain link (the pages chain from it) keeps them in view.
+  std::atomic<void*> FNewestPage{nullptr};
   TnxAtomicStackHead FFreeHead;
   TnxAtomicStackHead FStackHead;
 };

@@ -72,7 +72,9 @@ void CheckMessage(TnxMemoryStream& stream, int64_t from, const char* stage) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TWorld world;
+  // Kept to the end of the process: torn down at exit it would roll back
+  // after this thread's error state is gone.
+  static TWorld& world = *new TWorld;
   const std::u16string text =
       AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), size));
   TnxAbstractStatement* statement = nullptr;

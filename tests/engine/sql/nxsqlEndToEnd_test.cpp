@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DateTime.h"
@@ -29,6 +30,8 @@ protected:
     f.AddField("from", "", nxtNullString, 15, 0, false);
     f.AddField("regist", "", nxtNullString, 7, 0, false);
     f.AddField("STU", "", nxtNullString, 10, 0, false);
+    f.AddField("capt", "", nxtNullString, 10, 0, false);
+    f.AddField("copilot", "", nxtNullString, 10, 0, false);
     d->CheckValid(true);
     // The file keeps the case it was made with; the queries say LOGBOOK1.
     EXPECT_EQ(database.TableCreate(false, "Logbook1", "", *d, 0, false), 0);
@@ -41,9 +44,10 @@ protected:
       const char* From;
       const char* Regist;
       const char* Stu;
-    } rows[] = {{1, "EGLL", "G-ABCD", "S1"}, {2, "EGKK", "G-WXYZ", ""},
-                {3, "", "G-NOPE", "S3"},     {4, "EHAM", "G-ABCD", "S1"},
-                {5, "LFPG", "D-EFGH", ""},   {20, "EGLL", "G-LATE", "S2"}};
+      const char* Capt;
+    } rows[] = {{1, "EGLL", "G-ABCD", "S1", "SMITH"}, {2, "EGKK", "G-WXYZ", "", "JONES"},
+                {3, "", "G-NOPE", "S3", ""},          {4, "EHAM", "G-ABCD", "S1", "SELF"},
+                {5, "LFPG", "D-EFGH", "", "SELF"},    {20, "EGLL", "G-LATE", "S2", ""}};
     for (const auto& row : rows) {
       table->InitRecordBuffer();
       table->FindField("Date")->SetValue(Variant::FromDateTime(EncodeDate(2026, 1, row.Day)), 0,
@@ -51,6 +55,10 @@ protected:
       table->FindField("from")->SetValue(Variant(std::string(row.From)), 0, false);
       table->FindField("regist")->SetValue(Variant(std::string(row.Regist)), 0, false);
       table->FindField("STU")->SetValue(Variant(std::string(row.Stu)), 0, false);
+      table->FindField("capt")->SetValue(Variant(std::string(row.Capt)), 0, false);
+      // No copilot is ever flown with: that script falls back to its one
+      // empty row.
+      table->FindField("copilot")->SetValue(Variant(std::string()), 0, false);
       EXPECT_EQ(table->InsertRecord(false), 0);
     }
   }
@@ -94,33 +102,82 @@ TEST_F(nxsqlEndToEndTest, DistinctRegistrationsSinceTheLookupDate) {
   }
 }
 
-// The departure places script up to its IF (COUNT and INSERT come with
-// their units): the distinct places into ##Temp, then ##Temp's rows; run
-// twice, the second run replacing ##Temp; a live request gets the rows.
-TEST_F(nxsqlEndToEndTest, DistinctPlacesThroughADatabaseTemporaryTable) {
-  TnxQuery query;
-  query.SetName("nxQuery3");
-  query.SetDatabase(M.Database.get());
-  query.SetRequestLive(true);
-  query.SetSQLText(
-      "SELECT DISTINCT \"from\"\r\n"
-      "INTO ##Temp\r\n"
-      "FROM \"LOGBOOK1\" \r\n"
-      "WHERE \"Date\" >= :lookupdate AND \"from\" <>''\r\n"
-      "ORDER BY \"from\" ASC;\r\n"
-      "SELECT *\r\n"
-      "FROM ##Temp;");
-  query.Params().ParamByName("lookupdate").DataType = ftDate;
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    query.Params().ParamByName("lookupdate").SetValue(
-        Variant::FromDateTime(EncodeDate(2026, 1, pass == 0 ? 1 : 4)));
-    query.Open();
-    TRows places = Column(query, "from");
-    std::sort(places.begin(), places.end());
-    EXPECT_EQ(places, pass == 0 ? (TRows{"EGKK", "EGLL", "EHAM", "LFPG"})
-                                : (TRows{"EGLL", "EHAM", "LFPG"}));
-    query.Close();
+// The sync program's ##Temp scripts whole, built as it builds them: the
+// distinct values into ##Temp, one empty row added when there are none,
+// then ##Temp's rows; run twice, the second run replacing ##Temp.
+std::string DistinctColumnScript(const char* column, const char* table, const char* where) {
+  return std::string("SELECT DISTINCT \"") + column + "\"\nINTO ##Temp\nFROM \"" + table +
+         "\" \nWHERE " + where + "\nORDER BY \"" + column +
+         "\" ASC;\n"
+         "IF (SELECT COUNT(*) FROM ##Temp) = 0 THEN\nINSERT INTO ##Temp \nVALUES ('');\n"
+         "END IF;  \nSELECT *\nFROM ##Temp;";
+}
+
+std::string RecentWhere(const char* column) {
+  return std::string("\"Date\" >= :lookupdate AND \"") + column + "\" <>''";
+}
+
+TEST_F(nxsqlEndToEndTest, DistinctColumnScriptsThroughADatabaseTemporaryTable) {
+  auto& database = dynamic_cast<TnxServerDatabase&>(*M.Database->EngineDatabase());
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("type", "", nxtNullString, 10, 0, false);
+  d->FieldsDescriptor().AddField("CAT", "", nxtNullString, 10, 0, false);
+  d->CheckValid(true);
+  ASSERT_EQ(database.TableCreate(false, "Logbook2", "", *d, 0, false), 0);
+  {
+    TnxSqlDatabaseProxy& proxy =
+        nxGetSqlDatabaseProxy(database, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> types(
+        proxy.OpenTable(nullptr, "", "", true, 1, "", "Logbook2"));
+    for (auto [type, cat] : {std::pair{"FNPT", "SIM"}, {"C172", "SEP"}, {"FFS", "SIM"},
+                             {"FNPT", "SIM"}}) {
+      types->InitRecordBuffer();
+      types->FindField("type")->SetValue(Variant(std::string(type)), 0, false);
+      types->FindField("CAT")->SetValue(Variant(std::string(cat)), 0, false);
+      ASSERT_EQ(types->InsertRecord(false), 0);
+    }
+  }
+  const struct {
+    const char* Name;
+    const char* Column;
+    const char* Table;
+    bool Recent;  // filtered by the lookup date, else by CAT
+    bool Live;
+    TRows First, Second;  // from day 1, from day 4
+  } cases[] = {
+      {"nxQuery3", "from", "LOGBOOK1", true, false, {"EGKK", "EGLL", "EHAM", "LFPG"},
+       {"EGLL", "EHAM", "LFPG"}},
+      {"nxQuery4", "capt", "LOGBOOK1", true, false, {"JONES", "SELF", "SMITH"}, {"SELF"}},
+      {"nxQuery5", "copilot", "LOGBOOK1", true, true, {""}, {""}},
+      {"nxQuery7", "type", "LOGBOOK2", false, false, {"FFS", "FNPT"}, {"FFS", "FNPT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TnxQuery query;
+    query.BeginLoading();
+    query.SetName(c.Name);
+    query.SetDatabase(M.Database.get());
+    query.SetRequestLive(c.Live);
+    query.SetParamCheck(true);
+    query.SetSQLText(DistinctColumnScript(c.Column, c.Table,
+                                          c.Recent ? RecentWhere(c.Column).c_str()
+                                                   : "\"CAT\"='SIM'"));
+    query.EndLoading();
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      if (c.Recent) {
+        // As the sync program sets it: made when loading did not bring it.
+        TParam* p = query.Params().FindParam("lookupdate");
+        if (!p) p = &query.Params().CreateParam(ftDate, "lookupdate", ptInput);
+        p->DataType = ftDate;
+        p->SetValue(Variant::FromDateTime(EncodeDate(2026, 1, pass == 0 ? 1 : 4)));
+      }
+      query.Open();
+      TRows values = Column(query, c.Column);
+      std::sort(values.begin(), values.end());
+      EXPECT_EQ(values, pass == 0 ? c.First : c.Second);
+      query.Close();
+    }
   }
 }
 
