@@ -1,4 +1,4 @@
-// The SELECT statement node of one query specification (select list,
+// The SELECT statement node of one query block (select list,
 // FROM, WHERE, GROUP BY, HAVING, ORDER BY, DISTINCT, TOP, INTO) and its
 // select-list items.
 //
