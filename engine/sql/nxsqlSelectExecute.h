@@ -11,6 +11,7 @@ namespace nx {
 class TnxIndexDescriptor;
 class TnxSqlDatabaseProxy;
 class TnxSqlContext;
+class TnxSqlRowBuilder;
 class TnxSqlSELECT;
 class TnxSqlTableProxy;
 
@@ -28,6 +29,11 @@ private:
   bool FOpen = true;
 };
 
+// The WHERE is constant and not true: no row can pass.
+bool nxSqlWhereNeverTrue(TnxSqlSELECT& select, TnxSqlContext* context);
+// A row builder over the query's tables and WHERE, without outputs.
+std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
+                                                       TnxSqlContext* context);
 // An empty temporary table of the SELECT's result columns.
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
                                                          TnxSqlContext* context);
@@ -53,6 +59,14 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
 void nxSqlApplyTop(TnxSqlSELECT& select, TnxSqlTableProxy& result);
 // SYSTEM_ROW# as the first result column: each row gets its position.
 void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result);
+// Sorts a finished result by its ORDER BY (nothing without one); a sort
+// that fails raises its code.
+void nxSqlOrderResult(TnxSqlSELECT& select, TnxSqlTableProxy& result);
+// GROUP BY: one row per group (those for which HAVING is true). RowCap
+// (not -1) lets the count of groups stop early.
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
+                                                          TnxSqlContext* context,
+                                                          int32_t& rowsRead, int64_t rowCap);
 // The "OrderByIndex" key of the ORDER BY for a table of the result's
 // layout.
 std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
