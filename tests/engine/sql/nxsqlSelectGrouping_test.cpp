@@ -186,6 +186,21 @@ TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
                 "Scalar sub-query expected");
 }
 
+// A group scan that fails gives the column references their fields back:
+// the prepared query runs again, and twice, once the data allows it.
+TEST_F(nxsqlSelectGroupingTest, AFailedGroupScanLeavesThePreparedQueryWhole) {
+  TnxAbstractStatement* statement =
+      Prepared(u"SELECT B, COUNT(*) FROM People GROUP BY B HAVING 10 / (MAX(A) - 5) > 0");
+  ASSERT_NE(statement, nullptr);
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_NE(statement->Execute(cursor, 0, &Reply), 0);
+  EXPECT_EQ(cursor, nullptr);
+  Fill({{6, 3, "fay"}});
+  EXPECT_EQ(RunPrepared(statement), (TRows{"3|2"}));
+  EXPECT_EQ(RunPrepared(statement), (TRows{"3|2"}));
+  nxFreeServerObject(statement);
+}
+
 // The sync scripts test a global temporary table for rows before they
 // act on it.
 TEST_F(nxsqlSelectGroupingTest, AnIfOnTheCountOfATemporaryTablePicksItsBranch) {
