@@ -398,6 +398,15 @@ void SetAggregateColumnType(TnxSqlAggregate& aggregate, TnxSqlContext* context,
   }
 }
 
+// DISTINCT, ORDER BY and TOP over the rows of the groups.
+void FinishGroupedResult(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
+  if (select.GetDistinct())
+    result.ReplaceCursorFrom(
+        result.CopyDistinct(&select, false, 0, false, select.DirectiveB(), true));
+  nxSqlOrderResult(select, result);
+  nxSqlApplyTop(select, result);
+}
+
 // Defined with the index key iteration below; nil when it cannot run.
 std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
@@ -432,8 +441,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   if (std::unique_ptr<TnxSqlTableProxy> counted =
           GroupIterateIndexKeys(select, context, groups, aggregates, groupLimit)) {
     GroupLog(select, "Aggregates can be built on the fly using an index.", true);
-    nxSqlOrderResult(select, *counted);
-    nxSqlApplyTop(select, *counted);
+    FinishGroupedResult(select, *counted);
     return counted;
   }
   GroupLog(select, "Building sorted intermediate result", true);
@@ -547,8 +555,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   GroupLog(select, "Groups written:" + std::to_string(groupsWritten), false);
   GroupLog(select, "Elapsed (grouping):" + std::to_string(GroupElapsedMs(scanStarted)), false);
 
-  nxSqlOrderResult(select, *result);
-  nxSqlApplyTop(select, *result);
+  FinishGroupedResult(select, *result);
   return result;
 }
 
