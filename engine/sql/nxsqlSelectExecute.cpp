@@ -295,6 +295,12 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     }
   }
 
+  if (std::unique_ptr<TnxSqlTableProxy> keyed = nxSqlIterateDistinctKeys(select, context, rowCap)) {
+    nxSqlOrderResult(select, *keyed);
+    nxSqlApplyTop(select, *keyed);
+    nxSqlNumberRows(select, *keyed);
+    return keyed;
+  }
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
 
   // A WHERE that is constant and not true leaves the result empty.

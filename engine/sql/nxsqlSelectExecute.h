@@ -53,6 +53,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
                                                                   TnxSqlContext* context,
                                                                   int32_t& rowsRead);
+// A DISTINCT query over plain columns of one table whose index leads
+// with them: the rows from the index keys, nil when that cannot run.
+std::unique_ptr<TnxSqlTableProxy> nxSqlIterateDistinctKeys(TnxSqlSELECT& select,
+                                                           TnxSqlContext* context,
+                                                           int64_t rowCap);
 // TOP on a finished result: the rows from the start (1-based, the first
 // when none) on, at most the count (a percentage of the rows with
 // PERCENT). Nothing without TOP or when it would keep every row.

@@ -770,4 +770,30 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
 
 }  // namespace
 
+// DISTINCT over plain columns of one table that lead an index: each key
+// once.
+std::unique_ptr<TnxSqlTableProxy> nxSqlIterateDistinctKeys(TnxSqlSELECT& select,
+                                                           TnxSqlContext* context,
+                                                           int64_t rowCap) {
+  if (!select.GetDistinct() || select.GetWhere() || select.GetHaving() ||
+      select.TableList().GetCount() != 1)
+    return nullptr;
+  TnxSqlTableProxy* table = select.GetTableProxy(context, 0);
+  if (!table) return nullptr;
+  TGroupColumns columns;
+  for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(i).Node());
+    TnxSqlFieldProxy* field = nullptr;
+    if (!expression || !expression->IsPlainColumn(context, field) || !field ||
+        &field->OwnerTable() != table || columns.IndexOf(field) >= 0)
+      return nullptr;
+    columns.Fields.push_back(field);
+    columns.Names.push_back(field->GetName());
+  }
+  TnxSqlAggregateList none(nullptr);
+  const int64_t limit =
+      rowCap >= 0 && select.GetTopCount() == -1 && !select.GetOrderBy() ? rowCap : -1;
+  return GroupIterateIndexKeys(select, context, columns, none, limit);
+}
+
 }  // namespace nx

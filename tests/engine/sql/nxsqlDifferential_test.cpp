@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,11 +127,14 @@ protected:
     return db;
   }
 
-  // Every query of the fixture gives the same rows in both engines.
-  void CompareFixture(const TSqlFixtureScript& fixture) {
+  // Every query of the fixture gives the same rows in both engines;
+  // AfterLoad may add to our tables what does not change their rows.
+  void CompareFixture(const TSqlFixtureScript& fixture,
+                      const std::function<void()>& afterLoad = nullptr) {
     ASSERT_FALSE(fixture.Queries.empty());
     sqlite3* db = LoadFixture(fixture);
     ASSERT_NE(db, nullptr);
+    if (afterLoad) afterLoad();
     size_t rowsCompared = 0;
     for (const auto& query : fixture.Queries) {
       SCOPED_TRACE(query.Text);
@@ -221,9 +225,30 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
            "SELECT g, (SELECT COUNT(*) FROM u WHERE u.k = t.g) FROM t GROUP BY g",
            "SELECT COUNT(*) FROM t WHERE v NOT IN (SELECT k FROM u WHERE k IS NOT NULL)",
            "SELECT COUNT(*), SUM(v) FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.g)",
+           // Counted from the keys of the indexes added below.
+           "SELECT g, COUNT(*), COUNT(g) FROM t GROUP BY g",
+           "SELECT g, h, COUNT(h) FROM t GROUP BY g, h",
+           "SELECT s, COUNT(s) FROM t GROUP BY s",
+           "SELECT DISTINCT g, h FROM t",
+           "SELECT DISTINCT s FROM t",
        })
     fixture.Queries.push_back({text, ""});
-  CompareFixture(fixture);
+  CompareFixture(fixture, [&] {
+    TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", "t"));
+    const std::string gh[] = {"g", "h"}, s[] = {"s"};
+    table->AddIndex("ByGH", gh, nxIndexDuplicates, false, false);
+    table->AddIndex("ByS", s, nxIndexDuplicates, false, false);
+    ASSERT_EQ(table->GetIndexNumber("ByS") >= 0 && table->GetIndexNumber("ByGH") >= 0, true);
+  });
+  // The keys did the counting.
+  for (const auto& [text, index] : {std::pair{"SELECT g, COUNT(*), COUNT(g) FROM t GROUP BY g", "ByGH"},
+                                    std::pair{"SELECT s, COUNT(s) FROM t GROUP BY s", "ByS"}}) {
+    Ours(std::string("#L+ #V+ ") + text);
+    EXPECT_NE(Bytes(Reply).find("Using index \"" + std::string(index) + "\" to iterate."),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {

@@ -147,7 +147,8 @@ TEST_F(nxsqlSelectGroupingTest, BadGroupedQueriesAreRefused) {
 }
 
 // COUNTs grouped on the leading columns of an index (People's ByAB is on
-// A, B) come from its keys; anything else from the sorted grouping table.
+// A, B), and DISTINCT over them, come from its keys; anything else from
+// the sorted grouping table or the distinct copy.
 // Both give the same rows; the log tells which ran. A NULL key's COUNT of
 // that column is 0.
 TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
@@ -175,6 +176,10 @@ TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
       {u"SELECT A, SUM(B) FROM People GROUP BY A",
        {"NULL|15", "1|1", "2|10", "3|2", "4|2", "5|3"}, sorted},
       {u"SELECT Name, COUNT(*) FROM People WHERE A = 2 GROUP BY Name", {"Bob|1", "z|1"}, sorted},
+      // DISTINCT over the same columns.
+      {u"SELECT DISTINCT A FROM People", {"NULL", "1", "2", "3", "4", "5"}, keys},
+      {u"SELECT DISTINCT B FROM People", {"1", "2", "3", "7", "8", "9"},
+       "No current index found"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
