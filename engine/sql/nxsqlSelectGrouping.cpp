@@ -229,7 +229,7 @@ struct TGroupColumns {
 };
 
 // A qualifier the query's FROM list knows (table name or alias).
-bool KnowsQualifier(TnxSqlSELECT& select, const std::string& qualifier) {
+bool GroupKnowsQualifier(TnxSqlSELECT& select, const std::string& qualifier) {
   int32_t position = -1;
   if (select.NameIndex().Find(qualifier, position)) return true;
   for (int32_t i = 0; i < select.TableList().GetCount(); ++i) {
@@ -247,7 +247,7 @@ TGroupColumns ResolveGroupColumns(TnxSqlSELECT& select, TnxSqlContext* context,
     TnxSqlGroupColumn& item = *groupBy.Item(i);
     const std::string qualifier = nxSqlStripQuotes(item.GetTableName());
     const std::string name = nxSqlStripQuotes(item.GetColumnName());
-    if (!qualifier.empty() && !KnowsQualifier(select, qualifier))
+    if (!qualifier.empty() && !GroupKnowsQualifier(select, qualifier))
       throw Exception("Grouping field \"" + WideToAnsi(item.GetSqlText()) +
                       "\" references a table that is not valid in this context.");
     bool isOuter = false;
@@ -350,7 +350,7 @@ private:
   std::vector<std::pair<TnxSqlFieldRef*, TnxSqlFieldProxy*>> FSaved;
 };
 
-bool IsTextKeyType(TnxFieldType type) {
+bool GroupIsTextKeyType(TnxFieldType type) {
   return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
          type == nxtNullString || type == nxtWideString;
 }
@@ -363,7 +363,7 @@ std::unique_ptr<TnxIndexDescriptor> GroupByIndex(TnxSqlTableProxy& table, void* 
                                                   "GroupByIndex");
   auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
   for (int32_t i = 0; i < count; ++i) {
-    if (IsTextKeyType(table.GetField(i).FieldType()))
+    if (GroupIsTextKeyType(table.GetField(i).FieldType()))
       static_cast<TnxTextKeyFieldDescriptor&>(
           key.AddKeyField(i, &TnxExtTextKeyFieldDescriptor::ClassInfo()))
           .SetIgnoreCase(false);
@@ -380,7 +380,7 @@ constexpr TnxResult kUnsortableGroupColumns = 12289;
   throw Exception("Not all columns specified in GROUP BY clause are sortable");
 }
 
-void SetAggregateColumnType(TnxSqlAggregate& aggregate, TnxSqlContext* context,
+void GroupSetAggregateColumnType(TnxSqlAggregate& aggregate, TnxSqlContext* context,
                             TnxSqlFieldDef& def) {
   if (aggregate.Kind == nxSqlAggAvg) {
     def.FieldType = nxtDouble;
@@ -461,7 +461,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
     TnxSqlAggregate& aggregate = *aggregates.GetAggregate(j);
     TnxSqlFieldDef def;
     def.Name = nxSqlMakeFieldName(aggregate.GetColumnName(true) + "$" + std::to_string(j));
-    SetAggregateColumnType(aggregate, context, def);
+    GroupSetAggregateColumnType(aggregate, context, def);
     defs.AddField(std::move(def));
   }
   std::unique_ptr<TnxSqlTableProxy> grouping(proxy->CreateTemporaryTable(&select, defs));
@@ -564,7 +564,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
 namespace {
 
 // The lone aggregate factor of an expression, nil when it is more.
-TnxSqlAggregate* LoneAggregate(TnxSqlSimpleExpression* expression) {
+TnxSqlAggregate* GroupLoneAggregate(TnxSqlSimpleExpression* expression) {
   if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1)
     return nullptr;
   auto* factor = dynamic_cast<TnxSqlFacAgg*>(expression->GetTerm(0)->GetFactor(0));
@@ -647,7 +647,7 @@ struct TKeyIteration {
 // The index whose leading key fields are the group columns in order,
 // each holding its value unchanged and text case-sensitively; empty when
 // there is none.
-std::string FindIterationIndex(TnxSqlTableProxy& table, const TGroupColumns& groups) {
+std::string GroupFindIterationIndex(TnxSqlTableProxy& table, const TGroupColumns& groups) {
   const int32_t n = int32_t(groups.Fields.size());
   for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
     std::string name;
@@ -706,7 +706,7 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
     TKeyColumn column;
     TnxSqlFieldProxy* field = nullptr;
-    if (TnxSqlAggregate* aggregate = LoneAggregate(expression)) {
+    if (TnxSqlAggregate* aggregate = GroupLoneAggregate(expression)) {
       for (int32_t j = 0; j < aggregates.GetCount() && column.Counter < 0; ++j)
         if (aggregates.GetAggregate(j) == aggregate) column.Counter = j;
     } else if (expression && expression->IsPlainColumn(context, field) && field) {
@@ -716,7 +716,7 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
     iteration.Columns.push_back(column);
   }
 
-  const std::string index = FindIterationIndex(*table, groups);
+  const std::string index = GroupFindIterationIndex(*table, groups);
   if (index.empty()) {
     GroupLog(select, "No current index found", true);
     return nullptr;

@@ -55,13 +55,13 @@ TnxSqlTableProxy* TnxSqlSELECT::SubqueryRows(TnxSqlContext* context, bool limite
 namespace {
 
 // 0 other, 1 number, 2 text: a key of one kind finds values of that kind.
-int ValueKind(const Variant& value) {
+int SubqueryValueKind(const Variant& value) {
   if (value.IsNumeric()) return 1;
   if (value.IsString()) return 2;
   return 0;
 }
 
-int FieldKind(TnxFieldType type) {
+int SubqueryFieldKind(TnxFieldType type) {
   switch (type) {
     case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16: case nxtInt32:
     case nxtInt64: case nxtAutoInc: case nxtSingle: case nxtDouble: case nxtExtended:
@@ -81,8 +81,8 @@ bool TnxSqlSELECT::ProbeResult(const Variant& value, int32_t column, bool countA
   count = 0;
   if (!FResultProbed || column != 0) return false;
   TnxSqlFieldProxy& field = FResult->GetField(column);
-  const int kind = FieldKind(field.FieldType());
-  if (kind == 0 || kind != ValueKind(value)) return false;
+  const int kind = SubqueryFieldKind(field.FieldType());
+  if (kind == 0 || kind != SubqueryValueKind(value)) return false;
   // The key holds the value converted to the column's type, and text keys
   // may ignore case: the rows in the key's range are compared exactly.
   FResult->FindKey(value);
