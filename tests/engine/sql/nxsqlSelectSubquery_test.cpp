@@ -154,6 +154,18 @@ TEST_F(nxsqlSelectSubqueryTest, AnInSubqueryOfAPreparedStatementSeesRowsAddedBet
   nxFreeServerObject(statement);
 }
 
+// EXISTS and a scalar sub-query read two rows at most: a third row that
+// would fail (division by zero at A = 3) is never reached.
+TEST_F(nxsqlSelectSubqueryTest, ExistsAndScalarSubqueriesStopAfterTwoRows) {
+  EXPECT_EQ(Query(u"SELECT Name FROM People WHERE A = 1 AND EXISTS (SELECT 6 / (3 - A) "
+                  u"FROM People)"),
+            (TRows{"ann"}));
+  ExpectRefused(u"SELECT Name FROM People WHERE A = (SELECT 6 / (3 - A) FROM People)",
+                "First two row values in sub-query result were: (3),(6)");
+  ExpectRefused(u"SELECT Name FROM People WHERE A IN (SELECT 6 / (3 - A) FROM People)",
+                "Division by 0");
+}
+
 TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndText) {
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(
