@@ -275,7 +275,7 @@ struct TGroupRefScan {
   std::vector<TnxSqlFieldRef*> Grouped;
 };
 
-void BindNestedSelect(void* userData, TnxSqlNode* node, void*) {
+void GroupBindNestedSelect(void* userData, TnxSqlNode* node, void*) {
   auto* scan = static_cast<TGroupRefScan*>(userData);
   if (auto* nested = dynamic_cast<TnxSqlSELECT*>(node); nested && nested != scan->Select)
     nested->EnsureBound(scan->Context);
@@ -306,7 +306,7 @@ TGroupRefScan ScanGroupRefs(TnxSqlSELECT& select, TnxSqlContext* context,
                             const TGroupColumns& groups, TnxSqlNode* node) {
   TGroupRefScan scan{&select, context, &groups, nullptr, {}};
   if (!node) return scan;
-  node->EnumNodes(&BindNestedSelect, &scan, nullptr, true);
+  node->EnumNodes(&GroupBindNestedSelect, &scan, nullptr, true);
   node->EnumNodes(&ScanGroupRef, &scan, nullptr, true);
   return scan;
 }
@@ -573,25 +573,25 @@ TnxSqlAggregate* GroupLoneAggregate(TnxSqlSimpleExpression* expression) {
 
 // What a result column of the key iteration takes from a group: a group
 // column's key value, or an aggregate's count.
-struct TKeyColumn {
+struct TGroupKeyColumn {
   int32_t Group = -1;
   int32_t Counter = -1;
 };
 
 // COUNT(*) counts every key; COUNT(c) of group column c only keys whose
 // c is not NULL.
-struct TKeyCounter {
+struct TGroupKeyCounter {
   int32_t Group = -1;
   int64_t Count = 0;
 };
 
-struct TKeyIteration {
+struct TGroupKeyIteration {
   TnxSqlContext* Context = nullptr;
   TnxCompKeyEngine* Engine = nullptr;
   TnxSqlTableProxy* Result = nullptr;
   int32_t Groups = 0;
-  std::vector<TKeyColumn> Columns;
-  std::vector<TKeyCounter> Counters;
+  std::vector<TGroupKeyColumn> Columns;
+  std::vector<TGroupKeyCounter> Counters;
   std::vector<uint8_t> Previous;
   bool HasPrevious = false;
   int64_t Keys = 0;
@@ -606,7 +606,7 @@ struct TKeyIteration {
     return Values[0].IsNull();
   }
   void Count(const uint8_t* key) {
-    for (TKeyCounter& counter : Counters)
+    for (TGroupKeyCounter& counter : Counters)
       if (counter.Group < 0 || !KeyIsNull(key, counter.Group)) ++counter.Count;
   }
   void WriteGroup() {
@@ -625,7 +625,7 @@ struct TKeyIteration {
     if (const TnxResult code = Result->InsertRecord(false))
       throw EnxBaseException::CreateByCode(code);
     ++Written;
-    for (TKeyCounter& counter : Counters) counter.Count = 0;
+    for (TGroupKeyCounter& counter : Counters) counter.Count = 0;
   }
   // False ends the scan.
   bool OnKey(const uint8_t* key) {
@@ -686,13 +686,13 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
   if (!table || !table->TableCursor() || table->IsVirtualTable()) return nullptr;
   GroupLog(select, "Looking for index to iterate grouping", true);
 
-  TKeyIteration iteration;
+  TGroupKeyIteration iteration;
   iteration.Context = context;
   iteration.Groups = int32_t(groups.Fields.size());
   for (int32_t j = 0; j < aggregates.GetCount(); ++j) {
     TnxSqlAggregate& aggregate = *aggregates.GetAggregate(j);
     if (aggregate.Kind != nxSqlAggCount || aggregate.Distinct) return nullptr;
-    TKeyCounter counter;
+    TGroupKeyCounter counter;
     if (TnxSqlSimpleExpression* argument = aggregate.Argument()) {
       TnxSqlFieldProxy* field = nullptr;
       if (!argument->IsPlainColumn(context, field) || !field) return nullptr;
@@ -704,7 +704,7 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
   TnxColumnList& columns = select.Columns();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
-    TKeyColumn column;
+    TGroupKeyColumn column;
     TnxSqlFieldProxy* field = nullptr;
     if (TnxSqlAggregate* aggregate = GroupLoneAggregate(expression)) {
       for (int32_t j = 0; j < aggregates.GetCount() && column.Counter < 0; ++j)
@@ -751,7 +751,7 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
       throw EnxBaseException::CreateByCode(code);
     // Without a record callback no record is read: 0 goes on, 2 ends.
     const auto onKey = [](void* data, const void* key, TnxRefNr) -> uint8_t {
-      auto& it = *static_cast<TKeyIteration*>(data);
+      auto& it = *static_cast<TGroupKeyIteration*>(data);
       try {
         return it.OnKey(static_cast<const uint8_t*>(key)) ? 0 : 2;
       } catch (...) {
