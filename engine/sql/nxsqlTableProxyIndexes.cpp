@@ -322,7 +322,7 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyWithColumnNames(std::span<const std::str
 void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
                                       const std::string& newTableName, bool copyRecords,
                                       std::span<const std::string> columnNames,
-                                      bool stripConstraints) {
+                                      bool stripConstraints, bool dropExisting) {
   TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
   const bool temporary = nxIsLocalTempTableName(newTableName);
   TnxDataDictionary* source = FCursor->GetDataDictionary();
@@ -349,7 +349,7 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   }
   dictionary->CheckValid(true);
 
-  target.DropTable(newTableName);
+  if (dropExisting) target.DropTable(newTableName);
   nxSqlCheckNewTableName(target, newTableName, temporary, "");
   if (temporary) {
     target.RegisterTemporaryTable(
