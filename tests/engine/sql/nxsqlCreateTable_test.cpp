@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HexFixture.h"
 #include "SqlStatementSupport.h"
 #include "SqlTestTreeDump.h"
 #include "nxllBdeStrings.h"
@@ -177,6 +178,24 @@ TEST_F(nxsqlCreateTableRun, PathNamesAreRefusedAndNothingLeavesTheFolder) {
     EXPECT_EQ(entry.path().filename().string().find("nxEscape"), std::string::npos);
 }
 
+TEST_F(nxsqlCreateTableRun, ThePassPhraseIsInNoTextLogOrMessage) {
+  for (std::u16string_view sql :
+       {u"#L+ CREATE TABLE enc ENCRYPTION 'no such engine' ENCRYPT WITH 'sekrit' (a INT)",
+        u"#L+ CREATE TABLE enc2 ENCRYPT WITH 'sekrit' (a INT)",
+        u"#L+ CREATE TABLE People ENCRYPTION 'x' ENCRYPT WITH 'sekrit' (a INT)"}) {
+    SCOPED_TRACE(nxWideStringToString(std::u16string(sql), 0));
+    const TSqlRun run = RunCounted(sql);
+    EXPECT_EQ(run.Message.find("sekrit"), std::string::npos) << run.Message;
+    EXPECT_EQ(Bytes(Reply).find("sekrit"), std::string::npos);
+    EXPECT_EQ(Bytes(Messages).find("sekrit"), std::string::npos);
+  }
+  std::unique_ptr<TTokenList> tokens;
+  auto block = nxSqlParseScript(
+      u"CREATE TABLE enc ENCRYPTION 'e' ENCRYPT WITH 'sekrit' (a INT)", tokens);
+  const std::u16string text = block->GetStatement(0)->GetSqlText();
+  EXPECT_EQ(text.find(u"sekrit"), std::u16string::npos);
+}
+
 // --------------------------------------------------------- grammar
 
 struct TElementCase {
@@ -317,6 +336,39 @@ TEST(nxsqlCreateTableGrammar, TableOptionsElementsAndForms) {
   EXPECT_THROW(ParseDdl(u"CREATE TABLE t (a INT) BLOCKSIZE 8", tokens), std::exception);
 }
 
+TEST(nxsqlCreateTableGrammar, SqlTextShowsEveryDefaultKindAndCopiesAreEqual) {
+  struct TCase {
+    std::u16string_view Sql, Text;
+  };
+  const TCase cases[] = {
+      {u"CREATE TABLE t (c INT)", u"CREATE TABLE t ( c INT DEFAULT NULL ) "},
+      {u"CREATE TABLE t (c VARCHAR(4) DEFAULT EMPTY)",
+       u"CREATE TABLE t ( c NULLSTRING(4) DEFAULT EMPTY) "},
+      {u"CREATE TABLE t (c DATE DEFAULT CURRENT_DATE NOT NULL)",
+       u"CREATE TABLE t ( c DATE DEFAULT CURRENT_DATE NOT NULL) "},
+      {u"CREATE TABLE t (c TIME DEFAULT LOCALTIME)", u"CREATE TABLE t ( c TIME DEFAULT CURRENT_TIME) "},
+      {u"CREATE TABLE t (c TIMESTAMP DEFAULT LOCALTIMESTAMP)",
+       u"CREATE TABLE t ( c DATETIME DEFAULT CURRENT_TIMESTAMP) "},
+      {u"CREATE TABLE t (c GUID DEFAULT NEWGUID)", u"CREATE TABLE t ( c GUID DEFAULT NEWGUID) "},
+      {u"CREATE TABLE t (c VARCHAR(9) DEFAULT USER)",
+       u"CREATE TABLE t ( c NULLSTRING(9) DEFAULT CURRENT_USER) "},
+      {u"CREATE TABLE t BLOCKSIZE 8 (c AUTOINC(3, 2) PRIMARY KEY, UNIQUE (c))",
+       u"CREATE TABLE t BLOCKSIZE: 8 K ( c AUTOINC(3, 2) DEFAULT NULL  NOT NULL PRIMARY KEY) "
+       u"UNIQUE ( c) "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(nxWideStringToString(std::u16string(c.Sql), 0));
+    std::unique_ptr<TTokenList> tokens;
+    auto block = ParseDdl(c.Sql, tokens);
+    TnxSqlNode& create = *block->GetStatement(0);
+    EXPECT_EQ(nxWideStringToString(create.GetSqlText(), 0),
+              nxWideStringToString(std::u16string(c.Text), 0));
+    auto copy = create.Clone(nullptr);
+    EXPECT_TRUE(copy->Equals(&create));
+    EXPECT_EQ(copy->GetSqlText().substr(13), create.GetSqlText().substr(13));
+  }
+}
+
 // ---------------------------------------------------- stored form
 
 // The builder of the stored form, field by field.
@@ -450,6 +502,11 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
             StreamOf(create.GetColumn(0)) + TBytes().Int(1).Get() +
                 StreamOf(create.GetConstraint(0)) + TBytes().Int(1).Get() +
                 StreamOf(create.GetLike(0)));
+
+  // The fixture that also seeds the stream fuzz target holds these bytes.
+  const std::vector<uint8_t> fixture = nxtest::ReadHexFixture(
+      nxtest::FixturePath("sql/streams", "create_table_like_constraints.hex"));
+  EXPECT_EQ(whole, std::string(fixture.begin(), fixture.end()));
 
   // Back from the bytes, equal, and the same bytes again.
   auto back = NodeOf(whole);
