@@ -12,6 +12,7 @@
 #include "SqlTestTreeDump.h"
 #include "nxllBdeStrings.h"
 #include "nxllWideString.h"
+#include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsqlBlock.h"
@@ -118,6 +119,31 @@ TEST_F(nxsqlCreateTableRun, LikeColumnsStandWhereTheItemStood) {
   EXPECT_EQ(Columns("t"),
             (std::vector<std::string>{"x:8", "Id:10", "A:8", "B:8", "Name:24", "Note:20",
                                       "Data:19", "y:8", "p:8", "q:8"}));
+}
+
+TEST_F(nxsqlCreateTableRun, LikeColumnsKeepTheirDefaultsAndRequiredFlags) {
+  ExpectRan(u"CREATE TABLE src (a INT DEFAULT 5, d TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+            u"g GUID DEFAULT NEWGUID, s VARCHAR(4) DEFAULT EMPTY, n INT NOT NULL)");
+  ExpectRan(u"CREATE TABLE cp (LIKE src)");
+  auto dictionary = Dictionary("cp");
+  ASSERT_NE(dictionary, nullptr);
+  const TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  ASSERT_EQ(fields.GetFieldCount(), 5);
+  EXPECT_NE(dynamic_cast<TnxConstDefaultValueDescriptor*>(fields.Field(0).DefaultValueDescriptor()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<TnxCurrentDateTimeDefaultValueDescriptor*>(
+                fields.Field(1).DefaultValueDescriptor()),
+            nullptr);
+  EXPECT_NE(
+      dynamic_cast<TnxAutoGuidDefaultValueDescriptor*>(fields.Field(2).DefaultValueDescriptor()),
+      nullptr);
+  EXPECT_NE(
+      dynamic_cast<TnxEmptyDefaultValueDescriptor*>(fields.Field(3).DefaultValueDescriptor()),
+      nullptr);
+  EXPECT_TRUE(fields.Field(4).fdRequired());
+  EXPECT_EQ(RunCounted(u"INSERT INTO cp (a) VALUES (1)").Code != 0, true);
+  ExpectRan(u"INSERT INTO cp (n) VALUES (1)");
+  EXPECT_EQ(Query(u"SELECT a, s, n FROM cp"), std::vector<std::string>{"5||1"});
 }
 
 TEST_F(nxsqlCreateTableRun, AsQueryWithAndWithoutData) {
