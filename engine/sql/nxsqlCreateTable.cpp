@@ -61,7 +61,7 @@ bool CtListsEqual(const std::vector<std::unique_ptr<T>>& a,
   return true;
 }
 
-std::u16string ColumnsText(const std::vector<std::unique_ptr<TnxSqlColumn>>& columns) {
+std::u16string CtColumnsText(const std::vector<std::unique_ptr<TnxSqlColumn>>& columns) {
   std::u16string text;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) text += u", ";
@@ -71,7 +71,7 @@ std::u16string ColumnsText(const std::vector<std::unique_ptr<TnxSqlColumn>>& col
 }
 
 // The default of a LIKE source column as a default kind.
-int32_t LikeDefaultKind(TnxFieldDescriptor& field, Variant& value) {
+int32_t CtLikeDefaultKind(TnxFieldDescriptor& field, Variant& value) {
   TnxDictionaryItem* descriptor = field.DefaultValueDescriptor();
   if (!descriptor) return nxSqlDefaultNone;
   if (auto* constant = dynamic_cast<TnxConstDefaultValueDescriptor*>(descriptor)) {
@@ -93,7 +93,7 @@ int32_t LikeDefaultKind(TnxFieldDescriptor& field, Variant& value) {
   return nxSqlDefaultNone;
 }
 
-int32_t FindDef(const std::vector<TnxSqlFieldDef>& defs, std::string_view name) {
+int32_t CtFindDef(const std::vector<TnxSqlFieldDef>& defs, std::string_view name) {
   for (size_t i = 0; i < defs.size(); ++i)
     if (SameFieldName(defs[i].Name, name)) return int32_t(i);
   return -1;
@@ -173,7 +173,7 @@ void TnxSqlTableConstraint::SaveToStream(TnxSqlPSMWriter& writer) const {
 std::u16string TnxSqlTableConstraint::GetSqlText() const {
   if (FCheck) return u"CHECK(" + FCheck->GetSqlText() + u")";
   std::u16string head = PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (";
-  std::u16string text = head + ColumnsText(FColumns) + u") ";
+  std::u16string text = head + CtColumnsText(FColumns) + u") ";
   if (IsForeignKey()) text += u" REFERENCES " + CtWide(ReferencedTable.Get());
   return text;
 }
@@ -522,7 +522,7 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
       def.Decimals = field.GetDecimals();
       def.Required = descriptor && descriptor->fdRequired();
       def.Locale = field.GetLocaleDescriptor();
-      if (descriptor) def.DefaultKind = LikeDefaultKind(*descriptor, def.DefaultValue);
+      if (descriptor) def.DefaultKind = CtLikeDefaultKind(*descriptor, def.DefaultValue);
       defs.insert(defs.begin() + ptrdiff_t(at), std::move(def));
     }
     sources.push_back(std::move(source));
@@ -553,7 +553,7 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
   };
   for (const auto& element : FColumns) {
     if (!element->PrimaryKey && !element->Unique) continue;
-    const int32_t field = FindDef(defs, element->GetColumnName());
+    const int32_t field = CtFindDef(defs, element->GetColumnName());
     const std::string keyName =
         element->PrimaryKey ? element->PrimaryKeyName.Get() : element->UniqueName.Get();
     addKey(element->PrimaryKey, keyName, {field});
@@ -569,7 +569,7 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
       for (int32_t d = 0; d < c; ++d)
         if (SameFieldName(Trim(constraint->GetColumn(d).GetColumnName()), column))
           throw Exception("Compound constraints may refer to the same column only once");
-      const int32_t field = FindDef(defs, column);
+      const int32_t field = CtFindDef(defs, column);
       if (field < 0) throw Exception(Format("Unknown constraint column:\"%s\"", column));
       if (constraint->PrimaryKey) {
         defs[size_t(field)].Required = true;

@@ -15,7 +15,7 @@ namespace {
 
 std::u16string DdlWide(std::string_view text) { return nxStringToWideString(text, 0); }
 
-std::u16string_view ActionText(int32_t action) {
+std::u16string_view DdlActionText(int32_t action) {
   switch (action) {
     case nxSqlActionCascade: return u"CASCADE";
     case nxSqlActionSetNull: return u"SET NULL";
@@ -271,8 +271,8 @@ std::u16string TnxSqlTableElement::GetSqlText() const {
   if (HasReferences) {
     text += u" FOREIGN KEY REFERENCES " + DdlWide(ReferencedTable.Get());
     if (FReferencedColumn) text += u" (" + FReferencedColumn->GetSqlText() + u")";
-    text += u" ON UPDATE " + std::u16string(ActionText(OnUpdate));
-    text += u" ON DELETE " + std::u16string(ActionText(OnDelete));
+    text += u" ON UPDATE " + std::u16string(DdlActionText(OnUpdate));
+    text += u" ON DELETE " + std::u16string(DdlActionText(OnDelete));
   }
   if (const std::string collation = Collation.Get(); !collation.empty())
     text += u" COLLATION '" + DdlWide(collation) + u"'";

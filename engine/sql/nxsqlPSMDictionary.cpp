@@ -20,7 +20,7 @@ namespace nx {
 namespace {
 
 // What differs between the kinds: the table and the messages.
-struct TPSMKindInfo {
+struct TPsmKindInfo {
   std::string_view TableName;
   std::string_view TableDescription;
   std::string_view NameDescription;
@@ -33,7 +33,7 @@ struct TPSMKindInfo {
   std::string_view ErrorLoading;
 };
 
-constexpr TPSMKindInfo kPSMKinds[nxSqlPSMKindCount] = {
+constexpr TPsmKindInfo kPSMKinds[nxSqlPSMKindCount] = {
     {nxSqlProceduresTableName, "Stored procedures", "The name of the stored procedure",
      "The SQL source block the procedure was defined with", "Procedure",
      "Procedure name cannot be blank", "Error in ProcedureAddBegin: Procedure already exists: %s",
@@ -56,10 +56,10 @@ constexpr TPSMKindInfo kPSMKinds[nxSqlPSMKindCount] = {
      "Error loading trigger %s"},
 };
 
-const TPSMKindInfo& InfoOf(TnxSqlPSMKind kind) { return kPSMKinds[size_t(kind)]; }
+const TPsmKindInfo& PsmInfoOf(TnxSqlPSMKind kind) { return kPSMKinds[size_t(kind)]; }
 
-std::unique_ptr<TnxSqlFieldDefList> PSMColumns(TnxSqlPSMKind kind) {
-  const TPSMKindInfo& info = InfoOf(kind);
+std::unique_ptr<TnxSqlFieldDefList> PsmColumns(TnxSqlPSMKind kind) {
+  const TPsmKindInfo& info = PsmInfoOf(kind);
   auto defs = std::make_unique<TnxSqlFieldDefList>();
   const auto add = [&](std::string_view name, TnxFieldType type, int32_t size, bool required,
                        std::string_view description) {
@@ -89,65 +89,65 @@ std::unique_ptr<TnxSqlFieldDefList> PSMColumns(TnxSqlPSMKind kind) {
 }
 
 // Adds a one-column index when it is missing, and makes it active.
-void EnsureSingleFieldIndex(TnxSqlTableProxy& table, std::string_view indexName,
+void PsmEnsureSingleFieldIndex(TnxSqlTableProxy& table, std::string_view indexName,
                             const std::string& column, uint8_t duplicatesMode) {
   if (table.GetIndexNumber(indexName) < 0)
     table.AddIndex(indexName, {&column, 1}, duplicatesMode, true, true);
   table.SetActiveIndex(indexName);
 }
 
-bool IsNullStringColumn(TnxSqlTableProxy& table, std::string_view name) {
+bool PsmIsNullStringColumn(TnxSqlTableProxy& table, std::string_view name) {
   TnxSqlFieldProxy* field = table.FindField(name);
   return !field || field->RealType() == nxtNullString;
 }
 
 // Leaves the proxy's cursor to nobody's count but its own.
-void ReleaseTable(std::unique_ptr<TnxSqlTableProxy>& table) noexcept {
+void PsmReleaseTable(std::unique_ptr<TnxSqlTableProxy>& table) noexcept {
   if (!table) return;
   table->SetOwnerNode(nullptr);
   table.reset();
 }
 
 // The proxy's dictionary as made by the maker below.
-TnxSqlPSMDictionary* AsDictionary(TnxObject* object) noexcept {
+TnxSqlPSMDictionary* PsmAsDictionary(TnxObject* object) noexcept {
   return dynamic_cast<TnxSqlPSMDictionary*>(object);
 }
 
-std::unique_ptr<TnxObject> MakeDictionary(TnxSqlDatabaseProxy& proxy,
+std::unique_ptr<TnxObject> PsmMakeDictionary(TnxSqlDatabaseProxy& proxy,
                                           TnxSqlPSMDictionaryMode mode) {
   return std::make_unique<TnxSqlPSMDictionary>(proxy, mode);
 }
 
 // The folder's table padlock and the database's internal-use mark, for
 // the constructor's whole run.
-class TFolderTableLock {
+class TPsmFolderTableLock {
 public:
-  explicit TFolderTableLock(TnxServerFolder& folder) : FFolder(folder) { FFolder.LockTableList(); }
-  ~TFolderTableLock() { FFolder.UnlockTableList(); }
-  TFolderTableLock(const TFolderTableLock&) = delete;
-  TFolderTableLock& operator=(const TFolderTableLock&) = delete;
+  explicit TPsmFolderTableLock(TnxServerFolder& folder) : FFolder(folder) { FFolder.LockTableList(); }
+  ~TPsmFolderTableLock() { FFolder.UnlockTableList(); }
+  TPsmFolderTableLock(const TPsmFolderTableLock&) = delete;
+  TPsmFolderTableLock& operator=(const TPsmFolderTableLock&) = delete;
 
 private:
   TnxServerFolder& FFolder;
 };
 
-class TInternalUse {
+class TPsmInternalUse {
 public:
-  explicit TInternalUse(TnxExtendableServerObject& object) : FObject(object) {
+  explicit TPsmInternalUse(TnxExtendableServerObject& object) : FObject(object) {
     FObject.IncInternalUse();
   }
-  ~TInternalUse() { FObject.DecInternalUse(); }
-  TInternalUse(const TInternalUse&) = delete;
-  TInternalUse& operator=(const TInternalUse&) = delete;
+  ~TPsmInternalUse() { FObject.DecInternalUse(); }
+  TPsmInternalUse(const TPsmInternalUse&) = delete;
+  TPsmInternalUse& operator=(const TPsmInternalUse&) = delete;
 
 private:
   TnxExtendableServerObject& FObject;
 };
 
 // The protected second phase of a field, reached through a member pointer.
-struct TFieldRetype : TnxFieldDescriptor {
+struct TPsmFieldRetype : TnxFieldDescriptor {
   static void Retype(TnxFieldDescriptor& field, TnxFieldType type) {
-    const auto init = &TFieldRetype::InitField;
+    const auto init = &TPsmFieldRetype::InitField;
     const std::string name = field.Name();
     const std::string description = field.Description();
     (field.*init)(name, description, type, field.fdUnits(), field.fdDecPl(), field.fdRequired());
@@ -170,7 +170,7 @@ namespace {
 
 // AddBegin, the tree written, AddEnd. A tree that fails to write stores
 // nothing: a partial stream would be a routine that never loads.
-void StoreNode(TnxSqlDatabaseProxy& proxy, TnxSqlPSMKind kind, std::string_view name,
+void PsmStoreNode(TnxSqlDatabaseProxy& proxy, TnxSqlPSMKind kind, std::string_view name,
                const TnxSqlNode& node, std::u16string_view source,
                std::u16string_view description, std::string_view target) {
   TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(proxy);
@@ -184,7 +184,7 @@ void StoreNode(TnxSqlDatabaseProxy& proxy, TnxSqlPSMKind kind, std::string_view 
   dictionary->AddEnd(kind, name, description, source, std::move(stream), target);
 }
 
-TnxSqlPSMDictionary& RequireDictionary(TnxSqlDatabaseProxy& proxy) {
+TnxSqlPSMDictionary& PsmRequireDictionary(TnxSqlDatabaseProxy& proxy) {
   TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(proxy);
   if (!dictionary) throw EnxSqlPSMException::CreateByCode(DBIERR_NOTSUPPORTED);
   return *dictionary;
@@ -195,66 +195,66 @@ TnxSqlPSMDictionary& RequireDictionary(TnxSqlDatabaseProxy& proxy) {
 void TnxStoredProcsResolver::StoreFunction(TnxSqlDatabaseProxy& proxy, std::string_view name,
                                            const TnxSqlNode& node, std::u16string_view source,
                                            std::u16string_view description) {
-  StoreNode(proxy, TnxSqlPSMKind::Function, name, node, source, description, {});
+  PsmStoreNode(proxy, TnxSqlPSMKind::Function, name, node, source, description, {});
 }
 
 void TnxStoredProcsResolver::StoreProcedure(TnxSqlDatabaseProxy& proxy, std::string_view name,
                                             const TnxSqlNode& node, std::u16string_view source,
                                             std::u16string_view description) {
-  StoreNode(proxy, TnxSqlPSMKind::Procedure, name, node, source, description, {});
+  PsmStoreNode(proxy, TnxSqlPSMKind::Procedure, name, node, source, description, {});
 }
 
 void TnxStoredProcsResolver::StoreTrigger(TnxSqlDatabaseProxy& proxy, std::string_view name,
                                           const TnxSqlNode& node, std::u16string_view source,
                                           std::u16string_view description,
                                           std::string_view target) {
-  StoreNode(proxy, TnxSqlPSMKind::Trigger, name, node, source, description, target);
+  PsmStoreNode(proxy, TnxSqlPSMKind::Trigger, name, node, source, description, target);
 }
 
 void TnxStoredProcsResolver::DeleteFunction(TnxSqlDatabaseProxy* proxy, std::string_view name) {
-  if (proxy) RequireDictionary(*proxy).DeleteFunction(name);
+  if (proxy) PsmRequireDictionary(*proxy).DeleteFunction(name);
 }
 
 void TnxStoredProcsResolver::DeleteProcedure(TnxSqlDatabaseProxy& proxy, std::string_view name) {
-  RequireDictionary(proxy).DeleteProcedure(name);
+  PsmRequireDictionary(proxy).DeleteProcedure(name);
 }
 
 void TnxStoredProcsResolver::DeleteTrigger(TnxSqlDatabaseProxy& proxy, std::string_view name) {
-  RequireDictionary(proxy).DeleteTrigger(name);
+  PsmRequireDictionary(proxy).DeleteTrigger(name);
 }
 
 // ------------------------------------------------------------ dictionary
 
 TnxSqlPSMDictionary* nxSqlPSMDictionaryOf(TnxSqlDatabaseProxy& proxy) noexcept {
-  return AsDictionary(proxy.PSMDictionary());
+  return PsmAsDictionary(proxy.PSMDictionary());
 }
 
 TnxSqlPSMDictionary::TnxSqlPSMDictionary(TnxSqlDatabaseProxy& proxy,
                                          TnxSqlPSMDictionaryMode mode)
     : FProxy(proxy), FMode(mode) {
   TnxServerDatabase& database = proxy.ServerDatabase();
-  TFolderTableLock folderLock(database.Folder());
+  TPsmFolderTableLock folderLock(database.Folder());
   const bool writable = database.OpenMode() != nxomReadOnly;
   FTriggers.SetDatabaseProxy(&proxy);
   FStoredProcs.SetDatabaseProxy(&proxy);
   if (TnxDatabaseResolverHub* hub = proxy.DatabaseHub()) hub->AddResolver(&FStoredProcs);
   if (mode == dmDisabled) return;
-  TInternalUse internalUse(database);
+  TPsmInternalUse internalUse(database);
   for (TnxSqlPSMKind kind : {TnxSqlPSMKind::Procedure, TnxSqlPSMKind::View,
                              TnxSqlPSMKind::Function, TnxSqlPSMKind::Trigger})
     OpenKind(kind, writable);
 }
 
 TnxSqlPSMDictionary::~TnxSqlPSMDictionary() {
-  for (auto& table : FTables) ReleaseTable(table);
+  for (auto& table : FTables) PsmReleaseTable(table);
 }
 
 void TnxSqlPSMDictionary::OpenKind(TnxSqlPSMKind kind, bool writable) {
-  const TPSMKindInfo& info = InfoOf(kind);
+  const TPsmKindInfo& info = PsmInfoOf(kind);
   const std::string name(info.TableName);
   if (!FProxy.TableExists(name, "")) {
     if (!writable) return;
-    std::unique_ptr<TnxSqlFieldDefList> columns = PSMColumns(kind);
+    std::unique_ptr<TnxSqlFieldDefList> columns = PsmColumns(kind);
     TnxSqlCreateTableArgs args;
     args.TableName = name;
     args.TableKind = int32_t(FMode);
@@ -274,14 +274,14 @@ void TnxSqlPSMDictionary::OpenKind(TnxSqlPSMKind kind, bool writable) {
   if (!table) return;
   // Older dictionaries kept the names as short strings.
   const bool trigger = kind == TnxSqlPSMKind::Trigger;
-  if (!IsNullStringColumn(*table, "Name") || (trigger && !IsNullStringColumn(*table, "Target"))) {
+  if (!PsmIsNullStringColumn(*table, "Name") || (trigger && !PsmIsNullStringColumn(*table, "Target"))) {
     static constexpr std::string_view kNames[] = {"Name", "Target"};
     nxSqlConvertColumnsToNullString(std::move(table), {kNames, trigger ? 2u : 1u});
     table = open();
     if (!table) return;
   }
-  if (trigger) EnsureSingleFieldIndex(*table, "ixTarget", "Target", nxIndexDuplicates);
-  EnsureSingleFieldIndex(*table, "ixName", "Name", nxIndexUnique);
+  if (trigger) PsmEnsureSingleFieldIndex(*table, "ixTarget", "Target", nxIndexDuplicates);
+  PsmEnsureSingleFieldIndex(*table, "ixName", "Name", nxIndexUnique);
   FTables[size_t(kind)] = std::move(table);
 }
 
@@ -301,7 +301,7 @@ void TnxSqlPSMDictionary::Unlock() {
 
 TnxSqlTableProxy& TnxSqlPSMDictionary::RequireTable(TnxSqlPSMKind kind) const {
   TnxSqlTableProxy* table = Table(kind);
-  if (!table) throw Exception(std::string(InfoOf(kind).NoTable));
+  if (!table) throw Exception(std::string(PsmInfoOf(kind).NoTable));
   return *table;
 }
 
@@ -314,7 +314,7 @@ bool TnxSqlPSMDictionary::Locate(TnxSqlTableProxy& table, std::string_view name)
 std::unique_ptr<TnxMemoryStream> TnxSqlPSMDictionary::AddBegin(TnxSqlPSMKind kind,
                                                                std::string_view name) {
   CheckEnabled();
-  const TPSMKindInfo& info = InfoOf(kind);
+  const TPsmKindInfo& info = PsmInfoOf(kind);
   if (name.empty()) throw Exception(std::string(info.BlankName));
   // A name cut to the column would never be found again.
   if (name.size() > size_t(nxSqlPSMNameSize))
@@ -346,7 +346,7 @@ void TnxSqlPSMDictionary::Delete(TnxSqlPSMKind kind, std::string_view name) {
   CheckEnabled();
   TnxSqlTableProxy& table = RequireTable(kind);
   if (!Locate(table, name))
-    throw Exception(Format(std::string(InfoOf(kind).NotFound), std::string(name)));
+    throw Exception(Format(std::string(PsmInfoOf(kind).NotFound), std::string(name)));
   if (const TnxResult code = table.DeleteRecord())
     throw EnxSqlDatabaseProxyException::CreateByCode(code);
 }
@@ -376,7 +376,7 @@ std::unique_ptr<TnxMemoryStream> TnxSqlPSMDictionary::Load(TnxSqlPSMKind kind,
   CheckEnabled();
   TnxSqlTableProxy& table = RequireTable(kind);
   if (!Locate(table, name))
-    throw Exception(Format(std::string(InfoOf(kind).ErrorLoading), std::string(name)));
+    throw Exception(Format(std::string(PsmInfoOf(kind).ErrorLoading), std::string(name)));
   Variant code;
   table.FindField("Code")->GetBlobValue(code);
   auto stream = std::make_unique<TnxMemoryStream>();
@@ -446,12 +446,12 @@ bool TnxSqlPSMDictionary::FindReferencing(TnxSqlPSMKind kind, std::string_view s
       TnxSqlPSMReader reader(*stream);
       node = reader.ReadNode(nullptr);
     } catch (const std::exception& e) {
-      throw Exception(Format("%s %s cannot be read: %s", std::string(InfoOf(kind).Noun), name,
+      throw Exception(Format("%s %s cannot be read: %s", std::string(PsmInfoOf(kind).Noun), name,
                              std::string(e.what())));
     }
     TnxSqlRootNode* root = node ? node->AsRootNode() : nullptr;
     if (!root)
-      throw Exception(Format("%s %s cannot be read: %s", std::string(InfoOf(kind).Noun), name,
+      throw Exception(Format("%s %s cannot be read: %s", std::string(PsmInfoOf(kind).Noun), name,
                              std::string("Incompatible stream")));
     if (ask(*root)) {
       found = name;
@@ -489,7 +489,7 @@ bool nxSqlConvertColumnsToNullString(std::unique_ptr<TnxSqlTableProxy> table,
     const int32_t index = fields.IndexOfField(name);
     if (index < 0)
       throw Exception("Internal error. System table field not found:" + std::string(name));
-    TFieldRetype::Retype(fields.Field(index), nxtNullString);
+    TPsmFieldRetype::Retype(fields.Field(index), nxtNullString);
   }
   fields.RecalcOffsets();
   TnxTableMapperDescriptor mapper;
@@ -498,7 +498,7 @@ bool nxSqlConvertColumnsToNullString(std::unique_ptr<TnxSqlTableProxy> table,
   TnxSqlDatabaseProxy& proxy = *table->DatabaseProxy();
   // The restructure opens the table exclusively: this proxy's cursor goes
   // first.
-  ReleaseTable(table);
+  PsmReleaseTable(table);
   TnxServerTaskInfo* task = nullptr;
   TnxResult code =
       proxy.ServerDatabase().DoTableRestructure(tableName, "", *dictionary, mapper, task);
@@ -509,8 +509,8 @@ bool nxSqlConvertColumnsToNullString(std::unique_ptr<TnxSqlTableProxy> table,
   return code == 0;
 }
 
-bool nxSqlInstallPSMDictionary() { return nxSqlInstallPSMDictionaryMaker(&MakeDictionary); }
+bool nxSqlInstallPSMDictionary() { return nxSqlInstallPSMDictionaryMaker(&PsmMakeDictionary); }
 
-void nxSqlRemovePSMDictionary() { nxSqlRemovePSMDictionaryMaker(&MakeDictionary); }
+void nxSqlRemovePSMDictionary() { nxSqlRemovePSMDictionaryMaker(&PsmMakeDictionary); }
 
 }  // namespace nx
