@@ -566,7 +566,7 @@ TEST_F(AndroidBrevaneTest, WifiRoadBothWaysWithThePhoneSidePeer) {
   FILE* peer = nullptr;
   Clock.SetTickHandler(1000, [&](int64_t) {
     if (peer) return;
-    const std::string command = peerExe + " --port-file '" + Dir / "port" + "' --wait-ms 120000 --send '" +
+    const std::string command = peerExe + " --port-file '" + Dir / "port" + "' --wait-ms 120000 --idle-ms 0 --send '" +
                                 PhoneFile + "' --receive '" + Dir / "back.db" + "'";
     peer = popen(command.c_str(), "r");
     char line[256];
