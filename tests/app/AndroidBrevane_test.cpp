@@ -480,18 +480,47 @@ TEST_F(AndroidBrevaneTest, RecentFlightPeriodByDutyCategory) {
 }
 
 TEST_F(AndroidBrevaneTest, UnguardedFailureEndsTheRunNamingItsCause) {
-  nx::TMemIniFile ini(DataFolder + "/TrvekPro.ini");
-  ini.DeleteKey("settings", "lookupdate");
-  ini.DeleteKey("settings", "firstdate");
-  ini.UpdateFile();
-  OnPhone(Flight(Today - 1));
-  RunSync();
-  EXPECT_EQ(Form->End(), TSyncEnd::EarlyEnd);
-  EXPECT_EQ(Link.Returns, 0);
-  ASSERT_EQ(Dialogs.Messages().size(), 1u);
-  EXPECT_EQ(Dialogs.Messages()[0].Type, TMsgDlgType::mtError);
-  EXPECT_NE(Dialogs.Messages()[0].Content.find("lookupdate"), std::string::npos);
-  EXPECT_TRUE(Pending().empty()) << "nothing was copied";
+  struct TCase {
+    const char* Cause;
+    std::function<void(TMemIniFile&)> Break;
+  };
+  const TCase cases[] = {
+      {"lookupdate",
+       [](TMemIniFile& ini) {
+         ini.DeleteKey("settings", "lookupdate");
+         ini.DeleteKey("settings", "firstdate");
+       }},
+      // The last days' duty hours go to the phone after this many days.
+      {"DD28",
+       [](TMemIniFile& ini) {
+         ini.WriteString("settings", "fdhcat", "4");
+         ini.WriteString("settings", "Idfdays", "0 28 2x 14 7");
+       }},
+      {"Logbook5",
+       [this](TMemIniFile&) {
+         for (const auto& e : std::filesystem::directory_iterator(DataFolder))
+           if (e.path().filename().string().rfind("Logbook5.", 0) == 0) std::filesystem::remove(e.path());
+       }},
+  };
+  WithSql = true;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Cause);
+    TearDownWorld();
+    {
+      TMemIniFile ini(DataFolder + "/TrvekPro.ini");
+      c.Break(ini);
+      ini.UpdateFile();
+    }
+    OnPhone(Flight(Today - 1));
+    RunSync();
+    EXPECT_EQ(Form->End(), TSyncEnd::EarlyEnd);
+    EXPECT_EQ(Link.Returns, 0) << "nothing sent";
+    ASSERT_EQ(Dialogs.Messages().size(), 1u);
+    EXPECT_EQ(Dialogs.Messages()[0].Type, TMsgDlgType::mtError);
+    EXPECT_NE(Dialogs.Messages()[0].Content.find(c.Cause), std::string::npos) << Dialogs.Messages()[0].Content;
+    // The phone keeps its flight: a later run finds it pending if it got there.
+    EXPECT_EQ(nxtest::SqliteRows(PhoneFile, "SELECT count(*) FROM FR"), std::vector<std::string>{"1"});
+  }
 }
 
 // ------------------------------------- whole runs on the real SQL engine
