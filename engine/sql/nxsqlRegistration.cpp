@@ -3,6 +3,7 @@
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
 #include "nxsqlAggregate.h"
+#include "nxsqlAssertion.h"
 #include "nxsqlBlock.h"
 #include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
@@ -11,15 +12,18 @@
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
+#include "nxsqlCheckStatement.h"
 #include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlFilterStatement.h"
 #include "nxsqlInsert.h"
 #include "nxsqlIfStatement.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
+#include "nxsqlParser.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
@@ -27,6 +31,7 @@
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
+#include "nxsqlTry.h"
 #include "nxsqlTableRef.h"
 #include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
@@ -133,6 +138,10 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlIfStatement>(),
       &nxClassOf<TnxSqlElseIfBlock>(),
       &nxClassOf<TnxSqlFacSub>(),
+      &nxClassOf<TnxSqlAssertion>(),
+      &nxClassOf<TnxSqlCatchBlock>(),
+      &nxClassOf<TnxSqlTHROW>(),
+      &nxClassOf<TnxSqlTRY>(),
   };
   count = std::size(kClasses);
   return kClasses;
@@ -153,6 +162,10 @@ void nxRegisterSql() {
       nxUnregisterSqlFunctions();
       throw;
     }
+    // Each slot keeps a class another owner put there first.
+    nxSqlInstallSqlConditionGrammar();
+    nxInstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
+    nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -162,6 +175,9 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
+  nxUninstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
+  nxSqlRemoveSqlConditionGrammar();
   nxUnregisterSqlFunctions();
   TnxRegisterableComponent::UnregisterClass<TnxSqlEngine>();
   while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);
