@@ -168,6 +168,40 @@ TEST_F(nxsqlCheckStatementTest, AWideMemoGivesTheWholeCharactersRead) {
   }
 }
 
+// A memo is text in its field's code page: in 1251 the byte C4 is the
+// letter De, in the default 1252 an A with diaeresis.
+TEST_F(nxsqlCheckStatementTest, AMemoIsReadInItsFieldsCodePage) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("K", "", nxtInt32, 0, 0, false);
+  auto& memo = f.AddField("M", "", nxtBlobMemo, 0, 0, false);
+  memo.CreateLocaleDescriptor().SetOverrideStorageCodePage(1251);
+  d->CreateBlobDescriptor();
+  static_cast<TnxFieldValidationsDescriptor&>(memo.CreateValidationsDescriptor())
+      .AddValidation<TnxSqlCheckValidationDescriptor>("NoDe")
+      .SetConstraint(u"NEW <> '\u0414'");
+  CreateTable("Memos", *d);
+  TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Memos");
+  TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
+  const struct {
+    const char* Bytes;
+    TnxResult Code;
+  } cases[] = {{"\xC4", DBIERR_EXPRVALERR}, {"\xC5", 0}, {"D", 0}};
+  int32_t k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bytes);
+    std::vector<uint8_t> r(size_t(fields.GetRecordLength()));
+    fields.InitRecord(r.data());
+    ++k;
+    fields.WriteFieldData(0, r.data(), &k);
+    TnxBlobNr nr = 0;
+    ASSERT_EQ(cursor->BlobCreate(1, nr), 0);
+    ASSERT_EQ(cursor->BlobWrite(1, nr, 0, uint32_t(std::strlen(c.Bytes)), c.Bytes), 0);
+    fields.WriteFieldData(1, r.data(), &nr);
+    EXPECT_EQ(cursor->RecordInsert(nxltNoLock, r.data()), c.Code) << LastMessage();
+  }
+}
+
 // The old BLOB of a modify is the stored one, also when an earlier post
 // of the same transaction changed it.
 TEST_F(nxsqlCheckStatementTest, OldOfABlobIsTheStoredValue) {

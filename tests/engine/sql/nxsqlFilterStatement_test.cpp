@@ -3,6 +3,7 @@
 // not one WHERE clause.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "nxdbTable.h"
 #include "nxsdFilterEngineSQL.h"
 #include "nxsqlFilterStatement.h"
+#include "nxsrThreadContext.h"
 
 namespace nx::test {
 namespace {
@@ -120,6 +122,52 @@ TEST_F(nxsqlFilterStatementTest, ACompileFailureRefusesTheFilterWithItsMessage) 
   // Nothing of a refused text ran: every row is still there.
   TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
   EXPECT_EQ(Joined(Keys(*cursor)), "1,2,3,4,5");
+}
+
+// Each reading of the clock moves it on by Step milliseconds.
+class TFilterStepClock final : public IClock {
+public:
+  explicit TFilterStepClock(int64_t step) : FStep(step) {}
+  int64_t NowMs() override { return FNow += FStep; }
+  void Sleep(int64_t ms) override { FNow += ms; }
+
+private:
+  const int64_t FStep;
+  std::atomic<int64_t> FNow{1000};
+};
+
+// A deadline that passes while the filter's sub-query runs ends the scan
+// with the time-out: the record is neither dropped nor kept.
+TEST_F(nxsqlFilterStatementTest, ADeadlineInsideTheFilterEndsTheScan) {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("V", "", nxtInt32, 0, 0, false);
+  CreateTable("Big", *d);
+  {
+    TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> big(proxy.OpenTable(nullptr, "", "", true, 1, "", "Big"));
+    // More rows than four of the sub-query's deadline checks apart.
+    for (int32_t v = 0; v < 4200; ++v) {
+      big->InitRecordBuffer();
+      big->FindField("V")->SetValue(Variant(v), 0, false);
+      ASSERT_EQ(big->InsertRecord(false), 0);
+    }
+  }
+  TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items", nullptr, 1000);
+  TnxFilterHandle handle = nullptr;
+  ASSERT_EQ(cursor->AddFilter(TnxSqlFilterDescriptor(u"EXISTS (SELECT * FROM Big WHERE V < 0) "
+                                                     u"OR N IS NULL OR N IS NOT NULL"),
+                              handle),
+            0);
+  ASSERT_EQ(cursor->ActivateFilter(handle), 0);
+  EXPECT_EQ(Joined(Keys(*cursor)), "1,2,3,4,5");
+
+  TFilterStepClock clock(400);
+  IClock* previous = nxSetEngineClock(&clock);
+  TnxResult endCode = 0;
+  const std::vector<int32_t> keys = Keys(*cursor, &endCode);
+  nxSetEngineClock(previous);
+  EXPECT_EQ(endCode, nxeTimeOut);
+  EXPECT_TRUE(keys.empty()) << Joined(keys);
 }
 
 // A filter made without a server cursor has no database: a sub-query is
