@@ -188,6 +188,27 @@ TEST_F(nxsqlTryStream, ATryWithTwoPhrasesIsStoredByteForByte) {
   EXPECT_TRUE(copy->Equals(&node));
 }
 
+TEST_F(nxsqlTryStream, AssertAndSignalAreStoredByteForByte) {
+  auto& assertion =
+      dynamic_cast<TnxSqlAssertion&>(Parse(u"ASSERT TABLE \"First\" = TABLE b IGNORE ORDER"));
+  const std::string golden = TryNodeHeader("TnxSqlAssertion") + Int32Bytes(5) + "First" +
+                             Int32Bytes(1) + "b" + '\1';
+  EXPECT_EQ(TryStreamBytes(assertion), golden);
+  std::unique_ptr<TnxSqlNode> loaded = Load(golden);
+  EXPECT_TRUE(loaded->Equals(&assertion));
+  EXPECT_EQ(loaded->GetSqlText(), u"ASSERT TABLE First = TABLE b IGNORE ORDER");
+  // Names compare without regard to case; the flag counts.
+  EXPECT_TRUE(Parse(u"ASSERT TABLE first = TABLE B IGNORE ORDER").Equals(&assertion));
+  EXPECT_FALSE(Parse(u"ASSERT TABLE First = TABLE b").Equals(&assertion));
+  EXPECT_TRUE(assertion.ReferencesTable("FIRST"));
+  EXPECT_FALSE(assertion.ReferencesTable("c"));
+
+  auto& signal = dynamic_cast<TnxSqlTHROW&>(Parse(u"SIGNAL 'a' || 'b'"));
+  EXPECT_EQ(TryStreamBytes(signal),
+            TryNodeHeader("TnxSqlTHROW") + TryStreamBytes(*signal.Expression));
+  EXPECT_EQ(signal.GetSqlText(), u"SIGNAL 'a' || 'b'");
+}
+
 TEST_F(nxsqlTryStream, ADamagedCatchCountIsRefused) {
   auto& node = dynamic_cast<TnxSqlTRY&>(Parse(u"TRY SIGNAL 'x'; CATCH TRUE END"));
   const std::string bytes = TryStreamBytes(node);
