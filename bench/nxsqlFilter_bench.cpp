@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "RecordBenchSupport.h"
@@ -35,9 +36,14 @@ void BM_ScanSqlFilter_nx(benchmark::State& state) {
   if (table.Database->TableOpen(cursor, "t", "", nx::nxomReadOnly, nx::nxsmShared, 0, false) != 0)
     throw std::runtime_error("no cursor");
   nx::TnxFilterHandle filter = nullptr;
-  if (cursor->AddFilter(nx::TnxSqlFilterDescriptor(u"Qty > 500000 AND Text LIKE 'a%'"), filter) !=
-      0)
-    throw std::runtime_error("filter refused");
+  if (cursor->AddFilter(nx::TnxSqlFilterDescriptor(u"Qty > 500000 AND \"Text\" LIKE 'a%'"), filter) !=
+          0 ||
+      cursor->ActivateFilter(filter) != 0) {
+    nx::TnxErrorCode code = 0;
+    std::string message;
+    nx::EnxBaseException::GetThreadError(code, message);
+    throw std::runtime_error("filter refused: " + message);
+  }
   std::vector<uint8_t> record(
       size_t(cursor->GetDataDictionary()->FieldsDescriptor().GetRecordLength()));
   uint64_t rows = 0;
