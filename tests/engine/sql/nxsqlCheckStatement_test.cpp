@@ -306,6 +306,38 @@ TEST(nxsqlCheckStatementAlone, WithoutACursorBlobsAreNull) {
   EXPECT_TRUE(value.IsNull());
 }
 
+// A CHECK is evaluated only while the SQL step has its class installed:
+// before start-up and after shutdown the validation answers 12289.
+TEST(nxsqlCheckStatementAlone, ChecksNeedTheStartedSqlStep) {
+  std::unique_ptr<TnxServerDataDict> d;
+  std::vector<uint8_t> r;
+  const auto codeOf = [&] {
+    auto handler = TnxValidationsHandler::CreateIfNeeded(d->FieldsDescriptor(), 0, nullptr);
+    try {
+      handler->ValidateRecord(nullptr, r.data());
+      return TnxErrorCode(0);
+    } catch (const EnxBaseException& e) {
+      return e.ErrorCode();
+    }
+  };
+  {
+    TSqlStartupScope startup;
+    d = StockDictionary();
+    d->CheckValid(true);
+    TnxFieldsDescriptor& f = d->FieldsDescriptor();
+    r.resize(size_t(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    const int32_t k = 1, q = 500;
+    f.WriteFieldData(0, r.data(), &k);
+    f.WriteFieldData(1, r.data(), &q);
+    EXPECT_EQ(codeOf(), DBIERR_EXPRVALERR);
+  }
+  // The dictionary's engines alone, as before the SQL step or after it.
+  nxRegisterValidationEngines();
+  EXPECT_EQ(codeOf(), DBIERR_NOTSUPPORTED);
+  nxUnregisterValidationEngines();
+}
+
 // The SQL step installs both classes into empty slots only, and takes out
 // only its own.
 TEST(nxsqlCheckStatementAlone, StartupInstallsIntoEmptySlotsOnly) {
