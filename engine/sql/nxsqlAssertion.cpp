@@ -1,6 +1,9 @@
 #include "nxsqlAssertion.h"
 
+#include <utility>
+
 #include "SysUtils.h"
+#include "nxsdServerEngine.h"
 #include "nxllWideString.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
@@ -85,7 +88,8 @@ bool TnxSqlAssertion::ReferencesTable(std::string_view tableName) {
 TnxResult TnxSqlAssertion::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor*& cursor,
                                    int32_t&, int32_t&) {
   live = false;
-  cursor = nullptr;
+  // The result of the statement before is this one's to free.
+  nxFreeServerObject(std::exchange(cursor, nullptr));
   TnxSqlDatabaseProxy* proxy = DatabaseProxy();
   const std::string firstName = GetFirstTableName();
   const std::string secondName = GetSecondTableName();

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "nxllBdeStrings.h"
 #include "nxsqlConditionAccess.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
+#include "nxsdServerEngine.h"
 
 namespace nx {
 
@@ -80,7 +82,8 @@ void TnxSqlTHROW::Unprepare() {
 TnxResult TnxSqlTHROW::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                int32_t&, int32_t&) {
   live = false;
-  cursor = nullptr;
+  // The result of the statement before is this one's to free.
+  nxFreeServerObject(std::exchange(cursor, nullptr));
   Variant value;
   Expression->GetValue(context, value);
   throw EnxSqlSignalException::CreateByCodeMsg(nxeSignalRaised,
@@ -254,6 +257,8 @@ TnxResult TnxSqlTRY::Execute(TnxSqlContext* context, bool& live, TnxAbstractCurs
     failure = std::current_exception();
     context->ExceptionMessage = e.what();
   }
+  // A result the body made before it failed goes with the failure.
+  nxFreeServerObject(std::exchange(cursor, nullptr));
   TCatchDepthGuard depth(*context);
   for (const auto& phrase : Catches) {
     if (nxSqlConditionTruth(phrase->Condition.get(), context) != nxSqlTruthTrue) continue;

@@ -84,6 +84,22 @@ TEST_F(nxsqlTryWorld, CatchPhrasesHandleTheFailuresTheyMatch) {
   }
 }
 
+// The body's result goes with its failure; a phrase's own result stands;
+// no cursor is left behind.
+TEST_F(nxsqlTryWorld, AFailedBodyLeavesNoResult) {
+  Fill({{1, 1, "one"}});
+  const int32_t cursors = World.Engine->LiveCount(nxokCursor);
+  EXPECT_EQ(Query(u"TRY SELECT A FROM People; SIGNAL 'x'; CATCH TRUE END"),
+            (std::vector<std::string>{"no cursor"}));
+  EXPECT_EQ(Query(u"TRY SELECT A FROM People; SIGNAL 'x'; CATCH TRUE SELECT Name FROM People; END"),
+            (std::vector<std::string>{"one"}));
+  EXPECT_EQ(Query(u"TRY SELECT A FROM People; CATCH TRUE SELECT Name FROM People; END"),
+            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Query(u"SELECT A FROM People; ASSERT TABLE People = TABLE People"),
+            (std::vector<std::string>{"no cursor"}));
+  EXPECT_EQ(World.Engine->LiveCount(nxokCursor), cursors);
+}
+
 TEST_F(nxsqlTryWorld, ACatchConditionMustBeBoolean) {
   ExpectRefused(u"TRY SIGNAL 'x'; CATCH 1 END", "CATCH phrases must be Boolean expressions");
   ExpectRefused(u"TRY SIGNAL 'x'; CATCH TRUE CATCH 'y' END",
