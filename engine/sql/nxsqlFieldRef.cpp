@@ -107,7 +107,7 @@ void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
     hub = proxy ? proxy->FunctionHub() : nxSqlServerWideHub().Get();
     if (hub)
       if (TnxSqlRoutineObject* object = hub->FindFunction(AnsiToWide(name))) {
-        ResolveFunction(object, name, position);
+        ResolveFunction(object, name, position, context);
         FResolved = true;
         return;
       }
@@ -129,7 +129,7 @@ void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
 }
 
 void TnxSqlFieldRef::ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
-                                     const std::string& position) {
+                                     const std::string& position, TnxSqlContext* context) {
   auto* function = dynamic_cast<TnxSqlAbstractFunc*>(object);
   if (!function) {
     object->Release();
@@ -153,7 +153,7 @@ void TnxSqlFieldRef::ResolveFunction(TnxSqlRoutineObject* object, const std::str
     if (function->IsUserFunction())
       for (int32_t i = 0; i < GetArgCount(); ++i)
         if (const TnxSqlParmDef* parameter = function->GetParam(i))
-          CheckArgumentType(parameter->FieldType, FArguments[size_t(i)]->GetFieldType(nullptr),
+          CheckArgumentType(parameter->FieldType, FArguments[size_t(i)]->GetFieldType(context),
                             position, WideToAnsi(FArguments[size_t(i)]->GetSqlText()));
     switch (function->ResultKind) {
       case nxSqlResultDeclared:
@@ -168,9 +168,10 @@ void TnxSqlFieldRef::ResolveFunction(TnxSqlRoutineObject* object, const std::str
           throw Exception("Incorrect number of arguments between declaration and use:" + name +
                           position);
         TnxSqlSimpleExpression& argument = *FArguments[size_t(index)];
-        FType = argument.GetFieldType(nullptr);
-        FSize = argument.GetSize(nullptr);
-        FDecimals = argument.GetDecimals(nullptr);
+        // The context reaches host fields (filters, checks) in the argument.
+        FType = argument.GetFieldType(context);
+        FSize = argument.GetSize(context);
+        FDecimals = argument.GetDecimals(context);
         break;
       }
       default:

@@ -127,7 +127,7 @@ private:
   void ResolveName(TnxSqlContext* context, bool raiseIfMissing, bool variable,
                    const std::string& name, const std::string& position);
   void ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
-                       const std::string& position);
+                       const std::string& position, TnxSqlContext* context);
   void CallFunction(TnxSqlContext* context, Variant& value);
 
   TnxSqlName FName;

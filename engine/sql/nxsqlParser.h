@@ -163,6 +163,9 @@ protected:
   bool CommitStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool RollbackStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool IfStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool Assertion(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool TryStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool SignalStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
 
   // --- value expressions (nxsqlParserExpressions)
   bool SimpleExpression(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleExpression>& expression);

@@ -5,6 +5,7 @@
 #include "nxsqlIfStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
+#include "nxsqlTry.h"
 
 namespace nx {
 
@@ -85,7 +86,7 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return CreateStatement(parent, statement); },
                [&] { return Unsupported(); },  // DROP
                [&] { return Unsupported(); },  // ALTER
-               [&] { return Unsupported(); },  // ASSERT
+               [&] { return Assertion(parent, statement); },
                [&] {
                  std::unique_ptr<TnxSqlTableExp> query;
                  return TableExp(parent, nullptr, query) &&
@@ -104,8 +105,8 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return StartTransactionStatement(parent, statement); },
                [&] { return CommitStatement(parent, statement); },
                [&] { return RollbackStatement(parent, statement); },
-               [&] { return Unsupported(); },  // TRY
-               [&] { return Unsupported(); },  // SIGNAL
+               [&] { return TryStatement(parent, statement); },
+               [&] { return SignalStatement(parent, statement); },
                [&] { return SetPasswords(parent, statement); },
                [&] { return BeginBlock(parent, statement); });
   });
@@ -213,6 +214,62 @@ bool TnxSQLParser::IfStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNod
            });
          }) &&
          Tok(tkEND) && Tok(tkIF) && Act([&] { statement = std::move(node); });
+}
+
+}  // namespace nx
+
+namespace nx {
+
+// Assertion = ASSERT TABLE ObjectName '=' TABLE ObjectName [ IGNORE ORDER ]
+bool TnxSQLParser::Assertion(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  PTokenEntry first = nullptr, second = nullptr;
+  bool ignoreOrder = false;
+  return Tok(tkASSERT) && Tok(tkTABLE) && ObjectName(first) && Tok(tkEqual) && Tok(tkTABLE) &&
+         ObjectName(second) && Opt([&] {
+           return Tok(tkIGNORE) && Tok(tkORDER) && Act([&] { ignoreOrder = true; });
+         }) &&
+         Act([&] {
+           auto node = std::make_unique<TnxSqlAssertion>(parent);
+           node->SetFirstTableToken(first);
+           node->SetSecondTableToken(second);
+           node->IgnoreOrder = ignoreOrder;
+           statement = std::move(node);
+         });
+}
+
+// TryStatement = TRY StatementList CATCH CondExp [ StatementList ]
+//                { CATCH CondExp [ StatementList ] } END
+bool TnxSQLParser::TryStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlTRY> node;
+  std::unique_ptr<TnxSqlStatementBlock> block;
+  std::unique_ptr<TnxSqlCondExp> condition;
+  TnxSqlCatchBlock* phrase = nullptr;
+  const auto catchPhrase = [&] {
+    return Seq([&] {
+      return Tok(tkCATCH) && Act([&] { phrase = &node->AddCatch(); }) &&
+             CondExp(phrase, condition) &&
+             Act([&] { phrase->Condition = std::move(condition); }) && Opt([&] {
+               return StatementList(phrase, block) &&
+                      Act([&] { phrase->Statements = std::move(block); });
+             });
+    });
+  };
+  return Tok(tkTRY) && Act([&] { node = std::make_unique<TnxSqlTRY>(parent); }) &&
+         StatementList(node.get(), block) && Act([&] { node->Body = std::move(block); }) &&
+         catchPhrase() && Rep([&] { return catchPhrase(); }) && Tok(tkEND) &&
+         Act([&] { statement = std::move(node); });
+}
+
+// SignalStatement = SIGNAL SimpleExpression
+bool TnxSQLParser::SignalStatement(TnxSqlNode* parent,
+                                   std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlTHROW> node;
+  std::unique_ptr<TnxSqlSimpleExpression> expression;
+  return Tok(tkSIGNAL) && Act([&] { node = std::make_unique<TnxSqlTHROW>(parent); }) &&
+         SimpleExpression(node.get(), expression) && Act([&] {
+           node->Expression = std::move(expression);
+           statement = std::move(node);
+         });
 }
 
 }  // namespace nx

@@ -3,6 +3,7 @@
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
 #include "nxsqlAggregate.h"
+#include "nxsqlAssertion.h"
 #include "nxsqlBlock.h"
 #include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
@@ -12,9 +13,11 @@
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
+#include "nxsqlCheckStatement.h"
 #include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlFilterStatement.h"
 #include "nxsqlInsert.h"
 #include "nxsqlIfStatement.h"
 #include "nxsqlLiterals.h"
@@ -22,6 +25,7 @@
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlParser.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
@@ -29,6 +33,7 @@
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
+#include "nxsqlTry.h"
 #include "nxsqlTableRef.h"
 #include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
@@ -139,6 +144,10 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCloneName>(),
       &nxClassOf<TnxSqlTableConstraint>(),
       &nxClassOf<TnxSqlCREATETABLE>(),
+      &nxClassOf<TnxSqlAssertion>(),
+      &nxClassOf<TnxSqlCatchBlock>(),
+      &nxClassOf<TnxSqlTHROW>(),
+      &nxClassOf<TnxSqlTRY>(),
   };
   count = std::size(kClasses);
   return kClasses;
@@ -160,6 +169,10 @@ void nxRegisterSql() {
       throw;
     }
     nxSqlInstallPSMDictionary();
+    // Each slot keeps a class another owner put there first.
+    nxSqlInstallSqlConditionGrammar();
+    nxInstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
+    nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -169,6 +182,9 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
+  nxUninstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
+  nxSqlRemoveSqlConditionGrammar();
   nxSqlRemovePSMDictionary();
   nxUnregisterSqlFunctions();
   TnxRegisterableComponent::UnregisterClass<TnxSqlEngine>();

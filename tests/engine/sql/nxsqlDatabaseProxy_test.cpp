@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ProxyTestSupport.h"
+#include "nxsqlParser.h"
 #include "nxsqlTokenList.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "platform/TempFolder.h"
@@ -374,6 +375,8 @@ TEST(nxsqlDatabaseProxyCondition, ABadCharacterIsPlacedInTheWrappedText) {
 
 TEST(nxsqlDatabaseProxyCondition, OnlyOneConditionIsTakenAndOnlySuccessHandsTheList) {
   TSqlStartupScope startup;
+  // The engine's own grammar makes way for the double.
+  nxSqlRemoveSqlConditionGrammar();
   ASSERT_TRUE(nxSqlInstallConditionGrammar(&TConditionGrammarDouble::Make));
   std::unique_ptr<TTokenList> list;
   // Closing the wrapper is refused before anything is built.

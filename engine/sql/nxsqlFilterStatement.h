@@ -1,0 +1,76 @@
+// The SQL engine's statements for the dictionary's SQL filters and CHECK
+// conditions: the condition is compiled once as the WHERE clause of
+// "SELECT * FROM x WHERE <condition>;" and only that clause is evaluated,
+// record by record, with the record's fields as host fields. The table x
+// is never opened; the wrapped script is never bound, prepared or run.
+//
+// A statement object belongs to the one cursor or validation that made it
+// and is used on that cursor's thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nxsdFilterEngineSQL.h"
+#include "nxsqlContext.h"
+#include "nxsqlNode.h"
+
+namespace nx {
+
+
+// The compiled condition and the context it is evaluated in.
+class TnxSqlCompiledCondition {
+public:
+  // Raises the token and syntax messages of nxSqlParseCondition. When
+  // Cursor is a server cursor the script gets its database's proxy, so a
+  // sub-query can open tables; the context's default locale is then the
+  // session's. The context reads host fields through Resolver and Reader
+  // with UserData.
+  TnxSqlCompiledCondition(const TnxWideString& condition, TnxObject* cursor,
+                          TnxSqlHostFieldResolver resolver, TnxSqlHostFieldReader reader,
+                          void* userData);
+  ~TnxSqlCompiledCondition();
+  TnxSqlCompiledCondition(const TnxSqlCompiledCondition&) = delete;
+  TnxSqlCompiledCondition& operator=(const TnxSqlCompiledCondition&) = delete;
+
+  TnxSqlRootNode& Script() const noexcept { return *FRoot; }
+  TnxSqlContext& Context() const noexcept { return *FContext; }
+  const std::u16string& WrappedText() const noexcept { return FWrappedText; }
+  // The truth of the WHERE clause for the current host record.
+  TnxSqlTruth Evaluate();
+
+private:
+  std::u16string FWrappedText;
+  // The tree points into the list: the list goes last.
+  std::unique_ptr<TTokenList> FTokenList;
+  std::unique_ptr<TnxSqlNode> FScript;
+  TnxSqlRootNode* FRoot = nullptr;
+  std::unique_ptr<TnxSqlContext> FContext;
+};
+
+class TnxSqlFilterStatement : public TnxBaseSqlFilterStatement {
+public:
+  // Raises the compile messages, and "The statement \"%s\" cannot be used
+  // as a stand-alone SQL filter statement" for a condition that cannot
+  // filter (CONTAINS).
+  TnxSqlFilterStatement(InxFieldsSource* fieldsSource, const TnxWideString& expression);
+  ~TnxSqlFilterStatement() override;
+
+  // True only for a condition that is true; its exceptions propagate.
+  bool Execute() override;
+
+  // The object behind the fields source; nothing when there is none.
+  TnxObject* Cursor() const noexcept { return FCursor; }
+  const TnxSqlCompiledCondition& Condition() const noexcept { return *FCondition; }
+
+private:
+  static int32_t ResolveHostField(void* userData, std::string_view name, TnxFieldType& fieldType,
+                                  const TnxLocaleDescriptor*& locale, int32_t& size,
+                                  int32_t& decimals);
+  static void ReadHostField(void* userData, int32_t index, Variant& value);
+
+  TnxObject* FCursor;
+  std::unique_ptr<TnxSqlCompiledCondition> FCondition;
+};
+
+}  // namespace nx

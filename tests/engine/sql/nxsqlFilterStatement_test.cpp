@@ -1,0 +1,191 @@
+// SQL filters on server cursors and on a TnxTable: which records a
+// condition lets through, its compile messages, and conditions that are
+// not one WHERE clause.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "SqlFilterTestSupport.h"
+#include "SqlTestSupport.h"
+#include "engine/dictionary/FilterTestSupport.h"
+#include "nxdbTable.h"
+#include "nxsdFilterEngineSQL.h"
+#include "nxsqlFilterStatement.h"
+#include "nxsrThreadContext.h"
+
+namespace nx::test {
+namespace {
+
+class nxsqlFilterStatementTest : public TSqlFilterWorld {
+protected:
+  nxsqlFilterStatementTest() {
+    auto d = SqlItemsDictionary();
+    CreateTable("Items", *d);
+    const TSqlFilterRun fill = Run(
+        u"INSERT INTO Items (K, N, S, D) VALUES (1, 10, 'apple', DATE '2026-01-01');"
+        u"INSERT INTO Items (K, N, S, D) VALUES (2, NULL, 'banana', DATE '2026-01-02');"
+        u"INSERT INTO Items (K, N, S, D) VALUES (3, 30, NULL, NULL);"
+        u"INSERT INTO Items (K, N, S, D) VALUES (4, 40, 'avocado', DATE '2026-01-04');"
+        u"INSERT INTO Items (K, N, S, D) VALUES (5, -5, 'Cherry', DATE '2026-01-05')");
+    EXPECT_EQ(fill.Code, 0) << fill.Message;
+  }
+
+  // The keys a server cursor shows under the filter; "error: " and the
+  // message as the only key text when the filter is refused.
+  std::string CursorKeys(const std::u16string& condition) {
+    TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
+    TnxFilterHandle handle = nullptr;
+    const TnxResult code = cursor->AddFilter(TnxSqlFilterDescriptor(condition), handle);
+    if (code != 0) return "error " + std::to_string(code) + ": " + LastMessage();
+    EXPECT_EQ(cursor->ActivateFilter(handle), 0);
+    return Joined(Keys(*cursor));
+  }
+  std::string TableKeys(const std::string& condition) {
+    TnxTable table;
+    table.SetDatabase(M.Database.get());
+    table.SetTableName("Items");
+    table.SetFilterType(ftSqlWhere);
+    table.SetFilterText(condition);
+    table.SetFiltered(true);
+    table.Open();
+    std::vector<int32_t> keys;
+    for (table.First(); !table.Eof(); table.Next())
+      keys.push_back(table.FieldByName("K").AsInteger());
+    table.Close();
+    return Joined(keys);
+  }
+  static std::string Joined(const std::vector<int32_t>& keys) {
+    std::string text;
+    for (int32_t key : keys) text += (text.empty() ? "" : ",") + std::to_string(key);
+    return text;
+  }
+};
+
+TEST_F(nxsqlFilterStatementTest, TheConditionChoosesTheRecordsNullsNeverMatch) {
+  const struct {
+    const char* Condition;
+    const char* Keys;
+  } cases[] = {
+      {"N > 10", "3,4"},
+      {"N >= 10 AND S LIKE 'a%'", "1,4"},
+      {"S = 'banana' OR N < 0", "2,5"},
+      {"NOT (N > 0)", "5"},
+      {"N <> 10", "3,4,5"},
+      {"D >= DATE '2026-01-02'", "2,4,5"},
+      {"D < DATE '2026-01-02' OR D IS NULL", "1,3"},
+      {"N IN (10, 30)", "1,3"},
+      {"S NOT IN ('apple', 'banana')", "4,5"},
+      {"N BETWEEN 0 AND 35", "1,3"},
+      {"S IS NULL", "3"},
+      {"N IS NOT NULL AND D IS NULL", "3"},
+      {"UPPER(S) = 'CHERRY'", "5"},
+      {"S LIKE '%an%'", "2"},
+      {"k > 3", "4,5"},
+      {"K IN (SELECT K FROM Items WHERE N >= 30)", "3,4"},
+      {"EXISTS (SELECT * FROM Items i WHERE i.N = 40)", "1,2,3,4,5"},
+      {"N > (SELECT MIN(N) FROM Items) + 15", "3,4"},
+      {"N + 1 > 11", "3,4"},
+      {"FALSE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    EXPECT_EQ(CursorKeys(U16(c.Condition)), c.Keys);
+    EXPECT_EQ(TableKeys(c.Condition), c.Keys);
+  }
+}
+
+TEST_F(nxsqlFilterStatementTest, ACompileFailureRefusesTheFilterWithItsMessage) {
+  const struct {
+    const char* Condition;
+    const char* Message;  // the start of the message
+  } cases[] = {
+      // The condition's first character is column 23 of the wrapped text.
+      {"N > ", "Syntax error at line 1 pos 27: "},
+      {"N = 1 AND", "Syntax error at line 1 pos 32: "},
+      {"CONTAINS(S, 'a')",
+       "The statement \"CONTAINS(S, 'a')\" cannot be used as a stand-alone SQL filter "
+       "statement"},
+      {"N > 0; DELETE FROM Items", "Syntax error at line 1 pos 28"},
+      // Beyond one condition: the last token of the text is named.
+      {"N > 0 UNION SELECT * FROM Items", "Syntax error at line 1 pos 54"},
+      {"N > 0 ORDER BY K", "Syntax error at line 1 pos 39"},
+      {"N > 1 \x01", "Invalid token: error at line 1 pos 29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    const std::string keys = CursorKeys(U16(c.Condition));
+    EXPECT_TRUE(keys.starts_with("error ")) << keys;
+    EXPECT_NE(keys.find(c.Message), std::string::npos) << keys;
+  }
+  // Nothing of a refused text ran: every row is still there.
+  TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
+  EXPECT_EQ(Joined(Keys(*cursor)), "1,2,3,4,5");
+}
+
+// Each reading of the clock moves it on by Step milliseconds.
+class TFilterStepClock final : public IClock {
+public:
+  explicit TFilterStepClock(int64_t step) : FStep(step) {}
+  int64_t NowMs() override { return FNow += FStep; }
+  void Sleep(int64_t ms) override { FNow += ms; }
+
+private:
+  const int64_t FStep;
+  std::atomic<int64_t> FNow{1000};
+};
+
+// A deadline that passes while the filter's sub-query runs ends the scan
+// with the time-out: the record is neither dropped nor kept.
+TEST_F(nxsqlFilterStatementTest, ADeadlineInsideTheFilterEndsTheScan) {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("V", "", nxtInt32, 0, 0, false);
+  CreateTable("Big", *d);
+  {
+    TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> big(proxy.OpenTable(nullptr, "", "", true, 1, "", "Big"));
+    // More rows than four of the sub-query's deadline checks apart.
+    for (int32_t v = 0; v < 4200; ++v) {
+      big->InitRecordBuffer();
+      big->FindField("V")->SetValue(Variant(v), 0, false);
+      ASSERT_EQ(big->InsertRecord(false), 0);
+    }
+  }
+  TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items", nullptr, 1000);
+  TnxFilterHandle handle = nullptr;
+  ASSERT_EQ(cursor->AddFilter(TnxSqlFilterDescriptor(u"EXISTS (SELECT * FROM Big WHERE V < 0) "
+                                                     u"OR N IS NULL OR N IS NOT NULL"),
+                              handle),
+            0);
+  ASSERT_EQ(cursor->ActivateFilter(handle), 0);
+  EXPECT_EQ(Joined(Keys(*cursor)), "1,2,3,4,5");
+
+  TFilterStepClock clock(400);
+  IClock* previous = nxSetEngineClock(&clock);
+  TnxResult endCode = 0;
+  const std::vector<int32_t> keys = Keys(*cursor, &endCode);
+  nxSetEngineClock(previous);
+  EXPECT_EQ(endCode, nxeTimeOut);
+  EXPECT_TRUE(keys.empty()) << Joined(keys);
+}
+
+// A filter made without a server cursor has no database: a sub-query is
+// refused or cannot open its table, never reaching a missing proxy.
+TEST_F(nxsqlFilterStatementTest, WithoutACursorASubqueryCannotOpenItsTable) {
+  TTestFieldsSource source;
+  source.Add("K", nxtInt32, 0, 4);
+  TBytes record = source.NewRecord();
+  std::string failure;
+  try {
+    TnxSqlFilterStatement statement(&source, u"K IN (SELECT K FROM Items)");
+    statement.Evaluate(record.data());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  EXPECT_FALSE(failure.empty());
+  EXPECT_EQ(source.Refs, 0);
+}
+
+}  // namespace
+}  // namespace nx::test
