@@ -8,6 +8,7 @@
 #include <deque>
 #include <forward_list>
 #include <random>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "nxllBdeStrings.h"
@@ -260,7 +261,10 @@ std::unique_ptr<TnxBaseIndexPath> TnxStaticKeyBstarTreeIndexEngine::CreateIndexP
 TnxStaticKeyBstarTreeIndexPath* TnxStaticKeyBstarTreeIndexEngine::OwnPath(
     TnxBaseIndexPath* path) const noexcept {
   if (!path || path->IndexEngine != this) return nullptr;
-  return dynamic_cast<TnxStaticKeyBstarTreeIndexPath*>(path);
+  // Asked on every step: the exact class (a final one) is quicker to
+  // check than a cast through the hierarchy.
+  if (typeid(*path) != typeid(TnxStaticKeyBstarTreeIndexPath)) return nullptr;
+  return static_cast<TnxStaticKeyBstarTreeIndexPath*>(path);
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::RaiseCorrupt() {
@@ -1446,7 +1450,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
   if (unchanged && uint32_t(path.Slot) >= first && uint32_t(path.Slot) < end &&
       LeafRef(leaf, uint32_t(path.Slot)) == int64_t(path.RefNr) &&
       (!path.KeyValid ||
-       KeyEngine->CompareKeys(path.Key, LeafSlot(leaf, uint32_t(path.Slot)), 0, 0) == 0))
+       KeyEngine->CompareKeysFull(path.Key, LeafSlot(leaf, uint32_t(path.Slot))) == 0))
     return true;
   if (!path.KeyValid) return false;
   // Otherwise only a leaf changed in place since (same creation half, a

@@ -45,6 +45,7 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool sna
 }
 
 TnxBaseTransaction::~TnxBaseTransaction() {
+  ForgetWriteHits();
   // What was neither committed nor rolled back is rolled back, so no block
   // or file is left pointing at a freed transaction.
   try {
@@ -66,6 +67,8 @@ std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(
 }
 
 TnxBaseTransactionLevel& TnxBaseTransaction::StartLevel() {
+  // The new level changes blocks in versions of its own.
+  ForgetWriteHits();
   if (CurrentLevel->StateFlags & nxtlNoNewLevels) {
     ++CurrentLevel->ExtraNesting;
     return *CurrentLevel;
@@ -82,6 +85,24 @@ void TnxBaseTransaction::EndLevel() {
   enclosing->Inner = nullptr;
   FLevels.pop_back();
   CurrentLevel = enclosing;
+}
+
+void TnxBaseTransaction::ForgetWriteHits() noexcept {
+  if (WriteHitCount == 0) return;
+  for (TWriteHit& hit : WriteHits)
+    if (hit.Block) {
+      hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
+      hit = {};
+    }
+  WriteHitCount = 0;
+}
+
+void TnxBaseTransaction::ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept {
+  TWriteHit& hit = WriteHits[WriteHitSlot(&block.File, block.BlockNumber)];
+  if (hit.Block != &block) return;
+  hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
+  hit = {};
+  --WriteHitCount;
 }
 
 int32_t TnxBaseTransaction::GetCommitError() const noexcept {
@@ -114,6 +135,18 @@ void RemoveFromLevel(TnxModifiedBlock& v) {
 }
 
 void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// A commit or rollback of a level: the write hits go when it starts and
+// when it ends.
+struct TWriteHitsForgotten {
+  explicit TWriteHitsForgotten(TnxBaseTransaction& transaction) : Transaction(transaction) {
+    Transaction.ForgetWriteHits();
+  }
+  ~TWriteHitsForgotten() { Transaction.ForgetWriteHits(); }
+  TWriteHitsForgotten(const TWriteHitsForgotten&) = delete;
+  TWriteHitsForgotten& operator=(const TWriteHitsForgotten&) = delete;
+  TnxBaseTransaction& Transaction;
+};
 
 }  // namespace
 
@@ -300,8 +333,43 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
   }
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
+  if (!transaction->IsSnapshot()) AddWriteHit(*transaction, *block, image);
   TrimCacheHeld(false);
   return image;
+}
+
+uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                         uint32_t blockNumber, TnxReleaseRecord& release,
+                                         bool forWrite) noexcept {
+  const TnxBaseTransaction::TWriteHit& hit =
+      transaction.WriteHits[TnxBaseTransaction::WriteHitSlot(&file, blockNumber)];
+  if (hit.Number != blockNumber || hit.File != &file || !hit.Block) return nullptr;
+  // Only this transaction's thread changes what these name.
+  TnxReadOnlyBlock& block = *hit.Block;
+  if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
+      block.Newest->Level != transaction.CurrentLevel)
+    return nullptr;
+  // Readers' kept blocks and roots count changes, as on the slow path.
+  if (forWrite) file.NoteImageChange();
+  block.PinCount.fetch_add(1, std::memory_order_acquire);
+  release.Block = &block;
+  return hit.Image;
+}
+
+void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,
+                                   uint8_t* image) noexcept {
+  TnxBaseTransaction::TWriteHit& hit =
+      transaction.WriteHits[TnxBaseTransaction::WriteHitSlot(&block.File, block.BlockNumber)];
+  if (hit.Block == &block) {
+    hit.Image = image;
+    return;
+  }
+  if (hit.Block)
+    hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
+  else
+    ++transaction.WriteHitCount;
+  block.PinCount.fetch_add(1, std::memory_order_acquire);
+  hit = {&block.File, &block, image, block.BlockNumber};
 }
 
 uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
@@ -329,6 +397,7 @@ void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumb
   file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return;
+  if (block->OwningTransaction) block->OwningTransaction->ForgetWriteHit(*block);
   TnxModifiedBlock& version = MakeWritable(*block, *transaction);
   version.Empty = true;
   version.CacheBlock.reset();
@@ -406,6 +475,8 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
                                          bool keepBound) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  // Before the versions move, and again after the header fetches below.
+  const TWriteHitsForgotten forgotten(*transaction);
   NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
@@ -490,6 +561,7 @@ void TnxBufferManager::DiscardNewest(TnxReadOnlyBlock& block) {
 void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  const TWriteHitsForgotten forgotten(*transaction);
   NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
@@ -535,6 +607,8 @@ void TnxFlushList::Prepare(TnxBaseTransaction& transaction, bool keepBound) {
         TnxReleaseRecord release;
         uint8_t* image = bm.FetchForWrite(*file, &transaction, release, 0, false);
         release.Release(image);
+        // Committed unpinned, as every other block of the commit.
+        transaction.ForgetWriteHits();
         bm.CommitVersion(*bm.FindBlock(*file, 0), true, false);
       }
       file->GrowForQueuedBlocks();
