@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <forward_list>
+#include <new>
 #include <random>
 #include <typeinfo>
 #include <unordered_set>
@@ -67,6 +69,16 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
         Transaction(transaction),
         OwnerID(engine.IndicesEngine.GetOwnerID()),
         Write(write) {}
+  // The header access, the guards beyond the inline ones, then those in
+  // the reverse order of taking.
+  ~TOperation() {
+    FHeader.reset();
+    FMore.clear();
+    for (size_t i = FInline; i-- > 0;)
+      std::launder(reinterpret_cast<TnxBlockGuard*>(FGuards[i]))->~TnxBlockGuard();
+  }
+  TOperation(const TOperation&) = delete;
+  TOperation& operator=(const TOperation&) = delete;
 
   // The file header is read only to find the index-header block (when the
   // indices engine does not know it yet): it is written when a block is
@@ -119,7 +131,8 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   // A guard that stays where it is until the operation ends: the first
   // few inside the operation, so that a short one allocates nothing.
   TnxBlockGuard& Hold() {
-    if (FInline < FGuards.size()) return FGuards[FInline++];
+    if (FInline < kInlineGuards)
+      return *::new (static_cast<void*>(FGuards[FInline++])) TnxBlockGuard;
     return FMore.emplace_front();
   }
   // The leaf a resynchronisation found the path in, checked and held.
@@ -163,7 +176,10 @@ private:
 
   std::array<THeld, 12> FHeld;
   size_t FHeldCount = 0;
-  std::array<TnxBlockGuard, 12> FGuards;
+  // Made as they are taken: most operations hold two or three blocks, and
+  // every step makes an operation.
+  static constexpr size_t kInlineGuards = 12;
+  alignas(TnxBlockGuard) std::byte FGuards[kInlineGuards][sizeof(TnxBlockGuard)];
   size_t FInline = 0;
   // Not a deque: an empty one allocates, and every step makes an operation.
   std::forward_list<TnxBlockGuard> FMore;

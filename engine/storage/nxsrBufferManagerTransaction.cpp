@@ -1,6 +1,7 @@
 #include "nxsrBufferManagerTransaction.h"
 
 #include <cstring>
+#include <utility>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
@@ -98,11 +99,14 @@ void TnxBaseTransaction::ForgetWriteHits() noexcept {
 }
 
 void TnxBaseTransaction::ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept {
-  TWriteHit& hit = WriteHits[WriteHitSlot(&block.File, block.BlockNumber)];
-  if (hit.Block != &block) return;
-  hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
-  hit = {};
-  --WriteHitCount;
+  const size_t set = WriteHitSet(&block.File, block.BlockNumber);
+  for (size_t i = set; i < set + 2; ++i) {
+    TWriteHit& hit = WriteHits[i];
+    if (hit.Block != &block) continue;
+    hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
+    hit = {};
+    --WriteHitCount;
+  }
 }
 
 int32_t TnxBaseTransaction::GetCommitError() const noexcept {
@@ -341,35 +345,48 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
 uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
                                          uint32_t blockNumber, TnxReleaseRecord& release,
                                          bool forWrite) noexcept {
-  const TnxBaseTransaction::TWriteHit& hit =
-      transaction.WriteHits[TnxBaseTransaction::WriteHitSlot(&file, blockNumber)];
-  if (hit.Number != blockNumber || hit.File != &file || !hit.Block) return nullptr;
-  // Only this transaction's thread changes what these name.
-  TnxReadOnlyBlock& block = *hit.Block;
-  if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
-      block.Newest->Level != transaction.CurrentLevel)
-    return nullptr;
-  // Readers' kept blocks and roots count changes, as on the slow path.
-  if (forWrite) file.NoteImageChange();
-  block.PinCount.fetch_add(1, std::memory_order_acquire);
-  release.Block = &block;
-  return hit.Image;
+  const size_t set = TnxBaseTransaction::WriteHitSet(&file, blockNumber);
+  for (size_t i = set; i < set + 2; ++i) {
+    const TnxBaseTransaction::TWriteHit& hit = transaction.WriteHits[i];
+    if (hit.Number != blockNumber || hit.File != &file || !hit.Block) continue;
+    // Only this transaction's thread changes what these name.
+    TnxReadOnlyBlock& block = *hit.Block;
+    if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
+        block.Newest->Level != transaction.CurrentLevel)
+      return nullptr;
+    // Readers' kept blocks and roots count changes, as on the slow path.
+    if (forWrite) file.NoteImageChange();
+    block.PinCount.fetch_add(1, std::memory_order_acquire);
+    release.Block = &block;
+    return hit.Image;
+  }
+  return nullptr;
 }
 
 void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,
                                    uint8_t* image) noexcept {
-  TnxBaseTransaction::TWriteHit& hit =
-      transaction.WriteHits[TnxBaseTransaction::WriteHitSlot(&block.File, block.BlockNumber)];
-  if (hit.Block == &block) {
-    hit.Image = image;
+  TnxBaseTransaction::TWriteHit* set =
+      &transaction.WriteHits[TnxBaseTransaction::WriteHitSet(&block.File, block.BlockNumber)];
+  TnxBaseTransaction::TWriteHit& newest = set[0];
+  TnxBaseTransaction::TWriteHit& older = set[1];
+  if (newest.Block == &block) {
+    newest.Image = image;
     return;
   }
-  if (hit.Block)
-    hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
-  else
-    ++transaction.WriteHitCount;
+  if (older.Block == &block) {
+    older.Image = image;
+    std::swap(newest, older);
+    return;
+  }
+  // The older of the set goes, the newest becomes the older.
+  if (older.Block) {
+    older.Block->PinCount.fetch_sub(1, std::memory_order_release);
+    --transaction.WriteHitCount;
+  }
+  older = newest;
   block.PinCount.fetch_add(1, std::memory_order_acquire);
-  hit = {&block.File, &block, image, block.BlockNumber};
+  ++transaction.WriteHitCount;
+  newest = {&block.File, &block, image, block.BlockNumber};
 }
 
 uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
