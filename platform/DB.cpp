@@ -1456,7 +1456,7 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
   }
   // While controls are disabled the users hear nothing; EnableControls
   // brings them up to date.
-  if (FDisableCount != 0) return;
+  if (FDisableCount != 0 || FDataSources.empty()) return;
   const std::vector<TDataSource*> sources = FDataSources;
   for (TDataSource* source : sources)
     if (std::ranges::find(FDataSources, source) != FDataSources.end())

@@ -318,17 +318,23 @@ TnxResult TnxServerTableCursor::LoadKey(const void* keyData, bool keyIsBuilt, ui
   return result == 1 ? TnxResult(0) : result;
 }
 
+// The bound against a key, as whole keys when the bound covers them all
+// (the key engine's quicker compare, run on every step of a range).
+int32_t TnxServerTableCursor::CompareBound(const TRangeSide& side, const void* key) const {
+  const TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
+  return side.Whole ? keys.CompareKeysFull(side.Key, key)
+                    : keys.CompareKeys(side.Key, key, side.FieldCount, side.PartialLength);
+}
+
 bool TnxServerTableCursor::KeyBeforeStart(const void* key) const {
   if (!FStart.Set) return false;
-  const int32_t c =
-      FIndexEngine->KeyEngine->CompareKeys(FStart.Key, key, FStart.FieldCount, FStart.PartialLength);
+  const int32_t c = CompareBound(FStart, key);
   return c > 0 || (c == 0 && FStart.Exclusive);
 }
 
 bool TnxServerTableCursor::KeyAfterEnd(const void* key) const {
   if (!FEnd.Set) return false;
-  const int32_t c =
-      FIndexEngine->KeyEngine->CompareKeys(FEnd.Key, key, FEnd.FieldCount, FEnd.PartialLength);
+  const int32_t c = CompareBound(FEnd, key);
   return c < 0 || (c == 0 && FEnd.Exclusive);
 }
 
@@ -388,6 +394,8 @@ TnxResult TnxServerTableCursor::DoRangeSet(int32_t startFieldCount, int32_t star
     s.PartialLength = partialLength;
     s.Exclusive = !inclusive;
     s.Set = true;
+    s.Whole = partialLength == 0 &&
+              (fieldCount == 0 || fieldCount >= FIndexEngine->KeyEngine->GetKeyFieldCount());
     return 0;
   };
   TnxResult result = side(FStart, startFieldCount, startPartialLength, startKeyIsBuilt, startKey,

@@ -156,6 +156,8 @@ public:
     int32_t PartialLength = 0;
     bool Exclusive = false;
     bool Set = false;
+    // Over every field of the key, no prefix: compared as whole keys.
+    bool Whole = false;
   };
   const TRangeSide& RangeStart() const noexcept { return FStart; }
   const TRangeSide& RangeEnd() const noexcept { return FEnd; }
@@ -308,6 +310,7 @@ private:
   TnxResult LoadKey(const void* keyData, bool keyIsBuilt, uint8_t* key);
   // 9986 for a field count or partial length the active key cannot have.
   TnxResult CheckKeyExtent(int32_t fieldCount, int32_t partialLength) const;
+  int32_t CompareBound(const TRangeSide& side, const void* key) const;
   bool KeyBeforeStart(const void* key) const;
   bool KeyAfterEnd(const void* key) const;
   void AdjustToRange();

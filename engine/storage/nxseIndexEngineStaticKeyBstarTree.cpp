@@ -4,10 +4,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <forward_list>
+#include <new>
 #include <random>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "nxllBdeStrings.h"
@@ -66,6 +69,16 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
         Transaction(transaction),
         OwnerID(engine.IndicesEngine.GetOwnerID()),
         Write(write) {}
+  // The header access, the guards beyond the inline ones, then those in
+  // the reverse order of taking.
+  ~TOperation() {
+    FHeader.reset();
+    FMore.clear();
+    for (size_t i = FInline; i-- > 0;)
+      std::launder(reinterpret_cast<TnxBlockGuard*>(FGuards[i]))->~TnxBlockGuard();
+  }
+  TOperation(const TOperation&) = delete;
+  TOperation& operator=(const TOperation&) = delete;
 
   // The file header is read only to find the index-header block (when the
   // indices engine does not know it yet): it is written when a block is
@@ -118,7 +131,8 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   // A guard that stays where it is until the operation ends: the first
   // few inside the operation, so that a short one allocates nothing.
   TnxBlockGuard& Hold() {
-    if (FInline < FGuards.size()) return FGuards[FInline++];
+    if (FInline < kInlineGuards)
+      return *::new (static_cast<void*>(FGuards[FInline++])) TnxBlockGuard;
     return FMore.emplace_front();
   }
   // The leaf a resynchronisation found the path in, checked and held.
@@ -162,7 +176,10 @@ private:
 
   std::array<THeld, 12> FHeld;
   size_t FHeldCount = 0;
-  std::array<TnxBlockGuard, 12> FGuards;
+  // Made as they are taken: most operations hold two or three blocks, and
+  // every step makes an operation.
+  static constexpr size_t kInlineGuards = 12;
+  alignas(TnxBlockGuard) std::byte FGuards[kInlineGuards][sizeof(TnxBlockGuard)];
   size_t FInline = 0;
   // Not a deque: an empty one allocates, and every step makes an operation.
   std::forward_list<TnxBlockGuard> FMore;
@@ -260,7 +277,10 @@ std::unique_ptr<TnxBaseIndexPath> TnxStaticKeyBstarTreeIndexEngine::CreateIndexP
 TnxStaticKeyBstarTreeIndexPath* TnxStaticKeyBstarTreeIndexEngine::OwnPath(
     TnxBaseIndexPath* path) const noexcept {
   if (!path || path->IndexEngine != this) return nullptr;
-  return dynamic_cast<TnxStaticKeyBstarTreeIndexPath*>(path);
+  // Asked on every step: the exact class (a final one) is quicker to
+  // check than a cast through the hierarchy.
+  if (typeid(*path) != typeid(TnxStaticKeyBstarTreeIndexPath)) return nullptr;
+  return static_cast<TnxStaticKeyBstarTreeIndexPath*>(path);
 }
 
 void TnxStaticKeyBstarTreeIndexEngine::RaiseCorrupt() {
@@ -1446,7 +1466,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
   if (unchanged && uint32_t(path.Slot) >= first && uint32_t(path.Slot) < end &&
       LeafRef(leaf, uint32_t(path.Slot)) == int64_t(path.RefNr) &&
       (!path.KeyValid ||
-       KeyEngine->CompareKeys(path.Key, LeafSlot(leaf, uint32_t(path.Slot)), 0, 0) == 0))
+       KeyEngine->CompareKeysFull(path.Key, LeafSlot(leaf, uint32_t(path.Slot))) == 0))
     return true;
   if (!path.KeyValid) return false;
   // Otherwise only a leaf changed in place since (same creation half, a

@@ -41,7 +41,7 @@ inline constexpr uint32_t nxbtData = 40;
 // without splits.
 inline constexpr uint32_t nxbtLoadFill = 90;
 
-class TnxStaticKeyBstarTreeIndexPath : public TnxBaseIndexPath {
+class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   NX_PERSISTENT_CLASS(TnxStaticKeyBstarTreeIndexPath, "TnxStaticKeyBstarTreeIndexPath")
   using TnxBaseIndexPath::TnxBaseIndexPath;
 

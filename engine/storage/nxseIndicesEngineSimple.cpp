@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBufferManagerHeader.h"
@@ -232,6 +233,32 @@ TnxSimpleIndicesHeaderAccess::TnxSimpleIndicesHeaderAccess(TnxBaseTransaction* t
       FSectionOffset(sectionOffset),
       FKnownBlock(knownBlock) {
   CheckIndexNumber(engine.IndexNumber);
+}
+
+namespace {
+
+// The thread's spare header-access memory, freed with the thread.
+struct TnxSpareIndicesHeaderAccess {
+  void* Memory = nullptr;
+  ~TnxSpareIndicesHeaderAccess() { ::operator delete(std::exchange(Memory, nullptr)); }
+};
+
+thread_local TnxSpareIndicesHeaderAccess gSpareIndicesHeaderAccess;
+
+}  // namespace
+
+void* TnxSimpleIndicesHeaderAccess::operator new(size_t size) {
+  if (size == sizeof(TnxSimpleIndicesHeaderAccess))
+    if (void* memory = std::exchange(gSpareIndicesHeaderAccess.Memory, nullptr)) return memory;
+  return ::operator new(size);
+}
+
+void TnxSimpleIndicesHeaderAccess::operator delete(void* p, size_t size) noexcept {
+  if (p && size == sizeof(TnxSimpleIndicesHeaderAccess) && !gSpareIndicesHeaderAccess.Memory) {
+    gSpareIndicesHeaderAccess.Memory = p;
+    return;
+  }
+  ::operator delete(p);
 }
 
 bool TnxSimpleIndicesHeaderAccess::FetchKnownBlock(uint32_t number) {

@@ -96,6 +96,11 @@ public:
   // index is marked dirty).
   uint8_t* Block();
 
+  // Made and dropped by every index operation that reads the header: the
+  // memory of the last one dropped on a thread serves the next.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
+
 private:
   int32_t Get(uint32_t array);
   void Put(uint32_t array, int32_t value);

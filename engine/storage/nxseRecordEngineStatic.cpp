@@ -292,8 +292,18 @@ uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
 
 void TnxStaticRecordEngine::InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                                          const uint8_t* record) {
-  auto header = BlockAccess.OpenHeader(transaction, true);
-  uint8_t* section = header->HeaderImage() + FSectionOffset;
+  // A section in the file's own header is reached through block 0 alone;
+  // the header access (an object of its own) only when a block is added.
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard headerBlock;
+  if (BlockAccess.OwnerID == 0) {
+    TnxBaseFile& file = BlockAccess.File;
+    headerBlock.Image =
+        file.BufferManager->GetFileHeaderBlock(file, transaction, headerBlock.Record, true, nullptr);
+  } else {
+    header = BlockAccess.OpenHeader(transaction, true);
+  }
+  uint8_t* section = (header ? header->HeaderImage() : headerBlock.Image) + FSectionOffset;
   TnxBlockGuard guard;
   uint8_t* image = nullptr;
   uint32_t number = nxGetU32(section + nxrsFreeChain);
@@ -301,6 +311,10 @@ void TnxStaticRecordEngine::InsertRecord(TnxBaseTransaction* transaction, TnxRef
     image = GetDataBlock(transaction, number, true, guard);
     CheckFreeList(image, number);
   } else {
+    if (!header) {
+      header = BlockAccess.OpenHeader(transaction, true);
+      section = header->HeaderImage() + FSectionOffset;
+    }
     image = NewDataBlock(*header, transaction, section, guard);
     number = nxGetU32(image + 4);
   }

@@ -359,6 +359,7 @@ void TnxBufferManager::RemoveFromIndex(TnxReadOnlyBlock& block) noexcept {
 }
 
 void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
+  if (block->OwningTransaction) block->OwningTransaction->ForgetWriteHit(*block);
   block->Unpublish();
   // Versions go with their block (a file released inside a transaction).
   while (TnxModifiedBlock* v = block->Newest) {
@@ -381,6 +382,7 @@ void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
 
 void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
   std::lock_guard lock(FPadlock);
+  if (TnxBaseTransaction* owner = file.OwningTransaction) owner->ForgetWriteHits();
   file.NoteImageChange();
   while (TnxReadOnlyBlock* block = file.CachedHead) {
     // A pinned block is the caller's fault: its image would be freed
@@ -440,8 +442,12 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                     TnxReleaseRecord& release, bool forWrite,
                                     uint32_t blockNumber) {
-  // A committed image already cached needs no padlock and no bookkeeping
-  // beyond its pin (and a mark the next trim counts as a hit).
+  // A block the transaction keeps changing needs no padlock, and neither
+  // does a committed image already cached (no bookkeeping beyond its pin and
+  // a mark the next trim counts as a hit).
+  if (transaction && transaction->WriteHitCount != 0)
+    if (uint8_t* image = FetchWriteHit(file, *transaction, blockNumber, release, forWrite))
+      return image;
   if (!forWrite && (!transaction || !transaction->IsSnapshot()))
     if (uint8_t* image = FetchPublished(file, blockNumber, release)) return image;
   std::lock_guard lock(FPadlock);
@@ -461,6 +467,12 @@ uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* t
   uint8_t* image = ImageSeenBy(*block, transaction);
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
+  // A block the transaction changed at this level is read as its version:
+  // the next read or change finds it without the padlock.
+  if (transaction && block->OwningTransaction == transaction && block->Newest &&
+      block->Newest->Level == transaction->CurrentLevel && !block->Newest->Empty &&
+      block->Newest->CacheBlock && image == block->Newest->CacheBlock->Image)
+    AddWriteHit(*transaction, *block, image);
   // The committed image of a block no transaction changes: later reads by
   // non-snapshot transactions take it without the padlock.
   if (!block->OwningTransaction && !(transaction && transaction->IsSnapshot()) &&
@@ -477,6 +489,9 @@ uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* t
 uint8_t* TnxBufferManager::GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                               TnxReleaseRecord& release, bool forWrite,
                                               const TStringList* keys) {
+  // The transaction number in a version's image is already counted.
+  if (transaction && transaction->WriteHitCount != 0)
+    if (uint8_t* image = FetchWriteHit(file, *transaction, 0, release, forWrite)) return image;
   std::lock_guard lock(FPadlock);
   if (!file.Block0) {
     if (!file.HeaderAccessFactory) {

@@ -304,6 +304,14 @@ private:
                         TnxReleaseRecord& release, bool forWrite, uint32_t blockNumber);
   uint8_t* FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
                              TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
+  // A block the transaction changed at its current level and keeps among
+  // its write hits: pinned again without the padlock (its private image is
+  // also what the transaction reads); nil when not there.
+  static uint8_t* FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                uint32_t blockNumber, TnxReleaseRecord& release,
+                                bool forWrite) noexcept;
+  static void AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,
+                          uint8_t* image) noexcept;
 
   TnxReadOnlyBlock* FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept;
   // A read fetch of a published image without the padlock; nil when the

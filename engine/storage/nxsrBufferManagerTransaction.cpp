@@ -1,6 +1,7 @@
 #include "nxsrBufferManagerTransaction.h"
 
 #include <cstring>
+#include <utility>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
@@ -45,6 +46,7 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool sna
 }
 
 TnxBaseTransaction::~TnxBaseTransaction() {
+  ForgetWriteHits();
   // What was neither committed nor rolled back is rolled back, so no block
   // or file is left pointing at a freed transaction.
   try {
@@ -66,6 +68,8 @@ std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(
 }
 
 TnxBaseTransactionLevel& TnxBaseTransaction::StartLevel() {
+  // The new level changes blocks in versions of its own.
+  ForgetWriteHits();
   if (CurrentLevel->StateFlags & nxtlNoNewLevels) {
     ++CurrentLevel->ExtraNesting;
     return *CurrentLevel;
@@ -82,6 +86,27 @@ void TnxBaseTransaction::EndLevel() {
   enclosing->Inner = nullptr;
   FLevels.pop_back();
   CurrentLevel = enclosing;
+}
+
+void TnxBaseTransaction::ForgetWriteHits() noexcept {
+  if (WriteHitCount == 0) return;
+  for (TWriteHit& hit : WriteHits)
+    if (hit.Block) {
+      hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
+      hit = {};
+    }
+  WriteHitCount = 0;
+}
+
+void TnxBaseTransaction::ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept {
+  const size_t set = WriteHitSet(&block.File, block.BlockNumber);
+  for (size_t i = set; i < set + 2; ++i) {
+    TWriteHit& hit = WriteHits[i];
+    if (hit.Block != &block) continue;
+    hit.Block->PinCount.fetch_sub(1, std::memory_order_release);
+    hit = {};
+    --WriteHitCount;
+  }
 }
 
 int32_t TnxBaseTransaction::GetCommitError() const noexcept {
@@ -124,6 +149,17 @@ bool TouchesDisk(const TnxBaseTransaction& transaction) {
     if (!b->File.IsInMemory()) return true;
   return false;
 }
+// A commit or rollback of a level: the write hits go when it starts and
+// when it ends.
+struct TWriteHitsForgotten {
+  explicit TWriteHitsForgotten(TnxBaseTransaction& transaction) : Transaction(transaction) {
+    Transaction.ForgetWriteHits();
+  }
+  ~TWriteHitsForgotten() { Transaction.ForgetWriteHits(); }
+  TWriteHitsForgotten(const TWriteHitsForgotten&) = delete;
+  TWriteHitsForgotten& operator=(const TWriteHitsForgotten&) = delete;
+  TnxBaseTransaction& Transaction;
+};
 
 }  // namespace
 
@@ -310,8 +346,56 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
   }
   block->PinCount.fetch_add(1, std::memory_order_acquire);
   release.Block = block;
+  if (!transaction->IsSnapshot()) AddWriteHit(*transaction, *block, image);
   TrimCacheHeld(false);
   return image;
+}
+
+uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                         uint32_t blockNumber, TnxReleaseRecord& release,
+                                         bool forWrite) noexcept {
+  const size_t set = TnxBaseTransaction::WriteHitSet(&file, blockNumber);
+  for (size_t i = set; i < set + 2; ++i) {
+    const TnxBaseTransaction::TWriteHit& hit = transaction.WriteHits[i];
+    if (hit.Number != blockNumber || hit.File != &file || !hit.Block) continue;
+    // Only this transaction's thread changes what these name.
+    TnxReadOnlyBlock& block = *hit.Block;
+    if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
+        block.Newest->Level != transaction.CurrentLevel)
+      return nullptr;
+    // Readers' kept blocks and roots count changes, as on the slow path.
+    if (forWrite) file.NoteImageChange();
+    block.PinCount.fetch_add(1, std::memory_order_acquire);
+    release.Block = &block;
+    return hit.Image;
+  }
+  return nullptr;
+}
+
+void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,
+                                   uint8_t* image) noexcept {
+  TnxBaseTransaction::TWriteHit* set =
+      &transaction.WriteHits[TnxBaseTransaction::WriteHitSet(&block.File, block.BlockNumber)];
+  TnxBaseTransaction::TWriteHit& newest = set[0];
+  TnxBaseTransaction::TWriteHit& older = set[1];
+  if (newest.Block == &block) {
+    newest.Image = image;
+    return;
+  }
+  if (older.Block == &block) {
+    older.Image = image;
+    std::swap(newest, older);
+    return;
+  }
+  // The older of the set goes, the newest becomes the older.
+  if (older.Block) {
+    older.Block->PinCount.fetch_sub(1, std::memory_order_release);
+    --transaction.WriteHitCount;
+  }
+  older = newest;
+  block.PinCount.fetch_add(1, std::memory_order_acquire);
+  ++transaction.WriteHitCount;
+  newest = {&block.File, &block, image, block.BlockNumber};
 }
 
 uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
@@ -339,6 +423,7 @@ void TnxBufferManager::DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumb
   file.NoteImageChange();
   TnxReadOnlyBlock* block = FindBlock(file, blockNumber);
   if (!block || !transaction) return;
+  if (block->OwningTransaction) block->OwningTransaction->ForgetWriteHit(*block);
   TnxModifiedBlock& version = MakeWritable(*block, *transaction);
   version.Empty = true;
   version.CacheBlock.reset();
@@ -416,6 +501,8 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
                                          bool keepBound) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  // Before the versions move, and again after the header fetches below.
+  const TWriteHitsForgotten forgotten(*transaction);
   NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
@@ -502,6 +589,7 @@ void TnxBufferManager::DiscardNewest(TnxReadOnlyBlock& block) {
 void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   if (!transaction) return;
   std::lock_guard lock(FPadlock);
+  const TWriteHitsForgotten forgotten(*transaction);
   NoteImageChanges(*transaction);
   TnxBaseTransactionLevel& level = *transaction->CurrentLevel;
   ++transaction->LevelRollbacks;
@@ -547,6 +635,8 @@ void TnxFlushList::Prepare(TnxBaseTransaction& transaction, bool keepBound) {
         TnxReleaseRecord release;
         uint8_t* image = bm.FetchForWrite(*file, &transaction, release, 0, false);
         release.Release(image);
+        // Committed unpinned, as every other block of the commit.
+        transaction.ForgetWriteHits();
         bm.CommitVersion(*bm.FindBlock(*file, 0), true, false);
       }
       file->GrowForQueuedBlocks();

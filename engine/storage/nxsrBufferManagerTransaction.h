@@ -6,6 +6,7 @@
 // otherwise).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -174,6 +175,32 @@ public:
   // Owned here; blocks and files point at them.
   std::vector<std::unique_ptr<TnxBlockSnapShotLink>> BlockLinks;
   std::vector<std::unique_ptr<TnxFileSnapShotLink>> FileLinks;
+
+  // Blocks changed at the current level, kept pinned with their private
+  // image so that reading or changing one again (a data block filling up,
+  // a header, the leaf appended to, the root) takes neither the padlock nor
+  // the cache's bookkeeping: two slots per set of block numbers, the newest
+  // first, a newcomer pushing out the older. The buffer manager fills the
+  // slots and empties them before anything could move those images: a
+  // level started, committed or rolled back, a version discarded, a block
+  // or file dropped. A transaction is used by one thread at a time.
+  struct TWriteHit {
+    const TnxBaseFile* File = nullptr;
+    TnxReadOnlyBlock* Block = nullptr;
+    uint8_t* Image = nullptr;
+    uint32_t Number = 0;
+  };
+  static constexpr size_t kWriteHitSets = 16;
+  static constexpr size_t kWriteHits = 2 * kWriteHitSets;
+  // The first of the set's two slots.
+  static size_t WriteHitSet(const TnxBaseFile* file, uint32_t number) noexcept {
+    return 2 * ((number ^ uint32_t(reinterpret_cast<uintptr_t>(file) >> 8)) & (kWriteHitSets - 1));
+  }
+  std::array<TWriteHit, kWriteHits> WriteHits{};
+  uint32_t WriteHitCount = 0;  // slots in use
+  // Unpins them all / the one of block.
+  void ForgetWriteHits() noexcept;
+  void ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept;
 
 private:
   std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;

@@ -493,6 +493,98 @@ TEST_F(TransactionTest, AKeptBlockIsCurrentUntilItsFileChanges) {
   EXPECT_EQ(kept.Current(file, &snapshot, 5), nullptr) << "a snapshot keeps nothing";
 }
 
+// A block changed again at the same level goes straight to the version
+// its first change made; whatever could move that version in between (a
+// level started, folded or rolled back, the content discarded) sends the
+// next change down the full path into the right version. Readers outside
+// see none of it, and no pin outlives the transaction's levels.
+TEST_F(TransactionTest, ABlockChangedAgainLandsInTheVersionOfTheCurrentLevel) {
+  TnxBaseFile& file = MakeTable("t.nx1", 40);
+  const auto pins = [&](uint32_t n) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetBlock(file, nullptr, guard.Record, false, n);
+    return guard.Record.Block->PinCount.load() - 1;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestTransaction& t)> Run;
+    uint32_t Seen;       // by the transaction at the end of Run
+    uint32_t Committed;  // after its top level commits
+  };
+  const TCase cases[] = {
+      {"twice at one level", [&](TTestTransaction& t) {
+         Change(file, t, 5, 1);
+         Change(file, t, 5, 2);
+       }, 2, 2},
+      {"a level started and rolled back", [&](TTestTransaction& t) {
+         Change(file, t, 5, 1);
+         Change(file, t, 5, 1);
+         t.StartLevel();
+         Change(file, t, 5, 2);
+         EXPECT_EQ(Read(file, &t, 5), 2u);
+         t.Rollback();
+       }, 1, 1},
+      {"a level folded, then changed again", [&](TTestTransaction& t) {
+         Change(file, t, 5, 1);
+         t.StartLevel();
+         Change(file, t, 5, 2);
+         Change(file, t, 5, 3);
+         t.Commit();
+         Change(file, t, 5, 4);
+         t.StartLevel();
+         Change(file, t, 5, 5);
+         t.Rollback();
+       }, 4, 4},
+      {"the content discarded", [&](TTestTransaction& t) {
+         Change(file, t, 5, 1);
+         Manager->DiscardBlockContent(file, 5, &t);
+         EXPECT_EQ(Read(file, &t, 5), 0u);
+         // Written again whole, as a block handed out again is.
+         TnxBlockGuard guard;
+         guard.Image = Manager->GetBlock(file, &t, guard.Record, true, 5);
+         EXPECT_EQ(Get32(guard.Image + 20), 0u);
+         Put32(guard.Image + 4, 5);
+         Put32(guard.Image + 100, 6);
+       }, 6, 6},
+      {"more blocks than the transaction keeps", [&](TTestTransaction& t) {
+         for (uint32_t round = 0; round < 3; ++round)
+           for (uint32_t n = 1; n < 40; ++n) Change(file, t, n, 100 * round + n);
+         for (uint32_t n = 1; n < 40; ++n) EXPECT_EQ(Read(file, &t, n), 200 + n);
+         Change(file, t, 5, 7);
+       }, 7, 7},
+  };
+  for (const bool commit : {true, false}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (commit ? ", committed" : ", rolled back"));
+      const uint32_t before = Read(file, nullptr, 5);
+      TTestTransaction t(*Manager, false, nullptr);
+      c.Run(t);
+      EXPECT_EQ(Read(file, &t, 5), c.Seen);
+      EXPECT_EQ(Read(file, nullptr, 5), before);
+      if (commit)
+        t.Commit();
+      else
+        t.Rollback();
+      EXPECT_EQ(Read(file, nullptr, 5), commit ? c.Committed : before);
+      for (uint32_t n = 1; n < 40; ++n) EXPECT_EQ(pins(n), 0u) << "block " << n;
+    }
+  }
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(DiskBlock("t.nx1", 5).data()) + 100), 7u);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(DiskBlock("t.nx1", 9).data()) + 100), 209u);
+}
+
+// A file released inside a transaction takes the blocks it keeps changing
+// with it: nothing stays pinned.
+TEST_F(TransactionTest, AFileReleasedInsideATransactionLeavesNoPinBehind) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TTestTransaction t(*Manager, false, nullptr);
+  Change(file, t, 5, 1);
+  Change(file, t, 5, 2);
+  Manager->ReleaseFile(file);
+  EXPECT_FALSE(Manager->IsCached(file, 5));
+  EXPECT_EQ(t.WriteHitCount, 0u);
+}
+
 // A failed commit drops its queued blocks from the cache; one a reader
 // still holds pinned keeps its image for that reader until it lets go.
 TEST_F(TransactionTest, AFailingPrepareLeavesAPinnedImageToItsReader) {
