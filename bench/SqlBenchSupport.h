@@ -6,6 +6,7 @@
 // t: id (the key), name (11 characters), cat = id mod 1000, val = id / 2.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,13 +14,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ServerBenchSupport.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
+#include "nxllStreams.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlFieldRef.h"
@@ -31,6 +35,7 @@
 #include "nxsqlTableRef.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
+#include "nxsrServerEngineTableCursor.h"
 
 namespace nxbench {
 
@@ -148,6 +153,164 @@ public:
     sqlite3_finalize(insert);
   }
   ~TSqliteQueryTable() { sqlite3_close(Db); }
+  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  TBenchFolder Folder{std::filesystem::current_path()};
+  sqlite3* Db = nullptr;
+};
+
+// ------------------------------------------------------- reading answers
+
+// Every field of every row of a result cursor read: the number of rows.
+inline int64_t ReadCursorRows(nx::TnxAbstractCursor& cursor, std::vector<uint8_t>& record) {
+  auto& table = dynamic_cast<nx::TnxServerTableCursor&>(cursor);
+  record.resize(size_t(table.Table().RecordLength()));
+  const int32_t fields = cursor.GetDataDictionary()->FieldsDescriptor().FieldCount();
+  int64_t rows = 0;
+  cursor.SetToBegin();
+  nx::Variant value;
+  while (cursor.RecordGetNext(nx::nxltNoLock, record.data()) == 0) {
+    for (int32_t i = 0; i < fields; ++i) cursor.GetFieldValue(record.data(), i, value);
+    benchmark::DoNotOptimize(value);
+    ++rows;
+  }
+  return rows;
+}
+
+// SQLite's statement stepped to its end, every column read, and reset:
+// the number of rows.
+inline int64_t StepSqliteRows(sqlite3_stmt* statement) {
+  const int columns = sqlite3_column_count(statement);
+  int64_t rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) {
+      if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
+        benchmark::DoNotOptimize(sqlite3_column_text(statement, i));
+      else
+        benchmark::DoNotOptimize(sqlite3_column_int(statement, i));
+    }
+    ++rows;
+  }
+  sqlite3_reset(statement);
+  return rows;
+}
+
+// A database of TDatabase with the SQL engine: one statement prepared on it.
+template <class TDatabase>
+class TSqlStatementBench {
+public:
+  explicit TSqlStatementBench(std::u16string_view text) {
+    if (Sql->AllocStatement(Statement, Database.Database, 0) != 0)
+      throw std::runtime_error("no statement");
+    nx::TnxMemoryStream messages;
+    if (Statement->Prepare(0, text, &messages) != 0) throw std::runtime_error("no prepare");
+  }
+  ~TSqlStatementBench() { nx::nxFreeServerObject(Statement); }
+
+  // Runs the statement and reads every field of every result row: the
+  // number of rows, -1 on failure.
+  int64_t Run() {
+    nx::TnxAbstractCursor* cursor = nullptr;
+    if (Statement->Execute(cursor, 0, nullptr) != 0 || !cursor) return -1;
+    const int64_t rows = ReadCursorRows(*cursor, Record);
+    nx::nxFreeServerObject(cursor);
+    return rows;
+  }
+
+private:
+  TServerEngineRun EngineRun{&nx::nxAddSqlStartupSteps};
+  TDatabase Database;
+  nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
+  nx::TnxAbstractStatement* Statement = nullptr;
+  std::vector<uint8_t> Record;
+};
+
+// ------------------------------------------------------ two tables l and r
+
+// l and r: k (the key, indexed), s (20 characters), v; l holds keys
+// 0 .. 100k - 1 and r the keys 50k .. 150k - 1, the shared half with
+// equal rows on both sides.
+inline constexpr uint32_t kPairRows = 100000;
+
+struct TPairRow {
+  int32_t Key;
+  char Text[21];
+  int32_t Val;
+};
+
+// Row i of l (Right false) or r.
+inline TPairRow PairTableRow(bool right, uint32_t i) {
+  const uint32_t key = right ? i + kPairRows / 2 : i;
+  TPairRow row{int32_t(key), {}, int32_t((key * 7u) % 1000u)};
+  std::snprintf(row.Text, sizeof row.Text, "row-%016u", key);
+  return row;
+}
+
+// Our side: l and r in a database on a new folder.
+class TPairBenchDatabase : public TBenchServerDatabase {
+public:
+  TPairBenchDatabase() {
+    Proxy = &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
+    for (bool right : {false, true}) {
+      const char* const name = right ? "r" : "l";
+      auto d = nx::TnxServerDataDict::Create();
+      nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+      fields.AddField("k", "", nx::nxtInt32, 0, 0, true);
+      fields.AddField("s", "", nx::nxtNullString, 20, 0, false);
+      fields.AddField("v", "", nx::nxtInt32, 0, 0, false);
+      static_cast<nx::TnxCompKeyDescriptor&>(
+          d->EnsureIndicesDescriptor()
+              .AddIndex("ByK", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor())
+          .AddKeyField(0);
+      d->CheckValid(true);
+      if (Database->TableCreate(false, name, "", *d, 0, false) != 0)
+        throw std::runtime_error("no table");
+      std::unique_ptr<nx::TnxSqlTableProxy> t(Proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+      nx::TnxSqlBatchInsertGuard batch(*t);
+      for (uint32_t i = 0; i < kPairRows; ++i) {
+        const TPairRow row = PairTableRow(right, i);
+        t->InitRecordBuffer();
+        t->GetField(0).SetValue(nx::Variant(row.Key), 0, false);
+        t->GetField(1).SetValue(nx::Variant(std::string(row.Text)), 0, false);
+        t->GetField(2).SetValue(nx::Variant(row.Val), 0, false);
+        t->InsertRecord(false);
+      }
+    }
+  }
+
+  nx::TnxSqlDatabaseProxy* Proxy = nullptr;
+};
+
+// SQLite's side: the same l and r, k as the rowid.
+class TSqlitePairTables {
+public:
+  TSqlitePairTables() {
+    sqlite3_open((Folder.Path + "/lr.db").c_str(), &Db);
+    Exec("PRAGMA journal_mode=MEMORY");
+    Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA temp_store=MEMORY");
+    Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
+    Exec("BEGIN");
+    for (bool right : {false, true}) {
+      const std::string name = right ? "r" : "l";
+      Exec("CREATE TABLE " + name + "(k INTEGER PRIMARY KEY, s TEXT, v INTEGER)");
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(Db, ("INSERT INTO " + name + " VALUES(?,?,?)").c_str(), -1, &insert,
+                         nullptr);
+      for (uint32_t i = 0; i < kPairRows; ++i) {
+        const TPairRow row = PairTableRow(right, i);
+        sqlite3_bind_int(insert, 1, row.Key);
+        sqlite3_bind_text(insert, 2, row.Text, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, row.Val);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+    }
+    Exec("COMMIT");
+  }
+  ~TSqlitePairTables() { sqlite3_close(Db); }
   void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
 
   TBenchFolder Folder{std::filesystem::current_path()};

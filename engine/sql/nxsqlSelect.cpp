@@ -629,6 +629,13 @@ void TnxSqlSELECT::OpenTables(TnxSqlContext* context) {
 
 TnxSqlTableProxy* TnxSqlSELECT::GetTableProxy(TnxSqlContext* context, int32_t index) {
   TnxInternalTableRef& entry = FTableList.GetItem(index);
+  if (entry.IsResult() && entry.TableRef() && context) {
+    // A derived table answers for this run: a prepared query run again
+    // sees what changed in between.
+    TnxSqlUseBracket bracket(*this);
+    TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(context, this, nxSqlOpenReadOnly);
+    if (proxy != entry.TableProxy()) entry.SetTableProxy(proxy, false);
+  }
   if (!entry.TableProxy() && entry.TableRef()) {
     TnxSqlUseBracket bracket(*this);
     TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(

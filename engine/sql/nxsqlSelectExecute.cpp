@@ -370,22 +370,27 @@ TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execut
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
   const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext();
-  if (FResult && (reEvaluate || (execute && (!FResultExecuted || FResultRun != context->Run())))) {
-    FResult.reset();
-    FResultExecuted = false;
-  }
-  if (!FResult) {
+  const bool stale =
+      FResult && (reEvaluate || (execute && (!FResultExecuted || FResultRun != context->Run())));
+  if (!FResult || stale) {
     if (GetGroupBy() || GetHaving() || HasAggregates())
       RaiseNotImplemented("Grouping and aggregates");
     int32_t rowsRead = 0;
+    std::unique_ptr<TnxSqlTableProxy> fresh;
     BeginUse();
     try {
-      FResult = nxSqlBuildPlainResult(*this, context, rowsRead);
+      fresh = nxSqlBuildPlainResult(*this, context, rowsRead);
     } catch (...) {
+      FResultExecuted = false;
       EndUse();
       throw;
     }
     EndUse();
+    // The held proxy takes the new rows: a derived table's fields stay.
+    if (FResult)
+      FResult->ReplaceCursorFrom(fresh.release());
+    else
+      FResult = std::move(fresh);
     FResultExecuted = execute;
     FResultRun = context->Run();
   }

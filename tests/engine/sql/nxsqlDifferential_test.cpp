@@ -146,8 +146,12 @@ protected:
   }
 };
 
-TEST_F(nxsqlDifferentialTest, SelectFixtureAgreesWithSqlite) {
-  const TSqlFixtureScript fixture = ReadSqlFixtureScript("select.sql");
+// Every query of a fixture answers the same rows in both engines.
+class nxsqlDifferentialQueryTest : public nxsqlDifferentialTest,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(nxsqlDifferentialQueryTest, FixtureAgreesWithSqlite) {
+  const TSqlFixtureScript fixture = ReadSqlFixtureScript(GetParam());
   ASSERT_FALSE(fixture.Queries.empty());
   sqlite3* db = LoadFixture(fixture);
   ASSERT_NE(db, nullptr);
@@ -164,6 +168,13 @@ TEST_F(nxsqlDifferentialTest, SelectFixtureAgreesWithSqlite) {
   EXPECT_GT(rowsCompared, fixture.Queries.size());
   sqlite3_close(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, nxsqlDifferentialQueryTest,
+                         ::testing::Values("select.sql", "joins.sql", "setops.sql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
   const TSqlFixtureScript fixture = ReadSqlFixtureScript("dml.sql");
