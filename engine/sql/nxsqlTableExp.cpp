@@ -45,9 +45,9 @@ bool ListsEqual(const std::vector<std::unique_ptr<T>>& a, const std::vector<std:
   return true;
 }
 
-// One value of a row as a hash key: equal keys for values the Variant
-// test calls equal (1 and 1.0 alike), NULL its own key.
-void SetOpAppendKey(std::string& key, const Variant& value) {
+}  // namespace
+
+void nxSqlAppendValueKey(std::string& key, const Variant& value) {
   if (value.IsNullOrEmpty()) {
     key += '\x01';
     return;
@@ -86,13 +86,15 @@ void SetOpAppendKey(std::string& key, const Variant& value) {
   key += text;
 }
 
+namespace {
+
 // The current row's first Columns values as a key.
 std::string SetOpRowKey(TnxSqlTableProxy& table, int32_t columns) {
   std::string key;
   Variant value;
   for (int32_t i = 0; i < columns; ++i) {
     table.GetField(i).GetValue(nullptr, value);
-    SetOpAppendKey(key, value);
+    nxSqlAppendValueKey(key, value);
   }
   return key;
 }

@@ -22,6 +22,10 @@ namespace nx {
 class TnxSqlNonJoinTableExp;
 class TnxSqlNonJoinTableTerm;
 
+// A value appended to a row's hash key: equal keys for values the Variant
+// test calls equal (1 and 1.0 alike); NULL has a key of its own.
+void nxSqlAppendValueKey(std::string& key, const Variant& value);
+
 // SELECT ..., '(' non-join expression ')', or TABLE '(' routine call ')'.
 class TnxSqlNonJoinTablePrimary : public TnxSqlNode {
   NX_SQL_NODE_CLASS(TnxSqlNonJoinTablePrimary, "TnxSqlNonJoinTablePrimary")
