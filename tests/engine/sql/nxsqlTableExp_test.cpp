@@ -189,19 +189,28 @@ std::string TrimmedText(const TnxSqlNode& node) {
 }
 
 TEST_F(nxsqlTableExpTest, StoredTreesReadBackEqualWithTheSameTextAndRows) {
-  const char16_t* const texts[] = {
-      u"SELECT * FROM People p LEFT JOIN People q USING (A)",
-      u"SELECT * FROM People p NATURAL FULL JOIN People q",
-      u"SELECT A FROM People UNION ALL SELECT B FROM People EXCEPT SELECT A FROM People "
-      u"WHERE A = 1 INTERSECT ALL SELECT B FROM People",
+  // Each tree's bytes are kept with the stream fixtures (seeds of the
+  // stream fuzz target too).
+  const struct {
+    const char16_t* Text;
+    const char* File;
+  } cases[] = {
+      {u"SELECT * FROM People p LEFT JOIN People q USING (A)", "query_left_join_using"},
+      {u"SELECT * FROM People p NATURAL FULL JOIN People q", "query_natural_full_join"},
+      {u"SELECT A FROM People UNION ALL SELECT B FROM People EXCEPT SELECT A FROM People "
+       u"WHERE A = 1 INTERSECT ALL SELECT B FROM People",
+       "query_union_except_intersect"},
   };
-  for (const char16_t* text : texts) {
+  for (const auto& c : cases) {
+    const char16_t* const text = c.Text;
     SCOPED_TRACE(WideToAnsi(text));
     std::unique_ptr<TTokenList> tokens;
     std::unique_ptr<TnxSqlBlock> block;
     std::unique_ptr<TnxSqlNode> tree = ParsedQuery(text, tokens, block);
     ASSERT_NE(tree, nullptr);
     const TBytes bytes = WriteTree(*tree);
+    EXPECT_EQ(bytes, nxtest::ReadHexFixture(
+                         nxtest::FixturePath("sql/streams", std::string(c.File) + ".hex")));
     std::unique_ptr<TnxSqlNode> read = ReadTree(bytes);
     ASSERT_NE(read, nullptr);
     EXPECT_TRUE(read->Equals(tree.get()));
