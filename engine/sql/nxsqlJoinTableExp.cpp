@@ -113,6 +113,12 @@ bool JoinUsesQualified(TnxSqlNode& expression, const std::string& qualifier,
   return look.Found;
 }
 
+// Whether Field is one of Table's own field proxies.
+bool JoinFieldOf(TnxSqlTableProxy& table, const TnxSqlFieldProxy* field) {
+  const int32_t index = field ? field->FieldIndex() : -1;
+  return index >= 0 && index < table.GetFieldCount() && &table.GetField(index) == field;
+}
+
 // Inside a CREATE VIEW copies keep BLOB references.
 bool JoinInsideView(const TnxSqlNode* node) {
   for (const TnxSqlNode* at = node; at; at = at->Parent())
@@ -605,6 +611,35 @@ TnxSqlFieldProxy* TnxSqlJoinTableExp::FindColumn(TnxSqlContext* context,
   RaiseUnknownColumn(columnName);
 }
 
+TnxSqlTableProxy* TnxSqlJoinTableExp::GetColumnsOfTable(TnxSqlContext* context,
+                                                        std::string_view name,
+                                                        std::vector<std::string>& names) {
+  TnxSqlTableProxy* const result = Materialize(true, context);
+  for (TnxSqlTableRef* side : {FLeft.get(), FRight.get()}) {
+    if (!nxSqlSameName(side->GetAlias(), name) && !nxSqlSameName(side->GetTableName(), name))
+      continue;
+    TnxSqlTableProxy& table = side == FLeft.get() ? *FLeftTable.Get() : *FRightTable.Get();
+    for (size_t i = 0; i < FColumns.size(); ++i) {
+      const TColumn& column = FColumns[i];
+      if (JoinFieldOf(table, column.Field) ||
+          (column.Merged && (JoinFieldOf(table, column.Left) || JoinFieldOf(table, column.Right))))
+        names.push_back(result->GetField(int32_t(i)).GetName());
+    }
+    return result;
+  }
+  // A table inside a derived join: its columns as this join lists them.
+  for (TnxSqlTableRef* side : {FLeft.get(), FRight.get()}) {
+    std::vector<std::string> inner;
+    TnxSqlTableProxy* const innerResult = side->GetColumnsOfTable(context, name, inner);
+    if (!innerResult) continue;
+    for (const std::string& innerName : inner)
+      if (TnxSqlFieldProxy* field = ResultFieldFor(innerResult->FindField(innerName)))
+        names.push_back(field->GetName());
+    return result;
+  }
+  return nullptr;
+}
+
 bool TnxSqlJoinTableExp::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) {
   TnxSqlUseBracket bracket(*this);
   if (!FBound) Bind(context);
@@ -737,10 +772,7 @@ std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>> TnxSqlJoinTableExp:
   if (!condition || condition->GetTermCount() != 1) return keys;
   TnxSqlTableProxy& left = *FLeftTable.Get();
   TnxSqlTableProxy& right = *FRightTable.Get();
-  const auto sideOf = [](TnxSqlTableProxy& table, TnxSqlFieldProxy* field) {
-    const int32_t index = field->FieldIndex();
-    return index >= 0 && index < table.GetFieldCount() && &table.GetField(index) == field;
-  };
+  const auto sideOf = &JoinFieldOf;
   // Values whose equality the hash key decides as the comparison does.
   const auto hashable = [](TnxFieldType type) {
     return nxSqlIsNumericType(type) || nxSqlIsDateTimeType(type);

@@ -127,6 +127,11 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
   TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                    std::string_view name);
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
+  // A qualified star over a table of the join: the names of that table's
+  // result columns, and the result; nil when no table of the join (or of a
+  // join inside it) has the name.
+  TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                      std::vector<std::string>& names);
   // Not NATURAL and both sides have the column.
   bool HasColumnOnBothSides(std::string_view name) const;
   void Unprepare();

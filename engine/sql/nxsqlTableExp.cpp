@@ -701,6 +701,14 @@ TnxSqlTableProxy* TnxSqlTableExp::FindTableProxy(TnxSqlContext* context, TnxSqlN
   return nullptr;
 }
 
+TnxSqlTableProxy* TnxSqlTableExp::GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                                    std::vector<std::string>& names) {
+  if (!FTerms.empty()) return nullptr;
+  if (FNested) return FNested->GetColumnsOfTable(context, name, names);
+  if (FJoin) return FJoin->GetColumnsOfTable(context, name, names);
+  return nullptr;
+}
+
 bool TnxSqlTableExp::UsesTemporaryTable() const {
   if (FNested && FNested->UsesTemporaryTable()) return true;
   return FJoin && FJoin->UsesTemporaryTable();

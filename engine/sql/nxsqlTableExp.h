@@ -191,6 +191,9 @@ class TnxSqlTableExp : public TnxSqlRootNode {
                                    std::string_view name);
   bool UsesTemporaryTable() const;
   bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
+  // A qualified star over a table inside a joined table: see the join's.
+  TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                      std::vector<std::string>& names);
   // Only a plain SELECT can be a filter.
   bool CanBeFilter() const override;
   void PrepareFilter(TnxSqlContext* context) override;

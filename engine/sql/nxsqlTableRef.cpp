@@ -296,6 +296,13 @@ TnxSqlTableProxy* TnxSqlTableRef::FindTableProxy(TnxSqlContext* context, TnxSqlN
   return nullptr;
 }
 
+TnxSqlTableProxy* TnxSqlTableRef::GetColumnsOfTable(TnxSqlContext* context,
+                                                    std::string_view name,
+                                                    std::vector<std::string>& names) {
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlTableExp*>(FTableExp.get()) : nullptr;
+  return exp ? exp->GetColumnsOfTable(context, name, names) : nullptr;
+}
+
 bool TnxSqlTableRef::HasColumn(std::string_view name) const {
   return FProxy.Get() && FProxy.Get()->FindField(name) != nullptr;
 }

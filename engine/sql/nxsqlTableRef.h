@@ -133,6 +133,10 @@ class TnxSqlTableRef : public TnxSqlNode {
   TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                    std::string_view name);
   bool HasColumn(std::string_view name) const;
+  // A derived table's answer for a qualified star over a table inside it
+  // (the result's column names); nil for other references.
+  TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                      std::vector<std::string>& names);
   // The alias, else the table name, else "UNNAMED".
   std::string GetReferenceName() const;
   bool MatchesTableName(std::string_view name) const;
