@@ -74,6 +74,10 @@ TEST_F(nxsqlJoinTableExpTest, AMergedColumnTakesThePreservedSidesValue) {
   EXPECT_EQ(Sorted(u"SELECT A, p.Name, q.Name FROM People p LEFT JOIN "
                    u"(SELECT A, Name FROM People WHERE A < 3) q USING (A)"),
             (TRows{"1|x|x", "1|x|x", "1|x|x", "1|x|x", "2|y|y", "3|z|NULL"}));
+  // The right side's type is the wider one; the left rows keep their key.
+  EXPECT_EQ(Sorted(u"SELECT A FROM People p LEFT JOIN (SELECT CAST(A AS DOUBLE PRECISION) AS A "
+                   u"FROM People WHERE A = 1) q USING (A)"),
+            (TRows{"1", "1", "1", "1", "2", "3"}));
   EXPECT_EQ(Sorted(u"SELECT A FROM (SELECT A FROM People WHERE A = 1) p RIGHT JOIN "
                    u"(SELECT A FROM People WHERE A > 1) q USING (A)"),
             (TRows{"2", "3"}));
