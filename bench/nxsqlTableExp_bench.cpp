@@ -23,7 +23,7 @@ constexpr const char* kUnion = "SELECT k, s, v FROM l UNION SELECT k, s, v FROM 
 constexpr const char* kExcept = "SELECT k, s, v FROM l EXCEPT SELECT k, s, v FROM r";
 constexpr const char* kLeftJoin = "SELECT l.k, l.s, r.v FROM l LEFT JOIN r ON l.k = r.k";
 
-using TStatementBench = TSqlStatementBench<TPairBenchDatabase>;
+using TStatementBench = TSqlStatementBenchOf<TPairBenchDatabase>;
 
 void RunNx(benchmark::State& state, const char* text, int64_t expected) {
   const std::string_view ascii(text);
@@ -38,7 +38,7 @@ void RunSqlite(benchmark::State& state, const char* text, int64_t expected) {
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(tables.Db, text, -1, &statement, nullptr);
   for (auto _ : state)
-    if (StepSqliteRows(statement) != expected) state.SkipWithError("wrong number of rows");
+    if (StepSqliteStatement(statement) != expected) state.SkipWithError("wrong number of rows");
   sqlite3_finalize(statement);
   state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kPairRows);
 }

@@ -9,6 +9,8 @@
 #include "nxllUtils.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCP.h"
+#include "nxsqlCPIn.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
@@ -220,6 +222,22 @@ void TnxSqlBuildTransaction::Commit() {
   FProxy.CommitTransaction();
 }
 
+bool nxSqlWhereNeverTrue(TnxSqlSELECT& select, TnxSqlContext* context) {
+  TnxSqlCondExp* where = select.GetWhere();
+  return where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue;
+}
+
+std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
+                                                       TnxSqlContext* context) {
+  auto builder = std::make_unique<TnxSqlRowBuilder>(context, false, select.DirectiveB(),
+                                                    select.GetWhere(), select.GetOwnerBlock(),
+                                                    select.DatabaseProxy(), nullptr, &select);
+  for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
+    builder->AddTable(select.GetTableProxy(context, i));
+  builder->ResetOutput();
+  return builder;
+}
+
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
                                                          TnxSqlContext* context) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
@@ -247,7 +265,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
                                                    int32_t& rowsRead, int64_t rowCap) {
-  if (select.GetGroupBy()) TnxSqlNode::RaiseNotImplemented("GROUP BY");
+  if (select.GetGroupBy()) return nxSqlBuildGroupedResult(select, context, rowsRead, rowCap);
   if (select.GetHaving() || select.HasAggregates())
     return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
   return nxSqlBuildPlainResult(select, context, rowsRead, rowCap);
@@ -277,18 +295,19 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     }
   }
 
+  if (std::unique_ptr<TnxSqlTableProxy> keyed = nxSqlIterateDistinctKeys(select, context, rowCap)) {
+    nxSqlOrderResult(select, *keyed);
+    nxSqlApplyTop(select, *keyed);
+    nxSqlNumberRows(select, *keyed);
+    return keyed;
+  }
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
 
   // A WHERE that is constant and not true leaves the result empty.
-  TnxSqlCondExp* where = select.GetWhere();
-  if (where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue)
-    return result;
+  if (nxSqlWhereNeverTrue(select, context)) return result;
 
-  TnxSqlRowBuilder builder(context, false, select.DirectiveB(), where, select.GetOwnerBlock(),
-                           proxy, nullptr, &select);
-  for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
-    builder.AddTable(select.GetTableProxy(context, i));
-  builder.ResetOutput();
+  const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
+  TnxSqlRowBuilder& builder = *rowBuilder;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxSqlFieldProxy& target = result->GetField(i);
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
@@ -335,12 +354,17 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   if (order) {
     Log(select, "*** WARNING - no fitting index for row ordering found! ***");
     Log(select, "Applying manual ordering");
-    if (const TnxResult code = result->SortRecords(&OrderByFactory, &select, true, false))
-      throw EnxBaseException::CreateByCode(code);
+    nxSqlOrderResult(select, *result);
   }
   if (!builderLimits) nxSqlApplyTop(select, *result);
   nxSqlNumberRows(select, *result);
   return result;
+}
+
+void nxSqlOrderResult(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
+  if (!select.GetOrderBy()) return;
+  if (const TnxResult code = result.SortRecords(&OrderByFactory, &select, true, false))
+    throw EnxBaseException::CreateByCode(code);
 }
 
 void nxSqlApplyTop(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
@@ -365,34 +389,66 @@ void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
 
 // ------------------------------------------------------------ cached result
 
-TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute, bool) {
+bool TnxSqlSELECT::MustReEvaluate(TnxSqlContext* context) {
+  if (IsCorrelated() || context->IsFilterContext || DependsOnContext()) return true;
+  // A loop runs its condition and body again within one statement run.
+  for (const TnxSqlNode* node = Parent(); node; node = node->Parent()) {
+    const std::string name = node->ClassName();
+    if (name == "TnxSqlWHILE" || name == "TnxSqlREPEAT" || name == "TnxSqlSETStatement")
+      return true;
+  }
+  return false;
+}
+
+bool TnxSqlSELECT::ProbedByKey() const {
+  if (FInSubQuery) return false;
+  for (const TnxSqlNode* node = Parent(); node; node = node->Parent()) {
+    if (dynamic_cast<const TnxSqlInSub*>(node) || dynamic_cast<const TnxSqlCPMatch*>(node))
+      return true;
+    // Through the table expression that wraps the query, no further.
+    if (!dynamic_cast<const TnxSqlTableExp*>(node)) return false;
+  }
+  return false;
+}
+
+TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute,
+                                             bool limited) {
   EnsureBound(context);
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
-  const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext();
-  const bool stale =
-      FResult && (reEvaluate || (execute && (!FResultExecuted || FResultRun != context->Run())));
+  const bool reEvaluate = MustReEvaluate(context);
+  const bool stale = FResult && (reEvaluate || (FResultLimited && !limited) ||
+                                 (execute && (!FResultExecuted || FResultRun != context->Run())));
   if (!FResult || stale) {
-    if (GetGroupBy() || GetHaving() || HasAggregates())
-      RaiseNotImplemented("Grouping and aggregates");
     int32_t rowsRead = 0;
+    TnxSqlUseBracket use(*this);
+    const bool wasProbed = FResultProbed;
+    FResultProbed = false;
+    FResultHasNull = false;
     std::unique_ptr<TnxSqlTableProxy> fresh;
-    BeginUse();
     try {
-      fresh = nxSqlBuildPlainResult(*this, context, rowsRead);
+      fresh = nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
     } catch (...) {
       FResultExecuted = false;
-      EndUse();
       throw;
     }
-    EndUse();
     // The held proxy takes the new rows: a derived table's fields stay.
-    if (FResult)
+    if (FResult && !wasProbed && FResult->GetFieldCount() == fresh->GetFieldCount())
       FResult->ReplaceCursorFrom(fresh.release());
     else
       FResult = std::move(fresh);
+    FResultLimited = limited;
     FResultExecuted = execute;
     FResultRun = context->Run();
+    // Probed many times: worth a copy indexed on its columns.
+    if (execute && !reEvaluate && !limited && ProbedByKey()) {
+      std::unique_ptr<TnxSqlTableProxy> sorted(FResult->CopyToSortTable(this));
+      const int32_t column = FResult->GetFirstVisibleField().FieldIndex();
+      for (bool more = sorted->First(); more && !FResultHasNull; more = sorted->Next())
+        FResultHasNull = sorted->GetField(column).IsNull();
+      FResult = std::move(sorted);
+      FResultProbed = true;
+    }
   }
   return FResult.get();
 }
@@ -403,6 +459,7 @@ TnxSqlTableProxy* TnxSqlSELECT::OpenAsTable(TnxSqlContext* context, bool execute
 }
 
 void TnxSqlSELECT::RebuildResult(TnxSqlContext* context) {
+  TnxSqlUseBracket use(*this);
   FResult.reset();
   FResultExecuted = false;
   EnsureResult(context, true, false);

@@ -153,22 +153,29 @@ protected:
     return rows;
   }
 
+  // Runs a prepared statement once more: its result rows, "no cursor"
+  // when there is none.
+  std::vector<std::string> RunPrepared(TnxAbstractStatement* statement) {
+    TnxAbstractCursor* cursor = nullptr;
+    Reply.Clear();
+    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+    std::vector<std::string> rows = cursor ? Rows(*cursor) : std::vector<std::string>{"no cursor"};
+    nxFreeServerObject(cursor);
+    return rows;
+  }
+
   // One statement prepared once and run Runs times; Between(i) runs before
   // run i > 0. Each run's rows, sorted.
   template <class TBetween>
-  std::vector<std::vector<std::string>> RunPrepared(std::u16string_view text, int runs,
-                                                    TBetween between) {
+  std::vector<std::vector<std::string>> RunPreparedTimes(std::u16string_view text, int runs,
+                                                         TBetween between) {
     std::vector<std::vector<std::string>> answers;
     TnxAbstractStatement* statement = Prepared(text);
     EXPECT_NE(statement, nullptr) << Bytes(Messages);
     if (!statement) return answers;
     for (int i = 0; i < runs; ++i) {
       if (i > 0) between(i);
-      TnxAbstractCursor* cursor = nullptr;
-      Reply.Clear();
-      EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0) << Bytes(Reply);
-      std::vector<std::string> rows = cursor ? Rows(*cursor) : std::vector<std::string>{};
-      nxFreeServerObject(cursor);
+      std::vector<std::string> rows = RunPrepared(statement);
       std::sort(rows.begin(), rows.end());
       answers.push_back(std::move(rows));
     }

@@ -132,7 +132,7 @@ TEST_F(nxsqlJoinTableExpTest, QualifiedColumnsReachEachSideOfTheJoin) {
 TEST_F(nxsqlJoinTableExpTest, APreparedJoinSeesRowsAddedBetweenRuns) {
   const std::u16string text = u"SELECT p.Name, q.B FROM People p LEFT JOIN "
                               u"(SELECT A, B FROM People WHERE B = 3) q ON p.A = q.A";
-  const std::vector<TRows> answers = RunPrepared(text, 2, [&](int) { Fill({{2, 3, "w"}}); });
+  const std::vector<TRows> answers = RunPreparedTimes(text, 2, [&](int) { Fill({{2, 3, "w"}}); });
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (TRows{"x|NULL", "x|NULL", "y|NULL", "z|3"}));
   EXPECT_EQ(answers[1], (TRows{"w|3", "x|NULL", "x|NULL", "y|3", "z|3"}));

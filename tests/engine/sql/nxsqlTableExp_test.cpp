@@ -110,7 +110,7 @@ TEST_F(nxsqlTableExpTest, SetOperationsRefuseWithTheirMessages) {
 }
 
 TEST_F(nxsqlTableExpTest, ExceptAllRunTwiceAnswersTheSameRows) {
-  const std::vector<TRows> answers = RunPrepared(
+  const std::vector<TRows> answers = RunPreparedTimes(
       u"SELECT Name FROM People EXCEPT ALL SELECT Name FROM People WHERE B = 1", 2, [](int) {});
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], (TRows{"x", "y", "y"}));
@@ -134,7 +134,7 @@ TEST_F(nxsqlTableExpTest, APreparedQuerySeesARowAddedBetweenRuns) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.Text));
-    const std::vector<TRows> answers = RunPrepared(c.Text, 2, [&](int) {
+    const std::vector<TRows> answers = RunPreparedTimes(c.Text, 2, [&](int) {
       static int32_t next = 10;
       Fill({{1, next++, "w"}});
     });
