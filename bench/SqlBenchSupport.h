@@ -170,19 +170,114 @@ public:
   sqlite3* Db = nullptr;
 };
 
+// ------------------------------------------------------ two tables l and r
+
+// l and r: k (the key, indexed), s (20 characters), v; l holds keys
+// 0 .. 100k - 1 and r the keys 50k .. 150k - 1, the shared half with
+// equal rows on both sides.
+inline constexpr uint32_t kPairRows = 100000;
+
+struct TPairRow {
+  int32_t Key;
+  char Text[21];
+  int32_t Val;
+};
+
+// Row i of l (Right false) or r.
+inline TPairRow PairTableRow(bool right, uint32_t i) {
+  const uint32_t key = right ? i + kPairRows / 2 : i;
+  TPairRow row{int32_t(key), {}, int32_t((key * 7u) % 1000u)};
+  std::snprintf(row.Text, sizeof row.Text, "row-%016u", key);
+  return row;
+}
+
+// Our side: l and r in a database on a new folder.
+class TPairBenchDatabase : public TBenchServerDatabase {
+public:
+  TPairBenchDatabase() {
+    Proxy = &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
+    for (bool right : {false, true}) {
+      const char* const name = right ? "r" : "l";
+      auto d = nx::TnxServerDataDict::Create();
+      nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+      fields.AddField("k", "", nx::nxtInt32, 0, 0, true);
+      fields.AddField("s", "", nx::nxtNullString, 20, 0, false);
+      fields.AddField("v", "", nx::nxtInt32, 0, 0, false);
+      static_cast<nx::TnxCompKeyDescriptor&>(
+          d->EnsureIndicesDescriptor()
+              .AddIndex("ByK", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor())
+          .AddKeyField(0);
+      d->CheckValid(true);
+      if (Database->TableCreate(false, name, "", *d, 0, false) != 0)
+        throw std::runtime_error("no table");
+      std::unique_ptr<nx::TnxSqlTableProxy> t(Proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+      nx::TnxSqlBatchInsertGuard batch(*t);
+      for (uint32_t i = 0; i < kPairRows; ++i) {
+        const TPairRow row = PairTableRow(right, i);
+        t->InitRecordBuffer();
+        t->GetField(0).SetValue(nx::Variant(row.Key), 0, false);
+        t->GetField(1).SetValue(nx::Variant(std::string(row.Text)), 0, false);
+        t->GetField(2).SetValue(nx::Variant(row.Val), 0, false);
+        t->InsertRecord(false);
+      }
+    }
+  }
+
+  nx::TnxSqlDatabaseProxy* Proxy = nullptr;
+};
+
+// SQLite's side: the same l and r, k as the rowid.
+class TSqlitePairTables {
+public:
+  TSqlitePairTables() {
+    sqlite3_open((Folder.Path + "/lr.db").c_str(), &Db);
+    Exec("PRAGMA journal_mode=MEMORY");
+    Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA temp_store=MEMORY");
+    Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
+    Exec("BEGIN");
+    for (bool right : {false, true}) {
+      const std::string name = right ? "r" : "l";
+      Exec("CREATE TABLE " + name + "(k INTEGER PRIMARY KEY, s TEXT, v INTEGER)");
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(Db, ("INSERT INTO " + name + " VALUES(?,?,?)").c_str(), -1, &insert,
+                         nullptr);
+      for (uint32_t i = 0; i < kPairRows; ++i) {
+        const TPairRow row = PairTableRow(right, i);
+        sqlite3_bind_int(insert, 1, row.Key);
+        sqlite3_bind_text(insert, 2, row.Text, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 3, row.Val);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+    }
+    Exec("COMMIT");
+  }
+  ~TSqlitePairTables() { sqlite3_close(Db); }
+  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  TBenchFolder Folder{std::filesystem::current_path()};
+  sqlite3* Db = nullptr;
+};
+
 // ------------------------------------------------------ whole statements
 
-// T with the SQL engine: one statement prepared on its database.
-class TSqlStatementBench {
+// A database of TDatabase with the SQL engine: one statement prepared on
+// it.
+template <class TDatabase>
+class TSqlStatementBenchOf {
 public:
-  explicit TSqlStatementBench(std::u16string_view text, bool indexCat = false)
-      : Database(kQueryRows, indexCat) {
+  template <class... TArgs>
+  explicit TSqlStatementBenchOf(std::u16string_view text, TArgs... databaseArgs)
+      : Database(databaseArgs...) {
     if (Sql->AllocStatement(Statement, Database.Database, 0) != 0)
       throw std::runtime_error("no statement");
     nx::TnxMemoryStream messages;
     if (Statement->Prepare(0, text, &messages) != 0) throw std::runtime_error("no prepare");
   }
-  ~TSqlStatementBench() { nx::nxFreeServerObject(Statement); }
+  ~TSqlStatementBenchOf() { nx::nxFreeServerObject(Statement); }
 
   // Runs the statement and reads every field of every result row: the
   // number of rows.
@@ -206,10 +301,17 @@ public:
 
 private:
   TServerEngineRun EngineRun{&nx::nxAddSqlStartupSteps};
-  TQueryBenchDatabase Database;
+  TDatabase Database;
   nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
   nx::TnxAbstractStatement* Statement = nullptr;
   std::vector<uint8_t> Record;
+};
+
+// T with the SQL engine: one statement prepared on its database.
+class TSqlStatementBench : public TSqlStatementBenchOf<TQueryBenchDatabase> {
+public:
+  explicit TSqlStatementBench(std::u16string_view text, bool indexCat = false)
+      : TSqlStatementBenchOf(text, kQueryRows, indexCat) {}
 };
 
 // SQLite's side: the statement stepped to its end, every column read.

@@ -10,13 +10,21 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "nxsqlColumns.h"
 #include "nxsqlNode.h"
+#include "nxsqlTableRef.h"
 
 namespace nx {
 
 class TnxSqlCondExp;
-class TnxSqlTableRef;
+class TnxSqlContext;
+class TnxSqlFieldProxy;
+class TnxSqlRowBuilder;
+class TnxSqlSELECT;
+class TnxSqlSimpleExpression;
+class TnxSqlTableProxy;
 
 using TnxSqlJoinKind = uint8_t;
 inline constexpr TnxSqlJoinKind nxSqlJoinCross = 0;
@@ -95,14 +103,99 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
 
   bool ReferencesTable(std::string_view tableName);
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  bool DependsOnContext();
+  bool UsesTemporaryTable() const;
+  bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
+  bool Simplify();
+
+  // --- evaluation
+  // Opens both sides and works out the result columns; the clause rules
+  // raise here.
+  void Bind(TnxSqlContext* context);
+  bool IsBound() const noexcept { return FBound; }
+  // The result table; rows only with Execute. A result serves one
+  // execution: a later run (or any run of a correlated join) rebuilds it
+  // into the same proxy, so fields handed out stay valid.
+  TnxSqlTableProxy* Materialize(bool execute, TnxSqlContext* context);
+  TnxSqlTableProxy* GetResultTable(TnxSqlContext* context) { return Materialize(true, context); }
+  // A fresh result whose cursor the caller takes over.
+  void ExecuteToCursor(TnxSqlContext* context, TnxAbstractCursor*& cursor, int32_t& rowsRead);
+  // A column the query around the join looks up: with a qualifier the
+  // result's field of that side's column, without one the base field.
+  TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
+                               std::string_view columnName);
+  TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                   std::string_view name);
+  bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
+  // A qualified star over a table of the join: the names of that table's
+  // result columns, and the result; nil when no table of the join (or of a
+  // join inside it) has the name.
+  TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                      std::vector<std::string>& names);
+  // Not NATURAL and both sides have the column.
+  bool HasColumnOnBothSides(std::string_view name) const;
+  void Unprepare();
+  // Answers the ON condition's column references.
+  TnxSqlFieldProxy* ResolveColumn(TnxSqlContext* context, bool inAggregate,
+                                  std::string_view tableName, std::string_view columnName,
+                                  std::string_view positionText, TnxSqlFieldRef* fieldRef,
+                                  uint8_t level, bool& isOuter, bool raiseIfMissing) override;
+  // The result column names in order (after Bind).
+  std::vector<std::string> ColumnNames() const;
 
 private:
+  // One result column: a side's field, or the COALESCE of a FULL join's
+  // merged column (which notes both fields).
+  struct TColumn {
+    std::string Name;
+    TnxSqlFieldProxy* Field = nullptr;
+    std::unique_ptr<TnxSqlSimpleExpression> Expression;
+    TnxSqlFieldProxy* Left = nullptr;
+    TnxSqlFieldProxy* Right = nullptr;
+    bool Merged = false;
+  };
+
   void Clear() noexcept;
+  void DoUnprepare();
+  static void CloseRequested(TnxSqlTableProxy& table, void* data);
+  TnxSqlTableProxy* OpenSide(TnxSqlContext* context, TnxSqlTableRef& ref, TnxSqlTableProxyLink& link);
+  int32_t FindColumnEntry(std::string_view name) const;
+  void AddColumn(std::string name, TnxSqlFieldProxy* field);
+  // The equality of a merged column pair, added to the generated term.
+  void AddMergedPair(TnxSqlContext* context, TnxSqlFieldProxy& left, TnxSqlFieldProxy& right);
+  void BindNatural(TnxSqlContext* context);
+  void BindUsing(TnxSqlContext* context);
+  void BindOn(TnxSqlContext* context);
+  void AppendRemaining(bool numberClashes);
+  void BuildResult(bool execute, TnxSqlContext* context);
+  // The equalities of the condition between a column of each side on
+  // which the rows can be paired through a hash (numeric and date-time
+  // columns); empty when the condition has none or is not one AND term.
+  std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>> HashKeys(TnxSqlContext* context);
+  // The rows through a hash of the right side on Keys, the whole condition
+  // checked on each pair; outer rows as the row builder writes them.
+  void BuildHashed(TnxSqlContext* context,
+                   const std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>>& keys);
+  TnxSqlSELECT* OwningSelect() const;
+  // The result field of the column entry that is (or partners) Field.
+  TnxSqlFieldProxy* ResultFieldFor(const TnxSqlFieldProxy* field);
 
   std::unique_ptr<TnxSqlTableRef> FLeft;
   std::unique_ptr<TnxSqlTableRef> FRight;
   std::unique_ptr<TnxSqlCondExp> FOn;
   std::unique_ptr<TnxSqlUsingList> FUsing;
+
+  bool FBound = false;
+  TnxSqlTableProxyLink FLeftTable;
+  TnxSqlTableProxyLink FRightTable;
+  std::vector<TColumn> FColumns;
+  std::unique_ptr<TnxSqlCondExp> FGenerated;
+  std::unique_ptr<TnxSqlRowBuilder> FBuilder;
+  TnxSqlTableProxyLink FResult;
+  bool FBuiltByExecution = false;
+  uint64_t FResultRun = 0;
+  bool FResolvedThroughParent = false;
+  bool FBinding = false;
 };
 
 }  // namespace nx

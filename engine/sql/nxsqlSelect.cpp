@@ -636,6 +636,13 @@ void TnxSqlSELECT::OpenTables(TnxSqlContext* context) {
 
 TnxSqlTableProxy* TnxSqlSELECT::GetTableProxy(TnxSqlContext* context, int32_t index) {
   TnxInternalTableRef& entry = FTableList.GetItem(index);
+  if (entry.IsResult() && entry.TableRef() && context) {
+    // A derived table answers for this run: a prepared query run again
+    // sees what changed in between.
+    TnxSqlUseBracket bracket(*this);
+    TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(context, this, nxSqlOpenReadOnly);
+    if (proxy != entry.TableProxy()) entry.SetTableProxy(proxy, false);
+  }
   if (!entry.TableProxy() && entry.TableRef()) {
     TnxSqlUseBracket bracket(*this);
     TnxSqlTableProxy* const proxy = entry.TableRef()->OpenTable(
@@ -663,8 +670,10 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
     }
     TnxSqlFieldRef* const star = item->GetLoneFieldRef();
     const std::string qualifier = star->GetTableName();
-    // The entries whose columns replace the star.
+    // The entries whose columns replace the star; for a table inside a
+    // joined table, only the columns that stem from it.
     std::vector<int32_t> entries;
+    std::vector<std::string> joinedNames;
     if (qualifier.empty()) {
       for (int32_t e = 0; e < FTableList.GetCount(); ++e) entries.push_back(e);
     } else {
@@ -676,6 +685,12 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
         TnxInternalTableRef& entry = FTableList.GetItem(e);
         const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
         if (!alias.empty() && nxSqlSameName(alias, qualifier)) found = e;
+      }
+      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e) {
+        TnxInternalTableRef& entry = FTableList.GetItem(e);
+        if (entry.IsResult() && entry.TableRef() &&
+            entry.TableRef()->GetColumnsOfTable(context, qualifier, joinedNames))
+          found = e;
       }
       if (found < 0) throw Exception("Unable to resolve table or alias " + qualifier + ".");
       entries.push_back(found);
@@ -689,10 +704,13 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
       if (!proxy) RaiseCannotOpenTable(entry.Name());
       const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
       const std::string name = alias.empty() ? entry.Name() : alias;
-      for (int32_t f = 0; f < proxy->GetFieldCount(); ++f) {
+      std::vector<std::string> columns = joinedNames;
+      if (columns.empty())
+        for (int32_t f = 0; f < proxy->GetFieldCount(); ++f)
+          columns.push_back(proxy->GetField(f).GetName());
+      for (const std::string& column : columns) {
         auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
-        selection->SetExpression(
-            ColumnExpression(selection.get(), name, proxy->GetField(f).GetName()));
+        selection->SetExpression(ColumnExpression(selection.get(), name, column));
         expanded.push_back(std::move(selection));
       }
     }

@@ -417,17 +417,26 @@ TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execut
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
   const bool reEvaluate = MustReEvaluate(context);
-  if (FResult && (reEvaluate || (FResultLimited && !limited) ||
-                  (execute && (!FResultExecuted || FResultRun != context->Run())))) {
-    FResult.reset();
-    FResultExecuted = false;
-  }
-  if (!FResult) {
+  const bool stale = FResult && (reEvaluate || (FResultLimited && !limited) ||
+                                 (execute && (!FResultExecuted || FResultRun != context->Run())));
+  if (!FResult || stale) {
     int32_t rowsRead = 0;
     TnxSqlUseBracket use(*this);
+    const bool wasProbed = FResultProbed;
     FResultProbed = false;
     FResultHasNull = false;
-    FResult = nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
+    std::unique_ptr<TnxSqlTableProxy> fresh;
+    try {
+      fresh = nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
+    } catch (...) {
+      FResultExecuted = false;
+      throw;
+    }
+    // The held proxy takes the new rows: a derived table's fields stay.
+    if (FResult && !wasProbed && FResult->GetFieldCount() == fresh->GetFieldCount())
+      FResult->ReplaceCursorFrom(fresh.release());
+    else
+      FResult = std::move(fresh);
     FResultLimited = limited;
     FResultExecuted = execute;
     FResultRun = context->Run();

@@ -1,8 +1,24 @@
 #include "nxsqlTableExp.h"
 
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxllWideString.h"
+#include "nxsqlContext.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
+#include "nxsqlFieldProxy.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlRecordCopier.h"
 #include "nxsqlSelect.h"
+#include "nxsqlSelectExecute.h"
+#include "nxsqlTableProxy.h"
+#include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
 
@@ -27,6 +43,116 @@ bool ListsEqual(const std::vector<std::unique_ptr<T>>& a, const std::vector<std:
   for (size_t i = 0; i < a.size(); ++i)
     if (!TnxSqlNode::NodesEqual(a[i].get(), b[i].get())) return false;
   return true;
+}
+
+}  // namespace
+
+void nxSqlAppendValueKey(std::string& key, const Variant& value) {
+  if (value.IsNullOrEmpty()) {
+    key += '\x01';
+    return;
+  }
+  if (value.IsString()) {
+    key += 'S';
+    const std::string text = value.AsString();
+    const uint32_t size = uint32_t(text.size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key += text;
+    return;
+  }
+  if (value.IsOrdinal()) {
+    const int64_t number = value.AsInt64();
+    key += 'I';
+    key.append(reinterpret_cast<const char*>(&number), sizeof number);
+    return;
+  }
+  if (value.IsNumeric() || value.IsFloat() || value.VarType() == varDate) {
+    const double number = value.AsDouble();
+    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.2e18) {
+      const int64_t whole = int64_t(number);
+      key += 'I';
+      key.append(reinterpret_cast<const char*>(&whole), sizeof whole);
+    } else {
+      const uint64_t bits = std::bit_cast<uint64_t>(number == 0 ? 0.0 : number);
+      key += 'D';
+      key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+    }
+    return;
+  }
+  key += 'O';
+  const std::string text = value.AsString();
+  const uint32_t size = uint32_t(text.size());
+  key.append(reinterpret_cast<const char*>(&size), sizeof size);
+  key += text;
+}
+
+namespace {
+
+// The current row's first Columns values as a key.
+std::string SetOpRowKey(TnxSqlTableProxy& table, int32_t columns) {
+  std::string key;
+  Variant value;
+  for (int32_t i = 0; i < columns; ++i) {
+    table.GetField(i).GetValue(nullptr, value);
+    nxSqlAppendValueKey(key, value);
+  }
+  return key;
+}
+
+// Each row of Table counted by its values (once per value when Distinct).
+std::unordered_map<std::string, int64_t> SetOpCountRows(TnxSqlTableProxy& table, int32_t columns,
+                                                        bool distinct) {
+  std::unordered_map<std::string, int64_t> counts;
+  for (bool more = table.First(); more; more = table.Next()) {
+    int64_t& count = counts[SetOpRowKey(table, columns)];
+    if (!distinct || count == 0) ++count;
+  }
+  return counts;
+}
+
+// Deletes the rows of Result that Keep refuses; Keep sees each row once,
+// in table order.
+template <class TKeep>
+void SetOpDeleteRows(TnxSqlTableProxy& result, TKeep keep) {
+  std::vector<uint64_t> doomed;
+  for (bool more = result.First(); more; more = result.Next())
+    if (!keep(result)) doomed.push_back(result.GetRecordRef());
+  for (uint64_t ref : doomed) {
+    if (const TnxResult code = result.GetRecordByID(nxltWriteLock, ref))
+      throw EnxBaseException::CreateByCode(code);
+    if (const TnxResult code = result.DeleteRecord()) throw EnxBaseException::CreateByCode(code);
+  }
+}
+
+// Appends every row of Source to Result, column by column; a failed
+// insert fails the evaluation.
+void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t blobMode) {
+  TnxSqlRecordCopier copier(true, blobMode);
+  for (int32_t i = 0; i < result.GetFieldCount(); ++i)
+    copier.AddField(source.GetField(i), result.GetFieldNoCheck(i));
+  for (bool more = source.First(); more; more = source.Next()) {
+    result.InitRecordBuffer();
+    copier.CopyRecord();
+    if (const TnxResult code = result.InsertRecord(false))
+      throw EnxBaseException::CreateByCode(code);
+  }
+}
+
+void SetOpMakeDistinct(TnxSqlTableProxy& result, TnxSqlNode* owner, uint8_t blobMode) {
+  result.ReplaceCursorFrom(result.CopyDistinct(owner, false, blobMode, false, true, true));
+}
+
+[[noreturn]] void SetOpColumnMismatch(const TnxSqlNode& node) {
+  std::string text = WideToAnsi(node.GetSqlText());
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  throw Exception(Format("Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"", text));
+}
+
+bool SetOpInsideCreateView(const TnxSqlNode* node) {
+  for (const TnxSqlNode* at = node; at; at = at->Parent())
+    if (at->ClassName() == "TnxSqlCREATEVIEW") return true;
+  return false;
 }
 
 // Any of the parts answers true.
@@ -343,17 +469,143 @@ void TnxSqlTableExp::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData,
   for (const auto& term : FTerms) term->EnumNodes(callback, userData, data, enterQueries);
 }
 
+namespace {
+
+// Hands the cursor of a table made for the caller over and frees the
+// table's proxy.
+void SetOpHandOver(std::unique_ptr<TnxSqlTableProxy> result, TnxAbstractCursor*& cursor) {
+  result->SetCursorNotOwned(true);
+  TnxServerBaseCursor* const handed = result->GetCursor();
+  result->SetOwnerNode(nullptr);
+  result.reset();
+  nxFreeServerObject(std::exchange(cursor, nullptr));
+  cursor = handed;
+}
+
+// Keeps Fresh in Held: the held proxy takes over the new cursor so that
+// whoever holds the proxy or its fields stays valid.
+TnxSqlTableProxy* SetOpKeep(TnxSqlTableProxyLink& held, std::unique_ptr<TnxSqlTableProxy> fresh) {
+  if (TnxSqlTableProxy* proxy = held.Get()) {
+    proxy->ReplaceCursorFrom(fresh.release());
+    return proxy;
+  }
+  held.Set(fresh.release(), true);
+  return held.Get();
+}
+
+}  // namespace
+
 TnxResult TnxSqlTableExp::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                   int32_t& rowsRead, int32_t& rowsAffected) {
-  if (TnxSqlSELECT* select = SimpleSelect())
-    return select->Execute(context, live, cursor, rowsRead, rowsAffected);
-  RaiseNotImplemented("Joined tables and set operations as statements");
+  if (!FTerms.empty()) {
+    live = false;
+    SetOpHandOver(EvaluateSetOperations(context), cursor);
+    return 0;
+  }
+  if (FNested) return FNested->Execute(context, live, cursor, rowsRead, rowsAffected);
+  if (FJoin) {
+    live = false;
+    FJoin->ExecuteToCursor(context, cursor, rowsRead);
+    return 0;
+  }
+  if (!FNonJoin || !FNonJoin->Term()) RaiseStatementError("Empty query");
+  TnxSqlNonJoinTableTerm& term = *FNonJoin->Term();
+  if (term.OperandCount() > 0) {
+    live = false;
+    SetOpHandOver(term.EvaluateIntersect(context), cursor);
+    return 0;
+  }
+  TnxSqlNonJoinTablePrimary* const primary = term.Primary();
+  if (primary && primary->Select())
+    return primary->Select()->Execute(context, live, cursor, rowsRead, rowsAffected);
+  if (primary && primary->Nested()) {
+    // A parenthesised query without a SELECT of its own: its rows as a
+    // copy the caller owns.
+    TnxSqlTableProxy* const rows = primary->Nested()->Term()->OpenResult(context);
+    TnxSqlDatabaseProxy* const database = DatabaseProxy();
+    if (!rows || !database) RaiseStatementError("Empty query");
+    std::unique_ptr<TnxSqlFieldDefList> defs = rows->GetFieldDefList();
+    std::unique_ptr<TnxSqlTableProxy> copy(database->CreateTemporaryTable(this, *defs));
+    SetOpAppendRows(*copy, *rows, SetOpInsideCreateView(this) ? 1 : 0);
+    live = false;
+    SetOpHandOver(std::move(copy), cursor);
+    return 0;
+  }
+  RaiseNotImplemented("Routine calls as tables");
 }
 
 TnxSqlTableProxy* TnxSqlTableExp::OpenResult(TnxSqlContext* context, bool execute) {
-  if (TnxSqlSELECT* select = SimpleSelect()) return select->OpenAsTable(context, execute);
-  if (FNested && FTerms.empty()) return FNested->OpenResult(context, execute);
-  RaiseNotImplemented("Joined tables and set operations as tables");
+  if (FTerms.empty()) {
+    if (FNested) return FNested->OpenResult(context, execute);
+    if (FJoin) return FJoin->Materialize(execute, context);
+    if (FNonJoin && FNonJoin->Term()) {
+      TnxSqlNonJoinTableTerm& term = *FNonJoin->Term();
+      if (term.OperandCount() > 0) return term.OpenResult(context);
+      if (term.Primary()) return term.Primary()->OpenResult(context, execute);
+    }
+    return nullptr;
+  }
+  const uint64_t run = context ? context->Run() : 0;
+  if (FResult.Get() && FResultRun == run && !DependsOnContext()) return FResult.Get();
+  TnxSqlTableProxy* const result = SetOpKeep(FResult, EvaluateSetOperations(context));
+  FResultRun = run;
+  return result;
+}
+
+std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlContext* context) {
+  TnxSqlTableProxy* first = nullptr;
+  if (FNested)
+    first = FNested->OpenResult(context, true);
+  else if (FJoin)
+    first = FJoin->GetResultTable(context);
+  else if (FNonJoin && FNonJoin->Term())
+    first = FNonJoin->Term()->OpenResult(context);
+  if (!first) RaiseStatementError("Empty query");
+  const int32_t columns = first->GetFieldCount();
+  std::vector<TnxSqlTableProxy*> operands;
+  for (const auto& term : FTerms) {
+    TnxSqlTableProxy* const operand = term->OpenResult(context);
+    if (!operand) RaiseStatementError("Empty query");
+    if (operand->GetFieldCount() != columns) SetOpColumnMismatch(*this);
+    operands.push_back(operand);
+  }
+  std::unique_ptr<TnxSqlFieldDefList> defs = first->GetFieldDefList();
+  for (TnxSqlTableProxy* operand : operands) defs->UnifyWith(*operand->GetFieldDefList());
+  TnxSqlDatabaseProxy* const database = DatabaseProxy();
+  if (!database) throw Exception("No database for the query");
+  std::unique_ptr<TnxSqlTableProxy> result(database->CreateTemporaryTable(this, *defs));
+  const uint8_t blobMode = SetOpInsideCreateView(this) ? 1 : 0;
+  TnxSqlBuildTransaction transaction(*database);
+  SetOpAppendRows(*result, *first, blobMode);
+  for (size_t t = 0; t < FTerms.size(); ++t) {
+    const TnxSqlNonJoinTableTerm& term = *FTerms[t];
+    TnxSqlTableProxy& operand = *operands[t];
+    if (term.Except == 0) {
+      SetOpAppendRows(*result, operand, blobMode);
+      if (!term.All) SetOpMakeDistinct(*result, this, blobMode);
+    } else if (term.Except == 1) {
+      for (int32_t i = 0; i < defs->GetCount(); ++i) {
+        const TnxFieldType type = defs->GetFieldDef(i).FieldType;
+        if (type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
+            type == nxtBlobWideMemo)
+          throw EnxSqlException::CreateNoCodeMsg(
+              Format("All columns participating in an EXCEPT statement must be sortable (%s)",
+                     defs->GetFieldDef(i).Name));
+      }
+      // The term read once; each of its rows cancels one result row with
+      // ALL, every equal result row without.
+      std::unordered_map<std::string, int64_t> counts = SetOpCountRows(operand, columns, !term.All);
+      const bool all = term.All;
+      SetOpDeleteRows(*result, [&](TnxSqlTableProxy& row) {
+        const auto found = counts.find(SetOpRowKey(row, columns));
+        if (found == counts.end() || found->second == 0) return true;
+        if (all) --found->second;
+        return false;
+      });
+    }
+  }
+  transaction.Commit();
+  return result;
 }
 
 bool TnxSqlTableExp::CanBeFilter() const {
@@ -403,7 +655,7 @@ bool TnxSqlTableExp::ReferencesColumn(std::string_view tableName, std::string_vi
 }
 
 bool TnxSqlTableExp::DependsOnContext() {
-  if (AnyOf(FNonJoin && FNonJoin->Term()->DependsOnContext(),
+  if (AnyOf(FJoin && FJoin->DependsOnContext(), FNonJoin && FNonJoin->Term()->DependsOnContext(),
             FNested && FNested->DependsOnContext()))
     return true;
   for (const auto& term : FTerms)
@@ -413,6 +665,7 @@ bool TnxSqlTableExp::DependsOnContext() {
 
 bool TnxSqlTableExp::Simplify() {
   if (FNested && FNested->Simplify()) return true;
+  if (FJoin && FJoin->Simplify()) return true;
   if (FNonJoin && FNonJoin->Term()->Primary() && FNonJoin->Term()->Primary()->Select() &&
       FNonJoin->Term()->Primary()->Select()->Simplify())
     return true;
@@ -424,14 +677,137 @@ bool TnxSqlTableExp::Simplify() {
 
 void TnxSqlTableExp::Unprepare() {
   if (FNested) FNested->Unprepare();
-  const auto unprepare = [](TnxSqlNonJoinTableTerm* term) {
-    if (!term) return;
-    if (term->Primary() && term->Primary()->Select()) term->Primary()->Select()->Unprepare();
-    for (int32_t i = 0; i < term->OperandCount(); ++i)
-      if (term->Operand(i)->Select()) term->Operand(i)->Select()->Unprepare();
-  };
-  if (FNonJoin) unprepare(FNonJoin->Term());
-  for (const auto& term : FTerms) unprepare(term.get());
+  if (FJoin) FJoin->Unprepare();
+  if (FNonJoin && FNonJoin->Term()) FNonJoin->Term()->Unprepare();
+  FResult.Set(nullptr, false);
+  for (const auto& term : FTerms) term->Unprepare();
+}
+
+TnxSqlFieldProxy* TnxSqlTableExp::FindColumn(TnxSqlContext* context, std::string_view qualifier,
+                                             std::string_view columnName) {
+  for (const auto& term : FTerms)
+    if (TnxSqlFieldProxy* field = term->FindColumn(context, qualifier, columnName)) return field;
+  if (FNested) return FNested->FindColumn(context, qualifier, columnName);
+  if (FJoin) return FJoin->FindColumn(context, qualifier, columnName);
+  if (FNonJoin && FNonJoin->Term())
+    return FNonJoin->Term()->FindColumn(context, qualifier, columnName);
+  return nullptr;
+}
+
+TnxSqlTableProxy* TnxSqlTableExp::FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                                 std::string_view name) {
+  if (FNested) return FNested->FindTableProxy(context, owner, name);
+  if (FJoin) return FJoin->FindTableProxy(context, owner, name);
+  return nullptr;
+}
+
+TnxSqlTableProxy* TnxSqlTableExp::GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                                    std::vector<std::string>& names) {
+  if (!FTerms.empty()) return nullptr;
+  if (FNested) return FNested->GetColumnsOfTable(context, name, names);
+  if (FJoin) return FJoin->GetColumnsOfTable(context, name, names);
+  return nullptr;
+}
+
+bool TnxSqlTableExp::UsesTemporaryTable() const {
+  if (FNested && FNested->UsesTemporaryTable()) return true;
+  return FJoin && FJoin->UsesTemporaryTable();
+}
+
+bool TnxSqlTableExp::OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept {
+  if (!proxy) return false;
+  if (proxy == FResult.Get()) return true;
+  if (FNested && FNested->OwnsTableProxy(proxy)) return true;
+  return FJoin && FJoin->OwnsTableProxy(proxy);
+}
+
+// ----------------------------------------------------- term and primary
+
+TnxSqlTableProxy* TnxSqlNonJoinTablePrimary::OpenResult(TnxSqlContext* context, bool execute) {
+  if (FSelect) return FSelect->OpenAsTable(context, execute);
+  if (FNested && FNested->Term()) return FNested->Term()->OpenResult(context);
+  if (FRoutineCall) RaiseNotImplemented("Routine calls as tables");
+  return nullptr;
+}
+
+TnxSqlFieldProxy* TnxSqlNonJoinTablePrimary::FindColumn(TnxSqlContext* context,
+                                                        std::string_view qualifier,
+                                                        std::string_view columnName) {
+  if (FSelect) {
+    bool outer = false;
+    return FSelect->ResolveColumn(context, false, qualifier, columnName, "", nullptr, 1, outer,
+                                  false);
+  }
+  if (FNested && FNested->Term()) return FNested->Term()->FindColumn(context, qualifier, columnName);
+  return nullptr;
+}
+
+void TnxSqlNonJoinTablePrimary::Unprepare() {
+  if (FSelect) FSelect->Unprepare();
+  if (FNested && FNested->Term()) FNested->Term()->Unprepare();
+}
+
+TnxSqlTableProxy* TnxSqlNonJoinTableTerm::OpenResult(TnxSqlContext* context) {
+  if (FOperands.empty()) return FPrimary ? FPrimary->OpenResult(context, true) : nullptr;
+  const uint64_t run = context ? context->Run() : 0;
+  if (FResult.Get() && FResultRun == run && !DependsOnContext()) return FResult.Get();
+  TnxSqlTableProxy* const result = SetOpKeep(FResult, EvaluateIntersect(context));
+  FResultRun = run;
+  return result;
+}
+
+std::unique_ptr<TnxSqlTableProxy> TnxSqlNonJoinTableTerm::EvaluateIntersect(
+    TnxSqlContext* context) {
+  TnxSqlTableProxy* const first = FPrimary ? FPrimary->OpenResult(context, true) : nullptr;
+  if (!first) RaiseStatementError("Empty query");
+  const int32_t columns = first->GetFieldCount();
+  std::vector<TnxSqlTableProxy*> operands;
+  for (const auto& operand : FOperands) {
+    TnxSqlTableProxy* const rows = operand->OpenResult(context, true);
+    if (!rows) RaiseStatementError("Empty query");
+    // Other column counts would be compared on fewer columns, or fail
+    // inside the unification: refused as UNION and EXCEPT refuse them.
+    if (rows->GetFieldCount() != columns) SetOpColumnMismatch(*this);
+    operands.push_back(rows);
+  }
+  std::unique_ptr<TnxSqlFieldDefList> defs = first->GetFieldDefList();
+  for (TnxSqlTableProxy* rows : operands) defs->UnifyWith(*rows->GetFieldDefList());
+  TnxSqlRootNode* const root = Root();
+  TnxSqlDatabaseProxy* const database = root ? root->DatabaseProxy() : nullptr;
+  if (!database) throw Exception("No database for the query");
+  std::unique_ptr<TnxSqlTableProxy> result(database->CreateTemporaryTable(this, *defs));
+  const uint8_t blobMode = SetOpInsideCreateView(this) ? 1 : 0;
+  TnxSqlBuildTransaction transaction(*database);
+  {
+    TnxSqlBatchInsertGuard batch(*result);
+    SetOpAppendRows(*result, *first, blobMode);
+  }
+  for (size_t o = 0; o < FOperands.size(); ++o) {
+    const bool all = FOperands[o]->All;
+    if (!all) SetOpMakeDistinct(*result, this, blobMode);
+    // Each operand row pairs with one result row at most.
+    std::unordered_map<std::string, int64_t> counts = SetOpCountRows(*operands[o], columns, !all);
+    SetOpDeleteRows(*result, [&](TnxSqlTableProxy& row) {
+      const auto found = counts.find(SetOpRowKey(row, columns));
+      if (found == counts.end() || found->second == 0) return false;
+      --found->second;
+      return true;
+    });
+  }
+  transaction.Commit();
+  return result;
+}
+
+TnxSqlFieldProxy* TnxSqlNonJoinTableTerm::FindColumn(TnxSqlContext* context,
+                                                     std::string_view qualifier,
+                                                     std::string_view columnName) {
+  return FPrimary ? FPrimary->FindColumn(context, qualifier, columnName) : nullptr;
+}
+
+void TnxSqlNonJoinTableTerm::Unprepare() {
+  if (FPrimary) FPrimary->Unprepare();
+  FResult.Set(nullptr, false);
+  for (const auto& operand : FOperands) operand->Unprepare();
 }
 
 }  // namespace nx

@@ -15,11 +15,16 @@
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNode.h"
 #include "nxsqlSelect.h"
+#include "nxsqlTableRef.h"
 
 namespace nx {
 
 class TnxSqlNonJoinTableExp;
 class TnxSqlNonJoinTableTerm;
+
+// A value appended to a row's hash key: equal keys for values the Variant
+// test calls equal (1 and 1.0 alike); NULL has a key of its own.
+void nxSqlAppendValueKey(std::string& key, const Variant& value);
 
 // SELECT ..., '(' non-join expression ')', or TABLE '(' routine call ')'.
 class TnxSqlNonJoinTablePrimary : public TnxSqlNode {
@@ -51,6 +56,12 @@ class TnxSqlNonJoinTablePrimary : public TnxSqlNode {
   bool ReferencesTable(std::string_view tableName);
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
   bool DependsOnContext();
+
+  // The rows, owned by the SELECT (or the nested term).
+  TnxSqlTableProxy* OpenResult(TnxSqlContext* context, bool execute);
+  TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
+                               std::string_view columnName);
+  void Unprepare();
 
 private:
   std::unique_ptr<TnxSqlRootNode> FRoutineCall;
@@ -91,9 +102,20 @@ class TnxSqlNonJoinTableTerm : public TnxSqlNode {
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
   bool DependsOnContext();
 
+  // The first primary's rows, or the INTERSECT result (held by the term,
+  // rebuilt into the same proxy by each run).
+  TnxSqlTableProxy* OpenResult(TnxSqlContext* context);
+  // A new table of the rows common to the primaries; the caller owns it.
+  std::unique_ptr<TnxSqlTableProxy> EvaluateIntersect(TnxSqlContext* context);
+  TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
+                               std::string_view columnName);
+  void Unprepare();
+
 private:
   std::unique_ptr<TnxSqlNonJoinTablePrimary> FPrimary;
   std::vector<std::unique_ptr<TnxSqlNonJoinTablePrimary>> FOperands;
+  TnxSqlTableProxyLink FResult;
+  uint64_t FResultRun = 0;
 };
 
 class TnxSqlNonJoinTableExp : public TnxSqlNode {
@@ -152,14 +174,26 @@ class TnxSqlTableExp : public TnxSqlRootNode {
 
   // The parts bind themselves when first asked.
   void Prepare(bool, TnxSqlContext*) override {}
-  // A plain SELECT (also in parentheses) runs as itself; joins and set
-  // operations as statements need their evaluation ("Not implemented").
+  // A plain SELECT runs as itself, a join hands over its fresh result;
+  // set operations hand over their combined table's cursor.
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
-  // The rows as a table owned by the expression's parts: a plain SELECT's
-  // cached result (also in parentheses); joins and set operations are not
-  // evaluated here ("Not implemented").
+  // The rows as a table owned by the expression or its parts; a set
+  // operation's result is held here and rebuilt into the same proxy by
+  // each run.
   TnxSqlTableProxy* OpenResult(TnxSqlContext* context, bool execute);
+  // A new table of the UNION and EXCEPT result; the caller owns it.
+  std::unique_ptr<TnxSqlTableProxy> EvaluateSetOperations(TnxSqlContext* context);
+  // Column lookups of a derived table (qualified by a table inside it).
+  TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
+                               std::string_view columnName);
+  TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                   std::string_view name);
+  bool UsesTemporaryTable() const;
+  bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
+  // A qualified star over a table inside a joined table: see the join's.
+  TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                      std::vector<std::string>& names);
   // Only a plain SELECT can be a filter.
   bool CanBeFilter() const override;
   void PrepareFilter(TnxSqlContext* context) override;
@@ -182,6 +216,8 @@ private:
   std::unique_ptr<TnxSqlNonJoinTableExp> FNonJoin;
   std::unique_ptr<TnxSqlTableExp> FNested;
   std::vector<std::unique_ptr<TnxSqlNonJoinTableTerm>> FTerms;
+  TnxSqlTableProxyLink FResult;
+  uint64_t FResultRun = 0;
 };
 
 }  // namespace nx

@@ -584,6 +584,12 @@ void TnxSqlTableProxy::RemoveDestroyNotification(TnxSqlTableProxyCallback callba
                 [callback](const TNotification& n) { return n.Callback == callback; });
 }
 
+void TnxSqlTableProxy::RemoveDestroyNotification(TnxSqlTableProxyCallback callback, void* data) {
+  std::erase_if(FDestroyNotifications, [callback, data](const TNotification& n) {
+    return n.Callback == callback && n.Data == data;
+  });
+}
+
 // --------------------------------------------------------------- indexes
 
 namespace {

@@ -127,6 +127,9 @@ public:
   virtual void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data);
   virtual int32_t AddDestroyNotification(TnxSqlTableProxyCallback callback, void* data);
   virtual void RemoveDestroyNotification(TnxSqlTableProxyCallback callback);
+  // Only the registration of that callback with that data: several links
+  // share one callback.
+  void RemoveDestroyNotification(TnxSqlTableProxyCallback callback, void* data);
 
   // --- object
   TnxSqlTableProxy* Clone(TnxSqlNode* owner);

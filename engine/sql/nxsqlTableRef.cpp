@@ -66,7 +66,7 @@ void TnxSqlTableProxyLink::Set(TnxSqlTableProxy* proxy, bool owned) {
   FProxy = nullptr;
   FOwned = false;
   if (old) {
-    old->RemoveDestroyNotification(&ProxyGoes);
+    old->RemoveDestroyNotification(&ProxyGoes, this);
     if (oldOwned) delete old;
   }
   if (proxy) {
@@ -78,7 +78,7 @@ void TnxSqlTableProxyLink::Set(TnxSqlTableProxy* proxy, bool owned) {
 
 TnxSqlTableProxy* TnxSqlTableProxyLink::Release() noexcept {
   TnxSqlTableProxy* const proxy = FProxy;
-  if (proxy) proxy->RemoveDestroyNotification(&ProxyGoes);
+  if (proxy) proxy->RemoveDestroyNotification(&ProxyGoes, this);
   FProxy = nullptr;
   FOwned = false;
   return proxy;
@@ -146,14 +146,29 @@ void TnxSqlTableRef::Clear() {
 void TnxSqlTableRef::CloseTable() {
   FProxy.Set(nullptr, false);
   FIsView = false;
+  if (auto* exp = dynamic_cast<TnxSqlTableExp*>(FTableExp.get())) exp->Unprepare();
+}
+
+TnxSqlTableExp& TnxSqlTableRef::DerivedExp() const {
+  auto* exp = dynamic_cast<TnxSqlTableExp*>(FTableExp.get());
+  if (!exp) RaiseStatementError("A derived table must be a query");
+  return *exp;
 }
 
 // ------------------------------------------------------------------ opening
 
 TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* owner,
                                             uint8_t openMode) {
-  (void)context;
-  if (IsDerivedTable()) RaiseNotImplemented("derived table " + GetReferenceName());
+  if (IsDerivedTable()) {
+    // The derived table's result for this run; its owner keeps it.
+    TnxSqlTableProxy* const result = DerivedExp().OpenResult(context, true);
+    if (result) {
+      const std::string alias = GetAlias();
+      if (!alias.empty() && !nxSqlSameName(alias, result->Alias())) result->SetAlias(alias);
+    }
+    FProxy.Set(result, false);
+    return result;
+  }
   if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
   if (!FProxy.Get()) {
     TnxSqlRootNode* const root = Root();
@@ -205,11 +220,25 @@ TnxSqlTableProxy* TnxSqlTableRef::GetTableProxy(TnxSqlContext* context) {
 }
 
 void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& select) {
-  (void)context;
-  if (IsDerivedTable()) RaiseNotImplemented("derived table " + GetReferenceName());
   if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
-  const int32_t index = select.TableList().Add(std::make_unique<TnxInternalTableRef>(
-      GetTableName(), nullptr, false, false, nullptr, this));
+  int32_t index = -1;
+  if (IsDerivedTable()) {
+    TnxSqlTableProxy* const result = OpenTable(context, &select, nxSqlOpenReadOnly);
+    if (!result) RaiseCannotOpenTable(GetReferenceName());
+    std::string name = "$$UNNAMED";
+    for (int32_t k = 2; select.TableList().IndexOfName(name) >= 0; ++k)
+      name = "$$UNNAMED_" + std::to_string(k);
+    index = select.TableList().Add(std::make_unique<TnxInternalTableRef>(
+        name, FTableExp.get(), false, true, result, this));
+    // Without an alias the generated name qualifies the star's columns.
+    if (GetAlias().empty()) {
+      select.NameIndex().AddObject(name, reinterpret_cast<void*>(intptr_t(index)));
+      return;
+    }
+  } else {
+    index = select.TableList().Add(std::make_unique<TnxInternalTableRef>(
+        GetTableName(), nullptr, false, false, nullptr, this));
+  }
   const std::string alias = GetAlias();
   TStringList& names = select.NameIndex();
   if (!alias.empty()) {
@@ -253,6 +282,7 @@ TnxSqlFieldProxy* TnxSqlTableRef::FindColumn(TnxSqlContext* context,
     TnxSqlTableProxy* const proxy = GetTableProxy(context);
     return proxy ? proxy->FindField(columnName) : nullptr;
   }
+  if (IsDerivedTable() && alias.empty()) return DerivedExp().FindColumn(context, qualifier, columnName);
   return nullptr;
 }
 
@@ -262,7 +292,15 @@ TnxSqlTableProxy* TnxSqlTableRef::FindTableProxy(TnxSqlContext* context, TnxSqlN
   if ((!alias.empty() && nxSqlSameName(name, alias)) ||
       (IsNamedTable() && nxSqlSameName(name, GetTableName())))
     return OpenTable(context, owner, nxSqlOpenReadOnly);
+  if (IsDerivedTable() && alias.empty()) return DerivedExp().FindTableProxy(context, owner, name);
   return nullptr;
+}
+
+TnxSqlTableProxy* TnxSqlTableRef::GetColumnsOfTable(TnxSqlContext* context,
+                                                    std::string_view name,
+                                                    std::vector<std::string>& names) {
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlTableExp*>(FTableExp.get()) : nullptr;
+  return exp ? exp->GetColumnsOfTable(context, name, names) : nullptr;
 }
 
 bool TnxSqlTableRef::HasColumn(std::string_view name) const {
@@ -295,12 +333,16 @@ bool TnxSqlTableRef::SimplifyDerivedTable() {
 }
 
 bool TnxSqlTableRef::UsesTemporaryTable() const {
+  if (IsDerivedTable()) return DerivedExp().UsesTemporaryTable();
   const std::string name = GetTableName();
   return !name.empty() && name[0] == '#' && !nxSqlIsSystemTableName(name);
 }
 
 bool TnxSqlTableRef::OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept {
-  return proxy && proxy == FProxy.Get();
+  if (!proxy) return false;
+  if (proxy == FProxy.Get()) return true;
+  auto* exp = IsDerivedTable() ? dynamic_cast<TnxSqlTableExp*>(FTableExp.get()) : nullptr;
+  return exp && exp->OwnsTableProxy(proxy);
 }
 
 bool TnxSqlTableRef::ReferencesTable(std::string_view tableName) {
@@ -474,8 +516,9 @@ bool TnxSqlTableRefList::Simplify(TnxSqlSELECT& select) {
       return true;
     }
     TnxSqlCondExp* const on = join->OnCondition();
-    if (join->Kind == nxSqlJoinInner && !join->Natural && !join->UsingList() &&
-        (!on || on->GetTermCount() == 1)) {
+    // An INNER join without ON stays, so that binding refuses it.
+    if (join->Kind == nxSqlJoinInner && !join->Natural && !join->UsingList() && on &&
+        on->GetTermCount() == 1) {
       std::unique_ptr<TnxSqlTableRef> left = CloneRef(*join->LeftTableRef(), this);
       std::unique_ptr<TnxSqlTableRef> right = CloneRef(*join->RightTableRef(), this);
       if (on) {

@@ -28,6 +28,7 @@ class TnxSqlContext;
 class TnxSqlFieldProxy;
 class TnxSqlSELECT;
 class TnxSqlTableProxy;
+class TnxSqlTableExp;
 class TnxSqlTableRef;
 
 // Open modes of OpenTable: read-only shared, read-write shared.
@@ -132,6 +133,10 @@ class TnxSqlTableRef : public TnxSqlNode {
   TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                    std::string_view name);
   bool HasColumn(std::string_view name) const;
+  // A derived table's answer for a qualified star over a table inside it
+  // (the result's column names); nil for other references.
+  TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
+                                      std::vector<std::string>& names);
   // The alias, else the table name, else "UNNAMED".
   std::string GetReferenceName() const;
   bool MatchesTableName(std::string_view name) const;
@@ -152,7 +157,7 @@ class TnxSqlTableRef : public TnxSqlNode {
   bool DerivedJoinHasColumnOnBothSides(std::string_view name) const;
   bool ReferencesTable(std::string_view tableName);
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
-  // Drops the proxy.
+  // Drops the proxy; a derived table lets go of its results.
   void CloseTable();
   TnxSqlBlock* GetOwnerBlock() const;
   // Frees the parts and the proxy, clears the names.
@@ -174,6 +179,9 @@ class TnxSqlTableRef : public TnxSqlNode {
                  bool enterQueries) override;
 
 private:
+  // The derived table's expression; a statement error for another node.
+  TnxSqlTableExp& DerivedExp() const;
+
   TnxSqlName FFunctionName;
   std::vector<std::unique_ptr<TnxSqlSimpleExpression>> FArguments;
   TnxSqlName FAlias;

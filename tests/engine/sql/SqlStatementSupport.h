@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -161,6 +162,25 @@ protected:
     std::vector<std::string> rows = cursor ? Rows(*cursor) : std::vector<std::string>{"no cursor"};
     nxFreeServerObject(cursor);
     return rows;
+  }
+
+  // One statement prepared once and run Runs times; Between(i) runs before
+  // run i > 0. Each run's rows, sorted.
+  template <class TBetween>
+  std::vector<std::vector<std::string>> RunPreparedTimes(std::u16string_view text, int runs,
+                                                         TBetween between) {
+    std::vector<std::vector<std::string>> answers;
+    TnxAbstractStatement* statement = Prepared(text);
+    EXPECT_NE(statement, nullptr) << Bytes(Messages);
+    if (!statement) return answers;
+    for (int i = 0; i < runs; ++i) {
+      if (i > 0) between(i);
+      std::vector<std::string> rows = RunPrepared(statement);
+      std::sort(rows.begin(), rows.end());
+      answers.push_back(std::move(rows));
+    }
+    nxFreeServerObject(statement);
+    return answers;
   }
 
   // Two sessions, a thread each, each allocating Runs statements and

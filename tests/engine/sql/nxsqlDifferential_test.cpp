@@ -184,6 +184,14 @@ TEST_F(nxsqlDifferentialTest, SubqueryFixtureAgreesWithSqlite) {
   CompareFixture(ReadSqlFixtureScript("subquery.sql"));
 }
 
+TEST_F(nxsqlDifferentialTest, JoinsFixtureAgreesWithSqlite) {
+  CompareFixture(ReadSqlFixtureScript("joins.sql"));
+}
+
+TEST_F(nxsqlDifferentialTest, SetOperationsFixtureAgreesWithSqlite) {
+  CompareFixture(ReadSqlFixtureScript("setops.sql"));
+}
+
 // Seeded tables with NULLs and text of mixed case, grouped every way.
 TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
   const uint32_t seed = Seed();

@@ -685,9 +685,10 @@ TEST(nxsqlSelectSimplify, BindingFlattensUnderSPlusOnly) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(tree.Select->TableList().GetCount(), 2);
     } else {
-      // Kept as written: a derived table, which binds elsewhere.
+      // Kept as written: one derived table, the join's result.
+      EXPECT_EQ(error, "");
       EXPECT_EQ(tree.Select->GetTableRefList()->GetCount(), 1);
-      EXPECT_NE(error.find("Method not implemented:"), std::string::npos) << error;
+      EXPECT_EQ(tree.Select->TableList().GetCount(), 1);
     }
   }
 }

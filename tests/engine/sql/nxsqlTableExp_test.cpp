@@ -1,0 +1,323 @@
+// Table expressions through SQL text: set operations where the dialect is
+// our own (the rows shared with SQLite are in setops.sql), their messages,
+// the stored forms of joins and set operations, damaged streams, and
+// results that serve one execution.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "HexFixture.h"
+#include "IcuCodePages.h"
+#include "SqlStatementSupport.h"
+#include "SqlTestNodes.h"
+#include "nxllBdeStrings.h"
+#include "nxsqlBlock.h"
+#include "nxsqlJoinTableExp.h"
+#include "nxsqlParser.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTableRef.h"
+#include "nxsqlTokenList.h"
+
+namespace nx::test {
+namespace {
+
+using TRows = std::vector<std::string>;
+
+class nxsqlTableExpTest : public TSqlEngineWorld {
+protected:
+  nxsqlTableExpTest() {
+    // Names: x twice, y three times, z once.
+    Fill({{1, 1, "x"}, {1, 2, "x"}, {2, 1, "y"}, {2, 2, "y"}, {2, 3, "y"}, {3, 1, "z"}});
+  }
+
+  TRows Sorted(std::u16string_view text) {
+    TRows rows = Query(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  TnxResult Run(std::u16string_view text) { return RunCounted(text).Code; }
+};
+
+TEST_F(nxsqlTableExpTest, SetOperationsGiveTheirMultisets) {
+  struct TCase {
+    const char16_t* Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      // EXCEPT removes the rows the term holds; the other duplicates stay.
+      {u"SELECT Name FROM People EXCEPT SELECT Name FROM People WHERE A = 3",
+       {"x", "x", "y", "y", "y"}},
+      // x twice against once: EXCEPT takes both, EXCEPT ALL one.
+      {u"SELECT Name FROM People WHERE A = 1 EXCEPT SELECT Name FROM People WHERE A = 1 AND B = 1",
+       {}},
+      {u"SELECT Name FROM People WHERE A = 1 EXCEPT ALL "
+       u"SELECT Name FROM People WHERE A = 1 AND B = 1",
+       {"x"}},
+      // Each term row cancels one result row.
+      {u"SELECT Name FROM People EXCEPT ALL SELECT Name FROM People WHERE B = 1",
+       {"x", "y", "y"}},
+      // y three times against twice: one y, two with ALL.
+      {u"SELECT Name FROM People WHERE A = 2 INTERSECT SELECT Name FROM People WHERE A = 2 AND B < 3",
+       {"y"}},
+      {u"SELECT Name FROM People WHERE A = 2 INTERSECT ALL "
+       u"SELECT Name FROM People WHERE A = 2 AND B < 3",
+       {"y", "y"}},
+      // The INTERSECT first: x UNION (y INTERSECT z).
+      {u"SELECT Name FROM People WHERE A = 1 UNION SELECT Name FROM People WHERE A = 2 "
+       u"INTERSECT SELECT Name FROM People WHERE A = 3",
+       {"x"}},
+      // NULL meets NULL.
+      {u"SELECT NULLIF(A, 2) FROM People WHERE A > 1 INTERSECT SELECT NULLIF(A, 2) FROM People",
+       {"3", "NULL"}},
+      {u"SELECT NULLIF(A, 2) FROM People EXCEPT SELECT NULLIF(B, 2) FROM People", {}},
+      // Values compare across types: 1 meets 1.0.
+      {u"SELECT A FROM People EXCEPT SELECT CAST(B AS DOUBLE PRECISION) FROM People", {}},
+      // UNION ALL after a UNION keeps the later duplicates.
+      {u"SELECT Name FROM People UNION SELECT Name FROM People UNION ALL "
+       u"SELECT Name FROM People WHERE A = 1",
+       {"x", "x", "x", "y", "z"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Sorted(c.Text), expected);
+  }
+}
+
+TEST_F(nxsqlTableExpTest, SetOperationsRefuseWithTheirMessages) {
+  struct TCase {
+    const char16_t* Text;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {u"SELECT A FROM People UNION SELECT A, B FROM People",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT A FROM People UNION "},
+      {u"SELECT A, B FROM People EXCEPT SELECT A FROM People",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:"},
+      {u"SELECT A FROM People INTERSECT SELECT A, B FROM People",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT A FROM People "
+       "INTERSECT"},
+      {u"SELECT A, B FROM People INTERSECT SELECT A FROM People",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:"},
+      {u"SELECT Data FROM People EXCEPT SELECT Data FROM People",
+       "All columns participating in an EXCEPT statement must be sortable (Data)"},
+      {u"SELECT Data FROM People UNION SELECT Data FROM People", ""},
+  };
+  for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
+}
+
+TEST_F(nxsqlTableExpTest, ExceptAllRunTwiceAnswersTheSameRows) {
+  const std::vector<TRows> answers = RunPreparedTimes(
+      u"SELECT Name FROM People EXCEPT ALL SELECT Name FROM People WHERE B = 1", 2, [](int) {});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], (TRows{"x", "y", "y"}));
+  EXPECT_EQ(answers[1], answers[0]);
+}
+
+TEST_F(nxsqlTableExpTest, APreparedQuerySeesARowAddedBetweenRuns) {
+  struct TCase {
+    const char16_t* Text;
+    TRows First;
+    TRows Second;
+  };
+  const TCase cases[] = {
+      {u"SELECT t.Name FROM (SELECT Name FROM People WHERE A = 1) AS t", {"x", "x"},
+       {"w", "x", "x"}},
+      {u"SELECT Name FROM People WHERE A = 3 UNION SELECT Name FROM People WHERE A = 1",
+       {"x", "z"}, {"w", "x", "z"}},
+      {u"SELECT p.Name FROM People p LEFT JOIN People q ON p.B = q.A AND q.B = 3 "
+       u"WHERE p.A = 1",
+       {"x", "x"}, {"w", "x", "x"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    const std::vector<TRows> answers = RunPreparedTimes(c.Text, 2, [&](int) {
+      static int32_t next = 10;
+      Fill({{1, next++, "w"}});
+    });
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], c.First);
+    EXPECT_EQ(answers[1], c.Second);
+    ASSERT_EQ(Run(u"DELETE FROM People WHERE Name = 'w'"), 0);
+  }
+}
+
+TEST_F(nxsqlTableExpTest, ACorrelatedJoinIsBuiltAgainForEachOuterRow) {
+  // The inner join's ON reads the outer row's A.
+  EXPECT_EQ(Sorted(u"SELECT o.Name, o.B FROM People o WHERE EXISTS (SELECT p.Id FROM People p "
+                   u"LEFT JOIN People q ON q.A = p.A AND q.B = o.B + 1 WHERE p.Id = o.Id AND "
+                   u"q.Id IS NOT NULL)"),
+            (TRows{"x|1", "y|1", "y|2"}));
+}
+
+TEST_F(nxsqlTableExpTest, AFailingSetOperationEndsTheExplicitTransaction) {
+  const char16_t* const failing[] = {
+      u"SELECT A / 0 FROM People UNION SELECT A FROM People",
+      u"SELECT Data FROM People UNION SELECT Data FROM People",
+      u"SELECT A FROM People INTERSECT SELECT A / 0 FROM People",
+      u"SELECT * FROM People p LEFT JOIN People q ON p.A / 0 = q.A",
+  };
+  for (const char16_t* text : failing) {
+    SCOPED_TRACE(WideToAnsi(text));
+    ASSERT_EQ(Run(u"START TRANSACTION"), 0);
+    Fill({{9, 9, "late"}});
+    EXPECT_NE(Run(text), 0);
+    EXPECT_FALSE(nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant)
+                     .InExplicitTransaction());
+    EXPECT_EQ(Query(u"SELECT Name FROM People WHERE A = 9"), TRows{});
+    EXPECT_NE(Run(u"COMMIT"), 0);
+  }
+}
+
+// ------------------------------------------------------------ stored forms
+
+std::unique_ptr<TnxSqlNode> ParsedQuery(std::u16string_view text,
+                                        std::unique_ptr<TTokenList>& tokens,
+                                        std::unique_ptr<TnxSqlBlock>& block) {
+  block = nxSqlParseScript(text, tokens);
+  EXPECT_EQ(block->StatementCount(), 1);
+  return block->GetStatement(0)->Clone(nullptr);
+}
+
+std::string TrimmedText(const TnxSqlNode& node) {
+  std::string text = WideToAnsi(node.GetSqlText());
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return text;
+}
+
+TEST_F(nxsqlTableExpTest, StoredTreesReadBackEqualWithTheSameTextAndRows) {
+  // Each tree's bytes are kept with the stream fixtures (seeds of the
+  // stream fuzz target too).
+  const struct {
+    const char16_t* Text;
+    const char* File;
+  } cases[] = {
+      {u"SELECT * FROM People p LEFT JOIN People q USING (A)", "query_left_join_using"},
+      {u"SELECT * FROM People p NATURAL FULL JOIN People q", "query_natural_full_join"},
+      {u"SELECT A FROM People UNION ALL SELECT B FROM People EXCEPT SELECT A FROM People "
+       u"WHERE A = 1 INTERSECT ALL SELECT B FROM People",
+       "query_union_except_intersect"},
+  };
+  for (const auto& c : cases) {
+    const char16_t* const text = c.Text;
+    SCOPED_TRACE(WideToAnsi(text));
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> block;
+    std::unique_ptr<TnxSqlNode> tree = ParsedQuery(text, tokens, block);
+    ASSERT_NE(tree, nullptr);
+    const TBytes bytes = WriteTree(*tree);
+    EXPECT_EQ(bytes, nxtest::ReadHexFixture(
+                         nxtest::FixturePath("sql/streams", std::string(c.File) + ".hex")));
+    std::unique_ptr<TnxSqlNode> read = ReadTree(bytes);
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->Equals(tree.get()));
+    EXPECT_TRUE(tree->Equals(read.get()));
+    EXPECT_EQ(WriteTree(*read), bytes);
+    const std::string readText = TrimmedText(*read);
+    EXPECT_EQ(readText, TrimmedText(*tree));
+    const TRows rows = Sorted(text);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_FALSE(rows[0].starts_with("error"));
+    EXPECT_EQ(Sorted(AnsiToWide(readText)), rows);
+  }
+}
+
+// A LEFT join of a and b USING (id), as the golden stream holds it.
+std::unique_ptr<TnxSqlJoinTableExp> GoldenJoin() {
+  auto join = std::make_unique<TnxSqlJoinTableExp>(nullptr);
+  join->Kind = nxSqlJoinLeftOuter;
+  auto left = std::make_unique<TnxSqlTableRef>(join.get());
+  left->SetTableName("a");
+  join->SetLeftTableRef(std::move(left));
+  auto right = std::make_unique<TnxSqlTableRef>(join.get());
+  right->SetTableName("b");
+  right->SetAlias("r");
+  join->SetRightTableRef(std::move(right));
+  auto list = std::make_unique<TnxSqlUsingList>(join.get());
+  auto item = std::make_unique<TnxSqlUsingItem>(list.get());
+  item->SetName("id");
+  list->Add(std::move(item));
+  join->SetUsingList(std::move(list));
+  return join;
+}
+
+TBytes GoldenJoinBytes() {
+  return nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", "join_left_using.hex"));
+}
+
+class nxsqlTableExpStream : public ::testing::Test {
+protected:
+  TSqlNodeClassesScope Classes;
+
+  static TnxErrorCode ReadCode(const TBytes& bytes) {
+    try {
+      ReadTree(bytes);
+    } catch (const EnxBaseException& e) {
+      return e.ErrorCode();
+    } catch (const std::exception&) {
+      return -1;
+    }
+    return 0;
+  }
+  static void PutInt(TBytes& bytes, size_t at, int32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(uint32_t(value) >> (8 * i));
+  }
+};
+
+TEST_F(nxsqlTableExpStream, AJoinWritesItsGoldenBytes) {
+  const TBytes golden = GoldenJoinBytes();
+  ASSERT_FALSE(golden.empty());
+  std::unique_ptr<TnxSqlJoinTableExp> join = GoldenJoin();
+  EXPECT_EQ(WriteTree(*join), golden);
+  std::unique_ptr<TnxSqlNode> read = ReadTree(golden);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->Equals(join.get()));
+  EXPECT_EQ(TrimmedText(*read), "a LEFT OUTER JOIN b AS r USING ( id)");
+}
+
+TEST_F(nxsqlTableExpStream, DamagedStreamsAreIncompatible) {
+  const TBytes golden = GoldenJoinBytes();
+  ASSERT_FALSE(golden.empty());
+  for (size_t length = 0; length < golden.size(); ++length) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(ReadCode(TBytes(golden.begin(), golden.begin() + length)), nxeIncompatibleStream);
+  }
+  // The join kind follows the node header (marker, version, name).
+  const size_t kindAt = 1 + 4 + 1 + std::string("TnxSqlJoinTableExp").size();
+  for (int32_t kind : {5, -1, 255}) {
+    TBytes bytes = golden;
+    PutInt(bytes, kindAt, kind);
+    EXPECT_EQ(ReadCode(bytes), nxeIncompatibleStream) << kind;
+  }
+  // Another class where the USING list belongs.
+  {
+    TBytes bytes = golden;
+    const std::string usingList = "TnxSqlUsingList";
+    auto at = std::search(bytes.begin(), bytes.end(), usingList.begin(), usingList.end());
+    ASSERT_NE(at, bytes.end());
+    const std::string other = "TnxSqlUsingItem";  // registered, and of the same length
+    std::copy(other.begin(), other.end(), at);
+    EXPECT_EQ(ReadCode(bytes), nxeIncompatibleStream);
+  }
+  // Counts of terms and INTERSECT operands: the last Integer of each tree.
+  std::vector<std::unique_ptr<TnxSqlNode>> trees;
+  auto exp = std::make_unique<TnxSqlTableExp>(nullptr);
+  trees.push_back(std::move(exp));
+  auto term = std::make_unique<TnxSqlNonJoinTableTerm>(nullptr);
+  term->SetPrimary(std::make_unique<TnxSqlNonJoinTablePrimary>(term.get()));
+  trees.push_back(std::move(term));
+  for (const auto& tree : trees) {
+    const TBytes bytes = WriteTree(*tree);
+    for (int32_t count : {-1, 0x7fffffff}) {
+      TBytes damaged = bytes;
+      PutInt(damaged, damaged.size() - 4, count);
+      EXPECT_EQ(ReadCode(damaged), nxeIncompatibleStream) << tree->ClassName() << " " << count;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
