@@ -149,6 +149,24 @@ bool NumbersRows(TnxSqlSELECT& select) {
   return factor && dynamic_cast<TnxSqlsfSystemRow*>(factor->Func.get());
 }
 
+// The statements whose queries run more than once per execution, by their
+// persisted class names.
+constexpr std::string_view kRepeatingAncestors[] = {"TnxSqlCREATEFUNC", "TnxSqlCREATEPROC",
+                                                    "TnxSqlCREATETRIGGER", "TnxSqlWHILE",
+                                                    "TnxSqlREPEAT"};
+constexpr std::string_view kReEvaluatingAncestors[] = {"TnxSqlWHILE", "TnxSqlREPEAT",
+                                                       "TnxSqlSETStatement"};
+
+template <size_t N>
+bool HasAncestorOf(const TnxSqlNode& node, const std::string_view (&classNames)[N]) {
+  for (const TnxSqlNode* up = node.Parent(); up; up = up->Parent()) {
+    const std::string name = up->ClassName();
+    for (std::string_view className : classNames)
+      if (SameName(name, className)) return true;
+  }
+  return false;
+}
+
 void Log(TnxSqlSELECT& select, const std::string& line) {
   if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
     block->AddLogLine(line);
@@ -248,8 +266,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
                                                    int32_t& rowsRead, int64_t rowCap) {
   if (select.GetGroupBy()) TnxSqlNode::RaiseNotImplemented("GROUP BY");
-  if (select.GetHaving() || select.HasAggregates())
+  if (select.GetHaving() || select.HasAggregates()) {
+    select.ReopenTableList(context);
     return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
+  }
   return nxSqlBuildPlainResult(select, context, rowsRead, rowCap);
 }
 
@@ -283,6 +303,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   TnxSqlCondExp* where = select.GetWhere();
   if (where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue)
     return result;
+
+  // Derived tables run again for this evaluation.
+  select.ReopenTableList(context);
 
   TnxSqlRowBuilder builder(context, false, select.DirectiveB(), where, select.GetOwnerBlock(),
                            proxy, nullptr, &select);
@@ -365,30 +388,36 @@ void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
 
 // ------------------------------------------------------------ cached result
 
-TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute, bool) {
+TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute, bool limited) {
   EnsureBound(context);
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
-  const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext();
-  if (FResult && (reEvaluate || (execute && (!FResultExecuted || FResultRun != context->Run())))) {
-    FResult.reset();
-    FResultExecuted = false;
-  }
-  if (!FResult) {
-    if (GetGroupBy() || GetHaving() || HasAggregates())
-      RaiseNotImplemented("Grouping and aggregates");
-    int32_t rowsRead = 0;
-    BeginUse();
-    try {
-      FResult = nxSqlBuildPlainResult(*this, context, rowsRead);
-    } catch (...) {
-      EndUse();
-      throw;
-    }
+  const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext() ||
+                          HasAncestorOf(*this, kReEvaluatingAncestors);
+  if (FResult && !reEvaluate && !(execute && (!FResultExecuted || FResultRun != context->Run())) &&
+      !(FResultLimited && !limited))
+    return FResult.get();
+  FResultExecuted = false;
+  int32_t rowsRead = 0;
+  std::unique_ptr<TnxSqlTableProxy> built;
+  BeginUse();
+  try {
+    built = nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
+  } catch (...) {
     EndUse();
-    FResultExecuted = execute;
-    FResultRun = context->Run();
+    throw;
   }
+  EndUse();
+  // The proxy stays: an enclosing query's entry holds it.
+  if (FResult) {
+    FResult->ReplaceCursorFrom(built.get());
+    built.release();
+  } else {
+    FResult = std::move(built);
+  }
+  FResultExecuted = execute;
+  FResultLimited = limited;
+  FResultRun = context->Run();
   return FResult.get();
 }
 
@@ -398,9 +427,25 @@ TnxSqlTableProxy* TnxSqlSELECT::OpenAsTable(TnxSqlContext* context, bool execute
 }
 
 void TnxSqlSELECT::RebuildResult(TnxSqlContext* context) {
-  FResult.reset();
   FResultExecuted = false;
   EnsureResult(context, true, false);
+}
+
+bool TnxSqlSELECT::GetRebuildHandler(TnxSqlReopenMethod& method) {
+  const bool repeated = IsInsideRoutineOrLoop();
+  if (IsCorrelated() || repeated)
+    method = [this](TnxSqlContext* context) { RebuildResult(context); };
+  else
+    method = [this](TnxSqlContext* context) { EnsureResult(context, true, false); };
+  return repeated && !IsCorrelated();
+}
+
+bool TnxSqlSELECT::IsInsideRoutineOrLoop() const {
+  return HasAncestorOf(*this, kRepeatingAncestors);
+}
+
+void TnxSqlSELECT::ReopenTableList(TnxSqlContext* context) {
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) FTableList.GetItem(i).Reopen(context);
 }
 
 // ------------------------------------------------------------------ Execute
