@@ -217,11 +217,11 @@ protected:
   }
 };
 
-// One table a bound SELECT reads.
 // What makes a table-list entry's rows current again for another
 // evaluation of its query (a derived table run again); none for a table.
 using TnxSqlReopenMethod = std::function<void(TnxSqlContext* context)>;
 
+// One table a bound SELECT reads.
 class TnxInternalTableRef : public TnxObject {
 public:
   // OwnsProxy: the proxy is freed with the entry.

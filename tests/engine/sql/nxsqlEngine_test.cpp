@@ -200,6 +200,7 @@ struct TEngineLeftAtExit {
 // run; the engine's closing must still end the process cleanly (the
 // sanitizers turn a touch of freed state into a non-zero exit).
 TEST(nxsqlEngineExit, AnEngineStillAliveAtExitClosesCleanly) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -207,6 +208,7 @@ TEST(nxsqlEngineExit, AnEngineStillAliveAtExitClosesCleanly) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
