@@ -46,7 +46,8 @@ public:
   // Runs a statement that answers no rows: the rows it changed, -1 on
   // failure.
   int32_t Run(nx::TnxAbstractStatement* statement) {
-    Reply.Clear();
+    // Emptied, not released: a client keeps its reply buffer between rows.
+    Reply.SetSize(0);
     nx::TnxAbstractCursor* cursor = nullptr;
     const nx::TnxResult code = statement->Execute(cursor, 0, &Reply);
     nx::nxFreeServerObject(cursor);
