@@ -6,6 +6,7 @@
 // t: id (the key), name (11 characters), cat = id mod 1000, val = id / 2.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,13 +14,17 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ServerBenchSupport.h"
+#include "nxllStreams.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlFieldRef.h"
@@ -31,6 +36,7 @@
 #include "nxsqlTableRef.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
+#include "nxsrServerEngineTableCursor.h"
 
 namespace nxbench {
 
@@ -91,7 +97,8 @@ inline TQueryRow QueryRow(uint32_t i) {
 // Our side: t in a database on a new folder, reached through its proxy.
 class TQueryBenchDatabase : public TBenchServerDatabase {
 public:
-  explicit TQueryBenchDatabase(uint32_t rows = kQueryRows) {
+  // IndexCat adds the index "ByCat" on cat.
+  explicit TQueryBenchDatabase(uint32_t rows = kQueryRows, bool indexCat = false) {
     auto d = nx::TnxServerDataDict::Create();
     nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
     fields.AddField("id", "", nx::nxtInt32, 0, 0, true);
@@ -103,6 +110,13 @@ public:
             .AddIndex("ById", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
             .KeyDescriptor())
         .AddKeyField(0);
+    if (indexCat)
+      static_cast<nx::TnxCompKeyDescriptor&>(
+          d->EnsureIndicesDescriptor()
+              .AddIndex("ByCat", 0, nx::nxIndexDuplicates, "",
+                        &nx::TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor())
+          .AddKeyField(2);
     d->CheckValid(true);
     if (Database->TableCreate(false, "t", "", *d, 0, false) != 0)
       throw std::runtime_error("no table t");
@@ -132,7 +146,8 @@ public:
 // SQLite's side: the same rows, id as the rowid.
 class TSqliteQueryTable {
 public:
-  explicit TSqliteQueryTable(uint32_t rows = kQueryRows) {
+  // IndexCat adds an index on cat.
+  explicit TSqliteQueryTable(uint32_t rows = kQueryRows, bool indexCat = false) {
     sqlite3_open((Folder.Path + "/t.db").c_str(), &Db);
     Exec("PRAGMA journal_mode=MEMORY");
     Exec("PRAGMA synchronous=OFF");
@@ -160,11 +175,92 @@ public:
     }
     Exec("COMMIT");
     sqlite3_finalize(insert);
+    if (indexCat) Exec("CREATE INDEX ByCat ON t(cat)");
   }
 
   TBenchFolder Folder{std::filesystem::current_path()};
   sqlite3* Db = nullptr;
 };
+
+// ------------------------------------------------------ whole statements
+
+// T with the SQL engine: one statement prepared on its database.
+class TSqlStatementBench {
+public:
+  explicit TSqlStatementBench(std::u16string_view text, bool indexCat = false)
+      : Database(kQueryRows, indexCat) {
+    if (Sql->AllocStatement(Statement, Database.Database, 0) != 0)
+      throw std::runtime_error("no statement");
+    nx::TnxMemoryStream messages;
+    if (Statement->Prepare(0, text, &messages) != 0) throw std::runtime_error("no prepare");
+  }
+  ~TSqlStatementBench() { nx::nxFreeServerObject(Statement); }
+
+  // Runs the statement and reads every field of every result row: the
+  // number of rows.
+  int64_t Run() {
+    nx::TnxAbstractCursor* cursor = nullptr;
+    if (Statement->Execute(cursor, 0, nullptr) != 0 || !cursor) return -1;
+    auto& table = dynamic_cast<nx::TnxServerTableCursor&>(*cursor);
+    Record.resize(size_t(table.Table().RecordLength()));
+    const int32_t fields = cursor->GetDataDictionary()->FieldsDescriptor().FieldCount();
+    int64_t rows = 0;
+    cursor->SetToBegin();
+    nx::Variant value;
+    while (cursor->RecordGetNext(nx::nxltNoLock, Record.data()) == 0) {
+      for (int32_t i = 0; i < fields; ++i) cursor->GetFieldValue(Record.data(), i, value);
+      benchmark::DoNotOptimize(value);
+      ++rows;
+    }
+    nx::nxFreeServerObject(cursor);
+    return rows;
+  }
+
+private:
+  TServerEngineRun EngineRun{&nx::nxAddSqlStartupSteps};
+  TQueryBenchDatabase Database;
+  nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
+  nx::TnxAbstractStatement* Statement = nullptr;
+  std::vector<uint8_t> Record;
+};
+
+// SQLite's side: the statement stepped to its end, every column read.
+inline int64_t StepSqliteStatement(sqlite3_stmt* statement) {
+  const int columns = sqlite3_column_count(statement);
+  int64_t rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) {
+      if (sqlite3_column_type(statement, i) == SQLITE_TEXT)
+        benchmark::DoNotOptimize(sqlite3_column_text(statement, i));
+      else
+        benchmark::DoNotOptimize(sqlite3_column_int(statement, i));
+    }
+    ++rows;
+  }
+  sqlite3_reset(statement);
+  return rows;
+}
+
+// Each iteration runs the statement over the million rows of t and reads
+// its Expected result rows.
+inline void RunStatementNx(benchmark::State& state, std::u16string_view text, int64_t expected,
+                           bool indexCat = false) {
+  TSqlStatementBench bench(text, indexCat);
+  for (auto _ : state)
+    if (bench.Run() != expected) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
+
+inline void RunStatementSqlite(benchmark::State& state, const char* text, int64_t expected,
+                               bool indexCat = false) {
+  TSqliteQueryTable table(kQueryRows, indexCat);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(table.Db, text, -1, &statement, nullptr);
+  for (auto _ : state)
+    if (StepSqliteStatement(statement) != expected) state.SkipWithError("wrong number of rows");
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
 
 // ------------------------------------------------------------ query trees
 

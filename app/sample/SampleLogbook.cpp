@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -152,7 +153,30 @@ void SqliteExec(sqlite3* db, const std::string& sql) {
   }
 }
 
+// Days before Today of record I of Count, oldest first: spread over the
+// span when there is one, else Step days apart back from Last days ago.
+int32_t DaysBack(const TDesktopSample& s, int32_t i, int32_t count, int32_t step, int32_t last) {
+  if (s.SpanDays > 0)
+    return s.SpanDays - static_cast<int32_t>(int64_t{i} * s.SpanDays / count);
+  return (count - 1 - i) * step + last;
+}
+
 }  // namespace
+
+TDesktopSample YearsOfLogbook(TDateTime today, int32_t years) {
+  TDesktopSample s;
+  s.Today = today;
+  s.SpanDays = static_cast<int32_t>(std::lround(years * 365.25));
+  s.Flights = 1500 * years;
+  s.DutyDays = 350 * years;
+  s.SimRecords = 20 * years;
+  return s;
+}
+
+TDateTime FirstDay(const TDesktopSample& s) {
+  if (s.Flights <= 0) return std::floor(s.Today);
+  return std::floor(s.Today) - DaysBack(s, 0, s.Flights, 2, 1);
+}
 
 void CreateDesktopTables(TnxDatabase& database) {
   for (const TTableSpec& t : Tables()) {
@@ -180,6 +204,8 @@ void CreateDesktopTables(TnxDatabase& database) {
 }
 
 void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
+  if (s.SpanDays > 0 && s.DutyDays > s.SpanDays)
+    throw Exception(Format("Sample: %d duty days do not fit a span of %d days", s.DutyDays, s.SpanDays));
   TRandom r(s.Seed);
   const int32_t today = static_cast<int32_t>(s.Today);
   AppendRows(database, kAircraftTable, s.Aircraft, s.Batch, [&](TnxTable& t, int32_t i) {
@@ -201,9 +227,10 @@ void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
     t.FieldByName("Last_Name").SetAsString(kPeople[i % 6]);
     t.FieldByName("First_Name").SetAsString(Format("Student%d", i));
   });
-  // Oldest first: flight i is (Flights - i) * 2 - 1 days before today.
+  // Oldest first; without a span flight i is (Flights - i) * 2 - 1 days
+  // before today.
   AppendRows(database, kFlightTable, s.Flights, s.Batch, [&](TnxTable& t, int32_t i) {
-    const int32_t back = (s.Flights - i) * 2 - 1;
+    const int32_t back = DaysBack(s, i, s.Flights, 2, 1);
     t.FieldByName("Date").SetAsDateTime(today - back);
     t.FieldByName("From").SetAsString(kPlaces[r.Below(8)]);
     t.FieldByName("Dep").SetAsString(Clock4(360 + 15 * r.Below(40)));
@@ -226,7 +253,7 @@ void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
     t.FieldByName("DLDG").SetAsInteger(1);
   });
   AppendRows(database, kDutyHoursTable, s.DutyDays, s.Batch, [&](TnxTable& t, int32_t i) {
-    const int32_t back = s.DutyDays - i;
+    const int32_t back = DaysBack(s, i, s.DutyDays, 1, 1);
     t.FieldByName("Date").SetAsDateTime(today - back);
     t.FieldByName("Day").SetAsInteger(1 + (today - back) % 7);
     const int32_t start = 360 + 30 * r.Below(10), length = 120 + 30 * r.Below(12);
@@ -239,7 +266,7 @@ void FillDesktop(TnxDatabase& database, const TDesktopSample& s) {
     t.FieldByName("DP2").SetAsInteger(0);
   });
   AppendRows(database, kSimulatorTable, s.SimRecords, s.Batch, [&](TnxTable& t, int32_t i) {
-    t.FieldByName("Date").SetAsDateTime(today - 30 * (s.SimRecords - i));
+    t.FieldByName("Date").SetAsDateTime(today - DaysBack(s, i, s.SimRecords, 30, 30));
     t.FieldByName("Type").SetAsString("B737SIM");
     t.FieldByName("Code").SetAsString("FFS");
     t.FieldByName("Test").SetAsString(kSimTests[r.Below(4)]);

@@ -39,11 +39,23 @@ struct TDesktopSample {
   int32_t SimRecords = 5;    // one a month back
   int32_t Aircraft = 6;
   int32_t Students = 4;
+  // When above 0, the flights, duty days and simulator records are spread
+  // evenly over this many days instead: the oldest of each on the span's
+  // first day (Today - SpanDays), the newest before Today; several
+  // flights or simulator records may share a day, duty days never do.
+  int32_t SpanDays = 0;
   // Records per transaction.
   int32_t Batch = 500;
 };
 
-// Fills the empty desktop tables of the open database.
+// A logbook of Years years as one pilot fills it: 1,500 flights, 350 duty
+// days and 20 simulator records a year, spread over the span.
+TDesktopSample YearsOfLogbook(TDateTime today, int32_t years);
+// The first day of the desktop's records (the first flight's day).
+TDateTime FirstDay(const TDesktopSample& sample);
+
+// Fills the empty desktop tables of the open database. Raises Exception
+// when the duty days do not fit the span.
 void FillDesktop(TnxDatabase& database, const TDesktopSample& sample);
 
 // An engine of its own with the folder open exclusively, for the

@@ -1,7 +1,5 @@
-// Makes a sample desktop data folder and phone database for the demo:
-//   tarvek-sample DATA_FOLDER PHONE_DB [--wifi] [--today YYYY-MM-DD]
-// or counts the rows of both sides, one "side table count" line each:
-//   tarvek-sample --report DATA_FOLDER PHONE_DB
+// Makes a sample desktop data folder and phone database for the demo, or
+// counts the rows of both sides (see kUsage).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "DISQLite3.h"
 #include "DateTime.h"
+#include "NumberFormat.h"
 #include "SampleLogbook.h"
 #include "SysUtils.h"
 #include "nxEngineStartup.h"
@@ -19,6 +18,23 @@
 #include "nxsrServerRegistration.h"
 
 namespace {
+
+const char* const kUsage =
+    "Usage: tarvek-sample DATA_FOLDER PHONE_DB [--wifi] [--today YYYY-MM-DD] [--years N]\n"
+    "       tarvek-sample --report DATA_FOLDER PHONE_DB\n"
+    "Makes a sample desktop data folder (its tables and TrvekPro.ini) and a phone\n"
+    "database with new flights, duty days and simulator records entered on the phone;\n"
+    "or, with --report, prints one \"desktop TABLE RECORDS\" line per desktop table and\n"
+    "one \"phone TABLE ROWS ENTERED\" line per phone table.\n"
+    "\n"
+    "  --wifi      the settings file asks for the Wi-Fi road (else USB)\n"
+    "  --today D   the day the sample is made for (default: today)\n"
+    "  --years N   a desktop of N years (1 to 100): 1,500 flights, 350 duty days and\n"
+    "              20 simulator records a year, spread evenly up to yesterday, the\n"
+    "              lookup date at the first flight (default: 40 flights every other\n"
+    "              day, 30 duty days, 5 simulator records a month apart, the lookup\n"
+    "              date 90 days back)\n"
+    "  --help      show this text\n";
 
 int Report(const std::string& folder, const std::string& phone) {
   using namespace nx;
@@ -67,22 +83,33 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: tarvek-sample DATA_FOLDER PHONE_DB [--wifi] [--today YYYY-MM-DD]\n");
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string folder = argv[1], phone = argv[2];
   bool wifi = false;
   TDateTime today = Date();
+  int32_t years = 0;
   for (int i = 3; i < argc; ++i) {
     int y, m, d;
+    char tail;
     if (std::strcmp(argv[i], "--wifi") == 0) {
       wifi = true;
     } else if (std::strcmp(argv[i], "--today") == 0 && i + 1 < argc &&
-               std::sscanf(argv[++i], "%d-%d-%d", &y, &m, &d) == 3) {
-      today = EncodeDate(y, m, d);
+               std::sscanf(argv[i + 1], "%d-%d-%d%c", &y, &m, &d, &tail) == 3 &&
+               TryEncodeDate(y, m, d, today)) {
+      ++i;
+    } else if (std::strcmp(argv[i], "--years") == 0 && i + 1 < argc &&
+               TryStrToInt(argv[i + 1], years) && years >= 1 && years <= 100) {
+      ++i;
     } else {
-      std::fprintf(stderr, "tarvek-sample: bad argument %s\n", argv[i]);
+      std::fprintf(stderr, "tarvek-sample: bad argument %s\n%s", argv[i], kUsage);
       return 2;
     }
   }
@@ -92,12 +119,13 @@ int main(int argc, char** argv) {
     nxEngineStartup();
     sample::TDesktopSample desk;
     desk.Today = today;
+    if (years > 0) desk = sample::YearsOfLogbook(today, years);
     sample::MakeDesktopFolder(folder, desk);
     nxEngineShutdown();
     sample::TSettingsSample settings;
     settings.WifiSync = wifi;
-    settings.FirstDate = today - 365;
-    settings.LookupDate = today - 90;
+    settings.FirstDate = years > 0 ? sample::FirstDay(desk) : today - 365;
+    settings.LookupDate = years > 0 ? sample::FirstDay(desk) : today - 90;
     sample::WriteSettings(folder, settings);
     sample::TPhoneSample ph;
     ph.Today = today;

@@ -10,6 +10,8 @@
 #include "nxsqlFieldProxy.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlSelect.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
 
 namespace nx {
@@ -62,6 +64,9 @@ std::unique_ptr<TnxSqlRootNode> ReadOptionalSubquery(TnxSqlPSMReader& reader,
 
 InxSqlSubquery& SubqueryOf(TnxSqlRootNode* subquery) {
   auto* ops = dynamic_cast<InxSqlSubquery*>(subquery);
+  // UNIQUE takes a table expression; one query block answers for it.
+  if (auto* expression = dynamic_cast<TnxSqlTableExp*>(subquery); !ops && expression)
+    ops = expression->SimpleSelect();
   if (!ops) TnxSqlNode::RaiseNotImplemented("sub-query evaluation");
   return *ops;
 }

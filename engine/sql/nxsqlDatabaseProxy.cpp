@@ -139,10 +139,11 @@ TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t l
   if (auto* context = dynamic_cast<TnxServerTransContext*>(database.TransContext()))
     if (TnxServerTransContextOwnedTransaction* transaction = context->Transaction())
       if (transaction->IsSnapshot()) FDictionaryMode = dmDisabled;
-  if (TnxSqlPSMDictionaryMaker maker = gPSMDictionaryMaker.load())
-    FPSMDictionary = maker(*this, FDictionaryMode);
+  // The hub first: the dictionary's stored routines join it.
   FOwnHub = std::make_unique<TnxDatabaseResolverHub>();
   FFunctionHub = FOwnHub.get();
+  if (TnxSqlPSMDictionaryMaker maker = gPSMDictionaryMaker.load())
+    FPSMDictionary = maker(*this, FDictionaryMode);
   FOwnHub->AttachDatabase(this);
 }
 

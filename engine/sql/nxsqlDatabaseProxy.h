@@ -236,6 +236,8 @@ public:
   // The database's function hub (not owned): names in expressions are
   // looked up here first.
   const TnxSqlFunctionHub* FunctionHub() const noexcept { return FFunctionHub; }
+  // The database's own hub, which the stored routines join.
+  TnxDatabaseResolverHub* DatabaseHub() const noexcept { return FOwnHub.get(); }
   void SetFunctionHub(const TnxSqlFunctionHub* hub) noexcept { FFunctionHub = hub; }
 
   // This proxy's last auto-increment value, else the server database's;

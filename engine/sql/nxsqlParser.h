@@ -21,6 +21,10 @@
 namespace nx {
 
 class TnxSqlBlock;
+class TnxSqlColumn;
+class TnxSqlCREATETABLE;
+class TnxSqlTableConstraint;
+class TnxSqlTableElement;
 class TnxSqlCompareFlags;
 class TnxSqlCondExp;
 class TnxSqlCondFactor;
@@ -234,6 +238,18 @@ protected:
   // previous statement when that inserts the same constant rows into the
   // same table; true when it did (the new statement is then dropped).
   static bool MergeInsert(TnxSqlNode* parent, TnxSqlINSERT& insert);
+
+  // --- data definition (nxsqlParserDDL)
+  bool CreateStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool CreateTable(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool TableOptions(TnxSqlCREATETABLE* node);
+  bool TableElement(TnxSqlCREATETABLE* node);
+  bool ColumnDefinition(TnxSqlNode* parent, std::unique_ptr<TnxSqlTableElement>& element);
+  bool TableConstraint(TnxSqlNode* parent, std::unique_ptr<TnxSqlTableConstraint>& constraint);
+  bool ColumnName(TnxSqlNode* parent, std::unique_ptr<TnxSqlColumn>& column);
+  bool DefaultValue(TnxSqlNode* parent, int32_t& kind, std::unique_ptr<TnxSqlLiteral>& literal);
+  bool ReferentialAction(int32_t& action);
+  bool ReferentialActions(int32_t& onUpdate, int32_t& onDelete);
 
   // A rule of the language that this build does not have: never matches.
   bool Unsupported() { return false; }

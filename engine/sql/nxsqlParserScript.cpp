@@ -82,7 +82,7 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return UpdateStatement(parent, statement); },
                [&] { return DeleteStatement(parent, statement); },
                [&] { return Unsupported(); },  // LOGMESSAGE
-               [&] { return Unsupported(); },  // CREATE
+               [&] { return CreateStatement(parent, statement); },
                [&] { return Unsupported(); },  // DROP
                [&] { return Unsupported(); },  // ALTER
                [&] { return Unsupported(); },  // ASSERT

@@ -8,6 +8,7 @@
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCreateTable.h"
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
@@ -20,6 +21,7 @@
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
+#include "nxsqlPSMDictionary.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleFunc.h"
@@ -133,6 +135,10 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlIfStatement>(),
       &nxClassOf<TnxSqlElseIfBlock>(),
       &nxClassOf<TnxSqlFacSub>(),
+      &nxClassOf<TnxSqlTableElement>(),
+      &nxClassOf<TnxSqlCloneName>(),
+      &nxClassOf<TnxSqlTableConstraint>(),
+      &nxClassOf<TnxSqlCREATETABLE>(),
   };
   count = std::size(kClasses);
   return kClasses;
@@ -153,6 +159,7 @@ void nxRegisterSql() {
       nxUnregisterSqlFunctions();
       throw;
     }
+    nxSqlInstallPSMDictionary();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -162,6 +169,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxSqlRemovePSMDictionary();
   nxUnregisterSqlFunctions();
   TnxRegisterableComponent::UnregisterClass<TnxSqlEngine>();
   while (count > 0) nxSqlUnregisterNodeClass(*classes[--count]);

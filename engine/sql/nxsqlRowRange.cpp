@@ -5,11 +5,13 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "IcuCollation.h"
 #include "nxsqlCP.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
@@ -358,13 +360,41 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
                                 const TnxSqlKeyRelation& relation) {
   const TnxSqlKeyRelEntry& entry = relation.GetEntry(0);
   auto* values = dynamic_cast<TnxSqlSimpleExpressionList*>(entry.Value);
+  const TnxFieldType type = SegmentType(entry);
   if (!values) {
-    // An IN sub-query: the whole index, the term filtering the rows.
-    Table->ResetRange();
-    ScanRecords(list);
+    auto* subquery = dynamic_cast<TnxSqlSELECT*>(entry.Value);
+    if (!subquery) {
+      // Nothing to take keys from: the whole index, the term filtering.
+      Table->ResetRange();
+      ScanRecords(list);
+      return;
+    }
+    // The sub-query's values first: testing the term probes its result
+    // again while the ranges run.
+    std::vector<Variant> keys;
+    {
+      TnxSqlTableProxy* rows = subquery->OpenAsTable(context, true);
+      rows->ResetRange();
+      TnxSqlFieldProxy& field = rows->GetFirstVisibleField();
+      TnxSqlUniqueVariantList used(field.GetLocaleDescriptor());
+      Variant value;
+      for (bool more = rows->First(); more; more = rows->Next()) {
+        field.GetValue(nullptr, value);
+        if (value.IsNull() || !FitEqualityValue(type, value)) continue;
+        if (used.Add(entry.SegmentIgnoresCase && value.IsString()
+                         ? Variant(WideUpperCase(VarToWideStr(value)))
+                         : value))
+          keys.push_back(value);
+      }
+    }
+    FLow.assign(1, Variant());
+    for (size_t i = 0; i < keys.size() && !list.FStop; ++i) {
+      FLow[0] = keys[i];
+      Table->SetRange(FLow, FLow, 1, 1, true, true, 0);
+      ScanRecords(list);
+    }
     return;
   }
-  const TnxFieldType type = SegmentType(entry);
   TnxSqlUniqueVariantList used(values->GetCount() > 0 ? values->GetExpression(0)->GetLocale(context)
                                                       : nullptr);
   FLow.assign(1, Variant());

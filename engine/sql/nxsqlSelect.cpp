@@ -52,6 +52,13 @@ T* Adopt(std::unique_ptr<T>& slot, std::unique_ptr<T> node, TnxSqlNode* parent) 
 
 // An aggregate of the select list (not of a sub-query) binds itself to
 // its SELECT.
+// A nested query's reference to a column this grouped query does not
+// group: it reaches the statement rather than reading as an unknown name.
+class ESelectUngroupedOuterColumn : public Exception {
+public:
+  using Exception::Exception;
+};
+
 void MarkSelect(void* userData, TnxSqlNode* node, void*) {
   auto* select = static_cast<TnxSqlSELECT*>(userData);
   if (dynamic_cast<TnxSqlAggregate*>(node) && node->GetOwnerSelect() == select)
@@ -775,6 +782,8 @@ TnxSqlFieldProxy* TnxSqlSELECT::AskParent(TnxSqlContext* context, bool inAggrega
       FCorrelated = true;
     }
     return field;
+  } catch (const ESelectUngroupedOuterColumn&) {
+    throw;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -857,14 +866,16 @@ TnxSqlFieldProxy* TnxSqlSELECT::ResolveQualified(TnxSqlContext* context,
     if (raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, detail);
     return nullptr;
   }
-  if (FGroupBy && level == 1) {
+  // WHERE reads the rows before they are grouped: any column serves it.
+  if (FGroupBy && level == 1 && !(fieldRef && FWhere && FWhere->IsAncestorOf(fieldRef))) {
     bool grouped = false;
     for (int32_t i = 0; i < FGroupBy->GetCount() && !grouped; ++i)
       if (auto* column = dynamic_cast<TnxSqlBaseColumn*>(FGroupBy->GetItem(i)))
         grouped = column->GetColumnName() == "*" ||
                   nxSqlSameName(column->GetColumnName(), columnName);
     if (!grouped)
-      throw Exception(Format("Correlated column referenced must appear in the grouping list:%s.%s %s",
+      throw ESelectUngroupedOuterColumn(
+          Format("Correlated column referenced must appear in the grouping list:%s.%s %s",
                              qualifier, columnName, positionText));
   }
   return field;

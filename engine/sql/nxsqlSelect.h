@@ -235,9 +235,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   bool Simplify() override;
   void Unprepare() override;
 
-  // --- as a sub-query: each evaluation builds the result afresh, so a
-  // correlated query sees the current outer row and a prepared statement
-  // run again sees rows added since.
+  // --- as a sub-query: the result is built once per run of the statement
+  // and kept while nothing can change it; a correlated query builds it
+  // for each outer row, and a prepared statement run again sees rows
+  // added since.
   void OpenAsSubquery(TnxSqlContext* context, bool multiColumn) override;
   TnxFieldType GetResultFieldType(TnxSqlContext* context) override;
   const TnxLocaleDescriptor* GetResultLocale(TnxSqlContext* context) override;
@@ -290,10 +291,19 @@ private:
                               std::string_view positionText, TnxSqlFieldRef* fieldRef,
                               uint8_t level, bool& isOuter, bool raiseIfMissing);
   void ClearClauses() noexcept;
-  // The result of one evaluation as a sub-query, at most RowCap rows when
-  // that is not -1; Column is its first visible column.
-  std::unique_ptr<TnxSqlTableProxy> BuildSubqueryResult(TnxSqlContext* context, int64_t rowCap,
-                                                        int32_t& column);
+  // The cached result as a sub-query sees it (at least two rows when
+  // Limited, all otherwise); Column is its first visible column.
+  TnxSqlTableProxy* SubqueryRows(TnxSqlContext* context, bool limited, int32_t& column);
+  // The cached result serves no second evaluation: the query is
+  // correlated, depends on the context, runs per record of a filter or in
+  // a loop.
+  bool MustReEvaluate(TnxSqlContext* context);
+  // An IN or MATCH predicate probes the result by value.
+  bool ProbedByKey() const;
+  // The "#SORTINDEX" copy answers whether it holds Value (Count: how many
+  // rows do); false when the value cannot be probed (then the rows are
+  // scanned).
+  bool ProbeResult(const Variant& value, int32_t column, bool countAll, int32_t& count);
   // x op ALL (Any false) or ANY (Any true) over the result.
   Variant EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op, const Variant& value,
                              bool any);
@@ -333,8 +343,12 @@ private:
   bool FSimplifyPending = true;
   std::unique_ptr<TnxSqlTableProxy> FResult;
   bool FResultExecuted = false;
-  bool FResultLimited = false;
   uint64_t FResultRun = 0;
+  // Built under a row cap; a full evaluation builds it again.
+  bool FResultLimited = false;
+  // The result is the "#SORTINDEX" copy, and whether it holds a NULL.
+  bool FResultProbed = false;
+  bool FResultHasNull = false;
 };
 
 }  // namespace nx

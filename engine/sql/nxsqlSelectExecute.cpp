@@ -9,6 +9,8 @@
 #include "nxllUtils.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCP.h"
+#include "nxsqlCPIn.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
@@ -151,14 +153,13 @@ bool NumbersRows(TnxSqlSELECT& select) {
 
 // The statements whose queries run more than once per execution, by their
 // persisted class names.
-constexpr std::string_view kRepeatingAncestors[] = {"TnxSqlCREATEFUNC", "TnxSqlCREATEPROC",
-                                                    "TnxSqlCREATETRIGGER", "TnxSqlWHILE",
-                                                    "TnxSqlREPEAT"};
-constexpr std::string_view kReEvaluatingAncestors[] = {"TnxSqlWHILE", "TnxSqlREPEAT",
-                                                       "TnxSqlSETStatement"};
+constexpr std::string_view kSelectRepeatingAncestors[] = {
+    "TnxSqlCREATEFUNC", "TnxSqlCREATEPROC", "TnxSqlCREATETRIGGER", "TnxSqlWHILE", "TnxSqlREPEAT"};
+constexpr std::string_view kSelectReEvaluatingAncestors[] = {"TnxSqlWHILE", "TnxSqlREPEAT",
+                                                             "TnxSqlSETStatement"};
 
 template <size_t N>
-bool HasAncestorOf(const TnxSqlNode& node, const std::string_view (&classNames)[N]) {
+bool SelectHasAncestorOf(const TnxSqlNode& node, const std::string_view (&classNames)[N]) {
   for (const TnxSqlNode* up = node.Parent(); up; up = up->Parent()) {
     const std::string name = up->ClassName();
     for (std::string_view className : classNames)
@@ -238,6 +239,22 @@ void TnxSqlBuildTransaction::Commit() {
   FProxy.CommitTransaction();
 }
 
+bool nxSqlWhereNeverTrue(TnxSqlSELECT& select, TnxSqlContext* context) {
+  TnxSqlCondExp* where = select.GetWhere();
+  return where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue;
+}
+
+std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
+                                                       TnxSqlContext* context) {
+  auto builder = std::make_unique<TnxSqlRowBuilder>(context, false, select.DirectiveB(),
+                                                    select.GetWhere(), select.GetOwnerBlock(),
+                                                    select.DatabaseProxy(), nullptr, &select);
+  for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
+    builder->AddTable(select.GetTableProxy(context, i));
+  builder->ResetOutput();
+  return builder;
+}
+
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
                                                          TnxSqlContext* context) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
@@ -265,7 +282,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
                                                    int32_t& rowsRead, int64_t rowCap) {
-  if (select.GetGroupBy()) TnxSqlNode::RaiseNotImplemented("GROUP BY");
+  if (select.GetGroupBy()) {
+    select.ReopenTableList(context);
+    return nxSqlBuildGroupedResult(select, context, rowsRead, rowCap);
+  }
   if (select.GetHaving() || select.HasAggregates()) {
     select.ReopenTableList(context);
     return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
@@ -297,21 +317,22 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     }
   }
 
+  if (std::unique_ptr<TnxSqlTableProxy> keyed = nxSqlIterateDistinctKeys(select, context, rowCap)) {
+    nxSqlOrderResult(select, *keyed);
+    nxSqlApplyTop(select, *keyed);
+    nxSqlNumberRows(select, *keyed);
+    return keyed;
+  }
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
 
   // A WHERE that is constant and not true leaves the result empty.
-  TnxSqlCondExp* where = select.GetWhere();
-  if (where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue)
-    return result;
+  if (nxSqlWhereNeverTrue(select, context)) return result;
 
   // Derived tables run again for this evaluation.
   select.ReopenTableList(context);
 
-  TnxSqlRowBuilder builder(context, false, select.DirectiveB(), where, select.GetOwnerBlock(),
-                           proxy, nullptr, &select);
-  for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
-    builder.AddTable(select.GetTableProxy(context, i));
-  builder.ResetOutput();
+  const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
+  TnxSqlRowBuilder& builder = *rowBuilder;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxSqlFieldProxy& target = result->GetField(i);
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
@@ -358,12 +379,17 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   if (order) {
     Log(select, "*** WARNING - no fitting index for row ordering found! ***");
     Log(select, "Applying manual ordering");
-    if (const TnxResult code = result->SortRecords(&OrderByFactory, &select, true, false))
-      throw EnxBaseException::CreateByCode(code);
+    nxSqlOrderResult(select, *result);
   }
   if (!builderLimits) nxSqlApplyTop(select, *result);
   nxSqlNumberRows(select, *result);
   return result;
+}
+
+void nxSqlOrderResult(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
+  if (!select.GetOrderBy()) return;
+  if (const TnxResult code = result.SortRecords(&OrderByFactory, &select, true, false))
+    throw EnxBaseException::CreateByCode(code);
 }
 
 void nxSqlApplyTop(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
@@ -388,35 +414,57 @@ void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
 
 // ------------------------------------------------------------ cached result
 
-TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute, bool limited) {
+bool TnxSqlSELECT::MustReEvaluate(TnxSqlContext* context) {
+  if (IsCorrelated() || context->IsFilterContext || DependsOnContext()) return true;
+  // A loop runs its condition and body again within one statement run.
+  return SelectHasAncestorOf(*this, kSelectReEvaluatingAncestors);
+}
+
+bool TnxSqlSELECT::ProbedByKey() const {
+  if (FInSubQuery) return false;
+  for (const TnxSqlNode* node = Parent(); node; node = node->Parent()) {
+    if (dynamic_cast<const TnxSqlInSub*>(node) || dynamic_cast<const TnxSqlCPMatch*>(node))
+      return true;
+    // Through the table expression that wraps the query, no further.
+    if (!dynamic_cast<const TnxSqlTableExp*>(node)) return false;
+  }
+  return false;
+}
+
+TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execute,
+                                             bool limited) {
   EnsureBound(context);
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
-  const bool reEvaluate = IsCorrelated() || context->IsFilterContext || DependsOnContext() ||
-                          HasAncestorOf(*this, kReEvaluatingAncestors);
-  if (FResult && !reEvaluate && !(execute && (!FResultExecuted || FResultRun != context->Run())) &&
-      !(FResultLimited && !limited))
+  const bool reEvaluate = MustReEvaluate(context);
+  if (FResult && !reEvaluate && !(FResultLimited && !limited) &&
+      !(execute && (!FResultExecuted || FResultRun != context->Run())))
     return FResult.get();
   FResultExecuted = false;
   int32_t rowsRead = 0;
-  std::unique_ptr<TnxSqlTableProxy> built;
-  BeginUse();
-  try {
-    built = nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
-  } catch (...) {
-    EndUse();
-    throw;
+  TnxSqlUseBracket use(*this);
+  FResultProbed = false;
+  FResultHasNull = false;
+  std::unique_ptr<TnxSqlTableProxy> built =
+      nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
+  // Probed many times: worth a copy indexed on its columns.
+  if (execute && !reEvaluate && !limited && ProbedByKey()) {
+    std::unique_ptr<TnxSqlTableProxy> sorted(built->CopyToSortTable(this));
+    const int32_t column = built->GetFirstVisibleField().FieldIndex();
+    for (bool more = sorted->First(); more && !FResultHasNull; more = sorted->Next())
+      FResultHasNull = sorted->GetField(column).IsNull();
+    built = std::move(sorted);
+    FResultProbed = true;
   }
-  EndUse();
   // The proxy stays: an enclosing query's entry holds it.
-  if (FResult) {
+  if (FResult && FResult->GetFieldCount() == built->GetFieldCount()) {
     FResult->ReplaceCursorFrom(built.get());
     built.release();
   } else {
     FResult = std::move(built);
   }
-  FResultExecuted = execute;
   FResultLimited = limited;
+  FResultExecuted = execute;
   FResultRun = context->Run();
   return FResult.get();
 }
@@ -441,7 +489,7 @@ bool TnxSqlSELECT::GetRebuildHandler(TnxSqlReopenMethod& method) {
 }
 
 bool TnxSqlSELECT::IsInsideRoutineOrLoop() const {
-  return HasAncestorOf(*this, kRepeatingAncestors);
+  return SelectHasAncestorOf(*this, kSelectRepeatingAncestors);
 }
 
 void TnxSqlSELECT::ReopenTableList(TnxSqlContext* context) {

@@ -11,6 +11,7 @@ namespace nx {
 class TnxIndexDescriptor;
 class TnxSqlDatabaseProxy;
 class TnxSqlContext;
+class TnxSqlRowBuilder;
 class TnxSqlSELECT;
 class TnxSqlTableProxy;
 
@@ -28,6 +29,11 @@ private:
   bool FOpen = true;
 };
 
+// The WHERE is constant and not true: no row can pass.
+bool nxSqlWhereNeverTrue(TnxSqlSELECT& select, TnxSqlContext* context);
+// A row builder over the query's tables and WHERE, without outputs.
+std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
+                                                       TnxSqlContext* context);
 // An empty temporary table of the SELECT's result columns.
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
                                                          TnxSqlContext* context);
@@ -47,12 +53,25 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
                                                                   TnxSqlContext* context,
                                                                   int32_t& rowsRead);
+// A DISTINCT query over plain columns of one table whose index leads
+// with them: the rows from the index keys, nil when that cannot run.
+std::unique_ptr<TnxSqlTableProxy> nxSqlIterateDistinctKeys(TnxSqlSELECT& select,
+                                                           TnxSqlContext* context,
+                                                           int64_t rowCap);
 // TOP on a finished result: the rows from the start (1-based, the first
 // when none) on, at most the count (a percentage of the rows with
 // PERCENT). Nothing without TOP or when it would keep every row.
 void nxSqlApplyTop(TnxSqlSELECT& select, TnxSqlTableProxy& result);
 // SYSTEM_ROW# as the first result column: each row gets its position.
 void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result);
+// Sorts a finished result by its ORDER BY (nothing without one); a sort
+// that fails raises its code.
+void nxSqlOrderResult(TnxSqlSELECT& select, TnxSqlTableProxy& result);
+// GROUP BY: one row per group (those for which HAVING is true). RowCap
+// (not -1) lets the count of groups stop early.
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
+                                                          TnxSqlContext* context,
+                                                          int32_t& rowsRead, int64_t rowCap);
 // The "OrderByIndex" key of the ORDER BY for a table of the result's
 // layout.
 std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,

@@ -1,13 +1,31 @@
 // Aggregates without GROUP BY: the COUNT(*) shortcut over one table, and
 // the aggregates computed while the row builder runs. Either way one row
 // results (none when HAVING is not true).
+//
+// GROUP BY: the row builder writes the group columns and the aggregates'
+// arguments into a grouping table, which is sorted on the group columns
+// and scanned once; each run of equal keys is one group. While the scan
+// runs, the column references of the select list and HAVING read the
+// grouping table instead of the base tables.
+#include <exception>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllException.h"
 #include "nxsqlAggregate.h"
+#include "nxsqlBlock.h"
+#include "nxsqlFieldDefList.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlOrderItems.h"
+#include "nxsqlValues.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsdKeyEngineComp.h"
+#include "nxsrServerEngineTableCursor.h"
+#include "nxsrThreadContext.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
@@ -98,6 +116,24 @@ bool IsLoneCountAll(TnxSqlSELECT& select) {
          factor->Aggregate->Kind == nxSqlAggCount && !factor->Aggregate->Argument();
 }
 
+void CollectAggregates(TnxSqlSELECT& select, TnxSqlAggregateList& aggregates) {
+  TCollectData collect{&select, &aggregates};
+  if (TnxSqlSelectionList* list = select.GetSelectionList())
+    list->EnumNodes(&CollectAggregate, &collect, nullptr, false);
+  if (TnxSqlCondExp* having = select.GetHaving())
+    having->EnumNodes(&CollectAggregate, &collect, nullptr, false);
+}
+
+void CheckAggregateArguments(TnxSqlAggregateList& aggregates, TnxSqlContext* context) {
+  for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
+    TnxSqlAggregate* aggregate = aggregates.GetAggregate(i);
+    if (aggregate->Argument() &&
+        !aggregate->AcceptsArgumentType(aggregate->Argument()->GetFieldType(context)))
+      throw Exception("The " + std::string(nxSqlAggKindName(aggregate->Kind)) +
+                      " aggregate function requires a numeric expression as its argument.");
+  }
+}
+
 void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& result) {
   result.InitRecordBuffer();
   Variant value;
@@ -131,18 +167,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
   }
 
   TnxSqlAggregateList aggregates(nullptr);
-  TCollectData collect{&select, &aggregates};
-  if (TnxSqlSelectionList* list = select.GetSelectionList())
-    list->EnumNodes(&CollectAggregate, &collect, nullptr, false);
-  if (TnxSqlCondExp* having = select.GetHaving())
-    having->EnumNodes(&CollectAggregate, &collect, nullptr, false);
-  for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
-    TnxSqlAggregate* aggregate = aggregates.GetAggregate(i);
-    if (aggregate->Argument() &&
-        !aggregate->AcceptsArgumentType(aggregate->Argument()->GetFieldType(context)))
-      throw Exception("The " + std::string(nxSqlAggKindName(aggregate->Kind)) +
-                      " aggregate function requires a numeric expression as its argument.");
-  }
+  CollectAggregates(select, aggregates);
+  CheckAggregateArguments(aggregates, context);
 
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
   TCountersGuard guard(aggregates);
@@ -164,21 +190,610 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
 
   aggregates.PrepareForArguments(context);
   // A constant WHERE that is not true leaves the aggregates over no rows.
-  if (!(where && where->IsConstant(context) && where->EvaluateTruth(context) != nxSqlTruthTrue)) {
-    TnxSqlRowBuilder builder(context, false, select.DirectiveB(), where, select.GetOwnerBlock(),
-                             proxy, nullptr, &select);
-    for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
-      builder.AddTable(select.GetTableProxy(context, i));
-    builder.ResetOutput();
+  if (!nxSqlWhereNeverTrue(select, context)) {
+    const std::unique_ptr<TnxSqlRowBuilder> builder = nxSqlQueryRowBuilder(select, context);
     std::pair<TnxSqlAggregateList*, TnxSqlContext*> data{&aggregates, context};
-    builder.BuildRows(context, select.DirectiveI(), rowsRead, &data, nxSqlOuterJoinNone,
-                      &AccumulateCallback);
+    builder->BuildRows(context, select.DirectiveI(), rowsRead, &data, nxSqlOuterJoinNone,
+                       &AccumulateCallback);
   }
   if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue)
     WriteResultRow(select, context, *result);
   transaction.Commit();
   nxSqlApplyTop(select, *result);
   return result;
+}
+
+// ------------------------------------------------------------------ GROUP BY
+
+namespace {
+
+void GroupLog(TnxSqlSELECT& select, const std::string& line, bool verboseOnly) {
+  TnxSqlBlock* block = select.GetOwnerBlock();
+  if (!block) return;
+  if (verboseOnly) block->AddVerboseLogLine(line);
+  else if (block->Logging()) block->AddLogLine(line);
+}
+
+int64_t GroupElapsedMs(int64_t since) { return int64_t(nxEngineClock().NowMs()) - since; }
+
+// The GROUP BY items as the query's fields, with the grouping table's
+// column names.
+struct TGroupColumns {
+  std::vector<TnxSqlFieldProxy*> Fields;
+  std::vector<std::string> Names;
+  int32_t IndexOf(const TnxSqlFieldProxy* field) const {
+    for (size_t i = 0; i < Fields.size(); ++i)
+      if (Fields[i] == field) return int32_t(i);
+    return -1;
+  }
+};
+
+// A qualifier the query's FROM list knows (table name or alias).
+bool GroupKnowsQualifier(TnxSqlSELECT& select, const std::string& qualifier) {
+  int32_t position = -1;
+  if (select.NameIndex().Find(qualifier, position)) return true;
+  for (int32_t i = 0; i < select.TableList().GetCount(); ++i) {
+    TnxInternalTableRef& entry = select.TableList().GetItem(i);
+    if (nxSqlSameName(entry.Name(), qualifier)) return true;
+    if (entry.TableRef() && nxSqlSameName(entry.TableRef()->GetAlias(), qualifier)) return true;
+  }
+  return false;
+}
+
+TGroupColumns ResolveGroupColumns(TnxSqlSELECT& select, TnxSqlContext* context,
+                                  TnxSqlGroupColumnList& groupBy) {
+  TGroupColumns columns;
+  for (int32_t i = 0; i < groupBy.GetCount(); ++i) {
+    TnxSqlGroupColumn& item = *groupBy.Item(i);
+    const std::string qualifier = nxSqlStripQuotes(item.GetTableName());
+    const std::string name = nxSqlStripQuotes(item.GetColumnName());
+    if (!qualifier.empty() && !GroupKnowsQualifier(select, qualifier))
+      throw Exception("Grouping field \"" + WideToAnsi(item.GetSqlText()) +
+                      "\" references a table that is not valid in this context.");
+    bool isOuter = false;
+    TnxSqlFieldProxy* field = select.ResolveColumn(context, false, qualifier, name,
+                                                   item.GetPositionText(), nullptr, 0, isOuter,
+                                                   true);
+    if (!field) TnxSqlNode::RaiseUnknownColumn(name);
+    const std::string fullName = qualifier.empty() ? name : qualifier + "." + name;
+    // The same column twice, whatever the spelling.
+    for (size_t k = 0; k < columns.Fields.size(); ++k)
+      if (columns.Fields[k] == field || nxSqlSameName(columns.Names[k], nxSqlMakeFieldName(fullName)))
+        throw Exception("Duplicate Group by item: " + fullName);
+    columns.Fields.push_back(field);
+    columns.Names.push_back(nxSqlMakeFieldName(fullName));
+  }
+  return columns;
+}
+
+struct TGroupRefScan {
+  TnxSqlSELECT* Select;
+  TnxSqlContext* Context;
+  const TGroupColumns* Groups;
+  // Not a grouping column: the first such reference.
+  TnxSqlFieldRef* Stray = nullptr;
+  std::vector<TnxSqlFieldRef*> Grouped;
+};
+
+void GroupBindNestedSelect(void* userData, TnxSqlNode* node, void*) {
+  auto* scan = static_cast<TGroupRefScan*>(userData);
+  if (auto* nested = dynamic_cast<TnxSqlSELECT*>(node); nested && nested != scan->Select)
+    nested->EnsureBound(scan->Context);
+}
+
+// The references that read this query's rows outside aggregates: the
+// grouped ones, and the first one that is not.
+void ScanGroupRef(void* userData, TnxSqlNode* node, void*) {
+  auto* scan = static_cast<TGroupRefScan*>(userData);
+  auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+  if (!ref) return;
+  TnxSqlFieldProxy* field = ref->GetField(scan->Context, false);
+  if (!field) return;
+  if (scan->Groups->IndexOf(field) >= 0) {
+    // Inside an aggregate of this query the row is read through the
+    // aggregate's column; nested queries read the group's row.
+    if (ref->GetOwnerSelect() != scan->Select || !ref->InAggregate())
+      scan->Grouped.push_back(ref);
+    return;
+  }
+  if (ref->GetOwnerSelect() != scan->Select || ref->InAggregate() ||
+      ref->IsOuterReference(scan->Context))
+    return;
+  if (!scan->Stray) scan->Stray = ref;
+}
+
+TGroupRefScan ScanGroupRefs(TnxSqlSELECT& select, TnxSqlContext* context,
+                            const TGroupColumns& groups, TnxSqlNode* node) {
+  TGroupRefScan scan{&select, context, &groups, nullptr, {}};
+  if (!node) return scan;
+  node->EnumNodes(&GroupBindNestedSelect, &scan, nullptr, true);
+  node->EnumNodes(&ScanGroupRef, &scan, nullptr, true);
+  return scan;
+}
+
+[[noreturn]] void RaiseNotGrouped(TnxSqlFieldRef& ref) {
+  throw Exception("The column reference \"" + std::string(Trim(WideToAnsi(ref.GetSqlText()))) +
+                  "\" must either appear in the grouping list or in an aggregate expression");
+}
+
+// Select-list items read only grouped columns outside their aggregates.
+void CheckGroupedColumns(TnxSqlSELECT& select, TnxSqlContext* context,
+                         const TGroupColumns& groups) {
+  TnxColumnList& columns = select.Columns();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    if (!expression) continue;
+    TGroupRefScan scan = ScanGroupRefs(select, context, groups, expression);
+    if (!scan.Stray) continue;
+    if (HasAggregate(*expression)) RaiseNotGrouped(*scan.Stray);
+    TnxSqlNode::RaiseStatementError(
+        "Column references must either be in aggregate functions or grouped on: \"" +
+        std::string(Trim(WideToAnsi(expression->GetSqlText()))) + "\"");
+  }
+  TGroupRefScan having = ScanGroupRefs(select, context, groups, select.GetHaving());
+  if (having.Stray) RaiseNotGrouped(*having.Stray);
+}
+
+// While the groups are scanned the grouped references read the grouping
+// table; they get their fields back on every way out.
+class TGroupRebinding {
+public:
+  ~TGroupRebinding() {
+    for (auto& [ref, field] : FSaved) ref->SetField(field);
+  }
+  void Rebind(TnxSqlFieldRef* ref, TnxSqlFieldProxy* field) {
+    FSaved.emplace_back(ref, ref->GetField(nullptr, false));
+    ref->SetField(field);
+  }
+
+private:
+  std::vector<std::pair<TnxSqlFieldRef*, TnxSqlFieldProxy*>> FSaved;
+};
+
+bool GroupIsTextKeyType(TnxFieldType type) {
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
+}
+
+// The grouping table's first Count columns, text compared case-sensitively.
+std::unique_ptr<TnxIndexDescriptor> GroupByIndex(TnxSqlTableProxy& table, void* data, bool,
+                                                 bool) {
+  const int32_t count = *static_cast<const int32_t*>(data);
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "GroupByIndex");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (int32_t i = 0; i < count; ++i) {
+    if (GroupIsTextKeyType(table.GetField(i).FieldType()))
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(i, &TnxExtTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(false);
+    else
+      key.AddKeyField(i);
+  }
+  index->SetDuplicatesMode(nxIndexDuplicates);
+  return index;
+}
+
+constexpr TnxResult kUnsortableGroupColumns = 12289;
+
+[[noreturn]] void RaiseUnsortableGroups() {
+  throw Exception("Not all columns specified in GROUP BY clause are sortable");
+}
+
+void GroupSetAggregateColumnType(TnxSqlAggregate& aggregate, TnxSqlContext* context,
+                            TnxSqlFieldDef& def) {
+  if (aggregate.Kind == nxSqlAggAvg) {
+    def.FieldType = nxtDouble;
+    def.Size = 0;
+    def.Decimals = 2;
+  } else if (!aggregate.Argument()) {
+    def.FieldType = nxtDouble;
+    def.Size = 0;
+    def.Decimals = 0;
+  } else {
+    TnxSqlSimpleExpression& argument = *aggregate.Argument();
+    def.FieldType = argument.GetFieldType(context);
+    def.Size = argument.GetSize(context);
+    def.Decimals = argument.GetDecimals(context);
+  }
+}
+
+// DISTINCT, ORDER BY and TOP over the rows of the groups.
+void FinishGroupedResult(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
+  if (select.GetDistinct())
+    result.ReplaceCursorFrom(
+        result.CopyDistinct(&select, false, 0, false, select.DirectiveB(), true));
+  nxSqlOrderResult(select, result);
+  nxSqlApplyTop(select, result);
+}
+
+// Defined with the index key iteration below; nil when it cannot run.
+std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
+                                                        TnxSqlContext* context,
+                                                        const TGroupColumns& groups,
+                                                        TnxSqlAggregateList& aggregates,
+                                                        int64_t groupLimit);
+
+}  // namespace
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
+                                                          TnxSqlContext* context,
+                                                          int32_t& rowsRead, int64_t rowCap) {
+  // A limited evaluation needs two groups at most; TOP or ORDER BY take
+  // their rows from all of them.
+  const int64_t groupLimit =
+      rowCap >= 0 && select.GetTopCount() == -1 && !select.GetOrderBy() ? rowCap : -1;
+  TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
+  if (!proxy) throw Exception("No database for the query");
+  auto* groupBy = dynamic_cast<TnxSqlGroupColumnList*>(select.GetGroupBy());
+  if (!groupBy || groupBy->GetCount() == 0) throw Exception("GROUP BY without items");
+  GroupLog(select, "Grouped query", false);
+  select.SetLiveRequested(false);
+  const int64_t started = int64_t(nxEngineClock().NowMs());
+
+  const TGroupColumns groups = ResolveGroupColumns(select, context, *groupBy);
+  const int32_t n = int32_t(groups.Fields.size());
+  CheckGroupedColumns(select, context, groups);
+  TnxSqlAggregateList aggregates(nullptr);
+  CollectAggregates(select, aggregates);
+  CheckAggregateArguments(aggregates, context);
+
+  if (std::unique_ptr<TnxSqlTableProxy> counted =
+          GroupIterateIndexKeys(select, context, groups, aggregates, groupLimit)) {
+    GroupLog(select, "Aggregates can be built on the fly using an index.", true);
+    FinishGroupedResult(select, *counted);
+    return counted;
+  }
+  GroupLog(select, "Building sorted intermediate result", true);
+  TnxSqlFieldDefList defs;
+  for (int32_t i = 0; i < n; ++i) {
+    TnxSqlFieldProxy& field = *groups.Fields[size_t(i)];
+    if (nxSqlIsLargeObjectType(field.FieldType())) RaiseUnsortableGroups();
+    TnxSqlFieldDef def;
+    def.Name = groups.Names[size_t(i)];
+    def.FieldType = field.FieldType();
+    def.Size = field.GetUnits();
+    def.Decimals = field.GetDecimals();
+    def.Locale = field.GetLocaleDescriptor();
+    defs.AddField(std::move(def));
+  }
+  for (int32_t j = 0; j < aggregates.GetCount(); ++j) {
+    TnxSqlAggregate& aggregate = *aggregates.GetAggregate(j);
+    TnxSqlFieldDef def;
+    def.Name = nxSqlMakeFieldName(aggregate.GetColumnName(true) + "$" + std::to_string(j));
+    GroupSetAggregateColumnType(aggregate, context, def);
+    defs.AddField(std::move(def));
+  }
+  std::unique_ptr<TnxSqlTableProxy> grouping(proxy->CreateTemporaryTable(&select, defs));
+
+  if (!nxSqlWhereNeverTrue(select, context)) {
+    const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
+    TnxSqlRowBuilder& builder = *rowBuilder;
+    for (int32_t i = 0; i < n; ++i)
+      builder.AddFieldMapping(*groups.Fields[size_t(i)], grouping->GetField(i));
+    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+      builder.AddOutputExpression(aggregates.GetAggregate(j)->Argument(),
+                                  &grouping->GetField(n + j));
+    builder.OutputTable = grouping.get();
+    TnxSqlBuildTransaction transaction(*proxy);
+    {
+      TnxSqlBatchInsertGuard batch(*grouping);
+      builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
+                        nullptr);
+    }
+    transaction.Commit();
+  }
+  int32_t keyCount = n;
+  if (const TnxResult code = grouping->SortRecords(&GroupByIndex, &keyCount, true, false)) {
+    if (code == kUnsortableGroupColumns) RaiseUnsortableGroups();
+    throw EnxBaseException::CreateByCode(code);
+  }
+  GroupLog(select, "Elapsed (intermediate result):" + std::to_string(GroupElapsedMs(started)),
+           true);
+
+  // The group scan.
+  GroupLog(select, "Grouping result", true);
+  const int64_t scanStarted = int64_t(nxEngineClock().NowMs());
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
+  int64_t groupsWritten = 0;
+  {
+    TCountersGuard counters(aggregates);
+    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+      aggregates.GetAggregate(j)->PrepareForField(&grouping->GetField(n + j));
+    TGroupRebinding rebinding;
+    const auto rebind = [&](TnxSqlNode* node) {
+      for (TnxSqlFieldRef* ref : ScanGroupRefs(select, context, groups, node).Grouped)
+        rebinding.Rebind(ref, &grouping->GetField(groups.IndexOf(ref->GetField(context, false))));
+    };
+    for (int32_t i = 0; i < select.Columns().GetCount(); ++i) rebind(select.Columns().GetItem(i).Node());
+    rebind(select.GetHaving());
+
+    TnxSqlCondExp* having = select.GetHaving();
+    std::vector<uint8_t> previous(size_t(grouping->RecordLength()));
+    std::vector<Variant> key(static_cast<size_t>(n) + 0), values(key);
+    const auto writeGroup = [&] {
+      uint8_t* current = grouping->SetRecordBuffer(previous.data());
+      struct TRestoreBuffer {
+        TnxSqlTableProxy& Table;
+        uint8_t* Buffer;
+        ~TRestoreBuffer() { Table.SetRecordBuffer(Buffer); }
+      } restore{*grouping, current};
+      if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue) {
+        WriteResultRow(select, context, *result);
+        ++groupsWritten;
+      }
+      aggregates.ResetCounters();
+    };
+    TnxSqlBuildTransaction transaction(*proxy);
+    {
+      TnxSqlBatchInsertGuard batch(*result);
+      bool pending = false;
+      int64_t rows = 0;
+      for (bool more = grouping->First(); more; more = grouping->Next()) {
+        if (++rows % 4096 == 0) nxCheckOperationTimeout();
+        bool newGroup = !pending;
+        for (int32_t i = 0; i < n; ++i) {
+          grouping->GetField(i).GetValue(nullptr, values[size_t(i)]);
+          if (pending && !newGroup &&
+              nxSqlCompareVariantsNullsEqual(values[size_t(i)], key[size_t(i)], 0, 0) !=
+                  nxSqlEqual)
+            newGroup = true;
+        }
+        if (newGroup) {
+          if (pending) writeGroup();
+          key = values;
+          pending = true;
+        }
+        aggregates.AccumulateRow(context);
+        std::memcpy(previous.data(), grouping->RecordBuffer(), previous.size());
+      }
+      if (pending) writeGroup();
+    }
+    transaction.Commit();
+  }
+  grouping.reset();
+  GroupLog(select, "Groups written:" + std::to_string(groupsWritten), false);
+  GroupLog(select, "Elapsed (grouping):" + std::to_string(GroupElapsedMs(scanStarted)), false);
+
+  FinishGroupedResult(select, *result);
+  return result;
+}
+
+// ------------------------------------------------------ index key iteration
+
+namespace {
+
+// The lone aggregate factor of an expression, nil when it is more.
+TnxSqlAggregate* GroupLoneAggregate(TnxSqlSimpleExpression* expression) {
+  if (!expression || expression->TermCount() != 1 || expression->GetTerm(0)->FactorCount() != 1)
+    return nullptr;
+  auto* factor = dynamic_cast<TnxSqlFacAgg*>(expression->GetTerm(0)->GetFactor(0));
+  return factor && !factor->Signed ? factor->Aggregate.get() : nullptr;
+}
+
+// What a result column of the key iteration takes from a group: a group
+// column's key value, or an aggregate's count.
+struct TGroupKeyColumn {
+  int32_t Group = -1;
+  int32_t Counter = -1;
+};
+
+// COUNT(*) counts every key; COUNT(c) of group column c only keys whose
+// c is not NULL.
+struct TGroupKeyCounter {
+  int32_t Group = -1;
+  int64_t Count = 0;
+};
+
+struct TGroupKeyIteration {
+  TnxSqlContext* Context = nullptr;
+  TnxCompKeyEngine* Engine = nullptr;
+  TnxSqlTableProxy* Result = nullptr;
+  int32_t Groups = 0;
+  std::vector<TGroupKeyColumn> Columns;
+  std::vector<TGroupKeyCounter> Counters;
+  std::vector<uint8_t> Previous;
+  bool HasPrevious = false;
+  int64_t Keys = 0;
+  int64_t Written = 0;
+  // Limited: two groups tell EXISTS and a scalar sub-query enough.
+  int64_t GroupLimit = -1;
+  std::exception_ptr Failure;
+  std::vector<Variant> Values;
+
+  bool KeyIsNull(const uint8_t* key, int32_t field) {
+    Engine->KeyToVariants(key, field, Values);
+    return Values[0].IsNull();
+  }
+  void Count(const uint8_t* key) {
+    for (TGroupKeyCounter& counter : Counters)
+      if (counter.Group < 0 || !KeyIsNull(key, counter.Group)) ++counter.Count;
+  }
+  void WriteGroup() {
+    const uint8_t* key = Previous.data();
+    Result->InitRecordBuffer();
+    for (size_t i = 0; i < Columns.size(); ++i) {
+      Variant value;
+      if (Columns[i].Group >= 0) {
+        Engine->KeyToVariants(key, Columns[i].Group, Values);
+        value = Values[0];
+      } else {
+        value = Variant(Counters[size_t(Columns[i].Counter)].Count);
+      }
+      Result->GetField(int32_t(i)).SetValue(value, 0, true);
+    }
+    if (const TnxResult code = Result->InsertRecord(false))
+      throw EnxBaseException::CreateByCode(code);
+    ++Written;
+    for (TGroupKeyCounter& counter : Counters) counter.Count = 0;
+  }
+  // False ends the scan.
+  bool OnKey(const uint8_t* key) {
+    if (++Keys % 4096 == 0) nxCheckOperationTimeout();
+    if (HasPrevious && Engine->CompareKeys(Previous.data(), key, Groups, 0) != 0) {
+      WriteGroup();
+      if (GroupLimit >= 0 && Written >= GroupLimit) return false;
+      HasPrevious = false;
+    }
+    if (!HasPrevious) {
+      std::memcpy(Previous.data(), key, Previous.size());
+      HasPrevious = true;
+    }
+    Count(key);
+    return true;
+  }
+};
+
+// The index whose leading key fields are the group columns in order,
+// each holding its value unchanged and text case-sensitively; empty when
+// there is none.
+std::string GroupFindIterationIndex(TnxSqlTableProxy& table, const TGroupColumns& groups) {
+  const int32_t n = int32_t(groups.Fields.size());
+  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+    std::string name;
+    table.GetIndexName(i, name);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TnxSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    try {
+      table.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (filtered || count < n || int32_t(segments.size()) < n) continue;
+    bool fits = true;
+    for (int32_t k = 0; k < n && fits; ++k)
+      fits = segments[size_t(k)].FieldNumber == groups.Fields[size_t(k)]->FieldIndex() &&
+             !(segments[size_t(k)].IsTextKey && segments[size_t(k)].IgnoreCase);
+    if (fits) return name;
+  }
+  return {};
+}
+
+// Only COUNTs over one whole table, whose group columns lead an index:
+// the groups and their counts come from the index keys, no record read.
+std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
+                                                        TnxSqlContext* context,
+                                                        const TGroupColumns& groups,
+                                                        TnxSqlAggregateList& aggregates,
+                                                        int64_t groupLimit) {
+  if (select.GetWhere() || select.GetHaving() || select.TableList().GetCount() != 1 ||
+      select.TableList().GetItem(0).IsResult())
+    return nullptr;
+  TnxSqlTableProxy* table = select.GetTableProxy(context, 0);
+  if (!table || !table->TableCursor() || table->IsVirtualTable()) return nullptr;
+  GroupLog(select, "Looking for index to iterate grouping", true);
+
+  TGroupKeyIteration iteration;
+  iteration.Context = context;
+  iteration.Groups = int32_t(groups.Fields.size());
+  for (int32_t j = 0; j < aggregates.GetCount(); ++j) {
+    TnxSqlAggregate& aggregate = *aggregates.GetAggregate(j);
+    if (aggregate.Kind != nxSqlAggCount || aggregate.Distinct) return nullptr;
+    TGroupKeyCounter counter;
+    if (TnxSqlSimpleExpression* argument = aggregate.Argument()) {
+      TnxSqlFieldProxy* field = nullptr;
+      if (!argument->IsPlainColumn(context, field) || !field) return nullptr;
+      counter.Group = groups.IndexOf(field);
+      if (counter.Group < 0) return nullptr;
+    }
+    iteration.Counters.push_back(counter);
+  }
+  TnxColumnList& columns = select.Columns();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    TGroupKeyColumn column;
+    TnxSqlFieldProxy* field = nullptr;
+    if (TnxSqlAggregate* aggregate = GroupLoneAggregate(expression)) {
+      for (int32_t j = 0; j < aggregates.GetCount() && column.Counter < 0; ++j)
+        if (aggregates.GetAggregate(j) == aggregate) column.Counter = j;
+    } else if (expression && expression->IsPlainColumn(context, field) && field) {
+      column.Group = groups.IndexOf(field);
+    }
+    if (column.Group < 0 && column.Counter < 0) return nullptr;
+    iteration.Columns.push_back(column);
+  }
+
+  const std::string index = GroupFindIterationIndex(*table, groups);
+  if (index.empty()) {
+    GroupLog(select, "No current index found", true);
+    return nullptr;
+  }
+  const std::string formerIndex = table->ActiveIndexName();
+  table->SetActiveIndex(index);
+  struct TRestoreIndex {
+    TnxSqlTableProxy& Table;
+    const std::string& Former;
+    ~TRestoreIndex() {
+      try {
+        if (Former != nxSqlUnknownIndexName) Table.SetActiveIndex(Former);
+      } catch (...) {
+      }
+    }
+  } restoreIndex{*table, formerIndex};
+  iteration.Engine = dynamic_cast<TnxCompKeyEngine*>(table->TableCursor()->ActiveKeyEngine());
+  if (!iteration.Engine || iteration.Engine->KeyFieldCount() < iteration.Groups) return nullptr;
+  // Every key field read back must hold the field's value unchanged.
+  for (int32_t k = 0; k < iteration.Groups; ++k)
+    if (!iteration.Engine->GetKeyFieldEngine(k).IsExact()) return nullptr;
+  GroupLog(select, "Using index \"" + index + "\" to iterate.", false);
+
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
+  iteration.Result = result.get();
+  iteration.Previous.resize(iteration.Engine->KeyLength());
+  iteration.GroupLimit = groupLimit;
+  TnxSqlBuildTransaction transaction(*select.DatabaseProxy());
+  {
+    TnxSqlBatchInsertGuard batch(*result);
+    if (const TnxResult code = table->TableCursor()->SetToBegin())
+      throw EnxBaseException::CreateByCode(code);
+    // Without a record callback no record is read: 0 goes on, 2 ends.
+    const auto onKey = [](void* data, const void* key, TnxRefNr) -> uint8_t {
+      auto& it = *static_cast<TGroupKeyIteration*>(data);
+      try {
+        return it.OnKey(static_cast<const uint8_t*>(key)) ? 0 : 2;
+      } catch (...) {
+        it.Failure = std::current_exception();
+        return 2;
+      }
+    };
+    table->TableCursor()->ScanRecords(nullptr, false, onKey, &iteration, nullptr, nullptr,
+                                      nullptr);
+    if (iteration.Failure) std::rethrow_exception(iteration.Failure);
+    if (iteration.HasPrevious) iteration.WriteGroup();
+  }
+  transaction.Commit();
+  return result;
+}
+
+}  // namespace
+
+// DISTINCT over plain columns of one table that lead an index: each key
+// once.
+std::unique_ptr<TnxSqlTableProxy> nxSqlIterateDistinctKeys(TnxSqlSELECT& select,
+                                                           TnxSqlContext* context,
+                                                           int64_t rowCap) {
+  if (!select.GetDistinct() || select.GetWhere() || select.GetHaving() ||
+      select.TableList().GetCount() != 1)
+    return nullptr;
+  TnxSqlTableProxy* table = select.GetTableProxy(context, 0);
+  if (!table) return nullptr;
+  TGroupColumns columns;
+  for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(i).Node());
+    TnxSqlFieldProxy* field = nullptr;
+    if (!expression || !expression->IsPlainColumn(context, field) || !field ||
+        &field->OwnerTable() != table || columns.IndexOf(field) >= 0)
+      return nullptr;
+    columns.Fields.push_back(field);
+    columns.Names.push_back(field->GetName());
+  }
+  TnxSqlAggregateList none(nullptr);
+  const int64_t limit =
+      rowCap >= 0 && select.GetTopCount() == -1 && !select.GetOrderBy() ? rowCap : -1;
+  return GroupIterateIndexKeys(select, context, columns, none, limit);
 }
 
 }  // namespace nx

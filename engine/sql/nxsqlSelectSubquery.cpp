@@ -1,6 +1,7 @@
 // The SELECT as a sub-query: what EXISTS, IN, ANY/ALL, MATCH and the
-// scalar sub-query factor ask of it. Each question builds the result
-// afresh inside the use bracket and reads its first visible column.
+// scalar sub-query factor ask of it. The questions read the cached result
+// (built once per statement run unless the query must be evaluated
+// again) and its first visible column; IN and MATCH probe an indexed copy.
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "SysUtils.h"
 #include "nxllException.h"
 #include "nxsqlContext.h"
+#include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
@@ -36,18 +38,64 @@ bool Holds(TnxSqlRelOp op, const Variant& x, const Variant& rowValue) {
 
 }  // namespace
 
-std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::BuildSubqueryResult(TnxSqlContext* context,
-                                                                    int64_t rowCap,
-                                                                    int32_t& column) {
+TnxSqlTableProxy* TnxSqlSELECT::SubqueryRows(TnxSqlContext* context, bool limited,
+                                            int32_t& column) {
   EnsureBound(context);
   if (!GetIntoTableName().empty()) throw Exception("\"INTO\" cannot be used in this context");
-  int32_t rowsRead = 0;
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead, rowCap);
+  TnxSqlTableProxy* result = EnsureResult(context, true, limited);
+  // A probe of the indexed copy may have left a range on it.
+  if (FResultProbed) result->ResetRange();
   column = -1;
   for (int32_t i = 0; i < result->GetFieldCount() && column < 0; ++i)
     if (!result->GetField(i).IsHidden()) column = i;
   if (column < 0) throw Exception("Query has no result columns.");
   return result;
+}
+
+namespace {
+
+// 0 other, 1 number, 2 text: a key of one kind finds values of that kind.
+int SubqueryValueKind(const Variant& value) {
+  if (value.IsNumeric()) return 1;
+  if (value.IsString()) return 2;
+  return 0;
+}
+
+int SubqueryFieldKind(TnxFieldType type) {
+  switch (type) {
+    case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16: case nxtInt32:
+    case nxtInt64: case nxtAutoInc: case nxtSingle: case nxtDouble: case nxtExtended:
+    case nxtCurrency: case nxtBCD: case nxtFmtBCD:
+      return 1;
+    case nxtChar: case nxtWideChar: case nxtShortString: case nxtNullString: case nxtWideString:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool TnxSqlSELECT::ProbeResult(const Variant& value, int32_t column, bool countAll,
+                               int32_t& count) {
+  count = 0;
+  if (!FResultProbed || column != 0) return false;
+  TnxSqlFieldProxy& field = FResult->GetField(column);
+  const int kind = SubqueryFieldKind(field.FieldType());
+  if (kind == 0 || kind != SubqueryValueKind(value)) return false;
+  // The key holds the value converted to the column's type, and text keys
+  // may ignore case: the rows in the key's range are compared exactly.
+  FResult->FindKey(value);
+  Variant rowValue;
+  for (bool more = FResult->First(); more; more = FResult->Next()) {
+    field.GetValue(nullptr, rowValue);
+    if (nxSqlCompareValues(nxSqlRelEqual, value, rowValue, nullptr, nullptr, false, false,
+                           true) &&
+        (++count, !countAll))
+      break;
+  }
+  FResult->ResetRange();
+  return true;
 }
 
 void TnxSqlSELECT::OpenAsSubquery(TnxSqlContext* context, bool multiColumn) {
@@ -79,14 +127,13 @@ bool TnxSqlSELECT::IsCorrelated(TnxSqlContext* context) {
 bool TnxSqlSELECT::EvaluateExists(TnxSqlContext* context) {
   TnxSqlUseBracket use(*this);
   int32_t column = 0;
-  std::unique_ptr<TnxSqlTableProxy> result = BuildSubqueryResult(context, 1, column);
-  return result->First();
+  return SubqueryRows(context, true, column)->First();
 }
 
 void TnxSqlSELECT::GetScalarValue(TnxSqlContext* context, Variant& value) {
   TnxSqlUseBracket use(*this);
   int32_t column = 0;
-  std::unique_ptr<TnxSqlTableProxy> result = BuildSubqueryResult(context, 2, column);
+  TnxSqlTableProxy* result = SubqueryRows(context, true, column);
   if (!result->First()) {
     value = Variant::Null();
     return;
@@ -122,7 +169,7 @@ Variant TnxSqlSELECT::EvaluateQuantified(TnxSqlContext* context, TnxSqlRelOp op,
                                          const Variant& value, bool any) {
   TnxSqlUseBracket use(*this);
   int32_t column = 0;
-  std::unique_ptr<TnxSqlTableProxy> rows = BuildSubqueryResult(context, -1, column);
+  TnxSqlTableProxy* rows = SubqueryRows(context, false, column);
   bool sawNull = false;
   Variant rowValue;
   for (bool more = rows->First(); more; more = rows->Next()) {
@@ -140,11 +187,13 @@ TnxSqlTruth TnxSqlSELECT::EvaluateIn(TnxSqlContext* context, const Variant& valu
     throw Exception("Error in IN clause: Single-column query expected");
   if (value.IsNullOrEmpty()) return nxSqlTruthUnknown;
   int32_t column = 0;
-  std::unique_ptr<TnxSqlTableProxy> rows = BuildSubqueryResult(context, -1, column);
+  TnxSqlTableProxy* rows = SubqueryRows(context, false, column);
   if (VisibleColumnCount(*rows) != 1)
     throw Exception("Error in IN clause: Single-column query expected");
   TnxSqlFieldProxy& field = rows->GetField(column);
   const bool trimRows = trim || (field.FieldType() == nxtNullString && field.GetDecimals() != 0);
+  if (int32_t found = 0; !trimRows && ProbeResult(value, column, false, found))
+    return found > 0 ? nxSqlTruthTrue : FResultHasNull ? nxSqlTruthUnknown : nxSqlTruthFalse;
   bool sawNull = false;
   Variant rowValue;
   for (bool more = rows->First(); more; more = rows->Next()) {
@@ -164,21 +213,25 @@ bool TnxSqlSELECT::MatchValue(TnxSqlContext* context, const Variant& value, bool
   TnxSqlUseBracket use(*this);
   if (value.IsNullOrEmpty()) return true;
   int32_t column = 0;
-  std::unique_ptr<TnxSqlTableProxy> rows = BuildSubqueryResult(context, -1, column);
+  TnxSqlTableProxy* rows = SubqueryRows(context, false, column);
   int32_t matches = 0;
-  Variant rowValue;
-  for (bool more = rows->First(); more; more = rows->Next()) {
-    rows->GetField(column).GetValue(nullptr, rowValue);
-    if (nxSqlCompareValues(nxSqlRelEqual, value, rowValue, nullptr, nullptr, false, false, true))
-      ++matches;
+  if (!ProbeResult(value, column, true, matches)) {
+    Variant rowValue;
+    for (bool more = rows->First(); more; more = rows->Next()) {
+      rows->GetField(column).GetValue(nullptr, rowValue);
+      if (nxSqlCompareValues(nxSqlRelEqual, value, rowValue, nullptr, nullptr, false, false,
+                             true))
+        ++matches;
+    }
   }
   return unique ? matches == 1 : matches > 0;
 }
 
-// UNIQUE reads a table expression, which answers it; a bare SELECT never
-// stands there.
-bool TnxSqlSELECT::EvaluateUnique(TnxSqlContext*) {
-  RaiseNotImplemented("UNIQUE over a query block");
+// UNIQUE: no two rows without NULL are equal.
+bool TnxSqlSELECT::EvaluateUnique(TnxSqlContext* context) {
+  TnxSqlUseBracket use(*this);
+  int32_t column = 0;
+  return !SubqueryRows(context, false, column)->HasDuplicateRows(true);
 }
 
 }  // namespace nx

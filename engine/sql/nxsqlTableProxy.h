@@ -220,10 +220,11 @@ public:
   // SELECT ... INTO: a table of this one's layout in the named database,
   // replacing one of that name; the given names rename the first columns.
   // StripConstraints drops indexes and references (a persistent or "##"
-  // table then gets the sequential index).
+  // table then gets the sequential index). Without DropExisting a table of
+  // the name is refused (13060), never replaced.
   void CopyToNewTable(std::string_view databaseName, const std::string& newTableName,
                       bool copyRecords, std::span<const std::string> columnNames,
-                      bool stripConstraints);
+                      bool stripConstraints, bool dropExisting = true);
 
   // --- adding and dropping dictionary indexes (nxsqlTableProxyIndexes.cpp)
 

@@ -322,7 +322,7 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyWithColumnNames(std::span<const std::str
 void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
                                       const std::string& newTableName, bool copyRecords,
                                       std::span<const std::string> columnNames,
-                                      bool stripConstraints) {
+                                      bool stripConstraints, bool dropExisting) {
   TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
   const bool temporary = nxIsLocalTempTableName(newTableName);
   TnxDataDictionary* source = FCursor->GetDataDictionary();
@@ -349,7 +349,7 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   }
   dictionary->CheckValid(true);
 
-  target.DropTable(newTableName);
+  if (dropExisting) target.DropTable(newTableName);
   nxSqlCheckNewTableName(target, newTableName, temporary, "");
   if (temporary) {
     target.RegisterTemporaryTable(
@@ -373,7 +373,23 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   TCopyGuard guard(target);
   // BLOBs go by value: the new table is no temporary result.
   const auto copier = CopierOverAll(*this, *table, false, 1);
-  for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
+  bool blobs = false;
+  for (int32_t i = 0; i < GetFieldCount(); ++i) blobs = blobs || GetField(i).IsBlob();
+  if (blobs) {
+    for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
+  } else {
+    // Without BLOBs the rows go in batches, read straight from the scan.
+    struct TCopy {
+      TnxSqlRecordCopier* Copier;
+      TnxSqlTableProxy* Target;
+    } copy{copier.get(), table.get()};
+    TnxSqlBatchInsertGuard batch(*table);
+    ScanRecords(&copy, false, false, [](TnxSqlTableProxy&, void* data) {
+      auto& c = *static_cast<TCopy*>(data);
+      CopyCurrent(*c.Copier, *c.Target);
+      return true;
+    });
+  }
   guard.Commit();
 }
 

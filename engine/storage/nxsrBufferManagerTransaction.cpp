@@ -115,6 +115,16 @@ void RemoveFromLevel(TnxModifiedBlock& v) {
 
 void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Whether committing writes to a file on disk: a changed block of one, or
+// one whose header records the commit.
+bool TouchesDisk(const TnxBaseTransaction& transaction) {
+  for (const TnxBaseFile* file : transaction.Files)
+    if (!file->IsInMemory()) return true;
+  for (const TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext)
+    if (!b->File.IsInMemory()) return true;
+  return false;
+}
+
 }  // namespace
 
 void TnxBufferManager::CopyImage(const TnxCacheBlock& source, TnxBlockObject& target,
@@ -438,7 +448,9 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
             FSnapshots[size_t(n)])
           AddFileSnapshotLink(*file, *FSnapshots[size_t(n)]);
   }
-  if (transaction->Journal) {
+  // A commit that changes no file on disk (temporary tables only) has
+  // nothing to take back after a crash: no journal, and none of its syncs.
+  if (transaction->Journal && TouchesDisk(*transaction)) {
     TnxBaseJournalEngine& journal = *transaction->Journal;
     journal.BeginJournal(*transaction);
     for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)

@@ -480,18 +480,47 @@ TEST_F(AndroidBrevaneTest, RecentFlightPeriodByDutyCategory) {
 }
 
 TEST_F(AndroidBrevaneTest, UnguardedFailureEndsTheRunNamingItsCause) {
-  nx::TMemIniFile ini(DataFolder + "/TrvekPro.ini");
-  ini.DeleteKey("settings", "lookupdate");
-  ini.DeleteKey("settings", "firstdate");
-  ini.UpdateFile();
-  OnPhone(Flight(Today - 1));
-  RunSync();
-  EXPECT_EQ(Form->End(), TSyncEnd::EarlyEnd);
-  EXPECT_EQ(Link.Returns, 0);
-  ASSERT_EQ(Dialogs.Messages().size(), 1u);
-  EXPECT_EQ(Dialogs.Messages()[0].Type, TMsgDlgType::mtError);
-  EXPECT_NE(Dialogs.Messages()[0].Content.find("lookupdate"), std::string::npos);
-  EXPECT_TRUE(Pending().empty()) << "nothing was copied";
+  struct TCase {
+    const char* Cause;
+    std::function<void(TMemIniFile&)> Break;
+  };
+  const TCase cases[] = {
+      {"lookupdate",
+       [](TMemIniFile& ini) {
+         ini.DeleteKey("settings", "lookupdate");
+         ini.DeleteKey("settings", "firstdate");
+       }},
+      // The last days' duty hours go to the phone after this many days.
+      {"DD28",
+       [](TMemIniFile& ini) {
+         ini.WriteString("settings", "fdhcat", "4");
+         ini.WriteString("settings", "Idfdays", "0 28 2x 14 7");
+       }},
+      {"Logbook5",
+       [this](TMemIniFile&) {
+         for (const auto& e : std::filesystem::directory_iterator(DataFolder))
+           if (e.path().filename().string().rfind("Logbook5.", 0) == 0) std::filesystem::remove(e.path());
+       }},
+  };
+  WithSql = true;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Cause);
+    TearDownWorld();
+    {
+      TMemIniFile ini(DataFolder + "/TrvekPro.ini");
+      c.Break(ini);
+      ini.UpdateFile();
+    }
+    OnPhone(Flight(Today - 1));
+    RunSync();
+    EXPECT_EQ(Form->End(), TSyncEnd::EarlyEnd);
+    EXPECT_EQ(Link.Returns, 0) << "nothing sent";
+    ASSERT_EQ(Dialogs.Messages().size(), 1u);
+    EXPECT_EQ(Dialogs.Messages()[0].Type, TMsgDlgType::mtError);
+    EXPECT_NE(Dialogs.Messages()[0].Content.find(c.Cause), std::string::npos) << Dialogs.Messages()[0].Content;
+    // The phone keeps its flight: a later run finds it pending if it got there.
+    EXPECT_EQ(nxtest::SqliteRows(PhoneFile, "SELECT count(*) FROM FR"), std::vector<std::string>{"1"});
+  }
 }
 
 // ------------------------------------- whole runs on the real SQL engine
@@ -566,7 +595,7 @@ TEST_F(AndroidBrevaneTest, WifiRoadBothWaysWithThePhoneSidePeer) {
   FILE* peer = nullptr;
   Clock.SetTickHandler(1000, [&](int64_t) {
     if (peer) return;
-    const std::string command = peerExe + " --port-file '" + Dir / "port" + "' --wait-ms 120000 --send '" +
+    const std::string command = peerExe + " --port-file '" + Dir / "port" + "' --wait-ms 120000 --idle-ms 0 --send '" +
                                 PhoneFile + "' --receive '" + Dir / "back.db" + "'";
     peer = popen(command.c_str(), "r");
     char line[256];
@@ -577,7 +606,13 @@ TEST_F(AndroidBrevaneTest, WifiRoadBothWaysWithThePhoneSidePeer) {
   for (const char* v : {"DUNMOREL_ADDRESS", "DUNMOREL_PORT", "DUNMOREL_PORT_FILE", "DUNMOREL_NO_ANNOUNCE"})
     unsetenv(v);
   ASSERT_NE(peer, nullptr);
-  EXPECT_EQ(pclose(peer), 0);
+  // The phone reports the file it got after the PC has closed its side:
+  // read to its end, so that it never writes into a closed pipe.
+  std::string said;
+  char line[256];
+  while (std::fgets(line, sizeof line, peer)) said += line;
+  EXPECT_EQ(pclose(peer), 0) << said;
+  EXPECT_NE(said.find("received TarvekPro1.db "), std::string::npos) << said;
   EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
   EXPECT_EQ(Pending(), std::vector<std::string>{"Date=3/2/2026|Dep=0800|Remarks=over the air"});
   // The phone got the new file: its flights are the PC's now.
@@ -730,6 +765,10 @@ TEST(AndroidDMStartup, DataFolderFollowsTheProgramFolder) {
 
 // ------------------------------------------------------------- crash
 
+bool IsDataFolderWrite(const TnxFsLogEntry& call, const std::string& dataFolder) {
+  return call.Path.rfind(dataFolder + "/", 0) == 0 || call.Path == dataFolder;
+}
+
 // The child: runs the sync over the world the parent made, and dies at
 // its Nth write to the data folder.
 TEST(AndroidBrevaneCrashChild, RunAndDie) {
@@ -739,23 +778,29 @@ TEST(AndroidBrevaneCrashChild, RunAndDie) {
   const size_t bar = s.find('|');
   const int64_t n = std::stoll(s.substr(0, bar));
   const std::string dir = s.substr(bar + 1);
-  TSyncWorld w;
-  w.WithSql = true;
-  w.DataFolder = dir + "/Tarvek Pro";
-  w.PhoneFile = w.Link.PhoneFile = dir + "/phone.db";
-  w.Link.DataFolder = w.DataFolder;
+  // The engine's objects keep the file system they were made with: it
+  // outlives the world, and is put back once the world is gone.
   TnxFaultFileSystem faults(nxFileSystem());
-  faults.OnMutation = [&](int64_t number, const TnxFsLogEntry& call) {
-    if (number >= n && call.Path.find(w.DataFolder) != std::string::npos) {
-      std::printf("dying\n");
-      std::fflush(stdout);
-      kill(getpid(), SIGKILL);
-    }
-  };
-  nxSetFileSystem(&faults);
-  w.RunSync();
-  std::printf("ended\n");
-  std::fflush(stdout);
+  InxFileSystem* saved = nxSetFileSystem(&faults);
+  {
+    TSyncWorld w;
+    w.WithSql = true;
+    w.DataFolder = dir + "/Tarvek Pro";
+    w.PhoneFile = w.Link.PhoneFile = dir + "/phone.db";
+    w.Link.DataFolder = w.DataFolder;
+    int64_t written = 0;
+    faults.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+      if (IsDataFolderWrite(call, w.DataFolder) && ++written == n) {
+        std::printf("dying\n");
+        std::fflush(stdout);
+        kill(getpid(), SIGKILL);
+      }
+    };
+    w.RunSync();
+    std::printf("ended\n");
+    std::fflush(stdout);
+  }
+  nxSetFileSystem(saved);
 }
 
 TEST_F(AndroidBrevaneTest, CrashAtAnyWriteThenRerunHasEveryFlightOnce) {
@@ -766,19 +811,23 @@ TEST_F(AndroidBrevaneTest, CrashAtAnyWriteThenRerunHasEveryFlightOnce) {
   std::filesystem::create_directories(copy);
   std::filesystem::copy(DataFolder, copy + "/Tarvek Pro", std::filesystem::copy_options::recursive);
   std::filesystem::copy_file(PhoneFile, copy + "/phone.db");
+  // Only the data folder's writes are counted: the engine's temporary
+  // files elsewhere may come and go differently from run to run.
   int64_t writes = 0;
+  TnxFaultFileSystem counter(nxFileSystem());
+  InxFileSystem* saved = nxSetFileSystem(&counter);
   {
     TSyncWorld w;
     w.WithSql = true;
     w.DataFolder = w.Link.DataFolder = copy + "/Tarvek Pro";
     w.PhoneFile = w.Link.PhoneFile = copy + "/phone.db";
-    TnxFaultFileSystem counter(nxFileSystem());
-    InxFileSystem* saved = nxSetFileSystem(&counter);
+    counter.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+      if (IsDataFolderWrite(call, w.DataFolder)) ++writes;
+    };
     w.RunSync();
-    writes = counter.MutationCount();
     w.Stop();
-    nxSetFileSystem(saved);
   }
+  nxSetFileSystem(saved);
   ASSERT_GT(writes, 10);
   const char* seedText = std::getenv("NX_SEED");
   const uint32_t seed = seedText ? static_cast<uint32_t>(std::stoul(seedText)) : std::random_device{}();

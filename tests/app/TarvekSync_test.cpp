@@ -116,14 +116,16 @@ TProgramRun RunProgram(const std::string& dir, const std::vector<std::string>& a
 }
 
 // A stand-in adb that logs its calls and plays the phone whose file
-// PHONE_DB names.
+// PHONE_DB names; with ADB_INTERRUPT set, the pull ends with Ctrl-C to the
+// program.
 void WriteFakeAdb(const std::string& bin) {
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/adb") << "#!/bin/sh\n"
                                  "echo \"$@\" >> \"$ADB_LOG\"\n"
                                  "case \"$1\" in\n"
                                  "  get-serialno) echo TEST0001 ;;\n"
-                                 "  pull) cat \"$PHONE_DB\" > \"$3/tarvekpro.db\" ;;\n"
+                                 "  pull) cat \"$PHONE_DB\" > \"$3/tarvekpro.db\"\n"
+                                 "        [ -z \"$ADB_INTERRUPT\" ] || kill -INT $PPID ;;\n"
                                  "  push) cat \"$2\" > \"$PHONE_DB\" ;;\n"
                                  "esac\n"
                                  "exit 0\n";
@@ -237,7 +239,7 @@ TEST(TarvekSyncProgram, WifiRoadFetchesFromThePhoneOverLoopback) {
                               "platform/dunmorel/dunmorel_peer";
   TProgram sync(w.Dir.Path, {"--data-dir", w.DataFolder}, WifiEnvironment(w.Dir.Path));
   ASSERT_TRUE(sync.AwaitErr("Waiting to connect..."));
-  const std::string peer = peerExe + " --port-file '" + w.Dir / "port" + "' --wait-ms 120000 --send '" +
+  const std::string peer = peerExe + " --port-file '" + w.Dir / "port" + "' --wait-ms 120000 --idle-ms 0 --send '" +
                            w.PhoneFile + "' --receive '" + w.Dir / "back.db" + "' > /dev/null 2>&1";
   std::system(peer.c_str());
   const TProgramRun run = sync.Wait();
@@ -251,6 +253,33 @@ TEST(TarvekSyncProgram, WifiRoadFetchesFromThePhoneOverLoopback) {
   } else {
     EXPECT_FALSE(std::filesystem::exists(w.Dir / "back.db"));
   }
+}
+
+// Ctrl-C once the phone's file is here: the program's own handler ends
+// the run at the next record boundary (before the first copy), exit 130,
+// nothing sent back and nothing on the desktop.
+TEST(TarvekSyncProgram, CtrlCAfterTheFetchEndsTheRunWithNothingSent) {
+  nxtest::TSyncWorld w;
+  w.Today = w.Desk.Today = w.Phone.Today = Date();
+  w.Settings.FirstDate = w.Today - 365;
+  w.Settings.LookupDate = w.Today - 90;
+  w.Make();
+  WriteFakeAdb(w.Dir / "bin");
+  const auto phoneBefore = nxtest::SqliteRows(w.PhoneFile, "SELECT * FROM FR");
+  ASSERT_FALSE(phoneBefore.empty());
+  const TProgramRun run =
+      RunProgram(w.Dir.Path, {"--data-dir", w.DataFolder},
+                 {"PATH=" + w.Dir / "bin" + ":/usr/bin:/bin", "ADB_LOG=" + w.Dir / "adb.log",
+                  "PHONE_DB=" + w.PhoneFile, "ADB_INTERRUPT=1"});
+  EXPECT_EQ(run.Exit, 130) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("Nothing was sent to the phone."), std::string::npos) << run.Out;
+  const std::string adb = Slurp(w.Dir / "adb.log");
+  EXPECT_NE(adb.find("pull"), std::string::npos) << adb;
+  EXPECT_EQ(adb.find("push"), std::string::npos) << adb;
+  EXPECT_EQ(nxtest::SqliteRows(w.PhoneFile, "SELECT * FROM FR"), phoneBefore);
+  w.Start();
+  EXPECT_TRUE(w.Desktop("PLogbook1").empty());
+  w.Stop();
 }
 
 TEST(TarvekSyncProgram, CtrlCOrSigtermWhileWaitingForThePhoneCancels) {

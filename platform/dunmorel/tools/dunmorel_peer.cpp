@@ -9,7 +9,9 @@
 // connect; 3 a send failed; 4 a receive failed, the connection ended early or
 // the PC's header was refused; 5 the PC sent more bytes than its header
 // announced; 6 the output file could not be written.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,9 @@ const char kUsageText[] =
     "  --first-data  file bytes in the first block (default --block-data)\n"
     "  --stop-after  close the connection after sending N blocks\n"
     "  --receive     receive the PC's file into OUT\n"
-    "  --idle-ms     give up when the PC is silent this long (default 60000)\n";
+    "  --idle-ms     give up when the PC is silent this long (default 60000;\n"
+    "                0: wait while the connection stands, for a PC whose\n"
+    "                pause depends on the machine's speed)\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -158,11 +162,13 @@ bool SendBlock(int fd, const std::vector<uint8_t>& block) {
   return SendAll(fd, prefix.data(), prefix.size()) && SendAll(fd, block.data(), block.size());
 }
 
-// Reads exactly n bytes; false when the PC closed, failed or stayed silent.
+// Reads exactly n bytes; false when the PC closed, failed or stayed silent
+// for idleMs (0: no limit).
 bool ReadExact(int fd, uint8_t* p, std::size_t n, long idleMs) {
+  const int timeout = idleMs > 0 ? static_cast<int>(std::min<long>(idleMs, INT_MAX)) : -1;
   while (n > 0) {
     pollfd pfd{fd, POLLIN, 0};
-    const int r = poll(&pfd, 1, static_cast<int>(idleMs));
+    const int r = poll(&pfd, 1, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     const ssize_t got = recv(fd, p, n, 0);

@@ -152,6 +152,17 @@ protected:
     return rows;
   }
 
+  // Runs a prepared statement once more: its result rows, "no cursor"
+  // when there is none.
+  std::vector<std::string> RunPrepared(TnxAbstractStatement* statement) {
+    TnxAbstractCursor* cursor = nullptr;
+    Reply.Clear();
+    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+    std::vector<std::string> rows = cursor ? Rows(*cursor) : std::vector<std::string>{"no cursor"};
+    nxFreeServerObject(cursor);
+    return rows;
+  }
+
   // Two sessions, a thread each, each allocating Runs statements and
   // preparing and running Text on every one; statement i is freed unless
   // Keep(i) (the engine frees the kept ones). The failures of each thread.

@@ -164,10 +164,10 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
       {"a reserved word as a table", "SELECT * FROM ORDER",
        "Syntax error at line 1 pos 15: '(', <identifier>, <quoted_name>, <quoted_temp_name> "
        "or TABLE expected"},
-      {"a statement of a later grammar", "CREATE TABLE t (a INTEGER)",
+      {"a statement of a later grammar", "DROP TABLE t",
        "Syntax error at line 1 pos 1: #B, #I, #L, #OPT, #S, #T, #V, '(', ';', <eof>, "
-       "<identifier>, <quoted_name>, <quoted_temp_name>, BEGIN, COMMIT, DELETE, IF, INSERT, "
-       "ROLLBACK, SELECT, SET, START, TABLE or UPDATE expected"},
+       "<identifier>, <quoted_name>, <quoted_temp_name>, BEGIN, COMMIT, CREATE, DELETE, IF, "
+       "INSERT, ROLLBACK, SELECT, SET, START, TABLE or UPDATE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }

@@ -25,6 +25,9 @@
 #include "SqlTestSupport.h"
 #include "nxllException.h"
 #include "nxsqlContext.h"
+#include "nxsqlParser.h"
+#include "nxsqlSelect.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlRowRange.h"
 #include "nxsrThreadContext.h"
 
@@ -560,6 +563,47 @@ TEST_F(nxsqlRowRangeWorld, TheFixtureHoldsEveryCase) {
 
 // A filter factor whose relation cannot be worked out (its column is
 // unknown) leaves the filters; the index comes from the others.
+// An IN relation on a sub-query takes its keys from the query's rows:
+// each value once, NULL never, a value the segment cannot hold never.
+TEST_F(nxsqlRowRangeWorld, AnInSubqueryRelationScansOneRangePerValueOfItsRows) {
+  SCOPED_TRACE("NX_SEED=" + std::to_string(Seed_));
+  for (const char* query : {"SELECT y FROM u", "SELECT NULLIF(y, 3) FROM u",
+                            "SELECT y + 0.5 FROM u", "SELECT x FROM u WHERE x > 99"}) {
+    SCOPED_TRACE(query);
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(U16(query), tokens);
+    ASSERT_EQ(script->StatementCount(), 1);
+    script->Bind(&Shared->World.Proxy(), nullptr);
+    auto* expression = dynamic_cast<TnxSqlTableExp*>(script->GetStatement(0));
+    ASSERT_NE(expression, nullptr);
+    TnxSqlSELECT* subquery = expression->SimpleSelect();
+    ASSERT_NE(subquery, nullptr);
+
+    auto relation = std::make_unique<TnxSqlKeyRelation>();
+    relation->IndexName = "ByI";
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TnxSqlIndexSegmentInfoArray segments;
+    bool filtered = false;
+    T->GetIndexInfo("ByI", duplicates, constraint, segments, relation->SegmentCount, filtered);
+    TnxSqlKeyRelEntry& entry = relation->AddEntry();
+    entry.Operator = nxSqlRelIn;
+    entry.Field = T->FindField("i");
+    entry.Value = subquery;
+    entry.SegmentAscending = true;
+    TnxSqlRowRangeList list;
+    AddRange(list, T)->KeyRelation = std::move(relation);
+    TRangeTree empty = BuildTree("", {{"t", T}});
+    std::vector<std::string> rows;
+    RunList(list, Context, &empty.Term(), false, [&] {
+      rows.push_back(Cell(*T, "k"));
+      return true;
+    });
+    EXPECT_EQ(Sorted(rows), Sorted(Twins.Rows(std::string("SELECT k FROM t WHERE i IN (") +
+                                              query + ")")));
+  }
+}
+
 TEST_F(nxsqlRowRangeWorld, AFilterThatRaisesLeavesTheIndexChoice) {
   TRangeTree tree = BuildTree("b = 7", {{"t", T}});
   TRangeTree filters = BuildTree("zz > 3 AND b = 7", {{"t", T}});

@@ -178,10 +178,7 @@ TEST_F(nxsqlSelectExecuteTest, APreparedQueryRunAgainSeesRowsAddedMeanwhile) {
   TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
   ASSERT_NE(statement, nullptr);
   const auto run = [&] {
-    TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
-    TRows rows = cursor ? Rows(*cursor) : TRows{"no cursor"};
-    nxFreeServerObject(cursor);
+    TRows rows = RunPrepared(statement);
     std::sort(rows.begin(), rows.end());
     return rows;
   };

@@ -68,6 +68,144 @@ TEST_F(nxsqlSelectGroupingTest, BadAggregateQueriesAreRefused) {
   for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
 }
 
+// Two rows of B NULL join the fixture: NULLs form one group, listed first.
+TEST_F(nxsqlSelectGroupingTest, GroupByGivesOneRowPerGroupInGroupOrder) {
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (6, NULL, 'bob')").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (7, NULL, NULL)").Code, 0);
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT B, COUNT(*), SUM(A) FROM People GROUP BY B",
+       {"NULL|2|13", "1|2|3", "2|2|7", "3|1|5"}},
+      {u"SELECT COUNT(Name), B FROM People GROUP BY B", {"1|NULL", "2|1", "2|2", "1|3"}},
+      {u"SELECT p.B, MIN(p.Name), MAX(p.A) FROM People p GROUP BY p.B",
+       {"NULL|bob|7", "1|Bob|2", "2|cy|4", "3|ed|5"}},
+      {u"SELECT B * 10 + 1 AS k, COUNT(DISTINCT A) FROM People WHERE A > 1 GROUP BY B",
+       {"NULL|2", "11|1", "21|2", "31|1"}},
+      // Text groups are case-sensitive.
+      {u"SELECT Name, COUNT(*) FROM People WHERE Name IS NOT NULL AND A > 1 GROUP BY Name",
+       {"Bob|1", "bob|1", "cy|1", "dee|1", "ed|1"}},
+      {u"SELECT B, A FROM People WHERE A < 5 GROUP BY B, A", {"1|1", "1|2", "2|3", "2|4"}},
+      {u"SELECT B FROM People GROUP BY B HAVING COUNT(*) > 1", {"NULL", "1", "2"}},
+      // WHERE reads the rows before grouping: any column of them.
+      {u"SELECT B, COUNT(*) FROM People p WHERE EXISTS (SELECT A FROM People q "
+       u"WHERE q.A = p.A + 1) GROUP BY B",
+       {"NULL|1", "1|2", "2|2", "3|1"}},
+      {u"SELECT B, SUM(A) FROM People GROUP BY B HAVING SUM(A) > 100", {}},
+      {u"SELECT B, COUNT(*) FROM People WHERE 1 = 0 GROUP BY B", {}},
+      // NULLs sort first either way.
+      {u"SELECT B, COUNT(*) FROM People GROUP BY B ORDER BY B DESC",
+       {"NULL|2", "3|1", "2|2", "1|2"}},
+      {u"SELECT TOP 2, 2 B FROM People GROUP BY B", {"1", "2"}},
+      {u"SELECT B, AVG(A) FROM People WHERE B IS NOT NULL GROUP BY B HAVING MAX(A) >= B * 2",
+       {"1|1", "2|3"}},
+      // A sub-query reads the group's row.
+      {u"SELECT p.B, (SELECT COUNT(*) FROM People q WHERE q.A = p.B) FROM People p "
+       u"WHERE p.B IS NOT NULL GROUP BY p.B",
+       {"1|1", "2|1", "3|1"}},
+      {u"SELECT B FROM People p GROUP BY B HAVING EXISTS (SELECT A FROM People q "
+       u"WHERE q.A = p.B + 2)",
+       {"1", "2", "3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+}
+
+TEST_F(nxsqlSelectGroupingTest, BadGroupedQueriesAreRefused) {
+  struct TCase {
+    std::u16string Text;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name, COUNT(*) FROM People GROUP BY B",
+       "Column references must either be in aggregate functions or grouped on: \"Name\""},
+      {u"SELECT B + A, COUNT(*) FROM People GROUP BY B",
+       "Column references must either be in aggregate functions or grouped on: \"( B +  A)\""},
+      {u"SELECT B, A + COUNT(*) FROM People GROUP BY B",
+       "The column reference \"A\" must either appear in the grouping list or in an aggregate "
+       "expression"},
+      {u"SELECT B FROM People GROUP BY B HAVING A > 1",
+       "The column reference \"A\" must either appear in the grouping list or in an aggregate "
+       "expression"},
+      {u"SELECT B FROM People GROUP BY B, B", "Duplicate Group by item: B"},
+      {u"SELECT B FROM People p GROUP BY B, p.B", "Duplicate Group by item: p.B"},
+      {u"SELECT B FROM People GROUP BY x.B",
+       "Grouping field \" x.B\" references a table that is not valid in this context."},
+      {u"SELECT COUNT(*) FROM People GROUP BY Data",
+       "Not all columns specified in GROUP BY clause are sortable"},
+      {u"SELECT B, SUM(Name) FROM People GROUP BY B",
+       "The SUM aggregate function requires a numeric expression as its argument."},
+      {u"SELECT B FROM People p GROUP BY B HAVING EXISTS (SELECT * FROM People q "
+       u"WHERE q.A = p.A)",
+       "Correlated column referenced must appear in the grouping list"},
+  };
+  for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
+}
+
+// COUNTs grouped on the leading columns of an index (People's ByAB is on
+// A, B), and DISTINCT over them, come from its keys; anything else from
+// the sorted grouping table or the distinct copy.
+// Both give the same rows; the log tells which ran. A NULL key's COUNT of
+// that column is 0.
+TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (NULL, 7, 'x')").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (NULL, 8, 'y')").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (2, 9, 'z')").Code, 0);
+  const std::string keys = "Using index \"ByAB\" to iterate.";
+  const std::string sorted = "Building sorted intermediate result";
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+    std::string Path;
+  };
+  const TCase cases[] = {
+      {u"SELECT A, COUNT(*), COUNT(A) FROM People GROUP BY A",
+       {"NULL|2|0", "1|1|1", "2|2|2", "3|1|1", "4|1|1", "5|1|1"}, keys},
+      {u"SELECT COUNT(B), A, B FROM People WHERE A < 3 GROUP BY A, B",
+       {"1|1|1", "1|2|1", "1|2|9"}, sorted},
+      {u"SELECT A, B, COUNT(B) FROM People GROUP BY A, B",
+       {"NULL|7|1", "NULL|8|1", "1|1|1", "2|1|1", "2|9|1", "3|2|1", "4|2|1", "5|3|1"}, keys},
+      {u"SELECT TOP 2 A, COUNT(*) FROM People GROUP BY A ORDER BY A DESC", {"NULL|2", "5|1"},
+       keys},
+      // Not the index's leading column, not a COUNT, not case-sensitive.
+      {u"SELECT B, COUNT(*) FROM People WHERE B < 3 GROUP BY B", {"1|2", "2|2"}, sorted},
+      {u"SELECT A, SUM(B) FROM People GROUP BY A",
+       {"NULL|15", "1|1", "2|10", "3|2", "4|2", "5|3"}, sorted},
+      {u"SELECT Name, COUNT(*) FROM People WHERE A = 2 GROUP BY Name", {"Bob|1", "z|1"}, sorted},
+      // DISTINCT over the same columns.
+      {u"SELECT DISTINCT A FROM People", {"NULL", "1", "2", "3", "4", "5"}, keys},
+      {u"SELECT DISTINCT B FROM People", {"1", "2", "3", "7", "8", "9"},
+       "No current index found"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(u"#L+ #V+ " + c.Text), c.Rows);
+    EXPECT_NE(Bytes(Reply).find(c.Path), std::string::npos);
+  }
+  // Limited to two groups, a scalar sub-query still sees the second one.
+  ExpectRefused(u"SELECT A FROM People WHERE A = (SELECT COUNT(*) FROM People GROUP BY A)",
+                "Scalar sub-query expected");
+}
+
+// A group scan that fails gives the column references their fields back:
+// the prepared query runs again, and twice, once the data allows it.
+TEST_F(nxsqlSelectGroupingTest, AFailedGroupScanLeavesThePreparedQueryWhole) {
+  TnxAbstractStatement* statement =
+      Prepared(u"SELECT B, COUNT(*) FROM People GROUP BY B HAVING 10 / (MAX(A) - 5) > 0");
+  ASSERT_NE(statement, nullptr);
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_NE(statement->Execute(cursor, 0, &Reply), 0);
+  EXPECT_EQ(cursor, nullptr);
+  Fill({{6, 3, "fay"}});
+  EXPECT_EQ(RunPrepared(statement), (TRows{"3|2"}));
+  EXPECT_EQ(RunPrepared(statement), (TRows{"3|2"}));
+  nxFreeServerObject(statement);
+}
+
 // The sync scripts test a global temporary table for rows before they
 // act on it.
 TEST_F(nxsqlSelectGroupingTest, AnIfOnTheCountOfATemporaryTablePicksItsBranch) {

@@ -102,17 +102,68 @@ TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryOfAPreparedStatementCountsRowsAdd
   TnxAbstractStatement* statement =
       Prepared(u"SELECT A, (SELECT COUNT(*) FROM People) FROM People WHERE A = 1");
   ASSERT_NE(statement, nullptr);
+  EXPECT_EQ(RunPrepared(statement), (TRows{"1|5"}));
+  Fill({{6, 9, "fay"}});
+  EXPECT_EQ(RunPrepared(statement), (TRows{"1|6"}));
+  nxFreeServerObject(statement);
+}
+
+// IN and MATCH probe an indexed copy of an uncorrelated sub-query's rows:
+// the probe finds values of another numeric type, and text keys that
+// ignore case still answer only exact matches.
+TEST_F(nxsqlSelectSubqueryTest, ProbedSubqueriesAnswerAsAScanDoes) {
+  Fill({{6, 4, "BOB"}});
+  const TSubqueryCase cases[] = {
+      {u"SELECT Name FROM People WHERE Name IN (SELECT Name FROM People WHERE A > 3)",
+       {"dee", "ed", "BOB"}},
+      {u"SELECT Name FROM People WHERE UPPER(Name) IN (SELECT Name FROM People)",
+       {"Bob", "BOB"}},
+      {u"SELECT Name FROM People WHERE A * 1.0 IN (SELECT B FROM People)",
+       {"ann", "Bob", "cy", "dee"}},
+      {u"SELECT Name FROM People WHERE A + 0.5 IN (SELECT B FROM People)", {}},
+      {u"SELECT Name FROM People WHERE A NOT IN (SELECT B FROM People WHERE B > 1)",
+       {"ann", "ed", "BOB"}},
+      {u"SELECT Name FROM People WHERE B MATCH (SELECT B FROM People WHERE A > 2)",
+       {"cy", "dee", "ed", "BOB"}},
+      {u"SELECT Name FROM People WHERE B MATCH UNIQUE (SELECT B FROM People WHERE A > 2)",
+       {"ed", "BOB"}},
+      {u"SELECT Name FROM People WHERE A = 1 AND UNIQUE (SELECT B FROM People WHERE A > 3)",
+       {"ann"}},
+      {u"SELECT Name FROM People WHERE A = 1 AND UNIQUE (SELECT B FROM People WHERE A > 2)", {}},
+      // Correlated: built again per outer row.
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT q.A + 1 FROM People q "
+       u"WHERE q.B = p.B)",
+       {"Bob", "dee"}},
+  };
+  for (const TSubqueryCase& c : cases) Check(c);
+}
+
+// The result kept for one run is not the next run's.
+TEST_F(nxsqlSelectSubqueryTest, AnInSubqueryOfAPreparedStatementSeesRowsAddedBetweenRuns) {
+  TnxAbstractStatement* statement =
+      Prepared(u"SELECT Name FROM People WHERE A IN (SELECT B + 4 FROM People)");
+  ASSERT_NE(statement, nullptr);
   const auto run = [&] {
-    TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(statement->Execute(cursor, 0, &Reply), 0);
-    TRows rows = cursor ? Rows(*cursor) : TRows{"no cursor"};
-    nxFreeServerObject(cursor);
+    TRows rows = RunPrepared(statement);
+    std::sort(rows.begin(), rows.end());
     return rows;
   };
-  EXPECT_EQ(run(), (TRows{"1|5"}));
-  Fill({{6, 9, "fay"}});
-  EXPECT_EQ(run(), (TRows{"1|6"}));
+  EXPECT_EQ(run(), (TRows{"ed"}));
+  Fill({{6, 2, "fay"}, {7, 3, "gus"}});
+  EXPECT_EQ(run(), (TRows{"ed", "fay", "gus"}));
   nxFreeServerObject(statement);
+}
+
+// EXISTS and a scalar sub-query read two rows at most: a third row that
+// would fail (division by zero at A = 3) is never reached.
+TEST_F(nxsqlSelectSubqueryTest, ExistsAndScalarSubqueriesStopAfterTwoRows) {
+  EXPECT_EQ(Query(u"SELECT Name FROM People WHERE A = 1 AND EXISTS (SELECT 6 / (3 - A) "
+                  u"FROM People)"),
+            (TRows{"ann"}));
+  ExpectRefused(u"SELECT Name FROM People WHERE A = (SELECT 6 / (3 - A) FROM People)",
+                "First two row values in sub-query result were: (3),(6)");
+  ExpectRefused(u"SELECT Name FROM People WHERE A IN (SELECT 6 / (3 - A) FROM People)",
+                "Division by 0");
 }
 
 TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndText) {

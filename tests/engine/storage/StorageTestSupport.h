@@ -159,6 +159,15 @@ public:
     return OpenTable(name);
   }
 
+  // Opens File (made by the caller, who closes it) as a new in-memory file
+  // of the manager.
+  void OpenInMemory(nx::TnxDualWin32File& file, const std::string& name = "/db/mem.nx1") {
+    file.FileName = name;
+    file.OpenFlags = nx::nxofInMemory;
+    file.BufferManager = Manager.get();
+    file.Open(nx::nxamReadWrite, nx::nxsmExclusive, true, false);
+  }
+
   // Block n of the file as the disk holds it now.
   std::string DiskBlock(const std::string& name, uint32_t n) {
     const auto data = Disk.Contents("/db/" + name);

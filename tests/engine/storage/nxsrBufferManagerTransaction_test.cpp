@@ -273,10 +273,7 @@ TEST_F(TransactionTest, ALargeCommitIsWrittenInRunsThatTheDeviceStartsOnEarly) {
 
 TEST_F(TransactionTest, AnInMemoryFileCommitsWithoutIo) {
   TnxDualWin32File file(Fs);
-  file.FileName = "/db/mem.nx1";
-  file.OpenFlags = nxofInMemory;
-  file.BufferManager = Manager.get();
-  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  OpenInMemory(file);
   Fs.ClearLog();
   TTestTransaction t(*Manager, false, nullptr);
   Change(file, t, 1, 11);
@@ -285,6 +282,39 @@ TEST_F(TransactionTest, AnInMemoryFileCommitsWithoutIo) {
   EXPECT_TRUE(Fs.Log().empty());
   Manager->ReleaseFile(file);
   file.Close();
+}
+
+// A fail-safe commit of in-memory files only (temporary tables) has nothing
+// on disk to protect: no journal is begun, no file call made. One table
+// file among them brings the journal back.
+TEST_F(TransactionTest, AJournalIsBegunOnlyWhenTheCommitWritesToDisk) {
+  TnxDualWin32File memory(Fs);
+  OpenInMemory(memory);
+  TnxBaseFile& table = MakeTable("t.nx1", 8);
+  for (const bool withTable : {false, true}) {
+    SCOPED_TRACE(withTable ? "with a table" : "in memory only");
+    std::vector<std::string> log;
+    Fs.ClearLog();
+    const int64_t before = Fs.MutationCount();
+    {
+      TTestTransaction t(*Manager, false, nullptr);
+      t.Journal = std::make_unique<TRecordingJournal>(log);
+      Change(memory, t, 1, 11);
+      if (withTable) Change(table, t, 2, 12);
+      t.Commit();
+    }
+    EXPECT_EQ(Read(memory, nullptr, 1), 11u);
+    if (withTable) {
+      EXPECT_EQ(log, (std::vector<std::string>{"begin", "block 2", "end", "deleted"}));
+      EXPECT_EQ(Read(table, nullptr, 2), 12u);
+    } else {
+      EXPECT_EQ(log, std::vector<std::string>{"deleted"});
+      EXPECT_TRUE(Fs.Log().empty());
+      EXPECT_EQ(Fs.MutationCount(), before);
+    }
+  }
+  Manager->ReleaseFile(memory);
+  memory.Close();
 }
 
 TEST_F(TransactionTest, AJournalIsWrittenBeforeTheTableAndDeletedAfter) {

@@ -22,10 +22,7 @@ using nxtest::Put32;
 
 TEST_F(BufferManagerTest, TheIndexFindsBlocksAcrossEveryLevelAndReleaseFileEmptiesIt) {
   TnxDualWin32File file(Fs);
-  file.FileName = "/db/mem.nx1";
-  file.OpenFlags = nxofInMemory;
-  file.BufferManager = Manager.get();
-  file.Open(nxamReadWrite, nxsmExclusive, true, false);
+  OpenInMemory(file);
   const uint32_t numbers[] = {0, 1, 255, 256, 65536, 16777216, 4294967295u};
   for (uint32_t n : numbers) {
     TnxBlockGuard guard;
