@@ -154,6 +154,7 @@ public:
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, cat INTEGER, val INTEGER)");
     InsertRows(rows);
+    if (indexCat) Exec("CREATE INDEX ByCat ON t(cat)");
   }
   ~TSqliteQueryTable() { sqlite3_close(Db); }
   void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
@@ -175,7 +176,6 @@ public:
     }
     Exec("COMMIT");
     sqlite3_finalize(insert);
-    if (indexCat) Exec("CREATE INDEX ByCat ON t(cat)");
   }
 
   TBenchFolder Folder{std::filesystem::current_path()};
