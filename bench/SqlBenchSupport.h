@@ -121,9 +121,15 @@ public:
     if (Database->TableCreate(false, "t", "", *d, 0, false) != 0)
       throw std::runtime_error("no table t");
     Proxy = &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
+    InsertRows(rows);
+  }
+
+  // Rows 0 to Rows - 1 of the generator, those that Keep accepts.
+  void InsertRows(uint32_t rows, bool (*keep)(uint32_t) = nullptr) {
     std::unique_ptr<nx::TnxSqlTableProxy> t(Proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
     nx::TnxSqlBatchInsertGuard batch(*t);
     for (uint32_t i = 0; i < rows; ++i) {
+      if (keep && !keep(i)) continue;
       const TQueryRow row = QueryRow(i);
       t->InitRecordBuffer();
       t->GetField(0).SetValue(nx::Variant(row.Id), 0, false);
@@ -147,10 +153,19 @@ public:
     Exec("PRAGMA synchronous=OFF");
     Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
     Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, cat INTEGER, val INTEGER)");
+    InsertRows(rows);
+    if (indexCat) Exec("CREATE INDEX ByCat ON t(cat)");
+  }
+  ~TSqliteQueryTable() { sqlite3_close(Db); }
+  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  // As TQueryBenchDatabase::InsertRows.
+  void InsertRows(uint32_t rows, bool (*keep)(uint32_t) = nullptr) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?,?,?,?)", -1, &insert, nullptr);
     Exec("BEGIN");
     for (uint32_t i = 0; i < rows; ++i) {
+      if (keep && !keep(i)) continue;
       const TQueryRow row = QueryRow(i);
       sqlite3_bind_int(insert, 1, row.Id);
       sqlite3_bind_text(insert, 2, row.Name, -1, SQLITE_TRANSIENT);
@@ -161,10 +176,7 @@ public:
     }
     Exec("COMMIT");
     sqlite3_finalize(insert);
-    if (indexCat) Exec("CREATE INDEX ByCat ON t(cat)");
   }
-  ~TSqliteQueryTable() { sqlite3_close(Db); }
-  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
 
   TBenchFolder Folder{std::filesystem::current_path()};
   sqlite3* Db = nullptr;

@@ -1,5 +1,7 @@
 #include "nxllException.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -12,9 +14,35 @@ struct TThreadError {
   std::string Msg;
 };
 
+// The state is freed by a thread-specific key's destructor, which runs
+// after the thread's C++ thread_local destructors: an engine torn down by
+// one of them, or by a static destructor at process exit (after the main
+// thread's thread_locals are gone), still finds it. The main thread's stays
+// to the end of the process.
+thread_local TThreadError* tThreadError = nullptr;
+
+void FreeThreadError(void* error) noexcept {
+  delete static_cast<TThreadError*>(error);
+  tThreadError = nullptr;
+}
+
+struct TThreadErrorKey {
+  pthread_key_t Key{};
+  // Without a key (the process ran out of them) each thread's state is
+  // left to the end of the process.
+  bool Made = pthread_key_create(&Key, &FreeThreadError) == 0;
+};
+
 TThreadError& ThreadError() noexcept {
-  thread_local TThreadError error;
-  return error;
+  if (!tThreadError) {
+    static const TThreadErrorKey key;
+    auto* error = new TThreadError;
+    // A key destructor that sets the value again gets another round, so a
+    // state made inside another key's destructor is freed as well.
+    if (key.Made) pthread_setspecific(key.Key, error);
+    tThreadError = error;
+  }
+  return *tThreadError;
 }
 
 // Every factory of the base family ends by forgetting the thread's last

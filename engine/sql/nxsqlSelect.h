@@ -169,10 +169,13 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
 
   // --- the cached result
   // The result, built again when the SELECT must be re-evaluated (it is
-  // correlated, depends on the context or runs per record of a filter),
-  // when there is none, or when
-  // execution is asked and the result there was not built by an execution
-  // of this run. Owned by the SELECT.
+  // correlated, depends on the context, runs per record of a filter or
+  // inside a loop), when there is none, when execution is asked and the
+  // result there was not built by an execution of this run, or when a
+  // full result is asked and the one there was limited. Limited: two rows
+  // are enough (a scalar or EXISTS question). Owned by the SELECT; built
+  // again, the same proxy takes over the new rows, so that an enclosing
+  // query's entry stays valid.
   TnxSqlTableProxy* EnsureResult(TnxSqlContext* context, bool execute, bool limited);
   // EnsureResult; "\"INTO\" cannot be used in this context" with an INTO
   // target.
@@ -180,6 +183,16 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // The result built again by an execution.
   void RebuildResult(TnxSqlContext* context);
   TnxSqlTableProxy* CachedResult() const noexcept { return FResult.get(); }
+  // The reopen method of an enclosing query's entry for this SELECT's
+  // result: RebuildResult when the SELECT is correlated or inside a
+  // routine, trigger or loop (a new result per evaluation); otherwise an
+  // execution's EnsureResult, which builds the result again for a new run
+  // only. True only inside a routine, trigger or loop without correlation.
+  bool GetRebuildHandler(TnxSqlReopenMethod& method);
+  // Inside a stored routine, a trigger or a WHILE or REPEAT loop.
+  bool IsInsideRoutineOrLoop() const;
+  // Every table-list entry makes its rows current for this evaluation.
+  void ReopenTableList(TnxSqlContext* context);
 
   // --- the table proxies' close request
   // Unbinds when idle; called by the proxy on the requesting thread under

@@ -151,6 +151,23 @@ bool NumbersRows(TnxSqlSELECT& select) {
   return factor && dynamic_cast<TnxSqlsfSystemRow*>(factor->Func.get());
 }
 
+// The statements whose queries run more than once per execution, by their
+// persisted class names.
+constexpr std::string_view kSelectRepeatingAncestors[] = {
+    "TnxSqlCREATEFUNC", "TnxSqlCREATEPROC", "TnxSqlCREATETRIGGER", "TnxSqlWHILE", "TnxSqlREPEAT"};
+constexpr std::string_view kSelectReEvaluatingAncestors[] = {"TnxSqlWHILE", "TnxSqlREPEAT",
+                                                             "TnxSqlSETStatement"};
+
+template <size_t N>
+bool SelectHasAncestorOf(const TnxSqlNode& node, const std::string_view (&classNames)[N]) {
+  for (const TnxSqlNode* up = node.Parent(); up; up = up->Parent()) {
+    const std::string name = up->ClassName();
+    for (std::string_view className : classNames)
+      if (SameName(name, className)) return true;
+  }
+  return false;
+}
+
 void Log(TnxSqlSELECT& select, const std::string& line) {
   if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
     block->AddLogLine(line);
@@ -265,9 +282,14 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
                                                    int32_t& rowsRead, int64_t rowCap) {
-  if (select.GetGroupBy()) return nxSqlBuildGroupedResult(select, context, rowsRead, rowCap);
-  if (select.GetHaving() || select.HasAggregates())
+  if (select.GetGroupBy()) {
+    select.ReopenTableList(context);
+    return nxSqlBuildGroupedResult(select, context, rowsRead, rowCap);
+  }
+  if (select.GetHaving() || select.HasAggregates()) {
+    select.ReopenTableList(context);
     return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
+  }
   return nxSqlBuildPlainResult(select, context, rowsRead, rowCap);
 }
 
@@ -305,6 +327,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
 
   // A WHERE that is constant and not true leaves the result empty.
   if (nxSqlWhereNeverTrue(select, context)) return result;
+
+  // Derived tables run again for this evaluation.
+  select.ReopenTableList(context);
 
   const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
   TnxSqlRowBuilder& builder = *rowBuilder;
@@ -392,12 +417,7 @@ void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
 bool TnxSqlSELECT::MustReEvaluate(TnxSqlContext* context) {
   if (IsCorrelated() || context->IsFilterContext || DependsOnContext()) return true;
   // A loop runs its condition and body again within one statement run.
-  for (const TnxSqlNode* node = Parent(); node; node = node->Parent()) {
-    const std::string name = node->ClassName();
-    if (name == "TnxSqlWHILE" || name == "TnxSqlREPEAT" || name == "TnxSqlSETStatement")
-      return true;
-  }
-  return false;
+  return SelectHasAncestorOf(*this, kSelectReEvaluatingAncestors);
 }
 
 bool TnxSqlSELECT::ProbedByKey() const {
@@ -417,39 +437,38 @@ TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execut
   // An earlier run's rows are stale for this one: a prepared statement
   // run again must see what other sessions changed meanwhile.
   const bool reEvaluate = MustReEvaluate(context);
-  const bool stale = FResult && (reEvaluate || (FResultLimited && !limited) ||
-                                 (execute && (!FResultExecuted || FResultRun != context->Run())));
-  if (!FResult || stale) {
-    int32_t rowsRead = 0;
-    TnxSqlUseBracket use(*this);
-    const bool wasProbed = FResultProbed;
-    FResultProbed = false;
-    FResultHasNull = false;
-    std::unique_ptr<TnxSqlTableProxy> fresh;
-    try {
-      fresh = nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
-    } catch (...) {
-      FResultExecuted = false;
-      throw;
-    }
-    // The held proxy takes the new rows: a derived table's fields stay.
-    if (FResult && !wasProbed && FResult->GetFieldCount() == fresh->GetFieldCount())
-      FResult->ReplaceCursorFrom(fresh.release());
-    else
-      FResult = std::move(fresh);
-    FResultLimited = limited;
-    FResultExecuted = execute;
-    FResultRun = context->Run();
-    // Probed many times: worth a copy indexed on its columns.
-    if (execute && !reEvaluate && !limited && ProbedByKey()) {
-      std::unique_ptr<TnxSqlTableProxy> sorted(FResult->CopyToSortTable(this));
-      const int32_t column = FResult->GetFirstVisibleField().FieldIndex();
-      for (bool more = sorted->First(); more && !FResultHasNull; more = sorted->Next())
-        FResultHasNull = sorted->GetField(column).IsNull();
-      FResult = std::move(sorted);
-      FResultProbed = true;
-    }
+  if (FResult && !reEvaluate && !(FResultLimited && !limited) &&
+      !(execute && (!FResultExecuted || FResultRun != context->Run())))
+    return FResult.get();
+  FResultExecuted = false;
+  int32_t rowsRead = 0;
+  TnxSqlUseBracket use(*this);
+  const bool wasProbed = FResultProbed;
+  FResultProbed = false;
+  FResultHasNull = false;
+  std::unique_ptr<TnxSqlTableProxy> built =
+      nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
+  // Probed many times: worth a copy indexed on its columns.
+  if (execute && !reEvaluate && !limited && ProbedByKey()) {
+    std::unique_ptr<TnxSqlTableProxy> sorted(built->CopyToSortTable(this));
+    const int32_t column = built->GetFirstVisibleField().FieldIndex();
+    for (bool more = sorted->First(); more && !FResultHasNull; more = sorted->Next())
+      FResultHasNull = sorted->GetField(column).IsNull();
+    built = std::move(sorted);
+    FResultProbed = true;
   }
+  // The proxy stays: an enclosing query's entry holds it. A sorted copy
+  // and a plain result differ in their indexes, so neither takes the other.
+  if (FResult && wasProbed == FResultProbed &&
+      FResult->GetFieldCount() == built->GetFieldCount()) {
+    FResult->ReplaceCursorFrom(built.get());
+    built.release();
+  } else {
+    FResult = std::move(built);
+  }
+  FResultLimited = limited;
+  FResultExecuted = execute;
+  FResultRun = context->Run();
   return FResult.get();
 }
 
@@ -459,10 +478,25 @@ TnxSqlTableProxy* TnxSqlSELECT::OpenAsTable(TnxSqlContext* context, bool execute
 }
 
 void TnxSqlSELECT::RebuildResult(TnxSqlContext* context) {
-  TnxSqlUseBracket use(*this);
-  FResult.reset();
   FResultExecuted = false;
   EnsureResult(context, true, false);
+}
+
+bool TnxSqlSELECT::GetRebuildHandler(TnxSqlReopenMethod& method) {
+  const bool repeated = IsInsideRoutineOrLoop();
+  if (IsCorrelated() || repeated)
+    method = [this](TnxSqlContext* context) { RebuildResult(context); };
+  else
+    method = [this](TnxSqlContext* context) { EnsureResult(context, true, false); };
+  return repeated && !IsCorrelated();
+}
+
+bool TnxSqlSELECT::IsInsideRoutineOrLoop() const {
+  return SelectHasAncestorOf(*this, kSelectRepeatingAncestors);
+}
+
+void TnxSqlSELECT::ReopenTableList(TnxSqlContext* context) {
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) FTableList.GetItem(i).Reopen(context);
 }
 
 // ------------------------------------------------------------------ Execute

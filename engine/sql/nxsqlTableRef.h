@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -224,6 +225,10 @@ protected:
   }
 };
 
+// What makes a table-list entry's rows current again for another
+// evaluation of its query (a derived table run again); none for a table.
+using TnxSqlReopenMethod = std::function<void(TnxSqlContext* context)>;
+
 // One table a bound SELECT reads.
 class TnxInternalTableRef : public TnxObject {
 public:
@@ -238,9 +243,16 @@ public:
   TnxSqlTableRef* TableRef() const noexcept { return FTableRef; }
   TnxSqlNode* TableExp() const noexcept { return FTableExp; }
   bool IsResult() const noexcept { return FIsResult; }
+  void SetReopenMethod(TnxSqlReopenMethod method) { FReopen = std::move(method); }
+  bool HasReopenMethod() const noexcept { return bool(FReopen); }
+  // Calls the reopen method when there is one.
+  void Reopen(TnxSqlContext* context) {
+    if (FReopen) FReopen(context);
+  }
 
 private:
   TnxSqlTableProxyLink FProxy;
+  TnxSqlReopenMethod FReopen;
   std::string FName;
   TnxSqlTableRef* FTableRef;
   TnxSqlNode* FTableExp;

@@ -5,12 +5,20 @@
 // in the stream it belongs to; nothing may crash, leak or hang, and the
 // statement and its result cursor are freed every time.
 //
+// Each input runs in a session of its own on a folder made afresh, so
+// that nothing one input creates (tables of the folder, "##" tables of the
+// database, "#" tables of the connection, an open transaction) outlives
+// it: a find replays alone, and the process does not grow with the run.
+// The engine itself is a static, stopped by its destructor at exit.
+//
 //   nxsqlStatementFuzz -timeout=10 -dict=tests/fuzz/nxsqlParserFuzz.dict corpus/
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "SqlFuzzSupport.h"
 #include "IcuCodePages.h"
@@ -38,25 +46,39 @@ struct TWorld {
     Engine = nxCreateComponent<TnxServerEngine>();
     Engine->SetMaxRAM(16);
     Engine->SetTempStoreSize(0);
+    // A folder no database uses any more goes, with its tables.
+    Engine->Options = nxSeo(seoCloseInactiveFolders) | nxSeo(seoCloseInactiveTables);
     Engine->SetSqlEngine(Sql.get());
     Engine->ChangeState(nxssStarted);
-    TnxAbstractSession* session = nullptr;
-    if (Engine->SessionOpen(session, "fuzz", "", "fuzz", 0) != 0) Fail("no session");
-    TnxAbstractDatabase* database = nullptr;
-    if (session->DatabaseOpen(database, "Path", Folder.Path, nullptr, nxomReadWrite, nxsmShared,
-                              0) != 0)
+  }
+
+  nxtest::TTempFolder Folder;
+  TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();
+  TnxComponentPtr<TnxServerEngine> Engine;
+};
+
+// One input's session, on a new folder under the world's with the table t.
+class TRun {
+public:
+  explicit TRun(TWorld& world) : Path(world.Folder.Path + "/run") {
+    std::error_code error;
+    std::filesystem::remove_all(Path, error);
+    if (!std::filesystem::create_directory(Path, error)) Fail("no folder");
+    if (world.Engine->SessionOpen(Session, "fuzz", "", "fuzz", 0) != 0) Fail("no session");
+    if (Session->DatabaseOpen(Db, "Path", Path, nullptr, nxomReadWrite, nxsmShared, 0) != 0)
       Fail("no database");
-    Db = database;
     auto d = TnxServerDataDict::Create();
     d->FieldsDescriptor().AddField("a", "", nxtInt32, 0, 0, false);
     d->FieldsDescriptor().AddField("s", "", nxtNullString, 20, 0, false);
     d->CheckValid(true);
     if (Db->TableCreate(false, "t", "", *d, 0, false) != 0) Fail("no table");
   }
+  // The session takes its database, statements, transactions and
+  // temporary tables with it.
+  ~TRun() { nxFreeServerObject(Session); }
 
-  nxtest::TTempFolder Folder;
-  TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();
-  TnxComponentPtr<TnxServerEngine> Engine;
+  std::string Path;
+  TnxAbstractSession* Session = nullptr;
   TnxAbstractDatabase* Db = nullptr;
 };
 
@@ -72,13 +94,12 @@ void CheckMessage(TnxMemoryStream& stream, int64_t from, const char* stage) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Kept to the end of the process: torn down at exit it would roll back
-  // after this thread's error state is gone.
-  static TWorld& world = *new TWorld;
+  static TWorld world;
   const std::u16string text =
       AnsiToWide(std::string_view(reinterpret_cast<const char*>(data), size));
+  TRun run(world);
   TnxAbstractStatement* statement = nullptr;
-  if (world.Db->StatementAlloc(statement, kDeadline) != 0 || !statement) Fail("no statement");
+  if (run.Db->StatementAlloc(statement, kDeadline) != 0 || !statement) Fail("no statement");
   TnxMemoryStream messages;
   if (statement->Prepare(0, text, &messages) != 0) {
     CheckMessage(messages, 0, "prepare");

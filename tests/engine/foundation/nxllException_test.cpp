@@ -146,6 +146,47 @@ TEST_F(nxllException, ThreadErrorIsPerThread) {
   EXPECT_EQ(msg, "main");
 }
 
+// Made on its thread before the thread's error state, so destroyed after
+// it: what an engine torn down by a thread_local or, at exit, by a static
+// destructor does with the error state.
+struct TLateRaiser {
+  ~TLateRaiser() {
+    if (!Armed) return;
+    try {
+      throw EnxBaseException::CreateByCode(DBIERR_INVALIDHNDL);
+    } catch (const EnxBaseException& e) {
+      *Code = e.ErrorCode();
+    }
+    EnxBaseException::SetThreadError(DBIERR_EOF, std::string(100, 'x'));
+    std::string msg;
+    TnxErrorCode code = 0;
+    EnxBaseException::GetThreadError(code, msg);
+    *Message = msg;
+  }
+  bool Armed = false;
+  TnxErrorCode* Code = nullptr;
+  std::string* Message = nullptr;
+};
+
+TEST_F(nxllException, ThreadErrorOutlivesTheThreadsOtherDestructors) {
+  TnxErrorCode code = 0;
+  std::string message;
+  std::thread([&] {
+    thread_local TLateRaiser late;
+    late.Armed = true;
+    late.Code = &code;
+    late.Message = &message;
+    // A long message: its characters live on the heap.
+    EnxBaseException::SetThreadError(DBIERR_LOCKTIMEOUT, std::string(100, 'm'));
+    try {
+      throw EnxBaseException::CreateByCode(DBIERR_LOCKTIMEOUT);
+    } catch (const EnxBaseException&) {
+    }
+  }).join();
+  EXPECT_EQ(code, DBIERR_INVALIDHNDL);
+  EXPECT_EQ(message, std::string(100, 'x'));
+}
+
 TEST_F(nxllException, OSErrorForms) {
   const auto e = EnxBaseException::CreateForOSError(0, "opening x", 5);
   EXPECT_EQ(e.ErrorCode(), DBIERR_OSUNKNOWN);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,65 @@ TEST_F(nxsqlEngineLogTest, TheSettingsTravelWithTheComponent) {
   for (const auto& setting : settings) names.push_back(setting.Name);
   const std::vector<std::string> tail(names.end() - 3, names.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"StmtLogTableName", "StmtLogPathName", "StmtLogging"}));
+}
+
+// What a program that never stops its engine leaves to the static
+// destructors at exit: a session in an explicit transaction with a row
+// written, a prepared statement and a result cursor still open.
+struct TEngineLeftAtExit {
+  TEngineLeftAtExit() {
+    Engine->ChangeState(nxssInactive);
+    Engine->SetSqlEngine(Sql.get());
+    Engine->ChangeState(nxssStarted);
+    Db = World.Database();
+    Db->TableCreate(false, "People", "", *SqlPeopleDictionary(true), 0, false);
+    for (const char16_t* text :
+         {u"START TRANSACTION", u"INSERT INTO People (A, B, Name) VALUES (1, 2, 'x')"}) {
+      TnxAbstractStatement* statement = nullptr;
+      TnxMemoryStream messages, reply;
+      TnxAbstractCursor* cursor = nullptr;
+      if (Db->StatementAlloc(statement, 0) != 0 || statement->Prepare(0, text, &messages) != 0 ||
+          statement->Execute(cursor, 0, &reply) != 0)
+        std::_Exit(3);
+      nxFreeServerObject(statement);
+    }
+    TnxMemoryStream messages, reply;
+    if (Db->StatementAlloc(Kept, 0) != 0 ||
+        Kept->Prepare(0, u"SELECT * FROM People", &messages) != 0 ||
+        Kept->Execute(Cursor, 0, &reply) != 0 || !Cursor)
+      std::_Exit(4);
+    // A failure last: the thread's error state holds its long message.
+    TnxAbstractStatement* failing = nullptr;
+    TnxAbstractCursor* none = nullptr;
+    if (Db->StatementAlloc(failing, 0) != 0 ||
+        failing->Prepare(0, u"SELECT * FROM NoSuchTableAnywhereInThisFolder", &messages) != 0 ||
+        failing->Execute(none, 0, &reply) == 0)
+      std::_Exit(5);
+    nxFreeServerObject(failing);
+  }
+
+  TSqlStartupScope Startup;
+  TnxComponentPtr<TnxSqlEngine> Sql = nxCreateComponent<TnxSqlEngine>();
+  TServerWorld World;
+  TnxComponentPtr<TnxServerEngine>& Engine = World.Engine;
+  TnxServerDatabase* Db = nullptr;
+  TnxAbstractStatement* Kept = nullptr;
+  TnxAbstractCursor* Cursor = nullptr;
+};
+
+// The main thread's thread_locals are gone when the static destructors
+// run; the engine's closing must still end the process cleanly (the
+// sanitizers turn a touch of freed state into a non-zero exit).
+TEST(nxsqlEngineExit, AnEngineStillAliveAtExitClosesCleanly) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static TEngineLeftAtExit left;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

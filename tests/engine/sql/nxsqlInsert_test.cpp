@@ -6,6 +6,9 @@
 
 #include "IcuCodePages.h"
 #include "SqlStatementSupport.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
 
 namespace nx::test {
 namespace {
@@ -173,6 +176,104 @@ TEST_F(nxsqlInsertTest, APreparedInsertFromAQueryCopiesTheCurrentRows) {
   EXPECT_EQ(Execute(statement), 0);
   nxFreeServerObject(statement);
   EXPECT_EQ(Query(u"SELECT A, Name FROM Copy ORDER BY A"), (TRows{"1|ann", "2|bob"}));
+}
+
+// ------------------------------------------------- lone parameters
+
+// An input parameter of Type holding Value (Null: no bytes).
+TnxSqlParamDesc Param(TnxFieldType type, const Variant& value) {
+  TnxSqlParamDesc param;
+  param.Kind = 1;
+  param.FieldType = uint8_t(type);
+  if (!value.IsNull()) nxVariantToNativeBytes(uint8_t(type), 0, param.Data, value, 0, 0);
+  return param;
+}
+
+// A value that is a parameter alone fits where its type alone would not: a
+// date-time parameter a DATE or TIME column, a text parameter a GUID
+// column, a NULL parameter any column. The same value not as a lone
+// parameter keeps the strict rule.
+TEST_F(nxsqlInsertTest, ALoneParameterFitsWhereItsValueCan) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("I", "", nxtInt32, 0, 0, false);
+  f.AddField("D", "", nxtDate, 0, 0, false);
+  f.AddField("T", "", nxtTime, 0, 0, false);
+  f.AddField("DT", "", nxtDateTime, 0, 0, false);
+  f.AddField("G", "", nxtGuid, 0, 0, false);
+  d->CheckValid(true);
+  ASSERT_EQ(Db->TableCreate(false, "Typed", "", *d, 0, false), 0);
+
+  const Variant when = Variant::FromDateTime(EncodeDate(2024, 2, 29) + 0.5);
+  const Variant guid(std::string("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+  struct TCase {
+    const char16_t* Text;
+    std::vector<TnxSqlParamDesc> Params;
+    const char* Error;  // empty: accepted
+  };
+  const std::vector<TCase> cases = {
+      {u"INSERT INTO Typed (D) VALUES (?)", {Param(nxtDateTime, when)}, ""},
+      {u"INSERT INTO Typed (T) VALUES (?)", {Param(nxtDateTime, when)}, ""},
+      {u"INSERT INTO Typed (DT) VALUES (?)", {Param(nxtDateTime, when)}, ""},
+      {u"INSERT INTO Typed (G) VALUES (?)", {Param(nxtNullString, guid)}, ""},
+      {u"INSERT INTO Typed (D, I) VALUES (?, ?)",
+       {Param(nxtInt32, Variant::Null()), Param(nxtDate, Variant::Null())}, ""},
+      {u"UPDATE Typed SET D = ?, G = ?", {Param(nxtDateTime, when), Param(nxtNullString, guid)},
+       ""},
+      {u"UPDATE Typed SET I = ?", {Param(nxtGuid, Variant::Null())}, ""},
+      {u"INSERT INTO Typed (I) VALUES (?)", {Param(nxtDateTime, when)},
+       "The source value type (TIMESTAMP) and the target site type (column: I, [INTEGER])"},
+      {u"INSERT INTO Typed (D) VALUES (?)", {Param(nxtInt32, Variant(5))},
+       "The source value type (INTEGER) and the target site type (column: D, [DATE])"},
+      {u"UPDATE Typed SET T = ?", {Param(nxtInt32, Variant(5))}, "Type mismatch"},
+      {u"INSERT INTO Typed (D) VALUES (TIMESTAMP '2024-02-29 12:00:00')", {},
+       "The source value type (TIMESTAMP) and the target site type (column: D, [DATE])"},
+      {u"INSERT INTO Typed (G) VALUES ('{6F9619FF-8B86-D011-B42D-00C04FC964FF}')", {},
+       "Type mismatch"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr) << Bytes(Messages).substr(4);
+    TnxSqlParamList params = c.Params;
+    if (!params.empty()) ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+    const TnxResult code = Execute(statement);
+    nxFreeServerObject(statement);
+    if (*c.Error == 0) {
+      EXPECT_EQ(code, 0) << Bytes(Reply).substr(4);
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(Bytes(Reply).find(c.Error), std::string::npos) << Bytes(Reply).substr(4);
+    }
+  }
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Typed WHERE D = DATE '2024-02-29' AND G IS NOT NULL"),
+            TRows{"5"});
+}
+
+// ----------------------------------------------------------- computed tables
+
+TnxSqlTableProxy* ComputedTable(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy,
+                                std::string_view) {
+  TnxSqlFieldDefList defs;
+  TnxSqlFieldDef def;
+  def.Name = "Name";
+  def.FieldType = nxtNullString;
+  def.Size = 20;
+  defs.AddField(std::move(def));
+  return proxy.CreateTemporaryTable(owner, defs);
+}
+
+// Rows written into a table the engine computes would be lost while
+// reported: every change is refused as read-only.
+TEST_F(nxsqlInsertTest, AComputedTableRefusesEveryChange) {
+  ASSERT_TRUE(nxSqlInstallSystemTableMaker(&ComputedTable));
+  for (const char16_t* text : {u"INSERT INTO #TABLES (Name) VALUES ('x')",
+                               u"INSERT INTO #TABLES DEFAULT VALUES",
+                               u"UPDATE #TABLES SET Name = 'y'", u"DELETE FROM #TABLES"}) {
+    SCOPED_TRACE(WideToAnsi(text));
+    EXPECT_EQ(Run(text).Code, DBIERR_TABLEREADONLY);
+  }
+  nxSqlRemoveSystemTableMaker(&ComputedTable);
 }
 
 }  // namespace

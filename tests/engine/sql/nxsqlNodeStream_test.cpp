@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HexFixture.h"
@@ -13,6 +14,8 @@
 #include "nxllBdeStrings.h"
 #include "nxsqlInsert.h"
 #include "nxsqlOrderItems.h"
+#include "nxsqlBlock.h"
+#include "nxsqlParser.h"
 #include "nxsqlSetPasswords.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
@@ -166,6 +169,28 @@ TEST_F(nxsqlNodeStreamGolden, EachStreamReadsEqualRewritesIdenticalAndClonesEqua
     const auto clone = read->Clone(nullptr);
     EXPECT_TRUE(clone->Equals(read.get()));
     EXPECT_EQ(WriteTree(*clone), golden);
+  }
+}
+
+// UPDATE and DELETE as the parser builds them, against the bytes written by
+// hand from their stored forms.
+TEST_F(nxsqlNodeStreamGolden, UpdateAndDeleteAsParsed) {
+  const std::pair<const char16_t*, const char*> cases[] = {
+      {u"UPDATE People SET Name = DEFAULT, B = 1, A = NULL", "update_set_list"},
+      {u"DELETE FROM Other.People AS p WHERE b = 'x'", "delete_where"},
+  };
+  for (const auto& [text, file] : cases) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);
+    ASSERT_EQ(script->StatementCount(), 1);
+    const TnxSqlNode& parsed = *script->GetStatement(0);
+    const TBytes golden = Golden(file);
+    EXPECT_EQ(WriteTree(parsed), golden);
+    const auto read = ReadTree(golden);
+    EXPECT_TRUE(read->Equals(&parsed));
+    EXPECT_EQ(WriteTree(*read), golden);
+    EXPECT_EQ(read->GetSqlText(), parsed.GetSqlText());
   }
 }
 

@@ -7,6 +7,8 @@
 #include "SqlStatementSupport.h"
 #include "nxsqlBlock.h"
 #include "nxsqlContext.h"
+#include "nxsqlSelect.h"
+#include "nxsqlStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
 
@@ -215,6 +217,85 @@ TEST_F(nxsqlSelectExecuteTest, APreparedQuerysCachedResultServesOneRun) {
   AddFromAnotherSession(11, "bo");
   EXPECT_EQ(open(filter, true), (TRows{"Bob", "al", "ann", "bo", "zed"}));
   nxFreeServerObject(statement);
+}
+
+// The SELECT of a prepared single-query statement.
+TnxSqlSELECT& SelectOf(TnxAbstractStatement* statement) {
+  auto& query = dynamic_cast<TnxSqlTableExp&>(
+      *static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0));
+  return *query.SimpleSelect();
+}
+
+// A limited result (two rows are enough) serves limited asks only; a full
+// one serves both. Built again, the same proxy holds the new rows.
+TEST_F(nxsqlSelectExecuteTest, ALimitedResultServesOnlyLimitedAsks) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People");
+  ASSERT_NE(statement, nullptr);
+  TnxSqlSELECT& select = SelectOf(statement);
+  TnxSqlContext context(nullptr, Now());
+  TnxSqlTableProxy* limited = select.EnsureResult(&context, true, true);
+  EXPECT_EQ(limited->GetRecordCount(), 2);
+  TnxSqlTableProxy* full = select.EnsureResult(&context, true, false);
+  EXPECT_EQ(full, limited);
+  EXPECT_EQ(full->GetRecordCount(), 5);
+  EXPECT_EQ(select.EnsureResult(&context, true, true)->GetRecordCount(), 5);
+  nxFreeServerObject(statement);
+}
+
+// What an enclosing query calls to make its entry for this SELECT current:
+// outside loops and without correlation, an execution's result, built
+// again for a new run only, under the same proxy.
+TEST_F(nxsqlSelectExecuteTest, TheRebuildHandlerRefreshesTheResultOncePerRun) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE B = 1");
+  ASSERT_NE(statement, nullptr);
+  TnxSqlSELECT& select = SelectOf(statement);
+  TnxSqlContext first(nullptr, Now());
+  select.EnsureBound(&first);
+  TnxSqlReopenMethod reopen;
+  EXPECT_FALSE(select.GetRebuildHandler(reopen));
+  EXPECT_FALSE(select.IsInsideRoutineOrLoop());
+  ASSERT_TRUE(reopen);
+  reopen(&first);
+  TnxSqlTableProxy* result = select.CachedResult();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Sorted(Rows(*result->GetCursor())), (TRows{"Bob", "ann"}));
+  AddFromAnotherSession(9, "zed");
+  reopen(&first);
+  EXPECT_EQ(Sorted(Rows(*result->GetCursor())), (TRows{"Bob", "ann"}));
+  TnxSqlContext second(nullptr, Now());
+  reopen(&second);
+  EXPECT_EQ(select.CachedResult(), result);
+  EXPECT_EQ(Sorted(Rows(*result->GetCursor())), (TRows{"Bob", "ann", "zed"}));
+  // RebuildResult builds again within the run.
+  AddFromAnotherSession(10, "al");
+  select.RebuildResult(&second);
+  EXPECT_EQ(select.CachedResult(), result);
+  EXPECT_EQ(Sorted(Rows(*result->GetCursor())), (TRows{"Bob", "al", "ann", "zed"}));
+  nxFreeServerObject(statement);
+}
+
+// Each build of a result first makes every table-list entry current (a
+// derived table runs again); a result kept for the run, or a WHERE that is
+// constant false, reopens nothing.
+TEST_F(nxsqlSelectExecuteTest, EveryBuildReopensTheTableListEntries) {
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "constant false WHERE" : "rows");
+    TnxAbstractStatement* statement =
+        Prepared(empty ? u"SELECT Name FROM People WHERE 1 = 0" : u"SELECT Name FROM People");
+    ASSERT_NE(statement, nullptr);
+    TnxSqlSELECT& select = SelectOf(statement);
+    TnxSqlContext first(nullptr, Now());
+    select.EnsureBound(&first);
+    ASSERT_EQ(select.TableList().GetCount(), 1);
+    int reopened = 0;
+    select.TableList().GetItem(0).SetReopenMethod([&](TnxSqlContext*) { ++reopened; });
+    select.EnsureResult(&first, true, false);
+    select.EnsureResult(&first, true, false);
+    TnxSqlContext second(nullptr, Now());
+    select.EnsureResult(&second, true, false);
+    EXPECT_EQ(reopened, empty ? 0 : 2);
+    nxFreeServerObject(statement);
+  }
 }
 
 TEST_F(nxsqlSelectExecuteTest, AQueryWithAnIntoTargetCannotBeOpenedAsATable) {

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "IcuCodePages.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "SqlStatementSupport.h"
+#include "engine/server/ServerDoubles.h"
+#include "nxsrThreadContext.h"
 
 namespace nx::test {
 namespace {
@@ -21,6 +27,31 @@ protected:
   }
   TSqlRun Run(std::u16string_view text) { return RunCounted(text); }
   TRows People() { return Query(u"SELECT A, B, Name FROM People ORDER BY A, B"); }
+  // A cursor of another session whose thread holds the row A = 2 of People
+  // write-locked; nil when that failed. Free it from a thread of its own.
+  TnxServerTableCursor* LockRowInAnotherSession() {
+    TnxAbstractCursor* opened = nullptr;
+    if (World.Database()->TableOpen(opened, "People", "", nxomReadWrite, nxsmShared, 0, false))
+      return nullptr;
+    auto* rival = dynamic_cast<TnxServerTableCursor*>(opened);
+    TnxResult locked = -1;
+    if (rival) std::thread([&] {
+      TnxFieldsDescriptor& f = rival->GetTableDescriptor()->FieldsDescriptor();
+      std::vector<uint8_t> record(size_t(f.GetRecordLength()));
+      rival->SetToBegin();
+      while (rival->RecordGetNext(nxltNoLock, record.data()) == 0) {
+        Variant a;
+        f.GetFieldValue(record.data(), 1, a);
+        if (a.AsInteger() == 2) {
+          locked = rival->RecordGet(nxltWriteLock, record.data());
+          break;
+        }
+      }
+    }).join();
+    if (locked == 0) return rival;
+    std::thread([&] { nxFreeServerObject(opened); }).join();
+    return nullptr;
+  }
 };
 
 // One statement on the three rows below: rows changed and read, or a part
@@ -126,27 +157,8 @@ TEST_F(nxsqlUpdateDeleteTest, DefaultStoresTheColumnsDefaultValue) {
 
 TEST_F(nxsqlUpdateDeleteTest, ARowLockedByAnotherSessionUndoesTheStatement) {
   Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cy"}});
-  TnxAbstractCursor* opened = nullptr;
-  ASSERT_EQ(World.Database()->TableOpen(opened, "People", "", nxomReadWrite, nxsmShared, 0, false),
-            0);
-  auto* rival = dynamic_cast<TnxServerTableCursor*>(opened);
+  TnxServerTableCursor* rival = LockRowInAnotherSession();
   ASSERT_NE(rival, nullptr);
-  // The other session's thread holds the row A = 2 write-locked.
-  TnxResult locked = -1;
-  std::thread([&] {
-    TnxFieldsDescriptor& f = rival->GetTableDescriptor()->FieldsDescriptor();
-    std::vector<uint8_t> record(size_t(f.GetRecordLength()));
-    rival->SetToBegin();
-    while (rival->RecordGetNext(nxltNoLock, record.data()) == 0) {
-      Variant a;
-      f.GetFieldValue(record.data(), 1, a);
-      if (a.AsInteger() == 2) {
-        locked = rival->RecordGet(nxltWriteLock, record.data());
-        break;
-      }
-    }
-  }).join();
-  ASSERT_EQ(locked, 0);
   const TRows start{"1|10|ann", "2|20|bob", "3|30|cy"};
   for (const char16_t* text : {u"UPDATE People SET Name = 'x'", u"DELETE FROM People"}) {
     SCOPED_TRACE(WideToAnsi(text));
@@ -159,6 +171,174 @@ TEST_F(nxsqlUpdateDeleteTest, ARowLockedByAnotherSessionUndoesTheStatement) {
   }
   std::thread([&] { nxFreeServerObject(rival); }).join();
   EXPECT_EQ(Run(u"DELETE FROM People").Affected, 3);
+}
+
+// ------------------------------------------------- time-outs and lock waits
+
+// Calls OnRow before each row the statements of the test delete or change,
+// through an extender on every cursor the database opens from now on.
+class TRowWatch {
+public:
+  explicit TRowWatch(TnxServerDatabase& database) {
+    auto* watch = TnxBaseEngineExtender::Create<TRecordingExtender>(
+        &Owner, static_cast<TnxExtendableServerObject*>(&database), "db", nullptr);
+    watch->OnNotify = [this](uint8_t action, bool before, TnxExtenderArgs args) {
+      if (action != nxeaChildCreated || before || args.empty()) return TnxResult(0);
+      auto* object = std::get_if<TnxObject*>(&args[0]);
+      auto* cursor = object ? dynamic_cast<TnxServerTableCursor*>(*object) : nullptr;
+      if (!cursor) return TnxResult(0);
+      TnxBaseEngineExtender::Create<TRecordingExtender>(&Owner, cursor, "cursor", nullptr)
+          ->OnNotify = [this](uint8_t rowAction, bool rowBefore, TnxExtenderArgs) {
+        if (rowBefore && (rowAction == nxeaRecordDelete || rowAction == nxeaRecordModify)) {
+          ++Rows;
+          if (OnRow) OnRow(Rows);
+        }
+        return TnxResult(0);
+      };
+      return TnxResult(0);
+    };
+  }
+
+  int Rows = 0;
+  std::function<void(int)> OnRow;
+
+private:
+  TnxEngineExtenderOwner Owner;
+};
+
+// A statement run with a deadline of Timeout ms: its code.
+TnxResult RunWithTimeout(TnxServerDatabase& database, std::u16string_view text, int32_t timeout) {
+  TnxAbstractStatement* statement = nullptr;
+  if (database.StatementAlloc(statement, timeout) != 0) return -1;
+  TnxMemoryStream messages, reply;
+  TnxAbstractCursor* cursor = nullptr;
+  TnxResult code = statement->Prepare(0, text, &messages);
+  if (code == 0) code = statement->Execute(cursor, 0, &reply);
+  nxFreeServerObject(cursor);
+  nxFreeServerObject(statement);
+  return code;
+}
+
+// Where each statement looks at the clock: DELETE after its 2nd, 102nd ...
+// row, UPDATE before its 1st, 129th ... row. The clock jumps past the
+// deadline before row Jump; the statement stops at the next check, undone.
+TEST_F(nxsqlUpdateDeleteTest, TimeOutChecksComeAtTheirRows) {
+  struct TCase {
+    const char16_t* Text;
+    int Rows;
+    int Jump;
+    int Seen;  // rows handled when the statement ends
+    bool TimesOut;
+  };
+  const TCase cases[] = {
+      {u"DELETE FROM People", 110, 1, 2, true},
+      {u"DELETE FROM People", 110, 2, 2, true},
+      {u"DELETE FROM People", 110, 3, 102, true},
+      {u"DELETE FROM People", 101, 3, 101, false},
+      {u"UPDATE People SET Name = 'x'", 130, 1, 128, true},
+      {u"UPDATE People SET Name = 'x'", 128, 1, 128, false},
+  };
+  TManualClock clock(1000);
+  IClock* previous = nxSetEngineClock(&clock);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text) + " over " + std::to_string(c.Rows) + " rows, jump at " +
+                 std::to_string(c.Jump));
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+    for (int i = 0; i < c.Rows; ++i) rows.emplace_back(i, i, "n");
+    Fill(rows);
+    TRowWatch watch(*Db);
+    watch.OnRow = [&](int row) {
+      if (row == c.Jump) clock.Advance(60000);
+    };
+    const TnxResult code = RunWithTimeout(*Db, c.Text, 30000);
+    EXPECT_EQ(watch.Rows, c.Seen);
+    EXPECT_EQ(code, c.TimesOut ? nxeTimeOut : 0);
+    const TRows count = Query(u"SELECT COUNT(*) FROM People WHERE Name = 'n'");
+    EXPECT_EQ(count, TRows{std::to_string(c.TimesOut ? c.Rows : 0)});
+  }
+  nxStartOperationTimeout(0, true);
+  nxSetEngineClock(previous);
+}
+
+// A row another session holds write-locked: the statement waits for it on
+// the engine's clock until its deadline, then fails undone; freed in time,
+// the row is changed.
+TEST_F(nxsqlUpdateDeleteTest, ALockedRowIsWaitedForUntilTheDeadline) {
+  Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cy"}});
+  TWaitableClock clock(1000);
+  IClock* previous = nxSetEngineClock(&clock);
+  const TRows start{"1|10|ann", "2|20|bob", "3|30|cy"};
+  for (const bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "the lock is freed" : "the deadline passes");
+    TnxServerTableCursor* rival = LockRowInAnotherSession();
+    ASSERT_NE(rival, nullptr);
+    TnxResult code = -1;
+    std::thread statement([&] { code = RunWithTimeout(*Db, u"UPDATE People SET B = B + 1", 5000); });
+    clock.AwaitWaiters(1);
+    if (freed)
+      std::thread([&] { nxFreeServerObject(rival); }).join();
+    else
+      clock.Advance(5000);
+    statement.join();
+    if (freed) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(People(), (TRows{"1|11|ann", "2|21|bob", "3|31|cy"}));
+      ASSERT_EQ(Run(u"UPDATE People SET B = B - 1").Affected, 3);
+    } else {
+      EXPECT_EQ(code, DBIERR_LOCKED);
+      EXPECT_EQ(People(), start);
+      std::thread([&] { nxFreeServerObject(rival); }).join();
+    }
+  }
+  nxStartOperationTimeout(0, true);
+  nxSetEngineClock(previous);
+}
+
+// ------------------------------------------------------------ close requests
+
+// Another session wants People exclusively: prepared statements that are
+// idle let it go and open it again on their next run; one that is running
+// keeps it.
+TEST_F(nxsqlUpdateDeleteTest, AnIdleStatementLetsItsTableGoARunningOneKeepsIt) {
+  Fill({{1, 10, "ann"}, {2, 20, "bob"}});
+  TnxServerDatabase* other = World.Database();
+  const auto openExclusively = [&] {
+    TnxResult code = -1;
+    std::thread([&] {
+      TnxAbstractCursor* cursor = nullptr;
+      code = other->TableOpen(cursor, "People", "", nxomReadWrite, nxsmExclusive, 0, false);
+      nxFreeServerObject(cursor);
+    }).join();
+    return code;
+  };
+  // Each statement, run, then run again after the exclusive open and the
+  // statement between.
+  const std::pair<const char16_t*, const char16_t*> runs[] = {
+      {u"UPDATE People SET B = B + 1", u""},
+      {u"INSERT INTO People (A, B) VALUES (9, 9)", u"DELETE FROM People WHERE A = 9"},
+      {u"DELETE FROM People WHERE A = 9", u""},
+  };
+  for (const auto& [text, between] : runs) {
+    SCOPED_TRACE(WideToAnsi(text));
+    TnxAbstractStatement* statement = Prepared(text);
+    ASSERT_NE(statement, nullptr);
+    ASSERT_EQ(Execute(statement), 0);
+    EXPECT_EQ(openExclusively(), 0);
+    if (*between) ASSERT_EQ(Run(between).Code, 0);
+    EXPECT_EQ(Execute(statement), 0) << Bytes(Reply);
+    nxFreeServerObject(statement);
+  }
+  EXPECT_EQ(People(), (TRows{"1|12|ann", "2|22|bob"}));
+
+  TRowWatch watch(*Db);
+  TnxResult refused = 0;
+  watch.OnRow = [&](int row) {
+    if (row == 1) refused = openExclusively();
+  };
+  EXPECT_EQ(Run(u"UPDATE People SET B = B - 2").Affected, 2);
+  EXPECT_NE(refused, 0);
+  EXPECT_EQ(People(), (TRows{"1|10|ann", "2|20|bob"}));
 }
 
 }  // namespace

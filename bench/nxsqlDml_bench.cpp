@@ -1,0 +1,175 @@
+// INSERT, UPDATE and DELETE statements over table t, prepared once and run
+// through the SQL engine's statement API, against SQLite's prepared
+// statements over the same rows (no index but the key on either side).
+//
+// Pairs:
+// - BM_InsertSql1M_nx / _sqlite: a prepared INSERT with four parameters
+//   run for each of a million rows in one explicit transaction, into an
+//   empty t (rows inserted per second);
+// - BM_UpdateSql1M_nx / _sqlite: UPDATE t SET val = val + 1 WHERE cat = 7
+//   over the million rows (rows scanned per second; 1,000 change);
+// - BM_DeleteSql1M_nx / _sqlite: DELETE FROM t WHERE cat < 100 over the
+//   million rows (rows scanned per second; 100,000 go), the deleted rows
+//   put back between rounds outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SqlBenchSupport.h"
+#include "nxllStreams.h"
+#include "nxsqlEngine.h"
+
+namespace nxbench {
+namespace {
+
+bool DeletedByTheBench(uint32_t i) { return i % 1000 < 100; }
+
+// T with the SQL engine: statements prepared on its database.
+class TSqlDmlBench {
+public:
+  explicit TSqlDmlBench(uint32_t rows) : Database(rows) {}
+  ~TSqlDmlBench() {
+    for (nx::TnxAbstractStatement* statement : Statements) nx::nxFreeServerObject(statement);
+  }
+
+  nx::TnxAbstractStatement* Prepare(std::u16string_view text) {
+    nx::TnxAbstractStatement* statement = nullptr;
+    if (Sql->AllocStatement(statement, Database.Database, 0) != 0)
+      throw std::runtime_error("no statement");
+    Statements.push_back(statement);
+    nx::TnxMemoryStream messages;
+    if (statement->Prepare(0, text, &messages) != 0) throw std::runtime_error("no prepare");
+    return statement;
+  }
+  // Runs a statement that answers no rows: the rows it changed, -1 on
+  // failure.
+  int32_t Run(nx::TnxAbstractStatement* statement) {
+    // Emptied, not released: a client keeps its reply buffer between rows.
+    Reply.SetSize(0);
+    nx::TnxAbstractCursor* cursor = nullptr;
+    const nx::TnxResult code = statement->Execute(cursor, 0, &Reply);
+    nx::nxFreeServerObject(cursor);
+    if (code != 0) return -1;
+    int32_t affected = 0;
+    if (Reply.Size() >= 8) std::memcpy(&affected, Reply.Memory() + 4, 4);
+    return affected;
+  }
+
+  TServerEngineRun EngineRun{&nx::nxAddSqlStartupSteps};
+  TQueryBenchDatabase Database;
+  nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
+  std::vector<nx::TnxAbstractStatement*> Statements;
+  nx::TnxMemoryStream Reply;
+};
+
+nx::TnxDynByteArray Int32Bytes(int32_t value) {
+  nx::TnxDynByteArray bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+void BM_InsertSql1M_nx(benchmark::State& state) {
+  TSqlDmlBench bench(0);
+  nx::TnxAbstractStatement* insert = bench.Prepare(u"INSERT INTO t VALUES (?, ?, ?, ?)");
+  nx::TnxAbstractStatement* start = bench.Prepare(u"START TRANSACTION");
+  nx::TnxAbstractStatement* commit = bench.Prepare(u"COMMIT");
+  nx::TnxAbstractStatement* clear = bench.Prepare(u"DELETE FROM t");
+  nx::TnxSqlParamList params(4);
+  for (nx::TnxSqlParamDesc& param : params) {
+    param.Kind = 1;
+    param.FieldType = nx::nxtInt32;
+  }
+  params[1].FieldType = nx::nxtNullString;
+  for (auto _ : state) {
+    bench.Run(start);
+    for (uint32_t i = 0; i < kQueryRows; ++i) {
+      const TQueryRow row = QueryRow(i);
+      params[0].Data = Int32Bytes(row.Id);
+      params[1].Data.assign(row.Name, row.Name + std::strlen(row.Name) + 1);
+      params[2].Data = Int32Bytes(row.Cat);
+      params[3].Data = Int32Bytes(row.Val);
+      if (insert->SetParams(params, nullptr) != 0 || bench.Run(insert) != 1) {
+        state.SkipWithError("insert failed");
+        break;
+      }
+    }
+    bench.Run(commit);
+    state.PauseTiming();
+    if (bench.Run(clear) != int32_t(kQueryRows)) state.SkipWithError("wrong number of rows");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
+BENCHMARK(BM_InsertSql1M_nx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertSql1M_sqlite(benchmark::State& state) {
+  TSqliteQueryTable table(0);
+  for (auto _ : state) {
+    table.InsertRows(kQueryRows);
+    state.PauseTiming();
+    table.Exec("DELETE FROM t");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
+BENCHMARK(BM_InsertSql1M_sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UpdateSql1M_nx(benchmark::State& state) {
+  TSqlDmlBench bench(kQueryRows);
+  nx::TnxAbstractStatement* update = bench.Prepare(u"UPDATE t SET val = val + 1 WHERE cat = 7");
+  for (auto _ : state)
+    if (bench.Run(update) != int32_t(kQueryRows / 1000)) state.SkipWithError("wrong rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
+BENCHMARK(BM_UpdateSql1M_nx)->Unit(benchmark::kMillisecond);
+
+// SQLite's side of a change over the million rows: Text run per round,
+// Changes rows expected; Restore, when given, puts rows back outside the
+// timing.
+void RunSqliteChange(benchmark::State& state, const char* text, int changes,
+                     bool (*restore)(uint32_t)) {
+  TSqliteQueryTable table;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(table.Db, text, -1, &statement, nullptr);
+  for (auto _ : state) {
+    sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (sqlite3_changes(table.Db) != changes) state.SkipWithError("wrong rows");
+    if (!restore) continue;
+    state.PauseTiming();
+    table.InsertRows(kQueryRows, restore);
+    state.ResumeTiming();
+  }
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
+
+void BM_UpdateSql1M_sqlite(benchmark::State& state) {
+  RunSqliteChange(state, "UPDATE t SET val = val + 1 WHERE cat = 7", int(kQueryRows / 1000),
+                  nullptr);
+}
+BENCHMARK(BM_UpdateSql1M_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteSql1M_nx(benchmark::State& state) {
+  TSqlDmlBench bench(kQueryRows);
+  nx::TnxAbstractStatement* remove = bench.Prepare(u"DELETE FROM t WHERE cat < 100");
+  for (auto _ : state) {
+    if (bench.Run(remove) != int32_t(kQueryRows / 10)) state.SkipWithError("wrong rows");
+    state.PauseTiming();
+    bench.Database.InsertRows(kQueryRows, &DeletedByTheBench);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kQueryRows);
+}
+BENCHMARK(BM_DeleteSql1M_nx)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteSql1M_sqlite(benchmark::State& state) {
+  RunSqliteChange(state, "DELETE FROM t WHERE cat < 100", int(kQueryRows / 10),
+                  &DeletedByTheBench);
+}
+BENCHMARK(BM_DeleteSql1M_sqlite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nxbench
