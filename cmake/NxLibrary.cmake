@@ -36,6 +36,7 @@ function(nx_add_folder dir lib)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
   if(srcs)
+    nx_unity_sources(srcs ${lib} ${srcs})
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/${dir})
     target_link_libraries(${lib} PUBLIC ${NX_DEPS})

@@ -24,7 +24,7 @@ namespace nx {
 
 namespace {
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 std::u16string TrimmedLeft(std::u16string text) {
   while (!text.empty() && text.front() == u' ') text.erase(0, 1);
@@ -63,7 +63,7 @@ void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
 }
 
 // A star's expression: one term, one column factor, no column name.
-std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
+std::unique_ptr<TnxSqlSimpleExpression> ColumnExpressionFor(TnxSqlNode* parent,
                                                          std::string_view qualifier,
                                                          std::string_view columnName) {
   auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
@@ -685,7 +685,7 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
       for (int32_t f = 0; f < proxy->GetFieldCount(); ++f) {
         auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
         selection->SetExpression(
-            ColumnExpression(selection.get(), name, proxy->GetField(f).GetName()));
+            ColumnExpressionFor(selection.get(), name, proxy->GetField(f).GetName()));
         expanded.push_back(std::move(selection));
       }
     }

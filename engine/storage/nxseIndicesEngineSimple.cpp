@@ -11,9 +11,9 @@ namespace nx {
 
 namespace {
 
-constexpr uint32_t kSectionSize = 4;
-constexpr std::string_view kDefaultSection = "Indices";
-constexpr char kSignature[] = "NXIH";
+constexpr uint32_t kIndicesSectionSize = 4;
+constexpr std::string_view kIndicesDefaultSection = "Indices";
+constexpr char kIndicesSignature[] = "NXIH";
 constexpr uint32_t kArrays[] = {nxihKeyLengths, nxihKeyCounts, nxihRoots, nxihNodeCounts};
 
 // Width of an entry of the array at the offset.
@@ -48,7 +48,7 @@ uint8_t* nxGetIndexBlock(TnxBaseTransaction* transaction, TnxBlockAccess& access
         access.GetFileName(), int32_t(blockNumber));
   guard.Image = access.GetBlock(transaction, blockNumber, guard.Record, forWrite, ownerID);
   uint8_t* image = guard.Image;
-  if (std::memcmp(image, kSignature, 4) != 0 || nxGetU32(image + 4) != blockNumber) {
+  if (std::memcmp(image, kIndicesSignature, 4) != 0 || nxGetU32(image + 4) != blockNumber) {
     guard.Release();
     throw EnxBaseIndexEngineException::CreateByCodeFmt(
         nxeNotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
@@ -77,7 +77,7 @@ std::unique_ptr<TnxBaseIndicesEngine> TnxSimpleIndicesEngine::CreateInstance(
 }
 
 std::string_view TnxSimpleIndicesEngine::SectionName() const {
-  return Descriptor.HeaderSection().empty() ? kDefaultSection
+  return Descriptor.HeaderSection().empty() ? kIndicesDefaultSection
                                             : std::string_view(Descriptor.HeaderSection());
 }
 
@@ -86,7 +86,7 @@ uint16_t TnxSimpleIndicesEngine::LocateSection(TnxBlockAccess& access,
   auto header = access.OpenHeader(transaction, create);
   uint32_t offset = 0;
   try {
-    offset = header->FindOrAddSection(SectionName(), kSectionSize, true, create);
+    offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, create);
   } catch (const EnxBaseException&) {
     if (create) throw;
     RaiseHeaderCorrupt();
@@ -101,7 +101,7 @@ void TnxSimpleIndicesEngine::Open(TnxBaseTransaction* transaction) {
     for (int32_t f = 0; f < BlockAccessCount(); ++f) {
       TnxBlockAccess& access = BlockAccess(f);
       auto header = access.OpenHeader(transaction, true);
-      const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, true);
+      const uint32_t offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, true);
       nxPutU32(header->HeaderImage() + offset, uint32_t(-1));
     }
   CreateIndexEngines();
@@ -141,7 +141,7 @@ void TnxSimpleIndicesEngine::CreateIndexStorage(TnxBaseTransaction* transaction,
   ForgetHeaderBlocks();
   TnxBaseIndexEngine& engine = GetIndexEngine(indexNumber);
   auto header = engine.BlockAccess.OpenHeader(transaction, true);
-  const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, true);
+  const uint32_t offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, true);
   if (FSectionOffsets.size() <= size_t(indexNumber)) FSectionOffsets.resize(size_t(indexNumber) + 1);
   FSectionOffsets[size_t(indexNumber)] = uint16_t(offset);
   uint8_t* section = header->HeaderImage() + offset;
@@ -153,7 +153,7 @@ void TnxSimpleIndicesEngine::CreateIndexStorage(TnxBaseTransaction* transaction,
     const uint32_t number = nxGetU32(block + 4);
     // A reused block keeps its old bytes: every byte is set.
     std::memset(block + nxihStamp, 0, engine.BlockAccess.GetUsableBlockSize() - nxihStamp);
-    std::memcpy(block, kSignature, 4);
+    std::memcpy(block, kIndicesSignature, 4);
     block[nxihKind] = nxihKindHeader;
     for (uint32_t i = 0; i < nxihMaxIndexes; ++i) ClearEntry(block, i);
     nxPutU32(section, number);
@@ -174,7 +174,7 @@ void TnxSimpleIndicesEngine::DropIndexStorage(TnxBaseTransaction* transaction,
   for (int32_t f = 0; f < BlockAccessCount(); ++f) {
     TnxBlockAccess& access = BlockAccess(f);
     auto header = access.OpenHeader(transaction, true);
-    const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, false);
+    const uint32_t offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, false);
     const int32_t number = int32_t(nxGetU32(header->HeaderImage() + offset));
     if (number == -1) continue;
     TnxBlockGuard guard;
@@ -250,7 +250,7 @@ bool TnxSimpleIndicesHeaderAccess::FetchKnownBlock(uint32_t number) {
     return false;
   }
   uint8_t* image = FBlock.Image;
-  if (std::memcmp(image, kSignature, 4) != 0 || nxGetU32(image + 4) != number ||
+  if (std::memcmp(image, kIndicesSignature, 4) != 0 || nxGetU32(image + 4) != number ||
       image[nxihKind] != nxihKindHeader) {
     FBlock.Release();
     return false;
