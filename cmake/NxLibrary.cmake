@@ -78,7 +78,8 @@ endfunction()
 #   build/test/nxstorage_tests --gtest_filter='BlobEngineSimple.*'   one suite
 function(nx_add_test_program exe label)
   set(files ${ARGN})
-  add_executable(${exe} ${files})
+  nx_unity_sources(srcs ${exe} ${files})
+  add_executable(${exe} ${srcs})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main)
   # Test bodies are long runs of assertions that take the optimiser twice
