@@ -201,7 +201,7 @@ int32_t WholeMinutes(const TExactDecimal& value, TMinutesRounding rounding,
   return static_cast<int32_t>(value.Negative ? -n : n);
 }
 
-bool SameTextAscii(char a, char b) {
+bool SameCharAscii(char a, char b) {
   return std::tolower(static_cast<unsigned char>(a)) ==
          std::tolower(static_cast<unsigned char>(b));
 }
@@ -213,7 +213,7 @@ bool MatchesPattern(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
     if (p < pattern.size() &&
-        (pattern[p] == '?' || SameTextAscii(pattern[p], name[n]))) {
+        (pattern[p] == '?' || SameCharAscii(pattern[p], name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {

@@ -130,7 +130,7 @@ bool CopyFileInto(const std::string& source, const std::string& target) {
   return out.Commit();
 }
 
-bool SameTextAscii(const std::string& a, const char* b) {
+bool WifiSameTextAscii(const std::string& a, const char* b) {
   const size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i) {
@@ -324,7 +324,7 @@ bool TWifiTransfer::Receive() {
   const std::string name = text.substr(0, comma);
   // The name comes from the network: only the phone database's own name is
   // taken, so nothing can be written outside the receive folder.
-  if (!SameTextAscii(name, PhoneDatabaseName)) return ReceiveFailed(kCannotOpen);
+  if (!WifiSameTextAscii(name, PhoneDatabaseName)) return ReceiveFailed(kCannotOpen);
   uint64_t size = 0;
   if (comma == std::string::npos || !ParseSize(text.substr(comma + 1), Ctx.MaxFileSize, size))
     return ReceiveFailed(kNotReceived);

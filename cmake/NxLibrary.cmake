@@ -36,6 +36,7 @@ function(nx_add_folder dir lib)
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
   if(srcs)
+    nx_unity_sources(srcs ${lib} ${srcs})
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/${dir})
     target_link_libraries(${lib} PUBLIC ${NX_DEPS})
@@ -77,7 +78,8 @@ endfunction()
 #   build/test/nxstorage_tests --gtest_filter='BlobEngineSimple.*'   one suite
 function(nx_add_test_program exe label)
   set(files ${ARGN})
-  add_executable(${exe} ${files})
+  nx_unity_sources(srcs ${exe} ${files})
+  add_executable(${exe} ${srcs})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main)
   # Test bodies are long runs of assertions that take the optimiser twice

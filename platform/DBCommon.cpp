@@ -25,7 +25,7 @@ std::vector<uint8_t> BytesOf(T value) {
   return bytes;
 }
 
-bool IsTextType(TFieldType type) noexcept {
+bool IsTextFieldType(TFieldType type) noexcept {
   switch (type) {
     case ftString:
     case ftFixedChar:
@@ -53,7 +53,7 @@ bool IsFilterableType(TFieldType type) noexcept {
     case ftTime:
     case ftDateTime:
     case ftTimeStamp: return true;
-    default: return IsTextType(type);
+    default: return IsTextFieldType(type);
   }
 }
 
@@ -142,7 +142,7 @@ TFilterExpr::TExprNode* TFilterExpr::NewFieldNode(const TField& field, int32_t p
   n.Class = nxCANNodeField;
   n.FieldNo = field.FieldNo();
   n.FieldName = field.FieldName();
-  n.IsText = IsTextType(field.DataType());
+  n.IsText = IsTextFieldType(field.DataType());
   return Add(std::move(n), position);
 }
 
@@ -176,7 +176,7 @@ TFilterExpr::TExprNode* TFilterExpr::NewFieldConstNode(const TField& field, cons
         n = Constant(nxCANTimeStamp, BytesOf(DateTimeToNativeDateTime(value.AsDateTime())));
         break;
       default:
-        if (!IsTextType(type)) ExprError(Format(SExprBadField, field.FieldName(), position));
+        if (!IsTextFieldType(type)) ExprError(Format(SExprBadField, field.FieldName(), position));
         n = TextConstant(value.AsString());
         break;
     }
@@ -679,7 +679,7 @@ private:
   TNode* ConstantFor(const TField& field, const TOperand& o, std::string_view text) {
     if (o.Kind == TOperand::TKind::Boolean)
       return FExpr.NewFieldConstNode(field, Variant(o.Value), o.Position);
-    if (o.Kind == TOperand::TKind::Number && !IsTextType(field.DataType()))
+    if (o.Kind == TOperand::TKind::Number && !IsTextFieldType(field.DataType()))
       return FExpr.NewFieldConstNode(field, NumberValue(o), o.Position);
     return FExpr.NewFieldConstNode(field, Variant(std::string(text)), o.Position);
   }
@@ -703,7 +703,7 @@ private:
     // A trailing "*" on a text compared for (in)equality matches a prefix.
     std::string_view text = constant.Text;
     const bool partial = (FOptions & foNoPartialCompare) == 0 && (op == nxCANEq || op == nxCANNe) &&
-                         constant.Kind == TOperand::TKind::Text && IsTextType(field.Field->DataType()) &&
+                         constant.Kind == TOperand::TKind::Text && IsTextFieldType(field.Field->DataType()) &&
                          !text.empty() && text.back() == '*';
     if (partial) text.remove_suffix(1);
     TNode* f = FExpr.NewFieldNode(*field.Field, field.Position);

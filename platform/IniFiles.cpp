@@ -18,19 +18,19 @@ constexpr size_t npos = std::string::npos;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string Trim(const std::string& s) {
+std::string IniTrim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char IniFoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool SameText(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    if (IniFoldAscii(a[i]) != IniFoldAscii(b[i])) return false;
   return true;
 }
 
@@ -140,19 +140,19 @@ TCustomIniFile::TParsed TCustomIniFile::Parse(size_t index) const {
   TParsed p;
   std::string text = Lines[index].Text;
   if (index == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  const std::string t = Trim(text);
+  const std::string t = IniTrim(text);
   if (t.empty() || t[0] == ';' || t[0] == '#') return p;
   if (t[0] == '[') {
     const size_t close = t.find(']');
     p.Kind = TParsed::Section;
-    p.Name = Trim(t.substr(1, close == npos ? npos : close - 1));
+    p.Name = IniTrim(t.substr(1, close == npos ? npos : close - 1));
     return p;
   }
   const size_t eq = t.find('=');
   if (eq == npos) return p;
   p.Kind = TParsed::Key;
-  p.Name = Trim(t.substr(0, eq));
-  p.Value = Trim(t.substr(eq + 1));
+  p.Name = IniTrim(t.substr(0, eq));
+  p.Value = IniTrim(t.substr(eq + 1));
   if (p.Value.size() >= 2 && (p.Value.front() == '"' || p.Value.front() == '\'') &&
       p.Value.back() == p.Value.front())
     p.Value = p.Value.substr(1, p.Value.size() - 2);
@@ -224,7 +224,7 @@ void TCustomIniFile::WriteString(const std::string& section, const std::string& 
     // After the section's last non-blank line, so a blank line that
     // separates it from the next section stays in place.
     size_t at = SectionEnd(header);
-    while (at > header + 1 && Trim(Lines[at - 1].Text).empty()) --at;
+    while (at > header + 1 && IniTrim(Lines[at - 1].Text).empty()) --at;
     const std::string eol = DefaultEol();
     if (Lines[at - 1].Eol.empty()) Lines[at - 1].Eol = eol;
     Lines.insert(Lines.begin() + static_cast<std::ptrdiff_t>(at), TLine{ident + "=" + v, eol});

@@ -53,7 +53,9 @@ private:
   std::unique_ptr<TEnvironment> Inner;
 };
 
-// Use as: const auto* const kEnvironment = nxtest::AddUnitEnvironment<T>(__FILE__);
+// Use as: const auto* const kBlobEngineEnvironment = nxtest::AddUnitEnvironment<T>(__FILE__);
+// named after the unit: the unity build compiles several test files of a
+// folder as one translation unit.
 template <class TEnvironment>
 ::testing::Environment* AddUnitEnvironment(const char* file) {
   return ::testing::AddGlobalTestEnvironment(new TUnitEnvironment<TEnvironment>(file));

@@ -31,7 +31,7 @@ int32_t ReadInt32(const uint8_t* at) noexcept {
   return value;
 }
 
-void WriteInt32(uint8_t* at, int32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
+void PutInt32(uint8_t* at, int32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
 bool IsTextField(TFieldType type) noexcept {
   return type == ftString || type == ftFixedChar || type == ftWideString;
@@ -483,9 +483,9 @@ void TnxIndexDataSet::SetKeyValues(int32_t keyIndex, std::span<const Variant> va
     case TKeySetter::Token:
       if (nxSetTokenKey(key, FMaxTokenSize, values) > 0) {
         buffer[kHasKeyAt] = 1;
-        WriteInt32(buffer + kFieldCountAt, 1);
+        PutInt32(buffer + kFieldCountAt, 1);
         buffer[kExclusiveAt] = flags & nxkfExclusive;
-        WriteInt32(buffer + kPartialAt, (flags & nxkfPartial) ? nxPartialKeyLength : 0);
+        PutInt32(buffer + kPartialAt, (flags & nxkfPartial) ? nxPartialKeyLength : 0);
       }
       return;
     case TKeySetter::None:
@@ -498,10 +498,10 @@ void TnxIndexDataSet::SetKeyValues(int32_t keyIndex, std::span<const Variant> va
       last = &GetIndexField(count++);
       AssignKeyValue(*last, value);
     }
-  WriteInt32(buffer + kFieldCountAt, count);
+  PutInt32(buffer + kFieldCountAt, count);
   buffer[kExclusiveAt] = flags & nxkfExclusive;
   buffer[kHasKeyAt] = Modified() ? 1 : 0;
-  WriteInt32(buffer + kPartialAt,
+  PutInt32(buffer + kPartialAt,
              (flags & nxkfPartial) && last && IsTextField(last->DataType()) ? nxPartialKeyLength : 0);
 }
 
@@ -677,7 +677,7 @@ void TnxIndexDataSet::BuildMasterRangeKeys() {
   buffer[kHasKeyAt] = 1;
   for (size_t i = 0; i < master.size(); ++i)
     GetIndexField(static_cast<int32_t>(i)).Assign(*master[i]);
-  WriteInt32(buffer + kFieldCountAt, static_cast<int32_t>(master.size()));
+  PutInt32(buffer + kFieldCountAt, static_cast<int32_t>(master.size()));
   FKeyBuffers[kRangeEnd] = FKeyBuffers[kRangeStart];
 }
 

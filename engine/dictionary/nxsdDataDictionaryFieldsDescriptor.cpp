@@ -11,16 +11,16 @@ namespace nx {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool FieldsSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
-constexpr bool IsBlobType(TnxFieldType type) noexcept {
+constexpr bool FieldsIsBlobType(TnxFieldType type) noexcept {
   return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
          type == nxtBlobWideMemo;
 }
 
-TnxDescriptorRegistry& ValidationsRegistry() {
+TnxDescriptorRegistry& FieldsValidationsRegistry() {
   return nxDescriptorRegistry(TnxDescriptorFamily::dfValidations);
 }
 
@@ -167,7 +167,7 @@ TnxFieldDescriptor& TnxFieldsDescriptor::Field(int32_t index) const {
 
 int32_t TnxFieldsDescriptor::IndexOfField(std::string_view name) const noexcept {
   for (size_t i = 0; i < FFields.size(); ++i)
-    if (SameName(FFields[i]->Name(), name)) return static_cast<int32_t>(i);
+    if (FieldsSameName(FFields[i]->Name(), name)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -200,7 +200,7 @@ bool TnxFieldsDescriptor::FindRecRevField(int32_t& index) const noexcept {
 bool TnxFieldsDescriptor::CollectBlobFields(std::vector<int32_t>* list) const {
   if (list) list->clear();
   for (size_t i = 0; i < FFields.size(); ++i) {
-    if (!IsBlobType(FFields[i]->FieldType())) continue;
+    if (!FieldsIsBlobType(FFields[i]->FieldType())) continue;
     if (!list) return true;
     list->push_back(static_cast<int32_t>(i));
   }
@@ -217,7 +217,7 @@ bool TnxFieldsDescriptor::IsLayoutCompatible(const TnxFieldsDescriptor& other,
     const TnxFieldDescriptor& b = *other.FFields[i];
     compatible = a.fdLength() == b.fdLength() && nxFieldTypesCompatible(a.FieldType(), b.FieldType());
     if (!compatible) return false;
-    if (list && IsBlobType(a.FieldType())) list->push_back(static_cast<int32_t>(i));
+    if (list && FieldsIsBlobType(a.FieldType())) list->push_back(static_cast<int32_t>(i));
   }
   return compatible;
 }
@@ -226,7 +226,7 @@ bool TnxFieldsDescriptor::IsLayoutCompatible(const TnxFieldsDescriptor& other,
 
 TnxDictionaryItem& TnxFieldsDescriptor::CreateValidationsDescriptor(const TnxItemClass* cls) {
   CheckWritable();
-  TnxDescriptorRegistry& registry = ValidationsRegistry();
+  TnxDescriptorRegistry& registry = FieldsValidationsRegistry();
   const std::string_view defaultName = "TnxFieldsValidationsDescriptor";
   const TnxItemClass* c = cls ? cls : registry.Find(defaultName);
   if (!c || c->GetClassRegistry() != &registry)
@@ -470,7 +470,7 @@ void TnxFieldsDescriptor::ReadFromReader(TnxReader& reader) {
   const int32_t aligned = reader.ReadInteger();
   SetRecordLengths(logical, aligned);
   if (version >= 2)
-    if (const TnxItemClass* cls = ReadOptionalClass(reader, ValidationsRegistry()))
+    if (const TnxItemClass* cls = ReadOptionalClass(reader, FieldsValidationsRegistry()))
       CreateValidationsDescriptor(cls).ReadFromReader(reader);
 }
 

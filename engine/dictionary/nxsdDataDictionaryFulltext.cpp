@@ -13,12 +13,12 @@ namespace nx {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool FulltextSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
 template <class T>
-bool SameSubDescriptor(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+bool FulltextSameSubDescriptor(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
   if (!a || !b) return !a && !b;
   return a->IsEqual(*b);
 }
@@ -151,7 +151,7 @@ TnxFulltextIndexDescriptor& TnxFulltextDescriptor::FulltextIndex(int32_t index) 
 
 int32_t TnxFulltextDescriptor::IndexOfFulltextIndex(std::string_view name) const noexcept {
   for (size_t i = 0; i < FIndexes.size(); ++i)
-    if (SameName(FIndexes[i]->Name(), name)) return static_cast<int32_t>(i);
+    if (FulltextSameName(FIndexes[i]->Name(), name)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -224,7 +224,7 @@ bool TnxFulltextDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   const auto& o = static_cast<const TnxFulltextDescriptor&>(other);
   return std::equal(FIndexes.begin(), FIndexes.end(), o.FIndexes.begin(), o.FIndexes.end(),
                     [](const auto& a, const auto& b) { return a->IsEqual(*b); }) &&
-         SameSubDescriptor(FBlob, o.FBlob) && SameSubDescriptor(FIndices, o.FIndices);
+         FulltextSameSubDescriptor(FBlob, o.FBlob) && FulltextSameSubDescriptor(FIndices, o.FIndices);
 }
 
 TnxFulltextDescriptor* nxFindFulltextDescriptor(const TnxBaseTableDescriptor& table,
@@ -480,7 +480,7 @@ const std::string& TnxHubEntries<TEntry>::Name(const TnxDictionaryItem& hub,
 template <class TEntry>
 int32_t TnxHubEntries<TEntry>::IndexOf(std::string_view name) const noexcept {
   for (size_t i = 0; i < FEntries.size(); ++i)
-    if (SameName(FEntries[i].first, name)) return static_cast<int32_t>(i);
+    if (FulltextSameName(FEntries[i].first, name)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -1158,7 +1158,7 @@ bool TnxBitArrayTokenIndexDescriptor::IsEqual(const TnxDictionaryItem& other) co
   const auto& o = static_cast<const TnxBitArrayTokenIndexDescriptor&>(other);
   return FMaxTokenSize == o.FMaxTokenSize && FPerField == o.FPerField &&
          FAllFields == o.FAllFields && FSegmentMap == o.FSegmentMap &&
-         SameSubDescriptor(FStorageHandler, o.FStorageHandler);
+         FulltextSameSubDescriptor(FStorageHandler, o.FStorageHandler);
 }
 
 NX_DEFINE_ITEM_CLASS(TnxMainIndexTokenIndexDescriptor, TnxBaseTokenIndexDescriptor,

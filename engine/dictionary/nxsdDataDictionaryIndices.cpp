@@ -12,11 +12,11 @@ namespace nx {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool IndicesSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
-TnxDescriptorRegistry& Registry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
+TnxDescriptorRegistry& IndicesRegistry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
 
 constexpr int64_t kMaxKeyLength = INT32_MAX;
 
@@ -29,7 +29,7 @@ int32_t Saturated(int64_t value) noexcept {
 // ---------------------------------------------------------------- key fields
 
 NX_DEFINE_ITEM_CLASS(TnxKeyFieldDescriptor, TnxLocalizedDictionaryItem, "TnxKeyFieldDescriptor",
-                     &Registry(TnxDescriptorFamily::dfKeyField))
+                     &IndicesRegistry(TnxDescriptorFamily::dfKeyField))
 
 TnxKeyFieldDescriptor::TnxKeyFieldDescriptor(TnxDictionaryItem* owner)
     : TnxLocalizedDictionaryItem(owner) {}
@@ -182,7 +182,7 @@ void TnxKeyFieldDescriptor::ReadFromReader(TnxReader& reader) {
   FOverrideLengthChars = reader.ReadInteger();
   const std::string name = reader.ReadString();
   const auto it = std::find_if(nxNullBehaviourNames.begin(), nxNullBehaviourNames.end(),
-                               [&](std::string_view n) { return SameName(n, name); });
+                               [&](std::string_view n) { return IndicesSameName(n, name); });
   if (it == nxNullBehaviourNames.end()) RaiseCode(nxeIncompatibleStream);
   FNullBehaviour = static_cast<TnxNullBehaviour>(it - nxNullBehaviourNames.begin());
 }
@@ -202,7 +202,7 @@ bool TnxKeyFieldDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   if (!TnxLocalizedDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TnxKeyFieldDescriptor&>(other);
   return FFieldNumber == o.FFieldNumber && FDescription == o.FDescription &&
-         SameName(FKeyFieldEngine, o.FKeyFieldEngine) && FAscending == o.FAscending &&
+         IndicesSameName(FKeyFieldEngine, o.FKeyFieldEngine) && FAscending == o.FAscending &&
          FOverrideLengthBytes == o.FOverrideLengthBytes &&
          FOverrideLengthChars == o.FOverrideLengthChars && FNullBehaviour == o.FNullBehaviour;
 }
@@ -289,7 +289,7 @@ void TnxExtTextKeyFieldDescriptor::ReadFromReader(TnxReader& reader) {
 // ---------------------------------------------------------------------- keys
 
 NX_DEFINE_ABSTRACT_ITEM_CLASS(TnxBaseKeyDescriptor, TnxDictionaryItem, "TnxBaseKeyDescriptor",
-                              &Registry(TnxDescriptorFamily::dfKey))
+                              &IndicesRegistry(TnxDescriptorFamily::dfKey))
 
 TnxBaseKeyDescriptor::TnxBaseKeyDescriptor(TnxDictionaryItem* owner) : TnxDictionaryItem(owner) {}
 
@@ -455,7 +455,7 @@ void TnxCompKeyDescriptor::ReadFromReader(TnxReader& reader) {
   // The block holds the whole list, not key fields to add.
   ClearKeyFields();
   const int32_t count = ReadCount(reader);
-  const TnxDescriptorRegistry& registry = Registry(TnxDescriptorFamily::dfKeyField);
+  const TnxDescriptorRegistry& registry = IndicesRegistry(TnxDescriptorFamily::dfKeyField);
   for (int32_t i = 0; i < count; ++i) {
     const TnxItemClass& cls = ReadClass(reader, registry);
     const int32_t fieldNumber = reader.ReadInteger();
@@ -507,7 +507,7 @@ void TnxNoNullCompKeyDescriptor::Validate() {
 // ------------------------------------------------------------------- indexes
 
 NX_DEFINE_ITEM_CLASS(TnxIndexDescriptor, TnxDictionaryItem, "TnxIndexDescriptor",
-                     &Registry(TnxDescriptorFamily::dfIndex))
+                     &IndicesRegistry(TnxDescriptorFamily::dfIndex))
 
 TnxIndexDescriptor::TnxIndexDescriptor(TnxDictionaryItem* owner) : TnxDictionaryItem(owner) {}
 
@@ -626,14 +626,14 @@ bool TnxIndexDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   if (!TnxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TnxIndexDescriptor&>(other);
   return FName == o.FName && FDescription == o.FDescription &&
-         SameName(FIndexEngine, o.FIndexEngine) && FFileNumber == o.FFileNumber &&
+         IndicesSameName(FIndexEngine, o.FIndexEngine) && FFileNumber == o.FFileNumber &&
          FDuplicatesMode == o.FDuplicatesMode && FKeyDescriptor->IsEqual(*o.FKeyDescriptor);
 }
 
 // ------------------------------------------------------------------- indices
 
 NX_DEFINE_ITEM_CLASS(TnxBaseIndicesDescriptor, TnxDictionaryItem, "TnxBaseIndicesDescriptor",
-                     &Registry(TnxDescriptorFamily::dfBaseIndices))
+                     &IndicesRegistry(TnxDescriptorFamily::dfBaseIndices))
 
 TnxBaseIndicesDescriptor::TnxBaseIndicesDescriptor(TnxDictionaryItem* owner)
     : TnxDictionaryItem(owner), FIndicesEngine(nxDefaultEngineName) {}
@@ -727,7 +727,7 @@ TnxIndexDescriptor* TnxBaseIndicesDescriptor::GetIndexByName(std::string_view na
 
 int32_t TnxBaseIndicesDescriptor::GetIndexNumberByName(std::string_view name) const noexcept {
   for (size_t i = 0; i < FIndexes.size(); ++i)
-    if (SameName(FIndexes[i]->Name(), name)) return static_cast<int32_t>(i);
+    if (IndicesSameName(FIndexes[i]->Name(), name)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -775,8 +775,8 @@ void TnxBaseIndicesDescriptor::WriteIndexEntry(TnxWriter& writer, int32_t number
 }
 
 TnxIndexDescriptor& TnxBaseIndicesDescriptor::ReadIndexEntry(TnxReader& reader) {
-  const TnxItemClass& cls = ReadClass(reader, Registry(TnxDescriptorFamily::dfIndex));
-  const TnxItemClass& keyClass = ReadClass(reader, Registry(TnxDescriptorFamily::dfKey));
+  const TnxItemClass& cls = ReadClass(reader, IndicesRegistry(TnxDescriptorFamily::dfIndex));
+  const TnxItemClass& keyClass = ReadClass(reader, IndicesRegistry(TnxDescriptorFamily::dfKey));
   const std::string name = reader.ReadString();
   const int32_t fileNumber = reader.ReadInteger();
   const int32_t number = IndexCount();
@@ -824,7 +824,7 @@ void TnxBaseIndicesDescriptor::Validate() {
 bool TnxBaseIndicesDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   if (!TnxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TnxBaseIndicesDescriptor&>(other);
-  if (IndexCount() != o.IndexCount() || !SameName(FIndicesEngine, o.FIndicesEngine)) return false;
+  if (IndexCount() != o.IndexCount() || !IndicesSameName(FIndicesEngine, o.FIndicesEngine)) return false;
   for (size_t i = 0; i < FIndexes.size(); ++i)
     if (!FIndexes[i]->IsEqual(*o.FIndexes[i])) return false;
   return true;
@@ -833,7 +833,7 @@ bool TnxBaseIndicesDescriptor::IsEqual(const TnxDictionaryItem& other) const {
 // -------------------------------------------------------------- main indices
 
 NX_DEFINE_ITEM_CLASS(TnxMainIndicesDescriptor, TnxBaseIndicesDescriptor,
-                     "TnxMainIndicesDescriptor", &Registry(TnxDescriptorFamily::dfMainIndices))
+                     "TnxMainIndicesDescriptor", &IndicesRegistry(TnxDescriptorFamily::dfMainIndices))
 
 TnxMainIndicesDescriptor::TnxMainIndicesDescriptor(TnxDictionaryItem* owner)
     : TnxBaseIndicesDescriptor(owner) {}

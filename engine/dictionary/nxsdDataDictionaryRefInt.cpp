@@ -11,7 +11,7 @@ namespace nx {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool RefIntSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
@@ -35,7 +35,7 @@ TnxDescriptorRegistry& ActionRegistry() {
 
 // Owned lists compare member by member, in order.
 template <class T>
-bool SameMembers(const std::vector<std::unique_ptr<T>>& a,
+bool RefIntSameMembers(const std::vector<std::unique_ptr<T>>& a,
                  const std::vector<std::unique_ptr<T>>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const auto& x, const auto& y) { return x->IsEqual(*y); });
@@ -48,7 +48,7 @@ void FreeBackwards(std::vector<std::unique_ptr<T>>& list) noexcept {
   while (!list.empty()) list.pop_back();
 }
 
-[[noreturn]] void RaiseInvalidCast() { throw EConvertError("Invalid class typecast"); }
+[[noreturn]] void RefIntRaiseInvalidCast() { throw EConvertError("Invalid class typecast"); }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ void TnxRefIntegrityDescriptor::Validate() {
 
 bool TnxRefIntegrityDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxBaseCustomDescriptor::IsEqual(other) &&
-         SameMembers(FReferences, static_cast<const TnxRefIntegrityDescriptor&>(other).FReferences);
+         RefIntSameMembers(FReferences, static_cast<const TnxRefIntegrityDescriptor&>(other).FReferences);
 }
 
 TnxRefIntegrityDescriptor& nxEnsureRefIntegrityDescriptor(TnxDataDictionary& dictionary) {
@@ -131,7 +131,7 @@ TnxRefIntegrityDescriptor* nxFindRefIntegrityDescriptor(const TnxBaseTableDescri
   const int32_t index = list.IndexOfCustomDescriptor(nxRefIntegrityDescriptorName);
   if (index < 0) return nullptr;
   TnxBaseCustomDescriptor& descriptor = list.CustomDescriptor(index);
-  if (!descriptor.Is<TnxRefIntegrityDescriptor>()) RaiseInvalidCast();
+  if (!descriptor.Is<TnxRefIntegrityDescriptor>()) RefIntRaiseInvalidCast();
   return static_cast<TnxRefIntegrityDescriptor*>(&descriptor);
 }
 
@@ -234,14 +234,14 @@ void TnxReferenceDescriptor::Validate() {
 bool TnxReferenceDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   if (!TnxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TnxReferenceDescriptor&>(other);
-  return FTargetCursor->IsEqual(*o.FTargetCursor) && SameName(FTargetIndex, o.FTargetIndex) &&
-         SameMembers(FSources, o.FSources) && SameMembers(FActions, o.FActions);
+  return FTargetCursor->IsEqual(*o.FTargetCursor) && RefIntSameName(FTargetIndex, o.FTargetIndex) &&
+         RefIntSameMembers(FSources, o.FSources) && RefIntSameMembers(FActions, o.FActions);
 }
 
 bool TnxReferenceDescriptor::DependsOn(const TnxDictionaryItem& item) const {
   if (!item.Is<TnxIndexDescriptor>()) return false;
   const auto& index = static_cast<const TnxIndexDescriptor&>(item);
-  if (!SameName(index.Name(), FTargetIndex)) return false;
+  if (!RefIntSameName(index.Name(), FTargetIndex)) return false;
   TnxBaseTableDescriptor* table = nullptr;
   return index.TryGetParentOf(table) && FTargetCursor->DependsOn(*table);
 }
@@ -275,7 +275,7 @@ void TnxBaseTargetCursorDescriptor::ReadFromReader(TnxReader& reader) {
 bool TnxBaseTargetCursorDescriptor::DependsOn(const TnxDictionaryItem& item) const {
   if (!item.Is<TnxBaseTableDescriptor>()) return false;
   try {
-    return SameName(static_cast<const TnxBaseTableDescriptor&>(item).GetTableName(),
+    return RefIntSameName(static_cast<const TnxBaseTableDescriptor&>(item).GetTableName(),
                     GetTableName());
   } catch (const EnxBaseException&) {
     // A path that leads nowhere names no table.
@@ -355,7 +355,7 @@ void TnxTableTargetCursorDescriptor::Validate() {
 
 bool TnxTableTargetCursorDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxBaseTargetCursorDescriptor::IsEqual(other) &&
-         SameName(FTableName, static_cast<const TnxTableTargetCursorDescriptor&>(other).FTableName);
+         RefIntSameName(FTableName, static_cast<const TnxTableTargetCursorDescriptor&>(other).FTableName);
 }
 
 NX_DEFINE_ITEM_CLASS(TnxRelativeTargetCursorDescriptor, TnxBaseTargetCursorDescriptor,
@@ -406,7 +406,7 @@ void TnxRelativeTargetCursorDescriptor::Validate() {
 
 bool TnxRelativeTargetCursorDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxBaseTargetCursorDescriptor::IsEqual(other) &&
-         SameName(FTablePath,
+         RefIntSameName(FTablePath,
                   static_cast<const TnxRelativeTargetCursorDescriptor&>(other).FTablePath);
 }
 

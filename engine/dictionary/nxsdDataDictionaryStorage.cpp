@@ -9,7 +9,7 @@ namespace nx {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool StorageSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
@@ -32,19 +32,19 @@ T& ReplaceSubDescriptor(TnxDictionaryItem& owner, std::unique_ptr<T>& slot,
 }
 
 template <class T>
-bool SameSubDescriptor(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
+bool StorageSameSubDescriptor(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {
   if (!a || !b) return !a && !b;
   return a->IsEqual(*b);
 }
 
-TnxDescriptorRegistry& Registry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
+TnxDescriptorRegistry& StorageRegistry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
 
 }  // namespace
 
 // ------------------------------------------------------------------ files
 
 NX_DEFINE_ITEM_CLASS(TnxFileDescriptor, TnxDictionaryItem, "TnxFileDescriptor",
-                     &Registry(TnxDescriptorFamily::dfFile))
+                     &StorageRegistry(TnxDescriptorFamily::dfFile))
 
 TnxFileDescriptor::TnxFileDescriptor(TnxDictionaryItem* owner) : TnxDictionaryItem(owner) {}
 
@@ -132,7 +132,7 @@ bool TnxFileDescriptor::IsEqual(const TnxDictionaryItem& other) const {
 }
 
 NX_DEFINE_ITEM_CLASS(TnxFilesDescriptor, TnxDictionaryItem, "TnxFilesDescriptor",
-                     &Registry(TnxDescriptorFamily::dfFiles))
+                     &StorageRegistry(TnxDescriptorFamily::dfFiles))
 
 TnxFilesDescriptor::TnxFilesDescriptor(TnxDictionaryItem* owner) : TnxDictionaryItem(owner) {}
 
@@ -174,7 +174,7 @@ TnxFileDescriptor& TnxFilesDescriptor::AddFile(std::string_view extension, uint8
 
 int32_t TnxFilesDescriptor::IndexOfExtension(std::string_view extension) const {
   for (size_t i = 0; i < FFiles.size(); ++i)
-    if (SameName(FFiles[i]->Extension(), extension)) return static_cast<int32_t>(i);
+    if (StorageSameName(FFiles[i]->Extension(), extension)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -210,7 +210,7 @@ void TnxFilesDescriptor::ReadFromReader(TnxReader& reader) {
   // The block holds the whole list, not files to add to the present ones.
   Clear(false);
   const int32_t count = ReadCount(reader);
-  const TnxDescriptorRegistry& registry = Registry(TnxDescriptorFamily::dfFile);
+  const TnxDescriptorRegistry& registry = StorageRegistry(TnxDescriptorFamily::dfFile);
   for (int32_t i = 0; i < count; ++i) {
     const TnxItemClass& cls = ReadClass(reader, registry);
     std::string extension = reader.ReadString();
@@ -273,18 +273,18 @@ void TnxEngineNamedDescriptor::ReadFromReader(TnxReader& reader) { ReadEngineBlo
 
 bool TnxEngineNamedDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxDictionaryItem::IsEqual(other) &&
-         SameName(FEngine, static_cast<const TnxEngineNamedDescriptor&>(other).FEngine);
+         StorageSameName(FEngine, static_cast<const TnxEngineNamedDescriptor&>(other).FEngine);
 }
 
 NX_DEFINE_ITEM_CLASS(TnxBaseStreamDescriptor, TnxDictionaryItem, "TnxBaseStreamDescriptor",
-                     &Registry(TnxDescriptorFamily::dfStream))
+                     &StorageRegistry(TnxDescriptorFamily::dfStream))
 NX_DEFINE_ITEM_CLASS(TnxBaseBlockHeapDescriptor, TnxDictionaryItem, "TnxBaseBlockHeapDescriptor",
-                     &Registry(TnxDescriptorFamily::dfBlockHeap))
+                     &StorageRegistry(TnxDescriptorFamily::dfBlockHeap))
 NX_DEFINE_ITEM_CLASS(TnxBaseRecordCompressionDescriptor, TnxDictionaryItem,
                      "TnxBaseRecordCompressionDescriptor",
-                     &Registry(TnxDescriptorFamily::dfRecordCompression))
+                     &StorageRegistry(TnxDescriptorFamily::dfRecordCompression))
 NX_DEFINE_ITEM_CLASS(TnxBaseHeapDescriptor, TnxDictionaryItem, "TnxBaseHeapDescriptor",
-                     &Registry(TnxDescriptorFamily::dfHeap))
+                     &StorageRegistry(TnxDescriptorFamily::dfHeap))
 
 TnxBaseHeapDescriptor::~TnxBaseHeapDescriptor() { FBlockHeap.reset(); }
 
@@ -303,7 +303,7 @@ void TnxBaseHeapDescriptor::ReadFromReader(TnxReader& reader) {
   const int32_t version = ReadEngineBlock(reader, 1, 2);
   FBlockHeap.reset();
   if (const TnxItemClass* cls =
-          ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfBlockHeap)))
+          ReadOptionalClass(reader, StorageRegistry(TnxDescriptorFamily::dfBlockHeap)))
     CreateBlockHeapDescriptor(cls).ReadFromReader(reader);
   else if (version == 1)
     CreateBlockHeapDescriptor();
@@ -317,7 +317,7 @@ void TnxBaseHeapDescriptor::Validate() {
 
 bool TnxBaseHeapDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxEngineNamedDescriptor::IsEqual(other) &&
-         SameSubDescriptor(FBlockHeap, static_cast<const TnxBaseHeapDescriptor&>(other).FBlockHeap);
+         StorageSameSubDescriptor(FBlockHeap, static_cast<const TnxBaseHeapDescriptor&>(other).FBlockHeap);
 }
 
 // ------------------------------------------------------- file-bound ones
@@ -375,7 +375,7 @@ bool TnxFileStoredDescriptor::IsEqual(const TnxDictionaryItem& other) const {
 }
 
 NX_DEFINE_ITEM_CLASS(TnxBaseRecordDescriptor, TnxDictionaryItem, "TnxBaseRecordDescriptor",
-                     &Registry(TnxDescriptorFamily::dfRecord))
+                     &StorageRegistry(TnxDescriptorFamily::dfRecord))
 
 TnxBaseRecordDescriptor::TnxBaseRecordDescriptor(TnxDictionaryItem* owner)
     : TnxFileStoredDescriptor(
@@ -419,13 +419,13 @@ void TnxHeapRecordDescriptor::ReadFromReader(TnxReader& reader) {
   const int32_t version = ReadBlockVersion(reader, 1, 3);
   FCompression.reset();
   FHeap.reset();
-  if (const TnxItemClass* cls = ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfHeap)))
+  if (const TnxItemClass* cls = ReadOptionalClass(reader, StorageRegistry(TnxDescriptorFamily::dfHeap)))
     CreateHeapDescriptor(cls).ReadFromReader(reader);
   else if (version == 1)
     CreateHeapDescriptor();
   if (version >= 3)
     if (const TnxItemClass* cls =
-            ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfRecordCompression)))
+            ReadOptionalClass(reader, StorageRegistry(TnxDescriptorFamily::dfRecordCompression)))
       CreateRecordCompressionDescriptor(cls).ReadFromReader(reader);
 }
 
@@ -439,11 +439,11 @@ void TnxHeapRecordDescriptor::Validate() {
 bool TnxHeapRecordDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   if (!TnxBaseRecordDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TnxHeapRecordDescriptor&>(other);
-  return SameSubDescriptor(FHeap, o.FHeap) && SameSubDescriptor(FCompression, o.FCompression);
+  return StorageSameSubDescriptor(FHeap, o.FHeap) && StorageSameSubDescriptor(FCompression, o.FCompression);
 }
 
 NX_DEFINE_ITEM_CLASS(TnxBaseBlobDescriptor, TnxDictionaryItem, "TnxBaseBlobDescriptor",
-                     &Registry(TnxDescriptorFamily::dfBlob))
+                     &StorageRegistry(TnxDescriptorFamily::dfBlob))
 
 TnxBaseBlobDescriptor::TnxBaseBlobDescriptor(TnxDictionaryItem* owner)
     : TnxFileStoredDescriptor(
@@ -471,7 +471,7 @@ void TnxHeapBlobDescriptor::ReadFromReader(TnxReader& reader) {
   TnxBaseBlobDescriptor::ReadFromReader(reader);
   const int32_t version = ReadBlockVersion(reader, 1, 2);
   FHeap.reset();
-  if (const TnxItemClass* cls = ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfHeap)))
+  if (const TnxItemClass* cls = ReadOptionalClass(reader, StorageRegistry(TnxDescriptorFamily::dfHeap)))
     CreateHeapDescriptor(cls).ReadFromReader(reader);
   else if (version == 1)
     CreateHeapDescriptor();
@@ -485,11 +485,11 @@ void TnxHeapBlobDescriptor::Validate() {
 
 bool TnxHeapBlobDescriptor::IsEqual(const TnxDictionaryItem& other) const {
   return TnxBaseBlobDescriptor::IsEqual(other) &&
-         SameSubDescriptor(FHeap, static_cast<const TnxHeapBlobDescriptor&>(other).FHeap);
+         StorageSameSubDescriptor(FHeap, static_cast<const TnxHeapBlobDescriptor&>(other).FHeap);
 }
 
 NX_DEFINE_ITEM_CLASS(TnxBaseAutoIncDescriptor, TnxDictionaryItem, "TnxBaseAutoIncDescriptor",
-                     &Registry(TnxDescriptorFamily::dfAutoInc))
+                     &StorageRegistry(TnxDescriptorFamily::dfAutoInc))
 
 TnxBaseAutoIncDescriptor::TnxBaseAutoIncDescriptor(TnxDictionaryItem* owner)
     : TnxFileStoredDescriptor(

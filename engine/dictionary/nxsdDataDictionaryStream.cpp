@@ -18,7 +18,7 @@ constexpr int32_t kFileKindMain = 0;
 constexpr int32_t kFileKindOther = 1;
 constexpr int32_t kFileKindBlob = 2;
 
-TnxDescriptorRegistry& Registry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
+TnxDescriptorRegistry& StreamRegistry(TnxDescriptorFamily family) { return nxDescriptorRegistry(family); }
 
 // Field types that came with the current layout.
 constexpr bool IsNewerFieldType(TnxFieldType type) noexcept {
@@ -178,7 +178,7 @@ void TnxDataDictionary::ReadDictionaryStream(TnxReader& reader) {
 
 void TnxDataDictionary::ReadCurrentLayout(TnxReader& reader) {
   ReadExpectedIdent(reader, "StreamDescriptor");
-  if (const TnxItemClass* cls = ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfStream)))
+  if (const TnxItemClass* cls = ReadOptionalClass(reader, StreamRegistry(TnxDescriptorFamily::dfStream)))
     CreateStreamDescriptor(cls).ReadFromReader(reader);
   ReadExpectedIdent(reader, "FilesDescriptor");
   ReadFixedSubDescriptor(reader, *FFiles);
@@ -197,14 +197,14 @@ void TnxDataDictionary::ReadOlderLayout(TnxReader& reader) {
 
   RemoveRecordDescriptor();
   ReadExpectedIdent(reader, "RecordDescriptor");
-  if (const TnxItemClass* cls = ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfRecord)))
+  if (const TnxItemClass* cls = ReadOptionalClass(reader, StreamRegistry(TnxDescriptorFamily::dfRecord)))
     CreateRecordDescriptor(cls).ReadFromReader(reader);
   else
     CreateRecordDescriptor();
 
   RemoveBlobDescriptor();
   ReadExpectedIdent(reader, "BlobDescriptor");
-  if (const TnxItemClass* cls = ReadOptionalClass(reader, Registry(TnxDescriptorFamily::dfBlob)))
+  if (const TnxItemClass* cls = ReadOptionalClass(reader, StreamRegistry(TnxDescriptorFamily::dfBlob)))
     CreateBlobDescriptor(cls).ReadFromReader(reader);
   else
     CreateBlobDescriptor();
@@ -236,7 +236,7 @@ void TnxDataDictionary::ReadOlderFiles(TnxReader& reader) {
   FFiles->Clear(false);
   const int32_t count = ReadCount(reader);
   for (int32_t i = 0; i < count; ++i) {
-    const TnxItemClass& cls = ReadClass(reader, Registry(TnxDescriptorFamily::dfFile));
+    const TnxItemClass& cls = ReadClass(reader, StreamRegistry(TnxDescriptorFamily::dfFile));
     std::string extension = reader.ReadString();
     const int32_t kind = reader.ReadInteger();
     if (kind == kFileKindMain) {

@@ -19,7 +19,7 @@ namespace {
 // The hook as the function it points to.
 TnxClassSlot<std::remove_pointer_t<TnxCursorUserNameFunction>> gUserNameHook;
 
-const TnxClassRegistration kRegistrations[] = {
+const TnxClassRegistration kDefaultValueRegistrations[] = {
     nxClassRegistration<TnxConstDefaultValueEngine>(),
     nxClassRegistration<TnxCurrentDateTimeDefaultValueEngine>(),
     nxClassRegistration<TnxCurrentUserDefaultValueEngine>(),
@@ -191,8 +191,8 @@ void TnxDefaultValueHandler::ApplyModifyDefaults(void* record) const {
   Apply(record, FModifyKeep, FModifyOverwrite);
 }
 
-void nxRegisterDefaultValueEngines() { nxRunClassRegistrations(kRegistrations); }
+void nxRegisterDefaultValueEngines() { nxRunClassRegistrations(kDefaultValueRegistrations); }
 
-void nxUnregisterDefaultValueEngines() noexcept { nxUndoClassRegistrations(kRegistrations); }
+void nxUnregisterDefaultValueEngines() noexcept { nxUndoClassRegistrations(kDefaultValueRegistrations); }
 
 }  // namespace nx

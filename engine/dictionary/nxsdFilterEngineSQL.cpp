@@ -15,12 +15,12 @@ namespace {
 constexpr uint8_t kSqlBlockVersion8Bit = 1;
 constexpr uint8_t kSqlBlockVersion = 2;
 
-bool IsBlobType(TnxFieldType fieldType) noexcept {
+bool FilterIsBlobType(TnxFieldType fieldType) noexcept {
   return fieldType == nxtBlob || fieldType == nxtBlobMemo || fieldType == nxtBlobGraphic ||
          fieldType == nxtBlobWideMemo;
 }
 
-TnxClassSlot<TnxSqlFilterStatementClass>& StatementClassSlot() noexcept {
+TnxClassSlot<TnxSqlFilterStatementClass>& FilterStatementClassSlot() noexcept {
   static TnxClassSlot<TnxSqlFilterStatementClass> slot;
   return slot;
 }
@@ -81,7 +81,7 @@ int32_t TnxBaseSqlFilterStatement::ResolveField(std::string_view name, TnxFieldT
   InxFieldInfo* info = FFieldsSource->GetFieldInterface(index);
   if (!info) return -1;
   const TnxFieldType type = info->GetType();
-  if (IsBlobType(type) && !FFieldsSource->CanReadBlobs()) return -1;
+  if (FilterIsBlobType(type) && !FFieldsSource->CanReadBlobs()) return -1;
   fieldType = type;
   units = info->GetUnits();
   decimals = info->GetDecimals();
@@ -107,15 +107,15 @@ bool TnxBaseSqlFilterStatement::Evaluate(const void* record) {
 }
 
 const TnxSqlFilterStatementClass* nxSqlFilterStatementClass() noexcept {
-  return StatementClassSlot().Get();
+  return FilterStatementClassSlot().Get();
 }
 
 bool nxInstallSqlFilterStatementClass(const TnxSqlFilterStatementClass& cls) noexcept {
-  return StatementClassSlot().Install(&cls);
+  return FilterStatementClassSlot().Install(&cls);
 }
 
 void nxUninstallSqlFilterStatementClass(const TnxSqlFilterStatementClass& cls) noexcept {
-  StatementClassSlot().Uninstall(&cls);
+  FilterStatementClassSlot().Uninstall(&cls);
 }
 
 // ---------------------------------------------------------------- engines

@@ -32,7 +32,7 @@ int64_t CompKeyLength(TnxBaseKeyDescriptor& descriptor, bool nullFlags) {
   return length;
 }
 
-const uint8_t* Bytes(const void* p) noexcept { return static_cast<const uint8_t*>(p); }
+const uint8_t* KeyBytes(const void* p) noexcept { return static_cast<const uint8_t*>(p); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreF
   if (!record || !key) return DBIERR_INVALIDPARAM;
   if (!ignoreFilters && !FilterAccepts(record)) return nxKeyFiltered;
   InitKey(key);
-  const uint8_t* rec = Bytes(record);
+  const uint8_t* rec = KeyBytes(record);
   auto* k = static_cast<uint8_t*>(key);
   for (int32_t i = 0; i < KeyFieldCount(); ++i) {
     const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
@@ -116,8 +116,8 @@ int32_t TnxCompKeyEngine::FullFields(int32_t fieldCount, int32_t partialLength) 
 
 int32_t TnxCompKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
                                       int32_t partialLength) const {
-  const uint8_t* a = Bytes(key1);
-  const uint8_t* b = Bytes(key2);
+  const uint8_t* a = KeyBytes(key1);
+  const uint8_t* b = KeyBytes(key2);
   const int32_t full = FullFields(fieldCount, partialLength);
   const bool partial = partialLength > 0 && full < KeyFieldCount();
   for (int32_t i = 0; i < full + (partial ? 1 : 0); ++i) {
@@ -139,8 +139,8 @@ int32_t TnxCompKeyEngine::CompareKeys(const void* key1, const void* key2, int32_
 
 int32_t TnxCompKeyEngine::CompareKeysFull(const void* key1, const void* key2) const {
   if (FKeyFields.size() != 1) return TnxCompKeyEngine::CompareKeys(key1, key2, 0, 0);
-  const uint8_t* a = Bytes(key1);
-  const uint8_t* b = Bytes(key2);
+  const uint8_t* a = KeyBytes(key1);
+  const uint8_t* b = KeyBytes(key2);
   const bool nullA = IsNullInKey(a, 0), nullB = IsNullInKey(b, 0);
   if (nullA || nullB) return nullA == nullB ? 0 : nullA ? NullSign(0) : -NullSign(0);
   const size_t offset = static_cast<size_t>(FSlotOffsets[0]);
@@ -150,8 +150,8 @@ int32_t TnxCompKeyEngine::CompareKeysFull(const void* key1, const void* key2) co
 int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const void* record2,
                                                    int32_t fieldCount, int32_t partialLength,
                                                    TnxRefNr, TnxRefNr) {
-  const uint8_t* a = Bytes(record1);
-  const uint8_t* b = Bytes(record2);
+  const uint8_t* a = KeyBytes(record1);
+  const uint8_t* b = KeyBytes(record2);
   const int32_t full = FullFields(fieldCount, partialLength);
   const bool partial = partialLength > 0 && full < KeyFieldCount();
   for (int32_t i = 0; i < full + (partial ? 1 : 0); ++i) {
@@ -174,7 +174,7 @@ int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const vo
 
 bool TnxCompKeyEngine::KeyHasNullField(const void* key) const {
   for (int32_t i = 0; i < KeyFieldCount(); ++i)
-    if (IsNullInKey(Bytes(key), i)) return true;
+    if (IsNullInKey(KeyBytes(key), i)) return true;
   return false;
 }
 
@@ -182,7 +182,7 @@ void TnxCompKeyEngine::KeyToVariants(const void* key, int32_t fieldIndex,
                                      std::vector<Variant>& values) {
   values.clear();
   if (fieldIndex < -1 || fieldIndex >= KeyFieldCount()) RaiseInvalidFieldIndex(fieldIndex);
-  const uint8_t* k = Bytes(key);
+  const uint8_t* k = KeyBytes(key);
   const int32_t first = fieldIndex < 0 ? 0 : fieldIndex;
   const int32_t last = fieldIndex < 0 ? KeyFieldCount() : fieldIndex + 1;
   for (int32_t i = first; i < last; ++i) {
@@ -204,7 +204,7 @@ bool TnxCompKeyEngine::GetKeyFieldInfo(int32_t fieldIndex, std::string_view fiel
   if (!fieldName.empty()) fieldIndex = FindKeyField(fieldName);
   if (fieldIndex < 0 || fieldIndex >= KeyFieldCount()) return false;
   TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(fieldIndex)];
-  const uint8_t* k = Bytes(key);
+  const uint8_t* k = KeyBytes(key);
   fieldType = static_cast<uint16_t>(engine.GetType() & 0x7F);
   units = static_cast<uint16_t>(engine.GetUnits());
   isNull = !k || IsNullInKey(k, fieldIndex);

@@ -23,22 +23,22 @@ TDescriptor& Descriptor(TnxBaseKeyDescriptor& descriptor) {
 }
 
 // Twice the area plus the fixed part; a negative area is refused.
-int64_t TokenKeyLength(int32_t maxTokenSize, int32_t fixed) {
+int64_t TokenKeyLengthOf(int32_t maxTokenSize, int32_t fixed) {
   if (maxTokenSize < 0) throw EnxBaseKeyEngineException::CreateByCode(nxeMaxKeySize);
   return 2 * int64_t(maxTokenSize) + fixed;
 }
 
 int64_t BitArrayKeyLength(TnxBaseKeyDescriptor& descriptor) {
   auto& d = Descriptor<TnxBitArrayTokenKeyDescriptor>(descriptor);
-  return TokenKeyLength(d.MaxTokenSize(), d.PerField() ? 6 : 4);
+  return TokenKeyLengthOf(d.MaxTokenSize(), d.PerField() ? 6 : 4);
 }
 
 int64_t MainIndexKeyLength(TnxBaseKeyDescriptor& descriptor) {
   auto& d = Descriptor<TnxMainIndexTokenKeyDescriptor>(descriptor);
-  return TokenKeyLength(d.MaxTokenSize(), d.IncludeLocation() ? 6 : 2);
+  return TokenKeyLengthOf(d.MaxTokenSize(), d.IncludeLocation() ? 6 : 2);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
+bool TokenSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
@@ -259,8 +259,8 @@ bool TnxMainIndexTokenKeyEngine::GetKeyFieldInfo(int32_t fieldIndex, std::string
 }
 
 int32_t TnxMainIndexTokenKeyEngine::FindKeyField(std::string_view name) {
-  if (SameName(name, TokenFieldName)) return 0;
-  if (FIncludeLocation && SameName(name, LocationFieldName)) return 1;
+  if (TokenSameName(name, TokenFieldName)) return 0;
+  if (FIncludeLocation && TokenSameName(name, LocationFieldName)) return 1;
   return -1;
 }
 

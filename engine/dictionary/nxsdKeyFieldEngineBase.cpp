@@ -545,7 +545,7 @@ struct TRegistry {
   TnxClassRegistry Classes;
 };
 
-TRegistry& Registry() {
+TRegistry& KeyFieldRegistry() {
   static TRegistry registry;
   return registry;
 }
@@ -562,13 +562,13 @@ bool DerivesFrom(const TnxClass& cls, const TnxClass& base) {
 // ------------------------------------------------------------------ registry
 
 void TnxCompositeKeyFieldEngine::RegisterEngine(const TClass& cls, std::string_view name) {
-  TRegistry& r = Registry();
+  TRegistry& r = KeyFieldRegistry();
   std::lock_guard guard(r.Lock);
   r.Classes.Register(name, cls);
 }
 
 void TnxCompositeKeyFieldEngine::UnregisterEngine(const TClass& cls) noexcept {
-  TRegistry& r = Registry();
+  TRegistry& r = KeyFieldRegistry();
   std::lock_guard guard(r.Lock);
   try {
     std::vector<const TnxClass*> doomed;
@@ -582,7 +582,7 @@ void TnxCompositeKeyFieldEngine::UnregisterEngine(const TClass& cls) noexcept {
 
 const TnxCompositeKeyFieldEngine::TClass* TnxCompositeKeyFieldEngine::FindEngineClassByName(
     std::string_view name) {
-  TRegistry& r = Registry();
+  TRegistry& r = KeyFieldRegistry();
   std::lock_guard guard(r.Lock);
   return dynamic_cast<const TClass*>(r.Classes.Find(name));
 }

@@ -12,17 +12,17 @@ namespace nx {
 
 namespace {
 
-bool IsBlobType(TnxFieldType type) noexcept {
+bool ValidationIsBlobType(TnxFieldType type) noexcept {
   return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
          type == nxtBlobWideMemo;
 }
 
-TnxClassSlot<TnxSqlCheckStatementClass>& StatementClassSlot() noexcept {
+TnxClassSlot<TnxSqlCheckStatementClass>& CheckStatementClassSlot() noexcept {
   static TnxClassSlot<TnxSqlCheckStatementClass> slot;
   return slot;
 }
 
-const TnxClassRegistration kRegistrations[] = {
+const TnxClassRegistration kValidationRegistrations[] = {
     nxClassRegistration<TnxFieldsValidationsEngine>(),
     nxClassRegistration<TnxFieldValidationsEngine>(),
     nxClassRegistration<TnxMinMaxValidationEngine>(),
@@ -328,7 +328,7 @@ int32_t TnxBaseSqlCheckStatement::ResolveFieldName(std::string_view name,
     field = &FFields->Field(index);
     identifier = index + (old ? nxCheckOldSide : 0);
   }
-  if (IsBlobType(field->FieldType()) && !SupportsBlobFields()) return -1;
+  if (ValidationIsBlobType(field->FieldType()) && !SupportsBlobFields()) return -1;
   fieldType = field->FieldType();
   decimals = field->fdDecPl();
   units = field->fdUnits();
@@ -338,7 +338,7 @@ int32_t TnxBaseSqlCheckStatement::ResolveFieldName(std::string_view name,
 
 void TnxBaseSqlCheckStatement::ReadValue(const TnxFieldDescriptor& field, bool old,
                                          const void* data, Variant& value) {
-  if (IsBlobType(field.FieldType())) {
+  if (ValidationIsBlobType(field.FieldType())) {
     uint64_t blobNr = 0;
     std::memcpy(&blobNr, data, sizeof blobNr);
     GetBlobValue(field, old, value, blobNr);
@@ -388,19 +388,19 @@ bool TnxBaseSqlCheckStatement::Check(const void* oldValue, const void* oldRecord
 }
 
 const TnxSqlCheckStatementClass* nxSqlCheckStatementClass() noexcept {
-  return StatementClassSlot().Get();
+  return CheckStatementClassSlot().Get();
 }
 
 bool nxInstallSqlCheckStatementClass(const TnxSqlCheckStatementClass& cls) noexcept {
-  return StatementClassSlot().Install(&cls);
+  return CheckStatementClassSlot().Install(&cls);
 }
 
 void nxUninstallSqlCheckStatementClass(const TnxSqlCheckStatementClass& cls) noexcept {
-  StatementClassSlot().Uninstall(&cls);
+  CheckStatementClassSlot().Uninstall(&cls);
 }
 
-void nxRegisterValidationEngines() { nxRunClassRegistrations(kRegistrations); }
+void nxRegisterValidationEngines() { nxRunClassRegistrations(kValidationRegistrations); }
 
-void nxUnregisterValidationEngines() noexcept { nxUndoClassRegistrations(kRegistrations); }
+void nxUnregisterValidationEngines() noexcept { nxUndoClassRegistrations(kValidationRegistrations); }
 
 }  // namespace nx

@@ -16,7 +16,7 @@ namespace nx {
 
 namespace {
 
-std::string Demangle(const char* name) {
+std::string DemangledName(const char* name) {
   if (!name) return "<unknown>";
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> plain(
@@ -26,7 +26,7 @@ std::string Demangle(const char* name) {
 
 std::string ClassNameOf(const std::exception& e) {
   if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->ClassName();
-  return Demangle(typeid(e).name());
+  return DemangledName(typeid(e).name());
 }
 
 std::string ForeignText(std::string_view className, std::string_view message) {
@@ -87,7 +87,7 @@ TnxErrorCode nxConvertCurrentException(InxLog* log) noexcept {
       return nxConvertException(e, log);
     } catch (...) {
       const std::type_info* type = abi::__cxa_current_exception_type();
-      const std::string className = Demangle(type ? type->name() : nullptr);
+      const std::string className = DemangledName(type ? type->name() : nullptr);
       return Finish(nxeUnexpectedException, ForeignText(className, ""), "", log);
     }
   } catch (...) {

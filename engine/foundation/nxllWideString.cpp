@@ -10,14 +10,14 @@ namespace {
 
 // The platform converts in one pass, so a failure always belongs to the
 // first step (an unknown code page is found before anything is written).
-TnxWideString ToWide(std::string_view s, uint32_t codePage, const char* action) {
+TnxWideString CodePageToWide(std::string_view s, uint32_t codePage, const char* action) {
   TnxWideString result;
   if (s.empty()) return result;
   if (!MultiByteToWide(codePage, s, result)) nxRaiseLastOSError(action, 0);
   return result;
 }
 
-std::string ToNarrow(std::u16string_view s, uint32_t codePage, const char* action) {
+std::string CodePageToNarrow(std::u16string_view s, uint32_t codePage, const char* action) {
   std::string result;
   if (s.empty()) return result;
   if (!WideToMultiByte(codePage, s, result)) nxRaiseLastOSError(action, 0);
@@ -25,7 +25,7 @@ std::string ToNarrow(std::u16string_view s, uint32_t codePage, const char* actio
 }
 
 TnxDynByteArray ToBytes(std::u16string_view s, uint32_t codePage, const char* action) {
-  const std::string narrow = ToNarrow(s, codePage, action);
+  const std::string narrow = CodePageToNarrow(s, codePage, action);
   return TnxDynByteArray(narrow.begin(), narrow.end());
 }
 
@@ -36,16 +36,16 @@ std::u16string_view BufferView(const char16_t* buffer, size_t len) {
 }  // namespace
 
 TnxWideString nxStringToWideString(std::string_view s, uint32_t codePage) {
-  return ToWide(s, codePage, "nxStringToWideString/MultiByteToWideChar/1");
+  return CodePageToWide(s, codePage, "nxStringToWideString/MultiByteToWideChar/1");
 }
 
 std::string nxWideStringToString(std::u16string_view s, uint32_t codePage) {
-  return ToNarrow(s, codePage, "nxWideStringToString/WideCharToMultiByte/1");
+  return CodePageToNarrow(s, codePage, "nxWideStringToString/WideCharToMultiByte/1");
 }
 
 TnxWideString nxBytesToWideString(const void* bytes, size_t len, uint32_t codePage) {
   if (len == 0) return {};
-  return ToWide(std::string_view(static_cast<const char*>(bytes), len), codePage,
+  return CodePageToWide(std::string_view(static_cast<const char*>(bytes), len), codePage,
                 "nxBytesToWideString/MultiByteToWideChar/1");
 }
 
@@ -61,7 +61,7 @@ TnxDynByteArray nxWideStringBufferToBytes(const char16_t* buffer, size_t len,
 
 std::string nxWideStringBufferToString(const char16_t* buffer, size_t len,
                                        uint32_t codePage) {
-  return ToNarrow(BufferView(buffer, len), codePage,
+  return CodePageToNarrow(BufferView(buffer, len), codePage,
                   "nxWideStringBufferToString/WideCharToMultiByte/1");
 }
 

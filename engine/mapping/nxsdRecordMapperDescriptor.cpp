@@ -9,17 +9,17 @@ namespace nx {
 
 namespace {
 
-constexpr int32_t kBlockVersion = 1;
+constexpr int32_t kRecordMapperBlockVersion = 1;
 constexpr char kNotSupported[] = "%s class is not supported: %s";
 
 template <class TException>
-[[noreturn]] void RaiseIncompatible() {
+[[noreturn]] void RaiseIncompatibleRecordMapper() {
   throw TException::CreateByCode(nxeIncompatibleStream);
 }
 
 template <class TException>
 void CheckVersion(TnxReader& reader) {
-  if (reader.ReadInteger() != kBlockVersion) RaiseIncompatible<TException>();
+  if (reader.ReadInteger() != kRecordMapperBlockVersion) RaiseIncompatibleRecordMapper<TException>();
 }
 
 // The one comparison of names: the fields descriptor's look-up.
@@ -66,7 +66,7 @@ std::unique_ptr<TnxBaseRecordMapperDescriptor> TnxBaseRecordMapperDescriptor::Cr
     TnxReader& reader) {
   using E = EnxBaseRecordMapperDescriptorException;
   try {
-    if (reader.NextValue() != vaIdent) RaiseIncompatible<E>();
+    if (reader.NextValue() != vaIdent) RaiseIncompatibleRecordMapper<E>();
     const std::string name = reader.ReadIdent();
     const TClass* cls = nxFindRegisteredClass<TnxBaseRecordMapperDescriptor>(name);
     if (!cls)
@@ -76,12 +76,12 @@ std::unique_ptr<TnxBaseRecordMapperDescriptor> TnxBaseRecordMapperDescriptor::Cr
     descriptor->ReadData(reader);
     return descriptor;
   } catch (const EStreamError&) {
-    RaiseIncompatible<E>();
+    RaiseIncompatibleRecordMapper<E>();
   }
 }
 
 void TnxBaseRecordMapperDescriptor::WriteData(TnxWriter& writer, int32_t) const {
-  writer.WriteInteger(kBlockVersion);
+  writer.WriteInteger(kRecordMapperBlockVersion);
 }
 
 void TnxBaseRecordMapperDescriptor::ReadData(TnxReader& reader) {
@@ -133,7 +133,7 @@ void TnxRecordMapperDescriptor::MapMatchingNames(const TnxFieldsDescriptor& sour
 }
 
 void TnxRecordMapperDescriptor::WriteData(TnxWriter& writer, int32_t version) const {
-  writer.WriteInteger(kBlockVersion);
+  writer.WriteInteger(kRecordMapperBlockVersion);
   writer.WriteListBegin();
   for (int32_t i = 0; i < FMappings.Count(); ++i) GetFieldMapping(i).WriteToWriter(writer, version);
   writer.WriteListEnd();
@@ -150,20 +150,20 @@ void TnxRecordMapperDescriptor::ReadData(TnxReader& reader) {
           TnxFieldMapperDescriptor::CreateFromReader(reader);
       // Two mappings of one target field: a damaged stream.
       int32_t at = 0;
-      if (FMappings.Find(mapping->TargetFieldName(), at)) RaiseIncompatible<TException>();
+      if (FMappings.Find(mapping->TargetFieldName(), at)) RaiseIncompatibleRecordMapper<TException>();
       Add(std::move(mapping));
     }
     reader.ReadListEnd();
     const TValueType flag = reader.NextValue();
-    if (flag != vaTrue && flag != vaFalse) RaiseIncompatible<TException>();
+    if (flag != vaTrue && flag != vaFalse) RaiseIncompatibleRecordMapper<TException>();
     FApplyDefaultsToUnmapped = reader.ReadBoolean();
   } catch (const EnxBaseException& e) {
     Clear();
     if (e.ErrorCode() == nxeUnsupportedDescriptor) throw;
-    RaiseIncompatible<TException>();
+    RaiseIncompatibleRecordMapper<TException>();
   } catch (const EStreamError&) {
     Clear();
-    RaiseIncompatible<TException>();
+    RaiseIncompatibleRecordMapper<TException>();
   }
 }
 
@@ -239,7 +239,7 @@ std::unique_ptr<TnxBaseTableMapperDescriptor> TnxBaseTableMapperDescriptor::Crea
     TnxReader& reader, int32_t depth) {
   using E = EnxBaseTableMapperDescriptorException;
   try {
-    if (depth > nxMaxMapperNesting || reader.NextValue() != vaIdent) RaiseIncompatible<E>();
+    if (depth > nxMaxMapperNesting || reader.NextValue() != vaIdent) RaiseIncompatibleRecordMapper<E>();
     const std::string name = reader.ReadIdent();
     const TClass* cls = nxFindRegisteredClass<TnxBaseTableMapperDescriptor>(name);
     if (!cls)
@@ -249,12 +249,12 @@ std::unique_ptr<TnxBaseTableMapperDescriptor> TnxBaseTableMapperDescriptor::Crea
     descriptor->ReadData(reader, depth);
     return descriptor;
   } catch (const EStreamError&) {
-    RaiseIncompatible<E>();
+    RaiseIncompatibleRecordMapper<E>();
   }
 }
 
 void TnxBaseTableMapperDescriptor::WriteData(TnxWriter& writer, int32_t version) const {
-  writer.WriteInteger(kBlockVersion);
+  writer.WriteInteger(kRecordMapperBlockVersion);
   writer.WriteRawString(FName);
   writer.WriteRawString(FMapTo);
   writer.WriteBoolean(FRecordMapper != nullptr);
@@ -270,11 +270,11 @@ void TnxBaseTableMapperDescriptor::ReadData(TnxReader& reader, int32_t depth) {
     FName = reader.ReadString();
     FMapTo = reader.ReadString();
     const TValueType flag = reader.NextValue();
-    if (flag != vaTrue && flag != vaFalse) RaiseIncompatible<TException>();
+    if (flag != vaTrue && flag != vaFalse) RaiseIncompatibleRecordMapper<TException>();
     if (reader.ReadBoolean()) FRecordMapper = TnxBaseRecordMapperDescriptor::CreateFromReader(reader);
     const int32_t count = reader.ReadInteger();
     // A nested table takes at least its class name's two bytes.
-    if (count < 0 || int64_t(count) * 2 > reader.BytesLeft()) RaiseIncompatible<TException>();
+    if (count < 0 || int64_t(count) * 2 > reader.BytesLeft()) RaiseIncompatibleRecordMapper<TException>();
     for (int32_t i = 0; i < count; ++i) {
       std::unique_ptr<TnxBaseTableMapperDescriptor> table = CreateFromReader(reader, depth + 1);
       table->FParent = this;
@@ -283,10 +283,10 @@ void TnxBaseTableMapperDescriptor::ReadData(TnxReader& reader, int32_t depth) {
   } catch (const EnxBaseException& e) {
     ClearTables();
     if (e.ErrorCode() == nxeUnsupportedDescriptor) throw;
-    RaiseIncompatible<TException>();
+    RaiseIncompatibleRecordMapper<TException>();
   } catch (const EStreamError&) {
     ClearTables();
-    RaiseIncompatible<TException>();
+    RaiseIncompatibleRecordMapper<TException>();
   }
 }
 
@@ -310,7 +310,7 @@ void TnxTableMapperDescriptor::MapMatchingNames(const TnxBaseTableDescriptor& so
 
 void TnxTableMapperDescriptor::WriteData(TnxWriter& writer, int32_t version) const {
   TnxBaseTableMapperDescriptor::WriteData(writer, version);
-  writer.WriteInteger(kBlockVersion);
+  writer.WriteInteger(kRecordMapperBlockVersion);
 }
 
 void TnxTableMapperDescriptor::ReadData(TnxReader& reader, int32_t depth) {
@@ -319,7 +319,7 @@ void TnxTableMapperDescriptor::ReadData(TnxReader& reader, int32_t depth) {
     CheckVersion<TException>(reader);
   } catch (...) {
     ClearTables();
-    RaiseIncompatible<TException>();
+    RaiseIncompatibleRecordMapper<TException>();
   }
 }
 
@@ -335,7 +335,7 @@ void RegisterRecord() {
   TnxBaseRecordMapperDescriptor::RegisterClass<TnxRecordMapperDescriptor>();
 }
 
-const TnxClassRegistration kRegistrations[] = {
+const TnxClassRegistration kRecordMapperRegistrations[] = {
     {&RegisterTableBase, &nxUnregisterFamilyClass<TnxBaseTableMapperDescriptor>},
     {&RegisterTable, &nxUnregisterFamilyClass<TnxTableMapperDescriptor>},
     {&RegisterRecord, &nxUnregisterFamilyClass<TnxRecordMapperDescriptor>},
@@ -343,7 +343,7 @@ const TnxClassRegistration kRegistrations[] = {
 
 }  // namespace
 
-void nxRegisterMapperDescriptors() { nxRunClassRegistrations(kRegistrations); }
-void nxUnregisterMapperDescriptors() noexcept { nxUndoClassRegistrations(kRegistrations); }
+void nxRegisterMapperDescriptors() { nxRunClassRegistrations(kRecordMapperRegistrations); }
+void nxUnregisterMapperDescriptors() noexcept { nxUndoClassRegistrations(kRecordMapperRegistrations); }
 
 }  // namespace nx

@@ -22,7 +22,7 @@ namespace {
 
 using namespace mapper_detail;
 
-constexpr TnxErrorCode kNoFit = nxeValueDoesNotFit;
+constexpr TnxErrorCode kNumericNoFit = nxeValueDoesNotFit;
 constexpr uint8_t kTrue = nxBooleanTrueByte;
 // The largest currency magnitude; the smallest 64-bit value has no
 // positive twin, so it is never written.
@@ -51,7 +51,7 @@ struct TExactToBoolean {
     static TnxErrorCode Convert(const void*, const void* source, void* target) {
       const T v = Load<T>(source);
       if constexpr (Checked)
-        if (v != 0 && v != One) return kNoFit;
+        if (v != 0 && v != One) return kNumericNoFit;
       Store<uint8_t>(target, v != 0 ? kTrue : 0);
       return 0;
     }
@@ -122,12 +122,12 @@ struct TIntegerKind {
         const S v = Load<S>(source);
         if constexpr (!kHolds<S, D>) {
           if (std::cmp_less(v, Lim<D>::min())) {
-            if constexpr (Checked) return kNoFit;
+            if constexpr (Checked) return kNumericNoFit;
             Store<D>(target, Lim<D>::min());
             return 0;
           }
           if (std::cmp_greater(v, Lim<D>::max())) {
-            if constexpr (Checked) return kNoFit;
+            if constexpr (Checked) return kNumericNoFit;
             Store<D>(target, Lim<D>::max());
             return 0;
           }
@@ -155,7 +155,7 @@ struct TIntegerKind {
       constexpr int64_t limit = INT64_MAX / 10000;
       int64_t v = Load<int64_t>(source);
       if (v < -limit || v > limit) {
-        if constexpr (Checked) return kNoFit;
+        if constexpr (Checked) return kNumericNoFit;
         v = v < 0 ? -limit : limit;
       }
       Store<int64_t>(target, v * 10000);
@@ -267,13 +267,13 @@ struct TFloatKind {
         constexpr long double lo = Lim<D>::min(), hi = Lim<D>::max();
         const long double v = LoadFloat<S>(source);
         if (!(v >= lo && v <= hi)) {  // NaN too, which takes the lower bound
-          if constexpr (Checked) return kNoFit;
+          if constexpr (Checked) return kNumericNoFit;
           Store<D>(target, v > hi ? Lim<D>::max() : Lim<D>::min());
           return 0;
         }
         if constexpr (Checked) {
           const long double whole = std::trunc(v);
-          if (std::fabs(v - whole) > 1E-16L) return kNoFit;
+          if (std::fabs(v - whole) > 1E-16L) return kNumericNoFit;
           Store<D>(target, static_cast<D>(whole));
         } else {
           Store<D>(target, static_cast<D>(std::rint(v)));  // ties to even
@@ -288,7 +288,7 @@ struct TFloatKind {
       const long double v = LoadFloat<S>(source);
       const bool zero = std::fabs(v) <= Tolerance;
       if constexpr (Checked) {
-        if (!zero && !(std::fabs(v - 1) <= Tolerance)) return kNoFit;
+        if (!zero && !(std::fabs(v - 1) <= Tolerance)) return kNumericNoFit;
       } else if (std::isnan(v)) {
         Store<uint8_t>(target, 0);
         return 0;
@@ -313,10 +313,10 @@ struct TFloatKind {
         const long double v = LoadFloat<S>(source);
         D r = static_cast<D>(v);
         if (std::isinf(r) && !std::isinf(v)) {
-          if constexpr (Checked) return kNoFit;
+          if constexpr (Checked) return kNumericNoFit;
           r = std::copysign(Lim<D>::max(), static_cast<D>(v));
         } else if (r == 0 && v != 0) {
-          if constexpr (Checked) return kNoFit;
+          if constexpr (Checked) return kNumericNoFit;
         }
         StoreFloat<D>(target, r);
         return 0;
@@ -334,14 +334,14 @@ struct TFloatKind {
       int64_t n = 0;
       switch (nxFloatToCurrency(v, n)) {
         case TnxCurrencyFit::Inside:
-          if (Checked && !ReadsBack(n, v)) return kNoFit;
+          if (Checked && !ReadsBack(n, v)) return kNumericNoFit;
           break;
         case TnxCurrencyFit::Below:
-          if (Checked) return kNoFit;
+          if (Checked) return kNumericNoFit;
           n = -kCurrencyMax;
           break;
         case TnxCurrencyFit::Above:
-          if (Checked) return kNoFit;
+          if (Checked) return kNumericNoFit;
           n = kCurrencyMax;
           break;
       }
@@ -378,7 +378,7 @@ struct TFloatKind {
                 c.Value > t.BcdLimit || c.Value < -t.BcdLimit;
       }
       if constexpr (Checked) {
-        if (clamp || loss != nxBcdLossNone || !ReadsBack(c.Value, v)) return kNoFit;
+        if (clamp || loss != nxBcdLossNone || !ReadsBack(c.Value, v)) return kNumericNoFit;
       } else if (clamp) {
         c.Value = std::isnan(v) || std::signbit(v) ? -t.BcdLimit : t.BcdLimit;
       }
@@ -435,12 +435,12 @@ struct TCurrencyKind {
         constexpr __int128 hi = static_cast<__int128>(Lim<D>::max()) * 10000;
         const int64_t n = Load<int64_t>(source);
         if (n < lo || n > hi) {
-          if constexpr (Checked) return kNoFit;
+          if constexpr (Checked) return kNumericNoFit;
           Store<D>(target, n < lo ? Lim<D>::min() : Lim<D>::max());
           return 0;
         }
         if constexpr (Checked) {
-          if (n % 10000 != 0) return kNoFit;
+          if (n % 10000 != 0) return kNumericNoFit;
           Store<D>(target, static_cast<D>(n / 10000));
         } else {
           Store<D>(target, static_cast<D>(RoundDivHalfEven(n, 10000)));
@@ -496,7 +496,7 @@ struct TToChar {
       char c = 0;
       if constexpr (Checked) {
         int digit;
-        if (!K::Digit(source, digit)) return kNoFit;
+        if (!K::Digit(source, digit)) return kNumericNoFit;
         c = static_cast<char>('0' + digit);
       } else {
         TValueText text;

@@ -29,7 +29,7 @@ namespace {
 
 using namespace mapper_detail;
 
-constexpr TnxErrorCode kNoFit = nxeValueDoesNotFit;
+constexpr TnxErrorCode kStringNoFit = nxeValueDoesNotFit;
 
 // ------------------------------------------------------ string to string
 
@@ -40,7 +40,7 @@ TnxErrorCode PutAnsi(const TnxTextFieldMapper& m, std::string_view text, void* t
   const size_t room = nxStringRoom(m.Target.Type, m.Target.Length);
   size_t n = text.size();
   if (n > room) {
-    if constexpr (!BestFit) return kNoFit;
+    if constexpr (!BestFit) return kStringNoFit;
     n = nxAnsiCut(m.CutCodePage, text, room);
   }
   nxWriteAnsiString(m.Target.Type, target, text.data(), n);
@@ -88,7 +88,7 @@ struct TAnsiByTable {
     const size_t room = nxStringRoom(m.Target.Type, m.Target.Length);
     if constexpr (BestFit) text = text.substr(0, std::min(text.size(), room));
     if (m.Trim) text = text.substr(0, nxTrimmedLength(text.data(), text.size()));
-    if (text.size() > room) return kNoFit;
+    if (text.size() > room) return kStringNoFit;
     const std::array<uint8_t, 256>& table = *m.RecodeTable;
     TnxCharBuffer bytes(text.size());
     for (size_t i = 0; i < text.size(); ++i)
@@ -137,7 +137,7 @@ TnxErrorCode PutWide(const TnxTextFieldMapper& m, const char16_t* units, size_t 
                      void* target) {
   const size_t room = nxStringRoom(nxtWideString, m.Target.Length);
   if (count > room) {
-    if constexpr (!BestFit) return kNoFit;
+    if constexpr (!BestFit) return kStringNoFit;
     count = nxWideCut(units, count, room);
   }
   nxWriteWideString(target, units, count);
@@ -276,7 +276,7 @@ struct TCharToBoolean {
       const uint32_t c = CharOf<Wide>(source);
       int v = BooleanOf(c);
       if constexpr (Checked) {
-        if (v != 0 && v != 1) return kNoFit;
+        if (v != 0 && v != 1) return kStringNoFit;
       } else if (v < 0) {
         v = 0;
       }
@@ -295,7 +295,7 @@ struct TCharDigit {
     static TnxErrorCode Convert(const void* data, const void* source, void* target) {
       int digit = DigitOf(CharOf<Wide>(source));
       if (digit < 0) {
-        if constexpr (Checked) return kNoFit;
+        if constexpr (Checked) return kStringNoFit;
         digit = 0;
       }
       return TPut::template Put<Checked>(data, digit, target);
@@ -380,7 +380,7 @@ struct TCharToChar {
       char bytes[8];
       const size_t n = CharBytes<Wide>(TnxTextFieldMapper::Of(data), source, Recode, bytes);
       if (n > 1) {
-        if constexpr (Checked) return kNoFit;
+        if constexpr (Checked) return kStringNoFit;
         bytes[0] = '?';
       }
       Store<uint8_t>(target, n == 0 ? 0 : static_cast<uint8_t>(bytes[0]));
@@ -403,7 +403,7 @@ struct TCharToAnsi {
         n = 1;
       }
       if (n > nxStringRoom(m.Target.Type, m.Target.Length)) {
-        if constexpr (Checked) return kNoFit;
+        if constexpr (Checked) return kStringNoFit;
         n = 0;  // never a part of the character
       }
       nxWriteAnsiString(m.Target.Type, target, bytes, n);
@@ -427,7 +427,7 @@ struct TCharToWide {
       const char16_t unit = UnitOf<Wide>(m, source);
       size_t n = unit != 0 ? 1 : 0;
       if (n > nxStringRoom(nxtWideString, m.Target.Length)) {
-        if constexpr (Checked) return kNoFit;
+        if constexpr (Checked) return kStringNoFit;
         n = 0;
       }
       nxWriteWideString(target, &unit, n);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace mapper_detail;
 
-constexpr TnxErrorCode kNoFit = nxeValueDoesNotFit;
+constexpr TnxErrorCode kTextNoFit = nxeValueDoesNotFit;
 // Beyond this every target clamps; accumulating stops growing here.
 constexpr __int128 kHuge = static_cast<__int128>(1000000000000000LL) * 1000000000000000LL;
 
@@ -266,7 +266,7 @@ struct TBooleanValue {
     };
     const bool value = in(kTrue);
     if constexpr (Checked)
-      if (!value && !in(kFalse)) return kNoFit;
+      if (!value && !in(kFalse)) return kTextNoFit;
     Store<uint8_t>(target, value ? nxBooleanTrueByte : 0);
     return 0;
   }
@@ -284,7 +284,7 @@ struct TIntegerValue {
     const TnxIntegerText r = nxReadIntegerText(text, Bits);
     __int128 v = r.Value;
     if constexpr (Checked) {
-      if (!r.WellFormed || !r.InRange || v < Lim<D>::min() || v > Lim<D>::max()) return kNoFit;
+      if (!r.WellFormed || !r.InRange || v < Lim<D>::min() || v > Lim<D>::max()) return kTextNoFit;
     } else {
       // A byte takes nothing from a malformed text.
       if (!r.WellFormed && std::is_same_v<D, uint8_t>) v = 0;
@@ -304,13 +304,13 @@ struct TFloatValue {
   static TnxErrorCode Put(const TnxTextFieldMapper&, std::string_view text, void* target) {
     const size_t start = SkipBlanks(text);
     const size_t end = ScanNumber(text, start, '.');
-    if (Checked && (end == start || end != text.size())) return kNoFit;
+    if (Checked && (end == start || end != text.size())) return kTextNoFit;
     F value = 0;
     if (end > start) {
       const size_t from = text[start] == '+' ? start + 1 : start;
       const auto r = std::from_chars(text.data() + from, text.data() + end, value);
       if (r.ec == std::errc::result_out_of_range) {
-        if constexpr (Checked) return kNoFit;
+        if constexpr (Checked) return kTextNoFit;
         long double wide = 0;
         std::from_chars(text.data() + from, text.data() + end, wide);
         const bool negative = text[from] == '-';
@@ -332,7 +332,7 @@ struct TCurrencyValue {
     __int128 v = r.WellFormed ? r.Rounded : 0;
     constexpr __int128 limit = INT64_MAX;
     if constexpr (Checked) {
-      if (!r.WellFormed || v > limit || v < -limit) return kNoFit;
+      if (!r.WellFormed || v > limit || v < -limit) return kTextNoFit;
     } else {
       v = std::clamp<__int128>(v, -limit, limit);
     }
@@ -347,7 +347,7 @@ struct TBcdValue {
   template <bool Checked>
   static TnxErrorCode Put(const TnxTextFieldMapper& m, std::string_view text, void* target) {
     const TnxDecimalText r = nxReadDecimalText(text, FormatSettings().DecimalSeparator);
-    if (Checked && (!r.WellFormed || r.Dropped || r.Overflow)) return kNoFit;
+    if (Checked && (!r.WellFormed || r.Dropped || r.Overflow)) return kTextNoFit;
     return nxFitBcdField(m.Target, r.WellFormed ? r.Cut : 0, Checked, target);
   }
 };
@@ -362,7 +362,7 @@ struct TDateValue {
     if (TryStrToDate(text, value, *m.SourceSettings))
       day = DateTimeToTimeStamp(value).Date;
     else if (Checked)
-      return kNoFit;
+      return kTextNoFit;
     Store<int32_t>(target, day);
     return 0;
   }
@@ -374,7 +374,7 @@ struct TTimeValue {
     TDateTime value = 0;
     int32_t ms = 0;
     const bool read = TryStrToTime(text, value, *m.SourceSettings);
-    if (Checked && !(read && value >= 0 && value < 1)) return kNoFit;
+    if (Checked && !(read && value >= 0 && value < 1)) return kTextNoFit;
     if (read && std::isfinite(value) && value >= 0 && value < 1)
       ms = DateTimeToTimeStamp(value).Time;
     Store<int32_t>(target, ms);
@@ -382,7 +382,7 @@ struct TTimeValue {
   }
 };
 
-struct TDateTimeValue {
+struct TTextDateTimeValue {
   template <bool Checked>
   static TnxErrorCode Put(const TnxTextFieldMapper& m, std::string_view text, void* target) {
     TDateTime value = 0;
@@ -390,7 +390,7 @@ struct TDateTimeValue {
     if (TryStrToDateTime(text, value, *m.SourceSettings))
       stamp = DateTimeToTimeStamp(value);
     else if (Checked)
-      return kNoFit;
+      return kTextNoFit;
     Store<double>(target, static_cast<double>(int64_t{stamp.Date} * MSecsPerDay + stamp.Time));
     return 0;
   }
@@ -400,7 +400,7 @@ struct TGuidValue {
   template <bool Checked>
   static TnxErrorCode Put(const TnxTextFieldMapper&, std::string_view text, void* target) {
     uint8_t guid[16];
-    if (!nxTryTextToGuidBytes(text, guid)) return Checked ? kNoFit : nxFieldConvertNoValue;
+    if (!nxTryTextToGuidBytes(text, guid)) return Checked ? kTextNoFit : nxFieldConvertNoValue;
     std::memcpy(target, guid, 16);
     return 0;
   }
@@ -421,7 +421,7 @@ struct TBytesValue {
   template <bool Checked>
   static TnxErrorCode Put(const TnxTextFieldMapper& m, std::string_view text, void* target) {
     const size_t room = static_cast<size_t>(std::max(0, m.Target.Length));
-    if (Checked && text.size() > room) return kNoFit;
+    if (Checked && text.size() > room) return kTextNoFit;
     if (const size_t n = std::min(text.size(), room)) std::memcpy(target, text.data(), n);
     return 0;
   }
@@ -446,7 +446,7 @@ struct TWideToBytes {
     const TnxTextFieldMapper& m = TnxTextFieldMapper::Of(data);
     const size_t bytes = nxWideStringLength(source, m.SourceLength) * 2;
     const size_t room = static_cast<size_t>(std::max(0, m.Target.Length));
-    if (Checked && bytes > room) return kNoFit;
+    if (Checked && bytes > room) return kTextNoFit;
     if (const size_t n = std::min(bytes, room)) std::memcpy(target, source, n);
     return 0;
   }
@@ -475,7 +475,7 @@ struct TWideToWideChar {
   static TnxErrorCode Convert(const void* data, const void* source, void* target) {
     const TnxTextFieldMapper& m = TnxTextFieldMapper::Of(data);
     const size_t count = nxWideStringLength(source, m.SourceLength);
-    if (Checked && count > 1) return kNoFit;
+    if (Checked && count > 1) return kTextNoFit;
     Store<uint16_t>(target, count == 0 ? 0 : Load<uint16_t>(source));
     return 0;
   }
@@ -492,7 +492,7 @@ TnxFieldConvertProc ValueConverter(TnxFieldType type, bool bestFit) {
     case nxtBCD: return pick.template operator()<TBcdValue>();
     case nxtDate: return pick.template operator()<TDateValue>();
     case nxtTime: return pick.template operator()<TTimeValue>();
-    case nxtDateTime: return pick.template operator()<TDateTimeValue>();
+    case nxtDateTime: return pick.template operator()<TTextDateTimeValue>();
     case nxtGuid: return pick.template operator()<TGuidValue>();
     case nxtChar: return pick.template operator()<TCharValue>();
     case nxtByteArray: return pick.template operator()<TBytesValue>();

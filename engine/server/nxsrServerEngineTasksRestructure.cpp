@@ -18,7 +18,7 @@ namespace {
 constexpr char kBackupSuffix[] = "_Backup";
 constexpr char kDictionaryStream[] = "DICT";
 // Progress is told every this many records.
-constexpr uint32_t kProgressStep = 10;
+constexpr uint32_t kRestructureProgressStep = 10;
 
 TnxServerTableCursor* OpenNested(TnxServerDatabase& database, const std::string& name,
                                  std::string_view password, uint8_t openMode) {
@@ -187,7 +187,7 @@ uint8_t MapOneRecord(void* userData, void*, const uint8_t* source, TnxRefNr) {
     if (s.Fulltext &&
         (s.Code = s.Fulltext->RecordChanged(s.Transaction, nullptr, refNr, s.Record, 0)) != 0)
       return 1;
-    if (s.Node.RecordsRead % kProgressStep == 0 &&
+    if (s.Node.RecordsRead % kRestructureProgressStep == 0 &&
         s.Task.UpdateProgress(s.DoneBefore + s.Node.RecordsRead, 0, 0)) {
       s.Code = DBIERR_UPDATEABORT;
       return 1;

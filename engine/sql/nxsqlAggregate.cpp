@@ -22,7 +22,7 @@ constexpr std::string_view kKindNames[] = {"COUNT", "MIN", "MAX", "SUM",
 // The integer types whose AVG truncates and whose SUM is an Int64.
 bool IsIntegerArgumentType(TnxFieldType t) noexcept { return t >= nxtByte && t <= nxtAutoInc; }
 
-std::u16string Trimmed(std::u16string text) {
+std::u16string TrimmedText(std::u16string text) {
   while (!text.empty() && text.front() == u' ') text.erase(0, 1);
   while (!text.empty() && text.back() == u' ') text.pop_back();
   return text;
@@ -290,7 +290,7 @@ void TnxSqlAggregate::PrepareForExpression(TnxSqlSimpleExpression* expression,
       const TnxFieldType type = expression->GetFieldType(context);
       if (!DistinctSupported(type))
         RaiseDistinctType(
-            "The expression \"" + WideToAnsi(Trimmed(expression->GetSqlText())) + "\"", type);
+            "The expression \"" + WideToAnsi(TrimmedText(expression->GetSqlText())) + "\"", type);
     }
     locale = expression->GetLocale(context);
   }

@@ -6,7 +6,7 @@ namespace nx {
 
 namespace {
 
-bool LessIgnoringCase(const std::string& a, const std::string& b) {
+bool LessNameIgnoringCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(
       a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         const auto fold = [](char c) {
@@ -66,7 +66,7 @@ std::string TBaseParser::GetExpectedTokensText() const {
     if (name.size() == 1) name = name == "'" ? "\"'\"" : "'" + name + "'";
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end(), LessIgnoringCase);
+  std::sort(names.begin(), names.end(), LessNameIgnoringCase);
   // Names that differ only in case are different tokens; only exact
   // repeats go.
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -40,11 +40,7 @@ bool IsByteType(TnxFieldType t) {
 
 std::u16string Text(const TnxSqlNode* node) { return node ? node->GetSqlText() : u""; }
 
-template <class T>
-std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
-  if (!node) return nullptr;
-  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
-}
+using sqlnode_helpers::CloneUnder;
 
 // A sub-query read back from a stream: the SELECT node, or any statement
 // root for a table expression.
@@ -62,7 +58,7 @@ std::unique_ptr<TnxSqlRootNode> ReadOptionalSubquery(TnxSqlPSMReader& reader,
   return node;
 }
 
-InxSqlSubquery& SubqueryOf(TnxSqlRootNode* subquery) {
+InxSqlSubquery& SubqueryOpsOf(TnxSqlRootNode* subquery) {
   auto* ops = dynamic_cast<InxSqlSubquery*>(subquery);
   // UNIQUE takes a table expression; one query block answers for it.
   if (auto* expression = dynamic_cast<TnxSqlTableExp*>(subquery); !ops && expression)
@@ -229,12 +225,12 @@ TnxSqlRootNode* TnxSqlAllOrAnyClause::SetSubquery(std::unique_ptr<TnxSqlRootNode
 }
 
 void TnxSqlAllOrAnyClause::BindTo(TnxSqlContext* context, TnxFieldType) {
-  SubqueryOf(Subquery.get()).OpenAsSubquery(context, false);
+  SubqueryOpsOf(Subquery.get()).OpenAsSubquery(context, false);
 }
 
 void TnxSqlAllOrAnyClause::Compare(TnxSqlContext* context, TnxSqlRelOp op, Variant& result,
                                    const Variant& value) {
-  InxSqlSubquery& ops = SubqueryOf(Subquery.get());
+  InxSqlSubquery& ops = SubqueryOpsOf(Subquery.get());
   if (All) ops.EvaluateAll(context, op, result, value);
   else ops.EvaluateAny(context, op, result, value);
 }
@@ -620,7 +616,7 @@ bool TnxSqlCPSimple::UsesOuterReference(TnxSqlContext* context) {
   if (Left && Left->HasOuterReference(context)) return true;
   if (Right && Right->HasOuterReference(context)) return true;
   if (Clause && Clause->Subquery)
-    return SubqueryOf(Clause->Subquery.get()).IsCorrelated(context);
+    return SubqueryOpsOf(Clause->Subquery.get()).IsCorrelated(context);
   return false;
 }
 
@@ -1141,7 +1137,7 @@ void TnxSqlCPSubqueryBase::ResetBinding() {
 
 void TnxSqlCPSubqueryBase::PrepareFilter(TnxSqlContext* context) { Bind(context); }
 
-InxSqlSubquery& TnxSqlCPSubqueryBase::SubqueryOps() const { return SubqueryOf(Subquery.get()); }
+InxSqlSubquery& TnxSqlCPSubqueryBase::SubqueryOps() const { return SubqueryOpsOf(Subquery.get()); }
 
 std::u16string TnxSqlCPSubqueryBase::SubqueryText() const { return Text(Subquery.get()); }
 

@@ -9,11 +9,7 @@ namespace nx {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
-  if (!node) return nullptr;
-  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
-}
+using sqlnode_helpers::CloneUnder;
 
 InxSqlSubquery& SubqueryOf(TnxSqlRootNode* subquery) {
   auto* ops = dynamic_cast<InxSqlSubquery*>(subquery);

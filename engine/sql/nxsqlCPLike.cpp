@@ -203,11 +203,7 @@ bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescript
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
-  if (!node) return nullptr;
-  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
-}
+using sqlnode_helpers::CloneUnder;
 
 // The expression of one string literal holding Text.
 std::unique_ptr<TnxSqlSimpleExpression> StringLiteralExpression(TnxSqlNode* parent,
@@ -227,12 +223,12 @@ std::unique_ptr<TnxSqlSimpleExpression> StringLiteralExpression(TnxSqlNode* pare
   return expression;
 }
 
-bool IsCharacterType(TnxFieldType t) {
+bool LikeIsCharacterType(TnxFieldType t) {
   return t == nxtChar || t == nxtWideChar || t == nxtShortString || t == nxtNullString ||
          t == nxtWideString;
 }
 
-bool IsBlobType(TnxFieldType t) {
+bool LikeIsBlobType(TnxFieldType t) {
   return t == nxtBlob || t == nxtBlobMemo || t == nxtBlobGraphic || t == nxtBlobWideMemo;
 }
 
@@ -326,9 +322,9 @@ void TnxSqlCPLike::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, v
 
 void TnxSqlCPLike::Bind(TnxSqlContext* context) {
   const TnxFieldType type = Tested->GetFieldType(context);
-  if (IsCharacterType(type)) {
+  if (LikeIsCharacterType(type)) {
     Pattern->CheckResultType(context, type);
-  } else if (IsBlobType(type)) {
+  } else if (LikeIsBlobType(type)) {
     Pattern->CheckResultType(context, nxtNullString);
   } else {
     RaiseStatementError(Format("The LIKE operator cannot be applied to columns of type %s",

@@ -24,7 +24,7 @@ std::string ReplaceOutside(std::string_view name, std::string_view kept) {
   return result;
 }
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 void ReportSelf(TnxSqlNode* node, TnxSqlEnumNodesCallback callback, void* userData, void* data) {
   callback(userData, node, data);

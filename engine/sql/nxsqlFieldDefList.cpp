@@ -200,7 +200,7 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
 namespace {
 
 bool IsBooleanValue(const Variant& v) { return v.VarType() == varBoolean; }
-bool IsStringValue(const Variant& v) { return v.IsString(); }
+bool IsStringDefault(const Variant& v) { return v.IsString(); }
 bool IsNumberValue(const Variant& v) {
   switch (v.VarType()) {
     case varSmallint:
@@ -227,7 +227,7 @@ bool DefaultSuits(TnxFieldType type, const Variant& value) {
     case nxtBlobMemo:
     case nxtShortString:
     case nxtNullString:
-    case nxtWideString: return IsStringValue(value);
+    case nxtWideString: return IsStringDefault(value);
     case nxtDate:
     case nxtTime:
     case nxtDateTime: return value.VarType() == varDate;

@@ -20,12 +20,12 @@ namespace nx {
 
 namespace {
 
-int CompareNames(std::string_view a, std::string_view b) {
+int CompareProxyFieldNames(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareNames(a, b) == 0;
+bool SameProxyFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CompareProxyFieldNames(a, b) == 0;
 }
 
 std::atomic<TnxSqlFieldProxyFactory> gFieldProxyFactory{&nxSqlCreateFieldProxy};
@@ -330,14 +330,14 @@ TnxSqlFieldProxy* TnxSQLFieldList::FindField(std::string_view name) const {
     if (const auto* index = FOwner.GetSharedFieldNameIndex()) {
       auto it = std::lower_bound(index->begin(), index->end(), name,
                                  [](const auto& entry, std::string_view n) {
-                                   return CompareNames(entry.first, n) < 0;
+                                   return CompareProxyFieldNames(entry.first, n) < 0;
                                  });
-      if (it != index->end() && SameName(it->first, name) && it->second < Count())
+      if (it != index->end() && SameProxyFieldName(it->first, name) && it->second < Count())
         return FFields[size_t(it->second)];
     }
   }
   for (size_t i = 0; i < FNames.size(); ++i)
-    if (SameName(FNames[i], name)) return FFields[i];
+    if (SameProxyFieldName(FNames[i], name)) return FFields[i];
   return nullptr;
 }
 
@@ -353,7 +353,7 @@ TnxSqlFieldProxyListExtender::TnxSqlFieldProxyListExtender(TnxEngineExtenderOwne
     FNames.emplace_back(field->GetName(), i);
   }
   std::stable_sort(FNames.begin(), FNames.end(), [](const auto& a, const auto& b) {
-    return CompareNames(a.first, b.first) < 0;
+    return CompareProxyFieldNames(a.first, b.first) < 0;
   });
 }
 

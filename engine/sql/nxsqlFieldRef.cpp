@@ -35,12 +35,12 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first));
 }
 
-bool InRange(TnxFieldType t, TnxFieldType first, TnxFieldType last) {
+bool TypeInRange(TnxFieldType t, TnxFieldType first, TnxFieldType last) {
   return t >= first && t <= last;
 }
 
 bool IsNumericClass(TnxFieldType t) {
-  return InRange(t, nxtByte, nxtCurrency) || t == nxtBCD || t == nxtFmtBCD;
+  return TypeInRange(t, nxtByte, nxtCurrency) || t == nxtBCD || t == nxtFmtBCD;
 }
 
 bool IsBinaryClass(TnxFieldType t) {
@@ -460,8 +460,8 @@ void TnxSqlFieldRef::CheckAssignableTo(TnxSqlContext* context, TnxFieldType targ
     ok = nxSqlIsStringType(target);
   } else if (IsNumericClass(type)) {
     ok = IsNumericClass(target);
-  } else if (InRange(type, nxtDate, nxtDateTime)) {
-    ok = InRange(target, nxtDate, nxtDateTime);
+  } else if (TypeInRange(type, nxtDate, nxtDateTime)) {
+    ok = TypeInRange(target, nxtDate, nxtDateTime);
   } else if (type == nxtBlob || type == nxtBlobGraphic) {
     ok = target == nxtChar || target == nxtWideChar || target == nxtBlob ||
          target == nxtBlobGraphic || target == nxtShortString || target == nxtNullString ||
@@ -481,11 +481,11 @@ void TnxSqlFieldRef::CheckArgumentType(TnxFieldType declared, TnxFieldType actua
       ok = true;
       break;
     case nxtInt64:
-      ok = InRange(actual, nxtByte, nxtInt64);
+      ok = TypeInRange(actual, nxtByte, nxtInt64);
       break;
     case nxtSingle: case nxtDouble: case nxtExtended: case nxtCurrency: case nxtBCD:
     case nxtFmtBCD:
-      ok = InRange(actual, nxtInt8, nxtInt64) || InRange(actual, nxtSingle, nxtCurrency) ||
+      ok = TypeInRange(actual, nxtInt8, nxtInt64) || TypeInRange(actual, nxtSingle, nxtCurrency) ||
            actual == nxtBCD || actual == nxtFmtBCD;
       break;
     case nxtChar: case nxtWideChar: case nxtBlobMemo: case nxtShortString: case nxtNullString:

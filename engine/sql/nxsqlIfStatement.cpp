@@ -8,10 +8,7 @@ namespace nx {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
-  return node ? std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release())) : nullptr;
-}
+using sqlnode_helpers::CloneUnder;
 
 template <class T>
 bool BothEqual(const std::unique_ptr<T>& a, const std::unique_ptr<T>& b) {

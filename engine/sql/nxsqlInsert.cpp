@@ -22,11 +22,11 @@ namespace nx {
 
 namespace {
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 enum class TTypeClass { Numeric, Binary, Character, Own };
 
-TTypeClass ClassOf(TnxFieldType type) {
+TTypeClass TypeClassOf(TnxFieldType type) {
   switch (type) {
     case nxtBlob:
     case nxtBlobGraphic:
@@ -99,14 +99,14 @@ std::string nxSqlAssignmentTypeName(TnxFieldType type, int32_t decimals) {
 }
 
 bool nxSqlAssignmentCompatible(TnxFieldType source, TnxFieldType target, bool nonStrict) {
-  const TTypeClass sourceClass = ClassOf(source);
+  const TTypeClass sourceClass = TypeClassOf(source);
   if (!nonStrict)
-    return source == target || (sourceClass != TTypeClass::Own && sourceClass == ClassOf(target));
+    return source == target || (sourceClass != TTypeClass::Own && sourceClass == TypeClassOf(target));
   if (sourceClass == TTypeClass::Binary)
     return target == nxtChar || target == nxtWideChar ||
            (target >= nxtBlob && target <= nxtWideString);
   if (source == nxtBlobMemo || source == nxtBlobWideMemo)
-    return ClassOf(target) == TTypeClass::Character;
+    return TypeClassOf(target) == TTypeClass::Character;
   return true;
 }
 
@@ -118,7 +118,7 @@ void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expres
     if (source == nxtDateTime &&
         (targetType == nxtDate || targetType == nxtTime || targetType == nxtDateTime))
       return;
-    if (targetType == nxtGuid && ClassOf(source) == TTypeClass::Character) return;
+    if (targetType == nxtGuid && TypeClassOf(source) == TTypeClass::Character) return;
     Variant value;
     expression.GetValue(context, value);
     if (value.IsNull() || value.IsEmpty()) return;

@@ -33,15 +33,11 @@ namespace nx {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
-  if (!node) return nullptr;
-  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
-}
+using sqlnode_helpers::CloneUnder;
 
 // Takes the node under the parent, wherever it was made.
 template <class T>
-T* Adopt(TnxSqlNode* parent, std::unique_ptr<T>& slot, std::unique_ptr<T> node) {
+T* AdoptJoined(TnxSqlNode* parent, std::unique_ptr<T>& slot, std::unique_ptr<T> node) {
   if (node && node->Parent() != parent) node->Reparent(parent);
   slot = std::move(node);
   return slot.get();
@@ -178,19 +174,19 @@ void TnxSqlJoinTableExp::Clear() noexcept {
 }
 
 TnxSqlTableRef* TnxSqlJoinTableExp::SetLeftTableRef(std::unique_ptr<TnxSqlTableRef> tableRef) {
-  return Adopt(this, FLeft, std::move(tableRef));
+  return AdoptJoined(this, FLeft, std::move(tableRef));
 }
 
 TnxSqlTableRef* TnxSqlJoinTableExp::SetRightTableRef(std::unique_ptr<TnxSqlTableRef> tableRef) {
-  return Adopt(this, FRight, std::move(tableRef));
+  return AdoptJoined(this, FRight, std::move(tableRef));
 }
 
 TnxSqlCondExp* TnxSqlJoinTableExp::SetOnCondition(std::unique_ptr<TnxSqlCondExp> condition) {
-  return Adopt(this, FOn, std::move(condition));
+  return AdoptJoined(this, FOn, std::move(condition));
 }
 
 TnxSqlUsingList* TnxSqlJoinTableExp::SetUsingList(std::unique_ptr<TnxSqlUsingList> list) {
-  return Adopt(this, FUsing, std::move(list));
+  return AdoptJoined(this, FUsing, std::move(list));
 }
 
 void TnxSqlJoinTableExp::Assign(const TnxSqlNode& source) {

@@ -18,7 +18,7 @@ namespace nx {
 
 namespace {
 
-std::string Narrow(std::u16string_view text) {
+std::string LiteralNarrow(std::u16string_view text) {
   std::string out(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) out[i] = char(text[i] > 0xFF ? '?' : text[i]);
   return out;
@@ -142,7 +142,7 @@ const Variant& TnxSqlTextLiteral::Value() const {
 
 void TnxSqlTextLiteral::GetValue(TnxSqlContext*, Variant& value) { value = Value(); }
 
-std::string TnxSqlTextLiteral::RawA() const { return Narrow(Text.Raw()); }
+std::string TnxSqlTextLiteral::RawA() const { return LiteralNarrow(Text.Raw()); }
 
 bool TnxSqlDateTimeLiteral::Equals(const TnxSqlNode* other) const {
   if (!other || typeid(*other) != typeid(*this)) return false;
@@ -242,7 +242,7 @@ void TnxSqlFloatLiteral::CheckTargetType(TnxFieldType target) {
 
 Variant TnxSqlGuidLiteral::Derive() const {
   std::u16string kept = Kept();
-  const std::string s = Narrow(kept);
+  const std::string s = LiteralNarrow(kept);
   uint8_t guid[16];
   if (!nxTryTextToGuidBytes(s, guid)) throw EConvertError(Format("'%s' is not a valid GUID value", s));
   return Variant(std::move(kept));
@@ -276,7 +276,7 @@ void TnxSqlGuidLiteral::LoadFromStream(TnxSqlPSMReader& reader) {
 }
 
 void TnxSqlGuidLiteral::SaveToStream(TnxSqlPSMWriter& writer) const {
-  writer.WriteString(Narrow(Kept()));
+  writer.WriteString(LiteralNarrow(Kept()));
 }
 
 std::u16string TnxSqlGuidLiteral::GetSqlText() const { return u" GUID '" + Kept() + u"'"; }

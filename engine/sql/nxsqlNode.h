@@ -24,6 +24,7 @@
 #include "nxllClasses.h"
 #include "nxllException.h"
 #include "nxllSync.h"
+#include "nxllWideString.h"
 #include "nxsdTypes.h"
 #include "nxsqlTokenList.h"
 
@@ -362,5 +363,19 @@ private:
   std::unique_ptr<std::vector<TnxSqlRootNode*>> FChildRoots;
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
 };
+
+// Helpers of the node files, taken in by a using-declaration in each file's
+// anonymous namespace: a unity batch holds one definition of each.
+namespace sqlnode_helpers {
+
+template <class T>
+std::unique_ptr<T> CloneUnder(const std::unique_ptr<T>& node, TnxSqlNode* parent) {
+  if (!node) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
+}
+
+inline std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+
+}  // namespace sqlnode_helpers
 
 }  // namespace nx

@@ -10,7 +10,7 @@ namespace nx {
 
 namespace {
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 std::u16string ColumnText(const TnxSqlBaseColumn& column) {
   const std::string table = column.GetTableName();

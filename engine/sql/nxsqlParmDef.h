@@ -9,6 +9,7 @@
 
 #include "nxllClasses.h"
 #include "nxsdTypes.h"
+#include "nxsqlFieldDefList.h"
 #include "nxsqlLiterals.h"
 
 namespace nx {
@@ -18,15 +19,12 @@ inline constexpr uint8_t nxSqlParmIn = 0;
 inline constexpr uint8_t nxSqlParmOut = 1;
 inline constexpr uint8_t nxSqlParmInOut = 2;
 
-// Default kinds of a declaration.
+// Default kinds of a declaration; Empty (2), CurrentDate, CurrentTime,
+// CurrentTimestamp and CurrentUser (7) are a column definition's, in
+// nxsqlFieldDefList.h.
 inline constexpr int32_t nxSqlDefaultNull = 0;
 inline constexpr int32_t nxSqlDefaultLiteral = 1;
-inline constexpr int32_t nxSqlDefaultEmpty = 2;
-inline constexpr int32_t nxSqlDefaultCurrentDate = 3;
-inline constexpr int32_t nxSqlDefaultCurrentTime = 4;
-inline constexpr int32_t nxSqlDefaultCurrentTimestamp = 5;
 inline constexpr int32_t nxSqlDefaultNewGuid = 6;
-inline constexpr int32_t nxSqlDefaultCurrentUser = 7;
 
 class TnxSqlParmDef : public TnxObject {
 public:

@@ -278,4 +278,15 @@ std::unique_ptr<TnxSqlBlock> nxSqlParseScript(std::u16string_view text,
 bool nxSqlInstallSqlConditionGrammar();
 void nxSqlRemoveSqlConditionGrammar();
 
+// The parser files' node maker, taken in by a using-declaration in each
+// file's anonymous namespace: a unity batch holds one definition.
+namespace sqlparser_helpers {
+
+template <class T>
+std::unique_ptr<T> New(TnxSqlNode* parent) {
+  return std::make_unique<T>(parent);
+}
+
+}  // namespace sqlparser_helpers
+
 }  // namespace nx

@@ -17,10 +17,7 @@ namespace nx {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> New(TnxSqlNode* parent) {
-  return std::make_unique<T>(parent);
-}
+using sqlparser_helpers::New;
 
 }  // namespace
 

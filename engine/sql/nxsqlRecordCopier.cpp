@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<TnxSqlJoinVirtualTableTest> gJoinVirtualTableTest{nullptr};
 
-bool IsBlobType(TnxFieldType type) noexcept {
+bool CopierIsBlobType(TnxFieldType type) noexcept {
   return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
          type == nxtBlobWideMemo;
 }
@@ -170,7 +170,7 @@ int32_t TnxSqlRecordCopier::AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy&
   if (!FSourceTable) FSourceTable = &sourceTable;
   if (!FTargetTable) FTargetTable = &targetTable;
   const TnxFieldType sourceType = source.FieldType();
-  const bool sourceBlob = IsBlobType(sourceType);
+  const bool sourceBlob = CopierIsBlobType(sourceType);
   std::unique_ptr<TnxSqlAbstractFieldCopier> copier;
 
   if (sourceTable.IsVirtualTable() || targetTable.IsVirtualTable()) {
@@ -205,7 +205,7 @@ int32_t TnxSqlRecordCopier::AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy&
         copier = std::make_unique<TnxSqlNarrowMapFieldCopier>(source, target);
       else
         copier = std::make_unique<TnxSqlMapFieldCopier>(source, target);
-      if (sourceBlob || IsBlobType(target.FieldType())) FHasBlob = true;
+      if (sourceBlob || CopierIsBlobType(target.FieldType())) FHasBlob = true;
       if (!FNotBlockCopyable) {
         if (!sourceBlob && oneSourceAndTarget && source.FieldIndex() == FNextField &&
             target.FieldIndex() == FNextField && target.RealType() == source.RealType() &&

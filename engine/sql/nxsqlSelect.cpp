@@ -24,7 +24,7 @@ namespace nx {
 
 namespace {
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 std::u16string TrimmedLeft(std::u16string text) {
   while (!text.empty() && text.front() == u' ') text.erase(0, 1);
@@ -70,7 +70,7 @@ void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
 }
 
 // A star's expression: one term, one column factor, no column name.
-std::unique_ptr<TnxSqlSimpleExpression> ColumnExpression(TnxSqlNode* parent,
+std::unique_ptr<TnxSqlSimpleExpression> ColumnExpressionFor(TnxSqlNode* parent,
                                                          std::string_view qualifier,
                                                          std::string_view columnName) {
   auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
@@ -710,7 +710,7 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
           columns.push_back(proxy->GetField(f).GetName());
       for (const std::string& column : columns) {
         auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
-        selection->SetExpression(ColumnExpression(selection.get(), name, column));
+        selection->SetExpression(ColumnExpressionFor(selection.get(), name, column));
         expanded.push_back(std::move(selection));
       }
     }

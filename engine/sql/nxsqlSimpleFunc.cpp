@@ -55,7 +55,7 @@ constexpr std::array<TnxFieldType, 15> kNumeric = {
     nxtByte,   nxtWord16, nxtWord32, nxtInt8,      nxtInt16,    nxtInt32, nxtInt64, nxtAutoInc,
     nxtSingle, nxtDouble, nxtExtended, nxtCurrency, nxtRecRev, nxtBCD,   nxtFmtBCD};
 
-int NumericIndex(TnxFieldType t) {
+int NumericRank(TnxFieldType t) {
   for (size_t i = 0; i < kNumeric.size(); ++i)
     if (kNumeric[i] == t) return int(i);
   return -1;
@@ -109,7 +109,7 @@ bool nxSqlCaseResultType(TnxFieldType current, TnxFieldType next, TnxFieldType& 
       {BC, BC, BC, BC, BC, BC, BC, BC, Db, Db, Ex, BC, RR, BC, FB},
       {FB, FB, FB, FB, FB, FB, FB, FB, FB, FB, FB, FB, RR, FB, FB},
   };
-  const int row = NumericIndex(current), column = NumericIndex(next);
+  const int row = NumericRank(current), column = NumericRank(next);
   if (row >= 0 || column >= 0) {
     if (row < 0 || column < 0) return false;
     result = kTable[row][column];

@@ -50,7 +50,7 @@ void WriteMessage(TStream& stream, std::string_view message) {
   if (!message.empty()) stream.WriteBuffer(message.data(), int64_t(message.size()));
 }
 
-std::string Narrow(std::u16string_view text) { return WideToAnsi(text, 0); }
+std::string NarrowText(std::u16string_view text) { return WideToAnsi(text, 0); }
 
 void ParamsChangedBelow(TnxSqlRootNode& node) {
   node.ParamsChanged();
@@ -130,7 +130,7 @@ void TnxSqlStatement::Closing() {
 }
 
 std::string TnxSqlStatement::LoggedQueryText() const {
-  return Narrow(nxSqlMaskPasswords(FQueryText));
+  return NarrowText(nxSqlMaskPasswords(FQueryText));
 }
 
 void TnxSqlStatement::FreeScript() noexcept {

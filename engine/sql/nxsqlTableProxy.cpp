@@ -594,7 +594,7 @@ void TnxSqlTableProxy::RemoveDestroyNotification(TnxSqlTableProxyCallback callba
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
+bool SameTableName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
@@ -744,7 +744,7 @@ void TnxSqlTableProxy::AddIndex(std::string_view name, std::span<const std::stri
   if (!FTableCursor) RaiseTable(DBIERR_NOTSUPPORTED);
   if (GetIndexNumber(name) >= 0) {
     // The cursor is left without index when it was on this one.
-    if (SameName(name, FActiveIndexName)) FActiveIndexName = nxSqlUnknownIndexName;
+    if (SameTableName(name, FActiveIndexName)) FActiveIndexName = nxSqlUnknownIndexName;
     FTableCursor->DropIndex(name, -1);
     IndexesChanged();
   }

@@ -28,7 +28,7 @@ bool IsOutsideKey(TnxFieldType type) noexcept {
   return nxSqlIsLargeObjectType(type) || type == nxtByteArray;
 }
 
-bool IsTextKeyType(TnxFieldType type) noexcept {
+bool IndexIsTextKeyType(TnxFieldType type) noexcept {
   return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
          type == nxtNullString || type == nxtWideString;
 }
@@ -148,7 +148,7 @@ std::unique_ptr<TnxIndexDescriptor> TnxSqlTableProxy::BuildIndexOnAllFields(
       if (allowLargeObjects) continue;
       nxSqlRaiseLargeObjectOrdering(field.GetName());
     }
-    if (IsTextKeyType(type)) {
+    if (IndexIsTextKeyType(type)) {
       static_cast<TnxTextKeyFieldDescriptor&>(
           key.AddKeyField(i, &TnxTextKeyFieldDescriptor::ClassInfo()))
           .SetIgnoreCase(!caseSensitive);

@@ -22,7 +22,7 @@ namespace nx {
 
 namespace {
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 // A name as the SQL text writes it: in double quotes when it needs them.
 std::u16string NameText(const std::string& name) {

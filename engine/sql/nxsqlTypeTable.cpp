@@ -40,7 +40,7 @@ constexpr TnxFieldType B = nxtByte, W16 = nxtWord16, W32 = nxtWord32, I8 = nxtIn
                        S = nxtSingle, D = nxtDouble, E = nxtExtended, C = nxtCurrency,
                        RR = nxtRecRev, BC = nxtBCD, FB = nxtFmtBCD;
 
-constexpr std::array<std::array<TnxFieldType, 15>, 15> kNumeric = {{
+constexpr std::array<std::array<TnxFieldType, 15>, 15> kNumericResults = {{
     {W16, W16, W32, I16, I16, I32, I64, W32, S, D, E, C, RR, BC, FB},
     {W16, W16, W32, I32, I32, I32, I64, W32, S, D, E, C, RR, BC, FB},
     {W32, W32, W32, I64, I64, I64, I64, W32, S, D, E, C, RR, BC, FB},
@@ -96,7 +96,7 @@ bool nxSqlTypesCompatible(TnxFieldType current, TnxFieldType next) noexcept {
 TnxFieldType nxSqlPromotedType(TnxFieldType current, TnxFieldType next) noexcept {
   if (!nxSqlTypesCompatible(current, next)) return current;
   const int row = NumericIndex(current);
-  if (row >= 0) return kNumeric[size_t(row)][size_t(NumericIndex(next))];
+  if (row >= 0) return kNumericResults[size_t(row)][size_t(NumericIndex(next))];
   if (IsStringType(current)) return PromotedString(current, next);
   if (current == nxtBlob || current == nxtBlobGraphic)
     return current == nxtBlob && next == nxtBlob ? nxtBlob : nxtBlobGraphic;

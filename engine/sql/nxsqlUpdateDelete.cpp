@@ -26,7 +26,7 @@ namespace nx {
 
 namespace {
 
-std::u16string Wide(std::string_view text) { return nxStringToWideString(text, 0); }
+using sqlnode_helpers::Wide;
 
 std::u16string RefText(const TnxSqlTableRef* tableRef) {
   return tableRef ? tableRef->GetSqlText() : std::u16string();
@@ -36,7 +36,7 @@ std::u16string WhereText(const TnxSqlCondExp* condition) {
   return condition ? u" WHERE " + condition->GetSqlText() : std::u16string();
 }
 
-void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
+void UnbindUpdateFieldRef(void*, TnxSqlNode* node, void*) {
   if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
 }
 
@@ -239,7 +239,7 @@ void TnxSqlRowChangeStatement::DoUnprepare() {
   if (TnxSqlTableProxy* table = TargetTableProxy()) table->SetCloseRequestHandler(nullptr, nullptr);
   SetTargetTableProxy(nullptr);
   if (FTableRef) FTableRef->CloseTable();
-  if (FCondition) FCondition->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  if (FCondition) FCondition->EnumNodes(&UnbindUpdateFieldRef, nullptr, nullptr, false);
   nxSqlConditionResetBinding(FCondition.get());
   FRowBuilder.reset();
   Columns().Clear();
@@ -323,7 +323,7 @@ TnxSqlUPDATE::~TnxSqlUPDATE() {
 // type would refuse what NONSTRICTASSIGNMENT allows).
 void TnxSqlUPDATE::PrepareTarget(TnxSqlContext*, TnxSqlTableProxy& table) {
   if (!FUpdateList) return;
-  FUpdateList->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+  FUpdateList->EnumNodes(&UnbindUpdateFieldRef, nullptr, nullptr, false);
   for (int32_t i = 0; i < FUpdateList->GetCount(); ++i) {
     TnxSqlUpdateItem& item = *FUpdateList->Item(i);
     item.DefineColumn();
@@ -446,7 +446,7 @@ bool TnxSqlUPDATE::Simplify() {
 
 void TnxSqlUPDATE::DoUnprepare() {
   if (FUpdateList) {
-    FUpdateList->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
+    FUpdateList->EnumNodes(&UnbindUpdateFieldRef, nullptr, nullptr, false);
     for (int32_t i = 0; i < FUpdateList->GetCount(); ++i) {
       TnxSqlUpdateItem& item = *FUpdateList->Item(i);
       item.SetFieldProxy(nullptr);

@@ -42,7 +42,7 @@ bool IsNumericTarget(TnxFieldType t) {
 bool IsWide(TnxFieldType t) { return t == nxtWideChar || t == nxtWideString; }
 
 // Without one pair of enclosing single quotes.
-std::string Unquoted(std::string text) {
+std::string UnquotedCastText(std::string text) {
   if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'')
     return text.substr(1, text.size() - 2);
   return text;
@@ -219,7 +219,7 @@ Variant TnxSqlsfCast::ToDateTime(const Variant& value) const {
   // The text in its ISO form, else the cast error naming what it is not.
   const auto parse = [&](bool (*isForm)(std::string_view),
                          TDateTime (*convert)(std::string_view), const char* what) {
-    const std::string text = Unquoted(value.AsString());
+    const std::string text = UnquotedCastText(value.AsString());
     try {
       if (isForm(text)) return Variant::FromDateTime(convert(text));
     } catch (const EConvertError&) {

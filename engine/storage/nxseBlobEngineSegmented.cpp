@@ -10,8 +10,8 @@ namespace nx {
 
 namespace {
 
-constexpr uint32_t kSectionSize = 4;
-constexpr std::string_view kDefaultSection = "Blob";
+constexpr uint32_t kBlobSectionSize = 4;
+constexpr std::string_view kBlobDefaultSection = "Blob";
 constexpr uint32_t kLinkSize = 12;
 constexpr uint32_t kRootSize = 13;
 constexpr uint32_t kShortMax = 11;
@@ -60,13 +60,13 @@ TnxSegmentedBlobEngine::TnxSegmentedBlobEngine(TnxBaseBlobDescriptor* descriptor
     throw EnxSegmentedBlobEngineException::CreateByCodeMsg(DBIERR_INVALIDDESC,
                                                            "A HeapDescriptor is required");
   const std::string_view name = heapBlob->HeaderSection().empty()
-                                    ? kDefaultSection
+                                    ? kBlobDefaultSection
                                     : std::string_view(heapBlob->HeaderSection());
   const bool creating = transaction != nullptr;
   {
     auto header = BlockAccess.OpenHeader(transaction, creating);
-    FSectionOffset = uint16_t(header->FindOrAddSection(name, kSectionSize, true, creating));
-    if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, kSectionSize);
+    FSectionOffset = uint16_t(header->FindOrAddSection(name, kBlobSectionSize, true, creating));
+    if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, kBlobSectionSize);
   }
   FHeap = TnxBaseHeapEngine::CreateForDescriptor(heapBlob->HeapDescriptor(), BlockAccess,
                                                  CreateHeapHeaderHandler(FSectionOffset));

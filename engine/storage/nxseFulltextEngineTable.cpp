@@ -14,7 +14,7 @@ namespace {
   throw EnxSimpleBitArrayStorageHandlerTableEngineException::CreateByCode(code);
 }
 
-const TnxClassRegistration kRegistrations[] = {
+const TnxClassRegistration kFulltextTableRegistrations[] = {
     nxClassRegistration<TnxFulltextTableEngine>(),
     nxClassRegistration<TnxFulltextIndexTableEngine>(),
     nxClassRegistration<TnxTokenExtractorHubTableEngine>(),
@@ -473,8 +473,8 @@ bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction* tr
   return false;
 }
 
-void nxRegisterFulltextTableEngines() { nxRunClassRegistrations(kRegistrations); }
+void nxRegisterFulltextTableEngines() { nxRunClassRegistrations(kFulltextTableRegistrations); }
 
-void nxUnregisterFulltextTableEngines() noexcept { nxUndoClassRegistrations(kRegistrations); }
+void nxUnregisterFulltextTableEngines() noexcept { nxUndoClassRegistrations(kFulltextTableRegistrations); }
 
 }  // namespace nx

@@ -12,9 +12,9 @@ namespace nx {
 
 namespace {
 
-constexpr uint32_t kMapNext = 16;
-constexpr uint32_t kMapCount = 20;
-constexpr uint32_t kMapEntries = 22;
+constexpr uint32_t kCachedMapNext = 16;
+constexpr uint32_t kCachedMapCount = 20;
+constexpr uint32_t kCachedMapEntries = 22;
 constexpr uint16_t kNoBlock = 65535;
 
 uint32_t SumLengths(const TnxHeapPiece* pieces, size_t count) {
@@ -174,18 +174,18 @@ void TnxCachedHeapEngine::LoadMap(TnxBaseTransaction* transaction) {
       TnxBlockGuard guard;
       const uint8_t* image =
           FetchHeapBlock(transaction, number, nxHeapMapBlockSignature, guard, false);
-      const uint32_t count = nxGetU16(image + kMapCount);
+      const uint32_t count = nxGetU16(image + kCachedMapCount);
       if (count > FEntriesPerBlock) RaiseDamagedMap(number);
       TMapBlock block{number, {}};
       block.Entries.reserve(count);
       for (uint32_t e = 0; e < count; ++e) {
-        const uint8_t* entry = image + kMapEntries + 6 * e;
+        const uint8_t* entry = image + kCachedMapEntries + 6 * e;
         const uint32_t data = nxGetU32(entry);
         if (data == 0 || !blocks.insert(data).second) RaiseDamagedMap(number);
         block.Entries.push_back({data, nxGetU16(entry + 4)});
       }
       FMap.push_back(std::move(block));
-      number = nxGetU32(image + kMapNext);
+      number = nxGetU32(image + kCachedMapNext);
     }
   } catch (...) {
     DropMap();
@@ -244,13 +244,13 @@ void TnxCachedHeapEngine::NewMapBlock() {
   const uint32_t number = nxGetU32(image + 4);
   try {
     std::memcpy(image, nxHeapMapBlockSignature.data(), 4);
-    nxPutU32(image + kMapNext, 0);
-    nxPutU16(image + kMapCount, 0);
+    nxPutU32(image + kCachedMapNext, 0);
+    nxPutU16(image + kCachedMapCount, 0);
     if (!FMap.empty()) {
       TnxBlockGuard last;
       uint8_t* lastImage =
           FetchHeapBlock(FMapTransaction, FMap.back().Number, nxHeapMapBlockSignature, last, true);
-      nxPutU32(lastImage + kMapNext, number);
+      nxPutU32(lastImage + kCachedMapNext, number);
     } else {
       SetMapHint(header, number);
     }
@@ -278,7 +278,7 @@ void TnxCachedHeapEngine::FreeTrailingMapBlocks() {
     TnxBlockGuard guard;
     uint8_t* image =
         FetchHeapBlock(FMapTransaction, FMap.back().Number, nxHeapMapBlockSignature, guard, true);
-    nxPutU32(image + kMapNext, 0);
+    nxPutU32(image + kCachedMapNext, 0);
   } else {
     SetMapHint(header, 0);
   }
@@ -304,13 +304,13 @@ void TnxCachedHeapEngine::BlockFreeSpaceChanged(uint8_t* block, uint16_t liveCou
     std::vector<TEntry>& entries = FMap[m].Entries;
     const uint32_t last = uint32_t(entries.size() - 1);
     // The block must still say what the cache says.
-    if (nxGetU16(image + kMapCount) != entries.size() ||
-        nxGetU32(image + kMapEntries + 6 * e) != number)
+    if (nxGetU16(image + kCachedMapCount) != entries.size() ||
+        nxGetU32(image + kCachedMapEntries + 6 * e) != number)
       RaiseDamagedMap(FMap[m].Number);
     if (liveCount > 0 && free >= ListingThreshold) {
       RemoveFromFreeList(handle);
       At(handle).Free = free;
-      nxPutU16(image + kMapEntries + 6 * e + 4, free);
+      nxPutU16(image + kCachedMapEntries + 6 * e + 4, free);
       AddToFreeList(handle);
       return;
     }
@@ -319,14 +319,14 @@ void TnxCachedHeapEngine::BlockFreeSpaceChanged(uint8_t* block, uint16_t liveCou
       const uint32_t lastHandle = (m << 16) | last;
       RemoveHandle(lastHandle);
       entries[e] = entries[last];
-      std::memcpy(image + kMapEntries + 6 * e, image + kMapEntries + 6 * last, 6);
+      std::memcpy(image + kCachedMapEntries + 6 * e, image + kCachedMapEntries + 6 * last, 6);
       entries.pop_back();
       AddHandle(handle);
     } else {
       entries.pop_back();
     }
-    std::memset(image + kMapEntries + 6 * last, 0, 6);
-    nxPutU16(image + kMapCount, uint16_t(entries.size()));
+    std::memset(image + kCachedMapEntries + 6 * last, 0, 6);
+    nxPutU16(image + kCachedMapCount, uint16_t(entries.size()));
     guard.Release();
     if (liveCount == 0) FreeDataBlock(block);
     if (entries.empty() && m == FMap.size() - 1)
@@ -346,10 +346,10 @@ void TnxCachedHeapEngine::BlockFreeSpaceChanged(uint8_t* block, uint16_t liveCou
   uint8_t* image = FetchHeapBlock(transaction, FMap[m].Number, nxHeapMapBlockSignature, guard, true);
   std::vector<TEntry>& entries = FMap[m].Entries;
   const uint32_t e = uint32_t(entries.size());
-  if (nxGetU16(image + kMapCount) != e || e >= FEntriesPerBlock) RaiseDamagedMap(FMap[m].Number);
-  nxPutU32(image + kMapEntries + 6 * e, number);
-  nxPutU16(image + kMapEntries + 6 * e + 4, free);
-  nxPutU16(image + kMapCount, uint16_t(e + 1));
+  if (nxGetU16(image + kCachedMapCount) != e || e >= FEntriesPerBlock) RaiseDamagedMap(FMap[m].Number);
+  nxPutU32(image + kCachedMapEntries + 6 * e, number);
+  nxPutU16(image + kCachedMapEntries + 6 * e + 4, free);
+  nxPutU16(image + kCachedMapCount, uint16_t(e + 1));
   entries.push_back({number, free});
   AddHandle((m << 16) | e);
   if (entries.size() >= FEntriesPerBlock) ComputeFirstWithRoom();

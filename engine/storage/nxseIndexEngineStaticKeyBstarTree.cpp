@@ -25,7 +25,7 @@ namespace {
 // Deeper than any tree of 2^32 blocks whose nodes hold at least two
 // entries.
 constexpr size_t kMaxDepth = 40;
-constexpr char kSignature[] = "NXIH";
+constexpr char kTreeSignature[] = "NXIH";
 
 uint16_t DefaultStampRandom() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -34,15 +34,15 @@ uint16_t DefaultStampRandom() {
 
 std::atomic<TnxStaticKeyBstarTreeIndexEngine::TStampRandom> gStampRandom{&DefaultStampRandom};
 
-int32_t GetI32(const uint8_t* p) noexcept { return int32_t(nxGetU32(p)); }
-int64_t GetI64(const uint8_t* p) noexcept { return int64_t(nxGetU64(p)); }
+int32_t TreeGetI32(const uint8_t* p) noexcept { return int32_t(nxGetU32(p)); }
+int64_t TreeGetI64(const uint8_t* p) noexcept { return int64_t(nxGetU64(p)); }
 void PutI32(uint8_t* p, int32_t v) noexcept { nxPutU32(p, uint32_t(v)); }
 
 uint16_t First(const uint8_t* n) noexcept { return nxGetU16(n + nxbtFirst); }
 uint16_t Count(const uint8_t* n) noexcept { return nxGetU16(n + nxbtCount); }
 uint8_t Kind(const uint8_t* n) noexcept { return n[nxihKind]; }
-int32_t Prev(const uint8_t* n) noexcept { return GetI32(n + nxbtPrev); }
-int32_t Next(const uint8_t* n) noexcept { return GetI32(n + nxbtNext); }
+int32_t Prev(const uint8_t* n) noexcept { return TreeGetI32(n + nxbtPrev); }
+int32_t Next(const uint8_t* n) noexcept { return TreeGetI32(n + nxbtNext); }
 uint32_t Number(const uint8_t* n) noexcept { return nxGetU32(n + 4); }
 void SetFirst(uint8_t* n, uint32_t v) noexcept { nxPutU16(n + nxbtFirst, uint16_t(v)); }
 void SetCount(uint8_t* n, uint32_t v) noexcept { nxPutU16(n + nxbtCount, uint16_t(v)); }
@@ -166,7 +166,7 @@ private:
     }
     uint8_t* image = guard.Image;
     access.File.HeaderAccessFactory->VerifyBlock(image, held.Number, OwnerID);
-    if (std::memcmp(image, kSignature, 4) != 0 || Number(image) != held.Number)
+    if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != held.Number)
       throw EnxBaseIndexEngineException::CreateByCodeFmt(
           nxeNotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
           access.GetFileName(), int32_t(held.Number));
@@ -301,18 +301,18 @@ void TnxStaticKeyBstarTreeIndexEngine::CheckNode(const uint8_t* node, uint8_t ki
 }
 
 int32_t TnxStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, uint32_t i) const noexcept {
-  return GetI32(node + nxbtData + i * FSizes.InternalEntrySize);
+  return TreeGetI32(node + nxbtData + i * FSizes.InternalEntrySize);
 }
 
 int64_t TnxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node,
                                                   uint32_t slot) const noexcept {
-  return GetI64(LeafSlot(node, slot) + (IsRefKey ? 0 : FSizes.KeySize));
+  return TreeGetI64(LeafSlot(node, slot) + (IsRefKey ? 0 : FSizes.KeySize));
 }
 
 int32_t TnxStaticKeyBstarTreeIndexEngine::CompareEntry(const void* key, int64_t refNr,
                                                        const uint8_t* entry, bool withRefs) const {
   int32_t c = KeyEngine->CompareKeysFull(key, entry);
-  if (c == 0 && withRefs) c = CompareRefs(refNr, GetI64(entry + FSizes.KeySize));
+  if (c == 0 && withRefs) c = CompareRefs(refNr, TreeGetI64(entry + FSizes.KeySize));
   return c;
 }
 
@@ -413,7 +413,7 @@ uint8_t* TnxStaticKeyBstarTreeIndexEngine::NewNode(TOperation& op, TnxBlockGuard
   number = Number(node);
   // A reused block keeps its old image: every byte is set.
   std::memset(node + nxihStamp, 0, BlockAccess.GetUsableBlockSize() - nxihStamp);
-  std::memcpy(node, kSignature, 4);
+  std::memcpy(node, kTreeSignature, 4);
   const uint64_t transaction = op.Transaction ? op.Transaction->TransactionNumber : 0;
   nxPutU16(node + nxihStamp + 4, uint16_t(transaction));
   nxPutU16(node + nxihStamp + 6, gStampRandom.load()());
@@ -1009,7 +1009,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::TLoader::Add(const void* key, TnxRefNr re
     const int32_t c = E.KeyEngine->CompareKeysFull(key, FPrevious);
     if (c < 0) return false;
     if (c == 0 && (E.IsRefKey || E.RefusesEqualKey(key) ||
-                   CompareRefs(int64_t(refNr), GetI64(FPrevious + E.FSizes.KeySize)) <= 0))
+                   CompareRefs(int64_t(refNr), TreeGetI64(FPrevious + E.FSizes.KeySize)) <= 0))
       return false;
   }
   TLevel& level = FLevels[0];
@@ -1451,7 +1451,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
     leaf = guard.Image;
   }
   const uint32_t owner = BlockAccess.File.HeaderAccessFactory->GetBlockOwnerID(leaf);
-  if (std::memcmp(leaf, kSignature, 4) != 0 || Number(leaf) != uint32_t(path.Leaf) ||
+  if (std::memcmp(leaf, kTreeSignature, 4) != 0 || Number(leaf) != uint32_t(path.Leaf) ||
       Kind(leaf) != nxihKindLeaf || leaf[nxbtIndexByte] != uint8_t(IndexNumber) ||
       owner != op.OwnerID || Count(leaf) == 0 ||
       uint32_t(First(leaf)) + Count(leaf) > FSizes.MaxLeaf)

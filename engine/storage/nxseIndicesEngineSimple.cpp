@@ -12,9 +12,9 @@ namespace nx {
 
 namespace {
 
-constexpr uint32_t kSectionSize = 4;
-constexpr std::string_view kDefaultSection = "Indices";
-constexpr char kSignature[] = "NXIH";
+constexpr uint32_t kIndicesSectionSize = 4;
+constexpr std::string_view kIndicesDefaultSection = "Indices";
+constexpr char kIndicesSignature[] = "NXIH";
 constexpr uint32_t kArrays[] = {nxihKeyLengths, nxihKeyCounts, nxihRoots, nxihNodeCounts};
 
 // Width of an entry of the array at the offset.
@@ -49,7 +49,7 @@ uint8_t* nxGetIndexBlock(TnxBaseTransaction* transaction, TnxBlockAccess& access
         access.GetFileName(), int32_t(blockNumber));
   guard.Image = access.GetBlock(transaction, blockNumber, guard.Record, forWrite, ownerID);
   uint8_t* image = guard.Image;
-  if (std::memcmp(image, kSignature, 4) != 0 || nxGetU32(image + 4) != blockNumber) {
+  if (std::memcmp(image, kIndicesSignature, 4) != 0 || nxGetU32(image + 4) != blockNumber) {
     guard.Release();
     throw EnxBaseIndexEngineException::CreateByCodeFmt(
         nxeNotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
@@ -78,7 +78,7 @@ std::unique_ptr<TnxBaseIndicesEngine> TnxSimpleIndicesEngine::CreateInstance(
 }
 
 std::string_view TnxSimpleIndicesEngine::SectionName() const {
-  return Descriptor.HeaderSection().empty() ? kDefaultSection
+  return Descriptor.HeaderSection().empty() ? kIndicesDefaultSection
                                             : std::string_view(Descriptor.HeaderSection());
 }
 
@@ -87,7 +87,7 @@ uint16_t TnxSimpleIndicesEngine::LocateSection(TnxBlockAccess& access,
   auto header = access.OpenHeader(transaction, create);
   uint32_t offset = 0;
   try {
-    offset = header->FindOrAddSection(SectionName(), kSectionSize, true, create);
+    offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, create);
   } catch (const EnxBaseException&) {
     if (create) throw;
     RaiseHeaderCorrupt();
@@ -102,7 +102,7 @@ void TnxSimpleIndicesEngine::Open(TnxBaseTransaction* transaction) {
     for (int32_t f = 0; f < BlockAccessCount(); ++f) {
       TnxBlockAccess& access = BlockAccess(f);
       auto header = access.OpenHeader(transaction, true);
-      const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, true);
+      const uint32_t offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, true);
       nxPutU32(header->HeaderImage() + offset, uint32_t(-1));
     }
   CreateIndexEngines();
@@ -142,7 +142,7 @@ void TnxSimpleIndicesEngine::CreateIndexStorage(TnxBaseTransaction* transaction,
   ForgetHeaderBlocks();
   TnxBaseIndexEngine& engine = GetIndexEngine(indexNumber);
   auto header = engine.BlockAccess.OpenHeader(transaction, true);
-  const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, true);
+  const uint32_t offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, true);
   if (FSectionOffsets.size() <= size_t(indexNumber)) FSectionOffsets.resize(size_t(indexNumber) + 1);
   FSectionOffsets[size_t(indexNumber)] = uint16_t(offset);
   uint8_t* section = header->HeaderImage() + offset;
@@ -154,7 +154,7 @@ void TnxSimpleIndicesEngine::CreateIndexStorage(TnxBaseTransaction* transaction,
     const uint32_t number = nxGetU32(block + 4);
     // A reused block keeps its old bytes: every byte is set.
     std::memset(block + nxihStamp, 0, engine.BlockAccess.GetUsableBlockSize() - nxihStamp);
-    std::memcpy(block, kSignature, 4);
+    std::memcpy(block, kIndicesSignature, 4);
     block[nxihKind] = nxihKindHeader;
     for (uint32_t i = 0; i < nxihMaxIndexes; ++i) ClearEntry(block, i);
     nxPutU32(section, number);
@@ -175,7 +175,7 @@ void TnxSimpleIndicesEngine::DropIndexStorage(TnxBaseTransaction* transaction,
   for (int32_t f = 0; f < BlockAccessCount(); ++f) {
     TnxBlockAccess& access = BlockAccess(f);
     auto header = access.OpenHeader(transaction, true);
-    const uint32_t offset = header->FindOrAddSection(SectionName(), kSectionSize, true, false);
+    const uint32_t offset = header->FindOrAddSection(SectionName(), kIndicesSectionSize, true, false);
     const int32_t number = int32_t(nxGetU32(header->HeaderImage() + offset));
     if (number == -1) continue;
     TnxBlockGuard guard;
@@ -277,7 +277,7 @@ bool TnxSimpleIndicesHeaderAccess::FetchKnownBlock(uint32_t number) {
     return false;
   }
   uint8_t* image = FBlock.Image;
-  if (std::memcmp(image, kSignature, 4) != 0 || nxGetU32(image + 4) != number ||
+  if (std::memcmp(image, kIndicesSignature, 4) != 0 || nxGetU32(image + 4) != number ||
       image[nxihKind] != nxihKindHeader) {
     FBlock.Release();
     return false;

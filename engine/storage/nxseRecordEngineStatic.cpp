@@ -13,7 +13,7 @@ namespace nx {
 namespace {
 
 constexpr char kDataSignature[] = "NXDH";
-constexpr std::string_view kDefaultSection = "Record";
+constexpr std::string_view kStaticRecordDefaultSection = "Record";
 // Bytes of a data block before its bitmap, and one bitmap bit per slot.
 constexpr uint32_t kBlockOverhead = 33;
 // A free slot holds the number of the next one, so no slot is smaller.
@@ -154,7 +154,7 @@ TnxStaticRecordEngine::TnxStaticRecordEngine(TnxBaseRecordDescriptor* descriptor
   if (FGeometry.SlotsPerBlock == 0) RaiseMaxRecordSize<EnxStaticRecordEngineException>();
   const std::string_view name = descriptor && !descriptor->HeaderSection().empty()
                                     ? std::string_view(descriptor->HeaderSection())
-                                    : kDefaultSection;
+                                    : kStaticRecordDefaultSection;
   FSectionOffset = uint16_t(header->FindOrAddSection(name, nxrsSectionSize, true, creating));
   if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, nxrsSectionSize);
 }

@@ -11,14 +11,14 @@ namespace nx {
 
 namespace {
 
-constexpr uint32_t kSectionSize = 24;
+constexpr uint32_t kVariableRecordSectionSize = 24;
 constexpr uint32_t kCount = 0;
 constexpr uint32_t kFirst = 4;
 constexpr uint32_t kLast = 8;
 constexpr uint32_t kMapHint = 12;
 constexpr uint32_t kNextBlock = 16;
 constexpr uint32_t kPriorBlock = 20;
-constexpr std::string_view kDefaultSection = "Record";
+constexpr std::string_view kVariableRecordDefaultSection = "Record";
 // Above any segment number: PriorSegment starts at the last.
 constexpr uint32_t kFromTop = 0x10000;
 
@@ -163,13 +163,13 @@ std::unique_ptr<TnxBaseRecordEngine> TnxVariableRecordEngine::CreateInstance(
 void TnxVariableRecordEngine::Create(TnxHeapRecordDescriptor& descriptor,
                                      TnxBaseTransaction* transaction) {
   const std::string_view name = descriptor.HeaderSection().empty()
-                                    ? kDefaultSection
+                                    ? kVariableRecordDefaultSection
                                     : std::string_view(descriptor.HeaderSection());
   const bool creating = transaction != nullptr;
   {
     auto header = BlockAccess.OpenHeader(transaction, creating);
-    FSectionOffset = uint16_t(header->FindOrAddSection(name, kSectionSize, true, creating));
-    if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, kSectionSize);
+    FSectionOffset = uint16_t(header->FindOrAddSection(name, kVariableRecordSectionSize, true, creating));
+    if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, kVariableRecordSectionSize);
   }
   FHeap = TnxBaseHeapEngine::CreateForDescriptor(descriptor.HeapDescriptor(), BlockAccess,
                                                  CreateHeapHeaderHandler());

@@ -12,11 +12,11 @@ namespace nx {
 
 namespace {
 
-constexpr uint32_t kSectionSize = 8;
+constexpr uint32_t kStreamSectionSize = 8;
 constexpr uint32_t kDictField = 0;
 constexpr uint32_t kMapField = 4;
-constexpr std::string_view kDefaultSection = "Stream";
-constexpr char kBlockSignature[] = "NXSH";
+constexpr std::string_view kStreamDefaultSection = "Stream";
+constexpr char kStreamBlockSignature[] = "NXSH";
 
 bool SameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
@@ -24,7 +24,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 bool IsDictionaryName(std::string_view name) { return SameName(name, nxDictionaryStreamName); }
 
-int32_t GetI32(const uint8_t* p) noexcept { return int32_t(nxGetU32(p)); }
+int32_t StreamGetI32(const uint8_t* p) noexcept { return int32_t(nxGetU32(p)); }
 
 [[noreturn]] void RaiseBadMap() {
   throw EnxseStreamEngineExcpetion::CreateByCodeMsg(DBIERR_FILECORRUPT,
@@ -39,11 +39,11 @@ TnxSimpleStreamEngine::TnxSimpleStreamEngine(TnxBaseStreamDescriptor* descriptor
     : TnxBaseStreamEngine(descriptor, mainAccess) {
   const std::string_view name = descriptor && !descriptor->HeaderSection().empty()
                                     ? std::string_view(descriptor->HeaderSection())
-                                    : kDefaultSection;
+                                    : kStreamDefaultSection;
   const bool creating = transaction != nullptr;
   auto header = BlockAccess.OpenHeader(transaction, creating);
-  FSectionOffset = uint16_t(header->FindOrAddSection(name, kSectionSize, true, creating));
-  if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, kSectionSize);
+  FSectionOffset = uint16_t(header->FindOrAddSection(name, kStreamSectionSize, true, creating));
+  if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, kStreamSectionSize);
 }
 
 uint32_t TnxSimpleStreamEngine::DataPerBlock() const noexcept {
@@ -64,7 +64,7 @@ uint8_t* TnxSimpleStreamEngine::GetStreamBlock(TnxBaseTransaction* transaction, 
     nxRaiseBadBlockNumber<EnxseStreamEngineExcpetion>(BlockAccess, number);
   guard.Image = BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID);
   const uint8_t* image = guard.Image;
-  if (std::memcmp(image, kBlockSignature, 4) != 0 || nxGetU32(image + 4) != number ||
+  if (std::memcmp(image, kStreamBlockSignature, 4) != 0 || nxGetU32(image + 4) != number ||
       (tag && (std::memcmp(image + nxsbTag, tag, 4) != 0 || nxGetU32(image + nxsbFirst) != first))) {
     guard.Release();
     RaiseNotAStreamBlock(number);
@@ -85,7 +85,7 @@ std::vector<uint32_t> TnxSimpleStreamEngine::CollectChain(TnxBaseTransaction* tr
   for (;;) {
     chain.push_back(number);
     seen.insert(number);
-    const int32_t next = GetI32(image + nxsbNext);
+    const int32_t next = StreamGetI32(image + nxsbNext);
     if (next == -1) break;
     // A loop comes back to a block it has passed.
     if (seen.count(uint32_t(next))) RaiseNotAStreamBlock(uint32_t(next));
@@ -119,7 +119,7 @@ void TnxSimpleStreamEngine::ReadChainBytes(TnxBaseTransaction* transaction, uint
     stream.WriteBuffer(image + nxsbData, count);
     remaining -= count;
     if (remaining == 0) break;
-    const int32_t next = GetI32(image + nxsbNext);
+    const int32_t next = StreamGetI32(image + nxsbNext);
     if (next == -1 || i + 1 >= needed || seen.count(uint32_t(next))) RaiseNotAStreamBlock(number);
     number = uint32_t(next);
     seen.insert(number);
@@ -145,7 +145,7 @@ uint8_t* TnxSimpleStreamEngine::NewStreamBlock(TnxBaseFileHeaderAccess& header,
   uint8_t* image = guard.Image;
   // Bytes 8 to 15 are the transaction number the block cache keeps.
   std::memset(image + nxsbData, 0, DataPerBlock());
-  std::memcpy(image, kBlockSignature, 4);
+  std::memcpy(image, kStreamBlockSignature, 4);
   nxPutU32(image + nxsbNext, uint32_t(-1));
   std::memset(image + nxsbTag, 0, 12);
   if (previous) nxPutU32(previous + nxsbNext, nxGetU32(image + 4));

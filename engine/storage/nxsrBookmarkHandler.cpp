@@ -16,12 +16,12 @@ std::unique_ptr<TnxBookmarkHandler>& SharedSlot() {
   return handler;
 }
 
-int32_t GetI32(const uint8_t* p) noexcept {
+int32_t BookmarkGetI32(const uint8_t* p) noexcept {
   int32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
-int64_t GetI64(const uint8_t* p) noexcept {
+int64_t BookmarkGetI64(const uint8_t* p) noexcept {
   int64_t v;
   std::memcpy(&v, p, 8);
   return v;
@@ -37,11 +37,11 @@ TnxResult TnxBookmarkHandler::CheckBookmark(const void* bookmark, int32_t size) 
   if (!bookmark || size < GetBookmarkSize()) return DBIERR_BOOKMARKMISMATCH;
   const auto* b = static_cast<const uint8_t*>(bookmark);
   const int32_t keyLength = KeyEngine ? int32_t(KeyEngine->KeyLength()) : 0;
-  if (GetI32(b + nxbmIndexID) != IndexID || GetI32(b + nxbmKeyLength) != keyLength)
+  if (BookmarkGetI32(b + nxbmIndexID) != IndexID || BookmarkGetI32(b + nxbmKeyLength) != keyLength)
     return DBIERR_BOOKMARKMISMATCH;
   if (b[nxbmPosition] > nxppEOF || b[nxbmKeyValid] > 1 || b[nxbmDeleted] > 1)
     return DBIERR_BOOKMARKMISMATCH;
-  if (uint32_t(GetI32(b + nxbmHash)) != nxElfHash(b + nxbmIndexID, size_t(keyLength) + 20))
+  if (uint32_t(BookmarkGetI32(b + nxbmHash)) != nxElfHash(b + nxbmIndexID, size_t(keyLength) + 20))
     return DBIERR_BOOKMARKMISMATCH;
   return 0;
 }
@@ -77,7 +77,7 @@ TnxResult TnxBookmarkHandler::CompareBookmarks(const void* bookmark1, const void
     c = KeyEngine->CompareKeys(b1 + nxbmKey, b2 + nxbmKey, 0, 0);
   }
   if (c == 0) {
-    const int64_t r1 = GetI64(b1 + nxbmRefNr), r2 = GetI64(b2 + nxbmRefNr);
+    const int64_t r1 = BookmarkGetI64(b1 + nxbmRefNr), r2 = BookmarkGetI64(b2 + nxbmRefNr);
     c = r1 < r2 ? -1 : r1 > r2 ? 1 : 0;
   }
   if (c == 0) {
@@ -103,7 +103,7 @@ TnxResult TnxBookmarkHandler::BookmarkToVariant(const void* bookmark, int32_t si
   }
   if (p == nxppNone) return DBIERR_BOOKMARKMISMATCH;
   if (!KeyEngine) {
-    value = Variant(GetI64(b + nxbmRefNr));
+    value = Variant(BookmarkGetI64(b + nxbmRefNr));
     return 0;
   }
   if (!b[nxbmKeyValid]) return DBIERR_BOOKMARKMISMATCH;

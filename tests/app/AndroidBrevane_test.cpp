@@ -25,7 +25,7 @@ using namespace nx;
 using nxtest::JulianDay;
 using nxtest::TSyncWorld;
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<nxtest::TSyncEngineEnvironment>(__FILE__);
+const auto* const kAndroidBrevaneEnvironment = nxtest::AddUnitEnvironment<nxtest::TSyncEngineEnvironment>(__FILE__);
 
 // "INSERT INTO T (cols) VALUES (values)" from column -> SQL literal.
 std::string Insert(const std::string& table, const std::map<std::string, std::string>& values) {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace nx;
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<nxtest::TSyncEngineEnvironment>(__FILE__);
+const auto* const kTarvekSyncEnvironment = nxtest::AddUnitEnvironment<nxtest::TSyncEngineEnvironment>(__FILE__);
 
 std::string ProgramPath() {
   const char* dir = std::getenv("NX_BINARY_DIR");

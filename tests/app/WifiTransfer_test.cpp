@@ -22,7 +22,7 @@ namespace {
 using nxtest::FileExists;
 using nxtest::ReadFile;
 using nxtest::WriteFile;
-using TKind = TRecordingDialogs::TKind;
+using TDialogKind = TRecordingDialogs::TKind;
 
 const std::string kCannotOpen = "Error: Could not open the Android data file on your PC";
 const std::string kNotReceived = "Error: Android data file was not received correctly";
@@ -104,7 +104,7 @@ std::string Header(const std::string& text) {
   return h;
 }
 
-std::string Bytes(size_t n, unsigned seed) {
+std::string PayloadBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xFF);
   return s;
@@ -194,7 +194,7 @@ protected:
 
 TEST_F(WifiTransferTest, ThePhoneConnectsOnTheThirdTickAndItsFileIsReceived) {
   Lib.ConnectOnCall = 3;
-  const std::string data = Bytes(150000, 1);
+  const std::string data = PayloadBytes(150000, 1);
   Lib.Steps = PhoneBlocks("tarvekpro.db," + std::to_string(data.size()), data);
   Lib.Steps.insert(Lib.Steps.begin() + 1, TStep{8, {}});  // a pause between blocks
   Dialogs.Show();
@@ -211,7 +211,7 @@ TEST_F(WifiTransferTest, ThePhoneConnectsOnTheThirdTickAndItsFileIsReceived) {
   EXPECT_EQ(ReadFile(DataFolder + "/tarvekpro.db"), data);
   std::vector<std::string> instructions;
   for (const auto& e : Dialogs.Entries)
-    if (e.Kind == TKind::Instruction) instructions.push_back(e.Instruction);
+    if (e.Kind == TDialogKind::Instruction) instructions.push_back(e.Instruction);
   EXPECT_EQ(instructions, (std::vector<std::string>{"Waiting to connect...",
                                                     "Synchronising Tarvek - Android Databases..."}));
   EXPECT_TRUE(Dialogs.Showing());
@@ -255,8 +255,8 @@ TEST_F(WifiTransferTest, CancelEndsTheWaitAtTheNextPump) {
 }
 
 TEST_F(WifiTransferTest, ReceivedFilesThatAreRefused) {
-  const std::string small = Bytes(100, 7);
-  const std::string blk = Bytes(65534, 3);
+  const std::string small = PayloadBytes(100, 7);
+  const std::string blk = PayloadBytes(65534, 3);
   struct TCase {
     const char* Name;
     std::deque<TStep> Steps;
@@ -298,7 +298,7 @@ TEST_F(WifiTransferTest, ReceivedFilesThatAreRefused) {
 // blocks, or with nothing, for 60 s of clock time is given up on, whether
 // the library ever says "nothing yet" or not.
 TEST_F(WifiTransferTest, TheReceiveEndsSixtySecondsAfterTheLastData) {
-  const std::string first = Header("tarvekpro.db,70000") + Bytes(65534, 2);
+  const std::string first = Header("tarvekpro.db,70000") + PayloadBytes(65534, 2);
   const TStep empty{0, ""}, nothing{8, {}};
   struct TCase {
     const char* Name;
@@ -355,7 +355,7 @@ TEST_F(WifiTransferTest, CancelEndsTheReceiveAtOnce) {
 
 // Empty blocks are skipped, and each block of data starts the 60 s anew.
 TEST_F(WifiTransferTest, EmptyBlocksBetweenDataStillGiveTheWholeFile) {
-  const std::string data = Bytes(150000, 4);
+  const std::string data = PayloadBytes(150000, 4);
   std::deque<TStep> blocks = PhoneBlocks("tarvekpro.db," + std::to_string(data.size()), data);
   ASSERT_EQ(blocks.size(), 3u);
   // 59.9 s of empty blocks before each later block, at 10 ms a poll.
@@ -420,7 +420,7 @@ TEST_F(WifiTransferTest, SendFramesTheFileInBlocks) {
     SCOPED_TRACE(size);
     TWifiTransfer t(Context());
     Connect(t);
-    const std::string data = Bytes(size, 5);
+    const std::string data = PayloadBytes(size, 5);
     WriteFile(DataFolder + "/tarvekpro.db", data);
     const int64_t slept = Clock.SleptMs();
     EXPECT_TRUE(t.SendFileToAndroid_WiFi());
@@ -444,7 +444,7 @@ TEST_F(WifiTransferTest, SendFailsWhenAnyBlockFailsOrTheFileIsMissing) {
     SCOPED_TRACE(failAt);
     TWifiTransfer t(Context());
     Connect(t);
-    WriteFile(DataFolder + "/tarvekpro.db", Bytes(200000, 9));
+    WriteFile(DataFolder + "/tarvekpro.db", PayloadBytes(200000, 9));
     Lib.FailSendAt = failAt;
     EXPECT_FALSE(t.SendFileToAndroid_WiFi());
     EXPECT_EQ(Lib.Sent.size(), static_cast<size_t>(failAt + 1)) << "sending stops at the failure";

@@ -10,7 +10,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kBaseDatabaseEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 struct DatabaseTest : ::testing::Test {
   TDataModule M;

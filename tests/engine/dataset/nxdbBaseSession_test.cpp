@@ -10,7 +10,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kBaseSessionEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 int gBeeps = 0;
 void CountBeep() { ++gBeeps; }

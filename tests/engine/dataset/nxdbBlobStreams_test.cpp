@@ -22,7 +22,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kBlobStreamsEnvironment =
     nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 // Id Int32 (index "ById"), Memo (no locale), Wide (UTF-16 memo), Data

@@ -35,7 +35,7 @@ public:
   void TearDown() override { nxEngineShutdown(); }
 };
 
-const auto* const kEnvironment =
+const auto* const kConversionEnvironment =
     nxtest::AddUnitEnvironment<TDatasetEnvironment>(__FILE__);
 
 // The process code page for one test.

@@ -14,7 +14,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kDatasetBatchAppendEnvironment =
     nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct BatchAppendTest : ::testing::Test {

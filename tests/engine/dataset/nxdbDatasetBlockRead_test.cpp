@@ -15,7 +15,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kDatasetBlockReadEnvironment =
     nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 constexpr int32_t kRows = 10000;

@@ -13,7 +13,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kProviderEnvironment =
     nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct ProviderTest : ::testing::Test {

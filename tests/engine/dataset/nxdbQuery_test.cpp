@@ -16,7 +16,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kQueryEnvironment =
     nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 std::string Hex(const TnxDynByteArray& bytes) {

@@ -11,7 +11,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kTableEnvironment =
     nxtest::AddUnitEnvironment<TDatasetServerEnvironment>(__FILE__);
 
 struct TFlight {

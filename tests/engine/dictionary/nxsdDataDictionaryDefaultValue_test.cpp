@@ -16,7 +16,7 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
+const auto* const kDataDictionaryDefaultValueEnvironment = nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 template <class T>
 T& MakeDefault(TnxFieldDescriptor& field) {

@@ -49,7 +49,7 @@ public:
     TDictionaryEnvironment::TearDown();
   }
 };
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TFieldEnvironment>(__FILE__);
+const auto* const kDataDictionaryFieldEnvironment = nxtest::AddUnitEnvironment<TFieldEnvironment>(__FILE__);
 
 std::unique_ptr<TnxFieldDescriptor> NewField(TnxFieldType type, int32_t units = 0,
                                              int32_t decimals = 0, bool required = false,

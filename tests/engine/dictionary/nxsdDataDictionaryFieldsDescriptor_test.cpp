@@ -14,7 +14,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryFieldsDescriptorEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 struct TFieldSpec {
   TnxFieldType Type;

@@ -18,9 +18,9 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryFulltextEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
-constexpr int32_t kCurrent = nxDictionaryTargetCurrent;
+constexpr int32_t kFulltextCurrent = nxDictionaryTargetCurrent;
 
 // Fields Id (AutoInc), Num (Word32), Body (ShortString), Qty (Int32); the
 // sequential access index (0) and ById, unique on Id (1); an empty
@@ -464,13 +464,13 @@ TEST(FulltextKeys, MainIndexKeyWithLocationNeedsEngine20700) {
   auto& key = static_cast<TnxMainIndexTokenKeyDescriptor&>(index.KeyDescriptor());
   key.SetLocale(1033);
   key.SetCompareFlags(1);
-  const TBytes base = TBytesBuilder().Item(kCurrent, key.ItemID()).Ident("BKD").Int(1).Bool(false).Bytes;
+  const TBytes base = TBytesBuilder().Item(kFulltextCurrent, key.ItemID()).Ident("BKD").Int(1).Bool(false).Bytes;
 
   TBytes plain = base;
   TBytesBuilder b1;
   b1.Int(1).Int(20).Int(1033).Int(1);
   plain.insert(plain.end(), b1.Bytes.begin(), b1.Bytes.end());
-  EXPECT_EQ(WriteBlock(key, kCurrent), plain);
+  EXPECT_EQ(WriteBlock(key, kFulltextCurrent), plain);
 
   key.SetIncludeLocation(true);
   EXPECT_EQ(CaughtError([&] { WriteBlock(key, 20600); }).first, DBIERR_SERVERVERSION);
@@ -496,14 +496,14 @@ TEST(FulltextStream, CategorySeparatorWritesItsSetAsSevenRawBytes) {
   auto& filter = static_cast<TnxCategorySeparatorTokenFilterDescriptor&>(
       hub.AddTokenFilter("Seps", &TnxCategorySeparatorTokenFilterDescriptor::ClassInfo()));
   TBytesBuilder b;
-  b.Item(kCurrent, filter.ItemID()).Int(1).Int(1).Int(1).Int(1);  // number 1
+  b.Item(kFulltextCurrent, filter.ItemID()).Int(1).Int(1).Int(1).Int(1);  // number 1
   b.Int(1).Int(1).Int(1).Int(1).Int(1);                            // distance 1
   b.Raw({0x00, 0x0E, 0xE0, 0x03, 0x00, 0x30, 0x20});
-  EXPECT_EQ(WriteBlock(filter, kCurrent), b.Bytes);
+  EXPECT_EQ(WriteBlock(filter, kFulltextCurrent), b.Bytes);
 
   filter.SetSeparatorCategories({ccLetterUppercase, ccAssigned});
   filter.SetSeparatorDistance(3);
-  const TBytes changed = WriteBlock(filter, kCurrent);
+  const TBytes changed = WriteBlock(filter, kFulltextCurrent);
   EXPECT_EQ(std::vector<uint8_t>(changed.end() - 7, changed.end()),
             (std::vector<uint8_t>{0x01, 0, 0, 0, 0, 0, 0x40}));
   // Read into the same place of another table.
@@ -532,7 +532,7 @@ TEST(FulltextStream, DescriptorBlockByteForByte) {
 
   TBytesBuilder b;
   auto numbered = [&](const TnxDictionaryItem& item, int32_t number) {
-    b.Item(kCurrent, item.ItemID()).Int(1).Int(1).Int(1).Int(number);
+    b.Item(kFulltextCurrent, item.ItemID()).Int(1).Int(1).Int(1).Int(number);
   };
   // A filter hub: token source, token filter, hub parts; Entries inside.
   auto filterHub = [&](const TnxTokenFilterHubDescriptor& hub,
@@ -542,9 +542,9 @@ TEST(FulltextStream, DescriptorBlockByteForByte) {
     if (entries) entries();
     b.ListEnd();
   };
-  b.Item(kCurrent, t.Fulltext->ItemID()).Int(1).ListBegin();
+  b.Item(kFulltextCurrent, t.Fulltext->ItemID()).Int(1).ListBegin();
   b.Str("TnxFulltextIndexDescriptor").Str("Body").Int(1);
-  b.Item(kCurrent, body.ItemID()).Int(1).Int(1);
+  b.Item(kFulltextCurrent, body.ItemID()).Int(1).Int(1);
   // Extractor hub.
   numbered(body.TokenExtractorHub(), 0);
   b.Int(1).Int(1);
@@ -571,13 +571,13 @@ TEST(FulltextStream, DescriptorBlockByteForByte) {
   b.Int(1).Int(20).Bool(false).Bool(true).Bool(false).ListEnd();
   b.ListEnd().Bool(false).Bool(false);
 
-  const TBytes bytes = WriteBlock(*t.Fulltext, kCurrent);
+  const TBytes bytes = WriteBlock(*t.Fulltext, kFulltextCurrent);
   EXPECT_EQ(bytes, b.Bytes);
 
   TFulltextTable copy;
   ReadBlock(*copy.Fulltext, bytes);
   EXPECT_TRUE(copy.Fulltext->IsEqual(*t.Fulltext));
-  EXPECT_EQ(WriteBlock(*copy.Fulltext, kCurrent), bytes);
+  EXPECT_EQ(WriteBlock(*copy.Fulltext, kFulltextCurrent), bytes);
 }
 
 TEST(FulltextStream, WholeDictionaryRoundTripKeepsTheTree) {
@@ -632,7 +632,7 @@ TEST(FulltextStream, UnknownEntryClassesNameTheirFamily) {
   for (const TCase& c : cases) {
     TFulltextTable t;
     c.Build(t.Fulltext->AddFulltextIndex("Body"));
-    TBytes bytes = WriteBlock(*t.Fulltext, kCurrent);
+    TBytes bytes = WriteBlock(*t.Fulltext, kFulltextCurrent);
     const std::string name = c.ClassName;
     auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
     ASSERT_NE(at, bytes.end()) << name;
@@ -649,11 +649,11 @@ TEST(FulltextStream, UnknownEntryClassesNameTheirFamily) {
 TEST(FulltextStream, WrongVersionsAndNumbersAreRefused) {
   TFulltextTable t;
   auto& filter = t.Fulltext->AddFulltextIndex("Body").TokenFilterHub().AddTokenFilter("A");
-  const TBytes good = WriteBlock(filter, kCurrent);
+  const TBytes good = WriteBlock(filter, kFulltextCurrent);
   EXPECT_NO_THROW(ReadBlock(filter, good));
 
   // After the item block: three versions, then the number (tag and value).
-  const size_t item = TBytesBuilder().Item(kCurrent, filter.ItemID()).Bytes.size();
+  const size_t item = TBytesBuilder().Item(kFulltextCurrent, filter.ItemID()).Bytes.size();
   TBytes badNumber = good;
   badNumber[item + 7] = 5;
   EXPECT_EQ(CaughtError([&] { ReadBlock(filter, badNumber); }).first, nxeIncompatibleStream);
@@ -672,7 +672,7 @@ TEST(FulltextStream, TruncatedBlocksFailWithoutReadingPastTheEnd) {
       t.Fulltext->FulltextIndex(0).TokenExtractorHub().AddTokenExtractor("Text"))
       .SetFieldNumber(2);
   t.Fulltext->CreateBlobDescriptor();
-  const TBytes bytes = WriteBlock(*t.Fulltext, kCurrent);
+  const TBytes bytes = WriteBlock(*t.Fulltext, kFulltextCurrent);
   for (size_t size = 0; size < bytes.size(); ++size) {
     TFulltextTable copy;
     const TBytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
@@ -687,7 +687,7 @@ TEST(FulltextStream, HubsNestOnlySoDeep) {
     for (int32_t i = 0; i < depth; ++i)
       hub = &static_cast<TnxTokenFilterHubDescriptor&>(
           hub->AddTokenFilter("Hub", &TnxTokenFilterHubDescriptor::ClassInfo()));
-    return WriteBlock(*t.Fulltext, kCurrent);
+    return WriteBlock(*t.Fulltext, kFulltextCurrent);
   };
   TFulltextTable shallow;
   const TBytes ok = nested(shallow, 31);

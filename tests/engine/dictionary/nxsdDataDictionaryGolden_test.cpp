@@ -36,7 +36,7 @@ public:
   }
 };
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TGoldenEnvironment>(__FILE__);
+const auto* const kDataDictionaryGoldenEnvironment = nxtest::AddUnitEnvironment<TGoldenEnvironment>(__FILE__);
 
 // ------------------------------------------------------------ the builder
 

@@ -13,7 +13,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryIndicesEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // A table with the fields the tests key on:
 // 0 Id Int32 (required), 1 Name ShortString(20), 2 Code NullString(20),

@@ -11,7 +11,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kDataDictionaryItemEnvironment =
     nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 std::unique_ptr<TnxDictionaryItem> NewItem(TnxDictionaryItem* owner) {

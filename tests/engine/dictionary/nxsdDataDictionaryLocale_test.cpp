@@ -11,7 +11,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kDataDictionaryLocaleEnvironment =
     nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
 constexpr int32_t kCurrent = nxDictionaryTargetCurrent;

@@ -17,7 +17,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryRefIntEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // A table with fields A, B and C and an empty "RefIntegrity" descriptor.
 struct TRefIntTable {

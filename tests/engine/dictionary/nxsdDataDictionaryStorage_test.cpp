@@ -8,11 +8,11 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment =
+const auto* const kDataDictionaryStorageEnvironment =
     nxtest::AddUnitEnvironment<TDictionaryEnvironment>(__FILE__);
 
-constexpr int32_t kCurrent = nxDictionaryTargetCurrent;
-constexpr int32_t kOlder = nxDictionaryTargetCurrentLayout - 1;
+constexpr int32_t kStorageCurrent = nxDictionaryTargetCurrent;
+constexpr int32_t kStorageOlder = nxDictionaryTargetCurrentLayout - 1;
 
 // A dictionary with files "", "blb" and "idx".
 std::unique_ptr<TTestDictionary> ThreeFiles() {
@@ -72,16 +72,16 @@ TEST(FilesDescriptor, BlockGoldenBytesAndReadBack) {
   auto dict = ThreeFiles();
   dict->Files->File(1).SetInitialSize(300);
   TBytesBuilder b;
-  b.Item(kCurrent, 1).Int(1).Int(3);
+  b.Item(kStorageCurrent, 1).Int(1).Int(3);
   // The fields list took ID 2.
-  b.Str("TnxFileDescriptor").Str("").Item(kCurrent, 3).Int(1).Str("Data/DataDict File")
+  b.Str("TnxFileDescriptor").Str("").Item(kStorageCurrent, 3).Int(1).Str("Data/DataDict File")
       .Int(4096).Int(4).Int(1);
-  b.Str("TnxFileDescriptor").Str("blb").Item(kCurrent, 4).Int(1).Str("").Int(8192).Int(300)
+  b.Str("TnxFileDescriptor").Str("blb").Item(kStorageCurrent, 4).Int(1).Str("").Int(8192).Int(300)
       .Int(1);
-  b.Str("TnxFileDescriptor").Str("idx").Item(kCurrent, 5).Int(1).Str("").Int(16384).Int(4)
+  b.Str("TnxFileDescriptor").Str("idx").Item(kStorageCurrent, 5).Int(1).Str("").Int(16384).Int(4)
       .Int(1);
-  EXPECT_EQ(WriteBlock(*dict->Files, kCurrent), b.Bytes);
-  EXPECT_EQ(CaughtError([&] { WriteBlock(*dict->Files, kOlder); }).first, DBIERR_SERVERVERSION);
+  EXPECT_EQ(WriteBlock(*dict->Files, kStorageCurrent), b.Bytes);
+  EXPECT_EQ(CaughtError([&] { WriteBlock(*dict->Files, kStorageOlder); }).first, DBIERR_SERVERVERSION);
 
   auto copy = TTestDictionary::Make();
   copy->Files->AddFile("");
@@ -96,25 +96,25 @@ TEST(FilesDescriptor, DamagedBlocksAreRefused) {
   auto files = TnxFilesDescriptor::Create(nullptr);
   // A count that the bytes left cannot hold.
   EXPECT_EQ(CaughtError([&] {
-              ReadBlock(*files, TBytesBuilder().Item(kCurrent).Int(1).Int(1000000).Bytes);
+              ReadBlock(*files, TBytesBuilder().Item(kStorageCurrent).Int(1).Int(1000000).Bytes);
             }).first,
             nxeIncompatibleStream);
   EXPECT_EQ(CaughtError([&] {
-              ReadBlock(*files, TBytesBuilder().Item(kCurrent).Int(1).Int(-1).Bytes);
+              ReadBlock(*files, TBytesBuilder().Item(kStorageCurrent).Int(1).Int(-1).Bytes);
             }).first,
             nxeIncompatibleStream);
   EXPECT_EQ(CaughtError([&] {
-              ReadBlock(*files, TBytesBuilder().Item(kCurrent).Int(2).Int(0).Bytes);
+              ReadBlock(*files, TBytesBuilder().Item(kStorageCurrent).Int(2).Int(0).Bytes);
             }).first,
             nxeIncompatibleStream);
   const auto unknown = CaughtError([&] {
-    ReadBlock(*files, TBytesBuilder().Item(kCurrent).Int(1).Int(1).Str("TnxOldFile").Str("").Bytes);
+    ReadBlock(*files, TBytesBuilder().Item(kStorageCurrent).Int(1).Int(1).Str("TnxOldFile").Str("").Bytes);
   });
   EXPECT_EQ(unknown.first, nxeUnsupportedDescriptor);
   EXPECT_EQ(unknown.second, "FileDescriptor class is not supported: TnxOldFile");
   const auto badSize = CaughtError([&] {
-    ReadBlock(*files, TBytesBuilder().Item(kCurrent).Int(1).Int(1).Str("TnxFileDescriptor")
-                          .Str("").Item(kCurrent).Int(1).Str("").Int(5000).Int(4).Int(1).Bytes);
+    ReadBlock(*files, TBytesBuilder().Item(kStorageCurrent).Int(1).Int(1).Str("TnxFileDescriptor")
+                          .Str("").Item(kStorageCurrent).Int(1).Str("").Int(5000).Int(4).Int(1).Bytes);
   });
   EXPECT_EQ(badSize.first, DBIERR_INVALIDDESC);
   EXPECT_EQ(badSize.second, "5000 is not a valid BlockSize");
@@ -128,9 +128,9 @@ TEST(FilesDescriptor, Validation) {
 
   // Read with extensions that AddFile would refuse.
   TBytesBuilder b;
-  b.Item(kCurrent).Int(1).Int(3);
+  b.Item(kStorageCurrent).Int(1).Int(3);
   for (const char* ext : {"", "ix", "IX"})
-    b.Str("TnxFileDescriptor").Str(ext).Item(kCurrent).Int(1).Str("").Int(4096).Int(4).Int(1);
+    b.Str("TnxFileDescriptor").Str(ext).Item(kStorageCurrent).Int(1).Str("").Int(4096).Int(4).Int(1);
   ReadBlock(*dict->Files, b.Bytes);
   const auto dup = CaughtError([&] { dict->Files->Validate(); });
   EXPECT_EQ(dup.first, DBIERR_NAMENOTUNIQUE);
@@ -184,7 +184,7 @@ TEST(FileListeners, FileNumbersAreCheckedAgainstTheFiles) {
   EXPECT_EQ(bad.first, DBIERR_INVALIDDESCNUM);
   EXPECT_EQ(bad.second, "Invalid file number: 3");
   EXPECT_EQ(CaughtError([&] { record->SetFileNumber(-1); }).second, "Invalid file number: -1");
-  ReadBlock(*record, TBytesBuilder().Item(kCurrent).Int(2).Str("nx1xDefault").Int(7).Bytes);
+  ReadBlock(*record, TBytesBuilder().Item(kStorageCurrent).Int(2).Str("nx1xDefault").Int(7).Bytes);
   EXPECT_EQ(record->FileNumber(), 7);
   EXPECT_EQ(CaughtError([&] { record->Validate(); }).second, "Invalid file number: 7");
   // Without files above nothing can be checked.
@@ -198,46 +198,46 @@ TEST(FileListeners, FileNumbersAreCheckedAgainstTheFiles) {
 TEST(StorageBlocks, EngineNameBlocksGolden) {
   auto stream = TnxBaseStreamDescriptor::Create(nullptr, "Stream");
   EXPECT_EQ(stream->HeaderSection(), "Stream");
-  EXPECT_EQ(WriteBlock(*stream, kCurrent),
-            TBytesBuilder().Item(kCurrent).Int(1).Str("nx1xDefault").Bytes);
-  EXPECT_EQ(WriteBlock(*stream, kOlder),
-            TBytesBuilder().Item(kOlder).Int(1).Str("nx1xDefault").Bytes);
+  EXPECT_EQ(WriteBlock(*stream, kStorageCurrent),
+            TBytesBuilder().Item(kStorageCurrent).Int(1).Str("nx1xDefault").Bytes);
+  EXPECT_EQ(WriteBlock(*stream, kStorageOlder),
+            TBytesBuilder().Item(kStorageOlder).Int(1).Str("nx1xDefault").Bytes);
 
   auto record = TnxBaseRecordDescriptor::Create(nullptr, "Record");
   record->SetRecordEngine("Variable");
   record->SetFileNumber(2);
-  EXPECT_EQ(WriteBlock(*record, kCurrent),
-            TBytesBuilder().Item(kCurrent).Int(2).Str("Variable").Int(2).Bytes);
-  EXPECT_EQ(WriteBlock(*record, kOlder), TBytesBuilder().Item(kOlder).Int(1).Str("Variable").Bytes);
+  EXPECT_EQ(WriteBlock(*record, kStorageCurrent),
+            TBytesBuilder().Item(kStorageCurrent).Int(2).Str("Variable").Int(2).Bytes);
+  EXPECT_EQ(WriteBlock(*record, kStorageOlder), TBytesBuilder().Item(kStorageOlder).Int(1).Str("Variable").Bytes);
 
   auto blob = TnxBaseBlobDescriptor::Create(nullptr, "Blob");
   blob->SetFileNumber(1);
-  EXPECT_EQ(WriteBlock(*blob, kCurrent),
-            TBytesBuilder().Item(kCurrent).Int(2).Str("nx1xDefault").Int(1).Bytes);
-  EXPECT_EQ(WriteBlock(*blob, kOlder), TBytesBuilder().Item(kOlder).Int(1).Str("nx1xDefault").Bytes);
+  EXPECT_EQ(WriteBlock(*blob, kStorageCurrent),
+            TBytesBuilder().Item(kStorageCurrent).Int(2).Str("nx1xDefault").Int(1).Bytes);
+  EXPECT_EQ(WriteBlock(*blob, kStorageOlder), TBytesBuilder().Item(kStorageOlder).Int(1).Str("nx1xDefault").Bytes);
 
   auto autoInc = TnxBaseAutoIncDescriptor::Create(nullptr, "AutoInc");
   autoInc->SetFileNumber(1);
-  EXPECT_EQ(WriteBlock(*autoInc, kOlder),
-            TBytesBuilder().Item(kOlder).Int(1).Str("nx1xDefault").Int(1).Bytes);
+  EXPECT_EQ(WriteBlock(*autoInc, kStorageOlder),
+            TBytesBuilder().Item(kStorageOlder).Int(1).Str("nx1xDefault").Int(1).Bytes);
 
   auto compression = TnxBaseRecordCompressionDescriptor::ClassInfo().NewInstance(nullptr);
-  EXPECT_EQ(WriteBlock(*compression, kCurrent),
-            TBytesBuilder().Item(kCurrent).Int(1).Str("Smart").Bytes);
+  EXPECT_EQ(WriteBlock(*compression, kStorageCurrent),
+            TBytesBuilder().Item(kStorageCurrent).Int(1).Str("Smart").Bytes);
 }
 
 TEST(StorageBlocks, OlderRecordAndBlobBlocksKeepTheirFileNumber) {
   auto record = TnxBaseRecordDescriptor::Create(nullptr, "Record");
   record->SetFileNumber(3);
-  ReadBlock(*record, TBytesBuilder().Item(kOlder).Int(1).Str("Static").Bytes);
+  ReadBlock(*record, TBytesBuilder().Item(kStorageOlder).Int(1).Str("Static").Bytes);
   EXPECT_EQ(record->RecordEngine(), "Static");
   EXPECT_EQ(record->FileNumber(), 3);
   EXPECT_EQ(CaughtError([&] {
-              ReadBlock(*record, TBytesBuilder().Item(kOlder).Int(3).Str("x").Bytes);
+              ReadBlock(*record, TBytesBuilder().Item(kStorageOlder).Int(3).Str("x").Bytes);
             }).first,
             nxeIncompatibleStream);
   // A version-2 block whose file number is missing ends inside a value.
-  EXPECT_THROW(ReadBlock(*record, TBytesBuilder().Item(kCurrent).Int(2).Str("x").Bytes),
+  EXPECT_THROW(ReadBlock(*record, TBytesBuilder().Item(kStorageCurrent).Int(2).Str("x").Bytes),
                EReadError);
 }
 
@@ -247,18 +247,18 @@ TEST(StorageBlocks, HeapRecordGoldenCurrentAndOlder) {
   record->CreateRecordCompressionDescriptor();
 
   TBytesBuilder current;
-  current.Item(kCurrent).Int(2).Str("nx1xDefault").Int(0).Int(3);
-  current.Bool(true).Str("TnxBaseHeapDescriptor").Item(kCurrent).Int(2).Str("nx1xDefault");
-  current.Bool(true).Str("TnxBaseBlockHeapDescriptor").Item(kCurrent).Int(1).Str("nx1xDefault");
-  current.Bool(true).Str("TnxBaseRecordCompressionDescriptor").Item(kCurrent).Int(1).Str("Smart");
-  EXPECT_EQ(WriteBlock(*record, kCurrent), current.Bytes);
+  current.Item(kStorageCurrent).Int(2).Str("nx1xDefault").Int(0).Int(3);
+  current.Bool(true).Str("TnxBaseHeapDescriptor").Item(kStorageCurrent).Int(2).Str("nx1xDefault");
+  current.Bool(true).Str("TnxBaseBlockHeapDescriptor").Item(kStorageCurrent).Int(1).Str("nx1xDefault");
+  current.Bool(true).Str("TnxBaseRecordCompressionDescriptor").Item(kStorageCurrent).Int(1).Str("Smart");
+  EXPECT_EQ(WriteBlock(*record, kStorageCurrent), current.Bytes);
 
   // The older block carries no compression descriptor.
   TBytesBuilder older;
-  older.Item(kOlder).Int(1).Str("nx1xDefault").Int(1);
-  older.Bool(true).Str("TnxBaseHeapDescriptor").Item(kOlder).Int(1).Str("nx1xDefault");
-  older.Bool(true).Str("TnxBaseBlockHeapDescriptor").Item(kOlder).Int(1).Str("nx1xDefault");
-  EXPECT_EQ(WriteBlock(*record, kOlder), older.Bytes);
+  older.Item(kStorageOlder).Int(1).Str("nx1xDefault").Int(1);
+  older.Bool(true).Str("TnxBaseHeapDescriptor").Item(kStorageOlder).Int(1).Str("nx1xDefault");
+  older.Bool(true).Str("TnxBaseBlockHeapDescriptor").Item(kStorageOlder).Int(1).Str("nx1xDefault");
+  EXPECT_EQ(WriteBlock(*record, kStorageOlder), older.Bytes);
 
   auto copy = nxNewItemOf<TnxHeapRecordDescriptor>(nullptr, nullptr);
   ReadBlock(*copy, current.Bytes);
@@ -270,7 +270,7 @@ TEST(StorageBlocks, HeapRecordGoldenCurrentAndOlder) {
 
 TEST(StorageBlocks, MissingHeapsByVersion) {
   auto record = nxNewItemOf<TnxHeapRecordDescriptor>(nullptr, nullptr);
-  const TBytes recordPart = TBytesBuilder().Item(kCurrent).Int(2).Str("nx1xDefault").Int(0).Bytes;
+  const TBytes recordPart = TBytesBuilder().Item(kStorageCurrent).Int(2).Str("nx1xDefault").Int(0).Bytes;
   auto withTail = [&](const TBytesBuilder& tail) { return Concat(recordPart, tail.Bytes); };
   // Version 1 without a heap gets a default one, with its own block heap.
   ReadBlock(*record, withTail(TBytesBuilder().Int(1).Bool(false)));
@@ -284,13 +284,13 @@ TEST(StorageBlocks, MissingHeapsByVersion) {
   EXPECT_NE(record->HeapDescriptor()->BlockHeapDescriptor(), nullptr);
 
   auto heap = nxNewItemOf<TnxBaseHeapDescriptor>(nullptr, nullptr);
-  ReadBlock(*heap, TBytesBuilder().Item(kOlder).Int(1).Str("Cached").Bool(false).Bytes);
+  ReadBlock(*heap, TBytesBuilder().Item(kStorageOlder).Int(1).Str("Cached").Bool(false).Bytes);
   EXPECT_NE(heap->BlockHeapDescriptor(), nullptr);
-  ReadBlock(*heap, TBytesBuilder().Item(kCurrent).Int(2).Str("Cached").Bool(false).Bytes);
+  ReadBlock(*heap, TBytesBuilder().Item(kStorageCurrent).Int(2).Str("Cached").Bool(false).Bytes);
   EXPECT_EQ(heap->BlockHeapDescriptor(), nullptr);
 
   auto blob = nxNewItemOf<TnxHeapBlobDescriptor>(nullptr, nullptr);
-  const TBytes blobPart = TBytesBuilder().Item(kOlder).Int(1).Str("nx1xDefault").Bytes;
+  const TBytes blobPart = TBytesBuilder().Item(kStorageOlder).Int(1).Str("nx1xDefault").Bytes;
   ReadBlock(*blob, Concat(blobPart, TBytesBuilder().Int(1).Bool(false).Bytes));
   EXPECT_NE(blob->HeapDescriptor(), nullptr);
   ReadBlock(*blob, Concat(blobPart, TBytesBuilder().Int(2).Bool(false).Bytes));
@@ -303,7 +303,7 @@ TEST(StorageBlocks, UnknownSubDescriptorClassesNameTheirFamily) {
   auto heapRecord = nxNewItemOf<TnxHeapRecordDescriptor>(nullptr, nullptr);
   auto heap = nxNewItemOf<TnxBaseHeapDescriptor>(nullptr, nullptr);
   const TBytes recordPart =
-      TBytesBuilder().Item(kCurrent).Int(2).Str("nx1xDefault").Int(0).Int(3).Bytes;
+      TBytesBuilder().Item(kStorageCurrent).Int(2).Str("nx1xDefault").Int(0).Int(3).Bytes;
   const TBytes badHeap = Concat(recordPart, TBytesBuilder().Bool(true).Str("THeapX").Bytes);
   const TBytes badCompression =
       Concat(recordPart, TBytesBuilder().Bool(false).Bool(true).Str("TZip").Bytes);
@@ -312,13 +312,13 @@ TEST(StorageBlocks, UnknownSubDescriptorClassesNameTheirFamily) {
   const auto e2 = CaughtError([&] { ReadBlock(*heapRecord, badCompression); });
   EXPECT_EQ(e2.second, "RecordCompressionDescriptor class is not supported: TZip");
   const auto e3 = CaughtError([&] {
-    ReadBlock(*heap, TBytesBuilder().Item(kCurrent).Int(2).Str("x").Bool(true).Str("TBH").Bytes);
+    ReadBlock(*heap, TBytesBuilder().Item(kStorageCurrent).Int(2).Str("x").Bool(true).Str("TBH").Bytes);
   });
   EXPECT_EQ(e3.first, nxeUnsupportedDescriptor);
   EXPECT_EQ(e3.second, "BlockHeapDescriptor class is not supported: TBH");
   // Names of registered classes are found in any letter case.
-  ReadBlock(*heap, TBytesBuilder().Item(kCurrent).Int(2).Str("x").Bool(true)
-                       .Str("tnxbaseblockheapdescriptor").Item(kCurrent).Int(1).Str("y").Bytes);
+  ReadBlock(*heap, TBytesBuilder().Item(kStorageCurrent).Int(2).Str("x").Bool(true)
+                       .Str("tnxbaseblockheapdescriptor").Item(kStorageCurrent).Int(1).Str("y").Bytes);
   ASSERT_NE(heap->BlockHeapDescriptor(), nullptr);
   EXPECT_EQ(heap->BlockHeapDescriptor()->BlockHeapEngine(), "y");
 }
@@ -330,11 +330,11 @@ TEST(StorageBlocks, AdvancedAutoIncVersions) {
   autoInc->SetInitialValue(1000);
   autoInc->SetStep(-2);
   const TBytes current = TBytesBuilder()
-                             .Item(kCurrent).Int(1).Str("nx1xDefault").Int(0)
+                             .Item(kStorageCurrent).Int(1).Str("nx1xDefault").Int(0)
                              .Int(2).Int(1000).Int(-2).Bytes;
-  EXPECT_EQ(WriteBlock(*autoInc, kCurrent), current);
+  EXPECT_EQ(WriteBlock(*autoInc, kStorageCurrent), current);
 
-  const TBytes autoIncPart = TBytesBuilder().Item(kCurrent).Int(1).Str("nx1xDefault").Int(0).Bytes;
+  const TBytes autoIncPart = TBytesBuilder().Item(kStorageCurrent).Int(1).Str("nx1xDefault").Int(0).Bytes;
   auto read = [&](const TBytesBuilder& tail) { ReadBlock(*autoInc, Concat(autoIncPart, tail.Bytes)); };
   read(TBytesBuilder().Int(1).Int(100).Int(5));
   EXPECT_EQ(autoInc->InitialValue(), 105);

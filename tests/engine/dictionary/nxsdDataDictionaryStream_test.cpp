@@ -17,19 +17,19 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryStreamEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
-constexpr int32_t kOlder = nxDictionaryTargetCurrentLayout - 1;
+constexpr int32_t kStreamOlder = nxDictionaryTargetCurrentLayout - 1;
 
 std::unique_ptr<TnxDataDictionary> NewDictionary() { return TnxDataDictionary::Create(); }
 
-TBytes Save(const TnxDataDictionary& d, int32_t target = nxDictionaryTargetCurrent) {
+TBytes SaveStream(const TnxDataDictionary& d, int32_t target = nxDictionaryTargetCurrent) {
   TnxMemoryStream stream;
   d.SaveToStream(stream, target);
   return TBytes(stream.Memory(), stream.Memory() + stream.Size());
 }
 
-void Load(TnxDataDictionary& d, const TBytes& bytes, std::string_view baseName = "T") {
+void LoadStream(TnxDataDictionary& d, const TBytes& bytes, std::string_view baseName = "T") {
   TnxStaticMemoryStream stream(static_cast<const void*>(bytes.data()),
                                static_cast<int64_t>(bytes.size()));
   d.LoadFromStream(stream, baseName);
@@ -97,7 +97,7 @@ TBytes OlderStream(int32_t version, std::string_view signature, bool withRecord,
 
 TEST(DictionaryStreamOlder, VersionTwoStreamIsReadAsWritten) {
   auto d = NewDictionary();
-  Load(*d, OlderStream(2, "NX!1", true), "Inv");
+  LoadStream(*d, OlderStream(2, "NX!1", true), "Inv");
   EXPECT_EQ(d->Version(), 2);
   EXPECT_EQ(d->HeaderSignature(), "NX!1");
   EXPECT_EQ(d->BaseName(), "Inv");
@@ -140,7 +140,7 @@ TEST(DictionaryStreamOlder, VersionTwoStreamIsReadAsWritten) {
 
 TEST(DictionaryStreamOlder, VersionOneKeepsTheNullFlagsRightAfterTheFields) {
   auto d = NewDictionary();
-  Load(*d, OlderStream(1, "NX!1", false));
+  LoadStream(*d, OlderStream(1, "NX!1", false));
   EXPECT_EQ(d->Version(), 1);
   EXPECT_EQ(&d->RecordDescriptor()->ClassType(), &TnxBaseRecordDescriptor::ClassInfo());
   EXPECT_EQ(d->RecordDescriptor()->RecordEngine(), "nx1xDefault");
@@ -163,14 +163,14 @@ TEST(DictionaryStreamOlder, FileKindsMustFitTheTable) {
   };
   for (const TCase& c : cases) {
     auto d = NewDictionary();
-    auto [code, text] = CaughtError([&] { Load(*d, OlderStream(2, "NX!2", true, c.Kinds)); });
+    auto [code, text] = CaughtError([&] { LoadStream(*d, OlderStream(2, "NX!2", true, c.Kinds)); });
     EXPECT_EQ(code, c.Code) << c.Kinds.size();
     EXPECT_EQ(text, c.Text) << c.Kinds.size();
     EXPECT_TRUE(d->IsEqual(*NewDictionary()));
   }
   // Other kinds name ordinary files.
   auto d = NewDictionary();
-  Load(*d, OlderStream(2, "NX!2", true, {0, 1, 7}));
+  LoadStream(*d, OlderStream(2, "NX!2", true, {0, 1, 7}));
   EXPECT_EQ(d->FilesDescriptor().FileCount(), 3);
   EXPECT_EQ(d->BlobDescriptor()->FileNumber(), 0);
 }
@@ -192,22 +192,22 @@ TEST(DictionaryStreamOlder, NewDictionaryForAnOlderTargetIsVersionTwo) {
   b.Ident("CustomDescriptor").Int(0).Ident("RozizAZ");
 
   auto d = NewDictionary();
-  EXPECT_EQ(Save(*d, kOlder), b.Bytes);
+  EXPECT_EQ(SaveStream(*d, kStreamOlder), b.Bytes);
 }
 
 TEST(DictionaryStreamOlder, OlderDictionaryVersionsKeepTheOlderLayout) {
   auto d = NewDictionary();
-  Load(*d, OlderStream(2, "NX!2", true));
+  LoadStream(*d, OlderStream(2, "NX!2", true));
   // Written for the current engine, a version-2 dictionary keeps the older
   // frame, with its descriptors' blocks of the current version inside.
-  const TBytes bytes = Save(*d);
+  const TBytes bytes = SaveStream(*d);
   EXPECT_EQ(bytes[9], vaInt8);
   EXPECT_EQ(bytes[10], 2);
   auto again = NewDictionary();
-  Load(*again, bytes);
+  LoadStream(*again, bytes);
   EXPECT_TRUE(again->IsEqual(*d));
   EXPECT_EQ(again->Version(), 2);
-  EXPECT_EQ(Save(*again), bytes);
+  EXPECT_EQ(SaveStream(*again), bytes);
 }
 
 // ---------------------------------------- what the older layout cannot hold
@@ -250,13 +250,13 @@ TEST(DictionaryStreamOlder, RefusesWhatItCannotHold) {
   for (const TCase& c : cases) {
     auto d = NewDictionary();
     c.Make(*d);
-    auto [code, text] = CaughtError([&] { Save(*d, kOlder); });
+    auto [code, text] = CaughtError([&] { SaveStream(*d, kStreamOlder); });
     EXPECT_EQ(code, c.Code) << c.What;
     EXPECT_EQ(text, c.Text) << c.What;
     // A version-2 dictionary is refused the same way for the current engine.
     if (c.Code == DBIERR_SERVERVERSION) {
       d->SetVersion(2);
-      EXPECT_EQ(CaughtError([&] { Save(*d); }).first, c.Code) << c.What;
+      EXPECT_EQ(CaughtError([&] { SaveStream(*d); }).first, c.Code) << c.What;
     }
   }
 }
@@ -264,12 +264,12 @@ TEST(DictionaryStreamOlder, RefusesWhatItCannotHold) {
 TEST(DictionaryStreamOlder, NewerFieldTypesNeedTheCurrentTarget) {
   auto d = NewDictionary();
   d->FieldsDescriptor().AddField("G", "", nxtGuid, 0, 0, false);
-  const TBytes bytes = Save(*d, nxDictionaryTargetCurrentLayout);
+  const TBytes bytes = SaveStream(*d, nxDictionaryTargetCurrentLayout);
   // Ident "RozizAZ", then version 3.
   ASSERT_GT(bytes.size(), 10u);
   EXPECT_EQ(bytes[10], 3);
   auto again = NewDictionary();
-  Load(*again, bytes);
+  LoadStream(*again, bytes);
   EXPECT_TRUE(again->IsEqual(*d));
 }
 
@@ -294,15 +294,15 @@ std::unique_ptr<TnxDataDictionary> RichDictionary() {
 
 TEST(DictionaryStreamCurrent, RoundTripKeepsEverything) {
   auto d = RichDictionary();
-  const TBytes bytes = Save(*d);
+  const TBytes bytes = SaveStream(*d);
   auto again = NewDictionary();
-  Load(*again, bytes, "Inv");
+  LoadStream(*again, bytes, "Inv");
   EXPECT_TRUE(again->IsEqual(*d));
   EXPECT_EQ(again->ItemIDCounter(), d->ItemIDCounter());
   EXPECT_EQ(again->IndicesDescriptor()->Index(1).ItemID(), d->IndicesDescriptor()->Index(1).ItemID());
   EXPECT_EQ(again->FindConstraint("UQ_Name"), &again->IndicesDescriptor()->Index(1));
   EXPECT_EQ(again->TablesDescriptor().Table(0).GetTableName(), "Inv:Lines");
-  EXPECT_EQ(Save(*again), bytes);
+  EXPECT_EQ(SaveStream(*again), bytes);
 }
 
 // ------------------------------------------------------------ damaged streams
@@ -323,7 +323,7 @@ TBytes Patched(TBytes bytes, std::string_view from, const TBytes& to) {
 TBytes Text(std::string_view s) { return TBytes(s.begin(), s.end()); }
 
 TEST(DictionaryStreamDamaged, RefusedWithTheSystemCodeAndTheDefaultDictionaryRestored) {
-  const TBytes good = Save(*RichDictionary());
+  const TBytes good = SaveStream(*RichDictionary());
   const TBytes older = OlderStream(2, "NX!2", true);
   const std::string filesIdent = std::string("\x07\x0f", 2) + "FilesDescriptor";
   struct TCase {
@@ -383,7 +383,7 @@ TEST(DictionaryStreamDamaged, RefusedWithTheSystemCodeAndTheDefaultDictionaryRes
   for (const TCase& c : cases) {
     auto d = NewDictionary();
     d->FieldsDescriptor().AddField("Stale", "", nxtInt8, 0, 0, false);
-    auto [code, text] = CaughtError([&] { Load(*d, c.Bytes, "Broken"); });
+    auto [code, text] = CaughtError([&] { LoadStream(*d, c.Bytes, "Broken"); });
     EXPECT_EQ(code, c.Code) << c.What;
     if (c.Text) {
       EXPECT_EQ(text, c.Text) << c.What;
@@ -397,9 +397,9 @@ TEST(DictionaryStreamDamaged, RefusedWithTheSystemCodeAndTheDefaultDictionaryRes
 
 TEST(DictionaryStreamDamaged, AFailedCheckAfterReadingRestoresTheDefaultToo) {
   // A stream that reads well but describes no field.
-  const TBytes bytes = Save(*NewDictionary());
+  const TBytes bytes = SaveStream(*NewDictionary());
   auto d = RichDictionary();
-  auto [code, text] = CaughtError([&] { Load(*d, bytes); });
+  auto [code, text] = CaughtError([&] { LoadStream(*d, bytes); });
   EXPECT_EQ(code, DBIERR_INVALIDRECSTRUCT);
   EXPECT_EQ(text, "FieldsDescriptor requires a minimum of one field");
   EXPECT_TRUE(d->IsEqual(*NewDictionary()));

@@ -12,7 +12,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryValidationEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 TnxFieldValidationsDescriptor& ListOf(TnxFieldDescriptor& field) {
   return static_cast<TnxFieldValidationsDescriptor&>(field.CreateValidationsDescriptor());

@@ -15,7 +15,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDataDictionaryEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 std::unique_ptr<TnxDataDictionary> NewDictionary() { return TnxDataDictionary::Create(); }
 

@@ -16,7 +16,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kDefaultValueEngineEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // 2024-02-29 13:14:15.678: day 738,945 from 0001-01-01 as day 1.
 constexpr int32_t kDay = 738945;

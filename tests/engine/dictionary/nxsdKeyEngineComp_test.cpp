@@ -16,9 +16,9 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
+const auto* const kKeyEngineCompEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
 
-using TBytes = std::vector<uint8_t>;
+using TCompBytes = std::vector<uint8_t>;
 
 Variant Null() { return Variant::Null(); }
 
@@ -39,14 +39,14 @@ TEST(CompKeyEngine, GoldenKeyWithANullField) {
   TPeople t({{0}, {1}, {2}});
   EXPECT_STREQ(t.Engine().ClassName().c_str(), "TnxCompKeyEngine");
   EXPECT_EQ(t.Engine().KeyLength(), 1 + 11 + 4 + 4);
-  const TBytes key = t.KeyOf(t.Record({Variant("Smith"), Null(), Variant(int32_t(42))}));
+  const TCompBytes key = t.KeyOf(t.Record({Variant("Smith"), Null(), Variant(int32_t(42))}));
   // Flags: Age null, the spare high bits set; Age's slot zero.
   EXPECT_EQ(Hex(key), "FA 05 53 6D 69 74 68 00 00 00 00 00 00 00 00 00 2A 00 00 00");
   EXPECT_TRUE(t.Engine().KeyHasNullField(key.data()));
   EXPECT_EQ(t.Engine().KeyToText(key.data()), "'Smith', NULL, 42");
   EXPECT_EQ(t.Engine().GetKeyDataOffset(), 1);
 
-  const TBytes full =
+  const TCompBytes full =
       t.KeyOf(t.Record({Variant("O'Brien"), Variant(int32_t(7)), Variant(int32_t(1))}));
   EXPECT_FALSE(t.Engine().KeyHasNullField(full.data()));
   EXPECT_EQ(t.Engine().KeyToText(full.data()), "'O''Brien', 7, 1");
@@ -82,21 +82,21 @@ TEST(CompKeyEngine, NullSortsFirstOrLastByItsBehaviour) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.Nulls) << "/" << c.Ascending);
     TPeople t({{0, c.Ascending, c.Nulls}, {1, false}});
-    const TBytes n = t.KeyOf(t.Record({Null(), Variant(int32_t(30))}));
-    const TBytes v = t.KeyOf(t.Record({Variant("Adams"), Variant(int32_t(30))}));
+    const TCompBytes n = t.KeyOf(t.Record({Null(), Variant(int32_t(30))}));
+    const TCompBytes v = t.KeyOf(t.Record({Variant("Adams"), Variant(int32_t(30))}));
     EXPECT_EQ(n[0] & 1, 1);
-    EXPECT_EQ(Hex(TBytes(n.begin() + 1, n.begin() + 12)), "00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(Hex(TCompBytes(n.begin() + 1, n.begin() + 12)), "00 00 00 00 00 00 00 00 00 00 00");
     EXPECT_EQ(t.Engine().CompareKeysFull(n.data(), v.data()), c.NullAgainstValue);
     EXPECT_EQ(t.Engine().CompareKeysFull(v.data(), n.data()), -c.NullAgainstValue);
     EXPECT_EQ(t.Engine().CompareKeysFull(n.data(), n.data()), 0);
-    const TBytes rn = t.Record({Null(), Variant(int32_t(30))});
-    const TBytes rv = t.Record({Variant("Adams"), Variant(int32_t(30))});
+    const TCompBytes rn = t.Record({Null(), Variant(int32_t(30))});
+    const TCompBytes rv = t.Record({Variant("Adams"), Variant(int32_t(30))});
     EXPECT_EQ(t.Engine().CompareRecordKeys(rn.data(), rv.data()), c.NullAgainstValue);
   }
   // Age descending decides between equal names.
   TPeople t({{0}, {1, false}});
-  const TBytes young = t.KeyOf(t.Record({Variant("A"), Variant(int32_t(20))}));
-  const TBytes old = t.KeyOf(t.Record({Variant("A"), Variant(int32_t(60))}));
+  const TCompBytes young = t.KeyOf(t.Record({Variant("A"), Variant(int32_t(20))}));
+  const TCompBytes old = t.KeyOf(t.Record({Variant("A"), Variant(int32_t(60))}));
   EXPECT_EQ(t.Engine().CompareKeysFull(old.data(), young.data()), -1);
 }
 
@@ -111,13 +111,13 @@ TEST(CompKeyEngine, FieldCountAndPartialLength) {
   auto key = [&](const char* a, const char* b, const char* c) {
     return t.KeyOf(t.Record({Variant(a), Variant(b), Variant(c)}));
   };
-  const TBytes a = key("Smith", "Paris", "abcdef");
-  const TBytes b = key("Smith", "Paris", "abcxyz");
-  const TBytes c = key("Smithers", "Rome", "abc");
-  const TBytes d = key("Smith", "Pawn", "zzz");
+  const TCompBytes a = key("Smith", "Paris", "abcdef");
+  const TCompBytes b = key("Smith", "Paris", "abcxyz");
+  const TCompBytes c = key("Smithers", "Rome", "abc");
+  const TCompBytes d = key("Smith", "Pawn", "zzz");
   struct TCase {
-    const TBytes* X;
-    const TBytes* Y;
+    const TCompBytes* X;
+    const TCompBytes* Y;
     int32_t Count, Partial, Expected;
   } cases[] = {
       {&a, &b, 0, 0, -1},  // everything
@@ -155,18 +155,18 @@ TEST(CompKeyEngine, KeyFilterAndNullFilters) {
   t.Key->SetFilter(std::make_unique<TnxCallbackFilterDescriptor>(0, &EvenIds));
   ASSERT_NE(t.Engine().KeyFilter(), nullptr);
   EXPECT_TRUE(t.Engine().KeyFilter()->GetActive());
-  const TBytes odd = t.Record({Variant("x"), Variant(int32_t(1)), Variant(int32_t(3))});
-  const TBytes even = t.Record({Variant("x"), Variant(int32_t(1)), Variant(int32_t(4))});
+  const TCompBytes odd = t.Record({Variant("x"), Variant(int32_t(1)), Variant(int32_t(3))});
+  const TCompBytes even = t.Record({Variant("x"), Variant(int32_t(1)), Variant(int32_t(4))});
   t.KeyOf(odd, false, nxKeyFiltered);
   t.KeyOf(odd, true, 0);
   t.KeyOf(even, false, 0);
-  TBytes key(t.Engine().KeyLength());
+  TCompBytes key(t.Engine().KeyLength());
   EXPECT_EQ(t.Engine().BuildKey(nullptr, key.data(), false, 0), DBIERR_INVALIDPARAM);
 
   TPeople nulls({{0}, {1, true, nbFilterNull}});
-  const TBytes noAge = nulls.Record({Variant("x"), Null(), Variant(int32_t(1))});
+  const TCompBytes noAge = nulls.Record({Variant("x"), Null(), Variant(int32_t(1))});
   nulls.KeyOf(noAge, false, nxKeyFiltered);
-  const TBytes built = nulls.KeyOf(noAge, true, 0);
+  const TCompBytes built = nulls.KeyOf(noAge, true, 0);
   EXPECT_EQ(built[0] & 2, 2);
   nulls.KeyOf(nulls.Record({Variant("x"), Variant(int32_t(5)), Null()}), false, 0);
 
@@ -177,8 +177,8 @@ TEST(CompKeyEngine, KeyFilterAndNullFilters) {
 
 TEST(CompKeyEngine, RecordComparisonsIgnoreReferencesAndFilters) {
   TPeople t({{0}, {1, true, nbFilterNull}});
-  const TBytes a = t.Record({Variant("Smith"), Null(), Variant(int32_t(1))});
-  const TBytes b = t.Record({Variant("Smith"), Null(), Variant(int32_t(2))});
+  const TCompBytes a = t.Record({Variant("Smith"), Null(), Variant(int32_t(1))});
+  const TCompBytes b = t.Record({Variant("Smith"), Null(), Variant(int32_t(2))});
   EXPECT_EQ(t.Engine().CompareRecordKeysWithRefs(a.data(), b.data(), 1, 2), 0);
   EXPECT_EQ(t.Engine().CompareRecordKeys(a.data(), b.data()), 0);
   // The base builds keys: it agrees.
@@ -204,7 +204,7 @@ TEST(CompKeyEngine, FieldsSourceOverKeys) {
   EXPECT_FALSE(comp.GetKeyFieldEngine(1).IsExact());
   EXPECT_THROW(comp.GetKeyFieldEngine(2), EnxBaseKeyEngineException);
 
-  const TBytes key = t.KeyOf(t.Record({Variant("Ann"), Variant("+1 (555) 01")}));
+  const TCompBytes key = t.KeyOf(t.Record({Variant("Ann"), Variant("+1 (555) 01")}));
   uint16_t type = 0, units = 0;
   bool isNull = true;
   const uint8_t* data = nullptr;
@@ -227,7 +227,7 @@ TEST(CompKeyEngine, FieldsSourceOverKeys) {
   // A key of several fields is no single value.
   EXPECT_THROW(comp.KeyToVariant(key.data(), -1, v), EnxBaseKeyEngineException);
 
-  const TBytes nullName = t.KeyOf(t.Record({Null(), Variant("1")}));
+  const TCompBytes nullName = t.KeyOf(t.Record({Null(), Variant("1")}));
   ASSERT_TRUE(source.GetFieldDataInfo(0, nullName.data(), type, units, isNull, data));
   EXPECT_TRUE(isNull);
   EXPECT_EQ(data, nullptr);
@@ -271,7 +271,7 @@ TEST(CompKeyEngine, FiltersReadKeys) {
   t.AddKey({{0}, {1}, {2}});
   TnxBaseKeyEngine& e = t.Engine();
   auto filter = [&](TNode root) {
-    const TBytes expression = TExprBuilder().Build(root);
+    const TCompBytes expression = TExprBuilder().Build(root);
     auto descriptor = TnxSimpleExpressionFilterDescriptor::CreateFromExpression(expression.data(),
                                                                                 expression.size());
     TnxFilterEngineRef engine = TnxBaseFilterEngine::CreateForDescriptor(*descriptor, &e);
@@ -281,8 +281,8 @@ TEST(CompKeyEngine, FiltersReadKeys) {
   auto byName = filter(Compare(nxCANEq, Field(1, "Name"), Str("Ann")));
   auto byCode = filter(Compare(nxCANGt, Field(2, "Code"), Str("m")));
   auto byAge = filter(Compare(nxCANGe, Field(3, "Age"), Int32(18)));
-  const TBytes ann = t.KeyOf(t.Record({Variant("Ann"), Variant("zz"), Variant(int32_t(30))}));
-  const TBytes bob = t.KeyOf(t.Record({Variant("Bob"), Variant("aa"), Variant(int32_t(9))}));
+  const TCompBytes ann = t.KeyOf(t.Record({Variant("Ann"), Variant("zz"), Variant(int32_t(30))}));
+  const TCompBytes bob = t.KeyOf(t.Record({Variant("Bob"), Variant("aa"), Variant(int32_t(9))}));
   EXPECT_TRUE(byName->Evaluate(ann.data()));
   EXPECT_FALSE(byName->Evaluate(bob.data()));
   EXPECT_TRUE(byCode->Evaluate(ann.data()));
@@ -310,7 +310,7 @@ TEST(CompKeyEngine, NoNullKeysHoldTheSlotsAlone) {
   uint8_t* fresh = e.AllocKey();
   EXPECT_EQ(Hex(fresh, 7), "00 00 00 00 00 00 00");
   e.FreeKey(fresh);
-  const TBytes key = t.KeyOf(t.Record({Variant("ab"), Variant(int32_t(258))}));
+  const TCompBytes key = t.KeyOf(t.Record({Variant("ab"), Variant(int32_t(258))}));
   EXPECT_EQ(Hex(key), "02 61 62 00 00 02 01");
   EXPECT_FALSE(e.KeyHasNullField(key.data()));
   uint16_t type, units;
@@ -320,7 +320,7 @@ TEST(CompKeyEngine, NoNullKeysHoldTheSlotsAlone) {
   EXPECT_FALSE(isNull);
   EXPECT_EQ(data, key.data() + 5);
   EXPECT_EQ(e.KeyToText(key.data()), "'ab', 258");
-  const TBytes other = t.KeyOf(t.Record({Variant("ab"), Variant(int32_t(3))}));
+  const TCompBytes other = t.KeyOf(t.Record({Variant("ab"), Variant(int32_t(3))}));
   EXPECT_EQ(e.CompareKeysFull(key.data(), other.data()), 1);
   EXPECT_EQ(e.CompareKeys(key.data(), other.data(), 1, 0), 0);
 }
@@ -406,8 +406,8 @@ TEST(CompKeyEngine, RecordComparisonsAgreeWithBuiltKeys) {
       v1[f] = value(f);
       v2[f] = f < shared ? v1[f] : value(f);
     }
-    const TBytes r1 = t.Record(v1), r2 = t.Record(v2);
-    const TBytes k1 = t.KeyOf(r1, true), k2 = t.KeyOf(r2, true);
+    const TCompBytes r1 = t.Record(v1), r2 = t.Record(v2);
+    const TCompBytes k1 = t.KeyOf(r1, true), k2 = t.KeyOf(r2, true);
     for (int32_t count = 0; count <= 9; ++count)
       for (const int32_t p : partials) {
         const int32_t viaKeys = sign(e.CompareKeys(k1.data(), k2.data(), count, p));

@@ -11,7 +11,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
+const auto* const kKeyEngineRefEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
 
 using TBytes = std::vector<uint8_t>;
 

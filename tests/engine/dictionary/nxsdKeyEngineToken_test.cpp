@@ -14,9 +14,9 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
+const auto* const kKeyEngineTokenEnvironment = nxtest::AddUnitEnvironment<TKeyEnvironment>(__FILE__);
 
-using TBytes = std::vector<uint8_t>;
+using TTokenBytes = std::vector<uint8_t>;
 
 struct TBitArray : TKeyTable {
   TBitArray(int32_t maxSize, bool perField, bool reverse, int32_t locale = 0, int32_t flags = 0) {
@@ -30,8 +30,8 @@ struct TBitArray : TKeyTable {
     d.SetCompareFlags(flags);
   }
   TnxBitArrayTokenKeyEngine& E() { return static_cast<TnxBitArrayTokenKeyEngine&>(Engine()); }
-  TBytes Build(uint16_t prefix, std::u16string_view token, int16_t field = 0) {
-    TBytes key(E().KeyLength(), 0xEE);  // the builder writes every byte
+  TTokenBytes Build(uint16_t prefix, std::u16string_view token, int16_t field = 0) {
+    TTokenBytes key(E().KeyLength(), 0xEE);  // the builder writes every byte
     E().BuildTokenKey(prefix, token, key.data(), field);
     return key;
   }
@@ -48,8 +48,8 @@ struct TMainIndex : TKeyTable {
     d.SetCompareFlags(flags);
   }
   TnxMainIndexTokenKeyEngine& E() { return static_cast<TnxMainIndexTokenKeyEngine&>(Engine()); }
-  TBytes Build(std::u16string_view token, uint32_t location = 0) {
-    TBytes key(E().KeyLength(), 0xEE);
+  TTokenBytes Build(std::u16string_view token, uint32_t location = 0) {
+    TTokenBytes key(E().KeyLength(), 0xEE);
     E().BuildTokenKey(token, location, key.data());
     return key;
   }
@@ -86,7 +86,7 @@ TEST(TokenKeyEngine, MainIndexGoldenBytesAndLocation) {
   EXPECT_EQ(Hex(plain.Build(u"hello")), "03 00 68 00 65 00 6C 00");
   TMainIndex located(3, true);
   EXPECT_EQ(located.E().KeyLength(), 12);
-  const TBytes key = located.Build(u"hi", 0x01020304);
+  const TTokenBytes key = located.Build(u"hi", 0x01020304);
   EXPECT_EQ(Hex(key), "02 00 68 00 69 00 00 00 04 03 02 01");
   std::vector<Variant> values;
   located.E().KeyToVariants(key.data(), 1, values);
@@ -97,8 +97,8 @@ TEST(TokenKeyEngine, MainIndexGoldenBytesAndLocation) {
   EXPECT_THROW(located.E().KeyToVariants(key.data(), 2, values), EnxBaseKeyEngineException);
   EXPECT_THROW(plain.E().KeyToVariants(key.data(), 1, values), EnxBaseKeyEngineException);
   // No key is built from a record.
-  const TBytes r = located.NewRecord();
-  TBytes k(located.E().KeyLength());
+  const TTokenBytes r = located.NewRecord();
+  TTokenBytes k(located.E().KeyLength());
   EXPECT_EQ(located.E().BuildKey(r.data(), k.data(), false, 0), nxKeyFiltered);
 }
 
@@ -106,7 +106,7 @@ TEST(TokenKeyEngine, MainIndexGoldenBytesAndLocation) {
 
 TEST(TokenKeyEngine, BitArrayOrder) {
   TBitArray b(6, true, false);
-  auto cmp = [&](const TBytes& x, const TBytes& y) {
+  auto cmp = [&](const TTokenBytes& x, const TTokenBytes& y) {
     return b.E().CompareKeysFull(x.data(), y.data());
   };
   // Prefix first, then the token, then the field value.
@@ -124,7 +124,7 @@ TEST(TokenKeyEngine, BitArrayOrder) {
 
 TEST(TokenKeyEngine, MainIndexOrderAndPartialLength) {
   TMainIndex m(8, true);
-  const TBytes a = m.Build(u"abcdef", 1), b = m.Build(u"abcxyz", 2), e = m.Build(u"", 3);
+  const TTokenBytes a = m.Build(u"abcdef", 1), b = m.Build(u"abcxyz", 2), e = m.Build(u"", 3);
   EXPECT_EQ(m.E().CompareKeysFull(a.data(), b.data()), -1);
   EXPECT_EQ(m.E().CompareKeys(a.data(), b.data(), 0, 3), 0);
   EXPECT_EQ(m.E().CompareKeys(a.data(), b.data(), 0, 4), -1);
@@ -151,7 +151,7 @@ TEST(TokenKeyEngine, MainIndexFields) {
   EXPECT_EQ(source.GetFieldInterface(0)->GetType(), nxtWideString);
   EXPECT_EQ(source.GetFieldInterface(0)->GetUnits(), 4);
   EXPECT_EQ(source.GetFieldInterface(1)->GetType(), nxtAutoInc);
-  const TBytes key = m.Build(u"ab", 77);
+  const TTokenBytes key = m.Build(u"ab", 77);
   uint16_t type, units;
   bool isNull;
   const uint8_t* data;
@@ -163,7 +163,7 @@ TEST(TokenKeyEngine, MainIndexFields) {
   ASSERT_TRUE(source.GetFieldDataInfo(1, key.data(), type, units, isNull, data));
   EXPECT_EQ(data, key.data() + 10);
   EXPECT_EQ(units, 4);
-  const TBytes empty = m.Build(u"");
+  const TTokenBytes empty = m.Build(u"");
   ASSERT_TRUE(source.GetFieldDataInfo(0, empty.data(), type, units, isNull, data));
   EXPECT_TRUE(isNull);
   Variant v;
@@ -175,7 +175,7 @@ TEST(TokenKeyEngine, MainIndexFields) {
 
 TEST(TokenKeyEngine, BitArrayValues) {
   TBitArray b(4, true, false);
-  const TBytes key = b.Build(5, u"ab", -7);
+  const TTokenBytes key = b.Build(5, u"ab", -7);
   std::vector<Variant> values;
   b.E().KeyToVariants(key.data(), -1, values);
   ASSERT_EQ(values.size(), 3u);
@@ -188,8 +188,8 @@ TEST(TokenKeyEngine, BitArrayValues) {
   EXPECT_EQ(b.E().KeyToText(key.data()), "5, 'ab', -7");
   b.E().KeyToVariants(b.Build(5, u"").data(), 1, values);
   EXPECT_TRUE(values.at(0).IsNull());
-  const TBytes r = b.NewRecord();
-  TBytes k(b.E().KeyLength());
+  const TTokenBytes r = b.NewRecord();
+  TTokenBytes k(b.E().KeyLength());
   EXPECT_EQ(b.E().BuildKey(r.data(), k.data(), false, 0), DBIERR_NOTSUPPORTED);
   EXPECT_THROW(b.E().FieldCount(), EnxBaseKeyEngineException);
 }

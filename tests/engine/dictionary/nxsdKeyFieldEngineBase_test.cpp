@@ -17,7 +17,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kKeyFieldEngineBaseEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 std::string Hex(const TBytes& bytes) {
   std::string s;

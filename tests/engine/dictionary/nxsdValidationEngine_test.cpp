@@ -19,7 +19,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
+const auto* const kValidationEngineEnvironment = nxtest::AddUnitEnvironment<TTableEnvironment>(__FILE__);
 
 // ------------------------------------------------ the stand-in statement
 
@@ -190,7 +190,7 @@ const std::string kNotPositive =
 const std::string kUnbalanced =
     "9751 Fields validation \"Balanced\" failed: Expression validity check failed.";
 
-struct TCase {
+struct TValidationCase {
   const char* What;
   bool Modify;  // with the old record Record()
   std::function<std::vector<uint8_t>(TTable&)> New;
@@ -199,7 +199,7 @@ struct TCase {
 
 TEST(ValidationsHandler, ChecksEachValidationAsItsDescriptorSays) {
   using R = std::vector<uint8_t>;
-  const TCase cases[] = {
+  const TValidationCase cases[] = {
       {"all good", false, [](TTable& t) { return t.Record(); }, "ok"},
       {"required null", false,
        [](TTable& t) { return t.Record(5, "AB", 10, std::nullopt); }, kRequired},
@@ -221,7 +221,7 @@ TEST(ValidationsHandler, ChecksEachValidationAsItsDescriptorSays) {
   };
   TCheckedTable t;
   ASSERT_TRUE(t.Handler);
-  for (const TCase& c : cases) {
+  for (const TValidationCase& c : cases) {
     SCOPED_TRACE(c.What);
     const R old = t.Table.Record();
     EXPECT_EQ(Outcome(*t.Handler, c.Modify ? &old : nullptr, c.New(t.Table)), c.Expected);

@@ -21,7 +21,7 @@ struct TLogEntry {
   uint32_t Mask;
 };
 
-class TRecordingLog : public InxLog {
+class TConvertRecordingLog : public InxLog {
 public:
   void AddLogEntry(std::string_view text, TnxErrorCode code, std::string_view category,
                    int32_t level, uint32_t mask) override {
@@ -53,7 +53,7 @@ TEST_F(nxllConvertException, EngineExceptionRoundTripsThroughTheThreadError) {
   const std::string raw = "Table XYZ: " + std::string(nxOriginMarker);
   const auto original = EnxBaseException::CreateByCodeMsg(
       DBIERR_NEEDEXCLACCESS, raw + nxErrorKeyValue("File", "xyz.nx1"));
-  TRecordingLog log;
+  TConvertRecordingLog log;
   EXPECT_EQ(nxConvertException(original, &log), DBIERR_NEEDEXCLACCESS);
   EXPECT_EQ(ThreadCode(), DBIERR_NEEDEXCLACCESS);
   EXPECT_EQ(ThreadMessage(), raw + nxErrorKeyValue("File", "xyz.nx1"));
@@ -116,7 +116,7 @@ TEST_F(nxllConvertException, ExceptionKinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     EnxBaseException::SetThreadError(1, "stale");
-    TRecordingLog log;
+    TConvertRecordingLog log;
     try {
       std::rethrow_exception(c.Raised);
     } catch (...) {
@@ -148,7 +148,7 @@ TEST_F(nxllConvertException, OutOfMemoryGivesNoMemoryWithoutText) {
     SCOPED_TRACE(c.Name);
 
     EnxBaseException::SetThreadError(1, "stale");
-    TRecordingLog log;
+    TConvertRecordingLog log;
     try {
       c.Raise();
       ADD_FAILURE() << "nothing raised";

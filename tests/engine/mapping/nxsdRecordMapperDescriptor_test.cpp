@@ -15,7 +15,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kRecordMapperDescriptorEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Bytes of the value encoding, assembled by hand.
 struct TBytesBuilder {
@@ -35,7 +35,7 @@ struct TBytesBuilder {
   TBytesBuilder& Bool(bool b) { return Raw({b ? uint8_t(vaTrue) : uint8_t(vaFalse)}); }
 };
 
-TBytes Write(const TnxBaseTableMapperDescriptor& d) {
+TBytes WriteRecordMapper(const TnxBaseTableMapperDescriptor& d) {
   TnxMemoryStream stream;
   {
     TnxWriter writer(stream);
@@ -46,7 +46,7 @@ TBytes Write(const TnxBaseTableMapperDescriptor& d) {
   return TBytes(p, p + stream.Size());
 }
 
-std::unique_ptr<TnxBaseTableMapperDescriptor> Read(const TBytes& bytes) {
+std::unique_ptr<TnxBaseTableMapperDescriptor> ReadRecordMapper(const TBytes& bytes) {
   TnxMemoryStream stream;
   stream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
   stream.SetPosition(0);
@@ -56,7 +56,7 @@ std::unique_ptr<TnxBaseTableMapperDescriptor> Read(const TBytes& bytes) {
 
 TnxErrorCode ReadCode(const TBytes& bytes, std::string* message = nullptr) {
   try {
-    Read(bytes);
+    ReadRecordMapper(bytes);
   } catch (const EnxBaseException& e) {
     if (message) *message = e.RawMessage();
     return e.ErrorCode();
@@ -98,14 +98,14 @@ TBytes Golden() {
 }
 
 TEST(TableMapperDescriptor, GoldenBytesOfATreeBuiltByHand) {
-  EXPECT_EQ(Write(*Tree()), Golden());
+  EXPECT_EQ(WriteRecordMapper(*Tree()), Golden());
 }
 
 TEST(TableMapperDescriptor, CloneAndReadGiveAnEqualTree) {
   auto tree = Tree();
   auto clone = tree->Clone();
   EXPECT_EQ(clone->ClassName(), "TnxTableMapperDescriptor");
-  EXPECT_EQ(Write(*clone), Golden());
+  EXPECT_EQ(WriteRecordMapper(*clone), Golden());
   ASSERT_EQ(clone->TableCount(), 1);
   EXPECT_EQ(clone->Table(0).Parent(), clone.get());
   EXPECT_EQ(clone->Table(0).MapTo(), "Other");
@@ -116,7 +116,7 @@ TEST(TableMapperDescriptor, CloneAndReadGiveAnEqualTree) {
   ASSERT_EQ(records->GetFieldMappingCount(), 2);
   EXPECT_EQ(records->GetFieldMapping(1).DataLossAction(), dlaNull);
   EXPECT_TRUE(records->GetFieldMapping(1).ApplyDefaults());
-  EXPECT_EQ(Write(*Read(Golden())), Golden());
+  EXPECT_EQ(WriteRecordMapper(*ReadRecordMapper(Golden())), Golden());
 }
 
 TEST(TableMapperDescriptor, AddTableRefusesADuplicateName) {

@@ -14,7 +14,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMapperEngineEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Int32 -> Int32 here answers the source's value as its code and writes 77
 // when that is 0: every converter answer on demand.

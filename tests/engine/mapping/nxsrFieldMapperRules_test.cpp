@@ -16,7 +16,7 @@
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMapperRulesEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 TnxMapperTarget BcdTarget(int precision, int scale) {
   return nxMapperTarget(*MakeField("BCD(" + std::to_string(precision) + "," +

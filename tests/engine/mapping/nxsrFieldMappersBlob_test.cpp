@@ -16,7 +16,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMappersBlobEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<uint8_t> Bytes(std::u16string_view s) {

@@ -11,7 +11,7 @@
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMappersDateTimeEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Day 739616 is 2025-12-31; 63902871000000 is that day at 13:30.
 // clang-format off

@@ -16,7 +16,7 @@
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMappersNumericEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // The conversion matrix. One row per case: the source field and the value
 // it holds, the target field, and what the target holds afterwards under

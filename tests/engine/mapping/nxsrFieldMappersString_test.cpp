@@ -11,7 +11,7 @@
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMappersStringEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // Fields without a locale store in the process code page, 1252.
 // clang-format off
@@ -210,12 +210,12 @@ TEST(StringMatrix, EveryCharacterSourceMeetsEveryTarget) {
 }
 
 // The converter for two fields under an action, with its instance.
-struct TMapping {
+struct TStringMapping {
   std::unique_ptr<TnxFieldDescriptor> Source, Target;
   std::unique_ptr<TnxBaseFieldMapper> Mapper;
   TnxFieldConverter Converter;
 
-  TMapping(const std::string& source, const std::string& target, TnxDataLossAction action)
+  TStringMapping(const std::string& source, const std::string& target, TnxDataLossAction action)
       : Source(MakeTextField(source)), Target(MakeTextField(target)) {
     const TnxFieldMapperDescriptor descriptor("F", "F", action);
     Mapper = TnxBaseFieldMapper::FindConverter(*Source, nullptr, *Target, nullptr, &descriptor,
@@ -234,8 +234,8 @@ struct TMapping {
 TEST(StringRoundTrips, EveryByteOf1252ThroughWideStringAndBack) {
   // Byte 0 ends a wide string; every other byte comes back as it was, the
   // five the code page leaves undefined included.
-  const TMapping there("ShortString(255)@1252", "WideString(255)", dlaFail);
-  const TMapping back("WideString(255)", "ShortString(255)@1252", dlaFail);
+  const TStringMapping there("ShortString(255)@1252", "WideString(255)", dlaFail);
+  const TStringMapping back("WideString(255)", "ShortString(255)@1252", dlaFail);
   TBytes source{255};
   for (int b = 1; b < 256; ++b) source.push_back(static_cast<uint8_t>(b));
   TBytes wide, again;
@@ -251,7 +251,7 @@ TEST(StringRoundTrips, EveryByteBetweenSingleByteCodePagesAsThroughUtf16) {
   for (const auto& [from, to] : {std::pair{1252, 1251}, std::pair{1251, 1252},
                                  std::pair{1250, 1257}, std::pair{1252, 1250}}) {
     SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
-    const TMapping table("ShortString(255)@" + std::to_string(from),
+    const TStringMapping table("ShortString(255)@" + std::to_string(from),
                          "ShortString(255)@" + std::to_string(to), dlaFail);
     std::string text;
     for (int b = 0; b < 256; ++b) text += static_cast<char>(b);
@@ -274,7 +274,7 @@ TEST(StringRoundTrips, A932TextCutAtEveryLengthKeepsWholeCharacters) {
     SCOPED_TRACE("units " + std::to_string(units));
     const std::string target = "NullString(" + std::to_string(units) + ")@932";
     for (const char* source : {"NullString(20)@932", "WideString(20)"}) {
-      const TMapping cut(source, target, dlaBestFit);
+      const TStringMapping cut(source, target, dlaBestFit);
       TBytes in;
       if (std::string_view(source).starts_with("Wide"))
         in = TextBytes(nxtWideString, WideToUtf8(decoded));
@@ -292,7 +292,7 @@ TEST(StringRoundTrips, A932TextCutAtEveryLengthKeepsWholeCharacters) {
         EXPECT_GT(kept.size() + WideToAnsi(decoded.substr(back.size(), 1), 932).size(),
                   static_cast<size_t>(units));
       }
-      const TMapping checked(source, target, dlaFail);
+      const TStringMapping checked(source, target, dlaFail);
       EXPECT_EQ(checked.Run(in, out) == 0, text.size() <= static_cast<size_t>(units));
     }
   }
@@ -302,7 +302,7 @@ TEST(StringRoundTrips, SurrogatePairsAreNeverSplit) {
   const std::string text = "\U0001F600a\U0001F601\U0001F602b";  // 8 units
   for (int units = 0; units <= 9; ++units) {
     SCOPED_TRACE("units " + std::to_string(units));
-    const TMapping cut("WideString(10)", "WideString(" + std::to_string(units) + ")",
+    const TStringMapping cut("WideString(10)", "WideString(" + std::to_string(units) + ")",
                        dlaBestFit);
     TBytes out;
     ASSERT_EQ(cut.Run(TextBytes(nxtWideString, text), out), 0);
@@ -344,7 +344,7 @@ const TRow kDamagedRows[] = {
 TEST(StringDamage, DamagedSourcesStayInsideTheirFields) { CheckRows(kDamagedRows); }
 
 TEST(StringMappers, TheOperatingSystemErrorNamesTheRoutine) {
-  const TMapping mapping("NullString(10)@4711", "NullString(10)@1252", dlaFail);
+  const TStringMapping mapping("NullString(10)@4711", "NullString(10)@1252", dlaFail);
   TBytes out;
   try {
     mapping.Run(TextBytes(nxtNullString, "abc"), out);
@@ -360,7 +360,7 @@ TEST(StringMappers, TheOperatingSystemErrorNamesTheRoutine) {
 
 TEST(StringMappers, SameCodePageTextsNeedNoConversion) {
   // A copy: the bytes as they are, whatever they would decode to.
-  const TMapping copy("NullString(10)@1252", "ShortString(10)@1252", dlaFail);
+  const TStringMapping copy("NullString(10)@1252", "ShortString(10)@1252", dlaFail);
   TBytes out;
   ASSERT_EQ(copy.Run(HexBytes("81FF8D00"), out), 0);
   EXPECT_EQ(out[0], 3);

@@ -13,7 +13,7 @@
 namespace nx {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kFieldMappersTextEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 // The three text sources, US English (dates month first), room for a GUID.
 const char* const kSources[] = {"ShortString(40)#1033", "NullString(40)#1033",

@@ -14,7 +14,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kRecordMapperEngineEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 uint32_t Word(const TMemoryCursor& c, const std::vector<uint8_t>& r, int32_t field) {
   uint32_t v = 0;

@@ -26,7 +26,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
+const auto* const kRestructureEnvironment = nxtest::AddUnitEnvironment<TMappingEnvironment>(__FILE__);
 
 uint32_t Seed() {
   if (const char* s = std::getenv("NX_SEED")) return uint32_t(std::strtoul(s, nullptr, 10));

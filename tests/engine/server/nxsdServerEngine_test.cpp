@@ -14,7 +14,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kSdServerEngineEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Work that keeps checking the thread's deadline, as long loops do, until
 // it is cancelled.

@@ -19,7 +19,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kRefIntEngineEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // ------------------------------------------------------------ tables
 

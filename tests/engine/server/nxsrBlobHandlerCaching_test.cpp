@@ -22,7 +22,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kBlobHandlerCachingEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 constexpr int32_t kMemo = 2;
 

@@ -14,7 +14,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kBlobHandlerPassthroughEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Serves BLOB 5 of table "Other" as "linked".
 class TFakeLinkHandler : public TnxBaseBlobLinkHandler {

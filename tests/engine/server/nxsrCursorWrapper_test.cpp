@@ -17,7 +17,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kCursorWrapperEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Log: Id, Text (30 characters), Memo BLOB.
 std::unique_ptr<TnxServerDataDict> LogDictionary() {

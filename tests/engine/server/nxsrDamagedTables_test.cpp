@@ -26,7 +26,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kDamagedTablesEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 constexpr int kRows = 80;
 constexpr uint32_t kMemoBytes = 20000;

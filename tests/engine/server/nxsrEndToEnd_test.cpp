@@ -22,7 +22,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kEndToEndEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Int key, 20-character text, int, double, memo; a unique index on the key
 // and a non-unique one on the text.

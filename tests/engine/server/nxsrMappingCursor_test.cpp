@@ -22,7 +22,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kMappingCursorEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Source fields: Id 0, Name 1, Qty 2, Memo 3, Note 4. Kinds of index:
 // "Parts" has "ById" (the default, keying a field the mapping does not

@@ -10,7 +10,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kRefIntEngineBaseEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Stands in for the engine the "RefIntegrity" descriptor names.
 class TFakeRefIntEngine : public TnxBaseRefIntegrityEngine {

@@ -13,7 +13,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineBaseCursorEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 std::string ThreadMessage() {
   TnxErrorCode code = 0;

@@ -16,7 +16,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineComponentEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 class TFakeSystemInfo : public InxSystemInfo {
 public:
@@ -180,7 +180,7 @@ TEST(ServerEngineComponent, SecureEngineRefusesUnauthenticatedSessions) {
 }
 
 // A small started engine.
-TEnginePtr StartedEngine() {
+TEnginePtr StartedComponentEngine() {
   TEnginePtr engine = nxCreateComponent<TnxServerEngine>();
   engine->SetMaxRAM(16);
   engine->SetTempStoreSize(0);
@@ -190,7 +190,7 @@ TEnginePtr StartedEngine() {
 
 TEST(ServerEngineComponent, ThreadsAcquireAndCloseFoldersOfOnePath) {
   nxtest::TTempFolder temp;
-  TEnginePtr engine = StartedEngine();
+  TEnginePtr engine = StartedComponentEngine();
   const std::string path = temp.Path + "/";
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -221,7 +221,7 @@ TEST(ServerEngineComponent, ThreadsAcquireAndCloseFoldersOfOnePath) {
 
 TEST(ServerEngineComponent, StopFreesTheFolders) {
   nxtest::TTempFolder temp;
-  TEnginePtr engine = StartedEngine();
+  TEnginePtr engine = StartedComponentEngine();
   const std::string path = temp.Path + "/";
   engine->AcquireFolder(path).Reset();
   engine->AcquireFolder("#mem").Reset();

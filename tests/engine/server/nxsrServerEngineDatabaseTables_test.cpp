@@ -12,7 +12,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineDatabaseTablesEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 std::unique_ptr<TnxServerDataDict> TwoFileDictionary() {
   auto d = TnxServerDataDict::Create();
@@ -23,7 +23,7 @@ std::unique_ptr<TnxServerDataDict> TwoFileDictionary() {
   return d;
 }
 
-std::vector<std::string> Names(const TStringList& list) {
+std::vector<std::string> ListNames(const TStringList& list) {
   std::vector<std::string> names;
   for (int32_t i = 0; i < list.Count(); ++i) names.push_back(list[i]);
   return names;
@@ -47,7 +47,7 @@ struct TablesWorld : ::testing::Test {
   std::vector<std::string> TableNames() {
     TStringList list;
     EXPECT_EQ(Db->GetTableNames(list), 0);
-    return Names(list);
+    return ListNames(list);
   }
   TnxResult Create(const std::string& name, bool overwrite = false, std::string_view pw = {}) {
     return Db->TableCreate(overwrite, name, pw, *Dict, 0, false);

@@ -14,7 +14,7 @@ namespace {
 
 using nxtest::Get32;
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineDatabaseEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // ------------------------------------------------- databases on a folder
 

@@ -16,7 +16,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineFolderEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 std::string Bytes8(uint64_t value) {
   std::string s(8, '\0');

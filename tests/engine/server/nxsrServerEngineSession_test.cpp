@@ -12,7 +12,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineSessionEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 TEST(ServerSession, EngineOpensServerSessionsWithTheirClientVersion) {
   TServerWorld world;

@@ -31,7 +31,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTableCursorRecordsEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // Parts: Id auto-increment, Name (20, default "none"), Qty in [1, 100],
 // Rev record revision, Memo BLOB; "ByName" on (Name, Id) when Indexed,

@@ -16,7 +16,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTableCursorEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // The cursor callback filters read through (they get no context).
 TnxServerTableCursor* gCursor = nullptr;

@@ -22,7 +22,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTableEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 using TEnginePtr = TnxComponentPtr<TnxServerEngine>;
 

@@ -25,7 +25,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTasksEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
 

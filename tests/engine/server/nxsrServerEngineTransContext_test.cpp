@@ -7,7 +7,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTransContextEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // A context of a server session, its notifications recorded.
 class TransContexts : public ::testing::Test {

@@ -29,7 +29,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTransactionModelEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 constexpr int kTables = 2;
 constexpr int kSessions = 3;

@@ -13,7 +13,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineTransactionEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 class TFakeSession : public InxTransactionSession {
 public:

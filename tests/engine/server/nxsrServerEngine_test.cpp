@@ -12,7 +12,7 @@
 namespace nx::test {
 namespace {
 
-const auto* const kEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
+const auto* const kServerEngineEnvironment = nxtest::AddUnitEnvironment<TServerEnvironment>(__FILE__);
 
 // ------------------------------------------------------------- statements
 

@@ -295,7 +295,7 @@ TEST_F(nxsqlCP, BadEnumerationsDoNotReadBack) {
 
 // Kinds(I Int32, J Int32, D Date, T DateTime, F Boolean, S string 10,
 // W Int16).
-std::unique_ptr<TnxServerDataDict> KindsDictionary() {
+std::unique_ptr<TnxServerDataDict> CPKindsDictionary() {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
   f.AddField("I", "", nxtInt32, 0, 0, false);
@@ -312,7 +312,7 @@ std::unique_ptr<TnxServerDataDict> KindsDictionary() {
 class nxsqlCPWorld : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(World.Db->TableCreate(false, "Kinds", "", *KindsDictionary(), 0, false), 0);
+    ASSERT_EQ(World.Db->TableCreate(false, "Kinds", "", *CPKindsDictionary(), 0, false), 0);
     Table = World.Open("Kinds");
     ASSERT_NE(Table, nullptr);
     Table->InitRecordBuffer();

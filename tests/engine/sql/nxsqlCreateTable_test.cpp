@@ -398,22 +398,22 @@ TEST(nxsqlCreateTableGrammar, SqlTextShowsEveryDefaultKindAndCopiesAreEqual) {
 // ---------------------------------------------------- stored form
 
 // The builder of the stored form, field by field.
-class TBytes {
+class TCreateTableBytes {
 public:
-  TBytes& Int(int32_t v) {
+  TCreateTableBytes& Int(int32_t v) {
     for (int i = 0; i < 4; ++i) FBytes.push_back(char(uint32_t(v) >> (8 * i)));
     return *this;
   }
-  TBytes& Bool(bool v) {
+  TCreateTableBytes& Bool(bool v) {
     FBytes.push_back(v ? 1 : 0);
     return *this;
   }
-  TBytes& Str(std::string_view s) {
+  TCreateTableBytes& Str(std::string_view s) {
     Int(int32_t(s.size()));
     FBytes += s;
     return *this;
   }
-  TBytes& Wide(std::u16string_view s) {
+  TCreateTableBytes& Wide(std::u16string_view s) {
     Int(int32_t(s.size()));
     for (char16_t c : s) {
       FBytes.push_back(char(c & 0xFF));
@@ -422,14 +422,14 @@ public:
     return *this;
   }
   // $FF, version, short-string class name.
-  TBytes& Node(std::string_view className, int32_t version = 1) {
+  TCreateTableBytes& Node(std::string_view className, int32_t version = 1) {
     FBytes.push_back(char(0xFF));
     Int(version);
     FBytes.push_back(char(className.size()));
     FBytes += className;
     return *this;
   }
-  TBytes& Column(std::string_view name) { return Node("TnxSqlColumn").Str(name); }
+  TCreateTableBytes& Column(std::string_view name) { return Node("TnxSqlColumn").Str(name); }
   const std::string& Get() const { return FBytes; }
 
 private:
@@ -464,7 +464,7 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
       tokens);
   TnxSqlCREATETABLE& create = CreateOf(*block);
 
-  TBytes element;
+  TCreateTableBytes element;
   element.Node("TnxSqlTableElement")
       .Column("c")
       .Bool(false)  // no CHECK
@@ -472,7 +472,7 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
       .Int(nxtAutoInc).Int(0).Int(0).Int(1);  // type, size, decimals, default kind
   // The literal node as its own class writes it.
   std::string expected = element.Get() + StreamOf(*create.GetColumn(0).DefaultLiteral());
-  TBytes tail;
+  TCreateTableBytes tail;
   tail.Wide(u"d")
       .Bool(true)            // NOT NULL
       .Int(0).Str("")        // locale, collation
@@ -485,11 +485,11 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
   expected += tail.Get();
   EXPECT_EQ(StreamOf(create.GetColumn(0)), expected);
 
-  TBytes like;
+  TCreateTableBytes like;
   like.Node("TnxSqlCloneName").Str("db").Str("s").Int(1);
   EXPECT_EQ(StreamOf(create.GetLike(0)), like.Get());
 
-  TBytes constraint;
+  TCreateTableBytes constraint;
   constraint.Node("TnxSqlTableConstraint", 2)
       .Bool(false)  // no CHECK
       .Str("u")
@@ -501,7 +501,7 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
   EXPECT_EQ(StreamOf(create.GetConstraint(0)), constraint.Get());
 
   // A version-1 constraint has no tail and reads with RESTRICT actions.
-  TBytes v1;
+  TCreateTableBytes v1;
   v1.Node("TnxSqlTableConstraint", 1).Bool(false).Str("p").Int(1).Column("c").Bool(true)
       .Bool(false).Str("");
   auto read = NodeOf(v1.Get());
@@ -512,7 +512,7 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
   EXPECT_EQ(old.ReferencedColumnCount(), 0);
 
   // The statement: no database name; the lists last.
-  TBytes head;
+  TCreateTableBytes head;
   head.Node("TnxSqlCREATETABLE")
       .Str("t").Int(4).Int(1).Int(4)  // name, block, grow, initial size
       .Wide(u"")
@@ -525,8 +525,8 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
   ASSERT_GE(whole.size(), head.Get().size());
   EXPECT_EQ(whole.substr(0, head.Get().size()), head.Get());
   EXPECT_EQ(whole.substr(head.Get().size()),
-            StreamOf(create.GetColumn(0)) + TBytes().Int(1).Get() +
-                StreamOf(create.GetConstraint(0)) + TBytes().Int(1).Get() +
+            StreamOf(create.GetColumn(0)) + TCreateTableBytes().Int(1).Get() +
+                StreamOf(create.GetConstraint(0)) + TCreateTableBytes().Int(1).Get() +
                 StreamOf(create.GetLike(0)));
 
   // The fixture that also seeds the stream fuzz target holds these bytes.
@@ -557,12 +557,12 @@ TEST_F(nxsqlCreateTableStream, DamagedStreamsFailWithTheStreamCode) {
     }
   }
   // A column count beyond the bytes, and a field type out of range.
-  TBytes count;
+  TCreateTableBytes count;
   count.Node("TnxSqlCREATETABLE").Str("t").Int(4).Int(1).Int(4).Wide(u"").Str("").Str("")
       .Str("").Str("").Int(0).Str("").Int(0).Bool(false).Bool(false).Bool(false)
       .Int(1 << 30);
   EXPECT_THROW(NodeOf(count.Get()), EnxBaseException);
-  TBytes type;
+  TCreateTableBytes type;
   type.Node("TnxSqlTableElement").Column("c").Bool(false).Bool(false).Int(200).Int(0).Int(0)
       .Int(0);
   EXPECT_THROW(NodeOf(type.Get()), EnxBaseException);

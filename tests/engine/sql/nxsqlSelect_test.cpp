@@ -385,27 +385,27 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }
 
 // Little-endian pieces of a hand-written stream.
-struct TBytes {
+struct TSelectBytes {
   std::vector<uint8_t> Data;
-  TBytes& Byte(uint8_t b) {
+  TSelectBytes& Byte(uint8_t b) {
     Data.push_back(b);
     return *this;
   }
-  TBytes& Int(int32_t v) {
+  TSelectBytes& Int(int32_t v) {
     for (int i = 0; i < 4; ++i) Data.push_back(uint8_t(uint32_t(v) >> (8 * i)));
     return *this;
   }
-  TBytes& Str(const std::string& s) {
+  TSelectBytes& Str(const std::string& s) {
     Int(int32_t(s.size()));
     Data.insert(Data.end(), s.begin(), s.end());
     return *this;
   }
-  TBytes& NodeHead(const std::string& cls, int32_t version) {
+  TSelectBytes& NodeHead(const std::string& cls, int32_t version) {
     Byte(0xFF).Int(version).Byte(uint8_t(cls.size()));
     Data.insert(Data.end(), cls.begin(), cls.end());
     return *this;
   }
-  TBytes& Append(const std::vector<uint8_t>& bytes) {
+  TSelectBytes& Append(const std::vector<uint8_t>& bytes) {
     Data.insert(Data.end(), bytes.begin(), bytes.end());
     return *this;
   }
@@ -431,7 +431,7 @@ TEST(nxsqlSelectStream, LayoutOfEveryClause) {
   select.SetOrderBy(std::move(order));
 
   const std::vector<uint8_t> bytes = Save(select);
-  TBytes expected;
+  TSelectBytes expected;
   expected.NodeHead("TnxSqlSELECT", 2).Byte(1).Int(7).Int(3).Byte(1);
   expected.Byte(1).Append(Save(*select.GetSelectionList()));
   expected.Str("Copy").Str("db");
@@ -445,14 +445,14 @@ TEST(nxsqlSelectStream, LayoutOfEveryClause) {
   expected.Byte(1).Append(Save(*select.GetOrderBy()));
   EXPECT_EQ(Hex(bytes), Hex(expected.Data));
 
-  TBytes selection;
+  TSelectBytes selection;
   selection.NodeHead("TnxSqlSelectionList", 1).Int(1).NodeHead("TnxSqlSelection", 1);
   const std::vector<uint8_t> item = Save(*select.GetSelectionList()->GetSelection(0));
   EXPECT_EQ(Hex(Save(*select.GetSelectionList())).substr(0, Hex(selection.Data).size()),
             Hex(selection.Data));
   const std::vector<uint8_t> expression =
       Save(*select.GetSelectionList()->GetSelection(0)->GetExpression());
-  TBytes selectionItem;
+  TSelectBytes selectionItem;
   selectionItem.NodeHead("TnxSqlSelection", 1).Append(expression).Byte(1).NodeHead(
       "TnxSqlColumn", 1).Str("X");
   EXPECT_EQ(Hex(item), Hex(selectionItem.Data));
@@ -468,7 +468,7 @@ TEST(nxsqlSelectStream, LayoutOfEveryClause) {
 
 // A SELECT of the given version with TOP Count over Plain.
 std::vector<uint8_t> StoredSelect(int32_t version, int32_t count, int32_t fromItems) {
-  TBytes b;
+  TSelectBytes b;
   b.NodeHead("TnxSqlSELECT", version).Byte(0).Int(count).Int(-1).Byte(0).Byte(0);
   b.Str("").Str("");
   b.NodeHead("TnxSqlTableRefList", 1).Int(fromItems);
@@ -511,16 +511,16 @@ TEST(nxsqlSelectStream, DamagedStreamsAreRefused) {
   // No FROM item: a query that reads nothing is no stored query.
   EXPECT_EQ(LoadCode(StoredSelect(2, -1, 0)), 15498);
   // A negative argument count of a FROM item.
-  TBytes ref;
+  TSelectBytes ref;
   ref.NodeHead("TnxSqlTableRef", 1).Str("Plain").Str("").Byte(0).Byte(0).Str("").Str("").Int(-1);
   EXPECT_EQ(LoadCode(ref.Data), 15498);
   // A derived table that is no table expression, a column alias that is
   // no name.
-  TBytes derived;
+  TSelectBytes derived;
   derived.NodeHead("TnxSqlTableRef", 1).Str("").Str("").Byte(1).NodeHead("TnxSqlColumn", 1).Str("c");
   derived.Byte(0).Str("").Str("").Int(0);
   EXPECT_EQ(LoadCode(derived.Data), 15498);
-  TBytes aliases;
+  TSelectBytes aliases;
   aliases.NodeHead("TnxSqlTableRef", 1).Str("Plain").Str("").Byte(0).Byte(1);
   aliases.NodeHead("TnxSqlNodeList", 1).Int(1).NodeHead("TnxSqlColumn", 1).Str("c");
   aliases.Str("").Str("").Int(0);

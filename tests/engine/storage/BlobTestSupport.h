@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "LongRun.h"
 #include "engine/storage/SubEngineTestSupport.h"
 #include "nxseBlobEngineSegmented.h"
 #include "nxseBlobEngineSimple.h"
@@ -84,7 +85,6 @@ inline uint64_t TestSeed() {
   const char* env = std::getenv("NX_SEED");
   return env ? std::strtoull(env, nullptr, 10) : uint64_t(std::random_device{}());
 }
-inline bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
 
 inline std::string RandomBytes(std::mt19937_64& random, size_t count) {
   std::string bytes(count, '\0');

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "LongRun.h"
 #include "engine/storage/SubEngineTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxseIndexEngineStaticKeyBstarTree.h"
@@ -27,7 +28,6 @@ inline uint64_t TestSeed(uint64_t fallback) {
   const char* env = std::getenv("NX_SEED");
   return env ? std::strtoull(env, nullptr, 10) : fallback;
 }
-inline bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
 
 class TIndexHarness : public TTableHarness {
 public:

@@ -271,14 +271,14 @@ TEST_F(SimpleBlobs, ModelRun) {
                        [&](TnxBaseTransaction* t, TnxBlobNr blob) { CheckChain(t, blob); });
 }
 
-// Version v of the BLOB: its length and bytes both follow v.
-std::string Version(uint32_t v, uint32_t per) {
+// SimpleBlobVersion v of the BLOB: its length and bytes both follow v.
+std::string SimpleBlobVersion(uint32_t v, uint32_t per) {
   return std::string(per / 2 * (v % 5 + 1) + v, char('a' + v % 26));
 }
 
 TEST_F(SimpleBlobs, SnapshotReadersSeeTheBytesOfTheirStart) {
   EXPECT_EQ(nxtest::RunSnapshotReaders(
-                *this, [&](uint32_t v) { return Version(v, Per); },
+                *this, [&](uint32_t v) { return SimpleBlobVersion(v, Per); },
                 [&](TnxBaseTransaction* t) { Blobs->EndTransaction(t); }),
             0);
 }

@@ -17,7 +17,7 @@ using namespace nx;
 uint16_t W16(const std::vector<uint8_t>& b, uint32_t offset) { return nxGetU16(b.data() + offset); }
 void P16(std::vector<uint8_t>& b, uint32_t offset, uint16_t v) { nxPutU16(b.data() + offset, v); }
 
-int32_t CodeOf(const std::function<void()>& f) {
+int32_t BlockHeapCodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const EnxBaseException& e) {
@@ -90,7 +90,7 @@ TEST_F(BlockHeap, EdgeSequenceGivesTheExpectedImages) {
   EXPECT_EQ(W16(Block, 118), 2);
   EXPECT_EQ(W16(Block, 124), 2);
   uint16_t length;
-  EXPECT_EQ(CodeOf([&] { Engine->GetSegment(Block.data(), 2, length); }), nxeBadSegmentNumber);
+  EXPECT_EQ(BlockHeapCodeOf([&] { Engine->GetSegment(Block.data(), 2, length); }), nxeBadSegmentNumber);
   Engine->FreeSegment(Block.data(), 3);
   // After a compaction the lowest free number comes first.
   EXPECT_EQ(Alloc(20, 0x22), 2);
@@ -189,7 +189,7 @@ TEST_F(BlockHeap, BadNumbersAreRefused) {
       {"freed twice", [&] { Engine->FreeSegment(b, 2); }, nxeSegmentDeleted},
       {"resize deleted", [&] { Engine->ResizeSegment(b, 2, 1); }, nxeSegmentDeleted},
   };
-  for (const auto& c : cases) EXPECT_EQ(CodeOf(c.F), c.Code) << c.Name;
+  for (const auto& c : cases) EXPECT_EQ(BlockHeapCodeOf(c.F), c.Code) << c.Name;
 }
 
 TEST_F(BlockHeap, DamagedBlocksRaiseFileCorrupt) {
@@ -216,9 +216,9 @@ TEST_F(BlockHeap, DamagedBlocksRaiseFileCorrupt) {
     uint16_t length, k;
     uint32_t n = 0;
     const int32_t codes[] = {
-        CodeOf([&] { Engine->GetSegment(b, 1, length); }),
-        CodeOf([&] { Engine->AllocSegment(b, 400, k); }),
-        CodeOf([&] {
+        BlockHeapCodeOf([&] { Engine->GetSegment(b, 1, length); }),
+        BlockHeapCodeOf([&] { Engine->AllocSegment(b, 400, k); }),
+        BlockHeapCodeOf([&] {
           n = 0;
           while (Engine->NextSegment(b, n, length)) {
           }

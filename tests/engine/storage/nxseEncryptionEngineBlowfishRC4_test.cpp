@@ -36,14 +36,14 @@ public:
   int Draws = 0;
 };
 
-class TFailingSource : public InxRandomSource {
+class TEngineFailingSource : public InxRandomSource {
 public:
   void Fill(uint8_t*, size_t) override {
     throw EnxBaseException::CreateForOSError(0, "getrandom", EAGAIN);
   }
 };
 
-TnxErrorCode CodeOf(const std::function<void()>& f) {
+TnxErrorCode EncryptionCodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const EnxBaseException& e) {
@@ -185,7 +185,7 @@ TEST_F(EncryptionEngineTest, AnyFlippedBitOrAnotherDataKeyFailsTheCheck) {
     }
   }
   std::vector<uint8_t> copy = stored;
-  EXPECT_EQ(CodeOf([&] { stranger->DecryptBlock(copy.data(), n, n); }), DBIERR_FILECORRUPT);
+  EXPECT_EQ(EncryptionCodeOf([&] { stranger->DecryptBlock(copy.data(), n, n); }), DBIERR_FILECORRUPT);
   copy = stored;
   engine->DecryptBlock(copy.data(), n, n);
   EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 16, copy.begin()));
@@ -231,7 +231,7 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
       {"creating without a key and without a default pass phrase fails",
        [] {
          TArea area(48);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {}, true); }), DBIERR_INVALIDPASSWORD);
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {}, true); }), DBIERR_INVALIDPASSWORD);
          EXPECT_EQ(area, TArea(48));
        }},
       {"without a key the side's default pass phrase wraps the data key",
@@ -251,9 +251,9 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
          setDefault(1, "server default");
          TArea area(48);
          TSelf::Engine(area, {}, true, nxEncryptionUserSide);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {}, false, nxEncryptionServerSide); }),
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {}, false, nxEncryptionServerSide); }),
                    DBIERR_INVALIDPASSWORD);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {}, false, nxEncryptionUserSide); }), 0);
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {}, false, nxEncryptionUserSide); }), 0);
        }},
       {"the second entry of the list opens the file and becomes the used key",
        [] {
@@ -279,28 +279,28 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
       {"an empty entry is no key",
        [] {
          TArea area(48);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {""}, true); }), DBIERR_INVALIDPASSWORD);
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {""}, true); }), DBIERR_INVALIDPASSWORD);
          EXPECT_EQ(TSelf::Engine(area, {"", "k"}, true)->GetUsedKey(), "k");
        }},
       {"no key of the list and no default opens the file",
        [&] {
          TArea area(48);
          TSelf::Engine(area, {"right"}, true);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {"wrong", "Right"}, false); }),
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {"wrong", "Right"}, false); }),
                    DBIERR_INVALIDPASSWORD);
          setDefault(0, "user default");
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {}, false); }), DBIERR_INVALIDPASSWORD);
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {}, false); }), DBIERR_INVALIDPASSWORD);
        }},
       {"version 1: keyed with the default pass phrase itself, no key change",
        [&] {
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine({}, {}, false); }), DBIERR_INVALIDPASSWORD)
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine({}, {}, false); }), DBIERR_INVALIDPASSWORD)
              << "only the default opens it, and there is none";
          setDefault(0, "user default");
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine({}, {"k"}, true); }), DBIERR_NOTSUPPORTED)
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine({}, {"k"}, true); }), DBIERR_NOTSUPPORTED)
              << "a pass phrase it cannot keep";
          auto v1 = TSelf::Engine({}, {"ignored"}, false);
          EXPECT_EQ(v1->GetUsedKey(), "");
-         EXPECT_EQ(CodeOf([&] { v1->ChangeKey({}, "new"); }), DBIERR_NOTSUPPORTED);
+         EXPECT_EQ(EncryptionCodeOf([&] { v1->ChangeKey({}, "new"); }), DBIERR_NOTSUPPORTED);
          std::vector<uint8_t> plain(4096, 1), stored(4096);
          v1->EncryptBlock(plain.data(), stored.data(), 4096, 4096);
          TSelf::Engine({}, {}, false)->DecryptBlock(stored.data(), 4096, 4096);
@@ -310,21 +310,21 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
        [] {
          for (size_t size : {47u, 49u, 4096u}) {
            TArea area(size);
-           EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {"k"}, true); }), DBIERR_HEADERCORRUPT);
-           EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {"k"}, false); }), DBIERR_HEADERCORRUPT);
+           EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {"k"}, true); }), DBIERR_HEADERCORRUPT);
+           EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {"k"}, false); }), DBIERR_HEADERCORRUPT);
            EXPECT_EQ(area, TArea(size));
          }
          TArea area(48);
          auto engine = TSelf::Engine(area, {"k"}, true);
          TArea bigger(64);
-         EXPECT_EQ(CodeOf([&] { engine->ChangeKey(bigger, "new"); }), DBIERR_HEADERCORRUPT);
+         EXPECT_EQ(EncryptionCodeOf([&] { engine->ChangeKey(bigger, "new"); }), DBIERR_HEADERCORRUPT);
        }},
       {"changing to an empty key without a default fails and changes nothing",
        [] {
          TArea area(48);
          auto engine = TSelf::Engine(area, {"old"}, true);
          const TArea before = area;
-         EXPECT_EQ(CodeOf([&] { engine->ChangeKey(area, ""); }), DBIERR_INVALIDPASSWORD);
+         EXPECT_EQ(EncryptionCodeOf([&] { engine->ChangeKey(area, ""); }), DBIERR_INVALIDPASSWORD);
          EXPECT_EQ(area, before);
          EXPECT_EQ(engine->GetUsedKey(), "old");
        }},
@@ -345,8 +345,8 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
          engine->HeaderAreaCommitted(area);
          EXPECT_EQ(engine->GetUsedKey(), "new");
          EXPECT_EQ(engine->CheckKeyInList(List({"new"}).get()), 0);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {"old"}, false); }), DBIERR_INVALIDPASSWORD);
-         EXPECT_EQ(CodeOf([&] { TSelf::Engine(area, {"first"}, false); }), DBIERR_INVALIDPASSWORD);
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {"old"}, false); }), DBIERR_INVALIDPASSWORD);
+         EXPECT_EQ(EncryptionCodeOf([&] { TSelf::Engine(area, {"first"}, false); }), DBIERR_INVALIDPASSWORD);
          auto reopened = TSelf::Engine(area, {"new"}, false);
          reopened->DecryptBlock(stored.data(), 4096, 4096);
          EXPECT_TRUE(std::equal(plain.begin(), plain.end() - 16, stored.begin()))
@@ -357,7 +357,7 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
          TArea area(48);
          auto engine = TSelf::Engine(area, {"old"}, true);
          const TArea before = area;
-         TFailingSource failing;
+         TEngineFailingSource failing;
          TnxRandomSourceGuard guard(failing);
          TArea fresh(48);
          for (const auto& step : std::initializer_list<std::function<void()>>{
@@ -385,20 +385,20 @@ TEST_F(EncryptionEngineTest, KeyManagement) {
 // ---------------------------------------------------------------------------
 // Secrets
 
-std::vector<size_t> gDirtyFrees;
-void CheckFreedZero(const uint8_t* p, size_t size) {
+std::vector<size_t> gEngineDirtyFrees;
+void CheckEngineFreedZero(const uint8_t* p, size_t size) {
   for (size_t i = 0; i < size; ++i)
     if (p[i] != 0) {
-      gDirtyFrees.push_back(size);
+      gEngineDirtyFrees.push_back(size);
       return;
     }
 }
 
 TEST_F(EncryptionEngineTest, FailuresNeverCarryThePassPhraseAndFreedSecretsAreZero) {
   const std::string mark = "MARKED-pass-phrase-4711";
-  gDirtyFrees.clear();
-  const TnxSecretFreeCheck previous = nxSetSecretFreeCheck(&CheckFreedZero);
-  TFailingSource failing;
+  gEngineDirtyFrees.clear();
+  const TnxSecretFreeCheck previous = nxSetSecretFreeCheck(&CheckEngineFreedZero);
+  TEngineFailingSource failing;
   std::vector<std::function<void()>> failures = {
       [&] {
         TArea area(48);
@@ -447,15 +447,15 @@ TEST_F(EncryptionEngineTest, FailuresNeverCarryThePassPhraseAndFreedSecretsAreZe
     Engine(area, {"x", mark + "2"}, false)->DecryptBlock(stored.data(), 4096, 4096);
   }
   nxSetSecretFreeCheck(previous);
-  EXPECT_TRUE(gDirtyFrees.empty()) << gDirtyFrees.size() << " secret blocks freed unwiped";
+  EXPECT_TRUE(gEngineDirtyFrees.empty()) << gEngineDirtyFrees.size() << " secret blocks freed unwiped";
 }
 
 // ---------------------------------------------------------------------------
 // Through the file layer, the block cache and the journal
 
-class TJournaledTransaction : public TnxBaseTransaction {
+class TEncryptedJournaledTransaction : public TnxBaseTransaction {
 public:
-  TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
+  TEncryptedJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs)
       : TnxBaseTransaction(bm, false, nullptr) {
     Journal = nxClassOf<Tnx1xRollbackJournalEngine>().Create(
         "/db/" + std::to_string(TransactionNumber) + ".n$2", fs);
@@ -568,7 +568,7 @@ TEST_F(EncryptedFileTest, BlockZeroIsStoredPlainAndNoOtherBlockIs) {
   TnxBaseFile& again = Reopen("e.nx1", {"x", "k"});
   EXPECT_EQ(again.EncryptionEngine->GetUsedKey(), "k");
   for (uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(Value(again, n), 1000 * n);
-  EXPECT_EQ(CodeOf([&] { Reopen("e.nx1", {"K"}); }), DBIERR_INVALIDPASSWORD);
+  EXPECT_EQ(EncryptionCodeOf([&] { Reopen("e.nx1", {"K"}); }), DBIERR_INVALIDPASSWORD);
 }
 
 TEST_F(EncryptedFileTest, ABlockFailingItsCheckNeverEntersTheCache) {
@@ -579,8 +579,8 @@ TEST_F(EncryptedFileTest, ABlockFailingItsCheckNeverEntersTheCache) {
   PatchDisk("e.nx1", 2 * 4096, bad);
   TnxBaseFile& file = Reopen("e.nx1", {"k"});
   const uint64_t reads = Manager->BlocksRead.load();
-  EXPECT_EQ(CodeOf([&] { Value(file, 2); }), DBIERR_FILECORRUPT);
-  EXPECT_EQ(CodeOf([&] { Value(file, 2); }), DBIERR_FILECORRUPT);
+  EXPECT_EQ(EncryptionCodeOf([&] { Value(file, 2); }), DBIERR_FILECORRUPT);
+  EXPECT_EQ(EncryptionCodeOf([&] { Value(file, 2); }), DBIERR_FILECORRUPT);
   PatchDisk("e.nx1", 2 * 4096, good);
   EXPECT_EQ(Value(file, 2), 2000u);
   EXPECT_EQ(Value(file, 2), 2000u);
@@ -593,8 +593,8 @@ TEST_F(EncryptedFileTest, TwoBlocksSwappedOnDiskFailTheBlockNumberCheck) {
   PatchDisk("e.nx1", 1 * 4096, two);
   PatchDisk("e.nx1", 2 * 4096, one);
   TnxBaseFile& file = Reopen("e.nx1", {"k"});
-  EXPECT_EQ(CodeOf([&] { Value(file, 1); }), DBIERR_FILECORRUPT);
-  EXPECT_EQ(CodeOf([&] { Value(file, 2); }), DBIERR_FILECORRUPT);
+  EXPECT_EQ(EncryptionCodeOf([&] { Value(file, 1); }), DBIERR_FILECORRUPT);
+  EXPECT_EQ(EncryptionCodeOf([&] { Value(file, 2); }), DBIERR_FILECORRUPT);
   EXPECT_EQ(Value(file, 3), 3000u);
 }
 
@@ -603,7 +603,7 @@ TEST_F(EncryptedFileTest, AFailedWriteLeavesTheImagePlain) {
   const std::string before = Image(file, 2);
   std::string image = before;
   Fs.FailMutation(1);
-  EXPECT_NE(CodeOf([&] { file.WriteBlockAt(4096, image.data(), 2 * 4096); }), 0);
+  EXPECT_NE(EncryptionCodeOf([&] { file.WriteBlockAt(4096, image.data(), 2 * 4096); }), 0);
   EXPECT_EQ(image, before);
   EXPECT_EQ(Image(file, 2), before);
   EXPECT_NE(image.find(kMarker), std::string::npos);
@@ -620,7 +620,7 @@ TEST_F(EncryptedFileTest, AnAreaOfAnotherSizeInBlockZeroIsRefused) {
   for (const auto& [size, code] : cases) {
     SCOPED_TRACE(size);
     PatchDisk("e.nx1", 17, std::string(reinterpret_cast<const char*>(&size), 2));
-    EXPECT_EQ(CodeOf([&] { Reopen("e.nx1", {"k"}); }), code);
+    EXPECT_EQ(EncryptionCodeOf([&] { Reopen("e.nx1", {"k"}); }), code);
   }
   PatchDisk("e.nx1", 0, header);
   EXPECT_EQ(Value(Reopen("e.nx1", {"k"}), 1), 1000u);
@@ -645,7 +645,7 @@ TEST_F(EncryptedFileTest, AKeyChangeCountsWhenItsTransactionCommits) {
   }
   EXPECT_EQ(file.EncryptionEngine->GetUsedKey(), "new");
   EXPECT_EQ(file.EncryptionEngine->CheckKeyInList(List({"old"}).get()), DBIERR_INVALIDPASSWORD);
-  EXPECT_EQ(CodeOf([&] { Reopen("e.nx1", {"old"}); }), DBIERR_INVALIDPASSWORD);
+  EXPECT_EQ(EncryptionCodeOf([&] { Reopen("e.nx1", {"old"}); }), DBIERR_INVALIDPASSWORD);
   TnxBaseFile& again = Reopen("e.nx1", {"new"});
   EXPECT_EQ(Value(again, 1), 1000u) << "written before the change";
   EXPECT_EQ(Value(again, 2), 2222u);
@@ -654,7 +654,7 @@ TEST_F(EncryptedFileTest, AKeyChangeCountsWhenItsTransactionCommits) {
 TEST_F(EncryptedFileTest, AFailingRandomSourceLeavesTheFileAsItWas) {
   TnxBaseFile& file = Create("e.nx1", {"old"});
   const std::string header = DiskBlock("e.nx1", 0);
-  TFailingSource failing;
+  TEngineFailingSource failing;
   {
     TnxRandomSourceGuard guard(failing);
     TnxBlockAccess access(file, 0, "e");
@@ -675,7 +675,7 @@ TEST_F(EncryptedFileTest, AFailingRandomSourceLeavesTheFileAsItWas) {
     Files.push_back(std::move(fresh));
     TServerLikeTransaction t2(*Manager, false, nullptr);
     auto keys = List({"k"});
-    EXPECT_EQ(CodeOf([&] { Files.back()->InitNewHeader(&t2, keys.get(), "NX!2"); }), DBIERR_OSUNKNOWN);
+    EXPECT_EQ(EncryptionCodeOf([&] { Files.back()->InitNewHeader(&t2, keys.get(), "NX!2"); }), DBIERR_OSUNKNOWN);
     EXPECT_FALSE(Files.back()->EncryptionEngine);
     t2.Rollback();
   }
@@ -689,7 +689,7 @@ TEST_F(EncryptedFileTest, TheJournalKeepsStoredImages) {
   TnxBaseFile& file = Create("e.nx1", {"k"});
   // Recovery writes journal images back without the engine: they must be
   // the stored form already.
-  TJournaledTransaction t(*Manager, Fs);
+  TEncryptedJournaledTransaction t(*Manager, Fs);
   SetValue(file, t, 2, 7);
   const std::string name = "/db/" + std::to_string(t.TransactionNumber) + ".n$2";
   std::string journal;
@@ -719,7 +719,7 @@ TEST(EncryptedFileCrash, ACrashMidCommitRecoversToAFileThatOpens) {
       TnxBaseFile& file = f.Reopen("c.nx1", {"k1", "k2"});
       TnxBlockAccess access(file, 0, "e");
       for (uint32_t i = 1; i <= 3; ++i) {
-        TJournaledTransaction t(*f.Manager, f.Fs);
+        TEncryptedJournaledTransaction t(*f.Manager, f.Fs);
         f.SetValue(file, t, 2, i);
         f.SetValue(file, t, 3, i);
         if (i == 2) access.ChangeEncryptionKey(&t, "k2");

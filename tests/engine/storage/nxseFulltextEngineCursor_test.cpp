@@ -1,3 +1,4 @@
+#include "LongRun.h"
 #include "nxseFulltextEngineCursor.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ uint64_t Seed(uint64_t fallback) {
   const char* env = std::getenv("NX_SEED");
   return env ? std::strtoull(env, nullptr, 10) : fallback;
 }
-bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
+using nxtest::LongRun;
 
 // ------------------------------------------------ the reference tokeniser
 

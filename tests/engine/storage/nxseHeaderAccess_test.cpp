@@ -35,7 +35,7 @@ uint16_t Get16(const uint8_t* p) {
 }
 
 // Expects code from f; answers the message.
-std::string CodeOf(const std::function<void()>& f) {
+std::string HeaderCodeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const EnxBaseException& e) {
@@ -46,7 +46,7 @@ std::string CodeOf(const std::function<void()>& f) {
 
 std::string CodePart(const std::string& result) { return result.substr(0, result.find(' ')); }
 
-#define EXPECT_CODE(code, expr) EXPECT_EQ(CodePart(CodeOf([&] { expr; })), std::to_string(code))
+#define EXPECT_CODE(code, expr) EXPECT_EQ(CodePart(HeaderCodeOf([&] { expr; })), std::to_string(code))
 
 class HeaderAccessTest : public ::testing::Test, public TStorageFixture {
 protected:
@@ -148,7 +148,7 @@ TEST_F(HeaderAccessTest, NewHeadersKeepTheServersVersionAndCutLongNames) {
 TEST_F(HeaderAccessTest, Version1CreatesNoFilesAndOverheadsComeBySignature) {
   auto file = Detached();
   TImage image(4096);
-  EXPECT_EQ(CodeOf([&] { TnxBaseFileHeaderAccessFactory::CreateForNewFile("NX!1", image.data(), *file); }),
+  EXPECT_EQ(HeaderCodeOf([&] { TnxBaseFileHeaderAccessFactory::CreateForNewFile("NX!1", image.data(), *file); }),
             "12289 Can't create new files with v1 header");
   EXPECT_EQ(TnxBaseFileHeaderAccessFactory::GetPerBlockOverheadForSignature("NX!2"), 4);
   EXPECT_EQ(TnxBaseFileHeaderAccessFactory::GetPerBlockOverheadForSignature("nx!1"), 0);
@@ -162,7 +162,7 @@ TEST_F(HeaderAccessTest, DictionariesAreAdjustedByTheirHeaderSignature) {
   EXPECT_NO_THROW(TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, true));
   dictionary->SetHeaderSignature("NX!1");
   EXPECT_NO_THROW(TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, false));
-  EXPECT_EQ(CodeOf([&] { TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, true); }),
+  EXPECT_EQ(HeaderCodeOf([&] { TnxBaseFileHeaderAccessFactory::AdjustDictionaryForSignature(*dictionary, true); }),
             "12289 Can't create new files with v1 header");
   dictionary->SetHeaderSignature("NX!9");
   EXPECT_CODE(nxeUnknownHeaderAccess,
@@ -184,7 +184,7 @@ TEST_F(HeaderAccessTest, SectionsAreLaidDownFromTheTopAndFoundByName) {
             std::string("\x06Record\x97\x0F\x04" "Blob\x83\x0F\x00", 17));
   EXPECT_EQ(nxFindOrAddSection2x(*file, h, "RECORD", 100, false, false), 3991u);
   EXPECT_EQ(nxFindOrAddSection2x(*file, h, "blob", 20, true, true), 3971u);
-  EXPECT_EQ(CodeOf([&] { nxFindOrAddSection2x(*file, h, "Blob", 21, true, false); }),
+  EXPECT_EQ(HeaderCodeOf([&] { nxFindOrAddSection2x(*file, h, "Blob", 21, true, false); }),
             "8961 Corrupt table/index header.");
   EXPECT_CODE(DBIERR_NAMENOTUNIQUE, nxFindOrAddSection2x(*file, h, "Blob", 20, false, true));
   EXPECT_CODE(DBIERR_OBJNOTFOUND, nxFindOrAddSection2x(*file, h, "Stream", 20, false, false));
@@ -209,7 +209,7 @@ TEST_F(HeaderAccessTest, SectionsFillTheHeaderUpToItsLastByteAndNoFurther) {
   const uint32_t room = lowest - end - 5;
   ASSERT_EQ(room, 174u);
   const TImage full = image;
-  EXPECT_EQ(CodeOf([&] { nxFindOrAddSection2x(*file, h, "Z", room + 1, false, true); }),
+  EXPECT_EQ(HeaderCodeOf([&] { nxFindOrAddSection2x(*file, h, "Z", room + 1, false, true); }),
             "9473 File header is full");
   EXPECT_EQ(image, full) << "a refused section leaves the header unchanged";
   EXPECT_EQ(nxFindOrAddSection2x(*file, h, "Z", room, false, true), end + 5);
@@ -361,9 +361,9 @@ TEST_F(HeaderAccessTest, BlockChecksOfVersion2) {
   };
   EXPECT_NO_THROW(factory.VerifyBlock(block("NXDH", 5, 7), 5, 7));
   EXPECT_NO_THROW(factory.VerifyBlock(block("NXDH", 0, 7), 5, 0)) << "0 passes without an owner";
-  EXPECT_EQ(CodeOf([&] { factory.VerifyBlock(block("NXDH", 0, 7), 5, 7); }),
+  EXPECT_EQ(HeaderCodeOf([&] { factory.VerifyBlock(block("NXDH", 0, 7), 5, 7); }),
             "8962 Block 5 is identified as block 0 in the block header in file \"/db/x.nx1\"");
-  EXPECT_EQ(CodeOf([&] { factory.VerifyBlock(block("NXDH", 5, 8), 5, 7); }),
+  EXPECT_EQ(HeaderCodeOf([&] { factory.VerifyBlock(block("NXDH", 5, 8), 5, 7); }),
             "8962 Expected BlockOwnerID 7 but found 8 in file \"/db/x.nx1\" for block 5");
   EXPECT_EQ(factory.GetBlockOwnerID(block("NXDH", 5, 8)), 8u);
 
@@ -371,16 +371,16 @@ TEST_F(HeaderAccessTest, BlockChecksOfVersion2) {
   EXPECT_NO_THROW(factory.VerifyLoadedBlock(block("FBMH", 3, 0x7FFFFFFF), 3));
   EXPECT_NO_THROW(factory.VerifyLoadedBlock(block("CHOF", 3, 0x7FFFFFFE), 3));
   EXPECT_NO_THROW(factory.VerifyLoadedBlock(block("NXIH", 3, 10), 3));
-  EXPECT_EQ(CodeOf([&] { factory.VerifyLoadedBlock(block("NX!1", 0, 0), 0); }),
+  EXPECT_EQ(HeaderCodeOf([&] { factory.VerifyLoadedBlock(block("NX!1", 0, 0), 0); }),
             "8962 Block 0 has not the correct signature");
   EXPECT_CODE(DBIERR_FILECORRUPT, factory.VerifyLoadedBlock(block("NXIH", 4, 10), 3));
-  EXPECT_EQ(CodeOf([&] { factory.VerifyLoadedBlock(block("NXIH", 3, 0x7FFFFFFE), 3); }),
+  EXPECT_EQ(HeaderCodeOf([&] { factory.VerifyLoadedBlock(block("NXIH", 3, 0x7FFFFFFE), 3); }),
             "8962 Block 3 in file \"/db/x.nx1\" has the BlockOwnerID of a child header overflow "
             "block but has a signature of \"NXIH\"");
-  EXPECT_EQ(CodeOf([&] { factory.VerifyLoadedBlock(block("NXIH", 3, 0x7FFFFFFF), 3); }),
+  EXPECT_EQ(HeaderCodeOf([&] { factory.VerifyLoadedBlock(block("NXIH", 3, 0x7FFFFFFF), 3); }),
             "8962 Block 3 in file \"/db/x.nx1\" has the BlockOwnerID of the free block map but "
             "has a signature of \"NXIH\"");
-  EXPECT_EQ(CodeOf([&] { factory.VerifyLoadedBlock(block("NXIH", 3, 11), 3); }),
+  EXPECT_EQ(HeaderCodeOf([&] { factory.VerifyLoadedBlock(block("NXIH", 3, 11), 3); }),
             "8962 Expected BlockOwnerID smaller or equal to 10 but found 11 in file \"/db/x.nx1\" "
             "for block 3. The header signature is \"NXIH\"");
   EXPECT_CODE(DBIERR_FILECORRUPT, factory.VerifyLoadedBlock(block("NXIH", 3, 0x80000000), 3));
@@ -787,7 +787,7 @@ TEST_F(AllocationTest, AVersion1FileAllocatesFromItsChainAndFindsItsFixedSection
     EXPECT_EQ(header->FindOrAddSection("record", 255, true, false), 1024u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(header->HeaderImage()) + 1536, 4), "IDX!");
     EXPECT_EQ(header->FindOrAddSection("AutoInc", 10, true, false), 768u);
-    EXPECT_EQ(CodeOf([&] { header->FindOrAddSection("Heap", 10, true, false); }),
+    EXPECT_EQ(HeaderCodeOf([&] { header->FindOrAddSection("Heap", 10, true, false); }),
               "12289 Custom HeaderSections are not supported in a v1 header");
     EXPECT_CODE(DBIERR_WRITEERR, header->FindOrAddSection("Record", 255, true, true));
   }

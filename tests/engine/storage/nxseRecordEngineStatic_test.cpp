@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LongRun.h"
 #include "engine/storage/SubEngineTestSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxseRecordEngineStatic.h"
@@ -27,7 +28,7 @@ uint64_t SeedOf(uint64_t fallback) {
   const char* env = std::getenv("NX_SEED");
   return env ? std::strtoull(env, nullptr, 10) : fallback;
 }
-bool LongRun() { return std::getenv("NX_LONG") != nullptr; }
+using nxtest::LongRun;
 
 // A dictionary whose records are exactly length bytes (a multiple of 4:
 // an Int32, a byte array and the null flags).

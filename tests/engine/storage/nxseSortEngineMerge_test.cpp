@@ -25,7 +25,7 @@ namespace {
 using nxtest::CodeOf;
 
 // A plain dictionary: the sort needs fields and a key, no table file.
-std::unique_ptr<TnxDataDictionary> NewServerDictionary() {
+std::unique_ptr<TnxDataDictionary> NewSortDictionary() {
   auto d = TnxDataDictionary::Create();
   d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
   return d;
@@ -93,7 +93,7 @@ protected:
   }
 
   void Make(uint16_t padUnits, TnxBaseSortRunStore& store) {
-    Dictionary = NewServerDictionary();
+    Dictionary = NewSortDictionary();
     Dictionary->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
     if (padUnits > 0)
       Dictionary->FieldsDescriptor().AddField("P", "", nxtShortString, padUnits, 0, false);
@@ -229,7 +229,7 @@ TEST_F(TSortTest, PutAfterReadingIsRefusedAndChangesNothing) {
 
 TEST_F(TSortTest, RecordLongerThanTheBufferGetsOneSlot) {
   TMemoryRunStore store;
-  Dictionary = NewServerDictionary();
+  Dictionary = NewSortDictionary();
   Dictionary->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
   for (int i = 0; i < 17; ++i)
     Dictionary->FieldsDescriptor().AddField("B" + std::to_string(i), "", nxtByteArray, 65000, 0,

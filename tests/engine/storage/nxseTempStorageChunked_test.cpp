@@ -38,15 +38,15 @@ std::vector<uint8_t> Image(uint8_t sizeCode, uint32_t stamp) {
   return image;
 }
 
-struct TFailure {
+struct TChunkFailure {
   bool Raised = false;
   TnxErrorCode Code = 0;
   int32_t OSError = 0;
   std::string Message;
 };
 
-TFailure FailureOf(const std::function<void()>& action) {
-  TFailure f;
+TChunkFailure ChunkFailureOf(const std::function<void()>& action) {
+  TChunkFailure f;
   try {
     action();
   } catch (const EnxBaseException& e) {
@@ -171,7 +171,7 @@ TEST_F(ChunkedTempStorage, NumbersNotStoredWithThatSizeGive15496) {
         [&] { FStorage->Free(c.Number, c.SizeCode); },
     };
     for (const auto& call : calls) {
-      const TFailure f = FailureOf(call);
+      const TChunkFailure f = ChunkFailureOf(call);
       EXPECT_TRUE(f.Raised);
       EXPECT_EQ(f.Code, nxeTempStorageBadBlock);
       EXPECT_NE(f.Message.find("Temporary Storage: Invalid block number"), std::string::npos)
@@ -242,7 +242,7 @@ TEST_F(ChunkedTempStorage, AnEmptiedChunkServesAnotherSize) {
   EXPECT_EQ(Write(3, 1), 0) << "the empty chunk before a new one";
   EXPECT_EQ(Write(3, 2), 8);
   EXPECT_TRUE(Holds(0, 3, 1));
-  EXPECT_EQ(FailureOf([&] { FStorage->Free(1, 0); }).Code, nxeTempStorageBadBlock);
+  EXPECT_EQ(ChunkFailureOf([&] { FStorage->Free(1, 0); }).Code, nxeTempStorageBadBlock);
   ExpectSize(2 * MB);
 }
 
@@ -420,7 +420,7 @@ TEST_F(ChunkedTempStorageFile, APlantedFileOrLinkOfTheNameIsLeftAlone) {
   for (uint64_t n = number + 4; n < number + 4 + 100; ++n)
     ASSERT_EQ(::symlink(victim.c_str(), (FFolder / OldStyleName(n)).c_str()), 0);
   RefuseUnnamed();
-  const TFailure f = FailureOf([&] { TTestStorage storage(FFolder.Path, FFs); });
+  const TChunkFailure f = ChunkFailureOf([&] { TTestStorage storage(FFolder.Path, FFs); });
   EXPECT_TRUE(f.Raised);
   EXPECT_EQ(f.OSError, EEXIST);
   EXPECT_EQ(nxtest::ReadFile(victim), "someone else's data");
@@ -462,7 +462,7 @@ TEST_F(ChunkedTempStorageFile, FailedCreationRaisesTheOperatingSystemError) {
     FFs.ClearFaults();
     for (const TnxFsFault& fault : c.Faults) FFs.AddFault(fault);
     FFs.ClearLog();
-    const TFailure f = FailureOf([&] { TTestStorage storage(FFolder.Path, FFs); });
+    const TChunkFailure f = ChunkFailureOf([&] { TTestStorage storage(FFolder.Path, FFs); });
     EXPECT_TRUE(f.Raised);
     EXPECT_EQ(f.OSError, c.Error);
     EXPECT_NE(f.Message.find("Temporary Storage Manager"), std::string::npos) << f.Message;
@@ -494,7 +494,7 @@ TEST_F(ChunkedTempStorage, AFailedWriteTakesNoSlot) {
     FStorage = std::make_unique<TTestStorage>(FFolder.Path, FFs);
     for (int32_t i = 0; i < c.Before; ++i) Write(0, i);
     FFs.AddFault(c.Fault);
-    const TFailure f = FailureOf([&] { Write(0, 5000); });
+    const TChunkFailure f = ChunkFailureOf([&] { Write(0, 5000); });
     EXPECT_TRUE(f.Raised);
     EXPECT_EQ(f.OSError, c.Fault.Error);
     EXPECT_NE(f.Message.find("Temporary Storage Manager"), std::string::npos) << f.Message;
@@ -510,7 +510,7 @@ TEST_F(ChunkedTempStorage, AFailedReadKeepsTheImage) {
   const int32_t n = Write(3, 42);
   std::vector<uint8_t> buffer(nxBlockSizeOfCode(3));
   FFs.AddFault({TnxFsCall::Read, "", 1, false, EIO});
-  const TFailure f = FailureOf([&] { FStorage->ReadAndFree(n, 3, buffer.data()); });
+  const TChunkFailure f = ChunkFailureOf([&] { FStorage->ReadAndFree(n, 3, buffer.data()); });
   EXPECT_TRUE(f.Raised);
   EXPECT_EQ(f.OSError, EIO);
   EXPECT_NE(f.Message.find("Temporary Storage Manager"), std::string::npos) << f.Message;
@@ -524,7 +524,7 @@ TEST_F(ChunkedTempStorage, AFileCutShortIsAReadError) {
   const int32_t n = Write(0, 1);
   ASSERT_EQ(::ftruncate(FStorage->Handle(), 0), 0);
   std::vector<uint8_t> buffer(4096);
-  const TFailure f = FailureOf([&] { FStorage->ReadCopy(n, 0, buffer.data()); });
+  const TChunkFailure f = ChunkFailureOf([&] { FStorage->ReadCopy(n, 0, buffer.data()); });
   EXPECT_TRUE(f.Raised);
   EXPECT_EQ(f.OSError, EIO);
 }
@@ -536,7 +536,7 @@ TEST_F(ChunkedTempStorage, AFileThatCannotBeCutKeepsItsEmptyChunksForReuse) {
   EXPECT_EQ(FStorage->GetInUse(), 256 * 4096u);
   EXPECT_EQ(FStorage->ChunkCount(), 2);
   ExpectSize(2 * MB);
-  EXPECT_EQ(FailureOf([&] { FStorage->Free(256, 0); }).Code, nxeTempStorageBadBlock);
+  EXPECT_EQ(ChunkFailureOf([&] { FStorage->Free(256, 0); }).Code, nxeTempStorageBadBlock);
   EXPECT_EQ(Write(1, 1), 256) << "the kept chunk, not a third one";
   ExpectSize(2 * MB);
   FStorage->Free(256, 1);
@@ -559,7 +559,7 @@ TEST_F(ChunkedTempStorage, WithoutHolesEmptiedChunksKeepTheirSpace) {
 TEST_F(ChunkedTempStorage, WhenTheNumbersRunOutWritesGive15497) {
   FStorage->SetMaxChunks(2);
   for (int32_t i = 0; i < 2 * 256; ++i) Write(0, i);
-  const TFailure f = FailureOf([&] { Write(0, 9999); });
+  const TChunkFailure f = ChunkFailureOf([&] { Write(0, 9999); });
   EXPECT_EQ(f.Code, nxeTempStorageFull);
   EXPECT_EQ(FStorage->ChunkCount(), 2);
   FStorage->Free(300, 0);
@@ -571,7 +571,7 @@ TEST_F(ChunkedTempStorage, SizeCodesOutsideTheTableAreRefused) {
   EXPECT_TRUE(FStorage->CanSwapOut(4));
   EXPECT_FALSE(FStorage->CanSwapOut(5));
   std::vector<uint8_t> image(4096);
-  EXPECT_EQ(FailureOf([&] { FStorage->Write(image.data(), 5); }).Code, DBIERR_INVALIDPARAM);
+  EXPECT_EQ(ChunkFailureOf([&] { FStorage->Write(image.data(), 5); }).Code, DBIERR_INVALIDPARAM);
   EXPECT_EQ(FStorage->ChunkCount(), 0);
 }
 
