@@ -123,6 +123,7 @@ TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
       u"SELECT A, A + B AS S FROM People WHERE A >= 4",
       u"SELECT A, Name || '!' AS X FROM People",
       u"SELECT p.A, p.A + p.B AS T FROM People p WHERE A > 2",
+      u"SELECT p.A, Name FROM People p WHERE p.A > 2 AND p.Name LIKE 'd%'",
       u"SELECT A, CASE WHEN B > 25 THEN 'big' ELSE 'small' END AS Size FROM People",
       u"SELECT Name FROM People WHERE Note IS NULL",
   };
@@ -333,6 +334,18 @@ TEST_F(nxsqlLiveCursorTest, KeyColumnsOfTheActiveIndexArePresentedHidden) {
     EXPECT_TRUE(fields.Field(i).Hidden()) << fields.Field(i).Name();
   EXPECT_EQ(AllRows(*live.Cursor), (std::vector<std::string>{"dan", "eve"}));
   nxFreeServerObject(live.Cursor);
+}
+
+TEST_F(nxsqlLiveCursorTest, ClosingTheDatabaseFreesAnOpenLiveCursor) {
+  TnxServerDatabase* other = World.Database();
+  TLiveRun live = Open(u"SELECT A, B * 2 AS D FROM People WHERE A > 3", true, other);
+  ASSERT_EQ(live.Error, "");
+  ASSERT_NE(live.Cursor, nullptr);
+  for (TnxAbstractStatement* statement : Statements) nxFreeServerObject(statement);
+  Statements.clear();
+  // The database takes its cursors with it; the sanitizers watch the order.
+  nxFreeServerObject(other);
+  EXPECT_EQ(Query(u"SELECT A FROM People WHERE A > 3"), (std::vector<std::string>{"4", "5"}));
 }
 
 TEST_F(nxsqlLiveCursorTest, TheLiveCursorOutlivesItsStatement) {
