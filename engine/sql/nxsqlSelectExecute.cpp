@@ -23,6 +23,7 @@
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlSimpleFunc.h"
 #include "nxsqlTableExp.h"
+#include "nxsqlLiveCursor.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlTableRef.h"
 #include "nxsrServerEngineTableCursor.h"
@@ -503,10 +504,16 @@ void TnxSqlSELECT::ReopenTableList(TnxSqlContext* context) {
 
 TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                 int32_t& rowsRead, int32_t&) {
-  EnsureBound(context);
-  // Live results come with the updatable-result unit; until then the
-  // plain result answers a live request.
+  // Known before binding: the table then opens for writing.
   SetLiveRequested(live);
+  EnsureBound(context);
+  if (live && !IsNestedInStatement()) {
+    if (TnxAbstractCursor* liveCursor = nxSqlTryOpenLive(*this, context)) {
+      nxFreeServerObject(std::exchange(cursor, nullptr));
+      cursor = liveCursor;
+      return 0;
+    }
+  }
   live = false;
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead);
   // The cursor is the caller's from here on.

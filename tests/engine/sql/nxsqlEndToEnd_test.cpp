@@ -230,3 +230,39 @@ TEST_F(nxsqlEndToEndTest, StudentsThroughAnInnerJoin) {
 
 }  // namespace
 }  // namespace nx::test
+
+namespace nx::test {
+namespace {
+
+// A live query's edits go to the table: a later query sees them.
+TEST_F(nxsqlEndToEndTest, ALiveQueryWritesThroughToTheTable) {
+  TnxQuery live;
+  live.SetDatabase(M.Database.get());
+  live.SetRequestLive(true);
+  live.SetSQLText("SELECT \"regist\", \"capt\" FROM \"LOGBOOK1\" WHERE \"from\" = 'EGLL'");
+  live.Open();
+  EXPECT_TRUE(live.CanModify());
+  TRows regists = Column(live, "regist");
+  std::sort(regists.begin(), regists.end());
+  EXPECT_EQ(regists, (TRows{"G-ABCD", "G-LATE"}));
+  live.First();
+  while (!live.Eof() && live.FieldByName("regist").AsString() != "G-ABCD") live.Next();
+  ASSERT_FALSE(live.Eof());
+  live.Edit();
+  live.FieldByName("capt").SetAsString("BROWN");
+  live.Post();
+  live.Close();
+
+  TnxQuery copy;
+  copy.SetDatabase(M.Database.get());
+  copy.SetSQLText("SELECT \"capt\" FROM \"LOGBOOK1\" WHERE \"regist\" = 'G-ABCD'");
+  copy.Open();
+  EXPECT_FALSE(copy.CanModify());
+  TRows capts = Column(copy, "capt");
+  std::sort(capts.begin(), capts.end());
+  EXPECT_EQ(capts, (TRows{"BROWN", "SELF"}));
+  copy.Close();
+}
+
+}  // namespace
+}  // namespace nx::test

@@ -1,0 +1,49 @@
+// Evaluates one calculated column of a live result: the expression is
+// compiled once, then evaluated on each base record with the record's
+// fields as host fields.
+#pragma once
+
+#include <memory>
+
+#include "Variant.h"
+#include "nxsqlFilterStatement.h"
+
+namespace nx {
+
+class TnxAbstractCursor;
+class TnxFieldsDescriptor;
+
+// The types whose values live in BLOBs, read through a cursor.
+inline bool nxSqlIsBlobFieldType(TnxFieldType type) noexcept {
+  return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
+         type == nxtBlobWideMemo;
+}
+
+class TnxSqlColumnCalculator : public TnxObject {
+public:
+  // Raises the token and syntax messages of the condition parser, with
+  // positions in "SELECT * FROM x WHERE <expression>;". BLOB fields are
+  // readable only with a cursor.
+  TnxSqlColumnCalculator(TnxFieldsDescriptor& fields, const TnxWideString& expression,
+                         TnxAbstractCursor* cursor);
+  ~TnxSqlColumnCalculator() override;
+
+  // The expression's value on Record. A failed BLOB read raises
+  // EnxSqlCheckStatementException with the cursor's code.
+  void Evaluate(const void* record, Variant& value);
+
+  const std::u16string& WrappedText() const noexcept { return FCondition->WrappedText(); }
+
+private:
+  static int32_t ResolveHostField(void* userData, std::string_view name, TnxFieldType& fieldType,
+                                  const TnxLocaleDescriptor*& locale, int32_t& size,
+                                  int32_t& decimals);
+  static void ReadHostField(void* userData, int32_t index, Variant& value);
+
+  TnxFieldsDescriptor& FFields;
+  TnxAbstractCursor* FCursor;
+  const void* FRecord = nullptr;
+  std::unique_ptr<TnxSqlCompiledCondition> FCondition;
+};
+
+}  // namespace nx

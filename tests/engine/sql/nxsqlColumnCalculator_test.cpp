@@ -1,0 +1,81 @@
+// Calculated columns of live results: values per record, compile messages
+// with positions in the wrapped text, and BLOB reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SqlFilterTestSupport.h"
+#include "IcuCodePages.h"
+#include "SqlTestSupport.h"
+#include "nxsqlCheckStatement.h"
+#include "nxsqlColumnCalculator.h"
+
+namespace nx::test {
+namespace {
+
+class nxsqlColumnCalculatorTest : public TSqlFilterWorld {
+protected:
+  nxsqlColumnCalculatorTest() {
+    auto d = SqlItemsDictionary();
+    CreateTable("Items", *d);
+    const TSqlFilterRun fill = Run(
+        u"INSERT INTO Items (K, N, S, M) VALUES (1, 10, 'apple', 'memo one');"
+        u"INSERT INTO Items (K, N, S) VALUES (2, NULL, 'fig');"
+        u"INSERT INTO Items (K, N, S) VALUES (3, -4, NULL)");
+    EXPECT_EQ(fill.Code, 0) << fill.Message;
+  }
+
+  // The expression's value on every record of Items, in key order, as text.
+  std::vector<std::string> Values(const std::u16string& expression) {
+    TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
+    TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
+    TnxSqlColumnCalculator calculator(fields, expression, cursor.get());
+    std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+    std::vector<std::string> values;
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+      Variant value;
+      calculator.Evaluate(record.data(), value);
+      values.push_back(value.IsNull() ? "null" : value.AsString());
+    }
+    return values;
+  }
+};
+
+TEST_F(nxsqlColumnCalculatorTest, EvaluatesTheExpressionOnEachRecord) {
+  const struct {
+    const char16_t* Expression;
+    std::vector<std::string> Values;
+  } cases[] = {
+      {u"N + K", {"11", "null", "-1"}},
+      {u"N * 2", {"20", "null", "-8"}},
+      {u"S || '!'", {"apple!", "fig!", "null"}},
+      {u"CASE WHEN N > 0 THEN 'pos' ELSE 'other' END", {"pos", "other", "other"}},
+      {u"M", {"memo one", "null", "null"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Values(c.Expression), c.Values) << WideToAnsi(c.Expression);
+}
+
+TEST_F(nxsqlColumnCalculatorTest, CompileErrorsNameThePositionInTheWrappedText) {
+  TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
+  TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
+  try {
+    TnxSqlColumnCalculator calculator(fields, u"N + * 2", cursor.get());
+    FAIL() << "compiled";
+  } catch (const std::exception& e) {
+    // "SELECT * FROM x WHERE N + " is 26 characters: the star is at 27.
+    EXPECT_NE(std::string(e.what()).find("line 1 pos 27"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(nxsqlColumnCalculatorTest, BlobFieldsNeedACursor) {
+  TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
+  TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
+  // Without a cursor the memo is no field of the record.
+  EXPECT_ANY_THROW(TnxSqlColumnCalculator(fields, u"M", nullptr));
+}
+
+}  // namespace
+}  // namespace nx::test

@@ -1,0 +1,361 @@
+// Live SELECT results: the cursor reads and writes the base table, the
+// refusals fall back to the normal result with their log line, and live
+// and copied results show the same rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "IcuCodePages.h"
+#include "SqlStatementSupport.h"
+#include "nxsqlBlock.h"
+#include "nxsqlStatement.h"
+#include "nxsrMappingCursor.h"
+
+namespace nx::test {
+namespace {
+
+constexpr uint8_t kLiveCursorLiveKind = 2;
+
+struct TLiveRun {
+  TnxAbstractCursor* Cursor = nullptr;
+  std::vector<std::string> Log;
+  std::string Error;
+};
+
+class nxsqlLiveCursorTest : public TSqlEngineWorld {
+protected:
+  nxsqlLiveCursorTest() {
+    Fill({{1, 10, "ann"}, {2, 20, "bob"}, {3, 30, "cid"}, {4, 40, "dan"}, {5, 50, "eve"}});
+  }
+  ~nxsqlLiveCursorTest() override {
+    for (TnxAbstractStatement* statement : Statements) nxFreeServerObject(statement);
+  }
+
+  // Runs Text asking for a live result (or not); the cursor stays the
+  // caller's, the statement the fixture's.
+  TLiveRun Open(std::u16string_view text, bool live = true, TnxServerDatabase* database = nullptr,
+               TnxSqlParamList* params = nullptr) {
+    TLiveRun run;
+    TnxAbstractStatement* statement = nullptr;
+    EXPECT_EQ((database ? database : Db)->StatementAlloc(statement, 0), 0);
+    Statements.push_back(statement);
+    Messages.Clear();
+    if (statement->Prepare(0, text, &Messages) != 0) {
+      run.Error = Bytes(Messages);
+      return run;
+    }
+    TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(*statement).Script();
+    script->SetLogging(true);
+    if (params && statement->SetParams(*params, nullptr) != 0) {
+      run.Error = "set params failed";
+      return run;
+    }
+    if (const TnxResult code =
+            statement->Execute(run.Cursor, live ? kLiveCursorLiveKind : 0, nullptr))
+      run.Error = "code " + std::to_string(code);
+    run.Log = script->LogLines();
+    return run;
+  }
+
+  // Every row of any cursor, values joined by "|", sorted unless asked
+  // for the cursor's order.
+  static std::vector<std::string> AllRows(TnxAbstractCursor& cursor, bool sorted = true) {
+    TnxFieldsDescriptor& fields = cursor.GetDataDictionary()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+    std::vector<std::string> rows;
+    EXPECT_EQ(cursor.SetToBegin(), 0);
+    while (cursor.RecordGetNext(nxltNoLock, record.data()) == 0) {
+      std::string row;
+      bool first = true;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        if (fields.Field(i).Hidden()) continue;
+        Variant value;
+        cursor.GetFieldValue(record.data(), i, value);
+        row += (first ? "" : "|") + (value.IsNull() ? std::string("NULL") : value.AsString());
+        first = false;
+      }
+      rows.push_back(row);
+    }
+    if (sorted) std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  // Field Name of Record set to Value.
+  static void SetField(TnxFieldsDescriptor& fields, std::vector<uint8_t>& record,
+                       std::string_view name, const Variant& value) {
+    const int32_t index = fields.GetFieldIndexByName(name);
+    ASSERT_GE(index, 0) << name;
+    fields.Field(index).SetValueToBuffer(record.data() + fields.Field(index).fdOffset(), value);
+    fields.SetFieldNull(index, record.data(), false);
+  }
+  // The live run's first record, read with a write lock.
+  static void LockFirst(TLiveRun& live, std::vector<uint8_t>& record) {
+    ASSERT_EQ(live.Error, "");
+    ASSERT_FALSE(Refused(live));
+    ASSERT_NE(live.Cursor, nullptr);
+    TnxFieldsDescriptor& fields = live.Cursor->GetDataDictionary()->FieldsDescriptor();
+    record.assign(size_t(fields.GetRecordLength()), 0);
+    ASSERT_EQ(live.Cursor->SetToBegin(), 0);
+    ASSERT_EQ(live.Cursor->RecordGetNext(nxltWriteLock, record.data()), 0);
+  }
+  static bool Refused(const TLiveRun& run) {
+    return std::any_of(run.Log.begin(), run.Log.end(), [](const std::string& line) {
+      return line.find("live request cannot be satisfied") != std::string::npos;
+    });
+  }
+  static bool Logged(const TLiveRun& run, const std::string& text) {
+    return std::find(run.Log.begin(), run.Log.end(), text) != run.Log.end();
+  }
+
+  std::vector<TnxAbstractStatement*> Statements;
+};
+
+TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
+  const char16_t* const queries[] = {
+      u"SELECT * FROM People",
+      u"SELECT * FROM People WHERE A = 3",
+      u"SELECT A, Name FROM People WHERE A < 3",
+      u"SELECT A, Name FROM People WHERE A <= 3 OR B > 40",
+      u"SELECT Name, B FROM People WHERE A BETWEEN 2 AND 4",
+      u"SELECT Name FROM People WHERE Name LIKE 'b%'",
+      u"SELECT A, A + B AS S FROM People WHERE A >= 4",
+      u"SELECT A, Name || '!' AS X FROM People",
+      u"SELECT p.A, p.A + p.B AS T FROM People p WHERE A > 2",
+      u"SELECT p.A, Name FROM People p WHERE p.A > 2 AND p.Name LIKE 'd%'",
+      u"SELECT A, CASE WHEN B > 25 THEN 'big' ELSE 'small' END AS Size FROM People",
+      u"SELECT Name FROM People WHERE Note IS NULL",
+  };
+  for (const char16_t* query : queries) {
+    SCOPED_TRACE(WideToAnsi(query));
+    TLiveRun copy = Open(query, false);
+    TLiveRun live = Open(query, true);
+    ASSERT_EQ(copy.Error, "");
+    ASSERT_EQ(live.Error, "");
+    ASSERT_TRUE(copy.Cursor && live.Cursor);
+    EXPECT_FALSE(Refused(live)) << (live.Log.empty() ? "" : live.Log.back());
+    EXPECT_TRUE(Logged(live, "Live result requested"));
+    EXPECT_EQ(AllRows(*live.Cursor), AllRows(*copy.Cursor));
+    nxFreeServerObject(copy.Cursor);
+    nxFreeServerObject(live.Cursor);
+  }
+}
+
+TEST_F(nxsqlLiveCursorTest, TheWhereClauseGivesTheDeepestKeyRange) {
+  const struct {
+    const char16_t* Query;
+    const char* Range;  // the last range line, "" for none
+  } cases[] = {
+      {u"SELECT Name FROM People WHERE A = 2 AND B > 10", "Found range. Depth:2"},
+      {u"SELECT Name FROM People WHERE A = 2 AND B = 20", "Found range. Depth:2"},
+      {u"SELECT Name FROM People WHERE A > 2 AND A < 5", "Found range. Depth:1"},
+      {u"SELECT Name FROM People WHERE A <= 2", "Found range. Depth:1"},
+      {u"SELECT Name FROM People WHERE B = 30 AND A >= 3", "Found range. Depth:1"},
+      {u"SELECT A FROM People WHERE Name LIKE 'B%'", "Found range. Depth:1"},
+      {u"SELECT A FROM People WHERE Name = 'DAN'", "Found range. Depth:1"},
+      {u"SELECT A FROM People WHERE Name LIKE '_o%'", ""},
+      {u"SELECT A FROM People WHERE A = 1 OR A = 5", ""},
+      {u"SELECT A FROM People WHERE B > 25", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Query));
+    TLiveRun copy = Open(c.Query, false);
+    TLiveRun live = Open(c.Query);
+    ASSERT_EQ(live.Error, "");
+    ASSERT_TRUE(live.Cursor && copy.Cursor);
+    EXPECT_FALSE(Refused(live));
+    std::string range;
+    for (const std::string& line : live.Log)
+      if (line.rfind("Found range", 0) == 0) range = line;
+    EXPECT_EQ(range, c.Range);
+    EXPECT_EQ(AllRows(*live.Cursor), AllRows(*copy.Cursor));
+    nxFreeServerObject(copy.Cursor);
+    nxFreeServerObject(live.Cursor);
+  }
+}
+
+TEST_F(nxsqlLiveCursorTest, AnOrderByNeedsAnIndexOfTheSameOrder) {
+  const struct {
+    const char16_t* Query;
+    bool Live;
+  } cases[] = {
+      {u"SELECT A, Name FROM People ORDER BY A", true},
+      {u"SELECT A, B, Name FROM People WHERE A > 1 ORDER BY A, B", true},
+      {u"SELECT A, Name FROM People WHERE A > 1 OR B = 10 ORDER BY A", true},
+      {u"SELECT A, Name FROM People ORDER BY A DESC", false},
+      {u"SELECT A, B FROM People ORDER BY B", false},
+      {u"SELECT A, Name FROM People ORDER BY Name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Query));
+    TLiveRun copy = Open(c.Query, false);
+    TLiveRun live = Open(c.Query);
+    ASSERT_EQ(live.Error, "");
+    ASSERT_TRUE(live.Cursor && copy.Cursor);
+    EXPECT_EQ(Refused(live), !c.Live) << ::testing::PrintToString(live.Log);
+    if (!c.Live) {
+      EXPECT_TRUE(Logged(live, "Query is ordered in a way that does not match an existing index, "
+                               "live request cannot be satisfied"));
+    }
+    EXPECT_EQ(AllRows(*live.Cursor, false), AllRows(*copy.Cursor, false));
+    nxFreeServerObject(copy.Cursor);
+    nxFreeServerObject(live.Cursor);
+  }
+}
+
+TEST_F(nxsqlLiveCursorTest, RefusalsLogTheirReasonAndGiveTheNormalRows) {
+  const struct {
+    const char16_t* Query;
+    const char* Line;
+  } cases[] = {
+      {u"SELECT DISTINCT B FROM People",
+       "Request is for distinct values, live request cannot be satisfied"},
+      {u"SELECT TOP 2 A FROM People", "Request is limited, live request cannot be satisfied"},
+      {u"SELECT B, COUNT(*) AS N FROM People GROUP BY B",
+       "Query is grouped, live request cannot be satisfied"},
+      {u"SELECT p.A FROM People p, People q WHERE p.A = q.A",
+       "Request is for multi-table query, live request cannot be satisfied"},
+      {u"SELECT A FROM People WHERE A IN (SELECT B / 10 FROM People)",
+       "Query has sub query, live request cannot be satisfied"},
+      {u"SELECT Note || 'x' AS N FROM People",
+       "Column expression \" ( Note || 'x')\" is a BLOB expression, live request cannot be "
+       "satisfied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Query));
+    TLiveRun copy = Open(c.Query, false);
+    TLiveRun live = Open(c.Query, true);
+    if (!copy.Error.empty()) continue;  // the normal run does not run it either
+    ASSERT_EQ(live.Error, "");
+    EXPECT_TRUE(Logged(live, c.Line)) << ::testing::PrintToString(live.Log);
+    ASSERT_TRUE(copy.Cursor && live.Cursor);
+    EXPECT_EQ(AllRows(*live.Cursor), AllRows(*copy.Cursor));
+    nxFreeServerObject(copy.Cursor);
+    nxFreeServerObject(live.Cursor);
+  }
+}
+
+// The live filter is rebuilt from SQL text, which would carry a value as
+// SQL: a parameter refuses the live request and the normal run answers.
+TEST_F(nxsqlLiveCursorTest, ParametersAreNeverSplicedIntoTheLiveFilter) {
+  const std::string injected("ann' OR 'a'='a", 15);  // with its terminating zero
+  const int32_t three = 3;
+  const struct {
+    const char16_t* Query;
+    uint8_t Type;
+    std::vector<uint8_t> Bytes;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {u"SELECT A FROM People WHERE A > ?", nxtInt32,
+       std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&three),
+                            reinterpret_cast<const uint8_t*>(&three) + 4),
+       {"4", "5"}},
+      {u"SELECT A FROM People WHERE Name = ?", nxtNullString,
+       std::vector<uint8_t>(injected.begin(), injected.end()), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Query));
+    TnxSqlParamList params(1);
+    params[0].Kind = 1;
+    params[0].FieldType = c.Type;
+    params[0].Data = c.Bytes;
+    TLiveRun live = Open(c.Query, true, nullptr, &params);
+    ASSERT_EQ(live.Error, "");
+    ASSERT_NE(live.Cursor, nullptr);
+    EXPECT_TRUE(Logged(live, "Query has parameters, live request cannot be satisfied"));
+    EXPECT_EQ(AllRows(*live.Cursor), c.Rows);
+    nxFreeServerObject(live.Cursor);
+  }
+}
+
+TEST_F(nxsqlLiveCursorTest, EditsThroughTheLiveCursorReachTheTableForOtherSessions) {
+  TLiveRun live = Open(u"SELECT A, Name FROM People WHERE A >= 2");
+  std::vector<uint8_t> record;
+  ASSERT_NO_FATAL_FAILURE(LockFirst(live, record));
+  TnxAbstractCursor& cursor = *live.Cursor;
+  TnxFieldsDescriptor& fields = cursor.GetDataDictionary()->FieldsDescriptor();
+  SetField(fields, record, "Name", Variant(std::string("zed")));
+  ASSERT_EQ(cursor.RecordModify(record.data(), true), 0);
+  // A row inserted through the cursor: what it leaves unset stays null.
+  fields.InitRecord(record.data());
+  SetField(fields, record, "A", Variant(9));
+  SetField(fields, record, "Name", Variant(std::string("new")));
+  ASSERT_EQ(cursor.RecordInsert(nxltNoLock, record.data()), 0);
+  nxFreeServerObject(live.Cursor);
+
+  TnxServerDatabase* other = World.Database();
+  TLiveRun seen = Open(u"SELECT A, B, Name FROM People", false, other);
+  ASSERT_EQ(seen.Error, "");
+  EXPECT_EQ(AllRows(*seen.Cursor),
+            (std::vector<std::string>{"1|10|ann", "2|20|zed", "3|30|cid", "4|40|dan",
+                                      "5|50|eve", "9|NULL|new"}));
+  nxFreeServerObject(seen.Cursor);
+}
+
+TEST_F(nxsqlLiveCursorTest, AnEditLeavesASameNamedCalculatedColumnsBaseValueAlone) {
+  TLiveRun live = Open(u"SELECT Name, B + 1 AS B FROM People WHERE A = 1");
+  std::vector<uint8_t> record;
+  ASSERT_NO_FATAL_FAILURE(LockFirst(live, record));
+  TnxAbstractCursor& cursor = *live.Cursor;
+  TnxFieldsDescriptor& fields = cursor.GetDataDictionary()->FieldsDescriptor();
+  Variant shown;
+  cursor.GetFieldValue(record.data(), fields.GetFieldIndexByName("B"), shown);
+  EXPECT_EQ(shown.AsInteger(), 11);
+  SetField(fields, record, "Name", Variant(std::string("amy")));
+  ASSERT_EQ(cursor.RecordModify(record.data(), true), 0);
+  nxFreeServerObject(live.Cursor);
+  EXPECT_EQ(Query(u"SELECT B, Name FROM People WHERE A = 1"),
+            (std::vector<std::string>{"10|amy"}));
+}
+
+TEST_F(nxsqlLiveCursorTest, AnEditOfTheColumnACalculationReadsLeavesItsTargetAlone) {
+  TLiveRun live = Open(u"SELECT A, A + 100 AS B FROM People WHERE A = 2");
+  std::vector<uint8_t> record;
+  ASSERT_NO_FATAL_FAILURE(LockFirst(live, record));
+  TnxFieldsDescriptor& fields = live.Cursor->GetDataDictionary()->FieldsDescriptor();
+  SetField(fields, record, "A", Variant(7));
+  ASSERT_EQ(live.Cursor->RecordModify(record.data(), true), 0);
+  nxFreeServerObject(live.Cursor);
+  EXPECT_EQ(Query(u"SELECT A, B FROM People WHERE A = 7"), (std::vector<std::string>{"7|20"}));
+}
+
+TEST_F(nxsqlLiveCursorTest, KeyColumnsOfTheActiveIndexArePresentedHidden) {
+  TLiveRun live = Open(u"SELECT Name FROM People WHERE A > 3");
+  ASSERT_EQ(live.Error, "");
+  ASSERT_FALSE(Refused(live));
+  auto* mapping = dynamic_cast<TnxServerMappingCursor*>(live.Cursor);
+  ASSERT_NE(mapping, nullptr);
+  TnxFieldsDescriptor& fields = live.Cursor->GetDataDictionary()->FieldsDescriptor();
+  ASSERT_GE(fields.GetFieldCount(), 1);
+  EXPECT_EQ(fields.Field(0).Name(), "Name");
+  EXPECT_FALSE(fields.Field(0).Hidden());
+  for (int32_t i = 1; i < fields.GetFieldCount(); ++i)
+    EXPECT_TRUE(fields.Field(i).Hidden()) << fields.Field(i).Name();
+  EXPECT_EQ(AllRows(*live.Cursor), (std::vector<std::string>{"dan", "eve"}));
+  nxFreeServerObject(live.Cursor);
+}
+
+TEST_F(nxsqlLiveCursorTest, ClosingTheDatabaseFreesAnOpenLiveCursor) {
+  TnxServerDatabase* other = World.Database();
+  TLiveRun live = Open(u"SELECT A, B * 2 AS D FROM People WHERE A > 3", true, other);
+  ASSERT_EQ(live.Error, "");
+  ASSERT_NE(live.Cursor, nullptr);
+  for (TnxAbstractStatement* statement : Statements) nxFreeServerObject(statement);
+  Statements.clear();
+  // The database takes its cursors with it; the sanitizers watch the order.
+  nxFreeServerObject(other);
+  EXPECT_EQ(Query(u"SELECT A FROM People WHERE A > 3"), (std::vector<std::string>{"4", "5"}));
+}
+
+TEST_F(nxsqlLiveCursorTest, TheLiveCursorOutlivesItsStatement) {
+  TLiveRun live = Open(u"SELECT A, A * 2 AS D FROM People WHERE A < 3");
+  ASSERT_EQ(live.Error, "");
+  for (TnxAbstractStatement* statement : Statements) nxFreeServerObject(statement);
+  Statements.clear();
+  EXPECT_EQ(AllRows(*live.Cursor), (std::vector<std::string>{"1|2", "2|4"}));
+  nxFreeServerObject(live.Cursor);
+}
+
+}  // namespace
+}  // namespace nx::test
