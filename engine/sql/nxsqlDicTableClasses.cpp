@@ -1,7 +1,10 @@
 // The system tables themselves and their registry.
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DateTime.h"
 
@@ -356,6 +359,68 @@ public:
   }
 };
 
+// ------------------------------------------------------------ #INDEXFIELDS
+
+constexpr TnxSqlDicColumn kIndexFieldColumns[] = {
+    {"TABLE_INDEX", nxtWord32, 4},         {"TABLE_NAME", nxtWideString, 128},
+    {"INDEX_INDEX", nxtWord32, 4},         {"INDEX_NAME", nxtWideString, 128},
+    {"SEGMENT_INDEX", nxtWord32, 4},       {"SEGMENT_FIELD", nxtWideString, 128},
+    {"SEGMENT_ASCENDING", nxtBoolean, 1},  {"SEGMENT_NULLBEHAVIOR", nxtWideString, 24},
+    {"SEGMENT_IGNORECASE", nxtBoolean, 1}, {"LOCALE", nxtWord32, 4},
+    {"COLLATION", nxtWideString, 128},     {"IGNORE_KANA_TYPE", nxtBoolean, 1},
+    {"IGNORE_NONSPACE", nxtBoolean, 1},    {"IGNORE_SYMBOLS", nxtBoolean, 1},
+    {"IGNORE_WIDTH", nxtBoolean, 1},       {"USE_STRING_SORT", nxtBoolean, 1},
+    {"LOCALE_DEFINED_AT", nxtWideString, 12}};
+
+// Indexes without a composite key have no segments to show.
+class TnxSqlDicTableIndexFields : public TDicTableWalker {
+public:
+  TnxSqlDicTableIndexFields(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
+      : TDicTableWalker(owner, proxy, "#INDEXFIELDS", kIndexFieldColumns) {}
+  int32_t ItemCount(TnxDataDictionary* d) override {
+    FSegments.clear();
+    if (!d || !d->IndicesDescriptor()) return 0;
+    const TnxMainIndicesDescriptor& indices = *d->IndicesDescriptor();
+    for (int32_t i = 0; i < indices.IndexCount(); ++i)
+      if (auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&indices.Index(i).KeyDescriptor()))
+        for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) FSegments.push_back({i, k});
+    return int32_t(FSegments.size());
+  }
+  void ComputeValue(int32_t column, Variant& value) override {
+    const auto [indexNumber, segment] = FSegments[size_t(FItem)];
+    const TnxIndexDescriptor& index = FDictionary->IndicesDescriptor()->Index(indexNumber);
+    TnxKeyFieldDescriptor& key =
+        static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor()).GetKeyField(segment);
+    auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(&key);
+    TnxLocaleDescriptor* locale = key.GetLocaleDescriptor();
+    TnxFieldsDescriptor& fields = FDictionary->FieldsDescriptor();
+    switch (column) {
+      case 0: value = DicWordValue(FTable); return;
+      case 1: value = DicTextValue(TableName()); return;
+      case 2: value = DicWordValue(indexNumber); return;
+      case 3: value = DicTextValue(index.Name()); return;
+      case 4: value = DicWordValue(segment); return;
+      case 5:
+        if (key.FieldNumber() >= 0 && key.FieldNumber() < fields.GetFieldCount())
+          value = DicTextValue(fields.Field(key.FieldNumber()).Name());
+        return;
+      case 6: value = Variant(key.Ascending()); return;
+      case 7: value = DicTextValue(kDicNullBehaviours[std::min<size_t>(key.NullBehaviour(), 4)]); return;
+      case 8: value = Variant(text ? text->IgnoreCase() : false); return;
+      case 9: if (locale) value = DicWordValue(locale->GetLocale()); return;
+      case 10: if (locale) value = Variant(nxLocaleToName(locale->GetLocale()).substr(0, 128)); return;
+      case 16:
+        if (locale)
+          value = DicTextValue(text && text->OwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
+        return;
+      default: DicLocaleValue(locale, column - 5, value); return;
+    }
+  }
+
+private:
+  std::vector<std::pair<int32_t, int32_t>> FSegments;
+};
+
 // ------------------------------------------------------------ #FILES
 
 constexpr TnxSqlDicColumn kFileColumns[] = {
@@ -512,7 +577,7 @@ constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#FIELDS", "Fields", &DicMake<TnxSqlDicTableFields>},
     {"#INDICES", "Indices", &DicMakeIndices},
     {"#INDEXES", "Indexes", &DicMakeIndexes},
-    {"#INDEXFIELDS", "Index segments", nullptr},
+    {"#INDEXFIELDS", "Index segments", &DicMake<TnxSqlDicTableIndexFields>},
     {"#FILES", "Physical files", &DicMake<TnxSqlDicTableFiles>},
     {"#DUMMY", "Virtual test table with NULL as only row/column", &DicMake<TnxSqlDicTableNull>},
     {"#FUNCTIONS", "User-defined functions", &DicMakeFunctions},

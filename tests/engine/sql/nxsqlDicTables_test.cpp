@@ -114,6 +114,15 @@ TEST_F(DicTablesSql, StructureOfTheFixtureTable) {
                 "0|People|2|ByName|YES|0|nx1xDefault|TnxCompKeyDescriptor|" + alias +
                     "|False|"}));
   EXPECT_EQ(Query(u"SELECT * FROM #FILES"), std::vector<std::string>{"0|People|0|nx1|4096"});
+  // The sequential access index has no composite key, so no segments.
+  EXPECT_EQ(Query(u"SELECT * FROM #INDEXFIELDS"),
+            (std::vector<std::string>{
+                "0|People|1|ByAB|0|A|True|NULLS AT TOP|False|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL",
+                "0|People|1|ByAB|1|B|True|NULLS AT TOP|False|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL",
+                "0|People|2|ByName|0|Name|True|NULLS AT TOP|True|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL|NULL"}));
 }
 
 TEST_F(DicTablesSql, DefaultValuesAsSqlText) {
