@@ -13,6 +13,7 @@
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryRefInt.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
@@ -452,6 +453,140 @@ private:
   std::string FExtension;
 };
 
+// ------------------------------------------------------------ constraints
+
+// The referential-integrity descriptors among a table's custom ones.
+std::vector<TnxRefIntegrityDescriptor*> DicRefIntegrity(TnxDataDictionary* d) {
+  std::vector<TnxRefIntegrityDescriptor*> found;
+  if (!d) return found;
+  TnxCustomDescsDescriptor& customs = d->CustomDescsDescriptor();
+  for (int32_t i = 0; i < customs.CustomDescriptorCount(); ++i)
+    if (auto* ri = dynamic_cast<TnxRefIntegrityDescriptor*>(&customs.CustomDescriptor(i)))
+      found.push_back(ri);
+  return found;
+}
+
+constexpr TnxSqlDicColumn kReferenceColumns[] = {{"REFERENCING_TABLE", nxtWideString, 128},
+                                                 {"REFERENCE_COUNT", nxtInt32, 4},
+                                                 {"TABLE_SCHEMA", nxtWideString, 128}};
+class TnxSqlDicTableReferences : public TDicTableWalker {
+public:
+  TnxSqlDicTableReferences(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
+      : TDicTableWalker(owner, proxy, "#REFERENCES", kReferenceColumns) {}
+  int32_t ItemCount(TnxDataDictionary* d) override {
+    FFound = DicRefIntegrity(d);
+    return int32_t(FFound.size());
+  }
+  void ComputeValue(int32_t column, Variant& value) override {
+    if (column == 0) value = DicTextValue(TableName());
+    else if (column == 1) value = Variant(FFound[size_t(FItem)]->ReferenceCount());
+    else value = DicTextValue(DatabaseAlias());
+  }
+
+private:
+  std::vector<TnxRefIntegrityDescriptor*> FFound;
+};
+
+constexpr TnxSqlDicColumn kForeignKeyColumns[] = {
+    {"FK_CONSTRAINT_TABLE_NAME", nxtWideString, 128},
+    {"FK_CONSTRAINT_NAME", nxtWideString, 128},
+    {"FK_CONSTRAINT_REFERENCES_TABLE_NAME", nxtWideString, 128},
+    {"FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", nxtWideString, 128},
+    {"FK_CONSTRAINT_UPDATE_RULE", nxtWideString, 128},
+    {"FK_CONSTRAINT_DELETE_RULE", nxtWideString, 128}};
+
+// The first rule of the reference among one kind of action; empty without.
+std::string_view DicRule(const TnxReferenceDescriptor& reference, bool modify) {
+  for (int32_t i = 0; i < reference.ActionCount(); ++i) {
+    TnxBaseActionDescriptor* action = &reference.Action(i);
+    if (modify) {
+      if (dynamic_cast<TnxCascadeModifyActionDescriptor*>(action)) return "CASCADE";
+      if (dynamic_cast<TnxClearModifyActionDescriptor*>(action)) return "SET NULL";
+      if (dynamic_cast<TnxSetDefaultModifyActionDescriptor*>(action)) return "SET DEFAULT";
+      if (dynamic_cast<TnxBlockModifyActionDescriptor*>(action)) return "RESTRICT";
+    } else {
+      if (dynamic_cast<TnxCascadeDeleteActionDescriptor*>(action)) return "CASCADE";
+      if (dynamic_cast<TnxClearDeleteActionDescriptor*>(action)) return "SET NULL";
+      if (dynamic_cast<TnxSetDefaultDeleteActionDescriptor*>(action)) return "SET DEFAULT";
+      if (dynamic_cast<TnxBlockDeleteActionDescriptor*>(action)) return "RESTRICT";
+    }
+  }
+  return {};
+}
+
+std::string_view DicIndexLabel(const TnxIndexDescriptor& index) {
+  return index.ConstraintName().empty() ? std::string_view(index.Name())
+                                        : std::string_view(index.ConstraintName());
+}
+
+// One row per reference of a master table that has a rule.
+class TnxSqlDicTableForeignKeys : public TDicTableWalker {
+public:
+  TnxSqlDicTableForeignKeys(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
+      : TDicTableWalker(owner, proxy, "#FOREIGNKEY_CONSTRAINTS", kForeignKeyColumns) {}
+  int32_t ItemCount(TnxDataDictionary* d) override {
+    FKeys.clear();
+    for (TnxRefIntegrityDescriptor* ri : DicRefIntegrity(d))
+      for (int32_t i = 0; i < ri->ReferenceCount(); ++i)
+        if (!DicRule(ri->Reference(i), true).empty() || !DicRule(ri->Reference(i), false).empty())
+          FKeys.push_back(&ri->Reference(i));
+    return int32_t(FKeys.size());
+  }
+  void ComputeValue(int32_t column, Variant& value) override {
+    const TnxReferenceDescriptor& reference = *FKeys[size_t(FItem)];
+    auto* target = dynamic_cast<TnxTableTargetCursorDescriptor*>(&reference.TargetCursor());
+    const std::string detail = target ? target->TableName() : std::string();
+    switch (column) {
+      case 0: value = DicTextValue(detail); return;
+      case 1:
+        if (const TnxIndexDescriptor* index = DetailIndex(reference, detail))
+          value = DicTextValue(DicIndexLabel(*index));
+        return;
+      case 2: value = DicTextValue(TableName()); return;
+      case 3:
+        if (const TnxIndexDescriptor* index = MasterIndex(reference))
+          value = DicTextValue(DicIndexLabel(*index));
+        return;
+      default: {
+        const std::string_view rule = DicRule(reference, column == 4);
+        if (!rule.empty()) value = DicTextValue(rule);
+        return;
+      }
+    }
+  }
+
+private:
+  const TnxIndexDescriptor* DetailIndex(const TnxReferenceDescriptor& reference,
+                                        const std::string& detail) {
+    if (detail.empty()) return nullptr;
+    TnxDataDictionary* d = DatabaseProxy()->GetCachedDictionary(detail);
+    if (!d || !d->IndicesDescriptor()) return nullptr;
+    return d->IndicesDescriptor()->GetIndexByName(reference.TargetIndex());
+  }
+  // The first unique composite index of the master over exactly the
+  // reference's field sources.
+  const TnxIndexDescriptor* MasterIndex(const TnxReferenceDescriptor& reference) {
+    if (!FDictionary->IndicesDescriptor()) return nullptr;
+    const TnxMainIndicesDescriptor& indices = *FDictionary->IndicesDescriptor();
+    for (int32_t i = 0; i < indices.IndexCount(); ++i) {
+      const TnxIndexDescriptor& index = indices.Index(i);
+      auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+      if (index.DuplicatesMode() == nxIndexDuplicates || !key ||
+          key->GetKeyFieldCount() != reference.SourceCount())
+        continue;
+      bool same = true;
+      for (int32_t k = 0; same && k < key->GetKeyFieldCount(); ++k) {
+        auto* source = dynamic_cast<TnxFieldSourceDescriptor*>(&reference.Source(k));
+        same = source && source->FieldNumber() == key->GetKeyField(k).FieldNumber();
+      }
+      if (same) return &index;
+    }
+    return nullptr;
+  }
+
+  std::vector<TnxReferenceDescriptor*> FKeys;
+};
+
 // ------------------------------------------------------------ lists
 
 constexpr TnxSqlDicColumn kSchemaColumns[] = {{"SCHEMA_NAME", nxtWideString, 128},
@@ -588,10 +723,10 @@ constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#COLLATIONS", "Supported collations", &DicMakeCollations},
     {"#CODEPAGES", "Supported code pages", &DicMakeCodePages},
     {"#CHECK_CONSTRAINTS", "Check constraints", nullptr},
-    {"#REFERENCES", "Referential constraints", nullptr},
+    {"#REFERENCES", "Referential constraints", &DicMake<TnxSqlDicTableReferences>},
     {"#FUNCTION_ARGUMENTS", "Stored function arguments", nullptr},
     {"#SCHEMAS", "Known database aliases", &DicMake<TnxSqlDicTableSchemas>},
-    {"#FOREIGNKEY_CONSTRAINTS", "Foreign Key Constraints", nullptr},
+    {"#FOREIGNKEY_CONSTRAINTS", "Foreign Key Constraints", &DicMake<TnxSqlDicTableForeignKeys>},
     {"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
      "Foreign Key Constraints Referencing Columns", nullptr},
     {"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", "Foreign Key Constraints Referenced Columns",

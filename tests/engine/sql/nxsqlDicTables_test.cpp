@@ -8,6 +8,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsdDataDictionaryRefInt.h"
 
 namespace nx::test {
 namespace {
@@ -146,6 +147,53 @@ TEST_F(DicTablesSql, DefaultValuesAsSqlText) {
                                       // A fixed-width column keeps its default padded.
                                       "c|CHARACTER|'ab '",
                                       "w|INTEGER|NULL"}));
+}
+
+// A table of Id and MId, indexed (allowing duplicates) on MId as IndexName.
+std::unique_ptr<TnxServerDataDict> DicDetailDictionary(const char* indexName) {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  d->FieldsDescriptor().AddField("MId", "", nxtInt32, 0, 0, false);
+  static_cast<TnxCompKeyDescriptor&>(d->EnsureIndicesDescriptor()
+                                         .AddIndex(indexName, 0, nxIndexDuplicates, "",
+                                                   &TnxCompKeyDescriptor::ClassInfo())
+                                         .KeyDescriptor())
+      .AddKeyField(1);
+  d->CheckValid(true);
+  return d;
+}
+
+void DicAddReference(TnxDataDictionary& master, const char* detail, const char* index,
+                     std::vector<const TnxItemClass*> actions) {
+  TnxReferenceDescriptor& ref = nxEnsureRefIntegrityDescriptor(master).AddReference();
+  static_cast<TnxTableTargetCursorDescriptor&>(ref.TargetCursor()).SetTableName(detail);
+  ref.SetTargetIndex(index);
+  static_cast<TnxFieldSourceDescriptor&>(ref.AddSource()).SetFieldNumber(0);
+  for (const TnxItemClass* cls : actions) ref.AddAction(cls);
+}
+
+TEST_F(DicTablesSql, ForeignKeysOfOneMaster) {
+  ASSERT_EQ(Db->TableCreate(false, "C1", "", *DicDetailDictionary("ByMId"), 0, false), 0);
+  ASSERT_EQ(Db->TableCreate(false, "C2", "", *DicDetailDictionary("ByMId"), 0, false), 0);
+  auto m = TnxServerDataDict::Create();
+  m->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
+  static_cast<TnxCompKeyDescriptor&>(
+      m->EnsureIndicesDescriptor()
+          .AddIndex("ByK", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  DicAddReference(*m, "C1", "ByMId",
+                  {&TnxCascadeDeleteActionDescriptor::ClassInfo(),
+                   &TnxBlockModifyActionDescriptor::ClassInfo()});
+  // The detail index this one names is not there.
+  DicAddReference(*m, "C2", "Gone", {&TnxClearDeleteActionDescriptor::ClassInfo()});
+  m->CheckValid(true);
+  ASSERT_EQ(Db->TableCreate(false, "M", "", *m, 0, false), 0);
+  EXPECT_EQ(Query(u"SELECT REFERENCING_TABLE, REFERENCE_COUNT FROM #REFERENCES"),
+            std::vector<std::string>{"M|2"});
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS"),
+            (std::vector<std::string>{"C1|ByMId|M|ByK|RESTRICT|CASCADE",
+                                      "C2|NULL|M|ByK|NULL|SET NULL"}));
 }
 
 TEST_F(DicTablesSql, SchemasListTheSessionsAliases) {
