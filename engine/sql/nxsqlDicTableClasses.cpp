@@ -524,7 +524,16 @@ class TnxSqlDicTableForeignKeys : public TDicTableWalker {
 public:
   TnxSqlDicTableForeignKeys(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
       : TDicTableWalker(owner, proxy, "#FOREIGNKEY_CONSTRAINTS", kForeignKeyColumns) {}
-  int32_t ItemCount(TnxDataDictionary* d) override {
+  int32_t ItemCount(TnxDataDictionary* d) override { return CollectKeys(d); }
+  void ComputeValue(int32_t column, Variant& value) override {
+    KeyValue(*FKeys[size_t(FItem)], column, value);
+  }
+
+protected:
+  TnxSqlDicTableForeignKeys(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy, std::string_view name,
+                            std::span<const TnxSqlDicColumn> columns)
+      : TDicTableWalker(owner, proxy, name, columns) {}
+  int32_t CollectKeys(TnxDataDictionary* d) {
     FKeys.clear();
     for (TnxRefIntegrityDescriptor* ri : DicRefIntegrity(d))
       for (int32_t i = 0; i < ri->ReferenceCount(); ++i)
@@ -532,8 +541,11 @@ public:
           FKeys.push_back(&ri->Reference(i));
     return int32_t(FKeys.size());
   }
-  void ComputeValue(int32_t column, Variant& value) override {
-    const TnxReferenceDescriptor& reference = *FKeys[size_t(FItem)];
+  static std::string DetailName(const TnxReferenceDescriptor& reference) {
+    auto* target = dynamic_cast<TnxTableTargetCursorDescriptor*>(&reference.TargetCursor());
+    return target ? target->TableName() : std::string();
+  }
+  void KeyValue(const TnxReferenceDescriptor& reference, int32_t column, Variant& value) {
     auto* target = dynamic_cast<TnxTableTargetCursorDescriptor*>(&reference.TargetCursor());
     const std::string detail = target ? target->TableName() : std::string();
     switch (column) {
@@ -555,7 +567,6 @@ public:
     }
   }
 
-private:
   const TnxIndexDescriptor* DetailIndex(const TnxReferenceDescriptor& reference,
                                         const std::string& detail) {
     if (detail.empty()) return nullptr;
@@ -585,6 +596,76 @@ private:
   }
 
   std::vector<TnxReferenceDescriptor*> FKeys;
+};
+
+// One row per column of each foreign key; keys without columns give none.
+class TnxSqlDicTableForeignKeysColumns : public TnxSqlDicTableForeignKeys {
+public:
+  TnxSqlDicTableForeignKeysColumns(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy,
+                                   std::string_view name, bool referencing)
+      : TnxSqlDicTableForeignKeys(owner, proxy, name,
+                                  referencing ? kReferencingColumns : kReferencedColumns),
+        FReferencing(referencing) {}
+  int32_t ItemCount(TnxDataDictionary* d) override {
+    FRows.clear();
+    CollectKeys(d);
+    for (TnxReferenceDescriptor* reference : FKeys) {
+      const std::vector<std::string> columns = LoadConstraintColumns(*reference);
+      for (size_t i = 0; i < columns.size(); ++i)
+        FRows.push_back({reference, int32_t(i), columns[i]});
+    }
+    return int32_t(FRows.size());
+  }
+  void ComputeValue(int32_t column, Variant& value) override {
+    const TRow& row = FRows[size_t(FItem)];
+    if (column < 2) KeyValue(*row.Reference, column, value);
+    else if (column == 2) value = Variant(row.Position);
+    else value = DicTextValue(row.Name);
+  }
+
+private:
+  struct TRow {
+    TnxReferenceDescriptor* Reference;
+    int32_t Position;
+    std::string Name;
+  };
+  std::vector<std::string> LoadConstraintColumns(const TnxReferenceDescriptor& reference) {
+    std::vector<std::string> names;
+    if (FReferencing) {
+      const std::string detail = DetailName(reference);
+      const TnxIndexDescriptor* index = DetailIndex(reference, detail);
+      auto* key = index ? dynamic_cast<TnxCompKeyDescriptor*>(&index->KeyDescriptor()) : nullptr;
+      if (!key) return names;
+      TnxFieldsDescriptor& fields = DatabaseProxy()->GetCachedDictionary(detail)->FieldsDescriptor();
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+        const int32_t number = key->GetKeyField(k).FieldNumber();
+        names.push_back(number >= 0 && number < fields.GetFieldCount() ? fields.Field(number).Name()
+                                                                       : std::string());
+      }
+      return names;
+    }
+    TnxFieldsDescriptor& fields = FDictionary->FieldsDescriptor();
+    for (int32_t i = 0; i < reference.SourceCount(); ++i) {
+      auto* source = dynamic_cast<TnxFieldSourceDescriptor*>(&reference.Source(i));
+      const int32_t number = source ? source->FieldNumber() : -1;
+      names.push_back(number >= 0 && number < fields.GetFieldCount() ? fields.Field(number).Name()
+                                                                     : std::string());
+    }
+    return names;
+  }
+
+  static constexpr TnxSqlDicColumn kReferencingColumns[] = {
+      {"FK_CONSTRAINT_TABLE_NAME", nxtWideString, 128},
+      {"FK_CONSTRAINT_NAME", nxtWideString, 128},
+      {"FK_CONSTRAINT_REFERENCING_COLUMNS_INDEX", nxtInt32, 0},
+      {"FK_CONSTRAINT_REFERENCING_COLUMNS_NAME", nxtWideString, 128}};
+  static constexpr TnxSqlDicColumn kReferencedColumns[] = {
+      {"FK_CONSTRAINT_TABLE_NAME", nxtWideString, 128},
+      {"FK_CONSTRAINT_NAME", nxtWideString, 128},
+      {"FK_CONSTRAINT_REFERENCED_COLUMNS_INDEX", nxtInt32, 0},
+      {"FK_CONSTRAINT_REFERENCED_COLUMNS_NAME", nxtWideString, 128}};
+  bool FReferencing;
+  std::vector<TRow> FRows;
 };
 
 // ------------------------------------------------------------ lists
@@ -705,6 +786,15 @@ TnxSqlDicTable* DicMakeViews(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
   return new TDicRoutineTable(owner, proxy, "#VIEWS", kViewColumns, TnxSqlPSMKind::View);
 }
 
+TnxSqlDicTable* DicMakeReferencing(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
+  return new TnxSqlDicTableForeignKeysColumns(
+      owner, proxy, "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", true);
+}
+TnxSqlDicTable* DicMakeReferenced(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
+  return new TnxSqlDicTableForeignKeysColumns(
+      owner, proxy, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", false);
+}
+
 // Nil makers: tables not built yet (opening one finds no table).
 constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#META", "This table", &DicMake<TnxSqlDicTableMeta>},
@@ -728,9 +818,9 @@ constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#SCHEMAS", "Known database aliases", &DicMake<TnxSqlDicTableSchemas>},
     {"#FOREIGNKEY_CONSTRAINTS", "Foreign Key Constraints", &DicMake<TnxSqlDicTableForeignKeys>},
     {"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
-     "Foreign Key Constraints Referencing Columns", nullptr},
+     "Foreign Key Constraints Referencing Columns", &DicMakeReferencing},
     {"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", "Foreign Key Constraints Referenced Columns",
-     nullptr},
+     &DicMakeReferenced},
 };
 static_assert(std::size(kDicRegistry) == 22);
 

@@ -182,18 +182,23 @@ TEST_F(DicTablesSql, ForeignKeysOfOneMaster) {
           .AddIndex("ByK", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
           .KeyDescriptor())
       .AddKeyField(0);
+  // The detail index this one names is not there.
+  DicAddReference(*m, "C2", "Gone", {&TnxClearDeleteActionDescriptor::ClassInfo()});
   DicAddReference(*m, "C1", "ByMId",
                   {&TnxCascadeDeleteActionDescriptor::ClassInfo(),
                    &TnxBlockModifyActionDescriptor::ClassInfo()});
-  // The detail index this one names is not there.
-  DicAddReference(*m, "C2", "Gone", {&TnxClearDeleteActionDescriptor::ClassInfo()});
   m->CheckValid(true);
   ASSERT_EQ(Db->TableCreate(false, "M", "", *m, 0, false), 0);
   EXPECT_EQ(Query(u"SELECT REFERENCING_TABLE, REFERENCE_COUNT FROM #REFERENCES"),
             std::vector<std::string>{"M|2"});
   EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS"),
-            (std::vector<std::string>{"C1|ByMId|M|ByK|RESTRICT|CASCADE",
-                                      "C2|NULL|M|ByK|NULL|SET NULL"}));
+            (std::vector<std::string>{"C2|NULL|M|ByK|NULL|SET NULL",
+                                      "C1|ByMId|M|ByK|RESTRICT|CASCADE"}));
+  // A key without referencing columns does not hide the master's next key.
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS"),
+            std::vector<std::string>{"C1|ByMId|0|MId"});
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"),
+            (std::vector<std::string>{"C2|NULL|0|K", "C1|ByMId|0|K"}));
 }
 
 TEST_F(DicTablesSql, SchemasListTheSessionsAliases) {
