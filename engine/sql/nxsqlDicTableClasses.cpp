@@ -14,6 +14,7 @@
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryRefInt.h"
+#include "nxsdDataDictionaryValidation.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
@@ -466,6 +467,47 @@ std::vector<TnxRefIntegrityDescriptor*> DicRefIntegrity(TnxDataDictionary* d) {
   return found;
 }
 
+constexpr TnxSqlDicColumn kCheckColumns[] = {
+    {"CHECK_CONSTRAINT_NAME", nxtWideString, 128},
+    {"CHECK_CONSTRAINT_TABLE_NAME", nxtWideString, 128},
+    {"CHECK_CONSTRAINT_CHECK_CLAUSE", nxtBlobWideMemo, 0},
+    {"CHECK_CONSTRAINT_DATABASEALIAS", nxtWideString, 128}};
+class TnxSqlDicTableChecks : public TDicTableWalker {
+public:
+  TnxSqlDicTableChecks(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
+      : TDicTableWalker(owner, proxy, "#CHECK_CONSTRAINTS", kCheckColumns) {}
+  int32_t ItemCount(TnxDataDictionary* d) override {
+    FChecks.clear();
+    auto* validations = d ? dynamic_cast<TnxFieldValidationsDescriptor*>(
+                                d->FieldsDescriptor().ValidationsDescriptor())
+                          : nullptr;
+    if (validations)
+      for (int32_t i = 0; i < validations->ValidationCount(); ++i)
+        if (auto* check = dynamic_cast<TnxSqlCheckValidationDescriptor*>(&validations->Validation(i)))
+          FChecks.push_back(check);
+    return int32_t(FChecks.size());
+  }
+  void ComputeValue(int32_t column, Variant& value) override {
+    const TnxSqlCheckValidationDescriptor& check = *FChecks[size_t(FItem)];
+    switch (column) {
+      case 0: value = DicTextValue(check.Name()); return;
+      case 1: value = DicTextValue(TableName()); return;
+      case 2: {
+        const std::u16string& text = check.Constraint();
+        const size_t first = text.find_first_not_of(u" \t\r\n");
+        const size_t last = text.find_last_not_of(u" \t\r\n");
+        value = Variant(first == std::u16string::npos ? std::u16string()
+                                                      : text.substr(first, last - first + 1));
+        return;
+      }
+      default: value = DicTextValue(DatabaseAlias()); return;
+    }
+  }
+
+private:
+  std::vector<TnxSqlCheckValidationDescriptor*> FChecks;
+};
+
 constexpr TnxSqlDicColumn kReferenceColumns[] = {{"REFERENCING_TABLE", nxtWideString, 128},
                                                  {"REFERENCE_COUNT", nxtInt32, 4},
                                                  {"TABLE_SCHEMA", nxtWideString, 128}};
@@ -812,7 +854,7 @@ constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#VIEWS", "Views", &DicMakeViews},
     {"#COLLATIONS", "Supported collations", &DicMakeCollations},
     {"#CODEPAGES", "Supported code pages", &DicMakeCodePages},
-    {"#CHECK_CONSTRAINTS", "Check constraints", nullptr},
+    {"#CHECK_CONSTRAINTS", "Check constraints", &DicMake<TnxSqlDicTableChecks>},
     {"#REFERENCES", "Referential constraints", &DicMake<TnxSqlDicTableReferences>},
     {"#FUNCTION_ARGUMENTS", "Stored function arguments", nullptr},
     {"#SCHEMAS", "Known database aliases", &DicMake<TnxSqlDicTableSchemas>},

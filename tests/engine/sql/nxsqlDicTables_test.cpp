@@ -201,6 +201,16 @@ TEST_F(DicTablesSql, ForeignKeysOfOneMaster) {
             (std::vector<std::string>{"C2|NULL|0|K", "C1|ByMId|0|K"}));
 }
 
+TEST_F(DicTablesSql, CheckConstraintsInValidationOrder) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE K (a INT CONSTRAINT pos CHECK (a > 0), "
+                       u"b INT CONSTRAINT small CHECK (b < 9))")
+                .Message,
+            "");
+  const std::string alias = Db->AliasName();
+  EXPECT_EQ(Query(u"SELECT * FROM #CHECK_CONSTRAINTS"),
+            (std::vector<std::string>{"pos|K|a > 0|" + alias, "small|K|b < 9|" + alias}));
+}
+
 TEST_F(DicTablesSql, SchemasListTheSessionsAliases) {
   const std::vector<std::string> rows = Query(u"SELECT SCHEMA_NAME FROM #SCHEMAS");
   TnxAliasDescriptorList aliases;
