@@ -14,6 +14,7 @@
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
 #include "nxsqlCheckStatement.h"
+#include "nxsqlDicTables.h"
 #include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
@@ -173,6 +174,7 @@ void nxRegisterSql() {
     nxSqlInstallSqlConditionGrammar();
     nxInstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
     nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
+    nxSqlInstallSystemTables();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -182,6 +184,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxSqlRemoveSystemTables();
   nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
   nxUninstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
   nxSqlRemoveSqlConditionGrammar();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "ProxyTestSupport.h"
@@ -92,9 +93,11 @@ TEST_F(nxsqlDatabaseProxyWorld, AMissingTableIsNilWhateverTheRaiseFlagSays) {
   }
   EXPECT_FALSE(proxy.TableExists("Missing", ""));
   EXPECT_TRUE(proxy.TableExists("people", ""));
-  // No system table maker is installed yet: the name alone is known.
   EXPECT_TRUE(proxy.TableExists("#tables", ""));
-  EXPECT_EQ(proxy.OpenTable(nullptr, "", "", true, 0, "", "#TABLES"), nullptr);
+  // A system table name opens the virtual table.
+  std::unique_ptr<TnxSqlTableProxy> system(proxy.OpenTable(nullptr, "", "", true, 0, "", "#TABLES"));
+  ASSERT_NE(system, nullptr);
+  EXPECT_TRUE(system->IsVirtualTable());
 }
 
 TEST_F(nxsqlDatabaseProxyWorld, ATableHeldExclusivelyElsewhereIsNilOrTheOpenMessage) {

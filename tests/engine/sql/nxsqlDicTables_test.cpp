@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlDicTables.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsdDataDictionaryRefInt.h"
+
+namespace nx::test {
+namespace {
+
+TEST(DicTablesText, FloatTextDropsRedundantExponentParts) {
+  const struct {
+    double Value;
+    const char* Text;
+  } cases[] = {{150, "1.5E2"},         {100, "1E2"},    {2.5, "2.5E0"},
+               {0, "0E0"},             {0.001, "1E-3"}, {-12345.5, "-1.23455E4"},
+               {1.0 / 3, "3.33333333333333E-1"}, {1e300, "1E300"}};
+  for (const auto& c : cases) EXPECT_EQ(nxSqlDicFloatText(c.Value), c.Text) << c.Value;
+}
+
+TEST(DicTablesText, SqlTypeNameUsesVaryingFormOnlyForStringsWithoutDecimals) {
+  const struct {
+    TnxFieldType Type;
+    int32_t Decimals;
+    const char* Name;
+  } cases[] = {{nxtNullString, 0, "CHARACTER VARYING"},
+               {nxtNullString, 1, "CHARACTER"},
+               {nxtWideString, 0, "NATIONAL CHARACTER VARYING"},
+               {nxtWideString, 2, "NATIONAL CHARACTER"},
+               {nxtShortString, 0, "SHORTSTRING"},
+               {nxtInt32, 0, "INTEGER"},
+               {nxtDouble, 0, "DOUBLE PRECISION"},
+               {nxtBlobWideMemo, 0, "NATIONAL CHARACTER LARGE OBJECT"},
+               {nxtInterval, 0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(nxSqlDicSqlTypeName(c.Type, c.Decimals), c.Name);
+}
+
+class DicTablesSql : public TSqlEngineWorld {
+protected:
+  TnxSqlDatabaseProxy& Proxy() {
+    return nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  }
+  std::unique_ptr<TnxSqlTableProxy> OpenSystem(std::string_view name) {
+    return std::unique_ptr<TnxSqlTableProxy>(Proxy().OpenSystemTable(nullptr, name));
+  }
+  // The current row of Table as text joined by "|".
+  static std::string Row(TnxSqlTableProxy& table) {
+    std::string row;
+    for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
+      Variant value;
+      table.GetField(i).GetValue(nullptr, value);
+      row += (i ? "|" : "") + (value.IsNull() ? std::string("NULL") : value.AsString());
+    }
+    return row;
+  }
+};
+
+TEST_F(DicTablesSql, NamesOpenInAnyCaseAndOthersAreNoSystemTables) {
+  EXPECT_EQ(Query(u"SELECT * FROM #DUMMY"), std::vector<std::string>{"NULL"});
+  const std::vector<std::string> tables = Query(u"SELECT TABLE_NAME FROM #TABLES");
+  EXPECT_EQ(tables, std::vector<std::string>{"People"});
+  EXPECT_EQ(Query(u"SELECT TABLE_NAME FROM #tables"), tables);
+  EXPECT_EQ(Query(u"SELECT TABLE_NAME FROM #Tables"), tables);
+  EXPECT_EQ(Query(u"SELECT * FROM #INDEXES"), Query(u"SELECT * FROM #INDICES"));
+  for (const char16_t* text :
+       {u"SELECT * FROM ##TABLES", u"SELECT * FROM #NOSUCH", u"SELECT * FROM \"#\""}) {
+    const std::vector<std::string> rows = Query(text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("error: ", 0), 0u) << rows[0];
+  }
+  EXPECT_EQ(OpenSystem("##TABLES"), nullptr);
+  EXPECT_EQ(OpenSystem("#"), nullptr);
+  EXPECT_NE(OpenSystem("#indexes"), nullptr);
+}
+
+TEST_F(DicTablesSql, MetaListsTheRegistryInOrder) {
+  const std::vector<std::string> rows = Query(u"SELECT * FROM #META");
+  ASSERT_EQ(rows.size(), 22u);
+  EXPECT_EQ(rows[0], "0|#META|This table");
+  EXPECT_EQ(rows[3], "3|#INDICES|Indices");
+  EXPECT_EQ(rows[4], "4|#INDEXES|Indexes");
+  EXPECT_EQ(rows[7], "7|#DUMMY|Virtual test table with NULL as only row/column");
+  EXPECT_EQ(rows[21],
+            "21|#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS|Foreign Key Constraints Referenced "
+            "Columns");
+}
+
+TEST_F(DicTablesSql, StructureOfTheFixtureTable) {
+  const std::string alias = Db->AliasName();
+  EXPECT_EQ(Query(u"SELECT * FROM #TABLES"),
+            std::vector<std::string>{
+                "0|People|56|1|6|3||nx1xDefault|nx1xDefault|Static|nx1xDefault|Data/DataDict "
+                "File|" + alias + "|BASE TABLE|YES|NULL|4096|16384|4096|0|<Default>|0|<Default>|1|"
+                "1|NULL|NULL|NULL|NULL|NULL"});
+  EXPECT_EQ(Query(u"SELECT TABLE_INDEX, FIELD_INDEX, FIELD_NAME, FIELD_TYPE_SQL, "
+                  u"FIELD_TYPE_ZAVAZ, FIELD_LENGTH, FIELD_UNITS, FIELD_OFFSET, FIELD_REQUIRED, "
+                  u"FIELD_HASDEFAULT, FIELD_DEFAULTVALUE, LOCALE_DEFINED_AT FROM #FIELDS"),
+            (std::vector<std::string>{
+                "0|0|Id|AUTOINC|nxtAutoInc|4|10|0|False|False|NULL|TABLE",
+                "0|1|A|INTEGER|nxtInt32|4|10|4|False|False|NULL|TABLE",
+                "0|2|B|INTEGER|nxtInt32|4|10|8|False|False|NULL|TABLE",
+                "0|3|Name|CHARACTER VARYING|nxtNullString|21|20|12|False|False|NULL|TABLE",
+                "0|4|Note|CHARACTER LARGE OBJECT|nxtBLOBMemo|8|0|33|False|False|NULL|TABLE",
+                "0|5|Data|BINARY LARGE OBJECT|nxtBLOB|8|0|41|False|False|NULL|TABLE"}));
+  EXPECT_EQ(Query(u"SELECT * FROM #INDICES"),
+            (std::vector<std::string>{
+                "0|People|0|Sequential Access Index|NO|0|nx1xDefault|TnxRefKeyDescriptor|" +
+                    alias + "|True|",
+                "0|People|1|ByAB|NO|0|nx1xDefault|TnxCompKeyDescriptor|" + alias + "|False|",
+                "0|People|2|ByName|YES|0|nx1xDefault|TnxCompKeyDescriptor|" + alias +
+                    "|False|"}));
+  EXPECT_EQ(Query(u"SELECT * FROM #FILES"), std::vector<std::string>{"0|People|0|nx1|4096"});
+  // The sequential access index has no composite key, so no segments.
+  EXPECT_EQ(Query(u"SELECT * FROM #INDEXFIELDS"),
+            (std::vector<std::string>{
+                "0|People|1|ByAB|0|A|True|NULLS AT TOP|False|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL",
+                "0|People|1|ByAB|1|B|True|NULLS AT TOP|False|NULL|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL",
+                "0|People|2|ByName|0|Name|True|NULLS AT TOP|True|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL|NULL"}));
+}
+
+TEST_F(DicTablesSql, DefaultValuesAsSqlText) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE D (s VARCHAR(10) DEFAULT 'O''Brien', "
+                       u"f FLOAT DEFAULT 2.5, g FLOAT DEFAULT 150, h FLOAT DEFAULT 100, "
+                       u"d DATE DEFAULT DATE'2024-01-31', b BOOLEAN DEFAULT TRUE, "
+                       u"n INTEGER DEFAULT 42, t TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+                       u"c CHAR(3) DEFAULT 'ab', w INTEGER)")
+                .Message,
+            "");
+  EXPECT_EQ(Query(u"SELECT FIELD_NAME, FIELD_TYPE_SQL, FIELD_DEFAULTVALUE FROM #FIELDS "
+                  u"WHERE TABLE_NAME = 'D'"),
+            (std::vector<std::string>{"s|CHARACTER VARYING|'O''Brien'",
+                                      "f|FLOAT|2.5E0",
+                                      "g|FLOAT|1.5E2",
+                                      "h|FLOAT|1E2",
+                                      "d|DATE|DATE'2024-01-31'",
+                                      "b|BOOLEAN|TRUE",
+                                      "n|INTEGER|42",
+                                      "t|TIMESTAMP|CURRENT_TIMESTAMP",
+                                      // A fixed-width column keeps its default padded.
+                                      "c|CHARACTER|'ab '",
+                                      "w|INTEGER|NULL"}));
+}
+
+// A table of Id and MId, indexed (allowing duplicates) on MId as IndexName.
+std::unique_ptr<TnxServerDataDict> DicDetailDictionary(const char* indexName) {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  d->FieldsDescriptor().AddField("MId", "", nxtInt32, 0, 0, false);
+  static_cast<TnxCompKeyDescriptor&>(d->EnsureIndicesDescriptor()
+                                         .AddIndex(indexName, 0, nxIndexDuplicates, "",
+                                                   &TnxCompKeyDescriptor::ClassInfo())
+                                         .KeyDescriptor())
+      .AddKeyField(1);
+  d->CheckValid(true);
+  return d;
+}
+
+void DicAddReference(TnxDataDictionary& master, const char* detail, const char* index,
+                     std::vector<const TnxItemClass*> actions) {
+  TnxReferenceDescriptor& ref = nxEnsureRefIntegrityDescriptor(master).AddReference();
+  static_cast<TnxTableTargetCursorDescriptor&>(ref.TargetCursor()).SetTableName(detail);
+  ref.SetTargetIndex(index);
+  static_cast<TnxFieldSourceDescriptor&>(ref.AddSource()).SetFieldNumber(0);
+  for (const TnxItemClass* cls : actions) ref.AddAction(cls);
+}
+
+TEST_F(DicTablesSql, ForeignKeysOfOneMaster) {
+  ASSERT_EQ(Db->TableCreate(false, "C1", "", *DicDetailDictionary("ByMId"), 0, false), 0);
+  ASSERT_EQ(Db->TableCreate(false, "C2", "", *DicDetailDictionary("ByMId"), 0, false), 0);
+  auto m = TnxServerDataDict::Create();
+  m->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
+  static_cast<TnxCompKeyDescriptor&>(
+      m->EnsureIndicesDescriptor()
+          .AddIndex("ByK", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(0);
+  // The detail index this one names is not there.
+  DicAddReference(*m, "C2", "Gone", {&TnxClearDeleteActionDescriptor::ClassInfo()});
+  DicAddReference(*m, "C1", "ByMId",
+                  {&TnxCascadeDeleteActionDescriptor::ClassInfo(),
+                   &TnxBlockModifyActionDescriptor::ClassInfo()});
+  m->CheckValid(true);
+  ASSERT_EQ(Db->TableCreate(false, "M", "", *m, 0, false), 0);
+  EXPECT_EQ(Query(u"SELECT REFERENCING_TABLE, REFERENCE_COUNT FROM #REFERENCES"),
+            std::vector<std::string>{"M|2"});
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS"),
+            (std::vector<std::string>{"C2|NULL|M|ByK|NULL|SET NULL",
+                                      "C1|ByMId|M|ByK|RESTRICT|CASCADE"}));
+  // A key without referencing columns does not hide the master's next key.
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS"),
+            std::vector<std::string>{"C1|ByMId|0|MId"});
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"),
+            (std::vector<std::string>{"C2|NULL|0|K", "C1|ByMId|0|K"}));
+}
+
+TEST_F(DicTablesSql, CheckConstraintsInValidationOrder) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE K (a INT CONSTRAINT pos CHECK (a > 0), "
+                       u"b INT CONSTRAINT small CHECK (b < 9))")
+                .Message,
+            "");
+  const std::string alias = Db->AliasName();
+  EXPECT_EQ(Query(u"SELECT * FROM #CHECK_CONSTRAINTS"),
+            (std::vector<std::string>{"pos|K|a > 0|" + alias, "small|K|b < 9|" + alias}));
+}
+
+TEST_F(DicTablesSql, SchemasListTheSessionsAliases) {
+  const std::vector<std::string> rows = Query(u"SELECT SCHEMA_NAME FROM #SCHEMAS");
+  TnxAliasDescriptorList aliases;
+  ASSERT_EQ(Proxy().ServerSession().GetAliasNames(aliases), 0);
+  std::vector<std::string> names;
+  for (const TnxAliasDescriptor& alias : aliases) names.push_back(alias.Alias);
+  EXPECT_EQ(rows, names);
+}
+
+TEST_F(DicTablesSql, CollationsAndCodePagesFollowTheSystemLists) {
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #COLLATIONS"),
+            std::vector<std::string>{std::to_string(nxGetLocaleList().Count())});
+  const std::vector<std::string> rows =
+      Query(u"SELECT CODEPAGE_ID, CODEPAGE_NAME FROM #CODEPAGES WHERE CODEPAGE_ID = 1252");
+  EXPECT_EQ(rows, std::vector<std::string>{"1252|ANSI - Latin I"});
+}
+
+TEST_F(DicTablesSql, RoutineTablesAreEmptyWithoutRoutines) {
+  for (const char16_t* text : {u"SELECT * FROM #FUNCTIONS", u"SELECT * FROM #PROCEDURES",
+                               u"SELECT * FROM #VIEWS"})
+    EXPECT_TRUE(Query(text).empty()) << std::string(text, text + 5);
+}
+
+TEST_F(DicTablesSql, ProxyRowsNullRowAndRefusals) {
+  std::unique_ptr<TnxSqlTableProxy> meta = OpenSystem("#meta");
+  ASSERT_NE(meta, nullptr);
+  EXPECT_TRUE(meta->IsVirtualTable());
+  EXPECT_EQ(meta->GetIndexCount(), 0);
+  ASSERT_TRUE(meta->First());
+  EXPECT_EQ(meta->GetRecordRef(), 0u);
+  ASSERT_TRUE(meta->Next());
+  EXPECT_EQ(meta->GetRecordRef(), 1u);
+  EXPECT_EQ(Row(*meta), "1|#TABLES|Base tables");
+  meta->SetEof();
+  EXPECT_EQ(Row(*meta), "NULL|NULL|NULL");
+  EXPECT_EQ(meta->GetRecordCount(), 22);
+  try {
+    meta->GetRecordByID(0, 1);
+    ADD_FAILURE() << "GetRecordByID answered";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "GetRecordByID is not supported on virtual meta-tables");
+  }
+  try {
+    meta->ScanRecords(nullptr, true, false, [](TnxSqlTableProxy&, void*) { return true; });
+    ADD_FAILURE() << "a backward scan ran";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), 12289);
+  }
+}
+
+TEST_F(DicTablesSql, MaterialisedProxyGivesTheSameRowsAgain) {
+  std::unique_ptr<TnxSqlTableProxy> meta = OpenSystem("#META");
+  ASSERT_NE(meta, nullptr);
+  struct TSeen {
+    std::vector<std::string> Rows;
+  } first, second;
+  auto collect = [](TnxSqlTableProxy& table, void* data) {
+    static_cast<TSeen*>(data)->Rows.push_back(Row(table));
+    return true;
+  };
+  meta->ScanRecords(&first, false, false, collect);
+  EXPECT_TRUE(static_cast<TnxSqlDicTable&>(*meta).Materialised());
+  meta->ScanRecords(&second, false, false, collect);
+  ASSERT_EQ(first.Rows.size(), 22u);
+  EXPECT_EQ(first.Rows, second.Rows);
+  EXPECT_EQ(first.Rows[21].substr(0, 3), "21|");
+  EXPECT_EQ(meta->GetRecordCount(), 22);
+}
+
+}  // namespace
+}  // namespace nx::test
