@@ -12,6 +12,7 @@
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlPSMStatements.h"
 #include "nxsrServerEngine.h"
 #include "nxsrThreadContext.h"
 
@@ -273,6 +274,8 @@ TnxSqlBlock::~TnxSqlBlock() = default;
 
 void TnxSqlBlock::Bind(TnxSqlDatabaseProxy* proxy, const TnxLocaleDescriptor* locale) {
   TnxSqlContext context(locale, Now());
+  // Variables are known before any statement is prepared.
+  context.DeclareVariables(nxSqlGatherDeclarations(*this));
   SetDatabaseProxy(proxy);
   Prepare(true, &context);
 }
