@@ -22,20 +22,6 @@ namespace {
 
 std::string Narrow(std::u16string_view text) { return WideToAnsi(text, 0); }
 
-// Pops the scope it pushed, whatever way the block is left.
-class TScopeGuard {
-public:
-  TScopeGuard(TnxSqlContext& context, TnxSqlScopeKind kind) : FContext(context) {
-    context.PushScope(std::make_unique<TnxSqlExecScope>(kind));
-  }
-  ~TScopeGuard() { FContext.PopScope(); }
-  TScopeGuard(const TScopeGuard&) = delete;
-  TScopeGuard& operator=(const TScopeGuard&) = delete;
-
-private:
-  TnxSqlContext& FContext;
-};
-
 // Rolls back the explicit transaction while it is still flagged, clears
 // the flag and keeps the exception in flight: a failed rollback must not
 // hide the failure that caused it.
@@ -205,8 +191,8 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
   TnxSqlDatabaseProxy* proxy = DatabaseProxy();
   const bool outermost = !context->HasScope();
   const bool hadTransaction = proxy && proxy->InExplicitTransaction();
-  std::unique_ptr<TScopeGuard> scope;
-  if (outermost) scope = std::make_unique<TScopeGuard>(*context, nxSqlScopeRoutine);
+  std::unique_ptr<TnxSqlScopeGuard> scope;
+  if (outermost) scope = std::make_unique<TnxSqlScopeGuard>(*context, nxSqlScopeRoutine);
 
   bool ownsTransaction = false;
   if (Atomic && proxy) {
@@ -219,7 +205,7 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
     proxy->SetInExplicitTransaction(true);
     ownsTransaction = true;
   }
-  if (!outermost) scope = std::make_unique<TScopeGuard>(*context, nxSqlScopeBlock);
+  if (!outermost) scope = std::make_unique<TnxSqlScopeGuard>(*context, nxSqlScopeBlock);
 
   TnxResult result = 0;
   try {

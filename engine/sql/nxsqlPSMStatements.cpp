@@ -34,20 +34,6 @@ bool PsmSameName(std::string_view a, std::string_view b) {
   throw EnxSqlPSMException::CreateNoCodeMsg(message);
 }
 
-// Pops the scope it pushed on every path.
-class TPsmScopeGuard {
-public:
-  TPsmScopeGuard(TnxSqlContext& context, TnxSqlScopeKind kind) : FContext(context) {
-    context.PushScope(std::make_unique<TnxSqlExecScope>(kind));
-  }
-  ~TPsmScopeGuard() { FContext.PopScope(); }
-  TPsmScopeGuard(const TPsmScopeGuard&) = delete;
-  TPsmScopeGuard& operator=(const TPsmScopeGuard&) = delete;
-
-private:
-  TnxSqlContext& FContext;
-};
-
 }  // namespace
 
 // ----------------------------------------------------------------- DECLARE
@@ -329,7 +315,7 @@ void TnxPSMSqlStatementBlock::Unprepare() {
 TnxResult TnxPSMSqlStatementBlock::RunPass(TnxSqlContext* context, bool firstPass, bool& ended,
                                            bool& live, TnxAbstractCursor*& cursor,
                                            int32_t& rowsRead, int32_t& rowsAffected) {
-  TPsmScopeGuard scope(*context, nxSqlScopeLoop);
+  TnxSqlScopeGuard scope(*context, nxSqlScopeLoop);
   if (!firstPass) nxFreeServerObject(std::exchange(cursor, nullptr));
   const TnxResult result = Body->Execute(context, live, cursor, rowsRead, rowsAffected);
   ended = context->IsScopeExiting();
