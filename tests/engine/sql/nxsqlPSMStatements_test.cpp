@@ -83,6 +83,19 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "SET y = NULL; INSERT INTO People (A, B, Name) VALUES (x, y, 'd'); "
        "SELECT A, B FROM People",
        {"7|NULL"}},
+      {"each pass's query frees the one before; the last pass's rows come back",
+       "INSERT INTO People (A, B, Name) VALUES (1, 1, 'p'); DECLARE i INT DEFAULT 0; "
+       "WHILE i < 3 DO SET i = i + 1; SELECT i * 10 AS V FROM People; END WHILE",
+       {"30"}},
+      {"REPEAT hands back its last pass's rows too",
+       "INSERT INTO People (A, B, Name) VALUES (1, 1, 'p'); DECLARE i INT DEFAULT 0; "
+       "REPEAT SET i = i + 1; SELECT i AS V FROM People; UNTIL i = 2 END REPEAT",
+       {"2"}},
+      {"LEAVE from a nested block ends the loop",
+       "DECLARE i INT DEFAULT 0; WHILE TRUE DO SET i = i + 1; BEGIN IF i > 1 THEN LEAVE; END IF; "
+       "INSERT INTO People (A, B, Name) VALUES (i, i, 'b'); END; END WHILE; "
+       "SELECT A FROM People",
+       {"1"}},
       {"a variable without a default starts NULL",
        "DECLARE s VARCHAR(10); INSERT INTO People (A, B, Name) VALUES (1, 1, s); "
        "SELECT Name FROM People",
