@@ -1,7 +1,15 @@
 // The procedural statements of scripts and routine bodies.
+#include <functional>
+
+#include "nxsqlColumns.h"
+#include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlPSMStatements.h"
 #include "nxsqlParser.h"
+#include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTableRef.h"
 #include "nxsqlTokenList.h"
 
 namespace nx {
@@ -123,16 +131,56 @@ bool TnxSQLParser::LogStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNo
          Tok(tkRParen) && Act([&] { statement = std::move(node); });
 }
 
-// ReturnStatement = RETURN [ CondExp | ReturnQuery ]; the query form is
-// not read yet.
+// ReturnStatement = RETURN [ CondExp | ReturnQuery ]
+// ReturnQuery = '(' ReturnQuery ')' | TableExp
+// The condition is tried first: «RETURN (SELECT a FROM t)» returns a value.
+// A query is returned as SELECT * FROM (the query).
 bool TnxSQLParser::ReturnStatement(TnxSqlNode* parent,
                                    std::unique_ptr<TnxSqlRootNode>& statement) {
   std::unique_ptr<TnxSqlRETURN> node;
   std::unique_ptr<TnxSqlCondExp> value;
+  std::unique_ptr<TnxSqlSELECT> select;
+  std::unique_ptr<TnxSqlTableRefList> refs;
+  std::unique_ptr<TnxSqlTableRef> ref;
+  std::unique_ptr<TnxSqlTableExp> query;
+  std::function<bool()> returnQuery = [&] {
+    return Alt([&] { return Tok(tkLParen) && returnQuery() && Tok(tkRParen); },
+               [&] { return TableExp(ref.get(), ref.get(), query); });
+  };
+  const auto starSelection = [&] {
+    auto list = std::make_unique<TnxSqlSelectionList>(select.get());
+    auto selection = std::make_unique<TnxSqlSelection>(list.get());
+    auto expression = std::make_unique<TnxSqlSimpleExpression>(selection.get());
+    auto term = std::make_unique<TnxSqlTerm>(expression.get());
+    auto column = std::make_unique<TnxSqlFacColumn>(term.get());
+    column->SetFieldRef(std::make_unique<TnxSqlFieldRef>(column.get()));
+    term->AddFactor(std::move(column));
+    expression->AddTerm(std::move(term));
+    selection->SetExpression(std::move(expression));
+    list->Add(std::move(selection));
+    return list;
+  };
   return Tok(tkRETURN) && Act([&] { node = std::make_unique<TnxSqlRETURN>(parent); }) &&
          Opt([&] {
-           return CondExp(node.get(), value) &&
-                  Act([&] { node->Expression = std::move(value); });
+           return Alt(
+               [&] {
+                 return CondExp(node.get(), value) &&
+                        Act([&] { node->Expression = std::move(value); });
+               },
+               [&] {
+                 return Act([&] {
+                          select = std::make_unique<TnxSqlSELECT>(node.get());
+                          refs = std::make_unique<TnxSqlTableRefList>(select.get());
+                          ref = std::make_unique<TnxSqlTableRef>(refs.get());
+                        }) &&
+                        returnQuery() && Act([&] {
+                          ref->SetTableExp(std::move(query));
+                          refs->Add(std::move(ref));
+                          select->SetSelectionList(starSelection());
+                          select->SetTableRefList(std::move(refs));
+                          node->Query = std::move(select);
+                        });
+               });
          }) &&
          Act([&] { statement = std::move(node); });
 }

@@ -297,6 +297,14 @@ TEST_F(nxsqlPSMStream, ReturnStoresItsKind) {
   const std::string bareBytes = PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(2);
   ExpectGolden(bare, bareBytes);
   EXPECT_FALSE(bare.Equals(&value));
+  // A query is tried after a condition: in parentheses it is a value.
+  auto& query = dynamic_cast<TnxSqlRETURN&>(Parse(u"RETURN SELECT A FROM People WHERE B = 1"));
+  ASSERT_NE(query.Query, nullptr);
+  EXPECT_EQ(query.Expression, nullptr);
+  ExpectGolden(query, PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(1) +
+                          PsmStreamBytes(*query.Query));
+  EXPECT_NE(dynamic_cast<TnxSqlRETURN&>(Parse(u"RETURN (SELECT A FROM People)")).Expression,
+            nullptr);
   // A kind that is none of the three is refused.
   try {
     Load(PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(3));
