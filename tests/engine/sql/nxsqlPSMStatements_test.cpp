@@ -121,6 +121,9 @@ TEST_F(nxsqlPSMWorld, MisplacedOrMistypedStatementsAreRefused) {
       {u"DECLARE t TIMESTAMP; SET t = CURRENT_TIME",
        "You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP"},
       {u"SET p.c = DEFAULT", "DEFAULT cannot be used in this context"},
+      // Only a trigger's rows answer a qualified target, and none is attached.
+      {u"SET p.c = 1", "No node could resolve the column p.c"},
+      {u"SET p.c = NULL", "No node could resolve the column p.c"},
   };
   for (const auto& c : cases) ExpectRefused(c.Script, c.Message);
   // A TIMESTAMP value passes.
