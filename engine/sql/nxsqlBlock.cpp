@@ -12,6 +12,7 @@
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlPSMStatements.h"
 #include "nxsrServerEngine.h"
 #include "nxsrThreadContext.h"
 
@@ -20,20 +21,6 @@ namespace nx {
 namespace {
 
 std::string Narrow(std::u16string_view text) { return WideToAnsi(text, 0); }
-
-// Pops the scope it pushed, whatever way the block is left.
-class TScopeGuard {
-public:
-  TScopeGuard(TnxSqlContext& context, TnxSqlScopeKind kind) : FContext(context) {
-    context.PushScope(std::make_unique<TnxSqlExecScope>(kind));
-  }
-  ~TScopeGuard() { FContext.PopScope(); }
-  TScopeGuard(const TScopeGuard&) = delete;
-  TScopeGuard& operator=(const TScopeGuard&) = delete;
-
-private:
-  TnxSqlContext& FContext;
-};
 
 // Rolls back the explicit transaction while it is still flagged, clears
 // the flag and keeps the exception in flight: a failed rollback must not
@@ -204,8 +191,8 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
   TnxSqlDatabaseProxy* proxy = DatabaseProxy();
   const bool outermost = !context->HasScope();
   const bool hadTransaction = proxy && proxy->InExplicitTransaction();
-  std::unique_ptr<TScopeGuard> scope;
-  if (outermost) scope = std::make_unique<TScopeGuard>(*context, nxSqlScopeRoutine);
+  std::unique_ptr<TnxSqlScopeGuard> scope;
+  if (outermost) scope = std::make_unique<TnxSqlScopeGuard>(*context, nxSqlScopeRoutine);
 
   bool ownsTransaction = false;
   if (Atomic && proxy) {
@@ -218,7 +205,7 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
     proxy->SetInExplicitTransaction(true);
     ownsTransaction = true;
   }
-  if (!outermost) scope = std::make_unique<TScopeGuard>(*context, nxSqlScopeBlock);
+  if (!outermost) scope = std::make_unique<TnxSqlScopeGuard>(*context, nxSqlScopeBlock);
 
   TnxResult result = 0;
   try {
@@ -273,6 +260,8 @@ TnxSqlBlock::~TnxSqlBlock() = default;
 
 void TnxSqlBlock::Bind(TnxSqlDatabaseProxy* proxy, const TnxLocaleDescriptor* locale) {
   TnxSqlContext context(locale, Now());
+  // Variables are known before any statement is prepared.
+  context.DeclareVariables(nxSqlGatherDeclarations(*this));
   SetDatabaseProxy(proxy);
   Prepare(true, &context);
 }

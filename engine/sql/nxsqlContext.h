@@ -190,6 +190,20 @@ private:
   void* FHostReaderData = nullptr;
 };
 
+// A scope of the kind pushed while the guard lives, popped on every path.
+class TnxSqlScopeGuard {
+public:
+  TnxSqlScopeGuard(TnxSqlContext& context, TnxSqlScopeKind kind) : FContext(context) {
+    context.PushScope(std::make_unique<TnxSqlExecScope>(kind));
+  }
+  ~TnxSqlScopeGuard() { FContext.PopScope(); }
+  TnxSqlScopeGuard(const TnxSqlScopeGuard&) = delete;
+  TnxSqlScopeGuard& operator=(const TnxSqlScopeGuard&) = delete;
+
+private:
+  TnxSqlContext& FContext;
+};
+
 // NULL literals allowed as operands while the guard lives (the types of
 // routine and function arguments are asked so); nil context: nothing.
 class TnxSqlNullLiteralGuard {

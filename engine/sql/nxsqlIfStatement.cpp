@@ -168,15 +168,9 @@ void TnxSqlIfStatement::Unprepare() {
 TnxResult TnxSqlIfStatement::RunBranch(TnxSqlStatementBlock& block, TnxSqlContext* context,
                                        bool& live, TnxAbstractCursor*& cursor,
                                        int32_t& rowsRead, int32_t& rowsAffected) {
-  struct TScope {
-    explicit TScope(TnxSqlContext& c) : Context(c) {
-      c.PushScope(std::make_unique<TnxSqlExecScope>(nxSqlScopeBlock));
-    }
-    // Break, Continue and Return marked the scopes above as they went; the
-    // pop leaves those marks for the enclosing statements.
-    ~TScope() { Context.PopScope(); }
-    TnxSqlContext& Context;
-  } scope(*context);
+  // Break, Continue and Return marked the scopes above as they went; the
+  // pop leaves those marks for the enclosing statements.
+  TnxSqlScopeGuard scope(*context, nxSqlScopeBlock);
   return block.Execute(context, live, cursor, rowsRead, rowsAffected);
 }
 

@@ -167,6 +167,16 @@ protected:
   bool TryStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool SignalStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
 
+  // --- procedural statements (nxsqlParserPSM)
+  bool DeclareStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool SetStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool WhileStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool RepeatStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool LeaveStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool IterateStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool LogStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool ReturnStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+
   // --- value expressions (nxsqlParserExpressions)
   bool SimpleExpression(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleExpression>& expression);
   bool SimpleExpressionList(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleExpressionList>& list);

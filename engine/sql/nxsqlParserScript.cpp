@@ -82,7 +82,7 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
     return Alt([&] { return InsertStatement(parent, statement); },
                [&] { return UpdateStatement(parent, statement); },
                [&] { return DeleteStatement(parent, statement); },
-               [&] { return Unsupported(); },  // LOGMESSAGE
+               [&] { return LogStatement(parent, statement); },
                [&] { return CreateStatement(parent, statement); },
                [&] { return Unsupported(); },  // DROP
                [&] { return Unsupported(); },  // ALTER
@@ -92,14 +92,14 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                  return TableExp(parent, nullptr, query) &&
                         Act([&] { statement = std::move(query); });
                },
-               [&] { return Unsupported(); },  // RETURN
-               [&] { return Unsupported(); },  // DECLARE
-               [&] { return Unsupported(); },  // SET name
-               [&] { return Unsupported(); },  // LEAVE
-               [&] { return Unsupported(); },  // ITERATE
+               [&] { return ReturnStatement(parent, statement); },
+               [&] { return DeclareStatement(parent, statement); },
+               [&] { return SetStatement(parent, statement); },
+               [&] { return LeaveStatement(parent, statement); },
+               [&] { return IterateStatement(parent, statement); },
                [&] { return IfStatement(parent, statement); },
-               [&] { return Unsupported(); },  // WHILE
-               [&] { return Unsupported(); },  // REPEAT
+               [&] { return WhileStatement(parent, statement); },
+               [&] { return RepeatStatement(parent, statement); },
                [&] { return Unsupported(); },  // CALL
                [&] { return Unsupported(); },  // routine invocation
                [&] { return StartTransactionStatement(parent, statement); },

@@ -36,6 +36,7 @@
 #include "nxsqlTransaction.h"
 #include "nxsqlTry.h"
 #include "nxsqlTableRef.h"
+#include "nxsqlPSMStatements.h"
 #include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
 #include "nxsrServerRegistration.h"
@@ -149,6 +150,14 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCatchBlock>(),
       &nxClassOf<TnxSqlTHROW>(),
       &nxClassOf<TnxSqlTRY>(),
+      &nxClassOf<TnxSqlDECLAREStatement>(),
+      &nxClassOf<TnxSqlSETStatement>(),
+      &nxClassOf<TnxSqlWHILE>(),
+      &nxClassOf<TnxSqlREPEAT>(),
+      &nxClassOf<TnxSqlBreakStatement>(),
+      &nxClassOf<TnxSqlContinueStatement>(),
+      &nxClassOf<TnxSqlLogStatement>(),
+      &nxClassOf<TnxSqlRETURN>(),
   };
   count = std::size(kClasses);
   return kClasses;

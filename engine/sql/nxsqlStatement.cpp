@@ -14,6 +14,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlEngine.h"
 #include "nxsqlParser.h"
+#include "nxsqlPSMStatements.h"
 #include "nxsqlTokenList.h"
 #include "nxsqlTokenizer.h"
 #include "nxsrServerEngineBaseCursor.h"
@@ -300,6 +301,9 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     if (!FScript) return DBIERR_NOTAPPLICABLE;
 
     TnxSqlContext context(FServerDatabase.ServerSession().GetDefaultLocale(), Now());
+    // Every DECLARE of the script, wherever it stands, before the first
+    // statement: a DECLARE inside a loop does not reset its variable.
+    context.DeclareVariables(nxSqlGatherDeclarations(*FScript));
     bool live = cursorKind == kLiveMode;
     int32_t rowsAffected = 0;
     int32_t rowsRead = 0;

@@ -166,8 +166,9 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
        "or TABLE expected"},
       {"a statement of a later grammar", "DROP TABLE t",
        "Syntax error at line 1 pos 1: #B, #I, #L, #OPT, #S, #T, #V, '(', ';', <eof>, "
-       "<identifier>, <quoted_name>, <quoted_temp_name>, ASSERT, BEGIN, COMMIT, CREATE, DELETE, IF, "
-       "INSERT, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY or UPDATE expected"},
+       "<identifier>, <quoted_name>, <quoted_temp_name>, ASSERT, BEGIN, COMMIT, CREATE, DECLARE, "
+       "DELETE, IF, INSERT, ITERATE, LEAVE, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, "
+       "TABLE, TRY, UPDATE or WHILE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }
