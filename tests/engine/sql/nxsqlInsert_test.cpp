@@ -236,7 +236,9 @@ TEST_F(nxsqlInsertTest, ALoneParameterFitsWhereItsValueCan) {
     TnxAbstractStatement* statement = Prepared(c.Text);
     ASSERT_NE(statement, nullptr) << Bytes(Messages).substr(4);
     TnxSqlParamList params = c.Params;
-    if (!params.empty()) ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+    if (!params.empty()) {
+      ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+    }
     const TnxResult code = Execute(statement);
     nxFreeServerObject(statement);
     if (*c.Error == 0) {
@@ -252,28 +254,15 @@ TEST_F(nxsqlInsertTest, ALoneParameterFitsWhereItsValueCan) {
 
 // ----------------------------------------------------------- computed tables
 
-TnxSqlTableProxy* ComputedTable(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy,
-                                std::string_view) {
-  TnxSqlFieldDefList defs;
-  TnxSqlFieldDef def;
-  def.Name = "Name";
-  def.FieldType = nxtNullString;
-  def.Size = 20;
-  defs.AddField(std::move(def));
-  return proxy.CreateTemporaryTable(owner, defs);
-}
-
 // Rows written into a table the engine computes would be lost while
 // reported: every change is refused as read-only.
 TEST_F(nxsqlInsertTest, AComputedTableRefusesEveryChange) {
-  ASSERT_TRUE(nxSqlInstallSystemTableMaker(&ComputedTable));
-  for (const char16_t* text : {u"INSERT INTO #TABLES (Name) VALUES ('x')",
+  for (const char16_t* text : {u"INSERT INTO #TABLES (TABLE_NAME) VALUES ('x')",
                                u"INSERT INTO #TABLES DEFAULT VALUES",
-                               u"UPDATE #TABLES SET Name = 'y'", u"DELETE FROM #TABLES"}) {
+                               u"UPDATE #TABLES SET TABLE_NAME = 'y'", u"DELETE FROM #TABLES"}) {
     SCOPED_TRACE(WideToAnsi(text));
     EXPECT_EQ(Run(text).Code, DBIERR_TABLEREADONLY);
   }
-  nxSqlRemoveSystemTableMaker(&ComputedTable);
 }
 
 }  // namespace
