@@ -142,8 +142,10 @@ protected:
     Reply.Clear();
     TnxAbstractCursor* cursor = nullptr;
     std::vector<std::string> rows;
-    if (statement->Execute(cursor, 0, &Reply) != 0)
-      rows = {"error: " + Bytes(Reply).substr(4)};
+    if (const TnxResult code = statement->Execute(cursor, 0, &Reply)) {
+      const std::string bytes = Bytes(Reply);
+      rows = {"error: " + (bytes.size() > 4 ? bytes.substr(4) : "code " + std::to_string(code))};
+    }
     else if (!cursor)
       rows = {"no cursor"};
     else

@@ -34,6 +34,16 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "INSERT INTO People (A, B, Name) VALUES (i, i, 'w'); SET i = i + 1; END WHILE; "
        "SELECT A FROM People ORDER BY A",
        {"0", "1", "2"}},
+      {"a sub-query in the WHILE condition is read again each pass",
+       "DECLARE i INT DEFAULT 0; WHILE (SELECT COUNT(*) FROM People) < 3 DO SET i = i + 1; "
+       "INSERT INTO People (A, B, Name) VALUES (i, i, 'q'); END WHILE; "
+       "SELECT COUNT(*) FROM People",
+       {"3"}},
+      {"so is a derived table inside it",
+       "DECLARE i INT DEFAULT 0; WHILE (SELECT COUNT(*) FROM (SELECT A FROM People) AS x) < 2 "
+       "DO SET i = i + 1; INSERT INTO People (A, B, Name) VALUES (i, i, 'd'); END WHILE; "
+       "SELECT COUNT(*) FROM People",
+       {"2"}},
       {"WHILE FALSE never runs its body",
        "INSERT INTO People (A, B, Name) VALUES (9, 9, 'before'); "
        "WHILE FALSE DO INSERT INTO People (A, B, Name) VALUES (1, 1, 'never'); END WHILE; "
