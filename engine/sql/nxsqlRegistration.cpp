@@ -3,17 +3,20 @@
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
 #include "nxsqlAggregate.h"
+#include "nxsqlAlterTable.h"
 #include "nxsqlAssertion.h"
 #include "nxsqlBlock.h"
 #include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCreateIndex.h"
 #include "nxsqlCreateTable.h"
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
 #include "nxsqlCheckStatement.h"
+#include "nxsqlDropStatements.h"
 #include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
@@ -148,6 +151,11 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCatchBlock>(),
       &nxClassOf<TnxSqlTHROW>(),
       &nxClassOf<TnxSqlTRY>(),
+      &nxClassOf<TnxSqlALTERTABLE>(),
+      &nxClassOf<TnxSqlDROPTABLE>(),
+      &nxClassOf<TnxSqlDROPINDEX>(),
+      &nxClassOf<TnxSqlIndexElement>(),
+      &nxClassOf<TnxSqlCREATEINDEX>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -55,7 +55,8 @@ TEST(nxsqlParserScriptErrors, BadScriptsGetTheirMessages) {
        "Syntax error at line 1 pos 14: ';' expected"},
       {"an empty block", "BEGIN END",
        "Syntax error at line 1 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name>, "
-       "ASSERT, ATOMIC, BEGIN, COMMIT, CREATE, DELETE, IF, INSERT, NOT, ROLLBACK, SELECT, SET, SIGNAL, "
+       "ALTER, ASSERT, ATOMIC, BEGIN, COMMIT, CREATE, DELETE, DROP, IF, INSERT, NOT, ROLLBACK, "
+       "SELECT, SET, SIGNAL, "
        "START, TABLE, TRY or UPDATE expected"},
       // A directive word is also a name: "#T x" reads as a table with an
       // alias, which then wants a join.
