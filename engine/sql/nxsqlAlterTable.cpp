@@ -6,6 +6,8 @@
 #include "nxllUtils.h"
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlCreateTable.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
@@ -285,6 +287,8 @@ TnxResult TnxSqlALTERTABLE::Execute(TnxSqlContext* context, bool& live, TnxAbstr
     case nxSqlAlterAddColumn: AddColumnAction(context, database, table); break;
     case nxSqlAlterColumn: AlterColumnAction(context, database, table); break;
     case nxSqlAlterDropColumn: DropColumnAction(database, table); break;
+    case nxSqlAlterAddConstraint: AddConstraintAction(database, table); break;
+    case nxSqlAlterDropConstraint: DropConstraintAction(database, table); break;
     case nxSqlAlterColumnDescription:
       AtRaiseIfFailed(table->SetColumnDescription(FColumn ? FColumn->GetColumnName() : "",
                                                   AtNarrow(ColumnDescription.Get())));
@@ -380,6 +384,106 @@ void TnxSqlALTERTABLE::DropColumnAction(TnxSqlDatabaseProxy& database,
     throw EnxSqlException::CreateByCodeMsg(
         code, "The table descriptor requires a minimum of one column definition");
   AtRaiseIfFailed(code);
+}
+
+void TnxSqlALTERTABLE::AddConstraintAction(TnxSqlDatabaseProxy& database,
+                                           TnxSqlOpenedTable& table) {
+  if (!FConstraint) throw EnxSqlException::CreateByCode(DBIERR_INVALIDPARAM);
+  TnxSqlTableConstraint& constraint = *FConstraint;
+  const std::string tableName = TableName.Get();
+  if (TnxSqlCondExp* condition = constraint.CheckCondition()) {
+    const std::string text = AtNarrow(condition->GetSqlText());
+    if (!condition->IsValidCheckCondition())
+      throw Exception(Format("The check condition \"%s\" is invalid", text));
+    table->AddCheckConstraint(constraint.ConstraintName.Get(), text);
+    return;
+  }
+  if (!constraint.PrimaryKey && !constraint.Unique)
+    throw EnxSqlException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
+                                           "FOREIGN KEY constraints are not supported");
+  std::vector<std::string> columns;
+  std::vector<int32_t> fieldNumbers;
+  std::vector<TnxIndexFieldDef> segments;
+  for (int32_t c = 0; c < constraint.ColumnCount(); ++c) {
+    const std::string column = constraint.GetColumn(c).GetColumnName();
+    TnxSqlFieldProxy* field = table->FindField(column);
+    if (!field)
+      throw Exception(Format("Column %s referenced in table constraint not found in table %s",
+                             column, tableName));
+    const TnxLocaleDescriptor* locale = field->GetLocaleDescriptor();
+    columns.push_back(column);
+    fieldNumbers.push_back(field->FieldIndex());
+    segments.push_back(TnxIndexFieldDef::CreateFromFlags(
+        field->FieldIndex(), nbTop, locale ? locale->GetLocale() : nxSqlDefaultLocale, false, true,
+        locale ? locale->GetCompareFlags() : 0));
+  }
+  // A unique index over the same columns in the same order is there.
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    std::string indexName;
+    table->GetIndexName(i, indexName);
+    uint8_t mode = 0;
+    std::string constraintName;
+    TnxSqlIndexSegmentInfoArray info;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    table->GetIndexInfo(indexName, mode, constraintName, info, segmentCount, filtered);
+    if (mode == nxIndexDuplicates || info.size() != fieldNumbers.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < info.size() && same; ++k) same = info[k].FieldNumber == fieldNumbers[k];
+    if (same)
+      throw Exception(Format("Table %s already has a unique constraint with this set of columns",
+                             tableName));
+  }
+  std::string indexName = "$SQL$PRIMARYKEY$INDEX#";
+  if (!constraint.PrimaryKey)
+    for (int32_t n = 0;; ++n) {
+      indexName = "$SQL$UNIQUE$INDEX#" + std::to_string(n);
+      if (table->GetIndexNumber(indexName) < 0) break;
+    }
+  std::string constraintName = constraint.ConstraintName.Get();
+  if (constraintName.empty()) constraintName = indexName;
+  table->AddConstraintIndex(indexName, nxIndexUniqueUnlessNull, constraint.PrimaryKey, segments,
+                            constraintName);
+  if (!constraint.PrimaryKey) return;
+  ReopenTable(database, table);
+  // A key column holding NULL refuses the constraint: its index goes again.
+  if (const TnxResult code = table->SetColumnsRequired(columns)) {
+    ReopenTable(database, table);
+    table->DropIndex(indexName);
+    throw EnxSqlException::CreateByCode(code);
+  }
+}
+
+void TnxSqlALTERTABLE::DropConstraintAction(TnxSqlDatabaseProxy& database,
+                                            TnxSqlOpenedTable& table) {
+  const std::string name = ConstraintName.Get();
+  if (name.empty()) throw Exception("Name of constraint to drop cannot be blank");
+  if (table->DropCheckConstraint(name)) return;
+  ReopenTable(database, table);
+  std::string indexName;
+  if (table->GetIndexNumber(name) >= 0) {
+    indexName = name;
+  } else {
+    for (int32_t i = 0; i < table->GetIndexCount() && indexName.empty(); ++i) {
+      std::string candidate;
+      table->GetIndexName(i, candidate);
+      uint8_t mode = 0;
+      std::string constraintName;
+      TnxSqlIndexSegmentInfoArray info;
+      int32_t segmentCount = 0;
+      bool filtered = false;
+      table->GetIndexInfo(candidate, mode, constraintName, info, segmentCount, filtered);
+      if (SameFieldName(constraintName, name)) indexName = candidate;
+    }
+    if (indexName.empty()) {
+      if (IfExists) return;
+      throw Exception(Format("No such constraint found:\"%s\"", name));
+    }
+  }
+  if (indexName.find("$SQL$FOREIGNKEY$DETAIL$INDEX#") != std::string::npos)
+    throw EnxSqlException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
+                                           "FOREIGN KEY constraints are not supported");
+  table->DropIndex(indexName);
 }
 
 void TnxSqlALTERTABLE::CheckColumnDependants(TnxSqlDatabaseProxy& database,

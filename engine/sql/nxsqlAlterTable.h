@@ -112,6 +112,8 @@ private:
   void AlterColumnAction(TnxSqlContext* context, TnxSqlDatabaseProxy& database,
                          TnxSqlOpenedTable& table);
   void DropColumnAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
+  void AddConstraintAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
+  void DropConstraintAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
   TnxResult RenameTableAction(TnxSqlDatabaseProxy& database);
   // Word: "dropped", "renamed" or "recast".
   void CheckColumnDependants(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,

@@ -279,6 +279,11 @@ public:
   TnxResult SetColumnDefaultKind(std::string_view name, int32_t kind);
   TnxResult SetColumnDescription(std::string_view name, std::string_view description);
   TnxResult SetTableDescription(std::string_view description);
+  // A record CHECK named Name ("$SQL$DEFAULTCHECK" when empty); a name in
+  // use fails before anything is restructured. Raises a failed restructure.
+  void AddCheckConstraint(std::string_view name, std::string_view condition);
+  // The last CHECK of the name is removed: true; none: false, no change.
+  bool DropCheckConstraint(std::string_view name);
 
   // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
   // key columns and "$$REC#" (the base record's reference), through which

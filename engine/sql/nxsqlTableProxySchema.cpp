@@ -11,6 +11,9 @@
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsdDataDictionaryStorage.h"
+#include "nxsdDataDictionaryValidation.h"
+#include "nxllWideString.h"
+#include "DB.h"
 #include "nxsdRecordMapperDescriptor.h"
 #include "nxsrDataDictionary.h"
 #include "nxsrServerEngine.h"
@@ -249,6 +252,44 @@ TnxResult TnxSqlTableProxy::SetTableDescription(std::string_view description) {
                              dictionary.FilesDescriptor().File(0).SetDescription(description);
                              return true;
                            });
+}
+
+void TnxSqlTableProxy::AddCheckConstraint(std::string_view name, std::string_view condition) {
+  const std::string checkName = name.empty() ? std::string("$SQL$DEFAULTCHECK") : std::string(name);
+  const std::string text(condition);
+  const TnxResult code =
+      SchemaRestructure(*this, TSchemaMapping::BeforeEdit, [&](TnxDataDictionary& dictionary) {
+        TnxFieldsDescriptor& fields = dictionary.FieldsDescriptor();
+        if (!fields.ValidationsDescriptor()) fields.CreateValidationsDescriptor();
+        auto& validations =
+            static_cast<TnxFieldValidationsDescriptor&>(*fields.ValidationsDescriptor());
+        auto& check = validations.AddValidation<TnxSqlCheckValidationDescriptor>(checkName);
+        check.SetConstraint(nxStringToWideString(text, 0));
+        check.SetErrorMessage("CHECK CONSTRAINT \"" + text + "\" failed");
+        return true;
+      });
+  if (code != 0) throw EnxSqlTableProxyException::CreateByCode(code);
+}
+
+bool TnxSqlTableProxy::DropCheckConstraint(std::string_view name) {
+  bool found = false;
+  const TnxResult code =
+      SchemaRestructure(*this, TSchemaMapping::BeforeEdit, [&](TnxDataDictionary& dictionary) {
+        auto* validations = dynamic_cast<TnxFieldValidationsDescriptor*>(
+            dictionary.FieldsDescriptor().ValidationsDescriptor());
+        if (!validations) return false;
+        for (int32_t i = validations->ValidationCount(); i-- > 0;) {
+          auto* check =
+              dynamic_cast<TnxSqlCheckValidationDescriptor*>(&validations->Validation(i));
+          if (!check || !SameFieldName(check->Name(), name)) continue;
+          validations->RemoveValidation(i);
+          found = true;
+          return true;
+        }
+        return false;
+      });
+  if (code != 0) throw EnxSqlTableProxyException::CreateByCode(code);
+  return found;
 }
 
 }  // namespace nx

@@ -10,6 +10,7 @@
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryValidation.h"
 #include "nxsqlAlterTable.h"
 #include "nxllUtils.h"
 #include "nxsqlBlock.h"
@@ -197,6 +198,56 @@ TEST_F(nxsqlAlterTableRun, UniqueColumnsGetTheirIndexAndHoldTheirColumn) {
   Ran(u"DROP INDEX t.\"$SQL$UNIQUE$INDEX#0\"");
   Ran(u"ALTER TABLE t DROP c");
   EXPECT_EQ(Columns("t").size(), 4u);
+}
+
+TEST_F(nxsqlAlterTableRun, TableConstraintsComeAndGo) {
+  Ran(u"ALTER TABLE t ADD CONSTRAINT pk PRIMARY KEY (a)");
+  auto dictionary = Dictionary("t");
+  const TnxIndexDescriptor* primary =
+      dictionary->IndicesDescriptor()->GetIndexByName("$SQL$PRIMARYKEY$INDEX#");
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary->ConstraintName(), "pk");
+  EXPECT_TRUE(Field(*dictionary, "a")->fdRequired());
+
+  Ran(u"ALTER TABLE t ADD CHECK (d >= 0)");
+  Ran(u"ALTER TABLE t ADD CONSTRAINT k_pos CHECK (k >= 0)");
+  struct TCase {
+    std::u16string_view Sql;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {u"ALTER TABLE t ADD UNIQUE (a)",
+       "Table t already has a unique constraint with this set of columns"},
+      {u"ALTER TABLE t ADD UNIQUE (zz)",
+       "Column zz referenced in table constraint not found in table t"},
+      {u"ALTER TABLE t ADD CHECK (a > 1)", "$SQL$DEFAULTCHECK"},
+      {u"ALTER TABLE t DROP CONSTRAINT zz", "No such constraint found:\"zz\""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(nxWideStringToString(std::u16string(c.Sql), 0));
+    const TSqlRun run = RunCounted(c.Sql);
+    EXPECT_NE(run.Code, 0);
+    EXPECT_NE(run.Message.find(c.Message), std::string::npos) << run.Message;
+  }
+  Ran(u"ALTER TABLE t DROP CONSTRAINT IF EXISTS zz");
+  Ran(u"ALTER TABLE t DROP CONSTRAINT k_pos");
+  Ran(u"ALTER TABLE t DROP CONSTRAINT pk");
+  dictionary = Dictionary("t");
+  EXPECT_EQ(dictionary->IndicesDescriptor()->GetIndexByName("$SQL$PRIMARYKEY$INDEX#"), nullptr);
+  const auto* validations = dynamic_cast<const TnxFieldValidationsDescriptor*>(
+      dictionary->FieldsDescriptor().ValidationsDescriptor());
+  ASSERT_NE(validations, nullptr);
+  EXPECT_EQ(validations->IndexOfValidation("k_pos"), -1);
+  EXPECT_EQ(validations->IndexOfValidation("$SQL$DEFAULTCHECK"), 0);
+}
+
+TEST_F(nxsqlAlterTableRun, APrimaryKeyOverANullLeavesNoIndex) {
+  Ran(u"INSERT INTO t (a) VALUES (5000)");
+  const TSqlRun run = RunCounted(u"ALTER TABLE t ADD PRIMARY KEY (k)");
+  EXPECT_EQ(run.Code, 9732) << run.Message;
+  auto dictionary = Dictionary("t");
+  EXPECT_FALSE(Field(*dictionary, "k")->fdRequired());
+  EXPECT_EQ(Indexes("t").size(), 1u);
 }
 
 TEST_F(nxsqlAlterTableRun, RenameTableAndDescriptions) {
