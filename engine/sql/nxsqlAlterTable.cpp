@@ -44,6 +44,27 @@ uint32_t AtFlagBits(const TnxSqlCompareFlags* flags) {
   return flags ? flags->GetCompareFlags() : 0;
 }
 
+struct TAtIndexInfo {
+  std::string Name;
+  std::string Constraint;
+  uint8_t Mode = 0;
+  TnxSqlIndexSegmentInfoArray Segments;
+};
+
+// Every index of the table with its key segments.
+std::vector<TAtIndexInfo> AtIndexes(TnxSqlTableProxy& table) {
+  std::vector<TAtIndexInfo> indexes(size_t(table.GetIndexCount()));
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    TAtIndexInfo& index = indexes[i];
+    table.GetIndexName(int32_t(i), index.Name);
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    table.GetIndexInfo(index.Name, index.Mode, index.Constraint, index.Segments, segmentCount,
+                       filtered);
+  }
+  return indexes;
+}
+
 void AtRaiseIfFailed(TnxResult code) {
   if (code != 0) throw EnxSqlException::CreateByCode(code);
 }
@@ -418,16 +439,9 @@ void TnxSqlALTERTABLE::AddConstraintAction(TnxSqlDatabaseProxy& database,
         locale ? locale->GetCompareFlags() : 0));
   }
   // A unique index over the same columns in the same order is there.
-  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
-    std::string indexName;
-    table->GetIndexName(i, indexName);
-    uint8_t mode = 0;
-    std::string constraintName;
-    TnxSqlIndexSegmentInfoArray info;
-    int32_t segmentCount = 0;
-    bool filtered = false;
-    table->GetIndexInfo(indexName, mode, constraintName, info, segmentCount, filtered);
-    if (mode == nxIndexDuplicates || info.size() != fieldNumbers.size()) continue;
+  for (const TAtIndexInfo& index : AtIndexes(*table)) {
+    const TnxSqlIndexSegmentInfoArray& info = index.Segments;
+    if (index.Mode == nxIndexDuplicates || info.size() != fieldNumbers.size()) continue;
     bool same = true;
     for (size_t k = 0; k < info.size() && same; ++k) same = info[k].FieldNumber == fieldNumbers[k];
     if (same)
@@ -464,17 +478,8 @@ void TnxSqlALTERTABLE::DropConstraintAction(TnxSqlDatabaseProxy& database,
   if (table->GetIndexNumber(name) >= 0) {
     indexName = name;
   } else {
-    for (int32_t i = 0; i < table->GetIndexCount() && indexName.empty(); ++i) {
-      std::string candidate;
-      table->GetIndexName(i, candidate);
-      uint8_t mode = 0;
-      std::string constraintName;
-      TnxSqlIndexSegmentInfoArray info;
-      int32_t segmentCount = 0;
-      bool filtered = false;
-      table->GetIndexInfo(candidate, mode, constraintName, info, segmentCount, filtered);
-      if (SameFieldName(constraintName, name)) indexName = candidate;
-    }
+    for (const TAtIndexInfo& index : AtIndexes(*table))
+      if (indexName.empty() && SameFieldName(index.Constraint, name)) indexName = index.Name;
     if (indexName.empty()) {
       if (IfExists) return;
       throw Exception(Format("No such constraint found:\"%s\"", name));
@@ -494,19 +499,11 @@ void TnxSqlALTERTABLE::CheckColumnDependants(TnxSqlDatabaseProxy& database,
   nxSqlCheckStoredDependants(database, tableName, column, verb);
   const TnxSqlFieldProxy* field = table.FindField(column);
   const int32_t fieldNumber = field ? field->FieldIndex() : -1;
-  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
-    std::string indexName;
-    table.GetIndexName(i, indexName);
-    uint8_t mode = 0;
-    std::string constraint;
-    TnxSqlIndexSegmentInfoArray segments;
-    int32_t segmentCount = 0;
-    bool filtered = false;
-    table.GetIndexInfo(indexName, mode, constraint, segments, segmentCount, filtered);
-    if (segments.empty() || segments[0].FieldNumber != fieldNumber) continue;
+  for (const TAtIndexInfo& index : AtIndexes(table)) {
+    if (index.Segments.empty() || index.Segments[0].FieldNumber != fieldNumber) continue;
     throw Exception(Format("The column \"%s\" cannot be " + verb +
                                ". It is referred to from the index \"%s\"",
-                           column, "Index: " + indexName + " - Constraint: " + constraint));
+                           column, "Index: " + index.Name + " - Constraint: " + index.Constraint));
   }
   std::string other;
   if (database.FindTableReferencingColumn(tableName, column, other))

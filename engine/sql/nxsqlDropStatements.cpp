@@ -140,7 +140,10 @@ TnxResult TnxSqlDROPINDEX::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
   TnxSqlOpenedTable table = nxSqlOpenExclusive(database, TableName.Get());
   if (!table) nxSqlRaiseCannotOpen(TableName);
   if (IfExists && table->GetIndexNumber(indexName) < 0) return 0;
+  const bool wasDefault = SameFieldName(table->GetPrimaryKeyIndexName(), indexName);
   table->DropIndex(indexName);
+  // The table keeps a default index: the sequential one.
+  if (wasDefault) table->SetPrimaryKeyIndex(nxSqlSequentialAccessIndexName);
   return 0;
 }
 

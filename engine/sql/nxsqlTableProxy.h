@@ -279,6 +279,9 @@ public:
   TnxResult SetColumnDefaultKind(std::string_view name, int32_t kind);
   TnxResult SetColumnDescription(std::string_view name, std::string_view description);
   TnxResult SetTableDescription(std::string_view description);
+  // The named index (index 0 when there is none of the name) becomes the
+  // default index. Raises a failed restructure.
+  void SetPrimaryKeyIndex(std::string_view name);
   // A record CHECK named Name ("$SQL$DEFAULTCHECK" when empty); a name in
   // use fails before anything is restructured. Raises a failed restructure.
   void AddCheckConstraint(std::string_view name, std::string_view condition);

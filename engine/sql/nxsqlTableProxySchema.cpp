@@ -10,6 +10,7 @@
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryStorage.h"
 #include "nxsdDataDictionaryValidation.h"
 #include "nxllWideString.h"
@@ -290,6 +291,20 @@ bool TnxSqlTableProxy::DropCheckConstraint(std::string_view name) {
       });
   if (code != 0) throw EnxSqlTableProxyException::CreateByCode(code);
   return found;
+}
+
+void TnxSqlTableProxy::SetPrimaryKeyIndex(std::string_view name) {
+  const TnxResult code =
+      SchemaRestructure(*this, TSchemaMapping::BeforeEdit, [&](TnxDataDictionary& dictionary) {
+        TnxMainIndicesDescriptor& indices = dictionary.EnsureIndicesDescriptor();
+        int32_t number = 0;
+        for (int32_t i = 0; i < indices.IndexCount(); ++i)
+          if (SameFieldName(indices.Index(i).Name(), name)) number = i;
+        if (indices.DefaultIndex() == number) return false;
+        indices.SetDefaultIndex(number);
+        return true;
+      });
+  if (code != 0) throw EnxSqlTableProxyException::CreateByCode(code);
 }
 
 }  // namespace nx

@@ -345,9 +345,16 @@ TEST_F(nxsqlAlterTableRun, PrimaryIndexMakesItsColumnsNotNullOrNothing) {
   auto dictionary = Dictionary("t");
   EXPECT_TRUE(Field(*dictionary, "a")->fdRequired());
   EXPECT_EQ(Indexes("t").back(), "px");
+  const TnxMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
+  EXPECT_EQ(indices->Index(indices->DefaultIndex()).Name(), "px");
+  // Without its default index the table falls back on the sequential one.
+  Ran(u"DROP INDEX t.px");
+  dictionary = Dictionary("t");
+  indices = dictionary->IndicesDescriptor();
+  ASSERT_GE(indices->DefaultIndex(), 0);
+  EXPECT_EQ(indices->Index(indices->DefaultIndex()).Name(), "Sequential Access Index");
   // A key column holding NULL: refused, no index, the flag unchanged.
   Ran(u"INSERT INTO t (a) VALUES (5000)");
-  Ran(u"DROP INDEX t.px");
   const TSqlRun run = RunCounted(u"CREATE PRIMARY INDEX py ON t (k)");
   EXPECT_EQ(run.Code, 9732) << run.Message;
   dictionary = Dictionary("t");
