@@ -465,17 +465,9 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
   std::vector<std::unique_ptr<TnxLocaleDescriptor>> locales;
   const auto localeFor = [&](int32_t locale, int32_t codePage,
                              const TnxSqlCompareFlags* flags) -> TnxLocaleDescriptor* {
-    if (locale == 0 && codePage == 0 && !flags) return nullptr;
-    std::unique_ptr<TnxLocaleDescriptor> descriptor = TnxLocaleDescriptor::Create();
-    if (locale != 0) descriptor->SetLocale(uint32_t(locale));
-    descriptor->SetOverrideStorageCodePage(uint16_t(codePage));
-    if (flags) {
-      descriptor->SetIgnoreKanaType(flags->IgnoreKanaType);
-      descriptor->SetIgnoreNonSpace(flags->IgnoreNonSpace);
-      descriptor->SetIgnoreSymbols(flags->IgnoreSymbols);
-      descriptor->SetIgnoreWidth(flags->IgnoreWidth);
-      descriptor->SetStringSort(flags->UseStringSort);
-    }
+    std::unique_ptr<TnxLocaleDescriptor> descriptor =
+        nxSqlMakeLocaleDescriptor(locale, codePage, flags);
+    if (!descriptor) return nullptr;
     locales.push_back(std::move(descriptor));
     return locales.back().get();
   };

@@ -8,6 +8,9 @@
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlValues.h"
+#include "nxsdDataDictionaryLocale.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
@@ -86,25 +89,11 @@ std::string TnxSqlTableElement::GetColumnName() const {
 }
 
 int32_t TnxSqlTableElement::GetLocale() const {
-  if (LocaleNumber != 0) return LocaleNumber;
-  if (FResolvedLocale != 0) return FResolvedLocale;
-  const std::string name = Collation.Get();
-  if (name.empty()) return 0;
-  const int32_t locale = nxLocaleFromName(name);
-  if (locale < 0) throw Exception("Invalid collation name:" + name);
-  FResolvedLocale = locale;
-  return locale;
+  return nxSqlResolveLocale(LocaleNumber, Collation, FResolvedLocale);
 }
 
 int32_t TnxSqlTableElement::GetCodePage() const {
-  if (CodePageNumber != 0) return CodePageNumber;
-  if (FResolvedCodePage != 0) return FResolvedCodePage;
-  const std::string name = CharacterSet.Get();
-  if (name.empty()) return 0;
-  const int32_t codePage = nxCodePageFromName(name);
-  if (codePage <= 0) throw Exception("Invalid character set:" + name);
-  FResolvedCodePage = codePage;
-  return codePage;
+  return nxSqlResolveCodePage(CodePageNumber, CharacterSet, FResolvedCodePage);
 }
 
 void TnxSqlTableElement::GetDefaultValue(TnxSqlContext* context, Variant& value) const {
@@ -328,6 +317,60 @@ std::u16string TnxSqlCloneName::GetSqlText() const {
   if (const std::string database = DatabaseName.Get(); !database.empty())
     text += DdlWide(database) + u".";
   return text + DdlWide(TableName.Get());
+}
+
+// ------------------------------------------------------------- helpers
+
+int32_t nxSqlResolveLocale(int32_t given, const TnxSqlName& collation, int32_t& cache) {
+  if (given != 0) return given;
+  if (cache != 0) return cache;
+  const std::string name = collation.Get();
+  if (name.empty()) return 0;
+  const int32_t locale = nxLocaleFromName(name);
+  if (locale < 0) throw Exception("Invalid collation name:" + name);
+  cache = locale;
+  return locale;
+}
+
+int32_t nxSqlResolveCodePage(int32_t given, const TnxSqlName& characterSet, int32_t& cache) {
+  if (given != 0) return given;
+  if (cache != 0) return cache;
+  const std::string name = characterSet.Get();
+  if (name.empty()) return 0;
+  const int32_t codePage = nxCodePageFromName(name);
+  if (codePage <= 0) throw Exception("Invalid character set:" + name);
+  cache = codePage;
+  return codePage;
+}
+
+std::unique_ptr<TnxLocaleDescriptor> nxSqlMakeLocaleDescriptor(int32_t locale, int32_t codePage,
+                                                               const TnxSqlCompareFlags* flags) {
+  if (locale == 0 && codePage == 0 && !flags) return nullptr;
+  std::unique_ptr<TnxLocaleDescriptor> descriptor = TnxLocaleDescriptor::Create();
+  if (locale != 0) descriptor->SetLocale(uint32_t(locale));
+  descriptor->SetOverrideStorageCodePage(uint16_t(codePage));
+  if (flags) {
+    descriptor->SetIgnoreKanaType(flags->IgnoreKanaType);
+    descriptor->SetIgnoreNonSpace(flags->IgnoreNonSpace);
+    descriptor->SetIgnoreSymbols(flags->IgnoreSymbols);
+    descriptor->SetIgnoreWidth(flags->IgnoreWidth);
+    descriptor->SetStringSort(flags->UseStringSort);
+  }
+  return descriptor;
+}
+
+void TnxSqlTableCloser::operator()(TnxSqlTableProxy* table) const noexcept {
+  table->SetOwnerNode(nullptr);
+  delete table;
+}
+
+void nxSqlRaiseCannotOpen(const TnxSqlName& tableName) {
+  if (tableName.Token()) TnxSqlNode::RaiseCannotOpenTableAt(tableName.Token());
+  TnxSqlNode::RaiseCannotOpenTable(tableName.Get());
+}
+
+TnxSqlOpenedTable nxSqlOpenExclusive(TnxSqlDatabaseProxy& database, const std::string& name) {
+  return TnxSqlOpenedTable(database.OpenTable(nullptr, "", "", false, 2, "", name));
 }
 
 }  // namespace nx

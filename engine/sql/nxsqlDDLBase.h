@@ -13,8 +13,11 @@
 
 namespace nx {
 
+class TnxLocaleDescriptor;
 class TnxSqlCompareFlags;
 class TnxSqlCondExp;
+class TnxSqlDatabaseProxy;
+class TnxSqlTableProxy;
 class TnxSqlLiteral;
 
 // Referential actions of REFERENCES and FOREIGN KEY.
@@ -164,5 +167,25 @@ class TnxSqlCloneName : public TnxSqlNode {
 
 // The text of a default kind after " DEFAULT " for kinds 2 to 7.
 std::u16string nxSqlDefaultKindText(int32_t kind);
+
+// The number given, else the name resolved once into Cache; 0 for none.
+// "Invalid collation name:%s" / "Invalid character set:%s".
+int32_t nxSqlResolveLocale(int32_t given, const TnxSqlName& collation, int32_t& cache);
+int32_t nxSqlResolveCodePage(int32_t given, const TnxSqlName& characterSet, int32_t& cache);
+
+// A column's locale descriptor, nil when neither a locale, a code page nor
+// compare flags are given.
+std::unique_ptr<TnxLocaleDescriptor> nxSqlMakeLocaleDescriptor(int32_t locale, int32_t codePage,
+                                                               const TnxSqlCompareFlags* flags);
+
+// A table a statement opened itself: freed without an owner node.
+struct TnxSqlTableCloser {
+  void operator()(TnxSqlTableProxy* table) const noexcept;
+};
+using TnxSqlOpenedTable = std::unique_ptr<TnxSqlTableProxy, TnxSqlTableCloser>;
+// The unable-to-open error, at the name's position when it has a token.
+[[noreturn]] void nxSqlRaiseCannotOpen(const TnxSqlName& tableName);
+// Read-write and exclusive; nil when the table cannot be had so.
+TnxSqlOpenedTable nxSqlOpenExclusive(TnxSqlDatabaseProxy& database, const std::string& name);
 
 }  // namespace nx

@@ -141,6 +141,26 @@ int32_t TnxIndexFieldDef::GetKeyFieldKind() const noexcept {
 
 // ----------------------------------------------------------- table makers
 
+void nxSqlSetDefaultKind(TnxFieldDescriptor& field, int32_t kind) {
+  switch (kind) {
+    case nxSqlDefaultEmpty:
+      field.CreateDefaultValueDescriptor(&TnxEmptyDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultCurrentDate:
+    case nxSqlDefaultCurrentTime:
+    case nxSqlDefaultCurrentTimestamp:
+      field.CreateDefaultValueDescriptor(&TnxCurrentDateTimeDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultAutoGuid:
+      field.CreateDefaultValueDescriptor(&TnxAutoGuidDefaultValueDescriptor::ClassInfo());
+      return;
+    case nxSqlDefaultCurrentUser:
+      field.CreateDefaultValueDescriptor(&TnxCurrentUserDefaultValueDescriptor::ClassInfo());
+      return;
+    default: return;
+  }
+}
+
 namespace {
 
 std::unique_ptr<TnxServerDataDict> DictionaryFromDefs(const TnxSqlFieldDefList& defs,
@@ -250,21 +270,7 @@ void AddDefault(TnxFieldDescriptor& field, const TnxSqlFieldDef& def) {
           .SetValueFromVariant(def.DefaultValue);
       return;
     }
-    case nxSqlDefaultEmpty:
-      field.CreateDefaultValueDescriptor(&TnxEmptyDefaultValueDescriptor::ClassInfo());
-      return;
-    case nxSqlDefaultCurrentDate:
-    case nxSqlDefaultCurrentTime:
-    case nxSqlDefaultCurrentTimestamp:
-      field.CreateDefaultValueDescriptor(&TnxCurrentDateTimeDefaultValueDescriptor::ClassInfo());
-      return;
-    case nxSqlDefaultAutoGuid:
-      field.CreateDefaultValueDescriptor(&TnxAutoGuidDefaultValueDescriptor::ClassInfo());
-      return;
-    case nxSqlDefaultCurrentUser:
-      field.CreateDefaultValueDescriptor(&TnxCurrentUserDefaultValueDescriptor::ClassInfo());
-      return;
-    default: return;
+    default: nxSqlSetDefaultKind(field, def.DefaultKind); return;
   }
 }
 

@@ -160,6 +160,9 @@ inline constexpr std::string_view nxSqlGeneratedKeyText = "SQL generated key";
 
 // Large objects cannot be ordered: not key segments, not sorted on.
 bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept;
+class TnxFieldDescriptor;
+// The field's default descriptor for kinds 2 to 7; nothing for others.
+void nxSqlSetDefaultKind(TnxFieldDescriptor& field, int32_t kind);
 // EnxSqlTableProxyException "Columns of large object type are not allowed
 // in contexts where ordering is required: %s."
 [[noreturn]] void nxSqlRaiseLargeObjectOrdering(std::string_view columnName);

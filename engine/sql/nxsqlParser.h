@@ -263,6 +263,12 @@ protected:
   bool DefaultValue(TnxSqlNode* parent, int32_t& kind, std::unique_ptr<TnxSqlLiteral>& literal);
   bool ReferentialAction(int32_t& action);
   bool ReferentialActions(int32_t& onUpdate, int32_t& onDelete);
+  // --- schema changes (nxsqlParserSchema)
+  bool AlterStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool DropStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool IgnoreOrRestrict(int32_t& mode);
+  bool IfExists(bool& ifExists);
+  bool CreateIndex(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
 
   // A rule of the language that this build does not have: never matches.
   bool Unsupported() { return false; }

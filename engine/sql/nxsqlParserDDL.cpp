@@ -14,7 +14,7 @@ namespace nx {
 bool TnxSQLParser::CreateStatement(TnxSqlNode* parent,
                                    std::unique_ptr<TnxSqlRootNode>& statement) {
   return Tok(tkCREATE) && Alt([&] { return Unsupported(); },  // FUNCTION
-                              [&] { return Unsupported(); },  // INDEX
+                              [&] { return CreateIndex(parent, statement); },
                               [&] { return Unsupported(); },  // PROCEDURE
                               [&] { return CreateTable(parent, statement); },
                               [&] { return Unsupported(); },  // TRIGGER

@@ -84,8 +84,8 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return DeleteStatement(parent, statement); },
                [&] { return LogStatement(parent, statement); },
                [&] { return CreateStatement(parent, statement); },
-               [&] { return Unsupported(); },  // DROP
-               [&] { return Unsupported(); },  // ALTER
+               [&] { return DropStatement(parent, statement); },
+               [&] { return AlterStatement(parent, statement); },
                [&] { return Assertion(parent, statement); },
                [&] {
                  std::unique_ptr<TnxSqlTableExp> query;

@@ -3,18 +3,21 @@
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
 #include "nxsqlAggregate.h"
+#include "nxsqlAlterTable.h"
 #include "nxsqlAssertion.h"
 #include "nxsqlBlock.h"
 #include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCP.h"
+#include "nxsqlCreateIndex.h"
 #include "nxsqlCreateTable.h"
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
 #include "nxsqlCheckStatement.h"
 #include "nxsqlDicTables.h"
+#include "nxsqlDropStatements.h"
 #include "nxsqlEngine.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
@@ -158,6 +161,11 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlContinueStatement>(),
       &nxClassOf<TnxSqlLogStatement>(),
       &nxClassOf<TnxSqlRETURN>(),
+      &nxClassOf<TnxSqlALTERTABLE>(),
+      &nxClassOf<TnxSqlDROPTABLE>(),
+      &nxClassOf<TnxSqlDROPINDEX>(),
+      &nxClassOf<TnxSqlIndexElement>(),
+      &nxClassOf<TnxSqlCREATEINDEX>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -244,6 +244,53 @@ public:
   bool AddIndexDescriptor(TnxIndexDescriptor& index);
   void DropIndex(std::string_view name);
 
+  // --- schema changes (nxsqlTableProxySchema.cpp). Each edits a copy of
+  // the dictionary and restructures the table to it on the calling thread;
+  // the proxy has no cursor afterwards (the statement reopens the table).
+  // A value the new layout cannot hold fails the change, the table as it
+  // was; the answer is the restructure's code.
+
+  // Fields of a new column, as a column definition gives them.
+  struct TColumnSpec {
+    std::string Name;
+    TnxFieldType FieldType = nxtInt32;
+    bool Required = false;
+    int32_t Decimals = 0;
+    int32_t Size = 0;
+    std::string Description;
+    const TnxLocaleDescriptor* Locale = nullptr;
+    int32_t DefaultKind = 0;
+    Variant DefaultValue;
+    int32_t AutoIncStart = 1;
+    int32_t AutoIncStep = 1;
+  };
+  TnxResult AddColumn(const TColumnSpec& column);
+  TnxResult DropColumn(std::string_view name);
+  TnxResult RenameColumn(std::string_view oldName, std::string_view newName);
+  // The column takes the type, size and decimals; its locale descriptor is
+  // replaced by a copy of Locale (none when nil).
+  TnxResult AlterColumnType(std::string_view name, TnxFieldType type,
+                            const TnxLocaleDescriptor* locale, int32_t units, int32_t decimals);
+  // 0 without restructure when the flag is unchanged.
+  TnxResult SetColumnRequired(std::string_view name, bool required);
+  // Each named column becomes NOT NULL; one restructure, none when all are.
+  TnxResult SetColumnsRequired(std::span<const std::string> names);
+  // 0 without restructure when there is no default.
+  TnxResult DropColumnDefault(std::string_view name);
+  TnxResult SetColumnDefaultValue(std::string_view name, const Variant& value);
+  // Kinds 2 to 7 of column definitions.
+  TnxResult SetColumnDefaultKind(std::string_view name, int32_t kind);
+  TnxResult SetColumnDescription(std::string_view name, std::string_view description);
+  TnxResult SetTableDescription(std::string_view description);
+  // The named index (index 0 when there is none of the name) becomes the
+  // default index. Raises a failed restructure.
+  void SetPrimaryKeyIndex(std::string_view name);
+  // A record CHECK named Name ("$SQL$DEFAULTCHECK" when empty); a name in
+  // use fails before anything is restructured. Raises a failed restructure.
+  void AddCheckConstraint(std::string_view name, std::string_view condition);
+  // The last CHECK of the name is removed: true; none: false, no change.
+  bool DropCheckConstraint(std::string_view name);
+
   // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
   // key columns and "$$REC#" (the base record's reference), through which
   // scans and ranges run once its name is the active index.

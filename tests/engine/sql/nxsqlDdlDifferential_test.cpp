@@ -113,7 +113,9 @@ TEST_P(nxsqlDdlDifferential, SameStatementsFailSameRowsRemain) {
   sqlite3_close(db);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, nxsqlDdlDifferential, ::testing::Values("constraints.sql", "checks.sql"));
+INSTANTIATE_TEST_SUITE_P(Scripts, nxsqlDdlDifferential,
+                         ::testing::Values("constraints.sql", "checks.sql",
+                                           "schema_changes.sql"));
 
 }  // namespace
 }  // namespace nx::test

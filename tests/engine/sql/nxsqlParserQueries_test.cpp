@@ -164,11 +164,8 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
       {"a reserved word as a table", "SELECT * FROM ORDER",
        "Syntax error at line 1 pos 15: '(', <identifier>, <quoted_name>, <quoted_temp_name> "
        "or TABLE expected"},
-      {"a statement of a later grammar", "DROP TABLE t",
-       "Syntax error at line 1 pos 1: #B, #I, #L, #OPT, #S, #T, #V, '(', ';', <eof>, "
-       "<identifier>, <quoted_name>, <quoted_temp_name>, ASSERT, BEGIN, COMMIT, CREATE, DECLARE, "
-       "DELETE, IF, INSERT, ITERATE, LEAVE, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, "
-       "TABLE, TRY, UPDATE or WHILE expected"},
+      {"a statement of a later grammar", "DROP VIEW v",
+       "Syntax error at line 1 pos 6: INDEX or TABLE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }

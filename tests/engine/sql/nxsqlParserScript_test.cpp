@@ -55,8 +55,9 @@ TEST(nxsqlParserScriptErrors, BadScriptsGetTheirMessages) {
        "Syntax error at line 1 pos 14: ';' expected"},
       {"an empty block", "BEGIN END",
        "Syntax error at line 1 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name>, "
-       "ASSERT, ATOMIC, BEGIN, COMMIT, CREATE, DECLARE, DELETE, IF, INSERT, ITERATE, LEAVE, NOT, "
-       "REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, UPDATE or WHILE expected"},
+       "ALTER, ASSERT, ATOMIC, BEGIN, COMMIT, CREATE, DECLARE, DELETE, DROP, IF, INSERT, ITERATE, "
+       "LEAVE, NOT, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, UPDATE or "
+       "WHILE expected"},
       // A directive word is also a name: "#T x" reads as a table with an
       // alias, which then wants a join.
       {"#T takes an integer", "#T x COMMIT",
