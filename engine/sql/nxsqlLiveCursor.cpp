@@ -235,8 +235,9 @@ TnxServerMappingCursor* nxSqlOpenLiveCursor(TnxSqlTableProxy& base, TnxSqlContex
         baseFields.GetFieldIndexByName(presented.Field(e).Name());
 
   TnxSqlLiveCursorMappingHandler* kept = handler.get();
-  // The mapping cursor owns the base cursor from here, also on failure.
-  base.SetCursorNotOwned(true);
+  // The mapping cursor owns the base cursor from here, also on failure,
+  // when it is already gone.
+  base.ForgetCursor();
   TnxServerMappingCursor* cursor = TnxServerMappingCursor::Create(baseCursor, std::move(handler));
   try {
     kept->FExternalProxy = std::make_unique<TnxSqlTableProxy>(

@@ -90,6 +90,14 @@ TnxSqlTableProxy::~TnxSqlTableProxy() {
   if (!FCursorNotOwned) ReleaseCursor();
 }
 
+void TnxSqlTableProxy::ForgetCursor() {
+  SetCloseRequestHandler(nullptr, nullptr);
+  FCursorNotOwned = true;
+  FCursor = nullptr;
+  FTableCursor = nullptr;
+  FRecordEngine = nullptr;
+}
+
 void TnxSqlTableProxy::ReleaseCursor() noexcept {
   if (FDatabaseClosed || (FDatabaseProxy && FDatabaseProxy->Closing())) return;
   nxFreeServerObject(std::exchange(FCursor, nullptr));

@@ -318,6 +318,9 @@ public:
   void SetTemporaryTable(bool value) noexcept { FTemporaryTable = value; }
   bool CursorNotOwned() const noexcept { return FCursorNotOwned; }
   void SetCursorNotOwned(bool value) noexcept { FCursorNotOwned = value; }
+  // Lets go of the cursor for good: another owner frees it, and this proxy
+  // touches it no more, not even when it goes.
+  void ForgetCursor();
   bool IsVirtualTable() const noexcept { return FVirtualTable; }
   void SetVirtualTable(bool value) noexcept { FVirtualTable = value; }
   bool ValuesReadOnly() const noexcept { return FValuesReadOnly; }
