@@ -192,12 +192,15 @@ private:
     Verbose("  Found relation: \"" + WideToAnsi(factor.GetSqlText(), 0) + "\"");
     return true;
   }
-  // Text keys serve only when they ignore case: a range over a
-  // case-sensitive key could leave out rows that a comparison ignoring
-  // case (or a collation) lets through; the filter checks every row kept.
+  // Text keys serve only when they ignore case, and only for equalities
+  // and prefixes: a range over a case-sensitive key could leave out rows
+  // that a comparison ignoring case (or a collation) lets through, and an
+  // ordered bound folded to one case leaves out others ("Babc" lies
+  // between 'AB' and 'b' but its folded key does not). The filter checks
+  // every row kept.
   bool Fits(const TRelation& relation, const TnxSqlIndexSegmentInfo& segment, bool ordered) {
     const bool sameField = relation.Field->FieldIndex() == segment.FieldNumber;
-    const bool textFits = !segment.IsTextKey || segment.IgnoreCase;
+    const bool textFits = !segment.IsTextKey || (segment.IgnoreCase && !ordered);
     if (relation.Value && sameField && textFits && (!ordered || segment.Ascending)) return true;
     Verbose("  key does not match conditions:");
     if (!textFits) Verbose("    case mismatch");

@@ -181,6 +181,59 @@ TEST_F(nxsqlEndToEndTest, DistinctColumnScriptsThroughADatabaseTemporaryTable) {
   }
 }
 
+// nxQuery5 asking for a live result: the SELECT ... INTO ##Temp cannot be
+// live, so the log says why and the rows are those of the normal run,
+// the empty fallback row included when no copilot flew since the date.
+TEST_F(nxsqlEndToEndTest, ALiveCopilotScriptIsRefusedAndGivesTheNormalRows) {
+  {
+    TnxQuery update;
+    update.SetDatabase(M.Database.get());
+    update.SetSQLText(
+        "UPDATE \"LOGBOOK1\" SET \"copilot\" = CASE \"regist\" WHEN 'G-ABCD' THEN 'FO1' "
+        "WHEN 'G-WXYZ' THEN 'FO2' ELSE '' END");
+    update.ExecSQL();
+    EXPECT_EQ(update.RowsAffected(), 6);
+  }
+  const std::string script =
+      "#L+\n" + DistinctColumnScript("copilot", "LOGBOOK1", RecentWhere("copilot").c_str());
+  const struct {
+    int Day;
+    TRows Rows;
+  } passes[] = {{1, {"FO1", "FO2"}}, {4, {"FO1"}}, {21, {""}}};
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live);
+    TnxQuery query;
+    query.BeginLoading();
+    query.SetName("nxQuery5");
+    query.SetDatabase(M.Database.get());
+    query.SetRequestLive(live);
+    query.SetParamCheck(true);
+    query.SetSQLText(script);
+    query.EndLoading();
+    for (const auto& pass : passes) {
+      SCOPED_TRACE(pass.Day);
+      TParam* p = query.Params().FindParam("lookupdate");
+      if (!p) p = &query.Params().CreateParam(ftDate, "lookupdate", ptInput);
+      p->DataType = ftDate;
+      p->SetValue(Variant::FromDateTime(EncodeDate(2026, 1, pass.Day)));
+      query.Open();
+      TRows values = Column(query, "copilot");
+      std::sort(values.begin(), values.end());
+      EXPECT_EQ(values, pass.Rows);
+      TRows log;
+      for (int32_t i = 0; i < query.StatementLog().Count(); ++i)
+        log.push_back(query.StatementLog()[i]);
+      const bool refused =
+          std::find(log.begin(), log.end(),
+                    "Query has INTO clause, live request cannot be satisfied") != log.end();
+      EXPECT_EQ(refused, live) << ::testing::PrintToString(log);
+      EXPECT_FALSE(query.Live());
+      EXPECT_FALSE(query.CanModify());
+      query.Close();
+    }
+  }
+}
+
 // Students since the lookup date: an inner join, ORDER BY LOGBOOK6.STU
 // finding the column "stu"; built as the form builds it (loading, so the
 // reference becomes a marker though ParamCheck is off) and asking for a

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "HexFixture.h"
 #include "IcuCodePages.h"
 #include "SqlStatementSupport.h"
 #include "nxsqlBlock.h"
@@ -142,6 +144,52 @@ TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
   }
 }
 
+// The corpus of tests/fixtures/sql/live.sql: set-up statements, then
+// queries over tables each under one kind of index; a query answered live
+// and copied shows the same rows, and is not refused unless the line after
+// it says "--> refused".
+TEST_F(nxsqlLiveCursorTest, TheLiveCorpusAnswersAsTheCopy) {
+  std::ifstream in(nxtest::FixturePath("sql", "live.sql"));
+  ASSERT_TRUE(in);
+  struct TCorpusQuery {
+    std::string Text;
+    bool Refused = false;
+  };
+  std::vector<TCorpusQuery> queries;
+  bool setUp = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "--! queries") {
+      setUp = false;
+    } else if (line == "--> refused") {
+      ASSERT_FALSE(queries.empty());
+      queries.back().Refused = true;
+    } else if (!line.empty() && !line.starts_with("--")) {
+      ASSERT_TRUE(line.ends_with(";")) << line;
+      line.pop_back();
+      if (setUp)
+        ASSERT_EQ(Query(AnsiToWide(line)), (std::vector<std::string>{"no cursor"})) << line;
+      else
+        queries.push_back({line});
+    }
+  }
+  ASSERT_FALSE(queries.empty());
+  for (const TCorpusQuery& q : queries) {
+    SCOPED_TRACE(q.Text);
+    const std::u16string text = AnsiToWide(q.Text);
+    TLiveRun copy = Open(text, false);
+    TLiveRun live = Open(text, true);
+    ASSERT_EQ(copy.Error, "");
+    ASSERT_EQ(live.Error, "");
+    ASSERT_TRUE(copy.Cursor && live.Cursor);
+    EXPECT_EQ(Refused(live), q.Refused) << ::testing::PrintToString(live.Log);
+    const bool ordered = q.Text.find("ORDER BY") != std::string::npos;
+    EXPECT_EQ(AllRows(*live.Cursor, !ordered), AllRows(*copy.Cursor, !ordered));
+    nxFreeServerObject(copy.Cursor);
+    nxFreeServerObject(live.Cursor);
+  }
+}
+
 TEST_F(nxsqlLiveCursorTest, TheWhereClauseGivesTheDeepestKeyRange) {
   const struct {
     const char16_t* Query;
@@ -155,6 +203,7 @@ TEST_F(nxsqlLiveCursorTest, TheWhereClauseGivesTheDeepestKeyRange) {
       {u"SELECT A FROM People WHERE Name LIKE 'B%'", "Found range. Depth:1"},
       {u"SELECT A FROM People WHERE Name = 'DAN'", "Found range. Depth:1"},
       {u"SELECT A FROM People WHERE Name LIKE '_o%'", ""},
+      {u"SELECT A FROM People WHERE Name > 'B'", ""},
       {u"SELECT A FROM People WHERE A = 1 OR A = 5", ""},
       {u"SELECT A FROM People WHERE B > 25", ""},
   };
