@@ -7,6 +7,7 @@
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryValidation.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlCreateTable.h"
 #include "nxsqlDatabaseProxy.h"
@@ -18,6 +19,7 @@
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 #include "nxsrServerEngine.h"
+#include "nxsrServerEngineBaseCursor.h"
 
 namespace nx {
 
@@ -67,6 +69,33 @@ std::vector<TAtIndexInfo> AtIndexes(TnxSqlTableProxy& table) {
 
 void AtRaiseIfFailed(TnxResult code) {
   if (code != 0) throw EnxSqlException::CreateByCode(code);
+}
+
+// Whether one of the table's own CHECK conditions names the column. A
+// stored text the condition grammar refuses is never asked.
+bool AtOwnCheckReferencesColumn(TnxSqlTableProxy& table, std::string_view tableName,
+                                std::string_view column) {
+  TnxServerBaseCursor* cursor = table.GetCursor();
+  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
+  if (!dictionary) return false;
+  auto* validations = dynamic_cast<TnxFieldValidationsDescriptor*>(
+      dictionary->FieldsDescriptor().ValidationsDescriptor());
+  if (!validations) return false;
+  for (int32_t i = 0; i < validations->ValidationCount(); ++i) {
+    auto* check = dynamic_cast<TnxSqlCheckValidationDescriptor*>(&validations->Validation(i));
+    if (!check) continue;
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlNode> condition;
+    try {
+      condition = nxSqlParseCondition(check->Constraint(), tokens);
+    } catch (const Exception&) {
+      continue;
+    }
+    auto* root = dynamic_cast<TnxSqlRootNode*>(condition.get());
+    if (root && (root->ReferencesColumn("", column) || root->ReferencesColumn(tableName, column)))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -505,11 +534,14 @@ void TnxSqlALTERTABLE::CheckColumnDependants(TnxSqlDatabaseProxy& database,
                                ". It is referred to from the index \"%s\"",
                            column, "Index: " + index.Name + " - Constraint: " + index.Constraint));
   }
+  // The table's own CHECKs as well: one left naming a dropped column
+  // would fail every later write.
   std::string other;
-  if (database.FindTableReferencingColumn(tableName, column, other))
+  if (AtOwnCheckReferencesColumn(table, tableName, column) ||
+      database.FindTableReferencingColumn(tableName, column, other))
     throw Exception(Format("The column \"%s.%s\" cannot be " + verb +
                                ". It is referred to from the table \"%s\"",
-                           tableName, column, other));
+                           tableName, column, other.empty() ? tableName : other));
 }
 
 TnxResult TnxSqlALTERTABLE::RenameTableAction(TnxSqlDatabaseProxy& database) {

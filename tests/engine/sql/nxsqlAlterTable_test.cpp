@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "SqlTestStreamBytes.h"
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryIndices.h"
@@ -38,6 +39,13 @@ protected:
       insert += nxStringToWideString(row, 0);
     }
     Ran(insert);
+  }
+  // Fails, naming its fault.
+  void ExpectFails(std::u16string_view text, const std::string& message) {
+    SCOPED_TRACE(nxWideStringToString(std::u16string(text), 0));
+    const TSqlRun run = RunCounted(text);
+    EXPECT_NE(run.Code, 0);
+    EXPECT_NE(run.Message.find(message), std::string::npos) << run.Message;
   }
   void Ran(std::u16string_view text) {
     const TSqlRun run = RunCounted(text);
@@ -128,12 +136,7 @@ TEST_F(nxsqlAlterTableRun, RefusalsNameTheirFault) {
       {u"BEGIN ATOMIC ALTER TABLE t DROP COLUMN a; END",
        "DDL statements not allowed in ATOMIC blocks"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(nxWideStringToString(std::u16string(c.Sql), 0));
-    const TSqlRun run = RunCounted(c.Sql);
-    EXPECT_NE(run.Code, 0);
-    EXPECT_NE(run.Message.find(c.Message), std::string::npos) << run.Message;
-  }
+  for (const TCase& c : cases) ExpectFails(c.Sql, c.Message);
   EXPECT_EQ(Columns("t"), (std::vector<std::string>{"a:8", "s:24", "d:11", "k:8"}));
 }
 
@@ -145,6 +148,26 @@ TEST_F(nxsqlAlterTableRun, TheOnlyColumnCannotBeDropped) {
             std::string::npos)
       << run.Message;
   EXPECT_EQ(Columns("one"), std::vector<std::string>{"x:8"});
+}
+
+TEST_F(nxsqlAlterTableRun, AColumnInTheTablesOwnCheckStays) {
+  Ran(u"ALTER TABLE t ADD CONSTRAINT k_pos CHECK (k >= 0)");
+  const auto refusal = [](const std::string& verb) {
+    return "The column \"t.k\" cannot be " + verb + ". It is referred to from the table \"t\"";
+  };
+  ExpectFails(u"ALTER TABLE t DROP COLUMN k", refusal("dropped"));
+  ExpectFails(u"ALTER TABLE t ALTER k RENAME TO k2 RESTRICT", refusal("renamed"));
+  ExpectFails(u"ALTER TABLE t ALTER k CAST AS BIGINT RESTRICT", refusal("recast"));
+  EXPECT_EQ(Columns("t"), (std::vector<std::string>{"a:8", "s:24", "d:11", "k:8"}));
+  // A column the CHECK does not name drops; IGNORE recasts past the CHECK.
+  Ran(u"ALTER TABLE t DROP COLUMN d");
+  Ran(u"ALTER TABLE t ALTER k CAST AS BIGINT IGNORE");
+  EXPECT_EQ(Columns("t"), (std::vector<std::string>{"a:8", "s:24", "k:9"}));
+  // Once the CHECK is gone the column drops and writes go on.
+  Ran(u"ALTER TABLE t DROP CONSTRAINT k_pos");
+  Ran(u"ALTER TABLE t DROP COLUMN k");
+  Ran(u"INSERT INTO t VALUES (-1, 'z')");
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM t"), std::vector<std::string>{"1001"});
 }
 
 TEST_F(nxsqlAlterTableRun, DefaultsAndRequiredFlagsChangeInTheDictionary) {
@@ -223,12 +246,7 @@ TEST_F(nxsqlAlterTableRun, TableConstraintsComeAndGo) {
       {u"ALTER TABLE t ADD CHECK (a > 1)", "$SQL$DEFAULTCHECK"},
       {u"ALTER TABLE t DROP CONSTRAINT zz", "No such constraint found:\"zz\""},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(nxWideStringToString(std::u16string(c.Sql), 0));
-    const TSqlRun run = RunCounted(c.Sql);
-    EXPECT_NE(run.Code, 0);
-    EXPECT_NE(run.Message.find(c.Message), std::string::npos) << run.Message;
-  }
+  for (const TCase& c : cases) ExpectFails(c.Sql, c.Message);
   Ran(u"ALTER TABLE t DROP CONSTRAINT IF EXISTS zz");
   Ran(u"ALTER TABLE t DROP CONSTRAINT k_pos");
   Ran(u"ALTER TABLE t DROP CONSTRAINT pk");
@@ -329,12 +347,7 @@ TEST_F(nxsqlAlterTableRun, CreateIndexSegmentsAndRefusals) {
       {u"CREATE INDEX iz ON t (s COLLATE 'no such')", "Unknown collation:no such"},
       {u"CREATE INDEX iz ON nosuch (a)", "Unable to open table \"nosuch\""},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(nxWideStringToString(std::u16string(c.Sql), 0));
-    const TSqlRun run = RunCounted(c.Sql);
-    EXPECT_NE(run.Code, 0);
-    EXPECT_NE(run.Message.find(c.Message), std::string::npos) << run.Message;
-  }
+  for (const TCase& c : cases) ExpectFails(c.Sql, c.Message);
   EXPECT_EQ(Indexes("t").size(), 2u);
   Ran(u"DROP INDEX t.ix");
   EXPECT_EQ(Indexes("t").size(), 1u);
@@ -460,19 +473,23 @@ TEST_F(nxsqlAlterTableGrammar, IncompleteFormsAreSyntaxErrors) {
   EXPECT_EQ(table->DatabaseName.Get() + "." + table->TableName.Get(), "d.t");
 }
 
-std::string AtStreamOf(const TnxSqlNode& node) {
-  TnxMemoryStream stream;
-  TnxSqlPSMWriter writer(stream);
-  writer.WriteNode(node);
-  return Bytes(stream);
-}
-
-std::unique_ptr<TnxSqlNode> AtNodeOf(const std::string& bytes) {
-  TnxMemoryStream stream;
-  stream.Write(bytes.data(), int64_t(bytes.size()));
-  stream.SetPosition(0);
-  TnxSqlPSMReader reader(stream);
-  return reader.ReadNode(nullptr);
+// Parses one statement and reads its stored form back: equal, and writing
+// the same bytes. The bytes; empty when the text does not parse.
+std::string AtRoundTrip(std::u16string_view sql) {
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TnxSqlBlock> block;
+  try {
+    block = AtParse(sql, tokens);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return "";
+  }
+  const TnxSqlNode& node = *block->GetStatement(0);
+  const std::string bytes = SqlStreamOf(node);
+  auto back = SqlNodeOf(bytes);
+  EXPECT_TRUE(back->Equals(&node));
+  EXPECT_EQ(SqlStreamOf(*back), bytes);
+  return bytes;
 }
 
 TEST_F(nxsqlAlterTableGrammar, StoredFormsReadBackEqual) {
@@ -489,31 +506,152 @@ TEST_F(nxsqlAlterTableGrammar, StoredFormsReadBackEqual) {
   };
   for (std::u16string_view sql : statements) {
     SCOPED_TRACE(nxWideStringToString(std::u16string(sql), 0));
-    std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TnxSqlBlock> block;
-    ASSERT_NO_THROW(block = AtParse(sql, tokens));
-    const TnxSqlNode& node = *block->GetStatement(0);
-    const std::string bytes = AtStreamOf(node);
-    auto back = AtNodeOf(bytes);
-    EXPECT_TRUE(back->Equals(&node));
-    EXPECT_EQ(AtStreamOf(*back), bytes);
+    EXPECT_FALSE(AtRoundTrip(sql).empty());
   }
   // A CAST without compare flags stores an all-off flags node and reads
   // back as none.
   std::unique_ptr<TTokenList> tokens;
   auto block = AtParse(u"ALTER TABLE t ALTER c CAST AS INT IGNORE", tokens);
-  const std::string bytes = AtStreamOf(*block->GetStatement(0));
+  const std::string bytes = SqlStreamOf(*block->GetStatement(0));
   EXPECT_NE(bytes.find("TnxSqlCompareFlags"), std::string::npos);
-  auto back = AtNodeOf(bytes);
+  auto back = SqlNodeOf(bytes);
   EXPECT_EQ(dynamic_cast<TnxSqlALTERTABLE&>(*back).CompareFlags(), nullptr);
 
   // An index element stores its collation resolved to the locale.
   const std::u16string collation = nxLocaleToName(1033);
   ASSERT_FALSE(collation.empty());
   block = AtParse(u"CREATE INDEX i ON t (s COLLATE '" + collation + u"')", tokens);
-  auto element = AtNodeOf(AtStreamOf(
+  auto element = SqlNodeOf(SqlStreamOf(
       dynamic_cast<TnxSqlCREATEINDEX&>(*block->GetStatement(0)).GetElement(0)));
   EXPECT_EQ(dynamic_cast<TnxSqlIndexElement&>(*element).LocaleNumber, 1033);
+}
+
+// The head every ALTER TABLE writes, up to the spare name: the column of
+// an ALTER COLUMN and the names; no default, definition or constraint.
+TSqlStreamBytes AtAlterColumnHead(int32_t version, int32_t action, bool ifExists,
+                                  std::string_view table, std::string_view database) {
+  TSqlStreamBytes bytes;
+  bytes.Node("TnxSqlALTERTABLE", version)
+      .Int(action)
+      .Bool(ifExists)
+      .Bool(true).Column("c")
+      .Int(0)                              // default kind
+      .Bool(false)                         // default literal
+      .Bool(false).Bool(false).Bool(false) // DROP DEFAULT, ADD NOT NULL, DROP NOT NULL
+      .Bool(false)                         // column definition
+      .Str(table).Str(database)
+      .Wide(u"").Wide(u"")                 // table and column descriptions
+      .Bool(false)                         // constraint
+      .Str("").Str("");                    // constraint name, spare name
+  return bytes;
+}
+
+// Parses one statement and compares its stored form with the expected
+// bytes.
+void AtExpectGolden(std::u16string_view sql, const std::string& expected) {
+  SCOPED_TRACE(nxWideStringToString(std::u16string(sql), 0));
+  EXPECT_EQ(AtRoundTrip(sql), expected);
+}
+
+TEST_F(nxsqlAlterTableGrammar, GoldenBytesOfAlterTable) {
+  // No CAST: the version-2 tail stops after the new name.
+  AtExpectGolden(u"ALTER TABLE t ALTER c RENAME TO d IGNORE",
+                 AtAlterColumnHead(2, 1, false, "t", "")
+                     .Int(1)                   // IGNORE
+                     .Bool(false).Bool(true)   // CAST, RENAME column
+                     .Str("d")
+                     .Get());
+  // CAST: type, decimals, size, the character set and collation with their
+  // resolved numbers, and the compare flags.
+  AtExpectGolden(
+      u"ALTER TABLE db.t ALTER c CAST AS VARCHAR(10) CODEPAGE 1252 LOCALE 1033 IGNORE WIDTH "
+      u"RESTRICT",
+      AtAlterColumnHead(2, 1, false, "t", "db")
+          .Int(2)                  // RESTRICT
+          .Bool(true).Bool(false)  // CAST, RENAME column
+          .Str("")
+          .Int(nxtNullString).Int(0).Int(10)
+          .Str("").Int(1252)       // character set, code page
+          .Str("").Int(1033)       // collation, locale
+          .CompareFlags(false, false, false, true, false)
+          .Get());
+  // A CAST without compare flags still writes the node, all five off.
+  AtExpectGolden(u"ALTER TABLE t ALTER c CAST AS BIGINT IGNORE",
+                 AtAlterColumnHead(2, 1, false, "t", "")
+                     .Int(1)
+                     .Bool(true).Bool(false)
+                     .Str("")
+                     .Int(nxtInt64).Int(0).Int(0)
+                     .Str("").Int(0).Str("").Int(0)
+                     .CompareFlags(false, false, false, false, false)
+                     .Get());
+}
+
+TEST_F(nxsqlAlterTableGrammar, AVersionOneAlterTableReadsWithoutTheTail) {
+  const std::string v1 = AtAlterColumnHead(1, 2, true, "t", "").Get();
+  auto read = SqlNodeOf(v1);
+  auto& alter = dynamic_cast<TnxSqlALTERTABLE&>(*read);
+  EXPECT_EQ(alter.Action, 2);
+  EXPECT_TRUE(alter.IfExists);
+  EXPECT_EQ(alter.DependencyMode, 0);
+  EXPECT_FALSE(alter.Cast);
+  EXPECT_FALSE(alter.RenameColumn);
+  EXPECT_EQ(alter.NewName.Get(), "");
+  std::unique_ptr<TTokenList> tokens;
+  auto block = AtParse(u"ALTER TABLE t DROP COLUMN IF EXISTS c", tokens);
+  EXPECT_TRUE(read->Equals(block->GetStatement(0)));
+  // Written again it takes the current form: version 2 and the tail.
+  EXPECT_EQ(SqlStreamOf(*read), AtAlterColumnHead(2, 2, true, "t", "")
+                                    .Int(0).Bool(false).Bool(false).Str("")
+                                    .Get());
+}
+
+TEST_F(nxsqlAlterTableGrammar, GoldenBytesOfCreateIndexDropIndexAndDropTable) {
+  AtExpectGolden(
+      u"CREATE UNIQUE INDEX i ON db.t (a DESC NULLS LAST, b LOCALE 1033 IGNORE KANA TYPE "
+      u"IGNORE CASE NO NULLS)",
+      TSqlStreamBytes()
+          .Node("TnxSqlCREATEINDEX")
+          .Bool(true).Bool(false)  // UNIQUE, PRIMARY
+          .Str("i").Str("t").Str("db")
+          .Int(2)
+          .Node("TnxSqlIndexElement")
+          .Column("a")
+          .Bool(true).Bool(false)  // DESC, IGNORE CASE
+          .Bool(false)             // compare flags
+          .Int(0).Int(nbBottom)    // locale, null behaviour
+          .Node("TnxSqlIndexElement")
+          .Column("b")
+          .Bool(false).Bool(true)
+          .Bool(true).CompareFlags(true, false, false, false, false)
+          .Int(1033).Int(nbFilterNull)
+          .Get());
+  AtExpectGolden(u"CREATE PRIMARY INDEX p ON t (a)",
+                 TSqlStreamBytes()
+                     .Node("TnxSqlCREATEINDEX")
+                     .Bool(false).Bool(true)
+                     .Str("p").Str("t").Str("")
+                     .Int(1)
+                     .Node("TnxSqlIndexElement")
+                     .Column("a")
+                     .Bool(false).Bool(false).Bool(false)
+                     .Int(0).Int(nbTop)
+                     .Get());
+  // The database name first, then index and table.
+  AtExpectGolden(u"DROP INDEX IF EXISTS db.t.i",
+                 TSqlStreamBytes()
+                     .Node("TnxSqlDROPINDEX")
+                     .Str("db").Str("i").Str("t")
+                     .Bool(true)
+                     .Get());
+  AtExpectGolden(u"DROP INDEX t.i",
+                 TSqlStreamBytes().Node("TnxSqlDROPINDEX").Str("").Str("i").Str("t")
+                     .Bool(false).Get());
+  // DROP TABLE keeps no database name.
+  AtExpectGolden(u"DROP TABLE IF EXISTS t",
+                 TSqlStreamBytes().Node("TnxSqlDROPTABLE").Str("t").Bool(true).Get());
+  AtExpectGolden(u"DROP TABLE t",
+                 TSqlStreamBytes().Node("TnxSqlDROPTABLE").Str("t").Bool(false).Get());
 }
 
 }  // namespace

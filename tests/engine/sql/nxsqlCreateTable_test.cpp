@@ -9,6 +9,7 @@
 
 #include "HexFixture.h"
 #include "SqlStatementSupport.h"
+#include "SqlTestStreamBytes.h"
 #include "SqlTestTreeDump.h"
 #include "nxllBdeStrings.h"
 #include "nxllWideString.h"
@@ -397,60 +398,6 @@ TEST(nxsqlCreateTableGrammar, SqlTextShowsEveryDefaultKindAndCopiesAreEqual) {
 
 // ---------------------------------------------------- stored form
 
-// The builder of the stored form, field by field.
-class TCreateTableBytes {
-public:
-  TCreateTableBytes& Int(int32_t v) {
-    for (int i = 0; i < 4; ++i) FBytes.push_back(char(uint32_t(v) >> (8 * i)));
-    return *this;
-  }
-  TCreateTableBytes& Bool(bool v) {
-    FBytes.push_back(v ? 1 : 0);
-    return *this;
-  }
-  TCreateTableBytes& Str(std::string_view s) {
-    Int(int32_t(s.size()));
-    FBytes += s;
-    return *this;
-  }
-  TCreateTableBytes& Wide(std::u16string_view s) {
-    Int(int32_t(s.size()));
-    for (char16_t c : s) {
-      FBytes.push_back(char(c & 0xFF));
-      FBytes.push_back(char(c >> 8));
-    }
-    return *this;
-  }
-  // $FF, version, short-string class name.
-  TCreateTableBytes& Node(std::string_view className, int32_t version = 1) {
-    FBytes.push_back(char(0xFF));
-    Int(version);
-    FBytes.push_back(char(className.size()));
-    FBytes += className;
-    return *this;
-  }
-  TCreateTableBytes& Column(std::string_view name) { return Node("TnxSqlColumn").Str(name); }
-  const std::string& Get() const { return FBytes; }
-
-private:
-  std::string FBytes;
-};
-
-std::string StreamOf(const TnxSqlNode& node) {
-  TnxMemoryStream stream;
-  TnxSqlPSMWriter writer(stream);
-  writer.WriteNode(node);
-  return Bytes(stream);
-}
-
-std::unique_ptr<TnxSqlNode> NodeOf(const std::string& bytes) {
-  TnxMemoryStream stream;
-  stream.Write(bytes.data(), int64_t(bytes.size()));
-  stream.SetPosition(0);
-  TnxSqlPSMReader reader(stream);
-  return reader.ReadNode(nullptr);
-}
-
 class nxsqlCreateTableStream : public ::testing::Test {
 protected:
   TSqlStartupScope Startup;
@@ -464,15 +411,15 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
       tokens);
   TnxSqlCREATETABLE& create = CreateOf(*block);
 
-  TCreateTableBytes element;
+  TSqlStreamBytes element;
   element.Node("TnxSqlTableElement")
       .Column("c")
       .Bool(false)  // no CHECK
       .Bool(false)  // no compare flags
       .Int(nxtAutoInc).Int(0).Int(0).Int(1);  // type, size, decimals, default kind
   // The literal node as its own class writes it.
-  std::string expected = element.Get() + StreamOf(*create.GetColumn(0).DefaultLiteral());
-  TCreateTableBytes tail;
+  std::string expected = element.Get() + SqlStreamOf(*create.GetColumn(0).DefaultLiteral());
+  TSqlStreamBytes tail;
   tail.Wide(u"d")
       .Bool(true)            // NOT NULL
       .Int(0).Str("")        // locale, collation
@@ -483,13 +430,13 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
       .Str("k").Str("").Str("").Str("")
       .Int(100).Int(5);      // AUTOINC start and step, last
   expected += tail.Get();
-  EXPECT_EQ(StreamOf(create.GetColumn(0)), expected);
+  EXPECT_EQ(SqlStreamOf(create.GetColumn(0)), expected);
 
-  TCreateTableBytes like;
+  TSqlStreamBytes like;
   like.Node("TnxSqlCloneName").Str("db").Str("s").Int(1);
-  EXPECT_EQ(StreamOf(create.GetLike(0)), like.Get());
+  EXPECT_EQ(SqlStreamOf(create.GetLike(0)), like.Get());
 
-  TCreateTableBytes constraint;
+  TSqlStreamBytes constraint;
   constraint.Node("TnxSqlTableConstraint", 2)
       .Bool(false)  // no CHECK
       .Str("u")
@@ -498,13 +445,13 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
       .Str("")                 // referenced table
       .Int(0)                  // referenced columns
       .Int(1).Int(1);          // ON DELETE, ON UPDATE
-  EXPECT_EQ(StreamOf(create.GetConstraint(0)), constraint.Get());
+  EXPECT_EQ(SqlStreamOf(create.GetConstraint(0)), constraint.Get());
 
   // A version-1 constraint has no tail and reads with RESTRICT actions.
-  TCreateTableBytes v1;
+  TSqlStreamBytes v1;
   v1.Node("TnxSqlTableConstraint", 1).Bool(false).Str("p").Int(1).Column("c").Bool(true)
       .Bool(false).Str("");
-  auto read = NodeOf(v1.Get());
+  auto read = SqlNodeOf(v1.Get());
   auto& old = dynamic_cast<TnxSqlTableConstraint&>(*read);
   EXPECT_TRUE(old.PrimaryKey);
   EXPECT_EQ(old.ConstraintName.Get(), "p");
@@ -512,7 +459,7 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
   EXPECT_EQ(old.ReferencedColumnCount(), 0);
 
   // The statement: no database name; the lists last.
-  TCreateTableBytes head;
+  TSqlStreamBytes head;
   head.Node("TnxSqlCREATETABLE")
       .Str("t").Int(4).Int(1).Int(4)  // name, block, grow, initial size
       .Wide(u"")
@@ -521,13 +468,13 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
       .Bool(false).Bool(false)          // query, AS names
       .Bool(false)                      // WITH NO DATA
       .Int(1);
-  const std::string whole = StreamOf(create);
+  const std::string whole = SqlStreamOf(create);
   ASSERT_GE(whole.size(), head.Get().size());
   EXPECT_EQ(whole.substr(0, head.Get().size()), head.Get());
   EXPECT_EQ(whole.substr(head.Get().size()),
-            StreamOf(create.GetColumn(0)) + TCreateTableBytes().Int(1).Get() +
-                StreamOf(create.GetConstraint(0)) + TCreateTableBytes().Int(1).Get() +
-                StreamOf(create.GetLike(0)));
+            SqlStreamOf(create.GetColumn(0)) + TSqlStreamBytes().Int(1).Get() +
+                SqlStreamOf(create.GetConstraint(0)) + TSqlStreamBytes().Int(1).Get() +
+                SqlStreamOf(create.GetLike(0)));
 
   // The fixture that also seeds the stream fuzz target holds these bytes.
   const std::vector<uint8_t> fixture = nxtest::ReadHexFixture(
@@ -535,9 +482,9 @@ TEST_F(nxsqlCreateTableStream, GoldenBytesOfAnElementALikeItemAndAConstraint) {
   EXPECT_EQ(whole, std::string(fixture.begin(), fixture.end()));
 
   // Back from the bytes, equal, and the same bytes again.
-  auto back = NodeOf(whole);
+  auto back = SqlNodeOf(whole);
   EXPECT_TRUE(back->Equals(&create));
-  EXPECT_EQ(StreamOf(*back), whole);
+  EXPECT_EQ(SqlStreamOf(*back), whole);
 }
 
 TEST_F(nxsqlCreateTableStream, DamagedStreamsFailWithTheStreamCode) {
@@ -545,10 +492,10 @@ TEST_F(nxsqlCreateTableStream, DamagedStreamsFailWithTheStreamCode) {
   auto block = ParseDdl(
       u"CREATE TABLE t DESCRIPTION 'x' (c INT DEFAULT 1 CHECK (c > 0), LIKE s, UNIQUE (c))",
       tokens);
-  const std::string bytes = StreamOf(CreateOf(*block));
+  const std::string bytes = SqlStreamOf(CreateOf(*block));
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     try {
-      NodeOf(bytes.substr(0, cut));
+      SqlNodeOf(bytes.substr(0, cut));
       ADD_FAILURE() << "cut at " << cut;
     } catch (const EnxBaseException& e) {
       EXPECT_EQ(e.ErrorCode(), nxeIncompatibleStream) << cut;
@@ -557,15 +504,15 @@ TEST_F(nxsqlCreateTableStream, DamagedStreamsFailWithTheStreamCode) {
     }
   }
   // A column count beyond the bytes, and a field type out of range.
-  TCreateTableBytes count;
+  TSqlStreamBytes count;
   count.Node("TnxSqlCREATETABLE").Str("t").Int(4).Int(1).Int(4).Wide(u"").Str("").Str("")
       .Str("").Str("").Int(0).Str("").Int(0).Bool(false).Bool(false).Bool(false)
       .Int(1 << 30);
-  EXPECT_THROW(NodeOf(count.Get()), EnxBaseException);
-  TCreateTableBytes type;
+  EXPECT_THROW(SqlNodeOf(count.Get()), EnxBaseException);
+  TSqlStreamBytes type;
   type.Node("TnxSqlTableElement").Column("c").Bool(false).Bool(false).Int(200).Int(0).Int(0)
       .Int(0);
-  EXPECT_THROW(NodeOf(type.Get()), EnxBaseException);
+  EXPECT_THROW(SqlNodeOf(type.Get()), EnxBaseException);
 }
 
 }  // namespace
