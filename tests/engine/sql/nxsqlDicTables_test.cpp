@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlPSMDictionary.h"
 #include "nxsdDataDictionaryRefInt.h"
 
 namespace nx::test {
@@ -278,6 +281,101 @@ TEST_F(DicTablesSql, MaterialisedProxyGivesTheSameRowsAgain) {
   EXPECT_EQ(first.Rows, second.Rows);
   EXPECT_EQ(first.Rows[21].substr(0, 3), "21|");
   EXPECT_EQ(meta->GetRecordCount(), 22);
+}
+
+// Three computed rows 0, 1, 2 whose producer raises at row FailAt.
+constexpr TnxSqlDicColumn kDicFailingColumns[] = {{"N", nxtInt32, 4}};
+class TDicFailingTable : public TnxSqlDicTable {
+public:
+  explicit TDicFailingTable(TnxSqlDatabaseProxy& proxy)
+      : TnxSqlDicTable(nullptr, proxy, "#FAILING", kDicFailingColumns) {}
+  int32_t FailAt = -1;
+  void ComputeValue(int32_t, Variant& value) override {
+    if (FRow == FailAt) throw std::runtime_error("row producer failed");
+    value = Variant(FRow);
+  }
+
+protected:
+  bool MoveFirst() override {
+    FRow = 0;
+    return true;
+  }
+  bool MoveNext() override { return ++FRow < 3; }
+
+private:
+  int32_t FRow = 0;
+};
+
+std::vector<std::string> DicScannedRows(TnxSqlTableProxy& table) {
+  std::vector<std::string> rows;
+  table.ScanRecords(&rows, false, false, [](TnxSqlTableProxy& t, void* data) {
+    Variant value;
+    t.GetField(0).GetValue(nullptr, value);
+    static_cast<std::vector<std::string>*>(data)->push_back(value.AsString());
+    return true;
+  });
+  return rows;
+}
+
+TEST_F(DicTablesSql, FailedCopyLeavesTheProxyAsItWas) {
+  TDicFailingTable table(Proxy());
+  table.FailAt = 2;
+  EXPECT_THROW(DicScannedRows(table), std::runtime_error);
+  EXPECT_FALSE(table.Materialised());
+  EXPECT_EQ(table.GetIndexCount(), 0);
+  // Still computed row by row.
+  table.FailAt = -1;
+  ASSERT_TRUE(table.First());
+  EXPECT_EQ(Row(table), "0");
+  EXPECT_EQ(table.GetRecordCount(), 3);
+  // The rows copied before the failure are gone, and the next copy commits.
+  EXPECT_EQ(DicScannedRows(table), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(table.Materialised());
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM People"), std::vector<std::string>{"0"});
+}
+
+TEST_F(DicTablesSql, SchemasTakeTheAliasesAtOpening) {
+  TnxServerSession& session = Proxy().ServerSession();
+  EXPECT_TRUE(Query(u"SELECT SCHEMA_NAME FROM #SCHEMAS").empty());
+  ASSERT_EQ(session.AliasAdd("DicFirst", World.Temp.Path), 0);
+  std::unique_ptr<TnxSqlTableProxy> opened = OpenSystem("#SCHEMAS");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(Query(u"SELECT SCHEMA_NAME FROM #SCHEMAS"), std::vector<std::string>{"DicFirst"});
+  ASSERT_EQ(session.AliasAdd("DicSecond", World.Temp.Path), 0);
+  EXPECT_EQ(Query(u"SELECT SCHEMA_NAME FROM #SCHEMAS"),
+            (std::vector<std::string>{"DicFirst", "DicSecond"}));
+  // A table opened before the alias came keeps the list it took.
+  EXPECT_EQ(opened->GetRecordCount(), 1);
+  ASSERT_TRUE(opened->First());
+  EXPECT_EQ(Row(*opened).substr(0, 9), "DicFirst|");
+}
+
+TEST_F(DicTablesSql, RoutineTablesAreEmptyUnderADisabledDictionary) {
+  const struct {
+    TnxSqlPSMKind Kind;
+    const char* Table;
+  } kinds[] = {{TnxSqlPSMKind::Function, "#FUNCTIONS"},
+               {TnxSqlPSMKind::Procedure, "#PROCEDURES"},
+               {TnxSqlPSMKind::View, "#VIEWS"}};
+  TnxSqlPSMDictionary* stored = nxSqlPSMDictionaryOf(Proxy());
+  ASSERT_NE(stored, nullptr);
+  for (const auto& k : kinds) {
+    TnxSqlPSMLock lock(stored);
+    // The listing tables never read the node stream, so it stays empty.
+    stored->AddEnd(k.Kind, "r", u"about r", u"source r", stored->AddBegin(k.Kind, "r"));
+  }
+  TnxSqlDatabaseProxy disabled(*Db, nxSqlDefaultLocale, dmDisabled);
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.Table);
+    std::unique_ptr<TnxSqlTableProxy> listed(Proxy().OpenSystemTable(nullptr, k.Table));
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->GetRecordCount(), 1);
+    std::unique_ptr<TnxSqlTableProxy> table(disabled.OpenSystemTable(nullptr, k.Table));
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(table->First());
+    EXPECT_TRUE(DicScannedRows(*table).empty());
+    EXPECT_EQ(table->GetRecordCount(), 0);
+  }
 }
 
 }  // namespace
