@@ -705,6 +705,31 @@ TnxSqlTableProxy* TnxSqlTableExp::GetColumnsOfTable(TnxSqlContext* context, std:
   return nullptr;
 }
 
+bool TnxSqlTableExp::GetFullOuterJoin(TnxSqlJoinTableExp*& join) const noexcept {
+  join = FTerms.empty() && FJoin && FJoin->Kind == nxSqlJoinFullOuter ? FJoin.get() : nullptr;
+  return join != nullptr;
+}
+
+bool TnxSqlTableExp::GetOuterJoin(TnxSqlJoinTableExp*& join) const noexcept {
+  join = FTerms.empty() && FJoin &&
+                 (FJoin->Kind == nxSqlJoinLeftOuter || FJoin->Kind == nxSqlJoinRightOuter)
+             ? FJoin.get()
+             : nullptr;
+  return join != nullptr;
+}
+
+bool TnxSqlTableExp::HasIntoTarget() const {
+  if (!FNonJoin || !FNonJoin->Term()) return false;
+  const TnxSqlNonJoinTableTerm& term = *FNonJoin->Term();
+  if (term.OperandCount() > 0 || !term.Primary() || !term.Primary()->Select()) return false;
+  return !term.Primary()->Select()->GetIntoTableName().empty();
+}
+
+bool TnxSqlTableExp::IsUnique(TnxSqlContext* context) {
+  TnxSqlTableProxy* result = OpenResult(context, true);
+  return !result || !result->HasDuplicateRows(true);
+}
+
 bool TnxSqlTableExp::UsesTemporaryTable() const {
   if (FNested && FNested->UsesTemporaryTable()) return true;
   return FJoin && FJoin->UsesTemporaryTable();

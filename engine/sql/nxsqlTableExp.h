@@ -191,6 +191,15 @@ class TnxSqlTableExp : public TnxSqlRootNode {
                                    std::string_view name);
   bool UsesTemporaryTable() const;
   bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
+  // The part is a join of that kind (FULL; LEFT or RIGHT) and no set
+  // operation follows it; the join is handed out, nil otherwise.
+  bool GetFullOuterJoin(TnxSqlJoinTableExp*& join) const noexcept;
+  bool GetOuterJoin(TnxSqlJoinTableExp*& join) const noexcept;
+  // A lone SELECT (no INTERSECT) that names an INTO table.
+  bool HasIntoTarget() const;
+  // UNIQUE: the rows (executed) have no duplicates, text compared with
+  // case.
+  bool IsUnique(TnxSqlContext* context);
   // A qualified star over a table inside a joined table: see the join's.
   TnxSqlTableProxy* GetColumnsOfTable(TnxSqlContext* context, std::string_view name,
                                       std::vector<std::string>& names);

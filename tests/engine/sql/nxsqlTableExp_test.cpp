@@ -14,8 +14,11 @@
 #include "SqlTestNodes.h"
 #include "nxllBdeStrings.h"
 #include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlContext.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlParser.h"
+#include "nxsqlStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableRef.h"
 #include "nxsqlTokenList.h"
@@ -225,6 +228,100 @@ TEST_F(nxsqlTableExpTest, StoredTreesReadBackEqualWithTheSameTextAndRows) {
   }
 }
 
+// The table expressions of a tree, outermost first.
+std::vector<TnxSqlTableExp*> TableExpsOf(TnxSqlNode& tree) {
+  std::vector<TnxSqlTableExp*> found;
+  tree.EnumNodes(
+      [](void* userData, TnxSqlNode* node, void*) {
+        if (auto* exp = dynamic_cast<TnxSqlTableExp*>(node))
+          static_cast<std::vector<TnxSqlTableExp*>*>(userData)->push_back(exp);
+      },
+      &found, nullptr, true);
+  return found;
+}
+
+TEST_F(nxsqlTableExpTest, TheShapeQuestionsAnswerForTheExpressionItself) {
+  // Outer and full: the join of the first table expression that holds one
+  // (the derived reference's); into: the outermost expression.
+  struct TCase {
+    const char16_t* Text;
+    bool Outer;
+    bool Full;
+    bool Into;
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM People p LEFT JOIN People q ON p.A = q.A", true, false, false},
+      {u"SELECT * FROM People p RIGHT OUTER JOIN People q USING (A)", true, false, false},
+      {u"SELECT * FROM People p FULL JOIN People q ON p.A = q.A", false, true, false},
+      {u"SELECT * FROM People p NATURAL FULL JOIN People q", false, true, false},
+      {u"SELECT * FROM People p JOIN People q ON p.A = q.A", false, false, false},
+      {u"SELECT * FROM People p CROSS JOIN People q", false, false, false},
+      {u"SELECT A INTO Copied FROM People", false, false, true},
+      // Set operations follow the query: the INTO still names the first
+      // operand's target.
+      {u"SELECT A INTO Copied FROM People UNION SELECT B FROM People", false, false, true},
+      {u"SELECT A INTO Copied FROM People INTERSECT SELECT B FROM People", false, false, false},
+      {u"(SELECT A INTO Copied FROM People)", false, false, false},
+      {u"SELECT A FROM People", false, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> block;
+    std::unique_ptr<TnxSqlNode> tree = ParsedQuery(c.Text, tokens, block);
+    ASSERT_NE(tree, nullptr);
+    const std::vector<TnxSqlTableExp*> exps = TableExpsOf(*tree);
+    ASSERT_FALSE(exps.empty());
+    EXPECT_EQ(exps.front()->HasIntoTarget(), c.Into);
+    TnxSqlTableExp* joined = nullptr;
+    for (TnxSqlTableExp* exp : exps)
+      if (exp->Join() && !joined) joined = exp;
+    // Not nil before, so that each answer is seen to set it.
+    TnxSqlJoinTableExp sentinel(nullptr);
+    TnxSqlJoinTableExp* join = &sentinel;
+    if (!joined) {
+      EXPECT_FALSE(exps.front()->GetOuterJoin(join));
+      EXPECT_EQ(join, nullptr);
+      EXPECT_FALSE(c.Outer || c.Full);
+      continue;
+    }
+    EXPECT_EQ(joined->GetOuterJoin(join), c.Outer);
+    EXPECT_EQ(join, c.Outer ? joined->Join() : nullptr);
+    EXPECT_EQ(joined->GetFullOuterJoin(join), c.Full);
+    EXPECT_EQ(join, c.Full ? joined->Join() : nullptr);
+    // A set operation after the join: neither.
+    joined->AddSetOperation(std::make_unique<TnxSqlNonJoinTableTerm>(nullptr), false, false);
+    EXPECT_FALSE(joined->GetOuterJoin(join));
+    EXPECT_FALSE(joined->GetFullOuterJoin(join));
+  }
+}
+
+TEST_F(nxsqlTableExpTest, UniqueAnswersFromTheExecutedRows) {
+  struct TCase {
+    const char16_t* Text;
+    bool Unique;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name FROM People WHERE B = 1", true},
+      {u"SELECT Name FROM People", false},
+      // Text compares with case.
+      {u"SELECT Name FROM People WHERE A = 3 UNION ALL SELECT 'Z' FROM People WHERE A = 3", true},
+      {u"SELECT Name FROM People WHERE A = 3 UNION ALL SELECT Name FROM People WHERE A = 3",
+       false},
+      {u"SELECT Name FROM People WHERE A = 9", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr);
+    auto& query = dynamic_cast<TnxSqlTableExp&>(
+        *static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0));
+    TnxSqlContext context(nullptr, Now());
+    EXPECT_EQ(query.IsUnique(&context), c.Unique);
+    nxFreeServerObject(statement);
+  }
+}
+
 // A LEFT join of a and b USING (id), as the golden stream holds it.
 std::unique_ptr<TnxSqlJoinTableExp> GoldenJoin() {
   auto join = std::make_unique<TnxSqlJoinTableExp>(nullptr);
@@ -301,6 +398,44 @@ TEST_F(nxsqlTableExpStream, DamagedStreamsAreIncompatible) {
     const std::string other = "TnxSqlUsingItem";  // registered, and of the same length
     std::copy(other.begin(), other.end(), at);
     EXPECT_EQ(ReadCode(bytes), nxeIncompatibleStream);
+  }
+  // A well-formed node of another class in the ON or the USING slot: the
+  // golden stream ends in the absent ON byte, then the USING list.
+  {
+    std::unique_ptr<TnxSqlJoinTableExp> join = GoldenJoin();
+    const TBytes usingBytes = WriteTree(*join->UsingList());
+    ASSERT_GT(golden.size(), usingBytes.size() + 2);
+    const TBytes prefix(golden.begin(), golden.end() - std::ptrdiff_t(usingBytes.size() + 2));
+    auto cond = std::make_unique<TnxSqlCondExp>(nullptr);
+    const struct {
+      const char* Name;
+      TBytes OnNode;
+      TBytes UsingNode;
+    } slots[] = {
+        {"using list as ON", usingBytes, {}},
+        {"table reference as ON", WriteTree(*join->LeftTableRef()), {}},
+        {"using item as ON", WriteTree(*join->UsingList()->Item(0)), {}},
+        {"condition as USING", {}, WriteTree(*cond)},
+        {"table reference as USING", {}, WriteTree(*join->RightTableRef())},
+    };
+    for (const auto& slot : slots) {
+      TBytes bytes = prefix;
+      for (const TBytes* node : {&slot.OnNode, &slot.UsingNode}) {
+        bytes.push_back(node->empty() ? 0 : 1);
+        bytes.insert(bytes.end(), node->begin(), node->end());
+      }
+      EXPECT_EQ(ReadCode(bytes), nxeIncompatibleStream) << slot.Name;
+    }
+    // The same frame with the right nodes reads, so the refusals above are
+    // the class checks'; with kind 5 it is refused again.
+    TBytes sound = prefix;
+    for (const TBytes& node : {WriteTree(*cond), usingBytes}) {
+      sound.push_back(1);
+      sound.insert(sound.end(), node.begin(), node.end());
+    }
+    EXPECT_EQ(ReadCode(sound), 0);
+    PutInt(sound, kindAt, 5);
+    EXPECT_EQ(ReadCode(sound), nxeIncompatibleStream);
   }
   // Counts of terms and INTERSECT operands: the last Integer of each tree.
   std::vector<std::unique_ptr<TnxSqlNode>> trees;
