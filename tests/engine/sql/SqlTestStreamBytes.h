@@ -62,6 +62,11 @@ private:
   std::string FBytes;
 };
 
+// $FF, version 1 and the class name, alone.
+inline std::string SqlNodeHeader(std::string_view className) {
+  return TSqlStreamBytes().Node(className).Get();
+}
+
 inline std::string SqlStreamOf(const TnxSqlNode& node) {
   TnxMemoryStream stream;
   TnxSqlPSMWriter writer(stream);

@@ -11,6 +11,7 @@
 
 #include "Clock.h"
 #include "SqlStatementSupport.h"
+#include "SqlTestStreamBytes.h"
 #include "nxllStreams.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMStatements.h"
@@ -178,17 +179,6 @@ TEST_F(nxsqlPSMWorld, AnEndlessLoopEndsAtTheStatementTimeOut) {
 
 // ------------------------------------------------------------ stored forms
 
-std::string PsmStreamBytes(const TnxSqlNode& node) {
-  TnxMemoryStream stream;
-  TnxSqlPSMWriter writer(stream);
-  writer.WriteNode(node);
-  return Bytes(stream);
-}
-
-std::string PsmNodeHeader(const std::string& className) {
-  return "\xFF" + Int32Bytes(1) + char(className.size()) + className;
-}
-
 std::string PsmText(const std::string& text) { return Int32Bytes(int32_t(text.size())) + text; }
 
 class nxsqlPSMStream : public ::testing::Test {
@@ -199,17 +189,15 @@ protected:
     return *Scripts.back()->GetStatement(0);
   }
   std::unique_ptr<TnxSqlNode> Load(const std::string& bytes) {
-    TnxStaticMemoryStream stream(bytes.data(), int64_t(bytes.size()));
-    TnxSqlPSMReader reader(stream);
-    return reader.ReadNode(nullptr);
+    return SqlNodeOf(bytes);
   }
   // Golden bytes write, read back equal, and write again the same.
   void ExpectGolden(const TnxSqlRootNode& node, const std::string& golden, bool comparable = true) {
-    EXPECT_EQ(PsmStreamBytes(node), golden);
+    EXPECT_EQ(SqlStreamOf(node), golden);
     std::unique_ptr<TnxSqlNode> loaded = Load(golden);
     ASSERT_NE(loaded, nullptr);
     if (comparable) EXPECT_TRUE(loaded->Equals(&node));
-    EXPECT_EQ(PsmStreamBytes(*loaded), golden);
+    EXPECT_EQ(SqlStreamOf(*loaded), golden);
     EXPECT_EQ(loaded->GetSqlText(), node.GetSqlText());
   }
 
@@ -233,20 +221,20 @@ TEST_F(nxsqlPSMStream, DeclareStoresDecimalsBeforeSize) {
   }
   // Each name has its own copy of the default.
   EXPECT_NE(node.Variables[0]->DefaultLiteral.get(), node.Variables[1]->DefaultLiteral.get());
-  const std::string literal = PsmStreamBytes(*a.DefaultLiteral);
+  const std::string literal = SqlStreamOf(*a.DefaultLiteral);
   const auto variable = [&](const std::string& name) {
     return PsmText(name) + Int32Bytes(int32_t(a.FieldType)) + Int32Bytes(2) + Int32Bytes(10) +
            PsmText("") + PsmText("") + Int32Bytes(0) + Int32Bytes(0) +
            Int32Bytes(nxSqlDefaultLiteral) + '\1' + literal;
   };
-  ExpectGolden(node, PsmNodeHeader("TnxSqlDECLAREStatement") + Int32Bytes(2) + variable("a") +
+  ExpectGolden(node, SqlNodeHeader("TnxSqlDECLAREStatement") + Int32Bytes(2) + variable("a") +
                          variable("B"));
   EXPECT_EQ(node.GetSqlText(), u"DECLARE a, B");
 
   // Without a default nothing follows the kind but the absent node.
   auto& plain = dynamic_cast<TnxSqlDECLAREStatement&>(Parse(u"DECLARE s VARCHAR(4)"));
   const TnxSqlParmDef& s = *plain.Variables[0];
-  ExpectGolden(plain, PsmNodeHeader("TnxSqlDECLAREStatement") + Int32Bytes(1) + PsmText("s") +
+  ExpectGolden(plain, SqlNodeHeader("TnxSqlDECLAREStatement") + Int32Bytes(1) + PsmText("s") +
                           Int32Bytes(int32_t(s.FieldType)) + Int32Bytes(s.Decimals) +
                           Int32Bytes(4) + PsmText("") + PsmText("") + Int32Bytes(0) +
                           Int32Bytes(0) + Int32Bytes(nxSqlDefaultNull) + '\0');
@@ -255,15 +243,15 @@ TEST_F(nxsqlPSMStream, DeclareStoresDecimalsBeforeSize) {
 TEST_F(nxsqlPSMStream, SetKeepsItsTargetKindAndValue) {
   auto& qualified = dynamic_cast<TnxSqlSETStatement&>(Parse(u"SET x.y = DEFAULT"));
   EXPECT_TRUE(qualified.ColumnTarget);
-  ExpectGolden(qualified, PsmNodeHeader("TnxSqlSETStatement") + PsmText("y") +
+  ExpectGolden(qualified, SqlNodeHeader("TnxSqlSETStatement") + PsmText("y") +
                               Int32Bytes(nxSqlSetDefault) + '\0' + '\1' + PsmText("x"));
   EXPECT_EQ(qualified.GetSqlText(), u"SET x.y = DEFAULT");
 
   auto& expression = dynamic_cast<TnxSqlSETStatement&>(Parse(u"SET v = 'a' || NULL"));
   ASSERT_NE(expression.Value, nullptr);
-  ExpectGolden(expression, PsmNodeHeader("TnxSqlSETStatement") + PsmText("v") +
+  ExpectGolden(expression, SqlNodeHeader("TnxSqlSETStatement") + PsmText("v") +
                                Int32Bytes(nxSqlSetExpression) + '\1' +
-                               PsmStreamBytes(*expression.Value) + '\0' + PsmText(""));
+                               SqlStreamOf(*expression.Value) + '\0' + PsmText(""));
   EXPECT_EQ(dynamic_cast<TnxSqlSETStatement&>(Parse(u"SET v = NULL")).ValueKind, nxSqlSetNull);
 
   // The text parses back to an equal statement.
@@ -276,15 +264,15 @@ TEST_F(nxsqlPSMStream, LoopsAndExitsAreStoredByteForByte) {
   auto& loop = dynamic_cast<TnxSqlWHILE&>(Parse(u"WHILE i < 3 DO LEAVE; ITERATE; END WHILE"));
   ASSERT_EQ(loop.Body->StatementCount(), 2);
   EXPECT_TRUE(loop.IsProceduralBlock());
-  const std::string body = PsmNodeHeader("TnxSqlStatementBlock") + Int32Bytes(2) +
-                           PsmNodeHeader("TnxSqlBreakStatement") +
-                           PsmNodeHeader("TnxSqlContinueStatement") + '\0';
-  ExpectGolden(loop, PsmNodeHeader("TnxSqlWHILE") + PsmStreamBytes(*loop.Condition) + body);
+  const std::string body = SqlNodeHeader("TnxSqlStatementBlock") + Int32Bytes(2) +
+                           SqlNodeHeader("TnxSqlBreakStatement") +
+                           SqlNodeHeader("TnxSqlContinueStatement") + '\0';
+  ExpectGolden(loop, SqlNodeHeader("TnxSqlWHILE") + SqlStreamOf(*loop.Condition) + body);
   // The condition's own text begins with a blank.
   EXPECT_EQ(loop.GetSqlText(), u"WHILE  i < 3 DO BREAK; CONTINUE;  END WHILE");
 
   auto& repeat = dynamic_cast<TnxSqlREPEAT&>(Parse(u"REPEAT LEAVE; ITERATE; UNTIL i > 1 END REPEAT"));
-  ExpectGolden(repeat, PsmNodeHeader("TnxSqlREPEAT") + PsmStreamBytes(*repeat.Condition) + body);
+  ExpectGolden(repeat, SqlNodeHeader("TnxSqlREPEAT") + SqlStreamOf(*repeat.Condition) + body);
   // The loops differ by class only.
   EXPECT_FALSE(repeat.Equals(&loop));
   const std::unique_ptr<TnxSqlNode> copy = loop.Clone(nullptr);
@@ -295,8 +283,8 @@ TEST_F(nxsqlPSMStream, LogStoresItsArguments) {
   auto& log = dynamic_cast<TnxSqlLogStatement&>(Parse(u"LOGMESSAGE('a', 5)"));
   ASSERT_EQ(log.Arguments.size(), 2u);
   ExpectGolden(log,
-               PsmNodeHeader("TnxSqlLogStatement") + Int32Bytes(2) +
-                   PsmStreamBytes(*log.Arguments[0]) + PsmStreamBytes(*log.Arguments[1]),
+               SqlNodeHeader("TnxSqlLogStatement") + Int32Bytes(2) +
+                   SqlStreamOf(*log.Arguments[0]) + SqlStreamOf(*log.Arguments[1]),
                false);
   EXPECT_EQ(log.GetSqlText(), u"LOG('a',  5)");
 }
@@ -305,22 +293,22 @@ TEST_F(nxsqlPSMStream, ReturnStoresItsKind) {
   auto& value = dynamic_cast<TnxSqlRETURN&>(Parse(u"RETURN (1 + 2) * 3"));
   ASSERT_NE(value.Expression, nullptr);
   ExpectGolden(value,
-               PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(0) + PsmStreamBytes(*value.Expression));
+               SqlNodeHeader("TnxSqlRETURN") + Int32Bytes(0) + SqlStreamOf(*value.Expression));
   auto& bare = dynamic_cast<TnxSqlRETURN&>(Parse(u"RETURN"));
-  const std::string bareBytes = PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(2);
+  const std::string bareBytes = SqlNodeHeader("TnxSqlRETURN") + Int32Bytes(2);
   ExpectGolden(bare, bareBytes);
   EXPECT_FALSE(bare.Equals(&value));
   // A query is tried after a condition: in parentheses it is a value.
   auto& query = dynamic_cast<TnxSqlRETURN&>(Parse(u"RETURN SELECT A FROM People WHERE B = 1"));
   ASSERT_NE(query.Query, nullptr);
   EXPECT_EQ(query.Expression, nullptr);
-  ExpectGolden(query, PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(1) +
-                          PsmStreamBytes(*query.Query));
+  ExpectGolden(query, SqlNodeHeader("TnxSqlRETURN") + Int32Bytes(1) +
+                          SqlStreamOf(*query.Query));
   EXPECT_NE(dynamic_cast<TnxSqlRETURN&>(Parse(u"RETURN (SELECT A FROM People)")).Expression,
             nullptr);
   // A kind that is none of the three is refused.
   try {
-    Load(PsmNodeHeader("TnxSqlRETURN") + Int32Bytes(3));
+    Load(SqlNodeHeader("TnxSqlRETURN") + Int32Bytes(3));
     ADD_FAILURE() << "loaded";
   } catch (const EnxBaseException& e) {
     EXPECT_EQ(e.ErrorCode(), 15498);
@@ -345,8 +333,8 @@ TEST_F(nxsqlPSMStream, GrammarRefusesWhatTheRulesDoNotAllow) {
 
 TEST_F(nxsqlPSMStream, ADamagedDeclareCountIsRefused) {
   auto& node = dynamic_cast<TnxSqlDECLAREStatement&>(Parse(u"DECLARE a INT"));
-  const std::string bytes = PsmStreamBytes(node);
-  const size_t countAt = PsmNodeHeader("TnxSqlDECLAREStatement").size();
+  const std::string bytes = SqlStreamOf(node);
+  const size_t countAt = SqlNodeHeader("TnxSqlDECLAREStatement").size();
   for (const int32_t count : {-1, 2, INT32_MAX}) {
     std::string damaged = bytes;
     damaged.replace(countAt, 4, Int32Bytes(count));

@@ -8,6 +8,7 @@
 
 #include "Clock.h"
 #include "SqlStatementSupport.h"
+#include "SqlTestStreamBytes.h"
 #include "SqlTestSupport.h"
 #include "SqlTestTrees.h"
 #include "nxllStreams.h"
@@ -146,19 +147,6 @@ TEST(nxsqlTryAlone, ADeadlineIsNeverCaught) {
 
 // ------------------------------------------------------------ stored forms
 
-std::string TryStreamBytes(const TnxSqlNode& node) {
-  TnxMemoryStream stream;
-  TnxSqlPSMWriter writer(stream);
-  writer.WriteNode(node);
-  return Bytes(stream);
-}
-
-std::string TryNodeHeader(const std::string& className) {
-  std::string bytes = "\xFF" + Int32Bytes(1);
-  bytes += char(className.size());
-  return bytes + className;
-}
-
 class nxsqlTryStream : public ::testing::Test {
 protected:
   // The one statement of Text.
@@ -167,11 +155,7 @@ protected:
     return *Scripts.back()->GetStatement(0);
   }
   std::unique_ptr<TnxSqlNode> Load(const std::string& bytes) {
-    TnxMemoryStream stream;
-    stream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
-    stream.Seek(0, soFromBeginning);
-    TnxSqlPSMReader reader(stream);
-    return reader.ReadNode(nullptr);
+    return SqlNodeOf(bytes);
   }
 
   TSqlStartupScope Startup;
@@ -184,22 +168,22 @@ TEST_F(nxsqlTryStream, ATryWithTwoPhrasesIsStoredByteForByte) {
       Parse(u"TRY SIGNAL 'x'; CATCH FALSE CATCH ERROR_MESSAGE = 'x' SIGNAL 'y'; END"));
   ASSERT_EQ(node.Catches.size(), 2u);
   const std::string golden =
-      TryNodeHeader("TnxSqlTRY") + TryStreamBytes(*node.Body) + Int32Bytes(2) +
-      TryNodeHeader("TnxSqlCatchBlock") + TryStreamBytes(*node.Catches[0]->Condition) + '\0' +
-      TryNodeHeader("TnxSqlCatchBlock") + TryStreamBytes(*node.Catches[1]->Condition) + '\1' +
-      TryStreamBytes(*node.Catches[1]->Statements);
-  EXPECT_EQ(TryStreamBytes(node), golden);
-  EXPECT_EQ(TryStreamBytes(*node.Body),
-            TryNodeHeader("TnxSqlStatementBlock") + Int32Bytes(1) +
-                TryNodeHeader("TnxSqlTHROW") +
-                TryStreamBytes(*dynamic_cast<TnxSqlTHROW&>(*node.Body->GetStatement(0))
+      SqlNodeHeader("TnxSqlTRY") + SqlStreamOf(*node.Body) + Int32Bytes(2) +
+      SqlNodeHeader("TnxSqlCatchBlock") + SqlStreamOf(*node.Catches[0]->Condition) + '\0' +
+      SqlNodeHeader("TnxSqlCatchBlock") + SqlStreamOf(*node.Catches[1]->Condition) + '\1' +
+      SqlStreamOf(*node.Catches[1]->Statements);
+  EXPECT_EQ(SqlStreamOf(node), golden);
+  EXPECT_EQ(SqlStreamOf(*node.Body),
+            SqlNodeHeader("TnxSqlStatementBlock") + Int32Bytes(1) +
+                SqlNodeHeader("TnxSqlTHROW") +
+                SqlStreamOf(*dynamic_cast<TnxSqlTHROW&>(*node.Body->GetStatement(0))
                                     .Expression) +
                 '\0');
 
   std::unique_ptr<TnxSqlNode> loaded = Load(golden);
   ASSERT_NE(loaded, nullptr);
   EXPECT_TRUE(loaded->Equals(&node));
-  EXPECT_EQ(TryStreamBytes(*loaded), golden);
+  EXPECT_EQ(SqlStreamOf(*loaded), golden);
   const std::unique_ptr<TnxSqlNode> copy = node.Clone(nullptr);
   EXPECT_TRUE(copy->Equals(&node));
 }
@@ -207,9 +191,9 @@ TEST_F(nxsqlTryStream, ATryWithTwoPhrasesIsStoredByteForByte) {
 TEST_F(nxsqlTryStream, AssertAndSignalAreStoredByteForByte) {
   auto& assertion =
       dynamic_cast<TnxSqlAssertion&>(Parse(u"ASSERT TABLE \"First\" = TABLE b IGNORE ORDER"));
-  const std::string golden = TryNodeHeader("TnxSqlAssertion") + Int32Bytes(5) + "First" +
+  const std::string golden = SqlNodeHeader("TnxSqlAssertion") + Int32Bytes(5) + "First" +
                              Int32Bytes(1) + "b" + '\1';
-  EXPECT_EQ(TryStreamBytes(assertion), golden);
+  EXPECT_EQ(SqlStreamOf(assertion), golden);
   std::unique_ptr<TnxSqlNode> loaded = Load(golden);
   EXPECT_TRUE(loaded->Equals(&assertion));
   EXPECT_EQ(loaded->GetSqlText(), u"ASSERT TABLE First = TABLE b IGNORE ORDER");
@@ -220,15 +204,15 @@ TEST_F(nxsqlTryStream, AssertAndSignalAreStoredByteForByte) {
   EXPECT_FALSE(assertion.ReferencesTable("c"));
 
   auto& signal = dynamic_cast<TnxSqlTHROW&>(Parse(u"SIGNAL 'a' || 'b'"));
-  EXPECT_EQ(TryStreamBytes(signal),
-            TryNodeHeader("TnxSqlTHROW") + TryStreamBytes(*signal.Expression));
+  EXPECT_EQ(SqlStreamOf(signal),
+            SqlNodeHeader("TnxSqlTHROW") + SqlStreamOf(*signal.Expression));
   EXPECT_EQ(signal.GetSqlText(), u"SIGNAL 'a' || 'b'");
 }
 
 TEST_F(nxsqlTryStream, ADamagedCatchCountIsRefused) {
   auto& node = dynamic_cast<TnxSqlTRY&>(Parse(u"TRY SIGNAL 'x'; CATCH TRUE END"));
-  const std::string bytes = TryStreamBytes(node);
-  const size_t countAt = TryNodeHeader("TnxSqlTRY").size() + TryStreamBytes(*node.Body).size();
+  const std::string bytes = SqlStreamOf(node);
+  const size_t countAt = SqlNodeHeader("TnxSqlTRY").size() + SqlStreamOf(*node.Body).size();
   for (const int32_t count : {-1, 2, 1000000, INT32_MAX}) {
     SCOPED_TRACE(count);
     std::string damaged = bytes;
@@ -266,7 +250,7 @@ TEST_F(nxsqlTryStream, TheTextsParseBackEqual) {
     const std::u16string regenerated = first.GetSqlText();
     TnxSqlRootNode& second = Parse(regenerated);
     EXPECT_TRUE(second.Equals(&first)) << std::string(regenerated.begin(), regenerated.end());
-    EXPECT_EQ(TryStreamBytes(second), TryStreamBytes(first));
+    EXPECT_EQ(SqlStreamOf(second), SqlStreamOf(first));
   }
 }
 
