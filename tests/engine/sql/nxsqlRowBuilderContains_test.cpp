@@ -136,6 +136,14 @@ TEST_F(nxsqlRowBuilderContainsTest, SeededSearchesFindWhatReadingTheTextsFinds) 
   }
 }
 
+TEST_F(nxsqlRowBuilderContainsTest, FoundRowsAreSortedAndCutAfterTheScan) {
+  // The references come in hash order: the SELECT sorts and cuts.
+  EXPECT_EQ(Query(u"SELECT TOP 3 Id FROM Docs WHERE CONTAINS(Words, 'red') ORDER BY Id DESC"),
+            (std::vector<std::string>{"12", "10", "5"}));
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Docs WHERE CONTAINS(Words, NOT 'red')"),
+            (std::vector<std::string>{"6"}));
+}
+
 TEST_F(nxsqlRowBuilderContainsTest, APreparedSearchSeesRowsAddedBetweenRuns) {
   const std::vector<std::vector<std::string>> runs = RunPreparedTimes(
       u"SELECT Id FROM Docs WHERE CONTAINS(Words, 'blue')", 2,
