@@ -448,6 +448,8 @@ TEST_F(nxsqlPSMRoutinesWorld, RefusedCreatesLeaveTheDictionaryAsItWas) {
        "Type mismatch between RETURNS and RETURN statement"},
       {"CREATE FUNCTION g() RETURNS TABLE RETURN 1",
        "Type mismatch between RETURNS and RETURN statement"},
+      {"CREATE FUNCTION g() RETURNS TABLE EXTERNAL NAME a.b",
+       "Type mismatch between RETURNS and RETURN statement"},
       {"CREATE FUNCTION g() RETURNS INT READS SQL DATA BEGIN SELECT A FROM People; RETURN 1; END",
        "Semantic error on function \"g\" : Stand-alone table expressions cannot appear in "
        "functions"},
@@ -464,7 +466,12 @@ TEST_F(nxsqlPSMRoutinesWorld, RefusedCreatesLeaveTheDictionaryAsItWas) {
   Run("CREATE FUNCTION ok2() RETURNS INT READS SQL DATA BEGIN SELECT A INTO t FROM People; "
       "RETURN 1; END");
   Run("CREATE FUNCTION ok3() RETURNS INT LANGUAGE CLR NO SQL RETURN 1");
-  EXPECT_EQ(Stored(), "fx ok2 ok3 / ok1 px");
+  // An external function is stored without code of its own.
+  Run("CREATE FUNCTION ok4(a INT) RETURNS INT EXTERNAL NAME lib.ok4");
+  EXPECT_EQ(Stored(), "fx ok2 ok3 ok4 / ok1 px");
+  auto external = nxSqlLoadRoutine(Proxy(), "ok4", false);
+  auto& ok4 = dynamic_cast<TnxSqlCREATEFUNC&>(*external);
+  EXPECT_TRUE(!ok4.Body && !ok4.ReturnExpression && !ok4.ReturnQuery);
 }
 
 TEST_F(nxsqlPSMRoutinesWorld, TheStoredRowsHoldNameDescriptionSourceAndCode) {
