@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HexFixture.h"
 #include "SqlStatementSupport.h"
 #include "SqlTestStreamBytes.h"
 #include "nxllComponent.h"
@@ -358,6 +359,29 @@ TEST_F(nxsqlPSMRoutinesStream, DamagedRecordsAreRefused) {
     std::string damaged = bytes;
     damaged.replace(at, 4, Int32Bytes(7));
     EXPECT_THROW(SqlNodeOf(damaged), EnxBaseException) << at;
+  }
+}
+
+TEST_F(nxsqlPSMRoutinesStream, TheStreamFixturesHoldTheseBytes) {
+  // The fixtures also seed the stream fuzz target.
+  const struct {
+    const char* Text;
+    const char* Fixture;
+  } cases[] = {
+      {"CREATE FUNCTION Twice(a INT) RETURNS INT RETURN a * 2",
+       "create_function_return_expression.hex"},
+      {"CREATE PROCEDURE Keep(IN a INT) SET a = 1", "create_procedure_locale.hex"},
+      {"DROP ROUTINE IF EXISTS db.f NORESTRICT", "drop_routine_if_exists.hex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Fixture);
+    TnxSqlRootNode& node = *ParseScript(c.Text).GetStatement(0);
+    if (auto* proc = dynamic_cast<TnxSqlCREATEPROC*>(&node)) proc->SetLocaleId(1031);
+    const std::vector<uint8_t> fixture =
+        nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", c.Fixture));
+    const std::string bytes = SqlStreamOf(node);
+    EXPECT_EQ(bytes, std::string(fixture.begin(), fixture.end()));
+    EXPECT_EQ(SqlStreamOf(*SqlNodeOf(bytes)), bytes);
   }
 }
 
