@@ -96,13 +96,17 @@ void RtWriteParams(TnxSqlPSMWriter& writer, const TnxSqlParmDefList& params, boo
 }
 
 // Calls Add(name, type, size, decimals, mode, character set, collation,
-// locale, code page) for each stored parameter.
+// locale, code page) for each stored parameter. A name stored twice is a
+// damaged record (15498), not a definition error.
 template <class TAdd>
-void RtReadParams(TnxSqlPSMReader& reader, bool withMode, TAdd&& add) {
+void RtReadParams(TnxSqlPSMReader& reader, bool withMode, const TnxSqlParmDefList& added,
+                  TAdd&& add) {
   // Three text lengths and five or six integers at least.
   const int32_t count = reader.ReadCount(withMode ? 36 : 32);
   for (int32_t i = 0; i < count; ++i) {
     const std::string name = reader.ReadString();
+    for (const auto& param : added)
+      if (nxSqlSameName(param->Name, name)) TnxSqlPSMReader::RaiseIncompatible();
     const TnxFieldType type = RtReadFieldType(reader);
     const int32_t size = reader.ReadInteger();
     const int32_t decimals = reader.ReadInteger();
@@ -314,7 +318,7 @@ void TnxSqlCREATEFUNC::LoadFromStream(TnxSqlPSMReader& reader) {
   DatabaseName.Set("");
   Description.Set(reader.ReadWideString());
   Params.clear();
-  RtReadParams(reader, false,
+  RtReadParams(reader, false, Params,
                [&](const std::string& name, TnxFieldType type, int32_t size, int32_t decimals,
                    uint8_t, const std::string& charSet, const std::string& collation,
                    int32_t locale, int32_t codePage) {
@@ -483,7 +487,7 @@ void TnxSqlCREATEPROC::LoadFromStream(TnxSqlPSMReader& reader) {
   DatabaseName.Set("");
   Description.Set(reader.ReadWideString());
   Params.clear();
-  RtReadParams(reader, true,
+  RtReadParams(reader, true, Params,
                [&](const std::string& name, TnxFieldType type, int32_t size, int32_t decimals,
                    uint8_t mode, const std::string& charSet, const std::string& collation,
                    int32_t locale, int32_t codePage) {

@@ -352,7 +352,19 @@ TEST_F(nxsqlPSMRoutinesStream, DamagedRecordsAreRefused) {
   for (const std::string& bytes : {SqlStreamOf(function), SqlStreamOf(proc)})
     for (size_t cut = 0; cut < bytes.size(); ++cut)
       EXPECT_THROW(SqlNodeOf(bytes.substr(0, cut)), std::exception) << cut;
-  // Codes outside their ranges.
+  // A parameter stored twice is damage, as are codes outside their ranges.
+  auto& twoParams = Parse<TnxSqlCREATEFUNC>("CREATE FUNCTION f(a INT, b INT) RETURNS INT RETURN a");
+  std::string twice = SqlStreamOf(twoParams);
+  const std::string second = Int32Bytes(1) + "b";
+  const size_t at = twice.find(second, twice.find(Int32Bytes(1) + "a"));
+  ASSERT_NE(at, std::string::npos);
+  twice.replace(at, second.size(), Int32Bytes(1) + "A");
+  try {
+    SqlNodeOf(twice);
+    ADD_FAILURE() << "read";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeIncompatibleStream);
+  }
   const std::string bytes = SqlStreamOf(function);
   const size_t tail = bytes.size() - 9;  // null call, data access, deterministic
   for (const size_t at : {tail, tail + 4}) {
