@@ -491,6 +491,9 @@ TEST_F(nxsqlPSMRoutinesWorld, RefusedCreatesLeaveTheDictionaryAsItWas) {
        "functions"},
       {"CREATE FUNCTION g(a INT, b INT, A VARCHAR(2)) RETURNS INT RETURN 1",
        "Duplicate name in parameter list:\"A\"  at line 1, pos 17"},
+      {"CREATE FUNCTION nosuchdb.g() RETURNS INT RETURN 1", "Unknown database."},
+      {"CREATE PROCEDURE nosuchdb.g(a INT) SET a = 1", "Unknown database."},
+      {"DROP ROUTINE nosuchdb.fx", "Unknown database."},
   };
   for (const auto& c : cases) {
     ExpectRefused(RtnWide(c.Text), c.Message);
@@ -524,6 +527,11 @@ TEST_F(nxsqlPSMRoutinesWorld, TheStoredRowsHoldNameDescriptionSourceAndCode) {
   ASSERT_TRUE(Dictionary().GetInfo(TnxSqlPSMKind::Procedure, "Keep", description, source));
   EXPECT_EQ(description, u"");
   EXPECT_EQ(source, RtnWide(procedure + ";"));
+
+  // The system tables list them.
+  EXPECT_EQ(Query(u"SELECT FUNCTION_NAME, FUNCTION_DESCRIPTION FROM #FUNCTIONS"),
+            std::vector<std::string>{"Twice|doubles"});
+  EXPECT_EQ(Query(u"SELECT PROCEDURE_NAME FROM #PROCEDURES"), std::vector<std::string>{"Keep"});
 
   auto loaded = nxSqlLoadRoutine(Proxy(), "Twice", false);
   auto& twice = dynamic_cast<TnxSqlCREATEFUNC&>(*loaded);
