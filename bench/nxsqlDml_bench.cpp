@@ -10,7 +10,11 @@
 //   over the million rows (rows scanned per second; 1,000 change);
 // - BM_DeleteSql1M_nx / _sqlite: DELETE FROM t WHERE cat < 100 over the
 //   million rows (rows scanned per second; 100,000 go), the deleted rows
-//   put back between rounds outside the timing.
+//   put back between rounds outside the timing;
+// - BM_InsertProcLoop100k_nx / _sqlite: a DECLAREd counter and a WHILE loop
+//   inserting 100,000 rows in one explicit transaction, against SQLite
+//   inserting the same rows from a recursive common table expression (rows
+//   inserted per second).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -170,6 +174,39 @@ void BM_DeleteSql1M_sqlite(benchmark::State& state) {
                   &DeletedByTheBench);
 }
 BENCHMARK(BM_DeleteSql1M_sqlite)->Unit(benchmark::kMillisecond);
+
+inline constexpr int32_t kLoopRows = 100000;
+
+void BM_InsertProcLoop100k_nx(benchmark::State& state) {
+  TSqlDmlBench bench(0);
+  nx::TnxAbstractStatement* loop = bench.Prepare(
+      u"START TRANSACTION; DECLARE i INT DEFAULT 0; WHILE i < 100000 DO "
+      u"INSERT INTO t VALUES (i, 'loop', MOD(i, 1000), i / 2); SET i = i + 1; END WHILE; "
+      u"COMMIT");
+  nx::TnxAbstractStatement* clear = bench.Prepare(u"DELETE FROM t");
+  for (auto _ : state) {
+    if (bench.Run(loop) < 0) state.SkipWithError("loop failed");
+    state.PauseTiming();
+    if (bench.Run(clear) != kLoopRows) state.SkipWithError("wrong number of rows");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLoopRows);
+}
+BENCHMARK(BM_InsertProcLoop100k_nx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertProcLoop100k_sqlite(benchmark::State& state) {
+  TSqliteQueryTable table(0);
+  for (auto _ : state) {
+    table.Exec(
+        "BEGIN; WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 99999) "
+        "INSERT INTO t SELECT i, 'loop', i % 1000, i / 2 FROM c; COMMIT");
+    state.PauseTiming();
+    table.Exec("DELETE FROM t");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kLoopRows);
+}
+BENCHMARK(BM_InsertProcLoop100k_sqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nxbench

@@ -107,9 +107,16 @@ void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
     hub = proxy ? proxy->FunctionHub() : nxSqlServerWideHub().Get();
     if (hub)
       if (TnxSqlRoutineObject* object = hub->FindFunction(AnsiToWide(name))) {
-        ResolveFunction(object, name, position, context);
-        FResolved = true;
-        return;
+        // A stored procedure named like a column must not hide it: only
+        // a call with an argument list is refused.
+        if (!dynamic_cast<TnxSqlAbstractFunc*>(object) && FArguments.empty() &&
+            !FHasArgumentList) {
+          object->Release();
+        } else {
+          ResolveFunction(object, name, position, context);
+          FResolved = true;
+          return;
+        }
       }
   }
   if (!FArguments.empty() || FHasArgumentList)

@@ -4,6 +4,7 @@
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
+#include "nxsqlPSMRoutines.h"
 
 namespace nx {
 
@@ -60,6 +61,11 @@ void TnxBaseSqlFunctionResolver::SetServerWide(bool value) {
     else
       hub->RemoveResolver(this);
   }
+}
+
+std::unique_ptr<TnxSqlRootNode> TnxBaseSqlFunctionResolver::LoadRoutine(
+    TnxSqlDatabaseProxy& proxy, std::u16string_view name, bool mayBeMissing) const {
+  return nxSqlLoadRoutine(proxy, WideToAnsi(name, 0), mayBeMissing);
 }
 
 TnxSqlRoutineObject* TnxBaseSqlFunctionResolver::FindFunction(

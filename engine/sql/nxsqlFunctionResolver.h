@@ -25,6 +25,7 @@
 namespace nx {
 
 class TnxBaseResolverHub;
+class TnxSqlRootNode;
 class TnxBaseSqlFunction;
 class TnxBaseSqlFunctionResolver;
 
@@ -47,6 +48,13 @@ public:
   // receives what answered (nil with nil).
   virtual TnxSqlRoutineObject* FindFunction(std::u16string_view name,
                                             const TnxBaseSqlFunctionResolver*& resolver) const;
+  // The stored procedure, else the stored function, of the name in the
+  // database, read under the routine dictionary's lock; nil for an unknown
+  // name when MayBeMissing, else "A stored procedure with the name %s does
+  // not exist". The caller owns the node.
+  virtual std::unique_ptr<TnxSqlRootNode> LoadRoutine(TnxSqlDatabaseProxy& proxy,
+                                                      std::u16string_view name,
+                                                      bool mayBeMissing) const;
   // Told after a database proxy was made for the hub it belongs to.
   virtual void AttachDatabase(TnxSqlDatabaseProxy*) {}
   virtual void EnumFunctions(TnxSqlEnumFunctionsCallback, void*) const {}

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllBdeStrings.h"
 #include "nxllWideString.h"
@@ -10,6 +11,7 @@
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlTableProxy.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
@@ -157,6 +159,19 @@ struct TPsmFieldRetype : TnxFieldDescriptor {
 }  // namespace
 
 // ------------------------------------------------------------- resolvers
+
+TnxSqlRoutineObject* TnxStoredProcsResolver::FindFunction(
+    std::u16string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
+  resolver = nullptr;
+  TnxSqlDatabaseProxy* proxy = DatabaseProxy();
+  if (!proxy) return nullptr;
+  std::unique_ptr<TnxSqlRootNode> node = LoadRoutine(*proxy, name, true);
+  auto* object = dynamic_cast<TnxSqlRoutineObject*>(node.get());
+  if (!object) return nullptr;
+  node.release();
+  resolver = this;
+  return object;
+}
 
 TnxResult TnxStoredProcsResolver::StoreRoutine(TnxSqlDatabaseProxy& proxy, std::string_view name,
                                                bool isFunction, const TnxSqlNode& node,
@@ -433,6 +448,28 @@ std::vector<std::string> TnxSqlPSMDictionary::GetTriggersForTable(std::string_vi
   return names;
 }
 
+void TnxSqlPSMDictionary::RaiseUnreadable(TnxSqlPSMKind kind, std::string_view name,
+                                          std::string_view detail) {
+  throw Exception(Format("%s %s cannot be read: %s", std::string(PsmInfoOf(kind).Noun),
+                         std::string(name), std::string(detail)));
+}
+
+std::unique_ptr<TnxSqlNode> TnxSqlPSMDictionary::ReadNode(TnxSqlPSMKind kind,
+                                                          std::string_view name) {
+  std::unique_ptr<TnxSqlNode> node;
+  try {
+    std::unique_ptr<TnxMemoryStream> stream = Load(kind, name);
+    {
+      TnxSqlPSMReader reader(*stream);
+      node = reader.ReadNode(nullptr);
+    }
+    FreeStream(kind, std::move(stream));
+  } catch (const std::exception& e) {
+    RaiseUnreadable(kind, name, e.what());
+  }
+  return node;
+}
+
 template <class TAsk>
 bool TnxSqlPSMDictionary::FindReferencing(TnxSqlPSMKind kind, std::string_view skip,
                                           std::string& found, TAsk&& ask) {
@@ -440,19 +477,9 @@ bool TnxSqlPSMDictionary::FindReferencing(TnxSqlPSMKind kind, std::string_view s
   for (const std::string& name : GetNames(kind)) {
     // The object being dropped may be the damaged one.
     if (!skip.empty() && nxSqlSameName(name, skip)) continue;
-    std::unique_ptr<TnxSqlNode> node;
-    try {
-      std::unique_ptr<TnxMemoryStream> stream = Load(kind, name);
-      TnxSqlPSMReader reader(*stream);
-      node = reader.ReadNode(nullptr);
-    } catch (const std::exception& e) {
-      throw Exception(Format("%s %s cannot be read: %s", std::string(PsmInfoOf(kind).Noun), name,
-                             std::string(e.what())));
-    }
+    std::unique_ptr<TnxSqlNode> node = ReadNode(kind, name);
     TnxSqlRootNode* root = node ? node->AsRootNode() : nullptr;
-    if (!root)
-      throw Exception(Format("%s %s cannot be read: %s", std::string(PsmInfoOf(kind).Noun), name,
-                             std::string("Incompatible stream")));
+    if (!root) RaiseUnreadable(kind, name, "Incompatible stream");
     if (ask(*root)) {
       found = name;
       return true;

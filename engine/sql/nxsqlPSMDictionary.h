@@ -43,11 +43,15 @@ inline constexpr int32_t nxSqlPSMNameSize = 128;
 
 class TnxSqlPSMDictionary;
 
-// Stores and deletes the routines of its database's dictionary. Finding a
-// stored routine by name (LoadRoutine) is not built yet: FindFunction
-// answers nil.
+// Stores, finds and deletes the routines of its database's dictionary.
 class TnxStoredProcsResolver : public TnxBaseFunctionStorage {
 public:
+  using TnxBaseSqlFunctionResolver::FindFunction;
+  // The stored procedure or function of the name (LoadRoutine, may be
+  // missing), which the caller frees with Release.
+  TnxSqlRoutineObject* FindFunction(std::u16string_view name,
+                                    const TnxBaseSqlFunctionResolver*& resolver) const override;
+
   static constexpr const char16_t* StorageText = u"StoredProcs";
   static constexpr const char16_t* DescriptionText = u"Stored Procedure Storage";
 
@@ -123,6 +127,21 @@ public:
   // The triggers of a table (ignoring case); "ixName" is active again
   // afterwards, also after a failure.
   std::vector<std::string> GetTriggersForTable(std::string_view tableName);
+
+  // The node stored under the name. A row that cannot be read, or that
+  // holds a node of another class than T, fails with "%s %s cannot be
+  // read: %s" naming the object.
+  std::unique_ptr<TnxSqlNode> ReadNode(TnxSqlPSMKind kind, std::string_view name);
+  template <class T>
+  std::unique_ptr<T> ReadRoutine(TnxSqlPSMKind kind, std::string_view name) {
+    std::unique_ptr<TnxSqlNode> node = ReadNode(kind, name);
+    T* typed = dynamic_cast<T*>(node.get());
+    if (!typed) RaiseUnreadable(kind, name, "Invalid class typecast");
+    node.release();
+    return std::unique_ptr<T>(typed);
+  }
+  [[noreturn]] static void RaiseUnreadable(TnxSqlPSMKind kind, std::string_view name,
+                                           std::string_view detail);
 
   // Dependency searches: the first stored object of the kind, other than
   // Skip (ignoring case), whose statement uses the table or the column.

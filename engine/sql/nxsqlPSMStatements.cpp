@@ -123,22 +123,41 @@ void TnxSqlDECLAREStatement::EnumNodes(TnxSqlEnumNodesCallback callback, void* u
   callback(userData, this, data);
 }
 
+namespace {
+
+// Routine nodes are known here by their persisted names only.
+bool PsmIsRoutineNode(const TnxSqlNode& node) {
+  const std::string name = node.ClassName();
+  return name == "TnxSqlCREATEFUNC" || name == "TnxSqlCREATEPROC" ||
+         name == "TnxSqlCREATETRIGGER";
+}
+
+}  // namespace
+
 std::vector<TnxSqlContext::TDeclaration> nxSqlGatherDeclarations(TnxSqlNode& root) {
-  std::vector<TnxSqlContext::TDeclaration> declarations;
+  struct TGather {
+    TnxSqlNode* Root;
+    std::vector<TnxSqlContext::TDeclaration> List;
+  } gather{&root, {}};
   root.EnumNodes(
       [](void* userData, TnxSqlNode* node, void*) {
         auto* statement = dynamic_cast<TnxSqlDECLAREStatement*>(node);
         if (!statement) return;
-        auto& list = *static_cast<std::vector<TnxSqlContext::TDeclaration>*>(userData);
+        auto& state = *static_cast<TGather*>(userData);
+        // A routine created by the script declares its variables when it
+        // runs, not here.
+        for (const TnxSqlNode* above = node->Parent(); above && above != state.Root;
+             above = above->Parent())
+          if (PsmIsRoutineNode(*above)) return;
         for (const auto& variable : statement->Variables) {
           bool known = false;
-          for (const auto& [name, declaration] : list)
+          for (const auto& [name, declaration] : state.List)
             if (PsmSameName(name, variable->Name)) known = true;
-          if (!known) list.emplace_back(variable->Name, variable.get());
+          if (!known) state.List.emplace_back(variable->Name, variable.get());
         }
       },
-      &declarations, nullptr, false);
-  return declarations;
+      &gather, nullptr, false);
+  return std::move(gather.List);
 }
 
 // --------------------------------------------------------------------- SET
@@ -540,13 +559,8 @@ void TnxSqlRETURN::Unprepare() {
 TnxResult TnxSqlRETURN::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                 int32_t& rowsRead, int32_t& rowsAffected) {
   if (!context) RaisePsm("RETURN may not appear in a non-function block");
-  // Routine nodes are known here by their persisted names only.
-  const auto isRoutine = [](const TnxSqlNode& node) {
-    const std::string name = node.ClassName();
-    return name == "TnxSqlCREATEFUNC" || name == "TnxSqlCREATEPROC" ||
-           name == "TnxSqlCREATETRIGGER";
-  };
-  for (const TnxSqlNode* node = Parent(); node && !isRoutine(*node); node = node->Parent())
+  for (const TnxSqlNode* node = Parent(); node && !PsmIsRoutineNode(*node);
+       node = node->Parent())
     if (node->ClassName() == "TnxSqlTRY")
       RaisePsm("Calling RETURN from within a TRY..CATCH..END block is not supported");
   for (const TnxSqlNode* node = Parent(); node; node = node->Parent()) {

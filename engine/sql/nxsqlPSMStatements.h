@@ -65,9 +65,9 @@ class TnxSqlDECLAREStatement : public TnxSqlRootNode {
   }
 };
 
-// The variables DECLAREd anywhere below Root (queries not entered), in
-// source order, a name declared again ignored. The declarations belong to
-// the tree.
+// The variables DECLAREd anywhere below Root (queries not entered, nor the
+// bodies of routines created below Root), in source order, a name declared
+// again ignored. The declarations belong to the tree.
 std::vector<TnxSqlContext::TDeclaration> nxSqlGatherDeclarations(TnxSqlNode& root);
 
 class TnxSqlSETStatement : public TnxSqlRootNode {

@@ -55,6 +55,7 @@ class TnxSqlUpdateList;
 class TnxSqlValueItem;
 class TnxSqlValueList;
 class TnxSqlValueListList;
+struct TnxSqlRoutineCharacteristics;
 
 // What a data type names: CAST, column definitions, variables and routine
 // parameters take it over. Before a type is read: size and decimals 0,
@@ -176,6 +177,15 @@ protected:
   bool IterateStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool LogStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool ReturnStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+
+  // --- stored routines (nxsqlParserPSM)
+  bool CreateFunction(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool CreateProcedure(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool RoutineBody(TnxSqlNode* parent, std::unique_ptr<TnxSqlStatementBlock>& block);
+  bool RoutineCharacteristics(TnxSqlRoutineCharacteristics& traits);
+  bool RoutineOptions(TnxSqlRoutineCharacteristics& traits, PTokenEntry& description);
+  bool ExternalName();
+  bool DropRoutine(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
 
   // --- value expressions (nxsqlParserExpressions)
   bool SimpleExpression(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleExpression>& expression);

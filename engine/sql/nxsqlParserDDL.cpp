@@ -13,9 +13,9 @@ namespace nx {
 //   | CreateTable | CreateTrigger | CreateView | CreateAssembly )
 bool TnxSQLParser::CreateStatement(TnxSqlNode* parent,
                                    std::unique_ptr<TnxSqlRootNode>& statement) {
-  return Tok(tkCREATE) && Alt([&] { return Unsupported(); },  // FUNCTION
+  return Tok(tkCREATE) && Alt([&] { return CreateFunction(parent, statement); },
                               [&] { return CreateIndex(parent, statement); },
-                              [&] { return Unsupported(); },  // PROCEDURE
+                              [&] { return CreateProcedure(parent, statement); },
                               [&] { return CreateTable(parent, statement); },
                               [&] { return Unsupported(); },  // TRIGGER
                               [&] { return Unsupported(); },  // VIEW

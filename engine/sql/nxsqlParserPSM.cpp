@@ -4,6 +4,7 @@
 #include "nxsqlColumns.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlPSMStatements.h"
 #include "nxsqlParser.h"
 #include "nxsqlSelect.h"
@@ -183,6 +184,256 @@ bool TnxSQLParser::ReturnStatement(TnxSqlNode* parent,
                });
          }) &&
          Act([&] { statement = std::move(node); });
+}
+
+}  // namespace nx
+
+// ------------------------------------------------------------------ routines
+
+namespace nx {
+
+namespace {
+
+struct TPsmParamType {
+  TnxFieldType FieldType;
+  int32_t Size, Decimals, Locale, CodePage;
+  std::string Collation, CharSet;
+};
+
+TPsmParamType PsmParamType(const TnxSqlDataType& type) {
+  return {type.FieldType,
+          type.Size,
+          type.Decimals,
+          type.Locale,
+          type.CodePage,
+          type.Collation ? TokenUnquotedTextA(type.Collation) : std::string(),
+          type.CharacterSet ? TokenUnquotedTextA(type.CharacterSet) : std::string()};
+}
+
+}  // namespace
+
+// RoutineCharacteristics = { LanguageClause | DeterministicClause | SqlDataAccess
+//   | NullCallClause }; a characteristic given twice keeps the last.
+bool TnxSQLParser::RoutineCharacteristics(TnxSqlRoutineCharacteristics& traits) {
+  const auto set = [&](uint8_t& field, uint8_t value) {
+    return Act([&field, value] { field = value; });
+  };
+  return Rep([&] {
+    return Alt(
+        [&] {
+          return Tok(tkLANGUAGE) &&
+                 Alt([&] { return Tok(tkSQL) && set(traits.Language, nxSqlLanguageSql); },
+                     [&] { return Tok(tkCLR) && set(traits.Language, nxSqlLanguageClr); });
+        },
+        [&] {
+          bool deterministic = true;
+          return Opt([&] { return Tok(tkNOT) && Act([&] { deterministic = false; }); }) &&
+                 Tok(tkDETERMINISTIC) && Act([&] { traits.Deterministic = deterministic; });
+        },
+        [&] { return Tok(tkNO) && Tok(tkSQL) && set(traits.DataAccess, nxSqlNoSql); },
+        [&] { return Tok(tkCONTAINS) && Tok(tkSQL) && set(traits.DataAccess, nxSqlContainsSql); },
+        [&] {
+          return Tok(tkREADS) && Tok(tkSQL) && Tok(tkDATA) &&
+                 set(traits.DataAccess, nxSqlReadsSqlData);
+        },
+        [&] {
+          return Tok(tkMODIFIES) && Tok(tkSQL) && Tok(tkDATA) &&
+                 set(traits.DataAccess, nxSqlModifiesSqlData);
+        },
+        [&] {
+          return Tok(tkRETURNS) && Tok(tkNULL) && Tok(tkON) && Tok(tkNULL) && Tok(tkINPUT) &&
+                 set(traits.NullCall, nxSqlReturnsNullOnNullInput);
+        },
+        [&] {
+          return Tok(tkCALLED) && Tok(tkON) && Tok(tkNULL) && Tok(tkINPUT) &&
+                 set(traits.NullCall, nxSqlCalledOnNullInput);
+        });
+  });
+}
+
+// RoutineCharacteristics [ DESCRIPTION string-literal ] [ AS ]: what both
+// routine definitions have between their heading and their body.
+bool TnxSQLParser::RoutineOptions(TnxSqlRoutineCharacteristics& traits,
+                                  PTokenEntry& description) {
+  return RoutineCharacteristics(traits) && Opt([&] {
+           return Tok(tkDESCRIPTION) && Tok(tkStringLiteral) &&
+                  Act([&] { description = PreviousToken(); });
+         }) &&
+         Opt([&] { return Tok(tkAS); });
+}
+
+// EXTERNAL [ NAME ObjectName [ '.' ObjectName [ '.' ObjectName ] ] ]: read, not kept.
+bool TnxSQLParser::ExternalName() {
+  PTokenEntry name = nullptr;
+  return Tok(tkEXTERNAL) && Opt([&] {
+           return Tok(tkNAME) && ObjectName(name) && Opt([&] {
+                    return Tok(tkDot) && ObjectName(name) &&
+                           Opt([&] { return Tok(tkDot) && ObjectName(name); });
+                  });
+         });
+}
+
+// RoutineBody = BeginBlock | SingleStatement
+bool TnxSQLParser::RoutineBody(TnxSqlNode* parent, std::unique_ptr<TnxSqlStatementBlock>& block) {
+  std::unique_ptr<TnxSqlRootNode> statement;
+  return Alt(
+      [&] {
+        return BeginBlock(parent, statement) && Act([&] {
+                 block.reset(static_cast<TnxSqlStatementBlock*>(statement.release()));
+               });
+      },
+      [&] { return SingleStatement(parent, block); });
+}
+
+// CreateFunction = FUNCTION ObjectName [ '.' ObjectName ]
+//   '(' [ ObjectName [ AS ] DataTypeSpec { ',' ObjectName [ AS ] DataTypeSpec } ] ')'
+//   RETURNS ( DataTypeSpec | TABLE ) RoutineOptions
+//   ( BeginBlock | RETURN ( FunctionQuery | CondExp ) | ExternalName )
+// FunctionQuery = '(' FunctionQuery ')' | Select
+// The definition text runs from CREATE through the END of a BEGIN body,
+// else through the token after the body.
+bool TnxSQLParser::CreateFunction(TnxSqlNode* parent,
+                                  std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlCREATEFUNC> node;
+  int32_t createAt = 0, endAt = 0;
+  PTokenEntry database = nullptr, name = nullptr, description = nullptr;
+  TnxSqlRoutineCharacteristics traits;
+  std::unique_ptr<TnxSqlSELECT> query;
+  std::unique_ptr<TnxSqlCondExp> value;
+  const auto param = [&] {
+    PTokenEntry paramName = nullptr;
+    TnxSqlDataType type;
+    return ObjectName(paramName) && Opt([&] { return Tok(tkAS); }) &&
+           DataTypeSpec(node.get(), type) && Act([&] {
+             const TPsmParamType t = PsmParamType(type);
+             node->AddParam(TokenUnquotedTextA(paramName), t.FieldType, nullptr,
+                            nxSqlDefaultNull, t.Locale, t.Collation, t.CodePage, t.CharSet,
+                            t.Size, t.Decimals);
+           });
+  };
+  std::function<bool()> functionQuery = [&] {
+    return Alt([&] { return Tok(tkLParen) && functionQuery() && Tok(tkRParen); },
+               [&] { return Select(node.get(), query); });
+  };
+  return Act([&] { createAt = TokenCursor() - 1; }) && Tok(tkFUNCTION) &&
+         QualifiedName(database, name) && Act([&] {
+           node = std::make_unique<TnxSqlCREATEFUNC>(parent);
+           node->FunctionName.SetToken(name);
+           if (database) node->DatabaseName.SetToken(database);
+         }) &&
+         Tok(tkLParen) && Opt([&] { return List(tkComma, param); }) && Tok(tkRParen) &&
+         Tok(tkRETURNS) &&
+         Alt(
+             [&] {
+               TnxSqlDataType type;
+               return DataTypeSpec(node.get(), type) && Act([&] {
+                        const TPsmParamType t = PsmParamType(type);
+                        node->SetResultType(t.FieldType, t.Size, t.Decimals, t.Locale,
+                                            t.Collation, t.CodePage, t.CharSet);
+                      });
+             },
+             [&] { return Tok(tkTABLE) && Act([&] { node->ReturnsTableDeclared = true; }); }) &&
+         RoutineOptions(traits, description) && Act([&] {
+           node->Characteristics = traits;
+           if (description) node->Description.SetToken(description);
+         }) &&
+         Alt(
+             [&] {
+               std::unique_ptr<TnxSqlRootNode> block;
+               return BeginBlock(node.get(), block) && Act([&] {
+                        node->Body.reset(static_cast<TnxSqlStatementBlock*>(block.release()));
+                        endAt = TokenCursor() - 1;
+                      });
+             },
+             [&] {
+               return Tok(tkRETURN) &&
+                      Alt([&] {
+                            return functionQuery() &&
+                                   Act([&] { node->ReturnQuery = std::move(query); });
+                          },
+                          [&] {
+                            return CondExp(node.get(), value) &&
+                                   Act([&] { node->ReturnExpression = std::move(value); });
+                          }) &&
+                      Act([&] { endAt = TokenCursor(); });
+             },
+             [&] { return ExternalName() && Act([&] { endAt = TokenCursor(); }); }) &&
+         Act([&] {
+           node->Source = GetTextRange(createAt, endAt);
+           statement = std::move(node);
+         });
+}
+
+// CreateProcedure = PROCEDURE ObjectName [ '.' ObjectName ]
+//   '(' ParameterMode ObjectName DataTypeSpec { ',' ParameterMode ObjectName DataTypeSpec } ')'
+//   RoutineOptions ( RoutineBody | ExternalName )
+// ParameterMode = [ IN | OUT | INOUT ]
+// An EXTERNAL procedure gives no statement.
+bool TnxSQLParser::CreateProcedure(TnxSqlNode* parent,
+                                   std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlCREATEPROC> node;
+  int32_t createAt = 0;
+  PTokenEntry database = nullptr, name = nullptr, description = nullptr;
+  TnxSqlRoutineCharacteristics traits;
+  const auto param = [&] {
+    uint8_t mode = nxSqlParmIn;
+    PTokenEntry paramName = nullptr;
+    TnxSqlDataType type;
+    return Opt([&] {
+             return Alt([&] { return Tok(tkIN) && Act([&] { mode = nxSqlParmIn; }); },
+                        [&] { return Tok(tkOUT) && Act([&] { mode = nxSqlParmOut; }); },
+                        [&] { return Tok(tkINOUT) && Act([&] { mode = nxSqlParmInOut; }); });
+           }) &&
+           ObjectName(paramName) && DataTypeSpec(node.get(), type) && Act([&] {
+             const TPsmParamType t = PsmParamType(type);
+             node->AddParam(TokenUnquotedTextA(paramName), t.FieldType, nullptr,
+                            nxSqlDefaultNull, t.Locale, t.Collation, t.CodePage, t.CharSet,
+                            t.Size, t.Decimals, mode);
+           });
+  };
+  return Act([&] { createAt = TokenCursor() - 1; }) && Tok(tkPROCEDURE) &&
+         QualifiedName(database, name) && Act([&] {
+           node = std::make_unique<TnxSqlCREATEPROC>(parent);
+           node->ProcedureName.SetToken(name);
+           if (database) node->DatabaseName.SetToken(database);
+         }) &&
+         Tok(tkLParen) && List(tkComma, param) && Tok(tkRParen) &&
+         RoutineOptions(traits, description) && Act([&] {
+           node->Characteristics = traits;
+           if (description) node->Description.SetToken(description);
+         }) &&
+         Alt(
+             [&] {
+               std::unique_ptr<TnxSqlStatementBlock> body;
+               return RoutineBody(node.get(), body) && Act([&] {
+                        node->Body = std::move(body);
+                        node->Source = GetTextRange(createAt, TokenCursor());
+                        statement = std::move(node);
+                      });
+             },
+             [&] { return ExternalName(); });
+}
+
+// DropRoutine = ( ROUTINE | PROCEDURE | FUNCTION ) IfExists ObjectName [ '.' ObjectName ]
+//   [ RESTRICT ] [ NORESTRICT ]
+bool TnxSQLParser::DropRoutine(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  uint8_t kind = nxSqlDropRoutine;
+  bool ifExists = false, restrict = true;
+  PTokenEntry database = nullptr, name = nullptr;
+  return Alt([&] { return Tok(tkROUTINE) && Act([&] { kind = nxSqlDropRoutine; }); },
+             [&] { return Tok(tkPROCEDURE) && Act([&] { kind = nxSqlDropProcedure; }); },
+             [&] { return Tok(tkFUNCTION) && Act([&] { kind = nxSqlDropFunction; }); }) &&
+         IfExists(ifExists) && QualifiedName(database, name) &&
+         Opt([&] { return Tok(tkRESTRICT) && Act([&] { restrict = true; }); }) &&
+         Opt([&] { return Tok(tkNORESTRICT) && Act([&] { restrict = false; }); }) && Act([&] {
+           auto node = std::make_unique<TnxSqlDROPROUTINE>(parent);
+           node->Kind = kind;
+           node->IfExists = ifExists;
+           node->Restrict = restrict;
+           node->RoutineName.SetToken(name);
+           if (database) node->DatabaseName.SetToken(database);
+           statement = std::move(node);
+         });
 }
 
 }  // namespace nx

@@ -219,8 +219,8 @@ bool TnxSQLParser::CreateIndex(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNod
 }
 
 // DropStatement = DROP ( TABLE IfExists ObjectName [ '.' ObjectName ] [ RESTRICT ]
-//   | INDEX IfExists ObjectName '.' ObjectName [ '.' ObjectName ] | ... )
-// The routine, trigger, view and assembly forms are not built here.
+//   | INDEX IfExists ObjectName '.' ObjectName [ '.' ObjectName ] | DropRoutine | ... )
+// The trigger, view and assembly forms are not built here.
 bool TnxSQLParser::DropStatement(TnxSqlNode* parent,
                                  std::unique_ptr<TnxSqlRootNode>& statement) {
   return Tok(tkDROP) &&
@@ -255,7 +255,8 @@ bool TnxSQLParser::DropStatement(TnxSqlNode* parent,
                         }
                         statement = std::move(node);
                       });
-             });
+             },
+             [&] { return DropRoutine(parent, statement); });
 }
 
 }  // namespace nx

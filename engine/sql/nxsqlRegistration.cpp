@@ -29,6 +29,7 @@
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlParser.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSetPasswords.h"
@@ -166,6 +167,9 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlDROPINDEX>(),
       &nxClassOf<TnxSqlIndexElement>(),
       &nxClassOf<TnxSqlCREATEINDEX>(),
+      &nxClassOf<TnxSqlCREATEFUNC>(),
+      &nxClassOf<TnxSqlCREATEPROC>(),
+      &nxClassOf<TnxSqlDROPROUTINE>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -57,7 +57,9 @@ bool IsBuilderMessage(const std::string& message) {
   for (const char* prefix :
        {"Integer literal out of range at line ", "Invalid factor",
         "Aggregate functions may not be nested", "Comparing against literal NULL is not allowed (",
-        "Invalid class typecast"})
+        "Invalid class typecast", "Duplicate name in parameter list:",
+        "The name of a local temporary table must start",
+        "The name of a global temporary table must start"})
     if (message.rfind(prefix, 0) == 0) return true;
   return false;
 }

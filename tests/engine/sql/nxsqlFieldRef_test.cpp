@@ -297,7 +297,10 @@ TEST_F(nxsqlFieldRefWorld, ResolutionTable) {
       {"\"PI\"", {"1"}, false, "Unknown function:PI at line 1, pos 1", ""},
       {"ADD2", {"1"}, false,
        "Incorrect number of arguments between declaration and use:ADD2 at line 1, pos 1", ""},
-      {"PROC", {}, false, "Stored procedures can not be called this way", ""},
+      {"PROC", {"1"}, false, "Stored procedures can not be called this way", ""},
+      // A procedure does not hide a column or variable of its name.
+      {"PROC", {}, false,
+       "Error in statement: Unable to resolve the identifier \"PROC\" at line 1, pos 1", ""},
       {"useradd", {"DATE '2020-01-02'", "1"}, false, "function", "-"},
       {"useradd", {"1", "DATE '2020-01-02'"}, false,
        "Type mismatch between formal and actual argument at line 1, pos 1 (expression: \" DATE "
@@ -323,7 +326,7 @@ TEST_F(nxsqlFieldRefWorld, ResolutionTable) {
     }
   }
   // Every failed resolution let go of the function it found.
-  EXPECT_EQ(Procedure.Releases, 1);
+  EXPECT_EQ(Procedure.Releases, 2);
   EXPECT_EQ(Writer.Releases, 1);
   EXPECT_EQ(Tabular.Releases, 1);
   EXPECT_EQ(Add2.Releases, 1);

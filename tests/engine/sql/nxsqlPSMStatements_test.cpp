@@ -196,7 +196,9 @@ protected:
     EXPECT_EQ(SqlStreamOf(node), golden);
     std::unique_ptr<TnxSqlNode> loaded = Load(golden);
     ASSERT_NE(loaded, nullptr);
-    if (comparable) EXPECT_TRUE(loaded->Equals(&node));
+    if (comparable) {
+      EXPECT_TRUE(loaded->Equals(&node));
+    }
     EXPECT_EQ(SqlStreamOf(*loaded), golden);
     EXPECT_EQ(loaded->GetSqlText(), node.GetSqlText());
   }

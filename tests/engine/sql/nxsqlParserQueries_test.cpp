@@ -165,7 +165,7 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
        "Syntax error at line 1 pos 15: '(', <identifier>, <quoted_name>, <quoted_temp_name> "
        "or TABLE expected"},
       {"a statement of a later grammar", "DROP VIEW v",
-       "Syntax error at line 1 pos 6: INDEX or TABLE expected"},
+       "Syntax error at line 1 pos 6: FUNCTION, INDEX, PROCEDURE or TABLE expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }

@@ -1,0 +1,237 @@
+// Stored routines as statements: CREATE FUNCTION and CREATE PROCEDURE
+// check a routine and store the statement node itself in the database's
+// routine dictionary; a routine read back from there is the same node,
+// which later runs the body. DROP ROUTINE removes one after asking every
+// other stored object whether it uses the name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nxsqlAbstractFunc.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlContext.h"
+#include "nxsqlDDLBase.h"
+#include "nxsqlParmDef.h"
+#include "nxsqlSelect.h"
+
+namespace nx {
+
+class TnxLocaleDescriptor;
+
+// Routine characteristics.
+inline constexpr uint8_t nxSqlNullCallNone = 0;
+inline constexpr uint8_t nxSqlReturnsNullOnNullInput = 1;
+inline constexpr uint8_t nxSqlCalledOnNullInput = 2;
+inline constexpr uint8_t nxSqlNoSql = 0;
+inline constexpr uint8_t nxSqlContainsSql = 1;
+inline constexpr uint8_t nxSqlReadsSqlData = 2;
+// nxSqlModifiesSqlData (3) is in nxsqlAbstractFunc.h.
+inline constexpr uint8_t nxSqlLanguageSql = 0;
+inline constexpr uint8_t nxSqlLanguageClr = 1;
+
+// DROP ROUTINE's kinds.
+inline constexpr uint8_t nxSqlDropRoutine = 0;
+inline constexpr uint8_t nxSqlDropProcedure = 1;
+inline constexpr uint8_t nxSqlDropFunction = 2;
+
+// What both kinds of routine hold besides their body.
+struct TnxSqlRoutineCharacteristics {
+  uint8_t NullCall = nxSqlNullCallNone;
+  uint8_t DataAccess = nxSqlContainsSql;
+  uint8_t Language = nxSqlLanguageSql;
+  bool Deterministic = false;
+};
+
+using TnxSqlParmDefList = std::vector<std::unique_ptr<TnxSqlParmDef>>;
+
+// The function as a node. A function read from the dictionary is handed
+// out by the resolvers and freed by its Release.
+class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
+  NX_SQL_NODE_CLASS(TnxSqlCREATEFUNC, "TnxSqlCREATEFUNC")
+  explicit TnxSqlCREATEFUNC(TnxSqlNode* parent);
+  ~TnxSqlCREATEFUNC() override;
+
+  // --- declared
+  TnxSqlName FunctionName;
+  // Not stored.
+  TnxSqlName DatabaseName;
+  TnxSqlWideName Description;
+  TnxSqlParmDefList Params;
+  // The result type's own character set, code page, collation and locale
+  // (not stored).
+  std::string ResultCharSetName;
+  int32_t ResultCodePage = 0;
+  std::string ResultCollationName;
+  int32_t ResultLocaleId = 0;
+  int32_t ResultSizeValue = 0;
+  // RETURNS TABLE.
+  bool ReturnsTableDeclared = false;
+  TnxSqlRoutineCharacteristics Characteristics;
+  // The whole CREATE FUNCTION text.
+  std::u16string Source;
+  // The engine version the stored form was written by (read back only).
+  int32_t StoredVersion = 0;
+
+  // At most one of the three; none for EXTERNAL.
+  std::unique_ptr<TnxSqlStatementBlock> Body;
+  std::unique_ptr<TnxSqlCondExp> ReturnExpression;
+  std::unique_ptr<TnxSqlSELECT> ReturnQuery;
+
+  // Appends a parameter (mode IN); "Duplicate name in parameter
+  // list:\"%s\" %s" for a name there already, ignoring case.
+  TnxSqlParmDef& AddParam(std::string_view name, TnxFieldType type,
+                          const TnxSqlLiteral* defaultLiteral, int32_t defaultKind,
+                          int32_t locale, std::string_view collationName, int32_t codePage,
+                          std::string_view charSetName, int32_t size, int32_t decimals);
+  void SetResultType(TnxFieldType type, int32_t size, int32_t decimals, int32_t locale,
+                     std::string_view collationName, int32_t codePage,
+                     std::string_view charSetName);
+  // Parameters, the body's DECLAREs (a name met again ignored) and
+  // "$$RESULT$$"; built on the first call and kept.
+  const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
+
+  // --- the function
+  int32_t ParamCount() override { return int32_t(Params.size()); }
+  int32_t ResultSize() override { return ResultSizeValue; }
+  bool IsDeterministic() override { return Characteristics.Deterministic; }
+  // Calls are not run by this build.
+  void Evaluate(TnxVariantList* arguments, TnxSqlFieldRef* caller, Variant& value,
+                TnxSqlContext* context) override;
+  // Frees the node.
+  void Release() override;
+  const TnxSqlParmDef* GetParam(int32_t index) const override;
+  bool IsUserFunction() const override { return true; }
+  uint8_t DataAccessKind() const override { return Characteristics.DataAccess; }
+  // Every RETURN of the body returns a query and there is one; without a
+  // body, a RETURN query is set.
+  bool ReturnsTable() const override;
+  void SetDatabaseProxy(TnxSqlDatabaseProxy* proxy) override {
+    TnxSqlRootNode::SetDatabaseProxy(proxy);
+  }
+  void SetNameAndDescription(std::u16string_view name, std::u16string_view description) override;
+
+  // --- the statement
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  std::u16string GetSqlText() const override { return u"TnxSqlCREATEFUNC.ToString - not impl"; }
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+  // The body is not prepared when the function is created.
+  void Prepare(bool, TnxSqlContext*) override {}
+  bool ReferencesTable(std::string_view tableName) override;
+  bool Simplify() override;
+  void Unprepare() override;
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+
+private:
+  void CheckReturns() const;
+  std::vector<TnxSqlContext::TDeclaration> FVariables;
+  bool FVariablesBuilt = false;
+  std::unique_ptr<TnxSqlParmDef> FResultVariable;
+};
+
+class TnxSqlCREATEPROC : public TnxSqlCREATE, public TnxSqlRoutineObject {
+  NX_SQL_NODE_CLASS(TnxSqlCREATEPROC, "TnxSqlCREATEPROC")
+  explicit TnxSqlCREATEPROC(TnxSqlNode* parent);
+  ~TnxSqlCREATEPROC() override;
+
+  std::unique_ptr<TnxSqlStatementBlock> Body;
+  TnxSqlWideName Description;
+  TnxSqlName ProcedureName;
+  // Not stored.
+  TnxSqlName DatabaseName;
+  TnxSqlParmDefList Params;
+  int32_t StoredVersion = 0;
+  std::u16string Source;
+  TnxSqlRoutineCharacteristics Characteristics;
+
+  // The default locale of the session that created the procedure; nil
+  // before it is created.
+  const TnxLocaleDescriptor* Locale() const noexcept { return FLocale.get(); }
+  void SetLocaleId(uint32_t locale);
+
+  int32_t GetParamCount() const noexcept { return int32_t(Params.size()); }
+  const TnxSqlParmDef* GetParam(int32_t index) const;
+  // As the function's, with the mode.
+  TnxSqlParmDef& AddParam(std::string_view name, TnxFieldType type,
+                          const TnxSqlLiteral* defaultLiteral, int32_t defaultKind,
+                          int32_t locale, std::string_view collationName, int32_t codePage,
+                          std::string_view charSetName, int32_t size, int32_t decimals,
+                          uint8_t mode);
+  // Parameters and the body's DECLAREs; built once.
+  const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
+
+  void Release() override;
+
+  int32_t GetStreamVersion() const override { return 2; }
+  // Not copyable, not comparable: both raise.
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // "CREATE PROCEDURE name(parameter names) AS body".
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+  void Prepare(bool, TnxSqlContext*) override {}
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool Simplify() override;
+  void Unprepare() override;
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+
+private:
+  std::unique_ptr<TnxLocaleDescriptor> FLocale;
+  std::vector<TnxSqlContext::TDeclaration> FVariables;
+  bool FVariablesBuilt = false;
+};
+
+class TnxSqlDROPROUTINE : public TnxSqlDROP {
+  NX_SQL_NODE_CLASS(TnxSqlDROPROUTINE, "TnxSqlDROPROUTINE")
+  using TnxSqlDROP::TnxSqlDROP;
+
+  TnxSqlName RoutineName;
+  TnxSqlName DatabaseName;
+  bool IfExists = false;
+  // Cleared only by NORESTRICT, which DROP ROUTINE alone honours.
+  bool Restrict = true;
+  // Not stored: read back as ROUTINE.
+  uint8_t Kind = nxSqlDropRoutine;
+
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Database name, routine name, IF EXISTS, restrict.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // "DROP ROUTINE [db.]name[ IF EXISTS]" whatever the kind.
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool) override {
+    callback(userData, this, data);
+  }
+  void Prepare(bool, TnxSqlContext*) override {}
+  void Unprepare() override {}
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+
+  // Refuses when a trigger, another function or procedure, or a view uses
+  // the name.
+  static void CheckDependencies(TnxSqlDatabaseProxy& database, std::string_view name);
+};
+
+// Procedure first, then function, read under the dictionary's lock; nil
+// for an unknown name when MayBeMissing, else "A stored procedure with the
+// name %s does not exist". The caller owns the node.
+std::unique_ptr<TnxSqlRootNode> nxSqlLoadRoutine(TnxSqlDatabaseProxy& database,
+                                                 std::string_view name, bool mayBeMissing);
+
+}  // namespace nx
