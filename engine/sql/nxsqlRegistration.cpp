@@ -42,6 +42,8 @@
 #include "nxsqlPSMStatements.h"
 #include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
+#include "nxsqlViews.h"
+#include "nxsqlTriggers.h"
 #include "nxsrServerRegistration.h"
 
 namespace nx {
@@ -166,6 +168,10 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlDROPINDEX>(),
       &nxClassOf<TnxSqlIndexElement>(),
       &nxClassOf<TnxSqlCREATEINDEX>(),
+      &nxClassOf<TnxSqlCREATEVIEW>(),
+      &nxClassOf<TnxSqlDROPVIEW>(),
+      &nxClassOf<TnxSqlCREATETRIGGER>(),
+      &nxClassOf<TnxSqlDROPTRIGGER>(),
   };
   count = std::size(kClasses);
   return kClasses;
