@@ -7,8 +7,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "HexFixture.h"
 #include "SqlStatementSupport.h"
+#include "SqlTestStreamBytes.h"
 #include "nxllWideString.h"
 #include "nxsqlPSMDictionary.h"
 
@@ -38,5 +41,26 @@ protected:
     return Dictionary().Exists(kind, name);
   }
 };
+
+// The bytes of a stored-form fixture of tests/fixtures/sql/streams (the
+// seeds of the node-stream fuzz target).
+inline std::string SqlStreamFixture(const std::string& name) {
+  const std::vector<uint8_t> bytes =
+      nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", name + ".hex"));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Every cut of the bytes short of their end is refused with the stream
+// code.
+inline void ExpectEveryCutRefused(const std::string& bytes) {
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    try {
+      SqlNodeOf(bytes.substr(0, cut));
+      ADD_FAILURE() << "cut at " << cut;
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeIncompatibleStream);
+    }
+  }
+}
 
 }  // namespace nx::test

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "HexFixture.h"
 #include "SqlStoredObjectSupport.h"
-#include "SqlTestStreamBytes.h"
 #include "nxllComponent.h"
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryLocale.h"
@@ -153,6 +151,22 @@ TEST_F(nxsqlTriggersRun, ATriggerThatFailsToSaveStoresNothing) {
   EXPECT_TRUE(TriggerStored("tr"));
 }
 
+TEST_F(nxsqlTriggersRun, TheTriggersSystemTableListsEachTrigger) {
+  Ran(u"CREATE TRIGGER one AFTER INSERT, DELETE ON t REFERENCING NEW AS n DESCRIPTION 'first' "
+      u"WHEN (n.a > 1) INSERT INTO log VALUES (1)");
+  Ran(u"CREATE TRIGGER two BEFORE UPDATE OF a, b ON t REFERENCING OLD o INSERT INTO log VALUES (2)");
+  EXPECT_EQ(Query(u"SELECT TRIGGER_INDEX, TRIGGER_NAME, TRIGGER_TARGET, TRIGGER_DESCRIPTION, "
+                  u"TRIGGER_CONDITION, TRIGGER_FOR_UPDATE_OF_COLUMN_LIST, TRIGGER_TIMING, "
+                  u"TRIGGER_EVENTS, TRIGGER_NEW_REF, TRIGGER_OLD_REF, TRIGGER_FOR_EACH "
+                  u"FROM #TRIGGERS"),
+            (std::vector<std::string>{
+                "0|one|t|first|n.a > 1|NULL|AFTER|INSERT DELETE |n||ROW",
+                "1|two|t||NULL|a, b|BEFORE|UPDATE ||o|ROW"}));
+  const std::vector<std::string> sources = Query(u"SELECT TRIGGER_SOURCE FROM #TRIGGERS");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_TRUE(sources[1].starts_with("CREATE TRIGGER two BEFORE UPDATE OF a, b")) << sources[1];
+}
+
 // ------------------------------------------------------------ grammar
 
 TEST(nxsqlTriggersGrammar, EventsColumnsAliasesConditionAndText) {
@@ -228,11 +242,6 @@ protected:
   TSqlStartupScope Startup;
 };
 
-std::string TriggerFixture(const std::string& name) {
-  const std::vector<uint8_t> bytes =
-      nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", name + ".hex"));
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // The fields after the locale, as the statement below stores them.
 TSqlStreamBytes& TriggerTail(TSqlStreamBytes& bytes, const TnxSqlCREATETRIGGER& trigger) {
@@ -254,7 +263,7 @@ TEST_F(nxsqlTriggersStream, CreateTriggerVersionTwoAndOne) {
   v2.Node("TnxSqlCREATETRIGGER", 2).Int(20706).Int(1031);
   const std::string bytes = SqlStreamOf(trigger);
   EXPECT_EQ(bytes, TriggerTail(v2, trigger).Get());
-  EXPECT_EQ(bytes, TriggerFixture("create_trigger_v2"));
+  EXPECT_EQ(bytes, SqlStreamFixture("create_trigger_v2"));
   auto back = SqlNodeOf(bytes);
   auto& read = dynamic_cast<TnxSqlCREATETRIGGER&>(*back);
   ASSERT_NE(read.Locale(), nullptr);
@@ -266,7 +275,7 @@ TEST_F(nxsqlTriggersStream, CreateTriggerVersionTwoAndOne) {
   TSqlStreamBytes v1;
   v1.Node("TnxSqlCREATETRIGGER", 1).Int(20600);
   const std::string old = TriggerTail(v1, trigger).Get();
-  EXPECT_EQ(old, TriggerFixture("create_trigger_v1"));
+  EXPECT_EQ(old, SqlStreamFixture("create_trigger_v1"));
   auto oldNode = SqlNodeOf(old);
   auto& oldTrigger = dynamic_cast<TnxSqlCREATETRIGGER&>(*oldNode);
   EXPECT_EQ(oldTrigger.StoredEngineVersion, 20600);
@@ -276,14 +285,7 @@ TEST_F(nxsqlTriggersStream, CreateTriggerVersionTwoAndOne) {
   rewritten.Node("TnxSqlCREATETRIGGER", 2).Int(20706).Int(0);
   EXPECT_EQ(SqlStreamOf(oldTrigger), TriggerTail(rewritten, trigger).Get());
 
-  for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    try {
-      SqlNodeOf(bytes.substr(0, cut));
-      ADD_FAILURE() << "cut at " << cut;
-    } catch (const EnxBaseException& e) {
-      EXPECT_EQ(e.ErrorCode(), nxeIncompatibleStream);
-    }
-  }
+  ExpectEveryCutRefused(bytes);
 }
 
 TEST_F(nxsqlTriggersStream, DropTriggerStoredForm) {
@@ -292,7 +294,7 @@ TEST_F(nxsqlTriggersStream, DropTriggerStoredForm) {
   const std::string bytes = SqlStreamOf(*script->GetStatement(0));
   EXPECT_EQ(bytes,
             TSqlStreamBytes().Node("TnxSqlDROPTRIGGER").Str("tr").Str("db").Bool(true).Get());
-  EXPECT_EQ(bytes, TriggerFixture("drop_trigger"));
+  EXPECT_EQ(bytes, SqlStreamFixture("drop_trigger"));
   EXPECT_TRUE(SqlNodeOf(bytes)->Equals(script->GetStatement(0)));
 }
 

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "HexFixture.h"
 #include "SqlStoredObjectSupport.h"
-#include "SqlTestStreamBytes.h"
 #include "nxllWideString.h"
 #include "nxsqlBlock.h"
 #include "nxsqlContext.h"
@@ -242,11 +240,6 @@ protected:
   TSqlStartupScope Startup;
 };
 
-std::string ViewFixture(const std::string& name) {
-  const std::vector<uint8_t> bytes =
-      nxtest::ReadHexFixture(nxtest::FixturePath("sql/streams", name + ".hex"));
-  return std::string(bytes.begin(), bytes.end());
-}
 
 TEST_F(nxsqlViewsStream, CreateViewStoredForm) {
   std::unique_ptr<TTokenList> tokens;
@@ -258,21 +251,13 @@ TEST_F(nxsqlViewsStream, CreateViewStoredForm) {
   expected.Raw(SqlStreamOf(*view.Query())).Wide(u"d");
   const std::string bytes = SqlStreamOf(view);
   EXPECT_EQ(bytes, expected.Get());
-  EXPECT_EQ(bytes, ViewFixture("create_view"));
+  EXPECT_EQ(bytes, SqlStreamFixture("create_view"));
   // Back equal, the same bytes again; the source text is no part of it.
   auto back = SqlNodeOf(bytes);
   EXPECT_TRUE(back->Equals(&view));
   EXPECT_TRUE(dynamic_cast<TnxSqlCREATEVIEW&>(*back).SourceText.empty());
   EXPECT_EQ(SqlStreamOf(*back), bytes);
-  // Every cut short of the end is refused with the stream code.
-  for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    try {
-      SqlNodeOf(bytes.substr(0, cut));
-      ADD_FAILURE() << "cut at " << cut;
-    } catch (const EnxBaseException& e) {
-      EXPECT_EQ(e.ErrorCode(), nxeIncompatibleStream);
-    }
-  }
+  ExpectEveryCutRefused(bytes);
 }
 
 TEST_F(nxsqlViewsStream, DropViewStoredForm) {
@@ -280,7 +265,7 @@ TEST_F(nxsqlViewsStream, DropViewStoredForm) {
   auto script = ViewParse(u"DROP VIEW IF EXISTS db.v", tokens);
   const std::string bytes = SqlStreamOf(*script->GetStatement(0));
   EXPECT_EQ(bytes, TSqlStreamBytes().Node("TnxSqlDROPVIEW").Str("v").Str("db").Bool(true).Get());
-  EXPECT_EQ(bytes, ViewFixture("drop_view"));
+  EXPECT_EQ(bytes, SqlStreamFixture("drop_view"));
   auto back = SqlNodeOf(bytes);
   EXPECT_TRUE(back->Equals(script->GetStatement(0)));
 }
