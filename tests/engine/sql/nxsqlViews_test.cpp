@@ -67,6 +67,15 @@ TEST_F(nxsqlViewsRun, SelectThroughAViewGivesTheQueryRows) {
   EXPECT_EQ(Query(u"SELECT * FROM bigger ORDER BY s"), (TViewRows{"c", "d"}));
 }
 
+TEST_F(nxsqlViewsRun, AViewIsReadOnlyAndServesTheScriptThatMadeIt) {
+  EXPECT_EQ(Query(u"CREATE VIEW big AS SELECT i FROM t WHERE i > 3; SELECT * FROM big"),
+            (TViewRows{"4"}));
+  Refused(u"UPDATE big SET i = 0", "");
+  Refused(u"DELETE FROM big", "");
+  Refused(u"INSERT INTO big VALUES (5)", "Unable to open table");
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM t"), (TViewRows{"4"}));
+}
+
 TEST_F(nxsqlViewsRun, EachRunOfAPreparedQueryReadsTheViewAgain) {
   Ran(u"CREATE VIEW big AS SELECT i FROM t WHERE i > 2");
   const auto answers = RunPreparedTimes(u"SELECT * FROM big", 3, [&](int run) {
