@@ -1,0 +1,69 @@
+#include "nxsqlPoolManager.h"
+
+#include <sys/mman.h>
+
+#include <limits>
+
+namespace nx {
+
+namespace {
+
+void* PoolManagerReserve(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool PoolManagerCommit(void* address, size_t bytes) {
+  return ::mprotect(address, bytes, PROT_READ | PROT_WRITE) == 0;
+}
+
+void PoolManagerRelease(void* address, size_t bytes) { ::munmap(address, bytes); }
+
+}  // namespace
+
+const TnxSqlAddressSpace& nxSqlSystemAddressSpace() noexcept {
+  static const TnxSqlAddressSpace space{PoolManagerReserve, PoolManagerCommit,
+                                        PoolManagerRelease};
+  return space;
+}
+
+TnxSqlPoolManager::TnxSqlPoolManager(int64_t itemSize, int64_t itemCount,
+                                     const TnxSqlAddressSpace& space)
+    : FSpace(space) {
+  if (itemSize <= 0 || itemCount <= 0) return;
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  if (itemSize > kLargest - nxSqlPoolPageSize) return;
+  FGranule = (itemSize + nxSqlPoolPageSize - 1) / nxSqlPoolPageSize * nxSqlPoolPageSize;
+  // The granule is a page multiple, so a divisor of it not below the size
+  // exists; the loop ends at the granule at the latest.
+  FItemSize = itemSize;
+  while (FGranule % FItemSize != 0) ++FItemSize;
+  if (itemCount > (kLargest - FGranule) / FItemSize) return;
+  const int64_t itemBytes = itemCount * FItemSize;
+  const int64_t reserved = (itemBytes + FGranule - 1) / FGranule * FGranule;
+  if (uint64_t(reserved) > std::numeric_limits<size_t>::max()) return;
+  auto* base = static_cast<uint8_t*>(FSpace.Reserve(size_t(reserved)));
+  if (!base) return;
+  FBase = base;
+  FReserved = reserved;
+  FCommitted = FNext = base;
+  FItemsEnd = base + itemBytes;
+}
+
+TnxSqlPoolManager::~TnxSqlPoolManager() {
+  if (FBase) FSpace.Release(FBase, size_t(FReserved));
+}
+
+void* TnxSqlPoolManager::Alloc() noexcept {
+  if (!FBase || FItemsEnd - FNext < FItemSize) return nullptr;
+  if (FNext == FCommitted) {
+    // Whole granules only, and the reservation is a granule multiple.
+    if (!FSpace.Commit(FCommitted, size_t(FGranule))) return nullptr;
+    FCommitted += FGranule;
+  }
+  void* item = FNext;
+  FNext += FItemSize;
+  return item;
+}
+
+}  // namespace nx

@@ -1,0 +1,57 @@
+// A bump allocator of fixed-size items inside one reserved address range:
+// address space is reserved once, without memory behind it, and committed a
+// granule at a time as items are taken. Items are never freed one by one;
+// the range goes with the manager.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nxllMemoryManager.h"
+
+namespace nx {
+
+inline constexpr int64_t nxSqlPoolPageSize = 4096;
+
+// The system calls behind the manager, replaceable so that tests can make
+// a reservation or a commit fail. Reserve answers nil on failure.
+struct TnxSqlAddressSpace {
+  void* (*Reserve)(size_t bytes);
+  bool (*Commit)(void* address, size_t bytes);
+  void (*Release)(void* address, size_t bytes);
+};
+
+// mmap without access and without swap reservation, mprotect to commit.
+const TnxSqlAddressSpace& nxSqlSystemAddressSpace() noexcept;
+
+class TnxSqlPoolManager : public TnxObject {
+public:
+  // An item count of 0, a size that is not positive or a range the address
+  // space cannot hold leave the manager without a range.
+  TnxSqlPoolManager(int64_t itemSize, int64_t itemCount,
+                    const TnxSqlAddressSpace& space = nxSqlSystemAddressSpace());
+  ~TnxSqlPoolManager() override;
+
+  // The next item, or nil when there is no range, it is used up or a
+  // commit failed.
+  void* Alloc() noexcept;
+
+  // The item size raised to a divisor of the granule, so that no item
+  // straddles a commit boundary.
+  int64_t ItemSize() const noexcept { return FItemSize; }
+  // The smallest page multiple not below the asked item size.
+  int64_t Granule() const noexcept { return FGranule; }
+  bool HasRange() const noexcept { return FBase != nullptr; }
+
+private:
+  const TnxSqlAddressSpace& FSpace;
+  int64_t FItemSize = 0;
+  int64_t FGranule = 0;
+  uint8_t* FBase = nullptr;
+  uint8_t* FCommitted = nullptr;  // end of the committed part
+  uint8_t* FNext = nullptr;
+  uint8_t* FItemsEnd = nullptr;   // end of the last whole item
+  int64_t FReserved = 0;          // bytes, a granule multiple
+};
+
+}  // namespace nx

@@ -1,0 +1,109 @@
+// The pool manager: item size and granule, items up to the end of the
+// range, and a reservation or commit that fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "nxsqlPoolManager.h"
+
+namespace nx::test {
+namespace {
+
+TEST(nxsqlPoolManager, RaisesTheItemSizeToADivisorOfThePageMultiple) {
+  struct TCase {
+    int64_t Asked, Granule, ItemSize;
+  };
+  const TCase cases[] = {
+      {5000, 8192, 8192}, {100, 4096, 128}, {1, 4096, 1},       {4096, 4096, 4096},
+      {3000, 4096, 4096}, {4097, 8192, 8192}, {24, 4096, 32}, {12288, 12288, 12288},
+  };
+  for (const TCase& c : cases) {
+    TnxSqlPoolManager pool(c.Asked, 10);
+    EXPECT_EQ(pool.Granule(), c.Granule) << c.Asked;
+    EXPECT_EQ(pool.ItemSize(), c.ItemSize) << c.Asked;
+    EXPECT_TRUE(pool.HasRange());
+  }
+}
+
+TEST(nxsqlPoolManager, HandsOutEveryItemOfTheRangeThenNil) {
+  // 100 items of 128 bytes end inside the fourth granule.
+  TnxSqlPoolManager pool(100, 100);
+  std::set<uint8_t*> items;
+  uint8_t* previous = nullptr;
+  for (int i = 0; i < 100; ++i) {
+    auto* item = static_cast<uint8_t*>(pool.Alloc());
+    ASSERT_NE(item, nullptr) << i;
+    if (previous) {
+      EXPECT_EQ(item, previous + 128);
+    }
+    std::memset(item, i, 128);  // committed and writable
+    items.insert(item);
+    previous = item;
+  }
+  EXPECT_EQ(items.size(), 100u);
+  EXPECT_EQ(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.Alloc(), nullptr);
+  EXPECT_EQ(*(previous - 128), 98);
+}
+
+TEST(nxsqlPoolManager, NoRangeAnswersNil) {
+  struct TCase {
+    int64_t ItemSize, Count;
+  };
+  // No items, no size, and ranges past the address space or past 64 bits.
+  const TCase cases[] = {{100, 0}, {0, 10}, {-5, 10}, {100, -1},
+                         {4096, int64_t(1) << 40}, {int64_t(1) << 40, int64_t(1) << 40}};
+  for (const TCase& c : cases) {
+    TnxSqlPoolManager pool(c.ItemSize, c.Count);
+    EXPECT_FALSE(pool.HasRange()) << c.ItemSize << " x " << c.Count;
+    EXPECT_EQ(pool.Alloc(), nullptr);
+  }
+}
+
+// An address space whose commit fails after a number of granules, over the
+// system's own calls, counting what it is asked.
+int gPoolManagerCommitsLeft = 0;
+int gPoolManagerReleases = 0;
+bool gPoolManagerReserveFails = false;
+
+const TnxSqlAddressSpace& PoolManagerFailingSpace() {
+  static const TnxSqlAddressSpace space{
+      [](size_t bytes) -> void* {
+        return gPoolManagerReserveFails ? nullptr : nxSqlSystemAddressSpace().Reserve(bytes);
+      },
+      [](void* address, size_t bytes) {
+        return gPoolManagerCommitsLeft-- > 0 && nxSqlSystemAddressSpace().Commit(address, bytes);
+      },
+      [](void* address, size_t bytes) {
+        ++gPoolManagerReleases;
+        nxSqlSystemAddressSpace().Release(address, bytes);
+      }};
+  return space;
+}
+
+TEST(nxsqlPoolManager, AFailedReservationOrCommitAnswersNil) {
+  gPoolManagerReleases = 0;
+  gPoolManagerReserveFails = true;
+  {
+    TnxSqlPoolManager pool(64, 1000, PoolManagerFailingSpace());
+    EXPECT_FALSE(pool.HasRange());
+    EXPECT_EQ(pool.Alloc(), nullptr);
+  }
+  EXPECT_EQ(gPoolManagerReleases, 0);
+
+  gPoolManagerReserveFails = false;
+  gPoolManagerCommitsLeft = 1;
+  {
+    TnxSqlPoolManager pool(2048, 10, PoolManagerFailingSpace());
+    EXPECT_NE(pool.Alloc(), nullptr);
+    EXPECT_NE(pool.Alloc(), nullptr);
+    EXPECT_EQ(pool.Alloc(), nullptr);  // the second granule is refused
+    gPoolManagerCommitsLeft = 1;
+    EXPECT_NE(pool.Alloc(), nullptr);  // and taken when it can be
+  }
+  EXPECT_EQ(gPoolManagerReleases, 1);
+}
+
+}  // namespace
+}  // namespace nx::test
