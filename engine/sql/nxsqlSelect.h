@@ -253,6 +253,11 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   bool MatchValue(TnxSqlContext* context, const Variant& value, bool unique) override;
   bool EvaluateUnique(TnxSqlContext* context) override;
   bool IsCorrelated(TnxSqlContext* context) override;
+  // The result field of the column that is a lone reference to Field (a
+  // field of a FROM table), through the result without execution; nil when
+  // no column is.
+  TnxSqlFieldProxy* GetResultFieldForColumn(TnxSqlContext* context,
+                                            const TnxSqlFieldProxy* field);
 
   // --- helpers shared with the row builder
   // Table name and " (alias)"; "#INTERNAL_" and the proxy's identity when
