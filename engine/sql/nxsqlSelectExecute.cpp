@@ -208,9 +208,18 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
                         item.Column->GetPositionText());
     }
     if (IsTextType(table.GetField(field).FieldType())) {
-      static_cast<TnxTextKeyFieldDescriptor&>(
-          key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo()))
-          .SetIgnoreCase(item.IgnoreCase);
+      auto& text = static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo()));
+      text.SetIgnoreCase(item.IgnoreCase);
+      // LOCALE n or COLLATE 'name' orders by that locale; the column's own
+      // locale keeps its settings.
+      int32_t locale = item.Locale;
+      if (const std::string name = item.Collation.Get(); locale == 0 && !name.empty()) {
+        locale = nxLocaleFromName(name);
+        if (locale < 0) throw Exception("Invalid collation name:" + name);
+      }
+      if (locale != 0 && uint32_t(locale) != table.GetField(field).GetLocaleId())
+        text.CreateLocaleDescriptor().SetLocale(uint32_t(locale));
     } else {
       key.AddKeyField(field);
     }
