@@ -134,20 +134,58 @@ void CheckAggregateArguments(TnxSqlAggregateList& aggregates, TnxSqlContext* con
   }
 }
 
-void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& result) {
+// The row of the result expressions; the hidden columns after them take
+// the values of HiddenSources.
+void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& result,
+                    const std::vector<TnxSqlFieldProxy*>& hiddenSources = {}) {
   result.InitRecordBuffer();
   Variant value;
-  for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
+  const int32_t count = select.Columns().GetCount();
+  for (int32_t i = 0; i < count; ++i) {
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(i).Node());
     if (expression) expression->GetValue(context, value);
     else value = Variant::Null();
     result.GetField(i).SetValue(value, 0, true);
+  }
+  for (size_t k = 0; k < hiddenSources.size(); ++k) {
+    hiddenSources[k]->GetValue(nullptr, value);
+    result.GetField(count + int32_t(k)).SetValue(value, 0, true);
   }
   if (const TnxResult code = result.InsertRecord(false))
     throw EnxBaseException::CreateByCode(code);
 }
 
 }  // namespace
+
+std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
+                                                     TnxSqlContext* context) {
+  if (select.TableList().GetCount() != 1) return nullptr;
+  TnxSqlAggregateList aggregates(nullptr);
+  CollectAggregates(select, aggregates);
+  if (aggregates.GetCount() != 1) return nullptr;
+  TnxSqlAggregate& aggregate = *aggregates.GetAggregate(0);
+  if (aggregate.Kind != nxSqlAggMin && aggregate.Kind != nxSqlAggMax) return nullptr;
+  TnxSqlFieldProxy* column = nullptr;
+  if (!aggregate.Argument() || !aggregate.Argument()->IsPlainColumn(context, column) || !column ||
+      &column->OwnerTable() != select.GetTableProxy(context, 0))
+    return nullptr;
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "singlecolumnindex");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  const int32_t field = column->FieldIndex();
+  const TnxFieldType type = column->FieldType();
+  const bool text = type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+                    type == nxtNullString || type == nxtWideString;
+  TnxKeyFieldDescriptor& keyField =
+      text
+          ? key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo())
+          : key.AddKeyField(field);
+  keyField.SetAscending(aggregate.Kind == nxSqlAggMin);
+  // MIN and MAX pass over NULLs: the first row must hold a value when any
+  // does.
+  keyField.SetNullBehaviour(nbBottom);
+  return index;
+}
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
                                                                   TnxSqlContext* context,
@@ -192,6 +230,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
   // A constant WHERE that is not true leaves the aggregates over no rows.
   if (!nxSqlWhereNeverTrue(select, context)) {
     const std::unique_ptr<TnxSqlRowBuilder> builder = nxSqlQueryRowBuilder(select, context);
+    if (std::unique_ptr<TnxIndexDescriptor> order = nxSqlMinMaxOrder(select, context)) {
+      builder->RowLimit = 1;
+      builder->OrderByPresent = true;
+      builder->SetRequestedOrder(std::move(order));
+    }
     std::pair<TnxSqlAggregateList*, TnxSqlContext*> data{&aggregates, context};
     builder->BuildRows(context, select.DirectiveI(), rowsRead, &data, nxSqlOuterJoinNone,
                        &AccumulateCallback);
@@ -437,9 +480,18 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   TnxSqlAggregateList aggregates(nullptr);
   CollectAggregates(select, aggregates);
   CheckAggregateArguments(aggregates, context);
+  // ORDER BY a grouping column the select list leaves out: a hidden
+  // result column carries each group's value.
+  const std::vector<TnxSqlHiddenOrderColumn> hidden = nxSqlHiddenOrderColumns(select, context);
+  for (const TnxSqlHiddenOrderColumn& column : hidden)
+    if (groups.IndexOf(column.Field) < 0)
+      throw Exception(Format("The column reference \"%s\" must either appear in the grouping "
+                             "list or in an aggregate expression",
+                             column.Field->GetName()));
 
   if (std::unique_ptr<TnxSqlTableProxy> counted =
-          GroupIterateIndexKeys(select, context, groups, aggregates, groupLimit)) {
+          hidden.empty() ? GroupIterateIndexKeys(select, context, groups, aggregates, groupLimit)
+                         : nullptr) {
     GroupLog(select, "Aggregates can be built on the fly using an index.", true);
     FinishGroupedResult(select, *counted);
     return counted;
@@ -494,7 +546,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   // The group scan.
   GroupLog(select, "Grouping result", true);
   const int64_t scanStarted = int64_t(nxEngineClock().NowMs());
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context, &hidden);
+  std::vector<TnxSqlFieldProxy*> hiddenSources;
+  for (const TnxSqlHiddenOrderColumn& column : hidden)
+    hiddenSources.push_back(&grouping->GetField(groups.IndexOf(column.Field)));
   int64_t groupsWritten = 0;
   {
     TCountersGuard counters(aggregates);
@@ -519,7 +574,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
         ~TRestoreBuffer() { Table.SetRecordBuffer(Buffer); }
       } restore{*grouping, current};
       if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue) {
-        WriteResultRow(select, context, *result);
+        WriteResultRow(select, context, *result, hiddenSources);
         ++groupsWritten;
       }
       aggregates.ResetCounters();
