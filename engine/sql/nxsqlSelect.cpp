@@ -705,9 +705,11 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
       const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
       const std::string name = alias.empty() ? entry.Name() : alias;
       std::vector<std::string> columns = joinedNames;
+      // A query's result keeps its ORDER BY columns hidden.
       if (columns.empty())
         for (int32_t f = 0; f < proxy->GetFieldCount(); ++f)
-          columns.push_back(proxy->GetField(f).GetName());
+          if (!entry.IsResult() || !proxy->GetField(f).IsHidden())
+            columns.push_back(proxy->GetField(f).GetName());
       for (const std::string& column : columns) {
         auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
         selection->SetExpression(ColumnExpressionFor(selection.get(), name, column));

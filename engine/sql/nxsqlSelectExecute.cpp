@@ -284,6 +284,9 @@ std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& selec
     std::string qualifier, name;
     SplitOrderName(*item.Column, qualifier, name);
     if (FindResultColumn(select, qualifier, name) >= 0) continue;
+    // A table made by INTO would take the hidden column along.
+    if (!select.GetIntoTableName().empty())
+      TnxSqlNode::RaiseNotImplemented("ORDER BY columns outside the select list with INTO");
     // Rows equal in every shown column but not in the hidden one would
     // stay apart.
     if (select.GetDistinct())

@@ -417,6 +417,26 @@ std::unique_ptr<TnxIndexDescriptor> GroupByIndex(TnxSqlTableProxy& table, void* 
   return index;
 }
 
+// The group order over the base table's own fields, for a row builder
+// that reads one table: nil when a group column is not one of its fields.
+std::unique_ptr<TnxIndexDescriptor> GroupBaseOrder(TnxSqlTableProxy& table,
+                                                   const std::vector<TnxSqlFieldProxy*>& fields) {
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "GroupByIndex");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (TnxSqlFieldProxy* field : fields) {
+    if (&field->OwnerTable() != &table) return nullptr;
+    if (GroupIsTextKeyType(field->FieldType()))
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(field->FieldIndex(), &TnxExtTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(false);
+    else
+      key.AddKeyField(field->FieldIndex());
+  }
+  index->SetDuplicatesMode(nxIndexDuplicates);
+  return index;
+}
+
 constexpr TnxResult kUnsortableGroupColumns = 12289;
 
 [[noreturn]] void RaiseUnsortableGroups() {
@@ -518,6 +538,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   }
   std::unique_ptr<TnxSqlTableProxy> grouping(proxy->CreateTemporaryTable(&select, defs));
 
+  // Rows that come in group order need no sort.
+  bool inGroupOrder = false;
   if (!nxSqlWhereNeverTrue(select, context)) {
     const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
     TnxSqlRowBuilder& builder = *rowBuilder;
@@ -527,6 +549,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
       builder.AddOutputExpression(aggregates.GetAggregate(j)->Argument(),
                                   &grouping->GetField(n + j));
     builder.OutputTable = grouping.get();
+    // One table: the builder is asked for its rows in group order (an
+    // index of the table delivers it once the planner chooses one).
+    if (select.TableList().GetCount() == 1)
+      if (TnxSqlTableProxy* table = select.GetTableProxy(context, 0))
+        builder.SetRequestedOrder(GroupBaseOrder(*table, groups.Fields));
     TnxSqlBuildTransaction transaction(*proxy);
     {
       TnxSqlBatchInsertGuard batch(*grouping);
@@ -534,9 +561,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
                         nullptr);
     }
     transaction.Commit();
+    inGroupOrder = builder.RequestedOrder() && builder.OutputOrderState() == 2;
   }
   int32_t keyCount = n;
-  if (const TnxResult code = grouping->SortRecords(&GroupByIndex, &keyCount, true, false)) {
+  if (const TnxResult code =
+          inGroupOrder ? 0 : grouping->SortRecords(&GroupByIndex, &keyCount, true, false)) {
     if (code == kUnsortableGroupColumns) RaiseUnsortableGroups();
     throw EnxBaseException::CreateByCode(code);
   }
@@ -627,10 +656,12 @@ TnxSqlAggregate* GroupLoneAggregate(TnxSqlSimpleExpression* expression) {
 }
 
 // What a result column of the key iteration takes from a group: a group
-// column's key value, or an aggregate's count.
+// column's key value, an aggregate's count, or an expression over the
+// group columns.
 struct TGroupKeyColumn {
   int32_t Group = -1;
   int32_t Counter = -1;
+  TnxSqlSimpleExpression* Expression = nullptr;
 };
 
 // COUNT(*) counts every key; COUNT(c) of group column c only keys whose
@@ -655,6 +686,10 @@ struct TGroupKeyIteration {
   int64_t GroupLimit = -1;
   std::exception_ptr Failure;
   std::vector<Variant> Values;
+  // The table's group fields: an expression column reads the key's values
+  // from them (no record is read, so the record buffer is free).
+  std::vector<TnxSqlFieldProxy*> GroupFields;
+  bool HasExpressions = false;
 
   bool KeyIsNull(const uint8_t* key, int32_t field) {
     Engine->KeyToVariants(key, field, Values);
@@ -666,10 +701,17 @@ struct TGroupKeyIteration {
   }
   void WriteGroup() {
     const uint8_t* key = Previous.data();
+    if (HasExpressions)
+      for (size_t g = 0; g < GroupFields.size(); ++g) {
+        Engine->KeyToVariants(key, int32_t(g), Values);
+        GroupFields[g]->SetValue(Values[0], 0, true);
+      }
     Result->InitRecordBuffer();
     for (size_t i = 0; i < Columns.size(); ++i) {
       Variant value;
-      if (Columns[i].Group >= 0) {
+      if (Columns[i].Expression) {
+        Columns[i].Expression->GetValue(Context, value);
+      } else if (Columns[i].Group >= 0) {
         Engine->KeyToVariants(key, Columns[i].Group, Values);
         value = Values[0];
       } else {
@@ -766,10 +808,15 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
         if (aggregates.GetAggregate(j) == aggregate) column.Counter = j;
     } else if (expression && expression->IsPlainColumn(context, field) && field) {
       column.Group = groups.IndexOf(field);
+    } else if (expression && !HasAggregate(*expression)) {
+      // Over the group columns only (the column check saw to that).
+      column.Expression = expression;
+      iteration.HasExpressions = true;
     }
-    if (column.Group < 0 && column.Counter < 0) return nullptr;
+    if (column.Group < 0 && column.Counter < 0 && !column.Expression) return nullptr;
     iteration.Columns.push_back(column);
   }
+  iteration.GroupFields = groups.Fields;
 
   const std::string index = GroupFindIterationIndex(*table, groups);
   if (index.empty()) {
