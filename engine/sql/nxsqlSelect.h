@@ -97,6 +97,14 @@ protected:
   }
 };
 
+class TnxSqlAggregate;
+
+// The SELECT whose rows an aggregate runs over: its own, or the enclosing
+// one when every column of its argument is qualified by a name only the
+// enclosing query's FROM list knows (an outer aggregate, as in
+// «SELECT (SELECT COUNT(*) FROM u WHERE u.k < SUM(t.a)) FROM t»).
+TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate);
+
 class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   NX_SQL_NODE_CLASS(TnxSqlSELECT, "TnxSqlSELECT")
   explicit TnxSqlSELECT(TnxSqlNode* parent);

@@ -50,7 +50,7 @@ struct TCollectData {
 void CollectAggregate(void* userData, TnxSqlNode* node, void*) {
   auto* data = static_cast<TCollectData*>(userData);
   if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node);
-      aggregate && node->GetOwnerSelect() == data->Select)
+      aggregate && nxSqlAggregateSelect(*aggregate) == data->Select)
     data->List->Add(aggregate);
 }
 
@@ -118,10 +118,11 @@ bool IsLoneCountAll(TnxSqlSELECT& select) {
 
 void CollectAggregates(TnxSqlSELECT& select, TnxSqlAggregateList& aggregates) {
   TCollectData collect{&select, &aggregates};
+  // Into sub-queries too, for this query's aggregates there.
   if (TnxSqlSelectionList* list = select.GetSelectionList())
-    list->EnumNodes(&CollectAggregate, &collect, nullptr, false);
+    list->EnumNodes(&CollectAggregate, &collect, nullptr, true);
   if (TnxSqlCondExp* having = select.GetHaving())
-    having->EnumNodes(&CollectAggregate, &collect, nullptr, false);
+    having->EnumNodes(&CollectAggregate, &collect, nullptr, true);
 }
 
 void CheckAggregateArguments(TnxSqlAggregateList& aggregates, TnxSqlContext* context) {

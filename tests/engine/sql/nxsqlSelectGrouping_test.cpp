@@ -247,6 +247,36 @@ TEST_F(nxsqlSelectGroupingTest, MinAndMaxAskForTheOrderWhoseFirstRowAnswers) {
   }
 }
 
+// An aggregate inside a sub-query whose argument reads only the enclosing
+// query's columns aggregates the enclosing query's rows (per group).
+TEST_F(nxsqlSelectGroupingTest, AnOuterAggregateInASubqueryRunsOverTheOuterRows) {
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      // Sums per B: 3, 7, 5.
+      {u"SELECT p.B, (SELECT COUNT(*) FROM People q WHERE q.A < SUM(p.A)) FROM People p "
+       u"GROUP BY p.B",
+       {"1|2", "2|5", "3|4"}},
+      // Largest A per B plus one: 3, 5, 6.
+      {u"SELECT p.B FROM People p GROUP BY p.B HAVING EXISTS (SELECT * FROM People q "
+       u"WHERE q.A = MAX(p.A) + 1)",
+       {"1", "2"}},
+      // No GROUP BY: one row over all of them.
+      {u"SELECT (SELECT COUNT(*) FROM People q WHERE q.A <= MIN(p.A) + 1) FROM People p",
+       {"2"}},
+      // The sub-query's own aggregate stays its own.
+      {u"SELECT p.A, (SELECT MAX(q.A) FROM People q WHERE q.B = p.B) FROM People p "
+       u"WHERE p.A > 3",
+       {"4|4", "5|5"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+}
+
 // Rows that sub-queries and derived tables read count in the statement's
 // rows read (its log line).
 TEST_F(nxsqlSelectGroupingTest, SubqueryRowsCountInTheRowsRead) {
