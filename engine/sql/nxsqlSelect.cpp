@@ -194,7 +194,11 @@ TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate) {
   TnxSqlSELECT* outer = nullptr;
   for (TnxSqlNode* up = own->Parent(); up && !outer; up = up->Parent())
     outer = dynamic_cast<TnxSqlSELECT*>(up);
-  if (!outer) return own;
+  // Only the select list and HAVING see the enclosing query's aggregates.
+  const bool listOrHaving =
+      outer && ((outer->GetSelectionList() && outer->GetSelectionList()->IsAncestorOf(own)) ||
+                (outer->GetHaving() && outer->GetHaving()->IsAncestorOf(own)));
+  if (!listOrHaving) return own;
   TOuterAggregateScan scan{own, outer};
   aggregate.Argument()->EnumNodes(&ScanOuterAggregateColumn, &scan, nullptr, false);
   return scan.Any && scan.All ? outer : own;

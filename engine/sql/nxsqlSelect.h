@@ -99,9 +99,10 @@ protected:
 
 class TnxSqlAggregate;
 
-// The SELECT whose rows an aggregate runs over: its own, or the enclosing
-// one when every column of its argument is qualified by a name only the
-// enclosing query's FROM list knows (an outer aggregate, as in
+// The SELECT whose rows an aggregate runs over: its own, or, for a
+// sub-query in the select list or HAVING of an enclosing one, that one when
+// every column of its argument is qualified by a name only the enclosing
+// query's FROM list knows (an outer aggregate, as in
 // «SELECT (SELECT COUNT(*) FROM u WHERE u.k < SUM(t.a)) FROM t»).
 TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate);
 

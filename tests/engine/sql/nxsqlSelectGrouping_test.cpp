@@ -266,10 +266,12 @@ TEST_F(nxsqlSelectGroupingTest, AnOuterAggregateInASubqueryRunsOverTheOuterRows)
       // No GROUP BY: one row over all of them.
       {u"SELECT (SELECT COUNT(*) FROM People q WHERE q.A <= MIN(p.A) + 1) FROM People p",
        {"2"}},
-      // The sub-query's own aggregate stays its own.
+      // The sub-query's own aggregate stays its own; so does one in a
+      // sub-query of WHERE (over its rows, the outer value the same in each).
       {u"SELECT p.A, (SELECT MAX(q.A) FROM People q WHERE q.B = p.B) FROM People p "
        u"WHERE p.A > 3",
        {"4|4", "5|5"}},
+      {u"SELECT p.A FROM People p WHERE p.A IN (SELECT MAX(p.B) FROM People q)", {"1"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
