@@ -2,6 +2,8 @@
 // and the engine's start-up around one benchmark of our side.
 #pragma once
 
+#include <array>
+
 #include "RecordBenchSupport.h"
 #include "nxEngineStartup.h"
 #include "nxsdDataDictionaryIndices.h"
@@ -19,15 +21,16 @@ inline constexpr TSqliteSetup kSqliteServerRows{
     .Lookup = "SELECT * FROM t WHERE k=?",
     .FirstKey = 0};
 
-// The rows' table: Key, Text (20 characters), Qty, Price, with the unique
-// index "ByKey" on the key.
-inline std::unique_ptr<nx::TnxServerDataDict> KeyedRowsDictionary() {
+// The rows' table: Key, Text (20 characters), Qty, Price (or the names
+// given), with the unique index "ByKey" on the key.
+inline std::unique_ptr<nx::TnxServerDataDict> KeyedRowsDictionary(
+    const std::array<const char*, 4>& names = {"Key", "Text", "Qty", "Price"}) {
   auto d = nx::TnxServerDataDict::Create();
   nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
-  fields.AddField("Key", "", nx::nxtInt32, 0, 0, false);
-  fields.AddField("Text", "", nx::nxtNullString, 20, 0, false);
-  fields.AddField("Qty", "", nx::nxtInt32, 0, 0, false);
-  fields.AddField("Price", "", nx::nxtDouble, 0, 0, false);
+  fields.AddField(names[0], "", nx::nxtInt32, 0, 0, false);
+  fields.AddField(names[1], "", nx::nxtNullString, 20, 0, false);
+  fields.AddField(names[2], "", nx::nxtInt32, 0, 0, false);
+  fields.AddField(names[3], "", nx::nxtDouble, 0, 0, false);
   static_cast<nx::TnxCompKeyDescriptor&>(
       d->EnsureIndicesDescriptor()
           .AddIndex("ByKey", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())

@@ -1113,7 +1113,19 @@ void TnxSqlCPSubqueryBase::Clear() { Subquery.reset(); }
 
 bool TnxSqlCPSubqueryBase::DependsOnTable(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
 
+namespace {
+
+// A table expression more than one query block: a set operation or a join.
+TnxSqlTableExp* CompoundQueryOf(TnxSqlRootNode* subquery) {
+  auto* expression = dynamic_cast<TnxSqlTableExp*>(subquery);
+  return expression && !expression->SimpleSelect() ? expression : nullptr;
+}
+
+}  // namespace
+
 bool TnxSqlCPSubqueryBase::UsesOuterReference(TnxSqlContext* context) {
+  if (TnxSqlTableExp* compound = CompoundQueryOf(Subquery.get()))
+    return compound->IsCorrelated(context);
   return Subquery && SubqueryOps().IsCorrelated(context);
 }
 
@@ -1225,6 +1237,11 @@ void TnxSqlCPUnique::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData,
 
 void TnxSqlCPUnique::Evaluate(TnxSqlContext* context, Variant& value) {
   if (!FBound) Bind(context);
+  // A set operation or a join answers from its combined rows.
+  if (TnxSqlTableExp* compound = CompoundQueryOf(Subquery.get())) {
+    value = Variant(compound->IsUnique(context));
+    return;
+  }
   value = Variant(SubqueryOps().EvaluateUnique(context));
 }
 

@@ -154,6 +154,9 @@ public:
 
   int32_t RowsAffected = 0;
   int32_t RowsRead = 0;
+  // Rows the sub-queries and derived tables of the running query read;
+  // the query adds them to its own count.
+  int32_t SubqueryRowsRead = 0;
   // 1 insert, 2 update; set by CHECK evaluation.
   uint8_t RowState = 0;
   // The context of a filter statement (one evaluation per record).

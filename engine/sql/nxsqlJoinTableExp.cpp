@@ -562,8 +562,9 @@ TnxSqlFieldProxy* TnxSqlJoinTableExp::ResolveColumn(TnxSqlContext* context, bool
       if (TnxSqlFieldProxy* field = table->FindField(columnName)) return field;
       return askParent(true);
     }
-    // A table inside a derived join: its column in that join's result.
-    if (TnxSqlFieldProxy* field = side->FindColumn(context, tableName, columnName)) return field;
+    // A table inside a derived side: its column in that side's result.
+    if (TnxSqlFieldProxy* field = side->FindResultField(context, table->FindField(columnName)))
+      return field;
     return askParent(true);
   }
   return askParent(true);
@@ -585,6 +586,47 @@ TnxSqlFieldProxy* TnxSqlJoinTableExp::ResultFieldFor(const TnxSqlFieldProxy* fie
       return &result->GetField(int32_t(i));
   }
   return nullptr;
+}
+
+TnxSqlFieldProxy* TnxSqlJoinTableExp::FindResultFieldFor(const TnxSqlFieldProxy* field,
+                                                         TnxSqlContext* context) {
+  if (!field) return nullptr;
+  TnxSqlUseBracket bracket(*this);
+  // Only the result's fields are asked: each build reuses the proxy.
+  Materialize(false, context);
+  if (TnxSqlFieldProxy* own = ResultFieldFor(field)) return own;
+  for (TnxSqlTableRef* side : {FLeft.get(), FRight.get()})
+    if (TnxSqlFieldProxy* mapped = ResultFieldFor(side->FindResultField(context, field)))
+      return mapped;
+  return nullptr;
+}
+
+bool TnxSqlJoinTableExp::IsCorrelated(TnxSqlContext* context) {
+  TnxSqlUseBracket bracket(*this);
+  if (!FBound) Bind(context);
+  return FResolvedThroughParent;
+}
+
+bool TnxSqlJoinTableExp::ReferencesSystemTable() {
+  if (FSystemTableKnown) return FUsesSystemTable;
+  TnxSqlNode* top = this;
+  while (top->Parent()) top = top->Parent();
+  bool found = false;
+  top->EnumNodes(
+      [](void* userData, TnxSqlNode* node, void*) {
+        // Sub-queries open their tables when first evaluated: an unopened
+        // reference answers by its name.
+        auto* ref = dynamic_cast<TnxSqlTableRef*>(node);
+        if (!ref) return;
+        TnxSqlTableProxy* const opened = ref->GetOpenProxy();
+        if (opened ? opened->IsVirtualTable()
+                   : ref->IsNamedTable() && nxSqlIsSystemTableName(ref->GetTableName()))
+          *static_cast<bool*>(userData) = true;
+      },
+      &found, nullptr, true);
+  FUsesSystemTable = found;
+  FSystemTableKnown = true;
+  return found;
 }
 
 TnxSqlFieldProxy* TnxSqlJoinTableExp::FindColumn(TnxSqlContext* context,
@@ -905,12 +947,18 @@ void TnxSqlJoinTableExp::DoUnprepare() {
   if (FRight) FRight->CloseTable();
   FLeftTable.Set(nullptr, false);
   FRightTable.Set(nullptr, false);
+  FSystemTableKnown = false;
   FBound = false;
 }
 
 void TnxSqlJoinTableExp::Unprepare() {
   TnxSqlUseBracket bracket(*this);
   DoUnprepare();
+}
+
+bool nxSqlJoinReadsSystemTable(const TnxSqlNode& owner) {
+  auto* join = dynamic_cast<TnxSqlJoinTableExp*>(const_cast<TnxSqlNode*>(&owner));
+  return join && join->ReferencesSystemTable();
 }
 
 void TnxSqlJoinTableExp::CloseRequested(TnxSqlTableProxy&, void* data) {

@@ -113,6 +113,8 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
   // raise here.
   void Bind(TnxSqlContext* context);
   bool IsBound() const noexcept { return FBound; }
+  // The ON condition reads a column of an enclosing query; binds.
+  bool IsCorrelated(TnxSqlContext* context);
   // The result table; rows only with Execute. A result serves one
   // execution: a later run (or any run of a correlated join) rebuilds it
   // into the same proxy, so fields handed out stay valid.
@@ -126,6 +128,14 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
                                std::string_view columnName);
   TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                    std::string_view name);
+  // The result's field that carries Field: a side's field, or one of a
+  // table inside a derived side mapped through that side's result first
+  // (the join is materialised with execution); nil when none does.
+  TnxSqlFieldProxy* FindResultFieldFor(const TnxSqlFieldProxy* field, TnxSqlContext* context);
+  // Some table reference of the statement (sub-queries included) reads a
+  // virtual system table: copies out of the join's result then copy
+  // values. Worked out once per binding.
+  bool ReferencesSystemTable();
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
   // A qualified star over a table of the join: the names of that table's
   // result columns, and the result; nil when no table of the join (or of a
@@ -196,6 +206,12 @@ private:
   uint64_t FResultRun = 0;
   bool FResolvedThroughParent = false;
   bool FBinding = false;
+  bool FUsesSystemTable = false;
+  bool FSystemTableKnown = false;
 };
+
+// The record copier's question of a source table's owner node: a join
+// whose statement reads a virtual system table.
+bool nxSqlJoinReadsSystemTable(const TnxSqlNode& owner);
 
 }  // namespace nx

@@ -26,6 +26,7 @@
 #include "nxsqlIfStatement.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlJoinTableExp.h"
+#include "nxsqlRecordCopier.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlPSMDictionary.h"
@@ -202,6 +203,7 @@ void nxRegisterSql() {
     nxInstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
     nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
     nxSqlInstallSystemTables();
+    nxSqlSetJoinVirtualTableTest(&nxSqlJoinReadsSystemTable);
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -211,6 +213,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxSqlSetJoinVirtualTableTest(nullptr);
   nxSqlRemoveSystemTables();
   nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
   nxUninstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());

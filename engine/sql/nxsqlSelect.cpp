@@ -61,8 +61,45 @@ public:
 
 void MarkSelect(void* userData, TnxSqlNode* node, void*) {
   auto* select = static_cast<TnxSqlSELECT*>(userData);
-  if (dynamic_cast<TnxSqlAggregate*>(node) && node->GetOwnerSelect() == select)
+  if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node);
+      aggregate && nxSqlAggregateSelect(*aggregate) == select)
     select->SetHasAggregates(true);
+}
+
+// The reference lies in the argument of an aggregate of Select (an
+// outer aggregate inside a sub-query).
+bool SelectInOwnAggregate(TnxSqlNode* ref, TnxSqlSELECT& select);
+
+// A FROM item of the SELECT goes by the name (its alias, else its table
+// name).
+bool SelectFromKnows(const TnxSqlSELECT& select, std::string_view name) {
+  const TnxSqlTableRefList* list = select.GetTableRefList();
+  for (int32_t i = 0; list && i < list->GetCount(); ++i) {
+    const TnxSqlTableRef& ref = *list->GetTableRef(i);
+    const std::string alias = ref.GetAlias();
+    if (alias.empty() ? nxSqlSameName(ref.GetTableName(), name) : nxSqlSameName(alias, name))
+      return true;
+  }
+  return false;
+}
+
+struct TOuterAggregateScan {
+  TnxSqlSELECT* Own;
+  TnxSqlSELECT* Outer;
+  bool Any = false;
+  bool All = true;
+};
+
+void ScanOuterAggregateColumn(void* userData, TnxSqlNode* node, void*) {
+  auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+  if (!ref) return;
+  auto& scan = *static_cast<TOuterAggregateScan*>(userData);
+  const std::string qualifier = ref->GetTableName();
+  if (qualifier.empty() || SelectFromKnows(*scan.Own, qualifier) ||
+      !SelectFromKnows(*scan.Outer, qualifier))
+    scan.All = false;
+  else
+    scan.Any = true;
 }
 
 void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
@@ -138,6 +175,33 @@ std::string TnxSqlSelection::GetResultName() const {
   }
   if (name.size() > kMaxColumnName) name.resize(kMaxColumnName);
   return name;
+}
+
+namespace {
+
+bool SelectInOwnAggregate(TnxSqlNode* ref, TnxSqlSELECT& select) {
+  for (TnxSqlNode* up = ref ? ref->Parent() : nullptr; up; up = up->Parent())
+    if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(up))
+      return nxSqlAggregateSelect(*aggregate) == &select;
+  return false;
+}
+
+}  // namespace
+
+TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate) {
+  auto* own = dynamic_cast<TnxSqlSELECT*>(aggregate.GetOwnerSelect());
+  if (!own || !aggregate.Argument()) return own;
+  TnxSqlSELECT* outer = nullptr;
+  for (TnxSqlNode* up = own->Parent(); up && !outer; up = up->Parent())
+    outer = dynamic_cast<TnxSqlSELECT*>(up);
+  // Only the select list and HAVING see the enclosing query's aggregates.
+  const bool listOrHaving =
+      outer && ((outer->GetSelectionList() && outer->GetSelectionList()->IsAncestorOf(own)) ||
+                (outer->GetHaving() && outer->GetHaving()->IsAncestorOf(own)));
+  if (!listOrHaving) return own;
+  TOuterAggregateScan scan{own, outer};
+  aggregate.Argument()->EnumNodes(&ScanOuterAggregateColumn, &scan, nullptr, false);
+  return scan.Any && scan.All ? outer : own;
 }
 
 void TnxSqlSelection::DefineColumn() {
@@ -616,7 +680,8 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
     for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
       FSelectionList->GetSelection(i)->DefineColumn();
   FHasAggregates = false;
-  if (FSelectionList) FSelectionList->EnumNodes(&MarkSelect, this, nullptr, false);
+  // Sub-queries too: an outer aggregate inside one is this query's.
+  if (FSelectionList) FSelectionList->EnumNodes(&MarkSelect, this, nullptr, true);
   if (FDistinct) CheckDistinctTypes(context);
   FBound = true;
 }
@@ -705,9 +770,11 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
       const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
       const std::string name = alias.empty() ? entry.Name() : alias;
       std::vector<std::string> columns = joinedNames;
+      // A query's result keeps its ORDER BY columns hidden.
       if (columns.empty())
         for (int32_t f = 0; f < proxy->GetFieldCount(); ++f)
-          columns.push_back(proxy->GetField(f).GetName());
+          if (!entry.IsResult() || !proxy->GetField(f).IsHidden())
+            columns.push_back(proxy->GetField(f).GetName());
       for (const std::string& column : columns) {
         auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
         selection->SetExpression(ColumnExpressionFor(selection.get(), name, column));
@@ -884,8 +951,10 @@ TnxSqlFieldProxy* TnxSqlSELECT::ResolveQualified(TnxSqlContext* context,
     if (raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, detail);
     return nullptr;
   }
-  // WHERE reads the rows before they are grouped: any column serves it.
-  if (FGroupBy && level == 1 && !(fieldRef && FWhere && FWhere->IsAncestorOf(fieldRef))) {
+  // WHERE reads the rows before they are grouped: any column serves it;
+  // so does this query's aggregate inside a sub-query.
+  if (FGroupBy && level == 1 && !(fieldRef && FWhere && FWhere->IsAncestorOf(fieldRef)) &&
+      !SelectInOwnAggregate(fieldRef, *this)) {
     bool grouped = false;
     for (int32_t i = 0; i < FGroupBy->GetCount() && !grouped; ++i)
       if (auto* column = dynamic_cast<TnxSqlBaseColumn*>(FGroupBy->GetItem(i)))

@@ -97,6 +97,15 @@ protected:
   }
 };
 
+class TnxSqlAggregate;
+
+// The SELECT whose rows an aggregate runs over: its own, or, for a
+// sub-query in the select list or HAVING of an enclosing one, that one when
+// every column of its argument is qualified by a name only the enclosing
+// query's FROM list knows (an outer aggregate, as in
+// «SELECT (SELECT COUNT(*) FROM u WHERE u.k < SUM(t.a)) FROM t»).
+TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate);
+
 class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   NX_SQL_NODE_CLASS(TnxSqlSELECT, "TnxSqlSELECT")
   explicit TnxSqlSELECT(TnxSqlNode* parent);
@@ -253,6 +262,11 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   bool MatchValue(TnxSqlContext* context, const Variant& value, bool unique) override;
   bool EvaluateUnique(TnxSqlContext* context) override;
   bool IsCorrelated(TnxSqlContext* context) override;
+  // The result field of the column that is a lone reference to Field (a
+  // field of a FROM table), through the result without execution; nil when
+  // no column is.
+  TnxSqlFieldProxy* GetResultFieldForColumn(TnxSqlContext* context,
+                                            const TnxSqlFieldProxy* field);
 
   // --- helpers shared with the row builder
   // Table name and " (alias)"; "#INTERNAL_" and the proxy's identity when

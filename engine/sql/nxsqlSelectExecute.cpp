@@ -1,6 +1,7 @@
 #include "nxsqlSelectExecute.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,6 +170,12 @@ bool SelectHasAncestorOf(const TnxSqlNode& node, const std::string_view (&classN
   return false;
 }
 
+// A count of rows grown by more, held at the largest int32.
+int32_t SelectAddRows(int32_t count, int32_t more) {
+  const int64_t sum = int64_t(count) + int64_t(more);
+  return sum > INT32_MAX ? INT32_MAX : int32_t(sum);
+}
+
 void Log(TnxSqlSELECT& select, const std::string& line) {
   if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
     block->AddLogLine(line);
@@ -198,6 +205,8 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
       if (column >= 0) {
         TnxSqlFieldProxy* found = table.FindField(select.Columns().GetItem(column).GetName());
         field = found ? found->FieldIndex() : -1;
+      } else if (TnxSqlFieldProxy* found = table.FindField(nxSqlHiddenOrderColumnName(i))) {
+        field = found->FieldIndex();
       } else if (TnxSqlFieldProxy* found = table.FindField(name)) {
         field = found->FieldIndex();
       } else {
@@ -208,9 +217,18 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
                         item.Column->GetPositionText());
     }
     if (IsTextType(table.GetField(field).FieldType())) {
-      static_cast<TnxTextKeyFieldDescriptor&>(
-          key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo()))
-          .SetIgnoreCase(item.IgnoreCase);
+      auto& text = static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo()));
+      text.SetIgnoreCase(item.IgnoreCase);
+      // LOCALE n or COLLATE 'name' orders by that locale; the column's own
+      // locale keeps its settings.
+      int32_t locale = item.Locale;
+      if (const std::string name = item.Collation.Get(); locale == 0 && !name.empty()) {
+        locale = nxLocaleFromName(name);
+        if (locale < 0) throw Exception("Invalid collation name:" + name);
+      }
+      if (locale != 0 && uint32_t(locale) != table.GetField(field).GetLocaleId())
+        text.CreateLocaleDescriptor().SetLocale(uint32_t(locale));
     } else {
       key.AddKeyField(field);
     }
@@ -262,8 +280,37 @@ std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
   return builder;
 }
 
-std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
-                                                         TnxSqlContext* context) {
+std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& select,
+                                                             TnxSqlContext* context) {
+  std::vector<TnxSqlHiddenOrderColumn> hidden;
+  auto* order = dynamic_cast<TnxSqlOrderList*>(select.GetOrderBy());
+  for (int32_t i = 0; order && i < order->GetCount(); ++i) {
+    TnxSqlOrderItem& item = *order->Item(i);
+    if (!item.Column) continue;
+    std::string qualifier, name;
+    SplitOrderName(*item.Column, qualifier, name);
+    if (FindResultColumn(select, qualifier, name) >= 0) continue;
+    // A table made by INTO would take the hidden column along.
+    if (!select.GetIntoTableName().empty())
+      TnxSqlNode::RaiseNotImplemented("ORDER BY columns outside the select list with INTO");
+    // Rows equal in every shown column but not in the hidden one would
+    // stay apart.
+    if (select.GetDistinct())
+      throw Exception(
+          "For DISTINCT queries, ORDER BY can list only items present in the selection list");
+    bool outer = false;
+    TnxSqlFieldProxy* field = select.ResolveColumn(context, false, qualifier, name,
+                                                   item.Column->GetPositionText(), nullptr, 1,
+                                                   outer, true);
+    if (!field) TnxSqlNode::RaiseUnknownColumn(qualifier.empty() ? name : qualifier + "." + name);
+    hidden.push_back({nxSqlHiddenOrderColumnName(i), field});
+  }
+  return hidden;
+}
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
+    TnxSqlSELECT& select, TnxSqlContext* context,
+    const std::vector<TnxSqlHiddenOrderColumn>* hidden) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   TnxColumnList& columns = select.Columns();
@@ -281,6 +328,17 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
     def.Size = node->GetSize(context);
     def.Decimals = node->GetDecimals(context);
     def.Hidden = column.Hidden();
+    defs.AddField(std::move(def));
+  }
+  for (size_t i = 0; hidden && i < hidden->size(); ++i) {
+    const TnxSqlFieldProxy& field = *(*hidden)[i].Field;
+    TnxSqlFieldDef def;
+    def.Name = (*hidden)[i].Name;
+    def.FieldType = field.FieldType();
+    def.Size = field.GetUnits();
+    def.Decimals = field.GetDecimals();
+    def.Locale = field.GetLocaleDescriptor();
+    def.Hidden = true;
     defs.AddField(std::move(def));
   }
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
@@ -309,20 +367,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   if (columns.GetCount() == 0) throw Exception("Query has no result columns.");
   auto* order = dynamic_cast<TnxSqlOrderList*>(select.GetOrderBy());
 
-  // ORDER BY names outside the select list.
-  if (order) {
-    for (int32_t i = 0; i < order->GetCount(); ++i) {
-      TnxSqlOrderItem& item = *order->Item(i);
-      if (!item.Column) continue;
-      std::string qualifier, name;
-      SplitOrderName(*item.Column, qualifier, name);
-      if (FindResultColumn(select, qualifier, name) >= 0) continue;
-      if (select.GetDistinct())
-        throw Exception(
-            "For DISTINCT queries, ORDER BY can list only items present in the selection list");
-      TnxSqlNode::RaiseNotImplemented("ORDER BY columns outside the select list");
-    }
-  }
+  // ORDER BY names outside the select list: hidden result columns.
+  const std::vector<TnxSqlHiddenOrderColumn> hidden = nxSqlHiddenOrderColumns(select, context);
 
   if (std::unique_ptr<TnxSqlTableProxy> keyed = nxSqlIterateDistinctKeys(select, context, rowCap)) {
     nxSqlOrderResult(select, *keyed);
@@ -330,7 +376,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     nxSqlNumberRows(select, *keyed);
     return keyed;
   }
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context, &hidden);
 
   // A WHERE that is constant and not true leaves the result empty.
   if (nxSqlWhereNeverTrue(select, context)) return result;
@@ -349,6 +395,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     else
       builder.AddOutputExpression(expression, &target);
   }
+  for (size_t k = 0; k < hidden.size(); ++k)
+    builder.AddFieldMapping(*hidden[k].Field, result->GetField(columns.GetCount() + int32_t(k)));
 
   // The builder cuts TOP itself only when nothing reorders or thins the
   // rows after it.
@@ -455,6 +503,7 @@ TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execut
   FResultHasNull = false;
   std::unique_ptr<TnxSqlTableProxy> built =
       nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
+  context->SubqueryRowsRead = SelectAddRows(context->SubqueryRowsRead, rowsRead);
   // Probed many times: worth a copy indexed on its columns.
   if (execute && !reEvaluate && !limited && ProbedByKey()) {
     std::unique_ptr<TnxSqlTableProxy> sorted(built->CopyToSortTable(this));
@@ -512,6 +561,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
                                 int32_t& rowsRead, int32_t&) {
   // Known before binding: the table then opens for writing.
   SetLiveRequested(live);
+  // Derived tables read while binding count too.
+  const int32_t subqueryRowsBefore = context->SubqueryRowsRead;
   EnsureBound(context);
   if (live && !IsNestedInStatement()) {
     if (TnxAbstractCursor* liveCursor = nxSqlTryOpenLive(*this, context)) {
@@ -522,6 +573,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   }
   live = false;
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead);
+  rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
+  context->SubqueryRowsRead = subqueryRowsBefore;
   // The cursor is the caller's from here on.
   result->SetCursorNotOwned(true);
   TnxServerBaseCursor* resultCursor = result->GetCursor();

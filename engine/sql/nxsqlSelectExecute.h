@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace nx {
 
 class TnxIndexDescriptor;
 class TnxSqlDatabaseProxy;
+class TnxSqlFieldProxy;
 class TnxSqlContext;
 class TnxSqlRowBuilder;
 class TnxSqlSELECT;
@@ -34,9 +37,25 @@ bool nxSqlWhereNeverTrue(TnxSqlSELECT& select, TnxSqlContext* context);
 // A row builder over the query's tables and WHERE, without outputs.
 std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
                                                        TnxSqlContext* context);
-// An empty temporary table of the SELECT's result columns.
-std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(TnxSqlSELECT& select,
-                                                         TnxSqlContext* context);
+// An ORDER BY column outside the select list: the query's field it names
+// and the hidden result column that carries it for the sort.
+struct TnxSqlHiddenOrderColumn {
+  std::string Name;
+  TnxSqlFieldProxy* Field = nullptr;
+};
+// The name of the hidden result column of ORDER BY item Index.
+inline std::string nxSqlHiddenOrderColumnName(int32_t index) {
+  return "ORDER$" + std::to_string(index + 1);
+}
+// The ORDER BY columns that no result column shows, each resolved as a
+// column of the query's tables; a DISTINCT query refuses them.
+std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& select,
+                                                             TnxSqlContext* context);
+// An empty temporary table of the SELECT's result columns, then the hidden
+// columns (when given).
+std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
+    TnxSqlSELECT& select, TnxSqlContext* context,
+    const std::vector<TnxSqlHiddenOrderColumn>* hidden = nullptr);
 // The rows of the SELECT in a new temporary table owned by the caller:
 // the grouped or aggregate path when the query has aggregates, GROUP BY or
 // HAVING, else the plain one. RowsRead grows by the rows the builder
@@ -67,6 +86,14 @@ void nxSqlNumberRows(TnxSqlSELECT& select, TnxSqlTableProxy& result);
 // Sorts a finished result by its ORDER BY (nothing without one); a sort
 // that fails raises its code.
 void nxSqlOrderResult(TnxSqlSELECT& select, TnxSqlTableProxy& result);
+// MIN or MAX of a plain column of the query's only table as its only
+// aggregate: the order in which the first row holds the answer (the
+// column ascending for MIN, descending for MAX, NULLs last either way, as
+// "singlecolumnindex"); nil for any other query. The row builder is asked
+// for it with a limit of one row, which it keeps only when it can deliver
+// that order.
+std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
+                                                     TnxSqlContext* context);
 // GROUP BY: one row per group (those for which HAVING is true). RowCap
 // (not -1) lets the count of groups stop early.
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,

@@ -50,7 +50,7 @@ struct TCollectData {
 void CollectAggregate(void* userData, TnxSqlNode* node, void*) {
   auto* data = static_cast<TCollectData*>(userData);
   if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node);
-      aggregate && node->GetOwnerSelect() == data->Select)
+      aggregate && nxSqlAggregateSelect(*aggregate) == data->Select)
     data->List->Add(aggregate);
 }
 
@@ -118,10 +118,11 @@ bool IsLoneCountAll(TnxSqlSELECT& select) {
 
 void CollectAggregates(TnxSqlSELECT& select, TnxSqlAggregateList& aggregates) {
   TCollectData collect{&select, &aggregates};
+  // Into sub-queries too, for this query's aggregates there.
   if (TnxSqlSelectionList* list = select.GetSelectionList())
-    list->EnumNodes(&CollectAggregate, &collect, nullptr, false);
+    list->EnumNodes(&CollectAggregate, &collect, nullptr, true);
   if (TnxSqlCondExp* having = select.GetHaving())
-    having->EnumNodes(&CollectAggregate, &collect, nullptr, false);
+    having->EnumNodes(&CollectAggregate, &collect, nullptr, true);
 }
 
 void CheckAggregateArguments(TnxSqlAggregateList& aggregates, TnxSqlContext* context) {
@@ -134,20 +135,58 @@ void CheckAggregateArguments(TnxSqlAggregateList& aggregates, TnxSqlContext* con
   }
 }
 
-void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& result) {
+// The row of the result expressions; the hidden columns after them take
+// the values of HiddenSources.
+void WriteResultRow(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& result,
+                    const std::vector<TnxSqlFieldProxy*>& hiddenSources = {}) {
   result.InitRecordBuffer();
   Variant value;
-  for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
+  const int32_t count = select.Columns().GetCount();
+  for (int32_t i = 0; i < count; ++i) {
     auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(select.Columns().GetItem(i).Node());
     if (expression) expression->GetValue(context, value);
     else value = Variant::Null();
     result.GetField(i).SetValue(value, 0, true);
+  }
+  for (size_t k = 0; k < hiddenSources.size(); ++k) {
+    hiddenSources[k]->GetValue(nullptr, value);
+    result.GetField(count + int32_t(k)).SetValue(value, 0, true);
   }
   if (const TnxResult code = result.InsertRecord(false))
     throw EnxBaseException::CreateByCode(code);
 }
 
 }  // namespace
+
+std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
+                                                     TnxSqlContext* context) {
+  if (select.TableList().GetCount() != 1) return nullptr;
+  TnxSqlAggregateList aggregates(nullptr);
+  CollectAggregates(select, aggregates);
+  if (aggregates.GetCount() != 1) return nullptr;
+  TnxSqlAggregate& aggregate = *aggregates.GetAggregate(0);
+  if (aggregate.Kind != nxSqlAggMin && aggregate.Kind != nxSqlAggMax) return nullptr;
+  TnxSqlFieldProxy* column = nullptr;
+  if (!aggregate.Argument() || !aggregate.Argument()->IsPlainColumn(context, column) || !column ||
+      &column->OwnerTable() != select.GetTableProxy(context, 0))
+    return nullptr;
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "singlecolumnindex");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  const int32_t field = column->FieldIndex();
+  const TnxFieldType type = column->FieldType();
+  const bool text = type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+                    type == nxtNullString || type == nxtWideString;
+  TnxKeyFieldDescriptor& keyField =
+      text
+          ? key.AddKeyField(field, &TnxExtTextKeyFieldDescriptor::ClassInfo())
+          : key.AddKeyField(field);
+  keyField.SetAscending(aggregate.Kind == nxSqlAggMin);
+  // MIN and MAX pass over NULLs: the first row must hold a value when any
+  // does.
+  keyField.SetNullBehaviour(nbBottom);
+  return index;
+}
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,
                                                                   TnxSqlContext* context,
@@ -192,6 +231,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& 
   // A constant WHERE that is not true leaves the aggregates over no rows.
   if (!nxSqlWhereNeverTrue(select, context)) {
     const std::unique_ptr<TnxSqlRowBuilder> builder = nxSqlQueryRowBuilder(select, context);
+    if (std::unique_ptr<TnxIndexDescriptor> order = nxSqlMinMaxOrder(select, context)) {
+      builder->RowLimit = 1;
+      builder->OrderByPresent = true;
+      builder->SetRequestedOrder(std::move(order));
+    }
     std::pair<TnxSqlAggregateList*, TnxSqlContext*> data{&aggregates, context};
     builder->BuildRows(context, select.DirectiveI(), rowsRead, &data, nxSqlOuterJoinNone,
                        &AccumulateCallback);
@@ -374,6 +418,26 @@ std::unique_ptr<TnxIndexDescriptor> GroupByIndex(TnxSqlTableProxy& table, void* 
   return index;
 }
 
+// The group order over the base table's own fields, for a row builder
+// that reads one table: nil when a group column is not one of its fields.
+std::unique_ptr<TnxIndexDescriptor> GroupBaseOrder(TnxSqlTableProxy& table,
+                                                   const std::vector<TnxSqlFieldProxy*>& fields) {
+  auto index = TnxIndexDescriptor::CreateDetached(0, &TnxCompKeyDescriptor::ClassInfo(), 0,
+                                                  "GroupByIndex");
+  auto& key = static_cast<TnxCompKeyDescriptor&>(index->KeyDescriptor());
+  for (TnxSqlFieldProxy* field : fields) {
+    if (&field->OwnerTable() != &table) return nullptr;
+    if (GroupIsTextKeyType(field->FieldType()))
+      static_cast<TnxTextKeyFieldDescriptor&>(
+          key.AddKeyField(field->FieldIndex(), &TnxExtTextKeyFieldDescriptor::ClassInfo()))
+          .SetIgnoreCase(false);
+    else
+      key.AddKeyField(field->FieldIndex());
+  }
+  index->SetDuplicatesMode(nxIndexDuplicates);
+  return index;
+}
+
 constexpr TnxResult kUnsortableGroupColumns = 12289;
 
 [[noreturn]] void RaiseUnsortableGroups() {
@@ -437,9 +501,18 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   TnxSqlAggregateList aggregates(nullptr);
   CollectAggregates(select, aggregates);
   CheckAggregateArguments(aggregates, context);
+  // ORDER BY a grouping column the select list leaves out: a hidden
+  // result column carries each group's value.
+  const std::vector<TnxSqlHiddenOrderColumn> hidden = nxSqlHiddenOrderColumns(select, context);
+  for (const TnxSqlHiddenOrderColumn& column : hidden)
+    if (groups.IndexOf(column.Field) < 0)
+      throw Exception(Format("The column reference \"%s\" must either appear in the grouping "
+                             "list or in an aggregate expression",
+                             column.Field->GetName()));
 
   if (std::unique_ptr<TnxSqlTableProxy> counted =
-          GroupIterateIndexKeys(select, context, groups, aggregates, groupLimit)) {
+          hidden.empty() ? GroupIterateIndexKeys(select, context, groups, aggregates, groupLimit)
+                         : nullptr) {
     GroupLog(select, "Aggregates can be built on the fly using an index.", true);
     FinishGroupedResult(select, *counted);
     return counted;
@@ -466,6 +539,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   }
   std::unique_ptr<TnxSqlTableProxy> grouping(proxy->CreateTemporaryTable(&select, defs));
 
+  // Rows that come in group order need no sort.
+  bool inGroupOrder = false;
   if (!nxSqlWhereNeverTrue(select, context)) {
     const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
     TnxSqlRowBuilder& builder = *rowBuilder;
@@ -475,6 +550,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
       builder.AddOutputExpression(aggregates.GetAggregate(j)->Argument(),
                                   &grouping->GetField(n + j));
     builder.OutputTable = grouping.get();
+    // One table: the builder is asked for its rows in group order (an
+    // index of the table delivers it once the planner chooses one).
+    if (select.TableList().GetCount() == 1)
+      if (TnxSqlTableProxy* table = select.GetTableProxy(context, 0))
+        builder.SetRequestedOrder(GroupBaseOrder(*table, groups.Fields));
     TnxSqlBuildTransaction transaction(*proxy);
     {
       TnxSqlBatchInsertGuard batch(*grouping);
@@ -482,9 +562,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
                         nullptr);
     }
     transaction.Commit();
+    inGroupOrder = builder.RequestedOrder() && builder.OutputOrderState() == 2;
   }
   int32_t keyCount = n;
-  if (const TnxResult code = grouping->SortRecords(&GroupByIndex, &keyCount, true, false)) {
+  if (const TnxResult code =
+          inGroupOrder ? 0 : grouping->SortRecords(&GroupByIndex, &keyCount, true, false)) {
     if (code == kUnsortableGroupColumns) RaiseUnsortableGroups();
     throw EnxBaseException::CreateByCode(code);
   }
@@ -494,7 +576,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   // The group scan.
   GroupLog(select, "Grouping result", true);
   const int64_t scanStarted = int64_t(nxEngineClock().NowMs());
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context, &hidden);
+  std::vector<TnxSqlFieldProxy*> hiddenSources;
+  for (const TnxSqlHiddenOrderColumn& column : hidden)
+    hiddenSources.push_back(&grouping->GetField(groups.IndexOf(column.Field)));
   int64_t groupsWritten = 0;
   {
     TCountersGuard counters(aggregates);
@@ -519,7 +604,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
         ~TRestoreBuffer() { Table.SetRecordBuffer(Buffer); }
       } restore{*grouping, current};
       if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue) {
-        WriteResultRow(select, context, *result);
+        WriteResultRow(select, context, *result, hiddenSources);
         ++groupsWritten;
       }
       aggregates.ResetCounters();
@@ -572,10 +657,12 @@ TnxSqlAggregate* GroupLoneAggregate(TnxSqlSimpleExpression* expression) {
 }
 
 // What a result column of the key iteration takes from a group: a group
-// column's key value, or an aggregate's count.
+// column's key value, an aggregate's count, or an expression over the
+// group columns.
 struct TGroupKeyColumn {
   int32_t Group = -1;
   int32_t Counter = -1;
+  TnxSqlSimpleExpression* Expression = nullptr;
 };
 
 // COUNT(*) counts every key; COUNT(c) of group column c only keys whose
@@ -600,6 +687,10 @@ struct TGroupKeyIteration {
   int64_t GroupLimit = -1;
   std::exception_ptr Failure;
   std::vector<Variant> Values;
+  // The table's group fields: an expression column reads the key's values
+  // from them (no record is read, so the record buffer is free).
+  std::vector<TnxSqlFieldProxy*> GroupFields;
+  bool HasExpressions = false;
 
   bool KeyIsNull(const uint8_t* key, int32_t field) {
     Engine->KeyToVariants(key, field, Values);
@@ -611,10 +702,17 @@ struct TGroupKeyIteration {
   }
   void WriteGroup() {
     const uint8_t* key = Previous.data();
+    if (HasExpressions)
+      for (size_t g = 0; g < GroupFields.size(); ++g) {
+        Engine->KeyToVariants(key, int32_t(g), Values);
+        GroupFields[g]->SetValue(Values[0], 0, true);
+      }
     Result->InitRecordBuffer();
     for (size_t i = 0; i < Columns.size(); ++i) {
       Variant value;
-      if (Columns[i].Group >= 0) {
+      if (Columns[i].Expression) {
+        Columns[i].Expression->GetValue(Context, value);
+      } else if (Columns[i].Group >= 0) {
         Engine->KeyToVariants(key, Columns[i].Group, Values);
         value = Values[0];
       } else {
@@ -711,10 +809,15 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
         if (aggregates.GetAggregate(j) == aggregate) column.Counter = j;
     } else if (expression && expression->IsPlainColumn(context, field) && field) {
       column.Group = groups.IndexOf(field);
+    } else if (expression && !HasAggregate(*expression)) {
+      // Over the group columns only (the column check saw to that).
+      column.Expression = expression;
+      iteration.HasExpressions = true;
     }
-    if (column.Group < 0 && column.Counter < 0) return nullptr;
+    if (column.Group < 0 && column.Counter < 0 && !column.Expression) return nullptr;
     iteration.Columns.push_back(column);
   }
+  iteration.GroupFields = groups.Fields;
 
   const std::string index = GroupFindIterationIndex(*table, groups);
   if (index.empty()) {

@@ -7,6 +7,7 @@
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
+#include "nxllUtils.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
 #include "nxsqlCPIn.h"
@@ -260,6 +261,38 @@ void SelectLiveSetRange(TnxSqlTableProxy& clone, const TSelectLiveRange& range, 
                  SelectLiveBoundCount(range.High, count), true, true, range.PartialLength);
 }
 
+bool SelectLiveIsTextField(TnxSqlTableProxy& base, int32_t field) {
+  if (field < 0 || field >= base.GetFieldCount()) return false;
+  const TnxFieldType type = base.GetField(field).FieldType();
+  return type == nxtChar || type == nxtWideChar || type == nxtShortString ||
+         type == nxtNullString || type == nxtWideString;
+}
+
+// The locale a segment over a text column orders by: its own, else its
+// column's (as a copy sorted without a locale of its own; 0 and the system
+// default alike).
+uint32_t SelectLiveSegmentLocale(TnxSqlTableProxy& base, const TnxSqlIndexSegmentInfo& segment) {
+  uint32_t locale = segment.LocaleDescriptor ? segment.LocaleDescriptor->GetLocale() : 0;
+  if (locale == 0 && segment.FieldNumber >= 0 && segment.FieldNumber < base.GetFieldCount())
+    locale = base.GetField(segment.FieldNumber).GetLocaleId();
+  return locale == 0 ? nxSqlDefaultLocale : locale;
+}
+
+// The locale an ORDER BY item orders by, as the copied result sorts: its
+// LOCALE or COLLATE name (an unknown name matches nothing), else the
+// column's.
+uint32_t SelectLiveItemLocale(const TnxSqlOrderItem& item, TnxSqlTableProxy& base,
+                              const TnxSqlIndexSegmentInfo& segment) {
+  int32_t locale = item.Locale;
+  if (locale == 0) {
+    const std::string name = item.Collation.Get();
+    if (!name.empty()) locale = nxLocaleFromName(name);
+    if (locale < 0) return 0xFFFFFFFFu;
+  }
+  if (locale == 0) return SelectLiveSegmentLocale(base, {segment.FieldNumber});
+  return uint32_t(locale);
+}
+
 // The first index whose leading segments give the ORDER BY's order; empty
 // when none does.
 std::string SelectLiveOrderIndex(TnxSqlTableProxy& base, const TnxSqlOrderList& order,
@@ -299,10 +332,9 @@ std::string SelectLiveOrderIndex(TnxSqlTableProxy& base, const TnxSqlOrderList& 
       } else if (segment.IgnoreCase != item.IgnoreCase) {
         verbose("  Column #" + position + " has different casing semantics");
         matches = false;
-      } else if (segment.LocaleDescriptor
-                     ? item.Locale != 0 && uint32_t(item.Locale) !=
-                                               segment.LocaleDescriptor->GetLocale()
-                     : item.Locale != 0) {
+      } else if (SelectLiveIsTextField(base, segment.FieldNumber) &&
+                 SelectLiveItemLocale(item, base, segment) !=
+                     SelectLiveSegmentLocale(base, segment)) {
         verbose("  Column #" + position + " has different locale semantics");
         matches = false;
       } else if (uint8_t(segment.NullBehaviour) != uint8_t(item.NullBehaviour)) {

@@ -2,6 +2,7 @@
 // scalar sub-query factor ask of it. The questions read the cached result
 // (built once per statement run unless the query must be evaluated
 // again) and its first visible column; IN and MATCH probe an indexed copy.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
+#include "nxsqlSimpleExpression.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 
@@ -96,6 +98,22 @@ bool TnxSqlSELECT::ProbeResult(const Variant& value, int32_t column, bool countA
   }
   FResult->ResetRange();
   return true;
+}
+
+TnxSqlFieldProxy* TnxSqlSELECT::GetResultFieldForColumn(TnxSqlContext* context,
+                                                        const TnxSqlFieldProxy* field) {
+  if (!field) return nullptr;
+  // The result an enclosing query already reads, else one without rows.
+  TnxSqlTableProxy* const result = FResult ? FResult.get() : OpenAsTable(context, false);
+  TnxSqlUseBracket use(*this);
+  const int32_t count = std::min(Columns().GetCount(), result->GetFieldCount());
+  for (int32_t i = 0; i < count; ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(Columns().GetItem(i).Node());
+    TnxSqlFieldProxy* source = nullptr;
+    if (expression && expression->IsPlainColumn(context, source) && source == field)
+      return &result->GetField(i);
+  }
+  return nullptr;
 }
 
 void TnxSqlSELECT::OpenAsSubquery(TnxSqlContext* context, bool multiColumn) {

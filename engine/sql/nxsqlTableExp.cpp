@@ -542,7 +542,8 @@ TnxSqlTableProxy* TnxSqlTableExp::OpenResult(TnxSqlContext* context, bool execut
     return nullptr;
   }
   const uint64_t run = context ? context->Run() : 0;
-  if (FResult.Get() && FResultRun == run && !DependsOnContext()) return FResult.Get();
+  if (FResult.Get() && FResultRun == run && !DependsOnContext() && !IsCorrelated(context))
+    return FResult.Get();
   TnxSqlTableProxy* const result = SetOpKeep(FResult, EvaluateSetOperations(context));
   FResultRun = run;
   return result;
@@ -692,8 +693,12 @@ TnxSqlFieldProxy* TnxSqlTableExp::FindColumn(TnxSqlContext* context, std::string
 
 TnxSqlTableProxy* TnxSqlTableExp::FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                                  std::string_view name) {
+  for (const auto& term : FTerms)
+    if (TnxSqlTableProxy* table = term->FindTableProxy(context, owner, name)) return table;
   if (FNested) return FNested->FindTableProxy(context, owner, name);
   if (FJoin) return FJoin->FindTableProxy(context, owner, name);
+  if (FNonJoin && FNonJoin->Term())
+    return FNonJoin->Term()->FindTableProxy(context, owner, name);
   return nullptr;
 }
 
@@ -730,6 +735,41 @@ bool TnxSqlTableExp::IsUnique(TnxSqlContext* context) {
   return !result || !result->HasDuplicateRows(true);
 }
 
+TnxSqlFieldProxy* TnxSqlTableExp::FindResultField(TnxSqlContext* context,
+                                                  const TnxSqlFieldProxy* field) {
+  if (!field) return nullptr;
+  TnxSqlFieldProxy* found = nullptr;
+  if (FNested)
+    found = FNested->FindResultField(context, field);
+  else if (FJoin)
+    found = FJoin->FindResultFieldFor(field, context);
+  else if (FNonJoin && FNonJoin->Term())
+    found = FNonJoin->Term()->FindResultField(context, field);
+  if (FTerms.empty()) return found;
+  // The operand's column is the combined result's column at its position.
+  for (size_t t = 0; !found && t < FTerms.size(); ++t)
+    found = FTerms[t]->FindResultField(context, field);
+  TnxSqlTableProxy* const result = found ? OpenResult(context, true) : nullptr;
+  if (!result || found->FieldIndex() >= result->GetFieldCount()) return nullptr;
+  return &result->GetField(found->FieldIndex());
+}
+
+bool TnxSqlTableExp::IsCorrelated(TnxSqlContext* context) {
+  if (FNested && FNested->IsCorrelated(context)) return true;
+  if (FJoin && FJoin->IsCorrelated(context)) return true;
+  if (FNonJoin && FNonJoin->Term() && FNonJoin->Term()->IsCorrelated(context)) return true;
+  for (const auto& term : FTerms)
+    if (term->IsCorrelated(context)) return true;
+  return false;
+}
+
+void TnxSqlTableExp::Materialize(TnxSqlContext* context, bool execute) {
+  if (FNested) FNested->Materialize(context, execute);
+  if (FJoin) FJoin->Materialize(execute, context);
+  if (FNonJoin && FNonJoin->Term()) FNonJoin->Term()->Materialize(context, execute);
+  for (const auto& term : FTerms) term->Materialize(context, execute);
+}
+
 bool TnxSqlTableExp::UsesTemporaryTable() const {
   if (FNested && FNested->UsesTemporaryTable()) return true;
   return FJoin && FJoin->UsesTemporaryTable();
@@ -763,6 +803,43 @@ TnxSqlFieldProxy* TnxSqlNonJoinTablePrimary::FindColumn(TnxSqlContext* context,
   return nullptr;
 }
 
+TnxSqlFieldProxy* TnxSqlNonJoinTablePrimary::FindResultField(TnxSqlContext* context,
+                                                             const TnxSqlFieldProxy* field) {
+  if (FSelect) return FSelect->GetResultFieldForColumn(context, field);
+  if (FNested && FNested->Term()) return FNested->Term()->FindResultField(context, field);
+  return nullptr;
+}
+
+TnxSqlTableProxy* TnxSqlNonJoinTablePrimary::FindTableProxy(TnxSqlContext* context,
+                                                            TnxSqlNode* owner,
+                                                            std::string_view name) {
+  if (FSelect && FSelect->GetTableRefList()) {
+    FSelect->EnsureBound(context);
+    TnxSqlUseBracket use(*FSelect);
+    if (TnxSqlTableProxy* table = FSelect->GetTableRefList()->FindTableProxy(context, owner, name))
+      return table;
+  }
+  if (FNested && FNested->Term()) return FNested->Term()->FindTableProxy(context, owner, name);
+  return nullptr;
+}
+
+bool TnxSqlNonJoinTablePrimary::IsCorrelated(TnxSqlContext* context) {
+  if (FSelect && FSelect->IsCorrelated(context)) return true;
+  return FNested && FNested->Term() && FNested->Term()->IsCorrelated(context);
+}
+
+void TnxSqlNonJoinTablePrimary::Materialize(TnxSqlContext* context, bool execute) {
+  // Without execution binding is enough: a result built only to be built
+  // again by the execution would read every row twice.
+  if (FSelect) {
+    if (execute)
+      FSelect->EnsureResult(context, true, false);
+    else
+      FSelect->EnsureBound(context);
+  }
+  if (FNested && FNested->Term()) FNested->Term()->Materialize(context, execute);
+}
+
 void TnxSqlNonJoinTablePrimary::Unprepare() {
   if (FSelect) FSelect->Unprepare();
   if (FNested && FNested->Term()) FNested->Term()->Unprepare();
@@ -771,7 +848,8 @@ void TnxSqlNonJoinTablePrimary::Unprepare() {
 TnxSqlTableProxy* TnxSqlNonJoinTableTerm::OpenResult(TnxSqlContext* context) {
   if (FOperands.empty()) return FPrimary ? FPrimary->OpenResult(context, true) : nullptr;
   const uint64_t run = context ? context->Run() : 0;
-  if (FResult.Get() && FResultRun == run && !DependsOnContext()) return FResult.Get();
+  if (FResult.Get() && FResultRun == run && !DependsOnContext() && !IsCorrelated(context))
+    return FResult.Get();
   TnxSqlTableProxy* const result = SetOpKeep(FResult, EvaluateIntersect(context));
   FResultRun = run;
   return result;
@@ -823,6 +901,36 @@ TnxSqlFieldProxy* TnxSqlNonJoinTableTerm::FindColumn(TnxSqlContext* context,
                                                      std::string_view qualifier,
                                                      std::string_view columnName) {
   return FPrimary ? FPrimary->FindColumn(context, qualifier, columnName) : nullptr;
+}
+
+TnxSqlFieldProxy* TnxSqlNonJoinTableTerm::FindResultField(TnxSqlContext* context,
+                                                          const TnxSqlFieldProxy* field) {
+  TnxSqlFieldProxy* found = FPrimary ? FPrimary->FindResultField(context, field) : nullptr;
+  if (FOperands.empty()) return found;
+  for (size_t o = 0; !found && o < FOperands.size(); ++o)
+    found = FOperands[o]->FindResultField(context, field);
+  TnxSqlTableProxy* const result = found ? OpenResult(context) : nullptr;
+  if (!result || found->FieldIndex() >= result->GetFieldCount()) return nullptr;
+  return &result->GetField(found->FieldIndex());
+}
+
+TnxSqlTableProxy* TnxSqlNonJoinTableTerm::FindTableProxy(TnxSqlContext* context,
+                                                         TnxSqlNode* owner,
+                                                         std::string_view name) {
+  return FPrimary ? FPrimary->FindTableProxy(context, owner, name) : nullptr;
+}
+
+bool TnxSqlNonJoinTableTerm::IsCorrelated(TnxSqlContext* context) {
+  if (FPrimary && FPrimary->IsCorrelated(context)) return true;
+  for (const auto& operand : FOperands)
+    if (operand->IsCorrelated(context)) return true;
+  return false;
+}
+
+void TnxSqlNonJoinTableTerm::Materialize(TnxSqlContext* context, bool execute) {
+  if (FPrimary) FPrimary->Materialize(context, execute);
+  // The INTERSECT operands bound too, so that a faulty one fails first.
+  for (const auto& operand : FOperands) operand->Materialize(context, execute);
 }
 
 void TnxSqlNonJoinTableTerm::Unprepare() {

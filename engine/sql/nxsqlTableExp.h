@@ -61,6 +61,17 @@ class TnxSqlNonJoinTablePrimary : public TnxSqlNode {
   TnxSqlTableProxy* OpenResult(TnxSqlContext* context, bool execute);
   TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
                                std::string_view columnName);
+  // The result field that carries Field, a field of a table inside.
+  TnxSqlFieldProxy* FindResultField(TnxSqlContext* context, const TnxSqlFieldProxy* field);
+  // A table of the SELECT's FROM list by alias or name.
+  TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                   std::string_view name);
+  // The SELECT's result made current (rows only with Execute), and the
+  // nested expression's.
+  void Materialize(TnxSqlContext* context, bool execute);
+  // The SELECT (or the nested expression) reads a column of an enclosing
+  // query; binds.
+  bool IsCorrelated(TnxSqlContext* context);
   void Unprepare();
 
 private:
@@ -109,6 +120,13 @@ class TnxSqlNonJoinTableTerm : public TnxSqlNode {
   std::unique_ptr<TnxSqlTableProxy> EvaluateIntersect(TnxSqlContext* context);
   TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
                                std::string_view columnName);
+  // The first primary's answers (mapped to the INTERSECT result).
+  TnxSqlFieldProxy* FindResultField(TnxSqlContext* context, const TnxSqlFieldProxy* field);
+  TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
+                                   std::string_view name);
+  void Materialize(TnxSqlContext* context, bool execute);
+  // Some primary does.
+  bool IsCorrelated(TnxSqlContext* context);
   void Unprepare();
 
 private:
@@ -189,6 +207,18 @@ class TnxSqlTableExp : public TnxSqlRootNode {
                                std::string_view columnName);
   TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                    std::string_view name);
+  // The result field that carries Field, a field of a table inside the
+  // expression (what FindColumn answers for a qualified column); with set
+  // operations the combined result's field at that column's position; nil
+  // when no result column carries it.
+  TnxSqlFieldProxy* FindResultField(TnxSqlContext* context, const TnxSqlFieldProxy* field);
+  // Binds the parts for the SELECT that reads the expression as a derived
+  // table and makes their results current (rows only with Execute): the
+  // nested expression, the join, the first operand and each term.
+  void Materialize(TnxSqlContext* context, bool execute);
+  // Some operand reads a column of an enclosing query: its rows serve one
+  // outer row only. Binds the operands.
+  bool IsCorrelated(TnxSqlContext* context);
   bool UsesTemporaryTable() const;
   bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
   // The part is a join of that kind (FULL; LEFT or RIGHT) and no set

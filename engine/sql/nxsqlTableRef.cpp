@@ -246,6 +246,9 @@ void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& sele
   if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
   int32_t index = -1;
   if (IsDerivedTable()) {
+    // Every part bound before any reads a row: a faulty later operand
+    // fails before the first one is read.
+    DerivedExp().Materialize(context, false);
     TnxSqlTableProxy* const result = OpenTable(context, &select, nxSqlOpenReadOnly);
     if (!result) RaiseCannotOpenTable(GetReferenceName());
     std::string name = "$$UNNAMED";
@@ -309,8 +312,19 @@ TnxSqlFieldProxy* TnxSqlTableRef::FindColumn(TnxSqlContext* context,
     TnxSqlTableProxy* const proxy = GetTableProxy(context);
     return proxy ? proxy->FindField(columnName) : nullptr;
   }
-  if (IsDerivedTable() && alias.empty()) return DerivedExp().FindColumn(context, qualifier, columnName);
-  return nullptr;
+  if (!IsDerivedTable() || !alias.empty()) return nullptr;
+  // A table inside the derived table: the rows are read from its result,
+  // so the column is the result's field that carries it.
+  TnxSqlFieldProxy* const field = DerivedExp().FindColumn(context, qualifier, columnName);
+  if (!field) return nullptr;
+  if (&field->OwnerTable() == GetOpenProxy()) return field;
+  return FindResultField(context, field);
+}
+
+TnxSqlFieldProxy* TnxSqlTableRef::FindResultField(TnxSqlContext* context,
+                                                  const TnxSqlFieldProxy* field) {
+  if (!field || !IsDerivedTable()) return nullptr;
+  return DerivedExp().FindResultField(context, field);
 }
 
 TnxSqlTableProxy* TnxSqlTableRef::FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,

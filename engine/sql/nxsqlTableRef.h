@@ -130,6 +130,9 @@ class TnxSqlTableRef : public TnxSqlNode {
   // qualifies; nil when the qualifier names another table.
   TnxSqlFieldProxy* FindColumn(TnxSqlContext* context, std::string_view qualifier,
                                std::string_view columnName);
+  // A derived table's result field that carries Field (a field of a table
+  // inside it); nil for other references or when no result column does.
+  TnxSqlFieldProxy* FindResultField(TnxSqlContext* context, const TnxSqlFieldProxy* field);
   // The table when Name is the alias or the table name (both count here).
   TnxSqlTableProxy* FindTableProxy(TnxSqlContext* context, TnxSqlNode* owner,
                                    std::string_view name);

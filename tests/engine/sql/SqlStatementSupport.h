@@ -114,19 +114,23 @@ protected:
   }
 
   // Each row of the cursor from its start: the values as text joined by
-  // "|", NULL as "NULL".
-  static std::vector<std::string> Rows(TnxAbstractCursor& cursor) {
+  // "|", NULL as "NULL"; hidden columns left out when asked.
+  static std::vector<std::string> Rows(TnxAbstractCursor& cursor, bool visibleOnly = false) {
     auto& table = dynamic_cast<TnxServerTableCursor&>(cursor);
     std::vector<uint8_t> record(size_t(table.Table().RecordLength()));
     std::vector<std::string> rows;
     EXPECT_EQ(cursor.SetToBegin(), 0);
-    const int32_t fields = cursor.GetDataDictionary()->FieldsDescriptor().FieldCount();
+    TnxFieldsDescriptor& descriptor = cursor.GetDataDictionary()->FieldsDescriptor();
+    const int32_t fields = descriptor.FieldCount();
     while (cursor.RecordGetNext(nxltNoLock, record.data()) == 0) {
       std::string row;
+      bool first = true;
       for (int32_t i = 0; i < fields; ++i) {
+        if (visibleOnly && descriptor.Field(i).Hidden()) continue;
         Variant value;
         cursor.GetFieldValue(record.data(), i, value);
-        row += (i ? "|" : "") + (value.IsNull() ? std::string("NULL") : value.AsString());
+        row += (first ? "" : "|") + (value.IsNull() ? std::string("NULL") : value.AsString());
+        first = false;
       }
       rows.push_back(row);
     }
@@ -136,7 +140,7 @@ protected:
   // Runs Text on a new statement: the result rows, or "error: " and the
   // failing stage's message as the only row; "no cursor" when there is
   // none.
-  std::vector<std::string> Query(std::u16string_view text) {
+  std::vector<std::string> Query(std::u16string_view text, bool visibleOnly = false) {
     TnxAbstractStatement* statement = Prepared(text);
     if (!statement) return {"error: " + Bytes(Messages).substr(4)};
     Reply.Clear();
@@ -149,7 +153,7 @@ protected:
     else if (!cursor)
       rows = {"no cursor"};
     else
-      rows = Rows(*cursor);
+      rows = Rows(*cursor, visibleOnly);
     nxFreeServerObject(cursor);
     nxFreeServerObject(statement);
     return rows;

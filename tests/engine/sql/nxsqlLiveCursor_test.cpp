@@ -2,6 +2,7 @@
 // refusals fall back to the normal result with their log line, and live
 // and copied results show the same rows.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "HexFixture.h"
 #include "IcuCodePages.h"
 #include "SqlStatementSupport.h"
+#include "nxllUtils.h"
 #include "nxsqlBlock.h"
 #include "nxsqlStatement.h"
 #include "nxsrMappingCursor.h"
@@ -63,7 +65,9 @@ protected:
 
   // Every row of any cursor, values joined by "|", sorted unless asked
   // for the cursor's order.
-  static std::vector<std::string> AllRows(TnxAbstractCursor& cursor, bool sorted = true) {
+  // Booleans as SQLite writes them (1, 0) when asked.
+  static std::vector<std::string> AllRows(TnxAbstractCursor& cursor, bool sorted = true,
+                                          bool booleansAsNumbers = false) {
     TnxFieldsDescriptor& fields = cursor.GetDataDictionary()->FieldsDescriptor();
     std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
     std::vector<std::string> rows;
@@ -75,6 +79,8 @@ protected:
         if (fields.Field(i).Hidden()) continue;
         Variant value;
         cursor.GetFieldValue(record.data(), i, value);
+        if (booleansAsNumbers && value.VarType() == varBoolean)
+          value = Variant(int32_t(value.AsBoolean()));
         row += (first ? "" : "|") + (value.IsNull() ? std::string("NULL") : value.AsString());
         first = false;
       }
@@ -101,6 +107,24 @@ protected:
     record.assign(size_t(fields.GetRecordLength()), 0);
     ASSERT_EQ(live.Cursor->SetToBegin(), 0);
     ASSERT_EQ(live.Cursor->RecordGetNext(nxltWriteLock, record.data()), 0);
+  }
+  // An ordered query answered live or refused for its order; either way
+  // the rows of the copy in the copy's order.
+  void ExpectOrderedLive(std::u16string_view query, bool expectLive) {
+    SCOPED_TRACE(WideToAnsi(query));
+    TLiveRun copy = Open(query, false);
+    TLiveRun live = Open(query);
+    ASSERT_EQ(copy.Error, "");
+    ASSERT_EQ(live.Error, "");
+    ASSERT_TRUE(live.Cursor && copy.Cursor);
+    EXPECT_EQ(Refused(live), !expectLive) << ::testing::PrintToString(live.Log);
+    if (!expectLive) {
+      EXPECT_TRUE(Logged(live, "Query is ordered in a way that does not match an existing index, "
+                               "live request cannot be satisfied"));
+    }
+    EXPECT_EQ(AllRows(*live.Cursor, false), AllRows(*copy.Cursor, false));
+    nxFreeServerObject(copy.Cursor);
+    nxFreeServerObject(live.Cursor);
   }
   static bool Refused(const TLiveRun& run) {
     return std::any_of(run.Log.begin(), run.Log.end(), [](const std::string& line) {
@@ -144,37 +168,55 @@ TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
   }
 }
 
-// The corpus of tests/fixtures/sql/live.sql: set-up statements, then
-// queries over tables each under one kind of index; a query answered live
-// and copied shows the same rows, and is not refused unless the line after
-// it says "--> refused".
-TEST_F(nxsqlLiveCursorTest, TheLiveCorpusAnswersAsTheCopy) {
-  std::ifstream in(nxtest::FixturePath("sql", "live.sql"));
-  ASSERT_TRUE(in);
-  struct TCorpusQuery {
+// The corpus of tests/fixtures/sql/live.sql: set-up statements, then one
+// query a line; a line after a query may mark it "--> refused" (not
+// answered live) or "--> not in sqlite" (a dialect of our own).
+struct TLiveCorpus {
+  struct TQuery {
     std::string Text;
     bool Refused = false;
+    bool OursOnly = false;
   };
-  std::vector<TCorpusQuery> queries;
+  std::vector<std::string> SetUp;
+  std::vector<TQuery> Queries;
+};
+
+TLiveCorpus ReadLiveCorpus() {
+  TLiveCorpus corpus;
+  std::ifstream in(nxtest::FixturePath("sql", "live.sql"));
+  EXPECT_TRUE(in);
   bool setUp = true;
   std::string line;
   while (std::getline(in, line)) {
     if (line == "--! queries") {
       setUp = false;
-    } else if (line == "--> refused") {
-      ASSERT_FALSE(queries.empty());
-      queries.back().Refused = true;
+    } else if (line == "--> refused" || line == "--> not in sqlite") {
+      EXPECT_FALSE(corpus.Queries.empty()) << line;
+      if (corpus.Queries.empty()) continue;
+      (line == "--> refused" ? corpus.Queries.back().Refused : corpus.Queries.back().OursOnly) =
+          true;
     } else if (!line.empty() && !line.starts_with("--")) {
-      ASSERT_TRUE(line.ends_with(";")) << line;
+      EXPECT_TRUE(line.ends_with(";")) << line;
       line.pop_back();
       if (setUp)
-        ASSERT_EQ(Query(AnsiToWide(line)), (std::vector<std::string>{"no cursor"})) << line;
+        corpus.SetUp.push_back(line);
       else
-        queries.push_back({line});
+        corpus.Queries.push_back({line});
     }
   }
+  EXPECT_FALSE(corpus.Queries.empty());
+  return corpus;
+}
+
+// Queries over tables each under one kind of index; a query answered live
+// and copied shows the same rows, and is not refused unless marked so.
+TEST_F(nxsqlLiveCursorTest, TheLiveCorpusAnswersAsTheCopy) {
+  const TLiveCorpus corpus = ReadLiveCorpus();
+  for (const std::string& statement : corpus.SetUp)
+    ASSERT_EQ(Query(AnsiToWide(statement)), (std::vector<std::string>{"no cursor"})) << statement;
+  const auto& queries = corpus.Queries;
   ASSERT_FALSE(queries.empty());
-  for (const TCorpusQuery& q : queries) {
+  for (const TLiveCorpus::TQuery& q : queries) {
     SCOPED_TRACE(q.Text);
     const std::u16string text = AnsiToWide(q.Text);
     TLiveRun copy = Open(text, false);
@@ -188,6 +230,57 @@ TEST_F(nxsqlLiveCursorTest, TheLiveCorpusAnswersAsTheCopy) {
     nxFreeServerObject(copy.Cursor);
     nxFreeServerObject(live.Cursor);
   }
+}
+
+// SQLite's rows of a query: values joined by "|", NULL as "NULL", sorted.
+std::vector<std::string> LiveCorpusSqliteRows(sqlite3* db, const std::string& text) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    return {std::string("sqlite error: ") + sqlite3_errmsg(db)};
+  std::vector<std::string> rows;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+      row += (i ? "|" : "") + (value ? std::string(value) : std::string("NULL"));
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The same corpus on SQLite: the live rows are SQLite's rows (as
+// multisets). Index options are ours, and indexes change no rows: SQLite
+// makes the tables without them; LIKE tells letter cases apart in both.
+TEST_F(nxsqlLiveCursorTest, TheLiveCorpusAgreesWithSqlite) {
+  const TLiveCorpus corpus = ReadLiveCorpus();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db);
+  };
+  exec("PRAGMA case_sensitive_like=ON");
+  for (const std::string& statement : corpus.SetUp) {
+    ASSERT_EQ(Query(AnsiToWide(statement)), (std::vector<std::string>{"no cursor"})) << statement;
+    if (statement.find(" INDEX ") == std::string::npos) exec(statement);
+  }
+  size_t compared = 0;
+  for (const TLiveCorpus::TQuery& q : corpus.Queries) {
+    if (q.OursOnly || q.Refused) continue;
+    SCOPED_TRACE(q.Text);
+    TLiveRun live = Open(AnsiToWide(q.Text), true);
+    ASSERT_EQ(live.Error, "");
+    ASSERT_NE(live.Cursor, nullptr);
+    EXPECT_FALSE(Refused(live));
+    EXPECT_EQ(AllRows(*live.Cursor, true, true), LiveCorpusSqliteRows(db, q.Text));
+    nxFreeServerObject(live.Cursor);
+    ++compared;
+  }
+  EXPECT_GT(compared, corpus.Queries.size() / 2);
+  sqlite3_close(db);
 }
 
 TEST_F(nxsqlLiveCursorTest, TheWhereClauseGivesTheDeepestKeyRange) {
@@ -236,21 +329,45 @@ TEST_F(nxsqlLiveCursorTest, AnOrderByNeedsAnIndexOfTheSameOrder) {
       {u"SELECT A, B FROM People ORDER BY B", false},
       {u"SELECT A, Name FROM People ORDER BY Name", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(WideToAnsi(c.Query));
-    TLiveRun copy = Open(c.Query, false);
-    TLiveRun live = Open(c.Query);
-    ASSERT_EQ(live.Error, "");
-    ASSERT_TRUE(live.Cursor && copy.Cursor);
-    EXPECT_EQ(Refused(live), !c.Live) << ::testing::PrintToString(live.Log);
-    if (!c.Live) {
-      EXPECT_TRUE(Logged(live, "Query is ordered in a way that does not match an existing index, "
-                               "live request cannot be satisfied"));
-    }
-    EXPECT_EQ(AllRows(*live.Cursor, false), AllRows(*copy.Cursor, false));
-    nxFreeServerObject(copy.Cursor);
-    nxFreeServerObject(live.Cursor);
-  }
+  for (const auto& c : cases) ExpectOrderedLive(c.Query, c.Live);
+}
+
+// An ORDER BY item orders text by its LOCALE or COLLATE name, else by its
+// column's locale; a text segment by its own locale, else its column's.
+TEST_F(nxsqlLiveCursorTest, AnOrderByMatchesAnIndexOfTheSameLocale) {
+  const auto run = [&](const std::u16string& statement) {
+    ASSERT_EQ(Query(statement), (std::vector<std::string>{"no cursor"})) << WideToAnsi(statement);
+  };
+  run(u"CREATE TABLE Loc (k INT, s VARCHAR(10))");
+  run(u"CREATE TABLE Plain (k INT, s VARCHAR(10))");
+  // The columns' own locale, and two others.
+  std::unique_ptr<TnxSqlTableProxy> plain(
+      nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant)
+          .OpenTable(nullptr, "", "", false, 0, "", "Plain"));
+  ASSERT_NE(plain, nullptr);
+  const uint32_t own = plain->FindField("s")->GetLocaleId();
+  plain.reset();
+  const uint32_t german = own == 1031 ? 1053 : 1031;
+  const uint32_t other = own == 1033 || german == 1033 ? 3082 : 1033;
+  const auto number = [](uint32_t locale) { return AnsiToWide(std::to_string(locale)); };
+  run(u"CREATE INDEX ByGerman ON Loc (s LOCALE " + number(german) + u")");
+  run(u"CREATE INDEX ByS ON Plain (s)");
+  for (const char16_t* table : {u"Loc", u"Plain"})
+    for (const char16_t* values : {u"(1, 'b')", u"(2, 'A')", u"(3, 'a')", u"(4, NULL)"})
+      run(u"INSERT INTO " + std::u16string(table) + u" VALUES " + values);
+  const struct {
+    std::u16string Query;
+    bool Live;
+  } cases[] = {
+      {u"SELECT k, s FROM Loc ORDER BY s LOCALE " + number(german), true},
+      {u"SELECT k, s FROM Loc ORDER BY s COLLATE '" + nxLocaleToName(german) + u"'", true},
+      {u"SELECT k, s FROM Loc ORDER BY s", false},
+      {u"SELECT k, s FROM Loc ORDER BY s LOCALE " + number(other), false},
+      {u"SELECT k, s FROM Plain ORDER BY s", true},
+      {u"SELECT k, s FROM Plain ORDER BY s LOCALE " + number(own), true},
+      {u"SELECT k, s FROM Plain ORDER BY s LOCALE " + number(german), false},
+  };
+  for (const auto& c : cases) ExpectOrderedLive(c.Query, c.Live);
 }
 
 TEST_F(nxsqlLiveCursorTest, RefusalsLogTheirReasonAndGiveTheNormalRows) {

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "nxsdDataDictionaryIndices.h"
+#include "nxsqlBlock.h"
+#include "nxsqlContext.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSelectExecute.h"
+#include "nxsqlStatement.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx::test {
 namespace {
@@ -146,6 +155,158 @@ TEST_F(nxsqlSelectGroupingTest, BadGroupedQueriesAreRefused) {
   for (const TCase& c : cases) ExpectRefused(c.Text, c.Message);
 }
 
+// An ORDER BY column the select list leaves out travels in a hidden result
+// column: the rows come in its order, the client sees only the list.
+TEST_F(nxsqlSelectGroupingTest, AnOrderByColumnOutsideTheSelectListOrdersTheRows) {
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name FROM People ORDER BY A DESC", {"ed", "dee", "cy", "Bob", "ann"}},
+      {u"SELECT Name FROM People ORDER BY B DESC, A", {"ed", "cy", "dee", "ann", "Bob"}},
+      {u"SELECT p.Name FROM People p WHERE p.A > 1 ORDER BY p.A DESC", {"ed", "dee", "cy", "Bob"}},
+      {u"SELECT TOP 2 Name FROM People ORDER BY B, A DESC", {"Bob", "ann"}},
+      // A grouping column left out of the select list.
+      {u"SELECT SUM(A) FROM People GROUP BY B ORDER BY B DESC", {"5", "7", "3"}},
+      {u"SELECT SUM(A) AS s, COUNT(*) FROM People GROUP BY B ORDER BY B", {"3|2", "7|2", "5|1"}},
+      {u"SELECT TOP 2 SUM(A) FROM People p GROUP BY p.B ORDER BY p.B DESC", {"5", "7"}},
+      {u"SELECT SUM(A) FROM People GROUP BY B HAVING COUNT(*) > 1 ORDER BY B DESC", {"7", "3"}},
+      // A derived table's star leaves the hidden column out.
+      {u"SELECT * FROM (SELECT TOP 2 Name FROM People ORDER BY A DESC) AS d", {"ed", "dee"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text, true), c.Rows);
+  }
+  // The hidden column is in the result, marked hidden.
+  EXPECT_EQ(Query(u"SELECT Name FROM People ORDER BY A DESC"),
+            (TRows{"ed|5", "dee|4", "cy|3", "Bob|2", "ann|1"}));
+  const struct {
+    std::u16string Text;
+    std::string Message;
+  } refusals[] = {
+      {u"SELECT SUM(A) FROM People GROUP BY B ORDER BY A",
+       "The column reference \"A\" must either appear in the grouping list or in an aggregate "
+       "expression"},
+      {u"SELECT DISTINCT Name FROM People ORDER BY A",
+       "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
+      {u"SELECT DISTINCT SUM(A) FROM People GROUP BY B ORDER BY B",
+       "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
+      {u"SELECT Name FROM People ORDER BY NoSuch", "NoSuch"},
+  };
+  for (const auto& c : refusals) ExpectRefused(c.Text, c.Message);
+}
+
+// MIN or MAX of a plain column as the only aggregate asks the row builder
+// for the order whose first row answers: NULLs last, as MIN and MAX pass
+// over them.
+TEST_F(nxsqlSelectGroupingTest, MinAndMaxAskForTheOrderWhoseFirstRowAnswers) {
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (NULL, NULL, NULL)").Code, 0);
+  const struct {
+    std::u16string Text;
+    const char* Field;  // nullptr: no order asked
+    bool Ascending;
+    TRows Rows;
+  } cases[] = {
+      {u"SELECT MIN(A) FROM People", "A", true, {"1"}},
+      {u"SELECT MAX(Name) FROM People WHERE B < 3", "Name", false, {"dee"}},
+      {u"SELECT MAX(p.B) AS m FROM People p", "B", false, {"3"}},
+      {u"SELECT MIN(A) + 1 FROM People", "A", true, {"2"}},
+      {u"SELECT MIN(A + 1) FROM People", nullptr, true, {"2"}},
+      {u"SELECT MIN(A), MAX(A) FROM People", nullptr, true, {"1|5"}},
+      {u"SELECT COUNT(A) FROM People", nullptr, true, {"5"}},
+      {u"SELECT MIN(p.A) FROM People p, People q WHERE p.A = q.B", nullptr, true, {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr);
+    TnxSqlSELECT* select = dynamic_cast<TnxSqlTableExp&>(
+                               *static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0))
+                               .SimpleSelect();
+    ASSERT_NE(select, nullptr);
+    TnxSqlContext context(nullptr, 0.0);
+    select->EnsureBound(&context);
+    const std::unique_ptr<TnxIndexDescriptor> order = nxSqlMinMaxOrder(*select, &context);
+    if (!c.Field) {
+      EXPECT_EQ(order, nullptr);
+    } else {
+      ASSERT_NE(order, nullptr);
+      EXPECT_EQ(order->Name(), "singlecolumnindex");
+      auto& key = static_cast<TnxCompKeyDescriptor&>(order->KeyDescriptor());
+      ASSERT_EQ(key.GetKeyFieldCount(), 1);
+      TnxKeyFieldDescriptor& field = key.GetKeyField(0);
+      TnxSqlTableProxy* table = select->GetTableProxy(&context, 0);
+      EXPECT_EQ(table->GetField(field.FieldNumber()).GetName(), c.Field);
+      EXPECT_EQ(field.Ascending(), c.Ascending);
+      EXPECT_EQ(field.NullBehaviour(), nbBottom);
+    }
+    nxFreeServerObject(statement);
+  }
+}
+
+// An aggregate inside a sub-query whose argument reads only the enclosing
+// query's columns aggregates the enclosing query's rows (per group).
+TEST_F(nxsqlSelectGroupingTest, AnOuterAggregateInASubqueryRunsOverTheOuterRows) {
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      // Sums per B: 3, 7, 5.
+      {u"SELECT p.B, (SELECT COUNT(*) FROM People q WHERE q.A < SUM(p.A)) FROM People p "
+       u"GROUP BY p.B",
+       {"1|2", "2|5", "3|4"}},
+      // Largest A per B plus one: 3, 5, 6.
+      {u"SELECT p.B FROM People p GROUP BY p.B HAVING EXISTS (SELECT * FROM People q "
+       u"WHERE q.A = MAX(p.A) + 1)",
+       {"1", "2"}},
+      // No GROUP BY: one row over all of them.
+      {u"SELECT (SELECT COUNT(*) FROM People q WHERE q.A <= MIN(p.A) + 1) FROM People p",
+       {"2"}},
+      // The sub-query's own aggregate stays its own; so does one in a
+      // sub-query of WHERE (over its rows, the outer value the same in each).
+      {u"SELECT p.A, (SELECT MAX(q.A) FROM People q WHERE q.B = p.B) FROM People p "
+       u"WHERE p.A > 3",
+       {"4|4", "5|5"}},
+      {u"SELECT p.A FROM People p WHERE p.A IN (SELECT MAX(p.B) FROM People q)", {"1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+}
+
+// Rows that sub-queries and derived tables read count in the statement's
+// rows read (its log line).
+TEST_F(nxsqlSelectGroupingTest, SubqueryRowsCountInTheRowsRead) {
+  const auto rowsRead = [&](std::u16string_view text) -> int32_t {
+    TnxAbstractStatement* statement = Prepared(text);
+    EXPECT_NE(statement, nullptr);
+    if (!statement) return -1;
+    TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(*statement).Script();
+    script->SetLogging(true);
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Execute(cursor, 0, nullptr), 0);
+    int32_t read = -1;
+    for (const std::string& line : script->LogLines())
+      if (line.starts_with("Rows read:")) read = std::stoi(line.substr(10));
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+    return read;
+  };
+  const int32_t plain = rowsRead(u"SELECT Name FROM People");
+  EXPECT_EQ(plain, 5);
+  for (const char16_t* text : {u"SELECT Name FROM People WHERE A IN (SELECT B FROM People)",
+                               u"SELECT Name FROM People WHERE A > (SELECT MIN(B) FROM People)",
+                               u"SELECT d.Name FROM (SELECT Name FROM People) AS d"}) {
+    SCOPED_TRACE(std::string(text, text + std::char_traits<char16_t>::length(text)));
+    EXPECT_EQ(rowsRead(text), plain * 2);
+  }
+}
+
 // COUNTs grouped on the leading columns of an index (People's ByAB is on
 // A, B), and DISTINCT over them, come from its keys; anything else from
 // the sorted grouping table or the distinct copy.
@@ -171,6 +332,17 @@ TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
        {"NULL|7|1", "NULL|8|1", "1|1|1", "2|1|1", "2|9|1", "3|2|1", "4|2|1", "5|3|1"}, keys},
       {u"SELECT TOP 2 A, COUNT(*) FROM People GROUP BY A ORDER BY A DESC", {"NULL|2", "5|1"},
        keys},
+      // Expressions over the group columns are worked out from the keys.
+      {u"SELECT A * 10 + 1, COUNT(*) FROM People GROUP BY A",
+       {"NULL|2", "11|1", "21|2", "31|1", "41|1", "51|1"}, keys},
+      {u"SELECT A, B, CASE WHEN B > 5 THEN 'big' ELSE 'small' END, COUNT(A) FROM People "
+       u"GROUP BY A, B",
+       {"NULL|7|big|0", "NULL|8|big|0", "1|1|small|1", "2|1|small|1", "2|9|big|1",
+        "3|2|small|1", "4|2|small|1", "5|3|small|1"},
+       keys},
+      // An aggregate inside an expression is no count of the keys.
+      {u"SELECT A, COUNT(*) + 1 FROM People GROUP BY A",
+       {"NULL|3", "1|2", "2|3", "3|2", "4|2", "5|2"}, sorted},
       // Not the index's leading column, not a COUNT, not case-sensitive.
       {u"SELECT B, COUNT(*) FROM People WHERE B < 3 GROUP BY B", {"1|2", "2|2"}, sorted},
       {u"SELECT A, SUM(B) FROM People GROUP BY A",

@@ -322,6 +322,147 @@ TEST_F(nxsqlTableExpTest, UniqueAnswersFromTheExecutedRows) {
   }
 }
 
+TEST_F(nxsqlTableExpTest, UniqueOverASetOperationAnswersFromItsRows) {
+  const struct {
+    const char16_t* Text;
+    TRows Rows;
+  } cases[] = {
+      {u"SELECT COUNT(*) FROM People WHERE UNIQUE (SELECT Name FROM People WHERE A = 1 "
+       u"UNION SELECT Name FROM People WHERE A = 3)",
+       {"6"}},
+      {u"SELECT COUNT(*) FROM People WHERE UNIQUE (SELECT Name FROM People WHERE A = 3 "
+       u"UNION ALL SELECT Name FROM People WHERE B = 1)",
+       {"0"}},
+      {u"SELECT COUNT(*) FROM People WHERE UNIQUE (SELECT Name FROM People "
+       u"INTERSECT ALL SELECT Name FROM People WHERE B < 3)",
+       {"0"}},
+      // Correlated operands: the combined rows of each outer row.
+      {u"SELECT p.A, p.B FROM People p WHERE UNIQUE (SELECT q.Name FROM People q "
+       u"WHERE q.A = p.A UNION ALL SELECT r.Name FROM People r WHERE r.A = p.A AND r.B = 9)",
+       {"3|1"}},
+      {u"SELECT p.A, p.B FROM People p WHERE NOT UNIQUE (SELECT q.Name FROM People q "
+       u"WHERE q.A = p.A AND q.B = 1 UNION ALL SELECT r.Name FROM People r "
+       u"WHERE r.A = p.A AND r.B = 2)",
+       {"1|1", "1|2", "2|1", "2|2", "2|3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    EXPECT_EQ(Sorted(c.Text), c.Rows);
+  }
+}
+
+TEST_F(nxsqlTableExpTest, AColumnOfATableInsideADerivedTableIsReadFromItsResult) {
+  ASSERT_EQ(Run(u"CREATE TABLE Other (K INT, C VARCHAR(5))"), 0);
+  ASSERT_EQ(Run(u"INSERT INTO Other VALUES (1, 'one')"), 0);
+  ASSERT_EQ(Run(u"INSERT INTO Other VALUES (3, 'three')"), 0);
+  const struct {
+    const char16_t* Text;
+    TRows Rows;
+  } cases[] = {
+      // Unaliased derived tables let the inner table's name qualify.
+      {u"SELECT People.Name, People.A FROM (SELECT Name, A FROM People WHERE B = 1)",
+       {"x|1", "y|2", "z|3"}},
+      {u"SELECT People.Name FROM (SELECT Name FROM People WHERE A = 1 "
+       u"UNION SELECT Name FROM People WHERE A = 3)",
+       {"x", "z"}},
+      {u"SELECT People.Name FROM (SELECT Name FROM People WHERE A = 2 "
+       u"INTERSECT SELECT Name FROM People WHERE B = 1)",
+       {"y"}},
+      // A column the derived table does not list is no column of it.
+      {u"SELECT People.B FROM (SELECT Name FROM People WHERE B = 1)",
+       {"error: "}},
+      // Through a join whose left side is the derived table.
+      {u"SELECT People.Name, Other.C FROM (SELECT Name, A FROM People WHERE B = 1) "
+       u"JOIN Other ON People.A = Other.K",
+       {"x|one", "z|three"}},
+      {u"SELECT People.Name, Other.C FROM (SELECT Name, A FROM People WHERE B = 2) "
+       u"LEFT JOIN Other ON People.A = Other.K",
+       {"x|one", "y|NULL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TRows rows = Sorted(c.Text);
+    if (c.Rows == TRows{"error: "}) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
+    } else {
+      EXPECT_EQ(rows, c.Rows);
+    }
+  }
+}
+
+TEST_F(nxsqlTableExpTest, MaterializingWithoutExecutionBindsEveryPartAndReadsNoRow) {
+  for (const char16_t* text :
+       {u"SELECT Name FROM People WHERE A = 1 UNION SELECT Name FROM People WHERE A = 3",
+        u"SELECT Name FROM People INTERSECT SELECT Name FROM People WHERE B = 1",
+        u"SELECT p.Name FROM People p LEFT JOIN People q ON p.A = q.B"}) {
+    SCOPED_TRACE(WideToAnsi(text));
+    TnxAbstractStatement* statement = Prepared(text);
+    ASSERT_NE(statement, nullptr);
+    // The innermost table expression: the set operation, or the join's.
+    TnxSqlTableExp& query =
+        *TableExpsOf(*static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0)).back();
+    std::vector<TnxSqlSELECT*> selects;
+    query.EnumNodes(
+        [](void* userData, TnxSqlNode* node, void*) {
+          if (auto* select = dynamic_cast<TnxSqlSELECT*>(node))
+            static_cast<std::vector<TnxSqlSELECT*>*>(userData)->push_back(select);
+        },
+        &selects, nullptr, true);
+    TnxSqlContext context(nullptr, Now());
+    query.Materialize(&context, false);
+    for (TnxSqlSELECT* select : selects) {
+      EXPECT_TRUE(select->IsBound());
+      EXPECT_EQ(select->CachedResult(), nullptr);
+    }
+    if (TnxSqlJoinTableExp* join = query.Join()) {
+      EXPECT_TRUE(join->IsBound());
+      EXPECT_EQ(join->Materialize(false, &context)->GetRecordCount(), 0);
+    }
+    query.Materialize(&context, true);
+    for (TnxSqlSELECT* select : selects) {
+      ASSERT_NE(select->CachedResult(), nullptr);
+      EXPECT_GT(select->CachedResult()->GetRecordCount(), 0);
+    }
+    if (TnxSqlJoinTableExp* join = query.Join())
+      EXPECT_GT(join->Materialize(false, &context)->GetRecordCount(), 0);
+    nxFreeServerObject(statement);
+  }
+}
+
+TEST_F(nxsqlTableExpTest, AJoinKnowsWhenItsStatementReadsASystemTable) {
+  const struct {
+    const char16_t* Text;
+    bool System;
+  } cases[] = {
+      {u"SELECT p.Name FROM People p LEFT JOIN People q ON p.A = q.B", false},
+      {u"SELECT p.Name FROM People p LEFT JOIN #TABLES t ON t.TABLE_NAME = p.Name", true},
+      // A system table elsewhere in the statement counts too.
+      {u"SELECT p.Name FROM People p LEFT JOIN People q ON p.A = q.B "
+       u"WHERE EXISTS (SELECT * FROM #TABLES t WHERE t.TABLE_NAME = 'People')",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr);
+    // Runs, copying out of the join's result as the answer asks.
+    EXPECT_EQ(Execute(statement), 0) << Bytes(Reply);
+    TnxSqlJoinTableExp* join = nullptr;
+    static_cast<TnxSqlStatement*>(statement)->Script()->GetStatement(0)->EnumNodes(
+        [](void* userData, TnxSqlNode* node, void*) {
+          auto*& found = *static_cast<TnxSqlJoinTableExp**>(userData);
+          if (!found) found = dynamic_cast<TnxSqlJoinTableExp*>(node);
+        },
+        &join, nullptr, true);
+    ASSERT_NE(join, nullptr);
+    EXPECT_EQ(join->ReferencesSystemTable(), c.System);
+    // The record copier's question of the join's result.
+    EXPECT_EQ(nxSqlJoinReadsSystemTable(*join), c.System);
+    nxFreeServerObject(statement);
+  }
+}
+
 // A LEFT join of a and b USING (id), as the golden stream holds it.
 std::unique_ptr<TnxSqlJoinTableExp> GoldenJoin() {
   auto join = std::make_unique<TnxSqlJoinTableExp>(nullptr);
