@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,22 @@ enum : int32_t {
 // "The table|column ... cannot be <verb>. It is referred to from the ...".
 void nxSqlCheckStoredDependants(TnxSqlDatabaseProxy& database, std::string_view tableName,
                                 std::string_view columnName, std::string_view verb);
+
+// One foreign key of a detail table: its detail index and its master.
+struct TnxSqlForeignKeyLink {
+  std::string DetailIndex;
+  std::string Master;
+};
+// The master a detail index name names: the text after the first "$"
+// that follows the prefix and its number.
+TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex);
+// Takes foreign keys of Table (opened exclusively) away, masters first:
+// every other master is opened exclusively before anything changes (the
+// unable-to-open error names it), then each loses its reference to the
+// table; when the table stays, it loses its references and the detail
+// indexes too.
+void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
+                            std::span<const TnxSqlForeignKeyLink> links, bool tableStays);
 
 class TnxSqlALTERTABLE : public TnxSqlALTER {
   NX_SQL_NODE_CLASS(TnxSqlALTERTABLE, "TnxSqlALTERTABLE")
@@ -114,6 +131,7 @@ private:
   void DropColumnAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
   void AddConstraintAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
   void DropConstraintAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
+  void AddForeignKeyAction(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table);
   TnxResult RenameTableAction(TnxSqlDatabaseProxy& database);
   // Word: "dropped", "renamed" or "recast".
   void CheckColumnDependants(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,

@@ -1,6 +1,7 @@
 #include "nxsqlDropStatements.h"
 
 #include <memory>
+#include <vector>
 
 #include "DB.h"
 #include "SysUtils.h"
@@ -8,6 +9,7 @@
 #include "nxllWideString.h"
 #include "nxsqlAlterTable.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlTableProxy.h"
 
@@ -21,6 +23,18 @@ TnxSqlDatabaseProxy& DsDatabase(TnxSqlRootNode& node, const TnxSqlName& database
   TnxSqlDatabaseProxy* own = node.DatabaseProxy();
   if (!own) throw EnxSqlException::CreateByCode(DBIERR_INVALIDHNDL);
   return *own->GetDatabaseProxy(databaseName.Get());
+}
+
+// The masters of the table's foreign keys stop acting on it.
+void DsUnlinkMasters(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table) {
+  std::vector<TnxSqlForeignKeyLink> links;
+  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+    std::string indexName;
+    table.GetIndexName(i, indexName);
+    if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos)
+      links.push_back(nxSqlForeignKeyLinkOf(indexName));
+  }
+  if (!links.empty()) nxSqlUnlinkForeignKeys(database, table, links, false);
 }
 
 }  // namespace
@@ -84,6 +98,7 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
         throw Exception(Format(head + "\"%s\" %s", name, position));
       throw Exception(Format(head + "\"%s\".\"%s\" %s", databaseName, name, position));
     }
+    DsUnlinkMasters(database, *table);
   }
   database.DropTableOrRaise(name);
   return 0;
@@ -140,6 +155,11 @@ TnxResult TnxSqlDROPINDEX::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
   TnxSqlOpenedTable table = nxSqlOpenExclusive(database, TableName.Get());
   if (!table) nxSqlRaiseCannotOpen(TableName);
   if (IfExists && table->GetIndexNumber(indexName) < 0) return 0;
+  std::string other;
+  if (table->GetIndexNumber(indexName) >= 0 && table->FindTableReferencingIndex(indexName, other))
+    throw Exception(Format(
+        "Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
+        TableName.Get(), indexName, other));
   const bool wasDefault = SameFieldName(table->GetPrimaryKeyIndexName(), indexName);
   table->DropIndex(indexName);
   // The table keeps a default index: the sequential one.

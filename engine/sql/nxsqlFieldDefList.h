@@ -157,6 +157,10 @@ void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name,
 
 // The description of every index the SQL engine makes for a constraint.
 inline constexpr std::string_view nxSqlGeneratedKeyText = "SQL generated key";
+// The start of a foreign key's detail index name; a number, "$" and the
+// master's name follow.
+inline constexpr std::string_view nxSqlForeignKeyDetailIndexPrefix =
+    "$SQL$FOREIGNKEY$DETAIL$INDEX#";
 
 // Large objects cannot be ordered: not key segments, not sorted on.
 bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept;

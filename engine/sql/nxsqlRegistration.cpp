@@ -12,6 +12,7 @@
 #include "nxsqlCP.h"
 #include "nxsqlCreateIndex.h"
 #include "nxsqlCreateTable.h"
+#include "nxsqlTableProxy.h"
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
@@ -192,6 +193,7 @@ void nxRegisterSql() {
     nxInstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
     nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
     nxSqlInstallSystemTables();
+    nxSqlInstallTableReferenceTests();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -201,6 +203,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxSqlRemoveTableReferenceTests();
   nxSqlRemoveSystemTables();
   nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
   nxUninstallSqlFilterStatementClass(nxSqlFilterStatementClassOf<TnxSqlFilterStatement>());
