@@ -420,6 +420,12 @@ void AddChecks(TnxServerDataDict& dictionary, const std::vector<std::string>& ch
 
 }  // namespace
 
+void nxSqlCheckForeignKeyTables(bool privateDetail, std::string_view master) {
+  if (privateDetail || nxIsLocalTempTableName(master))
+    throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "FOREIGN KEY constraints are not supported on # tables");
+}
+
 void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
                             std::string_view password) {
   // A table name is a name in the folder, never a path; nor a child table's
@@ -502,11 +508,8 @@ void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
   // No default index until a primary key names one.
   dictionary->EnsureIndicesDescriptor().SetDefaultIndex(-1);
   AddIndexDefinitions(*dictionary, args);
-  // A master cannot act on a connection's private table, which it cannot
-  // open.
-  if (temporary && !args.ForeignKeys.empty())
-    throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
-        DBIERR_NOTSUPPORTED, "FOREIGN KEY constraints are not supported on # tables");
+    for (const TnxSqlForeignKeyConstraint* fk : args.ForeignKeys)
+    nxSqlCheckForeignKeyTables(temporary, fk->ReferencedTable);
   AddForeignKeys(*dictionary, args);
   AddChecks(*dictionary, args.Checks);
   dictionary->CheckValid(true);

@@ -155,6 +155,10 @@ class TnxSqlDatabaseProxy;
 void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
                             std::string_view password);
 
+// A connection's private "#" table takes no part in a foreign key: the
+// other side could not open it (12289).
+void nxSqlCheckForeignKeyTables(bool privateDetail, std::string_view master);
+
 // The description of every index the SQL engine makes for a constraint.
 inline constexpr std::string_view nxSqlGeneratedKeyText = "SQL generated key";
 // The start of a foreign key's detail index name; a number, "$" and the

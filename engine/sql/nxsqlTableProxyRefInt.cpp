@@ -256,6 +256,8 @@ void TnxSqlTableProxy::AddForeignKey(TnxSqlForeignKeyConstraint& constraint) {
   const std::string detailName = TableName();
   const std::string& masterName = constraint.ReferencedTable;
   const bool self = SameFieldName(detailName, masterName);
+  nxSqlCheckForeignKeyTables(IsTemporaryTable() || nxIsLocalTempTableName(detailName),
+                             masterName);
 
   // The whole new dictionary first: a name or a key that fails changes
   // nothing.

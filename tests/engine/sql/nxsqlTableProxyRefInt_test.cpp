@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlTableProxy.h"
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryRefInt.h"
@@ -306,6 +308,49 @@ TEST_F(nxsqlTableProxyRefIntRun, RenameAndDropColumnSeeBothSides) {
   ExpectRefused(u"ALTER TABLE m DROP COLUMN b",
                 "The column \"m.b\" cannot be dropped. It is referred to from the table \"d\"");
   EXPECT_EQ(References("d").size(), 1u);
+}
+
+TEST_F(nxsqlTableProxyRefIntRun, AHeldMasterStopsTheUnlinkBeforeAnythingChanges) {
+  MakeMaster();
+  Ran(u"CREATE TABLE d (n INT, mid INT, CONSTRAINT ToM FOREIGN KEY (mid) REFERENCES m "
+      u"ON DELETE CASCADE)");
+  const std::vector<std::string> masterSide = References("m");
+  const std::vector<std::string> detailSide = References("d");
+  const std::vector<std::string> detailIndexes = Indexes("d");
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  std::unique_ptr<TnxSqlTableProxy> held(proxy.OpenTable(nullptr, "", "", true, 1, "", "m"));
+  ASSERT_NE(held, nullptr);
+  ExpectRefused(u"ALTER TABLE d DROP CONSTRAINT ToM", "\"m\"");
+  ExpectRefused(u"DROP TABLE d", "\"m\"");
+  EXPECT_EQ(References("m"), masterSide);
+  EXPECT_EQ(References("d"), detailSide);
+  EXPECT_EQ(Indexes("d"), detailIndexes);
+  held.reset();
+  Ran(u"DROP TABLE d");
+  EXPECT_EQ(References("m"), std::vector<std::string>{});
+}
+
+TEST_F(nxsqlTableProxyRefIntRun, ASelfReferenceRestructuresItsTableOnce) {
+  Ran(u"CREATE TABLE emp (id INT PRIMARY KEY, boss INT)");
+  Ran(u"INSERT INTO emp (id, boss) VALUES (1, NULL), (2, 1)");
+  TnxFaultFileSystem watch(nxFileSystem());
+  InxFileSystem* saved = nxSetFileSystem(&watch);
+  const auto renames = [&](std::u16string_view sql) {
+    watch.ClearLog();
+    Ran(sql);
+    int32_t count = 0;
+    for (const TnxFsLogEntry& entry : watch.Log())
+      count += entry.Call == TnxFsCall::Rename ? 1 : 0;
+    return count;
+  };
+  // A CHECK is one restructure; the key's both sides are one as well.
+  const int32_t once = renames(u"ALTER TABLE emp ADD CONSTRAINT pos CHECK (id > 0)");
+  const int32_t key =
+      renames(u"ALTER TABLE emp ADD CONSTRAINT boss FOREIGN KEY (boss) REFERENCES emp (id)");
+  nxSetFileSystem(saved);
+  EXPECT_GT(once, 0);
+  EXPECT_EQ(key, once);
+  EXPECT_EQ(References("emp").size(), 2u);
 }
 
 }  // namespace
