@@ -106,8 +106,31 @@ TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex) {
   return link;
 }
 
+TnxSqlUnlinkedMasters::TnxSqlUnlinkedMasters(TnxSqlDatabaseProxy& database,
+                                             std::string tableName)
+    : FDatabase(database), FTableName(std::move(tableName)) {}
+
+TnxSqlUnlinkedMasters::~TnxSqlUnlinkedMasters() {
+  if (std::uncaught_exceptions() <= FUncaught || FTaken.empty()) return;
+  try {
+    if (!FDatabase.TableExists(FTableName, "")) return;
+    for (const auto& [master, references] : FTaken) {
+      TnxSqlOpenedTable table = nxSqlOpenExclusive(FDatabase, master);
+      if (table) table->RestoreReferences(references);
+    }
+  } catch (...) {
+    // The failure that unwinds is the one to report.
+  }
+}
+
+void TnxSqlUnlinkedMasters::Add(const std::string& master,
+                                std::vector<TnxSqlTableProxy::TReferenceCopy> references) {
+  if (!references.empty()) FTaken.emplace_back(master, std::move(references));
+}
+
 void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
-                            std::span<const TnxSqlForeignKeyLink> links, bool tableStays) {
+                            std::span<const TnxSqlForeignKeyLink> links,
+                            TnxSqlUnlinkedMasters& taken, bool tableStays) {
   const std::string name = table.TableName();
   std::vector<TnxSqlOpenedTable> masters(links.size());
   for (size_t i = 0; i < links.size(); ++i) {
@@ -118,7 +141,10 @@ void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& tab
   for (size_t i = 0; i < links.size(); ++i) {
     if (!masters[i]) continue;
     const TnxSqlTableProxy::TReferenceMatch match{name, links[i].DetailIndex, ""};
-    masters[i]->DropForeignKeys({&match, 1}, "");
+    std::vector<TnxSqlTableProxy::TReferenceCopy> removed;
+    masters[i]->DropForeignKeys({&match, 1}, "", &removed);
+    masters[i].reset();
+    taken.Add(links[i].Master, std::move(removed));
   }
   if (!tableStays) return;
   for (const TnxSqlForeignKeyLink& link : links) {
@@ -554,7 +580,8 @@ void TnxSqlALTERTABLE::DropConstraintAction(TnxSqlDatabaseProxy& database,
   }
   if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos) {
     const TnxSqlForeignKeyLink link = nxSqlForeignKeyLinkOf(indexName);
-    nxSqlUnlinkForeignKeys(database, *table, {&link, 1}, true);
+    TnxSqlUnlinkedMasters taken(database, TableName.Get());
+    nxSqlUnlinkForeignKeys(database, *table, {&link, 1}, taken, true);
     return;
   }
   // A key another table's foreign key points at stays.

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "nxsqlDDLBase.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
@@ -51,13 +53,32 @@ struct TnxSqlForeignKeyLink {
 // The master a detail index name names: the text after the first "$"
 // that follows the prefix and its number.
 TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex);
+// What an unlink took from the masters of a table. When it goes while an
+// exception unwinds and the table is still there, the masters get their
+// references back: a detail that keeps its key keeps its masters' actions.
+class TnxSqlUnlinkedMasters {
+public:
+  TnxSqlUnlinkedMasters(TnxSqlDatabaseProxy& database, std::string tableName);
+  ~TnxSqlUnlinkedMasters();
+  TnxSqlUnlinkedMasters(const TnxSqlUnlinkedMasters&) = delete;
+  TnxSqlUnlinkedMasters& operator=(const TnxSqlUnlinkedMasters&) = delete;
+  void Add(const std::string& master, std::vector<TnxSqlTableProxy::TReferenceCopy> references);
+
+private:
+  TnxSqlDatabaseProxy& FDatabase;
+  std::string FTableName;
+  std::vector<std::pair<std::string, std::vector<TnxSqlTableProxy::TReferenceCopy>>> FTaken;
+  int FUncaught = std::uncaught_exceptions();
+};
+
 // Takes foreign keys of Table (opened exclusively) away, masters first:
 // every other master is opened exclusively before anything changes (the
 // unable-to-open error names it), then each loses its reference to the
-// table; when the table stays, it loses its references and the detail
-// indexes too.
+// table (kept in Taken); when the table stays, it loses its references
+// and the detail indexes too.
 void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
-                            std::span<const TnxSqlForeignKeyLink> links, bool tableStays);
+                            std::span<const TnxSqlForeignKeyLink> links,
+                            TnxSqlUnlinkedMasters& taken, bool tableStays);
 
 class TnxSqlALTERTABLE : public TnxSqlALTER {
   NX_SQL_NODE_CLASS(TnxSqlALTERTABLE, "TnxSqlALTERTABLE")

@@ -26,7 +26,8 @@ TnxSqlDatabaseProxy& DsDatabase(TnxSqlRootNode& node, const TnxSqlName& database
 }
 
 // The masters of the table's foreign keys stop acting on it.
-void DsUnlinkMasters(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table) {
+void DsUnlinkMasters(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
+                     TnxSqlUnlinkedMasters& taken) {
   std::vector<TnxSqlForeignKeyLink> links;
   for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
     std::string indexName;
@@ -34,7 +35,7 @@ void DsUnlinkMasters(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table) {
     if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos)
       links.push_back(nxSqlForeignKeyLinkOf(indexName));
   }
-  if (!links.empty()) nxSqlUnlinkForeignKeys(database, table, links, false);
+  if (!links.empty()) nxSqlUnlinkForeignKeys(database, table, links, taken, false);
 }
 
 }  // namespace
@@ -86,6 +87,8 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
           "The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", name,
           other));
   }
+  // Put back should the table stay after all.
+  TnxSqlUnlinkedMasters unlinked(database, name);
   {
     TnxSqlOpenedTable table = nxSqlOpenExclusive(database, name);
     if (!table) {
@@ -98,7 +101,7 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
         throw Exception(Format(head + "\"%s\" %s", name, position));
       throw Exception(Format(head + "\"%s\".\"%s\" %s", databaseName, name, position));
     }
-    DsUnlinkMasters(database, *table);
+    DsUnlinkMasters(database, *table, unlinked);
   }
   database.DropTableOrRaise(name);
   return 0;

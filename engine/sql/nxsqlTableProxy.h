@@ -41,6 +41,7 @@ class TnxIndexFieldDef;
 class TnxLocaleDescriptor;
 class TnxDataDictionary;
 class TnxSqlForeignKeyConstraint;
+class TnxItemClass;
 
 // The active index name before any was chosen, and while a cursor is
 // being replaced.
@@ -324,10 +325,21 @@ public:
     std::string TargetIndex;
     std::string DetailIndex;
   };
+  // A reference as it was, to be put back.
+  struct TReferenceCopy {
+    std::string TargetTable;
+    std::string TargetIndex;
+    std::vector<std::pair<int32_t, bool>> Sources;
+    std::vector<std::pair<const TnxItemClass*, bool>> Actions;
+  };
   // The first reference of each match goes, and the index DropIndexName
   // (none when empty) with them, in one restructure; none when nothing
-  // matched (false). Raises a failed restructure.
-  bool DropForeignKeys(std::span<const TReferenceMatch> matches, std::string_view dropIndexName);
+  // matched (false). Removed, when given, receives what went. Raises a
+  // failed restructure.
+  bool DropForeignKeys(std::span<const TReferenceMatch> matches, std::string_view dropIndexName,
+                       std::vector<TReferenceCopy>* removed = nullptr);
+  // Puts references taken away back, in one restructure. Raises.
+  void RestoreReferences(std::span<const TReferenceCopy> references);
   // A reference of this table with a target-required action to the table,
   // or a CHECK condition naming it.
   bool ReferencesTable(std::string_view tableName);

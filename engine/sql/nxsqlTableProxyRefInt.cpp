@@ -108,6 +108,20 @@ std::vector<int32_t> RiSourceFields(const TnxReferenceDescriptor& reference) {
   return fields;
 }
 
+TnxSqlTableProxy::TReferenceCopy RiCopyOf(const TnxReferenceDescriptor& reference,
+                                          std::string_view ownName) {
+  TnxSqlTableProxy::TReferenceCopy copy;
+  copy.TargetTable = RiTargetName(reference, ownName);
+  copy.TargetIndex = reference.TargetIndex();
+  const std::vector<int32_t> fields = RiSourceFields(reference);
+  for (int32_t s = 0; s < reference.SourceCount(); ++s)
+    copy.Sources.emplace_back(fields[size_t(s)], reference.Source(s).SkipOnNull());
+  for (int32_t a = 0; a < reference.ActionCount(); ++a)
+    copy.Actions.emplace_back(&reference.Action(a).ClassType(),
+                              reference.Action(a).SkipOnNull());
+  return copy;
+}
+
 const TnxCompKeyDescriptor* RiCompositeKey(const TnxIndexDescriptor& index) {
   return dynamic_cast<const TnxCompKeyDescriptor*>(&index.KeyDescriptor());
 }
@@ -334,7 +348,8 @@ void TnxSqlTableProxy::AddForeignKey(TnxSqlForeignKeyConstraint& constraint) {
 // ------------------------------------------------------------ dropping
 
 bool TnxSqlTableProxy::DropForeignKeys(std::span<const TReferenceMatch> matches,
-                                       std::string_view dropIndexName) {
+                                       std::string_view dropIndexName,
+                                       std::vector<TReferenceCopy>* removed) {
   const std::string ownName = TableName();
   bool dropped = false;
   const TnxResult code = nxSqlRestructureTable(*this, [&](TnxDataDictionary& dictionary) {
@@ -355,6 +370,7 @@ bool TnxSqlTableProxy::DropForeignKeys(std::span<const TReferenceMatch> matches,
               !std::equal(sources.begin(), sources.end(), detailFields.begin()))
             continue;
         }
+        if (removed) removed->push_back(RiCopyOf(reference, ownName));
         refInt->RemoveReference(r);
         dropped = true;
         break;
@@ -369,8 +385,28 @@ bool TnxSqlTableProxy::DropForeignKeys(std::span<const TReferenceMatch> matches,
     }
     return dropped;
   });
-  if (code != 0) RiRaiseRestructure(code);
+  if (code != 0) {
+    if (removed) removed->clear();
+    RiRaiseRestructure(code);
+  }
   return dropped;
+}
+
+void TnxSqlTableProxy::RestoreReferences(std::span<const TReferenceCopy> references) {
+  const std::string ownName = TableName();
+  const TnxResult code = nxSqlRestructureTable(*this, [&](TnxDataDictionary& dictionary) {
+    for (const TReferenceCopy& copy : references) {
+      TnxReferenceDescriptor& reference =
+          RiAddReference(dictionary, ownName, copy.TargetTable, copy.TargetIndex);
+      for (const auto& [field, skip] : copy.Sources) {
+        RiAddSource(reference, field);
+        reference.Source(reference.SourceCount() - 1).SetSkipOnNull(skip);
+      }
+      for (const auto& [cls, skip] : copy.Actions) reference.AddAction(cls).SetSkipOnNull(skip);
+    }
+    return !references.empty();
+  });
+  if (code != 0) RiRaiseRestructure(code);
 }
 
 // ------------------------------------------------------------ dependants

@@ -20,6 +20,10 @@ namespace nx::test {
 namespace {
 
 class nxsqlTableProxyRefIntRun : public TSqlEngineWorld {
+public:
+  // Sql run with Fault injected: its code.
+  TnxResult RunFaulted(std::u16string_view sql, const TnxFsFault& fault);
+
 protected:
   std::unique_ptr<TnxServerDataDict> Dictionary(const std::string& table) {
     auto dictionary = TnxServerDataDict::Create();
@@ -80,6 +84,25 @@ protected:
 };
 
 constexpr std::string_view kViolation = "Referential Integrity Violation";
+
+// Files opened while faults are injected keep the file system they were
+// opened with (the server may hold them after the statement): one for the
+// whole program, passing everything through once its faults are cleared.
+TnxFaultFileSystem& RiFaults() {
+  static TnxFaultFileSystem faults(nxFileSystem());
+  return faults;
+}
+
+
+TnxResult nxsqlTableProxyRefIntRun::RunFaulted(std::u16string_view sql, const TnxFsFault& fault) {
+  TnxFaultFileSystem& faults = RiFaults();
+  faults.AddFault(fault);
+  InxFileSystem* saved = nxSetFileSystem(&faults);
+  const TnxResult code = RunCounted(sql).Code;
+  nxSetFileSystem(saved);
+  faults.ClearFaults();
+  return code;
+}
 
 TEST_F(nxsqlTableProxyRefIntRun, ColumnReferenceCascadesDeletesAndClearsOnUpdate) {
   MakeMaster();
@@ -261,16 +284,10 @@ TEST_F(nxsqlTableProxyRefIntRun, AFailedCreateLeavesTheMasterAsItWas) {
                 "Duplicate");
   EXPECT_FALSE(Db->DoTableExists("d", "") == 0);
   EXPECT_EQ(References("m"), std::vector<std::string>{});
-  {
-    // The detail's file cannot be written: the master changed before.
-    TnxFaultFileSystem faults(nxFileSystem());
-    faults.AddFault({TnxFsCall::Open, "Dtl", 1, true});
-    InxFileSystem* saved = nxSetFileSystem(&faults);
-    const TSqlRun run =
-        RunCounted(u"CREATE TABLE Dtl (mid INT REFERENCES m ON DELETE CASCADE)");
-    nxSetFileSystem(saved);
-    EXPECT_NE(run.Code, 0);
-  }
+  // The detail's file cannot be made: the master changed before.
+  EXPECT_NE(RunFaulted(u"CREATE TABLE Dtl (mid INT REFERENCES m ON DELETE CASCADE)",
+                       {TnxFsCall::Open, "Dtl", 1, true}),
+            0);
   EXPECT_EQ(References("m"), std::vector<std::string>{});
   Ran(u"DELETE FROM m WHERE id = 1");
 }
@@ -280,21 +297,42 @@ TEST_F(nxsqlTableProxyRefIntRun, AFailedDetailRestructureTakesTheMastersReferenc
   Ran(u"CREATE TABLE Dtl (n INT, mid INT)");
   Ran(u"INSERT INTO Dtl (n, mid) VALUES (1, 1)");
   const std::vector<std::string> indexes = Indexes("Dtl");
-  {
-    // The restructured detail cannot take the table's place.
-    TnxFaultFileSystem faults(nxFileSystem());
-    faults.AddFault({TnxFsCall::Rename, "Dtl", 1, true});
-    InxFileSystem* saved = nxSetFileSystem(&faults);
-    const TSqlRun run = RunCounted(
-        u"ALTER TABLE Dtl ADD CONSTRAINT k FOREIGN KEY (mid) REFERENCES m ON DELETE CASCADE");
-    nxSetFileSystem(saved);
-    EXPECT_NE(run.Code, 0);
-  }
+  // The restructured detail cannot take the table's place.
+  EXPECT_NE(RunFaulted(u"ALTER TABLE Dtl ADD CONSTRAINT k FOREIGN KEY (mid) REFERENCES m "
+                       u"ON DELETE CASCADE",
+                       {TnxFsCall::Rename, "Dtl", 1, true}),
+            0);
   EXPECT_EQ(References("m"), std::vector<std::string>{});
   EXPECT_EQ(References("Dtl"), std::vector<std::string>{});
   EXPECT_EQ(Indexes("Dtl"), indexes);
   Ran(u"DELETE FROM m WHERE id = 1");
   EXPECT_EQ(Query(u"SELECT n, mid FROM Dtl"), std::vector<std::string>{"1|1"});
+}
+
+TEST_F(nxsqlTableProxyRefIntRun, AFailedUnlinkPutsTheMastersReferenceBack) {
+  MakeMaster();
+  Ran(u"CREATE TABLE Dtl (n INT, mid INT, CONSTRAINT k FOREIGN KEY (mid) REFERENCES m "
+      u"ON DELETE CASCADE)");
+  Ran(u"INSERT INTO Dtl (n, mid) VALUES (1, 1), (2, 2)");
+  const std::vector<std::string> masterSide = References("m");
+  const std::vector<std::string> detailSide = References("Dtl");
+  struct TCase {
+    std::u16string_view Sql;
+    TnxFsCall Failing;
+  };
+  // The detail's restructure cannot take the table's place; the detail's
+  // file cannot go.
+  const TCase cases[] = {{u"ALTER TABLE Dtl DROP CONSTRAINT k", TnxFsCall::Rename},
+                         {u"DROP TABLE Dtl", TnxFsCall::Unlink}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(nxWideStringToString(std::u16string(c.Sql), 0));
+    EXPECT_NE(RunFaulted(c.Sql, {c.Failing, "Dtl", 1, true}), 0);
+    EXPECT_EQ(References("m"), masterSide);
+    EXPECT_EQ(References("Dtl"), detailSide);
+  }
+  // The master still cascades into the detail.
+  Ran(u"DELETE FROM m WHERE id = 1");
+  EXPECT_EQ(Query(u"SELECT n FROM Dtl"), std::vector<std::string>{"2"});
 }
 
 TEST_F(nxsqlTableProxyRefIntRun, RenameAndDropColumnSeeBothSides) {
@@ -333,7 +371,7 @@ TEST_F(nxsqlTableProxyRefIntRun, AHeldMasterStopsTheUnlinkBeforeAnythingChanges)
 TEST_F(nxsqlTableProxyRefIntRun, ASelfReferenceRestructuresItsTableOnce) {
   Ran(u"CREATE TABLE emp (id INT PRIMARY KEY, boss INT)");
   Ran(u"INSERT INTO emp (id, boss) VALUES (1, NULL), (2, 1)");
-  TnxFaultFileSystem watch(nxFileSystem());
+  TnxFaultFileSystem& watch = RiFaults();
   InxFileSystem* saved = nxSetFileSystem(&watch);
   const auto renames = [&](std::u16string_view sql) {
     watch.ClearLog();
