@@ -316,7 +316,7 @@ void TnxSqlTableProxy::AddForeignKey(TnxSqlForeignKeyConstraint& constraint) {
                      constraint.DeleteAction, true, masterColumns);
   dictionary->CheckValid(true);
 
-  // The master, held exclusively until the detail is done; the rows here
+  // The master, opened exclusively before anything changes; the rows here
   // must each have their master.
   std::unique_ptr<TnxSqlTableProxy> opened;
   TnxSqlTableProxy* master = this;

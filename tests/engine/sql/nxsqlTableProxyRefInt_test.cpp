@@ -125,6 +125,12 @@ TEST_F(nxsqlTableProxyRefIntRun, ColumnReferenceCascadesDeletesAndClearsOnUpdate
   EXPECT_EQ(References("m"),
             std::vector<std::string>{"d|$SQL$FOREIGNKEY$DETAIL$INDEX#0$m|0|ClearModify,"
                                      "CascadeDelete"});
+  // The system tables read the key from both sides.
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS"),
+            std::vector<std::string>{"d|$SQL$FOREIGNKEY$DETAIL$INDEX#0$m|m|"
+                                     "$SQL$PRIMARYKEY$INDEX#0|SET NULL|CASCADE"});
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS"),
+            std::vector<std::string>{"d|$SQL$FOREIGNKEY$DETAIL$INDEX#0$m|0|mid"});
 }
 
 TEST_F(nxsqlTableProxyRefIntRun, RestrictIsTheDefaultOnBothRules) {
