@@ -395,6 +395,9 @@ TEST_F(nxsqlTableProxyRefIntRun, ASelfReferenceRestructuresItsTableOnce) {
   EXPECT_GT(once, 0);
   EXPECT_EQ(key, once);
   EXPECT_EQ(References("emp").size(), 2u);
+  // Its own key does not hold a table back.
+  Ran(u"DROP TABLE emp");
+  EXPECT_NE(Db->DoTableExists("emp", ""), 0);
 }
 
 }  // namespace
