@@ -136,7 +136,9 @@ void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& tab
   for (size_t i = 0; i < links.size(); ++i) {
     if (SameFieldName(links[i].Master, name)) continue;
     masters[i] = nxSqlOpenExclusive(database, links[i].Master);
-    if (!masters[i]) TnxSqlNode::RaiseCannotOpenTable(links[i].Master);
+    // A master renamed or gone meanwhile has nothing to unlink.
+    if (!masters[i] && database.TableExists(links[i].Master, ""))
+      TnxSqlNode::RaiseCannotOpenTable(links[i].Master);
   }
   for (size_t i = 0; i < links.size(); ++i) {
     if (!masters[i]) continue;

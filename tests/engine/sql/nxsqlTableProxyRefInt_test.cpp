@@ -352,6 +352,9 @@ TEST_F(nxsqlTableProxyRefIntRun, RenameAndDropColumnSeeBothSides) {
   ExpectRefused(u"ALTER TABLE m DROP COLUMN b",
                 "The column \"m.b\" cannot be dropped. It is referred to from the table \"d\"");
   EXPECT_EQ(References("d").size(), 1u);
+  // Renamed with IGNORE, the master no longer holds the detail back.
+  Ran(u"ALTER TABLE m RENAME TO m2 IGNORE");
+  Ran(u"DROP TABLE d");
 }
 
 TEST_F(nxsqlTableProxyRefIntRun, AHeldMasterStopsTheUnlinkBeforeAnythingChanges) {
