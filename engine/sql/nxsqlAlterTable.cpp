@@ -13,6 +13,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlForeignKeyConstraint.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
@@ -71,33 +72,6 @@ void AtRaiseIfFailed(TnxResult code) {
   if (code != 0) throw EnxSqlException::CreateByCode(code);
 }
 
-// Whether one of the table's own CHECK conditions names the column. A
-// stored text the condition grammar refuses is never asked.
-bool AtOwnCheckReferencesColumn(TnxSqlTableProxy& table, std::string_view tableName,
-                                std::string_view column) {
-  TnxServerBaseCursor* cursor = table.GetCursor();
-  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
-  if (!dictionary) return false;
-  auto* validations = dynamic_cast<TnxFieldValidationsDescriptor*>(
-      dictionary->FieldsDescriptor().ValidationsDescriptor());
-  if (!validations) return false;
-  for (int32_t i = 0; i < validations->ValidationCount(); ++i) {
-    auto* check = dynamic_cast<TnxSqlCheckValidationDescriptor*>(&validations->Validation(i));
-    if (!check) continue;
-    std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TnxSqlNode> condition;
-    try {
-      condition = nxSqlParseCondition(check->Constraint(), tokens);
-    } catch (const Exception&) {
-      continue;
-    }
-    auto* root = dynamic_cast<TnxSqlRootNode*>(condition.get());
-    if (root && (root->ReferencesColumn("", column) || root->ReferencesColumn(tableName, column)))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void nxSqlCheckStoredDependants(TnxSqlDatabaseProxy& database, std::string_view tableName,
@@ -118,6 +92,74 @@ void nxSqlCheckStoredDependants(TnxSqlDatabaseProxy& database, std::string_view 
                                  ". It is referred to from the " + kind.Text + " \"%s\"",
                              table, column, found));
     }
+  }
+}
+
+TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex) {
+  TnxSqlForeignKeyLink link;
+  link.DetailIndex = detailIndex;
+  const size_t prefix = detailIndex.find(nxSqlForeignKeyDetailIndexPrefix);
+  if (prefix == std::string::npos) return link;
+  const size_t dollar =
+      detailIndex.find('$', prefix + nxSqlForeignKeyDetailIndexPrefix.size());
+  if (dollar != std::string::npos) link.Master = detailIndex.substr(dollar + 1);
+  return link;
+}
+
+TnxSqlUnlinkedMasters::TnxSqlUnlinkedMasters(TnxSqlDatabaseProxy& database,
+                                             std::string tableName)
+    : FDatabase(database), FTableName(std::move(tableName)) {}
+
+TnxSqlUnlinkedMasters::~TnxSqlUnlinkedMasters() {
+  if (std::uncaught_exceptions() <= FUncaught || FTaken.empty()) return;
+  try {
+    if (!FDatabase.TableExists(FTableName, "")) return;
+    for (const auto& [master, references] : FTaken) {
+      TnxSqlOpenedTable table = nxSqlOpenExclusive(FDatabase, master);
+      if (table) table->RestoreReferences(references);
+    }
+  } catch (...) {
+    // The failure that unwinds is the one to report.
+  }
+}
+
+void TnxSqlUnlinkedMasters::Add(const std::string& master,
+                                std::vector<TnxSqlTableProxy::TReferenceCopy> references) {
+  if (!references.empty()) FTaken.emplace_back(master, std::move(references));
+}
+
+void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
+                            std::span<const TnxSqlForeignKeyLink> links,
+                            TnxSqlUnlinkedMasters& taken, bool tableStays) {
+  const std::string name = table.TableName();
+  std::vector<TnxSqlOpenedTable> masters(links.size());
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (SameFieldName(links[i].Master, name)) continue;
+    masters[i] = nxSqlOpenExclusive(database, links[i].Master);
+    // A master renamed or gone meanwhile has nothing to unlink.
+    if (!masters[i] && database.TableExists(links[i].Master, ""))
+      TnxSqlNode::RaiseCannotOpenTable(links[i].Master);
+  }
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (!masters[i]) continue;
+    const TnxSqlTableProxy::TReferenceMatch match{name, links[i].DetailIndex, ""};
+    std::vector<TnxSqlTableProxy::TReferenceCopy> removed;
+    masters[i]->DropForeignKeys({&match, 1}, "", &removed);
+    masters[i].reset();
+    taken.Add(links[i].Master, std::move(removed));
+  }
+  if (!tableStays) return;
+  for (const TnxSqlForeignKeyLink& link : links) {
+    std::vector<TnxSqlTableProxy::TReferenceMatch> matches{{link.Master, "", link.DetailIndex}};
+    // A reference to the table itself has its master side here too.
+    if (SameFieldName(link.Master, name)) matches.push_back({name, link.DetailIndex, ""});
+    if (!table.GetCursor()) {
+      TnxSqlOpenedTable reopened = nxSqlOpenExclusive(database, name);
+      if (!reopened) TnxSqlNode::RaiseCannotOpenTable(name);
+      reopened->DropForeignKeys(matches, link.DetailIndex);
+      continue;
+    }
+    table.DropForeignKeys(matches, link.DetailIndex);
   }
 }
 
@@ -448,9 +490,7 @@ void TnxSqlALTERTABLE::AddConstraintAction(TnxSqlDatabaseProxy& database,
     table->AddCheckConstraint(constraint.ConstraintName.Get(), text);
     return;
   }
-  if (!constraint.PrimaryKey && !constraint.Unique)
-    throw EnxSqlException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                           "FOREIGN KEY constraints are not supported");
+  if (constraint.IsForeignKey()) return AddForeignKeyAction(database, *table);
   std::vector<std::string> columns;
   std::vector<int32_t> fieldNumbers;
   std::vector<TnxIndexFieldDef> segments;
@@ -497,6 +537,32 @@ void TnxSqlALTERTABLE::AddConstraintAction(TnxSqlDatabaseProxy& database,
   }
 }
 
+void TnxSqlALTERTABLE::AddForeignKeyAction(TnxSqlDatabaseProxy& database,
+                                           TnxSqlTableProxy& table) {
+  const TnxSqlTableConstraint& constraint = *FConstraint;
+  const std::string tableName = TableName.Get();
+  TnxSqlForeignKeyConstraint foreignKey;
+  foreignKey.Name = constraint.ConstraintName.Get();
+  foreignKey.ReferencedTable = constraint.ReferencedTable.Get();
+  foreignKey.UpdateAction = constraint.OnUpdate;
+  foreignKey.DeleteAction = constraint.OnDelete;
+  std::vector<std::string> columns;
+  for (int32_t c = 0; c < constraint.ColumnCount(); ++c) {
+    const std::string column = constraint.GetColumn(c).GetColumnName();
+    TnxSqlFieldProxy* field = table.FindField(column);
+    if (!field)
+      throw Exception(Format("Column %s referenced in table constraint not found in table %s",
+                             column, tableName));
+    foreignKey.AddColumn(field->FieldIndex(), field->FieldType());
+    columns.push_back(column);
+  }
+  for (int32_t c = 0; c < constraint.ReferencedColumnCount(); ++c)
+    foreignKey.AddReferencedColumn(constraint.GetReferencedColumn(c).GetColumnName());
+  database.FindForeignKeyTargetIndex(foreignKey.ReferencedTable, tableName, columns, foreignKey,
+                                     &table);
+  table.AddForeignKey(foreignKey);
+}
+
 void TnxSqlALTERTABLE::DropConstraintAction(TnxSqlDatabaseProxy& database,
                                             TnxSqlOpenedTable& table) {
   const std::string name = ConstraintName.Get();
@@ -514,9 +580,18 @@ void TnxSqlALTERTABLE::DropConstraintAction(TnxSqlDatabaseProxy& database,
       throw Exception(Format("No such constraint found:\"%s\"", name));
     }
   }
-  if (indexName.find("$SQL$FOREIGNKEY$DETAIL$INDEX#") != std::string::npos)
-    throw EnxSqlException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                           "FOREIGN KEY constraints are not supported");
+  if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos) {
+    const TnxSqlForeignKeyLink link = nxSqlForeignKeyLinkOf(indexName);
+    TnxSqlUnlinkedMasters taken(database, TableName.Get());
+    nxSqlUnlinkForeignKeys(database, *table, {&link, 1}, taken, true);
+    return;
+  }
+  // A key another table's foreign key points at stays.
+  std::string other;
+  if (table->FindTableReferencingIndex(indexName, other))
+    throw Exception(Format(
+        "Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
+        TableName.Get(), indexName, other));
   table->DropIndex(indexName);
 }
 
@@ -537,7 +612,8 @@ void TnxSqlALTERTABLE::CheckColumnDependants(TnxSqlDatabaseProxy& database,
   // The table's own CHECKs as well: one left naming a dropped column
   // would fail every later write.
   std::string other;
-  if (AtOwnCheckReferencesColumn(table, tableName, column) ||
+  if (table.CheckConstraintsReference("", column) ||
+      table.CheckConstraintsReference(tableName, column) ||
       database.FindTableReferencingColumn(tableName, column, other))
     throw Exception(Format("The column \"%s.%s\" cannot be " + verb +
                                ". It is referred to from the table \"%s\"",
@@ -549,7 +625,9 @@ TnxResult TnxSqlALTERTABLE::RenameTableAction(TnxSqlDatabaseProxy& database) {
   if (DependencyMode == nxSqlDependencyRestrict) {
     nxSqlCheckStoredDependants(database, tableName, "", "renamed");
     std::string other;
-    if (database.FindTableReferencingTable(tableName, other))
+    // Either side of a foreign key: the master's actions name the detail
+    // as much as the detail names its master.
+    if (database.FindTableLinkedToTable(tableName, other))
       throw Exception(Format(
           "The table \"%s\" cannot be renamed. It is referred to from the table \"%s\"",
           tableName, other));

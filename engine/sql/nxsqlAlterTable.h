@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "nxsqlDDLBase.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
@@ -41,6 +44,41 @@ enum : int32_t {
 // "The table|column ... cannot be <verb>. It is referred to from the ...".
 void nxSqlCheckStoredDependants(TnxSqlDatabaseProxy& database, std::string_view tableName,
                                 std::string_view columnName, std::string_view verb);
+
+// One foreign key of a detail table: its detail index and its master.
+struct TnxSqlForeignKeyLink {
+  std::string DetailIndex;
+  std::string Master;
+};
+// The master a detail index name names: the text after the first "$"
+// that follows the prefix and its number.
+TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex);
+// What an unlink took from the masters of a table. When it goes while an
+// exception unwinds and the table is still there, the masters get their
+// references back: a detail that keeps its key keeps its masters' actions.
+class TnxSqlUnlinkedMasters {
+public:
+  TnxSqlUnlinkedMasters(TnxSqlDatabaseProxy& database, std::string tableName);
+  ~TnxSqlUnlinkedMasters();
+  TnxSqlUnlinkedMasters(const TnxSqlUnlinkedMasters&) = delete;
+  TnxSqlUnlinkedMasters& operator=(const TnxSqlUnlinkedMasters&) = delete;
+  void Add(const std::string& master, std::vector<TnxSqlTableProxy::TReferenceCopy> references);
+
+private:
+  TnxSqlDatabaseProxy& FDatabase;
+  std::string FTableName;
+  std::vector<std::pair<std::string, std::vector<TnxSqlTableProxy::TReferenceCopy>>> FTaken;
+  int FUncaught = std::uncaught_exceptions();
+};
+
+// Takes foreign keys of Table (opened exclusively) away, masters first:
+// every other master is opened exclusively before anything changes (the
+// unable-to-open error names it), then each loses its reference to the
+// table (kept in Taken); when the table stays, it loses its references
+// and the detail indexes too.
+void nxSqlUnlinkForeignKeys(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
+                            std::span<const TnxSqlForeignKeyLink> links,
+                            TnxSqlUnlinkedMasters& taken, bool tableStays);
 
 class TnxSqlALTERTABLE : public TnxSqlALTER {
   NX_SQL_NODE_CLASS(TnxSqlALTERTABLE, "TnxSqlALTERTABLE")
@@ -114,6 +152,7 @@ private:
   void DropColumnAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
   void AddConstraintAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
   void DropConstraintAction(TnxSqlDatabaseProxy& database, TnxSqlOpenedTable& table);
+  void AddForeignKeyAction(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table);
   TnxResult RenameTableAction(TnxSqlDatabaseProxy& database);
   // Word: "dropped", "renamed" or "recast".
   void CheckColumnDependants(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,

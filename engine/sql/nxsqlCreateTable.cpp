@@ -10,10 +10,12 @@
 #include "nxsdDataDictionaryDefaultValue.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "nxsqlAlterTable.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlForeignKeyConstraint.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
@@ -451,15 +453,6 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
   for (const auto& element : FColumns) primaryKeys += element->PrimaryKey ? 1 : 0;
   for (const auto& constraint : FConstraints) primaryKeys += constraint->PrimaryKey ? 1 : 0;
   if (primaryKeys > 1) throw Exception("Only one primary key definition may exist per table");
-  // Foreign keys come with the referential-integrity statements.
-  for (const auto& element : FColumns)
-    if (element->HasReferences)
-      throw EnxSqlException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                             "FOREIGN KEY constraints are not supported");
-  for (const auto& constraint : FConstraints)
-    if (constraint->IsForeignKey())
-      throw EnxSqlException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
-                                             "FOREIGN KEY constraints are not supported");
 
   // The column definitions, then the LIKE columns where each item stood.
   std::vector<std::unique_ptr<TnxLocaleDescriptor>> locales;
@@ -576,6 +569,69 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
     if (TnxSqlCondExp* condition = constraint->CheckCondition())
       checkEntry(constraint->ConstraintName.Get(), *condition);
 
+  // Foreign keys: of the column definitions, then of the table
+  // constraints. One to the new table itself is added once the table is
+  // there, as ALTER TABLE ... ADD CONSTRAINT.
+  std::vector<std::unique_ptr<TnxSqlForeignKeyConstraint>> foreignKeys;
+  std::vector<std::unique_ptr<TnxSqlALTERTABLE>> selfReferences;
+  const auto addForeignKey = [&](const std::string& keyName, const std::string& referenced,
+                                 int32_t onUpdate, int32_t onDelete,
+                                 const std::vector<const TnxSqlColumn*>& columns,
+                                 const std::vector<const TnxSqlColumn*>& referencedColumns) {
+    if (SameFieldName(referenced, args.TableName)) {
+      auto alter = std::make_unique<TnxSqlALTERTABLE>(this);
+      alter->TableName.Set(args.TableName);
+      alter->Action = nxSqlAlterAddConstraint;
+      auto constraint = std::make_unique<TnxSqlTableConstraint>(alter.get());
+      constraint->ConstraintName.Set(keyName);
+      constraint->ReferencedTable.Set(referenced);
+      constraint->OnUpdate = onUpdate;
+      constraint->OnDelete = onDelete;
+      for (const TnxSqlColumn* column : columns)
+        constraint->AddColumn(nxSqlCloneNode(column, constraint.get()));
+      for (const TnxSqlColumn* column : referencedColumns.empty() ? columns : referencedColumns)
+        constraint->AddReferencedColumn(nxSqlCloneNode(column, constraint.get()));
+      alter->SetConstraint(std::move(constraint));
+      selfReferences.push_back(std::move(alter));
+      return;
+    }
+    auto foreignKey = std::make_unique<TnxSqlForeignKeyConstraint>();
+    foreignKey->Name = keyName;
+    foreignKey->ReferencedTable = referenced;
+    foreignKey->UpdateAction = onUpdate;
+    foreignKey->DeleteAction = onDelete;
+    std::vector<std::string> names;
+    for (const TnxSqlColumn* column : columns) {
+      const std::string name(Trim(column->GetColumnName()));
+      const int32_t field = CtFindDef(defs, name);
+      if (field < 0) throw Exception(Format("Unknown constraint column:\"%s\"", name));
+      foreignKey->AddColumn(field, defs[size_t(field)].FieldType);
+      names.push_back(name);
+    }
+    for (const TnxSqlColumn* column : referencedColumns)
+      foreignKey->AddReferencedColumn(column->GetColumnName());
+    target.FindForeignKeyTargetIndex(referenced, args.TableName, names, *foreignKey, nullptr);
+    foreignKeys.push_back(std::move(foreignKey));
+  };
+  for (const auto& element : FColumns) {
+    if (!element->HasReferences) continue;
+    std::vector<const TnxSqlColumn*> referencedColumns;
+    if (element->ReferencedColumn()) referencedColumns.push_back(element->ReferencedColumn());
+    addForeignKey(element->ForeignKeyName.Get(), element->ReferencedTable.Get(),
+                  element->OnUpdate, element->OnDelete, {element->Column()}, referencedColumns);
+  }
+  for (const auto& constraint : FConstraints) {
+    if (!constraint->IsForeignKey()) continue;
+    std::vector<const TnxSqlColumn*> columns, referencedColumns;
+    for (int32_t c = 0; c < constraint->ColumnCount(); ++c)
+      columns.push_back(&constraint->GetColumn(c));
+    for (int32_t c = 0; c < constraint->ReferencedColumnCount(); ++c)
+      referencedColumns.push_back(&constraint->GetReferencedColumn(c));
+    addForeignKey(constraint->ConstraintName.Get(), constraint->ReferencedTable.Get(),
+                  constraint->OnUpdate, constraint->OnDelete, columns, referencedColumns);
+  }
+  for (const auto& foreignKey : foreignKeys) args.ForeignKeys.push_back(foreignKey.get());
+
   TnxSqlFieldDefList columns;
   for (TnxSqlFieldDef& def : defs) columns.AddField(std::move(def));
   args.Columns = &columns;
@@ -595,6 +651,14 @@ void TnxSqlCREATETABLE::CreateFromColumns(TnxSqlContext* context, TnxSqlDatabase
   args.GrowSize = GrowSize;
   args.InitialSize = InitialSize;
   target.CreateTable(args);
+  // A failure here leaves the table created.
+  for (const auto& alter : selfReferences) {
+    alter->SetDatabaseProxy(&target);
+    bool live = false;
+    TnxAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    alter->Execute(context, live, cursor, read, affected);
+  }
 }
 
 }  // namespace nx

@@ -391,6 +391,50 @@ bool TnxSqlDatabaseProxy::FindTableReferencingColumn(std::string_view tableName,
   });
 }
 
+bool TnxSqlDatabaseProxy::FindTableLinkedToTable(std::string_view tableName,
+                                                 std::string& linkedTable) {
+  const TnxSqlReferenceTests* tests = gReferenceTests.load();
+  if (!tests || !tests->LinkedToTable) return false;
+  return FindReferencingTable(tableName, linkedTable, [&](TnxSqlTableProxy& table) {
+    return tests->LinkedToTable(table, tableName);
+  });
+}
+
+std::unique_ptr<TnxSqlTableProxy> TnxSqlDatabaseProxy::OpenKeyTable(const std::string& name) {
+  std::unique_ptr<TnxSqlTableProxy> table(OpenTable(nullptr, "", "", false, 2, "", name));
+  if (!table) throw Exception(Format("Table \"%s\" could not be opened", name));
+  return table;
+}
+
+void TnxSqlDatabaseProxy::AddForeignKeyReference(const std::string& masterTable,
+                                                 const std::string& detailTable,
+                                                 TnxSqlTableProxy* detail, int32_t updateRule,
+                                                 int32_t deleteRule, bool columnsGiven,
+                                                 std::span<const std::string> columns,
+                                                 const std::string& detailIndex) {
+  std::unique_ptr<TnxSqlTableProxy> opened;
+  TnxSqlTableProxy* master = detail;
+  if (!detail || !SameText(masterTable, detailTable)) {
+    opened = OpenKeyTable(masterTable);
+    master = opened.get();
+  }
+  master->AddMasterReference(detailTable, detailIndex, updateRule, deleteRule, columnsGiven,
+                             columns);
+}
+
+bool TnxSqlDatabaseProxy::RemoveForeignKeyReference(const std::string& masterTable,
+                                                    const std::string& detailTable,
+                                                    const std::string& detailIndex) noexcept {
+  try {
+    std::unique_ptr<TnxSqlTableProxy> master(OpenTable(nullptr, "", "", false, 2, "", masterTable));
+    if (!master) return false;
+    const TnxSqlTableProxy::TReferenceMatch match{detailTable, detailIndex, ""};
+    return master->DropForeignKeys({&match, 1}, "");
+  } catch (...) {
+    return false;
+  }
+}
+
 // ------------------------------------------------------------ transactions
 
 TnxResult TnxSqlDatabaseProxy::StartTransaction(std::span<TnxSqlTableProxy* const> tables,

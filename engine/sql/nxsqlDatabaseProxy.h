@@ -61,12 +61,14 @@ using TnxSqlSystemTableMaker = TnxSqlTableProxy* (*)(TnxSqlNode* owner,
                                                      std::string_view upperName);
 // What the referential-integrity unit answers for one open table: whether
 // it uses another table (its foreign keys), or a column of another table
-// (its foreign keys and CHECK conditions). Until it installs them, no
-// table uses any.
+// (its foreign keys and CHECK conditions), or is linked to another table
+// on either side of a foreign key. Until it installs them, no table uses
+// any.
 struct TnxSqlReferenceTests {
   bool (*ReferencesTable)(TnxSqlTableProxy& table, std::string_view tableName);
   bool (*ReferencesColumn)(TnxSqlTableProxy& table, std::string_view tableName,
                            std::string_view columnName);
+  bool (*LinkedToTable)(TnxSqlTableProxy& table, std::string_view tableName);
 };
 // Each slot is set only while empty (or to what it holds) and cleared only
 // by the one who set it; false when another maker holds it.
@@ -170,6 +172,9 @@ public:
   bool FindTableReferencingTable(std::string_view tableName, std::string& referencingTable);
   bool FindTableReferencingColumn(std::string_view tableName, std::string_view columnName,
                                   std::string& referencingTable);
+  // The same walk for a table on either side of a foreign key with it (the
+  // detail, or the master whose actions reach it).
+  bool FindTableLinkedToTable(std::string_view tableName, std::string& linkedTable);
 
   // --- tables from column definitions (nxsqlFieldDefList.cpp)
 
@@ -191,6 +196,22 @@ public:
   // first unique unfiltered index on exactly those columns; without, the
   // primary key, whose columns then become the referenced columns.
   // Referring is the referring table's proxy (used when both are one).
+  // The other table of a foreign key, read-write and exclusive (the
+  // caller owns it); "Table \"%s\" could not be opened" when it cannot be.
+  std::unique_ptr<TnxSqlTableProxy> OpenKeyTable(const std::string& name);
+  // The master side of a foreign key: the master (Detail itself when the
+  // names are one, else opened exclusively: "Table \"%s\" could not be
+  // opened") gets its reference to the detail (AddMasterReference).
+  void AddForeignKeyReference(const std::string& masterTable, const std::string& detailTable,
+                              TnxSqlTableProxy* detail, int32_t updateRule, int32_t deleteRule,
+                              bool columnsGiven, std::span<const std::string> columns,
+                              const std::string& detailIndex);
+  // Takes the master's reference to the detail through DetailIndex away;
+  // false when the master could not be had or held none. Raises nothing:
+  // it undoes a failed change, whose failure is the one reported.
+  bool RemoveForeignKeyReference(const std::string& masterTable, const std::string& detailTable,
+                                 const std::string& detailIndex) noexcept;
+
   std::string FindForeignKeyTargetIndex(const std::string& referencedTable,
                                         const std::string& referringTable,
                                         std::span<const std::string> referringColumns,

@@ -1,6 +1,7 @@
 #include "nxsqlDropStatements.h"
 
 #include <memory>
+#include <vector>
 
 #include "DB.h"
 #include "SysUtils.h"
@@ -8,6 +9,7 @@
 #include "nxllWideString.h"
 #include "nxsqlAlterTable.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldDefList.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlTriggers.h"
@@ -22,6 +24,19 @@ TnxSqlDatabaseProxy& DsDatabase(TnxSqlRootNode& node, const TnxSqlName& database
   TnxSqlDatabaseProxy* own = node.DatabaseProxy();
   if (!own) throw EnxSqlException::CreateByCode(DBIERR_INVALIDHNDL);
   return *own->GetDatabaseProxy(databaseName.Get());
+}
+
+// The masters of the table's foreign keys stop acting on it.
+void DsUnlinkMasters(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
+                     TnxSqlUnlinkedMasters& taken) {
+  std::vector<TnxSqlForeignKeyLink> links;
+  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+    std::string indexName;
+    table.GetIndexName(i, indexName);
+    if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos)
+      links.push_back(nxSqlForeignKeyLinkOf(indexName));
+  }
+  if (!links.empty()) nxSqlUnlinkForeignKeys(database, table, links, taken, false);
 }
 
 }  // namespace
@@ -73,6 +88,8 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
           "The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", name,
           other));
   }
+  // Put back should the table stay after all.
+  TnxSqlUnlinkedMasters unlinked(database, name);
   {
     TnxSqlOpenedTable table = nxSqlOpenExclusive(database, name);
     if (!table) {
@@ -85,6 +102,7 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
         throw Exception(Format(head + "\"%s\" %s", name, position));
       throw Exception(Format(head + "\"%s\".\"%s\" %s", databaseName, name, position));
     }
+    DsUnlinkMasters(database, *table, unlinked);
   }
   database.DropTableOrRaise(name);
   // Only once the table is gone: a drop that fails keeps its triggers.
@@ -143,6 +161,11 @@ TnxResult TnxSqlDROPINDEX::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
   TnxSqlOpenedTable table = nxSqlOpenExclusive(database, TableName.Get());
   if (!table) nxSqlRaiseCannotOpen(TableName);
   if (IfExists && table->GetIndexNumber(indexName) < 0) return 0;
+  std::string other;
+  if (table->GetIndexNumber(indexName) >= 0 && table->FindTableReferencingIndex(indexName, other))
+    throw Exception(Format(
+        "Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
+        TableName.Get(), indexName, other));
   const bool wasDefault = SameFieldName(table->GetPrimaryKeyIndexName(), indexName);
   table->DropIndex(indexName);
   // The table keeps a default index: the sequential one.

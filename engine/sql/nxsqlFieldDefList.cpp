@@ -336,6 +336,26 @@ void AddIndexDefinitions(TnxServerDataDict& dictionary, const TnxSqlCreateTableA
   }
 }
 
+// The detail index of the I-th foreign key of a new table.
+std::string ForeignKeyDetailIndexName(size_t i, const TnxSqlForeignKeyConstraint& fk) {
+  // A child table's ":" cannot stand in an index name.
+  std::string referenced = fk.ReferencedTable;
+  std::replace(referenced.begin(), referenced.end(), ':', '$');
+  return std::string(nxSqlForeignKeyDetailIndexPrefix) + std::to_string(i) + "$" + referenced;
+}
+
+// The master columns a foreign key names: those its target search found,
+// else (false) the constraint's own column names.
+bool ForeignKeyMasterColumns(const TnxSqlForeignKeyConstraint& fk, const TnxSqlFieldDefList* defs,
+                             std::vector<std::string>& columns) {
+  columns = fk.ReferencedColumns();
+  if (!columns.empty()) return true;
+  for (int32_t c = 0; c < fk.GetColumnCount(); ++c)
+    if (defs && fk.GetColumn(c) >= 0 && fk.GetColumn(c) < defs->GetCount())
+      columns.push_back(defs->GetFieldDef(fk.GetColumn(c)).Name);
+  return false;
+}
+
 void AddForeignKeys(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& args) {
   if (args.ForeignKeys.empty()) return;
   TnxRefIntegrityDescriptor& refInt = nxEnsureRefIntegrityDescriptor(dictionary);
@@ -363,17 +383,21 @@ void AddForeignKeys(TnxServerDataDict& dictionary, const TnxSqlCreateTableArgs& 
   TnxMainIndicesDescriptor& indices = dictionary.EnsureIndicesDescriptor();
   for (size_t i = 0; i < args.ForeignKeys.size(); ++i) {
     const TnxSqlForeignKeyConstraint& fk = *args.ForeignKeys[i];
-    // A child table's ":" cannot stand in an index name.
-    std::string referenced = fk.ReferencedTable;
-    std::replace(referenced.begin(), referenced.end(), ':', '$');
-    const std::string name =
-        "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + referenced;
+    const std::string name = ForeignKeyDetailIndexName(i, fk);
     TnxIndexDescriptor& index = indices.AddIndex(name, 0, nxIndexDuplicates, nxSqlGeneratedKeyText,
                                                  &TnxCompKeyDescriptor::ClassInfo());
     index.SetConstraintName(fk.Name.empty() ? name : fk.Name);
     auto& key = static_cast<TnxCompKeyDescriptor&>(index.KeyDescriptor());
     for (int32_t c = 0; c < fk.GetColumnCount(); ++c)
       AddOrderableSegment(key, dictionary.FieldsDescriptor(), fk.GetColumn(c));
+    // A reference to the table itself gets its master side here: the
+    // table is made once.
+    if (SameFieldName(fk.ReferencedTable, args.TableName)) {
+      std::vector<std::string> columns;
+      const bool given = ForeignKeyMasterColumns(fk, args.Columns, columns);
+      TnxSqlTableProxy::AddSelfReference(dictionary, args.TableName, name, fk.UpdateAction,
+                                         fk.DeleteAction, given, columns);
+    }
   }
 }
 
@@ -395,6 +419,12 @@ void AddChecks(TnxServerDataDict& dictionary, const std::vector<std::string>& ch
 }
 
 }  // namespace
+
+void nxSqlCheckForeignKeyTables(bool privateDetail, std::string_view master) {
+  if (privateDetail || nxIsLocalTempTableName(master))
+    throw EnxSqlDatabaseProxyException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "FOREIGN KEY constraints are not supported on # tables");
+}
 
 void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
                             std::string_view password) {
@@ -478,6 +508,8 @@ void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
   // No default index until a primary key names one.
   dictionary->EnsureIndicesDescriptor().SetDefaultIndex(-1);
   AddIndexDefinitions(*dictionary, args);
+    for (const TnxSqlForeignKeyConstraint* fk : args.ForeignKeys)
+    nxSqlCheckForeignKeyTables(temporary, fk->ReferencedTable);
   AddForeignKeys(*dictionary, args);
   AddChecks(*dictionary, args.Checks);
   dictionary->CheckValid(true);
@@ -487,9 +519,29 @@ void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
                                                                        *dictionary));
     return;
   }
-  if (const TnxResult code = FServerDatabase.DoTableCreate(false, name, args.Password,
-                                                           *dictionary, uint8_t(args.TableKind)))
-    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  // The masters change only once the whole dictionary stands, and any
+  // failure after takes their new references away again: no master acts
+  // on a table that is not there.
+  std::vector<std::pair<std::string, std::string>> linked;
+  try {
+    for (size_t i = 0; i < args.ForeignKeys.size(); ++i) {
+      const TnxSqlForeignKeyConstraint& fk = *args.ForeignKeys[i];
+      if (SameFieldName(fk.ReferencedTable, name)) continue;
+      std::vector<std::string> columns;
+      const bool given = ForeignKeyMasterColumns(fk, args.Columns, columns);
+      const std::string detailIndex = ForeignKeyDetailIndexName(i, fk);
+      AddForeignKeyReference(fk.ReferencedTable, name, nullptr, fk.UpdateAction,
+                             fk.DeleteAction, given, columns, detailIndex);
+      linked.emplace_back(fk.ReferencedTable, detailIndex);
+    }
+    if (const TnxResult code = FServerDatabase.DoTableCreate(
+            false, name, args.Password, *dictionary, uint8_t(args.TableKind)))
+      throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  } catch (...) {
+    for (const auto& [master, detailIndex] : linked)
+      RemoveForeignKeyReference(master, name, detailIndex);
+    throw;
+  }
 }
 
 // ---------------------------------------------------- foreign-key targets
@@ -501,8 +553,7 @@ std::string TnxSqlDatabaseProxy::FindForeignKeyTargetIndex(
   std::unique_ptr<TnxSqlTableProxy> opened;
   TnxSqlTableProxy* table = referring;
   if (!referring || !SameFieldName(referencedTable, referringTable)) {
-    opened.reset(OpenTable(nullptr, "", "", false, 2, "", referencedTable));
-    if (!opened) throw Exception(Format("Table \"%s\" could not be opened", referencedTable));
+    opened = OpenKeyTable(referencedTable);
     table = opened.get();
   }
   const TnxMainIndicesDescriptor* indices =

@@ -155,8 +155,16 @@ class TnxSqlDatabaseProxy;
 void nxSqlCheckNewTableName(TnxSqlDatabaseProxy& proxy, const std::string& name, bool temporary,
                             std::string_view password);
 
+// A connection's private "#" table takes no part in a foreign key: the
+// other side could not open it (12289).
+void nxSqlCheckForeignKeyTables(bool privateDetail, std::string_view master);
+
 // The description of every index the SQL engine makes for a constraint.
 inline constexpr std::string_view nxSqlGeneratedKeyText = "SQL generated key";
+// The start of a foreign key's detail index name; a number, "$" and the
+// master's name follow.
+inline constexpr std::string_view nxSqlForeignKeyDetailIndexPrefix =
+    "$SQL$FOREIGNKEY$DETAIL$INDEX#";
 
 // Large objects cannot be ordered: not key segments, not sorted on.
 bool nxSqlIsLargeObjectType(TnxFieldType type) noexcept;

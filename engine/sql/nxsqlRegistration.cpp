@@ -12,6 +12,7 @@
 #include "nxsqlCP.h"
 #include "nxsqlCreateIndex.h"
 #include "nxsqlCreateTable.h"
+#include "nxsqlTableProxy.h"
 #include "nxsqlCPContains.h"
 #include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
@@ -204,6 +205,7 @@ void nxRegisterSql() {
     nxInstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());
     nxSqlInstallSystemTables();
     nxSqlSetJoinVirtualTableTest(&nxSqlJoinReadsSystemTable);
+    nxSqlInstallTableReferenceTests();
   } catch (...) {
     while (done > 0) nxSqlUnregisterNodeClass(*classes[--done]);
     throw;
@@ -213,6 +215,7 @@ void nxRegisterSql() {
 void nxUnregisterSql() noexcept {
   size_t count = 0;
   const TnxSqlNode::TClass* const* classes = NodeClasses(count);
+  nxSqlRemoveTableReferenceTests();
   nxSqlSetJoinVirtualTableTest(nullptr);
   nxSqlRemoveSystemTables();
   nxUninstallSqlCheckStatementClass(nxSqlCheckStatementClassOf<TnxSqlCheckStatement>());

@@ -318,6 +318,21 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
       throw;
     }
     if (result == 0 && stream) WriteReply(*stream, cursor, live, rowsAffected, rowsRead);
+    if (result != 0) {
+      // A code answered without an exception: the server's own text for it
+      // (a referential-integrity violation names its reference).
+      TnxErrorCode threadCode = 0;
+      std::string threadMessage;
+      EnxBaseException::GetThreadError(threadCode, threadMessage);
+      if (threadCode == TnxErrorCode(result) && !threadMessage.empty()) {
+        message = threadMessage;
+        if (stream) {
+          stream->Seek(0, soFromBeginning);
+          stream->SetSize(0);
+          WriteMessage(*stream, message);
+        }
+      }
+    }
     return result;
   } catch (...) {
     message = CurrentMessage();

@@ -111,11 +111,28 @@ void TnxSqlTableProxy::DatabaseProxyClosing() noexcept {
   FCloseRequestData = nullptr;
 }
 
+namespace {
+
+// The server's own text for the code it just answered (a referential
+// integrity violation names its reference), else none.
+std::string TpThreadMessageFor(TnxResult code) {
+  TnxErrorCode lastCode = 0;
+  std::string message;
+  EnxBaseException::GetThreadError(lastCode, message);
+  return lastCode == TnxErrorCode(code) ? message : std::string();
+}
+
+}  // namespace
+
 [[noreturn]] void TnxSqlTableProxy::RaiseDatabase(TnxResult code) const {
+  const std::string message = TpThreadMessageFor(code);
+  if (!message.empty()) throw EnxSqlDatabaseProxyException::CreateByCodeMsg(code, message);
   throw EnxSqlDatabaseProxyException::CreateByCode(code);
 }
 
 [[noreturn]] void TnxSqlTableProxy::RaiseTable(TnxResult code) const {
+  const std::string message = TpThreadMessageFor(code);
+  if (!message.empty()) throw EnxSqlTableProxyException::CreateByCodeMsg(code, message);
   throw EnxSqlTableProxyException::CreateByCode(code);
 }
 

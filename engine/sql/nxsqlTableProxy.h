@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,9 @@ class TnxSqlFieldDefList;
 class TnxIndexDescriptor;
 class TnxIndexFieldDef;
 class TnxLocaleDescriptor;
+class TnxDataDictionary;
+class TnxSqlForeignKeyConstraint;
+class TnxItemClass;
 
 // The active index name before any was chosen, and while a cursor is
 // being replaced.
@@ -291,6 +295,66 @@ public:
   // The last CHECK of the name is removed: true; none: false, no change.
   bool DropCheckConstraint(std::string_view name);
 
+  // --- foreign keys (nxsqlTableProxyRefInt.cpp). The detail holds a
+  // reference to its master with a target-required action; the master one
+  // back to the detail (through the detail index) with the modify and
+  // delete actions of the rule codes.
+
+  // On this (detail) table, opened exclusively: the reference, a detail
+  // index "$SQL$FOREIGNKEY$DETAIL$INDEX#n$master" and the master's side.
+  // Names, keys and rows without a master fail before anything changes;
+  // the master is opened exclusively first; a failure after it changed
+  // takes its new reference away again.
+  void AddForeignKey(TnxSqlForeignKeyConstraint& constraint);
+  // The master side on this table: a reference to DetailTable through
+  // DetailIndex whose sources are the master columns (the given ones, else
+  // those of the first unique key of as many columns). Raises.
+  void AddMasterReference(const std::string& detailTable, const std::string& detailIndex,
+                          int32_t updateRule, int32_t deleteRule, bool columnsGiven,
+                          std::span<const std::string> columns);
+  // The same on a dictionary of the table TableName, without restructure.
+  static void AddSelfReference(TnxDataDictionary& dictionary, const std::string& tableName,
+                               const std::string& detailIndex, int32_t updateRule,
+                               int32_t deleteRule, bool columnsGiven,
+                               std::span<const std::string> columns);
+  // One reference to take away: to TargetTable, through TargetIndex when
+  // given (a master's reference to its detail), else with the leading key
+  // fields of this table's DetailIndex as sources (a detail's reference).
+  struct TReferenceMatch {
+    std::string TargetTable;
+    std::string TargetIndex;
+    std::string DetailIndex;
+  };
+  // A reference as it was, to be put back.
+  struct TReferenceCopy {
+    std::string TargetTable;
+    std::string TargetIndex;
+    std::vector<std::pair<int32_t, bool>> Sources;
+    std::vector<std::pair<const TnxItemClass*, bool>> Actions;
+  };
+  // The first reference of each match goes, and the index DropIndexName
+  // (none when empty) with them, in one restructure; none when nothing
+  // matched (false). Removed, when given, receives what went. Raises a
+  // failed restructure.
+  bool DropForeignKeys(std::span<const TReferenceMatch> matches, std::string_view dropIndexName,
+                       std::vector<TReferenceCopy>* removed = nullptr);
+  // Puts references taken away back, in one restructure. Raises.
+  void RestoreReferences(std::span<const TReferenceCopy> references);
+  // A reference of this table with a target-required action to the table,
+  // or a CHECK condition naming it.
+  bool ReferencesTable(std::string_view tableName);
+  // A reference with a target-required action whose target key holds the
+  // column, or a CHECK condition naming table.column.
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  // A CHECK condition of this table naming the table (empty column) or
+  // table.column.
+  bool CheckConstraintsReference(std::string_view tableName, std::string_view columnName);
+  // Any reference of this table to the table, on either side of a key.
+  bool LinkedToTable(std::string_view tableName);
+  // The first table (this one included) whose reference targets the named
+  // index of this table. "Index descriptor for index \"%s\" not found".
+  bool FindTableReferencingIndex(std::string_view indexName, std::string& tableName);
+
   // --- extra indexes (nxsqlTableProxyIndexes.cpp): a temporary table of
   // key columns and "$$REC#" (the base record's reference), through which
   // scans and ranges run once its name is the active index.
@@ -402,6 +466,18 @@ private:
   TnxSqlTableProxy* FActiveExtraIndex = nullptr;
   void ScanThroughExtraIndex(void* userData, bool backward, TnxSqlScanCallback callback);
 };
+
+// The restructure every schema change goes through: Edit changes a copy
+// of the table's dictionary (false: nothing to change, no restructure,
+// answer 0); the fields keep their names. The proxy has no cursor after a
+// restructure. Answers the restructure's code.
+TnxResult nxSqlRestructureTable(TnxSqlTableProxy& table,
+                                const std::function<bool(TnxDataDictionary&)>& edit);
+
+// The foreign-key and CHECK tests of DROP and RENAME (TnxSqlReferenceTests),
+// installed with the SQL engine's registration.
+void nxSqlInstallTableReferenceTests();
+void nxSqlRemoveTableReferenceTests() noexcept;
 
 // Ends a batch when it leaves scope: flushed normally, discarded while an
 // exception unwinds.

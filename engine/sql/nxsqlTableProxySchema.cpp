@@ -103,6 +103,11 @@ static TnxResult SchemaRestructure(TnxSqlTableProxy& proxy, TSchemaMapping when,
   return code;
 }
 
+TnxResult nxSqlRestructureTable(TnxSqlTableProxy& table,
+                                const std::function<bool(TnxDataDictionary&)>& edit) {
+  return SchemaRestructure(table, TSchemaMapping::BeforeEdit, edit);
+}
+
 TnxResult TnxSqlTableProxy::AddColumn(const TColumnSpec& column) {
   return SchemaRestructure(*this, TSchemaMapping::AfterEdit,
                            [&](TnxDataDictionary& dictionary) {

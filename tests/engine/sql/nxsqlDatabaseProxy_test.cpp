@@ -284,13 +284,18 @@ bool PlainUsesPeopleA(TnxSqlTableProxy& table, std::string_view tableName,
                       std::string_view column) {
   return PlainUsesPeople(table, tableName) && column == "A";
 }
-const TnxSqlReferenceTests kPlainUsesPeople{&PlainUsesPeople, &PlainUsesPeopleA};
+const TnxSqlReferenceTests kPlainUsesPeople{&PlainUsesPeople, &PlainUsesPeopleA, nullptr};
 
 TEST_F(nxsqlDatabaseProxyWorld, ReferencingTablesAreNoneUntilTheTestsAreInstalled) {
   ASSERT_EQ(World.Db->TableCreate(false, "$SQL$Routines", "", *SqlPeopleDictionary(false), 0,
                                   false),
             0);
   TnxSqlDatabaseProxy& proxy = World.Proxy();
+  // The engine's own tests stand aside for the test's.
+  nxSqlRemoveTableReferenceTests();
+  struct TReinstall {
+    ~TReinstall() { nxSqlInstallTableReferenceTests(); }
+  } reinstall;
   std::string referencing = "stale";
   gOpened.clear();
   EXPECT_FALSE(proxy.FindTableReferencingTable("people", referencing));

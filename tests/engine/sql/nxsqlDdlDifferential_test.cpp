@@ -1,6 +1,7 @@
 // Data definition against SQLite: each script of tests/fixtures/sql/ddl/
-// runs line by line in both engines; the same statements must fail and
-// the compared queries must answer the same rows.
+// and tests/fixtures/sql/fk/ runs line by line in both engines (SQLite
+// enforcing foreign keys); the same statements must fail and the compared
+// queries must answer the same rows.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -73,9 +74,9 @@ class nxsqlDdlDifferential : public TSqlEngineWorld,
 
 TEST_P(nxsqlDdlDifferential, SameStatementsFailSameRowsRemain) {
   const std::vector<TDdlLine> lines =
-      ReadDdlScript(nxtest::FixturePath("sql/ddl", GetParam()));
+      ReadDdlScript(nxtest::FixturePath("sql", GetParam()));
   ASSERT_FALSE(lines.empty());
-  if (GetParam() == "checks.sql") {
+  if (GetParam() == "ddl/checks.sql") {
     // CHECK constraints are evaluated only once the CHECK statement class
     // is installed.
     ASSERT_EQ(RunCounted(u"CREATE TABLE probe (a INT CHECK (a > 0))").Code, 0);
@@ -85,6 +86,7 @@ TEST_P(nxsqlDdlDifferential, SameStatementsFailSameRowsRemain) {
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), SQLITE_OK);
   int failures = 0, compared = 0;
   for (const TDdlLine& line : lines) {
     SCOPED_TRACE("line " + std::to_string(line.Number) + ": " + line.Ours);
@@ -114,8 +116,9 @@ TEST_P(nxsqlDdlDifferential, SameStatementsFailSameRowsRemain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, nxsqlDdlDifferential,
-                         ::testing::Values("constraints.sql", "checks.sql",
-                                           "schema_changes.sql"));
+                         ::testing::Values("ddl/constraints.sql", "ddl/checks.sql",
+                                           "ddl/schema_changes.sql", "fk/actions.sql",
+                                           "fk/keys.sql"));
 
 }  // namespace
 }  // namespace nx::test

@@ -293,6 +293,7 @@ TEST_F(nxsqlFieldDefListCreate, IndexesChecksAndReferencesGetTheirGeneratedNames
   parent.Name = "ToParent";
   parent.ReferencedTable = "People";
   parent.AddColumn(2, nxtInt32);
+  parent.AddReferencedColumn("A");
   Args.ForeignKeys = {&self, &parent};
   Proxy().CreateTable(Args);
   TnxDataDictionary& d = Stored("T");
@@ -335,7 +336,6 @@ TEST_F(nxsqlFieldDefListCreate, IndexesChecksAndReferencesGetTheirGeneratedNames
 
   const TnxRefIntegrityDescriptor* refInt = nxFindRefIntegrityDescriptor(d);
   ASSERT_NE(refInt, nullptr);
-  ASSERT_EQ(refInt->ReferenceCount(), 2);
   EXPECT_NE(dynamic_cast<const TnxCloneTargetCursorDescriptor*>(
                 &refInt->Reference(0).TargetCursor()),
             nullptr);
@@ -343,6 +343,15 @@ TEST_F(nxsqlFieldDefListCreate, IndexesChecksAndReferencesGetTheirGeneratedNames
   EXPECT_NE(dynamic_cast<const TnxTableTargetCursorDescriptor*>(
                 &refInt->Reference(1).TargetCursor()),
             nullptr);
+  // The self reference's master side is in the new table; the other
+  // master got its own, through the detail index.
+  ASSERT_EQ(refInt->ReferenceCount(), 3);
+  EXPECT_EQ(refInt->Reference(2).TargetIndex(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$t");
+  TnxDataDictionary& people = Stored("People");
+  const TnxRefIntegrityDescriptor* master = nxFindRefIntegrityDescriptor(people);
+  ASSERT_NE(master, nullptr);
+  ASSERT_EQ(master->ReferenceCount(), 1);
+  EXPECT_EQ(master->Reference(0).TargetIndex(), "$SQL$FOREIGNKEY$DETAIL$INDEX#1$People");
 }
 
 TEST_F(nxsqlFieldDefListCreate, ForeignKeysFindTheUniqueKeyOrThePrimaryKeyTheyMeet) {
