@@ -236,6 +236,11 @@ void TnxSqlRowBuilder::RunOptimized() {
       range.SetFilterList(std::move(filters));
     }
     list.ResetCounter();
+    FRunList = &list;
+    struct TRunListReset {
+      TnxSqlRowRangeList*& List;
+      ~TRunListReset() { List = nullptr; }
+    } runListReset{FRunList};
     list.Run(FContext, FCondition->GetTerm(i), FBackward, this, &OnTermRow);
     FRowsRead += list.ReadCount();
     for (int32_t r = 0; r < list.GetCount(); ++r) list.GetRange(r)->SetFilterList(nullptr);
@@ -249,6 +254,12 @@ void TnxSqlRowBuilder::RunOptimized() {
 
 bool TnxSqlRowBuilder::OnTermRow(void* data) {
   auto& builder = *static_cast<TnxSqlRowBuilder*>(data);
+  // An outer join's null row goes straight to the output, uncounted, as
+  // the nested loop's outer pass writes it.
+  if (builder.FRunList && builder.FRunList->NullRow()) {
+    builder.WriteRow();
+    return !builder.FStop;
+  }
   // A combination an earlier OR term produced is passed over.
   if (builder.FOrTermSet && !builder.FFirstTerm && builder.FOrTermSet->ContainsCurrentRow())
     return true;
