@@ -231,6 +231,9 @@ void TnxSqlRowBuilder::RunOptimized() {
     list.OuterJoin = FOuterJoinKind != nxSqlOuterJoinNone;
     for (int32_t r = 0; r < list.GetCount(); ++r) {
       TnxSqlRowRange& range = *list.GetRange(r);
+      // The inner side of an outer join keeps every row: its null row
+      // must meet the SELECT's condition as it is.
+      if (FOuterJoinKind != nxSqlOuterJoinNone && !range.Preserved) continue;
       auto filters = std::make_unique<TnxSqlFactorList>();
       CollectFilters(range.Table, nullptr, *filters, nullptr, {});
       range.SetFilterList(std::move(filters));

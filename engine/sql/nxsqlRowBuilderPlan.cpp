@@ -821,6 +821,13 @@ void TnxSqlRowBuilder::CollectFilters(TnxSqlTableProxy* table, TnxSqlTableProxy*
   TnxSqlCondExp* where = FOwningSelect ? FOwningSelect->GetWhere() : nullptr;
   if (!where || where->GetTermCount() != 1 || !table) return;
   TnxSqlCondTerm& term = *where->GetTerm(0);
+  // A factor once per list: the condition may hold a carried one already
+  // (implied relations).
+  const auto addOnce = [](TnxSqlFactorList& list, std::unique_ptr<TnxSqlCondFactor> factor) {
+    for (const auto& held : list)
+      if (held->Equals(factor.get())) return;
+    list.push_back(std::move(factor));
+  };
   const auto cloneOf = [this](const TnxSqlCondFactor& factor) {
     TnxSqlNode* parent = FJoinExpression ? FJoinExpression : factor.Parent();
     return std::unique_ptr<TnxSqlCondFactor>(
@@ -839,7 +846,7 @@ void TnxSqlRowBuilder::CollectFilters(TnxSqlTableProxy* table, TnxSqlTableProxy*
         continue;
       std::unique_ptr<TnxSqlCondFactor> moved = cloneOf(factor);
       const std::string& qualifier = into->Alias().empty() ? into->TableName() : into->Alias();
-      if (moved->SetColumnName(qualifier, otherField->GetName())) target.push_back(std::move(moved));
+      if (moved->SetColumnName(qualifier, otherField->GetName())) addOnce(target, std::move(moved));
       return;
     }
   };
@@ -852,11 +859,11 @@ void TnxSqlRowBuilder::CollectFilters(TnxSqlTableProxy* table, TnxSqlTableProxy*
     std::string column;
     if (copy->GetFilterField(FContext, table, column) && !copy->DependsOnContext()) {
       if (otherTable && otherFilters) carryOver(factor, table, column, otherTable, *otherFilters);
-      filters.push_back(std::move(copy));
+      addOnce(filters, std::move(copy));
     } else if (otherTable && otherFilters && copy->GetFilterField(FContext, otherTable, column) &&
                !copy->DependsOnContext()) {
       carryOver(factor, otherTable, column, table, filters);
-      otherFilters->push_back(std::move(copy));
+      addOnce(*otherFilters, std::move(copy));
     }
   }
 }

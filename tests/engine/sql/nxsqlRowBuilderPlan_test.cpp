@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
+#include "IcuCodePages.h"
 #include "SqlTestRowBuilder.h"
 #include "nxsqlBlock.h"
 #include "nxsqlRowBuilder.h"
@@ -311,6 +311,93 @@ TEST(nxsqlRowBuilderPlanTable, AKeyedJoinReadsOnlyMatchingRows) {
   EXPECT_TRUE(builder->Optimized());
   EXPECT_EQ(builder->RowsWritten(), 10);
   EXPECT_EQ(builder->RowsRead(), 10 + 10);
+}
+
+}  // namespace
+}  // namespace nx::test
+
+namespace nx::test {
+namespace {
+
+// The SELECT's WHERE factors on one table, as texts.
+std::vector<std::string> FilterTexts(const TnxSqlFactorList& filters) {
+  std::vector<std::string> texts;
+  for (const auto& factor : filters) texts.push_back(WideToAnsi(factor->GetSqlText()));
+  return texts;
+}
+
+TEST(nxsqlRowBuilderPlanFilters, RowIndependentFactorsOfEachTableAndTheirJoinPartners) {
+  TPlanWorld world;
+  world.Make({"A", 20, 20, {"AK:K"}});
+  world.Make({"B", 20, 20, {"BK:K"}});
+  // The parser refuses "= NULL" in a query's text; conditions the engine
+  // builds itself may hold one.
+  world.Context.SetNullLiteralAllowed(true);
+  TQueryTree tree = world.Bound(
+      "SELECT A.Id FROM A, B WHERE A.K = B.K AND A.K > 3 AND B.X = 2 AND NULL = B.Y AND "
+      "A.Z < B.Z",
+      true);
+  auto builder = world.Builder(tree);
+  TnxSqlTableProxy* a = builder->Table(0);
+  TnxSqlTableProxy* b = builder->Table(1);
+  TnxSqlCondTerm& term = *tree.Select->GetWhere()->GetTerm(0);
+  TnxSqlCondFactor* join = term.GetFactor(0);
+  TnxSqlFactorList aFilters, bFilters;
+  builder->CollectFilters(a, b, aFilters, &bFilters, std::span(&join, 1));
+  // A.K > 3 restricts B.K through the join; NULL = B.Y holds for an outer
+  // join's null row and so stays with the SELECT.
+  EXPECT_EQ(FilterTexts(aFilters), (std::vector<std::string>{" A.K > 3"}));
+  EXPECT_EQ(FilterTexts(bFilters), (std::vector<std::string>{" B.K > 3", " B.X = 2"}));
+
+  // Without the other table only its own (B.K > 3 is implied by the
+  // condition itself).
+  TnxSqlFactorList own;
+  builder->CollectFilters(b, nullptr, own, nullptr, {});
+  EXPECT_EQ(FilterTexts(own), (std::vector<std::string>{" B.X = 2", " B.K > 3"}));
+}
+
+TEST(nxsqlRowBuilderPlanFilters, EstimatesCountTheKeysInTheFiltersRange) {
+  TPlanWorld world;
+  world.Make({"Big", 200, 50, {"BigK:K"}});
+  const struct {
+    const char* Where;
+    int32_t Estimate;
+  } cases[] = {
+      {"Big.Id >= 0", 200},           // no index serves it: the whole table
+      {"Big.K = 3", 4},
+      {"Big.K < 10", 40},
+      {"Big.K > 10 AND Big.K <= 12", 8},
+      {"Big.K = 1.5", 0},             // no integer key holds it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Where);
+    TQueryTree tree = world.Bound(std::string("SELECT Id FROM Big WHERE ") + c.Where, true);
+    auto builder = world.Builder(tree);
+    TnxSqlFactorList filters;
+    builder->CollectFilters(builder->Table(0), nullptr, filters, nullptr, {});
+    TnxSqlRowRange& range = builder->Range(0);
+    builder->EstimateRecords(range, &filters);
+    EXPECT_EQ(range.EstimatedRecords, c.Estimate);
+    // The table is left without a range: a later whole scan sees every row.
+    int rows = 0;
+    range.Table->ScanRecords(&rows, false, false, [](TnxSqlTableProxy&, void* data) {
+      ++*static_cast<int*>(data);
+      return true;
+    });
+    EXPECT_EQ(rows, 200);
+    // ApplyFilterRange leaves the range on.
+    if (c.Estimate > 0 && c.Estimate < 200) {
+      EXPECT_TRUE(builder->ApplyFilterRange(range.Table, filters));
+      rows = 0;
+      range.Table->ScanRecords(&rows, false, false, [](TnxSqlTableProxy&, void* data) {
+        ++*static_cast<int*>(data);
+        return true;
+      });
+      EXPECT_EQ(rows, c.Estimate);
+    } else {
+      EXPECT_FALSE(builder->ApplyFilterRange(range.Table, filters));
+    }
+  }
 }
 
 }  // namespace
