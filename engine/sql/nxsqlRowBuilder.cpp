@@ -301,6 +301,8 @@ void TnxSqlRowBuilder::RunNestedLoop() {
     for (int32_t i = 0; i < FTables.GetCount(); ++i) tables.push_back(FTables.GetRange(i)->Table);
     nxSqlConditionAssignLevels(FCondition, FContext, tables);
   }
+  // A key range an earlier planned run left on a table would hide rows.
+  for (int32_t i = 0; i < FTables.GetCount(); ++i) FTables.GetRange(i)->Table->ResetRange();
   if (FTables.GetCount() > 0) {
     FCurrentLevel = FTables.GetCount() - 1;
     ScanLevel();

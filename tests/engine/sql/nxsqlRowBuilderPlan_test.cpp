@@ -402,3 +402,51 @@ TEST(nxsqlRowBuilderPlanFilters, EstimatesCountTheKeysInTheFiltersRange) {
 
 }  // namespace
 }  // namespace nx::test
+
+namespace nx::test {
+namespace {
+
+// The combinations a builder writes: each table's Id, outermost... in FROM
+// order, sorted.
+std::vector<std::string> JoinedIds(TnxSqlRowBuilder& builder, TnxSqlContext& context,
+                                   bool optimize) {
+  struct TCollect {
+    TnxSqlRowBuilder* Builder;
+    std::vector<std::string> Rows;
+  } collect{&builder, {}};
+  int32_t rowsRead = 0;
+  builder.BuildRows(&context, optimize, rowsRead, &collect, 0,
+                    [](TnxSqlRowBuilder& b, void* data) {
+                      auto& c = *static_cast<TCollect*>(data);
+                      std::string row;
+                      for (int32_t t = 0; t < b.TableCount(); ++t)
+                        row += (t ? "|" : "") + std::to_string(*ValueOf(*b.Table(t), "Id"));
+                      c.Rows.push_back(row);
+                      return true;
+                    });
+  std::sort(collect.Rows.begin(), collect.Rows.end());
+  return collect.Rows;
+}
+
+// A plan is made once and kept: run again with another parameter value, its
+// key ranges take the new value.
+TEST(nxsqlRowBuilderPlanTable, AParameterisedJoinRunTwiceIsRightBothTimes) {
+  TPlanWorld world;
+  world.Make({"A", 30, 10, {"AK:K"}});
+  world.Make({"B", 12, 6, {"BX:X", "BK:K"}});
+  TQueryTree tree = world.Bound("SELECT A.Id FROM A, B WHERE A.K = B.K AND B.X = ?", true);
+  auto planned = world.Builder(tree);
+  auto loop = world.Builder(tree);
+  for (const int32_t x : {1, 2, 1, 0}) {
+    SCOPED_TRACE(x);
+    tree.Script->SetParam(0, Variant(x), 0, nullptr, nxtInt32);
+    const std::vector<std::string> rows = JoinedIds(*planned, world.Context, true);
+    EXPECT_TRUE(planned->Optimized());
+    EXPECT_EQ(PlanOf(*planned), (std::vector<std::string>{"B:BX", "A:AK"}));
+    EXPECT_EQ(rows, JoinedIds(*loop, world.Context, false));
+    EXPECT_FALSE(rows.empty());
+  }
+}
+
+}  // namespace
+}  // namespace nx::test
