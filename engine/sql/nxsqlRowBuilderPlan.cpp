@@ -746,7 +746,8 @@ bool TnxSqlRowBuilder::SuggestIndexes() {
           columns.push_back(column);
       }
     }
-    if (columns.empty() || !table->GetCursor()) continue;
+    // A system table's rows are made, not stored: no index to add.
+    if (columns.empty() || !table->TableCursor() || table->IsVirtualTable()) continue;
     suggested = true;
     AddAutoIndexes(*table, columns);
   }
