@@ -41,8 +41,9 @@ protected:
     TnxFieldsDescriptor& f = d->FieldsDescriptor();
     for (size_t i = 0; i < table.Names.size(); ++i) {
       const std::string& type = table.Types[i];
-      if (type == "int")
-        f.AddField(table.Names[i], "", nxtInt32, 0, 0, false);
+      // "int!": an integer that may not be NULL.
+      if (type == "int" || type == "int!")
+        f.AddField(table.Names[i], "", nxtInt32, 0, 0, type == "int!");
       else if (type == "double")
         f.AddField(table.Names[i], "", nxtDouble, 0, 0, false);
       else
@@ -59,7 +60,7 @@ protected:
         Variant value = Variant::Null();
         if (row[i]) {
           const std::string& type = table.Types[i];
-          value = type == "int"      ? Variant(int32_t(std::stol(*row[i])))
+          value = type.starts_with("int") ? Variant(int32_t(std::stol(*row[i])))
                   : type == "double" ? Variant(std::stod(*row[i]))
                                      : Variant(*row[i]);
         }
@@ -107,7 +108,7 @@ protected:
       std::string create = "CREATE TABLE " + table.Name + " (";
       for (size_t i = 0; i < table.Names.size(); ++i)
         create += (i ? ", " : "") + table.Names[i] +
-                  (table.Types[i] == "int"      ? " INTEGER"
+                  (table.Types[i].starts_with("int") ? " INTEGER"
                    : table.Types[i] == "double" ? " REAL"
                                                 : " TEXT");
       EXPECT_EQ(sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -257,6 +258,286 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
               std::string::npos)
         << text;
   }
+}
+
+// Indexes on the fixture tables (name, columns; a text column ignoring
+// case when its name is "s"): the planner keys the joins through them.
+void AddFixtureIndexes(TnxServerDatabase& db,
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes) {
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(db, TnxSqlEngine::kLocale, dmPersistant);
+  int number = 0;
+  for (const auto& [tableName, columns] : indexes) {
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", tableName));
+    const bool ignoreCase = std::find(columns.begin(), columns.end(), "s") != columns.end();
+    const std::string name = "Ix" + std::to_string(++number);
+    table->AddIndex(name, columns, nxIndexDuplicates, false, ignoreCase);
+    EXPECT_GE(table->GetIndexNumber(name), 0) << tableName;
+  }
+}
+
+TEST_F(nxsqlDifferentialTest, JoinsAndSubqueriesWithIndexesAgreeWithSqlite) {
+  CompareFixture(ReadSqlFixtureScript("joins.sql"), [&] {
+    AddFixtureIndexes(*Db, {{"a", {"id"}}, {"b", {"id"}}, {"b", {"y", "id"}}, {"c", {"id"}},
+                            {"a", {"s"}}});
+  });
+}
+
+TEST_F(nxsqlDifferentialTest, SubqueriesWithIndexesAgreeWithSqlite) {
+  CompareFixture(ReadSqlFixtureScript("subquery.sql"), [&] {
+    AddFixtureIndexes(*Db, {{"t", {"a"}}, {"t", {"b", "a"}}, {"u", {"k"}}, {"u", {"s"}}});
+  });
+}
+
+// Seeded tables of NULLs, duplicates and mixed-case text, joined two to four
+// at a time with =, ranges, IN and LIKE prefixes, some tables indexed: the
+// planner (#I+), the plain nested loop (#I-) and SQLite give the same rows,
+// and the same order under ORDER BY.
+TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  const auto chance = [&](int percent) { return pick(100) < percent; };
+  const char* const texts[] = {"a", "A", "ab", "aB", "Ab", "b", "B", "ba"};
+  const int rounds = std::getenv("NX_LONG") ? 40 : 3;
+  const int queriesPerRound = std::getenv("NX_LONG") ? 60 : 25;
+  // Queries whose plan keyed some table through an index.
+  int keyed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TSqlFixtureScript fixture;
+    const int tableCount = 2 + pick(3);
+    for (int t = 0; t < tableCount; ++t) {
+      TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+      table.Name = "t" + std::to_string(t + 1) + "_" + std::to_string(round);
+      table.Names = {"id", "k", "s"};
+      table.Types = {"int", "int", "text"};
+      const int rows = pick(13);
+      for (int r = 0; r < rows; ++r)
+        table.Rows.push_back({chance(10) ? TCell() : std::to_string(pick(8)),
+                              chance(15) ? TCell() : std::to_string(pick(5)),
+                              chance(10) ? TCell() : std::string(texts[pick(8)])});
+    }
+    sqlite3* db = LoadFixture(fixture);
+    ASSERT_NE(db, nullptr);
+    sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr);
+    std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+    const std::vector<std::string> shapes[] = {{"k"}, {"id"}, {"k", "id"}, {"s"}, {"id", "k"}};
+    for (const auto& table : fixture.Tables)
+      for (const auto& shape : shapes)
+        if (chance(35)) indexes.push_back({table.Name, shape});
+    AddFixtureIndexes(*Db, indexes);
+
+    for (int q = 0; q < queriesPerRound; ++q) {
+      const int joined = 2 + pick(std::min(tableCount, 3) - 1);
+      std::vector<std::string> names;
+      for (int t = 0; t < joined; ++t) names.push_back(fixture.Tables[size_t(t)].Name);
+      std::shuffle(names.begin(), names.end(), random);
+      const auto column = [&](int t) {
+        static const char* const columns[] = {"id", "k"};
+        return names[size_t(t)] + "." + columns[pick(2)];
+      };
+      std::string select, from;
+      for (int t = 0; t < joined; ++t) {
+        for (const char* c : {"id", "k", "s"}) select += (select.empty() ? "" : ", ") + names[size_t(t)] + "." + c;
+        from += (t ? ", " : "") + names[size_t(t)];
+      }
+      // Every table joined to an earlier one, then filters.
+      std::vector<std::string> factors;
+      for (int t = 1; t < joined; ++t) {
+        const int other = pick(t);
+        factors.push_back(chance(80) ? column(t) + " = " + column(other)
+                                     : column(t) + " < " + column(other));
+      }
+      const int filters = pick(3);
+      for (int f = 0; f < filters; ++f) {
+        const int t = pick(joined);
+        switch (pick(6)) {
+          case 0: factors.push_back(column(t) + " = " + std::to_string(pick(6))); break;
+          case 1: factors.push_back(column(t) + (chance(50) ? " > " : " <= ") + std::to_string(pick(6))); break;
+          case 2: factors.push_back(column(t) + " BETWEEN 1 AND " + std::to_string(1 + pick(5))); break;
+          case 3: factors.push_back(column(t) + " IN (3, 1, " + std::to_string(pick(8)) + ")"); break;
+          case 4: factors.push_back(names[size_t(t)] + ".s LIKE '" + (chance(50) ? "a" : "A") + "%'"); break;
+          default: factors.push_back(names[size_t(t)] + ".s = '" + texts[pick(8)] + "'"); break;
+        }
+      }
+      std::string where;
+      for (const std::string& factor : factors) where += (where.empty() ? "" : " AND ") + factor;
+      if (chance(20)) where = "(" + where + ") OR " + column(0) + " = " + std::to_string(pick(5));
+      // An outer join of two tables on a range (an equality goes to the
+      // join's own hash), with a WHERE over its result, the null rows'
+      // among them.
+      if (chance(25)) {
+        from = names[0] + (chance(50) ? " LEFT JOIN " : " RIGHT JOIN ") + names[1] + " ON " +
+               names[0] + ".k < " + names[1] + "." + (chance(50) ? "k" : "id");
+        select.clear();
+        for (int t = 0; t < 2; ++t)
+          for (const char* c : {"id", "k", "s"})
+            select += (select.empty() ? "" : ", ") + names[size_t(t)] + "." + c;
+        const int t = pick(2);
+        where = chance(30) ? names[size_t(t)] + ".k IS NULL"
+                           : names[size_t(t)] + ".id " + (chance(50) ? ">" : "<=") + " " +
+                                 std::to_string(pick(6));
+      }
+      const bool ordered = chance(30);
+      // Ordered on every column: rows that tie are equal rows.
+      const std::string text = "SELECT " + select + " FROM " + from + " WHERE " + where +
+                               (ordered ? " ORDER BY " + select : "");
+      SCOPED_TRACE(text);
+      TRows planned = Ours("#L+ " + text);
+      if (Bytes(Reply).find("Index name:") != std::string::npos) ++keyed;
+      TRows loop = Ours("#I- " + text);
+      TRows theirs = Theirs(db, text);
+      if (ordered) EXPECT_EQ(planned, loop);
+      std::sort(planned.begin(), planned.end());
+      std::sort(loop.begin(), loop.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(planned, loop);
+      EXPECT_EQ(planned, theirs);
+      if (::testing::Test::HasFailure()) break;
+    }
+    sqlite3_close(db);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(keyed, 0);
+}
+
+// One seeded table with indexes on k, (k, id) and n (never NULL): ORDER BY
+// over them, ascending and descending, with and without a key range or an
+// IN list, gives the rows of SQLite in the engine's order of the sort keys
+// (NULL first either way), whether an index delivered it or the result
+// was sorted.
+TEST_F(nxsqlDifferentialTest, SeededOrderedScansKeepTheSortOrder) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
+  t.Name = "ot";
+  t.Names = {"k", "id", "n"};
+  t.Types = {"int", "int", "int!"};
+  const int rows = std::getenv("NX_LONG") ? 2000 : 60;
+  for (int i = 0; i < rows; ++i)
+    t.Rows.push_back({pick(8) == 0 ? TCell() : std::to_string(pick(12)),
+                      pick(10) == 0 ? TCell() : std::to_string(pick(50)),
+                      std::to_string(pick(30))});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"ot", {"k"}}, {"ot", {"k", "id"}}, {"ot", {"n"}}});
+  const char* const wheres[] = {"", " WHERE k = 3", " WHERE k > 4", " WHERE k BETWEEN 2 AND 6",
+                                " WHERE k IN (7, 1, 4)", " WHERE n < 20", " WHERE n IN (9, 2)",
+                                " WHERE id > 10"};
+  // Column positions and directions of each ORDER BY.
+  const struct {
+    const char* Text;
+    std::vector<std::pair<size_t, bool>> Keys;
+  } orders[] = {{"k", {{0, false}}},
+                {"k DESC", {{0, true}}},
+                {"k, id", {{0, false}, {1, false}}},
+                {"k DESC, id DESC", {{0, true}, {1, true}}},
+                {"k, id DESC", {{0, false}, {1, true}}},
+                {"n", {{2, false}}},
+                {"n DESC", {{2, true}}},
+                {"id", {{1, false}}}};
+  const auto field = [](const std::string& row, size_t column) {
+    size_t from = 0;
+    for (size_t c = 0; c < column; ++c) from = row.find('|', from) + 1;
+    return row.substr(from, row.find('|', from) - from);
+  };
+  int delivered = 0;
+  int backward = 0;
+  for (const char* where : wheres) {
+    for (const auto& order : orders) {
+      const std::string text =
+          std::string("SELECT k, id, n FROM ot") + where + " ORDER BY " + order.Text;
+      SCOPED_TRACE(text);
+      TRows ours = Ours("#L+ " + text);
+      if (Bytes(Reply).find("Applying manual ordering") == std::string::npos) ++delivered;
+      if (Bytes(Reply).find("Reverse match! :") != std::string::npos) ++backward;
+      const auto keys = [&](const TRows& all) {
+        TRows out;
+        for (const std::string& row : all) {
+          std::string key;
+          for (const auto& [column, descending] : order.Keys) key += field(row, column) + "|";
+          out.push_back(key);
+        }
+        return out;
+      };
+      // The engine's order: NULL first, then by value each way.
+      TRows expected = ours;
+      std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+        for (const auto& [column, descending] : order.Keys) {
+          const std::string x = field(a, column), y = field(b, column);
+          if (x == y) continue;
+          if (x == "NULL" || y == "NULL") return x == "NULL";
+          return descending ? std::stol(x) > std::stol(y) : std::stol(x) < std::stol(y);
+        }
+        return false;
+      });
+      EXPECT_EQ(keys(ours), keys(expected));
+      TRows theirs = Theirs(db, text);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+  // Some came in an index's order, not sorted afterwards; n DESC through a
+  // backward scan.
+  EXPECT_GT(delivered, 0);
+  EXPECT_GT(backward, 0);
+  sqlite3_close(db);
+}
+
+// Joins over two equality columns without an index: automatic join
+// indexes, added to a derived table's own result and beside a stored table
+// as extra indexes, give the rows SQLite gives.
+TEST_F(nxsqlDifferentialTest, AutomaticJoinIndexesAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  for (const char* name : {"p", "q"}) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"x", "y", "v"};
+    table.Types = {"int", "int", "int"};
+    for (int i = 0; i < 30; ++i)
+      table.Rows.push_back({std::to_string(i % 4), i % 7 == 0 ? TCell() : std::to_string(i % 5),
+                            std::to_string(i)});
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  const struct {
+    const char* Text;
+    const char* Table;  // the table the log names as getting an index
+  } cases[] = {
+      {"SELECT p.v, q.v FROM p, q WHERE p.x = q.x AND p.y = q.y", "p"},
+      {"SELECT d.v, q.v FROM (SELECT x, y, v FROM p WHERE v > 3) AS d, q "
+       "WHERE d.x = q.x AND d.y = q.y",
+       "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TRows ours = Ours(std::string("#L+ ") + c.Text);
+    const std::string log = Bytes(Reply);
+    EXPECT_NE(log.find(std::string(" Adding index to table ") + c.Table), std::string::npos);
+    // Both tables get their two indexes before the second plan.
+    size_t added = 0;
+    for (size_t at = log.find(" Adding index to table "); at != std::string::npos;
+         at = log.find(" Adding index to table ", at + 1))
+      ++added;
+    EXPECT_EQ(added, 4u);
+    TRows theirs = Theirs(db, c.Text);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_FALSE(ours.empty());
+  }
+  // The stored tables kept their own indexes.
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  for (const char* name : {"p", "q"}) {
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+    EXPECT_EQ(table->GetIndexCount(), 1) << name;
+  }
+  sqlite3_close(db);
 }
 
 TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
