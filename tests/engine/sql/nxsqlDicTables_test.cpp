@@ -10,8 +10,10 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
-#include "nxsqlPSMDictionary.h"
+#include "IcuCodePages.h"
 #include "nxsdDataDictionaryRefInt.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlPSMDictionary.h"
 
 namespace nx::test {
 namespace {
@@ -376,6 +378,170 @@ TEST_F(DicTablesSql, RoutineTablesAreEmptyUnderADisabledDictionary) {
     EXPECT_TRUE(DicScannedRows(*table).empty());
     EXPECT_EQ(table->GetRecordCount(), 0);
   }
+}
+
+
+// ------------------------------------------------------------ restriction
+
+// The system tables listing rows per table; TABLE_NAME is their second
+// column.
+const char* const kDicTableFamilies[] = {"#TABLES",     "#FIELDS", "#INDICES",
+                                         "#INDEXES",    "#INDEXFIELDS", "#FILES"};
+
+// Conditions that restrict the scan to Orders, with %s standing for the
+// table reference's qualifier ("" or "x.").
+const char* const kDicRestrictingConditions[] = {
+    "%sTABLE_NAME = 'Orders'",
+    "UPPER(%sTABLE_NAME) = 'ORDERS'",
+    "'orders' = LOWER(%sTABLE_NAME)",
+    "%sTABLE_NAME = 'Orders' AND %sTABLE_INDEX >= 0",
+    // The same name twice is one restriction.
+    "%sTABLE_NAME = 'Orders' AND UPPER(%sTABLE_NAME) = 'ORDERS'",
+};
+
+// Conditions that leave every table to the scan, and the tables whose
+// rows they keep.
+const struct {
+  const char* Where;
+  std::vector<std::string> Tables;
+} kDicUnrestrictedConditions[] = {
+    {"TABLE_NAME = 'Orders' OR TABLE_NAME = 'Alpha'", {"Alpha", "Orders"}},
+    {"TABLE_NAME = 'Orders' AND TABLE_NAME = 'Alpha'", {}},
+    {"TABLE_NAME = 'Ord%'", {}},
+    {"NOT TABLE_NAME = 'Orders'", {"Alpha", "People"}},
+    {"NOT (TABLE_NAME = 'Orders')", {"Alpha", "People"}},
+    {"TABLE_NAME <> 'Orders'", {"Alpha", "People"}},
+    {"TABLE_NAME LIKE 'Orders'", {"Orders"}},
+    {"TABLE_NAME = TABLE_NAME", {"Alpha", "Orders", "People"}},
+};
+
+std::string DicFormat(const char* pattern, const std::string& qualifier) {
+  std::string text;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      text += qualifier;
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+// Orders, Alpha and People, each with indexes.
+class DicTablesRestriction : public DicTablesSql {
+protected:
+  DicTablesRestriction() {
+    for (const char16_t* text :
+         {u"CREATE TABLE Alpha (x INT, y VARCHAR(5))", u"CREATE INDEX ax ON Alpha (x)",
+          u"CREATE TABLE Orders (id INT, total FLOAT, note VARCHAR(10))",
+          u"CREATE UNIQUE INDEX oid ON Orders (id)",
+          u"CREATE INDEX onote ON Orders (note DESC, id)"})
+      EXPECT_EQ(RunCounted(text).Message, "") << WideToAnsi(text);
+  }
+  static std::string TableOf(const std::string& row) {
+    const size_t first = row.find('|');
+    return row.substr(first + 1, row.find('|', first + 1) - first - 1);
+  }
+  // The rows of Rows whose TABLE_NAME is among Tables.
+  static std::vector<std::string> RowsOf(const std::vector<std::string>& rows,
+                                         const std::vector<std::string>& tables) {
+    std::vector<std::string> kept;
+    for (const std::string& row : rows)
+      if (std::find(tables.begin(), tables.end(), TableOf(row)) != tables.end())
+        kept.push_back(row);
+    return kept;
+  }
+  // The rows a query read from its tables, as its reply reports them.
+  int32_t RowsRead(const std::string& text) {
+    TnxAbstractStatement* statement = Prepared(AnsiToWide(text));
+    EXPECT_NE(statement, nullptr) << Bytes(Messages);
+    if (!statement) return -1;
+    Reply.Clear();
+    TnxAbstractCursor* cursor = nullptr;
+    int32_t read = -1;
+    if (statement->Execute(cursor, 0, &Reply) == 0 && cursor) {
+      // Handle, dictionary, live flag, index number, then rows read.
+      TnxMemoryStream dictionary;
+      cursor->GetDataDictionary()->SaveToStream(dictionary);
+      const std::string bytes = Bytes(Reply);
+      const size_t at = 4 + size_t(dictionary.Size()) + 5;
+      if (bytes.size() >= at + 4) std::memcpy(&read, bytes.data() + at, 4);
+    }
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+    return read;
+  }
+};
+
+TEST_F(DicTablesRestriction, ARestrictedScanReadsOnlyTheNamedTable) {
+  for (const char* family : kDicTableFamilies) {
+    const std::vector<std::string> all = Query(AnsiToWide(std::string("SELECT * FROM ") + family));
+    const std::vector<std::string> orders = RowsOf(all, {"Orders"});
+    ASSERT_FALSE(orders.empty()) << family;
+    ASSERT_LT(orders.size(), all.size()) << family;
+    for (const char* pattern : kDicRestrictingConditions) {
+      for (const bool aliased : {false, true}) {
+        const std::string text = std::string("SELECT * FROM ") + family + (aliased ? " x" : "") +
+                                 " WHERE " + DicFormat(pattern, aliased ? "x." : "");
+        SCOPED_TRACE(text);
+        // TABLE_INDEX is the table's place among all of them.
+        EXPECT_EQ(Query(AnsiToWide(text)), orders);
+        EXPECT_EQ(RowsRead(text), int32_t(orders.size()));
+      }
+    }
+  }
+}
+
+TEST_F(DicTablesRestriction, OtherConditionsLeaveEveryTableToTheScan) {
+  for (const char* family : kDicTableFamilies) {
+    const std::string from = std::string("SELECT * FROM ") + family;
+    const std::vector<std::string> all = Query(AnsiToWide(from));
+    for (const auto& c : kDicUnrestrictedConditions) {
+      const std::string text = from + " WHERE " + c.Where;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(Query(AnsiToWide(text)), RowsOf(all, c.Tables));
+      EXPECT_EQ(RowsRead(text), int32_t(all.size()));
+    }
+  }
+}
+
+TEST_F(DicTablesRestriction, OnlyTheQualifiedTableIsRestricted) {
+  // The condition names the first table: the second is read in full.
+  const std::vector<std::string> fields = Query(u"SELECT * FROM #FIELDS");
+  const std::vector<std::string> ordersFields = RowsOf(fields, {"Orders"});
+  const std::vector<std::string> joined =
+      Query(u"SELECT i.INDEX_NAME, f.FIELD_NAME FROM #INDICES i, #FIELDS f "
+            u"WHERE i.TABLE_NAME = 'Alpha' AND f.TABLE_NAME = 'Orders' "
+            u"AND i.INDEX_NAME = 'ax'");
+  EXPECT_EQ(joined.size(), ordersFields.size());
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #INDICES i, #FIELDS f WHERE i.TABLE_NAME = 'Orders'"),
+            std::vector<std::string>{std::to_string(
+                RowsOf(Query(u"SELECT * FROM #INDICES"), {"Orders"}).size() * fields.size())});
+  // A column of another table, and a system table without TABLE_NAME.
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #META m, #TABLES t WHERE t.TABLE_NAME = 'Orders'"),
+            std::vector<std::string>{"22"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #FIELDS f, #TABLES t "
+                  u"WHERE t.TABLE_NAME = 'Orders' AND f.TABLE_NAME = t.TABLE_NAME"),
+            std::vector<std::string>{std::to_string(ordersFields.size())});
+}
+
+TEST_F(DicTablesRestriction, AParameterRestrictsNothingAndEachRunSeesItsValue) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  const auto runWith = [&](const std::string& name) {
+    TnxSqlParamDesc param;
+    param.Kind = 1;
+    param.FieldType = uint8_t(nxtNullString);
+    nxVariantToNativeBytes(uint8_t(nxtNullString), 0, param.Data, Variant(name), 0,
+                           int32_t(name.size()));
+    TnxSqlParamList params{param};
+    EXPECT_EQ(statement->SetParams(params, nullptr), 0);
+    return RunPrepared(statement);
+  };
+  EXPECT_EQ(runWith("Alpha"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(runWith("Orders"), (std::vector<std::string>{"id", "total", "note"}));
+  nxFreeServerObject(statement);
 }
 
 }  // namespace
