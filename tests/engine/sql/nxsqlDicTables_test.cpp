@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -542,6 +543,35 @@ TEST_F(DicTablesRestriction, AParameterRestrictsNothingAndEachRunSeesItsValue) {
   EXPECT_EQ(runWith("Alpha"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(runWith("Orders"), (std::vector<std::string>{"id", "total", "note"}));
   nxFreeServerObject(statement);
+}
+
+
+TEST_F(DicTablesRestriction, ADamagedTableIsListedWithNullsAndSkippedByTheOthers) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE Broken (z INT)").Message, "");
+  {
+    std::fstream file(World.Temp.Path + "/Broken.nx1",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    const std::string junk(4096, '\xA5');
+    file.write(junk.data(), std::streamsize(junk.size()));
+  }
+  const std::vector<std::string> tables = Query(u"SELECT * FROM #TABLES");
+  const std::vector<std::string> broken = RowsOf(tables, {"Broken"});
+  ASSERT_EQ(broken.size(), 1u);
+  std::string nulls;
+  for (size_t i = 2; i < 30; ++i) nulls += "|NULL";
+  EXPECT_EQ(broken[0].substr(broken[0].find('|')), "|Broken" + nulls);
+  EXPECT_EQ(Query(u"SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 'Broken'"),
+            std::vector<std::string>{"Broken"});
+  for (const char* family : kDicTableFamilies) {
+    if (std::string_view(family) == "#TABLES") continue;
+    SCOPED_TRACE(family);
+    EXPECT_TRUE(RowsOf(Query(AnsiToWide(std::string("SELECT * FROM ") + family)), {"Broken"}).empty());
+    EXPECT_TRUE(
+        Query(AnsiToWide(std::string("SELECT * FROM ") + family + " WHERE TABLE_NAME = 'Broken'"))
+            .empty());
+    EXPECT_FALSE(RowsOf(Query(AnsiToWide(std::string("SELECT * FROM ") + family)), {"Orders"}).empty());
+  }
 }
 
 }  // namespace
