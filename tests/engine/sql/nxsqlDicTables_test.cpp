@@ -574,5 +574,42 @@ TEST_F(DicTablesRestriction, ADamagedTableIsListedWithNullsAndSkippedByTheOthers
   }
 }
 
+
+TEST_F(DicTablesRestriction, RestrictedQueriesOfOtherShapesKeepTheirAnswers) {
+  const struct {
+    const char16_t* Text;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {u"SELECT COUNT(*) FROM #FIELDS WHERE TABLE_NAME = 'Orders'", {"3"}},
+      {u"SELECT TABLE_NAME, COUNT(*) FROM #INDEXFIELDS WHERE TABLE_NAME = 'Orders' "
+       u"GROUP BY TABLE_NAME",
+       {"Orders|3"}},
+      {u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'Orders' ORDER BY FIELD_NAME DESC",
+       {"total", "note", "id"}},
+      {u"SELECT DISTINCT TABLE_NAME FROM #INDICES WHERE UPPER(TABLE_NAME) = 'ORDERS'",
+       {"Orders"}},
+      {u"SELECT TABLE_NAME FROM #TABLES t WHERE EXISTS (SELECT * FROM #FIELDS f "
+       u"WHERE f.TABLE_NAME = t.TABLE_NAME AND f.FIELD_NAME = 'note')",
+       {"Orders"}},
+      {u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'Alpha' AND FIELD_NAME IN "
+       u"(SELECT SEGMENT_FIELD FROM #INDEXFIELDS WHERE TABLE_NAME = 'Alpha')",
+       {"x"}},
+      {u"SELECT x.FIELD_NAME FROM #FIELDS x JOIN #INDEXFIELDS s "
+       u"ON s.TABLE_NAME = x.TABLE_NAME AND s.SEGMENT_FIELD = x.FIELD_NAME "
+       u"WHERE x.TABLE_NAME = 'Orders' AND s.INDEX_NAME = 'oid'",
+       {"id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+  // Run again, a prepared restricted query answers the same.
+  const auto runs = RunPreparedTimes(
+      u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'Alpha'", 2, [](int) {});
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(runs[1], runs[0]);
+}
+
 }  // namespace
 }  // namespace nx::test
