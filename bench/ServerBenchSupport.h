@@ -21,6 +21,24 @@ inline constexpr TSqliteSetup kSqliteServerRows{
     .Lookup = "SELECT * FROM t WHERE k=?",
     .FirstKey = 0};
 
+// SQLite's side of a build over the million rows: the filled table (not
+// timed), then the statements (timed).
+inline void SqliteBuild(benchmark::State& state, const std::vector<std::string>& statements) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = std::make_unique<TSqliteRowTable>(kSqliteServerRows);
+    table->Fill(FixedRowOf);
+    state.ResumeTiming();
+    for (const std::string& sql : statements)
+      if (sqlite3_exec(table->Db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        state.SkipWithError("statement failed");
+    state.PauseTiming();
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
+}
+
 // The rows' table: Key, Text (20 characters), Qty, Price (or the names
 // given), with the unique index "ByKey" on the key.
 inline std::unique_ptr<nx::TnxServerDataDict> KeyedRowsDictionary(

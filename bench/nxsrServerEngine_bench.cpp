@@ -486,21 +486,6 @@ void BM_BuildIndex1M_nx(benchmark::State& state) {
   });
 }
 
-// The filled table (not timed), then the statements (timed).
-void SqliteBuild(benchmark::State& state, const std::vector<std::string>& statements) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto table = std::make_unique<TSqliteRowTable>(kSqliteServerRows);
-    table->Fill(FixedRowOf);
-    state.ResumeTiming();
-    for (const std::string& sql : statements) table->Exec(sql);
-    state.PauseTiming();
-    table.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kRecordRows);
-}
-
 void BM_BuildRestructure1M_sqlite(benchmark::State& state) {
   SqliteBuild(state, {"BEGIN",
                       "CREATE TABLE t2(k INTEGER PRIMARY KEY, s TEXT, i INTEGER, r REAL, "

@@ -75,8 +75,10 @@ protected:
   int32_t FPos = 0;
 };
 
-// A system table walking the table list: Count items per table (a table
-// whose dictionary is nil gives none unless the family says otherwise).
+// A system table walking the working table list: Count items per table
+// (a table whose dictionary is nil gives none unless the family says
+// otherwise). FTable counts in the working list; TablePosition is the
+// table's place in the full one.
 class TDicTableWalker : public TnxSqlDicTable {
 protected:
   using TnxSqlDicTable::TnxSqlDicTable;
@@ -87,13 +89,13 @@ protected:
     return Seek();
   }
   bool MoveNext() override {
-    if (FTable >= int32_t(TableNames().size())) return false;
+    if (FTable >= int32_t(WorkingList().size())) return false;
     ++FItem;
     return Seek();
   }
   bool Seek() {
-    while (FTable < int32_t(TableNames().size())) {
-      FDictionary = DictionaryAt(FTable);
+    while (FTable < int32_t(WorkingList().size())) {
+      FDictionary = DictionaryAt(TablePosition());
       if (FItem < ItemCount(FDictionary)) return true;
       ++FTable;
       FItem = 0;
@@ -101,7 +103,8 @@ protected:
     FDictionary = nullptr;
     return false;
   }
-  const std::string& TableName() const { return TableNames()[size_t(FTable)]; }
+  int32_t TablePosition() const { return WorkingList()[size_t(FTable)]; }
+  const std::string& TableName() const { return TableNames()[size_t(TablePosition())]; }
   int32_t FTable = 0;
   int32_t FItem = 0;
   TnxDataDictionary* FDictionary = nullptr;
@@ -166,7 +169,7 @@ public:
   int32_t ItemCount(TnxDataDictionary*) override { return 1; }
   void ComputeValue(int32_t column, Variant& value) override {
     const std::string& name = TableName();
-    if (column == 0) { value = DicWordValue(FTable); return; }
+    if (column == 0) { value = DicWordValue(TablePosition()); return; }
     if (column == 1) { value = DicTextValue(name, name.size()); return; }
     TnxDataDictionary* d = FDictionary;
     if (!d) return;
@@ -306,7 +309,7 @@ public:
   void ComputeValue(int32_t column, Variant& value) override {
     TnxFieldDescriptor& f = FDictionary->FieldsDescriptor().Field(FItem);
     switch (column) {
-      case 0: value = DicWordValue(FTable); break;
+      case 0: value = DicWordValue(TablePosition()); break;
       case 1: value = DicTextValue(TableName()); break;
       case 2: value = DicWordValue(FItem); break;
       case 3: value = DicTextValue(f.Name()); break;
@@ -348,7 +351,7 @@ public:
     TnxMainIndicesDescriptor& indices = *FDictionary->IndicesDescriptor();
     const TnxIndexDescriptor& index = indices.Index(FItem);
     switch (column) {
-      case 0: value = DicWordValue(FTable); break;
+      case 0: value = DicWordValue(TablePosition()); break;
       case 1: value = DicTextValue(TableName()); break;
       case 2: value = DicWordValue(FItem); break;
       case 3: value = DicTextValue(index.Name()); break;
@@ -400,7 +403,7 @@ public:
     TnxLocaleDescriptor* locale = key.GetLocaleDescriptor();
     TnxFieldsDescriptor& fields = FDictionary->FieldsDescriptor();
     switch (column) {
-      case 0: value = DicWordValue(FTable); return;
+      case 0: value = DicWordValue(TablePosition()); return;
       case 1: value = DicTextValue(TableName()); return;
       case 2: value = DicWordValue(indexNumber); return;
       case 3: value = DicTextValue(index.Name()); return;
@@ -444,7 +447,7 @@ public:
   void ComputeValue(int32_t column, Variant& value) override {
     const TnxFileDescriptor& file = FDictionary->FilesDescriptor().File(FItem);
     switch (column) {
-      case 0: value = DicWordValue(FTable); break;
+      case 0: value = DicWordValue(TablePosition()); break;
       case 1: value = DicTextValue(TableName()); break;
       case 2: value = DicWordValue(FItem); break;
       case 3: value = DicTextValue(FItem == 0 ? FExtension : file.Extension(), 3); break;

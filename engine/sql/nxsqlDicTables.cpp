@@ -10,9 +10,15 @@
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdNativeVariantConverter.h"
+#include "nxsqlColumns.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFac.h"
 #include "nxsqlFieldDefList.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlLiterals.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlSelect.h"
 #include "nxsrServerEngine.h"
 
 namespace nx {
@@ -29,6 +35,42 @@ TnxServerBaseCursor* DicScratchCursor(TnxSqlNode* owner, TnxSqlDatabaseProxy& pr
   std::unique_ptr<TnxSqlTableProxy> scratch(proxy.CreateTemporaryTable(owner, defs));
   scratch->SetCursorNotOwned(true);
   return scratch->GetCursor();
+}
+
+// The reference of an operand that is one unsigned column factor.
+TnxSqlFieldRef* DicFilterLoneRef(TnxSqlSimpleExpression* operand) {
+  if (!operand || operand->TermCount() != 1) return nullptr;
+  auto* factor = dynamic_cast<TnxSqlFacColumn*>(operand->GetTerm(0)->Single());
+  return factor && !factor->Signed ? factor->FieldRef() : nullptr;
+}
+
+// Whether Operand is Column itself, or UPPER or LOWER of it, as the bound
+// condition resolved it (a variable or another table's column is not).
+bool DicFilterNamesColumn(TnxSqlSimpleExpression* operand, const TnxSqlFieldProxy& column) {
+  TnxSqlFieldRef* ref = DicFilterLoneRef(operand);
+  if (ref && ref->GetArgCount() == 1) {
+    const std::string function = ref->GetFieldName();
+    if (!nxSqlSameName(function, "UPPER") && !nxSqlSameName(function, "LOWER")) return false;
+    ref = DicFilterLoneRef(ref->GetArgument(0));
+  }
+  if (!ref || ref->GetArgCount() != 0 || !ref->IsResolved() || ref->IsVariable() ||
+      ref->GetFunction() || ref->HostFieldIndex() != -1)
+    return false;
+  return ref->GetField(nullptr, false) == &column;
+}
+
+// The text of an operand that is one string literal.
+bool DicFilterLiteralText(TnxSqlSimpleExpression* operand, std::string& text) {
+  if (!operand || operand->TermCount() != 1) return false;
+  auto* factor = dynamic_cast<TnxSqlFacLit*>(operand->GetTerm(0)->Single());
+  if (!factor || !dynamic_cast<TnxSqlStringLiteral*>(factor->Literal.get())) return false;
+  Variant value;
+  factor->Literal->GetValue(nullptr, value);
+  if (!value.IsString()) return false;
+  text = value.AsString();
+  // '=' ignores trailing blanks; the list must keep every table it can match.
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return true;
 }
 
 }  // namespace
@@ -73,6 +115,7 @@ TnxSqlDicTable::TnxSqlDicTable(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy,
   if (proxy.ServerDatabase().DoGetTableNames(names) == 0)
     for (int32_t i = 0; i < names.Count(); ++i)
       if (names[i].find("$SQL$") == std::string::npos) FTableNames.push_back(names[i]);
+  ApplyTableFilter();
 }
 
 TnxSqlDicTable::~TnxSqlDicTable() {
@@ -94,8 +137,45 @@ void TnxSqlDicTable::AddIndex(std::string_view name, std::span<const std::string
   TnxSqlTableProxy::AddIndex(name, columnNames, duplicatesMode, primaryKey, ignoreCase);
 }
 
+void TnxSqlDicTable::PrepareForCondition(TnxSqlNode* select) {
+  FRestrictNames.clear();
+  auto* query = dynamic_cast<TnxSqlSELECT*>(select);
+  TnxSqlCondExp* where = query ? query->GetWhere() : nullptr;
+  const TnxSqlFieldProxy* column = FindField("TABLE_NAME");
+  // Under OR any table may qualify.
+  if (!where || !column || where->GetTermCount() != 1) return;
+  for (const auto& factor : where->GetTerm(0)->Factors()) {
+    auto* compare = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+    if (factor->Negated || !compare || compare->Operator != nxSqlRelEqual || compare->Clause)
+      continue;
+    std::string name;
+    const bool found =
+        (DicFilterNamesColumn(compare->Left.get(), *column) &&
+         DicFilterLiteralText(compare->Right.get(), name)) ||
+        (DicFilterNamesColumn(compare->Right.get(), *column) &&
+         DicFilterLiteralText(compare->Left.get(), name));
+    if (!found) continue;
+    const bool known = std::any_of(FRestrictNames.begin(), FRestrictNames.end(),
+                                   [&](const std::string& n) { return nxSqlSameName(n, name); });
+    if (!known) FRestrictNames.push_back(name);
+  }
+}
+
+void TnxSqlDicTable::ApplyTableFilter() {
+  FWorking.clear();
+  // Several names, or a pattern character, are left to the condition,
+  // which then sees every table.
+  if (FRestrictNames.size() == 1 && FRestrictNames[0].find('%') == std::string::npos) {
+    for (size_t i = 0; i < FTableNames.size(); ++i)
+      if (nxSqlSameName(FTableNames[i], FRestrictNames[0])) FWorking.push_back(int32_t(i));
+    return;
+  }
+  for (size_t i = 0; i < FTableNames.size(); ++i) FWorking.push_back(int32_t(i));
+}
+
 bool TnxSqlDicTable::First() {
   if (FMaterialised) return TnxSqlTableProxy::First();
+  ApplyTableFilter();
   FNullRow = false;
   FRowCounter = 0;
   return MoveFirst();
@@ -135,6 +215,12 @@ int32_t TnxSqlDicTable::GetIndicesForField(TnxSqlFieldProxy& field, bool textMat
 TnxSqlTableProxy& TnxSqlDicTable::ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                               TnxSqlScanCallback callback) {
   if (backward) throw EnxSqlTableProxyException::CreateByCode(12289);
+  if (!FMaterialised && !FRestrictNames.empty()) {
+    // Computed on the fly: the copy would hold only the restricted rows.
+    for (bool more = First(); more; more = Next())
+      if (!callback(*this, userData)) break;
+    return *this;
+  }
   if (!FMaterialised) Materialise();
   return TnxSqlTableProxy::ScanRecords(userData, backward, useOwnBuffer, callback);
 }

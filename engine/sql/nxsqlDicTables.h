@@ -70,6 +70,10 @@ public:
   void SetEof() override;
   void SetActiveIndex(std::string_view name) override;
   void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data) override;
+  // A SELECT whose WHERE holds TABLE_NAME = 'literal' on this reference
+  // (UPPER or LOWER of the column too) lets the table-based families read
+  // only that table's dictionary.
+  void PrepareForCondition(TnxSqlNode* select) override;
 
   bool Materialised() const noexcept { return FMaterialised; }
   bool NullRow() const noexcept { return FNullRow; }
@@ -78,6 +82,11 @@ public:
 
   // The database's tables without the routine dictionary's.
   const std::vector<std::string>& TableNames() const noexcept { return FTableNames; }
+  // The positions in TableNames a scan walks: all of them, or under a
+  // restriction the restricting table's alone (none when it is absent).
+  const std::vector<int32_t>& WorkingList() const noexcept { return FWorking; }
+  // The restricting names found by PrepareForCondition (empty: none).
+  const std::vector<std::string>& RestrictingNames() const noexcept { return FRestrictNames; }
   // Nil when the dictionary of the table at Position cannot be read.
   TnxDataDictionary* DictionaryAt(int32_t position);
   const std::string& DatabaseAlias() const noexcept { return FAlias; }
@@ -93,11 +102,16 @@ protected:
   virtual bool MoveNext() = 0;
 
 private:
+  // The working list for the restriction as it stands.
+  void ApplyTableFilter();
+
   bool FMaterialised = false;
   bool FNullRow = false;
   bool FCacheOpen = false;
   uint64_t FRowCounter = 0;
   std::vector<std::string> FTableNames;
+  std::vector<int32_t> FWorking;
+  std::vector<std::string> FRestrictNames;
   std::string FAlias;
 };
 

@@ -684,6 +684,11 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   if (FSelectionList) FSelectionList->EnumNodes(&MarkSelect, this, nullptr, true);
   if (FDistinct) CheckDistinctTypes(context);
   FBound = true;
+  // The bound WHERE tells the tables that can use it which rows qualify.
+  for (int32_t i = 0; FWhere && i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    if (!entry.IsResult() && entry.TableProxy()) entry.TableProxy()->PrepareForCondition(this);
+  }
 }
 
 void TnxSqlSELECT::OpenTables(TnxSqlContext* context) {

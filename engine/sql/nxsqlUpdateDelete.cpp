@@ -189,6 +189,9 @@ TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
                                                    GetOwnerBlock(), DatabaseProxy(), nullptr,
                                                    nullptr);
   FRowBuilder->AddTable(&table);
+  // A full-text search finds its rows through the index; it has no value
+  // row by row.
+  if (FCondition) FRowBuilder->ContainsPredicate = FCondition->GetContainsPredicate();
   FRowBuilder->ResetOutput();
   FRowBuilder->OutputTable = nullptr;
   std::vector<uint64_t> references;

@@ -3,7 +3,9 @@
 // the table as it was, the grammar and the stored form.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SqlStatementSupport.h"
@@ -19,6 +21,7 @@
 #include "nxsqlDropStatements.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlParser.h"
+#include "nxsrThreadContext.h"
 
 namespace nx::test {
 namespace {
@@ -319,6 +322,82 @@ TEST_F(nxsqlAlterTableRun, AnotherSessionHoldingTheTableRefusesCleanly) {
   held.reset();
   Ran(u"ALTER TABLE t ADD c INT");
   Ran(u"DROP TABLE t");
+}
+
+// Session B on its thread holds t open and reads; session A, here, tries
+// each change while B holds it, then again once B has closed it. The
+// latches order the steps; nothing waits on the clock.
+TEST_F(nxsqlAlterTableRun, TwoSessionsChangeATableOnlyOnceTheOtherHasClosedIt) {
+  TnxServerDatabase* other = World.Database();
+  ASSERT_NE(other, nullptr);
+  const std::vector<std::string> indexesBefore = Indexes("t");
+  std::latch holding(1), tried(1), closed(1);
+  int32_t readByOther = -1;
+  int64_t sumReadByOther = -1;
+  std::thread holder([&] {
+    struct TSignals {
+      std::latch& Holding;
+      std::latch& Closed;
+      ~TSignals() {
+        Holding.count_down();
+        Closed.count_down();
+      }
+    } signals{holding, closed};
+    // The thread works the proxy directly, outside any request's deadline.
+    nxStartOperationTimeout(0, true);
+    try {
+      TnxSqlDatabaseProxy& proxy =
+          nxGetSqlDatabaseProxy(*other, TnxSqlEngine::kLocale, dmPersistant);
+      std::unique_ptr<TnxSqlTableProxy> held(proxy.OpenTable(nullptr, "", "", true, 0, "", "t"));
+      if (!held || !held->First()) return;
+      holding.count_down();
+      tried.wait();
+      // B reads on: every row as it was.
+      readByOther = 0;
+      sumReadByOther = 0;
+      TnxSqlFieldProxy& a = *held->FindField("a");
+      for (bool more = true; more; more = held->Next()) {
+        Variant value;
+        a.GetValue(nullptr, value);
+        ++readByOther;
+        sumReadByOther += value.AsInteger();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  holding.wait();
+  const struct {
+    const char16_t* Text;
+    const char* Refusal;
+  } changes[] = {
+      {u"ALTER TABLE t ADD c INT", "Unable to open table \"t\"  at line 1, pos 13"},
+      {u"CREATE INDEX ix ON t (a)", "Unable to open table \"t\"  at line 1, pos 20"},
+      {u"DROP TABLE t", "Can't DROP table. Unable to open table for exclusive use:\"t\""}};
+  std::vector<TSqlRun> refused;
+  for (const auto& change : changes) refused.push_back(RunCounted(change.Text));
+  const std::vector<std::string> columnsWhileHeld = Columns("t");
+  const std::vector<std::string> indexesWhileHeld = Indexes("t");
+  tried.count_down();
+  closed.wait();
+  holder.join();
+
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(nxWideStringToString(changes[i].Text, 0));
+    EXPECT_NE(refused[i].Code, 0);
+    EXPECT_NE(refused[i].Message.find(changes[i].Refusal), std::string::npos)
+        << refused[i].Message;
+  }
+  EXPECT_EQ(columnsWhileHeld.size(), 4u);
+  EXPECT_EQ(indexesWhileHeld, indexesBefore);
+  EXPECT_EQ(readByOther, kAlterRows);
+  EXPECT_EQ(sumReadByOther, int64_t(kAlterRows) * (kAlterRows - 1) / 2);
+  Ran(u"ALTER TABLE t ADD c INT");
+  EXPECT_EQ(Columns("t").size(), 5u);
+  Ran(u"CREATE INDEX ix ON t (a)");
+  EXPECT_EQ(Indexes("t").back(), "ix");
+  Ran(u"DROP TABLE t");
+  EXPECT_EQ(Columns("t"), std::vector<std::string>{"no table"});
 }
 
 TEST_F(nxsqlAlterTableRun, CreateIndexSegmentsAndRefusals) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,8 +11,10 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
-#include "nxsqlPSMDictionary.h"
+#include "IcuCodePages.h"
 #include "nxsdDataDictionaryRefInt.h"
+#include "nxsdNativeVariantConverter.h"
+#include "nxsqlPSMDictionary.h"
 
 namespace nx::test {
 namespace {
@@ -376,6 +379,236 @@ TEST_F(DicTablesSql, RoutineTablesAreEmptyUnderADisabledDictionary) {
     EXPECT_TRUE(DicScannedRows(*table).empty());
     EXPECT_EQ(table->GetRecordCount(), 0);
   }
+}
+
+
+// ------------------------------------------------------------ restriction
+
+// The system tables listing rows per table; TABLE_NAME is their second
+// column.
+const char* const kDicTableFamilies[] = {"#TABLES",     "#FIELDS", "#INDICES",
+                                         "#INDEXES",    "#INDEXFIELDS", "#FILES"};
+
+// Conditions that restrict the scan to Orders, with %s standing for the
+// table reference's qualifier ("" or "x.").
+const char* const kDicRestrictingConditions[] = {
+    "%sTABLE_NAME = 'Orders'",
+    "UPPER(%sTABLE_NAME) = 'ORDERS'",
+    "'orders' = LOWER(%sTABLE_NAME)",
+    "%sTABLE_NAME = 'Orders' AND %sTABLE_INDEX >= 0",
+    // The same name twice is one restriction.
+    "%sTABLE_NAME = 'Orders' AND UPPER(%sTABLE_NAME) = 'ORDERS'",
+};
+
+// Conditions that leave every table to the scan, and the tables whose
+// rows they keep.
+const struct {
+  const char* Where;
+  std::vector<std::string> Tables;
+} kDicUnrestrictedConditions[] = {
+    {"TABLE_NAME = 'Orders' OR TABLE_NAME = 'Alpha'", {"Alpha", "Orders"}},
+    {"TABLE_NAME = 'Orders' AND TABLE_NAME = 'Alpha'", {}},
+    {"TABLE_NAME = 'Ord%'", {}},
+    {"NOT TABLE_NAME = 'Orders'", {"Alpha", "People"}},
+    {"NOT (TABLE_NAME = 'Orders')", {"Alpha", "People"}},
+    {"TABLE_NAME <> 'Orders'", {"Alpha", "People"}},
+    {"TABLE_NAME LIKE 'Orders'", {"Orders"}},
+    {"TABLE_NAME = TABLE_NAME", {"Alpha", "Orders", "People"}},
+};
+
+std::string DicFormat(const char* pattern, const std::string& qualifier) {
+  std::string text;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      text += qualifier;
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
+}
+
+// Orders, Alpha and People, each with indexes.
+class DicTablesRestriction : public DicTablesSql {
+protected:
+  DicTablesRestriction() {
+    for (const char16_t* text :
+         {u"CREATE TABLE Alpha (x INT, y VARCHAR(5))", u"CREATE INDEX ax ON Alpha (x)",
+          u"CREATE TABLE Orders (id INT, total FLOAT, note VARCHAR(10))",
+          u"CREATE UNIQUE INDEX oid ON Orders (id)",
+          u"CREATE INDEX onote ON Orders (note DESC, id)"})
+      EXPECT_EQ(RunCounted(text).Message, "") << WideToAnsi(text);
+  }
+  static std::string TableOf(const std::string& row) {
+    const size_t first = row.find('|');
+    return row.substr(first + 1, row.find('|', first + 1) - first - 1);
+  }
+  // The rows of Rows whose TABLE_NAME is among Tables.
+  static std::vector<std::string> RowsOf(const std::vector<std::string>& rows,
+                                         const std::vector<std::string>& tables) {
+    std::vector<std::string> kept;
+    for (const std::string& row : rows)
+      if (std::find(tables.begin(), tables.end(), TableOf(row)) != tables.end())
+        kept.push_back(row);
+    return kept;
+  }
+  // The rows a query read from its tables, as its reply reports them.
+  int32_t RowsRead(const std::string& text) {
+    TnxAbstractStatement* statement = Prepared(AnsiToWide(text));
+    EXPECT_NE(statement, nullptr) << Bytes(Messages);
+    if (!statement) return -1;
+    Reply.Clear();
+    TnxAbstractCursor* cursor = nullptr;
+    int32_t read = -1;
+    if (statement->Execute(cursor, 0, &Reply) == 0 && cursor) {
+      // Handle, dictionary, live flag, index number, then rows read.
+      TnxMemoryStream dictionary;
+      cursor->GetDataDictionary()->SaveToStream(dictionary);
+      const std::string bytes = Bytes(Reply);
+      const size_t at = 4 + size_t(dictionary.Size()) + 5;
+      if (bytes.size() >= at + 4) std::memcpy(&read, bytes.data() + at, 4);
+    }
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+    return read;
+  }
+};
+
+TEST_F(DicTablesRestriction, ARestrictedScanReadsOnlyTheNamedTable) {
+  for (const char* family : kDicTableFamilies) {
+    const std::vector<std::string> all = Query(AnsiToWide(std::string("SELECT * FROM ") + family));
+    const std::vector<std::string> orders = RowsOf(all, {"Orders"});
+    ASSERT_FALSE(orders.empty()) << family;
+    ASSERT_LT(orders.size(), all.size()) << family;
+    for (const char* pattern : kDicRestrictingConditions) {
+      for (const bool aliased : {false, true}) {
+        const std::string text = std::string("SELECT * FROM ") + family + (aliased ? " x" : "") +
+                                 " WHERE " + DicFormat(pattern, aliased ? "x." : "");
+        SCOPED_TRACE(text);
+        // TABLE_INDEX is the table's place among all of them.
+        EXPECT_EQ(Query(AnsiToWide(text)), orders);
+        EXPECT_EQ(RowsRead(text), int32_t(orders.size()));
+      }
+    }
+  }
+}
+
+TEST_F(DicTablesRestriction, OtherConditionsLeaveEveryTableToTheScan) {
+  for (const char* family : kDicTableFamilies) {
+    const std::string from = std::string("SELECT * FROM ") + family;
+    const std::vector<std::string> all = Query(AnsiToWide(from));
+    for (const auto& c : kDicUnrestrictedConditions) {
+      const std::string text = from + " WHERE " + c.Where;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(Query(AnsiToWide(text)), RowsOf(all, c.Tables));
+      EXPECT_EQ(RowsRead(text), int32_t(all.size()));
+    }
+  }
+}
+
+TEST_F(DicTablesRestriction, OnlyTheQualifiedTableIsRestricted) {
+  // The condition names the first table: the second is read in full.
+  const std::vector<std::string> fields = Query(u"SELECT * FROM #FIELDS");
+  const std::vector<std::string> ordersFields = RowsOf(fields, {"Orders"});
+  const std::vector<std::string> joined =
+      Query(u"SELECT i.INDEX_NAME, f.FIELD_NAME FROM #INDICES i, #FIELDS f "
+            u"WHERE i.TABLE_NAME = 'Alpha' AND f.TABLE_NAME = 'Orders' "
+            u"AND i.INDEX_NAME = 'ax'");
+  EXPECT_EQ(joined.size(), ordersFields.size());
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #INDICES i, #FIELDS f WHERE i.TABLE_NAME = 'Orders'"),
+            std::vector<std::string>{std::to_string(
+                RowsOf(Query(u"SELECT * FROM #INDICES"), {"Orders"}).size() * fields.size())});
+  // A column of another table, and a system table without TABLE_NAME.
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #META m, #TABLES t WHERE t.TABLE_NAME = 'Orders'"),
+            std::vector<std::string>{"22"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #FIELDS f, #TABLES t "
+                  u"WHERE t.TABLE_NAME = 'Orders' AND f.TABLE_NAME = t.TABLE_NAME"),
+            std::vector<std::string>{std::to_string(ordersFields.size())});
+}
+
+TEST_F(DicTablesRestriction, AParameterRestrictsNothingAndEachRunSeesItsValue) {
+  TnxAbstractStatement* statement = Prepared(u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  const auto runWith = [&](const std::string& name) {
+    TnxSqlParamDesc param;
+    param.Kind = 1;
+    param.FieldType = uint8_t(nxtNullString);
+    nxVariantToNativeBytes(uint8_t(nxtNullString), 0, param.Data, Variant(name), 0,
+                           int32_t(name.size()));
+    TnxSqlParamList params{param};
+    EXPECT_EQ(statement->SetParams(params, nullptr), 0);
+    return RunPrepared(statement);
+  };
+  EXPECT_EQ(runWith("Alpha"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(runWith("Orders"), (std::vector<std::string>{"id", "total", "note"}));
+  nxFreeServerObject(statement);
+}
+
+
+TEST_F(DicTablesRestriction, ADamagedTableIsListedWithNullsAndSkippedByTheOthers) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE Broken (z INT)").Message, "");
+  {
+    std::fstream file(World.Temp.Path + "/Broken.nx1",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    const std::string junk(4096, '\xA5');
+    file.write(junk.data(), std::streamsize(junk.size()));
+  }
+  const std::vector<std::string> tables = Query(u"SELECT * FROM #TABLES");
+  const std::vector<std::string> broken = RowsOf(tables, {"Broken"});
+  ASSERT_EQ(broken.size(), 1u);
+  std::string nulls;
+  for (size_t i = 2; i < 30; ++i) nulls += "|NULL";
+  EXPECT_EQ(broken[0].substr(broken[0].find('|')), "|Broken" + nulls);
+  EXPECT_EQ(Query(u"SELECT TABLE_NAME FROM #TABLES WHERE TABLE_NAME = 'Broken'"),
+            std::vector<std::string>{"Broken"});
+  for (const char* family : kDicTableFamilies) {
+    if (std::string_view(family) == "#TABLES") continue;
+    SCOPED_TRACE(family);
+    EXPECT_TRUE(RowsOf(Query(AnsiToWide(std::string("SELECT * FROM ") + family)), {"Broken"}).empty());
+    EXPECT_TRUE(
+        Query(AnsiToWide(std::string("SELECT * FROM ") + family + " WHERE TABLE_NAME = 'Broken'"))
+            .empty());
+    EXPECT_FALSE(RowsOf(Query(AnsiToWide(std::string("SELECT * FROM ") + family)), {"Orders"}).empty());
+  }
+}
+
+
+TEST_F(DicTablesRestriction, RestrictedQueriesOfOtherShapesKeepTheirAnswers) {
+  const struct {
+    const char16_t* Text;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {u"SELECT COUNT(*) FROM #FIELDS WHERE TABLE_NAME = 'Orders'", {"3"}},
+      {u"SELECT TABLE_NAME, COUNT(*) FROM #INDEXFIELDS WHERE TABLE_NAME = 'Orders' "
+       u"GROUP BY TABLE_NAME",
+       {"Orders|3"}},
+      {u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'Orders' ORDER BY FIELD_NAME DESC",
+       {"total", "note", "id"}},
+      {u"SELECT DISTINCT TABLE_NAME FROM #INDICES WHERE UPPER(TABLE_NAME) = 'ORDERS'",
+       {"Orders"}},
+      {u"SELECT TABLE_NAME FROM #TABLES t WHERE EXISTS (SELECT * FROM #FIELDS f "
+       u"WHERE f.TABLE_NAME = t.TABLE_NAME AND f.FIELD_NAME = 'note')",
+       {"Orders"}},
+      {u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'Alpha' AND FIELD_NAME IN "
+       u"(SELECT SEGMENT_FIELD FROM #INDEXFIELDS WHERE TABLE_NAME = 'Alpha')",
+       {"x"}},
+      {u"SELECT x.FIELD_NAME FROM #FIELDS x JOIN #INDEXFIELDS s "
+       u"ON s.TABLE_NAME = x.TABLE_NAME AND s.SEGMENT_FIELD = x.FIELD_NAME "
+       u"WHERE x.TABLE_NAME = 'Orders' AND s.INDEX_NAME = 'oid'",
+       {"id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+  // Run again, a prepared restricted query answers the same.
+  const auto runs = RunPreparedTimes(
+      u"SELECT FIELD_NAME FROM #FIELDS WHERE TABLE_NAME = 'Alpha'", 2, [](int) {});
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(runs[1], runs[0]);
 }
 
 }  // namespace

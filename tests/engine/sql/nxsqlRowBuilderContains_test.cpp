@@ -161,5 +161,62 @@ TEST_F(nxsqlRowBuilderContainsTest, OnlyAFulltextIndexOfOneTableIsSearched) {
                 "CONTAINS search on multi-table queries is not currently supported");
 }
 
+
+// The ids of the documents whose ids are not in Gone, sorted as text.
+std::vector<std::string> ContainsIdsWithout(const std::vector<std::string>& gone) {
+  std::vector<std::string> ids;
+  for (const TContainsDoc& doc : kContainsDocs)
+    if (std::find(gone.begin(), gone.end(), std::to_string(doc.Id)) == gone.end())
+      ids.push_back(std::to_string(doc.Id));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST_F(nxsqlRowBuilderContainsTest, DeleteAndUpdateChangeTheRowsTheSearchFinds) {
+  const auto ids = [&](std::u16string_view text) {
+    std::vector<std::string> rows = Query(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const TContainsSearch carNotBlue = {{{false, "car"}, {true, "blue"}}};
+  const std::vector<std::string> deletedIds = ContainsBruteForce(carNotBlue);
+  ASSERT_EQ(deletedIds, (std::vector<std::string>{"1", "10"}));
+  const TSqlRun deleted =
+      RunCounted(u"DELETE FROM Docs WHERE CONTAINS(Words, 'car' AND NOT 'blue')");
+  ASSERT_EQ(deleted.Code, 0) << deleted.Message;
+  EXPECT_EQ(deleted.Affected, 2);
+  EXPECT_EQ(ids(u"SELECT Id FROM Docs"), ContainsIdsWithout(deletedIds));
+
+  // Red among the rows left; each changes once although its new text
+  // leaves the index entry the scan found.
+  std::vector<std::string> redIds = ContainsBruteForce({{{false, "red"}}});
+  std::erase_if(redIds, [&](const std::string& id) {
+    return std::find(deletedIds.begin(), deletedIds.end(), id) != deletedIds.end();
+  });
+  const TSqlRun updated =
+      RunCounted(u"UPDATE Docs SET Body = 'repainted ' || Body WHERE CONTAINS(Words, 'red')");
+  ASSERT_EQ(updated.Code, 0) << updated.Message;
+  EXPECT_EQ(updated.Affected, int32_t(redIds.size()));
+  EXPECT_EQ(ids(u"SELECT Id FROM Docs WHERE Body LIKE 'repainted %'"), redIds);
+  EXPECT_EQ(ids(u"SELECT Id FROM Docs WHERE CONTAINS(Words, 'repainted')"), redIds);
+
+  // NOT of a word without tokens: every row.
+  const TSqlRun all = RunCounted(u"DELETE FROM Docs WHERE CONTAINS(Words, NOT '   ')");
+  ASSERT_EQ(all.Code, 0) << all.Message;
+  EXPECT_EQ(all.Affected, int32_t(kContainsDocs.size() - deletedIds.size()));
+  EXPECT_TRUE(Query(u"SELECT Id FROM Docs").empty());
+}
+
+TEST_F(nxsqlRowBuilderContainsTest, UpdateAndDeleteRefuseWhatTheQueryRefuses) {
+  for (const char16_t* text : {u"UPDATE Docs SET Id = Id WHERE CONTAINS(ById, 'red')",
+                               u"DELETE FROM Docs WHERE CONTAINS(ById, 'red')"})
+    ExpectRefused(text, "The index \"ById\" is not a full-text index");
+  ExpectRefused(u"DELETE FROM Docs WHERE CONTAINS(Words, 'red') AND Id > 3",
+                "Combining separate CONTAINS clauses with AND in a single table expression is "
+                "not currently supported");
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Docs"),
+            std::vector<std::string>{std::to_string(kContainsDocs.size())});
+}
+
 }  // namespace
 }  // namespace nx::test
