@@ -196,7 +196,7 @@ private:
   std::vector<uint32_t> FCompareFlags;
   TnxSqlJoinRowSink FSink;
   void* FSinkData;
-  const TnxSqlJoinTrace& FTrace;
+  TnxSqlJoinTrace FTrace;
   std::unique_ptr<TTable> FTable;
   std::vector<uint8_t> FHashBuffer;
   std::vector<Variant> FKeys;
@@ -324,7 +324,7 @@ private:
   uint8_t FKind;
   TnxSqlJoinRowSink FSink;
   void* FSinkData;
-  const TnxSqlJoinTrace& FTrace;
+  TnxSqlJoinTrace FTrace;
   std::unique_ptr<TSide> FSides[2];
   int64_t FPrepareRead = 0;
   int64_t FRowsWritten = 0;

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "ProxyTestSupport.h"
+#include "SqlTestSupport.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlPoolManager.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 #include "nxsrThreadContext.h"
@@ -286,6 +292,242 @@ TEST_F(nxsqlJoinSideTest, JoinColumnsMatchOnlyWhenHashingAgreesWithEquality) {
   ASSERT_NE(locale, nullptr);
   EXPECT_EQ(locale->GetLocale(), 1033u);
   EXPECT_TRUE(nxSqlJoinColumnsMatch(a->GetField(1), a->GetField(1), locale, reason));
+}
+
+
+// ------------------------------------------------------------ the runs
+
+// Two tables joined on K; S names each row. The rows each method hands on,
+// as "first S|second S" (NULL for a null-extended side).
+struct TJoinRunRows {
+  TJoinRunRows(TnxSqlTableProxy* first, TnxSqlTableProxy* second, int64_t limit = -1,
+               std::function<void()> onFirstRow = {})
+      : First(first), Second(second), Limit(limit), OnFirstRow(std::move(onFirstRow)) {}
+  TnxSqlTableProxy* First;
+  TnxSqlTableProxy* Second;
+  std::vector<std::string> Rows;
+  int64_t Limit = -1;
+  // Runs before the first row is taken.
+  std::function<void()> OnFirstRow;
+  static bool Sink(void* data) {
+    auto& r = *static_cast<TJoinRunRows*>(data);
+    if (r.Rows.empty() && r.OnFirstRow) r.OnFirstRow();
+    r.Rows.push_back(TJoinTables::Text(*r.First, 1) + "|" + TJoinTables::Text(*r.Second, 1));
+    return r.Limit < 0 || int64_t(r.Rows.size()) < r.Limit;
+  }
+};
+
+// What the join of kind Kind must give: equal non-null keys pair, and each
+// preserved row without a partner appears once with NULL.
+std::vector<std::string> JoinByBruteForce(const std::vector<TJoinRow>& a,
+                                          const std::vector<TJoinRow>& b, uint8_t kind) {
+  std::vector<std::string> rows;
+  std::vector<bool> bMatched(b.size(), false);
+  for (const TJoinRow& x : a) {
+    bool matched = false;
+    for (size_t j = 0; j < b.size(); ++j)
+      if (x.K && b[j].K && *x.K == *b[j].K) {
+        rows.push_back(*x.S + "|" + *b[j].S);
+        matched = true;
+        bMatched[j] = true;
+      }
+    if (!matched && (kind == 1 || kind == 3)) rows.push_back(*x.S + "|NULL");
+  }
+  for (size_t j = 0; j < b.size(); ++j)
+    if (!bMatched[j] && (kind == 2 || kind == 3)) rows.push_back("NULL|" + *b[j].S);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<TJoinRow> RandomJoinRows(std::mt19937& random, const std::string& prefix, int count,
+                                     int keys) {
+  std::vector<TJoinRow> rows;
+  for (int i = 0; i < count; ++i) {
+    TJoinValue k;
+    if (random() % 6 != 0) k = int32_t(random() % uint32_t(keys)) - 2;
+    rows.push_back({k, prefix + std::to_string(i)});
+  }
+  return rows;
+}
+
+// Seeded tables with NULL keys and runs of equal keys: every kind of join,
+// hashed with either table driving and merged with the sides in place or
+// through indirection tables, gives the rows of the brute-force join.
+TEST_F(nxsqlJoinSideTest, EveryMethodGivesTheRowsOfTheBruteForceJoin) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int passes = std::getenv("NX_LONG") ? 40 : 4;
+  for (int pass = 0; pass < passes; ++pass) {
+    SCOPED_TRACE(pass);
+    const int keys = 2 + int(random() % 8);
+    const std::vector<TJoinRow> a = RandomJoinRows(random, "a", int(random() % 30), keys);
+    const std::vector<TJoinRow> b = RandomJoinRows(random, "b", int(random() % 30), keys);
+    const std::string an = "a" + std::to_string(pass), bn = "b" + std::to_string(pass);
+    // Each table twice: with a join index on K (merged in place) and
+    // without (merged through an indirection table).
+    Create(an, a, {{"ak", {0}}});
+    Create(bn, b, {{"bk", {0}}});
+    Create(an + "p", a);
+    Create(bn + "p", b);
+    auto first = Open(an), second = Open(bn);
+    std::unique_ptr<TnxSqlTableProxy> plain[2] = {Open(an + "p"), Open(bn + "p")};
+    for (uint8_t kind = 0; kind < 4; ++kind) {
+      SCOPED_TRACE(int(kind));
+      const std::vector<std::string> expected = JoinByBruteForce(a, b, kind);
+      for (bool firstDrives : {true, false}) {
+        TnxSqlJoinSide x = Side(*first, {0}), y = Side(*second, {0});
+        x.Preserved = kind == 1 || kind == 3;
+        y.Preserved = kind == 2 || kind == 3;
+        TJoinRunRows rows(first.get(), second.get());
+        TnxSqlHashJoin hash(nullptr, firstDrives ? x : y, firstDrives ? y : x, {nullptr},
+                            &TJoinRunRows::Sink, &rows, {});
+        ASSERT_TRUE(hash.Execute(uint64_t(firstDrives ? a.size() : b.size()), 0));
+        std::sort(rows.Rows.begin(), rows.Rows.end());
+        EXPECT_EQ(rows.Rows, expected) << "hash, first drives: " << firstDrives;
+        EXPECT_EQ(hash.RowsWritten(), int64_t(expected.size()));
+      }
+      for (int placement = 0; placement < 4; ++placement) {
+        TnxSqlTableProxy& l = placement & 1 ? *plain[0] : *first;
+        TnxSqlTableProxy& r = placement & 2 ? *plain[1] : *second;
+        TnxSqlJoinSide x = Side(l, {0}), y = Side(r, {0});
+        TJoinRunRows rows(&l, &r);
+        TnxSqlMergeJoin merge(nullptr, Proxy(), nullptr, x, y, kind, &TJoinRunRows::Sink, &rows,
+                              {});
+        EXPECT_EQ(merge.PrepareSide(0), !(placement & 1));
+        EXPECT_EQ(merge.PrepareSide(1), !(placement & 2));
+        merge.Run();
+        std::sort(rows.Rows.begin(), rows.Rows.end());
+        EXPECT_EQ(rows.Rows, expected) << "merge, placement " << placement;
+      }
+    }
+  }
+}
+
+// The system's reservation with commits that fail after the first few.
+int gJoinCommitsLeft = 0;
+const TnxSqlAddressSpace& FailingJoinAddressSpace() {
+  static const TnxSqlAddressSpace space{
+      nxSqlSystemAddressSpace().Reserve,
+      [](void* address, size_t bytes) {
+        return gJoinCommitsLeft-- > 0 && nxSqlSystemAddressSpace().Commit(address, bytes);
+      },
+      nxSqlSystemAddressSpace().Release};
+  return space;
+}
+
+std::vector<TJoinRow> CountingJoinRows(const std::string& prefix, int count, int keyEvery) {
+  std::vector<TJoinRow> rows;
+  for (int i = 0; i < count; ++i) rows.push_back({int32_t(i / keyEvery), prefix + std::to_string(i)});
+  return rows;
+}
+
+// A hash table that cannot have its memory declines before any row goes
+// out: a need above the headroom (below 64 MiB it is always allowed), or a
+// pool whose memory runs out while the driving rows are read.
+TEST_F(nxsqlJoinSideTest, AHashJoinWithoutMemoryDeclinesBeforeAnyRow) {
+  Create("a", CountingJoinRows("a", 3000, 1));
+  Create("b", CountingJoinRows("b", 20, 1));
+  auto first = Open("a"), second = Open("b");
+  const auto run = [&](uint64_t records, int64_t headroom, std::vector<std::string>& rows) {
+    TnxSqlJoinSide x = Side(*first, {0}), y = Side(*second, {0});
+    TJoinRunRows sink(first.get(), second.get());
+    TnxSqlHashJoin hash(nullptr, x, y, {nullptr}, &TJoinRunRows::Sink, &sink, {});
+    const bool ran = hash.Execute(records, headroom);
+    rows = sink.Rows;
+    return ran;
+  };
+  std::vector<std::string> rows;
+  // 100000 records of this table ask for less than 64 MiB.
+  EXPECT_LT(nxSqlHashJoinMemoryNeed(100000, first->RecordLength(), 1).Total,
+            nxSqlHashJoinMemoryFloor);
+  EXPECT_TRUE(run(100000, 0, rows));
+  EXPECT_EQ(rows.size(), 20u);
+  const int64_t need = nxSqlHashJoinMemoryNeed(1000000, first->RecordLength(), 1).Total;
+  ASSERT_GT(need, nxSqlHashJoinMemoryFloor);
+  EXPECT_FALSE(run(1000000, need - 1, rows));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(run(1000000, need, rows));
+  EXPECT_EQ(rows.size(), 20u);
+  // The pools commit a granule at a time: three tables' first granules,
+  // then nothing.
+  gJoinCommitsLeft = 3;
+  const TnxSqlAddressSpace* previous = nxSqlSetHashJoinAddressSpace(&FailingJoinAddressSpace());
+  EXPECT_FALSE(run(3000, 0, rows));
+  nxSqlSetHashJoinAddressSpace(previous);
+  EXPECT_TRUE(rows.empty());
+}
+
+// The deadline is checked every 4096 rows the hash join visits (build and
+// probe together) and every 1024 passes of the merge walk; its error
+// passes on, with the driving table's own buffer back in place.
+TEST_F(nxsqlJoinSideTest, APassedDeadlineEndsTheProbeAndTheWalk) {
+  Create("a", CountingJoinRows("a", 10, 10));
+  Create("b", CountingJoinRows("b", 5000, 5000));
+  Create("c", CountingJoinRows("c", 1500, 1), {{"ck", {0}}});
+  Create("d", CountingJoinRows("d", 1500, 1), {{"dk", {0}}});
+  auto a = Open("a"), b = Open("b"), c = Open("c"), d = Open("d");
+  // The deadline passes once the first row is out: the build is done.
+  TManualClock clock(1000);
+  IClock* previousClock = nxSetEngineClock(&clock);
+  nxStartOperationTimeout(100, true);
+  {
+    // All ten driving rows share key 0 with every probe row.
+    TnxSqlJoinSide x = Side(*a, {0}), y = Side(*b, {0});
+    TJoinRunRows sink(a.get(), b.get(), -1, [&] { clock.Advance(500); });
+    TnxSqlHashJoin hash(nullptr, x, y, {nullptr}, &TJoinRunRows::Sink, &sink, {});
+    uint8_t* const own = a->RecordBuffer();
+    try {
+      hash.Execute(10, 0);
+      ADD_FAILURE() << "the probe went on past its deadline";
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), 15461);
+    }
+    // Raised in the probe: the build is done and not every row went out.
+    EXPECT_GT(sink.Rows.size(), 0u);
+    EXPECT_LT(sink.Rows.size(), 50000u);
+    EXPECT_EQ(a->RecordBuffer(), own);
+  }
+  {
+    TnxSqlJoinSide x = Side(*c, {0}), y = Side(*d, {0});
+    nxStartOperationTimeout(100, true);
+    TJoinRunRows sink(c.get(), d.get(), -1, [&] { clock.Advance(500); });
+    TnxSqlMergeJoin merge(nullptr, Proxy(), nullptr, x, y, 0, &TJoinRunRows::Sink, &sink, {});
+    ASSERT_TRUE(merge.PrepareSide(0));
+    ASSERT_TRUE(merge.PrepareSide(1));
+    try {
+      merge.Run();
+      ADD_FAILURE() << "the walk went on past its deadline";
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), 15461);
+    }
+    // The walk's own check, at its 1024th pass.
+    EXPECT_EQ(sink.Rows.size(), 1023u);
+  }
+  nxStartOperationTimeout(0, true);
+  nxSetEngineClock(previousClock);
+}
+
+// A sink that says stop ends either join at once.
+TEST_F(nxsqlJoinSideTest, ASinkThatStopsEndsTheJoin) {
+  Create("a", CountingJoinRows("a", 50, 5));
+  Create("b", CountingJoinRows("b", 50, 5));
+  auto a = Open("a"), b = Open("b");
+  for (uint8_t kind = 0; kind < 4; ++kind) {
+    TnxSqlJoinSide x = Side(*a, {0}), y = Side(*b, {0});
+    x.Preserved = kind == 1 || kind == 3;
+    y.Preserved = kind == 2 || kind == 3;
+    TJoinRunRows hashed(a.get(), b.get(), 7);
+    TnxSqlHashJoin hash(nullptr, x, y, {nullptr}, &TJoinRunRows::Sink, &hashed, {});
+    EXPECT_TRUE(hash.Execute(50, 0));
+    EXPECT_EQ(hashed.Rows.size(), 7u);
+    TJoinRunRows merged(a.get(), b.get(), 7);
+    TnxSqlMergeJoin merge(nullptr, Proxy(), nullptr, x, y, kind, &TJoinRunRows::Sink, &merged, {});
+    merge.PrepareSide(0);
+    merge.PrepareSide(1);
+    merge.Run();
+    EXPECT_EQ(merged.Rows.size(), 7u);
+  }
 }
 
 }  // namespace
