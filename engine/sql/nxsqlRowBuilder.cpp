@@ -63,9 +63,9 @@ TnxSqlRowBuilder::TnxSqlRowBuilder(TnxSqlContext* context, bool subQueryRowset,
 TnxSqlRowBuilder::~TnxSqlRowBuilder() = default;
 
 void TnxSqlRowBuilder::AddTable(TnxSqlTableProxy* table) {
-  TnxSqlBuilderTable range;
-  range.Table = table;
-  FTables.push_back(range);
+  FTables.Add(std::make_unique<TnxSqlRowRange>(table));
+  // Another table: any plan made so far is stale.
+  FPlanned = false;
 }
 
 void TnxSqlRowBuilder::AddOutputExpression(TnxSqlSimpleExpression* expression,
@@ -111,10 +111,10 @@ void TnxSqlRowBuilder::TraceHeader() {
   FBlock->IncLogIndent();
   FBlock->AddLogLine("Participating tables:");
   std::string names;
-  for (const TnxSqlBuilderTable& range : FTables) {
-    const std::string name = TnxSqlSELECT::TableTraceName(*range.Table);
-    FBlock->AddVerboseLogLine(name + " - Rows in table: " +
-                              Thousands(range.Table->GetRecordCount()));
+  for (int32_t i = 0; i < FTables.GetCount(); ++i) {
+    TnxSqlTableProxy& table = *FTables.GetRange(i)->Table;
+    const std::string name = TnxSqlSELECT::TableTraceName(table);
+    FBlock->AddVerboseLogLine(name + " - Rows in table: " + Thousands(table.GetRecordCount()));
     names += name + ", ";
   }
   FBlock->AddLogLine(names);
@@ -136,28 +136,32 @@ void TnxSqlRowBuilder::TraceFooter(uint64_t started) {
 
 // -------------------------------------------------------------------- runs
 
-bool TnxSqlRowBuilder::MakePlan(bool optimize) {
-  // No key ranges yet: every plan is the full nested loop.
-  (void)optimize;
-  return false;
-}
-
 void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t& rowsRead,
                                  void* userData, uint8_t outerJoinKind,
                                  TnxSqlRowCallback callback) {
-  if (int32_t(FTables.size()) > nxSqlMaxQueryTables)
+  const int32_t tableCount = FTables.GetCount();
+  if (tableCount > nxSqlMaxQueryTables)
     TnxSqlNode::RaiseStatementError(Format("A query block may read at most %d tables; this one names %d",
-                                           nxSqlMaxQueryTables, int32_t(FTables.size())));
-  if (outerJoinKind != nxSqlOuterJoinNone && FTables.size() != 2)
+                                           nxSqlMaxQueryTables, tableCount));
+  if (outerJoinKind != nxSqlOuterJoinNone && tableCount != 2)
     TnxSqlNode::RaiseStatementError("An outer join is built over exactly two tables");
   FOuterJoinKind = outerJoinKind;
   FContext = context;
   FUserData = userData;
   FCallback = callback ? callback : &WriteRowCallback;
+  FCallerRowsRead = &rowsRead;
+  struct TCallerReset {
+    int32_t*& Slot;
+    ~TCallerReset() { Slot = nullptr; }
+  } callerReset{FCallerRowsRead};
   TraceHeader();
   if (FCondition) {
-    // The hash and merge joins plug in here; until then they decline.
+    // The other join methods answer false when they do not fit; one that
+    // ran has done the whole block.
+    const bool pairJoin = tableCount == 2 && !FSubQueryRowset && optimize;
+    if (pairJoin && TryHashJoin()) return;
     LogLine("Hash join deemed unsuitable");
+    if (pairJoin && TryMergeJoin()) return;
     LogLine("Merge join deemed unsuitable");
     LogLine("Using standard join");
   }
@@ -165,48 +169,126 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
   FBackward = false;
   FRowsRead = 0;
   FRowsWritten = 0;
-  for (TnxSqlBuilderTable& range : FTables) {
-    range.OuterPartner = nullptr;
-    range.Preserved = false;
+  for (int32_t i = 0; i < tableCount; ++i) {
+    FTables.GetRange(i)->OuterPartner = nullptr;
+    FTables.GetRange(i)->Preserved = false;
   }
   if (FOuterJoinKind == nxSqlOuterJoinLeft || FOuterJoinKind == nxSqlOuterJoinFull) {
-    FTables[0].Preserved = true;
-    FTables[0].OuterPartner = FTables[1].Table;
+    FTables.GetRange(0)->Preserved = true;
+    FTables.GetRange(0)->OuterPartner = FTables.GetRange(1)->Table;
   } else if (FOuterJoinKind == nxSqlOuterJoinRight) {
-    FTables[1].Preserved = true;
-    FTables[1].OuterPartner = FTables[0].Table;
+    FTables.GetRange(1)->Preserved = true;
+    FTables.GetRange(1)->OuterPartner = FTables.GetRange(0)->Table;
   }
+  FTables.OuterJoin = FOuterJoinKind != nxSqlOuterJoinNone;
   const uint64_t started = uint64_t(nxEngineClock().NowMs());
-  const bool optimized = MakePlan(optimize) && FOuterJoinKind != nxSqlOuterJoinFull;
-  if (!optimized) RunNestedLoop();
+  Plan(optimize, context);
+  if (optimize) RecordInnerRelations();
+  if (!FTraceDone && optimize && FPlanned && (!FOptimized || !IsFullyOptimized()) &&
+      SuggestIndexes()) {
+    FPlanned = false;
+    Plan(optimize, context);
+    RecordInnerRelations();
+  }
+  const bool optimized = FOptimized && FOuterJoinKind != nxSqlOuterJoinFull && OuterPlanFits();
+  if (optimized)
+    RunOptimized();
+  else
+    RunNestedLoop();
   const int64_t cap = std::numeric_limits<int32_t>::max();
   rowsRead = int32_t(std::min<int64_t>(cap, int64_t(rowsRead) + FRowsRead));
   TraceFooter(started);
   if (FSubQueryRowset) FTraceDone = true;
 }
 
+void TnxSqlRowBuilder::RunOptimized() {
+  VerboseLine("Was optimized");
+  if (OrderByPresent) {
+    const uint8_t order = CheckPlannedOrder();
+    if (order == 1)
+      FBackward = true;
+    else if (order == 0)
+      RowLimit = -1;
+  }
+  const int32_t terms = FCondition->GetTermCount();
+  FOrTermSet.reset();
+  if (terms >= 2) {
+    FOrTermSet = std::make_unique<TnxNRecordHash>();
+    for (int32_t i = 0; i < FTables.GetCount(); ++i) FOrTermSet->AddTable(FTables.GetRange(i)->Table);
+  }
+  struct TRunReset {
+    TnxSqlRowBuilder& Builder;
+    ~TRunReset() {
+      Builder.FOrTermSet.reset();
+      for (const auto& plan : Builder.FTermPlans)
+        for (int32_t r = 0; plan && r < plan->GetCount(); ++r) plan->GetRange(r)->SetFilterList(nullptr);
+    }
+  } reset{*this};
+  FFirstTerm = true;
+  for (int32_t i = 0; i < terms && !FStop; ++i) {
+    FLastTerm = i == terms - 1;
+    TnxSqlRowRangeList& list = *FTermPlans.at(size_t(i));
+    list.OuterJoin = FOuterJoinKind != nxSqlOuterJoinNone;
+    for (int32_t r = 0; r < list.GetCount(); ++r) {
+      TnxSqlRowRange& range = *list.GetRange(r);
+      auto filters = std::make_unique<TnxSqlFactorList>();
+      CollectFilters(range.Table, nullptr, *filters, nullptr, {});
+      range.SetFilterList(std::move(filters));
+    }
+    list.ResetCounter();
+    list.Run(FContext, FCondition->GetTerm(i), FBackward, this, &OnTermRow);
+    FRowsRead += list.ReadCount();
+    for (int32_t r = 0; r < list.GetCount(); ++r) list.GetRange(r)->SetFilterList(nullptr);
+    FFirstTerm = false;
+  }
+  if (terms == 1)
+    CheckAlreadySorted();
+  else
+    FOutputOrderState = 0;
+}
+
+bool TnxSqlRowBuilder::OnTermRow(void* data) {
+  auto& builder = *static_cast<TnxSqlRowBuilder*>(data);
+  // A combination an earlier OR term produced is passed over.
+  if (builder.FOrTermSet && !builder.FFirstTerm && builder.FOrTermSet->ContainsCurrentRow())
+    return true;
+  if (builder.FStop) return false;
+  const bool goOn = builder.JoinedRow();
+  if (builder.FOrTermSet && !builder.FLastTerm) builder.FOrTermSet->AddCurrentRow();
+  return goOn;
+}
+
 void TnxSqlRowBuilder::RunNestedLoop() {
   VerboseLine("Was not optimized");
-  // No index delivers the requested order yet: the caller sorts and cuts.
   FOutputOrderState = 0;
-  if (OrderByPresent) RowLimit = -1;
+  if (ContainsPredicate || FTables.GetCount() != 1 || !FRequestedOrder) {
+    if (OrderByPresent) RowLimit = -1;
+  } else {
+    switch (ChooseOutputOrderIndex()) {
+      case 1: FBackward = true; FOutputOrderState = 2; break;
+      case 2: FOutputOrderState = 2; break;
+      default:
+        if (OrderByPresent) RowLimit = -1;
+        break;
+    }
+  }
   FMatchedLeft.reset();
   FMatchedRight.reset();
   if (FOuterJoinKind == nxSqlOuterJoinLeft || FOuterJoinKind == nxSqlOuterJoinFull) {
     FMatchedLeft = std::make_unique<TnxNRecordHash>();
-    FMatchedLeft->AddTable(FTables[0].Table);
+    FMatchedLeft->AddTable(FTables.GetRange(0)->Table);
   }
   if (FOuterJoinKind == nxSqlOuterJoinRight || FOuterJoinKind == nxSqlOuterJoinFull) {
     FMatchedRight = std::make_unique<TnxNRecordHash>();
-    FMatchedRight->AddTable(FTables[1].Table);
+    FMatchedRight->AddTable(FTables.GetRange(1)->Table);
   }
   if (FCondition) {
     std::vector<TnxSqlTableProxy*> tables;
-    for (const TnxSqlBuilderTable& range : FTables) tables.push_back(range.Table);
+    for (int32_t i = 0; i < FTables.GetCount(); ++i) tables.push_back(FTables.GetRange(i)->Table);
     nxSqlConditionAssignLevels(FCondition, FContext, tables);
   }
-  if (!FTables.empty()) {
-    FCurrentLevel = int32_t(FTables.size()) - 1;
+  if (FTables.GetCount() > 0) {
+    FCurrentLevel = FTables.GetCount() - 1;
     ScanLevel();
   }
   if (FMatchedLeft) OuterPass(0, 1, *FMatchedLeft);
@@ -216,13 +298,13 @@ void TnxSqlRowBuilder::RunNestedLoop() {
 }
 
 void TnxSqlRowBuilder::OuterPass(int32_t preserved, int32_t partner, TnxNRecordHash& matched) {
-  TnxSqlTableProxy& partnerTable = *FTables[size_t(partner)].Table;
+  TnxSqlTableProxy& partnerTable = *FTables.GetRange(partner)->Table;
   partnerTable.SetEof();
   struct TPass {
     TnxSqlRowBuilder* Builder;
     TnxNRecordHash* Matched;
   } pass{this, &matched};
-  FTables[size_t(preserved)].Table->ScanRecords(
+  FTables.GetRange(preserved)->Table->ScanRecords(
       &pass, false, false, [](TnxSqlTableProxy&, void* data) {
         auto& p = *static_cast<TPass*>(data);
         if (!p.Matched->ContainsCurrentRow()) p.Builder->WriteRow();
@@ -231,8 +313,14 @@ void TnxSqlRowBuilder::OuterPass(int32_t preserved, int32_t partner, TnxNRecordH
 }
 
 void TnxSqlRowBuilder::ScanLevel() {
-  // The seam of key ranges and the full-text scan: a whole-table scan.
-  FTables[size_t(FCurrentLevel)].Table->ScanRecords(this, FBackward, false, &OnRangeRow);
+  if (ContainsPredicate) {
+    struct TContainsScan {
+      bool& Flag;
+      ~TContainsScan() { Flag = false; }
+    } scan{FContainsScan = true};
+    if (ScanContains()) return;
+  }
+  FTables.GetRange(FCurrentLevel)->Table->ScanRecords(this, FBackward, false, &OnRangeRow);
 }
 
 bool TnxSqlRowBuilder::OnRangeRow(TnxSqlTableProxy&, void* data) {
@@ -260,7 +348,7 @@ bool TnxSqlRowBuilder::RangeRow() {
       } restore{FCurrentLevel};
       ScanLevel();
     }
-  } else if (!FCondition || ConditionTrue()) {
+  } else if (!FCondition || FContainsScan || ConditionTrue()) {
     JoinedRow();
   }
   if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) {

@@ -11,24 +11,32 @@
 // 3 full) write each preserved row that found no partner once more with
 // the partner's columns NULL.
 //
-// Planning (key ranges, index choice), the hash and merge joins and the
-// full-text scan plug in at the marked seams; until they do, every table
-// is scanned whole and filtered, and the trace says so.
+// With #I the planner (nxsqlRowBuilderPlan.cpp) orders the tables of each
+// OR term and gives each one the key relation of an index; an optimized
+// plan runs through the term's range list. The hash join
+// (nxsqlRowBuilderHashJoin.cpp), the merge join (nxsqlRowBuilderMergeJoin.cpp)
+// and the full-text scan (nxsqlRowBuilderContains.cpp) plug in at their
+// seams.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "Variant.h"
+#include "nxsqlRowRange.h"
 
 namespace nx {
 
 class TnxIndexDescriptor;
 class TnxNRecordHash;
 class TnxSqlBlock;
+class TnxSqlCP;
 class TnxSqlCondExp;
+class TnxSqlCondFactor;
+class TnxSqlCondTerm;
 class TnxSqlContext;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
@@ -47,18 +55,38 @@ inline constexpr uint8_t nxSqlOuterJoinFull = 3;
 // Rows between two checks of the operation deadline.
 inline constexpr int64_t nxSqlTimeoutCheckRows = 1024;
 
+// The properties of a key relation the planner weighs.
+struct TnxSqlRelationTraits {
+  // The last entry is = or IN, or has a second bound.
+  bool Closed = false;
+  int32_t LeadingEqualities = 0;
+  int32_t Entries = 0;
+  // The last entry is = or IN.
+  bool EqualityEnded = false;
+  // The first entry's value is the same for every row.
+  bool ConstantArgument = false;
+  bool Unique = false;
+};
+// Whether the newer relation serves a table better than the older: Rule
+// is the deciding rule (1 closed, 2 leading equalities, 3 entries,
+// 4 equality-ended, 5 constant argument, 6 unique index, 7 none) and
+// Reason its trace text.
+bool nxSqlPreferRelation(const TnxSqlRelationTraits& newer, const TnxSqlRelationTraits& older,
+                         int32_t& rule, std::string& reason);
+// Whether the candidate table is keyed before the best so far: the larger
+// estimate, unless the two are within a factor of ten and both keyed, when
+// a unique index against a non-unique one decides (UniqueDecided).
+bool nxSqlPreferTable(int64_t candidateEstimate, int64_t bestEstimate, bool bothKeyed,
+                      bool candidateUnique, bool bestUnique, bool& uniqueDecided);
+// The columns of the automatic join indexes a suggestion list gives: under
+// four columns every ordered pair, else one index per column of the first
+// six.
+std::vector<std::vector<std::string>> nxSqlAutoIndexColumns(
+    const std::vector<std::string>& suggestions);
+
 class TnxSqlRowBuilder;
 // Called for each joined row: true to go on (and count the row written).
 using TnxSqlRowCallback = bool (*)(TnxSqlRowBuilder& builder, void* userData);
-
-// One table of the builder's table list. The planner's key range takes
-// this place once ranges exist.
-struct TnxSqlBuilderTable {
-  TnxSqlTableProxy* Table = nullptr;
-  // The other table of an outer join, and whether this one is preserved.
-  TnxSqlTableProxy* OuterPartner = nullptr;
-  bool Preserved = false;
-};
 
 class TnxSqlRowBuilder {
 public:
@@ -75,8 +103,11 @@ public:
   // --- the query block
   // Appends a table (FROM order; for a join the left side first).
   void AddTable(TnxSqlTableProxy* table);
-  int32_t TableCount() const noexcept { return int32_t(FTables.size()); }
-  TnxSqlTableProxy* Table(int32_t index) const { return FTables.at(size_t(index)).Table; }
+  int32_t TableCount() const noexcept { return FTables.GetCount(); }
+  TnxSqlTableProxy* Table(int32_t index) const { return FTables.GetRange(index)->Table; }
+  // The table's range: planner state (key relation, inner relation,
+  // estimate, outer-join side). Position 0 is the innermost loop.
+  TnxSqlRowRange& Range(int32_t index) const { return *FTables.GetRange(index); }
 
   // --- the output row
   // A calculated value (nil: the integer 1) stored into Target.
@@ -91,6 +122,10 @@ public:
   // choice that delivers it plugs in with the planner.
   void SetRequestedOrder(std::unique_ptr<TnxIndexDescriptor> order);
   TnxIndexDescriptor* RequestedOrder() const noexcept { return FRequestedOrder.get(); }
+
+  // The CONTAINS predicate of the WHERE (one table only): the scan then
+  // runs over the full-text index.
+  TnxSqlCP* ContainsPredicate = nullptr;
 
   // --- limits: TOP n START m gives RowLimit n, SkipCount m - 1.
   int64_t RowLimit = -1;
@@ -111,6 +146,58 @@ public:
   int64_t RowsWritten() const noexcept { return FRowsWritten; }
   // 0: no order promised; 2: rows came in the requested order.
   uint8_t OutputOrderState() const noexcept { return FOutputOrderState; }
+  // The plan is made (and kept for later runs) and found key relations.
+  bool Planned() const noexcept { return FPlanned; }
+  bool Optimized() const noexcept { return FOptimized; }
+  // The ordered range list of an OR term, position 0 innermost (nil before
+  // planning).
+  const TnxSqlRowRangeList* TermPlan(int32_t term) const noexcept {
+    return term >= 0 && term < int32_t(FTermPlans.size()) ? FTermPlans[size_t(term)].get()
+                                                          : nullptr;
+  }
+
+  // --- the planner (nxsqlRowBuilderPlan.cpp)
+  // Orders the tables of every OR term and picks their key relations;
+  // nothing without a condition or without Optimize; once per builder.
+  void Plan(bool optimize, TnxSqlContext* context);
+  // Each table keyed below the outermost level of some term's plan keeps
+  // that relation as its inner relation.
+  void RecordInnerRelations();
+  // Every range of every term has a key relation.
+  bool IsFullyOptimized();
+  // Adds automatic join indexes; true when some table had columns to
+  // suggest (even when they gave no index).
+  bool SuggestIndexes();
+  // Copies of the owning SELECT's WHERE factors that restrict Table (or
+  // OtherTable) by a row-independent value; a factor restricting Table's
+  // column that a join factor equates with OtherTable's column restricts
+  // OtherTable too. Factors with a NULL literal argument stay with the
+  // SELECT.
+  void CollectFilters(TnxSqlTableProxy* table, TnxSqlTableProxy* otherTable,
+                      TnxSqlFactorList& filters, TnxSqlFactorList* otherFilters,
+                      std::span<TnxSqlCondFactor* const> joinFactors);
+  // Puts the best key range the filters give on the table (that index
+  // active); false when none was put: no index serves them, or they hold
+  // for no row.
+  bool ApplyFilterRange(TnxSqlTableProxy* table, TnxSqlFactorList& filters);
+  // The range's estimated records from the index counts (no record read).
+  void EstimateRecords(TnxSqlRowRange& range, TnxSqlFactorList* filters);
+  // True when Candidate should replace Best as the table keyed first.
+  bool CompareTables(TnxSqlRowRange& candidate, TnxSqlRowRange& best,
+                     TnxSqlFactorList* candidateFilters, TnxSqlFactorList* bestFilters);
+  // Output order: 0 no match, 1 reverse match, 2 match.
+  uint8_t ChooseOutputOrderIndex();
+  uint8_t CheckPlannedOrder();
+  void CheckAlreadySorted();
+
+  // --- the other join methods: true when they ran the block.
+  // nxsqlRowBuilderHashJoin.cpp
+  bool TryHashJoin();
+  // nxsqlRowBuilderMergeJoin.cpp; may add the records it read to the
+  // caller's count (CallerRowsRead).
+  bool TryMergeJoin();
+  // The caller's rows-read count while BuildRows runs.
+  int32_t* CallerRowsRead() const noexcept { return FCallerRowsRead; }
 
 private:
   struct TScanState;
@@ -120,10 +207,45 @@ private:
   void LogLine(const std::string& text);
   void VerboseLine(const std::string& text);
   bool TraceSuppressed() const noexcept { return FSubQueryRowset && FTraceDone; }
-  // The seam of the planned run: nothing is planned yet.
-  bool MakePlan(bool optimize);
+  // A factor's relation on one table, as the planner found it.
+  struct TPlanFactor {
+    TnxSqlCondFactor* Factor = nullptr;
+    TnxSqlFieldProxy* Field = nullptr;
+    TnxSqlRelOp Operator = 0;
+    TnxSqlNode* Value = nullptr;
+    bool Exact = true;
+    bool NullRelation = false;
+  };
+  bool OrderTables(std::vector<std::unique_ptr<TnxSqlRowRange>>& candidates, bool multiple,
+                   TnxSqlCondTerm& term, TnxSqlRowRangeList& list);
+  void FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm& term,
+                       const TnxSqlRowRangeList& list);
+  bool FindFurtherFactor(TnxSqlCondTerm& term, TnxSqlFieldProxy* column, TnxSqlTableProxy* table,
+                         const std::vector<TnxSqlCondFactor*>& excluded,
+                         const TnxSqlRowRangeList& list, TPlanFactor& found);
+  std::unique_ptr<TnxSqlKeyRelation> BuildRelation(const TPlanFactor& first, int32_t dependency,
+                                                   const std::vector<std::string>& indexNames,
+                                                   TnxSqlCondTerm& term, TnxSqlTableProxy* table,
+                                                   const TnxSqlRowRangeList& list);
+  bool CompareRelations(const TnxSqlKeyRelation& newer, const TnxSqlKeyRelation& older);
+  // An outer join runs through its plan only when that writes its null
+  // rows right.
+  bool OuterPlanFits() const;
+  bool IndexLeadsWith(TnxSqlTableProxy& table, const std::vector<std::string>& columns);
+  void AddAutoIndexes(TnxSqlTableProxy& table, const std::vector<std::string>& suggestions);
+  TnxSqlRowRange::TFilterRange ApplyFilters(TnxSqlTableProxy* table, TnxSqlFactorList& filters);
+  bool VerboseOn() const noexcept;
+  void TraceRelation(const TnxSqlKeyRelation& relation);
+  void TraceOrderedList(const std::string& title, const TnxSqlRowRangeList& list);
+  void TraceIndexListing();
+  void TraceAccessPath(const TnxSqlRowRangeList& list);
+  void RunOptimized();
+  static bool OnTermRow(void* data);
   void RunNestedLoop();
   void ScanLevel();
+  // The full-text scan of the CONTAINS predicate over the current level
+  // (nxsqlRowBuilderContains.cpp): false when it did not handle it.
+  bool ScanContains();
   static bool OnRangeRow(TnxSqlTableProxy& table, void* data);
   bool RangeRow();
   bool JoinedRow();
@@ -132,7 +254,15 @@ private:
   bool ConditionTrue();
 
   std::unique_ptr<TnxIndexDescriptor> FRequestedOrder;
-  std::vector<TnxSqlBuilderTable> FTables;
+  TnxSqlRowRangeList FTables{this};
+  // Per OR term of the condition, its ordered range list.
+  std::vector<std::unique_ptr<TnxSqlRowRangeList>> FTermPlans;
+  std::unique_ptr<TnxNRecordHash> FOrTermSet;
+  bool FFirstTerm = false;
+  bool FLastTerm = false;
+  bool FPlanned = false;
+  bool FOptimized = false;
+  int32_t* FCallerRowsRead = nullptr;
   int32_t FCurrentLevel = 0;
   TnxSqlBlock* FBlock;
   TnxSqlDatabaseProxy* FDatabaseProxy;
@@ -152,6 +282,8 @@ private:
   bool FStop = false;
   bool FBackward = false;
   bool FSubQueryRowset;
+  // The full-text scan is visiting the rows: they satisfy the condition.
+  bool FContainsScan = false;
   bool FTraceDone = false;
   TnxSqlSELECT* FOwningSelect;
   TnxSqlNode* FJoinExpression;

@@ -8,11 +8,21 @@
 #include <cstring>
 #include <new>
 
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlPoolManager.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlRowBuilderJoins.h"
+#include "nxsqlSelect.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
+#include "nxsrBufferManager.h"
+#include "nxsrServerEngine.h"
 #include "nxsrThreadContext.h"
 
 namespace nx {
@@ -269,6 +279,7 @@ bool TnxSqlHashJoin::Build() {
     bool Failed = false;
     int64_t Rows = 0;
   } build{*this};
+  if (FilterRange && !FDriving.Filters.empty()) FilterRange(FDriving);
   FDriving.Table->ScanRecords(&build, false, false, [](TnxSqlTableProxy& table, void* data) {
     TBuild& b = *static_cast<TBuild*>(data);
     TnxSqlHashJoin& join = b.Join;
@@ -340,6 +351,7 @@ void TnxSqlHashJoin::Probe() {
     int64_t Rows = 0;
   } probe{*this};
   if (FDrivingMatches > 0 || FProbe.Preserved) {
+    if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
     FProbe.Table->ScanRecords(&probe, false, false, [](TnxSqlTableProxy&, void* data) {
       TProbe& p = *static_cast<TProbe*>(data);
       TnxSqlHashJoin& join = p.Join;
@@ -375,6 +387,170 @@ void TnxSqlHashJoin::Probe() {
     for (; node; node = node->Next)
       for (TGroup* group = node->Groups; group; group = group->Next)
         if (!group->Matched && !PresentGroup(*group)) return;
+}
+
+// ------------------------------------------------------- the row builder
+
+namespace {
+
+int64_t HashJoinHeadroom(TnxSqlDatabaseProxy* proxy) {
+  TnxBufferManager* cache =
+      proxy ? proxy->ServerDatabase().ServerSession().Engine().BufferManager() : nullptr;
+  return cache ? cache->GetMemoryHeadroom() : 0;
+}
+
+}  // namespace
+
+bool TnxSqlRowBuilder::TryHashJoin() {
+  const TnxSqlJoinTrace trace{TraceSuppressed() ? nullptr : FBlock};
+  trace.Verbose("");
+  trace.Verbose("");
+  trace.Verbose("Considering hash join");
+  const TnxSqlJoinMethods methods = nxSqlJoinMethods();
+  if (methods == TnxSqlJoinMethods::MergeOnly || methods == TnxSqlJoinMethods::StandardOnly) {
+    trace.Verbose("Hash join switched off");
+    return false;
+  }
+  const bool chosen = methods == TnxSqlJoinMethods::Chosen;
+  if (!FCondition) {
+    trace.Verbose("No join condition");
+    return false;
+  }
+  auto* join = dynamic_cast<TnxSqlJoinTableExp*>(FJoinExpression);
+  if (join && join->Natural) return false;
+  if (TableCount() != 2) {
+    trace.Verbose("Not a binary join");
+    return false;
+  }
+  if (Table(0)->IsVirtualTable() || Table(1)->IsVirtualTable()) {
+    trace.Verbose("One more table is a meta-table, cannot hash-join those");
+    return false;
+  }
+  if (FCondition->GetTermCount() != 1) {
+    trace.Verbose("More than one logical term in join condition");
+    return false;
+  }
+  TnxSqlJoinSide sides[2];
+  sides[0].Table = Table(0);
+  sides[1].Table = Table(1);
+  std::vector<TnxSqlCondFactor*> joinFactors;
+  const auto run = [&]() -> bool {
+    if (join && join->UsingList() && join->UsingList()->GetCount() > 0) {
+      trace.Verbose("UsingList is not empty -> hash join not possible!");
+      return false;
+    }
+    TnxSqlCondExp* where = FOwningSelect ? FOwningSelect->GetWhere() : nullptr;
+    if (where) trace.Verbose("Outer filter expression: " + WideToAnsi(where->GetSqlText()));
+    sides[0].Table->ResetRange();
+    sides[1].Table->ResetRange();
+    trace.Verbose("Simple join between " + nxSqlJoinTableName(*sides[0].Table) + " and " +
+                  nxSqlJoinTableName(*sides[1].Table));
+    for (const TnxSqlJoinSide& side : sides)
+      trace.Verbose(nxSqlJoinTableName(*side.Table) + " - Rows in table:" +
+                    nxSqlJoinCountText(side.Table->GetRecordCount()));
+    std::vector<const TnxLocaleDescriptor*> locales;
+    for (size_t i = 0; i < sides[0].Columns.size(); ++i) {
+      const TnxLocaleDescriptor* locale = nullptr;
+      std::string reason;
+      if (!nxSqlJoinColumnsMatch(*sides[0].Columns[i], *sides[1].Columns[i], locale, reason)) {
+        trace.Verbose(reason + " - can't use hash join");
+        return false;
+      }
+      locales.push_back(locale);
+    }
+    trace.Verbose("Join attributes:");
+    for (size_t i = 0; i < sides[0].Columns.size(); ++i)
+      trace.Verbose(" " + sides[0].Columns[i]->GetName() + " and " +
+                    sides[1].Columns[i]->GetName());
+    trace.Verbose("");
+    nxSqlJoinCollectFilters(*this, FJoinExpression != nullptr, where, sides, joinFactors);
+    TnxSqlRowRange& firstRange = Range(0);
+    TnxSqlRowRange& secondRange = Range(1);
+    EstimateRecords(firstRange, &sides[0].OwnedFilters);
+    EstimateRecords(secondRange, &sides[1].OwnedFilters);
+    const int32_t drivingIndex =
+        CompareTables(firstRange, secondRange, &sides[0].OwnedFilters, &sides[1].OwnedFilters)
+            ? 1
+            : 0;
+    TnxSqlJoinSide& driving = sides[drivingIndex];
+    TnxSqlJoinSide& probe = sides[1 - drivingIndex];
+    sides[0].Preserved =
+        FOuterJoinKind == nxSqlOuterJoinLeft || FOuterJoinKind == nxSqlOuterJoinFull;
+    sides[1].Preserved =
+        FOuterJoinKind == nxSqlOuterJoinRight || FOuterJoinKind == nxSqlOuterJoinFull;
+    const uint64_t drivingRecords = uint32_t(driving.Table->GetRecordCount());
+    const uint64_t probeRecords = uint32_t(probe.Table->GetRecordCount());
+    if (chosen) {
+      bool unique = false;
+      if (!driving.Preserved && probe.Filters.empty() &&
+          !nxSqlFindExistingJoinIndex(*driving.Table, driving.Columns, unique, false, false, trace)
+               .empty() &&
+          unique && drivingRecords > 2 * probeRecords) {
+        trace.Verbose("Inner table has a unique join index and is more than twice the size of outer table");
+        return false;
+      }
+      if (!probe.Preserved && driving.Filters.empty() &&
+          !nxSqlFindExistingJoinIndex(*probe.Table, probe.Columns, unique, false, false, trace)
+               .empty() &&
+          probeRecords > 4 * drivingRecords) {
+        trace.Verbose("Inner table has a unique join index and is more than twice the size of outer table");
+        return false;
+      }
+      const TnxSqlRowRange& drivingRange = drivingIndex == 0 ? firstRange : secondRange;
+      const TnxSqlRowRange& probeRange = drivingIndex == 0 ? secondRange : firstRange;
+      const TnxSqlHashJoinSizes verdict =
+          nxSqlHashJoinCheckSizes(uint32_t(std::max(drivingRange.EstimatedRecords, 0)),
+                                  uint32_t(std::max(probeRange.EstimatedRecords, 0)));
+      if (verdict != TnxSqlHashJoinSizes::Accepted) {
+        trace.Log(std::string(nxSqlHashJoinSizeText(verdict)));
+        return false;
+      }
+    }
+    trace.Log("");
+    trace.Log("Hash join");
+    trace.Log("Driving table:" + nxSqlJoinTableName(*driving.Table));
+    const uint64_t started = uint64_t(nxEngineClock().NowMs());
+    // Rows count as the standard join counts them: TOP and START apply
+    // here, and no count of an earlier run is left over. Without an index
+    // order the caller sorts and cuts.
+    const int64_t rowLimit = RowLimit;
+    if (OrderByPresent) RowLimit = -1;
+    FOutputOrderState = 0;
+    FRowsWritten = 0;
+    FStop = false;
+    TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales),
+                        [](void* data) {
+                          TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+                          if (b.FStop) return false;
+                          if (b.FCallback(b, b.FUserData)) {
+                            ++b.FRowsWritten;
+                            if (b.RowLimit >= 0 && b.FRowsWritten >= b.RowLimit + b.SkipCount)
+                              b.FStop = true;
+                          }
+                          return !b.FStop;
+                        },
+                        this, trace);
+    hash.FilterRange = [this](TnxSqlJoinSide& side) {
+      ApplyFilterRange(side.Table, side.OwnedFilters);
+    };
+    if (!hash.Execute(drivingRecords, HashJoinHeadroom(FDatabaseProxy))) {
+      RowLimit = rowLimit;
+      trace.Log("Hash join failed - most likely due to a low-memory condition");
+      return false;
+    }
+    trace.Log(Format("%s %d", std::string("Elapsed:"),
+                     int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
+    trace.Log("Records written:" + nxSqlJoinCountText(hash.RowsWritten()));
+    trace.Log("");
+    return true;
+  };
+  if (!nxSqlClassifyJoinFactors(*FCondition->GetTerm(0), FContext, FOuterJoinKind, sides[0],
+                                sides[1], joinFactors, trace) ||
+      !run()) {
+    trace.Verbose("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nx

@@ -15,6 +15,7 @@
 #include "nxsqlCondExp.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlSelect.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
@@ -104,6 +105,23 @@ bool nxSqlClassifyJoinFactors(TnxSqlCondTerm& term, TnxSqlContext* context, uint
     }
   }
   return !joinFactors.empty();
+}
+
+void nxSqlJoinCollectFilters(TnxSqlRowBuilder& builder, bool ofJoinExpression,
+                             TnxSqlCondExp* where, TnxSqlJoinSide (&sides)[2],
+                             const std::vector<TnxSqlCondFactor*>& joinFactors) {
+  for (TnxSqlJoinSide& side : sides)
+    for (TnxSqlCondFactor* filter : side.Filters)
+      side.OwnedFilters.emplace_back(
+          static_cast<TnxSqlCondFactor*>(filter->Clone(filter->Parent()).release()));
+  if (!ofJoinExpression || !where || where->GetTermCount() != 1) return;
+  TnxSqlFactorList collected[2];
+  builder.CollectFilters(sides[0].Table, sides[1].Table, collected[0], &collected[1], joinFactors);
+  for (int32_t i = 0; i < 2; ++i)
+    for (std::unique_ptr<TnxSqlCondFactor>& filter : collected[i]) {
+      sides[i].Filters.push_back(filter.get());
+      sides[i].OwnedFilters.push_back(std::move(filter));
+    }
 }
 
 bool nxSqlJoinColumnsMatch(const TnxSqlFieldProxy& first, const TnxSqlFieldProxy& second,

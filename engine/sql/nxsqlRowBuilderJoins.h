@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,12 +26,14 @@ class TnxIndexDescriptor;
 class TnxLocaleDescriptor;
 class TnxSqlBlock;
 class TnxSqlCondFactor;
+class TnxSqlCondExp;
 class TnxSqlCondTerm;
 class TnxSqlContext;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSqlNode;
 class TnxSqlPoolManager;
+class TnxSqlRowBuilder;
 class TnxSqlTableProxy;
 struct TnxSqlAddressSpace;
 
@@ -73,6 +76,18 @@ using TnxSqlJoinRowSink = bool (*)(void* data);
 enum class TnxSqlJoinMethods : uint8_t { Chosen, HashOnly, MergeOnly, StandardOnly };
 TnxSqlJoinMethods nxSqlSetJoinMethods(TnxSqlJoinMethods methods) noexcept;
 TnxSqlJoinMethods nxSqlJoinMethods() noexcept;
+// Sets the methods for its lifetime.
+class TnxSqlJoinMethodsScope {
+public:
+  explicit TnxSqlJoinMethodsScope(TnxSqlJoinMethods methods) noexcept
+      : FPrevious(nxSqlSetJoinMethods(methods)) {}
+  ~TnxSqlJoinMethodsScope() { nxSqlSetJoinMethods(FPrevious); }
+  TnxSqlJoinMethodsScope(const TnxSqlJoinMethodsScope&) = delete;
+  TnxSqlJoinMethodsScope& operator=(const TnxSqlJoinMethodsScope&) = delete;
+
+private:
+  TnxSqlJoinMethods FPrevious;
+};
 
 // Sorts the AND factors of a join condition's only term: an equality
 // between a column of each table is a join factor (its columns appended to
@@ -85,6 +100,14 @@ bool nxSqlClassifyJoinFactors(TnxSqlCondTerm& term, TnxSqlContext* context, uint
                               TnxSqlJoinSide& first, TnxSqlJoinSide& second,
                               std::vector<TnxSqlCondFactor*>& joinFactors,
                               const TnxSqlJoinTrace& trace);
+
+// The filters the owning SELECT's WHERE gives the two sides of a join
+// expression (only when Where has one term), appended to each side's
+// filters; each side's OwnedFilters then holds copies of all its filters
+// for the planner's questions.
+void nxSqlJoinCollectFilters(TnxSqlRowBuilder& builder, bool ofJoinExpression,
+                             TnxSqlCondExp* where, TnxSqlJoinSide (&sides)[2],
+                             const std::vector<TnxSqlCondFactor*>& joinFactors);
 
 // Every filter is true for the table's current row (three-valued: only
 // "true" counts).
@@ -168,6 +191,10 @@ public:
   // headroom (at least the floor) or a pool runs dry during the build.
   // Errors (the deadline, the sink's) pass on after the cleanup.
   bool Execute(uint64_t drivingRecords, int64_t headroom);
+
+  // Puts the key range of a side's filters on its table before it is
+  // read (nothing when unset); the join removes it.
+  std::function<void(TnxSqlJoinSide& side)> FilterRange;
 
   int64_t RowsWritten() const noexcept { return FRowsWritten; }
   int64_t DrivingMatches() const noexcept { return FDrivingMatches; }
@@ -302,6 +329,9 @@ public:
   bool PrepareSide(int32_t side);
   // The walk itself.
   void Run();
+  // As the hash join's: the range of a filtered side's filters, put on its
+  // table before the indirection table is filled.
+  std::function<void(TnxSqlJoinSide& side)> FilterRange;
   // Records read while preparing the sides.
   int64_t PrepareRead() const noexcept { return FPrepareRead; }
   int64_t RowsWritten() const noexcept { return FRowsWritten; }

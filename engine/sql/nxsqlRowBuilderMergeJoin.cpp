@@ -8,6 +8,7 @@
 // partners.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "IcuCodePages.h"
 #include "nxllConvertException.h"
@@ -18,9 +19,14 @@
 #include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
+#include "SysUtils.h"
+#include "nxsqlBlock.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlRecordCopier.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlRowBuilderJoins.h"
+#include "nxsqlSelect.h"
 #include "nxsqlTableProxy.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrThreadContext.h"
@@ -241,6 +247,7 @@ bool TnxSqlMergeJoin::PrepareSide(int32_t index) {
   if (!side.InPlace) {
     FTrace.Verbose("Table has no join index - building indirection table");
     side.Indirection = std::make_unique<TnxSqlIndirectionTable>(FProxy, FOwner, side.Join, FContext);
+    if (FilterRange && !side.Join.Filters.empty()) FilterRange(side.Join);
     const int64_t rows = side.Indirection->Fill(FPrepareRead);
     FTrace.Verbose("Rows copied:" + nxSqlJoinCountText(rows));
     side.Prepared = &side.Indirection->Table();
@@ -409,6 +416,179 @@ void TnxSqlMergeJoin::Run() {
       MoveOn(first);
     }
   }
+}
+
+// ------------------------------------------------------- the row builder
+
+namespace {
+
+uint32_t MergeJoinCodePage(TnxSqlTableProxy& table) {
+  TnxServerBaseCursor* cursor = table.GetCursor();
+  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
+  return dictionary ? dictionary->GetStorageCodePage() : 0;
+}
+
+}  // namespace
+
+bool TnxSqlRowBuilder::TryMergeJoin() {
+  auto* join = dynamic_cast<TnxSqlJoinTableExp*>(FJoinExpression);
+  if (!join) return false;
+  const TnxSqlJoinTrace trace{TraceSuppressed() ? nullptr : FBlock};
+  trace.Verbose("");
+  trace.Verbose("Considering merge join");
+  const TnxSqlJoinMethods methods = nxSqlJoinMethods();
+  if (methods == TnxSqlJoinMethods::HashOnly || methods == TnxSqlJoinMethods::StandardOnly) {
+    trace.Verbose("Merge join switched off");
+    return false;
+  }
+  const bool chosen = methods == TnxSqlJoinMethods::Chosen;
+  if (join->Natural || (join->UsingList() && join->UsingList()->GetCount() > 0)) {
+    trace.Verbose("Join is natural or using -> Can't use merge join.");
+    return false;
+  }
+  if (FUserData) {
+    trace.Verbose("UserData is <> nil");
+    return false;
+  }
+  if (!FCondition) {
+    trace.Verbose("No join condition");
+    return false;
+  }
+  if (TableCount() != 2) {
+    trace.Verbose("Not a binary join");
+    return false;
+  }
+  const uint32_t counts[2] = {uint32_t(Table(0)->GetRecordCount()),
+                              uint32_t(Table(1)->GetRecordCount())};
+  if (chosen && (uint64_t(counts[0]) > 50 * uint64_t(counts[1]) ||
+                 uint64_t(counts[1]) > 50 * uint64_t(counts[0]))) {
+    trace.Verbose("Mismatched table sizes - merge-joined deemed sub-optimal");
+    return false;
+  }
+  if (Table(0)->IsVirtualTable() || Table(1)->IsVirtualTable()) {
+    trace.Verbose("One more table is a meta-table, cannot merge-join those");
+    return false;
+  }
+  if (FCondition->GetTermCount() != 1) {
+    trace.Verbose("More than one logical term in join condition");
+    return false;
+  }
+  // The rows go to the output table: a caller with a callback of its own
+  // has none.
+  if (!OutputTable) {
+    trace.Verbose("Loop proc assigned (not a row-producing expression)");
+    return false;
+  }
+  TnxSqlJoinSide sides[2];
+  sides[0].Table = Table(0);
+  sides[1].Table = Table(1);
+  std::vector<TnxSqlCondFactor*> joinFactors;
+  const auto run = [&]() -> bool {
+    trace.Verbose("Preparing for possible merge join");
+    TnxSqlCondExp* where = FOwningSelect ? FOwningSelect->GetWhere() : nullptr;
+    if (where) trace.Verbose("Outer filter expression: " + WideToAnsi(where->GetSqlText()));
+    if (MergeJoinCodePage(*sides[0].Table) != MergeJoinCodePage(*sides[1].Table)) {
+      trace.Verbose("Codepages of tables don't match. Can't merge join.");
+      return false;
+    }
+    trace.Verbose("Simple outer join between " + nxSqlJoinTableName(*sides[0].Table) + " and " +
+                  nxSqlJoinTableName(*sides[1].Table));
+    for (int32_t i = 0; i < 2; ++i)
+      trace.Verbose(nxSqlJoinTableName(*sides[i].Table) + " - Rows in table:" +
+                    nxSqlJoinCountText(counts[i]));
+    for (size_t i = 0; i < sides[0].Columns.size(); ++i) {
+      const TnxSqlFieldProxy& a = *sides[0].Columns[i];
+      const TnxSqlFieldProxy& b = *sides[1].Columns[i];
+      const TnxLocaleDescriptor* locale = nullptr;
+      std::string reason;
+      // The walk writes one side's key into the other's layout: sizes
+      // must agree, or a value could be cut to a false match.
+      if (!nxSqlJoinColumnsMatch(a, b, locale, reason) ||
+          ((a.GetUnits() != b.GetUnits() || a.GetDecimals() != b.GetDecimals()) &&
+           (reason = "Join attribute sizes don't match", true))) {
+        trace.Verbose(reason + " - can't use merge join");
+        return false;
+      }
+    }
+    trace.Verbose("Join attributes:");
+    for (size_t i = 0; i < sides[0].Columns.size(); ++i)
+      trace.Verbose(" " + sides[0].Columns[i]->GetName() + " and " +
+                    sides[1].Columns[i]->GetName());
+    trace.Verbose("");
+    nxSqlJoinCollectFilters(*this, true, where, sides, joinFactors);
+    const uint64_t started = uint64_t(nxEngineClock().NowMs());
+    const auto release = [&] {
+      sides[0].Table->ResetRange();
+      sides[1].Table->ResetRange();
+    };
+    struct TRanges {
+      const decltype(release)& Release;
+      ~TRanges() { Release(); }
+    } ranges{release};
+    TnxSqlMergeJoin merge(FContext, *FDatabaseProxy, FJoinExpression, sides[0], sides[1],
+                          FOuterJoinKind,
+                          [](void* data) {
+                            TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+                            if (b.FStop) return false;
+                            if (b.FCallback(b, b.FUserData)) {
+                              ++b.FRowsWritten;
+                              if (b.RowLimit >= 0 && b.FRowsWritten >= b.RowLimit + b.SkipCount)
+                                b.FStop = true;
+                            }
+                            return !b.FStop;
+                          },
+                          this, trace);
+    merge.FilterRange = [this](TnxSqlJoinSide& side) {
+      ApplyFilterRange(side.Table, side.OwnedFilters);
+    };
+    const bool inPlace[2] = {merge.PrepareSide(0), merge.PrepareSide(1)};
+    trace.Verbose("");
+    trace.Verbose("");
+    const uint32_t now[2] = {uint32_t(sides[0].Table->GetRecordCount()),
+                             uint32_t(sides[1].Table->GetRecordCount())};
+    const auto lopsided = [&](int32_t small, int32_t large) {
+      return inPlace[large] && uint64_t(now[large]) > 10 * uint64_t(now[small]) &&
+             uint64_t(now[small]) * 10 >= counts[small] &&
+             uint64_t(now[large]) * 10 >= counts[large];
+    };
+    const bool keepsFirst = FOuterJoinKind == nxSqlOuterJoinNone || FOuterJoinKind == nxSqlOuterJoinLeft;
+    const bool keepsSecond = FOuterJoinKind == nxSqlOuterJoinNone || FOuterJoinKind == nxSqlOuterJoinRight;
+    if (chosen && ((keepsFirst && lopsided(0, 1)) || (keepsSecond && lopsided(1, 0))))
+      return false;
+    trace.Log("");
+    trace.Log("Merge join");
+    trace.Log("");
+    trace.Log(Format("%s %d", std::string("Prep-time:"),
+                     int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
+    if (int32_t* rowsRead = CallerRowsRead())
+      *rowsRead = int32_t(std::min<int64_t>(std::numeric_limits<int32_t>::max(),
+                                            int64_t(*rowsRead) + merge.PrepareRead()));
+    trace.Log("Records read:" + nxSqlJoinCountText(merge.PrepareRead()));
+    // Counted as the hash join counts (nxsqlRowBuilderHashJoin.cpp).
+    const int64_t rowLimit = RowLimit;
+    if (OrderByPresent) RowLimit = -1;
+    FOutputOrderState = 0;
+    FRowsWritten = 0;
+    FStop = false;
+    try {
+      merge.Run();
+    } catch (...) {
+      RowLimit = rowLimit;
+      throw;
+    }
+    trace.Log(Format("%s %d", std::string("Elapsed:"),
+                     int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
+    trace.Log("Records written:" + nxSqlJoinCountText(merge.RowsWritten()));
+    trace.Log("");
+    return true;
+  };
+  if (!nxSqlClassifyJoinFactors(*FCondition->GetTerm(0), FContext, FOuterJoinKind, sides[0],
+                                sides[1], joinFactors, trace) ||
+      !run()) {
+    trace.Verbose("Simple merge join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nx

@@ -267,6 +267,20 @@ void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
 
 void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
                                   const TnxSqlKeyRelation& relation, bool fixTruth) {
+  TnxSqlCondFactor* fixedFactor = nullptr;
+  bool fixedTruth = false;
+  if (!SetKeyRange(context, relation, fixedFactor, fixedTruth)) return;
+  // An equality range yields exactly the rows of its factor: no need to
+  // evaluate it again per row.
+  TFixedTruthGuard fixed;
+  if (fixTruth && fixedFactor) fixed.Fix(fixedFactor, fixedTruth);
+  ScanRecords(list);
+}
+
+bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
+                                 TnxSqlCondFactor*& fixedFactor, bool& fixedTruth) {
+  fixedFactor = nullptr;
+  fixedTruth = false;
   // An IN list past the first segment is no single range: the range ends
   // before it, and the term filters the rows.
   int32_t n = relation.GetEntryCount();
@@ -274,8 +288,7 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
     if (relation.GetEntry(i).Operator == nxSqlRelIn) n = i;
   if (n == 0) {
     Table->ResetRange();
-    ScanRecords(list);
-    return;
+    return true;
   }
   FLow.assign(size_t(n), Variant());
   FHigh.assign(size_t(n), Variant());
@@ -288,25 +301,23 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
     if (entry.SecondOperator != nxSqlRelNone)
       EvaluateKeyValue(context, entry.SecondValue, FHigh[size_t(i)]);
     // Comparisons with NULL hold for no row unless NULL itself is meant.
-    if (FLow[size_t(i)].IsNull() && !entry.NullRelation) return;
-    if (entry.SecondOperator != nxSqlRelNone && FHigh[size_t(i)].IsNull()) return;
+    if (FLow[size_t(i)].IsNull() && !entry.NullRelation) return false;
+    if (entry.SecondOperator != nxSqlRelNone && FHigh[size_t(i)].IsNull()) return false;
     allEqual = allEqual && entry.Operator == nxSqlRelEqual && entry.Exact;
     anyText = anyText || entry.IsTextField;
   }
 
-  // An equality range yields exactly the rows of its factor: no need to
-  // evaluate it again per row.
-  TFixedTruthGuard fixed;
   TnxSqlCondFactor* source = relation.Source;
-  if (fixTruth && source && allEqual && !anyText &&
-      !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get()))
-    fixed.Fix(source, !FLow[0].IsNull() && !FHigh[0].IsNull());
+  if (source && allEqual && !anyText && !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get())) {
+    fixedFactor = source;
+    fixedTruth = !FLow[0].IsNull() && !FHigh[0].IsNull();
+  }
 
   // Leading equalities the segment cannot hold match nothing.
   for (int32_t i = 0; i < n; ++i) {
     const TnxSqlKeyRelEntry& entry = relation.GetEntry(i);
     if (entry.Operator != nxSqlRelEqual) continue;
-    if (!FitEqualityValue(SegmentType(entry), FLow[size_t(i)])) return;
+    if (!FitEqualityValue(SegmentType(entry), FLow[size_t(i)])) return false;
     FHigh[size_t(i)] = FLow[size_t(i)];
   }
 
@@ -331,7 +342,7 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
     ApplyRangeRelation(last.Operator, FLow[size_t(n - 1)], type, lower, upper, never);
     if (IsRangeOperator(last.SecondOperator))
       ApplyRangeRelation(last.SecondOperator, FHigh[size_t(n - 1)], type, lower, upper, never);
-    if (never) return;
+    if (never) return false;
     // A descending segment reverses the index order: the sides swap.
     const TSide& first = last.SegmentAscending ? lower : upper;
     const TSide& second = last.SegmentAscending ? upper : lower;
@@ -353,7 +364,19 @@ void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* conte
     startCount = endCount = n - 1;
   }
   Table->SetRange(start, end, startCount, endCount, startInclusive, endInclusive, partialLength);
-  ScanRecords(list);
+  return true;
+}
+
+TnxSqlRowRange::TFilterRange TnxSqlRowRange::ApplyFilterRange(TnxSqlContext* context) {
+  if (!FFilterList || FFilterList->empty()) return TFilterRange::NoIndex;
+  const std::unique_ptr<TnxSqlKeyRelation> chosen = ChooseIndex(context);
+  if (!chosen) return TFilterRange::NoIndex;
+  Table->SetActiveIndex(chosen->IndexName);
+  TnxSqlCondFactor* fixedFactor = nullptr;
+  bool fixedTruth = false;
+  if (SetKeyRange(context, *chosen, fixedFactor, fixedTruth)) return TFilterRange::Applied;
+  Table->ResetRange();
+  return TFilterRange::Empty;
 }
 
 void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
@@ -570,9 +593,7 @@ bool TnxSqlRowRangeList::HasRangeFrom(const TnxSqlCondFactor* factor) const noex
   return false;
 }
 
-namespace {
-
-bool ValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table) {
+bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table) {
   if (!value) return false;
   if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
     return expression->DependsOnTable(context, table);
@@ -582,8 +603,6 @@ bool ValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy
   return false;
 }
 
-}  // namespace
-
 int32_t TnxSqlRowRangeList::FindRangeUsing(TnxSqlContext* context,
                                            TnxSqlTableProxy* table) const {
   for (size_t r = 0; r < FRanges.size(); ++r) {
@@ -591,8 +610,8 @@ int32_t TnxSqlRowRangeList::FindRangeUsing(TnxSqlContext* context,
     if (!relation) continue;
     for (int32_t i = 0; i < relation->GetEntryCount(); ++i) {
       const TnxSqlKeyRelEntry& entry = relation->GetEntry(i);
-      if (ValueReadsTable(context, entry.Value, table) ||
-          ValueReadsTable(context, entry.SecondValue, table))
+      if (nxSqlKeyValueReadsTable(context, entry.Value, table) ||
+          nxSqlKeyValueReadsTable(context, entry.SecondValue, table))
         return int32_t(r);
     }
   }

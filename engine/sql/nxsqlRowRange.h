@@ -62,6 +62,13 @@ public:
   // The last scan read the whole table.
   bool FullScan() const noexcept { return FFullScan; }
 
+  // What ApplyFilterRange did to the table.
+  enum class TFilterRange : uint8_t { NoIndex, Applied, Empty };
+  // Puts the key range of the best index the filter list serves on the
+  // table (that index active); Empty when the filters hold for no row, the
+  // table then left without range.
+  TFilterRange ApplyFilterRange(TnxSqlContext* context);
+
 private:
   friend class TnxSqlRowRangeList;
   // The bounds of one key range in index order.
@@ -69,6 +76,10 @@ private:
   void Scan(TnxSqlRowRangeList& list, TnxSqlContext* context);
   void ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
                     const TnxSqlKeyRelation& relation, bool fixTruth);
+  // Sets the relation's range on the table: false when no row can match.
+  // Fixed is the factor whose truth the range decides (nil: none).
+  bool SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation& relation,
+                   TnxSqlCondFactor*& fixed, bool& fixedTruth);
   void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
                   const TnxSqlKeyRelation& relation);
   // A relation over the best index the filter factors offer; nil when none
@@ -147,6 +158,9 @@ private:
   bool FRowProduced = false;
   bool FStop = false;
 };
+
+// The key value (expression, IN list) reads the table.
+bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table);
 
 // Where an integer key value stands against the segment's type: a value
 // other than a number is left to the key's own conversion.

@@ -12,69 +12,15 @@
 #include <vector>
 
 #include "Clock.h"
-#include "ProxyTestSupport.h"
-#include "SqlTestQueries.h"
+#include "SqlTestRowBuilder.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldDefList.h"
+#include "nxsqlRowBuilderJoins.h"
 #include "nxsqlSelect.h"
 #include "nxsrThreadContext.h"
 
 namespace nx::test {
 namespace {
-
-using TValue = std::optional<int32_t>;
-
-// Id and V (both integers, V may be NULL).
-std::unique_ptr<TnxServerDataDict> IdValueDictionary(const std::vector<std::string>& names) {
-  auto d = TnxServerDataDict::Create();
-  for (const std::string& name : names)
-    d->FieldsDescriptor().AddField(name, "", nxtInt32, 0, 0, false);
-  d->CheckValid(true);
-  return d;
-}
-
-struct TBuilderWorld : TProxyWorld {
-  TBuilderWorld() { nxStartOperationTimeout(0, true); }
-
-  void Create(const std::string& name, const std::vector<std::string>& columns) {
-    ASSERT_EQ(Db->TableCreate(false, name, "", *IdValueDictionary(columns), 0, false), 0);
-  }
-  void Fill(const std::string& name, const std::vector<std::vector<TValue>>& rows) {
-    auto table = Open(name);
-    TnxSqlBatchInsertGuard batch(*table);
-    for (const auto& row : rows) {
-      table->InitRecordBuffer();
-      for (size_t i = 0; i < row.size(); ++i)
-        table->GetField(int32_t(i)).SetValue(row[i] ? Variant(*row[i]) : Variant::Null(), 0,
-                                             false);
-      ASSERT_EQ(table->InsertRecord(false), 0);
-    }
-  }
-  // The query bound to the database; its tables feed a builder.
-  TQueryTree Bound(const std::string& sql, bool parsed = false) {
-    TQueryTree tree = parsed ? ParseQuery(sql) : ReadQuery(sql);
-    tree.Select->SetDatabaseProxy(&Proxy());
-    tree.Select->Prepare(true, &Context);
-    return tree;
-  }
-  std::unique_ptr<TnxSqlRowBuilder> Builder(TQueryTree& tree) {
-    auto builder = std::make_unique<TnxSqlRowBuilder>(&Context, false, false,
-                                                      tree.Select->GetWhere(), tree.Script.get(),
-                                                      &Proxy(), nullptr, tree.Select);
-    for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
-      builder->AddTable(tree.Select->TableList().GetItem(i).TableProxy());
-    return builder;
-  }
-
-  TnxSqlContext Context{nullptr, 0};
-};
-
-TValue ValueOf(TnxSqlTableProxy& table, const char* column) {
-  Variant value;
-  table.FindField(column)->GetValue(nullptr, value);
-  if (value.IsNull()) return std::nullopt;
-  return value.AsInteger();
-}
 
 // Three-valued logic of the brute-force filter: 0 unknown, 1 false, 2 true.
 using TTruth = int;
@@ -255,6 +201,8 @@ TEST(nxsqlRowBuilderLoop, OuterKindsWriteEachUnmatchedRowOnceWithANullPartner) {
       {2, {{1, 10}, {1, 11}, {{}, 12}}},
       {3, {{1, 10}, {1, 11}, {2, {}}, {3, {}}, {{}, 12}}},
   };
+  // The nested loop's own outer passes.
+  const TnxSqlJoinMethodsScope standard(TnxSqlJoinMethods::StandardOnly);
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.Kind));
     TBuilderWorld world;
@@ -321,6 +269,8 @@ TEST(nxsqlRowBuilderLoop, APassedDeadlineEndsALongScan) {
 }
 
 TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
+  // The standard join's trace.
+  const TnxSqlJoinMethodsScope standard(TnxSqlJoinMethods::StandardOnly);
   for (const bool verbose : {false, true}) {
     TBuilderWorld world;
     world.Create("T1", {"Id", "V"});
@@ -353,8 +303,12 @@ TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
       expected.push_back("  T1 - Rows in table: 1,500");
       expected.push_back("  T2 (b) - Rows in table: 2");
     }
-    for (const char* line : {"  T1, T2 (b), ", " ", "Hash join deemed unsuitable",
-                             "Merge join deemed unsuitable", "Using standard join"})
+    for (const char* line : {"  T1, T2 (b), ", " "}) expected.push_back(line);
+    if (verbose)
+      for (const char* line : {" ", " ", "Considering hash join", "Hash join switched off"})
+        expected.push_back(line);
+    for (const char* line :
+         {"Hash join deemed unsuitable", "Merge join deemed unsuitable", "Using standard join"})
       expected.push_back(line);
     if (verbose) expected.push_back("Was not optimized");
     for (const char* line : {"Rows written: 1,000", "Elapsed in rowbuilder: 0", " "})
