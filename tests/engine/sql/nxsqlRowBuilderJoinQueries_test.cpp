@@ -10,7 +10,7 @@
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
-#include "SqlStatementSupport.h"
+#include "SqlDifferentialSupport.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlRowBuilderJoins.h"
 #include "nxsrMemoryInfo.h"
@@ -26,19 +26,21 @@ struct TJoinTableSpec {
   bool Indexed = false;
   // The table's locale (0: the default).
   uint32_t Locale = 0;
+  // The size of S.
+  int32_t TextSize = 20;
 };
 
-class nxsqlJoinQueryTest : public TSqlEngineWorld {
+class nxsqlJoinQueryTest : public TSqlDifferentialWorld {
 protected:
   nxsqlJoinQueryTest() { nxStartOperationTimeout(0, true); }
 
-  // Id, K (ints) and S (varchar 20, "s" + K).
+  // Id, K (ints) and S (varchar, "s" + K).
   void MakeTable(const std::string& name, const TJoinTableSpec& spec) {
     auto d = TnxServerDataDict::Create();
     TnxFieldsDescriptor& f = d->FieldsDescriptor();
     f.AddField("Id", "", nxtInt32, 0, 0, false);
     f.AddField("K", "", nxtInt32, 0, 0, false);
-    f.AddField("S", "", nxtNullString, 20, 0, false);
+    f.AddField("S", "", nxtNullString, spec.TextSize, 0, false);
     if (spec.Locale) d->CreateLocaleDescriptor().SetLocale(spec.Locale);
     if (spec.Indexed) {
       auto& key = static_cast<TnxCompKeyDescriptor&>(
@@ -135,6 +137,92 @@ TEST_F(nxsqlJoinQueryTest, TheMethodFollowsSizesIndexesAndTheKindOfJoin) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Query);
     EXPECT_EQ(Method(std::string("#S- ") + c.Query), c.Method);
+  }
+}
+
+const TnxSqlJoinMethods kEveryJoinMethod[] = {TnxSqlJoinMethods::Chosen, TnxSqlJoinMethods::HashOnly,
+                                              TnxSqlJoinMethods::MergeOnly,
+                                              TnxSqlJoinMethods::StandardOnly};
+
+// The join corpus gives SQLite's rows whichever method runs its joins,
+// flattened or kept as joins (#S-).
+TEST_F(nxsqlJoinQueryTest, TheJoinCorpusAgreesWithSqliteThroughEveryMethod) {
+  const TSqlFixtureScript fixture = ReadSqlFixtureScript("joins.sql");
+  for (const TnxSqlJoinMethods methods : kEveryJoinMethod) {
+    SCOPED_TRACE(int(methods));
+    const TnxSqlJoinMethodsScope scope(methods);
+    for (const char* prefix : {"", "#S- "}) {
+      SCOPED_TRACE(prefix);
+      // Fresh tables for each run.
+      for (const auto& table : fixture.Tables) Db->TableDelete(table.Name, "");
+      CompareFixture(fixture, nullptr, prefix);
+      // The method asked for ran where it applies.
+      int ran = 0;
+      for (const auto& query : fixture.Queries) {
+        const std::string method = Method(prefix + query.Text);
+        ran += methods == TnxSqlJoinMethods::HashOnly    ? method.starts_with("hash")
+               : methods == TnxSqlJoinMethods::MergeOnly ? method == "merge"
+                                                         : 0;
+      }
+      if (methods == TnxSqlJoinMethods::HashOnly || methods == TnxSqlJoinMethods::MergeOnly)
+        EXPECT_GT(ran, 10);
+    }
+  }
+}
+
+// TOP n START m over a hashed join stores rows m to m + n - 1 of the
+// unlimited result, and a second run of the statement does the same.
+TEST_F(nxsqlJoinQueryTest, TopAndStartCountTheRowsOfAHashedJoin) {
+  MakeTable("a", {300, 100});
+  MakeTable("b", {200, 100});
+  const std::u16string join = u"a.Id, b.Id FROM a, b WHERE a.K = b.K";
+  std::vector<std::string> all;
+  ASSERT_EQ(Method("SELECT " + WideToAnsi(join), &all), "hash a");
+  ASSERT_EQ(all.size(), 600u);
+  TnxAbstractStatement* statement = Prepared(u"#L+ SELECT TOP 2, 3 " + join);
+  ASSERT_NE(statement, nullptr);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(RunPrepared(statement), (std::vector<std::string>{all[2], all[3]}));
+  }
+  nxFreeServerObject(statement);
+}
+
+// Text that the columns' locale calls equal (accents ignored) meets in
+// the hash table and in the merge walk as in the nested loop.
+TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
+  for (const char* table : {"la", "lb"}) {
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("CREATE TABLE ") + table +
+                                    " (Id INT, S VARCHAR(10) LOCALE 1033 IGNORE NONSPACE)"))
+                  .Code,
+              0);
+    int id = 0;
+    for (const char* text : {"cote", "c\xF4te", "cot\xE9", "C\xF4t\xE9", "COTE", "x", "y"})
+      ASSERT_EQ(RunCounted(AnsiToWide(std::string("INSERT INTO ") + table + " VALUES (" +
+                                      std::to_string(id++) + ", '" + text + "')"))
+                    .Code,
+                0);
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("INSERT INTO ") + table + " VALUES (99, NULL)")).Code, 0);
+  }
+  const std::string query = "SELECT la.Id, lb.Id FROM la LEFT JOIN lb ON la.S = lb.S";
+  std::vector<std::string> expected = Query(AnsiToWide("#I- " + query));
+  std::sort(expected.begin(), expected.end());
+  // cote, côte and coté meet each other (9 rows); Côté, COTE, x and y
+  // themselves; the NULL row none.
+  ASSERT_EQ(expected.size(), 14u);
+  const struct {
+    TnxSqlJoinMethods Methods;
+    const char* Method;
+  } runs[] = {{TnxSqlJoinMethods::HashOnly, "hash la"},
+              {TnxSqlJoinMethods::MergeOnly, "merge"},
+              {TnxSqlJoinMethods::StandardOnly, "standard"}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.Method);
+    const TnxSqlJoinMethodsScope scope(run.Methods);
+    std::vector<std::string> rows;
+    EXPECT_EQ(Method(query, &rows), run.Method);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
   }
 }
 
