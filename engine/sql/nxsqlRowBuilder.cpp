@@ -231,11 +231,19 @@ void TnxSqlRowBuilder::RunOptimized() {
     list.OuterJoin = FOuterJoinKind != nxSqlOuterJoinNone;
     for (int32_t r = 0; r < list.GetCount(); ++r) {
       TnxSqlRowRange& range = *list.GetRange(r);
+      // The inner side of an outer join keeps every row: its null row
+      // must meet the SELECT's condition as it is.
+      if (FOuterJoinKind != nxSqlOuterJoinNone && !range.Preserved) continue;
       auto filters = std::make_unique<TnxSqlFactorList>();
       CollectFilters(range.Table, nullptr, *filters, nullptr, {});
       range.SetFilterList(std::move(filters));
     }
     list.ResetCounter();
+    FRunList = &list;
+    struct TRunListReset {
+      TnxSqlRowRangeList*& List;
+      ~TRunListReset() { List = nullptr; }
+    } runListReset{FRunList};
     list.Run(FContext, FCondition->GetTerm(i), FBackward, this, &OnTermRow);
     FRowsRead += list.ReadCount();
     for (int32_t r = 0; r < list.GetCount(); ++r) list.GetRange(r)->SetFilterList(nullptr);
@@ -249,6 +257,12 @@ void TnxSqlRowBuilder::RunOptimized() {
 
 bool TnxSqlRowBuilder::OnTermRow(void* data) {
   auto& builder = *static_cast<TnxSqlRowBuilder*>(data);
+  // An outer join's null row goes straight to the output, uncounted, as
+  // the nested loop's outer pass writes it.
+  if (builder.FRunList && builder.FRunList->NullRow()) {
+    builder.WriteRow();
+    return !builder.FStop;
+  }
   // A combination an earlier OR term produced is passed over.
   if (builder.FOrTermSet && !builder.FFirstTerm && builder.FOrTermSet->ContainsCurrentRow())
     return true;
@@ -287,6 +301,8 @@ void TnxSqlRowBuilder::RunNestedLoop() {
     for (int32_t i = 0; i < FTables.GetCount(); ++i) tables.push_back(FTables.GetRange(i)->Table);
     nxSqlConditionAssignLevels(FCondition, FContext, tables);
   }
+  // A key range an earlier planned run left on a table would hide rows.
+  for (int32_t i = 0; i < FTables.GetCount(); ++i) FTables.GetRange(i)->Table->ResetRange();
   if (FTables.GetCount() > 0) {
     FCurrentLevel = FTables.GetCount() - 1;
     ScanLevel();

@@ -258,6 +258,8 @@ private:
   // Per OR term of the condition, its ordered range list.
   std::vector<std::unique_ptr<TnxSqlRowRangeList>> FTermPlans;
   std::unique_ptr<TnxNRecordHash> FOrTermSet;
+  // The term's range list while it runs.
+  TnxSqlRowRangeList* FRunList = nullptr;
   bool FFirstTerm = false;
   bool FLastTerm = false;
   bool FPlanned = false;

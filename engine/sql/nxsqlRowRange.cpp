@@ -451,6 +451,7 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
   // The first filter factor, from the last or the first, that relates
   // Field by an operator Accept takes; a factor whose test raises is
   // dropped from the filters.
+  const TnxSqlIndexSegmentInfo* segmentNow = nullptr;
   const auto findRelation = [&](TnxSqlFieldProxy* field, bool fromLast, auto accept,
                                 TnxSqlRelOp& op, TnxSqlNode*& value, bool& exact) {
     for (size_t k = 0; k < filters.size();) {
@@ -466,7 +467,8 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
         filters.erase(filters.begin() + std::ptrdiff_t(at));
         continue;
       }
-      if (related && column == field && accept(op)) return true;
+      if (related && column == field && accept(op) && nxSqlSegmentServes(*segmentNow, op))
+        return true;
       ++k;
     }
     return false;
@@ -504,6 +506,7 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
     int32_t score = 0;
     for (; score < int32_t(segments.size()); ++score) {
       const TnxSqlIndexSegmentInfo& segment = segments[size_t(score)];
+      segmentNow = &segment;
       TnxSqlFieldProxy* field = &Table->GetField(segment.FieldNumber);
       TnxSqlRelOp op = nxSqlRelNone;
       TnxSqlNode* value = nullptr;
@@ -513,6 +516,7 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
     }
     if (score < int32_t(segments.size()) && segments[size_t(score)].Ascending) {
       const TnxSqlIndexSegmentInfo& segment = segments[size_t(score)];
+      segmentNow = &segment;
       TnxSqlFieldProxy* field = &Table->GetField(segment.FieldNumber);
       TnxSqlRelOp op = nxSqlRelNone;
       TnxSqlNode* value = nullptr;
@@ -593,13 +597,21 @@ bool TnxSqlRowRangeList::HasRangeFrom(const TnxSqlCondFactor* factor) const noex
   return false;
 }
 
+bool nxSqlSegmentServes(const TnxSqlIndexSegmentInfo& segment, TnxSqlRelOp op) noexcept {
+  if (!segment.IsTextKey) return true;
+  return segment.IgnoreCase && (op == nxSqlRelEqual || op == nxSqlRelIn || op == nxSqlRelPrefix);
+}
+
 bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table) {
   if (!value) return false;
+  // A sub-query inside may name the table before it is bound: the name
+  // counts too.
+  const std::string& name = table->Alias().empty() ? table->TableName() : table->Alias();
   if (auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(value))
-    return expression->DependsOnTable(context, table);
+    return expression->DependsOnTable(context, table) || expression->ReferencesTable(name);
   if (auto* list = dynamic_cast<TnxSqlSimpleExpressionList*>(value))
-    return list->DependsOnTable(context, table);
-  // An IN sub-query offers a relation only when it is not correlated.
+    return list->DependsOnTable(context, table) || list->ReferencesTable(name);
+  if (auto* subquery = dynamic_cast<TnxSqlSELECT*>(value)) return subquery->ReferencesTable(name);
   return false;
 }
 
@@ -644,6 +656,10 @@ void TnxSqlRowRangeList::ScanLevel() {
   if (OuterJoin && !FRowProduced && FLevel == 0 && !FStop) {
     range.Table->SetEof();
     FRowProduced = true;
+    struct TNullRow {
+      bool& Flag;
+      ~TNullRow() { Flag = false; }
+    } nullRow{FNullRow = true};
     if (!FCallback(FUserData)) FStop = true;
   }
 }

@@ -23,6 +23,7 @@
 #include "Variant.h"
 #include "nxllMemoryManager.h"
 #include "nxsqlCondExp.h"
+#include "nxsqlTableProxy.h"
 
 namespace nx {
 
@@ -138,6 +139,8 @@ public:
 
   // The level being scanned (a range position) while a run goes on.
   int32_t CurrentLevel() const noexcept { return FLevel; }
+  // The callback is getting the null row of an outer join.
+  bool NullRow() const noexcept { return FNullRow; }
 
 private:
   friend class TnxSqlRowRange;
@@ -156,8 +159,15 @@ private:
   TnxSqlRowRangeCallback FCallback = nullptr;
   int32_t FLevel = 0;
   bool FRowProduced = false;
+  bool FNullRow = false;
   bool FStop = false;
 };
+
+// A key segment serves a relation with the operator: a text segment only
+// when it ignores case and the relation is =, IN or a LIKE prefix (its
+// order is the collation's, not the comparison's; the condition still
+// filters the range's rows).
+bool nxSqlSegmentServes(const TnxSqlIndexSegmentInfo& segment, TnxSqlRelOp op) noexcept;
 
 // The key value (expression, IN list) reads the table.
 bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table);

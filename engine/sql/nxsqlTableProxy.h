@@ -302,11 +302,6 @@ public:
   int32_t ExtraIndexCount() const noexcept { return int32_t(FExtraIndices.size()); }
   // Nil when no extra index has the name (any case).
   TnxSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
-  std::vector<std::string> ExtraIndexNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : FExtraIndices) names.push_back(entry.first);
-    return names;
-  }
   TnxSqlTableProxy* ActiveExtraIndex() const noexcept { return FActiveExtraIndex; }
 
   // --- plain fields

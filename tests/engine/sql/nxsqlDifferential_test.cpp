@@ -107,6 +107,148 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
   }
 }
 
+// Indexes on the fixture tables (name, columns; a text column ignoring
+// case when its name is "s"): the planner keys the joins through them.
+void AddFixtureIndexes(TnxServerDatabase& db,
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes) {
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(db, TnxSqlEngine::kLocale, dmPersistant);
+  int number = 0;
+  for (const auto& [tableName, columns] : indexes) {
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", tableName));
+    const bool ignoreCase = std::find(columns.begin(), columns.end(), "s") != columns.end();
+    const std::string name = "Ix" + std::to_string(++number);
+    table->AddIndex(name, columns, nxIndexDuplicates, false, ignoreCase);
+    EXPECT_GE(table->GetIndexNumber(name), 0) << tableName;
+  }
+}
+
+TEST_F(nxsqlDifferentialTest, JoinsAndSubqueriesWithIndexesAgreeWithSqlite) {
+  CompareFixture(ReadSqlFixtureScript("joins.sql"), [&] {
+    AddFixtureIndexes(*Db, {{"a", {"id"}}, {"b", {"id"}}, {"b", {"y", "id"}}, {"c", {"id"}},
+                            {"a", {"s"}}});
+  });
+}
+
+TEST_F(nxsqlDifferentialTest, SubqueriesWithIndexesAgreeWithSqlite) {
+  CompareFixture(ReadSqlFixtureScript("subquery.sql"), [&] {
+    AddFixtureIndexes(*Db, {{"t", {"a"}}, {"t", {"b", "a"}}, {"u", {"k"}}, {"u", {"s"}}});
+  });
+}
+
+// Seeded tables of NULLs, duplicates and mixed-case text, joined two to four
+// at a time with =, ranges, IN and LIKE prefixes, some tables indexed: the
+// planner (#I+), the plain nested loop (#I-) and SQLite give the same rows,
+// and the same order under ORDER BY.
+TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  const auto chance = [&](int percent) { return pick(100) < percent; };
+  const char* const texts[] = {"a", "A", "ab", "aB", "Ab", "b", "B", "ba"};
+  const int rounds = std::getenv("NX_LONG") ? 40 : 3;
+  const int queriesPerRound = std::getenv("NX_LONG") ? 60 : 25;
+  // Queries whose plan keyed some table through an index.
+  int keyed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TSqlFixtureScript fixture;
+    const int tableCount = 2 + pick(3);
+    for (int t = 0; t < tableCount; ++t) {
+      TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+      table.Name = "t" + std::to_string(t + 1) + "_" + std::to_string(round);
+      table.Names = {"id", "k", "s"};
+      table.Types = {"int", "int", "text"};
+      const int rows = pick(13);
+      for (int r = 0; r < rows; ++r)
+        table.Rows.push_back({chance(10) ? TCell() : std::to_string(pick(8)),
+                              chance(15) ? TCell() : std::to_string(pick(5)),
+                              chance(10) ? TCell() : std::string(texts[pick(8)])});
+    }
+    sqlite3* db = LoadFixture(fixture);
+    ASSERT_NE(db, nullptr);
+    sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr);
+    std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+    const std::vector<std::string> shapes[] = {{"k"}, {"id"}, {"k", "id"}, {"s"}, {"id", "k"}};
+    for (const auto& table : fixture.Tables)
+      for (const auto& shape : shapes)
+        if (chance(35)) indexes.push_back({table.Name, shape});
+    AddFixtureIndexes(*Db, indexes);
+
+    for (int q = 0; q < queriesPerRound; ++q) {
+      const int joined = 2 + pick(std::min(tableCount, 3) - 1);
+      std::vector<std::string> names;
+      for (int t = 0; t < joined; ++t) names.push_back(fixture.Tables[size_t(t)].Name);
+      std::shuffle(names.begin(), names.end(), random);
+      const auto column = [&](int t) {
+        static const char* const columns[] = {"id", "k"};
+        return names[size_t(t)] + "." + columns[pick(2)];
+      };
+      std::string select, from;
+      for (int t = 0; t < joined; ++t) {
+        for (const char* c : {"id", "k", "s"}) select += (select.empty() ? "" : ", ") + names[size_t(t)] + "." + c;
+        from += (t ? ", " : "") + names[size_t(t)];
+      }
+      // Every table joined to an earlier one, then filters.
+      std::vector<std::string> factors;
+      for (int t = 1; t < joined; ++t) {
+        const int other = pick(t);
+        factors.push_back(chance(80) ? column(t) + " = " + column(other)
+                                     : column(t) + " < " + column(other));
+      }
+      const int filters = pick(3);
+      for (int f = 0; f < filters; ++f) {
+        const int t = pick(joined);
+        switch (pick(6)) {
+          case 0: factors.push_back(column(t) + " = " + std::to_string(pick(6))); break;
+          case 1: factors.push_back(column(t) + (chance(50) ? " > " : " <= ") + std::to_string(pick(6))); break;
+          case 2: factors.push_back(column(t) + " BETWEEN 1 AND " + std::to_string(1 + pick(5))); break;
+          case 3: factors.push_back(column(t) + " IN (3, 1, " + std::to_string(pick(8)) + ")"); break;
+          case 4: factors.push_back(names[size_t(t)] + ".s LIKE '" + (chance(50) ? "a" : "A") + "%'"); break;
+          default: factors.push_back(names[size_t(t)] + ".s = '" + texts[pick(8)] + "'"); break;
+        }
+      }
+      std::string where;
+      for (const std::string& factor : factors) where += (where.empty() ? "" : " AND ") + factor;
+      if (chance(20)) where = "(" + where + ") OR " + column(0) + " = " + std::to_string(pick(5));
+      // An outer join of two tables on a range (an equality goes to the
+      // join's own hash), with a WHERE over its result, the null rows'
+      // among them.
+      if (chance(25)) {
+        from = names[0] + (chance(50) ? " LEFT JOIN " : " RIGHT JOIN ") + names[1] + " ON " +
+               names[0] + ".k < " + names[1] + "." + (chance(50) ? "k" : "id");
+        select.clear();
+        for (int t = 0; t < 2; ++t)
+          for (const char* c : {"id", "k", "s"})
+            select += (select.empty() ? "" : ", ") + names[size_t(t)] + "." + c;
+        const int t = pick(2);
+        where = chance(30) ? names[size_t(t)] + ".k IS NULL"
+                           : names[size_t(t)] + ".id " + (chance(50) ? ">" : "<=") + " " +
+                                 std::to_string(pick(6));
+      }
+      const bool ordered = chance(30);
+      // Ordered on every column: rows that tie are equal rows.
+      const std::string text = "SELECT " + select + " FROM " + from + " WHERE " + where +
+                               (ordered ? " ORDER BY " + select : "");
+      SCOPED_TRACE(text);
+      TRows planned = Ours("#L+ " + text);
+      if (Bytes(Reply).find("Index name:") != std::string::npos) ++keyed;
+      TRows loop = Ours("#I- " + text);
+      TRows theirs = Theirs(db, text);
+      if (ordered) EXPECT_EQ(planned, loop);
+      std::sort(planned.begin(), planned.end());
+      std::sort(loop.begin(), loop.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(planned, loop);
+      EXPECT_EQ(planned, theirs);
+      if (::testing::Test::HasFailure()) break;
+    }
+    sqlite3_close(db);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(keyed, 0);
+}
+
 TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
   const TSqlFixtureScript fixture = ReadSqlFixtureScript("dml.sql");
   ASSERT_FALSE(fixture.Queries.empty());

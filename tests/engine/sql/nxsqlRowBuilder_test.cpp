@@ -310,7 +310,40 @@ TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
     for (const char* line :
          {"Hash join deemed unsuitable", "Merge join deemed unsuitable", "Using standard join"})
       expected.push_back(line);
-    if (verbose) expected.push_back("Was not optimized");
+    if (verbose) {
+      // The planner's reasoning: no index serves the join, so both tables
+      // are scanned, and one-column suggestions add no index.
+      const std::vector<std::string> reasons = {
+          "Scanning for indexed relations", "  Relation term 1 of 1 :  T1.V = b.V",
+          "Looking for relations on T1", "none found", "Looking for possible index additions",
+          "Table:T1", "Suggested key:", "Was not optimized"};
+      size_t at = expected.size();
+      for (const std::string& reason : reasons) {
+        while (at < lines.size() && lines[at].find(reason) == std::string::npos) ++at;
+        EXPECT_LT(at, lines.size()) << reason;
+      }
+      ASSERT_GE(lines.size(), expected.size() + 3);
+      lines.erase(lines.begin() + long(expected.size()), lines.end() - 3);
+    } else {
+      // The plan, made twice: once more after the index suggestions.
+      const std::vector<std::string> plan = {
+          " ",
+          "Analyzing relation  T1.V = b.V;",
+          " ",
+          "  Using access path:",
+          " ",
+          "      Table:T1 (Estimated records: 0)",
+          "      no relation",
+          " ",
+          "        Table:T2 (b) (Estimated records: 0)",
+          "        no relation",
+          " ",
+          " "};
+      expected.insert(expected.end(), plan.begin(), plan.end());
+      expected.push_back(" elapsed:0");
+      expected.push_back(" elapsed:0");
+      expected.insert(expected.end(), plan.begin(), plan.end());
+    }
     for (const char* line : {"Rows written: 1,000", "Elapsed in rowbuilder: 0", " "})
       expected.push_back(line);
     EXPECT_EQ(lines, expected) << "verbose " << verbose;

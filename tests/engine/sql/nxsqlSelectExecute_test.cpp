@@ -158,8 +158,9 @@ TEST_F(nxsqlSelectExecuteTest, TheReplyCarriesTheCursorsHandleAndDictionary) {
   int32_t handle = 0;
   std::memcpy(&handle, bytes.data(), 4);
   EXPECT_NE(handle, 0);
-  // Handle, dictionary, then live flag 0, index number, rows read 5, no
-  // log lines; the stream is left after the dictionary.
+  // Handle, dictionary, then live flag 0, index number, rows read 1 (the
+  // key range on A reads the one row), no log lines; the stream is left
+  // after the dictionary.
   TnxMemoryStream dictionary;
   cursor->GetDataDictionary()->SaveToStream(dictionary);
   const std::string dictionaryBytes = Bytes(dictionary);
@@ -169,7 +170,7 @@ TEST_F(nxsqlSelectExecuteTest, TheReplyCarriesTheCursorsHandleAndDictionary) {
   const std::string tail = bytes.substr(4 + dictionaryBytes.size());
   EXPECT_EQ(tail.size(), 13u);
   EXPECT_EQ(tail[0], '\0');
-  EXPECT_EQ(tail.substr(5), Int32Bytes(5) + Int32Bytes(0));
+  EXPECT_EQ(tail.substr(5), Int32Bytes(1) + Int32Bytes(0));
   nxFreeServerObject(cursor);
   nxFreeServerObject(statement);
 }
@@ -331,8 +332,8 @@ TEST_F(nxsqlSelectExecuteTest, AnOldClientsReplyHasNoIndexNumber) {
   const size_t tailAt = 4 + size_t(dictionary.Size());
   ASSERT_EQ(bytes.size(), tailAt + 9);
   EXPECT_EQ(bytes.substr(4, size_t(dictionary.Size())), Bytes(dictionary));
-  // Live flag, rows read 5, no log lines.
-  EXPECT_EQ(bytes.substr(tailAt), std::string(1, '\0') + Int32Bytes(5) + Int32Bytes(0));
+  // Live flag, rows read 1 (through the key range on A), no log lines.
+  EXPECT_EQ(bytes.substr(tailAt), std::string(1, '\0') + Int32Bytes(1) + Int32Bytes(0));
   nxFreeServerObject(cursor);
   nxFreeServerObject(statement);
 }
