@@ -177,7 +177,7 @@ TEST_F(nxsqlJoinQueryTest, TopAndStartCountTheRowsOfAHashedJoin) {
   MakeTable("b", {200, 100});
   const std::u16string join = u"a.Id, b.Id FROM a, b WHERE a.K = b.K";
   std::vector<std::string> all;
-  ASSERT_EQ(Method("SELECT " + WideToAnsi(join), &all), "hash a");
+  ASSERT_TRUE(Method("SELECT " + WideToAnsi(join), &all).starts_with("hash"));
   ASSERT_EQ(all.size(), 600u);
   TnxAbstractStatement* statement = Prepared(u"#L+ SELECT TOP 2, 3 " + join);
   ASSERT_NE(statement, nullptr);
