@@ -12,6 +12,7 @@
 #include "SysUtils.h"
 #include "SqlDifferentialSupport.h"
 #include "nxsdDataDictionaryLocale.h"
+#include "nxsqlPoolManager.h"
 #include "nxsqlRowBuilderJoins.h"
 #include "nxsrMemoryInfo.h"
 
@@ -224,6 +225,96 @@ TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, expected);
   }
+}
+
+// Reports Available bytes of physical and virtual memory.
+class TJoinMemory final : public InxMemoryInfo {
+public:
+  explicit TJoinMemory(uint64_t available) : FAvailable(available) {}
+  bool GetStatus(TnxMemoryStatus& status) override {
+    status.TotalPhysical = std::max<uint64_t>(FAvailable, 1);
+    status.AvailablePhysical = status.AvailableVirtual = FAvailable;
+    return true;
+  }
+
+private:
+  uint64_t FAvailable;
+};
+
+// A hash table over more than 64 MiB does not fit a headroom below its
+// need: the standard join gives the rows.
+TEST_F(nxsqlJoinQueryTest, AHashTableAboveTheHeadroomLeavesTheJoinToTheStandardJoin) {
+  // Records of some 4 KB: a little over 64 MiB of hash table.
+  MakeTable("w1", {8500, 8500, false, 0, 4000});
+  MakeTable("w2", {8500, 8500, false, 0, 4000});
+  const std::string query = "SELECT w1.Id FROM w1, w2 WHERE w1.K = w2.K AND w2.Id < 5";
+  TJoinMemory none(0), plenty(uint64_t(8) << 30);
+  InxMemoryInfo* previous = nxSetMemoryInfo(&none);
+  std::vector<std::string> rows;
+  const std::string method = Method(query, &rows);
+  EXPECT_EQ(method, "standard");
+  bool refused = false;
+  for (const std::string& line : LogLines())
+    refused = refused || Trim(line) == "Not enough memory is available to perform hash join";
+  EXPECT_TRUE(refused);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  // With room for it the join is hashed.
+  nxSetMemoryInfo(&plenty);
+  EXPECT_TRUE(Method(query, &rows).starts_with("hash"));
+  nxSetMemoryInfo(previous);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+// Pools whose memory cannot be committed.
+const TnxSqlAddressSpace& JoinQueryNoCommits() {
+  static const TnxSqlAddressSpace space{nxSqlSystemAddressSpace().Reserve,
+                                        [](void*, size_t) { return false; },
+                                        nxSqlSystemAddressSpace().Release};
+  return space;
+}
+
+// A pool that runs dry while the driving rows are read fails the hash
+// join before a row went out; the standard join gives the rows.
+TEST_F(nxsqlJoinQueryTest, AnExhaustedPoolLeavesTheJoinToTheStandardJoin) {
+  MakeTable("a", {300, 100});
+  MakeTable("b", {200, 100});
+  const std::string query = "SELECT a.Id, b.Id FROM a, b WHERE a.K = b.K";
+  std::vector<std::string> hashed, standard;
+  ASSERT_TRUE(Method(query, &hashed).starts_with("hash"));
+  const TnxSqlAddressSpace* previous = nxSqlSetHashJoinAddressSpace(&JoinQueryNoCommits());
+  EXPECT_EQ(Method(query, &standard), "standard");
+  nxSqlSetHashJoinAddressSpace(previous);
+  bool failed = false;
+  for (const std::string& line : LogLines())
+    failed = failed || Trim(line) == "Hash join failed - most likely due to a low-memory condition";
+  EXPECT_TRUE(failed);
+  std::sort(hashed.begin(), hashed.end());
+  std::sort(standard.begin(), standard.end());
+  EXPECT_EQ(standard, hashed);
+  EXPECT_EQ(standard.size(), 600u);
+}
+
+void JoinQueryFailingInsert(int64_t row) {
+  if (row == 5) throw EnxSqlException::CreateByCode(DBIERR_NOTSUPPORTED);
+}
+
+// An indirection table that cannot be filled fails the statement; its
+// transaction is rolled back and the next run is right.
+TEST_F(nxsqlJoinQueryTest, AFailingIndirectionInsertFailsTheStatementAndLeavesNothing) {
+  MakeTable("a", {30, 10});
+  MakeTable("b", {20, 10});
+  const TnxSqlJoinMethodsScope merge(TnxSqlJoinMethods::MergeOnly);
+  const std::string query = "SELECT a.Id, b.Id FROM a LEFT JOIN b ON a.K = b.K";
+  nxSqlSetIndirectionInsertHook(&JoinQueryFailingInsert);
+  std::vector<std::string> rows;
+  Method(query, &rows);
+  nxSqlSetIndirectionInsertHook(nullptr);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("error")) << rows[0];
+  EXPECT_EQ(Method(query, &rows), "merge");
+  EXPECT_EQ(rows.size(), 60u);
 }
 
 }  // namespace
