@@ -23,6 +23,7 @@
 #include "nxsqlValues.h"
 #include "nxsrBufferManager.h"
 #include "nxsrServerEngine.h"
+#include "nxsrServerEngineBaseCursor.h"
 #include "nxsrThreadContext.h"
 
 namespace nx {
@@ -287,6 +288,7 @@ bool TnxSqlHashJoin::Build() {
     if (!nxSqlJoinFiltersPass(join.FDriving.Filters, join.FContext)) return true;
     ++b.Rows;
     join.ReadKeys(join.FDriving, join.FKeys);
+    if (join.RangeColumn >= 0) join.NoteRangeKey(join.FKeys[size_t(join.RangeColumn)]);
     const uint32_t hash = join.RowHash(join.FKeys);
     TTable& t = *join.FTable;
     TNode*& head = t.Bucket(hash);
@@ -322,6 +324,35 @@ bool TnxSqlHashJoin::Build() {
   return !build.Failed;
 }
 
+void TnxSqlHashJoin::NoteRangeKey(const Variant& value) {
+  if (value.IsNullOrEmpty()) return;
+  if (FRangeLow.IsNullOrEmpty() || nxSqlCompareVariants(value, FRangeLow, 0, 0) == nxSqlLess)
+    FRangeLow = value;
+  if (FRangeHigh.IsNullOrEmpty() || nxSqlCompareVariants(value, FRangeHigh, 0, 0) == nxSqlGreater)
+    FRangeHigh = value;
+}
+
+// The range pays when it leaves the probe at most half its rows (counted
+// from the index, no record read); else the probe reads the whole table.
+void TnxSqlHashJoin::ApplyJoinRange() {
+  TnxSqlTableProxy& table = *FProbe.Table;
+  TnxServerBaseCursor* cursor = table.GetCursor();
+  uint32_t without = 0, with = 0;
+  if (!cursor || cursor->DoGetRecordCount(2, without, true) != 0) return;
+  FTrace.Verbose("Building range for second table");
+  const std::string previous = table.ActiveIndexName();
+  table.SetActiveIndex(RangeIndex);
+  const Variant low[] = {FRangeLow}, high[] = {FRangeHigh};
+  table.SetRange(low, high, 1, 1, true, true, 0);
+  if (cursor->DoGetRecordCount(2, with, true) == 0 && uint64_t(without) >= 2 * uint64_t(with))
+    return;
+  FTrace.Verbose("Not applying join range (suboptimal)");
+  FTrace.Verbose("- Estimated range count without range:" + nxSqlJoinCountText(without));
+  FTrace.Verbose("- Estimated range count with range:" + nxSqlJoinCountText(with));
+  table.ResetRange();
+  table.SetActiveIndex(previous == nxSqlUnknownIndexName ? std::string_view() : previous);
+}
+
 bool TnxSqlHashJoin::Emit() {
   ++FRowsWritten;
   if (!FSink(FSinkData)) FStopped = true;
@@ -352,6 +383,8 @@ void TnxSqlHashJoin::Probe() {
   } probe{*this};
   if (FDrivingMatches > 0 || FProbe.Preserved) {
     if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
+    else if (!FProbe.Preserved && !RangeIndex.empty() && !FRangeLow.IsNullOrEmpty())
+      ApplyJoinRange();
     FProbe.Table->ScanRecords(&probe, false, false, [](TnxSqlTableProxy&, void* data) {
       TProbe& p = *static_cast<TProbe*>(data);
       TnxSqlHashJoin& join = p.Join;
@@ -361,7 +394,7 @@ void TnxSqlHashJoin::Probe() {
       join.ReadKeys(join.FProbe, join.FKeys);
       TGroup* group = nullptr;
       if (std::none_of(join.FKeys.begin(), join.FKeys.end(),
-                       [](const Variant& v) { return v.IsNull(); })) {
+                       [](const Variant& v) { return v.IsNullOrEmpty(); })) {
         const uint32_t hash = join.RowHash(join.FKeys);
         TNode* node = join.FTable->Bucket(hash);
         while (node && node->Hash != hash) node = node->Next;
@@ -530,6 +563,8 @@ bool TnxSqlRowBuilder::TryHashJoin() {
                           return !b.FStop;
                         },
                         this, trace);
+    if (!probe.Preserved && probe.Filters.empty())
+      hash.RangeIndex = nxSqlFindJoinRangeIndex(*probe.Table, probe.Columns, hash.RangeColumn, trace);
     hash.FilterRange = [this](TnxSqlJoinSide& side) {
       ApplyFilterRange(side.Table, side.OwnedFilters);
     };

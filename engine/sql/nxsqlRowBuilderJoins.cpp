@@ -245,4 +245,39 @@ std::string nxSqlFindExistingJoinIndex(TnxSqlTableProxy& table,
   return found;
 }
 
+std::string nxSqlFindJoinRangeIndex(TnxSqlTableProxy& table,
+                                    const std::vector<TnxSqlFieldProxy*>& columns,
+                                    int32_t& column, const TnxSqlJoinTrace& trace) {
+  column = -1;
+  trace.Verbose("Looking for join range index on " + nxSqlJoinTableName(table));
+  TnxServerBaseCursor* cursor = table.GetCursor();
+  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
+  TnxMainIndicesDescriptor* indices = dictionary ? dictionary->IndicesDescriptor() : nullptr;
+  std::string found;
+  for (int32_t number = 0; indices && number < indices->IndexCount(); ++number) {
+    TnxIndexDescriptor& index = indices->Index(number);
+    auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (!key || key->Filter() || key->GetKeyFieldCount() == 0) continue;
+    TnxKeyFieldDescriptor& first = key->GetKeyField(0);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const TnxSqlFieldProxy& candidate = *columns[i];
+      const TnxFieldType type = candidate.FieldType();
+      if (first.FieldNumber() != candidate.FieldIndex() || !first.Ascending() ||
+          !JoinNullsOrdered(first.NullBehaviour()) ||
+          !(nxSqlIsNumericType(type) || nxSqlIsDateTimeType(type)))
+        continue;
+      trace.Verbose("Found suitable join range index: " + index.Name());
+      trace.Verbose("Join field:" + candidate.GetName());
+      found = index.Name();
+      column = int32_t(i);
+      if (index.DuplicatesMode() != nxIndexDuplicates && key->GetKeyFieldCount() == 1) {
+        trace.Verbose("Join index is unique");
+        return found;
+      }
+    }
+  }
+  if (found.empty()) trace.Verbose("No suitable join range index found");
+  return found;
+}
+
 }  // namespace nx

@@ -196,6 +196,14 @@ public:
   // read (nothing when unset); the join removes it.
   std::function<void(TnxSqlJoinSide& side)> FilterRange;
 
+  // The probe table's join range index: the lowest and highest key the
+  // driving rows have in the column it starts with (Column, a position
+  // in the sides' columns) bound the probe when that halves its rows.
+  // Only for a probe side that is not preserved and has no filter range;
+  // numbers and date-times only, whose order every index shares.
+  std::string RangeIndex;
+  int32_t RangeColumn = -1;
+
   int64_t RowsWritten() const noexcept { return FRowsWritten; }
   int64_t DrivingMatches() const noexcept { return FDrivingMatches; }
   int64_t ProbeMatches() const noexcept { return FProbeMatches; }
@@ -214,6 +222,8 @@ private:
   bool KeysEqual(const Variant* stored, const std::vector<Variant>& keys) const;
   void ReadKeys(const TnxSqlJoinSide& side, std::vector<Variant>& keys) const;
   bool PresentGroup(TGroup& group);
+  void NoteRangeKey(const Variant& value);
+  void ApplyJoinRange();
 
   TnxSqlContext* FContext;
   TnxSqlJoinSide& FDriving;
@@ -227,6 +237,8 @@ private:
   std::unique_ptr<TTable> FTable;
   std::vector<uint8_t> FHashBuffer;
   std::vector<Variant> FKeys;
+  Variant FRangeLow;
+  Variant FRangeHigh;
   TnxSqlHashJoinMemory FMemory;
   int64_t FRowsWritten = 0;
   int64_t FDrivingMatches = 0;
@@ -234,6 +246,14 @@ private:
   int64_t FVisited = 0;
   bool FStopped = false;
 };
+
+// The index of the table that can bound it to a range of one join
+// column: its first segment is that column, ascending, with NULLs
+// ordered, unfiltered (the last such index, or the first unique one of a
+// single segment). Empty when none; Column is the column's position.
+std::string nxSqlFindJoinRangeIndex(TnxSqlTableProxy& table,
+                                    const std::vector<TnxSqlFieldProxy*>& columns,
+                                    int32_t& column, const TnxSqlJoinTrace& trace);
 
 // ------------------------------------------------------------ merge join
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,31 @@ TEST_F(nxsqlJoinSideTest, ASinkThatStopsEndsTheJoin) {
     merge.PrepareSide(1);
     merge.Run();
     EXPECT_EQ(merged.Rows.size(), 7u);
+  }
+}
+
+// The probe reads only the range of the driving keys through its join
+// index when that range holds at most half its rows.
+TEST_F(nxsqlJoinSideTest, TheProbeReadsTheDrivingKeysRangeWhenItPays) {
+  Create("narrow", CountingJoinRows("n", 300, 1));
+  Create("wide", {{0, "w0"}, {999, "w1"}});
+  Create("p", CountingJoinRows("p", 1000, 1), {{"pk", {0}}});
+  auto probeTable = Open("p");
+  for (const auto& [driver, visited, rows] :
+       {std::tuple{"narrow", 300, 300u}, std::tuple{"wide", 1000, 2u}}) {
+    SCOPED_TRACE(driver);
+    auto drivingTable = Open(driver);
+    TnxSqlJoinSide x = Side(*drivingTable, {0}), y = Side(*probeTable, {0});
+    TJoinRunRows sink(drivingTable.get(), probeTable.get());
+    TnxSqlHashJoin hash(nullptr, x, y, {nullptr}, &TJoinRunRows::Sink, &sink, {});
+    hash.RangeIndex = nxSqlFindJoinRangeIndex(*probeTable, y.Columns, hash.RangeColumn, {});
+    ASSERT_EQ(hash.RangeIndex, "pk");
+    EXPECT_EQ(hash.RangeColumn, 0);
+    ASSERT_TRUE(hash.Execute(uint64_t(drivingTable->GetRecordCount()), 0));
+    EXPECT_EQ(hash.ProbeMatches(), visited);
+    EXPECT_EQ(sink.Rows.size(), rows);
+    // The range goes with the join.
+    EXPECT_EQ(probeTable->GetRecordCount(), 1000);
   }
 }
 
