@@ -188,6 +188,22 @@ bool JoinSegmentHasMergeOrder(TnxKeyFieldDescriptor& segment, const TnxSqlFieldP
          own->GetCompareFlags() == keyed->GetCompareFlags();
 }
 
+// The table's unfiltered composite keys that have segments, in index
+// order: the candidates of both searches.
+std::vector<std::pair<TnxIndexDescriptor*, TnxCompKeyDescriptor*>> JoinCandidateKeys(
+    TnxSqlTableProxy& table) {
+  std::vector<std::pair<TnxIndexDescriptor*, TnxCompKeyDescriptor*>> keys;
+  TnxServerBaseCursor* cursor = table.GetCursor();
+  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
+  TnxMainIndicesDescriptor* indices = dictionary ? dictionary->IndicesDescriptor() : nullptr;
+  for (int32_t number = 0; indices && number < indices->IndexCount(); ++number) {
+    TnxIndexDescriptor& index = indices->Index(number);
+    auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
+    if (key && !key->Filter() && key->GetKeyFieldCount() > 0) keys.emplace_back(&index, key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::string nxSqlFindExistingJoinIndex(TnxSqlTableProxy& table,
@@ -196,14 +212,9 @@ std::string nxSqlFindExistingJoinIndex(TnxSqlTableProxy& table,
                                        const TnxSqlJoinTrace& trace) {
   unique = false;
   trace.Verbose("Looking for existing join index");
-  TnxServerBaseCursor* cursor = table.GetCursor();
-  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
-  TnxMainIndicesDescriptor* indices = dictionary ? dictionary->IndicesDescriptor() : nullptr;
   std::string found;
-  for (int32_t number = 0; indices && number < indices->IndexCount(); ++number) {
-    TnxIndexDescriptor& index = indices->Index(number);
-    auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
-    if (!key || key->Filter() || key->GetKeyFieldCount() == 0) continue;
+  for (const auto& [indexPointer, key] : JoinCandidateKeys(table)) {
+    TnxIndexDescriptor& index = *indexPointer;
     if (trace.VerboseOn()) {
       std::string segments = " ( ";
       for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i) {
@@ -250,14 +261,9 @@ std::string nxSqlFindJoinRangeIndex(TnxSqlTableProxy& table,
                                     int32_t& column, const TnxSqlJoinTrace& trace) {
   column = -1;
   trace.Verbose("Looking for join range index on " + nxSqlJoinTableName(table));
-  TnxServerBaseCursor* cursor = table.GetCursor();
-  TnxDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
-  TnxMainIndicesDescriptor* indices = dictionary ? dictionary->IndicesDescriptor() : nullptr;
   std::string found;
-  for (int32_t number = 0; indices && number < indices->IndexCount(); ++number) {
-    TnxIndexDescriptor& index = indices->Index(number);
-    auto* key = dynamic_cast<TnxCompKeyDescriptor*>(&index.KeyDescriptor());
-    if (!key || key->Filter() || key->GetKeyFieldCount() == 0) continue;
+  for (const auto& [indexPointer, key] : JoinCandidateKeys(table)) {
+    TnxIndexDescriptor& index = *indexPointer;
     TnxKeyFieldDescriptor& first = key->GetKeyField(0);
     for (size_t i = 0; i < columns.size(); ++i) {
       const TnxSqlFieldProxy& candidate = *columns[i];
