@@ -311,6 +311,27 @@ public:
     return rows;
   }
 
+  // Runs the statement for its effect (a cursor it answers is freed):
+  // false when it fails.
+  bool Execute() {
+    nx::TnxAbstractCursor* cursor = nullptr;
+    const bool ok = Statement->Execute(cursor, 0, nullptr) == 0;
+    nx::nxFreeServerObject(cursor);
+    return ok;
+  }
+  // Prepares and runs another statement once on the same database.
+  bool ExecuteOnce(std::u16string_view text) {
+    nx::TnxAbstractStatement* statement = nullptr;
+    if (Sql->AllocStatement(statement, Database.Database, 0) != 0) return false;
+    nx::TnxMemoryStream messages;
+    nx::TnxAbstractCursor* cursor = nullptr;
+    const bool ok = statement->Prepare(0, text, &messages) == 0 &&
+                    statement->Execute(cursor, 0, nullptr) == 0;
+    nx::nxFreeServerObject(cursor);
+    nx::nxFreeServerObject(statement);
+    return ok;
+  }
+
 private:
   TServerEngineRun EngineRun{&nx::nxAddSqlStartupSteps};
   TDatabase Database;

@@ -249,6 +249,57 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
   EXPECT_GT(keyed, 0);
 }
 
+// Joins over two equality columns without an index: automatic join
+// indexes, added to a derived table's own result and beside a stored table
+// as extra indexes, give the rows SQLite gives.
+TEST_F(nxsqlDifferentialTest, AutomaticJoinIndexesAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  for (const char* name : {"p", "q"}) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"x", "y", "v"};
+    table.Types = {"int", "int", "int"};
+    for (int i = 0; i < 30; ++i)
+      table.Rows.push_back({std::to_string(i % 4), i % 7 == 0 ? TCell() : std::to_string(i % 5),
+                            std::to_string(i)});
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  const struct {
+    const char* Text;
+    const char* Table;  // the table the log names as getting an index
+  } cases[] = {
+      {"SELECT p.v, q.v FROM p, q WHERE p.x = q.x AND p.y = q.y", "p"},
+      {"SELECT d.v, q.v FROM (SELECT x, y, v FROM p WHERE v > 3) AS d, q "
+       "WHERE d.x = q.x AND d.y = q.y",
+       "q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TRows ours = Ours(std::string("#L+ ") + c.Text);
+    const std::string log = Bytes(Reply);
+    EXPECT_NE(log.find(std::string(" Adding index to table ") + c.Table), std::string::npos);
+    // Both tables get their two indexes before the second plan.
+    size_t added = 0;
+    for (size_t at = log.find(" Adding index to table "); at != std::string::npos;
+         at = log.find(" Adding index to table ", at + 1))
+      ++added;
+    EXPECT_EQ(added, 4u);
+    TRows theirs = Theirs(db, c.Text);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_FALSE(ours.empty());
+  }
+  // The stored tables kept their own indexes.
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  for (const char* name : {"p", "q"}) {
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+    EXPECT_EQ(table->GetIndexCount(), 1) << name;
+  }
+  sqlite3_close(db);
+}
+
 TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
   const TSqlFixtureScript fixture = ReadSqlFixtureScript("dml.sql");
   ASSERT_FALSE(fixture.Queries.empty());

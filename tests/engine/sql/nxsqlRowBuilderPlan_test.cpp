@@ -301,6 +301,27 @@ TEST(nxsqlRowBuilderPlanTable, TablesIndexesAndAutomaticIndexes) {
   }
 }
 
+// Keying both tables of a join would put each inside the other: once Big
+// is keyed by Small.K, Small's relation on Big.X is refused, and the
+// verbose trace says why.
+TEST(nxsqlRowBuilderPlanTable, ACycleIsRefused) {
+  TPlanWorld world;
+  world.Make({"Big", 200, 50, {"BigK:K"}});
+  world.Make({"Small", 10, 10, {"SmallK:K", "SmallX:X"}});
+  TQueryTree tree = world.Bound(
+      "SELECT Big.Id FROM Big, Small WHERE Big.K = Small.K AND Small.X = Big.X", true);
+  tree.Script->SetLogging(true);
+  tree.Script->SetVerbose(true);
+  auto builder = world.Builder(tree);
+  int32_t rowsRead = 0;
+  builder->BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                     [](TnxSqlRowBuilder&, void*) { return true; });
+  EXPECT_EQ(PlanOf(*builder), (std::vector<std::string>{"Small:-", "Big:BigK"}));
+  const std::vector<std::string> lines = tree.Script->LogLines();
+  EXPECT_GT(CountLines(lines, "Big Position:0 Location of dependency in ordered list:0"), 0u);
+  EXPECT_GT(CountLines(lines, "Can't use this - something else depends on it"), 0u);
+}
+
 // The keyed join visits far fewer rows than the cross product.
 TEST(nxsqlRowBuilderPlanTable, AKeyedJoinReadsOnlyMatchingRows) {
   TPlanWorld world;
