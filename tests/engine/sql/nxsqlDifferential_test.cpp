@@ -14,6 +14,7 @@
 #include "IcuCodePages.h"
 #include "SqlDifferentialSupport.h"
 #include "SqlTestSupport.h"
+#include "nxsqlRowBuilderJoins.h"
 
 namespace nx::test {
 namespace {
@@ -253,6 +254,8 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
 // indexes, added to a derived table's own result and beside a stored table
 // as extra indexes, give the rows SQLite gives.
 TEST_F(nxsqlDifferentialTest, AutomaticJoinIndexesAgreeWithSqlite) {
+  // The nested loop's automatic indexes: the hash join stays out.
+  const TnxSqlJoinMethodsScope standard(TnxSqlJoinMethods::StandardOnly);
   TSqlFixtureScript fixture;
   for (const char* name : {"p", "q"}) {
     TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
