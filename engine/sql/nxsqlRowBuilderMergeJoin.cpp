@@ -458,6 +458,13 @@ bool TnxSqlRowBuilder::TryMergeJoin() {
     trace.Verbose("Not a binary join");
     return false;
   }
+  // A side is read back by record reference: only table cursors have them.
+  if (!Table(0)->TableCursor() || !Table(1)->TableCursor()) {
+    trace.Verbose("A table has no record references - can't use merge join");
+    return false;
+  }
+  Table(0)->ResetRange();
+  Table(1)->ResetRange();
   const uint32_t counts[2] = {uint32_t(Table(0)->GetRecordCount()),
                               uint32_t(Table(1)->GetRecordCount())};
   if (chosen && (uint64_t(counts[0]) > 50 * uint64_t(counts[1]) ||
