@@ -203,11 +203,12 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
 
 void TnxSqlRowBuilder::RunOptimized() {
   VerboseLine("Was optimized");
+  FPlannedOrder = 0;
   if (OrderByPresent) {
-    const uint8_t order = CheckPlannedOrder();
-    if (order == 1)
+    FPlannedOrder = CheckPlannedOrder();
+    if (FPlannedOrder == 1)
       FBackward = true;
-    else if (order == 0)
+    else if (FPlannedOrder == 0)
       RowLimit = -1;
   }
   const int32_t terms = FCondition->GetTermCount();

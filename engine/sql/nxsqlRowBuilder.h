@@ -239,6 +239,11 @@ private:
   void TraceOrderedList(const std::string& title, const TnxSqlRowRangeList& list);
   void TraceIndexListing();
   void TraceAccessPath(const TnxSqlRowRangeList& list);
+  // The result column (ORDER BY position) that is the table's field, -1
+  // when none.
+  int32_t OrderPosition(TnxSqlTableProxy& table, int32_t fieldNumber);
+  // The index against the requested order: 0 no match, 1 reverse, 2 match.
+  uint8_t MatchRequestedOrder(TnxSqlTableProxy& table, const std::string& indexName);
   void RunOptimized();
   static bool OnTermRow(void* data);
   void RunNestedLoop();
@@ -291,6 +296,8 @@ private:
   TnxSqlNode* FJoinExpression;
   uint8_t FOuterJoinKind = nxSqlOuterJoinNone;
   uint8_t FOutputOrderState = 0;
+  // The optimized run's rows come in the requested order (1 reversed).
+  uint8_t FPlannedOrder = 0;
 };
 
 }  // namespace nx

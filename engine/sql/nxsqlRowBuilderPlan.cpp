@@ -746,7 +746,8 @@ bool TnxSqlRowBuilder::SuggestIndexes() {
           columns.push_back(column);
       }
     }
-    if (columns.empty() || !table->GetCursor()) continue;
+    // A system table's rows are made, not stored: no index to add.
+    if (columns.empty() || !table->TableCursor() || table->IsVirtualTable()) continue;
     suggested = true;
     AddAutoIndexes(*table, columns);
   }
@@ -970,10 +971,98 @@ bool TnxSqlRowBuilder::CompareTables(TnxSqlRowRange& candidate, TnxSqlRowRange& 
 
 // ---------------------------------------------------------- output order
 
-uint8_t TnxSqlRowBuilder::ChooseOutputOrderIndex() { return 0; }
+int32_t TnxSqlRowBuilder::OrderPosition(TnxSqlTableProxy& table, int32_t fieldNumber) {
+  if (!FOwningSelect || fieldNumber < 0 || fieldNumber >= table.GetFieldCount()) return -1;
+  TnxSqlFieldProxy* const wanted = &table.GetField(fieldNumber);
+  TnxColumnList& columns = FOwningSelect->Columns();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    TnxSqlFieldProxy* source = nullptr;
+    if (expression && expression->IsPlainColumn(FContext, source) && source == wanted) return i;
+  }
+  return -1;
+}
 
-uint8_t TnxSqlRowBuilder::CheckPlannedOrder() { return 0; }
+uint8_t TnxSqlRowBuilder::MatchRequestedOrder(TnxSqlTableProxy& table,
+                                              const std::string& indexName) {
+  auto* requested = FRequestedOrder
+                        ? dynamic_cast<TnxCompKeyDescriptor*>(&FRequestedOrder->KeyDescriptor())
+                        : nullptr;
+  if (!requested || requested->GetKeyFieldCount() == 0) return 0;
+  const TPlanIndexInfo info = PlanIndexInfo(table, indexName);
+  // Fewer segments than the requested key would leave ties of the last
+  // one unsorted.
+  if (info.Filtered || int32_t(info.Segments.size()) < requested->GetKeyFieldCount()) return 0;
+  bool same = true;
+  for (int32_t i = 0; i < requested->GetKeyFieldCount(); ++i) {
+    const TnxSqlIndexSegmentInfo& segment = info.Segments[size_t(i)];
+    TnxKeyFieldDescriptor& field = requested->GetKeyField(i);
+    if (field.FieldNumber() != OrderPosition(table, segment.FieldNumber)) return 0;
+    if (field.NullBehaviour() != segment.NullBehaviour) return 0;
+    // A text key orders by its collation, which ORDER BY's sort need not
+    // share.
+    if (segment.IsTextKey) return 0;
+    const bool agrees = field.Ascending() == segment.Ascending;
+    if (i == 0)
+      same = agrees;
+    else if (agrees != same)
+      return 0;
+  }
+  if (same) return 2;
+  // Backwards, NULL keys would come last where the sort puts them first:
+  // only columns without NULLs.
+  for (int32_t i = 0; i < requested->GetKeyFieldCount(); ++i)
+    if (!table.FieldsDescriptor().Field(info.Segments[size_t(i)].FieldNumber).fdRequired())
+      return 0;
+  return 1;
+}
 
-void TnxSqlRowBuilder::CheckAlreadySorted() { FOutputOrderState = 0; }
+uint8_t TnxSqlRowBuilder::ChooseOutputOrderIndex() {
+  if (!FRequestedOrder || FTables.GetCount() != 1 || ContainsPredicate) return 0;
+  LogLine("Looking for index that matches requested output order");
+  TnxSqlTableProxy& table = *FTables.GetRange(0)->Table;
+  uint8_t best = 0;
+  int32_t bestNumber = -1;
+  std::string bestName;
+  for (int32_t number = 0; number < table.GetIndexCount(); ++number) {
+    std::string name;
+    table.GetIndexName(number, name);
+    const uint8_t match = MatchRequestedOrder(table, name);
+    if (match > best) {
+      best = match;
+      bestNumber = number;
+      bestName = name;
+    }
+  }
+  if (best == 0) return 0;
+  table.SetActiveIndex(bestName);
+  if (best == 2)
+    LogLine("Match! :" + std::to_string(bestNumber) + ": " + bestName);
+  else
+    LogLine("Reverse match! :" + bestName);
+  return best;
+}
+
+uint8_t TnxSqlRowBuilder::CheckPlannedOrder() {
+  // The rows follow the outermost range's index only; an IN entry scans
+  // one range per value in the list's order.
+  if (!FRequestedOrder || FTables.GetCount() != 1 || FTermPlans.size() != 1) return 0;
+  const TnxSqlRowRangeList& plan = *FTermPlans.front();
+  if (plan.GetCount() == 0) return 0;
+  const TnxSqlRowRange& outermost = *plan.GetRange(plan.GetCount() - 1);
+  const TnxSqlKeyRelation* relation = outermost.KeyRelation.get();
+  if (!relation || relation->GetEntryCount() == 0) return 0;
+  for (int32_t i = 0; i < relation->GetEntryCount(); ++i)
+    if (relation->GetEntry(i).Operator == nxSqlRelIn) return 0;
+  const uint8_t match = MatchRequestedOrder(*outermost.Table, relation->IndexName);
+  if (match == 1) VerboseLine("Output will already be sorted correctly, but reversed");
+  if (match == 2) VerboseLine("Output will already be sorted correctly");
+  return match;
+}
+
+void TnxSqlRowBuilder::CheckAlreadySorted() {
+  FOutputOrderState = FPlannedOrder != 0 ? 2 : 0;
+  if (FOutputOrderState == 2) VerboseLine("Output already sorted correctly");
+}
 
 }  // namespace nx

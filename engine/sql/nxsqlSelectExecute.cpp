@@ -350,6 +350,10 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                              !select.GetDistinct();
   builder.OutputTable = result.get();
   builder.OrderByPresent = order != nullptr;
+  // One table may deliver its rows in the ORDER BY's order through an
+  // index; the builder says whether it did.
+  if (order && !select.GetDistinct() && select.TableList().GetCount() == 1)
+    builder.SetRequestedOrder(nxSqlOrderByIndex(select, *result));
   if (builderLimits) {
     builder.RowLimit = select.GetTopCount();
     builder.SkipCount = select.GetTopStart() > 0 ? select.GetTopStart() - 1 : 0;
@@ -377,7 +381,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
         result->CopyDistinct(&select, false, 0, false, select.DirectiveB(), true);
     result->ReplaceCursorFrom(distinct);
   }
-  if (order) {
+  if (order && builder.OutputOrderState() != 2) {
     Log(select, "*** WARNING - no fitting index for row ordering found! ***");
     Log(select, "Applying manual ordering");
     nxSqlOrderResult(select, *result);

@@ -40,8 +40,9 @@ protected:
     TnxFieldsDescriptor& f = d->FieldsDescriptor();
     for (size_t i = 0; i < table.Names.size(); ++i) {
       const std::string& type = table.Types[i];
-      if (type == "int")
-        f.AddField(table.Names[i], "", nxtInt32, 0, 0, false);
+      // "int!": an integer that may not be NULL.
+      if (type == "int" || type == "int!")
+        f.AddField(table.Names[i], "", nxtInt32, 0, 0, type == "int!");
       else if (type == "double")
         f.AddField(table.Names[i], "", nxtDouble, 0, 0, false);
       else
@@ -58,7 +59,7 @@ protected:
         Variant value = Variant::Null();
         if (row[i]) {
           const std::string& type = table.Types[i];
-          value = type == "int"      ? Variant(int32_t(std::stol(*row[i])))
+          value = type.starts_with("int") ? Variant(int32_t(std::stol(*row[i])))
                   : type == "double" ? Variant(std::stod(*row[i]))
                                      : Variant(*row[i]);
         }
@@ -106,7 +107,7 @@ protected:
       std::string create = "CREATE TABLE " + table.Name + " (";
       for (size_t i = 0; i < table.Names.size(); ++i)
         create += (i ? ", " : "") + table.Names[i] +
-                  (table.Types[i] == "int"      ? " INTEGER"
+                  (table.Types[i].starts_with("int") ? " INTEGER"
                    : table.Types[i] == "double" ? " REAL"
                                                 : " TEXT");
       EXPECT_EQ(sqlite3_exec(db, (create + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);

@@ -250,6 +250,93 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
   EXPECT_GT(keyed, 0);
 }
 
+// One seeded table with indexes on k, (k, id) and n (never NULL): ORDER BY
+// over them, ascending and descending, with and without a key range or an
+// IN list, gives the rows of SQLite in the engine's order of the sort keys
+// (NULL first either way), whether an index delivered it or the result
+// was sorted.
+TEST_F(nxsqlDifferentialTest, SeededOrderedScansKeepTheSortOrder) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
+  t.Name = "ot";
+  t.Names = {"k", "id", "n"};
+  t.Types = {"int", "int", "int!"};
+  const int rows = std::getenv("NX_LONG") ? 2000 : 60;
+  for (int i = 0; i < rows; ++i)
+    t.Rows.push_back({pick(8) == 0 ? TCell() : std::to_string(pick(12)),
+                      pick(10) == 0 ? TCell() : std::to_string(pick(50)),
+                      std::to_string(pick(30))});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"ot", {"k"}}, {"ot", {"k", "id"}}, {"ot", {"n"}}});
+  const char* const wheres[] = {"", " WHERE k = 3", " WHERE k > 4", " WHERE k BETWEEN 2 AND 6",
+                                " WHERE k IN (7, 1, 4)", " WHERE n < 20", " WHERE n IN (9, 2)",
+                                " WHERE id > 10"};
+  // Column positions and directions of each ORDER BY.
+  const struct {
+    const char* Text;
+    std::vector<std::pair<size_t, bool>> Keys;
+  } orders[] = {{"k", {{0, false}}},
+                {"k DESC", {{0, true}}},
+                {"k, id", {{0, false}, {1, false}}},
+                {"k DESC, id DESC", {{0, true}, {1, true}}},
+                {"k, id DESC", {{0, false}, {1, true}}},
+                {"n", {{2, false}}},
+                {"n DESC", {{2, true}}},
+                {"id", {{1, false}}}};
+  const auto field = [](const std::string& row, size_t column) {
+    size_t from = 0;
+    for (size_t c = 0; c < column; ++c) from = row.find('|', from) + 1;
+    return row.substr(from, row.find('|', from) - from);
+  };
+  int delivered = 0;
+  int backward = 0;
+  for (const char* where : wheres) {
+    for (const auto& order : orders) {
+      const std::string text =
+          std::string("SELECT k, id, n FROM ot") + where + " ORDER BY " + order.Text;
+      SCOPED_TRACE(text);
+      TRows ours = Ours("#L+ " + text);
+      if (Bytes(Reply).find("Applying manual ordering") == std::string::npos) ++delivered;
+      if (Bytes(Reply).find("Reverse match! :") != std::string::npos) ++backward;
+      const auto keys = [&](const TRows& all) {
+        TRows out;
+        for (const std::string& row : all) {
+          std::string key;
+          for (const auto& [column, descending] : order.Keys) key += field(row, column) + "|";
+          out.push_back(key);
+        }
+        return out;
+      };
+      // The engine's order: NULL first, then by value each way.
+      TRows expected = ours;
+      std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
+        for (const auto& [column, descending] : order.Keys) {
+          const std::string x = field(a, column), y = field(b, column);
+          if (x == y) continue;
+          if (x == "NULL" || y == "NULL") return x == "NULL";
+          return descending ? std::stol(x) > std::stol(y) : std::stol(x) < std::stol(y);
+        }
+        return false;
+      });
+      EXPECT_EQ(keys(ours), keys(expected));
+      TRows theirs = Theirs(db, text);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+  // Some came in an index's order, not sorted afterwards; n DESC through a
+  // backward scan.
+  EXPECT_GT(delivered, 0);
+  EXPECT_GT(backward, 0);
+  sqlite3_close(db);
+}
+
 // Joins over two equality columns without an index: automatic join
 // indexes, added to a derived table's own result and beside a stored table
 // as extra indexes, give the rows SQLite gives.
