@@ -252,6 +252,12 @@ std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
                                                     select.DatabaseProxy(), nullptr, &select);
   for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
     builder->AddTable(select.GetTableProxy(context, i));
+  if (TnxSqlCondExp* where = select.GetWhere())
+    if (TnxSqlCP* contains = where->GetContainsPredicate()) {
+      if (select.TableList().GetCount() != 1)
+        throw Exception("CONTAINS search on multi-table queries is not currently supported");
+      builder->ContainsPredicate = contains;
+    }
   builder->ResetOutput();
   return builder;
 }
