@@ -15,6 +15,7 @@
 
 #include "SqlBenchSupport.h"
 #include "nxsqlRowBuilder.h"
+#include "nxsqlRowBuilderJoins.h"
 
 namespace nxbench {
 namespace {
@@ -139,6 +140,159 @@ void BM_QueryKeyJoinDistinctInto100k_sqlite(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kPairRows);
 }
 BENCHMARK(BM_QueryKeyJoinDistinctInto100k_sqlite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nxbench
+
+// ------------------------------------------------------------- joins
+//
+// Two tables l and r of Rows rows each: id, k, v. l holds the keys
+// 0 .. Rows - 1 in order; r holds either the same keys shuffled (every l
+// row has one partner) or, shifted, Rows / 2 .. Rows * 3 / 2 - 1 in order
+// (half of l without a partner).
+//
+// Pair: BM_QueryEquiJoin100k_nx / _sqlite: an inner join of 100k x 100k
+// rows on an unindexed int column (the hash join; the hash table's memory
+// need is reported as hash_bytes). Pair: BM_QueryLargeJoin1M_nx / _sqlite:
+// a LEFT JOIN of 1.2M x 1.2M rows on indexed int columns, beyond the hash
+// join's limit (the merge join, both sides in place). Rows of both tables
+// read per second.
+
+namespace nxbench {
+namespace {
+
+constexpr uint32_t kEquiJoinRows = 100000;
+constexpr uint32_t kLargeJoinRows = 1200000;
+
+int32_t JoinBenchKey(bool right, bool shifted, uint32_t rows, uint32_t i) {
+  if (!right) return int32_t(i);
+  // 7919 is prime to every row count used here: a permutation.
+  return shifted ? int32_t(i + rows / 2) : int32_t((uint64_t(i) * 7919u) % rows);
+}
+
+class TJoinBenchDatabase : public TBenchServerDatabase {
+public:
+  TJoinBenchDatabase(uint32_t rows, bool indexed, bool shifted) {
+    Proxy = &nx::nxGetSqlDatabaseProxy(*Database, nx::nxSqlDefaultLocale, nx::dmPersistant);
+    for (bool right : {false, true}) {
+      const char* const name = right ? "r" : "l";
+      auto d = nx::TnxServerDataDict::Create();
+      nx::TnxFieldsDescriptor& fields = d->FieldsDescriptor();
+      fields.AddField("id", "", nx::nxtInt32, 0, 0, true);
+      fields.AddField("k", "", nx::nxtInt32, 0, 0, true);
+      fields.AddField("v", "", nx::nxtInt32, 0, 0, false);
+      if (indexed)
+        static_cast<nx::TnxCompKeyDescriptor&>(
+            d->EnsureIndicesDescriptor()
+                .AddIndex("ByK", 0, nx::nxIndexUnique, "", &nx::TnxCompKeyDescriptor::ClassInfo())
+                .KeyDescriptor())
+            .AddKeyField(1);
+      d->CheckValid(true);
+      if (Database->TableCreate(false, name, "", *d, 0, false) != 0)
+        throw std::runtime_error("no table");
+      std::unique_ptr<nx::TnxSqlTableProxy> t(Proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+      RecordLength = t->RecordLength();
+      nx::TnxSqlBatchInsertGuard batch(*t);
+      for (uint32_t i = 0; i < rows; ++i) {
+        t->InitRecordBuffer();
+        t->GetField(0).SetValue(nx::Variant(int32_t(i)), 0, false);
+        t->GetField(1).SetValue(nx::Variant(JoinBenchKey(right, shifted, rows, i)), 0, false);
+        t->GetField(2).SetValue(nx::Variant(int32_t(i % 1000)), 0, false);
+        t->InsertRecord(false);
+      }
+    }
+  }
+
+  nx::TnxSqlDatabaseProxy* Proxy = nullptr;
+  int32_t RecordLength = 0;
+};
+
+class TSqliteJoinTables {
+public:
+  TSqliteJoinTables(uint32_t rows, bool indexed, bool shifted) {
+    sqlite3_open((Folder.Path + "/join.db").c_str(), &Db);
+    Exec("PRAGMA journal_mode=MEMORY");
+    Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA temp_store=MEMORY");
+    Exec("PRAGMA cache_size=-" + std::to_string(kRecordCacheMB * 1024));
+    Exec("BEGIN");
+    for (bool right : {false, true}) {
+      const std::string name = right ? "r" : "l";
+      Exec("CREATE TABLE " + name + "(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v INTEGER)");
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(Db, ("INSERT INTO " + name + " VALUES(?,?,?)").c_str(), -1, &insert,
+                         nullptr);
+      for (uint32_t i = 0; i < rows; ++i) {
+        sqlite3_bind_int(insert, 1, int32_t(i));
+        sqlite3_bind_int(insert, 2, JoinBenchKey(right, shifted, rows, i));
+        sqlite3_bind_int(insert, 3, int32_t(i % 1000));
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      if (indexed) Exec("CREATE UNIQUE INDEX " + name + "ByK ON " + name + "(k)");
+    }
+    Exec("COMMIT");
+  }
+  ~TSqliteJoinTables() { sqlite3_close(Db); }
+  void Exec(const std::string& sql) { sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  TBenchFolder Folder{std::filesystem::current_path()};
+  sqlite3* Db = nullptr;
+};
+
+template <uint32_t Rows, bool Indexed, bool Shifted>
+class TJoinBenchDatabaseOf : public TJoinBenchDatabase {
+public:
+  TJoinBenchDatabaseOf() : TJoinBenchDatabase(Rows, Indexed, Shifted) {}
+};
+
+constexpr char16_t kEquiJoinText[] = u"SELECT l.id, r.id FROM l, r WHERE l.k = r.k";
+constexpr char kEquiJoinTextSqlite[] = "SELECT l.id, r.id FROM l, r WHERE l.k = r.k";
+constexpr char16_t kLargeJoinText[] = u"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k";
+constexpr char kLargeJoinTextSqlite[] = "SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k";
+
+void BM_QueryEquiJoin100k_nx(benchmark::State& state) {
+  TSqlStatementBenchOf<TJoinBenchDatabaseOf<kEquiJoinRows, false, false>> bench(kEquiJoinText);
+  for (auto _ : state)
+    if (bench.Run() != kEquiJoinRows) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kEquiJoinRows);
+  TJoinBenchDatabase layout(1, false, false);
+  state.counters["hash_bytes"] =
+      double(nx::nxSqlHashJoinMemoryNeed(kEquiJoinRows, layout.RecordLength, 1).Total);
+}
+BENCHMARK(BM_QueryEquiJoin100k_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QueryEquiJoin100k_sqlite(benchmark::State& state) {
+  TSqliteJoinTables tables(kEquiJoinRows, false, false);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(tables.Db, kEquiJoinTextSqlite, -1, &statement, nullptr);
+  for (auto _ : state)
+    if (StepSqliteStatement(statement) != kEquiJoinRows) state.SkipWithError("wrong number of rows");
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kEquiJoinRows);
+}
+BENCHMARK(BM_QueryEquiJoin100k_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_QueryLargeJoin1M_nx(benchmark::State& state) {
+  TSqlStatementBenchOf<TJoinBenchDatabaseOf<kLargeJoinRows, true, true>> bench(kLargeJoinText);
+  for (auto _ : state)
+    if (bench.Run() != kLargeJoinRows) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kLargeJoinRows);
+  state.counters["hash_bytes"] = 0;
+}
+BENCHMARK(BM_QueryLargeJoin1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_QueryLargeJoin1M_sqlite(benchmark::State& state) {
+  TSqliteJoinTables tables(kLargeJoinRows, true, true);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(tables.Db, kLargeJoinTextSqlite, -1, &statement, nullptr);
+  for (auto _ : state)
+    if (StepSqliteStatement(statement) != kLargeJoinRows) state.SkipWithError("wrong number of rows");
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kLargeJoinRows);
+}
+BENCHMARK(BM_QueryLargeJoin1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace nxbench

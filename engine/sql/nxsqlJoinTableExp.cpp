@@ -1,8 +1,5 @@
 #include "nxsqlJoinTableExp.h"
 
-#include <unordered_map>
-#include <unordered_set>
-
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllWideString.h"
@@ -113,13 +110,6 @@ bool JoinUsesQualified(TnxSqlNode& expression, const std::string& qualifier,
 bool JoinFieldOf(TnxSqlTableProxy& table, const TnxSqlFieldProxy* field) {
   const int32_t index = field ? field->FieldIndex() : -1;
   return index >= 0 && index < table.GetFieldCount() && &table.GetField(index) == field;
-}
-
-// Inside a CREATE VIEW copies keep BLOB references.
-bool JoinInsideView(const TnxSqlNode* node) {
-  for (const TnxSqlNode* at = node; at; at = at->Parent())
-    if (at->ClassName() == "TnxSqlCREATEVIEW") return true;
-  return false;
 }
 
 }  // namespace
@@ -764,10 +754,6 @@ void TnxSqlJoinTableExp::BuildResult(bool execute, TnxSqlContext* context) {
                                  text, JoinTrimmedText(list)));
       }
     }
-    if (const auto keys = HashKeys(context); !keys.empty()) {
-      BuildHashed(context, keys);
-      return;
-    }
     FBuilder = std::make_unique<TnxSqlRowBuilder>(
         context, false, Root()->DirectiveB(), FGenerated ? FGenerated.get() : FOn.get(),
         Root()->GetOwnerBlock(), database, this, select);
@@ -801,120 +787,6 @@ void TnxSqlJoinTableExp::BuildResult(bool execute, TnxSqlContext* context) {
     if (created) FResult.Set(nullptr, false);
     throw;
   }
-}
-
-std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>> TnxSqlJoinTableExp::HashKeys(
-    TnxSqlContext* context) {
-  std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>> keys;
-  TnxSqlCondExp* const condition = FGenerated ? FGenerated.get() : FOn.get();
-  if (!condition || condition->GetTermCount() != 1) return keys;
-  TnxSqlTableProxy& left = *FLeftTable.Get();
-  TnxSqlTableProxy& right = *FRightTable.Get();
-  const auto sideOf = &JoinFieldOf;
-  // Values whose equality the hash key decides as the comparison does.
-  const auto hashable = [](TnxFieldType type) {
-    return nxSqlIsNumericType(type) || nxSqlIsDateTimeType(type);
-  };
-  TnxSqlCondTerm* const term = condition->GetTerm(0);
-  for (int32_t i = 0; i < term->GetFactorCount(); ++i) {
-    TnxSqlCondFactor* const factor = term->GetFactor(i);
-    auto* predicate = factor ? dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get()) : nullptr;
-    if (!predicate || factor->Negated || predicate->Operator != nxSqlRelEqual ||
-        !predicate->Left || !predicate->Right || predicate->Clause)
-      continue;
-    TnxSqlFieldProxy* a = nullptr;
-    TnxSqlFieldProxy* b = nullptr;
-    if (!predicate->Left->IsPlainColumn(context, a) || !a ||
-        !predicate->Right->IsPlainColumn(context, b) || !b)
-      continue;
-    if (sideOf(right, a) && sideOf(left, b)) std::swap(a, b);
-    if (!sideOf(left, a) || !sideOf(right, b)) continue;
-    if (!hashable(a->FieldType()) || !hashable(b->FieldType())) continue;
-    keys.emplace_back(a, b);
-  }
-  return keys;
-}
-
-void TnxSqlJoinTableExp::BuildHashed(
-    TnxSqlContext* context, const std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>>& keys) {
-  TnxSqlDatabaseProxy* const database = Root()->DatabaseProxy();
-  TnxSqlTableProxy& left = *FLeftTable.Get();
-  TnxSqlTableProxy& right = *FRightTable.Get();
-  TnxSqlTableProxy& result = *FResult.Get();
-  TnxSqlCondExp* const condition = FGenerated ? FGenerated.get() : FOn.get();
-  const bool keepLeft = Kind == nxSqlJoinLeftOuter || Kind == nxSqlJoinFullOuter;
-  const bool keepRight = Kind == nxSqlJoinRightOuter || Kind == nxSqlJoinFullOuter;
-  TnxSqlRecordCopier copier(Root()->DirectiveB(), JoinInsideView(this) ? 1 : 0);
-  for (size_t i = 0; i < FColumns.size(); ++i)
-    if (FColumns[i].Field) copier.AddField(*FColumns[i].Field, result.GetField(int32_t(i)));
-  Variant value;
-  const auto write = [&] {
-    result.InitRecordBuffer();
-    for (size_t i = 0; i < FColumns.size(); ++i)
-      if (FColumns[i].Expression) {
-        FColumns[i].Expression->GetValue(context, value);
-        result.GetField(int32_t(i)).SetValue(value, 0, true);
-      }
-    copier.CopyRecord();
-    if (const TnxResult code = result.InsertRecord(false))
-      throw EnxBaseException::CreateByCode(code);
-  };
-  // A side's key of the current row; false when a part is NULL (it meets
-  // nothing).
-  const auto keyOf = [&](bool rightSide, std::string& key) {
-    key.clear();
-    for (const auto& pair : keys) {
-      (rightSide ? pair.second : pair.first)->GetValue(nullptr, value);
-      if (value.IsNullOrEmpty()) return false;
-      nxSqlAppendValueKey(key, value);
-    }
-    return true;
-  };
-  int64_t rows = 0;
-  const auto tick = [&] {
-    if (++rows % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
-  };
-  std::unordered_map<std::string, std::vector<uint64_t>> buckets;
-  std::string key;
-  for (bool more = right.First(); more; more = right.Next()) {
-    tick();
-    if (keyOf(true, key)) buckets[key].push_back(right.GetRecordRef());
-  }
-  std::unordered_set<uint64_t> pairedRight;
-  TnxSqlBuildTransaction transaction(*database);
-  result.BeginBatchInsert();
-  try {
-    for (bool more = left.First(); more; more = left.Next()) {
-      tick();
-      bool paired = false;
-      if (keyOf(false, key))
-        if (const auto bucket = buckets.find(key); bucket != buckets.end())
-          for (uint64_t ref : bucket->second) {
-            if (const TnxResult code = right.GetRecordByID(nxltNoLock, ref))
-              throw EnxBaseException::CreateByCode(code);
-            if (nxSqlConditionTruth(condition, context) != nxSqlTruthTrue) continue;
-            paired = true;
-            if (keepRight) pairedRight.insert(ref);
-            write();
-          }
-      if (!paired && keepLeft) {
-        right.SetEof();
-        write();
-      }
-    }
-    if (keepRight) {
-      left.SetEof();
-      for (bool more = right.First(); more; more = right.Next()) {
-        tick();
-        if (!pairedRight.contains(right.GetRecordRef())) write();
-      }
-    }
-  } catch (...) {
-    result.EndBatchInsert(true);
-    throw;
-  }
-  result.EndBatchInsert(false);
-  transaction.Commit();
 }
 
 void TnxSqlJoinTableExp::ExecuteToCursor(TnxSqlContext* context, TnxAbstractCursor*& cursor,

@@ -178,14 +178,6 @@ private:
   void BindOn(TnxSqlContext* context);
   void AppendRemaining(bool numberClashes);
   void BuildResult(bool execute, TnxSqlContext* context);
-  // The equalities of the condition between a column of each side on
-  // which the rows can be paired through a hash (numeric and date-time
-  // columns); empty when the condition has none or is not one AND term.
-  std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>> HashKeys(TnxSqlContext* context);
-  // The rows through a hash of the right side on Keys, the whole condition
-  // checked on each pair; outer rows as the row builder writes them.
-  void BuildHashed(TnxSqlContext* context,
-                   const std::vector<std::pair<TnxSqlFieldProxy*, TnxSqlFieldProxy*>>& keys);
   TnxSqlSELECT* OwningSelect() const;
   // The result field of the column entry that is (or partners) Field.
   TnxSqlFieldProxy* ResultFieldFor(const TnxSqlFieldProxy* field);

@@ -1,8 +1,591 @@
+// The hash join: the driving table's rows are read once into a hash table
+// keyed by their join columns, the probe table is read once and each of its
+// rows looks up its partners. Nodes, key groups and duplicates come from
+// three pools reserved for the driving table's record count; the key
+// values are Variants constructed in the pools, destroyed by the table's
+// owner whatever way the run ends.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "nxsqlBlock.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlFieldProxy.h"
+#include "nxsqlJoinTableExp.h"
+#include "nxsqlPoolManager.h"
 #include "nxsqlRowBuilder.h"
+#include "nxsqlRowBuilderJoins.h"
+#include "nxsqlSelect.h"
+#include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
+#include "nxsrBufferManager.h"
+#include "nxsrServerEngine.h"
+#include "nxsrServerEngineBaseCursor.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
-// No hash join yet: the standard join runs.
-bool TnxSqlRowBuilder::TryHashJoin() { return false; }
+// ------------------------------------------------------------- sizes
+
+TnxSqlHashJoinSizes nxSqlHashJoinCheckSizes(uint64_t drivingEstimate,
+                                            uint64_t probeEstimate) noexcept {
+  if (drivingEstimate >= 1000002) return TnxSqlHashJoinSizes::DriverTooLarge;
+  if (probeEstimate >= 2000002) return TnxSqlHashJoinSizes::ProbeTooLarge;
+  if (drivingEstimate == 0 || probeEstimate / drivingEstimate > 1000)
+    return TnxSqlHashJoinSizes::RatioTooHigh;
+  return TnxSqlHashJoinSizes::Accepted;
+}
+
+std::string_view nxSqlHashJoinSizeText(TnxSqlHashJoinSizes verdict) noexcept {
+  switch (verdict) {
+    case TnxSqlHashJoinSizes::DriverTooLarge:
+      return "Driver table too small or too large for hash join";
+    case TnxSqlHashJoinSizes::ProbeTooLarge:
+      return "Secondary table too small or too large for hash join";
+    case TnxSqlHashJoinSizes::RatioTooHigh:
+      return "Driver/secondary table ratio too high for hash join";
+    default:
+      return {};
+  }
+}
+
+uint32_t nxSqlHashJoinBucketCount(uint64_t records) noexcept {
+  constexpr uint32_t kSteps[] = {65479, 16381, 4093, 1021};
+  for (uint32_t step : kSteps)
+    if (records >= step) return step;
+  return 1021;
+}
+
+TnxSqlHashJoinMemory nxSqlHashJoinMemoryNeed(uint64_t records, int32_t recordLength,
+                                             int32_t keyCount) noexcept {
+  const int64_t n = int64_t(records);
+  TnxSqlHashJoinMemory need;
+  need.Buckets = int64_t(nxSqlHashJoinBucketCount(records)) * 4;
+  need.Nodes = 12 * n;
+  need.Keys = (int64_t(keyCount) * 16 + recordLength + 12) * n;
+  need.Duplicates = (int64_t(recordLength) + 4) * n;
+  need.Total = need.Buckets + need.Nodes + need.Keys + need.Duplicates;
+  return need;
+}
+
+namespace {
+
+const TnxSqlAddressSpace*& HashJoinAddressSpaceSlot() {
+  static const TnxSqlAddressSpace* space = nullptr;
+  return space;
+}
+
+const TnxSqlAddressSpace& HashJoinAddressSpace() {
+  const TnxSqlAddressSpace* space = HashJoinAddressSpaceSlot();
+  return space ? *space : nxSqlSystemAddressSpace();
+}
+
+constexpr size_t HashJoinAligned(size_t size) {
+  return (size + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
+}
+
+}  // namespace
+
+const TnxSqlAddressSpace* nxSqlSetHashJoinAddressSpace(const TnxSqlAddressSpace* space) noexcept {
+  return std::exchange(HashJoinAddressSpaceSlot(), space);
+}
+
+// ------------------------------------------------------------- the table
+
+// A node per distinct hash in a bucket; its key groups hold one key each.
+struct TnxSqlHashJoin::TNode {
+  TNode* Next;
+  TGroup* Groups;
+  uint32_t Hash;
+};
+
+// The key values and the first record with them; further records with the
+// same key are its duplicates. Keys and record follow the header.
+struct TnxSqlHashJoin::TGroup {
+  TGroup* Next;
+  TDuplicate* Duplicates;
+  bool Matched;
+};
+
+struct TnxSqlHashJoin::TDuplicate {
+  TDuplicate* Next;
+};
+
+class TnxSqlHashJoin::TTable {
+public:
+  TTable(uint64_t records, int32_t recordLength, int32_t keyCount)
+      : FKeyCount(keyCount),
+        FRecordLength(size_t(recordLength)),
+        FBuckets(nxSqlHashJoinBucketCount(records), nullptr) {
+    if (records == 0) return;
+    const int64_t count = int64_t(records);
+    const TnxSqlAddressSpace& space = HashJoinAddressSpace();
+    FNodes = std::make_unique<TnxSqlPoolManager>(int64_t(sizeof(TNode)), count, space);
+    FGroups = std::make_unique<TnxSqlPoolManager>(
+        int64_t(KeyOffset() + sizeof(Variant) * size_t(keyCount) + FRecordLength), count, space);
+    FDuplicates = std::make_unique<TnxSqlPoolManager>(
+        int64_t(HashJoinAligned(sizeof(TDuplicate)) + FRecordLength), count, space);
+  }
+  ~TTable() {
+    for (TNode* node : FBuckets)
+      for (; node; node = node->Next)
+        for (TGroup* group = node->Groups; group; group = group->Next) {
+          Variant* keys = Keys(*group);
+          for (int32_t i = 0; i < FKeyCount; ++i) keys[i].~Variant();
+        }
+  }
+  TTable(const TTable&) = delete;
+  TTable& operator=(const TTable&) = delete;
+
+  static constexpr size_t KeyOffset() { return HashJoinAligned(sizeof(TGroup)); }
+  Variant* Keys(TGroup& group) const {
+    return std::launder(reinterpret_cast<Variant*>(reinterpret_cast<uint8_t*>(&group) + KeyOffset()));
+  }
+  uint8_t* Record(TGroup& group) const {
+    return reinterpret_cast<uint8_t*>(&group) + KeyOffset() + sizeof(Variant) * size_t(FKeyCount);
+  }
+  static uint8_t* Record(TDuplicate& duplicate) {
+    return reinterpret_cast<uint8_t*>(&duplicate) + HashJoinAligned(sizeof(TDuplicate));
+  }
+  TNode*& Bucket(uint32_t hash) { return FBuckets[hash % FBuckets.size()]; }
+  const std::vector<TNode*>& Buckets() const noexcept { return FBuckets; }
+
+  TNode* NewNode(uint32_t hash) {
+    void* item = FNodes ? FNodes->Alloc() : nullptr;
+    if (!item) return nullptr;
+    return new (item) TNode{nullptr, nullptr, hash};
+  }
+  // Linked into the node at once, its keys NULL, so that the destructor
+  // finds it whatever happens next.
+  TGroup* NewGroup(TNode& node) {
+    void* item = FGroups ? FGroups->Alloc() : nullptr;
+    if (!item) return nullptr;
+    TGroup* group = new (item) TGroup{node.Groups, nullptr, false};
+    Variant* keys = Keys(*group);
+    for (int32_t i = 0; i < FKeyCount; ++i) new (&keys[i]) Variant();
+    node.Groups = group;
+    return group;
+  }
+  TDuplicate* NewDuplicate(TGroup& group) {
+    void* item = FDuplicates ? FDuplicates->Alloc() : nullptr;
+    if (!item) return nullptr;
+    TDuplicate* duplicate = new (item) TDuplicate{group.Duplicates};
+    group.Duplicates = duplicate;
+    return duplicate;
+  }
+  size_t RecordLength() const noexcept { return FRecordLength; }
+
+private:
+  int32_t FKeyCount;
+  size_t FRecordLength;
+  std::vector<TNode*> FBuckets;
+  std::unique_ptr<TnxSqlPoolManager> FNodes;
+  std::unique_ptr<TnxSqlPoolManager> FGroups;
+  std::unique_ptr<TnxSqlPoolManager> FDuplicates;
+};
+
+// ------------------------------------------------------------- the run
+
+TnxSqlHashJoin::TnxSqlHashJoin(TnxSqlContext* context, TnxSqlJoinSide& driving,
+                               TnxSqlJoinSide& probe,
+                               std::vector<const TnxLocaleDescriptor*> locales,
+                               TnxSqlJoinRowSink sink, void* sinkData,
+                               const TnxSqlJoinTrace& trace)
+    : FContext(context),
+      FDriving(driving),
+      FProbe(probe),
+      FLocales(std::move(locales)),
+      FSink(sink),
+      FSinkData(sinkData),
+      FTrace(trace) {
+  for (const TnxLocaleDescriptor* locale : FLocales) {
+    uint32_t id = 0, flags = 0;
+    nxSqlComparisonLocale(locale, nullptr, id, flags);
+    FLocaleIds.push_back(id);
+    FCompareFlags.push_back(flags);
+  }
+}
+
+TnxSqlHashJoin::~TnxSqlHashJoin() = default;
+
+bool TnxSqlHashJoin::CheckMemory(uint64_t drivingRecords, int64_t headroom) {
+  const int32_t recordLength = FDriving.Table->RecordLength();
+  FMemory = nxSqlHashJoinMemoryNeed(drivingRecords, recordLength, int32_t(FDriving.Columns.size()));
+  FTrace.Verbose("Calculating if enough memory is available for hash join");
+  FTrace.Verbose("  Hash table memory requirement:" + nxSqlJoinCountText(FMemory.Buckets));
+  FTrace.Verbose("  Hash table pool memory requirement:" + nxSqlJoinCountText(FMemory.Nodes));
+  FTrace.Verbose("  Key entry pool memory requirement:" + nxSqlJoinCountText(FMemory.Keys));
+  FTrace.Verbose("  Duplicate entry pool memory requirement:" +
+                 nxSqlJoinCountText(FMemory.Duplicates));
+  FTrace.Verbose("  ----------------------");
+  FTrace.Verbose("  Total memory requirement:" + nxSqlJoinCountText(FMemory.Total));
+  FTrace.Verbose("  Available scratch memory:" + nxSqlJoinCountText(headroom));
+  int64_t available = headroom;
+  if (available < nxSqlHashJoinMemoryFloor) {
+    FTrace.Verbose("Always allow Hash joins with less than 64 megs ram use");
+    available = nxSqlHashJoinMemoryFloor;
+  }
+  if (FMemory.Total > available) {
+    FTrace.Log("Not enough memory is available to perform hash join");
+    return false;
+  }
+  FTrace.Verbose("Enough memory is available to perform hash join");
+  FTrace.Verbose("");
+  return true;
+}
+
+bool TnxSqlHashJoin::Execute(uint64_t drivingRecords, int64_t headroom) {
+  if (!CheckMemory(drivingRecords, headroom)) return false;
+  // Both ranges and the table go on every path.
+  struct TCleanup {
+    TnxSqlHashJoin& Join;
+    ~TCleanup() {
+      Join.FDriving.Table->ResetRange();
+      Join.FProbe.Table->ResetRange();
+      Join.FTable.reset();
+    }
+  } cleanup{*this};
+  FTable = std::make_unique<TTable>(drivingRecords, FDriving.Table->RecordLength(),
+                                    int32_t(FDriving.Columns.size()));
+  if (!Build()) return false;
+  Probe();
+  return true;
+}
+
+void TnxSqlHashJoin::ReadKeys(const TnxSqlJoinSide& side, std::vector<Variant>& keys) const {
+  keys.resize(side.Columns.size());
+  for (size_t i = 0; i < side.Columns.size(); ++i) side.Columns[i]->GetValue(nullptr, keys[i]);
+}
+
+uint32_t TnxSqlHashJoin::RowHash(std::vector<Variant>& keys) {
+  uint32_t hash = 0;
+  for (size_t i = 0; i < keys.size(); ++i)
+    hash ^= nxSqlHashVariant(keys[i], FLocales[i], &FHashBuffer);
+  return hash;
+}
+
+bool TnxSqlHashJoin::KeysEqual(const Variant* stored, const std::vector<Variant>& keys) const {
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (nxSqlCompareVariants(stored[i], keys[i], FLocaleIds[i], FCompareFlags[i]) != nxSqlEqual)
+      return false;
+  return true;
+}
+
+bool TnxSqlHashJoin::Build() {
+  struct TBuild {
+    TnxSqlHashJoin& Join;
+    bool Failed = false;
+    int64_t Rows = 0;
+  } build{*this};
+  if (FilterRange && !FDriving.Filters.empty()) FilterRange(FDriving);
+  FDriving.Table->ScanRecords(&build, false, false, [](TnxSqlTableProxy& table, void* data) {
+    TBuild& b = *static_cast<TBuild*>(data);
+    TnxSqlHashJoin& join = b.Join;
+    if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
+    if (!nxSqlJoinFiltersPass(join.FDriving.Filters, join.FContext)) return true;
+    ++b.Rows;
+    join.ReadKeys(join.FDriving, join.FKeys);
+    if (join.RangeColumn >= 0) join.NoteRangeKey(join.FKeys[size_t(join.RangeColumn)]);
+    const uint32_t hash = join.RowHash(join.FKeys);
+    TTable& t = *join.FTable;
+    TNode*& head = t.Bucket(hash);
+    TNode* node = head;
+    while (node && node->Hash != hash) node = node->Next;
+    if (!node) {
+      node = t.NewNode(hash);
+      if (!node) return !(b.Failed = true);
+      node->Next = head;
+      head = node;
+    }
+    TGroup* group = node->Groups;
+    while (group && !join.KeysEqual(t.Keys(*group), join.FKeys)) group = group->Next;
+    uint8_t* copy;
+    if (group) {
+      TDuplicate* duplicate = t.NewDuplicate(*group);
+      if (!duplicate) return !(b.Failed = true);
+      copy = TTable::Record(*duplicate);
+    } else {
+      group = t.NewGroup(*node);
+      if (!group) return !(b.Failed = true);
+      Variant* keys = t.Keys(*group);
+      for (size_t i = 0; i < join.FKeys.size(); ++i) keys[i] = join.FKeys[i];
+      copy = t.Record(*group);
+    }
+    std::memcpy(copy, table.RecordBuffer(), t.RecordLength());
+    return true;
+  });
+  FDriving.Table->ResetRange();
+  FDrivingMatches = build.Rows;
+  FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FDriving.Table) + ":" +
+             nxSqlJoinCountText(build.Rows));
+  return !build.Failed;
+}
+
+void TnxSqlHashJoin::NoteRangeKey(const Variant& value) {
+  if (value.IsNullOrEmpty()) return;
+  if (FRangeLow.IsNullOrEmpty() || nxSqlCompareVariants(value, FRangeLow, 0, 0) == nxSqlLess)
+    FRangeLow = value;
+  if (FRangeHigh.IsNullOrEmpty() || nxSqlCompareVariants(value, FRangeHigh, 0, 0) == nxSqlGreater)
+    FRangeHigh = value;
+}
+
+// The range pays when it leaves the probe at most half its rows (counted
+// from the index, no record read); else the probe reads the whole table.
+void TnxSqlHashJoin::ApplyJoinRange() {
+  TnxSqlTableProxy& table = *FProbe.Table;
+  TnxServerBaseCursor* cursor = table.GetCursor();
+  uint32_t without = 0, with = 0;
+  if (!cursor || cursor->DoGetRecordCount(2, without, true) != 0) return;
+  FTrace.Verbose("Building range for second table");
+  const std::string previous = table.ActiveIndexName();
+  table.SetActiveIndex(RangeIndex);
+  const Variant low[] = {FRangeLow}, high[] = {FRangeHigh};
+  table.SetRange(low, high, 1, 1, true, true, 0);
+  if (cursor->DoGetRecordCount(2, with, true) == 0 && uint64_t(without) >= 2 * uint64_t(with))
+    return;
+  FTrace.Verbose("Not applying join range (suboptimal)");
+  FTrace.Verbose("- Estimated range count without range:" + nxSqlJoinCountText(without));
+  FTrace.Verbose("- Estimated range count with range:" + nxSqlJoinCountText(with));
+  table.ResetRange();
+  table.SetActiveIndex(previous == nxSqlUnknownIndexName ? std::string_view() : previous);
+}
+
+bool TnxSqlHashJoin::Emit() {
+  ++FRowsWritten;
+  if (!FSink(FSinkData)) FStopped = true;
+  return !FStopped;
+}
+
+bool TnxSqlHashJoin::PresentGroup(TGroup& group) {
+  // The driving table shows each stored copy in turn; its own buffer
+  // comes back also when the sink raises.
+  struct TRestore {
+    TnxSqlTableProxy& Table;
+    uint8_t* Saved;
+    ~TRestore() { Table.SetRecordBuffer(Saved); }
+  } restore{*FDriving.Table, FDriving.Table->RecordBuffer()};
+  FDriving.Table->SetRecordBuffer(FTable->Record(group));
+  if (!Emit()) return false;
+  for (TDuplicate* duplicate = group.Duplicates; duplicate; duplicate = duplicate->Next) {
+    FDriving.Table->SetRecordBuffer(TTable::Record(*duplicate));
+    if (!Emit()) return false;
+  }
+  return true;
+}
+
+void TnxSqlHashJoin::Probe() {
+  struct TProbe {
+    TnxSqlHashJoin& Join;
+    int64_t Rows = 0;
+  } probe{*this};
+  if (FDrivingMatches > 0 || FProbe.Preserved) {
+    if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
+    else if (!FProbe.Preserved && !RangeIndex.empty() && !FRangeLow.IsNullOrEmpty())
+      ApplyJoinRange();
+    FProbe.Table->ScanRecords(&probe, false, false, [](TnxSqlTableProxy&, void* data) {
+      TProbe& p = *static_cast<TProbe*>(data);
+      TnxSqlHashJoin& join = p.Join;
+      if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
+      if (!nxSqlJoinFiltersPass(join.FProbe.Filters, join.FContext)) return true;
+      ++p.Rows;
+      join.ReadKeys(join.FProbe, join.FKeys);
+      TGroup* group = nullptr;
+      if (std::none_of(join.FKeys.begin(), join.FKeys.end(),
+                       [](const Variant& v) { return v.IsNullOrEmpty(); })) {
+        const uint32_t hash = join.RowHash(join.FKeys);
+        TNode* node = join.FTable->Bucket(hash);
+        while (node && node->Hash != hash) node = node->Next;
+        group = node ? node->Groups : nullptr;
+        while (group && !join.KeysEqual(join.FTable->Keys(*group), join.FKeys))
+          group = group->Next;
+      }
+      if (group) {
+        group->Matched = true;
+        return join.PresentGroup(*group);
+      }
+      if (!join.FProbe.Preserved) return true;
+      join.FDriving.Table->SetEof();
+      return join.Emit();
+    });
+  }
+  FProbeMatches = probe.Rows;
+  FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FProbe.Table) + ":" +
+             nxSqlJoinCountText(probe.Rows));
+  if (!FDriving.Preserved || FStopped) return;
+  FProbe.Table->SetEof();
+  for (TNode* node : FTable->Buckets())
+    for (; node; node = node->Next)
+      for (TGroup* group = node->Groups; group; group = group->Next)
+        if (!group->Matched && !PresentGroup(*group)) return;
+}
+
+// ------------------------------------------------------- the row builder
+
+namespace {
+
+int64_t HashJoinHeadroom(TnxSqlDatabaseProxy* proxy) {
+  TnxBufferManager* cache =
+      proxy ? proxy->ServerDatabase().ServerSession().Engine().BufferManager() : nullptr;
+  return cache ? cache->GetMemoryHeadroom() : 0;
+}
+
+}  // namespace
+
+bool TnxSqlRowBuilder::TryHashJoin() {
+  const TnxSqlJoinTrace trace{TraceSuppressed() ? nullptr : FBlock};
+  trace.Verbose("");
+  trace.Verbose("");
+  trace.Verbose("Considering hash join");
+  const TnxSqlJoinMethods methods = nxSqlJoinMethods();
+  if (methods == TnxSqlJoinMethods::MergeOnly || methods == TnxSqlJoinMethods::StandardOnly) {
+    trace.Verbose("Hash join switched off");
+    return false;
+  }
+  const bool chosen = methods == TnxSqlJoinMethods::Chosen;
+  if (!FCondition) {
+    trace.Verbose("No join condition");
+    return false;
+  }
+  auto* join = dynamic_cast<TnxSqlJoinTableExp*>(FJoinExpression);
+  if (join && join->Natural) return false;
+  if (TableCount() != 2) {
+    trace.Verbose("Not a binary join");
+    return false;
+  }
+  if (Table(0)->IsVirtualTable() || Table(1)->IsVirtualTable()) {
+    trace.Verbose("One more table is a meta-table, cannot hash-join those");
+    return false;
+  }
+  if (FCondition->GetTermCount() != 1) {
+    trace.Verbose("More than one logical term in join condition");
+    return false;
+  }
+  TnxSqlJoinSide sides[2];
+  sides[0].Table = Table(0);
+  sides[1].Table = Table(1);
+  std::vector<TnxSqlCondFactor*> joinFactors;
+  const auto run = [&]() -> bool {
+    if (join && join->UsingList() && join->UsingList()->GetCount() > 0) {
+      trace.Verbose("UsingList is not empty -> hash join not possible!");
+      return false;
+    }
+    TnxSqlCondExp* where = FOwningSelect ? FOwningSelect->GetWhere() : nullptr;
+    if (where) trace.Verbose("Outer filter expression: " + WideToAnsi(where->GetSqlText()));
+    sides[0].Table->ResetRange();
+    sides[1].Table->ResetRange();
+    trace.Verbose("Simple join between " + nxSqlJoinTableName(*sides[0].Table) + " and " +
+                  nxSqlJoinTableName(*sides[1].Table));
+    for (const TnxSqlJoinSide& side : sides)
+      trace.Verbose(nxSqlJoinTableName(*side.Table) + " - Rows in table:" +
+                    nxSqlJoinCountText(side.Table->GetRecordCount()));
+    std::vector<const TnxLocaleDescriptor*> locales;
+    for (size_t i = 0; i < sides[0].Columns.size(); ++i) {
+      const TnxLocaleDescriptor* locale = nullptr;
+      std::string reason;
+      if (!nxSqlJoinColumnsMatch(*sides[0].Columns[i], *sides[1].Columns[i], locale, reason)) {
+        trace.Verbose(reason + " - can't use hash join");
+        return false;
+      }
+      locales.push_back(locale);
+    }
+    trace.Verbose("Join attributes:");
+    for (size_t i = 0; i < sides[0].Columns.size(); ++i)
+      trace.Verbose(" " + sides[0].Columns[i]->GetName() + " and " +
+                    sides[1].Columns[i]->GetName());
+    trace.Verbose("");
+    nxSqlJoinCollectFilters(*this, FJoinExpression != nullptr, where, sides, joinFactors);
+    TnxSqlRowRange& firstRange = Range(0);
+    TnxSqlRowRange& secondRange = Range(1);
+    EstimateRecords(firstRange, &sides[0].OwnedFilters);
+    EstimateRecords(secondRange, &sides[1].OwnedFilters);
+    const int32_t drivingIndex =
+        CompareTables(firstRange, secondRange, &sides[0].OwnedFilters, &sides[1].OwnedFilters)
+            ? 1
+            : 0;
+    TnxSqlJoinSide& driving = sides[drivingIndex];
+    TnxSqlJoinSide& probe = sides[1 - drivingIndex];
+    sides[0].Preserved =
+        FOuterJoinKind == nxSqlOuterJoinLeft || FOuterJoinKind == nxSqlOuterJoinFull;
+    sides[1].Preserved =
+        FOuterJoinKind == nxSqlOuterJoinRight || FOuterJoinKind == nxSqlOuterJoinFull;
+    const uint64_t drivingRecords = uint32_t(driving.Table->GetRecordCount());
+    const uint64_t probeRecords = uint32_t(probe.Table->GetRecordCount());
+    if (chosen) {
+      bool unique = false;
+      if (!driving.Preserved && probe.Filters.empty() &&
+          !nxSqlFindExistingJoinIndex(*driving.Table, driving.Columns, unique, false, false, trace)
+               .empty() &&
+          unique && drivingRecords > 2 * probeRecords) {
+        trace.Verbose("Inner table has a unique join index and is more than twice the size of outer table");
+        return false;
+      }
+      if (!probe.Preserved && driving.Filters.empty() &&
+          !nxSqlFindExistingJoinIndex(*probe.Table, probe.Columns, unique, false, false, trace)
+               .empty() &&
+          probeRecords > 4 * drivingRecords) {
+        trace.Verbose("Inner table has a unique join index and is more than twice the size of outer table");
+        return false;
+      }
+      const TnxSqlRowRange& drivingRange = drivingIndex == 0 ? firstRange : secondRange;
+      const TnxSqlRowRange& probeRange = drivingIndex == 0 ? secondRange : firstRange;
+      const TnxSqlHashJoinSizes verdict =
+          nxSqlHashJoinCheckSizes(uint32_t(std::max(drivingRange.EstimatedRecords, 0)),
+                                  uint32_t(std::max(probeRange.EstimatedRecords, 0)));
+      if (verdict != TnxSqlHashJoinSizes::Accepted) {
+        trace.Log(std::string(nxSqlHashJoinSizeText(verdict)));
+        return false;
+      }
+    }
+    trace.Log("");
+    trace.Log("Hash join");
+    trace.Log("Driving table:" + nxSqlJoinTableName(*driving.Table));
+    const uint64_t started = uint64_t(nxEngineClock().NowMs());
+    // Rows count as the standard join counts them: TOP and START apply
+    // here, and no count of an earlier run is left over. Without an index
+    // order the caller sorts and cuts.
+    const int64_t rowLimit = RowLimit;
+    if (OrderByPresent) RowLimit = -1;
+    FOutputOrderState = 0;
+    FRowsWritten = 0;
+    FStop = false;
+    TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales),
+                        [](void* data) {
+                          TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+                          if (b.FStop) return false;
+                          if (b.FCallback(b, b.FUserData)) {
+                            ++b.FRowsWritten;
+                            if (b.RowLimit >= 0 && b.FRowsWritten >= b.RowLimit + b.SkipCount)
+                              b.FStop = true;
+                          }
+                          return !b.FStop;
+                        },
+                        this, trace);
+    if (!probe.Preserved && probe.Filters.empty())
+      hash.RangeIndex = nxSqlFindJoinRangeIndex(*probe.Table, probe.Columns, hash.RangeColumn, trace);
+    hash.FilterRange = [this](TnxSqlJoinSide& side) {
+      ApplyFilterRange(side.Table, side.OwnedFilters);
+    };
+    if (!hash.Execute(drivingRecords, HashJoinHeadroom(FDatabaseProxy))) {
+      RowLimit = rowLimit;
+      trace.Log("Hash join failed - most likely due to a low-memory condition");
+      return false;
+    }
+    trace.Log(Format("%s %d", std::string("Elapsed:"),
+                     int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
+    trace.Log("Records written:" + nxSqlJoinCountText(hash.RowsWritten()));
+    trace.Log("");
+    return true;
+  };
+  if (!nxSqlClassifyJoinFactors(*FCondition->GetTerm(0), FContext, FOuterJoinKind, sides[0],
+                                sides[1], joinFactors, trace) ||
+      !run()) {
+    trace.Verbose("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  return true;
+}
 
 }  // namespace nx

@@ -620,9 +620,13 @@ void TnxSqlSELECT::EnsureBound(TnxSqlContext* context) {
 
 void TnxSqlSELECT::Prepare(bool, TnxSqlContext* context) {
   if (FSimplifyPending) {
-    // Rewrites only under the statement's #S; the select list's wrapping
+    // Rewrites only under the statement's #S (the outermost root's: a
+    // nested query keeps its own switch on); the select list's wrapping
     // is undone in any case.
-    if (DirectiveS()) {
+    bool simplify = DirectiveS();
+    for (const TnxSqlRootNode* root = Root(); root && simplify; root = root->Root())
+      simplify = root->DirectiveS();
+    if (simplify) {
       // Passes until nothing changes, as a script's binding repeats them;
       // a bound keeps a rewrite that undid itself from going on forever.
       for (int32_t pass = 0; pass < kMaxSimplifyPasses && Simplify(); ++pass) {

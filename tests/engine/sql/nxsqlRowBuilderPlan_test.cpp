@@ -8,6 +8,7 @@
 #include "SqlTestRowBuilder.h"
 #include "nxsqlBlock.h"
 #include "nxsqlRowBuilder.h"
+#include "nxsqlRowBuilderJoins.h"
 
 namespace nx::test {
 namespace {
@@ -110,6 +111,8 @@ struct TPlanTable {
 };
 
 struct TPlanWorld : TBuilderWorld {
+  // The planner's plans: the hash and merge joins stay out.
+  TnxSqlJoinMethodsScope StandardOnly{TnxSqlJoinMethods::StandardOnly};
   void Make(const TPlanTable& spec) {
     Create(spec.Name, {"Id", "K", "X", "Y", "Z"});
     std::vector<std::vector<TValue>> rows;

@@ -15,6 +15,7 @@
 #include "SqlTestRowBuilder.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldDefList.h"
+#include "nxsqlRowBuilderJoins.h"
 #include "nxsqlSelect.h"
 #include "nxsrThreadContext.h"
 
@@ -200,6 +201,8 @@ TEST(nxsqlRowBuilderLoop, OuterKindsWriteEachUnmatchedRowOnceWithANullPartner) {
       {2, {{1, 10}, {1, 11}, {{}, 12}}},
       {3, {{1, 10}, {1, 11}, {2, {}}, {3, {}}, {{}, 12}}},
   };
+  // The nested loop's own outer passes.
+  const TnxSqlJoinMethodsScope standard(TnxSqlJoinMethods::StandardOnly);
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.Kind));
     TBuilderWorld world;
@@ -266,6 +269,8 @@ TEST(nxsqlRowBuilderLoop, APassedDeadlineEndsALongScan) {
 }
 
 TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
+  // The standard join's trace.
+  const TnxSqlJoinMethodsScope standard(TnxSqlJoinMethods::StandardOnly);
   for (const bool verbose : {false, true}) {
     TBuilderWorld world;
     world.Create("T1", {"Id", "V"});
@@ -298,8 +303,12 @@ TEST(nxsqlRowBuilderTrace, TwoTableRunUnderLogAndVerbose) {
       expected.push_back("  T1 - Rows in table: 1,500");
       expected.push_back("  T2 (b) - Rows in table: 2");
     }
-    for (const char* line : {"  T1, T2 (b), ", " ", "Hash join deemed unsuitable",
-                             "Merge join deemed unsuitable", "Using standard join"})
+    for (const char* line : {"  T1, T2 (b), ", " "}) expected.push_back(line);
+    if (verbose)
+      for (const char* line : {" ", " ", "Considering hash join", "Hash join switched off"})
+        expected.push_back(line);
+    for (const char* line :
+         {"Hash join deemed unsuitable", "Merge join deemed unsuitable", "Using standard join"})
       expected.push_back(line);
     if (verbose) {
       // The planner's reasoning: no index serves the join, so both tables

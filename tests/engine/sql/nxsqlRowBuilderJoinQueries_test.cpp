@@ -1,0 +1,321 @@
+// The hash and merge joins through SQL: which method the row builder
+// picks (read from the script log), and the rows every method gives
+// against the nested loop (#I-).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IcuCodePages.h"
+#include "SysUtils.h"
+#include "SqlDifferentialSupport.h"
+#include "nxsdDataDictionaryLocale.h"
+#include "nxsqlPoolManager.h"
+#include "nxsqlRowBuilderJoins.h"
+#include "nxsrMemoryInfo.h"
+
+namespace nx::test {
+namespace {
+
+struct TJoinTableSpec {
+  int Rows = 0;
+  // K of row i is i % Modulo.
+  int Modulo = 1;
+  // A unique (Modulo >= Rows) or duplicates index on K.
+  bool Indexed = false;
+  // The table's locale (0: the default).
+  uint32_t Locale = 0;
+  // The size of S.
+  int32_t TextSize = 20;
+};
+
+class nxsqlJoinQueryTest : public TSqlDifferentialWorld {
+protected:
+  nxsqlJoinQueryTest() { nxStartOperationTimeout(0, true); }
+
+  // Id, K (ints) and S (varchar, "s" + K).
+  void MakeTable(const std::string& name, const TJoinTableSpec& spec) {
+    auto d = TnxServerDataDict::Create();
+    TnxFieldsDescriptor& f = d->FieldsDescriptor();
+    f.AddField("Id", "", nxtInt32, 0, 0, false);
+    f.AddField("K", "", nxtInt32, 0, 0, false);
+    f.AddField("S", "", nxtNullString, spec.TextSize, 0, false);
+    if (spec.Locale) d->CreateLocaleDescriptor().SetLocale(spec.Locale);
+    if (spec.Indexed) {
+      auto& key = static_cast<TnxCompKeyDescriptor&>(
+          d->EnsureIndicesDescriptor()
+              .AddIndex(name + "ByK", 0, spec.Modulo >= spec.Rows ? nxIndexUnique : nxIndexDuplicates,
+                        "", &TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor());
+      key.AddKeyField(1);
+    }
+    d->CheckValid(true);
+    ASSERT_EQ(Db->TableCreate(false, name, "", *d, 0, false), 0);
+    TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+    TnxSqlBatchInsertGuard batch(*table);
+    for (int i = 0; i < spec.Rows; ++i) {
+      table->InitRecordBuffer();
+      table->GetField(0).SetValue(Variant(int32_t(i)), 0, false);
+      table->GetField(1).SetValue(Variant(int32_t(i % spec.Modulo)), 0, false);
+      table->GetField(2).SetValue(Variant("s" + std::to_string(i % spec.Modulo)), 0, false);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+
+  // The lines of the script log in the last reply.
+  std::vector<std::string> LogLines() {
+    const std::string reply = Bytes(Reply);
+    std::vector<std::string> lines;
+    // Each line is its length (32 bits) and its text; the log is the
+    // longest run of such lines that ends the reply.
+    for (size_t start = 0; start < reply.size(); ++start) {
+      std::vector<std::string> run;
+      size_t at = start;
+      while (at + 4 <= reply.size()) {
+        int32_t length = 0;
+        std::memcpy(&length, reply.data() + at, 4);
+        if (length < 0 || at + 4 + size_t(length) > reply.size()) break;
+        run.push_back(reply.substr(at + 4, size_t(length)));
+        at += 4 + size_t(length);
+      }
+      if (at == reply.size() && run.size() > lines.size()) lines = run;
+    }
+    return lines;
+  }
+
+  // The method the log names for the query: "hash <driving table>",
+  // "merge" or "standard" ("none" without a join condition); its rows in
+  // Rows.
+  std::string Method(const std::string& text, std::vector<std::string>* rows = nullptr) {
+    std::vector<std::string> result = Query(AnsiToWide("#L+ " + text));
+    if (rows) *rows = result;
+    std::string method = "none";
+    for (const std::string& line : LogLines()) {
+      const std::string_view trimmed = Trim(line);
+      if (trimmed.starts_with("Driving table:"))
+        method = "hash " + std::string(trimmed.substr(14));
+      else if (trimmed.starts_with("Prep-time:"))
+        method = "merge";
+      else if (trimmed == "Using standard join")
+        method = "standard";
+    }
+    if (!result.empty() && result[0].starts_with("error")) method += " " + result[0];
+    return method;
+  }
+};
+
+// The methods chosen for JOIN ... ON under #S- (the inner join stays a
+// join): by the sizes of the tables, their join indexes and the join.
+TEST_F(nxsqlJoinQueryTest, TheMethodFollowsSizesIndexesAndTheKindOfJoin) {
+  MakeTable("a1000", {1000, 1000});
+  MakeTable("b3000", {3000, 1000});
+  MakeTable("p5000", {5000, 5000, true});
+  MakeTable("d20", {20, 20});
+  MakeTable("e60", {60, 20});
+  MakeTable("p1020", {1020, 1020, true});
+  MakeTable("c100", {100, 100, false, 1049});
+  MakeTable("r250", {250, 250, true});
+  struct TCase {
+    const char* Query;
+    const char* Method;
+  } const cases[] = {
+      {"SELECT a.Id FROM a1000 a JOIN b3000 b ON a.K = b.K", "hash a1000 (a)"},
+      // The probe has a join index and over four times the driver's rows.
+      {"SELECT a.Id FROM a1000 a JOIN p5000 p ON a.K = p.K", "merge"},
+      // The same over fifty times, or with another code page.
+      {"SELECT d.Id FROM d20 d JOIN p1020 p ON d.K = p.K", "standard"},
+      {"SELECT c.Id FROM c100 c JOIN p1020 p ON c.K = p.K", "standard"},
+      {"SELECT d.Id FROM d20 d JOIN e60 e USING (K)", "standard"},
+      {"SELECT d.Id FROM d20 d NATURAL JOIN e60 e", "standard"},
+      // In place, the indexed right table is over ten times the left one.
+      {"SELECT d.Id FROM d20 d LEFT JOIN r250 r ON d.K = r.K", "standard"},
+      {"SELECT a.Id FROM a1000 a LEFT JOIN b3000 b ON a.K = b.K", "hash a1000 (a)"},
+      {"SELECT a.Id FROM a1000 a LEFT JOIN p5000 p ON a.K = p.K", "merge"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(Method(std::string("#S- ") + c.Query), c.Method);
+  }
+}
+
+const TnxSqlJoinMethods kEveryJoinMethod[] = {TnxSqlJoinMethods::Chosen, TnxSqlJoinMethods::HashOnly,
+                                              TnxSqlJoinMethods::MergeOnly,
+                                              TnxSqlJoinMethods::StandardOnly};
+
+// The join corpus gives SQLite's rows whichever method runs its joins,
+// flattened or kept as joins (#S-).
+TEST_F(nxsqlJoinQueryTest, TheJoinCorpusAgreesWithSqliteThroughEveryMethod) {
+  const TSqlFixtureScript fixture = ReadSqlFixtureScript("joins.sql");
+  for (const TnxSqlJoinMethods methods : kEveryJoinMethod) {
+    SCOPED_TRACE(int(methods));
+    const TnxSqlJoinMethodsScope scope(methods);
+    for (const char* prefix : {"", "#S- "}) {
+      SCOPED_TRACE(prefix);
+      // Fresh tables for each run.
+      for (const auto& table : fixture.Tables) Db->TableDelete(table.Name, "");
+      CompareFixture(fixture, nullptr, prefix);
+      // The method asked for ran where it applies.
+      int ran = 0;
+      for (const auto& query : fixture.Queries) {
+        const std::string method = Method(prefix + query.Text);
+        ran += methods == TnxSqlJoinMethods::HashOnly    ? method.starts_with("hash")
+               : methods == TnxSqlJoinMethods::MergeOnly ? method == "merge"
+                                                         : 0;
+      }
+      if (methods == TnxSqlJoinMethods::HashOnly || methods == TnxSqlJoinMethods::MergeOnly)
+        EXPECT_GT(ran, 10);
+    }
+  }
+}
+
+// TOP n START m over a hashed join stores rows m to m + n - 1 of the
+// unlimited result, and a second run of the statement does the same.
+TEST_F(nxsqlJoinQueryTest, TopAndStartCountTheRowsOfAHashedJoin) {
+  MakeTable("a", {300, 100});
+  MakeTable("b", {200, 100});
+  const std::u16string join = u"a.Id, b.Id FROM a, b WHERE a.K = b.K";
+  std::vector<std::string> all;
+  ASSERT_TRUE(Method("SELECT " + WideToAnsi(join), &all).starts_with("hash"));
+  ASSERT_EQ(all.size(), 600u);
+  TnxAbstractStatement* statement = Prepared(u"#L+ SELECT TOP 2, 3 " + join);
+  ASSERT_NE(statement, nullptr);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(RunPrepared(statement), (std::vector<std::string>{all[2], all[3]}));
+  }
+  nxFreeServerObject(statement);
+}
+
+// Text that the columns' locale calls equal (accents ignored) meets in
+// the hash table and in the merge walk as in the nested loop.
+TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
+  for (const char* table : {"la", "lb"}) {
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("CREATE TABLE ") + table +
+                                    " (Id INT, S VARCHAR(10) LOCALE 1033 IGNORE NONSPACE)"))
+                  .Code,
+              0);
+    int id = 0;
+    for (const char* text : {"cote", "c\xF4te", "cot\xE9", "C\xF4t\xE9", "COTE", "x", "y"})
+      ASSERT_EQ(RunCounted(AnsiToWide(std::string("INSERT INTO ") + table + " VALUES (" +
+                                      std::to_string(id++) + ", '" + text + "')"))
+                    .Code,
+                0);
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("INSERT INTO ") + table + " VALUES (99, NULL)")).Code, 0);
+  }
+  const std::string query = "SELECT la.Id, lb.Id FROM la LEFT JOIN lb ON la.S = lb.S";
+  std::vector<std::string> expected = Query(AnsiToWide("#I- " + query));
+  std::sort(expected.begin(), expected.end());
+  // cote, côte and coté meet each other (9 rows); Côté, COTE, x and y
+  // themselves; the NULL row none.
+  ASSERT_EQ(expected.size(), 14u);
+  const struct {
+    TnxSqlJoinMethods Methods;
+    const char* Method;
+  } runs[] = {{TnxSqlJoinMethods::HashOnly, "hash la"},
+              {TnxSqlJoinMethods::MergeOnly, "merge"},
+              {TnxSqlJoinMethods::StandardOnly, "standard"}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.Method);
+    const TnxSqlJoinMethodsScope scope(run.Methods);
+    std::vector<std::string> rows;
+    EXPECT_EQ(Method(query, &rows), run.Method);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+  }
+}
+
+// Reports Available bytes of physical and virtual memory.
+class TJoinMemory final : public InxMemoryInfo {
+public:
+  explicit TJoinMemory(uint64_t available) : FAvailable(available) {}
+  bool GetStatus(TnxMemoryStatus& status) override {
+    status.TotalPhysical = std::max<uint64_t>(FAvailable, 1);
+    status.AvailablePhysical = status.AvailableVirtual = FAvailable;
+    return true;
+  }
+
+private:
+  uint64_t FAvailable;
+};
+
+// A hash table over more than 64 MiB does not fit a headroom below its
+// need: the standard join gives the rows.
+TEST_F(nxsqlJoinQueryTest, AHashTableAboveTheHeadroomLeavesTheJoinToTheStandardJoin) {
+  // Records of some 4 KB: a little over 64 MiB of hash table.
+  MakeTable("w1", {8500, 8500, false, 0, 4000});
+  MakeTable("w2", {8500, 8500, false, 0, 4000});
+  const std::string query = "SELECT w1.Id FROM w1, w2 WHERE w1.K = w2.K AND w2.Id < 5";
+  TJoinMemory none(0), plenty(uint64_t(8) << 30);
+  InxMemoryInfo* previous = nxSetMemoryInfo(&none);
+  std::vector<std::string> rows;
+  const std::string method = Method(query, &rows);
+  EXPECT_EQ(method, "standard");
+  bool refused = false;
+  for (const std::string& line : LogLines())
+    refused = refused || Trim(line) == "Not enough memory is available to perform hash join";
+  EXPECT_TRUE(refused);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  // With room for it the join is hashed.
+  nxSetMemoryInfo(&plenty);
+  EXPECT_TRUE(Method(query, &rows).starts_with("hash"));
+  nxSetMemoryInfo(previous);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+// Pools whose memory cannot be committed.
+const TnxSqlAddressSpace& JoinQueryNoCommits() {
+  static const TnxSqlAddressSpace space{nxSqlSystemAddressSpace().Reserve,
+                                        [](void*, size_t) { return false; },
+                                        nxSqlSystemAddressSpace().Release};
+  return space;
+}
+
+// A pool that runs dry while the driving rows are read fails the hash
+// join before a row went out; the standard join gives the rows.
+TEST_F(nxsqlJoinQueryTest, AnExhaustedPoolLeavesTheJoinToTheStandardJoin) {
+  MakeTable("a", {300, 100});
+  MakeTable("b", {200, 100});
+  const std::string query = "SELECT a.Id, b.Id FROM a, b WHERE a.K = b.K";
+  std::vector<std::string> hashed, standard;
+  ASSERT_TRUE(Method(query, &hashed).starts_with("hash"));
+  const TnxSqlAddressSpace* previous = nxSqlSetHashJoinAddressSpace(&JoinQueryNoCommits());
+  EXPECT_EQ(Method(query, &standard), "standard");
+  nxSqlSetHashJoinAddressSpace(previous);
+  bool failed = false;
+  for (const std::string& line : LogLines())
+    failed = failed || Trim(line) == "Hash join failed - most likely due to a low-memory condition";
+  EXPECT_TRUE(failed);
+  std::sort(hashed.begin(), hashed.end());
+  std::sort(standard.begin(), standard.end());
+  EXPECT_EQ(standard, hashed);
+  EXPECT_EQ(standard.size(), 600u);
+}
+
+void JoinQueryFailingInsert(int64_t row) {
+  if (row == 5) throw EnxSqlException::CreateByCode(DBIERR_NOTSUPPORTED);
+}
+
+// An indirection table that cannot be filled fails the statement; its
+// transaction is rolled back and the next run is right.
+TEST_F(nxsqlJoinQueryTest, AFailingIndirectionInsertFailsTheStatementAndLeavesNothing) {
+  MakeTable("a", {30, 10});
+  MakeTable("b", {20, 10});
+  const TnxSqlJoinMethodsScope merge(TnxSqlJoinMethods::MergeOnly);
+  const std::string query = "SELECT a.Id, b.Id FROM a LEFT JOIN b ON a.K = b.K";
+  nxSqlSetIndirectionInsertHook(&JoinQueryFailingInsert);
+  std::vector<std::string> rows;
+  Method(query, &rows);
+  nxSqlSetIndirectionInsertHook(nullptr);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("error")) << rows[0];
+  EXPECT_EQ(Method(query, &rows), "merge");
+  EXPECT_EQ(rows.size(), 60u);
+}
+
+}  // namespace
+}  // namespace nx::test
