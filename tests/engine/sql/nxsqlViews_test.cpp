@@ -162,6 +162,25 @@ TEST_F(nxsqlViewsRun, DropView) {
   Ran(u"DROP TABLE t");
 }
 
+TEST_F(nxsqlViewsRun, DropViewIsRefusedWhileARoutineReadsIt) {
+  Ran(u"CREATE VIEW base AS SELECT * FROM t");
+  Ran(u"CREATE PROCEDURE copyBase(a INT) MODIFIES SQL DATA BEGIN "
+      u"INSERT INTO names (g) SELECT i FROM base WHERE i = a; END");
+  Ran(u"CREATE FUNCTION countBase() RETURNS INT READS SQL DATA "
+      u"RETURN 0 + (SELECT COUNT(*) FROM base)");
+  for (const char16_t* drop : {u"DROP VIEW base RESTRICT", u"DROP VIEW base"})
+    Refused(drop, "The view \"base\" cannot be dropped. It is referred to from the "
+                  "user-defined function \"countBase\"");
+  Ran(u"DROP FUNCTION countBase");
+  Refused(u"DROP VIEW base RESTRICT",
+          "The view \"base\" cannot be dropped. It is referred to from the stored procedure "
+          "\"copyBase\"");
+  EXPECT_TRUE(ViewStored("base"));
+  Ran(u"DROP PROCEDURE copyBase");
+  Ran(u"DROP VIEW base RESTRICT");
+  EXPECT_FALSE(ViewStored("base"));
+}
+
 TEST_F(nxsqlViewsRun, AViewReadingItselfFailsWithTheNestingError) {
   Ran(u"CREATE VIEW self AS SELECT * FROM self");
   Ran(u"CREATE VIEW ping AS SELECT * FROM pong");
