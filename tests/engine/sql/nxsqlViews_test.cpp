@@ -168,15 +168,21 @@ TEST_F(nxsqlViewsRun, DropViewIsRefusedWhileARoutineReadsIt) {
       u"INSERT INTO names (g) SELECT i FROM base WHERE i = a; END");
   Ran(u"CREATE FUNCTION countBase() RETURNS INT READS SQL DATA "
       u"RETURN 0 + (SELECT COUNT(*) FROM base)");
-  for (const char16_t* drop : {u"DROP VIEW base RESTRICT", u"DROP VIEW base"})
-    Refused(drop, "The view \"base\" cannot be dropped. It is referred to from the "
-                  "user-defined function \"countBase\"");
-  Ran(u"DROP FUNCTION countBase");
-  Refused(u"DROP VIEW base RESTRICT",
-          "The view \"base\" cannot be dropped. It is referred to from the stored procedure "
-          "\"copyBase\"");
-  EXPECT_TRUE(ViewStored("base"));
-  Ran(u"DROP PROCEDURE copyBase");
+  Ran(u"CREATE FUNCTION rowsOfBase() RETURNS TABLE READS SQL DATA RETURN SELECT i FROM base");
+  // Functions are asked before procedures; each holds the view until it goes.
+  const struct {
+    const char16_t* Drop;
+    const char* Holder;
+  } holders[] = {{u"DROP FUNCTION countBase", "user-defined function \"countBase\""},
+                 {u"DROP FUNCTION rowsOfBase", "user-defined function \"rowsOfBase\""},
+                 {u"DROP PROCEDURE copyBase", "stored procedure \"copyBase\""}};
+  for (const auto& h : holders) {
+    for (const char16_t* drop : {u"DROP VIEW base RESTRICT", u"DROP VIEW base"})
+      Refused(drop, std::string("The view \"base\" cannot be dropped. It is referred to from "
+                                "the ") + h.Holder);
+    EXPECT_TRUE(ViewStored("base"));
+    Ran(h.Drop);
+  }
   Ran(u"DROP VIEW base RESTRICT");
   EXPECT_FALSE(ViewStored("base"));
 }
