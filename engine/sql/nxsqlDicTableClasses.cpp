@@ -886,6 +886,7 @@ private:
   std::unique_ptr<TnxSqlCREATETRIGGER> FTrigger;
   int32_t FTriggerPos = -1;
 };
+
 // #PROCEDURE_ARGUMENTS and #FUNCTION_ARGUMENTS: a row per parameter of
 // each routine of the kind, a function's result row (argument -1) first.
 // One routine's node is held at a time, loaded through the database's
@@ -993,7 +994,8 @@ private:
           value = DicTextValue("<as first argument>");
         else if (function.ResultKind == nxSqlResultOfArgument1)
           value = DicTextValue("<as second argument>");
-        else if (function.ResultKind == 6) value = DicTextValue("<TABLE>");
+        else if (function.ResultKind == 6)  // a table
+          value = DicTextValue("<TABLE>");
         else value = DicTextValue("<Unknown>");
         return;
       case 5: value = DicTextValue("RESULT"); return;
@@ -1095,7 +1097,6 @@ TnxSqlDicTable* DicMakeReferenced(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
       owner, proxy, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", false);
 }
 
-// A nil maker would leave its name unopenable.
 constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#META", "This table", &DicMake<TnxSqlDicTableMeta>},
     {"#TABLES", "Base tables", &DicMake<TnxSqlDicTableTables>},
