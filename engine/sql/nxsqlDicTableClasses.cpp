@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "IcuCodePages.h"
 
 #include "Classes.h"
 #include "nxllUtils.h"
@@ -20,7 +21,9 @@
 #include "nxsqlCondExp.h"
 #include "nxsqlDicTables.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlFunctionResolver.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlTriggers.h"
 #include "nxsrServerEngine.h"
 
@@ -886,6 +889,132 @@ private:
   std::unique_ptr<TnxSqlCREATETRIGGER> FTrigger;
   int32_t FTriggerPos = -1;
 };
+
+// #PROCEDURE_ARGUMENTS and #FUNCTION_ARGUMENTS: a row per parameter of
+// each routine of the kind, a function's result row (argument -1) first.
+// One routine's node is held at a time, loaded through the database's
+// resolver hub.
+class TDicArgumentTable : public TnxSqlDicTable {
+public:
+  TDicArgumentTable(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy, std::string_view name,
+                    std::span<const TnxSqlDicColumn> columns, TnxSqlPSMKind kind)
+      : TnxSqlDicTable(owner, proxy, name, columns), FKind(kind) {}
+
+  void ComputeValue(int32_t column, Variant& value) override {
+    // Past the last row every column stays Null.
+    if (!FRoutine) return;
+    switch (column) {
+      case 0: value = DicWordValue(FRoutinePos); return;
+      case 1: value = DicTextValue(FNames[size_t(FRoutinePos)]); return;
+      default: break;
+    }
+    if (FArgument < 0) {
+      ResultValue(column, value);
+      return;
+    }
+    const TnxSqlParmDef& param = *Param(FArgument);
+    switch (column) {
+      case 2: value = DicWordValue(FArgument); return;
+      case 3: value = DicTextValue(param.Name); return;
+      case 4: value = DicTextValue(nxSqlDicSqlTypeName(param.FieldType, param.Decimals)); return;
+      case 5: {
+        static constexpr std::string_view kModes[] = {"IN", "OUT", "INOUT"};
+        if (param.Mode < std::size(kModes)) value = DicTextValue(kModes[param.Mode]);
+        return;
+      }
+      case 6: value = DicWordValue(param.Size); return;
+      case 7: value = DicWordValue(param.Decimals); return;
+      default: return;
+    }
+  }
+
+protected:
+  bool MoveFirst() override {
+    FNames.clear();
+    if (TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(*DatabaseProxy())) {
+      TnxSqlPSMLock lock(dictionary);
+      FNames = dictionary->GetNames(FKind);
+    }
+    FRoutinePos = -1;
+    return LoadNextRoutine();
+  }
+  bool MoveNext() override {
+    if (!FRoutine) return false;
+    if (++FArgument < ParamCount()) return true;
+    return LoadNextRoutine();
+  }
+
+private:
+  bool IsFunctionTable() const { return FKind == TnxSqlPSMKind::Function; }
+  int32_t ParamCount() const {
+    return IsFunctionTable() ? int32_t(Function().Params.size()) : Procedure().GetParamCount();
+  }
+  const TnxSqlParmDef* Param(int32_t index) const {
+    return IsFunctionTable() ? Function().GetParam(index) : Procedure().GetParam(index);
+  }
+  TnxSqlCREATEFUNC& Function() const { return static_cast<TnxSqlCREATEFUNC&>(*FRoutine); }
+  const TnxSqlCREATEPROC& Procedure() const {
+    return static_cast<const TnxSqlCREATEPROC&>(*FRoutine);
+  }
+
+  // Frees the held routine and loads the next one with a row: a function
+  // always, a procedure when it has parameters.
+  bool LoadNextRoutine() {
+    FRoutine.reset();
+    while (++FRoutinePos < int32_t(FNames.size())) {
+      FRoutine = LoadRoutine(FNames[size_t(FRoutinePos)]);
+      FArgument = IsFunctionTable() ? -1 : 0;
+      if (FArgument < ParamCount()) return true;
+      FRoutine.reset();
+    }
+    return false;
+  }
+  // The hub looks for a procedure first: a function whose name a
+  // procedure also holds is read from its own row instead.
+  std::unique_ptr<TnxSqlRootNode> LoadRoutine(const std::string& name) {
+    TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
+    std::unique_ptr<TnxSqlRootNode> node =
+        proxy.DatabaseHub() ? proxy.DatabaseHub()->LoadRoutine(proxy, AnsiToWide(name, 0), false)
+                            : nxSqlLoadRoutine(proxy, name, false);
+    const bool expected = IsFunctionTable() ? dynamic_cast<TnxSqlCREATEFUNC*>(node.get()) != nullptr
+                                            : dynamic_cast<TnxSqlCREATEPROC*>(node.get()) != nullptr;
+    if (expected) return node;
+    TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(proxy);
+    TnxSqlPSMLock lock(dictionary);
+    if (IsFunctionTable()) return dictionary->ReadRoutine<TnxSqlCREATEFUNC>(FKind, name);
+    return dictionary->ReadRoutine<TnxSqlCREATEPROC>(FKind, name);
+  }
+
+  // The function's result row.
+  void ResultValue(int32_t column, Variant& value) {
+    TnxSqlCREATEFUNC& function = Function();
+    switch (column) {
+      case 4:
+        if (function.ReturnsTable()) value = DicTextValue("<TABLE>");
+        else if (function.ResultKind == nxSqlResultDeclared)
+          value = DicTextValue(nxSqlDicSqlTypeName(function.ResultType, function.ResultDecimals));
+        else if (function.ResultKind == nxSqlResultOfArgument0)
+          value = DicTextValue("<as first argument>");
+        else if (function.ResultKind == nxSqlResultOfArgument1)
+          value = DicTextValue("<as second argument>");
+        else if (function.ResultKind == 6)  // a table
+          value = DicTextValue("<TABLE>");
+        else value = DicTextValue("<Unknown>");
+        return;
+      case 5: value = DicTextValue("RESULT"); return;
+      case 6: value = DicWordValue(function.ResultSize()); return;
+      case 7: value = DicWordValue(function.ResultDecimals); return;
+      default: return;
+    }
+  }
+
+  TnxSqlPSMKind FKind;
+  std::vector<std::string> FNames;
+  int32_t FRoutinePos = -1;
+  int32_t FArgument = 0;
+  std::unique_ptr<TnxSqlRootNode> FRoutine;
+};
+
 constexpr TnxSqlDicColumn kTriggerColumns[] = {
     {"TRIGGER_INDEX", nxtWord32, 4},
     {"TRIGGER_NAME", nxtWideString, 128},
@@ -907,6 +1036,16 @@ constexpr TnxSqlDicColumn kFunctionColumns[] = {
 constexpr TnxSqlDicColumn kProcedureColumns[] = {
     {"PROCEDURE_INDEX", nxtWord32, 4}, {"PROCEDURE_NAME", nxtWideString, 128},
     {"PROCEDURE_DESCRIPTION", nxtWideString, 128}, {"PROCEDURE_SOURCE", nxtBlobWideMemo, 0}};
+constexpr TnxSqlDicColumn kProcedureArgumentColumns[] = {
+    {"PROCEDURE_INDEX", nxtWord32, 4},           {"PROCEDURE_NAME", nxtWideString, 128},
+    {"PROCEDURE_ARGUMENT_INDEX", nxtWord32, 4},  {"PROCEDURE_ARGUMENT_NAME", nxtWideString, 128},
+    {"PROCEDURE_ARGUMENT_TYPE", nxtWideString, 128}, {"PROCEDURE_ARGUMENT_KIND", nxtWideString, 128},
+    {"PROCEDURE_ARGUMENT_UNITS", nxtWord32, 4},  {"PROCEDURE_ARGUMENT_DECIMALS", nxtWord32, 4}};
+constexpr TnxSqlDicColumn kFunctionArgumentColumns[] = {
+    {"FUNCTION_INDEX", nxtWord32, 4},           {"FUNCTION_NAME", nxtWideString, 128},
+    {"FUNCTION_ARGUMENT_INDEX", nxtWord32, 4},  {"FUNCTION_ARGUMENT_NAME", nxtWideString, 128},
+    {"FUNCTION_ARGUMENT_TYPE", nxtWideString, 128}, {"FUNCTION_ARGUMENT_KIND", nxtWideString, 128},
+    {"FUNCTION_ARGUMENT_UNITS", nxtWord32, 4},  {"FUNCTION_ARGUMENT_DECIMALS", nxtWord32, 4}};
 constexpr TnxSqlDicColumn kViewColumns[] = {
     {"VIEW_INDEX", nxtWord32, 4}, {"VIEW_NAME", nxtWideString, 128},
     {"VIEW_DESCRIPTION", nxtWideString, 128}, {"VIEW_SOURCE", nxtBlobWideMemo, 0},
@@ -943,6 +1082,15 @@ TnxSqlDicTable* DicMakeViews(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
   return new TDicRoutineTable(owner, proxy, "#VIEWS", kViewColumns, TnxSqlPSMKind::View);
 }
 
+TnxSqlDicTable* DicMakeProcedureArgs(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
+  return new TDicArgumentTable(owner, proxy, "#PROCEDURE_ARGUMENTS", kProcedureArgumentColumns,
+                               TnxSqlPSMKind::Procedure);
+}
+TnxSqlDicTable* DicMakeFunctionArgs(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
+  return new TDicArgumentTable(owner, proxy, "#FUNCTION_ARGUMENTS", kFunctionArgumentColumns,
+                               TnxSqlPSMKind::Function);
+}
+
 TnxSqlDicTable* DicMakeReferencing(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
   return new TnxSqlDicTableForeignKeysColumns(
       owner, proxy, "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", true);
@@ -952,7 +1100,6 @@ TnxSqlDicTable* DicMakeReferenced(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy)
       owner, proxy, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", false);
 }
 
-// Nil makers: tables not built yet (opening one finds no table).
 constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#META", "This table", &DicMake<TnxSqlDicTableMeta>},
     {"#TABLES", "Base tables", &DicMake<TnxSqlDicTableTables>},
@@ -964,14 +1111,14 @@ constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#DUMMY", "Virtual test table with NULL as only row/column", &DicMake<TnxSqlDicTableNull>},
     {"#FUNCTIONS", "User-defined functions", &DicMakeFunctions},
     {"#PROCEDURES", "Stored procedures", &DicMakeProcedures},
-    {"#PROCEDURE_ARGUMENTS", "Stored procedure arguments", nullptr},
+    {"#PROCEDURE_ARGUMENTS", "Stored procedure arguments", &DicMakeProcedureArgs},
     {"#TRIGGERS", "Triggers", &DicMakeTriggers},
     {"#VIEWS", "Views", &DicMakeViews},
     {"#COLLATIONS", "Supported collations", &DicMakeCollations},
     {"#CODEPAGES", "Supported code pages", &DicMakeCodePages},
     {"#CHECK_CONSTRAINTS", "Check constraints", &DicMake<TnxSqlDicTableChecks>},
     {"#REFERENCES", "Referential constraints", &DicMake<TnxSqlDicTableReferences>},
-    {"#FUNCTION_ARGUMENTS", "Stored function arguments", nullptr},
+    {"#FUNCTION_ARGUMENTS", "Stored function arguments", &DicMakeFunctionArgs},
     {"#SCHEMAS", "Known database aliases", &DicMake<TnxSqlDicTableSchemas>},
     {"#FOREIGNKEY_CONSTRAINTS", "Foreign Key Constraints", &DicMake<TnxSqlDicTableForeignKeys>},
     {"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",

@@ -388,13 +388,17 @@ TnxResult TnxSqlINSERT::InsertQueryRows(TnxSqlContext* context, int32_t& rows) {
   return 0;
 }
 
+// The source query counts as well: a stored routine that copies rows
+// from a table or a view must keep it from being dropped.
 bool TnxSqlINSERT::ReferencesTable(std::string_view tableName) {
   return nxSqlSameName(tableName, GetTableName()) ||
-         (FValueRows && FValueRows->ReferencesTable(tableName));
+         (FValueRows && FValueRows->ReferencesTable(tableName)) ||
+         (FQuery && FQuery->ReferencesTable(tableName));
 }
 
 bool TnxSqlINSERT::ReferencesColumn(std::string_view tableName, std::string_view columnName) {
-  return FValueRows && FValueRows->ReferencesColumn(tableName, columnName);
+  return (FValueRows && FValueRows->ReferencesColumn(tableName, columnName)) ||
+         (FQuery && FQuery->ReferencesColumn(tableName, columnName));
 }
 
 bool TnxSqlINSERT::Simplify() { return FQuery && FQuery->Simplify(); }

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "SqlTestStreamBytes.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
 #include "IcuCodePages.h"
+#include "nxsqlPSMDictionary.h"
+#include "nxsqlPSMRoutines.h"
+#include "nxsqlParser.h"
 #include "nxsdDataDictionaryRefInt.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlPSMDictionary.h"
@@ -609,6 +613,122 @@ TEST_F(DicTablesRestriction, RestrictedQueriesOfOtherShapesKeepTheirAnswers) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(runs[1], runs[0]);
+}
+
+class DicTablesArguments : public DicTablesSql {
+protected:
+  void Ran(std::u16string_view text) {
+    const TSqlRun run = RunCounted(text);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  // Stores Bytes as the code of a routine, bypassing CREATE's checks.
+  void StoreCode(TnxSqlPSMKind kind, const std::string& name, const std::string& bytes) {
+    TnxSqlPSMDictionary& dictionary = *nxSqlPSMDictionaryOf(Proxy());
+    TnxSqlPSMLock lock(&dictionary);
+    std::unique_ptr<TnxMemoryStream> stream = dictionary.AddBegin(kind, name);
+    stream->Write(bytes.data(), int64_t(bytes.size()));
+    dictionary.AddEnd(kind, name, u"", u"", std::move(stream));
+  }
+  // The stored form of the first statement of Text, its parameters
+  // dropped when Bare (the grammar wants a procedure to have some).
+  static std::string CodeOf(std::u16string_view text, bool bare = false) {
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);
+    TnxSqlNode& node = *script->GetStatement(0);
+    if (bare) dynamic_cast<TnxSqlCREATEPROC&>(node).Params.clear();
+    return SqlStreamOf(node);
+  }
+  std::vector<std::string> ArgumentRows(const char16_t* table) {
+    return Query(std::u16string(u"SELECT * FROM ") + table);
+  }
+};
+
+TEST_F(DicTablesArguments, ParametersOfProceduresAndFunctions) {
+  Ran(u"CREATE PROCEDURE keep(IN a INT, OUT b VARCHAR(10), INOUT c CHAR(3), d NCHAR(4)) "
+      u"BEGIN SET b = 'x'; END");
+  // Between the two in name order, without parameters: no rows, but it
+  // keeps its place in the numbering.
+  StoreCode(TnxSqlPSMKind::Procedure, "middle",
+            CodeOf(u"CREATE PROCEDURE middle(a INT) SET a = 1", true));
+  Ran(u"CREATE PROCEDURE zed(n DECIMAL(10, 2)) SET n = 1");
+  EXPECT_EQ(ArgumentRows(u"#PROCEDURE_ARGUMENTS"),
+            (std::vector<std::string>{"0|keep|0|a|INTEGER|IN|0|0",
+                                      "0|keep|1|b|CHARACTER VARYING|OUT|10|0",
+                                      "0|keep|2|c|CHARACTER|INOUT|3|1",
+                                      "0|keep|3|d|NATIONAL CHARACTER|IN|4|1",
+                                      "2|zed|0|n|DECIMAL|IN|10|2"}));
+
+  Ran(u"CREATE FUNCTION fixed() RETURNS INT RETURN 1");
+  Ran(u"CREATE FUNCTION named(a INT, b NVARCHAR(20), c FLOAT) RETURNS VARCHAR(12) RETURN b");
+  Ran(u"CREATE FUNCTION rows(a INT) RETURNS TABLE READS SQL DATA "
+      u"RETURN SELECT A FROM People WHERE A = a");
+  EXPECT_EQ(ArgumentRows(u"#FUNCTION_ARGUMENTS"),
+            (std::vector<std::string>{
+                // A function without parameters has its result row alone.
+                "0|fixed|NULL|NULL|INTEGER|RESULT|0|0",
+                "1|named|NULL|NULL|CHARACTER VARYING|RESULT|12|0",
+                "1|named|0|a|INTEGER|IN|0|0",
+                "1|named|1|b|NATIONAL CHARACTER VARYING|IN|20|0",
+                "1|named|2|c|FLOAT|IN|0|0",
+                "2|rows|NULL|NULL|<TABLE>|RESULT|0|0",
+                "2|rows|0|a|INTEGER|IN|0|0"}));
+  // Counted row by row, as a restricted scan reads them.
+  std::unique_ptr<TnxSqlTableProxy> table = OpenSystem("#FUNCTION_ARGUMENTS");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->GetRecordCount(), 7);
+  ASSERT_TRUE(table->First());
+  ASSERT_TRUE(table->Next());
+  EXPECT_EQ(Row(*table), "1|named|NULL|NULL|CHARACTER VARYING|RESULT|12|0");
+  table->SetEof();
+  EXPECT_EQ(Row(*table), "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL");
+}
+
+TEST_F(DicTablesArguments, NoRowsWithoutRoutinesOrUnderADisabledDictionary) {
+  EXPECT_TRUE(ArgumentRows(u"#PROCEDURE_ARGUMENTS").empty());
+  EXPECT_TRUE(ArgumentRows(u"#FUNCTION_ARGUMENTS").empty());
+  StoreCode(TnxSqlPSMKind::Procedure, "bare",
+            CodeOf(u"CREATE PROCEDURE bare(a INT) SET a = 1", true));
+  EXPECT_TRUE(ArgumentRows(u"#PROCEDURE_ARGUMENTS").empty());
+  Ran(u"CREATE FUNCTION f(a INT) RETURNS INT RETURN a");
+  Ran(u"CREATE PROCEDURE p(a INT) SET a = 1");
+  TnxSqlDatabaseProxy disabled(*Db, nxSqlDefaultLocale, dmDisabled);
+  for (const char* name : {"#PROCEDURE_ARGUMENTS", "#FUNCTION_ARGUMENTS"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TnxSqlTableProxy> listed(Proxy().OpenSystemTable(nullptr, name));
+    ASSERT_NE(listed, nullptr);
+    EXPECT_GT(listed->GetRecordCount(), 0);
+    std::unique_ptr<TnxSqlTableProxy> table(disabled.OpenSystemTable(nullptr, name));
+    ASSERT_NE(table, nullptr);
+    EXPECT_FALSE(table->First());
+    EXPECT_TRUE(DicScannedRows(*table).empty());
+  }
+}
+
+TEST_F(DicTablesArguments, AnUnreadableRoutineFailsTheScanNamingIt) {
+  Ran(u"CREATE PROCEDURE p(a INT) SET a = 1");
+  const std::string whole = CodeOf(u"CREATE FUNCTION cut(a INT) RETURNS INT RETURN a");
+  StoreCode(TnxSqlPSMKind::Function, "cut", whole.substr(0, whole.size() / 2));
+  // The listing table does not read the code; the argument table must.
+  EXPECT_EQ(Query(u"SELECT FUNCTION_NAME FROM #FUNCTIONS"), std::vector<std::string>{"cut"});
+  ExpectRefused(u"SELECT * FROM #FUNCTION_ARGUMENTS", "Function cut cannot be read: ");
+  // A row of another kind of node.
+  StoreCode(TnxSqlPSMKind::Procedure, "wrong", CodeOf(u"DROP ROUTINE x"));
+  ExpectRefused(u"SELECT * FROM #PROCEDURE_ARGUMENTS",
+                "Procedure wrong cannot be read: Invalid class typecast");
+  // The connection goes on.
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM #FUNCTIONS"), std::vector<std::string>{"1"});
+}
+
+TEST_F(DicTablesArguments, AFunctionSharingAProcedureNameShowsItsOwnParameters) {
+  // CREATE refuses a name taken by the other kind; the dictionary does not.
+  Ran(u"CREATE FUNCTION twin(x DOUBLE PRECISION) RETURNS INT RETURN 1");
+  StoreCode(TnxSqlPSMKind::Procedure, "twin",
+            CodeOf(u"CREATE PROCEDURE twin(OUT a INT, b INT) SET a = 1"));
+  EXPECT_EQ(ArgumentRows(u"#FUNCTION_ARGUMENTS"),
+            (std::vector<std::string>{"0|twin|NULL|NULL|INTEGER|RESULT|0|0",
+                                      "0|twin|0|x|DOUBLE PRECISION|IN|0|0"}));
+  EXPECT_EQ(ArgumentRows(u"#PROCEDURE_ARGUMENTS"),
+            (std::vector<std::string>{"0|twin|0|a|INTEGER|OUT|0|0", "0|twin|1|b|INTEGER|IN|0|0"}));
 }
 
 }  // namespace

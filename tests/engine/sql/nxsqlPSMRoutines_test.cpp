@@ -694,6 +694,30 @@ TEST_F(nxsqlPSMRoutinesWorld, SchemaChangesAreRefusedWhileARoutineUsesTheTable) 
   Run("DROP TABLE Other");
 }
 
+TEST_F(nxsqlPSMRoutinesWorld, AnInsertFromAQueryHoldsTheTablesItReads) {
+  Run("CREATE TABLE Src (X INT, Y INT)");
+  Run("CREATE PROCEDURE copySrc(a INT) MODIFIES SQL DATA "
+      "INSERT INTO People (A) SELECT Src.X FROM Src WHERE Src.Y = a");
+  const struct {
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {"DROP TABLE Src",
+       "The table \"Src\" cannot be dropped. It is referred to from the stored procedure "
+       "\"copySrc\""},
+      {"ALTER TABLE Src RENAME TO Src2 RESTRICT",
+       "The table \"Src\" cannot be renamed. It is referred to from the stored procedure "
+       "\"copySrc\""},
+      {"ALTER TABLE Src DROP COLUMN X",
+       "The column \"Src.X\" cannot be dropped. It is referred to from the stored procedure "
+       "\"copySrc\""},
+      {"ALTER TABLE Src DROP COLUMN Y", "It is referred to from the stored procedure \"copySrc\""},
+  };
+  for (const auto& c : cases) ExpectRefused(RtnWide(c.Text), c.Message);
+  Run("DROP PROCEDURE copySrc");
+  Run("DROP TABLE Src");
+}
+
 TEST_F(nxsqlPSMRoutinesWorld, TwoSessionsCreatingOneNameStoreOneRow) {
   const std::vector<int> failures =
       RunOnTwoThreads(1, u"CREATE FUNCTION same(a INT) RETURNS INT RETURN a");

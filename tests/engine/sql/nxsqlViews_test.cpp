@@ -162,6 +162,31 @@ TEST_F(nxsqlViewsRun, DropView) {
   Ran(u"DROP TABLE t");
 }
 
+TEST_F(nxsqlViewsRun, DropViewIsRefusedWhileARoutineReadsIt) {
+  Ran(u"CREATE VIEW base AS SELECT * FROM t");
+  Ran(u"CREATE PROCEDURE copyBase(a INT) MODIFIES SQL DATA BEGIN "
+      u"INSERT INTO names (g) SELECT i FROM base WHERE i = a; END");
+  Ran(u"CREATE FUNCTION countBase() RETURNS INT READS SQL DATA "
+      u"RETURN 0 + (SELECT COUNT(*) FROM base)");
+  Ran(u"CREATE FUNCTION rowsOfBase() RETURNS TABLE READS SQL DATA RETURN SELECT i FROM base");
+  // Functions are asked before procedures; each holds the view until it goes.
+  const struct {
+    const char16_t* Drop;
+    const char* Holder;
+  } holders[] = {{u"DROP FUNCTION countBase", "user-defined function \"countBase\""},
+                 {u"DROP FUNCTION rowsOfBase", "user-defined function \"rowsOfBase\""},
+                 {u"DROP PROCEDURE copyBase", "stored procedure \"copyBase\""}};
+  for (const auto& h : holders) {
+    for (const char16_t* drop : {u"DROP VIEW base RESTRICT", u"DROP VIEW base"})
+      Refused(drop, std::string("The view \"base\" cannot be dropped. It is referred to from "
+                                "the ") + h.Holder);
+    EXPECT_TRUE(ViewStored("base"));
+    Ran(h.Drop);
+  }
+  Ran(u"DROP VIEW base RESTRICT");
+  EXPECT_FALSE(ViewStored("base"));
+}
+
 TEST_F(nxsqlViewsRun, AViewReadingItselfFailsWithTheNestingError) {
   Ran(u"CREATE VIEW self AS SELECT * FROM self");
   Ran(u"CREATE VIEW ping AS SELECT * FROM pong");
