@@ -363,6 +363,37 @@ TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
                 "Scalar sub-query expected");
 }
 
+// Each group keeps accumulators of its own while the rows come in any
+// order; the groups still come out in group order. Zero and minus zero
+// are one group; a DECIMAL key groups by value too.
+TEST_F(nxsqlSelectGroupingTest, GroupsKeepTheirOwnAccumulatorsWhateverTheRowOrder) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE Nums (k INTEGER, d DOUBLE PRECISION, m DECIMAL(8, 2), s VARCHAR(10))")
+                .Message,
+            "");
+  ASSERT_EQ(RunCounted(u"INSERT INTO Nums VALUES (2, 0.0, 1.5, 'b'), (1, -1.25, 2.25, 'a'), "
+                       u"(2, 1.5, 1.5, 'B'), (1, -0.0, NULL, 'a'), (NULL, 1.5, 2.25, NULL), "
+                       u"(2, -1.25, 1.5, 'b'), (NULL, NULL, NULL, 'c')")
+                .Code,
+            0);
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT k, COUNT(*), COUNT(DISTINCT s), MIN(d), MAX(s), LIST(s) FROM Nums GROUP BY k",
+       {"NULL|2|1|1.5|c|c", "1|2|1|-1.25|a|a", "2|3|2|-1.25|b|b"}},
+      {u"SELECT d, COUNT(*), SUM(k) FROM Nums GROUP BY d",
+       {"NULL|1|NULL", "-1.25|2|3", "0|2|3", "1.5|2|2"}},
+      {u"SELECT m, COUNT(*), MAX(k) FROM Nums GROUP BY m", {"NULL|2|1", "1.5|3|2", "2.25|2|1"}},
+      {u"SELECT k, s, SUM(d) FROM Nums GROUP BY k, s HAVING COUNT(*) > 1", {"1|a|-1.25", "2|b|-1.25"}},
+      {u"SELECT k, AVG(d) FROM Nums WHERE k IS NOT NULL GROUP BY k", {"1|-0.625", "2|0.0833333333333333"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+}
+
 // A group scan that fails gives the column references their fields back:
 // the prepared query runs again, and twice, once the data allows it.
 TEST_F(nxsqlSelectGroupingTest, AFailedGroupScanLeavesThePreparedQueryWhole) {
