@@ -480,10 +480,6 @@ void FinishGroupedResult(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
 // scan of those rows then give the groups the order and the output the
 // sorted rows would have given.
 
-// Past this many groups the rows go through the sorted grouping table,
-// whose temporary storage does not hold them all in memory.
-constexpr size_t kGroupHashMaxGroups = 1u << 16;
-
 // A value whose kind the key bytes do not cover, or too many groups.
 struct TGroupHashFallback {};
 
@@ -597,7 +593,7 @@ bool GroupHashRow(TnxSqlRowBuilder&, void* userData) {
   const int32_t count = run.Aggregates->GetCount();
   auto [entry, added] = table.Index.try_emplace(run.Key, table.Keys.size());
   if (added) {
-    if (table.Keys.size() >= kGroupHashMaxGroups) throw TGroupHashFallback{};
+    if (table.Keys.size() >= nxSqlGroupHashMaxGroups().load(std::memory_order_relaxed)) throw TGroupHashFallback{};
     table.Keys.push_back(run.Values);
     for (int32_t j = 0; j < count; ++j)
       table.States.push_back(run.Aggregates->GetAggregate(j)->NewState());
@@ -654,6 +650,11 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
                                                         int64_t groupLimit);
 
 }  // namespace
+
+std::atomic<size_t>& nxSqlGroupHashMaxGroups() {
+  static std::atomic<size_t> limit{size_t(1) << 16};
+  return limit;
+}
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
                                                           TnxSqlContext* context,

@@ -24,6 +24,23 @@ protected:
   nxsqlSelectGroupingTest() {
     Fill({{1, 1, "ann"}, {2, 1, "Bob"}, {3, 2, "cy"}, {4, 2, "dee"}, {5, 3, "ed"}});
   }
+
+  // The statement's rows read, from its log line.
+  int32_t RowsRead(std::u16string_view text) {
+    TnxAbstractStatement* statement = Prepared(text);
+    EXPECT_NE(statement, nullptr);
+    if (!statement) return -1;
+    TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(*statement).Script();
+    script->SetLogging(true);
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Execute(cursor, 0, nullptr), 0);
+    int32_t read = -1;
+    for (const std::string& line : script->LogLines())
+      if (line.starts_with("Rows read:")) read = std::stoi(line.substr(10));
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+    return read;
+  }
 };
 
 TEST_F(nxsqlSelectGroupingTest, AggregatesWithoutGroupByGiveOneRow) {
@@ -282,21 +299,7 @@ TEST_F(nxsqlSelectGroupingTest, AnOuterAggregateInASubqueryRunsOverTheOuterRows)
 // Rows that sub-queries and derived tables read count in the statement's
 // rows read (its log line).
 TEST_F(nxsqlSelectGroupingTest, SubqueryRowsCountInTheRowsRead) {
-  const auto rowsRead = [&](std::u16string_view text) -> int32_t {
-    TnxAbstractStatement* statement = Prepared(text);
-    EXPECT_NE(statement, nullptr);
-    if (!statement) return -1;
-    TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(*statement).Script();
-    script->SetLogging(true);
-    TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(statement->Execute(cursor, 0, nullptr), 0);
-    int32_t read = -1;
-    for (const std::string& line : script->LogLines())
-      if (line.starts_with("Rows read:")) read = std::stoi(line.substr(10));
-    nxFreeServerObject(cursor);
-    nxFreeServerObject(statement);
-    return read;
-  };
+  const auto rowsRead = [&](std::u16string_view text) { return RowsRead(text); };
   const int32_t plain = rowsRead(u"SELECT Name FROM People");
   EXPECT_EQ(plain, 5);
   for (const char16_t* text : {u"SELECT Name FROM People WHERE A IN (SELECT B FROM People)",
@@ -388,9 +391,20 @@ TEST_F(nxsqlSelectGroupingTest, GroupsKeepTheirOwnAccumulatorsWhateverTheRowOrde
       {u"SELECT k, s, SUM(d) FROM Nums GROUP BY k, s HAVING COUNT(*) > 1", {"1|a|-1.25", "2|b|-1.25"}},
       {u"SELECT k, AVG(d) FROM Nums WHERE k IS NOT NULL GROUP BY k", {"1|-0.625", "2|0.0833333333333333"}},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
-    EXPECT_EQ(Query(c.Text), c.Rows);
+  // More groups than memory may hold: the sorted grouping table gives the
+  // same rows, and reads each row once.
+  const size_t formerLimit = nxSqlGroupHashMaxGroups();
+  struct TRestoreLimit {
+    size_t Former;
+    ~TRestoreLimit() { nxSqlGroupHashMaxGroups() = Former; }
+  } restoreLimit{formerLimit};
+  for (const size_t limit : {formerLimit, size_t(1)}) {
+    nxSqlGroupHashMaxGroups() = limit;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()) + " limit " + std::to_string(limit));
+      EXPECT_EQ(Query(c.Text), c.Rows);
+      EXPECT_EQ(RowsRead(c.Text), 7);
+    }
   }
 }
 
