@@ -389,7 +389,8 @@ TEST_F(nxsqlSelectGroupingTest, GroupsKeepTheirOwnAccumulatorsWhateverTheRowOrde
        {"NULL|1|NULL", "-1.25|2|3", "0|2|3", "1.5|2|2"}},
       {u"SELECT m, COUNT(*), MAX(k) FROM Nums GROUP BY m", {"NULL|2|1", "1.5|3|2", "2.25|2|1"}},
       {u"SELECT k, s, SUM(d) FROM Nums GROUP BY k, s HAVING COUNT(*) > 1", {"1|a|-1.25", "2|b|-1.25"}},
-      {u"SELECT k, AVG(d) FROM Nums WHERE k IS NOT NULL GROUP BY k", {"1|-0.625", "2|0.0833333333333333"}},
+      {u"SELECT k, AVG(d / 8), SUM(d / 8) FROM Nums WHERE k IS NOT NULL GROUP BY k",
+       {"1|-0.078125|-0.15625", "2|0.0104166666666667|0.03125"}},
   };
   // More groups than memory may hold: the sorted grouping table gives the
   // same rows, and reads each row once.
