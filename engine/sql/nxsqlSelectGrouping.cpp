@@ -2,10 +2,14 @@
 // the aggregates computed while the row builder runs. Either way one row
 // results (none when HAVING is not true).
 //
-// GROUP BY: the row builder writes the group columns and the aggregates'
-// arguments into a grouping table, which is sorted on the group columns
-// and scanned once; each run of equal keys is one group. While the scan
-// runs, the column references of the select list and HAVING read the
+// GROUP BY: while the row builder runs, each row finds its group by a
+// hash of the group columns' values and feeds the group's own
+// accumulators; one row per group goes into a grouping table, which is
+// sorted on the group columns and scanned once to write the groups in
+// order. Past a number of groups the builder writes every row (group
+// columns and the aggregates' arguments) into the grouping table instead,
+// and each run of equal keys of the sorted table is one group. While the
+// scan runs, the column references of the select list and HAVING read the
 // grouping table instead of the base tables.
 #include <exception>
 #include <cstring>
