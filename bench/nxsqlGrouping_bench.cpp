@@ -4,7 +4,7 @@
 //
 // Pairs (rows of t per second):
 // - BM_QueryGroupBy1M_nx / _sqlite: SELECT cat, COUNT(*), SUM(val) FROM t
-//   GROUP BY cat (no index on cat: the sorted grouping table here);
+//   GROUP BY cat (no index on cat: the groups hashed here);
 // - BM_QueryGroupCountIndexed1M_nx / _sqlite: SELECT cat, COUNT(cat) FROM
 //   t GROUP BY cat with an index on cat on both sides (the index keys
 //   counted here);

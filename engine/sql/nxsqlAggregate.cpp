@@ -265,8 +265,27 @@ bool TnxSqlAggregate::DistinctSupported(TnxFieldType type) noexcept {
   }
 }
 
+TnxSqlAggregateState::TnxSqlAggregateState() = default;
+TnxSqlAggregateState::~TnxSqlAggregateState() = default;
+TnxSqlAggregateState::TnxSqlAggregateState(TnxSqlAggregateState&&) noexcept = default;
+TnxSqlAggregateState& TnxSqlAggregateState::operator=(TnxSqlAggregateState&&) noexcept = default;
+
+TnxSqlAggregateState TnxSqlAggregate::NewState() const {
+  TnxSqlAggregateState state;
+  if (!FCounter) return state;
+  state.Counter = nxSqlCreateAggCounter(Kind, FCounterLocale);
+  if (FValuesSeen) state.ValuesSeen = std::make_unique<TnxSqlUniqueVariantList>(FCounterLocale);
+  return state;
+}
+
+void TnxSqlAggregate::SwapState(TnxSqlAggregateState& state) noexcept {
+  FCounter.swap(state.Counter);
+  FValuesSeen.swap(state.ValuesSeen);
+}
+
 void TnxSqlAggregate::CreateCounter(const TnxLocaleDescriptor* locale, bool withSet) {
   FCounter = nxSqlCreateAggCounter(Kind, locale);
+  FCounterLocale = locale;
   // MIN and MAX are not changed by a value met twice.
   if (Distinct && withSet && Kind != nxSqlAggMin && Kind != nxSqlAggMax)
     FValuesSeen = std::make_unique<TnxSqlUniqueVariantList>(locale);
@@ -315,6 +334,7 @@ void TnxSqlAggregate::ReleaseCounter() noexcept {
   FValuesSeen.reset();
   FSourceField = nullptr;
   FSourceExpression = nullptr;
+  FCounterLocale = nullptr;
   FTruncatesAvg = false;
 }
 

@@ -198,6 +198,17 @@ std::unique_ptr<TAggCounter> nxSqlCreateAggCounter(TnxSqlAggKind kind,
 class TnxSqlAggregateList;
 class TnxSqlFieldProxy;
 
+// An accumulator with its DISTINCT set, held apart from its aggregate: a
+// grouping that keeps one per group swaps it in for the group's rows.
+struct TnxSqlAggregateState {
+  TnxSqlAggregateState();
+  ~TnxSqlAggregateState();
+  TnxSqlAggregateState(TnxSqlAggregateState&&) noexcept;
+  TnxSqlAggregateState& operator=(TnxSqlAggregateState&&) noexcept;
+  std::unique_ptr<TAggCounter> Counter;
+  std::unique_ptr<TnxSqlUniqueVariantList> ValuesSeen;
+};
+
 class TnxSqlAggregate : public TnxSqlNode {
   NX_SQL_NODE_CLASS(TnxSqlAggregate, "TnxSqlAggregate")
   explicit TnxSqlAggregate(TnxSqlNode* parent);
@@ -224,6 +235,10 @@ class TnxSqlAggregate : public TnxSqlNode {
   // Frees the accumulator and the set and forgets the source.
   void ReleaseCounter() noexcept;
   bool IsPrepared() const noexcept { return FCounter != nullptr; }
+  // An empty accumulator (and DISTINCT set) like the prepared one.
+  TnxSqlAggregateState NewState() const;
+  // Exchanges the prepared accumulator and set with the state's.
+  void SwapState(TnxSqlAggregateState& state) noexcept;
   // Feeds the current row to the accumulator (NULL values and, with
   // DISTINCT, values already met are skipped; COUNT(*) counts every row).
   void AccumulateRow(TnxSqlContext* context);
@@ -286,6 +301,7 @@ private:
   TnxSqlFieldProxy* FSourceField = nullptr;
   TnxSqlSimpleExpression* FSourceExpression = nullptr;
   std::unique_ptr<TnxSqlUniqueVariantList> FValuesSeen;
+  const TnxLocaleDescriptor* FCounterLocale = nullptr;
   bool FTruncatesAvg = false;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlMinMaxOrder(TnxSqlSELECT& select,
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
                                                           TnxSqlContext* context,
                                                           int32_t& rowsRead, int64_t rowCap);
+// The most groups a GROUP BY keeps in memory (found by a hash of their
+// keys); past it the rows go through the sorted grouping table, whose
+// temporary storage can hold any number. Process-wide.
+std::atomic<size_t>& nxSqlGroupHashMaxGroups();
 // The "OrderByIndex" key of the ORDER BY for a table of the result's
 // layout.
 std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,

@@ -2,15 +2,20 @@
 // the aggregates computed while the row builder runs. Either way one row
 // results (none when HAVING is not true).
 //
-// GROUP BY: the row builder writes the group columns and the aggregates'
-// arguments into a grouping table, which is sorted on the group columns
-// and scanned once; each run of equal keys is one group. While the scan
-// runs, the column references of the select list and HAVING read the
+// GROUP BY: while the row builder runs, each row finds its group by a
+// hash of the group columns' values and feeds the group's own
+// accumulators; one row per group goes into a grouping table, which is
+// sorted on the group columns and scanned once to write the groups in
+// order. Past a number of groups the builder writes every row (group
+// columns and the aggregates' arguments) into the grouping table instead,
+// and each run of equal keys of the sorted table is one group. While the
+// scan runs, the column references of the select list and HAVING read the
 // grouping table instead of the base tables.
 #include <exception>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "IcuCodePages.h"
@@ -471,6 +476,176 @@ void FinishGroupedResult(TnxSqlSELECT& select, TnxSqlTableProxy& result) {
   nxSqlApplyTop(select, result);
 }
 
+// ------------------------------------------------------- hashed groups
+//
+// The groups are found by a hash of their key values while the row
+// builder runs, each with accumulators of its own, so that only one row
+// per group reaches the grouping table and its sort. The sort and the
+// scan of those rows then give the groups the order and the output the
+// sorted rows would have given.
+
+// A value whose kind the key bytes do not cover, or too many groups.
+struct TGroupHashFallback {};
+
+// Appends the value's key bytes: equal bytes exactly when the group scan
+// would compare the two values of one column equal.
+void GroupHashAppendKey(std::string& key, const Variant& value) {
+  const TVarType type = value.VarType();
+  const auto append = [&key](char tag, const void* bytes, size_t size) {
+    key.push_back(tag);
+    key.append(static_cast<const char*>(bytes), size);
+  };
+  switch (type) {
+    case varEmpty: case varNull:
+      key.push_back('N');
+      return;
+    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
+    case varLongWord: case varInt64: {
+      const int64_t i = value.AsInt64();
+      append('I', &i, sizeof i);
+      return;
+    }
+    case varUInt64: {
+      const uint64_t u = value.AsUInt64();
+      if (u <= uint64_t(INT64_MAX)) {
+        const int64_t i = int64_t(u);
+        append('I', &i, sizeof i);
+      } else {
+        append('U', &u, sizeof u);
+      }
+      return;
+    }
+    case varSingle: case varDouble: case varDate: {
+      double d = value.AsDouble();
+      if (d != d) throw TGroupHashFallback{};
+      if (d == 0) d = 0;  // -0 groups with 0
+      append(type == varDate ? 'D' : 'F', &d, sizeof d);
+      return;
+    }
+    case varCurrency: {
+      const int64_t c = value.AsCurrency().Value;
+      append('C', &c, sizeof c);
+      return;
+    }
+    case varBoolean:
+      key.push_back(value.AsBoolean() ? 'T' : 'B');
+      return;
+    case varString: {
+      const std::string& text = value.StrRef();
+      const uint32_t size = uint32_t(text.size());
+      append('S', &size, sizeof size);
+      key.append(text);
+      return;
+    }
+    case varOleStr: {
+      const std::u16string& text = value.WideRef();
+      const uint32_t size = uint32_t(text.size());
+      append('W', &size, sizeof size);
+      key.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+      return;
+    }
+    default:
+      throw TGroupHashFallback{};
+  }
+}
+
+struct TGroupHashTable {
+  std::unordered_map<std::string, size_t> Index;
+  // Per group, in the order met: the key values, and one state per
+  // aggregate (group g's at g * aggregate count).
+  std::vector<std::vector<Variant>> Keys;
+  std::vector<TnxSqlAggregateState> States;
+};
+
+// The group's accumulators are the aggregates' own while it is swapped in.
+class TGroupStatesIn {
+public:
+  TGroupStatesIn(TnxSqlAggregateList& aggregates, TnxSqlAggregateState* states)
+      : FAggregates(aggregates), FStates(states) {
+    Swap();
+  }
+  ~TGroupStatesIn() { Swap(); }
+  TGroupStatesIn(const TGroupStatesIn&) = delete;
+  TGroupStatesIn& operator=(const TGroupStatesIn&) = delete;
+
+private:
+  void Swap() noexcept {
+    for (int32_t j = 0; j < FAggregates.GetCount(); ++j)
+      FAggregates.GetAggregate(j)->SwapState(FStates[j]);
+  }
+  TnxSqlAggregateList& FAggregates;
+  TnxSqlAggregateState* FStates;
+};
+
+struct TGroupHashRun {
+  TnxSqlContext* Context;
+  const TGroupColumns* Groups;
+  TnxSqlAggregateList* Aggregates;
+  TGroupHashTable* Table;
+  std::vector<Variant> Values;
+  std::string Key;
+};
+
+bool GroupHashRow(TnxSqlRowBuilder&, void* userData) {
+  auto& run = *static_cast<TGroupHashRun*>(userData);
+  TGroupHashTable& table = *run.Table;
+  run.Key.clear();
+  for (size_t i = 0; i < run.Values.size(); ++i) {
+    run.Groups->Fields[i]->GetValue(nullptr, run.Values[i]);
+    GroupHashAppendKey(run.Key, run.Values[i]);
+  }
+  const int32_t count = run.Aggregates->GetCount();
+  auto [entry, added] = table.Index.try_emplace(run.Key, table.Keys.size());
+  if (added) {
+    if (table.Keys.size() >= nxSqlGroupHashMaxGroups().load(std::memory_order_relaxed)) throw TGroupHashFallback{};
+    table.Keys.push_back(run.Values);
+    for (int32_t j = 0; j < count; ++j)
+      table.States.push_back(run.Aggregates->GetAggregate(j)->NewState());
+  }
+  if (count > 0) {
+    TGroupStatesIn in(*run.Aggregates, &table.States[entry->second * size_t(count)]);
+    run.Aggregates->AccumulateRow(run.Context);
+  }
+  return true;
+}
+
+// Runs the row builder into the hash and writes one grouping-table row per
+// group; false (nothing kept) when a key value or the number of groups
+// rules the hash out.
+bool GroupHashRows(TnxSqlSELECT& select, TnxSqlContext* context, const TGroupColumns& groups,
+                   TnxSqlAggregateList& aggregates, TnxSqlTableProxy& grouping,
+                   int32_t& rowsRead, TGroupHashTable& table) {
+  TnxSqlDatabaseProxy& proxy = *select.DatabaseProxy();
+  const int32_t readBefore = rowsRead;
+  TGroupHashRun run{context, &groups, &aggregates, &table,
+                    std::vector<Variant>(groups.Fields.size()), {}};
+  try {
+    aggregates.PrepareForArguments(context);
+    const std::unique_ptr<TnxSqlRowBuilder> builder = nxSqlQueryRowBuilder(select, context);
+    TnxSqlBuildTransaction transaction(proxy);
+    builder->BuildRows(context, select.DirectiveI(), rowsRead, &run, nxSqlOuterJoinNone,
+                       &GroupHashRow);
+    transaction.Commit();
+  } catch (const TGroupHashFallback&) {
+    table = TGroupHashTable();
+    aggregates.ReleaseCounters();
+    rowsRead = readBefore;
+    return false;
+  }
+  TnxSqlBuildTransaction transaction(proxy);
+  {
+    TnxSqlBatchInsertGuard batch(grouping);
+    for (const std::vector<Variant>& key : table.Keys) {
+      grouping.InitRecordBuffer();
+      for (size_t i = 0; i < key.size(); ++i) grouping.GetField(int32_t(i)).SetValue(key[i], 0, true);
+      if (const TnxResult code = grouping.InsertRecord(false))
+        throw EnxBaseException::CreateByCode(code);
+    }
+  }
+  transaction.Commit();
+  return true;
+}
+
 // Defined with the index key iteration below; nil when it cannot run.
 std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
@@ -479,6 +654,11 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
                                                         int64_t groupLimit);
 
 }  // namespace
+
+std::atomic<size_t>& nxSqlGroupHashMaxGroups() {
+  static std::atomic<size_t> limit{size_t(1) << 16};
+  return limit;
+}
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
                                                           TnxSqlContext* context,
@@ -539,9 +719,19 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
   }
   std::unique_ptr<TnxSqlTableProxy> grouping(proxy->CreateTemporaryTable(&select, defs));
 
+  TCountersGuard counters(aggregates);
+  // A DISTINCT aggregate over a type without order is refused naming its
+  // grouping column, whichever way the groups are then found.
+  for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+    aggregates.GetAggregate(j)->PrepareForField(&grouping->GetField(n + j));
+  TGroupHashTable hashed;
+  bool hashedRun = false;
   // Rows that come in group order need no sort.
   bool inGroupOrder = false;
-  if (!nxSqlWhereNeverTrue(select, context)) {
+  const bool noRows = nxSqlWhereNeverTrue(select, context);
+  if (!noRows)
+    hashedRun = GroupHashRows(select, context, groups, aggregates, *grouping, rowsRead, hashed);
+  if (!noRows && !hashedRun) {
     const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
     TnxSqlRowBuilder& builder = *rowBuilder;
     for (int32_t i = 0; i < n; ++i)
@@ -582,9 +772,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
     hiddenSources.push_back(&grouping->GetField(groups.IndexOf(column.Field)));
   int64_t groupsWritten = 0;
   {
-    TCountersGuard counters(aggregates);
-    for (int32_t j = 0; j < aggregates.GetCount(); ++j)
-      aggregates.GetAggregate(j)->PrepareForField(&grouping->GetField(n + j));
+    if (!hashedRun)
+      for (int32_t j = 0; j < aggregates.GetCount(); ++j)
+        aggregates.GetAggregate(j)->PrepareForField(&grouping->GetField(n + j));
     TGroupRebinding rebinding;
     const auto rebind = [&](TnxSqlNode* node) {
       for (TnxSqlFieldRef* ref : ScanGroupRefs(select, context, groups, node).Grouped)
@@ -614,7 +804,25 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
       TnxSqlBatchInsertGuard batch(*result);
       bool pending = false;
       int64_t rows = 0;
-      for (bool more = grouping->First(); more; more = grouping->Next()) {
+      const int32_t aggregateCount = aggregates.GetCount();
+      std::string hashKey;
+      // Hashed: each row is a whole group, its accumulators kept aside.
+      for (bool more = hashedRun && grouping->First(); more; more = grouping->Next()) {
+        if (++rows % 4096 == 0) nxCheckOperationTimeout();
+        hashKey.clear();
+        for (int32_t i = 0; i < n; ++i) {
+          grouping->GetField(i).GetValue(nullptr, values[size_t(i)]);
+          GroupHashAppendKey(hashKey, values[size_t(i)]);
+        }
+        const auto found = hashed.Index.find(hashKey);
+        if (found == hashed.Index.end()) throw Exception("Group lost between hash and scan");
+        TGroupStatesIn in(aggregates, hashed.States.data() + found->second * size_t(aggregateCount));
+        if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue) {
+          WriteResultRow(select, context, *result, hiddenSources);
+          ++groupsWritten;
+        }
+      }
+      for (bool more = !hashedRun && grouping->First(); more; more = grouping->Next()) {
         if (++rows % 4096 == 0) nxCheckOperationTimeout();
         bool newGroup = !pending;
         for (int32_t i = 0; i < n; ++i) {
@@ -636,6 +844,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
     }
     transaction.Commit();
   }
+  // The accumulators read the grouping table, which goes now.
+  aggregates.ReleaseCounters();
   grouping.reset();
   GroupLog(select, "Groups written:" + std::to_string(groupsWritten), false);
   GroupLog(select, "Elapsed (grouping):" + std::to_string(GroupElapsedMs(scanStarted)), false);

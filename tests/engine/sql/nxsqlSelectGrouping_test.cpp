@@ -24,6 +24,23 @@ protected:
   nxsqlSelectGroupingTest() {
     Fill({{1, 1, "ann"}, {2, 1, "Bob"}, {3, 2, "cy"}, {4, 2, "dee"}, {5, 3, "ed"}});
   }
+
+  // The statement's rows read, from its log line.
+  int32_t RowsRead(std::u16string_view text) {
+    TnxAbstractStatement* statement = Prepared(text);
+    EXPECT_NE(statement, nullptr);
+    if (!statement) return -1;
+    TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(*statement).Script();
+    script->SetLogging(true);
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Execute(cursor, 0, nullptr), 0);
+    int32_t read = -1;
+    for (const std::string& line : script->LogLines())
+      if (line.starts_with("Rows read:")) read = std::stoi(line.substr(10));
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+    return read;
+  }
 };
 
 TEST_F(nxsqlSelectGroupingTest, AggregatesWithoutGroupByGiveOneRow) {
@@ -282,21 +299,7 @@ TEST_F(nxsqlSelectGroupingTest, AnOuterAggregateInASubqueryRunsOverTheOuterRows)
 // Rows that sub-queries and derived tables read count in the statement's
 // rows read (its log line).
 TEST_F(nxsqlSelectGroupingTest, SubqueryRowsCountInTheRowsRead) {
-  const auto rowsRead = [&](std::u16string_view text) -> int32_t {
-    TnxAbstractStatement* statement = Prepared(text);
-    EXPECT_NE(statement, nullptr);
-    if (!statement) return -1;
-    TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(*statement).Script();
-    script->SetLogging(true);
-    TnxAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(statement->Execute(cursor, 0, nullptr), 0);
-    int32_t read = -1;
-    for (const std::string& line : script->LogLines())
-      if (line.starts_with("Rows read:")) read = std::stoi(line.substr(10));
-    nxFreeServerObject(cursor);
-    nxFreeServerObject(statement);
-    return read;
-  };
+  const auto rowsRead = [&](std::u16string_view text) { return RowsRead(text); };
   const int32_t plain = rowsRead(u"SELECT Name FROM People");
   EXPECT_EQ(plain, 5);
   for (const char16_t* text : {u"SELECT Name FROM People WHERE A IN (SELECT B FROM People)",
@@ -361,6 +364,49 @@ TEST_F(nxsqlSelectGroupingTest, IndexKeysCountGroupsWhereAnIndexLeadsWithThem) {
   // Limited to two groups, a scalar sub-query still sees the second one.
   ExpectRefused(u"SELECT A FROM People WHERE A = (SELECT COUNT(*) FROM People GROUP BY A)",
                 "Scalar sub-query expected");
+}
+
+// Each group keeps accumulators of its own while the rows come in any
+// order; the groups still come out in group order. Zero and minus zero
+// are one group; a DECIMAL key groups by value too.
+TEST_F(nxsqlSelectGroupingTest, GroupsKeepTheirOwnAccumulatorsWhateverTheRowOrder) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE Nums (k INTEGER, d DOUBLE PRECISION, m DECIMAL(8, 2), s VARCHAR(10))")
+                .Message,
+            "");
+  ASSERT_EQ(RunCounted(u"INSERT INTO Nums VALUES (2, 0.0, 1.5, 'b'), (1, -1.25, 2.25, 'a'), "
+                       u"(2, 1.5, 1.5, 'B'), (1, -0.0, NULL, 'a'), (NULL, 1.5, 2.25, NULL), "
+                       u"(2, -1.25, 1.5, 'b'), (NULL, NULL, NULL, 'c')")
+                .Code,
+            0);
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT k, COUNT(*), COUNT(DISTINCT s), MIN(d), MAX(s), LIST(s) FROM Nums GROUP BY k",
+       {"NULL|2|1|1.5|c|c", "1|2|1|-1.25|a|a", "2|3|2|-1.25|b|b"}},
+      {u"SELECT d, COUNT(*), SUM(k) FROM Nums GROUP BY d",
+       {"NULL|1|NULL", "-1.25|2|3", "0|2|3", "1.5|2|2"}},
+      {u"SELECT m, COUNT(*), MAX(k) FROM Nums GROUP BY m", {"NULL|2|1", "1.5|3|2", "2.25|2|1"}},
+      {u"SELECT k, s, SUM(d) FROM Nums GROUP BY k, s HAVING COUNT(*) > 1", {"1|a|-1.25", "2|b|-1.25"}},
+      {u"SELECT k, AVG(d / 8), SUM(d / 8) FROM Nums WHERE k IS NOT NULL GROUP BY k",
+       {"1|-0.078125|-0.15625", "2|0.0104166666666667|0.03125"}},
+  };
+  // More groups than memory may hold: the sorted grouping table gives the
+  // same rows, and reads each row once.
+  const size_t formerLimit = nxSqlGroupHashMaxGroups();
+  struct TRestoreLimit {
+    size_t Former;
+    ~TRestoreLimit() { nxSqlGroupHashMaxGroups() = Former; }
+  } restoreLimit{formerLimit};
+  for (const size_t limit : {formerLimit, size_t(1)}) {
+    nxSqlGroupHashMaxGroups() = limit;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()) + " limit " + std::to_string(limit));
+      EXPECT_EQ(Query(c.Text), c.Rows);
+      EXPECT_EQ(RowsRead(c.Text), 7);
+    }
+  }
 }
 
 // A group scan that fails gives the column references their fields back:
