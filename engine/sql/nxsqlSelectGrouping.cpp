@@ -632,6 +632,35 @@ bool GroupHashRows(TnxSqlSELECT& select, TnxSqlContext* context, const TGroupCol
     rowsRead = readBefore;
     return false;
   }
+  // The scan finds each group by the values the grouping table gives back,
+  // which may differ in kind from the source's (8-bit text stored wide):
+  // index the groups by those. Groups the table would store alike are one
+  // group to the sorted path, so that path takes over.
+  {
+    std::unordered_map<std::string, size_t> stored;
+    std::string storedKey;
+    Variant back;
+    try {
+      for (size_t g = 0; g < table.Keys.size(); ++g) {
+        const std::vector<Variant>& key = table.Keys[g];
+        grouping.InitRecordBuffer();
+        storedKey.clear();
+        for (size_t i = 0; i < key.size(); ++i) {
+          TnxSqlFieldProxy& field = grouping.GetField(int32_t(i));
+          field.SetValue(key[i], 0, true);
+          field.GetValue(nullptr, back);
+          GroupHashAppendKey(storedKey, back);
+        }
+        if (!stored.try_emplace(storedKey, g).second) throw TGroupHashFallback{};
+      }
+    } catch (const TGroupHashFallback&) {
+      table = TGroupHashTable();
+      aggregates.ReleaseCounters();
+      rowsRead = readBefore;
+      return false;
+    }
+    table.Index = std::move(stored);
+  }
   TnxSqlBuildTransaction transaction(proxy);
   {
     TnxSqlBatchInsertGuard batch(grouping);
