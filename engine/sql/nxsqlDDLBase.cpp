@@ -1,6 +1,8 @@
 #include "nxsqlDDLBase.h"
 
+#include "DB.h"
 #include "SysUtils.h"
+#include "nxllBdeStrings.h"
 #include "nxllUtils.h"
 #include "nxllWideString.h"
 #include "nxsqlBlock.h"
@@ -367,6 +369,13 @@ void TnxSqlTableCloser::operator()(TnxSqlTableProxy* table) const noexcept {
 void nxSqlRaiseCannotOpen(const TnxSqlName& tableName) {
   if (tableName.Token()) TnxSqlNode::RaiseCannotOpenTableAt(tableName.Token());
   TnxSqlNode::RaiseCannotOpenTable(tableName.Get());
+}
+
+TnxSqlDatabaseProxy& nxSqlTargetDatabase(const TnxSqlRootNode& node,
+                                          const TnxSqlName& databaseName) {
+  TnxSqlDatabaseProxy* own = node.DatabaseProxy();
+  if (!own) throw EnxSqlException::CreateByCode(DBIERR_INVALIDHNDL);
+  return *own->GetDatabaseProxy(databaseName.Get());
 }
 
 TnxSqlOpenedTable nxSqlOpenExclusive(TnxSqlDatabaseProxy& database, const std::string& name) {

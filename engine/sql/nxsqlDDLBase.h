@@ -185,6 +185,9 @@ struct TnxSqlTableCloser {
 using TnxSqlOpenedTable = std::unique_ptr<TnxSqlTableProxy, TnxSqlTableCloser>;
 // The unable-to-open error, at the name's position when it has a token.
 [[noreturn]] void nxSqlRaiseCannotOpen(const TnxSqlName& tableName);
+// The database a statement names (its own for an empty name); without a
+// statement database EnxSqlException DBIERR_INVALIDHNDL.
+TnxSqlDatabaseProxy& nxSqlTargetDatabase(const TnxSqlRootNode& node, const TnxSqlName& databaseName);
 // Read-write and exclusive; nil when the table cannot be had so.
 TnxSqlOpenedTable nxSqlOpenExclusive(TnxSqlDatabaseProxy& database, const std::string& name);
 

@@ -17,8 +17,11 @@
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlDicTables.h"
+#include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlTriggers.h"
 #include "nxsrServerEngine.h"
 
 namespace nx {
@@ -785,10 +788,116 @@ public:
     else if (found) value = Variant(source);
   }
 
+protected:
+  const std::string& RowName() const { return FNames[size_t(FPos)]; }
+
 private:
   TnxSqlPSMKind FKind;
   std::vector<std::string> FNames;
 };
+// #TRIGGERS: a row per stored trigger, its details from the trigger's
+// stored tree, loaded once per row.
+class TDicTriggerTable : public TDicRoutineTable {
+public:
+  TDicTriggerTable(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy, std::string_view name,
+                   std::span<const TnxSqlDicColumn> columns)
+      : TDicRoutineTable(owner, proxy, name, columns, TnxSqlPSMKind::Trigger) {}
+  bool MoveFirst() override {
+    FTrigger.reset();
+    FTriggerPos = -1;
+    return TDicRoutineTable::MoveFirst();
+  }
+  void ComputeValue(int32_t column, Variant& value) override {
+    const std::string& name = RowName();
+    switch (column) {
+      case 0:
+      case 1:
+      case 4: TDicRoutineTable::ComputeValue(column, value); return;
+      case 12: value = DicTextValue("ROW"); return;
+      case 2:
+      case 3:
+      case 5: {
+        std::u16string description, source;
+        std::string target;
+        bool found = false;
+        if (TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(*DatabaseProxy())) {
+          TnxSqlPSMLock lock(dictionary);
+          found = dictionary->GetInfo(TnxSqlPSMKind::Trigger, name, description, source, &target);
+        }
+        if (column == 2) value = DicTextValue(target);
+        else if (column == 3) value = Variant(description.substr(0, 128));
+        else if (found) value = Variant(source);
+        return;
+      }
+      default: break;
+    }
+    const TnxSqlCREATETRIGGER* trigger = Trigger(name);
+    const auto trimmed = [](std::u16string text) {
+      while (!text.empty() && text.front() == u' ') text.erase(0, 1);
+      while (!text.empty() && text.back() == u' ') text.pop_back();
+      return Variant(std::move(text));
+    };
+    switch (column) {
+      case 6:
+        if (trigger && trigger->WhenCondition())
+          value = trimmed(trigger->WhenCondition()->GetSqlText());
+        return;
+      case 7:
+        if (trigger && trigger->UpdateColumns())
+          value = trimmed(trigger->UpdateColumns()->GetSqlText());
+        return;
+      case 8:
+        value = DicTextValue(!trigger ? "" : trigger->Timing == nxSqlTriggerAfter ? "AFTER" : "BEFORE");
+        return;
+      case 9: {
+        std::string events;
+        if (trigger && (trigger->Events & nxSqlTriggerInsert)) events += "INSERT ";
+        if (trigger && (trigger->Events & nxSqlTriggerUpdate)) events += "UPDATE ";
+        if (trigger && (trigger->Events & nxSqlTriggerDelete)) events += "DELETE ";
+        value = DicTextValue(events);
+        return;
+      }
+      case 10: value = DicTextValue(trigger ? trigger->NewName.Get() : ""); return;
+      case 11: value = DicTextValue(trigger ? trigger->OldName.Get() : ""); return;
+      default: return;
+    }
+  }
+
+private:
+  // The row's trigger tree; nil when the trigger went meanwhile.
+  const TnxSqlCREATETRIGGER* Trigger(const std::string& name) {
+    if (FTriggerPos == FPos) return FTrigger.get();
+    FTrigger.reset();
+    FTriggerPos = FPos;
+    TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(*DatabaseProxy());
+    if (!dictionary) return nullptr;
+    TnxSqlPSMLock lock(dictionary);
+    if (!dictionary->TriggerExists(name)) return nullptr;
+    std::unique_ptr<TnxMemoryStream> stream = dictionary->Load(TnxSqlPSMKind::Trigger, name);
+    TnxSqlPSMReader reader(*stream);
+    FTrigger = reader.ReadNodeOf<TnxSqlCREATETRIGGER>(nullptr);
+    dictionary->FreeStream(TnxSqlPSMKind::Trigger, std::move(stream));
+    return FTrigger.get();
+  }
+
+  std::unique_ptr<TnxSqlCREATETRIGGER> FTrigger;
+  int32_t FTriggerPos = -1;
+};
+constexpr TnxSqlDicColumn kTriggerColumns[] = {
+    {"TRIGGER_INDEX", nxtWord32, 4},
+    {"TRIGGER_NAME", nxtWideString, 128},
+    {"TRIGGER_TARGET", nxtWideString, 128},
+    {"TRIGGER_DESCRIPTION", nxtWideString, 128},
+    {"TRIGGER_DATABASEALIAS", nxtWideString, 128},
+    {"TRIGGER_SOURCE", nxtBlobWideMemo, 0},
+    {"TRIGGER_CONDITION", nxtWideString, 0},
+    {"TRIGGER_FOR_UPDATE_OF_COLUMN_LIST", nxtWideString, 0},
+    {"TRIGGER_TIMING", nxtWideString, 128},
+    {"TRIGGER_EVENTS", nxtWideString, 128},
+    {"TRIGGER_NEW_REF", nxtWideString, 128},
+    {"TRIGGER_OLD_REF", nxtWideString, 128},
+    {"TRIGGER_FOR_EACH", nxtWideString, 128}};
+
 constexpr TnxSqlDicColumn kFunctionColumns[] = {
     {"FUNCTION_INDEX", nxtWord32, 4}, {"FUNCTION_NAME", nxtWideString, 128},
     {"FUNCTION_DESCRIPTION", nxtWideString, 128}, {"FUNCTION_SOURCE", nxtBlobWideMemo, 0}};
@@ -824,6 +933,9 @@ TnxSqlDicTable* DicMakeFunctions(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) 
 TnxSqlDicTable* DicMakeProcedures(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
   return new TDicRoutineTable(owner, proxy, "#PROCEDURES", kProcedureColumns, TnxSqlPSMKind::Procedure);
 }
+TnxSqlDicTable* DicMakeTriggers(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
+  return new TDicTriggerTable(owner, proxy, "#TRIGGERS", kTriggerColumns);
+}
 TnxSqlDicTable* DicMakeViews(TnxSqlNode* owner, TnxSqlDatabaseProxy& proxy) {
   return new TDicRoutineTable(owner, proxy, "#VIEWS", kViewColumns, TnxSqlPSMKind::View);
 }
@@ -850,7 +962,7 @@ constexpr TnxSqlDicTableEntry kDicRegistry[] = {
     {"#FUNCTIONS", "User-defined functions", &DicMakeFunctions},
     {"#PROCEDURES", "Stored procedures", &DicMakeProcedures},
     {"#PROCEDURE_ARGUMENTS", "Stored procedure arguments", nullptr},
-    {"#TRIGGERS", "Triggers", nullptr},
+    {"#TRIGGERS", "Triggers", &DicMakeTriggers},
     {"#VIEWS", "Views", &DicMakeViews},
     {"#COLLATIONS", "Supported collations", &DicMakeCollations},
     {"#CODEPAGES", "Supported code pages", &DicMakeCodePages},

@@ -10,6 +10,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlTriggers.h"
 
 namespace nx {
 
@@ -86,6 +87,8 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
     }
   }
   database.DropTableOrRaise(name);
+  // Only once the table is gone: a drop that fails keeps its triggers.
+  if (!name.starts_with("#")) nxSqlDeleteTriggersOf(database, name);
   return 0;
 }
 

@@ -279,6 +279,9 @@ protected:
   bool IgnoreOrRestrict(int32_t& mode);
   bool IfExists(bool& ifExists);
   bool CreateIndex(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  // --- views and triggers (nxsqlParserDDL)
+  bool CreateView(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool CreateTrigger(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
 
   // A rule of the language that this build does not have: never matches.
   bool Unsupported() { return false; }

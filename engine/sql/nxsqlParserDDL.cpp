@@ -1,11 +1,16 @@
 // Data definition: CREATE TABLE with its storage options, column
 // definitions, default values and constraints.
 #include "nxsqlCondExp.h"
+#include "IcuCodePages.h"
+#include "nxsqlBlock.h"
 #include "nxsqlCreateTable.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlParser.h"
 #include "nxsqlSelect.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlTriggers.h"
 #include "nxsqlValues.h"
+#include "nxsqlViews.h"
 
 namespace nx {
 
@@ -17,8 +22,8 @@ bool TnxSQLParser::CreateStatement(TnxSqlNode* parent,
                               [&] { return CreateIndex(parent, statement); },
                               [&] { return CreateProcedure(parent, statement); },
                               [&] { return CreateTable(parent, statement); },
-                              [&] { return Unsupported(); },  // TRIGGER
-                              [&] { return Unsupported(); },  // VIEW
+                              [&] { return CreateTrigger(parent, statement); },
+                              [&] { return CreateView(parent, statement); },
                               [&] { return Unsupported(); });  // ASSEMBLY
 }
 
@@ -358,6 +363,123 @@ bool TnxSQLParser::TableConstraint(TnxSqlNode* parent,
              }) &&
          Act([&] {
            if (name) constraint->ConstraintName.SetToken(name);
+         });
+}
+
+namespace {
+
+// The definition text of a stored object: from the CREATE token through
+// the token after the definition; at the end of the input, through the
+// definition's last token.
+std::u16string DdlDefinitionText(const TBaseParser& parser, int32_t first) {
+  int32_t last = parser.TokenCursor();
+  const TTokenList& tokens = *parser.TokenList();
+  if (last >= tokens.Count() || TokenKind(tokens.GetToken(last)) == tkEof) --last;
+  return parser.GetTextRange(first, last);
+}
+
+}  // namespace
+
+// CreateView = VIEW ObjectName [ '.' ObjectName ] [ '(' ColumnNameList ')' ]
+//   [ DESCRIPTION string-literal ] AS TableExp
+bool TnxSQLParser::CreateView(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlCREATEVIEW> node;
+  PTokenEntry database = nullptr, view = nullptr;
+  int32_t first = 0;
+  return Act([&] { first = TokenCursor() - 1; }) && Tok(tkVIEW) &&
+         QualifiedName(database, view) && Act([&] {
+           node = std::make_unique<TnxSqlCREATEVIEW>(parent);
+           node->ViewName.SetToken(view);
+           if (database) node->DatabaseName.SetToken(database);
+         }) &&
+         Opt([&] {
+           std::unique_ptr<TnxSqlNodeList> columns;
+           return Tok(tkLParen) && ColumnNameList(node.get(), columns) && Tok(tkRParen) &&
+                  Act([&] { node->SetColumnNames(std::move(columns)); });
+         }) &&
+         Opt([&] {
+           return Tok(tkDESCRIPTION) && Tok(tkStringLiteral) &&
+                  Act([&] { node->Description.SetToken(PreviousToken()); });
+         }) &&
+         Tok(tkAS) && [&] {
+           std::unique_ptr<TnxSqlTableExp> query;
+           return TableExp(node.get(), nullptr, query) &&
+                  Act([&] { node->SetQuery(std::move(query)); });
+         }() && Act([&] {
+           node->SourceText = WideToAnsi(DdlDefinitionText(*this, first), 0);
+           statement = std::move(node);
+         });
+}
+
+// CreateTrigger = TRIGGER ObjectName [ '.' ObjectName ] ( BEFORE | AFTER )
+//   TriggerEvent { ',' TriggerEvent } ON ObjectName
+//   [ REFERENCING OldOrNew { OldOrNew } ] [ DESCRIPTION string-literal ] [ AS ]
+//   [ FOR EACH ROW ] [ WHEN '(' CondExp ')' ] ( BeginBlock | SingleStatement )
+// TriggerEvent = INSERT | UPDATE [ OF ColumnNameList ] | DELETE
+// OldOrNew = ( OLD | NEW ) [ ROW ] [ AS ] ObjectName
+bool TnxSQLParser::CreateTrigger(TnxSqlNode* parent,
+                                 std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlCREATETRIGGER> node;
+  PTokenEntry database = nullptr, name = nullptr, target = nullptr;
+  int32_t first = 0;
+  const auto event = [&] {
+    return Alt([&] { return Tok(tkINSERT) && Act([&] { node->Events |= nxSqlTriggerInsert; }); },
+               [&] {
+                 return Tok(tkUPDATE) && Act([&] { node->Events |= nxSqlTriggerUpdate; }) &&
+                        Opt([&] {
+                          std::unique_ptr<TnxSqlNodeList> columns;
+                          return Tok(tkOF) && ColumnNameList(node.get(), columns) &&
+                                 Act([&] { node->SetUpdateColumns(std::move(columns)); });
+                        });
+               },
+               [&] { return Tok(tkDELETE) && Act([&] { node->Events |= nxSqlTriggerDelete; }); });
+  };
+  const auto oldOrNew = [&] {
+    bool isOld = false;
+    PTokenEntry alias = nullptr;
+    return Alt([&] { return Tok(tkOLD) && Act([&] { isOld = true; }); },
+               [&] { return Tok(tkNEW); }) &&
+           Opt([&] { return Tok(tkROW); }) && Opt([&] { return Tok(tkAS); }) &&
+           ObjectName(alias) &&
+           Act([&] { (isOld ? node->OldName : node->NewName).SetToken(alias); });
+  };
+  return Act([&] { first = TokenCursor() - 1; }) && Tok(tkTRIGGER) &&
+         QualifiedName(database, name) && Act([&] {
+           node = std::make_unique<TnxSqlCREATETRIGGER>(parent);
+           node->TriggerName.SetToken(name);
+           if (database) node->DatabaseName.SetToken(database);
+         }) &&
+         Alt([&] { return Tok(tkBEFORE) && Act([&] { node->Timing = nxSqlTriggerBefore; }); },
+             [&] { return Tok(tkAFTER) && Act([&] { node->Timing = nxSqlTriggerAfter; }); }) &&
+         List(tkComma, event) && Tok(tkON) && ObjectName(target) &&
+         Act([&] { node->TargetName.SetToken(target); }) &&
+         Opt([&] { return Tok(tkREFERENCING) && oldOrNew() && Rep(oldOrNew); }) &&
+         Opt([&] {
+           return Tok(tkDESCRIPTION) && Tok(tkStringLiteral) &&
+                  Act([&] { node->Description.SetToken(PreviousToken()); });
+         }) &&
+         Opt([&] { return Tok(tkAS); }) &&
+         Opt([&] { return Tok(tkFOR) && Tok(tkEACH) && Tok(tkROW); }) && Opt([&] {
+           std::unique_ptr<TnxSqlCondExp> condition;
+           return Tok(tkWHEN) && Tok(tkLParen) && CondExp(node.get(), condition) &&
+                  Tok(tkRParen) && Act([&] { node->SetWhenCondition(std::move(condition)); });
+         }) &&
+         Alt(
+             [&] {
+               std::unique_ptr<TnxSqlRootNode> block;
+               return BeginBlock(node.get(), block) && Act([&] {
+                        node->SetBody(std::unique_ptr<TnxSqlStatementBlock>(
+                            static_cast<TnxSqlStatementBlock*>(block.release())));
+                      });
+             },
+             [&] {
+               std::unique_ptr<TnxSqlStatementBlock> block;
+               return SingleStatement(node.get(), block) &&
+                      Act([&] { node->SetBody(std::move(block)); });
+             }) &&
+         Act([&] {
+           node->SourceText = DdlDefinitionText(*this, first);
+           statement = std::move(node);
          });
 }
 

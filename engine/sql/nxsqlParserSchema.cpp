@@ -4,6 +4,8 @@
 #include "nxsqlCreateIndex.h"
 #include "nxsqlCreateTable.h"
 #include "nxsqlDropStatements.h"
+#include "nxsqlTriggers.h"
+#include "nxsqlViews.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlParser.h"
 #include "nxsqlValues.h"
@@ -219,8 +221,10 @@ bool TnxSQLParser::CreateIndex(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNod
 }
 
 // DropStatement = DROP ( TABLE IfExists ObjectName [ '.' ObjectName ] [ RESTRICT ]
-//   | INDEX IfExists ObjectName '.' ObjectName [ '.' ObjectName ] | DropRoutine | ... )
-// The trigger, view and assembly forms are not built here.
+//   | INDEX IfExists ObjectName '.' ObjectName [ '.' ObjectName ] | DropRoutine
+//   | TRIGGER IfExists ObjectName [ '.' ObjectName ]
+//   | VIEW IfExists ObjectName [ '.' ObjectName ] [ RESTRICT ] )
+// The assembly form is not built here.
 bool TnxSQLParser::DropStatement(TnxSqlNode* parent,
                                  std::unique_ptr<TnxSqlRootNode>& statement) {
   return Tok(tkDROP) &&
@@ -256,7 +260,31 @@ bool TnxSQLParser::DropStatement(TnxSqlNode* parent,
                         statement = std::move(node);
                       });
              },
-             [&] { return DropRoutine(parent, statement); });
+             [&] { return DropRoutine(parent, statement); },
+             [&] {
+               bool ifExists = false;
+               PTokenEntry database = nullptr, trigger = nullptr;
+               return Tok(tkTRIGGER) && IfExists(ifExists) && QualifiedName(database, trigger) &&
+                      Act([&] {
+                        auto node = std::make_unique<TnxSqlDROPTRIGGER>(parent);
+                        node->IfExists = ifExists;
+                        node->TriggerName.SetToken(trigger);
+                        if (database) node->DatabaseName.SetToken(database);
+                        statement = std::move(node);
+                      });
+             },
+             [&] {
+               bool ifExists = false;
+               PTokenEntry database = nullptr, view = nullptr;
+               return Tok(tkVIEW) && IfExists(ifExists) && QualifiedName(database, view) &&
+                      Opt([&] { return Tok(tkRESTRICT); }) && Act([&] {
+                        auto node = std::make_unique<TnxSqlDROPVIEW>(parent);
+                        node->IfExists = ifExists;
+                        node->ViewName.SetToken(view);
+                        if (database) node->DatabaseName.SetToken(database);
+                        statement = std::move(node);
+                      });
+             });
 }
 
 }  // namespace nx

@@ -43,6 +43,8 @@
 #include "nxsqlPSMStatements.h"
 #include "nxsqlUpdateDelete.h"
 #include "nxsqlValues.h"
+#include "nxsqlViews.h"
+#include "nxsqlTriggers.h"
 #include "nxsrServerRegistration.h"
 
 namespace nx {
@@ -170,6 +172,10 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlCREATEFUNC>(),
       &nxClassOf<TnxSqlCREATEPROC>(),
       &nxClassOf<TnxSqlDROPROUTINE>(),
+      &nxClassOf<TnxSqlCREATEVIEW>(),
+      &nxClassOf<TnxSqlDROPVIEW>(),
+      &nxClassOf<TnxSqlCREATETRIGGER>(),
+      &nxClassOf<TnxSqlDROPTRIGGER>(),
   };
   count = std::size(kClasses);
   return kClasses;

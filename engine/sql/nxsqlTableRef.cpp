@@ -17,6 +17,7 @@
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlViews.h"
 
 namespace nx {
 
@@ -138,6 +139,7 @@ void TnxSqlTableRef::Clear() {
   FColumnList.reset();
   FProxy.Set(nullptr, false);
   FIsView = false;
+  FViewRun = 0;
   FTableName = TnxSqlName();
   FFunctionName = TnxSqlName();
   FDatabaseName = TnxSqlName();
@@ -185,7 +187,14 @@ TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* 
                                       GetDatabaseName() + "\"" +
                                       GetDatabaseNamePositionText() + ")");
     }
-    if (!proxy) return nullptr;  // no view is known by name yet
+    if (!proxy) {
+      // Not a table: perhaps a stored view.
+      TnxSqlDatabaseProxy* const target = database->GetDatabaseProxy(GetDatabaseName());
+      proxy = nxSqlOpenView(*this, GetOwnerBlock(), context, GetTableName(), *target);
+      if (!proxy) return nullptr;
+      FIsView = true;
+      FViewRun = context ? context->Run() : 0;
+    }
     FProxy.Set(proxy, proxy->OwnerNode() == this);
     proxy->SetActiveIndex("");
     const std::string alias = GetAlias();
@@ -215,6 +224,20 @@ TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* 
   return FProxy.Get();
 }
 
+void TnxSqlTableRef::ReopenView(TnxSqlContext* context) {
+  TnxSqlTableProxy* const current = FProxy.Get();
+  TnxSqlRootNode* const root = Root();
+  TnxSqlDatabaseProxy* const database = root ? root->DatabaseProxy() : nullptr;
+  if (!current || !database) return;
+  std::unique_ptr<TnxSqlTableProxy> fresh(nxSqlOpenView(
+      *this, GetOwnerBlock(), context, GetTableName(), *database->GetDatabaseProxy(GetDatabaseName())));
+  if (!fresh) RaiseCannotOpenTable(GetTableName());
+  // A changed view (another column count) is refused with nothing taken.
+  current->ReplaceCursorFrom(fresh.get());
+  fresh.release();
+  FViewRun = context ? context->Run() : 0;
+}
+
 TnxSqlTableProxy* TnxSqlTableRef::GetTableProxy(TnxSqlContext* context) {
   return OpenTable(context, this, nxSqlOpenReadOnly);
 }
@@ -238,6 +261,10 @@ void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& sele
   } else {
     index = select.TableList().Add(std::make_unique<TnxInternalTableRef>(
         GetTableName(), nullptr, false, false, nullptr, this));
+    // A view's rows serve one run: the next run reads the view again.
+    select.TableList().GetItem(index).SetReopenMethod([this](TnxSqlContext* context) {
+      if (FIsView && FProxy.Get() && context && context->Run() != FViewRun) ReopenView(context);
+    });
   }
   const std::string alias = GetAlias();
   TStringList& names = select.NameIndex();

@@ -160,6 +160,9 @@ class TnxSqlTableRef : public TnxSqlNode {
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
   // Drops the proxy; a derived table lets go of its results.
   void CloseTable();
+  // Reads the stored view again: the open proxy takes over the new rows'
+  // cursor, so what was bound to its fields stays bound.
+  void ReopenView(TnxSqlContext* context);
   TnxSqlBlock* GetOwnerBlock() const;
   // Frees the parts and the proxy, clears the names.
   void Clear();
@@ -192,6 +195,8 @@ private:
   TnxSqlName FDatabaseName;
   TnxSqlTableProxyLink FProxy;
   bool FIsView = false;
+  // The run whose rows the view's proxy holds.
+  uint64_t FViewRun = 0;
 };
 
 // The FROM list, in FROM order.

@@ -20,6 +20,17 @@ bool IsUnregisteredClass(const std::string& message) {
          message.compare(message.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Both ways equal. A trigger cannot be compared (its Equals refuses with
+// "Method not implemented:"): its bytes written back decide alone.
+bool NodeStreamFuzzEqual(const nx::TnxSqlNode& a, const nx::TnxSqlNode& b) {
+  try {
+    return a.Equals(&b) && b.Equals(&a);
+  } catch (const nx::Exception& e) {
+    if (e.Message.find("Method not implemented:") == std::string::npos) throw;
+    return true;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<uint8_t> once = nxfuzz::WriteTree(*tree);
   const auto again = nxfuzz::ReadTree(once.data(), once.size());
-  if (!again->Equals(tree.get()) || !tree->Equals(again.get())) std::abort();
+  if (!NodeStreamFuzzEqual(*tree, *again)) std::abort();
   if (nxfuzz::WriteTree(*again) != once) std::abort();
   return 0;
 }

@@ -164,8 +164,8 @@ TEST(nxsqlParserQueriesErrors, BadQueriesGetTheirMessages) {
       {"a reserved word as a table", "SELECT * FROM ORDER",
        "Syntax error at line 1 pos 15: '(', <identifier>, <quoted_name>, <quoted_temp_name> "
        "or TABLE expected"},
-      {"a statement of a later grammar", "DROP VIEW v",
-       "Syntax error at line 1 pos 6: FUNCTION, INDEX, PROCEDURE or TABLE expected"},
+      {"a statement of a later grammar", "DROP ASSEMBLY a",
+       "Syntax error at line 1 pos 6: FUNCTION, INDEX, PROCEDURE, TABLE or TRIGGER expected"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpScript(U16(c.Text)), c.Message) << c.Name;
 }

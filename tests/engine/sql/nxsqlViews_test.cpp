@@ -1,0 +1,283 @@
+// Views through the engine: CREATE VIEW stores, SELECT reads the view's
+// rows afresh each run, DROP VIEW and its refusals, nesting bounded, the
+// grammar's definition text and the stored forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SqlStoredObjectSupport.h"
+#include "nxllWideString.h"
+#include "nxsqlBlock.h"
+#include "nxsqlContext.h"
+#include "nxsqlNesting.h"
+#include "nxsqlNodeStream.h"
+#include "nxsqlPSMDictionary.h"
+#include "nxsqlParser.h"
+#include "nxsqlTableExp.h"
+#include "nxsqlViews.h"
+
+namespace nx::test {
+namespace {
+
+using TViewRows = std::vector<std::string>;
+
+std::u16string ViewWide(const std::string& text) { return nxStringToWideString(text, 0); }
+
+class nxsqlViewsRun : public TSqlStoredObjectWorld {
+protected:
+  nxsqlViewsRun() {
+    Ran(u"CREATE TABLE t (i INT, g INT, s VARCHAR(10))");
+    Ran(u"INSERT INTO t VALUES (1, 10, 'a'), (2, 10, 'b'), (3, 20, 'c'), (4, 30, 'd')");
+    Ran(u"CREATE TABLE names (g INT, title VARCHAR(10))");
+    Ran(u"INSERT INTO names VALUES (10, 'ten'), (20, 'twenty')");
+  }
+  bool ViewStored(const std::string& name) { return Stored(TnxSqlPSMKind::View, name); }
+  // The script run once with logging and verbose output on: its log.
+  std::vector<std::string> VerboseLog(std::u16string_view text) {
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);
+    script->SetLogging(true);
+    script->SetVerbose(true);
+    script->Bind(&Proxy(), nullptr);
+    TnxSqlContext context(nullptr, Now());
+    bool live = false;
+    TnxAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    EXPECT_EQ(script->Execute(&context, live, cursor, affected, read), 0);
+    nxFreeServerObject(cursor);
+    return script->LogLines();
+  }
+};
+
+TEST_F(nxsqlViewsRun, SelectThroughAViewGivesTheQueryRows) {
+  Ran(u"CREATE VIEW big AS SELECT i, s FROM t WHERE i > 1");
+  Ran(u"CREATE VIEW joined AS SELECT t.s, n.title FROM t JOIN names n ON t.g = n.g");
+  Ran(u"CREATE VIEW grouped AS SELECT g, COUNT(*) AS c FROM t GROUP BY g");
+  Ran(u"CREATE VIEW renamed (x, y) AS SELECT i, s FROM t WHERE i < 3");
+  EXPECT_EQ(Query(u"SELECT * FROM big ORDER BY i"), (TViewRows{"2|b", "3|c", "4|d"}));
+  EXPECT_EQ(Query(u"SELECT * FROM joined ORDER BY s"),
+            (TViewRows{"a|ten", "b|ten", "c|twenty"}));
+  EXPECT_EQ(Query(u"SELECT g, c FROM grouped ORDER BY g"), (TViewRows{"10|2", "20|1", "30|1"}));
+  EXPECT_EQ(Query(u"SELECT y FROM renamed WHERE x = 2"), (TViewRows{"b"}));
+  // A view inside a join, under an alias, and a view of a view.
+  EXPECT_EQ(Query(u"SELECT b.s, n.title FROM big b JOIN names n ON b.i * 10 = n.g ORDER BY 1"),
+            (TViewRows{"b|twenty"}));
+  Ran(u"CREATE VIEW bigger AS SELECT s FROM big WHERE i > 2");
+  EXPECT_EQ(Query(u"SELECT * FROM bigger ORDER BY s"), (TViewRows{"c", "d"}));
+}
+
+TEST_F(nxsqlViewsRun, AViewIsReadOnlyAndServesTheScriptThatMadeIt) {
+  EXPECT_EQ(Query(u"CREATE VIEW big AS SELECT i FROM t WHERE i > 3; SELECT * FROM big"),
+            (TViewRows{"4"}));
+  Refused(u"UPDATE big SET i = 0", "");
+  Refused(u"DELETE FROM big", "");
+  Refused(u"INSERT INTO big VALUES (5)", "Unable to open table");
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM t"), (TViewRows{"4"}));
+}
+
+TEST_F(nxsqlViewsRun, EachRunOfAPreparedQueryReadsTheViewAgain) {
+  Ran(u"CREATE VIEW big AS SELECT i FROM t WHERE i > 2");
+  const auto answers = RunPreparedTimes(u"SELECT * FROM big", 3, [&](int run) {
+    Ran(run == 1 ? u"INSERT INTO t VALUES (9, 0, 'z')" : u"DELETE FROM t WHERE i = 3");
+  });
+  EXPECT_EQ(answers, (std::vector<TViewRows>{{"3", "4"}, {"3", "4", "9"}, {"4", "9"}}));
+}
+
+TEST_F(nxsqlViewsRun, ColumnCountMismatchFailsWhenOpened) {
+  Ran(u"CREATE VIEW narrow (x) AS SELECT i, s FROM t");
+  EXPECT_TRUE(ViewStored("narrow"));
+  ExpectRefused(u"SELECT * FROM narrow",
+                "Mismatch between the number of column in the view definition and in the "
+                "source table expression");
+}
+
+TEST_F(nxsqlViewsRun, CreateViewRefusals) {
+  Ran(u"CREATE VIEW v AS SELECT * FROM t");
+  const struct {
+    const char16_t* Text;
+    const char* Message;
+  } cases[] = {
+      {u"CREATE VIEW w AS SELECT * FROM #tmp", "Views on temporary tables are not supported"},
+      {u"CREATE VIEW w AS SELECT * FROM ##tmp", "Views on temporary tables are not supported"},
+      {u"CREATE VIEW w AS SELECT * FROM t JOIN #tmp x ON t.i = x.i",
+       "Views on temporary tables are not supported"},
+      {u"CREATE VIEW w AS SELECT * FROM (SELECT * FROM ##tmp) d",
+       "Views on temporary tables are not supported"},
+      {u"CREATE VIEW w AS SELECT i FROM t UNION SELECT i FROM #tmp",
+       "Views on temporary tables are not supported"},
+      {u"CREATE VIEW w AS SELECT * FROM t WHERE i = ?", "View definition can not have parameters."},
+      {u"CREATE VIEW t AS SELECT * FROM names",
+       "Error at line 1, pos 13: A table named \"t\" already exists in this database"},
+      {u"CREATE VIEW V AS SELECT * FROM names", "Error in ViewAddBegin: View already exists: V"},
+  };
+  for (const auto& c : cases) Refused(c.Text, c.Message);
+  EXPECT_FALSE(ViewStored("w"));
+  // A virtual system table is no temporary table.
+  Ran(u"CREATE VIEW tables AS SELECT * FROM #TABLES");
+  EXPECT_TRUE(ViewStored("tables"));
+  EXPECT_NE(Query(u"SELECT * FROM tables").size(), 0u);
+}
+
+TEST_F(nxsqlViewsRun, AViewThatFailsToSaveStoresNothing) {
+  // A name that resolves to nothing, and a tree whose writing fails after
+  // its first nodes are written.
+  Refused(u"CREATE VIEW sorted AS SELECT s FROM t ORDER BY s COLLATE 'nosuch'",
+          "Invalid collation name:nosuch");
+  Refused(u"CREATE VIEW sorted AS SELECT g, COUNT(*) FROM t GROUP BY g COLLATE 'nosuch'",
+          "Invalid collation name:nosuch");
+  Refused(u"CREATE VIEW sorted AS SELECT s FROM t ORDER BY 1",
+          "An ORDER BY column position cannot be stored");
+  EXPECT_FALSE(ViewStored("sorted"));
+  // The name stays free.
+  Ran(u"CREATE VIEW sorted AS SELECT s FROM t");
+  EXPECT_TRUE(ViewStored("sorted"));
+}
+
+TEST_F(nxsqlViewsRun, DropView) {
+  Ran(u"CREATE VIEW base AS SELECT * FROM t");
+  Ran(u"CREATE VIEW upper AS SELECT i FROM base");
+  Refused(u"DROP VIEW base",
+          "The view \"base\" cannot be dropped. It is referred to from the view \"upper\"");
+  Refused(u"DROP TABLE t",
+          "The table \"t\" cannot be dropped. It is referred to from the view \"base\"");
+  Refused(u"DROP VIEW nosuch", "Unknown view:\"nosuch\"");
+  Ran(u"DROP VIEW IF EXISTS nosuch");
+  Ran(u"DROP VIEW upper RESTRICT");
+  Ran(u"DROP VIEW BASE");
+  EXPECT_FALSE(ViewStored("upper"));
+  EXPECT_FALSE(ViewStored("base"));
+  ExpectRefused(u"SELECT * FROM base", "Unable to open table");
+  Ran(u"DROP TABLE t");
+}
+
+TEST_F(nxsqlViewsRun, AViewReadingItselfFailsWithTheNestingError) {
+  Ran(u"CREATE VIEW self AS SELECT * FROM self");
+  Ran(u"CREATE VIEW ping AS SELECT * FROM pong");
+  Ran(u"CREATE VIEW pong AS SELECT * FROM ping");
+  const std::string message = "Routine calls and views nested more than 64 levels deep";
+  ExpectRefused(u"SELECT * FROM self", message);
+  ExpectRefused(u"SELECT * FROM ping", message);
+  EXPECT_EQ(nxSqlRoutineNestingDepth(), 0);
+  // The connection goes on; a view on itself may still be dropped.
+  EXPECT_EQ(Query(u"SELECT i FROM t WHERE i = 1"), (TViewRows{"1"}));
+  Ran(u"DROP VIEW self");
+}
+
+TEST_F(nxsqlViewsRun, SixtyFourNestedViewsOpenAndOneMoreFails) {
+  Ran(u"CREATE VIEW v1 AS SELECT i FROM t WHERE i = 4");
+  for (int k = 2; k <= nxSqlMaxRoutineNesting + 1; ++k)
+    Ran(ViewWide("CREATE VIEW v" + std::to_string(k) + " AS SELECT * FROM v" +
+                 std::to_string(k - 1)));
+  EXPECT_EQ(Query(ViewWide("SELECT * FROM v" + std::to_string(nxSqlMaxRoutineNesting))),
+            (TViewRows{"4"}));
+  ExpectRefused(ViewWide("SELECT * FROM v" + std::to_string(nxSqlMaxRoutineNesting + 1)),
+                "nested more than 64 levels deep");
+}
+
+TEST_F(nxsqlViewsRun, OpeningWritesTheViewDefinitionToTheVerboseLog) {
+  Ran(u"CREATE VIEW big AS SELECT i FROM t WHERE i > 3");
+  const std::vector<std::string> log = VerboseLog(u"SELECT * FROM big");
+  bool found = false;
+  for (const std::string& line : log)
+    found = found || line.find("View definition:VIEW big AS SELECT") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(nxsqlViewsRun, TheStoredRowKeepsTheStatementText) {
+  Ran(u"CREATE VIEW  big DESCRIPTION 'large i'  AS SELECT i FROM t WHERE i > 3 ;");
+  TnxSqlPSMLock lock(&Dictionary());
+  std::u16string description, source;
+  ASSERT_TRUE(Dictionary().GetInfo(TnxSqlPSMKind::View, "big", description, source));
+  EXPECT_EQ(description, u"large i");
+  EXPECT_EQ(source, u"CREATE VIEW  big DESCRIPTION 'large i'  AS SELECT i FROM t WHERE i > 3 ;");
+}
+
+// ----------------------------------------------------------- grammar
+
+std::unique_ptr<TnxSqlBlock> ViewParse(std::u16string_view text,
+                                       std::unique_ptr<TTokenList>& tokens) {
+  return nxSqlParseScript(text, tokens);
+}
+
+TEST(nxsqlViewsGrammar, DefinitionTextRunsThroughTheTokenAfterTheQuery) {
+  const struct {
+    const char16_t* Text;
+    const char* Source;
+  } cases[] = {
+      {u"CREATE VIEW v AS SELECT * FROM t;", "CREATE VIEW v AS SELECT * FROM t;"},
+      {u"CREATE VIEW v AS SELECT * FROM t", "CREATE VIEW v AS SELECT * FROM t"},
+      {u"CREATE VIEW v AS SELECT * FROM t  ", "CREATE VIEW v AS SELECT * FROM t"},
+      {u"CREATE  VIEW v AS SELECT * FROM t ; SELECT 1 FROM t",
+       "CREATE  VIEW v AS SELECT * FROM t ;"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<TTokenList> tokens;
+    auto script = ViewParse(c.Text, tokens);
+    auto& view = dynamic_cast<TnxSqlCREATEVIEW&>(*script->GetStatement(0));
+    EXPECT_EQ(view.SourceText, c.Source);
+  }
+}
+
+TEST(nxsqlViewsGrammar, NamesColumnsDescriptionAndDrop) {
+  std::unique_ptr<TTokenList> tokens;
+  auto script = ViewParse(
+      u"CREATE VIEW db.v (a, b) DESCRIPTION 'about v' AS SELECT x, y FROM t; "
+      u"DROP VIEW IF EXISTS db.v RESTRICT; DROP VIEW w",
+      tokens);
+  auto& view = dynamic_cast<TnxSqlCREATEVIEW&>(*script->GetStatement(0));
+  EXPECT_EQ(view.ViewName.Get(), "v");
+  EXPECT_EQ(view.DatabaseName.Get(), "db");
+  EXPECT_EQ(view.Description.Get(), u"about v");
+  ASSERT_NE(view.ColumnNames(), nullptr);
+  EXPECT_EQ(view.ColumnNames()->GetCount(), 2);
+  EXPECT_EQ(view.GetSqlText(), u"VIEW v(a, b) AS " + view.Query()->GetSqlText());
+  auto& drop = dynamic_cast<TnxSqlDROPVIEW&>(*script->GetStatement(1));
+  EXPECT_TRUE(drop.IfExists);
+  EXPECT_EQ(drop.DatabaseName.Get(), "db");
+  EXPECT_EQ(drop.GetSqlText(), u"DROP VIEW v IF EXISTS");
+  auto& plain = dynamic_cast<TnxSqlDROPVIEW&>(*script->GetStatement(2));
+  EXPECT_FALSE(plain.IfExists);
+  EXPECT_EQ(plain.GetSqlText(), u"DROP VIEW w");
+}
+
+// ------------------------------------------------------------ streams
+
+// The node classes are registered while the engine is started.
+class nxsqlViewsStream : public ::testing::Test {
+protected:
+  TSqlStartupScope Startup;
+};
+
+
+TEST_F(nxsqlViewsStream, CreateViewStoredForm) {
+  std::unique_ptr<TTokenList> tokens;
+  auto script = ViewParse(u"CREATE VIEW v (a) DESCRIPTION 'd' AS SELECT i FROM t;", tokens);
+  auto& view = dynamic_cast<TnxSqlCREATEVIEW&>(*script->GetStatement(0));
+  TSqlStreamBytes expected;
+  expected.Node("TnxSqlCREATEVIEW").Str("v").Str("");
+  expected.Bool(true).Raw(SqlStreamOf(*view.ColumnNames()));
+  expected.Raw(SqlStreamOf(*view.Query())).Wide(u"d");
+  const std::string bytes = SqlStreamOf(view);
+  EXPECT_EQ(bytes, expected.Get());
+  EXPECT_EQ(bytes, SqlStreamFixture("create_view"));
+  // Back equal, the same bytes again; the source text is no part of it.
+  auto back = SqlNodeOf(bytes);
+  EXPECT_TRUE(back->Equals(&view));
+  EXPECT_TRUE(dynamic_cast<TnxSqlCREATEVIEW&>(*back).SourceText.empty());
+  EXPECT_EQ(SqlStreamOf(*back), bytes);
+  ExpectEveryCutRefused(bytes);
+}
+
+TEST_F(nxsqlViewsStream, DropViewStoredForm) {
+  std::unique_ptr<TTokenList> tokens;
+  auto script = ViewParse(u"DROP VIEW IF EXISTS db.v", tokens);
+  const std::string bytes = SqlStreamOf(*script->GetStatement(0));
+  EXPECT_EQ(bytes, TSqlStreamBytes().Node("TnxSqlDROPVIEW").Str("v").Str("db").Bool(true).Get());
+  EXPECT_EQ(bytes, SqlStreamFixture("drop_view"));
+  auto back = SqlNodeOf(bytes);
+  EXPECT_TRUE(back->Equals(script->GetStatement(0)));
+}
+
+}  // namespace
+}  // namespace nx::test
