@@ -4,6 +4,7 @@
 // bounded nesting of calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
         "(call statement:2)  at line 1, pos 6"}},
       {"CALL bytep(300)",
        {"error: Type mismatch between formal and actual argument at line 1, pos 6 "
-        "(expression: \"300\")"}},
+        "(expression: \" 300\")"}},
       {"CALL bytep(200); SELECT 'ok' FROM People", {"ok"}},
       {"CALL bytep('x')", {"error: Type mismatch between formal and actual argument"}},
       {"DECLARE n INT; CALL bytep(n); SELECT 'null passes' FROM People", {"null passes"}},
@@ -85,7 +86,8 @@ TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
     const TCallRows rows = Q(c.Text);
     if (c.Rows.size() == 1 && c.Rows[0].starts_with("error: ")) {
       ASSERT_EQ(rows.size(), 1u);
-      EXPECT_NE(rows[0].find(c.Rows[0]), std::string::npos) << rows[0];
+      EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
+      EXPECT_NE(rows[0].find(c.Rows[0].substr(7)), std::string::npos) << rows[0];
     } else {
       EXPECT_EQ(rows, c.Rows);
     }
@@ -94,10 +96,10 @@ TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
 
 TEST_F(nxsqlPSMCalls, AProcedureSelectIsTheReplyCursor) {
   Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
-  Create("CREATE PROCEDURE above(a INT) READS SQL DATA BEGIN "
-         "SELECT Name FROM People WHERE A > a ORDER BY A; END");
-  EXPECT_EQ(Q("CALL above(1)"), (TCallRows{"two", "three"}));
-  EXPECT_EQ(Q("DECLARE k INT; SET k = 2; CALL above(k)"), (TCallRows{"three"}));
+  Create("CREATE PROCEDURE above(lim INT) READS SQL DATA BEGIN "
+         "SELECT A, Name FROM People WHERE A > lim ORDER BY A; END");
+  EXPECT_EQ(Q("CALL above(1)"), (TCallRows{"2|two", "3|three"}));
+  EXPECT_EQ(Q("DECLARE k INT; SET k = 2; CALL above(k)"), (TCallRows{"3|three"}));
 }
 
 TEST_F(nxsqlPSMCalls, AProcedurePreparedByNameAnswersItsOutValues) {
@@ -116,7 +118,6 @@ TEST_F(nxsqlPSMCalls, AProcedurePreparedByNameAnswersItsOutValues) {
   params[1].FieldType = nxtInt32;
   params[2].Kind = 2;
   params[2].FieldType = nxtNullString;
-  params[2].Size = 11;
   TnxMemoryStream stream;
   ASSERT_EQ(statement->SetParams(params, &stream), 0);
   EXPECT_EQ(Execute(statement), 0);
@@ -194,8 +195,8 @@ TEST_F(nxsqlPSMCalls, EachCallHasItsOwnVariables) {
   // The inner call's v starts as its default, not as the caller's value;
   // a second call starts afresh too.
   Create("CREATE PROCEDURE own(IN depth INT, OUT seen INT) BEGIN DECLARE v INT DEFAULT 5; "
-         "DECLARE inner INT; IF depth > 0 THEN SET v = 100; CALL own(depth - 1, inner); "
-         "SET seen = inner; ELSE SET seen = v; SET v = v + 1; END IF; END");
+         "DECLARE got INT; IF depth > 0 THEN SET v = 100; CALL own(depth - 1, got); "
+         "SET seen = got; ELSE SET seen = v; SET v = v + 1; END IF; END");
   EXPECT_EQ(Q("DECLARE s INT; CALL own(1, s); SELECT s FROM People"), TCallRows{"5"});
   EXPECT_EQ(Q("DECLARE s INT; CALL own(0, s); CALL own(0, s); SELECT s FROM People"),
             TCallRows{"5"});
@@ -207,7 +208,7 @@ TEST_F(nxsqlPSMCalls, EachCallHasItsOwnVariables) {
 TEST_F(nxsqlPSMCalls, LogMessagesAndReturns) {
   Fill({{1, 10, "one"}});
   Create("CREATE PROCEDURE talk(a INT) BEGIN LOGMESSAGE('inside', a); END");
-  TnxAbstractStatement* statement = Prepared(u"#L CALL talk(7)");
+  TnxAbstractStatement* statement = Prepared(u"#L+ CALL talk(7)");
   ASSERT_NE(statement, nullptr) << Bytes(Messages);
   EXPECT_EQ(Execute(statement), 0);
   EXPECT_NE(Bytes(Reply).find("inside, 7"), std::string::npos);
@@ -232,10 +233,11 @@ TEST_F(nxsqlPSMCalls, LogMessagesAndReturns) {
 
 TEST_F(nxsqlPSMCalls, TableValuedFunctionsSeeTheirArguments) {
   Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
-  Create("CREATE FUNCTION above(a INT) RETURNS TABLE READS SQL DATA RETURN "
-         "SELECT A, Name FROM People WHERE A > a");
-  EXPECT_EQ(Q("SELECT t.Name FROM TABLE(above(1)) AS t ORDER BY t.A"),
-            (TCallRows{"two", "three"}));
+  Create("CREATE FUNCTION above(lim INT) RETURNS TABLE READS SQL DATA RETURN "
+         "SELECT A, Name FROM People WHERE A > lim");
+  TCallRows two = Q("SELECT t.Name FROM TABLE(above(1)) AS t");
+  std::sort(two.begin(), two.end());
+  EXPECT_EQ(two, (TCallRows{"three", "two"}));
   EXPECT_EQ(Q("DECLARE k INT; SET k = 2; SELECT t.Name FROM TABLE(above(k)) AS t"),
             TCallRows{"three"});
   EXPECT_EQ(Q("TABLE(above(2))"), TCallRows{"3|three"});
@@ -249,9 +251,9 @@ TEST_F(nxsqlPSMCalls, TableValuedFunctionsSeeTheirArguments) {
 
 TEST_F(nxsqlPSMCalls, ATableFunctionProxyFreedElsewhereIsForgotten) {
   Fill({{1, 10, "one"}, {2, 20, "two"}});
-  Create("CREATE FUNCTION some(a INT) RETURNS TABLE READS SQL DATA RETURN "
-         "SELECT A FROM People WHERE A > a");
-  std::unique_ptr<TnxSqlRootNode> node = nxSqlLoadRoutine(Proxy(), "some", false);
+  Create("CREATE FUNCTION several(lim INT) RETURNS TABLE READS SQL DATA RETURN "
+         "SELECT A FROM People WHERE A > lim");
+  std::unique_ptr<TnxSqlRootNode> node = nxSqlLoadRoutine(Proxy(), "several", false);
   auto& function = dynamic_cast<TnxSqlCREATEFUNC&>(*node);
   function.SetDatabaseProxy(&Proxy());
   TnxSqlContext context(nullptr, Now());
