@@ -65,6 +65,17 @@ TEST_F(nxsqlViewsRun, SelectThroughAViewGivesTheQueryRows) {
             (TViewRows{"b|twenty"}));
   Ran(u"CREATE VIEW bigger AS SELECT s FROM big WHERE i > 2");
   EXPECT_EQ(Query(u"SELECT * FROM bigger ORDER BY s"), (TViewRows{"c", "d"}));
+  // Inside a sub-query and a set operation.
+  EXPECT_EQ(Query(u"SELECT s FROM t WHERE i NOT IN (SELECT i FROM big)"), (TViewRows{"a"}));
+  EXPECT_EQ(Query(u"SELECT s FROM bigger UNION SELECT title FROM names ORDER BY 1"),
+            (TViewRows{"c", "d", "ten", "twenty"}));
+}
+
+TEST_F(nxsqlViewsRun, NamesTheQueryCannotResolveGoToTheCallingScript) {
+  Ran(u"CREATE VIEW above AS SELECT i FROM t WHERE i > limit");
+  EXPECT_EQ(Query(u"DECLARE limit INT; SET limit = 2; SELECT * FROM above ORDER BY i"),
+            (TViewRows{"3", "4"}));
+  ExpectRefused(u"SELECT * FROM above", "limit");
 }
 
 TEST_F(nxsqlViewsRun, AViewIsReadOnlyAndServesTheScriptThatMadeIt) {
