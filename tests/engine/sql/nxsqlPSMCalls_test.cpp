@@ -20,6 +20,51 @@ using TCallRows = std::vector<std::string>;
 
 std::u16string CallWide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
+TEST(nxsqlPSMCallsGrammar, CallsAndInvocationsBuildTheCallNodeAndStoreIt) {
+  TSqlStartupScope startup;
+  const struct {
+    const char* Text;
+    const char* Database;
+    const char* Name;
+    size_t Arguments;
+    bool FunctionCall;
+  } cases[] = {
+      {"CALL db.p(1, x + 2)", "db", "p", 2, false},
+      {"CALL p(x)", "", "p", 1, false},
+      {"f('a')", "", "f", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(CallWide(c.Text), tokens);
+    ASSERT_EQ(script->StatementCount(), 1);
+    auto* call = dynamic_cast<TnxSqlExecStatement*>(script->GetStatement(0));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->DatabaseName.Get(), c.Database);
+    EXPECT_EQ(call->RoutineName.Get(), c.Name);
+    EXPECT_EQ(call->Arguments.size(), c.Arguments);
+    EXPECT_EQ(call->FunctionCall, c.FunctionCall);
+    TSqlStreamBytes expected;
+    expected.Node("TnxSqlExecStatement").Str(c.Database).Str(c.Name).Int(int32_t(c.Arguments));
+    for (const auto& argument : call->Arguments) expected.Raw(SqlStreamOf(*argument));
+    expected.Bool(c.FunctionCall);
+    const std::string bytes = SqlStreamOf(*call);
+    EXPECT_EQ(bytes, expected.Get());
+    const std::unique_ptr<TnxSqlNode> back = SqlNodeOf(bytes);
+    EXPECT_EQ(SqlStreamOf(*back), bytes);
+    EXPECT_EQ(back->GetSqlText(), call->GetSqlText());
+    ExpectEveryCutRefused(bytes);
+  }
+  // At least one argument; TABLE (...) holds an invocation.
+  std::unique_ptr<TTokenList> tokens;
+  for (const char* text : {"CALL p()", "f()", "SELECT * FROM TABLE(CALL p(1)) AS t"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(nxSqlParseScript(CallWide(text), tokens), std::exception);
+  }
+  std::unique_ptr<TnxSqlBlock> query = nxSqlParseScript(u"TABLE(f(1)) UNION TABLE(g(2))", tokens);
+  EXPECT_NE(WideToAnsi(query->GetSqlText(), 0).find("CALL f("), std::string::npos);
+}
+
 class nxsqlPSMCalls : public TSqlStoredObjectWorld {
 protected:
   void Create(std::string_view text) { Ran(CallWide(text)); }
