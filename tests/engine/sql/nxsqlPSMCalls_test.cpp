@@ -286,6 +286,10 @@ TEST_F(nxsqlPSMCalls, TableValuedFunctionsSeeTheirArguments) {
   EXPECT_EQ(Q("DECLARE k INT; SET k = 2; SELECT t.Name FROM TABLE(above(k)) AS t"),
             TCallRows{"three"});
   EXPECT_EQ(Q("TABLE(above(2))"), TCallRows{"3|three"});
+  // Inside a value only a marker of the run is left: its cursor is gone.
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM People WHERE above(0) LIKE '$$ENCAPSULATED$$CURSOR%' "
+              "AND CHAR_LENGTH(above(0)) = 30"),
+            TCallRows{"3"});
   EXPECT_EQ(Q("above(2)"), TCallRows{"3|three"});
   // Each run reads the function again.
   EXPECT_EQ(Q("DECLARE k INT; DECLARE n INT; SET k = 0; SET n = 0; "
