@@ -30,7 +30,8 @@ void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
   FNames = std::move(declarations);
   FValues = std::make_unique<TnxVariantList>(int32_t(FNames.size()));
   for (int32_t i = 0; i < int32_t(FNames.size()); ++i) FValues->SetValue(i, Variant::Null());
-  for (const TDeclaration& declaration : FNames) InitVariable(declaration.first);
+  // By position: every routine call declares its variables afresh.
+  for (int32_t i = 0; i < int32_t(FNames.size()); ++i) InitEntry(i);
 }
 
 int32_t TnxSqlContext::IndexOfVariable(std::string_view name) const noexcept {
@@ -55,6 +56,10 @@ void TnxSqlContext::InitVariable(std::string_view name) {
   if (index < 0)
     throw Exception(Format("Error in TnxSqlContext.SetValue - local variable %s not found",
                            std::string(name)));
+  InitEntry(index);
+}
+
+void TnxSqlContext::InitEntry(int32_t index) {
   TVariantListEntry& entry = *FValues->GetEntry(index);
   entry.Value = Variant::Null();
   entry.Locale = nullptr;

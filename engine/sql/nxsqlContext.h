@@ -175,6 +175,8 @@ private:
   // answers true for one. False when no scope stopped the walk.
   template <class TStop>
   bool Unwind(TStop&& stop);
+  // InitVariable of the variable at Index.
+  void InitEntry(int32_t index);
 
   const TnxLocaleDescriptor* FDefaultLocale;
   TDateTime FStatementTime;

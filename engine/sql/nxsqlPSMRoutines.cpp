@@ -7,6 +7,7 @@
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlInsert.h"
+#include "nxsqlOrderItems.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
 #include "nxsqlPSMStatements.h"
@@ -250,10 +251,6 @@ const std::vector<TnxSqlContext::TDeclaration>& TnxSqlCREATEFUNC::BuildVariableL
   return FVariables;
 }
 
-void TnxSqlCREATEFUNC::Evaluate(TnxVariantList*, TnxSqlFieldRef*, Variant&, TnxSqlContext*) {
-  RaiseNotImplemented("TnxSqlCREATEFUNC.Evaluate");
-}
-
 void TnxSqlCREATEFUNC::Release() { delete this; }
 
 const TnxSqlParmDef* TnxSqlCREATEFUNC::GetParam(int32_t index) const {
@@ -294,6 +291,7 @@ void TnxSqlCREATEFUNC::Assign(const TnxSqlNode& source) {
   Characteristics = other.Characteristics;
   Source = other.Source;
   StoredVersion = other.StoredVersion;
+  FResultProxy.Set(nullptr, false);
   Body = CloneUnder(other.Body, this);
   ReturnExpression = CloneUnder(other.ReturnExpression, this);
   ReturnQuery = CloneUnder(other.ReturnQuery, this);

@@ -18,10 +18,14 @@
 #include "nxsqlDDLBase.h"
 #include "nxsqlParmDef.h"
 #include "nxsqlSelect.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableRef.h"
 
 namespace nx {
 
 class TnxLocaleDescriptor;
+class TnxSqlTableProxy;
+class TnxVariantList;
 
 // Routine characteristics.
 inline constexpr uint8_t nxSqlNullCallNone = 0;
@@ -99,7 +103,8 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   int32_t ParamCount() override { return int32_t(Params.size()); }
   int32_t ResultSize() override { return ResultSizeValue; }
   bool IsDeterministic() override { return Characteristics.Deterministic; }
-  // Calls are not run by this build.
+  // The value of a call inside an expression, in a context of its own: a
+  // body's non-zero code raises EnxSqlDatabaseProxyException.
   void Evaluate(TnxVariantList* arguments, TnxSqlFieldRef* caller, Variant& value,
                 TnxSqlContext* context) override;
   // Frees the node.
@@ -131,11 +136,26 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
 
+  // --- calls (each in a context of its own, one nesting level deep)
+  // The run for CALL and for a bare invocation: the body's (or the RETURN
+  // query's) cursor goes to the caller; a RETURN expression's value is the
+  // result code.
+  TnxResult RunForCall(TnxSqlContext* caller, TnxVariantList* arguments, bool& live,
+                       TnxAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
+  // A new proxy on the function's rows, owned by this node until it is
+  // handed over or freed elsewhere (then this node forgets it).
+  TnxSqlTableProxy* ExecuteTableFunction(TnxSqlContext* caller, TnxVariantList* arguments);
+  TnxSqlTableProxy* ResultProxy() const noexcept { return FResultProxy.Get(); }
+  // NewOwner becomes the result proxy's owner; this node keeps the link.
+  void HandOverResult(TnxSqlNode* newOwner) noexcept;
+
 private:
   void CheckReturns() const;
   std::vector<TnxSqlContext::TDeclaration> FVariables;
   bool FVariablesBuilt = false;
   std::unique_ptr<TnxSqlParmDef> FResultVariable;
+  // Last: the proxy goes before the nodes it was made from.
+  TnxSqlTableProxyLink FResultProxy;
 };
 
 class TnxSqlCREATEPROC : public TnxSqlCREATE, public TnxSqlRoutineObject {
@@ -170,6 +190,13 @@ class TnxSqlCREATEPROC : public TnxSqlCREATE, public TnxSqlRoutineObject {
   const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
 
   void Release() override;
+
+  // Runs the body in a context of its own whose locale is the procedure's
+  // and whose time is the caller's. Arguments (nil: none) set the
+  // parameters; OUT and INOUT values are written back into them whatever
+  // the result code, and nothing when the body raises.
+  TnxResult Run(TnxSqlContext* caller, TnxVariantList* arguments, bool& live,
+                TnxAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
 
   int32_t GetStreamVersion() const override { return 2; }
   // Not copyable, not comparable: both raise.
@@ -227,6 +254,73 @@ class TnxSqlDROPROUTINE : public TnxSqlDROP {
   // the name.
   static void CheckDependencies(TnxSqlDatabaseProxy& database, std::string_view name);
 };
+
+// CALL name(arguments) of a procedure, or name(arguments) of a function
+// (as a statement or inside TABLE (...)). Loads its routine on first use
+// and keeps it, under this node, until Unprepare.
+class TnxSqlExecStatement : public TnxSqlRootNode {
+  NX_SQL_NODE_CLASS(TnxSqlExecStatement, "TnxSqlExecStatement")
+  explicit TnxSqlExecStatement(TnxSqlNode* parent);
+  ~TnxSqlExecStatement() override;
+
+  TnxSqlName RoutineName;
+  TnxSqlName DatabaseName;
+  // Set for a bare invocation, which calls a function.
+  bool FunctionCall = false;
+  std::vector<std::unique_ptr<TnxSqlSimpleExpression>> Arguments;
+
+  // Moves the argument under this node.
+  void AddArgument(std::unique_ptr<TnxSqlSimpleExpression> argument);
+  // The call's cursor as a table owned by this node, made once per run of
+  // the context.
+  TnxSqlTableProxy* OpenResultTable(TnxSqlContext* context);
+
+  // Not copyable, not comparable: all three raise.
+  void Assign(const TnxSqlNode& source) override;
+  bool Equals(const TnxSqlNode* other) const override;
+  // Database name, routine name, argument count, each argument, the
+  // function-call flag as a byte.
+  void LoadFromStream(TnxSqlPSMReader& reader) override;
+  void SaveToStream(TnxSqlPSMWriter& writer) const override;
+  // "CALL [db.]name(arguments)".
+  std::u16string GetSqlText() const override;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool enterQueries) override;
+  void Prepare(bool, TnxSqlContext*) override {}
+  // An argument's table, or the routine's name (callers of a routine are
+  // found so).
+  bool ReferencesTable(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool Simplify() override { return false; }
+  void Unprepare() override;
+  TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                    int32_t& rowsRead, int32_t& rowsAffected) override;
+
+private:
+  TnxSqlDatabaseProxy& TargetDatabase();
+  void LoadProcedure();
+  void LoadFunction();
+  // The SQL-data access of the nearest routine above, else MODIFIES.
+  uint8_t CallingAccess() const;
+  void CheckArgumentCount(int32_t declared) const;
+  // One entry per parameter; OUT parameters given a variable get NULL.
+  void BuildArguments(TnxSqlContext* context, TnxVariantList& list,
+                      const std::vector<const TnxSqlParmDef*>& params);
+  TnxResult CallProcedure(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
+                          int32_t& rowsRead, int32_t& rowsAffected);
+  void FreeRoutines() noexcept;
+
+  std::unique_ptr<TnxSqlCREATEPROC> FProcedure;
+  // Released, not deleted: a built-in function is a shared prototype.
+  TnxSqlAbstractFunc* FFunction = nullptr;
+  TnxSqlTableProxyLink FResultTable;
+  uint64_t FResultRun = 0;
+};
+
+// Whether a value of the actual type may pass to a parameter of the
+// formal type; the range rows compare the value (NULL passes, a value
+// that is no number does not).
+bool nxSqlArgumentFits(TnxFieldType formal, TnxFieldType actual, const Variant& value);
 
 // Procedure first, then function, read under the dictionary's lock; nil
 // for an unknown name when MayBeMissing, else "A stored procedure with the

@@ -43,6 +43,7 @@ class TnxSqlSELECT;
 class TnxSqlSelectionList;
 class TnxSqlTableRefList;
 class TnxSqlSimpleExpression;
+class TnxSqlExecStatement;
 class TnxSqlSimpleExpressionList;
 class TnxSqlSimpleFunc;
 class TnxSqlStatementBlock;
@@ -177,6 +178,9 @@ protected:
   bool IterateStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool LogStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
   bool ReturnStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool CallStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);
+  bool RoutineInvocation(TnxSqlNode* parent, std::unique_ptr<TnxSqlExecStatement>& call);
+  bool RoutineArguments(TnxSqlExecStatement* call);
 
   // --- stored routines (nxsqlParserPSM)
   bool CreateFunction(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement);

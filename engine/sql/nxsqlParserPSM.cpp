@@ -132,6 +132,42 @@ bool TnxSQLParser::LogStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNo
          Tok(tkRParen) && Act([&] { statement = std::move(node); });
 }
 
+// CallStatement = CALL ObjectName [ '.' ObjectName ] '(' SimpleExpression { ',' SimpleExpression } ')'
+bool TnxSQLParser::CallStatement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>& statement) {
+  std::unique_ptr<TnxSqlExecStatement> node;
+  PTokenEntry database = nullptr, name = nullptr;
+  return Tok(tkCALL) && QualifiedName(database, name) && Act([&] {
+           node = std::make_unique<TnxSqlExecStatement>(parent);
+           node->RoutineName.SetToken(name);
+           if (database) node->DatabaseName.SetToken(database);
+         }) &&
+         RoutineArguments(node.get()) && Act([&] { statement = std::move(node); });
+}
+
+// RoutineInvocation = ObjectName '(' SimpleExpression { ',' SimpleExpression } ')'
+bool TnxSQLParser::RoutineInvocation(TnxSqlNode* parent,
+                                     std::unique_ptr<TnxSqlExecStatement>& call) {
+  PTokenEntry name = nullptr;
+  return ObjectName(name) && Act([&] {
+           call = std::make_unique<TnxSqlExecStatement>(parent);
+           call->RoutineName.SetToken(name);
+           call->FunctionCall = true;
+         }) &&
+         RoutineArguments(call.get());
+}
+
+// '(' SimpleExpression { ',' SimpleExpression } ')'
+bool TnxSQLParser::RoutineArguments(TnxSqlExecStatement* call) {
+  std::unique_ptr<TnxSqlSimpleExpression> argument;
+  const auto oneArgument = [&] {
+    return SimpleExpression(call, argument) &&
+           Act([&] { call->AddArgument(std::move(argument)); });
+  };
+  return Tok(tkLParen) && oneArgument() &&
+         Rep([&] { return Seq([&] { return Tok(tkComma) && oneArgument(); }); }) &&
+         Tok(tkRParen);
+}
+
 // ReturnStatement = RETURN [ CondExp | ReturnQuery ]
 // ReturnQuery = '(' ReturnQuery ')' | TableExp
 // The condition is tried first: «RETURN (SELECT a FROM t)» returns a value.

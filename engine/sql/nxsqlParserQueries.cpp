@@ -5,6 +5,7 @@
 #include "nxsqlFac.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlJoinTableExp.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlParser.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
@@ -247,9 +248,11 @@ bool TnxSQLParser::NonJoinTablePrimary(TnxSqlNode* parent,
                  return Tok(tkLParen) && NonJoinTableExp(primary.get(), nested) &&
                         Tok(tkRParen) && Act([&] { primary->SetNested(std::move(nested)); });
                },
-               // TABLE '(' RoutineInvocation ')': routine calls are not in
-               // this build's grammar.
-               [&] { return Unsupported(); });
+               [&] {
+                 std::unique_ptr<TnxSqlExecStatement> call;
+                 return Tok(tkTABLE) && Tok(tkLParen) && RoutineInvocation(primary.get(), call) &&
+                        Tok(tkRParen) && Act([&] { primary->SetRoutineCall(std::move(call)); });
+               });
   });
 }
 

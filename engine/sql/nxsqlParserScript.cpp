@@ -3,6 +3,7 @@
 #include "nxsqlBlock.h"
 #include "nxsqlParser.h"
 #include "nxsqlIfStatement.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTransaction.h"
 #include "nxsqlTry.h"
@@ -100,8 +101,12 @@ bool TnxSQLParser::Statement(TnxSqlNode* parent, std::unique_ptr<TnxSqlRootNode>
                [&] { return IfStatement(parent, statement); },
                [&] { return WhileStatement(parent, statement); },
                [&] { return RepeatStatement(parent, statement); },
-               [&] { return Unsupported(); },  // CALL
-               [&] { return Unsupported(); },  // routine invocation
+               [&] { return CallStatement(parent, statement); },
+               [&] {
+                 std::unique_ptr<TnxSqlExecStatement> call;
+                 return RoutineInvocation(parent, call) &&
+                        Act([&] { statement = std::move(call); });
+               },
                [&] { return StartTransactionStatement(parent, statement); },
                [&] { return CommitStatement(parent, statement); },
                [&] { return RollbackStatement(parent, statement); },

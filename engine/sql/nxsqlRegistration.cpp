@@ -178,6 +178,7 @@ const TnxSqlNode::TClass* const* NodeClasses(size_t& count) {
       &nxClassOf<TnxSqlDROPVIEW>(),
       &nxClassOf<TnxSqlCREATETRIGGER>(),
       &nxClassOf<TnxSqlDROPTRIGGER>(),
+      &nxClassOf<TnxSqlExecStatement>(),
   };
   count = std::size(kClasses);
   return kClasses;

@@ -14,6 +14,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlEngine.h"
 #include "nxsqlParser.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlPSMStatements.h"
 #include "nxsqlTokenList.h"
 #include "nxsqlTokenizer.h"
@@ -128,6 +129,7 @@ void TnxSqlStatement::BeforeDestruction() {
 void TnxSqlStatement::Closing() {
   TnxServerStatement::Closing();
   if (FScript) FScript->CloseNotify();
+  if (FProcedure) FProcedure->CloseNotify();
 }
 
 std::string TnxSqlStatement::LoggedQueryText() const {
@@ -137,6 +139,7 @@ std::string TnxSqlStatement::LoggedQueryText() const {
 void TnxSqlStatement::FreeScript() noexcept {
   FScript.reset();
   FTokenList.reset();
+  FProcedure.reset();
 }
 
 // ------------------------------------------------------------------ prepare
@@ -157,6 +160,18 @@ void TnxSqlStatement::PrepareText(std::u16string_view text) {
   FScript = std::move(script);
 }
 
+void TnxSqlStatement::PrepareProcedure(std::u16string_view name) {
+  FreeScript();
+  FProcedureParams.reset();
+  std::unique_ptr<TnxSqlRootNode> node =
+      nxSqlLoadRoutine(*FDatabaseProxy, NarrowText(name), false);
+  auto* procedure = dynamic_cast<TnxSqlCREATEPROC*>(node.get());
+  if (!procedure) throw EConvertError("Invalid class typecast");
+  node.release();
+  FProcedure.reset(procedure);
+  FProcedureParams = std::make_unique<TnxTypedVariantList>(procedure->GetParamCount());
+}
+
 TnxResult TnxSqlStatement::DoPrepare(uint8_t kind, std::u16string_view text,
                                      TStream* messageStream) {
   const TnxExtenderArg args[] = {int32_t(kind), text, static_cast<void*>(messageStream)};
@@ -170,12 +185,11 @@ TnxResult TnxSqlStatement::DoPrepare(uint8_t kind, std::u16string_view text,
     if (kind == 0) {
       PrepareText(text);
     } else if (kind == 1) {
-      // Stored procedures are not prepared by name yet.
-      FreeScript();
-      RaiseCode(DBIERR_NOTAPPLICABLE);
+      PrepareProcedure(text);
     }
     if (FScript)
       FScript->Bind(FDatabaseProxy, FServerDatabase.ServerSession().GetDefaultLocale());
+    if (FProcedure) FProcedure->SetDatabaseProxy(FDatabaseProxy);
   } catch (...) {
     const std::string message = CurrentMessage();
     const TnxResult code = HandleException();
@@ -207,6 +221,12 @@ TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stre
           RaiseCode(DBIERR_INVALIDPARAM);
         }
       }
+      if (FProcedure) {
+        if (int32_t(i) >= FProcedureParams->Count()) RaiseCode(DBIERR_INVALIDPARAM);
+        FProcedureParams->SetTypedValue(int32_t(i), value, 0, TnxFieldType(param.FieldType),
+                                        nullptr);
+        continue;
+      }
       if (!FScript) continue;
       if (param.Name.empty()) param.Name = ":" + std::to_string(i + 1);
       if (FScript->ParamCount() > 0 && int32_t(i) >= FScript->ParamCount())
@@ -230,7 +250,11 @@ TnxResult TnxSqlStatement::DoGetParams(TnxSqlParamList& paramList, TStream* stre
       if (!IsOutputKind(param.Kind)) continue;
       if (param.FieldType > nxtLastFieldType) RaiseCode(DBIERR_INVALIDPARAM);
       Variant value = Variant::Null();
-      if (FScript) FScript->GetParam(int32_t(i), value);
+      if (FProcedure) {
+        if (const TnxResult code = FProcedureParams->GetValue(int32_t(i), value)) RaiseCode(code);
+      } else if (FScript) {
+        FScript->GetParam(int32_t(i), value);
+      }
       param.Data.clear();
       if (!value.IsNullOrEmpty())
         nxVariantToNativeBytesFmt(FDatabaseProxy ? FDatabaseProxy->FormatSettings()
@@ -298,21 +322,30 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     struct TEndExecution {
       ~TEndExecution() { nxEndStatementExecution(); }
     } endExecution;
-    if (!FScript) return DBIERR_NOTAPPLICABLE;
+    if (!FScript && !FProcedure) return DBIERR_NOTAPPLICABLE;
 
     TnxSqlContext context(FServerDatabase.ServerSession().GetDefaultLocale(), Now());
     // Every DECLARE of the script, wherever it stands, before the first
     // statement: a DECLARE inside a loop does not reset its variable.
-    context.DeclareVariables(nxSqlGatherDeclarations(*FScript));
+    if (FScript) context.DeclareVariables(nxSqlGatherDeclarations(*FScript));
     bool live = cursorKind == kLiveMode;
     int32_t rowsAffected = 0;
     int32_t rowsRead = 0;
     TnxResult result = 0;
     try {
-      result = FScript->Execute(&context, live, cursor, rowsAffected, rowsRead);
+      if (FProcedure) {
+        // The calls inside load their routines afresh.
+        FProcedure->Unprepare();
+        result = FProcedure->Run(&context, FProcedureParams.get(), live, cursor, rowsRead,
+                                 rowsAffected);
+      } else {
+        result = FScript->Execute(&context, live, cursor, rowsAffected, rowsRead);
+      }
     } catch (...) {
       if (FEngine && FEngine->IsLogging()) {
-        const std::string text = "Query that failed:\r\n" + LoggedQueryText();
+        const std::string text =
+            FProcedure ? "Store procedure that failed:\r\n" + NarrowText(FProcedure->GetSqlText())
+                       : "Query that failed:\r\n" + LoggedQueryText();
         FEngine->LogMessage(text, 0, 0xFFFFFFF, 0, 0, "default", 3);
       }
       throw;
@@ -383,10 +416,10 @@ void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, boo
     WriteInt32(stream, rowsAffected);
   }
   WriteInt32(stream, rowsRead);
-  const std::vector<std::string> lines = FScript->LogLines();
+  const std::vector<std::string> lines = FScript ? FScript->LogLines() : std::vector<std::string>();
   WriteInt32(stream, int32_t(lines.size()));
   for (const std::string& line : lines) WriteMessage(stream, line);
-  FScript->ClearLogLines();
+  if (FScript) FScript->ClearLogLines();
   stream.Seek(readOnFrom, soFromBeginning);
 }
 

@@ -14,8 +14,10 @@
 
 namespace nx {
 
+class TnxSqlCREATEPROC;
 class TnxSqlEngine;
 class TnxSqlDatabaseProxy;
+class TnxTypedVariantList;
 class TTokenList;
 
 // The text with every string literal of a PASSWORDS clause written as
@@ -31,6 +33,8 @@ public:
   TnxServerDatabase& ServerDatabase() const noexcept { return FServerDatabase; }
   // Nil until prepared from text.
   TnxSqlBlock* Script() const noexcept { return FScript.get(); }
+  // Nil unless a stored procedure was prepared by name.
+  TnxSqlCREATEPROC* Procedure() const noexcept { return FProcedure.get(); }
   const std::u16string& QueryText() const noexcept { return FQueryText; }
   // The query as the logs show it: 8-bit, passwords masked.
   std::string LoggedQueryText() const;
@@ -51,6 +55,7 @@ private:
   friend class TnxSqlEngine;
   void FreeScript() noexcept;
   void PrepareText(std::u16string_view text);
+  void PrepareProcedure(std::u16string_view name);
   // Message receives the failure's text.
   TnxResult RunScript(TnxAbstractCursor*& cursor, uint8_t cursorKind, TStream* stream,
                       std::string& message);
@@ -64,6 +69,9 @@ private:
   TnxServerDatabase& FServerDatabase;
   std::unique_ptr<TTokenList> FTokenList;
   std::unique_ptr<TnxSqlBlock> FScript;
+  std::unique_ptr<TnxSqlCREATEPROC> FProcedure;
+  // One entry per parameter of the procedure.
+  std::unique_ptr<TnxTypedVariantList> FProcedureParams;
   std::u16string FQueryText;
   std::u16string FSqlText;
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;

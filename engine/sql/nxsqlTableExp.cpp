@@ -14,6 +14,7 @@
 #include "nxsqlFieldProxy.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlRecordCopier.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
@@ -527,7 +528,9 @@ TnxResult TnxSqlTableExp::Execute(TnxSqlContext* context, bool& live, TnxAbstrac
     SetOpHandOver(std::move(copy), cursor);
     return 0;
   }
-  RaiseNotImplemented("Routine calls as tables");
+  if (primary && primary->RoutineCall())
+    return primary->RoutineCall()->Execute(context, live, cursor, rowsRead, rowsAffected);
+  RaiseStatementError("Empty query");
 }
 
 TnxSqlTableProxy* TnxSqlTableExp::OpenResult(TnxSqlContext* context, bool execute) {
@@ -787,7 +790,8 @@ bool TnxSqlTableExp::OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcep
 TnxSqlTableProxy* TnxSqlNonJoinTablePrimary::OpenResult(TnxSqlContext* context, bool execute) {
   if (FSelect) return FSelect->OpenAsTable(context, execute);
   if (FNested && FNested->Term()) return FNested->Term()->OpenResult(context);
-  if (FRoutineCall) RaiseNotImplemented("Routine calls as tables");
+  if (auto* call = dynamic_cast<TnxSqlExecStatement*>(FRoutineCall.get()))
+    return call->OpenResultTable(context);
   return nullptr;
 }
 
@@ -800,6 +804,10 @@ TnxSqlFieldProxy* TnxSqlNonJoinTablePrimary::FindColumn(TnxSqlContext* context,
                                   false);
   }
   if (FNested && FNested->Term()) return FNested->Term()->FindColumn(context, qualifier, columnName);
+  if (FRoutineCall) {
+    TnxSqlTableProxy* const rows = OpenResult(context, true);
+    return rows ? rows->FindField(columnName) : nullptr;
+  }
   return nullptr;
 }
 
@@ -843,6 +851,7 @@ void TnxSqlNonJoinTablePrimary::Materialize(TnxSqlContext* context, bool execute
 void TnxSqlNonJoinTablePrimary::Unprepare() {
   if (FSelect) FSelect->Unprepare();
   if (FNested && FNested->Term()) FNested->Term()->Unprepare();
+  if (FRoutineCall) FRoutineCall->Unprepare();
 }
 
 TnxSqlTableProxy* TnxSqlNonJoinTableTerm::OpenResult(TnxSqlContext* context) {

@@ -13,6 +13,8 @@
 #include "nxsqlFieldProxy.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlNodeStream.h"
+#include "nxsqlPSMDictionary.h"
+#include "nxsqlPSMRoutines.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
@@ -89,7 +91,14 @@ TnxSqlTableProxy* TnxSqlTableProxyLink::Release() noexcept {
 
 TnxSqlTableRef::TnxSqlTableRef(TnxSqlNode* parent) : TnxSqlNode(parent) {}
 
-TnxSqlTableRef::~TnxSqlTableRef() { FProxy.Set(nullptr, false); }
+TnxSqlTableRef::~TnxSqlTableRef() {
+  FProxy.Set(nullptr, false);
+  FFunction.reset();
+}
+
+void TnxSqlTableRef::TFunctionRelease::operator()(TnxSqlCREATEFUNC* function) const noexcept {
+  function->Release();
+}
 
 TnxSqlNode* TnxSqlTableRef::SetTableExp(std::unique_ptr<TnxSqlNode> tableExp) {
   if (tableExp && tableExp->Parent() != this) tableExp->Reparent(this);
@@ -134,6 +143,9 @@ TnxSqlBlock* TnxSqlTableRef::GetOwnerBlock() const {
 }
 
 void TnxSqlTableRef::Clear() {
+  FProxy.Set(nullptr, false);
+  FFunction.reset();
+  FFunctionRun = 0;
   FArguments.clear();
   FTableExp.reset();
   FColumnList.reset();
@@ -171,7 +183,7 @@ TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* 
     FProxy.Set(result, false);
     return result;
   }
-  if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
+  if (IsFunctionCall()) return OpenFunctionResult(context);
   if (!FProxy.Get()) {
     TnxSqlRootNode* const root = Root();
     TnxSqlDatabaseProxy* const database = root ? root->DatabaseProxy() : nullptr;
@@ -224,6 +236,69 @@ TnxSqlTableProxy* TnxSqlTableRef::OpenTable(TnxSqlContext* context, TnxSqlNode* 
   return FProxy.Get();
 }
 
+TnxSqlCREATEFUNC& TnxSqlTableRef::GetFunctionNode() {
+  if (FFunction) return *FFunction;
+  const std::string name = GetFunctionName();
+  TnxSqlRootNode* const root = Root();
+  TnxSqlDatabaseProxy* const database = root ? root->DatabaseProxy() : nullptr;
+  const TnxSqlFunctionHub* hub = database ? database->FunctionHub() : nxSqlServerWideHub().Get();
+  TnxSqlRoutineObject* const object = hub ? hub->FindFunction(AnsiToWide(name, 0)) : nullptr;
+  if (!object) throw Exception(Format("Function \"%s\" not found", name));
+  auto* const function = dynamic_cast<TnxSqlCREATEFUNC*>(object);
+  if (!function) {
+    object->Release();
+    throw EnxSqlPSMException::CreateNoCodeMsg(
+        "Only functions returning cursors may be called this way");
+  }
+  FFunction.reset(function);
+  function->SetDatabaseProxy(database);
+  function->Reparent(this);
+  return *function;
+}
+
+TnxSqlTableProxy* TnxSqlTableRef::OpenFunctionResult(TnxSqlContext* context) {
+  const uint64_t run = context ? context->Run() : 0;
+  if (FProxy.Get() && FFunctionRun == run) return FProxy.Get();
+  TnxSqlCREATEFUNC& function = GetFunctionNode();
+  const int32_t count = function.ParamCount();
+  if (count != GetArgumentCount())
+    throw Exception("Incorrect number of arguments between declaration and use:" +
+                    GetFunctionName() + TokenPositionText(FFunctionName.Token()));
+  TnxVariantList arguments(count);
+  {
+    TnxSqlNullLiteralGuard nullAllowed(context);
+    for (int32_t i = 0; i < count; ++i) {
+      TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
+      Variant value = Variant::Null();
+      const TnxLocaleDescriptor* locale = nullptr;
+      std::string variable;
+      if (context && argument.GetVariableName(context, variable)) {
+        const TnxSqlParmDef* const param = function.GetParam(i);
+        if (!param || param->Mode != nxSqlParmOut) {
+          context->GetVariable(variable, value);
+          locale = context->GetVariableLocale(variable);
+        }
+      } else {
+        argument.GetValue(context, value);
+        locale = argument.GetLocale(context);
+      }
+      arguments.SetValueAndLocale(i, value, locale);
+    }
+  }
+  TnxSqlTableProxy* const fresh = function.ExecuteTableFunction(context, &arguments);
+  if (TnxSqlTableProxy* const current = FProxy.Get()) {
+    // Frees the fresh proxy; the function node forgets it.
+    current->ReplaceCursorFrom(fresh);
+  } else {
+    function.HandOverResult(this);
+    FProxy.Set(fresh, true);
+    const std::string alias = GetAlias();
+    if (!alias.empty()) fresh->SetAlias(alias);
+  }
+  FFunctionRun = run;
+  return FProxy.Get();
+}
+
 void TnxSqlTableRef::ReopenView(TnxSqlContext* context) {
   TnxSqlTableProxy* const current = FProxy.Get();
   TnxSqlRootNode* const root = Root();
@@ -243,9 +318,19 @@ TnxSqlTableProxy* TnxSqlTableRef::GetTableProxy(TnxSqlContext* context) {
 }
 
 void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& select) {
-  if (IsFunctionCall()) RaiseNotImplemented("table function " + GetFunctionName());
   int32_t index = -1;
-  if (IsDerivedTable()) {
+  if (IsFunctionCall()) {
+    // The rows the columns are bound to: one result serves both.
+    TnxSqlTableProxy* const result = OpenFunctionResult(context);
+    std::string name = "$$UNNAMED";
+    for (int32_t k = 2; select.TableList().IndexOfName(name) >= 0; ++k)
+      name = "$$UNNAMED_" + std::to_string(k);
+    index = select.TableList().Add(
+        std::make_unique<TnxInternalTableRef>(name, nullptr, false, true, result, this));
+    select.TableList().GetItem(index).SetReopenMethod([this](TnxSqlContext* context) {
+      if (FProxy.Get() && context && context->Run() != FFunctionRun) OpenFunctionResult(context);
+    });
+  } else if (IsDerivedTable()) {
     // Every part bound before any reads a row: a faulty later operand
     // fails before the first one is read.
     DerivedExp().Materialize(context, false);

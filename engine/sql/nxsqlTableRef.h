@@ -26,6 +26,7 @@ class TnxSqlAggregateList;
 class TnxSqlBlock;
 class TnxSqlJoinTableExp;
 class TnxSqlContext;
+class TnxSqlCREATEFUNC;
 class TnxSqlFieldProxy;
 class TnxSqlSELECT;
 class TnxSqlTableProxy;
@@ -167,6 +168,10 @@ class TnxSqlTableRef : public TnxSqlNode {
   // cursor, so what was bound to its fields stays bound.
   void ReopenView(TnxSqlContext* context);
   TnxSqlBlock* GetOwnerBlock() const;
+  // The table-valued function of the name, loaded once, with the
+  // statement's database and this reference as its parent; "Function
+  // \"%s\" not found".
+  TnxSqlCREATEFUNC& GetFunctionNode();
   // Frees the parts and the proxy, clears the names.
   void Clear();
 
@@ -188,6 +193,10 @@ class TnxSqlTableRef : public TnxSqlNode {
 private:
   // The derived table's expression; a statement error for another node.
   TnxSqlTableExp& DerivedExp() const;
+  // The function's rows for this run: the first run's proxy becomes this
+  // reference's; a later run's rows move into it, so what was bound to its
+  // fields stays bound.
+  TnxSqlTableProxy* OpenFunctionResult(TnxSqlContext* context);
 
   TnxSqlName FFunctionName;
   std::vector<std::unique_ptr<TnxSqlSimpleExpression>> FArguments;
@@ -200,6 +209,12 @@ private:
   bool FIsView = false;
   // The run whose rows the view's proxy holds.
   uint64_t FViewRun = 0;
+  // A function reference's routine; freed through its Release.
+  struct TFunctionRelease {
+    void operator()(TnxSqlCREATEFUNC* function) const noexcept;
+  };
+  std::unique_ptr<TnxSqlCREATEFUNC, TFunctionRelease> FFunction;
+  uint64_t FFunctionRun = 0;
 };
 
 // The FROM list, in FROM order.

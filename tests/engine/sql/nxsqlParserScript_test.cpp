@@ -49,21 +49,21 @@ TEST(nxsqlParserScriptErrors, BadScriptsGetTheirMessages) {
     std::string Text, Message;
   } const cases[] = {
       {"a script directive after a statement", "COMMIT; #L+ ROLLBACK",
-       "Syntax error at line 1 pos 11: '.', <identifier>, <quoted_name>, <quoted_temp_name>, "
-       "AS, CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected"},
+       "Syntax error at line 1 pos 11: '(', '.', <identifier>, <quoted_name>, "
+       "<quoted_temp_name>, AS, CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected"},
       {"a block without the last ';'", "BEGIN COMMIT END",
        "Syntax error at line 1 pos 14: ';' expected"},
       {"an empty block", "BEGIN END",
        "Syntax error at line 1 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name>, "
-       "ALTER, ASSERT, ATOMIC, BEGIN, COMMIT, CREATE, DECLARE, DELETE, DROP, IF, INSERT, ITERATE, "
-       "LEAVE, NOT, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, UPDATE or "
+       "ALTER, ASSERT, ATOMIC, BEGIN, CALL, COMMIT, CREATE, DECLARE, DELETE, DROP, IF, INSERT, "
+       "ITERATE, LEAVE, NOT, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, UPDATE or "
        "WHILE expected"},
       // A directive word is also a name: "#T x" reads as a table with an
       // alias, which then wants a join.
       {"#T takes an integer", "#T x COMMIT",
        "Syntax error at line 1 pos 6: CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected"},
       {"a switch needs its sign", "#L COMMIT",
-       "Syntax error at line 1 pos 4: '+', '-', '.', <identifier>, <quoted_name>, "
+       "Syntax error at line 1 pos 4: '(', '+', '-', '.', <identifier>, <quoted_name>, "
        "<quoted_temp_name>, AS, CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected"},
       {"#T beyond 32 bits is read when the script runs", "#T 99999999999 COMMIT",
        "#T99999999999 COMMIT"},

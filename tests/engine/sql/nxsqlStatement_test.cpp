@@ -54,9 +54,14 @@ TEST_F(nxsqlStatementTest, PrepareErrorsGoToTheErrorStream) {
     EXPECT_EQ(Reply.Size(), 0);
     nxFreeServerObject(statement);
   }
-  // Stored procedures are not prepared by name.
+  // A procedure prepared by name must exist; the statement stays
+  // unprepared.
   TnxAbstractStatement* statement = Alloc();
-  EXPECT_EQ(statement->Prepare(1, u"SomeProc", &Messages), DBIERR_NOTAPPLICABLE);
+  Messages.Clear();
+  EXPECT_NE(statement->Prepare(1, u"SomeProc", &Messages), 0);
+  EXPECT_NE(Bytes(Messages).find("A stored procedure with the name SomeProc does not exist"),
+            std::string::npos);
+  EXPECT_EQ(Execute(statement), DBIERR_NOTAPPLICABLE);
   nxFreeServerObject(statement);
 }
 

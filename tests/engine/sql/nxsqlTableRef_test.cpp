@@ -102,7 +102,7 @@ TEST(nxsqlTableRefLookup, TemporaryNamesAndMissingDatabases) {
   }
 }
 
-TEST(nxsqlTableRefLookup, FunctionsAndDerivedTablesAreNotRunHere) {
+TEST(nxsqlTableRefLookup, AnUnknownTableFunctionIsNamed) {
   TRefWorld world;
   TnxSqlTableRef function(nullptr);
   function.SetFunctionName("f");
@@ -111,8 +111,7 @@ TEST(nxsqlTableRefLookup, FunctionsAndDerivedTablesAreNotRunHere) {
     function.OpenTable(&world.Context, &function, 0);
     ADD_FAILURE() << "ran a table function";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Error in statement: Method not implemented:", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), "Function \"f\" not found");
   }
 }
 

@@ -1,0 +1,348 @@
+// Calling stored routines on a real folder: CALL of procedures, bare
+// invocations of functions, user functions inside expressions, table-valued
+// functions in FROM and TABLE (...), procedures prepared by name, and the
+// bounded nesting of calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SqlStoredObjectSupport.h"
+#include "nxsqlNesting.h"
+#include "nxsqlPSMRoutines.h"
+#include "nxsqlParser.h"
+
+namespace nx::test {
+namespace {
+
+using TCallRows = std::vector<std::string>;
+
+std::u16string CallWide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+TEST(nxsqlPSMCallsGrammar, CallsAndInvocationsBuildTheCallNodeAndStoreIt) {
+  TSqlStartupScope startup;
+  const struct {
+    const char* Text;
+    const char* Database;
+    const char* Name;
+    size_t Arguments;
+    bool FunctionCall;
+  } cases[] = {
+      {"CALL db.p(1, x + 2)", "db", "p", 2, false},
+      {"CALL p(x)", "", "p", 1, false},
+      {"f('a')", "", "f", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(CallWide(c.Text), tokens);
+    ASSERT_EQ(script->StatementCount(), 1);
+    auto* call = dynamic_cast<TnxSqlExecStatement*>(script->GetStatement(0));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->DatabaseName.Get(), c.Database);
+    EXPECT_EQ(call->RoutineName.Get(), c.Name);
+    EXPECT_EQ(call->Arguments.size(), c.Arguments);
+    EXPECT_EQ(call->FunctionCall, c.FunctionCall);
+    TSqlStreamBytes expected;
+    expected.Node("TnxSqlExecStatement").Str(c.Database).Str(c.Name).Int(int32_t(c.Arguments));
+    for (const auto& argument : call->Arguments) expected.Raw(SqlStreamOf(*argument));
+    expected.Bool(c.FunctionCall);
+    const std::string bytes = SqlStreamOf(*call);
+    EXPECT_EQ(bytes, expected.Get());
+    const std::unique_ptr<TnxSqlNode> back = SqlNodeOf(bytes);
+    EXPECT_EQ(SqlStreamOf(*back), bytes);
+    EXPECT_EQ(back->GetSqlText(), call->GetSqlText());
+    ExpectEveryCutRefused(bytes);
+  }
+  // At least one argument; TABLE (...) holds an invocation.
+  std::unique_ptr<TTokenList> tokens;
+  for (const char* text : {"CALL p()", "f()", "SELECT * FROM TABLE(CALL p(1)) AS t"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(nxSqlParseScript(CallWide(text), tokens), std::exception);
+  }
+  std::unique_ptr<TnxSqlBlock> query = nxSqlParseScript(u"TABLE(f(1)) UNION TABLE(g(2))", tokens);
+  EXPECT_NE(WideToAnsi(query->GetSqlText(), 0).find("CALL f("), std::string::npos);
+}
+
+class nxsqlPSMCalls : public TSqlStoredObjectWorld {
+protected:
+  void Create(std::string_view text) { Ran(CallWide(text)); }
+  TCallRows Q(std::string_view text) { return Query(CallWide(text)); }
+  // The message of a failing text, "ran" when it ran.
+  std::string Failure(std::string_view text) {
+    const TSqlRun run = RunCounted(CallWide(text));
+    return run.Code == 0 ? std::string("ran") : run.Message;
+  }
+};
+
+TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
+  Fill({{1, 10, "one"}});
+  Create("CREATE PROCEDURE seeout(IN a INT, OUT b INT) BEGIN IF b IS NULL THEN SET b = a * 2; "
+         "ELSE SET b = -1; END IF; END");
+  Create("CREATE PROCEDURE bump(INOUT b INT) BEGIN SET b = b + 1; END");
+  Create("CREATE PROCEDURE ins(IN a INT, OUT b INT) MODIFIES SQL DATA BEGIN "
+         "INSERT INTO People (A) VALUES (a); SET b = a; END");
+  Create("CREATE PROCEDURE one(a INT) BEGIN SET a = 1; END");
+  Create("CREATE PROCEDURE bytep(a BYTE) BEGIN SET a = a; END");
+  Create("CREATE FUNCTION nn(a INT) RETURNS INT RETURNS NULL ON NULL INPUT RETURN 5");
+  Create("CREATE FUNCTION plus(a INT) RETURNS INT RETURN a + 1");
+  Create("CREATE PROCEDURE writer(a INT) MODIFIES SQL DATA BEGIN "
+         "INSERT INTO People (A) VALUES (a); END");
+  Create("CREATE PROCEDURE reader(a INT) READS SQL DATA BEGIN CALL writer(a); END");
+  Create("CREATE PROCEDURE modder(a INT) MODIFIES SQL DATA BEGIN CALL writer(a); END");
+
+  const struct {
+    const char* Text;
+    TCallRows Rows;  // the rows, or "error: " and a part of the message
+  } cases[] = {
+      // An OUT variable passes NULL in and receives the final value.
+      {"DECLARE x INT; SET x = 7; CALL seeout(3, x); SELECT x FROM People", {"6"}},
+      {"DECLARE x INT; SET x = 7; CALL bump(x); CALL bump(x); SELECT x FROM People", {"9"}},
+      // A literal for an OUT parameter is refused before the body runs.
+      {"CALL ins(99, 1)", {"error: Unknown column"}},
+      {"SELECT COUNT(*) FROM People WHERE A = 99", {"0"}},
+      {"CALL one(1, 2)",
+       {"error: Argument count mismatch between declaration (stored procedure: 1) and use "
+        "(call statement:2)  at line 1, pos 6"}},
+      {"CALL bytep(300)",
+       {"error: Type mismatch between formal and actual argument at line 1, pos 6 "
+        "(expression: \" 300\")"}},
+      {"CALL bytep(200); SELECT 'ok' FROM People", {"ok"}},
+      {"CALL bytep('x')", {"error: Type mismatch between formal and actual argument"}},
+      {"DECLARE n INT; CALL bytep(n); SELECT 'null passes' FROM People", {"null passes"}},
+      // RETURNS NULL ON NULL INPUT: NULL without running, in an
+      // expression and as a bare call.
+      {"DECLARE n INT; SELECT nn(n), nn(1), plus(A) FROM People", {"NULL|5|2"}},
+      {"DECLARE n INT; nn(n)", {"no cursor"}},
+      // Access levels: a reading scope may not call a writing one; the
+      // top level may call anything.
+      {"CALL reader(5)",
+       {"error: You only call procedures and functions with SQL Data access lower or equal to "
+        "that of the calling scope"}},
+      {"CALL modder(5); CALL writer(6); SELECT COUNT(*) FROM People WHERE A IN (5, 6)", {"2"}},
+      {"UPPER('a')", {"error: Only functions returning cursors may be called this way"}},
+      {"CALL nn(1)", {"error: Only proper stored procedures may be invoked using the CALL construct"}},
+      {"CALL nothing(1)", {"error: A stored procedure with the name nothing does not exist"}},
+      {"nothing(1)", {"error: Unknown function:\"nothing\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const TCallRows rows = Q(c.Text);
+    if (c.Rows.size() == 1 && c.Rows[0].starts_with("error: ")) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_TRUE(rows[0].starts_with("error: ")) << rows[0];
+      EXPECT_NE(rows[0].find(c.Rows[0].substr(7)), std::string::npos) << rows[0];
+    } else {
+      EXPECT_EQ(rows, c.Rows);
+    }
+  }
+}
+
+TEST_F(nxsqlPSMCalls, AProcedureSelectIsTheReplyCursor) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
+  Create("CREATE PROCEDURE above(lim INT) READS SQL DATA BEGIN "
+         "SELECT A, Name FROM People WHERE A > lim ORDER BY A; END");
+  EXPECT_EQ(Q("CALL above(1)"), (TCallRows{"2|two", "3|three"}));
+  EXPECT_EQ(Q("DECLARE k INT; SET k = 2; CALL above(k)"), (TCallRows{"3|three"}));
+}
+
+TEST_F(nxsqlPSMCalls, AProcedurePreparedByNameAnswersItsOutValues) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}});
+  Create("CREATE PROCEDURE total(IN a INT, OUT s INT, OUT n VARCHAR(10)) READS SQL DATA BEGIN "
+         "SET s = a + 100; SET n = 'named'; END");
+  TnxAbstractStatement* statement = Alloc();
+  ASSERT_EQ(statement->Prepare(1, u"total", &Messages), 0) << Bytes(Messages);
+  TnxSqlParamList params(3);
+  params[0].Kind = 1;  // input
+  params[0].FieldType = nxtInt32;
+  const int32_t in = 5;
+  params[0].Data.assign(reinterpret_cast<const uint8_t*>(&in),
+                        reinterpret_cast<const uint8_t*>(&in) + 4);
+  params[1].Kind = 2;  // output
+  params[1].FieldType = nxtInt32;
+  params[2].Kind = 2;
+  params[2].FieldType = nxtNullString;
+  TnxMemoryStream stream;
+  ASSERT_EQ(statement->SetParams(params, &stream), 0);
+  EXPECT_EQ(Execute(statement), 0);
+  ASSERT_EQ(statement->GetParams(params, &stream), 0);
+  int32_t total = 0;
+  ASSERT_EQ(params[1].Data.size(), 4u);
+  std::memcpy(&total, params[1].Data.data(), 4);
+  EXPECT_EQ(total, 105);
+  EXPECT_EQ(std::string(params[2].Data.begin(), params[2].Data.begin() + 5), "named");
+  nxFreeServerObject(statement);
+
+  // A function by name fails the type check; a missing name says so.
+  Create("CREATE FUNCTION fn(a INT) RETURNS INT RETURN a");
+  statement = Alloc();
+  EXPECT_NE(statement->Prepare(1, u"fn", &Messages), 0);
+  Messages.Clear();
+  EXPECT_NE(statement->Prepare(1, u"missing", &Messages), 0);
+  EXPECT_NE(Bytes(Messages).find("A stored procedure with the name missing does not exist"),
+            std::string::npos);
+  nxFreeServerObject(statement);
+}
+
+TEST_F(nxsqlPSMCalls, CalledProceduresAreDependants) {
+  Create("CREATE PROCEDURE callee(a INT) BEGIN SET a = 1; END");
+  Create("CREATE PROCEDURE caller(a INT) BEGIN CALL callee(a); END");
+  Create("CREATE PROCEDURE self(a INT) BEGIN IF a > 0 THEN CALL self(a - 1); END IF; END");
+  EXPECT_NE(Failure("DROP PROCEDURE callee").find(
+                "The routine \"callee\" cannot be dropped. It is referred to from the stored "
+                "procedure \"caller\""),
+            std::string::npos);
+  EXPECT_TRUE(Stored(TnxSqlPSMKind::Procedure, "callee"));
+  Ran(u"DROP ROUTINE callee NORESTRICT");
+  EXPECT_FALSE(Stored(TnxSqlPSMKind::Procedure, "callee"));
+  EXPECT_NE(Failure("CALL caller(1)").find("A stored procedure with the name callee does not exist"),
+            std::string::npos);
+  Ran(u"CALL self(3)");
+  Ran(u"DROP PROCEDURE self");
+  EXPECT_FALSE(Stored(TnxSqlPSMKind::Procedure, "self"));
+}
+
+TEST_F(nxsqlPSMCalls, RecursionIsRightAndBoundedAndLeavesTheConnectionUsable) {
+  Fill({{1, 10, "one"}});
+  Create("CREATE PROCEDURE fact(IN n INT, OUT r INT) BEGIN DECLARE sub INT; "
+         "IF n <= 1 THEN SET r = 1; ELSE CALL fact(n - 1, sub); SET r = n * sub; END IF; END");
+  Create("CREATE FUNCTION ffact(n INT) RETURNS INT BEGIN IF n <= 1 THEN RETURN 1; END IF; "
+         "RETURN n * ffact(n - 1); END");
+  Create("CREATE PROCEDURE deep(IN n INT, OUT d INT) BEGIN "
+         "IF n <= 1 THEN SET d = 1; ELSE CALL deep(n - 1, d); SET d = d + 1; END IF; END");
+  EXPECT_EQ(Q("DECLARE r INT; CALL fact(10, r); SELECT r FROM People"), TCallRows{"3628800"});
+  EXPECT_EQ(Q("SELECT ffact(10) FROM People"), TCallRows{"3628800"});
+  const std::string limit = std::to_string(nxSqlMaxRoutineNesting);
+  EXPECT_EQ(Q("DECLARE d INT; CALL deep(" + limit + ", d); SELECT d FROM People"),
+            TCallRows{limit});
+
+  const std::string nested =
+      "Routine calls and views nested more than " + limit + " levels deep";
+  Create("CREATE PROCEDURE endless(a INT) BEGIN CALL endless(a + 1); END");
+  Create("CREATE PROCEDURE ping(a INT) BEGIN CALL pong(a); END");
+  Create("CREATE PROCEDURE pong(a INT) BEGIN CALL ping(a); END");
+  Create("CREATE FUNCTION spin(a INT) RETURNS INT RETURN spin(a + 1)");
+  for (const char* text : {"CALL endless(1)", "CALL ping(1)", "SELECT A FROM People WHERE spin(A) = 1",
+                           "DECLARE d INT; CALL deep(" "65" ", d)"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(Failure(text).find(nested), std::string::npos) << Failure(text);
+    EXPECT_EQ(nxSqlRoutineNestingDepth(), 0);
+  }
+  // The connection goes on.
+  EXPECT_EQ(Q("SELECT plainly FROM (SELECT Name AS plainly FROM People) AS t"),
+            TCallRows{"one"});
+  EXPECT_EQ(Q("DECLARE r INT; CALL fact(5, r); SELECT r FROM People"), TCallRows{"120"});
+}
+
+TEST_F(nxsqlPSMCalls, EachCallHasItsOwnVariables) {
+  Fill({{1, 10, "one"}});
+  // The inner call's v starts as its default, not as the caller's value;
+  // a second call starts afresh too.
+  Create("CREATE PROCEDURE own(IN depth INT, OUT seen INT) BEGIN DECLARE v INT DEFAULT 5; "
+         "DECLARE got INT; IF depth > 0 THEN SET v = 100; CALL own(depth - 1, got); "
+         "SET seen = got; ELSE SET seen = v; SET v = v + 1; END IF; END");
+  EXPECT_EQ(Q("DECLARE s INT; CALL own(1, s); SELECT s FROM People"), TCallRows{"5"});
+  EXPECT_EQ(Q("DECLARE s INT; CALL own(0, s); CALL own(0, s); SELECT s FROM People"),
+            TCallRows{"5"});
+  // The caller's variable of the same name stays as it was.
+  EXPECT_EQ(Q("DECLARE v INT; DECLARE s INT; SET v = 1; CALL own(0, s); SELECT v FROM People"),
+            TCallRows{"1"});
+}
+
+TEST_F(nxsqlPSMCalls, LogMessagesAndReturns) {
+  Fill({{1, 10, "one"}});
+  Create("CREATE PROCEDURE talk(a INT) BEGIN LOGMESSAGE('inside', a); END");
+  TnxAbstractStatement* statement = Prepared(u"#L+ CALL talk(7)");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  EXPECT_EQ(Execute(statement), 0);
+  EXPECT_NE(Bytes(Reply).find("inside, 7"), std::string::npos);
+  nxFreeServerObject(statement);
+
+  Create("CREATE PROCEDURE back(a INT) BEGIN RETURN; END");
+  EXPECT_NE(Failure("CALL back(1)").find("Calling RETURN from a procedure is not allowed"),
+            std::string::npos);
+  Create("CREATE FUNCTION tried(a INT) RETURNS INT BEGIN TRY RETURN 1; CATCH FALSE END; END");
+  EXPECT_NE(Q("SELECT tried(1) FROM People")[0].find(
+                "Calling RETURN from within a TRY..CATCH..END block is not supported"),
+            std::string::npos);
+  Create("CREATE FUNCTION none(a INT) RETURNS INT BEGIN RETURN NULL; END");
+  Create("CREATE FUNCTION early(a INT) RETURNS INT BEGIN IF a > 0 THEN RETURN a * 10; END IF; "
+         "RETURN -1; END");
+  EXPECT_EQ(Q("SELECT none(1), early(2), early(0) FROM People"), TCallRows{"NULL|20|-1"});
+  // A function without a body cannot run.
+  Create("CREATE FUNCTION outside(a INT) RETURNS INT EXTERNAL NAME x.y.z");
+  EXPECT_NE(Q("SELECT outside(1) FROM People")[0].find("Invalid function call"),
+            std::string::npos);
+}
+
+TEST_F(nxsqlPSMCalls, TableValuedFunctionsSeeTheirArguments) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
+  Create("CREATE FUNCTION above(lim INT) RETURNS TABLE READS SQL DATA RETURN "
+         "SELECT A, Name FROM People WHERE A > lim");
+  TCallRows two = Q("SELECT t.Name FROM TABLE(above(1)) AS t");
+  std::sort(two.begin(), two.end());
+  EXPECT_EQ(two, (TCallRows{"three", "two"}));
+  EXPECT_EQ(Q("DECLARE k INT; SET k = 2; SELECT t.Name FROM TABLE(above(k)) AS t"),
+            TCallRows{"three"});
+  EXPECT_EQ(Q("TABLE(above(2))"), TCallRows{"3|three"});
+  // Inside a value only a marker of the run is left: its cursor is gone.
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM People WHERE above(0) LIKE '$$ENCAPSULATED$$CURSOR%' "
+              "AND CHAR_LENGTH(above(0)) = 30"),
+            TCallRows{"3"});
+  EXPECT_EQ(Q("above(2)"), TCallRows{"3|three"});
+  // Each run reads the function again.
+  EXPECT_EQ(Q("DECLARE k INT; DECLARE n INT; SET k = 0; SET n = 0; "
+              "WHILE k < 2 DO SELECT COUNT(*) INTO #c FROM TABLE(above(k)) AS t; "
+              "SET k = k + 1; END WHILE; SELECT * FROM #c"),
+            TCallRows{"2"});
+}
+
+TEST_F(nxsqlPSMCalls, ATableFunctionProxyFreedElsewhereIsForgotten) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}});
+  Create("CREATE FUNCTION several(lim INT) RETURNS TABLE READS SQL DATA RETURN "
+         "SELECT A FROM People WHERE A > lim");
+  std::unique_ptr<TnxSqlRootNode> node = nxSqlLoadRoutine(Proxy(), "several", false);
+  auto& function = dynamic_cast<TnxSqlCREATEFUNC&>(*node);
+  function.SetDatabaseProxy(&Proxy());
+  TnxSqlContext context(nullptr, Now());
+  TnxVariantList arguments(1);
+  arguments.SetValue(0, Variant(int32_t(0)));
+  TnxSqlTableProxy* first = function.ExecuteTableFunction(&context, &arguments);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetRecordCount(), 2);
+  EXPECT_EQ(function.ResultProxy(), first);
+  delete first;  // freed elsewhere: the node forgets it
+  EXPECT_EQ(function.ResultProxy(), nullptr);
+  arguments.SetValue(0, Variant(int32_t(1)));
+  TnxSqlTableProxy* second = function.ExecuteTableFunction(&context, &arguments);
+  EXPECT_EQ(second->GetRecordCount(), 1);
+  // Still the node's own: freed with it.
+  node.reset();
+}
+
+TEST_F(nxsqlPSMCalls, ADamagedRoutineIsNamedAtTheCall) {
+  Fill({{1, 10, "one"}});
+  Create("CREATE PROCEDURE broken(a INT) BEGIN SET a = 1; END");
+  Create("CREATE FUNCTION brokenf(a INT) RETURNS INT RETURN a");
+  for (const auto kind : {TnxSqlPSMKind::Procedure, TnxSqlPSMKind::Function}) {
+    const std::string name = kind == TnxSqlPSMKind::Procedure ? "broken" : "brokenf";
+    std::string whole;
+    {
+      TnxSqlPSMLock lock(&Dictionary());
+      whole = Bytes(*Dictionary().Load(kind, name));
+      Dictionary().Delete(kind, name);
+      auto stream = Dictionary().AddBegin(kind, name);
+      stream->Write(whole.data(), int64_t(whole.size() / 2));
+      Dictionary().AddEnd(kind, name, u"", u"", std::move(stream));
+    }
+  }
+  EXPECT_NE(Failure("CALL broken(1)").find("Procedure broken cannot be read: "), std::string::npos)
+      << Failure("CALL broken(1)");
+  EXPECT_NE(Q("SELECT brokenf(1) FROM People")[0].find("Function brokenf cannot be read: "),
+            std::string::npos)
+      << Q("SELECT brokenf(1) FROM People")[0];
+}
+
+}  // namespace
+}  // namespace nx::test
