@@ -358,6 +358,12 @@ std::vector<TPhoneFlight> PhoneFlights(const TPhoneSample& s) {
 }
 
 void WritePhoneDatabase(const std::string& path, const TPhoneSample& s) {
+  // Only an old database file goes: a device, folder or link named by
+  // mistake (/dev/null, run as root) must survive.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    throw Exception("Sample phone database: not a file: " + path);
   std::filesystem::remove(path);
   {
     sqlite3* raw = nullptr;

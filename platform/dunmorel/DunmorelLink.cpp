@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // Writes text to path through a temporary name, so that a reader never sees
 // half a file.
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  // Only a file is replaced: a device (/dev/null, run as root), pipe or
+  // folder named by mistake stays what it is.
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return false;
   const std::string tmp = path + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return false;

@@ -1,6 +1,7 @@
 // The sample logbook's layout in time: the default one the tests count
 // on, a span of years spread evenly, and the generator program's options.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -126,6 +127,28 @@ TEST(SampleLogbookSpan, TwentyYearsAsTheBenchmarkTakesThem) {
   EXPECT_EQ(desk.SimRecords, 400);
   EXPECT_EQ(desk.SpanDays, 7305);
   EXPECT_EQ(sample::FirstDay(desk), nxtest::TestToday() - 7305);
+}
+
+// A phone database path that names something other than a file (a device
+// such as /dev/null, a pipe, a folder) is refused and left as it was; an old
+// database file is replaced.
+TEST(SampleLogbookPhone, OnlyAnOldFileIsReplaced) {
+  nxtest::TTempFolder dir("sample-phone");
+  const std::string pipe = dir / "pipe", folder = dir / "folder", old = dir / "old.db";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  std::FILE* f = std::fopen(old.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not a database", f);
+  std::fclose(f);
+  for (const std::string& path : {pipe, folder}) {
+    EXPECT_THROW(sample::WritePhoneDatabase(path, sample::TPhoneSample{}), std::exception) << path;
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(),
+              path == pipe ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory)
+        << path;
+  }
+  sample::WritePhoneDatabase(old, sample::TPhoneSample{});
+  EXPECT_GT(std::filesystem::file_size(old), 100u);
 }
 
 // ------------------------------------------------------ the program

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "LongRun.h"
 #include "ProxyTestSupport.h"
 #include "SqlTestQueries.h"
 #include "IcuCodePages.h"
@@ -701,40 +702,48 @@ namespace {
 
 // Another session keeps asking for Plain exclusively while this one binds,
 // runs and unbinds its query over and over: every request is granted only
-// while the query is idle, and a run always sees its tables whole.
+// while the query is idle, and a run always sees its tables whole. How the
+// two interleave is the scheduler's choice (a loaded machine may let the
+// other session hold the table through every round), so only what each side
+// may see is checked, and a last round alone must bind and run.
 TEST(nxsqlSelectCloseRequest, RequestsBesideRunsNeverFreeATableInUse) {
   TCloseWorld world;
   world.Fill();
   TQueryTree tree = world.BoundQuery();
-  const int rounds = std::getenv("NX_LONG") ? 2000 : 150;
-  std::atomic<bool> done{false};
-  std::thread other([&] {
-    while (!done.load()) {
-      world.OpenExclusively();
-    }
-  });
-  int runs = 0;
-  for (int round = 0; round < rounds; ++round) {
-    tree.Select->BeginUse();
+  // One bind-and-run: false when the other session held Plain as it opened.
+  const auto runRound = [&]() -> bool {
+    TnxSqlUseBracket bracket(*tree.Select);
     try {
       if (!tree.Select->IsBound()) tree.Select->Prepare(true, &world.Context);
-      TnxSqlRowBuilder builder(&world.Context, false, false, tree.Select->GetWhere(),
-                               tree.Script.get(), &world.Proxy(), nullptr, tree.Select);
-      for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
-        builder.AddTable(tree.Select->TableList().GetItem(i).TableProxy());
-      int32_t rowsRead = 0;
-      builder.BuildRows(&world.Context, true, rowsRead, nullptr, 0,
-                        [](TnxSqlRowBuilder&, void*) { return true; });
-      EXPECT_EQ(builder.RowsWritten(), 2);
-      ++runs;
-    } catch (const std::exception&) {
-      // The other session held the table when this one opened it.
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Error in statement: Unable to open table: \"Plain\"");
+      return false;
     }
-    tree.Select->EndUse();
-  }
+    TnxSqlRowBuilder builder(&world.Context, false, false, tree.Select->GetWhere(),
+                             tree.Script.get(), &world.Proxy(), nullptr, tree.Select);
+    for (int32_t i = 0; i < tree.Select->TableList().GetCount(); ++i)
+      builder.AddTable(tree.Select->TableList().GetItem(i).TableProxy());
+    int32_t rowsRead = 0;
+    builder.BuildRows(&world.Context, true, rowsRead, nullptr, 0,
+                      [](TnxSqlRowBuilder&, void*) { return true; });
+    EXPECT_EQ(builder.RowsWritten(), 2);
+    return true;
+  };
+  const int rounds = nxtest::LongRun() ? 2000 : 150;
+  std::atomic<bool> done{false};
+  std::atomic<TnxResult> otherAnswer{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      // Granted, or refused while the query is in use.
+      const TnxResult code = world.OpenExclusively();
+      if (code != 0 && code != 10253) otherAnswer = code;
+    }
+  });
+  for (int round = 0; round < rounds; ++round) runRound();
   done = true;
   other.join();
-  EXPECT_GT(runs, 0);
+  EXPECT_EQ(otherAnswer.load(), 0);
+  EXPECT_TRUE(runRound()) << "the requests left the query unable to bind";
 }
 
 }  // namespace

@@ -942,9 +942,10 @@ TEST_F(BstarTreeDamageTest, DamagedNodesAreCorruptIndexNotACrash) {
          const auto leaf = h.ReadBlock(nullptr, n);
          const uint32_t next = Get32(leaf.data() + 28);
          h.Patch(next, 24, {0x7F, 0, 0, 0});
-         while (h.ReadBlock(nullptr, n)[34] < 5) {
+         // Odd keys from the smallest land in the first leaf, whichever run
+         // of the test this is.
+         for (int32_t odd = 1; odd < 80 && h.ReadBlock(nullptr, n)[34] < 5;) {
            TServerLikeTransaction t(*h.Manager, false, nullptr);
-           static int32_t odd = 1;
            h.Tree().InsertKey(&t, h.Key(odd).data(), nullptr, 500);
            odd += 2;
            t.Commit();

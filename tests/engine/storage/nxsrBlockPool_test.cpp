@@ -44,8 +44,12 @@ void FreeAll(std::vector<uint8_t*>& blocks) {
   blocks.clear();
 }
 
+// The pool is the process's: tests that ran before (in any order) may have
+// left idle blocks behind, and a budget counts on top of them.
+int64_t BlockPoolIdleBefore() { return nxBlockPoolStats().IdleBytes; }
+
 TEST(BlockPool, IdleBlocksWithinTheCachesBudgetKeepTheirPages) {
-  const TBudget budget(128 * kMB);
+  const TBudget budget(BlockPoolIdleBefore() + 128 * kMB);
   std::vector<uint8_t*> blocks = Alloc(96 * kMB);
   const TnxBlockPoolStats before = nxBlockPoolStats();
   FreeAll(blocks);
@@ -80,7 +84,12 @@ TEST(BlockPool, IdleBlocksBeyondTheBudgetGoBackInBatches) {
     const TnxBlockPoolStats now = nxBlockPoolStats();
     uint8_t* p = nxAllocBlockBuffer(kCode);
     if (nxBlockPoolStats().BareBytes < now.BareBytes) {
-      EXPECT_EQ(now.IdleBytes, 0) << "a bare block came before a present one";
+      // No present block of this size is left behind it (idle blocks of
+      // other sizes may remain).
+      uint8_t* next = nxAllocBlockBuffer(kCode);
+      EXPECT_GE(nxBlockPoolStats().IdleBytes, now.IdleBytes)
+          << "a bare block came before a present one";
+      nxFreeBlockBuffer(kCode, next);
       bare = p;
       break;
     }
@@ -94,22 +103,24 @@ TEST(BlockPool, IdleBlocksBeyondTheBudgetGoBackInBatches) {
 }
 
 TEST(BlockPool, SmallBlocksFreedBeyondTheBudgetReleaseLargeIdleOnesInOneBatch) {
-  const TBudget budget(100 * kMB);
   std::vector<uint8_t*> large = Alloc(96 * kMB);
   std::vector<uint8_t*> small;
   for (int i = 0; i < 2048; ++i) small.push_back(nxAllocBlockBuffer(0));
+  // Taken once the blocks are held: they may have been idle ones.
+  const int64_t idleBefore = BlockPoolIdleBefore();
+  const TBudget budget(idleBefore + 100 * kMB);
   FreeAll(large);
   const TnxBlockPoolStats before = nxBlockPoolStats();
   for (uint8_t* b : small) nxFreeBlockBuffer(0, b);
-  ASSERT_LE(before.IdleBytes, 100 * kMB);
+  ASSERT_LE(before.IdleBytes, idleBefore + 100 * kMB);
   const TnxBlockPoolStats after = nxBlockPoolStats();
-  EXPECT_LE(after.IdleBytes, 100 * kMB);
+  EXPECT_LE(after.IdleBytes, idleBefore + 100 * kMB);
   EXPECT_GT(after.ReleaseCalls, before.ReleaseCalls);
   EXPECT_LE(after.ReleaseCalls - before.ReleaseCalls, 64u) << "a call per small block freed";
 }
 
 TEST(BlockPool, ACacheThatGoesTakesItsIdleBlocksAlong) {
-  TBudget budget(192 * kMB);
+  TBudget budget(BlockPoolIdleBefore() + 192 * kMB);
   std::vector<uint8_t*> blocks = Alloc(128 * kMB);
   FreeAll(blocks);
   ASSERT_GE(nxBlockPoolStats().IdleBytes, 128 * kMB);

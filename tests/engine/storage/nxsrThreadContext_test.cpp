@@ -19,6 +19,7 @@ class ThreadContextTest : public ::testing::Test {
 protected:
   void SetUp() override {
     FPrevious = nxSetEngineClock(&Clock);
+    Save(FSaved, nxThreadOperationContext());
     ResetContext();
   }
   void ResetContext() {
@@ -33,12 +34,28 @@ protected:
   void TearDown() override {
     nxSetEngineClock(FPrevious);
     nxSetThreadHeartbeat(nullptr);
+    // A deadline of this clock left on the thread would have passed long ago
+    // on the real one, failing whatever test runs next on it.
+    Save(nxThreadOperationContext(), FSaved);
   }
 
   TWaitableClock Clock{100000};
 
 private:
+  static void Save(TnxThreadOperationContext& to, const TnxThreadOperationContext& from) {
+    to.OperationDeadline = from.OperationDeadline;
+    to.NestingLevel = from.NestingLevel;
+    to.LastHeartbeat = from.LastHeartbeat;
+    to.Cancelled = from.Cancelled.load();
+    to.StatementDepth = from.StatementDepth;
+    to.PriorityPending = from.PriorityPending;
+    to.PriorityDeadline = from.PriorityDeadline;
+    to.SavedPriority = from.SavedPriority;
+    to.ReducedPriority = from.ReducedPriority;
+  }
+
   IClock* FPrevious = nullptr;
+  TnxThreadOperationContext FSaved;
 };
 
 TnxErrorCode CheckCode() {

@@ -2,6 +2,7 @@
 // over loopback by the phone-side peer or by a raw socket), plus its framing
 // helpers and, with an injected clock, its time-outs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -430,6 +431,9 @@ TEST_F(DunmorelApi, CallsOutOfOrderAndBadArgumentsAreRefused) {
 TEST_F(DunmorelApi, UnusableSettingsAreRefused) {
   struct Case { const char* name; const char* value; int32_t expected; };
   const fs::path nowhere = dir_.path() / "missing" / "port";
+  // Not a file: left as it is, never replaced.
+  const fs::path pipe = dir_.path() / "pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
   for (const Case& c : {Case{"DUNMOREL_PORT", "abc", DUNMOREL_BAD_SETTING},
                         Case{"DUNMOREL_PORT", "65536", DUNMOREL_BAD_SETTING},
                         Case{"DUNMOREL_PORT", "-1", DUNMOREL_BAD_SETTING},
@@ -437,11 +441,13 @@ TEST_F(DunmorelApi, UnusableSettingsAreRefused) {
                         Case{"DUNMOREL_ADDRESS", "300.1.1.1", DUNMOREL_BAD_SETTING},
                         Case{"DUNMOREL_IDLE_MS", "soon", DUNMOREL_BAD_SETTING},
                         Case{"DUNMOREL_IDLE_MS", "-5", DUNMOREL_BAD_SETTING},
-                        Case{"DUNMOREL_PORT_FILE", nowhere.c_str(), DUNMOREL_PORT_FILE_FAILED}}) {
+                        Case{"DUNMOREL_PORT_FILE", nowhere.c_str(), DUNMOREL_PORT_FILE_FAILED},
+                        Case{"DUNMOREL_PORT_FILE", pipe.c_str(), DUNMOREL_PORT_FILE_FAILED}}) {
     EnvVar bad(c.name, c.value);
     EXPECT_EQ(c.expected, api_.Open("Pilot", "_tarvek._tcp")) << c.name << "=" << c.value;
     EXPECT_EQ(DUNMOREL_NOT_OPEN, api_.Connect()) << "nothing stays open";
   }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
   // A port that another socket holds.
   Open();
   const std::string taken = std::to_string(port_);
