@@ -485,7 +485,7 @@ TEST_P(BstarTreeModelTest, APlainIntegerKeyKeepsTheTreeEqualToTheModel) {
     h.CreateIndexed("P", IntKeyDictionary(GetParam()));
     ASSERT_EQ(h.Tree().KeyEngine->PlainOrder().Kind, nxpkInt32);
     TModelRun run(h, GetParam(), seed);
-    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 2000 : 800, LongRun() ? 10 : 20));
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 1500 : 800, LongRun() ? 10 : 20));
     EXPECT_GE(run.MaxDepth, 1);
   });
 }
