@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,34 @@ private:
   TnxThreadSafeStack FFree;
 };
 
+// A whole-key order simple enough to run inline, without a call into the
+// engine: the key is one little-endian integer at Offset, ascending, after
+// a null flag in bit 0 of byte 0 when NullFlag (a null key sorts last with
+// NullsLast, else first). Kind None: ask the engine.
+enum TnxPlainKeyKind : uint8_t { nxpkNone, nxpkInt32, nxpkUInt32, nxpkInt64 };
+struct TnxPlainKeyOrder {
+  TnxPlainKeyKind Kind = nxpkNone;
+  uint8_t Offset = 0;
+  bool NullFlag = false;
+  bool NullsLast = false;
+};
+
+// -1, 0 or 1, as the engine's CompareKeysFull answers for such an order.
+template <class T>
+inline int32_t nxComparePlainKeys(const TnxPlainKeyOrder& order, const void* key1,
+                                  const void* key2) noexcept {
+  const auto* a = static_cast<const uint8_t*>(key1);
+  const auto* b = static_cast<const uint8_t*>(key2);
+  if (order.NullFlag) {
+    const bool nullA = (a[0] & 1) != 0, nullB = (b[0] & 1) != 0;
+    if (nullA || nullB) return nullA == nullB ? 0 : nullA == order.NullsLast ? 1 : -1;
+  }
+  T x, y;
+  std::memcpy(&x, a + order.Offset, sizeof(T));
+  std::memcpy(&y, b + order.Offset, sizeof(T));
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
 class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSource {
   NX_PERSISTENT_CLASS(TnxBaseKeyEngine, "TnxBaseKeyEngine")
   using TException = EnxBaseKeyEngineException;
@@ -125,6 +154,15 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
   virtual int32_t CompareKeysFull(const void* key1, const void* key2) const {
     return CompareKeys(key1, key2, 0, 0);
   }
+  // Whether CompareKeys over FieldCount fields and PartialLength is the
+  // whole key's compare.
+  virtual bool CoversWholeKey(int32_t fieldCount, int32_t partialLength) const {
+    return fieldCount == 0 && partialLength == 0;
+  }
+  // The order of CompareKeysFull when it is plain (see TnxPlainKeyOrder);
+  // an engine overriding the compare of one that reports a plain order
+  // must report its own.
+  virtual TnxPlainKeyOrder PlainOrder() const { return {}; }
   // Builds both keys (filters ignored; a build result other than 0 is
   // raised) and compares them.
   virtual int32_t CompareRecordKeysPartial(const void* record1, const void* record2,

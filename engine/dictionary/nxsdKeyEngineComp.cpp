@@ -147,6 +147,22 @@ int32_t TnxCompKeyEngine::CompareKeysFull(const void* key1, const void* key2) co
   return FKeyFields[0]->CompareKeys(a + offset, b + offset);
 }
 
+TnxPlainKeyOrder TnxCompKeyEngine::PlainOrder() const {
+  if (FKeyFields.size() != 1 || FNullFlagBytes > 1) return {};
+  using TOrder = TnxCompositeKeyFieldEngine::TPlainOrder;
+  TnxPlainKeyOrder order;
+  switch (FKeyFields[0]->PlainOrder()) {
+    case TOrder::Int32: order.Kind = nxpkInt32; break;
+    case TOrder::UInt32: order.Kind = nxpkUInt32; break;
+    case TOrder::Int64: order.Kind = nxpkInt64; break;
+    default: return {};
+  }
+  order.Offset = static_cast<uint8_t>(FSlotOffsets[0]);
+  order.NullFlag = FNullFlagBytes > 0;
+  order.NullsLast = FNullsLast[0];
+  return order;
+}
+
 int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const void* record2,
                                                    int32_t fieldCount, int32_t partialLength,
                                                    TnxRefNr, TnxRefNr) {

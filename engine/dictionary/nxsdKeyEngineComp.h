@@ -47,6 +47,11 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
   // Over all fields; a key of one field (the common case in searches)
   // without the loop over fields.
   int32_t CompareKeysFull(const void* key1, const void* key2) const override;
+  bool CoversWholeKey(int32_t fieldCount, int32_t partialLength) const override {
+    return partialLength <= 0 && (fieldCount <= 0 || fieldCount >= KeyFieldCount());
+  }
+  // Plain for a key of one integer field compared in ascending order.
+  TnxPlainKeyOrder PlainOrder() const override;
   // Field by field on the record images, nulls from their null flags; no
   // key is built, no filter applies, the references take no part.
   int32_t CompareRecordKeysPartial(const void* record1, const void* record2, int32_t fieldCount,

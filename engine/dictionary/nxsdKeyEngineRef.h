@@ -28,6 +28,9 @@ class TnxRefKeyEngine : public TnxBaseKeyEngine, public InxFieldInfo {
   TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) override;
   int32_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
                       int32_t partialLength) const override;
+  // The reference is all there is to compare.
+  bool CoversWholeKey(int32_t, int32_t) const override { return true; }
+  TnxPlainKeyOrder PlainOrder() const override { return {nxpkInt64, 0, false, false}; }
   // The two references decide.
   int32_t CompareRecordKeysPartial(const void* record1, const void* record2, int32_t fieldCount,
                                    int32_t partialLength, TnxRefNr refNr1,

@@ -686,6 +686,12 @@ void TnxCompositeKeyFieldEngine::ChooseComparisons(TnxKeyFieldDescriptor& descri
   if (!choice.Full) throw TException::CreateByCode(DBIERR_NOTSUPPORTED);
   FCompareKeys = choice.Full;
   FPartialCompareKeys = choice.Partial;
+  if (FCompareKeys == &CmpInteger<int32_t, false>)
+    FPlainOrder = TPlainOrder::Int32;
+  else if (FCompareKeys == &CmpInteger<uint32_t, false>)
+    FPlainOrder = TPlainOrder::UInt32;
+  else if (FCompareKeys == &CmpInteger<int64_t, false>)
+    FPlainOrder = TPlainOrder::Int64;
   const bool needsComparer = FFieldType == nxtWideChar || FFieldType == nxtWideString ||
                              (locale && (FFieldType == nxtChar || FFieldType == nxtShortString ||
                                          FFieldType == nxtNullString));

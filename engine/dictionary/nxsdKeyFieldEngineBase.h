@@ -181,6 +181,11 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
   bool IsExact() const noexcept { return FIsExact; }
   // Whether comparing field values builds keys first.
   bool ComparesFieldsThroughKeys() const noexcept;
+  // The slot compares as a plain little-endian integer in ascending order
+  // (Int32, UInt32, Int64), so a caller may compare it inline; None for
+  // every other compare.
+  enum class TPlainOrder : uint8_t { None, Int32, UInt32, Int64 };
+  TPlainOrder PlainOrder() const noexcept { return FPlainOrder; }
 
   // --- InxFieldInfo (not counted: the engine belongs to its key engine)
 
@@ -227,6 +232,7 @@ private:
   bool FStorageMultiByte = false;
   bool FKeyMultiByte = false;
   bool FIsExact = true;
+  TPlainOrder FPlainOrder = TPlainOrder::None;
   const TCollationComparer* FComparer = nullptr;
   TCompareProc FCompareKeys = nullptr;
   TCompareProc FCompareFields = nullptr;

@@ -238,6 +238,7 @@ TnxStaticKeyBstarTreeIndexEngine::TnxStaticKeyBstarTreeIndexEngine(
     : TnxBaseIndexEngine(indices, descriptor, std::move(keyEngine)) {
   FSizes = TnxBstarTreeSizes::Compute(KeyEngine->KeyLength(), AllowDups && !IsRefKey, IsRefKey,
                                       BlockAccess.GetUsableBlockSize());
+  FPlain = KeyEngine->PlainOrder();
   // A file whose blocks cannot hold the minimum tree is refused here, so
   // that no split ever runs short of room.
   if (FSizes.Required() > int64_t(BlockAccess.GetUsableBlockSize()))
@@ -309,48 +310,68 @@ int64_t TnxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node,
   return TreeGetI64(LeafSlot(node, slot) + (IsRefKey ? 0 : FSizes.KeySize));
 }
 
-int32_t TnxStaticKeyBstarTreeIndexEngine::CompareEntry(const void* key, int64_t refNr,
-                                                       const uint8_t* entry, bool withRefs) const {
-  int32_t c = KeyEngine->CompareKeysFull(key, entry);
-  if (c == 0 && withRefs) c = CompareRefs(refNr, TreeGetI64(entry + FSizes.KeySize));
-  return c;
+template <class TBody>
+auto TnxStaticKeyBstarTreeIndexEngine::WithEntryCompare(const void* key, int64_t refNr,
+                                                        bool withRefs, TBody&& body) const {
+  auto refs = [this, refNr, withRefs](int32_t c, const uint8_t* entry) {
+    return c == 0 && withRefs ? CompareRefs(refNr, TreeGetI64(entry + FSizes.KeySize)) : c;
+  };
+  switch (FPlain.Kind) {
+    case nxpkInt32:
+      return body([&](const uint8_t* entry) {
+        return refs(nxComparePlainKeys<int32_t>(FPlain, key, entry), entry);
+      });
+    case nxpkUInt32:
+      return body([&](const uint8_t* entry) {
+        return refs(nxComparePlainKeys<uint32_t>(FPlain, key, entry), entry);
+      });
+    case nxpkInt64:
+      return body([&](const uint8_t* entry) {
+        return refs(nxComparePlainKeys<int64_t>(FPlain, key, entry), entry);
+      });
+    default:
+      return body([&](const uint8_t* entry) { return CompareEntry(key, refNr, entry, withRefs); });
+  }
 }
 
 uint32_t TnxStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, const void* key,
                                                           int64_t refNr) const {
-  int32_t low = 0, high = int32_t(Count(node)) - 1;
-  while (low <= high) {
-    const int32_t mid = (low + high) / 2;
-    const int32_t c = CompareEntry(key, refNr, Separator(node, uint32_t(mid)),
-                                   FSizes.RefsInSeparators);
-    if (c < 0)
-      high = mid - 1;
-    else if (c > 0)
-      low = mid + 1;
-    else
-      return uint32_t(mid);
-  }
-  return uint32_t(low);
+  return WithEntryCompare(key, refNr, FSizes.RefsInSeparators, [&](auto&& compare) {
+    int32_t low = 0, high = int32_t(Count(node)) - 1;
+    while (low <= high) {
+      const int32_t mid = (low + high) / 2;
+      const int32_t c = compare(Separator(node, uint32_t(mid)));
+      if (c < 0)
+        high = mid - 1;
+      else if (c > 0)
+        low = mid + 1;
+      else
+        return uint32_t(mid);
+    }
+    return uint32_t(low);
+  });
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* node, const void* key,
                                                   int64_t refNr, bool withRefs,
                                                   uint32_t& slot) const {
-  int32_t low = First(node), high = int32_t(First(node)) + Count(node) - 1;
-  while (low <= high) {
-    const int32_t mid = (low + high) / 2;
-    const int32_t c = CompareEntry(key, refNr, LeafSlot(node, uint32_t(mid)), withRefs);
-    if (c < 0) {
-      high = mid - 1;
-    } else if (c > 0) {
-      low = mid + 1;
-    } else {
-      slot = uint32_t(mid);
-      return true;
+  return WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
+    int32_t low = First(node), high = int32_t(First(node)) + Count(node) - 1;
+    while (low <= high) {
+      const int32_t mid = (low + high) / 2;
+      const int32_t c = compare(LeafSlot(node, uint32_t(mid)));
+      if (c < 0) {
+        high = mid - 1;
+      } else if (c > 0) {
+        low = mid + 1;
+      } else {
+        slot = uint32_t(mid);
+        return true;
+      }
     }
-  }
-  slot = uint32_t(low);
-  return false;
+    slot = uint32_t(low);
+    return false;
+  });
 }
 
 uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* key, int64_t refNr,
@@ -381,19 +402,19 @@ bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_
                                                          const void* key) const {
   const uint32_t f = First(leaf), n = Count(leaf);
   if (slot > f) {
-    if (KeyEngine->CompareKeysFull(key, LeafSlot(leaf, slot - 1)) == 0) return true;
+    if (CompareWhole(key, LeafSlot(leaf, slot - 1)) == 0) return true;
   } else if (const int32_t prev = Prev(leaf); prev != -1) {
     const uint8_t* p = op.Fetch(uint32_t(prev), false);
     CheckNode(p, nxihKindLeaf);
     if (Next(p) != int32_t(leafNumber) || Count(p) == 0) RaiseCorrupt();
-    if (KeyEngine->CompareKeysFull(key, LeafSlot(p, First(p) + Count(p) - 1u)) == 0) return true;
+    if (CompareWhole(key, LeafSlot(p, First(p) + Count(p) - 1u)) == 0) return true;
   }
-  if (slot < f + n) return KeyEngine->CompareKeysFull(key, LeafSlot(leaf, slot)) == 0;
+  if (slot < f + n) return CompareWhole(key, LeafSlot(leaf, slot)) == 0;
   if (const int32_t next = Next(leaf); next != -1) {
     const uint8_t* x = op.Fetch(uint32_t(next), false);
     CheckNode(x, nxihKindLeaf);
     if (Prev(x) != int32_t(leafNumber) || Count(x) == 0) RaiseCorrupt();
-    return KeyEngine->CompareKeysFull(key, LeafSlot(x, First(x))) == 0;
+    return CompareWhole(key, LeafSlot(x, First(x))) == 0;
   }
   return false;
 }
@@ -751,7 +772,7 @@ void TnxStaticKeyBstarTreeIndexEngine::UpdateUpperBound(TOperation& op,
   for (size_t j = depth - 1; j-- > 0;) {
     const uint8_t* ancestor = op.Fetch(levels[j].Node, false);
     if (levels[j].Slot >= Count(ancestor)) continue;
-    if (KeyEngine->CompareKeys(Separator(ancestor, levels[j].Slot), entry, 0, 0) == 0)
+    if (CompareWhole(Separator(ancestor, levels[j].Slot), entry) == 0)
       std::memcpy(Separator(op.Fetch(levels[j].Node, true), levels[j].Slot), entry, iks);
     return;
   }
@@ -1006,7 +1027,7 @@ void TnxStaticKeyBstarTreeIndexEngine::TLoader::Open(size_t k) {
 bool TnxStaticKeyBstarTreeIndexEngine::TLoader::Add(const void* key, TnxRefNr refNr) {
   if (FAdded >= FCount) RaiseCorrupt();
   if (FPrevious) {
-    const int32_t c = E.KeyEngine->CompareKeysFull(key, FPrevious);
+    const int32_t c = E.CompareWhole(key, FPrevious);
     if (c < 0) return false;
     if (c == 0 && (E.IsRefKey || E.RefusesEqualKey(key) ||
                    CompareRefs(int64_t(refNr), TreeGetI64(FPrevious + E.FSizes.KeySize)) <= 0))
@@ -1135,6 +1156,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
                                               bool withRefs, int32_t fieldCount,
                                               int32_t partialLength, const uint8_t*& leaf,
                                               uint32_t& slot) const {
+  if (fieldCount == 0 && partialLength == 0)
+    return WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
+      return LocateBy(op, leaf, slot, compare);
+    });
+  return LocateBy(op, leaf, slot, [&](const uint8_t* entry) {
+    return CompareSearch(key, refNr, entry, withRefs, fieldCount, partialLength);
+  });
+}
+
+template <class TCompare>
+bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& leaf,
+                                                uint32_t& slot, TCompare&& compare) const {
   int32_t number = op.Root();
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
@@ -1158,7 +1191,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
       // waits for one cache miss per step instead of two.
       __builtin_prefetch(entryAt((low + mid - 1) / 2));
       __builtin_prefetch(entryAt((mid + 1 + high) / 2));
-      const int32_t c = CompareSearch(key, refNr, entry, withRefs, fieldCount, partialLength);
+      const int32_t c = compare(entry);
       if (c < 0) {
         high = mid - 1;
       } else if (c > 0) {
@@ -1176,8 +1209,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
       // entry equal by the compared part can open the next leaf.
       if (!found && slot == First(node) + Count(node) && Next(node) != -1) {
         const uint8_t* next = FetchLeaf(op, Next(node));
-        if (CompareSearch(key, refNr, LeafSlot(next, First(next)), withRefs, fieldCount,
-                          partialLength) == 0) {
+        if (compare(LeafSlot(next, First(next))) == 0) {
           leaf = next;
           slot = First(next);
           return true;
@@ -1378,22 +1410,30 @@ bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
   }
   const bool withRefs =
       FSizes.RefsInSeparators && refNr != 0 && fieldCount == 0 && partialLength == 0;
+  // A count that takes in every key field compares as the whole key.
+  const bool whole = KeyEngine->CoversWholeKey(fieldCount, partialLength);
+  const int32_t searchFields = whole ? 0 : fieldCount;
+  const int32_t searchPartial = whole ? 0 : partialLength;
   own.Clear();
   const uint8_t* leaf;
   uint32_t slot;
   const bool found =
-      Locate(op, key, int64_t(refNr), withRefs, fieldCount, partialLength, leaf, slot);
+      Locate(op, key, int64_t(refNr), withRefs, searchFields, searchPartial, leaf, slot);
   if (found) {
     SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), LeafRef(leaf, slot));
+    // A whole key matches one entry of a unique index: stepping off it and
+    // back (modes 0, 1, 3, 4) would end where it is, unless a key filter
+    // rejects it.
+    const bool single = whole && !AllowDups && !IsActive(keyFilter) && mode <= 4 && mode != 2;
     const bool adjust = mode == 2 || mode == 5 ||
-                        (mode != 6 && mode != 7 && mode != 9 &&
+                        (mode != 6 && mode != 7 && mode != 9 && !single &&
                          ((AllowDups && !withRefs) || fieldCount != 0 || partialLength != 0));
     if (adjust) {
       const bool backwards = mode == 0 || mode == 1 || mode == 5;
       const bool forwards = mode == 2 || mode == 3 || mode == 4 || mode == 8 || mode == 10;
       if (backwards || forwards) {
         while (Step(op, own, forwards, nullptr) &&
-               CompareSearch(key, 0, own.Key, false, fieldCount, partialLength) == 0) {
+               CompareSearch(key, 0, own.Key, false, searchFields, searchPartial) == 0) {
         }
       }
       if (mode == 0 || mode == 1) Step(op, own, true, keyFilter);
@@ -1466,7 +1506,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FastResync(TOperation& op,
   if (unchanged && uint32_t(path.Slot) >= first && uint32_t(path.Slot) < end &&
       LeafRef(leaf, uint32_t(path.Slot)) == int64_t(path.RefNr) &&
       (!path.KeyValid ||
-       KeyEngine->CompareKeysFull(path.Key, LeafSlot(leaf, uint32_t(path.Slot))) == 0))
+       CompareWhole(path.Key, LeafSlot(leaf, uint32_t(path.Slot))) == 0))
     return true;
   if (!path.KeyValid) return false;
   // Otherwise only a leaf changed in place since (same creation half, a
@@ -1822,7 +1862,7 @@ TnxResult TnxStaticKeyBstarTreeIndexEngine::CountKeysInRange(TnxBaseTransaction*
     Step(op, e, false, nullptr);
   }
   if (!s.IsOnRecord() || !e.IsOnRecord()) return 0;
-  int32_t order = KeyEngine->CompareKeys(s.Key, e.Key, 0, 0);
+  int32_t order = CompareWhole(s.Key, e.Key);
   if (order == 0) order = CompareRefs(int64_t(s.RefNr), int64_t(e.RefNr));
   if (order > 0) return 0;
   if (s.Leaf == e.Leaf) {

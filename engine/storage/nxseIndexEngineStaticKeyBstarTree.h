@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -175,6 +176,9 @@ private:
   // of the insertion point.
   bool Locate(TOperation& op, const void* key, int64_t refNr, bool withRefs, int32_t fieldCount,
               int32_t partialLength, const uint8_t*& leaf, uint32_t& slot) const;
+  // The same with compare(entry) answering as the key against the entry.
+  template <class TCompare>
+  bool LocateBy(TOperation& op, const uint8_t*& leaf, uint32_t& slot, TCompare&& compare) const;
   const uint8_t* EdgeLeaf(TOperation& op, bool last) const;
   const uint8_t* FetchLeaf(TOperation& op, int32_t number) const;
   // The same held in guard (what it held before is released).
@@ -256,7 +260,28 @@ private:
   }
   int32_t Child(const uint8_t* node, uint32_t i) const noexcept;
   int64_t LeafRef(const uint8_t* node, uint32_t slot) const noexcept;
-  int32_t CompareEntry(const void* key, int64_t refNr, const uint8_t* entry, bool withRefs) const;
+  // Whole keys: inline when the key engine's order is plain.
+  int32_t CompareWhole(const void* key1, const void* key2) const {
+    switch (FPlain.Kind) {
+      case nxpkInt32: return nxComparePlainKeys<int32_t>(FPlain, key1, key2);
+      case nxpkUInt32: return nxComparePlainKeys<uint32_t>(FPlain, key1, key2);
+      case nxpkInt64: return nxComparePlainKeys<int64_t>(FPlain, key1, key2);
+      default: return KeyEngine->CompareKeysFull(key1, key2);
+    }
+  }
+  int32_t CompareEntry(const void* key, int64_t refNr, const uint8_t* entry, bool withRefs) const {
+    int32_t c = CompareWhole(key, entry);
+    if (c == 0 && withRefs) {
+      int64_t other;
+      std::memcpy(&other, entry + FSizes.KeySize, 8);
+      c = refNr < other ? -1 : refNr > other ? 1 : 0;
+    }
+    return c;
+  }
+  // body(compare), compare(entry) answering as CompareEntry does: inline
+  // for a plain order, so that a search loop makes no call per entry.
+  template <class TBody>
+  auto WithEntryCompare(const void* key, int64_t refNr, bool withRefs, TBody&& body) const;
   uint32_t SearchInternal(const uint8_t* node, const void* key, int64_t refNr) const;
   bool SearchLeaf(const uint8_t* node, const void* key, int64_t refNr, bool withRefs,
                   uint32_t& slot) const;
@@ -298,6 +323,7 @@ private:
                  TnxStaticKeyBstarTreeIndexPath* path) const;
 
   TnxBstarTreeSizes FSizes;
+  TnxPlainKeyOrder FPlain;
   uint8_t FIndexByte = 0;
   // Internal levels above the leaves at the last descent: a hint only.
   mutable std::atomic<uint32_t> FLeafDepth{0};

@@ -261,7 +261,9 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   FFile = std::make_unique<TnxBaseWin32File>(FFileSystem);
   FFile->FileName = FFileName;
   // Not write-through: two syncs per commit replace a synchronous write
-  // per record. Creating syncs the folder.
+  // per record. The folder is synced beside the first of them: the name
+  // must be durable only before a table is written.
+  FFile->SyncFolderOnCreate = false;
   FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
   // The incomplete header goes out with the first records.
   FBatch.clear();
@@ -278,7 +280,7 @@ void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
 
 void Tnx1xJournalEngine::EndJournal() {
   WriteBatch();
-  FFile->Flush();
+  FFile->FlushWithFolder();
   WriteHeader(true);
   FFile->Flush();
 }

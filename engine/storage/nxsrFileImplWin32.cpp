@@ -302,7 +302,7 @@ int TnxBaseWin32File::CreateHandle(const std::string& path, uint8_t accessMode, 
     if (!error) error = -nxAcquireFileSharing(fs, fd, accessMode, shareMode);
     if (!error && create && !created) error = -fs.FTruncate(fd, 0);
     // The new name must survive a crash before the file is used.
-    if (!error && created) error = -fs.SyncFolder(nxExtractFilePath(path));
+    if (!error && created && SyncFolderOnCreate) error = -fs.SyncFolder(nxExtractFilePath(path));
     if (error) fs.Close(fd);
   }
   if (error) {
@@ -582,10 +582,17 @@ void TnxBaseWin32File::Flush() {
   SyncToDisk();
 }
 
-void TnxBaseWin32File::SyncToDisk() {
+void TnxBaseWin32File::FlushWithFolder() {
+  std::lock_guard lock(FPadlock);
+  SyncToDisk(true);
+}
+
+void TnxBaseWin32File::SyncToDisk(bool withFolder) {
   CheckWritable();
   if (FInMemoryOpen) return;
-  if (const int r = FileSystem().FDataSync(FHandle); r < 0) {
+  const int r = withFolder ? FileSystem().FDataSyncWithFolder(FHandle, nxExtractFilePath(FileName))
+                           : FileSystem().FDataSync(FHandle);
+  if (r < 0) {
     // After a failed fdatasync the kernel may call the pages clean, and the
     // next one succeeds: only the failure kept here tells the truth.
     const auto e = EnxBaseWin32FileException::CreateByCodeFmt(

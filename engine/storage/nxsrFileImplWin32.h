@@ -53,6 +53,11 @@ public:
   void WriteExactAt(uint32_t count, const void* buffer, uint64_t offset) override;
   void SetEndOfFile(uint64_t size) override;
   void Flush() override;
+  // Flush, and the folder's sync beside it (see SyncFolderOnCreate).
+  void FlushWithFolder();
+  // Creating a file syncs its folder before the file is used; without,
+  // the owner syncs it before the name must survive a crash.
+  bool SyncFolderOnCreate = true;
   // Each run of consecutive blocks goes out in one vectored write; with
   // flushNow the file is flushed at once, else handed to the flush thread.
   void WriteQueuedBlocks(bool flushNow) override;
@@ -102,8 +107,9 @@ private:
   friend struct TnxFlushQueueState;
   // The flush of the flush thread: the failure stays on the file.
   void FlushFromThread() noexcept;
-  // fdatasync of the write descriptor; a failure is kept and raised.
-  void SyncToDisk();
+  // fdatasync of the write descriptor (with the folder's sync beside it
+  // when asked); a failure is kept and raised.
+  void SyncToDisk(bool withFolder = false);
   void CloseDescriptor(int& fd, bool& failed, int& error);
 
   TnxPadlock FPadlock;

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace nx {
 
@@ -142,6 +145,78 @@ int TnxPosixFileSystem::SyncFolder(const std::string& folder) {
   const int r = Result(::fsync(fd));
   ::close(fd);
   return r;
+}
+
+namespace {
+
+// One thread for the folder syncs that run beside a file's sync: a request
+// at a time; a caller that finds it busy syncs the folder itself. The
+// waits have no deadline: they end when the device answers. The helper
+// lives as long as the process (never joined: it only ever waits for the
+// next request or for the device).
+class TFolderSyncHelper {
+public:
+  static TFolderSyncHelper& Instance() {
+    static TFolderSyncHelper* const helper = new TFolderSyncHelper;
+    return *helper;
+  }
+
+  // Starts the sync of folder; false when the helper is taken (or is its
+  // parent's: a forked child has no such thread).
+  bool TryStart(TnxPosixFileSystem& fs, const std::string& folder) {
+    std::lock_guard lock(FMutex);
+    if (FTaken || ::getpid() != FProcess) return false;
+    FTaken = FPending = true;
+    FDone = false;
+    FFileSystem = &fs;
+    FFolder = folder;
+    FChanged.notify_all();
+    return true;
+  }
+  // The started sync's result; the helper is free again.
+  int Wait() {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [this] { return FDone; });
+    FTaken = false;
+    return FResult;
+  }
+
+private:
+  TFolderSyncHelper() : FThread([this] { Run(); }) {}
+  void Run() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+      FChanged.wait(lock, [this] { return FPending; });
+      FPending = false;
+      const std::string folder = FFolder;
+      TnxPosixFileSystem& fs = *FFileSystem;
+      lock.unlock();
+      const int r = fs.SyncFolder(folder);
+      lock.lock();
+      FResult = r;
+      FDone = true;
+      FChanged.notify_all();
+    }
+  }
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FTaken = false, FPending = false, FDone = false;
+  int FResult = 0;
+  TnxPosixFileSystem* FFileSystem = nullptr;
+  std::string FFolder;
+  const pid_t FProcess = ::getpid();
+  std::thread FThread;
+};
+
+}  // namespace
+
+int TnxPosixFileSystem::FDataSyncWithFolder(int fd, const std::string& folder) {
+  TFolderSyncHelper& helper = TFolderSyncHelper::Instance();
+  if (!helper.TryStart(*this, folder)) return InxFileSystem::FDataSyncWithFolder(fd, folder);
+  const int s = FDataSync(fd);
+  const int r = helper.Wait();
+  return r < 0 ? r : s;
 }
 
 int TnxPosixFileSystem::FileSystemType(const std::string& path, int64_t& type) {

@@ -60,6 +60,14 @@ public:
   // fsync of the folder itself, making creations, renames and deletions in
   // it durable.
   virtual int SyncFolder(const std::string& folder) = 0;
+  // FDataSync of fd and SyncFolder of folder, which need no order between
+  // them: the first failure of the two, or 0. Here one after the other;
+  // the operating system's runs them at once.
+  virtual int FDataSyncWithFolder(int fd, const std::string& folder) {
+    const int r = SyncFolder(folder);
+    const int s = FDataSync(fd);
+    return r < 0 ? r : s;
+  }
   // statfs(2)'s f_type of the volume holding path.
   virtual int FileSystemType(const std::string& path, int64_t& type) = 0;
   // Starts writing a range of the file to the device without waiting for
@@ -93,6 +101,9 @@ public:
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int SyncFolder(const std::string& folder) override;
+  // The folder's fsync on a helper thread while this one syncs the file
+  // (one after the other when the helper is busy with another's).
+  int FDataSyncWithFolder(int fd, const std::string& folder) override;
   int FileSystemType(const std::string& path, int64_t& type) override;
   int StartWriteBack(int fd, uint64_t offset, uint64_t length) override;
 };

@@ -325,6 +325,71 @@ TEST(CompKeyEngine, NoNullKeysHoldTheSlotsAlone) {
   EXPECT_EQ(e.CompareKeys(key.data(), other.data(), 1, 0), 0);
 }
 
+// A key that reports a plain order compares inline exactly as the engine
+// does (every pair of a spread of values, the extremes and nulls among
+// them), and any other key reports none.
+TEST(CompKeyEngine, PlainOrderAgreesWithTheEngine) {
+  struct TCase {
+    TnxFieldType Type;
+    bool Ascending;
+    TnxNullBehaviour Nulls;
+    bool NoNull;
+    TnxPlainKeyKind Kind;
+  } cases[] = {
+      {nxtInt32, true, nbTop, false, nxpkInt32},     {nxtInt32, true, nbBottom, false, nxpkInt32},
+      {nxtInt32, true, nbAsAscend, false, nxpkInt32}, {nxtInt32, true, nbTop, true, nxpkInt32},
+      {nxtWord32, true, nbTop, false, nxpkUInt32},   {nxtAutoInc, true, nbBottom, false, nxpkUInt32},
+      {nxtInt64, true, nbBottom, false, nxpkInt64},  {nxtInt64, true, nbTop, true, nxpkInt64},
+      {nxtInt32, false, nbTop, false, nxpkNone},     {nxtInt16, true, nbTop, false, nxpkNone},
+      {nxtDouble, true, nbTop, false, nxpkNone},     {nxtShortString, true, nbTop, false, nxpkNone},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.Type) << "/" << c.Ascending << "/" << int(c.Nulls)
+                                    << "/" << c.NoNull);
+    TKeyTable t;
+    t.AddField("V", c.Type, c.Type == nxtShortString ? 8 : 0, c.NoNull);
+    t.AddKey({{0, c.Ascending, c.Nulls}},
+             c.NoNull ? &TnxNoNullCompKeyDescriptor::ClassInfo() : nullptr);
+    const TnxPlainKeyOrder order = t.Engine().PlainOrder();
+    ASSERT_EQ(order.Kind, c.Kind);
+    if (c.Kind == nxpkNone) continue;
+    EXPECT_EQ(order.Offset, c.NoNull ? 0 : 1);
+    EXPECT_EQ(order.NullFlag, !c.NoNull);
+    const bool wide = c.Kind == nxpkInt64;
+    const bool signedValues = c.Kind != nxpkUInt32;
+    std::vector<Variant> values;
+    for (int64_t v : {int64_t(0), int64_t(1), int64_t(-1), int64_t(255), int64_t(256),
+                      int64_t(INT32_MAX), int64_t(INT32_MIN), int64_t(UINT32_MAX),
+                      int64_t(INT64_MAX), int64_t(INT64_MIN), int64_t(0x100000000)}) {
+      const bool fits = wide || (signedValues ? v >= INT32_MIN && v <= INT32_MAX
+                                              : v >= 0 && v <= int64_t(UINT32_MAX));
+      if (fits) values.push_back(Variant(v));
+    }
+    if (!c.NoNull) values.push_back(Null());
+    std::vector<TCompBytes> keys;
+    for (const Variant& v : values) keys.push_back(t.KeyOf(t.Record({v})));
+    auto plain = [&](const TCompBytes& a, const TCompBytes& b) {
+      switch (order.Kind) {
+        case nxpkInt32: return nxComparePlainKeys<int32_t>(order, a.data(), b.data());
+        case nxpkUInt32: return nxComparePlainKeys<uint32_t>(order, a.data(), b.data());
+        default: return nxComparePlainKeys<int64_t>(order, a.data(), b.data());
+      }
+    };
+    for (size_t i = 0; i < keys.size(); ++i)
+      for (size_t j = 0; j < keys.size(); ++j)
+        ASSERT_EQ(plain(keys[i], keys[j]), t.Engine().CompareKeysFull(keys[i].data(), keys[j].data()))
+            << i << " against " << j;
+  }
+  // Two fields are never plain; a count over both is the whole key.
+  TPeople people({{1}, {2}});
+  EXPECT_EQ(people.Engine().PlainOrder().Kind, nxpkNone);
+  EXPECT_TRUE(people.Engine().CoversWholeKey(0, 0));
+  EXPECT_TRUE(people.Engine().CoversWholeKey(2, 0));
+  EXPECT_FALSE(people.Engine().CoversWholeKey(1, 0));
+  EXPECT_FALSE(people.Engine().CoversWholeKey(1, 3));
+  EXPECT_FALSE(people.Engine().CoversWholeKey(0, 3));
+}
+
 TEST(CompKeyEngine, KeyFieldsNameRegisteredEngines) {
   TKeyTable t;
   t.AddField("Name", nxtShortString, 4);

@@ -41,6 +41,26 @@ TEST(RefKeyEngine, TheKeyIsTheReference) {
   EXPECT_EQ(e.KeyToText(a.data()), "21474836482");
 }
 
+TEST(RefKeyEngine, PlainOrderIsTheSignedReference) {
+  TRefTable t;
+  TnxBaseKeyEngine& e = t.Engine();
+  const TnxPlainKeyOrder order = e.PlainOrder();
+  ASSERT_EQ(order.Kind, nxpkInt64);
+  EXPECT_EQ(order.Offset, 0);
+  EXPECT_FALSE(order.NullFlag);
+  EXPECT_TRUE(e.CoversWholeKey(1, 0));
+  std::vector<TBytes> keys;
+  for (uint64_t r : {0ull, 1ull, 0xFFull, 0x100ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                     0xFFFFFFFFFFFFFFFFull}) {
+    keys.emplace_back(8);
+    ASSERT_EQ(e.BuildKey(nullptr, keys.back().data(), false, r), 0);
+  }
+  for (const TBytes& a : keys)
+    for (const TBytes& b : keys)
+      EXPECT_EQ(nxComparePlainKeys<int64_t>(order, a.data(), b.data()),
+                e.CompareKeysFull(a.data(), b.data()));
+}
+
 TEST(RefKeyEngine, FilterKeepsRecordsOut) {
   TRefTable t;
   t.Key->SetFilter(std::make_unique<TnxCallbackFilterDescriptor>(0, &Nothing));

@@ -71,6 +71,18 @@ std::vector<uint8_t> RecordOf(TnxServerDataDict& d, int32_t k) {
   return record;
 }
 
+// One index over K (Int32) with the mode; five-byte keys.
+std::unique_ptr<TnxServerDataDict> IntKeyDictionary(uint8_t mode) {
+  auto d = NewServerDictionary();
+  d->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
+  auto& indices = d->EnsureIndicesDescriptor();
+  indices.RemoveIndex(0);
+  static_cast<TnxCompKeyDescriptor&>(
+      indices.AddIndex("N", 0, mode, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor())
+      .AddKeyField(1);
+  return d;
+}
+
 // ---------------------------------------------------------------- the model
 
 // Random inserts (duplicates included) and deletes (hits and misses)
@@ -439,13 +451,21 @@ public:
 
 class BstarTreeModelTest : public ::testing::TestWithParam<uint8_t> {};
 
-TEST_P(BstarTreeModelTest, RandomChangesKeepTheTreeEqualToTheModel) {
-  const uint64_t base = TestSeed(20261213);
+// body(harness, seed) for each seed of the run (one, six when long).
+template <class TBody>
+void ForEachModelSeed(uint64_t firstSeed, uint8_t mode, TBody&& body) {
+  const uint64_t base = TestSeed(firstSeed);
   const int seeds = LongRun() ? 6 : 1;
   for (int s = 0; s < seeds; ++s) {
-    const uint64_t seed = base + uint64_t(s) * 7919 + GetParam();
+    const uint64_t seed = base + uint64_t(s) * 7919 + mode;
     SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
     TIndexHarness h;
+    ASSERT_NO_FATAL_FAILURE(body(h, seed));
+  }
+}
+
+TEST_P(BstarTreeModelTest, RandomChangesKeepTheTreeEqualToTheModel) {
+  ForEachModelSeed(20261213, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
     h.CreateIndexed("M", WideKeyDictionary({GetParam()}));
     ASSERT_EQ(h.Tree().Sizes().KeySize, 776u);  // 773 rounded up
     ASSERT_EQ(h.Tree().Sizes().MaxLeaf, 5u);
@@ -454,7 +474,20 @@ TEST_P(BstarTreeModelTest, RandomChangesKeepTheTreeEqualToTheModel) {
     ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
     // Four levels: root, two internal levels, leaves.
     EXPECT_GE(run.MaxDepth, 3);
-  }
+  });
+}
+
+// One Int32 key field: the searches compare it inline, a count of one
+// field is the whole key (a unique index then finds its entry without
+// stepping to the neighbours), and the entries fill several leaves.
+TEST_P(BstarTreeModelTest, APlainIntegerKeyKeepsTheTreeEqualToTheModel) {
+  ForEachModelSeed(20261214, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
+    h.CreateIndexed("P", IntKeyDictionary(GetParam()));
+    ASSERT_EQ(h.Tree().KeyEngine->PlainOrder().Kind, nxpkInt32);
+    TModelRun run(h, GetParam(), seed);
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 1500 : 800, LongRun() ? 10 : 20));
+    EXPECT_GE(run.MaxDepth, 1);
+  });
 }
 
 TEST_P(BstarTreeModelTest, WrittenBlocksMovedOutMidOperationComeBackIntact) {
@@ -538,17 +571,6 @@ namespace {
 
 using namespace nxtest;
 
-// One index over K (Int32) with the mode; five-byte keys.
-std::unique_ptr<TnxServerDataDict> IntKeyDictionary(uint8_t mode) {
-  auto d = NewServerDictionary();
-  d->FieldsDescriptor().AddField("K", "", nxtInt32, 0, 0, false);
-  auto& indices = d->EnsureIndicesDescriptor();
-  indices.RemoveIndex(0);
-  static_cast<TnxCompKeyDescriptor&>(
-      indices.AddIndex("N", 0, mode, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor())
-      .AddKeyField(1);
-  return d;
-}
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;

@@ -70,6 +70,48 @@ TEST_F(JournalTest, ThreeChangedBlocksGiveAHeaderAndThreeRecordsOfOldImages) {
   EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
 }
 
+// The journal's name is made durable beside the sync of its records (the
+// two need no order between them), not when it is created: still before
+// the complete header and before any table byte, and the commit's folder
+// syncs stay two (that one and the one after the journal goes).
+TEST_F(JournalTest, TheFolderSyncsBesideTheRecordsBeforeAnyTableWrite) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TJournaledTransaction t(*Manager, Fs, Rollback());
+  for (uint32_t n : {2u, 5u}) SetValue(*Manager, file, t, n, 9);
+  Fs.ClearLog();
+  t.Commit();
+  const std::vector<TnxFsLogEntry>& log = Fs.Log();
+  auto first = [&](auto&& match) {
+    for (size_t i = 0; i < log.size(); ++i)
+      if (match(log[i])) return int64_t(i);
+    return int64_t(-1);
+  };
+  auto journal = [](const TnxFsLogEntry& e) { return e.Path.find(".n$2") != std::string::npos; };
+  const int64_t created = first([&](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::Open && journal(e); });
+  const int64_t records = first([&](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::Write && journal(e); });
+  const int64_t folder = first([](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::SyncFolder; });
+  const int64_t synced = first([&](const TnxFsLogEntry& e) { return e.Call == TnxFsCall::Sync && journal(e); });
+  const int64_t complete = first([&](const TnxFsLogEntry& e) {
+    return e.Call == TnxFsCall::Write && journal(e) && e.Offset == 0 && e.Length == 12;
+  });
+  const int64_t table = first([](const TnxFsLogEntry& e) {
+    return e.Call == TnxFsCall::Write && e.Path.find("t.nx1") != std::string::npos;
+  });
+  ASSERT_TRUE(created >= 0 && records >= 0 && folder >= 0 && synced >= 0 && complete >= 0 && table >= 0);
+  EXPECT_LT(created, records);
+  EXPECT_LT(records, folder) << "no folder sync at the journal's creation";
+  EXPECT_EQ(std::abs(folder - synced), 1) << "the folder's and the records' syncs side by side";
+  EXPECT_LT(std::max(folder, synced), complete);
+  EXPECT_LT(complete, table);
+  int64_t folderSyncs = 0, syncs = 0;
+  for (const TnxFsLogEntry& e : log) {
+    folderSyncs += e.Call == TnxFsCall::SyncFolder;
+    syncs += e.Call == TnxFsCall::Sync;
+  }
+  EXPECT_EQ(folderSyncs, 2);
+  EXPECT_EQ(syncs, 3) << "the journal twice, the table once";
+}
+
 TEST_F(JournalTest, ACommitThatOnlyAppendsWritesTheHeaderAlone) {
   TnxBaseFile& file = MakeTable("t.nx1", 8);
   std::string journal;

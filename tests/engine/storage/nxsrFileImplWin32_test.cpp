@@ -341,6 +341,80 @@ TEST(Win32File, OnlyWhatWasSyncedSurvivesACrash) {
       << "the create is durable once Open returns; unsynced writes are gone";
 }
 
+// A file made without its folder's sync is not there after a crash until
+// FlushWithFolder, which makes both the name and the data durable; its
+// failure (of either sync) stays on the file as a flush's does.
+TEST(Win32File, ACreationSyncedLaterWithItsFolder) {
+  TnxPowerLossFileSystem disk;
+  disk.MakeFolder("/db");
+  TnxFaultFileSystem fs(disk);
+  auto file = MakeFile<TnxDualWin32File>("/db/j.n$2", fs);
+  file->SyncFolderOnCreate = false;
+  file->Open(nxamReadWrite, nxsmExclusive, true, false);
+  EXPECT_EQ(CountCalls(fs, TnxFsCall::SyncFolder), 0u);
+  file->WriteExactAt(4, "data", 0);
+  file->FlushWithFolder();
+  EXPECT_EQ(CountCalls(fs, TnxFsCall::SyncFolder), 1u);
+  EXPECT_EQ(CountCalls(fs, TnxFsCall::Sync), 1u);
+  file->WriteExactAt(4, "lost", 4);
+  file->Close();
+  disk.Crash();
+  EXPECT_EQ(disk.Contents("/db/j.n$2"), std::optional<std::string>("data"));
+
+  auto unsynced = MakeFile<TnxDualWin32File>("/db/k.n$2", disk);
+  unsynced->SyncFolderOnCreate = false;
+  unsynced->Open(nxamReadWrite, nxsmExclusive, true, false);
+  unsynced->WriteExactAt(4, "data", 0);
+  unsynced->Flush();
+  unsynced->Close();
+  disk.Crash();
+  EXPECT_EQ(disk.Contents("/db/k.n$2"), std::nullopt) << "the folder never synced";
+
+  for (const TnxFsCall failing : {TnxFsCall::SyncFolder, TnxFsCall::Sync}) {
+    SCOPED_TRACE(nxFsCallName(failing));
+    TnxFaultFileSystem faulty(disk);
+    auto f = MakeFile<TnxDualWin32File>("/db/f.n$2", faulty);
+    f->SyncFolderOnCreate = false;
+    f->Open(nxamReadWrite, nxsmExclusive, true, false);
+    f->WriteExactAt(4, "data", 0);
+    faulty.AddFault({failing, "", 1, false, EIO, -1});
+    EXPECT_EQ(CodeOf([&] { f->FlushWithFolder(); }), DBIERR_WRITEERR);
+    EXPECT_EQ(CodeOf([&] { f->Flush(); }), DBIERR_WRITEERR) << "kept on the file";
+    EXPECT_EQ(CodeOf([&] { f->Close(); }), DBIERR_WRITEERR);
+  }
+}
+
+// The operating system's: the folder's sync runs on a helper thread beside
+// the file's, several callers at once included (one gets the helper, the
+// others sync the folder themselves); each answers its own first failure.
+TEST(PosixFileSystem, FileAndFolderSyncsAnswerTheirOwnResults) {
+  TTempFolder folder;
+  TnxPosixFileSystem fs;
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = fs.Open(folder / ("f" + std::to_string(i)), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fs.PWrite(fd, "data", 4, 0), 4);
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(fs.FDataSyncWithFolder(fds[0], folder.Path), 0);
+  EXPECT_EQ(fs.FDataSyncWithFolder(fds[0], folder / "missing"), -ENOENT);
+  EXPECT_EQ(fs.FDataSyncWithFolder(-1, folder.Path), -EBADF);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const bool bad = (round + t) % 3 == 0;
+        const int r = fs.FDataSyncWithFolder(fds[size_t(t)], bad ? folder / "missing" : folder.Path);
+        if (r != (bad ? -ENOENT : 0)) ++failures;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const int fd : fds) fs.Close(fd);
+}
+
 TEST(Win32File, AFailedFlushStaysOnTheFile) {
   TnxPowerLossFileSystem disk;
   disk.MakeFolder("/db");
