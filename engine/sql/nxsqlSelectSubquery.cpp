@@ -402,7 +402,7 @@ bool TnxSqlSELECT::ReduceOuterJoins() {
   return false;
 }
 
-// x IN (SELECT c FROM u) in a query over one aliased table whose result
+// x IN (SELECT u.c FROM u) in a query over one aliased table whose result
 // columns are all that table's: a join with the distinct values of u.c.
 // Each row meets at most one equal value, so no row is repeated; a NULL x
 // or c fails "=" as it leaves IN unknown, which the AND-only WHERE
@@ -442,9 +442,11 @@ bool TnxSqlSELECT::FlattenInSubquery() {
         !selected.GetExpression()->GetColumnNames(innerQualifier, innerColumn) ||
         innerColumn.empty())
       continue;
+    // Unqualified, the column may be the outer row's (the table need not
+    // have it), which no join can stand for; before binding only the
+    // qualifier tells.
     const TnxSqlTableRef& inner = *subquery->GetTableRefList()->GetTableRef(0);
-    if (!innerQualifier.empty() && !nxSqlSameName(innerQualifier, SubqueryRewriteRefName(inner)))
-      continue;
+    if (!nxSqlSameName(innerQualifier, SubqueryRewriteRefName(inner))) continue;
     // The new table's column must not capture a name this query leaves
     // unqualified.
     TSubqueryRewriteNameScan scan{factor, innerColumn};

@@ -210,23 +210,35 @@ TEST_F(nxsqlSelectSubqueryTest, RewritesHappenOnlyWhereTheyKeepTheRows) {
     TRows Rows;
   } cases[] = {
       // IN over one table's column: a join with its distinct values.
-      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People)", true,
-       "SELECT p.Name FROM People AS p, (SELECT DISTINCT B FROM People) AS flattened_in_table_1 "
-       "WHERE flattened_in_table_1.B = p.A",
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT People.B FROM People)", true,
+       "SELECT p.Name FROM People AS p, (SELECT DISTINCT People.B FROM People) AS "
+       "flattened_in_table_1 WHERE flattened_in_table_1.B = p.A",
        {"ann", "Bob", "cy"}},
-      {u"SELECT p.Name FROM People p WHERE p.A NOT IN (SELECT B FROM People)", false,
-       "SELECT p.Name FROM People AS p WHERE p.A NOT IN (SELECT B FROM People)", {"dee", "ed"}},
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT q.B FROM People q) AND p.B = 1", true,
+       "SELECT p.Name FROM People AS p, (SELECT DISTINCT q.B FROM People AS q) AS "
+       "flattened_in_table_1 WHERE flattened_in_table_1.B = p.A AND p.B = 1",
+       {"ann", "Bob"}},
+      // Unqualified, B could be the outer row's.
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People)", false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT B FROM People)",
+       {"ann", "Bob", "cy"}},
+      {u"SELECT p.Name FROM People p WHERE p.A NOT IN (SELECT People.B FROM People)", false,
+       "SELECT p.Name FROM People AS p WHERE p.A NOT IN (SELECT People.B FROM People)",
+       {"dee", "ed"}},
       {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People WHERE A > 2)", false,
        "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT B FROM People WHERE A > 2)",
        {"Bob", "cy"}},
-      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People) OR p.A = 5", false,
-       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT B FROM People) OR p.A = 5",
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT People.B FROM People) OR p.A = 5",
+       false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT People.B FROM People) OR p.A = 5",
        {"ann", "Bob", "cy", "ed"}},
-      {u"SELECT Name FROM People p WHERE p.A IN (SELECT B FROM People)", false,
-       "SELECT Name FROM People AS p WHERE p.A IN (SELECT B FROM People)", {"ann", "Bob", "cy"}},
+      {u"SELECT Name FROM People p WHERE p.A IN (SELECT People.B FROM People)", false,
+       "SELECT Name FROM People AS p WHERE p.A IN (SELECT People.B FROM People)",
+       {"ann", "Bob", "cy"}},
       // B alone would meet the new table's column B.
-      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People) AND B = 1", false,
-       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT B FROM People) AND B = 1",
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT People.B FROM People) AND B = 1",
+       false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT People.B FROM People) AND B = 1",
        {"ann", "Bob"}},
       // EXISTS linked by one equality: an IN.
       {u"SELECT Name FROM People WHERE EXISTS (SELECT * FROM People q WHERE q.B = People.A)", true,
