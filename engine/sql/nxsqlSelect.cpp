@@ -106,10 +106,11 @@ void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
   if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
 }
 
-// A star's expression: one term, one column factor, no column name.
-std::unique_ptr<TnxSqlSimpleExpression> ColumnExpressionFor(TnxSqlNode* parent,
-                                                         std::string_view qualifier,
-                                                         std::string_view columnName) {
+}  // namespace
+
+std::unique_ptr<TnxSqlSimpleExpression> nxSqlColumnExpression(TnxSqlNode* parent,
+                                                              std::string_view qualifier,
+                                                              std::string_view columnName) {
   auto expression = std::make_unique<TnxSqlSimpleExpression>(parent);
   auto term = std::make_unique<TnxSqlTerm>(expression.get());
   auto factor = std::make_unique<TnxSqlFacColumn>(term.get());
@@ -122,6 +123,8 @@ std::unique_ptr<TnxSqlSimpleExpression> ColumnExpressionFor(TnxSqlNode* parent,
   expression->AddTerm(std::move(term));
   return expression;
 }
+
+namespace {
 
 // The SQL name of a type DISTINCT cannot compare; nil for the others.
 const char* DistinctRefusedTypeName(TnxFieldType type) {
@@ -608,8 +611,11 @@ void TnxSqlSELECT::GetFilterValue(TnxSqlContext* context, Variant& value) {
 bool TnxSqlSELECT::Simplify() {
   FSimplifyPending = false;
   // Only the first part that changes is rewritten in one pass.
-  return (FSelectionList && FSelectionList->Simplify()) || FTableRefList->Simplify(*this) ||
-         nxSqlConditionSimplify(FWhere.get()) || nxSqlConditionSimplify(FHaving.get());
+  if ((FSelectionList && FSelectionList->Simplify()) || FTableRefList->Simplify(*this) ||
+      nxSqlConditionSimplify(FWhere.get()) || nxSqlConditionSimplify(FHaving.get()))
+    return true;
+  // The query rewrites (nxsqlSelectSubquery.cpp), when the parts had none.
+  return ReduceOuterJoins() || FlattenInSubquery() || ExistsToIn();
 }
 
 // ------------------------------------------------------------------ binding
@@ -786,7 +792,7 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
             columns.push_back(proxy->GetField(f).GetName());
       for (const std::string& column : columns) {
         auto selection = std::make_unique<TnxSqlSelection>(FSelectionList.get());
-        selection->SetExpression(ColumnExpressionFor(selection.get(), name, column));
+        selection->SetExpression(nxSqlColumnExpression(selection.get(), name, column));
         expanded.push_back(std::move(selection));
       }
     }

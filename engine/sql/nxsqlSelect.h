@@ -106,6 +106,12 @@ class TnxSqlAggregate;
 // «SELECT (SELECT COUNT(*) FROM u WHERE u.k < SUM(t.a)) FROM t»).
 TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate);
 
+// A lone column reference (qualified when Qualifier is given): the
+// expression a star expands to and the query rewrites build.
+std::unique_ptr<TnxSqlSimpleExpression> nxSqlColumnExpression(TnxSqlNode* parent,
+                                                              std::string_view qualifier,
+                                                              std::string_view columnName);
+
 class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   NX_SQL_NODE_CLASS(TnxSqlSELECT, "TnxSqlSELECT")
   explicit TnxSqlSELECT(TnxSqlNode* parent);
@@ -323,6 +329,10 @@ private:
                              bool any);
   // WHERE and HAVING decide which rows pass.
   void MarkFilteringConditions() noexcept;
+  // The query rewrites of Simplify, one change each; true when made.
+  bool ReduceOuterJoins();
+  bool FlattenInSubquery();
+  bool ExistsToIn();
 
   bool FSingleStar = false;
   bool FDistinct = false;

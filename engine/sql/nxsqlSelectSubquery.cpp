@@ -9,13 +9,22 @@
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllException.h"
+#include "nxsqlCP.h"
+#include "nxsqlCPIn.h"
+#include "nxsqlColumns.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
+#include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
+#include "nxsqlJoinTableExp.h"
 #include "nxsqlFieldDefList.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlTableRef.h"
 #include "nxsqlValues.h"
 
 namespace nx {
@@ -250,6 +259,281 @@ bool TnxSqlSELECT::EvaluateUnique(TnxSqlContext* context) {
   TnxSqlUseBracket use(*this);
   int32_t column = 0;
   return !SubqueryRows(context, false, column)->HasDuplicateRows(true);
+}
+
+}  // namespace nx
+
+// ------------------------------------------------------------ rewrites
+
+namespace nx {
+
+namespace {
+
+std::string SubqueryRewriteRefName(const TnxSqlTableRef& ref) {
+  const std::string alias = ref.GetAlias();
+  return alias.empty() ? ref.GetTableName() : alias;
+}
+
+// Every OR term of Where holds a comparison that no NULL of the table's
+// columns passes.
+bool SubqueryRewriteRejectsNulls(TnxSqlCondExp* where, std::string_view name) {
+  if (!where || where->GetTermCount() == 0 || name.empty()) return false;
+  for (int32_t t = 0; t < where->GetTermCount(); ++t) {
+    TnxSqlCondTerm* const term = where->GetTerm(t);
+    bool rejects = false;
+    for (int32_t f = 0; f < term->GetFactorCount() && !rejects; ++f)
+      rejects = term->GetFactor(f)->RejectsNullsOf(name);
+    if (!rejects) return false;
+  }
+  return true;
+}
+
+// The null-supplying side is read as the WHERE names it: a join merging
+// columns (NATURAL, USING) could hand the preserved side's value to such
+// a name, so it keeps its outer join.
+std::string SubqueryRewriteSideName(const TnxSqlJoinTableExp& join, const TnxSqlTableRef* side) {
+  if (!side || join.Natural || join.UsingList()) return "";
+  return SubqueryRewriteRefName(*side);
+}
+
+// A query that reads one table and only takes its rows whole: the sub-query
+// an IN or EXISTS can be turned into a join or an IN over.
+bool SubqueryRewriteBareQuery(const TnxSqlSELECT& query) {
+  const TnxSqlTableRefList* from = query.GetTableRefList();
+  if (!from || from->GetCount() != 1 || !from->GetTableRef(0)->IsNamedTable()) return false;
+  if (query.GetGroupBy() || query.GetHaving() || query.GetTopCount() != -1 ||
+      query.GetTopStart() != -1 || !query.GetIntoTableName().empty())
+    return false;
+  const TnxSqlSelectionList* list = query.GetSelectionList();
+  for (int32_t i = 0; list && i < list->GetCount(); ++i)
+    if (TnxSqlSimpleExpression* e = list->GetSelection(i)->GetExpression();
+        e && e->ContainsAggregate(false))
+      return false;
+  return true;
+}
+
+// A new SELECT DISTINCT over the table (a copy of From) that gives its
+// rows' values of one column.
+std::unique_ptr<TnxSqlSELECT> SubqueryRewriteDistinctColumn(TnxSqlNode* parent,
+                                                            const TnxSqlTableRef& from,
+                                                            std::string_view qualifier,
+                                                            std::string_view column,
+                                                            TnxSqlDatabaseProxy* proxy) {
+  auto query = std::make_unique<TnxSqlSELECT>(parent);
+  query->SetDistinct(true);
+  query->SetDistinctByWeakIndex(true);
+  auto list = std::make_unique<TnxSqlSelectionList>(query.get());
+  auto item = std::make_unique<TnxSqlSelection>(list.get());
+  item->SetExpression(nxSqlColumnExpression(item.get(), qualifier, column));
+  list->Add(std::move(item));
+  query->SetSelectionList(std::move(list));
+  TnxSqlTableRefList* const refs = query->GetTableRefList();
+  refs->Add(from.Clone(refs));
+  if (proxy) query->SetDatabaseProxy(proxy);
+  return query;
+}
+
+// Left = Right over two lone columns, made under its factor.
+std::unique_ptr<TnxSqlCPSimple> SubqueryRewriteEquality(TnxSqlCondFactor* factor,
+                                                        std::string_view leftQualifier,
+                                                        std::string_view leftColumn,
+                                                        std::string_view rightQualifier,
+                                                        std::string_view rightColumn) {
+  auto comparison = std::make_unique<TnxSqlCPSimple>(factor);
+  comparison->Operator = nxSqlRelEqual;
+  comparison->SetLeft(nxSqlColumnExpression(comparison.get(), leftQualifier, leftColumn));
+  comparison->SetRight(nxSqlColumnExpression(comparison.get(), rightQualifier, rightColumn));
+  return comparison;
+}
+
+struct TSubqueryRewriteNameScan {
+  TnxSqlNode* Skip;
+  std::string Name;
+  bool Found = false;
+};
+
+bool SubqueryRewriteUnder(TnxSqlNode* node, const TnxSqlNode* ancestor) {
+  for (; node; node = node->Parent())
+    if (node == ancestor) return true;
+  return false;
+}
+
+void SubqueryRewriteScanName(void* userData, TnxSqlNode* node, void*) {
+  auto& scan = *static_cast<TSubqueryRewriteNameScan*>(userData);
+  auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+  if (!ref || scan.Found || !ref->GetTableName().empty() ||
+      !nxSqlSameName(ref->GetFieldName(), scan.Name) || SubqueryRewriteUnder(node, scan.Skip))
+    return;
+  scan.Found = true;
+}
+
+}  // namespace
+
+// A LEFT or RIGHT join whose null-supplying rows the WHERE refuses anyway
+// is an inner join; a FULL join loses the side whose missing rows it
+// refuses.
+bool TnxSqlSELECT::ReduceOuterJoins() {
+  if (!FWhere) return false;
+  for (int32_t i = 0; i < FTableRefList->GetCount(); ++i) {
+    TnxSqlTableRef& item = *FTableRefList->GetTableRef(i);
+    // Behind an alias the join's tables are out of the WHERE's sight.
+    if (!item.GetAlias().empty()) continue;
+    TnxSqlJoinTableExp* join = nullptr;
+    if (item.GetDerivedOuterJoin(join)) {
+      const TnxSqlTableRef* side =
+          join->Kind == nxSqlJoinLeftOuter ? join->RightTableRef() : join->LeftTableRef();
+      if (SubqueryRewriteRejectsNulls(FWhere.get(), SubqueryRewriteSideName(*join, side))) {
+        join->Kind = nxSqlJoinInner;
+        return true;
+      }
+    } else if (item.GetDerivedFullJoin(join)) {
+      if (SubqueryRewriteRejectsNulls(FWhere.get(),
+                                      SubqueryRewriteSideName(*join, join->LeftTableRef()))) {
+        join->Kind = nxSqlJoinLeftOuter;
+        return true;
+      }
+      if (SubqueryRewriteRejectsNulls(FWhere.get(),
+                                      SubqueryRewriteSideName(*join, join->RightTableRef()))) {
+        join->Kind = nxSqlJoinRightOuter;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// x IN (SELECT u.c FROM u) in a query over one aliased table whose result
+// columns are all that table's: a join with the distinct values of u.c.
+// Each row meets at most one equal value, so no row is repeated; a NULL x
+// or c fails "=" as it leaves IN unknown, which the AND-only WHERE
+// refuses alike.
+bool TnxSqlSELECT::FlattenInSubquery() {
+  if (!FWhere || FWhere->GetTermCount() != 1 || FTableRefList->GetCount() != 1 ||
+      !FSelectionList || FSelectionList->GetCount() == 0)
+    return false;
+  TnxSqlTableRef& item = *FTableRefList->GetTableRef(0);
+  const std::string alias = item.GetAlias();
+  if (alias.empty()) return false;
+  const std::string prefix = alias + ".";
+  for (int32_t i = 0; i < FSelectionList->GetCount(); ++i) {
+    const std::string text = std::string(Trim(WideToAnsi(FSelectionList->GetSelection(i)->GetSqlText())));
+    if (text.size() < prefix.size() || !nxSqlSameName(text.substr(0, prefix.size()), prefix))
+      return false;
+  }
+  TnxSqlCondTerm* const term = FWhere->GetTerm(0);
+  for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+    TnxSqlCondFactor* const factor = term->GetFactor(f);
+    auto* in = dynamic_cast<TnxSqlCPIn*>(factor->Predicate.get());
+    auto* operand = in ? dynamic_cast<TnxSqlInSub*>(in->Operand.get()) : nullptr;
+    // NOT IN holds only when every value differs: no join gives that.
+    if (factor->Negated || !operand || operand->Negated || !in->Tested) continue;
+    auto* subquery = dynamic_cast<TnxSqlSELECT*>(operand->Subquery.get());
+    std::string outerQualifier, outerColumn;
+    if (!subquery || !in->Tested->GetColumnNames(outerQualifier, outerColumn)) continue;
+    // Unqualified inside a nested query, the column may be an outer one.
+    if (outerQualifier.empty() ? IsNestedInStatement() : !nxSqlSameName(outerQualifier, alias))
+      continue;
+    if (!SubqueryRewriteBareQuery(*subquery) || subquery->GetWhere() ||
+        !subquery->GetSelectionList() || subquery->GetSelectionList()->GetCount() != 1)
+      continue;
+    TnxSqlSelection& selected = *subquery->GetSelectionList()->GetSelection(0);
+    std::string innerQualifier, innerColumn;
+    if (selected.IsStar() || !selected.GetExpression() ||
+        !selected.GetExpression()->GetColumnNames(innerQualifier, innerColumn) ||
+        innerColumn.empty())
+      continue;
+    // Unqualified, the column may be the outer row's (the table need not
+    // have it), which no join can stand for; before binding only the
+    // qualifier tells.
+    const TnxSqlTableRef& inner = *subquery->GetTableRefList()->GetTableRef(0);
+    if (!nxSqlSameName(innerQualifier, SubqueryRewriteRefName(inner))) continue;
+    // The new table's column must not capture a name this query leaves
+    // unqualified.
+    TSubqueryRewriteNameScan scan{factor, innerColumn};
+    EnumNodes(&SubqueryRewriteScanName, &scan, nullptr, true);
+    if (scan.Found) continue;
+
+    const std::string flattened =
+        "flattened_in_table_" + std::to_string(FTableRefList->GetCount());
+    auto ref = std::make_unique<TnxSqlTableRef>(FTableRefList.get());
+    ref->SetAlias(flattened);
+    auto exp = std::make_unique<TnxSqlTableExp>(ref.get());
+    auto nonJoin = std::make_unique<TnxSqlNonJoinTableExp>(exp.get());
+    auto nonJoinTerm = std::make_unique<TnxSqlNonJoinTableTerm>(nonJoin.get());
+    auto primary = std::make_unique<TnxSqlNonJoinTablePrimary>(nonJoinTerm.get());
+    std::unique_ptr<TnxSqlSELECT> values =
+        SubqueryRewriteDistinctColumn(primary.get(), inner, innerQualifier, innerColumn,
+                                      DatabaseProxy());
+    primary->SetSelect(std::move(values));
+    nonJoinTerm->SetPrimary(std::move(primary));
+    nonJoin->SetTerm(std::move(nonJoinTerm));
+    exp->SetNonJoin(std::move(nonJoin));
+    if (DatabaseProxy()) exp->SetDatabaseProxy(DatabaseProxy());
+    ref->SetTableExp(std::move(exp));
+    FTableRefList->Add(std::move(ref));
+    // The IN predicate (and its sub-query) goes with the replacement.
+    factor->SetPredicate(
+        SubqueryRewriteEquality(factor, flattened, innerColumn, alias, outerColumn));
+    return true;
+  }
+  return false;
+}
+
+// EXISTS (SELECT ... FROM u WHERE u.k = t.c) in a query over the one table
+// t: t.c IN (SELECT DISTINCT u.k FROM u). A NULL t.c finds no row either
+// way (and the AND-only WHERE refuses unknown as it refuses false).
+bool TnxSqlSELECT::ExistsToIn() {
+  if (!FWhere || FWhere->GetTermCount() != 1 || FTableRefList->GetCount() != 1) return false;
+  const TnxSqlTableRef& outerTable = *FTableRefList->GetTableRef(0);
+  if (!outerTable.IsNamedTable()) return false;
+  const std::string outerName = SubqueryRewriteRefName(outerTable);
+  TnxSqlCondTerm* const term = FWhere->GetTerm(0);
+  for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
+    TnxSqlCondFactor* const factor = term->GetFactor(f);
+    auto* exists = dynamic_cast<TnxSqlCPExists*>(factor->Predicate.get());
+    auto* subquery = exists ? dynamic_cast<TnxSqlSELECT*>(exists->Subquery.get()) : nullptr;
+    if (factor->Negated || !subquery || !SubqueryRewriteBareQuery(*subquery)) continue;
+    const TnxSqlTableRef& inner = *subquery->GetTableRefList()->GetTableRef(0);
+    TnxSqlCondExp* const where = subquery->GetWhere();
+    if (!inner.GetDatabaseName().empty() || !where || where->GetTermCount() != 1 ||
+        where->GetTerm(0)->GetFactorCount() != 1)
+      continue;
+    TnxSqlCondFactor* const link = where->GetTerm(0)->GetFactor(0);
+    auto* equality = dynamic_cast<TnxSqlCPSimple*>(link->Predicate.get());
+    if (link->Negated || !equality || equality->Operator != nxSqlRelEqual || equality->Clause ||
+        !equality->Left || !equality->Right)
+      continue;
+    const std::string innerName = SubqueryRewriteRefName(inner);
+    if (nxSqlSameName(innerName, outerName)) continue;
+    std::string lq, lc, rq, rc;
+    if (!equality->Left->GetColumnNames(lq, lc) || !equality->Right->GetColumnNames(rq, rc))
+      continue;
+    std::string innerColumn, outerColumn;
+    if (nxSqlSameName(lq, innerName) && nxSqlSameName(rq, outerName)) {
+      innerColumn = lc;
+      outerColumn = rc;
+    } else if (nxSqlSameName(rq, innerName) && nxSqlSameName(lq, outerName)) {
+      innerColumn = rc;
+      outerColumn = lc;
+    } else {
+      continue;
+    }
+    auto replacement = std::make_unique<TnxSqlCondFactor>(term);
+    auto in = std::make_unique<TnxSqlCPIn>(replacement.get());
+    in->SetTested(nxSqlColumnExpression(in.get(), outerName, outerColumn));
+    auto operand = std::make_unique<TnxSqlInSub>(in.get());
+    std::unique_ptr<TnxSqlSELECT> values =
+        SubqueryRewriteDistinctColumn(operand.get(), inner, innerName, innerColumn,
+                                      DatabaseProxy());
+    operand->SetSubquery(std::move(values));
+    in->SetOperand(std::move(operand));
+    replacement->SetPredicate(std::move(in));
+    // The EXISTS factor, its query with it, is dropped here and now.
+    term->RemoveFactor(factor);
+    term->AddFactor(std::move(replacement));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace nx

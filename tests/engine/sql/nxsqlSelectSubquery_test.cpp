@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "IcuCodePages.h"
 #include "SqlStatementSupport.h"
 #include "SqlTestNodes.h"
+#include "nxsqlBlock.h"
 #include "nxsqlParser.h"
 
 namespace nx::test {
@@ -185,6 +187,113 @@ TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndTe
       << std::string(text.begin(), text.end());
   std::unique_ptr<TnxSqlNode> copy = statement->Clone(nullptr);
   EXPECT_TRUE(statement->Equals(copy.get()));
+}
+
+// The statement's text after its last rewrite pass, as its log shows it
+// ("New form:" lines); empty when no pass changed anything.
+std::string SubqueryRewrittenForm(TnxAbstractStatement& statement) {
+  TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(statement).Script();
+  std::string form;
+  for (const std::string& line : script->LogLines())
+    if (line.starts_with("New form:")) form = line.substr(9, line.size() - 10);
+  return form;
+}
+
+// Each rewrite shows in the log where its conditions hold and nowhere
+// else; the rewritten query gives the rows the one written gives, and its
+// text reads back as the same query.
+TEST_F(nxsqlSelectSubqueryTest, RewritesHappenOnlyWhereTheyKeepTheRows) {
+  const struct {
+    const char16_t* Text;
+    bool Rewritten;
+    const char* Form;  // the text as it runs
+    TRows Rows;
+  } cases[] = {
+      // IN over one table's column: a join with its distinct values.
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT People.B FROM People)", true,
+       "SELECT p.Name FROM People AS p, (SELECT DISTINCT People.B FROM People) AS "
+       "flattened_in_table_1 WHERE flattened_in_table_1.B = p.A",
+       {"ann", "Bob", "cy"}},
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT q.B FROM People q) AND p.B = 1", true,
+       "SELECT p.Name FROM People AS p, (SELECT DISTINCT q.B FROM People AS q) AS "
+       "flattened_in_table_1 WHERE flattened_in_table_1.B = p.A AND p.B = 1",
+       {"ann", "Bob"}},
+      // Unqualified, B could be the outer row's.
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People)", false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT B FROM People)",
+       {"ann", "Bob", "cy"}},
+      {u"SELECT p.Name FROM People p WHERE p.A NOT IN (SELECT People.B FROM People)", false,
+       "SELECT p.Name FROM People AS p WHERE p.A NOT IN (SELECT People.B FROM People)",
+       {"dee", "ed"}},
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT B FROM People WHERE A > 2)", false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT B FROM People WHERE A > 2)",
+       {"Bob", "cy"}},
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT People.B FROM People) OR p.A = 5",
+       false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT People.B FROM People) OR p.A = 5",
+       {"ann", "Bob", "cy", "ed"}},
+      {u"SELECT Name FROM People p WHERE p.A IN (SELECT People.B FROM People)", false,
+       "SELECT Name FROM People AS p WHERE p.A IN (SELECT People.B FROM People)",
+       {"ann", "Bob", "cy"}},
+      // B alone would meet the new table's column B.
+      {u"SELECT p.Name FROM People p WHERE p.A IN (SELECT People.B FROM People) AND B = 1",
+       false,
+       "SELECT p.Name FROM People AS p WHERE p.A IN (SELECT People.B FROM People) AND B = 1",
+       {"ann", "Bob"}},
+      // EXISTS linked by one equality: an IN.
+      {u"SELECT Name FROM People WHERE EXISTS (SELECT * FROM People q WHERE q.B = People.A)", true,
+       "SELECT Name FROM People WHERE People.A IN (SELECT DISTINCT q.B FROM People AS q)",
+       {"ann", "Bob", "cy"}},
+      {u"SELECT Name FROM People WHERE NOT EXISTS (SELECT * FROM People q WHERE q.B = People.A)",
+       false,
+       "SELECT Name FROM People WHERE NOT EXISTS (SELECT * FROM People AS q WHERE q.B = "
+       "People.A)",
+       {"dee", "ed"}},
+      // One row whatever the WHERE: EXISTS always holds.
+      {u"SELECT Name FROM People WHERE EXISTS (SELECT COUNT(*) FROM People q WHERE q.B = "
+       u"People.A + 10)",
+       false,
+       "SELECT Name FROM People WHERE EXISTS (SELECT COUNT(*) FROM People AS q WHERE q.B = "
+       "People.A +  10)",
+       {"ann", "Bob", "cy", "dee", "ed"}},
+      {u"SELECT Name FROM People WHERE EXISTS (SELECT * FROM People q WHERE q.B = People.A AND "
+       u"q.A > 4)",
+       false,
+       "SELECT Name FROM People WHERE EXISTS (SELECT * FROM People AS q WHERE q.B = People.A "
+       "AND q.A > 4)",
+       {"cy"}},
+      // Outer joins whose WHERE refuses the missing side's NULLs.
+      {u"SELECT p.Name, q.Name FROM People p LEFT JOIN People q ON p.A = q.B WHERE q.A > 3", true,
+       "SELECT p.Name, q.Name FROM People AS p, People AS q WHERE q.A > 3 AND p.A = q.B",
+       {"Bob|dee", "cy|ed"}},
+      {u"SELECT p.Name FROM People p LEFT JOIN People q ON p.A = q.B WHERE q.A IS NULL", false,
+       "SELECT p.Name FROM (People AS p LEFT OUTER JOIN People AS q ON p.A = q.B) WHERE q.A IS "
+       "NULL",
+       {"dee", "ed"}},
+      {u"SELECT p.Name, q.Name FROM People p FULL OUTER JOIN People q ON p.A = q.B + 3 WHERE "
+       u"p.A > 3",
+       true,
+       "SELECT p.Name, q.Name FROM (People AS p LEFT OUTER JOIN People AS q ON p.A = q.B +  3) "
+       "WHERE p.A > 3",
+       {"dee|ann", "dee|Bob", "ed|cy", "ed|dee"}},
+  };
+  for (const auto& c : cases) {
+    const std::u16string text(c.Text);
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    TnxAbstractStatement* statement = Prepared(u"#L+ #V+ " + text);
+    ASSERT_NE(statement, nullptr);
+    const std::string form = SubqueryRewrittenForm(*statement);
+    nxFreeServerObject(statement);
+    // A pass may report a change that leaves the text as it was.
+    if (c.Rewritten || !form.empty()) EXPECT_EQ(form, c.Form);
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    for (const std::u16string& run : {text, AnsiToWide(c.Form)}) {
+      TRows rows = Query(run);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, expected) << std::string(run.begin(), run.end());
+    }
+  }
 }
 
 }  // namespace
