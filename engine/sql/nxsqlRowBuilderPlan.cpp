@@ -20,6 +20,7 @@
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
+#include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
@@ -720,6 +721,10 @@ bool TnxSqlRowBuilder::SuggestIndexes() {
     // The preserved side of an outer join is never keyed.
     if (range.InnerRelation || range.Preserved) continue;
     VerboseLine("Table:" + PlanTableName(*table));
+    // A system table makes its rows on the fly; inside an outer join it is
+    // read from its copy, which can take an index.
+    if (table->IsVirtualTable() && FOuterJoinKind != nxSqlOuterJoinNone)
+      if (auto* system = dynamic_cast<TnxSqlDicTable*>(table)) system->Materialise();
     if (t == 0 && FOwningSelect && FOwningSelect->GetWhere())
       table->PrepareForCondition(FOwningSelect);
     if (table->GetRecordCount() < 2) {
@@ -756,8 +761,12 @@ bool TnxSqlRowBuilder::SuggestIndexes() {
           columns.push_back(column);
       }
     }
-    // A system table's rows are made, not stored: no index to add.
-    if (columns.empty() || !table->TableCursor() || table->IsVirtualTable()) continue;
+    // A system table's rows are made, not stored: no index to add unless
+    // they were copied.
+    auto* system = dynamic_cast<TnxSqlDicTable*>(table);
+    if (columns.empty() || !table->TableCursor() ||
+        (table->IsVirtualTable() && !(system && system->Materialised())))
+      continue;
     suggested = true;
     AddAutoIndexes(*table, columns);
   }
@@ -804,7 +813,7 @@ void TnxSqlRowBuilder::AddAutoIndexes(TnxSqlTableProxy& table,
       for (const std::string& column : columns) list += (list.empty() ? "" : ", ") + column;
       LogLine(" Adding index to table " + PlanTableName(table) + " (" + list + ")");
       try {
-        if (table.IsTemporaryTable()) {
+        if (table.IsTemporaryTable() || table.IsVirtualTable()) {
           table.AddIndex(name, columns, nxIndexDuplicates, false, false);
         } else if (!table.CreateExtraIndex(name, columns)) {
           LogLine(" rejected as redundant or sub-optimal");
