@@ -243,7 +243,10 @@ private:
   // when none.
   int32_t OrderPosition(TnxSqlTableProxy& table, int32_t fieldNumber);
   // The index against the requested order: 0 no match, 1 reverse, 2 match.
-  uint8_t MatchRequestedOrder(TnxSqlTableProxy& table, const std::string& indexName);
+  // Matched segments: how many leading segments followed the order.
+  uint8_t MatchRequestedOrder(TnxSqlTableProxy& table, const std::string& indexName,
+                              int32_t* matchedSegments = nullptr);
+  void TraceOrderIndex(TnxSqlTableProxy& table, int32_t number, const std::string& name);
   void RunOptimized();
   static bool OnTermRow(void* data);
   void RunNestedLoop();

@@ -14,11 +14,13 @@
 #include "SysUtils.h"
 #include "nxllWideString.h"
 #include "nxsdDataDictionaryIndices.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
+#include "nxsqlDicTables.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
@@ -284,8 +286,6 @@ void TnxSqlRowBuilder::TraceOrderedList(const std::string& title, const TnxSqlRo
 
 void TnxSqlRowBuilder::TraceIndexListing() {
   if (!VerboseOn()) return;
-  static const char* const kNulls[] = {"nulls at top", "nulls at bottom", "nulls as ascend",
-                                       "no nulls", "nulls only"};
   VerboseLine("Indices");
   VerboseLine("-------");
   for (int32_t t = 0; t < FTables.GetCount(); ++t) {
@@ -313,12 +313,11 @@ void TnxSqlRowBuilder::TraceIndexListing() {
       if (segments.empty()) VerboseLine("no segments");
       for (size_t s = 0; s < segments.size(); ++s) {
         const TnxSqlIndexSegmentInfo& segment = segments[s];
-        const size_t nulls = size_t(segment.NullBehaviour);
         VerboseLine(Format("seg#:%d, %s, %s, %s, %s", int32_t(s),
                            table.GetField(segment.FieldNumber).GetName(),
                            std::string(segment.Ascending ? "ascending" : "descending"),
                            std::string(segment.IgnoreCase ? "case-insensitive" : "case-sensitive"),
-                           std::string(nulls < std::size(kNulls) ? kNulls[nulls] : "")));
+                           std::string(nxSqlNullBehaviourName(segment.NullBehaviour))));
       }
     }
   }
@@ -655,6 +654,18 @@ void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm
       continue;
     }
     VerboseLine(std::to_string(names.size()) + " found");
+    if (VerboseOn()) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        const TPlanIndexInfo info = PlanIndexInfo(*table, names[i]);
+        VerboseLine("Index#" + std::to_string(i) + ": " + "Dups?:" +
+                    std::to_string(int32_t(info.Duplicates)) +
+                    " Segments:" + std::to_string(info.SegmentCount));
+        std::string line = "(";
+        for (const TnxSqlIndexSegmentInfo& segment : info.Segments)
+          line += table->GetField(segment.FieldNumber).GetName() + " ";
+        VerboseLine(line + ")");
+      }
+    }
     std::unique_ptr<TnxSqlKeyRelation> relation =
         BuildRelation(found, dependency, names, term, table, list);
     if (!relation) continue;
@@ -710,6 +721,10 @@ bool TnxSqlRowBuilder::SuggestIndexes() {
     // The preserved side of an outer join is never keyed.
     if (range.InnerRelation || range.Preserved) continue;
     VerboseLine("Table:" + PlanTableName(*table));
+    // A system table makes its rows on the fly; inside an outer join it is
+    // read from its copy, which can take an index.
+    if (table->IsVirtualTable() && FOuterJoinKind != nxSqlOuterJoinNone)
+      if (auto* system = dynamic_cast<TnxSqlDicTable*>(table)) system->Materialise();
     if (t == 0 && FOwningSelect && FOwningSelect->GetWhere())
       table->PrepareForCondition(FOwningSelect);
     if (table->GetRecordCount() < 2) {
@@ -746,8 +761,12 @@ bool TnxSqlRowBuilder::SuggestIndexes() {
           columns.push_back(column);
       }
     }
-    // A system table's rows are made, not stored: no index to add.
-    if (columns.empty() || !table->TableCursor() || table->IsVirtualTable()) continue;
+    // A system table's rows are made, not stored: no index to add unless
+    // they were copied.
+    auto* system = dynamic_cast<TnxSqlDicTable*>(table);
+    if (columns.empty() || !table->TableCursor() ||
+        (table->IsVirtualTable() && !(system && system->Materialised())))
+      continue;
     suggested = true;
     AddAutoIndexes(*table, columns);
   }
@@ -794,7 +813,7 @@ void TnxSqlRowBuilder::AddAutoIndexes(TnxSqlTableProxy& table,
       for (const std::string& column : columns) list += (list.empty() ? "" : ", ") + column;
       LogLine(" Adding index to table " + PlanTableName(table) + " (" + list + ")");
       try {
-        if (table.IsTemporaryTable()) {
+        if (table.IsTemporaryTable() || table.IsVirtualTable()) {
           table.AddIndex(name, columns, nxIndexDuplicates, false, false);
         } else if (!table.CreateExtraIndex(name, columns)) {
           LogLine(" rejected as redundant or sub-optimal");
@@ -886,13 +905,8 @@ TnxSqlRowRange::TFilterRange TnxSqlRowBuilder::ApplyFilters(TnxSqlTableProxy* ta
     TnxSqlFactorList& Filters;
     ~TGiveBack() { Filters = std::move(*Range.FilterList()); }
   } giveBack{range, filters};
-  const TnxSqlRowRange::TFilterRange result = range.ApplyFilterRange(FContext);
-  if (result == TnxSqlRowRange::TFilterRange::NoIndex)
-    VerboseLine("No suitable index found");
-  else
-    VerboseLine("Best key:" + table->ActiveIndexName() +
-                " depth:" + std::to_string(range.LowValues().size()));
-  return result;
+  const TnxSqlTraceSink trace = [this](const std::string& line) { VerboseLine(line); };
+  return range.ApplyFilterRange(FContext, VerboseOn() ? &trace : nullptr);
 }
 
 void TnxSqlRowBuilder::EstimateRecords(TnxSqlRowRange& range, TnxSqlFactorList* filters) {
@@ -983,8 +997,9 @@ int32_t TnxSqlRowBuilder::OrderPosition(TnxSqlTableProxy& table, int32_t fieldNu
   return -1;
 }
 
-uint8_t TnxSqlRowBuilder::MatchRequestedOrder(TnxSqlTableProxy& table,
-                                              const std::string& indexName) {
+uint8_t TnxSqlRowBuilder::MatchRequestedOrder(TnxSqlTableProxy& table, const std::string& indexName,
+                                              int32_t* matchedSegments) {
+  if (matchedSegments) *matchedSegments = 0;
   auto* requested = FRequestedOrder
                         ? dynamic_cast<TnxCompKeyDescriptor*>(&FRequestedOrder->KeyDescriptor())
                         : nullptr;
@@ -995,19 +1010,30 @@ uint8_t TnxSqlRowBuilder::MatchRequestedOrder(TnxSqlTableProxy& table,
   if (info.Filtered || int32_t(info.Segments.size()) < requested->GetKeyFieldCount()) return 0;
   bool same = true;
   for (int32_t i = 0; i < requested->GetKeyFieldCount(); ++i) {
+    if (matchedSegments) *matchedSegments = i;
     const TnxSqlIndexSegmentInfo& segment = info.Segments[size_t(i)];
     TnxKeyFieldDescriptor& field = requested->GetKeyField(i);
-    if (field.FieldNumber() != OrderPosition(table, segment.FieldNumber)) return 0;
-    if (field.NullBehaviour() != segment.NullBehaviour) return 0;
+    if (field.FieldNumber() != OrderPosition(table, segment.FieldNumber)) {
+      VerboseLine("Column name mismatch");
+      return 0;
+    }
+    if (field.NullBehaviour() != segment.NullBehaviour) {
+      VerboseLine("Null-behavior mismatch");
+      return 0;
+    }
     // A text key orders by its collation, which ORDER BY's sort need not
     // share.
-    if (segment.IsTextKey) return 0;
+    if (segment.IsTextKey) {
+      VerboseLine(segment.IgnoreCase ? "Casing mismatch" : "Locale mismatch");
+      return 0;
+    }
     const bool agrees = field.Ascending() == segment.Ascending;
     if (i == 0)
       same = agrees;
     else if (agrees != same)
       return 0;
   }
+  if (matchedSegments) *matchedSegments = requested->GetKeyFieldCount();
   if (same) return 2;
   // Backwards, NULL keys would come last where the sort puts them first:
   // only columns without NULLs.
@@ -1017,6 +1043,26 @@ uint8_t TnxSqlRowBuilder::MatchRequestedOrder(TnxSqlTableProxy& table,
   return 1;
 }
 
+void TnxSqlRowBuilder::TraceOrderIndex(TnxSqlTableProxy& table, int32_t number,
+                                       const std::string& name) {
+  if (!VerboseOn()) return;
+  const TPlanIndexInfo info = PlanIndexInfo(table, name);
+  VerboseLine("Index " + std::to_string(number) + " name:" + name +
+              " Dups?:" + std::to_string(int32_t(info.Duplicates)) +
+              " Segments:" + std::to_string(info.SegmentCount));
+  std::string line = "(";
+  for (size_t i = 0; i < info.Segments.size(); ++i) {
+    const TnxSqlIndexSegmentInfo& segment = info.Segments[i];
+    line += "seg#:" + std::to_string(i) + " column#:" + std::to_string(segment.FieldNumber) +
+            ": " + table.GetField(segment.FieldNumber).GetName() + " " +
+            nxSqlNullBehaviourName(segment.NullBehaviour);
+    if (segment.IgnoreCase) line += " I/C ";
+    if (segment.LocaleDescriptor)
+      line += " locale:" + std::to_string(segment.LocaleDescriptor->GetLocale());
+  }
+  VerboseLine(line + ")");
+}
+
 uint8_t TnxSqlRowBuilder::ChooseOutputOrderIndex() {
   if (!FRequestedOrder || FTables.GetCount() != 1 || ContainsPredicate) return 0;
   LogLine("Looking for index that matches requested output order");
@@ -1024,17 +1070,33 @@ uint8_t TnxSqlRowBuilder::ChooseOutputOrderIndex() {
   uint8_t best = 0;
   int32_t bestNumber = -1;
   std::string bestName;
+  // The index whose leading segments follow the requested key furthest:
+  // rows come out nearly sorted.
+  int32_t deepestPartial = 0;
+  std::string partialName;
   for (int32_t number = 0; number < table.GetIndexCount(); ++number) {
     std::string name;
     table.GetIndexName(number, name);
-    const uint8_t match = MatchRequestedOrder(table, name);
+    TraceOrderIndex(table, number, name);
+    int32_t matched = 0;
+    const uint8_t match = MatchRequestedOrder(table, name, &matched);
+    if (match == 0 && matched > deepestPartial) {
+      deepestPartial = matched;
+      partialName = name;
+    }
     if (match > best) {
       best = match;
       bestNumber = number;
       bestName = name;
     }
   }
-  if (best == 0) return 0;
+  if (best == 0) {
+    if (!partialName.empty()) {
+      table.SetActiveIndex(partialName);
+      LogLine("No match. Best candidate:" + partialName);
+    }
+    return 0;
+  }
   table.SetActiveIndex(bestName);
   if (best == 2)
     LogLine("Match! :" + std::to_string(bestNumber) + ": " + bestName);

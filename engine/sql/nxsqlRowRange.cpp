@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "IcuCodePages.h"
 #include "IcuCollation.h"
 #include "nxsqlCP.h"
 #include "nxsqlContext.h"
@@ -250,7 +252,7 @@ void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
     return;
   }
   if (FFilterList && !FFilterList->empty()) {
-    if (std::unique_ptr<TnxSqlKeyRelation> chosen = ChooseIndex(context)) {
+    if (std::unique_ptr<TnxSqlKeyRelation> chosen = ChooseIndex(context, nullptr)) {
       Table->SetActiveIndex(chosen->IndexName);
       // The filter factors are no part of the term: nothing to fix.
       ScanKeyRange(list, context, *chosen, false);
@@ -363,18 +365,41 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
     // No range the index can use on this segment: the leading ones.
     startCount = endCount = n - 1;
   }
+  FRangeLowCount = startCount;
+  FRangeHighCount = endCount;
+  FRangeLowInclusive = startInclusive;
+  FRangeHighInclusive = endInclusive;
   Table->SetRange(start, end, startCount, endCount, startInclusive, endInclusive, partialLength);
   return true;
 }
 
-TnxSqlRowRange::TFilterRange TnxSqlRowRange::ApplyFilterRange(TnxSqlContext* context) {
-  if (!FFilterList || FFilterList->empty()) return TFilterRange::NoIndex;
-  const std::unique_ptr<TnxSqlKeyRelation> chosen = ChooseIndex(context);
-  if (!chosen) return TFilterRange::NoIndex;
+TnxSqlRowRange::TFilterRange TnxSqlRowRange::ApplyFilterRange(TnxSqlContext* context,
+                                                             const TnxSqlTraceSink* trace) {
+  FFilterDepth = 0;
+  if (!FFilterList || FFilterList->empty()) {
+    if (trace) (*trace)("No suitable index found");
+    return TFilterRange::NoIndex;
+  }
+  const std::unique_ptr<TnxSqlKeyRelation> chosen = ChooseIndex(context, trace);
+  if (!chosen) {
+    if (trace) (*trace)("No suitable index found");
+    return TFilterRange::NoIndex;
+  }
+  FFilterDepth = chosen->GetEntryCount();
+  if (trace)
+    (*trace)("Best key:" + chosen->IndexName + " depth:" + std::to_string(FFilterDepth));
   Table->SetActiveIndex(chosen->IndexName);
   TnxSqlCondFactor* fixedFactor = nullptr;
   bool fixedTruth = false;
-  if (SetKeyRange(context, *chosen, fixedFactor, fixedTruth)) return TFilterRange::Applied;
+  if (SetKeyRange(context, *chosen, fixedFactor, fixedTruth)) {
+    if (trace)
+      (*trace)("Applying filter index range using index" + chosen->IndexName +
+               " range - low depth:" + std::to_string(FRangeLowCount) +
+               " high depth:" + std::to_string(FRangeHighCount) +
+               " ilo:" + (FRangeLowInclusive ? "Yes" : "No") +
+               " ihi:" + (FRangeHighInclusive ? "Yes" : "No"));
+    return TFilterRange::Applied;
+  }
   Table->ResetRange();
   return TFilterRange::Empty;
 }
@@ -446,14 +471,22 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
   }
 }
 
-std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* context) {
+std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* context,
+                                                                const TnxSqlTraceSink* trace) {
+  const auto traceFound = [&](const char* kind, const TnxSqlFieldProxy* field,
+                              const TnxSqlCondFactor* factor) {
+    if (trace)
+      (*trace)(std::string("  Found ") + kind + " expression for field " + field->GetName() +
+               " : " + WideToAnsi(factor->GetSqlText()));
+  };
   TnxSqlFactorList& filters = *FFilterList;
   // The first filter factor, from the last or the first, that relates
   // Field by an operator Accept takes; a factor whose test raises is
   // dropped from the filters.
   const TnxSqlIndexSegmentInfo* segmentNow = nullptr;
   const auto findRelation = [&](TnxSqlFieldProxy* field, bool fromLast, auto accept,
-                                TnxSqlRelOp& op, TnxSqlNode*& value, bool& exact) {
+                                TnxSqlRelOp& op, TnxSqlNode*& value, bool& exact,
+                                const TnxSqlCondFactor** found = nullptr) {
     for (size_t k = 0; k < filters.size();) {
       const size_t at = fromLast ? filters.size() - 1 - k : k;
       bool nullRelation = false;
@@ -467,8 +500,10 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
         filters.erase(filters.begin() + std::ptrdiff_t(at));
         continue;
       }
-      if (related && column == field && accept(op) && nxSqlSegmentServes(*segmentNow, op))
+      if (related && column == field && accept(op) && nxSqlSegmentServes(*segmentNow, op)) {
+        if (found) *found = filters[at].get();
         return true;
+      }
       ++k;
     }
     return false;
@@ -487,7 +522,15 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
     int32_t segmentCount = 0;
     bool unusable = false;
     Table->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, unusable);
-    if (unusable) continue;
+    if (unusable || segments.empty()) continue;
+    if (trace) {
+      (*trace)("  possible candidate key:" + name);
+      std::string line = " ( ";
+      for (const TnxSqlIndexSegmentInfo& segment : segments)
+        line += Table->GetField(segment.FieldNumber).GetName() + " [" +
+                nxSqlNullBehaviourName(segment.NullBehaviour) + "]";
+      (*trace)(line + ")");
+    }
     auto relation = std::make_unique<TnxSqlKeyRelation>();
     relation->IndexName = name;
     relation->SegmentCount = segmentCount;
@@ -511,7 +554,9 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
       TnxSqlRelOp op = nxSqlRelNone;
       TnxSqlNode* value = nullptr;
       bool exact = true;
-      if (!findRelation(field, true, isEqual, op, value, exact)) break;
+      const TnxSqlCondFactor* factor = nullptr;
+      if (!findRelation(field, true, isEqual, op, value, exact, &factor)) break;
+      traceFound("equal", field, factor);
       addEntry(segment, field, op, value, exact);
     }
     if (score < int32_t(segments.size()) && segments[size_t(score)].Ascending) {
@@ -521,7 +566,9 @@ std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* co
       TnxSqlRelOp op = nxSqlRelNone;
       TnxSqlNode* value = nullptr;
       bool exact = true;
-      if (findRelation(field, false, IsRangeOperator, op, value, exact)) {
+      const TnxSqlCondFactor* factor = nullptr;
+      if (findRelation(field, false, IsRangeOperator, op, value, exact, &factor)) {
+        traceFound("non-equal", field, factor);
         TnxSqlKeyRelEntry& entry = addEntry(segment, field, op, value, exact);
         const bool upper = IsUpperOperator(op);
         // The other side from a relation of the other direction.
@@ -595,6 +642,12 @@ bool TnxSqlRowRangeList::HasRangeFrom(const TnxSqlCondFactor* factor) const noex
   for (const auto& range : FRanges)
     if (range->KeyRelation && range->KeyRelation->Source == factor) return true;
   return false;
+}
+
+const char* nxSqlNullBehaviourName(TnxNullBehaviour behaviour) noexcept {
+  static const char* const kNames[] = {"nulls at top", "nulls at bottom", "nulls as ascend",
+                                       "no nulls", "nulls only"};
+  return size_t(behaviour) < std::size(kNames) ? kNames[size_t(behaviour)] : "";
 }
 
 bool nxSqlSegmentServes(const TnxSqlIndexSegmentInfo& segment, TnxSqlRelOp op) noexcept {

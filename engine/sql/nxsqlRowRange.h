@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Variant.h"
@@ -33,6 +35,9 @@ class TnxSqlTableProxy;
 
 // Factors of a range's filter list (owned).
 using TnxSqlFactorList = std::vector<std::unique_ptr<TnxSqlCondFactor>>;
+
+// Receives the lines of a plan trace.
+using TnxSqlTraceSink = std::function<void(const std::string&)>;
 
 // Called for each row combination: true to go on.
 using TnxSqlRowRangeCallback = bool (*)(void* userData);
@@ -68,7 +73,10 @@ public:
   // Puts the key range of the best index the filter list serves on the
   // table (that index active); Empty when the filters hold for no row, the
   // table then left without range.
-  TFilterRange ApplyFilterRange(TnxSqlContext* context);
+  // The trace, when given, hears each candidate index and the range set.
+  TFilterRange ApplyFilterRange(TnxSqlContext* context, const TnxSqlTraceSink* trace = nullptr);
+  // The chosen key's depth in the last ApplyFilterRange.
+  int32_t FilterDepth() const noexcept { return FFilterDepth; }
 
 private:
   friend class TnxSqlRowRangeList;
@@ -85,13 +93,20 @@ private:
                   const TnxSqlKeyRelation& relation);
   // A relation over the best index the filter factors offer; nil when none
   // scores.
-  std::unique_ptr<TnxSqlKeyRelation> ChooseIndex(TnxSqlContext* context);
+  std::unique_ptr<TnxSqlKeyRelation> ChooseIndex(TnxSqlContext* context,
+                                                 const TnxSqlTraceSink* trace);
   void ScanRecords(TnxSqlRowRangeList& list);
   // The inner table of an outer join (its filters must not drop rows).
   bool IsOuterJoinInner(const TnxSqlRowRangeList& list) const noexcept;
 
   std::vector<Variant> FLow;
   std::vector<Variant> FHigh;
+  // The shape of the last range SetKeyRange put on the table.
+  int32_t FRangeLowCount = 0;
+  int32_t FRangeHighCount = 0;
+  bool FRangeLowInclusive = false;
+  bool FRangeHighInclusive = false;
+  int32_t FFilterDepth = 0;
   bool FFullScan = false;
   std::unique_ptr<TnxSqlFactorList> FFilterList;
 };
@@ -168,6 +183,9 @@ private:
 // order is the collation's, not the comparison's; the condition still
 // filters the range's rows).
 bool nxSqlSegmentServes(const TnxSqlIndexSegmentInfo& segment, TnxSqlRelOp op) noexcept;
+
+// The trace's name of an index segment's NULL ordering.
+const char* nxSqlNullBehaviourName(TnxNullBehaviour behaviour) noexcept;
 
 // The key value (expression, IN list) reads the table.
 bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table);

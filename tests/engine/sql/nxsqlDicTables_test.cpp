@@ -19,6 +19,7 @@
 #include "nxsdDataDictionaryRefInt.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlRowBuilderJoins.h"
 
 namespace nx::test {
 namespace {
@@ -729,6 +730,31 @@ TEST_F(DicTablesArguments, AFunctionSharingAProcedureNameShowsItsOwnParameters) 
                                       "0|twin|0|x|DOUBLE PRECISION|IN|0|0"}));
   EXPECT_EQ(ArgumentRows(u"#PROCEDURE_ARGUMENTS"),
             (std::vector<std::string>{"0|twin|0|a|INTEGER|OUT|0|0", "0|twin|1|b|INTEGER|IN|0|0"}));
+}
+
+// Inside an outer join a system table is read from its copy, and the copy
+// takes the automatic join indexes a stored table would get.
+TEST_F(DicTablesRestriction, AnOuterJoinedSystemTableIsCopiedAndKeyed) {
+  const TnxSqlJoinMethodsScope standard(TnxSqlJoinMethods::StandardOnly);
+  for (const char16_t* text :
+       {u"CREATE TABLE Pairs (tn VARCHAR(20), fn VARCHAR(20))",
+        u"INSERT INTO Pairs VALUES ('Alpha', 'x'), ('Orders', 'note'), ('Orders', 'nope'), "
+        u"('Gone', 'x')"})
+    EXPECT_EQ(RunCounted(text).Message, "") << WideToAnsi(text);
+  const std::string query =
+      "SELECT p.tn, p.fn, f.FIELD_NAME FROM Pairs p LEFT JOIN #FIELDS f "
+      "ON f.TABLE_NAME = p.tn AND f.FIELD_NAME = p.fn";
+  const std::vector<std::string> expected = {"Alpha|x|x", "Gone|x|NULL", "Orders|nope|NULL",
+                                             "Orders|note|note"};
+  std::vector<std::string> planned = Query(AnsiToWide("#L+ " + query));
+  const std::string log = Bytes(Reply);
+  EXPECT_NE(log.find(" Adding index to table #FIELDS"), std::string::npos);
+  EXPECT_EQ(log.find(" rejected as redundant"), std::string::npos);
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(planned, expected);
+  std::vector<std::string> loop = Query(AnsiToWide("#I- " + query));
+  std::sort(loop.begin(), loop.end());
+  EXPECT_EQ(loop, expected);
 }
 
 }  // namespace

@@ -140,6 +140,12 @@ TEST_F(nxsqlDifferentialTest, SubqueriesWithIndexesAgreeWithSqlite) {
 // at a time with =, ranges, IN and LIKE prefixes, some tables indexed: the
 // planner (#I+), the plain nested loop (#I-) and SQLite give the same rows,
 // and the same order under ORDER BY.
+const std::pair<TnxSqlJoinMethods, const char*> kDifferentialJoinMethods[] = {
+    {TnxSqlJoinMethods::Chosen, "chosen methods"},
+    {TnxSqlJoinMethods::HashOnly, "hash join only"},
+    {TnxSqlJoinMethods::MergeOnly, "merge join only"},
+    {TnxSqlJoinMethods::StandardOnly, "standard join only"}};
+
 TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
   const uint32_t seed = Seed();
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
@@ -149,8 +155,11 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
   const char* const texts[] = {"a", "A", "ab", "aB", "Ab", "b", "B", "ba"};
   const int rounds = std::getenv("NX_LONG") ? 40 : 3;
   const int queriesPerRound = std::getenv("NX_LONG") ? 60 : 25;
-  // Queries whose plan keyed some table through an index.
+  // Queries whose plan keyed some table through an index, and runs that
+  // hashed or merged.
   int keyed = 0;
+  int hashed = 0;
+  int merged = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TSqlFixtureScript fixture;
@@ -216,8 +225,12 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
       // join's own hash), with a WHERE over its result, the null rows'
       // among them.
       if (chance(25)) {
-        from = names[0] + (chance(50) ? " LEFT JOIN " : " RIGHT JOIN ") + names[1] + " ON " +
-               names[0] + ".k < " + names[1] + "." + (chance(50) ? "k" : "id");
+        static const char* const kinds[] = {" LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN ",
+                                            " INNER JOIN "};
+        // A range ON goes to the standard join only; an equality lets the
+        // hash and merge joins take it.
+        from = names[0] + kinds[pick(4)] + names[1] + " ON " + names[0] +
+               (chance(50) ? ".k < " : ".k = ") + names[1] + "." + (chance(50) ? "k" : "id");
         select.clear();
         for (int t = 0; t < 2; ++t)
           for (const char* c : {"id", "k", "s"})
@@ -232,22 +245,34 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
       const std::string text = "SELECT " + select + " FROM " + from + " WHERE " + where +
                                (ordered ? " ORDER BY " + select : "");
       SCOPED_TRACE(text);
-      TRows planned = Ours("#L+ " + text);
-      if (Bytes(Reply).find("Index name:") != std::string::npos) ++keyed;
       TRows loop = Ours("#I- " + text);
       TRows theirs = Theirs(db, text);
-      if (ordered) EXPECT_EQ(planned, loop);
-      std::sort(planned.begin(), planned.end());
-      std::sort(loop.begin(), loop.end());
       std::sort(theirs.begin(), theirs.end());
-      EXPECT_EQ(planned, loop);
-      EXPECT_EQ(planned, theirs);
+      // Each join method the query allows, alone: a method that cannot
+      // serve it declines to the standard join.
+      for (const auto& [methods, name] : kDifferentialJoinMethods) {
+        SCOPED_TRACE(name);
+        const TnxSqlJoinMethodsScope scope(methods);
+        TRows planned = Ours("#L+ " + text);
+        const std::string log = Bytes(Reply);
+        if (log.find("Index name:") != std::string::npos) ++keyed;
+        if (log.find("Driving table:") != std::string::npos) ++hashed;
+        if (log.find("Prep-time:") != std::string::npos) ++merged;
+        if (ordered) EXPECT_EQ(planned, loop);
+        std::sort(planned.begin(), planned.end());
+        TRows sortedLoop = loop;
+        std::sort(sortedLoop.begin(), sortedLoop.end());
+        EXPECT_EQ(planned, sortedLoop);
+        EXPECT_EQ(planned, theirs);
+      }
       if (::testing::Test::HasFailure()) break;
     }
     sqlite3_close(db);
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(keyed, 0);
+  EXPECT_GT(hashed, 0);
+  EXPECT_GT(merged, 0);
 }
 
 // One seeded table with indexes on k, (k, id) and n (never NULL): ORDER BY

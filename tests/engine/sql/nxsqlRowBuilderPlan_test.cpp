@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "IcuCodePages.h"
@@ -421,6 +422,117 @@ TEST(nxsqlRowBuilderPlanFilters, EstimatesCountTheKeysInTheFiltersRange) {
     } else {
       EXPECT_FALSE(builder->ApplyFilterRange(range.Table, filters));
     }
+  }
+}
+
+TEST(nxsqlRowBuilderPlanFilters, AFilterRangeTracesEveryCandidateKeyAndTheRangeSet) {
+  TPlanWorld world;
+  world.Make({"Big", 200, 50, {"BigK:K"}});
+  {
+    auto table = world.Open("Big");
+    const std::string columns[] = {"K", "X"};
+    table->AddIndex("BigKX", columns, nxIndexDuplicates, false, false);
+  }
+  const struct {
+    const char* Where;
+    bool Applied;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"Big.K = 3 AND Big.X > 1",
+       true,
+       {"  possible candidate key:BigK", " ( K [nulls at top])",
+        "  Found equal expression for field K :  Big.K = 3",
+        "  possible candidate key:BigKX", " ( K [nulls at top]X [nulls at top])",
+        "  Found equal expression for field K :  Big.K = 3",
+        "  Found non-equal expression for field X :  Big.X > 1", "Best key:BigKX depth:2",
+        "Applying filter index range using indexBigKX range - low depth:2 high depth:1 ilo:No ihi:Yes"}},
+      {"Big.Y = 3",
+       false,
+       {"  possible candidate key:BigK", " ( K [nulls at top])",
+        "  possible candidate key:BigKX", " ( K [nulls at top]X [nulls at top])",
+        "No suitable index found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Where);
+    TQueryTree tree = world.Bound(std::string("SELECT Id FROM Big WHERE ") + c.Where, true);
+    tree.Script->SetLogging(true);
+    tree.Script->SetVerbose(true);
+    auto builder = world.Builder(tree);
+    TnxSqlFactorList filters;
+    builder->CollectFilters(builder->Table(0), nullptr, filters, nullptr, {});
+    const size_t before = tree.Script->LogLines().size();
+    EXPECT_EQ(builder->ApplyFilterRange(builder->Table(0), filters), c.Applied);
+    std::vector<std::string> lines = tree.Script->LogLines();
+    lines.erase(lines.begin(), lines.begin() + long(before));
+    std::vector<std::string> expected = {" ", "Applying join filter range for Big"};
+    expected.insert(expected.end(), c.Lines.begin(), c.Lines.end());
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// The output-order choice of a one-table scan: each index and its
+// segments, why a segment does not follow the order, and the index that
+// follows it furthest when none follows it all.
+TEST(nxsqlRowBuilderPlanOrder, TheOutputOrderChoiceTracesEachIndex) {
+  TPlanWorld world;
+  world.Make({"Big", 30, 7, {"BigK:K"}});
+  {
+    auto table = world.Open("Big");
+    const std::string columns[] = {"K", "X"};
+    table->AddIndex("BigKX", columns, nxIndexDuplicates, false, false);
+  }
+  const std::string seq[] = {"Index 0 name:Sequential Access Index Dups?:0 Segments:0", "()"};
+  const std::string k[] = {"Index 1 name:BigK Dups?:2 Segments:1",
+                           "(seg#:0 column#:1: K nulls at top)"};
+  const std::string kx[] = {"Index 2 name:BigKX Dups?:2 Segments:2",
+                            "(seg#:0 column#:1: K nulls at topseg#:1 column#:2: X nulls at top)"};
+  const struct {
+    const char* Order;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      // BigK is too short for two keys; BigKX follows K only.
+      {"K, Id",
+       {seq[0], seq[1], k[0], k[1], kx[0], kx[1], "Column name mismatch",
+        "No match. Best candidate:BigKX"}},
+      {"K, X", {seq[0], seq[1], k[0], k[1], kx[0], kx[1], "Match! :2: BigKX"}},
+      // No index starts with X: nothing to prefer.
+      {"X",
+       {seq[0], seq[1], k[0], k[1], "Column name mismatch", kx[0], kx[1], "Column name mismatch",
+        "Rows written: 30"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Order);
+    TQueryTree tree =
+        world.Bound(std::string("SELECT K, X, Id FROM Big ORDER BY ") + c.Order, true);
+    tree.Script->SetLogging(true);
+    tree.Script->SetVerbose(true);
+    TnxSqlTableProxy* result = tree.Select->OpenAsTable(&world.Context, true);
+    ASSERT_NE(result, nullptr);
+    const std::vector<std::string> lines = tree.Script->LogLines();
+    const auto from = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("Looking for index that matches requested output order") !=
+             std::string::npos;
+    });
+    ASSERT_NE(from, lines.end());
+    const std::vector<std::string>& expected = c.Lines;
+    const std::vector<std::string> got(from + 1,
+                                       from + 1 + long(std::min(expected.size(),
+                                                                size_t(lines.end() - from - 1))));
+    EXPECT_EQ(got, expected);
+    // Sorted however the rows were read.
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> rows;
+    result->ResetRange();
+    for (bool more = result->First(); more; more = result->Next())
+      rows.emplace_back(*ValueOf(*result, "K"), *ValueOf(*result, "X"), *ValueOf(*result, "Id"));
+    ASSERT_EQ(rows.size(), 30u);
+    const auto key = [&](const std::tuple<int64_t, int64_t, int64_t>& row) {
+      const std::string order = c.Order;
+      if (order == "K, Id") return std::tuple(std::get<0>(row), std::get<2>(row));
+      if (order == "K, X") return std::tuple(std::get<0>(row), std::get<1>(row));
+      return std::tuple(std::get<1>(row), int64_t(0));
+    };
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
+                               [&](const auto& a, const auto& b) { return key(a) < key(b); }));
   }
 }
 
