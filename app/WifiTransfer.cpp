@@ -88,6 +88,9 @@ public:
 
   bool Commit() {
     if (fsync(File.Get()) != 0 || !File.Reset()) return false;
+    // The rename would put the file in place of a device, pipe or folder.
+    struct stat old {};
+    if (stat(Target.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return false;
     if (rename(Temp.c_str(), Target.c_str()) != 0) return false;
     Temp.clear();
     const TFd dir(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

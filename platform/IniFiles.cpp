@@ -299,12 +299,14 @@ void TCustomIniFile::UpdateFile() {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data) {
+  struct stat old {};
+  const bool existed = stat(path.c_str(), &old) == 0;
+  // The rename would put a file in place of a device, pipe or folder.
+  if (existed && !S_ISREG(old.st_mode)) RaiseOS("Unable to write to " + path, EINVAL);
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) RaiseOS("Unable to write to " + path, errno);
 
-  struct stat old {};
-  const bool existed = stat(path.c_str(), &old) == 0;
   int err = fchmod(fd, existed ? (old.st_mode & 07777) : 0644) == 0 ? 0 : errno;
   for (size_t done = 0; err == 0 && done < data.size();) {
     const ssize_t n = write(fd, data.data() + done, data.size() - done);

@@ -294,6 +294,18 @@ TEST_F(WifiTransferTest, ReceivedFilesThatAreRefused) {
   }
 }
 
+TEST_F(WifiTransferTest, APipeWhereTheFileGoesIsLeftAlone) {
+  ASSERT_EQ(mkdir((DataFolder + "/Android").c_str(), 0755), 0);
+  const std::string target = DataFolder + "/Android/tarvekpro.db";
+  ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+  NewCase(PhoneBlocks("tarvekpro.db,100", PayloadBytes(100, 5)));
+  ExpectFailedReceive();
+  EXPECT_EQ(OnlyMessage(), kNotReceived);
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // Only file data keeps a receive alive: a phone that answers with empty
 // blocks, or with nothing, for 60 s of clock time is given up on, whether
 // the library ever says "nothing yet" or not.

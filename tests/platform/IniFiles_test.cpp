@@ -136,5 +136,21 @@ TEST_F(IniFilesTest, FailedWriteRaisesAndLeavesTheFileAlone) {
   EXPECT_THROW(ini.WriteString("s", "k", "v"), EOSError);
 }
 
+TEST_F(IniFilesTest, OnlyAFileIsReplacedNeverAPipeOrFolder) {
+  const std::string pipe = Dir / "pipe.ini";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string folder = Dir / "folder.ini";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {pipe, folder}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(WriteFileAtomically(path, "[s]\nk=v\n"), EOSError);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 }  // namespace
 }  // namespace nx
