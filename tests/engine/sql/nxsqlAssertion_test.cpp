@@ -39,8 +39,9 @@ protected:
   // A new table of AssertionDictionary's layout holding Values in order.
   void Rows(const std::string& table, const char* values) {
     Create(table, *AssertionDictionary());
-    if (*values)
+    if (*values) {
       ASSERT_EQ(RunCounted(U16("INSERT INTO " + table + " (A, Name) VALUES " + values)).Code, 0);
+    }
   }
 };
 
@@ -93,8 +94,9 @@ TEST_F(nxsqlAssertionTest, TheFirstDifferenceNamesItself) {
     EXPECT_NE(run.Code, 0);
     EXPECT_NE(run.Message.find(message), std::string::npos) << run.Message;
     // Test failures carry no code; a missing table is the statement's error.
-    if (!c.Other || std::string(c.Other) != "Missing")
+    if (!c.Other || std::string(c.Other) != "Missing") {
       EXPECT_NE(run.Message.find("[no error code]"), std::string::npos) << run.Message;
+    }
   }
 }
 

@@ -273,7 +273,9 @@ TEST_F(nxsqlBuiltinFunc, CallTable) {
     for (size_t i = 0; i < c.Args.size(); ++i) where += (i ? ", " : "") + c.Args[i];
     where += ")";
     TnxSqlFieldRef& ref = Call(c.Name, c.Args);
-    if (c.Type >= 0) EXPECT_EQ(int(ref.GetFieldType(&Context)), c.Type) << where;
+    if (c.Type >= 0) {
+      EXPECT_EQ(int(ref.GetFieldType(&Context)), c.Type) << where;
+    }
     EXPECT_EQ(Outcome(ref, c), c.Expected) << where;
   }
 }

@@ -262,7 +262,9 @@ TEST_F(nxsqlCondExp, MoreThanThirtyTermsAreLeftAlone) {
     const std::string before = CondText(tree.Cond());
     const bool changed = tree.Cond().Simplify();
     EXPECT_EQ(changed, terms <= 30) << terms;
-    if (terms > 30) EXPECT_EQ(CondText(tree.Cond()), before);
+    if (terms > 30) {
+      EXPECT_EQ(CondText(tree.Cond()), before);
+    }
   }
 }
 

@@ -258,7 +258,9 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
         if (log.find("Index name:") != std::string::npos) ++keyed;
         if (log.find("Driving table:") != std::string::npos) ++hashed;
         if (log.find("Prep-time:") != std::string::npos) ++merged;
-        if (ordered) EXPECT_EQ(planned, loop);
+        if (ordered) {
+          EXPECT_EQ(planned, loop);
+        }
         std::sort(planned.begin(), planned.end());
         TRows sortedLoop = loop;
         std::sort(sortedLoop.begin(), sortedLoop.end());

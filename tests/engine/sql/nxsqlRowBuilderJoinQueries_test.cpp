@@ -165,8 +165,9 @@ TEST_F(nxsqlJoinQueryTest, TheJoinCorpusAgreesWithSqliteThroughEveryMethod) {
                : methods == TnxSqlJoinMethods::MergeOnly ? method == "merge"
                                                          : 0;
       }
-      if (methods == TnxSqlJoinMethods::HashOnly || methods == TnxSqlJoinMethods::MergeOnly)
+      if (methods == TnxSqlJoinMethods::HashOnly || methods == TnxSqlJoinMethods::MergeOnly) {
         EXPECT_GT(ran, 10);
+      }
     }
   }
 }

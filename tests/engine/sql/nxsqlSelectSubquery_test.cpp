@@ -285,7 +285,9 @@ TEST_F(nxsqlSelectSubqueryTest, RewritesHappenOnlyWhereTheyKeepTheRows) {
     const std::string form = SubqueryRewrittenForm(*statement);
     nxFreeServerObject(statement);
     // A pass may report a change that leaves the text as it was.
-    if (c.Rewritten || !form.empty()) EXPECT_EQ(form, c.Form);
+    if (c.Rewritten || !form.empty()) {
+      EXPECT_EQ(form, c.Form);
+    }
     TRows expected = c.Rows;
     std::sort(expected.begin(), expected.end());
     for (const std::u16string& run : {text, AnsiToWide(c.Form)}) {

@@ -424,8 +424,9 @@ TEST_F(nxsqlTableExpTest, MaterializingWithoutExecutionBindsEveryPartAndReadsNoR
       ASSERT_NE(select->CachedResult(), nullptr);
       EXPECT_GT(select->CachedResult()->GetRecordCount(), 0);
     }
-    if (TnxSqlJoinTableExp* join = query.Join())
+    if (TnxSqlJoinTableExp* join = query.Join()) {
       EXPECT_GT(join->Materialize(false, &context)->GetRecordCount(), 0);
+    }
     nxFreeServerObject(statement);
   }
 }

@@ -96,7 +96,9 @@ TEST_F(nxsqlUpdateDeleteTest, StatementsChangeTheirRowsOrNothing) {
     if (c.Affected >= 0) {
       EXPECT_EQ(run.Code, 0) << run.Message;
       EXPECT_EQ(run.Affected, c.Affected);
-      if (c.Read >= 0) EXPECT_EQ(run.Read, c.Read);
+      if (c.Read >= 0) {
+        EXPECT_EQ(run.Read, c.Read);
+      }
     } else {
       EXPECT_NE(run.Code, 0);
       EXPECT_NE(run.Message.find(c.Error), std::string::npos) << run.Message;
@@ -325,7 +327,9 @@ TEST_F(nxsqlUpdateDeleteTest, AnIdleStatementLetsItsTableGoARunningOneKeepsIt) {
     ASSERT_NE(statement, nullptr);
     ASSERT_EQ(Execute(statement), 0);
     EXPECT_EQ(openExclusively(), 0);
-    if (*between) ASSERT_EQ(Run(between).Code, 0);
+    if (*between) {
+      ASSERT_EQ(Run(between).Code, 0);
+    }
     EXPECT_EQ(Execute(statement), 0) << Bytes(Reply);
     nxFreeServerObject(statement);
   }
