@@ -1,0 +1,88 @@
+// System tables read through SQL: routines and constraints made by SQL
+// statements, as a client sees them.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SqlStatementSupport.h"
+
+namespace nx::test {
+namespace {
+
+// The world's folder opened again through an alias, so that schema
+// columns have a name to show.
+class DicTablesSql2 : public TSqlEngineWorld {
+protected:
+  DicTablesSql2() {
+    TnxServerSession& session = *World.Session();
+    EXPECT_EQ(session.AliasAdd("DicMain", World.Temp.Path), 0);
+    TnxAbstractDatabase* opened = nullptr;
+    EXPECT_EQ(session.DatabaseOpen(opened, "Name", "DicMain", nullptr, nxomReadWrite,
+                                   nxsmShared, 0),
+              0);
+    if (auto* database = dynamic_cast<TnxServerDatabase*>(opened)) Db = database;
+  }
+  void Ran(std::u16string_view text) {
+    const TSqlRun run = RunCounted(text);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+};
+
+using DicTablesSql2Routines = DicTablesSql2;
+using DicTablesSql2Constraints = DicTablesSql2;
+
+TEST_F(DicTablesSql2Routines, ATriggerWithoutConditionShowsItsEventsAndNullCondition) {
+  Ran(u"CREATE TABLE t (a INT)");
+  Ran(u"CREATE TABLE log (n INT)");
+  Ran(u"CREATE TRIGGER pair AFTER INSERT, DELETE ON t INSERT INTO log VALUES (1)");
+  EXPECT_EQ(Query(u"SELECT TRIGGER_NAME, TRIGGER_TARGET, TRIGGER_TIMING, TRIGGER_EVENTS, "
+                  u"TRIGGER_CONDITION FROM #TRIGGERS"),
+            std::vector<std::string>{"pair|t|AFTER|INSERT DELETE |NULL"});
+}
+
+TEST_F(DicTablesSql2Routines, ViewsListsViewsOnlyUnderTheAlias) {
+  Ran(u"CREATE VIEW zeta AS SELECT A FROM People");
+  Ran(u"CREATE PROCEDURE middle(IN a INT) SET a = 1");
+  Ran(u"CREATE FUNCTION beta() RETURNS INT RETURN 1");
+  Ran(u"CREATE VIEW alpha AS SELECT Name FROM People WHERE A > 1");
+  const std::string alias = Db->AliasName();
+  EXPECT_EQ(Query(u"SELECT VIEW_INDEX, VIEW_NAME, TABLE_SCHEMA FROM #VIEWS"),
+            (std::vector<std::string>{"0|alpha|" + alias, "1|zeta|" + alias}));
+  EXPECT_EQ(Query(u"SELECT PROCEDURE_NAME FROM #PROCEDURES"),
+            std::vector<std::string>{"middle"});
+}
+
+TEST_F(DicTablesSql2Constraints, CheckClausesOfColumnsAndTable) {
+  Ran(u"CREATE TABLE K (a INT CHECK (a > 0), b INT, "
+      u"CONSTRAINT ordered CHECK (a < b OR b IS NULL))");
+  const std::string alias = Db->AliasName();
+  ASSERT_EQ(alias, "DicMain");
+  // An unnamed check takes a generated name; a table check reads as written.
+  EXPECT_EQ(Query(u"SELECT * FROM #CHECK_CONSTRAINTS"),
+            (std::vector<std::string>{"$SQL$DEFAULTCHECK0|K|a > 0|" + alias,
+                                      "ordered|K|a < b OR b IS NULL|" + alias}));
+}
+
+TEST_F(DicTablesSql2Constraints, TwoForeignKeysToOneMaster) {
+  Ran(u"CREATE TABLE m (id INT PRIMARY KEY)");
+  Ran(u"CREATE TABLE d (n INT, a INT, b INT, "
+      u"CONSTRAINT ToA FOREIGN KEY (a) REFERENCES m (id) ON DELETE CASCADE ON UPDATE RESTRICT, "
+      u"CONSTRAINT ToB FOREIGN KEY (b) REFERENCES m ON DELETE SET NULL)");
+  // Both keys sit in one descriptor on each side: the detail's requires
+  // its master, the master's acts on the detail.
+  EXPECT_EQ(Query(u"SELECT REFERENCING_TABLE, REFERENCE_COUNT FROM #REFERENCES"),
+            (std::vector<std::string>{"d|2", "m|2"}));
+  // Update rule before delete rule.
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS"),
+            (std::vector<std::string>{"d|ToA|m|$SQL$PRIMARYKEY$INDEX#0|RESTRICT|CASCADE",
+                                      "d|ToB|m|$SQL$PRIMARYKEY$INDEX#0|RESTRICT|SET NULL"}));
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS"),
+            (std::vector<std::string>{"d|ToA|0|a", "d|ToB|0|b"}));
+  EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"),
+            (std::vector<std::string>{"d|ToA|0|id", "d|ToB|0|id"}));
+}
+
+}  // namespace
+}  // namespace nx::test
