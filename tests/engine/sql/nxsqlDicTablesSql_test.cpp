@@ -32,6 +32,7 @@ protected:
 
 using DicTablesSql2Routines = DicTablesSql2;
 using DicTablesSql2Constraints = DicTablesSql2;
+using DicTablesSql2Structure = DicTablesSql2;
 
 TEST_F(DicTablesSql2Routines, ATriggerWithoutConditionShowsItsEventsAndNullCondition) {
   Ran(u"CREATE TABLE t (a INT)");
@@ -82,6 +83,38 @@ TEST_F(DicTablesSql2Constraints, TwoForeignKeysToOneMaster) {
             (std::vector<std::string>{"d|ToA|0|a", "d|ToB|0|b"}));
   EXPECT_EQ(Query(u"SELECT * FROM #FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"),
             (std::vector<std::string>{"d|ToA|0|id", "d|ToB|0|id"}));
+}
+
+TEST_F(DicTablesSql2Structure, IndexesBuiltBySql) {
+  Ran(u"CREATE TABLE Orders (id INT, who VARCHAR(20), code NVARCHAR(8), amount FLOAT)");
+  Ran(u"CREATE UNIQUE INDEX oid ON Orders (id DESC NULLS LAST)");
+  Ran(u"CREATE INDEX owho ON Orders (who IGNORE CASE, amount)");
+  Ran(u"CREATE INDEX ocode ON Orders (code LOCALE 1033 IGNORE WIDTH)");
+  const std::string alias = Db->AliasName();
+  // Orders sorts before the fixture's People in the table list.
+  EXPECT_EQ(Query(u"SELECT * FROM #INDICES WHERE TABLE_NAME = 'Orders'"),
+            (std::vector<std::string>{
+                "0|Orders|0|Sequential Access Index|NO|0|nx1xDefault|TnxRefKeyDescriptor|" +
+                    alias + "|True|",
+                // A unique index made by SQL lets nulls repeat.
+                "0|Orders|1|oid|NO (NULLS IGNORED)|0|nx1xDefault|TnxCompKeyDescriptor|" +
+                    alias + "|False|",
+                "0|Orders|2|owho|YES|0|nx1xDefault|TnxCompKeyDescriptor|" + alias + "|False|",
+                "0|Orders|3|ocode|YES|0|nx1xDefault|TnxCompKeyDescriptor|" + alias +
+                    "|False|"}));
+  EXPECT_EQ(Query(u"SELECT * FROM #INDEXFIELDS WHERE TABLE_NAME = 'Orders'"),
+            (std::vector<std::string>{
+                "0|Orders|1|oid|0|id|False|NULLS AT BOTTOM|False|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL|NULL",
+                "0|Orders|2|owho|0|who|True|NULLS AT TOP|True|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL|NULL",
+                "0|Orders|2|owho|1|amount|True|NULLS AT TOP|False|NULL|NULL|NULL|NULL|NULL|NULL|"
+                "NULL|NULL",
+                // Kana type, non-space, symbols, width, string sort.
+                "0|Orders|3|ocode|0|code|True|NULLS AT TOP|False|1033|English (United States)|"
+                "False|False|False|True|False|INDEXSEGMENT"}));
+  EXPECT_EQ(Query(u"SELECT * FROM #FILES WHERE TABLE_NAME = 'Orders'"),
+            std::vector<std::string>{"0|Orders|0|nx1|4096"});
 }
 
 }  // namespace
