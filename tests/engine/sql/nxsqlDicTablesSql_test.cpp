@@ -117,5 +117,20 @@ TEST_F(DicTablesSql2Structure, IndexesBuiltBySql) {
             std::vector<std::string>{"0|Orders|0|nx1|4096"});
 }
 
+TEST_F(DicTablesSql2Structure, TemporaryNamesAndLocales) {
+  Ran(u"CREATE TABLE Loc DEFAULT LOCALE 1031 (a VARCHAR(5), b VARCHAR(5) LOCALE 1033, n INT)");
+  Ran(u"CREATE GLOBAL TEMPORARY TABLE ###mem (a INT)");
+  Ran(u"CREATE TABLE ##x (a INT)");
+  Ran(u"CREATE LOCAL TEMPORARY TABLE #x (a INT)");
+  // The session's own #x is no table of the database, so it is not listed.
+  EXPECT_EQ(Query(u"SELECT TABLE_NAME, TABLE_TYPE, COMMIT_ACTION, DEFAULT_LOCALE FROM #TABLES"),
+            (std::vector<std::string>{"###mem|GLOBAL TEMPORARY|PRESERVE|0",
+                                      "##x|LOCAL TEMPORARY|PRESERVE|0", "Loc|BASE TABLE|NULL|1031",
+                                      "People|BASE TABLE|NULL|0"}));
+  EXPECT_EQ(Query(u"SELECT FIELD_NAME, FIELD_LOCALE, LOCALE_DEFINED_AT FROM #FIELDS "
+                  u"WHERE TABLE_NAME = 'Loc'"),
+            (std::vector<std::string>{"a|1031|TABLE", "b|1033|COLUMN", "n|1031|TABLE"}));
+}
+
 }  // namespace
 }  // namespace nx::test
