@@ -132,5 +132,33 @@ TEST_F(DicTablesSql2Structure, TemporaryNamesAndLocales) {
             (std::vector<std::string>{"a|1031|TABLE", "b|1033|COLUMN", "n|1031|TABLE"}));
 }
 
+TEST_F(DicTablesSql2Structure, FieldTypesMadeBySql) {
+  Ran(u"CREATE TABLE Ty (b BOOLEAN, c CHAR(4), v VARCHAR(6), nc NCHAR(3), nv NVARCHAR(7), "
+      u"si SMALLINT, i INT, bi BIGINT, r REAL, f FLOAT, dc DECIMAL(10, 2), "
+      u"d DATE, t TIME, ts TIMESTAMP, cl CLOB, nl NCLOB, bl BLOB, ai AUTOINC)");
+  EXPECT_EQ(Query(u"SELECT FIELD_NAME, FIELD_TYPE_SQL, FIELD_TYPE_ZAVAZ, FIELD_LENGTH, "
+                  u"FIELD_UNITS, FIELD_DECIMALS FROM #FIELDS WHERE TABLE_NAME = 'Ty'"),
+            (std::vector<std::string>{
+                "b|BOOLEAN|nxtBoolean|1|0|0",
+                // A fixed-width string keeps its width as decimals.
+                "c|CHARACTER|nxtNullString|5|4|4",
+                "v|CHARACTER VARYING|nxtNullString|7|6|0",
+                "nc|NATIONAL CHARACTER|nxtWideString|8|3|3",
+                "nv|NATIONAL CHARACTER VARYING|nxtWideString|16|7|0",
+                "si|SMALLINT|nxtInt16|2|5|0",
+                "i|INTEGER|nxtInt32|4|10|0",
+                "bi|BIGINT|nxtInt64|8|20|0",
+                "r|DOUBLE PRECISION|nxtDouble|8|0|0",
+                "f|FLOAT|nxtSingle|4|0|0",
+                "dc|DECIMAL|nxtBCD|8|10|2",
+                "d|DATE|nxtDate|4|0|0",
+                "t|TIME|nxtTime|4|0|0",
+                "ts|TIMESTAMP|nxtDateTime|8|0|0",
+                "cl|CHARACTER LARGE OBJECT|nxtBLOBMemo|8|0|0",
+                "nl|NATIONAL CHARACTER LARGE OBJECT|nxtBLOBWideMemo|8|0|0",
+                "bl|BINARY LARGE OBJECT|nxtBLOB|8|0|0",
+                "ai|AUTOINC|nxtAutoInc|4|10|0"}));
+}
+
 }  // namespace
 }  // namespace nx::test
