@@ -555,7 +555,9 @@ void TnxSqlSELECT::ParamsChanged() {
 }
 
 bool TnxSqlSELECT::ReferencesTable(std::string_view tableName) {
-  if (FTableRefList->HasAlias(tableName)) return false;
+  // An alias hides the name from the query's column references, not from
+  // a FROM item that reads the table itself (t AS t, or a derived table).
+  if (FTableRefList->HasAlias(tableName)) return FTableRefList->ReferencesTable(tableName);
   if (nxSqlSameName(GetIntoTableName(), tableName)) return true;
   if (FSelectionList)
     for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
@@ -615,7 +617,7 @@ bool TnxSqlSELECT::Simplify() {
       nxSqlConditionSimplify(FWhere.get()) || nxSqlConditionSimplify(FHaving.get()))
     return true;
   // The query rewrites (nxsqlSelectSubquery.cpp), when the parts had none.
-  return ReduceOuterJoins() || FlattenInSubquery() || ExistsToIn();
+  return ReduceOuterJoins() || FlattenInSubquery() || ExistsToIn() || DeriveCorrelatedTable();
 }
 
 // ------------------------------------------------------------------ binding

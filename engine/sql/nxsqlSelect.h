@@ -333,6 +333,7 @@ private:
   bool ReduceOuterJoins();
   bool FlattenInSubquery();
   bool ExistsToIn();
+  bool DeriveCorrelatedTable();
 
   bool FSingleStar = false;
   bool FDistinct = false;

@@ -312,16 +312,14 @@ bool SubqueryRewriteBareQuery(const TnxSqlSELECT& query) {
   return true;
 }
 
-// A new SELECT DISTINCT over the table (a copy of From) that gives its
-// rows' values of one column.
-std::unique_ptr<TnxSqlSELECT> SubqueryRewriteDistinctColumn(TnxSqlNode* parent,
-                                                            const TnxSqlTableRef& from,
-                                                            std::string_view qualifier,
-                                                            std::string_view column,
-                                                            TnxSqlDatabaseProxy* proxy) {
+// A new SELECT over the table (a copy of From) that gives one column of
+// its rows (all of them, as *, when Column is empty).
+std::unique_ptr<TnxSqlSELECT> SubqueryRewriteColumnQuery(TnxSqlNode* parent,
+                                                         const TnxSqlTableRef& from,
+                                                         std::string_view qualifier,
+                                                         std::string_view column,
+                                                         TnxSqlDatabaseProxy* proxy) {
   auto query = std::make_unique<TnxSqlSELECT>(parent);
-  query->SetDistinct(true);
-  query->SetDistinctByWeakIndex(true);
   auto list = std::make_unique<TnxSqlSelectionList>(query.get());
   auto item = std::make_unique<TnxSqlSelection>(list.get());
   item->SetExpression(nxSqlColumnExpression(item.get(), qualifier, column));
@@ -331,6 +329,59 @@ std::unique_ptr<TnxSqlSELECT> SubqueryRewriteDistinctColumn(TnxSqlNode* parent,
   refs->Add(from.Clone(refs));
   if (proxy) query->SetDatabaseProxy(proxy);
   return query;
+}
+
+// The distinct values of one column of the table.
+std::unique_ptr<TnxSqlSELECT> SubqueryRewriteDistinctColumn(TnxSqlNode* parent,
+                                                            const TnxSqlTableRef& from,
+                                                            std::string_view qualifier,
+                                                            std::string_view column,
+                                                            TnxSqlDatabaseProxy* proxy) {
+  std::unique_ptr<TnxSqlSELECT> query =
+      SubqueryRewriteColumnQuery(parent, from, qualifier, column, proxy);
+  query->SetDistinct(true);
+  query->SetDistinctByWeakIndex(true);
+  return query;
+}
+
+// Makes Ref a derived table whose query Make builds under the node that
+// holds it.
+template <class TMake>
+void SubqueryRewriteDerive(TnxSqlTableRef& ref, TnxSqlDatabaseProxy* proxy, TMake make) {
+  auto exp = std::make_unique<TnxSqlTableExp>(&ref);
+  auto nonJoin = std::make_unique<TnxSqlNonJoinTableExp>(exp.get());
+  auto nonJoinTerm = std::make_unique<TnxSqlNonJoinTableTerm>(nonJoin.get());
+  auto primary = std::make_unique<TnxSqlNonJoinTablePrimary>(nonJoinTerm.get());
+  primary->SetSelect(make(primary.get()));
+  nonJoinTerm->SetPrimary(std::move(primary));
+  nonJoin->SetTerm(std::move(nonJoinTerm));
+  exp->SetNonJoin(std::move(nonJoin));
+  if (proxy) exp->SetDatabaseProxy(proxy);
+  ref.SetTableExp(std::move(exp));
+}
+
+// SELECT * FROM the table (a copy of From) under the name Name.
+std::unique_ptr<TnxSqlSELECT> SubqueryRewriteWholeTable(TnxSqlNode* parent,
+                                                        const TnxSqlTableRef& from,
+                                                        std::string_view name,
+                                                        TnxSqlDatabaseProxy* proxy) {
+  std::unique_ptr<TnxSqlSELECT> query = SubqueryRewriteColumnQuery(parent, from, "", "", proxy);
+  query->GetTableRefList()->GetTableRef(0)->SetAlias(name);
+  return query;
+}
+
+// A plain "=" between two lone columns of which exactly one carries the
+// qualifier Name.
+bool SubqueryRewriteLinksName(const TnxSqlCondFactor& factor, std::string_view name) {
+  auto* equality = dynamic_cast<TnxSqlCPSimple*>(factor.Predicate.get());
+  if (!equality || equality->Operator != nxSqlRelEqual || equality->Clause || !equality->Left ||
+      !equality->Right)
+    return false;
+  std::string lq, lc, rq, rc;
+  if (!equality->Left->GetColumnNames(lq, lc) || !equality->Right->GetColumnNames(rq, rc) ||
+      lc.empty() || rc.empty())
+    return false;
+  return nxSqlSameName(lq, name) != nxSqlSameName(rq, name);
 }
 
 // Left = Right over two lone columns, made under its factor.
@@ -457,19 +508,10 @@ bool TnxSqlSELECT::FlattenInSubquery() {
         "flattened_in_table_" + std::to_string(FTableRefList->GetCount());
     auto ref = std::make_unique<TnxSqlTableRef>(FTableRefList.get());
     ref->SetAlias(flattened);
-    auto exp = std::make_unique<TnxSqlTableExp>(ref.get());
-    auto nonJoin = std::make_unique<TnxSqlNonJoinTableExp>(exp.get());
-    auto nonJoinTerm = std::make_unique<TnxSqlNonJoinTableTerm>(nonJoin.get());
-    auto primary = std::make_unique<TnxSqlNonJoinTablePrimary>(nonJoinTerm.get());
-    std::unique_ptr<TnxSqlSELECT> values =
-        SubqueryRewriteDistinctColumn(primary.get(), inner, innerQualifier, innerColumn,
-                                      DatabaseProxy());
-    primary->SetSelect(std::move(values));
-    nonJoinTerm->SetPrimary(std::move(primary));
-    nonJoin->SetTerm(std::move(nonJoinTerm));
-    exp->SetNonJoin(std::move(nonJoin));
-    if (DatabaseProxy()) exp->SetDatabaseProxy(DatabaseProxy());
-    ref->SetTableExp(std::move(exp));
+    SubqueryRewriteDerive(*ref, DatabaseProxy(), [&](TnxSqlNode* parent) {
+      return SubqueryRewriteDistinctColumn(parent, inner, innerQualifier, innerColumn,
+                                           DatabaseProxy());
+    });
     FTableRefList->Add(std::move(ref));
     // The IN predicate (and its sub-query) goes with the replacement.
     factor->SetPredicate(
@@ -534,6 +576,36 @@ bool TnxSqlSELECT::ExistsToIn() {
     return true;
   }
   return false;
+}
+
+// A nested query over the table its enclosing query reads, linked to it by
+// an equality: its table becomes «(SELECT * FROM t AS n) AS n», a name
+// scope of its own, so that only the name n reaches the table inside and
+// t names the enclosing query's. The columns are the table's, each under
+// the name it had, so every reference the query makes finds the same
+// value.
+bool TnxSqlSELECT::DeriveCorrelatedTable() {
+  if (!FWhere || FWhere->GetTermCount() != 1 || FTableRefList->GetCount() != 1 ||
+      !IsNestedInStatement() || dynamic_cast<TnxSqlCPExists*>(Parent()))
+    return false;
+  TnxSqlTableRef& item = *FTableRefList->GetTableRef(0);
+  // A column list renames the columns; a view is the view's own query.
+  if (!item.IsNamedTable() || !item.GetDatabaseName().empty() || item.GetColumnList() ||
+      item.IsView())
+    return false;
+  const std::string table = item.GetTableName();
+  TnxSqlCondTerm* const term = FWhere->GetTerm(0);
+  bool linked = false;
+  for (int32_t f = 0; f < term->GetFactorCount() && !linked; ++f)
+    linked = SubqueryRewriteLinksName(*term->GetFactor(f), table);
+  if (!linked) return false;
+  const std::string name = SubqueryRewriteRefName(item);
+  SubqueryRewriteDerive(item, DatabaseProxy(), [&](TnxSqlNode* parent) {
+    return SubqueryRewriteWholeTable(parent, item, name, DatabaseProxy());
+  });
+  item.SetAlias(name);
+  item.SetTableName("");
+  return true;
 }
 
 }  // namespace nx

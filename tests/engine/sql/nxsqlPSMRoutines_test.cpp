@@ -718,6 +718,24 @@ TEST_F(nxsqlPSMRoutinesWorld, AnInsertFromAQueryHoldsTheTablesItReads) {
   Run("DROP TABLE Src");
 }
 
+// An alias that repeats the table's name, written or given to a nested
+// query's table by the rewrites, still reads that table.
+TEST_F(nxsqlPSMRoutinesWorld, ATableUnderItsOwnNameAsAliasStaysReferenced) {
+  Run("CREATE TABLE Src (X INT, Y INT)");
+  for (const char* body :
+       {"INSERT INTO People (A) SELECT Src.X FROM Src AS Src WHERE Src.Y = a",
+        "INSERT INTO People (A) SELECT s.X FROM Src s WHERE s.X = (SELECT MAX(X) FROM Src "
+        "WHERE Src.Y = s.Y) AND s.Y = a"}) {
+    SCOPED_TRACE(body);
+    Run(std::string("CREATE PROCEDURE copySrc(a INT) MODIFIES SQL DATA ") + body);
+    ExpectRefused(u"DROP TABLE Src",
+                  "The table \"Src\" cannot be dropped. It is referred to from the stored "
+                  "procedure \"copySrc\"");
+    Run("DROP PROCEDURE copySrc");
+  }
+  Run("DROP TABLE Src");
+}
+
 TEST_F(nxsqlPSMRoutinesWorld, TwoSessionsCreatingOneNameStoreOneRow) {
   const std::vector<int> failures =
       RunOnTwoThreads(1, u"CREATE FUNCTION same(a INT) RETURNS INT RETURN a");

@@ -262,6 +262,38 @@ TEST_F(nxsqlSelectSubqueryTest, RewritesHappenOnlyWhereTheyKeepTheRows) {
        "SELECT Name FROM People WHERE EXISTS (SELECT * FROM People AS q WHERE q.B = People.A "
        "AND q.A > 4)",
        {"cy"}},
+      // A nested query over the enclosing query's table, linked by an
+      // equality: the table gets a name scope of its own.
+      {u"SELECT Name FROM People WHERE A = (SELECT MAX(q.A) FROM People q WHERE q.B = "
+       u"People.B)",
+       true,
+       "SELECT Name FROM People WHERE A = (SELECT MAX( ALL q.A) FROM (SELECT * FROM People AS q) "
+       "AS q WHERE q.B = People.B)",
+       {"Bob", "dee", "ed"}},
+      {u"SELECT p.Name FROM People p WHERE p.A = (SELECT MIN(A) FROM People WHERE People.B = "
+       u"p.B)",
+       true,
+       "SELECT p.Name FROM People AS p WHERE p.A = (SELECT MIN( ALL A) FROM (SELECT * FROM People "
+       "AS People) AS People WHERE People.B = p.B)",
+       {"ann", "cy", "ed"}},
+      {u"SELECT p.Name FROM People p WHERE p.A = (SELECT MAX(q.A) FROM People q WHERE q.B = "
+       u"p.B)",
+       false,
+       "SELECT p.Name FROM People AS p WHERE p.A = (SELECT MAX( ALL q.A) FROM People AS q WHERE q.B "
+       "= p.B)",
+       {"Bob", "dee", "ed"}},
+      {u"SELECT Name FROM People WHERE A = (SELECT MAX(q.A) FROM People q WHERE q.B = People.B "
+       u"OR q.A = 1)",
+       false,
+       "SELECT Name FROM People WHERE A = (SELECT MAX( ALL q.A) FROM People AS q WHERE q.B = "
+       "People.B OR q.A = 1)",
+       {"Bob", "dee", "ed"}},
+      {u"SELECT Name FROM People WHERE A = (SELECT MAX(q.A) FROM People q WHERE q.B = People.B "
+       u"+ 0)",
+       false,
+       "SELECT Name FROM People WHERE A = (SELECT MAX( ALL q.A) FROM People AS q WHERE q.B = "
+       "People.B +  0)",
+       {"Bob", "dee", "ed"}},
       // Outer joins whose WHERE refuses the missing side's NULLs.
       {u"SELECT p.Name, q.Name FROM People p LEFT JOIN People q ON p.A = q.B WHERE q.A > 3", true,
        "SELECT p.Name, q.Name FROM People AS p, People AS q WHERE q.A > 3 AND p.A = q.B",
