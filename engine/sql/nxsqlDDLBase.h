@@ -45,9 +45,15 @@ class TnxSqlCREATE : public TnxSqlDDLRootNode {
 public:
   using TnxSqlDDLRootNode::TnxSqlDDLRootNode;
 };
+// A DROP names its object and holds no child nodes; it binds nothing.
 class TnxSqlDROP : public TnxSqlDDLRootNode {
 public:
   using TnxSqlDDLRootNode::TnxSqlDDLRootNode;
+  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
+                 bool) override {
+    callback(userData, this, data);
+  }
+  void Prepare(bool, TnxSqlContext*) override {}
 };
 class TnxSqlALTER : public TnxSqlDDLRootNode {
 public:

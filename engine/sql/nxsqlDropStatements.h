@@ -24,11 +24,6 @@ class TnxSqlDROPTABLE : public TnxSqlDROP {
   void LoadFromStream(TnxSqlPSMReader& reader) override;
   void SaveToStream(TnxSqlPSMWriter& writer) const override;
   std::u16string GetSqlText() const override;
-  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
-                 bool) override {
-    callback(userData, this, data);
-  }
-  void Prepare(bool, TnxSqlContext*) override {}
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
   bool InvalidatesEarlierStatements() const override { return true; }
@@ -50,11 +45,6 @@ class TnxSqlDROPINDEX : public TnxSqlDROP {
   void LoadFromStream(TnxSqlPSMReader& reader) override;
   void SaveToStream(TnxSqlPSMWriter& writer) const override;
   std::u16string GetSqlText() const override;
-  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
-                 bool) override {
-    callback(userData, this, data);
-  }
-  void Prepare(bool, TnxSqlContext*) override {}
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
   void Unprepare() override {}

@@ -241,11 +241,6 @@ class TnxSqlDROPROUTINE : public TnxSqlDROP {
   void SaveToStream(TnxSqlPSMWriter& writer) const override;
   // "DROP ROUTINE [db.]name[ IF EXISTS]" whatever the kind.
   std::u16string GetSqlText() const override;
-  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
-                 bool) override {
-    callback(userData, this, data);
-  }
-  void Prepare(bool, TnxSqlContext*) override {}
   void Unprepare() override {}
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;

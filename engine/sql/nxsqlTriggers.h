@@ -111,11 +111,6 @@ class TnxSqlDROPTRIGGER : public TnxSqlDROP {
   void SaveToStream(TnxSqlPSMWriter& writer) const override;
   // "DROP TRIGGER " name.
   std::u16string GetSqlText() const override;
-  void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
-                 bool) override {
-    callback(userData, this, data);
-  }
-  void Prepare(bool, TnxSqlContext*) override {}
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
   void Unprepare() override {}
