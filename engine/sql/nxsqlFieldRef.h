@@ -55,6 +55,7 @@ class TnxSqlFieldRef : public TnxSqlNode {
   int32_t GetArgCount() const noexcept { return int32_t(FArguments.size()); }
   TnxSqlSimpleExpression* GetArgument(int32_t index) const { return FArguments.at(size_t(index)).get(); }
   bool HasArgumentList() const noexcept { return FHasArgumentList; }
+  void MarkArgumentList() noexcept { FHasArgumentList = true; }
 
   // --- resolution
   // Decides what the name stands for (once). Without RaiseIfMissing the

@@ -121,7 +121,7 @@ bool TnxSQLParser::FactorPrimary(TnxSqlNode* parent, std::unique_ptr<TnxSqlFac>&
 }
 
 // FieldRef = ObjectName [ '.' ( ObjectName [ '.' ObjectName ] | '*' ) ] [ ArgumentList ]
-// ArgumentList = '(' SimpleExpression { ',' SimpleExpression } ')'
+// ArgumentList = '(' [ SimpleExpression { ',' SimpleExpression } ] ')'
 bool TnxSQLParser::FieldRef(TnxSqlNode* parent, std::unique_ptr<TnxSqlFieldRef>& fieldRef) {
   PTokenEntry first = nullptr, second = nullptr, third = nullptr;
   bool allColumns = false;
@@ -151,12 +151,15 @@ bool TnxSQLParser::FieldRef(TnxSqlNode* parent, std::unique_ptr<TnxSqlFieldRef>&
            }
          }) &&
          Opt([&] {
-           return Tok(tkLParen) && List(tkComma, [&] {
-                    std::unique_ptr<TnxSqlSimpleExpression> argument;
-                    return SimpleExpression(fieldRef.get(), argument) &&
-                           Act([&] { fieldRef->AddArgument(std::move(argument)); });
+           // An empty list still makes a call: ERROR_MESSAGE(), f().
+           return Tok(tkLParen) && Opt([&] {
+                    return List(tkComma, [&] {
+                      std::unique_ptr<TnxSqlSimpleExpression> argument;
+                      return SimpleExpression(fieldRef.get(), argument) &&
+                             Act([&] { fieldRef->AddArgument(std::move(argument)); });
+                    });
                   }) &&
-                  Tok(tkRParen);
+                  Tok(tkRParen) && Act([&] { fieldRef->MarkArgumentList(); });
          });
 }
 

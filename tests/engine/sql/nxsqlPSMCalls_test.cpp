@@ -87,6 +87,7 @@ TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
   Create("CREATE PROCEDURE bytep(a BYTE) BEGIN SET a = a; END");
   Create("CREATE FUNCTION nn(a INT) RETURNS INT RETURNS NULL ON NULL INPUT RETURN 5");
   Create("CREATE FUNCTION plus(a INT) RETURNS INT RETURN a + 1");
+  Create("CREATE FUNCTION seven() RETURNS INT RETURN 7");
   Create("CREATE PROCEDURE writer(a INT) MODIFIES SQL DATA BEGIN "
          "INSERT INTO People (A) VALUES (a); END");
   Create("CREATE PROCEDURE reader(a INT) READS SQL DATA BEGIN CALL writer(a); END");
@@ -115,6 +116,12 @@ TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
       // expression and as a bare call.
       {"DECLARE n INT; SELECT nn(n), nn(1), plus(A) FROM People", {"NULL|5|2"}},
       {"DECLARE n INT; nn(n)", {"no cursor"}},
+      // A function without parameters, with and without its empty list;
+      // an empty list makes a call, never a column read.
+      {"SELECT seven(), seven FROM People", {"7|7"}},
+      {"SELECT Name() FROM People", {"error: Unknown function:"}},
+      {"SELECT plus() FROM People",
+       {"error: Incorrect number of arguments between declaration and use:plus"}},
       // Access levels: a reading scope may not call a writing one; the
       // top level may call anything.
       {"CALL reader(5)",

@@ -30,6 +30,7 @@ TEST(nxsqlParserExpressionsTrees, TextsToTrees) {
       {"t.c", "col:t.c"},
       {"t.*", "col:t.*"},
       {"f(1, x + 1)", "col:f(int:1, [col:x +int:1])"},
+      {"f()", "col:f()"},
       {"\"my col\"", "col:my col"},
       {"top", "col:top"},
       {"CURRENT_DATE", "col:CURRENT_DATE"},
@@ -92,12 +93,6 @@ TEST(nxsqlParserExpressionsErrors, BadExpressionsGetTheirMessages) {
        "Integer literal out of range at line 1, pos 5"},
       {"a CAST size beyond 32 bits", "CAST(a AS CHAR(2147483648))",
        "Integer literal out of range at line 1, pos 16"},
-      {"an empty argument list", "f()",
-       "Syntax error at line 1 pos 3: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
-       "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "
-       "<quoted_name>, <quoted_temp_name>, AVG, CASE, CAST, CHARACTER_LENGTH, CHAR_LENGTH, "
-       "COALESCE, COUNT, DATE, EXTRACT, FALSE, GUID, INTERVAL, LIST, MAX, MED, MIN, NULL, NULLIF, OCTET_LENGTH, "
-       "POSITION, STD, SUBSTRING, SUM, SYSTEM_ROW#, TIME, TIMESTAMP, TRIM, TRUE or UNKNOWN expected"},
       {"a reserved word as a name", "a + SELECT",
        "Syntax error at line 1 pos 5: '(', '-', ':', '?', <bracketed_binary_string_literal>, "
        "<character_string_literal>, <float_literal>, <identifier>, <integer_literal>, "

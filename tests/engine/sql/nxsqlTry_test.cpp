@@ -34,6 +34,10 @@ TEST_F(nxsqlTryWorld, CatchPhrasesHandleTheFailuresTheyMatch) {
        "TRY SIGNAL 'x'; CATCH ERROR_MESSAGE = 'x' "
        "INSERT INTO People (A, B, Name) VALUES (1, 1, 'caught'); END",
        0, "", "caught"},
+      {"ERROR_MESSAGE with an empty argument list",
+       "TRY SIGNAL 'x'; CATCH ERROR_MESSAGE() = 'x' "
+       "INSERT INTO People (A, B, Name) VALUES (1, 1, 'caught'); END",
+       0, "", "caught"},
       {"a computed message",
        "TRY SIGNAL 'n' || CAST(2 + 3 AS VARCHAR(5)); CATCH ERROR_MESSAGE = 'n5' "
        "INSERT INTO People (A, B, Name) VALUES (1, 1, 'n5'); END",
