@@ -63,8 +63,17 @@ constexpr uint32_t nxCachingBlobSpareMax = 16u << 20;
 template <class TFlush>
 class TnxCachingBlobCopyStream final : public TStream {
 public:
-  TnxCachingBlobCopyStream(std::vector<uint8_t>& buffer, uint64_t start, TFlush& flush)
-      : FBuffer(buffer), FOffset(start), FFlush(flush) {
+  // Overlay (may be nil): bytes at offsets of their own that replace the
+  // ones read there before they go on.
+  TnxCachingBlobCopyStream(std::vector<uint8_t>& buffer, uint64_t start, TFlush& flush,
+                           uint64_t overlayOffset = 0, uint64_t overlayCount = 0,
+                           const uint8_t* overlay = nullptr)
+      : FBuffer(buffer),
+        FOffset(start),
+        FFlush(flush),
+        FOverlayOffset(overlayOffset),
+        FOverlayEnd(overlayOffset + overlayCount),
+        FOverlay(overlayCount > 0 ? overlay : nullptr) {
     FBuffer.resize(nxCachingBlobChunk);
   }
   int64_t Read(void*, int64_t) override { return 0; }
@@ -73,7 +82,7 @@ public:
     uint64_t left = count > 0 ? uint64_t(count) : 0;
     FTaken += left;
     while (left > 0) {
-      if (FFill == 0 && left >= FBuffer.size()) {
+      if (FFill == 0 && left >= FBuffer.size() && !FOverlay) {
         FFlush(FOffset, uint32_t(FBuffer.size()), bytes);
         FOffset += FBuffer.size();
         bytes += FBuffer.size();
@@ -98,6 +107,11 @@ public:
   // What is left in the buffer goes on.
   void Flush() {
     if (FFill == 0) return;
+    const uint64_t from = std::max(FOffset, FOverlayOffset);
+    const uint64_t to = std::min<uint64_t>(FOffset + FFill, FOverlayEnd);
+    if (FOverlay && from < to)
+      std::memcpy(FBuffer.data() + (from - FOffset), FOverlay + (from - FOverlayOffset),
+                  size_t(to - from));
     FFlush(FOffset, uint32_t(FFill), FBuffer.data());
     FOffset += FFill;
     FFill = 0;
@@ -107,6 +121,9 @@ private:
   std::vector<uint8_t>& FBuffer;
   uint64_t FOffset;
   TFlush& FFlush;
+  const uint64_t FOverlayOffset;
+  const uint64_t FOverlayEnd;
+  const uint8_t* const FOverlay;
   size_t FFill = 0;
   uint64_t FTaken = 0;
 };
@@ -179,33 +196,43 @@ bool TnxCachingBlobHandler::FindCacheRow(TnxBlobNr key, TEntry& entry) {
   return true;
 }
 
-void TnxCachingBlobHandler::RekeyCacheRow(int32_t fieldNo, uint8_t state, TnxBlobNr key) {
+void TnxCachingBlobHandler::SetCachedBlob(TnxBlobNr cached) {
   TnxFieldsDescriptor& fields = FCache->GetTableDescriptor()->FieldsDescriptor();
   uint8_t* record = FCacheRecord.data();
-  fields.WriteFieldData(nxcfBlobNr, record, &key);
-  fields.WriteFieldData(nxcfState, record, &state);
-  fields.WriteFieldData(nxcfFieldNo, record, &fieldNo);
+  if (cached == 0)
+    fields.SetFieldNull(nxcfCached, record, true);
+  else
+    fields.WriteFieldData(nxcfCached, record, &cached);
   if (const TnxResult code = FCache->DoRecordModify(record, false)) RaiseCode(code);
 }
 
 bool TnxCachingBlobHandler::TakeSpare(int32_t fieldNo, TnxBlobNr blobNr, TnxBlobNr& cached) {
   TEntry spare;
   if (!FindCacheRow(nxCachingBlobSpareKey, spare) || spare.Cached == 0) return false;
-  FEntryNrs.insert(blobNr);
-  RekeyCacheRow(fieldNo, nxbsModified, blobNr);
+  SetCachedBlob(0);
+  AddCacheEntry(fieldNo, nxbsModified, spare.Cached, blobNr);
   cached = spare.Cached;
   return true;
 }
 
 void TnxCachingBlobHandler::RetireCacheEntry(int32_t fieldNo, TnxBlobNr blobNr, uint32_t length) {
-  TEntry entry;
-  const bool keep = length <= nxCachingBlobSpareMax && !FindCacheRow(nxCachingBlobSpareKey, entry);
+  TEntry spare, entry;
+  const bool spareRow = FindCacheRow(nxCachingBlobSpareKey, spare);
+  const bool keep = length <= nxCachingBlobSpareMax && (!spareRow || spare.Cached == 0);
   if (!FindCacheEntry(blobNr, entry)) RaiseCode(BlobError());
-  FEntryRemoved = true;
-  if (keep)
-    RekeyCacheRow(fieldNo, nxbsSpare, nxCachingBlobSpareKey);
-  else
+  if (!keep || entry.Cached == 0) {
     RemoveCacheEntry(BlobError());
+    return;
+  }
+  // The entry goes without its BLOB, which the spare row takes.
+  SetCachedBlob(0);
+  RemoveCacheEntry(BlobError());
+  if (!spareRow) {
+    InsertCacheRow(fieldNo, nxbsSpare, entry.Cached, nxCachingBlobSpareKey);
+    return;
+  }
+  if (!FindCacheRow(nxCachingBlobSpareKey, spare)) RaiseCode(BlobError());
+  SetCachedBlob(entry.Cached);
 }
 
 void TnxCachingBlobHandler::AddCacheEntry(int32_t fieldNo, uint8_t state, TnxBlobNr cached,
@@ -213,10 +240,15 @@ void TnxCachingBlobHandler::AddCacheEntry(int32_t fieldNo, uint8_t state, TnxBlo
   if (blobNr == nxCachingBlobSpareKey) RaiseCode(BlobError());
   EnsureCacheTable();
   FEntryNrs.insert(blobNr);
+  InsertCacheRow(fieldNo, state, cached, blobNr);
+}
+
+void TnxCachingBlobHandler::InsertCacheRow(int32_t fieldNo, uint8_t state, TnxBlobNr cached,
+                                           TnxBlobNr key) {
   TnxFieldsDescriptor& fields = FCache->GetTableDescriptor()->FieldsDescriptor();
   uint8_t* record = FCacheRecord.data();
   fields.InitRecord(record);
-  fields.WriteFieldData(nxcfBlobNr, record, &blobNr);
+  fields.WriteFieldData(nxcfBlobNr, record, &key);
   fields.WriteFieldData(nxcfState, record, &state);
   if (cached != 0) fields.WriteFieldData(nxcfCached, record, &cached);
   fields.WriteFieldData(nxcfFieldNo, record, &fieldNo);
@@ -230,43 +262,47 @@ void TnxCachingBlobHandler::RemoveCacheEntry(TnxResult orCode) {
 }
 
 void TnxCachingBlobHandler::CopyTableToCache(TnxBaseTransaction* transaction, TnxBlobNr blobNr,
-                                             uint64_t offset, uint64_t count, TnxBlobNr cached) {
+                                             uint64_t offset, uint64_t count, TnxBlobNr cached,
+                                             const TOverlay* overlay) {
   if (count == 0) return;
   auto flush = [&](uint64_t at, uint32_t n, const uint8_t* bytes) {
     if (const TnxResult code = FCache->DoBlobWrite(nxcfCached, cached, Narrow(at), n, bytes))
       RaiseCode(code);
   };
-  TnxCachingBlobCopyStream chunks(FChunk, offset, flush);
+  TnxCachingBlobCopyStream chunks(FChunk, offset, flush, overlay ? overlay->Offset : 0,
+                                  overlay ? overlay->Count : 0,
+                                  overlay ? overlay->Bytes : nullptr);
   if (const TnxResult code = FBlobEngine.ReadBlob(transaction, blobNr, offset, count, chunks,
                                                   Reader(), FLinkHandler))
     RaiseCode(code);
   chunks.Flush();
 }
 
-template <class TWrite>
-void TnxCachingBlobHandler::CopyIntoCache(TnxBaseTransaction* transaction, int32_t fieldNo,
-                                          TnxBlobNr blobNr, uint64_t keep, uint64_t resume,
-                                          TWrite&& write) {
+uint64_t TnxCachingBlobHandler::StoredLength(TnxBaseTransaction* transaction, TnxBlobNr blobNr) {
   uint64_t length = 0;
   if (const TnxResult code = FBlobEngine.GetBlobLength(transaction, blobNr, length,
                                                        LengthResolver(), FLinkHandler))
     RaiseCode(code);
   Narrow(length);
+  return length;
+}
+
+TnxBlobNr TnxCachingBlobHandler::NewCachedCopy(int32_t fieldNo, TnxBlobNr blobNr,
+                                              uint64_t length) {
   EnsureCacheTable();
   TnxBlobNr cached = 0;
   if (TakeSpare(fieldNo, blobNr, cached)) {
     // Nothing of the spare's old bytes may show past what the copy writes.
     uint32_t spare = 0;
     TnxResult code = FCache->DoBlobGetLength(nxcfCached, cached, spare, false);
-    if (code == 0 && spare > length) code = FCache->DoBlobTruncate(nxcfCached, cached, uint32_t(length));
+    if (code == 0 && spare > length)
+      code = FCache->DoBlobTruncate(nxcfCached, cached, uint32_t(length));
     if (code != 0) RaiseCode(code);
-  } else {
-    if (const TnxResult code = FCache->DoBlobCreate(nxcfCached, cached)) RaiseCode(code);
-    AddCacheEntry(fieldNo, nxbsModified, cached, blobNr);
+    return cached;
   }
-  CopyTableToCache(transaction, blobNr, 0, std::min(keep, length), cached);
-  write(cached);
-  if (resume < length) CopyTableToCache(transaction, blobNr, resume, length - resume, cached);
+  if (const TnxResult code = FCache->DoBlobCreate(nxcfCached, cached)) RaiseCode(code);
+  AddCacheEntry(fieldNo, nxbsModified, cached, blobNr);
+  return cached;
 }
 
 uint32_t TnxCachingBlobHandler::CopyCacheToTable(TnxBaseTransaction* transaction,
@@ -380,16 +416,13 @@ TnxResult TnxCachingBlobHandler::TruncateBlob(TnxBaseTransaction* transaction, i
   TEntry entry;
   if (!FindCacheEntry(blobNr, entry)) {
     const uint32_t length = Narrow(newLength);
-    TnxResult code = 0;
-    CopyIntoCache(transaction, fieldNo, blobNr, length, std::numeric_limits<uint64_t>::max(),
-                  [&](TnxBlobNr copy) {
-                    // Growing is the engine's business, as for a truncate in
-                    // the table.
-                    uint32_t copied = 0;
-                    code = FCache->DoBlobGetLength(nxcfCached, copy, copied, false);
-                    if (code == 0 && copied != length)
-                      code = FCache->DoBlobTruncate(nxcfCached, copy, length);
-                  });
+    const uint64_t stored = StoredLength(transaction, blobNr);
+    const TnxBlobNr cached = NewCachedCopy(fieldNo, blobNr, stored);
+    CopyTableToCache(transaction, blobNr, 0, std::min<uint64_t>(length, stored), cached);
+    // Growing is the engine's business, as for a truncate in the table.
+    uint32_t copied = 0;
+    TnxResult code = FCache->DoBlobGetLength(nxcfCached, cached, copied, false);
+    if (code == 0 && copied != length) code = FCache->DoBlobTruncate(nxcfCached, cached, length);
     return code;
   }
   switch (entry.State) {
@@ -410,12 +443,19 @@ TnxResult TnxCachingBlobHandler::WriteBlob(TnxBaseTransaction* transaction, int3
   TEntry entry;
   if (!FindCacheEntry(blobNr, entry)) {
     const uint32_t position = Narrow(offset), length = Narrow(count);
-    TnxResult code = 0;
-    CopyIntoCache(transaction, fieldNo, blobNr, position, uint64_t(position) + length,
-                  [&](TnxBlobNr copy) {
-                    code = FCache->DoBlobWrite(nxcfCached, copy, position, length, buffer);
-                  });
-    return code;
+    const uint64_t stored = StoredLength(transaction, blobNr);
+    const TnxBlobNr cached = NewCachedCopy(fieldNo, blobNr, stored);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // Nothing of the table's bytes stays, or the write starts past them
+    // (which the engine refuses as it would in the table).
+    if ((position == 0 && length >= stored) || position > stored)
+      return FCache->DoBlobWrite(nxcfCached, cached, position, length, bytes);
+    const TOverlay overlay{position, length, bytes};
+    CopyTableToCache(transaction, blobNr, 0, stored, cached, &overlay);
+    if (uint64_t(position) + length <= stored) return 0;
+    const uint32_t copied = uint32_t(stored - position);
+    return FCache->DoBlobWrite(nxcfCached, cached, uint32_t(stored), length - copied,
+                               bytes + copied);
   }
   switch (entry.State) {
     case nxbsCreated:

@@ -26,7 +26,8 @@ inline constexpr uint8_t nxbsDeleted = 1;   // deleted by this cursor; the table
 inline constexpr uint8_t nxbsModified = 2;  // changed content in the cache; the table's intact
 // The cache table's row that keeps the last posted cache BLOB for the next
 // copy, whose blocks it writes over instead of allocating and freeing a
-// BLOB's worth each edit. Its key is no BLOB number of any table.
+// BLOB's worth each edit (its cached BLOB is null while an entry has it).
+// Its key is no BLOB number of any table.
 inline constexpr uint8_t nxbsSpare = 3;
 inline constexpr TnxBlobNr nxCachingBlobSpareKey = ~TnxBlobNr(0);
 
@@ -86,8 +87,11 @@ private:
   void ForgetRemovedEntries();
   // The row of the key, the spare's included.
   bool FindCacheRow(TnxBlobNr key, TEntry& entry);
-  // The row the cursor is on, rewritten with a new key and state.
-  void RekeyCacheRow(int32_t fieldNo, uint8_t state, TnxBlobNr key);
+  // The row the cursor is on, rewritten with another cached BLOB (0: none):
+  // a BLOB passes between rows without a key changing, so that the index
+  // never runs empty and fills again.
+  void SetCachedBlob(TnxBlobNr cached);
+  void InsertCacheRow(int32_t fieldNo, uint8_t state, TnxBlobNr cached, TnxBlobNr key);
   // The spare BLOB taken for an entry in state 2 of BlobNr; false without
   // one.
   bool TakeSpare(int32_t fieldNo, TnxBlobNr blobNr, TnxBlobNr& cached);
@@ -100,17 +104,21 @@ private:
   // The entry FindCacheEntry found; raises its code (OrCode instead when
   // given).
   void RemoveCacheEntry(TnxResult orCode = 0);
-  // A new BLOB of the cache table holding the table BLOB's bytes from 0 to
-  // Keep and from Resume on; Write (bytes between Keep and Resume) comes
-  // in between, so that no byte is copied only to be written over.
-  // Adds the entry of BlobNr in state 2.
-  template <class TWrite>
-  void CopyIntoCache(TnxBaseTransaction* transaction, int32_t fieldNo, TnxBlobNr blobNr,
-                     uint64_t keep, uint64_t resume, TWrite&& write);
+  // The table BLOB's length.
+  uint64_t StoredLength(TnxBaseTransaction* transaction, TnxBlobNr blobNr);
+  // The cache BLOB of a new entry of BlobNr in state 2: the spare, cut to
+  // at most Length bytes, or a new one.
+  TnxBlobNr NewCachedCopy(int32_t fieldNo, TnxBlobNr blobNr, uint64_t length);
   // Count bytes of the table's BLOB from Offset to the cached BLOB at the
-  // same offset.
+  // same offset, with the bytes of a write (Offset, Count, Bytes) laid over
+  // them on the way when given, so that each byte is written once.
+  struct TOverlay {
+    uint64_t Offset;
+    uint64_t Count;
+    const uint8_t* Bytes;
+  };
   void CopyTableToCache(TnxBaseTransaction* transaction, TnxBlobNr blobNr, uint64_t offset,
-                        uint64_t count, TnxBlobNr cached);
+                        uint64_t count, TnxBlobNr cached, const TOverlay* overlay = nullptr);
   // The cached BLOB written over the table's BLOB, which takes its length;
   // the length.
   uint32_t CopyCacheToTable(TnxBaseTransaction* transaction, TnxBlobNr cached, TnxBlobNr blobNr);

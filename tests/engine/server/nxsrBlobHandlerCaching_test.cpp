@@ -494,10 +494,14 @@ TEST_F(CachingBlobPairs, EditsAfterEachOtherKeepEachBlobExact) {
   Post();
   // Both in one post; one shrunk, the other rewritten longer.
   Truncate(kPairA, 5);
-  Write(kPairB, 0, Pattern(5000));
+  Write(kPairB, 0, Pattern(150000));
   Check("shrunk and grown");
   Post();
   Check("both posted");
+  // Copied in more than one piece, the write across a piece's end.
+  Write(kPairB, 65530, "across the pieces");
+  Check("written across");
+  Post();
   Truncate(kPairB, 4000);
   Write(kPairB, 4000, "tail");
   Check("shrunk, then written at the end");
