@@ -53,8 +53,9 @@ uint32_t Narrow(uint64_t value) {
 
 // Copies between the table and the cache go a bounded buffer at a time.
 constexpr size_t nxCachingBlobChunk = 65536;
-// A larger cache BLOB is freed after its post rather than kept as the spare.
-constexpr uint32_t nxCachingBlobSpareMax = 16u << 20;
+// A larger cache BLOB is freed after its post rather than kept as the spare:
+// the spare stays in the cache table while the cursor lives.
+constexpr uint32_t nxCachingBlobSpareMax = 4u << 20;
 
 // The stream a BLOB read writes into for a copy: the bytes go on to Flush
 // (offset, count, bytes), offsets counted on from Start, in pieces of at
