@@ -1,6 +1,7 @@
 #include "nxsrBlobHandlerCaching.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -50,6 +51,84 @@ uint32_t Narrow(uint64_t value) {
   return uint32_t(value);
 }
 
+// Copies between the table and the cache go a bounded buffer at a time.
+constexpr size_t nxCachingBlobChunk = 65536;
+// A larger cache BLOB is freed after its post rather than kept as the spare:
+// the spare stays in the cache table while the cursor lives.
+constexpr uint32_t nxCachingBlobSpareMax = 4u << 20;
+
+// The stream a BLOB read writes into for a copy: the bytes go on to Flush
+// (offset, count, bytes), offsets counted on from Start, in pieces of at
+// most the buffer's size; a piece that fills the buffer goes on without a
+// stop there.
+template <class TFlush>
+class TnxCachingBlobCopyStream final : public TStream {
+public:
+  // Overlay (may be nil): bytes at offsets of their own that replace the
+  // ones read there before they go on.
+  TnxCachingBlobCopyStream(std::vector<uint8_t>& buffer, uint64_t start, TFlush& flush,
+                           uint64_t overlayOffset = 0, uint64_t overlayCount = 0,
+                           const uint8_t* overlay = nullptr)
+      : FBuffer(buffer),
+        FOffset(start),
+        FFlush(flush),
+        FOverlayOffset(overlayOffset),
+        FOverlayEnd(overlayOffset + overlayCount),
+        FOverlay(overlayCount > 0 ? overlay : nullptr) {
+    FBuffer.resize(nxCachingBlobChunk);
+  }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    uint64_t left = count > 0 ? uint64_t(count) : 0;
+    FTaken += left;
+    while (left > 0) {
+      if (FFill == 0 && left >= FBuffer.size() && !FOverlay) {
+        FFlush(FOffset, uint32_t(FBuffer.size()), bytes);
+        FOffset += FBuffer.size();
+        bytes += FBuffer.size();
+        left -= FBuffer.size();
+        continue;
+      }
+      const size_t n = size_t(std::min<uint64_t>(left, FBuffer.size() - FFill));
+      std::memcpy(FBuffer.data() + FFill, bytes, n);
+      FFill += n;
+      bytes += n;
+      left -= n;
+      if (FFill == FBuffer.size()) Flush();
+    }
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (offset != 0 || origin != soFromCurrent)
+      throw EnxBaseException::CreateByCode(DBIERR_NOTSUPPORTED);
+    return int64_t(FTaken);
+  }
+  void SetSize(int64_t) override { throw EnxBaseException::CreateByCode(DBIERR_NOTSUPPORTED); }
+  // What is left in the buffer goes on.
+  void Flush() {
+    if (FFill == 0) return;
+    const uint64_t from = std::max(FOffset, FOverlayOffset);
+    const uint64_t to = std::min<uint64_t>(FOffset + FFill, FOverlayEnd);
+    if (FOverlay && from < to)
+      std::memcpy(FBuffer.data() + (from - FOffset), FOverlay + (from - FOverlayOffset),
+                  size_t(to - from));
+    FFlush(FOffset, uint32_t(FFill), FBuffer.data());
+    FOffset += FFill;
+    FFill = 0;
+  }
+
+private:
+  std::vector<uint8_t>& FBuffer;
+  uint64_t FOffset;
+  TFlush& FFlush;
+  const uint64_t FOverlayOffset;
+  const uint64_t FOverlayEnd;
+  const uint8_t* const FOverlay;
+  size_t FFill = 0;
+  uint64_t FTaken = 0;
+};
+
 }  // namespace
 
 const TnxDataDictionary& TnxCachingBlobHandler::EnsureCacheDictionary() {
@@ -92,11 +171,22 @@ void TnxCachingBlobHandler::EnsureCacheTable() {
 }
 
 bool TnxCachingBlobHandler::FindCacheEntry(TnxBlobNr blobNr, TEntry& entry) {
+  if (!FCache || blobNr == nxCachingBlobSpareKey) return false;
+  if (FEntryRemoved && !FCursor->CurrentTransaction()) ForgetRemovedEntries();
+  return FEntryNrs.contains(blobNr) && FindCacheRow(blobNr, entry);
+}
+
+void TnxCachingBlobHandler::ForgetRemovedEntries() {
+  FEntryRemoved = false;
+  if (!HasCachedChanges()) FEntryNrs.clear();
+}
+
+bool TnxCachingBlobHandler::FindCacheRow(TnxBlobNr key, TEntry& entry) {
   if (!FCache) return false;
   TnxFieldsDescriptor& fields = FCache->GetTableDescriptor()->FieldsDescriptor();
   uint8_t* record = FCacheRecord.data();
   fields.InitRecord(record);
-  fields.WriteFieldData(nxcfBlobNr, record, &blobNr);
+  fields.WriteFieldData(nxcfBlobNr, record, &key);
   const TnxResult code = FCache->DoRecordGetForKey(1, 0, true, true, record, record, false);
   if (code == DBIERR_RECNOTFOUND) return false;
   if (code != 0) RaiseCode(code);
@@ -107,13 +197,59 @@ bool TnxCachingBlobHandler::FindCacheEntry(TnxBlobNr blobNr, TEntry& entry) {
   return true;
 }
 
+void TnxCachingBlobHandler::SetCachedBlob(TnxBlobNr cached) {
+  TnxFieldsDescriptor& fields = FCache->GetTableDescriptor()->FieldsDescriptor();
+  uint8_t* record = FCacheRecord.data();
+  if (cached == 0)
+    fields.SetFieldNull(nxcfCached, record, true);
+  else
+    fields.WriteFieldData(nxcfCached, record, &cached);
+  if (const TnxResult code = FCache->DoRecordModify(record, false)) RaiseCode(code);
+}
+
+bool TnxCachingBlobHandler::TakeSpare(int32_t fieldNo, TnxBlobNr blobNr, TnxBlobNr& cached) {
+  TEntry spare;
+  if (!FindCacheRow(nxCachingBlobSpareKey, spare) || spare.Cached == 0) return false;
+  SetCachedBlob(0);
+  AddCacheEntry(fieldNo, nxbsModified, spare.Cached, blobNr);
+  cached = spare.Cached;
+  return true;
+}
+
+void TnxCachingBlobHandler::RetireCacheEntry(int32_t fieldNo, TnxBlobNr blobNr, uint32_t length) {
+  TEntry spare, entry;
+  const bool spareRow = FindCacheRow(nxCachingBlobSpareKey, spare);
+  const bool keep = length <= nxCachingBlobSpareMax && (!spareRow || spare.Cached == 0);
+  if (!FindCacheEntry(blobNr, entry)) RaiseCode(BlobError());
+  if (!keep || entry.Cached == 0) {
+    RemoveCacheEntry(BlobError());
+    return;
+  }
+  // The entry goes without its BLOB, which the spare row takes.
+  SetCachedBlob(0);
+  RemoveCacheEntry(BlobError());
+  if (!spareRow) {
+    InsertCacheRow(fieldNo, nxbsSpare, entry.Cached, nxCachingBlobSpareKey);
+    return;
+  }
+  if (!FindCacheRow(nxCachingBlobSpareKey, spare)) RaiseCode(BlobError());
+  SetCachedBlob(entry.Cached);
+}
+
 void TnxCachingBlobHandler::AddCacheEntry(int32_t fieldNo, uint8_t state, TnxBlobNr cached,
                                           TnxBlobNr blobNr) {
+  if (blobNr == nxCachingBlobSpareKey) RaiseCode(BlobError());
   EnsureCacheTable();
+  FEntryNrs.insert(blobNr);
+  InsertCacheRow(fieldNo, state, cached, blobNr);
+}
+
+void TnxCachingBlobHandler::InsertCacheRow(int32_t fieldNo, uint8_t state, TnxBlobNr cached,
+                                           TnxBlobNr key) {
   TnxFieldsDescriptor& fields = FCache->GetTableDescriptor()->FieldsDescriptor();
   uint8_t* record = FCacheRecord.data();
   fields.InitRecord(record);
-  fields.WriteFieldData(nxcfBlobNr, record, &blobNr);
+  fields.WriteFieldData(nxcfBlobNr, record, &key);
   fields.WriteFieldData(nxcfState, record, &state);
   if (cached != 0) fields.WriteFieldData(nxcfCached, record, &cached);
   fields.WriteFieldData(nxcfFieldNo, record, &fieldNo);
@@ -121,26 +257,80 @@ void TnxCachingBlobHandler::AddCacheEntry(int32_t fieldNo, uint8_t state, TnxBlo
 }
 
 void TnxCachingBlobHandler::RemoveCacheEntry(TnxResult orCode) {
+  FEntryRemoved = true;
   // The cache cursor's own handler deletes the entry's cached BLOB with it.
   if (const TnxResult code = FCache->DoRecordDelete()) RaiseCode(orCode ? orCode : code);
 }
 
-TnxBlobNr TnxCachingBlobHandler::CopyIntoCache(int32_t fieldNo, TnxBlobNr blobNr, int64_t count) {
-  EnsureCacheTable();
-  const int32_t cap = count < 0 || count > std::numeric_limits<int32_t>::max() ? -1 : int32_t(count);
-  TnxBlobNr cached = 0;
-  if (const TnxResult code = FCache->BlobCopyFrom(*FCursor, fieldNo, blobNr, nxcfCached, cap, cached))
+void TnxCachingBlobHandler::CopyTableToCache(TnxBaseTransaction* transaction, TnxBlobNr blobNr,
+                                             uint64_t offset, uint64_t count, TnxBlobNr cached,
+                                             const TOverlay* overlay) {
+  if (count == 0) return;
+  auto flush = [&](uint64_t at, uint32_t n, const uint8_t* bytes) {
+    if (const TnxResult code = FCache->DoBlobWrite(nxcfCached, cached, Narrow(at), n, bytes))
+      RaiseCode(code);
+  };
+  TnxCachingBlobCopyStream chunks(FChunk, offset, flush, overlay ? overlay->Offset : 0,
+                                  overlay ? overlay->Count : 0,
+                                  overlay ? overlay->Bytes : nullptr);
+  if (const TnxResult code = FBlobEngine.ReadBlob(transaction, blobNr, offset, count, chunks,
+                                                  Reader(), FLinkHandler))
     RaiseCode(code);
+  chunks.Flush();
+}
+
+uint64_t TnxCachingBlobHandler::StoredLength(TnxBaseTransaction* transaction, TnxBlobNr blobNr) {
+  uint64_t length = 0;
+  if (const TnxResult code = FBlobEngine.GetBlobLength(transaction, blobNr, length,
+                                                       LengthResolver(), FLinkHandler))
+    RaiseCode(code);
+  Narrow(length);
+  return length;
+}
+
+TnxBlobNr TnxCachingBlobHandler::NewCachedCopy(int32_t fieldNo, TnxBlobNr blobNr,
+                                              uint64_t length) {
+  EnsureCacheTable();
+  TnxBlobNr cached = 0;
+  if (TakeSpare(fieldNo, blobNr, cached)) {
+    // Nothing of the spare's old bytes may show past what the copy writes.
+    uint32_t spare = 0;
+    TnxResult code = FCache->DoBlobGetLength(nxcfCached, cached, spare, false);
+    if (code == 0 && spare > length)
+      code = FCache->DoBlobTruncate(nxcfCached, cached, uint32_t(length));
+    if (code != 0) RaiseCode(code);
+    return cached;
+  }
+  if (const TnxResult code = FCache->DoBlobCreate(nxcfCached, cached)) RaiseCode(code);
+  AddCacheEntry(fieldNo, nxbsModified, cached, blobNr);
   return cached;
 }
 
+uint32_t TnxCachingBlobHandler::CopyCacheToTable(TnxBaseTransaction* transaction,
+                                                 TnxBlobNr cached, TnxBlobNr blobNr) {
+  uint32_t length = 0;
+  if (const TnxResult code = FCache->DoBlobGetLength(nxcfCached, cached, length, false))
+    RaiseCode(code);
+  auto flush = [&](uint64_t at, uint32_t n, const uint8_t* bytes) {
+    FBlobEngine.WriteBlob(transaction, blobNr, at, n, bytes);
+  };
+  TnxCachingBlobCopyStream chunks(FChunk, 0, flush);
+  if (const TnxResult code = FCache->DoBlobRead(nxcfCached, cached, 0, length, chunks, false))
+    RaiseCode(code);
+  chunks.Flush();
+  // A BLOB of the same length keeps its tree as it is.
+  FBlobEngine.TruncateBlob(transaction, blobNr, length);
+  return length;
+}
+
 bool TnxCachingBlobHandler::HasCachedChanges() {
-  if (!FCache) return false;
+  if (!FCache || FEntryNrs.empty()) return false;
   try {
     TnxNestedOperationGuard nested;
     uint32_t count = 0;
     if (FCache->DoGetRecordCount(0, count, true) != 0) return true;
-    return count > 0;
+    TEntry spare;
+    return count > 1 || (count == 1 && !FindCacheRow(nxCachingBlobSpareKey, spare));
   } catch (...) {
     // Unknown: take the careful way (a write of its own).
     HandleException();
@@ -227,14 +417,14 @@ TnxResult TnxCachingBlobHandler::TruncateBlob(TnxBaseTransaction* transaction, i
   TEntry entry;
   if (!FindCacheEntry(blobNr, entry)) {
     const uint32_t length = Narrow(newLength);
-    const TnxBlobNr cached = CopyIntoCache(fieldNo, blobNr, length);
-    AddCacheEntry(fieldNo, nxbsModified, cached, blobNr);
+    const uint64_t stored = StoredLength(transaction, blobNr);
+    const TnxBlobNr cached = NewCachedCopy(fieldNo, blobNr, stored);
+    CopyTableToCache(transaction, blobNr, 0, std::min<uint64_t>(length, stored), cached);
     // Growing is the engine's business, as for a truncate in the table.
     uint32_t copied = 0;
-    if (const TnxResult code = FCache->DoBlobGetLength(nxcfCached, cached, copied, false))
-      return code;
-    if (copied != length) return FCache->DoBlobTruncate(nxcfCached, cached, length);
-    return 0;
+    TnxResult code = FCache->DoBlobGetLength(nxcfCached, cached, copied, false);
+    if (code == 0 && copied != length) code = FCache->DoBlobTruncate(nxcfCached, cached, length);
+    return code;
   }
   switch (entry.State) {
     case nxbsCreated:
@@ -254,9 +444,19 @@ TnxResult TnxCachingBlobHandler::WriteBlob(TnxBaseTransaction* transaction, int3
   TEntry entry;
   if (!FindCacheEntry(blobNr, entry)) {
     const uint32_t position = Narrow(offset), length = Narrow(count);
-    const TnxBlobNr cached = CopyIntoCache(fieldNo, blobNr, -1);
-    AddCacheEntry(fieldNo, nxbsModified, cached, blobNr);
-    return FCache->DoBlobWrite(nxcfCached, cached, position, length, buffer);
+    const uint64_t stored = StoredLength(transaction, blobNr);
+    const TnxBlobNr cached = NewCachedCopy(fieldNo, blobNr, stored);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    // Nothing of the table's bytes stays, or the write starts past them
+    // (which the engine refuses as it would in the table).
+    if ((position == 0 && length >= stored) || position > stored)
+      return FCache->DoBlobWrite(nxcfCached, cached, position, length, bytes);
+    const TOverlay overlay{position, length, bytes};
+    CopyTableToCache(transaction, blobNr, 0, stored, cached, &overlay);
+    if (uint64_t(position) + length <= stored) return 0;
+    const uint32_t copied = uint32_t(stored - position);
+    return FCache->DoBlobWrite(nxcfCached, cached, uint32_t(stored), length - copied,
+                               bytes + copied);
   }
   switch (entry.State) {
     case nxbsCreated:
@@ -410,12 +610,7 @@ TnxResult TnxCachingBlobHandler::FinishModifiedRecordBlobs(TnxBaseTransaction* t
       if (o == n) {
         if (!FindCacheEntry(o, entry)) continue;
         if (entry.State != nxbsModified) return BlobError();
-        if (const TnxResult code =
-                FCursor->BlobAppendFrom(*FCache, nxcfCached, -1, o, field, entry.Cached))
-          return code;
-        // The copy moved the cache cursor: find the entry again.
-        if (!FindCacheEntry(o, entry)) return BlobError();
-        RemoveCacheEntry(BlobError());
+        RetireCacheEntry(field, o, CopyCacheToTable(transaction, entry.Cached, o));
         continue;
       }
       if (o != 0) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "nxsdDataDictionaryFieldsDescriptor.h"
@@ -23,6 +24,12 @@ class TnxServerTableCursor;
 inline constexpr uint8_t nxbsCreated = 0;   // made by this cursor, no posted record yet
 inline constexpr uint8_t nxbsDeleted = 1;   // deleted by this cursor; the table's BLOB intact
 inline constexpr uint8_t nxbsModified = 2;  // changed content in the cache; the table's intact
+// The cache table's row that keeps the last posted cache BLOB for the next
+// copy, whose blocks it writes over instead of allocating and freeing a
+// BLOB's worth each edit (its cached BLOB is null while an entry has it).
+// Its key is no BLOB number of any table.
+inline constexpr uint8_t nxbsSpare = 3;
+inline constexpr TnxBlobNr nxCachingBlobSpareKey = ~TnxBlobNr(0);
 
 class TnxCachingBlobHandler : public TnxBaseBlobHandler {
 public:
@@ -75,15 +82,46 @@ private:
   };
   // False without a cache table; else the cache cursor stays on the entry.
   bool FindCacheEntry(TnxBlobNr blobNr, TEntry& entry);
+  // The numbers given entries are forgotten once the cache holds none
+  // outside a transaction, where no rollback can bring one back.
+  void ForgetRemovedEntries();
+  // The row of the key, the spare's included.
+  bool FindCacheRow(TnxBlobNr key, TEntry& entry);
+  // The row the cursor is on, rewritten with another cached BLOB (0: none):
+  // a BLOB passes between rows without a key changing, so that the index
+  // never runs empty and fills again.
+  void SetCachedBlob(TnxBlobNr cached);
+  void InsertCacheRow(int32_t fieldNo, uint8_t state, TnxBlobNr cached, TnxBlobNr key);
+  // The spare BLOB taken for an entry in state 2 of BlobNr; false without
+  // one.
+  bool TakeSpare(int32_t fieldNo, TnxBlobNr blobNr, TnxBlobNr& cached);
+  // A posted entry of BlobNr goes: its BLOB stays as the spare unless there
+  // is one or it is too large to keep.
+  void RetireCacheEntry(int32_t fieldNo, TnxBlobNr blobNr, uint32_t length);
   void EnsureCacheTable();
   // Raises the cache table's code.
   void AddCacheEntry(int32_t fieldNo, uint8_t state, TnxBlobNr cached, TnxBlobNr blobNr);
   // The entry FindCacheEntry found; raises its code (OrCode instead when
   // given).
   void RemoveCacheEntry(TnxResult orCode = 0);
-  // The first Count bytes (all when negative) of the table's BLOB as a new
-  // BLOB of the cache table.
-  TnxBlobNr CopyIntoCache(int32_t fieldNo, TnxBlobNr blobNr, int64_t count);
+  // The table BLOB's length.
+  uint64_t StoredLength(TnxBaseTransaction* transaction, TnxBlobNr blobNr);
+  // The cache BLOB of a new entry of BlobNr in state 2: the spare, cut to
+  // at most Length bytes, or a new one.
+  TnxBlobNr NewCachedCopy(int32_t fieldNo, TnxBlobNr blobNr, uint64_t length);
+  // Count bytes of the table's BLOB from Offset to the cached BLOB at the
+  // same offset, with the bytes of a write (Offset, Count, Bytes) laid over
+  // them on the way when given, so that each byte is written once.
+  struct TOverlay {
+    uint64_t Offset;
+    uint64_t Count;
+    const uint8_t* Bytes;
+  };
+  void CopyTableToCache(TnxBaseTransaction* transaction, TnxBlobNr blobNr, uint64_t offset,
+                        uint64_t count, TnxBlobNr cached, const TOverlay* overlay = nullptr);
+  // The cached BLOB written over the table's BLOB, which takes its length;
+  // the length.
+  uint32_t CopyCacheToTable(TnxBaseTransaction* transaction, TnxBlobNr cached, TnxBlobNr blobNr);
   // The field's BLOB number, 0 when null.
   TnxBlobNr BlobOf(int32_t field, const void* record) const;
   TnxBlobLinkLengthResolver LengthResolver() const noexcept;
@@ -97,6 +135,14 @@ private:
   // Cleared by the cache cursor when something else frees it first.
   TnxServerTableCursor* FCache = nullptr;
   std::vector<uint8_t> FCacheRecord;
+  // Every BLOB number given an entry since the cache was last seen without
+  // entries outside a transaction: a superset of the numbers with entries,
+  // rollbacks included, so that a number outside it needs no lookup.
+  std::unordered_set<TnxBlobNr> FEntryNrs;
+  // An entry went since the cache was last seen without entries.
+  bool FEntryRemoved = false;
+  // The copies' bounded buffer, kept between copies.
+  std::vector<uint8_t> FChunk;
 };
 
 }  // namespace nx

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -375,6 +376,170 @@ TEST_F(CachingBlobs, APostFailingAfterTheBlobStepKeepsTheChangePending) {
     EXPECT_NE(ReadBlob(Cursor, nr, true).Code, 0);
     ASSERT_EQ(Cursor->RecordDelete(nullptr), 0);
   }
+}
+
+// ------------------------------------------------------------ two BLOB fields
+
+constexpr int32_t kPairA = 1;
+constexpr int32_t kPairB = 2;
+
+// Pair: Id, A BLOB, B BLOB; one record (Id 1) whose BLOBs hold A and B.
+class CachingBlobPairs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Database = World.Database();
+    ASSERT_NE(Database, nullptr);
+    auto d = TnxServerDataDict::Create();
+    d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+    d->FieldsDescriptor().AddField("A", "", nxtBlob, 0, 0, false);
+    d->FieldsDescriptor().AddField("B", "", nxtBlob, 0, 0, false);
+    d->CreateBlobDescriptor();
+    d->CheckValid(true);
+    ASSERT_EQ(Database->TableCreate(false, "Pair", "", *d, 0, false), 0);
+    Open();
+    Expected[kPairA] = Stored[kPairA] = Pattern(3000);
+    Expected[kPairB] = Stored[kPairB] = std::string(50, 'b');
+    for (const int32_t field : {kPairA, kPairB}) {
+      ASSERT_EQ(Cursor->BlobCreate(field, Nr[field]), 0);
+      ASSERT_EQ(Cursor->BlobWrite(field, Nr[field], 0, uint32_t(Stored[field].size()),
+                                  Stored[field].data()),
+                0);
+    }
+    auto r = Record();
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  void Open() {
+    ASSERT_EQ(Database->TableOpen(Cursor, "Pair", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  }
+  std::vector<uint8_t> Record() {
+    TnxFieldsDescriptor& f = Fields(Cursor);
+    std::vector<uint8_t> r(size_t(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    const int32_t id = 1;
+    f.WriteFieldData(0, r.data(), &id);
+    f.WriteFieldData(kPairA, r.data(), &Nr[kPairA]);
+    f.WriteFieldData(kPairB, r.data(), &Nr[kPairB]);
+    return r;
+  }
+  std::string Read(int32_t field, bool stored) {
+    uint32_t length = 0;
+    EXPECT_EQ(Cursor->BlobGetLength(field, Nr[field], length, stored), 0);
+    TnxMemoryStream stream;
+    EXPECT_EQ(Cursor->BlobRead(field, Nr[field], 0, length, stream, stored), 0);
+    return std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  }
+  void Write(int32_t field, uint32_t at, const std::string& text) {
+    ASSERT_EQ(Cursor->BlobWrite(field, Nr[field], at, uint32_t(text.size()), text.data()), 0);
+    std::string& e = Expected[field];
+    if (e.size() < at + text.size()) e.resize(at + text.size(), '\0');
+    e.replace(at, text.size(), text);
+  }
+  void Truncate(int32_t field, uint32_t length) {
+    ASSERT_EQ(Cursor->BlobTruncate(field, Nr[field], length), 0);
+    Expected[field].resize(length);
+  }
+  void Post() {
+    ASSERT_TRUE(FirstRow(Cursor));
+    auto r = Record();
+    ASSERT_EQ(Cursor->RecordModify(r.data(), true), 0);
+    Stored = Expected;
+  }
+  // Both BLOBs as this cursor and as the table hold them, and whether a
+  // change is left pending.
+  void Check(const char* step) {
+    SCOPED_TRACE(step);
+    for (const int32_t field : {kPairA, kPairB}) {
+      SCOPED_TRACE(field);
+      EXPECT_EQ(Read(field, false), Expected[field]);
+      EXPECT_EQ(Read(field, true), Stored[field]);
+      bool cached = true;
+      ASSERT_EQ(Cursor->BlobIsCached(field, Nr[field], cached), 0);
+      EXPECT_EQ(cached, Expected[field] != Stored[field]);
+    }
+    auto* cursor = dynamic_cast<TnxServerTableCursor*>(Cursor);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor->BlobHandler().HasCachedChanges(), Expected != Stored);
+  }
+
+  TServerWorld World;
+  TnxServerDatabase* Database = nullptr;
+  TnxAbstractCursor* Cursor = nullptr;
+  std::map<int32_t, TnxBlobNr> Nr;
+  std::map<int32_t, std::string> Expected, Stored;
+};
+
+// Edits one after the other through one cursor, so that a posted change's
+// cache BLOB is written over by the next: no byte of an earlier edit shows
+// in a later one, shorter or longer, and cancels and rollbacks leave the
+// pending changes and the table exact.
+TEST_F(CachingBlobPairs, EditsAfterEachOtherKeepEachBlobExact) {
+  Write(kPairA, 10, "XYZ");
+  Check("written");
+  Post();
+  Check("posted");
+  // Shorter than the last cache BLOB.
+  Write(kPairB, 2, "QQ");
+  Check("a short one written");
+  Post();
+  Check("a short one posted");
+  // A write past the end is refused and leaves nothing behind, the spare
+  // cache BLOB it took included.
+  const std::string end = "END";
+  EXPECT_EQ(Cursor->BlobWrite(kPairA, Nr[kPairA], uint32_t(Expected[kPairA].size()) + 1, 3,
+                              end.data()),
+            DBIERR_INVALIDBLOBOFFSET);
+  Check("refused");
+  Write(kPairA, uint32_t(Expected[kPairA].size()), end);
+  Check("grown");
+  Post();
+  // Both in one post; one shrunk, the other rewritten longer.
+  Truncate(kPairA, 5);
+  Write(kPairB, 0, Pattern(150000));
+  Check("shrunk and grown");
+  Post();
+  Check("both posted");
+  // Copied in more than one piece, the write across a piece's end.
+  Write(kPairB, 65530, "across the pieces");
+  Check("written across");
+  Post();
+  Truncate(kPairB, 4000);
+  Write(kPairB, 4000, "tail");
+  Check("shrunk, then written at the end");
+  Post();
+  Check("posted again");
+
+  // Abandoned with the cursor.
+  Write(kPairA, 0, "cancelled");
+  nxFreeServerObject(Cursor);
+  Open();
+  Expected = Stored;
+  Check("abandoned");
+
+  // Written and posted in a transaction that is rolled back: nothing left.
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  const auto before = Stored;
+  Write(kPairB, 1, "rolled back");
+  Post();
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+  Expected = Stored = before;
+  Check("rolled back");
+
+  // Written before the transaction, posted in it, rolled back: pending again.
+  Write(kPairA, 1, "pending");
+  Write(kPairB, 3000, "also");
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  const auto pending = Expected;
+  Post();
+  Check("posted in the transaction");
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+  Expected = pending;
+  Stored = before;
+  Check("the post rolled back");
+  Post();
+  Check("posted after the rollback");
+  Write(kPairB, 0, "again");
+  Post();
+  Check("and once more");
 }
 
 // ------------------------------------------------------------ CHECK
