@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/storage/IndexTestSupport.h"
 #include "nxseJournalEngine.h"
@@ -166,8 +167,10 @@ public:
           << "entry " << i;
       ASSERT_EQ(entries[i].Ref, expected[i].second) << "entry " << i;
     }
+    PositionsOf = nullptr;
     ASSERT_NO_FATAL_FAILURE(Navigate(t, expected));
     ASSERT_NO_FATAL_FAILURE(RecordNumbers(t, expected));
+    PositionsOf = nullptr;
   }
 
   using TExpected = std::vector<std::pair<const std::vector<uint8_t>*, int64_t>>;
@@ -186,15 +189,22 @@ public:
 
   // Where the path is: index into expected, -1 at the beginning, size at
   // the end, -2 anywhere else.
-  static int64_t Where(const TnxStaticKeyBstarTreeIndexPath& path, const TExpected& e,
-                       uint16_t keyLength) {
+  // Looked up by reference: a scan of e per position made the long runs'
+  // traversals quadratic.
+  int64_t Where(const TnxStaticKeyBstarTreeIndexPath& path, const TExpected& e,
+                uint16_t keyLength) {
     if (path.IsAtBegin()) return -1;
     if (path.IsAtEnd()) return int64_t(e.size());
     if (!path.IsOnRecord()) return -2;
-    for (size_t i = 0; i < e.size(); ++i)
-      if (e[i].second == int64_t(path.RefNr) &&
-          std::memcmp(e[i].first->data(), path.Key, keyLength) == 0)
-        return int64_t(i);
+    if (PositionsOf != &e) {
+      PositionsByRef.clear();
+      for (size_t i = 0; i < e.size(); ++i) PositionsByRef.emplace(e[i].second, i);
+      PositionsOf = &e;
+    }
+    const auto [from, to] = PositionsByRef.equal_range(int64_t(path.RefNr));
+    for (auto it = from; it != to; ++it)
+      if (std::memcmp(e[it->second].first->data(), path.Key, keyLength) == 0)
+        return int64_t(it->second);
     return -3;
   }
 
@@ -447,6 +457,9 @@ public:
   std::map<int32_t, std::vector<uint8_t>> Keys;
   int32_t MaxDepth = 0;
   uint64_t MaxTempInUse = 0;
+  // Where's index of the expected entries it was last asked about.
+  const TExpected* PositionsOf = nullptr;
+  std::unordered_multimap<int64_t, size_t> PositionsByRef;
 };
 
 class BstarTreeModelTest : public ::testing::TestWithParam<uint8_t> {};
