@@ -1568,10 +1568,6 @@ void TDataSet::ActivateBuffers() {
   FEOF = false;
 }
 
-TRecordBuffer TDataSet::ActiveBuffer() const {
-  return FBuffers.empty() ? nullptr : FBuffers[static_cast<size_t>(FActiveRecord)];
-}
-
 TRecordBuffer TDataSet::TempBuffer() const {
   return FBuffers.empty() ? nullptr : FBuffers[static_cast<size_t>(FBufferCount)];
 }
@@ -1630,8 +1626,12 @@ bool TDataSet::GetNextRecord() {
     std::swap(FBuffers[static_cast<size_t>(FRecordCount)], FBuffers[scratch]);
     FCurrentRecord = FRecordCount++;
   } else {
-    // Full: the first record leaves the ring, the new one comes in last.
-    std::rotate(FBuffers.begin(), FBuffers.begin() + 1, FBuffers.end());
+    // Full: the first record leaves the ring, the new one comes in last
+    // (one record and the temporary buffer, the usual ring, just swap).
+    if (FBuffers.size() == 2)
+      std::swap(FBuffers[0], FBuffers[1]);
+    else
+      std::rotate(FBuffers.begin(), FBuffers.begin() + 1, FBuffers.end());
     FCurrentRecord = FRecordCount - 1;
     if (FActiveRecord > 0) --FActiveRecord;
   }

@@ -992,7 +992,9 @@ public:
   // The record buffer the fields read in the current state, nullptr when
   // none.
   virtual TRecordBuffer GetActiveRecordBuffer();
-  TRecordBuffer ActiveBuffer() const;
+  TRecordBuffer ActiveBuffer() const {
+    return FBuffers.empty() ? nullptr : FBuffers[static_cast<size_t>(FActiveRecord)];
+  }
   TRecordBuffer TempBuffer() const;
   TRecordBuffer CalcBuffer() const { return FCalcBuffer; }
 

@@ -476,7 +476,7 @@ TnxResult TnxDataset::RereadRecord(TRecordBuffer record, uint8_t* dest) {
   if (State() == dsBlockRead || static_cast<TBookmarkFlag>(TrailerOf(record)[4]) != bfCurrent)
     return -1;
   CursorPosChanged();
-  if (const TnxResult code = FEngineCursor->SetToBookmark(record + FBookmarkOffset, BookmarkSize()))
+  if (const TnxResult code = FEngineCursor->SetToBookmark(SealedBookmark(record), BookmarkSize()))
     return code;
   return FEngineCursor->RecordGet(nxltNoLock, dest);
 }
@@ -628,6 +628,11 @@ void TnxDataset::DoBeforeInsert() {
 void TnxDataset::DoBeforePost() {
   CheckNoBlobStreams();
   TDataSet::DoBeforePost();
+  // Nothing runs between here and the positioning before the post.
+  FInsertPositioning = State() == dsInsert && !InBatchAppend() && FEngineCursor &&
+                               FEngineCursor->InsertPlacesCursor()
+                           ? TInsertPositioning::Free
+                           : TInsertPositioning::Needed;
 }
 void TnxDataset::DoBeforeRefresh() {
   CheckNoBlobStreams();

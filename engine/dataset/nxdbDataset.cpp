@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 
 #include "DBCommon.h"
@@ -573,9 +574,10 @@ TnxResult TnxDataset::ReadStep(int32_t step, TRecordBuffer buffer, TnxResult& bo
   bookmarkCode = 0;
   // The bookmark comes with the record, in the same engine call.
   const auto read = [&] {
-    return FEngineCursor->RecordGetWithBookmark(step, nxltNoLock, buffer,
-                                                buffer + FBookmarkOffset, BookmarkSize(),
-                                                bookmarkCode);
+    // Sealed only when it is handed on (SealedBookmark).
+    return FEngineCursor->RecordGetWithUnsealedBookmark(step, nxltNoLock, buffer,
+                                                        buffer + FBookmarkOffset, BookmarkSize(),
+                                                        bookmarkCode);
   };
   if (step == 0) return FReadsSuppressed ? DBIERR_BOF : read();
   if (FReadsSuppressed) return step > 0 ? DBIERR_EOF : DBIERR_BOF;
@@ -585,6 +587,14 @@ TnxResult TnxDataset::ReadStep(int32_t step, TRecordBuffer buffer, TnxResult& bo
 TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
   TnxResult code = 0;
   TnxResult bookmarkCode = 0;
+  // The read-back after an insert: the record and its bookmark are there.
+  if (const TRecordBuffer inserted = std::exchange(FInsertedRead, nullptr);
+      inserted && mode == gmCurrent) {
+    if (inserted != buffer) std::memcpy(buffer, inserted, static_cast<size_t>(FCalcOffset));
+    std::memset(TrailerOf(buffer), 0, kTrailerSize);
+    GetCalcFields(buffer);
+    return grOK;
+  }
   switch (mode) {
     case gmNext:
       code = ReadStep(FFlipOrder ? -1 : 1, buffer, bookmarkCode);
@@ -612,13 +622,23 @@ TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
   }
 }
 
+bool TnxDataset::SkipInsertPositioning() noexcept {
+  if (FInsertPositioning != TInsertPositioning::Free) return false;
+  FInsertPositioning = TInsertPositioning::Skipped;
+  return true;
+}
+
 void TnxDataset::InternalFirst() {
+  FInsertedRead = nullptr;
+  if (SkipInsertPositioning()) return;
   if (!FReadsSuppressed)
     CheckCode(FFlipOrder ? FEngineCursor->SetToEnd() : FEngineCursor->SetToBegin());
   ResetBlockRead();
 }
 
 void TnxDataset::InternalLast() {
+  FInsertedRead = nullptr;
+  if (SkipInsertPositioning()) return;
   if (FReadsSuppressed) return;
   CheckCode(FFlipOrder ? FEngineCursor->SetToBegin() : FEngineCursor->SetToEnd());
 }
@@ -689,7 +709,10 @@ bool TnxDataset::FieldBytesInPlace(const TField& field) const {
 }
 
 const uint8_t* TnxDataset::NativeFieldBytes(const TField& field) {
-  TRecordBuffer record = GetActiveRecordBuffer();
+  // Browsing, the usual case, needs no walk through the states.
+  TRecordBuffer record = State() != dsBrowse ? GetActiveRecordBuffer()
+                         : IsEmpty()         ? nullptr
+                                             : ActiveBuffer();
   const auto slot = static_cast<size_t>(field.FieldNo());
   if (!record || slot == 0 || slot >= FFieldOffsets.size() ||
       FFieldsDescriptor->TestNullFlag(field.FieldNo() - 1, record))
@@ -711,7 +734,8 @@ void TnxDataset::SetFieldData(TField& field, const void* buffer) {
     default:
       RaiseRes(rsnxNotEditing);
   }
-  TRecordBuffer record = GetActiveRecordBuffer();
+  TRecordBuffer record =
+      state == dsInsert || state == dsEdit ? ActiveBuffer() : GetActiveRecordBuffer();
   if (!record) RaiseRes(rsnxNoActiveBuffer);
   const int32_t no = field.FieldNo();
   if (no <= 0) {
@@ -727,10 +751,13 @@ void TnxDataset::SetFieldData(TField& field, const void* buffer) {
     const auto slot = static_cast<size_t>(no);
     if (slot >= FToEngine.size() || !FToEngine[slot]) RaiseFieldCode(field, DBIERR_READONLYFLD);
     // A refused value leaves the record as it was, null flag included.
-    if (buffer)
+    if (buffer) {
       if (const TnxErrorCode code = FToEngine[slot](buffer, record + FFieldOffsets[slot]))
         RaiseFieldCode(field, code);
-    FFieldsDescriptor->SetFieldNull(no - 1, record, buffer == nullptr);
+      FFieldsDescriptor->ClearNullFlag(no - 1, record);
+    } else {
+      FFieldsDescriptor->SetFieldNull(no - 1, record, true);
+    }
   }
   if (state != dsCalcFields && state != dsFilter && state != dsNewValue)
     DataEvent(deFieldChange, reinterpret_cast<intptr_t>(&field));
@@ -777,6 +804,18 @@ void TnxDataset::DataEvent(TDataEvent event, intptr_t info) {
 }
 
 void TnxDataset::DoPost(bool keepLock) {
+  const bool unpositioned = std::exchange(FInsertPositioning, TInsertPositioning::Needed) ==
+                            TInsertPositioning::Skipped;
+  try {
+    DoPostAtCursor(keepLock);
+  } catch (...) {
+    // The cursor is where the engine left it, not where the ring thinks.
+    if (unpositioned) CursorPosChanged();
+    throw;
+  }
+}
+
+void TnxDataset::DoPostAtCursor(bool keepLock) {
   TDataSet::InternalPost();
   TRecordBuffer record = ActiveBuffer();
   if (State() == dsEdit) {
@@ -793,7 +832,11 @@ void TnxDataset::DoPost(bool keepLock) {
     RunRecordChecks([&] {
       if (FValidations) FValidations->ValidateRecord(nullptr, record);
     });
-    CheckCode(FEngineCursor->RecordInsert(keepLock ? nxltWriteLock : nxltNoLock, record));
+    bool read = false;
+    CheckCode(FEngineCursor->RecordInsertWithBookmark(keepLock ? nxltWriteLock : nxltNoLock,
+                                                      record, record + FBookmarkOffset,
+                                                      BookmarkSize(), read));
+    if (read && !FReadsSuppressed) FInsertedRead = record;
   }
   for (TBlobField* blob : FAllBlobFields) blob->Modified = false;
 }
@@ -821,6 +864,7 @@ void TnxDataset::InternalAddRecord(TRecordBuffer buffer, bool /*append*/) {
 
 void TnxDataset::PostAndEdit() {
   if (InBatchAppend()) return;
+  const TInsertedReadGuard insertedRead(*this);
   UpdateRecord();
   if (State() != dsEdit && State() != dsInsert) return;
   DataEvent(deCheckBrowseMode, 0);
@@ -842,6 +886,7 @@ void TnxDataset::PostAndEdit() {
 
 void TnxDataset::GetBookmarkData(TRecordBuffer buffer, uint8_t* data) const {
   std::memcpy(data, buffer + FBookmarkOffset, static_cast<size_t>(BookmarkSize()));
+  nxSealBookmark(data, BookmarkSize());
 }
 
 void TnxDataset::SetBookmarkData(TRecordBuffer buffer, const uint8_t* data) {
@@ -859,6 +904,7 @@ void TnxDataset::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) {
 }
 
 void TnxDataset::InternalGotoBookmark(std::span<const uint8_t> bookmark) {
+  FInsertedRead = nullptr;
   if (FReadsSuppressed) return;
   // A bookmark of another index or table never reaches the engine.
   if (bookmark.empty() || bookmark.size() != static_cast<size_t>(BookmarkSize()))
@@ -867,7 +913,11 @@ void TnxDataset::InternalGotoBookmark(std::span<const uint8_t> bookmark) {
 }
 
 void TnxDataset::InternalSetToRecord(TRecordBuffer buffer) {
-  InternalGotoBookmark({buffer + FBookmarkOffset, static_cast<size_t>(BookmarkSize())});
+  if (SkipInsertPositioning()) {
+    FInsertedRead = nullptr;
+    return;
+  }
+  InternalGotoBookmark({SealedBookmark(buffer), static_cast<size_t>(BookmarkSize())});
 }
 
 bool TnxDataset::BookmarkValid(const TBookmark& bookmark) {
@@ -967,7 +1017,7 @@ void TnxDataset::GetKeyAsVariant(Variant& value) {
   }
   if (Active() && !IsEmpty() && State() != dsInsert &&
       GetBookmarkFlag(ActiveBuffer()) == bfCurrent) {
-    CheckCode(FEngineCursor->BookmarkToVariant(ActiveBuffer() + FBookmarkOffset, BookmarkSize(),
+    CheckCode(FEngineCursor->BookmarkToVariant(SealedBookmark(ActiveBuffer()), BookmarkSize(),
                                                value));
     return;
   }

@@ -25,6 +25,7 @@
 #include "nxllConvertException.h"
 #include "nxllStreams.h"
 #include "nxsdFilterDescriptorBase.h"
+#include "nxsrBookmarkHandler.h"
 #include "nxsrRecordBatchStreams.h"
 
 namespace nx {
@@ -286,6 +287,7 @@ protected:
   virtual void ApplyMasterRange() {}
   virtual void SetFieldDefExtras(TFieldDef& def, TnxFieldDescriptor& field);
   virtual void DoPost(bool keepLock);
+  void DoPostAtCursor(bool keepLock);
   void InternalPostKeepLock() { DoPost(true); }
 
   // ---- the class library's hooks
@@ -355,6 +357,14 @@ protected:
 
 private:
   class TTempStateGuard;
+  // A post leaves no inserted record behind for a later read.
+  struct TInsertedReadGuard {
+    explicit TInsertedReadGuard(TnxDataset& dataset) noexcept : Dataset(dataset) {}
+    ~TInsertedReadGuard() { Dataset.FInsertedRead = nullptr; }
+    TInsertedReadGuard(const TInsertedReadGuard&) = delete;
+    TInsertedReadGuard& operator=(const TInsertedReadGuard&) = delete;
+    TnxDataset& Dataset;
+  };
   // ---- BLOB fields (nxdbBlobStreams.cpp)
   friend class TnxBaseBlobStream;
   friend class TnxBlobStream;
@@ -389,6 +399,11 @@ private:
   void BindConverters();
   void FreeOldBuffer() noexcept;
   uint8_t* TrailerOf(TRecordBuffer buffer) const noexcept { return buffer + FTrailerOffset; }
+  // The bookmark of a record read, sealed in place: reads take it unsealed.
+  uint8_t* SealedBookmark(TRecordBuffer buffer) const noexcept {
+    nxSealBookmark(buffer + FBookmarkOffset, BookmarkSize());
+    return buffer + FBookmarkOffset;
+  }
   // Runs the dictionary's checks on a record; their failures reach the
   // program as this dataset's errors.
   template <class TCheck>
@@ -445,6 +460,17 @@ private:
   // Pools of earlier layouts while buffers of theirs may still be out.
   std::vector<std::unique_ptr<TnxRecordBufferPool>> FRetiredPools;
   TRecordBuffer FOldBuffer = nullptr;
+  // The buffer of a record just inserted that already holds what a read
+  // of it would give, with its bookmark; the next read of the current
+  // record takes it from there instead of from the engine.
+  TRecordBuffer FInsertedRead = nullptr;
+  // Where the post of an insert stands with the cursor's positioning
+  // before it: an engine cursor that places itself by the record inserted
+  // needs none, and the ring learns that the cursor did not move.
+  enum class TInsertPositioning : uint8_t { Needed, Free, Skipped };
+  TInsertPositioning FInsertPositioning = TInsertPositioning::Needed;
+  // True (and Skipped) when a positioning before an insert is left out.
+  bool SkipInsertPositioning() noexcept;
 
   uint32_t FFilterTimeout = 500;
   TnxFilterType FFilterType = ftSimple;

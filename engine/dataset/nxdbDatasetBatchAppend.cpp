@@ -52,6 +52,7 @@ void TnxDataset::Post() {
     PostToBatch();
     return;
   }
+  const TInsertedReadGuard insertedRead(*this);
   TDataSet::Post();
 }
 

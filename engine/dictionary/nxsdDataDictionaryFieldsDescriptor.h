@@ -156,6 +156,11 @@ public:
   }
   // Null zeroes the field's bytes; not null leaves them as they are.
   void SetFieldNull(int32_t index, void* record, bool isNull) const;
+  // SetFieldNull(False) without checks, for writers that checked Index.
+  void ClearNullFlag(int32_t index, void* record) const noexcept {
+    auto* flags = static_cast<uint8_t*>(record) + FAlignedRecordLength;
+    flags[static_cast<uint32_t>(index) >> 3] &= static_cast<uint8_t>(~(1u << (index & 7)));
+  }
   // Copies fdLength bytes from Source and clears the flag; without Source
   // the field becomes null.
   void WriteFieldData(int32_t index, void* record, const void* source) const;

@@ -1072,7 +1072,26 @@ public:
   virtual TnxResult RecordGetWithBookmark(int32_t step, int32_t lockType, void* record,
                                           void* bookmark, int32_t bookmarkSize,
                                           TnxResult& bookmarkCode);
+  // The same, but the bookmark may come unsealed (its hash 0): the caller
+  // seals it (nxSealBookmark) before it hands it to anyone. For a caller
+  // that keeps a bookmark per record and hands few of them on.
+  virtual TnxResult RecordGetWithUnsealedBookmark(int32_t step, int32_t lockType, void* record,
+                                                  void* bookmark, int32_t bookmarkSize,
+                                                  TnxResult& bookmarkCode) {
+    return RecordGetWithBookmark(step, lockType, record, bookmark, bookmarkSize, bookmarkCode);
+  }
   virtual TnxResult RecordInsert(int32_t lockType, void* record) = 0;
+  // RecordInsert and, when the insert leaves Record exactly as RecordGet
+  // would now read it with the cursor on it, the bookmark of that position
+  // (Read true), unsealed as RecordGetWithUnsealedBookmark gives it: the
+  // caller need not read the record back. Read false: nothing but the
+  // insert was done.
+  virtual TnxResult RecordInsertWithBookmark(int32_t lockType, void* record, void* bookmark,
+                                             int32_t bookmarkSize, bool& read);
+  // True when RecordInsert places the cursor by the record alone (on it,
+  // or where its index puts a record it leaves out), wherever it stood:
+  // a caller need not position it first.
+  virtual bool InsertPlacesCursor() const noexcept { return false; }
   virtual TnxResult RecordModify(void* record, bool releaseLock) = 0;
   virtual TnxResult RecordDelete(void* record) = 0;
   virtual TnxResult RecordIsLocked(int32_t lockType, bool& isLocked) = 0;

@@ -90,6 +90,13 @@ TnxResult TnxAbstractCursor::RecordGetWithBookmark(int32_t step, int32_t lockTyp
   return code;
 }
 
+TnxResult TnxAbstractCursor::RecordInsertWithBookmark(int32_t lockType, void* record,
+                                                      void* /*bookmark*/,
+                                                      int32_t /*bookmarkSize*/, bool& read) {
+  read = false;
+  return RecordInsert(lockType, record);
+}
+
 namespace {
 
 using TAddFilter = TnxResult (TnxAbstractCursor::*)(const TnxBaseFilterDescriptor&,

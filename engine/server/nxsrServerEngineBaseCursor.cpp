@@ -316,6 +316,19 @@ TnxResult TnxServerBaseCursor::RecordGetWithBookmark(int32_t step, int32_t lockT
                                                      void* record, void* bookmark,
                                                      int32_t bookmarkSize,
                                                      TnxResult& bookmarkCode) {
+  return ReadWithBookmark(step, lockType, record, bookmark, bookmarkSize, bookmarkCode, true);
+}
+
+TnxResult TnxServerBaseCursor::RecordGetWithUnsealedBookmark(int32_t step, int32_t lockType,
+                                                             void* record, void* bookmark,
+                                                             int32_t bookmarkSize,
+                                                             TnxResult& bookmarkCode) {
+  return ReadWithBookmark(step, lockType, record, bookmark, bookmarkSize, bookmarkCode, false);
+}
+
+TnxResult TnxServerBaseCursor::ReadWithBookmark(int32_t step, int32_t lockType, void* record,
+                                                void* bookmark, int32_t bookmarkSize,
+                                                TnxResult& bookmarkCode, bool sealed) {
   bookmarkCode = 0;
   bool read = false;
   const TnxResult code = Run([&] {
@@ -324,7 +337,8 @@ TnxResult TnxServerBaseCursor::RecordGetWithBookmark(int32_t step, int32_t lockT
                                           : DoRecordGet(lockType, record);
     if (readCode != 0) return readCode;
     read = true;
-    return DoGetBookmark(bookmark, bookmarkSize);
+    return sealed ? DoGetBookmark(bookmark, bookmarkSize)
+                  : DoGetUnsealedBookmark(bookmark, bookmarkSize);
   });
   if (!read) return code;
   bookmarkCode = code;
@@ -333,6 +347,22 @@ TnxResult TnxServerBaseCursor::RecordGetWithBookmark(int32_t step, int32_t lockT
 
 TnxResult TnxServerBaseCursor::RecordInsert(int32_t lockType, void* record) {
   return Run([&] { return DoRecordInsert(lockType, InsertOptions, record); });
+}
+
+TnxResult TnxServerBaseCursor::RecordInsertWithBookmark(int32_t lockType, void* record,
+                                                        void* bookmark, int32_t bookmarkSize,
+                                                        bool& read) {
+  read = false;
+  return Run([&] {
+    if (const TnxResult code = DoRecordInsert(lockType, InsertOptions, record)) return code;
+    // The record is in: a bookmark that cannot be had only means a read.
+    try {
+      read = DoInsertedBookmark(bookmark, bookmarkSize);
+    } catch (...) {
+      read = false;
+    }
+    return TnxResult{0};
+  });
 }
 
 TnxResult TnxServerBaseCursor::RecordModify(void* record, bool releaseLock) {

@@ -67,7 +67,13 @@ public:
   // Both in one public-operation frame.
   TnxResult RecordGetWithBookmark(int32_t step, int32_t lockType, void* record, void* bookmark,
                                   int32_t bookmarkSize, TnxResult& bookmarkCode) override;
+  TnxResult RecordGetWithUnsealedBookmark(int32_t step, int32_t lockType, void* record,
+                                          void* bookmark, int32_t bookmarkSize,
+                                          TnxResult& bookmarkCode) override;
   TnxResult RecordInsert(int32_t lockType, void* record) override;
+  // Both in one public-operation frame; DoInsertedBookmark answers Read.
+  TnxResult RecordInsertWithBookmark(int32_t lockType, void* record, void* bookmark,
+                                     int32_t bookmarkSize, bool& read) override;
   TnxResult RecordModify(void* record, bool releaseLock) override;
   TnxResult RecordDelete(void* record) override;
   TnxResult RecordIsLocked(int32_t lockType, bool& isLocked) override;
@@ -159,6 +165,10 @@ public:
                                  TnxBaseFilterEngine* keyFilter, bool forward);
   virtual int32_t DoGetBookmarkSize() { return 0; }
   virtual TnxResult DoGetBookmark(void* buffer, int32_t bookmarkSize);
+  // A cursor whose bookmarks can come unsealed answers them so here.
+  virtual TnxResult DoGetUnsealedBookmark(void* buffer, int32_t bookmarkSize) {
+    return DoGetBookmark(buffer, bookmarkSize);
+  }
   virtual TnxResult DoCompareBookmarks(const void* bookmark1, const void* bookmark2,
                                        int32_t bookmarkSize, int32_t& result);
   virtual TnxResult DoSetToBookmark(const void* bookmark, int32_t bookmarkSize);
@@ -170,6 +180,10 @@ public:
   virtual TnxResult DoRecordGetNext(int32_t lockType, void* record);
   virtual TnxResult DoRecordGetPrior(int32_t lockType, void* record);
   virtual TnxResult DoRecordInsert(int32_t lockType, uint8_t insertFlags, void* record);
+  // After a successful DoRecordInsert: the bookmark of the record
+  // (unsealed), when the record as inserted is what a read of it at the
+  // cursor would give.
+  virtual bool DoInsertedBookmark(void* /*bookmark*/, int32_t /*bookmarkSize*/) { return false; }
   virtual TnxResult DoRecordModify(void* record, bool releaseLock);
   virtual TnxResult DoRecordDelete();
   // RecordDelete's worker: Record (nil: none) receives the deleted record
@@ -356,6 +370,8 @@ private:
                                   bool activate);
   template <class TWork>
   TnxResult ReadBracketed(TWork&& work);
+  TnxResult ReadWithBookmark(int32_t step, int32_t lockType, void* record, void* bookmark,
+                             int32_t bookmarkSize, TnxResult& bookmarkCode, bool sealed);
 
   TnxServerDatabase& FServerDatabase;
   TnxServerTransContext* FTransContext;

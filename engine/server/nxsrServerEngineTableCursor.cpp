@@ -778,6 +778,20 @@ TnxResult TnxServerTableCursor::DoGetBookmark(void* buffer, int32_t bookmarkSize
   return FPath->GetBookmark(buffer, bookmarkSize);
 }
 
+TnxResult TnxServerTableCursor::DoGetUnsealedBookmark(void* buffer, int32_t bookmarkSize) {
+  if (bookmarkSize != DoGetBookmarkSize()) return DBIERR_BOOKMARKMISMATCH;
+  return FPath->GetBookmark(buffer, bookmarkSize, false);
+}
+
+bool TnxServerTableCursor::DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) {
+  // A read would pass the record through these (or not find it on the
+  // path): the caller reads it back then.
+  if (HasExtenders() || RefIntegrityEngine() || ActiveKeyFilter() || ActiveRecordFilter() ||
+      !FPath->IsOnRecord() || bookmarkSize != DoGetBookmarkSize())
+    return false;
+  return FPath->GetBookmark(bookmark, bookmarkSize, false) == 0;
+}
+
 TnxResult TnxServerTableCursor::DoCompareBookmarks(const void* bookmark1, const void* bookmark2,
                                                    int32_t bookmarkSize, int32_t& result) {
   if (bookmarkSize != DoGetBookmarkSize()) return DBIERR_BOOKMARKMISMATCH;

@@ -68,6 +68,7 @@ public:
                          bool forward) override;
   int32_t DoGetBookmarkSize() override;
   TnxResult DoGetBookmark(void* buffer, int32_t bookmarkSize) override;
+  TnxResult DoGetUnsealedBookmark(void* buffer, int32_t bookmarkSize) override;
   TnxResult DoCompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t bookmarkSize,
                                int32_t& result) override;
   TnxResult DoSetToBookmark(const void* bookmark, int32_t bookmarkSize) override;
@@ -171,6 +172,10 @@ public:
   // The transaction's commit error; 10763 inside a snapshot transaction on
   // a table that is not temporary.
   TnxResult CheckWriteAllowed() override;
+  // The bookmark when no extender, integrity engine or filter stands
+  // between the record inserted and a read of it.
+  bool DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) override;
+  bool InsertPlacesCursor() const noexcept override { return true; }
   TnxResult DoRecordInsert(int32_t lockType, uint8_t insertFlags, void* record) override;
   TnxResult DoRecordModify(void* record, bool releaseLock) override;
   TnxResult DoRecordDelete() override;

@@ -112,7 +112,8 @@ TnxResult TnxBookmarkHandler::BookmarkToVariant(const void* bookmark, int32_t si
 }
 
 void TnxBookmarkHandler::WriteBookmark(uint8_t* bookmark, uint8_t position, bool keyValid,
-                                       bool deleted, int64_t refNr, const void* key) const {
+                                       bool deleted, int64_t refNr, const void* key,
+                                       bool sealed) const {
   const int32_t keyLength = KeyEngine ? int32_t(KeyEngine->KeyLength()) : 0;
   std::memset(bookmark, 0, nxbmKey);
   std::memcpy(bookmark + nxbmIndexID, &IndexID, 4);
@@ -127,8 +128,13 @@ void TnxBookmarkHandler::WriteBookmark(uint8_t* bookmark, uint8_t position, bool
     else
       KeyEngine->InitKey(bookmark + nxbmKey);
   }
-  const uint32_t hash = nxElfHash(bookmark + nxbmIndexID, size_t(keyLength) + 20);
-  std::memcpy(bookmark + nxbmHash, &hash, 4);
+  if (sealed) nxSealBookmark(bookmark, nxbmKey + keyLength);
+}
+
+void nxSealBookmark(void* bookmark, int32_t size) noexcept {
+  auto* b = static_cast<uint8_t*>(bookmark);
+  const uint32_t hash = nxElfHash(b + nxbmIndexID, size_t(size - nxbmIndexID));
+  std::memcpy(b + nxbmHash, &hash, 4);
 }
 
 TnxBookmarkHandler& nxSharedBookmarkHandler() {

@@ -56,13 +56,18 @@ public:
   TnxResult BookmarkToVariant(const void* bookmark, int32_t size, Variant& value) const;
 
   // Fills a bookmark of GetBookmarkSize bytes; key nil (or not valid)
-  // stores an initialised empty key.
+  // stores an initialised empty key. Unsealed, the hash is left 0 for
+  // nxSealBookmark to fill in before the bookmark is handed on.
   void WriteBookmark(uint8_t* bookmark, uint8_t position, bool keyValid, bool deleted,
-                     int64_t refNr, const void* key) const;
+                     int64_t refNr, const void* key, bool sealed = true) const;
 
   const int32_t IndexID;
   TnxBaseKeyEngine* const KeyEngine;
 };
+
+// Writes the hash of a bookmark of Size bytes (from any handler) over
+// what follows it.
+void nxSealBookmark(void* bookmark, int32_t size) noexcept;
 
 // The handler of paths without an index engine; made at storage start-up.
 TnxBookmarkHandler& nxSharedBookmarkHandler();

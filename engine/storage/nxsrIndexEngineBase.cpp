@@ -160,10 +160,10 @@ TnxResult TnxBaseIndexPath::GetPositionError() const noexcept {
   }
 }
 
-TnxResult TnxBaseIndexPath::GetBookmark(void* buffer, int32_t size) const {
+TnxResult TnxBaseIndexPath::GetBookmark(void* buffer, int32_t size, bool sealed) const {
   if (!buffer || size < GetBookmarkSize()) return DBIERR_INVALIDPARAM;
   BookmarkHandler.WriteBookmark(static_cast<uint8_t*>(buffer), Position, KeyValid, Deleted,
-                                int64_t(RefNr), Key);
+                                int64_t(RefNr), Key, sealed);
   return 0;
 }
 

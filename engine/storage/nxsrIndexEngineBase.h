@@ -116,7 +116,8 @@ class TnxBaseIndexPath : public TnxPersistent {
   bool IsDeleted() const noexcept { return Deleted; }
   TnxResult GetPositionError() const noexcept;
   // 9986 when the buffer is shorter than the bookmark.
-  TnxResult GetBookmark(void* buffer, int32_t size) const;
+  // Sealed false: see TnxBookmarkHandler::WriteBookmark.
+  TnxResult GetBookmark(void* buffer, int32_t size, bool sealed = true) const;
   TnxResult CheckBookmark(const void* bookmark, int32_t size) const;
   TnxResult CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result,
                              int32_t size) const;

@@ -421,6 +421,45 @@ TEST_F(DatasetTest, BookmarksRoundTripCompareAndGoStale) {
   EXPECT_TRUE(table.BookmarkValid(last));
 }
 
+// After the post of an insert the record shows what the engine made of it,
+// with a bookmark the engine takes back; a refused insert leaves the ring
+// to find its place again; a record the filter leaves out is not shown.
+TEST_F(DatasetTest, APostedInsertShowsTheEngineRecordAndItsBookmark) {
+  TTestTable table(M.Database.get());
+  table.Open();
+  Fill(table, 3);
+  const int64_t rev = table.FieldByName("Rev").AsLargeInt();
+  const TBookmark posted = table.GetBookmark();
+  TTestTable other(M.Database.get());
+  other.Open();
+  other.Last();
+  ASSERT_EQ(Id(other), 3);
+  EXPECT_EQ(other.FieldByName("Rev").AsLargeInt(), rev);
+  EXPECT_EQ(table.CompareBookmarks(posted, other.GetBookmark()), 0);
+  table.First();
+  table.GotoBookmark(posted);
+  EXPECT_EQ(Id(table), 3);
+
+  // A duplicate Id, refused, then Cancel: the record is read from the end
+  // again, not where the cursor stood before the append.
+  table.First();
+  table.Append();
+  table.FieldByName("Id").SetAsInteger(2);
+  EXPECT_EQ(CatchDatabaseError([&] { table.Post(); }).ErrorCode(), DBIERR_KEYVIOL);
+  table.Cancel();
+  EXPECT_EQ(Id(table), 3);
+
+  table.SetFiltered(true);
+  table.SetOnFilterRecord([](TDataSet& ds, bool& accept) {
+    accept = ds.FieldByName("Id").AsInteger() < 10;
+  });
+  table.Append();
+  table.FieldByName("Id").SetAsInteger(20);
+  table.Post();
+  EXPECT_LT(Id(table), 10);
+  EXPECT_EQ(Ids(table), (std::vector<int32_t>{1, 2, 3}));
+}
+
 // ------------------------------------------------------------- two sessions
 
 struct TwoSessionsTest : DatasetTest {

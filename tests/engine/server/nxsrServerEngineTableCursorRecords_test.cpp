@@ -22,6 +22,7 @@
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdDataDictionaryValidation.h"
 #include "nxsdKeyEngineComp.h"
+#include "nxsrBookmarkHandler.h"
 #include "nxsrFileSystemDoubles.h"
 #include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngine.h"
@@ -443,6 +444,66 @@ TEST_F(TableCursorRecords, AReadWithItsBookmarkMatchesTheTwoCalls) {
     EXPECT_EQ(bookmarkCode, DBIERR_BOOKMARKMISMATCH);
     EXPECT_EQ(Read(Cursor, r1).Name, "b0");
   }
+}
+
+// An insert that hands back its bookmark leaves the record as a read of it
+// gives it (the engine's auto-increment value included) and the bookmark as
+// GetBookmark's once sealed; with a filter or an extender between the
+// record and a read, the read is left to the caller.
+TEST_F(TableCursorRecords, AnInsertWithItsBookmarkLeavesTheRecordAsRead) {
+  const size_t length = size_t(Fields(Cursor).GetRecordLength());
+  const auto bookmarkSize = [&] {
+    int32_t indexId = 0;
+    EXPECT_EQ(Cursor->GetIndexID(indexId), 0);
+    return indexId < 0 ? nxBookmarkHeaderSize
+                       : Cursor->GetTableDescriptor()->GetBookmarkSize(indexId);
+  };
+  for (const char* index : {"", "ByName"}) {
+    SCOPED_TRACE(index);
+    if (*index) ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    const int32_t size = bookmarkSize();
+    auto r = Record(Cursor, std::string("n") + index, 7);
+    std::vector<uint8_t> unsealed(static_cast<size_t>(size), 0xAA),
+        sealed(static_cast<size_t>(size)), read(length);
+    bool readBack = false;
+    ASSERT_EQ(Cursor->RecordInsertWithBookmark(nxltNoLock, r.data(), unsealed.data(), size,
+                                               readBack),
+              0);
+    ASSERT_TRUE(readBack);
+    ASSERT_EQ(Cursor->RecordGet(nxltNoLock, read.data()), 0);
+    EXPECT_EQ(r, read);
+    EXPECT_NE(Read(Cursor, read).Id, 0u);
+    ASSERT_EQ(Cursor->GetBookmark(sealed.data(), size), 0);
+    nxSealBookmark(unsealed.data(), size);
+    EXPECT_EQ(unsealed, sealed);
+  }
+  const int32_t size = bookmarkSize();
+  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+  const auto insertReadsBack = [&](const std::string& name) {
+    auto r = Record(Cursor, name, 1);
+    bool readBack = true;
+    EXPECT_EQ(Cursor->RecordInsertWithBookmark(nxltNoLock, r.data(), bookmark.data(), size,
+                                               readBack),
+              0);
+    return !readBack;
+  };
+  // A bookmark of the wrong size: the record is in all the same.
+  auto r = Record(Cursor, "short", 1);
+  bool readBack = true;
+  EXPECT_EQ(Cursor->RecordInsertWithBookmark(nxltNoLock, r.data(), bookmark.data(), size - 1,
+                                             readBack),
+            0);
+  EXPECT_FALSE(readBack);
+  TnxFilterHandle all = nullptr;
+  ASSERT_EQ(Cursor->AddCallbackFilter(0, +[](int32_t, const void*) { return true; }, all), 0);
+  ASSERT_EQ(Cursor->ActivateFilter(all), 0);
+  EXPECT_TRUE(insertReadsBack("filtered"));
+  ASSERT_EQ(Cursor->RemoveFilter(nullptr), 0);
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "heard", nullptr);
+  EXPECT_TRUE(insertReadsBack("extended"));
+  extender->OnNotify = nullptr;
+  EXPECT_EQ(Rows(Cursor).size(), 5u);
 }
 
 TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {

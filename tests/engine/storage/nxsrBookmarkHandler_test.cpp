@@ -55,6 +55,27 @@ TEST_F(BookmarkTest, GoldenBookmark) {
   EXPECT_EQ(std::vector<uint8_t>(expected, expected + 29), b);
 }
 
+// Unsealed, a bookmark is refused until nxSealBookmark writes its hash.
+TEST_F(BookmarkTest, AnUnsealedBookmarkPassesOnlyOnceSealed) {
+  for (const int32_t i : {0, 1}) {
+    SCOPED_TRACE(i);
+    const auto sealed = Mark(i, 7, 3, nxppOnRecord);
+    auto path = Indices->GetIndexEngine(i).CreateIndexPath();
+    std::vector<uint8_t> record(size_t(Dict->FieldsDescriptor().GetRecordLength()));
+    Dict->FieldsDescriptor().InitRecord(record.data());
+    Dict->FieldsDescriptor().SetFieldValue(record.data(), 1, Variant(int32_t{7}));
+    ASSERT_EQ(path->SetToRecord(record.data(), 3), 0);
+    std::vector<uint8_t> b(sealed.size(), 0xAA);
+    ASSERT_EQ(path->GetBookmark(b.data(), int32_t(b.size()), false), 0);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + nxbmIndexID, b.end()),
+              std::vector<uint8_t>(sealed.begin() + nxbmIndexID, sealed.end()));
+    EXPECT_EQ(Handler(i).CheckBookmark(b.data(), int32_t(b.size())), DBIERR_BOOKMARKMISMATCH);
+    nxSealBookmark(b.data(), int32_t(b.size()));
+    EXPECT_EQ(b, sealed);
+    EXPECT_EQ(Handler(i).CheckBookmark(b.data(), int32_t(b.size())), 0);
+  }
+}
+
 TEST_F(BookmarkTest, ForeignDamagedOrShortBookmarksAreRefused) {
   const auto b = Mark(0, 7, 3, nxppOnRecord);
   EXPECT_EQ(Handler(0).CheckBookmark(b.data(), int32_t(b.size())), 0);
