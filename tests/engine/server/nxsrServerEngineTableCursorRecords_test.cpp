@@ -460,7 +460,9 @@ TEST_F(TableCursorRecords, AnInsertWithItsBookmarkLeavesTheRecordAsRead) {
   };
   for (const char* index : {"", "ByName"}) {
     SCOPED_TRACE(index);
-    if (*index) ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    if (*index) {
+      ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    }
     const int32_t size = bookmarkSize();
     auto r = Record(Cursor, std::string("n") + index, 7);
     std::vector<uint8_t> unsealed(static_cast<size_t>(size), 0xAA),
