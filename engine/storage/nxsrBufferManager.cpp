@@ -233,8 +233,11 @@ uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumbe
       if (!block->Referenced.load(std::memory_order_relaxed))
         block->Referenced.store(true, std::memory_order_relaxed);
       release.Block = block;
-      FPublishedHits[(reinterpret_cast<uintptr_t>(slot) >> 6) & 15].Count.fetch_add(
-          1, std::memory_order_relaxed);
+      // The shard is the thread's own while no more than 16 threads read:
+      // a plain add, no locked instruction (two threads sharing a shard may
+      // lose a count of this statistic, nothing else).
+      std::atomic<uint64_t>& hits = FPublishedHits[(reinterpret_cast<uintptr_t>(slot) >> 6) & 15].Count;
+      hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
       block->PinCount.fetch_sub(1, std::memory_order_release);
     }
@@ -251,8 +254,10 @@ TnxReadOnlyBlock* TnxBufferManager::FindBlockAndPrefetch(const TnxBaseFile& file
   const uint32_t at = blockNumber & 0xFF;
   if (const uint8_t* hint = std::atomic_ref<const uint8_t* const>(node->Hints[at]).load(
           std::memory_order_relaxed)) {
-    // The block's head (checked first) and the middle (where searches start).
+    // The block's head and owner word (checked first) and the middle
+    // (where searches start).
     __builtin_prefetch(hint);
+    __builtin_prefetch(hint + file.UsableBlockSize);
     __builtin_prefetch(hint + (file.BlockSize() >> 1));
   }
   return static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[at]));
@@ -556,8 +561,7 @@ const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* tr
 // ---------------------------------------------------------------------------
 // Block access
 
-void TnxBlockAccess::LoadHeader(TnxBaseTransaction* transaction) {
-  if (File.HeaderAccessFactory) return;
+void TnxBlockAccess::ReadHeader(TnxBaseTransaction* transaction) {
   TnxReleaseRecord header;
   uint8_t* image = File.BufferManager->GetFileHeaderBlock(File, transaction, header, false, nullptr);
   header.Release(image);
@@ -586,6 +590,7 @@ uint8_t* TnxBlockAccess::GetBlock(TnxBaseTransaction* transaction, uint32_t bloc
                                   uint32_t expectedOwner) {
   LoadHeader(transaction);
   uint8_t* image = File.BufferManager->GetBlock(File, transaction, release, forWrite, blockNumber);
+  if (File.HeaderAccessFactory->PassesVerifyBlock(image, blockNumber, expectedOwner)) return image;
   try {
     File.HeaderAccessFactory->VerifyBlock(image, blockNumber, expectedOwner);
   } catch (...) {

@@ -416,7 +416,10 @@ public:
 
 private:
   // The file's header format, read on first use.
-  void LoadHeader(TnxBaseTransaction* transaction);
+  void LoadHeader(TnxBaseTransaction* transaction) {
+    if (!File.HeaderAccessFactory) ReadHeader(transaction);
+  }
+  void ReadHeader(TnxBaseTransaction* transaction);
 };
 
 using TnxBlockAccessList = std::vector<TnxBlockAccess*>;
