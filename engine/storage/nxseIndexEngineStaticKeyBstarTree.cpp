@@ -1230,22 +1230,24 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
     const uint8_t* const entries = isLeaf ? LeafSlot(node, 0) : Separator(node, 0);
     const size_t stride = isLeaf ? FSizes.LeafEntrySize : FSizes.InternalEntrySize;
     auto entryAt = [entries, stride](int32_t i) { return entries + size_t(uint32_t(i)) * stride; };
-    // Each probe starts loading the four entries the probe after the next
-    // may take (the next one's were started a probe earlier, or here): a
+    // The entries the first three probes may take start loading together
+    // here, and each probe starts those of the probe after the next (near
+    // the eighths of its range; a neighbour shares the line or the next): a
     // step waits for part of a cache miss instead of a whole one.
     if (low <= high) {
-      const int32_t mid = (low + high) / 2;
-      __builtin_prefetch(entryAt((low + mid - 1) / 2));
-      __builtin_prefetch(entryAt((mid + 1 + high) / 2));
+      const uint8_t* const from = entryAt(low);
+      const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
+      for (size_t k = 1; k < 8; ++k) __builtin_prefetch(from + k * eighth);
     }
     while (low <= high) {
       const int32_t mid = (low + high) / 2;
       const uint8_t* entry = entryAt(mid);
-      const int32_t left = (low + mid - 1) / 2, right = (mid + 1 + high) / 2;
-      __builtin_prefetch(entryAt((low + left - 1) / 2));
-      __builtin_prefetch(entryAt((left + mid) / 2));
-      __builtin_prefetch(entryAt((mid + right) / 2));
-      __builtin_prefetch(entryAt((right + 1 + high) / 2));
+      const uint8_t* const from = entryAt(low);
+      const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
+      __builtin_prefetch(from + eighth);
+      __builtin_prefetch(from + 3 * eighth);
+      __builtin_prefetch(from + 5 * eighth);
+      __builtin_prefetch(from + 7 * eighth);
       const int32_t c = compare(entry);
       if (c < 0) {
         high = mid - 1;

@@ -217,14 +217,14 @@ TnxReadOnlyBlock* TnxBufferManager::FindBlock(TnxBaseFile& file, uint32_t blockN
 }
 
 uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumber,
-                                          TnxReleaseRecord& release) noexcept {
+                                          TnxReleaseRecord& release, uint32_t touchAt) noexcept {
   if (file.CommitFailed()) return nullptr;
   TnxReaderEpochs& epochs = TnxReaderEpochs::Instance();
   std::atomic<uint64_t>* slot = epochs.OwnSlot();
   if (!slot) return nullptr;
   epochs.Enter(*slot);
   uint8_t* image = nullptr;
-  if (TnxReadOnlyBlock* block = FindBlockAndPrefetch(file, blockNumber)) {
+  if (TnxReadOnlyBlock* block = FindBlockAndPrefetch(file, blockNumber, touchAt)) {
     // Pin first, then look: a change under the padlock clears the image
     // before it reads the pin count.
     block->PinCount.fetch_add(1, std::memory_order_seq_cst);
@@ -247,18 +247,19 @@ uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumbe
 }
 
 TnxReadOnlyBlock* TnxBufferManager::FindBlockAndPrefetch(const TnxBaseFile& file,
-                                                         uint32_t blockNumber) noexcept {
+                                                         uint32_t blockNumber,
+                                                         uint32_t touchAt) noexcept {
   if (blockNumber == 0) return LoadSlot(file.Block0);
   const TnxBlockIndexNode* node = LastLevelNode(file, blockNumber);
   if (!node) return nullptr;
   const uint32_t at = blockNumber & 0xFF;
   if (const uint8_t* hint = std::atomic_ref<const uint8_t* const>(node->Hints[at]).load(
           std::memory_order_relaxed)) {
-    // The block's head and owner word (checked first) and the middle
-    // (where searches start).
+    // The block's head and owner word (checked first) and where the caller
+    // reads (the middle, where searches start, unless it says).
     __builtin_prefetch(hint);
     __builtin_prefetch(hint + file.UsableBlockSize);
-    __builtin_prefetch(hint + (file.BlockSize() >> 1));
+    __builtin_prefetch(hint + (touchAt != 0 ? touchAt : file.BlockSize() >> 1));
   }
   return static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[at]));
 }
@@ -446,7 +447,7 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
 
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                     TnxReleaseRecord& release, bool forWrite,
-                                    uint32_t blockNumber) {
+                                    uint32_t blockNumber, uint32_t touchAt) {
   // A block the transaction keeps changing needs no padlock, and neither
   // does a committed image already cached (no bookkeeping beyond its pin and
   // a mark the next trim counts as a hit).
@@ -454,7 +455,7 @@ uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
     if (uint8_t* image = FetchWriteHit(file, *transaction, blockNumber, release, forWrite))
       return image;
   if (!forWrite && (!transaction || !transaction->IsSnapshot()))
-    if (uint8_t* image = FetchPublished(file, blockNumber, release)) return image;
+    if (uint8_t* image = FetchPublished(file, blockNumber, release, touchAt)) return image;
   std::lock_guard lock(FPadlock);
   return GetBlockHeld(file, transaction, release, forWrite, blockNumber);
 }
@@ -587,9 +588,10 @@ void TnxBlockAccess::ChangeEncryptionKey(TnxBaseTransaction* transaction, const 
 
 uint8_t* TnxBlockAccess::GetBlock(TnxBaseTransaction* transaction, uint32_t blockNumber,
                                   TnxReleaseRecord& release, bool forWrite,
-                                  uint32_t expectedOwner) {
+                                  uint32_t expectedOwner, uint32_t touchAt) {
   LoadHeader(transaction);
-  uint8_t* image = File.BufferManager->GetBlock(File, transaction, release, forWrite, blockNumber);
+  uint8_t* image =
+      File.BufferManager->GetBlock(File, transaction, release, forWrite, blockNumber, touchAt);
   if (File.HeaderAccessFactory->PassesVerifyBlock(image, blockNumber, expectedOwner)) return image;
   try {
     File.HeaderAccessFactory->VerifyBlock(image, blockNumber, expectedOwner);
