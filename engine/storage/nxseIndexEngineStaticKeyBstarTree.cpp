@@ -1280,7 +1280,10 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
 
 const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchUpper(TOperation& op, size_t depth,
                                                            int32_t number) const {
-  TnxKeptBlock& kept = op.KeepUpperIn->Upper[depth];
+  TnxKeptBlock& kept =
+      op.KeepUpperIn->Upper[depth == 0 ? 0
+                                       : 1 + uint32_t(number) %
+                                                 TnxStaticKeyBstarTreeIndexPath::kKeptBelowRoot];
   if (const uint8_t* node = kept.Current(BlockAccess.File, op.Transaction, uint32_t(number)))
     return node;
   kept.Release();

@@ -60,10 +60,12 @@ class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   // and the root last read, each valid for the transaction that fetched
   // it while the file's image changes stay at the count seen before.
   TnxKeptBlock Pinned;
-  // The upper nodes (root first) of the last search, pinned the same way:
-  // a search that passes them again neither fetches nor checks them.
+  // The upper nodes of the last searches, pinned the same way: the root and
+  // up to eight nodes of the level below (by their number's last three
+  // bits). A search that passes them again neither fetches nor checks them.
   static constexpr size_t kKeptLevels = 2;
-  TnxKeptBlock Upper[kKeptLevels];
+  static constexpr uint32_t kKeptBelowRoot = 8;
+  TnxKeptBlock Upper[1 + kKeptBelowRoot];
   int32_t Root = -1;
   uint64_t RootFor = 0;  // nxTransactionKey of that transaction
   uint64_t RootChanges = UINT64_MAX;
