@@ -11,7 +11,9 @@
 //
 // Workloads (pairs BM_<Workload>_nx / BM_<Workload>_sqlite):
 // - Insert1M: the million rows inserted in one transaction;
-// - Lookup1M: a million random point lookups by key in one read transaction;
+// - LookupCursor1M / LookupCursorInTx1M: a million random point lookups by
+//   key, ours as lone calls / inside one transaction; SQLite's in one read
+//   transaction (BEGIN … COMMIT) both times;
 // - Scan1M: every row read (ours: a table cursor in physical order);
 // - ScanKeyOrder1M / ScanPrior1M: every row read through a table cursor on
 //   the key index, forwards and backwards (SQLite: ORDER BY k, k DESC);
@@ -376,8 +378,10 @@ void BM_ScanPrior1M_sqlite(benchmark::State& state) {
   SqliteScanRows(state, FixedRowOf, kSqliteServerRows, "SELECT * FROM t ORDER BY k DESC");
 }
 
-// A million random reads by key through a cursor on the key index.
-void BM_LookupCursor1M_nx(benchmark::State& state) {
+// A million random reads by key through a cursor on the key index: each a
+// lone call (the engine's implicit read), or all inside one transaction
+// started and committed around them (InTransaction).
+void NxCursorLookups(benchmark::State& state, bool inTransaction) {
   TServerEngineRun run;
   auto table = NewServerTable();
   table->Fill(FixedRowOf, nullptr);
@@ -391,6 +395,8 @@ void BM_LookupCursor1M_nx(benchmark::State& state) {
   int64_t sum = 0;
   uint64_t found = 0;
   for (auto _ : state) {
+    if (inTransaction && table->Database->TransactionStart(false, false) != 0)
+      throw std::runtime_error("no start");
     for (uint32_t i : order) {
       const int32_t k = FixedRowOf(i).Key;
       std::memcpy(&key[table->Offsets[0]], &k, 4);
@@ -401,6 +407,8 @@ void BM_LookupCursor1M_nx(benchmark::State& state) {
         ++found;
       }
     }
+    if (inTransaction && table->Database->TransactionCommit() != 0)
+      throw std::runtime_error("no commit");
   }
   if (found != uint64_t(state.iterations()) * kRecordRows) state.SkipWithError("rows missing");
   benchmark::DoNotOptimize(sum);
@@ -408,7 +416,14 @@ void BM_LookupCursor1M_nx(benchmark::State& state) {
   nx::nxFreeServerObject(cursor);
 }
 
+void BM_LookupCursor1M_nx(benchmark::State& state) { NxCursorLookups(state, false); }
+void BM_LookupCursorInTx1M_nx(benchmark::State& state) { NxCursorLookups(state, true); }
+
 void BM_LookupCursor1M_sqlite(benchmark::State& state) {
+  SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
+}
+
+void BM_LookupCursorInTx1M_sqlite(benchmark::State& state) {
   SqliteLookupRows(state, FixedRowOf, kSqliteServerRows);
 }
 
@@ -515,6 +530,8 @@ BENCHMARK(BM_InsertRoot1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(BM_InsertRoot1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LookupCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LookupCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LookupCursorInTx1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LookupCursorInTx1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScanCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanKeyOrder1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);

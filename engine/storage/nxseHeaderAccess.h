@@ -132,7 +132,9 @@ class Tnx1xFileHeaderAccessFactory : public TnxCommonFileHeaderAccessFactory {
 
 class Tnx2xFileHeaderAccessFactory : public TnxCommonFileHeaderAccessFactory {
   NX_HEADER_ACCESS_FACTORY_CLASS(Tnx2xFileHeaderAccessFactory, "Tnx2xFileHeaderAccessFactory")
-  using TnxCommonFileHeaderAccessFactory::TnxCommonFileHeaderAccessFactory;
+  explicit Tnx2xFileHeaderAccessFactory(TnxBaseFile& file) : TnxCommonFileHeaderAccessFactory(file) {
+    FOwnerAtBlockEnd = true;
+  }
 
   void LoadFromHeader(const uint8_t* image) override;
   void InitNewHeader(uint8_t* image, const char* signature) override;

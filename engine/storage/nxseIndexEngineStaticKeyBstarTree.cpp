@@ -137,6 +137,9 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   }
   // The leaf a resynchronisation found the path in, checked and held.
   const uint8_t* ResyncedLeaf = nullptr;
+  // A read search keeps its upper nodes here between calls (nil: held by
+  // the operation only).
+  TnxStaticKeyBstarTreeIndexPath* KeepUpperIn = nullptr;
 
   // One more leaf of a walk along the chain: a chain longer than the tree
   // has nodes loops (the count is read only for long walks: a step needs
@@ -1152,11 +1155,49 @@ int32_t TnxStaticKeyBstarTreeIndexEngine::CompareSearch(const void* key, int64_t
   return KeyEngine->CompareKeys(key, entry, fieldCount, partialLength);
 }
 
+namespace {
+
+// A whole plain key against entries without references: its value read
+// once, each entry one load and compare (answers as nxComparePlainKeys for a
+// key that is not null).
+template <class T>
+struct TBstarPlainKeyCompare {
+  TBstarPlainKeyCompare(const TnxPlainKeyOrder& order, const void* key) noexcept
+      : Offset(order.Offset), NullFlag(order.NullFlag), AgainstNull(order.NullsLast ? -1 : 1) {
+    std::memcpy(&Value, static_cast<const uint8_t*>(key) + Offset, sizeof(T));
+  }
+  int32_t operator()(const uint8_t* entry) const noexcept {
+    if (NullFlag && (entry[0] & 1) != 0) return AgainstNull;
+    T other;
+    std::memcpy(&other, entry + Offset, sizeof(T));
+    return Value < other ? -1 : Value > other ? 1 : 0;
+  }
+  T Value;
+  uint32_t Offset;
+  bool NullFlag;
+  int32_t AgainstNull;
+};
+
+}  // namespace
+
 bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, int64_t refNr,
                                               bool withRefs, int32_t fieldCount,
                                               int32_t partialLength, const uint8_t*& leaf,
                                               uint32_t& slot) const {
-  if (fieldCount == 0 && partialLength == 0)
+  const bool whole = fieldCount == 0 && partialLength == 0;
+  if (whole && !withRefs && !(FPlain.NullFlag && (*static_cast<const uint8_t*>(key) & 1) != 0)) {
+    switch (FPlain.Kind) {
+      case nxpkInt32:
+        return LocateBy(op, leaf, slot, TBstarPlainKeyCompare<int32_t>(FPlain, key));
+      case nxpkUInt32:
+        return LocateBy(op, leaf, slot, TBstarPlainKeyCompare<uint32_t>(FPlain, key));
+      case nxpkInt64:
+        return LocateBy(op, leaf, slot, TBstarPlainKeyCompare<int64_t>(FPlain, key));
+      default:
+        break;
+    }
+  }
+  if (whole)
     return WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
       return LocateBy(op, leaf, slot, compare);
     });
@@ -1171,8 +1212,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
   int32_t number = op.Root();
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
-    const uint8_t* node = op.Fetch(uint32_t(number), false);
-    CheckNode(node, 0);
+    const uint8_t* node;
+    if (op.KeepUpperIn && depth < TnxStaticKeyBstarTreeIndexPath::kKeptLevels) {
+      node = FetchUpper(op, depth, number);
+    } else {
+      node = op.Fetch(uint32_t(number), false);
+      CheckNode(node, 0);
+    }
     int32_t low, high;
     const bool isLeaf = Kind(node) == nxihKindLeaf;
     if (isLeaf) {
@@ -1181,16 +1227,27 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
       low = 0, high = int32_t(Count(node)) - 1;
     }
     bool found = false;
-    auto entryAt = [&](int32_t i) {
-      return isLeaf ? LeafSlot(node, uint32_t(i)) : Separator(node, uint32_t(i));
-    };
+    const uint8_t* const entries = isLeaf ? LeafSlot(node, 0) : Separator(node, 0);
+    const size_t stride = isLeaf ? FSizes.LeafEntrySize : FSizes.InternalEntrySize;
+    auto entryAt = [entries, stride](int32_t i) { return entries + size_t(uint32_t(i)) * stride; };
+    // The entries the first three probes may take start loading together
+    // here, and each probe starts those of the probe after the next (near
+    // the eighths of its range; a neighbour shares the line or the next): a
+    // step waits for part of a cache miss instead of a whole one.
+    if (low <= high) {
+      const uint8_t* const from = entryAt(low);
+      const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
+      for (size_t k = 1; k < 8; ++k) __builtin_prefetch(from + k * eighth);
+    }
     while (low <= high) {
       const int32_t mid = (low + high) / 2;
       const uint8_t* entry = entryAt(mid);
-      // Both entries the next probe may take start loading now: the search
-      // waits for one cache miss per step instead of two.
-      __builtin_prefetch(entryAt((low + mid - 1) / 2));
-      __builtin_prefetch(entryAt((mid + 1 + high) / 2));
+      const uint8_t* const from = entryAt(low);
+      const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
+      __builtin_prefetch(from + eighth);
+      __builtin_prefetch(from + 3 * eighth);
+      __builtin_prefetch(from + 5 * eighth);
+      __builtin_prefetch(from + 7 * eighth);
       const int32_t c = compare(entry);
       if (c < 0) {
         high = mid - 1;
@@ -1219,6 +1276,29 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
     }
     number = Child(node, uint32_t(low));
   }
+}
+
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchUpper(TOperation& op, size_t depth,
+                                                           int32_t number) const {
+  TnxKeptBlock& kept =
+      op.KeepUpperIn->Upper[depth == 0 ? 0
+                                       : 1 + uint32_t(number) %
+                                                 TnxStaticKeyBstarTreeIndexPath::kKeptBelowRoot];
+  if (const uint8_t* node = kept.Current(BlockAccess.File, op.Transaction, uint32_t(number)))
+    return node;
+  kept.Release();
+  // Counted before the fetch: a change in between only costs a fetch later.
+  kept.Changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
+  kept.ForNumber = nxTransactionKey(op.Transaction);
+  const uint8_t* node =
+      nxGetIndexBlock(op.Transaction, BlockAccess, op.OwnerID, kept.Guard, uint32_t(number), false);
+  try {
+    CheckNode(node, 0);
+  } catch (...) {
+    kept.Release();
+    throw;
+  }
+  return node;
 }
 
 const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchLeaf(TOperation& op, int32_t number) const {
@@ -1393,6 +1473,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
     own.RootFor = nxTransactionKey(transaction);
     own.RootChanges = KeepsImages(transaction) ? changes : UINT64_MAX;
   }
+  if (KeepsImages(transaction)) op.KeepUpperIn = &own;
   return Find(op, key, keyFilter, mode, own, refNr, fieldCount, partialLength);
 }
 

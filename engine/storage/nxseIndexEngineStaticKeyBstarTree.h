@@ -60,6 +60,12 @@ class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   // and the root last read, each valid for the transaction that fetched
   // it while the file's image changes stay at the count seen before.
   TnxKeptBlock Pinned;
+  // The upper nodes of the last searches, pinned the same way: the root and
+  // up to eight nodes of the level below (by their number's last three
+  // bits). A search that passes them again neither fetches nor checks them.
+  static constexpr size_t kKeptLevels = 2;
+  static constexpr uint32_t kKeptBelowRoot = 8;
+  TnxKeptBlock Upper[1 + kKeptBelowRoot];
   int32_t Root = -1;
   uint64_t RootFor = 0;  // nxTransactionKey of that transaction
   uint64_t RootChanges = UINT64_MAX;
@@ -179,6 +185,9 @@ private:
   // The same with compare(entry) answering as the key against the entry.
   template <class TCompare>
   bool LocateBy(TOperation& op, const uint8_t*& leaf, uint32_t& slot, TCompare&& compare) const;
+  // Node number at depth of a search that keeps its upper nodes in the
+  // path: the kept one when still current, else fetched, checked and kept.
+  const uint8_t* FetchUpper(TOperation& op, size_t depth, int32_t number) const;
   const uint8_t* EdgeLeaf(TOperation& op, bool last) const;
   const uint8_t* FetchLeaf(TOperation& op, int32_t number) const;
   // The same held in guard (what it held before is released).

@@ -173,11 +173,13 @@ void TnxStaticRecordEngine::RaiseCorrupt(uint32_t blockNumber) const {
 }
 
 uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, uint32_t number,
-                                             bool forWrite, TnxBlockGuard& guard) const {
+                                             bool forWrite, TnxBlockGuard& guard,
+                                             uint32_t touchAt) const {
   guard.Release();
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
     nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
-  guard.Image = BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID);
+  guard.Image =
+      BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID, touchAt);
   try {
     CheckDataImage(guard.Image, number);
   } catch (...) {
@@ -210,7 +212,9 @@ void TnxStaticRecordEngine::CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr
 uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                                bool forWrite, TnxBlockGuard& guard) const {
   CheckRefNr(transaction, refNr);
-  return GetDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard);
+  // The record's slot loads beside the block's head.
+  return GetDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard,
+                      uint32_t(SlotOffset(nxRefNrPosition(refNr))));
 }
 
 void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) const {

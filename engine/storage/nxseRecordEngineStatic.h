@@ -112,8 +112,9 @@ private:
 
   // The data block, checked: a valid number (15409), "NXDH" and its own
   // number (15413).
+  // TouchAt: the offset read first (0: none known).
   uint8_t* GetDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWrite,
-                        TnxBlockGuard& guard) const;
+                        TnxBlockGuard& guard, uint32_t touchAt = 0) const;
   // The block of a reference, checked in the order 15409, 15412, 15413.
   uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                           TnxBlockGuard& guard) const;
@@ -124,11 +125,12 @@ private:
   void CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr refNr) const;
   void CheckDataImage(const uint8_t* image, uint32_t number) const;
   [[noreturn]] void RaiseCorrupt(uint32_t blockNumber) const;
-  uint8_t* Slot(uint8_t* image, uint32_t slot) const noexcept {
-    return image + FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;
+  size_t SlotOffset(uint32_t slot) const noexcept {
+    return FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;
   }
+  uint8_t* Slot(uint8_t* image, uint32_t slot) const noexcept { return image + SlotOffset(slot); }
   const uint8_t* Slot(const uint8_t* image, uint32_t slot) const noexcept {
-    return image + FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;
+    return image + SlotOffset(slot);
   }
   // The first slot from..n (or from..1 backwards) that holds a record; 0
   // when none.

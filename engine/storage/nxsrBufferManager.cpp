@@ -217,14 +217,14 @@ TnxReadOnlyBlock* TnxBufferManager::FindBlock(TnxBaseFile& file, uint32_t blockN
 }
 
 uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumber,
-                                          TnxReleaseRecord& release) noexcept {
+                                          TnxReleaseRecord& release, uint32_t touchAt) noexcept {
   if (file.CommitFailed()) return nullptr;
   TnxReaderEpochs& epochs = TnxReaderEpochs::Instance();
   std::atomic<uint64_t>* slot = epochs.OwnSlot();
   if (!slot) return nullptr;
   epochs.Enter(*slot);
   uint8_t* image = nullptr;
-  if (TnxReadOnlyBlock* block = FindBlockAndPrefetch(file, blockNumber)) {
+  if (TnxReadOnlyBlock* block = FindBlockAndPrefetch(file, blockNumber, touchAt)) {
     // Pin first, then look: a change under the padlock clears the image
     // before it reads the pin count.
     block->PinCount.fetch_add(1, std::memory_order_seq_cst);
@@ -233,8 +233,11 @@ uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumbe
       if (!block->Referenced.load(std::memory_order_relaxed))
         block->Referenced.store(true, std::memory_order_relaxed);
       release.Block = block;
-      FPublishedHits[(reinterpret_cast<uintptr_t>(slot) >> 6) & 15].Count.fetch_add(
-          1, std::memory_order_relaxed);
+      // The shard is the thread's own while no more than 16 threads read:
+      // a plain add, no locked instruction (two threads sharing a shard may
+      // lose a count of this statistic, nothing else).
+      std::atomic<uint64_t>& hits = FPublishedHits[(reinterpret_cast<uintptr_t>(slot) >> 6) & 15].Count;
+      hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
       block->PinCount.fetch_sub(1, std::memory_order_release);
     }
@@ -244,16 +247,19 @@ uint8_t* TnxBufferManager::FetchPublished(TnxBaseFile& file, uint32_t blockNumbe
 }
 
 TnxReadOnlyBlock* TnxBufferManager::FindBlockAndPrefetch(const TnxBaseFile& file,
-                                                         uint32_t blockNumber) noexcept {
+                                                         uint32_t blockNumber,
+                                                         uint32_t touchAt) noexcept {
   if (blockNumber == 0) return LoadSlot(file.Block0);
   const TnxBlockIndexNode* node = LastLevelNode(file, blockNumber);
   if (!node) return nullptr;
   const uint32_t at = blockNumber & 0xFF;
   if (const uint8_t* hint = std::atomic_ref<const uint8_t* const>(node->Hints[at]).load(
           std::memory_order_relaxed)) {
-    // The block's head (checked first) and the middle (where searches start).
+    // The block's head and owner word (checked first) and where the caller
+    // reads (the middle, where searches start, unless it says).
     __builtin_prefetch(hint);
-    __builtin_prefetch(hint + (file.BlockSize() >> 1));
+    __builtin_prefetch(hint + file.UsableBlockSize);
+    __builtin_prefetch(hint + (touchAt != 0 ? touchAt : file.BlockSize() >> 1));
   }
   return static_cast<TnxReadOnlyBlock*>(LoadSlot(node->Refs[at]));
 }
@@ -441,7 +447,7 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
 
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                     TnxReleaseRecord& release, bool forWrite,
-                                    uint32_t blockNumber) {
+                                    uint32_t blockNumber, uint32_t touchAt) {
   // A block the transaction keeps changing needs no padlock, and neither
   // does a committed image already cached (no bookkeeping beyond its pin and
   // a mark the next trim counts as a hit).
@@ -449,7 +455,7 @@ uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
     if (uint8_t* image = FetchWriteHit(file, *transaction, blockNumber, release, forWrite))
       return image;
   if (!forWrite && (!transaction || !transaction->IsSnapshot()))
-    if (uint8_t* image = FetchPublished(file, blockNumber, release)) return image;
+    if (uint8_t* image = FetchPublished(file, blockNumber, release, touchAt)) return image;
   std::lock_guard lock(FPadlock);
   return GetBlockHeld(file, transaction, release, forWrite, blockNumber);
 }
@@ -556,8 +562,7 @@ const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* tr
 // ---------------------------------------------------------------------------
 // Block access
 
-void TnxBlockAccess::LoadHeader(TnxBaseTransaction* transaction) {
-  if (File.HeaderAccessFactory) return;
+void TnxBlockAccess::ReadHeader(TnxBaseTransaction* transaction) {
   TnxReleaseRecord header;
   uint8_t* image = File.BufferManager->GetFileHeaderBlock(File, transaction, header, false, nullptr);
   header.Release(image);
@@ -583,9 +588,11 @@ void TnxBlockAccess::ChangeEncryptionKey(TnxBaseTransaction* transaction, const 
 
 uint8_t* TnxBlockAccess::GetBlock(TnxBaseTransaction* transaction, uint32_t blockNumber,
                                   TnxReleaseRecord& release, bool forWrite,
-                                  uint32_t expectedOwner) {
+                                  uint32_t expectedOwner, uint32_t touchAt) {
   LoadHeader(transaction);
-  uint8_t* image = File.BufferManager->GetBlock(File, transaction, release, forWrite, blockNumber);
+  uint8_t* image =
+      File.BufferManager->GetBlock(File, transaction, release, forWrite, blockNumber, touchAt);
+  if (File.HeaderAccessFactory->PassesVerifyBlock(image, blockNumber, expectedOwner)) return image;
   try {
     File.HeaderAccessFactory->VerifyBlock(image, blockNumber, expectedOwner);
   } catch (...) {

@@ -195,8 +195,10 @@ public:
   // The image of the block the transaction sees, pinned. For writing the
   // image is the transaction's private version in its current level (made
   // on first change, stamped with the transaction number at offset 8).
+  // TouchAt: the offset the caller reads first (0: the middle, where a
+  // search starts), loaded early on a cache hit.
   uint8_t* GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
-                    bool forWrite, uint32_t blockNumber);
+                    bool forWrite, uint32_t blockNumber, uint32_t touchAt = 0);
   // Like GetBlock for writing, for a block the caller fills whole: its image
   // is all zeros but for the transaction stamp at offset 8, and nothing is
   // read from disk or copied (a block that had content keeps its committed
@@ -316,10 +318,12 @@ private:
   TnxReadOnlyBlock* FindBlock(TnxBaseFile& file, uint32_t blockNumber) const noexcept;
   // A read fetch of a published image without the padlock; nil when the
   // caller must take the slow path.
-  uint8_t* FetchPublished(TnxBaseFile& file, uint32_t blockNumber, TnxReleaseRecord& release) noexcept;
+  uint8_t* FetchPublished(TnxBaseFile& file, uint32_t blockNumber, TnxReleaseRecord& release,
+                          uint32_t touchAt) noexcept;
   // FindBlock for a reader without the padlock, starting to load the image
   // the block last published.
-  static TnxReadOnlyBlock* FindBlockAndPrefetch(const TnxBaseFile& file, uint32_t blockNumber) noexcept;
+  static TnxReadOnlyBlock* FindBlockAndPrefetch(const TnxBaseFile& file, uint32_t blockNumber,
+                                                uint32_t touchAt) noexcept;
   static void SetHint(TnxBaseFile& file, uint32_t blockNumber, const uint8_t* image) noexcept;
   // Block objects and index nodes taken out while a reader without the
   // padlock may still hold them are freed once no such reader can.
@@ -393,7 +397,8 @@ public:
   // ($7FFFFFFF, $7FFFFFFE for the file's own structures, 0 to skip the
   // owner); a block that fails is released before 8962 passes on.
   uint8_t* GetBlock(TnxBaseTransaction* transaction, uint32_t blockNumber,
-                    TnxReleaseRecord& release, bool forWrite, uint32_t expectedOwner);
+                    TnxReleaseRecord& release, bool forWrite, uint32_t expectedOwner,
+                    uint32_t touchAt = 0);
   // False for 0; else below the transaction's own used block count when it
   // holds the file, below the count its snapshot saw for a snapshot
   // transaction, below the committed count otherwise.
@@ -416,7 +421,10 @@ public:
 
 private:
   // The file's header format, read on first use.
-  void LoadHeader(TnxBaseTransaction* transaction);
+  void LoadHeader(TnxBaseTransaction* transaction) {
+    if (!File.HeaderAccessFactory) ReadHeader(transaction);
+  }
+  void ReadHeader(TnxBaseTransaction* transaction);
 };
 
 using TnxBlockAccessList = std::vector<TnxBlockAccess*>;

@@ -148,6 +148,13 @@ public:
   // Offset 4 must hold number (or 0 when no owner is expected); with an
   // expected owner the version may check the block's owner too. 8962.
   virtual void VerifyBlock(const uint8_t* image, uint32_t number, uint32_t expectedOwner);
+  // True when VerifyBlock would pass the block, seen without a call (every
+  // cached fetch asks); false when VerifyBlock is to decide.
+  bool PassesVerifyBlock(const uint8_t* image, uint32_t number,
+                         uint32_t expectedOwner) const noexcept {
+    if (!FOwnerAtBlockEnd || nxGetU32(image + 4) != number) return false;
+    return expectedOwner == 0 || nxGetU32(image + FFile.UsableBlockSize) == expectedOwner;
+  }
   // Run before every block write, so a damaged image never reaches the
   // disk. 8962.
   virtual void VerifyLoadedBlock(const uint8_t* image, uint32_t number);
@@ -184,6 +191,10 @@ public:
 
 protected:
   TnxBaseFile& FFile;
+  // Set by a version whose VerifyBlock checks the number and the owner
+  // word after the usable bytes and nothing else: PassesVerifyBlock
+  // answers for it.
+  bool FOwnerAtBlockEnd = false;
 };
 
 // 9992: ""%s" is not a RozizAZ formatted file, or its file header is

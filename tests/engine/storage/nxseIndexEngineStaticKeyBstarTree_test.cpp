@@ -787,6 +787,57 @@ TEST_F(BstarTreeTest, ResyncAfterDeleteAndKeyReuse) {
   EXPECT_EQ(Refs().size(), 39u);
 }
 
+// A path keeps the upper nodes of its last search pinned between calls: a
+// root that split or went, and changes its own transaction made since, must
+// be seen by the next search through the same path.
+TEST_F(BstarTreeTest, APathReusedAcrossChangesFindsWhatTheTreeHoldsNow) {
+  CreateIndexed("U", IntKeyDictionary(0));
+  auto path = Tree().CreateIndexPath();
+  auto finds = [&](TnxBaseTransaction* t, int32_t k) {
+    return Tree().FindKey(t, Key(k).data(), nullptr, 0, path.get(), 0, 0, 0);
+  };
+  std::set<int32_t> held;
+  const int32_t roots = Root();
+  // Growing: the root leaf splits, then the new root takes more children.
+  for (int32_t k = 0; k < 3000; ++k) {
+    const int32_t key = (k * 7919) % 3000 * 2;
+    ASSERT_TRUE(Insert(key, key + 1));
+    held.insert(key);
+    if (k % 97 != 0) continue;
+    for (int32_t probe : {key, *held.begin(), *held.rbegin()}) {
+      ASSERT_TRUE(finds(nullptr, probe)) << probe;
+      ASSERT_EQ(path->RefNr, TnxRefNr(probe + 1));
+    }
+    ASSERT_FALSE(finds(nullptr, key + 1));
+  }
+  ASSERT_NE(Root(), roots);
+  // The transaction's own inserts and deletes, between its searches.
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t k = 1; k < 600; k += 2) {
+      ASSERT_TRUE(finds(&t, k - 1));
+      ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k + 1)));
+      ASSERT_TRUE(finds(&t, k));
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(k - 1).data(), nullptr, TnxRefNr(k)));
+      ASSERT_FALSE(finds(&t, k - 1));
+    }
+    t.Rollback();
+  }
+  // Shrinking back to one leaf: the kept nodes are freed blocks now.
+  for (int32_t key : held) {
+    if (key % 200 == 0) continue;
+    ASSERT_TRUE(Delete(key, key + 1));
+    if (key % 101 == 1) {
+      ASSERT_FALSE(finds(nullptr, key));
+    }
+  }
+  for (int32_t key = 0; key < 6000; key += 200) {
+    ASSERT_TRUE(finds(nullptr, key)) << key;
+    ASSERT_EQ(path->RefNr, TnxRefNr(key + 1));
+  }
+  EXPECT_EQ(CheckTree(), "");
+}
+
 TEST_F(BstarTreeTest, UniqueIgnoringNullsRefusesAnEqualKeyEndingTheLeafBefore) {
   CreateIndexed("U", WideKeyDictionary({1}));
   // 1..6: the sixth splits the leaf after 3, so the separator is (3, ref 1).
