@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
@@ -762,6 +763,192 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplyDifference(
     ApplyList(transaction, newTokens.PerExtractor(j), true, target, uint16_t(j));
 }
 
+// ------------------------------------------------------ gathered postings
+
+namespace {
+
+// The tokens' keys (made by BuildKey into a key each) in the order of the
+// index: the position of each token's key.
+template <class TBuild>
+std::vector<uint32_t> FulltextKeyOrder(const TnxBaseKeyEngine& keys,
+                                       const std::vector<TnxGatheredPostings::TToken>& tokens,
+                                       std::vector<uint8_t>& built, TBuild&& buildKey) {
+  const size_t length = size_t(keys.KeyLength());
+  built.assign(tokens.size() * length, 0);
+  for (size_t i = 0; i < tokens.size(); ++i) buildKey(tokens[i], built.data() + i * length);
+  std::vector<uint32_t> order(tokens.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return keys.CompareKeysFull(built.data() + a * length, built.data() + b * length) < 0;
+  });
+  return order;
+}
+
+// Entries of a main index: every token's keys with the record references,
+// in key order (the token, then the reference: the location takes no part
+// in the order). Into an empty index through its loader, else leaf run by
+// leaf run.
+class TnxFulltextMainIndexPostings final : public TnxGatheredPostings {
+public:
+  explicit TnxFulltextMainIndexPostings(TnxBaseIndexEngine& index)
+      : TnxGatheredPostings({&index}),
+        FIndex(index),
+        FKeys(nxFulltextCast<TnxMainIndexTokenKeyEngine>(*index.KeyEngine)) {}
+
+protected:
+  void Write(TnxBaseTransaction& transaction, std::vector<TToken>& tokens) override {
+    if (tokens.empty()) return;
+    const size_t length = size_t(FKeys.KeyLength());
+    std::vector<uint8_t> tokenKeys;
+    const std::vector<uint32_t> order =
+        FulltextKeyOrder(FKeys, tokens, tokenKeys, [&](const TToken& token, uint8_t* key) {
+          FKeys.BuildTokenKey(token.Text, 0, key);
+        });
+    size_t total = 0;
+    for (const TToken& token : tokens) total += token.Postings.size();
+    const bool load = FIndex.GetKeyCount(&transaction) == 0;
+    std::unique_ptr<TnxBaseIndexLoader> loader;
+    if (load) loader = FIndex.CreateLoader(&transaction, total);
+    constexpr size_t kChunk = 4096;
+    std::vector<uint8_t> keys(kChunk * length);
+    std::vector<TnxRefNr> refs(kChunk);
+    size_t used = 0;
+    auto flush = [&] {
+      if (used > 0 && !load &&
+          FIndex.InsertKeys(&transaction, keys.data(), length, refs.data(), used) != used)
+        RaiseKeyViolation(false);
+      used = 0;
+    };
+    auto put = [&](uint32_t token, const TPosting& posting) {
+      uint8_t* key = keys.data() + used * length;
+      std::memcpy(key, tokenKeys.data() + token * length, length);
+      if (FKeys.IncludeLocation())
+        nxStoreUnaligned<uint32_t>(key + FKeys.LocationOffset(), posting.Location);
+      if (load) {
+        if (!loader->Add(key, TnxRefNr(posting.RefNr))) RaiseKeyViolation(false);
+        return;
+      }
+      refs[used++] = TnxRefNr(posting.RefNr);
+      if (used == kChunk) flush();
+    };
+    const auto byRef = [](const auto& a, const auto& b) { return a.RefNr < b.RefNr; };
+    std::vector<std::pair<TPosting, uint32_t>> merged;
+    for (size_t i = 0; i < order.size();) {
+      // Tokens the keys find equal (a case apart, under ignore case) make
+      // one run of references.
+      size_t end = i + 1;
+      while (end < order.size() &&
+             FKeys.CompareKeysFull(tokenKeys.data() + order[i] * length,
+                                   tokenKeys.data() + order[end] * length) == 0)
+        ++end;
+      if (end == i + 1) {
+        std::vector<TPosting>& postings = tokens[order[i]].Postings;
+        if (!std::is_sorted(postings.begin(), postings.end(), byRef))
+          std::stable_sort(postings.begin(), postings.end(), byRef);
+        for (const TPosting& posting : postings) put(order[i], posting);
+      } else {
+        merged.clear();
+        for (size_t k = i; k < end; ++k)
+          for (const TPosting& posting : tokens[order[k]].Postings)
+            merged.push_back({posting, order[k]});
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const auto& a, const auto& b) { return a.first.RefNr < b.first.RefNr; });
+        for (const auto& [posting, token] : merged) put(token, posting);
+      }
+      // A token's postings are written: its memory goes now.
+      for (size_t k = i; k < end; ++k) std::vector<TPosting>().swap(tokens[order[k]].Postings);
+      i = end;
+    }
+    flush();
+    if (loader) loader->Finish();
+  }
+
+private:
+  TnxBaseIndexEngine& FIndex;
+  TnxMainIndexTokenKeyEngine& FKeys;
+};
+
+// Bit arrays: per token (extractor, segment) one find of its entry and one
+// write of all its bits, or one new array with them all; a new array of a
+// segment sets the segment's bit in the token's segment map when there is
+// one.
+class TnxFulltextBitArrayPostings final : public TnxGatheredPostings {
+public:
+  TnxFulltextBitArrayPostings(TnxBaseBitArrayStorageHandlerTableEngine& storage,
+                              TnxBaseIndexEngine* forward, TnxBaseIndexEngine* reverse,
+                              bool segmentMap)
+      : TnxGatheredPostings(Indexes(forward, reverse)),
+        FStorage(storage),
+        FLead(forward ? *forward : *reverse),
+        FReverse(forward ? reverse : nullptr),
+        FLeadKeys(nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FLead.KeyEngine)),
+        FSegmentMap(segmentMap) {}
+
+protected:
+  void Write(TnxBaseTransaction& transaction, std::vector<TToken>& tokens) override {
+    if (tokens.empty()) return;
+    const size_t length = size_t(FLeadKeys.KeyLength());
+    std::vector<uint8_t> leadKeys;
+    const std::vector<uint32_t> order =
+        FulltextKeyOrder(FLeadKeys, tokens, leadKeys, [&](const TToken& token, uint8_t* key) {
+          FLeadKeys.BuildTokenKey(token.Segment, token.Text, key, int16_t(token.Extractor));
+        });
+    std::unique_ptr<TnxBaseIndexPath> path = FLead.CreateIndexPath();
+    std::vector<uint32_t> bits;
+    for (const uint32_t i : order) {
+      TToken& token = tokens[i];
+      bits.clear();
+      for (const TPosting& posting : token.Postings) bits.push_back(posting.Location);
+      std::vector<TPosting>().swap(token.Postings);
+      std::sort(bits.begin(), bits.end());
+      if (Add(transaction, token, leadKeys.data() + i * length, bits, *path) && FSegmentMap) {
+        const TToken map{token.Text, token.Extractor, nxSegmentMapSegment, {}};
+        std::vector<uint8_t> mapKey(length);
+        FLeadKeys.BuildTokenKey(nxSegmentMapSegment, map.Text, mapKey.data(),
+                                int16_t(map.Extractor));
+        Add(transaction, map, mapKey.data(), {token.Segment}, *path);
+      }
+    }
+  }
+
+private:
+  static std::vector<TnxBaseIndexEngine*> Indexes(TnxBaseIndexEngine* forward,
+                                                  TnxBaseIndexEngine* reverse) {
+    std::vector<TnxBaseIndexEngine*> out;
+    for (TnxBaseIndexEngine* index : {forward, reverse})
+      if (index) out.push_back(index);
+    return out;
+  }
+
+  // The bits into the token's array; true when the array is new.
+  bool Add(TnxBaseTransaction& transaction, const TToken& token, const uint8_t* key,
+           const std::vector<uint32_t>& bits, TnxBaseIndexPath& path) {
+    if (FLead.FindKey(&transaction, key, nullptr, 0, &path, 0, 0, 0)) {
+      FStorage.SetBits(&transaction, bits, path.RefNr);
+      return false;
+    }
+    const TnxBlobNr bitArray = FStorage.CreateBitArrayWith(&transaction, bits);
+    if (!FLead.InsertKey(&transaction, key, &path, bitArray)) RaiseKeyViolation(true);
+    if (FReverse) {
+      auto& reverseKeys = nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FReverse->KeyEngine);
+      std::vector<uint8_t> reverseKey(size_t(reverseKeys.KeyLength()));
+      reverseKeys.BuildTokenKey(token.Segment, token.Text, reverseKey.data(),
+                                int16_t(token.Extractor));
+      if (!FReverse->InsertKey(&transaction, reverseKey.data(), nullptr, bitArray))
+        RaiseKeyViolation(true);
+    }
+    return true;
+  }
+
+  TnxBaseBitArrayStorageHandlerTableEngine& FStorage;
+  TnxBaseIndexEngine& FLead;
+  TnxBaseIndexEngine* FReverse;
+  TnxBitArrayTokenKeyEngine& FLeadKeys;
+  bool FSegmentMap;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------- bit arrays
 
 TnxBitArrayTokenIndexCursorEngine::TnxBitArrayTokenIndexCursorEngine(
@@ -789,6 +976,12 @@ TnxBitArrayTokenIndexCursorEngine::TnxBitArrayTokenIndexCursorEngine(
     FReversePath = FReverse->CreateIndexPath();
     FReverseKeyEngine = &nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FReverse->KeyEngine);
     FReverseKey = FReverseKeyEngine->AllocKey();
+  }
+  if (FStorage && (FForward || FReverse)) {
+    if (!tableEngine.Gathered)
+      tableEngine.Gathered = std::make_unique<TnxFulltextBitArrayPostings>(*FStorage, FForward,
+                                                                          FReverse, FSegmentMap);
+    FGathered = tableEngine.Gathered.get();
   }
   CreateComparerAndTransformer();
 }
@@ -822,6 +1015,7 @@ TnxResult TnxBitArrayTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* t
     if (hasOld) ApplySet(transaction, *oldTokens, false, TnxTokenTarget{0, oldLocation});
     if (hasNew) ApplySet(transaction, *newTokens, true, TnxTokenTarget{0, newLocation});
   }
+  if (FGathered && transaction) FGathered->WriteIfFull(*transaction);
   return 0;
 }
 
@@ -875,6 +1069,14 @@ void TnxBitArrayTokenIndexCursorEngine::ProcessToken(TnxBaseTransaction* transac
   if (!FForward && !FReverse) return;
   uint16_t segment = uint16_t(target.Location >> nxBitArraySegmentShift);
   uint32_t bit = target.Location & nxBitArraySegmentMask;
+  if (FGathered) {
+    if (insert && FGathered->CanHold(transaction)) {
+      FGathered->Add(*transaction, text, extractorIndex, segment, 0, bit);
+      return;
+    }
+    // What is held goes in first: changes keep their order.
+    FGathered->WriteHeld(transaction);
+  }
   for (;;) {
     const bool changed =
         ChangeEntry(transaction, text, insert, segment, bit, extractorIndex) && FSegmentMap;
@@ -899,6 +1101,13 @@ TnxMainIndexTokenIndexCursorEngine::TnxMainIndexTokenIndexCursorEngine(
     FKeyEngine = &nxFulltextCast<TnxMainIndexTokenKeyEngine>(*FIndexEngine->KeyEngine);
     FKey = FKeyEngine->AllocKey();
     if (FKeyEngine->IncludeLocation()) FindLocationField(tableEngine, FFields, FLocationField);
+    // Held back only where entries of equal keys are all taken: no insert
+    // is then refused for what another record holds.
+    if (FIndexEngine->AllowDups && !FIndexEngine->DupsOnlyWithNull) {
+      if (!tableEngine.Gathered)
+        tableEngine.Gathered = std::make_unique<TnxFulltextMainIndexPostings>(*FIndexEngine);
+      FGathered = tableEngine.Gathered.get();
+    }
   }
   CreateComparerAndTransformer();
 }
@@ -944,12 +1153,21 @@ TnxResult TnxMainIndexTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* 
     if (hasOld) ApplySet(transaction, *oldTokens, false, oldTarget);
     if (hasNew) ApplySet(transaction, *newTokens, true, newTarget);
   }
+  if (FGathered && transaction) FGathered->WriteIfFull(*transaction);
   return 0;
 }
 
 void TnxMainIndexTokenIndexCursorEngine::ProcessToken(TnxBaseTransaction* transaction,
                                                       std::u16string_view text, bool insert,
                                                       const TnxTokenTarget& target, uint16_t) {
+  if (FGathered) {
+    if (insert && FGathered->CanHold(transaction)) {
+      FGathered->Add(*transaction, text, 0, 0, target.RefNr, target.Location);
+      return;
+    }
+    // What is held goes in first: changes keep their order.
+    FGathered->WriteHeld(transaction);
+  }
   FKeyEngine->BuildTokenKey(text, target.Location, FKey);
   const bool done = insert ? FIndexEngine->InsertKey(transaction, FKey, FPath.get(), target.RefNr)
                            : FIndexEngine->DeleteKey(transaction, FKey, FPath.get(), target.RefNr);

@@ -637,6 +637,8 @@ private:
   uint8_t* FReverseKey = nullptr;
   std::unique_ptr<TnxBaseIndexPath> FForwardPath;
   std::unique_ptr<TnxBaseIndexPath> FReversePath;
+  // The table engine's, shared by its cursors; nil when none is held.
+  TnxGatheredPostings* FGathered = nullptr;
 };
 
 // One entry per token and record in a main index of the table: the key
@@ -668,6 +670,8 @@ private:
   std::unique_ptr<TnxBaseIndexPath> FPath;
   TnxFieldsDescriptor* FFields = nullptr;
   int32_t FLocationField = -1;
+  // The table engine's, shared by its cursors; nil when none is held.
+  TnxGatheredPostings* FGathered = nullptr;
 };
 
 void nxRegisterFulltextCursorEngines();
