@@ -644,33 +644,44 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine*
                                                  bool allFields, bool perField,
                                                  const TnxWideStringTransformerRef& transformer,
                                                  const TnxWideStringComparerRef& comparer)
-    : FComparer(comparer), FTransformer(transformer) {
-  if (allFields) FAllFields = NewList();
+    : FComparer(comparer), FTransformer(transformer), FHasAllFields(allFields) {
   if (!source) return;
   source->Reset();
   while (TnxTokenRef token = source->NextToken()) {
+    TnxTokenList* list = nullptr;
     if (perField) {
       const size_t x = size_t(token->GetExtractorIndex());
       if (x >= FPerExtractor.size()) FPerExtractor.resize(x + 1);
-      if (!FPerExtractor[x]) FPerExtractor[x] = NewList();
-      FPerExtractor[x]->Add(token->GetText());
-    } else if (FAllFields) {
-      FAllFields->Add(token->GetText());
+      list = &FPerExtractor[x];
+    } else if (allFields) {
+      list = &FAllFields;
     }
+    if (!list) continue;
+    if (FTransformer)
+      list->push_back(FTransformer->Transform(token->GetText()));
+    else
+      list->push_back(token->GetText());
   }
+  for (TnxTokenList& list : FPerExtractor) SortUnique(list);
   if (allFields && perField)
-    for (const auto& list : FPerExtractor)
-      if (list)
-        for (int32_t i = 0; i < list->GetCount(); ++i) FAllFields->Add(list->Strings(i));
+    for (const TnxTokenList& list : FPerExtractor)
+      FAllFields.insert(FAllFields.end(), list.begin(), list.end());
+  SortUnique(FAllFields);
 }
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
 
-std::unique_ptr<TnxWideStringList> TnxUniqueTokenContainer::NewList() const {
-  auto list = std::make_unique<TnxWideStringList>(FComparer, FTransformer);
-  list->SetDuplicates(dupIgnore);
-  list->SetSorted(true);
-  return list;
+void TnxUniqueTokenContainer::SortUnique(TnxTokenList& list) const {
+  if (list.size() < 2) return;
+  const InxWideStringComparer& comparer = *FComparer;
+  std::stable_sort(list.begin(), list.end(), [&](const TnxWideString& a, const TnxWideString& b) {
+    return comparer.Compare(a, b) < 0;
+  });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [&](const TnxWideString& a, const TnxWideString& b) {
+                           return comparer.Compare(a, b) == 0;
+                         }),
+             list.end());
 }
 
 // ------------------------------------------------------ processing engines
@@ -697,12 +708,12 @@ std::unique_ptr<TnxUniqueTokenContainer> TnxBaseProcessingTokenIndexCursorEngine
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyList(TnxBaseTransaction* transaction,
-                                                        const TnxWideStringList* list,
-                                                        bool insert, const TnxTokenTarget& target,
+                                                        const TnxTokenList* list, bool insert,
+                                                        const TnxTokenTarget& target,
                                                         uint16_t extractorIndex) {
   if (!list) return;
-  for (int32_t i = 0; i < list->GetCount(); ++i)
-    ProcessToken(transaction, list->Strings(i), insert, target, extractorIndex);
+  for (const TnxWideString& text : *list)
+    ProcessToken(transaction, text, insert, target, extractorIndex);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplySet(TnxBaseTransaction* transaction,
@@ -714,8 +725,8 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplySet(TnxBaseTransaction* trans
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
-    TnxBaseTransaction* transaction, const TnxWideStringList* oldList,
-    const TnxWideStringList* newList, const TnxTokenTarget& target, uint16_t extractorIndex) {
+    TnxBaseTransaction* transaction, const TnxTokenList* oldList,
+    const TnxTokenList* newList, const TnxTokenTarget& target, uint16_t extractorIndex) {
   if (!oldList || !newList) {
     ApplyList(transaction, oldList, false, target, extractorIndex);
     ApplyList(transaction, newList, true, target, extractorIndex);
@@ -723,13 +734,13 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
   }
   // Both lists are sorted by the one comparer, so one walk finds the
   // difference.
-  int32_t o = 0;
-  int32_t n = 0;
-  const int32_t oldCount = oldList->GetCount();
-  const int32_t newCount = newList->GetCount();
+  size_t o = 0;
+  size_t n = 0;
+  const size_t oldCount = oldList->size();
+  const size_t newCount = newList->size();
   while (o < oldCount && n < newCount) {
-    const TnxWideString& oldText = oldList->Strings(o);
-    const TnxWideString& newText = newList->Strings(n);
+    const TnxWideString& oldText = (*oldList)[o];
+    const TnxWideString& newText = (*newList)[n];
     const int8_t order = FComparer->Compare(oldText, newText);
     if (order < 0) {
       ProcessToken(transaction, oldText, false, target, extractorIndex);
@@ -743,9 +754,9 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
     }
   }
   for (; o < oldCount; ++o)
-    ProcessToken(transaction, oldList->Strings(o), false, target, extractorIndex);
+    ProcessToken(transaction, (*oldList)[o], false, target, extractorIndex);
   for (; n < newCount; ++n)
-    ProcessToken(transaction, newList->Strings(n), true, target, extractorIndex);
+    ProcessToken(transaction, (*newList)[n], true, target, extractorIndex);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyDifference(

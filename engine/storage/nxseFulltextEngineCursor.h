@@ -521,9 +521,12 @@ inline constexpr uint32_t nxBitArraySegmentShift = 19;
 inline constexpr uint32_t nxBitArraySegmentMask = 0x7FFFF;
 inline constexpr uint16_t nxSegmentMapSegment = 0xFFFF;
 
+// A record's distinct tokens in the order of one comparer.
+using TnxTokenList = std::vector<TnxWideString>;
+
 // The distinct tokens of one record image: one sorted list for all
 // fields and one per extractor, each text transformed before it is kept
-// once under the comparer.
+// once under the comparer (the first of equal ones).
 class TnxUniqueTokenContainer : public TnxObject {
 public:
   TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField,
@@ -532,21 +535,25 @@ public:
   ~TnxUniqueTokenContainer() override;
 
   // Nil without the all-fields flag.
-  TnxWideStringList* AllFields() const noexcept { return FAllFields.get(); }
+  const TnxTokenList* AllFields() const noexcept { return FHasAllFields ? &FAllFields : nullptr; }
   int32_t GetExtractorCount() const noexcept { return int32_t(FPerExtractor.size()); }
   // Nil for an extractor that gave no token.
-  TnxWideStringList* PerExtractor(int32_t index) const noexcept {
-    return index >= 0 && size_t(index) < FPerExtractor.size() ? FPerExtractor[size_t(index)].get()
-                                                              : nullptr;
+  const TnxTokenList* PerExtractor(int32_t index) const noexcept {
+    return index >= 0 && size_t(index) < FPerExtractor.size() && !FPerExtractor[size_t(index)].empty()
+               ? &FPerExtractor[size_t(index)]
+               : nullptr;
   }
 
 private:
-  std::unique_ptr<TnxWideStringList> NewList() const;
+  // Gathered in the order they came, then sorted once: no sorted insert
+  // per token.
+  void SortUnique(TnxTokenList& list) const;
 
   TnxWideStringComparerRef FComparer;
   TnxWideStringTransformerRef FTransformer;
-  std::unique_ptr<TnxWideStringList> FAllFields;
-  std::vector<std::unique_ptr<TnxWideStringList>> FPerExtractor;
+  bool FHasAllFields;
+  TnxTokenList FAllFields;
+  std::vector<TnxTokenList> FPerExtractor;
 };
 
 // Where a token goes: the record reference and the location number (a
@@ -586,10 +593,10 @@ protected:
                                                    bool allFields, bool perField) const;
 
 private:
-  void ApplyList(TnxBaseTransaction* transaction, const TnxWideStringList* list, bool insert,
+  void ApplyList(TnxBaseTransaction* transaction, const TnxTokenList* list, bool insert,
                  const TnxTokenTarget& target, uint16_t extractorIndex);
-  void ApplyListDifference(TnxBaseTransaction* transaction, const TnxWideStringList* oldList,
-                           const TnxWideStringList* newList, const TnxTokenTarget& target,
+  void ApplyListDifference(TnxBaseTransaction* transaction, const TnxTokenList* oldList,
+                           const TnxTokenList* newList, const TnxTokenTarget& target,
                            uint16_t extractorIndex);
 
   TnxWideStringComparerRef FComparer;
