@@ -87,6 +87,27 @@ bool ReadLocationField(const TnxFieldsDescriptor* fields, int32_t field, const v
   return true;
 }
 
+// Precomposed (NFC), then cut to the token size, as the hub of the two
+// does: text below U+0300 holds no combining mark and nothing that
+// composes, so it is its own NFC and only cut.
+class TnxFulltextPreComposeCutTransformer final : public TnxInterfacedObject,
+                                                  public InxWideStringTransformer {
+public:
+  explicit TnxFulltextPreComposeCutTransformer(int32_t maxLength)
+      : FCut(new TnxWideStringTruncateTransformer(maxLength)),
+        FBoth(new TnxWideStringTransformerHub(
+            {TnxWideStringTransformerRef(new TnxWideStringPreComposeTransformer), FCut})) {}
+  TnxWideString Transform(std::u16string_view s) const override {
+    for (const char16_t c : s)
+      if (c >= 0x300) return FBoth->Transform(s);
+    return FCut->Transform(s);
+  }
+
+private:
+  TnxWideStringTransformerRef FCut;
+  TnxWideStringTransformerRef FBoth;
+};
+
 // A key insert, find or delete the index engine refused.
 [[noreturn]] void RaiseKeyViolation(bool bitArray) {
   if (bitArray) throw EnxBitArrayTokenIndexCursorEngineException::CreateByCode(DBIERR_KEYVIOL);
@@ -688,16 +709,15 @@ void TnxUniqueTokenContainer::SortUnique(TnxTokenList& list) const {
 
 void TnxBaseProcessingTokenIndexCursorEngine::CreateComparerAndTransformer() {
   auto& descriptor = TableEngine().Descriptor();
-  const TnxWideStringTransformerRef truncate(
-      new TnxWideStringTruncateTransformer(GetMaxTokenSize()));
   if (TnxLocaleDescriptor* locale = descriptor.GetLocaleDescriptor()) {
     FComparer = TnxWideStringComparerRef(new TnxWideStringCompareStringWComparer(
         LCID(locale->GetLocale()), GetExtraCompareFlags() | locale->GetCompareFlags()));
-    FTransformer = truncate;
+    FTransformer =
+        TnxWideStringTransformerRef(new TnxWideStringTruncateTransformer(GetMaxTokenSize()));
   } else {
     FComparer = TnxWideStringComparerRef(new TnxWideStringByteComparer);
-    FTransformer = TnxWideStringTransformerRef(new TnxWideStringTransformerHub(
-        {TnxWideStringTransformerRef(new TnxWideStringPreComposeTransformer), truncate}));
+    FTransformer =
+        TnxWideStringTransformerRef(new TnxFulltextPreComposeCutTransformer(GetMaxTokenSize()));
   }
 }
 
