@@ -664,7 +664,8 @@ TnxResult TnxTokenIndexHubCursorEngine::RecordChanged(TnxBaseTransaction* transa
 TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source,
                                                  bool allFields, bool perField,
                                                  const TnxWideStringTransformerRef& transformer,
-                                                 const TnxWideStringComparerRef& comparer)
+                                                 const TnxWideStringComparerRef& comparer,
+                                                 bool ordered)
     : FComparer(comparer), FTransformer(transformer), FHasAllFields(allFields) {
   if (!source) return;
   source->Reset();
@@ -683,26 +684,81 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine*
     else
       list->push_back(token->GetText());
   }
-  for (TnxTokenList& list : FPerExtractor) SortUnique(list);
+  // Under the byte comparer equal means the same units: a hash finds the
+  // repeats without an order.
+  const bool exact = dynamic_cast<const TnxWideStringByteComparer*>(FComparer.get()) != nullptr;
+  const auto unique = [&](TnxTokenList& list) {
+    if (ordered || !exact)
+      SortUnique(list);
+    else
+      DropRepeats(list);
+  };
+  for (TnxTokenList& list : FPerExtractor) unique(list);
   if (allFields && perField)
     for (const TnxTokenList& list : FPerExtractor)
       FAllFields.insert(FAllFields.end(), list.begin(), list.end());
-  SortUnique(FAllFields);
+  unique(FAllFields);
+}
+
+void TnxUniqueTokenContainer::DropRepeats(TnxTokenList& list) const {
+  if (list.size() < 2) return;
+  size_t size = 16;
+  while (size < 2 * list.size()) size *= 2;
+  // Positions + 1 of the strings kept; 0 for a free slot.
+  std::vector<uint32_t> slots(size, 0);
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TnxWideString& text = list[i];
+    uint64_t hash = 14695981039346656037ull;
+    for (const char16_t c : text) hash = (hash ^ uint64_t(c)) * 1099511628211ull;
+    size_t at = size_t(hash ^ (hash >> 32)) & (size - 1);
+    bool repeat = false;
+    for (; slots[at] != 0; at = (at + 1) & (size - 1))
+      if (list[slots[at] - 1] == text) {
+        repeat = true;
+        break;
+      }
+    if (repeat) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    slots[at] = uint32_t(++kept);
+  }
+  list.resize(kept);
 }
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
 
 void TnxUniqueTokenContainer::SortUnique(TnxTokenList& list) const {
   if (list.size() < 2) return;
-  const InxWideStringComparer& comparer = *FComparer;
-  std::stable_sort(list.begin(), list.end(), [&](const TnxWideString& a, const TnxWideString& b) {
-    return comparer.Compare(a, b) < 0;
-  });
-  list.erase(std::unique(list.begin(), list.end(),
-                         [&](const TnxWideString& a, const TnxWideString& b) {
-                           return comparer.Compare(a, b) == 0;
-                         }),
-             list.end());
+  // Positions are sorted, not the strings; the first of equal ones stays.
+  std::vector<uint32_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0u);
+  uint32_t* end;
+  if (dynamic_cast<const TnxWideStringByteComparer*>(FComparer.get())) {
+    // The byte comparer's order inline: equal means the same units, so
+    // which of equal ones stays makes no difference.
+    const auto compare = [&](uint32_t a, uint32_t b) {
+      const TnxWideString& x = list[a];
+      const TnxWideString& y = list[b];
+      if (const int r = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()) * 2))
+        return r;
+      return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    end = std::unique(order.data(), order.data() + order.size(),
+                      [&](uint32_t a, uint32_t b) { return compare(a, b) == 0; });
+  } else {
+    const InxWideStringComparer& comparer = *FComparer;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return comparer.Compare(list[a], list[b]) < 0;
+    });
+    end = std::unique(order.data(), order.data() + order.size(), [&](uint32_t a, uint32_t b) {
+      return comparer.Compare(list[a], list[b]) == 0;
+    });
+  }
+  TnxTokenList sorted;
+  sorted.reserve(size_t(end - order.data()));
+  for (const uint32_t* i = order.data(); i != end; ++i) sorted.push_back(std::move(list[*i]));
+  list = std::move(sorted);
 }
 
 // ------------------------------------------------------ processing engines
@@ -722,9 +778,9 @@ void TnxBaseProcessingTokenIndexCursorEngine::CreateComparerAndTransformer() {
 }
 
 std::unique_ptr<TnxUniqueTokenContainer> TnxBaseProcessingTokenIndexCursorEngine::Collect(
-    TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField) const {
+    TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField, bool ordered) const {
   return std::make_unique<TnxUniqueTokenContainer>(source, allFields, perField, FTransformer,
-                                                   FComparer);
+                                                   FComparer, ordered);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyList(TnxBaseTransaction* transaction,
@@ -924,6 +980,11 @@ protected:
         FulltextKeyOrder(FLeadKeys, tokens, leadKeys, [&](const TToken& token, uint8_t* key) {
           FLeadKeys.BuildTokenKey(token.Segment, token.Text, key, int16_t(token.Extractor));
         });
+    if (FLead.GetKeyCount(&transaction) == 0 &&
+        (!FReverse || FReverse->GetKeyCount(&transaction) == 0)) {
+      Load(transaction, tokens, leadKeys, order);
+      return;
+    }
     std::unique_ptr<TnxBaseIndexPath> path = FLead.CreateIndexPath();
     std::vector<uint32_t> bits;
     for (const uint32_t i : order) {
@@ -943,6 +1004,88 @@ protected:
   }
 
 private:
+  // An array to be made and the token, extractor and segment of its key.
+  struct TArray {
+    const TToken* Token;
+    uint16_t Segment;
+    std::vector<uint32_t> Bits;
+    TnxBlobNr Array = 0;
+  };
+
+  // Into empty indexes every array is new: the arrays are made (those of
+  // tokens the keys find equal as one), then their keys loaded in key order
+  // into each index.
+  void Load(TnxBaseTransaction& transaction, std::vector<TToken>& tokens,
+            const std::vector<uint8_t>& leadKeys, const std::vector<uint32_t>& order) {
+    const size_t length = size_t(FLeadKeys.KeyLength());
+    std::vector<TArray> arrays;
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i + 1;
+      while (end < order.size() &&
+             FLeadKeys.CompareKeysFull(leadKeys.data() + order[i] * length,
+                                       leadKeys.data() + order[end] * length) == 0)
+        ++end;
+      TArray array{&tokens[order[i]], tokens[order[i]].Segment, {}};
+      for (size_t k = i; k < end; ++k) {
+        for (const TPosting& posting : tokens[order[k]].Postings)
+          array.Bits.push_back(posting.Location);
+        std::vector<TPosting>().swap(tokens[order[k]].Postings);
+      }
+      arrays.push_back(std::move(array));
+      i = end;
+    }
+    if (FSegmentMap) {
+      // Each array's segment is a bit of its token's segment map.
+      const size_t count = arrays.size();
+      std::vector<uint8_t> mapKeys(count * length);
+      for (size_t a = 0; a < count; ++a)
+        FLeadKeys.BuildTokenKey(nxSegmentMapSegment, arrays[a].Token->Text,
+                                mapKeys.data() + a * length, int16_t(arrays[a].Token->Extractor));
+      std::vector<uint32_t> byMap(count);
+      std::iota(byMap.begin(), byMap.end(), 0u);
+      std::stable_sort(byMap.begin(), byMap.end(), [&](uint32_t a, uint32_t b) {
+        return FLeadKeys.CompareKeysFull(mapKeys.data() + a * length, mapKeys.data() + b * length) < 0;
+      });
+      for (size_t i = 0; i < count;) {
+        TArray map{arrays[byMap[i]].Token, nxSegmentMapSegment, {}};
+        size_t end = i;
+        for (; end < count && FLeadKeys.CompareKeysFull(mapKeys.data() + byMap[i] * length,
+                                                        mapKeys.data() + byMap[end] * length) == 0;
+             ++end)
+          map.Bits.push_back(arrays[byMap[end]].Segment);
+        arrays.push_back(std::move(map));
+        i = end;
+      }
+    }
+    for (TArray& array : arrays) {
+      std::sort(array.Bits.begin(), array.Bits.end());
+      array.Array = FStorage.CreateBitArrayWith(&transaction, array.Bits);
+      std::vector<uint32_t>().swap(array.Bits);
+    }
+    LoadKeys(transaction, FLead, arrays);
+    if (FReverse) LoadKeys(transaction, *FReverse, arrays);
+  }
+
+  void LoadKeys(TnxBaseTransaction& transaction, TnxBaseIndexEngine& index,
+                const std::vector<TArray>& arrays) {
+    auto& keys = nxFulltextCast<TnxBitArrayTokenKeyEngine>(*index.KeyEngine);
+    const size_t length = size_t(keys.KeyLength());
+    std::vector<uint8_t> built(arrays.size() * length);
+    for (size_t a = 0; a < arrays.size(); ++a)
+      keys.BuildTokenKey(arrays[a].Segment, arrays[a].Token->Text, built.data() + a * length,
+                         int16_t(arrays[a].Token->Extractor));
+    std::vector<uint32_t> order(arrays.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int32_t c = keys.CompareKeysFull(built.data() + a * length, built.data() + b * length);
+      return c != 0 ? c < 0 : arrays[a].Array < arrays[b].Array;
+    });
+    std::unique_ptr<TnxBaseIndexLoader> loader = index.CreateLoader(&transaction, arrays.size());
+    for (const uint32_t a : order)
+      if (!loader->Add(built.data() + a * length, arrays[a].Array)) RaiseKeyViolation(true);
+    loader->Finish();
+  }
+
   static std::vector<TnxBaseIndexEngine*> Indexes(TnxBaseIndexEngine* forward,
                                                   TnxBaseIndexEngine* reverse) {
     std::vector<TnxBaseIndexEngine*> out;
@@ -1036,11 +1179,12 @@ TnxResult TnxBitArrayTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* t
   uint32_t newLocation = 0;
   const bool hasOld = ReadLocationField(FFields, FLocationField, oldRecord, oldLocation);
   const bool hasNew = ReadLocationField(FFields, FLocationField, newRecord, newLocation);
+  const bool difference = hasOld && hasNew && oldLocation == newLocation;
   std::unique_ptr<TnxUniqueTokenContainer> oldTokens;
   std::unique_ptr<TnxUniqueTokenContainer> newTokens;
-  if (hasOld) oldTokens = Collect(OldSource(), FAllFields, FPerField);
-  if (hasNew) newTokens = Collect(NewSource(), FAllFields, FPerField);
-  if (hasOld && hasNew && oldLocation == newLocation) {
+  if (hasOld) oldTokens = Collect(OldSource(), FAllFields, FPerField, difference);
+  if (hasNew) newTokens = Collect(NewSource(), FAllFields, FPerField, difference);
+  if (difference) {
     ApplyDifference(transaction, *oldTokens, *newTokens, TnxTokenTarget{0, oldLocation});
   } else {
     if (hasOld) ApplySet(transaction, *oldTokens, false, TnxTokenTarget{0, oldLocation});
@@ -1174,11 +1318,13 @@ TnxResult TnxMainIndexTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* 
   }
   const TnxTokenTarget oldTarget{oldRefNr, hasOld ? ReadLocation(oldRecord) : 0};
   const TnxTokenTarget newTarget{newRefNr, hasNew ? ReadLocation(newRecord) : 0};
+  const bool difference =
+      hasOld && hasNew && oldRefNr == newRefNr && oldTarget.Location == newTarget.Location;
   std::unique_ptr<TnxUniqueTokenContainer> oldTokens;
   std::unique_ptr<TnxUniqueTokenContainer> newTokens;
-  if (hasOld) oldTokens = Collect(OldSource(), true, false);
-  if (hasNew) newTokens = Collect(NewSource(), true, false);
-  if (hasOld && hasNew && oldRefNr == newRefNr && oldTarget.Location == newTarget.Location) {
+  if (hasOld) oldTokens = Collect(OldSource(), true, false, difference);
+  if (hasNew) newTokens = Collect(NewSource(), true, false, difference);
+  if (difference) {
     ApplyDifference(transaction, *oldTokens, *newTokens, oldTarget);
   } else {
     if (hasOld) ApplySet(transaction, *oldTokens, false, oldTarget);

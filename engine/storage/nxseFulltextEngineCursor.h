@@ -526,12 +526,13 @@ using TnxTokenList = std::vector<TnxWideString>;
 
 // The distinct tokens of one record image: one sorted list for all
 // fields and one per extractor, each text transformed before it is kept
-// once under the comparer (the first of equal ones).
+// once under the comparer (the first of equal ones). Unless asked for
+// order, lists under the byte comparer keep the order the tokens came in.
 class TnxUniqueTokenContainer : public TnxObject {
 public:
   TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField,
                           const TnxWideStringTransformerRef& transformer,
-                          const TnxWideStringComparerRef& comparer);
+                          const TnxWideStringComparerRef& comparer, bool ordered = true);
   ~TnxUniqueTokenContainer() override;
 
   // Nil without the all-fields flag.
@@ -545,9 +546,10 @@ public:
   }
 
 private:
-  // Gathered in the order they came, then sorted once: no sorted insert
-  // per token.
+  // Gathered in the order they came, then sorted once (no sorted insert
+  // per token), or only rid of repeats.
   void SortUnique(TnxTokenList& list) const;
+  void DropRepeats(TnxTokenList& list) const;
 
   TnxWideStringComparerRef FComparer;
   TnxWideStringTransformerRef FTransformer;
@@ -589,8 +591,10 @@ protected:
   // Comparer and transformer from the descriptor's locale; a descendant
   // calls it once GetMaxTokenSize can answer.
   void CreateComparerAndTransformer();
+  // Ordered: for ApplyDifference, which walks two sets side by side.
   std::unique_ptr<TnxUniqueTokenContainer> Collect(TnxBaseTokenSourceCursorEngine* source,
-                                                   bool allFields, bool perField) const;
+                                                   bool allFields, bool perField,
+                                                   bool ordered) const;
 
 private:
   void ApplyList(TnxBaseTransaction* transaction, const TnxTokenList* list, bool insert,

@@ -555,18 +555,28 @@ bool TnxGatheredPostings::CanHold(const TnxBaseTransaction* transaction) const n
                      [](const TnxBaseIndexEngine* index) { return index->SeesPending; });
 }
 
-uint32_t& TnxGatheredPostings::Slot(std::u16string_view text, uint16_t extractor,
-                                    uint16_t segment) {
-  // FNV-1a over the units, the extractor and the segment.
+namespace {
+
+// FNV-1a over the units, the extractor and the segment.
+uint32_t FulltextTokenHash(std::u16string_view text, uint16_t extractor, uint16_t segment) {
   uint64_t hash = 14695981039346656037ull;
   for (const char16_t c : text) hash = (hash ^ uint64_t(c)) * 1099511628211ull;
   hash = (hash ^ (uint64_t(extractor) << 16 | segment)) * 1099511628211ull;
+  return uint32_t(hash ^ (hash >> 32));
+}
+
+}  // namespace
+
+uint64_t& TnxGatheredPostings::Slot(std::u16string_view text, uint16_t extractor,
+                                    uint16_t segment, uint32_t hash) {
   const size_t mask = FSlots.size() - 1;
-  for (size_t i = size_t(hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
-    uint32_t& slot = FSlots[i];
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint64_t& slot = FSlots[i];
     if (slot == 0) return slot;
-    const TToken& token = FTokens[slot - 1];
-    if (token.Extractor == extractor && token.Segment == segment && token.Text == text)
+    if (uint32_t(slot >> 32) != hash) continue;
+    const TToken& token = FTokens[uint32_t(slot) - 1];
+    if (token.Extractor == extractor && token.Segment == segment && token.Text.size() == text.size() &&
+        std::memcmp(token.Text.data(), text.data(), text.size() * sizeof(char16_t)) == 0)
       return slot;
   }
 }
@@ -582,16 +592,20 @@ void TnxGatheredPostings::Add(TnxBaseTransaction& transaction, std::u16string_vi
   if (FSlots.size() < 2 * (FTokens.size() + 1)) {
     // Half full at most: grown, every token placed again.
     FSlots.assign(std::max<size_t>(1024, FSlots.size() * 2), 0);
-    for (size_t i = 0; i < FTokens.size(); ++i)
-      Slot(FTokens[i].Text, FTokens[i].Extractor, FTokens[i].Segment) = uint32_t(i + 1);
+    for (size_t i = 0; i < FTokens.size(); ++i) {
+      const TToken& token = FTokens[i];
+      const uint32_t hash = FulltextTokenHash(token.Text, token.Extractor, token.Segment);
+      Slot(token.Text, token.Extractor, token.Segment, hash) = uint64_t(hash) << 32 | (i + 1);
+    }
   }
-  uint32_t& slot = Slot(text, extractor, segment);
+  const uint32_t hash = FulltextTokenHash(text, extractor, segment);
+  uint64_t& slot = Slot(text, extractor, segment, hash);
   if (slot == 0) {
     FTokens.push_back({std::u16string(text), extractor, segment, {}});
-    slot = uint32_t(FTokens.size());
-    FBytes += sizeof(TToken) + text.size() * sizeof(char16_t) + 2 * sizeof(uint32_t);
+    slot = uint64_t(hash) << 32 | FTokens.size();
+    FBytes += sizeof(TToken) + text.size() * sizeof(char16_t) + 2 * sizeof(uint64_t);
   }
-  std::vector<TPosting>& postings = FTokens[slot - 1].Postings;
+  std::vector<TPosting>& postings = FTokens[uint32_t(slot) - 1].Postings;
   if (postings.size() == postings.capacity()) FBytes += postings.capacity() * sizeof(TPosting);
   postings.push_back({int64_t(refNr), location});
 }
@@ -601,7 +615,7 @@ void TnxGatheredPostings::Release() noexcept {
   for (TnxBaseIndexEngine* index : FIndexes)
     if (index->PendingChanges == this) index->HoldPending(nullptr, nullptr);
   FOwner = nullptr;
-  FSlots.clear();
+  std::vector<uint64_t>().swap(FSlots);
   FBytes = 0;
 }
 
@@ -622,8 +636,7 @@ void TnxGatheredPostings::WritePending(TnxBaseTransaction& transaction) {
 void TnxGatheredPostings::DropPending(TnxBaseTransaction& transaction) noexcept {
   if (FOwner != &transaction) return;
   Release();
-  FTokens.clear();
-  FTokens.shrink_to_fit();
+  std::vector<TToken>().swap(FTokens);
 }
 
 void nxRegisterFulltextTableEngines() { nxRunClassRegistrations(kFulltextTableRegistrations); }

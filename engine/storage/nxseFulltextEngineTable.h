@@ -329,13 +329,14 @@ protected:
 
 private:
   void Release() noexcept;
-  uint32_t& Slot(std::u16string_view text, uint16_t extractor, uint16_t segment);
+  uint64_t& Slot(std::u16string_view text, uint16_t extractor, uint16_t segment, uint32_t hash);
 
   std::vector<TnxBaseIndexEngine*> FIndexes;
   TnxBaseTransaction* FOwner = nullptr;
   std::vector<TToken> FTokens;
-  // Open addressing: token number + 1, 0 for a free slot.
-  std::vector<uint32_t> FSlots;
+  // Open addressing: the token's hash, then its number + 1; 0 for a free
+  // slot.
+  std::vector<uint64_t> FSlots;
   size_t FBytes = 0;
 };
 
