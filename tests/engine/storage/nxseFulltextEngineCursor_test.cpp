@@ -1512,6 +1512,32 @@ TEST(FulltextGatheredPostings, StoresFollowTheRecordsThroughTransactionsLevelsAn
   }
 }
 
+// Under ignore case the keys find "quick" and "Quick" equal: held
+// postings of both go in as one run of references, each entry with its
+// own text, into the empty index and into one that holds entries.
+TEST(FulltextGatheredPostings, TokensTheKeysFindEqualGoInAsOneRunOfReferences) {
+  TStoreConfig c{"MainIgnoreCase"};
+  c.Main = true;
+  c.Locale = true;
+  c.IgnoreCase = true;
+  TStoreRun run(c);
+  const std::u16string texts[] = {u"quick", u"Quick", u"quick", u"QUICK", u"quick", u"Quick"};
+  TMainStore expected;
+  TnxRefNr ref = 1;
+  for (const size_t batch : {size_t(3), size_t(3)}) {
+    for (size_t i = 0; i < batch; ++i, ++ref) {
+      const TStoreRecord r{std::nullopt, texts[ref - 1], u""};
+      ASSERT_EQ(run.Change(nullptr, ref, &r), 0);
+      expected.insert({texts[ref - 1], 0u, ref});
+    }
+    run.Commit();
+    run.Begin();
+    EXPECT_TRUE(run.MainStore() == expected);
+  }
+  nxtest::TTokenStoreReader reader(run.T.get());
+  EXPECT_EQ(reader.References(run.MainTokenIndex(), u"qUiCk"), (nxtest::TIdSet{1, 2, 3, 4, 5, 6}));
+}
+
 // A table closed while its postings are held loses them: the transaction
 // is marked corrupt and can only roll back.
 TEST(FulltextGatheredPostings, ClosingTheTableWithHeldPostingsMarksTheTransactionCorrupt) {
