@@ -992,7 +992,8 @@ protected:
       bits.clear();
       for (const TPosting& posting : token.Postings) bits.push_back(posting.Location);
       std::vector<TPosting>().swap(token.Postings);
-      std::sort(bits.begin(), bits.end());
+      // Records mostly come in location order.
+      if (!std::is_sorted(bits.begin(), bits.end())) std::sort(bits.begin(), bits.end());
       if (Add(transaction, token, leadKeys.data() + i * length, bits, *path) && FSegmentMap) {
         const TToken map{token.Text, token.Extractor, nxSegmentMapSegment, {}};
         std::vector<uint8_t> mapKey(length);
@@ -1058,7 +1059,8 @@ private:
       }
     }
     for (TArray& array : arrays) {
-      std::sort(array.Bits.begin(), array.Bits.end());
+      if (!std::is_sorted(array.Bits.begin(), array.Bits.end()))
+        std::sort(array.Bits.begin(), array.Bits.end());
       array.Array = FStorage.CreateBitArrayWith(&transaction, array.Bits);
       std::vector<uint32_t>().swap(array.Bits);
     }
