@@ -94,7 +94,8 @@ class TnxFulltextPreComposeCutTransformer final : public TnxInterfacedObject,
                                                   public InxWideStringTransformer {
 public:
   explicit TnxFulltextPreComposeCutTransformer(int32_t maxLength)
-      : FCut(new TnxWideStringTruncateTransformer(maxLength)),
+      : FMaxLength(size_t(std::max(maxLength, 0))),
+        FCut(new TnxWideStringTruncateTransformer(maxLength)),
         FBoth(new TnxWideStringTransformerHub(
             {TnxWideStringTransformerRef(new TnxWideStringPreComposeTransformer), FCut})) {}
   TnxWideString Transform(std::u16string_view s) const override {
@@ -102,8 +103,14 @@ public:
       if (c >= 0x300) return FBoth->Transform(s);
     return FCut->Transform(s);
   }
+  // Whether the text comes out as it is.
+  bool Keeps(std::u16string_view s) const noexcept {
+    return s.size() <= FMaxLength &&
+           std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x300; });
+  }
 
 private:
+  size_t FMaxLength;
   TnxWideStringTransformerRef FCut;
   TnxWideStringTransformerRef FBoth;
 };
@@ -661,6 +668,51 @@ TnxResult TnxTokenIndexHubCursorEngine::RecordChanged(TnxBaseTransaction* transa
 
 // ----------------------------------------------------------- token sets
 
+namespace {
+
+uint64_t FulltextTextHash(std::u16string_view text) noexcept {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char16_t c : text) hash = (hash ^ uint64_t(c)) * 1099511628211ull;
+  return hash ^ (hash >> 32);
+}
+
+// The distinct strings of a list by their hash (positions + 1; 0 free):
+// a repeat is known before it is copied.
+class TnxFulltextSeenTexts {
+public:
+  // True when Text is not in the list yet; it is then taken as the list's
+  // next string.
+  bool Take(std::u16string_view text, const TnxTokenList& list) {
+    if (2 * (list.size() + 1) > FSlots.size()) Grow(list);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t at = size_t(FulltextTextHash(text)) & mask;; at = (at + 1) & mask) {
+      if (FSlots[at] == 0) {
+        FSlots[at] = uint32_t(list.size() + 1);
+        return true;
+      }
+      const TnxWideString& held = list[FSlots[at] - 1];
+      if (held.size() == text.size() &&
+          std::memcmp(held.data(), text.data(), text.size() * sizeof(char16_t)) == 0)
+        return false;
+    }
+  }
+
+private:
+  void Grow(const TnxTokenList& list) {
+    FSlots.assign(std::max<size_t>(64, FSlots.size() * 2), 0);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = 0; i < list.size(); ++i) {
+      size_t at = size_t(FulltextTextHash(list[i])) & mask;
+      while (FSlots[at] != 0) at = (at + 1) & mask;
+      FSlots[at] = uint32_t(i + 1);
+    }
+  }
+
+  std::vector<uint32_t> FSlots;
+};
+
+}  // namespace
+
 TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source,
                                                  bool allFields, bool perField,
                                                  const TnxWideStringTransformerRef& transformer,
@@ -668,36 +720,48 @@ TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine*
                                                  bool ordered)
     : FComparer(comparer), FTransformer(transformer), FHasAllFields(allFields) {
   if (!source) return;
+  // Under the byte comparer equal means the same units: without an order
+  // asked for, a hash finds the repeats as they come.
+  const bool byHash =
+      !ordered && dynamic_cast<const TnxWideStringByteComparer*>(FComparer.get()) != nullptr;
+  const auto* cut = dynamic_cast<const TnxFulltextPreComposeCutTransformer*>(FTransformer.get());
+  std::vector<TnxFulltextSeenTexts> seenPer;
+  TnxFulltextSeenTexts seenAll;
   source->Reset();
   while (TnxTokenRef token = source->NextToken()) {
     TnxTokenList* list = nullptr;
+    TnxFulltextSeenTexts* seen = &seenAll;
     if (perField) {
       const size_t x = size_t(token->GetExtractorIndex());
       if (x >= FPerExtractor.size()) FPerExtractor.resize(x + 1);
+      if (byHash && x >= seenPer.size()) seenPer.resize(x + 1);
       list = &FPerExtractor[x];
+      if (byHash) seen = &seenPer[x];
     } else if (allFields) {
       list = &FAllFields;
     }
     if (!list) continue;
-    if (FTransformer)
-      list->push_back(FTransformer->Transform(token->GetText()));
-    else
-      list->push_back(token->GetText());
+    const TnxWideString& raw = token->GetText();
+    if (byHash && (!FTransformer || (cut && cut->Keeps(raw)))) {
+      if (seen->Take(raw, *list)) list->push_back(raw);
+      continue;
+    }
+    TnxWideString text = FTransformer ? FTransformer->Transform(raw) : raw;
+    if (!byHash || seen->Take(text, *list)) list->push_back(std::move(text));
   }
-  // Under the byte comparer equal means the same units: a hash finds the
-  // repeats without an order.
-  const bool exact = dynamic_cast<const TnxWideStringByteComparer*>(FComparer.get()) != nullptr;
-  const auto unique = [&](TnxTokenList& list) {
-    if (ordered || !exact)
-      SortUnique(list);
-    else
-      DropRepeats(list);
-  };
-  for (TnxTokenList& list : FPerExtractor) unique(list);
+  if (byHash) {
+    if (allFields && perField) {
+      for (const TnxTokenList& list : FPerExtractor)
+        FAllFields.insert(FAllFields.end(), list.begin(), list.end());
+      DropRepeats(FAllFields);
+    }
+    return;
+  }
+  for (TnxTokenList& list : FPerExtractor) SortUnique(list);
   if (allFields && perField)
     for (const TnxTokenList& list : FPerExtractor)
       FAllFields.insert(FAllFields.end(), list.begin(), list.end());
-  unique(FAllFields);
+  SortUnique(FAllFields);
 }
 
 void TnxUniqueTokenContainer::DropRepeats(TnxTokenList& list) const {
@@ -709,9 +773,7 @@ void TnxUniqueTokenContainer::DropRepeats(TnxTokenList& list) const {
   size_t kept = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     const TnxWideString& text = list[i];
-    uint64_t hash = 14695981039346656037ull;
-    for (const char16_t c : text) hash = (hash ^ uint64_t(c)) * 1099511628211ull;
-    size_t at = size_t(hash ^ (hash >> 32)) & (size - 1);
+    size_t at = size_t(FulltextTextHash(text)) & (size - 1);
     bool repeat = false;
     for (; slots[at] != 0; at = (at + 1) & (size - 1))
       if (list[slots[at] - 1] == text) {
