@@ -111,6 +111,8 @@ class TnxMainIndexTokenKeyEngine : public TnxBaseKeyEngine {
   bool IncludeLocation() const noexcept { return FIncludeLocation; }
 
   void BuildTokenKey(std::u16string_view token, uint32_t location, void* key) const;
+  // Where a key built with the location holds it.
+  size_t LocationOffset() const noexcept { return KeyLength() - 4u; }
 
   void InitKey(void* key) const override;
   // 1: a record gives no key.
@@ -152,7 +154,6 @@ private:
     TnxLocaleDescriptor* FLocale;
   };
 
-  size_t LocationOffset() const noexcept { return KeyLength() - 4u; }
 
   bool FIncludeLocation;
   TnxTokenArea FArea;

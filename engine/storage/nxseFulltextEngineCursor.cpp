@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
@@ -85,6 +86,34 @@ bool ReadLocationField(const TnxFieldsDescriptor* fields, int32_t field, const v
   std::memcpy(&location, fields->GetFieldDataAddress(field, record), sizeof location);
   return true;
 }
+
+// Precomposed (NFC), then cut to the token size, as the hub of the two
+// does: text below U+0300 holds no combining mark and nothing that
+// composes, so it is its own NFC and only cut.
+class TnxFulltextPreComposeCutTransformer final : public TnxInterfacedObject,
+                                                  public InxWideStringTransformer {
+public:
+  explicit TnxFulltextPreComposeCutTransformer(int32_t maxLength)
+      : FMaxLength(size_t(std::max(maxLength, 0))),
+        FCut(new TnxWideStringTruncateTransformer(maxLength)),
+        FBoth(new TnxWideStringTransformerHub(
+            {TnxWideStringTransformerRef(new TnxWideStringPreComposeTransformer), FCut})) {}
+  TnxWideString Transform(std::u16string_view s) const override {
+    for (const char16_t c : s)
+      if (c >= 0x300) return FBoth->Transform(s);
+    return FCut->Transform(s);
+  }
+  // Whether the text comes out as it is.
+  bool Keeps(std::u16string_view s) const noexcept {
+    return s.size() <= FMaxLength &&
+           std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x300; });
+  }
+
+private:
+  size_t FMaxLength;
+  TnxWideStringTransformerRef FCut;
+  TnxWideStringTransformerRef FBoth;
+};
 
 // A key insert, find or delete the index engine refused.
 [[noreturn]] void RaiseKeyViolation(bool bitArray) {
@@ -639,69 +668,190 @@ TnxResult TnxTokenIndexHubCursorEngine::RecordChanged(TnxBaseTransaction* transa
 
 // ----------------------------------------------------------- token sets
 
+namespace {
+
+uint64_t FulltextTextHash(std::u16string_view text) noexcept {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char16_t c : text) hash = (hash ^ uint64_t(c)) * 1099511628211ull;
+  return hash ^ (hash >> 32);
+}
+
+// The distinct strings of a list by their hash (positions + 1; 0 free):
+// a repeat is known before it is copied.
+class TnxFulltextSeenTexts {
+public:
+  // True when Text is not in the list yet; it is then taken as the list's
+  // next string.
+  bool Take(std::u16string_view text, const TnxTokenList& list) {
+    if (2 * (list.size() + 1) > FSlots.size()) Grow(list);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t at = size_t(FulltextTextHash(text)) & mask;; at = (at + 1) & mask) {
+      if (FSlots[at] == 0) {
+        FSlots[at] = uint32_t(list.size() + 1);
+        return true;
+      }
+      const TnxWideString& held = list[FSlots[at] - 1];
+      if (held.size() == text.size() &&
+          std::memcmp(held.data(), text.data(), text.size() * sizeof(char16_t)) == 0)
+        return false;
+    }
+  }
+
+private:
+  void Grow(const TnxTokenList& list) {
+    FSlots.assign(std::max<size_t>(64, FSlots.size() * 2), 0);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t i = 0; i < list.size(); ++i) {
+      size_t at = size_t(FulltextTextHash(list[i])) & mask;
+      while (FSlots[at] != 0) at = (at + 1) & mask;
+      FSlots[at] = uint32_t(i + 1);
+    }
+  }
+
+  std::vector<uint32_t> FSlots;
+};
+
+}  // namespace
+
 TnxUniqueTokenContainer::TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source,
                                                  bool allFields, bool perField,
                                                  const TnxWideStringTransformerRef& transformer,
-                                                 const TnxWideStringComparerRef& comparer)
-    : FComparer(comparer), FTransformer(transformer) {
-  if (allFields) FAllFields = NewList();
+                                                 const TnxWideStringComparerRef& comparer,
+                                                 bool ordered)
+    : FComparer(comparer), FTransformer(transformer), FHasAllFields(allFields) {
   if (!source) return;
+  // Under the byte comparer equal means the same units: without an order
+  // asked for, a hash finds the repeats as they come.
+  const bool byHash =
+      !ordered && dynamic_cast<const TnxWideStringByteComparer*>(FComparer.get()) != nullptr;
+  const auto* cut = dynamic_cast<const TnxFulltextPreComposeCutTransformer*>(FTransformer.get());
+  std::vector<TnxFulltextSeenTexts> seenPer;
+  TnxFulltextSeenTexts seenAll;
   source->Reset();
   while (TnxTokenRef token = source->NextToken()) {
+    TnxTokenList* list = nullptr;
+    TnxFulltextSeenTexts* seen = &seenAll;
     if (perField) {
       const size_t x = size_t(token->GetExtractorIndex());
       if (x >= FPerExtractor.size()) FPerExtractor.resize(x + 1);
-      if (!FPerExtractor[x]) FPerExtractor[x] = NewList();
-      FPerExtractor[x]->Add(token->GetText());
-    } else if (FAllFields) {
-      FAllFields->Add(token->GetText());
+      if (byHash && x >= seenPer.size()) seenPer.resize(x + 1);
+      list = &FPerExtractor[x];
+      if (byHash) seen = &seenPer[x];
+    } else if (allFields) {
+      list = &FAllFields;
     }
+    if (!list) continue;
+    const TnxWideString& raw = token->GetText();
+    if (byHash && (!FTransformer || (cut && cut->Keeps(raw)))) {
+      if (seen->Take(raw, *list)) list->push_back(raw);
+      continue;
+    }
+    TnxWideString text = FTransformer ? FTransformer->Transform(raw) : raw;
+    if (!byHash || seen->Take(text, *list)) list->push_back(std::move(text));
   }
+  if (byHash) {
+    if (allFields && perField) {
+      for (const TnxTokenList& list : FPerExtractor)
+        FAllFields.insert(FAllFields.end(), list.begin(), list.end());
+      DropRepeats(FAllFields);
+    }
+    return;
+  }
+  for (TnxTokenList& list : FPerExtractor) SortUnique(list);
   if (allFields && perField)
-    for (const auto& list : FPerExtractor)
-      if (list)
-        for (int32_t i = 0; i < list->GetCount(); ++i) FAllFields->Add(list->Strings(i));
+    for (const TnxTokenList& list : FPerExtractor)
+      FAllFields.insert(FAllFields.end(), list.begin(), list.end());
+  SortUnique(FAllFields);
+}
+
+void TnxUniqueTokenContainer::DropRepeats(TnxTokenList& list) const {
+  if (list.size() < 2) return;
+  size_t size = 16;
+  while (size < 2 * list.size()) size *= 2;
+  // Positions + 1 of the strings kept; 0 for a free slot.
+  std::vector<uint32_t> slots(size, 0);
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TnxWideString& text = list[i];
+    size_t at = size_t(FulltextTextHash(text)) & (size - 1);
+    bool repeat = false;
+    for (; slots[at] != 0; at = (at + 1) & (size - 1))
+      if (list[slots[at] - 1] == text) {
+        repeat = true;
+        break;
+      }
+    if (repeat) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    slots[at] = uint32_t(++kept);
+  }
+  list.resize(kept);
 }
 
 TnxUniqueTokenContainer::~TnxUniqueTokenContainer() = default;
 
-std::unique_ptr<TnxWideStringList> TnxUniqueTokenContainer::NewList() const {
-  auto list = std::make_unique<TnxWideStringList>(FComparer, FTransformer);
-  list->SetDuplicates(dupIgnore);
-  list->SetSorted(true);
-  return list;
+void TnxUniqueTokenContainer::SortUnique(TnxTokenList& list) const {
+  if (list.size() < 2) return;
+  // Positions are sorted, not the strings; the first of equal ones stays.
+  std::vector<uint32_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0u);
+  uint32_t* end;
+  if (dynamic_cast<const TnxWideStringByteComparer*>(FComparer.get())) {
+    // The byte comparer's order inline: equal means the same units, so
+    // which of equal ones stays makes no difference.
+    const auto compare = [&](uint32_t a, uint32_t b) {
+      const TnxWideString& x = list[a];
+      const TnxWideString& y = list[b];
+      if (const int r = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()) * 2))
+        return r;
+      return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    end = std::unique(order.data(), order.data() + order.size(),
+                      [&](uint32_t a, uint32_t b) { return compare(a, b) == 0; });
+  } else {
+    const InxWideStringComparer& comparer = *FComparer;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return comparer.Compare(list[a], list[b]) < 0;
+    });
+    end = std::unique(order.data(), order.data() + order.size(), [&](uint32_t a, uint32_t b) {
+      return comparer.Compare(list[a], list[b]) == 0;
+    });
+  }
+  TnxTokenList sorted;
+  sorted.reserve(size_t(end - order.data()));
+  for (const uint32_t* i = order.data(); i != end; ++i) sorted.push_back(std::move(list[*i]));
+  list = std::move(sorted);
 }
 
 // ------------------------------------------------------ processing engines
 
 void TnxBaseProcessingTokenIndexCursorEngine::CreateComparerAndTransformer() {
   auto& descriptor = TableEngine().Descriptor();
-  const TnxWideStringTransformerRef truncate(
-      new TnxWideStringTruncateTransformer(GetMaxTokenSize()));
   if (TnxLocaleDescriptor* locale = descriptor.GetLocaleDescriptor()) {
     FComparer = TnxWideStringComparerRef(new TnxWideStringCompareStringWComparer(
         LCID(locale->GetLocale()), GetExtraCompareFlags() | locale->GetCompareFlags()));
-    FTransformer = truncate;
+    FTransformer =
+        TnxWideStringTransformerRef(new TnxWideStringTruncateTransformer(GetMaxTokenSize()));
   } else {
     FComparer = TnxWideStringComparerRef(new TnxWideStringByteComparer);
-    FTransformer = TnxWideStringTransformerRef(new TnxWideStringTransformerHub(
-        {TnxWideStringTransformerRef(new TnxWideStringPreComposeTransformer), truncate}));
+    FTransformer =
+        TnxWideStringTransformerRef(new TnxFulltextPreComposeCutTransformer(GetMaxTokenSize()));
   }
 }
 
 std::unique_ptr<TnxUniqueTokenContainer> TnxBaseProcessingTokenIndexCursorEngine::Collect(
-    TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField) const {
+    TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField, bool ordered) const {
   return std::make_unique<TnxUniqueTokenContainer>(source, allFields, perField, FTransformer,
-                                                   FComparer);
+                                                   FComparer, ordered);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyList(TnxBaseTransaction* transaction,
-                                                        const TnxWideStringList* list,
-                                                        bool insert, const TnxTokenTarget& target,
+                                                        const TnxTokenList* list, bool insert,
+                                                        const TnxTokenTarget& target,
                                                         uint16_t extractorIndex) {
   if (!list) return;
-  for (int32_t i = 0; i < list->GetCount(); ++i)
-    ProcessToken(transaction, list->Strings(i), insert, target, extractorIndex);
+  for (const TnxWideString& text : *list)
+    ProcessToken(transaction, text, insert, target, extractorIndex);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplySet(TnxBaseTransaction* transaction,
@@ -713,8 +863,8 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplySet(TnxBaseTransaction* trans
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
-    TnxBaseTransaction* transaction, const TnxWideStringList* oldList,
-    const TnxWideStringList* newList, const TnxTokenTarget& target, uint16_t extractorIndex) {
+    TnxBaseTransaction* transaction, const TnxTokenList* oldList,
+    const TnxTokenList* newList, const TnxTokenTarget& target, uint16_t extractorIndex) {
   if (!oldList || !newList) {
     ApplyList(transaction, oldList, false, target, extractorIndex);
     ApplyList(transaction, newList, true, target, extractorIndex);
@@ -722,13 +872,13 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
   }
   // Both lists are sorted by the one comparer, so one walk finds the
   // difference.
-  int32_t o = 0;
-  int32_t n = 0;
-  const int32_t oldCount = oldList->GetCount();
-  const int32_t newCount = newList->GetCount();
+  size_t o = 0;
+  size_t n = 0;
+  const size_t oldCount = oldList->size();
+  const size_t newCount = newList->size();
   while (o < oldCount && n < newCount) {
-    const TnxWideString& oldText = oldList->Strings(o);
-    const TnxWideString& newText = newList->Strings(n);
+    const TnxWideString& oldText = (*oldList)[o];
+    const TnxWideString& newText = (*newList)[n];
     const int8_t order = FComparer->Compare(oldText, newText);
     if (order < 0) {
       ProcessToken(transaction, oldText, false, target, extractorIndex);
@@ -742,9 +892,9 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplyListDifference(
     }
   }
   for (; o < oldCount; ++o)
-    ProcessToken(transaction, oldList->Strings(o), false, target, extractorIndex);
+    ProcessToken(transaction, (*oldList)[o], false, target, extractorIndex);
   for (; n < newCount; ++n)
-    ProcessToken(transaction, newList->Strings(n), true, target, extractorIndex);
+    ProcessToken(transaction, (*newList)[n], true, target, extractorIndex);
 }
 
 void TnxBaseProcessingTokenIndexCursorEngine::ApplyDifference(
@@ -761,6 +911,281 @@ void TnxBaseProcessingTokenIndexCursorEngine::ApplyDifference(
   for (int32_t j = common; j < newTokens.GetExtractorCount(); ++j)
     ApplyList(transaction, newTokens.PerExtractor(j), true, target, uint16_t(j));
 }
+
+// ------------------------------------------------------ gathered postings
+
+namespace {
+
+// The tokens' keys (made by BuildKey into a key each) in the order of the
+// index: the position of each token's key.
+template <class TBuild>
+std::vector<uint32_t> FulltextKeyOrder(const TnxBaseKeyEngine& keys,
+                                       const std::vector<TnxGatheredPostings::TToken>& tokens,
+                                       std::vector<uint8_t>& built, TBuild&& buildKey) {
+  const size_t length = size_t(keys.KeyLength());
+  built.assign(tokens.size() * length, 0);
+  for (size_t i = 0; i < tokens.size(); ++i) buildKey(tokens[i], built.data() + i * length);
+  std::vector<uint32_t> order(tokens.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return keys.CompareKeysFull(built.data() + a * length, built.data() + b * length) < 0;
+  });
+  return order;
+}
+
+// Entries of a main index: every token's keys with the record references,
+// in key order (the token, then the reference: the location takes no part
+// in the order). Into an empty index through its loader, else leaf run by
+// leaf run.
+class TnxFulltextMainIndexPostings final : public TnxGatheredPostings {
+public:
+  explicit TnxFulltextMainIndexPostings(TnxBaseIndexEngine& index)
+      : TnxGatheredPostings({&index}),
+        FIndex(index),
+        FKeys(nxFulltextCast<TnxMainIndexTokenKeyEngine>(*index.KeyEngine)) {}
+
+protected:
+  void Write(TnxBaseTransaction& transaction, std::vector<TToken>& tokens) override {
+    if (tokens.empty()) return;
+    const size_t length = size_t(FKeys.KeyLength());
+    std::vector<uint8_t> tokenKeys;
+    const std::vector<uint32_t> order =
+        FulltextKeyOrder(FKeys, tokens, tokenKeys, [&](const TToken& token, uint8_t* key) {
+          FKeys.BuildTokenKey(token.Text, 0, key);
+        });
+    size_t total = 0;
+    for (const TToken& token : tokens) total += token.Postings.size();
+    const bool load = FIndex.GetKeyCount(&transaction) == 0;
+    std::unique_ptr<TnxBaseIndexLoader> loader;
+    if (load) loader = FIndex.CreateLoader(&transaction, total);
+    constexpr size_t kChunk = 4096;
+    std::vector<uint8_t> keys(kChunk * length);
+    std::vector<TnxRefNr> refs(kChunk);
+    size_t used = 0;
+    auto flush = [&] {
+      if (used > 0 && !load &&
+          FIndex.InsertKeys(&transaction, keys.data(), length, refs.data(), used) != used)
+        RaiseKeyViolation(false);
+      used = 0;
+    };
+    auto put = [&](uint32_t token, const TPosting& posting) {
+      uint8_t* key = keys.data() + used * length;
+      std::memcpy(key, tokenKeys.data() + token * length, length);
+      if (FKeys.IncludeLocation())
+        nxStoreUnaligned<uint32_t>(key + FKeys.LocationOffset(), posting.Location);
+      if (load) {
+        if (!loader->Add(key, TnxRefNr(posting.RefNr))) RaiseKeyViolation(false);
+        return;
+      }
+      refs[used++] = TnxRefNr(posting.RefNr);
+      if (used == kChunk) flush();
+    };
+    const auto byRef = [](const auto& a, const auto& b) { return a.RefNr < b.RefNr; };
+    std::vector<std::pair<TPosting, uint32_t>> merged;
+    for (size_t i = 0; i < order.size();) {
+      // Tokens the keys find equal (a case apart, under ignore case) make
+      // one run of references.
+      size_t end = i + 1;
+      while (end < order.size() &&
+             FKeys.CompareKeysFull(tokenKeys.data() + order[i] * length,
+                                   tokenKeys.data() + order[end] * length) == 0)
+        ++end;
+      if (end == i + 1) {
+        std::vector<TPosting>& postings = tokens[order[i]].Postings;
+        if (!std::is_sorted(postings.begin(), postings.end(), byRef))
+          std::stable_sort(postings.begin(), postings.end(), byRef);
+        for (const TPosting& posting : postings) put(order[i], posting);
+      } else {
+        merged.clear();
+        for (size_t k = i; k < end; ++k)
+          for (const TPosting& posting : tokens[order[k]].Postings)
+            merged.push_back({posting, order[k]});
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const auto& a, const auto& b) { return a.first.RefNr < b.first.RefNr; });
+        for (const auto& [posting, token] : merged) put(token, posting);
+      }
+      // A token's postings are written: its memory goes now.
+      for (size_t k = i; k < end; ++k) std::vector<TPosting>().swap(tokens[order[k]].Postings);
+      i = end;
+    }
+    flush();
+    if (loader) loader->Finish();
+  }
+
+private:
+  TnxBaseIndexEngine& FIndex;
+  TnxMainIndexTokenKeyEngine& FKeys;
+};
+
+// Bit arrays: per token (extractor, segment) one find of its entry and one
+// write of all its bits, or one new array with them all; a new array of a
+// segment sets the segment's bit in the token's segment map when there is
+// one.
+class TnxFulltextBitArrayPostings final : public TnxGatheredPostings {
+public:
+  TnxFulltextBitArrayPostings(TnxBaseBitArrayStorageHandlerTableEngine& storage,
+                              TnxBaseIndexEngine* forward, TnxBaseIndexEngine* reverse,
+                              bool segmentMap)
+      : TnxGatheredPostings(Indexes(forward, reverse)),
+        FStorage(storage),
+        FLead(forward ? *forward : *reverse),
+        FReverse(forward ? reverse : nullptr),
+        FLeadKeys(nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FLead.KeyEngine)),
+        FSegmentMap(segmentMap) {}
+
+protected:
+  void Write(TnxBaseTransaction& transaction, std::vector<TToken>& tokens) override {
+    if (tokens.empty()) return;
+    const size_t length = size_t(FLeadKeys.KeyLength());
+    std::vector<uint8_t> leadKeys;
+    const std::vector<uint32_t> order =
+        FulltextKeyOrder(FLeadKeys, tokens, leadKeys, [&](const TToken& token, uint8_t* key) {
+          FLeadKeys.BuildTokenKey(token.Segment, token.Text, key, int16_t(token.Extractor));
+        });
+    if (FLead.GetKeyCount(&transaction) == 0 &&
+        (!FReverse || FReverse->GetKeyCount(&transaction) == 0)) {
+      Load(transaction, tokens, leadKeys, order);
+      return;
+    }
+    std::unique_ptr<TnxBaseIndexPath> path = FLead.CreateIndexPath();
+    std::vector<uint32_t> bits;
+    for (const uint32_t i : order) {
+      TToken& token = tokens[i];
+      bits.clear();
+      for (const TPosting& posting : token.Postings) bits.push_back(posting.Location);
+      std::vector<TPosting>().swap(token.Postings);
+      // Records mostly come in location order.
+      if (!std::is_sorted(bits.begin(), bits.end())) std::sort(bits.begin(), bits.end());
+      if (Add(transaction, token, leadKeys.data() + i * length, bits, *path) && FSegmentMap) {
+        const TToken map{token.Text, token.Extractor, nxSegmentMapSegment, {}};
+        std::vector<uint8_t> mapKey(length);
+        FLeadKeys.BuildTokenKey(nxSegmentMapSegment, map.Text, mapKey.data(),
+                                int16_t(map.Extractor));
+        Add(transaction, map, mapKey.data(), {token.Segment}, *path);
+      }
+    }
+  }
+
+private:
+  // An array to be made and the token, extractor and segment of its key.
+  struct TArray {
+    const TToken* Token;
+    uint16_t Segment;
+    std::vector<uint32_t> Bits;
+    TnxBlobNr Array = 0;
+  };
+
+  // Into empty indexes every array is new: the arrays are made (those of
+  // tokens the keys find equal as one), then their keys loaded in key order
+  // into each index.
+  void Load(TnxBaseTransaction& transaction, std::vector<TToken>& tokens,
+            const std::vector<uint8_t>& leadKeys, const std::vector<uint32_t>& order) {
+    const size_t length = size_t(FLeadKeys.KeyLength());
+    std::vector<TArray> arrays;
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i + 1;
+      while (end < order.size() &&
+             FLeadKeys.CompareKeysFull(leadKeys.data() + order[i] * length,
+                                       leadKeys.data() + order[end] * length) == 0)
+        ++end;
+      TArray array{&tokens[order[i]], tokens[order[i]].Segment, {}};
+      for (size_t k = i; k < end; ++k) {
+        for (const TPosting& posting : tokens[order[k]].Postings)
+          array.Bits.push_back(posting.Location);
+        std::vector<TPosting>().swap(tokens[order[k]].Postings);
+      }
+      arrays.push_back(std::move(array));
+      i = end;
+    }
+    if (FSegmentMap) {
+      // Each array's segment is a bit of its token's segment map.
+      const size_t count = arrays.size();
+      std::vector<uint8_t> mapKeys(count * length);
+      for (size_t a = 0; a < count; ++a)
+        FLeadKeys.BuildTokenKey(nxSegmentMapSegment, arrays[a].Token->Text,
+                                mapKeys.data() + a * length, int16_t(arrays[a].Token->Extractor));
+      std::vector<uint32_t> byMap(count);
+      std::iota(byMap.begin(), byMap.end(), 0u);
+      std::stable_sort(byMap.begin(), byMap.end(), [&](uint32_t a, uint32_t b) {
+        return FLeadKeys.CompareKeysFull(mapKeys.data() + a * length, mapKeys.data() + b * length) < 0;
+      });
+      for (size_t i = 0; i < count;) {
+        TArray map{arrays[byMap[i]].Token, nxSegmentMapSegment, {}};
+        size_t end = i;
+        for (; end < count && FLeadKeys.CompareKeysFull(mapKeys.data() + byMap[i] * length,
+                                                        mapKeys.data() + byMap[end] * length) == 0;
+             ++end)
+          map.Bits.push_back(arrays[byMap[end]].Segment);
+        arrays.push_back(std::move(map));
+        i = end;
+      }
+    }
+    for (TArray& array : arrays) {
+      if (!std::is_sorted(array.Bits.begin(), array.Bits.end()))
+        std::sort(array.Bits.begin(), array.Bits.end());
+      array.Array = FStorage.CreateBitArrayWith(&transaction, array.Bits);
+      std::vector<uint32_t>().swap(array.Bits);
+    }
+    LoadKeys(transaction, FLead, arrays);
+    if (FReverse) LoadKeys(transaction, *FReverse, arrays);
+  }
+
+  void LoadKeys(TnxBaseTransaction& transaction, TnxBaseIndexEngine& index,
+                const std::vector<TArray>& arrays) {
+    auto& keys = nxFulltextCast<TnxBitArrayTokenKeyEngine>(*index.KeyEngine);
+    const size_t length = size_t(keys.KeyLength());
+    std::vector<uint8_t> built(arrays.size() * length);
+    for (size_t a = 0; a < arrays.size(); ++a)
+      keys.BuildTokenKey(arrays[a].Segment, arrays[a].Token->Text, built.data() + a * length,
+                         int16_t(arrays[a].Token->Extractor));
+    std::vector<uint32_t> order(arrays.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const int32_t c = keys.CompareKeysFull(built.data() + a * length, built.data() + b * length);
+      return c != 0 ? c < 0 : arrays[a].Array < arrays[b].Array;
+    });
+    std::unique_ptr<TnxBaseIndexLoader> loader = index.CreateLoader(&transaction, arrays.size());
+    for (const uint32_t a : order)
+      if (!loader->Add(built.data() + a * length, arrays[a].Array)) RaiseKeyViolation(true);
+    loader->Finish();
+  }
+
+  static std::vector<TnxBaseIndexEngine*> Indexes(TnxBaseIndexEngine* forward,
+                                                  TnxBaseIndexEngine* reverse) {
+    std::vector<TnxBaseIndexEngine*> out;
+    for (TnxBaseIndexEngine* index : {forward, reverse})
+      if (index) out.push_back(index);
+    return out;
+  }
+
+  // The bits into the token's array; true when the array is new.
+  bool Add(TnxBaseTransaction& transaction, const TToken& token, const uint8_t* key,
+           const std::vector<uint32_t>& bits, TnxBaseIndexPath& path) {
+    if (FLead.FindKey(&transaction, key, nullptr, 0, &path, 0, 0, 0)) {
+      FStorage.SetBits(&transaction, bits, path.RefNr);
+      return false;
+    }
+    const TnxBlobNr bitArray = FStorage.CreateBitArrayWith(&transaction, bits);
+    if (!FLead.InsertKey(&transaction, key, &path, bitArray)) RaiseKeyViolation(true);
+    if (FReverse) {
+      auto& reverseKeys = nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FReverse->KeyEngine);
+      std::vector<uint8_t> reverseKey(size_t(reverseKeys.KeyLength()));
+      reverseKeys.BuildTokenKey(token.Segment, token.Text, reverseKey.data(),
+                                int16_t(token.Extractor));
+      if (!FReverse->InsertKey(&transaction, reverseKey.data(), nullptr, bitArray))
+        RaiseKeyViolation(true);
+    }
+    return true;
+  }
+
+  TnxBaseBitArrayStorageHandlerTableEngine& FStorage;
+  TnxBaseIndexEngine& FLead;
+  TnxBaseIndexEngine* FReverse;
+  TnxBitArrayTokenKeyEngine& FLeadKeys;
+  bool FSegmentMap;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------- bit arrays
 
@@ -790,6 +1215,12 @@ TnxBitArrayTokenIndexCursorEngine::TnxBitArrayTokenIndexCursorEngine(
     FReverseKeyEngine = &nxFulltextCast<TnxBitArrayTokenKeyEngine>(*FReverse->KeyEngine);
     FReverseKey = FReverseKeyEngine->AllocKey();
   }
+  if (FStorage && (FForward || FReverse)) {
+    if (!tableEngine.Gathered)
+      tableEngine.Gathered = std::make_unique<TnxFulltextBitArrayPostings>(*FStorage, FForward,
+                                                                          FReverse, FSegmentMap);
+    FGathered = tableEngine.Gathered.get();
+  }
   CreateComparerAndTransformer();
 }
 
@@ -812,16 +1243,18 @@ TnxResult TnxBitArrayTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* t
   uint32_t newLocation = 0;
   const bool hasOld = ReadLocationField(FFields, FLocationField, oldRecord, oldLocation);
   const bool hasNew = ReadLocationField(FFields, FLocationField, newRecord, newLocation);
+  const bool difference = hasOld && hasNew && oldLocation == newLocation;
   std::unique_ptr<TnxUniqueTokenContainer> oldTokens;
   std::unique_ptr<TnxUniqueTokenContainer> newTokens;
-  if (hasOld) oldTokens = Collect(OldSource(), FAllFields, FPerField);
-  if (hasNew) newTokens = Collect(NewSource(), FAllFields, FPerField);
-  if (hasOld && hasNew && oldLocation == newLocation) {
+  if (hasOld) oldTokens = Collect(OldSource(), FAllFields, FPerField, difference);
+  if (hasNew) newTokens = Collect(NewSource(), FAllFields, FPerField, difference);
+  if (difference) {
     ApplyDifference(transaction, *oldTokens, *newTokens, TnxTokenTarget{0, oldLocation});
   } else {
     if (hasOld) ApplySet(transaction, *oldTokens, false, TnxTokenTarget{0, oldLocation});
     if (hasNew) ApplySet(transaction, *newTokens, true, TnxTokenTarget{0, newLocation});
   }
+  if (FGathered && transaction) FGathered->WriteIfFull(*transaction);
   return 0;
 }
 
@@ -875,6 +1308,14 @@ void TnxBitArrayTokenIndexCursorEngine::ProcessToken(TnxBaseTransaction* transac
   if (!FForward && !FReverse) return;
   uint16_t segment = uint16_t(target.Location >> nxBitArraySegmentShift);
   uint32_t bit = target.Location & nxBitArraySegmentMask;
+  if (FGathered) {
+    if (insert && FGathered->CanHold(transaction)) {
+      FGathered->Add(*transaction, text, extractorIndex, segment, 0, bit);
+      return;
+    }
+    // What is held goes in first: changes keep their order.
+    FGathered->WriteHeld(transaction);
+  }
   for (;;) {
     const bool changed =
         ChangeEntry(transaction, text, insert, segment, bit, extractorIndex) && FSegmentMap;
@@ -899,6 +1340,13 @@ TnxMainIndexTokenIndexCursorEngine::TnxMainIndexTokenIndexCursorEngine(
     FKeyEngine = &nxFulltextCast<TnxMainIndexTokenKeyEngine>(*FIndexEngine->KeyEngine);
     FKey = FKeyEngine->AllocKey();
     if (FKeyEngine->IncludeLocation()) FindLocationField(tableEngine, FFields, FLocationField);
+    // Held back only where entries of equal keys are all taken: no insert
+    // is then refused for what another record holds.
+    if (FIndexEngine->AllowDups && !FIndexEngine->DupsOnlyWithNull) {
+      if (!tableEngine.Gathered)
+        tableEngine.Gathered = std::make_unique<TnxFulltextMainIndexPostings>(*FIndexEngine);
+      FGathered = tableEngine.Gathered.get();
+    }
   }
   CreateComparerAndTransformer();
 }
@@ -934,22 +1382,33 @@ TnxResult TnxMainIndexTokenIndexCursorEngine::RecordChanged(TnxBaseTransaction* 
   }
   const TnxTokenTarget oldTarget{oldRefNr, hasOld ? ReadLocation(oldRecord) : 0};
   const TnxTokenTarget newTarget{newRefNr, hasNew ? ReadLocation(newRecord) : 0};
+  const bool difference =
+      hasOld && hasNew && oldRefNr == newRefNr && oldTarget.Location == newTarget.Location;
   std::unique_ptr<TnxUniqueTokenContainer> oldTokens;
   std::unique_ptr<TnxUniqueTokenContainer> newTokens;
-  if (hasOld) oldTokens = Collect(OldSource(), true, false);
-  if (hasNew) newTokens = Collect(NewSource(), true, false);
-  if (hasOld && hasNew && oldRefNr == newRefNr && oldTarget.Location == newTarget.Location) {
+  if (hasOld) oldTokens = Collect(OldSource(), true, false, difference);
+  if (hasNew) newTokens = Collect(NewSource(), true, false, difference);
+  if (difference) {
     ApplyDifference(transaction, *oldTokens, *newTokens, oldTarget);
   } else {
     if (hasOld) ApplySet(transaction, *oldTokens, false, oldTarget);
     if (hasNew) ApplySet(transaction, *newTokens, true, newTarget);
   }
+  if (FGathered && transaction) FGathered->WriteIfFull(*transaction);
   return 0;
 }
 
 void TnxMainIndexTokenIndexCursorEngine::ProcessToken(TnxBaseTransaction* transaction,
                                                       std::u16string_view text, bool insert,
                                                       const TnxTokenTarget& target, uint16_t) {
+  if (FGathered) {
+    if (insert && FGathered->CanHold(transaction)) {
+      FGathered->Add(*transaction, text, 0, 0, target.RefNr, target.Location);
+      return;
+    }
+    // What is held goes in first: changes keep their order.
+    FGathered->WriteHeld(transaction);
+  }
   FKeyEngine->BuildTokenKey(text, target.Location, FKey);
   const bool done = insert ? FIndexEngine->InsertKey(transaction, FKey, FPath.get(), target.RefNr)
                            : FIndexEngine->DeleteKey(transaction, FKey, FPath.get(), target.RefNr);

@@ -521,32 +521,41 @@ inline constexpr uint32_t nxBitArraySegmentShift = 19;
 inline constexpr uint32_t nxBitArraySegmentMask = 0x7FFFF;
 inline constexpr uint16_t nxSegmentMapSegment = 0xFFFF;
 
+// A record's distinct tokens in the order of one comparer.
+using TnxTokenList = std::vector<TnxWideString>;
+
 // The distinct tokens of one record image: one sorted list for all
 // fields and one per extractor, each text transformed before it is kept
-// once under the comparer.
+// once under the comparer (the first of equal ones). Unless asked for
+// order, lists under the byte comparer keep the order the tokens came in.
 class TnxUniqueTokenContainer : public TnxObject {
 public:
   TnxUniqueTokenContainer(TnxBaseTokenSourceCursorEngine* source, bool allFields, bool perField,
                           const TnxWideStringTransformerRef& transformer,
-                          const TnxWideStringComparerRef& comparer);
+                          const TnxWideStringComparerRef& comparer, bool ordered = true);
   ~TnxUniqueTokenContainer() override;
 
   // Nil without the all-fields flag.
-  TnxWideStringList* AllFields() const noexcept { return FAllFields.get(); }
+  const TnxTokenList* AllFields() const noexcept { return FHasAllFields ? &FAllFields : nullptr; }
   int32_t GetExtractorCount() const noexcept { return int32_t(FPerExtractor.size()); }
   // Nil for an extractor that gave no token.
-  TnxWideStringList* PerExtractor(int32_t index) const noexcept {
-    return index >= 0 && size_t(index) < FPerExtractor.size() ? FPerExtractor[size_t(index)].get()
-                                                              : nullptr;
+  const TnxTokenList* PerExtractor(int32_t index) const noexcept {
+    return index >= 0 && size_t(index) < FPerExtractor.size() && !FPerExtractor[size_t(index)].empty()
+               ? &FPerExtractor[size_t(index)]
+               : nullptr;
   }
 
 private:
-  std::unique_ptr<TnxWideStringList> NewList() const;
+  // Gathered in the order they came, then sorted once (no sorted insert
+  // per token), or only rid of repeats.
+  void SortUnique(TnxTokenList& list) const;
+  void DropRepeats(TnxTokenList& list) const;
 
   TnxWideStringComparerRef FComparer;
   TnxWideStringTransformerRef FTransformer;
-  std::unique_ptr<TnxWideStringList> FAllFields;
-  std::vector<std::unique_ptr<TnxWideStringList>> FPerExtractor;
+  bool FHasAllFields;
+  TnxTokenList FAllFields;
+  std::vector<TnxTokenList> FPerExtractor;
 };
 
 // Where a token goes: the record reference and the location number (a
@@ -582,14 +591,16 @@ protected:
   // Comparer and transformer from the descriptor's locale; a descendant
   // calls it once GetMaxTokenSize can answer.
   void CreateComparerAndTransformer();
+  // Ordered: for ApplyDifference, which walks two sets side by side.
   std::unique_ptr<TnxUniqueTokenContainer> Collect(TnxBaseTokenSourceCursorEngine* source,
-                                                   bool allFields, bool perField) const;
+                                                   bool allFields, bool perField,
+                                                   bool ordered) const;
 
 private:
-  void ApplyList(TnxBaseTransaction* transaction, const TnxWideStringList* list, bool insert,
+  void ApplyList(TnxBaseTransaction* transaction, const TnxTokenList* list, bool insert,
                  const TnxTokenTarget& target, uint16_t extractorIndex);
-  void ApplyListDifference(TnxBaseTransaction* transaction, const TnxWideStringList* oldList,
-                           const TnxWideStringList* newList, const TnxTokenTarget& target,
+  void ApplyListDifference(TnxBaseTransaction* transaction, const TnxTokenList* oldList,
+                           const TnxTokenList* newList, const TnxTokenTarget& target,
                            uint16_t extractorIndex);
 
   TnxWideStringComparerRef FComparer;
@@ -637,6 +648,8 @@ private:
   uint8_t* FReverseKey = nullptr;
   std::unique_ptr<TnxBaseIndexPath> FForwardPath;
   std::unique_ptr<TnxBaseIndexPath> FReversePath;
+  // The table engine's, shared by its cursors; nil when none is held.
+  TnxGatheredPostings* FGathered = nullptr;
 };
 
 // One entry per token and record in a main index of the table: the key
@@ -668,6 +681,8 @@ private:
   std::unique_ptr<TnxBaseIndexPath> FPath;
   TnxFieldsDescriptor* FFields = nullptr;
   int32_t FLocationField = -1;
+  // The table engine's, shared by its cursors; nil when none is held.
+  TnxGatheredPostings* FGathered = nullptr;
 };
 
 void nxRegisterFulltextCursorEngines();

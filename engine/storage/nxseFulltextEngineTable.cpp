@@ -1,5 +1,6 @@
 #include "nxseFulltextEngineTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -385,27 +386,7 @@ void TnxSimpleBitArrayStorageHandlerTableEngine::WriteByte(TnxBaseTransaction* t
 
 TnxBlobNr TnxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(
     TnxBaseTransaction* transaction, uint32_t bit) {
-  CheckBit(bit);
-  TnxBaseBlobEngine& blobs = Blobs();
-  TnxBlobNr blobNr = 0;
-  blobs.CreateBlob(transaction, blobNr);
-  try {
-    // Count, zeros and the bit's byte in one write.
-    std::vector<uint8_t> image(nxBitArrayCountSize + bit / 8 + 1, 0);
-    const uint32_t count = 1;
-    std::memcpy(image.data(), &count, sizeof count);
-    image.back() = uint8_t(1u << (bit % 8));
-    blobs.WriteBlob(transaction, blobNr, 0, image.size(), image.data());
-  } catch (...) {
-    try {
-      blobs.DeleteBlob(transaction, blobNr);
-    } catch (...) {
-      // The first failure is the one to report; the transaction's rollback
-      // takes what is left.
-    }
-    throw;
-  }
-  return blobNr;
+  return CreateBitArrayWith(transaction, {bit});
 }
 
 void TnxSimpleBitArrayStorageHandlerTableEngine::SetBit(TnxBaseTransaction* transaction,
@@ -471,6 +452,191 @@ bool TnxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TnxBaseTransaction* tr
   WriteCount(transaction, bitArray, count - 1);
   WriteByte(transaction, bitArray, offset, uint8_t(current & ~mask));
   return false;
+}
+
+void TnxBaseBitArrayStorageHandlerTableEngine::SetBits(TnxBaseTransaction* transaction,
+                                                       const std::vector<uint32_t>& bits,
+                                                       TnxBlobNr bitArray) {
+  for (const uint32_t bit : bits) SetBit(transaction, bit, bitArray);
+}
+
+TnxBlobNr TnxBaseBitArrayStorageHandlerTableEngine::CreateBitArrayWith(
+    TnxBaseTransaction* transaction, const std::vector<uint32_t>& bits) {
+  const TnxBlobNr bitArray = CreateBitArray(transaction, bits.at(0));
+  for (size_t i = 1; i < bits.size(); ++i) SetBit(transaction, bits[i], bitArray);
+  return bitArray;
+}
+
+namespace {
+
+// Ascending, none twice, each one an array may hold.
+void FulltextCheckBits(const std::vector<uint32_t>& bits) {
+  if (bits.empty() || bits.size() > nxMaxBitArrayBit + 1u) RaiseBitArray(DBIERR_KEYVIOL);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    CheckBit(bits[i]);
+    if (i > 0 && bits[i] <= bits[i - 1]) RaiseBitArray(DBIERR_KEYVIOL);
+  }
+}
+
+}  // namespace
+
+TnxBlobNr TnxSimpleBitArrayStorageHandlerTableEngine::CreateBitArrayWith(
+    TnxBaseTransaction* transaction, const std::vector<uint32_t>& bits) {
+  FulltextCheckBits(bits);
+  TnxBaseBlobEngine& blobs = Blobs();
+  // Count, zeros and the bits' bytes in one write.
+  std::vector<uint8_t> image(nxBitArrayCountSize + bits.back() / 8 + 1, 0);
+  const uint32_t count = uint32_t(bits.size());
+  std::memcpy(image.data(), &count, sizeof count);
+  for (const uint32_t bit : bits) image[nxBitArrayCountSize + bit / 8] |= uint8_t(1u << (bit % 8));
+  TnxBlobNr blobNr = 0;
+  blobs.CreateBlob(transaction, blobNr);
+  try {
+    blobs.WriteBlob(transaction, blobNr, 0, image.size(), image.data());
+  } catch (...) {
+    try {
+      blobs.DeleteBlob(transaction, blobNr);
+    } catch (...) {
+      // The first failure is the one to report; the transaction's rollback
+      // takes what is left.
+    }
+    throw;
+  }
+  return blobNr;
+}
+
+void TnxSimpleBitArrayStorageHandlerTableEngine::SetBits(TnxBaseTransaction* transaction,
+                                                        const std::vector<uint32_t>& bits,
+                                                        TnxBlobNr bitArray) {
+  FulltextCheckBits(bits);
+  const uint32_t length = GetLength(transaction, bitArray);
+  const uint32_t count = ReadCount(transaction, bitArray);
+  CheckCount(count);
+  // Bit by bit each would find the array below the maximum.
+  if (uint64_t(count) + bits.size() > uint64_t(nxMaxBitArrayBit) + 1u) RaiseBitArray(DBIERR_KEYVIOL);
+  // The bytes from the first bit's (or the end, when that comes first) to
+  // the last bit's: what the array holds there, then the bits.
+  const uint32_t first = std::min(nxBitArrayCountSize + bits.front() / 8, length);
+  const uint32_t last = nxBitArrayCountSize + bits.back() / 8;
+  std::vector<uint8_t> bytes(last - first + 1, 0);
+  if (first < length) {
+    const uint32_t held = std::min(length, last + 1) - first;
+    TMemoryStream stored;
+    if (const TnxResult code =
+            Blobs().ReadBlob(transaction, bitArray, first, held, stored, nullptr, nullptr))
+      RaiseBitArray(code);
+    if (uint64_t(stored.Size()) != held) RaiseBitArray(DBIERR_KEYVIOL);
+    std::memcpy(bytes.data(), stored.Memory(), held);
+  }
+  for (const uint32_t bit : bits) {
+    uint8_t& byte = bytes[nxBitArrayCountSize + bit / 8 - first];
+    const uint8_t mask = uint8_t(1u << (bit % 8));
+    if (byte & mask) RaiseBitArray(DBIERR_KEYVIOL);
+    byte |= mask;
+  }
+  Blobs().WriteBlob(transaction, bitArray, first, bytes.size(), bytes.data());
+  WriteCount(transaction, bitArray, count + uint32_t(bits.size()));
+}
+
+// ----------------------------------------------------- gathered postings
+
+TnxGatheredPostings::TnxGatheredPostings(std::vector<TnxBaseIndexEngine*> indexes)
+    : FIndexes(std::move(indexes)) {}
+
+TnxGatheredPostings::~TnxGatheredPostings() {
+  if (!FOwner) return;
+  FOwner->MarkCorrupt();
+  DropPending(*FOwner);
+}
+
+bool TnxGatheredPostings::CanHold(const TnxBaseTransaction* transaction) const noexcept {
+  if (!transaction || transaction->IsSnapshot() || (FOwner && FOwner != transaction)) return false;
+  return std::all_of(FIndexes.begin(), FIndexes.end(),
+                     [](const TnxBaseIndexEngine* index) { return index->SeesPending; });
+}
+
+namespace {
+
+// FNV-1a over the units, the extractor and the segment.
+uint32_t FulltextTokenHash(std::u16string_view text, uint16_t extractor, uint16_t segment) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char16_t c : text) hash = (hash ^ uint64_t(c)) * 1099511628211ull;
+  hash = (hash ^ (uint64_t(extractor) << 16 | segment)) * 1099511628211ull;
+  return uint32_t(hash ^ (hash >> 32));
+}
+
+}  // namespace
+
+uint64_t& TnxGatheredPostings::Slot(std::u16string_view text, uint16_t extractor,
+                                    uint16_t segment, uint32_t hash) {
+  const size_t mask = FSlots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint64_t& slot = FSlots[i];
+    if (slot == 0) return slot;
+    if (uint32_t(slot >> 32) != hash) continue;
+    const TToken& token = FTokens[uint32_t(slot) - 1];
+    if (token.Extractor == extractor && token.Segment == segment && token.Text.size() == text.size() &&
+        std::memcmp(token.Text.data(), text.data(), text.size() * sizeof(char16_t)) == 0)
+      return slot;
+  }
+}
+
+void TnxGatheredPostings::Add(TnxBaseTransaction& transaction, std::u16string_view text,
+                              uint16_t extractor, uint16_t segment, TnxRefNr refNr,
+                              uint32_t location) {
+  if (!FOwner) {
+    transaction.AddPending(*this);
+    FOwner = &transaction;
+    for (TnxBaseIndexEngine* index : FIndexes) index->HoldPending(this, &transaction);
+  }
+  if (FSlots.size() < 2 * (FTokens.size() + 1)) {
+    // Half full at most: grown, every token placed again.
+    FSlots.assign(std::max<size_t>(1024, FSlots.size() * 2), 0);
+    for (size_t i = 0; i < FTokens.size(); ++i) {
+      const TToken& token = FTokens[i];
+      const uint32_t hash = FulltextTokenHash(token.Text, token.Extractor, token.Segment);
+      Slot(token.Text, token.Extractor, token.Segment, hash) = uint64_t(hash) << 32 | (i + 1);
+    }
+  }
+  const uint32_t hash = FulltextTokenHash(text, extractor, segment);
+  uint64_t& slot = Slot(text, extractor, segment, hash);
+  if (slot == 0) {
+    FTokens.push_back({std::u16string(text), extractor, segment, {}});
+    slot = uint64_t(hash) << 32 | FTokens.size();
+    FBytes += sizeof(TToken) + text.size() * sizeof(char16_t) + 2 * sizeof(uint64_t);
+  }
+  std::vector<TPosting>& postings = FTokens[uint32_t(slot) - 1].Postings;
+  if (postings.size() == postings.capacity()) FBytes += postings.capacity() * sizeof(TPosting);
+  postings.push_back({int64_t(refNr), location});
+}
+
+void TnxGatheredPostings::Release() noexcept {
+  if (FOwner) FOwner->RemovePending(*this);
+  for (TnxBaseIndexEngine* index : FIndexes)
+    if (index->PendingChanges == this) index->HoldPending(nullptr, nullptr);
+  FOwner = nullptr;
+  std::vector<uint64_t>().swap(FSlots);
+  FBytes = 0;
+}
+
+void TnxGatheredPostings::WritePending(TnxBaseTransaction& transaction) {
+  if (FOwner != &transaction) return;
+  // Taken off first: the write's own index operations must not come back.
+  std::vector<TToken> tokens = std::move(FTokens);
+  FTokens.clear();
+  Release();
+  try {
+    Write(transaction, tokens);
+  } catch (...) {
+    transaction.MarkCorrupt();
+    throw;
+  }
+}
+
+void TnxGatheredPostings::DropPending(TnxBaseTransaction& transaction) noexcept {
+  if (FOwner != &transaction) return;
+  Release();
+  std::vector<TToken>().swap(FTokens);
 }
 
 void nxRegisterFulltextTableEngines() { nxRunClassRegistrations(kFulltextTableRegistrations); }

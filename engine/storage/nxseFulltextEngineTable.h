@@ -14,9 +14,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "nxsrFulltextEngineBase.h"
+#include "nxsrBufferManagerTransaction.h"
 #include "nxsrIndexEngineBase.h"
 
 namespace nx {
@@ -271,6 +274,72 @@ NX_TOKEN_FILTER_TABLE_ENGINE(TnxCustomFoldStringTokenFilterTableEngine,
 
 // ---------------------------------------------------------- token indexes
 
+// The postings one transaction gave a token index, held in memory and
+// written token by token in key order: a token's entries or bits go in
+// together instead of one descent or bit-array write per token and record.
+// They are written before any operation of the transaction on the index
+// (the index engines see them held), when the transaction commits or
+// starts a level, and when they pass the memory limit; a rollback drops
+// them. A write that fails marks the transaction corrupt: part of what was
+// held may be in.
+class TnxGatheredPostings : public InxTransactionPending {
+public:
+  struct TPosting {
+    int64_t RefNr;
+    uint32_t Location;
+  };
+  struct TToken {
+    std::u16string Text;
+    uint16_t Extractor = 0;
+    uint16_t Segment = 0;
+    std::vector<TPosting> Postings;
+  };
+  static constexpr size_t DefaultLimit = size_t(128) << 20;
+
+  // Indexes: those the write changes.
+  explicit TnxGatheredPostings(std::vector<TnxBaseIndexEngine*> indexes);
+  // What is still held is lost: its transaction is marked corrupt.
+  virtual ~TnxGatheredPostings();
+  TnxGatheredPostings(const TnxGatheredPostings&) = delete;
+  TnxGatheredPostings& operator=(const TnxGatheredPostings&) = delete;
+
+  // Whether the transaction's postings can be held: a writing transaction,
+  // no other one holding any, every index engine seeing them.
+  bool CanHold(const TnxBaseTransaction* transaction) const noexcept;
+  void Add(TnxBaseTransaction& transaction, std::u16string_view text, uint16_t extractor,
+           uint16_t segment, TnxRefNr refNr, uint32_t location);
+  // Writes what the transaction holds once it passed the limit.
+  void WriteIfFull(TnxBaseTransaction& transaction) {
+    if (FBytes >= Limit) WritePending(transaction);
+  }
+  // Writes what the transaction holds; nothing for another.
+  void WriteHeld(TnxBaseTransaction* transaction) {
+    if (transaction && transaction == FOwner) WritePending(*transaction);
+  }
+  bool Holds() const noexcept { return FOwner != nullptr; }
+
+  void WritePending(TnxBaseTransaction& transaction) override;
+  void DropPending(TnxBaseTransaction& transaction) noexcept override;
+
+  size_t Limit = DefaultLimit;
+
+protected:
+  // The tokens in the order they first came.
+  virtual void Write(TnxBaseTransaction& transaction, std::vector<TToken>& tokens) = 0;
+
+private:
+  void Release() noexcept;
+  uint64_t& Slot(std::u16string_view text, uint16_t extractor, uint16_t segment, uint32_t hash);
+
+  std::vector<TnxBaseIndexEngine*> FIndexes;
+  TnxBaseTransaction* FOwner = nullptr;
+  std::vector<TToken> FTokens;
+  // Open addressing: the token's hash, then its number + 1; 0 for a free
+  // slot.
+  std::vector<uint64_t> FSlots;
+  size_t FBytes = 0;
+};
+
 class TnxBaseTokenIndexTableEngine : public TnxBaseRegisterableEngine {
   NX_PERSISTENT_CLASS(TnxBaseTokenIndexTableEngine, "TnxBaseTokenIndexTableEngine")
   using TException = EnxBaseTokenIndexTableEngineException;
@@ -294,6 +363,10 @@ class TnxBaseTokenIndexTableEngine : public TnxBaseRegisterableEngine {
   TnxBaseTokenIndexDescriptor& Descriptor() const noexcept { return *FDescriptor; }
   // Nil when the descriptor's own filter hub is empty.
   TnxTokenFilterHubTableEngine* FilterHub() const noexcept { return FFilters.get(); }
+
+  // The postings its cursors hold back, shared by them all; made by the
+  // first cursor that holds any.
+  std::unique_ptr<TnxGatheredPostings> Gathered;
 
 private:
   TnxFulltextIndexTableEngine* FParent;
@@ -395,6 +468,13 @@ class TnxBaseBitArrayStorageHandlerTableEngine : public TnxBaseRegisterableEngin
   virtual bool ClearBit(TnxBaseTransaction* transaction, uint32_t bit, TnxBlobNr bitArray) = 0;
   // A new array holding the one bit; on failure nothing is left of it.
   virtual TnxBlobNr CreateBitArray(TnxBaseTransaction* transaction, uint32_t bit) = 0;
+  // The same for bits in ascending order, none twice: SetBits as SetBit
+  // bit by bit (a bit already set refuses the lot), CreateBitArrayWith
+  // them all. Bit by bit unless the handler knows better.
+  virtual void SetBits(TnxBaseTransaction* transaction, const std::vector<uint32_t>& bits,
+                       TnxBlobNr bitArray);
+  virtual TnxBlobNr CreateBitArrayWith(TnxBaseTransaction* transaction,
+                                   const std::vector<uint32_t>& bits);
 
   TnxBaseTokenIndexTableEngine& TokenIndex() const noexcept { return *FTokenIndex; }
   TnxBaseBitArrayStorageHandlerDescriptor& Descriptor() const noexcept { return *FDescriptor; }
@@ -416,6 +496,12 @@ class TnxSimpleBitArrayStorageHandlerTableEngine : public TnxBaseBitArrayStorage
   void SetBit(TnxBaseTransaction* transaction, uint32_t bit, TnxBlobNr bitArray) override;
   bool ClearBit(TnxBaseTransaction* transaction, uint32_t bit, TnxBlobNr bitArray) override;
   TnxBlobNr CreateBitArray(TnxBaseTransaction* transaction, uint32_t bit) override;
+  // One read of the bytes the bits fall in, one write of them and one of
+  // the count.
+  void SetBits(TnxBaseTransaction* transaction, const std::vector<uint32_t>& bits,
+               TnxBlobNr bitArray) override;
+  TnxBlobNr CreateBitArrayWith(TnxBaseTransaction* transaction,
+                           const std::vector<uint32_t>& bits) override;
 
   // Not owned; nil when the table has no "Fulltext$Blob" (every operation
   // then raises 9729).

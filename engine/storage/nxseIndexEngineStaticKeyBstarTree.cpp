@@ -68,7 +68,10 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
       : Engine(engine),
         Transaction(transaction),
         OwnerID(engine.IndicesEngine.GetOwnerID()),
-        Write(write) {}
+        Write(write) {
+    // Entries the transaction holds back go in before it reads or changes.
+    const_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine).WritePendingFor(transaction);
+  }
   // The header access, the guards beyond the inline ones, then those in
   // the reverse order of taking.
   ~TOperation() {
@@ -239,6 +242,7 @@ TnxStaticKeyBstarTreeIndexEngine::TnxStaticKeyBstarTreeIndexEngine(
     TnxBaseIndicesEngine& indices, TnxIndexDescriptor& descriptor,
     std::unique_ptr<TnxBaseKeyEngine> keyEngine)
     : TnxBaseIndexEngine(indices, descriptor, std::move(keyEngine)) {
+  SeesPending = true;
   FSizes = TnxBstarTreeSizes::Compute(KeyEngine->KeyLength(), AllowDups && !IsRefKey, IsRefKey,
                                       BlockAccess.GetUsableBlockSize());
   FPlain = KeyEngine->PlainOrder();

@@ -1,5 +1,6 @@
 #include "nxsrBufferManagerTransaction.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -46,6 +47,7 @@ TnxBaseTransaction::TnxBaseTransaction(TnxBufferManager& bufferManager, bool sna
 }
 
 TnxBaseTransaction::~TnxBaseTransaction() {
+  DropPending();
   ForgetWriteHits();
   // What was neither committed nor rolled back is rolled back, so no block
   // or file is left pointing at a freed transaction.
@@ -68,6 +70,8 @@ std::unique_ptr<TnxBaseTransactionLevel> TnxBaseTransaction::CreateLevel(
 }
 
 TnxBaseTransactionLevel& TnxBaseTransaction::StartLevel() {
+  // What is held back belongs to the level it was gathered in.
+  if (HasPending()) WritePending();
   // The new level changes blocks in versions of its own.
   ForgetWriteHits();
   if (CurrentLevel->StateFlags & nxtlNoNewLevels) {
@@ -86,6 +90,31 @@ void TnxBaseTransaction::EndLevel() {
   enclosing->Inner = nullptr;
   FLevels.pop_back();
   CurrentLevel = enclosing;
+}
+
+void TnxBaseTransaction::AddPending(InxTransactionPending& pending) {
+  if (std::find(FPending.begin(), FPending.end(), &pending) == FPending.end())
+    FPending.push_back(&pending);
+}
+
+void TnxBaseTransaction::RemovePending(InxTransactionPending& pending) noexcept {
+  std::erase(FPending, &pending);
+}
+
+void TnxBaseTransaction::WritePending() {
+  while (!FPending.empty()) {
+    InxTransactionPending* pending = FPending.back();
+    FPending.pop_back();
+    pending->WritePending(*this);
+  }
+}
+
+void TnxBaseTransaction::DropPending() noexcept {
+  while (!FPending.empty()) {
+    InxTransactionPending* pending = FPending.back();
+    FPending.pop_back();
+    pending->DropPending(*this);
+  }
 }
 
 void TnxBaseTransaction::ForgetWriteHits() noexcept {
@@ -500,6 +529,8 @@ bool TnxBufferManager::CommitVersion(TnxReadOnlyBlock& block, bool force, bool k
 void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlushList* flushList,
                                          bool keepBound) {
   if (!transaction) return;
+  // Before anything of the commit: what was held back joins the blocks.
+  if (transaction->HasPending()) transaction->WritePending();
   std::lock_guard lock(FPadlock);
   // Before the versions move, and again after the header fetches below.
   const TWriteHitsForgotten forgotten(*transaction);
@@ -588,6 +619,7 @@ void TnxBufferManager::DiscardNewest(TnxReadOnlyBlock& block) {
 
 void TnxBufferManager::RollbackTransaction(TnxBaseTransaction* transaction) {
   if (!transaction) return;
+  transaction->DropPending();
   std::lock_guard lock(FPadlock);
   const TWriteHitsForgotten forgotten(*transaction);
   NoteImageChanges(*transaction);

@@ -101,6 +101,19 @@ inline constexpr uint8_t nxtlCorrupt = 1;
 inline constexpr uint8_t nxtlDeadlocked = 2;
 inline constexpr uint8_t nxtlNoNewLevels = 4;
 
+// Changes an engine holds back in memory for a transaction (gathered
+// full-text postings): written before the transaction's blocks commit or a
+// new level starts, dropped when the level rolls back. Either takes the
+// object off the transaction's list.
+class InxTransactionPending {
+public:
+  virtual void WritePending(TnxBaseTransaction& transaction) = 0;
+  virtual void DropPending(TnxBaseTransaction& transaction) noexcept = 0;
+
+protected:
+  ~InxTransactionPending() = default;
+};
+
 class TnxBaseTransactionLevel : public TnxObject {
 public:
   TnxBaseTransactionLevel(TnxBaseTransaction& transaction, TnxBaseTransactionLevel* enclosing);
@@ -153,6 +166,14 @@ public:
   void FreezeNesting() noexcept { CurrentLevel->StateFlags |= nxtlNoNewLevels; }
   bool IsSnapshot() const noexcept { return (State & 2) != 0; }
 
+  // Held-back changes, written or dropped each in its turn: a failed write
+  // passes on, the rest staying listed.
+  void AddPending(InxTransactionPending& pending);
+  void RemovePending(InxTransactionPending& pending) noexcept;
+  void WritePending();
+  void DropPending() noexcept;
+  bool HasPending() const noexcept { return !FPending.empty(); }
+
   TnxBufferManager& BufferManager;
   InxTransactionSession* Session;
   bool Failed = false;
@@ -204,6 +225,7 @@ public:
 
 private:
   std::vector<std::unique_ptr<TnxBaseTransactionLevel>> FLevels;
+  std::vector<InxTransactionPending*> FPending;
 };
 
 // A transaction's number (never 0; unique while the buffer manager lives),

@@ -256,6 +256,15 @@ std::unique_ptr<TnxBaseIndexLoader> TnxBaseIndexEngine::CreateLoader(
   return std::make_unique<TInsertingLoader>(*this, transaction);
 }
 
+void TnxBaseIndexEngine::WriteHeldPending() {
+  // Taken off before the write, whose own operations come back here.
+  InxTransactionPending* pending = PendingChanges;
+  TnxBaseTransaction* owner = PendingOwner;
+  HoldPending(nullptr, nullptr);
+  owner->RemovePending(*pending);
+  pending->WritePending(*owner);
+}
+
 bool TnxBaseIndexEngine::RefusesEqualKey(const void* key) const {
   return !AllowDups || (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key));
 }

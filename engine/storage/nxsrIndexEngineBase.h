@@ -26,6 +26,7 @@ namespace nx {
 class TnxBaseRecordEngine;
 class TnxBaseIndexEngine;
 class TnxBaseIndicesEngine;
+class InxTransactionPending;
 
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseIndicesEngineException, EnxBaseSubEngineException)
 NX_DECLARE_ENGINE_EXCEPTION(EnxBaseIndexEngineException, EnxBaseSubEngineException)
@@ -246,6 +247,26 @@ public:
   // Leaves 9729 and its message as the thread's last error; answers 9729.
   TnxResult BuildKeyViolation(TnxKeyViolationOperation operation, const void* key,
                               TnxRefNr refNr) const;
+
+private:
+  void WriteHeldPending();
+
+public:
+  // Entries one transaction holds back in memory for this index (gathered
+  // full-text postings): an operation of that transaction on the index
+  // writes them first, which takes them off. Only an engine whose every
+  // operation begins so says SeesPending.
+  void HoldPending(InxTransactionPending* pending, TnxBaseTransaction* owner) noexcept {
+    PendingChanges = pending;
+    PendingOwner = owner;
+  }
+  void WritePendingFor(const TnxBaseTransaction* transaction) {
+    if (PendingOwner && PendingOwner == transaction) [[unlikely]]
+      WriteHeldPending();
+  }
+  bool SeesPending = false;
+  InxTransactionPending* PendingChanges = nullptr;
+  TnxBaseTransaction* PendingOwner = nullptr;
 
   TnxBaseIndicesEngine& IndicesEngine;
   std::unique_ptr<TnxBaseKeyEngine> KeyEngine;

@@ -1247,7 +1247,12 @@ TEST(FulltextTokenIndexes, AForwardEntryToAMissingBitArrayFailsWithItsOwnCode) {
   ASSERT_NE(array, 0u);
   run.h.Table().BlobEngine()->DeleteBlob(run.T.get(), array);
   const TStoreRecord b{2u, u"fox", u""};
-  const std::string code = nxtest::CodeOf([&] { run.Change(nullptr, 2, &b); });
+  // The insert's bits reach the store when what the transaction holds is
+  // written.
+  const std::string code = nxtest::CodeOf([&] {
+    run.Change(nullptr, 2, &b);
+    run.T->WritePending();
+  });
   EXPECT_NE(code, "9729");
   EXPECT_NE(code, "no error");
 }
@@ -1283,6 +1288,7 @@ TEST(FulltextTokenIndexes, ABitArrayWhoseCountDisagreesFailsTheChange) {
         run.Change(&a, 1, nullptr);
       else
         run.Change(nullptr, 3, &c);
+      run.T->WritePending();
     });
     EXPECT_EQ(code, "9729");
     EXPECT_EQ(run.Bits(array, false), (std::set<uint32_t>{1, 2})) << "a location was lost";
@@ -1299,12 +1305,12 @@ TStoreConfig BothStores() {
 // Applies Count random inserts, modifies and deletes to the store and to
 // Records.
 void RandomChanges(TStoreRun& run, std::mt19937_64& rng, std::map<TnxRefNr, TStoreRecord>& records,
-                   TnxRefNr& next, int count) {
+                   TnxRefNr& next, int count, bool locale = false) {
   for (int i = 0; i < count; ++i) {
     const int what = records.size() < 10 ? 0 : int(rng() % 4);
     if (what == 0) {
-      TStoreRecord r{RandomLocation(rng, records), RandomText(rng, false, 2),
-                     RandomText(rng, false, 1 + int(rng() % 6))};
+      TStoreRecord r{RandomLocation(rng, records), RandomText(rng, locale, 2),
+                     RandomText(rng, locale, 1 + int(rng() % 6))};
       ASSERT_EQ(run.Change(nullptr, next, &r), 0);
       records[next++] = r;
       continue;
@@ -1319,7 +1325,7 @@ void RandomChanges(TStoreRun& run, std::mt19937_64& rng, std::map<TnxRefNr, TSto
     if (what == 1)
       r.Loc = RandomLocation(rng, records);
     else
-      r.Body = RandomText(rng, false, 1 + int(rng() % 6));
+      r.Body = RandomText(rng, locale, 1 + int(rng() % 6));
     ASSERT_EQ(run.Change(&it->second, it->first, &r), 0);
     it->second = r;
   }
@@ -1360,7 +1366,12 @@ TEST(FulltextTokenIndexes, AReadFailureAnywhereInAChangeIsRolledBackToTheStoresB
       run.Reopen();
       run.Begin();
       run.h.Fs.AddFault({TnxFsCall::Read, "S.nx1", n, false, EIO, -1});
-      const std::string code = nxtest::CodeOf([&] { change(); });
+      // With what the change held back written, as a commit or a read
+      // would.
+      const std::string code = nxtest::CodeOf([&] {
+        change();
+        run.T->WritePending();
+      });
       run.h.Fs.ClearFaults();
       run.Rollback();
       if (code == "no error") break;
@@ -1372,6 +1383,28 @@ TEST(FulltextTokenIndexes, AReadFailureAnywhereInAChangeIsRolledBackToTheStoresB
     }
     EXPECT_GT(n, 1) << "the change read nothing from the file";
   }
+  run.Begin();
+}
+
+// The journaled transaction's commit dies at file call At, the power goes
+// (the unsynced writes all lost, or a part chosen by KeepSeed), the
+// journals are recovered and the table opened again in a new transaction.
+void CrashInCommit(TStoreRun& run, int64_t at, std::optional<uint64_t> keepSeed,
+                   std::string& code, bool& died) {
+  run.h.Fs.DieAtMutation(at);
+  code = nxtest::CodeOf([&] { run.T->Commit(); });
+  died = run.h.Fs.Dead();
+  // The process is gone: nothing of it is cleaned up.
+  (void)nxtest::CodeOf([&] { run.T.reset(); });
+  run.Engine.reset();
+  run.h.CloseFulltext();
+  run.h.Fs.ClearFaults();
+  run.h.Disk.Crash(keepSeed);
+  ASSERT_EQ(nxtest::CodeOf([&] {
+              nxClassOf<Tnx1xRollbackJournalEngine>().RecoverJournals("alias", "/db", run.h.Disk);
+            }),
+            "no error");
+  run.Reopen();
   run.Begin();
 }
 
@@ -1400,21 +1433,10 @@ TEST(FulltextTokenIndexes, ACrashInACommitRecoversToWholeCommits) {
     run.Begin(true);
     RandomChanges(run, rng, pending, next, 8);
     // Mostly inside the commit's file calls, now and then just after.
-    run.h.Fs.DieAtMutation(1 + int64_t(rng() % uint64_t(commitCalls + 2)));
-    const std::string code = nxtest::CodeOf([&] { run.T->Commit(); });
-    const bool died = run.h.Fs.Dead();
-    // The process is gone: nothing of it is cleaned up.
-    (void)nxtest::CodeOf([&] { run.T.reset(); });
-    run.Engine.reset();
-    run.h.CloseFulltext();
-    run.h.Fs.ClearFaults();
-    run.h.Disk.Crash();
-    ASSERT_EQ(nxtest::CodeOf([&] {
-                nxClassOf<Tnx1xRollbackJournalEngine>().RecoverJournals("alias", "/db", run.h.Disk);
-              }),
-              "no error");
-    run.Reopen();
-    run.Begin();
+    std::string code;
+    bool died = false;
+    CrashInCommit(run, 1 + int64_t(rng() % uint64_t(commitCalls + 2)), std::nullopt, code, died);
+    if (::testing::Test::HasFatalFailure()) return;
     const bool old = run.StoresEqual(records);
     const bool whole = old || run.StoresEqual(pending);
     EXPECT_TRUE(whole) << "commit " << code << (died ? " died" : " got through");
@@ -1422,6 +1444,170 @@ TEST(FulltextTokenIndexes, ACrashInACommitRecoversToWholeCommits) {
       EXPECT_TRUE(run.StoresEqual(pending)) << "a commit that returned was lost";
     }
   }
+}
+
+// ------------------------------------------------------ gathered postings
+
+// Every token index of the run's full-text index that holds postings back
+// writes them once they pass Limit bytes.
+void SetGatherLimit(TStoreRun& run, size_t limit) {
+  TnxTokenIndexHubTableEngine& hub = run.h.Table().GetIndex(0).TokenIndexHub();
+  for (int32_t i = 0; i < hub.GetTokenIndexCount(); ++i)
+    if (TnxGatheredPostings* gathered = hub.GetTokenIndex(i).Gathered.get())
+      gathered->Limit = limit;
+}
+
+// Transactions of random changes, committed or rolled back, some with a
+// nested level committed or rolled back, some under a memory limit that
+// writes the held postings every few records: at any read inside a
+// transaction and after each one the stores hold what a scan of the
+// records gives.
+TEST(FulltextGatheredPostings, StoresFollowTheRecordsThroughTransactionsLevelsAndRollbacks) {
+  const uint64_t seed = Seed(8080);
+  const int transactions = LongRun() ? 80 : 10;
+  std::vector<TStoreConfig> configs(std::begin(kStoreConfigs), std::end(kStoreConfigs));
+  configs.push_back(BothStores());
+  for (const TStoreConfig& c : configs) {
+    SCOPED_TRACE(std::string(c.Name) + " NX_SEED=" + std::to_string(seed));
+    TStoreRun run(c);
+    std::mt19937_64 rng(seed);
+    std::map<TnxRefNr, TStoreRecord> committed;
+    TnxRefNr next = 1;
+    for (int t = 0; t < transactions && !::testing::Test::HasFailure(); ++t) {
+      SCOPED_TRACE("transaction " + std::to_string(t));
+      SetGatherLimit(run, rng() % 3 == 0 ? 300 + rng() % 2000 : TnxGatheredPostings::DefaultLimit);
+      std::map<TnxRefNr, TStoreRecord> records = committed;
+      const int pieces = 1 + int(rng() % 4);
+      for (int piece = 0; piece < pieces; ++piece) {
+        const int count = 1 + int(rng() % 25);
+        if (rng() % 4 == 0) {
+          // A nested level of its own.
+          const std::map<TnxRefNr, TStoreRecord> before = records;
+          run.T->StartLevel();
+          RandomChanges(run, rng, records, next, count, c.Locale);
+          if (rng() % 2) {
+            run.T->Rollback();
+            records = before;
+          } else {
+            run.T->Commit();
+          }
+        } else {
+          RandomChanges(run, rng, records, next, count, c.Locale);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        if (rng() % 3 == 0) {
+          run.ExpectModel(records);
+          run.ExpectQueries(records, rng);
+        }
+      }
+      if (rng() % 3 == 0) {
+        run.Rollback();
+      } else {
+        run.Commit();
+        committed = records;
+      }
+      run.Begin();
+      run.ExpectModel(committed);
+    }
+  }
+}
+
+// Under ignore case the keys find "quick" and "Quick" equal: held
+// postings of both go in as one run of references, each entry with its
+// own text, into the empty index and into one that holds entries.
+TEST(FulltextGatheredPostings, TokensTheKeysFindEqualGoInAsOneRunOfReferences) {
+  TStoreConfig c{"MainIgnoreCase"};
+  c.Main = true;
+  c.Locale = true;
+  c.IgnoreCase = true;
+  TStoreRun run(c);
+  const std::u16string texts[] = {u"quick", u"Quick", u"quick", u"QUICK", u"quick", u"Quick"};
+  TMainStore expected;
+  TnxRefNr ref = 1;
+  for (const size_t batch : {size_t(3), size_t(3)}) {
+    for (size_t i = 0; i < batch; ++i, ++ref) {
+      const TStoreRecord r{std::nullopt, texts[ref - 1], u""};
+      ASSERT_EQ(run.Change(nullptr, ref, &r), 0);
+      expected.insert({texts[ref - 1], 0u, ref});
+    }
+    run.Commit();
+    run.Begin();
+    EXPECT_TRUE(run.MainStore() == expected);
+  }
+  nxtest::TTokenStoreReader reader(run.T.get());
+  EXPECT_EQ(reader.References(run.MainTokenIndex(), u"qUiCk"), (nxtest::TIdSet{1, 2, 3, 4, 5, 6}));
+}
+
+// A table closed while its postings are held loses them: the transaction
+// is marked corrupt and can only roll back.
+TEST(FulltextGatheredPostings, ClosingTheTableWithHeldPostingsMarksTheTransactionCorrupt) {
+  for (const size_t config : {size_t(1), size_t(5)}) {
+    SCOPED_TRACE(kStoreConfigs[config].Name);
+    TStoreRun run(kStoreConfigs[config]);
+    const TStoreRecord r{3u, u"quick", u"fox"};
+    ASSERT_EQ(run.Change(nullptr, 1, &r), 0);
+    EXPECT_EQ(run.T->GetCommitError(), 0);
+    run.Reopen();
+    EXPECT_NE(run.T->GetCommitError(), 0);
+    run.Rollback();
+    run.Begin();
+    run.ExpectModel({});
+  }
+}
+
+// A build of many records in one journaled transaction, every posting held
+// until the commit; the commit dies at each of its file calls in turn (and
+// once after it returned), the unsynced writes lost whole or in a seeded
+// part: recovery gives the stores before the build or with all of it.
+TEST(FulltextGatheredPostings, ACrashAnywhereInABuildsCommitRecoversToBeforeOrAfter) {
+  const uint64_t seed = Seed(9191);
+  const int records = LongRun() ? 400 : 60;
+  auto build = [&](TStoreRun& run, std::map<TnxRefNr, TStoreRecord>& built) {
+    std::mt19937_64 rng(seed);
+    for (TnxRefNr ref = 1; ref <= TnxRefNr(records); ++ref) {
+      // Three segments, so that segment maps grow too.
+      const TStoreRecord r{uint32_t(ref * 7 + ref % 3 * 524288u), RandomText(rng, false, 2),
+                           RandomText(rng, false, 1 + int(rng() % 6))};
+      ASSERT_EQ(run.Change(nullptr, ref, &r), 0);
+      built[ref] = r;
+    }
+  };
+  int64_t calls = 0;
+  std::map<TnxRefNr, TStoreRecord> all;
+  {
+    TStoreRun run(BothStores());
+    run.Commit();
+    run.Begin(true);
+    build(run, all);
+    const int64_t before = run.h.Fs.MutationCount();
+    run.Commit();
+    calls = run.h.Fs.MutationCount() - before;
+    run.Begin();
+    run.ExpectModel(all);
+  }
+  ASSERT_GT(calls, 3);
+  // CI: a spread of points; long: every one.
+  const int64_t step = LongRun() ? 1 : std::max<int64_t>(1, calls / 10);
+  for (int keepPart = 0; keepPart < 2; ++keepPart)
+    for (int64_t at = 1; at <= calls + 1 && !::testing::Test::HasFailure(); at += step) {
+      SCOPED_TRACE("NX_SEED=" + std::to_string(seed) + " crash at call " + std::to_string(at) +
+                   (keepPart ? ", part kept" : ""));
+      TStoreRun run(BothStores());
+      run.Commit();
+      run.Begin(true);
+      std::map<TnxRefNr, TStoreRecord> built;
+      build(run, built);
+      std::string code;
+      bool died = false;
+      CrashInCommit(run, at, keepPart ? std::optional<uint64_t>(seed + uint64_t(at)) : std::nullopt,
+                    code, died);
+      if (::testing::Test::HasFatalFailure()) return;
+      const bool before = run.StoresEqual({});
+      EXPECT_TRUE(before || run.StoresEqual(built)) << "commit " << code;
+      if (!died) {
+        EXPECT_TRUE(run.StoresEqual(built)) << "a commit that returned was lost";
+      }
+    }
 }
 
 }  // namespace
