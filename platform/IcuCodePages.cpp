@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -325,9 +327,22 @@ bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* 
       errno = ERANGE;
       return false;
     }
-    for (size_t i = 0; i < source.size(); ++i)
-      dest[i] = d->ToWide[static_cast<uint8_t>(source[i])];
-    count = source.size();
+    const auto* in = reinterpret_cast<const uint8_t*>(source.data());
+    const size_t n = source.size();
+    size_t i = 0;
+    // Bytes below 0x80 stand for themselves in every single-byte table:
+    // eight of those are widened without the table.
+    for (; i + 8 <= n; i += 8) {
+      uint64_t block;
+      std::memcpy(&block, in + i, sizeof block);
+      if (block & 0x8080808080808080u) {
+        for (size_t k = i; k < i + 8; ++k) dest[k] = d->ToWide[in[k]];
+      } else {
+        for (size_t k = i; k < i + 8; ++k) dest[k] = in[k];
+      }
+    }
+    for (; i < n; ++i) dest[i] = d->ToWide[in[i]];
+    count = n;
     return true;
   }
   UConverter* conv = ThreadConverter(*d);

@@ -308,9 +308,8 @@ void TnxFieldTokenExtractorCursorEngine::SetRecord(const void* record, bool oldV
 TnxTokenRef TnxFieldTokenExtractorCursorEngine::RawNextToken() {
   if (FUsed || !FConversion || !FRecord) return nullptr;
   FUsed = true;
-  TnxWideString text;
-  if (!ReadText(FRecord, text)) return nullptr;
-  return nxNewToken(std::move(text), 0, 0);
+  if (!ReadText(FRecord, FOutput.Prepare())) return nullptr;
+  return FOutput.Emit(0, 0);
 }
 
 bool TnxFieldTokenExtractorCursorEngine::ReadText(const uint8_t* record,
@@ -486,51 +485,64 @@ void TnxBaseSeparatorTokenFilterCursorEngine::CacheLatin1Separators() {
 }
 
 void TnxBaseSeparatorTokenFilterCursorEngine::Reset() {
+  if (!FLatin1Cached) CacheLatin1Separators();
   FInput.reset();
-  FInputPosition = 0;
+  FInputNext = FInputEnd = nullptr;
   TnxBaseTokenFilterCursorEngine::Reset();
 }
 
-TnxTokenRef TnxBaseSeparatorTokenFilterCursorEngine::NextToken() {
+TnxBaseSeparatorTokenFilterCursorEngine::TWordKind TnxBaseSeparatorTokenFilterCursorEngine::NextWord(
+    TWord& word) {
+  if (!FLatin1Cached) CacheLatin1Separators();
+  const bool* const latin1 = FLatin1.data();
+  const auto separates = [this, latin1](char16_t c) {
+    return c < 256 ? latin1[c] : IsSeparator(c);
+  };
   for (;;) {
+    // A token read to its end is kept until the next call: the last
+    // word's text lies in it.
+    if (FInput && FInputNext == FInputEnd) FInput.reset();
     if (!FInput) {
       FInput = TnxBaseTokenFilterCursorEngine::NextToken();
-      if (!FInput) return nullptr;
-      FInputPosition = 0;
+      if (!FInput) return TWordKind::End;
+      const TnxWideString& text = FInput->GetText();
+      FInputBegin = FInputNext = text.data();
+      FInputEnd = FInputBegin + text.size();
       FNextDistance = FInput->GetDistance();
+      FInputExtractorIndex = FInput->GetExtractorIndex();
+      // An empty text goes on as it came.
+      if (FInputBegin == FInputEnd) return TWordKind::Whole;
     }
-    const TnxWideString& text = FInput->GetText();
     // The scan keeps to locals: members written in the loop would be
     // stored on every unit.
-    const char16_t* const begin = text.data();
-    const char16_t* const end = begin + text.size();
-    const bool* const latin1 = FLatin1Cached ? FLatin1.data() : nullptr;
-    const auto separates = [this, latin1](char16_t c) {
-      return c < 256 && latin1 ? latin1[c] : IsSeparator(c);
-    };
-    const char16_t* p = begin + FInputPosition;
+    const char16_t* const end = FInputEnd;
+    const char16_t* p = FInputNext;
     const char16_t* const skippedFrom = p;
     while (p < end && separates(*p)) ++p;
     if (p > skippedFrom) FNextDistance = std::max(FNextDistance, FSeparatorDistance);
     const char16_t* const start = p;
     while (p < end && !separates(*p)) ++p;
-    FInputPosition = int32_t(p - begin);
-    if (start == begin && p == end) {
-      // No separator at all: the token goes on as it came.
-      TnxTokenRef whole = std::move(FInput);
-      FInput.reset();
-      return whole;
+    FInputNext = p;
+    // No separator at all: the token goes on as it came.
+    if (start == FInputBegin && p == end) return TWordKind::Whole;
+    if (p > start) {
+      word.Text = std::u16string_view(start, size_t(p - start));
+      word.Distance = FNextDistance;
+      word.ExtractorIndex = FInputExtractorIndex;
+      if (p != end) FNextDistance = 1;
+      return TWordKind::Word;
     }
-    TnxTokenRef produced;
-    if (p > start)
-      produced = nxNewToken(TnxWideString(start, size_t(p - start)), FNextDistance,
-                            FInput->GetExtractorIndex());
-    if (p == end)
-      FInput.reset();
-    else
-      FNextDistance = 1;
-    if (produced) return produced;
   }
+}
+
+TnxTokenRef TnxBaseSeparatorTokenFilterCursorEngine::NextToken() {
+  TWord word;
+  switch (NextWord(word)) {
+    case TWordKind::End: return nullptr;
+    case TWordKind::Whole: return TakeWhole();
+    case TWordKind::Word: break;
+  }
+  return FOutput.Emit(word.Text, word.Distance, word.ExtractorIndex);
 }
 
 TnxWideCharSeparatorTokenFilterCursorEngine::TnxWideCharSeparatorTokenFilterCursorEngine(
@@ -552,31 +564,76 @@ TnxCategorySeparatorTokenFilterCursorEngine::TnxCategorySeparatorTokenFilterCurs
   CacheLatin1Separators();
 }
 
-void TnxTransformerTokenFilterCursorEngine::CacheUnchangedLatin1() {
+void TnxTransformerTokenFilterCursorEngine::CacheLatin1Map() {
   if (!FTransformer) return;
   for (char16_t c = 0; c < 256; ++c) {
     const char16_t unit[1] = {c};
-    FUnchangedLatin1[c] = FTransformer->Transform(std::u16string_view(unit, 1)) ==
-                          std::u16string_view(unit, 1);
+    const TnxWideString mapped = FTransformer->Transform(std::u16string_view(unit, 1));
+    // A unit that maps to more or less than one unit leaves every text to
+    // the transformer.
+    if (mapped.size() != 1) return;
+    FLatin1Map[c] = mapped[0];
   }
-  FUnchangedLatin1Cached = true;
+  FLatin1MapCached = true;
 }
 
+TnxTransformerTokenFilterCursorEngine::TnxTransformerTokenFilterCursorEngine(
+    TnxFulltextIndexCursorEngine& parent, TnxBaseTokenSourceCursorEngine* source,
+    TnxBaseTokenFilterTableEngine& tableEngine, TnxTokenFilterHubCursorEngine* hub)
+    : TnxBaseTokenFilterCursorEngine(parent, source, tableEngine, hub),
+      FWordSource(dynamic_cast<TnxBaseSeparatorTokenFilterCursorEngine*>(source)) {}
+
 TnxTokenRef TnxTransformerTokenFilterCursorEngine::NextToken() {
-  TnxTokenRef token = TnxBaseTokenFilterCursorEngine::NextToken();
-  if (!token || !FTransformer) return token;
-  if (FUnchangedLatin1Cached) {
-    const TnxWideString& text = token->GetText();
-    const bool* unchanged = FUnchangedLatin1.data();
-    if (std::all_of(text.begin(), text.end(),
-                    [unchanged](char16_t c) { return c < 256 && unchanged[c]; }))
-      return token;
+  if (!FWordSource || !FLatin1MapCached)
+    return MapToken(TnxBaseTokenFilterCursorEngine::NextToken());
+  // Behind a separator the words are taken from it without a token each
+  // and mapped straight into this filter's own.
+  TnxBaseSeparatorTokenFilterCursorEngine::TWord word;
+  switch (FWordSource->NextWord(word)) {
+    case TnxBaseSeparatorTokenFilterCursorEngine::TWordKind::End: return nullptr;
+    case TnxBaseSeparatorTokenFilterCursorEngine::TWordKind::Whole:
+      return MapToken(FWordSource->TakeWhole());
+    case TnxBaseSeparatorTokenFilterCursorEngine::TWordKind::Word: break;
   }
-  TnxWideString text = FTransformer->Transform(token->GetText());
-  // Tokens are immutable: one the transformer leaves as it is serves as
-  // its own copy.
-  if (text == token->GetText()) return token;
-  return nxNewToken(std::move(text), token->GetDistance(), token->GetExtractorIndex());
+  const char16_t* const map = FLatin1Map.data();
+  TnxWideString& text = FOutput.Assign(word.Text);
+  char16_t* const units = text.data();
+  const size_t size = text.size();
+  for (size_t i = 0; i < size; ++i) {
+    const char16_t c = units[i];
+    if (c >= 256) {
+      text = FTransformer->Transform(word.Text);
+      break;
+    }
+    units[i] = map[c];
+  }
+  return FOutput.Emit(word.Distance, word.ExtractorIndex);
+}
+
+TnxTokenRef TnxTransformerTokenFilterCursorEngine::MapToken(TnxTokenRef token) {
+  if (!token || !FTransformer) return token;
+  const TnxWideString& input = token->GetText();
+  if (FLatin1MapCached) {
+    const char16_t* const map = FLatin1Map.data();
+    const char16_t* const begin = input.data();
+    const char16_t* const end = begin + input.size();
+    const char16_t* p = begin;
+    while (p < end && *p < 256 && map[*p] == *p) ++p;
+    if (p == end) return token;
+    if (std::all_of(p, end, [](char16_t c) { return c < 256; })) {
+      TnxWideString& text = FOutput.Prepare();
+      text.resize(input.size());
+      char16_t* out = text.data();
+      std::copy(begin, p, out);
+      for (out += p - begin; p < end; ++p) *out++ = map[*p];
+      return FOutput.Emit(token->GetDistance(), token->GetExtractorIndex());
+    }
+  }
+  TnxWideString text = FTransformer->Transform(input);
+  // A token the transformer leaves as it is serves as its own copy.
+  if (text == input) return token;
+  FOutput.Prepare() = std::move(text);
+  return FOutput.Emit(token->GetDistance(), token->GetExtractorIndex());
 }
 
 TnxBaseLocaleMappingTokenFilterCursorEngine::TnxBaseLocaleMappingTokenFilterCursorEngine(
@@ -590,7 +647,7 @@ TnxBaseLocaleMappingTokenFilterCursorEngine::TnxBaseLocaleMappingTokenFilterCurs
       new TnxWideStringLocaleMappingTransformer(EffectiveLocale(d), flags));
   // Lower and upper case map unit by unit; other mappings look at more.
   const uint32_t caseOnly = flags & ~LCMAP_LINGUISTIC_CASING;
-  if (caseOnly == LCMAP_LOWERCASE || caseOnly == LCMAP_UPPERCASE) CacheUnchangedLatin1();
+  if (caseOnly == LCMAP_LOWERCASE || caseOnly == LCMAP_UPPERCASE) CacheLatin1Map();
 }
 
 TnxBaseFoldStringTokenFilterCursorEngine::TnxBaseFoldStringTokenFilterCursorEngine(

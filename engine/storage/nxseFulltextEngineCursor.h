@@ -247,6 +247,7 @@ private:
   bool FUsed = false;
   TConversion FConversion = nullptr;
   uint32_t FCodePage = 0;
+  TnxTokenSlot FOutput;
 };
 
 // ----------------------------------------------------------------- filters
@@ -334,18 +335,36 @@ class TnxBaseSeparatorTokenFilterCursorEngine : public TnxBaseTokenFilterCursorE
   TnxTokenRef NextToken() override;
   virtual bool IsSeparator(char16_t c) const = 0;
 
+  // The next word as NextToken would give it, without a token made for
+  // it: Text lies in the input token and stays valid until the next call
+  // or Reset. Whole: NextToken would pass its input token on as it came;
+  // TakeWhole hands it over.
+  enum class TWordKind { End, Word, Whole };
+  struct TWord {
+    std::u16string_view Text;
+    int32_t Distance;
+    int16_t ExtractorIndex;
+  };
+  TWordKind NextWord(TWord& word);
+  TnxTokenRef TakeWhole() noexcept { return std::move(FInput); }
+
   int32_t SeparatorDistance() const noexcept { return FSeparatorDistance; }
 
 protected:
   // Keeps IsSeparator's answers for the first 256 code units, which most
-  // texts are made of; a descendant calls it once its own fields are set.
+  // texts are made of; a descendant calls it once its own fields are set,
+  // else the first Reset or NextToken does.
   void CacheLatin1Separators();
 
 private:
   std::array<bool, 256> FLatin1{};
   bool FLatin1Cached = false;
   TnxTokenRef FInput;
-  int32_t FInputPosition = 0;
+  TnxTokenSlot FOutput;
+  const char16_t* FInputBegin = nullptr;
+  const char16_t* FInputNext = nullptr;
+  const char16_t* FInputEnd = nullptr;
+  int16_t FInputExtractorIndex = 0;
   int32_t FNextDistance = 0;
   int32_t FSeparatorDistance = 1;
 };
@@ -383,21 +402,29 @@ private:
 class TnxTransformerTokenFilterCursorEngine : public TnxBaseTokenFilterCursorEngine {
   NX_PERSISTENT_CLASS(TnxTransformerTokenFilterCursorEngine,
                       "TnxTransformerTokenFilterCursorEngine")
-  using TnxBaseTokenFilterCursorEngine::TnxBaseTokenFilterCursorEngine;
+  TnxTransformerTokenFilterCursorEngine(TnxFulltextIndexCursorEngine& parent,
+                                        TnxBaseTokenSourceCursorEngine* source,
+                                        TnxBaseTokenFilterTableEngine& tableEngine,
+                                        TnxTokenFilterHubCursorEngine* hub);
   TnxTokenRef NextToken() override;
   const TnxWideStringTransformerRef& Transformer() const noexcept { return FTransformer; }
 
 protected:
   // For a transformer that maps each code unit on its own (simple case
-  // mapping): notes which of the first 256 units it leaves as they are,
-  // so that a token made of those alone passes without a transform.
-  void CacheUnchangedLatin1();
+  // mapping): keeps what it makes of each of the first 256 units, so that
+  // a token made of those alone is mapped by table, and passes on as the
+  // very token when the table leaves it as it is.
+  void CacheLatin1Map();
 
   TnxWideStringTransformerRef FTransformer;
 
 private:
-  std::array<bool, 256> FUnchangedLatin1{};
-  bool FUnchangedLatin1Cached = false;
+  TnxTokenRef MapToken(TnxTokenRef token);
+
+  TnxBaseSeparatorTokenFilterCursorEngine* FWordSource;
+  std::array<char16_t, 256> FLatin1Map{};
+  bool FLatin1MapCached = false;
+  TnxTokenSlot FOutput;
 };
 
 // Maps case (or what the descriptor's flags ask) in the effective locale.

@@ -296,7 +296,8 @@ private:
   void BindFile(TnxBaseFile& file, TnxBaseTransaction& transaction);
   void DetachFile(TnxBaseFile& file) noexcept;
   void LeaveTransaction(TnxReadOnlyBlock& block) noexcept;
-  // Every file the transaction holds or has changed blocks of.
+  // Every file the transaction holds or has changed blocks of (in a nested
+  // level: the files of that level's versions).
   void NoteImageChanges(TnxBaseTransaction& transaction) noexcept;
   void CopyImage(const TnxCacheBlock& source, TnxBlockObject& target, uint8_t sizeCode);
   uint8_t* FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,

@@ -592,7 +592,23 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
 
 void TnxBufferManager::NoteImageChanges(TnxBaseTransaction& transaction) noexcept {
   for (TnxBaseFile* file : transaction.Files) file->NoteImageChange();
-  for (TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext) b->File.NoteImageChange();
+  // A block's run of neighbours mostly shares its file: each run moves the
+  // file's counter once.
+  TnxBaseFile* noted = nullptr;
+  const auto note = [&noted](TnxBaseFile& file) {
+    if (&file == noted) return;
+    noted = &file;
+    file.NoteImageChange();
+  };
+  const TnxBaseTransactionLevel& level = *transaction.CurrentLevel;
+  if (level.GetDepth() > 0) {
+    // A nested level's end changes the images of its own versions only:
+    // walking every block of the transaction would make a long
+    // transaction's nested levels cost in proportion to all it changed.
+    for (TnxModifiedBlock* v = level.VersionsHead; v; v = v->LevelNext) note(v->Block.File);
+    return;
+  }
+  for (TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext) note(b->File);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,8 +7,9 @@
 // the table engine's class name with "TableEngine" replaced by
 // "CursorEngine".
 //
-// Tokens travel through the cursor side as immutable reference-counted
-// objects; a stage that changes one makes a new one.
+// Tokens travel through the cursor side as reference-counted objects that
+// no holder sees change: a stage that changes one makes a new one, or
+// refills its own earlier one once nobody else holds it (TnxTokenSlot).
 #pragma once
 
 #include <cstdint>
@@ -107,12 +108,55 @@ public:
   static void operator delete(void* block, size_t size) noexcept;
 
 private:
+  friend class TnxTokenSlot;
   ~TnxToken() override = default;
 
   int32_t FRefCount = 0;
-  const TnxWideString FText;
-  const int32_t FDistance;
-  const int16_t FExtractorIndex;
+  TnxWideString FText;
+  int32_t FDistance;
+  int16_t FExtractorIndex;
+};
+
+// A stage's output token, kept between calls: once the stage's consumer
+// has let go of it (the slot then holds the only reference), the next
+// word is written into it, text buffer and all, instead of into a new
+// token; a token someone still holds is left alone and a new one made.
+class TnxTokenSlot {
+public:
+  // The emptied text of the token to come; write the text there, then
+  // Emit.
+  TnxWideString& Prepare() {
+    TnxWideString& text = Own();
+    text.clear();
+    return text;
+  }
+  TnxTokenRef Emit(int32_t distance, int16_t extractorIndex) noexcept {
+    FToken->FDistance = distance;
+    FToken->FExtractorIndex = extractorIndex;
+    // Counted through the final class: no virtual call.
+    RefPtr<TnxToken> token(FToken);
+    return token;
+  }
+  TnxTokenRef Emit(std::u16string_view text, int32_t distance, int16_t extractorIndex) {
+    Assign(text);
+    return Emit(distance, extractorIndex);
+  }
+  // The text of the token to come set to Text (to be changed in place
+  // before Emit).
+  TnxWideString& Assign(std::u16string_view text) {
+    TnxWideString& own = Own();
+    own.assign(text.data(), text.size());
+    return own;
+  }
+
+private:
+  TnxWideString& Own() {
+    if (!FToken || FToken->FRefCount != 1) Renew();
+    return FToken->FText;
+  }
+  void Renew() { FToken = RefPtr<TnxToken>(new TnxToken({}, 0, 0)); }
+
+  RefPtr<TnxToken> FToken;
 };
 
 inline TnxTokenRef nxNewToken(TnxWideString text, int32_t distance, int16_t extractorIndex) {

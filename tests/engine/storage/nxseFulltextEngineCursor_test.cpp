@@ -21,6 +21,7 @@
 #include "engine/storage/FulltextTableHarness.h"
 #include "engine/storage/FulltextTestSupport.h"
 #include "nxllBdeStrings.h"
+#include "nxllWideString.h"
 #include "nxseJournalEngine.h"
 
 namespace nx {
@@ -429,6 +430,80 @@ TEST(FulltextPipeline, ACaseMappingPassesUnchangedTokensOnAsTheVeryObject) {
     EXPECT_EQ(token == source.Tokens[0], row.Text == row.Expected);
     EXPECT_EQ(token->GetDistance(), 2);
     EXPECT_EQ(token->GetExtractorIndex(), 1);
+  }
+}
+
+// A case mapping behind a separator maps each word by its table of the
+// first 256 units (the word taken from the separator without a token of
+// its own) and refills its output token once it is let go; every word
+// must come out as the separator alone and then the general mapping make
+// it, whether the reader keeps the tokens or drops each at once.
+TEST(FulltextPipeline, TheTableMappingOfWordsMatchesTheGeneralMapping) {
+  TFulltextRegistrations registrations;
+  const uint64_t seed = Seed(20261214);
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  // ASCII, the whole upper half of Latin-1 (with the units whose case
+  // leaves Latin-1: the micro sign, y with diaeresis), the Turkish i's,
+  // Greek sigma, a title-case digraph, a surrogate pair, NUL and
+  // separators.
+  std::u16string units = u"aAzZiIqQ09 .,;!()\t-_'";
+  for (char16_t c = 0x80; c < 0x100; ++c) units += c;
+  units += u"\u0130\u0131\u03a3\u03c3\u03c2\u01c5\u0345\u3002";
+  units += char16_t(0);
+  const std::u16string pair = u"\U0001D49C";
+  struct TCase {
+    LCID Locale;
+    uint32_t Flags;
+  };
+  const TCase cases[] = {{1033, LCMAP_LOWERCASE},
+                         {1033, LCMAP_UPPERCASE},
+                         {1055, LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING},
+                         {1055, LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING},
+                         {1055, LCMAP_LOWERCASE}};
+  const int texts = LongRun() ? 2000 : 200;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("locale " + std::to_string(c.Locale) + " flags " + std::to_string(c.Flags));
+    TFulltextTable t;
+    t.AddTextField("Text", nxtWideString, 20);
+    t.Index->CreateLocaleDescriptor().SetLocale(int32_t(c.Locale));
+    t.AddFilter<TnxCategorySeparatorTokenFilterDescriptor>().SetSeparatorDistance(2);
+    t.AddFilter<TnxCustomLocaleMappingTokenFilterDescriptor>().SetMappingFlags(int32_t(c.Flags));
+    t.Build(nullptr);
+    TnxFulltextIndexCursorEngine& index = t.IndexEngine();
+    TnxTokenFilterHubTableEngine& filters = index.TableEngine().FilterHub();
+    TListSource source(index);
+    auto chain = TnxBaseTokenFilterCursorEngine::CreateHub(index, &source, filters);
+    auto separator =
+        TnxBaseTokenFilterCursorEngine::CreateForTableEngine(index, &source, filters.GetFilter(0),
+                                                             nullptr);
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < texts; ++i) {
+      source.Tokens.clear();
+      for (size_t n = rng() % 3 + 1; n-- > 0;) {
+        std::u16string text;
+        for (size_t k = rng() % 24; k-- > 0;)
+          text += rng() % 16 == 0 ? pair : std::u16string(1, units[rng() % units.size()]);
+        source.Tokens.push_back(nxNewToken(text, int32_t(rng() % 3), int16_t(rng() % 2)));
+      }
+      std::vector<TTok> expected;
+      separator->Reset();
+      while (TnxTokenRef token = separator->NextToken())
+        expected.push_back({nxWideLCMapString(token->GetText(), c.Locale, c.Flags),
+                            token->GetDistance(), token->GetExtractorIndex(), 0});
+      for (const bool keep : {false, true}) {
+        std::vector<TnxTokenRef> kept;
+        std::vector<TTok> got;
+        chain->Reset();
+        while (TnxTokenRef token = chain->NextToken()) {
+          got.push_back(
+              {token->GetText(), token->GetDistance(), token->GetExtractorIndex(), 0});
+          if (keep) kept.push_back(token);
+        }
+        ASSERT_EQ(got, expected) << "text " << i << (keep ? ", tokens kept" : "");
+        for (size_t k = 0; k < kept.size(); ++k)
+          ASSERT_EQ(kept[k]->GetText(), expected[k].Text) << "a kept token changed";
+      }
+    }
   }
 }
 
