@@ -120,6 +120,11 @@ public:
     if (NullPercent && int(Rng() % 100) < NullPercent) return kNull;
     return int32_t(Rng() % uint64_t(KRange));
   }
+  // An insert's key: with AscendingPercent, often one above every key so far.
+  int32_t InsertK() {
+    if (AscendingPercent && int(Rng() % 100) < AscendingPercent) return ++LastAscending;
+    return RandomK();
+  }
 
   // One step; grow leans to inserts, else to deletes.
   void Step(TnxBaseTransaction* t, bool grow) {
@@ -129,7 +134,7 @@ public:
     const int roll = int(Rng() % 100);
     auto& tree = H.Tree();
     if (roll < (grow ? 65 : 30) || Model.empty()) {
-      const int32_t k = RandomK();
+      const int32_t k = InsertK();
       const int64_t ref = int64_t(Rng() % uint64_t(RefRange)) + 1;
       const bool expected = Allowed(k, ref);
       ASSERT_EQ(tree.InsertKey(t, KeyOf(k).data(), nullptr, TnxRefNr(ref)), expected)
@@ -443,6 +448,8 @@ public:
   int32_t KRange = 0;
   int64_t RefRange = 0;
   int NullPercent = 0;
+  int AscendingPercent = 0;
+  int32_t LastAscending = 1 << 20;  // above the random keys
   std::set<std::pair<int32_t, int64_t>> Model;
   std::map<int32_t, std::vector<uint8_t>> Keys;
   int32_t MaxDepth = 0;
@@ -473,6 +480,20 @@ TEST_P(BstarTreeModelTest, RandomChangesKeepTheTreeEqualToTheModel) {
     TModelRun run(h, GetParam(), seed);
     ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
     // Four levels: root, two internal levels, leaves.
+    EXPECT_GE(run.MaxDepth, 3);
+  });
+}
+
+// Keys mostly above every key so far (as counters and record references
+// come) with random ones and deletes between them: the last leaf fills from
+// a single key and gives entries back when deletes empty it.
+TEST_P(BstarTreeModelTest, AscendingKeysKeepTheTreeEqualToTheModel) {
+  ForEachModelSeed(20261215, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
+    h.CreateIndexed("A", WideKeyDictionary({GetParam()}));
+    ASSERT_EQ(h.Tree().Sizes().MaxLeaf, 5u);
+    TModelRun run(h, GetParam(), seed);
+    run.AscendingPercent = 80;
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
     EXPECT_GE(run.MaxDepth, 3);
   });
 }
