@@ -21,7 +21,8 @@
 //   user transaction around one RecordInsert of a table cursor);
 // - InsertCursor1M / InsertBatch1M: the million rows through a table cursor
 //   in one fail-safe user transaction, row by row (RecordInsert) or in
-//   append streams of 1,000 rows made beforehand (RecordInsertBatch);
+//   append streams of 1,000 rows, each made outside the timing just before
+//   it goes in (RecordInsertBatch);
 //   SQLite's side is Insert1M's;
 // - InsertDefaultCheck1M: InsertCursor1M's rows with the text left out, so
 //   that its default ("none") fills it, and the quantity checked against a
@@ -204,31 +205,30 @@ nx::TnxServerTableCursor* OpenCursor(TNxServerTable& table,
 constexpr uint32_t kBatchRows = 1000;
 
 // The million rows through a new table's cursor in one fail-safe user
-// transaction; the table, the cursor and the streams are made outside the
-// timing. DefaultAndCheck: the text is left null for its default to fill.
+// transaction; the table, the cursor and each stream are made outside the
+// timing (a stream just before it goes in, so that the process does not
+// hold all the rows twice: SQLite's side holds none of its input).
+// DefaultAndCheck: the text is left null for its default to fill.
 void NxCursorInsert(benchmark::State& state, bool batch, bool defaultAndCheck = false) {
   TServerEngineRun run;
   for (auto _ : state) {
     state.PauseTiming();
     auto table = std::make_unique<TNxServerTable>(defaultAndCheck);
     nx::TnxServerTableCursor* cursor = OpenCursor(*table, nx::nxomReadWrite);
-    std::vector<std::unique_ptr<nx::TMemoryStream>> streams;
-    if (batch) {
-      const nx::TnxBatchLayout layout(*table->Table->FieldsDescriptor(), table->Table->RecordLength());
-      for (uint32_t first = 0; first < kRecordRows; first += kBatchRows) {
-        streams.push_back(std::make_unique<nx::TMemoryStream>());
-        nx::TnxAppendStreamWriter writer(*streams.back(), layout);
-        for (uint32_t i = first; i < first + kBatchRows && i < kRecordRows; ++i)
-          writer.Add(table->Encode(FixedRowOf(i)));
-        writer.Finish();
-      }
-    }
+    const nx::TnxBatchLayout layout(*table->Table->FieldsDescriptor(), table->Table->RecordLength());
+    nx::TMemoryStream stream;
     state.ResumeTiming();
     if (table->Database->TransactionStart(true, false) != 0) throw std::runtime_error("no start");
     if (batch) {
-      for (auto& stream : streams) {
-        stream->Seek(0, nx::soFromBeginning);
-        if (cursor->RecordInsertBatch(*stream) != 0) throw std::runtime_error("batch refused");
+      for (uint32_t first = 0; first < kRecordRows; first += kBatchRows) {
+        state.PauseTiming();
+        nx::TnxAppendStreamWriter writer(stream, layout);
+        for (uint32_t i = first; i < first + kBatchRows && i < kRecordRows; ++i)
+          writer.Add(table->Encode(FixedRowOf(i)));
+        writer.Finish();
+        stream.Seek(0, nx::soFromBeginning);
+        state.ResumeTiming();
+        if (cursor->RecordInsertBatch(stream) != 0) throw std::runtime_error("batch refused");
       }
     } else {
       const nx::TnxFieldsDescriptor& fields = *table->Table->FieldsDescriptor();

@@ -572,12 +572,17 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
     }
     return true;
   }
-  // Split: a full leaf's window starts at 0.
-  uint32_t split = M / 2;
-  if (slot > split && (M & 1)) ++split;
+  // Split: a full leaf's window starts at 0. A key past the end of the
+  // last leaf (keys coming in ascending order, as record references and
+  // counters do) leaves the full leaf as it is and starts the new one with
+  // that key at its first slot: halves would leave every leaf of such an
+  // index half empty for good.
+  const bool append = slot == M && nextNumber == -1;
+  uint32_t split = append ? M : M / 2;
+  if (!append && slot > split && (M & 1)) ++split;
   uint32_t rightNumber;
   uint8_t* right = NewNode(op, nxihKindLeaf, rightNumber);
-  const uint32_t rightFirst = split / 2;
+  const uint32_t rightFirst = append ? 0 : split / 2;
   std::memcpy(LeafSlot(right, rightFirst), LeafSlot(leaf, split), (M - split) * FSizes.LeafEntrySize);
   SetFirst(right, rightFirst);
   SetCount(right, M - split);
@@ -586,7 +591,11 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
   SetPrev(right, int32_t(leafNumber));
   SetNext(leaf, int32_t(rightNumber));
   if (nextNumber != -1) SetPrev(op.Fetch(uint32_t(nextNumber), true), int32_t(rightNumber));
-  if (slot > split || (slot == split && split >= M - split))
+  if (append) {
+    WriteLeafEntry(right, 0, key, refNr);
+    SetCount(right, 1);
+    if (path) SetPathOnEntry(*path, right, 0, key, refNr);
+  } else if (slot > split || (slot == split && split >= M - split))
     InsertIntoLeaf(right, slot - split + rightFirst, key, refNr, path);
   else
     InsertIntoLeaf(leaf, slot, key, refNr, path);

@@ -160,7 +160,8 @@ private:
       if (LeafDepth == -1) LeafDepth = depth;
       if (LeafDepth != depth) return "leaves at two depths" + at;
       if (first + n > S.MaxLeaf) return "window past the block" + at;
-      if (!root && n < S.MaxLeaf / 2) return "leaf underfull" + at;
+      // The last leaf fills from one key on when keys come in ascending.
+      if (!root && n < S.MaxLeaf / 2 && Int(b, nx::nxbtNext) != -1) return "leaf underfull" + at;
       if (n == 0) return "empty leaf" + at;
       Leaves.push_back(number);
       for (uint32_t i = first; i < first + n; ++i) {

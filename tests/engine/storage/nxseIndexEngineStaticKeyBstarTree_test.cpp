@@ -121,6 +121,11 @@ public:
     if (NullPercent && int(Rng() % 100) < NullPercent) return kNull;
     return int32_t(Rng() % uint64_t(KRange));
   }
+  // An insert's key: with AscendingPercent, often one above every key so far.
+  int32_t InsertK() {
+    if (AscendingPercent && int(Rng() % 100) < AscendingPercent) return ++LastAscending;
+    return RandomK();
+  }
 
   // One step; grow leans to inserts, else to deletes.
   void Step(TnxBaseTransaction* t, bool grow) {
@@ -130,7 +135,7 @@ public:
     const int roll = int(Rng() % 100);
     auto& tree = H.Tree();
     if (roll < (grow ? 65 : 30) || Model.empty()) {
-      const int32_t k = RandomK();
+      const int32_t k = InsertK();
       const int64_t ref = int64_t(Rng() % uint64_t(RefRange)) + 1;
       const bool expected = Allowed(k, ref);
       ASSERT_EQ(tree.InsertKey(t, KeyOf(k).data(), nullptr, TnxRefNr(ref)), expected)
@@ -453,6 +458,8 @@ public:
   int32_t KRange = 0;
   int64_t RefRange = 0;
   int NullPercent = 0;
+  int AscendingPercent = 0;
+  int32_t LastAscending = 1 << 20;  // above the random keys
   std::set<std::pair<int32_t, int64_t>> Model;
   std::map<int32_t, std::vector<uint8_t>> Keys;
   int32_t MaxDepth = 0;
@@ -486,6 +493,20 @@ TEST_P(BstarTreeModelTest, RandomChangesKeepTheTreeEqualToTheModel) {
     TModelRun run(h, GetParam(), seed);
     ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
     // Four levels: root, two internal levels, leaves.
+    EXPECT_GE(run.MaxDepth, 3);
+  });
+}
+
+// Keys mostly above every key so far (as counters and record references
+// come) with random ones and deletes between them: the last leaf fills from
+// a single key and gives entries back when deletes empty it.
+TEST_P(BstarTreeModelTest, AscendingKeysKeepTheTreeEqualToTheModel) {
+  ForEachModelSeed(20261215, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
+    h.CreateIndexed("A", WideKeyDictionary({GetParam()}));
+    ASSERT_EQ(h.Tree().Sizes().MaxLeaf, 5u);
+    TModelRun run(h, GetParam(), seed);
+    run.AscendingPercent = 80;
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
     EXPECT_GE(run.MaxDepth, 3);
   });
 }
@@ -626,6 +647,22 @@ public:
   std::vector<int64_t> Refs(int32_t index = 0) { return TreeRefs(*this, nullptr, index); }
   int32_t Root(int32_t index = 0) {
     return Tree(index).CreateHeaderAccess(nullptr, false, 0, 0, false)->GetRoot();
+  }
+  // After the first split of a tree of wide keys (5 to a leaf): the root's
+  // header and its separator key checked, its two leaves (left, right).
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> FirstSplitLeaves(int32_t separator) {
+    const auto r = ReadBlock(nullptr, uint32_t(Root()));
+    // A new internal root: count 1, kind 1, first 0, no links.
+    EXPECT_EQ(Hex(r.data() + 24, 16), "FF FF FF FF FF FF FF FF 00 00 01 00 01 00 00 00");
+    EXPECT_EQ(Hex(r.data() + 44, 776), Hex(Key(separator).data(), 773) + " 00 00 00");
+    return {ReadBlock(nullptr, Get32(r.data() + 40)), ReadBlock(nullptr, Get32(r.data() + 44 + 776))};
+  }
+  // A leaf's links, window and kind as they should be (bytes 24-39).
+  static std::string LeafHeader(int32_t prev, int32_t next, uint32_t first, uint32_t count) {
+    uint8_t h[16];
+    Put32(h, uint32_t(prev)), Put32(h + 4, uint32_t(next)), Put32(h + 8, first | (count << 16));
+    Put32(h + 12, 2);
+    return Hex(h, 16);
   }
   // Changes bytes of a block in a committed transaction.
   void Patch(uint32_t block, uint32_t at, const std::vector<uint8_t>& bytes) {
@@ -840,8 +877,9 @@ TEST_F(BstarTreeTest, APathReusedAcrossChangesFindsWhatTheTreeHoldsNow) {
 
 TEST_F(BstarTreeTest, UniqueIgnoringNullsRefusesAnEqualKeyEndingTheLeafBefore) {
   CreateIndexed("U", WideKeyDictionary({1}));
-  // 1..6: the sixth splits the leaf after 3, so the separator is (3, ref 1).
-  for (int32_t k = 1; k <= 6; ++k) ASSERT_TRUE(Insert(k, 1));
+  // 2..6, then 1 splits the leaf after 3, so the separator is (3, ref 1).
+  for (int32_t k = 2; k <= 6; ++k) ASSERT_TRUE(Insert(k, 1));
+  ASSERT_TRUE(Insert(1, 1));
   ASSERT_EQ(Refs().size(), 6u);
   // (3, 2) sorts after the separator: the search lands in the next leaf.
   EXPECT_FALSE(Insert(3, 2));
@@ -899,24 +937,41 @@ TEST_F(BstarTreeTest, GoldenRootLeaf) {
 
 TEST_F(BstarTreeTest, GoldenFirstSplit) {
   CreateIndexed("S", WideKeyDictionary({0}));
-  for (int32_t k = 1; k <= 6; ++k) ASSERT_TRUE(Insert(k, 100 + k));
-  const uint32_t root = uint32_t(Root());
-  const auto r = ReadBlock(nullptr, root);
-  // A new internal root: count 1, kind 1, first 0, no links.
-  EXPECT_EQ(Hex(r.data() + 24, 16), "FF FF FF FF FF FF FF FF 00 00 01 00 01 00 00 00");
-  const uint32_t left = Get32(r.data() + 40), right = Get32(r.data() + 44 + 776);
-  EXPECT_EQ(Hex(r.data() + 44, 776), Hex(Key(3).data(), 773) + " 00 00 00");
-  const auto l = ReadBlock(nullptr, left), n = ReadBlock(nullptr, right);
-  // The old leaf keeps 1..3 from slot 0 (split 3: the slot was above 2
-  // and five is odd); the new one holds 4, 5 and 6 from slot 1.
-  uint8_t lh[16], nh[16];
-  Put32(lh, 0xFFFFFFFF), Put32(lh + 4, right), Put32(lh + 8, 3 << 16), Put32(lh + 12, 2);
-  Put32(nh, left), Put32(nh + 4, 0xFFFFFFFF), Put32(nh + 8, 1 | (3 << 16)), Put32(nh + 12, 2);
-  EXPECT_EQ(Hex(l.data() + 24, 16), Hex(lh, 16));
-  EXPECT_EQ(Hex(n.data() + 24, 16), Hex(nh, 16));
+  for (int32_t k = 2; k <= 6; ++k) ASSERT_TRUE(Insert(k, 100 + k));
+  ASSERT_TRUE(Insert(1, 101));
+  const auto [l, n] = FirstSplitLeaves(3);
+  const int32_t left = int32_t(Get32(l.data() + 4)), right = int32_t(Get32(n.data() + 4));
+  // Split 2 (the slot was 0): the old leaf keeps 2 and 3, re-centred at
+  // slot 1 for the 1 before them; the new one holds 4, 5 and 6 from slot 1.
+  EXPECT_EQ(Hex(l.data() + 24, 16), LeafHeader(-1, right, 1, 3));
+  EXPECT_EQ(Hex(n.data() + 24, 16), LeafHeader(left, -1, 1, 3));
+  EXPECT_EQ(Get64(l.data() + 40 + 1 * 784 + 776), 101u);
   EXPECT_EQ(Get64(n.data() + 40 + 1 * 784 + 776), 104u);
   EXPECT_EQ(Get64(n.data() + 40 + 3 * 784 + 776), 106u);
   EXPECT_EQ(Refs(), (std::vector<int64_t>{101, 102, 103, 104, 105, 106}));
+}
+
+TEST_F(BstarTreeTest, GoldenAppendSplit) {
+  CreateIndexed("S", WideKeyDictionary({0}));
+  for (int32_t k = 1; k <= 6; ++k) ASSERT_TRUE(Insert(k, 100 + k));
+  const auto [l, n] = FirstSplitLeaves(5);
+  const int32_t left = int32_t(Get32(l.data() + 4)), right = int32_t(Get32(n.data() + 4));
+  // 6 goes past the end of the last leaf: the full leaf keeps 1..5 from
+  // slot 0 and the new one starts with 6 at slot 0.
+  EXPECT_EQ(Hex(l.data() + 24, 16), LeafHeader(-1, right, 0, 5));
+  EXPECT_EQ(Hex(n.data() + 24, 16), LeafHeader(left, -1, 0, 1));
+  EXPECT_EQ(Get64(l.data() + 40 + 4 * 784 + 776), 105u);
+  EXPECT_EQ(Get64(n.data() + 40 + 776), 106u);
+  EXPECT_EQ(Refs(), (std::vector<int64_t>{101, 102, 103, 104, 105, 106}));
+  // Ascending keys fill every leaf but the last; deleting from that one
+  // takes entries back from the full leaf before it, then merges.
+  for (int32_t k = 7; k <= 23; ++k) ASSERT_TRUE(Insert(k, 100 + k));
+  EXPECT_EQ(Tree().CreateHeaderAccess(nullptr, false, 0, 0, false)->GetNodeCount(), 6);
+  EXPECT_EQ(CheckTree(), "");
+  for (int32_t k = 23; k >= 21; --k) ASSERT_TRUE(Delete(k, 100 + k));
+  EXPECT_EQ(CheckTree(), "");
+  EXPECT_EQ(Tree().CreateHeaderAccess(nullptr, false, 0, 0, false)->GetNodeCount(), 5);
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), 20);
 }
 
 TEST(BstarTreeSizes, KeysAbove32BytesRoundUpToFour) {
