@@ -187,12 +187,15 @@ uint8_t MapOneRecord(void* userData, void*, const uint8_t* source, TnxRefNr) {
     if (s.Fulltext &&
         (s.Code = s.Fulltext->RecordChanged(s.Transaction, nullptr, refNr, s.Record, 0)) != 0)
       return 1;
-    if (s.Node.RecordsRead % kRestructureProgressStep == 0 &&
-        s.Task.UpdateProgress(s.DoneBefore + s.Node.RecordsRead, 0, 0)) {
-      s.Code = DBIERR_UPDATEABORT;
-      return 1;
+    // The deadline with the progress: a clock reading per record was a
+    // twentieth of the copy.
+    if (s.Node.RecordsRead % kRestructureProgressStep == 0) {
+      if (s.Task.UpdateProgress(s.DoneBefore + s.Node.RecordsRead, 0, 0)) {
+        s.Code = DBIERR_UPDATEABORT;
+        return 1;
+      }
+      nxCheckOperationTimeout();
     }
-    nxCheckOperationTimeout();
   } catch (...) {
     s.Code = s.Node.Target->HandleException();
     return 1;
