@@ -38,28 +38,32 @@ void TnxReadAhead::Work() {
   for (;;) {
     FWork.wait(lock, [this] { return FStop || !FQueue.empty(); });
     if (FStop) return;
-    TEntry& entry = *FQueue.front();
-    FQueue.pop_front();
-    entry.State = TState::Reading;
-    TnxBaseFile& file = *entry.File;
-    lock.unlock();
-    uint8_t* buffer = nullptr;
-    std::exception_ptr error;
-    try {
-      buffer = nxAllocBlockBuffer(file.BlockSizeCode);
-      file.ReadBlockAt(file.BlockSize(), buffer, uint64_t(entry.Block) << file.BlockShift());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    lock.lock();
-    entry.SizeCode = file.BlockSizeCode;
-    entry.Buffer = buffer;
-    entry.Error = error;
-    entry.State = TState::Done;
-    FReadAhead.fetch_add(1, std::memory_order_relaxed);
-    if (entry.Stale) Erase(entry);
-    FDone.notify_all();
+    ReadFirstQueued(lock);
   }
+}
+
+void TnxReadAhead::ReadFirstQueued(std::unique_lock<std::mutex>& lock) {
+  TEntry& entry = *FQueue.front();
+  FQueue.pop_front();
+  entry.State = TState::Reading;
+  TnxBaseFile& file = *entry.File;
+  lock.unlock();
+  uint8_t* buffer = nullptr;
+  std::exception_ptr error;
+  try {
+    buffer = nxAllocBlockBuffer(file.BlockSizeCode);
+    file.ReadBlockAt(file.BlockSize(), buffer, uint64_t(entry.Block) << file.BlockShift());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  entry.SizeCode = file.BlockSizeCode;
+  entry.Buffer = buffer;
+  entry.Error = error;
+  entry.State = TState::Done;
+  FReadAhead.fetch_add(1, std::memory_order_relaxed);
+  if (entry.Stale) Erase(entry);
+  FDone.notify_all();
 }
 
 void TnxReadAhead::Erase(TEntry& entry) noexcept {
@@ -94,14 +98,19 @@ bool TnxReadAhead::Take(TnxBaseFile& file, uint32_t n, uint8_t* image) {
     Drop(entry);
     return false;
   }
+  // While a worker reads it, the caller reads blocks further on rather
+  // than sleep.
   const TKey key(&file, n);
-  FDone.wait(lock, [&] {
-    auto at = FEntries.find(key);
-    return at == FEntries.end() || at->second->State == TState::Done;
-  });
-  // Gone or stale: dropped while it was read (a change, or the file went).
-  it = FEntries.find(key);
-  if (it == FEntries.end() || it->second->Stale) return false;
+  for (;;) {
+    it = FEntries.find(key);
+    // Gone or stale: dropped while it was read (a change, or the file went).
+    if (it == FEntries.end() || it->second->Stale) return false;
+    if (it->second->State == TState::Done) break;
+    if (!FQueue.empty())
+      ReadFirstQueued(lock);
+    else
+      FDone.wait(lock);
+  }
   TEntry& done = *it->second;
   uint8_t* buffer = std::exchange(done.Buffer, nullptr);
   const uint8_t sizeCode = done.SizeCode;
@@ -137,7 +146,7 @@ void TnxReadAhead::NoteRead(TnxBaseFile& file, uint32_t n, uint32_t limit,
   if (run.Length < 2) return;
   const uint32_t from = std::max(run.Ahead, n + 1);
   const uint32_t to = uint32_t(std::min<uint64_t>(uint64_t(n) + 1 + kWindow, limit));
-  bool queued = false;
+  uint32_t queued = 0;
   try {
     for (uint32_t b = from; b < to && FEntries.size() < kMaxEntries; ++b) {
       run.Ahead = b + 1;
@@ -155,7 +164,7 @@ void TnxReadAhead::NoteRead(TnxBaseFile& file, uint32_t n, uint32_t limit,
         FEntries.erase(key);
         throw;
       }
-      queued = true;
+      ++queued;
     }
   } catch (const std::bad_alloc&) {
     // Reading ahead is a help, never a need.
@@ -164,7 +173,10 @@ void TnxReadAhead::NoteRead(TnxBaseFile& file, uint32_t n, uint32_t limit,
   if (!queued) return;
   if (FThreads.empty()) StartWorkers();
   lock.unlock();
-  FWork.notify_all();
+  if (queued >= FThreadCount)
+    FWork.notify_all();
+  else
+    for (uint32_t k = 0; k < queued; ++k) FWork.notify_one();
 }
 
 void TnxReadAhead::DoInvalidate(const TnxBaseFile* file, uint32_t n) noexcept {

@@ -47,7 +47,8 @@ public:
   // Block n of file as read ahead, copied into image (a whole block):
   // true. The error its read met is raised. False when it was not read
   // ahead, is stale, or no worker has started on it yet: the caller reads
-  // it itself (waiting happens only for a read in progress).
+  // it itself. While a worker reads it, the caller reads the blocks queued
+  // after it, and waits only when none is left.
   bool Take(TnxBaseFile& file, uint32_t n, uint8_t* image);
   // The caller has block n of file from disk (read or taken): when that
   // continues a run of in-order misses, blocks after it below limit that
@@ -90,6 +91,9 @@ private:
   using TKey = std::pair<const TnxBaseFile*, uint32_t>;
 
   void Work();
+  // Under FLock, which it leaves while it reads: the first queued block
+  // read and decrypted.
+  void ReadFirstQueued(std::unique_lock<std::mutex>& lock);
   void StartWorkers();
   void DoInvalidate(const TnxBaseFile* file, uint32_t n) noexcept;
   // Under FLock: the entry leaves the map (and the queue when queued);
