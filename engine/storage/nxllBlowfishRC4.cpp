@@ -107,29 +107,29 @@ void nxRandomBytes8(uint8_t dest[8]) {
 // ---------------------------------------------------------------------------
 // RC4
 
-void TnxRC4::Schedule(uint8_t state[256], const uint8_t data[256]) noexcept {
-  uint8_t j = 0;
+void TnxRC4::Schedule(uint32_t state[256], const uint8_t data[256]) noexcept {
+  uint32_t j = 0;
   for (int x = 0; x < 256; ++x) {
-    j = uint8_t(j + state[x] + data[x]);
+    j = (j + state[x] + data[x]) & 255;
     std::swap(state[x], state[j]);
   }
 }
 
 void TnxRC4::SetKey(const uint8_t* key, size_t size) {
   TState& s = *FState;
-  for (int x = 0; x < 256; ++x) s.Current[x] = uint8_t(x);
+  for (uint32_t x = 0; x < 256; ++x) s.Current[x] = x;
   s.I = s.J = 0;
   if (size > 0) {
     TnxSecretBox<uint8_t[256]> buffer;
     for (size_t x = 0; x < 256; ++x) (*buffer)[x] = key[x % size];
     Schedule(s.Current, *buffer);
   }
-  std::memcpy(s.Base, s.Current, 256);
+  std::memcpy(s.Base, s.Current, sizeof s.Base);
 }
 
 void TnxRC4::Rekey(const uint8_t data[256]) {
   TState& s = *FState;
-  std::memcpy(s.Current, s.Base, 256);
+  std::memcpy(s.Current, s.Base, sizeof s.Current);
   Schedule(s.Current, data);
   s.I = s.J = 0;
 }
