@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -188,6 +189,10 @@ void ScanNx(benchmark::State& state, bool encrypted, bool cold) {
     for (uint32_t n = 1; n <= kScanBlocks; ++n) benchmark::DoNotOptimize(table.Read(n));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kScanBlocks);
+  // Blocks taken decrypted from the cache's read-ahead, per scan.
+  if (cold)
+    state.counters["read_ahead"] =
+        double(table.Manager.BlocksReadAhead()) / double(std::max<int64_t>(state.iterations(), 1));
 }
 
 // Rows of about one block each, by rowid.
@@ -266,9 +271,14 @@ BENCHMARK(BM_LookupEncrypted_nx);
 BENCHMARK(BM_Lookup_sqlite);
 BENCHMARK(BM_LookupEncrypted_sqlite);
 BENCHMARK(BM_Scan_nx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanEncrypted_nx)->Unit(benchmark::kMillisecond);
+// The encrypted cold scan decrypts ahead on the cache's worker threads:
+// wall-clock rates, CPU time of the whole process.
+BENCHMARK(BM_ScanEncrypted_nx)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Scan_sqlite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanEncrypted_sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanEncrypted_sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_ScanCached_nx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanCachedEncrypted_nx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanCached_sqlite)->Unit(benchmark::kMillisecond);

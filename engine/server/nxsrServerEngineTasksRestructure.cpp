@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "nxllBdeStrings.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
@@ -157,6 +159,10 @@ TnxResult TnxServerRestructureContainer::CopyStreams() {
 
 namespace {
 
+// Records go into the target in batches of this many: the record engine
+// fetches its header and each data block once per batch, not per record.
+constexpr uint32_t kRestructureBatch = 256;
+
 struct TScanState {
   TnxServerTaskInfo& Task;
   TnxServerRestructureNode& Node;
@@ -165,34 +171,54 @@ struct TScanState {
   TnxServerBaseTable& TargetTable;
   TnxBaseBulkBuilder* Builder;
   TnxBaseFulltextCursorEngine* Fulltext;
-  uint8_t* Record;
+  // Mapped records waiting for their insert, RecordLength apart.
+  uint8_t* Records;
+  size_t RecordLength;
+  uint32_t Pending = 0;
   uint32_t DoneBefore;
   TnxResult Code = 0;
 };
+
+// The pending records inserted, then their keys and full-text entries in
+// the same order; false with Code set when one is refused.
+bool RestructureFlushBatch(TScanState& s) {
+  if (s.Pending == 0) return true;
+  TnxRefNr refNrs[kRestructureBatch];
+  const uint32_t count = std::exchange(s.Pending, 0);
+  s.TargetTable.RecordEngine()->InsertRecords(s.Transaction, s.Records, s.RecordLength, count,
+                                              refNrs);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* record = s.Records + k * s.RecordLength;
+    if (s.Builder && (s.Code = s.Builder->AddRecord(refNrs[k], record, s.Transaction)) != 0)
+      return false;
+    if (s.Fulltext &&
+        (s.Code = s.Fulltext->RecordChanged(s.Transaction, nullptr, refNrs[k], record, 0)) != 0)
+      return false;
+  }
+  return true;
+}
 
 uint8_t MapOneRecord(void* userData, void*, const uint8_t* source, TnxRefNr) {
   auto& s = *static_cast<TScanState*>(userData);
   try {
     ++s.Node.RecordsRead;
+    uint8_t* record = s.Records + s.Pending * s.RecordLength;
     TnxFieldsDescriptor& fields = *s.TargetTable.FieldsDescriptor();
-    fields.InitRecord(s.Record);
-    if ((s.Code = s.Mapper.MapRecord(source, s.Record)) != 0) return 1;
+    fields.InitRecord(record);
+    if ((s.Code = s.Mapper.MapRecord(source, record)) != 0) return 1;
     if (TnxValidationsHandler* validations = s.Node.Target->ValidationsHandler())
-      validations->ValidateRecord(nullptr, s.Record);
-    s.TargetTable.InitRecordRevision(s.Record);
-    TnxRefNr refNr = 0;
-    s.TargetTable.RecordEngine()->InsertRecord(s.Transaction, refNr, s.Record);
-    if (s.Builder && (s.Code = s.Builder->AddRecord(refNr, s.Record, s.Transaction)) != 0)
-      return 1;
-    if (s.Fulltext &&
-        (s.Code = s.Fulltext->RecordChanged(s.Transaction, nullptr, refNr, s.Record, 0)) != 0)
-      return 1;
-    if (s.Node.RecordsRead % kRestructureProgressStep == 0 &&
-        s.Task.UpdateProgress(s.DoneBefore + s.Node.RecordsRead, 0, 0)) {
-      s.Code = DBIERR_UPDATEABORT;
-      return 1;
+      validations->ValidateRecord(nullptr, record);
+    s.TargetTable.InitRecordRevision(record);
+    if (++s.Pending == kRestructureBatch && !RestructureFlushBatch(s)) return 1;
+    // The deadline with the progress: a clock reading per record was a
+    // twentieth of the copy.
+    if (s.Node.RecordsRead % kRestructureProgressStep == 0) {
+      if (s.Task.UpdateProgress(s.DoneBefore + s.Node.RecordsRead, 0, 0)) {
+        s.Code = DBIERR_UPDATEABORT;
+        return 1;
+      }
+      nxCheckOperationTimeout();
     }
-    nxCheckOperationTimeout();
   } catch (...) {
     s.Code = s.Node.Target->HandleException();
     return 1;
@@ -226,13 +252,23 @@ TnxResult TnxServerRestructureContainer::RunNode(TnxServerRestructureNode& node,
       if (TnxBaseIndicesEngine* indices = table.IndicesEngine())
         builder = indices->CreateBulkBuilder(transaction);
       mapper->BeginMapping();
-      std::unique_ptr<uint8_t[]> record = table.AllocRecordBuffer();
-      TScanState state{task,  node,         *mapper,
-                       transaction, table,  builder.get(),
-                       target.FulltextEngine(), record.get(), FRead};
+      const size_t length = size_t(std::max(table.RecordLength(), 1));
+      std::vector<uint8_t> records(length * kRestructureBatch);
+      TScanState state{task,  node,          *mapper,
+                       transaction,   table,         builder.get(),
+                       target.FulltextEngine(), records.data(), length,
+                       0,     FRead};
       source.DoSetToBegin();
       source.ScanRecords(nullptr, false, nullptr, nullptr, MapOneRecord, &state, nullptr);
       result = state.Code;
+      if (result == 0) {
+        try {
+          RestructureFlushBatch(state);
+        } catch (...) {
+          state.Code = target.HandleException();
+        }
+        result = state.Code;
+      }
       if (result == 0 && builder) result = builder->Finish(transaction);
       mapper->EndMapping();
       if (result == 0) {

@@ -107,29 +107,29 @@ void nxRandomBytes8(uint8_t dest[8]) {
 // ---------------------------------------------------------------------------
 // RC4
 
-void TnxRC4::Schedule(uint8_t state[256], const uint8_t data[256]) noexcept {
-  uint8_t j = 0;
+void TnxRC4::Schedule(uint32_t state[256], const uint8_t data[256]) noexcept {
+  uint32_t j = 0;
   for (int x = 0; x < 256; ++x) {
-    j = uint8_t(j + state[x] + data[x]);
+    j = (j + state[x] + data[x]) & 255;
     std::swap(state[x], state[j]);
   }
 }
 
 void TnxRC4::SetKey(const uint8_t* key, size_t size) {
   TState& s = *FState;
-  for (int x = 0; x < 256; ++x) s.Current[x] = uint8_t(x);
+  for (uint32_t x = 0; x < 256; ++x) s.Current[x] = x;
   s.I = s.J = 0;
   if (size > 0) {
     TnxSecretBox<uint8_t[256]> buffer;
     for (size_t x = 0; x < 256; ++x) (*buffer)[x] = key[x % size];
     Schedule(s.Current, *buffer);
   }
-  std::memcpy(s.Base, s.Current, 256);
+  std::memcpy(s.Base, s.Current, sizeof s.Base);
 }
 
 void TnxRC4::Rekey(const uint8_t data[256]) {
   TState& s = *FState;
-  std::memcpy(s.Current, s.Base, 256);
+  std::memcpy(s.Current, s.Base, sizeof s.Current);
   Schedule(s.Current, data);
   s.I = s.J = 0;
 }
@@ -231,22 +231,74 @@ void TnxBlowFishRC4::EncryptBuffer(uint8_t* buffer, size_t count) noexcept {
   s.C0 = c0, s.C1 = c1, s.A0 = a0, s.A1 = a1;
 }
 
+void TnxBlowFishRC4::DecryptFourPairs(uint32_t l[4], uint32_t r[4]) const noexcept {
+  const TState& s = *FState;
+  const uint32_t* p = s.P;
+  uint32_t xl[4], xr[4];
+  for (int i = 0; i < 4; ++i) {
+    xl[i] = l[i] ^ p[17];
+    xr[i] = r[i];
+  }
+  for (int k = 16; k > 0; k -= 2) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) xr[i] ^= F(xl[i]) ^ p[k];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) xl[i] ^= F(xr[i]) ^ p[k - 1];
+  }
+  for (int i = 0; i < 4; ++i) {
+    l[i] = xr[i] ^ p[0];
+    r[i] = xl[i];
+  }
+}
+
 void TnxBlowFishRC4::DecryptBuffer(uint8_t* buffer, size_t count) noexcept {
   TState& s = *FState;
   uint32_t c0 = s.C0, c1 = s.C1, a0 = s.A0, a1 = s.A1;
-  for (uint8_t* p = buffer; p + 8 <= buffer + count; p += 8) {
-    const uint32_t y0 = nxGetU32(p), y1 = nxGetU32(p + 4);
-    uint32_t x0 = y0 ^ FRC4.NextWord();
-    uint32_t x1 = y1 ^ FRC4.NextWord();
-    DecryptPair(x0, x1);
-    x0 ^= c0;
-    x1 ^= c1;
-    nxPutU32(p, x0);
-    nxPutU32(p + 4, x1);
-    c0 = y0, c1 = y1;
-    a0 ^= x0;
-    a1 ^= x1;
+  // Unlike encryption, a pair's decryption needs only cipher text: the key
+  // stream of a stretch is drawn first, then its pairs go four at a time.
+  constexpr size_t kStretchPairs = 64;
+  uint32_t stream[2 * kStretchPairs];
+  const size_t pairs = count / 8;
+  for (size_t done = 0; done < pairs;) {
+    const size_t n = std::min(kStretchPairs, pairs - done);
+    FRC4.Fill(stream, 2 * n);
+    uint8_t* p = buffer + 8 * done;
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4, p += 32) {
+      uint32_t y[8], l[4], r[4];
+      for (int i = 0; i < 4; ++i) {
+        y[2 * i] = nxGetU32(p + 8 * i);
+        y[2 * i + 1] = nxGetU32(p + 8 * i + 4);
+        l[i] = y[2 * i] ^ stream[2 * (k + i)];
+        r[i] = y[2 * i + 1] ^ stream[2 * (k + i) + 1];
+      }
+      DecryptFourPairs(l, r);
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t x0 = l[i] ^ (i == 0 ? c0 : y[2 * i - 2]);
+        const uint32_t x1 = r[i] ^ (i == 0 ? c1 : y[2 * i - 1]);
+        nxPutU32(p + 8 * i, x0);
+        nxPutU32(p + 8 * i + 4, x1);
+        a0 ^= x0;
+        a1 ^= x1;
+      }
+      c0 = y[6], c1 = y[7];
+    }
+    for (; k < n; ++k, p += 8) {
+      const uint32_t y0 = nxGetU32(p), y1 = nxGetU32(p + 4);
+      uint32_t x0 = y0 ^ stream[2 * k];
+      uint32_t x1 = y1 ^ stream[2 * k + 1];
+      DecryptPair(x0, x1);
+      x0 ^= c0;
+      x1 ^= c1;
+      nxPutU32(p, x0);
+      nxPutU32(p + 4, x1);
+      c0 = y0, c1 = y1;
+      a0 ^= x0;
+      a1 ^= x1;
+    }
+    done += n;
   }
+  nxWipe(stream, sizeof stream);
   s.C0 = c0, s.C1 = c1, s.A0 = a0, s.A1 = a1;
 }
 

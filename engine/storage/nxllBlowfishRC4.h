@@ -142,31 +142,41 @@ public:
   void Rekey(const uint8_t data[256]);
   // Four output bytes, the first the least significant.
   uint32_t NextWord() noexcept {
-    // i and j in registers: the byte stores into the state may alias them.
-    uint8_t* state = FState->Current;
-    uint8_t i = FState->I, j = FState->J;
-    uint32_t word = 0;
-    for (int k = 0; k < 4; ++k) {
-      i = uint8_t(i + 1);
-      const uint8_t a = state[i];
-      j = uint8_t(j + a);
-      const uint8_t b = state[j];
-      state[i] = b;
-      state[j] = a;
-      word |= uint32_t(state[uint8_t(a + b)]) << (8 * k);
-    }
-    FState->I = i;
-    FState->J = j;
+    uint32_t word;
+    Fill(&word, 1);
     return word;
+  }
+  // The next count words of the stream.
+  void Fill(uint32_t* words, size_t count) noexcept {
+    // i and j in registers: the stores into the state may alias them.
+    uint32_t* state = FState->Current;
+    uint32_t i = FState->I, j = FState->J;
+    for (size_t w = 0; w < count; ++w) {
+      uint32_t word = 0;
+      for (int k = 0; k < 4; ++k) {
+        i = (i + 1) & 255;
+        const uint32_t a = state[i];
+        j = (j + a) & 255;
+        const uint32_t b = state[j];
+        state[i] = b;
+        state[j] = a;
+        word |= state[(a + b) & 255] << (8 * k);
+      }
+      words[w] = word;
+    }
+    FState->I = uint8_t(i);
+    FState->J = uint8_t(j);
   }
 
 private:
+  // The permutation in words, not bytes: byte stores and loads of the
+  // same words in quick succession stall the generator.
   struct TState {
-    uint8_t Current[256];
-    uint8_t Base[256];
+    uint32_t Current[256];
+    uint32_t Base[256];
     uint8_t I, J;
   };
-  static void Schedule(uint8_t state[256], const uint8_t data[256]) noexcept;
+  static void Schedule(uint32_t state[256], const uint8_t data[256]) noexcept;
   TnxSecretBox<TState> FState;
 };
 
@@ -194,6 +204,9 @@ private:
     uint32_t A0, A1, W1, W2, C0, C1;
     bool Finished;
   };
+  // Four pairs at once: their rounds are independent, so the table
+  // lookups of one overlap those of the others.
+  void DecryptFourPairs(uint32_t l[4], uint32_t r[4]) const noexcept;
   uint32_t F(uint32_t x) const noexcept {
     const TState& s = *FState;
     return ((s.S[0][x & 255] + s.S[1][(x >> 8) & 255]) ^ s.S[2][(x >> 16) & 255]) +

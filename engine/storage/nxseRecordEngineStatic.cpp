@@ -296,6 +296,12 @@ uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
 
 void TnxStaticRecordEngine::InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                                          const uint8_t* record) {
+  InsertRecords(transaction, record, 0, 1, &refNr);
+}
+
+void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const uint8_t* records,
+                                          size_t stride, uint32_t count, TnxRefNr* refNrs) {
+  if (count == 0) return;
   // A section in the file's own header is reached through block 0 alone;
   // the header access (an object of its own) only when a block is added.
   std::unique_ptr<TnxBaseFileHeaderAccess> header;
@@ -308,35 +314,46 @@ void TnxStaticRecordEngine::InsertRecord(TnxBaseTransaction* transaction, TnxRef
     header = BlockAccess.OpenHeader(transaction, true);
   }
   uint8_t* section = (header ? header->HeaderImage() : headerBlock.Image) + FSectionOffset;
-  TnxBlockGuard guard;
-  uint8_t* image = nullptr;
-  uint32_t number = nxGetU32(section + nxrsFreeChain);
-  if (number != 0) {
-    image = GetDataBlock(transaction, number, true, guard);
-    CheckFreeList(image, number);
-  } else {
-    if (!header) {
-      header = BlockAccess.OpenHeader(transaction, true);
-      section = header->HeaderImage() + FSectionOffset;
+  for (uint32_t done = 0; done < count;) {
+    TnxBlockGuard guard;
+    uint8_t* image = nullptr;
+    uint32_t number = nxGetU32(section + nxrsFreeChain);
+    bool fresh = false;
+    if (number != 0) {
+      image = GetDataBlock(transaction, number, true, guard);
+    } else {
+      if (!header) {
+        header = BlockAccess.OpenHeader(transaction, true);
+        section = header->HeaderImage() + FSectionOffset;
+      }
+      image = NewDataBlock(*header, transaction, section, guard);
+      number = nxGetU32(image + 4);
+      fresh = true;
     }
-    image = NewDataBlock(*header, transaction, section, guard);
-    number = nxGetU32(image + 4);
+    // The block takes records while it has free slots; each is checked as
+    // a block found in the free chain is.
+    for (bool full = false; !full && done < count; ++done) {
+      if (!fresh) CheckFreeList(image, number);
+      fresh = false;
+      const uint32_t slot = nxGetU16(image + nxdbFirstFree);
+      const uint8_t* record = records + done * stride;
+      nxRunChange(transaction, [&] {
+        const uint32_t link = nxGetU32(Slot(image, slot));
+        nxPutU16(image + nxdbFirstFree, uint16_t(link));
+        if (link == 0) {
+          nxPutU32(section + nxrsFreeChain, nxGetU32(image + nxdbFreeNext));
+          nxPutU32(image + nxdbFreeNext, 0);
+          full = true;
+        }
+        std::memcpy(Slot(image, slot), record, FRecordLength);
+        SetLive(image, slot);
+        nxPutU16(image + nxdbInUse, uint16_t(nxGetU16(image + nxdbInUse) + 1));
+        nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) + 1);
+        nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) - 1);
+      });
+      refNrs[done] = nxMakeRefNr(number, slot);
+    }
   }
-  const uint32_t slot = nxGetU16(image + nxdbFirstFree);
-  nxRunChange(transaction, [&] {
-    const uint32_t link = nxGetU32(Slot(image, slot));
-    nxPutU16(image + nxdbFirstFree, uint16_t(link));
-    if (link == 0) {
-      nxPutU32(section + nxrsFreeChain, nxGetU32(image + nxdbFreeNext));
-      nxPutU32(image + nxdbFreeNext, 0);
-    }
-    std::memcpy(Slot(image, slot), record, FRecordLength);
-    SetLive(image, slot);
-    nxPutU16(image + nxdbInUse, uint16_t(nxGetU16(image + nxdbInUse) + 1));
-    nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) + 1);
-    nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) - 1);
-  });
-  refNr = nxMakeRefNr(number, slot);
 }
 
 void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {

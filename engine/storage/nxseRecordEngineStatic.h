@@ -68,6 +68,10 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
 
   void InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                     const uint8_t* record) override;
+  // The header and each data block fetched once for all the records they
+  // take.
+  void InsertRecords(TnxBaseTransaction* transaction, const uint8_t* records, size_t stride,
+                     uint32_t count, TnxRefNr* refNrs) override;
   void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) override;
   void GetNextRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
                      TnxRefNr from, TnxChainScan* scan = nullptr) override;

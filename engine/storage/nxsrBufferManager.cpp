@@ -2,12 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
+#include "nxsrBufferManagerReadAhead.h"
 #include "nxsrBufferManagerTransaction.h"
 
 namespace nx {
@@ -198,12 +201,15 @@ bool TnxReadOnlyBlock::MustStay() const {
 // ---------------------------------------------------------------------------
 // Buffer manager: index
 
-TnxBufferManager::TnxBufferManager(const std::string& tempFolder) : FTempFolder(tempFolder) {
+TnxBufferManager::TnxBufferManager(const std::string& tempFolder)
+    : FTempFolder(tempFolder),
+      FReadAheadThreads(std::clamp<uint32_t>(std::thread::hardware_concurrency() / 2, 1, 4)) {
   SetMaxRAM(10);
   SetTempStorageSize(0);
 }
 
 TnxBufferManager::~TnxBufferManager() {
+  FReadAhead.reset();
   // Files release their blocks when they close; whatever is left goes.
   while (FBlocksHead) RemoveBlock(FBlocksHead);
   ReclaimRetired(true);
@@ -388,6 +394,7 @@ void TnxBufferManager::RemoveBlock(TnxReadOnlyBlock* block) noexcept {
 
 void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
   std::lock_guard lock(FPadlock);
+  if (FReadAhead) FReadAhead->Forget(file);
   if (TnxBaseTransaction* owner = file.OwningTransaction) owner->ForgetWriteHits();
   file.NoteImageChange();
   while (TnxReadOnlyBlock* block = file.CachedHead) {
@@ -436,13 +443,42 @@ uint8_t* TnxBufferManager::GetCommittedImage(TnxReadOnlyBlock& block) {
   block.CacheBlock = std::make_unique<TnxCacheBlock>(file.TempStorage, file.BlockSizeCode);
   UpdateCacheState(block, true);
   try {
-    file.LoadBlock(block);
+    LoadCommittedBlock(block);
   } catch (...) {
     // No half image stays: the next fetch reads again.
     DropCacheBlock(block);
     throw;
   }
   return block.CacheBlock->Image;
+}
+
+void TnxBufferManager::LoadCommittedBlock(TnxReadOnlyBlock& block) {
+  TnxBaseFile& file = block.File;
+  // Decryption is what makes a cold read slow (the system reads plain
+  // files ahead itself). Only where no other process may write the file:
+  // the cache never sees such a writer's changes.
+  if (!file.EncryptionEngine || FReadAheadThreads == 0 || block.BlockNumber == 0 ||
+      file.IsInMemory() || (file.ShareMode != nxsmExclusive && file.ShareMode != nxsmShareRead)) {
+    file.LoadBlock(block);
+    return;
+  }
+  if (!FReadAhead) FReadAhead = std::make_unique<TnxReadAhead>(FReadAheadThreads);
+  if (FReadAhead->Take(file, block.BlockNumber, block.CacheBlock->Image))
+    BlocksRead.fetch_add(1, std::memory_order_relaxed);
+  else
+    file.LoadBlock(block);
+  FReadAhead->NoteRead(file, block.BlockNumber, file.UsedBlockCount,
+                       [&](uint32_t n) { return FindBlock(file, n) != nullptr; });
+}
+
+void TnxBufferManager::ForgetReadAhead(TnxBaseFile& file) noexcept {
+  std::lock_guard lock(FPadlock);
+  if (FReadAhead) FReadAhead->Forget(file);
+}
+
+uint64_t TnxBufferManager::BlocksReadAhead() const noexcept {
+  std::lock_guard lock(const_cast<TnxPadlock&>(FPadlock));
+  return FReadAhead ? FReadAhead->BlocksReadAhead() : 0;
 }
 
 uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,

@@ -28,6 +28,7 @@ class TnxFlushList;
 class TnxModifiedBlock;
 class TnxBlockSnapShot;
 class TnxBlockSnapShotLink;
+class TnxReadAhead;
 struct TnxBlockIndexNode;
 
 // Tiers of an image: moved out (or none), allocated but not addressable (a
@@ -263,6 +264,16 @@ public:
   uint64_t AllocateLSN();
   void RaiseLSN(uint64_t value);
 
+  // Worker threads that read encrypted files ahead of an in-order reader
+  // and decrypt them (0: none; the default is up to four, half the CPUs).
+  // Set before the first read.
+  void SetReadAheadThreads(uint32_t threads) noexcept { FReadAheadThreads = threads; }
+  // Blocks read ahead so far (for tests).
+  uint64_t BlocksReadAhead() const noexcept;
+  // A file being closed: nothing is read ahead of it any more (ReleaseFile
+  // does this too).
+  void ForgetReadAhead(TnxBaseFile& file) noexcept;
+
   // Whether the block has a block object (for tests).
   bool IsCached(TnxBaseFile& file, uint32_t blockNumber);
   // Figures for tests and statistics.
@@ -337,6 +348,9 @@ private:
   void RemoveFromIndex(TnxReadOnlyBlock& block) noexcept;
   // The committed image, loaded when needed; pins nothing.
   uint8_t* GetCommittedImage(TnxReadOnlyBlock& block);
+  // Reads a committed block's image from disk, or takes it from what was
+  // read ahead.
+  void LoadCommittedBlock(TnxReadOnlyBlock& block);
   // Frees the cache block and its accounting.
   void DropCacheBlock(TnxBlockObject& block) noexcept;
   void Unlink(TnxBlockObject& block, uint8_t tier, bool ghost, uint8_t list) noexcept;
@@ -382,6 +396,8 @@ private:
     std::atomic<uint64_t> Count{0};
   };
   TnxHitShard FPublishedHits[16];
+  uint32_t FReadAheadThreads;
+  std::unique_ptr<TnxReadAhead> FReadAhead;
   // Freed at the reader epoch noted beside them (see ReclaimRetired).
   std::vector<std::pair<uint64_t, TnxReadOnlyBlock*>> FRetiredBlocks;
   std::vector<std::pair<uint64_t, TnxBlockIndexNode*>> FRetiredNodes;

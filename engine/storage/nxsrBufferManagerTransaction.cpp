@@ -6,6 +6,7 @@
 
 #include "nxllBdeStrings.h"
 #include "nxsrBlockPool.h"
+#include "nxsrBufferManagerReadAhead.h"
 #include "nxllUtils.h"
 
 namespace nx {
@@ -299,6 +300,8 @@ TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
     throw EnxServerException::CreateByCodeFmt(
         DBIERR_NOTSUPPORTED, "Block %d of \"%s\" is changed by another transaction",
         block.BlockNumber, block.File.FileName);
+  // What the disk holds of it is about to change.
+  if (FReadAhead) FReadAhead->Invalidate(block.File, block.BlockNumber);
   BindFile(block.File, transaction);
   MakeVersion(block, *transaction.CurrentLevel, fresh);
   block.OwningTransaction = &transaction;

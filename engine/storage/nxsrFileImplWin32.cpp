@@ -332,6 +332,8 @@ void TnxBaseWin32File::CloseHandles() {
 }
 
 void TnxBaseWin32File::Close() {
+  // Workers reading ahead use the descriptor.
+  if (BufferManager) BufferManager->ForgetReadAhead(*this);
   const bool queued = RemoveFromFlushQueue();
   std::lock_guard lock(FPadlock);
   FFlushDone.WaitFor(nxInfinite);

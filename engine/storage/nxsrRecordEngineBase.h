@@ -110,6 +110,13 @@ public:
 
   virtual void InsertRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                             const uint8_t* record) = 0;
+  // count records, the k-th at records + k * stride, inserted in order as
+  // by InsertRecord one after another; refNrs[k] gets the k-th's. An error
+  // leaves the records before it inserted.
+  virtual void InsertRecords(TnxBaseTransaction* transaction, const uint8_t* records,
+                             size_t stride, uint32_t count, TnxRefNr* refNrs) {
+    for (uint32_t k = 0; k < count; ++k) InsertRecord(transaction, refNrs[k], records + k * stride);
+  }
   virtual void DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) = 0;
   // The next record in physical order after from (0: the first); refNr 0
   // at the end. The record is copied when a buffer is given. A caller

@@ -275,6 +275,53 @@ TEST_F(StaticRecordTest, AFullTableGrowsAtTheEndAndAFreedSlotIsUsedFirst) {
   EXPECT_EQ(Walk(nullptr, true), (std::vector<TnxRefNr>{b, a}));
 }
 
+TEST_F(StaticRecordTest, ABatchInsertLeavesWhatInsertsOneByOneLeave) {
+  // Holes in the first blocks, then more records than they and a new block
+  // hold: the batch takes the free chain in order and grows at the end.
+  struct TResult {
+    std::vector<TnxRefNr> RefNrs;
+    std::vector<std::string> Blocks;
+    std::vector<uint32_t> Sections;
+  };
+  auto run = [&](const std::string& name, bool batch) {
+    MakeTable(100, name);  // 40 slots per block
+    std::vector<TnxRefNr> refs;
+    for (uint32_t v = 1; v <= 70; ++v) refs.push_back(InsertCommitted(Make(v)));
+    for (uint32_t k : {3u, 4u, 17u, 39u, 45u, 69u}) DeleteCommitted(refs[k]);
+    TResult result;
+    result.RefNrs.resize(100);
+    std::vector<uint8_t> records;
+    for (uint32_t v = 0; v < 100; ++v) {
+      const TRecord r = Make(1000 + v);
+      records.insert(records.end(), r.begin(), r.end());
+    }
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    if (batch)
+      Records->InsertRecords(&t, records.data(), Length, 100, result.RefNrs.data());
+    else
+      for (uint32_t v = 0; v < 100; ++v)
+        Records->InsertRecord(&t, result.RefNrs[v], records.data() + v * Length);
+    t.Commit();
+    for (uint32_t n = 1; n <= Section(nxrsLastBlock); ++n) {
+      std::string image = Block(n);
+      image.replace(8, 8, 8, '\0');  // the committing transaction's number
+      result.Blocks.push_back(image);
+    }
+    for (uint32_t field : {nxrsFirstBlock, nxrsLastBlock, nxrsFreeChain, nxrsRecordCount,
+                           nxrsFreeSlots})
+      result.Sections.push_back(Section(field));
+    for (uint32_t v = 0; v < 100; ++v) EXPECT_EQ(Read(result.RefNrs[v]), Make(1000 + v)) << v;
+    return result;
+  };
+  const TResult one = run("One", false);
+  const TResult batch = run("Batch", true);
+  EXPECT_EQ(batch.RefNrs, one.RefNrs);
+  EXPECT_EQ(batch.Sections, one.Sections);
+  ASSERT_EQ(batch.Blocks.size(), one.Blocks.size());
+  for (size_t n = 0; n < one.Blocks.size(); ++n) EXPECT_EQ(batch.Blocks[n], one.Blocks[n]) << n + 1;
+  EXPECT_EQ(one.Sections[3], 164u);
+}
+
 TEST_F(StaticRecordTest, ReferencesAreCheckedInOrder) {
   MakeTable(100);
   const TnxRefNr a = InsertCommitted(Make(1));
@@ -718,6 +765,15 @@ TEST_F(StaticRecordTest, ADamagedFreeSlotListNeverOverwritesARecord) {
     Reopen();
     TServerLikeTransaction t(*Manager, false, nullptr);
     EXPECT_EQ(CodeOf([&] { Insert(&t, Make(9)); }), "8962");
+    EXPECT_EQ(CodeOf([&] {
+                const TRecord r = Make(9);
+                std::vector<uint8_t> two(r.begin(), r.end());
+                two.insert(two.end(), r.begin(), r.end());
+                TnxRefNr refNrs[2];
+                Records->InsertRecords(&t, two.data(), Length, 2, refNrs);
+              }),
+              "8962")
+        << "in a batch";
     EXPECT_EQ(Read(refs[0], &t), Make(1));
     EXPECT_EQ(Read(refs[2], &t), Make(3));
     EXPECT_EQ(Count(&t), 2u);
