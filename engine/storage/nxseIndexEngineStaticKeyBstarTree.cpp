@@ -119,7 +119,7 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
 
   // A block this transaction changed at its current level, writable again
   // without the cache's padlock and checked as a fetch checks it, held
-  // (its stamp rises when it is fetched again to be changed); nil
+  // (its stamp left to the caller that changes it); nil
   // (nothing held) when it is not among the transaction's changes or not
   // an index block of this owner any more.
   uint8_t* FetchChanged(uint32_t number) {
@@ -431,7 +431,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* 
                                                     const uint8_t*& leaf) const {
   const uint32_t hint = FLastLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return false;
-  const uint8_t* node = op.FetchChanged(hint);
+  uint8_t* node = op.FetchChanged(hint);
   if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
     return false;
   const uint32_t f = First(node), n = Count(node);
@@ -446,6 +446,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* 
     return false;
   number = hint;
   leaf = node;
+  // Taken for the change: the stamp rises as a fetch for writing raises it.
+  nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + 1);
   return true;
 }
 
@@ -587,8 +589,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
   const uint8_t* found = nullptr;
   uint32_t leafNumber = 0;
   // A run needs the levels for its bound.
-  if (run || !TakeLastLeaf(op, key, refNr, leafNumber, found))
-    leafNumber = Descend(op, key, refNr, levels, found, true);
+  const bool taken = !run && TakeLastLeaf(op, key, refNr, leafNumber, found);
+  if (!taken) leafNumber = Descend(op, key, refNr, levels, found, true);
   uint32_t slot;
   if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // Equal keys without nulls may end the leaf before, or start the next.
@@ -603,7 +605,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
     CheckNode(next, nxihKindLeaf);
     if (Prev(next) != int32_t(leafNumber)) RaiseCorrupt();
   }
-  uint8_t* leaf = op.Fetch(leafNumber, true);
+  // The leaf taken is writable, checked and stamped already.
+  uint8_t* leaf = taken ? const_cast<uint8_t*>(found) : op.Fetch(leafNumber, true);
   if (!full) {
     InsertIntoLeaf(leaf, slot, key, refNr, path);
     FLastLeaf.store(leafNumber, std::memory_order_relaxed);

@@ -295,7 +295,8 @@ private:
   // The leaf of the last insert, without a descent, when this transaction
   // changed it at its current level, it is still a leaf of this index, it
   // has room, and the key falls where a descent would put it (after its
-  // first entry and not after its last, or beyond an end of the chain).
+  // first entry and not after its last, or beyond an end of the chain);
+  // the leaf taken is writable, held by the operation and stamped.
   bool TakeLastLeaf(TOperation& op, const void* key, int64_t refNr, uint32_t& number,
                     const uint8_t*& leaf) const;
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
