@@ -118,10 +118,10 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   }
 
   // A block this transaction changed at its current level, writable again
-  // without the cache's padlock and checked as a fetch checks it, held
-  // (its stamp left to the caller that changes it); nil
-  // (nothing held) when it is not among the transaction's changes or not
-  // an index block of this owner any more.
+  // without the cache's padlock, checked as a fetch checks it and held (its
+  // stamp left to the caller that changes it); nil, nothing held, when it
+  // is not among the transaction's changes or no longer an index block of
+  // this owner.
   uint8_t* FetchChanged(uint32_t number) {
     if (!Write || !Transaction) return nullptr;
     TnxBlockAccess& access = Engine.BlockAccess;
