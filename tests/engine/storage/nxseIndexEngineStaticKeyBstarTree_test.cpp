@@ -521,7 +521,7 @@ TEST_P(BstarTreeModelTest, InsertRunsKeepTheTreeEqualToTheModel) {
     h.CreateIndexed("R", WideKeyDictionary({GetParam()}));
     TModelRun run(h, GetParam(), seed);
     run.Runs = true;
-    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, LongRun() ? 4 : 1));
     EXPECT_GE(run.MaxDepth, 3);
   });
   ForEachModelSeed(20261216, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
