@@ -120,6 +120,35 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
     return image;
   }
 
+  // A block this transaction changed at its current level, writable again
+  // without the cache's padlock, checked as a fetch checks it and held (its
+  // stamp left to the caller that changes it); nil, nothing held, when it
+  // is not among the transaction's changes or no longer an index block of
+  // this owner.
+  uint8_t* FetchChanged(uint32_t number) {
+    if (!Write || !Transaction) return nullptr;
+    TnxBlockAccess& access = Engine.BlockAccess;
+    TnxReleaseRecord record;
+    uint8_t* image = TnxBufferManager::GetChangedBlock(access.File, *Transaction, number, record);
+    if (!image) return nullptr;
+    TnxBlockGuard& guard = Hold();
+    guard.Image = image;
+    guard.Record = record;
+    try {
+      access.File.HeaderAccessFactory->VerifyBlock(image, number, OwnerID);
+    } catch (const EnxBaseException&) {
+      // Freed, or handed to another owner: the caller descends.
+      guard.Release();
+      return nullptr;
+    }
+    if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
+      guard.Release();
+      return nullptr;
+    }
+    if (FHeldCount < FHeld.size()) FHeld[FHeldCount++] = {number, &guard, true};
+    return image;
+  }
+
   // A freed block's image goes with its content: it is fetched anew if
   // asked for again.
   void Forget(uint32_t number) noexcept {
@@ -404,6 +433,31 @@ uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* k
   }
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* key,
+                                                    int64_t refNr, uint32_t& number,
+                                                    const uint8_t*& leaf) const {
+  const uint32_t hint = FLastLeaf.load(std::memory_order_relaxed);
+  if (hint == 0) return false;
+  uint8_t* node = op.FetchChanged(hint);
+  if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
+    return false;
+  const uint32_t f = First(node), n = Count(node);
+  if (n == 0 || n >= FSizes.MaxLeaf || f + n > FSizes.MaxLeaf || Next(node) == int32_t(hint) ||
+      Prev(node) == int32_t(hint))
+    return false;
+  // A key equal to the first entry may belong in the leaf before (equal
+  // keys of a unique index with nulls): only a descent knows.
+  const bool withRefs = FSizes.RefsInSeparators;
+  if (Prev(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f), withRefs) <= 0) return false;
+  if (Next(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f + n - 1), withRefs) > 0)
+    return false;
+  number = hint;
+  leaf = node;
+  // Taken for the change: the stamp rises as a fetch for writing raises it.
+  nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + 1);
+  return true;
+}
+
 bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_t leafNumber,
                                                          const uint8_t* leaf, uint32_t slot,
                                                          const void* key) const {
@@ -540,7 +594,10 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
   thread_local std::vector<TLevel> levels;
   levels.clear();
   const uint8_t* found = nullptr;
-  const uint32_t leafNumber = Descend(op, key, refNr, levels, found, true);
+  uint32_t leafNumber = 0;
+  // A run needs the levels for its bound.
+  const bool taken = !run && TakeLastLeaf(op, key, refNr, leafNumber, found);
+  if (!taken) leafNumber = Descend(op, key, refNr, levels, found, true);
   uint32_t slot;
   if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // Equal keys without nulls may end the leaf before, or start the next.
@@ -555,9 +612,11 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
     CheckNode(next, nxihKindLeaf);
     if (Prev(next) != int32_t(leafNumber)) RaiseCorrupt();
   }
-  uint8_t* leaf = op.Fetch(leafNumber, true);
+  // The leaf taken is writable, checked and stamped already.
+  uint8_t* leaf = taken ? const_cast<uint8_t*>(found) : op.Fetch(leafNumber, true);
   if (!full) {
     InsertIntoLeaf(leaf, slot, key, refNr, path);
+    FLastLeaf.store(leafNumber, std::memory_order_relaxed);
     if (run) {
       run->Leaf = leaf;
       // The separator at the first level whose slot is not its node's last
@@ -595,10 +654,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
     WriteLeafEntry(right, 0, key, refNr);
     SetCount(right, 1);
     if (path) SetPathOnEntry(*path, right, 0, key, refNr);
-  } else if (slot > split || (slot == split && split >= M - split))
+    FLastLeaf.store(rightNumber, std::memory_order_relaxed);
+  } else if (slot > split || (slot == split && split >= M - split)) {
     InsertIntoLeaf(right, slot - split + rightFirst, key, refNr, path);
-  else
+    FLastLeaf.store(rightNumber, std::memory_order_relaxed);
+  } else {
     InsertIntoLeaf(leaf, slot, key, refNr, path);
+    FLastLeaf.store(leafNumber, std::memory_order_relaxed);
+  }
 
   const uint32_t iks = FSizes.InternalKeySize, ies = FSizes.InternalEntrySize;
   std::vector<uint8_t> separator(LeafSlot(leaf, First(leaf) + Count(leaf) - 1u),

@@ -301,6 +301,13 @@ private:
   // error is only written back unchanged).
   uint32_t Descend(TOperation& op, const void* key, int64_t refNr, std::vector<TLevel>& levels,
                    const uint8_t*& leaf, bool leafForWrite = false) const;
+  // The leaf of the last insert, without a descent, when this transaction
+  // changed it at its current level, it is still a leaf of this index, it
+  // has room, and the key falls where a descent would put it (after its
+  // first entry and not after its last, or beyond an end of the chain);
+  // the leaf taken is writable, held by the operation and stamped.
+  bool TakeLastLeaf(TOperation& op, const void* key, int64_t refNr, uint32_t& number,
+                    const uint8_t*& leaf) const;
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
@@ -336,6 +343,9 @@ private:
   uint8_t FIndexByte = 0;
   // Internal levels above the leaves at the last descent: a hint only.
   mutable std::atomic<uint32_t> FLeafDepth{0};
+  // The leaf the last insert went into (0: none): a hint only, every use
+  // checks it.
+  mutable std::atomic<uint32_t> FLastLeaf{0};
 };
 
 void nxRegisterIndexEngines();

@@ -265,12 +265,22 @@ bool TnxSimpleIndicesHeaderAccess::FetchKnownBlock(uint32_t number) {
   TnxBlockAccess& access = IndexEngine.BlockAccess;
   // A change goes through the full fetch, which refuses it.
   if (MarkIndexDirty && !Transaction) return false;
-  if (!access.IsValidBlockNumber(number, Transaction)) return false;
+  // A block this transaction changed at its current level comes from the
+  // changes it keeps at hand, without the number check or a cache call.
+  uint8_t* changed = MarkIndexDirty ? TnxBufferManager::GetChangedBlock(access.File, *Transaction,
+                                                                        number, FBlock.Record)
+                                    : nullptr;
+  if (!changed && !access.IsValidBlockNumber(number, Transaction)) return false;
   // Fetched for writing at once when the index changes: one cache call. A
   // block that turns out stale stays unchanged, so writing it back at the
   // commit is harmless.
   try {
-    FBlock.Image = access.GetBlock(Transaction, number, FBlock.Record, MarkIndexDirty, OwnerID);
+    if (changed) {
+      FBlock.Image = changed;
+      access.File.HeaderAccessFactory->VerifyBlock(changed, number, OwnerID);
+    } else {
+      FBlock.Image = access.GetBlock(Transaction, number, FBlock.Record, MarkIndexDirty, OwnerID);
+    }
   } catch (const EnxBaseException&) {
     // Freed, or handed to another owner, since: the file header says.
     FBlock.Release();

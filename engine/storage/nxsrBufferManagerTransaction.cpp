@@ -404,6 +404,13 @@ uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& 
   return nullptr;
 }
 
+uint8_t* TnxBufferManager::GetChangedBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                           uint32_t blockNumber,
+                                           TnxReleaseRecord& release) noexcept {
+  if (transaction.WriteHitCount == 0) return nullptr;
+  return FetchWriteHit(file, transaction, blockNumber, release, true);
+}
+
 void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,
                                    uint8_t* image) noexcept {
   TnxBaseTransaction::TWriteHit* set =

@@ -127,6 +127,15 @@ public:
     return RandomK();
   }
 
+  // The next insert of a run: a key next to the last one (or the same,
+  // its reference next to the last), up or down as the run goes.
+  void NextInRun(int32_t& k, int64_t& ref) {
+    const int32_t step = int32_t(Rng() % 3);
+    k = LastK == kNull ? kNull : std::clamp(LastK + (RunUp ? step : -step), 0, KRange - 1);
+    const int64_t refStep = 1 + int64_t(Rng() % 3);
+    ref = std::clamp(LastRef + (RunUp ? refStep : -refStep), int64_t(1), RefRange);
+  }
+
   // One step; grow leans to inserts, else to deletes.
   void Step(TnxBaseTransaction* t, bool grow) {
     MaxTempInUse = std::max(MaxTempInUse, H.Manager->GetTempStorage().GetInUse());
@@ -135,8 +144,16 @@ public:
     const int roll = int(Rng() % 100);
     auto& tree = H.Tree();
     if (roll < (grow ? 65 : 30) || Model.empty()) {
-      const int32_t k = InsertK();
-      const int64_t ref = int64_t(Rng() % uint64_t(RefRange)) + 1;
+      int32_t k;
+      int64_t ref;
+      if (Runs && Rng() % 4 != 0) {
+        NextInRun(k, ref);
+      } else {
+        k = InsertK();
+        ref = int64_t(Rng() % uint64_t(RefRange)) + 1;
+        if (Runs) RunUp = Rng() % 2 != 0;
+      }
+      LastK = k, LastRef = ref;
       const bool expected = Allowed(k, ref);
       ASSERT_EQ(tree.InsertKey(t, KeyOf(k).data(), nullptr, TnxRefNr(ref)), expected)
           << "insert " << k << "/" << ref;
@@ -461,6 +478,11 @@ public:
   int AscendingPercent = 0;
   int32_t LastAscending = 1 << 20;  // above the random keys
   std::set<std::pair<int32_t, int64_t>> Model;
+  // Inserts come in runs (most of them next to the one before).
+  bool Runs = false;
+  bool RunUp = true;
+  int32_t LastK = 0;
+  int64_t LastRef = 1;
   std::map<int32_t, std::vector<uint8_t>> Keys;
   int32_t MaxDepth = 0;
   uint64_t MaxTempInUse = 0;
@@ -521,6 +543,26 @@ TEST_P(BstarTreeModelTest, APlainIntegerKeyKeepsTheTreeEqualToTheModel) {
     TModelRun run(h, GetParam(), seed);
     ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 1500 : 800, LongRun() ? 10 : 20));
     EXPECT_GE(run.MaxDepth, 1);
+  });
+}
+
+// Runs of inserts, each key next to the last (up or down, equal keys with
+// their references in order), mostly go into the leaf the insert before
+// went into, found without a descent: the tree stays the model's through
+// splits, merges that free that leaf, rolled-back levels and commits.
+TEST_P(BstarTreeModelTest, InsertRunsKeepTheTreeEqualToTheModel) {
+  ForEachModelSeed(20261215, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
+    h.CreateIndexed("R", WideKeyDictionary({GetParam()}));
+    TModelRun run(h, GetParam(), seed);
+    run.Runs = true;
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, LongRun() ? 4 : 1));
+    EXPECT_GE(run.MaxDepth, 3);
+  });
+  ForEachModelSeed(20261216, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
+    h.CreateIndexed("S", IntKeyDictionary(GetParam()));
+    TModelRun run(h, GetParam(), seed);
+    run.Runs = true;
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 1500 : 800, LongRun() ? 10 : 20));
   });
 }
 
