@@ -207,6 +207,27 @@ TEST_F(nxsqlRowBuilderContainsTest, DeleteAndUpdateChangeTheRowsTheSearchFinds) 
   EXPECT_TRUE(Query(u"SELECT Id FROM Docs").empty());
 }
 
+// The index holds a transaction's postings until it commits: statements in
+// between (each opening and closing its own cursor) see them, a commit keeps
+// them and a rollback leaves nothing of them.
+TEST_F(nxsqlRowBuilderContainsTest, PostingsOfAnOpenTransactionAreSeenKeptOrDropped) {
+  EXPECT_EQ(RunCounted(u"START TRANSACTION; "
+                       u"INSERT INTO Docs (Id, Body) VALUES (20, 'violet car'); "
+                       u"INSERT INTO Docs (Id, Body) VALUES (21, 'violet ray')").Code,
+            0);
+  EXPECT_EQ(Found({{{false, "violet"}}}), (std::vector<std::string>{"20", "21"}));
+  EXPECT_EQ(RunCounted(u"UPDATE Docs SET Body = 'plain' WHERE Id = 21; COMMIT").Code, 0);
+  EXPECT_EQ(Found({{{false, "violet"}}}), (std::vector<std::string>{"20"}));
+  EXPECT_EQ(RunCounted(u"START TRANSACTION; "
+                       u"INSERT INTO Docs (Id, Body) VALUES (22, 'violet light'); "
+                       u"DELETE FROM Docs WHERE Id = 20").Code,
+            0);
+  EXPECT_EQ(Found({{{false, "violet"}}}), (std::vector<std::string>{"22"}));
+  EXPECT_EQ(RunCounted(u"ROLLBACK").Code, 0);
+  EXPECT_EQ(Found({{{false, "violet"}}}), (std::vector<std::string>{"20"}));
+  EXPECT_EQ(Found({{{false, "plain"}}}), (std::vector<std::string>{"21"}));
+}
+
 TEST_F(nxsqlRowBuilderContainsTest, UpdateAndDeleteRefuseWhatTheQueryRefuses) {
   for (const char16_t* text : {u"UPDATE Docs SET Id = Id WHERE CONTAINS(ById, 'red')",
                                u"DELETE FROM Docs WHERE CONTAINS(ById, 'red')"})
