@@ -573,10 +573,7 @@ bool TnxSqlRowBuilder::TryHashJoin() {
       trace.Log("Hash join failed - most likely due to a low-memory condition");
       return false;
     }
-    trace.Log(Format("%s %d", std::string("Elapsed:"),
-                     int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
-    trace.Log("Records written:" + nxSqlJoinCountText(hash.RowsWritten()));
-    trace.Log("");
+    trace.LogEnd(started, hash.RowsWritten());
     return true;
   };
   if (!nxSqlClassifyJoinFactors(*FCondition->GetTerm(0), FContext, FOuterJoinKind, sides[0],

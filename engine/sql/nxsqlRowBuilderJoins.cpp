@@ -20,6 +20,7 @@
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 #include "nxsrServerEngineBaseCursor.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -32,6 +33,13 @@ void TnxSqlJoinTrace::Verbose(std::string_view text) const {
 }
 
 bool TnxSqlJoinTrace::VerboseOn() const noexcept { return Block && Block->Verbose(); }
+
+void TnxSqlJoinTrace::LogEnd(uint64_t startedMs, int64_t rowsWritten) const {
+  Log(Format("%s %d", std::string("Elapsed:"),
+             int32_t(uint64_t(nxEngineClock().NowMs()) - startedMs)));
+  Log("Records written:" + nxSqlJoinCountText(rowsWritten));
+  Log("");
+}
 
 std::string nxSqlJoinCountText(int64_t value) {
   const std::string digits = std::to_string(value < 0 ? -value : value);

@@ -46,6 +46,8 @@ public:
   void Log(std::string_view text) const;
   void Verbose(std::string_view text) const;
   bool VerboseOn() const noexcept;
+  // The closing lines of a join that ran: time since started (ms) and rows.
+  void LogEnd(uint64_t startedMs, int64_t rowsWritten) const;
 };
 
 // A count as the trace shows it: thousands separated by ",".

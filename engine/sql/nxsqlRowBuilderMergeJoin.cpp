@@ -583,10 +583,7 @@ bool TnxSqlRowBuilder::TryMergeJoin() {
       RowLimit = rowLimit;
       throw;
     }
-    trace.Log(Format("%s %d", std::string("Elapsed:"),
-                     int32_t(uint64_t(nxEngineClock().NowMs()) - started)));
-    trace.Log("Records written:" + nxSqlJoinCountText(merge.RowsWritten()));
-    trace.Log("");
+    trace.LogEnd(started, merge.RowsWritten());
     return true;
   };
   if (!nxSqlClassifyJoinFactors(*FCondition->GetTerm(0), FContext, FOuterJoinKind, sides[0],
