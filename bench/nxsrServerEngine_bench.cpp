@@ -291,22 +291,28 @@ void BM_InsertBatch1M_sqlite(benchmark::State& state) {
   SqliteInsertRows(state, FixedRowOf, kSqliteServerRows);
 }
 
-// One row per fail-safe user transaction through a table cursor.
-void BM_DurableCommitCursor_nx(benchmark::State& state) {
+// One row per user transaction through a table cursor.
+void CursorCommits(benchmark::State& state, bool failSafe) {
   TServerEngineRun run;
   auto table = NewServerTable();
   nx::TnxServerTableCursor* cursor = OpenCursor(*table, nx::nxomReadWrite);
   uint32_t i = 0;
   for (auto _ : state) {
-    if (table->Database->TransactionStart(true, false) != 0 ||
+    if (table->Database->TransactionStart(failSafe, false) != 0 ||
         cursor->RecordInsert(nx::nxltNoLock, const_cast<uint8_t*>(table->Encode(FixedRowOf(i++)))) !=
             0 ||
         table->Database->TransactionCommit() != 0)
-      throw std::runtime_error("durable insert failed");
+      throw std::runtime_error("insert failed");
   }
   state.SetItemsProcessed(state.iterations());
   nx::nxFreeServerObject(cursor);
 }
+
+void BM_DurableCommitCursor_nx(benchmark::State& state) { CursorCommits(state, true); }
+
+// Without fail-safe: the commit's journal is written and deleted without a
+// sync, the table synced later by the flush thread.
+void BM_InsertOneRowCommit_nx(benchmark::State& state) { CursorCommits(state, false); }
 
 // Every row in block-read streams of up to 1 MB, physical order.
 void BM_ScanBatch1M_nx(benchmark::State& state) {
@@ -435,6 +441,13 @@ void BM_DurableCommitCursor_sqlite(benchmark::State& state) {
   SqliteDurableCommits(state, FixedRowOf, kSqliteServerRows);
 }
 
+// A rollback journal made and deleted per commit, no sync.
+void BM_InsertOneRowCommit_sqlite(benchmark::State& state) {
+  TSqliteSetup setup = kSqliteServerRows;
+  setup.Synchronous = "OFF";
+  SqliteDurableCommits(state, FixedRowOf, setup);
+}
+
 // The filled table (not timed), then Work (timed) on a new table each time.
 template <class TWork>
 void NxBuild(benchmark::State& state, TWork&& work) {
@@ -540,6 +553,8 @@ BENCHMARK(BM_ScanPrior1M_nx)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScanPrior1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DurableCommitCursor_sqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DurableCommitCursor_nx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InsertOneRowCommit_sqlite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertOneRowCommit_nx)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertCursor1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertCursor1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_InsertDefaultCheck1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -335,7 +335,7 @@ public:
   bool HoldsFile() const noexcept { return FFile && FFile->IsOpen(); }
   // Writes the counter file and lets it go.
   void Close();
-  // The journal of a fail-safe commit, of the process's journal class, in
+  // The journal of a commit, of the process's journal class, in
   // the file Path + the number + ".n$2"; nil for an in-memory or read-only
   // folder or without a journal class.
   std::unique_ptr<TnxBaseJournalEngine> CreateJournal(uint64_t transactionNumber) const;
@@ -596,13 +596,14 @@ private:
   // of its lock container and what its engines keep of it.
   void EndTable(TnxServerTransactionLevelTableLink& link);
   // The journal of the outermost commit, from the folder of the changed
-  // tables; nil when none is wanted or they lie in more than one folder (a
-  // journal is replayed by the folder it lies in, by file name).
+  // tables (one in each when they lie in several: a journal is replayed by
+  // the folder it lies in), durable when the transaction or a folder is
+  // fail-safe.
   std::unique_ptr<TnxBaseJournalEngine> JournalForCommit(
       const std::vector<TnxServerTransactionLevelTableLink*>& changed) const;
   // A journal the failed commit kept goes to the folder of the changed
-  // tables, to be applied when one of them opens again.
-  static void KeepFailedJournal(const std::string& path,
+  // tables (Only's, when given), to be applied when one of them opens again.
+  static void KeepFailedJournal(TnxServerFolder* only, const std::string& path,
                                 const std::vector<TnxServerTransactionLevelTableLink*>& changed) noexcept;
   // The level's undos run newest first, then go.
   void UndoLevel(const TnxBaseTransactionLevel& level) noexcept;

@@ -5,6 +5,7 @@
 #include "nxllBdeStrings.h"
 #include "nxllException.h"
 #include "nxseJournalEngine.h"
+#include "nxsrFileManagement.h"
 #include "nxsrFileSystem.h"
 #include "nxsrServerEngine.h"
 #include "nxsrThreadContext.h"
@@ -19,6 +20,42 @@ void Remove(std::vector<TnxServerTransactionLevelTableLink*>& list,
 }
 
 const char* Kind(bool exclusive) { return exclusive ? "exclusive" : "shared"; }
+
+// The journals of a commit whose tables lie in several folders, one in
+// each: a journal is replayed by the folder it lies in. Each table comes
+// back whole; a death between the deletions of two of them can leave one
+// folder's part of the commit in and another's taken back.
+class TnxFolderJournals final : public TnxBaseJournalEngine {
+public:
+  struct TPart {
+    TnxServerFolder* Folder;
+    std::unique_ptr<TnxBaseJournalEngine> Journal;
+  };
+
+  void BeginJournal(TnxBaseTransaction& transaction) override {
+    for (TPart& part : Parts) part.Journal->BeginJournal(transaction);
+  }
+  void JournalBlock(TnxReadOnlyBlock& block) override {
+    const std::string folder = nxExtractFilePath(block.File.FileName);
+    for (TPart& part : Parts)
+      if (nxSameFileName(part.Folder->Path(), folder)) {
+        part.Journal->JournalBlock(block);
+        return;
+      }
+  }
+  void EndJournal() override {
+    for (TPart& part : Parts) part.Journal->EndJournal();
+  }
+  void Finish() override {
+    for (TPart& part : Parts) part.Journal->Finish();
+  }
+  void Keep() override {
+    for (TPart& part : Parts) part.Journal->Keep();
+  }
+
+  std::vector<TPart> Parts;
+};
+
 const char* Bit(bool value) { return value ? "1" : "0"; }
 
 }  // namespace
@@ -424,15 +461,20 @@ void TnxServerTransaction::Commit() {
     links.clear();
     FFinished = true;
   };
-  std::string journalPath;
+  std::vector<std::pair<TnxServerFolder*, std::string>> journals;
   try {
     if (!Journal) Journal = JournalForCommit(held);
-    if (const auto* journal = dynamic_cast<const Tnx1xJournalEngine*>(Journal.get()))
-      journalPath = journal->FileName();
+    if (const auto* parts = dynamic_cast<const TnxFolderJournals*>(Journal.get())) {
+      for (const TnxFolderJournals::TPart& part : parts->Parts)
+        if (const auto* journal = dynamic_cast<const Tnx1xJournalEngine*>(part.Journal.get()))
+          journals.emplace_back(part.Folder, journal->FileName());
+    } else if (const auto* journal = dynamic_cast<const Tnx1xJournalEngine*>(Journal.get())) {
+      journals.emplace_back(nullptr, journal->FileName());
+    }
     // With no flush list given the buffer manager flushes before it returns.
     BufferManager.CommitTransaction(this, nullptr, false);
   } catch (...) {
-    KeepFailedJournal(journalPath, held);
+    for (const auto& [folder, path] : journals) KeepFailedJournal(folder, path, held);
     // The tables are still held: their in-memory state follows the storage
     // back before anyone else sees it.
     UndoLevel(level);
@@ -444,7 +486,8 @@ void TnxServerTransaction::Commit() {
 }
 
 void TnxServerTransaction::KeepFailedJournal(
-    const std::string& path, const std::vector<TnxServerTransactionLevelTableLink*>& changed) noexcept {
+    TnxServerFolder* only, const std::string& path,
+    const std::vector<TnxServerTransactionLevelTableLink*>& changed) noexcept {
   if (path.empty()) return;
   try {
     // Only a commit that failed writing the tables keeps its journal.
@@ -453,7 +496,7 @@ void TnxServerTransaction::KeepFailedJournal(
     TnxServerFolder* folder = nullptr;
     std::vector<std::string> tables;
     for (const TnxServerTransactionLevelTableLink* link : changed) {
-      if (!link->Table.Folder()) continue;
+      if (!link->Table.Folder() || (only && link->Table.Folder() != only)) continue;
       folder = link->Table.Folder();
       tables.push_back(link->Table.FileBaseName());
     }
@@ -465,17 +508,29 @@ void TnxServerTransaction::KeepFailedJournal(
 
 std::unique_ptr<TnxBaseJournalEngine> TnxServerTransaction::JournalForCommit(
     const std::vector<TnxServerTransactionLevelTableLink*>& changed) const {
-  TnxServerFolder* folder = nullptr;
+  std::vector<TnxServerFolder*> folders;
   bool wanted = FailSafe;
   for (const TnxServerTransactionLevelTableLink* link : changed) {
     TnxServerFolder* own = link->Table.Folder();
     if (!own) continue;
-    if (folder && own != folder) return nullptr;
-    folder = own;
+    if (std::find(folders.begin(), folders.end(), own) == folders.end()) folders.push_back(own);
     wanted = wanted || own->FailSafe();
   }
-  if (!folder || !wanted) return nullptr;
-  return folder->TransactionMgr().CreateJournal(TransactionNumber);
+  // Every commit on disk keeps one: a process that dies while the tables
+  // are written must not leave them half old, half new. Only a fail-safe
+  // commit pays for the syncs that also order it before a power cut.
+  auto journalOf = [&](TnxServerFolder& folder) {
+    std::unique_ptr<TnxBaseJournalEngine> journal =
+        folder.TransactionMgr().CreateJournal(TransactionNumber);
+    if (journal) journal->SetDurable(wanted);
+    return journal;
+  };
+  if (folders.size() <= 1) return folders.empty() ? nullptr : journalOf(*folders[0]);
+  auto parts = std::make_unique<TnxFolderJournals>();
+  parts->SetDurable(wanted);
+  for (TnxServerFolder* folder : folders)
+    if (auto journal = journalOf(*folder)) parts->Parts.push_back({folder, std::move(journal)});
+  return parts;
 }
 
 void TnxServerTransaction::Rollback() {

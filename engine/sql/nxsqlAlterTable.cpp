@@ -284,6 +284,7 @@ void TnxSqlALTERTABLE::LoadFromStream(TnxSqlPSMReader& reader) {
   CodePageNumber = reader.ReadInteger();
   Collation.Set(reader.ReadString());
   LocaleNumber = reader.ReadInteger();
+  nxSqlCheckStoredNames(Collation, LocaleNumber, CharacterSet, CodePageNumber);
   FCompareFlags = reader.ReadNodeOf<TnxSqlCompareFlags>(this);
   // The form always carries flags; all five off is the same as none.
   if (!FCompareFlags->IgnoreKanaType && !FCompareFlags->IgnoreNonSpace &&

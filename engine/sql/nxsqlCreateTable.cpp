@@ -336,6 +336,7 @@ void TnxSqlCREATETABLE::LoadFromStream(TnxSqlPSMReader& reader) {
   FResolvedCodePage = setNamed ? codePage : 0;
   LocaleNumber = named ? 0 : locale;
   FResolvedLocale = named ? locale : 0;
+  nxSqlCheckStoredNames(Collation, FResolvedLocale, CharacterSet, FResolvedCodePage);
   FQuery = reader.ReadOptionalNodeOf<TnxSqlSELECT>(this);
   FAsColumns = reader.ReadOptionalNodeOf<TnxSqlNodeList>(this);
   WithNoData = reader.ReadBoolean();

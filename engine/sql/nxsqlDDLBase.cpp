@@ -222,6 +222,7 @@ void TnxSqlTableElement::LoadFromStream(TnxSqlPSMReader& reader) {
   FResolvedLocale = named ? locale : 0;
   CodePageNumber = setNamed ? 0 : codePage;
   FResolvedCodePage = setNamed ? codePage : 0;
+  nxSqlCheckStoredNames(Collation, FResolvedLocale, CharacterSet, FResolvedCodePage);
   PrimaryKey = reader.ReadBoolean();
   Unique = reader.ReadBoolean();
   HasReferences = reader.ReadBoolean();
@@ -332,6 +333,14 @@ int32_t nxSqlResolveLocale(int32_t given, const TnxSqlName& collation, int32_t& 
   if (locale < 0) throw Exception("Invalid collation name:" + name);
   cache = locale;
   return locale;
+}
+
+void nxSqlCheckStoredNames(const TnxSqlName& collation, int32_t resolvedLocale,
+                           const TnxSqlName& characterSet, int32_t resolvedCodePage) {
+  const std::string locale = collation.Get(), codePage = characterSet.Get();
+  if ((!locale.empty() && resolvedLocale == 0 && nxLocaleFromName(locale) < 0) ||
+      (!codePage.empty() && resolvedCodePage == 0 && nxCodePageFromName(codePage) <= 0))
+    TnxSqlPSMReader::RaiseIncompatible();
 }
 
 int32_t nxSqlResolveCodePage(int32_t given, const TnxSqlName& characterSet, int32_t& cache) {

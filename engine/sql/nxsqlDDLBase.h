@@ -178,6 +178,11 @@ std::u16string nxSqlDefaultKindText(int32_t kind);
 // "Invalid collation name:%s" / "Invalid character set:%s".
 int32_t nxSqlResolveLocale(int32_t given, const TnxSqlName& collation, int32_t& cache);
 int32_t nxSqlResolveCodePage(int32_t given, const TnxSqlName& characterSet, int32_t& cache);
+// A collation and a character set read from a node stream with their
+// stored resolutions: a name stored without one must resolve, or the tree
+// read could not be written back; such a stream is refused as incompatible.
+void nxSqlCheckStoredNames(const TnxSqlName& collation, int32_t resolvedLocale,
+                           const TnxSqlName& characterSet, int32_t resolvedCodePage);
 
 // A column's locale descriptor, nil when neither a locale, a code page nor
 // compare flags are given.

@@ -54,6 +54,13 @@ void WriteMessage(TStream& stream, std::string_view message) {
 
 std::string NarrowText(std::u16string_view text) { return WideToAnsi(text, 0); }
 
+// What a reply tells the client: the origin marker gives way to the code's
+// own text; key/value markers stay for the client to take apart.
+std::string ReplyMessage(TnxErrorCode code, const std::string& raw) {
+  if (raw.find(nxOriginMarker) == std::string::npos) return raw;
+  return nxBuildErrorDisplayMessage(raw, nxErrorCodeToText(code));
+}
+
 void ParamsChangedBelow(TnxSqlRootNode& node) {
   node.ParamsChanged();
   for (int32_t i = 0; i < node.ChildRootCount(); ++i) ParamsChangedBelow(*node.ChildRoot(i));
@@ -358,7 +365,7 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
       std::string threadMessage;
       EnxBaseException::GetThreadError(threadCode, threadMessage);
       if (threadCode == TnxErrorCode(result) && !threadMessage.empty()) {
-        message = threadMessage;
+        message = ReplyMessage(threadCode, threadMessage);
         if (stream) {
           stream->Seek(0, soFromBeginning);
           stream->SetSize(0);
@@ -374,6 +381,7 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     std::string threadMessage;
     EnxBaseException::GetThreadError(threadCode, threadMessage);
     if (!threadMessage.empty()) message = threadMessage;
+    message = ReplyMessage(code, message);
     if (FScript) {
       const std::vector<std::string> lines = FScript->LogLines();
       if (!lines.empty()) {

@@ -1,6 +1,7 @@
 #include "nxseJournalEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -249,11 +250,22 @@ Tnx1xJournalEngine::~Tnx1xJournalEngine() {
   }
   if (FFile && !FKept) {
     try {
-      nxDeleteFile(FFileSystem, FFileName);
+      DeleteFile();
     } catch (const EnxBaseException&) {
       // An unfinished journal left behind is dropped by recovery.
     }
   }
+}
+
+void Tnx1xJournalEngine::DeleteFile() {
+  if (IsDurable()) {
+    nxDeleteFile(FFileSystem, FFileName);
+    return;
+  }
+  // The name is the one it was made with, and no sync is owed.
+  if (const int r = FFileSystem.Unlink(FFileName); r < 0 && r != -ENOENT)
+    throw EnxFileManagementException::CreateForOSError(
+        nxeFileDeleteFailed, Format("DeleteFile (\"%s\")", FFileName), -r);
 }
 
 void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
@@ -280,9 +292,11 @@ void Tnx1xJournalEngine::JournalBlock(TnxReadOnlyBlock& block) {
 
 void Tnx1xJournalEngine::EndJournal() {
   WriteBatch();
-  FFile->FlushWithFolder();
+  // The records are whole before the header says so, also when the process
+  // dies in between; only a durable journal waits for the device.
+  if (IsDurable()) FFile->FlushWithFolder();
   WriteHeader(true);
-  FFile->Flush();
+  if (IsDurable()) FFile->Flush();
 }
 
 void Tnx1xJournalEngine::PutHeader(uint8_t* target, bool complete) const {
@@ -335,7 +349,7 @@ void Tnx1xJournalEngine::Finish() {
   FBatch = {};
   if (!FFile) return;
   FFile->Close();
-  nxDeleteFile(FFileSystem, FFileName);
+  DeleteFile();
   FFile.reset();
 }
 

@@ -90,6 +90,7 @@ private:
 
   void PutHeader(uint8_t* target, bool complete) const;
   void WriteBatch();
+  void DeleteFile();
 
   std::string FFileName;
   InxFileSystem& FFileSystem;

@@ -172,11 +172,15 @@ void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // Whether committing writes to a file on disk: a changed block of one, or
 // one whose header records the commit.
+// Temporary files are dropped after a crash: nothing of theirs is taken
+// back, and a journal naming them could not be applied.
+bool Journaled(const TnxBaseFile& file) { return !file.IsInMemory() && !file.IsTemporary(); }
+
 bool TouchesDisk(const TnxBaseTransaction& transaction) {
   for (const TnxBaseFile* file : transaction.Files)
-    if (!file->IsInMemory()) return true;
+    if (Journaled(*file)) return true;
   for (const TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext)
-    if (!b->File.IsInMemory()) return true;
+    if (Journaled(b->File)) return true;
   return false;
 }
 // A commit or rollback of a level: the write hits go when it starts and
@@ -576,13 +580,13 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
             FSnapshots[size_t(n)])
           AddFileSnapshotLink(*file, *FSnapshots[size_t(n)]);
   }
-  // A commit that changes no file on disk (temporary tables only) has
+  // A commit that changes no lasting file (temporary tables only) has
   // nothing to take back after a crash: no journal, and none of its syncs.
   if (transaction->Journal && TouchesDisk(*transaction)) {
     TnxBaseJournalEngine& journal = *transaction->Journal;
     journal.BeginJournal(*transaction);
     for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)
-      if (!b->File.IsInMemory()) journal.JournalBlock(*b);
+      if (Journaled(b->File)) journal.JournalBlock(*b);
     journal.EndJournal();
   }
   TnxFlushList local;
@@ -712,7 +716,7 @@ void TnxFlushList::Prepare(TnxBaseTransaction& transaction, bool keepBound) {
 void TnxFlushList::FlushFiles(bool flushNow) {
   for (TnxBaseFile* file : Files) {
     try {
-      file->WriteQueuedBlocks(flushNow || Journal != nullptr);
+      file->WriteQueuedBlocks(flushNow || (Journal && Journal->IsDurable()));
     } catch (const EnxBaseException& e) {
       // Every file of the commit fails with it, written or not: the kept
       // journal takes them all back when their table opens again, and until

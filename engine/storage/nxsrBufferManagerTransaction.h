@@ -46,6 +46,15 @@ public:
   // A commit that failed after the journal was complete: the journal file
   // stays for recovery.
   virtual void Keep() = 0;
+
+  // A journal that is not durable is written and deleted without a single
+  // sync, and the tables it covers are flushed later: it takes an
+  // interrupted commit back after the process dies, not after a power cut.
+  bool IsDurable() const noexcept { return FDurable; }
+  void SetDurable(bool durable) noexcept { FDurable = durable; }
+
+private:
+  bool FDurable = true;
 };
 
 // One private version of one block in one level.
@@ -244,7 +253,7 @@ public:
   // are dropped and the error passes on.
   void Prepare(TnxBaseTransaction& transaction, bool keepBound);
   // Writes every file's queued blocks (flushing at once when asked or when
-  // there is a journal), then deletes the journal. A failure leaves every
+  // there is a durable journal), then deletes the journal. A failure leaves every
   // file of the list failed and the complete journal on disk.
   void FlushFiles(bool flushNow);
 

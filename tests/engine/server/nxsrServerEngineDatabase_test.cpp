@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 
+#include <map>
 
+#include "CursorTestSupport.h"
 #include "ServerSessionSupport.h"
 #include "engine/storage/KilledCommits.h"
 #include "nxllBdeStrings.h"
 #include "nxseJournalEngine.h"
+#include "nxsrFileSystem.h"
+#include "nxsrFileSystemDoubles.h"
 #include "UnitEnvironment.h"
 
 namespace nx::test {
@@ -141,6 +145,60 @@ TEST(ServerDatabase, LinkingAFolderReplaysTheJournalOfACrashedCommit) {
     if (complete > 0) ++replayed;
   }
   EXPECT_GT(replayed, 0) << "no stop point left a complete journal";
+}
+
+// One transaction over tables of two folders: each folder gets a journal
+// of its own tables' blocks (a journal is replayed by the folder it lies
+// in), written without a sync when the commit is not fail-safe.
+TEST(ServerDatabase, ACommitOverTwoFoldersJournalsEachFolderInItself) {
+  TnxFaultFileSystem fs(nxFileSystem());
+  std::map<std::string, std::string> journals;  // at their deletion
+  fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Call == TnxFsCall::Unlink && call.Path.ends_with(".n$2"))
+      journals[call.Path] = nxtest::ReadFile(call.Path);
+  };
+  nxSetFileSystem(&fs);
+  struct TRestore {
+    ~TRestore() { nxSetFileSystem(nullptr); }
+  } restore;
+  TPeopleWorld world;
+  nxtest::TTempFolder second;
+  TnxServerSession* session = world.Session();
+  TnxAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextOpen(context, 0), 0);
+  TnxServerDatabase* a = nullptr;
+  TnxServerDatabase* b = nullptr;
+  ASSERT_EQ(TServerWorld::Open(session, a, world.Temp.Path, nxomReadWrite, nxsmShared, context), 0);
+  ASSERT_EQ(TServerWorld::Open(session, b, second.Path, nxomReadWrite, nxsmShared, context), 0);
+  ASSERT_EQ(b->TableCreate(false, "People", "", *PeopleDictionary(), 0, false), 0);
+  TnxServerTableCursor* inA = world.Open(a);
+  TnxServerTableCursor* inB = world.Open(b);
+  ASSERT_TRUE(inA && inB);
+  ASSERT_EQ(a->TransactionStart(false, false), 0);
+  for (TnxServerTableCursor* cursor : {inA, inB}) {
+    std::vector<uint8_t> record = world.Record(cursor->RootTable(), {7, "Ann", 40000});
+    ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data()), 0);
+  }
+  fs.ClearLog();
+  ASSERT_EQ(a->TransactionCommit(), 0);
+  for (const TnxFsLogEntry& e : fs.Log())
+    EXPECT_FALSE(e.Call == TnxFsCall::SyncFolder || (e.Call == TnxFsCall::Sync && e.Path.ends_with(".n$2")))
+        << e.Path;
+  ASSERT_EQ(journals.size(), 2u);
+  for (const auto& [path, bytes] : journals) {
+    SCOPED_TRACE(path);
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    size_t records = 0;
+    for (size_t at = 12; at + 268 <= bytes.size(); at += 268 + 4096, ++records) {
+      const std::string name = bytes.substr(at + 13, uint8_t(bytes[at + 12]));
+      EXPECT_TRUE(name.starts_with(folder)) << name;
+    }
+    EXPECT_GT(records, 0u);
+  }
+  for (TnxServerTableCursor* cursor : {inA, inB}) nxFreeServerObject(cursor);
+  nxFreeServerObject(b);
+  nxFreeServerObject(a);
+  nxFreeServerObject(context);
 }
 
 }  // namespace

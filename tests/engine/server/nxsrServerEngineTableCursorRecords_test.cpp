@@ -1213,10 +1213,18 @@ TEST(TableCursorFaults, AnIOErrorDuringTheWriteLeavesNoLocksBehind) {
     ASSERT_EQ(cursor->SwitchToIndex("ByName", 0, false), 0);
     auto b = PartsRow(cursor, "b");
     if (!inKeys) {
-      const int64_t before = fs.MutationCount();
-      fs.FailMutation(1);
+      // The table's own write: the journal before it is whole.
+      TnxFsFault fault;
+      fault.Call = TnxFsCall::Write;
+      fault.PathPart = "Parts.nx1";
+      fs.AddFault(fault);
+      fs.ClearLog();
       EXPECT_NE(cursor->RecordInsert(nxltWriteLock, b.data()), 0);
-      ASSERT_GT(fs.MutationCount(), before);
+      fs.ClearFaults();
+      const std::vector<TnxFsLogEntry> calls = fs.Log();
+      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const TnxFsLogEntry& call) {
+        return call.Call == TnxFsCall::Write && call.Path.ends_with("Parts.nx1") && call.Result < 0;
+      }));
     } else {
       TnxFsFault fault;
       fault.Call = TnxFsCall::Read;

@@ -12,6 +12,7 @@
 #include "HexFixture.h"
 #include "SqlTestNodes.h"
 #include "nxllBdeStrings.h"
+#include "nxllUtils.h"
 #include "nxsqlInsert.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlBlock.h"
@@ -417,6 +418,39 @@ TEST_F(nxsqlNodeStreamDamaged, HostileBytesGiveTheirErrorWithoutLargeAllocations
 #ifdef NX_ALLOCATION_HOOK
     EXPECT_GT(largest, 0u);  // the hook sees the reader's allocations
 #endif
+  }
+}
+
+// A name stored without its resolution is resolved when the tree is
+// written back: one that names nothing must be refused when read, not
+// when the tree that read it is written.
+TEST_F(nxsqlNodeStreamDamaged, ACollationOrCharacterSetThatNamesNothingIsRefusedWhenRead) {
+  auto createTable = [](std::string_view characterSet, std::string_view collation) {
+    TStreamBytes s;
+    s.Node("TnxSqlCREATETABLE").String("t").Int(4).Int(0).Int(0).Int(0);
+    s.String("").String("").String("").String(characterSet).Int(0).String(collation).Int(0);
+    return s.Byte(0).Byte(0).Byte(0).Int(0).Int(0).Int(0).Bytes;
+  };
+  struct TCase {
+    const char* Name;
+    TBytes Bytes;
+    int32_t Code;
+  };
+  const std::u16string known = nxLocaleToName(1033);
+  const TCase cases[] = {
+      {"neither named", createTable("", ""), -1},
+      {"a known collation", createTable("", std::string(known.begin(), known.end())), -1},
+      {"an unknown collation", createTable("", "NoSuchCollation"), nxeIncompatibleStream},
+      {"an unknown character set", createTable("NoSuchSet", ""), nxeIncompatibleStream},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TOutcome outcome = ReadDamaged(c.Bytes);
+    EXPECT_EQ(outcome.Code, c.Code) << outcome.Message;
+    if (c.Code == -1) {
+      const std::unique_ptr<TnxSqlNode> tree = ReadTree(c.Bytes);
+      EXPECT_NO_THROW(WriteTree(*tree));
+    }
   }
 }
 

@@ -90,6 +90,20 @@ TEST_F(nxsqlStatementTest, AFailedExecuteReplacesTheReplyWithTheMessage) {
   nxFreeServerObject(statement);
 }
 
+// The engine's own marker for "the code's text goes here" never reaches
+// the client: the reply says what failed in words.
+TEST_F(nxsqlStatementTest, AKeyViolationReplyBeginsWithItsText) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE k (id INTEGER PRIMARY KEY, nm VARCHAR(10))").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO k VALUES (1, 'a')").Code, 0);
+  for (const char16_t* text :
+       {u"INSERT INTO k VALUES (1, 'b')", u"START TRANSACTION; INSERT INTO k VALUES (1, 'c'); COMMIT"}) {
+    const TSqlRun run = RunCounted(text);
+    EXPECT_EQ(run.Code, DBIERR_KEYVIOL);
+    EXPECT_TRUE(run.Message.starts_with("Key violation.")) << run.Message;
+    EXPECT_EQ(run.Message.find(nxOriginMarker), std::string::npos) << run.Message;
+  }
+}
+
 TEST_F(nxsqlStatementTest, AFailingLoggedScriptSendsItsLogWithTheMessage) {
   struct TCase {
     std::u16string Text;

@@ -16,9 +16,10 @@ using namespace nxtest;
 class TJournaledTransaction : public TnxBaseTransaction {
 public:
   TJournaledTransaction(TnxBufferManager& bm, InxFileSystem& fs, const TnxJournalEngineClass& cls,
-                        const std::string& folder = "/db")
+                        const std::string& folder = "/db", bool durable = true)
       : TnxBaseTransaction(bm, false, nullptr) {
     Journal = cls.Create(folder + "/" + std::to_string(TransactionNumber) + ".n$2", fs);
+    Journal->SetDurable(durable);
   }
   void Commit() override { BufferManager.CommitTransaction(this, nullptr, false); }
   void Rollback() override { BufferManager.RollbackTransaction(this); }
@@ -110,6 +111,45 @@ TEST_F(JournalTest, TheFolderSyncsBesideTheRecordsBeforeAnyTableWrite) {
   }
   EXPECT_EQ(folderSyncs, 2);
   EXPECT_EQ(syncs, 3) << "the journal twice, the table once";
+}
+
+// Without syncs the order of the calls is all that protects the tables
+// from a process that dies: records, then the complete header, then the
+// tables, then the journal goes.
+TEST_F(JournalTest, ANonDurableJournalIsWrittenInOrderWithoutASync) {
+  TnxBaseFile& file = MakeTable("t.nx1", 8);
+  TJournaledTransaction t(*Manager, Fs, Rollback(), "/db", false);
+  for (uint32_t n : {2u, 5u}) SetValue(*Manager, file, t, n, 9);
+  Fs.ClearLog();
+  t.Commit();
+  const std::vector<TnxFsLogEntry>& log = Fs.Log();
+  auto journal = [](const TnxFsLogEntry& e) { return e.Path.find(".n$2") != std::string::npos; };
+  auto table = [](const TnxFsLogEntry& e) { return e.Path.find("t.nx1") != std::string::npos; };
+  int64_t records = -1, complete = -1, firstTable = -1, lastTable = -1, unlinked = -1;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const TnxFsLogEntry& e = log[i];
+    const auto at = int64_t(i);
+    EXPECT_NE(e.Call, TnxFsCall::SyncFolder) << "call " << i;
+    EXPECT_FALSE(e.Call == TnxFsCall::Sync && journal(e)) << "call " << i;
+    if (e.Call == TnxFsCall::Write && journal(e)) {
+      if (e.Offset == 0 && e.Length == 12)
+        complete = at;
+      else if (records < 0)
+        records = at;
+    }
+    if (e.Call == TnxFsCall::Write && table(e)) {
+      if (firstTable < 0) firstTable = at;
+      lastTable = at;
+    }
+    if (e.Call == TnxFsCall::Unlink && journal(e)) unlinked = at;
+  }
+  ASSERT_TRUE(records >= 0 && complete >= 0 && firstTable >= 0 && unlinked >= 0);
+  EXPECT_LT(records, complete);
+  EXPECT_LT(complete, firstTable);
+  EXPECT_LT(lastTable, unlinked);
+  std::vector<std::string> left;
+  Disk.ListFolder("/db", left);
+  EXPECT_EQ(left, std::vector<std::string>{"t.nx1"});
 }
 
 TEST_F(JournalTest, ACommitThatOnlyAppendsWritesTheHeaderAlone) {
@@ -303,13 +343,13 @@ TEST_F(RecoveryTest, AMissingFolderIsRefused) {
 
 // Journaled commits over two tables: commit i sets blocks 2 and 3 of both
 // to i. Answers how many commits returned.
-int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commits) {
+int RunWorkload(TStorageFixture& f, const TnxJournalEngineClass& cls, int commits, bool durable) {
   int done = 0;
   try {
     TnxBaseFile& a = f.OpenTable("a.nx1");
     TnxBaseFile& b = f.OpenTable("b.nx1");
     for (int i = 1; i <= commits; ++i) {
-      TJournaledTransaction t(*f.Manager, f.Fs, cls);
+      TJournaledTransaction t(*f.Manager, f.Fs, cls, "/db", durable);
       for (TnxBaseFile* file : {&a, &b})
         for (uint32_t n : {2u, 3u}) SetValue(*f.Manager, *file, t, n, uint32_t(i));
       t.Commit();
@@ -326,12 +366,19 @@ struct THarnessResult {
   std::vector<std::string> failures;
 };
 
-// Crashes at every mutating call (or, with ioError, fails that call once
-// and crashes after the workload gave up), then recovers and checks that
-// every commit that returned is whole, the one in flight whole or absent,
-// and both tables alike.
-THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint64_t seed,
+enum class TEnd {
+  PowerCut,         // durable journals; only what was synced survives
+  PowerCutPartly,   // durable journals; a random part of the rest survives too
+  ProcessDies,      // journals without syncs; every write made survives
+};
+
+// Ends the run at every mutating call (or, with ioError, fails that call
+// once and ends it after the workload gave up), then recovers and checks
+// that every commit that returned is whole, the one in flight whole or
+// absent, and both tables alike.
+THarnessResult RunHarness(const TnxJournalEngineClass& cls, TEnd end, uint64_t seed,
                           bool ioError = false) {
+  const bool durable = end != TEnd::ProcessDies;
   constexpr int kCommits = 3;
   int64_t total;
   {
@@ -339,7 +386,7 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint6
     f.WriteTable("a.nx1", 8, 1);
     f.WriteTable("b.nx1", 8, 2);
     const int64_t before = f.Fs.MutationCount();
-    RunWorkload(f, cls, kCommits);
+    RunWorkload(f, cls, kCommits, durable);
     total = f.Fs.MutationCount() - before;
   }
   THarnessResult result;
@@ -351,12 +398,14 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint6
       f->Fs.FailMutation(k);
     else
       f->Fs.DieAtMutation(k);
-    const int committed = RunWorkload(*f, cls, kCommits);
+    const int committed = RunWorkload(*f, cls, kCommits, durable);
     // Tear down the engine (its calls fail: the process is gone), then the
-    // power goes.
+    // power goes, or the system keeps what the process wrote.
     std::unique_ptr<TStorageFixture> dead = std::move(f);
     dead->CloseFiles();
-    dead->Disk.Crash(keepPart ? std::optional<uint64_t>(seed + k) : std::nullopt);
+    if (end != TEnd::ProcessDies)
+      dead->Disk.Crash(end == TEnd::PowerCutPartly ? std::optional<uint64_t>(seed + k)
+                                                   : std::nullopt);
     std::string why;
     try {
       cls.RecoverJournals("alias", "/db", dead->Disk);
@@ -394,17 +443,26 @@ THarnessResult RunHarness(const TnxJournalEngineClass& cls, bool keepPart, uint6
 
 TEST(CrashHarness, EveryCommitThatReturnedSurvivesACrashAtAnyCall) {
   for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
-    const THarnessResult r = RunHarness(*cls, false, 0);
+    const THarnessResult r = RunHarness(*cls, TEnd::PowerCut, 0);
+    EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
+    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
+  }
+}
+
+TEST(CrashHarness, AProcessThatDiesAtAnyCallOfACommitWithoutSyncsLeavesWholeCommits) {
+  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
+    const THarnessResult r = RunHarness(*cls, TEnd::ProcessDies, 0);
     EXPECT_GT(r.points, 20) << "the harness enumerated too few calls";
     for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
   }
 }
 
 TEST(CrashHarness, AnIoErrorAtAnyCallLosesNoCommitThatReturned) {
-  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()}) {
-    const THarnessResult r = RunHarness(*cls, false, 0, true);
-    for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
-  }
+  for (const TnxJournalEngineClass* cls : {&Rollback(), &CommitJournal()})
+    for (const TEnd end : {TEnd::PowerCut, TEnd::ProcessDies}) {
+      const THarnessResult r = RunHarness(*cls, end, 0, true);
+      for (const std::string& f : r.failures) ADD_FAILURE() << cls->ClassName() << ": " << f;
+    }
 }
 
 TEST(CrashHarness, AlsoWhenARandomPartOfTheUnsyncedWritesSurvives) {
@@ -412,7 +470,8 @@ TEST(CrashHarness, AlsoWhenARandomPartOfTheUnsyncedWritesSurvives) {
                                                : std::random_device{}();
   const int rounds = std::getenv("NX_LONG") ? 20 : 2;
   for (int round = 0; round < rounds; ++round) {
-    const THarnessResult r = RunHarness(Rollback(), true, seed + uint64_t(round) * 1000);
+    const THarnessResult r =
+        RunHarness(Rollback(), TEnd::PowerCutPartly, seed + uint64_t(round) * 1000);
     for (const std::string& f : r.failures) ADD_FAILURE() << "seed " << seed << ": " << f;
   }
 }
