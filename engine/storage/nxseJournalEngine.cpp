@@ -276,6 +276,7 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   // per record. The folder is synced beside the first of them: the name
   // must be durable only before a table is written.
   FFile->SyncFolderOnCreate = false;
+  FFile->PrivateNewFile = true;
   FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
   // The incomplete header goes out with the first records.
   FBatch.clear();

@@ -243,8 +243,8 @@ void TnxBaseWin32File::Open(uint8_t accessMode, uint8_t shareMode, bool create,
   if (FileName.empty() || IsOpen()) RaiseInvalidData();
   FLastOpenError = 0;
   if (!IsInMemory()) {
-    std::string path;
-    const int r = nxResolveFileName(FileSystem(), FileName, path);
+    std::string path = FileName;
+    const int r = PrivateNewFile ? -ENOENT : nxResolveFileName(FileSystem(), FileName, path);
     if (r < 0 && r != -ENOENT) {
       FLastOpenError = -r;
       throw EnxBaseWin32FileException::CreateByCodeFmt(DBIERR_FILEINUSE, kOpenFailed, FileName,
@@ -283,7 +283,9 @@ int TnxBaseWin32File::CreateHandle(const std::string& path, uint8_t accessMode, 
   if (writeThrough && accessMode != nxamRead) flags |= O_DSYNC;
   bool created = false;
   int fd;
-  if (create) {
+  if (PrivateNewFile) {
+    fd = fs.Open(path, flags | O_CREAT | O_EXCL, 0666);
+  } else if (create) {
     fd = fs.Open(path, flags | O_CREAT | O_EXCL, 0666);
     created = fd >= 0;
     // Never O_TRUNC: that would empty a file another process holds. It is
@@ -293,7 +295,10 @@ int TnxBaseWin32File::CreateHandle(const std::string& path, uint8_t accessMode, 
     fd = fs.Open(path, flags, 0);
   }
   int error = fd < 0 ? -fd : 0;
-  if (!error) {
+  if (!error && PrivateNewFile) {
+    if (SyncFolderOnCreate) error = -fs.SyncFolder(nxExtractFilePath(path));
+    if (error) fs.Close(fd);
+  } else if (!error) {
     TnxFileStat st;
     if (const int r = fs.FStat(fd, st); r < 0)
       error = -r;

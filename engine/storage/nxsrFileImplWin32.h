@@ -58,6 +58,10 @@ public:
   // Creating a file syncs its folder before the file is used; without,
   // the owner syncs it before the name must survive a crash.
   bool SyncFolderOnCreate = true;
+  // A file of a name nobody else uses (a commit's journal): Open creates it
+  // under exactly that name, refuses one that exists, and takes no sharing
+  // locks, as no other handle can reach it while it is written.
+  bool PrivateNewFile = false;
   // Each run of consecutive blocks goes out in one vectored write; with
   // flushNow the file is flushed at once, else handed to the flush thread.
   void WriteQueuedBlocks(bool flushNow) override;
