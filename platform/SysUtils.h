@@ -19,7 +19,7 @@ public:
   explicit Exception(std::string msg = {}) : Message(std::move(msg)) {}
   ~Exception() override = default;
   const char* what() const noexcept override { return Message.c_str(); }
-  // The class name as the design spells it, for messages that name it.
+  // The class name as the engine spells it, for messages that name it.
   virtual const char* ClassName() const noexcept { return "Exception"; }
 
   std::string Message;

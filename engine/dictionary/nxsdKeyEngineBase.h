@@ -189,7 +189,7 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
   std::string KeyToText(const void* key);
   virtual bool KeyHasNullField(const void*) const { return false; }
 
-  // --- the key's fields (the design's names of the fields-source methods)
+  // --- the key's fields, read as a fields source
 
   // False for a field the key does not have. With a name, the field is
   // looked up by it. Data points into the key, nothing for a null field.

@@ -32,7 +32,7 @@
 
 namespace nx {
 
-// The class name of a C++ type as the design spells it: the demangled name
+// The class name of a C++ type as the engine spells it: the demangled name
 // without namespace qualifiers ("nx::TnxTable" gives "TnxTable").
 std::string nxClassNameOf(const std::type_info& type);
 // The class names from Type up to its root, following the first base of

@@ -153,7 +153,7 @@ RefPtr<T> nxMakeRef(Args&&... args) {
 }
 
 // The interface I of an object, or nil when its class does not implement
-// it (the QueryInterface of the design).
+// it (a QueryInterface).
 template <class I, class T>
 RefPtr<I> nxSupports(T* object) noexcept {
   return RefPtr<I>(dynamic_cast<I*>(object));

@@ -7,6 +7,7 @@
 #include "nxllUtils.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsdDefaultValueEngine.h"
+#include "nxsrServerEngine.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
@@ -276,6 +277,12 @@ TnxResult TnxReferenceEngine::Notify(uint8_t action, bool before, TnxExtenderArg
   if (action >= FLists[0].size()) return 0;
   const auto& list = FLists[before ? nxPhaseBefore : nxPhaseAfter][action];
   if (list.empty()) return 0;
+  // A private table is seen from its own connection only: elsewhere, or
+  // once it is gone, no row of it refers here. A row that needs its
+  // target still fails below.
+  if (!RequiresTarget())
+    if (TnxAbstractCursor* owning = OwningCursor(); owning && FTargetCursor->TargetAbsent(*owning))
+      return 0;
   TUse use(*FTargetCursor);
   TNestingLevel level;
   if (level.TooDeep()) {
@@ -310,6 +317,12 @@ TnxResult TnxReferenceEngine::Notify(uint8_t action, bool before, TnxExtenderArg
     if (code != 0) return BuildViolation(code);
   }
   return 0;
+}
+
+bool TnxReferenceEngine::RequiresTarget() const {
+  for (const auto& action : FActions)
+    if (dynamic_cast<const TnxTargetRequiredActionEngine*>(action.get())) return true;
+  return false;
 }
 
 TnxResult TnxReferenceEngine::BuildViolation(TnxResult code) {
@@ -580,6 +593,12 @@ TnxResult TnxBaseTargetCursorEngine::OpenTable(TnxAbstractCursor& owningCursor,
                                                TnxAbstractCursor*& cursor) {
   TnxAbstractDatabase* database = owningCursor.Database();
   if (!database) return DBIERR_INVALIDHNDL;
+  if (nxIsLocalTempTableName(tableName)) {
+    auto* server = dynamic_cast<TnxServerDatabase*>(database);
+    TnxAbstractCursor* owner = server ? server->FindPrivateTable(tableName) : nullptr;
+    if (!owner) return DBIERR_NOSUCHTABLE;
+    return owner->Clone(nxomReadWrite, cursor);
+  }
   return database->TableOpen(cursor, tableName, password, nxomReadWrite, nxsmShared,
                              owningCursor.Timeout(), false);
 }
@@ -587,6 +606,14 @@ TnxResult TnxBaseTargetCursorEngine::OpenTable(TnxAbstractCursor& owningCursor,
 TnxResult TnxCloneTargetCursorEngine::OpenCursor(TnxAbstractCursor& owningCursor,
                                                  TnxAbstractCursor*& cursor) {
   return owningCursor.Clone(nxomReadWrite, cursor);
+}
+
+bool TnxTableTargetCursorEngine::TargetAbsent(TnxAbstractCursor& owningCursor) {
+  const std::string& name =
+      static_cast<const TnxTableTargetCursorDescriptor&>(Descriptor()).TableName();
+  if (!nxIsLocalTempTableName(name) || CursorIfOpen()) return false;
+  auto* server = dynamic_cast<TnxServerDatabase*>(owningCursor.Database());
+  return !server || !server->FindPrivateTable(name);
 }
 
 TnxResult TnxTableTargetCursorEngine::OpenCursor(TnxAbstractCursor& owningCursor,

@@ -127,6 +127,8 @@ class TnxReferenceEngine : public TnxBaseRegisterableEngine {
   virtual TnxResult Notify(uint8_t action, bool before, TnxExtenderArgs args);
   // Code, with the violation message as the thread's last error.
   virtual TnxResult BuildViolation(TnxResult code);
+  // A row of the owning table needs a partner in the target.
+  bool RequiresTarget() const;
 
   // --- for the engines below
   TnxRefIntegrityEngine& Parent() const noexcept { return *FParent; }
@@ -196,6 +198,9 @@ class TnxBaseTargetCursorEngine : public TnxBaseRegisterableEngine {
   ~TnxBaseTargetCursorEngine() override;
 
   virtual TnxResult OpenCursor(TnxAbstractCursor& owningCursor, TnxAbstractCursor*& cursor) = 0;
+  // The target is another connection's private table, or one gone: none
+  // of its rows can be reached from here.
+  virtual bool TargetAbsent(TnxAbstractCursor&) { return false; }
   // The table wants the cursor gone.
   virtual void TableChanged();
 
@@ -246,6 +251,7 @@ class TnxTableTargetCursorEngine : public TnxBaseTargetCursorEngine {
   NX_PERSISTENT_CLASS(TnxTableTargetCursorEngine, "TnxTableTargetCursorEngine")
   using TnxBaseTargetCursorEngine::TnxBaseTargetCursorEngine;
   TnxResult OpenCursor(TnxAbstractCursor& owningCursor, TnxAbstractCursor*& cursor) override;
+  bool TargetAbsent(TnxAbstractCursor& owningCursor) override;
 };
 
 // A nested table by path: from the owning cursor's table for a path that

@@ -914,6 +914,15 @@ public:
   // Reads BLOBs that this database's BLOB fields link to in other tables;
   // made on first use, freed before the database's cursors.
   TnxBaseBlobLinkHandler* BlobLinkHandler();
+  // The connection's private temporary tables ("#" names) live with the
+  // layer that made them; it lends the cursor that owns one by name, and a
+  // reference to such a table opens a clone of it.
+  using TPrivateTableFinder = std::function<TnxAbstractCursor*(std::string_view name)>;
+  void SetPrivateTableFinder(TPrivateTableFinder finder) { FPrivateTableFinder = std::move(finder); }
+  // Nil when there is no such table (or nothing lends them).
+  TnxAbstractCursor* FindPrivateTable(std::string_view name) const {
+    return FPrivateTableFinder ? FPrivateTableFinder(name) : nullptr;
+  }
 
   TnxServerSession& ServerSession() const noexcept { return FServerSession; }
   const std::string& AliasName() const noexcept { return FAliasName; }
@@ -961,6 +970,7 @@ private:
   void FreeBlobLinkHandler() noexcept;
   std::mutex FBlobLinkPadlock;
   TnxBaseBlobLinkHandler* FBlobLinkHandler = nullptr;
+  TPrivateTableFinder FPrivateTableFinder;
 };
 
 }  // namespace nx

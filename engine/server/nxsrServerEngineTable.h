@@ -274,6 +274,10 @@ public:
   uint8_t Access() const noexcept { return FAccess; }
   uint8_t Share() const noexcept { return FShare; }
   TnxServerDataDict& Dictionary() const noexcept { return *FDictionary; }
+  // Counts the in-place changes of a private table's references: a cursor
+  // remakes its reference engines when the count moved.
+  uint32_t ReferencesVersion() const noexcept { return FReferencesVersion.load(); }
+  void ReferencesChanged() noexcept { ++FReferencesVersion; }
   TnxBaseFile* MainFile() const noexcept { return FMainFile; }
   // The main file's named streams; the dictionary is stored again through
   // it when it changes.
@@ -325,6 +329,7 @@ private:
   void AdoptCaseOnDisk();
 
   TnxServerFolder* FFolder = nullptr;
+  std::atomic<uint32_t> FReferencesVersion{0};
   uint8_t FTableKind = nxtkFile;
   std::string FFileBaseName;
   uint8_t FAccess = nxamReadWrite;

@@ -230,6 +230,10 @@ public:
   // A copy of Index becomes the table's last index, with the keys of every
   // record (9729 when a unique key repeats: nothing changed).
   TnxResult AddIndex(const TnxIndexDescriptor& index, bool makeDefault);
+  // The references of a private temporary table, which no restructure can
+  // reach by name, changed in place by Edit (true: something changed). Edit
+  // may touch nothing but the references. 12289 for any other table.
+  TnxResult ChangeReferences(const std::function<bool(TnxDataDictionary&)>& edit);
   // By name when one is given, else by number: 10757 for a table without
   // indexes, 9997 for an index it lacks. Cursors on the index are left
   // without index, at the beginning.
@@ -427,6 +431,7 @@ private:
   std::unique_ptr<TnxBaseBlobHandler, TServerObjectFree> FBlobHandler;
   std::unique_ptr<TnxBaseRefIntegrityEngine> FRefIntegrity;
   bool FRefIntegrityMade = false;
+  uint32_t FRefIntegrityVersion = 0;
   std::unique_ptr<TnxBaseFulltextCursorEngine> FFulltext;
   bool FFulltextMade = false;
   TFulltextBlobs FFulltextBlobs{*this};

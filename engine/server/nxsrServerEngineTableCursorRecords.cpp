@@ -217,7 +217,13 @@ TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
 }
 
 TnxBaseRefIntegrityEngine* TnxServerTableCursor::RefIntegrityEngine() {
+  const uint32_t version = FTable.RootTable().ReferencesVersion();
+  if (FRefIntegrityMade && FRefIntegrityVersion != version) {
+    FRefIntegrity.reset();
+    FRefIntegrityMade = false;
+  }
   if (!FRefIntegrityMade) {
+    FRefIntegrityVersion = version;
     // Marked only after success: a cursor whose engine could not be made
     // must not go on writing without its references.
     if (TnxBaseTableDescriptor* descriptor = FTable.Descriptor())
@@ -1428,6 +1434,24 @@ private:
 };
 
 }  // namespace
+
+TnxResult TnxServerTableCursor::ChangeReferences(
+    const std::function<bool(TnxDataDictionary&)>& edit) {
+  TnxServerRootTable& root = FTable.RootTable();
+  if (root.TableKind() != nxtkPrivateTemporary) return DBIERR_NOTSUPPORTED;
+  bool changed = true;
+  try {
+    TnxPortalWriteLock portal(root.CommitPortal());
+    TWritableDictionary writable(root.Dictionary());
+    changed = edit(root.Dictionary());
+  } catch (...) {
+    root.ReferencesChanged();
+    throw;
+  }
+  // Every cursor's engines still point into the old references.
+  if (changed) root.ReferencesChanged();
+  return 0;
+}
 
 // The level an index change runs in: an implicit transaction, or a level
 // nested in the running one, so that a failure takes back that change

@@ -106,6 +106,17 @@ TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex) {
   return link;
 }
 
+std::vector<TnxSqlForeignKeyLink> nxSqlForeignKeyLinksOf(TnxSqlTableProxy& table) {
+  std::vector<TnxSqlForeignKeyLink> links;
+  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+    std::string indexName;
+    table.GetIndexName(i, indexName);
+    if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos)
+      links.push_back(nxSqlForeignKeyLinkOf(indexName));
+  }
+  return links;
+}
+
 TnxSqlUnlinkedMasters::TnxSqlUnlinkedMasters(TnxSqlDatabaseProxy& database,
                                              std::string tableName)
     : FDatabase(database), FTableName(std::move(tableName)) {}

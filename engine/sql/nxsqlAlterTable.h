@@ -53,6 +53,8 @@ struct TnxSqlForeignKeyLink {
 // The master a detail index name names: the text after the first "$"
 // that follows the prefix and its number.
 TnxSqlForeignKeyLink nxSqlForeignKeyLinkOf(const std::string& detailIndex);
+// The foreign keys of a table, one per detail index.
+std::vector<TnxSqlForeignKeyLink> nxSqlForeignKeyLinksOf(TnxSqlTableProxy& table);
 // What an unlink took from the masters of a table. When it goes while an
 // exception unwinds and the table is still there, the masters get their
 // references back: a detail that keeps its key keeps its masters' actions.

@@ -9,6 +9,7 @@
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrThreadContext.h"
+#include "nxsqlAlterTable.h"
 #include "nxsqlFunctionResolver.h"
 #include "nxsqlParser.h"
 #include "nxsqlTableProxy.h"
@@ -145,6 +146,9 @@ TnxSqlDatabaseProxy::TnxSqlDatabaseProxy(TnxServerDatabase& database, uint32_t l
   if (TnxSqlPSMDictionaryMaker maker = gPSMDictionaryMaker.load())
     FPSMDictionary = maker(*this, FDictionaryMode);
   FOwnHub->AttachDatabase(this);
+  // A foreign key between the connection's own "#" tables opens them here.
+  database.SetPrivateTableFinder(
+      [this](std::string_view name) -> TnxAbstractCursor* { return TemporaryTableCursor(name); });
 }
 
 TnxSqlDatabaseProxy::~TnxSqlDatabaseProxy() {
@@ -172,6 +176,7 @@ void TnxSqlDatabaseProxy::Close() {
   FDictionaryCacheUseCount = 0;
   FPSMDictionary.reset();
   FreeSecondaries();
+  FServerDatabase.SetPrivateTableFinder(nullptr);
   FreeTemporaryTables();
   if (FOwnsDatabase) nxFreeServerObject(&FServerDatabase);
 }
@@ -181,12 +186,30 @@ void TnxSqlDatabaseProxy::ResetConnectionState() {
   FreeTemporaryTables();
 }
 
+void TnxSqlDatabaseProxy::UnlinkTemporaryDetails() noexcept {
+  std::vector<std::pair<std::string, TnxSqlForeignKeyLink>> stored;
+  for (const auto& [name, cursor] : FTemporaryTables) {
+    try {
+      std::unique_ptr<TnxSqlTableProxy> table(OpenTable(nullptr, {}, {}, true, 0, {}, name));
+      if (!table) continue;
+      for (TnxSqlForeignKeyLink& link : nxSqlForeignKeyLinksOf(*table))
+        if (!nxIsLocalTempTableName(link.Master)) stored.emplace_back(name, std::move(link));
+    } catch (...) {
+    }
+  }
+  // Best effort: a master held elsewhere keeps a reference that acts on
+  // nothing once the table is gone.
+  for (const auto& [detail, link] : stored)
+    RemoveForeignKeyReference(link.Master, detail, link.DetailIndex);
+}
+
 void TnxSqlDatabaseProxy::FreeSecondaries() noexcept {
   // Newest first: a later database may have been opened for an earlier one.
   while (!FSecondaries.empty()) FSecondaries.pop_back();
 }
 
 void TnxSqlDatabaseProxy::FreeTemporaryTables() noexcept {
+  if (!FClosing) UnlinkTemporaryDetails();
   auto tables = std::move(FTemporaryTables);
   FTemporaryTables.clear();
   for (auto& [name, cursor] : tables) {
@@ -357,8 +380,12 @@ bool TnxSqlDatabaseProxy::FindReferencingTable(std::string_view tableName,
                                                std::string& referencingTable,
                                                TTest&& references) {
   TStringList names;
-  if (const TnxResult code = FServerDatabase.DoGetTableNames(names))
-    throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  // No stored table names a table of one connection.
+  if (!nxIsLocalTempTableName(tableName))
+    if (const TnxResult code = FServerDatabase.DoGetTableNames(names))
+      throw EnxSqlDatabaseProxyException::CreateByCode(code);
+  // The connection's own "#" tables may hold foreign keys too.
+  for (const auto& [name, cursor] : FTemporaryTables) names.Add(name);
   for (int32_t i = 0; i < names.Count(); ++i) {
     const std::string& name = names[i];
     if (name.find("$SQL$") != std::string::npos || SameText(name, tableName)) continue;

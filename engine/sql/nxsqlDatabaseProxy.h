@@ -282,6 +282,9 @@ public:
   // The temporary table whose owning cursor Cursor is leaves the list
   // (its cursor is freed by whoever owns it).
   void ForgetTemporaryTableCursor(const void* cursor) noexcept;
+  // The stored masters of the connection's "#" tables drop their
+  // references to them.
+  void UnlinkTemporaryDetails() noexcept;
 
 private:
   TnxSqlTableProxy* NewTableProxy(TnxSqlNode* owner, std::string_view alias,

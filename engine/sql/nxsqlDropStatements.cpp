@@ -29,13 +29,7 @@ TnxSqlDatabaseProxy& DsDatabase(TnxSqlRootNode& node, const TnxSqlName& database
 // The masters of the table's foreign keys stop acting on it.
 void DsUnlinkMasters(TnxSqlDatabaseProxy& database, TnxSqlTableProxy& table,
                      TnxSqlUnlinkedMasters& taken) {
-  std::vector<TnxSqlForeignKeyLink> links;
-  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
-    std::string indexName;
-    table.GetIndexName(i, indexName);
-    if (indexName.find(nxSqlForeignKeyDetailIndexPrefix) != std::string::npos)
-      links.push_back(nxSqlForeignKeyLinkOf(indexName));
-  }
+  const std::vector<TnxSqlForeignKeyLink> links = nxSqlForeignKeyLinksOf(table);
   if (!links.empty()) nxSqlUnlinkForeignKeys(database, table, links, taken, false);
 }
 
@@ -79,15 +73,15 @@ TnxResult TnxSqlDROPTABLE::Execute(TnxSqlContext*, bool& live, TnxAbstractCursor
   TnxSqlDatabaseProxy& database = DsDatabase(*this, DatabaseName);
   const std::string name = TableName.Get();
   if (IfExists && !database.TableExists(name, "")) return 0;
-  // A connection's own "#" table has no stored dependants.
-  if (!name.starts_with("#")) {
-    nxSqlCheckStoredDependants(database, name, "", "dropped");
-    std::string other;
-    if (database.FindTableReferencingTable(name, other))
-      throw Exception(Format(
-          "The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", name,
-          other));
-  }
+  // A connection's own "#" table has no stored dependants, but another
+  // "#" table's foreign key may point at it.
+  const bool stored = !name.starts_with("#");
+  if (stored) nxSqlCheckStoredDependants(database, name, "", "dropped");
+  if (std::string other;
+      (stored || nxIsLocalTempTableName(name)) && database.FindTableReferencingTable(name, other))
+    throw Exception(Format(
+        "The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", name,
+        other));
   // Put back should the table stay after all.
   TnxSqlUnlinkedMasters unlinked(database, name);
   {

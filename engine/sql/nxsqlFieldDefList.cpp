@@ -508,17 +508,14 @@ void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
   // No default index until a primary key names one.
   dictionary->EnsureIndicesDescriptor().SetDefaultIndex(-1);
   AddIndexDefinitions(*dictionary, args);
+  // A stored table outlives the connection whose "#" table it would name.
+  if (!temporary)
     for (const TnxSqlForeignKeyConstraint* fk : args.ForeignKeys)
-    nxSqlCheckForeignKeyTables(temporary, fk->ReferencedTable);
+      nxSqlCheckForeignKeyTables(false, fk->ReferencedTable);
   AddForeignKeys(*dictionary, args);
   AddChecks(*dictionary, args.Checks);
   dictionary->CheckValid(true);
 
-  if (temporary) {
-    RegisterTemporaryTable(name, TnxServerTableCursor::CreateTemporary(&FServerDatabase, 0,
-                                                                       *dictionary));
-    return;
-  }
   // The masters change only once the whole dictionary stands, and any
   // failure after takes their new references away again: no master acts
   // on a table that is not there.
@@ -534,9 +531,13 @@ void TnxSqlDatabaseProxy::CreateTable(const TnxSqlCreateTableArgs& args) {
                              fk.DeleteAction, given, columns, detailIndex);
       linked.emplace_back(fk.ReferencedTable, detailIndex);
     }
-    if (const TnxResult code = FServerDatabase.DoTableCreate(
-            false, name, args.Password, *dictionary, uint8_t(args.TableKind)))
+    if (temporary) {
+      RegisterTemporaryTable(name, TnxServerTableCursor::CreateTemporary(&FServerDatabase, 0,
+                                                                         *dictionary));
+    } else if (const TnxResult code = FServerDatabase.DoTableCreate(
+                   false, name, args.Password, *dictionary, uint8_t(args.TableKind))) {
       throw EnxSqlDatabaseProxyException::CreateByCode(code);
+    }
   } catch (...) {
     for (const auto& [master, detailIndex] : linked)
       RemoveForeignKeyReference(master, name, detailIndex);

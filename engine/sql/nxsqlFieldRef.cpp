@@ -330,11 +330,14 @@ TnxFieldType TnxSqlFieldRef::GetFieldType(TnxSqlContext* context) {
 
 int32_t TnxSqlFieldRef::GetSize(TnxSqlContext* context) {
   EnsureResolved(context);
-  if (FFunction) {
-    FFunction->PrepareArguments(FArguments, context);
-    return FFunction->ResultSize();
-  }
-  return FSize;
+  if (!FFunction) return FSize;
+  // A function typed by an argument is as wide as that argument: its own
+  // result size is not meant for it.
+  if (FFunction->ResultKind == nxSqlResultOfArgument0 ||
+      FFunction->ResultKind == nxSqlResultOfArgument1)
+    return FArguments[FFunction->ResultKind == nxSqlResultOfArgument0 ? 0 : 1]->GetSize(context);
+  FFunction->PrepareArguments(FArguments, context);
+  return FFunction->ResultSize();
 }
 
 int32_t TnxSqlFieldRef::GetDecimals(TnxSqlContext* context) {

@@ -339,13 +339,21 @@ TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
 }
 
 TnxResult TnxSqlINSERT::InsertQueryRows(TnxSqlContext* context, int32_t& rows) {
-  TnxSqlSELECT* const select = FQuery->SimpleSelect();
-  if (!select) RaiseNotImplemented("INSERT from joined tables and set operations");
-  select->EnsureBound(context);
-  if (select->GetGroupBy() || select->GetHaving() || select->HasAggregates())
-    RaiseNotImplemented("Grouping and aggregates");
-  int32_t rowsRead = 0;
-  std::unique_ptr<TnxSqlTableProxy> source = nxSqlBuildPlainResult(*select, context, rowsRead);
+  // A lone SELECT's rows are built for this run and freed after it; any
+  // other query (set operations, joined tables) keeps its result itself.
+  std::unique_ptr<TnxSqlTableProxy> built;
+  TnxSqlTableProxy* source = nullptr;
+  if (TnxSqlSELECT* const select = FQuery->SimpleSelect()) {
+    select->EnsureBound(context);
+    if (!select->GetIntoTableName().empty())
+      throw Exception("\"INTO\" cannot be used in this context");
+    int32_t rowsRead = 0;
+    built = nxSqlBuildResult(*select, context, rowsRead, -1);
+    source = built.get();
+  } else {
+    source = FQuery->OpenResult(context, true);
+  }
+  if (!source) RaiseStatementError("Empty query");
   std::vector<TnxSqlFieldProxy*> sources;
   for (int32_t i = 0; i < source->GetFieldCount(); ++i)
     if (!source->GetField(i).IsHidden()) sources.push_back(&source->GetField(i));

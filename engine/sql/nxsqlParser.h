@@ -147,7 +147,7 @@ protected:
     rSelect,
   };
 
-  // --- names (11.105)
+  // --- names
   // ObjectName = Ident | quoted-name | quoted-temp-name
   bool ObjectName(PTokenEntry& token);
   // ObjectName [ '.' ObjectName ]: the qualifier is nil for one name.

@@ -737,6 +737,25 @@ TnxSqlTableProxy* TnxSqlSELECT::GetTableProxy(TnxSqlContext* context, int32_t in
   return entry.TableProxy();
 }
 
+int32_t TnxSqlSELECT::FindQualifiedEntry(TnxSqlContext* context, std::string_view qualifier,
+                                         std::vector<std::string>& joined) {
+  // A table name first, then an alias.
+  for (int32_t e = 0; e < FTableList.GetCount(); ++e)
+    if (nxSqlSameName(FTableList.GetItem(e).Name(), qualifier)) return e;
+  for (int32_t e = 0; e < FTableList.GetCount(); ++e) {
+    TnxInternalTableRef& entry = FTableList.GetItem(e);
+    const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
+    if (!alias.empty() && nxSqlSameName(alias, qualifier)) return e;
+  }
+  for (int32_t e = 0; e < FTableList.GetCount(); ++e) {
+    TnxInternalTableRef& entry = FTableList.GetItem(e);
+    if (entry.IsResult() && entry.TableRef() &&
+        entry.TableRef()->GetColumnsOfTable(context, qualifier, joined))
+      return e;
+  }
+  return -1;
+}
+
 void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
   FSingleStar = true;
   if (!FSelectionList) return;
@@ -759,21 +778,7 @@ void TnxSqlSELECT::ExpandWildcards(TnxSqlContext* context) {
     if (qualifier.empty()) {
       for (int32_t e = 0; e < FTableList.GetCount(); ++e) entries.push_back(e);
     } else {
-      // A table name first, then an alias.
-      int32_t found = -1;
-      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e)
-        if (nxSqlSameName(FTableList.GetItem(e).Name(), qualifier)) found = e;
-      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e) {
-        TnxInternalTableRef& entry = FTableList.GetItem(e);
-        const std::string alias = entry.TableRef() ? entry.TableRef()->GetAlias() : "";
-        if (!alias.empty() && nxSqlSameName(alias, qualifier)) found = e;
-      }
-      for (int32_t e = 0; e < FTableList.GetCount() && found < 0; ++e) {
-        TnxInternalTableRef& entry = FTableList.GetItem(e);
-        if (entry.IsResult() && entry.TableRef() &&
-            entry.TableRef()->GetColumnsOfTable(context, qualifier, joinedNames))
-          found = e;
-      }
+      const int32_t found = FindQualifiedEntry(context, qualifier, joinedNames);
       if (found < 0) throw Exception("Unable to resolve table or alias " + qualifier + ".");
       entries.push_back(found);
       if (FTableList.GetCount() > 1) FSingleStar = false;

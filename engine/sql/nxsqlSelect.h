@@ -173,6 +173,11 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   TnxInternalTableRefList& TableList() noexcept { return FTableList; }
   // Name (alias or table name) to table-list index.
   TStringList& NameIndex() noexcept { return FNameIndex; }
+  // The table-list entry a qualifier names: a table name, an alias, or a
+  // table inside a joined or derived table (then Joined holds the columns
+  // of the entry that stem from it); -1 when none.
+  int32_t FindQualifiedEntry(TnxSqlContext* context, std::string_view qualifier,
+                             std::vector<std::string>& joined);
   // Binds when not bound; the use bracket is taken here.
   void EnsureBound(TnxSqlContext* context);
   // The proxy of table-list entry Index, opened when it is not yet.

@@ -277,16 +277,14 @@ struct TGroupColumns {
   }
 };
 
-// A qualifier the query's FROM list knows (table name or alias).
-bool GroupKnowsQualifier(TnxSqlSELECT& select, const std::string& qualifier) {
+// A qualifier the query knows: a name of its FROM list, or a table inside
+// one of its joined or derived tables.
+bool GroupKnowsQualifier(TnxSqlSELECT& select, TnxSqlContext* context,
+                         const std::string& qualifier) {
   int32_t position = -1;
   if (select.NameIndex().Find(qualifier, position)) return true;
-  for (int32_t i = 0; i < select.TableList().GetCount(); ++i) {
-    TnxInternalTableRef& entry = select.TableList().GetItem(i);
-    if (nxSqlSameName(entry.Name(), qualifier)) return true;
-    if (entry.TableRef() && nxSqlSameName(entry.TableRef()->GetAlias(), qualifier)) return true;
-  }
-  return false;
+  std::vector<std::string> joined;
+  return select.FindQualifiedEntry(context, qualifier, joined) >= 0;
 }
 
 TGroupColumns ResolveGroupColumns(TnxSqlSELECT& select, TnxSqlContext* context,
@@ -296,7 +294,7 @@ TGroupColumns ResolveGroupColumns(TnxSqlSELECT& select, TnxSqlContext* context,
     TnxSqlGroupColumn& item = *groupBy.Item(i);
     const std::string qualifier = nxSqlStripQuotes(item.GetTableName());
     const std::string name = nxSqlStripQuotes(item.GetColumnName());
-    if (!qualifier.empty() && !GroupKnowsQualifier(select, qualifier))
+    if (!qualifier.empty() && !GroupKnowsQualifier(select, context, qualifier))
       throw Exception("Grouping field \"" + WideToAnsi(item.GetSqlText()) +
                       "\" references a table that is not valid in this context.");
     bool isOuter = false;

@@ -2,6 +2,7 @@
 // master, the master's reference back to the detail, and the tests that
 // tell DROP and RENAME which other tables use a table.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "nxsrDataDictionary.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
+#include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
 
@@ -194,6 +196,16 @@ TnxDataDictionary* RiDictionaryOf(TnxSqlTableProxy& table) {
   throw EnxSqlTableProxyException::CreateByCode(code);
 }
 
+// A change of the references alone: in place on a connection's private
+// table, which no restructure reaches by name; else by a restructure.
+TnxResult RiChangeReferences(TnxSqlTableProxy& table,
+                             const std::function<bool(TnxDataDictionary&)>& edit) {
+  if (table.IsTemporaryTable())
+    if (auto* cursor = dynamic_cast<TnxServerTableCursor*>(table.GetCursor()))
+      return cursor->ChangeReferences(edit);
+  return nxSqlRestructureTable(table, edit);
+}
+
 // The WHERE condition of a parsed stored CHECK ("SELECT * FROM x WHERE").
 TnxSqlCondExp* RiStoredCondition(TnxSqlNode& script) {
   TnxSqlSELECT* select = nullptr;
@@ -256,7 +268,7 @@ void TnxSqlTableProxy::AddMasterReference(const std::string& detailTable,
                                           int32_t deleteRule, bool columnsGiven,
                                           std::span<const std::string> columns) {
   const std::string masterName = TableName();
-  const TnxResult code = nxSqlRestructureTable(*this, [&](TnxDataDictionary& dictionary) {
+  const TnxResult code = RiChangeReferences(*this, [&](TnxDataDictionary& dictionary) {
     RiAddMasterSide(dictionary, masterName, detailTable, detailIndex, updateRule, deleteRule,
                     columnsGiven, columns);
     return true;
@@ -351,8 +363,11 @@ bool TnxSqlTableProxy::DropForeignKeys(std::span<const TReferenceMatch> matches,
                                        std::string_view dropIndexName,
                                        std::vector<TReferenceCopy>* removed) {
   const std::string ownName = TableName();
+  // An index of a private table is not dropped in place.
+  if (!dropIndexName.empty() && IsTemporaryTable())
+    throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
   bool dropped = false;
-  const TnxResult code = nxSqlRestructureTable(*this, [&](TnxDataDictionary& dictionary) {
+  const TnxResult code = RiChangeReferences(*this, [&](TnxDataDictionary& dictionary) {
     TnxRefIntegrityDescriptor* refInt = nxFindRefIntegrityDescriptor(dictionary);
     for (const TReferenceMatch& match : matches) {
       if (!refInt) break;
@@ -394,7 +409,7 @@ bool TnxSqlTableProxy::DropForeignKeys(std::span<const TReferenceMatch> matches,
 
 void TnxSqlTableProxy::RestoreReferences(std::span<const TReferenceCopy> references) {
   const std::string ownName = TableName();
-  const TnxResult code = nxSqlRestructureTable(*this, [&](TnxDataDictionary& dictionary) {
+  const TnxResult code = RiChangeReferences(*this, [&](TnxDataDictionary& dictionary) {
     for (const TReferenceCopy& copy : references) {
       TnxReferenceDescriptor& reference =
           RiAddReference(dictionary, ownName, copy.TargetTable, copy.TargetIndex);

@@ -77,11 +77,11 @@ TEST_P(nxsqlDdlDifferential, SameStatementsFailSameRowsRemain) {
       ReadDdlScript(nxtest::FixturePath("sql", GetParam()));
   ASSERT_FALSE(lines.empty());
   if (GetParam() == "ddl/checks.sql") {
-    // CHECK constraints are evaluated only once the CHECK statement class
-    // is installed.
+    // The SQL engine's start-up installs CHECK evaluation: without it every
+    // CHECK fails with 12289 and the script below would prove nothing.
     ASSERT_EQ(RunCounted(u"CREATE TABLE probe (a INT CHECK (a > 0))").Code, 0);
     const TSqlRun probe = RunCounted(u"INSERT INTO probe (a) VALUES (1)");
-    if (probe.Code == DBIERR_NOTSUPPORTED) GTEST_SKIP() << "CHECK is not evaluated here";
+    ASSERT_NE(probe.Code, DBIERR_NOTSUPPORTED) << "CHECK evaluation is not installed";
     ASSERT_EQ(probe.Code, 0) << probe.Message;
   }
   sqlite3* db = nullptr;

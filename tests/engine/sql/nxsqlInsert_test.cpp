@@ -164,18 +164,34 @@ TEST_F(nxsqlInsertTest, AFailingRowInAnAtomicBlockKeepsItsMessage) {
   EXPECT_EQ(People(), TRows{});
 }
 
+// A plain query, a set operation and a grouped query as the source: each
+// run reads the rows as they are then.
 TEST_F(nxsqlInsertTest, APreparedInsertFromAQueryCopiesTheCurrentRows) {
   ASSERT_EQ(Db->TableCreate(false, "Copy", "", *SqlPeopleDictionary(false), 0, false), 0);
-  TnxAbstractStatement* statement =
-      Prepared(u"INSERT INTO Copy (A, B, Name) SELECT A, B, Name FROM People");
-  ASSERT_NE(statement, nullptr);
-  Fill({{1, 1, "ann"}});
-  EXPECT_EQ(Execute(statement), 0);
-  Fill({{2, 2, "bob"}});
-  ASSERT_EQ(Run(u"DELETE FROM Copy").Code, 0);
-  EXPECT_EQ(Execute(statement), 0);
-  nxFreeServerObject(statement);
-  EXPECT_EQ(Query(u"SELECT A, Name FROM Copy ORDER BY A"), (TRows{"1|ann", "2|bob"}));
+  const struct {
+    const char16_t* Text;
+    TRows After;
+  } cases[] = {
+      {u"INSERT INTO Copy (A, B, Name) SELECT A, B, Name FROM People", {"1|ann", "2|bob"}},
+      {u"INSERT INTO Copy (A, B, Name) SELECT A, B, Name FROM People WHERE A = 1 "
+       u"UNION SELECT A + 10, B, Name FROM People",
+       {"1|ann", "11|ann", "12|bob"}},
+      {u"INSERT INTO Copy (A, Name) SELECT COUNT(*), MAX(Name) FROM People", {"2|bob"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr);
+    Fill({{1, 1, "ann"}});
+    EXPECT_EQ(Execute(statement), 0);
+    Fill({{2, 2, "bob"}});
+    ASSERT_EQ(Run(u"DELETE FROM Copy").Code, 0);
+    EXPECT_EQ(Execute(statement), 0);
+    nxFreeServerObject(statement);
+    EXPECT_EQ(Query(u"SELECT A, Name FROM Copy ORDER BY A"), c.After);
+    ASSERT_EQ(Run(u"DELETE FROM Copy").Code, 0);
+  }
 }
 
 // ------------------------------------------------- lone parameters

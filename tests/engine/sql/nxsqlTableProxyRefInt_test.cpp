@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SqlStatementSupport.h"
@@ -75,6 +76,29 @@ protected:
     const TSqlRun run = RunCounted(text);
     EXPECT_EQ(run.Code, 0) << nxWideStringToString(std::u16string(text), 0) << ": "
                            << run.Message;
+  }
+  // A connection's "#" tables live as long as the statement object that
+  // made them: each step runs on this one, made on first use.
+  TnxAbstractStatement* Temporary = nullptr;
+  ~nxsqlTableProxyRefIntRun() override { FreeTemporary(); }
+  // The statement object goes, and its "#" tables with it.
+  void FreeTemporary() { nxFreeServerObject(std::exchange(Temporary, nullptr)); }
+  // "" on success, else the error text.
+  std::string Step(std::u16string_view text) {
+    if (!Temporary) Temporary = Alloc();
+    Messages.Clear();
+    if (Temporary->Prepare(0, text, &Messages) != 0) return "prepare: " + Bytes(Messages);
+    return Execute(Temporary) == 0 ? std::string() : Bytes(Reply) + " ";
+  }
+  std::vector<std::string> StepRows(std::u16string_view text) {
+    if (!Temporary) Temporary = Alloc();
+    EXPECT_EQ(Temporary->Prepare(0, text, &Messages), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    Reply.Clear();
+    EXPECT_EQ(Temporary->Execute(cursor, 0, &Reply), 0) << Bytes(Reply);
+    std::vector<std::string> rows = cursor ? Rows(*cursor) : std::vector<std::string>{};
+    nxFreeServerObject(cursor);
+    return rows;
   }
   // The master m (id, code) with rows 1, 2 and 3.
   void MakeMaster() {
@@ -221,7 +245,6 @@ TEST_F(nxsqlTableProxyRefIntRun, TargetKeysAreSoughtAndRefusedByName) {
       {u"CREATE TABLE d (x INT REFERENCES nosuch)", "Table \"nosuch\" could not be opened"},
       {u"CREATE TABLE d (LIKE src, FOREIGN KEY (zz) REFERENCES m)",
        "Unknown constraint column:\"zz\""},
-      {u"CREATE TABLE #d (x INT REFERENCES m)", "not supported on # tables"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Message);
@@ -263,6 +286,86 @@ TEST_F(nxsqlTableProxyRefIntRun, DropConstraintAndDropTableUnlinkBothSides) {
   EXPECT_EQ(References("m"), std::vector<std::string>{});
   Ran(u"DELETE FROM m");
   Ran(u"DROP TABLE m");
+}
+
+// Foreign keys on "#" tables: between two of them, and from one to a stored
+// table. The reference acts both ways and goes with the tables. (A statement
+// that raises frees the connection's "#" tables: they are made again after
+// each such refusal.)
+TEST_F(nxsqlTableProxyRefIntRun, TemporaryTablesKeepTheirForeignKeysBothWays) {
+  const auto ran = [&](std::u16string_view text) {
+    EXPECT_EQ(Step(text), "") << nxWideStringToString(std::u16string(text), 0);
+  };
+  const auto refused = [&](std::u16string_view text, std::string_view message) {
+    const std::string error = Step(text);
+    EXPECT_NE(error.find(message), std::string::npos)
+        << nxWideStringToString(std::u16string(text), 0) << ": " << error;
+  };
+  const auto makeMaster = [&] {
+    ran(u"CREATE TABLE #m (id INT PRIMARY KEY, code VARCHAR(5))");
+    ran(u"INSERT INTO #m (id, code) VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  };
+  const std::u16string_view detail =
+      u"CREATE TABLE #d (n INT, mid INT, FOREIGN KEY (mid) REFERENCES #m (id) "
+      u"ON DELETE CASCADE)";
+  makeMaster();
+  ran(detail);
+  ran(u"INSERT INTO #d (n, mid) VALUES (10, 1), (11, 1), (20, 2), (30, NULL)");
+  refused(u"INSERT INTO #d (n, mid) VALUES (40, 9)", kViolation);
+  refused(u"UPDATE #d SET mid = 9 WHERE n = 20", kViolation);
+  refused(u"UPDATE #m SET id = 7 WHERE id = 2", kViolation);
+  ran(u"DELETE FROM #m WHERE id = 1");
+  EXPECT_EQ(StepRows(u"SELECT n, mid FROM #d ORDER BY n"),
+            (std::vector<std::string>{"20|2", "30|NULL"}));
+  ran(u"DROP TABLE #d");
+  // The master's side went with the detail.
+  ran(u"UPDATE #m SET id = 7 WHERE id = 2");
+  ran(detail);
+  ran(u"INSERT INTO #d (n, mid) VALUES (1, 3)");
+  refused(u"DROP TABLE #m", "The table \"#m\" cannot be dropped. It is referred to from the "
+                            "table \"#d\"");
+  // A stored table cannot name a table of one connection.
+  makeMaster();
+  refused(u"CREATE TABLE p (x INT REFERENCES #m)", "not supported on # tables");
+
+  // To a stored master: its side is stored with it while the "#" table lives.
+  MakeMaster();
+  ran(u"CREATE TABLE #d (n INT, mid INT REFERENCES m)");
+  EXPECT_EQ(References("m"),
+            std::vector<std::string>{"#d|$SQL$FOREIGNKEY$DETAIL$INDEX#0$m|0|BlockModify,"
+                                     "BlockDelete"});
+  ran(u"INSERT INTO #d (n, mid) VALUES (1, 1), (2, NULL)");
+  refused(u"INSERT INTO #d (n, mid) VALUES (3, 9)", kViolation);
+  refused(u"DELETE FROM m WHERE id = 1", kViolation);
+  ran(u"DELETE FROM m WHERE id = 2");
+  {
+    // Another connection has no "#d": the stored master's rows change there
+    // as if it had no such detail.
+    TnxServerDatabase* other = World.Database();
+    ASSERT_NE(other, nullptr);
+    TnxAbstractStatement* statement = nullptr;
+    ASSERT_EQ(other->StatementAlloc(statement, 0), 0);
+    Messages.Clear();
+    ASSERT_EQ(statement->Prepare(0, u"DELETE FROM m WHERE id = 3", &Messages), 0);
+    EXPECT_EQ(Execute(statement), 0) << Bytes(Reply);
+    nxFreeServerObject(statement);
+  }
+  EXPECT_EQ(StepRows(u"SELECT id FROM m"), std::vector<std::string>{"1"});
+  ran(u"DROP TABLE #d");
+  EXPECT_EQ(References("m"), std::vector<std::string>{});
+  ran(u"DELETE FROM m WHERE id = 1");
+  // Freed by a statement that raises, or with their statement object: the
+  // key goes along.
+  ran(u"INSERT INTO m (id, code) VALUES (4, 'd')");
+  ran(u"CREATE TABLE #d (n INT, mid INT REFERENCES m)");
+  ran(u"INSERT INTO #d (n, mid) VALUES (1, 4)");
+  refused(u"DROP TABLE m", "It is referred to from the table \"#d\"");
+  EXPECT_EQ(References("m"), std::vector<std::string>{});
+  ran(u"CREATE TABLE #d (n INT, mid INT REFERENCES m)");
+  EXPECT_EQ(References("m").size(), 1u);
+  FreeTemporary();
+  EXPECT_EQ(References("m"), std::vector<std::string>{});
+  Ran(u"DELETE FROM m");
 }
 
 TEST_F(nxsqlTableProxyRefIntRun, AddForeignKeyOverOrphanRowsChangesNothing) {
