@@ -313,8 +313,10 @@ void TnxSqlRootNode::AddChildRoot(TnxSqlRootNode* node) {
 
 void TnxSqlRootNode::RemoveChildRoot(TnxSqlRootNode* node) noexcept {
   if (!FChildRoots) return;
-  const auto it = std::find(FChildRoots->begin(), FChildRoots->end(), node);
-  if (it != FChildRoots->end()) FChildRoots->erase(it);
+  // From the end: statements are freed last first, so a script of n
+  // statements frees in n steps, not n squared.
+  const auto it = std::find(FChildRoots->rbegin(), FChildRoots->rend(), node);
+  if (it != FChildRoots->rend()) FChildRoots->erase(std::next(it).base());
 }
 
 void TnxSqlRootNode::SetDirectiveI(bool value) {
