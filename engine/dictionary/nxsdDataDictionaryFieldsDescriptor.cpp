@@ -15,6 +15,10 @@ bool FieldsSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
+// Up to this many fields a name is looked up by a scan, which costs less
+// than keeping an index.
+constexpr int32_t kFieldsScannedUpTo = 16;
+
 // Equal for the names FieldsSameName takes as one.
 std::string FieldsNameKey(std::string_view name) {
   std::string key(name);
@@ -68,9 +72,11 @@ void TnxFieldsDescriptor::FreeFields() noexcept {
 }
 
 void TnxFieldsDescriptor::IndexFieldName(int32_t index) {
-  if (!FNameIndexed) return;
+  if (!FNameIndexed || GetFieldCount() <= kFieldsScannedUpTo) return;
   try {
-    FNameIndex.emplace(FieldsNameKey(FFields[size_t(index)]->Name()), index);
+    // The first field past the scanned count indexes all before it too.
+    for (int32_t i = FNameIndex.empty() ? 0 : index; i <= index; ++i)
+      FNameIndex.emplace(FieldsNameKey(FFields[size_t(i)]->Name()), i);
   } catch (...) {
     FNameIndex.clear();
     FNameIndexed = false;
@@ -80,7 +86,7 @@ void TnxFieldsDescriptor::IndexFieldName(int32_t index) {
 void TnxFieldsDescriptor::RebuildNameIndex() noexcept {
   FNameIndex.clear();
   FNameIndexed = true;
-  for (int32_t i = 0; i < GetFieldCount() && FNameIndexed; ++i) IndexFieldName(i);
+  if (GetFieldCount() > 0) IndexFieldName(GetFieldCount() - 1);
 }
 
 void TnxFieldsDescriptor::CheckIndex(int32_t index) const {
@@ -193,7 +199,7 @@ TnxFieldDescriptor& TnxFieldsDescriptor::Field(int32_t index) const {
 }
 
 int32_t TnxFieldsDescriptor::IndexOfField(std::string_view name) const noexcept {
-  if (FNameIndexed) {
+  if (FNameIndexed && GetFieldCount() > kFieldsScannedUpTo) {
     try {
       const auto it = FNameIndex.find(FieldsNameKey(name));
       return it == FNameIndex.end() ? -1 : it->second;

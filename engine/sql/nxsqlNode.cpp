@@ -102,7 +102,11 @@ void TnxSqlNode::Reparent(TnxSqlNode* newParent) {
         if (IsAncestorOf(oldRoot->ChildRoot(i))) moving.push_back(oldRoot->ChildRoot(i));
       for (TnxSqlRootNode* nested : moving) nested->SetRoot(newRoot);
     }
-  } else {
+  } else if (!FParent || !newParent ||
+             FParent->GetOwnerSelect() != newParent->GetOwnerSelect()) {
+    // Moved within one query (a join chain growing to the left), the
+    // nodes below keep their owner: no walk, so a chain of n joins builds
+    // in n steps rather than n squared.
     TRootMove move{nullptr, nullptr};
     EnumNodes(ForgetOwnerSelect, &move, nullptr, true);
   }

@@ -170,19 +170,8 @@ struct TOutsizedCase {
   TRows (*Expected)(int32_t n);
 };
 
-std::u16string Repeat(int32_t n, const std::string& first, const std::string& each,
-                      const std::string& last) {
-  std::string text = first;
-  for (int32_t i = 0; i < n; ++i) {
-    std::string item = each;
-    for (size_t at = item.find('#'); at != std::string::npos; at = item.find('#'))
-      item.replace(at, 1, std::to_string(i));
-    text += (i ? ", " : "") + item;
-  }
-  return Wide(text + last);
-}
-
-// The same numbered from 1, joined by Separator.
+// First, N copies of Each joined by Separator with "#" numbered from 1,
+// then Last.
 std::u16string Joined(const std::string& first, int32_t n, const std::string& separator,
                       const std::string& each, const std::string& last) {
   std::string text = first;
@@ -199,11 +188,13 @@ TRows Refused(const std::string& message) { return {"error: " + message}; }
 
 const TOutsizedCase kOutsizedCases[] = {
     {"identical select items", 3,
-     [](int32_t n) { return Repeat(n, "SELECT COUNT(*) FROM (SELECT ", "1", " FROM People) q"); },
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM (SELECT ", n, ", ", "1", " FROM People) q");
+     },
      [](int32_t) { return TRows{"3"}; }},
     {"distinct select items", 10,
      [](int32_t n) {
-       return Repeat(n, "SELECT COUNT(*) FROM (SELECT ", "A AS c#", " FROM People) q");
+       return Joined("SELECT COUNT(*) FROM (SELECT ", n, ", ", "A AS c#", " FROM People) q");
      },
      [](int32_t) { return TRows{"3"}; }},
     {"joined tables", 1,
@@ -218,7 +209,8 @@ const TOutsizedCase kOutsizedCases[] = {
      }},
     {"tables in the FROM list", 1,
      [](int32_t n) {
-       return Repeat(n, "SELECT COUNT(*) FROM ", "(SELECT A FROM People WHERE A = 1) t#", "");
+       return Joined("SELECT COUNT(*) FROM ", n, ", ", "(SELECT A FROM People WHERE A = 1) t#",
+                     "");
      },
      [](int32_t n) {
        return n <= 64 ? TRows{"1"}
@@ -232,7 +224,9 @@ const TOutsizedCase kOutsizedCases[] = {
      },
      [](int32_t n) { return TRows{std::to_string(n + 2)}; }},
     {"OR terms", 10,
-     [](int32_t n) { return Joined("SELECT COUNT(*) FROM People WHERE ", n, " OR ", "A = #", ""); },
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM People WHERE ", n, " OR ", "A = #", "");
+     },
      [](int32_t n) { return TRows{std::to_string(std::min(n, 3))}; }},
     // The parser's stack takes some forty levels; deeper is a syntax error.
     {"nested parentheses", 3,
@@ -243,15 +237,18 @@ const TOutsizedCase kOutsizedCases[] = {
      [](int32_t n) { return n <= 30 ? TRows{"1"} : Refused("Syntax error at line 1 pos "); }},
     {"script statements", 10,
      [](int32_t n) {
-       return Joined("", n, "; ", "SELECT A FROM People WHERE A = 1", "; SELECT COUNT(*) FROM People");
+       return Joined("", n, "; ", "SELECT A FROM People WHERE A = 1",
+                     "; SELECT COUNT(*) FROM People");
      },
      [](int32_t) { return TRows{"3"}; }},
     {"tokens of one IN list", 100,
-     [](int32_t n) { return Repeat(n, "SELECT COUNT(*) FROM People WHERE A IN (", "#", ")"); },
-     [](int32_t n) { return TRows{std::to_string(std::min(n - 1, 3))}; }},
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM People WHERE A IN (", n, ", ", "#", ")");
+     },
+     [](int32_t n) { return TRows{std::to_string(std::min(n, 3))}; }},
     {"columns of CREATE TABLE", 10,
      [](int32_t n) {
-       return Repeat(n, "CREATE TABLE wide (", "c# INT", "); SELECT COUNT(*) FROM wide");
+       return Joined("CREATE TABLE wide (", n, ", ", "c# INT", "); SELECT COUNT(*) FROM wide");
      },
      [](int32_t) { return TRows{"0"}; }},
 };
