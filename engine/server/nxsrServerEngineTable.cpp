@@ -316,6 +316,15 @@ bool TnxServerBaseTable::HasCursors() {
 
 bool TnxServerBaseTable::CanCloseCursors(bool force, bool askCursors, int32_t expectedUseCount) {
   {
+    // A cursor that goes when asked may be the last one of an unused
+    // table, and its leaving frees the table: a use of our own keeps it
+    // while the walk still reads it.
+    TnxServerRootTable& root = RootTable();
+    ++root.UseCount;
+    struct TUseBack {
+      TnxServerRootTable& Root;
+      ~TUseBack() { --Root.UseCount; }
+    } useBack{root};
     std::unique_lock lock(FCursorPadlock);
     while (TnxTableCursorLink* first = FFirstCursor) {
       // The owner may free the cursor, which unlinks itself.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "IcuCodePages.h"
 #include "IcuCollation.h"
 #include "nxllWideString.h"
 #include "nxsqlFac.h"
@@ -237,6 +238,13 @@ std::u16string nxSqlQuoteString(std::u16string_view text) { return nxWideQuotedS
 
 bool nxSqlSameName(std::string_view a, std::string_view b) {
   return CompareStringAnsi(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, b) == 0;
+}
+
+std::string nxSqlNameKey(std::string_view name) {
+  const std::vector<uint8_t> key =
+      GetSortKey(LOCALE_USER_DEFAULT, NORM_IGNORECASE,
+                 AnsiToWide(name, CompareCodePage(LOCALE_USER_DEFAULT)));
+  return std::string(key.begin(), key.end());
 }
 
 }  // namespace nx

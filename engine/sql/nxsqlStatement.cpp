@@ -360,17 +360,18 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     if (result == 0 && stream) WriteReply(*stream, cursor, live, rowsAffected, rowsRead);
     if (result != 0) {
       // A code answered without an exception: the server's own text for it
-      // (a referential-integrity violation names its reference).
+      // (a referential-integrity violation names its reference), else the
+      // code's text; the caller reads a message either way.
       TnxErrorCode threadCode = 0;
       std::string threadMessage;
       EnxBaseException::GetThreadError(threadCode, threadMessage);
-      if (threadCode == TnxErrorCode(result) && !threadMessage.empty()) {
-        message = ReplyMessage(threadCode, threadMessage);
-        if (stream) {
-          stream->Seek(0, soFromBeginning);
-          stream->SetSize(0);
-          WriteMessage(*stream, message);
-        }
+      message = threadCode == TnxErrorCode(result) && !threadMessage.empty()
+                    ? ReplyMessage(threadCode, threadMessage)
+                    : nxErrorCodeToText(TnxErrorCode(result));
+      if (stream) {
+        stream->Seek(0, soFromBeginning);
+        stream->SetSize(0);
+        WriteMessage(*stream, message);
       }
     }
     return result;
