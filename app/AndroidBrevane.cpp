@@ -606,6 +606,9 @@ void TFormMain::FormCreate() {
     if (!fs::is_regular_file(iniPath, ec))
       throw EFOpenError(Format(kNoSettingsFile, iniPath));
     ini = std::make_unique<TMemIniFile>(iniPath);
+    CurrentStep = "Opening the desktop tables";
+    CheckDesktopTables();
+    CurrentStep = "Reading the settings file";
     Prepare(*ini);
 
     // 6: fetch.
@@ -705,6 +708,20 @@ void TFormMain::FormCreate() {
     DISQLite3Database1.Close();
     TakeOutUnsent();
     if (link) link->Finish();
+  }
+}
+
+void TFormMain::CheckDesktopTables() {
+  for (const char* name : {"Logbook1", "Logbook2", "Logbook3", "Logbook4", "Logbook5", "LOGBOOK6",
+                           "Logbook9", "PLogbook1"}) {
+    TnxTable table;
+    table.SetDatabase(Ctx.DM.nxDatabase1.get());
+    table.SetTableName(name);
+    try {
+      table.Open();
+    } catch (const std::exception& e) {
+      throw EDatabaseError(Format("the desktop table %s cannot be opened: %s", name, UserCause(e)));
+    }
   }
 }
 

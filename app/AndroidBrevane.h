@@ -105,6 +105,9 @@ public:
   TSyncEnd End() const { return RunEnd; }
 
   // ---- the parts of a run, in their order (FormCreate calls them)
+  // Every desktop table the run uses opens; else it ends before anything
+  // is fetched or written.
+  void CheckDesktopTables();
   void Prepare(TMemIniFile& ini);
   void ReadSettings(TMemIniFile& ini);
   void RebuildSettingsRow();
