@@ -48,6 +48,11 @@ public:
 
   void WarningBox(const std::string& content) { MessageDlg(TMsgDlgType::mtWarning, content); }
 
+  // One line of progress (a count, a countdown), rewritten in place; it is
+  // cleared by ProgressDone and before the next message.
+  virtual void Progress(const std::string& text) { (void)text; }
+  virtual void ProgressDone() {}
+
 protected:
   // Raises OnControlClick; answers whether the click was accepted.
   bool ClickControl(int controlId);
@@ -58,7 +63,9 @@ protected:
 // ProcessMessages; the previous SIGINT disposition returns on Close.
 class TConsoleDialogs final : public IDialogs {
 public:
-  explicit TConsoleDialogs(std::ostream& out);
+  // Progress is written only when ShowProgress is set (the stream is a
+  // terminal): elsewhere a rewritten line is only noise.
+  explicit TConsoleDialogs(std::ostream& out, bool showProgress = false);
   ~TConsoleDialogs() override;
 
   void SetTitle(const std::string& title) override;
@@ -72,9 +79,16 @@ public:
   void MessageDlg(TMsgDlgType type, const std::string& content) override;
   void ErrorBox(const std::string& instruction, const std::string& content) override;
   void InformationBox(const std::string& instruction, const std::string& content) override;
+  void Progress(const std::string& text) override;
+  void ProgressDone() override;
 
 private:
+  // The stream, with the progress line cleared first.
+  std::ostream& Text();
+
   std::ostream& Out;
+  bool ShowProgress = false;
+  bool ProgressShown = false;
   std::string Title;
   std::string Instruction;
   bool IsShowing = false;
@@ -106,6 +120,11 @@ public:
   void ErrorBox(const std::string& instruction, const std::string& content) override;
   void InformationBox(const std::string& instruction, const std::string& content) override;
 
+  void Progress(const std::string& text) override {
+    LastProgress = text;
+    ++ProgressCalls;
+  }
+
   void PressCancel() { CancelPending = true; }
 
   // The message boxes only (warnings, errors, information), in order.
@@ -115,6 +134,8 @@ public:
   std::string Title;
   std::string Instruction;
   int ProcessMessagesCalls = 0;
+  std::string LastProgress;
+  int ProgressCalls = 0;
 
 private:
   bool IsShowing = false;
