@@ -214,7 +214,8 @@ void TnxSqlSelection::DefineColumn() {
   const std::string base = GetResultName();
   std::string name = base;
   for (int32_t n = 2; columns.ContainsName(name); ++n) {
-    const std::string suffix = "_" + std::to_string(n);
+    // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+    const std::string suffix = std::string("_").append(std::to_string(n));
     name = base.substr(0, std::min(base.size(), kMaxColumnName - suffix.size())) + suffix;
   }
   columns.Add(name, FExpression.get(), FAlias ? FAlias->ColumnToken() : nullptr);
