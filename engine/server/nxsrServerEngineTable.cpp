@@ -165,10 +165,13 @@ TnxResult TnxServerBaseTable::ResolvePath(std::string_view path, TnxServerBaseTa
     path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
     if (head == ".") continue;
     if (head == "..") {
-      if (!current->FParentTable)
-        return EnxBaseException::ReturnThreadError(
-            DBIERR_NOSUCHTABLE, std::string(nxOriginMarker) + " No parent for table \"" +
-                                    current->FRootTable->GetName() + "\"");
+      if (!current->FParentTable) {
+        // Appended, not added up: g++ 12 at -O3 reads the chain of
+        // temporaries as a copy past the first one's end.
+        std::string text(nxOriginMarker);
+        text.append(" No parent for table \"").append(current->FRootTable->GetName()).append("\"");
+        return EnxBaseException::ReturnThreadError(DBIERR_NOSUCHTABLE, text);
+      }
       current = current->FParentTable;
       continue;
     }

@@ -65,8 +65,13 @@ void TnxSqlColumn::SaveToStream(TnxSqlPSMWriter& writer) const {
 
 std::u16string TnxSqlColumn::GetSqlText() const {
   const std::string name = GetColumnName();
-  if (nxSqlNeedsQuotes(name) || nxSqlIsReservedWord(name)) return u" \"" + Wide(name) + u"\"";
-  return u" " + Wide(name);
+  const bool quoted = nxSqlNeedsQuotes(name) || nxSqlIsReservedWord(name);
+  // Appended, not added up: g++ 12 at -O3 reads a literal added to a
+  // temporary as a copy of an impossible size.
+  std::u16string text(quoted ? u" \"" : u" ");
+  text.append(Wide(name));
+  if (quoted) text.push_back(u'"');
+  return text;
 }
 
 void TnxSqlColumn::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,

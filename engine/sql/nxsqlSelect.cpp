@@ -244,7 +244,8 @@ void TnxSqlSelection::DefineColumn(TnxSqlNameSet& names) {
   if (names.Contains(name)) {
     int32_t& next = names.NextSuffix(base);
     for (int32_t n = std::max(next, 2);; ++n) {
-      const std::string suffix = "_" + std::to_string(n);
+      // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+      const std::string suffix = std::string("_").append(std::to_string(n));
       name = base.substr(0, std::min(base.size(), kMaxColumnName - suffix.size())) + suffix;
       if (!names.Contains(name)) {
         next = n + 1;

@@ -46,7 +46,8 @@ bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper
 // after a point ("t.a" answers "a", "Last_Name" does not).
 bool EndsWithQualified(std::string_view resultName, std::string_view name) {
   const std::string upper = Upper(resultName);
-  const std::string tail = "." + Upper(name);
+  // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+  const std::string tail = std::string(".").append(Upper(name));
   return upper.size() >= tail.size() && upper.compare(upper.size() - tail.size(), tail.size(), tail) == 0;
 }
 

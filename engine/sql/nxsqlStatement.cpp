@@ -235,7 +235,8 @@ TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stre
         continue;
       }
       if (!FScript) continue;
-      if (param.Name.empty()) param.Name = ":" + std::to_string(i + 1);
+      // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+      if (param.Name.empty()) param.Name = std::string(":").append(std::to_string(i + 1));
       if (FScript->ParamCount() > 0 && int32_t(i) >= FScript->ParamCount())
         RaiseCode(DBIERR_INVALIDPARAM);
       FScript->SetParam(int32_t(i), value, 0, nullptr, TnxFieldType(param.FieldType));
