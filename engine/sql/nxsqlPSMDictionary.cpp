@@ -114,6 +114,15 @@ bool PsmHoldsNoRows(TnxSqlDatabaseProxy& proxy, const std::string& name) {
   }
 }
 
+// On a failure path: a drop that fails too must not hide the first cause.
+void PsmDropQuietly(TnxSqlDatabaseProxy& proxy, const std::string& name) noexcept {
+  try {
+    proxy.DropTable(name);
+  } catch (...) {
+    // The next open finds it again and tries once more.
+  }
+}
+
 // Leaves the proxy's cursor to nobody's count but its own.
 void PsmReleaseTable(std::unique_ptr<TnxSqlTableProxy>& table) noexcept {
   if (!table) return;
@@ -298,7 +307,7 @@ void TnxSqlPSMDictionary::OpenKind(TnxSqlPSMKind kind, bool writable) {
       try {
         FProxy.CreateTable(args);
       } catch (...) {
-        FProxy.DropTable(name);
+        PsmDropQuietly(FProxy, name);
         throw;
       }
     }
@@ -307,8 +316,11 @@ void TnxSqlPSMDictionary::OpenKind(TnxSqlPSMKind kind, bool writable) {
       return;
     } catch (...) {
       if (!writable || (!made && (retried || !PsmHoldsNoRows(FProxy, name)))) throw;
+      if (made) {
+        PsmDropQuietly(FProxy, name);
+        throw;
+      }
       FProxy.DropTable(name);
-      if (made) throw;
     }
   }
 }

@@ -52,6 +52,15 @@ void WriteMessage(TStream& stream, std::string_view message) {
   if (!message.empty()) stream.WriteBuffer(message.data(), int64_t(message.size()));
 }
 
+// A failed execution's reply: the message alone, in place of whatever the
+// stream held.
+void ReplaceWithMessage(TStream* stream, std::string_view message) {
+  if (!stream) return;
+  stream->Seek(0, soFromBeginning);
+  stream->SetSize(0);
+  WriteMessage(*stream, message);
+}
+
 std::string NarrowText(std::u16string_view text) { return WideToAnsi(text, 0); }
 
 // What a reply tells the client: the origin marker gives way to the code's
@@ -369,11 +378,7 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
       message = threadCode == TnxErrorCode(result) && !threadMessage.empty()
                     ? ReplyMessage(threadCode, threadMessage)
                     : nxErrorCodeToText(TnxErrorCode(result));
-      if (stream) {
-        stream->Seek(0, soFromBeginning);
-        stream->SetSize(0);
-        WriteMessage(*stream, message);
-      }
+      ReplaceWithMessage(stream, message);
     }
     return result;
   } catch (...) {
@@ -392,11 +397,7 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
         message += nxErrorKeyValue("SqlLog", list.CommaText());
       }
     }
-    if (stream) {
-      stream->Seek(0, soFromBeginning);
-      stream->SetSize(0);
-      WriteMessage(*stream, message);
-    }
+    ReplaceWithMessage(stream, message);
     return code;
   }
 }
