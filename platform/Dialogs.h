@@ -2,7 +2,8 @@
 // program has no window of its own: the console implementation writes to the
 // terminal and turns Ctrl-C into the dialog's Cancel click; the recording
 // implementation keeps everything for tests to inspect.
-#pragma once
+#ifndef NX_PLATFORM_DIALOGS_H
+#define NX_PLATFORM_DIALOGS_H
 
 #include <signal.h>
 #include <functional>
@@ -143,3 +144,5 @@ private:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_DIALOGS_H

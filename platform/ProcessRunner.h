@@ -1,7 +1,8 @@
 // Runs an outside tool (adb) as a child process: an argument vector, never a
 // shell, standard handles redirected as asked, and a time limit after which
 // the child is killed.
-#pragma once
+#ifndef NX_PLATFORM_PROCESS_RUNNER_H
+#define NX_PLATFORM_PROCESS_RUNNER_H
 
 #include <cstdint>
 #include <functional>
@@ -54,3 +55,5 @@ public:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_PROCESS_RUNNER_H
