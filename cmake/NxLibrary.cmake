@@ -88,9 +88,12 @@ function(nx_add_test_program exe label)
   target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main)
   # Test bodies are long runs of assertions that take the optimiser twice
   # as long as the rest of the compile, and they run little: the engine
-  # they drive keeps the build type's optimisation.
+  # they drive keeps the build type's optimisation. Their line tables cost
+  # a fifth of their compile and tell little: an assertion names its own
+  # file and line, a sanitizer's trace still names the test's functions and
+  # has the engine's lines.
   if(NX_SANITIZE)
-    target_compile_options(${exe} PRIVATE -O0)
+    target_compile_options(${exe} PRIVATE -O0 -g0)
   endif()
   # GoogleTest's headers are much of what every test file parses. The test
   # programs compile with the same flags, so the first one's header serves

@@ -443,15 +443,13 @@ TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> 
   // The record to stay on is read first, under its own access.
   const bool stay = posnOnRec && FPath;
   TnxRefNr refNr = 0;
-  if (stay) {
-    if (DoRecordGet(nxltNoLock, FRecordBuffer.get()) != 0) return DBIERR_NOCURRREC;
-    refNr = FPath->RefNr;
-  }
+  if (stay && DoRecordGet(nxltNoLock, FRecordBuffer.get()) != 0) return DBIERR_NOCURRREC;
   // Any lock is waited for before the fence, never inside it.
   std::optional<TReadAccess> access;
   if (stay) {
     access.emplace(*this);
     if (access->Code) return access->Code;
+    refNr = FPath->RefNr;
   }
   TIndexFence fence(*this);
   TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
@@ -608,9 +606,11 @@ TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
 
 TnxResult TnxServerTableCursor::Step(bool forward, int32_t lockType, void* record) {
   const TnxResult atEdge = forward ? DBIERR_EOF : DBIERR_BOF;
-  if (forward ? FPath->IsAtEnd() : FPath->IsAtBegin()) return atEdge;
+  // The path only under read access: another session's index change
+  // renews every cursor's path meanwhile.
   TReadAccess access(*this);
   if (access.Code) return access.Code;
+  if (forward ? FPath->IsAtEnd() : FPath->IsAtBegin()) return atEdge;
   auto toEdge = [&] {
     if (forward)
       FPath->SetToEnd();

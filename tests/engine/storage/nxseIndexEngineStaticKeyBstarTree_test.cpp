@@ -493,6 +493,11 @@ public:
 
 class BstarTreeModelTest : public ::testing::TestWithParam<uint8_t> {};
 
+// A whole check of a deep wide-key tree walks and navigates every entry: the
+// long run checks after every change, the CI-sized one after every third
+// (a damaged tree stays damaged, so the next check still sees it).
+int WideCheckEvery() { return LongRun() ? 1 : 3; }
+
 // body(harness, seed) for each seed of the run (one, six when long).
 template <class TBody>
 void ForEachModelSeed(uint64_t firstSeed, uint8_t mode, TBody&& body) {
@@ -513,7 +518,7 @@ TEST_P(BstarTreeModelTest, RandomChangesKeepTheTreeEqualToTheModel) {
     ASSERT_EQ(h.Tree().Sizes().MaxLeaf, 5u);
     ASSERT_EQ(h.Tree().Sizes().MaxInternal, 5u);
     TModelRun run(h, GetParam(), seed);
-    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, WideCheckEvery()));
     // Four levels: root, two internal levels, leaves.
     EXPECT_GE(run.MaxDepth, 3);
   });
@@ -528,7 +533,7 @@ TEST_P(BstarTreeModelTest, AscendingKeysKeepTheTreeEqualToTheModel) {
     ASSERT_EQ(h.Tree().Sizes().MaxLeaf, 5u);
     TModelRun run(h, GetParam(), seed);
     run.AscendingPercent = 80;
-    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, 1));
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, WideCheckEvery()));
     EXPECT_GE(run.MaxDepth, 3);
   });
 }
@@ -555,7 +560,7 @@ TEST_P(BstarTreeModelTest, InsertRunsKeepTheTreeEqualToTheModel) {
     h.CreateIndexed("R", WideKeyDictionary({GetParam()}));
     TModelRun run(h, GetParam(), seed);
     run.Runs = true;
-    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, LongRun() ? 4 : 1));
+    ASSERT_NO_FATAL_FAILURE(run.Run(LongRun() ? 900 : 260, LongRun() ? 4 : WideCheckEvery()));
     EXPECT_GE(run.MaxDepth, 3);
   });
   ForEachModelSeed(20261216, GetParam(), [&](TIndexHarness& h, uint64_t seed) {
