@@ -5,9 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "nxllBdeStrings.h"
 #include "nxllUtils.h"
@@ -285,56 +283,24 @@ private:
   uint64_t FArrivals = 0;
 };
 
-// DISTINCT: a row whose record is byte for byte one already taken is
-// dropped as the builder makes it, so the result table and the distinct
-// copy's sort see each value once instead of once per source row. Rows
-// equal only by comparison (different bytes) still go through; the
-// distinct copy afterwards decides about them as before.
+// DISTINCT: a row the same byte for byte as one already taken is dropped
+// as the builder makes it, so the result table and the distinct copy's
+// sort see each value once instead of once per source row.
 class TnxSqlDistinctRows final : public TnxSqlRowSink {
 public:
-  // Record bytes remembered at most; past it rows go straight through.
-  static constexpr size_t kBudget = size_t(32) << 20;
-
-  // Nil where records are not plain values (large objects hold references,
-  // an auto-increment column is numbered on insert).
   static std::unique_ptr<TnxSqlDistinctRows> TryCreate(TnxSqlTableProxy& result) {
-    for (int32_t i = 0; i < result.GetFieldCount(); ++i) {
-      const TnxFieldType type = result.GetField(i).FieldType();
-      if (nxSqlIsLargeObjectType(type) || type == nxtAutoInc) return nullptr;
-    }
-    return std::unique_ptr<TnxSqlDistinctRows>(
-        new TnxSqlDistinctRows(size_t(result.RecordLength())));
+    std::unique_ptr<TnxSqlSeenRecords> seen = TnxSqlSeenRecords::TryCreate(result);
+    if (!seen) return nullptr;
+    return std::unique_ptr<TnxSqlDistinctRows>(new TnxSqlDistinctRows(std::move(seen)));
   }
 
   void TakeRow(TnxSqlTableProxy& table) override {
-    const std::string_view record(reinterpret_cast<const char*>(table.RecordBuffer()),
-                                  FRecordLength);
-    if (FSeen.contains(record)) return;
-    if (FUsed + FRecordLength <= kBudget) FSeen.insert(Keep(record));
-    table.InsertRecord(false);
+    if (FSeen->Add(table.RecordBuffer())) table.InsertRecord(false);
   }
 
 private:
-  explicit TnxSqlDistinctRows(size_t recordLength) : FRecordLength(recordLength) {}
-
-  // A copy that stays where it is while the set refers to it.
-  std::string_view Keep(std::string_view record) {
-    constexpr size_t kBlock = 1 << 20;
-    if (FBlocks.empty() || FBlockUsed + record.size() > FBlocks.back().size()) {
-      FBlocks.emplace_back(std::max(kBlock, record.size()));
-      FBlockUsed = 0;
-    }
-    char* copy = FBlocks.back().data() + FBlockUsed;
-    std::memcpy(copy, record.data(), record.size());
-    FBlockUsed += record.size();
-    FUsed += record.size();
-    return std::string_view(copy, record.size());
-  }
-
-  size_t FRecordLength;
-  std::unordered_set<std::string_view> FSeen;
-  std::vector<std::vector<char>> FBlocks;
-  size_t FBlockUsed = 0, FUsed = 0;
+  explicit TnxSqlDistinctRows(std::unique_ptr<TnxSqlSeenRecords> seen) : FSeen(std::move(seen)) {}
+  std::unique_ptr<TnxSqlSeenRecords> FSeen;
 };
 
 void Log(TnxSqlSELECT& select, const std::string& line) {
@@ -398,6 +364,34 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
     keyField.SetNullBehaviour(KeyNulls(item.NullBehaviour));
   }
   return index;
+}
+
+std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy& table) {
+  for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
+    const TnxFieldType type = table.GetField(i).FieldType();
+    if (nxSqlIsLargeObjectType(type) || type == nxtAutoInc) return nullptr;
+  }
+  return std::unique_ptr<TnxSqlSeenRecords>(new TnxSqlSeenRecords(size_t(table.RecordLength())));
+}
+
+bool TnxSqlSeenRecords::Add(const uint8_t* record) {
+  const std::string_view bytes(reinterpret_cast<const char*>(record), FRecordLength);
+  if (FSeen.contains(bytes)) return false;
+  if (FUsed + FRecordLength <= kBudget) FSeen.insert(Keep(bytes));
+  return true;
+}
+
+std::string_view TnxSqlSeenRecords::Keep(std::string_view record) {
+  constexpr size_t kBlock = 1 << 20;
+  if (FBlocks.empty() || FBlockUsed + record.size() > FBlocks.back().size()) {
+    FBlocks.emplace_back(std::max(kBlock, record.size()));
+    FBlockUsed = 0;
+  }
+  char* copy = FBlocks.back().data() + FBlockUsed;
+  std::memcpy(copy, record.data(), record.size());
+  FBlockUsed += record.size();
+  FUsed += record.size();
+  return std::string_view(copy, record.size());
 }
 
 TnxSqlBuildTransaction::TnxSqlBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {

@@ -591,14 +591,28 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
   // A leading EXCEPT thins the first operand's rows as they are copied
   // rather than deleting them from the copy afterwards.
   const bool exceptFirst = FTerms.front()->Except == 1;
-  if (!exceptFirst) SetOpAppendRows(*result, *first, blobMode);
+  // While only UNIONs run, a row the same byte for byte as one the result
+  // already holds is not copied where a distinct copy follows: it would
+  // drop the row again, after sorting it.
+  std::unique_ptr<TnxSqlSeenRecords> seen;
+  if (FTerms.front()->Except == 0 && !FTerms.front()->All)
+    seen = TnxSqlSeenRecords::TryCreate(*result);
+  const auto unseen = [&](TnxSqlTableProxy& row) {
+    return !seen || seen->Add(row.RecordBuffer());
+  };
+  if (!exceptFirst) SetOpAppendRows(*result, *first, blobMode, unseen);
   for (size_t t = 0; t < FTerms.size(); ++t) {
     const TnxSqlNonJoinTableTerm& term = *FTerms[t];
     TnxSqlTableProxy& operand = *operands[t];
     if (term.Except == 0) {
-      SetOpAppendRows(*result, operand, blobMode);
-      if (!term.All) SetOpMakeDistinct(*result, this, blobMode);
+      if (term.All) {
+        SetOpAppendRows(*result, operand, blobMode);
+      } else {
+        SetOpAppendRows(*result, operand, blobMode, unseen);
+        SetOpMakeDistinct(*result, this, blobMode);
+      }
     } else if (term.Except == 1) {
+      seen.reset();
       for (int32_t i = 0; i < defs->GetCount(); ++i) {
         const TnxFieldType type = defs->GetFieldDef(i).FieldType;
         if (type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||

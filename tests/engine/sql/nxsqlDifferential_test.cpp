@@ -207,9 +207,9 @@ TEST_F(nxsqlDifferentialTest, TopWithOrderAgreesWithSqliteAndTheFullSort) {
 
 // DISTINCT over seeded rows full of repeats, NULLs and text differing only
 // in case: the same distinct rows as SQLite through a plain scan, a join,
-// an outer join, a derived table and an IN list, and in order where an
-// ORDER BY fixes it.
-TEST_F(nxsqlDifferentialTest, SeededDistinctAgreesWithSqlite) {
+// an outer join, a derived table, an IN list and chains of UNION, UNION
+// ALL and EXCEPT, and in order where an ORDER BY fixes it.
+TEST_F(nxsqlDifferentialTest, SeededDistinctAndUnionsAgreeWithSqlite) {
   const uint32_t seed = Seed();
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
@@ -244,6 +244,11 @@ TEST_F(nxsqlDifferentialTest, SeededDistinctAgreesWithSqlite) {
            "SELECT DISTINCT t.s, u.k FROM t LEFT JOIN u ON t.g = u.k",
            "SELECT COUNT(*) FROM (SELECT DISTINCT g, s FROM t) x",
            "SELECT v FROM t WHERE g IN (SELECT DISTINCT k FROM u)",
+           "SELECT g, s FROM t UNION SELECT k, s FROM u",
+           "SELECT g FROM t UNION ALL SELECT k FROM u",
+           "SELECT g, s FROM t UNION SELECT k, s FROM u UNION ALL SELECT k, s FROM u",
+           "SELECT g FROM t UNION ALL SELECT k FROM u UNION SELECT v FROM t",
+           "SELECT g, s FROM t EXCEPT SELECT k, s FROM u UNION SELECT k, s FROM u",
        }) {
     SCOPED_TRACE(text);
     TRows ours = Ours(text), theirs = Theirs(db, text);
