@@ -8,6 +8,11 @@
 // - BM_QueryIndexedJoin: 10,000 rows of s joined to the million rows of t
 //   through t's key (t.id = s.k): the planner keys t and drives the loop
 //   from s; rows of s per second.
+// - BM_QueryFilteredJoin1M: the million rows of t as orders of 10,000
+//   customers c, joined on t's indexed cat with a filter on c's region
+//   (10,000 answers); rows answered per second.
+// - BM_QueryExistsCorrelated: the customers with an order, a correlated
+//   EXISTS into t through its index on cat; customers per second.
 // - BM_QueryKeyJoinDistinctInto100k: SELECT DISTINCT ... INTO a temporary
 //   table through a key join of l and r (100,000 rows each, half of the
 //   keys shared), the sync program's shape; rows of l per second.
@@ -56,59 +61,146 @@ BENCHMARK(BM_ScanFilter1M_sqlite)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------- indexed join
 
-constexpr uint32_t kDriverRows = 10000;
+// A table of two int32 columns beside t, on both sides: row i holds
+// First(i) and Second(i); Keyed makes the first a unique key.
+struct TPairTable {
+  const char* Name;
+  const char* First;
+  const char* Second;
+  uint32_t Rows;
+  int32_t (*FirstOf)(uint32_t);
+  int32_t (*SecondOf)(uint32_t);
+  bool Keyed;
 
-// Row i of s: its key k = i * 97 (an id of t), and a value.
-int32_t DriverKey(uint32_t i) { return int32_t((i * 97u) % kQueryRows); }
-
-// t of TQueryBenchDatabase and s (k, v), no index on s.
-class TIndexedJoinDatabase : public TQueryBenchDatabase {
-public:
-  TIndexedJoinDatabase() {
+  void AddTo(TQueryBenchDatabase& db) const {
     auto d = nx::TnxServerDataDict::Create();
-    d->FieldsDescriptor().AddField("k", "", nx::nxtInt32, 0, 0, false);
-    d->FieldsDescriptor().AddField("v", "", nx::nxtInt32, 0, 0, false);
+    d->FieldsDescriptor().AddField(First, "", nx::nxtInt32, 0, 0, Keyed);
+    d->FieldsDescriptor().AddField(Second, "", nx::nxtInt32, 0, 0, false);
+    if (Keyed)
+      static_cast<nx::TnxCompKeyDescriptor&>(
+          d->EnsureIndicesDescriptor()
+              .AddIndex("ByFirst", 0, nx::nxIndexUnique, "",
+                        &nx::TnxCompKeyDescriptor::ClassInfo())
+              .KeyDescriptor())
+          .AddKeyField(0);
     d->CheckValid(true);
-    if (Database->TableCreate(false, "s", "", *d, 0, false) != 0)
-      throw std::runtime_error("no table s");
-    std::unique_ptr<nx::TnxSqlTableProxy> s(Proxy->OpenTable(nullptr, "", "", true, 1, "", "s"));
-    nx::TnxSqlBatchInsertGuard batch(*s);
-    for (uint32_t i = 0; i < kDriverRows; ++i) {
-      s->InitRecordBuffer();
-      s->GetField(0).SetValue(nx::Variant(DriverKey(i)), 0, false);
-      s->GetField(1).SetValue(nx::Variant(int32_t(i)), 0, false);
-      s->InsertRecord(false);
+    if (db.Database->TableCreate(false, Name, "", *d, 0, false) != 0)
+      throw std::runtime_error(std::string("no table ") + Name);
+    std::unique_ptr<nx::TnxSqlTableProxy> table(
+        db.Proxy->OpenTable(nullptr, "", "", true, 1, "", Name));
+    nx::TnxSqlBatchInsertGuard batch(*table);
+    for (uint32_t i = 0; i < Rows; ++i) {
+      table->InitRecordBuffer();
+      table->GetField(0).SetValue(nx::Variant(FirstOf(i)), 0, false);
+      table->GetField(1).SetValue(nx::Variant(SecondOf(i)), 0, false);
+      table->InsertRecord(false);
     }
   }
+
+  void AddTo(TSqliteQueryTable& table) const {
+    table.Exec(std::string("CREATE TABLE ") + Name + "(" + First +
+               (Keyed ? " INTEGER PRIMARY KEY, " : " INTEGER, ") + Second + " INTEGER)");
+    table.Exec("BEGIN");
+    for (uint32_t i = 0; i < Rows; ++i)
+      table.Exec(std::string("INSERT INTO ") + Name + " VALUES(" + std::to_string(FirstOf(i)) +
+                 ", " + std::to_string(SecondOf(i)) + ")");
+    table.Exec("COMMIT");
+  }
+};
+
+// Each iteration runs Text over t and Pair, reading its Expected rows;
+// Items per iteration.
+template <class TDatabase>
+void RunPairNx(benchmark::State& state, const char* text, int64_t expected, int64_t items) {
+  const std::string ascii = text;
+  TSqlStatementBenchOf<TDatabase> bench(std::u16string(ascii.begin(), ascii.end()));
+  for (auto _ : state)
+    if (bench.Run() != expected) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * items);
+}
+
+void RunPairSqlite(benchmark::State& state, const TPairTable& pair, bool indexCat,
+                   const char* text, int64_t expected, int64_t items) {
+  TSqliteQueryTable table(kQueryRows, indexCat);
+  pair.AddTo(table);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(table.Db, text, -1, &statement, nullptr);
+  for (auto _ : state)
+    if (StepSqliteStatement(statement) != expected) state.SkipWithError("wrong number of rows");
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()) * items);
+}
+
+constexpr uint32_t kDriverRows = 10000;
+
+// s (k, v), no index: row i's key k = i * 97 (an id of t), and a value.
+constexpr TPairTable kDriver{
+    "s", "k", "v", kDriverRows, [](uint32_t i) { return int32_t((i * 97u) % kQueryRows); },
+    [](uint32_t i) { return int32_t(i); }, false};
+
+class TIndexedJoinDatabase : public TQueryBenchDatabase {
+public:
+  TIndexedJoinDatabase() { kDriver.AddTo(*this); }
 };
 
 constexpr const char* kIndexedJoin = "SELECT s.v, t.name, t.val FROM s, t WHERE t.id = s.k";
 
 void BM_QueryIndexedJoin_nx(benchmark::State& state) {
-  const std::string text = kIndexedJoin;
-  TSqlStatementBenchOf<TIndexedJoinDatabase> bench(std::u16string(text.begin(), text.end()));
-  for (auto _ : state)
-    if (bench.Run() != kDriverRows) state.SkipWithError("wrong number of rows");
-  state.SetItemsProcessed(int64_t(state.iterations()) * kDriverRows);
+  RunPairNx<TIndexedJoinDatabase>(state, kIndexedJoin, kDriverRows, kDriverRows);
 }
 BENCHMARK(BM_QueryIndexedJoin_nx)->Unit(benchmark::kMillisecond);
 
 void BM_QueryIndexedJoin_sqlite(benchmark::State& state) {
-  TSqliteQueryTable table;
-  table.Exec("CREATE TABLE s(k INTEGER, v INTEGER)");
-  table.Exec("BEGIN");
-  for (uint32_t i = 0; i < kDriverRows; ++i)
-    table.Exec("INSERT INTO s VALUES(" + std::to_string(DriverKey(i)) + ", " + std::to_string(i) +
-               ")");
-  table.Exec("COMMIT");
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(table.Db, kIndexedJoin, -1, &statement, nullptr);
-  for (auto _ : state)
-    if (StepSqliteStatement(statement) != kDriverRows) state.SkipWithError("wrong number of rows");
-  sqlite3_finalize(statement);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kDriverRows);
+  RunPairSqlite(state, kDriver, false, kIndexedJoin, kDriverRows, kDriverRows);
 }
 BENCHMARK(BM_QueryIndexedJoin_sqlite)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------- customers: a filtered join, EXISTS
+//
+// c (id, region): 10,000 customers keyed by id, region = id mod 100; t's
+// cat (0 .. 999, indexed) names the customer of each of the million rows.
+
+constexpr uint32_t kCustomers = 10000;
+
+constexpr TPairTable kCustomerTable{"c", "id", "region", kCustomers,
+                                    [](uint32_t i) { return int32_t(i); },
+                                    [](uint32_t i) { return int32_t(i % 100); }, true};
+
+class TCustomerDatabase : public TQueryBenchDatabase {
+public:
+  TCustomerDatabase() : TQueryBenchDatabase(kQueryRows, true) { kCustomerTable.AddTo(*this); }
+};
+
+// The ten customers of region 7 that have orders (ids 7, 107, .. 907) and
+// their 10,000 orders, found through t's index on cat; rows answered per
+// second.
+constexpr const char* kFilteredJoin =
+    "SELECT t.id, t.val, c.id FROM t, c WHERE t.cat = c.id AND c.region = 7";
+
+void BM_QueryFilteredJoin1M_nx(benchmark::State& state) {
+  RunPairNx<TCustomerDatabase>(state, kFilteredJoin, 10000, 10000);
+}
+BENCHMARK(BM_QueryFilteredJoin1M_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QueryFilteredJoin1M_sqlite(benchmark::State& state) {
+  RunPairSqlite(state, kCustomerTable, true, kFilteredJoin, 10000, 10000);
+}
+BENCHMARK(BM_QueryFilteredJoin1M_sqlite)->Unit(benchmark::kMillisecond);
+
+// Each customer probes t's index on cat once; the 1,000 with orders
+// answer. Customers per second.
+constexpr const char* kExistsCorrelated =
+    "SELECT c.id FROM c WHERE EXISTS (SELECT t.id FROM t WHERE t.cat = c.id)";
+
+void BM_QueryExistsCorrelated_nx(benchmark::State& state) {
+  RunPairNx<TCustomerDatabase>(state, kExistsCorrelated, 1000, kCustomers);
+}
+BENCHMARK(BM_QueryExistsCorrelated_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QueryExistsCorrelated_sqlite(benchmark::State& state) {
+  RunPairSqlite(state, kCustomerTable, true, kExistsCorrelated, 1000, kCustomers);
+}
+BENCHMARK(BM_QueryExistsCorrelated_sqlite)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------- distinct key join into a table
 

@@ -283,6 +283,26 @@ private:
   uint64_t FArrivals = 0;
 };
 
+// DISTINCT: a row the same byte for byte as one already taken is dropped
+// as the builder makes it, so the result table and the distinct copy's
+// sort see each value once instead of once per source row.
+class TnxSqlDistinctRows final : public TnxSqlRowSink {
+public:
+  static std::unique_ptr<TnxSqlDistinctRows> TryCreate(TnxSqlTableProxy& result) {
+    std::unique_ptr<TnxSqlSeenRecords> seen = TnxSqlSeenRecords::TryCreate(result);
+    if (!seen) return nullptr;
+    return std::unique_ptr<TnxSqlDistinctRows>(new TnxSqlDistinctRows(std::move(seen)));
+  }
+
+  void TakeRow(TnxSqlTableProxy& table) override {
+    if (FSeen->Add(table.RecordBuffer())) table.InsertRecord(false);
+  }
+
+private:
+  explicit TnxSqlDistinctRows(std::unique_ptr<TnxSqlSeenRecords> seen) : FSeen(std::move(seen)) {}
+  std::unique_ptr<TnxSqlSeenRecords> FSeen;
+};
+
 void Log(TnxSqlSELECT& select, const std::string& line) {
   if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
     block->AddLogLine(line);
@@ -344,6 +364,34 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
     keyField.SetNullBehaviour(KeyNulls(item.NullBehaviour));
   }
   return index;
+}
+
+std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy& table) {
+  for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
+    const TnxFieldType type = table.GetField(i).FieldType();
+    if (nxSqlIsLargeObjectType(type) || type == nxtAutoInc) return nullptr;
+  }
+  return std::unique_ptr<TnxSqlSeenRecords>(new TnxSqlSeenRecords(size_t(table.RecordLength())));
+}
+
+bool TnxSqlSeenRecords::Add(const uint8_t* record) {
+  const std::string_view bytes(reinterpret_cast<const char*>(record), FRecordLength);
+  if (FSeen.contains(bytes)) return false;
+  if (FUsed + FRecordLength <= kBudget) FSeen.insert(Keep(bytes));
+  return true;
+}
+
+std::string_view TnxSqlSeenRecords::Keep(std::string_view record) {
+  constexpr size_t kBlock = 1 << 20;
+  if (FBlocks.empty() || FBlockUsed + record.size() > FBlocks.back().size()) {
+    FBlocks.emplace_back(std::max(kBlock, record.size()));
+    FBlockUsed = 0;
+  }
+  char* copy = FBlocks.back().data() + FBlockUsed;
+  std::memcpy(copy, record.data(), record.size());
+  FBlockUsed += record.size();
+  FUsed += record.size();
+  return std::string_view(copy, record.size());
 }
 
 TnxSqlBuildTransaction::TnxSqlBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {
@@ -522,6 +570,11 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   if (order && select.GetTopCount() != -1 && !select.GetPercent() && !select.GetDistinct()) {
     topRows = TnxSqlTopRows::TryCreate(select, *result, int64_t(select.GetTopCount()) + topSkip);
     builder.OutputSink = topRows.get();
+  }
+  std::unique_ptr<TnxSqlDistinctRows> distinctRows;
+  if (select.GetDistinct()) {
+    distinctRows = TnxSqlDistinctRows::TryCreate(*result);
+    builder.OutputSink = distinctRows.get();
   }
   if (builderLimits) {
     builder.RowLimit = select.GetTopCount();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace nx {
@@ -31,6 +33,31 @@ public:
 private:
   TnxSqlDatabaseProxy& FProxy;
   bool FOpen = true;
+};
+
+// Records of a table seen so far, byte for byte: a record the same as one
+// seen is the same row, so a distinct pass to come may drop it early. Rows
+// that differ in bytes yet compare equal are left to that pass.
+class TnxSqlSeenRecords {
+public:
+  // Record bytes remembered at most; past it every record counts as new.
+  static constexpr size_t kBudget = size_t(32) << 20;
+
+  // Nil where records are not plain values (large objects hold references,
+  // an auto-increment column is numbered on insert).
+  static std::unique_ptr<TnxSqlSeenRecords> TryCreate(TnxSqlTableProxy& table);
+  // True when the record of the table's buffer was not seen before.
+  bool Add(const uint8_t* record);
+
+private:
+  explicit TnxSqlSeenRecords(size_t recordLength) : FRecordLength(recordLength) {}
+  // A copy that stays where it is while the set refers to it.
+  std::string_view Keep(std::string_view record);
+
+  size_t FRecordLength;
+  std::unordered_set<std::string_view> FSeen;
+  std::vector<std::vector<char>> FBlocks;
+  size_t FBlockUsed = 0, FUsed = 0;
 };
 
 // The WHERE is constant and not true: no row can pass.

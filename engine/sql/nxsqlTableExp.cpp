@@ -121,18 +121,26 @@ void SetOpDeleteRows(TnxSqlTableProxy& result, TKeep keep) {
   }
 }
 
-// Appends every row of Source to Result, column by column; a failed
-// insert fails the evaluation.
-void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t blobMode) {
+// Appends the rows of Source to Result, column by column, each one that
+// Keep accepts as it stands in Result's record buffer; a failed insert
+// fails the evaluation.
+template <class TKeep>
+void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t blobMode,
+                     TKeep keep) {
   TnxSqlRecordCopier copier(true, blobMode);
   for (int32_t i = 0; i < result.GetFieldCount(); ++i)
     copier.AddField(source.GetField(i), result.GetFieldNoCheck(i));
   for (bool more = source.First(); more; more = source.Next()) {
     result.InitRecordBuffer();
     copier.CopyRecord();
+    if (!keep(result)) continue;
     if (const TnxResult code = result.InsertRecord(false))
       throw EnxBaseException::CreateByCode(code);
   }
+}
+
+void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t blobMode) {
+  SetOpAppendRows(result, source, blobMode, [](TnxSqlTableProxy&) { return true; });
 }
 
 void SetOpMakeDistinct(TnxSqlTableProxy& result, TnxSqlNode* owner, uint8_t blobMode) {
@@ -580,14 +588,31 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
   std::unique_ptr<TnxSqlTableProxy> result(database->CreateTemporaryTable(this, *defs));
   const uint8_t blobMode = SetOpInsideCreateView(this) ? 1 : 0;
   TnxSqlBuildTransaction transaction(*database);
-  SetOpAppendRows(*result, *first, blobMode);
+  // A leading EXCEPT thins the first operand's rows as they are copied
+  // rather than deleting them from the copy afterwards.
+  const bool exceptFirst = FTerms.front()->Except == 1;
+  // While only UNIONs run, a row the same byte for byte as one the result
+  // already holds is not copied where a distinct copy follows: it would
+  // drop the row again, after sorting it.
+  std::unique_ptr<TnxSqlSeenRecords> seen;
+  if (FTerms.front()->Except == 0 && !FTerms.front()->All)
+    seen = TnxSqlSeenRecords::TryCreate(*result);
+  const auto unseen = [&](TnxSqlTableProxy& row) {
+    return !seen || seen->Add(row.RecordBuffer());
+  };
+  if (!exceptFirst) SetOpAppendRows(*result, *first, blobMode, unseen);
   for (size_t t = 0; t < FTerms.size(); ++t) {
     const TnxSqlNonJoinTableTerm& term = *FTerms[t];
     TnxSqlTableProxy& operand = *operands[t];
     if (term.Except == 0) {
-      SetOpAppendRows(*result, operand, blobMode);
-      if (!term.All) SetOpMakeDistinct(*result, this, blobMode);
+      if (term.All) {
+        SetOpAppendRows(*result, operand, blobMode);
+      } else {
+        SetOpAppendRows(*result, operand, blobMode, unseen);
+        SetOpMakeDistinct(*result, this, blobMode);
+      }
     } else if (term.Except == 1) {
+      seen.reset();
       for (int32_t i = 0; i < defs->GetCount(); ++i) {
         const TnxFieldType type = defs->GetFieldDef(i).FieldType;
         if (type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
@@ -600,12 +625,16 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
       // ALL, every equal result row without.
       std::unordered_map<std::string, int64_t> counts = SetOpCountRows(operand, columns, !term.All);
       const bool all = term.All;
-      SetOpDeleteRows(*result, [&](TnxSqlTableProxy& row) {
+      const auto keep = [&](TnxSqlTableProxy& row) {
         const auto found = counts.find(SetOpRowKey(row, columns));
         if (found == counts.end() || found->second == 0) return true;
         if (all) --found->second;
         return false;
-      });
+      };
+      if (t == 0 && exceptFirst)
+        SetOpAppendRows(*result, *first, blobMode, keep);
+      else
+        SetOpDeleteRows(*result, keep);
     }
   }
   transaction.Commit();

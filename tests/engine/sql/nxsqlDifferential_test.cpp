@@ -205,6 +205,71 @@ TEST_F(nxsqlDifferentialTest, TopWithOrderAgreesWithSqliteAndTheFullSort) {
   }
 }
 
+// DISTINCT over seeded rows full of repeats, NULLs and text differing only
+// in case: the same distinct rows as SQLite through a plain scan, a join,
+// an outer join, a derived table, an IN list and chains of UNION, UNION
+// ALL and EXCEPT, and in order where an ORDER BY fixes it.
+TEST_F(nxsqlDifferentialTest, SeededDistinctAndUnionsAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto chance = [&](int percent) { return int(random() % 100) < percent; };
+  const char* const texts[] = {"a", "A", "ab", "aB", "b"};
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
+  t.Name = "t";
+  t.Names = {"g", "s", "d", "v"};
+  t.Types = {"int", "text", "double", "int"};
+  const int rows = std::getenv("NX_LONG") ? 5000 : 400;
+  for (int i = 0; i < rows; ++i)
+    t.Rows.push_back({chance(10) ? TCell() : std::to_string(random() % 6),
+                      chance(10) ? TCell() : std::string(texts[random() % 5]),
+                      chance(10) ? TCell() : std::to_string(int(random() % 5) - 2) + ".5",
+                      chance(10) ? TCell() : std::to_string(random() % 40)});
+  TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
+  u.Name = "u";
+  u.Names = {"k", "s"};
+  u.Types = {"int", "text"};
+  for (int i = 0; i < 12; ++i)
+    u.Rows.push_back({chance(10) ? TCell() : std::to_string(random() % 8),
+                      chance(10) ? TCell() : std::string(texts[random() % 5])});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  for (const char* text : {
+           "SELECT DISTINCT g FROM t",
+           "SELECT DISTINCT s FROM t",
+           "SELECT DISTINCT g, s, d FROM t",
+           "SELECT DISTINCT v + 1, s FROM t WHERE g > 2",
+           "SELECT DISTINCT t.g, u.s FROM t, u WHERE t.g = u.k",
+           "SELECT DISTINCT t.s, u.k FROM t LEFT JOIN u ON t.g = u.k",
+           "SELECT COUNT(*) FROM (SELECT DISTINCT g, s FROM t) x",
+           "SELECT v FROM t WHERE g IN (SELECT DISTINCT k FROM u)",
+           "SELECT g, s FROM t UNION SELECT k, s FROM u",
+           "SELECT g FROM t UNION ALL SELECT k FROM u",
+           "SELECT g, s FROM t UNION SELECT k, s FROM u UNION ALL SELECT k, s FROM u",
+           "SELECT g FROM t UNION ALL SELECT k FROM u UNION SELECT v FROM t",
+           "SELECT g, s FROM t EXCEPT SELECT k, s FROM u UNION SELECT k, s FROM u",
+       }) {
+    SCOPED_TRACE(text);
+    TRows ours = Ours(text), theirs = Theirs(db, text);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs);
+  }
+  for (const auto& [ours, theirs] : {
+           std::pair{"SELECT DISTINCT g, d FROM t ORDER BY g DESC, d",
+                     "SELECT DISTINCT g, d FROM t ORDER BY g DESC NULLS FIRST, d NULLS FIRST"},
+           {"SELECT DISTINCT TOP 4, 2 v, g FROM t ORDER BY v NULLS LAST, g DESC",
+            "SELECT DISTINCT v, g FROM t ORDER BY v NULLS LAST, g DESC NULLS FIRST LIMIT 4 "
+            "OFFSET 1"},
+       }) {
+    SCOPED_TRACE(ours);
+    EXPECT_EQ(Ours(ours), Theirs(db, theirs));
+  }
+  sqlite3_close(db);
+}
+
 // Indexes on the fixture tables (name, columns; a text column ignoring
 // case when its name is "s"): the planner keys the joins through them.
 void AddFixtureIndexes(TnxServerDatabase& db,
