@@ -279,7 +279,8 @@ const TOutsizedCase kOutsizedCases[] = {
                      ") q");
      },
      [](int32_t n) { return TRows{std::to_string(n + 2)}; }},
-    {"OR terms", 10,
+    // A thousandfold: an OR chain of 100,000 terms.
+    {"OR terms", 100,
      [](int32_t n) {
        return Joined("SELECT COUNT(*) FROM People WHERE ", n, " OR ", "A = #", "");
      },
@@ -297,7 +298,8 @@ const TOutsizedCase kOutsizedCases[] = {
                      "; SELECT COUNT(*) FROM People");
      },
      [](int32_t) { return TRows{"3"}; }},
-    {"tokens of one IN list", 100,
+    // A thousandfold: two million tokens.
+    {"tokens of one IN list", 1000,
      [](int32_t n) {
        return Joined("SELECT COUNT(*) FROM People WHERE A IN (", n, ", ", "#", ")");
      },
