@@ -8,8 +8,11 @@
 // Pair (units per second), one capture per shape:
 // - BM_QueryPrepareOutsized_nx / _sqlite: identical select items, distinct
 //   aliases, OR terms, an IN list, UNION terms, a script of statements.
-// SQLite stops at 2,000 result columns and 500 compound terms, so its side
-// of those shapes stops at 1,000 and 100 units.
+// SQLite stops at 2,000 result columns, 500 compound terms and an
+// expression depth of 1,000, so its side of those shapes stops at 1,000
+// and 100 units, and its OR chains past 100 terms are refused. Our OR
+// chain goes to 100,000 terms, and both IN lists to a million items (two
+// million tokens).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -111,10 +114,10 @@ NX_OUTSIZED(nx, items, TShape::Items, 10000);
 NX_OUTSIZED(sqlite, items, TShape::Items, 1000);
 NX_OUTSIZED(nx, aliases, TShape::Aliases, 10000);
 NX_OUTSIZED(sqlite, aliases, TShape::Aliases, 1000);
-NX_OUTSIZED(nx, or_terms, TShape::OrTerms, 10000);
+NX_OUTSIZED(nx, or_terms, TShape::OrTerms, 100000);
 NX_OUTSIZED(sqlite, or_terms, TShape::OrTerms, 10000);
-NX_OUTSIZED(nx, in_list, TShape::InList, 10000);
-NX_OUTSIZED(sqlite, in_list, TShape::InList, 10000);
+NX_OUTSIZED(nx, in_list, TShape::InList, 1000000);
+NX_OUTSIZED(sqlite, in_list, TShape::InList, 1000000);
 NX_OUTSIZED(nx, union_terms, TShape::UnionTerms, 10000);
 NX_OUTSIZED(sqlite, union_terms, TShape::UnionTerms, 100);
 NX_OUTSIZED(nx, script, TShape::Script, 10000);

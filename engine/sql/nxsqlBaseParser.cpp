@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nxsrThreadContext.h"
+
 namespace nx {
 
 namespace {
@@ -111,8 +113,14 @@ void TBaseParser::LeaveRule(bool success) {
 
 void TBaseParser::FailFrame() { RestoreFrom(FFrames[--FFrameTop]); }
 
+// A statement's time-out covers its parse: both passes and every retry
+// test tokens, so counting the tests bounds the work between checks.
+void TBaseParser::CountTokenTest() {
+  if ((++FTokenTests & (kTokenTestsPerDeadlineCheck - 1)) == 0) nxCheckStartedOperationTimeout();
+}
+
 bool TBaseParser::Expect(int32_t kind) {
-  ++FTokenTests;
+  CountTokenTest();
   if (FTokenList->GetTokenKind(FTokenCursor) == kind) {
     ++FTokenCursor;
     return true;
@@ -122,7 +130,7 @@ bool TBaseParser::Expect(int32_t kind) {
 }
 
 bool TBaseParser::ExpectRange(int32_t low, int32_t high) {
-  ++FTokenTests;
+  CountTokenTest();
   const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
   if (kind < low || kind > high) return false;
   ++FTokenCursor;

@@ -262,6 +262,8 @@ private:
     ++FTokenCursor;
     return true;
   }
+  static constexpr int64_t kTokenTestsPerDeadlineCheck = 4096;
+  void CountTokenTest();
   bool ReplayMemo(const TMemo& memo);
   void RememberOutcome(uint64_t key, bool success, int32_t decisionStart);
   [[noreturn]] void RaiseDecision() const;

@@ -127,7 +127,10 @@ bool TnxSqlStatementBlock::Equals(const TnxSqlNode* other) const {
 }
 
 void TnxSqlStatementBlock::Prepare(bool initial, TnxSqlContext* context) {
-  for (const auto& statement : FStatements) statement->Prepare(initial, context);
+  for (const auto& statement : FStatements) {
+    nxCheckStartedOperationTimeout();
+    statement->Prepare(initial, context);
+  }
 }
 
 bool TnxSqlStatementBlock::ReferencesTable(std::string_view tableName) {
@@ -297,7 +300,9 @@ bool TnxSqlBlock::Simplify() {
     AddVerboseLogLine("");
     if (Logging()) AddVerboseLogLine("Simplifying: " + Narrow(statement->GetSqlText()) + ";");
     bool statementChanged = false;
+    nxCheckStartedOperationTimeout();
     while (statement->Simplify()) {
+      nxCheckStartedOperationTimeout();
       ++counter;
       statementChanged = true;
       if (Logging()) {

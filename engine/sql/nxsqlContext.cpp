@@ -7,6 +7,7 @@
 #include "Guid.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlParmDef.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -35,9 +36,25 @@ Variant FitDeclaredSize(const Variant& value, const TnxSqlParmDef* declaration) 
   return Variant(std::move(text));
 }
 
+// The bytes of a value's characters or bytes; other values count nothing.
+int64_t HeldBytes(const Variant& value) {
+  switch (value.VarType()) {
+    case varString: return int64_t(value.StrRef().size());
+    case varOleStr: return int64_t(value.WideRef().size() * sizeof(char16_t));
+    case varByteArray: return int64_t(value.BytesRef().size());
+    default: return 0;
+  }
+}
+
 }  // namespace
 
-TnxSqlContext::~TnxSqlContext() = default;
+TnxSqlContext::~TnxSqlContext() { nxChargeStatementMemory(-FVariableBytes); }
+
+void TnxSqlContext::ChargeVariable(int64_t before, int64_t after) {
+  // Charged before the value is stored: a refused value leaves the old.
+  nxChargeStatementMemory(after - before);
+  FVariableBytes += after - before;
+}
 
 // ------------------------------------------------------------- variables
 
@@ -47,6 +64,7 @@ void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
                      return CompareNames(a.first, b.first) < 0;
                    });
   FNames = std::move(declarations);
+  ChargeVariable(FVariableBytes, 0);
   FValues = std::make_unique<TnxVariantList>(int32_t(FNames.size()));
   for (int32_t i = 0; i < int32_t(FNames.size()); ++i) FValues->SetValue(i, Variant::Null());
   // By position: every routine call declares its variables afresh.
@@ -80,32 +98,36 @@ void TnxSqlContext::InitVariable(std::string_view name) {
 
 void TnxSqlContext::InitEntry(int32_t index) {
   TVariantListEntry& entry = *FValues->GetEntry(index);
+  ChargeVariable(HeldBytes(entry.Value), 0);
   entry.Value = Variant::Null();
   entry.Locale = nullptr;
   const TnxSqlParmDef* declaration = FNames[size_t(index)].second;
   if (!declaration) return;
+  Variant value = Variant::Null();
   switch (declaration->DefaultKind) {
     case nxSqlDefaultLiteral:
-      if (declaration->DefaultLiteral) declaration->DefaultLiteral->GetValue(this, entry.Value);
+      if (declaration->DefaultLiteral) declaration->DefaultLiteral->GetValue(this, value);
       break;
     case nxSqlDefaultCurrentDate:
-      entry.Value = Variant::FromDateTime(std::trunc(FStatementTime));
+      value = Variant::FromDateTime(std::trunc(FStatementTime));
       break;
     case nxSqlDefaultCurrentTime:
-      entry.Value = Variant::FromDateTime(std::fabs(FStatementTime - std::trunc(FStatementTime)));
+      value = Variant::FromDateTime(std::fabs(FStatementTime - std::trunc(FStatementTime)));
       break;
     case nxSqlDefaultCurrentTimestamp:
-      entry.Value = Variant::FromDateTime(FStatementTime);
+      value = Variant::FromDateTime(FStatementTime);
       break;
     case nxSqlDefaultNewGuid: {
       uint8_t guid[16];
       if (!CreateGuid(guid)) throw Exception("A new GUID could not be made");
-      entry.Value = Variant(nxGuidBytesToText(guid));
+      value = Variant(nxGuidBytesToText(guid));
       break;
     }
     default:
-      break;
+      return;
   }
+  ChargeVariable(0, HeldBytes(value));
+  entry.Value = std::move(value);
 }
 
 void TnxSqlContext::GetVariable(std::string_view name, Variant& value) const {
@@ -122,7 +144,9 @@ void TnxSqlContext::SetVariable(std::string_view name, const Variant& value,
   if (index < 0)
     throw Exception(Format("Error in TnxSqlContext.SetValue - local variable %s not found",
                            std::string(name)));
-  FValues->SetValueAndLocale(index, FitDeclaredSize(value, FNames[size_t(index)].second), locale);
+  Variant fitted = FitDeclaredSize(value, FNames[size_t(index)].second);
+  ChargeVariable(HeldBytes(FValues->GetEntry(index)->Value), HeldBytes(fitted));
+  FValues->SetValueAndLocale(index, fitted, locale);
 }
 
 const TnxLocaleDescriptor* TnxSqlContext::GetVariableLocale(std::string_view name) const {

@@ -177,6 +177,8 @@ private:
   bool Unwind(TStop&& stop);
   // InitVariable of the variable at Index.
   void InitEntry(int32_t index);
+  // The variables' values count against the statement's memory budget.
+  void ChargeVariable(int64_t before, int64_t after);
 
   const TnxLocaleDescriptor* FDefaultLocale;
   TDateTime FStatementTime;
@@ -188,6 +190,7 @@ private:
   bool FNullLiteralAllowed = false;
   std::vector<TDeclaration> FNames;  // sorted ignoring case
   std::unique_ptr<TnxVariantList> FValues;
+  int64_t FVariableBytes = 0;
   std::vector<std::unique_ptr<TnxSqlExecScope>> FScopes;
   TnxSqlHostFieldResolver FHostResolver = nullptr;
   void* FHostResolverData = nullptr;

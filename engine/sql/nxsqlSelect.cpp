@@ -19,6 +19,7 @@
 #include "nxsqlRowBuilder.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableProxy.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -359,7 +360,8 @@ TnxSqlSELECT::TnxSqlSELECT(TnxSqlNode* parent)
 
 TnxSqlSELECT::~TnxSqlSELECT() {
   try {
-    Unprepare();
+    TnxSqlUseBracket bracket(*this);
+    DoUnprepare(false);
   } catch (...) {
     // Freeing goes on regardless.
   }
@@ -725,15 +727,19 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
         throw Exception("Ambiguous table reference: " + later.Name());
     }
   }
+  nxCheckStartedOperationTimeout();
   OpenTables(context);
   ExpandWildcards(context);
   nxSqlConditionCheckBoolean(FWhere.get(), context);
   nxSqlConditionCheckBoolean(FHaving.get(), context);
+  nxCheckStartedOperationTimeout();
   Columns().Clear();
   if (FSelectionList) {
     TnxSqlNameSet names;
-    for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
+    for (int32_t i = 0; i < FSelectionList->GetCount(); ++i) {
+      if (i % 1024 == 1023) nxCheckStartedOperationTimeout();
       FSelectionList->GetSelection(i)->DefineColumn(names);
+    }
   }
   FHasAggregates = false;
   // Sub-queries too: an outer aggregate inside one is this query's.
@@ -879,13 +885,14 @@ bool TnxSqlSELECT::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* tabl
 
 // ---------------------------------------------------------------- unbinding
 
-void TnxSqlSELECT::DoUnprepare() {
+void TnxSqlSELECT::DoUnprepare(bool unbind) {
   FResult.reset();
   FResultExecuted = false;
   if (FTableRefList) FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
   FRowBuilder.reset();
+  if (!unbind) return;
   if (FWhere) FWhere->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
   if (FHaving) FHaving->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
   nxSqlConditionResetBinding(FWhere.get());

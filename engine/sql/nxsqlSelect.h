@@ -305,7 +305,10 @@ private:
   // Prepare's work inside the use bracket.
   void Bind(TnxSqlContext* context);
   // Unprepare's work; the caller holds the use bracket or the padlock.
-  void DoUnprepare();
+  // Without Unbind the expressions keep their bindings: the destructor
+  // frees them next, and a walk over every node of a long condition
+  // would cost more than the freeing.
+  void DoUnprepare(bool unbind = true);
   void OpenTables(TnxSqlContext* context);
   void ExpandWildcards(TnxSqlContext* context);
   void CheckDistinctTypes(TnxSqlContext* context);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "nxsrThreadContext.h"
+
 namespace nx {
 
 namespace {
@@ -327,9 +329,13 @@ bool TnxSQLTokenizer::Scan(TTokenList& list, bool keepWhiteSpace) {
   const char16_t* const end = text + FEnd;
   const char16_t* p = text;
   const char16_t* start = text;
+  // Each new page of tokens is also where a statement's time-out is
+  // checked.
   const auto add = [&](int32_t kind) {
-    list.AddToken(uint32_t(start - text), uint32_t(p - text), kind,
-                  [this, &start, text] { return PositionOf(size_t(start - text)); });
+    list.AddToken(uint32_t(start - text), uint32_t(p - text), kind, [this, &start, text] {
+      nxCheckStartedOperationTimeout();
+      return PositionOf(size_t(start - text));
+    });
   };
   const auto fail = [&] {
     const TTokenPosition at = PositionOf(size_t(start - text));

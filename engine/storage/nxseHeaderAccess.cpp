@@ -10,6 +10,7 @@
 #include "nxsdDataDictionary.h"
 #include "nxsrBlockPool.h"
 #include "nxsrEncryptionEngineBase.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -187,6 +188,10 @@ void TnxCommonFileHeaderAccess::CheckUsedNumber(int64_t number) const {
     RaiseCorruptStructure();
 }
 
+void TnxCommonFileHeaderAccess::ChargeNewBlock() const {
+  if (FFile.IsInMemory()) nxChargeStatementMemory(int64_t(FFile.BlockSize()));
+}
+
 void TnxCommonFileHeaderAccess::ClearNewBlock(uint8_t* image, uint32_t number) const {
   std::memset(image, 0, 8);
   std::memset(image + 16, 0, FFile.BlockSize() - 16);
@@ -224,6 +229,7 @@ uint8_t* Tnx1xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
     return image;
   }
   if (next >= FFile.MaxBlockCount) throw EnxFileHeaderAccessException::CreateByCode(DBIERR_TABLEFULL);
+  ChargeNewBlock();
   nxPutU32(header + nxhoNextNewBlock, next + 1);
   FFile.TransUsedBlockCount = next + 1;
   // Cleared by the cache already.
@@ -347,6 +353,7 @@ uint8_t* Tnx2xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
     number = nxGetU32(header + nxhoNextNewBlock);
     if (number >= FFile.MaxBlockCount)
       throw EnxFileHeaderAccessException::CreateByCode(DBIERR_TABLEFULL);
+    ChargeNewBlock();
     nxPutU32(header + nxhoNextNewBlock, number + 1);
     FFile.TransUsedBlockCount = number + 1;
   }

@@ -52,6 +52,9 @@ protected:
   // Zero-fills a block handed out, keeping the transaction number, and
   // stamps its number.
   void ClearNewBlock(uint8_t* image, uint32_t number) const;
+  // A file without an operating-system file grows in memory: each block
+  // added at its end counts against the running statement's budget.
+  void ChargeNewBlock() const;
 };
 
 class Tnx1xFileHeaderAccess : public TnxCommonFileHeaderAccess {

@@ -1,5 +1,7 @@
 #include "nxsrThreadContext.h"
 
+#include <algorithm>
+
 #include "nxllBdeStrings.h"
 #include "nxllSync.h"
 #include "nxsrTypes.h"
@@ -72,6 +74,10 @@ uint32_t nxCheckOperationTimeout() {
   return none ? 0xFFFFFFFFu : static_cast<uint32_t>(deadline - now);
 }
 
+void nxCheckStartedOperationTimeout() {
+  if (tContext.NestingLevel > 0) nxCheckOperationTimeout();
+}
+
 uint32_t nxGetRemainingTimeout() {
   TnxThreadOperationContext& c = tContext;
   if (c.Cancelled.load(std::memory_order_relaxed)) return 1;
@@ -93,6 +99,7 @@ std::atomic<uint8_t>* nxGetThreadCancelFlag() noexcept { return &tContext.Cancel
 void nxBeginStatementExecution(uint32_t milliseconds) {
   TnxThreadOperationContext& c = tContext;
   if (++c.StatementDepth != 1) return;
+  c.StatementMemory = 0;
   c.SavedPriority = nxNoSavedPriority;
   if (milliseconds != 0 && milliseconds != 0xFFFFFFFFu) {
     c.PriorityPending = 1;
@@ -113,6 +120,30 @@ void nxEndStatementExecution() {
   c.PriorityDeadline = 0;
   c.ReducedPriority = 0;
   c.SavedPriority = nxNoSavedPriority;
+}
+
+namespace {
+constexpr uint64_t kDefaultStatementMemoryBudget = uint64_t(1) << 30;
+std::atomic<uint64_t> gStatementMemoryBudget{kDefaultStatementMemoryBudget};
+}  // namespace
+
+uint64_t nxStatementMemoryBudget() noexcept {
+  return gStatementMemoryBudget.load(std::memory_order_relaxed);
+}
+
+void nxSetStatementMemoryBudget(uint64_t bytes) noexcept {
+  gStatementMemoryBudget.store(bytes ? bytes : kDefaultStatementMemoryBudget,
+                               std::memory_order_relaxed);
+}
+
+void nxChargeStatementMemory(int64_t bytes) {
+  TnxThreadOperationContext& c = tContext;
+  if (c.StatementDepth <= 0) return;
+  // What an earlier statement made and this one frees is not its credit.
+  const int64_t held = std::max<int64_t>(0, c.StatementMemory + bytes);
+  if (bytes > 0 && uint64_t(held) > nxStatementMemoryBudget())
+    throw EnxServerException::CreateByCode(DBIERR_NOMEMORY);
+  c.StatementMemory = held;
 }
 
 int32_t nxCurrentThreadPriority() noexcept { return tPriority; }

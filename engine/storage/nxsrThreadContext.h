@@ -36,6 +36,8 @@ struct TnxThreadOperationContext {
   // The priority a statement's reduction applies. A lowered nice value
   // cannot be raised back without privileges, so it stays normal.
   int32_t ReducedPriority = 0;
+  // Bytes the running SQL statement holds against its memory budget.
+  int64_t StatementMemory = 0;
 };
 
 // The calling thread's context.
@@ -51,6 +53,11 @@ void nxLeaveNestedOperation() noexcept;
 // heartbeat at most once a second. Answers the milliseconds left
 // (0xFFFFFFFF without a deadline).
 uint32_t nxCheckOperationTimeout();
+// The same check for code that also runs outside engine calls (the SQL
+// tokenizer and parser): only inside an operation that entered nesting,
+// where the deadline is the operation's own and not one left by an
+// earlier call.
+void nxCheckStartedOperationTimeout();
 // 1 when cancelled or past the deadline, 0 without a deadline, else the
 // milliseconds left. Lock waits and sorts bound their waits with it.
 uint32_t nxGetRemainingTimeout();
@@ -61,6 +68,16 @@ std::atomic<uint8_t>* nxGetThreadCancelFlag() noexcept;
 // reduction after the given milliseconds (0 or 0xFFFFFFFF: none).
 void nxBeginStatementExecution(uint32_t milliseconds);
 void nxEndStatementExecution();
+
+// The memory one SQL statement may take for its in-memory data (blocks of
+// tables without a file) and its variables' values: 1 GB unless set;
+// setting 0 restores the default.
+uint64_t nxStatementMemoryBudget() noexcept;
+void nxSetStatementMemoryBudget(uint64_t bytes) noexcept;
+// Counts Bytes more (or, negative, fewer) against the running statement's
+// budget; growth past it raises 9473 "Insufficient memory for this
+// operation.". Nothing outside statements.
+void nxChargeStatementMemory(int64_t bytes);
 
 // The calling thread's priority as the engine sees it (nxtpNormal unless a
 // statement's reduction applied another).

@@ -12,6 +12,7 @@
 #include "SqlStatementSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsrThreadContext.h"
 
 namespace nx::test {
 namespace {
@@ -156,6 +157,61 @@ TEST_F(nxsqlHostileStatementsTest, AValuePastTheBudgetFailsWithOutOfMemory) {
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM People"), TRows{"3"});
 }
 
+// A statement's in-memory tables and its variables' values share one
+// memory budget: growth past it is 9473 with its text, which no CATCH
+// hides; memory given back and taken again is not counted twice.
+TEST_F(nxsqlHostileStatementsTest, AStatementPastItsMemoryBudgetFailsWithInsufficientMemory) {
+  nxSetStatementMemoryBudget(uint64_t(1) << 20);
+  struct TReset {
+    ~TReset() { nxSetStatementMemoryBudget(0); }
+  } reset;
+  const std::u16string row = u"'" + std::u16string(900, u'x') + u"'";
+  struct TCase {
+    const char* Name;
+    std::u16string Text;
+    bool Refused;
+  };
+  const TCase cases[] = {
+      // 4.5 MB of rows.
+      {"a temporary table that keeps growing",
+       u"CREATE LOCAL TEMPORARY TABLE #grow (s VARCHAR(1000)); DECLARE i INT; SET i = 0; "
+       u"WHILE i < 5000 DO INSERT INTO #grow VALUES (" + row + u"); SET i = i + 1; END WHILE",
+       true},
+      {"the same inside TRY",
+       u"CREATE LOCAL TEMPORARY TABLE #try (s VARCHAR(1000)); DECLARE i INT; SET i = 0; "
+       u"TRY WHILE i < 5000 DO INSERT INTO #try VALUES (" + row + u"); SET i = i + 1; "
+       u"END WHILE; CATCH TRUE END",
+       true},
+      // 512 KB each, under the one-value cap.
+      {"values of several variables",
+       u"DECLARE a TEXT; DECLARE b TEXT; DECLARE i INT; SET a = 'ab'; SET i = 0; "
+       u"WHILE i < 18 DO SET a = a || a; SET i = i + 1; END WHILE; SET b = a || 'x'",
+       true},
+      {"one variable assigned again and again",
+       u"DECLARE a TEXT; DECLARE i INT; SET a = 'ab'; SET i = 0; "
+       u"WHILE i < 17 DO SET a = a || a; SET i = i + 1; END WHILE; "
+       u"WHILE i < 40 DO SET a = a || 'x'; SET i = i + 1; END WHILE",
+       false},
+      {"rows inserted and deleted again and again",
+       u"CREATE LOCAL TEMPORARY TABLE #churn (s VARCHAR(1000)); DECLARE i INT; SET i = 0; "
+       u"WHILE i < 3000 DO INSERT INTO #churn VALUES (" + row + u"); "
+       u"DELETE FROM #churn; SET i = i + 1; END WHILE",
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TSqlRun run = RunCounted(c.Text);
+    if (c.Refused) {
+      EXPECT_EQ(run.Code, DBIERR_NOMEMORY) << run.Message;
+      EXPECT_NE(run.Message.find(nxErrorCodeToText(DBIERR_NOMEMORY)), std::string::npos)
+          << run.Message;
+    } else {
+      EXPECT_EQ(run.Code, 0) << run.Message;
+    }
+  }
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM People"), TRows{"3"});
+}
+
 // ------------------------------------------------------ outsized statements
 
 // One statement of N units (select items, tables, terms, levels, ...) and
@@ -223,7 +279,8 @@ const TOutsizedCase kOutsizedCases[] = {
                      ") q");
      },
      [](int32_t n) { return TRows{std::to_string(n + 2)}; }},
-    {"OR terms", 10,
+    // A thousandfold: an OR chain of 100,000 terms.
+    {"OR terms", 100,
      [](int32_t n) {
        return Joined("SELECT COUNT(*) FROM People WHERE ", n, " OR ", "A = #", "");
      },
@@ -241,7 +298,8 @@ const TOutsizedCase kOutsizedCases[] = {
                      "; SELECT COUNT(*) FROM People");
      },
      [](int32_t) { return TRows{"3"}; }},
-    {"tokens of one IN list", 100,
+    // A thousandfold: two million tokens.
+    {"tokens of one IN list", 1000,
      [](int32_t n) {
        return Joined("SELECT COUNT(*) FROM People WHERE A IN (", n, ", ", "#", ")");
      },
@@ -276,6 +334,65 @@ TEST_P(nxsqlOutsizedStatementsTest, EachSucceedsOrIsRefusedWithItsCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, nxsqlOutsizedStatementsTest, ::testing::Values(10, 100, 1000));
+
+// ------------------------------------------------------------ time-out
+
+// Each reading of the engine clock is Step milliseconds after the one
+// before: time passes with the work done, never with a wait.
+class TWorkClock final : public IClock {
+public:
+  explicit TWorkClock(int64_t step) : FStep(step) {}
+  int64_t NowMs() override { return FNow += FStep; }
+  void Sleep(int64_t ms) override { FNow += ms; }
+
+private:
+  int64_t FStep;
+  int64_t FNow = 0;
+};
+
+// A statement's time-out covers its prepare (scan, parse, simplify, bind):
+// a prepare that runs past it answers 15461 with its text, as an execution
+// does, and the session goes on.
+TEST_F(nxsqlHostileStatementsTest, APrepareRunningPastTheTimeoutAnswersTheTimeout) {
+  const std::u16string query = u"SELECT * FROM People WHERE A = 1";
+  const std::u16string orChain =
+      Joined("SELECT COUNT(*) FROM People WHERE ", 20000, " OR ", "A = #", "");
+  struct TCase {
+    const char* Name;
+    std::u16string Text;
+    int64_t Step;
+    int32_t Timeout;
+    bool TimesOut;
+  };
+  const TCase cases[] = {
+      {"a query, a second a reading", query, 1000, 1000, true},
+      {"a script", u"SELECT A FROM People; SELECT B FROM People", 1000, 1000, true},
+      {"DDL", u"CREATE TABLE t9 (a INT)", 1000, 1000, true},
+      {"no time-out", query, 1000, 0, false},
+      {"a query well within", query, 1, 100, false},
+      {"a long OR chain, a millisecond a reading", orChain, 1, 100, true},
+      {"the same chain with time enough", orChain, 1, 1000000, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TnxAbstractStatement* statement = nullptr;
+    ASSERT_EQ(Db->StatementAlloc(statement, c.Timeout), 0);
+    Messages.Clear();
+    TWorkClock clock(c.Step);
+    IClock* previous = nxSetEngineClock(&clock);
+    const TnxResult code = statement->Prepare(0, c.Text, &Messages);
+    nxSetEngineClock(previous);
+    if (c.TimesOut) {
+      EXPECT_EQ(code, nxeTimeOut);
+      EXPECT_NE(Bytes(Messages).find(nxErrorCodeToText(nxeTimeOut)), std::string::npos)
+          << Bytes(Messages);
+    } else {
+      EXPECT_EQ(code, 0) << Bytes(Messages);
+    }
+    nxFreeServerObject(statement);
+  }
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM People"), TRows{"3"});
+}
 
 }  // namespace
 }  // namespace nx::test
