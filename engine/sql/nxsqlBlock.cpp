@@ -57,8 +57,8 @@ std::string OptionValue(PTokenEntry token) {
 // ------------------------------------------------------- root parameters
 
 TnxSqlBlock* TnxSqlRootNode::GetOwnerBlock() const {
-  for (const TnxSqlNode* node = this; node; node = node->Parent())
-    if (auto* block = dynamic_cast<const TnxSqlBlock*>(node)) return const_cast<TnxSqlBlock*>(block);
+  for (TnxSqlNode* node = const_cast<TnxSqlRootNode*>(this); node; node = node->Parent())
+    if (TnxSqlBlock* block = node->AsBlock()) return block;
   return nullptr;
 }
 

@@ -284,6 +284,7 @@ void TnxSqlCondFactor::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlCondFactor>(source);
   Predicate = other.Predicate ? CloneAs(*other.Predicate, this) : nullptr;
   Negated = other.Negated;
+  PrecededOr = other.PrecededOr;
   FConstancyKnown = false;
 }
 
@@ -737,32 +738,111 @@ TnxSqlCondTerm* TnxSqlCondExp::AddTerm(std::unique_ptr<TnxSqlCondTerm> term) {
 }
 
 void TnxSqlCondExp::Clear() noexcept {
+  FSharedPlan.reset();
   FTerms.clear();
   FConstancyKnown = false;
 }
 
-TnxSqlTruth TnxSqlCondExp::EvaluateTruth(TnxSqlContext* context) {
+// Every level: no factor lies below it.
+constexpr int32_t AllLevels = INT32_MIN;
+
+void TnxSqlCondExp::StampFactors(std::vector<TFactorStamp>& stamps) const {
+  stamps.clear();
+  for (const auto& term : FTerms) {
+    // The term itself stands between its factors, so moved factors count.
+    stamps.push_back({nullptr, nullptr, int32_t(term->FFactors.size()), 0, false});
+    for (const auto& f : term->FFactors)
+      stamps.push_back({f.get(), f->Predicate.get(), f->Level, f->FixedTruth(), f->Negated});
+  }
+}
+
+const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
+  StampFactors(FStampScratch);
+  if (FSharedPlan && FSharedPlan->Stamps == FStampScratch) return *FSharedPlan;
+  auto plan = std::make_unique<TSharedPlan>();
+  plan->Stamps = FStampScratch;
+  plan->Own.resize(FTerms.size());
+  std::vector<std::vector<bool>> shared(FTerms.size());
+  for (size_t t = 0; t < FTerms.size(); ++t) shared[t].assign(FTerms[t]->FFactors.size(), false);
+  if (FTerms.size() > 1) {
+    for (size_t i = 0; i < FTerms[0]->FFactors.size(); ++i) {
+      const TnxSqlCondFactor& first = *FTerms[0]->FFactors[i];
+      std::vector<size_t> matches{i};
+      for (size_t t = 1; t < FTerms.size(); ++t) {
+        const auto& factors = FTerms[t]->FFactors;
+        size_t k = 0;
+        // Same text, same level and fixed truth: one test answers for all.
+        while (k < factors.size() &&
+               (shared[t][k] || factors[k]->Level != first.Level ||
+                factors[k]->FixedTruth() != first.FixedTruth() || !factors[k]->Equals(&first)))
+          ++k;
+        if (k == factors.size()) break;
+        matches.push_back(k);
+      }
+      if (matches.size() != FTerms.size()) continue;
+      for (size_t t = 0; t < FTerms.size(); ++t) shared[t][matches[t]] = true;
+      (first.PrecededOr ? plan->Leading : plan->Trailing).push_back(FTerms[0]->FFactors[i].get());
+      plan->Shared = true;
+    }
+  }
+  for (size_t t = 0; t < FTerms.size(); ++t)
+    for (size_t k = 0; k < FTerms[t]->FFactors.size(); ++k)
+      if (!shared[t][k]) plan->Own[t].push_back(FTerms[t]->FFactors[k].get());
+  FSharedPlan = std::move(plan);
+  return *FSharedPlan;
+}
+
+namespace {
+
+TnxSqlTruth AndOfFactors(const std::vector<TnxSqlCondFactor*>& factors, int32_t level,
+                         TnxSqlContext* context) {
+  TnxSqlTruth result = nxSqlTruthTrue;
+  for (TnxSqlCondFactor* factor : factors) {
+    if (factor->Level < level) continue;
+    result = AndTruth(result, factor->GetTruthValue(context));
+    if (result == nxSqlTruthFalse) break;
+  }
+  return result;
+}
+
+}  // namespace
+
+TnxSqlTruth TnxSqlCondExp::EvaluateTerms(int32_t level, TnxSqlContext* context) {
   if (IsConstant(context)) return FCachedTruth;
   if (FTerms.empty()) return nxSqlTruthUnknown;
+  const TSharedPlan* plan = FTerms.size() > 1 ? &SharedPlan() : nullptr;
+  if (plan && plan->Shared) {
+    TnxSqlTruth result = AndOfFactors(plan->Leading, level, context);
+    if (result == nxSqlTruthFalse) return result;
+    TnxSqlTruth any = nxSqlTruthFalse;
+    for (const auto& own : plan->Own) {
+      const TnxSqlTruth truth = AndOfFactors(own, level, context);
+      if (truth == nxSqlTruthTrue) {
+        any = truth;
+        break;
+      }
+      if (truth == nxSqlTruthUnknown) any = truth;
+    }
+    result = AndTruth(result, any);
+    if (result == nxSqlTruthFalse) return result;
+    return AndTruth(result, AndOfFactors(plan->Trailing, level, context));
+  }
   TnxSqlTruth result = nxSqlTruthFalse;
   for (const auto& term : FTerms) {
-    const TnxSqlTruth truth = term->EvaluateTruth(context);
+    const TnxSqlTruth truth = level == AllLevels ? term->EvaluateTruth(context)
+                                                 : term->EvaluateTruthFromLevel(level, context);
     if (truth == nxSqlTruthTrue) return nxSqlTruthTrue;
     if (truth == nxSqlTruthUnknown) result = nxSqlTruthUnknown;
   }
   return result;
 }
 
+TnxSqlTruth TnxSqlCondExp::EvaluateTruth(TnxSqlContext* context) {
+  return EvaluateTerms(AllLevels, context);
+}
+
 TnxSqlTruth TnxSqlCondExp::EvaluateTruthFromLevel(int32_t level, TnxSqlContext* context) {
-  if (IsConstant(context)) return FCachedTruth;
-  if (FTerms.empty()) return nxSqlTruthUnknown;
-  TnxSqlTruth result = nxSqlTruthFalse;
-  for (const auto& term : FTerms) {
-    const TnxSqlTruth truth = term->EvaluateTruthFromLevel(level, context);
-    if (truth == nxSqlTruthTrue) return nxSqlTruthTrue;
-    if (truth == nxSqlTruthUnknown) result = nxSqlTruthUnknown;
-  }
-  return result;
+  return EvaluateTerms(level, context);
 }
 
 void TnxSqlCondExp::GetValue(TnxSqlContext* context, Variant& value) {
@@ -802,6 +882,7 @@ bool TnxSqlCondExp::RemoveDuplicateTerm() {
 }
 
 bool TnxSqlCondExp::Simplify() {
+  FSharedPlan.reset();
   if (GetTermCount() > MaxSimplifiedTerms) return false;
   if (RemoveDuplicateTerm()) return true;
   FConstancyKnown = false;
@@ -840,8 +921,11 @@ bool TnxSqlCondExp::Simplify() {
     TnxSqlCondTerm& term = *FTerms[found];
     for (const auto& innerTerm : inner->Terms()) {
       std::unique_ptr<TnxSqlCondTerm> copy = CloneAs(*innerTerm, this);
-      for (int32_t f = 0; f < term.GetFactorCount(); ++f)
-        if (size_t(f) != foundFactor) copy->AddFactor(CloneAs(*term.GetFactor(f), copy.get()));
+      for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
+        if (size_t(f) == foundFactor) continue;
+        TnxSqlCondFactor* added = copy->AddFactor(CloneAs(*term.GetFactor(f), copy.get()));
+        if (size_t(f) < foundFactor) added->PrecededOr = true;
+      }
       FTerms.push_back(std::move(copy));
     }
     FTerms.erase(FTerms.begin() + std::ptrdiff_t(found));
@@ -913,6 +997,7 @@ bool TnxSqlCondExp::CollectColumnsOfTable(std::string_view tableName, TStringLis
 }
 
 void TnxSqlCondExp::ResetBinding() {
+  FSharedPlan.reset();
   FConstancyKnown = false;
   FIsConstant = false;
   for (const auto& term : FTerms) term->ResetBinding();
@@ -1032,6 +1117,7 @@ void TnxSqlCondExp::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlCondExp>(source);
   std::vector<std::unique_ptr<TnxSqlCondTerm>> copies;
   for (const auto& term : other.FTerms) copies.push_back(CloneAs(*term, this));
+  FSharedPlan.reset();
   FTerms = std::move(copies);
   FConstancyKnown = false;
 }

@@ -65,6 +65,10 @@ class TnxSqlCondFactor : public TnxSqlExprNode {
 
   // --- levels and fixed truths (the key-range scan)
   int32_t Level = 0;
+  // Stood before the parenthesised OR that factoring copied it beside: a
+  // condition that shares it among all its terms tests it first, as the
+  // text did. Neither saved nor compared.
+  bool PrecededOr = false;
   TnxSqlTruth FixedTruth() const noexcept { return FFixedTruth; }
   void SetFixedTrue();
   void SetFixedFalse();
@@ -284,6 +288,32 @@ class TnxSqlCondExp : public TnxSqlExprNode {
 private:
   bool RemoveDuplicateTerm();
 
+  // Factors equal in every term (copies left by OR factoring) are tested
+  // once per row: those that preceded the OR first, then each term's own
+  // factors, then the rest. (P AND M1 AND S) OR (P AND M2 AND S) is
+  // P AND (M1 OR M2) AND S in three-valued logic too, so the truth is the
+  // same, and no factor runs more often than in the unfactored text.
+  struct TFactorStamp {
+    const TnxSqlCondFactor* Factor;
+    const TnxSqlCP* Predicate;
+    int32_t Level;
+    TnxSqlTruth Fixed;
+    bool Negated;
+    bool operator==(const TFactorStamp&) const = default;
+  };
+  struct TSharedPlan {
+    std::vector<TFactorStamp> Stamps;  // every factor of every term, as planned
+    std::vector<TnxSqlCondFactor*> Leading, Trailing;
+    std::vector<std::vector<TnxSqlCondFactor*>> Own;  // per term, in order
+    bool Shared = false;
+  };
+  void StampFactors(std::vector<TFactorStamp>& stamps) const;
+  // The plan, made again when a factor changed since.
+  const TSharedPlan& SharedPlan();
+  TnxSqlTruth EvaluateTerms(int32_t level, TnxSqlContext* context);
+
+  std::unique_ptr<TSharedPlan> FSharedPlan;
+  std::vector<TFactorStamp> FStampScratch;
   std::vector<std::unique_ptr<TnxSqlCondTerm>> FTerms;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;
   Variant FCachedValue;

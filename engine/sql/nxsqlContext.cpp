@@ -58,25 +58,37 @@ void TnxSqlContext::ChargeVariable(int64_t before, int64_t after) {
 
 // ------------------------------------------------------------- variables
 
-void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
+void TnxSqlContext::SortDeclarations(std::vector<TDeclaration>& declarations) {
   std::stable_sort(declarations.begin(), declarations.end(),
                    [](const TDeclaration& a, const TDeclaration& b) {
                      return CompareNames(a.first, b.first) < 0;
                    });
-  FNames = std::move(declarations);
+}
+
+void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
+  SortDeclarations(declarations);
+  DeclareSortedVariables(std::make_shared<const std::vector<TDeclaration>>(std::move(declarations)));
+}
+
+void TnxSqlContext::DeclareSortedVariables(TLayout sorted) {
+  FNames = std::move(sorted);
+  LayOutVariables();
+}
+
+void TnxSqlContext::LayOutVariables() {
   ChargeVariable(FVariableBytes, 0);
-  FValues = std::make_unique<TnxVariantList>(int32_t(FNames.size()));
-  for (int32_t i = 0; i < int32_t(FNames.size()); ++i) FValues->SetValue(i, Variant::Null());
+  FValues = std::make_unique<TnxVariantList>(int32_t(FNames->size()));
+  for (int32_t i = 0; i < int32_t(FNames->size()); ++i) FValues->SetValue(i, Variant::Null());
   // By position: every routine call declares its variables afresh.
-  for (int32_t i = 0; i < int32_t(FNames.size()); ++i) InitEntry(i);
+  for (int32_t i = 0; i < int32_t(FNames->size()); ++i) InitEntry(i);
 }
 
 int32_t TnxSqlContext::IndexOfVariable(std::string_view name) const noexcept {
   const auto it = std::lower_bound(
-      FNames.begin(), FNames.end(), name,
+      FNames->begin(), FNames->end(), name,
       [](const TDeclaration& entry, std::string_view key) { return CompareNames(entry.first, key) < 0; });
-  if (it == FNames.end() || CompareNames(it->first, name) != 0) return -1;
-  return int32_t(it - FNames.begin());
+  if (it == FNames->end() || CompareNames(it->first, name) != 0) return -1;
+  return int32_t(it - FNames->begin());
 }
 
 Variant* TnxSqlContext::FindVariable(std::string_view name,
@@ -84,7 +96,7 @@ Variant* TnxSqlContext::FindVariable(std::string_view name,
   declaration = nullptr;
   const int32_t index = IndexOfVariable(name);
   if (index < 0) return nullptr;
-  declaration = FNames[size_t(index)].second;
+  declaration = (*FNames)[size_t(index)].second;
   return &FValues->GetEntry(index)->Value;
 }
 
@@ -101,7 +113,7 @@ void TnxSqlContext::InitEntry(int32_t index) {
   ChargeVariable(HeldBytes(entry.Value), 0);
   entry.Value = Variant::Null();
   entry.Locale = nullptr;
-  const TnxSqlParmDef* declaration = FNames[size_t(index)].second;
+  const TnxSqlParmDef* declaration = (*FNames)[size_t(index)].second;
   if (!declaration) return;
   Variant value = Variant::Null();
   switch (declaration->DefaultKind) {
@@ -144,7 +156,12 @@ void TnxSqlContext::SetVariable(std::string_view name, const Variant& value,
   if (index < 0)
     throw Exception(Format("Error in TnxSqlContext.SetValue - local variable %s not found",
                            std::string(name)));
-  Variant fitted = FitDeclaredSize(value, FNames[size_t(index)].second);
+  SetVariableAt(index, value, locale);
+}
+
+void TnxSqlContext::SetVariableAt(int32_t index, const Variant& value,
+                                  const TnxLocaleDescriptor* locale) {
+  Variant fitted = FitDeclaredSize(value, (*FNames)[size_t(index)].second);
   ChargeVariable(HeldBytes(FValues->GetEntry(index)->Value), HeldBytes(fitted));
   FValues->SetValueAndLocale(index, fitted, locale);
 }

@@ -94,6 +94,12 @@ public:
   // each NULL, then each given its default in name order. Replaces the
   // variables declared before.
   void DeclareVariables(std::vector<TDeclaration> declarations);
+  // The order DeclareVariables keeps its declarations in.
+  static void SortDeclarations(std::vector<TDeclaration>& declarations);
+  using TLayout = std::shared_ptr<const std::vector<TDeclaration>>;
+  // As DeclareVariables, from declarations already sorted: a routine lays
+  // its variables out once for every call.
+  void DeclareSortedVariables(TLayout sorted);
   // Cleared, then the declared default: 1 the literal's value, 3 the day
   // of the statement time, 4 its time of day, 5 the statement time, 6 a new
   // GUID as text; any other kind NULL.
@@ -108,7 +114,9 @@ public:
   Variant* FindVariable(std::string_view name, const TnxSqlParmDef*& declaration) const;
   int32_t IndexOfVariable(std::string_view name) const noexcept;
   const TnxLocaleDescriptor* GetVariableLocale(std::string_view name) const;
-  int32_t VariableCount() const noexcept { return int32_t(FNames.size()); }
+  // SetVariable of the variable at Index (IndexOfVariable's answer).
+  void SetVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale);
+  int32_t VariableCount() const noexcept { return int32_t(FNames->size()); }
 
   // --- scopes
 
@@ -188,7 +196,12 @@ private:
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   bool FNullLiteralAllowed = false;
-  std::vector<TDeclaration> FNames;  // sorted ignoring case
+  void LayOutVariables();
+  static const TLayout& NoVariables() {
+    static const TLayout none = std::make_shared<const std::vector<TDeclaration>>();
+    return none;
+  }
+  TLayout FNames = NoVariables();  // sorted ignoring case
   std::unique_ptr<TnxVariantList> FValues;
   int64_t FVariableBytes = 0;
   std::vector<std::unique_ptr<TnxSqlExecScope>> FScopes;

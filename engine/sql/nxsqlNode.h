@@ -33,6 +33,7 @@ namespace nx {
 class TnxAbstractCursor;
 class TnxLocaleDescriptor;
 class TnxSqlBlock;
+class TnxSqlDECLAREStatement;
 class TnxSqlContext;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
@@ -115,6 +116,11 @@ public:
   // The node as a statement root, else nil: asked for every node made, so
   // it answers without a type search.
   virtual TnxSqlRootNode* AsRootNode() noexcept { return nullptr; }
+  // The node as a script, else nil: owner searches ask it for every value
+  // of a parameter or a variable read.
+  virtual TnxSqlBlock* AsBlock() noexcept { return nullptr; }
+  // The node as a DECLARE, else nil: each run of a script gathers them.
+  virtual TnxSqlDECLAREStatement* AsDeclareStatement() noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }

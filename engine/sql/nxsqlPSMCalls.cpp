@@ -48,7 +48,8 @@ const TnxLocaleDescriptor* PcCallerLocale(TnxSqlContext* caller) {
 // true when one is NULL. With ParamLocales an argument without a locale
 // takes the locale its parameter declares.
 bool PcBindArguments(TPcCallFrame& frame, const TnxSqlParmDefList& params,
-                     TnxVariantList* arguments, bool paramLocales) {
+                     const std::vector<int32_t>& slots, TnxVariantList* arguments,
+                     bool paramLocales) {
   bool anyNull = false;
   for (size_t i = 0; i < params.size(); ++i) {
     Variant value = Variant::Null();
@@ -61,7 +62,7 @@ bool PcBindArguments(TPcCallFrame& frame, const TnxSqlParmDefList& params,
       frame.Locales.push_back(std::move(made));
     }
     if (value.IsNullOrEmpty()) anyNull = true;
-    frame.Context.SetVariable(params[i]->Name, value, locale);
+    frame.Context.SetVariableAt(slots[i], value, locale);
   }
   return anyNull;
 }
@@ -160,7 +161,7 @@ TnxResult TnxSqlCREATEPROC::Run(TnxSqlContext* caller, TnxVariantList* arguments
   if (!Body) throw Exception("Invalid function call");
   TPcCallFrame frame(FLocale.get(), PcCallerTime(caller));
   TnxSqlContext& context = frame.Context;
-  context.DeclareVariables(BuildVariableList());
+  context.DeclareSortedVariables(VariableLayout());
   if (arguments)
     for (size_t i = 0; i < Params.size(); ++i) {
       Variant value = Variant::Null();
@@ -194,8 +195,8 @@ TnxResult TnxSqlCREATEFUNC::RunForCall(TnxSqlContext* caller, TnxVariantList* ar
                                        int32_t& rowsRead, int32_t& rowsAffected) {
   TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller));
   TnxSqlContext& context = frame.Context;
-  context.DeclareVariables(BuildVariableList());
-  const bool anyNull = PcBindArguments(frame, Params, arguments, false);
+  context.DeclareSortedVariables(VariableLayout());
+  const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, false);
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
     live = false;
     return 0;
@@ -221,8 +222,8 @@ void TnxSqlCREATEFUNC::Evaluate(TnxVariantList* arguments, TnxSqlFieldRef*, Vari
                                 TnxSqlContext* caller) {
   TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller));
   TnxSqlContext& context = frame.Context;
-  context.DeclareVariables(BuildVariableList());
-  const bool anyNull = PcBindArguments(frame, Params, arguments, true);
+  context.DeclareSortedVariables(VariableLayout());
+  const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, true);
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
     value = Variant::Null();
     return;
@@ -277,8 +278,8 @@ TnxSqlTableProxy* TnxSqlCREATEFUNC::ExecuteTableFunction(TnxSqlContext* caller,
   {
     TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller));
     TnxSqlContext& context = frame.Context;
-    context.DeclareVariables(BuildVariableList());
-    PcBindArguments(frame, Params, arguments, false);
+    context.DeclareSortedVariables(VariableLayout());
+    PcBindArguments(frame, Params, ParamSlots(), arguments, false);
     bool live = false;
     int32_t rowsRead = 0, rowsAffected = 0;
     TnxResult code = 0;

@@ -1,5 +1,7 @@
 #include "nxsqlPSMRoutines.h"
 
+#include <algorithm>
+
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllBdeStrings.h"
@@ -136,6 +138,12 @@ std::vector<TnxSqlContext::TDeclaration> RtVariables(const TnxSqlParmDefList& pa
   return list;
 }
 
+// The variables in the order a context keeps them.
+TnxSqlContext::TLayout RtLayout(std::vector<TnxSqlContext::TDeclaration> variables) {
+  TnxSqlContext::SortDeclarations(variables);
+  return std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(std::move(variables));
+}
+
 // What a routine may do against what its statements do: the first
 // statement that its data access does not allow, in walk order.
 void RtCheckDataAccess(TnxSqlNode& routine, const TnxSqlRoutineCharacteristics& traits) {
@@ -247,6 +255,14 @@ const std::vector<TnxSqlContext::TDeclaration>& TnxSqlCREATEFUNC::BuildVariableL
   FResultVariable->Decimals = ResultDecimals;
   FResultVariable->FieldType = ResultType;
   FVariables.emplace_back(FResultVariable->Name, FResultVariable.get());
+  FLayout = RtLayout(FVariables);
+  FParamSlots.clear();
+  for (const auto& param : Params) {
+    const auto at = std::find_if(FLayout->begin(), FLayout->end(), [&](const auto& entry) {
+      return nxSqlSameName(entry.first, param->Name);
+    });
+    FParamSlots.push_back(int32_t(at - FLayout->begin()));
+  }
   FVariablesBuilt = true;
   return FVariables;
 }
@@ -296,6 +312,7 @@ void TnxSqlCREATEFUNC::Assign(const TnxSqlNode& source) {
   ReturnExpression = CloneUnder(other.ReturnExpression, this);
   ReturnQuery = CloneUnder(other.ReturnQuery, this);
   FVariables.clear();
+  FLayout.reset();
   FVariablesBuilt = false;
   FResultVariable.reset();
 }
@@ -339,6 +356,7 @@ void TnxSqlCREATEFUNC::LoadFromStream(TnxSqlPSMReader& reader) {
   // with it.
   ReturnsTableDeclared = ReturnsTable();
   FVariables.clear();
+  FLayout.reset();
   FVariablesBuilt = false;
   FResultVariable.reset();
 }
@@ -466,6 +484,7 @@ TnxSqlParmDef& TnxSqlCREATEPROC::AddParam(std::string_view name, TnxFieldType ty
 const std::vector<TnxSqlContext::TDeclaration>& TnxSqlCREATEPROC::BuildVariableList() {
   if (!FVariablesBuilt) {
     FVariables = RtVariables(Params, Body.get());
+    FLayout = RtLayout(FVariables);
     FVariablesBuilt = true;
   }
   return FVariables;
@@ -498,6 +517,7 @@ void TnxSqlCREATEPROC::LoadFromStream(TnxSqlPSMReader& reader) {
   Characteristics.NullCall = RtReadCode(reader, nxSqlCalledOnNullInput);
   Characteristics.DataAccess = RtReadCode(reader, nxSqlModifiesSqlData);
   FVariables.clear();
+  FLayout.reset();
   FVariablesBuilt = false;
 }
 

@@ -98,6 +98,16 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   // Parameters, the body's DECLAREs (a name met again ignored) and
   // "$$RESULT$$"; built on the first call and kept.
   const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
+  // That list in a context's order, shared with the contexts of the calls.
+  const TnxSqlContext::TLayout& VariableLayout() {
+    BuildVariableList();
+    return FLayout;
+  }
+  // Each parameter's index in that list.
+  const std::vector<int32_t>& ParamSlots() {
+    BuildVariableList();
+    return FParamSlots;
+  }
 
   // --- the function
   int32_t ParamCount() override { return int32_t(Params.size()); }
@@ -152,6 +162,8 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
 private:
   void CheckReturns() const;
   std::vector<TnxSqlContext::TDeclaration> FVariables;
+  TnxSqlContext::TLayout FLayout;
+  std::vector<int32_t> FParamSlots;
   bool FVariablesBuilt = false;
   std::unique_ptr<TnxSqlParmDef> FResultVariable;
   // Last: the proxy goes before the nodes it was made from.
@@ -188,6 +200,10 @@ class TnxSqlCREATEPROC : public TnxSqlCREATE, public TnxSqlRoutineObject {
                           uint8_t mode);
   // Parameters and the body's DECLAREs; built once.
   const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
+  const TnxSqlContext::TLayout& VariableLayout() {
+    BuildVariableList();
+    return FLayout;
+  }
 
   void Release() override;
 
@@ -219,6 +235,7 @@ class TnxSqlCREATEPROC : public TnxSqlCREATE, public TnxSqlRoutineObject {
 private:
   std::unique_ptr<TnxLocaleDescriptor> FLocale;
   std::vector<TnxSqlContext::TDeclaration> FVariables;
+  TnxSqlContext::TLayout FLayout;
   bool FVariablesBuilt = false;
 };
 

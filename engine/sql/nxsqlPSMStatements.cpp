@@ -141,7 +141,7 @@ std::vector<TnxSqlContext::TDeclaration> nxSqlGatherDeclarations(TnxSqlNode& roo
   } gather{&root, {}};
   root.EnumNodes(
       [](void* userData, TnxSqlNode* node, void*) {
-        auto* statement = dynamic_cast<TnxSqlDECLAREStatement*>(node);
+        TnxSqlDECLAREStatement* statement = node->AsDeclareStatement();
         if (!statement) return;
         auto& state = *static_cast<TGather*>(userData);
         // A routine created by the script declares its variables when it

@@ -34,6 +34,7 @@ class TnxSqlDECLAREStatement : public TnxSqlRootNode {
   NX_SQL_NODE_CLASS(TnxSqlDECLAREStatement, "TnxSqlDECLAREStatement")
   using TnxSqlRootNode::TnxSqlRootNode;
   ~TnxSqlDECLAREStatement() override;
+  TnxSqlDECLAREStatement* AsDeclareStatement() noexcept override { return this; }
 
   // Every variable is INOUT (mode 2); each has its own copy of the
   // default literal, parented to this node.

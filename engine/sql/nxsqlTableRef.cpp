@@ -138,7 +138,7 @@ void TnxSqlTableRef::SetTableProxy(TnxSqlTableProxy* proxy) {
 
 TnxSqlBlock* TnxSqlTableRef::GetOwnerBlock() const {
   for (TnxSqlNode* node = Parent(); node; node = node->Parent())
-    if (auto* block = dynamic_cast<TnxSqlBlock*>(node)) return block;
+    if (TnxSqlBlock* block = node->AsBlock()) return block;
   return nullptr;
 }
 

@@ -374,6 +374,36 @@ TEST_F(nxsqlCondExp, EverySimplifyStepKeepsTheRowsAConditionPasses) {
   }
 }
 
+TEST_F(nxsqlCondExp, FactoringNeverTestsARowMoreThanTheTextWould) {
+  // "counted" is 1: "counted = 2" is a FALSE that counts its tests.
+  for (const char* text : {"a = 1 AND (counted = 1 OR counted = 2)",
+                           "a = 1 AND (b = 1 OR counted = 2) AND counted = 1",
+                           "(a = 1 OR b = 1) AND counted = 2",
+                           "(a = 1 OR b = 1) AND counted = 1 AND c = 1",
+                           "counted = 1 AND (a = 1 OR b IS NULL) AND (b = 2 OR c = 0)"}) {
+    SCOPED_TRACE(text);
+    const TCondTree plain = BuildCondition(text);
+    const std::vector<TnxSqlTruth> truths = TruthsOverGrid(plain.Cond(), Context, Row);
+    const int tests = CountedEvaluations();
+    const TCondTree factored = BuildCondition(text);
+    SimplifyFully(factored.Cond());
+    ASSERT_GT(factored.Cond().GetTermCount(), 1) << CondText(factored.Cond());
+    CountedEvaluations() = 0;
+    EXPECT_EQ(TruthsOverGrid(factored.Cond(), Context, Row), truths);
+    EXPECT_LE(CountedEvaluations(), tests) << CondText(factored.Cond());
+  }
+  // A copy fixed by a key range answers only for its own term.
+  const TCondTree tree = BuildCondition("(a = 1 OR b = 1) AND c = 1");
+  SimplifyFully(tree.Cond());
+  ASSERT_EQ(CondText(tree.Cond()), "a = 1 AND c = 1 OR b = 1 AND c = 1");
+  SetRow(Variant(int32_t(0)), Variant(int32_t(1)), Variant(int32_t(0)));
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), F);
+  tree.Cond().GetTerm(1)->GetFactor(1)->SetFixedTrue();
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), T);
+  tree.Cond().GetTerm(1)->GetFactor(1)->ClearFixedTruth();
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), F);
+}
+
 TEST_F(nxsqlCondExp, ImpliedRelationsStayOutOfNegatedConditions) {
   // NOT (a = b AND b = 5) holds for a = 3, b NULL only as unknown.
   const TCondTree tree = BuildCondition("NOT (a = b AND b = 2)");

@@ -257,6 +257,20 @@ TEST_F(nxsqlPSMCalls, EachCallHasItsOwnVariables) {
             TCallRows{"1"});
 }
 
+TEST_F(nxsqlPSMCalls, ArgumentsReachTheirParametersWhateverTheNamesOrder) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
+  // Parameters out of name order, with variables between them by name;
+  // each row's call starts from the defaults again.
+  Create("CREATE FUNCTION mix(zed INT, Alpha INT, mid VARCHAR(20)) RETURNS VARCHAR(40) BEGIN "
+         "DECLARE beta INT DEFAULT 7; DECLARE yak VARCHAR(30) DEFAULT 'y'; SET beta = beta + zed; "
+         "SET yak = yak || mid; RETURN CAST(zed AS VARCHAR(5)) || '/' || CAST(Alpha AS VARCHAR(5)) "
+         "|| '/' || yak || '/' || CAST(beta AS VARCHAR(5)); END");
+  EXPECT_EQ(Q("SELECT mix(A, B, Name) FROM People"),
+            (TCallRows{"1/10/yone/8", "2/20/ytwo/9", "3/30/ythree/10"}));
+  EXPECT_EQ(Q("SELECT mix(B, A, mix(A, A, Name)) FROM People WHERE A = 2"),
+            TCallRows{"20/2/y2/2/ytwo/9/27"});
+}
+
 TEST_F(nxsqlPSMCalls, LogMessagesAndReturns) {
   Fill({{1, 10, "one"}});
   Create("CREATE PROCEDURE talk(a INT) BEGIN LOGMESSAGE('inside', a); END");
