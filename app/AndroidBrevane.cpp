@@ -525,7 +525,8 @@ TBookmark TFormMain::WriteRecord(TnxTable& table, const TWrittenRow& values, int
   return table.GetBookmark();
 }
 
-void TFormMain::InOneTransaction(const std::function<void()>& work) {
+void TFormMain::InOneTransaction(const std::function<void()>& work,
+                                 const std::function<void()>& committed) {
   TnxDatabase& db = *Ctx.DM.nxDatabase1;
   db.StartTransaction(false);
   try {
@@ -539,6 +540,7 @@ void TFormMain::InOneTransaction(const std::function<void()>& work) {
     }
     throw;
   }
+  if (committed) committed();
 }
 
 bool TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what) {
@@ -852,12 +854,17 @@ void TFormMain::RebuildSettingsRow() {
   c.Post();
 }
 
-void TFormMain::WriteUnfinishedMarker() {
+std::string TFormMain::UnfinishedMarkerText(const std::vector<std::string>& copied) const {
   std::string text = "A synchronisation started here has not ended yet.\n";
   // The flights of runs that did not end stay known until one ends.
   for (const std::string& row : CarriedFlights) text += kMarkerFlight + row + "\n";
-  for (const std::string& row : CopiedFlights) text += kMarkerFlight + row + "\n";
-  WriteFileAtomically(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName, text);
+  for (const std::string& row : copied) text += kMarkerFlight + row + "\n";
+  return text;
+}
+
+void TFormMain::WriteUnfinishedMarker() {
+  WriteFileAtomically(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName,
+                      UnfinishedMarkerText(CopiedFlights));
   MarkerWritten = true;
 }
 
@@ -924,12 +931,6 @@ void TFormMain::StagePhoneFlights() {
   CopiedThisStage.clear();
   const bool ok = Guarded(kWarnFlightsToPc, [&] {
     PPCOverwitesPC(1);
-    // Known on disk before the phone's table is emptied: a rerun after a
-    // kill finds them copied even once the desktop has taken them in.
-    if (!CopiedThisStage.empty()) {
-      CopiedFlights = CopiedThisStage;
-      WriteUnfinishedMarker();
-    }
     Count("flights copied to PLogbook1", RowsCopied);
     Count("flights already pending", RowsFound);
     if (RowsSeen > 0) BackupPhoneDatabase();
@@ -1238,6 +1239,7 @@ void TFormMain::PPCOverwitesPC(int32_t kind) {
   const char* table = kind == 1 ? "FR" : kind == 2 ? "DH" : "SR";
   // A stage's copy is whole or absent: an interrupt, a failure or a kill
   // before the commit leaves none of its records behind.
+  bool committed = false;
   try {
     InOneTransaction([&] {
     if (kind == 1 || (kind == 3 && UnfinishedRunFound)) {
@@ -1262,10 +1264,29 @@ void TFormMain::PPCOverwitesPC(int32_t kind) {
                                    UserCause(e)));
       }
     }
+    // The copied flights are known on disk before the phone's table is
+    // emptied, so a rerun after a kill finds them copied even once the
+    // desktop has taken them in: the marker naming them is written before
+    // the commit and put in place right after it, a kill between the two
+    // then falls within a rename.
+    if (kind == 1 && !CopiedThisStage.empty())
+      StagedMarker = std::make_unique<TStagedFile>(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName,
+                                                   UnfinishedMarkerText(CopiedThisStage));
+    }, [&] {
+      committed = true;
+      if (std::unique_ptr<TStagedFile> marker = std::move(StagedMarker)) {
+        marker->Publish();
+        CopiedFlights = CopiedThisStage;
+        MarkerWritten = true;
+      }
     });
   } catch (...) {
-    WrittenThisStage.clear();
-    CopiedThisStage.clear();
+    StagedMarker.reset();
+    // Committed records stay known, for the stage to take them out.
+    if (!committed) {
+      WrittenThisStage.clear();
+      CopiedThisStage.clear();
+    }
     KnownRecords.clear();
     throw;
   }

@@ -200,6 +200,7 @@ private:
   // The marker names the flights copied by this run and by earlier runs
   // that did not end.
   void WriteUnfinishedMarker();
+  std::string UnfinishedMarkerText(const std::vector<std::string>& copied) const;
   void ReadUnfinishedMarker();
   void RemoveUnfinishedMarker();
   // A flight as the marker names it: its written values on one line.
@@ -235,7 +236,9 @@ private:
   bool TakeKnown(std::vector<TKnownRecord>& known, const TWrittenRow& values);
   // Runs Work in one transaction of the desktop database: committed when
   // it returns, rolled back on any failure (the failure passed on).
-  void InOneTransaction(const std::function<void()>& work);
+  // Committed runs right after the commit, outside the transaction.
+  void InOneTransaction(const std::function<void()>& work,
+                        const std::function<void()>& committed = {});
   // Deletes the records a stage wrote, in one transaction; false when they
   // stay (the cause reported).
   bool TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what);
@@ -257,6 +260,8 @@ private:
   std::vector<std::string> CarriedFlights, UnfinishedFlights;
   // Flights this run copied (committed), and those of the copy in progress.
   std::vector<std::string> CopiedFlights, CopiedThisStage;
+  // The marker naming the flights of a copy about to be committed.
+  std::unique_ptr<TStagedFile> StagedMarker;
   bool MarkerWritten = false;
   // What stages 1 and 11 committed, until the phone has its file.
   std::vector<TBookmark> FlightsWritten, SimsWritten;

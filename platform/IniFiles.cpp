@@ -298,7 +298,7 @@ void TCustomIniFile::UpdateFile() {
   WriteFileAtomically(Name, data);
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& data) {
+TStagedFile::TStagedFile(const std::string& path, const std::string& data) : Path(path) {
   struct stat old {};
   const bool existed = stat(path.c_str(), &old) == 0;
   // The rename would put a file in place of a device, pipe or folder.
@@ -318,16 +318,31 @@ void WriteFileAtomically(const std::string& path, const std::string& data) {
   }
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     unlink(temp.c_str());
     RaiseOS("Unable to write to " + path, err);
   }
-  const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Temp = std::move(temp);
+}
+
+TStagedFile::~TStagedFile() {
+  if (!Temp.empty()) unlink(Temp.c_str());
+}
+
+void TStagedFile::Publish() {
+  if (Temp.empty()) return;
+  const int err = rename(Temp.c_str(), Path.c_str()) == 0 ? 0 : errno;
+  if (err != 0) RaiseOS("Unable to write to " + Path, err);
+  Temp.clear();
+  const int dir = open(FolderOf(Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
   }
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& data) {
+  TStagedFile(path, data).Publish();
 }
 
 }  // namespace nx

@@ -95,6 +95,22 @@ protected:
 // path untouched.
 void WriteFileAtomically(const std::string& path, const std::string& data);
 
+// The same in two steps: the new contents written and synced beside path
+// first, put in its place by Publish. A caller makes contents durable before
+// an event and the switch to them one rename right after it. Not published,
+// the temporary file is removed.
+class TStagedFile {
+public:
+  TStagedFile(const std::string& path, const std::string& data);
+  ~TStagedFile();
+  TStagedFile(const TStagedFile&) = delete;
+  TStagedFile& operator=(const TStagedFile&) = delete;
+  void Publish();
+
+private:
+  std::string Path, Temp;
+};
+
 }  // namespace nx
 
 #endif  // NX_PLATFORM_INI_FILES_H

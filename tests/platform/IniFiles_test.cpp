@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "IniFiles.h"
@@ -150,6 +154,34 @@ TEST_F(IniFilesTest, OnlyAFileIsReplacedNeverAPipeOrFolder) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// The new contents reach the file only when published; a staged file never
+// published leaves the old contents and nothing beside them.
+TEST_F(IniFilesTest, AStagedFileReplacesOnlyWhenPublished) {
+  const std::string path = Dir / "marker";
+  WriteFileAtomically(path, "old");
+  auto read = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(Dir.Path), {});
+  };
+  {
+    TStagedFile staged(path, "new");
+    EXPECT_EQ(read(), "old");
+    EXPECT_EQ(entries(), 2);
+  }
+  EXPECT_EQ(read(), "old");
+  EXPECT_EQ(entries(), 1);
+  {
+    TStagedFile staged(path, "new");
+    staged.Publish();
+    EXPECT_EQ(read(), "new");
+  }
+  EXPECT_EQ(read(), "new");
+  EXPECT_EQ(entries(), 1);
 }
 
 }  // namespace
