@@ -58,7 +58,7 @@ std::string OptionValue(PTokenEntry token) {
 
 TnxSqlBlock* TnxSqlRootNode::GetOwnerBlock() const {
   for (const TnxSqlNode* node = this; node; node = node->Parent())
-    if (auto* block = dynamic_cast<const TnxSqlBlock*>(node)) return const_cast<TnxSqlBlock*>(block);
+    if (const TnxSqlBlock* block = node->AsBlock()) return const_cast<TnxSqlBlock*>(block);
   return nullptr;
 }
 

@@ -86,6 +86,7 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   NX_SQL_NODE_CLASS(TnxSqlBlock, "TnxSqlBlock")
   using TnxSqlStatementBlock::TnxSqlStatementBlock;
   ~TnxSqlBlock() override;
+  const TnxSqlBlock* AsBlock() const noexcept override { return this; }
 
   // --- binding and running
 

@@ -115,6 +115,9 @@ public:
   // The node as a statement root, else nil: asked for every node made, so
   // it answers without a type search.
   virtual TnxSqlRootNode* AsRootNode() noexcept { return nullptr; }
+  // The node as a script, else nil: asked of every node up to the script
+  // for each parameter read, so it answers without a type search.
+  virtual const TnxSqlBlock* AsBlock() const noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }
