@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -312,6 +313,12 @@ private:
   int32_t FDictionaryCacheUseCount = 0;
   bool FDestroying = false;
   std::unordered_set<TnxSqlTableProxy*> FTableProxies;
+  // The dictionaries of temporary tables made from column lists: built
+  // once per list and frozen, so that a statement run again copies its
+  // result table's dictionary without building or saving it.
+  std::mutex FTemporaryDictionariesLock;
+  std::vector<std::pair<std::string, std::shared_ptr<const TnxDataDictionary>>>
+      FTemporaryDictionaries;
 };
 
 // Keeps a server database's proxy; the proxy closes when the database is

@@ -183,9 +183,9 @@ std::unique_ptr<TnxServerDataDict> DictionaryFromDefs(const TnxSqlFieldDefList& 
   return dictionary;
 }
 
+// The dictionary is valid (checked and upgraded).
 TnxSqlTableProxy* PrivateTemporaryTable(TnxSqlDatabaseProxy& proxy, TnxSqlNode* owner,
-                                        TnxServerDataDict& dictionary) {
-  dictionary.CheckValid(true);
+                                        const TnxDataDictionary& dictionary) {
   TnxServerTableCursor* cursor =
       TnxServerTableCursor::CreateTemporary(&proxy.ServerDatabase(), 0, dictionary);
   auto* table = new TnxSqlTableProxy(owner, "", "", cursor, &proxy);
@@ -197,9 +197,43 @@ TnxSqlTableProxy* PrivateTemporaryTable(TnxSqlDatabaseProxy& proxy, TnxSqlNode* 
 
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateTemporaryTable(TnxSqlNode* owner,
                                                             const TnxSqlFieldDefList& defs) {
-  auto dictionary = DictionaryFromDefs(defs, false);
-  dictionary->RemoveIndicesDescriptor();
-  return PrivateTemporaryTable(*this, owner, *dictionary);
+  // What the dictionary is made of, as a key; a locale (rare) makes a
+  // dictionary of its own each time.
+  std::string key;
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TnxSqlFieldDef& def = defs.GetFieldDef(i);
+    if (def.Locale) {
+      key.clear();
+      break;
+    }
+    const int32_t numbers[] = {int32_t(def.FieldType), def.Size, def.Decimals, def.Hidden ? 1 : 0,
+                               int32_t(def.Name.size())};
+    key.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    key += def.Name;
+  }
+  std::shared_ptr<const TnxDataDictionary> kept;
+  if (!key.empty()) {
+    std::lock_guard lock(FTemporaryDictionariesLock);
+    for (const auto& [columns, dictionary] : FTemporaryDictionaries)
+      if (columns == key) {
+        kept = dictionary;
+        break;
+      }
+  }
+  if (!kept) {
+    std::shared_ptr<TnxServerDataDict> dictionary = DictionaryFromDefs(defs, false);
+    dictionary->RemoveIndicesDescriptor();
+    dictionary->CheckValid(true);
+    if (key.empty()) return PrivateTemporaryTable(*this, owner, *dictionary);
+    dictionary->Freeze();
+    kept = dictionary;
+    constexpr size_t kKeptDictionaries = 32;
+    std::lock_guard lock(FTemporaryDictionariesLock);
+    if (FTemporaryDictionaries.size() >= kKeptDictionaries)
+      FTemporaryDictionaries.erase(FTemporaryDictionaries.begin());
+    FTemporaryDictionaries.emplace_back(std::move(key), kept);
+  }
+  return PrivateTemporaryTable(*this, owner, *kept);
 }
 
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
@@ -212,6 +246,7 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
           .AddIndex(indexName, 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
           .KeyDescriptor());
   for (const int32_t field : segmentFields) key.AddKeyField(field);
+  dictionary->CheckValid(true);
   return PrivateTemporaryTable(*this, owner, *dictionary);
 }
 
