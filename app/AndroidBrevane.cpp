@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "DateTimeFormat.h"
 #include "NumberFormat.h"
 #include "PhoneTables.h"
+#include "SyncMessages.h"
 #include "UsbTransfer.h"
 #include "ValueFormat.h"
 #include "WifiTransfer.h"
@@ -23,6 +25,9 @@ namespace nx {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A line of the unfinished-run marker naming a flight that run copied.
+const std::string kMarkerFlight = "flight\t";
 
 // Stage warnings, as the user knows them.
 constexpr const char* kWarnFlightsToPc =
@@ -59,6 +64,9 @@ constexpr const char* kNoFile =
 constexpr const char* kSync1Done =
     "Sync 1 with your Tarvek Android app has been completed successfully. Please now transfer "
     "your Android flight records to your PC's database and carry out Sync 2.";
+constexpr const char* kNoSettingsFile =
+    "The settings file %s is missing. Please start Tarvek Pro once, so that it writes its "
+    "settings, then re-start the Android Brevane.";
 constexpr const char* kSyncDone = "Syncing with your Tarvek Android app has been completed successfully.";
 constexpr const char* kReturnFailedUsb =
     "Your Android device's Tarvek database has not been transferred to your Android device due "
@@ -133,20 +141,23 @@ public:
       : Ctx(std::move(ctx)), Dialogs(dialogs), Instruction(std::move(instruction)) {}
   bool IsWifi() const override { return false; }
   bool Fetch() override {
-    if (!CheckForDevice(Ctx)) {
-      Dialogs.ErrorBox(Instruction, kNoDevice);
-      return false;
-    }
-    if (!GetFileFromAndroid(Ctx)) {
-      Dialogs.ErrorBox(Instruction, kNoFile);
-      return false;
-    }
+    TUsbFailure failure;
+    if (!CheckForDevice(Ctx, &failure)) return Failed(failure, kNoDevice);
+    if (!GetFileFromAndroid(Ctx, &failure)) return Failed(failure, kNoFile);
     return true;
   }
   bool Return() override { return SendFileToAndroid(Ctx); }
   void Finish() override {}
 
 private:
+  // The phone's message when the phone is the cause; an interrupted run
+  // says so itself.
+  bool Failed(const TUsbFailure& failure, const char* phoneCause) {
+    if (Ctx.Interrupted && Ctx.Interrupted()) return false;
+    Dialogs.ErrorBox(Instruction, failure.empty() ? phoneCause : failure);
+    return false;
+  }
+
   TUsbContext Ctx;
   IDialogs& Dialogs;
   std::string Instruction;
@@ -198,6 +209,20 @@ bool SyncPath(const std::string& path, bool folder) {
   ::close(fd);
   return ok;
 }
+
+// Convert on a phone column's text; a text that does not convert names its
+// column and value, and what it should be.
+template <typename F>
+auto ConvertColumn(const std::string& column, const std::string& text, const char* expected,
+                   F convert) {
+  try {
+    return convert(text);
+  } catch (const EConvertError&) {
+    throw EConvertError(Format("%s %s is not %s", column, QuoteValue(text), expected));
+  }
+}
+
+constexpr const char* kWholeNumber = "a whole number";
 
 }  // namespace
 
@@ -287,7 +312,13 @@ TFormMain::~TFormMain() {
 // ------------------------------------------------------------------ helpers
 
 void TFormMain::Line(const std::string& text) {
+  Ctx.Dialogs.ProgressDone();
   if (Ctx.StageOut) *Ctx.StageOut << text << std::endl;
+}
+
+void TFormMain::ShowProgress(int32_t done, const char* what) {
+  // Often enough to move, seldom enough to cost nothing.
+  if (done % 50 == 0) Ctx.Dialogs.Progress(Format("  %d %s", done, what));
 }
 
 void TFormMain::Count(const std::string& what, int32_t n) {
@@ -314,7 +345,7 @@ bool TFormMain::Guarded(const std::string& warning, const std::function<void()>&
 
 void TFormMain::StageWarning(const std::string& warning, const std::string& cause) {
   AnyWarning = true;
-  Line("  failed: " + cause);
+  Line("  failed: " + UserCause(cause));
   Ctx.Dialogs.WarningBox(warning + kCheckHint);
 }
 
@@ -368,11 +399,38 @@ bool TFormMain::PhoneReadOnly() {
 }
 
 std::string TFormMain::PhoneText(const char* name) {
-  return DISQLite3UniDirQuery1.FieldByName(name).AsString();
+  return CheckedText(DISQLite3UniDirQuery1.FieldByName(name));
 }
 
 std::string TFormMain::PhoneTextAt(int32_t position) {
-  return DISQLite3UniDirQuery1.Fields(position).AsString();
+  return CheckedText(DISQLite3UniDirQuery1.Fields(position));
+}
+
+std::string TFormMain::CheckedText(const TDISQLite3Field& field) {
+  std::string text = field.AsString();
+  const std::string lost = field.LostText();
+  if (lost.empty()) return text;
+  // A value read twice is counted once.
+  if (LossyRow != RowsSeen) LossyColumns.clear();
+  LossyRow = RowsSeen;
+  for (const std::string& c : LossyColumns)
+    if (c == field.FieldName()) return text;
+  LossyColumns.push_back(field.FieldName());
+  if (++LossyValues == 1)
+    FirstLossy = Format("row %d%s, %s %s stored as %s", RowsSeen, PhoneRowDate(), field.FieldName(),
+                        QuoteValue(lost), QuoteValue(PhoneTextToUtf8(text)));
+  return text;
+}
+
+void TFormMain::ReportLossyText(const char* table) {
+  if (LossyValues == 0) return;
+  const std::string text =
+      Format("%d values of the phone's %s rows hold characters that the desktop's code page does "
+             "not have; they were stored with \"?\" in their place. The first: %s.",
+             LossyValues, table, FirstLossy);
+  Line("  note: " + text);
+  Ctx.Dialogs.MessageDlg(TMsgDlgType::mtWarning, text);
+  LossyValues = 0;
 }
 
 void TFormMain::CheckRowsLeftOut(const std::string& table) {
@@ -390,7 +448,7 @@ void TFormMain::SetChecked(TField& field, const Variant& value) {
     const std::string text = value.AsString();
     if (static_cast<int32_t>(Utf8Left(text, static_cast<size_t>(field.Size())).size()) <
         static_cast<int32_t>(text.size()))
-      throw EConvertError(Format("The text '%s' is longer than the %d characters of field %s", text,
+      throw EConvertError(Format("The text %s is longer than the %d characters of field %s", QuoteValue(text),
                                  field.Size(), field.FieldName()));
   }
   field.SetValue(value);
@@ -447,59 +505,90 @@ bool TFormMain::TakeKnown(std::vector<TKnownRecord>& known, const TWrittenRow& v
 
 TBookmark TFormMain::WriteRecord(TnxTable& table, const TWrittenRow& values, int32_t zeroFrom,
                                  int32_t zeroTo, bool insertInPlaceOfCurrent) {
+  if (insertInPlaceOfCurrent) {
+    table.Delete();
+    table.Insert();
+  } else {
+    table.Append();
+  }
+  try {
+    for (int32_t p = zeroFrom; p <= zeroTo && p < table.FieldCount(); ++p) {
+      const TFieldType t = table.Fields(p).DataType();
+      if (t == ftFloat || t == ftSmallint) table.Fields(p).SetAsInteger(0);
+    }
+    for (const TWritten& w : values) SetChecked(table.FieldByName(w.Field), w.Value);
+    table.Post();
+  } catch (...) {
+    table.Cancel();
+    throw;
+  }
+  return table.GetBookmark();
+}
+
+void TFormMain::InOneTransaction(const std::function<void()>& work) {
   TnxDatabase& db = *Ctx.DM.nxDatabase1;
   db.StartTransaction(false);
   try {
-    if (insertInPlaceOfCurrent) {
-      table.Delete();
-      table.Insert();
-    } else {
-      table.Append();
-    }
-    try {
-      for (int32_t p = zeroFrom; p <= zeroTo && p < table.FieldCount(); ++p) {
-        const TFieldType t = table.Fields(p).DataType();
-        if (t == ftFloat || t == ftSmallint) table.Fields(p).SetAsInteger(0);
-      }
-      for (const TWritten& w : values) SetChecked(table.FieldByName(w.Field), w.Value);
-      table.Post();
-    } catch (...) {
-      table.Cancel();
-      throw;
-    }
-    TBookmark mark = table.GetBookmark();
+    work();
     db.Commit();
-    return mark;
   } catch (...) {
+    // A commit that failed has ended its transaction already.
     try {
-      db.Rollback();
+      if (db.InTransaction()) db.Rollback();
     } catch (...) {
     }
     throw;
   }
 }
 
-void TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what) {
-  int32_t removed = 0;
-  TnxDatabase& db = *Ctx.DM.nxDatabase1;
-  for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    try {
-      db.StartTransaction(false);
-      try {
+bool TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what) {
+  if (written.empty()) return true;
+  const int32_t count = static_cast<int32_t>(written.size());
+  try {
+    InOneTransaction([&] {
+      for (auto it = written.rbegin(); it != written.rend(); ++it) {
         table.GotoBookmark(*it);
         table.Delete();
-        db.Commit();
-        ++removed;
-      } catch (...) {
-        db.Rollback();
-        throw;
       }
-    } catch (const std::exception& e) {
-      Line(Format("  could not take a record out of %s: %s", what, e.what()));
-    }
+    });
+  } catch (const std::exception& e) {
+    Line(Format("  failed: the %d records written to %s stay there: %s", count, what,
+                UserCause(e)));
+    written.clear();
+    return false;
   }
   written.clear();
-  Count("records taken out of " + what, removed);
+  Count("records taken out of " + what, count);
+  return true;
+}
+
+void TFormMain::TakeOutUnsent() {
+  bool whole = true;
+  const auto takeOut = [&](TnxTable& table, const char* name, const char* index,
+                           std::vector<TBookmark>& written) {
+    if (written.empty()) return;
+    try {
+      OpenTable(table, name, index);
+    } catch (const std::exception& e) {
+      Line(Format("  failed: the records written to %s stay there: %s", name, UserCause(e)));
+      whole = false;
+      return;
+    }
+    TScopeExit close([&table] { table.Close(); });
+    whole = TakeOut(table, written, name) && whole;
+  };
+  takeOut(*nxTable4, "PLogbook1", "", FlightsWritten);
+  takeOut(*nxTable9, "Logbook4", "Date", SimsWritten);
+  if (!whole || !MarkerWritten) return;
+  // Nothing of this run is left for the next one to find; what runs before
+  // it left still is.
+  CopiedFlights.clear();
+  try {
+    if (UnfinishedRunFound) WriteUnfinishedMarker();
+    else RemoveUnfinishedMarker();
+  } catch (const std::exception& e) {
+    Line("  failed: " + UserCause(e));
+  }
 }
 
 // ------------------------------------------------------------- the run
@@ -510,7 +599,16 @@ void TFormMain::FormCreate() {
   std::unique_ptr<TMemIniFile> ini;
   try {
     CurrentStep = "Reading the settings file";
-    ini = std::make_unique<TMemIniFile>(Ctx.DM.DataFolder + "/" + kSettingsFileName);
+    const std::string iniPath = Ctx.DM.DataFolder + "/" + kSettingsFileName;
+    std::error_code ec;
+    // The desktop program writes it; without it there is no lookup date,
+    // and nothing should be fetched or written first.
+    if (!fs::is_regular_file(iniPath, ec))
+      throw EFOpenError(Format(kNoSettingsFile, iniPath));
+    ini = std::make_unique<TMemIniFile>(iniPath);
+    CurrentStep = "Opening the desktop tables";
+    CheckDesktopTables();
+    CurrentStep = "Reading the settings file";
     Prepare(*ini);
 
     // 6: fetch.
@@ -522,17 +620,17 @@ void TFormMain::FormCreate() {
             TWifiContext{Ctx.DM.DataFolder, ProgramFolder, Ctx.Dialogs, Ctx.Clock, user, [] {}},
             std::string(kProgramTitle) + " V" + Version);
       } else {
-        ownLink = std::make_unique<TUsbPhoneLink>(
-            TUsbContext{Ctx.DM.DataFolder, Ctx.Runner, Ctx.Clock}, Ctx.Dialogs, instruction);
+        TUsbContext usb{Ctx.DM.DataFolder, Ctx.Runner, Ctx.Clock};
+        usb.Interrupted = Ctx.Interrupted;
+        ownLink = std::make_unique<TUsbPhoneLink>(usb, Ctx.Dialogs, instruction);
       }
       link = ownLink.get();
     }
     CurrentStep = "Fetching the phone database";
     Line(Format("fetch: phone database over %s", link->IsWifi() ? "Wi-Fi" : "USB"));
     if (!link->Fetch()) {
-      // Ctrl-C reaches adb too, which then fails the fetch.
-      RunEnd = link->Cancelled() || (Ctx.Interrupted && Ctx.Interrupted()) ? TSyncEnd::Interrupted
-                                                                            : TSyncEnd::EarlyEnd;
+      if (Ctx.Interrupted && Ctx.Interrupted()) throw ESyncInterrupted();
+      RunEnd = link->Cancelled() ? TSyncEnd::Interrupted : TSyncEnd::EarlyEnd;
       Line("  failed: the phone database did not arrive");
       return;
     }
@@ -540,7 +638,13 @@ void TFormMain::FormCreate() {
     // 7
     CurrentStep = "Opening the phone database";
     DISQLite3Database1.SetDatabaseName(Ctx.DM.DataFolder + "/TarvekPro.db");
-    DISQLite3Database1.Connect();
+    try {
+      DISQLite3Database1.Connect();
+    } catch (const std::exception&) {
+      // A file cut short by a full disk is no damage of the phone's.
+      if (FolderDiskFull(Ctx.DM.DataFolder)) throw Exception(FolderFullMessage(Ctx.DM.DataFolder));
+      throw;
+    }
     // 8, 9
     CurrentStep = "Reading the settings";
     ReadSettings(*ini);
@@ -564,6 +668,7 @@ void TFormMain::FormCreate() {
     CheckInterrupted();
     if (!StageDutyHours()) {
       RunEnd = TSyncEnd::EarlyEnd;
+      TakeOutUnsent();
       link->Finish();
       return;
     }
@@ -574,6 +679,7 @@ void TFormMain::FormCreate() {
     CheckInterrupted();
     if (!StageSimulator()) {
       RunEnd = TSyncEnd::EarlyEnd;
+      TakeOutUnsent();
       link->Finish();
       return;
     }
@@ -586,18 +692,36 @@ void TFormMain::FormCreate() {
     ReturnAndReport(*link);
   } catch (const ESyncInterrupted& e) {
     RunEnd = TSyncEnd::Interrupted;
-    Line(std::string("interrupted: ") + e.what() + " Nothing was sent to the phone.");
+    const std::string message = std::string(e.what()) + " Nothing was sent to the phone.";
+    Line("interrupted: " + message);
+    Ctx.Dialogs.MessageDlg(TMsgDlgType::mtInformation, message);
     DISQLite3UniDirQuery1.Close();
     DISQLite3Database1.Close();
+    TakeOutUnsent();
     if (link) link->Finish();
   } catch (const std::exception& e) {
     RunEnd = TSyncEnd::EarlyEnd;
-    const std::string message = CurrentStep + ": " + e.what();
+    const std::string message = CurrentStep + ": " + UserCause(e);
     Line("ended: " + message);
     Ctx.Dialogs.MessageDlg(TMsgDlgType::mtError, message);
     DISQLite3UniDirQuery1.Close();
     DISQLite3Database1.Close();
+    TakeOutUnsent();
     if (link) link->Finish();
+  }
+}
+
+void TFormMain::CheckDesktopTables() {
+  for (const char* name : {"Logbook1", "Logbook2", "Logbook3", "Logbook4", "Logbook5", "LOGBOOK6",
+                           "Logbook9", "PLogbook1"}) {
+    TnxTable table;
+    table.SetDatabase(Ctx.DM.nxDatabase1.get());
+    table.SetTableName(name);
+    try {
+      table.Open();
+    } catch (const std::exception& e) {
+      throw EDatabaseError(Format("the desktop table %s cannot be opened: %s", name, UserCause(e)));
+    }
   }
 }
 
@@ -617,8 +741,7 @@ void TFormMain::Prepare(TMemIniFile& ini) {
     ini.WriteString("Settings", "Palm", "4");
     ini.UpdateFile();
   }
-  std::error_code ec;
-  UnfinishedRunFound = fs::exists(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName, ec);
+  ReadUnfinishedMarker();
 }
 
 void TFormMain::ReadSettings(TMemIniFile& ini) {
@@ -730,20 +853,41 @@ void TFormMain::RebuildSettingsRow() {
 }
 
 void TFormMain::WriteUnfinishedMarker() {
-  const std::string path = Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName;
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "A synchronisation started here has not ended yet.\n";
-    if (!out.flush()) throw EOSError("Cannot write " + path, errno);
-  }
-  if (!SyncPath(path, false) || !SyncPath(Ctx.DM.DataFolder, true))
-    throw EOSError("Cannot sync " + path, errno);
+  std::string text = "A synchronisation started here has not ended yet.\n";
+  // The flights of runs that did not end stay known until one ends.
+  for (const std::string& row : CarriedFlights) text += kMarkerFlight + row + "\n";
+  for (const std::string& row : CopiedFlights) text += kMarkerFlight + row + "\n";
+  WriteFileAtomically(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName, text);
+  MarkerWritten = true;
+}
+
+void TFormMain::ReadUnfinishedMarker() {
+  CarriedFlights.clear();
+  std::ifstream in(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName, std::ios::binary);
+  UnfinishedRunFound = static_cast<bool>(in);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(kMarkerFlight, 0) == 0) CarriedFlights.push_back(line.substr(kMarkerFlight.size()));
+  UnfinishedFlights = CarriedFlights;
 }
 
 void TFormMain::RemoveUnfinishedMarker() {
   std::error_code ec;
   if (fs::remove(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName, ec))
     SyncPath(Ctx.DM.DataFolder, true);
+}
+
+std::string TFormMain::MarkerRow(const TWrittenRow& values) {
+  std::string row;
+  for (const TWritten& w : values) {
+    std::string v = w.Value.VarType() == varDate ? std::to_string(static_cast<int64_t>(std::floor(w.Value.AsDouble())))
+                    : w.Value.IsNullOrEmpty()    ? std::string()
+                                                 : w.Value.AsString();
+    // One line per row: the separators cannot occur inside a value.
+    for (char& c : v)
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    row += (row.empty() ? "" : "\t") + v;
+  }
+  return row;
 }
 
 void TFormMain::BackupPhoneDatabase() {
@@ -777,8 +921,15 @@ void TFormMain::StagePhoneFlights() {
   });
   PhoneFlightsEmptied = false;
   WrittenThisStage.clear();
+  CopiedThisStage.clear();
   const bool ok = Guarded(kWarnFlightsToPc, [&] {
     PPCOverwitesPC(1);
+    // Known on disk before the phone's table is emptied: a rerun after a
+    // kill finds them copied even once the desktop has taken them in.
+    if (!CopiedThisStage.empty()) {
+      CopiedFlights = CopiedThisStage;
+      WriteUnfinishedMarker();
+    }
     Count("flights copied to PLogbook1", RowsCopied);
     Count("flights already pending", RowsFound);
     if (RowsSeen > 0) BackupPhoneDatabase();
@@ -790,10 +941,12 @@ void TFormMain::StagePhoneFlights() {
   });
   if (!ok) {
     FlightCopyFailed = true;
-    // While the phone still holds them, its flights must not stay half
-    // copied; once its table is empty they are the only copy.
-    if (!PhoneFlightsEmptied) TakeOut(*nxTable4, WrittenThisStage, "PLogbook1");
+    // While the phone still holds them, its flights must not stay copied;
+    // once its table is empty they are the only copy.
+    if (!PhoneFlightsEmptied && TakeOut(*nxTable4, WrittenThisStage, "PLogbook1"))
+      CopiedFlights.clear();
   }
+  FlightsWritten = std::move(WrittenThisStage);
   WrittenThisStage.clear();
 }
 
@@ -1047,6 +1200,7 @@ bool TFormMain::StageSimulator() {
     TakeOut(*nxTable9, WrittenThisStage, "Logbook4");
     return true;
   }
+  SimsWritten = std::move(WrittenThisStage);
   WrittenThisStage.clear();
   EmptyClient(*ClientDataSet7);
   toPhone();
@@ -1079,21 +1233,54 @@ void TFormMain::ReturnAndReport(IPhoneLink& link) {
 
 void TFormMain::PPCOverwitesPC(int32_t kind) {
   RowsSeen = RowsCopied = RowsFound = 0;
-  if (kind == 1 || (kind == 3 && UnfinishedRunFound)) {
-    std::vector<std::string> fields;
-    for (int32_t i = 0; i < nxTable8->FieldCount(); ++i)
-      fields.push_back(nxTable8->Fields(i).FieldName());
-    KnownRecords = LoadKnown(*nxTable8, fields);
-  } else {
+  LossyValues = 0;
+  LossyRow = -1;
+  const char* table = kind == 1 ? "FR" : kind == 2 ? "DH" : "SR";
+  // A stage's copy is whole or absent: an interrupt, a failure or a kill
+  // before the commit leaves none of its records behind.
+  try {
+    InOneTransaction([&] {
+    if (kind == 1 || (kind == 3 && UnfinishedRunFound)) {
+      std::vector<std::string> fields;
+      for (int32_t i = 0; i < nxTable8->FieldCount(); ++i)
+        fields.push_back(nxTable8->Fields(i).FieldName());
+      KnownRecords = LoadKnown(*nxTable8, fields);
+    } else {
+      KnownRecords.clear();
+    }
+    auto& q = DISQLite3UniDirQuery1;
+    for (q.First(); !q.Eof(); q.Next()) {
+      CheckInterrupted();
+      ++RowsSeen;
+      ShowProgress(RowsSeen, "phone rows read");
+      try {
+        CopyPPCRecordsToPC(static_cast<uint8_t>(kind));
+      } catch (const ESyncInterrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw EConvertError(Format("the phone's %s row %d%s: %s", table, RowsSeen, PhoneRowDate(),
+                                   UserCause(e)));
+      }
+    }
+    });
+  } catch (...) {
+    WrittenThisStage.clear();
+    CopiedThisStage.clear();
     KnownRecords.clear();
-  }
-  auto& q = DISQLite3UniDirQuery1;
-  for (q.First(); !q.Eof(); q.Next()) {
-    CheckInterrupted();
-    ++RowsSeen;
-    CopyPPCRecordsToPC(static_cast<uint8_t>(kind));
+    throw;
   }
   KnownRecords.clear();
+  ReportLossyText(table);
+}
+
+std::string TFormMain::PhoneRowDate() {
+  try {
+    auto& date = DISQLite3UniDirQuery1.FieldByName("Date");
+    if (date.IsNull()) return " (no date)";
+    return " (" + FormatDateTime("yyyy-mm-dd", date.AsDate(), FS) + ")";
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 void TFormMain::CopyPPCRecordsToPC(uint8_t kind) {
@@ -1106,11 +1293,18 @@ void TFormMain::CopyPPCRecordsToPC(uint8_t kind) {
         throw EConvertError("A flight of the phone has no date");
       const TWrittenRow values = PhoneFlightValues(*nxTable4);
       // Pending already: the same date, departure and every written field.
-      if (TakeKnown(KnownRecords, values)) {
+      // Copied by a run that did not end (pending still, or taken in since):
+      // a pending record stands for its copy in the marker too.
+      const std::string row = MarkerRow(values);
+      const auto unfinished = std::find(UnfinishedFlights.begin(), UnfinishedFlights.end(), row);
+      const bool copiedBefore = unfinished != UnfinishedFlights.end();
+      if (copiedBefore) UnfinishedFlights.erase(unfinished);
+      if (TakeKnown(KnownRecords, values) || copiedBefore) {
         ++RowsFound;
         return;
       }
       WrittenThisStage.push_back(WriteRecord(*nxTable4, values, 8, 36, false));
+      CopiedThisStage.push_back(row);
       ++RowsCopied;
       return;
     }
@@ -1134,8 +1328,6 @@ void TFormMain::CopyPPCRecordsToPC(uint8_t kind) {
       // that run made.
       if (UnfinishedRunFound && TakeKnown(KnownRecords, values)) {
         ++RowsFound;
-        SimDuplicateFound = true;
-        SimDuplicateDate = DateToStr(d, FS);
         return;
       }
       const int32_t dur = PPCFormatToMins(PhoneText("Dur"), MinutesFormat, FS);
@@ -1164,7 +1356,7 @@ TFormMain::TWrittenRow TFormMain::PhoneFlightValues(TDataSet& target) {
     v.push_back({field, Variant(value.empty() ? std::string("0") : value)});
   };
   const auto num = [&](const char* field, const char* column) {
-    v.push_back({field, Variant(StrToNum(PhoneText(column)))});
+    v.push_back({field, Variant(ConvertColumn(column, PhoneText(column), kWholeNumber, StrToNum))});
   };
   v.push_back({"Date", Variant::FromDateTime(q.FieldByName("Date").AsDate())});
   for (const char* n : {"Regist", "Capt", "Copilot", "From", "Dep", "To", "Arr"}) text(n, n);
@@ -1177,13 +1369,24 @@ TFormMain::TWrittenRow TFormMain::PhoneFlightValues(TDataSet& target) {
   v.push_back({"Cost", Variant(cost)});
   num("ILS1", "ILS1");
   for (int32_t p = 21; p <= 25; ++p)
-    v.push_back({target.Fields(p).FieldName(), Variant(StrToNum(PhoneTextAt(p + 6)))});
+    v.push_back({target.Fields(p).FieldName(),
+                 Variant(ConvertColumn(q.Fields(p + 6).FieldName(), PhoneTextAt(p + 6),
+                                       kWholeNumber, StrToNum))});
   text("Remarks", "Remarks");
   for (const char* n : {"NTO", "NLDG", "Autolands", "DTO", "DLDG"}) num(n, n);
   v.push_back({"S_CREW", Variant(q.FieldByName("S_CREW").AsBoolean())});
   num("ILS2", "ILS2");
   num("ILS3", "ILS3");
   return v;
+}
+
+int32_t TFormMain::PhoneMinutes(const char* column, const std::string& text) {
+  return MinutesFormat
+             ? ConvertColumn(column, text, "a time in hours:minutes (h:mm)",
+                             [this](const std::string& t) { return HoursMinsTextToMins(t, FS); })
+             : ConvertColumn(column, text, "a number of hours", [this](const std::string& t) {
+                 return HoursTextToMins(t, TMinutesRounding::Truncate, FS);
+               });
 }
 
 TFormMain::TWrittenRow TFormMain::PhoneDutyValues() {
@@ -1193,9 +1396,7 @@ TFormMain::TWrittenRow TFormMain::PhoneDutyValues() {
   v.push_back({"Day", Variant(q.FieldByName("Day").AsInteger() + 1)});
   for (const char* n : {"DP1STIME", "DP1ETIME", "DP2STIME", "DP2ETIME"})
     v.push_back({n, Variant(PhoneText(n))});
-  const std::string hours = PhoneText("DHOURS");
-  v.push_back({"DHOURS", Variant(MinutesFormat ? HoursMinsTextToMins(hours, FS)
-                                               : HoursTextToMins(hours, TMinutesRounding::Truncate, FS))});
+  v.push_back({"DHOURS", Variant(PhoneMinutes("DHOURS", PhoneText("DHOURS")))});
   v.push_back({"DP1", Variant(q.FieldByName("DP1").AsInteger())});
   v.push_back({"DP2", Variant(q.FieldByName("DP2").AsInteger())});
   return v;
@@ -1205,7 +1406,7 @@ TFormMain::TWrittenRow TFormMain::PhoneSimValues(TDataSet& target) {
   auto& q = DISQLite3UniDirQuery1;
   TWrittenRow v;
   const auto num = [&](const char* field) {
-    v.push_back({field, Variant(StrToNum(PhoneText(field)))});
+    v.push_back({field, Variant(ConvertColumn(field, PhoneText(field), kWholeNumber, StrToNum))});
   };
   v.push_back({"Date", Variant::FromDateTime(q.FieldByName("Date").AsDate())});
   v.push_back({"Type", Variant(AsciiUpper(PhoneText("Type")))});
@@ -1213,11 +1414,12 @@ TFormMain::TWrittenRow TFormMain::PhoneSimValues(TDataSet& target) {
   v.push_back({"Test", Variant(PhoneText("Test"))});
   std::string dur = PhoneText("DUR");
   if (dur.empty()) dur = MinutesFormat ? "0:0" : "0";
-  v.push_back({"Dur", Variant(MinutesFormat ? HoursMinsTextToMins(dur, FS)
-                                            : HoursTextToMins(dur, TMinutesRounding::Truncate, FS))});
+  v.push_back({"Dur", Variant(PhoneMinutes("DUR", dur))});
   num("ILS1");
   for (int32_t p = 8; p <= 12; ++p)
-    v.push_back({target.Fields(p).FieldName(), Variant(StrToNum(PhoneTextAt(p + 3)))});
+    v.push_back({target.Fields(p).FieldName(),
+                 Variant(ConvertColumn(q.Fields(p + 3).FieldName(), PhoneTextAt(p + 3),
+                                       kWholeNumber, StrToNum))});
   v.push_back({"Cat", Variant("SIM")});
   for (const char* n : {"NTO", "NLDG", "DTO", "DLDG", "ILS2", "ILS3"}) num(n);
   v.push_back({"INS", Variant(q.FieldByName("INS").AsBoolean())});
@@ -1225,7 +1427,8 @@ TFormMain::TWrittenRow TFormMain::PhoneSimValues(TDataSet& target) {
   std::string a;
   for (int32_t p = 7; p <= 15; ++p) {
     const std::string t = PhoneTextAt(p);
-    if (StrToNum(t) > 0) a += t + ApproachNames[static_cast<size_t>(p - 7)] + " ";
+    if (ConvertColumn(q.Fields(p).FieldName(), t, kWholeNumber, StrToNum) > 0)
+      a += t + ApproachNames[static_cast<size_t>(p - 7)] + " ";
   }
   if (!a.empty()) a.pop_back();
   const std::string remarks = PhoneText("Remarks");
@@ -1244,8 +1447,10 @@ void TFormMain::PCOverwitesPPC(uint8_t kind) {
                      : kind == 8 ? nxTable9.get()
                                  : nullptr;
   if (!source) return;
+  int32_t done = 0;
   for (source->First(); !source->Eof(); source->Next()) {
     CheckInterrupted();
+    ShowProgress(++done, "desktop records read");
     CopyPCRecordsToPPC(kind);
   }
 }

@@ -105,6 +105,9 @@ public:
   TSyncEnd End() const { return RunEnd; }
 
   // ---- the parts of a run, in their order (FormCreate calls them)
+  // Every desktop table the run uses opens; else it ends before anything
+  // is fetched or written.
+  void CheckDesktopTables();
   void Prepare(TMemIniFile& ini);
   void ReadSettings(TMemIniFile& ini);
   void RebuildSettingsRow();
@@ -181,6 +184,7 @@ private:
   };
 
   void Line(const std::string& text);
+  void ShowProgress(int32_t done, const char* what);
   void Count(const std::string& what, int32_t n);
   void CheckInterrupted();
   // Runs Work; any failure but an interruption shows Warning + CheckHint.
@@ -193,8 +197,13 @@ private:
   // Sets the parameter lookupdate (a date) to LookupDate.
   void SetLookupDate(TnxQuery& query);
   void ReturnAndReport(IPhoneLink& link);
+  // The marker names the flights copied by this run and by earlier runs
+  // that did not end.
   void WriteUnfinishedMarker();
+  void ReadUnfinishedMarker();
   void RemoveUnfinishedMarker();
+  // A flight as the marker names it: its written values on one line.
+  static std::string MarkerRow(const TWrittenRow& values);
   void BackupPhoneDatabase();
   int32_t LimitAsInteger(const std::string& name, const std::string& value) const;
   // Stops the copy when a row the query leaves out (no date) was entered
@@ -204,20 +213,35 @@ private:
   bool PhoneReadOnly();
   std::string PhoneText(const char* name);
   std::string PhoneTextAt(int32_t position);
+  // A phone text in the desktop's code page; one that loses characters
+  // on the way is counted, the first noted.
+  std::string CheckedText(const TDISQLite3Field& field);
+  void ReportLossyText(const char* table);
+  // " (yyyy-mm-dd)" of the current phone row, for messages.
+  std::string PhoneRowDate();
 
   TWrittenRow PhoneFlightValues(TDataSet& target);
   TWrittenRow PhoneDutyValues();
+  // Minutes from a phone time text in the desktop's format.
+  int32_t PhoneMinutes(const char* column, const std::string& text);
   TWrittenRow PhoneSimValues(TDataSet& target);
-  // Appends (or Inserts) one record with Values in its own transaction;
-  // fields ZeroFrom..ZeroTo that are floats or 16-bit integers are 0
-  // first. Answers the new record's bookmark.
+  // Appends (or Inserts) one record with Values; fields ZeroFrom..ZeroTo
+  // that are floats or 16-bit integers are 0 first. Answers the new
+  // record's bookmark.
   TBookmark WriteRecord(TnxTable& table, const TWrittenRow& values, int32_t zeroFrom,
                         int32_t zeroTo, bool insertInPlaceOfCurrent);
   static void SetChecked(TField& field, const Variant& value);
   std::vector<TKnownRecord> LoadKnown(TnxTable& table, const std::vector<std::string>& fields);
   bool TakeKnown(std::vector<TKnownRecord>& known, const TWrittenRow& values);
-  // Deletes the records this stage wrote, newest first.
-  void TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what);
+  // Runs Work in one transaction of the desktop database: committed when
+  // it returns, rolled back on any failure (the failure passed on).
+  void InOneTransaction(const std::function<void()>& work);
+  // Deletes the records a stage wrote, in one transaction; false when they
+  // stay (the cause reported).
+  bool TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what);
+  // On an end without the return: the stages' records whose phone rows
+  // the phone keeps are taken out again, so a rerun copies them once.
+  void TakeOutUnsent();
 
   TMainContext Ctx;
   // The link of the run, once the phone's file is here.
@@ -228,8 +252,19 @@ private:
   std::string Version = kProgramVersion;
   // The copy in progress: what it wrote and what it found there.
   std::vector<TBookmark> WrittenThisStage;
+  // Flights named by the marker of runs that did not end: all of them, and
+  // those not yet found among the phone's rows.
+  std::vector<std::string> CarriedFlights, UnfinishedFlights;
+  // Flights this run copied (committed), and those of the copy in progress.
+  std::vector<std::string> CopiedFlights, CopiedThisStage;
+  bool MarkerWritten = false;
+  // What stages 1 and 11 committed, until the phone has its file.
+  std::vector<TBookmark> FlightsWritten, SimsWritten;
   std::vector<TKnownRecord> KnownRecords;
   int32_t RowsSeen = 0, RowsCopied = 0, RowsFound = 0;
+  int32_t LossyValues = 0, LossyRow = -1;
+  std::vector<std::string> LossyColumns;
+  std::string FirstLossy;
   bool PhoneFlightsEmptied = false;
 };
 

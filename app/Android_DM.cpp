@@ -1,12 +1,19 @@
 #include "Android_DM.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "DB.h"
 #include "DISQLite3.h"
 #include "IniFiles.h"
+#include "SyncMessages.h"
 #include "SysUtils.h"
+#include "nxllException.h"
 #include "nxEngineStartup.h"
 #include "nxdbRegistration.h"
 #include "nxsrServerRegistration.h"
@@ -25,6 +32,32 @@ std::string AsciiUpperCase(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
+// 0 when a file can be made in Folder, else the errno that refused it.
+int FolderWriteError(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  // No unnamed files on this file system: a named one, gone at once.
+  const std::string probe = folder + "/.tarvek-sync.probe";
+  fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return 0;
+}
+
+// The exclusive open was refused because another process holds the folder
+// or a table (a lock conflict, or a file its sharing lock keeps busy), not
+// for another cause.
+bool HeldByAnother(const std::exception& e) {
+  const auto* info = dynamic_cast<const InxExceptionInfo*>(&e);
+  return (info && (info->GetErrorCode() >> 8) == 0x28) ||
+         std::string_view(e.what()).find(std::strerror(EBUSY)) != std::string_view::npos;
+}
+
 }  // namespace
 
 TnxseAllEngines::TnxseAllEngines() {
@@ -150,13 +183,24 @@ void TFormDM::DataModuleCreate() {
     Dialogs.MessageDlg(TMsgDlgType::mtError, Format(kNoDesktopDatabase, DataFolder));
     return;
   }
+  // Nothing is written before the folder is known to take it.
+  if (const int error = FolderWriteError(DataFolder)) {
+    StartupAborted = true;
+    Dialogs.MessageDlg(TMsgDlgType::mtError,
+                       Format(kFolderNotWritable, DataFolder, std::strerror(error)));
+    return;
+  }
   // 7, 8
   nxDatabase1->SetAliasPath(DataFolder);
   try {
     nxDatabase1->Open();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     StartupAborted = true;
-    Dialogs.MessageDlg(TMsgDlgType::mtInformation, kStartupRefusal);
+    if (HeldByAnother(e))
+      Dialogs.MessageDlg(TMsgDlgType::mtInformation, kStartupRefusal);
+    else
+      Dialogs.MessageDlg(TMsgDlgType::mtError,
+                         Format(kDesktopDatabaseUnusable, DataFolder, UserCause(e)));
     return;
   }
   // 9

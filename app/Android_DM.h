@@ -26,6 +26,13 @@ inline constexpr const char* kNoDesktopDatabase =
     "There is no Tarvek Pro database in the folder %s. Please check that Tarvek Pro is "
     "installed and has been run once, then re-start the Android Brevane.";
 
+inline constexpr const char* kFolderNotWritable =
+    "The data folder %s cannot be written (%s). Please give your user the right to write "
+    "there, then re-start the Android Brevane.";
+inline constexpr const char* kDesktopDatabaseUnusable =
+    "The Tarvek Pro database in the folder %s cannot be opened: %s. Please check the folder, "
+    "then re-start the Android Brevane.";
+
 // Where the program runs and what it was given.
 struct TStartupOptions {
   // The running executable; its folder is the program folder.

@@ -310,6 +310,16 @@ void TDISQLite3Field::RaiseConvert(const char* typeName) const {
 
 bool TDISQLite3Field::IsNull() const { return StorageType() == SQLITE_NULL; }
 
+std::string TDISQLite3Field::LostText() const {
+  if (StorageType() != SQLITE_TEXT) return {};
+  sqlite3_stmt* stmt = FQuery.FStmt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, FIndex));
+  const std::string_view utf8(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(stmt, FIndex)) : 0);
+  for (unsigned char c : utf8)
+    if (c >= 0x80) return PhoneTextToUtf8(PhoneTextFromUtf8(utf8)) == utf8 ? std::string() : std::string(utf8);
+  return {};
+}
+
 std::string TDISQLite3Field::AsString() const {
   sqlite3_stmt* stmt = FQuery.FStmt;
   switch (StorageType()) {

@@ -108,6 +108,9 @@ public:
   // Null gives "", integers their decimal text, reals the general float
   // text with the current decimal separator, texts their code-page form.
   std::string AsString() const;
+  // The text as the phone holds it (UTF-8) when the code-page form loses
+  // characters of it (they become "?"); empty when nothing is lost.
+  std::string LostText() const;
   // Null gives 0; reals round half to even; texts must be an optional sign
   // and decimal digits; out of range or unconvertible raises EConvertError.
   int32_t AsInteger() const;

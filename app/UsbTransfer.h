@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Clock.h"
@@ -36,15 +37,27 @@ struct TUsbContext {
   int64_t ServerTimeLimitMs = 30000;      // start-server
   int64_t SerialTimeLimitMs = 30000;      // get-serialno
   int64_t TransferTimeLimitMs = 600000;   // pull, push
+  // Asked while adb runs: Ctrl-C or SIGTERM ends the child (SIGTERM, then
+  // SIGKILL after StopGraceMs) instead of waiting for it.
+  std::function<bool()> Interrupted = nullptr;
+  int64_t StopGraceMs = 2000;
 };
+
+// Why adb did not do its part, when the cause is not the phone: adb not
+// found or not startable, killed at its time limit, or the data folder's
+// disk full. Empty otherwise.
+using TUsbFailure = std::string;
 
 // True when adb could start its server and get-serialno named a device: it
 // answered 0 with a non-empty serial number other than "unknown".
-bool CheckForDevice(const TUsbContext& ctx);
+bool CheckForDevice(const TUsbContext& ctx, TUsbFailure* failure = nullptr);
 // True when adb pull answered 0 and left a new phone database in the data
 // folder (none before, or a different modification time) without the
 // earlier file's journals.
-bool GetFileFromAndroid(const TUsbContext& ctx);
+bool GetFileFromAndroid(const TUsbContext& ctx, TUsbFailure* failure = nullptr);
+// True when the file system holding Folder has no room left for a page.
+bool FolderDiskFull(const std::string& folder);
+std::string FolderFullMessage(const std::string& folder);
 // True when adb push of the phone database answered 0.
 bool SendFileToAndroid(const TUsbContext& ctx);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "SysUtils.h"
 #include "UsbTransfer.h"
 
 namespace nx {
@@ -17,7 +18,7 @@ namespace nx {
 namespace {
 
 const char* const kLibraryMissing =
-    "Could not find the Android Brevane's dunmorel.dll file. Please re-install the Tarvek Android brevane.";
+    "Could not find the Android Brevane's %s file (%s). Please re-install the Tarvek Android brevane.";
 const char* const kSocketFailed = "A Socket on your PC cannot be opened. Error Code: ";
 const char* const kWaiting = "Waiting to connect...";
 const char* const kSynchronising = "Synchronising Tarvek - Android Databases...";
@@ -187,11 +188,16 @@ TWifiTransfer::~TWifiTransfer() {
 bool TWifiTransfer::LoadLibrary() {
   if (Ctx.Functions) {
     Fn = *Ctx.Functions;
+    if (!Complete(Fn)) LoadFailure = "a function of the companion library is missing";
     return Complete(Fn);
   }
   const std::string path = Ctx.ProgramFolder + DunmorelLibraryName;
   Handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!Handle) return false;
+  if (!Handle) {
+    const char* why = dlerror();
+    LoadFailure = why ? why : path;
+    return false;
+  }
   // A library that lacks any of the functions is no better than none.
   TDunmorelFunctions f;
   const bool all = Lookup(Handle, "Sync_OpenSocket", f.Sync_OpenSocket) &&
@@ -202,6 +208,7 @@ bool TWifiTransfer::LoadLibrary() {
                    Lookup(Handle, "Sync_CloseSocket", f.Sync_CloseSocket) &&
                    Lookup(Handle, "Sync_ErrorDescription", f.Sync_ErrorDescription);
   if (!all) {
+    LoadFailure = path + " lacks a function of the companion library";
     UnloadLibrary();
     return false;
   }
@@ -241,14 +248,19 @@ void TWifiTransfer::JSDialog1ControlClick(int /*controlId*/, bool& accept) {
 bool TWifiTransfer::startDunmoreler() {
   if (!LoadLibrary()) {
     UnloadLibrary();
-    Ctx.Dialogs.MessageDlg(TMsgDlgType::mtError, kLibraryMissing);
+    Ctx.Dialogs.MessageDlg(TMsgDlgType::mtError,
+                           Format(kLibraryMissing, DunmorelLibraryName, LoadFailure));
     return false;
   }
   Loaded = true;
 
   const int32_t r = Fn.Sync_OpenSocket(Ctx.PhoneUserName.c_str(), ServiceType);
   if (r != 0) {
-    Ctx.Dialogs.MessageDlg(TMsgDlgType::mtError, kSocketFailed + std::to_string(r));
+    // The code as the user knows it, then what it means here.
+    const char* why = Fn.Sync_ErrorDescription ? Fn.Sync_ErrorDescription(r) : nullptr;
+    Ctx.Dialogs.MessageDlg(TMsgDlgType::mtError, kSocketFailed + std::to_string(r) +
+                                                     (why && *why ? std::string(" (") + why + ")"
+                                                                  : std::string()));
     UnloadLibrary();
     if (Ctx.Terminate) Ctx.Terminate();
     return false;
@@ -261,9 +273,12 @@ bool TWifiTransfer::startDunmoreler() {
   ServePendingMessages();
 
   while (WaitedMs < ConnectWaitLimitMs && !Connected && !Cancelled) {
+    Ctx.Dialogs.Progress(
+        Format("  waiting for the phone: %d s left", (ConnectWaitLimitMs - WaitedMs) / 1000));
     Ctx.Clock.Sleep(1000);
     ServePendingMessages();
   }
+  Ctx.Dialogs.ProgressDone();
   Timer1.SetEnabled(false);
 
   if (!Connected) {
@@ -284,7 +299,15 @@ bool TWifiTransfer::CancelPressed() {
 }
 
 bool TWifiTransfer::IdleWait(int64_t lastDataMs) {
-  if (Ctx.Clock.NowMs() - lastDataMs >= Ctx.ReceiveIdleLimitMs) return false;
+  const int64_t silent = Ctx.Clock.NowMs() - lastDataMs;
+  if (silent >= Ctx.ReceiveIdleLimitMs) {
+    Ctx.Dialogs.ProgressDone();
+    return false;
+  }
+  // A pause the user notices gets a countdown.
+  if (silent >= 2000)
+    Ctx.Dialogs.Progress(Format("  the phone sends nothing: giving up in %d s",
+                                static_cast<int32_t>((Ctx.ReceiveIdleLimitMs - silent + 999) / 1000)));
   Ctx.Clock.Sleep(Ctx.ReceivePollMs);
   return true;
 }

@@ -107,6 +107,8 @@ private:
 
   TWifiContext Ctx;
   void* Handle = nullptr;
+  // Why the library could not be loaded.
+  std::string LoadFailure;
   TDunmorelFunctions Fn;
   bool Loaded = false;
   bool Connected = false;

@@ -1,6 +1,10 @@
 # The standard headers most engine files include, and the platform's stable
 # value types that nearly all of them reach: about four fifths of what an
 # engine file parses. Precompiled once and shared (see nx_engine_pch).
+# The platform's headers keep include guards, not #pragma once: ccache hands a
+# clone in another folder the precompiled header built by this one, which
+# records its headers by absolute path, and a file's second inclusion under
+# the clone's own path is then only stopped by its guard.
 set(NX_PCH_STD <algorithm> <array> <atomic> <cerrno> <cmath> <condition_variable>
     <cstddef> <cstdint> <cstdlib> <cstring> <exception> <functional> <limits>
     <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread>

@@ -1,7 +1,8 @@
 // The class library's binary-coded decimal record and the conversions the
 // variant and the engine need. The value is the Precision digits read as
 // an integer divided by 10^Places.
-#pragma once
+#ifndef NX_PLATFORM_BCD_H
+#define NX_PLATFORM_BCD_H
 
 #include <cstdint>
 #include <string>
@@ -90,3 +91,5 @@ TBcd MakeBcd(std::string_view digits, int places, bool negative);
 TBcd StrToBcd(std::string_view s, const TFormatSettings& fs = FormatSettings());
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_BCD_H

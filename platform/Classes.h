@@ -1,7 +1,8 @@
 // The class library's string list: 8-bit lines, each with an untyped
 // object pointer, optionally kept sorted. Descendants change the order by
 // overriding CompareStrings.
-#pragma once
+#ifndef NX_PLATFORM_CLASSES_H
+#define NX_PLATFORM_CLASSES_H
 
 #include <cstdint>
 #include <functional>
@@ -195,3 +196,5 @@ inline constexpr const char* SSortedListError =
     "Operation not allowed on sorted list";
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_CLASSES_H

@@ -2,7 +2,8 @@
 // in memory, navigation, editing and a change log that can be switched
 // off. It is a dataset of the framework in DB.h, with the same fields,
 // field definitions and states as every other dataset.
-#pragma once
+#ifndef NX_PLATFORM_CLIENT_DATA_SET_H
+#define NX_PLATFORM_CLIENT_DATA_SET_H
 
 #include <cstdint>
 #include <memory>
@@ -107,3 +108,5 @@ private:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_CLIENT_DATA_SET_H

@@ -1,7 +1,8 @@
 // Time as the rest of the system sees it: a millisecond clock that can also
 // sleep, so that anything waiting on elapsed time can be driven by a test
 // without real waiting.
-#pragma once
+#ifndef NX_PLATFORM_CLOCK_H
+#define NX_PLATFORM_CLOCK_H
 
 #include <atomic>
 #include <condition_variable>
@@ -114,3 +115,5 @@ private:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_CLOCK_H

@@ -2,7 +2,8 @@
 // ten-thousandths. All arithmetic here is exact; results that need
 // rounding round half to even, and results that leave the 64-bit range
 // raise EIntOverflow instead of wrapping.
-#pragma once
+#ifndef NX_PLATFORM_CURRENCY_H
+#define NX_PLATFORM_CURRENCY_H
 
 #include <compare>
 #include <cstdint>
@@ -50,3 +51,5 @@ constexpr Currency MaxCurrency = Currency::FromRaw(INT64_MAX);
 __int128 RoundDivHalfEven(__int128 n, __int128 d);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_CURRENCY_H

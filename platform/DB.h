@@ -1,7 +1,8 @@
 // Shared vocabulary of the datasets: the class library's field type codes,
 // field attributes, parameters, the native field buffers and its database
 // exception. The dataset classes themselves build on it.
-#pragma once
+#ifndef NX_PLATFORM_DB_H
+#define NX_PLATFORM_DB_H
 
 #include <algorithm>
 #include <cstdint>
@@ -1146,3 +1147,5 @@ private:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_DB_H

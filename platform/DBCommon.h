@@ -14,7 +14,8 @@
 //   4 field     field number (from 1), field-name literal (zero-ended)
 //   5 constant  data type, size in bytes, value literal
 //   7 continue  a value; true when it is not 0
-#pragma once
+#ifndef NX_PLATFORM_DBCOMMON_H
+#define NX_PLATFORM_DBCOMMON_H
 
 #include <cstddef>
 #include <cstdint>
@@ -217,3 +218,5 @@ std::string GetTableNameFromSQL(std::string_view sql);
 std::unique_ptr<TIndexDef> GetIndexForOrderBy(std::string_view sql, const TDataSet& dataSet);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_DBCOMMON_H

@@ -3,7 +3,8 @@
 // the time of day. Before day 0 the integral part is negative while the
 // fraction still runs forward from midnight in absolute value:
 // -1.25 is 1899-12-29 06:00.
-#pragma once
+#ifndef NX_PLATFORM_DATE_TIME_H
+#define NX_PLATFORM_DATE_TIME_H
 
 #include <cstdint>
 #include <functional>
@@ -80,3 +81,5 @@ TDateTime Time();
 int CurrentYear();
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_DATE_TIME_H

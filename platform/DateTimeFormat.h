@@ -1,5 +1,6 @@
 // Date-time values to text and back through explicit format settings.
-#pragma once
+#ifndef NX_PLATFORM_DATE_TIME_FORMAT_H
+#define NX_PLATFORM_DATE_TIME_FORMAT_H
 
 #include <string>
 #include <string_view>
@@ -40,3 +41,5 @@ bool TryStrToDateTime(std::string_view s, TDateTime& value,
 TDateTime StrToDateTime(std::string_view s, const TFormatSettings& fs = FormatSettings());
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_DATE_TIME_FORMAT_H

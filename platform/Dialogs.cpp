@@ -34,15 +34,37 @@ bool IDialogs::ClickControl(int controlId) {
 
 // ---------------------------------------------------------------- console
 
-TConsoleDialogs::TConsoleDialogs(std::ostream& out) : Out(out) {}
+TConsoleDialogs::TConsoleDialogs(std::ostream& out, bool showProgress)
+    : Out(out), ShowProgress(showProgress) {}
 
-TConsoleDialogs::~TConsoleDialogs() { Close(); }
+TConsoleDialogs::~TConsoleDialogs() {
+  Close();
+  ProgressDone();
+}
+
+std::ostream& TConsoleDialogs::Text() {
+  ProgressDone();
+  return Out;
+}
+
+void TConsoleDialogs::Progress(const std::string& text) {
+  if (!ShowProgress) return;
+  // Back to the line's start, the text, the rest of the line erased.
+  Out << '\r' << text << "\x1b[K" << std::flush;
+  ProgressShown = true;
+}
+
+void TConsoleDialogs::ProgressDone() {
+  if (!ProgressShown) return;
+  Out << "\r\x1b[K" << std::flush;
+  ProgressShown = false;
+}
 
 void TConsoleDialogs::SetTitle(const std::string& title) { Title = title; }
 
 void TConsoleDialogs::SetMainInstruction(const std::string& text) {
   Instruction = text;
-  if (IsShowing) Out << Instruction << '\n' << std::flush;
+  if (IsShowing) Text() << Instruction << '\n' << std::flush;
 }
 
 void TConsoleDialogs::Show() {
@@ -53,9 +75,9 @@ void TConsoleDialogs::Show() {
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   HandlerInstalled = sigaction(SIGINT, &action, &PreviousAction) == 0;
-  if (!Title.empty()) Out << Title << '\n';
-  if (!Instruction.empty()) Out << Instruction << '\n';
-  Out << "(Press Ctrl-C to cancel.)\n" << std::flush;
+  if (!Title.empty()) Text() << Title << '\n';
+  if (!Instruction.empty()) Text() << Instruction << '\n';
+  Text() << "(Press Ctrl-C to cancel.)\n" << std::flush;
 }
 
 void TConsoleDialogs::Close() {
@@ -72,22 +94,24 @@ void TConsoleDialogs::ProcessMessages() {
   if (!InterruptPending) return;
   InterruptPending = 0;
   if (!IsShowing) return;
-  Out << "Cancel\n" << std::flush;
+  Text() << "Cancel\n" << std::flush;
   if (ClickControl(idCancel)) Close();
 }
 
 void TConsoleDialogs::MessageDlg(TMsgDlgType type, const std::string& content) {
-  const char* caption = TypeCaption(type);
-  if (*caption) Out << caption << ": ";
-  Out << content << '\n' << std::flush;
+  // A text that names its kind already ("Error: Could not ...") is not
+  // captioned twice.
+  const std::string caption = TypeCaption(type);
+  if (!caption.empty() && content.rfind(caption + ": ", 0) != 0) Text() << caption << ": ";
+  Text() << content << '\n' << std::flush;
 }
 
 void TConsoleDialogs::ErrorBox(const std::string& instruction, const std::string& content) {
-  Out << "Error: " << instruction << '\n' << content << '\n' << std::flush;
+  Text() << "Error: " << instruction << '\n' << content << '\n' << std::flush;
 }
 
 void TConsoleDialogs::InformationBox(const std::string& instruction, const std::string& content) {
-  Out << "Information: " << instruction << '\n' << content << '\n' << std::flush;
+  Text() << "Information: " << instruction << '\n' << content << '\n' << std::flush;
 }
 
 // -------------------------------------------------------------- recording

@@ -2,7 +2,8 @@
 // program has no window of its own: the console implementation writes to the
 // terminal and turns Ctrl-C into the dialog's Cancel click; the recording
 // implementation keeps everything for tests to inspect.
-#pragma once
+#ifndef NX_PLATFORM_DIALOGS_H
+#define NX_PLATFORM_DIALOGS_H
 
 #include <signal.h>
 #include <functional>
@@ -48,6 +49,11 @@ public:
 
   void WarningBox(const std::string& content) { MessageDlg(TMsgDlgType::mtWarning, content); }
 
+  // One line of progress (a count, a countdown), rewritten in place; it is
+  // cleared by ProgressDone and before the next message.
+  virtual void Progress(const std::string& text) { (void)text; }
+  virtual void ProgressDone() {}
+
 protected:
   // Raises OnControlClick; answers whether the click was accepted.
   bool ClickControl(int controlId);
@@ -58,7 +64,9 @@ protected:
 // ProcessMessages; the previous SIGINT disposition returns on Close.
 class TConsoleDialogs final : public IDialogs {
 public:
-  explicit TConsoleDialogs(std::ostream& out);
+  // Progress is written only when ShowProgress is set (the stream is a
+  // terminal): elsewhere a rewritten line is only noise.
+  explicit TConsoleDialogs(std::ostream& out, bool showProgress = false);
   ~TConsoleDialogs() override;
 
   void SetTitle(const std::string& title) override;
@@ -72,9 +80,16 @@ public:
   void MessageDlg(TMsgDlgType type, const std::string& content) override;
   void ErrorBox(const std::string& instruction, const std::string& content) override;
   void InformationBox(const std::string& instruction, const std::string& content) override;
+  void Progress(const std::string& text) override;
+  void ProgressDone() override;
 
 private:
+  // The stream, with the progress line cleared first.
+  std::ostream& Text();
+
   std::ostream& Out;
+  bool ShowProgress = false;
+  bool ProgressShown = false;
   std::string Title;
   std::string Instruction;
   bool IsShowing = false;
@@ -106,6 +121,11 @@ public:
   void ErrorBox(const std::string& instruction, const std::string& content) override;
   void InformationBox(const std::string& instruction, const std::string& content) override;
 
+  void Progress(const std::string& text) override {
+    LastProgress = text;
+    ++ProgressCalls;
+  }
+
   void PressCancel() { CancelPending = true; }
 
   // The message boxes only (warnings, errors, information), in order.
@@ -115,6 +135,8 @@ public:
   std::string Title;
   std::string Instruction;
   int ProcessMessagesCalls = 0;
+  std::string LastProgress;
+  int ProgressCalls = 0;
 
 private:
   bool IsShowing = false;
@@ -122,3 +144,5 @@ private:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_DIALOGS_H

@@ -1,7 +1,8 @@
 // The class library's 10-byte Extended floating-point type as stored in
 // records and streams: 64-bit significand with an explicit integer bit,
 // then 15 bits of exponent (bias 16383) and the sign, little-endian.
-#pragma once
+#ifndef NX_PLATFORM_EXTENDED_H
+#define NX_PLATFORM_EXTENDED_H
 
 #include <cfloat>
 #include <cstdint>
@@ -44,3 +45,5 @@ void DoubleToExtended(double value, uint8_t (&bytes)[ExtendedSize]);
 double ExtendedToDouble(const uint8_t (&bytes)[ExtendedSize]);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_EXTENDED_H

@@ -1,7 +1,8 @@
 // Locale-dependent format settings used by every text <-> number and
 // text <-> date conversion. Nothing in the system formats or parses
 // through the C locale; it always goes through one of these.
-#pragma once
+#ifndef NX_PLATFORM_FORMAT_SETTINGS_H
+#define NX_PLATFORM_FORMAT_SETTINGS_H
 
 #include <array>
 #include <cstdint>
@@ -64,3 +65,5 @@ inline TFormatSettings& FormatSettings() {
 }
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_FORMAT_SETTINGS_H

@@ -1,6 +1,7 @@
 // New GUIDs: 16 random bytes from the kernel with the version-4 and
 // variant bits set, in the byte order a GUID field stores.
-#pragma once
+#ifndef NX_PLATFORM_GUID_H
+#define NX_PLATFORM_GUID_H
 
 #include <cstddef>
 #include <cstdint>
@@ -18,3 +19,5 @@ void SetGuidRandomFunction(TGuidRandomFunction fn) noexcept;
 bool CreateGuid(uint8_t (&dest)[16]) noexcept;
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_GUID_H

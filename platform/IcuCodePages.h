@@ -7,7 +7,8 @@
 // 256 bytes survive a round trip. Characters a code page cannot represent
 // become '?' (UTF-8: U+FFFD); there is no best-fit guessing, so a lookalike
 // never turns into a quote, slash or other meaningful byte.
-#pragma once
+#ifndef NX_PLATFORM_ICU_CODE_PAGES_H
+#define NX_PLATFORM_ICU_CODE_PAGES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -102,3 +103,5 @@ std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_ICU_CODE_PAGES_H

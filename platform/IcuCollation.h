@@ -6,7 +6,8 @@
 // width are folded before comparing; without SORT_STRINGSORT the hyphen and
 // the apostrophe only break ties ("word sort"). A locale that is not known
 // compares with ICU's root collation.
-#pragma once
+#ifndef NX_PLATFORM_ICU_COLLATION_H
+#define NX_PLATFORM_ICU_COLLATION_H
 
 #include <cstdint>
 #include <string>
@@ -128,3 +129,5 @@ std::u16string WideUpperCase(std::u16string_view s);
 std::u16string WideLowerCase(std::u16string_view s);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_ICU_COLLATION_H

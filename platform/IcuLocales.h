@@ -1,7 +1,8 @@
 // Locales by their Windows locale identifiers (LCIDs), backed by ICU:
 // a table of the common LCIDs with their ICU locale, ANSI and OEM code
 // pages, and the locale's format settings taken from ICU's locale data.
-#pragma once
+#ifndef NX_PLATFORM_ICU_LOCALES_H
+#define NX_PLATFORM_ICU_LOCALES_H
 
 #include <cstdint>
 #include <string>
@@ -61,3 +62,5 @@ std::u16string GetLocaleDisplayName(LCID locale);
 bool GetLocaleFormatSettings(LCID locale, TFormatSettings& settings);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_ICU_LOCALES_H

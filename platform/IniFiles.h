@@ -4,7 +4,8 @@
 // only the line concerned; comments, order, spacing, line ends and other
 // sections stay as they were. The file is replaced atomically (temporary
 // file, fsync, rename).
-#pragma once
+#ifndef NX_PLATFORM_INI_FILES_H
+#define NX_PLATFORM_INI_FILES_H
 
 #include <cstdint>
 #include <string>
@@ -95,3 +96,5 @@ protected:
 void WriteFileAtomically(const std::string& path, const std::string& data);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_INI_FILES_H

@@ -1,6 +1,7 @@
 // Numbers to text and back, always through explicit format settings
 // (never the C locale). Texts are 8-bit strings.
-#pragma once
+#ifndef NX_PLATFORM_NUMBER_FORMAT_H
+#define NX_PLATFORM_NUMBER_FORMAT_H
 
 #include <cstdint>
 #include <string>
@@ -85,3 +86,5 @@ bool TryStrToCurr(std::string_view s, Currency& value, const TFormatSettings& fs
 Currency StrToCurr(std::string_view s, const TFormatSettings& fs = FormatSettings());
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_NUMBER_FORMAT_H

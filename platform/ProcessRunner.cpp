@@ -48,11 +48,13 @@ void Record(TProcessResult& result, int status) {
   }
 }
 
-enum class TWaitOutcome { Ended, TimedOut, Lost };
+enum class TWaitOutcome { Ended, TimedOut, Lost, Stopped };
 
-// Waits for the child until the deadline; Ended when it was reaped into
-// status, Lost when someone else reaped it (SIGCHLD ignored).
-TWaitOutcome WaitUntil(pid_t pid, int64_t deadline, int& status) {
+// Waits for the child until the deadline or until Stop answers true; Ended
+// when it was reaped into status, Lost when someone else reaped it
+// (SIGCHLD ignored).
+TWaitOutcome WaitUntil(pid_t pid, int64_t deadline, int& status,
+                       const std::function<bool()>& stop = nullptr) {
   // A pidfd lets poll() wait for the exit itself; without one, fall back
   // to looking every few milliseconds.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -67,11 +69,16 @@ TWaitOutcome WaitUntil(pid_t pid, int64_t deadline, int& status) {
       outcome = TWaitOutcome::Lost;
       break;
     }
+    if (stop && stop()) {
+      outcome = TWaitOutcome::Stopped;
+      break;
+    }
     const int64_t left = deadline - SteadyMs();
     if (left <= 0) break;
+    const int64_t slice = stop ? 200 : 1000;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left > 1000 ? 1000 : left));
+      poll(&p, 1, static_cast<int>(left > slice ? slice : left));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(left > 5 ? 5 : left));
     }
@@ -127,12 +134,21 @@ TProcessResult TPosixProcessRunner::Run(const std::vector<std::string>& argv,
   result.Started = true;
 
   int status = 0;
-  switch (WaitUntil(pid, deadline, status)) {
+  switch (WaitUntil(pid, deadline, status, options.StopRequested)) {
     case TWaitOutcome::Ended:
       Record(result, status);
       break;
+    case TWaitOutcome::Stopped:
+      result.Stopped = true;
+      // A bounded time to end on its own, then no more.
+      kill(pid, SIGTERM);
+      if (WaitUntil(pid, SteadyMs() + options.StopGraceMs, status) == TWaitOutcome::Ended) {
+        Record(result, status);
+        break;
+      }
+      [[fallthrough]];
     case TWaitOutcome::TimedOut:
-      result.TimedOut = true;
+      if (!result.Stopped) result.TimedOut = true;
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

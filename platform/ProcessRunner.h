@@ -1,9 +1,11 @@
 // Runs an outside tool (adb) as a child process: an argument vector, never a
 // shell, standard handles redirected as asked, and a time limit after which
 // the child is killed.
-#pragma once
+#ifndef NX_PLATFORM_PROCESS_RUNNER_H
+#define NX_PLATFORM_PROCESS_RUNNER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,18 +18,24 @@ struct TProcessOptions {
   // Milliseconds the child may run; at the limit it is killed (SIGKILL)
   // and reaped. Must be positive.
   int64_t TimeLimitMs = 60000;
+  // Asked while the child runs (at least every 200 ms, and when a signal
+  // arrives): once true the child gets SIGTERM, and SIGKILL when it has
+  // not ended StopGraceMs later.
+  std::function<bool()> StopRequested;
+  int64_t StopGraceMs = 2000;
 };
 
 struct TProcessResult {
   bool Started = false;    // the program was found and started
   int StartError = 0;      // errno when not started
   bool TimedOut = false;   // killed at the time limit
+  bool Stopped = false;    // ended because StopRequested answered true
   bool Exited = false;     // ended normally (exit code is valid)
   int ExitCode = -1;
   int Signal = 0;          // the signal that ended it, if any
 
   // Started, ended on its own and answered 0.
-  bool Succeeded() const { return Started && !TimedOut && Exited && ExitCode == 0; }
+  bool Succeeded() const { return Started && !TimedOut && !Stopped && Exited && ExitCode == 0; }
 };
 
 class IProcessRunner {
@@ -47,3 +55,5 @@ public:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_PROCESS_RUNNER_H

@@ -1,7 +1,8 @@
 // Byte streams in the shape the class library gives them: an abstract
 // stream with a position, and memory and file streams on top of it.
 // Sizes and positions are 64-bit throughout.
-#pragma once
+#ifndef NX_PLATFORM_STREAMS_H
+#define NX_PLATFORM_STREAMS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -118,3 +119,5 @@ private:
 };
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_STREAMS_H

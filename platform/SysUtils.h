@@ -1,6 +1,7 @@
 // The class library's exception family, as the rest of the system expects
 // it: every exception has a Message; a few kinds are told apart by class.
-#pragma once
+#ifndef NX_PLATFORM_SYS_UTILS_H
+#define NX_PLATFORM_SYS_UTILS_H
 
 #include <array>
 #include <concepts>
@@ -140,3 +141,5 @@ std::string Format(std::string_view fmt, const TArgs&... args) {
 }
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_SYS_UTILS_H

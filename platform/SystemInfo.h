@@ -1,6 +1,7 @@
 // The machine figures the server engine sizes itself by, behind an
 // interface that tests replace.
-#pragma once
+#ifndef NX_PLATFORM_SYSTEM_INFO_H
+#define NX_PLATFORM_SYSTEM_INFO_H
 
 #include <cstdint>
 #include <string>
@@ -34,3 +35,5 @@ InxSystemInfo& nxSystemInfo() noexcept;
 InxSystemInfo* nxSetSystemInfo(InxSystemInfo* info) noexcept;
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_SYSTEM_INFO_H

@@ -5,7 +5,8 @@
 //
 // Copying is cheap: strings, byte arrays and BCD values live in a shared
 // immutable buffer, so a copy shares it instead of copying characters.
-#pragma once
+#ifndef NX_PLATFORM_VARIANT_H
+#define NX_PLATFORM_VARIANT_H
 
 #include <cstdint>
 #include <memory>
@@ -205,3 +206,5 @@ TVariantRelationship VarCompareValue(const Variant& a, const Variant& b,
 bool VarSameValue(const Variant& a, const Variant& b);
 
 }  // namespace nx
+
+#endif  // NX_PLATFORM_VARIANT_H

@@ -100,10 +100,11 @@ void TnxFieldDescriptor::SetName(std::string_view name) {
   CheckWritable();
   if (nxCheckIdentifier(name, DBIERR_INVALIDFIELDNAME, false, true) != 0)
     RaiseCode(DBIERR_INVALIDFIELDNAME);
-  if (auto* fields = dynamic_cast<InxFieldNames*>(GetOwner()))
-    if (fields->GetFieldIndexByName(name) >= 0)
-      RaiseMsg(DBIERR_NAMENOTUNIQUE, nxErrorCodeToText(DBIERR_NAMENOTUNIQUE));
+  auto* fields = dynamic_cast<InxFieldNames*>(GetOwner());
+  if (fields && fields->GetFieldIndexByName(name) >= 0)
+    RaiseMsg(DBIERR_NAMENOTUNIQUE, nxErrorCodeToText(DBIERR_NAMENOTUNIQUE));
   FName = name;
+  if (fields) fields->FieldRenamed();
 }
 
 void TnxFieldDescriptor::SetDescription(std::string_view description) {

@@ -156,6 +156,8 @@ class InxFieldNames {
 public:
   // Without regard to case; -1 when none.
   virtual int32_t GetFieldIndexByName(std::string_view name) = 0;
+  // A field of the list took another name.
+  virtual void FieldRenamed() {}
 
 protected:
   ~InxFieldNames() = default;

@@ -15,6 +15,18 @@ bool FieldsSameName(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false) == 0;
 }
 
+// Up to this many fields a name is looked up by a scan, which costs less
+// than keeping an index.
+constexpr int32_t kFieldsScannedUpTo = 16;
+
+// Equal for the names FieldsSameName takes as one.
+std::string FieldsNameKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return key;
+}
+
 constexpr bool FieldsIsBlobType(TnxFieldType type) noexcept {
   return type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
          type == nxtBlobWideMemo;
@@ -56,6 +68,25 @@ std::unique_ptr<TnxFieldsDescriptor> TnxFieldsDescriptor::Create(TnxDictionaryIt
 
 void TnxFieldsDescriptor::FreeFields() noexcept {
   while (!FFields.empty()) FFields.pop_back();
+  RebuildNameIndex();
+}
+
+void TnxFieldsDescriptor::IndexFieldName(int32_t index) {
+  if (!FNameIndexed || GetFieldCount() <= kFieldsScannedUpTo) return;
+  try {
+    // The first field past the scanned count indexes all before it too.
+    for (int32_t i = FNameIndex.empty() ? 0 : index; i <= index; ++i)
+      FNameIndex.emplace(FieldsNameKey(FFields[size_t(i)]->Name()), i);
+  } catch (...) {
+    FNameIndex.clear();
+    FNameIndexed = false;
+  }
+}
+
+void TnxFieldsDescriptor::RebuildNameIndex() noexcept {
+  FNameIndex.clear();
+  FNameIndexed = true;
+  if (GetFieldCount() > 0) IndexFieldName(GetFieldCount() - 1);
 }
 
 void TnxFieldsDescriptor::CheckIndex(int32_t index) const {
@@ -116,6 +147,7 @@ TnxFieldDescriptor& TnxFieldsDescriptor::AddField(std::string_view name,
   field->SetFieldNumber(GetFieldCount());
   field->SetOffset(FLogicalRecordLength);
   FFields.push_back(std::move(field));
+  IndexFieldName(GetFieldCount() - 1);
   SetLengths(logical, version);
   return *FFields.back();
 }
@@ -135,6 +167,7 @@ void TnxFieldsDescriptor::RemoveField(int32_t index) {
     field.SetOffset(static_cast<int32_t>(offset));
     offset += field.fdLength();
   }
+  RebuildNameIndex();
   SetLengths(int64_t(FLogicalRecordLength) - removed->fdLength(), version);
   if (index < GetFieldCount()) NotifyFieldListeners(nxPhaseAfterChange, index, -1);
 }
@@ -166,6 +199,14 @@ TnxFieldDescriptor& TnxFieldsDescriptor::Field(int32_t index) const {
 }
 
 int32_t TnxFieldsDescriptor::IndexOfField(std::string_view name) const noexcept {
+  if (FNameIndexed && GetFieldCount() > kFieldsScannedUpTo) {
+    try {
+      const auto it = FNameIndex.find(FieldsNameKey(name));
+      return it == FNameIndex.end() ? -1 : it->second;
+    } catch (...) {
+      // Out of memory for the key: the scan below needs none.
+    }
+  }
   for (size_t i = 0; i < FFields.size(); ++i)
     if (FieldsSameName(FFields[i]->Name(), name)) return static_cast<int32_t>(i);
   return -1;
@@ -424,6 +465,7 @@ TnxFieldDescriptor& TnxFieldsDescriptor::ReadFieldEntry(TnxReader& reader) {
   const int32_t number = GetFieldCount();
   FFields.push_back(TnxFieldDescriptor::Create(this, name, description, fieldType, units,
                                                decimals, required, &cls));
+  IndexFieldName(number);
   TnxFieldDescriptor& field = *FFields.back();
   field.SetFieldNumber(number);
   field.ReadFromReader(reader);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -108,6 +109,7 @@ public:
   TnxFieldDescriptor& Field(int32_t index) const;
   // Without regard to case; -1 when none.
   int32_t GetFieldIndexByName(std::string_view name) override;
+  void FieldRenamed() override { RebuildNameIndex(); }
   int32_t IndexOfField(std::string_view name) const noexcept;
   // Clears List, then every name with its field descriptor as object.
   void GetFieldNames(TStringList& list) const;
@@ -215,6 +217,10 @@ private:
   int32_t DictionaryVersion(bool required) const;
   void SetLengths(int64_t logical, int32_t dictionaryVersion);
   void FreeFields() noexcept;
+  // The name index follows every change of the list, so that a look-up
+  // (also by readers sharing the descriptor) never writes.
+  void IndexFieldName(int32_t index);
+  void RebuildNameIndex() noexcept;
 
   std::unique_ptr<TnxDictionaryItem> FValidations;
   int32_t FLogicalRecordLength = 0;
@@ -222,6 +228,10 @@ private:
   int32_t FCachedRecordLength = 0;
   TnxNumberListeners FListeners{TnxNumberKind::nkField};
   std::vector<std::unique_ptr<TnxFieldDescriptor>> FFields;
+  // Field numbers by name with ASCII letters folded, the first of equal
+  // names; unused (empty) when it could not be kept.
+  std::unordered_map<std::string, int32_t> FNameIndex;
+  bool FNameIndexed = true;
 };
 
 // What items that hold a field by its number share (key fields, field

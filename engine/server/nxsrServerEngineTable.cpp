@@ -165,10 +165,13 @@ TnxResult TnxServerBaseTable::ResolvePath(std::string_view path, TnxServerBaseTa
     path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
     if (head == ".") continue;
     if (head == "..") {
-      if (!current->FParentTable)
-        return EnxBaseException::ReturnThreadError(
-            DBIERR_NOSUCHTABLE, std::string(nxOriginMarker) + " No parent for table \"" +
-                                    current->FRootTable->GetName() + "\"");
+      if (!current->FParentTable) {
+        // Appended, not added up: g++ 12 at -O3 reads the chain of
+        // temporaries as a copy past the first one's end.
+        std::string text(nxOriginMarker);
+        text.append(" No parent for table \"").append(current->FRootTable->GetName()).append("\"");
+        return EnxBaseException::ReturnThreadError(DBIERR_NOSUCHTABLE, text);
+      }
       current = current->FParentTable;
       continue;
     }
@@ -316,6 +319,15 @@ bool TnxServerBaseTable::HasCursors() {
 
 bool TnxServerBaseTable::CanCloseCursors(bool force, bool askCursors, int32_t expectedUseCount) {
   {
+    // A cursor that goes when asked may be the last one of an unused
+    // table, and its leaving frees the table: a use of our own keeps it
+    // while the walk still reads it.
+    TnxServerRootTable& root = RootTable();
+    ++root.UseCount;
+    struct TUseBack {
+      TnxServerRootTable& Root;
+      ~TUseBack() { --Root.UseCount; }
+    } useBack{root};
     std::unique_lock lock(FCursorPadlock);
     while (TnxTableCursorLink* first = FFirstCursor) {
       // The owner may free the cursor, which unlinks itself.

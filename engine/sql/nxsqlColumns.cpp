@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "IcuCodePages.h"
 #include "IcuCollation.h"
 #include "nxllWideString.h"
 #include "nxsqlFac.h"
@@ -64,8 +65,13 @@ void TnxSqlColumn::SaveToStream(TnxSqlPSMWriter& writer) const {
 
 std::u16string TnxSqlColumn::GetSqlText() const {
   const std::string name = GetColumnName();
-  if (nxSqlNeedsQuotes(name) || nxSqlIsReservedWord(name)) return u" \"" + Wide(name) + u"\"";
-  return u" " + Wide(name);
+  const bool quoted = nxSqlNeedsQuotes(name) || nxSqlIsReservedWord(name);
+  // Appended, not added up: g++ 12 at -O3 reads a literal added to a
+  // temporary as a copy of an impossible size.
+  std::u16string text(quoted ? u" \"" : u" ");
+  text.append(Wide(name));
+  if (quoted) text.push_back(u'"');
+  return text;
 }
 
 void TnxSqlColumn::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
@@ -237,6 +243,13 @@ std::u16string nxSqlQuoteString(std::u16string_view text) { return nxWideQuotedS
 
 bool nxSqlSameName(std::string_view a, std::string_view b) {
   return CompareStringAnsi(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, b) == 0;
+}
+
+std::string nxSqlNameKey(std::string_view name) {
+  const std::vector<uint8_t> key =
+      GetSortKey(LOCALE_USER_DEFAULT, NORM_IGNORECASE,
+                 AnsiToWide(name, CompareCodePage(LOCALE_USER_DEFAULT)));
+  return std::string(key.begin(), key.end());
 }
 
 }  // namespace nx

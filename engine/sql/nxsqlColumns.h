@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nxsqlNode.h"
@@ -230,5 +232,21 @@ std::string nxSqlStripQuotes(std::string_view text);
 std::u16string nxSqlQuoteString(std::u16string_view text);
 // Names compared as the user's locale compares them, ignoring case.
 bool nxSqlSameName(std::string_view a, std::string_view b);
+// A key two names share exactly when nxSqlSameName takes them as one.
+std::string nxSqlNameKey(std::string_view name);
+
+// Names taken, looked up in constant time as nxSqlSameName compares them;
+// for each base name the next number worth trying as its suffix, so that
+// numbering n equal names costs n steps rather than n squared.
+class TnxSqlNameSet {
+public:
+  bool Contains(std::string_view name) const { return FTaken.count(nxSqlNameKey(name)) != 0; }
+  void Add(std::string_view name) { FTaken.insert(nxSqlNameKey(name)); }
+  int32_t& NextSuffix(std::string_view base) { return FNextSuffix[nxSqlNameKey(base)]; }
+
+private:
+  std::unordered_set<std::string> FTaken;
+  std::unordered_map<std::string, int32_t> FNextSuffix;
+};
 
 }  // namespace nx

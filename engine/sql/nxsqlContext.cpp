@@ -16,6 +16,25 @@ int CompareNames(std::string_view a, std::string_view b) {
   return TStringList::CompareOrdinal(a, b, false);
 }
 
+// A character variable holds at most its declared length, as a column
+// does: the rest is cut off.
+Variant FitDeclaredSize(const Variant& value, const TnxSqlParmDef* declaration) {
+  if (!declaration || declaration->Size <= 0 || !value.IsString()) return value;
+  const TnxFieldType type = declaration->FieldType;
+  if (type != nxtShortString && type != nxtNullString && type != nxtWideString) return value;
+  const size_t size = size_t(declaration->Size);
+  if (value.VarType() == varOleStr) {
+    std::u16string text = value.AsWideString();
+    if (text.size() <= size) return value;
+    text.resize(size);
+    return Variant(std::move(text));
+  }
+  std::string text = value.AsString();
+  if (text.size() <= size) return value;
+  text.resize(size);
+  return Variant(std::move(text));
+}
+
 }  // namespace
 
 TnxSqlContext::~TnxSqlContext() = default;
@@ -103,7 +122,7 @@ void TnxSqlContext::SetVariable(std::string_view name, const Variant& value,
   if (index < 0)
     throw Exception(Format("Error in TnxSqlContext.SetValue - local variable %s not found",
                            std::string(name)));
-  FValues->SetValueAndLocale(index, value, locale);
+  FValues->SetValueAndLocale(index, FitDeclaredSize(value, FNames[size_t(index)].second), locale);
 }
 
 const TnxLocaleDescriptor* TnxSqlContext::GetVariableLocale(std::string_view name) const {

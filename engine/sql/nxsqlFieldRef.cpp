@@ -252,6 +252,13 @@ TnxSqlFieldProxy* TnxSqlFieldRef::GetField(TnxSqlContext* context, bool raise) {
   return FField;
 }
 
+TnxSqlFieldProxy& TnxSqlFieldRef::RequiredField(TnxSqlContext* context) {
+  if (TnxSqlFieldProxy* const field = GetField(context, true)) return *field;
+  const std::string qualifier = GetTableName();
+  RaiseInvalidColumnReference((qualifier.empty() ? "" : qualifier + ".") + GetFieldName() +
+                              GetPositionText());
+}
+
 // ----------------------------------------------------------------- values
 
 void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
@@ -304,12 +311,12 @@ void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
     CallFunction(context, value);
     return;
   }
-  GetField(context, true)->GetValue(nullptr, value);
+  RequiredField(context).GetValue(nullptr, value);
 }
 
 bool TnxSqlFieldRef::IsNull(TnxSqlContext* context) {
   EnsureResolved(context);
-  if (!FVariable && FHostField == -1 && !FFunction) return GetField(context, true)->IsNull();
+  if (!FVariable && FHostField == -1 && !FFunction) return RequiredField(context).IsNull();
   Variant value;
   GetValue(context, value);
   return value.IsNull();
@@ -320,7 +327,7 @@ const TnxLocaleDescriptor* TnxSqlFieldRef::GetLocale(TnxSqlContext* context) {
   if (!HasLocale(FType)) return nullptr;
   if (FVariable) return context->GetVariableLocale(GetFieldName());
   if (FHostField != -1 || FFunction) return FLocale;
-  return GetField(context, true)->GetLocaleDescriptor();
+  return RequiredField(context).GetLocaleDescriptor();
 }
 
 TnxFieldType TnxSqlFieldRef::GetFieldType(TnxSqlContext* context) {

@@ -68,6 +68,8 @@ class TnxSqlFieldRef : public TnxSqlNode {
   void Unbind();
   // The column's field; nil for variables, host fields and functions.
   TnxSqlFieldProxy* GetField(TnxSqlContext* context, bool raise);
+  // The bound field of a column reference that must have one.
+  TnxSqlFieldProxy& RequiredField(TnxSqlContext* context);
   // Rebinds the column to another field (group scans).
   void SetField(TnxSqlFieldProxy* field) noexcept { FField = field; }
   TnxSqlAbstractFunc* GetFunction() const noexcept { return FFunction; }

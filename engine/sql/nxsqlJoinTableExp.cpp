@@ -132,7 +132,8 @@ void TnxSqlUsingItem::SaveToStream(TnxSqlPSMWriter& writer) const {
 }
 
 std::u16string TnxSqlUsingItem::GetSqlText() const {
-  return u" " + nxStringToWideString(GetName(), 0);
+  // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+  return std::u16string(u" ").append(nxStringToWideString(GetName(), 0));
 }
 
 void TnxSqlUsingItem::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
@@ -225,7 +226,9 @@ void TnxSqlJoinTableExp::SaveToStream(TnxSqlPSMWriter& writer) const {
 std::u16string TnxSqlJoinTableExp::GetSqlText() const {
   static const char16_t* const kKinds[] = {u"", u" INNER", u" LEFT OUTER", u" RIGHT OUTER",
                                            u" FULL OUTER"};
-  std::u16string text = u" " + (FLeft ? FLeft->GetSqlText() : u"");
+  // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+  std::u16string text(u" ");
+  if (FLeft) text.append(FLeft->GetSqlText());
   if (Kind == nxSqlJoinCross) {
     text += u" CROSS JOIN ";
   } else {

@@ -102,7 +102,11 @@ void TnxSqlNode::Reparent(TnxSqlNode* newParent) {
         if (IsAncestorOf(oldRoot->ChildRoot(i))) moving.push_back(oldRoot->ChildRoot(i));
       for (TnxSqlRootNode* nested : moving) nested->SetRoot(newRoot);
     }
-  } else {
+  } else if (!FParent || !newParent ||
+             FParent->GetOwnerSelect() != newParent->GetOwnerSelect()) {
+    // Moved within one query (a join chain growing to the left), the
+    // nodes below keep their owner: no walk, so a chain of n joins builds
+    // in n steps rather than n squared.
     TRootMove move{nullptr, nullptr};
     EnumNodes(ForgetOwnerSelect, &move, nullptr, true);
   }
@@ -313,8 +317,10 @@ void TnxSqlRootNode::AddChildRoot(TnxSqlRootNode* node) {
 
 void TnxSqlRootNode::RemoveChildRoot(TnxSqlRootNode* node) noexcept {
   if (!FChildRoots) return;
-  const auto it = std::find(FChildRoots->begin(), FChildRoots->end(), node);
-  if (it != FChildRoots->end()) FChildRoots->erase(it);
+  // From the end: statements are freed last first, so a script of n
+  // statements frees in n steps, not n squared.
+  const auto it = std::find(FChildRoots->rbegin(), FChildRoots->rend(), node);
+  if (it != FChildRoots->rend()) FChildRoots->erase(std::next(it).base());
 }
 
 void TnxSqlRootNode::SetDirectiveI(bool value) {

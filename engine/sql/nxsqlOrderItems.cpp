@@ -14,8 +14,10 @@ using sqlnode_helpers::Wide;
 
 std::u16string ColumnText(const TnxSqlBaseColumn& column) {
   const std::string table = column.GetTableName();
-  if (table.empty()) return u" " + Wide(column.GetColumnName());
-  return u" " + Wide(table) + u"." + Wide(column.GetColumnName());
+  // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+  std::u16string text(u" ");
+  if (!table.empty()) text.append(Wide(table)).append(u".");
+  return text.append(Wide(column.GetColumnName()));
 }
 
 bool SameColumn(const TnxSqlBaseColumn& a, const TnxSqlBaseColumn& b) {

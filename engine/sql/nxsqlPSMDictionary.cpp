@@ -103,6 +103,26 @@ bool PsmIsNullStringColumn(TnxSqlTableProxy& table, std::string_view name) {
   return !field || field->RealType() == nxtNullString;
 }
 
+// True only when the table opens and holds no record: nothing is lost by
+// making it again.
+bool PsmHoldsNoRows(TnxSqlDatabaseProxy& proxy, const std::string& name) {
+  try {
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", false, 0, "", name));
+    return table && table->GetRecordCount() == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// On a failure path: a drop that fails too must not hide the first cause.
+void PsmDropQuietly(TnxSqlDatabaseProxy& proxy, const std::string& name) noexcept {
+  try {
+    proxy.DropTable(name);
+  } catch (...) {
+    // The next open finds it again and tries once more.
+  }
+}
+
 // Leaves the proxy's cursor to nobody's count but its own.
 void PsmReleaseTable(std::unique_ptr<TnxSqlTableProxy>& table) noexcept {
   if (!table) return;
@@ -267,18 +287,45 @@ TnxSqlPSMDictionary::~TnxSqlPSMDictionary() {
 void TnxSqlPSMDictionary::OpenKind(TnxSqlPSMKind kind, bool writable) {
   const TPsmKindInfo& info = PsmInfoOf(kind);
   const std::string name(info.TableName);
-  if (!FProxy.TableExists(name, "")) {
-    if (!writable) return;
-    std::unique_ptr<TnxSqlFieldDefList> columns = PsmColumns(kind);
-    TnxSqlCreateTableArgs args;
-    args.TableName = name;
-    args.TableKind = int32_t(FMode);
-    args.Description = info.TableDescription;
-    args.InitialSize = 4;
-    args.GrowSize = 1;
-    args.Columns = columns.get();
-    FProxy.CreateTable(args);
+  // A table cut short while it was made (a full disk, a killed process)
+  // is made again rather than left without its index for good: when the
+  // make-up fails, a table made here goes, and so does one found without
+  // a single routine in it, which is then made once more.
+  for (bool retried = false;; retried = true) {
+    bool made = false;
+    if (!FProxy.TableExists(name, "")) {
+      if (!writable) return;
+      std::unique_ptr<TnxSqlFieldDefList> columns = PsmColumns(kind);
+      TnxSqlCreateTableArgs args;
+      args.TableName = name;
+      args.TableKind = int32_t(FMode);
+      args.Description = info.TableDescription;
+      args.InitialSize = 4;
+      args.GrowSize = 1;
+      args.Columns = columns.get();
+      made = true;
+      try {
+        FProxy.CreateTable(args);
+      } catch (...) {
+        PsmDropQuietly(FProxy, name);
+        throw;
+      }
+    }
+    try {
+      OpenMadeKind(kind, writable, name);
+      return;
+    } catch (...) {
+      if (!writable || (!made && (retried || !PsmHoldsNoRows(FProxy, name)))) throw;
+      if (made) {
+        PsmDropQuietly(FProxy, name);
+        throw;
+      }
+      FProxy.DropTable(name);
+    }
   }
+}
+
+void TnxSqlPSMDictionary::OpenMadeKind(TnxSqlPSMKind kind, bool writable, const std::string& name) {
   const auto open = [&] {
     std::unique_ptr<TnxSqlTableProxy> table(
         FProxy.OpenTable(nullptr, "", "", false, writable ? 1 : 0, "", name));
@@ -295,8 +342,13 @@ void TnxSqlPSMDictionary::OpenKind(TnxSqlPSMKind kind, bool writable) {
     table = open();
     if (!table) return;
   }
-  if (trigger) PsmEnsureSingleFieldIndex(*table, "ixTarget", "Target", nxIndexDuplicates);
-  PsmEnsureSingleFieldIndex(*table, "ixName", "Name", nxIndexUnique);
+  try {
+    if (trigger) PsmEnsureSingleFieldIndex(*table, "ixTarget", "Target", nxIndexDuplicates);
+    PsmEnsureSingleFieldIndex(*table, "ixName", "Name", nxIndexUnique);
+  } catch (...) {
+    PsmReleaseTable(table);
+    throw;
+  }
   FTables[size_t(kind)] = std::move(table);
 }
 

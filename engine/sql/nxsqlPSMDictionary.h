@@ -182,6 +182,8 @@ public:
 
 private:
   void OpenKind(TnxSqlPSMKind kind, bool writable);
+  // Opens the kind's table that is there, with its indexes.
+  void OpenMadeKind(TnxSqlPSMKind kind, bool writable, const std::string& name);
   // The table of the kind, else the kind's no-table message.
   TnxSqlTableProxy& RequireTable(TnxSqlPSMKind kind) const;
   // Positions the table on the row of the name; false without one.

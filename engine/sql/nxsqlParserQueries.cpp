@@ -295,7 +295,11 @@ bool TnxSQLParser::Select(TnxSqlNode* parent, std::unique_ptr<TnxSqlSELECT>& sel
                     });
            }) &&
            Tok(tkFROM) && FromList(node, from) &&
-           Act([&] { node->SetTableRefList(std::move(from)); }) && Opt([&] {
+           Act([&] {
+             node->SetTableRefList(std::move(from));
+             node->CheckTableCount();
+           }) &&
+           Opt([&] {
              return Tok(tkWHERE) && Act([&] { node->SetBuildingWhere(true); }) &&
                     CondExp(node, where) && Act([&] {
                       node->SetBuildingWhere(false);

@@ -400,7 +400,10 @@ bool TnxSqlRowBuilder::WriteRow() {
     FOutputFields[i]->SetValue(value, 0, true);
   }
   FCopier->CopyRecord();
-  OutputTable->InsertRecord(false);
+  if (OutputSink)
+    OutputSink->TakeRow(*OutputTable);
+  else
+    OutputTable->InsertRecord(false);
   return true;
 }
 

@@ -88,6 +88,14 @@ class TnxSqlRowBuilder;
 // Called for each joined row: true to go on (and count the row written).
 using TnxSqlRowCallback = bool (*)(TnxSqlRowBuilder& builder, void* userData);
 
+// Takes the output rows in place of the output table's insert; each row
+// stands in the output table's record buffer.
+class TnxSqlRowSink {
+public:
+  virtual ~TnxSqlRowSink() = default;
+  virtual void TakeRow(TnxSqlTableProxy& table) = 0;
+};
+
 class TnxSqlRowBuilder {
 public:
   // JoinExpression is the join node whose rows this builder makes, nil for
@@ -117,6 +125,7 @@ public:
   // Forgets both kinds of output.
   void ResetOutput();
   TnxSqlTableProxy* OutputTable = nullptr;
+  TnxSqlRowSink* OutputSink = nullptr;
 
   // The ORDER BY key the rows should come in (nil: any order); the index
   // choice that delivers it plugs in with the planner.

@@ -493,8 +493,11 @@ bool TnxSqlRowBuilder::TryHashJoin() {
     }
     trace.Verbose("Join attributes:");
     for (size_t i = 0; i < sides[0].Columns.size(); ++i)
-      trace.Verbose(" " + sides[0].Columns[i]->GetName() + " and " +
-                    sides[1].Columns[i]->GetName());
+      // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+      trace.Verbose(std::string(" ")
+                        .append(sides[0].Columns[i]->GetName())
+                        .append(" and ")
+                        .append(sides[1].Columns[i]->GetName()));
     trace.Verbose("");
     nxSqlJoinCollectFilters(*this, FJoinExpression != nullptr, where, sides, joinFactors);
     TnxSqlRowRange& firstRange = Range(0);

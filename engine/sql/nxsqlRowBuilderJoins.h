@@ -285,16 +285,19 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlMergeKeyIndex(TnxSqlTableProxy& table,
                                                        std::string_view name);
 
 // The comparison engine of a merge-join side: the merge key over a copy
-// of the table's dictionary, built by the key engine registry.
+// of the table's dictionary, built by the key engine registry. Any other
+// index of the table's layout may stand for the merge key.
 class TnxSqlMergeKey {
 public:
   TnxSqlMergeKey(TnxSqlTableProxy& table, const std::vector<int32_t>& columns);
+  TnxSqlMergeKey(TnxSqlTableProxy& table, const TnxIndexDescriptor& index);
   ~TnxSqlMergeKey();
   TnxSqlMergeKey(const TnxSqlMergeKey&) = delete;
   TnxSqlMergeKey& operator=(const TnxSqlMergeKey&) = delete;
   // <0, 0, >0 as record A's key orders before, with or after record B's.
   int32_t Compare(const uint8_t* a, const uint8_t* b) const;
   int32_t FieldCount() const noexcept { return FFieldCount; }
+  TnxBaseKeyEngine& Engine() const noexcept { return *FEngine; }
 
 private:
   std::unique_ptr<TnxDataDictionary> FDictionary;

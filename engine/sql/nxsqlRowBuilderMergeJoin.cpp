@@ -73,13 +73,15 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlMergeKeyIndex(TnxSqlTableProxy& table,
 }
 
 TnxSqlMergeKey::TnxSqlMergeKey(TnxSqlTableProxy& table, const std::vector<int32_t>& columns)
-    : FFieldCount(int32_t(columns.size())) {
+    : TnxSqlMergeKey(table, *nxSqlMergeKeyIndex(table, columns, "CompareIndex")) {}
+
+TnxSqlMergeKey::TnxSqlMergeKey(TnxSqlTableProxy& table, const TnxIndexDescriptor& index)
+    : FFieldCount(static_cast<const TnxCompKeyDescriptor&>(index.KeyDescriptor()).GetKeyFieldCount()) {
   const TnxDataDictionary& source = *table.GetCursor()->GetDataDictionary();
   FDictionary = TnxDataDictionary::Create(&source.ClassType());
   FDictionary->Assign(&source);
   FDictionary->RemoveIndicesDescriptor();
-  FDictionary->EnsureIndicesDescriptor().AddIndexFrom(
-      *nxSqlMergeKeyIndex(table, columns, "CompareIndex"));
+  FDictionary->EnsureIndicesDescriptor().AddIndexFrom(index);
   FEngine = TnxBaseKeyEngine::CreateForDescriptor(
       FDictionary->IndicesDescriptor()->Index(0).KeyDescriptor());
 }

@@ -59,6 +59,26 @@ public:
   using Exception::Exception;
 };
 
+// A FROM item's reference to the item itself or to a sibling: out of
+// scope, and said so rather than read as an unknown name.
+class ESelectColumnOutOfScope : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// The FROM list names Qualifier as one of its items, or an unaliased
+// table inside one.
+bool FromListNames(const TnxSqlTableRefList& list, std::string_view qualifier) {
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    const TnxSqlTableRef* const item = list.GetTableRef(i);
+    const std::string alias = item->GetAlias();
+    if (alias.empty() ? item->IsNamedTable() && nxSqlSameName(item->GetTableName(), qualifier)
+                      : nxSqlSameName(alias, qualifier))
+      return true;
+  }
+  return false;
+}
+
 void MarkSelect(void* userData, TnxSqlNode* node, void*) {
   auto* select = static_cast<TnxSqlSELECT*>(userData);
   if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node);
@@ -210,14 +230,31 @@ TnxSqlSELECT* nxSqlAggregateSelect(TnxSqlAggregate& aggregate) {
 void TnxSqlSelection::DefineColumn() {
   auto* select = dynamic_cast<TnxSqlSELECT*>(GetOwnerSelect());
   if (!select) return;
-  TnxColumnList& columns = select->Columns();
+  TnxSqlNameSet names;
+  for (int32_t i = 0; i < select->Columns().GetCount(); ++i)
+    names.Add(select->Columns().GetItem(i).GetName());
+  DefineColumn(names);
+}
+
+void TnxSqlSelection::DefineColumn(TnxSqlNameSet& names) {
+  auto* select = dynamic_cast<TnxSqlSELECT*>(GetOwnerSelect());
+  if (!select) return;
   const std::string base = GetResultName();
   std::string name = base;
-  for (int32_t n = 2; columns.ContainsName(name); ++n) {
-    const std::string suffix = "_" + std::to_string(n);
-    name = base.substr(0, std::min(base.size(), kMaxColumnName - suffix.size())) + suffix;
+  if (names.Contains(name)) {
+    int32_t& next = names.NextSuffix(base);
+    for (int32_t n = std::max(next, 2);; ++n) {
+      // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+      const std::string suffix = std::string("_").append(std::to_string(n));
+      name = base.substr(0, std::min(base.size(), kMaxColumnName - suffix.size())) + suffix;
+      if (!names.Contains(name)) {
+        next = n + 1;
+        break;
+      }
+    }
   }
-  columns.Add(name, FExpression.get(), FAlias ? FAlias->ColumnToken() : nullptr);
+  names.Add(name);
+  select->Columns().Add(name, FExpression.get(), FAlias ? FAlias->ColumnToken() : nullptr);
 }
 
 void TnxSqlSelection::Assign(const TnxSqlNode& source) {
@@ -653,6 +690,13 @@ void TnxSqlSELECT::Prepare(bool, TnxSqlContext* context) {
   Bind(context);
 }
 
+void TnxSqlSELECT::CheckTableCount() const {
+  const int32_t count = FTableRefList ? FTableRefList->CountTables() : 0;
+  if (count > nxSqlMaxQueryTables)
+    RaiseStatementError(Format("A query block may read at most %d tables; this one names %d",
+                               nxSqlMaxQueryTables, count));
+}
+
 void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   if (!IsNestedInStatement()) {
     if (FWhere) FWhere->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
@@ -665,9 +709,7 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   FTypeKnown = false;
   FDependsOnContextKnown = false;
   FRowBuilder.reset();
-  if (FTableRefList->GetCount() > nxSqlMaxQueryTables)
-    RaiseStatementError(Format("A query block may read at most %d tables; this one names %d",
-                               nxSqlMaxQueryTables, FTableRefList->GetCount()));
+  CheckTableCount();
   for (int32_t i = 0; i < FTableRefList->GetCount(); ++i)
     FTableRefList->GetTableRef(i)->PrepareForSelect(context, *this);
   // The same table twice without a correlation name.
@@ -688,9 +730,11 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
   nxSqlConditionCheckBoolean(FWhere.get(), context);
   nxSqlConditionCheckBoolean(FHaving.get(), context);
   Columns().Clear();
-  if (FSelectionList)
+  if (FSelectionList) {
+    TnxSqlNameSet names;
     for (int32_t i = 0; i < FSelectionList->GetCount(); ++i)
-      FSelectionList->GetSelection(i)->DefineColumn();
+      FSelectionList->GetSelection(i)->DefineColumn(names);
+  }
   FHasAggregates = false;
   // Sub-queries too: an outer aggregate inside one is this query's.
   if (FSelectionList) FSelectionList->EnumNodes(&MarkSelect, this, nullptr, true);
@@ -891,6 +935,8 @@ TnxSqlFieldProxy* TnxSqlSELECT::AskParent(TnxSqlContext* context, bool inAggrega
     return field;
   } catch (const ESelectUngroupedOuterColumn&) {
     throw;
+  } catch (const ESelectColumnOutOfScope&) {
+    throw;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -902,6 +948,26 @@ TnxSqlFieldProxy* TnxSqlSELECT::ResolveColumn(TnxSqlContext* context, bool inAgg
                                               std::string_view positionText,
                                               TnxSqlFieldRef* fieldRef, uint8_t level,
                                               bool& isOuter, bool raiseIfMissing) {
+  // A FROM item sees neither itself nor its siblings, only the queries
+  // around this one. Looking here would also open, while this query is
+  // still being bound, the very item that asks.
+  if (fieldRef && FTableRefList && FTableRefList->IsAncestorOf(fieldRef)) {
+    TnxSqlFieldProxy* const field = AskParent(context, inAggregate, tableName, columnName,
+                                              positionText, fieldRef, level, isOuter, false);
+    if (field) return field;
+    const std::string detail = std::string(tableName) + "." + std::string(columnName) +
+                               std::string(positionText);
+    if (!tableName.empty() && FromListNames(*FTableRefList, tableName)) {
+      try {
+        RaiseInvalidColumnReference(detail);
+      } catch (const Exception& e) {
+        throw ESelectColumnOutOfScope(e.what());
+      }
+    }
+    if (!raiseIfMissing) return nullptr;
+    if (tableName.empty()) RaiseUnknownColumn(std::string(columnName) + std::string(positionText));
+    RaiseInvalidColumnReference(detail);
+  }
   if (!tableName.empty())
     return ResolveQualified(context, tableName, columnName, positionText, fieldRef, level,
                             isOuter, raiseIfMissing);

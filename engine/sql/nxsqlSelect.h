@@ -58,6 +58,9 @@ class TnxSqlSelection : public TnxSqlColumnDefiner {
   // Adds the item's result column to the owning SELECT ("_2", "_3", ...
   // for a name already there).
   void DefineColumn() override;
+  // The same, Names holding the owning SELECT's column names so far; the
+  // new name joins them.
+  void DefineColumn(TnxSqlNameSet& names);
   void Assign(const TnxSqlNode& source) override;
   bool Equals(const TnxSqlNode* other) const override;
   TnxFieldType GetFieldType(TnxSqlContext* context) override;
@@ -186,6 +189,9 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
   // Nested inside another SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
   bool IsNestedInStatement() const;
+  // Refuses a FROM list whose query block would read more tables than
+  // the planner takes, before any work is spent on it.
+  void CheckTableCount() const;
 
   // --- the cached result
   // The result, built again when the SELECT must be re-evaluated (it is

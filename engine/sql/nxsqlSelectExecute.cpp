@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "nxllBdeStrings.h"
 #include "nxllUtils.h"
+#include "nxsdKeyEngineBase.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
@@ -20,6 +22,7 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlRowBuilder.h"
+#include "nxsqlRowBuilderJoins.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlSimpleFunc.h"
@@ -46,7 +49,8 @@ bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper
 // after a point ("t.a" answers "a", "Last_Name" does not).
 bool EndsWithQualified(std::string_view resultName, std::string_view name) {
   const std::string upper = Upper(resultName);
-  const std::string tail = "." + Upper(name);
+  // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+  const std::string tail = std::string(".").append(Upper(name));
   return upper.size() >= tail.size() && upper.compare(upper.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -175,6 +179,109 @@ int32_t SelectAddRows(int32_t count, int32_t more) {
   const int64_t sum = int64_t(count) + int64_t(more);
   return sum > INT32_MAX ? INT32_MAX : int32_t(sum);
 }
+
+// TOP n with an ORDER BY no index serves: only the rows that can still be
+// among the first start + n are kept while the builder runs, in a heap
+// whose top is the worst of them. Rows equal on the key keep the order
+// they came in, so that the pages of a TOP n, s series neither overlap nor
+// miss a row.
+class TnxSqlTopRows final : public TnxSqlRowSink {
+public:
+  // Rows, and memory for them and their keys, worth keeping: near the
+  // whole input a heap gains nothing over the sort of every row.
+  static constexpr int64_t kMaxRows = 1 << 16;
+  static constexpr int64_t kBudget = int64_t(32) << 20;
+
+  // Nil when the rows cannot be kept in memory (large objects, a key the
+  // engine refuses, or more than the budget).
+  static std::unique_ptr<TnxSqlTopRows> TryCreate(TnxSqlSELECT& select, TnxSqlTableProxy& result,
+                                                  int64_t keep) {
+    if (keep > kMaxRows) return nullptr;
+    for (int32_t i = 0; i < result.GetFieldCount(); ++i)
+      if (nxSqlIsLargeObjectType(result.GetField(i).FieldType())) return nullptr;
+    std::unique_ptr<TnxIndexDescriptor> order = nxSqlOrderByIndex(select, result);
+    if (!order) return nullptr;
+    std::unique_ptr<TnxSqlMergeKey> key;
+    try {
+      key = std::make_unique<TnxSqlMergeKey>(result, *order);
+    } catch (const EnxBaseException&) {
+      return nullptr;
+    }
+    const int64_t width = int64_t(result.RecordLength()) + key->Engine().KeyLength();
+    if (keep > kBudget / std::max<int64_t>(width, 1)) return nullptr;
+    return std::unique_ptr<TnxSqlTopRows>(new TnxSqlTopRows(std::move(key), result, keep));
+  }
+
+  void TakeRow(TnxSqlTableProxy& table) override {
+    TnxBaseKeyEngine& engine = FKey->Engine();
+    // Rows the ORDER BY's null clause leaves out never reach the result.
+    if (engine.BuildKey(table.RecordBuffer(), FScratch.data(), false, 0) != 0) return;
+    const uint64_t arrival = FArrivals++;
+    size_t slot = FHeap.size();
+    if (slot == FKeep) {
+      if (FKeep == 0 || Compare(FScratch.data(), Key(FHeap.front())) >= 0) return;
+      std::pop_heap(FHeap.begin(), FHeap.end(), Worse());
+      slot = FHeap.back();
+      FHeap.pop_back();
+    }
+    std::memcpy(Key(slot), FScratch.data(), FKeyLength);
+    std::memcpy(Record(slot), table.RecordBuffer(), FRecordLength);
+    FArrival[slot] = arrival;
+    FHeap.push_back(slot);
+    std::push_heap(FHeap.begin(), FHeap.end(), Worse());
+  }
+
+  // Inserts the kept rows from the 0-based position Skip on into the
+  // table, in order.
+  void Flush(TnxSqlTableProxy& table, int64_t skip) {
+    std::sort_heap(FHeap.begin(), FHeap.end(), Worse());
+    for (size_t i = size_t(skip); i < FHeap.size(); ++i) {
+      const size_t slot = FHeap[i];
+      table.InitRecordBuffer();
+      std::memcpy(table.RecordBuffer(), Record(slot), FRecordLength);
+      table.InsertRecord(false);
+    }
+    FHeap.clear();
+  }
+
+private:
+  TnxSqlTopRows(std::unique_ptr<TnxSqlMergeKey> key, TnxSqlTableProxy& result, int64_t keep)
+      : FKey(std::move(key)), FKeep(size_t(keep)), FKeyLength(FKey->Engine().KeyLength()),
+        FRecordLength(size_t(result.RecordLength())), FScratch(FKeyLength) {
+    // Grown as rows come: TOP may well exceed the rows there are.
+    FHeap.reserve(std::min<size_t>(FKeep, 4096));
+  }
+
+  int32_t Compare(const uint8_t* a, const uint8_t* b) const {
+    return FKey->Engine().CompareKeys(a, b, FKey->FieldCount(), 0);
+  }
+  uint8_t* Key(size_t slot) {
+    if (FKeys.size() < (slot + 1) * FKeyLength) {
+      FKeys.resize((slot + 1) * FKeyLength);
+      FRecords.resize((slot + 1) * FRecordLength);
+      FArrival.resize(slot + 1);
+    }
+    return FKeys.data() + slot * FKeyLength;
+  }
+  uint8_t* Record(size_t slot) { return FRecords.data() + slot * FRecordLength; }
+  // The heap's order: the later of two rows by key, then by arrival.
+  struct TWorse {
+    TnxSqlTopRows* Self;
+    bool operator()(size_t a, size_t b) const {
+      const int32_t order = Self->Compare(Self->Key(a), Self->Key(b));
+      return order != 0 ? order < 0 : Self->FArrival[a] < Self->FArrival[b];
+    }
+  };
+  TWorse Worse() { return TWorse{this}; }
+
+  std::unique_ptr<TnxSqlMergeKey> FKey;
+  size_t FKeep;
+  size_t FKeyLength, FRecordLength;
+  std::vector<uint8_t> FScratch, FKeys, FRecords;
+  std::vector<uint64_t> FArrival;
+  std::vector<size_t> FHeap;
+  uint64_t FArrivals = 0;
+};
 
 void Log(TnxSqlSELECT& select, const std::string& line) {
   if (TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
@@ -408,6 +515,14 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   // index; the builder says whether it did.
   if (order && !select.GetDistinct() && select.TableList().GetCount() == 1)
     builder.SetRequestedOrder(nxSqlOrderByIndex(select, *result));
+  // TOP n with an ORDER BY keeps the rows it may need as it reads, and
+  // then orders and cuts them itself.
+  std::unique_ptr<TnxSqlTopRows> topRows;
+  const int64_t topSkip = select.GetTopStart() > 1 ? select.GetTopStart() - 1 : 0;
+  if (order && select.GetTopCount() != -1 && !select.GetPercent() && !select.GetDistinct()) {
+    topRows = TnxSqlTopRows::TryCreate(select, *result, int64_t(select.GetTopCount()) + topSkip);
+    builder.OutputSink = topRows.get();
+  }
   if (builderLimits) {
     builder.RowLimit = select.GetTopCount();
     builder.SkipCount = select.GetTopStart() > 0 ? select.GetTopStart() - 1 : 0;
@@ -421,6 +536,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     try {
       builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
                         nullptr);
+      if (topRows) topRows->Flush(*result, topSkip);
       built = true;
       result->EndBatchInsert(false);
     } catch (...) {
@@ -438,9 +554,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   if (order && builder.OutputOrderState() != 2) {
     Log(select, "*** WARNING - no fitting index for row ordering found! ***");
     Log(select, "Applying manual ordering");
-    nxSqlOrderResult(select, *result);
+    if (!topRows) nxSqlOrderResult(select, *result);
   }
-  if (!builderLimits) nxSqlApplyTop(select, *result);
+  if (!builderLimits && !topRows) nxSqlApplyTop(select, *result);
   nxSqlNumberRows(select, *result);
   return result;
 }

@@ -1,12 +1,14 @@
 #include "nxsqlSimpleExpression.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "Currency.h"
 #include "IcuCodePages.h"
+#include "nxllBdeStrings.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
@@ -130,13 +132,41 @@ bool IsText(const Variant& v) noexcept { return v.IsString(); }
 
 }  // namespace
 
+namespace {
+constexpr size_t kDefaultMaxValueBytes = size_t(256) << 20;
+std::atomic<size_t> MaxValueBytes{kDefaultMaxValueBytes};
+}  // namespace
+
+size_t nxSqlMaxValueBytes() noexcept { return MaxValueBytes.load(std::memory_order_relaxed); }
+
+void nxSqlSetMaxValueBytes(size_t bytes) noexcept {
+  MaxValueBytes.store(bytes ? bytes : kDefaultMaxValueBytes, std::memory_order_relaxed);
+}
+
+void nxSqlCheckValueBytes(size_t bytes) {
+  if (bytes > nxSqlMaxValueBytes())
+    throw EnxSqlException::CreateByCodeMsg(
+        DBIERR_NOMEMORY,
+        "A value of " + std::to_string(bytes) + " bytes is larger than the " +
+            std::to_string(nxSqlMaxValueBytes()) + " bytes a statement may hold in one value");
+}
+
 Variant nxSqlAddValues(const Variant& a, const Variant& b) {
   if (a.IsNull() || b.IsNull()) return Variant::Null();
   const bool aText = IsText(a) || a.IsEmpty(), bText = IsText(b) || b.IsEmpty();
   if (aText && bText && (IsText(a) || IsText(b))) {
-    if (a.VarType() == varOleStr || b.VarType() == varOleStr)
-      return Variant(a.AsWideString() + b.AsWideString());
-    return Variant(a.AsString() + b.AsString());
+    if (a.VarType() == varOleStr || b.VarType() == varOleStr) {
+      std::u16string text = a.AsWideString();
+      const std::u16string tail = b.AsWideString();
+      nxSqlCheckValueBytes((text.size() + tail.size()) * sizeof(char16_t));
+      text += tail;
+      return Variant(std::move(text));
+    }
+    std::string text = a.AsString();
+    const std::string tail = b.AsString();
+    nxSqlCheckValueBytes(text.size() + tail.size());
+    text += tail;
+    return Variant(std::move(text));
   }
   return Combine(a, b, TOp::Add);
 }
@@ -201,6 +231,7 @@ Variant nxSqlConcatBytes(const Variant& a, const Variant& b) {
   };
   append(a);
   append(b);
+  nxSqlCheckValueBytes(bytes.size());
   return Variant::FromBytes(std::move(bytes));
 }
 

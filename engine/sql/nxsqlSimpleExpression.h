@@ -32,6 +32,14 @@ class TnxSqlTableProxy;
 
 // --------------------------------------------------------- value arithmetic
 
+// The most bytes one value of a statement may hold (256 MB unless set). A
+// doubling loop gets past any memory in a few dozen steps; beyond this it
+// fails with 9473, which no CATCH handles. Setting 0 restores the default.
+size_t nxSqlMaxValueBytes() noexcept;
+void nxSqlSetMaxValueBytes(size_t bytes) noexcept;
+// Raises 9473 when a value of Bytes would pass nxSqlMaxValueBytes.
+void nxSqlCheckValueBytes(size_t bytes);
+
 // Two strings (or Empty) concatenate; anything else adds.
 Variant nxSqlAddValues(const Variant& a, const Variant& b);
 Variant nxSqlSubtractValues(const Variant& a, const Variant& b);

@@ -52,6 +52,15 @@ void WriteMessage(TStream& stream, std::string_view message) {
   if (!message.empty()) stream.WriteBuffer(message.data(), int64_t(message.size()));
 }
 
+// A failed execution's reply: the message alone, in place of whatever the
+// stream held.
+void ReplaceWithMessage(TStream* stream, std::string_view message) {
+  if (!stream) return;
+  stream->Seek(0, soFromBeginning);
+  stream->SetSize(0);
+  WriteMessage(*stream, message);
+}
+
 std::string NarrowText(std::u16string_view text) { return WideToAnsi(text, 0); }
 
 // What a reply tells the client: the origin marker gives way to the code's
@@ -235,7 +244,8 @@ TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stre
         continue;
       }
       if (!FScript) continue;
-      if (param.Name.empty()) param.Name = ":" + std::to_string(i + 1);
+      // Appended: g++ 12 at -O3 warns of a literal added to a temporary string.
+      if (param.Name.empty()) param.Name = std::string(":").append(std::to_string(i + 1));
       if (FScript->ParamCount() > 0 && int32_t(i) >= FScript->ParamCount())
         RaiseCode(DBIERR_INVALIDPARAM);
       FScript->SetParam(int32_t(i), value, 0, nullptr, TnxFieldType(param.FieldType));
@@ -360,18 +370,15 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     if (result == 0 && stream) WriteReply(*stream, cursor, live, rowsAffected, rowsRead);
     if (result != 0) {
       // A code answered without an exception: the server's own text for it
-      // (a referential-integrity violation names its reference).
+      // (a referential-integrity violation names its reference), else the
+      // code's text; the caller reads a message either way.
       TnxErrorCode threadCode = 0;
       std::string threadMessage;
       EnxBaseException::GetThreadError(threadCode, threadMessage);
-      if (threadCode == TnxErrorCode(result) && !threadMessage.empty()) {
-        message = ReplyMessage(threadCode, threadMessage);
-        if (stream) {
-          stream->Seek(0, soFromBeginning);
-          stream->SetSize(0);
-          WriteMessage(*stream, message);
-        }
-      }
+      message = threadCode == TnxErrorCode(result) && !threadMessage.empty()
+                    ? ReplyMessage(threadCode, threadMessage)
+                    : nxErrorCodeToText(TnxErrorCode(result));
+      ReplaceWithMessage(stream, message);
     }
     return result;
   } catch (...) {
@@ -390,11 +397,7 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
         message += nxErrorKeyValue("SqlLog", list.CommaText());
       }
     }
-    if (stream) {
-      stream->Seek(0, soFromBeginning);
-      stream->SetSize(0);
-      WriteMessage(*stream, message);
-    }
+    ReplaceWithMessage(stream, message);
     return code;
   }
 }

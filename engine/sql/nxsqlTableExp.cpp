@@ -386,6 +386,7 @@ std::unique_ptr<TnxSqlJoinTableExp> TnxSqlTableExp::TakeJoin() noexcept {
 }
 
 TnxSqlNonJoinTableExp* TnxSqlTableExp::SetNonJoin(std::unique_ptr<TnxSqlNonJoinTableExp> nonJoin) {
+  FSettledOperands = 0;
   return Adopt(this, FNonJoin, std::move(nonJoin));
 }
 
@@ -399,6 +400,7 @@ void TnxSqlTableExp::AddSetOperation(std::unique_ptr<TnxSqlNonJoinTableTerm> ter
   term->Except = except ? 1 : 0;
   term->All = all;
   FTerms.push_back(std::move(term));
+  FSettledOperands = 0;
 }
 
 TnxSqlSELECT* TnxSqlTableExp::SimpleSelect() const {
@@ -417,6 +419,7 @@ void TnxSqlTableExp::Assign(const TnxSqlNode& source) {
   FNonJoin = CloneUnder(other.FNonJoin, this);
   FTerms.clear();
   for (const auto& term : other.FTerms) FTerms.push_back(CloneUnder(term, this));
+  FSettledOperands = 0;
 }
 
 bool TnxSqlTableExp::Equals(const TnxSqlNode* other) const {
@@ -431,6 +434,7 @@ void TnxSqlTableExp::LoadFromStream(TnxSqlPSMReader& reader) {
   FNonJoin = reader.ReadOptionalNodeOf<TnxSqlNonJoinTableExp>(this);
   FNested = reader.ReadOptionalNodeOf<TnxSqlTableExp>(this);
   FTerms.clear();
+  FSettledOperands = 0;
   const int32_t count = reader.ReadCount();
   for (int32_t i = 0; i < count; ++i)
     FTerms.push_back(reader.ReadNodeOf<TnxSqlNonJoinTableTerm>(this));
@@ -666,12 +670,18 @@ bool TnxSqlTableExp::DependsOnContext() {
 bool TnxSqlTableExp::Simplify() {
   if (FNested && FNested->Simplify()) return true;
   if (FJoin && FJoin->Simplify()) return true;
-  if (FNonJoin && FNonJoin->Term()->Primary() && FNonJoin->Term()->Primary()->Select() &&
-      FNonJoin->Term()->Primary()->Select()->Simplify())
-    return true;
-  for (const auto& term : FTerms)
-    if (term->Primary() && term->Primary()->Select() && term->Primary()->Select()->Simplify())
+  // Operand 0 is the first operand, then the terms. An operand that had
+  // nothing left to rewrite stays so (the operands do not see each
+  // other): the next pass starts after it, and a set operation of n
+  // operands costs n steps plus its rewrites, not n per rewrite.
+  for (; FSettledOperands <= int32_t(FTerms.size()); ++FSettledOperands) {
+    const TnxSqlNonJoinTableTerm* term =
+        FSettledOperands == 0 ? (FNonJoin ? FNonJoin->Term() : nullptr)
+                              : FTerms[size_t(FSettledOperands - 1)].get();
+    if (term && term->Primary() && term->Primary()->Select() &&
+        term->Primary()->Select()->Simplify())
       return true;
+  }
   return false;
 }
 

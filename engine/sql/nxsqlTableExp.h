@@ -255,6 +255,9 @@ private:
   std::unique_ptr<TnxSqlNonJoinTableExp> FNonJoin;
   std::unique_ptr<TnxSqlTableExp> FNested;
   std::vector<std::unique_ptr<TnxSqlNonJoinTableTerm>> FTerms;
+  // Leading operands (the first, then the terms) that Simplify found
+  // with nothing left to rewrite.
+  int32_t FSettledOperands = 0;
   TnxSqlTableProxyLink FResult;
   uint64_t FResultRun = 0;
 };

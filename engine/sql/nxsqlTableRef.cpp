@@ -566,6 +566,43 @@ void TnxSqlTableRef::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData,
 
 // ---------------------------------------------------------------- FROM list
 
+namespace {
+
+int32_t CountItemTables(const TnxSqlTableRef* item);
+
+// Joins chain to the left: walked as a loop, so a long chain needs no
+// deep recursion.
+int32_t CountExpTables(const TnxSqlTableExp* exp) {
+  int32_t count = 0;
+  while (exp) {
+    if (const TnxSqlJoinTableExp* join = exp->Join()) {
+      count += CountItemTables(join->RightTableRef());
+      const TnxSqlTableRef* left = join->LeftTableRef();
+      exp = left ? dynamic_cast<const TnxSqlTableExp*>(left->GetTableExp()) : nullptr;
+      if (!exp) count += left ? 1 : 0;
+    } else if (exp->Nested() && !exp->NonJoin() && exp->TermCount() == 0) {
+      exp = exp->Nested();
+    } else {
+      return count + 1;
+    }
+  }
+  return count;
+}
+
+int32_t CountItemTables(const TnxSqlTableRef* item) {
+  if (!item) return 0;
+  const auto* exp = dynamic_cast<const TnxSqlTableExp*>(item->GetTableExp());
+  return exp ? CountExpTables(exp) : 1;
+}
+
+}  // namespace
+
+int32_t TnxSqlTableRefList::CountTables() const {
+  int32_t count = 0;
+  for (int32_t i = 0; i < GetCount(); ++i) count += CountItemTables(GetTableRef(i));
+  return count;
+}
+
 TnxSqlFieldProxy* TnxSqlTableRefList::FindColumn(TnxSqlContext* context,
                                                  std::string_view qualifier,
                                                  std::string_view columnName) {

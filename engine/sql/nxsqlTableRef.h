@@ -235,6 +235,9 @@ class TnxSqlTableRefList : public TnxSqlNodeList {
   bool UsesTemporaryTable() const;
   bool OwnsTableProxy(const TnxSqlTableProxy* proxy) const noexcept;
   void CloseTables();
+  // The tables the items read in their query block: a joined table
+  // counts its operands, anything else one.
+  int32_t CountTables() const;
   // The items' texts after one blank, separated by ", ".
   std::u16string GetSqlText() const override;
   // One rewrite pass over the items (joins flattened into the list); true

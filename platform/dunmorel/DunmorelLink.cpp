@@ -118,18 +118,26 @@ int32_t Link::Open(const LinkSettings& settings, std::string_view userName,
     return DUNMOREL_BAD_SETTING;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
 
+  // The address and port asked for, and the system's reason.
+  const auto failed = [&](const char* what) {
+    failedCode_ = DUNMOREL_SOCKET_FAILED;
+    failure_ = std::string(what) + " port " + portText + " of " + settings.address + ": " +
+               std::strerror(errno);
+    return DUNMOREL_SOCKET_FAILED;
+  };
+  failedCode_ = 0;
+  failure_.clear();
   UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return DUNMOREL_SOCKET_FAILED;
+  if (!fd) return failed("cannot make a socket for");
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0 ||
-      ::listen(fd.get(), 4) != 0)
-    return DUNMOREL_SOCKET_FAILED;
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return failed("cannot listen on");
+  if (::listen(fd.get(), 4) != 0) return failed("cannot listen on");
 
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0)
-    return DUNMOREL_SOCKET_FAILED;
+    return failed("cannot tell the port bound for");
   uint16_t port = 0;
   if (bound.ss_family == AF_INET)
     port = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);

@@ -74,6 +74,11 @@ public:
 
   // The port actually bound (0 while closed).
   uint16_t Port() const { return port_; }
+  // What made the last Open fail with Code, in words (the address, the
+  // port and the system's reason); empty when it did not.
+  std::string FailureDetail(int32_t code) const {
+    return code == failedCode_ ? failure_ : std::string();
+  }
 
 private:
   enum class ReadOutcome { Progress, WouldBlock, Ended, Failed };
@@ -94,6 +99,8 @@ private:
   int32_t endCode_ = 0;
   int64_t lastActivity_ = 0;
   int32_t lastLength_ = 0;
+  int32_t failedCode_ = 0;
+  std::string failure_;
 };
 
 }  // namespace dunmorel

@@ -2,6 +2,7 @@
 #include "dunmorel.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "DunmorelLink.h"
 
@@ -56,6 +57,10 @@ int32_t Sync_CloseSocket(void) {
 }
 
 const char* Sync_ErrorDescription(int32_t code) {
+  // The last failure of that code in words, while it is the last one.
+  static thread_local std::string detail;
+  detail = TheLink().FailureDetail(code);
+  if (!detail.empty()) return detail.c_str();
   switch (code) {
     case DUNMOREL_OK: return "No error.";
     case DUNMOREL_NOT_OPEN: return "The socket is not open.";

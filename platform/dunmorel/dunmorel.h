@@ -91,7 +91,9 @@ DUNMOREL_API int32_t Sync_ReceiveLength(void);
 // Closes the connection and the listening socket and withdraws the
 // announcement. Safe to call when nothing is open.
 DUNMOREL_API int32_t Sync_CloseSocket(void);
-// A static English text for a result code (never null).
+// An English text for a result code (never null): for the code of the last
+// Sync_OpenSocket failure, what failed in words (the address, the port and
+// the system's reason), valid until the next call; else a static text.
 DUNMOREL_API const char* Sync_ErrorDescription(int32_t code);
 
 // Function pointer types for dlsym.

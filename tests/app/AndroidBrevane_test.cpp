@@ -121,11 +121,12 @@ TEST_F(AndroidBrevaneTest, FlightsAlreadyPendingAreNotCopiedAgain) {
   // others are the same in every field: all four are flights.
   OnPhone(Flight(Today - 1, {{"REMARKS", "'A'"}}) + Flight(Today - 1, {{"REMARKS", "'B'"}}) +
           Flight(Today - 2) + Flight(Today - 2));
+  // The phone does not get its file back, so it still holds the four: a
+  // second run finds each of them pending (and named by the marker), once.
+  Link.FailReturn = true;
   RunSync();
   const auto first = Pending();
   EXPECT_EQ(first.size(), 4u);
-  // The phone did not get its file back, so it still holds the four: a
-  // second run finds each of them pending, once.
   RunSync();
   EXPECT_EQ(Pending(), first);
   // One more equal flight on the phone is one more flight.
@@ -145,29 +146,31 @@ TEST_F(AndroidBrevaneTest, FailedFlightCopyLeavesPendingAsItWasAndThePhoneItsRow
       {"no date", {{"DATE", "NULL"}}},
       {"no crew flag", {{"S_CREW", "NULL"}}},
   };
+  // One record pending from an earlier run.
+  OnPhone(Flight(Today - 9, {{"REMARKS", "'older'"}}));
+  RunSync();
+  const std::vector<std::string> older{"Date=2/22/2026|Dep=0800|Remarks=older"};
+  ASSERT_EQ(Pending(), older);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TearDownWorld();
-    // One record pending from an earlier run.
-    OnPhone(Flight(Today - 9, {{"REMARKS", "'older'"}}));
-    RunSync();
-    ASSERT_EQ(Pending(), std::vector<std::string>{"Date=2/22/2026|Dep=0800|Remarks=older"});
     OnPhone("DELETE FROM FR;" + Flight(Today - 1, {{"REMARKS", "'good'"}}) + Flight(Today - 2, c.Bad) +
             Flight(Today - 3, {{"REMARKS", "'after'"}}));
     Dialogs.Entries.clear();
-    RunSync();
-    EXPECT_EQ(Pending(), std::vector<std::string>{"Date=2/22/2026|Dep=0800|Remarks=older"});
+    StartStages();
+    Form->StagePhoneFlights();
+    EXPECT_EQ(Pending(), older);
+    Form->DISQLite3Database1.Disconnect();
     EXPECT_EQ(Local("SELECT count(*) FROM FR"), std::vector<std::string>{"3"});
-    ASSERT_FALSE(Warnings().empty());
-    EXPECT_EQ(Warnings()[0],
-              "Your app's flight records have not been transferred  to your PC due to an error. "
-              "Please check your records for errors and try another sync.");
+    EXPECT_EQ(Warnings(), std::vector<std::string>{
+                              "Your app's flight records have not been transferred  to your PC "
+                              "due to an error. Please check your records for errors and try "
+                              "another sync."});
     EXPECT_TRUE(Form->FlightCopyFailed);
-    EXPECT_EQ(Link.Returns, 0);
+    Stop();
   }
 }
 
-TEST_F(AndroidBrevaneTest, IoErrorAtCommitLeavesThatRecordOut) {
+TEST_F(AndroidBrevaneTest, IoErrorAtCommitLeavesTheStagesRecordsOut) {
   OnPhone(Flight(Today - 9, {{"REMARKS", "'older'"}}));
   RunSync();
   OnPhone("DELETE FROM FR;" + Flight(Today - 1, {{"REMARKS", "'first'"}}) +
@@ -192,6 +195,9 @@ TEST_F(AndroidBrevaneTest, IoErrorAtCommitLeavesThatRecordOut) {
   ASSERT_FALSE(Warnings().empty());
   EXPECT_NE(Warnings()[0].find("flight records have not been transferred"), std::string::npos);
   EXPECT_EQ(SyncExitCode(end), 1);
+  // The cause, not a clean-up that could not happen.
+  EXPECT_NE(Out.str().find("failed: Error when writing to file"), std::string::npos) << Out.str();
+  EXPECT_EQ(Out.str().find("could not take"), std::string::npos) << Out.str();
 }
 
 TEST_F(AndroidBrevaneTest, InterruptStopsAtARecordAndSendsNothing) {
@@ -202,13 +208,91 @@ TEST_F(AndroidBrevaneTest, InterruptStopsAtARecordAndSendsNothing) {
   EXPECT_EQ(Form->End(), TSyncEnd::Interrupted);
   EXPECT_EQ(SyncExitCode(Form->End()), 130);
   EXPECT_EQ(Link.Returns, 0);
-  // The first flight is whole on the desktop, and the phone still has both.
-  EXPECT_EQ(Pending(), std::vector<std::string>{"Date=3/2/2026|Dep=0800|Remarks=one"});
+  // The stage's copy is whole or absent: the phone still has both flights
+  // and the desktop none of them.
+  EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(nxtest::SqliteRows(PhoneFile, "SELECT count(*) FROM FR"), std::vector<std::string>{"2"});
-  // The rerun copies the second only.
+  EXPECT_NE(Out.str().find("interrupted: The synchronisation was interrupted. Nothing was sent"),
+            std::string::npos);
+  ASSERT_EQ(Dialogs.Messages().size(), 1u);
+  EXPECT_EQ(Dialogs.Messages()[0].Content,
+            "The synchronisation was interrupted. Nothing was sent to the phone.");
   Interrupt = nullptr;
   RunSync();
   EXPECT_EQ(Pending().size(), 2u);
+}
+
+TEST_F(AndroidBrevaneTest, InterruptAfterTheFlightCopyTakesItsFlightsOutAgain) {
+  OnPhone(Flight(Today - 1, {{"REMARKS", "'one'"}}) + Flight(Today - 2, {{"REMARKS", "'two'"}}));
+  // The first record boundary after stage 1.
+  Interrupt = [this] { return Form && Form->PendingPhoneRecords; };
+  RunSync();
+  EXPECT_EQ(Form->End(), TSyncEnd::Interrupted);
+  EXPECT_EQ(Link.Returns, 0);
+  EXPECT_NE(Out.str().find("records taken out of PLogbook1: 2"), std::string::npos) << Out.str();
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(std::filesystem::exists(DataFolder + "/" + kUnfinishedMarkerName));
+  Interrupt = nullptr;
+  RunSync();
+  EXPECT_EQ(Pending().size(), 2u);
+  EXPECT_EQ(nxtest::SqliteRows(PhoneFile, "SELECT count(*) FROM FR WHERE READONLY=0"),
+            std::vector<std::string>{"0"});
+}
+
+// A run killed after its flight copy: the flights it copied are known to
+// the next run even once the desktop program has taken them in.
+TEST_F(AndroidBrevaneTest, FlightsOfAKilledRunAreFoundAfterTheDesktopTookThemIn) {
+  OnPhone(Flight(Today - 1, {{"REMARKS", "'one'"}}) + Flight(Today - 2, {{"REMARKS", "'two'"}}) +
+          Flight(Today - 2, {{"REMARKS", "'two'"}}));
+  StartStages();
+  Form->StagePhoneFlights();
+  ASSERT_EQ(Pending().size(), 3u);
+  // Killed here: the phone keeps its file. Then the desktop's intake, and
+  // one more flight entered on the phone equal to a copied one.
+  Stop();
+  std::filesystem::remove(DataFolder + "/tarvekpro.db");
+  Start();
+  {
+    TnxTable t;
+    t.SetDatabase(Dm->nxDatabase1.get());
+    t.SetTableName("PLogbook1");
+    t.Open();
+    t.EmptyTable();
+  }
+  OnPhone(Flight(Today - 1, {{"REMARKS", "'one'"}}));
+  RunSync();
+  EXPECT_EQ(Form->End(), TSyncEnd::Completed) << Out.str();
+  EXPECT_EQ(Pending(), std::vector<std::string>{"Date=3/2/2026|Dep=0800|Remarks=one"});
+  EXPECT_NE(Out.str().find("flights already pending: 3"), std::string::npos) << Out.str();
+  EXPECT_FALSE(std::filesystem::exists(DataFolder + "/" + kUnfinishedMarkerName));
+}
+
+// A value that does not convert names its table, row, column and value.
+TEST_F(AndroidBrevaneTest, ValueThatDoesNotConvertIsNamedWithItsRow) {
+  struct TCase {
+    std::string Phone;
+    std::string Said;
+  };
+  const TCase cases[] = {
+      {DutyDay(Today, "7h30"),
+       "failed: the phone's DH row 1 (2026-03-03): DHOURS '7h30' is not a time in hours:minutes "
+       "(h:mm)"},
+      {Flight(Today - 1) + Flight(Today - 2, {{"SRA", "'3x'"}}),
+       "failed: the phone's FR row 2 (2026-03-01): SRA '3x' is not a whole number"},
+      {Sim(Today, {{"ILS2", "'two'"}}),
+       "failed: the phone's SR row 1 (2026-03-03): ILS2 'two' is not a whole number"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Said);
+    Out.str("");
+    OnPhone("DELETE FROM FR; DELETE FROM DH; DELETE FROM SR;" + c.Phone);
+    StartStages();
+    Form->StagePhoneFlights();
+    ASSERT_TRUE(Form->StageDutyHours());
+    ASSERT_TRUE(Form->StageSimulator());
+    Stop();
+    EXPECT_NE(Out.str().find(c.Said), std::string::npos) << Out.str();
+  }
 }
 
 TEST_F(AndroidBrevaneTest, CancelOnTheLinkStopsTheCopiesLikeCtrlC) {
@@ -218,7 +302,7 @@ TEST_F(AndroidBrevaneTest, CancelOnTheLinkStopsTheCopiesLikeCtrlC) {
   RunSync();
   EXPECT_EQ(Form->End(), TSyncEnd::Interrupted);
   EXPECT_EQ(Link.Returns, 0);
-  EXPECT_EQ(Pending(), std::vector<std::string>{"Date=3/2/2026|Dep=0800|Remarks=one"});
+  EXPECT_TRUE(Pending().empty());
 }
 
 // --------------------------------------------------------- duty hours
@@ -314,8 +398,8 @@ TEST_F(AndroidBrevaneTest, AfterAnUnfinishedRunAnEqualSimulatorRowIsNotCopiedAga
   EXPECT_TRUE(Form->UnfinishedRunFound);
   ASSERT_TRUE(Form->StageSimulator());
   EXPECT_EQ(Desktop("Logbook4"), once);
-  EXPECT_TRUE(Form->SimDuplicateFound);
-  EXPECT_EQ(Form->SimDuplicateDate, "3/2/2026");
+  // Rows found copied are no duplicates to warn of.
+  EXPECT_FALSE(Form->SimDuplicateFound);
 }
 
 TEST_F(AndroidBrevaneTest, SimulatorRecordLikeADesktopOneIsCopiedAndReported) {
@@ -518,8 +602,10 @@ TEST_F(AndroidBrevaneTest, UnguardedFailureEndsTheRunNamingItsCause) {
     ASSERT_EQ(Dialogs.Messages().size(), 1u);
     EXPECT_EQ(Dialogs.Messages()[0].Type, TMsgDlgType::mtError);
     EXPECT_NE(Dialogs.Messages()[0].Content.find(c.Cause), std::string::npos) << Dialogs.Messages()[0].Content;
-    // The phone keeps its flight: a later run finds it pending if it got there.
+    // The phone keeps its flight, and the desktop has it only if the run
+    // ended after its copy: then it is taken out again.
     EXPECT_EQ(nxtest::SqliteRows(PhoneFile, "SELECT count(*) FROM FR"), std::vector<std::string>{"1"});
+    EXPECT_TRUE(Pending().empty());
   }
 }
 

@@ -206,8 +206,9 @@ public:
   }
 
   // The desktop queries run on the SQL engine; without it each fails, as
-  // a query the engine refuses does.
-  bool WithSql = false;
+  // a query the engine refuses does, and the run ends there (taking out
+  // what it copied: the phone keeps it).
+  bool WithSql = true;
   // Without it the phone comes over adb or the companion library.
   bool UseLink = true;
   nx::TnxComponentPtr<nx::TnxSqlEngine> Sql = nx::nxCreateComponent<nx::TnxSqlEngine>();

@@ -7,8 +7,10 @@
 #include "DateTime.h"
 #include "platform/TempFolder.h"
 #include "FormatSettings.h"
+#include "SyncMessages.h"
 #include "SysUtils.h"
 #include "ValueFormat.h"
+#include "nxllException.h"
 
 namespace nx {
 namespace {
@@ -229,4 +231,47 @@ TEST_F(ValueFormatFiles, LoadFileToStrEndsEveryLineWithCrLf) {
 }
 
 }  // namespace
+// Failures as the user reads them: what failed, the engine's prefixes
+// left out, its code at the end, the disk full said so.
+TEST(SyncMessages, UserCauseNamesWhatFailed) {
+  struct TCase {
+    std::string What;
+    std::string Cause;
+  };
+  const TCase cases[] = {
+      {"RozizAZ: nxTable7: Table does not exist. Root table \"Logbook9\" not found [$2728/10024]",
+       "Table does not exist. Root table \"Logbook9\" not found [code 10024]"},
+      {"Unexpected exception object raised: [Exception] Error in statement: x" +
+           nxErrorKeyValue("Exception.Class", "Exception"),
+       "Error in statement: x"},
+      {"RozizAZ: INTERNAL: Error when writing to file [/d/PLogbook1.nx1, error 28, No space left "
+       "on device] [$2722/10018]",
+       "the disk is full (Error when writing to file /d/PLogbook1.nx1) [code 10018]"},
+      {"INTERNAL: Error when writing to file [/d/a.nx1, error 5, Input/output error]",
+       "Error when writing to file /d/a.nx1: Input/output error"},
+      {"INTERNAL: Could not read exact number of bytes from file [/d/a.nx1, 512 bytes]",
+       "the file /d/a.nx1 ends before its data does: it is damaged or was cut short"},
+      {"Query preparation failed: \nRozizAZ: INTERNAL: Error when writing to file [/d/$SQL$P.nx1, "
+       "error 28, No space left on device] [$2402/9218]",
+       "Query preparation failed: the disk is full (Error when writing to file /d/$SQL$P.nx1) "
+       "[code 9218]"},
+      {"write failed: No space left on device", "the disk is full (write failed: No space left on device)"},
+      {"The text '" + std::string(200, 'x') + "' is longer than the 50 characters of field Remarks",
+       "The text '" + std::string(60, 'x') +
+           "...' (200 characters) is longer than the 50 characters of field Remarks"},
+      {"'' is not a valid floating point value", "'' is not a valid floating point value"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(UserCause(c.What), c.Cause) << c.What;
+}
+
+TEST(SyncMessages, QuoteValueCutsCharactersNotBytes) {
+  EXPECT_EQ(QuoteValue("short"), "'short'");
+  EXPECT_EQ(QuoteValue(std::string(60, 'a')), "'" + std::string(60, 'a') + "'");
+  std::string accents;
+  for (int i = 0; i < 1000000; ++i) accents += "\xC3\xA9";  // é
+  std::string cut;
+  for (int i = 0; i < 60; ++i) cut += "\xC3\xA9";
+  EXPECT_EQ(QuoteValue(accents), "'" + cut + "...' (1,000,000 characters)");
+}
+
 }  // namespace nx

@@ -447,7 +447,8 @@ TEST_F(WifiLoopbackTest, SocketThatCannotBeOpened) {
   TWifiTransfer t(Context());
   EXPECT_FALSE(t.startDunmoreler());
   EXPECT_EQ(OnlyMessage(), "A Socket on your PC cannot be opened. Error Code: " +
-                               std::to_string(DUNMOREL_BAD_SETTING));
+                               std::to_string(DUNMOREL_BAD_SETTING) +
+                               " (Invalid network setting (address, port or time-out).)");
   EXPECT_EQ(Terminated, 1);
   EXPECT_FALSE(t.LibraryLoaded());
 }

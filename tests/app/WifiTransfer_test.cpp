@@ -474,17 +474,20 @@ TEST_F(WifiTransferTest, SocketThatCannotBeOpened) {
   Lib.OpenAnswer = 5;
   TWifiTransfer t(Context());
   EXPECT_FALSE(t.startDunmoreler());
-  EXPECT_EQ(OnlyMessage(), "A Socket on your PC cannot be opened. Error Code: 5");
+  // The code, then what the library says it means.
+  EXPECT_EQ(OnlyMessage(), "A Socket on your PC cannot be opened. Error Code: 5 (fake)");
   EXPECT_EQ(Messages()[0].Type, TMsgDlgType::mtError);
   EXPECT_EQ(Terminated, 1);
   EXPECT_FALSE(t.LibraryLoaded());
   EXPECT_EQ(Lib.ConnectCalls, 0);
 }
 
-TEST_F(WifiTransferTest, MissingLibraryOrFunctionIsTheSameFailure) {
-  const std::string message =
-      "Could not find the Android Brevane's dunmorel.dll file. Please re-install the Tarvek "
-      "Android brevane.";
+TEST_F(WifiTransferTest, MissingLibraryOrFunctionIsTheSameFailureWithItsCause) {
+  const std::string message = "Could not find the Android Brevane's libdunmorel.so file (";
+  const std::string causes[] = {
+      Dir / "libdunmorel.so: cannot open shared object file: No such file or directory",
+      Dir / "libdunmorel.so lacks a function of the companion library",
+      "a function of the companion library is missing"};
   // No library in the program folder.
   {
     TWifiTransfer t(Context(nullptr));
@@ -509,9 +512,10 @@ TEST_F(WifiTransferTest, MissingLibraryOrFunctionIsTheSameFailure) {
   }
   const auto m = Messages();
   ASSERT_EQ(m.size(), 3u);
-  for (const auto& e : m) {
-    EXPECT_EQ(e.Content, message);
-    EXPECT_EQ(e.Type, TMsgDlgType::mtError);
+  for (size_t i = 0; i < m.size(); ++i) {
+    EXPECT_EQ(m[i].Content,
+              message + causes[i] + "). Please re-install the Tarvek Android brevane.");
+    EXPECT_EQ(m[i].Type, TMsgDlgType::mtError);
   }
   EXPECT_EQ(Lib.ConnectCalls, 0);
 }

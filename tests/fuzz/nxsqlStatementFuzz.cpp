@@ -11,7 +11,7 @@
 // it: a find replays alone, and the process does not grow with the run.
 // The engine itself is a static, stopped by its destructor at exit.
 //
-//   nxsqlStatementFuzz -timeout=10 -dict=tests/fuzz/nxsqlParserFuzz.dict corpus/
+//   nxsqlStatementFuzz -timeout=10 -dict=tests/fuzz/nxsqlStatementFuzz.dict corpus/
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -108,6 +108,103 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
   }
 }
 
+// TOP with an ORDER BY no index serves, over seeded rows of NULLs and
+// duplicate keys: the rows and their order agree with SQLite's LIMIT and
+// OFFSET, and where rows tie on the key the cut keeps exactly the rows
+// the full sort puts there.
+TEST_F(nxsqlDifferentialTest, TopWithOrderAgreesWithSqliteAndTheFullSort) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto chance = [&](int percent) { return int(random() % 100) < percent; };
+  const char* const texts[] = {"a", "ab", "abc", "b", "ba"};
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
+  t.Name = "t";
+  t.Names = {"i", "g", "s", "v"};
+  t.Types = {"int", "int", "text", "int"};
+  const int rows = std::getenv("NX_LONG") ? 5000 : 300;
+  for (int i = 0; i < rows; ++i)
+    t.Rows.push_back({std::to_string(i), chance(10) ? TCell() : std::to_string(random() % 12),
+                      chance(10) ? TCell() : std::string(texts[random() % 5]),
+                      chance(15) ? TCell() : std::to_string(int(random() % 41) - 20)});
+  TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
+  u.Name = "u";
+  u.Names = {"k"};
+  u.Types = {"int"};
+  for (int k = 0; k < 8; ++k) u.Rows.push_back({std::to_string(k)});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  // Every ORDER BY covers the selected columns: rows tied on it are equal.
+  for (const auto& [ours, theirs] : {
+           std::pair{"SELECT TOP 7 v, g FROM t ORDER BY v, g",
+                     "SELECT v, g FROM t ORDER BY v NULLS FIRST, g NULLS FIRST LIMIT 7"},
+           {"SELECT TOP 7 v, g FROM t ORDER BY v DESC NULLS FIRST, g NULLS LAST",
+            "SELECT v, g FROM t ORDER BY v DESC NULLS FIRST, g NULLS LAST LIMIT 7"},
+           {"SELECT TOP 5, 4 v, g FROM t ORDER BY v NULLS LAST, g DESC NULLS LAST",
+            "SELECT v, g FROM t ORDER BY v NULLS LAST, g DESC NULLS LAST LIMIT 5 OFFSET 3"},
+           {"SELECT TOP 6 s, g FROM t WHERE v > 0 ORDER BY s, g",
+            "SELECT s, g FROM t WHERE v > 0 ORDER BY s NULLS FIRST, g NULLS FIRST LIMIT 6"},
+           {"SELECT TOP 4 v * 2, g FROM t ORDER BY 1 DESC NULLS LAST, 2",
+            "SELECT v * 2, g FROM t ORDER BY 1 DESC NULLS LAST, 2 NULLS FIRST LIMIT 4"},
+           {"SELECT TOP 3 v, g FROM t ORDER BY v NO NULLS, g",
+            "SELECT v, g FROM t WHERE v IS NOT NULL ORDER BY v, g NULLS FIRST LIMIT 3"},
+           {"SELECT TOP 5 t.v, u.k FROM t, u WHERE t.g = u.k ORDER BY t.v DESC NULLS LAST, u.k",
+            "SELECT t.v, u.k FROM t, u WHERE t.g = u.k ORDER BY t.v DESC NULLS LAST, u.k LIMIT 5"},
+           {"SELECT TOP 0 v FROM t ORDER BY v", "SELECT v FROM t ORDER BY v LIMIT 0"},
+           {"SELECT TOP 1000 v, g FROM t ORDER BY v, g",
+            "SELECT v, g FROM t ORDER BY v NULLS FIRST, g NULLS FIRST LIMIT 1000"},
+           {"SELECT TOP 1000, 290 v, g FROM t ORDER BY v, g",
+            "SELECT v, g FROM t ORDER BY v NULLS FIRST, g NULLS FIRST LIMIT 1000 OFFSET 289"},
+       }) {
+    SCOPED_TRACE(ours);
+    EXPECT_EQ(Ours(ours), Theirs(db, theirs));
+  }
+  sqlite3_close(db);
+  // Rows tied on the key: each cut holds the full sort's keys, and a series
+  // of pages gives every row once.
+  const auto keyOf = [](const std::string& row, const std::vector<int>& fields) {
+    std::vector<std::string> cells(1);
+    for (const char c : row) {
+      if (c == '|')
+        cells.emplace_back();
+      else
+        cells.back().push_back(c);
+    }
+    std::string key;
+    for (const int field : fields) key += cells[size_t(field)] + "|";
+    return key;
+  };
+  for (const auto& [order, fields] :
+       {std::pair{"g", std::vector<int>{1}}, {"g DESC", {1}}, {"g NULLS LAST", {1}},
+        {"s DESC NULLS LAST, g", {2, 1}}}) {
+    SCOPED_TRACE(order);
+    const std::string select = std::string(" i, g, s FROM t ORDER BY ") + order;
+    const auto top = [&](int count, int start) {
+      return Ours("SELECT TOP " + std::to_string(count) + ", " + std::to_string(start) + select);
+    };
+    const TRows all = Ours("SELECT" + select);
+    ASSERT_EQ(all.size(), size_t(rows));
+    for (const auto& [count, start] : {std::pair{1, 1}, {10, 1}, {25, 7}, {40, rows - 20}}) {
+      SCOPED_TRACE(std::to_string(count) + ", " + std::to_string(start));
+      const TRows cut = top(count, start);
+      ASSERT_EQ(cut.size(), size_t(std::min(count, rows - start + 1)));
+      for (size_t k = 0; k < cut.size(); ++k)
+        EXPECT_EQ(keyOf(cut[k], fields), keyOf(all[size_t(start - 1) + k], fields)) << k;
+    }
+    TRows pages;
+    for (int start = 1; start <= rows; start += 25) {
+      const TRows page = top(25, start);
+      pages.insert(pages.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(pages, top(rows, 1));
+    std::sort(pages.begin(), pages.end());
+    TRows sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(pages, sorted);
+  }
+}
+
 // Indexes on the fixture tables (name, columns; a text column ignoring
 // case when its name is "s"): the planner keys the joins through them.
 void AddFixtureIndexes(TnxServerDatabase& db,

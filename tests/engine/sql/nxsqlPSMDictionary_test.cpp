@@ -20,6 +20,8 @@
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
 #include "nxsqlParser.h"
+#include "nxsrFileSystem.h"
+#include "nxsrFileSystemDoubles.h"
 #include "nxsrServerEngine.h"
 
 namespace nx::test {
@@ -149,6 +151,43 @@ TEST_F(nxsqlPSMDictionaryWorld, ANewFolderGetsTheFourTablesAsListed) {
   const int32_t ixTarget = triggers->GetIndexNumberByName("ixTarget");
   ASSERT_GE(ixTarget, 0);
   EXPECT_EQ(triggers->Index(ixTarget).DuplicatesMode(), nxIndexDuplicates);
+}
+
+// A full disk while a table is made, at each of its writes in turn: the
+// next connection makes it whole, never finding it without its index.
+TEST_F(nxsqlPSMDictionaryWorld, ATableCutShortByAFullDiskIsMadeAgain) {
+  // Outlives every file the engine opens through it, also when the test
+  // fails.
+  TnxFaultFileSystem faults(nxFileSystem());
+  struct TRestore {
+    TServerWorld& Server;
+    InxFileSystem* Saved;
+    ~TRestore() {
+      Server.Engine->ChangeState(nxssInactive);
+      nxSetFileSystem(Saved);
+    }
+  } restore{World, nxSetFileSystem(&faults)};
+  for (int32_t nth = 1; nth <= 12; ++nth) {
+    SCOPED_TRACE(nth);
+    nxtest::TTempFolder folder;
+    faults.AddFault({TnxFsCall::Write, "$SQL$PROCEDURES", nth, true, ENOSPC});
+    TnxServerDatabase* cut = nullptr;
+    ASSERT_EQ(TServerWorld::Open(World.Session(), cut, folder.Path), 0);
+    MessageOf([&] { nxGetSqlDatabaseProxy(*cut, nxSqlDefaultLocale, dmPersistant); });
+    nxFreeServerObject(cut);
+    faults.ClearFaults();
+
+    TnxServerDatabase* db = nullptr;
+    ASSERT_EQ(TServerWorld::Open(World.Session(), db, folder.Path), 0);
+    TnxSqlPSMDictionary& dictionary = Dictionary(db);
+    auto procedures = TnxServerDataDict::Create();
+    ASSERT_EQ(db->DoGetDataDictionary("$SQL$PROCEDURES", "", *procedures), 0);
+    ASSERT_NE(procedures->IndicesDescriptor(), nullptr);
+    EXPECT_GE(procedures->IndicesDescriptor()->GetIndexNumberByName("ixName"), 0);
+    Store(dictionary, TnxSqlPSMKind::Procedure, "p", u"CREATE TABLE x (a INT)");
+    EXPECT_TRUE(dictionary.ProcedureExists("p"));
+    nxFreeServerObject(db);
+  }
 }
 
 TEST_F(nxsqlPSMDictionaryWorld, AReadOnlyFolderGetsNone) {

@@ -127,8 +127,9 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
        "supported in DISTINCT operations"},
       {"SELECT DISTINCT Name FROM People", "Name"},
       {ManyTables(64), "A"},
+      // The parser refuses it before binding (nxsqlHostileStatements_test).
       {ManyTables(65),
-       "Error in statement: A query block may read at most 64 tables; this one names 65"},
+       "Error in statement: A query block may read at most 64 tables; this one names 65", true},
       {"SELECT * FROM Plain (x, y)", "x,y,B,Name"},
       {"SELECT * FROM Plain (x, b)", "String list does not allow duplicates"},
       {"SELECT * FROM Plain (a, b, c, d, e)",

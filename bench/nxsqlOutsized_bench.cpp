@@ -1,0 +1,124 @@
+// Preparing statements of growing size: a statement allocated, prepared
+// (tokenized, parsed, simplified and bound) and freed per iteration,
+// against sqlite3_prepare_v2 and finalize of the same text on the same
+// one-row table t. Both count the statement's units (select items, terms,
+// statements), so a rate that holds as the size grows tenfold shows about
+// linear growth; Complexity fits it.
+//
+// Pair (units per second), one capture per shape:
+// - BM_QueryPrepareOutsized_nx / _sqlite: identical select items, distinct
+//   aliases, OR terms, an IN list, UNION terms, a script of statements.
+// SQLite stops at 2,000 result columns and 500 compound terms, so its side
+// of those shapes stops at 1,000 and 100 units.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "SqlBenchSupport.h"
+#include "nxllStreams.h"
+#include "nxsqlEngine.h"
+
+namespace nxbench {
+namespace {
+
+enum class TShape { Items, Aliases, OrTerms, InList, UnionTerms, Script };
+
+// The statement of N units of the shape, over t (id, name, cat, val).
+std::string OutsizedText(TShape shape, int64_t n) {
+  std::string text;
+  const auto each = [&](const char* first, const char* separator, auto item, const char* last) {
+    text = first;
+    for (int64_t i = 0; i < n; ++i) {
+      if (i) text += separator;
+      text += item(std::to_string(i));
+    }
+    text += last;
+  };
+  switch (shape) {
+    case TShape::Items:
+      each("SELECT ", ", ", [](const std::string&) { return std::string("1"); }, " FROM t");
+      break;
+    case TShape::Aliases:
+      each("SELECT ", ", ", [](const std::string& i) { return "id AS c" + i; }, " FROM t");
+      break;
+    case TShape::OrTerms:
+      each("SELECT * FROM t WHERE ", " OR ", [](const std::string& i) { return "id = " + i; },
+           "");
+      break;
+    case TShape::InList:
+      each("SELECT * FROM t WHERE id IN (", ", ", [](const std::string& i) { return i; }, ")");
+      break;
+    case TShape::UnionTerms:
+      each("", " UNION ", [](const std::string& i) { return "SELECT id + " + i + " FROM t"; },
+           "");
+      break;
+    case TShape::Script:
+      each("", "; ", [](const std::string& i) { return "SELECT name FROM t WHERE id = " + i; },
+           "");
+      break;
+  }
+  return text;
+}
+
+void BM_QueryPrepareOutsized_nx(benchmark::State& state, TShape shape) {
+  TServerEngineRun engineRun{&nx::nxAddSqlStartupSteps};
+  TQueryBenchDatabase database(1);
+  nx::TnxComponentPtr<nx::TnxSqlEngine> sql = nx::nxCreateComponent<nx::TnxSqlEngine>();
+  const std::string narrow = OutsizedText(shape, state.range(0));
+  const std::u16string text(narrow.begin(), narrow.end());
+  for (auto _ : state) {
+    nx::TnxAbstractStatement* statement = nullptr;
+    nx::TnxMemoryStream messages;
+    if (sql->AllocStatement(statement, database.Database, 0) != 0 ||
+        statement->Prepare(0, text, &messages) != 0)
+      state.SkipWithError("not prepared");
+    nx::nxFreeServerObject(statement);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_QueryPrepareOutsized_sqlite(benchmark::State& state, TShape shape) {
+  TSqliteQueryTable table(1);
+  const std::string text = OutsizedText(shape, state.range(0));
+  for (auto _ : state) {
+    // A script is prepared statement by statement.
+    const char* tail = text.c_str();
+    while (tail && *tail) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(table.Db, tail, -1, &statement, &tail) != SQLITE_OK) {
+        state.SkipWithError(sqlite3_errmsg(table.Db));
+        break;
+      }
+      sqlite3_finalize(statement);
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+
+// Side is nx or sqlite; Most the largest size that side takes.
+#define NX_OUTSIZED(side, name, shape, most)                                             \
+  BENCHMARK_CAPTURE(BM_QueryPrepareOutsized_##side, name, shape)                         \
+      ->RangeMultiplier(10)                                                              \
+      ->Range(100, most)                                                                 \
+      ->Complexity(benchmark::oN)                                                        \
+      ->Unit(benchmark::kMicrosecond)
+
+NX_OUTSIZED(nx, items, TShape::Items, 10000);
+NX_OUTSIZED(sqlite, items, TShape::Items, 1000);
+NX_OUTSIZED(nx, aliases, TShape::Aliases, 10000);
+NX_OUTSIZED(sqlite, aliases, TShape::Aliases, 1000);
+NX_OUTSIZED(nx, or_terms, TShape::OrTerms, 10000);
+NX_OUTSIZED(sqlite, or_terms, TShape::OrTerms, 10000);
+NX_OUTSIZED(nx, in_list, TShape::InList, 10000);
+NX_OUTSIZED(sqlite, in_list, TShape::InList, 10000);
+NX_OUTSIZED(nx, union_terms, TShape::UnionTerms, 10000);
+NX_OUTSIZED(sqlite, union_terms, TShape::UnionTerms, 100);
+NX_OUTSIZED(nx, script, TShape::Script, 10000);
+NX_OUTSIZED(sqlite, script, TShape::Script, 10000);
+
+}  // namespace
+}  // namespace nxbench
