@@ -182,6 +182,11 @@ public:
   // A private temporary table without any index; the proxy (no alias, no
   // table name) owns its cursor.
   TnxSqlTableProxy* CreateTemporaryTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs);
+  // The dictionary CreateTemporaryTable gives a table made from Defs,
+  // kept frozen for the next ones; nil when they need one of their own (a
+  // locale).
+  std::shared_ptr<const TnxDataDictionary> KeptTemporaryDictionary(
+      const TnxSqlFieldDefList& defs);
   // The same with the required flags, the sequential index and an index
   // allowing duplicates with one plain ascending segment per field number.
   TnxSqlTableProxy* CreateSortTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs,

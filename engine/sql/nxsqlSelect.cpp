@@ -358,6 +358,7 @@ TnxSqlSELECT::TnxSqlSELECT(TnxSqlNode* parent)
 }
 
 TnxSqlSELECT::~TnxSqlSELECT() {
+  FreeKeptResult();
   try {
     Unprepare();
   } catch (...) {
