@@ -397,6 +397,7 @@ private:
   bool FResultHasNull = false;
   // Cleared by the cursor when it goes.
   TnxServerTableCursor* FKeptResult = nullptr;
+  bool FRunBefore = false;
 };
 
 }  // namespace nx

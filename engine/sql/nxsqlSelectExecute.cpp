@@ -739,7 +739,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     result->SetCursorNotOwned(true);
   }
   result.reset();
-  if (into.empty()) KeepResult(resultCursor);
+  // Run once (a text prepared, run and freed) it would only pay for it.
+  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultCursor);
   cursor = resultCursor;
   return 0;
 }

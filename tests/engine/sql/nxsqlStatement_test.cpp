@@ -304,6 +304,7 @@ TEST_F(nxsqlStatementTest, ARolledBackTransactionLeavesAHeldResultItsOwnRows) {
   ASSERT_NE(statement, nullptr) << Bytes(Messages);
   TKeyedRuns runs(*statement);
   nxFreeServerObject(runs.Run(1));
+  nxFreeServerObject(runs.Run(2));
   TnxAbstractStatement* begin = Prepared(u"START TRANSACTION");
   TnxAbstractStatement* rollback = Prepared(u"ROLLBACK");
   ASSERT_TRUE(begin && rollback);
