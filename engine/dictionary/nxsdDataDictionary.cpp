@@ -646,7 +646,9 @@ bool TnxNestedTableDescriptor::IsEqual(const TnxDictionaryItem& other) const {
 
 NX_DEFINE_ITEM_CLASS(TnxDataDictionary, TnxBaseTableDescriptor, "TnxDataDictionary", nullptr)
 
-TnxDataDictionary::TnxDataDictionary(TnxDictionaryItem* owner) : TnxBaseTableDescriptor(owner) {}
+TnxDataDictionary::TnxDataDictionary(TnxDictionaryItem* owner) : TnxBaseTableDescriptor(owner) {
+  SetDictionaryRoot(this);
+}
 
 std::unique_ptr<TnxDataDictionary> TnxDataDictionary::Create(const TnxItemClass* cls) {
   auto dictionary = nxNewItemOf<TnxDataDictionary>(cls, nullptr);
@@ -701,6 +703,7 @@ void TnxDataDictionary::RemoveStreamDescriptor() {
 void TnxDataDictionary::Clear(bool keepEmpty) {
   CheckWritable();
   FReadOnly = false;
+  FSavedImage.reset();
   FBaseName.clear();
   TnxBaseTableDescriptor::Clear(keepEmpty);
   EndCache();
@@ -751,6 +754,12 @@ void TnxDataDictionary::Assign(const TnxPersistent* source) {
   }
   CheckWritable();
   if (dictionary == this) return;
+  if (dictionary->FReadOnly && dictionary->FSavedImage) {
+    TnxStaticMemoryStream image(dictionary->FSavedImage->data(),
+                                int64_t(dictionary->FSavedImage->size()));
+    LoadFromStream(image, dictionary->BaseName());
+    return;
+  }
   TnxMemoryStream stream;
   dictionary->SaveToStream(stream, nxDictionaryTargetCurrent);
   LoadFromStream(stream, dictionary->BaseName());
@@ -793,6 +802,15 @@ int32_t TnxDataDictionary::GetUsableBlockSize(uint8_t blockSizeCode) {
 }
 
 uint32_t TnxDataDictionary::NextItemID() { return ++FItemIDCounter; }
+
+void TnxDataDictionary::Freeze() {
+  MakeReadOnly();
+  if (FSavedImage) return;
+  TnxMemoryStream stream;
+  SaveToStream(stream, nxDictionaryTargetCurrent);
+  FSavedImage = std::make_shared<const std::vector<uint8_t>>(
+      stream.Memory(), stream.Memory() + stream.Size());
+}
 
 void TnxDataDictionary::MakeReadOnly() {
   FReadOnly = true;

@@ -317,6 +317,9 @@ public:
   uint32_t ItemIDCounter() const noexcept { return FItemIDCounter; }
   const std::string& BaseName() const noexcept { return FBaseName; }
   bool ReadOnly() const noexcept { return FReadOnly; }
+  // Read-only for good, its stream saved once: every copy made of it by
+  // Assign loads that stream instead of saving the dictionary again.
+  void Freeze();
   // Four bytes.
   const std::string& HeaderSignature() const noexcept { return FHeaderSignature; }
   // 10004 unless exactly four bytes.
@@ -384,7 +387,10 @@ protected:
   explicit TnxDataDictionary(TnxDictionaryItem* owner);
   // For the storage's dictionary, which is made writable again before it
   // is changed.
-  void SetReadOnly(bool readOnly) noexcept { FReadOnly = readOnly; }
+  void SetReadOnly(bool readOnly) noexcept {
+    FReadOnly = readOnly;
+    if (!readOnly) FSavedImage.reset();
+  }
   // The storage's dictionary takes the base name of its table file.
   void SetBaseName(std::string_view name) { FBaseName = name; }
   // Second phase of Create: the table's parts, the files, the default
@@ -405,6 +411,8 @@ private:
   uint32_t FItemIDCounter = 0;
   std::string FBaseName;
   bool FReadOnly = false;
+  // Kept by Freeze while the dictionary stays read-only.
+  std::shared_ptr<const std::vector<uint8_t>> FSavedImage;
   std::unique_ptr<TnxFilesDescriptor> FFiles;
   std::unique_ptr<TnxBaseStreamDescriptor> FStreamDescriptor;
   std::string FHeaderSignature{nxHeaderSignatureCurrent};

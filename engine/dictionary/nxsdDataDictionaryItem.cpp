@@ -141,10 +141,18 @@ thread_local int32_t tKeepItemIDs = 0;
 
 InxDictionaryRoot* FindRoot(TnxDictionaryItem* from) noexcept {
   for (TnxDictionaryItem* p = from; p; p = p->GetOwner())
-    if (auto* root = dynamic_cast<InxDictionaryRoot*>(p)) return root;
+    if (InxDictionaryRoot* root = p->AsDictionaryRoot()) return root;
   return nullptr;
 }
 }  // namespace
+
+InxDictionaryRoot* TnxDictionaryItem::AsDictionaryRoot() const noexcept {
+  if (!FSelfRootKnown) {
+    FSelfRoot = dynamic_cast<InxDictionaryRoot*>(const_cast<TnxDictionaryItem*>(this));
+    FSelfRootKnown = true;
+  }
+  return FSelfRoot;
+}
 
 int32_t nxKeepItemIDsCount() noexcept { return tKeepItemIDs; }
 TnxKeepItemIDs::TnxKeepItemIDs() noexcept { ++tKeepItemIDs; }
@@ -208,7 +216,7 @@ void TnxDictionaryItem::Assign(const TnxPersistent* source) {
 void TnxDictionaryItem::CheckWritable() {
   // The data dictionary overrides this operation; every other item asks it.
   for (TnxDictionaryItem* p = FParent; p; p = p->FParent)
-    if (dynamic_cast<InxDictionaryRoot*>(p)) {
+    if (p->AsDictionaryRoot()) {
       p->CheckWritable();
       return;
     }

@@ -337,6 +337,9 @@ public:
   TnxDictionaryItem* Child(int32_t index) const { return FChildren.at(static_cast<size_t>(index)); }
   // The first data dictionary up the parent chain (this item not included).
   InxDictionaryRoot* GetOwningDictionary() const noexcept;
+  // The item itself as a data dictionary, else nil; looked up once, as
+  // items ask it of their parents on every change and every item made.
+  InxDictionaryRoot* AsDictionaryRoot() const noexcept;
 
   bool TryGetParentOfClass(const TnxItemClass& cls, TnxDictionaryItem*& item) const noexcept;
   // 8712 "No Parent of type %s could be found".
@@ -399,6 +402,11 @@ protected:
   // Sets the parent, takes the next item ID from the owning dictionary and
   // joins the parent's children.
   explicit TnxDictionaryItem(TnxDictionaryItem* owner);
+  // A root says what it is once it is made, before any item asks.
+  void SetDictionaryRoot(InxDictionaryRoot* root) noexcept {
+    FSelfRoot = root;
+    FSelfRootKnown = true;
+  }
 
   // --- stream helpers, raising with the item's own class
 
@@ -448,6 +456,8 @@ private:
   }
 
   TnxDictionaryItem* FParent;
+  mutable InxDictionaryRoot* FSelfRoot = nullptr;
+  mutable bool FSelfRootKnown = false;
   std::vector<TnxDictionaryItem*> FChildren;  // in creation order, not owned
   std::unique_ptr<TStringList> FCustomStrings;
   uint32_t FItemID = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -181,6 +182,11 @@ public:
   // A private temporary table without any index; the proxy (no alias, no
   // table name) owns its cursor.
   TnxSqlTableProxy* CreateTemporaryTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs);
+  // The dictionary CreateTemporaryTable gives a table made from Defs,
+  // kept frozen for the next ones; nil when they need one of their own (a
+  // locale).
+  std::shared_ptr<const TnxDataDictionary> KeptTemporaryDictionary(
+      const TnxSqlFieldDefList& defs);
   // The same with the required flags, the sequential index and an index
   // allowing duplicates with one plain ascending segment per field number.
   TnxSqlTableProxy* CreateSortTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs,
@@ -312,6 +318,12 @@ private:
   int32_t FDictionaryCacheUseCount = 0;
   bool FDestroying = false;
   std::unordered_set<TnxSqlTableProxy*> FTableProxies;
+  // The dictionaries of temporary tables made from column lists: built
+  // once per list and frozen, so that a statement run again copies its
+  // result table's dictionary without building or saving it.
+  std::mutex FTemporaryDictionariesLock;
+  std::vector<std::pair<std::string, std::shared_ptr<const TnxDataDictionary>>>
+      FTemporaryDictionaries;
 };
 
 // Keeps a server database's proxy; the proxy closes when the database is

@@ -183,9 +183,17 @@ std::unique_ptr<TnxServerDataDict> DictionaryFromDefs(const TnxSqlFieldDefList& 
   return dictionary;
 }
 
+// Without any index, checked and upgraded.
+std::unique_ptr<TnxServerDataDict> TemporaryDictionary(const TnxSqlFieldDefList& defs) {
+  std::unique_ptr<TnxServerDataDict> dictionary = DictionaryFromDefs(defs, false);
+  dictionary->RemoveIndicesDescriptor();
+  dictionary->CheckValid(true);
+  return dictionary;
+}
+
+// The dictionary is valid (checked and upgraded).
 TnxSqlTableProxy* PrivateTemporaryTable(TnxSqlDatabaseProxy& proxy, TnxSqlNode* owner,
-                                        TnxServerDataDict& dictionary) {
-  dictionary.CheckValid(true);
+                                        const TnxDataDictionary& dictionary) {
   TnxServerTableCursor* cursor =
       TnxServerTableCursor::CreateTemporary(&proxy.ServerDatabase(), 0, dictionary);
   auto* table = new TnxSqlTableProxy(owner, "", "", cursor, &proxy);
@@ -195,11 +203,39 @@ TnxSqlTableProxy* PrivateTemporaryTable(TnxSqlDatabaseProxy& proxy, TnxSqlNode* 
 
 }  // namespace
 
+std::shared_ptr<const TnxDataDictionary> TnxSqlDatabaseProxy::KeptTemporaryDictionary(
+    const TnxSqlFieldDefList& defs) {
+  // What the dictionary is made of, as a key; a locale (rare) makes a
+  // dictionary of its own each time.
+  std::string key;
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TnxSqlFieldDef& def = defs.GetFieldDef(i);
+    if (def.Locale) return nullptr;
+    const int32_t numbers[] = {int32_t(def.FieldType), def.Size, def.Decimals, def.Hidden ? 1 : 0,
+                               int32_t(def.Name.size())};
+    key.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    key += def.Name;
+  }
+  {
+    std::lock_guard lock(FTemporaryDictionariesLock);
+    for (const auto& [columns, dictionary] : FTemporaryDictionaries)
+      if (columns == key) return dictionary;
+  }
+  std::shared_ptr<TnxServerDataDict> dictionary = TemporaryDictionary(defs);
+  dictionary->Freeze();
+  constexpr size_t kKeptDictionaries = 32;
+  std::lock_guard lock(FTemporaryDictionariesLock);
+  if (FTemporaryDictionaries.size() >= kKeptDictionaries)
+    FTemporaryDictionaries.erase(FTemporaryDictionaries.begin());
+  FTemporaryDictionaries.emplace_back(std::move(key), dictionary);
+  return dictionary;
+}
+
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateTemporaryTable(TnxSqlNode* owner,
                                                             const TnxSqlFieldDefList& defs) {
-  auto dictionary = DictionaryFromDefs(defs, false);
-  dictionary->RemoveIndicesDescriptor();
-  return PrivateTemporaryTable(*this, owner, *dictionary);
+  if (const std::shared_ptr<const TnxDataDictionary> kept = KeptTemporaryDictionary(defs))
+    return PrivateTemporaryTable(*this, owner, *kept);
+  return PrivateTemporaryTable(*this, owner, *TemporaryDictionary(defs));
 }
 
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
@@ -212,6 +248,7 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,
           .AddIndex(indexName, 0, nxIndexDuplicates, "", &TnxCompKeyDescriptor::ClassInfo())
           .KeyDescriptor());
   for (const int32_t field : segmentFields) key.AddKeyField(field);
+  dictionary->CheckValid(true);
   return PrivateTemporaryTable(*this, owner, *dictionary);
 }
 

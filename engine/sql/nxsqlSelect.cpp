@@ -359,6 +359,7 @@ TnxSqlSELECT::TnxSqlSELECT(TnxSqlNode* parent)
 }
 
 TnxSqlSELECT::~TnxSqlSELECT() {
+  FreeKeptResult();
   try {
     TnxSqlUseBracket bracket(*this);
     DoUnprepare(false);

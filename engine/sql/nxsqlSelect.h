@@ -30,6 +30,9 @@ class TnxSqlCondExp;
 class TnxSqlContext;
 class TnxSqlFieldProxy;
 class TnxSqlRowBuilder;
+class TnxServerBaseCursor;
+class TnxServerTableCursor;
+class TnxSqlFieldDefList;
 class TnxSqlTableProxy;
 
 // The most tables one query block reads: the row builder's nested loop
@@ -209,6 +212,9 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // The result built again by an execution.
   void RebuildResult(TnxSqlContext* context);
   TnxSqlTableProxy* CachedResult() const noexcept { return FResult.get(); }
+  // The table of the last result an execution handed out, emptied for a
+  // new one of these columns, when its reader has gone; else nil.
+  std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs);
   // The reopen method of an enclosing query's entry for this SELECT's
   // result: RebuildResult when the SELECT is correlated or inside a
   // routine, trigger or loop (a new result per evaluation); otherwise an
@@ -302,6 +308,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
 private:
   friend class TnxSqlTableRef;
   static void CloseRequested(TnxSqlTableProxy& table, void* data);
+  // Keeps a cursor of ours on the table of a small result handed out, so
+  // that the next execution can fill it again instead of making a table.
+  void KeepResult(TnxServerBaseCursor* cursor) noexcept;
+  void FreeKeptResult() noexcept;
   // Prepare's work inside the use bracket.
   void Bind(TnxSqlContext* context);
   // Unprepare's work; the caller holds the use bracket or the padlock.
@@ -388,6 +398,9 @@ private:
   // The result is the "#SORTINDEX" copy, and whether it holds a NULL.
   bool FResultProbed = false;
   bool FResultHasNull = false;
+  // Cleared by the cursor when it goes.
+  TnxServerTableCursor* FKeptResult = nullptr;
+  bool FRunBefore = false;
 };
 
 }  // namespace nx

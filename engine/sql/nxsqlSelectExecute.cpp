@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "nxllBdeStrings.h"
 #include "nxllUtils.h"
@@ -30,6 +32,7 @@
 #include "nxsqlLiveCursor.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlTableRef.h"
+#include "nxsrDataDictionary.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
@@ -496,6 +499,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     def.Hidden = true;
     defs.AddField(std::move(def));
   }
+  if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs)) return kept;
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
   return result;
 }
@@ -788,8 +792,89 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     result->SetCursorNotOwned(true);
   }
   result.reset();
+  // Run once (a text prepared, run and freed) it would only pay for it.
+  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultCursor);
   cursor = resultCursor;
   return 0;
+}
+
+namespace {
+
+// Emptied row by row: past a few rows a new table is cheaper.
+constexpr uint32_t kKeptResultRows = 64;
+
+// A further cursor on the private temporary table of Other. Such tables
+// take writes in any transaction: it needs no temporary mark of its own.
+TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
+  return nxCreateServerObject<TnxServerTableCursor>(&other.ServerDatabase(), other.Table(), false,
+                                                    nxsmExclusive, nxomReadWrite, other.Timeout());
+}
+
+}  // namespace
+
+std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlFieldDefList& defs) {
+  TnxServerTableCursor* kept = FKeptResult;
+  // Emptied and filled in a transaction of its own: emptied inside an open
+  // one, its rollback would put the old rows back under the new reader.
+  if (!kept || kept->CurrentTransaction()) return nullptr;
+  int32_t cursors = 0;
+  kept->Table().ForEachCursor([&cursors](TnxTableCursorLink&) { return ++cursors < 2; });
+  if (cursors != 1) return nullptr;
+  TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
+  const std::shared_ptr<const TnxDataDictionary> dictionary = proxy.KeptTemporaryDictionary(defs);
+  // Its reader may have renamed a column or added an index.
+  const TnxServerDataDict& own = kept->RootTable().Dictionary();
+  if (!dictionary || own.IndicesDescriptor() ||
+      !own.FieldsDescriptor().IsEqual(dictionary->FieldsDescriptor()))
+    return nullptr;
+  uint32_t rows = 0;
+  if (kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) return nullptr;
+  if (rows > 0) {
+    // From the last row back: the freed slots are then taken again in the
+    // order a new table gives them, and the new rows read as they went in.
+    TnxSqlBuildTransaction transaction(proxy);
+    std::vector<uint8_t> record(size_t(kept->Table().RecordLength()));
+    TnxResult code = kept->SetToEnd();
+    while (code == 0 && (code = kept->RecordGetPrior(nxltNoLock, record.data())) == 0)
+      code = kept->RecordDelete(nullptr);
+    if (code != DBIERR_BOF) return nullptr;
+    transaction.Commit();
+  }
+  TnxServerTableCursor* cursor = CursorOnTable(*kept);
+  std::unique_ptr<TnxSqlTableProxy> table;
+  try {
+    table = std::make_unique<TnxSqlTableProxy>(this, "", "", cursor, &proxy);
+  } catch (...) {
+    nxFreeServerObject(cursor);
+    throw;
+  }
+  table->SetTemporaryTable(true);
+  return table;
+}
+
+void TnxSqlSELECT::KeepResult(TnxServerBaseCursor* cursor) noexcept {
+  auto* result = dynamic_cast<TnxServerTableCursor*>(cursor);
+  if (FKeptResult && result && &FKeptResult->Table() == &result->Table()) return;
+  FreeKeptResult();
+  if (!result || &result->Table() != &result->RootTable() ||
+      result->RootTable().TableKind() != nxtkPrivateTemporary)
+    return;
+  // A large result would not be refilled: it goes with its reader.
+  uint32_t rows = 0;
+  if (result->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) return;
+  try {
+    FKeptResult = CursorOnTable(*result);
+    FKeptResult->SetHolderLink(&FKeptResult);
+  } catch (...) {
+    // Without it the next execution makes its table anew.
+  }
+}
+
+void TnxSqlSELECT::FreeKeptResult() noexcept {
+  if (TnxServerTableCursor* kept = std::exchange(FKeptResult, nullptr)) {
+    kept->SetHolderLink(nullptr);
+    nxFreeServerObject(kept);
+  }
 }
 
 }  // namespace nx

@@ -68,6 +68,8 @@ std::string TnxBaseFile::ExpandFileName(const std::string& name) const {
 }
 
 int64_t TnxBaseFile::GetMaxFileSize() {
+  // Memory, not a volume, holds such a file: no file system to ask.
+  if (IsInMemory()) return INT64_MAX;
   return nxGetMaxFileSizeForPath(FFileSystem, Folder.empty() ? "." : Folder);
 }
 

@@ -567,6 +567,30 @@ TEST(DataDictionaryCopy, AssignCopiesThroughTheStream) {
   EXPECT_EQ(CaughtError([&] { target->Assign(*source); }).first, nxeDictionaryReadOnly);
 }
 
+// A frozen dictionary is copied from the stream it kept: each copy is
+// whole, writable and its own, and the frozen one refuses every change.
+TEST(DataDictionaryCopy, AFrozenDictionaryGivesWholeIndependentCopies) {
+  auto source = NewDictionary();
+  AddInt(*source, "Id");
+  source->FieldsDescriptor().AddField("Name", "", nxtNullString, 20, 0, false);
+  source->RemoveIndicesDescriptor();
+  source->CheckValid(false);
+  source->Freeze();
+  EXPECT_EQ(CaughtError([&] { AddInt(*source, "More"); }).first, nxeDictionaryReadOnly);
+
+  auto first = NewDictionary();
+  first->Assign(*source);
+  EXPECT_TRUE(first->IsEqual(*source));
+  AddInt(*first, "Extra");
+  EXPECT_FALSE(first->IsEqual(*source));
+
+  auto second = NewDictionary();
+  second->Assign(*source);
+  EXPECT_TRUE(second->IsEqual(*source));
+  EXPECT_EQ(second->FieldsDescriptor().FieldCount(), 2);
+  EXPECT_EQ(source->FieldsDescriptor().FieldCount(), 2);
+}
+
 TEST(DataDictionaryCopy, EqualityIgnoresVersionSignatureNameAndCounter) {
   auto a = NewDictionary();
   auto b = NewDictionary();

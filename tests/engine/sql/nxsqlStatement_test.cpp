@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "SqlStatementSupport.h"
@@ -226,6 +229,98 @@ TEST_F(nxsqlStatementTest, ParametersNeedMarkersAndSoundValues) {
   EXPECT_EQ(params[1].Data, (TnxDynByteArray{1, 0, 0, 0}));
   EXPECT_EQ(Bytes(outputs), outputBytes({1, 0, 0, 0}));
 
+  nxFreeServerObject(statement);
+}
+
+// A prepared query run again with a new parameter, its earlier cursors
+// held or freed, results small and large in turn: each cursor keeps the
+// rows of its own run.
+class TKeyedRuns {
+public:
+  explicit TKeyedRuns(TnxAbstractStatement& statement) : Statement(statement) {
+    Params[0].Kind = 1;
+    Params[0].FieldType = nxtInt32;
+  }
+  TnxAbstractCursor* Run(int32_t key) {
+    Params[0].Data.resize(4);
+    std::memcpy(Params[0].Data.data(), &key, 4);
+    EXPECT_EQ(Statement.SetParams(Params, nullptr), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    TnxMemoryStream reply;
+    EXPECT_EQ(Statement.Execute(cursor, 0, &reply), 0);
+    return cursor;
+  }
+
+private:
+  TnxAbstractStatement& Statement;
+  TnxSqlParamList Params = TnxSqlParamList(1);
+};
+
+// The names of rows A >= From among 1..100.
+std::vector<std::string> NamesFrom(int32_t from) {
+  std::vector<std::string> names;
+  for (int32_t a = std::max(from, 1); a <= 100; ++a) names.push_back("n" + std::to_string(a));
+  return names;
+}
+
+TEST_F(nxsqlStatementTest, EveryRunOfAPreparedQueryKeepsItsOwnRows) {
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t a = 1; a <= 100; ++a) rows.emplace_back(a, 0, "n" + std::to_string(a));
+  Fill(rows);
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE A >= ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  struct TStep {
+    int32_t From;
+    bool Hold;  // the cursor stays open across the next runs
+  };
+  const TStep steps[] = {{98, false}, {99, false}, {101, false}, {100, true}, {97, false},
+                         {1, false},  {96, true},  {95, false},  {1, true},   {99, false},
+                         {90, false}, {90, false}};
+  std::vector<std::pair<TnxAbstractCursor*, int32_t>> held;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.From);
+    TnxAbstractCursor* cursor = runs.Run(step.From);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(*cursor), NamesFrom(step.From));
+    for (const auto& [open, from] : held) EXPECT_EQ(Rows(*open), NamesFrom(from));
+    if (step.Hold)
+      held.emplace_back(cursor, step.From);
+    else
+      nxFreeServerObject(cursor);
+  }
+  // Freed with its statement still holding on, and after it.
+  nxFreeServerObject(held[0].first);
+  nxFreeServerObject(statement);
+  for (size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(Rows(*held[i].first), NamesFrom(held[i].second));
+    nxFreeServerObject(held[i].first);
+  }
+}
+
+TEST_F(nxsqlStatementTest, ARolledBackTransactionLeavesAHeldResultItsOwnRows) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE A >= ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  nxFreeServerObject(runs.Run(1));
+  nxFreeServerObject(runs.Run(2));
+  TnxAbstractStatement* begin = Prepared(u"START TRANSACTION");
+  TnxAbstractStatement* rollback = Prepared(u"ROLLBACK");
+  ASSERT_TRUE(begin && rollback);
+  ASSERT_EQ(Execute(begin), 0);
+  TnxAbstractCursor* inside = runs.Run(3);
+  ASSERT_NE(inside, nullptr);
+  EXPECT_EQ(Rows(*inside), (std::vector<std::string>{"c"}));
+  ASSERT_EQ(Execute(rollback), 0);
+  // Its rows may go with the transaction; an earlier run's never return.
+  for (const std::string& row : Rows(*inside)) EXPECT_EQ(row, "c");
+  nxFreeServerObject(inside);
+  TnxAbstractCursor* after = runs.Run(2);
+  EXPECT_EQ(Rows(*after), (std::vector<std::string>{"b", "c"}));
+  nxFreeServerObject(after);
+  nxFreeServerObject(begin);
+  nxFreeServerObject(rollback);
   nxFreeServerObject(statement);
 }
 
