@@ -250,7 +250,10 @@ const std::vector<TDocument>& Documents() {
     const char* separators[] = {" ", " ", " ", " ", " ", " ", ", ", ". "};
     std::vector<TDocument> out(kDocs);
     for (TDocument& d : out) {
-      for (int i = 0; i < 6; ++i) d.Title += (i ? " " : "") + word();
+      for (int i = 0; i < 6; ++i) {
+        if (i) d.Title += ' ';
+        d.Title += word();
+      }
       while (d.Body.size() < kDocBytes - 24) {
         if (!d.Body.empty()) d.Body += separators[rng() % std::size(separators)];
         d.Body += word();

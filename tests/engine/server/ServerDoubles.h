@@ -191,7 +191,7 @@ public:
   TnxDataDictionary* GetDataDictionary() override { return Dictionary; }
   TnxBaseTableDescriptor* GetTableDescriptor() override { return Dictionary; }
   TnxResult GetTableName(std::string& name) override {
-    name = "T";
+    name.assign(1, 'T');  // GCC 12 at -O3 warns of the literal's copy (-Wrestrict)
     return 0;
   }
   // A read through the whole public-operation pattern.
