@@ -379,9 +379,13 @@ std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy
 
 bool TnxSqlSeenRecords::Add(const uint8_t* record) {
   const std::string_view bytes(reinterpret_cast<const char*>(record), FRecordLength);
-  if (FSeen.contains(bytes)) return false;
-  if (FUsed + FRecordLength <= kBudget) FSeen.insert(Keep(bytes));
-  return true;
+  if (FUsed + FRecordLength > kBudget) return !FSeen.contains(bytes);
+  // Kept first, so that a new row is hashed once; a duplicate's copy is
+  // taken back.
+  if (FSeen.insert(Keep(bytes)).second) return true;
+  FBlockUsed -= FRecordLength;
+  FUsed -= FRecordLength;
+  return false;
 }
 
 std::string_view TnxSqlSeenRecords::Keep(std::string_view record) {
