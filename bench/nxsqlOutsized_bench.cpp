@@ -26,7 +26,19 @@
 namespace nxbench {
 namespace {
 
-enum class TShape { Items, Aliases, OrTerms, InList, UnionTerms, Script };
+enum class TShape {
+  Items,
+  Aliases,
+  OrTerms,
+  ParenOrTerms,
+  AndTerms,
+  ParenAndTerms,
+  ParenSum,
+  InList,
+  ParenInList,
+  UnionTerms,
+  Script
+};
 
 // The statement of N units of the shape, over t (id, name, cat, val).
 std::string OutsizedText(TShape shape, int64_t n) {
@@ -50,8 +62,27 @@ std::string OutsizedText(TShape shape, int64_t n) {
       each("SELECT * FROM t WHERE ", " OR ", [](const std::string& i) { return "id = " + i; },
            "");
       break;
+    case TShape::ParenOrTerms:
+      each("SELECT * FROM t WHERE ", " OR ", [](const std::string& i) { return "(id = " + i + ")"; },
+           "");
+      break;
+    case TShape::AndTerms:
+      each("SELECT * FROM t WHERE ", " AND ", [](const std::string& i) { return "id <> " + i; },
+           "");
+      break;
+    case TShape::ParenAndTerms:
+      each("SELECT * FROM t WHERE ", " AND ", [](const std::string& i) { return "id <> (" + i + ")"; },
+           "");
+      break;
+    case TShape::ParenSum:
+      each("SELECT ", " + ", [](const std::string& i) { return "(" + i + ")"; }, " FROM t");
+      break;
     case TShape::InList:
       each("SELECT * FROM t WHERE id IN (", ", ", [](const std::string& i) { return i; }, ")");
+      break;
+    case TShape::ParenInList:
+      each("SELECT * FROM t WHERE id IN (", ", ", [](const std::string& i) { return "(" + i + ")"; },
+           ")");
       break;
     case TShape::UnionTerms:
       each("", " UNION ", [](const std::string& i) { return "SELECT id + " + i + " FROM t"; },
@@ -116,7 +147,12 @@ NX_OUTSIZED(nx, aliases, TShape::Aliases, 10000);
 NX_OUTSIZED(sqlite, aliases, TShape::Aliases, 1000);
 NX_OUTSIZED(nx, or_terms, TShape::OrTerms, 100000);
 NX_OUTSIZED(sqlite, or_terms, TShape::OrTerms, 10000);
+NX_OUTSIZED(nx, paren_or_terms, TShape::ParenOrTerms, 100000);
+NX_OUTSIZED(nx, and_terms, TShape::AndTerms, 100000);
+NX_OUTSIZED(nx, paren_and_terms, TShape::ParenAndTerms, 100000);
+NX_OUTSIZED(nx, paren_sum, TShape::ParenSum, 100000);
 NX_OUTSIZED(nx, in_list, TShape::InList, 1000000);
+NX_OUTSIZED(nx, paren_in_list, TShape::ParenInList, 100000);
 NX_OUTSIZED(sqlite, in_list, TShape::InList, 1000000);
 NX_OUTSIZED(nx, union_terms, TShape::UnionTerms, 10000);
 NX_OUTSIZED(sqlite, union_terms, TShape::UnionTerms, 100);

@@ -40,8 +40,11 @@ void TBaseParser::ResetForBuild() {
   FTokenCursor = 0;
   FDecisionCursor = 0;
   FFrameTop = 0;
-  FMemo.clear();
-  FMemoDecisions.clear();
+  // The builder replays the recorded decisions and never reads the memo:
+  // give its storage back before the tree's nodes are made, which for a
+  // long statement is a good part of the peak.
+  std::unordered_map<uint64_t, TMemo>().swap(FMemo);
+  std::vector<int32_t>().swap(FMemoDecisions);
 }
 
 void TBaseParser::AbandonRecognize() noexcept {

@@ -242,6 +242,7 @@ std::string nxSqlStripQuotes(std::string_view text) {
 std::u16string nxSqlQuoteString(std::u16string_view text) { return nxWideQuotedStr(text, u'\''); }
 
 bool nxSqlSameName(std::string_view a, std::string_view b) {
+  if (a == b) return true;  // the usual answer, without a collation
   return CompareStringAnsi(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, b) == 0;
 }
 

@@ -423,6 +423,7 @@ TnxSqlCondExp* TnxSqlCondTerm::FilteringOwner() const {
 }
 
 bool TnxSqlCondTerm::DeriveImpliedRelations() {
+  if (FFactors.size() > MaxComparedFactors) return false;
   TnxSqlCondExp* owner = FilteringOwner();
   if (!owner) return false;
 
@@ -528,6 +529,7 @@ bool TnxSqlCondTerm::DeriveImpliedRelations() {
 }
 
 bool TnxSqlCondTerm::RemoveDuplicateFactor() {
+  if (FFactors.size() > MaxComparedFactors) return false;
   for (size_t i = 0; i < FFactors.size(); ++i) {
     for (size_t k = FFactors.size(); k-- > i + 1;) {
       if (!FFactors[i]->Equals(FFactors[k].get())) continue;
@@ -541,8 +543,10 @@ bool TnxSqlCondTerm::RemoveDuplicateFactor() {
 
 bool TnxSqlCondTerm::Simplify() {
   if (RemoveDuplicateFactor()) return true;
-  for (size_t i = 0; i < FFactors.size(); ++i) {
+  size_t i = FSimplifyMark.Start(FFactors.size(), [&](size_t k) { return FFactors[k].get(); });
+  for (; i < FFactors.size(); ++i) {
     TnxSqlCondFactor& factor = *FFactors[i];
+    FSimplifyMark.Set(i, 0, &factor);
     auto* between = dynamic_cast<TnxSqlCPBetween*>(factor.Predicate.get());
     // Both NOTs or neither: the plain range, split into its two bounds.
     if (between && between->Negated == factor.Negated && between->CanSplit()) {
@@ -559,6 +563,7 @@ bool TnxSqlCondTerm::Simplify() {
       factor.SetPredicate(std::move(highTest));
       factor.Negated = false;
       InsertFactor(int32_t(i), std::move(low));
+      FSimplifyMark.Set(i, 0, FFactors[i].get());
       return true;
     }
     TnxSqlCondExp* inner = factor.Negated ? nullptr : BareParenthesised(factor.Predicate.get());
@@ -581,6 +586,7 @@ bool TnxSqlCondTerm::Simplify() {
       return true;
     }
   }
+  FSimplifyMark.Clear();
   if (DeriveImpliedRelations()) return true;
   for (const auto& factor : FFactors)
     if (factor->Simplify()) {

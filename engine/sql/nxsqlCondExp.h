@@ -196,11 +196,15 @@ class TnxSqlCondTerm : public TnxSqlExprNode {
 
 private:
   friend class TnxSqlCondExp;
+  // Past this many factors a term keeps its duplicates and derives no
+  // implied relations: both compare every pair on every step.
+  static constexpr size_t MaxComparedFactors = 64;
   bool RemoveDuplicateFactor();
   // The owning condition when it filters rows, else nil.
   TnxSqlCondExp* FilteringOwner() const;
 
   std::vector<std::unique_ptr<TnxSqlCondFactor>> FFactors;
+  TnxSqlSimplifyMark FSimplifyMark;
   TnxSqlTruth FFixedTruth = 0;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;
   Variant FCachedValue;

@@ -182,6 +182,30 @@ private:
   TnxSqlNode* FOwnerSelect = nullptr;
 };
 
+// Where a Simplify that makes one rewrite per call, called again until it
+// finds none, goes on from: the place of the item that changed last, while
+// that item still stands there. Starting from the top each time would make
+// N rewritable items in one list cost N² visits.
+struct TnxSqlSimplifyMark {
+  size_t Outer = 0;
+  size_t Inner = 0;
+  const TnxSqlNode* Item = nullptr;
+
+  // Where to start among Count items, At(i) giving the one at i.
+  template <class TAt>
+  size_t Start(size_t count, TAt&& at) const {
+    return Item && Outer < count && at(Outer) == Item ? Outer : 0;
+  }
+  void Set(size_t outer, size_t inner, const TnxSqlNode* item) noexcept {
+    Outer = outer;
+    Inner = inner;
+    Item = item;
+  }
+  // After a call that found nothing: the next starts from the top, so a
+  // rewrite made elsewhere meanwhile is seen.
+  void Clear() noexcept { *this = {}; }
+};
+
 // An ordered list of child nodes. The items of an owning list (the
 // default) are freed with it; copies made by Assign go under the clone
 // parent, the parent given at construction.

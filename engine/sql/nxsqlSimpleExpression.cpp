@@ -702,9 +702,21 @@ bool TnxSqlSimpleExpression::HasOuterReference(TnxSqlContext* context) {
 }
 
 bool TnxSqlSimpleExpression::Simplify() {
-  for (const auto& term : FTerms) {
+  size_t t = 0;
+  size_t f = 0;
+  if (FSimplifyMark.Item && FSimplifyMark.Outer < FTerms.size()) {
+    const auto& marked = FTerms[FSimplifyMark.Outer]->Factors();
+    if (FSimplifyMark.Inner < marked.size() &&
+        marked[FSimplifyMark.Inner].get() == FSimplifyMark.Item) {
+      t = FSimplifyMark.Outer;
+      f = FSimplifyMark.Inner;
+    }
+  }
+  for (; t < FTerms.size(); ++t, f = 0) {
+    const auto& term = FTerms[t];
     auto& factors = term->MutableFactors();
-    for (auto& factor : factors) {
+    for (; f < factors.size(); ++f) {
+      auto& factor = factors[f];
       // (x) with x a lone operand becomes x; -(x) becomes x with its sign
       // toggled, so the value stays.
       auto* cond = dynamic_cast<TnxSqlFacCond*>(factor.get());
@@ -718,11 +730,16 @@ bool TnxSqlSimpleExpression::Simplify() {
         factor = std::move(copy);
         term->ResetBinding();
         FTypeKnown = false;
+        FSimplifyMark.Set(t, f, factor.get());
         return true;
       }
-      if (factor->Simplify()) return true;
+      if (factor->Simplify()) {
+        FSimplifyMark.Set(t, f, factor.get());
+        return true;
+      }
     }
   }
+  FSimplifyMark.Clear();
   return false;
 }
 
@@ -903,7 +920,16 @@ bool TnxSqlSimpleExpressionList::DependsOnContext() {
 }
 
 bool TnxSqlSimpleExpressionList::Simplify() {
-  return AnyItem(*this, [](TnxSqlSimpleExpression& e) { return e.Simplify(); });
+  int32_t i = int32_t(
+      FSimplifyMark.Start(size_t(GetCount()), [&](size_t k) { return GetItem(int32_t(k)); }));
+  for (; i < GetCount(); ++i) {
+    if (GetExpression(i)->Simplify()) {
+      FSimplifyMark.Set(size_t(i), 0, GetItem(i));
+      return true;
+    }
+  }
+  FSimplifyMark.Clear();
+  return false;
 }
 
 bool TnxSqlSimpleExpressionList::CollectColumnsOfTable(std::string_view tableName,

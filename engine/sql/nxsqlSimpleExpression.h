@@ -201,6 +201,7 @@ private:
   }
 
   std::vector<std::unique_ptr<TnxSqlTerm>> FTerms;
+  TnxSqlSimplifyMark FSimplifyMark;  // term and factor
 };
 
 // Expressions of IN lists, function arguments and VALUES rows.
@@ -232,6 +233,7 @@ class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
   bool CollectColumnsOfTable(std::string_view tableName, TStringList& names);
 
 protected:
+  TnxSqlSimplifyMark FSimplifyMark;
   bool AcceptsItem(const TnxSqlNode& node) const override {
     return dynamic_cast<const TnxSqlSimpleExpression*>(&node) != nullptr;
   }

@@ -588,12 +588,22 @@ void TnxSqlsfCase::ResetBinding() {
 }
 
 bool TnxSqlsfCase::Simplify() {
-  if (SearchedList)
-    for (int32_t i = 0; i < SearchedList->GetCount(); ++i)
-      if (SearchedList->Clause(i)->Simplify()) return true;
-  if (SimpleList)
-    for (int32_t i = 0; i < SimpleList->GetCount(); ++i)
-      if (SimpleList->Clause(i)->Simplify()) return true;
+  const int32_t searched = SearchedList ? SearchedList->GetCount() : 0;
+  const int32_t count = searched + (SimpleList ? SimpleList->GetCount() : 0);
+  const auto clause = [&](int32_t i) -> const TnxSqlNode* {
+    return i < searched ? static_cast<const TnxSqlNode*>(SearchedList->Clause(i))
+                        : SimpleList->Clause(i - searched);
+  };
+  int32_t i = int32_t(
+      FSimplifyMark.Start(size_t(count), [&](size_t k) { return clause(int32_t(k)); }));
+  for (; i < count; ++i) {
+    if (i < searched ? SearchedList->Clause(i)->Simplify()
+                     : SimpleList->Clause(i - searched)->Simplify()) {
+      FSimplifyMark.Set(size_t(i), 0, clause(i));
+      return true;
+    }
+  }
+  FSimplifyMark.Clear();
   return Arg(1) && Arg(1)->Simplify();
 }
 

@@ -208,6 +208,8 @@ protected:
 private:
   // THEN results, then ELSE, present ones only.
   std::vector<TnxSqlSimpleExpression*> Results() const;
+
+  TnxSqlSimplifyMark FSimplifyMark;  // searched clauses, then simple ones
 };
 
 class TnxSqlsfCoalesce : public TnxSqlSimpleFunc {

@@ -15,6 +15,7 @@
 
 #include "ProxyTestSupport.h"
 #include "nxllStreams.h"
+#include "nxsqlBlock.h"
 #include "nxsqlEngine.h"
 #include "nxsqlStatement.h"
 #include "nxsrServerEngineTableCursor.h"
@@ -62,6 +63,18 @@ protected:
       return nullptr;
     }
     return statement;
+  }
+  // The text of Text as it runs after the rewrite passes, from the log of
+  // its prepare ("New form:" lines); empty when no pass changed anything.
+  std::string RewrittenForm(std::u16string_view text) {
+    TnxAbstractStatement* statement = Prepared(u"#L+ #V+ " + std::u16string(text));
+    EXPECT_NE(statement, nullptr);
+    if (!statement) return {};
+    std::string form;
+    for (const std::string& line : dynamic_cast<TnxSqlStatement&>(*statement).Script()->LogLines())
+      if (line.starts_with("New form:")) form = line.substr(9, line.size() - 10);
+    nxFreeServerObject(statement);
+    return form;
   }
   TnxResult Execute(TnxAbstractStatement* statement) {
     Reply.Clear();

@@ -244,6 +244,11 @@ TEST_F(nxsqlCondExp, SimplifyRewritesAsThePlannerNeeds) {
       {"(a.x = b.y AND b.y = 5) IS TRUE", "( a.x = b.y AND b.y = 5) IS TRUE", true},
       {"-(-x) + 1 = 0", "x +  1 = 0", false},
       {"-(x) * 2 = 0", "-  x *  2 = 0", false},
+      // A step goes on from the item it changed last: every item is still
+      // reached, nested parentheses and later items included.
+      {"x IN ((1), ((2)), 3, (4))", "x IN ( 1,  2,  3,  4)", false},
+      {"x BETWEEN 1 AND 5 AND (y) BETWEEN (2) AND 6",
+       "x >= 1 AND x <= 5 AND y >= 2 AND y <= 6", false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Before);
@@ -265,6 +270,25 @@ TEST_F(nxsqlCondExp, MoreThanThirtyTermsAreLeftAlone) {
     if (terms > 30) {
       EXPECT_EQ(CondText(tree.Cond()), before);
     }
+  }
+}
+
+// Duplicates and implied relations compare every pair of a term's factors
+// on every step: a longer term keeps them, as a long condition keeps its
+// terms.
+TEST_F(nxsqlCondExp, TermsOfMoreThanSixtyFourFactorsKeepDuplicatesAndDeriveNothing) {
+  for (int factors : {64, 65}) {
+    SCOPED_TRACE(factors);
+    std::string text = "a.x = b.y AND b.y = 5 AND a.x = b.y";
+    for (int i = 3; i < factors; ++i) text += " AND c.z <> " + std::to_string(i);
+    const TCondTree tree = BuildCondition(text);
+    tree.Cond().SetFiltersRows(true);
+    SimplifyFully(tree.Cond());
+    const std::string after = CondText(tree.Cond());
+    const bool duplicateKept = after.find("a.x = b.y AND b.y = 5 AND a.x = b.y") == 0;
+    const bool derived = after.find("a.x = 5") != std::string::npos;
+    EXPECT_EQ(duplicateKept, factors > 64) << after;
+    EXPECT_EQ(derived, factors <= 64) << after;
   }
 }
 

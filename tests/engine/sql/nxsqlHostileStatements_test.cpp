@@ -212,6 +212,15 @@ TEST_F(nxsqlHostileStatementsTest, AStatementPastItsMemoryBudgetFailsWithInsuffi
   EXPECT_EQ(Query(u"SELECT COUNT(*) FROM People"), TRows{"3"});
 }
 
+// A rewrite step goes on from the item it changed last; every item is still
+// reached, nested parentheses and later items included.
+TEST_F(nxsqlHostileStatementsTest, EveryParenthesisedOperandIsUnwrapped) {
+  EXPECT_EQ(RewrittenForm(u"SELECT ((1)) + (2) * ((3)) - (A), CASE WHEN A = (1) THEN (2) WHEN "
+                          u"A = ((3)) THEN 4 ELSE (5) END FROM People"),
+            "SELECT 1 +  2 *  3 -  A, CASE    WHEN  A = 1 THEN  2 WHEN  A = 3 THEN  4 ELSE  5 END "
+            "FROM People");
+}
+
 // ------------------------------------------------------ outsized statements
 
 // One statement of N units (select items, tables, terms, levels, ...) and
@@ -285,6 +294,24 @@ const TOutsizedCase kOutsizedCases[] = {
        return Joined("SELECT COUNT(*) FROM People WHERE ", n, " OR ", "A = #", "");
      },
      [](int32_t n) { return TRows{std::to_string(std::min(n, 3))}; }},
+    // Each of these once cost the square of its length: a duplicate test
+    // of every pair of AND factors, a rewrite step starting again from the
+    // list's first item.
+    {"AND factors", 100,
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM People WHERE ", n, " AND ", "A <> #", "");
+     },
+     [](int32_t) { return TRows{"0"}; }},
+    {"parenthesised IN items", 100,
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM People WHERE A IN (", n, ", ", "(#)", ")");
+     },
+     [](int32_t n) { return TRows{std::to_string(std::min(n, 3))}; }},
+    {"parenthesised operands of a sum", 100,
+     [](int32_t n) {
+       return Joined("SELECT COUNT(*) FROM People WHERE A < ", n, " + ", "(1)", "");
+     },
+     [](int32_t) { return TRows{"3"}; }},
     // The parser's stack takes some forty levels; deeper is a syntax error.
     {"nested parentheses", 3,
      [](int32_t n) {

@@ -189,16 +189,6 @@ TEST_F(nxsqlSelectSubqueryTest, AScalarSubqueryFactorComesBackFromItsStreamAndTe
   EXPECT_TRUE(statement->Equals(copy.get()));
 }
 
-// The statement's text after its last rewrite pass, as its log shows it
-// ("New form:" lines); empty when no pass changed anything.
-std::string SubqueryRewrittenForm(TnxAbstractStatement& statement) {
-  TnxSqlBlock* script = dynamic_cast<TnxSqlStatement&>(statement).Script();
-  std::string form;
-  for (const std::string& line : script->LogLines())
-    if (line.starts_with("New form:")) form = line.substr(9, line.size() - 10);
-  return form;
-}
-
 // Each rewrite shows in the log where its conditions hold and nowhere
 // else; the rewritten query gives the rows the one written gives, and its
 // text reads back as the same query.
@@ -312,10 +302,7 @@ TEST_F(nxsqlSelectSubqueryTest, RewritesHappenOnlyWhereTheyKeepTheRows) {
   for (const auto& c : cases) {
     const std::u16string text(c.Text);
     SCOPED_TRACE(std::string(text.begin(), text.end()));
-    TnxAbstractStatement* statement = Prepared(u"#L+ #V+ " + text);
-    ASSERT_NE(statement, nullptr);
-    const std::string form = SubqueryRewrittenForm(*statement);
-    nxFreeServerObject(statement);
+    const std::string form = RewrittenForm(text);
     // A pass may report a change that leaves the text as it was.
     if (c.Rewritten || !form.empty()) {
       EXPECT_EQ(form, c.Form);
