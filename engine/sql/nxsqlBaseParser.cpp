@@ -32,6 +32,7 @@ void TBaseParser::ResetForRecognize() {
   FDecisions.clear();
   FMemo.clear();
   FMemoDecisions.clear();
+  FInPlace.clear();
 }
 
 void TBaseParser::ResetForBuild() {
@@ -45,6 +46,7 @@ void TBaseParser::ResetForBuild() {
   // long statement is a good part of the peak.
   std::unordered_map<uint64_t, TMemo>().swap(FMemo);
   std::vector<int32_t>().swap(FMemoDecisions);
+  std::vector<TMemo*>().swap(FInPlace);
 }
 
 void TBaseParser::AbandonRecognize() noexcept {
@@ -54,6 +56,7 @@ void TBaseParser::AbandonRecognize() noexcept {
   FFrameTop = 0;
   FMemo.clear();
   std::vector<int32_t>().swap(FMemoDecisions);
+  std::vector<TMemo*>().swap(FInPlace);
 }
 
 int32_t TBaseParser::GetExpectedKind(int32_t index) const {
@@ -84,9 +87,27 @@ std::string TBaseParser::GetExpectedTokensText() const {
 }
 
 void TBaseParser::RecordDecision(int32_t value) {
-  if (size_t(FDecisionCursor) < FDecisions.size()) FDecisions[size_t(FDecisionCursor)] = value;
-  else FDecisions.push_back(value);
+  if (size_t(FDecisionCursor) < FDecisions.size()) {
+    if (!FInPlace.empty() &&
+        FInPlace.back()->SliceStart + FInPlace.back()->SliceLength > uint32_t(FDecisionCursor))
+      CopyOutMemosPast(FDecisionCursor);
+    FDecisions[size_t(FDecisionCursor)] = value;
+  } else {
+    FDecisions.push_back(value);
+  }
   ++FDecisionCursor;
+}
+
+void TBaseParser::CopyOutMemosPast(int32_t decision) {
+  while (!FInPlace.empty()) {
+    TMemo& memo = *FInPlace.back();
+    if (memo.SliceStart + memo.SliceLength <= uint32_t(decision)) break;
+    const auto from = FDecisions.begin() + memo.SliceStart;
+    memo.SliceStart = uint32_t(FMemoDecisions.size());
+    FMemoDecisions.insert(FMemoDecisions.end(), from, from + memo.SliceLength);
+    memo.Copied = true;
+    FInPlace.pop_back();
+  }
 }
 
 void TBaseParser::EnterRule() {
@@ -159,12 +180,15 @@ void TBaseParser::RaiseDecision() const {
   throw EnxSqlParserError("Invalid decision index");
 }
 
-bool TBaseParser::ReplayMemo(const TMemo& memo) {
+bool TBaseParser::ReplayMemo(TMemo& memo) {
   if (!memo.Success) return false;
-  // The slice may be long: make room once.
+  // The replay writes from the cursor on: what is read in place past it
+  // (this slice too, when the parse went back over it) is copied out first.
+  CopyOutMemosPast(FDecisionCursor);
   const size_t need = size_t(FDecisionCursor) + memo.SliceLength;
   if (FDecisions.size() < need) FDecisions.resize(need);
-  std::copy_n(FMemoDecisions.begin() + memo.SliceStart, memo.SliceLength,
+  const std::vector<int32_t>& from = memo.Copied ? FMemoDecisions : FDecisions;
+  std::copy_n(from.begin() + memo.SliceStart, memo.SliceLength,
               FDecisions.begin() + FDecisionCursor);
   FDecisionCursor += int32_t(memo.SliceLength);
   FTokenCursor = memo.End;
@@ -172,13 +196,10 @@ bool TBaseParser::ReplayMemo(const TMemo& memo) {
 }
 
 void TBaseParser::RememberOutcome(uint64_t key, bool success, int32_t decisionStart) {
-  TMemo memo{success, FTokenCursor, uint32_t(FMemoDecisions.size()), 0};
-  if (success) {
-    memo.SliceLength = uint32_t(FDecisionCursor - decisionStart);
-    FMemoDecisions.insert(FMemoDecisions.end(), FDecisions.begin() + decisionStart,
-                          FDecisions.begin() + FDecisionCursor);
-  }
-  FMemo.emplace(key, memo);
+  TMemo memo{success, false, FTokenCursor, uint32_t(decisionStart), 0};
+  if (success) memo.SliceLength = uint32_t(FDecisionCursor - decisionStart);
+  const auto [at, added] = FMemo.emplace(key, memo);
+  if (added && memo.SliceLength > 0) FInPlace.push_back(&at->second);
 }
 
 }  // namespace nx

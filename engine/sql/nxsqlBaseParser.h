@@ -248,8 +248,9 @@ private:
   };
   struct TMemo {
     bool Success;
+    bool Copied;            // its decisions in FMemoDecisions, else in FDecisions
     int32_t End;            // token cursor after a success
-    uint32_t SliceStart;    // its decisions in FMemoDecisions
+    uint32_t SliceStart;
     uint32_t SliceLength;
   };
 
@@ -264,7 +265,8 @@ private:
   }
   static constexpr int64_t kTokenTestsPerDeadlineCheck = 4096;
   void CountTokenTest();
-  bool ReplayMemo(const TMemo& memo);
+  bool ReplayMemo(TMemo& memo);
+  void CopyOutMemosPast(int32_t decision);
   void RememberOutcome(uint64_t key, bool success, int32_t decisionStart);
   [[noreturn]] void RaiseDecision() const;
   void RestoreFrom(const TFrame& frame) noexcept {
@@ -286,6 +288,11 @@ private:
   int64_t FTokenTests = 0;
   std::unordered_map<uint64_t, TMemo> FMemo;
   std::vector<int32_t> FMemoDecisions;
+  // Successes whose decisions are still read where they were recorded, in
+  // the order remembered: their ends never decrease, since a decision is
+  // only written over after those ending past it were copied out. Most are
+  // never replayed, so most are never copied.
+  std::vector<TMemo*> FInPlace;
 };
 
 }  // namespace nx

@@ -137,6 +137,32 @@ TEST(nxsqlBaseParserConstructs, ReplayOutOfStepIsRefused) {
             "Invalid decision index");
 }
 
+// A remembered outcome is read where it was recorded until the parse goes
+// back over that place; it is copied out before anything is written there.
+TEST(nxsqlBaseParserConstructs, AReplayedOutcomeKeepsItsDecisionsWhenTheirPlaceIsWrittenOver) {
+  const auto remembered = [](TProbeParser& p) {
+    return p.Rule(7, [&] {
+      return p.Alt([&] { return A(p); }, [&] { return C(p); }) && p.Opt([&] { return A(p); });
+    });
+  };
+  const auto absentB = [](TProbeParser& p) { return p.Opt([&] { return B(p); }); };
+  auto scan = ScanSql(u"'s' 1 -");
+  TProbeParser parser(scan.List.get());
+  // The first branch records the rule's decisions (1 1) at 2..3 and fails
+  // on '-'; the second writes 1 0 0 over 0..2, then replays the rule at 3.
+  parser.Start = [&](TProbeParser& p) {
+    return p.Alt([&] { return absentB(p) && remembered(p) && p.Tok(tkPlus); },
+                 [&] {
+                   return absentB(p) && absentB(p) && remembered(p) && p.Tok(tkMinus);
+                 }) &&
+           End(p);
+  };
+  ASSERT_TRUE(parser.Recognize());
+  EXPECT_EQ(parser.Decisions(), (std::vector<int32_t>{1, 0, 0, 1, 1}));
+  EXPECT_NO_THROW(parser.BuildTree());
+  EXPECT_EQ(parser.TokenCursor(), scan.List->Count());
+}
+
 TEST(nxsqlBaseParserConstructs, NestedAlternativesStayLinear) {
   // Each level tries its inner rule in three alternatives; without memory
   // of rule outcomes 25 levels cost 3^25 attempts.
