@@ -534,6 +534,16 @@ bool TnxSqlRowBuilder::TryHashJoin() {
       }
       const TnxSqlRowRange& drivingRange = drivingIndex == 0 ? firstRange : secondRange;
       const TnxSqlRowRange& probeRange = drivingIndex == 0 ? secondRange : firstRange;
+      // A filtered driving side looks its few partners up through the probe's
+      // join index instead of reading the whole probe table; unfiltered, the
+      // rule above already decides.
+      if (!probe.Preserved && !driving.Filters.empty() && probe.Filters.empty() &&
+          probeRecords > 4 * uint64_t(std::max(drivingRange.EstimatedRecords, 0)) &&
+          !nxSqlFindExistingJoinIndex(*probe.Table, probe.Columns, unique, false, false, trace)
+               .empty()) {
+        trace.Verbose("Outer table is filtered and inner table has a join index and is more than four times its estimated size");
+        return false;
+      }
       const TnxSqlHashJoinSizes verdict =
           nxSqlHashJoinCheckSizes(uint32_t(std::max(drivingRange.EstimatedRecords, 0)),
                                   uint32_t(std::max(probeRange.EstimatedRecords, 0)));

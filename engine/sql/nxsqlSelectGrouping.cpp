@@ -962,6 +962,14 @@ struct TGroupKeyIteration {
     ++Written;
     for (TGroupKeyCounter& counter : Counters) counter.Count = 0;
   }
+  // Keys of one group read before the rest of its run is passed in one
+  // search (nothing counted): a DISTINCT over an index of a few keys each
+  // held a thousand times reads a few keys per group, while one of all
+  // distinct keys still reads them in a row.
+  static constexpr int32_t kRunBeforePassing = 16;
+  int32_t Run = 0;
+  // The scan ended to pass the rest of Previous's run.
+  bool PassRun = false;
   // False ends the scan.
   bool OnKey(const uint8_t* key) {
     if (++Keys % 4096 == 0) nxCheckOperationTimeout();
@@ -973,8 +981,13 @@ struct TGroupKeyIteration {
     if (!HasPrevious) {
       std::memcpy(Previous.data(), key, Previous.size());
       HasPrevious = true;
+      Run = 0;
     }
     Count(key);
+    if (Counters.empty() && ++Run >= kRunBeforePassing) {
+      PassRun = true;
+      return false;
+    }
     return true;
   }
 };
@@ -1099,9 +1112,26 @@ std::unique_ptr<TnxSqlTableProxy> GroupIterateIndexKeys(TnxSqlSELECT& select,
         return 2;
       }
     };
-    table->TableCursor()->ScanRecords(nullptr, false, onKey, &iteration, nullptr, nullptr,
-                                      nullptr);
-    if (iteration.Failure) std::rethrow_exception(iteration.Failure);
+    // A scan starts at its range: the rest of a run is passed by starting
+    // the range after it.
+    struct TResetRange {
+      TnxServerTableCursor* Cursor = nullptr;
+      ~TResetRange() {
+        if (Cursor) Cursor->RangeReset();
+      }
+    } resetRange;
+    for (;;) {
+      iteration.PassRun = false;
+      table->TableCursor()->ScanRecords(nullptr, false, onKey, &iteration, nullptr, nullptr,
+                                        nullptr);
+      if (iteration.Failure) std::rethrow_exception(iteration.Failure);
+      if (!iteration.PassRun) break;
+      resetRange.Cursor = table->TableCursor();
+      if (const TnxResult code =
+              resetRange.Cursor->RangeSet(iteration.Groups, 0, true, iteration.Previous.data(),
+                                          false, 0, 0, true, nullptr, true))
+        throw EnxBaseException::CreateByCode(code);
+    }
     if (iteration.HasPrevious) iteration.WriteGroup();
   }
   transaction.Commit();

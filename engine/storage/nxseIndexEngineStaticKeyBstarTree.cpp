@@ -1282,6 +1282,16 @@ bool TnxStaticKeyBstarTreeIndexEngine::Locate(TOperation& op, const void* key, i
   });
 }
 
+void TnxStaticKeyBstarTreeIndexEngine::LocateEdge(TOperation& op, const void* key, bool past,
+                                                  int32_t fieldCount, int32_t partialLength,
+                                                  const uint8_t*& leaf, uint32_t& slot) const {
+  const int32_t equal = past ? 1 : -1;
+  LocateBy(op, leaf, slot, [&](const uint8_t* entry) {
+    const int32_t c = CompareSearch(key, 0, entry, false, fieldCount, partialLength);
+    return c != 0 ? c : equal;
+  });
+}
+
 template <class TCompare>
 bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& leaf,
                                                 uint32_t& slot, TCompare&& compare) const {
@@ -1589,9 +1599,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
       const bool backwards = mode == 0 || mode == 1 || mode == 5;
       const bool forwards = mode == 2 || mode == 3 || mode == 4 || mode == 8 || mode == 10;
       if (backwards || forwards) {
-        while (Step(op, own, forwards, nullptr) &&
-               CompareSearch(key, 0, own.Key, false, searchFields, searchPartial) == 0) {
-        }
+        // To the edge of the equal run in one descent, not a step per equal
+        // entry: a run of a million duplicates costs what one entry does.
+        // An equal entry counts as below the key going forwards and above
+        // it going backwards, so the search ends just past the run.
+        LocateEdge(op, key, forwards, searchFields, searchPartial, leaf, slot);
+        const uint32_t end = First(leaf) + Count(leaf);
+        const uint32_t at = slot < end ? slot : end - 1;
+        SetPathOnEntry(own, leaf, at, LeafSlot(leaf, at), LeafRef(leaf, at));
+        // Forwards the path stands on the first entry past the run; backwards
+        // on the last one before it (or at either end of the index).
+        if (forwards && slot >= end) Step(op, own, true, nullptr);
+        if (backwards && slot < end) Step(op, own, false, nullptr);
       }
       if (mode == 0 || mode == 1) Step(op, own, true, keyFilter);
       if (mode == 3 || mode == 4) Step(op, own, false, keyFilter);

@@ -182,6 +182,10 @@ private:
   // of the insertion point.
   bool Locate(TOperation& op, const void* key, int64_t refNr, bool withRefs, int32_t fieldCount,
               int32_t partialLength, const uint8_t*& leaf, uint32_t& slot) const;
+  // The slot just past (Past) or just before the entries equal to the key
+  // by the compared part, references aside: never on an equal entry.
+  void LocateEdge(TOperation& op, const void* key, bool past, int32_t fieldCount,
+                  int32_t partialLength, const uint8_t*& leaf, uint32_t& slot) const;
   // The same with compare(entry) answering as the key against the entry.
   template <class TCompare>
   bool LocateBy(TOperation& op, const uint8_t*& leaf, uint32_t& slot, TCompare&& compare) const;

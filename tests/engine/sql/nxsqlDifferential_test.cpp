@@ -88,6 +88,10 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
            "SELECT s, COUNT(s) FROM t GROUP BY s",
            "SELECT DISTINCT g, h FROM t",
            "SELECT DISTINCT s FROM t",
+           // Long runs of one key, passed in one search each: a leading
+           // part of an index, and the distinct keys behind an EXISTS.
+           "SELECT DISTINCT g FROM t",
+           "SELECT k, s FROM u WHERE EXISTS (SELECT h FROM t WHERE t.g = u.k)",
        })
     fixture.Queries.push_back({text, ""});
   CompareFixture(fixture, [&] {
@@ -100,7 +104,9 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
   });
   // The keys did the counting.
   for (const auto& [text, index] : {std::pair{"SELECT g, COUNT(*), COUNT(g) FROM t GROUP BY g", "ByGH"},
-                                    std::pair{"SELECT s, COUNT(s) FROM t GROUP BY s", "ByS"}}) {
+                                    std::pair{"SELECT s, COUNT(s) FROM t GROUP BY s", "ByS"},
+                                    std::pair{"SELECT DISTINCT g FROM t", "ByGH"},
+                                    std::pair{"SELECT DISTINCT s FROM t", "ByS"}}) {
     Ours(std::string("#L+ #V+ ") + text);
     EXPECT_NE(Bytes(Reply).find("Using index \"" + std::string(index) + "\" to iterate."),
               std::string::npos)

@@ -92,6 +92,13 @@ protected:
   std::string Method(const std::string& text, std::vector<std::string>* rows = nullptr) {
     std::vector<std::string> result = Query(AnsiToWide("#L+ " + text));
     if (rows) *rows = result;
+    std::string method = LoggedMethod();
+    if (!result.empty() && result[0].starts_with("error")) method += " " + result[0];
+    return method;
+  }
+
+  // The method the last reply's log names, as Method answers it.
+  std::string LoggedMethod() {
     std::string method = "none";
     for (const std::string& line : LogLines()) {
       const std::string_view trimmed = Trim(line);
@@ -102,7 +109,6 @@ protected:
       else if (trimmed == "Using standard join")
         method = "standard";
     }
-    if (!result.empty() && result[0].starts_with("error")) method += " " + result[0];
     return method;
   }
 };
@@ -226,6 +232,67 @@ TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, expected);
   }
+}
+
+// A driving side that a filter cuts down looks its partners up through
+// the other table's join index instead of hashing and reading all of it,
+// unless that table is preserved by an outer join or filtered itself; the
+// rows stay SQLite's.
+TEST_F(nxsqlJoinQueryTest, AFilteredDriverLooksThePartnersUpByKey) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& orders = fixture.Tables.emplace_back();
+  orders.Name = "o";
+  orders.Names = {"id", "k", "s"};
+  orders.Types = {"int", "int", "text"};
+  // Customers 0 .. 59 have orders (some twice over), NULL keys among them.
+  for (int i = 0; i < 400; ++i)
+    orders.Rows.push_back({std::to_string(i), i % 9 == 0 ? TCell() : std::to_string(i % 60),
+                           "s" + std::to_string(i % 3)});
+  TSqlFixtureScript::TTable& customers = fixture.Tables.emplace_back();
+  customers.Name = "c";
+  customers.Names = {"id", "k", "s"};
+  customers.Types = {"int", "int", "text"};
+  // Ids 0 .. 79 (the last twenty without orders, one NULL), k their region.
+  for (int i = 0; i < 80; ++i)
+    customers.Rows.push_back({i == 33 ? TCell() : std::to_string(i), std::to_string(i % 4),
+                              "s" + std::to_string(i % 3)});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(RunCounted(u"CREATE INDEX ByK ON o (k)").Code, 0);
+  const std::string declined =
+      "Outer table is filtered and inner table has a join index and is more than four times its "
+      "estimated size";
+  const struct {
+    const char* Query;
+    const char* Method;
+    bool Declined;
+  } cases[] = {
+      {"SELECT o.id, c.id FROM o, c WHERE o.k = c.id AND c.k = 2", "standard", true},
+      {"SELECT o.id, c.id FROM c JOIN o ON c.id = o.k WHERE c.s = 's1' AND c.k < 3", "standard",
+       true},
+      {"SELECT c.id, o.id FROM c LEFT JOIN o ON c.id = o.k WHERE c.k = 1", "standard", true},
+      {"SELECT c.id, o.id FROM o RIGHT JOIN c ON c.id = o.k WHERE c.k = 1", "standard", true},
+      // The probe preserved, or filtered through the join column, or
+      // without an index on its join column: hashed as before.
+      {"SELECT c.id, o.id FROM o LEFT JOIN c ON c.id = o.k AND c.k = 1", "hash c", false},
+      {"SELECT o.id, c.id FROM o, c WHERE o.k = c.id AND c.k = 2 AND c.id > 40", "hash c", false},
+      {"SELECT o.id, c.id FROM o, c WHERE o.s = c.s AND c.k = 2", "hash c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Query);
+    TRows ours = Ours(std::string("#L+ #V+ ") + c.Query);
+    const std::vector<std::string> log = LogLines();
+    EXPECT_EQ(LoggedMethod(), c.Method);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [&](const std::string& line) { return Trim(line) == declined; }),
+              c.Declined ? 1 : 0);
+    TRows theirs = Theirs(db, c.Query);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_GT(theirs.size(), 10u);
+    EXPECT_EQ(ours, theirs);
+  }
+  sqlite3_close(db);
 }
 
 // Reports Available bytes of physical and virtual memory.

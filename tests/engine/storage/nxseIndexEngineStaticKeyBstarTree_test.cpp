@@ -846,6 +846,41 @@ TEST_F(BstarTreeTest, FindKeyEdges) {
   }
 }
 
+// A run of equal keys over many leaves: each mode that steps over the run
+// ends where the steps would, whether other keys flank the run or not.
+// Expected as in FindKeyEdges.
+TEST_F(BstarTreeTest, FindKeyPassesALongRunOfEqualKeys) {
+  for (const bool flanked : {true, false}) {
+    SCOPED_TRACE(flanked ? "flanked" : "alone");
+    CreateIndexed(flanked ? "R" : "A", IntKeyDictionary(2));
+    if (flanked)
+      for (int64_t ref : {1, 2, 3}) ASSERT_TRUE(Insert(10, ref));
+    for (int64_t ref = 1000; ref < 4000; ++ref) ASSERT_TRUE(Insert(20, ref));
+    if (flanked)
+      for (int64_t ref : {5, 6, 7}) ASSERT_TRUE(Insert(30, ref));
+    ASSERT_EQ(CheckTree(), "");
+    const struct {
+      uint8_t Mode;
+      int64_t Flanked, Alone;
+    } cases[] = {{0, 1000, 1000}, {1, 1000, 1000}, {2, 5, -2},
+                 {3, 3999, 3999}, {4, 3999, 3999}, {5, 3, -1}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE("mode " + std::to_string(c.Mode));
+      for (const auto& [fields, partial] : {std::pair{0, 0}, std::pair{1, 0}}) {
+        auto path = Tree().CreateIndexPath();
+        EXPECT_TRUE(Tree().FindKey(nullptr, Key(20).data(), nullptr, c.Mode, path.get(), 0,
+                                   fields, partial) ||
+                    (c.Mode == 2 || c.Mode == 5) && !flanked);
+        const int64_t at = path->IsAtBegin() ? -1
+                           : path->IsAtEnd() ? -2
+                           : path->IsOnCrack() ? 0
+                                               : int64_t(path->RefNr);
+        EXPECT_EQ(at, flanked ? c.Flanked : c.Alone) << "fields " << fields;
+      }
+    }
+  }
+}
+
 // A path whose entry went away ends on the crack where it was; a unique
 // index's key taken by another record is not the path's entry.
 TEST_F(BstarTreeTest, ResyncAfterDeleteAndKeyReuse) {
