@@ -391,6 +391,8 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
   FBound = true;
   try {
     FNative.reset();
+    FNumLeft.reset();
+    FNumRight.reset();
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
@@ -423,6 +425,12 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
         FNativeRight = std::move(right);
       }
     }
+    if (!FNative && IsPlainComparison() && Operator <= nxSqlRelNotEqual &&
+        nxSqlNumbersInPlace()) {
+      FNumLeft = Left->BindNumeric(context);
+      if (FNumLeft) FNumRight = Right->BindNumeric(context);
+      if (!FNumRight) FNumLeft.reset();
+    }
   } catch (...) {
     FBound = false;
     throw;
@@ -443,6 +451,13 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
     const TnxSqlTruth truth = FNative->Compare();
     if (truth == nxSqlTruthUnknown) value = Variant::Null();
     else value = Variant((truth == nxSqlTruthTrue) == (Operator == nxSqlRelEqual));
+    return;
+  }
+  if (FNumLeft) {
+    // The NULL literal is no number, so a NULL here is simply unknown.
+    TnxSqlNumber a, b;
+    if (!FNumLeft->Get(context, a) || !FNumRight->Get(context, b)) value = Variant::Null();
+    else value = Variant(nxSqlCompareNumbers(Operator, a, b));
     return;
   }
   Variant v;
@@ -560,6 +575,8 @@ void TnxSqlCPSimple::Clear() {
   FNative.reset();
   FNativeLeft.reset();
   FNativeRight.reset();
+  FNumLeft.reset();
+  FNumRight.reset();
   Left.reset();
   Right.reset();
   Clause.reset();
@@ -679,6 +696,8 @@ void TnxSqlCPSimple::ResetBinding() {
   FNative.reset();
   FNativeLeft.reset();
   FNativeRight.reset();
+  FNumLeft.reset();
+  FNumRight.reset();
   if (Left) Left->ResetBinding();
   if (Right) Right->ResetBinding();
   if (Clause && Clause->Subquery) Clause->Subquery->Unprepare();
@@ -788,6 +807,16 @@ void TnxSqlCPBetween::Bind(TnxSqlContext* context) {
   Low->CheckResultType(context, t);
   High->CheckResultType(context, t);
   FBound = true;
+  FNumTested.reset();
+  FNumLow.reset();
+  FNumHigh.reset();
+  if (nxSqlNumbersInPlace()) FNumTested = Tested->BindNumeric(context);
+  if (FNumTested) FNumLow = Low->BindNumeric(context);
+  if (FNumLow) FNumHigh = High->BindNumeric(context);
+  if (!FNumHigh) {
+    FNumTested.reset();
+    FNumLow.reset();
+  }
 }
 
 bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
@@ -797,6 +826,9 @@ bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringL
 }
 
 void TnxSqlCPBetween::Clear() {
+  FNumTested.reset();
+  FNumLow.reset();
+  FNumHigh.reset();
   Tested.reset();
   Low.reset();
   High.reset();
@@ -813,19 +845,35 @@ void TnxSqlCPBetween::Evaluate(TnxSqlContext* context, Variant& value) {
     return;
   }
   if (!FBound) Bind(context);
-  Variant v, low, high;
-  Tested->GetValue(context, v);
-  Low->GetValue(context, low);
-  High->GetValue(context, high);
-  const auto truthOf = [&](TnxSqlRelOp op, const Variant& bound) {
-    if (v.IsNull() || v.IsEmpty() || bound.IsNull() || bound.IsEmpty()) return nxSqlTruthUnknown;
-    return nxSqlBoolToTruth(nxSqlCompareValues(op, v, bound, nullptr, nullptr, false, false, true),
-                            false);
-  };
+  TnxSqlTruth a, b;
+  if (FNumTested) {
+    // All three are read, as below: an overflow in a bound raises even
+    // for a NULL tested value.
+    TnxSqlNumber v, low, high;
+    const bool known = FNumTested->Get(context, v);
+    const bool lowKnown = FNumLow->Get(context, low);
+    const bool highKnown = FNumHigh->Get(context, high);
+    const auto truthOf = [&](TnxSqlRelOp op, bool boundKnown, const TnxSqlNumber& bound) {
+      if (!known || !boundKnown) return nxSqlTruthUnknown;
+      return nxSqlBoolToTruth(nxSqlCompareNumbers(op, v, bound), false);
+    };
+    a = truthOf(nxSqlRelGreaterEqual, lowKnown, low);
+    b = truthOf(nxSqlRelLessEqual, highKnown, high);
+  } else {
+    Variant v, low, high;
+    Tested->GetValue(context, v);
+    Low->GetValue(context, low);
+    High->GetValue(context, high);
+    const auto truthOf = [&](TnxSqlRelOp op, const Variant& bound) {
+      if (v.IsNull() || v.IsEmpty() || bound.IsNull() || bound.IsEmpty()) return nxSqlTruthUnknown;
+      return nxSqlBoolToTruth(
+          nxSqlCompareValues(op, v, bound, nullptr, nullptr, false, false, true), false);
+    };
+    a = truthOf(nxSqlRelGreaterEqual, low);
+    b = truthOf(nxSqlRelLessEqual, high);
+  }
   // The three-valued AND of the two comparisons: one FALSE decides even
   // when the other bound is NULL.
-  const TnxSqlTruth a = truthOf(nxSqlRelGreaterEqual, low);
-  const TnxSqlTruth b = truthOf(nxSqlRelLessEqual, high);
   TnxSqlTruth both;
   if (a == nxSqlTruthFalse || b == nxSqlTruthFalse) both = nxSqlTruthFalse;
   else if (a == nxSqlTruthUnknown || b == nxSqlTruthUnknown) both = nxSqlTruthUnknown;
@@ -866,6 +914,9 @@ bool TnxSqlCPBetween::Simplify() {
 
 void TnxSqlCPBetween::ResetBinding() {
   TnxSqlCP::ResetBinding();
+  FNumTested.reset();
+  FNumLow.reset();
+  FNumHigh.reset();
   Tested->ResetBinding();
   Low->ResetBinding();
   High->ResetBinding();

@@ -239,6 +239,8 @@ class TnxSqlCPSimple : public TnxSqlCP {
   TnxSqlAllOrAnyClause* SetClause(std::unique_ptr<TnxSqlAllOrAnyClause> clause);
   // Whether a native comparer of two columns was chosen by Bind.
   bool UsesNativeComparer() const noexcept { return FNative != nullptr; }
+  // Whether Bind found both operands numbers read in place.
+  bool ComparesNumbersInPlace() const noexcept { return FNumLeft != nullptr; }
 
   // --- node
   void CheckConstant(TnxSqlContext* context) override;
@@ -310,6 +312,9 @@ private:
   std::unique_ptr<TnxSqlNativeComparer> FNative;
   std::unique_ptr<InxSqlNativeField> FNativeLeft;
   std::unique_ptr<InxSqlNativeField> FNativeRight;
+  // Both operands as numbers read in place, when Bind found them so.
+  std::unique_ptr<TnxSqlNumericEval> FNumLeft;
+  std::unique_ptr<TnxSqlNumericEval> FNumRight;
   const TnxLocaleDescriptor* FLeftLocale = nullptr;
   const TnxLocaleDescriptor* FRightLocale = nullptr;
   bool FLeftTrim = false;
@@ -363,6 +368,13 @@ class TnxSqlCPBetween : public TnxSqlCP {
   bool SetColumnName(std::string_view tableName, std::string_view columnName) override;
   // Neither bound is the NULL literal (a split would compare with it).
   bool CanSplit();
+  // Whether Bind found the three operands numbers read in place.
+  bool ComparesNumbersInPlace() const noexcept { return FNumTested != nullptr; }
+
+private:
+  std::unique_ptr<TnxSqlNumericEval> FNumTested;
+  std::unique_ptr<TnxSqlNumericEval> FNumLow;
+  std::unique_ptr<TnxSqlNumericEval> FNumHigh;
 };
 
 // -------------------------------------------------------------------- IS
