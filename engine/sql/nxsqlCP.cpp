@@ -137,6 +137,12 @@ TnxSqlTruth nxSqlValueToTruth(const Variant& value, bool negated) {
 
 // ------------------------------------------------------------- predicate
 
+TnxSqlTruth TnxSqlCP::EvaluateTruth(TnxSqlContext* context) {
+  Variant value;
+  Evaluate(context, value);
+  return nxSqlValueToTruth(value, false);
+}
+
 void TnxSqlCP::CheckConstant(TnxSqlContext*) {
   FConstancyKnown = true;
   FIsConstant = false;
@@ -454,10 +460,7 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
     return;
   }
   if (FNumLeft) {
-    // The NULL literal is no number, so a NULL here is simply unknown.
-    TnxSqlNumber a, b;
-    if (!FNumLeft->Get(context, a) || !FNumRight->Get(context, b)) value = Variant::Null();
-    else value = Variant(nxSqlCompareNumbers(Operator, a, b));
+    value = nxSqlTruthToValue(NumericTruth(context));
     return;
   }
   Variant v;
@@ -483,6 +486,22 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   value = Variant(nxSqlCompareValues(Operator, v, w, FLeftLocale, FRightLocale, FLeftTrim,
                                      FRightTrim, true));
+}
+
+TnxSqlTruth TnxSqlCPSimple::NumericTruth(TnxSqlContext* context) {
+  // The NULL literal is no number, so a NULL here is simply unknown.
+  TnxSqlNumber a, b;
+  if (!FNumLeft->Get(context, a) || !FNumRight->Get(context, b)) return nxSqlTruthUnknown;
+  return nxSqlBoolToTruth(nxSqlCompareNumbers(Operator, a, b), false);
+}
+
+TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
+  // Evaluate's first steps, then the truth without a Variant between.
+  if (!IsConstant(context)) {
+    if (!FBound) Bind(context);
+    if (!FIsConstant && FNumLeft) return NumericTruth(context);
+  }
+  return TnxSqlCP::EvaluateTruth(context);
 }
 
 bool TnxSqlCPSimple::IsTruthValued(TnxSqlContext* context) {
@@ -802,6 +821,18 @@ void TnxSqlCPBetween::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData
   if (High) High->EnumNodes(callback, userData, data, enterQueries);
 }
 
+namespace {
+
+// The three-valued AND of BETWEEN's two comparisons: one FALSE decides
+// even when the other bound is NULL.
+TnxSqlTruth AndOfBounds(TnxSqlTruth a, TnxSqlTruth b) noexcept {
+  if (a == nxSqlTruthFalse || b == nxSqlTruthFalse) return nxSqlTruthFalse;
+  if (a == nxSqlTruthUnknown || b == nxSqlTruthUnknown) return nxSqlTruthUnknown;
+  return nxSqlTruthTrue;
+}
+
+}  // namespace
+
 void TnxSqlCPBetween::Bind(TnxSqlContext* context) {
   const TnxFieldType t = Tested->GetFieldType(context);
   Low->CheckResultType(context, t);
@@ -845,20 +876,9 @@ void TnxSqlCPBetween::Evaluate(TnxSqlContext* context, Variant& value) {
     return;
   }
   if (!FBound) Bind(context);
-  TnxSqlTruth a, b;
+  TnxSqlTruth both;
   if (FNumTested) {
-    // All three are read, as below: an overflow in a bound raises even
-    // for a NULL tested value.
-    TnxSqlNumber v, low, high;
-    const bool known = FNumTested->Get(context, v);
-    const bool lowKnown = FNumLow->Get(context, low);
-    const bool highKnown = FNumHigh->Get(context, high);
-    const auto truthOf = [&](TnxSqlRelOp op, bool boundKnown, const TnxSqlNumber& bound) {
-      if (!known || !boundKnown) return nxSqlTruthUnknown;
-      return nxSqlBoolToTruth(nxSqlCompareNumbers(op, v, bound), false);
-    };
-    a = truthOf(nxSqlRelGreaterEqual, lowKnown, low);
-    b = truthOf(nxSqlRelLessEqual, highKnown, high);
+    both = NumericTruth(context);
   } else {
     Variant v, low, high;
     Tested->GetValue(context, v);
@@ -869,17 +889,36 @@ void TnxSqlCPBetween::Evaluate(TnxSqlContext* context, Variant& value) {
       return nxSqlBoolToTruth(
           nxSqlCompareValues(op, v, bound, nullptr, nullptr, false, false, true), false);
     };
-    a = truthOf(nxSqlRelGreaterEqual, low);
-    b = truthOf(nxSqlRelLessEqual, high);
+    both = AndOfBounds(truthOf(nxSqlRelGreaterEqual, low), truthOf(nxSqlRelLessEqual, high));
   }
-  // The three-valued AND of the two comparisons: one FALSE decides even
-  // when the other bound is NULL.
-  TnxSqlTruth both;
-  if (a == nxSqlTruthFalse || b == nxSqlTruthFalse) both = nxSqlTruthFalse;
-  else if (a == nxSqlTruthUnknown || b == nxSqlTruthUnknown) both = nxSqlTruthUnknown;
-  else both = nxSqlTruthTrue;
   if (both == nxSqlTruthUnknown) value = Variant::Null();
   else value = Variant((both == nxSqlTruthTrue) != Negated);
+}
+
+TnxSqlTruth TnxSqlCPBetween::NumericTruth(TnxSqlContext* context) {
+  // All three are read, as through Variants: an overflow in a bound
+  // raises even for a NULL tested value.
+  TnxSqlNumber v, low, high;
+  const bool known = FNumTested->Get(context, v);
+  const bool lowKnown = FNumLow->Get(context, low);
+  const bool highKnown = FNumHigh->Get(context, high);
+  const auto truthOf = [&](TnxSqlRelOp op, bool boundKnown, const TnxSqlNumber& bound) {
+    if (!known || !boundKnown) return nxSqlTruthUnknown;
+    return nxSqlBoolToTruth(nxSqlCompareNumbers(op, v, bound), false);
+  };
+  return AndOfBounds(truthOf(nxSqlRelGreaterEqual, lowKnown, low),
+                     truthOf(nxSqlRelLessEqual, highKnown, high));
+}
+
+TnxSqlTruth TnxSqlCPBetween::EvaluateTruth(TnxSqlContext* context) {
+  if (!IsConstant(context)) {
+    if (!FBound) Bind(context);
+    if (FNumTested) {
+      const TnxSqlTruth both = NumericTruth(context);
+      return both == nxSqlTruthUnknown ? both : nxSqlBoolToTruth(both == nxSqlTruthTrue, Negated);
+    }
+  }
+  return TnxSqlCP::EvaluateTruth(context);
 }
 
 bool TnxSqlCPBetween::UsesOuterReference(TnxSqlContext* context) {

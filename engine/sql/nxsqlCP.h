@@ -134,6 +134,8 @@ public:
   virtual const TnxLocaleDescriptor* GetLocale(TnxSqlContext*) { return nullptr; }
   // TRUE, FALSE or NULL (a bare expression: its value).
   virtual void Evaluate(TnxSqlContext* context, Variant& value) = 0;
+  // Evaluate's value as a truth (NULL unknown, else read as a Boolean).
+  virtual TnxSqlTruth EvaluateTruth(TnxSqlContext* context);
   virtual bool IsTruthValued(TnxSqlContext*) { return true; }
   virtual bool ComparesColumnWithConstant(std::string_view) { return false; }
   virtual bool CanUseIndexOn(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
@@ -276,6 +278,7 @@ class TnxSqlCPSimple : public TnxSqlCP {
   std::string GetColumnName(bool qualify) override;
   const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
   void Evaluate(TnxSqlContext* context, Variant& value) override;
+  TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
   bool IsTruthValued(TnxSqlContext* context) override;
   bool ComparesColumnWithConstant(std::string_view tableName) override;
   bool CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) override;
@@ -306,6 +309,8 @@ private:
     return Operator >= nxSqlRelEqual && Operator <= nxSqlRelLast && Right && !Clause;
   }
   std::u16string OperatorText() const;
+  // The comparison of the operands read in place (FNumLeft set).
+  TnxSqlTruth NumericTruth(TnxSqlContext* context);
   void CoerceRight(TnxSqlContext* context, TnxFieldType type);
   void CheckLocales(TnxSqlContext* context);
 
@@ -356,6 +361,7 @@ class TnxSqlCPBetween : public TnxSqlCP {
   std::string GetColumnName(bool) override { return "BETWEEN"; }
   // The three-valued AND of tested >= low and tested <= high, then NOT.
   void Evaluate(TnxSqlContext* context, Variant& value) override;
+  TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
   bool UsesOuterReference(TnxSqlContext* context) override;
   bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) override;
   bool IsValidCheckCondition() override { return true; }
@@ -372,6 +378,8 @@ class TnxSqlCPBetween : public TnxSqlCP {
   bool ComparesNumbersInPlace() const noexcept { return FNumTested != nullptr; }
 
 private:
+  // The two comparisons' AND, before NOT, of the operands read in place.
+  TnxSqlTruth NumericTruth(TnxSqlContext* context);
   std::unique_ptr<TnxSqlNumericEval> FNumTested;
   std::unique_ptr<TnxSqlNumericEval> FNumLow;
   std::unique_ptr<TnxSqlNumericEval> FNumHigh;
