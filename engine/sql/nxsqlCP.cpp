@@ -137,6 +137,12 @@ TnxSqlTruth nxSqlValueToTruth(const Variant& value, bool negated) {
 
 // ------------------------------------------------------------- predicate
 
+TnxSqlTruth TnxSqlCP::EvaluateTruth(TnxSqlContext* context) {
+  Variant value;
+  Evaluate(context, value);
+  return nxSqlValueToTruth(value, false);
+}
+
 void TnxSqlCP::CheckConstant(TnxSqlContext*) {
   FConstancyKnown = true;
   FIsConstant = false;
@@ -391,6 +397,8 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
   FBound = true;
   try {
     FNative.reset();
+    FNumLeft.reset();
+    FNumRight.reset();
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
@@ -423,6 +431,12 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
         FNativeRight = std::move(right);
       }
     }
+    if (!FNative && IsPlainComparison() && Operator <= nxSqlRelNotEqual &&
+        nxSqlNumbersInPlace()) {
+      FNumLeft = Left->BindNumeric(context);
+      if (FNumLeft) FNumRight = Right->BindNumeric(context);
+      if (!FNumRight) FNumLeft.reset();
+    }
   } catch (...) {
     FBound = false;
     throw;
@@ -443,6 +457,10 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
     const TnxSqlTruth truth = FNative->Compare();
     if (truth == nxSqlTruthUnknown) value = Variant::Null();
     else value = Variant((truth == nxSqlTruthTrue) == (Operator == nxSqlRelEqual));
+    return;
+  }
+  if (FNumLeft) {
+    value = nxSqlTruthToValue(NumericTruth(context));
     return;
   }
   Variant v;
@@ -468,6 +486,22 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   value = Variant(nxSqlCompareValues(Operator, v, w, FLeftLocale, FRightLocale, FLeftTrim,
                                      FRightTrim, true));
+}
+
+TnxSqlTruth TnxSqlCPSimple::NumericTruth(TnxSqlContext* context) {
+  // The NULL literal is no number, so a NULL here is simply unknown.
+  TnxSqlNumber a, b;
+  if (!FNumLeft->Get(context, a) || !FNumRight->Get(context, b)) return nxSqlTruthUnknown;
+  return nxSqlBoolToTruth(nxSqlCompareNumbers(Operator, a, b), false);
+}
+
+TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
+  // Evaluate's first steps, then the truth without a Variant between.
+  if (!IsConstant(context)) {
+    if (!FBound) Bind(context);
+    if (!FIsConstant && FNumLeft) return NumericTruth(context);
+  }
+  return TnxSqlCP::EvaluateTruth(context);
 }
 
 bool TnxSqlCPSimple::IsTruthValued(TnxSqlContext* context) {
@@ -560,6 +594,8 @@ void TnxSqlCPSimple::Clear() {
   FNative.reset();
   FNativeLeft.reset();
   FNativeRight.reset();
+  FNumLeft.reset();
+  FNumRight.reset();
   Left.reset();
   Right.reset();
   Clause.reset();
@@ -679,6 +715,8 @@ void TnxSqlCPSimple::ResetBinding() {
   FNative.reset();
   FNativeLeft.reset();
   FNativeRight.reset();
+  FNumLeft.reset();
+  FNumRight.reset();
   if (Left) Left->ResetBinding();
   if (Right) Right->ResetBinding();
   if (Clause && Clause->Subquery) Clause->Subquery->Unprepare();
@@ -783,11 +821,33 @@ void TnxSqlCPBetween::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData
   if (High) High->EnumNodes(callback, userData, data, enterQueries);
 }
 
+namespace {
+
+// The three-valued AND of BETWEEN's two comparisons: one FALSE decides
+// even when the other bound is NULL.
+TnxSqlTruth AndOfBounds(TnxSqlTruth a, TnxSqlTruth b) noexcept {
+  if (a == nxSqlTruthFalse || b == nxSqlTruthFalse) return nxSqlTruthFalse;
+  if (a == nxSqlTruthUnknown || b == nxSqlTruthUnknown) return nxSqlTruthUnknown;
+  return nxSqlTruthTrue;
+}
+
+}  // namespace
+
 void TnxSqlCPBetween::Bind(TnxSqlContext* context) {
   const TnxFieldType t = Tested->GetFieldType(context);
   Low->CheckResultType(context, t);
   High->CheckResultType(context, t);
   FBound = true;
+  FNumTested.reset();
+  FNumLow.reset();
+  FNumHigh.reset();
+  if (nxSqlNumbersInPlace()) FNumTested = Tested->BindNumeric(context);
+  if (FNumTested) FNumLow = Low->BindNumeric(context);
+  if (FNumLow) FNumHigh = High->BindNumeric(context);
+  if (!FNumHigh) {
+    FNumTested.reset();
+    FNumLow.reset();
+  }
 }
 
 bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
@@ -797,6 +857,9 @@ bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringL
 }
 
 void TnxSqlCPBetween::Clear() {
+  FNumTested.reset();
+  FNumLow.reset();
+  FNumHigh.reset();
   Tested.reset();
   Low.reset();
   High.reset();
@@ -813,25 +876,49 @@ void TnxSqlCPBetween::Evaluate(TnxSqlContext* context, Variant& value) {
     return;
   }
   if (!FBound) Bind(context);
-  Variant v, low, high;
-  Tested->GetValue(context, v);
-  Low->GetValue(context, low);
-  High->GetValue(context, high);
-  const auto truthOf = [&](TnxSqlRelOp op, const Variant& bound) {
-    if (v.IsNull() || v.IsEmpty() || bound.IsNull() || bound.IsEmpty()) return nxSqlTruthUnknown;
-    return nxSqlBoolToTruth(nxSqlCompareValues(op, v, bound, nullptr, nullptr, false, false, true),
-                            false);
-  };
-  // The three-valued AND of the two comparisons: one FALSE decides even
-  // when the other bound is NULL.
-  const TnxSqlTruth a = truthOf(nxSqlRelGreaterEqual, low);
-  const TnxSqlTruth b = truthOf(nxSqlRelLessEqual, high);
   TnxSqlTruth both;
-  if (a == nxSqlTruthFalse || b == nxSqlTruthFalse) both = nxSqlTruthFalse;
-  else if (a == nxSqlTruthUnknown || b == nxSqlTruthUnknown) both = nxSqlTruthUnknown;
-  else both = nxSqlTruthTrue;
+  if (FNumTested) {
+    both = NumericTruth(context);
+  } else {
+    Variant v, low, high;
+    Tested->GetValue(context, v);
+    Low->GetValue(context, low);
+    High->GetValue(context, high);
+    const auto truthOf = [&](TnxSqlRelOp op, const Variant& bound) {
+      if (v.IsNull() || v.IsEmpty() || bound.IsNull() || bound.IsEmpty()) return nxSqlTruthUnknown;
+      return nxSqlBoolToTruth(
+          nxSqlCompareValues(op, v, bound, nullptr, nullptr, false, false, true), false);
+    };
+    both = AndOfBounds(truthOf(nxSqlRelGreaterEqual, low), truthOf(nxSqlRelLessEqual, high));
+  }
   if (both == nxSqlTruthUnknown) value = Variant::Null();
   else value = Variant((both == nxSqlTruthTrue) != Negated);
+}
+
+TnxSqlTruth TnxSqlCPBetween::NumericTruth(TnxSqlContext* context) {
+  // All three are read, as through Variants: an overflow in a bound
+  // raises even for a NULL tested value.
+  TnxSqlNumber v, low, high;
+  const bool known = FNumTested->Get(context, v);
+  const bool lowKnown = FNumLow->Get(context, low);
+  const bool highKnown = FNumHigh->Get(context, high);
+  const auto truthOf = [&](TnxSqlRelOp op, bool boundKnown, const TnxSqlNumber& bound) {
+    if (!known || !boundKnown) return nxSqlTruthUnknown;
+    return nxSqlBoolToTruth(nxSqlCompareNumbers(op, v, bound), false);
+  };
+  return AndOfBounds(truthOf(nxSqlRelGreaterEqual, lowKnown, low),
+                     truthOf(nxSqlRelLessEqual, highKnown, high));
+}
+
+TnxSqlTruth TnxSqlCPBetween::EvaluateTruth(TnxSqlContext* context) {
+  if (!IsConstant(context)) {
+    if (!FBound) Bind(context);
+    if (FNumTested) {
+      const TnxSqlTruth both = NumericTruth(context);
+      return both == nxSqlTruthUnknown ? both : nxSqlBoolToTruth(both == nxSqlTruthTrue, Negated);
+    }
+  }
+  return TnxSqlCP::EvaluateTruth(context);
 }
 
 bool TnxSqlCPBetween::UsesOuterReference(TnxSqlContext* context) {
@@ -866,6 +953,9 @@ bool TnxSqlCPBetween::Simplify() {
 
 void TnxSqlCPBetween::ResetBinding() {
   TnxSqlCP::ResetBinding();
+  FNumTested.reset();
+  FNumLow.reset();
+  FNumHigh.reset();
   Tested->ResetBinding();
   Low->ResetBinding();
   High->ResetBinding();

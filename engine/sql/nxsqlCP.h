@@ -134,6 +134,8 @@ public:
   virtual const TnxLocaleDescriptor* GetLocale(TnxSqlContext*) { return nullptr; }
   // TRUE, FALSE or NULL (a bare expression: its value).
   virtual void Evaluate(TnxSqlContext* context, Variant& value) = 0;
+  // Evaluate's value as a truth (NULL unknown, else read as a Boolean).
+  virtual TnxSqlTruth EvaluateTruth(TnxSqlContext* context);
   virtual bool IsTruthValued(TnxSqlContext*) { return true; }
   virtual bool ComparesColumnWithConstant(std::string_view) { return false; }
   virtual bool CanUseIndexOn(TnxSqlContext*, TnxSqlTableProxy*) { return false; }
@@ -239,6 +241,8 @@ class TnxSqlCPSimple : public TnxSqlCP {
   TnxSqlAllOrAnyClause* SetClause(std::unique_ptr<TnxSqlAllOrAnyClause> clause);
   // Whether a native comparer of two columns was chosen by Bind.
   bool UsesNativeComparer() const noexcept { return FNative != nullptr; }
+  // Whether Bind found both operands numbers read in place.
+  bool ComparesNumbersInPlace() const noexcept { return FNumLeft != nullptr; }
 
   // --- node
   void CheckConstant(TnxSqlContext* context) override;
@@ -274,6 +278,7 @@ class TnxSqlCPSimple : public TnxSqlCP {
   std::string GetColumnName(bool qualify) override;
   const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
   void Evaluate(TnxSqlContext* context, Variant& value) override;
+  TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
   bool IsTruthValued(TnxSqlContext* context) override;
   bool ComparesColumnWithConstant(std::string_view tableName) override;
   bool CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) override;
@@ -304,12 +309,17 @@ private:
     return Operator >= nxSqlRelEqual && Operator <= nxSqlRelLast && Right && !Clause;
   }
   std::u16string OperatorText() const;
+  // The comparison of the operands read in place (FNumLeft set).
+  TnxSqlTruth NumericTruth(TnxSqlContext* context);
   void CoerceRight(TnxSqlContext* context, TnxFieldType type);
   void CheckLocales(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlNativeComparer> FNative;
   std::unique_ptr<InxSqlNativeField> FNativeLeft;
   std::unique_ptr<InxSqlNativeField> FNativeRight;
+  // Both operands as numbers read in place, when Bind found them so.
+  std::unique_ptr<TnxSqlNumericEval> FNumLeft;
+  std::unique_ptr<TnxSqlNumericEval> FNumRight;
   const TnxLocaleDescriptor* FLeftLocale = nullptr;
   const TnxLocaleDescriptor* FRightLocale = nullptr;
   bool FLeftTrim = false;
@@ -351,6 +361,7 @@ class TnxSqlCPBetween : public TnxSqlCP {
   std::string GetColumnName(bool) override { return "BETWEEN"; }
   // The three-valued AND of tested >= low and tested <= high, then NOT.
   void Evaluate(TnxSqlContext* context, Variant& value) override;
+  TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
   bool UsesOuterReference(TnxSqlContext* context) override;
   bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) override;
   bool IsValidCheckCondition() override { return true; }
@@ -363,6 +374,15 @@ class TnxSqlCPBetween : public TnxSqlCP {
   bool SetColumnName(std::string_view tableName, std::string_view columnName) override;
   // Neither bound is the NULL literal (a split would compare with it).
   bool CanSplit();
+  // Whether Bind found the three operands numbers read in place.
+  bool ComparesNumbersInPlace() const noexcept { return FNumTested != nullptr; }
+
+private:
+  // The two comparisons' AND, before NOT, of the operands read in place.
+  TnxSqlTruth NumericTruth(TnxSqlContext* context);
+  std::unique_ptr<TnxSqlNumericEval> FNumTested;
+  std::unique_ptr<TnxSqlNumericEval> FNumLow;
+  std::unique_ptr<TnxSqlNumericEval> FNumHigh;
 };
 
 // -------------------------------------------------------------------- IS

@@ -73,9 +73,8 @@ TnxSqlTruth TnxSqlCondFactor::GetTruthValue(TnxSqlContext* context) {
     if (Predicate->IsTruthValued(context) || Negated) return FCachedTruth;
     return nxSqlValueToTruth(FCachedValue, false);
   }
-  Variant value;
-  Predicate->Evaluate(context, value);
-  return nxSqlValueToTruth(value, Negated);
+  const TnxSqlTruth truth = Predicate->EvaluateTruth(context);
+  return truth == nxSqlTruthUnknown ? truth : nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
 }
 
 void TnxSqlCondFactor::GetValue(TnxSqlContext* context, Variant& value) {
@@ -762,9 +761,28 @@ void TnxSqlCondExp::StampFactors(std::vector<TFactorStamp>& stamps) const {
   }
 }
 
+bool TnxSqlCondExp::StampsMatch(const std::vector<TFactorStamp>& stamps) const noexcept {
+  // StampFactors' walk, compared as it goes: nothing is built per row.
+  size_t n = 0;
+  for (const auto& term : FTerms) {
+    if (n == stamps.size() || stamps[n] != TFactorStamp{nullptr, nullptr,
+                                                        int32_t(term->FFactors.size()), 0, false})
+      return false;
+    ++n;
+    for (const auto& f : term->FFactors) {
+      if (n == stamps.size() ||
+          stamps[n] != TFactorStamp{f.get(), f->Predicate.get(), f->Level, f->FixedTruth(),
+                                    f->Negated})
+        return false;
+      ++n;
+    }
+  }
+  return n == stamps.size();
+}
+
 const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
+  if (FSharedPlan && StampsMatch(FSharedPlan->Stamps)) return *FSharedPlan;
   StampFactors(FStampScratch);
-  if (FSharedPlan && FSharedPlan->Stamps == FStampScratch) return *FSharedPlan;
   auto plan = std::make_unique<TSharedPlan>();
   plan->Stamps = FStampScratch;
   plan->Own.resize(FTerms.size());

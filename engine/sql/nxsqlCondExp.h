@@ -312,6 +312,8 @@ private:
     bool Shared = false;
   };
   void StampFactors(std::vector<TFactorStamp>& stamps) const;
+  // Whether the factors are still as Stamps recorded them.
+  bool StampsMatch(const std::vector<TFactorStamp>& stamps) const noexcept;
   // The plan, made again when a factor changed since.
   const TSharedPlan& SharedPlan();
   TnxSqlTruth EvaluateTerms(int32_t level, TnxSqlContext* context);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <typeinfo>
 
 #include "DateTimeFormat.h"
 #include "IcuCodePages.h"
@@ -56,6 +57,152 @@ void TnxSqlFac::Fold(TnxSqlContext* context, bool constant) {
 }
 
 void TnxSqlFac::CheckConstant(TnxSqlContext* context) { Fold(context, false); }
+
+// --------------------------------------------------------- numbers in place
+
+namespace {
+
+class TConstantNumber final : public TnxSqlNumericEval {
+public:
+  explicit TConstantNumber(const TnxSqlNumber& number) : FNumber(number) {}
+  bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
+    number = FNumber;
+    return true;
+  }
+
+private:
+  TnxSqlNumber FNumber;
+};
+
+// A signed factor: as nxSqlNegateValue, only the 64-bit minimum overflows.
+class TNegatedNumber final : public TnxSqlNumericEval {
+public:
+  explicit TNegatedNumber(std::unique_ptr<TnxSqlNumericEval> operand)
+      : FOperand(std::move(operand)) {}
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    if (!FOperand->Get(context, number)) return false;
+    if (number.IsFloat) {
+      number.D = -number.D;
+    } else {
+      if (number.I == INT64_MIN) throw EIntOverflow();
+      number.I = -number.I;
+    }
+    return true;
+  }
+
+private:
+  std::unique_ptr<TnxSqlNumericEval> FOperand;
+};
+
+// The kinds nxNativeToVariant gives a field: integers up to 32 bits and
+// 64-bit integers as integers, single and double as doubles; an unsigned
+// 32-bit value from 2^31 up as a double.
+bool IsNumberField(TnxFieldType type) noexcept {
+  switch (type) {
+    case nxtByte: case nxtInt8: case nxtWord16: case nxtInt16: case nxtInt32: case nxtWord32:
+    case nxtAutoInc: case nxtInt64: case nxtSingle: case nxtDouble:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Only a plain stored field is read in place: a proxy class of its own
+// (system tables, computed values) keeps its GetValue.
+bool ReadsInPlace(const TnxSqlFieldProxy* field) noexcept {
+  return field && typeid(*field) == typeid(TnxSqlFieldProxy) && !field->IsBlob() &&
+         !field->IsCalculated() && IsNumberField(field->FieldType());
+}
+
+class TColumnNumber final : public TnxSqlNumericEval {
+public:
+  TColumnNumber(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {}
+
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    // The reference is bound again when its table is reopened or a group
+    // scan moves it: follow it, through its Variant when it cannot be read
+    // in place.
+    if (FRef.BoundField() != FField) [[unlikely]] {
+      if (!ReadsInPlace(FRef.BoundField())) return ThroughVariant(context, number);
+      FField = FRef.BoundField();
+    }
+    if (FField->IsNull()) return false;
+    const uint8_t* p = FField->GetDataPointer();
+    number.IsFloat = false;
+    switch (FField->FieldType()) {
+      case nxtByte: number.I = p[0]; break;
+      case nxtInt8: number.I = int8_t(p[0]); break;
+      case nxtWord16: number.I = nxLoadUnaligned<uint16_t>(p); break;
+      case nxtInt16: number.I = nxLoadUnaligned<int16_t>(p); break;
+      case nxtInt32: number.I = nxLoadUnaligned<int32_t>(p); break;
+      case nxtWord32: case nxtAutoInc: {
+        const uint32_t u = nxLoadUnaligned<uint32_t>(p);
+        if (u < 0x80000000u) {
+          number.I = u;
+        } else {
+          number.IsFloat = true;
+          number.D = double(u);
+        }
+        break;
+      }
+      case nxtInt64: number.I = nxLoadUnaligned<int64_t>(p); break;
+      case nxtSingle:
+        number.IsFloat = true;
+        number.D = double(nxLoadUnaligned<float>(p));
+        break;
+      default:
+        number.IsFloat = true;
+        number.D = nxLoadUnaligned<double>(p);
+        break;
+    }
+    return true;
+  }
+
+private:
+  bool ThroughVariant(TnxSqlContext* context, TnxSqlNumber& number) {
+    Variant value;
+    FRef.GetValue(context, value);
+    if (value.IsNull()) return false;
+    if (!nxSqlVariantAsNumber(value, number))
+      TnxSqlNode::RaiseTypeMismatch(" (" + VarTypeAsText(value.VarType()) +
+                                    " cannot take part in arithmetic)");
+    return true;
+  }
+
+  TnxSqlFieldRef& FRef;
+  TnxSqlFieldProxy* FField;
+};
+
+}  // namespace
+
+std::unique_ptr<TnxSqlNumericEval> nxSqlNegatedNumber(std::unique_ptr<TnxSqlNumericEval> eval) {
+  if (!eval) return eval;
+  return std::make_unique<TNegatedNumber>(std::move(eval));
+}
+
+std::unique_ptr<TnxSqlNumericEval> nxSqlNumberConstant(const Variant& value) {
+  TnxSqlNumber number;
+  if (!nxSqlVariantAsNumber(value, number)) return nullptr;
+  return std::make_unique<TConstantNumber>(number);
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlFac::BindNumeric(TnxSqlContext* context) {
+  std::unique_ptr<TnxSqlNumericEval> eval;
+  nxSqlBindFolded(*this, context, eval);
+  return eval;
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* context) {
+  std::unique_ptr<TnxSqlNumericEval> eval;
+  if (nxSqlBindFolded(*this, context, eval)) return eval;
+  if (!FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
+      FFieldRef->IsVariable())
+    return nullptr;
+  TnxSqlFieldProxy* const field = FFieldRef->BoundField();
+  if (!ReadsInPlace(field)) return nullptr;
+  std::unique_ptr<TnxSqlNumericEval> column = std::make_unique<TColumnNumber>(*FFieldRef, *field);
+  return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
+}
 
 void TnxSqlFac::GetValue(TnxSqlContext* context, Variant& value) {
   if (IsConstant(context)) {

@@ -22,12 +22,38 @@ namespace nx {
 class InxSqlSubquery;
 class TnxLocaleDescriptor;
 class TnxSqlFieldRef;
+class TnxSqlNumericEval;
 class TnxSqlSimpleExpression;
 class TnxSqlTableProxy;
 
 // The multiplicative operators.
 inline constexpr uint8_t nxSqlMulOpMultiply = 0;
 inline constexpr uint8_t nxSqlMulOpDivide = 1;
+
+// The numeric evaluator of a folded constant; nil unless Value is an
+// integer or a double.
+std::unique_ptr<TnxSqlNumericEval> nxSqlNumberConstant(const Variant& value);
+
+// -Eval as nxSqlNegateValue negates; nil stays nil.
+std::unique_ptr<TnxSqlNumericEval> nxSqlNegatedNumber(std::unique_ptr<TnxSqlNumericEval> eval);
+
+// For a node that is constant (or whose folding fails): true, with Eval
+// its folded number (nil when none, a failing fold left to the Variant
+// path, which raises it where it always did).
+template <class TNode>
+bool nxSqlBindFolded(TNode& node, TnxSqlContext* context,
+                     std::unique_ptr<TnxSqlNumericEval>& eval) {
+  eval.reset();
+  try {
+    if (!node.IsConstant(context)) return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+  Variant value;
+  node.GetValue(context, value);
+  eval = nxSqlNumberConstant(value);
+  return true;
+}
 
 class TnxSqlFac : public TnxSqlExprNode {
 public:
@@ -109,6 +135,9 @@ public:
 
   // True for the parameter factor.
   virtual bool IsParameter() const { return false; }
+  // The factor as a number read without a Variant; nil when its kind is
+  // not known to be an integer or a double for every row.
+  virtual std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
 
 protected:
   // The wrapped node's value, type, text and stream form.
@@ -271,6 +300,7 @@ class TnxSqlFacColumn : public TnxSqlFac {
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
   bool DependsOnContext() override;
   void ResetBinding() override;
+  std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
 
 protected:
   void ChildValue(TnxSqlContext* context, Variant& value) override;

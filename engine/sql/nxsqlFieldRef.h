@@ -70,6 +70,8 @@ class TnxSqlFieldRef : public TnxSqlNode {
   TnxSqlFieldProxy* GetField(TnxSqlContext* context, bool raise);
   // The bound field of a column reference that must have one.
   TnxSqlFieldProxy& RequiredField(TnxSqlContext* context);
+  // The field bound now, without resolving; nil when unbound.
+  TnxSqlFieldProxy* BoundField() const noexcept { return FField; }
   // Rebinds the column to another field (group scans).
   void SetField(TnxSqlFieldProxy* field) noexcept { FField = field; }
   TnxSqlAbstractFunc* GetFunction() const noexcept { return FFunction; }

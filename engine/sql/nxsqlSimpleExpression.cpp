@@ -130,6 +130,39 @@ Variant Combine(const Variant& a, const Variant& b, TOp op) {
 
 bool IsText(const Variant& v) noexcept { return v.IsString(); }
 
+// Combine over numbers read in place: integers in 64 bits with overflow
+// raising, a double on either side in double.
+class TArithmetic final : public TnxSqlNumericEval {
+public:
+  TArithmetic(std::unique_ptr<TnxSqlNumericEval> left, TOp op,
+              std::unique_ptr<TnxSqlNumericEval> right)
+      : FLeft(std::move(left)), FRight(std::move(right)), FOp(op) {}
+
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    if (!FLeft->Get(context, number)) return false;
+    TnxSqlNumber operand;
+    if (!FRight->Get(context, operand)) return false;
+    if (number.IsFloat || operand.IsFloat) {
+      const double p = number.AsDouble(), q = operand.AsDouble();
+      number.IsFloat = true;
+      number.D = CheckFloatResult(FOp == TOp::Add ? p + q : FOp == TOp::Subtract ? p - q : p * q);
+      return true;
+    }
+    bool overflowed = false;
+    switch (FOp) {
+      case TOp::Add: overflowed = __builtin_add_overflow(number.I, operand.I, &number.I); break;
+      case TOp::Subtract: overflowed = __builtin_sub_overflow(number.I, operand.I, &number.I); break;
+      case TOp::Multiply: overflowed = __builtin_mul_overflow(number.I, operand.I, &number.I); break;
+    }
+    if (overflowed) throw EIntOverflow();
+    return true;
+  }
+
+private:
+  std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
+  TOp FOp;
+};
+
 }  // namespace
 
 namespace {
@@ -336,6 +369,19 @@ void TnxSqlTerm::GetValue(TnxSqlContext* context, Variant& value) {
   }
 }
 
+std::unique_ptr<TnxSqlNumericEval> TnxSqlTerm::BindNumeric(TnxSqlContext* context) {
+  std::unique_ptr<TnxSqlNumericEval> eval;
+  if (nxSqlBindFolded(*this, context, eval)) return eval;
+  eval = FFactors.at(0)->BindNumeric(context);
+  for (size_t i = 1; eval && i < FFactors.size(); ++i) {
+    if (FFactors[i]->Operator == nxSqlMulOpDivide) return nullptr;
+    std::unique_ptr<TnxSqlNumericEval> operand = FFactors[i]->BindNumeric(context);
+    if (!operand) return nullptr;
+    eval = std::make_unique<TArithmetic>(std::move(eval), TOp::Multiply, std::move(operand));
+  }
+  return eval;
+}
+
 const TnxLocaleDescriptor* TnxSqlTerm::GetLocale(TnxSqlContext* context) {
   return FFactors.size() == 1 ? FFactors[0]->GetLocale(context) : nullptr;
 }
@@ -533,6 +579,22 @@ void TnxSqlSimpleExpression::GetValue(TnxSqlContext* context, Variant& value) {
         break;
     }
   }
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlSimpleExpression::BindNumeric(TnxSqlContext* context) {
+  std::unique_ptr<TnxSqlNumericEval> eval;
+  if (nxSqlBindFolded(*this, context, eval)) return eval;
+  eval = FTerms.at(0)->BindNumeric(context);
+  for (size_t i = 1; eval && i < FTerms.size(); ++i) {
+    TnxSqlTerm& term = *FTerms[i];
+    if (term.Operator != nxSqlAddOpPlus && term.Operator != nxSqlAddOpMinus) return nullptr;
+    std::unique_ptr<TnxSqlNumericEval> operand = term.BindNumeric(context);
+    if (!operand) return nullptr;
+    eval = std::make_unique<TArithmetic>(
+        std::move(eval), term.Operator == nxSqlAddOpPlus ? TOp::Add : TOp::Subtract,
+        std::move(operand));
+  }
+  return eval;
 }
 
 const TnxLocaleDescriptor* TnxSqlSimpleExpression::GetLocale(TnxSqlContext* context) {

@@ -92,6 +92,9 @@ class TnxSqlTerm : public TnxSqlValueNode {
   TnxSqlFac* Single() const noexcept {
     return FFactors.size() == 1 ? FFactors[0].get() : nullptr;
   }
+  // Products of numbers read in place; nil with a division or a factor
+  // that is not one.
+  std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
   // Only numbers multiply and divide.
   TnxFieldType GetFieldType(TnxSqlContext* context) override;
   int32_t GetSize(TnxSqlContext* context) override;
@@ -131,6 +134,9 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   TnxSqlTerm* GetTerm(int32_t index) const { return FTerms.at(size_t(index)).get(); }
   const std::vector<std::unique_ptr<TnxSqlTerm>>& Terms() const noexcept { return FTerms; }
 
+  // Sums and differences of terms read in place (see TnxSqlNumericEval);
+  // nil for anything else.
+  std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
   TnxFieldType GetFieldType(TnxSqlContext* context) override;
   int32_t GetSize(TnxSqlContext* context) override;
   int32_t GetDecimals(TnxSqlContext* context) override;

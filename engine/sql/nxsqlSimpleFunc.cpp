@@ -490,6 +490,55 @@ void TnxSqlsfCase::Compute(TnxSqlContext* context, Variant& value) {
     value = Variant::Null();
 }
 
+namespace {
+
+// A searched CASE over numbers: the first clause whose condition is TRUE
+// gives the result, else ELSE; a missing result is NULL.
+class TCaseNumber final : public TnxSqlNumericEval {
+public:
+  struct TWhen {
+    TnxSqlCondExp* Cond;
+    std::unique_ptr<TnxSqlNumericEval> Result;  // nil for NULL
+  };
+  TCaseNumber(std::vector<TWhen> clauses, std::unique_ptr<TnxSqlNumericEval> otherwise)
+      : FClauses(std::move(clauses)), FElse(std::move(otherwise)) {}
+
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    for (const TWhen& clause : FClauses) {
+      if (clause.Cond->EvaluateTruth(context) != nxSqlTruthTrue) continue;
+      return clause.Result && clause.Result->Get(context, number);
+    }
+    return FElse && FElse->Get(context, number);
+  }
+
+private:
+  std::vector<TWhen> FClauses;
+  std::unique_ptr<TnxSqlNumericEval> FElse;
+};
+
+}  // namespace
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlsfCase::BindNumeric(TnxSqlContext* context) {
+  if (!SearchedList || SimpleList || Arg(0)) return nullptr;
+  std::vector<TCaseNumber::TWhen> clauses;
+  for (int32_t i = 0; i < SearchedList->GetCount(); ++i) {
+    TnxSqlWhenClause& clause = *SearchedList->Clause(i);
+    std::unique_ptr<TnxSqlNumericEval> result;
+    if (clause.Result && !(result = clause.Result->BindNumeric(context))) return nullptr;
+    clauses.push_back({clause.Cond.get(), std::move(result)});
+  }
+  std::unique_ptr<TnxSqlNumericEval> otherwise;
+  if (Arg(1) && !(otherwise = Arg(1)->BindNumeric(context))) return nullptr;
+  return std::make_unique<TCaseNumber>(std::move(clauses), std::move(otherwise));
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlFacFunc::BindNumeric(TnxSqlContext* context) {
+  std::unique_ptr<TnxSqlNumericEval> eval;
+  if (nxSqlBindFolded(*this, context, eval)) return eval;
+  eval = Func->BindNumeric(context);
+  return Signed ? nxSqlNegatedNumber(std::move(eval)) : std::move(eval);
+}
+
 bool TnxSqlsfCase::ArgumentsConstant(TnxSqlContext* context) {
   if (!TnxSqlSimpleFunc::ArgumentsConstant(context)) return false;
   if (SearchedList)

@@ -51,6 +51,9 @@ public:
   virtual bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table);
   virtual const TnxLocaleDescriptor* GetLocale(TnxSqlContext*) { return nullptr; }
   virtual void GetValue(TnxSqlContext* context, Variant& value);
+  // The value as a number read without a Variant (see TnxSqlNumericEval);
+  // nil where the function has no such form.
+  virtual std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext*) { return nullptr; }
   virtual bool IsStandaloneValue() { return true; }
   virtual bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed);
   virtual void ResetBinding();
@@ -180,6 +183,8 @@ class TnxSqlsfCase : public TnxSqlSimpleFunc {
   bool Simplify() override;
 
   std::string GetColumnName(bool) override { return "CASE"; }
+  // A searched CASE whose every result (ELSE included) is a number.
+  std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
   void CheckResultType(TnxSqlContext* context, TnxFieldType expected) override;
   int32_t GetSize(TnxSqlContext* context) override;
   int32_t GetDecimals(TnxSqlContext* context) override;
@@ -397,6 +402,7 @@ class TnxSqlFacFunc : public TnxSqlFac {
     return Func->ReferencesColumn(tableName, columnName);
   }
   bool DependsOnContext() override { return Func->DependsOnContext(); }
+  std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
   void ResetBinding() override {
     Func->ResetBinding();
     TnxSqlFac::ResetBinding();

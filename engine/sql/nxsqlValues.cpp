@@ -1,6 +1,7 @@
 #include "nxsqlValues.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -67,6 +68,21 @@ bool DoubleLess(double a, double b) noexcept {
 
 uint8_t OrderDoubles(double a, double b) noexcept {
   return DoubleLess(a, b) ? nxSqlLess : (DoubleLess(b, a) ? nxSqlGreater : nxSqlEqual);
+}
+
+bool IsEqualityOp(TnxSqlRelOp op) noexcept {
+  return op < nxSqlRelLessEqual || op > nxSqlRelGreaterEqual;
+}
+
+bool RelationHolds(TnxSqlRelOp op, uint8_t ordering) noexcept {
+  switch (op) {
+    case nxSqlRelEqual: return ordering == nxSqlEqual;
+    case nxSqlRelLessEqual: return ordering == nxSqlLess || ordering == nxSqlEqual;
+    case nxSqlRelLess: return ordering == nxSqlLess;
+    case nxSqlRelGreater: return ordering == nxSqlGreater;
+    case nxSqlRelGreaterEqual: return ordering == nxSqlGreater || ordering == nxSqlEqual;
+    default: return ordering == nxSqlLess || ordering == nxSqlGreater;
+  }
 }
 
 // An 8-bit string as its wide form, converted into Scratch (whose
@@ -338,7 +354,7 @@ bool nxSqlCompareValues(TnxSqlRelOp op, const Variant& left, const Variant& righ
                         const TnxLocaleDescriptor* rightLocale, bool trimLeft, bool trimRight,
                         bool skipLocaleCheck) {
   if (left.IsNullOrEmpty() || right.IsNullOrEmpty()) return false;
-  const bool equalityOp = op < nxSqlRelLessEqual || op > nxSqlRelGreaterEqual;
+  const bool equalityOp = IsEqualityOp(op);
   const bool notEqual = op != nxSqlRelEqual && equalityOp;
   uint8_t ordering;
   if (left.IsByteArray() || right.IsByteArray()) {
@@ -371,14 +387,42 @@ bool nxSqlCompareValues(TnxSqlRelOp op, const Variant& left, const Variant& righ
       ordering = nxSqlCompareVariants(left, right, localeId, flags);
     }
   }
-  switch (op) {
-    case nxSqlRelEqual: return ordering == nxSqlEqual;
-    case nxSqlRelLessEqual: return ordering == nxSqlLess || ordering == nxSqlEqual;
-    case nxSqlRelLess: return ordering == nxSqlLess;
-    case nxSqlRelGreater: return ordering == nxSqlGreater;
-    case nxSqlRelGreaterEqual: return ordering == nxSqlGreater || ordering == nxSqlEqual;
-    default: return ordering == nxSqlLess || ordering == nxSqlGreater;
+  return RelationHolds(op, ordering);
+}
+
+namespace {
+std::atomic<bool> NumbersInPlace{true};
+}  // namespace
+
+bool nxSqlNumbersInPlace() noexcept { return NumbersInPlace.load(std::memory_order_relaxed); }
+
+void nxSqlSetNumbersInPlace(bool enabled) noexcept {
+  NumbersInPlace.store(enabled, std::memory_order_relaxed);
+}
+
+bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
+  switch (value.VarType()) {
+    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:
+    case varLongWord: case varInt64:
+      number.IsFloat = false;
+      number.I = value.AsInt64();
+      return true;
+    case varDouble:
+      number.IsFloat = true;
+      number.D = value.AsDouble();
+      return true;
+    default:
+      return false;
   }
+}
+
+bool nxSqlCompareNumbers(TnxSqlRelOp op, const TnxSqlNumber& a, const TnxSqlNumber& b) noexcept {
+  if (!a.IsFloat && !b.IsFloat) return RelationHolds(op, Order(a.I, b.I));
+  // Two doubles are equal within the tolerance; a double and an integer
+  // are ordered as doubles, = included.
+  if (a.IsFloat && b.IsFloat && IsEqualityOp(op))
+    return (std::fabs(a.D - b.D) < kFloatTolerance) == (op == nxSqlRelEqual);
+  return RelationHolds(op, OrderDoubles(a.AsDouble(), b.AsDouble()));
 }
 
 // ----------------------------------------------------------------- hashing

@@ -140,6 +140,39 @@ private:
   std::vector<uint8_t> FKeyBuffer;
 };
 
+// ------------------------------------------------------- numbers in place
+
+// A number as comparisons and arithmetic see it, without a Variant: an
+// integer kind (compared exactly) or a double.
+struct TnxSqlNumber {
+  bool IsFloat = false;
+  int64_t I = 0;
+  double D = 0;
+  double AsDouble() const noexcept { return IsFloat ? D : double(I); }
+};
+
+// The number a Variant of an integer kind or a double holds; false for
+// every other kind (currency, dates, text, ... keep the Variant rules).
+bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept;
+// Op 1 .. 6 between two numbers exactly as nxSqlCompareValues answers it
+// for the Variants they stand for.
+bool nxSqlCompareNumbers(TnxSqlRelOp op, const TnxSqlNumber& a, const TnxSqlNumber& b) noexcept;
+
+// On unless switched off (tests compare both ways; a benchmark measures
+// the Variant path). Read when a predicate binds.
+bool nxSqlNumbersInPlace() noexcept;
+void nxSqlSetNumbersInPlace(bool enabled) noexcept;
+
+// A numeric expression bound once to its operands' types: columns read
+// from the record buffer, constants folded, +, - and * in the kinds the
+// Variant arithmetic gives. Get answers false for NULL and raises what the
+// Variant path raises, in the same order.
+class TnxSqlNumericEval {
+public:
+  virtual ~TnxSqlNumericEval() = default;
+  virtual bool Get(TnxSqlContext* context, TnxSqlNumber& number) = 0;
+};
+
 // ---------------------------------------------------------- raw comparers
 
 // What a native comparer reads of a field in the current record; the SQL

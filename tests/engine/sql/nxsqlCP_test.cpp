@@ -305,6 +305,11 @@ std::unique_ptr<TnxServerDataDict> CPKindsDictionary() {
   f.AddField("F", "", nxtBoolean, 0, 0, false);
   f.AddField("S", "", nxtNullString, 10, 0, false);
   f.AddField("W", "", nxtInt16, 0, 0, false);
+  f.AddField("L", "", nxtInt64, 0, 0, false);
+  f.AddField("R", "", nxtDouble, 0, 0, false);
+  f.AddField("G", "", nxtSingle, 0, 0, false);
+  f.AddField("U", "", nxtWord32, 0, 0, false);
+  f.AddField("B", "", nxtByte, 0, 0, false);
   d->CheckValid(true);
   return d;
 }
@@ -391,6 +396,83 @@ TEST_F(nxsqlCPWorld, ColumnEqualsColumnWithAndWithoutTheNativeComparer) {
       EXPECT_EQ(nativeNot.Cond().EvaluateTruth(&Context),
                 viaValuesNot.Cond().EvaluateTruth(&Context));
     }
+  }
+}
+
+// Switches the in-place numbers off for its scope.
+struct TNumbersThroughVariants {
+  TNumbersThroughVariants() { nxSqlSetNumbersInPlace(false); }
+  ~TNumbersThroughVariants() { nxSqlSetNumbersInPlace(true); }
+};
+
+TEST_F(nxsqlCPWorld, NumbersReadInPlaceAnswerAsTheirVariants) {
+  // Each condition over a grid of row values (NULL, signs, overflow, the
+  // double tolerance, unsigned values from 2^31 up) answers the same
+  // truth or raises the same error with and without the in-place path.
+  const char* const conditions[] = {
+      "I = 7",          "I * 2 + R > 1000", "- I < J",        "I - J <> 0",
+      "L * L > 0",      "L + 1 >= I",       "R = G",          "R <> 0.5",
+      "U > 2147483647", "U = L",            "B + W < 3",      "R * 2 = I - J",
+      "0 < I",          "W * W * W <= L",   "I BETWEEN J AND L",
+      "R BETWEEN 0.5 AND I * 2",            "L NOT BETWEEN - I AND 3000000000",
+  };
+  struct TRow {
+    Variant I, J, L, R, G, U;
+  };
+  const Variant n = Variant::Null();
+  const int64_t big = INT64_MAX;
+  const std::vector<TRow> rows = {
+      {I(7), I(7), Variant(int64_t(7)), Variant(7.0), Variant(7.0), I(7)},
+      {n, I(1), Variant(int64_t(1)), Variant(0.5), Variant(0.5), I(1)},
+      {I(-7), n, Variant(big), Variant(0.5 + 1e-11), Variant(0.5), Variant(int64_t(4294967295))},
+      {I(0), I(-3), n, n, Variant(2.25), Variant(int64_t(2147483648))},
+      {I(600), I(0), Variant(int64_t(-5)), Variant(-1e300), n, n},
+      {I(3), I(5), Variant(int64_t(3000000000)), Variant(1e308), Variant(1.0), I(0)},
+  };
+  for (const char* text : conditions) {
+    const TCondTree inPlace = Build(text);
+    TCondTree viaVariants = Build(text);
+    {
+      TNumbersThroughVariants off;
+      PredicateOf(viaVariants).Bind(&Context);
+    }
+    PredicateOf(inPlace).Bind(&Context);
+    TnxSqlCP& predicate = PredicateOf(inPlace);
+    const bool bound = dynamic_cast<TnxSqlCPSimple*>(&predicate)
+                           ? static_cast<TnxSqlCPSimple&>(predicate).ComparesNumbersInPlace()
+                           : static_cast<TnxSqlCPBetween&>(predicate).ComparesNumbersInPlace();
+    EXPECT_TRUE(bound) << text;
+    for (const TRow& row : rows) {
+      Set("I", row.I);
+      Set("J", row.J);
+      Set("L", row.L);
+      Set("R", row.R);
+      Set("G", row.G);
+      Set("U", row.U);
+      Set("W", row.J);
+      Set("B", row.I.IsNull() ? n : I(std::abs(row.I.AsInteger()) % 256));
+      const auto answer = [&](const TCondTree& tree) {
+        Variant value;
+        const std::string error = ErrorText([&] { tree.Cond().GetValue(&Context, value); });
+        return error.empty() ? Shown(value) : error;
+      };
+      EXPECT_EQ(answer(inPlace), answer(viaVariants))
+          << text << " with I=" << VarToStr(row.I) << " J=" << VarToStr(row.J)
+          << " L=" << VarToStr(row.L) << " R=" << VarToStr(row.R) << " U=" << VarToStr(row.U);
+    }
+  }
+}
+
+TEST_F(nxsqlCPWorld, NumbersInPlaceOnlyWhereEveryOperandIsANumber) {
+  // Text, dates, a division and the NULL literal keep the Variant path.
+  const char* const conditions[] = {"S = 'abc'", "D >= D", "I / 2 = 3", "I * 0.5 > R / 2",
+                                    "I + '5' = 11"};
+  for (const char* text : conditions) {
+    const TCondTree tree = Build(text);
+    Set("I", I(6));
+    EXPECT_EQ(ErrorText([&] { tree.Cond().EvaluateTruth(&Context); }), "") << text;
+    EXPECT_FALSE(static_cast<TnxSqlCPSimple&>(PredicateOf(tree)).ComparesNumbersInPlace())
+        << text;
   }
 }
 

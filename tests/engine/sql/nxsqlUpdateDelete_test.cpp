@@ -107,6 +107,63 @@ TEST_F(nxsqlUpdateDeleteTest, StatementsChangeTheirRowsOrNothing) {
   }
 }
 
+// The numeric conditions below read their columns in place; each answers
+// the rows and changes it answers through Variants, also when a prepared
+// statement runs again over its reopened table.
+TEST_F(nxsqlUpdateDeleteTest, NumbersReadInPlaceChangeTheRowsTheirVariantsDo) {
+  const std::vector<const char16_t*> queries = {
+      u"SELECT Name FROM People WHERE A * 2 + B > 20 ORDER BY Name",
+      u"SELECT Name FROM People WHERE CASE WHEN A > 5 THEN B ELSE - B END < 0 ORDER BY Name",
+      u"SELECT Name FROM People WHERE - CASE WHEN A > B THEN A END = -7 ORDER BY Name",
+      u"SELECT Name FROM People WHERE A BETWEEN B AND 600 ORDER BY Name",
+      u"SELECT Name FROM People WHERE NOT (A <> 2 AND B >= 0) ORDER BY Name",
+  };
+  // 600^7 does not fit in 64 bits: the same error both ways.
+  const char16_t* const overflow = u"SELECT Name FROM People WHERE A * A * A * A * A * A * A > 0";
+  const std::vector<const char16_t*> changes = {
+      u"UPDATE People SET B = B + 1 WHERE A * 2 < B",
+      u"DELETE FROM People WHERE CASE WHEN B > 0 THEN A ELSE B END < 7",
+  };
+  const auto refill = [&] {
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    Fill({{1, 10, "ann"}, {2, 20, "bob"}, {7, -3, "cy"}, {600, 0, "dan"}, {-4, 2, "eve"}});
+    ASSERT_EQ(Run(u"INSERT INTO People (A, B, Name) VALUES (NULL, 5, 'nil')").Code, 0);
+    ASSERT_EQ(Run(u"INSERT INTO People (A, B, Name) VALUES (3, NULL, 'nob')").Code, 0);
+  };
+  refill();
+  for (const char16_t* text : queries) {
+    SCOPED_TRACE(WideToAnsi(text));
+    nxSqlSetNumbersInPlace(false);
+    const TRows expected = Query(text);
+    nxSqlSetNumbersInPlace(true);
+    EXPECT_EQ(Query(text), expected);
+    TnxAbstractStatement* prepared = Prepared(text);
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_EQ(RunPrepared(prepared), expected);
+    EXPECT_EQ(RunPrepared(prepared), expected);
+    nxFreeServerObject(prepared);
+  }
+  nxSqlSetNumbersInPlace(false);
+  const TRows failed = Query(overflow);
+  nxSqlSetNumbersInPlace(true);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("error: ", 0), 0u) << failed[0];
+  EXPECT_EQ(Query(overflow), failed);
+  for (const char16_t* text : changes) {
+    SCOPED_TRACE(WideToAnsi(text));
+    refill();
+    nxSqlSetNumbersInPlace(false);
+    const TSqlRun viaVariants = Run(text);
+    const TRows expected = People();
+    nxSqlSetNumbersInPlace(true);
+    refill();
+    const TSqlRun inPlace = Run(text);
+    EXPECT_EQ(inPlace.Code, viaVariants.Code) << inPlace.Message;
+    EXPECT_EQ(inPlace.Affected, viaVariants.Affected);
+    EXPECT_EQ(People(), expected);
+  }
+}
+
 TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
   const TSqlRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
   EXPECT_EQ(run.Code, 0) << run.Message;
