@@ -215,6 +215,15 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // The table of the last result an execution handed out, emptied for a
   // new one of these columns, when its reader has gone; else nil.
   std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs);
+  // The row builder of the last execution with its plan, while it reads
+  // the tables this binding opened; else nil. Binding again, unpreparing
+  // (a table's structure changing closes the tables first) or a trace
+  // being kept drops it.
+  std::unique_ptr<TnxSqlRowBuilder> TakeKeptRowBuilder();
+  // Kept for the next execution when its plan serves it: one stored table
+  // read, no correlation (a derived or system table answers anew for each
+  // run).
+  void KeepRowBuilder(std::unique_ptr<TnxSqlRowBuilder> builder) noexcept;
   // The reopen method of an enclosing query's entry for this SELECT's
   // result: RebuildResult when the SELECT is correlated or inside a
   // routine, trigger or loop (a new result per evaluation); otherwise an
