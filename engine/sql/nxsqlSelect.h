@@ -319,7 +319,7 @@ private:
   static void CloseRequested(TnxSqlTableProxy& table, void* data);
   // Keeps a cursor of ours on the table of a small result handed out, so
   // that the next execution can fill it again instead of making a table.
-  void KeepResult(TnxServerBaseCursor* cursor) noexcept;
+  void KeepResult(TnxServerTableCursor* result) noexcept;
   void FreeKeptResult() noexcept;
   // Prepare's work inside the use bracket.
   void Bind(TnxSqlContext* context);

@@ -761,6 +761,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   // The cursor is the caller's from here on.
   result->SetCursorNotOwned(true);
   TnxServerBaseCursor* resultCursor = result->GetCursor();
+  // Its class as the proxy found it when it took the cursor.
+  TnxServerTableCursor* const resultTableCursor = result->TableCursor();
   nxFreeServerObject(std::exchange(cursor, nullptr));
 
   const std::string into = GetIntoTableName();
@@ -784,9 +786,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
       }
     }
     if (handOver) {
-      auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(resultCursor);
       result.reset();
-      DatabaseProxy()->RegisterTemporaryTable(into, tableCursor);
+      DatabaseProxy()->RegisterTemporaryTable(into, resultTableCursor);
       return 0;
     }
     result->SetCursorNotOwned(false);
@@ -799,7 +800,7 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   }
   result.reset();
   // Run once (a text prepared, run and freed) it would only pay for it.
-  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultCursor);
+  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultTableCursor);
   cursor = resultCursor;
   return 0;
 }
@@ -882,8 +883,7 @@ void TnxSqlSELECT::KeepRowBuilder(std::unique_ptr<TnxSqlRowBuilder> builder) noe
   FRowBuilder = std::move(builder);
 }
 
-void TnxSqlSELECT::KeepResult(TnxServerBaseCursor* cursor) noexcept {
-  auto* result = dynamic_cast<TnxServerTableCursor*>(cursor);
+void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
   if (FKeptResult && result && &FKeptResult->Table() == &result->Table()) return;
   FreeKeptResult();
   if (!result || &result->Table() != &result->RootTable() ||
