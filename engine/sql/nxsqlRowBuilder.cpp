@@ -88,6 +88,16 @@ void TnxSqlRowBuilder::ResetOutput() {
   FCopier = std::make_unique<TnxSqlRecordCopier>(FForceValueCopy, FBlobReferenceMode);
 }
 
+void TnxSqlRowBuilder::ResetForNextRun() {
+  ResetOutput();
+  OutputTable = nullptr;
+  OutputSink = nullptr;
+  RowLimit = -1;
+  SkipCount = 0;
+  OrderByPresent = false;
+  FRequestedOrder.reset();
+}
+
 // -------------------------------------------------------------------- trace
 
 void TnxSqlRowBuilder::LogLine(const std::string& text) {

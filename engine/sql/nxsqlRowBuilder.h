@@ -124,6 +124,17 @@ public:
   int32_t AddFieldMapping(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target);
   // Forgets both kinds of output.
   void ResetOutput();
+  // Ready to run its query block once more on the plan it made: the
+  // output, the limits and the requested order are the next run's to set.
+  void ResetForNextRun();
+  // The plan made (keyed, or no condition to plan) serves further runs
+  // over the same tables; a plan that found no key is made again, as the
+  // tables may have grown past "too small" since.
+  bool PlanServesFurtherRuns() const noexcept {
+    return FPlanned && (!FCondition || FOptimized) && !ContainsPredicate &&
+           FOuterJoinKind == nxSqlOuterJoinNone && !FSubQueryRowset;
+  }
+  TnxSqlCondExp* Condition() const noexcept { return FCondition; }
   TnxSqlTableProxy* OutputTable = nullptr;
   TnxSqlRowSink* OutputSink = nullptr;
 

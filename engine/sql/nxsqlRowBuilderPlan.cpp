@@ -337,18 +337,26 @@ void TnxSqlRowBuilder::Plan(bool optimize, TnxSqlContext* context) {
   } mark{FPlanned};
   if (!FCondition || !optimize || ContainsPredicate || FTables.GetCount() == 0) return;
 
-  LogLine("");
-  LogLine("Analyzing relation " + PlanNodeText(FCondition) + ";");
+  // The relation's text is the costliest part of a small query's plan:
+  // made only for a trace that keeps it.
+  const bool logging = FBlock && FBlock->Logging() && !TraceSuppressed();
+  const bool verbose = VerboseOn();
+  if (logging) {
+    LogLine("");
+    LogLine("Analyzing relation " + PlanNodeText(FCondition) + ";");
+  }
   VerboseLine("");
   VerboseLine("Scanning for indexed relations");
   TPlanIndent planIndent(FBlock);
   TraceIndexListing();
   const int32_t terms = FCondition->GetTermCount();
-  const std::string dashes60(60, '-');
+  const std::string dashes60 = verbose ? std::string(60, '-') : std::string();
   for (int32_t t = 0; t < terms; ++t) {
     TnxSqlCondTerm& term = *FCondition->GetTerm(t);
-    VerboseLine(dashes60);
-    VerboseLine(Format("Relation term %d of %d : %s", t + 1, terms, PlanNodeText(&term)));
+    if (verbose) {
+      VerboseLine(dashes60);
+      VerboseLine(Format("Relation term %d of %d : %s", t + 1, terms, PlanNodeText(&term)));
+    }
     auto list = std::make_unique<TnxSqlRowRangeList>(this);
     list->OuterJoin = FTables.OuterJoin;
     std::vector<std::unique_ptr<TnxSqlRowRange>> candidates;
@@ -386,7 +394,7 @@ void TnxSqlRowBuilder::Plan(bool optimize, TnxSqlContext* context) {
       list->Add(std::move(candidates[i]));
     }
     TraceAccessPath(*list);
-    VerboseLine(dashes60);
+    if (verbose) VerboseLine(dashes60);
     if (placed) FOptimized = true;
     FTermPlans.push_back(std::move(list));
   }

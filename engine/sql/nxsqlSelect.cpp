@@ -705,13 +705,14 @@ void TnxSqlSELECT::Bind(TnxSqlContext* context) {
     if (FWhere) FWhere->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
     if (FHaving) FHaving->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
   }
+  // The builder's plan names the tables closed next.
+  FRowBuilder.reset();
   FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
   FBound = false;
   FTypeKnown = false;
   FDependsOnContextKnown = false;
-  FRowBuilder.reset();
   CheckTableCount();
   for (int32_t i = 0; i < FTableRefList->GetCount(); ++i)
     FTableRefList->GetTableRef(i)->PrepareForSelect(context, *this);
@@ -889,10 +890,10 @@ bool TnxSqlSELECT::DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* tabl
 void TnxSqlSELECT::DoUnprepare(bool unbind) {
   FResult.reset();
   FResultExecuted = false;
+  FRowBuilder.reset();
   if (FTableRefList) FTableRefList->CloseTables();
   FTableList.Clear();
   FNameIndex.Clear();
-  FRowBuilder.reset();
   if (!unbind) return;
   if (FWhere) FWhere->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);
   if (FHaving) FHaving->EnumNodes(&UnbindFieldRef, nullptr, nullptr, false);

@@ -215,6 +215,15 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // The table of the last result an execution handed out, emptied for a
   // new one of these columns, when its reader has gone; else nil.
   std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs);
+  // The row builder of the last execution with its plan, while it reads
+  // the tables this binding opened; else nil. Binding again, unpreparing
+  // (a table's structure changing closes the tables first) or a trace
+  // being kept drops it.
+  std::unique_ptr<TnxSqlRowBuilder> TakeKeptRowBuilder();
+  // Kept for the next execution when its plan serves it: one stored table
+  // read, no correlation (a derived or system table answers anew for each
+  // run).
+  void KeepRowBuilder(std::unique_ptr<TnxSqlRowBuilder> builder) noexcept;
   // The reopen method of an enclosing query's entry for this SELECT's
   // result: RebuildResult when the SELECT is correlated or inside a
   // routine, trigger or loop (a new result per evaluation); otherwise an
@@ -310,7 +319,7 @@ private:
   static void CloseRequested(TnxSqlTableProxy& table, void* data);
   // Keeps a cursor of ours on the table of a small result handed out, so
   // that the next execution can fill it again instead of making a table.
-  void KeepResult(TnxServerBaseCursor* cursor) noexcept;
+  void KeepResult(TnxServerTableCursor* result) noexcept;
   void FreeKeptResult() noexcept;
   // Prepare's work inside the use bracket.
   void Bind(TnxSqlContext* context);

@@ -547,7 +547,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   // Derived tables run again for this evaluation.
   select.ReopenTableList(context);
 
-  const std::unique_ptr<TnxSqlRowBuilder> rowBuilder = nxSqlQueryRowBuilder(select, context);
+  std::unique_ptr<TnxSqlRowBuilder> rowBuilder = select.TakeKeptRowBuilder();
+  if (!rowBuilder) rowBuilder = nxSqlQueryRowBuilder(select, context);
   TnxSqlRowBuilder& builder = *rowBuilder;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxSqlFieldProxy& target = result->GetField(i);
@@ -619,6 +620,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   }
   if (!builderLimits && !topRows) nxSqlApplyTop(select, *result);
   nxSqlNumberRows(select, *result);
+  select.KeepRowBuilder(std::move(rowBuilder));
   return result;
 }
 
@@ -759,6 +761,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   // The cursor is the caller's from here on.
   result->SetCursorNotOwned(true);
   TnxServerBaseCursor* resultCursor = result->GetCursor();
+  // Its class as the proxy found it when it took the cursor.
+  TnxServerTableCursor* const resultTableCursor = result->TableCursor();
   nxFreeServerObject(std::exchange(cursor, nullptr));
 
   const std::string into = GetIntoTableName();
@@ -782,9 +786,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
       }
     }
     if (handOver) {
-      auto* tableCursor = dynamic_cast<TnxServerTableCursor*>(resultCursor);
       result.reset();
-      DatabaseProxy()->RegisterTemporaryTable(into, tableCursor);
+      DatabaseProxy()->RegisterTemporaryTable(into, resultTableCursor);
       return 0;
     }
     result->SetCursorNotOwned(false);
@@ -797,7 +800,7 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   }
   result.reset();
   // Run once (a text prepared, run and freed) it would only pay for it.
-  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultCursor);
+  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultTableCursor);
   cursor = resultCursor;
   return 0;
 }
@@ -856,8 +859,31 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   return table;
 }
 
-void TnxSqlSELECT::KeepResult(TnxServerBaseCursor* cursor) noexcept {
-  auto* result = dynamic_cast<TnxServerTableCursor*>(cursor);
+std::unique_ptr<TnxSqlRowBuilder> TnxSqlSELECT::TakeKeptRowBuilder() {
+  std::unique_ptr<TnxSqlRowBuilder> builder = std::move(FRowBuilder);
+  if (!builder) return nullptr;
+  // A kept trace shows the plan being made on every run.
+  if (const TnxSqlBlock* block = GetOwnerBlock(); block && block->Logging()) return nullptr;
+  if (builder->Condition() != FWhere.get() || builder->TableCount() != FTableList.GetCount())
+    return nullptr;
+  for (int32_t i = 0; i < FTableList.GetCount(); ++i) {
+    TnxInternalTableRef& entry = FTableList.GetItem(i);
+    if (entry.IsResult() || entry.TableProxy() != builder->Table(i)) return nullptr;
+  }
+  builder->ResetForNextRun();
+  return builder;
+}
+
+void TnxSqlSELECT::KeepRowBuilder(std::unique_ptr<TnxSqlRowBuilder> builder) noexcept {
+  if (!builder || !builder->PlanServesFurtherRuns() || FCorrelated || FTableList.GetCount() != 1)
+    return;
+  TnxInternalTableRef& entry = FTableList.GetItem(0);
+  TnxSqlTableProxy* const table = entry.TableProxy();
+  if (entry.IsResult() || !table || table->IsVirtualTable() || builder->Table(0) != table) return;
+  FRowBuilder = std::move(builder);
+}
+
+void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
   if (FKeptResult && result && &FKeptResult->Table() == &result->Table()) return;
   FreeKeptResult();
   if (!result || &result->Table() != &result->RootTable() ||

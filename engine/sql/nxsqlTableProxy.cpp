@@ -523,14 +523,26 @@ void TnxSqlTableProxy::DeleteAllRecords() {
   if (const TnxResult code = FCursor->DoDeleteRecords()) RaiseTable(code);
 }
 
+namespace {
+
+// The batch stream of the thread's last insert, kept for its next one: a
+// small result is then filled without mapping fresh memory (two system
+// calls and the page faults of every statement).
+thread_local std::unique_ptr<TnxMemoryStream> tSpareBatchStream;
+constexpr int64_t kSpareBatchStreamReserve = int64_t(1) << 20;
+
+}  // namespace
+
 void TnxSqlTableProxy::BeginBatchInsert() {
   FBatchMode = true;
   FBatchCount = 0;
   // BLOB columns hold BLOB numbers the stream would read as offsets: such
   // tables insert record by record.
   if (FHasBlobFields) return;
-  FBatchStream = std::make_unique<TnxMemoryStream>(int64_t(FRecordLength) * nxSqlBatchRecords +
-                                                   1032);
+  FBatchStream = tSpareBatchStream
+                     ? std::move(tSpareBatchStream)
+                     : std::make_unique<TnxMemoryStream>(
+                           int64_t(FRecordLength) * nxSqlBatchRecords + 1032);
   FBatchLayout = std::make_unique<TnxBatchLayout>(*FFieldsDescriptor, FRecordLength);
   FBatchWriter = std::make_unique<TnxAppendStreamWriter>(*FBatchStream, *FBatchLayout);
   FBatchAssigned.clear();
@@ -564,6 +576,9 @@ void TnxSqlTableProxy::EndBatchInsert(bool discard) {
     ~TLeave() {
       Self.FBatchWriter.reset();
       Self.FBatchLayout.reset();
+      if (Self.FBatchStream && !tSpareBatchStream &&
+          Self.FBatchStream->Reserved() <= kSpareBatchStreamReserve)
+        tSpareBatchStream = std::move(Self.FBatchStream);
       Self.FBatchStream.reset();
       Self.FBatchAssigned.clear();
       Self.FBatchCount = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "IcuCodePages.h"
 #include "SqlStatementSupport.h"
 #include "nxllBdeStrings.h"
 #include "nxllStreams.h"
@@ -321,6 +322,71 @@ TEST_F(nxsqlStatementTest, ARolledBackTransactionLeavesAHeldResultItsOwnRows) {
   nxFreeServerObject(after);
   nxFreeServerObject(begin);
   nxFreeServerObject(rollback);
+  nxFreeServerObject(statement);
+}
+
+// A prepared query plans once and runs on that plan; whatever changes the
+// table's structure, from this session or another, must leave it reading
+// the table as it now is.
+TEST_F(nxsqlStatementTest, APreparedQueryFollowsEveryChangeOfItsTable) {
+  TnxServerDatabase* other = World.Database();
+  const auto runOn = [&](TnxServerDatabase* database, std::u16string_view text) {
+    TnxAbstractStatement* statement = nullptr;
+    EXPECT_EQ(database->StatementAlloc(statement, 0), 0);
+    TnxMemoryStream messages, reply;
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(statement->Prepare(0, text, &messages), 0) << Bytes(messages);
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0) << Bytes(reply);
+    nxFreeServerObject(cursor);
+    nxFreeServerObject(statement);
+  };
+  const auto makeTable = [&](TnxServerDatabase* database, std::u16string_view create) {
+    runOn(database, create);
+    std::u16string inserts;
+    for (int32_t id = 1; id <= 20; ++id)
+      inserts += u"INSERT INTO k (id, nm) VALUES (" + AnsiToWide(std::to_string(id)) + u", 'n" +
+                 AnsiToWide(std::to_string(id)) + u"');";
+    runOn(database, inserts);
+  };
+  makeTable(Db, u"CREATE TABLE k (id INTEGER, nm VARCHAR(10))");
+  runOn(Db, u"CREATE INDEX kid ON k (id)");
+  TnxAbstractStatement* statement = Prepared(u"SELECT nm FROM k WHERE id = ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  struct TChange {
+    TnxServerDatabase* Database;
+    std::u16string Text;  // empty: the table made anew, its columns swapped
+  };
+  const TChange changes[] = {
+      {Db, u"DROP INDEX k.kid"},
+      {other, u"CREATE INDEX kid2 ON k (id)"},
+      {other, u"DROP INDEX k.kid2"},
+      {Db, u"CREATE UNIQUE INDEX kid3 ON k (id)"},
+      {other, u"ALTER TABLE k ADD COLUMN extra INTEGER"},
+      {Db, u"ALTER TABLE k DROP COLUMN extra"},
+      {other, u""},
+  };
+  int32_t key = 1;
+  for (const TChange& change : changes) {
+    SCOPED_TRACE(WideToAnsi(change.Text));
+    // Twice before each change: the second run is on the kept plan.
+    for (int i = 0; i < 2; ++i, ++key) {
+      TnxAbstractCursor* cursor = runs.Run(key);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(Rows(*cursor), (std::vector<std::string>{"n" + std::to_string(key)}));
+      nxFreeServerObject(cursor);
+    }
+    if (!change.Text.empty()) {
+      runOn(change.Database, change.Text);
+    } else {
+      runOn(change.Database, u"DROP TABLE k");
+      makeTable(change.Database, u"CREATE TABLE k (nm VARCHAR(10), id INTEGER PRIMARY KEY)");
+    }
+  }
+  TnxAbstractCursor* cursor = runs.Run(key);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(Rows(*cursor), (std::vector<std::string>{"n" + std::to_string(key)}));
+  nxFreeServerObject(cursor);
   nxFreeServerObject(statement);
 }
 
