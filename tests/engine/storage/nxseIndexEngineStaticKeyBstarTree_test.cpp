@@ -853,11 +853,13 @@ TEST_F(BstarTreeTest, FindKeyPassesALongRunOfEqualKeys) {
   for (const bool flanked : {true, false}) {
     SCOPED_TRACE(flanked ? "flanked" : "alone");
     CreateIndexed(flanked ? "R" : "A", IntKeyDictionary(2));
-    if (flanked)
+    if (flanked) {
       for (int64_t ref : {1, 2, 3}) ASSERT_TRUE(Insert(10, ref));
+    }
     for (int64_t ref = 1000; ref < 4000; ++ref) ASSERT_TRUE(Insert(20, ref));
-    if (flanked)
+    if (flanked) {
       for (int64_t ref : {5, 6, 7}) ASSERT_TRUE(Insert(30, ref));
+    }
     ASSERT_EQ(CheckTree(), "");
     const struct {
       uint8_t Mode;
@@ -870,7 +872,7 @@ TEST_F(BstarTreeTest, FindKeyPassesALongRunOfEqualKeys) {
         auto path = Tree().CreateIndexPath();
         EXPECT_TRUE(Tree().FindKey(nullptr, Key(20).data(), nullptr, c.Mode, path.get(), 0,
                                    fields, partial) ||
-                    (c.Mode == 2 || c.Mode == 5) && !flanked);
+                    ((c.Mode == 2 || c.Mode == 5) && !flanked));
         const int64_t at = path->IsAtBegin() ? -1
                            : path->IsAtEnd() ? -2
                            : path->IsOnCrack() ? 0
