@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "nxllBdeStrings.h"
+#include "nxllStreams.h"
 #include "nxllUtils.h"
 
 namespace nx {
@@ -704,6 +705,7 @@ void TnxDataDictionary::Clear(bool keepEmpty) {
   CheckWritable();
   FReadOnly = false;
   FSavedImage.reset();
+  ForgetWrittenImage();
   FBaseName.clear();
   TnxBaseTableDescriptor::Clear(keepEmpty);
   EndCache();
@@ -842,9 +844,37 @@ void TnxDataDictionary::LoadFromStream(TStream& stream, std::string_view baseNam
 }
 
 void TnxDataDictionary::SaveToStream(TStream& stream, int32_t targetVersion) const {
-  TnxWriter writer(stream);
-  WriteDictionaryStream(writer, targetVersion);
-  writer.FlushBuffer();
+  if (!FReadOnly) {
+    TnxWriter writer(stream);
+    WriteDictionaryStream(writer, targetVersion);
+    writer.FlushBuffer();
+    return;
+  }
+  // Nothing changes a read-only dictionary: the bytes written last time
+  // for this target are the bytes.
+  std::shared_ptr<const TWrittenImage> image;
+  {
+    std::lock_guard<std::mutex> lock(FWrittenImageLock);
+    image = FWrittenImage;
+  }
+  if (!image || image->TargetVersion != targetVersion) {
+    TMemoryStream written;
+    {
+      TnxWriter writer(written);
+      WriteDictionaryStream(writer, targetVersion);
+      writer.FlushBuffer();
+    }
+    image = std::make_shared<const TWrittenImage>(TWrittenImage{
+        targetVersion, std::vector<uint8_t>(written.Memory(), written.Memory() + written.Size())});
+    std::lock_guard<std::mutex> lock(FWrittenImageLock);
+    FWrittenImage = image;
+  }
+  stream.WriteBuffer(image->Bytes.data(), int64_t(image->Bytes.size()));
+}
+
+void TnxDataDictionary::ForgetWrittenImage() noexcept {
+  std::lock_guard<std::mutex> lock(FWrittenImageLock);
+  FWrittenImage.reset();
 }
 
 }  // namespace nx

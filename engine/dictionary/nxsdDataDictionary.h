@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -389,7 +390,10 @@ protected:
   // is changed.
   void SetReadOnly(bool readOnly) noexcept {
     FReadOnly = readOnly;
-    if (!readOnly) FSavedImage.reset();
+    if (!readOnly) {
+      FSavedImage.reset();
+      ForgetWrittenImage();
+    }
   }
   // The storage's dictionary takes the base name of its table file.
   void SetBaseName(std::string_view name) { FBaseName = name; }
@@ -413,6 +417,16 @@ private:
   bool FReadOnly = false;
   // Kept by Freeze while the dictionary stays read-only.
   std::shared_ptr<const std::vector<uint8_t>> FSavedImage;
+  // The stream last written while read-only, for its target version: a
+  // reply names the same result table's dictionary on every run. Readers
+  // of a read-only dictionary may be on several threads.
+  struct TWrittenImage {
+    int32_t TargetVersion;
+    std::vector<uint8_t> Bytes;
+  };
+  void ForgetWrittenImage() noexcept;
+  mutable std::mutex FWrittenImageLock;
+  mutable std::shared_ptr<const TWrittenImage> FWrittenImage;
   std::unique_ptr<TnxFilesDescriptor> FFiles;
   std::unique_ptr<TnxBaseStreamDescriptor> FStreamDescriptor;
   std::string FHeaderSignature{nxHeaderSignatureCurrent};

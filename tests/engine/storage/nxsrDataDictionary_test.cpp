@@ -156,6 +156,41 @@ TEST_F(ServerDataDictTest, SavedAndLoadedThroughTheStreamEngine) {
   EXPECT_TRUE(again->ReadOnly());
 }
 
+// A read-only dictionary writes its stream once per target and then the
+// same bytes; made writable and changed, it writes what it is now.
+TEST_F(ServerDataDictTest, AReadOnlyDictionaryWritesWhatItIsNow) {
+  auto d = TnxServerDataDict::Create();
+  d->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, true);
+  d->FieldsDescriptor().AddField("Name", "", nxtShortString, 30, 0, false);
+  d->MakeReadOnly();
+  const auto bytes = [](const TnxDataDictionary& dictionary, int32_t target) {
+    TMemoryStream stream;
+    stream.WriteBuffer("xy", 2);
+    dictionary.SaveToStream(stream, target);
+    return std::string(reinterpret_cast<const char*>(stream.Memory()) + 2,
+                       size_t(stream.Size()) - 2);
+  };
+  // What a writable copy writes, freshly every time.
+  const auto expected = [&](int32_t target) {
+    auto copy = TnxServerDataDict::Create();
+    copy->Assign(d.get());
+    EXPECT_FALSE(copy->ReadOnly());
+    return bytes(*copy, target);
+  };
+  const int32_t targets[] = {nxDictionaryTargetCurrent, nxDictionaryTargetCurrentLayout,
+                             nxDictionaryTargetCurrentLayout, nxDictionaryTargetCurrent};
+  for (const int32_t target : targets) EXPECT_EQ(bytes(*d, target), expected(target)) << target;
+  EXPECT_NE(bytes(*d, nxDictionaryTargetCurrent).find("Name"), std::string::npos);
+
+  d->MakeWritable();
+  d->FieldsDescriptor().Field(1).SetName("Title");
+  d->MakeReadOnly();
+  const std::string now = bytes(*d, nxDictionaryTargetCurrent);
+  EXPECT_EQ(now, expected(nxDictionaryTargetCurrent));
+  EXPECT_EQ(now.find("Name"), std::string::npos);
+  EXPECT_NE(now.find("Title"), std::string::npos);
+}
+
 TEST_F(ServerDataDictTest, AFileWithoutDictionaryNamesTheFile) {
   auto d = TnxServerDataDict::Create();
   EXPECT_EQ(FailureOf([&] { d->LoadFromStreamEngine(Engine, nullptr); }),
