@@ -71,16 +71,45 @@ void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
 }
 
 void TnxSqlContext::DeclareSortedVariables(TLayout sorted) {
-  FNames = std::move(sorted);
-  LayOutVariables();
+  DeclareSortedVariables(std::move(sorted), nullptr);
 }
 
-void TnxSqlContext::LayOutVariables() {
+void TnxSqlContext::DeclareSortedVariables(TLayout sorted,
+                                           std::unique_ptr<TnxVariantList> recycled) {
+  FNames = std::move(sorted);
+  LayOutVariables(std::move(recycled));
+}
+
+void TnxSqlContext::LayOutVariables(std::unique_ptr<TnxVariantList> recycled) {
   ChargeVariable(FVariableBytes, 0);
-  FValues = std::make_unique<TnxVariantList>(int32_t(FNames->size()));
-  for (int32_t i = 0; i < int32_t(FNames->size()); ++i) FValues->SetValue(i, Variant::Null());
+  const int32_t count = int32_t(FNames->size());
+  if (recycled && recycled->Count() == count)
+    FValues = std::move(recycled);
+  else
+    FValues = std::make_unique<TnxVariantList>(count);
+  for (int32_t i = 0; i < count; ++i) FValues->SetValue(i, Variant::Null());
   // By position: every routine call declares its variables afresh.
-  for (int32_t i = 0; i < int32_t(FNames->size()); ++i) InitEntry(i);
+  for (int32_t i = 0; i < count; ++i) InitEntry(i);
+}
+
+std::unique_ptr<TnxVariantList> TnxSqlContext::TakeValues() noexcept {
+  nxChargeStatementMemory(-FVariableBytes);
+  FVariableBytes = 0;
+  // Nothing a call held outlives it while the list waits for the next.
+  if (FValues)
+    for (int32_t i = 0; i < FValues->Count(); ++i)
+      if (TVariantListEntry* entry = FValues->GetEntry(i)) {
+        entry->Value = Variant::Null();
+        entry->Locale = nullptr;
+      }
+  FNames = NoVariables();
+  return std::move(FValues);
+}
+
+int32_t TnxSqlContext::BindSlot(std::string_view name, TVariableSlot& slot) const noexcept {
+  slot.Layout = FNames;
+  slot.Index = IndexOfVariable(name);
+  return slot.Index;
 }
 
 int32_t TnxSqlContext::IndexOfVariable(std::string_view name) const noexcept {

@@ -100,6 +100,13 @@ public:
   // As DeclareVariables, from declarations already sorted: a routine lays
   // its variables out once for every call.
   void DeclareSortedVariables(TLayout sorted);
+  // As DeclareSortedVariables, in the value list a finished call gave back
+  // (nil or another size: a new list), so that calls that do not nest
+  // reset one list instead of making and freeing one each.
+  void DeclareSortedVariables(TLayout sorted, std::unique_ptr<TnxVariantList> recycled);
+  // The value list, its values cleared and their bytes given back to the
+  // statement's budget; the context has no variables after.
+  std::unique_ptr<TnxVariantList> TakeValues() noexcept;
   // Cleared, then the declared default: 1 the literal's value, 3 the day
   // of the statement time, 4 its time of day, 5 the statement time, 6 a new
   // GUID as text; any other kind NULL.
@@ -117,6 +124,27 @@ public:
   // SetVariable of the variable at Index (IndexOfVariable's answer).
   void SetVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale);
   int32_t VariableCount() const noexcept { return int32_t(FNames->size()); }
+  // Where a node found its variable: the layout it searched (weak, so
+  // that no other layout can take its place) and the index there.
+  struct TVariableSlot {
+    std::weak_ptr<const std::vector<TDeclaration>> Layout;
+    int32_t Index = -1;
+  };
+  // The index the slot remembers when it was found in this context's
+  // layout; -1 otherwise.
+  int32_t SlotIndex(const TVariableSlot& slot) const noexcept {
+    return slot.Layout.owner_before(FNames) || FNames.owner_before(slot.Layout) ? -1
+                                                                                 : slot.Index;
+  }
+  // IndexOfVariable, remembered in the slot for this context's layout.
+  int32_t BindSlot(std::string_view name, TVariableSlot& slot) const noexcept;
+  // The variable at Index (an answer of IndexOfVariable).
+  const TVariantListEntry& VariableEntry(int32_t index) const noexcept {
+    return *FValues->GetEntry(index);
+  }
+  const TnxSqlParmDef* VariableDeclaration(int32_t index) const noexcept {
+    return (*FNames)[size_t(index)].second;
+  }
 
   // --- scopes
 
@@ -196,7 +224,7 @@ private:
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   bool FNullLiteralAllowed = false;
-  void LayOutVariables();
+  void LayOutVariables(std::unique_ptr<TnxVariantList> recycled);
   static const TLayout& NoVariables() {
     static const TLayout none = std::make_shared<const std::vector<TDeclaration>>();
     return none;

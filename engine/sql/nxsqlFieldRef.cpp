@@ -290,10 +290,14 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
 void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
   EnsureResolved(context);
   if (FVariable) {
-    const TnxSqlParmDef* declaration = nullptr;
-    const std::string name = GetFieldName();
-    context->GetVariable(name, value);
-    context->FindVariable(name, declaration);
+    const int32_t index = VariableIndex(context);
+    // Not declared in this context: raises.
+    if (index < 0) {
+      context->GetVariable(GetFieldName(), value);
+      return;
+    }
+    value = context->VariableEntry(index).Value;
+    const TnxSqlParmDef* declaration = context->VariableDeclaration(index);
     if (declaration && declaration->FieldType == nxtNullString && declaration->Decimals > 0 &&
         !value.IsNull()) {
       std::string text = value.AsString();
@@ -314,6 +318,11 @@ void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
   RequiredField(context).GetValue(nullptr, value);
 }
 
+int32_t TnxSqlFieldRef::VariableIndex(TnxSqlContext* context) {
+  const int32_t index = context->SlotIndex(FVariableSlot);
+  return index >= 0 ? index : context->BindSlot(GetFieldName(), FVariableSlot);
+}
+
 bool TnxSqlFieldRef::IsNull(TnxSqlContext* context) {
   EnsureResolved(context);
   if (!FVariable && FHostField == -1 && !FFunction) return RequiredField(context).IsNull();
@@ -325,7 +334,10 @@ bool TnxSqlFieldRef::IsNull(TnxSqlContext* context) {
 const TnxLocaleDescriptor* TnxSqlFieldRef::GetLocale(TnxSqlContext* context) {
   EnsureResolved(context);
   if (!HasLocale(FType)) return nullptr;
-  if (FVariable) return context->GetVariableLocale(GetFieldName());
+  if (FVariable) {
+    const int32_t index = VariableIndex(context);
+    return index < 0 ? nullptr : context->VariableEntry(index).Locale;
+  }
   if (FHostField != -1 || FFunction) return FLocale;
   return RequiredField(context).GetLocaleDescriptor();
 }

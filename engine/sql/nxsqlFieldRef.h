@@ -15,6 +15,7 @@
 #include "Variant.h"
 #include "nxsqlAbstractFunc.h"
 #include "nxsqlColumns.h"
+#include "nxsqlContext.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlVariantList.h"
 #include "nxsqlNode.h"
@@ -134,6 +135,9 @@ private:
   void ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
                        const std::string& position, TnxSqlContext* context);
   void CallFunction(TnxSqlContext* context, Variant& value);
+  // The variable's index in the context, found by name once per layout;
+  // -1 when the context has no such variable.
+  int32_t VariableIndex(TnxSqlContext* context);
 
   TnxSqlName FName;
   TnxSqlName FTable;
@@ -152,6 +156,7 @@ private:
   TnxSqlAbstractFunc* FFunction = nullptr;
   const TnxLocaleDescriptor* FLocale = nullptr;
   std::unique_ptr<TnxVariantList> FArgumentValues;
+  TnxSqlContext::TVariableSlot FVariableSlot;
 };
 
 }  // namespace nx

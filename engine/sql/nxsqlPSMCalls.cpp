@@ -28,14 +28,26 @@ namespace nx {
 namespace {
 
 // One call: a nesting level, the locales made for arguments that came
-// without one, and the context. Declared in this order so that the context
-// goes first and the level last.
+// without one, and the context with the routine's variables. Declared in
+// this order so that the context goes first and the level last. The
+// variables live in the routine's spare value list when no other call of
+// it holds that list (a call nested in a call of the same routine makes its
+// own), and the list goes back there when the call ends.
 struct TPcCallFrame {
-  TPcCallFrame(const TnxLocaleDescriptor* locale, TDateTime statementTime)
-      : Context(locale, statementTime) {}
+  TPcCallFrame(const TnxLocaleDescriptor* locale, TDateTime statementTime,
+               const TnxSqlContext::TLayout& layout, std::unique_ptr<TnxVariantList>& spare)
+      : Context(locale, statementTime), Spare(spare) {
+    Context.DeclareSortedVariables(layout, std::move(spare));
+  }
+  ~TPcCallFrame() {
+    if (!Spare) Spare = Context.TakeValues();
+  }
+  TPcCallFrame(const TPcCallFrame&) = delete;
+  TPcCallFrame& operator=(const TPcCallFrame&) = delete;
   TnxSqlNestingGuard Level;
   std::vector<std::unique_ptr<TnxLocaleDescriptor>> Locales;
   TnxSqlContext Context;
+  std::unique_ptr<TnxVariantList>& Spare;
 };
 
 TDateTime PcCallerTime(TnxSqlContext* caller) { return caller ? caller->StatementTime() : Now(); }
@@ -159,9 +171,8 @@ TnxResult TnxSqlCREATEPROC::Run(TnxSqlContext* caller, TnxVariantList* arguments
                                 TnxAbstractCursor*& cursor, int32_t& rowsRead,
                                 int32_t& rowsAffected) {
   if (!Body) throw Exception("Invalid function call");
-  TPcCallFrame frame(FLocale.get(), PcCallerTime(caller));
+  TPcCallFrame frame(FLocale.get(), PcCallerTime(caller), VariableLayout(), FSpareValues);
   TnxSqlContext& context = frame.Context;
-  context.DeclareSortedVariables(VariableLayout());
   if (arguments)
     for (size_t i = 0; i < Params.size(); ++i) {
       Variant value = Variant::Null();
@@ -193,9 +204,9 @@ TnxResult TnxSqlCREATEPROC::Run(TnxSqlContext* caller, TnxVariantList* arguments
 TnxResult TnxSqlCREATEFUNC::RunForCall(TnxSqlContext* caller, TnxVariantList* arguments,
                                        bool& live, TnxAbstractCursor*& cursor,
                                        int32_t& rowsRead, int32_t& rowsAffected) {
-  TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller));
+  TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
+                     FSpareValues);
   TnxSqlContext& context = frame.Context;
-  context.DeclareSortedVariables(VariableLayout());
   const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, false);
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
     live = false;
@@ -220,9 +231,9 @@ TnxResult TnxSqlCREATEFUNC::RunForCall(TnxSqlContext* caller, TnxVariantList* ar
 
 void TnxSqlCREATEFUNC::Evaluate(TnxVariantList* arguments, TnxSqlFieldRef*, Variant& value,
                                 TnxSqlContext* caller) {
-  TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller));
+  TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
+                     FSpareValues);
   TnxSqlContext& context = frame.Context;
-  context.DeclareSortedVariables(VariableLayout());
   const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, true);
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
     value = Variant::Null();
@@ -276,9 +287,9 @@ TnxSqlTableProxy* TnxSqlCREATEFUNC::ExecuteTableFunction(TnxSqlContext* caller,
   FResultProxy.Set(nullptr, false);
   TnxAbstractCursor* cursor = nullptr;
   {
-    TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller));
+    TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
+                       FSpareValues);
     TnxSqlContext& context = frame.Context;
-    context.DeclareSortedVariables(VariableLayout());
     PcBindArguments(frame, Params, ParamSlots(), arguments, false);
     bool live = false;
     int32_t rowsRead = 0, rowsAffected = 0;

@@ -165,6 +165,8 @@ private:
   TnxSqlContext::TLayout FLayout;
   std::vector<int32_t> FParamSlots;
   bool FVariablesBuilt = false;
+  // The value list of the last call that ended, for the next.
+  std::unique_ptr<TnxVariantList> FSpareValues;
   std::unique_ptr<TnxSqlParmDef> FResultVariable;
   // Last: the proxy goes before the nodes it was made from.
   TnxSqlTableProxyLink FResultProxy;
@@ -237,6 +239,7 @@ private:
   std::vector<TnxSqlContext::TDeclaration> FVariables;
   TnxSqlContext::TLayout FLayout;
   bool FVariablesBuilt = false;
+  std::unique_ptr<TnxVariantList> FSpareValues;
 };
 
 class TnxSqlDROPROUTINE : public TnxSqlDROP {

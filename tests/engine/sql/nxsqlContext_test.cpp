@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DateTime.h"
 #include "SqlTestTrees.h"
@@ -138,6 +139,55 @@ TEST(nxsqlContextVariables, DefaultsAtTheStatementTime) {
             "Error in TnxSqlContext.SetValue - local variable other not found");
   EXPECT_EQ(ErrorText([&] { context.InitVariable("other"); }),
             "Error in TnxSqlContext.SetValue - local variable other not found");
+}
+
+TEST(nxsqlContextVariables, ARecycledListStartsFromTheDefaultsAndSlotsFollowTheLayout) {
+  TSqlTreeClassesScope classes;
+  auto literal = Declaration("Lit", nxSqlDefaultLiteral);
+  auto value = std::make_unique<TnxSqlIntegerLiteral>(nullptr);
+  value->Value = 42;
+  literal->DefaultLiteral = std::move(value);
+  auto text = Declaration("s", nxSqlDefaultNull);
+  std::vector<TnxSqlContext::TDeclaration> declarations{{"s", text.get()},
+                                                        {"Lit", literal.get()}};
+  TnxSqlContext::SortDeclarations(declarations);
+  const TnxSqlContext::TLayout layout =
+      std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(declarations);
+
+  std::unique_ptr<TnxVariantList> spare;
+  TnxSqlContext::TVariableSlot slot;
+  {
+    TnxSqlContext first(nullptr, 0.0);
+    first.DeclareSortedVariables(layout, nullptr);
+    EXPECT_EQ(first.SlotIndex(slot), -1);
+    const int32_t lit = first.BindSlot("LIT", slot);
+    ASSERT_GE(lit, 0);
+    EXPECT_EQ(first.SlotIndex(slot), lit);
+    EXPECT_EQ(first.VariableDeclaration(lit), literal.get());
+    first.SetVariable("lit", Variant(int64_t(7)), nullptr);
+    first.SetVariable("s", Variant(std::string(100, 'x')), nullptr);
+    spare = first.TakeValues();
+    ASSERT_NE(spare, nullptr);
+    EXPECT_EQ(first.VariableCount(), 0);
+    EXPECT_EQ(first.SlotIndex(slot), -1);
+  }
+  // The next call gets the same list back, at its defaults again.
+  const TnxVariantList* list = spare.get();
+  TnxSqlContext second(nullptr, 0.0);
+  second.DeclareSortedVariables(layout, std::move(spare));
+  const int32_t lit = second.SlotIndex(slot);
+  ASSERT_GE(lit, 0);
+  EXPECT_TRUE(VarSameValue(second.VariableEntry(lit).Value, Variant(int64_t(42))));
+  Variant v;
+  second.GetVariable("S", v);
+  EXPECT_TRUE(v.IsNull());
+  EXPECT_EQ(second.TakeValues().get(), list);
+
+  // Another layout with the same names is another place: found again.
+  TnxSqlContext third(nullptr, 0.0);
+  third.DeclareVariables({{"Lit", literal.get()}, {"s", text.get()}});
+  EXPECT_EQ(third.SlotIndex(slot), -1);
+  EXPECT_EQ(third.BindSlot("nothing", slot), -1);
 }
 
 TEST(nxsqlContextParmDef, EqualityLeavesCharacterSettingsOut) {

@@ -257,6 +257,22 @@ TEST_F(nxsqlPSMCalls, EachCallHasItsOwnVariables) {
             TCallRows{"1"});
 }
 
+TEST_F(nxsqlPSMCalls, ACallInsideACallOfTheSameFunctionKeepsItsOwnVariables) {
+  Fill({{0, 10, "zero"}, {1, 20, "one"}, {2, 30, "two"}, {4, 40, "four"}});
+  // Each parameter and variable is read after the nested call returns: a
+  // nested call that shared its caller's values would leave its own there.
+  Create("CREATE FUNCTION tri(x INT) RETURNS INT "
+         "RETURN CASE WHEN x <= 0 THEN 0 ELSE tri(x - 1) + x END");
+  Create("CREATE FUNCTION hop(x INT) RETURNS INT BEGIN DECLARE v INT DEFAULT 1000; "
+         "IF x > 0 THEN SET v = via(x - 1); END IF; RETURN v + x; END");
+  Create("CREATE FUNCTION via(y INT) RETURNS INT RETURN hop(y) * 2");
+  // Row after row the same call nodes run again, nested and not.
+  EXPECT_EQ(Q("SELECT tri(A) FROM People"), (TCallRows{"0", "1", "3", "10"}));
+  EXPECT_EQ(Q("SELECT hop(A) FROM People"), (TCallRows{"1000", "2001", "4004", "16026"}));
+  EXPECT_EQ(Q("SELECT tri(A) + hop(A) FROM People WHERE tri(A) < hop(A)"),
+            (TCallRows{"1000", "2002", "4007", "16036"}));
+}
+
 TEST_F(nxsqlPSMCalls, ArgumentsReachTheirParametersWhateverTheNamesOrder) {
   Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
   // Parameters out of name order, with variables between them by name;
