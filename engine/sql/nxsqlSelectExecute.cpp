@@ -379,7 +379,10 @@ std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy
 
 bool TnxSqlSeenRecords::Add(const uint8_t* record) {
   const std::string_view bytes(reinterpret_cast<const char*>(record), FRecordLength);
-  if (FUsed + FRecordLength > kBudget) return !FSeen.contains(bytes);
+  if (FUsed + FRecordLength > kBudget) {
+    FOverflowed = true;
+    return !FSeen.contains(bytes);
+  }
   // Kept first, so that a new row is hashed once; a duplicate's copy is
   // taken back.
   if (FSeen.insert(Keep(bytes)).second) return true;

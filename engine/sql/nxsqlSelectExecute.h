@@ -48,6 +48,9 @@ public:
   static std::unique_ptr<TnxSqlSeenRecords> TryCreate(TnxSqlTableProxy& table);
   // True when the record of the table's buffer was not seen before.
   bool Add(const uint8_t* record);
+  // Every record added so far is remembered: a record Add found new
+  // differs from all the others.
+  bool Complete() const { return !FOverflowed; }
 
 private:
   explicit TnxSqlSeenRecords(size_t recordLength) : FRecordLength(recordLength) {}
@@ -58,6 +61,7 @@ private:
   std::unordered_set<std::string_view> FSeen;
   std::vector<std::vector<char>> FBlocks;
   size_t FBlockUsed = 0, FUsed = 0;
+  bool FOverflowed = false;
 };
 
 // The WHERE is constant and not true: no row can pass.

@@ -1,12 +1,15 @@
 #include "nxsqlTableExp.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
+#include "nxllTypes.h"
 #include "nxllWideString.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
@@ -85,14 +88,37 @@ void nxSqlAppendValueKey(std::string& key, const Variant& value) {
 
 namespace {
 
+// The key nxSqlAppendValueKey gives the field's value; a whole number is
+// read from the record without a Variant.
+void SetOpAppendFieldKey(std::string& key, TnxSqlFieldProxy& field, Variant& scratch) {
+  const uint8_t* const data = field.GetDataPointer();
+  int64_t number;
+  switch (field.FieldType()) {
+    case nxtByte: number = data[0]; break;
+    case nxtInt8: number = int8_t(data[0]); break;
+    case nxtWord16: number = nxLoadUnaligned<uint16_t>(data); break;
+    case nxtInt16: number = nxLoadUnaligned<int16_t>(data); break;
+    case nxtWord32: number = nxLoadUnaligned<uint32_t>(data); break;
+    case nxtInt32: number = nxLoadUnaligned<int32_t>(data); break;
+    case nxtInt64: number = nxLoadUnaligned<int64_t>(data); break;
+    default:
+      field.GetValue(nullptr, scratch);
+      nxSqlAppendValueKey(key, scratch);
+      return;
+  }
+  if (field.IsNull()) {
+    key += '\x01';
+    return;
+  }
+  key += 'I';
+  key.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
 // The current row's first Columns values as a key.
 std::string SetOpRowKey(TnxSqlTableProxy& table, int32_t columns) {
   std::string key;
-  Variant value;
-  for (int32_t i = 0; i < columns; ++i) {
-    table.GetField(i).GetValue(nullptr, value);
-    nxSqlAppendValueKey(key, value);
-  }
+  Variant scratch;
+  for (int32_t i = 0; i < columns; ++i) SetOpAppendFieldKey(key, table.GetField(i), scratch);
   return key;
 }
 
@@ -146,6 +172,55 @@ void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t
 void SetOpMakeDistinct(TnxSqlTableProxy& result, TnxSqlNode* owner, uint8_t blobMode) {
   result.ReplaceCursorFrom(result.CopyDistinct(owner, false, blobMode, false, true, true));
 }
+
+// Whether rows that differ byte for byte are also rows the distinct copy
+// tells apart. Whole numbers compare as their bytes; a text does too while
+// it holds printable ASCII only, which neither the code page nor any
+// collation folds together under the copy's case-sensitive compare, and is
+// not padded. Any other type, or a text outside that range, leaves the
+// copy to decide.
+class TSetOpPlainRows {
+public:
+  explicit TSetOpPlainRows(TnxSqlTableProxy& table) : FTable(table) {
+    for (int32_t i = 0; i < table.GetFieldCount() && FPlain; ++i) {
+      switch (table.GetField(i).FieldType()) {
+        case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16:
+        case nxtInt32: case nxtInt64:
+          break;
+        case nxtShortString: case nxtNullString: case nxtWideString:
+          // A text padded to a width reads the same for different bytes.
+          FPlain = table.GetField(i).GetDecimals() <= 0;
+          FTexts.push_back(i);
+          break;
+        default:
+          FPlain = false;
+      }
+    }
+  }
+
+  bool Plain() const { return FPlain; }
+
+  // Looks at the texts of the row in the table's buffer.
+  void Check() {
+    for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
+      FTable.GetField(FTexts[t]).GetValue(nullptr, FValue);
+      if (FValue.VarType() == varString) FPlain = Printable(FValue.StrRef());
+      else if (FValue.VarType() == varOleStr) FPlain = Printable(FValue.WideRef());
+      else FPlain = FValue.IsNullOrEmpty();
+    }
+  }
+
+private:
+  template <class TText>
+  static bool Printable(const TText& text) {
+    return std::all_of(text.begin(), text.end(), [](auto c) { return c >= 0x20 && c <= 0x7E; });
+  }
+
+  TnxSqlTableProxy& FTable;
+  std::vector<int32_t> FTexts;
+  Variant FValue;
+  bool FPlain = true;
+};
 
 [[noreturn]] void SetOpColumnMismatch(const TnxSqlNode& node) {
   std::string text = WideToAnsi(node.GetSqlText());
@@ -597,8 +672,16 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
   std::unique_ptr<TnxSqlSeenRecords> seen;
   if (FTerms.front()->Except == 0 && !FTerms.front()->All)
     seen = TnxSqlSeenRecords::TryCreate(*result);
+  // Set while every row of the result passed the seen set: when the set
+  // remembers them all and they are plain, the result is already distinct
+  // and needs no distinct copy.
+  std::optional<TSetOpPlainRows> plain;
+  if (seen) plain.emplace(*result);
   const auto unseen = [&](TnxSqlTableProxy& row) {
-    return !seen || seen->Add(row.RecordBuffer());
+    if (!seen) return true;
+    if (!seen->Add(row.RecordBuffer())) return false;
+    if (plain) plain->Check();
+    return true;
   };
   if (!exceptFirst) SetOpAppendRows(*result, *first, blobMode, unseen);
   for (size_t t = 0; t < FTerms.size(); ++t) {
@@ -607,12 +690,15 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
     if (term.Except == 0) {
       if (term.All) {
         SetOpAppendRows(*result, operand, blobMode);
+        plain.reset();
       } else {
         SetOpAppendRows(*result, operand, blobMode, unseen);
-        SetOpMakeDistinct(*result, this, blobMode);
+        if (!plain || !plain->Plain() || !seen->Complete())
+          SetOpMakeDistinct(*result, this, blobMode);
       }
     } else if (term.Except == 1) {
       seen.reset();
+      plain.reset();
       for (int32_t i = 0; i < defs->GetCount(); ++i) {
         const TnxFieldType type = defs->GetFieldDef(i).FieldType;
         if (type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||

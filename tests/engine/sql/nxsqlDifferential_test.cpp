@@ -255,6 +255,9 @@ TEST_F(nxsqlDifferentialTest, SeededDistinctAndUnionsAgreeWithSqlite) {
            "SELECT g, s FROM t UNION SELECT k, s FROM u UNION ALL SELECT k, s FROM u",
            "SELECT g FROM t UNION ALL SELECT k FROM u UNION SELECT v FROM t",
            "SELECT g, s FROM t EXCEPT SELECT k, s FROM u UNION SELECT k, s FROM u",
+           "SELECT g, v FROM t UNION SELECT k, k FROM u UNION SELECT v, g FROM t",
+           "SELECT d, s FROM t UNION SELECT k, s FROM u",
+           "SELECT DISTINCT g, v FROM t EXCEPT SELECT k, k FROM u",
        }) {
     SCOPED_TRACE(text);
     TRows ours = Ours(text), theirs = Theirs(db, text);

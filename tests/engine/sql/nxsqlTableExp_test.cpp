@@ -81,6 +81,13 @@ TEST_F(nxsqlTableExpTest, SetOperationsGiveTheirMultisets) {
       {u"SELECT Name FROM People UNION SELECT Name FROM People UNION ALL "
        u"SELECT Name FROM People WHERE A = 1",
        {"x", "x", "x", "y", "z"}},
+      // Texts the collation finds equal though their bytes differ (a
+      // control character is ignored) still meet in the distinct copy.
+      {u"SELECT Name FROM People WHERE A = 3 UNION SELECT 'z\u0001' FROM People WHERE A = 3",
+       {"z"}},
+      {u"SELECT A, Name FROM People UNION SELECT B, Name FROM People UNION "
+       u"SELECT A, 'z\u0001' FROM People WHERE A = 3",
+       {"1|x", "1|y", "1|z", "2|x", "2|y", "3|y", "3|z"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.Text));
