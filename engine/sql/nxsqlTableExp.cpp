@@ -200,25 +200,42 @@ public:
 
   bool Plain() const { return FPlain; }
 
-  // Looks at the texts of the row in the table's buffer.
+  // Looks at the texts of the row in the table's buffer, in place: stored
+  // bytes that are printable ASCII read as the same characters in every
+  // code page the check allows (see above).
   void Check() {
     for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
-      FTable.GetField(FTexts[t]).GetValue(nullptr, FValue);
-      if (FValue.VarType() == varString) FPlain = Printable(FValue.StrRef());
-      else if (FValue.VarType() == varOleStr) FPlain = Printable(FValue.WideRef());
-      else FPlain = FValue.IsNullOrEmpty();
+      TnxSqlFieldProxy& field = FTable.GetField(FTexts[t]);
+      if (field.IsNull()) continue;
+      const uint8_t* const p = field.GetDataPointer();
+      const size_t size = size_t(std::max(field.GetDataLength(), 0));
+      switch (field.FieldType()) {
+        case nxtShortString: {
+          // A length byte past the field's room is cut to what is there.
+          const size_t length = size == 0 ? 0 : std::min<size_t>(p[0], size - 1);
+          FPlain = Printable(p + 1, p + 1 + length);
+          break;
+        }
+        case nxtNullString:
+          FPlain = Printable(p, std::find(p, p + size, uint8_t(0)));
+          break;
+        default:  // wide: code units up to a zero one
+          for (size_t i = 0; i + 1 < size && FPlain; i += 2) {
+            const char16_t c = nxLoadUnaligned<char16_t>(p + i);
+            if (c == 0) break;
+            FPlain = c >= 0x20 && c <= 0x7E;
+          }
+      }
     }
   }
 
 private:
-  template <class TText>
-  static bool Printable(const TText& text) {
-    return std::all_of(text.begin(), text.end(), [](auto c) { return c >= 0x20 && c <= 0x7E; });
+  static bool Printable(const uint8_t* begin, const uint8_t* end) {
+    return std::all_of(begin, end, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
   }
 
   TnxSqlTableProxy& FTable;
   std::vector<int32_t> FTexts;
-  Variant FValue;
   bool FPlain = true;
 };
 
