@@ -1,9 +1,11 @@
 #include "DateTime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -74,17 +76,43 @@ TNowFunction& ClockSlot() {
   return fn;
 }
 
+// Whether ClockSlot holds a clock: the system clock is read without the
+// lock (statements of a routine body each read the time).
+std::atomic<bool>& ClockReplaced() {
+  static std::atomic<bool> replaced{false};
+  return replaced;
+}
+
+// The local date and clock fields of the second this thread read last:
+// the zone conversion costs more than all the rest, and a second's fields
+// are the same all through it.
+struct TLocalSecond {
+  std::time_t Secs = std::numeric_limits<std::time_t>::min();
+  TDateTime Date = 0;
+  int Hour = 0;
+  int Minute = 0;
+  int Second = 0;
+};
+
 TDateTime SystemNow() {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t secs = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return ComposeDateTime(
-      EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-      EncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
-                 static_cast<int>(ms < 0 ? 0 : ms)));
+  thread_local TLocalSecond last;
+  if (secs != last.Secs) {
+    std::tm local{};
+    localtime_r(&secs, &local);
+    TLocalSecond fields;
+    fields.Date = EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    fields.Hour = local.tm_hour;
+    fields.Minute = local.tm_min;
+    fields.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
+    fields.Secs = secs;
+    last = fields;
+  }
+  return ComposeDateTime(last.Date, EncodeTime(last.Hour, last.Minute, last.Second,
+                                               static_cast<int>(ms < 0 ? 0 : ms)));
 }
 
 }  // namespace
@@ -217,9 +245,11 @@ TDateTime IncDay(TDateTime date, int days) {
 void SetNowFunction(TNowFunction fn) {
   std::lock_guard<std::mutex> lock(ClockMutex());
   ClockSlot() = std::move(fn);
+  ClockReplaced().store(static_cast<bool>(ClockSlot()), std::memory_order_release);
 }
 
 TDateTime Now() {
+  if (!ClockReplaced().load(std::memory_order_acquire)) return SystemNow();
   TNowFunction fn;
   {
     std::lock_guard<std::mutex> lock(ClockMutex());

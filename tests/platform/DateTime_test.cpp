@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 namespace nx {
 namespace {
 
@@ -126,6 +130,28 @@ TEST(DateTime, ClockCanBeReplaced) {
   EXPECT_DOUBLE_EQ(Time(), EncodeTime(9, 0, 0, 0));
   SetNowFunction(nullptr);
   EXPECT_GE(CurrentYear(), 2024);
+}
+
+// The system clock as the zone's local date and time: between a local
+// conversion of the second before and of the second after, read twice so
+// that the second reading may come from what the first one kept.
+TEST(DateTime, SystemClockIsLocalTime) {
+  const auto local = [](std::time_t secs) {
+    std::tm fields{};
+    localtime_r(&secs, &fields);
+    return EncodeDate(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday) +
+           EncodeTime(fields.tm_hour, fields.tm_min, std::min(fields.tm_sec, 59), 0);
+  };
+  const auto second = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  for (int reading = 0; reading < 2; ++reading) {
+    const std::time_t before = second();
+    const TDateTime now = Now();
+    const std::time_t after = second();
+    EXPECT_GE(now, local(before));
+    EXPECT_LT(now, local(after) + EncodeTime(0, 0, 1, 0));
+  }
 }
 
 }  // namespace
