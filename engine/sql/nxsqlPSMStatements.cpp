@@ -212,7 +212,7 @@ void TnxSqlSETStatement::EnumNodes(TnxSqlEnumNodesCallback callback, void* userD
 }
 
 void TnxSqlSETStatement::Prepare(bool initial, TnxSqlContext* context) {
-  if (!initial && context) CheckTimeAssignment(context);
+  if (!initial && context) CheckTimeAssignment(context, TargetIndex(context));
 }
 
 bool TnxSqlSETStatement::ReferencesTable(std::string_view tableName) {
@@ -228,14 +228,18 @@ bool TnxSqlSETStatement::Simplify() { return nxSqlConditionSimplify(Value.get())
 
 void TnxSqlSETStatement::Unprepare() { nxSqlConditionResetBinding(Value.get()); }
 
-void TnxSqlSETStatement::CheckTimeAssignment(TnxSqlContext* context) {
-  if (ColumnTarget || ValueKind != nxSqlSetExpression || !Value) return;
-  const TnxSqlParmDef* declaration = nullptr;
-  context->FindVariable(TargetName, declaration);
+void TnxSqlSETStatement::CheckTimeAssignment(TnxSqlContext* context, int32_t index) {
+  if (ColumnTarget || ValueKind != nxSqlSetExpression || !Value || index < 0) return;
+  const TnxSqlParmDef* const declaration = context->VariableDeclaration(index);
   if (declaration && declaration->FieldType == nxtDateTime &&
       Value->GetFieldType(context) == nxtTime)
     RaisePsm("You cannot directly assign an expression of type TIME to a variable of type "
              "TIMESTAMP");
+}
+
+int32_t TnxSqlSETStatement::TargetIndex(TnxSqlContext* context) {
+  const int32_t index = context->SlotIndex(FTargetSlot);
+  return index >= 0 ? index : context->BindSlot(TargetName, FTargetSlot);
 }
 
 TnxSqlFieldProxy* TnxSqlSETStatement::ResolveTargetColumn(TnxSqlContext* context) {
@@ -253,6 +257,8 @@ TnxResult TnxSqlSETStatement::Execute(TnxSqlContext* context, bool&, TnxAbstract
       if (ColumnTarget) {
         if (TnxSqlFieldProxy* field = ResolveTargetColumn(context))
           field->SetValue(Variant::Null(), 0, false);
+      } else if (const int32_t index = TargetIndex(context); index >= 0) {
+        context->SetVariableAt(index, Variant::Null(), nullptr);
       } else {
         context->SetVariable(TargetName, Variant::Null(), nullptr);
       }
@@ -269,9 +275,14 @@ TnxResult TnxSqlSETStatement::Execute(TnxSqlContext* context, bool&, TnxAbstract
         nxSqlConditionValue(Value.get(), context, value);
         field->SetValue(value, 0, false);
       } else {
-        CheckTimeAssignment(context);
+        const int32_t index = TargetIndex(context);
+        CheckTimeAssignment(context, index);
         nxSqlConditionValue(Value.get(), context, value);
-        context->SetVariable(TargetName, value, nullptr);
+        // Not declared: raises the missing variable's message.
+        if (index < 0)
+          context->SetVariable(TargetName, value, nullptr);
+        else
+          context->SetVariableAt(index, value, nullptr);
       }
     }
   }

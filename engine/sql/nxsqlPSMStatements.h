@@ -105,8 +105,13 @@ class TnxSqlSETStatement : public TnxSqlRootNode {
 
 private:
   // A TIME value into a TIMESTAMP variable is refused.
-  void CheckTimeAssignment(TnxSqlContext* context);
+  void CheckTimeAssignment(TnxSqlContext* context, int32_t index);
   TnxSqlFieldProxy* ResolveTargetColumn(TnxSqlContext* context);
+  // The target variable's index in the context, -1 when it has none;
+  // found by name once per layout.
+  int32_t TargetIndex(TnxSqlContext* context);
+
+  TnxSqlContext::TVariableSlot FTargetSlot;
 };
 
 // The base of the loops: a procedural block whose own statement list stays

@@ -107,6 +107,11 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "INSERT INTO People (A, B, Name) VALUES (i, i, 'b'); END; END WHILE; "
        "SELECT A FROM People",
        {"1"}},
+      {"SET NULL clears its own variable, not a neighbour",
+       "DECLARE keep INT DEFAULT 2; DECLARE gone INT DEFAULT 1; SET gone = NULL; "
+       "INSERT INTO People (A, B, Name) VALUES (keep, keep, 'n'); "
+       "SELECT A FROM People WHERE gone IS NULL",
+       {"2"}},
       {"a variable without a default starts NULL",
        "DECLARE s VARCHAR(10); INSERT INTO People (A, B, Name) VALUES (1, 1, s); "
        "SELECT Name FROM People",
