@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Classes.h"
 #include "DateTime.h"
@@ -194,8 +195,8 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
   TnxSqlDatabaseProxy* proxy = DatabaseProxy();
   const bool outermost = !context->HasScope();
   const bool hadTransaction = proxy && proxy->InExplicitTransaction();
-  std::unique_ptr<TnxSqlScopeGuard> scope;
-  if (outermost) scope = std::make_unique<TnxSqlScopeGuard>(*context, nxSqlScopeRoutine);
+  std::optional<TnxSqlScopeGuard> scope;
+  if (outermost) scope.emplace(*context, nxSqlScopeRoutine);
 
   bool ownsTransaction = false;
   if (Atomic && proxy) {
@@ -208,7 +209,7 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
     proxy->SetInExplicitTransaction(true);
     ownsTransaction = true;
   }
-  if (!outermost) scope = std::make_unique<TnxSqlScopeGuard>(*context, nxSqlScopeBlock);
+  if (!outermost) scope.emplace(*context, nxSqlScopeBlock);
 
   TnxResult result = 0;
   try {

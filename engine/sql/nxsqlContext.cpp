@@ -51,6 +51,7 @@ int64_t HeldBytes(const Variant& value) {
 TnxSqlContext::~TnxSqlContext() { nxChargeStatementMemory(-FVariableBytes); }
 
 void TnxSqlContext::ChargeVariable(int64_t before, int64_t after) {
+  if (after == before) return;
   // Charged before the value is stored: a refused value leaves the old.
   nxChargeStatementMemory(after - before);
   FVariableBytes += after - before;
@@ -83,11 +84,14 @@ void TnxSqlContext::DeclareSortedVariables(TLayout sorted,
 void TnxSqlContext::LayOutVariables(std::unique_ptr<TnxVariantList> recycled) {
   ChargeVariable(FVariableBytes, 0);
   const int32_t count = int32_t(FNames->size());
-  if (recycled && recycled->Count() == count)
+  // A list given back holds its entries cleared already (TakeValues).
+  const bool cleared = recycled && recycled->Count() == count;
+  if (cleared)
     FValues = std::move(recycled);
   else
     FValues = std::make_unique<TnxVariantList>(count);
-  for (int32_t i = 0; i < count; ++i) FValues->SetValue(i, Variant::Null());
+  for (int32_t i = 0; i < count; ++i)
+    if (!cleared || !FValues->GetEntry(i)) FValues->SetValue(i, Variant::Null());
   // By position: every routine call declares its variables afresh.
   for (int32_t i = 0; i < count; ++i) InitEntry(i);
 }
@@ -206,9 +210,24 @@ void TnxSqlContext::PushScope(std::unique_ptr<TnxSqlExecScope> scope) {
   FScopes.push_back(std::move(scope));
 }
 
+void TnxSqlContext::PushScope(TnxSqlScopeKind kind) {
+  if (FSpareScopes.empty()) {
+    PushScope(std::make_unique<TnxSqlExecScope>(kind));
+    return;
+  }
+  FScopes.push_back(std::move(FSpareScopes.back()));
+  FSpareScopes.pop_back();
+  FScopes.back()->Reset(kind);
+}
+
 void TnxSqlContext::PopScope() noexcept {
-  if (!FScopes.empty()) FScopes.pop_back();
-  if (FScopes.empty()) FScopes.shrink_to_fit();
+  if (FScopes.empty()) return;
+  try {
+    FSpareScopes.push_back(std::move(FScopes.back()));
+  } catch (...) {
+    // No room to keep it: it goes with the pop.
+  }
+  FScopes.pop_back();
 }
 
 void TnxSqlContext::SetScopeStatementCount(int32_t count) {

@@ -36,6 +36,13 @@ inline constexpr TnxSqlScopeKind nxSqlScopeLoop = 2;     // one pass of a loop
 class TnxSqlExecScope : public TnxObject {
 public:
   explicit TnxSqlExecScope(TnxSqlScopeKind kind) noexcept : Kind(kind) {}
+  // As made anew with Kind.
+  void Reset(TnxSqlScopeKind kind) noexcept {
+    Position = -1;
+    StatementCount = -1;
+    Kind = kind;
+    Ended = false;
+  }
   // Position + 1; true while it is below the statement count.
   bool Next() noexcept { return ++Position < StatementCount; }
   void End() noexcept {
@@ -149,7 +156,10 @@ public:
   // --- scopes
 
   void PushScope(std::unique_ptr<TnxSqlExecScope> scope);
-  // Frees the innermost scope.
+  // A fresh scope of the kind, made from one popped before when there is
+  // one: a loop pushes and pops a scope per pass.
+  void PushScope(TnxSqlScopeKind kind);
+  // Ends the innermost scope.
   void PopScope() noexcept;
   bool HasScope() const noexcept { return !FScopes.empty(); }
   int32_t ScopeDepth() const noexcept { return int32_t(FScopes.size()); }
@@ -233,6 +243,7 @@ private:
   std::unique_ptr<TnxVariantList> FValues;
   int64_t FVariableBytes = 0;
   std::vector<std::unique_ptr<TnxSqlExecScope>> FScopes;
+  std::vector<std::unique_ptr<TnxSqlExecScope>> FSpareScopes;
   TnxSqlHostFieldResolver FHostResolver = nullptr;
   void* FHostResolverData = nullptr;
   TnxSqlHostFieldReader FHostReader = nullptr;
@@ -243,7 +254,7 @@ private:
 class TnxSqlScopeGuard {
 public:
   TnxSqlScopeGuard(TnxSqlContext& context, TnxSqlScopeKind kind) : FContext(context) {
-    context.PushScope(std::make_unique<TnxSqlExecScope>(kind));
+    context.PushScope(kind);
   }
   ~TnxSqlScopeGuard() { FContext.PopScope(); }
   TnxSqlScopeGuard(const TnxSqlScopeGuard&) = delete;

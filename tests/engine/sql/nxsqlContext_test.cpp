@@ -52,6 +52,21 @@ TEST_F(nxsqlContextScopes, BreakEndsScopesUpToTheLoop) {
   EXPECT_EQ(States(), (std::vector<std::pair<int32_t, bool>>{{0, false}, {3, true}, {3, true}}));
 }
 
+// A loop's scope ended by BREAK is popped and made again as a block: it
+// must come back as a new block, neither ended nor a loop that a BREAK
+// could stop at.
+TEST_F(nxsqlContextScopes, AScopeMadeFromAPoppedOneStartsAfresh) {
+  Push({nxSqlScopeRoutine, nxSqlScopeLoop});
+  Context.Break();
+  Context.PopScope();
+  Context.PushScope(nxSqlScopeBlock);
+  EXPECT_FALSE(Context.IsScopeExiting());
+  EXPECT_EQ(Context.InnermostScope()->Position, -1);
+  EXPECT_EQ(Context.InnermostScope()->StatementCount, -1);
+  EXPECT_EQ(Context.InnermostScope()->Kind, nxSqlScopeBlock);
+  EXPECT_ANY_THROW(Context.Break());
+}
+
 TEST_F(nxsqlContextScopes, ContinueStopsThePassOnly) {
   Push({nxSqlScopeRoutine, nxSqlScopeLoop, nxSqlScopeBlock});
   Context.Continue();
