@@ -332,8 +332,11 @@ const TnxLocaleDescriptor* TnxSqlFacParm::GetLocale(TnxSqlContext* context) {
 }
 
 void TnxSqlFacParm::ChildValue(TnxSqlContext* context, Variant& value) {
-  if (!Slot()) GetFieldType(context);
   const Variant* slot = Slot();
+  if (!slot) {
+    GetFieldType(context);
+    slot = Slot();
+  }
   if (!slot) throw Exception("Parameter value not yet available");
   value = *slot;
 }

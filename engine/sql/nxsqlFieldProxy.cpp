@@ -190,6 +190,16 @@ bool TnxSqlFieldProxy::SetValue(const Variant& value, uint8_t assignOption, bool
   return true;
 }
 
+std::vector<uint8_t> TnxSqlFieldProxy::GetDataBytes() const {
+  const uint8_t* data = GetDataPointer();
+  return std::vector<uint8_t>(data, data + FLength);
+}
+
+void TnxSqlFieldProxy::SetDataBytes(const std::vector<uint8_t>& bytes) {
+  std::memcpy(GetDataPointer(), bytes.data(), std::min(bytes.size(), size_t(FLength)));
+  FFieldsDescriptor->SetFieldNull(FFieldIndex, FOwner.RecordBuffer(), false);
+}
+
 // ------------------------------------------------------------------ BLOBs
 
 TnxBlobNr TnxSqlFieldProxy::GetBlobRef() const {

@@ -62,6 +62,10 @@ public:
   // False for Null and Empty (the field becomes null). AssignOption 1
   // allows truncation of text.
   bool SetValue(const Variant& value, uint8_t assignOption, bool applyDecimals);
+  // The field's bytes in the current record, and storing bytes of that
+  // format and length back (the field not null after).
+  std::vector<uint8_t> GetDataBytes() const;
+  void SetDataBytes(const std::vector<uint8_t>& bytes);
   // Rebinds after the owner's cursor changed.
   void Bind();
 

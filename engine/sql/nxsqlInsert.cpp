@@ -110,8 +110,13 @@ bool nxSqlAssignmentCompatible(TnxFieldType source, TnxFieldType target, bool no
   return true;
 }
 
-void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
-                          TnxSqlFieldProxy& target, bool nonStrict) {
+namespace {
+
+// The check of nxSqlCheckAssignment; Read answers a lone parameter's value
+// when the check needs it.
+template <class TRead>
+void CheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                     TnxSqlFieldProxy& target, bool nonStrict, TRead&& read) {
   const TnxFieldType source = expression.GetFieldType(context);
   const TnxFieldType targetType = target.FieldType();
   if (expression.IsSingleParameter()) {
@@ -119,8 +124,7 @@ void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expres
         (targetType == nxtDate || targetType == nxtTime || targetType == nxtDateTime))
       return;
     if (targetType == nxtGuid && TypeClassOf(source) == TTypeClass::Character) return;
-    Variant value;
-    expression.GetValue(context, value);
+    const Variant& value = read();
     if (value.IsNull() || value.IsEmpty()) return;
   }
   if (nxSqlAssignmentCompatible(source, targetType, nonStrict)) return;
@@ -129,6 +133,28 @@ void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expres
       "are not assignment compatible",
       nxSqlAssignmentTypeName(source, expression.GetDecimals(context)), target.GetName(),
       nxSqlAssignmentTypeName(targetType, target.GetDecimals())));
+}
+
+}  // namespace
+
+void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                          TnxSqlFieldProxy& target, bool nonStrict) {
+  Variant value;
+  CheckAssignment(context, expression, target, nonStrict, [&]() -> const Variant& {
+    expression.GetValue(context, value);
+    return value;
+  });
+}
+
+void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                        TnxSqlFieldProxy& target, bool nonStrict, Variant& value) {
+  bool read = false;
+  CheckAssignment(context, expression, target, nonStrict, [&]() -> const Variant& {
+    expression.GetValue(context, value);
+    read = true;
+    return value;
+  });
+  if (!read) expression.GetValue(context, value);
 }
 
 // ----------------------------------------------------------------- INSERT
@@ -299,10 +325,28 @@ TnxResult TnxSqlINSERT::InsertDefaultValues(int32_t& rows) {
   return code;
 }
 
+bool TnxSqlINSERT::StoreLiteralImage(size_t column, TnxSqlFieldProxy& field) {
+  if (column >= FLiteralImages.size() || FLiteralImages[column].empty()) return false;
+  field.SetDataBytes(FLiteralImages[column]);
+  return true;
+}
+
+void TnxSqlINSERT::KeepLiteralImage(size_t column, TnxSqlSimpleExpression& expression,
+                                    TnxSqlFieldProxy& field) {
+  const TnxFieldType type = field.FieldType();
+  if ((type != nxtNullString && type != nxtShortString && type != nxtWideString) ||
+      field.IsBlob() || field.GetDataLength() <= 0 || !expression.IsLiteral())
+    return;
+  if (FLiteralImages.size() <= column) FLiteralImages.resize(column + 1);
+  FLiteralImages[column] = field.GetDataBytes();
+}
+
 TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
   TnxSqlTableProxy& table = *TargetTableProxy();
   const bool nonStrict = table.IsNonStrictAssignment();
   const int32_t targets = Columns().GetCount();
+  // The images serve a statement of one row, run again and again.
+  const bool oneRow = FValueRows->GetCount() == 1;
   for (int32_t r = 0; r < FValueRows->GetCount(); ++r) {
     TnxSqlValueList& row = *FValueRows->Row(r);
     const int32_t values = row.GetCount();
@@ -324,10 +368,12 @@ TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
         field.SetNull();
         continue;
       }
-      nxSqlCheckAssignment(context, *item.Expression, field, nonStrict);
+      // A kept image passed the check when it was made; the types stay.
+      if (oneRow && StoreLiteralImage(size_t(i), field)) continue;
       Variant value;
-      item.Expression->GetValue(context, value);
-      field.SetValue(value, 0, true);
+      nxSqlAssignedValue(context, *item.Expression, field, nonStrict, value);
+      if (field.SetValue(value, 0, true) && oneRow)
+        KeepLiteralImage(size_t(i), *item.Expression, field);
     }
     if (const TnxResult code = table.InsertRecordAsIs()) {
       rows = 0;
@@ -421,6 +467,7 @@ void TnxSqlINSERT::DoUnprepare() {
   if (FTable) FTable->SetCloseRequestHandler(nullptr, nullptr);
   FTable.reset();
   Columns().Clear();
+  FLiteralImages.clear();
   if (FQuery) FQuery->Unprepare();
   if (FValueRows) FValueRows->ResetBindings();
   FPrepared = false;

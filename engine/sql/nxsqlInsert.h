@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nxsqlColumns.h"
 #include "nxsqlNode.h"
@@ -56,6 +57,10 @@ bool nxSqlAssignmentCompatible(TnxFieldType source, TnxFieldType target, bool no
 // DATE or TIME, text into GUID). Raises the type-mismatch error.
 void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
                           TnxSqlFieldProxy& target, bool nonStrict);
+// The expression's value after nxSqlCheckAssignment's check; a lone
+// parameter is read once for both.
+void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                        TnxSqlFieldProxy& target, bool nonStrict, Variant& value);
 
 class TnxSqlINSERT : public TnxSqlColumnListOwner {
   NX_SQL_NODE_CLASS(TnxSqlINSERT, "TnxSqlINSERT")
@@ -123,8 +128,16 @@ private:
   TnxResult InsertValues(TnxSqlContext* context, int32_t& rows);
   TnxResult InsertQueryRows(TnxSqlContext* context, int32_t& rows);
 
+  // A text literal's bytes in its column, as the first row stored them
+  // (text is stored zero-filled to the column's width: the bytes depend on
+  // the value alone); kept while the statement stays prepared.
+  bool StoreLiteralImage(size_t column, TnxSqlFieldProxy& field);
+  void KeepLiteralImage(size_t column, TnxSqlSimpleExpression& expression,
+                        TnxSqlFieldProxy& field);
+
   TnxSqlName FTableName;
   TnxSqlName FDatabaseName;
+  std::vector<std::vector<uint8_t>> FLiteralImages;
   std::unique_ptr<TnxSqlNodeList> FColumnNames;
   bool FDefaultValues = false;
   bool FPrepared = false;

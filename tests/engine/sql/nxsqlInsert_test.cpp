@@ -106,6 +106,32 @@ TEST_F(nxsqlInsertTest, NonStrictAssignmentLetsTheFieldConvert) {
   EXPECT_EQ(People(), (TRows{"7|1|NULL", "8|2|NULL"}));
 }
 
+// A text literal is stored whole on every run of a statement: over a
+// longer default, in 8-bit and wide columns; and after the column narrows,
+// the prepared statement meets the new width instead of storing the bytes
+// it wrote before.
+TEST_F(nxsqlInsertTest, TextLiteralsAreStoredWholeOnEveryRun) {
+  ASSERT_EQ(Run(u"CREATE TABLE Lits (N INTEGER, S VARCHAR(8) DEFAULT 'longdflt', "
+                u"W NVARCHAR(8))").Code, 0);
+  ASSERT_EQ(Run(u"DECLARE i INT DEFAULT 0; WHILE i < 3 DO "
+                u"INSERT INTO Lits (N, S, W) VALUES (i, 'ab', 'wide'); SET i = i + 1; END WHILE")
+                .Code, 0);
+  EXPECT_EQ(Query(u"SELECT N, S, W FROM Lits ORDER BY N"),
+            (TRows{"0|ab|wide", "1|ab|wide", "2|ab|wide"}));
+
+  ASSERT_EQ(Run(u"DELETE FROM Lits").Code, 0);
+  TnxAbstractStatement* insert = Prepared(u"INSERT INTO Lits (N, W) VALUES (5, 'loop')");
+  ASSERT_NE(insert, nullptr) << Bytes(Messages).substr(4);
+  EXPECT_EQ(Execute(insert), 0);
+  EXPECT_EQ(Execute(insert), 0);
+  ASSERT_EQ(Run(u"DELETE FROM Lits").Code, 0);
+  ASSERT_EQ(Run(u"ALTER TABLE Lits ALTER W CAST NVARCHAR(3) IGNORE").Code, 0);
+  EXPECT_NE(Execute(insert), 0);
+  EXPECT_NE(Bytes(Reply).find("too wide"), std::string::npos) << Bytes(Reply).substr(4);
+  nxFreeServerObject(insert);
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Lits"), TRows{"0"});
+}
+
 TEST_F(nxsqlInsertTest, AutoIncrementValuesCountOn) {
   ASSERT_EQ(Run(u"INSERT INTO People DEFAULT VALUES").Code, 0);
   ASSERT_EQ(Run(u"INSERT INTO People (A) VALUES (7), (8)").Code, 0);
