@@ -172,6 +172,7 @@ void TnxSqlDatabaseProxy::Close() {
   // The table proxies leave their cursors to the server from now on.
   for (TnxSqlTableProxy* table : FTableProxies) table->DatabaseProxyClosing();
   FTableProxies.clear();
+  FreeResultPool();
   FDictionaryCache.reset();
   FDictionaryCacheUseCount = 0;
   FPSMDictionary.reset();
@@ -570,6 +571,19 @@ TnxSqlDatabaseProxy& nxGetSqlDatabaseProxy(TnxServerDatabase& database, uint32_t
   return TnxBaseEngineExtender::Create<TnxSqlDatabaseProxyExtender>(nullptr, &database, localeId,
                                                                    mode)
       ->Proxy();
+}
+
+void nxSqlPoolResult(std::string key, TnxServerTableCursor* cursor) noexcept {
+  if (!cursor) return;
+  TnxSqlDatabaseProxyExtender* extender = nullptr;
+  try {
+    extender = cursor->ServerDatabase().FindExtender<TnxSqlDatabaseProxyExtender>();
+  } catch (...) {
+  }
+  if (extender)
+    extender->Proxy().PoolResult(std::move(key), cursor);
+  else
+    nxFreeServerObject(cursor);
 }
 
 // ------------------------------------------------------------------- names

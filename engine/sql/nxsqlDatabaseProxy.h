@@ -4,6 +4,7 @@
 // per server database, attached to it as an extender.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ namespace nx {
 class TnxServerDatabase;
 class TnxServerSession;
 class TnxServerTableCursor;
+class TnxServerRootTable;
 class TnxServerTransContext;
 class TnxSqlBlock;
 class TnxSqlFunctionHub;
@@ -187,6 +189,25 @@ public:
   // locale).
   std::shared_ptr<const TnxDataDictionary> KeptTemporaryDictionary(
       const TnxSqlFieldDefList& defs);
+  // A key naming the column list a temporary table is made from, exactly;
+  // false when its tables are not shared (a locale makes a dictionary of
+  // its own).
+  static bool TemporaryTableKey(const TnxSqlFieldDefList& defs, std::string& key);
+
+  // --- emptied result tables kept for later statements (nxsqlFieldDefList.cpp)
+
+  // A new cursor on a pooled table of that key that no one reads, the
+  // table out of the pool. Nil when there is none.
+  TnxServerTableCursor* TakePooledResult(std::string_view key) noexcept;
+  // Keeps the small private table of Cursor (no index, no blob or
+  // auto-increment field, a few rows, a few blocks) for a later statement
+  // whose columns make the same key, its rows left for the taker to
+  // empty, and frees the cursor. The pool holds the table itself, not a
+  // cursor: its reader may still be at it. Once closing nothing is kept;
+  // the oldest entry goes when the pool is full.
+  void PoolResult(std::string key, TnxServerTableCursor* cursor) noexcept;
+  int32_t PooledResultCount() noexcept;
+
   // The same with the required flags, the sequential index and an index
   // allowing duplicates with one plain ascending segment per field number.
   TnxSqlTableProxy* CreateSortTable(TnxSqlNode* owner, const TnxSqlFieldDefList& defs,
@@ -322,6 +343,16 @@ private:
   // once per list and frozen, so that a statement run again copies its
   // result table's dictionary without building or saving it.
   std::mutex FTemporaryDictionariesLock;
+  struct TPooledResult {
+    std::string Key;
+    // Held by a use of its own, so that it outlives its cursors.
+    TnxServerRootTable* Table = nullptr;
+    uint64_t Serial = 0;
+  };
+  void FreeResultPool() noexcept;
+  std::mutex FResultPoolLock;
+  std::array<TPooledResult, 8> FResultPool;
+  uint64_t FResultPoolSerial = 0;
   std::vector<std::pair<std::string, std::shared_ptr<const TnxDataDictionary>>>
       FTemporaryDictionaries;
 };
@@ -343,6 +374,10 @@ private:
 // The proxy of a server database, made with its extender on first use.
 TnxSqlDatabaseProxy& nxGetSqlDatabaseProxy(TnxServerDatabase& database, uint32_t localeId,
                                            TnxSqlPSMDictionaryMode mode);
+
+// Pools the table of Cursor with the proxy of its database (PoolResult),
+// else frees the cursor.
+void nxSqlPoolResult(std::string key, TnxServerTableCursor* cursor) noexcept;
 
 // The 22 virtual system tables, by upper-cased name.
 bool nxSqlIsSystemTableName(std::string_view name);

@@ -1,6 +1,8 @@
 #include "nxsqlFieldDefList.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "nxllUtils.h"
 #include "nxllWideString.h"
@@ -16,6 +18,7 @@
 #include "nxsqlProxies.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlTypeTable.h"
+#include "nxsrBufferManagerFile.h"
 #include "nxsrDataDictionary.h"
 #include "nxsrServerEngineTableCursor.h"
 
@@ -203,19 +206,23 @@ TnxSqlTableProxy* PrivateTemporaryTable(TnxSqlDatabaseProxy& proxy, TnxSqlNode* 
 
 }  // namespace
 
-std::shared_ptr<const TnxDataDictionary> TnxSqlDatabaseProxy::KeptTemporaryDictionary(
-    const TnxSqlFieldDefList& defs) {
-  // What the dictionary is made of, as a key; a locale (rare) makes a
-  // dictionary of its own each time.
-  std::string key;
+bool TnxSqlDatabaseProxy::TemporaryTableKey(const TnxSqlFieldDefList& defs, std::string& key) {
+  key.clear();
   for (int32_t i = 0; i < defs.GetCount(); ++i) {
     const TnxSqlFieldDef& def = defs.GetFieldDef(i);
-    if (def.Locale) return nullptr;
+    if (def.Locale) return false;
     const int32_t numbers[] = {int32_t(def.FieldType), def.Size, def.Decimals, def.Hidden ? 1 : 0,
                                int32_t(def.Name.size())};
     key.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
     key += def.Name;
   }
+  return true;
+}
+
+std::shared_ptr<const TnxDataDictionary> TnxSqlDatabaseProxy::KeptTemporaryDictionary(
+    const TnxSqlFieldDefList& defs) {
+  std::string key;
+  if (!TemporaryTableKey(defs, key)) return nullptr;
   {
     std::lock_guard lock(FTemporaryDictionariesLock);
     for (const auto& [columns, dictionary] : FTemporaryDictionaries)
@@ -236,6 +243,113 @@ TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateTemporaryTable(TnxSqlNode* owner,
   if (const std::shared_ptr<const TnxDataDictionary> kept = KeptTemporaryDictionary(defs))
     return PrivateTemporaryTable(*this, owner, *kept);
   return PrivateTemporaryTable(*this, owner, *TemporaryDictionary(defs));
+}
+
+namespace {
+
+// A pooled table's rows are few, but a reader may have filled it far
+// beyond them before deleting down again: its blocks stay in memory.
+constexpr uint64_t kPooledResultBytes = 256 * 1024;
+constexpr uint32_t kPooledResultRows = 64;
+
+bool Poolable(TnxServerTableCursor& cursor) {
+  TnxServerRootTable& root = cursor.RootTable();
+  if (&cursor.Table() != &root || root.TableKind() != nxtkPrivateTemporary) return false;
+  const TnxServerDataDict& dictionary = root.Dictionary();
+  // An auto-increment field would go on counting where the last statement
+  // stopped; blobs outlive their rows in the table's heap.
+  if (dictionary.IndicesDescriptor() || dictionary.AutoIncDescriptor() ||
+      dictionary.BlobDescriptor())
+    return false;
+  uint64_t bytes = 0;
+  for (int32_t i = 0; i < root.FileCount(); ++i) {
+    const TnxBaseFile& file = root.File(i);
+    bytes += uint64_t(uint32_t(file.UsedBlockCount)) * file.BlockSize();
+  }
+  uint32_t rows = 0;
+  return bytes <= kPooledResultBytes && cursor.DoGetRecordCount(0, rows, false) == 0 &&
+         rows <= kPooledResultRows;
+}
+
+// The pool's use of the table ends; unread, the table goes as it would
+// with its last cursor.
+void ReleasePooledTable(TnxServerRootTable* table) noexcept {
+  if (!table) return;
+  try {
+    std::lock_guard tableLock(table->Folder()->TablePadlock());
+    if (--table->UseCount == 0 && table->CanClose(false, false, 0)) nxFreeServerObject(table);
+  } catch (...) {
+    // Left to the folder, as a table that cannot close now.
+  }
+}
+
+}  // namespace
+
+TnxServerTableCursor* TnxSqlDatabaseProxy::TakePooledResult(std::string_view key) noexcept {
+  TnxServerRootTable* table = nullptr;
+  try {
+    std::lock_guard lock(FResultPoolLock);
+    TPooledResult* newest = nullptr;
+    for (TPooledResult& entry : FResultPool)
+      if (entry.Table && entry.Key == key && !entry.Table->HasCursors() &&
+          (!newest || entry.Serial > newest->Serial))
+        newest = &entry;
+    if (!newest) return nullptr;
+    table = std::exchange(newest->Table, nullptr);
+  } catch (...) {
+    return nullptr;
+  }
+  TnxServerTableCursor* cursor = nullptr;
+  try {
+    cursor = nxCreateServerObject<TnxServerTableCursor>(&FServerDatabase, *table, false,
+                                                        nxsmExclusive, nxomReadWrite, 0);
+  } catch (...) {
+  }
+  ReleasePooledTable(table);
+  return cursor;
+}
+
+void TnxSqlDatabaseProxy::PoolResult(std::string key, TnxServerTableCursor* cursor) noexcept {
+  if (!cursor) return;
+  TnxServerRootTable* released = nullptr;
+  try {
+    if (!FClosing && Poolable(*cursor)) {
+      TnxServerRootTable& table = cursor->RootTable();
+      std::lock_guard lock(FResultPoolLock);
+      TPooledResult* slot = &FResultPool[0];
+      for (TPooledResult& entry : FResultPool) {
+        if (!entry.Table) {
+          slot = &entry;
+          break;
+        }
+        if (entry.Serial < slot->Serial) slot = &entry;
+      }
+      slot->Key = std::move(key);
+      ++table.UseCount;
+      released = std::exchange(slot->Table, &table);
+      slot->Serial = ++FResultPoolSerial;
+    }
+  } catch (...) {
+    // Not kept: it goes with its cursors.
+  }
+  nxFreeServerObject(cursor);
+  ReleasePooledTable(released);
+}
+
+int32_t TnxSqlDatabaseProxy::PooledResultCount() noexcept {
+  std::lock_guard lock(FResultPoolLock);
+  return int32_t(std::count_if(FResultPool.begin(), FResultPool.end(),
+                               [](const TPooledResult& entry) { return entry.Table; }));
+}
+
+void TnxSqlDatabaseProxy::FreeResultPool() noexcept {
+  std::array<TnxServerRootTable*, std::tuple_size_v<decltype(FResultPool)>> tables{};
+  {
+    std::lock_guard lock(FResultPoolLock);
+    for (size_t i = 0; i < tables.size(); ++i)
+      tables[i] = std::exchange(FResultPool[i].Table, nullptr);
+  }
+  for (TnxServerRootTable* table : tables) ReleasePooledTable(table);
 }
 
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,

@@ -832,8 +832,11 @@ void TnxSqlJoinTableExp::Unprepare() {
 }
 
 bool nxSqlJoinReadsSystemTable(const TnxSqlNode& owner) {
-  auto* join = dynamic_cast<TnxSqlJoinTableExp*>(const_cast<TnxSqlNode*>(&owner));
-  return join && join->ReferencesSystemTable();
+  // Asked for every field copier made: the class, not a type search (no
+  // class derives from the join).
+  if (&owner.NodeClass() != &nxClassOf<TnxSqlJoinTableExp>()) return false;
+  return const_cast<TnxSqlJoinTableExp&>(static_cast<const TnxSqlJoinTableExp&>(owner))
+      .ReferencesSystemTable();
 }
 
 void TnxSqlJoinTableExp::CloseRequested(TnxSqlTableProxy&, void* data) {

@@ -318,7 +318,8 @@ private:
   friend class TnxSqlTableRef;
   static void CloseRequested(TnxSqlTableProxy& table, void* data);
   // Keeps a cursor of ours on the table of a small result handed out, so
-  // that the next execution can fill it again instead of making a table.
+  // that the next execution can fill it again instead of making a table;
+  // freed, it goes to the database proxy's pool for later statements.
   void KeepResult(TnxServerTableCursor* result) noexcept;
   void FreeKeptResult() noexcept;
   // Prepare's work inside the use bracket.
@@ -409,7 +410,10 @@ private:
   bool FResultHasNull = false;
   // Cleared by the cursor when it goes.
   TnxServerTableCursor* FKeptResult = nullptr;
-  bool FRunBefore = false;
+  // The column layouts of the kept table and of this run's result (empty
+  // when it has none that tables share).
+  std::string FKeptResultKey;
+  std::string FResultKey;
 };
 
 }  // namespace nx

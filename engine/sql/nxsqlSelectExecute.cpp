@@ -758,6 +758,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     }
   }
   live = false;
+  // Set again where the result table is made from the columns.
+  FResultKey.clear();
   std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead);
   rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
   context->SubqueryRowsRead = subqueryRowsBefore;
@@ -802,8 +804,8 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     result->SetCursorNotOwned(true);
   }
   result.reset();
-  // Run once (a text prepared, run and freed) it would only pay for it.
-  if (into.empty() && std::exchange(FRunBefore, true)) KeepResult(resultTableCursor);
+  // Kept for the next run, or for a later statement when this one goes.
+  if (into.empty()) KeepResult(resultTableCursor);
   cursor = resultCursor;
   return 0;
 }
@@ -812,6 +814,12 @@ namespace {
 
 // Emptied row by row: past a few rows a new table is cheaper.
 constexpr uint32_t kKeptResultRows = 64;
+
+bool OnlyCursor(TnxServerTableCursor& cursor) {
+  int32_t cursors = 0;
+  cursor.Table().ForEachCursor([&cursors](TnxTableCursorLink&) { return ++cursors < 2; });
+  return cursors == 1;
+}
 
 // A further cursor on the private temporary table of Other. Such tables
 // take writes in any transaction: it needs no temporary mark of its own.
@@ -823,22 +831,39 @@ TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
 }  // namespace
 
 std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlFieldDefList& defs) {
-  TnxServerTableCursor* kept = FKeptResult;
+  TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
+  if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
+    FResultKey.clear();
+    return nullptr;
+  }
   // Emptied and filled in a transaction of its own: emptied inside an open
   // one, its rollback would put the old rows back under the new reader.
-  if (!kept || kept->CurrentTransaction()) return nullptr;
-  int32_t cursors = 0;
-  kept->Table().ForEachCursor([&cursors](TnxTableCursorLink&) { return ++cursors < 2; });
-  if (cursors != 1) return nullptr;
-  TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
+  if (!FKeptResult || FKeptResultKey != FResultKey || FKeptResult->CurrentTransaction() ||
+      !OnlyCursor(*FKeptResult)) {
+    // A table of another statement with these columns, done with.
+    TnxServerTableCursor* pooled = proxy.TakePooledResult(FResultKey);
+    if (!pooled) return nullptr;
+    if (pooled->CurrentTransaction()) {
+      proxy.PoolResult(FResultKey, pooled);
+      return nullptr;
+    }
+    FreeKeptResult();
+    FKeptResult = pooled;
+    FKeptResult->SetHolderLink(&FKeptResult);
+    FKeptResultKey = FResultKey;
+  }
+  TnxServerTableCursor* kept = FKeptResult;
   const std::shared_ptr<const TnxDataDictionary> dictionary = proxy.KeptTemporaryDictionary(defs);
-  // Its reader may have renamed a column or added an index.
+  // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
-  if (!dictionary || own.IndicesDescriptor() ||
-      !own.FieldsDescriptor().IsEqual(dictionary->FieldsDescriptor()))
-    return nullptr;
   uint32_t rows = 0;
-  if (kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) return nullptr;
+  if (!dictionary || own.IndicesDescriptor() || !own.IsEqual(*dictionary) ||
+      kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) {
+    FKeptResult = nullptr;
+    kept->SetHolderLink(nullptr);
+    nxFreeServerObject(kept);
+    return nullptr;
+  }
   if (rows > 0) {
     // From the last row back: the freed slots are then taken again in the
     // order a new table gives them, and the new rows read as they went in.
@@ -889,7 +914,7 @@ void TnxSqlSELECT::KeepRowBuilder(std::unique_ptr<TnxSqlRowBuilder> builder) noe
 void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
   if (FKeptResult && result && &FKeptResult->Table() == &result->Table()) return;
   FreeKeptResult();
-  if (!result || &result->Table() != &result->RootTable() ||
+  if (FResultKey.empty() || !result || &result->Table() != &result->RootTable() ||
       result->RootTable().TableKind() != nxtkPrivateTemporary)
     return;
   // A large result would not be refilled: it goes with its reader.
@@ -898,6 +923,7 @@ void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
   try {
     FKeptResult = CursorOnTable(*result);
     FKeptResult->SetHolderLink(&FKeptResult);
+    FKeptResultKey = FResultKey;
   } catch (...) {
     // Without it the next execution makes its table anew.
   }
@@ -906,7 +932,7 @@ void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
 void TnxSqlSELECT::FreeKeptResult() noexcept {
   if (TnxServerTableCursor* kept = std::exchange(FKeptResult, nullptr)) {
     kept->SetHolderLink(nullptr);
-    nxFreeServerObject(kept);
+    nxSqlPoolResult(std::move(FKeptResultKey), kept);
   }
 }
 

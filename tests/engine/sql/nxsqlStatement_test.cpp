@@ -390,6 +390,181 @@ TEST_F(nxsqlStatementTest, APreparedQueryFollowsEveryChangeOfItsTable) {
   nxFreeServerObject(statement);
 }
 
+// Statements prepared from text, run and freed, as a client's queries
+// come: a small result's table outlives its statement and serves the next
+// statement whose columns are the same, never while anyone else reads it.
+class TPooledRuns {
+public:
+  explicit TPooledRuns(TnxServerDatabase& database) : Database(database) {}
+  struct TRun {
+    TnxAbstractStatement* Statement = nullptr;
+    TnxAbstractCursor* Cursor = nullptr;
+    const TnxServerBaseTable* Table() const {
+      return &dynamic_cast<TnxServerTableCursor&>(*Cursor).Table();
+    }
+  };
+  // Prepared and run; the caller frees both.
+  TRun Start(std::u16string_view text) {
+    TRun run;
+    EXPECT_EQ(Database.StatementAlloc(run.Statement, 0), 0);
+    TnxMemoryStream messages, reply;
+    EXPECT_EQ(run.Statement->Prepare(0, text, &messages), 0) << Bytes(messages);
+    EXPECT_EQ(run.Statement->Execute(run.Cursor, 0, &reply), 0) << Bytes(reply);
+    EXPECT_NE(run.Cursor, nullptr);
+    return run;
+  }
+  // The client done with it: cursor, then statement, or the other way.
+  static void Finish(TRun& run, bool statementFirst = false) {
+    if (statementFirst) nxFreeServerObject(std::exchange(run.Statement, nullptr));
+    nxFreeServerObject(std::exchange(run.Cursor, nullptr));
+    nxFreeServerObject(std::exchange(run.Statement, nullptr));
+  }
+  int32_t Pooled() {
+    return nxGetSqlDatabaseProxy(Database, TnxSqlEngine::kLocale, dmPersistant)
+        .PooledResultCount();
+  }
+
+private:
+  TnxServerDatabase& Database;
+};
+
+TEST_F(nxsqlStatementTest, StatementsOfOneLayoutTakeTurnsOnAPooledResultTable) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
+  TPooledRuns runs(*Db);
+  TPooledRuns::TRun first = runs.Start(u"SELECT Name FROM People WHERE A >= 2");
+  const TnxServerBaseTable* table = first.Table();
+  EXPECT_EQ(Rows(*first.Cursor), (std::vector<std::string>{"b", "c"}));
+  TPooledRuns::Finish(first);
+  EXPECT_EQ(runs.Pooled(), 1);
+
+  // Another text, the same columns: the same table, only its own rows.
+  TPooledRuns::TRun second = runs.Start(u"SELECT Name FROM People WHERE A = 1");
+  EXPECT_EQ(second.Table(), table);
+  EXPECT_EQ(Rows(*second.Cursor), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(runs.Pooled(), 0);
+  // While it is read (its statement gone or not), a third gets a new one
+  // that looks the same, and neither sees the other's rows.
+  for (const bool statementFirst : {false, true}) {
+    SCOPED_TRACE(statementFirst);
+    TPooledRuns::TRun third = runs.Start(u"SELECT Name FROM People WHERE A <> 2");
+    EXPECT_NE(third.Table(), table);
+    EXPECT_TRUE(third.Cursor->GetDataDictionary()->IsEqual(*second.Cursor->GetDataDictionary()));
+    EXPECT_NE(third.Table()->GetName(), table->GetName());
+    EXPECT_EQ(Rows(*third.Cursor), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(Rows(*second.Cursor), (std::vector<std::string>{"a"}));
+    TPooledRuns::Finish(third, statementFirst);
+  }
+  // Its statement freed first: pooled while read, taken only once free.
+  nxFreeServerObject(std::exchange(second.Statement, nullptr));
+  TPooledRuns::TRun fourth = runs.Start(u"SELECT Name FROM People WHERE A = 3");
+  EXPECT_NE(fourth.Table(), table);
+  EXPECT_EQ(Rows(*second.Cursor), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Rows(*fourth.Cursor), (std::vector<std::string>{"c"}));
+  TPooledRuns::Finish(second);
+  TPooledRuns::Finish(fourth);
+  TPooledRuns::TRun fifth = runs.Start(u"SELECT Name FROM People");
+  EXPECT_EQ(Rows(*fifth.Cursor), (std::vector<std::string>{"a", "b", "c"}));
+  TPooledRuns::Finish(fifth);
+}
+
+TEST_F(nxsqlStatementTest, OnlyTheSameColumnsShareAPooledResultTable) {
+  Fill({{1, 5, "a"}, {2, 6, "b"}});
+  struct TCase {
+    std::u16string First, Second;
+    bool Shared;
+    std::vector<std::string> SecondRows;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name FROM People", u"SELECT Name FROM People WHERE A = 2", true, {"b"}},
+      {u"SELECT Name FROM People", u"SELECT Name AS N FROM People", false, {"a", "b"}},
+      {u"SELECT Name FROM People", u"SELECT A FROM People", false, {"1", "2"}},
+      {u"SELECT A FROM People", u"SELECT B FROM People", false, {"5", "6"}},
+      {u"SELECT A, B FROM People", u"SELECT B, A FROM People", false, {"5|1", "6|2"}},
+      {u"SELECT A, Name FROM People", u"SELECT A, Name FROM People WHERE B = 5", true, {"1|a"}},
+      {u"SELECT Name FROM People", u"SELECT Name, A FROM People WHERE A = 1", false, {"a|1"}},
+      {u"SELECT A + 1 AS X FROM People", u"SELECT A * 2 AS X FROM People", true, {"2", "4"}},
+      {u"SELECT CAST(A AS SMALLINT) AS X FROM People", u"SELECT A AS X FROM People", false,
+       {"1", "2"}},
+  };
+  TPooledRuns runs(*Db);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.First + u" / " + c.Second));
+    TPooledRuns::TRun first = runs.Start(c.First);
+    const TnxServerBaseTable* table = first.Table();
+    const std::string name = first.Cursor->GetDataDictionary()->FieldsDescriptor().Field(0).Name();
+    TPooledRuns::Finish(first);
+    TPooledRuns::TRun second = runs.Start(c.Second);
+    EXPECT_EQ(second.Table() == table, c.Shared);
+    EXPECT_EQ(Rows(*second.Cursor), c.SecondRows);
+    TPooledRuns::Finish(second);
+  }
+  // However many layouts come, the pool keeps a few tables.
+  for (int32_t i = 0; i < 20; ++i) {
+    TPooledRuns::TRun run = runs.Start(u"SELECT A AS C" + AnsiToWide(std::to_string(i)) +
+                                       u" FROM People");
+    TPooledRuns::Finish(run);
+  }
+  EXPECT_GT(runs.Pooled(), 0);
+  EXPECT_LE(runs.Pooled(), 8);
+}
+
+// What changes a pooled table or the tables read between two statements
+// must leave the next result as a new table would be.
+TEST_F(nxsqlStatementTest, APooledResultTableFollowsChangesBetweenStatements) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}});
+  TPooledRuns runs(*Db);
+  // Its reader renamed a column: the next statement's table is its own.
+  TPooledRuns::TRun first = runs.Start(u"SELECT Name FROM People");
+  ASSERT_EQ(dynamic_cast<TnxServerTableCursor&>(*first.Cursor).RenameField(0, "Other"), 0);
+  const TnxServerBaseTable* renamed = first.Table();
+  TPooledRuns::Finish(first);
+  TPooledRuns::TRun second = runs.Start(u"SELECT Name FROM People WHERE A = 1");
+  EXPECT_NE(second.Table(), renamed);
+  EXPECT_EQ(second.Cursor->GetDataDictionary()->FieldsDescriptor().Field(0).Name(), "Name");
+  EXPECT_EQ(Rows(*second.Cursor), (std::vector<std::string>{"a"}));
+  const TnxServerBaseTable* table = second.Table();
+  TPooledRuns::Finish(second);
+
+  // The column widened: a table of the new width.
+  ASSERT_EQ(RunCounted(u"ALTER TABLE People ALTER Name CAST VARCHAR(60) IGNORE").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO People (A, B, Name) VALUES (3, 0, '" +
+                       std::u16string(50, u'x') + u"')")
+                .Code,
+            0);
+  TPooledRuns::TRun widened = runs.Start(u"SELECT Name FROM People WHERE A >= 2");
+  EXPECT_NE(widened.Table(), table);
+  EXPECT_EQ(Rows(*widened.Cursor), (std::vector<std::string>{"b", std::string(50, 'x')}));
+  TPooledRuns::Finish(widened);
+
+  // Inside a transaction a pooled table is left alone (a rollback would
+  // bring its old rows back); after it, it is taken again.
+  ASSERT_EQ(RunCounted(u"START TRANSACTION").Code, 0);
+  TPooledRuns::TRun inside = runs.Start(u"SELECT Name FROM People WHERE A = 1");
+  EXPECT_EQ(Rows(*inside.Cursor), (std::vector<std::string>{"a"}));
+  TPooledRuns::Finish(inside);
+  ASSERT_EQ(RunCounted(u"ROLLBACK").Code, 0);
+  TPooledRuns::TRun after = runs.Start(u"SELECT Name FROM People WHERE A = 2");
+  EXPECT_EQ(Rows(*after.Cursor), (std::vector<std::string>{"b"}));
+  TPooledRuns::Finish(after);
+}
+
+TEST_F(nxsqlStatementTest, ADatabaseClosedWithPooledResultTablesFreesThem) {
+  Fill({{1, 0, "a"}});
+  TnxServerDatabase* database = World.Database();
+  TPooledRuns runs(*database);
+  TPooledRuns::TRun read = runs.Start(u"SELECT Name FROM People");
+  for (const std::u16string text : {u"SELECT A FROM People", u"SELECT B FROM People"}) {
+    TPooledRuns::TRun run = runs.Start(text);
+    TPooledRuns::Finish(run);
+  }
+  // One more still read by its client, its statement gone.
+  nxFreeServerObject(std::exchange(read.Statement, nullptr));
+  EXPECT_EQ(runs.Pooled(), 3);
+  nxFreeServerObject(database);
+  // The other session's statements are not touched.
+  EXPECT_EQ(Query(u"SELECT Name FROM People"), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(nxsqlStatementTest, TheEngineListsItsStatementsAndFreesThemWhenItStops) {
   TnxAbstractStatement* first = Alloc();
   TnxAbstractStatement* second = Alloc();
