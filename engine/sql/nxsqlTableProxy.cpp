@@ -284,6 +284,18 @@ TnxResult TnxSqlTableProxy::GetRecordByRef(uint64_t refNr) {
   return 0;
 }
 
+TnxResult TnxSqlTableProxy::ReadRecordByRef(uint64_t refNr) {
+  TnxBaseTransaction* transaction = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
+  if (!FRecordEngine || !transaction) return GetRecordByRef(refNr);
+  try {
+    FRecordEngine->ReadRecord(transaction, FCurrent, refNr);
+  } catch (const EnxBaseException& e) {
+    return e.GetErrorCode();
+  }
+  FEof = false;
+  return 0;
+}
+
 int32_t TnxSqlTableProxy::GetRecordCount() {
   uint32_t count = 0;
   if (const TnxResult code = FCursor->DoGetRecordCount(kCountInRange, count, false))

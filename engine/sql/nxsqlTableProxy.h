@@ -175,6 +175,9 @@ public:
 
   // --- navigation and ranges
   TnxResult GetRecordByRef(uint64_t refNr);
+  // The record into the buffer, the cursor left where it stands (inside
+  // the cursor's transaction; outside it as GetRecordByRef).
+  TnxResult ReadRecordByRef(uint64_t refNr);
   void FindKey(const Variant& value);
   TnxResult ResetRange();
   // Forward over the active index's keys within range and key filters, no
