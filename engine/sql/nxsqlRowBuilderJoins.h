@@ -271,7 +271,9 @@ public:
   uint64_t Item(int32_t index) const noexcept { return FItems[size_t(index)]; }
 
 private:
-  std::unique_ptr<uint64_t[]> FItems;
+  // The storage grows by doubling underneath the capacity's steps: a
+  // group of a million positions costs no copy per 512 of them.
+  std::vector<uint64_t> FItems;
   int32_t FCount = 0;
   int32_t FCapacity = 0;
 };

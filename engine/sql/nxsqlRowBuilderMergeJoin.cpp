@@ -36,14 +36,12 @@ namespace nx {
 // ---------------------------------------------------------- positions
 
 void TnxSqlRecPosList::Add(uint64_t refNr) {
-  if (FCount == FCapacity) {
-    const int32_t capacity = FCapacity + GrowBy;
-    auto items = std::make_unique<uint64_t[]>(size_t(capacity));
-    if (FCount > 0) std::memcpy(items.get(), FItems.get(), size_t(FCount) * sizeof(uint64_t));
-    FItems = std::move(items);
-    FCapacity = capacity;
-  }
-  FItems[size_t(FCount++)] = refNr;
+  if (FCount == FCapacity) FCapacity += GrowBy;
+  if (size_t(FCount) < FItems.size())
+    FItems[size_t(FCount)] = refNr;
+  else
+    FItems.push_back(refNr);
+  ++FCount;
 }
 
 // ---------------------------------------------------------- the key
@@ -342,7 +340,9 @@ int32_t TnxSqlMergeJoin::CompareSides(bool& withNull) {
 }
 
 void TnxSqlMergeJoin::Position(TSide& side, uint64_t refNr) {
-  if (const TnxResult code = side.Join.Table->GetRecordByRef(refNr))
+  // A row needs the record only: an in-place side's walk goes on from the
+  // record after its group (MoveOn), its buffer now another record's.
+  if (const TnxResult code = side.Join.Table->ReadRecordByRef(refNr))
     throw EnxSqlException::CreateByCode(code);
   side.Moved = side.Moved || side.InPlace;
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,16 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
                                  TnxSqlCondFactor*& fixedFactor, bool& fixedTruth) {
   fixedFactor = nullptr;
   fixedTruth = false;
+  if (!FKeyColumns.empty() && &relation == KeyRelation.get() && !Table->ActiveExtraIndex()) {
+    if (!Table->SetEqualRange(FKeyColumns)) return false;
+    if (FKeyColumnsFixSource) {
+      fixedFactor = relation.Source;
+      fixedTruth = true;
+    }
+    FRangeLowCount = FRangeHighCount = int32_t(FKeyColumns.size());
+    FRangeLowInclusive = FRangeHighInclusive = true;
+    return true;
+  }
   // An IN list past the first segment is no single range: the range ends
   // before it, and the term filters the rows.
   int32_t n = relation.GetEntryCount();
@@ -371,6 +382,33 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   FRangeHighInclusive = endInclusive;
   Table->SetRange(start, end, startCount, endCount, startInclusive, endInclusive, partialLength);
   return true;
+}
+
+void TnxSqlRowRange::PrepareKeyColumns(TnxSqlContext* context) {
+  FKeyColumns.clear();
+  FKeyColumnsFixSource = false;
+  const TnxSqlKeyRelation* relation = KeyRelation.get();
+  if (!relation || relation->GetEntryCount() == 0) return;
+  std::vector<TnxSqlFieldProxy*> columns;
+  for (int32_t i = 0; i < relation->GetEntryCount(); ++i) {
+    const TnxSqlKeyRelEntry& entry = relation->GetEntry(i);
+    if (entry.Operator != nxSqlRelEqual || !entry.Exact || entry.NullRelation || !entry.Field ||
+        &entry.Field->OwnerTable() != Table || !nxSqlIsIntegerType(entry.Field->RealType()))
+      return;
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(entry.Value);
+    TnxSqlFieldProxy* column = nullptr;
+    if (!expression || !expression->IsPlainColumn(context, column) || !column) return;
+    // A column of a plain table, its value the bytes of its record: the
+    // same type means the same key bytes as the value's conversion gives.
+    if (typeid(*column) != typeid(TnxSqlFieldProxy) || &column->OwnerTable() == Table ||
+        column->RealType() != entry.Field->RealType() ||
+        column->GetDataLength() != entry.Field->GetDataLength())
+      return;
+    columns.push_back(column);
+  }
+  FKeyColumns = std::move(columns);
+  const TnxSqlCondFactor* source = relation->Source;
+  FKeyColumnsFixSource = source && !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get());
 }
 
 TnxSqlRowRange::TFilterRange TnxSqlRowRange::ApplyFilterRange(TnxSqlContext* context,
@@ -698,6 +736,7 @@ void TnxSqlRowRangeList::Run(TnxSqlContext* context, TnxSqlCondTerm* term, bool 
     for (const auto& range : FRanges) tables.push_back(range->Table);
     term->AssignLevels(context, tables);
   }
+  for (const auto& range : FRanges) range->PrepareKeyColumns(context);
   FLevel = GetCount() - 1;
   ScanLevel();
 }

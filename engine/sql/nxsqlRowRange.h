@@ -62,7 +62,8 @@ public:
   void SetFilterList(std::unique_ptr<TnxSqlFactorList> list) noexcept;
   TnxSqlFactorList* FilterList() const noexcept { return FFilterList.get(); }
 
-  // The key values of the last key-range scan, one per entry.
+  // The key values of the last key-range scan, one per entry (a range
+  // made from columns' bytes leaves them as they were).
   const std::vector<Variant>& LowValues() const noexcept { return FLow; }
   const std::vector<Variant>& HighValues() const noexcept { return FHigh; }
   // The last scan read the whole table.
@@ -91,6 +92,9 @@ private:
                    TnxSqlCondFactor*& fixed, bool& fixedTruth);
   void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
                   const TnxSqlKeyRelation& relation);
+  // Finds the columns of other tables the key relation equates with its
+  // whole-number key fields of the same type (FKeyColumns), for a run.
+  void PrepareKeyColumns(TnxSqlContext* context);
   // A relation over the best index the filter factors offer; nil when none
   // scores.
   std::unique_ptr<TnxSqlKeyRelation> ChooseIndex(TnxSqlContext* context,
@@ -101,6 +105,12 @@ private:
 
   std::vector<Variant> FLow;
   std::vector<Variant> FHigh;
+  // One per entry of the key relation when every entry equates its key
+  // field with such a column: the key is then made from the columns'
+  // bytes, no value read between. Empty otherwise.
+  std::vector<TnxSqlFieldProxy*> FKeyColumns;
+  // The relation's source factor is the one such a range decides.
+  bool FKeyColumnsFixSource = false;
   // The shape of the last range SetKeyRange put on the table.
   int32_t FRangeLowCount = 0;
   int32_t FRangeHighCount = 0;

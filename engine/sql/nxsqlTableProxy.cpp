@@ -284,6 +284,18 @@ TnxResult TnxSqlTableProxy::GetRecordByRef(uint64_t refNr) {
   return 0;
 }
 
+TnxResult TnxSqlTableProxy::ReadRecordByRef(uint64_t refNr) {
+  TnxBaseTransaction* transaction = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
+  if (!FRecordEngine || !transaction) return GetRecordByRef(refNr);
+  try {
+    FRecordEngine->ReadRecord(transaction, FCurrent, refNr);
+  } catch (const EnxBaseException& e) {
+    return e.GetErrorCode();
+  }
+  FEof = false;
+  return 0;
+}
+
 int32_t TnxSqlTableProxy::GetRecordCount() {
   uint32_t count = 0;
   if (const TnxResult code = FCursor->DoGetRecordCount(kCountInRange, count, false))
@@ -377,6 +389,25 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
           FCursor->DoRangeSet(startFields, partialLength, false, startKey, startInclusive,
                               endFields, partialLength, false, endKey, endInclusive))
     RaiseTable(code);
+}
+
+bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns) {
+  const std::vector<int32_t>& fields = KeyFields();
+  const int32_t count = std::min(int32_t(fields.size()), int32_t(columns.size()));
+  // The key is read from a record: the table's own buffer, as BuildKey
+  // fills it.
+  InitRecordBuffer();
+  for (int32_t i = 0; i < count; ++i) {
+    const TnxSqlFieldProxy& from = *columns[size_t(i)];
+    if (from.IsNull()) return false;
+    TnxSqlFieldProxy& to = GetField(fields[size_t(i)]);
+    FFieldsDescriptor->SetFieldNull(to.FieldIndex(), FCurrent, false);
+    std::memcpy(to.GetDataPointer(), from.GetDataPointer(), size_t(to.GetDataLength()));
+  }
+  if (const TnxResult code =
+          FCursor->DoRangeSet(count, 0, false, FCurrent, true, count, 0, false, FCurrent, true))
+    RaiseTable(code);
+  return true;
 }
 
 void TnxSqlTableProxy::FindKey(const Variant& value) {

@@ -126,6 +126,11 @@ public:
   virtual void SetRange(std::span<const Variant> startValues, std::span<const Variant> endValues,
                         int32_t startCount, int32_t endCount, bool startInclusive,
                         bool endInclusive, int32_t partialLength);
+  // The range of the rows whose leading key fields equal the columns
+  // given (of other tables, each of its key field's own fixed-size type):
+  // their bytes go into the key as they stand. False, no range set, when
+  // one of them is NULL: no row matches. Not for an extra index.
+  bool SetEqualRange(std::span<TnxSqlFieldProxy* const> columns);
   // "$$$UnKnOwN$$$" beyond the last index.
   virtual void GetIndexName(int32_t number, std::string& name);
   virtual void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data);
@@ -170,6 +175,9 @@ public:
 
   // --- navigation and ranges
   TnxResult GetRecordByRef(uint64_t refNr);
+  // The record into the buffer, the cursor left where it stands (inside
+  // the cursor's transaction; outside it as GetRecordByRef).
+  TnxResult ReadRecordByRef(uint64_t refNr);
   void FindKey(const Variant& value);
   TnxResult ResetRange();
   // Forward over the active index's keys within range and key filters, no

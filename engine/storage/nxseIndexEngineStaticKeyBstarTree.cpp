@@ -1547,6 +1547,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
   if (mode > 10) throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCode(DBIERR_INVALIDPARAM);
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
   TOperation op(*this, transaction, false);
+  UseKeptNodes(op, own);
+  return Find(op, key, keyFilter, mode, own, refNr, fieldCount, partialLength);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::UseKeptNodes(TOperation& op,
+                                                    TnxStaticKeyBstarTreeIndexPath& own) const {
+  TnxBaseTransaction* const transaction = op.Transaction;
   // The root read by the path's last search, while nothing in the file
   // changed since: no header access, no fetch of the index header.
   const uint64_t changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
@@ -1560,7 +1567,6 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
     own.RootChanges = KeepsImages(transaction) ? changes : UINT64_MAX;
   }
   if (KeepsImages(transaction)) op.KeepUpperIn = &own;
-  return Find(op, key, keyFilter, mode, own, refNr, fieldCount, partialLength);
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
@@ -1632,6 +1638,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindBound(TOperation& op, const TnxIndexR
   const uint8_t mode = start ? (bound.Exclusive ? 2 : 1) : (bound.Exclusive ? 5 : 4);
   return Find(op, bound.Key, nullptr, mode, path, 0, bound.FieldCount, bound.PartialLength) &&
          path.IsOnRecord();
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::SameWholeKey(const TnxIndexRangeBound* a,
+                                                    const TnxIndexRangeBound* b) const {
+  return Has(a) && Has(b) && !a->Exclusive && !b->Exclusive && a->FieldCount == b->FieldCount &&
+         a->PartialLength == b->PartialLength &&
+         KeyEngine->CoversWholeKey(a->FieldCount, a->PartialLength) &&
+         KeyEngine->CompareKeys(a->Key, b->Key, a->FieldCount, a->PartialLength) == 0;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::Beyond(const TnxIndexRangeBound* bound, bool start,
@@ -1858,6 +1872,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
         DBIERR_NOTSUPPORTED, "Iterate requires a RecordEngine");
   TLevelInUse inUse(transaction);
   TOperation op(*this, transaction, false);
+  // A range is entered by search, as a key is found: the same kept nodes.
+  if (Has(rangeStart) || Has(rangeEnd)) UseKeptNodes(op, own);
   auto toFar = [&] {
     if (forwards) own.SetToEnd(); else own.SetToBegin();
   };
@@ -1867,9 +1883,12 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
   const TnxIndexRangeBound* farBound = forwards ? rangeEnd : rangeStart;
   const bool hasLast = Has(farBound);
+  // Both bounds one whole key of a unique index: the entry the near bound
+  // finds is the range's only one, and its last; no search for the far one.
+  const bool single = hasLast && !AllowDups && SameWholeKey(nearBound, farBound);
   TnxStaticKeyBstarTreeIndexPath far(this);
-  if (!EnterRange(op, own, forwards, nearBound, farBound, &far)) return toFar();
-  const TnxRefNr last = far.RefNr;
+  if (!EnterRange(op, own, forwards, nearBound, farBound, single ? nullptr : &far)) return toFar();
+  const TnxRefNr last = single ? own.RefNr : far.RefNr;
   bool reachedLast = false;
   const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t slot) {
     const uint8_t* entry = LeafSlot(leaf, slot);

@@ -234,6 +234,11 @@ private:
   // Whether the entry's key lies beyond the bound: below a start, above an
   // end (equal counts when the bound is exclusive).
   bool Beyond(const TnxIndexRangeBound* bound, bool start, const void* key) const;
+  // Both bounds present, inclusive, over the whole key and equal.
+  bool SameWholeKey(const TnxIndexRangeBound* a, const TnxIndexRangeBound* b) const;
+  // A read search starts from the root the path's last one read and keeps
+  // its upper nodes in the path (not under a snapshot).
+  void UseKeptNodes(TOperation& op, TnxStaticKeyBstarTreeIndexPath& own) const;
   bool FastResync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   // The path's pinned leaf when it is still the image a fetch would give
   // (nil otherwise); PinLeaf pins the path's leaf for the next call.

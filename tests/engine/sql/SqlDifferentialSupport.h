@@ -40,9 +40,12 @@ protected:
     TnxFieldsDescriptor& f = d->FieldsDescriptor();
     for (size_t i = 0; i < table.Names.size(); ++i) {
       const std::string& type = table.Types[i];
-      // "int!": an integer that may not be NULL.
+      // "int!": an integer that may not be NULL; "int16", "int64": of
+      // those widths.
       if (type == "int" || type == "int!")
         f.AddField(table.Names[i], "", nxtInt32, 0, 0, type == "int!");
+      else if (type == "int16" || type == "int64")
+        f.AddField(table.Names[i], "", type == "int16" ? nxtInt16 : nxtInt64, 0, 0, false);
       else if (type == "double")
         f.AddField(table.Names[i], "", nxtDouble, 0, 0, false);
       else

@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IcuCodePages.h"
@@ -282,16 +283,91 @@ TEST_F(nxsqlDifferentialTest, SeededDistinctAndUnionsAgreeWithSqlite) {
 // Indexes on the fixture tables (name, columns; a text column ignoring
 // case when its name is "s"): the planner keys the joins through them.
 void AddFixtureIndexes(TnxServerDatabase& db,
-                       const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes) {
+                       const std::vector<std::pair<std::string, std::vector<std::string>>>& indexes,
+                       uint8_t duplicatesMode = nxIndexDuplicates,
+                       const std::string& namePrefix = "Ix") {
   TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(db, TnxSqlEngine::kLocale, dmPersistant);
   int number = 0;
   for (const auto& [tableName, columns] : indexes) {
     std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", tableName));
     const bool ignoreCase = std::find(columns.begin(), columns.end(), "s") != columns.end();
-    const std::string name = "Ix" + std::to_string(++number);
-    table->AddIndex(name, columns, nxIndexDuplicates, false, ignoreCase);
+    const std::string name = namePrefix + std::to_string(++number);
+    table->AddIndex(name, columns, duplicatesMode, false, ignoreCase);
     EXPECT_GE(table->GetIndexNumber(name), 0) << tableName;
   }
+}
+
+// Key joins whose values are columns of the key's own whole-number type
+// and of other types, with NULLs, values past a narrow type's range,
+// unique and repeated keys, composite keys, OR terms, an outer join and a
+// correlated EXISTS: the standard join through the planner's keys, the
+// nested loop and SQLite give the same rows.
+TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
+  const auto row = [](std::initializer_list<const char*> cells) {
+    TRow r;
+    for (const char* cell : cells) r.push_back(cell ? TCell(cell) : TCell());
+    return r;
+  };
+  TSqlFixtureScript fixture;
+  for (const char* name : {"ka", "kb"}) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"id", "k", "w", "g"};
+    table.Types = {"int", "int", "int16", "int64"};
+  }
+  fixture.Tables[0].Rows = {row({"1", "1", "1", "1"}),          row({"2", "2", "2", "2"}),
+                            row({"3", "7", "-3", "7"}),         row({"4", nullptr, nullptr, nullptr}),
+                            row({"5", "70000", "32767", "70000"}), row({"6", "-32768", "-32768", "-5"}),
+                            row({"7", "3", "1", "4"}),          row({"8", "8", "2", "-1"})};
+  fixture.Tables[1].Rows = {row({"1", "1", "1", "1"}),        row({"2", "1", "2", "2"}),
+                            row({"3", "2", "2", "3"}),        row({"4", "7", "-3", "7"}),
+                            row({"5", nullptr, nullptr, nullptr}), row({"6", "70000", "32767", "70000"}),
+                            row({"7", "3", "-32768", "-5"}), row({"8", "2", "1", "4"})};
+  // Zeros, which a NULL's bytes may hold, and more rows than ka: the
+  // planner keys kb inside the loop over ka.
+  fixture.Tables[1].Rows.push_back(row({"0", "0", "0", "0"}));
+  for (int32_t id = 9; id <= 60; ++id) {
+    const std::string w = std::to_string(id % 3 - 1), g = std::to_string(id * 3);
+    fixture.Tables[1].Rows.push_back(
+        row({std::to_string(id).c_str(), std::to_string(id % 5).c_str(), w.c_str(), g.c_str()}));
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"kb", {"id"}}, {"kb", {"g"}}}, nxIndexUnique, "Ux");
+  AddFixtureIndexes(*Db, {{"kb", {"w"}}, {"kb", {"k", "id"}}});
+  const char* const queries[] = {
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.w = ka.w",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.g = ka.g",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.w = ka.k",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.g = ka.k",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.g",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k + 0",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.k = ka.k AND kb.id = ka.id",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.k = ka.k AND kb.id = ka.w",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k AND kb.w > 0",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k OR kb.g = ka.g",
+      "SELECT ka.id, kb.id FROM ka LEFT JOIN kb ON kb.id = ka.k",
+      "SELECT b1.id, b2.id FROM kb b1, kb b2 WHERE b2.id = b1.k",
+      "SELECT ka.id FROM ka WHERE EXISTS (SELECT kb.id FROM kb WHERE kb.w = ka.w)",
+      "SELECT ka.id FROM ka WHERE EXISTS (SELECT kb.id FROM kb WHERE kb.g = ka.g AND kb.id > 2)",
+  };
+  const TnxSqlJoinMethodsScope scope(TnxSqlJoinMethods::StandardOnly);
+  for (const char* text : queries) {
+    SCOPED_TRACE(text);
+    TRows theirs = Theirs(db, text);
+    std::sort(theirs.begin(), theirs.end());
+    TRows planned = Ours(std::string("#L+ ") + text);
+    // An EXISTS goes by the distinct keys of kb's index instead.
+    if (std::string_view(text).find("EXISTS") == std::string_view::npos)
+      EXPECT_NE(Bytes(Reply).find("Index name:"), std::string::npos) << "no key used";
+    std::sort(planned.begin(), planned.end());
+    TRows loop = Ours(std::string("#I- ") + text);
+    std::sort(loop.begin(), loop.end());
+    EXPECT_EQ(planned, theirs);
+    EXPECT_EQ(loop, theirs);
+  }
+  sqlite3_close(db);
 }
 
 TEST_F(nxsqlDifferentialTest, JoinsAndSubqueriesWithIndexesAgreeWithSqlite) {

@@ -1562,6 +1562,41 @@ TEST_F(BstarTreeScanTest, ScanBoundsBothWays) {
   }
 }
 
+// Both bounds one key of the unique index: its record or none, both ways,
+// at every place of the tree (leaf edges among them) and through one path
+// whose tree grew since its last scan.
+TEST_F(BstarTreeScanTest, AnEqualityRangeOfAUniqueKeyGivesItsOneRecordOrNone) {
+  Build();
+  auto path = Tree().CreateIndexPath();
+  const auto scanBothWays = [&](int32_t k, const std::vector<int32_t>& expected) {
+    SCOPED_TRACE(k);
+    const auto startKey = Key(k), endKey = Key(k);
+    const auto start = Bound(startKey, false), end = Bound(endKey, false);
+    TScan forwards;
+    EXPECT_EQ(Scan(true, &start, &end, forwards, *path), expected);
+    EXPECT_TRUE(path->IsAtEnd());
+    TScan backwards;
+    EXPECT_EQ(Scan(false, &start, &end, backwards, *path), expected);
+    EXPECT_TRUE(path->IsAtBegin());
+  };
+  for (int32_t k = 0; k <= 10010; k += 5)
+    scanBothWays(k, k % 10 == 0 && k >= 10 && k <= 10000 ? std::vector<int32_t>{k}
+                                                          : std::vector<int32_t>{});
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t k = 5; k <= 20005; k += 10) {
+      const auto record = RecordOf(*Dict, k);
+      TnxRefNr refNr = 0;
+      Records->InsertRecord(&t, refNr, record.data());
+      ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
+      KOf[refNr] = k;
+    }
+    t.Commit();
+  }
+  for (int32_t k : {5, 10, 5005, 10000, 10005, 15005, 20005}) scanBothWays(k, {k});
+  for (int32_t k : {0, 10010, 20010}) scanBothWays(k, {});
+}
+
 TEST_F(BstarTreeScanTest, CallbacksStopOrSkipAndFiltersChoose) {
   Build(100);
   auto path = Tree().CreateIndexPath();
