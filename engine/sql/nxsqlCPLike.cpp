@@ -199,6 +199,21 @@ bool TnxSqlLikePattern::MatchValue(const Variant& value, const TnxLocaleDescript
   return MatchText(std::u16string_view(folded));
 }
 
+std::optional<bool> TnxSqlLikePattern::MatchStored(const TnxSqlText& text,
+                                                   const TnxLocaleDescriptor* locale,
+                                                   bool trimTrailingBlanks) const {
+  if (text.Value) return MatchValue(*text.Value, locale, trimTrailingBlanks);
+  if (FMatchAll) return true;
+  if (!text.Wide && FAscii && !FIgnoreCase && nxSqlCodePageKeepsAscii(text.CodePage))
+    return MatchText(trimTrailingBlanks ? WithoutTrailingBlanks(text.Narrow) : text.Narrow);
+  std::u16string_view units;
+  if (!nxSqlTextAsUnits(text, units)) return std::nullopt;
+  if (trimTrailingBlanks) units = WithoutTrailingBlanks(units);
+  if (!FIgnoreCase) return MatchText(units);
+  const std::u16string folded = nxSqlUpperWide(units, locale);
+  return MatchText(std::u16string_view(folded));
+}
+
 // -------------------------------------------------------------- predicate
 
 namespace {
@@ -239,6 +254,7 @@ TnxSqlCPLike::~TnxSqlCPLike() = default;
 TnxSqlSimpleExpression* TnxSqlCPLike::SetTested(
     std::unique_ptr<TnxSqlSimpleExpression> expression) {
   if (expression) expression->Reparent(this);
+  FTestedText.reset();
   Tested = std::move(expression);
   return Tested.get();
 }
@@ -335,6 +351,7 @@ void TnxSqlCPLike::Bind(TnxSqlContext* context) {
   FLocale = Tested->GetLocale(context);
   FTrim = Tested->GetDecimals(context) != 0;
   FPatternFixed = Pattern->IsConstant(context) && (!Escape || Escape->IsConstant(context));
+  FTestedText = nxSqlTextInPlace() ? Tested->BindText(context) : nullptr;
   FCompiled.reset();
   FPatternIsNull = false;
   FBound = true;
@@ -369,8 +386,10 @@ void TnxSqlCPLike::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   if (!FBound) Bind(context);
   Variant tested;
-  Tested->GetValue(context, tested);
-  if (tested.IsNullOrEmpty()) {
+  TnxSqlText text;
+  const bool isNull = FTestedText ? !FTestedText->Get(context, text)
+                                  : (Tested->GetValue(context, tested), tested.IsNullOrEmpty());
+  if (isNull) {
     value = Variant::Null();
     return;
   }
@@ -381,7 +400,14 @@ void TnxSqlCPLike::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   bool match;
   try {
-    match = pattern->MatchValue(tested, FLocale, FTrim);
+    std::optional<bool> stored;
+    if (FTestedText) stored = pattern->MatchStored(text, FLocale, FTrim);
+    if (stored) {
+      match = *stored;
+    } else {
+      if (FTestedText) Tested->GetValue(context, tested);
+      match = pattern->MatchValue(tested, FLocale, FTrim);
+    }
   } catch (...) {
     if (!FPatternFixed) FCompiled.reset();
     throw;
@@ -461,6 +487,7 @@ void TnxSqlCPLike::Clear() {
   Pattern.reset();
   Escape.reset();
   FCompiled.reset();
+  FTestedText.reset();
   FKeyValue.reset();
 }
 
@@ -547,6 +574,7 @@ bool TnxSqlCPLike::Simplify() {
 void TnxSqlCPLike::ResetBinding() {
   TnxSqlCP::ResetBinding();
   FCompiled.reset();
+  FTestedText.reset();
   FPatternIsNull = false;
   Tested->ResetBinding();
   Pattern->ResetBinding();

@@ -19,6 +19,7 @@
 #include "nxllClasses.h"
 #include "nxsqlCP.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -41,6 +42,10 @@ public:
   // byte or byte-array value.
   bool MatchValue(const Variant& value, const TnxLocaleDescriptor* locale,
                   bool trimTrailingBlanks = false) const;
+  // A text read where it is stored, as MatchValue matches the Variant the
+  // column would give; nothing when only that Variant can answer.
+  std::optional<bool> MatchStored(const TnxSqlText& text, const TnxLocaleDescriptor* locale,
+                                  bool trimTrailingBlanks) const;
   // Text already folded as the pattern expects.
   bool Match(const char16_t* text, int32_t length) const;
 
@@ -145,6 +150,8 @@ class TnxSqlCPLike : public TnxSqlCP {
   void ResetBinding() override;
   void PrepareFilter(TnxSqlContext* context) override;
   bool SetColumnName(std::string_view tableName, std::string_view columnName) override;
+  // Bound with the tested column read where it is stored.
+  bool ReadsTestedInPlace() const noexcept { return FTestedText != nullptr; }
 
 private:
   // The constant pattern's text when there is no ESCAPE, else false.
@@ -157,6 +164,8 @@ private:
   const TnxSqlLikePattern* CompiledPattern(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlLikePattern> FCompiled;
+  // The tested column read in place; nil when it is read as a Variant.
+  std::unique_ptr<TnxSqlTextEval> FTestedText;
   // The pattern and the escape are the same for every row: the compiled
   // pattern (or their NULL) is kept.
   bool FPatternFixed = false;

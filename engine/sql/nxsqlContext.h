@@ -23,6 +23,7 @@
 
 namespace nx {
 
+class TnxFieldsDescriptor;
 class TnxLocaleDescriptor;
 class TnxSqlCondFactor;
 class TnxSqlParmDef;
@@ -64,6 +65,8 @@ using TnxSqlHostFieldResolver = int32_t (*)(void* userData, std::string_view nam
                                             int32_t& decimals);
 // (user data, host field index, value).
 using TnxSqlHostFieldReader = void (*)(void* userData, int32_t index, Variant& value);
+// (user data) -> the host's current record, nil when there is none.
+using TnxSqlHostRecordReader = const void* (*)(void* userData);
 
 // Row states that CHECK evaluation sets.
 inline constexpr uint8_t nxSqlRowStateInsert = 1;
@@ -195,6 +198,19 @@ public:
                            int32_t& decimals) const;
   // NULL without a reader.
   void ReadHostField(int32_t index, Variant& value) const;
+  // A host whose field reader reads every field but a BLOB as Fields
+  // reads it from the record Reader answers: host fields may then be read
+  // where they are stored, at the indexes the resolver gave.
+  void SetHostRecord(TnxFieldsDescriptor* fields, TnxSqlHostRecordReader reader,
+                     void* userData) noexcept {
+    FHostFields = fields;
+    FHostRecordReader = reader;
+    FHostRecordData = userData;
+  }
+  // Nil unless the host gave its record's layout.
+  TnxFieldsDescriptor* HostRecordFields() const noexcept { return FHostFields; }
+  TnxSqlHostRecordReader HostRecordReader() const noexcept { return FHostRecordReader; }
+  void* HostRecordData() const noexcept { return FHostRecordData; }
 
   // --- counts, states and messages
 
@@ -248,6 +264,9 @@ private:
   void* FHostResolverData = nullptr;
   TnxSqlHostFieldReader FHostReader = nullptr;
   void* FHostReaderData = nullptr;
+  TnxFieldsDescriptor* FHostFields = nullptr;
+  TnxSqlHostRecordReader FHostRecordReader = nullptr;
+  void* FHostRecordData = nullptr;
 };
 
 // A scope of the kind pushed while the guard lives, popped on every path.

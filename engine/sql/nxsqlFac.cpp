@@ -1,12 +1,16 @@
 #include "nxsqlFac.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <typeinfo>
 
 #include "DateTimeFormat.h"
 #include "IcuCodePages.h"
 #include "nxllStreams.h"
+#include "nxsdDataDictionaryField.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlBlock.h"
 #include "nxsqlColumns.h"
@@ -114,6 +118,38 @@ bool ReadsInPlace(const TnxSqlFieldProxy* field) noexcept {
          !field->IsCalculated() && IsNumberField(field->FieldType());
 }
 
+// The number of a field of type Type stored at P, as nxNativeToVariant
+// gives it.
+void ReadNumber(TnxFieldType type, const uint8_t* p, TnxSqlNumber& number) noexcept {
+  number.IsFloat = false;
+  switch (type) {
+    case nxtByte: number.I = p[0]; break;
+    case nxtInt8: number.I = int8_t(p[0]); break;
+    case nxtWord16: number.I = nxLoadUnaligned<uint16_t>(p); break;
+    case nxtInt16: number.I = nxLoadUnaligned<int16_t>(p); break;
+    case nxtInt32: number.I = nxLoadUnaligned<int32_t>(p); break;
+    case nxtWord32: case nxtAutoInc: {
+      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
+      if (u < 0x80000000u) {
+        number.I = u;
+      } else {
+        number.IsFloat = true;
+        number.D = double(u);
+      }
+      break;
+    }
+    case nxtInt64: number.I = nxLoadUnaligned<int64_t>(p); break;
+    case nxtSingle:
+      number.IsFloat = true;
+      number.D = double(nxLoadUnaligned<float>(p));
+      break;
+    default:
+      number.IsFloat = true;
+      number.D = nxLoadUnaligned<double>(p);
+      break;
+  }
+}
+
 class TColumnNumber final : public TnxSqlNumericEval {
 public:
   TColumnNumber(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {}
@@ -127,34 +163,7 @@ public:
       FField = FRef.BoundField();
     }
     if (FField->IsNull()) return false;
-    const uint8_t* p = FField->GetDataPointer();
-    number.IsFloat = false;
-    switch (FField->FieldType()) {
-      case nxtByte: number.I = p[0]; break;
-      case nxtInt8: number.I = int8_t(p[0]); break;
-      case nxtWord16: number.I = nxLoadUnaligned<uint16_t>(p); break;
-      case nxtInt16: number.I = nxLoadUnaligned<int16_t>(p); break;
-      case nxtInt32: number.I = nxLoadUnaligned<int32_t>(p); break;
-      case nxtWord32: case nxtAutoInc: {
-        const uint32_t u = nxLoadUnaligned<uint32_t>(p);
-        if (u < 0x80000000u) {
-          number.I = u;
-        } else {
-          number.IsFloat = true;
-          number.D = double(u);
-        }
-        break;
-      }
-      case nxtInt64: number.I = nxLoadUnaligned<int64_t>(p); break;
-      case nxtSingle:
-        number.IsFloat = true;
-        number.D = double(nxLoadUnaligned<float>(p));
-        break;
-      default:
-        number.IsFloat = true;
-        number.D = nxLoadUnaligned<double>(p);
-        break;
-    }
+    ReadNumber(FField->FieldType(), FField->GetDataPointer(), number);
     return true;
   }
 
@@ -171,6 +180,141 @@ private:
 
   TnxSqlFieldRef& FRef;
   TnxSqlFieldProxy* FField;
+};
+
+// A storage code page that cannot convert is left to the Variant path,
+// which raises its error.
+bool ConvertibleCodePage(uint32_t codePage) {
+  return uint16_t(codePage) == 0 || IsValidCodePage(uint16_t(codePage));
+}
+
+bool IsTextField(TnxFieldType type) noexcept {
+  return type == nxtNullString || type == nxtShortString || type == nxtWideString;
+}
+
+bool ReadsTextInPlace(const TnxSqlFieldProxy* field) noexcept {
+  return field && typeid(*field) == typeid(TnxSqlFieldProxy) && !field->IsBlob() &&
+         !field->IsCalculated() && IsTextField(field->FieldType()) &&
+         ConvertibleCodePage(field->CodePage());
+}
+
+// The stored text of a null-terminated, short or wide string field at P,
+// Size bytes, as the Variant path reads it before padding.
+void StoredText(TnxFieldType type, uint32_t codePage, const uint8_t* p, size_t size,
+                std::u16string& wide, TnxSqlText& text) {
+  text.Value = nullptr;
+  text.CodePage = codePage;
+  if (type == nxtWideString) {
+    wide.clear();
+    for (size_t i = 0; i + 1 < size; i += 2) {
+      const char16_t c = nxLoadUnaligned<char16_t>(p + i);
+      if (c == 0) break;
+      wide += c;
+    }
+    text.Wide = true;
+    text.Units = wide;
+    return;
+  }
+  text.Wide = false;
+  const char* c = reinterpret_cast<const char*>(p);
+  if (type == nxtShortString) {
+    // A length byte past the field's room is cut to what is there.
+    text.Narrow = std::string_view(c + (size ? 1 : 0), size == 0 ? 0 : std::min<size_t>(p[0], size - 1));
+  } else {
+    text.Narrow = std::string_view(c, size == 0 ? 0 : strnlen(c, size));
+  }
+}
+
+class TColumnText final : public TnxSqlTextEval {
+public:
+  TColumnText(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {}
+
+  bool Get(TnxSqlContext* context, TnxSqlText& text) override {
+    // As TColumnNumber: a reference bound again is followed.
+    if (FRef.BoundField() != FField) [[unlikely]] {
+      if (!ReadsTextInPlace(FRef.BoundField())) {
+        FRef.GetValue(context, FHeld);
+        text.Value = &FHeld;
+        return !FHeld.IsNullOrEmpty();
+      }
+      FField = FRef.BoundField();
+    }
+    if (FField->IsNull()) return false;
+    StoredText(FField->FieldType(), uint16_t(FField->CodePage()), FField->GetDataPointer(),
+               size_t(FField->GetDataLength()), FWide, text);
+    return true;
+  }
+
+private:
+  TnxSqlFieldRef& FRef;
+  TnxSqlFieldProxy* FField;
+  Variant FHeld;
+  std::u16string FWide;
+};
+
+// A host field of a filter in the record the host answers, read as the
+// host's field reader reads it (see TnxSqlContext::SetHostRecord).
+class THostField {
+public:
+  THostField(TnxSqlContext& context, int32_t index)
+      : FFields(*context.HostRecordFields()),
+        FRecord(context.HostRecordReader()),
+        FRecordData(context.HostRecordData()),
+        FIndex(index),
+        FField(FFields.Field(index)) {}
+
+  // Nil for NULL and without a record.
+  const uint8_t* Data() const noexcept {
+    return FFields.GetFieldDataAddress(FIndex, FRecord(FRecordData));
+  }
+  TnxFieldDescriptor& Field() const noexcept { return FField; }
+
+  // The host gives its record's layout and Index is a field of it.
+  static bool Readable(TnxSqlContext* context, int32_t index) {
+    return context && context->HostRecordFields() && context->HostRecordReader() &&
+           index >= 0 && index < context->HostRecordFields()->GetFieldCount();
+  }
+
+private:
+  TnxFieldsDescriptor& FFields;
+  TnxSqlHostRecordReader FRecord;
+  void* FRecordData;
+  int32_t FIndex;
+  TnxFieldDescriptor& FField;
+};
+
+class THostNumber final : public TnxSqlNumericEval {
+public:
+  THostNumber(TnxSqlContext& context, int32_t index) : FHost(context, index) {}
+
+  bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
+    const uint8_t* p = FHost.Data();
+    if (!p) return false;
+    ReadNumber(FHost.Field().FieldType(), p, number);
+    return true;
+  }
+
+private:
+  THostField FHost;
+};
+
+class THostText final : public TnxSqlTextEval {
+public:
+  THostText(TnxSqlContext& context, int32_t index)
+      : FHost(context, index), FCodePage(uint16_t(FHost.Field().GetStorageCodePage())) {}
+
+  bool Get(TnxSqlContext*, TnxSqlText& text) override {
+    const uint8_t* p = FHost.Data();
+    if (!p) return false;
+    StoredText(FHost.Field().FieldType(), FCodePage, p, size_t(FHost.Field().fdLength()), FWide,
+               text);
+    return true;
+  }
+
+private:
+  THostField FHost;
+  uint32_t FCodePage;
+  std::u16string FWide;
 };
 
 }  // namespace
@@ -198,10 +342,34 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
   if (!FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
       FFieldRef->IsVariable())
     return nullptr;
-  TnxSqlFieldProxy* const field = FFieldRef->BoundField();
-  if (!ReadsInPlace(field)) return nullptr;
-  std::unique_ptr<TnxSqlNumericEval> column = std::make_unique<TColumnNumber>(*FFieldRef, *field);
+  std::unique_ptr<TnxSqlNumericEval> column;
+  if (const int32_t host = FFieldRef->HostFieldIndex(); host != -1) {
+    if (!THostField::Readable(context, host) ||
+        !IsNumberField(context->HostRecordFields()->Field(host).FieldType()))
+      return nullptr;
+    column = std::make_unique<THostNumber>(*context, host);
+  } else {
+    TnxSqlFieldProxy* const field = FFieldRef->BoundField();
+    if (!ReadsInPlace(field)) return nullptr;
+    column = std::make_unique<TColumnNumber>(*FFieldRef, *field);
+  }
   return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
+}
+
+std::unique_ptr<TnxSqlTextEval> TnxSqlFacColumn::BindText(TnxSqlContext* context) {
+  if (Signed || !FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
+      FFieldRef->IsVariable() || IsConstant(context))
+    return nullptr;
+  if (const int32_t host = FFieldRef->HostFieldIndex(); host != -1) {
+    if (!THostField::Readable(context, host)) return nullptr;
+    TnxFieldDescriptor& field = context->HostRecordFields()->Field(host);
+    if (!IsTextField(field.FieldType()) || !ConvertibleCodePage(field.GetStorageCodePage()))
+      return nullptr;
+    return std::make_unique<THostText>(*context, host);
+  }
+  TnxSqlFieldProxy* const field = FFieldRef->BoundField();
+  if (!ReadsTextInPlace(field)) return nullptr;
+  return std::make_unique<TColumnText>(*FFieldRef, *field);
 }
 
 void TnxSqlFac::GetValue(TnxSqlContext* context, Variant& value) {

@@ -24,6 +24,7 @@ class TnxLocaleDescriptor;
 class TnxSqlFieldRef;
 class TnxSqlNumericEval;
 class TnxSqlSimpleExpression;
+class TnxSqlTextEval;
 class TnxSqlTableProxy;
 
 // The multiplicative operators.
@@ -138,6 +139,9 @@ public:
   // The factor as a number read without a Variant; nil when its kind is
   // not known to be an integer or a double for every row.
   virtual std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
+  // The factor as text read from where it is stored (see TnxSqlTextEval);
+  // nil unless it is a plain text column.
+  virtual std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext*) { return nullptr; }
 
 protected:
   // The wrapped node's value, type, text and stream form.
@@ -301,6 +305,7 @@ class TnxSqlFacColumn : public TnxSqlFac {
   bool DependsOnContext() override;
   void ResetBinding() override;
   std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
+  std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext* context) override;
 
 protected:
   void ChildValue(TnxSqlContext* context, Variant& value) override;

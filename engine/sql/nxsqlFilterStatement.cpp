@@ -2,6 +2,7 @@
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlEngine.h"
 #include "nxsqlNode.h"
@@ -49,6 +50,23 @@ TnxSqlTruth TnxSqlCompiledCondition::Evaluate() { return FRoot->EvaluateFilter(F
 
 // ------------------------------------------------------------------ filter
 
+namespace {
+
+// The fields descriptor whose layout the source reads every field but a
+// BLOB from, as that descriptor's GetFieldValue does: a table's fields
+// descriptor, and a cursor (through its table's). Nil for any other
+// source (a key engine's fields are read from its keys).
+TnxFieldsDescriptor* RecordLayout(InxFieldsSource* source) {
+  if (auto* fields = dynamic_cast<TnxFieldsDescriptor*>(source)) return fields;
+  if (auto* cursor = dynamic_cast<TnxAbstractCursor*>(source)) {
+    TnxBaseTableDescriptor* table = cursor->GetTableDescriptor();
+    return table ? &table->FieldsDescriptor() : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 TnxSqlFilterStatement::TnxSqlFilterStatement(InxFieldsSource* fieldsSource,
                                              const TnxWideString& expression)
     : TnxBaseSqlFilterStatement(fieldsSource, expression),
@@ -57,6 +75,8 @@ TnxSqlFilterStatement::TnxSqlFilterStatement(InxFieldsSource* fieldsSource,
                                                          &ReadHostField, this);
   TnxSqlContext& context = FCondition->Context();
   context.IsFilterContext = true;
+  if (TnxFieldsDescriptor* fields = RecordLayout(fieldsSource))
+    context.SetHostRecord(fields, &CurrentRecord, this);
   if (!FCondition->Script().CanBeFilter())
     throw Exception(Format("The statement \"%s\" cannot be used as a stand-alone SQL filter "
                            "statement",
@@ -81,6 +101,10 @@ int32_t TnxSqlFilterStatement::ResolveHostField(void* userData, std::string_view
 
 void TnxSqlFilterStatement::ReadHostField(void* userData, int32_t index, Variant& value) {
   static_cast<TnxSqlFilterStatement*>(userData)->GetFieldValue(index, value);
+}
+
+const void* TnxSqlFilterStatement::CurrentRecord(void* userData) {
+  return static_cast<TnxSqlFilterStatement*>(userData)->Record();
 }
 
 }  // namespace nx

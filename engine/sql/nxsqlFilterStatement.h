@@ -68,6 +68,7 @@ private:
                                   const TnxLocaleDescriptor*& locale, int32_t& size,
                                   int32_t& decimals);
   static void ReadHostField(void* userData, int32_t index, Variant& value);
+  static const void* CurrentRecord(void* userData);
 
   TnxObject* FCursor;
   std::unique_ptr<TnxSqlCompiledCondition> FCondition;

@@ -597,6 +597,11 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlSimpleExpression::BindNumeric(TnxSqlCon
   return eval;
 }
 
+std::unique_ptr<TnxSqlTextEval> TnxSqlSimpleExpression::BindText(TnxSqlContext* context) {
+  TnxSqlFac* const factor = Single();
+  return factor ? factor->BindText(context) : nullptr;
+}
+
 const TnxLocaleDescriptor* TnxSqlSimpleExpression::GetLocale(TnxSqlContext* context) {
   const TnxLocaleDescriptor* first = FTerms.at(0)->GetLocale(context);
   for (size_t i = 1; i < FTerms.size(); ++i)

@@ -137,6 +137,9 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   // Sums and differences of terms read in place (see TnxSqlNumericEval);
   // nil for anything else.
   std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
+  // The lone factor's text read where it is stored (see TnxSqlTextEval);
+  // nil for anything else.
+  std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext* context);
   TnxFieldType GetFieldType(TnxSqlContext* context) override;
   int32_t GetSize(TnxSqlContext* context) override;
   int32_t GetDecimals(TnxSqlContext* context) override;

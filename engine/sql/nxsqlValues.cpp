@@ -400,6 +400,50 @@ void nxSqlSetNumbersInPlace(bool enabled) noexcept {
   NumbersInPlace.store(enabled, std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<bool> TextInPlace{true};
+}  // namespace
+
+bool nxSqlTextInPlace() noexcept { return TextInPlace.load(std::memory_order_relaxed); }
+
+void nxSqlSetTextInPlace(bool enabled) noexcept {
+  TextInPlace.store(enabled, std::memory_order_relaxed);
+}
+
+bool nxSqlTextAsUnits(const TnxSqlText& text, std::u16string_view& units) {
+  if (text.Wide) {
+    units = text.Units;
+    return true;
+  }
+  thread_local std::u16string buffer;
+  if (buffer.size() < text.Narrow.size()) buffer.resize(text.Narrow.size());
+  size_t count = 0;
+  if (!MultiByteToWideChars(text.CodePage, text.Narrow, buffer.data(), buffer.size(), count))
+    return false;
+  units = std::u16string_view(buffer.data(), count);
+  return true;
+}
+
+bool nxSqlCodePageKeepsAscii(uint32_t codePage) {
+  // Asked per row: the answer for the last code page is kept, the default
+  // resolved each time (it may be set between statements).
+  thread_local uint32_t known = UINT32_MAX;
+  thread_local bool keeps = false;
+  const uint32_t resolved = ResolveCodePage(codePage);
+  if (resolved == known) return keeps;
+  TCodePageInfo info;
+  keeps = GetCodePageInfo(resolved, info) && info.MaxCharSize == 1;
+  for (int byte = 0; keeps && byte < 256; ++byte) {
+    const char c = char(byte);
+    char16_t unit = 0;
+    size_t count = 0;
+    keeps = MultiByteToWideChars(resolved, std::string_view(&c, 1), &unit, 1, count) &&
+            count == 1 && (byte < 0x80 ? unit == char16_t(byte) : unit >= 0x80);
+  }
+  known = resolved;
+  return keeps;
+}
+
 bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
   switch (value.VarType()) {
     case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:

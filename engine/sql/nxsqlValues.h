@@ -173,6 +173,45 @@ public:
   virtual bool Get(TnxSqlContext* context, TnxSqlNumber& number) = 0;
 };
 
+// --------------------------------------------------------- text in place
+
+// A text value as it is stored, without a Variant: the bytes of an 8-bit
+// field (up to its terminating zero or its length byte, in CodePage, 0 for
+// the process default) or the UTF-16 units of a wide one. Nothing is
+// padded: a reader of a padded CHAR value trims it or keeps the Variant
+// path. Value is set instead when the text could only be read as a Variant
+// (the reader then applies the Variant rules to it).
+struct TnxSqlText {
+  bool Wide = false;
+  std::string_view Narrow;
+  std::u16string_view Units;
+  uint32_t CodePage = 0;
+  const Variant* Value = nullptr;
+};
+
+// On unless switched off (tests compare both ways). Read when a predicate
+// binds.
+bool nxSqlTextInPlace() noexcept;
+void nxSqlSetTextInPlace(bool enabled) noexcept;
+
+// A text column bound once: Get answers false for NULL; the text stays
+// valid until the next Get.
+class TnxSqlTextEval {
+public:
+  virtual ~TnxSqlTextEval() = default;
+  virtual bool Get(TnxSqlContext* context, TnxSqlText& text) = 0;
+};
+
+// Text as UTF-16 in a buffer of the calling thread, converted from the
+// code page without allocating once the buffer has grown; false when the
+// code page cannot convert it (the Variant path then raises its error).
+bool nxSqlTextAsUnits(const TnxSqlText& text, std::u16string_view& units);
+
+// The code page (0: the process default) decodes every byte below 0x80 as
+// that ASCII character, every other byte as one non-ASCII unit: an ASCII
+// pattern matches its bytes as it matches their UTF-16 form.
+bool nxSqlCodePageKeepsAscii(uint32_t codePage);
+
 // ---------------------------------------------------------- raw comparers
 
 // What a native comparer reads of a field in the current record; the SQL

@@ -20,7 +20,9 @@
 #include "SqlTestTrees.h"
 #include "nxsqlCPLike.h"
 #include "nxsqlContext.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlParmDef.h"
+#include "nxsqlValues.h"
 
 namespace nx::test {
 namespace {
@@ -410,6 +412,121 @@ TEST_F(nxsqlCPLikeTable, IndexUseAndFilterField) {
     EXPECT_EQ(tree.Cond().GetTerm(0)->GetFactor(0)->Predicate->RestrictsColumnOfTable("people"),
               std::string(text).ends_with("'Smi%'"))
         << text;
+  }
+}
+
+// ------------------------------------------------------ columns in place
+
+// Texts of every kind of text column: 8-bit in the default and in other
+// code pages (single-byte, multi-byte), padded CHAR, short and wide.
+std::unique_ptr<TnxServerDataDict> LikeTextsDictionary() {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("N", "", nxtNullString, 12, 0, false);
+  f.AddField("C", "", nxtNullString, 6, 6, false);
+  f.AddField("H", "", nxtShortString, 12, 0, false);
+  f.AddField("W", "", nxtWideString, 12, 0, false);
+  f.AddField("Y", "", nxtNullString, 12, 0, false);
+  f.Field(4).CreateLocaleDescriptor().SetOverrideStorageCodePage(1251);
+  f.AddField("J", "", nxtNullString, 12, 0, false);
+  f.Field(5).CreateLocaleDescriptor().SetOverrideStorageCodePage(932);
+  d->CheckValid(true);
+  return d;
+}
+
+class nxsqlCPLikeColumns : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(World.Db->TableCreate(false, "Texts", "", *LikeTextsDictionary(), 0, false), 0);
+    Table = World.Open("Texts");
+    ASSERT_NE(Table, nullptr);
+    Table->InitRecordBuffer();
+  }
+  void TearDown() override {
+    nxSqlSetTextInPlace(true);
+    SetDefaultCodePage(1252);
+  }
+
+  TCondTree Build(const std::string& text) {
+    TCondTree tree = BuildCondition(text);
+    tree.Statement->Table = Table.get();
+    tree.Statement->TableName = "Texts";
+    tree.Statement->SetDatabaseProxy(&World.Proxy());
+    return tree;
+  }
+  TnxSqlCPLike& LikeOf(const TCondTree& tree) {
+    return static_cast<TnxSqlCPLike&>(*tree.Cond().GetTerm(0)->GetFactor(0)->Predicate);
+  }
+  std::string Answer(const TCondTree& tree) {
+    Variant value;
+    const std::string error = ErrorText([&] { tree.Cond().GetValue(&Context, value); });
+    if (!error.empty()) return error;
+    return value.IsNull() ? "NULL" : value.AsBoolean() ? "TRUE" : "FALSE";
+  }
+
+  TProxyWorld World;
+  std::unique_ptr<TnxSqlTableProxy> Table;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPLikeColumns, ReadInPlaceAnswersAsTheVariant) {
+  // Every column, pattern form and value answers the same with the
+  // column read where it is stored as through its Variant: NULL, case,
+  // padding, '_' over a character of two bytes, letters outside ASCII and
+  // outside the column's code page, constant patterns and bound ones.
+  const char* const columns[] = {"N", "C", "H", "W", "Y", "J"};
+  const char* const literalForms[] = {"%s LIKE 'a%%'", "%s NOT LIKE '%%b_'", "%s LIKE 'abc'",
+                                      "%s LIKE '%%'", "%s LIKE ' ab'"};
+  const char* const boundForms[] = {"%s LIKE ?", "%s NOT LIKE ?", "%s LIKE ? IGNORE CASE",
+                                    "%s LIKE ? ESCAPE '!'"};
+  const std::u16string patterns[] = {
+      u"%",         u"abc",      u"a%",     u"%b%", u"_b_", u"A%", u" ab",  u"% ",
+      u"a!%c",      u"\u00e9%", u"%\u0436_", u"_\u672c", u"\u00c9T%", u"", u"___", u"%b_"};
+  const Variant null = Variant::Null();
+  const std::vector<Variant> values = {
+      Variant(std::u16string(u"abc")),   Variant(std::u16string(u"ABC")),
+      Variant(std::u16string(u"")),      Variant(std::u16string(u"a%c")),
+      Variant(std::u16string(u" ab  ")), Variant(std::u16string(u"xabcx")),
+      Variant(std::u16string(u"\u00e9t\u00e9")), Variant(std::u16string(u"\u0436\u0443\u043a")),
+      Variant(std::u16string(u"\u65e5\u672c")),  null};
+  const auto compare = [&](const char* column, const std::string& text,
+                           const std::optional<std::u16string>& pattern) {
+    SCOPED_TRACE(text + (pattern ? " with '" + Shown(*pattern) + "'" : std::string()));
+    const TCondTree inPlace = Build(text);
+    const TCondTree viaVariant = Build(text);
+    if (pattern)
+      for (const TCondTree* tree : {&inPlace, &viaVariant})
+        tree->Script->SetParam(0, Variant(*pattern), 0, nullptr, nxtNullString);
+    nxSqlSetTextInPlace(false);
+    LikeOf(viaVariant).Bind(&Context);
+    nxSqlSetTextInPlace(true);
+    LikeOf(inPlace).Bind(&Context);
+    EXPECT_TRUE(LikeOf(inPlace).ReadsTestedInPlace());
+    EXPECT_FALSE(LikeOf(viaVariant).ReadsTestedInPlace());
+    for (const Variant& value : values) {
+      Table->FindField(column)->SetValue(value, 1, false);
+      EXPECT_EQ(Answer(inPlace), Answer(viaVariant))
+          << "value " << (value.IsNull() ? "NULL" : Shown(value.AsWideString()));
+    }
+  };
+  for (const uint32_t codePage : {1252u, 932u}) {
+    ASSERT_TRUE(SetDefaultCodePage(codePage));
+    SCOPED_TRACE("default code page " + std::to_string(codePage));
+    for (const char* column : columns) {
+      for (const char* form : literalForms) compare(column, Format(form, column), std::nullopt);
+      for (const char* form : boundForms)
+        for (const std::u16string& pattern : patterns)
+          compare(column, Format(form, column), pattern);
+    }
+  }
+}
+
+TEST_F(nxsqlCPLikeColumns, OnlyAPlainTextColumnIsReadInPlace) {
+  for (const char* text : {"N || 'x' LIKE 'a%'", "UPPER(N) LIKE 'a%'", "'abc' LIKE N",
+                           "N LIKE 'a%'"}) {
+    const TCondTree tree = Build(text);
+    LikeOf(tree).Bind(&Context);
+    EXPECT_EQ(LikeOf(tree).ReadsTestedInPlace(), std::string(text) == "N LIKE 'a%'") << text;
   }
 }
 

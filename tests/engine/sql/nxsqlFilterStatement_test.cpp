@@ -12,7 +12,9 @@
 #include "engine/dictionary/FilterTestSupport.h"
 #include "nxdbTable.h"
 #include "nxsdFilterEngineSQL.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlFilterStatement.h"
+#include "nxsqlValues.h"
 #include "nxsrThreadContext.h"
 
 namespace nx::test {
@@ -185,6 +187,81 @@ TEST_F(nxsqlFilterStatementTest, WithoutACursorASubqueryCannotOpenItsTable) {
   }
   EXPECT_FALSE(failure.empty());
   EXPECT_EQ(source.Refs, 0);
+}
+
+// Host fields read where the record stores them answer as their Variants
+// do: each numeric and text kind, NULL, limits, a padded CHAR, a short and
+// a wide string and a field of another code page, and the error a sum
+// overflowing 64 bits raises.
+TEST_F(nxsqlFilterStatementTest, HostFieldsReadInPlaceAnswerAsTheirVariants) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("B", "", nxtByte, 0, 0, false);
+  f.AddField("T", "", nxtInt8, 0, 0, false);
+  f.AddField("V", "", nxtWord16, 0, 0, false);
+  f.AddField("I", "", nxtInt32, 0, 0, false);
+  f.AddField("U", "", nxtWord32, 0, 0, false);
+  f.AddField("L", "", nxtInt64, 0, 0, false);
+  f.AddField("G", "", nxtSingle, 0, 0, false);
+  f.AddField("R", "", nxtDouble, 0, 0, false);
+  f.AddField("S", "", nxtNullString, 10, 0, false);
+  f.AddField("P", "", nxtNullString, 6, 6, false);
+  f.AddField("H", "", nxtShortString, 10, 0, false);
+  f.AddField("W", "", nxtWideString, 10, 0, false);
+  f.AddField("Y", "", nxtNullString, 10, 0, false);
+  f.Field(12).CreateLocaleDescriptor().SetOverrideStorageCodePage(1251);
+  d->CheckValid(true);
+  const Variant n = Variant::Null();
+  const auto text = [](const char16_t* t) { return Variant(std::u16string(t)); };
+  const std::vector<std::vector<Variant>> rows = {
+      {Variant(int32_t(200)), Variant(int32_t(-5)), Variant(int32_t(65535)), Variant(int32_t(7)),
+       Variant(int64_t(4294967295)), Variant(int64_t(INT64_MAX)), Variant(0.5), Variant(0.5),
+       text(u"abc"), text(u"ab"), text(u"xabc"), text(u"abc"), text(u"ABC")},
+      {n, n, n, n, n, n, n, n, n, n, n, n, n},
+      {Variant(int32_t(0)), Variant(int32_t(127)), Variant(int32_t(0)), Variant(int32_t(-7)),
+       Variant(int64_t(2147483648)), Variant(int64_t(-3)), Variant(1e30), Variant(1e30 + 1),
+       text(u""), text(u" ab"), text(u""), text(u"\u00e9b\u00e9"), text(u"\u0430bc")},
+      {Variant(int32_t(1)), Variant(int32_t(1)), Variant(int32_t(1)), Variant(int32_t(1)),
+       Variant(int64_t(1)), Variant(int64_t(1)), Variant(1.0), Variant(1.0 + 1e-12),
+       text(u"a%b "), text(u"abcdef"), text(u"ab "), text(u"_b"), text(u"ab")},
+  };
+  const char* const conditions[] = {
+      "I > 5",           "U > 2147483647",     "L + I < 0",          "R = G",
+      "B + V < 300",     "T BETWEEN -5 AND 5", "L + 1 > 0",          "R * 2 > L",
+      "S LIKE 'a%'",     "P LIKE 'ab'",        "P LIKE ' ab'",       "H LIKE '%c'",
+      "H LIKE 'ab'",     "W LIKE '_b%'",       "Y LIKE 'a%' IGNORE CASE",
+      "Y LIKE '%bc'",    "I > 0 AND S LIKE '%b%'", "S NOT LIKE '%!%%' ESCAPE '!'",
+  };
+  std::vector<uint8_t> record(size_t(f.GetRecordLength()));
+  const auto fill = [&](const std::vector<Variant>& row) {
+    f.InitRecord(record.data());
+    for (size_t i = 0; i < row.size(); ++i) f.SetFieldValue(record.data(), int32_t(i), row[i]);
+  };
+  // TRUE, FALSE or NULL as the condition and its negation pass, or the
+  // error.
+  const auto answer = [&](TnxSqlFilterStatement& holds, TnxSqlFilterStatement& fails) {
+    std::string shown;
+    try {
+      shown = holds.Evaluate(record.data()) ? "TRUE" : fails.Evaluate(record.data()) ? "FALSE" : "NULL";
+    } catch (const std::exception& e) {
+      shown = e.what();
+    }
+    return shown;
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::u16string holds = U16(condition), fails = u"NOT (" + U16(condition) + u")";
+    nxSqlSetNumbersInPlace(false);
+    nxSqlSetTextInPlace(false);
+    TnxSqlFilterStatement viaVariants(&f, holds), viaVariantsNot(&f, fails);
+    nxSqlSetNumbersInPlace(true);
+    nxSqlSetTextInPlace(true);
+    TnxSqlFilterStatement inPlace(&f, holds), inPlaceNot(&f, fails);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      fill(rows[r]);
+      EXPECT_EQ(answer(inPlace, inPlaceNot), answer(viaVariants, viaVariantsNot)) << "row " << r;
+    }
+  }
 }
 
 }  // namespace
