@@ -12,6 +12,7 @@
 // thread.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,15 @@ struct TnxPlainKeyOrder {
   uint8_t Offset = 0;
   bool NullFlag = false;
   bool NullsLast = false;
+};
+
+// The leading bytes of a record's key, made once per record, as two
+// big-endian halves: a smaller prefix is a smaller record by the engine's
+// record compare; equal prefixes leave it to the compare.
+struct TnxSortPrefix {
+  uint64_t High = 0;
+  uint64_t Low = 0;
+  friend auto operator<=>(const TnxSortPrefix&, const TnxSortPrefix&) = default;
 };
 
 // -1, 0 or 1, as the engine's CompareKeysFull answers for such an order.
@@ -175,6 +185,11 @@ class TnxBaseKeyEngine : public TnxBaseRegisterableEngine, public InxFieldsSourc
   virtual int32_t CompareRecordKeys(const void* record1, const void* record2) {
     return CompareRecordKeysWithRefs(record1, record2, 0, 0);
   }
+  // Whether RecordSortPrefix gives prefixes that agree with
+  // CompareRecordKeys; an engine overriding the compare of one that has
+  // them must answer for its own.
+  virtual bool HasSortPrefix() const { return false; }
+  virtual TnxSortPrefix RecordSortPrefix(const void*) const { return {}; }
 
   // Index -1: every field of the key, in order; an index of a field: that
   // field alone. Any other index raises 9999. A Variant holds no arrays

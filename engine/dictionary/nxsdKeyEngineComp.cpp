@@ -1,6 +1,7 @@
 #include "nxsdKeyEngineComp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "SysUtils.h"
@@ -186,6 +187,30 @@ int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const vo
     if (r != 0) return r;
   }
   return 0;
+}
+
+bool TnxCompKeyEngine::HasSortPrefix() const {
+  return KeyFieldCount() > 0 && FKeyFields[0]->HasSortPrefix();
+}
+
+TnxSortPrefix TnxCompKeyEngine::RecordSortPrefix(const void* record) const {
+  static_assert(std::endian::native == std::endian::little);
+  uint8_t bytes[16] = {};
+  const uint8_t* rec = KeyBytes(record);
+  const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
+  size_t at = 0;
+  if (FNullFlagBytes > 0) {
+    // Nulls tie among themselves, before or after every value.
+    const bool isNull = IsNullInRecord(rec, engine.FieldNumber());
+    bytes[at++] = !isNull ? 1 : NullSign(0) < 0 ? 0 : 2;
+    if (isNull) at = sizeof bytes;
+  }
+  if (at < sizeof bytes)
+    engine.SortPrefix(rec + engine.FieldOffset(), bytes + at, sizeof bytes - at);
+  uint64_t high, low;
+  std::memcpy(&high, bytes, 8);
+  std::memcpy(&low, bytes + 8, 8);
+  return {__builtin_bswap64(high), __builtin_bswap64(low)};
 }
 
 bool TnxCompKeyEngine::KeyHasNullField(const void* key) const {

@@ -57,6 +57,10 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
   int32_t CompareRecordKeysPartial(const void* record1, const void* record2, int32_t fieldCount,
                                    int32_t partialLength, TnxRefNr refNr1,
                                    TnxRefNr refNr2) override;
+  // From the first key field alone: a null flag byte when the key has
+  // them, then that field's leading bytes.
+  bool HasSortPrefix() const override;
+  TnxSortPrefix RecordSortPrefix(const void* record) const override;
   void KeyToVariants(const void* key, int32_t fieldIndex, std::vector<Variant>& values) override;
   bool KeyHasNullField(const void* key) const override;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Bcd.h"
@@ -477,12 +478,60 @@ void NativeToVariant(const E& e, const uint8_t* slot, Variant& value) {
                     static_cast<size_t>(std::max(e.KeyLengthBytes(), 0)), value);
 }
 
+// --- sort prefixes ---------------------------------------------------------
+
+// Descending order is ascending order of every byte inverted, the zero
+// padding included: a shorter text then follows the longer one it starts.
+template <bool Desc>
+void FinishPrefix(uint8_t* out, size_t size) noexcept {
+  if constexpr (Desc)
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(~out[i]);
+}
+
+template <class T, bool Desc>
+void PrefixInteger(const E&, const uint8_t* field, uint8_t* out, size_t size) {
+  using U = std::make_unsigned_t<T>;
+  auto u = static_cast<U>(nxLoadUnaligned<T>(field));
+  if constexpr (std::is_signed_v<T>) u ^= static_cast<U>(U(1) << (sizeof(T) * 8 - 1));
+  for (size_t i = 0; i < sizeof(T) && i < size; ++i)
+    out[i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+  FinishPrefix<Desc>(out, size);
+}
+
+// The zero padding past a text's end orders it before any longer text it
+// starts; a text holding a zero byte there ties and goes to the compare.
+template <bool Desc, bool NoCase>
+void PrefixText(const uint8_t* chars, size_t length, uint8_t* out, size_t size) noexcept {
+  length = std::min(length, size);
+  if constexpr (NoCase)
+    for (size_t i = 0; i < length; ++i) out[i] = UpAscii(chars[i]);
+  else
+    std::memcpy(out, chars, length);
+  FinishPrefix<Desc>(out, size);
+}
+
+template <bool Desc, bool NoCase>
+void PrefixShort(const E& e, const uint8_t* field, uint8_t* out, size_t size) {
+  PrefixText<Desc, NoCase>(field + 1, ShortLength(field, Room8(e)), out, size);
+}
+
+template <bool Desc, bool NoCase>
+void PrefixNull(const E& e, const uint8_t* field, uint8_t* out, size_t size) {
+  PrefixText<Desc, NoCase>(field, NullLength(field, Room8(e)), out, size);
+}
+
 // --- choosing by type and direction ---------------------------------------------------
 
 struct TCompareChoice {
   E::TCompareProc Full = nullptr;
   E::TPartialCompareProc Partial = nullptr;
+  E::TSortPrefixProc Prefix = nullptr;
 };
+
+template <class T, bool Desc>
+constexpr TCompareChoice IntegerChoice() noexcept {
+  return {&CmpInteger<T, Desc>, nullptr, &PrefixInteger<T, Desc>};
+}
 
 template <bool Desc>
 TCompareChoice Choose(TnxFieldType type, bool locale, bool noCase, bool keyMultiByte,
@@ -493,19 +542,19 @@ TCompareChoice Choose(TnxFieldType type, bool locale, bool noCase, bool keyMulti
       if (locale) return {&CmpCharLocale<Desc>};
       return {noCase ? &CmpChar<Desc, true> : &CmpChar<Desc, false>};
     case nxtWideChar: return {&CmpWideChar<Desc>};
-    case nxtByte: return {&CmpInteger<uint8_t, Desc>};
-    case nxtWord16: return {&CmpInteger<uint16_t, Desc>};
+    case nxtByte: return IntegerChoice<uint8_t, Desc>();
+    case nxtWord16: return IntegerChoice<uint16_t, Desc>();
     case nxtWord32:
     case nxtAutoInc:
-    case nxtRecRev: return {&CmpInteger<uint32_t, Desc>};
-    case nxtInt8: return {&CmpInteger<int8_t, Desc>};
-    case nxtInt16: return {&CmpInteger<int16_t, Desc>};
+    case nxtRecRev: return IntegerChoice<uint32_t, Desc>();
+    case nxtInt8: return IntegerChoice<int8_t, Desc>();
+    case nxtInt16: return IntegerChoice<int16_t, Desc>();
     case nxtInt32:
     case nxtDate:
-    case nxtTime: return {&CmpInteger<int32_t, Desc>};
+    case nxtTime: return IntegerChoice<int32_t, Desc>();
     case nxtInt64:
     case nxtCurrency:
-    case nxtBCD: return {&CmpInteger<int64_t, Desc>};
+    case nxtBCD: return IntegerChoice<int64_t, Desc>();
     case nxtSingle: return {&CmpSingle<Desc>};
     case nxtDouble:
     case nxtDateTime:
@@ -516,14 +565,16 @@ TCompareChoice Choose(TnxFieldType type, bool locale, bool noCase, bool keyMulti
       if (locale)
         return {&CmpShortLocale<Desc>,
                 keyMultiByte ? &PartialShortLocaleMbcs<Desc> : &PartialShortLocale<Desc>};
-      if (noCase) return {&CmpShort<Desc, true>, &PartialShort<Desc, true>};
-      return {&CmpShort<Desc, false>, &PartialShort<Desc, false>};
+      if (noCase)
+        return {&CmpShort<Desc, true>, &PartialShort<Desc, true>, &PrefixShort<Desc, true>};
+      return {&CmpShort<Desc, false>, &PartialShort<Desc, false>, &PrefixShort<Desc, false>};
     case nxtNullString:
       if (locale)
         return {&CmpNullLocale<Desc>,
                 keyMultiByte ? &PartialNullLocaleMbcs<Desc> : &PartialNullLocale<Desc>};
-      if (noCase) return {&CmpNull<Desc, true>, &PartialNull<Desc, true>};
-      return {&CmpNull<Desc, false>, &PartialNull<Desc, false>};
+      if (noCase)
+        return {&CmpNull<Desc, true>, &PartialNull<Desc, true>, &PrefixNull<Desc, true>};
+      return {&CmpNull<Desc, false>, &PartialNull<Desc, false>, &PrefixNull<Desc, false>};
     case nxtWideString: return {&CmpWide<Desc>, &PartialWide<Desc>};
     case nxtGuid: return {guidAsText ? &CmpGuidText<Desc> : &CmpGuidBytes<Desc>};
     case nxtFmtBCD: return {&CmpFmtBcd<Desc>};
@@ -686,6 +737,7 @@ void TnxCompositeKeyFieldEngine::ChooseComparisons(TnxKeyFieldDescriptor& descri
   if (!choice.Full) throw TException::CreateByCode(DBIERR_NOTSUPPORTED);
   FCompareKeys = choice.Full;
   FPartialCompareKeys = choice.Partial;
+  FSortPrefix = choice.Prefix;
   if (FCompareKeys == &CmpInteger<int32_t, false>)
     FPlainOrder = TPlainOrder::Int32;
   else if (FCompareKeys == &CmpInteger<uint32_t, false>)

@@ -94,6 +94,10 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
                                  uint8_t* slot);
   using TKeyToVariantProc = void (*)(const TnxCompositeKeyFieldEngine& engine, const uint8_t* slot,
                                      Variant& value);
+  // Writes Size bytes (zeroed before) that memcmp orders as the field
+  // compare orders the fields wherever they differ.
+  using TSortPrefixProc = void (*)(const TnxCompositeKeyFieldEngine& engine, const uint8_t* field,
+                                   uint8_t* out, size_t size);
 
   // --- the registry: one padlock guards every lookup, registration and
   // removal.
@@ -154,6 +158,14 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
   }
   void KeyToVariant(const void* slot, Variant& value) const {
     FKeyToVariant(*this, Bytes(slot), value);
+  }
+  // Only where the field values compare without keys: a key cut short or
+  // converted orders differently from the field's bytes.
+  bool HasSortPrefix() const noexcept {
+    return FSortPrefix != nullptr && FCompareFields == FCompareKeys;
+  }
+  void SortPrefix(const void* field, uint8_t* out, size_t size) const {
+    FSortPrefix(*this, Bytes(field), out, size);
   }
 
   // --- what the constructor found
@@ -240,6 +252,7 @@ private:
   TPartialCompareProc FPartialCompareFields = nullptr;
   TBuildKeyProc FBuildKey = nullptr;
   TKeyToVariantProc FKeyToVariant = nullptr;
+  TSortPrefixProc FSortPrefix = nullptr;
 };
 
 // The key of a string field holds only its decimal digits.

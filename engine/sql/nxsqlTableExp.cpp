@@ -11,6 +11,7 @@
 #include "SysUtils.h"
 #include "nxllTypes.h"
 #include "nxllWideString.h"
+#include "nxsdNativeVariantConverter.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
@@ -88,46 +89,114 @@ void nxSqlAppendValueKey(std::string& key, const Variant& value) {
 
 namespace {
 
-// The key nxSqlAppendValueKey gives the field's value; a whole number is
-// read from the record without a Variant.
-void SetOpAppendFieldKey(std::string& key, TnxSqlFieldProxy& field, Variant& scratch) {
-  const uint8_t* const data = field.GetDataPointer();
-  int64_t number;
-  switch (field.FieldType()) {
-    case nxtByte: number = data[0]; break;
-    case nxtInt8: number = int8_t(data[0]); break;
-    case nxtWord16: number = nxLoadUnaligned<uint16_t>(data); break;
-    case nxtInt16: number = nxLoadUnaligned<int16_t>(data); break;
-    case nxtWord32: number = nxLoadUnaligned<uint32_t>(data); break;
-    case nxtInt32: number = nxLoadUnaligned<int32_t>(data); break;
-    case nxtInt64: number = nxLoadUnaligned<int64_t>(data); break;
-    default:
-      field.GetValue(nullptr, scratch);
-      nxSqlAppendValueKey(key, scratch);
-      return;
-  }
-  if (field.IsNull()) {
-    key += '\x01';
-    return;
-  }
-  key += 'I';
-  key.append(reinterpret_cast<const char*>(&number), sizeof number);
+// Whether an 8-bit text column's value, read into a Variant and back to
+// 8-bit text as nxSqlAppendValueKey does, gives back its bytes whenever
+// they are ASCII: each ASCII byte must read as itself and write back as
+// itself through the column's and the process's code pages. A text padded
+// to a width, or a computed column, reads otherwise.
+bool SetOpAsciiReadsBack(const TnxSqlFieldProxy& field) {
+  if (field.GetDecimals() > 0 || field.IsCalculated()) return false;
+  std::string ascii(127, '\0');
+  for (size_t i = 0; i < ascii.size(); ++i) ascii[i] = char(i + 1);
+  Variant value;
+  nxNativeToVariant(nxtNullString, uint16_t(field.CodePage()), int32_t(ascii.size()), 0,
+                    ascii.c_str(), ascii.size() + 1, value);
+  if (!value.IsString()) return false;
+  const std::u16string wide = value.AsWideString();
+  return std::equal(wide.begin(), wide.end(), ascii.begin(), ascii.end(),
+                    [](char16_t unit, char byte) { return unit == char16_t(byte); }) &&
+         value.AsString() == ascii;
 }
 
-// The current row's first Columns values as a key.
-std::string SetOpRowKey(TnxSqlTableProxy& table, int32_t columns) {
-  std::string key;
-  Variant scratch;
-  for (int32_t i = 0; i < columns; ++i) SetOpAppendFieldKey(key, table.GetField(i), scratch);
-  return key;
-}
+// The key nxSqlAppendValueKey gives each of a row's first columns: whole
+// numbers, and ASCII texts of columns that read them back unchanged, are
+// taken from the record without a Variant.
+class TSetOpRowKeys {
+public:
+  TSetOpRowKeys(TnxSqlTableProxy& table, int32_t columns) : FTable(table), FColumns(columns) {
+    for (int32_t i = 0; i < columns; ++i) {
+      const TnxSqlFieldProxy& field = table.GetField(i);
+      const TnxFieldType type = field.FieldType();
+      FAsciiTexts.push_back((type == nxtShortString || type == nxtNullString) &&
+                            SetOpAsciiReadsBack(field));
+    }
+  }
+
+  // The current row's key, valid until the next call.
+  const std::string& Key() {
+    FKey.clear();
+    for (int32_t i = 0; i < FColumns; ++i) AppendField(FKey, i);
+    return FKey;
+  }
+
+private:
+  void AppendField(std::string& key, int32_t i) {
+    TnxSqlFieldProxy& field = FTable.GetField(i);
+    const uint8_t* const data = field.GetDataPointer();
+    int64_t number;
+    switch (field.FieldType()) {
+      case nxtByte: number = data[0]; break;
+      case nxtInt8: number = int8_t(data[0]); break;
+      case nxtWord16: number = nxLoadUnaligned<uint16_t>(data); break;
+      case nxtInt16: number = nxLoadUnaligned<int16_t>(data); break;
+      case nxtWord32: number = nxLoadUnaligned<uint32_t>(data); break;
+      case nxtInt32: number = nxLoadUnaligned<int32_t>(data); break;
+      case nxtInt64: number = nxLoadUnaligned<int64_t>(data); break;
+      default:
+        if (!FAsciiTexts[size_t(i)] || !AppendAsciiText(key, field)) {
+          field.GetValue(nullptr, FScratch);
+          nxSqlAppendValueKey(key, FScratch);
+        }
+        return;
+    }
+    if (field.IsNull()) {
+      key += '\x01';
+      return;
+    }
+    key += 'I';
+    key.append(reinterpret_cast<const char*>(&number), sizeof number);
+  }
+
+  // False, and nothing appended, for a text with a byte outside the
+  // ASCII that SetOpAsciiReadsBack tried (zero is not among them).
+  static bool AppendAsciiText(std::string& key, TnxSqlFieldProxy& field) {
+    if (field.IsNull()) {
+      key += '\x01';
+      return true;
+    }
+    const uint8_t* const p = field.GetDataPointer();
+    const size_t size = size_t(std::max(field.GetDataLength(), 0));
+    const uint8_t* begin = p;
+    const uint8_t* end;
+    if (field.FieldType() == nxtShortString) {
+      // A length byte past the field's room is cut to what is there.
+      begin = p + (size ? 1 : 0);
+      end = begin + (size == 0 ? 0 : std::min<size_t>(p[0], size - 1));
+    } else {
+      end = std::find(p, p + size, uint8_t(0));
+    }
+    if (!std::all_of(begin, end, [](uint8_t c) { return c != 0 && c < 0x80; })) return false;
+    key += 'S';
+    const uint32_t length = uint32_t(end - begin);
+    key.append(reinterpret_cast<const char*>(&length), sizeof length);
+    key.append(reinterpret_cast<const char*>(begin), length);
+    return true;
+  }
+
+  TnxSqlTableProxy& FTable;
+  int32_t FColumns;
+  std::vector<bool> FAsciiTexts;
+  Variant FScratch;
+  std::string FKey;
+};
 
 // Each row of Table counted by its values (once per value when Distinct).
 std::unordered_map<std::string, int64_t> SetOpCountRows(TnxSqlTableProxy& table, int32_t columns,
                                                         bool distinct) {
   std::unordered_map<std::string, int64_t> counts;
+  TSetOpRowKeys keys(table, columns);
   for (bool more = table.First(); more; more = table.Next()) {
-    int64_t& count = counts[SetOpRowKey(table, columns)];
+    int64_t& count = counts[keys.Key()];
     if (!distinct || count == 0) ++count;
   }
   return counts;
@@ -728,8 +797,9 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
       // ALL, every equal result row without.
       std::unordered_map<std::string, int64_t> counts = SetOpCountRows(operand, columns, !term.All);
       const bool all = term.All;
-      const auto keep = [&](TnxSqlTableProxy& row) {
-        const auto found = counts.find(SetOpRowKey(row, columns));
+      TSetOpRowKeys keys(*result, columns);
+      const auto keep = [&](TnxSqlTableProxy&) {
+        const auto found = counts.find(keys.Key());
         if (found == counts.end() || found->second == 0) return true;
         if (all) --found->second;
         return false;
@@ -1037,8 +1107,9 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlNonJoinTableTerm::EvaluateIntersect(
     if (!all) SetOpMakeDistinct(*result, this, blobMode);
     // Each operand row pairs with one result row at most.
     std::unordered_map<std::string, int64_t> counts = SetOpCountRows(*operands[o], columns, !all);
-    SetOpDeleteRows(*result, [&](TnxSqlTableProxy& row) {
-      const auto found = counts.find(SetOpRowKey(row, columns));
+    TSetOpRowKeys keys(*result, columns);
+    SetOpDeleteRows(*result, [&](TnxSqlTableProxy&) {
+      const auto found = counts.find(keys.Key());
       if (found == counts.end() || found->second == 0) return false;
       --found->second;
       return true;

@@ -15,6 +15,8 @@ TnxMergeSortEngine::TnxMergeSortEngine(TnxBaseSortRunStore& store, const TnxInde
   FMaxRecordsPerRun = std::max<uint32_t>(1, RunBufferSize / FSlotLength);
   FRunBuffer.assign(size_t(FMaxRecordsPerRun) * FSlotLength, 0);
   FSlotRefs.assign(FMaxRecordsPerRun, 0);
+  FPrefixed = FKeyEngine->HasSortPrefix();
+  if (FPrefixed) FPrefixes.resize(FMaxRecordsPerRun);
   FRecordBuffer.assign(FSlotLength, 0);
   for (auto& copy : FCopies) copy.assign(FSlotLength, 0);
   for (auto& cursor : FMergeCursors) cursor.Current.assign(FSlotLength, 0);
@@ -35,8 +37,20 @@ void TnxMergeSortEngine::RaiseCode(TnxResult code) {
 }
 
 void TnxMergeSortEngine::SortBuffer() {
-  for (uint32_t i = 0; i < FRecordsInBuffer; ++i) FSlotRefs[i] = i;
   uint32_t steps = 0;
+  if (FPrefixed) {
+    for (uint32_t i = 0; i < FRecordsInBuffer; ++i)
+      FPrefixes[i] = {FKeyEngine->RecordSortPrefix(Slot(i)), i};
+    std::sort(FPrefixes.begin(), FPrefixes.begin() + FRecordsInBuffer,
+              [this, &steps](const TPrefixed& a, const TPrefixed& b) {
+                if (++steps % 1000 == 0) nxCheckOperationTimeout();
+                if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+                return Less(a.Slot, b.Slot);
+              });
+    for (uint32_t i = 0; i < FRecordsInBuffer; ++i) FSlotRefs[i] = FPrefixes[i].Slot;
+    return;
+  }
+  for (uint32_t i = 0; i < FRecordsInBuffer; ++i) FSlotRefs[i] = i;
   std::sort(FSlotRefs.begin(), FSlotRefs.begin() + FRecordsInBuffer,
             [this, &steps](uint32_t a, uint32_t b) {
               if (++steps % 1000 == 0) nxCheckOperationTimeout();
@@ -94,7 +108,7 @@ void TnxMergeSortEngine::OpenMergeCursors() {
     TCursor& cursor = FMergeCursors[FMergeCursorCount];
     cursor.Run = run;
     TnxResult result = FStore.Rewind(run);
-    if (result == 0) result = FStore.Next(run, cursor.Current.data(), uint32_t(FRecordLength));
+    if (result == 0) result = FetchNext(cursor);
     if (result != 0 && result != DBIERR_EOF) RaiseCode(result);
     ++FMergeCursorCount;
     // An empty run takes no part.
@@ -102,24 +116,23 @@ void TnxMergeSortEngine::OpenMergeCursors() {
   }
 }
 
+TnxResult TnxMergeSortEngine::FetchNext(TCursor& cursor) {
+  const TnxResult result = FStore.Next(cursor.Run, cursor.Current.data(), uint32_t(FRecordLength));
+  if (result == 0 && FPrefixed) cursor.Prefix = FKeyEngine->RecordSortPrefix(cursor.Current.data());
+  return result;
+}
+
 uint16_t TnxMergeSortEngine::FindSmallest(uint8_t* target) {
   uint16_t smallest = 0;
-  const uint8_t* best = FMergeCursors[0].Current.data();
-  for (uint16_t i = 1; i < FMergeCursorCount; ++i) {
-    const uint8_t* current = FMergeCursors[i].Current.data();
-    if (Compare(current, best) < 0) {
-      best = current;
-      smallest = i;
-    }
-  }
-  std::memcpy(target, best, size_t(FRecordLength));
+  for (uint16_t i = 1; i < FMergeCursorCount; ++i)
+    if (CursorBefore(FMergeCursors[i], FMergeCursors[smallest])) smallest = i;
+  std::memcpy(target, FMergeCursors[smallest].Current.data(), size_t(FRecordLength));
   return smallest;
 }
 
 void TnxMergeSortEngine::Advance(uint16_t index) {
   TCursor& cursor = FMergeCursors[index];
-  const TnxResult result =
-      FStore.Next(cursor.Run, cursor.Current.data(), uint32_t(FRecordLength));
+  const TnxResult result = FetchNext(cursor);
   if (result == 0) return;
   if (result != DBIERR_EOF) RaiseCode(result);
   FRuns.remove(cursor.Run);

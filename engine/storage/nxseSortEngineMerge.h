@@ -70,10 +70,29 @@ private:
   struct TCursor {
     int32_t Run = -1;
     std::vector<uint8_t> Current;
+    TnxSortPrefix Prefix;
   };
+  // A record's slot beside its key's prefix: most compares of the sort
+  // end at the prefixes, without reading the records.
+  struct TPrefixed {
+    TnxSortPrefix Prefix;
+    uint32_t Slot = 0;
+  };
+
+  // Whether cursor A's record comes before cursor B's.
+  bool CursorBefore(const TCursor& a, const TCursor& b) {
+    if (FPrefixed && a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    return Compare(a.Current.data(), b.Current.data()) < 0;
+  }
+  // Fetches the cursor's next record; 0, 8706 or the store's code.
+  TnxResult FetchNext(TCursor& cursor);
 
   std::vector<uint8_t> FRunBuffer;
   std::vector<uint32_t> FSlotRefs;
+  // Filled only while a buffer is sorted, when the key engine gives
+  // prefixes.
+  std::vector<TPrefixed> FPrefixes;
+  bool FPrefixed = false;
   uint32_t FFillOffset = 0;
   // Oldest first.
   std::list<int32_t> FRuns;

@@ -390,6 +390,90 @@ TEST(CompKeyEngine, PlainOrderAgreesWithTheEngine) {
   EXPECT_FALSE(people.Engine().CoversWholeKey(0, 3));
 }
 
+// Where two records' prefixes differ they decide as the record compare
+// does. The values sit where a prefix could go wrong: a start longer than
+// the prefix, a text ending where another has a zero byte, bytes above
+// 127, case, nulls at either end, descending order, signed numbers. Keys
+// that order otherwise than by the field's bytes (cut, collated, digits,
+// floating point) give none.
+TEST(CompKeyEngine, SortPrefixesNeverContradictTheRecordCompare) {
+  struct TCase {
+    const char* Name;
+    TnxFieldType Type;
+    TKeyFieldSpec Key;
+    bool NoNull;
+    bool Prefixed;
+  } cases[] = {
+      {"short", nxtShortString, {0}, false, true},
+      {"short descending", nxtShortString, {0, false}, false, true},
+      {"short nulls last", nxtShortString, {0, true, nbBottom}, false, true},
+      {"short case-blind descending", nxtShortString, {0, false, nbAsAscend, true}, false, true},
+      {"short without null flags", nxtShortString, {0}, true, true},
+      {"null-terminated", nxtNullString, {0, false, nbBottom}, false, true},
+      {"null-terminated case-blind", nxtNullString, {0, true, nbTop, true}, false, true},
+      {"int32 descending", nxtInt32, {0, false, nbBottom}, false, true},
+      {"int16", nxtInt16, {0}, false, true},
+      {"int64", nxtInt64, {0, true, nbBottom}, false, true},
+      {"word32 descending", nxtWord32, {0, false}, false, true},
+      {"short cut by its key", nxtShortString, {0, true, nbTop, false, "", 4}, false, false},
+      {"short collated", nxtShortString, {0, true, nbTop, false, "", 0, 1033}, false, false},
+      {"digits only", nxtShortString, {0, true, nbTop, false, "NumbersOnly"}, false, false},
+      {"double", nxtDouble, {0}, false, false},
+  };
+  const std::string texts[] = {"",
+                               "a",
+                               "A",
+                               "b",
+                               "ab",
+                               "aB",
+                               std::string("a\0b", 3),
+                               std::string("a\0", 2),
+                               "\xE9",
+                               "\xC9t\xE9",
+                               "e",
+                               "abcdefghijklmn",
+                               "abcdefghijklmno",
+                               "abcdefghijklmnop",
+                               "abcdefghijklmnoq",
+                               "ABCDEFGHIJKLMNOPQ"};
+  const int64_t numbers[] = {0, 1, -1, 255, 256, -256, 32767, -32768, 65535};
+  const int64_t wide[] = {INT32_MAX, INT32_MIN, int64_t(UINT32_MAX), INT64_MAX, INT64_MIN};
+  auto sign = [](int32_t r) { return (r > 0) - (r < 0); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKeyTable t;
+    const bool text = c.Type == nxtShortString || c.Type == nxtNullString;
+    t.AddField("V", c.Type, text ? 20 : 0, c.NoNull);
+    t.AddKey({c.Key}, c.NoNull ? &TnxNoNullCompKeyDescriptor::ClassInfo() : nullptr);
+    TnxBaseKeyEngine& e = t.Engine();
+    ASSERT_EQ(e.HasSortPrefix(), c.Prefixed);
+    if (!c.Prefixed) continue;
+    std::vector<std::vector<uint8_t>> records;
+    if (text)
+      for (const std::string& v : texts) records.push_back(t.Record({Variant(v)}));
+    for (int64_t v : numbers)
+      if (!text && (c.Type != nxtWord32 || v >= 0) && (c.Type != nxtInt16 || v <= 32767))
+        records.push_back(t.Record({Variant(v)}));
+    for (int64_t v : wide)
+      if (c.Type == nxtInt64 || (c.Type == nxtInt32 && v >= INT32_MIN && v <= INT32_MAX) ||
+          (c.Type == nxtWord32 && v >= 0 && v <= int64_t(UINT32_MAX)))
+        records.push_back(t.Record({Variant(v)}));
+    if (!c.NoNull) records.push_back(t.Record({Null()}));
+    int differing = 0;
+    for (size_t i = 0; i < records.size(); ++i)
+      for (size_t j = 0; j < records.size(); ++j) {
+        const TnxSortPrefix a = e.RecordSortPrefix(records[i].data());
+        const TnxSortPrefix b = e.RecordSortPrefix(records[j].data());
+        if (a == b) continue;
+        ++differing;
+        ASSERT_EQ(a < b ? -1 : 1, sign(e.CompareRecordKeys(records[i].data(), records[j].data())))
+            << i << " against " << j;
+      }
+    // Prefixes that always tie would pass the check and help nothing.
+    EXPECT_GT(differing, int(records.size() * (records.size() - 1) / 2));
+  }
+}
+
 TEST(CompKeyEngine, KeyFieldsNameRegisteredEngines) {
   TKeyTable t;
   t.AddField("Name", nxtShortString, 4);

@@ -97,6 +97,55 @@ TEST_F(nxsqlTableExpTest, SetOperationsGiveTheirMultisets) {
   }
 }
 
+// A short and a null-terminated text column meet by their characters,
+// ASCII or not; case and NULLs keep their part; EXCEPT ALL counts.
+TEST_F(nxsqlTableExpTest, ShortAndNullTerminatedTextsMeetByTheirCharacters) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("K", "", nxtInt32, 0, 0, false);
+  f.AddField("S", "", nxtShortString, 10, 0, false);
+  f.AddField("O", "", nxtNullString, 10, 0, false);
+  ASSERT_EQ(Db->TableCreate(false, "Texts", "", *d, 0, false), 0);
+  {
+    TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+    std::unique_ptr<TnxSqlTableProxy> table(proxy.OpenTable(nullptr, "", "", true, 1, "", "Texts"));
+    const struct {
+      int32_t K;
+      const char16_t* S;
+      const char16_t* O;
+    } rows[] = {{1, u"\u00E9t\u00E9", u"\u00E9t\u00E9"}, {2, u"abc", u"abc"}, {3, u"Abc", u"abc"},
+                {4, nullptr, nullptr}, {5, u"x", u"y"}};
+    const auto text = [](const char16_t* t) {
+      return t ? Variant(std::u16string(t)) : Variant::Null();
+    };
+    for (const auto& row : rows) {
+      table->InitRecordBuffer();
+      table->FindField("K")->SetValue(Variant(row.K), 0, false);
+      table->FindField("S")->SetValue(text(row.S), 0, false);
+      table->FindField("O")->SetValue(text(row.O), 0, false);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+  }
+  struct TCase {
+    const char16_t* Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT S FROM Texts EXCEPT SELECT O FROM Texts", {"Abc", "x"}},
+      {u"SELECT O FROM Texts INTERSECT SELECT S FROM Texts", {"NULL", "abc", "\xE9t\xE9"}},
+      {u"SELECT K, O FROM Texts EXCEPT SELECT K, S FROM Texts", {"3|abc", "5|y"}},
+      {u"SELECT O FROM Texts EXCEPT ALL SELECT S FROM Texts", {"abc", "y"}},
+      {u"SELECT S FROM Texts WHERE K < 3 INTERSECT ALL SELECT O FROM Texts",
+       {"abc", "\xE9t\xE9"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Sorted(c.Text), expected);
+  }
+}
+
 TEST_F(nxsqlTableExpTest, SetOperationsRefuseWithTheirMessages) {
   struct TCase {
     const char16_t* Text;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -371,6 +373,99 @@ TEST_F(TSortTest, StoreFailures) {
                 }
               }),
               "9998");
+    Engine.reset();
+  }
+}
+
+// Texts sorted by their key alone, checked against a model of the key's
+// order: bytes as unsigned values (folded for a case-blind key), nulls at
+// their end, descending reversed. The texts share long starts, differ in
+// case and in bytes above 127, repeat, and are null; in memory and
+// merged from runs.
+TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
+  struct TCase {
+    const char* Name;
+    bool Ascending;
+    TnxNullBehaviour Nulls;
+    bool IgnoreCase;
+    bool Merging;
+  } cases[] = {
+      {"ascending", true, nbTop, false, false},
+      {"ascending merged", true, nbTop, false, true},
+      {"descending nulls last merged", false, nbBottom, false, true},
+      {"descending nulls as ascending", false, nbAsAscend, false, false},
+      {"case-blind merged", true, nbBottom, true, true},
+      {"case-blind descending", false, nbTop, true, false},
+  };
+  const std::string starts[] = {"", "a", "A", "ab", "aB", "\xE9", "\xC9t\xE9", "e",
+                                "abcdefghijklmn", "abcdefghijklmno", "ABCDEFGHIJKLMNOP"};
+  std::mt19937_64 rng(Seed() + 4);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryRunStore store;
+    Dictionary = NewSortDictionary();
+    Dictionary->FieldsDescriptor().AddField("T", "", nxtShortString, 24, 0, false);
+    Dictionary->FieldsDescriptor().AddField("P", "", nxtShortString, 900, 0, false);
+    auto& indices = Dictionary->EnsureIndicesDescriptor();
+    indices.RemoveIndex(0);
+    auto& key = static_cast<TnxCompKeyDescriptor&>(
+        indices.AddIndex("T", 0, 0, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor());
+    TnxKeyFieldDescriptor& field =
+        key.AddKeyField(1, c.IgnoreCase ? &TnxTextKeyFieldDescriptor::ClassInfo() : nullptr);
+    field.SetAscending(c.Ascending);
+    field.SetNullBehaviour(c.Nulls);
+    if (c.IgnoreCase) static_cast<TnxTextKeyFieldDescriptor&>(field).SetIgnoreCase(true);
+    Engine = std::make_unique<TnxMergeSortEngine>(store, indices.Index(0), *Dictionary);
+
+    const size_t n = c.Merging ? size_t(Engine->MaxRecordsPerRun()) * 6 + 17 : 700;
+    // Nothing stands for null.
+    std::vector<std::optional<std::string>> texts(n);
+    TnxFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+    for (size_t i = 0; i < n; ++i) {
+      if (rng() % 9 != 0) {
+        std::string text = starts[rng() % std::size(starts)];
+        const uint64_t more = rng() % 4;
+        for (uint64_t j = 0; j < more; ++j) text += "aAz\xE9\xC9"[rng() % 5];
+        texts[i] = text;
+      }
+      fields.InitRecord(record.data());
+      fields.SetFieldValue(record.data(), 0, Variant(int32_t(i)));
+      fields.SetFieldValue(record.data(), 1, texts[i] ? Variant(*texts[i]) : Variant::Null());
+      ASSERT_EQ(Engine->Put(record.data()), 0);
+    }
+    const bool nullsLast = c.Nulls == nbBottom || (c.Nulls == nbAsAscend && !c.Ascending);
+    std::vector<std::vector<uint8_t>> folded(n);
+    for (size_t i = 0; i < n; ++i)
+      if (texts[i])
+        for (char ch : *texts[i])
+          folded[i].push_back(c.IgnoreCase && ch >= 'a' && ch <= 'z' ? uint8_t(ch - 'a' + 'A')
+                                                                     : uint8_t(ch));
+    auto before = [&](size_t a, size_t b) {
+      if (!texts[a] || !texts[b]) return !texts[a] && texts[b] ? !nullsLast
+                                         : texts[a] && !texts[b] ? nullsLast
+                                                                 : false;
+      return c.Ascending ? folded[a] < folded[b] : folded[b] < folded[a];
+    };
+    std::vector<size_t> model(n);
+    for (size_t i = 0; i < n; ++i) model[i] = i;
+    std::stable_sort(model.begin(), model.end(), before);
+
+    std::vector<bool> seen(n);
+    for (size_t at = 0; at < n; ++at) {
+      ASSERT_EQ(Engine->GetNext(record.data()), 0) << at;
+      const auto id = size_t(Field(record.data(), 0));
+      ASSERT_LT(id, n);
+      ASSERT_FALSE(seen[id]) << id;
+      seen[id] = true;
+      // Equal keys come in any order: the key at each place is fixed.
+      const size_t expected = model[at];
+      ASSERT_FALSE(before(id, expected) || before(expected, id))
+          << at << ": " << texts[id].value_or("NULL") << " for "
+          << texts[expected].value_or("NULL");
+    }
+    EXPECT_EQ(Engine->GetNext(record.data()), DBIERR_EOF);
+    EXPECT_EQ(store.Created > 0, c.Merging);
     Engine.reset();
   }
 }
