@@ -832,7 +832,7 @@ void TnxSqlJoinTableExp::Unprepare() {
 }
 
 bool nxSqlJoinReadsSystemTable(const TnxSqlNode& owner) {
-  auto* join = dynamic_cast<TnxSqlJoinTableExp*>(const_cast<TnxSqlNode*>(&owner));
+  TnxSqlJoinTableExp* join = const_cast<TnxSqlNode&>(owner).AsJoinTableExp();
   return join && join->ReferencesSystemTable();
 }
 

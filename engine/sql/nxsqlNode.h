@@ -38,6 +38,7 @@ class TnxSqlContext;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSqlFieldRef;
+class TnxSqlJoinTableExp;
 class TnxSqlPSMReader;
 class TnxSqlPSMWriter;
 class TnxSqlRootNode;
@@ -121,6 +122,9 @@ public:
   virtual TnxSqlBlock* AsBlock() noexcept { return nullptr; }
   // The node as a DECLARE, else nil: each run of a script gathers them.
   virtual TnxSqlDECLAREStatement* AsDeclareStatement() noexcept { return nullptr; }
+  // The node as a join, else nil: a result's copier asks it of its
+  // source's owner for every statement.
+  virtual TnxSqlJoinTableExp* AsJoinTableExp() noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }
