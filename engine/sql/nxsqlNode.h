@@ -129,6 +129,11 @@ public:
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }
 
+  // A statement makes and frees some tens of nodes of a few sizes: they
+  // come from per-thread lists of spare blocks of their size.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
+
   // True when both are nil; false when one is; else A.Equals(B).
   static bool NodesEqual(const TnxSqlNode* a, const TnxSqlNode* b);
   // The node itself or the nearest SELECT above it; nil outside every
