@@ -18,7 +18,23 @@ bool LessNameIgnoringCase(const std::string& a, const std::string& b) {
       });
 }
 
+// The decision list of the thread's last parse, its capacity kept for the
+// next: a statement prepared after another allocates none.
+thread_local std::vector<int32_t> tlSpareDecisions;
+constexpr size_t kKeptDecisions = 1 << 16;
+
 }  // namespace
+
+TBaseParser::TBaseParser(const TTokenList* tokenList) : FTokenList(tokenList) {
+  FDecisions.swap(tlSpareDecisions);
+}
+
+TBaseParser::~TBaseParser() {
+  if (FDecisions.capacity() <= kKeptDecisions &&
+      FDecisions.capacity() > tlSpareDecisions.capacity()) {
+    FDecisions.swap(tlSpareDecisions);
+  }
+}
 
 void TBaseParser::ResetForRecognize() {
   FBuilding = false;
@@ -29,7 +45,7 @@ void TBaseParser::ResetForRecognize() {
   FFurthestFailure = -1;
   FExpectedCount = 0;
   FTokenTests = 0;
-  FDecisions.clear();
+  FDecisionCount = 0;
   FMemo.clear();
   FMemoDecisions.clear();
   FInPlace.clear();
@@ -51,6 +67,7 @@ void TBaseParser::ResetForBuild() {
 
 void TBaseParser::AbandonRecognize() noexcept {
   std::vector<int32_t>().swap(FDecisions);
+  FDecisionCount = 0;
   FDecisionCursor = 0;
   FDecisionEnd = 0;
   FFrameTop = 0;
@@ -86,18 +103,6 @@ std::string TBaseParser::GetExpectedTokensText() const {
   return text;
 }
 
-void TBaseParser::RecordDecision(int32_t value) {
-  if (size_t(FDecisionCursor) < FDecisions.size()) {
-    if (!FInPlace.empty() &&
-        FInPlace.back()->SliceStart + FInPlace.back()->SliceLength > uint32_t(FDecisionCursor))
-      CopyOutMemosPast(FDecisionCursor);
-    FDecisions[size_t(FDecisionCursor)] = value;
-  } else {
-    FDecisions.push_back(value);
-  }
-  ++FDecisionCursor;
-}
-
 void TBaseParser::CopyOutMemosPast(int32_t decision) {
   while (!FInPlace.empty()) {
     TMemo& memo = *FInPlace.back();
@@ -110,58 +115,15 @@ void TBaseParser::CopyOutMemosPast(int32_t decision) {
   }
 }
 
-void TBaseParser::EnterRule() {
-  if (FFrameTop == kMaxFrames) throw EnxSqlParseStackOverflow("Parse stack overflow");
-  FFrames[FFrameTop++] = {FTokenCursor, FDecisionCursor};
+void TBaseParser::RaiseStackOverflow() { throw EnxSqlParseStackOverflow("Parse stack overflow"); }
+
+void TBaseParser::CheckTimeout() { nxCheckStartedOperationTimeout(); }
+
+void TBaseParser::GrowDecisions(size_t count) {
+  FDecisions.resize(std::max({count, 2 * FDecisions.size(), size_t(256)}));
 }
 
-void TBaseParser::PushFrame(int32_t value) {
-  EnterRule();
-  RecordDecision(value);
-}
-
-void TBaseParser::PopFrameRecord(int32_t value) {
-  RestoreFrom(FFrames[--FFrameTop]);
-  RecordDecision(value);
-}
-
-void TBaseParser::RetryAlternative(int32_t branch) {
-  RestoreFrom(FFrames[FFrameTop - 1]);
-  RecordDecision(branch);
-}
-
-void TBaseParser::LeaveRule(bool success) {
-  --FFrameTop;
-  if (!success) RestoreFrom(FFrames[FFrameTop]);
-}
-
-void TBaseParser::FailFrame() { RestoreFrom(FFrames[--FFrameTop]); }
-
-// A statement's time-out covers its parse: both passes and every retry
-// test tokens, so counting the tests bounds the work between checks.
-void TBaseParser::CountTokenTest() {
-  if ((++FTokenTests & (kTokenTestsPerDeadlineCheck - 1)) == 0) nxCheckStartedOperationTimeout();
-}
-
-bool TBaseParser::Expect(int32_t kind) {
-  CountTokenTest();
-  if (FTokenList->GetTokenKind(FTokenCursor) == kind) {
-    ++FTokenCursor;
-    return true;
-  }
-  RecordExpected(kind);
-  return false;
-}
-
-bool TBaseParser::ExpectRange(int32_t low, int32_t high) {
-  CountTokenTest();
-  const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
-  if (kind < low || kind > high) return false;
-  ++FTokenCursor;
-  return true;
-}
-
-void TBaseParser::RecordExpected(int32_t kind) {
+void TBaseParser::RecordExpectedHere(int32_t kind) {
   if (FTokenCursor > FFurthestFailure) {
     FFurthestFailure = FTokenCursor;
     FExpected[0] = kind;
@@ -169,11 +131,6 @@ void TBaseParser::RecordExpected(int32_t kind) {
   } else if (FTokenCursor == FFurthestFailure && FExpectedCount < kMaxExpected) {
     FExpected[FExpectedCount++] = kind;
   }
-}
-
-int32_t TBaseParser::NextDecision() {
-  if (FDecisionCursor >= FDecisionEnd) RaiseDecision();
-  return FDecisions[size_t(FDecisionCursor++)];
 }
 
 void TBaseParser::RaiseDecision() const {
@@ -186,7 +143,10 @@ bool TBaseParser::ReplayMemo(TMemo& memo) {
   // (this slice too, when the parse went back over it) is copied out first.
   CopyOutMemosPast(FDecisionCursor);
   const size_t need = size_t(FDecisionCursor) + memo.SliceLength;
-  if (FDecisions.size() < need) FDecisions.resize(need);
+  if (FDecisionCount < need) {
+    if (FDecisions.size() < need) GrowDecisions(need);
+    FDecisionCount = need;
+  }
   const std::vector<int32_t>& from = memo.Copied ? FMemoDecisions : FDecisions;
   std::copy_n(from.begin() + memo.SliceStart, memo.SliceLength,
               FDecisions.begin() + FDecisionCursor);

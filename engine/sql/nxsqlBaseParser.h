@@ -30,8 +30,8 @@ public:
   static constexpr int32_t kMaxExpected = 312;
 
   // The list is not owned and must outlive the parser (and any tree).
-  explicit TBaseParser(const TTokenList* tokenList) : FTokenList(tokenList) {}
-  virtual ~TBaseParser() = default;
+  explicit TBaseParser(const TTokenList* tokenList);
+  virtual ~TBaseParser();
   TBaseParser(const TBaseParser&) = delete;
   TBaseParser& operator=(const TBaseParser&) = delete;
 
@@ -61,25 +61,73 @@ public:
   // Token tests made since the last reset: the work of a recognition.
   int64_t TokenTestCount() const noexcept { return FTokenTests; }
 
-  // Recognition primitives.
-  void RecordDecision(int32_t value);
-  void PushFrame(int32_t value);
+  // Recognition primitives. A small statement makes hundreds of these
+  // calls per token: the usual paths are inline.
+  void RecordDecision(int32_t value) {
+    const size_t at = size_t(FDecisionCursor);
+    if (at < FDecisionCount) {
+      if (!FInPlace.empty() &&
+          FInPlace.back()->SliceStart + FInPlace.back()->SliceLength > uint32_t(at))
+        CopyOutMemosPast(FDecisionCursor);
+    } else {
+      if (at == FDecisions.size()) GrowDecisions(at + 1);
+      FDecisionCount = at + 1;
+    }
+    FDecisions[at] = value;
+    ++FDecisionCursor;
+  }
+  void PushFrame(int32_t value) {
+    EnterRule();
+    RecordDecision(value);
+  }
   void BeginAlternatives() { PushFrame(0); }
   void BeginOption() { PushFrame(1); }
   void BeginRepetition() { PushFrame(2); }
-  void PopFrameRecord(int32_t value);
+  void PopFrameRecord(int32_t value) {
+    RestoreFrom(FFrames[--FFrameTop]);
+    RecordDecision(value);
+  }
   void SkipOption() { PopFrameRecord(0); }
-  void RetryAlternative(int32_t branch);
-  void EnterRule();
-  void LeaveRule(bool success);
-  void FailFrame();
-  bool Expect(int32_t kind);
-  bool ExpectRange(int32_t low, int32_t high);
-  void RecordExpected(int32_t kind);
+  void RetryAlternative(int32_t branch) {
+    RestoreFrom(FFrames[FFrameTop - 1]);
+    RecordDecision(branch);
+  }
+  void EnterRule() {
+    if (FFrameTop == kMaxFrames) RaiseStackOverflow();
+    FFrames[FFrameTop++] = {FTokenCursor, FDecisionCursor};
+  }
+  void LeaveRule(bool success) {
+    --FFrameTop;
+    if (!success) RestoreFrom(FFrames[FFrameTop]);
+  }
+  void FailFrame() { RestoreFrom(FFrames[--FFrameTop]); }
+  bool Expect(int32_t kind) {
+    CountTokenTest();
+    if (FTokenList->GetTokenKind(FTokenCursor) == kind) {
+      ++FTokenCursor;
+      return true;
+    }
+    RecordExpected(kind);
+    return false;
+  }
+  bool ExpectRange(int32_t low, int32_t high) {
+    CountTokenTest();
+    const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
+    if (kind < low || kind > high) return false;
+    ++FTokenCursor;
+    return true;
+  }
+  // Only a failure at the furthest token so far is kept.
+  void RecordExpected(int32_t kind) {
+    if (FTokenCursor >= FFurthestFailure) RecordExpectedHere(kind);
+  }
 
   // Tree-builder primitives. NextDecision refuses to read beyond what the
   // recognition left.
-  int32_t NextDecision();
+  int32_t NextDecision() {
+    if (FDecisionCursor >= FDecisionEnd) RaiseDecision();
+    return FDecisions[size_t(FDecisionCursor++)];
+  }
   PTokenEntry PreviousToken() const { return FTokenList->GetToken(FTokenCursor - 1); }
   std::u16string GetTextRange(int32_t first, int32_t last) const {
     return FTokenList->GetTextRange(first, last);
@@ -264,7 +312,17 @@ private:
     return true;
   }
   static constexpr int64_t kTokenTestsPerDeadlineCheck = 4096;
-  void CountTokenTest();
+  // A statement's time-out covers its parse: both passes and every retry
+  // test tokens, so counting the tests bounds the work between checks.
+  void CountTokenTest() {
+    if ((++FTokenTests & (kTokenTestsPerDeadlineCheck - 1)) == 0) CheckTimeout();
+  }
+  static void CheckTimeout();
+  [[noreturn]] static void RaiseStackOverflow();
+  void RecordExpectedHere(int32_t kind);
+  // Room for at least count decisions; the list's size is its room, the
+  // decisions recorded are FDecisionCount.
+  void GrowDecisions(size_t count);
   bool ReplayMemo(TMemo& memo);
   void CopyOutMemosPast(int32_t decision);
   void RememberOutcome(uint64_t key, bool success, int32_t decisionStart);
@@ -280,6 +338,7 @@ private:
   const TTokenList* FTokenList;
   int32_t FFurthestFailure = -1;
   std::vector<int32_t> FDecisions;
+  size_t FDecisionCount = 0;
   int32_t FDecisionEnd = 0;  // where the builder must stop reading
   int32_t FExpected[kMaxExpected] = {};
   int32_t FExpectedCount = 0;

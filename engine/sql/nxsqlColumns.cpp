@@ -1,5 +1,6 @@
 #include "nxsqlColumns.h"
 
+#include <algorithm>
 #include <array>
 
 #include "IcuCodePages.h"
@@ -251,6 +252,40 @@ std::string nxSqlNameKey(std::string_view name) {
       GetSortKey(LOCALE_USER_DEFAULT, NORM_IGNORECASE,
                  AnsiToWide(name, CompareCodePage(LOCALE_USER_DEFAULT)));
   return std::string(key.begin(), key.end());
+}
+
+bool TnxSqlNameSet::Contains(std::string_view name) const {
+  if (FKeyed) return FTaken.count(nxSqlNameKey(name)) != 0;
+  return std::any_of(FNames.begin(), FNames.end(),
+                     [name](const std::string& taken) { return nxSqlSameName(taken, name); });
+}
+
+void TnxSqlNameSet::Add(std::string_view name) {
+  if (!FKeyed && FNames.size() == kComparedNames) KeyAll();
+  if (FKeyed) FTaken.insert(nxSqlNameKey(name));
+  else FNames.emplace_back(name);
+}
+
+int32_t& TnxSqlNameSet::NextSuffix(std::string_view base) {
+  if (!FKeyed) {
+    for (auto& [name, next] : FSuffixes)
+      if (nxSqlSameName(name, base)) return next;
+    if (FSuffixes.size() < kComparedNames) {
+      // Reserved: the answer stays valid while more bases are added.
+      FSuffixes.reserve(kComparedNames);
+      return FSuffixes.emplace_back(base, 0).second;
+    }
+    KeyAll();
+  }
+  return FNextSuffix[nxSqlNameKey(base)];
+}
+
+void TnxSqlNameSet::KeyAll() {
+  for (const std::string& name : FNames) FTaken.insert(nxSqlNameKey(name));
+  for (const auto& [name, next] : FSuffixes) FNextSuffix.emplace(nxSqlNameKey(name), next);
+  FNames.clear();
+  FSuffixes.clear();
+  FKeyed = true;
 }
 
 }  // namespace nx

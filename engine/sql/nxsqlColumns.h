@@ -235,16 +235,25 @@ bool nxSqlSameName(std::string_view a, std::string_view b);
 // A key two names share exactly when nxSqlSameName takes them as one.
 std::string nxSqlNameKey(std::string_view name);
 
-// Names taken, looked up in constant time as nxSqlSameName compares them;
-// for each base name the next number worth trying as its suffix, so that
-// numbering n equal names costs n steps rather than n squared.
+// Names taken, looked up as nxSqlSameName compares them; for each base
+// name the next number worth trying as its suffix, so that numbering n
+// equal names costs n steps rather than n squared. A few names are
+// compared one by one (a collation key costs more than the comparisons of
+// a short select list); past that each is keyed, in constant time.
 class TnxSqlNameSet {
 public:
-  bool Contains(std::string_view name) const { return FTaken.count(nxSqlNameKey(name)) != 0; }
-  void Add(std::string_view name) { FTaken.insert(nxSqlNameKey(name)); }
-  int32_t& NextSuffix(std::string_view base) { return FNextSuffix[nxSqlNameKey(base)]; }
+  bool Contains(std::string_view name) const;
+  void Add(std::string_view name);
+  // Valid until the set is keyed or goes.
+  int32_t& NextSuffix(std::string_view base);
 
 private:
+  static constexpr size_t kComparedNames = 8;
+  void KeyAll();
+
+  std::vector<std::string> FNames;  // until keyed
+  std::vector<std::pair<std::string, int32_t>> FSuffixes;
+  bool FKeyed = false;
   std::unordered_set<std::string> FTaken;
   std::unordered_map<std::string, int32_t> FNextSuffix;
 };

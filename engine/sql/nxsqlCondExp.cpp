@@ -34,7 +34,7 @@ TnxSqlCondExp* BareParenthesised(TnxSqlCP* predicate) {
   auto* simple = dynamic_cast<TnxSqlCPSimple*>(predicate);
   if (!simple || !simple->Left || simple->Left->TermCount() != 1) return nullptr;
   TnxSqlFac* factor = simple->Left->GetTerm(0)->Single();
-  auto* cond = dynamic_cast<TnxSqlFacCond*>(factor);
+  TnxSqlFacCond* cond = factor ? factor->AsFacCond() : nullptr;
   if (!cond || cond->Signed || !cond->Cond) return nullptr;
   return cond->Cond.get();
 }

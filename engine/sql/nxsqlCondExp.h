@@ -340,6 +340,7 @@ class TnxSqlFacCond : public TnxSqlFac {
   // The lone bare expression (one term, one factor, no NOT) inside, else
   // nil.
   TnxSqlSimpleExpression* BareExpression() const;
+  TnxSqlFacCond* AsFacCond() noexcept override { return this; }
 
   void CheckConstant(TnxSqlContext* context) override;
   bool IsAggregateExpression(bool strict) override;

@@ -441,7 +441,7 @@ void TnxSqlFacLit::CheckConstant(TnxSqlContext* context) {
 }
 
 bool TnxSqlFacLit::IsNullLiteral() {
-  return dynamic_cast<const TnxSqlNullLiteral*>(Literal.get()) != nullptr;
+  return Literal && Literal->IsNullLiteral();
 }
 
 void TnxSqlFacLit::LoadChild(TnxSqlPSMReader& reader) {

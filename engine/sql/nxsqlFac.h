@@ -21,6 +21,7 @@ namespace nx {
 
 class InxSqlSubquery;
 class TnxLocaleDescriptor;
+class TnxSqlFacCond;
 class TnxSqlFieldRef;
 class TnxSqlNumericEval;
 class TnxSqlSimpleExpression;
@@ -125,6 +126,12 @@ public:
   virtual bool IsLiteral() { return false; }
   virtual bool IsNull(TnxSqlContext* context);
   virtual bool IsNullLiteral() { return false; }
+  // The factor as a parenthesised condition, else nil: asked of every
+  // factor a statement simplifies.
+  virtual TnxSqlFacCond* AsFacCond() noexcept { return nullptr; }
+  const TnxSqlFacCond* AsFacCond() const noexcept {
+    return const_cast<TnxSqlFac*>(this)->AsFacCond();
+  }
   virtual bool GetUpperArgument(TnxSqlSimpleExpression*& argument) {
     argument = nullptr;
     return false;

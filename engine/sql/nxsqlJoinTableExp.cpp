@@ -832,11 +832,8 @@ void TnxSqlJoinTableExp::Unprepare() {
 }
 
 bool nxSqlJoinReadsSystemTable(const TnxSqlNode& owner) {
-  // Asked for every field copier made: the class, not a type search (no
-  // class derives from the join).
-  if (&owner.NodeClass() != &nxClassOf<TnxSqlJoinTableExp>()) return false;
-  return const_cast<TnxSqlJoinTableExp&>(static_cast<const TnxSqlJoinTableExp&>(owner))
-      .ReferencesSystemTable();
+  TnxSqlJoinTableExp* join = const_cast<TnxSqlNode&>(owner).AsJoinTableExp();
+  return join && join->ReferencesSystemTable();
 }
 
 void TnxSqlJoinTableExp::CloseRequested(TnxSqlTableProxy&, void* data) {

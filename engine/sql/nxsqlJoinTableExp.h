@@ -75,6 +75,7 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
   NX_SQL_NODE_CLASS(TnxSqlJoinTableExp, "TnxSqlJoinTableExp")
   explicit TnxSqlJoinTableExp(TnxSqlNode* parent);
   ~TnxSqlJoinTableExp() override;
+  TnxSqlJoinTableExp* AsJoinTableExp() noexcept override { return this; }
 
   TnxSqlJoinKind Kind = nxSqlJoinInner;
   bool Natural = false;

@@ -44,6 +44,8 @@ public:
   using TnxSqlNode::TnxSqlNode;
 
   virtual void Reset() {}
+  // True for the NULL literal alone.
+  virtual bool IsNullLiteral() const noexcept { return false; }
   // "Internal error: Type Mismatch" except for intervals.
   virtual TDateTime AddToDateTime(TDateTime value);
   virtual void GetValue(TnxSqlContext* context, Variant& value) = 0;
@@ -220,6 +222,7 @@ class TnxSqlNullLiteral : public TnxSqlLiteral {
   NX_SQL_NODE_CLASS(TnxSqlNullLiteral, "TnxSqlNullLiteral")
   using TnxSqlLiteral::TnxSqlLiteral;
 
+  bool IsNullLiteral() const noexcept override { return true; }
   void GetValue(TnxSqlContext*, Variant& value) override { value = Variant::Null(); }
   void CheckTargetType(TnxFieldType) override {}
   // Boolean while the context admits a bare NULL, else an error.

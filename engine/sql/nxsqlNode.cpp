@@ -1,7 +1,11 @@
 #include "nxsqlNode.h"
 
 #include <algorithm>
+#include <new>
 #include <typeinfo>
+#include <utility>
+
+#include <sanitizer/asan_interface.h>
 
 #include "nxsqlColumns.h"
 #include "nxsqlFieldRef.h"
@@ -17,6 +21,46 @@ TnxSqlRootNode* RootBelow(TnxSqlNode* parent) noexcept {
   return parent->Root();
 }
 
+// A thread's spare node blocks by size, in 16-byte steps. The lists are
+// plain data, usable until the thread ends; the drain below frees them
+// when it does, and a node freed after that goes back to the heap. A spare
+// block is poisoned for AddressSanitizer: a node used or freed again after
+// it was freed is still reported.
+struct TNodeBlock {
+  TNodeBlock* Next;
+};
+constexpr size_t kNodeSizeStep = 16;
+constexpr size_t kNodeSizeClasses = 32;  // up to 512 bytes
+constexpr uint16_t kKeptPerClass = 64;
+
+struct TNodeFreeLists {
+  TNodeBlock* Heads[kNodeSizeClasses];
+  uint16_t Counts[kNodeSizeClasses];
+  bool Drained;
+};
+thread_local TNodeFreeLists tlNodeFreeLists{};
+
+struct TNodeFreeListDrain {
+  ~TNodeFreeListDrain() {
+    TNodeFreeLists& lists = tlNodeFreeLists;
+    lists.Drained = true;
+    for (size_t i = 0; i < kNodeSizeClasses; ++i)
+      while (TNodeBlock* block = lists.Heads[i]) {
+        ASAN_UNPOISON_MEMORY_REGION(block, (i + 1) * kNodeSizeStep);
+        lists.Heads[i] = block->Next;
+        ::operator delete(block, (i + 1) * kNodeSizeStep);
+      }
+  }
+  bool Armed = true;
+};
+thread_local TNodeFreeListDrain tlNodeFreeListDrain;
+
+// The size class of a node size; kNodeSizeClasses when it has none.
+size_t NodeSizeClass(size_t size) noexcept {
+  return size == 0 || size > kNodeSizeClasses * kNodeSizeStep ? kNodeSizeClasses
+                                                               : (size - 1) / kNodeSizeStep;
+}
+
 // Remembered for the walk below a moved node.
 struct TRootMove {
   TnxSqlRootNode* OldRoot;
@@ -28,6 +72,39 @@ struct TRootMove {
 // ------------------------------------------------------------------- node
 
 TnxSqlNode::TnxSqlNode(TnxSqlNode* parent) : FParent(parent), FRoot(RootBelow(parent)) {}
+
+void* TnxSqlNode::operator new(size_t size) {
+  const size_t sizeClass = NodeSizeClass(size);
+  if (sizeClass < kNodeSizeClasses) {
+    TNodeFreeLists& lists = tlNodeFreeLists;
+    if (TNodeBlock* block = lists.Heads[sizeClass]) {
+      ASAN_UNPOISON_MEMORY_REGION(block, (sizeClass + 1) * kNodeSizeStep);
+      lists.Heads[sizeClass] = block->Next;
+      --lists.Counts[sizeClass];
+      return block;
+    }
+    // Whole steps, so that any block of the class fits any node of it.
+    return ::operator new((sizeClass + 1) * kNodeSizeStep);
+  }
+  return ::operator new(size);
+}
+
+void TnxSqlNode::operator delete(void* block, size_t size) noexcept {
+  const size_t sizeClass = NodeSizeClass(size);
+  if (sizeClass < kNodeSizeClasses) {
+    TNodeFreeLists& lists = tlNodeFreeLists;
+    // Touched so that the thread's end drains the lists.
+    if (!lists.Drained && tlNodeFreeListDrain.Armed && lists.Counts[sizeClass] < kKeptPerClass) {
+      lists.Heads[sizeClass] = new (block) TNodeBlock{lists.Heads[sizeClass]};
+      ++lists.Counts[sizeClass];
+      ASAN_POISON_MEMORY_REGION(block, (sizeClass + 1) * kNodeSizeStep);
+      return;
+    }
+    ::operator delete(block, (sizeClass + 1) * kNodeSizeStep);
+    return;
+  }
+  ::operator delete(block, size);
+}
 
 TnxSqlFieldProxy* TnxSqlNode::ResolveColumn(TnxSqlContext* context, bool inAggregate,
                                             std::string_view tableName,

@@ -38,6 +38,7 @@ class TnxSqlContext;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSqlFieldRef;
+class TnxSqlJoinTableExp;
 class TnxSqlPSMReader;
 class TnxSqlPSMWriter;
 class TnxSqlRootNode;
@@ -121,9 +122,17 @@ public:
   virtual TnxSqlBlock* AsBlock() noexcept { return nullptr; }
   // The node as a DECLARE, else nil: each run of a script gathers them.
   virtual TnxSqlDECLAREStatement* AsDeclareStatement() noexcept { return nullptr; }
+  // The node as a join, else nil: a result's copier asks it of its
+  // source's owner for every statement.
+  virtual TnxSqlJoinTableExp* AsJoinTableExp() noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }
+
+  // A statement makes and frees some tens of nodes of a few sizes: they
+  // come from per-thread lists of spare blocks of their size.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   // True when both are nil; false when one is; else A.Equals(B).
   static bool NodesEqual(const TnxSqlNode* a, const TnxSqlNode* b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
@@ -300,7 +301,7 @@ std::u16string TnxSqlSelection::GetSqlText() const {
   const TnxSqlTerm* term =
       FExpression && FExpression->TermCount() == 1 ? FExpression->GetTerm(0) : nullptr;
   const auto* wrapper = term && term->FactorCount() == 1
-                            ? dynamic_cast<const TnxSqlFacCond*>(term->GetFactor(0))
+                            ? std::as_const(*term->GetFactor(0)).AsFacCond()
                             : nullptr;
   std::u16string text;
   if (IsStar() && GetLoneFieldRef()->GetTableName().empty())

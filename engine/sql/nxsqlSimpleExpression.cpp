@@ -786,7 +786,7 @@ bool TnxSqlSimpleExpression::Simplify() {
       auto& factor = factors[f];
       // (x) with x a lone operand becomes x; -(x) becomes x with its sign
       // toggled, so the value stays.
-      auto* cond = dynamic_cast<TnxSqlFacCond*>(factor.get());
+      TnxSqlFacCond* cond = factor->AsFacCond();
       TnxSqlSimpleExpression* bare = cond ? cond->BareExpression() : nullptr;
       TnxSqlFac* inner = bare && bare->TermCount() == 1 ? bare->GetTerm(0)->Single() : nullptr;
       if (inner) {

@@ -207,7 +207,7 @@ TTokenPageHeader* TTokenList::AddPage(uint32_t line, uint32_t column) {
 void TTokenList::RaiseTokenTooLong() { throw EnxSqlTokenTooLong("Token too long"); }
 
 PTokenEntry TTokenList::GetToken(int32_t index) const {
-  if (index < 0 || index >= FCount) throw EnxSqlTokenIndexError("Invalid token index");
+  if (index < 0 || index >= FCount) RaiseTokenIndex();
   return FirstEntryOf(FPages[size_t(index / nxTokensPerPage)]) + index % nxTokensPerPage;
 }
 
@@ -220,7 +220,8 @@ const char16_t* TTokenList::GetTokenEnd(int32_t index) const {
   return TokenStart(token) + TokenLength(token);
 }
 
-int32_t TTokenList::GetTokenKind(int32_t index) const { return TokenKind(GetToken(index)); }
+void TTokenList::RaiseTokenIndex() { throw EnxSqlTokenIndexError("Invalid token index"); }
+
 uint32_t TTokenList::GetTokenLine(int32_t index) const { return TokenLine(GetToken(index)); }
 uint32_t TTokenList::GetTokenColumn(int32_t index) const {
   return TokenColumn(GetToken(index));

@@ -117,7 +117,12 @@ public:
   PTokenEntry GetToken(int32_t index) const;
   const char16_t* GetTokenStart(int32_t index) const;
   const char16_t* GetTokenEnd(int32_t index) const;
-  int32_t GetTokenKind(int32_t index) const;
+  int32_t GetTokenKind(int32_t index) const {
+    if (index < 0 || index >= FCount) RaiseTokenIndex();
+    const auto* entries =
+        reinterpret_cast<const TTokenEntry*>(FPages[size_t(index / nxTokensPerPage)] + 1);
+    return entries[index % nxTokensPerPage].KindWord & 0x3FF;
+  }
   uint32_t GetTokenLine(int32_t index) const;
   uint32_t GetTokenColumn(int32_t index) const;
   uint32_t GetTokenEndLine(int32_t index) const;
@@ -139,6 +144,7 @@ public:
 
 private:
   [[noreturn]] static void RaiseTokenTooLong();
+  [[noreturn]] static void RaiseTokenIndex();
   TTokenPageHeader* AddPage(uint32_t line, uint32_t column);
 
   const std::u16string FText;

@@ -104,6 +104,16 @@ TEST(nxsqlSelectBinding, ResultColumnsOrTheMessage) {
       {"SELECT A FROM Plain AS x, People AS x",
        "Error in statement: Ambiguous table reference:x at line 1, pos 37"},
       {"SELECT A AS X, B AS X, Id AS X FROM Plain", "X,X_2,X_3"},
+      // Names equal ignoring case are one name; a taken suffix is passed.
+      {"SELECT A AS ab, B AS AB, Id AS Ab FROM Plain", "ab,AB_2,Ab_3"},
+      {"SELECT A AS X_2, B AS X, Id AS X FROM Plain", "X_2,X,X_3"},
+      // Past the names compared one by one, through their keys.
+      {"SELECT A AS X, A AS y, A AS z, A AS w, A AS v, A AS u, A AS t, A AS s, A AS x, "
+       "A AS Y, A AS r, A AS R FROM Plain",
+       "X,y,z,w,v,u,t,s,x_2,Y_2,r,R_2"},
+      {"SELECT A AS a1, A AS a2, A AS a3, A AS a4, A AS a5, A AS a6, A AS a7, A AS a8, "
+       "A AS a9, A AS b, A AS B, A AS B, A AS A1 FROM Plain",
+       "a1,a2,a3,a4,a5,a6,a7,a8,a9,b,B_2,B_3,A1_2"},
       {"SELECT x.*, People.Id FROM Plain x, People", "Id,A,B,Name,Id_2"},
       {"SELECT * FROM Plain, People p", "Id,A,B,Name,Id_2,A_2,B_2,Name_2,Note,Data"},
       {"SELECT p.*, Plain.* FROM Plain, People p",
