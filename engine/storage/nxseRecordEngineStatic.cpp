@@ -644,6 +644,17 @@ uint8_t TnxStaticRecordEngine::ProcessRecord(TnxBaseTransaction* transaction,
   return result;
 }
 
+uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, void* value,
+                                                 TnxRecordScanCallback callback, void* userData,
+                                                 TnxRefNr refNr, TnxKeptBlock& kept) {
+  const uint8_t* image = KeepRecordBlock(transaction, refNr, kept);
+  CheckLive(image, refNr);
+  const uint8_t* at = Slot(image, nxRefNrPosition(refNr));
+  if (!nxRecordPassesFilter(filter, at)) return 0;
+  return callback ? callback(userData, value, at, refNr) : 0;
+}
+
 void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,
                                           TnxRecordChangeCallback callback, void* userData) {
   auto header = BlockAccess.OpenHeader(transaction, true);

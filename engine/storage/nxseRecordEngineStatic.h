@@ -104,6 +104,9 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   uint8_t ProcessRecord(TnxBaseTransaction* transaction, const uint8_t** record,
                         TnxBaseFilterEngine* filter, void* value, TnxRecordScanCallback callback,
                         void* userData, TnxRefNr refNr) override;
+  uint8_t ProcessRecordKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                            void* value, TnxRecordScanCallback callback, void* userData,
+                            TnxRefNr refNr, TnxKeptBlock& kept) override;
   void ForEachRecord(TnxBaseTransaction* transaction, TnxRecordChangeCallback callback,
                      void* userData) override;
 
