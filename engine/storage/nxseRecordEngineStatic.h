@@ -131,6 +131,8 @@ private:
   // data block checked.
   void CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr refNr) const;
   void CheckDataImage(const uint8_t* image, uint32_t number) const;
+  // 15412 for the reference.
+  [[noreturn]] void RaiseBadRefNr(TnxRefNr refNr) const;
   [[noreturn]] void RaiseCorrupt(uint32_t blockNumber) const;
   size_t SlotOffset(uint32_t slot) const noexcept {
     return FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;
