@@ -15,6 +15,7 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 
 namespace nx {
@@ -126,8 +127,13 @@ public:
       if (!ReadsInPlace(FRef.BoundField())) return ThroughVariant(context, number);
       FField = FRef.BoundField();
     }
-    if (FField->IsNull()) return false;
-    const uint8_t* p = FField->GetDataPointer();
+    // The field's IsNull and GetDataPointer read inline: what they read is
+    // the proxy's own, bound again with its cursor.
+    const TnxSqlTableProxy& table = FField->OwnerTable();
+    const uint8_t* record = table.RecordBuffer();
+    if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
+      return false;
+    const uint8_t* p = record + FField->Offset();
     number.IsFloat = false;
     switch (FField->FieldType()) {
       case nxtByte: number.I = p[0]; break;
