@@ -833,6 +833,21 @@ TnxSqlTruth AndOfFactors(const std::vector<TnxSqlCondFactor*>& factors, int32_t 
 
 TnxSqlTruth TnxSqlCondExp::EvaluateTerms(int32_t level, TnxSqlContext* context) {
   if (IsConstant(context)) return FCachedTruth;
+  if (FTerms.size() == 1 && FTerms[0]->FFactors.size() == 1) {
+    // One predicate, as most conditions are: the term's answer without its
+    // loop.
+    TnxSqlCondTerm& term = *FTerms[0];
+    TnxSqlCondFactor& factor = *term.FFactors[0];
+    if (level != AllLevels)
+      return factor.Level < level ? nxSqlTruthTrue : factor.GetTruthValue(context);
+    if (term.FFixedTruth != 0) return FixedAnswer(term.FFixedTruth);
+    if (term.IsConstant(context)) return term.FCachedTruth;
+    return factor.GetTruthValue(context);
+  }
+  return EvaluateTermList(level, context);
+}
+
+TnxSqlTruth TnxSqlCondExp::EvaluateTermList(int32_t level, TnxSqlContext* context) {
   if (FTerms.empty()) return nxSqlTruthUnknown;
   const TSharedPlan* plan = FTerms.size() > 1 ? &SharedPlan() : nullptr;
   if (plan && plan->Shared) {

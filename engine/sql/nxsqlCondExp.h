@@ -317,6 +317,9 @@ private:
   // The plan, made again when a factor changed since.
   const TSharedPlan& SharedPlan();
   TnxSqlTruth EvaluateTerms(int32_t level, TnxSqlContext* context);
+  // EvaluateTerms past its one-predicate case; kept apart so that the
+  // common case's frame stays small.
+  [[gnu::noinline]] TnxSqlTruth EvaluateTermList(int32_t level, TnxSqlContext* context);
 
   std::unique_ptr<TSharedPlan> FSharedPlan;
   std::vector<TFactorStamp> FStampScratch;

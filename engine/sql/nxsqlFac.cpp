@@ -19,6 +19,7 @@
 #include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 
 namespace nx {
@@ -162,8 +163,13 @@ public:
       if (!ReadsInPlace(FRef.BoundField())) return ThroughVariant(context, number);
       FField = FRef.BoundField();
     }
-    if (FField->IsNull()) return false;
-    ReadNumber(FField->FieldType(), FField->GetDataPointer(), number);
+    // The field's IsNull and GetDataPointer read inline: what they read is
+    // the proxy's own, bound again with its cursor.
+    const TnxSqlTableProxy& table = FField->OwnerTable();
+    const uint8_t* record = table.RecordBuffer();
+    if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
+      return false;
+    ReadNumber(FField->FieldType(), record + FField->Offset(), number);
     return true;
   }
 

@@ -339,11 +339,6 @@ void TnxSqlNodeList::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData,
 
 // ------------------------------------------------------------- expression
 
-bool TnxSqlExprNode::IsConstant(TnxSqlContext* context) {
-  if (!FConstancyKnown) CheckConstant(context);
-  return FIsConstant;
-}
-
 void TnxSqlExprNode::RaiseOperandMismatch(PTokenEntry token) {
   std::string text = "Operator/operand mismatch";
   if (token) text += " " + TokenPositionText(token);

@@ -273,8 +273,12 @@ public:
   virtual void CheckConstant(TnxSqlContext* context) = 0;
   virtual bool IsAggregateExpression(bool /*strict*/) { return false; }
 
-  // CheckConstant once, then the remembered answer.
-  bool IsConstant(TnxSqlContext* context);
+  // CheckConstant once, then the remembered answer (asked per node per row:
+  // inline).
+  bool IsConstant(TnxSqlContext* context) {
+    if (!FConstancyKnown) CheckConstant(context);
+    return FIsConstant;
+  }
   // "Operator/operand mismatch", with the token a blank and its position.
   [[noreturn]] static void RaiseOperandMismatch(PTokenEntry token);
 

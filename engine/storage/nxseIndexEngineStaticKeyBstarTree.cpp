@@ -1890,6 +1890,9 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   if (!EnterRange(op, own, forwards, nearBound, farBound, single ? nullptr : &far)) return toFar();
   const TnxRefNr last = single ? own.RefNr : far.RefNr;
   bool reachedLast = false;
+  // Entries in key order mostly run through one data block: it is fetched
+  // once for the run while nothing in the file changes.
+  TnxKeptBlock kept;
   const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t slot) {
     const uint8_t* entry = LeafSlot(leaf, slot);
     const TnxRefNr refNr = TnxRefNr(LeafRef(leaf, slot));
@@ -1898,12 +1901,12 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
       if (answer == 2) return false;
       if (answer != 1 && callback) {
         if (recordBuffer) {
-          records->ReadRecord(transaction, recordBuffer, refNr);
+          records->ReadRecordKept(transaction, recordBuffer, refNr, kept);
           if (nxRecordPassesFilter(recordFilter, recordBuffer) &&
               callback(userData, value, recordBuffer, refNr) == 1)
             return false;
-        } else if (records->ProcessRecord(transaction, nullptr, recordFilter, value, callback,
-                                          userData, refNr) == 1) {
+        } else if (records->ProcessRecordKept(transaction, recordFilter, value, callback,
+                                              userData, refNr, kept) == 1) {
           return false;
         }
       }

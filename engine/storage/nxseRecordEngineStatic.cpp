@@ -203,10 +203,13 @@ void TnxStaticRecordEngine::CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr
   const uint32_t slot = nxRefNrPosition(refNr);
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
     nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
-  if (slot < 1 || slot > FGeometry.SlotsPerBlock)
-    throw EnxStaticRecordEngineException::CreateByCodeFmt(
-        nxeBadRefNr, "Number is not a valid RozizAZ record reference number [%s, ref %d]",
-        BlockAccess.GetFileName(), int64_t(refNr));
+  if (slot < 1 || slot > FGeometry.SlotsPerBlock) RaiseBadRefNr(refNr);
+}
+
+void TnxStaticRecordEngine::RaiseBadRefNr(TnxRefNr refNr) const {
+  throw EnxStaticRecordEngineException::CreateByCodeFmt(
+      nxeBadRefNr, "Number is not a valid RozizAZ record reference number [%s, ref %d]",
+      BlockAccess.GetFileName(), int64_t(refNr));
 }
 
 uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
@@ -393,19 +396,21 @@ void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t*
 
 const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transaction,
                                                       TnxRefNr refNr, TnxKeptBlock& kept) {
-  // The reference is checked against the file as it is now, kept block or
-  // not.
-  CheckRefNr(transaction, refNr);
   const uint32_t number = nxRefNrBlock(refNr);
-  const uint8_t* image = kept.Current(BlockAccess.File, transaction, number);
-  if (!image) {
-    image = kept.Keep(BlockAccess, transaction, number, FOwnerID);
-    try {
-      CheckDataImage(image, number);
-    } catch (...) {
-      kept.Release();
-      throw;
-    }
+  if (const uint8_t* image = kept.Current(BlockAccess.File, transaction, number)) {
+    // Kept only while nothing in the file changed since the fetch, whose
+    // check of the block number still holds: the slot is checked.
+    const uint32_t slot = nxRefNrPosition(refNr);
+    if (slot < 1 || slot > FGeometry.SlotsPerBlock) RaiseBadRefNr(refNr);
+    return image;
+  }
+  CheckRefNr(transaction, refNr);
+  const uint8_t* image = kept.Keep(BlockAccess, transaction, number, FOwnerID);
+  try {
+    CheckDataImage(image, number);
+  } catch (...) {
+    kept.Release();
+    throw;
   }
   return image;
 }
@@ -642,6 +647,18 @@ uint8_t TnxStaticRecordEngine::ProcessRecord(TnxBaseTransaction* transaction,
   // The block is released on return: the pointer must not outlive it.
   if (record) *record = nullptr;
   return result;
+}
+
+uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, void* value,
+                                                 TnxRecordScanCallback callback, void* userData,
+                                                 TnxRefNr refNr, TnxKeptBlock& kept) {
+  const uint8_t* image = KeepRecordBlock(transaction, refNr, kept);
+  const uint32_t slot = nxRefNrPosition(refNr);
+  if (!IsLive(image, slot)) CheckLive(image, refNr);
+  const uint8_t* at = Slot(image, slot);
+  if (!nxRecordPassesFilter(filter, at)) return 0;
+  return callback ? callback(userData, value, at, refNr) : 0;
 }
 
 void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,

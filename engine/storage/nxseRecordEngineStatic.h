@@ -104,6 +104,9 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   uint8_t ProcessRecord(TnxBaseTransaction* transaction, const uint8_t** record,
                         TnxBaseFilterEngine* filter, void* value, TnxRecordScanCallback callback,
                         void* userData, TnxRefNr refNr) override;
+  uint8_t ProcessRecordKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                            void* value, TnxRecordScanCallback callback, void* userData,
+                            TnxRefNr refNr, TnxKeptBlock& kept) override;
   void ForEachRecord(TnxBaseTransaction* transaction, TnxRecordChangeCallback callback,
                      void* userData) override;
 
@@ -128,6 +131,8 @@ private:
   // data block checked.
   void CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr refNr) const;
   void CheckDataImage(const uint8_t* image, uint32_t number) const;
+  // 15412 for the reference.
+  [[noreturn]] void RaiseBadRefNr(TnxRefNr refNr) const;
   [[noreturn]] void RaiseCorrupt(uint32_t blockNumber) const;
   size_t SlotOffset(uint32_t slot) const noexcept {
     return FGeometry.FirstSlotOffset + size_t(slot - 1) * FGeometry.SlotSize;

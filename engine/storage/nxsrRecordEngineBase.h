@@ -189,6 +189,14 @@ public:
                                 TnxBaseFilterEngine* filter, void* value,
                                 TnxRecordScanCallback callback, void* userData,
                                 TnxRefNr refNr) = 0;
+  // ProcessRecord for a scan that keeps the data block of its last record
+  // between calls: a run of records in one block fetches it once.
+  virtual uint8_t ProcessRecordKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                                    void* value, TnxRecordScanCallback callback, void* userData,
+                                    TnxRefNr refNr, TnxKeptBlock& kept) {
+    kept.Release();
+    return ProcessRecord(transaction, nullptr, filter, value, callback, userData, refNr);
+  }
   // Every record, for writing, in physical order; a callback answer other
   // than 0 raises the engine's exception with that code (records changed
   // before stay changed in the transaction).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -506,6 +507,79 @@ TEST_F(TableCursorRecords, AnInsertWithItsBookmarkLeavesTheRecordAsRead) {
   EXPECT_TRUE(insertReadsBack("extended"));
   extender->OnNotify = nullptr;
   EXPECT_EQ(Rows(Cursor).size(), 5u);
+}
+
+// A scan in key order reads a run of records from one data block fetched
+// once: a change the scan's callback makes through another cursor, committed
+// at once or in the scan's own transaction, is seen by the records after
+// it, with a buffer or where the engine holds them. (Another session waits
+// for the scan's read lock to write.)
+TEST_F(TableCursorRecords, AScanInKeyOrderSeesChangesMadeDuringIt) {
+  for (int32_t i = 0; i < 10; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(i), i + 1);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0);
+  }
+  ASSERT_EQ(Cursor->SwitchToIndex("ByName", 0, false), 0);
+  auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(table, nullptr);
+  TnxAbstractCursor* other = Open(Database);
+  // Sets the Qty of the record at place (0-based, key order) through c.
+  const auto setQty = [&](TnxAbstractCursor* c, int32_t place, int32_t qty) {
+    std::vector<uint8_t> o(size_t(Fields(c).GetRecordLength()));
+    ASSERT_EQ(c->SwitchToIndex("ByName", 0, false), 0);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    for (int32_t i = 0; i <= place; ++i) ASSERT_EQ(c->RecordGetNext(nxltNoLock, o.data()), 0);
+    Fields(c).SetFieldValue(o.data(), 2, Variant(qty));
+    ASSERT_EQ(c->RecordModify(o.data(), true), 0);
+  };
+  // The Qty of every record the scan hands over; the change runs after the
+  // second.
+  const auto scan = [&](const std::function<void()>& change, uint8_t* buffer) {
+    struct TRun {
+      std::vector<int32_t> Qty;
+      std::function<int32_t(const uint8_t*)> QtyOf;
+      const std::function<void()>* Change;
+    } run{{}, [&](const uint8_t* record) {
+            return Fields(Cursor).IsFieldNull(2, record)
+                       ? -1
+                       : nxLoadUnaligned<int32_t>(Fields(Cursor).GetFieldDataAddress(2, record));
+          }, &change};
+    EXPECT_EQ(Cursor->SetToBegin(), 0);
+    table->ScanRecords(buffer, false, nullptr, nullptr,
+                       [](void* data, void*, const uint8_t* record, TnxRefNr) -> uint8_t {
+                         auto& r = *static_cast<TRun*>(data);
+                         r.Qty.push_back(r.QtyOf(record));
+                         if (r.Qty.size() == 2) (*r.Change)();
+                         return 0;
+                       },
+                       &run, nullptr);
+    return run.Qty;
+  };
+  std::vector<uint8_t> record(size_t(Fields(Cursor).GetRecordLength()));
+  for (const bool withBuffer : {false, true}) {
+    SCOPED_TRACE(withBuffer ? "with a buffer" : "in place");
+    uint8_t* const buffer = withBuffer ? record.data() : nullptr;
+    const int32_t base = withBuffer ? 40 : 20;
+    const std::vector<int32_t> committed = scan(
+        [&] {
+          setQty(other, 2, base + 3);
+          setQty(other, 4, base + 5);
+        },
+        buffer);
+    ASSERT_EQ(committed.size(), 10u);
+    EXPECT_EQ(committed[2], base + 3);
+    EXPECT_EQ(committed[3], 4);
+    EXPECT_EQ(committed[4], base + 5);
+
+    // The scan's own transaction changes the fourth, then rolls back.
+    ASSERT_EQ(Database->TransactionStart(false, false), 0);
+    const std::vector<int32_t> own = scan([&] { setQty(other, 3, base + 4); }, buffer);
+    ASSERT_EQ(own.size(), 10u);
+    EXPECT_EQ(own[3], base + 4);
+    EXPECT_EQ(Database->TransactionRollback(), 0);
+    EXPECT_EQ(scan([] {}, buffer),
+              (std::vector<int32_t>{1, 2, base + 3, 4, base + 5, 6, 7, 8, 9, 10}));
+  }
 }
 
 TEST_F(TableCursorRecords, RecordLocksConflictAcrossAndWithinSessions) {

@@ -198,6 +198,49 @@ TEST_F(nxsqlCondExp, LevelsLimitTheFactorsEvaluatedFromALevel) {
   EXPECT_EQ(tree.Cond().EvaluateTruthFromLevel(2, &Context), T);
 }
 
+// A condition of one predicate answers without its term's loop: the same
+// truth, NOT and NULL included, its fixed truth and level honoured.
+TEST_F(nxsqlCondExp, AOnePredicateConditionAnswersAsItsTerm) {
+  struct TCase {
+    const char* Text;
+    Variant Param;
+    TnxSqlTruth Expected;
+  };
+  const TCase cases[] = {
+      {"? = 1", Variant(int32_t(1)), T},
+      {"? = 1", Variant(int32_t(2)), F},
+      {"? = 1", Variant::Null(), U},
+      {"NOT ? = 1", Variant(int32_t(1)), F},
+      {"NOT ? = 1", Variant::Null(), U},
+      {"NOT (? = 1)", Variant(int32_t(2)), T},
+      {"? IS NULL", Variant::Null(), T},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text) + " with " + VarToStr(c.Param));
+    const TCondTree tree = BuildCondition(c.Text);
+    tree.Script->SetParam(0, c.Param, 0, nullptr, nxtInt32);
+    EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), c.Expected);
+    EXPECT_EQ(tree.Cond().EvaluateTruthFromLevel(0, &Context), c.Expected);
+  }
+
+  const TCondTree tree = BuildCondition("counted = 2");
+  TnxSqlCondFactor& factor = *tree.Cond().GetTerm(0)->GetFactor(0);
+  factor.Level = 1;
+  EXPECT_EQ(tree.Cond().EvaluateTruthFromLevel(2, &Context), T);
+  EXPECT_EQ(CountedEvaluations(), 0);
+  EXPECT_EQ(tree.Cond().EvaluateTruthFromLevel(1, &Context), F);
+  EXPECT_EQ(CountedEvaluations(), 1);
+  CountedEvaluations() = 0;
+  factor.SetFixedTrue();
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), T);
+  factor.SetFixedFalse();
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), F);
+  EXPECT_EQ(CountedEvaluations(), 0);
+  factor.ClearFixedTruth();
+  EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), F);
+  EXPECT_EQ(CountedEvaluations(), 1);
+}
+
 TEST_F(nxsqlCondExp, PrepareFixesOnlyADecidedRowIndependentFactor) {
   const TCondTree tree = BuildCondition("? = 1 AND ? = 1 AND counted = 1");
   tree.Script->SetParam(0, Variant(int32_t(1)), 0, nullptr, nxtInt32);
