@@ -574,7 +574,10 @@ bool TnxSqlCondTerm::Simplify() {
         rest.push_back(CloneAs(*innerTerm->GetFactor(k), this));
       std::unique_ptr<TnxSqlCondFactor> first =
           innerTerm->GetFactorCount() > 0 ? CloneAs(*innerTerm->GetFactor(0), this) : nullptr;
-      if (!first) return false;
+      if (!first) {
+        FSimplifyMark.Clear();
+        return false;
+      }
       factor.Assign(*first);
       for (auto& extra : rest) AddFactor(std::move(extra));
       FConstancyKnown = false;

@@ -189,6 +189,9 @@ public:
   // locale).
   std::shared_ptr<const TnxDataDictionary> KeptTemporaryDictionary(
       const TnxSqlFieldDefList& defs);
+  // The same for a key TemporaryTableKey made of Defs.
+  std::shared_ptr<const TnxDataDictionary> KeptTemporaryDictionary(
+      const TnxSqlFieldDefList& defs, std::string key);
   // A key naming the column list a temporary table is made from, exactly;
   // false when its tables are not shared (a locale makes a dictionary of
   // its own).

@@ -223,6 +223,11 @@ std::shared_ptr<const TnxDataDictionary> TnxSqlDatabaseProxy::KeptTemporaryDicti
     const TnxSqlFieldDefList& defs) {
   std::string key;
   if (!TemporaryTableKey(defs, key)) return nullptr;
+  return KeptTemporaryDictionary(defs, std::move(key));
+}
+
+std::shared_ptr<const TnxDataDictionary> TnxSqlDatabaseProxy::KeptTemporaryDictionary(
+    const TnxSqlFieldDefList& defs, std::string key) {
   {
     std::lock_guard lock(FTemporaryDictionariesLock);
     for (const auto& [columns, dictionary] : FTemporaryDictionaries)

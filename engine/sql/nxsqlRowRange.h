@@ -64,8 +64,6 @@ public:
 
   // The key values of the last key-range scan, one per entry (a range
   // made from columns' bytes leaves them as they were).
-  const std::vector<Variant>& LowValues() const noexcept { return FLow; }
-  const std::vector<Variant>& HighValues() const noexcept { return FHigh; }
   // The last scan read the whole table.
   bool FullScan() const noexcept { return FFullScan; }
 

@@ -853,7 +853,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
     FKeptResultKey = FResultKey;
   }
   TnxServerTableCursor* kept = FKeptResult;
-  const std::shared_ptr<const TnxDataDictionary> dictionary = proxy.KeptTemporaryDictionary(defs);
+  const std::shared_ptr<const TnxDataDictionary> dictionary = proxy.KeptTemporaryDictionary(defs, FResultKey);
   // Its reader may have renamed a column or added an index: it goes.
   const TnxServerDataDict& own = kept->RootTable().Dictionary();
   uint32_t rows = 0;

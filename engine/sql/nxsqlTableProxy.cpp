@@ -28,17 +28,6 @@ bool IsBlobType(TnxFieldType type) {
          type == nxtBlobWideMemo;
 }
 
-// A record read straight from the record engine, its failure as a code.
-TnxResult ReadStraight(TnxBaseRecordEngine& engine, TnxBaseTransaction* transaction,
-                       uint8_t* buffer, uint64_t refNr) {
-  try {
-    engine.ReadRecord(transaction, buffer, refNr);
-  } catch (const EnxBaseException& e) {
-    return e.GetErrorCode();
-  }
-  return 0;
-}
-
 }  // namespace
 
 TnxSqlTableProxy::TnxSqlTableProxy(TnxSqlNode* owner, std::string_view alias,
@@ -286,17 +275,17 @@ TnxResult TnxSqlTableProxy::GetRecordByRef(uint64_t refNr) {
   TnxBaseTransaction* transaction = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
   if (!FRecordEngine || !transaction) return GetRecordByID(nxltNoLock, refNr);
   if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
-  if (const TnxResult code = ReadStraight(*FRecordEngine, transaction, FCurrent, refNr))
-    return code;
-  FEof = false;
-  return 0;
+  return ReadRecordByRef(refNr);
 }
 
 TnxResult TnxSqlTableProxy::ReadRecordByRef(uint64_t refNr) {
   TnxBaseTransaction* transaction = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
   if (!FRecordEngine || !transaction) return GetRecordByRef(refNr);
-  if (const TnxResult code = ReadStraight(*FRecordEngine, transaction, FCurrent, refNr))
-    return code;
+  try {
+    FRecordEngine->ReadRecord(transaction, FCurrent, refNr);
+  } catch (const EnxBaseException& e) {
+    return e.GetErrorCode();
+  }
   FEof = false;
   return 0;
 }
