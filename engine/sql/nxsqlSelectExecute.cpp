@@ -524,6 +524,67 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlC
   return nxSqlBuildPlainResult(select, context, rowsRead, rowCap);
 }
 
+namespace {
+
+// The SELECT's builder (the one kept from the last run where it serves)
+// with its result columns mapped onto Result's first fields.
+std::unique_ptr<TnxSqlRowBuilder> PlainRowBuilder(TnxSqlSELECT& select, TnxSqlContext* context,
+                                                  TnxSqlTableProxy& result) {
+  std::unique_ptr<TnxSqlRowBuilder> builder = select.TakeKeptRowBuilder();
+  if (!builder) builder = nxSqlQueryRowBuilder(select, context);
+  TnxColumnList& columns = select.Columns();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TnxSqlFieldProxy& target = result.GetField(i);
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    TnxSqlFieldProxy* source = nullptr;
+    if (expression && expression->IsPlainColumn(context, source) && source)
+      builder->AddFieldMapping(*source, target);
+    else
+      builder->AddOutputExpression(expression, &target);
+  }
+  return builder;
+}
+
+}  // namespace
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlStreamableResultTable(TnxSqlSELECT& select,
+                                                             TnxSqlContext* context) {
+  select.EnsureBound(context);
+  if (!select.GetIntoTableName().empty() || select.GetGroupBy() || select.GetHaving() ||
+      select.HasAggregates() || select.GetDistinct() || select.GetOrderBy() ||
+      select.GetTopCount() != -1 || NumbersRows(select))
+    return nullptr;
+  TnxSqlUseBracket use(select);
+  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context);
+  // An insert numbers an auto-increment column and stores a large object:
+  // the row read back would differ from the one the builder made.
+  for (int32_t i = 0; i < result->GetFieldCount(); ++i) {
+    const TnxFieldType type = result->GetField(i).FieldType();
+    if (nxSqlIsLargeObjectType(type) || type == nxtAutoInc) return nullptr;
+  }
+  return result;
+}
+
+void nxSqlStreamRows(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& rows,
+                     TnxSqlRowSink& sink) {
+  TnxSqlUseBracket use(select);
+  if (nxSqlWhereNeverTrue(select, context)) return;
+  select.ReopenTableList(context);
+  std::unique_ptr<TnxSqlRowBuilder> rowBuilder = PlainRowBuilder(select, context, rows);
+  TnxSqlRowBuilder& builder = *rowBuilder;
+  builder.OutputTable = &rows;
+  builder.OutputSink = &sink;
+  int32_t rowsRead = 0;
+  {
+    TnxSqlBuildTransaction transaction(*select.DatabaseProxy());
+    builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
+                      nullptr);
+    transaction.Commit();
+  }
+  context->SubqueryRowsRead = SelectAddRows(context->SubqueryRowsRead, rowsRead);
+  select.KeepRowBuilder(std::move(rowBuilder));
+}
+
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
                                                         int32_t& rowsRead, int64_t rowCap) {
@@ -550,18 +611,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   // Derived tables run again for this evaluation.
   select.ReopenTableList(context);
 
-  std::unique_ptr<TnxSqlRowBuilder> rowBuilder = select.TakeKeptRowBuilder();
-  if (!rowBuilder) rowBuilder = nxSqlQueryRowBuilder(select, context);
+  std::unique_ptr<TnxSqlRowBuilder> rowBuilder = PlainRowBuilder(select, context, *result);
   TnxSqlRowBuilder& builder = *rowBuilder;
-  for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    TnxSqlFieldProxy& target = result->GetField(i);
-    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
-    TnxSqlFieldProxy* source = nullptr;
-    if (expression && expression->IsPlainColumn(context, source) && source)
-      builder.AddFieldMapping(*source, target);
-    else
-      builder.AddOutputExpression(expression, &target);
-  }
   for (size_t k = 0; k < hidden.size(); ++k)
     builder.AddFieldMapping(*hidden[k].Field, result->GetField(columns.GetCount() + int32_t(k)));
 

@@ -99,6 +99,19 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlC
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
                                                         int32_t& rowsRead, int64_t rowCap = -1);
+// A SELECT whose result table would hold its rows as its builder makes
+// them (no DISTINCT, ORDER BY, TOP, row numbers, grouping, aggregates or
+// INTO; no auto-increment or large object column): an empty result table
+// of its columns, bound. Nil for any other SELECT.
+std::unique_ptr<TnxSqlTableProxy> nxSqlStreamableResultTable(TnxSqlSELECT& select,
+                                                             TnxSqlContext* context);
+class TnxSqlRowSink;
+// Runs such a SELECT without filling a table: each row is made in the
+// record buffer of Rows (the table the above gave) and handed to Sink, in
+// the order the result table would read them back. The rows visited count
+// as a sub-query's.
+void nxSqlStreamRows(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTableProxy& rows,
+                     TnxSqlRowSink& sink);
 // Aggregates or HAVING without GROUP BY: one row (none when HAVING is not
 // true or TOP cuts it).
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildScalarAggregateResult(TnxSqlSELECT& select,

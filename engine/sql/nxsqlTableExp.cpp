@@ -20,6 +20,7 @@
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMRoutines.h"
 #include "nxsqlRecordCopier.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
 #include "nxsqlTableProxy.h"
@@ -190,15 +191,68 @@ private:
   std::string FKey;
 };
 
-// Each row of Table counted by its values (once per value when Distinct).
-std::unordered_map<std::string, int64_t> SetOpCountRows(TnxSqlTableProxy& table, int32_t columns,
+// An operand's rows: a table filled already, or a plain SELECT that makes
+// each row in the empty table of its columns as the row is taken, so that
+// no table of the operand is filled and read back.
+struct TSetOpOperand {
+  TnxSqlTableProxy* Rows = nullptr;
+  TnxSqlSELECT* Stream = nullptr;
+  std::unique_ptr<TnxSqlTableProxy> Layout;
+};
+
+TSetOpOperand SetOpFilled(TnxSqlTableProxy& rows) {
+  TSetOpOperand operand;
+  operand.Rows = &rows;
+  return operand;
+}
+
+TSetOpOperand SetOpOpen(TnxSqlNonJoinTableTerm& term, TnxSqlContext* context) {
+  TSetOpOperand operand;
+  TnxSqlNonJoinTablePrimary* const primary = term.Primary();
+  if (term.OperandCount() == 0 && primary && primary->Select()) {
+    operand.Layout = nxSqlStreamableResultTable(*primary->Select(), context);
+    if (operand.Layout) {
+      operand.Stream = primary->Select();
+      operand.Rows = operand.Layout.get();
+      return operand;
+    }
+  }
+  operand.Rows = term.OpenResult(context);
+  return operand;
+}
+
+template <class TEach>
+class TSetOpSink final : public TnxSqlRowSink {
+public:
+  explicit TSetOpSink(TEach& each) : FEach(each) {}
+  void TakeRow(TnxSqlTableProxy& table) override { FEach(table); }
+
+private:
+  TEach& FEach;
+};
+
+// Each of the operand's rows in turn, in the record buffer of its table.
+template <class TEach>
+void SetOpEachRow(const TSetOpOperand& operand, TnxSqlContext* context, TEach each) {
+  if (operand.Stream) {
+    TSetOpSink<TEach> sink(each);
+    nxSqlStreamRows(*operand.Stream, context, *operand.Rows, sink);
+    return;
+  }
+  for (bool more = operand.Rows->First(); more; more = operand.Rows->Next()) each(*operand.Rows);
+}
+
+// Each row of the operand counted by its values (once per value when
+// Distinct).
+std::unordered_map<std::string, int64_t> SetOpCountRows(const TSetOpOperand& operand,
+                                                        TnxSqlContext* context, int32_t columns,
                                                         bool distinct) {
   std::unordered_map<std::string, int64_t> counts;
-  TSetOpRowKeys keys(table, columns);
-  for (bool more = table.First(); more; more = table.Next()) {
+  TSetOpRowKeys keys(*operand.Rows, columns);
+  SetOpEachRow(operand, context, [&](TnxSqlTableProxy&) {
     int64_t& count = counts[keys.Key()];
     if (!distinct || count == 0) ++count;
-  }
+  });
   return counts;
 }
 
@@ -216,26 +270,27 @@ void SetOpDeleteRows(TnxSqlTableProxy& result, TKeep keep) {
   }
 }
 
-// Appends the rows of Source to Result, column by column, each one that
+// Appends the operand's rows to Result, column by column, each one that
 // Keep accepts as it stands in Result's record buffer; a failed insert
 // fails the evaluation.
 template <class TKeep>
-void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t blobMode,
-                     TKeep keep) {
+void SetOpAppendRows(TnxSqlTableProxy& result, const TSetOpOperand& source,
+                     TnxSqlContext* context, uint8_t blobMode, TKeep keep) {
   TnxSqlRecordCopier copier(true, blobMode);
   for (int32_t i = 0; i < result.GetFieldCount(); ++i)
-    copier.AddField(source.GetField(i), result.GetFieldNoCheck(i));
-  for (bool more = source.First(); more; more = source.Next()) {
+    copier.AddField(source.Rows->GetField(i), result.GetFieldNoCheck(i));
+  SetOpEachRow(source, context, [&](TnxSqlTableProxy&) {
     result.InitRecordBuffer();
     copier.CopyRecord();
-    if (!keep(result)) continue;
+    if (!keep(result)) return;
     if (const TnxResult code = result.InsertRecord(false))
       throw EnxBaseException::CreateByCode(code);
-  }
+  });
 }
 
 void SetOpAppendRows(TnxSqlTableProxy& result, TnxSqlTableProxy& source, uint8_t blobMode) {
-  SetOpAppendRows(result, source, blobMode, [](TnxSqlTableProxy&) { return true; });
+  SetOpAppendRows(result, SetOpFilled(source), nullptr, blobMode,
+                  [](TnxSqlTableProxy&) { return true; });
 }
 
 void SetOpMakeDistinct(TnxSqlTableProxy& result, TnxSqlNode* owner, uint8_t blobMode) {
@@ -726,24 +781,23 @@ TnxSqlTableProxy* TnxSqlTableExp::OpenResult(TnxSqlContext* context, bool execut
 }
 
 std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlContext* context) {
-  TnxSqlTableProxy* first = nullptr;
+  TSetOpOperand first;
   if (FNested)
-    first = FNested->OpenResult(context, true);
+    first.Rows = FNested->OpenResult(context, true);
   else if (FJoin)
-    first = FJoin->GetResultTable(context);
+    first.Rows = FJoin->GetResultTable(context);
   else if (FNonJoin && FNonJoin->Term())
-    first = FNonJoin->Term()->OpenResult(context);
-  if (!first) RaiseStatementError("Empty query");
-  const int32_t columns = first->GetFieldCount();
-  std::vector<TnxSqlTableProxy*> operands;
+    first = SetOpOpen(*FNonJoin->Term(), context);
+  if (!first.Rows) RaiseStatementError("Empty query");
+  const int32_t columns = first.Rows->GetFieldCount();
+  std::vector<TSetOpOperand> operands;
   for (const auto& term : FTerms) {
-    TnxSqlTableProxy* const operand = term->OpenResult(context);
-    if (!operand) RaiseStatementError("Empty query");
-    if (operand->GetFieldCount() != columns) SetOpColumnMismatch(*this);
-    operands.push_back(operand);
+    TSetOpOperand& operand = operands.emplace_back(SetOpOpen(*term, context));
+    if (!operand.Rows) RaiseStatementError("Empty query");
+    if (operand.Rows->GetFieldCount() != columns) SetOpColumnMismatch(*this);
   }
-  std::unique_ptr<TnxSqlFieldDefList> defs = first->GetFieldDefList();
-  for (TnxSqlTableProxy* operand : operands) defs->UnifyWith(*operand->GetFieldDefList());
+  std::unique_ptr<TnxSqlFieldDefList> defs = first.Rows->GetFieldDefList();
+  for (const TSetOpOperand& operand : operands) defs->UnifyWith(*operand.Rows->GetFieldDefList());
   TnxSqlDatabaseProxy* const database = DatabaseProxy();
   if (!database) throw Exception("No database for the query");
   std::unique_ptr<TnxSqlTableProxy> result(database->CreateTemporaryTable(this, *defs));
@@ -769,16 +823,17 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
     if (plain) plain->Check();
     return true;
   };
-  if (!exceptFirst) SetOpAppendRows(*result, *first, blobMode, unseen);
+  const auto every = [](TnxSqlTableProxy&) { return true; };
+  if (!exceptFirst) SetOpAppendRows(*result, first, context, blobMode, unseen);
   for (size_t t = 0; t < FTerms.size(); ++t) {
     const TnxSqlNonJoinTableTerm& term = *FTerms[t];
-    TnxSqlTableProxy& operand = *operands[t];
+    const TSetOpOperand& operand = operands[t];
     if (term.Except == 0) {
       if (term.All) {
-        SetOpAppendRows(*result, operand, blobMode);
+        SetOpAppendRows(*result, operand, context, blobMode, every);
         plain.reset();
       } else {
-        SetOpAppendRows(*result, operand, blobMode, unseen);
+        SetOpAppendRows(*result, operand, context, blobMode, unseen);
         if (!plain || !plain->Plain() || !seen->Complete())
           SetOpMakeDistinct(*result, this, blobMode);
       }
@@ -795,7 +850,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
       }
       // The term read once; each of its rows cancels one result row with
       // ALL, every equal result row without.
-      std::unordered_map<std::string, int64_t> counts = SetOpCountRows(operand, columns, !term.All);
+      std::unordered_map<std::string, int64_t> counts =
+          SetOpCountRows(operand, context, columns, !term.All);
       const bool all = term.All;
       TSetOpRowKeys keys(*result, columns);
       const auto keep = [&](TnxSqlTableProxy&) {
@@ -805,7 +861,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
         return false;
       };
       if (t == 0 && exceptFirst)
-        SetOpAppendRows(*result, *first, blobMode, keep);
+        SetOpAppendRows(*result, first, context, blobMode, keep);
       else
         SetOpDeleteRows(*result, keep);
     }
@@ -1106,7 +1162,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlNonJoinTableTerm::EvaluateIntersect(
     const bool all = FOperands[o]->All;
     if (!all) SetOpMakeDistinct(*result, this, blobMode);
     // Each operand row pairs with one result row at most.
-    std::unordered_map<std::string, int64_t> counts = SetOpCountRows(*operands[o], columns, !all);
+    std::unordered_map<std::string, int64_t> counts =
+        SetOpCountRows(SetOpFilled(*operands[o]), context, columns, !all);
     TSetOpRowKeys keys(*result, columns);
     SetOpDeleteRows(*result, [&](TnxSqlTableProxy&) {
       const auto found = counts.find(keys.Key());

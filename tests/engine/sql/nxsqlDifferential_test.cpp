@@ -259,6 +259,17 @@ TEST_F(nxsqlDifferentialTest, SeededDistinctAndUnionsAgreeWithSqlite) {
            "SELECT g, v FROM t UNION SELECT k, k FROM u UNION SELECT v, g FROM t",
            "SELECT d, s FROM t UNION SELECT k, s FROM u",
            "SELECT DISTINCT g, v FROM t EXCEPT SELECT k, k FROM u",
+           // Operands with a WHERE, computed columns, a join, an outer join,
+           // none, a DISTINCT one, and the set operation as a derived table.
+           "SELECT g, s FROM t WHERE v > 20 UNION SELECT k, s FROM u WHERE k < 5",
+           "SELECT v + 1, s FROM t UNION SELECT k * 2, s FROM u",
+           "SELECT t.g, u.s FROM t, u WHERE t.g = u.k UNION SELECT k, s FROM u",
+           "SELECT t.s, u.k FROM t LEFT JOIN u ON t.g = u.k UNION SELECT s, g FROM t",
+           "SELECT g FROM t WHERE 1 = 0 UNION SELECT k FROM u",
+           "SELECT g, s FROM t UNION ALL SELECT k, s FROM u WHERE 1 = 0",
+           "SELECT DISTINCT g FROM t UNION ALL SELECT k FROM u UNION ALL SELECT g FROM t",
+           "SELECT COUNT(*) FROM (SELECT g, s FROM t UNION SELECT k, s FROM u) x",
+           "SELECT COUNT(*) FROM (SELECT g, s FROM t UNION ALL SELECT k, s FROM u) x",
        }) {
     SCOPED_TRACE(text);
     TRows ours = Ours(text), theirs = Theirs(db, text);
@@ -276,6 +287,22 @@ TEST_F(nxsqlDifferentialTest, SeededDistinctAndUnionsAgreeWithSqlite) {
        }) {
     SCOPED_TRACE(ours);
     EXPECT_EQ(Ours(ours), Theirs(db, theirs));
+  }
+  // EXCEPT without ALL keeps the first operand's repeats.
+  for (const auto& [ours, theirs] : {
+           std::pair{"SELECT g, s FROM t EXCEPT SELECT k, s FROM u",
+                     "SELECT g, s FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.k IS t.g AND "
+                     "u.s IS t.s)"},
+           {"SELECT v, s FROM t WHERE g < 3 EXCEPT SELECT k + 1, s FROM u",
+            "SELECT v, s FROM t WHERE g < 3 AND NOT EXISTS (SELECT 1 FROM u WHERE u.k + 1 IS t.v "
+            "AND u.s IS t.s)"},
+       }) {
+    SCOPED_TRACE(ours);
+    TRows mine = Ours(ours), reference = Theirs(db, theirs);
+    std::sort(mine.begin(), mine.end());
+    std::sort(reference.begin(), reference.end());
+    EXPECT_GT(reference.size(), 20u);
+    EXPECT_EQ(mine, reference);
   }
   sqlite3_close(db);
 }
