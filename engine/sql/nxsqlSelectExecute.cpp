@@ -374,34 +374,57 @@ std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy
     const TnxFieldType type = table.GetField(i).FieldType();
     if (nxSqlIsLargeObjectType(type) || type == nxtAutoInc) return nullptr;
   }
-  return std::unique_ptr<TnxSqlSeenRecords>(new TnxSqlSeenRecords(size_t(table.RecordLength())));
+  return std::make_unique<TnxSqlSeenRecords>(size_t(table.RecordLength()));
 }
 
 bool TnxSqlSeenRecords::Add(const uint8_t* record) {
-  const std::string_view bytes(reinterpret_cast<const char*>(record), FRecordLength);
-  if (FUsed + FRecordLength > kBudget) {
-    FOverflowed = true;
-    return !FSeen.contains(bytes);
-  }
-  // Kept first, so that a new row is hashed once; a duplicate's copy is
-  // taken back.
-  if (FSeen.insert(Keep(bytes)).second) return true;
-  FBlockUsed -= FRecordLength;
-  FUsed -= FRecordLength;
-  return false;
+  const auto [number, added] =
+      FRecords.Insert(std::string_view(reinterpret_cast<const char*>(record), FRecordLength),
+                      FRecords.Size() + FRecordLength <= FBudget);
+  if (number == TnxSqlByteStrings::npos) FOverflowed = true;
+  return number == TnxSqlByteStrings::npos || added;
 }
 
-std::string_view TnxSqlSeenRecords::Keep(std::string_view record) {
-  constexpr size_t kBlock = 1 << 20;
-  if (FBlocks.empty() || FBlockUsed + record.size() > FBlocks.back().size()) {
-    FBlocks.emplace_back(std::max(kBlock, record.size()));
-    FBlockUsed = 0;
+std::pair<uint32_t, bool> TnxSqlByteStrings::Insert(std::string_view bytes, bool allowAdd) {
+  const uint32_t hash = uint32_t(std::hash<std::string_view>()(bytes));
+  if (FSlots.empty()) FSlots.assign(1024, 0);
+  const size_t slot = Slot(bytes, hash);
+  if (FSlots[slot] != 0) return {FSlots[slot] - 1, false};
+  if (!allowAdd) return {npos, false};
+  FEntries.push_back({FBuffer.size(), uint32_t(bytes.size()), hash});
+  FBuffer.insert(FBuffer.end(), bytes.begin(), bytes.end());
+  FSlots[slot] = uint32_t(FEntries.size());
+  if (FEntries.size() * 2 > FSlots.size()) Grow();
+  return {uint32_t(FEntries.size() - 1), true};
+}
+
+uint32_t TnxSqlByteStrings::Find(std::string_view bytes) const {
+  if (FSlots.empty()) return npos;
+  const uint32_t entry = FSlots[Slot(bytes, uint32_t(std::hash<std::string_view>()(bytes)))];
+  return entry == 0 ? npos : entry - 1;
+}
+
+size_t TnxSqlByteStrings::Slot(std::string_view bytes, uint32_t hash) const {
+  const size_t mask = FSlots.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint32_t entry = FSlots[slot];
+    if (entry == 0) return slot;
+    const TEntry& kept = FEntries[entry - 1];
+    if (kept.Hash == hash && kept.Length == bytes.size() &&
+        (bytes.empty() || std::memcmp(FBuffer.data() + kept.Offset, bytes.data(), bytes.size()) == 0))
+      return slot;
   }
-  char* copy = FBlocks.back().data() + FBlockUsed;
-  std::memcpy(copy, record.data(), record.size());
-  FBlockUsed += record.size();
-  FUsed += record.size();
-  return std::string_view(copy, record.size());
+}
+
+void TnxSqlByteStrings::Grow() {
+  std::vector<uint32_t> slots(FSlots.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (uint32_t entry = 1; entry <= FEntries.size(); ++entry) {
+    size_t slot = FEntries[entry - 1].Hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = entry;
+  }
+  FSlots = std::move(slots);
 }
 
 TnxSqlBuildTransaction::TnxSqlBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace nx {
@@ -35,6 +35,35 @@ private:
   bool FOpen = true;
 };
 
+// Byte strings kept one after another in one buffer and found through open
+// addressing: no allocation per string. Each has its number, 0 up, in the
+// order they came.
+class TnxSqlByteStrings {
+public:
+  static constexpr uint32_t npos = UINT32_MAX;
+  // The string's number and whether it was added now; a string not there
+  // and not allowed in answers npos.
+  std::pair<uint32_t, bool> Insert(std::string_view bytes, bool allowAdd = true);
+  uint32_t Find(std::string_view bytes) const;
+  // The bytes of every string kept.
+  size_t Size() const noexcept { return FBuffer.size(); }
+
+private:
+  struct TEntry {
+    size_t Offset;
+    uint32_t Length;
+    uint32_t Hash;
+  };
+  // The slot that holds the string, or the empty slot where it would go.
+  size_t Slot(std::string_view bytes, uint32_t hash) const;
+  void Grow();
+
+  std::vector<char> FBuffer;
+  std::vector<TEntry> FEntries;
+  // Entry numbers plus one, 0 empty; at most half of them used.
+  std::vector<uint32_t> FSlots;
+};
+
 // Records of a table seen so far, byte for byte: a record the same as one
 // seen is the same row, so a distinct pass to come may drop it early. Rows
 // that differ in bytes yet compare equal are left to that pass.
@@ -46,6 +75,9 @@ public:
   // Nil where records are not plain values (large objects hold references,
   // an auto-increment column is numbered on insert).
   static std::unique_ptr<TnxSqlSeenRecords> TryCreate(TnxSqlTableProxy& table);
+  // Records of RecordLength bytes, at most Budget bytes of them remembered.
+  explicit TnxSqlSeenRecords(size_t recordLength, size_t budget = kBudget)
+      : FRecordLength(recordLength), FBudget(budget) {}
   // True when the record of the table's buffer was not seen before.
   bool Add(const uint8_t* record);
   // Every record added so far is remembered: a record Add found new
@@ -53,14 +85,9 @@ public:
   bool Complete() const { return !FOverflowed; }
 
 private:
-  explicit TnxSqlSeenRecords(size_t recordLength) : FRecordLength(recordLength) {}
-  // A copy that stays where it is while the set refers to it.
-  std::string_view Keep(std::string_view record);
-
   size_t FRecordLength;
-  std::unordered_set<std::string_view> FSeen;
-  std::vector<std::vector<char>> FBlocks;
-  size_t FBlockUsed = 0, FUsed = 0;
+  size_t FBudget;
+  TnxSqlByteStrings FRecords;
   bool FOverflowed = false;
 };
 

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "IcuCodePages.h"
@@ -242,12 +241,31 @@ void SetOpEachRow(const TSetOpOperand& operand, TnxSqlContext* context, TEach ea
   for (bool more = operand.Rows->First(); more; more = operand.Rows->Next()) each(*operand.Rows);
 }
 
+// Row keys and the number of rows that have each.
+class TSetOpKeyCounts {
+public:
+  // The key's count, a new key's 0.
+  int64_t& operator[](std::string_view key) {
+    const auto [number, added] = FKeys.Insert(key);
+    if (added) FCounts.push_back(0);
+    return FCounts[number];
+  }
+  // Nil for a key never counted.
+  int64_t* Find(std::string_view key) {
+    const uint32_t number = FKeys.Find(key);
+    return number == TnxSqlByteStrings::npos ? nullptr : &FCounts[number];
+  }
+
+private:
+  TnxSqlByteStrings FKeys;
+  std::vector<int64_t> FCounts;
+};
+
 // Each row of the operand counted by its values (once per value when
 // Distinct).
-std::unordered_map<std::string, int64_t> SetOpCountRows(const TSetOpOperand& operand,
-                                                        TnxSqlContext* context, int32_t columns,
-                                                        bool distinct) {
-  std::unordered_map<std::string, int64_t> counts;
+TSetOpKeyCounts SetOpCountRows(const TSetOpOperand& operand, TnxSqlContext* context,
+                               int32_t columns, bool distinct) {
+  TSetOpKeyCounts counts;
   TSetOpRowKeys keys(*operand.Rows, columns);
   SetOpEachRow(operand, context, [&](TnxSqlTableProxy&) {
     int64_t& count = counts[keys.Key()];
@@ -850,14 +868,13 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
       }
       // The term read once; each of its rows cancels one result row with
       // ALL, every equal result row without.
-      std::unordered_map<std::string, int64_t> counts =
-          SetOpCountRows(operand, context, columns, !term.All);
+      TSetOpKeyCounts counts = SetOpCountRows(operand, context, columns, !term.All);
       const bool all = term.All;
       TSetOpRowKeys keys(*result, columns);
       const auto keep = [&](TnxSqlTableProxy&) {
-        const auto found = counts.find(keys.Key());
-        if (found == counts.end() || found->second == 0) return true;
-        if (all) --found->second;
+        int64_t* const found = counts.Find(keys.Key());
+        if (!found || *found == 0) return true;
+        if (all) --*found;
         return false;
       };
       if (t == 0 && exceptFirst)
@@ -1162,13 +1179,12 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlNonJoinTableTerm::EvaluateIntersect(
     const bool all = FOperands[o]->All;
     if (!all) SetOpMakeDistinct(*result, this, blobMode);
     // Each operand row pairs with one result row at most.
-    std::unordered_map<std::string, int64_t> counts =
-        SetOpCountRows(SetOpFilled(*operands[o]), context, columns, !all);
+    TSetOpKeyCounts counts = SetOpCountRows(SetOpFilled(*operands[o]), context, columns, !all);
     TSetOpRowKeys keys(*result, columns);
     SetOpDeleteRows(*result, [&](TnxSqlTableProxy&) {
-      const auto found = counts.find(keys.Key());
-      if (found == counts.end() || found->second == 0) return false;
-      --found->second;
+      int64_t* const found = counts.Find(keys.Key());
+      if (!found || *found == 0) return false;
+      --*found;
       return true;
     });
   }

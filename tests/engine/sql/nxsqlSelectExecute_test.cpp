@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "SqlStatementSupport.h"
+#include "SqlTestSupport.h"
 #include "nxsqlBlock.h"
 #include "nxsqlContext.h"
 #include "nxsqlSelect.h"
+#include "nxsqlSelectExecute.h"
 #include "nxsqlStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
@@ -336,6 +341,69 @@ TEST_F(nxsqlSelectExecuteTest, AnOldClientsReplyHasNoIndexNumber) {
   EXPECT_EQ(bytes.substr(tailAt), std::string(1, '\0') + Int32Bytes(1) + Int32Bytes(0));
   nxFreeServerObject(cursor);
   nxFreeServerObject(statement);
+}
+
+// Seeded records, most of them repeats, many differing in one byte only,
+// enough of them that the set grows: it answers as a set of strings does
+// while it holds them all; past its budget a record it kept is still seen,
+// any other counts as new every time.
+TEST(nxsqlSeenRecords, AnswersAsASetUntilItsBudgetThenCountsOthersAsNew) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  struct TShape {
+    size_t Length, Positions, Values;
+  };
+  // 256, 64 and 10,000 distinct records at most.
+  for (const TShape shape : {TShape{1, 1, 256}, TShape{3, 3, 4}, TShape{13, 4, 10}}) {
+    SCOPED_TRACE(shape.Length);
+    for (const size_t budgetRecords : {size_t(50), size_t(100000)}) {
+      SCOPED_TRACE(budgetRecords);
+      TnxSqlSeenRecords seen(shape.Length, budgetRecords * shape.Length);
+      std::set<std::string> kept;
+      for (int i = 0; i < 20000; ++i) {
+        std::string record(shape.Length, 'a');
+        for (size_t k = 0; k < shape.Positions; ++k)
+          record[k * 5 % shape.Length] = char(random() % shape.Values);
+        const bool fresh = !kept.contains(record);
+        if (fresh && kept.size() < budgetRecords) kept.insert(record);
+        ASSERT_EQ(seen.Add(reinterpret_cast<const uint8_t*>(record.data())), fresh) << i;
+      }
+      EXPECT_EQ(seen.Complete(), budgetRecords == 100000);
+    }
+  }
+}
+
+// Strings of 0 to 5 bytes, one the prefix of another, zero bytes among
+// them, enough to grow the table: numbered in the order they came, found
+// by their bytes, a refused one left out.
+TEST(nxsqlSeenRecords, ByteStringsOfEveryLengthKeepTheirNumbers) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  TnxSqlByteStrings strings;
+  std::map<std::string, uint32_t> model;
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes(random() % 6, '\0');
+    for (char& c : bytes) c = char(random() % 7);
+    const bool allow = random() % 8 != 0;
+    const auto [number, added] = strings.Insert(bytes, allow);
+    const auto known = model.find(bytes);
+    if (known != model.end()) {
+      EXPECT_EQ(number, known->second) << i;
+      EXPECT_FALSE(added) << i;
+    } else if (!allow) {
+      EXPECT_EQ(number, TnxSqlByteStrings::npos) << i;
+      EXPECT_FALSE(added) << i;
+    } else {
+      EXPECT_EQ(number, uint32_t(model.size())) << i;
+      EXPECT_TRUE(added) << i;
+      model.emplace(bytes, number);
+    }
+  }
+  ASSERT_GT(model.size(), 1024u);
+  for (const auto& [bytes, number] : model) EXPECT_EQ(strings.Find(bytes), number);
+  EXPECT_EQ(strings.Find(std::string(6, '\0')), TnxSqlByteStrings::npos);
 }
 
 }  // namespace
