@@ -423,7 +423,7 @@ bool TnxSqlAggregate::HasOuterArgument(TnxSqlContext* context) {
   bool outer = false;
   FArgument->EnumNodes(
       [](void* userData, TnxSqlNode* node, void* data) {
-        auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+        auto* ref = node->AsFieldRef();
         bool& found = *static_cast<bool*>(data);
         if (!found && ref && ref->IsOuterReference(static_cast<TnxSqlContext*>(userData)))
           found = true;

@@ -211,6 +211,7 @@ struct TnxSqlAggregateState {
 
 class TnxSqlAggregate : public TnxSqlNode {
   NX_SQL_NODE_CLASS(TnxSqlAggregate, "TnxSqlAggregate")
+  TnxSqlAggregate* AsAggregate() noexcept override { return this; }
   explicit TnxSqlAggregate(TnxSqlNode* parent);
   ~TnxSqlAggregate() override;
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -122,6 +123,24 @@ public:
     if (FTokenCursor >= FFurthestFailure) RecordExpectedHere(kind);
   }
 
+  // A rule whose every alternative begins with a token of Kinds (in the
+  // order the alternatives test them, repeats included) fails on another
+  // token as trying them would: each kind recorded as expected, nothing
+  // consumed. Frames is the deepest nesting the attempt reaches: nearer the
+  // limit the alternatives are tried, so a text too deep fails where it did.
+  // Kinds from QuietFrom on are tested as QuietTok tests them.
+  bool CannotStart(std::span<const int32_t> kinds, int32_t frames, int32_t quietFrom) {
+    if (FBuilding || !FStartChecks || FFrameTop + frames > kMaxFrames) return false;
+    const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
+    for (const int32_t k : kinds)
+      if (k == kind) return false;
+    for (const int32_t k : kinds) {
+      CountTokenTest();
+      if (k < quietFrom) RecordExpected(k);
+    }
+    return true;
+  }
+
   // Tree-builder primitives. NextDecision refuses to read beyond what the
   // recognition left.
   int32_t NextDecision() {
@@ -144,6 +163,8 @@ protected:
   // A recognition given up: the decisions go, the failure stays.
   void AbandonRecognize() noexcept;
   bool Building() const noexcept { return FBuilding; }
+  // Off: every alternative is tried, as CannotStart must answer alike.
+  void SetStartChecks(bool on) noexcept { FStartChecks = on; }
 
   // The constructs of the grammar. Each answers success; a failed one has
   // left both cursors where they were.
@@ -344,6 +365,7 @@ private:
   int32_t FExpectedCount = 0;
   TFrame FFrames[kMaxFrames] = {};
   bool FBuilding = false;
+  bool FStartChecks = true;
   int64_t FTokenTests = 0;
   std::unordered_map<uint64_t, TMemo> FMemo;
   std::vector<int32_t> FMemoDecisions;

@@ -20,10 +20,12 @@ TnxClassSlot<TnxSqlFunctionHub>& nxSqlServerWideHub() noexcept {
 
 namespace {
 
+// The name as the class object keeps it: ClassName() makes a string for
+// each node asked.
 bool IsAncestorClass(const TnxSqlNode* node, std::string_view className, bool stopAtRoot) {
-  for (const TnxSqlNode* p = node->Parent(); p; p = p->Parent()) {
-    if (p->ClassName() == className) return true;
-    if (stopAtRoot && dynamic_cast<const TnxSqlRootNode*>(p)) return false;
+  for (TnxSqlNode* p = node->Parent(); p; p = p->Parent()) {
+    if (p->NodeClass().ClassName() == className) return true;
+    if (stopAtRoot && p->AsRootNode()) return false;
   }
   return false;
 }
@@ -97,7 +99,6 @@ void TnxSqlFieldRef::Unbind() {
 void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
   if (FResolved) return;
   const std::string name = GetFieldName();
-  const std::string position = GetPositionText();
   FIsOuter = false;
   FHostField = -1;
 
@@ -113,14 +114,14 @@ void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
             !FHasArgumentList) {
           object->Release();
         } else {
-          ResolveFunction(object, name, position, context);
+          ResolveFunction(object, name, context);
           FResolved = true;
           return;
         }
       }
   }
   if (!FArguments.empty() || FHasArgumentList)
-    throw Exception("Unknown function:" + name + position);
+    throw Exception("Unknown function:" + name + GetPositionText());
 
   bool variable = false;
   if (context && Trimmed(GetTableName()).empty()) {
@@ -132,11 +133,12 @@ void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
       variable = true;
     }
   }
-  ResolveName(context, raiseIfMissing, variable, name, position);
+  ResolveName(context, raiseIfMissing, variable, name);
 }
 
 void TnxSqlFieldRef::ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
-                                     const std::string& position, TnxSqlContext* context) {
+                                     TnxSqlContext* context) {
+  const std::string position = GetPositionText();
   auto* function = dynamic_cast<TnxSqlAbstractFunc*>(object);
   if (!function) {
     object->Release();
@@ -191,7 +193,7 @@ void TnxSqlFieldRef::ResolveFunction(TnxSqlRoutineObject* object, const std::str
 }
 
 void TnxSqlFieldRef::ResolveName(TnxSqlContext* context, bool raiseIfMissing, bool variable,
-                                 const std::string& name, const std::string& position) {
+                                 const std::string& name) {
   FResolved = true;
   FVariable = false;
   try {
@@ -227,7 +229,7 @@ void TnxSqlFieldRef::ResolveName(TnxSqlContext* context, bool raiseIfMissing, bo
       FVariable = true;
       return;
     }
-    if (raiseIfMissing) RaiseUnresolvedIdentifier(GetTableName(), name, position);
+    if (raiseIfMissing) RaiseUnresolvedIdentifier(GetTableName(), name, GetPositionText());
     FResolved = false;
   } catch (...) {
     FResolved = false;
@@ -366,7 +368,9 @@ int32_t TnxSqlFieldRef::GetDecimals(TnxSqlContext* context) {
 
 // ------------------------------------------------------------ tree queries
 
-bool TnxSqlFieldRef::InAggregate() const { return IsAncestorClass(this, "TnxSqlAggregate", false); }
+bool TnxSqlFieldRef::InAggregate() const {
+  return IsAncestorClass(this, "TnxSqlAggregate", false);
+}
 
 bool TnxSqlFieldRef::InSelectionList() const {
   return IsAncestorClass(this, "TnxSqlSelectionList", true);

@@ -26,6 +26,7 @@ class TnxSqlTableProxy;
 
 class TnxSqlFieldRef : public TnxSqlNode {
   NX_SQL_NODE_CLASS(TnxSqlFieldRef, "TnxSqlFieldRef")
+  TnxSqlFieldRef* AsFieldRef() noexcept override { return this; }
   explicit TnxSqlFieldRef(TnxSqlNode* parent) : TnxSqlNode(parent) {}
   ~TnxSqlFieldRef() override;
 
@@ -129,11 +130,12 @@ class TnxSqlFieldRef : public TnxSqlNode {
 private:
   void EnsureResolved(TnxSqlContext* context);
   void ReleaseFunction() noexcept;
-  // Steps after the function lookup; Variable is the variable mark.
+  // Steps after the function lookup; Variable is the variable mark. The
+  // position text is made only for a message.
   void ResolveName(TnxSqlContext* context, bool raiseIfMissing, bool variable,
-                   const std::string& name, const std::string& position);
+                   const std::string& name);
   void ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
-                       const std::string& position, TnxSqlContext* context);
+                       TnxSqlContext* context);
   void CallFunction(TnxSqlContext* context, Variant& value);
   // The variable's index in the context, found by name once per layout;
   // -1 when the context has no such variable.

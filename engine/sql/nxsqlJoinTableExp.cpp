@@ -41,7 +41,7 @@ T* AdoptJoined(TnxSqlNode* parent, std::unique_ptr<T>& slot, std::unique_ptr<T> 
 }
 
 void JoinUnbindFieldRef(void*, TnxSqlNode* node, void*) {
-  if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
+  if (auto* ref = node->AsFieldRef()) ref->Unbind();
 }
 
 std::string JoinTrimmedText(const TnxSqlNode& node) {
@@ -97,7 +97,7 @@ bool JoinUsesQualified(TnxSqlNode& expression, const std::string& qualifier,
   expression.EnumNodes(
       [](void* data, TnxSqlNode* node, void*) {
         auto& l = *static_cast<TLook*>(data);
-        if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node))
+        if (auto* ref = node->AsFieldRef())
           if (nxSqlSameName(ref->GetTableName(), *l.Qualifier) &&
               nxSqlSameName(nxSqlStripQuotes(ref->GetFieldName()), *l.Column))
             l.Found = true;

@@ -414,7 +414,7 @@ void TnxSqlRootNode::QualifyFieldRefs(std::string_view tableName) {
   if (tableName.empty()) return;
   struct TQualify {
     static void Visit(void* userData, TnxSqlNode* node, void*) {
-      auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+      auto* ref = node->AsFieldRef();
       if (ref && ref->GetTableName().empty())
         ref->SetTableName(*static_cast<const std::string_view*>(userData));
     }

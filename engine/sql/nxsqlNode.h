@@ -32,6 +32,7 @@ namespace nx {
 
 class TnxAbstractCursor;
 class TnxLocaleDescriptor;
+class TnxSqlAggregate;
 class TnxSqlBlock;
 class TnxSqlDECLAREStatement;
 class TnxSqlContext;
@@ -125,6 +126,10 @@ public:
   // The node as a join, else nil: a result's copier asks it of its
   // source's owner for every statement.
   virtual TnxSqlJoinTableExp* AsJoinTableExp() noexcept { return nullptr; }
+  // The node as a column reference or an aggregate, else nil: the walks
+  // that bind, unbind and rewrite a statement ask every node.
+  virtual TnxSqlFieldRef* AsFieldRef() noexcept { return nullptr; }
+  virtual TnxSqlAggregate* AsAggregate() noexcept { return nullptr; }
 
   TnxSqlNode* Parent() const noexcept { return FParent; }
   TnxSqlRootNode* Root() const noexcept { return FRoot; }

@@ -1,5 +1,6 @@
 #include "nxsqlPSMDictionary.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "IcuCodePages.h"
@@ -15,6 +16,7 @@
 #include "nxsqlTableProxy.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineBaseCursor.h"
+#include "nxsrServerEngineTableCursor.h"
 #include "nxsrServerEngineTasks.h"
 
 namespace nx {
@@ -128,6 +130,16 @@ void PsmReleaseTable(std::unique_ptr<TnxSqlTableProxy>& table) noexcept {
   if (!table) return;
   table->SetOwnerNode(nullptr);
   table.reset();
+}
+
+// Moves before anything may change a block of any of the table's files,
+// whoever writes, commits or rolls back; each count only grows, so their
+// sum moves when any of them does. Every file of an open table is there.
+uint64_t PsmImageChanges(const TnxServerRootTable& table) noexcept {
+  uint64_t changes = 0;
+  for (int32_t i = 0; i < table.FileCount(); ++i)
+    changes += table.File(i).ImageChanges.load(std::memory_order_acquire);
+  return changes;
 }
 
 // The proxy's dictionary as made by the maker below.
@@ -422,6 +434,35 @@ bool TnxSqlPSMDictionary::Exists(TnxSqlPSMKind kind, std::string_view name) {
   if (FMode == dmDisabled) return false;
   TnxSqlTableProxy* table = Table(kind);
   return table && Locate(*table, name);
+}
+
+bool TnxSqlPSMDictionary::Holds(TnxSqlPSMKind kind, std::string_view name) {
+  // Kept misses stay small: a statement names a handful of columns.
+  static constexpr size_t kMaxMisses = 64;
+  if (FMode == dmDisabled) return false;
+  TnxSqlTableProxy* table = Table(kind);
+  if (!table) return false;
+  TMisses& misses = FMisses[size_t(kind)];
+  if (misses.Table != table) {
+    auto* cursor = dynamic_cast<TnxServerTableCursor*>(table->GetCursor());
+    misses = {table, cursor ? &cursor->RootTable() : nullptr, 0, {}};
+  }
+  const TnxServerBaseCursor* cursor = table->GetCursor();
+  const TnxBaseTransaction* transaction = cursor ? cursor->CurrentTransaction() : nullptr;
+  // A snapshot reads an older state than the count stands for.
+  if (!misses.Root || (transaction && transaction->IsSnapshot())) return Locate(*table, name);
+  // Counted before the search: a change in between only costs a search later.
+  const uint64_t changes = PsmImageChanges(*misses.Root);
+  if (changes != misses.Changes) {
+    misses.Changes = changes;
+    misses.Names.clear();
+  } else if (std::find(misses.Names.begin(), misses.Names.end(), name) != misses.Names.end()) {
+    return false;
+  }
+  if (Locate(*table, name)) return true;
+  if (misses.Names.size() == kMaxMisses) misses.Names.clear();
+  misses.Names.emplace_back(name);
+  return false;
 }
 
 std::vector<std::string> TnxSqlPSMDictionary::GetNames(TnxSqlPSMKind kind) {

@@ -24,6 +24,7 @@
 
 namespace nx {
 
+class TnxServerRootTable;
 class TnxSqlNode;
 class TnxSqlTableProxy;
 
@@ -116,6 +117,12 @@ public:
               std::string_view target = {});
   void Delete(TnxSqlPSMKind kind, std::string_view name);
   bool Exists(TnxSqlPSMKind kind, std::string_view name);
+  // Exists for a look-up by name, without the search through the
+  // collation for a name the kind's table missed before while nothing has
+  // changed the table since: every unqualified column name of a statement
+  // is looked up as a routine first. Leaves the table where it was when it
+  // answers from what it kept.
+  bool Holds(TnxSqlPSMKind kind, std::string_view name);
   // In "ixName" order.
   std::vector<std::string> GetNames(TnxSqlPSMKind kind);
   // The Code bytes, positioned at 0.
@@ -192,6 +199,15 @@ private:
   bool FindReferencing(TnxSqlPSMKind kind, std::string_view skip, std::string& found,
                        TAsk&& ask);
 
+  // The names a kind's table missed, valid while the table is the same and
+  // its files' change count has not moved.
+  struct TMisses {
+    const TnxSqlTableProxy* Table = nullptr;
+    const TnxServerRootTable* Root = nullptr;
+    uint64_t Changes = 0;
+    std::vector<std::string> Names;
+  };
+
   TnxPadlock FPadlock;
   int32_t FLockCount = 0;
   TnxSqlDatabaseProxy& FProxy;
@@ -199,6 +215,7 @@ private:
   TnxTriggerResolver FTriggers;
   TnxStoredProcsResolver FStoredProcs;
   std::array<std::unique_ptr<TnxSqlTableProxy>, nxSqlPSMKindCount> FTables;
+  std::array<TMisses, nxSqlPSMKindCount> FMisses;
 };
 
 // Holds the dictionary's padlock for a scope.

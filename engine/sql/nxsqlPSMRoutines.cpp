@@ -694,9 +694,9 @@ std::unique_ptr<TnxSqlRootNode> nxSqlLoadRoutine(TnxSqlDatabaseProxy& database,
                                                  std::string_view name, bool mayBeMissing) {
   TnxSqlPSMDictionary* dictionary = nxSqlPSMDictionaryOf(database);
   TnxSqlPSMLock lock(dictionary);
-  if (dictionary && dictionary->ProcedureExists(name))
+  if (dictionary && dictionary->Holds(TnxSqlPSMKind::Procedure, name))
     return dictionary->ReadRoutine<TnxSqlCREATEPROC>(TnxSqlPSMKind::Procedure, name);
-  if (dictionary && dictionary->FunctionExists(name))
+  if (dictionary && dictionary->Holds(TnxSqlPSMKind::Function, name))
     return dictionary->ReadRoutine<TnxSqlCREATEFUNC>(TnxSqlPSMKind::Function, name);
   if (mayBeMissing) return nullptr;
   throw Exception(Format("A stored procedure with the name %s does not exist", std::string(name)));

@@ -131,6 +131,10 @@ public:
   bool Tok(int32_t kind) {
     return kind >= nxSqlFirstNonReservedKind ? QuietTok(kind) : TBaseParser::Tok(kind);
   }
+  // Kinds as each alternative's Tok tests them, first to last.
+  bool CannotStart(std::span<const int32_t> kinds, int32_t frames) {
+    return TBaseParser::CannotStart(kinds, frames, nxSqlFirstNonReservedKind);
+  }
 
 protected:
   // The start rule; it ends with the end token.

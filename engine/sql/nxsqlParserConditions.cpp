@@ -99,6 +99,11 @@ bool TnxSQLParser::CondPrimary(TnxSqlCondFactor* factor) {
 // The tails that take the expression before them as their left operand.
 bool TnxSQLParser::PredicateTail(TnxSqlCondFactor* factor,
                                  std::unique_ptr<TnxSqlSimpleExpression>& left) {
+  // Tried after every operand of a condition and every select item.
+  static constexpr int32_t kStarts[] = {
+      tkEqual, tkLessEqual, tkLess, tkGreater, tkGreaterEqual, tkNotEqual, tkPercent,
+      tkPercentPercent, tkNOT, tkBETWEEN, tkNOT, tkLIKE, tkNOT, tkIN, tkMATCH, tkIS};
+  if (CannotStart(kStarts, 2)) return false;
   const auto set = [&](auto predicate) { factor->SetPredicate(std::move(predicate)); };
   bool negated = false;
   const auto notWord = [&] {

@@ -333,6 +333,12 @@ bool TnxSQLParser::CastBody(TnxSqlNode* parent, std::unique_ptr<TnxSqlSimpleFunc
 //         | DateLiteral | TimeLiteral | TimestampLiteral | IntervalLiteral
 //         | BlobLiteral | GuidLiteral | UnicodeLiteral | NULL
 bool TnxSQLParser::Literal(TnxSqlNode* parent, std::unique_ptr<TnxSqlLiteral>& literal) {
+  // Every factor tries a literal first; a name is no literal.
+  static constexpr int32_t kStarts[] = {
+      tkN,    tkStringLiteral, tkIntegerLiteral, tkFloatLiteral, tkTRUE,        tkFALSE,
+      tkUNKNOWN, tkDATE,       tkTIME,           tkTIMESTAMP,    tkINTERVAL,    tkX,
+      tkBinaryLiteral, tkGUID, tkU,              tkNULL};
+  if (CannotStart(kStarts, 3)) return false;
   // A literal of class T holding the string token just passed.
   const auto text = [&]<class T>(T*) {
     return Act([&] {

@@ -83,7 +83,7 @@ bool FromListNames(const TnxSqlTableRefList& list, std::string_view qualifier) {
 
 void MarkSelect(void* userData, TnxSqlNode* node, void*) {
   auto* select = static_cast<TnxSqlSELECT*>(userData);
-  if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node);
+  if (auto* aggregate = node->AsAggregate();
       aggregate && nxSqlAggregateSelect(*aggregate) == select)
     select->SetHasAggregates(true);
 }
@@ -113,7 +113,7 @@ struct TOuterAggregateScan {
 };
 
 void ScanOuterAggregateColumn(void* userData, TnxSqlNode* node, void*) {
-  auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+  auto* ref = node->AsFieldRef();
   if (!ref) return;
   auto& scan = *static_cast<TOuterAggregateScan*>(userData);
   const std::string qualifier = ref->GetTableName();
@@ -125,7 +125,7 @@ void ScanOuterAggregateColumn(void* userData, TnxSqlNode* node, void*) {
 }
 
 void UnbindFieldRef(void*, TnxSqlNode* node, void*) {
-  if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
+  if (auto* ref = node->AsFieldRef()) ref->Unbind();
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ namespace {
 
 bool SelectInOwnAggregate(TnxSqlNode* ref, TnxSqlSELECT& select) {
   for (TnxSqlNode* up = ref ? ref->Parent() : nullptr; up; up = up->Parent())
-    if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(up))
+    if (auto* aggregate = up->AsAggregate())
       return nxSqlAggregateSelect(*aggregate) == &select;
   return false;
 }

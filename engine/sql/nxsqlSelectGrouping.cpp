@@ -54,7 +54,7 @@ struct TCollectData {
 
 void CollectAggregate(void* userData, TnxSqlNode* node, void*) {
   auto* data = static_cast<TCollectData*>(userData);
-  if (auto* aggregate = dynamic_cast<TnxSqlAggregate*>(node);
+  if (auto* aggregate = node->AsAggregate();
       aggregate && nxSqlAggregateSelect(*aggregate) == data->Select)
     data->List->Add(aggregate);
 }
@@ -72,7 +72,7 @@ private:
 };
 
 void FindAggregate(void* userData, TnxSqlNode* node, void*) {
-  if (dynamic_cast<TnxSqlAggregate*>(node)) *static_cast<bool*>(userData) = true;
+  if (node->AsAggregate()) *static_cast<bool*>(userData) = true;
 }
 
 bool HasAggregate(TnxSqlSimpleExpression& expression) {
@@ -332,7 +332,7 @@ void GroupBindNestedSelect(void* userData, TnxSqlNode* node, void*) {
 // grouped ones, and the first one that is not.
 void ScanGroupRef(void* userData, TnxSqlNode* node, void*) {
   auto* scan = static_cast<TGroupRefScan*>(userData);
-  auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+  auto* ref = node->AsFieldRef();
   if (!ref) return;
   TnxSqlFieldProxy* field = ref->GetField(scan->Context, false);
   if (!field) return;

@@ -411,7 +411,7 @@ bool SubqueryRewriteUnder(TnxSqlNode* node, const TnxSqlNode* ancestor) {
 
 void SubqueryRewriteScanName(void* userData, TnxSqlNode* node, void*) {
   auto& scan = *static_cast<TSubqueryRewriteNameScan*>(userData);
-  auto* ref = dynamic_cast<TnxSqlFieldRef*>(node);
+  auto* ref = node->AsFieldRef();
   if (!ref || scan.Found || !ref->GetTableName().empty() ||
       !nxSqlSameName(ref->GetFieldName(), scan.Name) || SubqueryRewriteUnder(node, scan.Skip))
     return;

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -65,8 +67,14 @@ uint32_t CountLineFeeds(const char16_t* from, const char16_t* to) noexcept {
   return n;
 }
 
+// Made for every column a statement binds: written directly, not through
+// Format.
 std::string PositionText(uint32_t line, uint32_t column) {
-  return Format(" at line %d, pos %d", int64_t(line), int64_t(column));
+  char text[48] = " at line ";
+  char* end = std::to_chars(text + 9, text + sizeof text, line).ptr;
+  std::memcpy(end, ", pos ", 6);
+  end = std::to_chars(end + 6, text + sizeof text, column).ptr;
+  return std::string(text, end);
 }
 
 [[noreturn]] void RaiseIntegerRange(PTokenEntry token) {

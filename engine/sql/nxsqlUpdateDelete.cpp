@@ -37,7 +37,7 @@ std::u16string WhereText(const TnxSqlCondExp* condition) {
 }
 
 void UnbindUpdateFieldRef(void*, TnxSqlNode* node, void*) {
-  if (auto* ref = dynamic_cast<TnxSqlFieldRef*>(node)) ref->Unbind();
+  if (auto* ref = node->AsFieldRef()) ref->Unbind();
 }
 
 // The column's value in a new row: its default, NULL without one.

@@ -607,6 +607,61 @@ TEST_F(nxsqlPSMRoutinesWorld, TheDatabaseHubFindsStoredFunctionsAfterTheBuiltIns
   ExpectRefused(u"SELECT Name(1) FROM People", "Stored procedures can not be called this way");
 }
 
+// A name once found to be no routine is looked up again after any change
+// to the routine tables: made or dropped by this session or another, stored
+// inside a transaction and taken back by its rollback, or hidden from a
+// snapshot read before it was made.
+TEST_F(nxsqlPSMRoutinesWorld, AColumnNameSeesEveryChangeOfTheRoutinesOfItsName) {
+  Fill({{1, 2, "x"}});
+  TnxServerDatabase* const mine = Db;
+  TnxServerDatabase* const other = World.Database();
+  const char* const create = "CREATE FUNCTION Name() RETURNS VARCHAR(5) RETURN 'fn'";
+  const struct {
+    char Who;  // 'm' this session, 'o' the second one, 's' stored straight by this one
+    const char* Text;
+    const char* Answer;  // the only row, or "error: " and a part of the message
+  } steps[] = {
+      {'m', "SELECT Name FROM People", "x"},
+      {'o', create, "no cursor"},
+      {'m', "SELECT Name FROM People", "fn"},
+      {'o', "DROP FUNCTION Name", "no cursor"},
+      {'m', "SELECT Name FROM People", "x"},
+      {'m', "START TRANSACTION", "no cursor"},
+      {'s', create, ""},
+      {'m', "SELECT Name FROM People", "fn"},
+      {'m', "ROLLBACK", "no cursor"},
+      {'m', "SELECT Name FROM People", "x"},
+      {'m', "START TRANSACTION SNAPSHOT", "no cursor"},
+      {'m', "SELECT Name FROM People", "x"},
+      {'o', create, "no cursor"},
+      {'m', "SELECT Name FROM People", "x"},
+      {'m', "COMMIT", "no cursor"},
+      {'m', "SELECT Name FROM People", "fn"},
+      {'m', "DROP FUNCTION Name", "no cursor"},
+      // The procedure table's misses as well.
+      {'m', "SELECT Name(1) FROM People", "error: Unknown function:Name"},
+      {'o', "CREATE PROCEDURE Name(a INT) SET a = 1", "no cursor"},
+      {'m', "SELECT Name(1) FROM People", "error: Stored procedures can not be called this way"},
+      {'m', "SELECT Name FROM People", "x"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(1, step.Who) + ": " + step.Text);
+    if (step.Who == 's') {
+      StoreRaw(TnxSqlPSMKind::Function, "Name", step.Text);
+      continue;
+    }
+    Db = step.Who == 'o' ? other : mine;
+    const std::vector<std::string> rows = Query(RtnWide(step.Text));
+    Db = mine;
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string_view answer = step.Answer;
+    if (answer.starts_with("error: "))
+      EXPECT_NE(rows[0].find(answer.substr(7)), std::string::npos) << rows[0];
+    else
+      EXPECT_EQ(rows[0], answer);
+  }
+}
+
 TEST_F(nxsqlPSMRoutinesWorld, DropRoutineRemovesTheKindAskedFor) {
   Run("CREATE FUNCTION f() RETURNS INT RETURN 1; CREATE PROCEDURE p(a INT) SET a = 1");
   StoreRaw(TnxSqlPSMKind::Procedure, "f", "CREATE PROCEDURE f(a INT) SET a = 1");

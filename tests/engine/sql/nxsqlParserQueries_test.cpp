@@ -207,6 +207,54 @@ std::string NestedQueries(int depth) {
   return std::string(size_t(depth), '(') + "SELECT a FROM t" + std::string(size_t(depth), ')');
 }
 
+// The rules that fail at once on a token none of their alternatives
+// starts with leave what trying them all leaves: outcome, furthest failure,
+// expected tokens, decisions and token tests, also where the frames run
+// out at every depth around the limit.
+TEST(nxsqlParserQueriesWork, SkippedAlternativesLeaveWhatTryingThemLeaves) {
+  struct TAllAlternatives : TnxSQLParser {
+    explicit TAllAlternatives(const TTokenList* list) : TnxSQLParser(list) {
+      SetStartChecks(false);
+    }
+  };
+  std::vector<std::string> texts = {
+      "SELECT name, cat FROM t WHERE id = 3",
+      "SELECT a FROM t WHERE a = ,",
+      "SELECT , a FROM t",
+      "SELECT a b c FROM t",
+      "SELECT a FROM t WHERE a b",
+      "SELECT a FROM t WHERE a NOT 1",
+      "SELECT a FROM t WHERE a IS 1",
+      "SELECT a FROM t WHERE a NOT BETWEEN 1 AND x'0' AND b NOT IN (1, N'x') OR c LIKE 'a%'",
+      "SELECT -a, TRUE, DATE '2020-01-01', INTERVAL '1' DAY, NULL FROM t WHERE a IS NOT NULL",
+      "SELECT COUNT(*), CASE WHEN a < 1 THEN U&'x' END FROM t WHERE a >= ALL (SELECT b FROM u)",
+      "FOO",
+      "SELEC a FROM t",
+      "3 FROM t",
+      "SELECT a FROM t WHERE a <",
+      std::string(120, '(') + "SELECT a FROM t WHERE a = 1" + std::string(120, ')'),
+  };
+  for (int depth = 100; depth <= 150; ++depth) {
+    texts.push_back("SELECT a FROM t WHERE " + std::string(size_t(depth), '(') + "a" +
+                    std::string(size_t(depth), ')') + " = 1");
+    texts.push_back("SELECT " + std::string(size_t(depth), '(') + "1 +" +
+                    std::string(size_t(depth), ')') + " FROM t");
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto scan = test::ScanSql(U16(text));
+    ASSERT_TRUE(scan.Ok);
+    TnxSQLParser checked(scan.List.get());
+    TAllAlternatives all(scan.List.get());
+    const bool recognized = checked.Recognize();
+    ASSERT_EQ(all.Recognize(), recognized);
+    EXPECT_EQ(checked.FurthestFailure(), all.FurthestFailure());
+    EXPECT_EQ(checked.GetExpectedTokensText(), all.GetExpectedTokensText());
+    EXPECT_EQ(checked.Decisions(), all.Decisions());
+    EXPECT_EQ(checked.TokenTestCount(), all.TokenTestCount());
+  }
+}
+
 TEST(nxsqlParserQueriesWork, NestingCostsTokenTestsInProportion) {
   for (auto* make : {&NestedFromItems, &NestedQueries}) {
     const TDepthRun shallow = RecognizeText(make(5));

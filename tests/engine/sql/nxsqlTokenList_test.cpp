@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "SqlTestSupport.h"
+#include "SysUtils.h"
 #include "nxsqlTokenList.h"
 #include "nxsqlTokenizer.h"
 #include "platform/ExceptionText.h"
@@ -56,6 +57,8 @@ TEST(nxsqlTokenListPages, PositionsMatchTheTextAcrossPages) {
     const size_t end = size_t(list.GetTokenEnd(i) - list.Text().data());
     SCOPED_TRACE("token " + std::to_string(i));
     EXPECT_EQ((TPos{list.GetTokenLine(i), list.GetTokenColumn(i)}), pos[start]);
+    EXPECT_EQ(TokenPositionText(list.GetToken(i)),
+              Format(" at line %d, pos %d", int64_t(pos[start].Line), int64_t(pos[start].Column)));
     EXPECT_EQ(list.GetTokenEndLine(i), pos[end].Line);
     // One past the last character, and one more.
     if (i + 1 < list.Count()) {
