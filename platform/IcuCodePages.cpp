@@ -181,13 +181,48 @@ std::unique_ptr<TCodePageData> BuildData(const TCodePageDef& def) {
 }
 
 const TCodePageData* GetData(uint32_t codePage) {
-  const TCodePageDef* def = FindDef(ResolveCodePage(codePage));
+  const uint32_t resolved = ResolveCodePage(codePage);
+  // Asked for on every conversion, mostly for one of the two code pages
+  // asked for last (text read in one and stored in another).
+  struct TRecent {
+    uint32_t CodePage = 0;
+    const TCodePageData* Data = nullptr;
+  };
+  thread_local std::array<TRecent, 2> recent;
+  for (const TRecent& entry : recent)
+    if (entry.Data && entry.CodePage == resolved) return entry.Data;
+  const TCodePageDef* def = FindDef(resolved);
   if (!def) return nullptr;
   const size_t index = static_cast<size_t>(def - kCodePages);
   static std::array<std::once_flag, kCodePageCount> once;
   static std::array<std::unique_ptr<TCodePageData>, kCodePageCount> data;
-  std::call_once(once[index], [&] { data[index] = BuildData(*def); });
-  return data[index].get();
+  // Asked for on every conversion: once built, the tables are found
+  // without call_once's own round.
+  static std::array<std::atomic<const TCodePageData*>, kCodePageCount> built;
+  const TCodePageData* known = built[index].load(std::memory_order_acquire);
+  if (!known) {
+    std::call_once(once[index], [&] { data[index] = BuildData(*def); });
+    known = data[index].get();
+    built[index].store(known, std::memory_order_release);
+  }
+  recent[1] = recent[0];
+  recent[0] = {resolved, known};
+  return known;
+}
+
+// True when every byte is below 0x80.
+bool IsAscii(std::string_view text) noexcept {
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t block;
+    std::memcpy(&block, in + i, sizeof block);
+    if (block & 0x8080808080808080u) return false;
+  }
+  for (; i < n; ++i)
+    if (in[i] & 0x80) return false;
+  return true;
 }
 
 // Substitutes the code page's Unicode default character for bytes that do
@@ -343,6 +378,16 @@ bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* 
     }
     for (; i < n; ++i) dest[i] = d->ToWide[in[i]];
     count = n;
+    return true;
+  }
+  // Every ASCII byte is a character of its own in UTF-8: no converter.
+  if (d->Def->Kind == TCpKind::Utf8 && IsAscii(source)) {
+    if (capacity < source.size()) {
+      errno = ERANGE;
+      return false;
+    }
+    for (size_t i = 0; i < source.size(); ++i) dest[i] = static_cast<uint8_t>(source[i]);
+    count = source.size();
     return true;
   }
   UConverter* conv = ThreadConverter(*d);

@@ -558,9 +558,23 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
       if (size == 0) break;
       const bool shortString = type == nxtShortString;
       const size_t room = shortString ? std::min<size_t>(size - 1, 255) : size - 1;
+      const uint32_t defaultCodePage =
+          shortString && value.VarType() == varOleStr ? nxDefaultCodePage() : GetDefaultCodePage();
+      // Wide text that may fit converts straight into the field; text that
+      // does not (or an unknown code page) takes the path below, which
+      // raises or cuts as it always did.
+      if (decimals <= 0 && value.VarType() == varOleStr && value.WideRef().size() <= room) {
+        size_t stored = 0;
+        char* into = reinterpret_cast<char*>(out) + (shortString ? 1 : 0);
+        if (WideToMultiByteChars(codePage != 0 ? codePage : defaultCodePage, value.WideRef(), into,
+                                 room, stored)) {
+          if (shortString) out[0] = static_cast<uint8_t>(stored);
+          break;
+        }
+        std::memset(out, 0, size);
+      }
       const std::string text = EncodeStringField(
-          value, settings, codePage, decimals, allowTruncate, room,
-          shortString && value.VarType() == varOleStr ? nxDefaultCodePage() : GetDefaultCodePage(),
+          value, settings, codePage, decimals, allowTruncate, room, defaultCodePage,
           shortString ? "ShortStringToBuffer/WideCharToMultiByte"
                       : "NullStringToBuffer/WideCharToMultiByte");
       if (shortString) out[0] = static_cast<uint8_t>(text.size());

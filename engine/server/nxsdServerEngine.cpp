@@ -409,12 +409,34 @@ std::string OptionLine(std::string_view name, std::string_view value) {
   return line;
 }
 
+std::atomic<uint64_t>& OptionsGeneration() noexcept {
+  // 0 is no generation: a kept option starts unread.
+  static std::atomic<uint64_t> generation{1};
+  return generation;
+}
+
 }  // namespace
+
+uint64_t nxOptionsGeneration() noexcept {
+  return OptionsGeneration().load(std::memory_order_acquire);
+}
+
+void nxOptionsChanged() noexcept { OptionsGeneration().fetch_add(1, std::memory_order_acq_rel); }
+
+bool TnxKeptOption::Refresh(TnxExtendableServerObject& object, std::string_view name) {
+  // Taken before the read: a change made meanwhile makes the next call read again.
+  const uint64_t generation = nxOptionsGeneration();
+  if (generation == FGeneration) return false;
+  Code = object.DoGetOption(name, Value);
+  FGeneration = generation;
+  return true;
+}
 
 TnxResult TnxExtendableServerObject::DoSetOption(std::string_view name, std::string_view value) {
   if (!FOptions) FOptions = std::make_unique<TStringList>();
   FOptions->SetValue(name, value);
   if (FOptions->Count() == 0) FOptions.reset();
+  nxOptionsChanged();
   OptionChanged(name, value);
   return 0;
 }
@@ -424,6 +446,7 @@ TnxResult TnxExtendableServerObject::DoRemoveOption(std::string_view name) {
   if (index < 0) return EnxBaseException::ReturnThreadError(DBIERR_OBJNOTFOUND, "");
   FOptions->Delete(index);
   if (FOptions->Count() == 0) FOptions.reset();
+  nxOptionsChanged();
   OptionChanged(name, std::nullopt);
   return 0;
 }

@@ -594,6 +594,27 @@ private:
   TnxListLinks FLinks[2];
 };
 
+// Counts every option set or removed on any object and every change of the
+// parent a database reads its options through: a reader may keep what it
+// read while the count stays.
+uint64_t nxOptionsGeneration() noexcept;
+void nxOptionsChanged() noexcept;
+
+// One option as an object reads it through its parents, read again only
+// when the count above moved since the last read.
+class TnxKeptOption {
+public:
+  // True when read again: Code and Value then hold DoGetOption's answer.
+  bool Refresh(TnxExtendableServerObject& object, std::string_view name);
+  void Forget() noexcept { FGeneration = 0; }
+
+  TnxResult Code = 0;
+  std::string Value;
+
+private:
+  uint64_t FGeneration = 0;
+};
+
 // Options guarded by their own padlock: folders and server tables, which
 // several sessions share.
 class TnxLockedOptionsExtendableServerObject : public TnxExtendableServerObject {

@@ -177,11 +177,13 @@ void TnxAbstractDatabase::LinkToContext(TnxAbstractTransContext* context, bool o
   FTransContext = context;
   if (own) FOwnTransContext = context;
   context->Databases().Append(this);
+  nxOptionsChanged();
 }
 
 void TnxAbstractDatabase::UnlinkFromContext() noexcept {
   if (FTransContext) FTransContext->Databases().Remove(this);
   FTransContext = nullptr;
+  nxOptionsChanged();
 }
 
 void TnxAbstractDatabase::RehomeToOwnContext() {

@@ -265,9 +265,19 @@ TnxSqlBlock::~TnxSqlBlock() = default;
 void TnxSqlBlock::Bind(TnxSqlDatabaseProxy* proxy, const TnxLocaleDescriptor* locale) {
   TnxSqlContext context(locale, Now());
   // Variables are known before any statement is prepared.
-  context.DeclareVariables(nxSqlGatherDeclarations(*this));
+  context.DeclareSortedVariables(VariableLayout());
   SetDatabaseProxy(proxy);
   Prepare(true, &context);
+}
+
+const TnxSqlContext::TLayout& TnxSqlBlock::VariableLayout() {
+  if (!FVariableLayout) {
+    std::vector<TnxSqlContext::TDeclaration> declarations = nxSqlGatherDeclarations(*this);
+    TnxSqlContext::SortDeclarations(declarations);
+    FVariableLayout =
+        std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(std::move(declarations));
+  }
+  return FVariableLayout;
 }
 
 std::u16string TnxSqlBlock::GetSqlText() const { return StatementsText(u";"); }
@@ -450,11 +460,13 @@ void TnxSqlBlock::ApplyOptions() {
 
 // --- running
 
-bool TnxSqlBlock::AutoCommitOnDDL() const {
+bool TnxSqlBlock::AutoCommitOnDDL() {
   if (!FOwningStatement) return false;
-  std::string value;
-  if (FOwningStatement->DoGetOption("AUTOCOMMITONDDL", value) != 0) return false;
-  return !value.empty() && value[0] != '0';
+  if (FAutoCommitOnDdl.Refresh(*FOwningStatement, "AUTOCOMMITONDDL")) {
+    const std::string& value = FAutoCommitOnDdl.Value;
+    FAutoCommit = FAutoCommitOnDdl.Code == 0 && !value.empty() && value[0] != '0';
+  }
+  return FAutoCommit;
 }
 
 int32_t TnxSqlBlock::InitialNesting() const {

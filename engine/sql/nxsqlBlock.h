@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Variant.h"
+#include "nxsdServerEngine.h"
+#include "nxsqlContext.h"
 #include "nxsqlNode.h"
 #include "nxsqlVariantList.h"
 
@@ -93,6 +95,9 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   // A context of the locale and now; the proxy set on the script and each
   // statement; each statement prepared (initial) in order.
   void Bind(TnxSqlDatabaseProxy* proxy, const TnxLocaleDescriptor* locale);
+  // Every DECLARE of the script, wherever it stands, sorted for a context;
+  // gathered once, as the script's statements stay those it was parsed with.
+  const TnxSqlContext::TLayout& VariableLayout();
   // The counts come in the order rows affected, rows read (as the SQL
   // engine's statement passes them); each statement gets rows read, rows
   // affected. #OPT switches are applied and #T starts the deadline first;
@@ -163,7 +168,10 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   // "statement", "database", "transcontext", "session" (any case) of the
   // owning statement, else nil.
   TnxExtendableServerObject* FindOptionOwner(std::string_view name) const;
-  void SetOwningStatement(TnxServerStatement* statement) noexcept { FOwningStatement = statement; }
+  void SetOwningStatement(TnxServerStatement* statement) noexcept {
+    FOwningStatement = statement;
+    FAutoCommitOnDdl.Forget();
+  }
   TnxServerStatement* OwningStatement() const noexcept { return FOwningStatement; }
 
   // The last statement, or nil.
@@ -173,7 +181,7 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
 
 private:
   TnxSqlRootNode& OnlyStatement() const;
-  bool AutoCommitOnDDL() const;
+  bool AutoCommitOnDDL();
   // 1 while the database has a transaction running, else 0.
   int32_t InitialNesting() const;
 
@@ -185,6 +193,9 @@ private:
   PTokenEntry FTimeoutToken = nullptr;
   std::vector<TnxSqlCustomSwitch> FSwitches;
   TnxServerStatement* FOwningStatement = nullptr;
+  TnxKeptOption FAutoCommitOnDdl;
+  bool FAutoCommit = false;
+  TnxSqlContext::TLayout FVariableLayout;
 };
 
 // The client's wrapping of a short string inside a BLOB parameter: the

@@ -304,6 +304,20 @@ TnxResult TnxSqlStatement::DoGetParams(TnxSqlParamList& paramList, TStream* stre
 
 // ------------------------------------------------------------------ execute
 
+namespace {
+
+// 0 for an option no object sets or one that is no number.
+int32_t OptionInteger(const TnxKeptOption& option) {
+  if (option.Code != 0) return 0;
+  try {
+    return std::stoi(option.Value);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 TnxResult TnxSqlStatement::DoExecute(TnxAbstractCursor*& cursor, uint8_t cursorKind,
                                      TStream* messageStream) {
   cursor = nullptr;
@@ -327,15 +341,9 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
                                      TStream* stream, std::string& message) {
   try {
     TnxNestedOperationGuard nested;
-    std::string option;
-    if (DoGetOption("PRIORITY_REDUCTION_TIMEOUT", option) != 0) option = "0";
-    int32_t priorityAfter = 0;
-    try {
-      priorityAfter = std::stoi(option);
-    } catch (const std::exception&) {
-      priorityAfter = 0;
-    }
-    nxBeginStatementExecution(uint32_t(priorityAfter));
+    if (FPriorityOption.Refresh(*this, "PRIORITY_REDUCTION_TIMEOUT"))
+      FPriorityAfter = OptionInteger(FPriorityOption);
+    nxBeginStatementExecution(uint32_t(FPriorityAfter));
     struct TEndExecution {
       ~TEndExecution() { nxEndStatementExecution(); }
     } endExecution;
@@ -344,7 +352,7 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     TnxSqlContext context(FServerDatabase.ServerSession().GetDefaultLocale(), Now());
     // Every DECLARE of the script, wherever it stands, before the first
     // statement: a DECLARE inside a loop does not reset its variable.
-    if (FScript) context.DeclareVariables(nxSqlGatherDeclarations(*FScript));
+    if (FScript) context.DeclareSortedVariables(FScript->VariableLayout());
     bool live = cursorKind == kLiveMode;
     int32_t rowsAffected = 0;
     int32_t rowsRead = 0;

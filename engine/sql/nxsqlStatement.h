@@ -75,6 +75,8 @@ private:
   std::u16string FQueryText;
   std::u16string FSqlText;
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
+  TnxKeptOption FPriorityOption;
+  int32_t FPriorityAfter = 0;
 };
 
 }  // namespace nx

@@ -168,6 +168,39 @@ TEST(IcuCodePages, BrokenMultiByteInputIsReplacedNotDropped) {
   EXPECT_EQ(Wide(936, "\x81"), u"?");
 }
 
+TEST(IcuCodePages, Utf8TextOfAsciiAloneAndMixedDecodesAsEachCharacterSays) {
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    std::u16string Text;
+  } cases[] = {
+      {"one byte", "a", u"a"},
+      {"seven", "abcdefg", u"abcdefg"},
+      {"eight, with NUL and DEL", std::string("ab\0d\x7F" "fgh", 8),
+       std::u16string(u"ab\0d\x7F" u"fgh", 8)},
+      {"nine", "abcdefghi", u"abcdefghi"},
+      {"sixteen", "0123456789abcdef", u"0123456789abcdef"},
+      {"a two-byte character after eight ASCII", "abcdefgh\xC3\xA9", u"abcdefgh\u00E9"},
+      {"a two-byte character last of nine", "abcdefg\xC3\xA9", u"abcdefg\u00E9"},
+      {"a broken sequence after ASCII", "abcdefghij\xC3", u"abcdefghij\uFFFD"},
+      {"a stray continuation byte", "ab\x80", u"ab\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Wide(CP_UTF8, c.Bytes), c.Text);
+    char16_t exact[32];
+    size_t n = 99;
+    ASSERT_TRUE(MultiByteToWideChars(CP_UTF8, c.Bytes, exact, c.Text.size(), n));
+    EXPECT_EQ(std::u16string(exact, n), c.Text);
+  }
+  char16_t buf[4];
+  size_t n = 99;
+  errno = 0;
+  EXPECT_FALSE(MultiByteToWideChars(CP_UTF8, "abcde", buf, 4, n));
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(n, 0u);
+}
+
 TEST(IcuCodePages, Utf8BoundariesAndHelpers) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro
   EXPECT_EQ(CodePageCharBoundary(CP_UTF8, s, 2), 1u);

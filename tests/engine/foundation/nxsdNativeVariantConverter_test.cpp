@@ -262,6 +262,60 @@ TEST(nxsdNativeVariantConverter, StringsTruncateWhenAllowed) {
   EXPECT_EQ(shortStr[256], 0);
 }
 
+TEST(nxsdNativeVariantConverter, WideTextIntoAnEightBitFieldOfACodePage) {
+  if (!IsValidCodePage(932)) GTEST_SKIP() << "code page 932 not available";
+  const struct {
+    const char* Name;
+    uint8_t Type;
+    uint16_t CodePage;
+    bool Truncate;
+    const char16_t* Text;
+    TBytes Bytes;         // the field of 4 bytes after
+    const char* Message;  // or what it raises
+  } cases[] = {
+      {"fills the room", nxtNullString, 1252, false, u"abc", {'a', 'b', 'c', 0}, nullptr},
+      {"shorter, the rest zero", nxtNullString, 1252, false, u"a", {'a', 0, 0, 0}, nullptr},
+      {"code page characters", nxtNullString, 1252, false, u"\u20AC\u00E9x", {0x80, 0xE9, 'x', 0},
+       nullptr},
+      {"a pair is one replacement", nxtNullString, 1252, false, u"\U0001F600", {'?', 0, 0, 0},
+       nullptr},
+      {"short string's length byte", nxtShortString, 1252, false, u"ab", {2, 'a', 'b', 0}, nullptr},
+      {"short string full", nxtShortString, 1252, false, u"abc", {3, 'a', 'b', 'c'}, nullptr},
+      {"double-byte within the room", nxtNullString, 932, false, u"\u4E2Dx", {0x92, 0x86, 'x', 0},
+       nullptr},
+      {"double-byte past the room", nxtNullString, 932, false, u"\u4E2D\u4E2D", {},
+       "Source string data is too wide for the target field (3)"},
+      {"double-byte past the room, cutting allowed", nxtNullString, 932, true, u"\u4E2D\u4E2D",
+       {}, "Source string data is too wide for the target field (3)"},
+      {"more characters than room, cut", nxtNullString, 1252, true, u"abcdef", {'a', 'b', 'c', 0},
+       nullptr},
+      {"more characters than room", nxtShortString, 1252, false, u"abcd", {},
+       "Source string data is too wide for the target field (3)"},
+      {"the default code page", nxtNullString, 0, false, u"\u20ACa", {0x80, 'a', 0, 0}, nullptr},
+      {"the default code page, short string", nxtShortString, 0, false, u"\u00E9", {1, 0xE9, 0, 0},
+       nullptr},
+      {"the default code page past the room", nxtNullString, 0, false, u"abcd", {},
+       "Source string data is too wide (4) for the target field (3)"},
+      {"the default code page past the room, cut", nxtShortString, 0, true, u"abcd",
+       {3, 'a', 'b', 'c'}, nullptr},
+      {"more units than room, as many bytes as room", nxtNullString, 0, false, u"ab\U0001F600",
+       {'a', 'b', '?', 0}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes buf(4, 0xEE);
+    try {
+      nxVariantToNative(Us(), c.Type, c.CodePage, c.Truncate, 4, buf.data(), Wide(c.Text), 0, 3);
+      EXPECT_EQ(c.Message, nullptr);
+      EXPECT_EQ(buf, c.Bytes);
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.RawMessage(), c.Message ? c.Message : "(none)");
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, c.Message ? c.Message : "(none)");
+    }
+  }
+}
+
 TEST(nxsdNativeVariantConverter, DoubleByteCodePageCharacters) {
   if (!IsValidCodePage(932)) GTEST_SKIP() << "code page 932 not available";
   TBytes buf(1, 0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "DateTimeFormat.h"
 #include "ServerTestSupport.h"
@@ -422,6 +424,36 @@ TEST_F(OptionsChain, GetAllOptionsListsANameOnce) {
   all.Add("stale=1");
   EXPECT_EQ(Database->GetAllOptions(all), 0);
   EXPECT_EQ(all.Text(), "C=d\r\nD=d\r\nB=c\r\n");
+}
+
+TEST_F(OptionsChain, AKeptOptionIsReadAgainAfterAnyChangeOnItsWay) {
+  TnxKeptOption kept;
+  ASSERT_TRUE(kept.Refresh(*Database, "B"));
+  EXPECT_EQ(kept.Value, "c");
+  EXPECT_FALSE(kept.Refresh(*Database, "B"));
+  struct TCase {
+    const char* Step;
+    std::function<void()> Change;
+    TnxResult Code;
+    const char* Value;
+  };
+  const TCase cases[] = {
+      {"the context's value changes", [&] { Context->SetOption("B", "c2"); }, 0, "c2"},
+      {"the database sets its own", [&] { Database->SetOption("B", "d"); }, 0, "d"},
+      {"the database's own goes", [&] { Database->RemoveOption("B"); }, 0, "c2"},
+      {"another name changes far up", [&] { Session->SetOption("Z", "1"); }, 0, "c2"},
+      {"the context goes: the database reads through a context of its own",
+       [&] { nxFreeServerObject(std::exchange(Context, nullptr)); }, 0, "s"},
+      {"the session's goes", [&] { Session->RemoveOption("B"); }, DBIERR_OBJNOTFOUND, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Step);
+    c.Change();
+    EXPECT_TRUE(kept.Refresh(*Database, "B"));
+    EXPECT_EQ(kept.Code, c.Code);
+    EXPECT_EQ(kept.Value, c.Value);
+    EXPECT_FALSE(kept.Refresh(*Database, "B"));
+  }
 }
 
 // --------------------------------------------------------------- handles

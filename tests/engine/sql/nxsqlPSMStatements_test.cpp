@@ -125,6 +125,42 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
   }
 }
 
+TEST_F(nxsqlPSMWorld, APreparedScriptDeclaresAfreshAndReadsItsOptionsAsTheyAreAtEachRun) {
+  TnxAbstractStatement* counter =
+      Prepared(u"DELETE FROM People; DECLARE n INT DEFAULT 1; SET n = n + 1; "
+               u"INSERT INTO People (A, B, Name) VALUES (n, n, 'r')");
+  ASSERT_NE(counter, nullptr);
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(Execute(counter), 0) << Bytes(Reply);
+    EXPECT_EQ(Query(u"SELECT A FROM People"), (TPsmRows{"2"})) << run;
+  }
+  nxFreeServerObject(counter);
+
+  // Data definition inside the script's own transaction runs only while
+  // the database says so, as set between the runs.
+  TnxAbstractStatement* ddl =
+      Prepared(u"START TRANSACTION; CREATE TABLE Kept (k INT); DROP TABLE Kept; ROLLBACK");
+  ASSERT_NE(ddl, nullptr);
+  const struct {
+    const char* Value;  // nullptr: the option is absent
+    bool Runs;
+  } cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"yes", true}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value ? c.Value : "(absent)");
+    if (c.Value)
+      ASSERT_EQ(Db->SetOption("AUTOCOMMITONDDL", c.Value), 0);
+    else
+      Db->RemoveOption("AUTOCOMMITONDDL");
+    const TnxResult code = Execute(ddl);
+    EXPECT_EQ(code == 0, c.Runs);
+    if (!c.Runs) {
+      EXPECT_NE(Bytes(Reply).find("DDL statements cannot execute while a transaction is active"),
+                std::string::npos);
+    }
+  }
+  nxFreeServerObject(ddl);
+}
+
 TEST_F(nxsqlPSMWorld, MisplacedOrMistypedStatementsAreRefused) {
   const struct {
     const char16_t* Script;
