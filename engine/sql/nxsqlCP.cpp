@@ -399,6 +399,7 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     FNative.reset();
     FNumLeft.reset();
     FNumRight.reset();
+    FNumRightOnly.reset();
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
@@ -434,8 +435,10 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     if (!FNative && IsPlainComparison() && Operator <= nxSqlRelNotEqual &&
         nxSqlNumbersInPlace()) {
       FNumLeft = Left->BindNumeric(context);
-      if (FNumLeft) FNumRight = Right->BindNumeric(context);
+      FNumRight = Right->BindNumeric(context);
+      if (!FNumLeft) FNumRightOnly = std::move(FNumRight);
       if (!FNumRight) FNumLeft.reset();
+      FNumChecked = FNumLeft && (FNumLeft->Checked() || FNumRight->Checked());
     }
   } catch (...) {
     FBound = false;
@@ -459,7 +462,7 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
     else value = Variant((truth == nxSqlTruthTrue) == (Operator == nxSqlRelEqual));
     return;
   }
-  if (FNumLeft) {
+  if (NumbersReady(context)) {
     value = nxSqlTruthToValue(NumericTruth(context));
     return;
   }
@@ -476,6 +479,14 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   if (Clause) {
     Clause->Compare(context, Operator, value, v);
+    return;
+  }
+  if (TnxSqlNumber a; FNumRightOnly && nxSqlVariantAsNumber(v, a) && FNumRightOnly->Ready(context)) {
+    TnxSqlNumber b;
+    if (FNumRightOnly->Get(context, b))
+      value = Variant(nxSqlCompareNumbers(Operator, a, b));
+    else
+      value = Variant::Null();
     return;
   }
   Variant w;
@@ -499,7 +510,7 @@ TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
   // Evaluate's first steps, then the truth without a Variant between.
   if (!IsConstant(context)) {
     if (!FBound) Bind(context);
-    if (!FIsConstant && FNumLeft) return NumericTruth(context);
+    if (!FIsConstant && NumbersReady(context)) return NumericTruth(context);
   }
   return TnxSqlCP::EvaluateTruth(context);
 }
@@ -596,6 +607,7 @@ void TnxSqlCPSimple::Clear() {
   FNativeRight.reset();
   FNumLeft.reset();
   FNumRight.reset();
+  FNumRightOnly.reset();
   Left.reset();
   Right.reset();
   Clause.reset();
@@ -717,6 +729,7 @@ void TnxSqlCPSimple::ResetBinding() {
   FNativeRight.reset();
   FNumLeft.reset();
   FNumRight.reset();
+  FNumRightOnly.reset();
   if (Left) Left->ResetBinding();
   if (Right) Right->ResetBinding();
   if (Clause && Clause->Subquery) Clause->Subquery->Unprepare();
@@ -848,6 +861,7 @@ void TnxSqlCPBetween::Bind(TnxSqlContext* context) {
     FNumTested.reset();
     FNumLow.reset();
   }
+  FNumChecked = FNumTested && (FNumTested->Checked() || FNumLow->Checked() || FNumHigh->Checked());
 }
 
 bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
@@ -877,7 +891,7 @@ void TnxSqlCPBetween::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   if (!FBound) Bind(context);
   TnxSqlTruth both;
-  if (FNumTested) {
+  if (NumbersReady(context)) {
     both = NumericTruth(context);
   } else {
     Variant v, low, high;
@@ -913,7 +927,7 @@ TnxSqlTruth TnxSqlCPBetween::NumericTruth(TnxSqlContext* context) {
 TnxSqlTruth TnxSqlCPBetween::EvaluateTruth(TnxSqlContext* context) {
   if (!IsConstant(context)) {
     if (!FBound) Bind(context);
-    if (FNumTested) {
+    if (NumbersReady(context)) {
       const TnxSqlTruth both = NumericTruth(context);
       return both == nxSqlTruthUnknown ? both : nxSqlBoolToTruth(both == nxSqlTruthTrue, Negated);
     }

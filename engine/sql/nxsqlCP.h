@@ -309,8 +309,13 @@ private:
     return Operator >= nxSqlRelEqual && Operator <= nxSqlRelLast && Right && !Clause;
   }
   std::u16string OperatorText() const;
-  // The comparison of the operands read in place (FNumLeft set).
+  // The comparison of the operands read in place (NumbersReady).
   TnxSqlTruth NumericTruth(TnxSqlContext* context);
+  // Bind found both operands numbers and, for a variable among them, the
+  // values there now are.
+  bool NumbersReady(TnxSqlContext* context) {
+    return FNumLeft && (!FNumChecked || (FNumLeft->Ready(context) && FNumRight->Ready(context)));
+  }
   void CoerceRight(TnxSqlContext* context, TnxFieldType type);
   void CheckLocales(TnxSqlContext* context);
 
@@ -320,6 +325,11 @@ private:
   // Both operands as numbers read in place, when Bind found them so.
   std::unique_ptr<TnxSqlNumericEval> FNumLeft;
   std::unique_ptr<TnxSqlNumericEval> FNumRight;
+  bool FNumChecked = false;
+  // The right operand as a number where the left one is no number
+  // operand (a function's value, say): a left value that holds a number
+  // is compared with it without the right one's Variant.
+  std::unique_ptr<TnxSqlNumericEval> FNumRightOnly;
   const TnxLocaleDescriptor* FLeftLocale = nullptr;
   const TnxLocaleDescriptor* FRightLocale = nullptr;
   bool FLeftTrim = false;
@@ -380,9 +390,14 @@ class TnxSqlCPBetween : public TnxSqlCP {
 private:
   // The two comparisons' AND, before NOT, of the operands read in place.
   TnxSqlTruth NumericTruth(TnxSqlContext* context);
+  bool NumbersReady(TnxSqlContext* context) {
+    return FNumTested && (!FNumChecked || (FNumTested->Ready(context) && FNumLow->Ready(context) &&
+                                           FNumHigh->Ready(context)));
+  }
   std::unique_ptr<TnxSqlNumericEval> FNumTested;
   std::unique_ptr<TnxSqlNumericEval> FNumLow;
   std::unique_ptr<TnxSqlNumericEval> FNumHigh;
+  bool FNumChecked = false;
 };
 
 // -------------------------------------------------------------------- IS

@@ -103,7 +103,7 @@ std::unique_ptr<TnxVariantList> TnxSqlContext::TakeValues() noexcept {
   if (FValues)
     for (int32_t i = 0; i < FValues->Count(); ++i)
       if (TVariantListEntry* entry = FValues->GetEntry(i)) {
-        entry->Value = Variant::Null();
+        if (!entry->Value.IsNull()) entry->Value = Variant::Null();
         entry->Locale = nullptr;
       }
   FNames = NoVariables();
@@ -143,10 +143,15 @@ void TnxSqlContext::InitVariable(std::string_view name) {
 
 void TnxSqlContext::InitEntry(int32_t index) {
   TVariantListEntry& entry = *FValues->GetEntry(index);
+  const TnxSqlParmDef* declaration = (*FNames)[size_t(index)].second;
+  // A cleared entry (a call's list given back) of a variable without a
+  // default is as this would leave it.
+  if (entry.Value.IsNull() && !entry.Locale &&
+      (!declaration || declaration->DefaultKind == nxSqlDefaultNull))
+    return;
   ChargeVariable(HeldBytes(entry.Value), 0);
   entry.Value = Variant::Null();
   entry.Locale = nullptr;
-  const TnxSqlParmDef* declaration = (*FNames)[size_t(index)].second;
   if (!declaration) return;
   Variant value = Variant::Null();
   switch (declaration->DefaultKind) {

@@ -83,7 +83,9 @@ private:
 class TNegatedNumber final : public TnxSqlNumericEval {
 public:
   explicit TNegatedNumber(std::unique_ptr<TnxSqlNumericEval> operand)
-      : FOperand(std::move(operand)) {}
+      : FOperand(std::move(operand)) {
+    FChecked = FOperand->Checked();
+  }
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     if (!FOperand->Get(context, number)) return false;
     if (number.IsFloat) {
@@ -94,6 +96,9 @@ public:
     }
     return true;
   }
+
+protected:
+  bool Check(TnxSqlContext* context) override { return FOperand->Ready(context); }
 
 private:
   std::unique_ptr<TnxSqlNumericEval> FOperand;
@@ -325,6 +330,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A local variable: its number while it holds an integer or a double, NULL
+// while NULL; with anything else (text, a date, unassigned) it is not
+// Ready and the reader goes through the Variant.
+class TVariableNumber final : public TnxSqlNumericEval {
+public:
+  explicit TVariableNumber(TnxSqlFieldRef& ref) : FRef(ref) { FChecked = true; }
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    const Variant* value = FRef.StoredVariable(context);
+    return value && nxSqlVariantAsNumber(*value, number);
+  }
+
+protected:
+  bool Check(TnxSqlContext* context) override {
+    const Variant* value = FRef.StoredVariable(context);
+    TnxSqlNumber number;
+    return value && (value->IsNull() || nxSqlVariantAsNumber(*value, number));
+  }
+
+private:
+  TnxSqlFieldRef& FRef;
+};
+
+}  // namespace
+
 std::unique_ptr<TnxSqlNumericEval> nxSqlNegatedNumber(std::unique_ptr<TnxSqlNumericEval> eval) {
   if (!eval) return eval;
   return std::make_unique<TNegatedNumber>(std::move(eval));
@@ -345,11 +376,12 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFac::BindNumeric(TnxSqlContext* context
 std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* context) {
   std::unique_ptr<TnxSqlNumericEval> eval;
   if (nxSqlBindFolded(*this, context, eval)) return eval;
-  if (!FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
-      FFieldRef->IsVariable())
-    return nullptr;
+  if (!FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) return nullptr;
   std::unique_ptr<TnxSqlNumericEval> column;
-  if (const int32_t host = FFieldRef->HostFieldIndex(); host != -1) {
+  if (FFieldRef->IsVariable()) {
+    if (!IsNumberField(GetFieldType(context))) return nullptr;
+    column = std::make_unique<TVariableNumber>(*FFieldRef);
+  } else if (const int32_t host = FFieldRef->HostFieldIndex(); host != -1) {
     if (!THostField::Readable(context, host) ||
         !IsNumberField(context->HostRecordFields()->Field(host).FieldType()))
       return nullptr;

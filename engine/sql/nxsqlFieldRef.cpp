@@ -49,6 +49,11 @@ bool IsBinaryClass(TnxFieldType t) {
   return t == nxtBlob || t == nxtBlobGraphic || t == nxtByteArray;
 }
 
+// A declaration whose text reads back padded to its size.
+bool PadsText(const TnxSqlParmDef* declaration) noexcept {
+  return declaration && declaration->FieldType == nxtNullString && declaration->Decimals > 0;
+}
+
 // Types whose values carry a locale.
 bool HasLocale(TnxFieldType t) {
   return t == nxtBlobMemo || t == nxtShortString || t == nxtNullString || t == nxtWideString ||
@@ -299,9 +304,8 @@ void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
       return;
     }
     value = context->VariableEntry(index).Value;
-    const TnxSqlParmDef* declaration = context->VariableDeclaration(index);
-    if (declaration && declaration->FieldType == nxtNullString && declaration->Decimals > 0 &&
-        !value.IsNull()) {
+    if (PadsText(context->VariableDeclaration(index)) && !value.IsNull()) {
+      const TnxSqlParmDef* declaration = context->VariableDeclaration(index);
       std::string text = value.AsString();
       if (int32_t(text.size()) < declaration->Size)
         text.append(size_t(declaration->Size) - text.size(), ' ');
@@ -318,6 +322,12 @@ void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
     return;
   }
   RequiredField(context).GetValue(nullptr, value);
+}
+
+const Variant* TnxSqlFieldRef::StoredVariable(TnxSqlContext* context) {
+  const int32_t index = VariableIndex(context);
+  if (index < 0 || PadsText(context->VariableDeclaration(index))) return nullptr;
+  return &context->VariableEntry(index).Value;
 }
 
 int32_t TnxSqlFieldRef::VariableIndex(TnxSqlContext* context) {

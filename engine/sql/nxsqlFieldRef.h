@@ -82,6 +82,10 @@ class TnxSqlFieldRef : public TnxSqlNode {
 
   // --- values
   void GetValue(TnxSqlContext* context, Variant& value);
+  // A variable's value where the context keeps it; nil when the context
+  // has no such variable or its declaration pads text (GetValue then
+  // raises or builds the value).
+  const Variant* StoredVariable(TnxSqlContext* context);
   bool IsNull(TnxSqlContext* context);
   // Only for the memo, short, null-terminated, wide and wide-memo types.
   const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context);

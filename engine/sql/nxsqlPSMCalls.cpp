@@ -62,11 +62,13 @@ const TnxLocaleDescriptor* PcCallerLocale(TnxSqlContext* caller) {
 bool PcBindArguments(TPcCallFrame& frame, const TnxSqlParmDefList& params,
                      const std::vector<int32_t>& slots, TnxVariantList* arguments,
                      bool paramLocales) {
+  static const Variant none = Variant::Null();
   bool anyNull = false;
   for (size_t i = 0; i < params.size(); ++i) {
-    Variant value = Variant::Null();
-    const TnxLocaleDescriptor* locale = nullptr;
-    if (arguments) arguments->GetValueAndLocale(int32_t(i), locale, value);
+    // Read where the argument list keeps it: no copy before the store.
+    const TVariantListEntry* entry = arguments ? arguments->GetEntry(int32_t(i)) : nullptr;
+    const Variant& value = entry ? entry->Value : none;
+    const TnxLocaleDescriptor* locale = entry ? entry->Locale : nullptr;
     if (!locale && paramLocales && params[i]->Locale != 0) {
       auto made = TnxLocaleDescriptor::Create();
       made->SetLocale(uint32_t(params[i]->Locale));

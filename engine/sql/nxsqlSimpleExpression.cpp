@@ -136,7 +136,9 @@ class TArithmetic final : public TnxSqlNumericEval {
 public:
   TArithmetic(std::unique_ptr<TnxSqlNumericEval> left, TOp op,
               std::unique_ptr<TnxSqlNumericEval> right)
-      : FLeft(std::move(left)), FRight(std::move(right)), FOp(op) {}
+      : FLeft(std::move(left)), FRight(std::move(right)), FOp(op) {
+    FChecked = FLeft->Checked() || FRight->Checked();
+  }
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     if (!FLeft->Get(context, number)) return false;
@@ -156,6 +158,11 @@ public:
     }
     if (overflowed) throw EIntOverflow();
     return true;
+  }
+
+protected:
+  bool Check(TnxSqlContext* context) override {
+    return FLeft->Ready(context) && FRight->Ready(context);
   }
 
 private:
@@ -538,11 +545,46 @@ int32_t TnxSqlSimpleExpression::GetDecimals(TnxSqlContext* context) {
   return decimals;
 }
 
+TnxSqlSimpleExpression::~TnxSqlSimpleExpression() = default;
+
+void TnxSqlSimpleExpression::ForgetNumericValue() noexcept {
+  FNumericValue.reset();
+  FNumericValueTried = false;
+}
+
+bool TnxSqlSimpleExpression::NumericValue(TnxSqlContext* context, Variant& value) {
+  if (!FNumericValueTried) {
+    if (!context) return false;
+    FNumericValueTried = true;
+    // A lone operand keeps the kind it has; +, - and * give a 64-bit
+    // integer or a double through Variants too.
+    if ((FTerms.size() > 1 || FTerms.at(0)->FactorCount() > 1) && nxSqlNumbersInPlace()) {
+      try {
+        FNumericValue = BindNumeric(context);
+      } catch (const std::exception&) {
+        // An operand the Variant path may never reach (after a NULL)
+        // fails there, if it is reached at all.
+        FNumericValue.reset();
+      }
+    }
+  }
+  if (!FNumericValue || !FNumericValue->Ready(context)) return false;
+  TnxSqlNumber number;
+  if (!FNumericValue->Get(context, number))
+    value = Variant::Null();
+  else if (number.IsFloat)
+    value = Variant(number.D);
+  else
+    value = Variant(number.I);
+  return true;
+}
+
 void TnxSqlSimpleExpression::GetValue(TnxSqlContext* context, Variant& value) {
   if (IsConstant(context)) {
     value = FFolded;
     return;
   }
+  if ((!FNumericValueTried || FNumericValue) && NumericValue(context, value)) return;
   FTerms.at(0)->GetValue(context, value);
   if (value.IsNull() || FTerms.size() == 1) return;
   Variant operand;
@@ -614,6 +656,7 @@ const TnxLocaleDescriptor* TnxSqlSimpleExpression::GetLocale(TnxSqlContext* cont
 void TnxSqlSimpleExpression::ResetBinding() {
   for (const auto& term : FTerms) term->ResetBinding();
   FTypeKnown = false;
+  ForgetNumericValue();
 }
 
 void TnxSqlSimpleExpression::CheckConstant(TnxSqlContext* context) {
@@ -769,6 +812,7 @@ bool TnxSqlSimpleExpression::HasOuterReference(TnxSqlContext* context) {
 }
 
 bool TnxSqlSimpleExpression::Simplify() {
+  ForgetNumericValue();
   size_t t = 0;
   size_t f = 0;
   if (FSimplifyMark.Item && FSimplifyMark.Outer < FTerms.size()) {
@@ -812,6 +856,7 @@ bool TnxSqlSimpleExpression::Simplify() {
 
 void TnxSqlSimpleExpression::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlSimpleExpression>(source);
+  ForgetNumericValue();
   FTerms.clear();
   for (const auto& term : other.FTerms)
     FTerms.emplace_back(static_cast<TnxSqlTerm*>(term->Clone(this).release()));

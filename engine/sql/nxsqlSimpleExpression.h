@@ -128,6 +128,7 @@ private:
 class TnxSqlSimpleExpression : public TnxSqlValueNode {
   NX_SQL_NODE_CLASS(TnxSqlSimpleExpression, "TnxSqlSimpleExpression")
   using TnxSqlValueNode::TnxSqlValueNode;
+  ~TnxSqlSimpleExpression() override;
 
   TnxSqlTerm* AddTerm(std::unique_ptr<TnxSqlTerm> term);
   int32_t TermCount() const noexcept { return int32_t(FTerms.size()); }
@@ -209,8 +210,16 @@ private:
     return false;
   }
 
+  // The value of a sum, difference or product through its numbers read
+  // in place; false (the Variant path to follow) when it has none.
+  bool NumericValue(TnxSqlContext* context, Variant& value);
+  void ForgetNumericValue() noexcept;
+
   std::vector<std::unique_ptr<TnxSqlTerm>> FTerms;
   TnxSqlSimplifyMark FSimplifyMark;  // term and factor
+  // Bound at the first evaluation that has a context.
+  std::unique_ptr<TnxSqlNumericEval> FNumericValue;
+  bool FNumericValueTried = false;
 };
 
 // Expressions of IN lists, function arguments and VALUES rows.

@@ -501,7 +501,10 @@ public:
     std::unique_ptr<TnxSqlNumericEval> Result;  // nil for NULL
   };
   TCaseNumber(std::vector<TWhen> clauses, std::unique_ptr<TnxSqlNumericEval> otherwise)
-      : FClauses(std::move(clauses)), FElse(std::move(otherwise)) {}
+      : FClauses(std::move(clauses)), FElse(std::move(otherwise)) {
+    FChecked = FElse && FElse->Checked();
+    for (const TWhen& clause : FClauses) FChecked |= clause.Result && clause.Result->Checked();
+  }
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     for (const TWhen& clause : FClauses) {
@@ -509,6 +512,15 @@ public:
       return clause.Result && clause.Result->Get(context, number);
     }
     return FElse && FElse->Get(context, number);
+  }
+
+protected:
+  // Every result, before a condition picks one: a condition may run
+  // functions, which the Variant path would run again.
+  bool Check(TnxSqlContext* context) override {
+    for (const TWhen& clause : FClauses)
+      if (clause.Result && !clause.Result->Ready(context)) return false;
+    return !FElse || FElse->Ready(context);
   }
 
 private:

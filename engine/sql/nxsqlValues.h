@@ -167,10 +167,22 @@ void nxSqlSetNumbersInPlace(bool enabled) noexcept;
 // from the record buffer, constants folded, +, - and * in the kinds the
 // Variant arithmetic gives. Get answers false for NULL and raises what the
 // Variant path raises, in the same order.
+//
+// An operand whose kind shows only at run time (a local variable holds
+// whatever was SET) makes the evaluator Checked: its reader asks Ready
+// before each Get and takes the Variant path when Ready says no.
 class TnxSqlNumericEval {
 public:
   virtual ~TnxSqlNumericEval() = default;
   virtual bool Get(TnxSqlContext* context, TnxSqlNumber& number) = 0;
+  bool Checked() const noexcept { return FChecked; }
+  // Every operand holds a number or NULL now. Reads nothing but values
+  // already there: no function runs, nothing raises.
+  bool Ready(TnxSqlContext* context) { return !FChecked || Check(context); }
+
+protected:
+  virtual bool Check(TnxSqlContext*) { return true; }
+  bool FChecked = false;
 };
 
 // --------------------------------------------------------- text in place

@@ -12,6 +12,7 @@
 #include "nxsqlNesting.h"
 #include "nxsqlPSMRoutines.h"
 #include "nxsqlParser.h"
+#include "nxsqlValues.h"
 
 namespace nx::test {
 namespace {
@@ -356,6 +357,85 @@ TEST_F(nxsqlPSMCalls, ATableFunctionProxyFreedElsewhereIsForgotten) {
   EXPECT_EQ(second->GetRecordCount(), 1);
   // Still the node's own: freed with it.
   node.reset();
+}
+
+TEST_F(nxsqlPSMCalls, VariablesAsNumbersAnswerAsTheirValuesWhateverTheyHold) {
+  // A variable declared INT holds whatever was SET: NULL, integers of both
+  // sizes, doubles, text, a date. Each condition and value over it answers
+  // (or fails) alike with numbers read in place and through Variants, in a
+  // call, in the calls it nests and in the caller's comparison.
+  for (int32_t a = 0; a <= 9; ++a) Fill({{a, 0, std::to_string(a)}});
+  const char* const setters =
+      "IF w = 1 THEN SET v = 7; END IF; IF w = 2 THEN SET v = -3; END IF; "
+      "IF w = 3 THEN SET v = 2.5; END IF; IF w = 4 THEN SET v = 5000000000; END IF; "
+      "IF w = 5 THEN SET v = '7'; END IF; IF w = 6 THEN SET v = 'abc'; END IF; "
+      "IF w = 7 THEN SET v = DATE '2020-01-02'; END IF; IF w = 8 THEN SET v = 7.0; END IF; "
+      "IF w = 9 THEN SET v = 7; SET v = NULL; END IF; ";
+  const std::vector<std::string> conditions = {
+      "v < 5",
+      "v = 7",
+      "5 <> v",
+      "v BETWEEN -3 AND 2.5",
+      "v NOT BETWEEN w AND 6",
+      "v + 1 > 3",
+      "- v >= 3",
+      "v * v > 10",
+      "v = w + 6",
+      "CASE WHEN v > 0 THEN v ELSE 0 END < 3",
+  };
+  const auto truth = [](const std::string& condition) {
+    return "CASE WHEN " + condition + " THEN 1 WHEN NOT (" + condition + ") THEN 0 END";
+  };
+  std::vector<std::string> results;
+  for (const std::string& condition : conditions) results.push_back(truth(condition));
+  // Each level sets its own v and reads it after the nested call.
+  results.push_back("CASE WHEN w > 0 THEN NAME(w - 1) * 3 ELSE 0 END + " + truth("v < 5"));
+  // Sums, differences and products as values.
+  for (const char* value : {"v + 1", "v * 2 - w", "- v * v + 0.5", "w * v * 1000000000"})
+    results.push_back("CAST(" + std::string(value) + " AS VARCHAR(60))");
+  // The value itself, compared by the caller.
+  results.push_back("v");
+
+  const auto named = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+    return text;
+  };
+  // The rows of the text with NAME standing for the function, through
+  // Variants (named "variants") or in place (named "inplace"); messages
+  // name the function, so the answers name it NAME again.
+  const auto answer = [&](const std::string& text, bool inPlace, const std::string& function) {
+    nxSqlSetNumbersInPlace(inPlace);
+    TCallRows rows = Q(named(text, function));
+    nxSqlSetNumbersInPlace(true);
+    for (std::string& row : rows)
+      for (size_t at; (at = row.find(function)) != std::string::npos;)
+        row.replace(at, function.size(), "NAME");
+    return rows;
+  };
+  // Text, a date: the rows that raise, one by one; all the others at once.
+  const std::vector<std::string> rowSets = {"A NOT BETWEEN 5 AND 7", "A = 5", "A = 6", "A = 7"};
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(results[i]);
+    const std::string inPlace = "inplace" + std::to_string(i);
+    const std::string viaVariants = "variants" + std::to_string(i);
+    for (const std::string& function : {inPlace, viaVariants}) {
+      const char* const returns = results[i].find("CAST") == 0 ? "VARCHAR(60)" : "INT";
+      Create("CREATE FUNCTION " + function + "(w INT) RETURNS " + returns +
+             " BEGIN DECLARE v INT; " + setters + "RETURN " + named(results[i], function) +
+             "; END");
+    }
+    std::vector<std::string> queries;
+    for (const std::string& rows : rowSets)
+      queries.push_back("SELECT A, NAME(A) FROM People WHERE " + rows);
+    if (results[i] == "v")
+      for (const char* compared : {" = 7", " < 5", " <> 2.5"})
+        for (const std::string& rows : rowSets)
+          queries.push_back("SELECT Name FROM People WHERE " + rows + " AND NAME(A)" + compared);
+    for (const std::string& query : queries)
+      EXPECT_EQ(answer(query, true, inPlace), answer(query, false, viaVariants)) << query;
+  }
+  EXPECT_EQ(Q("SELECT inplace0(2), inplace0(1), inplace0(0) FROM People WHERE A = 0"),
+            TCallRows{"1|0|NULL"});
 }
 
 TEST_F(nxsqlPSMCalls, ADamagedRoutineIsNamedAtTheCall) {
