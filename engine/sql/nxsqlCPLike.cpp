@@ -385,19 +385,37 @@ void TnxSqlCPLike::Evaluate(TnxSqlContext* context, Variant& value) {
     return;
   }
   if (!FBound) Bind(context);
+  const TnxSqlTruth truth = RowTruth(context);
+  value = truth == nxSqlTruthUnknown ? Variant::Null() : Variant(truth == nxSqlTruthTrue);
+}
+
+TnxSqlTruth TnxSqlCPLike::EvaluateTruth(TnxSqlContext* context) {
+  if (IsConstant(context)) return nxSqlValueToTruth(FCached, false);
+  if (!FBound) Bind(context);
+  return RowTruth(context);
+}
+
+TnxSqlTruth TnxSqlCPLike::RowTruth(TnxSqlContext* context) {
+  // A fixed pattern compiled on an earlier row, a column read in place: no
+  // Variant. A text only the Variant can answer goes the long way (which
+  // raises what it raises).
+  if (FTestedText && FPatternFixed && FCompiled) {
+    TnxSqlText text;
+    if (!FTestedText->Get(context, text)) return nxSqlTruthUnknown;
+    if (const std::optional<bool> match = FCompiled->MatchStored(text, FLocale, FTrim))
+      return nxSqlBoolToTruth(*match, Negated);
+  }
+  return RowTruthThroughValue(context);
+}
+
+TnxSqlTruth TnxSqlCPLike::RowTruthThroughValue(TnxSqlContext* context) {
   Variant tested;
   TnxSqlText text;
   const bool isNull = FTestedText ? !FTestedText->Get(context, text)
                                   : (Tested->GetValue(context, tested), tested.IsNullOrEmpty());
-  if (isNull) {
-    value = Variant::Null();
-    return;
-  }
+  if (isNull) return nxSqlTruthUnknown;
   const TnxSqlLikePattern* pattern = CompiledPattern(context);
-  if (!pattern) {
-    value = Variant::Null();
-    return;
-  }
+  if (!pattern) return nxSqlTruthUnknown;
   bool match;
   try {
     std::optional<bool> stored;
@@ -413,7 +431,7 @@ void TnxSqlCPLike::Evaluate(TnxSqlContext* context, Variant& value) {
     throw;
   }
   if (!FPatternFixed) FCompiled.reset();
-  value = Variant(match != Negated);
+  return nxSqlBoolToTruth(match, Negated);
 }
 
 bool TnxSqlCPLike::ConstantPatternText(TnxSqlContext* context, std::u16string& text) {

@@ -132,6 +132,7 @@ class TnxSqlCPLike : public TnxSqlCP {
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   std::string GetColumnName(bool) override { return "LIKE"; }
   void Evaluate(TnxSqlContext* context, Variant& value) override;
+  TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
   bool CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   bool GetFilterField(TnxSqlContext* context, TnxSqlTableProxy* table,
                       std::string& fieldName) override;
@@ -162,6 +163,9 @@ private:
   // The compiled pattern of the current row; nil for a NULL pattern or
   // escape.
   const TnxSqlLikePattern* CompiledPattern(TnxSqlContext* context);
+  // The current row's answer, bound and not constant.
+  TnxSqlTruth RowTruth(TnxSqlContext* context);
+  TnxSqlTruth RowTruthThroughValue(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlLikePattern> FCompiled;
   // The tested column read in place; nil when it is read as a Variant.

@@ -765,22 +765,23 @@ void TnxSqlCondExp::StampFactors(std::vector<TFactorStamp>& stamps) const {
 }
 
 bool TnxSqlCondExp::StampsMatch(const std::vector<TFactorStamp>& stamps) const noexcept {
-  // StampFactors' walk, compared as it goes: nothing is built per row.
-  size_t n = 0;
+  // StampFactors' walk, compared as it goes: nothing is built per row. A
+  // term's stamp is the only one without a factor.
+  const TFactorStamp* s = stamps.data();
+  const TFactorStamp* const end = s + stamps.size();
   for (const auto& term : FTerms) {
-    if (n == stamps.size() || stamps[n] != TFactorStamp{nullptr, nullptr,
-                                                        int32_t(term->FFactors.size()), 0, false})
+    const auto& factors = term->FFactors;
+    if (size_t(end - s) <= factors.size() || s->Factor || s->Level != int32_t(factors.size()))
       return false;
-    ++n;
-    for (const auto& f : term->FFactors) {
-      if (n == stamps.size() ||
-          stamps[n] != TFactorStamp{f.get(), f->Predicate.get(), f->Level, f->FixedTruth(),
-                                    f->Negated})
+    ++s;
+    for (const auto& f : factors) {
+      if (s->Factor != f.get() || s->Predicate != f->Predicate.get() || s->Level != f->Level ||
+          s->Fixed != f->FixedTruth() || s->Negated != f->Negated)
         return false;
-      ++n;
+      ++s;
     }
   }
-  return n == stamps.size();
+  return s == end;
 }
 
 const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {

@@ -250,9 +250,13 @@ public:
       }
       FField = FRef.BoundField();
     }
-    if (FField->IsNull()) return false;
-    StoredText(FField->FieldType(), uint16_t(FField->CodePage()), FField->GetDataPointer(),
-               size_t(FField->GetDataLength()), FWide, text);
+    // The null flag and the bytes read inline, as TColumnNumber reads them.
+    const TnxSqlTableProxy& table = FField->OwnerTable();
+    const uint8_t* record = table.RecordBuffer();
+    if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
+      return false;
+    StoredText(FField->FieldType(), uint16_t(FField->CodePage()), record + FField->Offset(),
+               size_t(FField->TnxSqlFieldProxy::GetDataLength()), FWide, text);
     return true;
   }
 

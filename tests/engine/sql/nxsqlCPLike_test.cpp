@@ -463,6 +463,13 @@ protected:
     if (!error.empty()) return error;
     return value.IsNull() ? "NULL" : value.AsBoolean() ? "TRUE" : "FALSE";
   }
+  // The same answer as a truth, without the value between.
+  std::string TruthAnswer(const TCondTree& tree) {
+    TnxSqlTruth truth = nxSqlTruthUnknown;
+    const std::string error = ErrorText([&] { truth = tree.Cond().EvaluateTruth(&Context); });
+    if (!error.empty()) return error;
+    return truth == nxSqlTruthUnknown ? "NULL" : truth == nxSqlTruthTrue ? "TRUE" : "FALSE";
+  }
 
   TProxyWorld World;
   std::unique_ptr<TnxSqlTableProxy> Table;
@@ -505,8 +512,12 @@ TEST_F(nxsqlCPLikeColumns, ReadInPlaceAnswersAsTheVariant) {
     EXPECT_FALSE(LikeOf(viaVariant).ReadsTestedInPlace());
     for (const Variant& value : values) {
       Table->FindField(column)->SetValue(value, 1, false);
-      EXPECT_EQ(Answer(inPlace), Answer(viaVariant))
+      const std::string expected = Answer(viaVariant);
+      EXPECT_EQ(Answer(inPlace), expected)
           << "value " << (value.IsNull() ? "NULL" : Shown(value.AsWideString()));
+      for (const TCondTree* tree : {&inPlace, &viaVariant})
+        EXPECT_EQ(TruthAnswer(*tree), expected)
+            << "truth of value " << (value.IsNull() ? "NULL" : Shown(value.AsWideString()));
     }
   };
   for (const uint32_t codePage : {1252u, 932u}) {

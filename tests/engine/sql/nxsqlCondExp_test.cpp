@@ -471,6 +471,59 @@ TEST_F(nxsqlCondExp, FactoringNeverTestsARowMoreThanTheTextWould) {
   EXPECT_EQ(tree.Cond().EvaluateTruth(&Context), F);
 }
 
+TEST_F(nxsqlCondExp, AFactoredConditionFollowsChangesToItsFactors) {
+  // Each change, made after rows were answered, is answered as the terms
+  // themselves answer it: a shared copy that stops being shared is tested
+  // in its own term.
+  using TChange = std::function<void(TnxSqlCondExp&)>;
+  const std::vector<std::pair<const char*, TChange>> changes = {
+      {"copy negated", [](TnxSqlCondExp& c) { c.GetTerm(1)->GetFactor(1)->Negated = true; }},
+      {"copy removed",
+       [](TnxSqlCondExp& c) { c.GetTerm(0)->RemoveFactor(c.GetTerm(0)->GetFactor(1)); }},
+      {"copy fixed", [](TnxSqlCondExp& c) { c.GetTerm(0)->GetFactor(1)->SetFixedFalse(); }},
+      {"copy on a later level", [](TnxSqlCondExp& c) { c.GetTerm(1)->GetFactor(1)->Level = 1; }},
+      {"copy's predicate replaced",
+       [](TnxSqlCondExp& c) {
+         TnxSqlCondFactor& copy = *c.GetTerm(1)->GetFactor(1);
+         copy.SetPredicate(std::unique_ptr<TnxSqlCP>(static_cast<TnxSqlCP*>(
+             c.GetTerm(1)->GetFactor(0)->Predicate->Clone(&copy).release())));
+       }},
+      {"factor added to one term",
+       [](TnxSqlCondExp& c) {
+         TnxSqlCondTerm& term = *c.GetTerm(0);
+         term.AddFactor(std::unique_ptr<TnxSqlCondFactor>(
+             static_cast<TnxSqlCondFactor*>(c.GetTerm(1)->GetFactor(0)->Clone(&term).release())));
+       }}};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const TCondTree tree = BuildCondition("(a = 1 OR b = 1) AND c = 1");
+    SimplifyFully(tree.Cond());
+    ASSERT_EQ(CondText(tree.Cond()), "a = 1 AND c = 1 OR b = 1 AND c = 1");
+    TruthsOverGrid(tree.Cond(), Context, Row);
+    change(tree.Cond());
+    for (const int32_t level : {INT32_MIN, 1}) {
+      std::vector<TnxSqlTruth> expected;
+      std::vector<TnxSqlTruth> got;
+      for (int r = 0; r < 64; ++r) {
+        const Variant values[] = {Variant::Null(), Variant(int32_t(0)), Variant(int32_t(1)),
+                                  Variant(int32_t(2))};
+        SetRow(values[r / 16], values[r / 4 % 4], values[r % 4]);
+        TnxSqlTruth any = F;
+        for (int t = 0; t < tree.Cond().GetTermCount(); ++t) {
+          TnxSqlCondTerm& term = *tree.Cond().GetTerm(t);
+          const TnxSqlTruth truth = level == INT32_MIN ? term.EvaluateTruth(&Context)
+                                                       : term.EvaluateTruthFromLevel(level, &Context);
+          any = truth == T || any == T ? T : truth == U ? U : any;
+        }
+        expected.push_back(any);
+        got.push_back(level == INT32_MIN ? tree.Cond().EvaluateTruth(&Context)
+                                         : tree.Cond().EvaluateTruthFromLevel(level, &Context));
+      }
+      EXPECT_EQ(got, expected) << "from level " << level;
+    }
+  }
+}
+
 TEST_F(nxsqlCondExp, ImpliedRelationsStayOutOfNegatedConditions) {
   // NOT (a = b AND b = 5) holds for a = 3, b NULL only as unknown.
   const TCondTree tree = BuildCondition("NOT (a = b AND b = 2)");
