@@ -87,6 +87,11 @@ constexpr size_t HashJoinAligned(size_t size) {
   return (size + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
 }
 
+// A whole number as a column of an integer type reads it.
+Variant WholeVariant(int64_t value) {
+  return value >= INT32_MIN && value <= INT32_MAX ? Variant(int32_t(value)) : Variant(value);
+}
+
 }  // namespace
 
 const TnxSqlAddressSpace* nxSqlSetHashJoinAddressSpace(const TnxSqlAddressSpace* space) noexcept {
@@ -108,6 +113,8 @@ struct TnxSqlHashJoin::TGroup {
   TGroup* Next;
   TDuplicate* Duplicates;
   bool Matched;
+  // Whole-number keys only: a NULL among them, so that no row matches.
+  bool NullKey;
 };
 
 struct TnxSqlHashJoin::TDuplicate {
@@ -116,8 +123,10 @@ struct TnxSqlHashJoin::TDuplicate {
 
 class TnxSqlHashJoin::TTable {
 public:
-  TTable(uint64_t records, int32_t recordLength, int32_t keyCount)
+  // Whole: the keys are whole numbers, each in the room of a Variant.
+  TTable(uint64_t records, int32_t recordLength, int32_t keyCount, bool whole)
       : FKeyCount(keyCount),
+        FWhole(whole),
         FRecordLength(size_t(recordLength)),
         FBuckets(nxSqlHashJoinBucketCount(records), nullptr) {
     if (records == 0) return;
@@ -130,6 +139,7 @@ public:
         int64_t(HashJoinAligned(sizeof(TDuplicate)) + FRecordLength), count, space);
   }
   ~TTable() {
+    if (FWhole) return;
     for (TNode* node : FBuckets)
       for (; node; node = node->Next)
         for (TGroup* group = node->Groups; group; group = group->Next) {
@@ -143,6 +153,10 @@ public:
   static constexpr size_t KeyOffset() { return HashJoinAligned(sizeof(TGroup)); }
   Variant* Keys(TGroup& group) const {
     return std::launder(reinterpret_cast<Variant*>(reinterpret_cast<uint8_t*>(&group) + KeyOffset()));
+  }
+  int64_t* WholeKeys(TGroup& group) const {
+    static_assert(sizeof(Variant) >= sizeof(int64_t) && alignof(Variant) >= alignof(int64_t));
+    return reinterpret_cast<int64_t*>(reinterpret_cast<uint8_t*>(&group) + KeyOffset());
   }
   uint8_t* Record(TGroup& group) const {
     return reinterpret_cast<uint8_t*>(&group) + KeyOffset() + sizeof(Variant) * size_t(FKeyCount);
@@ -163,9 +177,11 @@ public:
   TGroup* NewGroup(TNode& node) {
     void* item = FGroups ? FGroups->Alloc() : nullptr;
     if (!item) return nullptr;
-    TGroup* group = new (item) TGroup{node.Groups, nullptr, false};
-    Variant* keys = Keys(*group);
-    for (int32_t i = 0; i < FKeyCount; ++i) new (&keys[i]) Variant();
+    TGroup* group = new (item) TGroup{node.Groups, nullptr, false, false};
+    if (!FWhole) {
+      Variant* keys = Keys(*group);
+      for (int32_t i = 0; i < FKeyCount; ++i) new (&keys[i]) Variant();
+    }
     node.Groups = group;
     return group;
   }
@@ -180,6 +196,7 @@ public:
 
 private:
   int32_t FKeyCount;
+  bool FWhole;
   size_t FRecordLength;
   std::vector<TNode*> FBuckets;
   std::unique_ptr<TnxSqlPoolManager> FNodes;
@@ -248,8 +265,9 @@ bool TnxSqlHashJoin::Execute(uint64_t drivingRecords, int64_t headroom) {
       Join.FTable.reset();
     }
   } cleanup{*this};
+  FWhole = WholeNumberKeys();
   FTable = std::make_unique<TTable>(drivingRecords, FDriving.Table->RecordLength(),
-                                    int32_t(FDriving.Columns.size()));
+                                    int32_t(FDriving.Columns.size()), FWhole);
   if (!Build()) return false;
   Probe();
   return true;
@@ -274,6 +292,51 @@ bool TnxSqlHashJoin::KeysEqual(const Variant* stored, const std::vector<Variant>
   return true;
 }
 
+bool TnxSqlHashJoin::WholeNumberKeys() const {
+  const auto whole = [](const TnxSqlJoinSide& side) {
+    return std::all_of(side.Columns.begin(), side.Columns.end(), [](TnxSqlFieldProxy* field) {
+      return nxSqlIsWholeNumberField(field->FieldType()) && !field->IsCalculated() &&
+             !field->IsBlob();
+    });
+  };
+  return !FDriving.Columns.empty() && FDriving.Columns.size() == FProbe.Columns.size() &&
+         whole(FDriving) && whole(FProbe);
+}
+
+bool TnxSqlHashJoin::ReadWholeKeys(const TnxSqlJoinSide& side) {
+  const size_t count = side.Columns.size();
+  FWholeKeys.resize(count);
+  FWholeNulls.resize(count);
+  bool complete = true;
+  for (size_t i = 0; i < count; ++i) {
+    const TnxSqlFieldProxy& field = *side.Columns[i];
+    // A NULL hashes as 0 does.
+    FWholeNulls[i] = field.IsNull();
+    FWholeKeys[i] = FWholeNulls[i] ? 0 : nxSqlWholeNumberAt(field.FieldType(), field.GetDataPointer());
+    complete = complete && !FWholeNulls[i];
+  }
+  return complete;
+}
+
+uint32_t TnxSqlHashJoin::WholeRowHash() const noexcept {
+  uint32_t hash = 0;
+  for (int64_t key : FWholeKeys) hash ^= nxSqlHashWholeNumber(key);
+  return hash;
+}
+
+TnxSqlHashJoin::TGroup* TnxSqlHashJoin::FindGroup(TNode* node) const {
+  TGroup* group = node ? node->Groups : nullptr;
+  if (!FWhole) {
+    while (group && !KeysEqual(FTable->Keys(*group), FKeys)) group = group->Next;
+    return group;
+  }
+  const size_t bytes = FWholeKeys.size() * sizeof(int64_t);
+  while (group &&
+         (group->NullKey || std::memcmp(FTable->WholeKeys(*group), FWholeKeys.data(), bytes) != 0))
+    group = group->Next;
+  return group;
+}
+
 bool TnxSqlHashJoin::Build() {
   struct TBuild {
     TnxSqlHashJoin& Join;
@@ -287,9 +350,18 @@ bool TnxSqlHashJoin::Build() {
     if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
     if (!nxSqlJoinFiltersPass(join.FDriving.Filters, join.FContext)) return true;
     ++b.Rows;
-    join.ReadKeys(join.FDriving, join.FKeys);
-    if (join.RangeColumn >= 0) join.NoteRangeKey(join.FKeys[size_t(join.RangeColumn)]);
-    const uint32_t hash = join.RowHash(join.FKeys);
+    bool nullKey = false;
+    uint32_t hash;
+    if (join.FWhole) {
+      nullKey = !join.ReadWholeKeys(join.FDriving);
+      if (join.RangeColumn >= 0 && !join.FWholeNulls[size_t(join.RangeColumn)])
+        join.NoteWholeRangeKey(join.FWholeKeys[size_t(join.RangeColumn)]);
+      hash = join.WholeRowHash();
+    } else {
+      join.ReadKeys(join.FDriving, join.FKeys);
+      if (join.RangeColumn >= 0) join.NoteRangeKey(join.FKeys[size_t(join.RangeColumn)]);
+      hash = join.RowHash(join.FKeys);
+    }
     TTable& t = *join.FTable;
     TNode*& head = t.Bucket(hash);
     TNode* node = head;
@@ -300,8 +372,8 @@ bool TnxSqlHashJoin::Build() {
       node->Next = head;
       head = node;
     }
-    TGroup* group = node->Groups;
-    while (group && !join.KeysEqual(t.Keys(*group), join.FKeys)) group = group->Next;
+    // A NULL key matches nothing, not even another row's NULL.
+    TGroup* group = nullKey ? nullptr : join.FindGroup(node);
     uint8_t* copy;
     if (group) {
       TDuplicate* duplicate = t.NewDuplicate(*group);
@@ -310,18 +382,33 @@ bool TnxSqlHashJoin::Build() {
     } else {
       group = t.NewGroup(*node);
       if (!group) return !(b.Failed = true);
-      Variant* keys = t.Keys(*group);
-      for (size_t i = 0; i < join.FKeys.size(); ++i) keys[i] = join.FKeys[i];
+      if (join.FWhole) {
+        std::copy(join.FWholeKeys.begin(), join.FWholeKeys.end(), t.WholeKeys(*group));
+        group->NullKey = nullKey;
+      } else {
+        Variant* keys = t.Keys(*group);
+        for (size_t i = 0; i < join.FKeys.size(); ++i) keys[i] = join.FKeys[i];
+      }
       copy = t.Record(*group);
     }
     std::memcpy(copy, table.RecordBuffer(), t.RecordLength());
     return true;
   });
   FDriving.Table->ResetRange();
+  if (FWholeRange) {
+    FRangeLow = WholeVariant(FWholeLow);
+    FRangeHigh = WholeVariant(FWholeHigh);
+  }
   FDrivingMatches = build.Rows;
   FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FDriving.Table) + ":" +
              nxSqlJoinCountText(build.Rows));
   return !build.Failed;
+}
+
+void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
+  FWholeLow = FWholeRange ? std::min(FWholeLow, value) : value;
+  FWholeHigh = FWholeRange ? std::max(FWholeHigh, value) : value;
+  FWholeRange = true;
 }
 
 void TnxSqlHashJoin::NoteRangeKey(const Variant& value) {
@@ -391,16 +478,22 @@ void TnxSqlHashJoin::Probe() {
       if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
       if (!nxSqlJoinFiltersPass(join.FProbe.Filters, join.FContext)) return true;
       ++p.Rows;
-      join.ReadKeys(join.FProbe, join.FKeys);
+      bool complete;
+      uint32_t hash = 0;
+      if (join.FWhole) {
+        complete = join.ReadWholeKeys(join.FProbe);
+        if (complete) hash = join.WholeRowHash();
+      } else {
+        join.ReadKeys(join.FProbe, join.FKeys);
+        complete = std::none_of(join.FKeys.begin(), join.FKeys.end(),
+                                [](const Variant& v) { return v.IsNullOrEmpty(); });
+        if (complete) hash = join.RowHash(join.FKeys);
+      }
       TGroup* group = nullptr;
-      if (std::none_of(join.FKeys.begin(), join.FKeys.end(),
-                       [](const Variant& v) { return v.IsNullOrEmpty(); })) {
-        const uint32_t hash = join.RowHash(join.FKeys);
+      if (complete) {
         TNode* node = join.FTable->Bucket(hash);
         while (node && node->Hash != hash) node = node->Next;
-        group = node ? node->Groups : nullptr;
-        while (group && !join.KeysEqual(join.FTable->Keys(*group), join.FKeys))
-          group = group->Next;
+        group = join.FindGroup(node);
       }
       if (group) {
         group->Matched = true;

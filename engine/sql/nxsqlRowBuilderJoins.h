@@ -225,7 +225,16 @@ private:
   void ReadKeys(const TnxSqlJoinSide& side, std::vector<Variant>& keys) const;
   bool PresentGroup(TGroup& group);
   void NoteRangeKey(const Variant& value);
+  void NoteWholeRangeKey(int64_t value) noexcept;
   void ApplyJoinRange();
+  // Keys of whole-number columns on both sides are read from the records
+  // as integers: the same hashes, groups and matches as through Variants.
+  bool WholeNumberKeys() const;
+  // False when a key of the current row is NULL.
+  bool ReadWholeKeys(const TnxSqlJoinSide& side);
+  uint32_t WholeRowHash() const noexcept;
+  // The group of the current row's keys among the node's, or nil.
+  TGroup* FindGroup(TNode* node) const;
 
   TnxSqlContext* FContext;
   TnxSqlJoinSide& FDriving;
@@ -239,6 +248,11 @@ private:
   std::unique_ptr<TTable> FTable;
   std::vector<uint8_t> FHashBuffer;
   std::vector<Variant> FKeys;
+  bool FWhole = false;
+  std::vector<int64_t> FWholeKeys;
+  std::vector<uint8_t> FWholeNulls;
+  int64_t FWholeLow = 0, FWholeHigh = 0;
+  bool FWholeRange = false;
   Variant FRangeLow;
   Variant FRangeHigh;
   TnxSqlHashJoinMemory FMemory;

@@ -8,6 +8,7 @@
 
 #include "IcuCodePages.h"
 #include "IcuCollation.h"
+#include "nxllTypes.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlNodeStream.h"
 
@@ -189,15 +190,7 @@ uint32_t Fold64(uint64_t v) noexcept { return uint32_t(v) ^ uint32_t(v >> 32); }
 
 // Every number by its value as a double, so that numbers of different
 // kinds that compare equal hash equal.
-uint32_t HashNumber(const Variant& v) {
-  double d;
-  if (IsIntegerKind(v.VarType())) {
-    const __int128 i = IntegerOf(v);
-    if (i >= INT32_MIN && i <= INT32_MAX) return uint32_t(int32_t(i));
-    d = double(i);
-  } else {
-    d = v.AsDouble();
-  }
+uint32_t HashDouble(double d) noexcept {
   if (d == 0) return 0;  // -0 too
   if (std::isnan(d)) return 0x7FF80000u;
   if (d == std::trunc(d) && std::fabs(d) < 9.2e18) {
@@ -208,7 +201,40 @@ uint32_t HashNumber(const Variant& v) {
   return Fold64(std::bit_cast<uint64_t>(d));
 }
 
+uint32_t HashInteger(__int128 i) noexcept {
+  if (i >= INT32_MIN && i <= INT32_MAX) return uint32_t(int32_t(i));
+  return HashDouble(double(i));
+}
+
+uint32_t HashNumber(const Variant& v) {
+  return IsIntegerKind(v.VarType()) ? HashInteger(IntegerOf(v)) : HashDouble(v.AsDouble());
+}
+
 }  // namespace
+
+uint32_t nxSqlHashWholeNumber(int64_t value) noexcept { return HashInteger(value); }
+
+bool nxSqlIsWholeNumberField(TnxFieldType type) noexcept {
+  switch (type) {
+    case nxtByte: case nxtInt8: case nxtWord16: case nxtInt16: case nxtWord32: case nxtInt32:
+    case nxtInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t nxSqlWholeNumberAt(TnxFieldType type, const uint8_t* data) noexcept {
+  switch (type) {
+    case nxtByte: return data[0];
+    case nxtInt8: return int8_t(data[0]);
+    case nxtWord16: return nxLoadUnaligned<uint16_t>(data);
+    case nxtInt16: return nxLoadUnaligned<int16_t>(data);
+    case nxtWord32: return nxLoadUnaligned<uint32_t>(data);
+    case nxtInt32: return nxLoadUnaligned<int32_t>(data);
+    default: return nxLoadUnaligned<int64_t>(data);
+  }
+}
 
 // ------------------------------------------------------------ type classes
 

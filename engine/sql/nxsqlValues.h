@@ -111,6 +111,14 @@ uint32_t nxSqlHashBytes(const uint8_t* bytes, size_t count) noexcept;
 uint32_t nxSqlHashVariant(const Variant& value, const TnxLocaleDescriptor* locale,
                           std::vector<uint8_t>* buffer = nullptr);
 
+// The hash nxSqlHashVariant gives a whole number of any integer kind.
+uint32_t nxSqlHashWholeNumber(int64_t value) noexcept;
+
+// Field types whose bytes hold a whole number nxSqlWholeNumberAt reads.
+bool nxSqlIsWholeNumberField(TnxFieldType type) noexcept;
+// The whole number stored at Data by a field of such a type.
+int64_t nxSqlWholeNumberAt(TnxFieldType type, const uint8_t* data) noexcept;
+
 // The set that removes duplicates (DISTINCT aggregates, key-range scans).
 // Two values are one entry when they belong to the same class (numbers,
 // strings, Booleans, byte arrays) and order equal under the set's locale;

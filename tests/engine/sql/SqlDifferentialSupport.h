@@ -62,7 +62,8 @@ protected:
         Variant value = Variant::Null();
         if (row[i]) {
           const std::string& type = table.Types[i];
-          value = type.starts_with("int") ? Variant(int32_t(std::stol(*row[i])))
+          value = type == "int64"            ? Variant(int64_t(std::stoll(*row[i])))
+                  : type.starts_with("int") ? Variant(int32_t(std::stol(*row[i])))
                   : type == "double" ? Variant(std::stod(*row[i]))
                                      : Variant(*row[i]);
         }

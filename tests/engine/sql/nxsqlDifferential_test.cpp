@@ -420,6 +420,66 @@ const std::pair<TnxSqlJoinMethods, const char*> kDifferentialJoinMethods[] = {
     {TnxSqlJoinMethods::MergeOnly, "merge join only"},
     {TnxSqlJoinMethods::StandardOnly, "standard join only"}};
 
+// The hash join keys whole-number columns by their integers and every other
+// column by its value: both give SQLite's rows, across integer widths,
+// NULLs (never matched, kept once by an outer join), zeros, runs of one key
+// and large values that hash alike through a double but differ.
+TEST_F(nxsqlDifferentialTest, HashJoinsOverWholeNumberKeysAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  const std::vector<std::vector<TCell>> cells[2] = {
+      {{"1", "1", "1", "1", "1.0", "a"},
+       {"2", "2", "-2", "-2", "2.5", "b"},
+       {"3", TCell(), TCell(), TCell(), TCell(), TCell()},
+       {"4", "0", "0", "0", "0.0", "d"},
+       {"5", "2", "32767", "9007199254740993", "2.5", "B"},
+       {"6", "70000", "-32768", "9007199254740992", "-1.0", "a"},
+       {"7", "-5", "7", "-4294967296", "7.0", "c"}},
+      {{"1", "1", "1", "1", "1.0", "a"},
+       {"2", "2", "2", "9007199254740992", "2.5", "a"},
+       {"3", "2", "-2", "-2", "2.5", "b"},
+       {"4", TCell(), TCell(), TCell(), TCell(), TCell()},
+       {"5", "0", "0", "0", "0.0", "B"},
+       {"6", "70000", "32767", "-4294967296", "-1.0", "d"},
+       {"7", TCell(), "-32768", "9007199254740993", "8.0", "c"},
+       {"8", "-5", "0", "70000", "7.0", "b"}}};
+  for (int t = 0; t < 2; ++t) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = t == 0 ? "ha" : "hb";
+    table.Names = {"id", "k", "w", "g", "r", "s"};
+    table.Types = {"int", "int", "int16", "int64", "double", "text"};
+    for (const std::vector<TCell>& row : cells[t]) table.Rows.push_back(row);
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  // Columns of different types decline to the standard join.
+  const std::pair<const char*, bool> queries[] = {
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.k = hb.k", true},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.w = hb.w", true},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.g = hb.g", true},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.k = hb.k AND ha.g = hb.g", true},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.s = hb.s", true},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.k = hb.k AND ha.s = hb.s", true},
+      {"SELECT ha.id, hb.id FROM ha LEFT JOIN hb ON ha.g = hb.g", true},
+      {"SELECT ha.id, hb.id FROM ha RIGHT JOIN hb ON ha.w = hb.w", true},
+      {"SELECT ha.id, hb.id FROM ha FULL JOIN hb ON ha.k = hb.k", true},
+      {"SELECT DISTINCT ha.w, hb.s FROM ha, hb WHERE ha.k = hb.k", true},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.k = hb.w", false},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.g = hb.k", false},
+      {"SELECT ha.id, hb.id FROM ha, hb WHERE ha.r = hb.r", false},
+  };
+  const TnxSqlJoinMethodsScope scope(TnxSqlJoinMethods::HashOnly);
+  for (const auto& [text, hashes] : queries) {
+    SCOPED_TRACE(text);
+    TRows theirs = Theirs(db, text);
+    std::sort(theirs.begin(), theirs.end());
+    TRows ours = Ours(std::string("#L+ ") + text);
+    EXPECT_EQ(Bytes(Reply).find("Driving table:") != std::string::npos, hashes);
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, theirs);
+  }
+  sqlite3_close(db);
+}
+
 TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
   const uint32_t seed = Seed();
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
