@@ -273,10 +273,12 @@ void nxFreeServerObject(TnxAbstractServerObject* object) noexcept {
 TnxExtendableServerObject::TnxExtendableServerObject(TnxExtendableServerObject* parent)
     : FParent(parent) {
   if (!parent) return;
-  if (auto* session = dynamic_cast<TnxAbstractSession*>(parent))
+  // A session has none of its own (it has no parent), so a parent with one
+  // is no session: the cast only for the few made right under a session.
+  if (TnxAbstractSession* session = parent->Session())
     SetSession(session);
   else
-    SetSession(parent->Session());
+    SetSession(dynamic_cast<TnxAbstractSession*>(parent));
 }
 
 TnxExtendableServerObject::~TnxExtendableServerObject() {

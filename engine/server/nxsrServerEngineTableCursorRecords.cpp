@@ -979,7 +979,10 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
       bool assigned = false;
       uint32_t value = 0;
       ApplyAutoInc(record, assigned, value);
-      result = BlobHandler().PrepareInsertedRecordBlobs(transaction, record);
+      // Without large objects the handler has nothing to prepare: not made
+      // for a cursor that only inserts.
+      if (FTable.HasBlobFields())
+        result = BlobHandler().PrepareInsertedRecordBlobs(transaction, record);
       if (result == 0)
         result = NotifyExtenders(nxeaRecordInsert, true,
                                  {nxltNoLock, static_cast<void*>(record), int64_t{0}});

@@ -213,8 +213,13 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   void RebuildResult(TnxSqlContext* context);
   TnxSqlTableProxy* CachedResult() const noexcept { return FResult.get(); }
   // The table of the last result an execution handed out, emptied for a
-  // new one of these columns, when its reader has gone; else nil.
-  std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs);
+  // new one of these columns, when its reader has gone; else nil. With
+  // EmptyInFill its old rows stay until EmptyTakenResult, which the fill
+  // calls inside its own transaction (one transaction instead of two).
+  std::unique_ptr<TnxSqlTableProxy> TakeKeptResult(const TnxSqlFieldDefList& defs,
+                                                   bool emptyInFill = false);
+  // Drops the rows TakeKeptResult left in the table it handed out.
+  void EmptyTakenResult();
   // The row builder of the last execution with its plan, while it reads
   // the tables this binding opened; else nil. Binding again, unpreparing
   // (a table's structure changing closes the tables first) or a trace
@@ -322,6 +327,8 @@ private:
   // freed, it goes to the database proxy's pool for later statements.
   void KeepResult(TnxServerTableCursor* result) noexcept;
   void FreeKeptResult() noexcept;
+  // Deletes the kept table's rows from the last back: 0 or the failure.
+  TnxResult DeleteKeptRows();
   // Prepare's work inside the use bracket.
   void Bind(TnxSqlContext* context);
   // Unprepare's work; the caller holds the use bracket or the padlock.
@@ -410,6 +417,8 @@ private:
   bool FResultHasNull = false;
   // Cleared by the cursor when it goes.
   TnxServerTableCursor* FKeptResult = nullptr;
+  // TakeKeptResult left the kept table's rows for EmptyTakenResult.
+  bool FKeptRowsLeft = false;
   // The column layouts of the kept table and of this run's result (empty
   // when it has none that tables share).
   std::string FKeptResultKey;

@@ -498,7 +498,7 @@ std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& selec
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     TnxSqlSELECT& select, TnxSqlContext* context,
-    const std::vector<TnxSqlHiddenOrderColumn>* hidden) {
+    const std::vector<TnxSqlHiddenOrderColumn>* hidden, bool emptyInFill) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   TnxColumnList& columns = select.Columns();
@@ -529,7 +529,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     def.Hidden = true;
     defs.AddField(std::move(def));
   }
-  if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs)) return kept;
+  if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs, emptyInFill))
+    return kept;
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
   return result;
 }
@@ -626,10 +627,16 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     nxSqlNumberRows(select, *keyed);
     return keyed;
   }
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlCreateResultTable(select, context, &hidden);
+  std::unique_ptr<TnxSqlTableProxy> result =
+      nxSqlCreateResultTable(select, context, &hidden, true);
 
   // A WHERE that is constant and not true leaves the result empty.
-  if (nxSqlWhereNeverTrue(select, context)) return result;
+  if (nxSqlWhereNeverTrue(select, context)) {
+    TnxSqlBuildTransaction transaction(*proxy);
+    select.EmptyTakenResult();
+    transaction.Commit();
+    return result;
+  }
 
   // Derived tables run again for this evaluation.
   select.ReopenTableList(context);
@@ -670,6 +677,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   }
   {
     TnxSqlBuildTransaction transaction(*proxy);
+    select.EmptyTakenResult();
     bool built = false;
     result->BeginBatchInsert();
     try {
@@ -904,8 +912,10 @@ TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
 
 }  // namespace
 
-std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlFieldDefList& defs) {
+std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlFieldDefList& defs,
+                                                               bool emptyInFill) {
   TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
+  FKeptRowsLeft = false;
   if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
     FResultKey.clear();
     return nullptr;
@@ -938,15 +948,11 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
     nxFreeServerObject(kept);
     return nullptr;
   }
-  if (rows > 0) {
-    // From the last row back: the freed slots are then taken again in the
-    // order a new table gives them, and the new rows read as they went in.
+  if (rows > 0 && emptyInFill) {
+    FKeptRowsLeft = true;
+  } else if (rows > 0) {
     TnxSqlBuildTransaction transaction(proxy);
-    std::vector<uint8_t> record(size_t(kept->Table().RecordLength()));
-    TnxResult code = kept->SetToEnd();
-    while (code == 0 && (code = kept->RecordGetPrior(nxltNoLock, record.data())) == 0)
-      code = kept->RecordDelete(nullptr);
-    if (code != DBIERR_BOF) return nullptr;
+    if (DeleteKeptRows() != 0) return nullptr;
     transaction.Commit();
   }
   TnxServerTableCursor* cursor = CursorOnTable(*kept);
@@ -959,6 +965,24 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   }
   table->SetTemporaryTable(true);
   return table;
+}
+
+TnxResult TnxSqlSELECT::DeleteKeptRows() {
+  // From the last row back: the freed slots are then taken again in the
+  // order a new table gives them, and the new rows read as they went in.
+  TnxServerTableCursor& kept = *FKeptResult;
+  std::vector<uint8_t> record(size_t(kept.Table().RecordLength()));
+  TnxResult code = kept.SetToEnd();
+  while (code == 0 && (code = kept.RecordGetPrior(nxltNoLock, record.data())) == 0)
+    code = kept.RecordDelete(nullptr);
+  return code == DBIERR_BOF ? 0 : code;
+}
+
+void TnxSqlSELECT::EmptyTakenResult() {
+  if (!std::exchange(FKeptRowsLeft, false) || !FKeptResult) return;
+  // A failure rolls the fill's transaction back, rows and all: the next
+  // run finds them again.
+  if (const TnxResult code = DeleteKeptRows()) throw EnxBaseException::CreateByCode(code);
 }
 
 std::unique_ptr<TnxSqlRowBuilder> TnxSqlSELECT::TakeKeptRowBuilder() {

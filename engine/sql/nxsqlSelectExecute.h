@@ -111,10 +111,12 @@ inline std::string nxSqlHiddenOrderColumnName(int32_t index) {
 std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& select,
                                                              TnxSqlContext* context);
 // An empty temporary table of the SELECT's result columns, then the hidden
-// columns (when given).
+// columns (when given). With EmptyInFill a kept table may still hold its
+// last rows: the caller empties it through the SELECT's EmptyTakenResult
+// inside the transaction that fills it.
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     TnxSqlSELECT& select, TnxSqlContext* context,
-    const std::vector<TnxSqlHiddenOrderColumn>* hidden = nullptr);
+    const std::vector<TnxSqlHiddenOrderColumn>* hidden = nullptr, bool emptyInFill = false);
 // The rows of the SELECT in a new temporary table owned by the caller:
 // the grouped or aggregate path when the query has aggregates, GROUP BY or
 // HAVING, else the plain one. RowsRead grows by the rows the builder

@@ -242,13 +242,18 @@ public:
     Params[0].Kind = 1;
     Params[0].FieldType = nxtInt32;
   }
-  TnxAbstractCursor* Run(int32_t key) {
+  // Code -1: any failure.
+  TnxAbstractCursor* Run(int32_t key, TnxResult code = 0) {
     Params[0].Data.resize(4);
     std::memcpy(Params[0].Data.data(), &key, 4);
     EXPECT_EQ(Statement.SetParams(Params, nullptr), 0);
     TnxAbstractCursor* cursor = nullptr;
     TnxMemoryStream reply;
-    EXPECT_EQ(Statement.Execute(cursor, 0, &reply), 0);
+    const TnxResult result = Statement.Execute(cursor, 0, &reply);
+    if (code == -1)
+      EXPECT_NE(result, 0);
+    else
+      EXPECT_EQ(result, code);
     return cursor;
   }
 
@@ -322,6 +327,37 @@ TEST_F(nxsqlStatementTest, ARolledBackTransactionLeavesAHeldResultItsOwnRows) {
   nxFreeServerObject(after);
   nxFreeServerObject(begin);
   nxFreeServerObject(rollback);
+  nxFreeServerObject(statement);
+}
+
+// A run that fails while filling its kept table takes back what it did:
+// the next run shows its own rows, not the failed run's nor the earlier
+// run's.
+TEST_F(nxsqlStatementTest, AFailedRunLeavesTheNextRunOfAPreparedQueryItsOwnRows) {
+  Fill({{1, 5, "a"}, {2, 2, "b"}, {3, 0, "c"}, {4, 1, "d"}});
+  TnxAbstractStatement* statement = Prepared(u"SELECT Name, 10 / B FROM People WHERE A <= ?");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TKeyedRuns runs(*statement);
+  struct TStep {
+    int32_t Upto;
+    std::vector<std::string> Rows;  // empty with Fails
+    bool Fails;
+  };
+  const std::vector<std::string> two = {"a|2", "b|5"};
+  const TStep steps[] = {{2, two, false}, {2, two, false}, {3, {}, true},
+                         {1, {"a|2"}, false}, {2, two, false}, {4, {}, true},
+                         {0, {}, false}, {3, {}, true}, {2, two, false}};
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Upto);
+    TnxAbstractCursor* cursor = runs.Run(step.Upto, step.Fails ? -1 : 0);
+    if (step.Fails) {
+      EXPECT_EQ(cursor, nullptr);
+      continue;
+    }
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(*cursor), step.Rows);
+    nxFreeServerObject(cursor);
+  }
   nxFreeServerObject(statement);
 }
 
@@ -464,7 +500,14 @@ TEST_F(nxsqlStatementTest, StatementsOfOneLayoutTakeTurnsOnAPooledResultTable) {
   TPooledRuns::Finish(fourth);
   TPooledRuns::TRun fifth = runs.Start(u"SELECT Name FROM People");
   EXPECT_EQ(Rows(*fifth.Cursor), (std::vector<std::string>{"a", "b", "c"}));
+  const TnxServerBaseTable* full = fifth.Table();
   TPooledRuns::Finish(fifth);
+  // A WHERE never true fills nothing: the table it takes is emptied all
+  // the same.
+  TPooledRuns::TRun none = runs.Start(u"SELECT Name FROM People WHERE 1 = 0");
+  EXPECT_EQ(none.Table(), full);
+  EXPECT_EQ(Rows(*none.Cursor), std::vector<std::string>{});
+  TPooledRuns::Finish(none);
 }
 
 TEST_F(nxsqlStatementTest, OnlyTheSameColumnsShareAPooledResultTable) {
