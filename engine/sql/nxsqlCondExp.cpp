@@ -67,14 +67,10 @@ TnxSqlCP* TnxSqlCondFactor::SetPredicate(std::unique_ptr<TnxSqlCP> predicate) {
   return Predicate.get();
 }
 
-TnxSqlTruth TnxSqlCondFactor::GetTruthValue(TnxSqlContext* context) {
+TnxSqlTruth TnxSqlCondFactor::FixedOrConstantTruth(TnxSqlContext* context) {
   if (FFixedTruth != 0) return FixedAnswer(FFixedTruth);
-  if (IsConstant(context)) {
-    if (Predicate->IsTruthValued(context) || Negated) return FCachedTruth;
-    return nxSqlValueToTruth(FCachedValue, false);
-  }
-  const TnxSqlTruth truth = Predicate->EvaluateTruth(context);
-  return truth == nxSqlTruthUnknown ? truth : nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
+  if (Predicate->IsTruthValued(context) || Negated) return FCachedTruth;
+  return nxSqlValueToTruth(FCachedValue, false);
 }
 
 void TnxSqlCondFactor::GetValue(TnxSqlContext* context, Variant& value) {
