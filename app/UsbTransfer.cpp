@@ -115,7 +115,12 @@ bool GetFileFromAndroid(const TUsbContext& ctx, TUsbFailure* failure) {
 }
 
 bool SendFileToAndroid(const TUsbContext& ctx) {
-  return RunAdb(ctx, {"push", PhoneDatabasePath(ctx.DataFolder), PhoneFilesFolder},
+  // The phone gets a whole file or none: an interrupt does not break the
+  // push off (a stopped push can leave the phone a part of its database);
+  // the time limit still ends a hung adb.
+  TUsbContext whole = ctx;
+  whole.Interrupted = nullptr;
+  return RunAdb(whole, {"push", PhoneDatabasePath(ctx.DataFolder), PhoneFilesFolder},
                 ctx.TransferTimeLimitMs)
       .Succeeded();
 }

@@ -41,6 +41,7 @@ case "$1" in
     cat "$FAKE_ADB_PHONE_DB" > "$3/tarvekpro.db" ;;
   push)
     [ "$phone" = pushfail ] && { echo "adb: error: failed to copy" >&2; exit 1; }
+    [ "$phone" = pushslow ] && sleep 0.3
     cat "$2" > "$FAKE_ADB_PUSHED" ;;
 esac
 exit 0
@@ -216,6 +217,17 @@ TEST_F(UsbTransferTest, SendFileToAndroid) {
   EXPECT_EQ(ReadFile(Pushed), "updated phone database");
   Phone("pushfail");
   EXPECT_FALSE(SendFileToAndroid(Context())) << "a push that fails inside adb is a failure";
+}
+
+// Ctrl-C or SIGTERM during the return: the phone still gets the whole
+// file rather than a part of it.
+TEST_F(UsbTransferTest, AnInterruptDoesNotBreakThePushOff) {
+  WriteFile(Local, "updated phone database");
+  Phone("pushslow");
+  TUsbContext ctx = Context();
+  ctx.Interrupted = [] { return true; };
+  EXPECT_TRUE(SendFileToAndroid(ctx));
+  EXPECT_EQ(ReadFile(Pushed), "updated phone database");
 }
 
 TEST_F(UsbTransferTest, AHangingAdbIsKilledAtItsTimeLimit) {
