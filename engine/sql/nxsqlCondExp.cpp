@@ -67,10 +67,14 @@ TnxSqlCP* TnxSqlCondFactor::SetPredicate(std::unique_ptr<TnxSqlCP> predicate) {
   return Predicate.get();
 }
 
-TnxSqlTruth TnxSqlCondFactor::FixedOrConstantTruth(TnxSqlContext* context) {
+TnxSqlTruth TnxSqlCondFactor::GetTruthValue(TnxSqlContext* context) {
   if (FFixedTruth != 0) return FixedAnswer(FFixedTruth);
-  if (Predicate->IsTruthValued(context) || Negated) return FCachedTruth;
-  return nxSqlValueToTruth(FCachedValue, false);
+  if (IsConstant(context)) {
+    if (Predicate->IsTruthValued(context) || Negated) return FCachedTruth;
+    return nxSqlValueToTruth(FCachedValue, false);
+  }
+  const TnxSqlTruth truth = Predicate->EvaluateTruth(context);
+  return truth == nxSqlTruthUnknown ? truth : nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
 }
 
 void TnxSqlCondFactor::GetValue(TnxSqlContext* context, Variant& value) {

@@ -56,13 +56,7 @@ class TnxSqlCondFactor : public TnxSqlExprNode {
   TnxSqlCP* SetPredicate(std::unique_ptr<TnxSqlCP> predicate);
 
   // --- truth and value
-  // Inline for the per-row case: no fixed truth, not constant.
-  TnxSqlTruth GetTruthValue(TnxSqlContext* context) {
-    if (FFixedTruth != 0 || IsConstant(context)) [[unlikely]]
-      return FixedOrConstantTruth(context);
-    const TnxSqlTruth truth = Predicate->EvaluateTruth(context);
-    return truth == nxSqlTruthUnknown ? truth : nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
-  }
+  TnxSqlTruth GetTruthValue(TnxSqlContext* context);
   // Without NOT the predicate's value (a bare expression's own value);
   // with NOT the truth as TRUE, FALSE or NULL.
   void GetValue(TnxSqlContext* context, Variant& value);
@@ -130,7 +124,6 @@ class TnxSqlCondFactor : public TnxSqlExprNode {
                  bool enterQueries) override;
 
 private:
-  TnxSqlTruth FixedOrConstantTruth(TnxSqlContext* context);
   void SetFixed(TnxSqlTruth truth);
   TnxSqlTruth FFixedTruth = 0;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;
