@@ -23,6 +23,7 @@
 #include "nxsqlSelect.h"
 #include "nxsqlSelectExecute.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx {
@@ -132,27 +133,18 @@ public:
 private:
   void AppendField(std::string& key, int32_t i) {
     TnxSqlFieldProxy& field = FTable.GetField(i);
-    const uint8_t* const data = field.GetDataPointer();
-    int64_t number;
-    switch (field.FieldType()) {
-      case nxtByte: number = data[0]; break;
-      case nxtInt8: number = int8_t(data[0]); break;
-      case nxtWord16: number = nxLoadUnaligned<uint16_t>(data); break;
-      case nxtInt16: number = nxLoadUnaligned<int16_t>(data); break;
-      case nxtWord32: number = nxLoadUnaligned<uint32_t>(data); break;
-      case nxtInt32: number = nxLoadUnaligned<int32_t>(data); break;
-      case nxtInt64: number = nxLoadUnaligned<int64_t>(data); break;
-      default:
-        if (!FAsciiTexts[size_t(i)] || !AppendAsciiText(key, field)) {
-          field.GetValue(nullptr, FScratch);
-          nxSqlAppendValueKey(key, FScratch);
-        }
-        return;
+    if (!nxSqlIsWholeNumberField(field.FieldType())) {
+      if (!FAsciiTexts[size_t(i)] || !AppendAsciiText(key, field)) {
+        field.GetValue(nullptr, FScratch);
+        nxSqlAppendValueKey(key, FScratch);
+      }
+      return;
     }
     if (field.IsNull()) {
       key += '\x01';
       return;
     }
+    const int64_t number = nxSqlWholeNumberAt(field.FieldType(), field.GetDataPointer());
     key += 'I';
     key.append(reinterpret_cast<const char*>(&number), sizeof number);
   }
