@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "nxllUtils.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlTableProxy.h"
@@ -22,6 +23,20 @@ bool CopierIsBlobType(TnxFieldType type) noexcept {
 
 bool IsNarrow(const TnxSqlFieldProxy& a, const TnxSqlFieldProxy& b) noexcept {
   return a.FieldIndex() <= 255 && b.FieldIndex() <= 255;
+}
+
+// 8-bit texts whose bytes mean other characters on each side: a column
+// without a code page of its own reads in the process's, which the field
+// mappers do not recode into, nor out of.
+bool TextsOfOtherCodePages(const TnxSqlFieldProxy& source, const TnxSqlFieldProxy& target) {
+  const auto ansi = [](TnxFieldType type) {
+    return type == nxtChar || type == nxtShortString || type == nxtNullString;
+  };
+  if (!ansi(source.FieldType()) || !ansi(target.FieldType())) return false;
+  const auto codePage = [](const TnxSqlFieldProxy& field) {
+    return field.CodePage() != 0 ? field.CodePage() : nxDefaultCodePage();
+  };
+  return codePage(source) != codePage(target);
 }
 
 int32_t BlitWidth(const TnxSqlFieldProxy& field) noexcept {
@@ -199,7 +214,10 @@ int32_t TnxSqlRecordCopier::AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy&
     }
     // A temporary source is not decided here: whether its BLOB is a link
     // differs from record to record (the reference copier decides).
-    if (FForceValueCopy || sourceTable.DatabaseProxy() != targetTable.DatabaseProxy() ||
+    if (TextsOfOtherCodePages(source, target)) {
+      copier = std::make_unique<TnxSqlCalcFieldCopier>(source, target);
+      FNotBlockCopyable = true;
+    } else if (FForceValueCopy || sourceTable.DatabaseProxy() != targetTable.DatabaseProxy() ||
         !sourceBlob) {
       if (IsNarrow(source, target))
         copier = std::make_unique<TnxSqlNarrowMapFieldCopier>(source, target);

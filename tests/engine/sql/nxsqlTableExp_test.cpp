@@ -146,6 +146,46 @@ TEST_F(nxsqlTableExpTest, ShortAndNullTerminatedTextsMeetByTheirCharacters) {
   }
 }
 
+// Texts of two code pages meet by their characters, and a row keeps its
+// characters in a result column of the process's code page, whether the
+// query copies the column alone or its whole record (é is 0x82 in 850 and
+// 0xE9 in 1252).
+TEST_F(nxsqlTableExpTest, TextsOfTwoCodePagesMeetByTheirCharacters) {
+  ASSERT_EQ(Run(u"CREATE TABLE Dos (K INTEGER, S VARCHAR(10) CODEPAGE 850)"), 0);
+  ASSERT_EQ(Run(u"CREATE TABLE Win (K INTEGER, S VARCHAR(10) CODEPAGE 1252)"), 0);
+  for (const char16_t* insert :
+       {u"INSERT INTO Dos VALUES (1, '\u00E9t\u00E9')", u"INSERT INTO Dos VALUES (2, '\u00C7a')",
+        u"INSERT INTO Win VALUES (1, '\u00E9t\u00E9')", u"INSERT INTO Win VALUES (3, 'abc')"})
+    ASSERT_EQ(Run(insert), 0) << WideToAnsi(insert);
+  struct TCase {
+    const char16_t* Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT S FROM Dos", {"\xC7" "a", "\xE9t\xE9"}},
+      {u"SELECT K, S FROM Dos", {"1|\xE9t\xE9", "2|\xC7" "a"}},
+      {u"SELECT S FROM Dos WHERE K = 1 UNION ALL SELECT S FROM Dos WHERE K = 2",
+       {"\xC7" "a", "\xE9t\xE9"}},
+      {u"SELECT S FROM Win UNION SELECT S FROM Dos", {"abc", "\xC7" "a", "\xE9t\xE9"}},
+      {u"SELECT S FROM Dos UNION SELECT S FROM Win", {"abc", "\xC7" "a", "\xE9t\xE9"}},
+      {u"SELECT K, S FROM Dos UNION SELECT K, S FROM Win",
+       {"1|\xE9t\xE9", "2|\xC7" "a", "3|abc"}},
+      {u"SELECT S FROM Win UNION ALL SELECT S FROM Dos",
+       {"abc", "\xC7" "a", "\xE9t\xE9", "\xE9t\xE9"}},
+      {u"SELECT S FROM Dos EXCEPT SELECT S FROM Win", {"\xC7" "a"}},
+      {u"SELECT S FROM Win EXCEPT SELECT S FROM Dos", {"abc"}},
+      {u"SELECT S FROM Win UNION SELECT S FROM Win EXCEPT SELECT S FROM Dos", {"abc"}},
+      {u"SELECT S FROM Dos INTERSECT SELECT S FROM Win", {"\xE9t\xE9"}},
+      {u"SELECT S FROM Win INTERSECT ALL SELECT S FROM Dos", {"\xE9t\xE9"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Sorted(c.Text), expected);
+  }
+}
+
 TEST_F(nxsqlTableExpTest, SetOperationsRefuseWithTheirMessages) {
   struct TCase {
     const char16_t* Text;
