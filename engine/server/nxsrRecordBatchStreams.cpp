@@ -215,6 +215,14 @@ TnxAppendStreamWriter::TnxAppendStreamWriter(TStream& stream, const TnxBatchLayo
 
 void TnxAppendStreamWriter::Add(const void* record, std::span<const TnxBatchBlobPart> blobs) {
   const int64_t entryStart = FStream.Seek(0, soFromEnd);
+  if (FLayout.BlobFields.empty()) {
+    // The image alone: written as it stands.
+    const int32_t length = FLayout.RecordLength;
+    FStream.WriteBuffer(&length, sizeof length);
+    FStream.WriteBuffer(record, length);
+    ++FCount;
+    return;
+  }
   std::vector<uint8_t> entry(static_cast<const uint8_t*>(record),
                              static_cast<const uint8_t*>(record) + FLayout.RecordLength);
   for (const int32_t field : FLayout.BlobFields) {

@@ -943,17 +943,14 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
   try {
     result = AcquireWriteLock();
     // With nothing to tell of each record (no extender, references or full
-    // text), the records go in first and then each index's keys in one
-    // run, so that keys following each other share their leaf's fetch. A
-    // failure fails the whole stream either way.
+    // text), the records go in together once each is prepared, a data
+    // block fetched once for all it takes, and then each index's keys in
+    // one run, so that keys following each other share their leaf's
+    // fetch. A failure fails the whole stream either way.
     TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
-    const bool keysLater = indices && !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
-    std::vector<const uint8_t*> written;
-    std::vector<TnxRefNr> refs;
-    if (keysLater) {
-      written.reserve(size_t(reader.Count()));
-      refs.reserve(size_t(reader.Count()));
-    }
+    const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    std::vector<const uint8_t*> prepared;
+    if (together) prepared.reserve(size_t(reader.Count()));
     std::vector<TnxBatchBlobPart> blobs;
     for (int32_t i = 0; result == 0 && i < reader.Count(); ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
@@ -989,22 +986,37 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
       if (result != 0) break;
       FTable.InitRecordRevision(record);
       if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
-      TnxRefNr refNr = 0;
-      if (keysLater) {
-        RecordEngine().InsertRecord(transaction, refNr, record);
-        changed = true;
-        written.push_back(record);
-        refs.push_back(refNr);
+      if (together) {
+        prepared.push_back(record);
         continue;
       }
+      TnxRefNr refNr = 0;
       WriteNewRecord(record, refNr, false);
       changed = true;
       result = NotifyExtenders(nxeaRecordInsert, false,
                                {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
     }
-    if (result == 0 && !written.empty())
-      result = indices->InsertRecordsKeys(StorageTransaction(), written.data(), refs.data(),
-                                          written.size());
+    if (result == 0 && !prepared.empty()) {
+      std::vector<TnxRefNr> refs(prepared.size());
+      TnxBaseTransaction* transaction = StorageTransaction();
+      // Images at one distance from each other go in with one call.
+      for (size_t first = 0; first < prepared.size();) {
+        size_t end = first + 1;
+        const size_t stride = end < prepared.size() && prepared[end] > prepared[first]
+                                  ? size_t(prepared[end] - prepared[first])
+                                  : 0;
+        while (stride != 0 && end < prepared.size() && prepared[end] > prepared[end - 1] &&
+               size_t(prepared[end] - prepared[end - 1]) == stride)
+          ++end;
+        changed = true;
+        RecordEngine().InsertRecords(transaction, prepared[first], stride, uint32_t(end - first),
+                                     &refs[first]);
+        first = end;
+      }
+      if (indices)
+        result = indices->InsertRecordsKeys(transaction, prepared.data(), refs.data(),
+                                            prepared.size());
+    }
     if (result == 0) result = implicit.Commit();
   } catch (...) {
     result = HandleException();

@@ -282,13 +282,14 @@ void SetOpDeleteRows(TnxSqlTableProxy& result, TKeep keep) {
 
 // Appends the operand's rows to Result, column by column, each one that
 // Keep accepts as it stands in Result's record buffer; a failed insert
-// fails the evaluation.
+// fails the evaluation. The rows go in by batches.
 template <class TKeep>
 void SetOpAppendRows(TnxSqlTableProxy& result, const TSetOpOperand& source,
                      TnxSqlContext* context, uint8_t blobMode, TKeep keep) {
   TnxSqlRecordCopier copier(true, blobMode);
   for (int32_t i = 0; i < result.GetFieldCount(); ++i)
     copier.AddField(source.Rows->GetField(i), result.GetFieldNoCheck(i));
+  TnxSqlBatchInsertGuard batch(result);
   SetOpEachRow(source, context, [&](TnxSqlTableProxy&) {
     result.InitRecordBuffer();
     copier.CopyRecord();
@@ -1163,10 +1164,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlNonJoinTableTerm::EvaluateIntersect(
   std::unique_ptr<TnxSqlTableProxy> result(database->CreateTemporaryTable(this, *defs));
   const uint8_t blobMode = SetOpInsideCreateView(this) ? 1 : 0;
   TnxSqlBuildTransaction transaction(*database);
-  {
-    TnxSqlBatchInsertGuard batch(*result);
-    SetOpAppendRows(*result, *first, blobMode);
-  }
+  SetOpAppendRows(*result, *first, blobMode);
   for (size_t o = 0; o < FOperands.size(); ++o) {
     const bool all = FOperands[o]->All;
     if (!all) SetOpMakeDistinct(*result, this, blobMode);

@@ -779,6 +779,38 @@ TEST_F(TableCursorRecords, BatchResultsAtTheEdges) {
   EXPECT_EQ(Count(Cursor, 0), 0u);
 }
 
+// Records over many data blocks, every hundredth with a BLOB part that
+// sets its entry apart from its neighbours', arrive whole and numbered in
+// the stream's order.
+TEST_F(TableCursorRecords, ABatchOverManyBlocksKeepsEachRecordAndItsPlace) {
+  const TnxBatchLayout layout(Fields(Cursor), Fields(Cursor).GetRecordLength());
+  TnxMemoryStream append;
+  TnxAppendStreamWriter writer(append, layout);
+  constexpr int kRecords = 1000;
+  const uint8_t memo[] = {'m'};
+  for (int i = 0; i < kRecords; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(i), 1 + i % 100);
+    if (i % 100 == 7) {
+      const TnxBlobNr placeholder = 1;
+      Fields(Cursor).WriteFieldData(4, r.data(), &placeholder);
+      const TnxBatchBlobPart part{4, memo};
+      writer.Add(r.data(), {&part, 1});
+    } else {
+      writer.Add(r.data());
+    }
+  }
+  writer.Finish();
+  ASSERT_EQ(Cursor->RecordInsertBatch(append), 0);
+  std::vector<TRow> rows = Rows(Cursor);
+  ASSERT_EQ(rows.size(), size_t(kRecords));
+  std::sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.Id < b.Id; });
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(rows[size_t(i)].Name, "n" + std::to_string(i)) << i;
+    EXPECT_EQ(rows[size_t(i)].Qty, 1 + i % 100) << i;
+    EXPECT_EQ(rows[size_t(i)].HasMemo, i % 100 == 7) << i;
+  }
+}
+
 // Three rows; row 0 has the BLOB "abc", row 1 an empty BLOB, row 2 none.
 class CopyRecords : public TableCursorRecords {
 protected:
