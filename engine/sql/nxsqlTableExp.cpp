@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -114,53 +115,65 @@ bool SetOpAsciiReadsBack(const TnxSqlFieldProxy& field) {
 // taken from the record without a Variant.
 class TSetOpRowKeys {
 public:
-  TSetOpRowKeys(TnxSqlTableProxy& table, int32_t columns) : FTable(table), FColumns(columns) {
+  TSetOpRowKeys(TnxSqlTableProxy& table, int32_t columns) : FTable(table) {
     for (int32_t i = 0; i < columns; ++i) {
-      const TnxSqlFieldProxy& field = table.GetField(i);
+      TnxSqlFieldProxy& field = table.GetField(i);
       const TnxFieldType type = field.FieldType();
-      FAsciiTexts.push_back((type == nxtShortString || type == nxtNullString) &&
-                            SetOpAsciiReadsBack(field));
+      TColumn& column = FColumns.emplace_back();
+      column.Field = &field;
+      column.Type = type;
+      column.Index = field.FieldIndex();
+      column.Offset = size_t(field.Offset());
+      column.Size = size_t(std::max(field.GetDataLength(), 0));
+      if (nxSqlIsWholeNumberField(type))
+        column.Kind = kWhole;
+      else if ((type == nxtShortString || type == nxtNullString) && SetOpAsciiReadsBack(field))
+        column.Kind = kAscii;
     }
   }
 
   // The current row's key, valid until the next call.
-  const std::string& Key() {
+  std::string_view Key() {
     FKey.clear();
-    for (int32_t i = 0; i < FColumns; ++i) AppendField(FKey, i);
+    const uint8_t* const record = FTable.RecordBuffer();
+    const TnxFieldsDescriptor& fields = FTable.FieldsDescriptor();
+    for (const TColumn& column : FColumns) {
+      if (column.Kind != kOther && fields.TestNullFlag(column.Index, record)) {
+        FKey += '\x01';
+        continue;
+      }
+      const uint8_t* const data = record + column.Offset;
+      if (column.Kind == kWhole) {
+        const int64_t number = nxSqlWholeNumberAt(column.Type, data);
+        char bytes[1 + sizeof number] = {'I'};
+        std::memcpy(bytes + 1, &number, sizeof number);
+        FKey.append(bytes, sizeof bytes);
+      } else if (column.Kind != kAscii || !AppendAsciiText(FKey, column, data)) {
+        column.Field->GetValue(nullptr, FScratch);
+        nxSqlAppendValueKey(FKey, FScratch);
+      }
+    }
     return FKey;
   }
 
 private:
-  void AppendField(std::string& key, int32_t i) {
-    TnxSqlFieldProxy& field = FTable.GetField(i);
-    if (!nxSqlIsWholeNumberField(field.FieldType())) {
-      if (!FAsciiTexts[size_t(i)] || !AppendAsciiText(key, field)) {
-        field.GetValue(nullptr, FScratch);
-        nxSqlAppendValueKey(key, FScratch);
-      }
-      return;
-    }
-    if (field.IsNull()) {
-      key += '\x01';
-      return;
-    }
-    const int64_t number = nxSqlWholeNumberAt(field.FieldType(), field.GetDataPointer());
-    key += 'I';
-    key.append(reinterpret_cast<const char*>(&number), sizeof number);
-  }
+  enum TKind : uint8_t { kOther, kWhole, kAscii };
+  struct TColumn {
+    TnxSqlFieldProxy* Field = nullptr;
+    TnxFieldType Type = nxtInt32;
+    int32_t Index = 0;
+    size_t Offset = 0;
+    size_t Size = 0;
+    TKind Kind = kOther;
+  };
 
   // False, and nothing appended, for a text with a byte outside the
   // ASCII that SetOpAsciiReadsBack tried (zero is not among them).
-  static bool AppendAsciiText(std::string& key, TnxSqlFieldProxy& field) {
-    if (field.IsNull()) {
-      key += '\x01';
-      return true;
-    }
-    const uint8_t* const p = field.GetDataPointer();
-    const size_t size = size_t(std::max(field.GetDataLength(), 0));
+  static bool AppendAsciiText(std::string& key, const TColumn& column, const uint8_t* p) {
+    const size_t size = column.Size;
     const uint8_t* begin = p;
     const uint8_t* end;
-    if (field.FieldType() == nxtShortString) {
+    if (column.Type == nxtShortString) {
       // A length byte past the field's room is cut to what is there.
       begin = p + (size ? 1 : 0);
       end = begin + (size == 0 ? 0 : std::min<size_t>(p[0], size - 1));
@@ -168,16 +181,16 @@ private:
       end = std::find(p, p + size, uint8_t(0));
     }
     if (!std::all_of(begin, end, [](uint8_t c) { return c != 0 && c < 0x80; })) return false;
-    key += 'S';
     const uint32_t length = uint32_t(end - begin);
-    key.append(reinterpret_cast<const char*>(&length), sizeof length);
+    char head[1 + sizeof length] = {'S'};
+    std::memcpy(head + 1, &length, sizeof length);
+    key.append(head, sizeof head);
     key.append(reinterpret_cast<const char*>(begin), length);
     return true;
   }
 
   TnxSqlTableProxy& FTable;
-  int32_t FColumns;
-  std::vector<bool> FAsciiTexts;
+  std::vector<TColumn> FColumns;
   Variant FScratch;
   std::string FKey;
 };
