@@ -304,7 +304,8 @@ void SetOpAppendRows(TnxSqlTableProxy& result, const TSetOpOperand& source,
     copier.AddField(source.Rows->GetField(i), result.GetFieldNoCheck(i));
   TnxSqlBatchInsertGuard batch(result);
   SetOpEachRow(source, context, [&](TnxSqlTableProxy&) {
-    result.InitRecordBuffer();
+    // A move of the whole record leaves nothing of the last one behind.
+    if (!copier.UsesBlockMove()) result.InitRecordBuffer();
     copier.CopyRecord();
     if (!keep(result)) return;
     if (const TnxResult code = result.InsertRecord(false))
