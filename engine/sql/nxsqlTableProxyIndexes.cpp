@@ -1,6 +1,7 @@
 // The table proxy's sorted and derived tables: sorting, DISTINCT, UNIQUE,
 // TOP/START, renamed copies and the sort table.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,70 @@ private:
   uint32_t FFlags;
 };
 
+// A row as bytes that differ exactly where the case-sensitive compare
+// tells rows apart: whole numbers, and texts of printable ASCII without
+// padding, which neither a code page nor a collation folds together. A
+// table with any other column has no such rows; a text outside that range
+// makes its row one the Variants must compare.
+class TPlainRowKey {
+public:
+  TPlainRowKey(TnxSqlTableProxy& table, bool enabled) : FEnabled(enabled) {
+    for (int32_t i = 0; i < table.GetFieldCount() && FEnabled; ++i) {
+      const TnxSqlFieldProxy& field = table.GetField(i);
+      const TnxFieldType type = field.FieldType();
+      const bool text = (type == nxtShortString || type == nxtNullString) &&
+                        field.GetDecimals() <= 0 && !field.IsCalculated();
+      FEnabled = text || (nxSqlIsWholeNumberField(type) && !field.IsCalculated());
+      FColumns.push_back({type, field.FieldIndex(), size_t(field.Offset()),
+                          size_t(std::max(field.GetDataLength(), 0))});
+    }
+  }
+  bool Enabled() const noexcept { return FEnabled; }
+  // The current row's key; false for a row that is not plain.
+  bool Key(const TnxSqlTableProxy& table, std::string& key) const {
+    key.clear();
+    const uint8_t* const record = table.RecordBuffer();
+    const TnxFieldsDescriptor& fields = table.FieldsDescriptor();
+    for (const TColumn& column : FColumns) {
+      if (fields.TestNullFlag(column.Index, record)) {
+        key += '\x01';
+        continue;
+      }
+      const uint8_t* const p = record + column.Offset;
+      if (nxSqlIsWholeNumberField(column.Type)) {
+        const int64_t number = nxSqlWholeNumberAt(column.Type, p);
+        key += 'I';
+        key.append(reinterpret_cast<const char*>(&number), sizeof number);
+        continue;
+      }
+      const uint8_t* begin = p;
+      const uint8_t* end;
+      if (column.Type == nxtShortString) {
+        begin = p + (column.Size ? 1 : 0);
+        end = begin + (column.Size == 0 ? 0 : std::min<size_t>(p[0], column.Size - 1));
+      } else {
+        end = std::find(p, p + column.Size, uint8_t(0));
+      }
+      if (!std::all_of(begin, end, [](uint8_t c) { return c >= 0x20 && c < 0x7F; })) return false;
+      const uint32_t length = uint32_t(end - begin);
+      key += 'S';
+      key.append(reinterpret_cast<const char*>(&length), sizeof length);
+      key.append(reinterpret_cast<const char*>(begin), length);
+    }
+    return true;
+  }
+
+private:
+  struct TColumn {
+    TnxFieldType Type;
+    int32_t Index;
+    size_t Offset;
+    size_t Size;
+  };
+  bool FEnabled;
+  std::vector<TColumn> FColumns;
+};
+
 }  // namespace
 
 std::unique_ptr<TnxSqlFieldDefList> TnxSqlTableProxy::GetFieldDefList() {
@@ -221,18 +286,30 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyDistinct(TnxSqlNode* owner, bool already
   std::unique_ptr<TnxSqlTableProxy> target(FDatabaseProxy->CreateTemporaryTable(owner, *defs));
   struct TState {
     TState(TnxSqlTableProxy* target, std::unique_ptr<TnxSqlRecordCopier> copier,
-           TRowComparer comparer)
-        : Target(target), Copier(std::move(copier)), Comparer(std::move(comparer)) {}
+           TRowComparer comparer, TPlainRowKey plain)
+        : Target(target),
+          Copier(std::move(copier)),
+          Comparer(std::move(comparer)),
+          Plain(std::move(plain)) {}
     TnxSqlTableProxy* Target;
     std::unique_ptr<TnxSqlRecordCopier> Copier;
     TRowComparer Comparer;
+    // Neighbours that are both plain compare by their keys; Previous then
+    // holds the Variants of the last row only when PreviousRead, and its
+    // record bytes stay at hand to read them when a row that is not plain
+    // follows.
+    TPlainRowKey Plain;
+    std::string PreviousKey, CurrentKey;
+    bool PreviousPlain = false;
+    bool PreviousRead = false;
+    std::vector<uint8_t> PreviousRecord, Scratch;
     bool OutsideKey = false;
     bool First = true;
     std::vector<Variant> Previous, Current;
     // The distinct rows of the current run of equal keys.
     std::vector<std::vector<Variant>> Run;
   } state(target.get(), CopierOverAll(*this, *target, forceValueCopy, blobReferenceMode),
-          TRowComparer(*this, caseSensitive));
+          TRowComparer(*this, caseSensitive), TPlainRowKey(*this, caseSensitive));
   for (int32_t i = 0; i < GetFieldCount(); ++i)
     state.OutsideKey = state.OutsideKey || IsOutsideKey(GetField(i).FieldType());
   TCopyTransaction transaction(*FDatabaseProxy);
@@ -240,8 +317,25 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyDistinct(TnxSqlNode* owner, bool already
     TnxSqlBatchInsertGuard batch(*target);
     ScanRecords(&state, false, false, [](TnxSqlTableProxy& table, void* data) {
       auto& s = *static_cast<TState*>(data);
-      s.Comparer.Read(s.Current, s.OutsideKey);
-      const bool sameKey = !s.First && s.Comparer.EqualColumns(s.Previous, s.Current, false);
+      const size_t length = size_t(table.RecordLength());
+      const bool plain = s.Plain.Enabled() && s.Plain.Key(table, s.CurrentKey);
+      bool sameKey;
+      bool read = true;
+      if (plain && s.PreviousPlain && !s.First) {
+        sameKey = s.CurrentKey == s.PreviousKey;
+        read = false;
+      } else {
+        if (!s.First && !s.PreviousRead) {
+          // The last row's Variants from its bytes, put back for the read.
+          uint8_t* const buffer = table.RecordBuffer();
+          s.Scratch.assign(buffer, buffer + length);
+          std::memcpy(buffer, s.PreviousRecord.data(), length);
+          s.Comparer.Read(s.Previous, s.OutsideKey);
+          std::memcpy(buffer, s.Scratch.data(), length);
+        }
+        s.Comparer.Read(s.Current, s.OutsideKey);
+        sameKey = !s.First && s.Comparer.EqualColumns(s.Previous, s.Current, false);
+      }
       bool copy = !sameKey;
       if (sameKey && s.OutsideKey)
         copy = std::none_of(s.Run.begin(), s.Run.end(), [&](const std::vector<Variant>& row) {
@@ -253,8 +347,13 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyDistinct(TnxSqlNode* owner, bool already
         if (s.OutsideKey) s.Run.push_back(s.Current);
       }
       s.First = false;
-      std::swap(s.Previous, s.Current);
-      (void)table;
+      if (read) std::swap(s.Previous, s.Current);
+      s.PreviousRead = read;
+      s.PreviousPlain = plain;
+      if (s.Plain.Enabled()) {
+        std::swap(s.PreviousKey, s.CurrentKey);
+        s.PreviousRecord.assign(table.RecordBuffer(), table.RecordBuffer() + length);
+      }
       return true;
     });
   }

@@ -176,6 +176,35 @@ TEST_F(nxsqlTableProxyIndexesWorld, DistinctSelectsWhatSelectDistinctSelects) {
   }
 }
 
+// Texts the collation finds equal though their bytes differ (a control
+// character weighs nothing) make one row wherever their copies fall among
+// rows of printable text or NULLs after the sort.
+TEST_F(nxsqlTableProxyIndexesWorld, NeighboursOfPrintableAndOtherTextsMeetAsTheCollationSays) {
+  TnxSqlFieldDefList defs;
+  defs.AddField("k", nxtInt32);
+  defs.AddField("s", nxtNullString, 10);
+  std::unique_ptr<TnxSqlTableProxy> table(World.Proxy().CreateTemporaryTable(nullptr, defs));
+  const struct {
+    int32_t K;
+    const char* S;
+  } rows[] = {{1, "a"},     {1, "a\x01"},  {1, "a"}, {1, "a\x01"}, {1, "A"},
+              {2, "b"},     {2, nullptr}, {1, "a"}, {2, nullptr}, {2, "b\x02"},
+              {3, "b"},     {2, "b"}};
+  for (const auto& row : rows) {
+    table->InitRecordBuffer();
+    table->GetField(0).SetValue(Variant(row.K), 0, false);
+    table->GetField(1).SetValue(row.S ? Variant(std::string(row.S)) : Variant::Null(), 0, false);
+    ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  std::unique_ptr<TnxSqlTableProxy> distinct(
+      table->CopyDistinct(nullptr, false, 0, false, false, true));
+  TRows got = Rows(*distinct, false);
+  for (std::string& row : got)
+    row.erase(std::remove_if(row.begin(), row.end(), [](char c) { return c > 0 && c < 0x20; }),
+              row.end());
+  EXPECT_EQ(Sorted(got), (TRows{"1|A", "1|a", "2|<null>", "2|b", "3|b"}));
+}
+
 TEST_F(nxsqlTableProxyIndexesWorld, SortedRowsAndRangesFollowOrderByEveryColumn) {
   const std::vector<std::string> columns = {"b", "name", "a", "note"};
   auto table = Project(columns);
