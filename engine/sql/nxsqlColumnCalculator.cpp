@@ -14,7 +14,14 @@ TnxSqlColumnCalculator::TnxSqlColumnCalculator(TnxFieldsDescriptor& fields,
                                                          &ReadHostField, this);
   TnxSqlContext& context = FCondition->Context();
   context.IsFilterContext = true;
+  // ReadHostField reads every field but a BLOB as FFields does: the
+  // expression may read them where they are stored.
+  context.SetHostRecord(&FFields, &CurrentRecord, this);
   FCondition->Script().PrepareFilter(&context);
+}
+
+const void* TnxSqlColumnCalculator::CurrentRecord(void* userData) {
+  return static_cast<TnxSqlColumnCalculator*>(userData)->FRecord;
 }
 
 TnxSqlColumnCalculator::~TnxSqlColumnCalculator() = default;

@@ -39,6 +39,7 @@ private:
                                   const TnxLocaleDescriptor*& locale, int32_t& size,
                                   int32_t& decimals);
   static void ReadHostField(void* userData, int32_t index, Variant& value);
+  static const void* CurrentRecord(void* userData);
 
   TnxFieldsDescriptor& FFields;
   TnxAbstractCursor* FCursor;

@@ -10,6 +10,7 @@
 #include "SqlTestSupport.h"
 #include "nxsqlCheckStatement.h"
 #include "nxsqlColumnCalculator.h"
+#include "nxsqlValues.h"
 
 namespace nx::test {
 namespace {
@@ -26,8 +27,9 @@ protected:
     EXPECT_EQ(fill.Code, 0) << fill.Message;
   }
 
-  // The expression's value on every record of Items, in key order, as text.
-  std::vector<std::string> Values(const std::u16string& expression) {
+  // The expression's value on every record of Items, in key order, as text
+  // (with its Variant type code when asked).
+  std::vector<std::string> Values(const std::u16string& expression, bool withTypes = false) {
     TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
     TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
     TnxSqlColumnCalculator calculator(fields, expression, cursor.get());
@@ -37,7 +39,8 @@ protected:
     while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
       Variant value;
       calculator.Evaluate(record.data(), value);
-      values.push_back(value.IsNull() ? "null" : value.AsString());
+      values.push_back((value.IsNull() ? "null" : value.AsString()) +
+                       (withTypes ? "/" + std::to_string(value.VarType()) : ""));
     }
     return values;
   }
@@ -56,6 +59,32 @@ TEST_F(nxsqlColumnCalculatorTest, EvaluatesTheExpressionOnEachRecord) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Values(c.Expression), c.Values) << WideToAnsi(c.Expression);
+}
+
+// Numbers read where the record stores them give the values and kinds
+// of the Variant path, NULL and overflow into 64 bits included.
+TEST_F(nxsqlColumnCalculatorTest, NumbersInPlaceAnswerAsTheVariantPath) {
+  const struct {
+    const char16_t* Expression;
+    std::vector<std::string> Values;
+  } cases[] = {
+      {u"N * 2", {"20", "null", "-8"}},
+      {u"K - N * 3", {"-29", "null", "15"}},
+      {u"-N + K", {"-9", "null", "7"}},
+      {u"N * 2147483647", {"21474836470", "null", "-8589934588"}},
+      {u"N * 1.5 + K", {"16", "null", "-3"}},
+      {u"K + 0.25", {"1.25", "2.25", "3.25"}},
+      {u"N", {"10", "null", "-4"}},
+      {u"(N + 1) * (K - 1)", {"0", "null", "-6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Expression));
+    nxSqlSetNumbersInPlace(false);
+    const std::vector<std::string> throughVariants = Values(c.Expression, true);
+    nxSqlSetNumbersInPlace(true);
+    EXPECT_EQ(Values(c.Expression, true), throughVariants);
+    EXPECT_EQ(Values(c.Expression), c.Values);
+  }
 }
 
 TEST_F(nxsqlColumnCalculatorTest, CompileErrorsNameThePositionInTheWrappedText) {
