@@ -2,6 +2,7 @@
 // with positions in the wrapped text, and BLOB reads.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,17 +29,21 @@ protected:
   }
 
   // The expression's value on every record of Items, in key order, as text
-  // (with its Variant type code when asked).
-  std::vector<std::string> Values(const std::u16string& expression, bool withTypes = false) {
+  // (with its Variant type code when asked). A fresh calculator per record
+  // when asked: each value is then its first.
+  std::vector<std::string> Values(const std::u16string& expression, bool withTypes = false,
+                                  bool freshPerRecord = false) {
     TnxServerObjectPtr<TnxAbstractCursor> cursor = Open("Items");
     TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
-    TnxSqlColumnCalculator calculator(fields, expression, cursor.get());
+    auto calculator = std::make_unique<TnxSqlColumnCalculator>(fields, expression, cursor.get());
     std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
     std::vector<std::string> values;
     EXPECT_EQ(cursor->SetToBegin(), 0);
     while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+      if (freshPerRecord)
+        calculator = std::make_unique<TnxSqlColumnCalculator>(fields, expression, cursor.get());
       Variant value;
-      calculator.Evaluate(record.data(), value);
+      calculator->Evaluate(record.data(), value);
       values.push_back((value.IsNull() ? "null" : value.AsString()) +
                        (withTypes ? "/" + std::to_string(value.VarType()) : ""));
     }
@@ -84,6 +89,32 @@ TEST_F(nxsqlColumnCalculatorTest, NumbersInPlaceAnswerAsTheVariantPath) {
     nxSqlSetNumbersInPlace(true);
     EXPECT_EQ(Values(c.Expression, true), throughVariants);
     EXPECT_EQ(Values(c.Expression), c.Values);
+  }
+}
+
+// After its first value a calculator goes straight to the expression
+// under the layers that hand it on; every later value, and its kind, is
+// what a first evaluation gives.
+TEST_F(nxsqlColumnCalculatorTest, LaterValuesAnswerAsFirstOnes) {
+  const char16_t* const expressions[] = {
+      u"N",
+      u"(N)",
+      u"((N * 2))",
+      u"-(N + 1)",
+      u"(S)",
+      u"N > 5",
+      u"NOT (N > 5)",
+      u"N > 5 AND K < 3",
+      u"N > 5 OR K = 2",
+      u"(N > 5)",
+      u"1 + 2",
+      u"N IS NULL",
+      u"CASE WHEN N IS NULL THEN K END",
+      u"M",
+  };
+  for (const char16_t* expression : expressions) {
+    SCOPED_TRACE(WideToAnsi(expression));
+    EXPECT_EQ(Values(expression, true), Values(expression, true, true));
   }
 }
 
