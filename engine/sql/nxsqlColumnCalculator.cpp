@@ -1,8 +1,15 @@
 #include "nxsqlColumnCalculator.h"
 
+#include <vector>
+
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdServerEngine.h"
+#include "nxsqlCP.h"
 #include "nxsqlCheckStatement.h"
+#include "nxsqlCondExp.h"
+#include "nxsqlSelect.h"
+#include "nxsqlSimpleExpression.h"
+#include "nxsqlTableExp.h"
 
 namespace nx {
 
@@ -14,7 +21,14 @@ TnxSqlColumnCalculator::TnxSqlColumnCalculator(TnxFieldsDescriptor& fields,
                                                          &ReadHostField, this);
   TnxSqlContext& context = FCondition->Context();
   context.IsFilterContext = true;
+  // ReadHostField reads every field but a BLOB as FFields does: the
+  // expression may read them where they are stored.
+  context.SetHostRecord(&FFields, &CurrentRecord, this);
   FCondition->Script().PrepareFilter(&context);
+}
+
+const void* TnxSqlColumnCalculator::CurrentRecord(void* userData) {
+  return static_cast<TnxSqlColumnCalculator*>(userData)->FRecord;
 }
 
 TnxSqlColumnCalculator::~TnxSqlColumnCalculator() = default;
@@ -25,7 +39,55 @@ void TnxSqlColumnCalculator::Evaluate(const void* record, Variant& value) {
     ~TCurrentRecord() { Slot = nullptr; }
   } current{FRecord};
   FRecord = record;
+  if (FValueExpression) {
+    FValueExpression->GetValue(&FCondition->Context(), value);
+    return;
+  }
   FCondition->Script().GetFilterValue(&FCondition->Context(), value);
+  // The first value has bound every layer: the later ones go to the
+  // expression under the layers that only hand its value on.
+  if (!FValueExpressionTried) {
+    FValueExpressionTried = true;
+    FValueExpression = FindValueExpression();
+  }
+}
+
+TnxSqlSimpleExpression* TnxSqlColumnCalculator::FindValueExpression() const {
+  // The wrapping statement's one SELECT: the first value found it, so its
+  // table expression has no joins, nesting or set operations. Its
+  // sub-queries are not entered.
+  std::vector<TnxSqlSELECT*> selects;
+  FCondition->Script().EnumNodes(
+      [](void* found, TnxSqlNode* node, void*) {
+        auto* primary = dynamic_cast<TnxSqlNonJoinTablePrimary*>(node);
+        if (primary && primary->Select())
+          static_cast<std::vector<TnxSqlSELECT*>*>(found)->push_back(primary->Select());
+      },
+      &selects, nullptr, false);
+  if (selects.size() != 1) return nullptr;
+  TnxSqlContext* context = &FCondition->Context();
+  TnxSqlCondExp* condition = selects[0]->GetWhere();
+  // Each layer of "(x)": one term of one factor without NOT, a predicate
+  // without an operator over one unsigned parenthesised condition; a
+  // constant layer answers its cached value and is kept.
+  while (condition && !condition->IsConstant(context) && condition->GetTermCount() == 1) {
+    TnxSqlCondTerm* term = condition->GetTerm(0);
+    if (term->IsConstant(context) || term->GetFactorCount() != 1) return nullptr;
+    TnxSqlCondFactor* factor = term->GetFactor(0);
+    if (factor->IsConstant(context) || factor->Negated || !factor->Predicate ||
+        !factor->Predicate->IsBareExpression())
+      return nullptr;
+    auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+    if (!simple || simple->IsConstant(context) || !simple->Left) return nullptr;
+    TnxSqlSimpleExpression* expression = simple->Left.get();
+    TnxSqlFac* single = expression->TermCount() == 1 ? expression->GetTerm(0)->Single() : nullptr;
+    TnxSqlFacCond* inner = single ? single->AsFacCond() : nullptr;
+    if (!inner || inner->Signed || !inner->Cond || expression->IsConstant(context) ||
+        expression->GetTerm(0)->IsConstant(context) || inner->IsConstant(context))
+      return expression;
+    condition = inner->Cond.get();
+  }
+  return nullptr;
 }
 
 int32_t TnxSqlColumnCalculator::ResolveHostField(void* userData, std::string_view name,

@@ -12,6 +12,7 @@ namespace nx {
 
 class TnxAbstractCursor;
 class TnxFieldsDescriptor;
+class TnxSqlSimpleExpression;
 
 // The types whose values live in BLOBs, read through a cursor.
 inline bool nxSqlIsBlobFieldType(TnxFieldType type) noexcept {
@@ -39,11 +40,17 @@ private:
                                   const TnxLocaleDescriptor*& locale, int32_t& size,
                                   int32_t& decimals);
   static void ReadHostField(void* userData, int32_t index, Variant& value);
+  static const void* CurrentRecord(void* userData);
+  // The expression whose value the wrapped condition hands on unchanged;
+  // nil when some layer does more.
+  TnxSqlSimpleExpression* FindValueExpression() const;
 
   TnxFieldsDescriptor& FFields;
   TnxAbstractCursor* FCursor;
   const void* FRecord = nullptr;
   std::unique_ptr<TnxSqlCompiledCondition> FCondition;
+  TnxSqlSimpleExpression* FValueExpression = nullptr;
+  bool FValueExpressionTried = false;
 };
 
 }  // namespace nx

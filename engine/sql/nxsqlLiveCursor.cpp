@@ -139,14 +139,12 @@ bool TnxSqlLiveCursorMappingHandler::IsCalculated(int32_t presentedField) const 
 TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, void* presented) {
   try {
     TBufferScope scope(*this, source, presented);
-    PresentedFields().InitRecord(presented);
+    TnxFieldsDescriptor& presentedFields = PresentedFields();
+    presentedFields.InitRecord(presented);
     Variant value;
-    for (int32_t i = 0; i < int32_t(FInternalToExternal.size()); ++i) {
-      const int32_t e = FInternalToExternal[size_t(i)];
-      if (e < 0) continue;
-      // A calculated column of a base column's name gets its value below.
-      if (!IsCalculated(e)) LiveCursorCopyBytes(FInternalFields, i, source, PresentedFields(), e, presented);
-    }
+    for (const TPlainCopy& copy : FPlainCopies)
+      LiveCursorCopyBytes(FInternalFields, copy.Internal, source, presentedFields, copy.External,
+                          presented);
     for (const TCalculated& calculated : FCalculated) {
       calculated.Calculator->Evaluate(source, value);
       FExternalProxy->GetFieldNoCheck(calculated.PresentedField).SetValue(value, 0, true);
@@ -233,6 +231,16 @@ TnxServerMappingCursor* nxSqlOpenLiveCursor(TnxSqlTableProxy& base, TnxSqlContex
   for (int32_t e = 0; e < presented.GetFieldCount(); ++e)
     handler->FExternalToInternal[size_t(e)] =
         baseFields.GetFieldIndexByName(presented.Field(e).Name());
+
+  // A calculated column of a base column's name gets its value from its
+  // calculator, not from the base column.
+  for (int32_t i = 0; i < baseFields.GetFieldCount(); ++i)
+    if (const int32_t e = handler->FInternalToExternal[size_t(i)];
+        e >= 0 && !handler->IsCalculated(e))
+      handler->FPlainCopies.push_back({i, e});
+  // The presented fields are complete: each keeps its locale and code page
+  // instead of searching the dictionary for them at every field read.
+  presented.BeginCache();
 
   TnxSqlLiveCursorMappingHandler* kept = handler.get();
   // The mapping cursor owns the base cursor from here, also on failure,

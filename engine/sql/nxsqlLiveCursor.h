@@ -52,6 +52,11 @@ private:
     int32_t PresentedField;
     std::unique_ptr<TnxSqlColumnCalculator> Calculator;
   };
+  // A plain column's base and presented field numbers.
+  struct TPlainCopy {
+    int32_t Internal;
+    int32_t External;
+  };
   bool IsCalculated(int32_t presentedField) const noexcept;
   // Points both proxies at the records while it lives.
   class TBufferScope;
@@ -62,6 +67,7 @@ private:
   std::unique_ptr<TnxSqlTableProxy> FInternalProxy;
   std::unique_ptr<TnxSqlTableProxy> FExternalProxy;
   std::vector<TCalculated> FCalculated;
+  std::vector<TPlainCopy> FPlainCopies;
 };
 
 // The SQL proxy of the cursor's database.

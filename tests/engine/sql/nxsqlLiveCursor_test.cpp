@@ -168,6 +168,35 @@ TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
   }
 }
 
+// Text keeps its code page through the presented fields, whether the
+// column has its own locale or takes the table's.
+TEST_F(nxsqlLiveCursorTest, PresentedTextKeepsItsColumnsCodePage) {
+  ASSERT_EQ(Query(u"CREATE TABLE Cp DEFAULT LOCALE 1032 (k INT, g VARCHAR(10), "
+                  u"r VARCHAR(10) LOCALE 1049)"),
+            (std::vector<std::string>{"no cursor"}));
+  const std::u16string greek = u"\u03A9\u03BC\u03AD\u03B3\u03B1", russian = u"\u0416\u0443\u043A";
+  ASSERT_EQ(Query(u"INSERT INTO Cp VALUES (1, '" + greek + u"', '" + russian + u"')"),
+            (std::vector<std::string>{"no cursor"}));
+  TLiveRun run = Open(u"SELECT k, g, r, k + 1 AS n FROM Cp");
+  ASSERT_EQ(run.Error, "");
+  ASSERT_NE(run.Cursor, nullptr);
+  EXPECT_FALSE(Refused(run));
+  TnxFieldsDescriptor& fields = run.Cursor->GetDataDictionary()->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+  // Twice: the second read finds what the first one did.
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(run.Cursor->SetToBegin(), 0);
+    ASSERT_EQ(run.Cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+    const std::u16string expected[] = {u"1", greek, russian, u"2"};
+    for (int32_t i = 0; i < 4; ++i) {
+      Variant value;
+      run.Cursor->GetFieldValue(record.data(), i, value);
+      EXPECT_EQ(value.AsWideString(), expected[i]) << i;
+    }
+  }
+  nxFreeServerObject(run.Cursor);
+}
+
 // The corpus of tests/fixtures/sql/live.sql: set-up statements, then one
 // query a line; a line after a query may mark it "--> refused" (not
 // answered live) or "--> not in sqlite" (a dialect of our own).
