@@ -228,7 +228,10 @@ private:
 
 void TnxStaticKeyBstarTreeIndexPath::Assign(const TnxPersistent* source) {
   TnxBaseIndexPath::Assign(source);
-  if (const auto* path = dynamic_cast<const TnxStaticKeyBstarTreeIndexPath*>(source)) {
+  const auto* path = source && typeid(*source) == typeid(*this)
+                         ? static_cast<const TnxStaticKeyBstarTreeIndexPath*>(source)
+                         : dynamic_cast<const TnxStaticKeyBstarTreeIndexPath*>(source);
+  if (path) {
     Leaf = path->Leaf;
     Slot = path->Slot;
     Stamp = path->Stamp;

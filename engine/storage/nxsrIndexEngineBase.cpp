@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,10 @@ TnxBaseKeyEngine* TnxBaseIndexPath::KeyEngine() const noexcept {
 }
 
 void TnxBaseIndexPath::Assign(const TnxPersistent* source) {
-  const auto* path = dynamic_cast<const TnxBaseIndexPath*>(source);
+  // A clone's source is of its own class: no search of the hierarchy.
+  const auto* path = source && typeid(*source) == typeid(*this)
+                         ? static_cast<const TnxBaseIndexPath*>(source)
+                         : dynamic_cast<const TnxBaseIndexPath*>(source);
   if (!path || path->IndexEngine != IndexEngine) return TnxPersistent::Assign(source);
   RefNr = path->RefNr;
   Position = path->Position;
