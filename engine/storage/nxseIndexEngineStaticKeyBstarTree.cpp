@@ -94,6 +94,8 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
     return *FHeader;
   }
 
+  bool HasHead() const noexcept { return FHeader != nullptr; }
+
   // The root: the one the caller knew (a read), else the header's.
   int32_t Root() { return KnownRoot != kNoRoot ? KnownRoot : Head().GetRoot(); }
   static constexpr int32_t kNoRoot = INT32_MIN;
@@ -226,7 +228,10 @@ private:
 
 void TnxStaticKeyBstarTreeIndexPath::Assign(const TnxPersistent* source) {
   TnxBaseIndexPath::Assign(source);
-  if (const auto* path = dynamic_cast<const TnxStaticKeyBstarTreeIndexPath*>(source)) {
+  const auto* path = source && typeid(*source) == typeid(*this)
+                         ? static_cast<const TnxStaticKeyBstarTreeIndexPath*>(source)
+                         : dynamic_cast<const TnxStaticKeyBstarTreeIndexPath*>(source);
+  if (path) {
     Leaf = path->Leaf;
     Slot = path->Slot;
     Stamp = path->Stamp;
@@ -570,6 +575,15 @@ size_t TnxStaticKeyBstarTreeIndexEngine::InsertKeys(TnxBaseTransaction* transact
 bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* key, int64_t refNr,
                                                    TnxStaticKeyBstarTreeIndexPath* own,
                                                    TRunLeaf* run) {
+  // The leaf the last insert went into, when it takes the key, spares the
+  // header: the tree is not empty, and the count can wait.
+  TTakenLeaf taken;
+  if (!run && TakeLastLeaf(op, key, refNr, taken.Number, taken.Leaf)) {
+    if (!InsertEntry(op, key, refNr, own, nullptr, &taken)) return false;
+    if (!op.HasHead() && DeferredKeys.Add(*op.Transaction)) return true;
+    op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
+    return true;
+  }
   if (op.Root() == -1) {
     uint32_t number;
     uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
@@ -589,15 +603,20 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* k
 
 bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* key, int64_t refNr,
                                                    TnxStaticKeyBstarTreeIndexPath* path,
-                                                   TRunLeaf* run) const {
+                                                   TRunLeaf* run,
+                                                   const TTakenLeaf* lastLeaf) const {
   // The descent's levels in memory this thread keeps: no allocation per key.
   thread_local std::vector<TLevel> levels;
   levels.clear();
   const uint8_t* found = nullptr;
   uint32_t leafNumber = 0;
-  // A run needs the levels for its bound.
-  const bool taken = !run && TakeLastLeaf(op, key, refNr, leafNumber, found);
-  if (!taken) leafNumber = Descend(op, key, refNr, levels, found, true);
+  const bool taken = lastLeaf != nullptr;
+  if (taken) {
+    leafNumber = lastLeaf->Number;
+    found = lastLeaf->Leaf;
+  } else {
+    leafNumber = Descend(op, key, refNr, levels, found, true);
+  }
   uint32_t slot;
   if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // Equal keys without nulls may end the leaf before, or start the next.

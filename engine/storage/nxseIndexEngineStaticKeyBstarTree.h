@@ -334,10 +334,18 @@ private:
     uint8_t* Leaf = nullptr;
     const uint8_t* Bound = nullptr;
   };
+  // The leaf TakeLastLeaf gave.
+  struct TTakenLeaf {
+    uint32_t Number = 0;
+    const uint8_t* Leaf = nullptr;
+  };
   bool InsertFirst(TOperation& op, const void* key, int64_t refNr,
                    TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run);
+  // Into the leaf taken, else into the one a descent finds (a run needs
+  // the descent's levels for its bound).
   bool InsertEntry(TOperation& op, const void* key, int64_t refNr,
-                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr) const;
+                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr,
+                   const TTakenLeaf* lastLeaf = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
   void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,

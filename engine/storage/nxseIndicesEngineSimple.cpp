@@ -69,6 +69,17 @@ TnxSimpleIndicesEngine::TnxSimpleIndicesEngine(TnxBaseIndicesDescriptor& descrip
                                                const TnxBlockAccessList& accesses)
     : TnxBaseIndicesEngine(descriptor, recordEngine, accesses) {}
 
+TnxSimpleIndicesEngine::~TnxSimpleIndicesEngine() {
+  // While the header access can still be made: a count whose write fails
+  // has left its transaction unable to commit.
+  for (int32_t i = 0; i < IndexEngineCount(); ++i) {
+    try {
+      GetIndexEngine(i).DeferredKeys.Write();
+    } catch (...) {
+    }
+  }
+}
+
 std::unique_ptr<TnxBaseIndicesEngine> TnxSimpleIndicesEngine::CreateInstance(
     TnxBaseIndicesDescriptor& descriptor, TnxBaseTransaction* transaction,
     TnxBaseRecordEngine* recordEngine, const TnxBlockAccessList& accesses) {

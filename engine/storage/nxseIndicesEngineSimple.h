@@ -45,6 +45,7 @@ class TnxSimpleIndicesEngine : public TnxBaseIndicesEngine {
 
   TnxSimpleIndicesEngine(TnxBaseIndicesDescriptor& descriptor, TnxBaseRecordEngine* recordEngine,
                          const TnxBlockAccessList& accesses);
+  ~TnxSimpleIndicesEngine() override;
   // With a transaction the files get their sections and every index its
   // storage; without one every index is checked against its file (8961).
   static std::unique_ptr<TnxBaseIndicesEngine> CreateInstance(TnxBaseIndicesDescriptor& descriptor,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "nxllBdeStrings.h"
@@ -93,7 +95,10 @@ TnxBaseKeyEngine* TnxBaseIndexPath::KeyEngine() const noexcept {
 }
 
 void TnxBaseIndexPath::Assign(const TnxPersistent* source) {
-  const auto* path = dynamic_cast<const TnxBaseIndexPath*>(source);
+  // A clone's source is of its own class: no search of the hierarchy.
+  const auto* path = source && typeid(*source) == typeid(*this)
+                         ? static_cast<const TnxBaseIndexPath*>(source)
+                         : dynamic_cast<const TnxBaseIndexPath*>(source);
   if (!path || path->IndexEngine != IndexEngine) return TnxPersistent::Assign(source);
   RefNr = path->RefNr;
   Position = path->Position;
@@ -241,6 +246,7 @@ void TnxBaseIndexEngine::PrepareDescriptorByName(TnxIndexDescriptor& descriptor)
 std::unique_ptr<TnxBaseIndexHeaderAccess> TnxBaseIndexEngine::CreateHeaderAccess(
     TnxBaseTransaction* transaction, bool markFileDirty, int32_t fieldCount,
     int32_t partialLength, bool markIndexDirty) {
+  DeferredKeys.WriteFor(transaction);
   return IndicesEngine.CreateHeaderAccessObject(transaction, partialLength, fieldCount,
                                                 markIndexDirty, markFileDirty, *this);
 }
@@ -254,6 +260,49 @@ std::unique_ptr<TnxBaseIndexLoader> TnxBaseIndexEngine::CreateLoader(
     TnxBaseTransaction* transaction, uint64_t count) {
   (void)count;
   return std::make_unique<TInsertingLoader>(*this, transaction);
+}
+
+TnxDeferredKeyCount::~TnxDeferredKeyCount() {
+  // The indices engine writes every count before it goes; one still
+  // waiting here is lost, and the keys without it must not commit.
+  if (TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed)) {
+    owner->RemovePending(*this);
+    owner->MarkCorrupt();
+  }
+}
+
+bool TnxDeferredKeyCount::Add(TnxBaseTransaction& transaction) {
+  TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed);
+  if (owner != &transaction) {
+    if (owner) return false;
+    transaction.AddPending(*this);
+    FOwner.store(&transaction, std::memory_order_relaxed);
+  }
+  ++FCount;
+  return true;
+}
+
+void TnxDeferredKeyCount::Write() {
+  TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed);
+  if (!owner) return;
+  // Taken off before the write, whose header access comes back here.
+  const uint32_t count = std::exchange(FCount, 0);
+  FOwner.store(nullptr, std::memory_order_relaxed);
+  owner->RemovePending(*this);
+  try {
+    auto header = Engine.IndicesEngine.CreateHeaderAccessObject(owner, 0, 0, true, false, Engine);
+    header->SetKeyCount(int32_t(uint32_t(header->GetKeyCount()) + count));
+  } catch (...) {
+    owner->MarkCorrupt();
+    throw;
+  }
+}
+
+void TnxDeferredKeyCount::WritePending(TnxBaseTransaction&) { Write(); }
+
+void TnxDeferredKeyCount::DropPending(TnxBaseTransaction&) noexcept {
+  FOwner.store(nullptr, std::memory_order_relaxed);
+  FCount = 0;
 }
 
 void TnxBaseIndexEngine::WriteHeldPending() {
@@ -662,9 +711,15 @@ TnxResult TnxBaseIndicesEngine::UpdateRecordKeys(TnxBaseTransaction* transaction
   return 0;
 }
 
+void TnxBaseIndicesEngine::WriteDeferredKeyCounts() {
+  for (const std::unique_ptr<TnxBaseIndexEngine>& engine : FIndexEngines)
+    engine->DeferredKeys.Write();
+}
+
 void TnxBaseIndicesEngine::AddIndex(TnxBaseTransaction* transaction, int32_t number) {
   if (number != IndexEngineCount() || Descriptor.IndexCount() != number + 1)
     RaiseBadIndexNumber(number);
+  WriteDeferredKeyCounts();
   FreeScratch();
   FIndexEngines.push_back(CreateIndexEngine(Descriptor.Index(number)));
   try {
@@ -680,6 +735,7 @@ void TnxBaseIndicesEngine::AddIndex(TnxBaseTransaction* transaction, int32_t num
 void TnxBaseIndicesEngine::DropIndex(TnxBaseTransaction* transaction, int32_t number) {
   if (number < 0 || number >= IndexEngineCount() || Descriptor.IndexCount() != IndexEngineCount() - 1)
     RaiseBadIndexNumber(number);
+  WriteDeferredKeyCounts();
   FIndexEngines[size_t(number)]->EmptyIndex(transaction);
   DropIndexStorage(transaction, number);
   FreeScratch();
@@ -701,6 +757,7 @@ void TnxBaseIndicesEngine::RenumberFrom(size_t from) {
 void TnxBaseIndicesEngine::UnloadLastIndex() {
   const int32_t number = IndexEngineCount() - 1;
   if (number < 0 || Descriptor.IndexCount() != number) RaiseBadIndexNumber(number);
+  WriteDeferredKeyCounts();
   FreeScratch();
   FIndexEngines.pop_back();
   IndexStorageUnloaded(number);
@@ -711,6 +768,7 @@ void TnxBaseIndicesEngine::ReloadIndex(int32_t number) {
   if (number < 0 || number > IndexEngineCount() ||
       Descriptor.IndexCount() != IndexEngineCount() + 1)
     RaiseBadIndexNumber(number);
+  WriteDeferredKeyCounts();
   auto engine = CreateIndexEngine(Descriptor.Index(number));
   FreeScratch();
   FIndexEngines.insert(FIndexEngines.begin() + number, std::move(engine));

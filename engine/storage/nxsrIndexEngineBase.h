@@ -9,6 +9,7 @@
 // in the engine. Changes run under the table's write lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "nxllComponent.h"
 #include "nxsdKeyEngineBase.h"
+#include "nxsrBufferManagerTransaction.h"
 #include "nxsrBookmarkHandler.h"
 #include "nxsrRecordEngineBase.h"
 #include "nxsrSubEngineBase.h"
@@ -140,6 +142,36 @@ protected:
   TnxBaseKeyEngine* KeyEngine() const noexcept;
 };
 
+// Keys one transaction inserted without opening its index header: their
+// count waits here and goes into the header when anything opens the header
+// for that transaction, when it starts a level or commits; a rollback of
+// its level drops it with the keys. One transaction at a time (changes run
+// under the table's write lock); another finds Add refused.
+class TnxDeferredKeyCount final : public InxTransactionPending {
+public:
+  explicit TnxDeferredKeyCount(TnxBaseIndexEngine& engine) noexcept : Engine(engine) {}
+  ~TnxDeferredKeyCount();
+  TnxDeferredKeyCount(const TnxDeferredKeyCount&) = delete;
+  TnxDeferredKeyCount& operator=(const TnxDeferredKeyCount&) = delete;
+
+  // False, nothing counted, while another transaction's count waits.
+  bool Add(TnxBaseTransaction& transaction);
+  void WriteFor(const TnxBaseTransaction* transaction) {
+    if (transaction && FOwner.load(std::memory_order_relaxed) == transaction) [[unlikely]]
+      Write();
+  }
+  // Whichever transaction's count waits. A failed write leaves that
+  // transaction unable to commit.
+  void Write();
+  void WritePending(TnxBaseTransaction& transaction) override;
+  void DropPending(TnxBaseTransaction& transaction) noexcept override;
+
+private:
+  TnxBaseIndexEngine& Engine;
+  std::atomic<TnxBaseTransaction*> FOwner{nullptr};
+  uint32_t FCount = 0;
+};
+
 // Stores the keys of one index.
 class TnxBaseIndexEngine : public TnxBaseSubEngine {
 public:
@@ -160,6 +192,7 @@ public:
   static void PrepareDescriptorByName(TnxIndexDescriptor& descriptor);
 
   virtual std::unique_ptr<TnxBaseIndexPath> CreateIndexPath() = 0;
+  // Writes the transaction's deferred key count first.
   std::unique_ptr<TnxBaseIndexHeaderAccess> CreateHeaderAccess(TnxBaseTransaction* transaction,
                                                                bool markFileDirty,
                                                                int32_t fieldCount,
@@ -267,6 +300,8 @@ public:
   bool SeesPending = false;
   InxTransactionPending* PendingChanges = nullptr;
   TnxBaseTransaction* PendingOwner = nullptr;
+  // An insert that did not open the header counts its key here.
+  TnxDeferredKeyCount DeferredKeys{*this};
 
   TnxBaseIndicesEngine& IndicesEngine;
   std::unique_ptr<TnxBaseKeyEngine> KeyEngine;
@@ -438,6 +473,9 @@ public:
                              TnxRefNr oldRefNr);
   // The descriptor already holds the new index as its last one (15425
   // otherwise).
+  // Every index's deferred key count into its header: before the indexes
+  // change in number or place, and before the engine goes.
+  void WriteDeferredKeyCounts();
   void AddIndex(TnxBaseTransaction* transaction, int32_t number);
   // The descriptor already lost the index (15425 otherwise).
   void DropIndex(TnxBaseTransaction* transaction, int32_t number);

@@ -260,6 +260,40 @@ TEST_F(TableCursorRecords, UndoingAnInsertInAUserTransactionTakesItsKeysAlong) {
   EXPECT_EQ(Read(Cursor, r).Id, 1u);
 }
 
+// Two cursors of one transaction insert into one table, around a refused
+// insert and a nested level rolled back: each counts every key the
+// transaction holds in both indexes, before and after the commit.
+TEST_F(TableCursorRecords, TwoCursorsInsertingInOneTransactionCountEveryKey) {
+  TnxAbstractCursor* second = Open(Database);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->SwitchToIndex("ByName", 0, false), 0);
+  const auto insert = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
+      TnxAbstractCursor* c = i % 3 == 0 ? second : Cursor;
+      auto r = Record(c, "n" + std::to_string(1000 + i), 1 + i % 50);
+      ASSERT_EQ(c->RecordInsert(nxltNoLock, r.data()), 0) << i;
+    }
+  };
+  const auto counts = [&] {
+    return std::vector<uint32_t>{Count(Cursor, 0), Count(Cursor, 1), Count(second, 1)};
+  };
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  insert(0, 30);
+  auto refused = Record(Cursor, "refused", 0);
+  EXPECT_NE(Cursor->RecordInsert(nxltNoLock, refused.data()), 0);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{30, 30, 30}));
+  insert(30, 40);
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  insert(40, 60);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{60, 60, 60}));
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{40, 40, 40}));
+  insert(60, 65);
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{45, 45, 45}));
+  EXPECT_EQ(Rows(second).size(), 45u);
+}
+
 TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
   TnxServerDatabase* other = World.Database();
   TnxAbstractCursor* reader = Open(other);

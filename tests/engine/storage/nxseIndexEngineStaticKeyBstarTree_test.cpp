@@ -979,6 +979,108 @@ TEST_F(BstarTreeTest, UniqueIgnoringNullsRefusesAnEqualKeyEndingTheLeafBefore) {
   EXPECT_EQ(Refs(), (std::vector<int64_t>{2, 1, 1, 1, 1, 1, 1}));
 }
 
+// Keys inserted into the leaf the last insert went into are counted in
+// memory: the count is exact wherever it is read, follows the levels of the
+// transaction and reaches the header before the commit.
+TEST_F(BstarTreeTest, TheKeyCountFollowsTheTransactionsLevels) {
+  struct TCase {
+    const char* Name;
+    // After keys 1..40 at the top level of t.
+    std::function<void(BstarTreeTest&, TServerLikeTransaction&)> Then;
+    int32_t Committed;
+  };
+  const auto insert = [](BstarTreeTest& f, TServerLikeTransaction& t, int32_t from, int32_t to) {
+    for (int32_t k = from; k <= to; ++k)
+      ASSERT_TRUE(f.Tree().InsertKey(&t, f.Key(k).data(), nullptr, TnxRefNr(k))) << k;
+  };
+  const TCase cases[] = {
+      {"committed as it is", [](BstarTreeTest&, TServerLikeTransaction&) {}, 40},
+      {"a nested level rolled back",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t) {
+         t.StartLevel();
+         insert(f, t, 41, 60);
+         EXPECT_EQ(f.Tree().GetKeyCount(&t), 60);
+         t.Rollback();
+         EXPECT_EQ(f.Tree().GetKeyCount(&t), 40);
+         insert(f, t, 61, 65);
+       },
+       45},
+      {"a nested level rolled back unread",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t) {
+         t.StartLevel();
+         insert(f, t, 41, 60);
+         t.Rollback();
+       },
+       40},
+      {"a nested level committed, then one rolled back inside another",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t) {
+         t.StartLevel();
+         insert(f, t, 41, 50);
+         t.StartLevel();
+         insert(f, t, 51, 70);
+         t.Rollback();
+         insert(f, t, 71, 75);
+         t.Commit();
+         insert(f, t, 76, 80);
+       },
+       60},
+      {"refused keys between counted ones",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t) {
+         EXPECT_FALSE(f.Tree().InsertKey(&t, f.Key(40).data(), nullptr, TnxRefNr(99)));
+         insert(f, t, 41, 45);
+         EXPECT_FALSE(f.Tree().InsertKey(&t, f.Key(45).data(), nullptr, TnxRefNr(98)));
+       },
+       45},
+      {"read by a header access, then more",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t) {
+         EXPECT_EQ(f.CheckTree(&t), "");
+         insert(f, t, 41, 50);
+         EXPECT_EQ(f.CheckTree(&t), "");
+       },
+       50},
+      {"deletes after inserts",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t) {
+         for (int32_t k = 1; k <= 5; ++k)
+           ASSERT_TRUE(f.Tree().DeleteKey(&t, f.Key(k).data(), nullptr, TnxRefNr(k)));
+         insert(f, t, 41, 50);
+       },
+       45},
+      {"the indices engine made again before the commit",
+       [&](BstarTreeTest& f, TServerLikeTransaction&) {
+         f.Indices.reset();
+         f.Indices = TnxBaseIndicesEngine::CreateForDictionary(f.Dict->IndicesDescriptor(),
+                                                               f.Accesses, nullptr, nullptr);
+       },
+       40},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateIndexed("C", IntKeyDictionary(0));
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      insert(*this, t, 1, 40);
+      c.Then(*this, t);
+      EXPECT_EQ(Tree().GetKeyCount(&t), c.Committed);
+      EXPECT_EQ(CheckTree(&t), "");
+      EXPECT_EQ(t.GetCommitError(), 0);
+      t.Commit();
+    }
+    EXPECT_EQ(Tree().GetKeyCount(nullptr), c.Committed);
+    EXPECT_EQ(CheckTree(), "");
+  }
+  // A top-level rollback leaves the index as committed.
+  CreateIndexed("R", IntKeyDictionary(0));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    insert(*this, t, 1, 40);
+    t.Rollback();
+  }
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), 0);
+  EXPECT_EQ(Root(), -1);
+  ASSERT_TRUE(Insert(1, 1));
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), 1);
+}
+
 TEST_F(BstarTreeTest, AUniqueIndexDeletesOnlyTheEntryOfTheGivenReference) {
   CreateIndexed("D", IntKeyDictionary(0));
   ASSERT_TRUE(Insert(5, 10));
