@@ -45,7 +45,9 @@ void TBaseParser::ResetForRecognize() {
   FFurthestFailure = -1;
   FExpectedCount = 0;
   FTokenTests = 0;
+  FReplays = 0;
   FDecisionCount = 0;
+  FMemoTop = -1;
   FMemo.clear();
   FMemoDecisions.clear();
   FInPlace.clear();
@@ -57,6 +59,7 @@ void TBaseParser::ResetForBuild() {
   FTokenCursor = 0;
   FDecisionCursor = 0;
   FFrameTop = 0;
+  FMemoTop = -1;
   // The builder replays the recorded decisions and never reads the memo:
   // give its storage back before the tree's nodes are made, which for a
   // long statement is a good part of the peak.
@@ -71,6 +74,7 @@ void TBaseParser::AbandonRecognize() noexcept {
   FDecisionCursor = 0;
   FDecisionEnd = 0;
   FFrameTop = 0;
+  FMemoTop = -1;
   FMemo.clear();
   std::vector<int32_t>().swap(FMemoDecisions);
   std::vector<TMemo*>().swap(FInPlace);
@@ -124,6 +128,15 @@ void TBaseParser::GrowDecisions(size_t count) {
 }
 
 void TBaseParser::RecordExpectedHere(int32_t kind) {
+  if (FCapture) {
+    // A failure is recorded only at or past the furthest one so far.
+    const int32_t offset = FTokenCursor - FCaptureStart;
+    if (offset > FCapture->ExpectedOffset) {
+      FCapture->ExpectedOffset = offset;
+      FCapture->Expected.clear();
+    }
+    FCapture->Expected.push_back(kind);
+  }
   if (FTokenCursor > FFurthestFailure) {
     FFurthestFailure = FTokenCursor;
     FExpected[0] = kind;
@@ -159,7 +172,121 @@ void TBaseParser::RememberOutcome(uint64_t key, bool success, int32_t decisionSt
   TMemo memo{success, false, FTokenCursor, uint32_t(decisionStart), 0};
   if (success) memo.SliceLength = uint32_t(FDecisionCursor - decisionStart);
   const auto [at, added] = FMemo.emplace(key, memo);
-  if (added && memo.SliceLength > 0) FInPlace.push_back(&at->second);
+  if (!added) return;
+  FMemoTop = std::max(FMemoTop, int32_t(uint32_t(key)));
+  if (FCapture) {
+    // Kept with its decisions as they are now: a replay finds them in the
+    // copies, never where the capture wrote them.
+    FCapture->Memos.push_back({int32_t(key >> 32), int32_t(uint32_t(key)) - FCaptureStart,
+                               success, memo.End - FCaptureStart,
+                               uint32_t(FCapture->MemoDecisions.size()), memo.SliceLength});
+    const auto from = FDecisions.begin() + decisionStart;
+    FCapture->MemoDecisions.insert(FCapture->MemoDecisions.end(), from,
+                                   from + memo.SliceLength);
+  }
+  if (memo.SliceLength > 0) FInPlace.push_back(&at->second);
+}
+
+// ------------------------------------------------------------- replays
+
+void TBaseParser::TokenTestsReached() {
+  if (FCapture) NoteRead();
+  if ((FTokenTests & (kTokenTestsPerDeadlineCheck - 1)) == 0) CheckTimeout();
+}
+
+TBaseParser::TCaptureScope::TCaptureScope(TBaseParser& parser) : FParser(parser) {
+  FParser.FCaptured = TReplayEntry{};
+  FParser.FCaptured.Frames = FParser.FFrameTop;
+  FParser.FCaptured.TokenTests = FParser.FTokenTests;
+  FParser.FCaptureStart = FParser.FTokenCursor;
+  FParser.FCaptureReach = FParser.FTokenCursor;
+  FParser.FCaptureDecisions = FParser.FDecisionCursor;
+  FParser.FCapture = &FParser.FCaptured;
+  FParser.FTestMask = 0;
+}
+
+TBaseParser::TCaptureScope::~TCaptureScope() {
+  FParser.FCapture = nullptr;
+  FParser.FTestMask = kTokenTestsPerDeadlineCheck - 1;
+}
+
+TBaseParser::TReplayEntry* TBaseParser::FindReplay(TReplayCache& cache) const {
+  const int32_t count = FTokenList->Count();
+  for (TReplayEntry& entry : cache.Entries) {
+    const int32_t length = int32_t(entry.Kinds.size());
+    if (FTokenCursor + length > count) continue;
+    int32_t i = 0;
+    while (i < length && FTokenList->GetTokenKind(FTokenCursor + i) == entry.Kinds[size_t(i)]) ++i;
+    if (i == length) return &entry;
+  }
+  return nullptr;
+}
+
+void TBaseParser::Keep(TReplayCache& cache, bool success) {
+  TReplayEntry entry = std::move(FCaptured);
+  const int32_t read = std::min(FCaptureReach - FCaptureStart + 1, TReplayCache::kMaxKinds);
+  for (int32_t i = 0; i < read; ++i)
+    entry.Kinds.push_back(FTokenList->GetTokenKind(FCaptureStart + i));
+  // A rule that read further than the kinds kept, or failed, is run each
+  // time: the entry only says so.
+  entry.Replayable = success && FCaptureReach - FCaptureStart < TReplayCache::kMaxKinds;
+  if (entry.Replayable) {
+    entry.End = FTokenCursor - FCaptureStart;
+    entry.TokenTests = FTokenTests - entry.TokenTests;
+    entry.Decisions.assign(FDecisions.begin() + FCaptureDecisions,
+                           FDecisions.begin() + FDecisionCursor);
+  } else {
+    std::vector<int32_t> kinds = std::move(entry.Kinds);
+    entry = TReplayEntry{};
+    entry.Kinds = std::move(kinds);
+  }
+  if (cache.Entries.size() < TReplayCache::kMaxEntries) {
+    cache.Entries.push_back(std::move(entry));
+  } else {
+    cache.Entries[cache.Oldest] = std::move(entry);
+    cache.Oldest = (cache.Oldest + 1) % TReplayCache::kMaxEntries;
+  }
+}
+
+void TBaseParser::Replay(const TReplayEntry& entry) {
+  const int32_t start = FTokenCursor;
+  // The decisions, written where the rule would write them.
+  CopyOutMemosPast(FDecisionCursor);
+  const size_t need = size_t(FDecisionCursor) + entry.Decisions.size();
+  if (FDecisionCount < need) {
+    if (FDecisions.size() < need) GrowDecisions(need);
+    FDecisionCount = need;
+  }
+  std::copy(entry.Decisions.begin(), entry.Decisions.end(), FDecisions.begin() + FDecisionCursor);
+  FDecisionCursor += int32_t(entry.Decisions.size());
+  // The failures: the recognition started at or past the furthest one, so
+  // those at its own furthest token replace or join the recorded ones.
+  if (entry.ExpectedOffset >= 0) {
+    const int32_t at = start + entry.ExpectedOffset;
+    if (at > FFurthestFailure) {
+      FFurthestFailure = at;
+      FExpectedCount = 0;
+    }
+    for (const int32_t kind : entry.Expected) {
+      if (FExpectedCount == kMaxExpected) break;
+      FExpected[FExpectedCount++] = kind;
+    }
+  }
+  for (const TReplayEntry::TMemoRecord& record : entry.Memos) {
+    const uint64_t key = (uint64_t(uint32_t(record.Rule)) << 32) | uint32_t(start + record.Offset);
+    TMemo memo{record.Success, true, start + record.End, uint32_t(FMemoDecisions.size()),
+               record.SliceLength};
+    const auto from = entry.MemoDecisions.begin() + record.SliceStart;
+    FMemoDecisions.insert(FMemoDecisions.end(), from, from + record.SliceLength);
+    FMemo.emplace(key, memo);
+    FMemoTop = std::max(FMemoTop, start + record.Offset);
+  }
+  const int64_t before = FTokenTests;
+  FTokenTests += entry.TokenTests;
+  if (before / kTokenTestsPerDeadlineCheck != FTokenTests / kTokenTestsPerDeadlineCheck)
+    CheckTimeout();
+  FTokenCursor = start + entry.End;
+  ++FReplays;
 }
 
 }  // namespace nx

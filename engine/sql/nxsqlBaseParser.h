@@ -61,6 +61,43 @@ public:
   int32_t RecordedDecisionCount() const noexcept { return FDecisionEnd; }
   // Token tests made since the last reset: the work of a recognition.
   int64_t TokenTestCount() const noexcept { return FTokenTests; }
+  // Rule recognitions done again from a replay cache since the last reset.
+  int32_t ReplayCount() const noexcept { return FReplays; }
+
+  // What one recognition of a rule did, from the tokens it read: those
+  // kinds alone decide it, so wherever they stand again it is done again
+  // without running the rule.
+  struct TReplayEntry {
+    struct TMemoRecord {
+      int32_t Rule;
+      int32_t Offset;  // tokens from the start
+      bool Success;
+      int32_t End;     // tokens from the start
+      uint32_t SliceStart;  // into MemoDecisions
+      uint32_t SliceLength;
+    };
+    std::vector<int32_t> Kinds;  // the token kinds read, from the start on
+    bool Replayable = false;     // false: the rule read too far or failed
+    int32_t Frames = 0;          // the frame depth it ran at
+    int32_t End = 0;             // tokens consumed
+    int64_t TokenTests = 0;
+    std::vector<int32_t> Decisions;
+    // The kinds recorded as expected at the furthest token where it
+    // failed (offset from the start, -1 for none), in order: the earlier
+    // ones a recognition from there would replace with these.
+    int32_t ExpectedOffset = -1;
+    std::vector<int32_t> Expected;
+    std::vector<TMemoRecord> Memos;
+    std::vector<int32_t> MemoDecisions;
+  };
+  // The kept recognitions of one place in a grammar, for one thread; when
+  // full, a new one takes the place of the oldest.
+  struct TReplayCache {
+    static constexpr size_t kMaxEntries = 32;
+    static constexpr int32_t kMaxKinds = 8;
+    std::vector<TReplayEntry> Entries;
+    size_t Oldest = 0;
+  };
 
   // Recognition primitives. A small statement makes hundreds of these
   // calls per token: the usual paths are inline.
@@ -131,6 +168,7 @@ public:
   // Kinds from QuietFrom on are tested as QuietTok tests them.
   bool CannotStart(std::span<const int32_t> kinds, int32_t frames, int32_t quietFrom) {
     if (FBuilding || !FStartChecks || FFrameTop + frames > kMaxFrames) return false;
+    if (FCapture) [[unlikely]] NoteRead();
     const int32_t kind = FTokenList->GetTokenKind(FTokenCursor);
     for (const int32_t k : kinds)
       if (k == kind) return false;
@@ -309,6 +347,28 @@ protected:
     if (FBuilding) action();
     return true;
   }
+  // Body, whose successful recognition reading few tokens is kept in Cache
+  // by the kinds it read and done again from there where they come again:
+  // the same decisions, expected tokens, remembered rule outcomes and token
+  // tests. Kept only where its outcome can depend on nothing else: no
+  // failure recorded past the start, no outcome remembered from the start
+  // on, and no deeper frames than when it was kept.
+  template <class F>
+  bool Replayed(TReplayCache& cache, F&& body) {
+    if (FBuilding || !FStartChecks || FCapture || FFurthestFailure > FTokenCursor ||
+        FMemoTop >= FTokenCursor)
+      return body();
+    TReplayEntry* entry = FindReplay(cache);
+    if (entry) {
+      if (!entry->Replayable || FFrameTop > entry->Frames) return body();
+      Replay(*entry);
+      return true;
+    }
+    TCaptureScope scope(*this);
+    const bool ok = body();
+    Keep(cache, ok);
+    return ok;
+  }
 
 private:
   struct TFrame {
@@ -335,9 +395,29 @@ private:
   static constexpr int64_t kTokenTestsPerDeadlineCheck = 4096;
   // A statement's time-out covers its parse: both passes and every retry
   // test tokens, so counting the tests bounds the work between checks.
+  // While a recognition is captured the mask is 0, so that every test
+  // notes the token it reads.
   void CountTokenTest() {
-    if ((++FTokenTests & (kTokenTestsPerDeadlineCheck - 1)) == 0) CheckTimeout();
+    if ((++FTokenTests & FTestMask) == 0) TokenTestsReached();
   }
+  void TokenTestsReached();
+  void NoteRead() noexcept {
+    if (FTokenCursor > FCaptureReach) FCaptureReach = FTokenCursor;
+  }
+  // Capture state for Replayed; undone on every path.
+  class TCaptureScope {
+  public:
+    explicit TCaptureScope(TBaseParser& parser);
+    ~TCaptureScope();
+    TCaptureScope(const TCaptureScope&) = delete;
+    TCaptureScope& operator=(const TCaptureScope&) = delete;
+
+  private:
+    TBaseParser& FParser;
+  };
+  TReplayEntry* FindReplay(TReplayCache& cache) const;
+  void Replay(const TReplayEntry& entry);
+  void Keep(TReplayCache& cache, bool success);
   static void CheckTimeout();
   [[noreturn]] static void RaiseStackOverflow();
   void RecordExpectedHere(int32_t kind);
@@ -367,6 +447,17 @@ private:
   bool FBuilding = false;
   bool FStartChecks = true;
   int64_t FTokenTests = 0;
+  int32_t FReplays = 0;
+  uint32_t FTestMask = kTokenTestsPerDeadlineCheck - 1;
+  // The capture under way: what it records, where it started, the
+  // furthest token read, the frame depth and decision cursor at its start.
+  TReplayEntry* FCapture = nullptr;
+  TReplayEntry FCaptured;
+  int32_t FCaptureStart = 0;
+  int32_t FCaptureReach = 0;
+  int32_t FCaptureDecisions = 0;
+  // The furthest token position of a remembered outcome, -1 for none.
+  int32_t FMemoTop = -1;
   std::unordered_map<uint64_t, TMemo> FMemo;
   std::vector<int32_t> FMemoDecisions;
   // Successes whose decisions are still read where they were recorded, in

@@ -300,8 +300,10 @@ bool TnxSQLParser::Select(TnxSqlNode* parent, std::unique_ptr<TnxSqlSELECT>& sel
              node->CheckTableCount();
            }) &&
            Opt([&] {
+             // A short condition's recognition is kept by its token kinds.
+             thread_local TReplayCache whereConditions;
              return Tok(tkWHERE) && Act([&] { node->SetBuildingWhere(true); }) &&
-                    CondExp(node, where) && Act([&] {
+                    Replayed(whereConditions, [&] { return CondExp(node, where); }) && Act([&] {
                       node->SetBuildingWhere(false);
                       node->SetWhere(std::move(where));
                     });
@@ -351,8 +353,14 @@ bool TnxSQLParser::SelectionList(TnxSqlNode* parent,
                         std::unique_ptr<TnxSqlFacCond> wrapper;
                         std::unique_ptr<TnxSqlCondExp> condition;
                         PTokenEntry alias = nullptr;
+                        // An item is recognised as a whole condition: a
+                        // short one is done again from the kinds of its
+                        // tokens and the one after it.
+                        thread_local TReplayCache itemConditions;
                         return Act([&] { wrapper = New<TnxSqlFacCond>(term.get()); }) &&
-                               CondExp(wrapper.get(), condition) && Act([&] {
+                               Replayed(itemConditions,
+                                        [&] { return CondExp(wrapper.get(), condition); }) &&
+                               Act([&] {
                                  wrapper->SetCond(std::move(condition));
                                  wrap(std::move(wrapper));
                                }) &&

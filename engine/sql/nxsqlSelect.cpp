@@ -416,7 +416,8 @@ TnxSqlNodeList* TnxSqlSELECT::SetOrderBy(std::unique_ptr<TnxSqlNodeList> list) {
 bool TnxSqlSELECT::IsNestedInStatement() const {
   for (TnxSqlNode* node = Parent(); node; node = node->Parent()) {
     if (node->IsSelectNode()) return true;
-    const std::string name = node->ClassName();
+    // The class object's name: ClassName() would make a string per node.
+    const std::string_view name = node->NodeClass().ClassName();
     if (name == "TnxSqlUPDATE" || name == "TnxSqlDELETE" || name == "TnxSqlINSERT" ||
         name == "TnxSqlCREATETRIGGER")
       return true;

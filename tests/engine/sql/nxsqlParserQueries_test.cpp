@@ -255,6 +255,68 @@ TEST(nxsqlParserQueriesWork, SkippedAlternativesLeaveWhatTryingThemLeaves) {
   }
 }
 
+// A select item's or a WHERE's condition recognised again from the kinds
+// of its tokens leaves what recognising it leaves: outcome, furthest
+// failure, expected tokens, decisions (so the same tree) and token tests,
+// whether the kept recognition came from the same text, from another with
+// the same kinds, or from one at another frame depth; errors right after
+// an item or inside a short condition are worded alike.
+TEST(nxsqlParserQueriesWork, ReplayedConditionsLeaveWhatRecognisingThemLeaves) {
+  struct TAllAlternatives : TnxSQLParser {
+    explicit TAllAlternatives(const TTokenList* list) : TnxSQLParser(list) {
+      SetStartChecks(false);
+    }
+  };
+  std::vector<std::string> texts = {
+      "SELECT name, cat FROM t WHERE id = 3",
+      "SELECT x, y FROM u WHERE z = 4",
+      "SELECT name, cat FROM t WHERE id = 3 ORDER BY name",
+      "SELECT a, FROM t",
+      "SELECT a FROM",
+      "SELECT a, b",
+      "SELECT a b c FROM t",
+      "SELECT a, b FROM t WHERE",
+      "SELECT a, b FROM t WHERE a =",
+      "SELECT a, b FROM t WHERE a = 1 b",
+      "SELECT a, b FROM t WHERE a = 1 AND",
+      "SELECT 1, 'x', a FROM t WHERE a IN (SELECT b, c FROM u WHERE c = 2)",
+      "SELECT a, (SELECT b FROM u WHERE u.c = t.a) FROM t WHERE EXISTS (SELECT c, d FROM u)",
+      "SELECT a.b, c FROM t a WHERE a.b = 1; SELECT a.b, c FROM t a WHERE a.b = 1",
+  };
+  // Items kept at one depth and met at others, both ways round, up to
+  // where the frames run out.
+  for (int depth : {130, 5, 140, 100, 0, 150, 120}) {
+    const std::string open(size_t(depth), '('), close(size_t(depth), ')');
+    texts.push_back(open + "SELECT a, b FROM t WHERE a = 1" + close);
+    texts.push_back("SELECT a FROM t WHERE " + open + "a" + close + " = 1");
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto scan = test::ScanSql(U16(text));
+    ASSERT_TRUE(scan.Ok);
+    TAllAlternatives all(scan.List.get());
+    const bool recognized = all.Recognize();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      TnxSQLParser replayed(scan.List.get());
+      ASSERT_EQ(replayed.Recognize(), recognized);
+      EXPECT_EQ(replayed.FurthestFailure(), all.FurthestFailure());
+      EXPECT_EQ(replayed.GetExpectedTokensText(), all.GetExpectedTokensText());
+      EXPECT_EQ(replayed.Decisions(), all.Decisions());
+      EXPECT_EQ(replayed.TokenTestCount(), all.TokenTestCount());
+    }
+  }
+  // The path compared above is the replay's: a second recognition of a
+  // statement makes one per item and one for its WHERE.
+  auto scan = test::ScanSql(u"SELECT name, cat FROM t WHERE id = 3");
+  ASSERT_TRUE(scan.Ok);
+  TnxSQLParser first(scan.List.get());
+  ASSERT_TRUE(first.Recognize());
+  TnxSQLParser second(scan.List.get());
+  ASSERT_TRUE(second.Recognize());
+  EXPECT_EQ(second.ReplayCount(), 3);
+}
+
 TEST(nxsqlParserQueriesWork, NestingCostsTokenTestsInProportion) {
   for (auto* make : {&NestedFromItems, &NestedQueries}) {
     const TDepthRun shallow = RecognizeText(make(5));
