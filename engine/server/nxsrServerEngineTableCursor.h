@@ -191,6 +191,12 @@ public:
   TnxResult DoCopyRecords(TnxAbstractCursor* target, uint8_t blobMode, int32_t limit,
                           bool validate) override;
   TnxResult DoDeleteRecords() override;
+  // Every record of a private temporary table deleted straight through its
+  // record engine, inside the running transaction (a rollback brings them
+  // back), the last first; the cursor then stands at the beginning. 12289
+  // when the table has an index, BLOBs or anything else that hears of a
+  // delete: such a table is emptied record by record.
+  TnxResult EmptyPrivateTable();
   TnxResult DoBlobCreate(int32_t fieldNo, TnxBlobNr& blobNr) override;
   TnxResult DoBlobCreateFile(int32_t fieldNo, std::string_view fileName,
                              TnxBlobNr& blobNr) override;

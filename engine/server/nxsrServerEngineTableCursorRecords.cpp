@@ -1079,6 +1079,48 @@ TnxResult TnxServerTableCursor::DoDeleteRecords() {
   return result;
 }
 
+TnxResult TnxServerTableCursor::EmptyPrivateTable() {
+  TnxServerRootTable& root = FTable.RootTable();
+  // Nothing but the records themselves may hear of a delete: no index,
+  // BLOB, full-text or integrity engine, extender or filter.
+  if (root.TableKind() != nxtkPrivateTemporary || &FTable != &root || FTable.IndicesEngine() ||
+      FTable.HasBlobFields() || HasExtenders() || ActiveRecordFilter() || FulltextEngine() ||
+      RefIntegrityEngine())
+    return DBIERR_NOTSUPPORTED;
+  if (ReadOnly()) return ReadOnlyCode();
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  bool changed = false;
+  TnxResult result = 0;
+  try {
+    result = AcquireWriteLock();
+    if (result == 0) result = DoSetToBegin();
+    if (result == 0) {
+      TnxBaseRecordEngine& engine = RecordEngine();
+      TnxBaseTransaction* transaction = StorageTransaction();
+      // The last record first: the freed slots are then taken again in the
+      // order a new table gives them.
+      std::vector<TnxRefNr> refs;
+      TnxChainScan scan;
+      for (TnxRefNr refNr = 0;;) {
+        engine.GetPriorRecord(transaction, refNr, nullptr, refNr, &scan);
+        if (refNr == 0) break;
+        refs.push_back(refNr);
+      }
+      for (const TnxRefNr refNr : refs) {
+        changed = true;
+        engine.DeleteRecord(transaction, refNr);
+      }
+    }
+    if (result == 0) return implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  if (changed) implicit.Fail();
+  return result;
+}
+
 namespace {
 
 // Same field types and places: an image of one table is an image of the

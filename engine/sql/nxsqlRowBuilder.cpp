@@ -245,6 +245,9 @@ void TnxSqlRowBuilder::RunOptimized() {
       // The inner side of an outer join keeps every row: its null row
       // must meet the SELECT's condition as it is.
       if (FOuterJoinKind != nxSqlOuterJoinNone && !range.Preserved) continue;
+      // Copies of the condition's factors, made per run and unread by a
+      // scan over the key relation.
+      if (range.ScansByKey()) continue;
       auto filters = std::make_unique<TnxSqlFactorList>();
       CollectFilters(range.Table, nullptr, *filters, nullptr, {});
       range.SetFilterList(std::move(filters));

@@ -239,12 +239,16 @@ void TnxSqlRowRange::ScanRecords(TnxSqlRowRangeList& list) {
   Table->ScanRecords(&list, list.FBackward, false, &TnxSqlRowRangeList::OnRecord);
 }
 
+bool TnxSqlRowRange::ScansByKey() const {
+  return KeyRelation && (Table->GetIndexNumber(KeyRelation->IndexName) >= 0 ||
+                         Table->FindExtraIndex(KeyRelation->IndexName));
+}
+
 void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
   TPreFilterGuard preFilter(context);
   TIndexResetGuard indexReset(Table);
   FFullScan = false;
-  if (KeyRelation && (Table->GetIndexNumber(KeyRelation->IndexName) >= 0 ||
-                      Table->FindExtraIndex(KeyRelation->IndexName))) {
+  if (ScansByKey()) {
     Table->SetActiveIndex(KeyRelation->IndexName);
     if (KeyRelation->GetEntryCount() > 0 && KeyRelation->GetEntry(0).Operator == nxSqlRelIn)
       ScanInList(list, context, *KeyRelation);

@@ -58,6 +58,9 @@ public:
   bool Preserved = false;
   int32_t EstimatedRecords = 0;
 
+  // Whether a scan reads through the key relation's index, which the
+  // table still has: the filter list then goes unread.
+  bool ScansByKey() const;
   // Frees the previous list with its factors; nil leaves none.
   void SetFilterList(std::unique_ptr<TnxSqlFactorList> list) noexcept;
   TnxSqlFactorList* FilterList() const noexcept { return FFilterList.get(); }

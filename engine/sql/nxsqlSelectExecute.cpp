@@ -970,7 +970,9 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
 TnxResult TnxSqlSELECT::DeleteKeptRows() {
   // From the last row back: the freed slots are then taken again in the
   // order a new table gives them, and the new rows read as they went in.
+  // In one step where nothing else hears of the deletes.
   TnxServerTableCursor& kept = *FKeptResult;
+  if (const TnxResult code = kept.EmptyPrivateTable(); code != DBIERR_NOTSUPPORTED) return code;
   std::vector<uint8_t> record(size_t(kept.Table().RecordLength()));
   TnxResult code = kept.SetToEnd();
   while (code == 0 && (code = kept.RecordGetPrior(nxltNoLock, record.data())) == 0)

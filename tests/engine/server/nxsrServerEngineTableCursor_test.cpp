@@ -470,6 +470,76 @@ TEST(TableCursorTemporary, APrivateTableLivesWithItsCursorAndRenamesFields) {
   EXPECT_EQ(world.Engine->TableCount.load(), tables);
 }
 
+// A private table emptied in one step inside a transaction: a rollback
+// brings every row back in its order, a commit leaves it empty, and the
+// rows inserted next read in the order they went in. A table an index
+// must hear of is refused untouched.
+TEST(TableCursorTemporary, APrivateTableIsEmptiedInOneStepInsideItsTransaction) {
+  TPeopleWorld world;
+  auto plain = TnxServerDataDict::Create();
+  plain->FieldsDescriptor().AddField("Id", "", nxtInt32, 0, 0, false);
+  plain->FieldsDescriptor().AddField("Name", "", nxtNullString, 20, 0, false);
+  plain->FieldsDescriptor().AddField("Born", "", nxtDate, 0, 0, false);
+  // As a query's result table has it: not even the sequential index.
+  plain->RemoveIndicesDescriptor();
+  plain->CheckValid(true);
+  TnxServerTableCursor* cursor = TnxServerTableCursor::CreateTemporary(world.Db, 0, *plain);
+  ASSERT_NE(cursor, nullptr);
+  const auto insert = [&](TnxServerTableCursor& into, std::initializer_list<int32_t> ids) {
+    for (const int32_t id : ids) {
+      std::vector<uint8_t> record = world.Record(into.RootTable(), {id, "n", 10});
+      ASSERT_EQ(into.RecordInsert(nxltNoLock, record.data()), 0);
+    }
+  };
+  const auto ids = [](TnxServerTableCursor& of) {
+    EXPECT_EQ(of.SetToBegin(), 0);
+    return TPeopleWorld::Walk(of, true);
+  };
+  insert(*cursor, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  // Slots of the middle freed first, so that physical order is not
+  // insertion order.
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  std::vector<uint8_t> record(size_t(cursor->Table().RecordLength()));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+  ASSERT_EQ(cursor->RecordDelete(nullptr), 0);
+  insert(*cursor, {10});
+  const TIds before = ids(*cursor);
+  ASSERT_EQ(before.size(), 9u);
+
+  ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->EmptyPrivateTable(), 0);
+  EXPECT_EQ(ids(*cursor), TIds{});
+  uint32_t count = 1;
+  EXPECT_EQ(cursor->GetRecordCount(count, false), 0);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(world.Db->TransactionRollback(), 0);
+  EXPECT_EQ(ids(*cursor), before);
+
+  ASSERT_EQ(world.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->EmptyPrivateTable(), 0);
+  insert(*cursor, {21, 22, 23});
+  ASSERT_EQ(world.Db->TransactionCommit(), 0);
+  EXPECT_EQ(ids(*cursor), (TIds{21, 22, 23}));
+  // Without a transaction it makes its own.
+  EXPECT_EQ(cursor->EmptyPrivateTable(), 0);
+  EXPECT_EQ(ids(*cursor), TIds{});
+  nxFreeServerObject(cursor);
+
+  auto indexed = PeopleDictionary();
+  cursor = TnxServerTableCursor::CreateTemporary(world.Db, 0, *indexed);
+  ASSERT_NE(cursor, nullptr);
+  insert(*cursor, {1, 2});
+  EXPECT_EQ(cursor->EmptyPrivateTable(), DBIERR_NOTSUPPORTED);
+  EXPECT_EQ(ids(*cursor), (TIds{1, 2}));
+  nxFreeServerObject(cursor);
+  // Nor a table of the database.
+  TnxServerTableCursor* people = world.Open();
+  insert(*people, {1});
+  EXPECT_EQ(people->EmptyPrivateTable(), DBIERR_NOTSUPPORTED);
+  EXPECT_EQ(ids(*people), (TIds{1}));
+  nxFreeServerObject(people);
+}
+
 // ---------------------------------------------- another session deletes
 
 class DeletedByOther : public TableCursor, public ::testing::WithParamInterface<const char*> {};
