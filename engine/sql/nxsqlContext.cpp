@@ -72,42 +72,59 @@ void TnxSqlContext::DeclareVariables(std::vector<TDeclaration> declarations) {
 }
 
 void TnxSqlContext::DeclareSortedVariables(TLayout sorted) {
-  DeclareSortedVariables(std::move(sorted), nullptr);
-}
-
-void TnxSqlContext::DeclareSortedVariables(TLayout sorted,
-                                           std::unique_ptr<TnxVariantList> recycled) {
   FNames = std::move(sorted);
-  LayOutVariables(std::move(recycled));
+  LayOutVariables();
 }
 
-void TnxSqlContext::LayOutVariables(std::unique_ptr<TnxVariantList> recycled) {
+void TnxSqlContext::LayOutVariables() {
   ChargeVariable(FVariableBytes, 0);
   const int32_t count = int32_t(FNames->size());
-  // A list given back holds its entries cleared already (TakeValues).
-  const bool cleared = recycled && recycled->Count() == count;
-  if (cleared)
-    FValues = std::move(recycled);
-  else
-    FValues = std::make_unique<TnxVariantList>(count);
-  for (int32_t i = 0; i < count; ++i)
-    if (!cleared || !FValues->GetEntry(i)) FValues->SetValue(i, Variant::Null());
+  FValues = std::make_unique<TnxVariantList>(count);
+  for (int32_t i = 0; i < count; ++i) FValues->SetValue(i, Variant::Null());
   // By position: every routine call declares its variables afresh.
   for (int32_t i = 0; i < count; ++i) InitEntry(i);
 }
 
-std::unique_ptr<TnxVariantList> TnxSqlContext::TakeValues() noexcept {
-  nxChargeStatementMemory(-FVariableBytes);
+void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) {
+  FDefaultLocale = defaultLocale;
+  FStatementTime = statementTime;
+  FRun = NewRun();
+  FNullLiteralAllowed = false;
+  while (!FScopes.empty()) PopScope();
+  FHostResolver = nullptr;
+  FHostResolverData = nullptr;
+  FHostReader = nullptr;
+  FHostReaderData = nullptr;
+  FHostFields = nullptr;
+  FHostRecordReader = nullptr;
+  FHostRecordData = nullptr;
+  RowsAffected = 0;
+  RowsRead = 0;
+  SubqueryRowsRead = 0;
+  RowState = 0;
+  IsFilterContext = false;
+  ExceptionMessage.clear();
+  PreFilterFactors = nullptr;
+  CatchDepth = 0;
+  if (!FValues) {
+    LayOutVariables();
+    return;
+  }
+  // EndCall left every entry cleared.
+  for (int32_t i = 0; i < FValues->Count(); ++i) InitEntry(i);
+}
+
+void TnxSqlContext::EndCall() noexcept {
+  if (FVariableBytes != 0) nxChargeStatementMemory(-FVariableBytes);
   FVariableBytes = 0;
-  // Nothing a call held outlives it while the list waits for the next.
+  // Nothing a call held outlives it while the context waits for the next.
   if (FValues)
     for (int32_t i = 0; i < FValues->Count(); ++i)
       if (TVariantListEntry* entry = FValues->GetEntry(i)) {
         if (!entry->Value.IsNull()) entry->Value = Variant::Null();
         entry->Locale = nullptr;
       }
-  FNames = NoVariables();
-  return std::move(FValues);
+  ExceptionMessage = std::string();
 }
 
 int32_t TnxSqlContext::BindSlot(std::string_view name, TVariableSlot& slot) const noexcept {
@@ -199,6 +216,14 @@ void TnxSqlContext::SetVariable(std::string_view name, const Variant& value,
 
 void TnxSqlContext::SetVariableAt(int32_t index, const Variant& value,
                                   const TnxLocaleDescriptor* locale) {
+  // Neither the value nor the one it replaces holds bytes: nothing to fit
+  // or to charge (an argument's number, a loop's counter).
+  if (TVariantListEntry* entry = FValues->GetEntry(index);
+      entry && HeldBytes(value) == 0 && HeldBytes(entry->Value) == 0 && !value.IsString()) {
+    entry->Value = value;
+    entry->Locale = locale;
+    return;
+  }
   Variant fitted = FitDeclaredSize(value, (*FNames)[size_t(index)].second);
   ChargeVariable(HeldBytes(FValues->GetEntry(index)->Value), HeldBytes(fitted));
   FValues->SetValueAndLocale(index, fitted, locale);

@@ -110,13 +110,14 @@ public:
   // As DeclareVariables, from declarations already sorted: a routine lays
   // its variables out once for every call.
   void DeclareSortedVariables(TLayout sorted);
-  // As DeclareSortedVariables, in the value list a finished call gave back
-  // (nil or another size: a new list), so that calls that do not nest
-  // reset one list instead of making and freeing one each.
-  void DeclareSortedVariables(TLayout sorted, std::unique_ptr<TnxVariantList> recycled);
-  // The value list, its values cleared and their bytes given back to the
-  // statement's budget; the context has no variables after.
-  std::unique_ptr<TnxVariantList> TakeValues() noexcept;
+  bool HasLayout(const TLayout& layout) const noexcept { return FNames == layout; }
+  // As a new context of the locale and time with its variables declared
+  // afresh in the layout it has: a routine keeps the context of a call
+  // that ended for the next call that does not nest in one.
+  void Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime);
+  // The call is over: its values cleared and their bytes given back to the
+  // statement's budget, the layout and the value list kept for Restart.
+  void EndCall() noexcept;
   // Cleared, then the declared default: 1 the literal's value, 3 the day
   // of the statement time, 4 its time of day, 5 the statement time, 6 a new
   // GUID as text; any other kind NULL.
@@ -250,7 +251,7 @@ private:
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   bool FNullLiteralAllowed = false;
-  void LayOutVariables(std::unique_ptr<TnxVariantList> recycled);
+  void LayOutVariables();
   static const TLayout& NoVariables() {
     static const TLayout none = std::make_shared<const std::vector<TDeclaration>>();
     return none;

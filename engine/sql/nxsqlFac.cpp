@@ -13,6 +13,7 @@
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlBlock.h"
+#include "nxsqlBuiltinFunc.h"
 #include "nxsqlColumns.h"
 #include "nxsqlCP.h"
 #include "nxsqlContext.h"
@@ -348,15 +349,61 @@ public:
   }
 
 protected:
+  // The kind alone: Get converts.
   bool Check(TnxSqlContext* context) override {
     const Variant* value = FRef.StoredVariable(context);
-    TnxSqlNumber number;
-    return value && (value->IsNull() || nxSqlVariantAsNumber(*value, number));
+    if (!value) return false;
+    switch (value->VarType()) {
+      case varNull: case varShortInt: case varByte: case varSmallint: case varWord:
+      case varInteger: case varLongWord: case varInt64: case varDouble:
+        return true;
+      default:
+        return false;
+    }
   }
 
 private:
   TnxSqlFieldRef& FRef;
 };
+
+// MOD of two numbers read in place, as the function answers through
+// Variants: both arguments read before a NULL ends it, each taken as a
+// 64-bit integer (a double by the Variant rule), a zero divisor raising.
+class TModuloNumber final : public TnxSqlNumericEval {
+public:
+  TModuloNumber(std::unique_ptr<TnxSqlNumericEval> dividend,
+                std::unique_ptr<TnxSqlNumericEval> divisor)
+      : FDividend(std::move(dividend)), FDivisor(std::move(divisor)) {
+    FChecked = FDividend->Checked() || FDivisor->Checked();
+  }
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    TnxSqlNumber divisor;
+    const bool dividendKnown = FDividend->Get(context, number);
+    if (!FDivisor->Get(context, divisor) || !dividendKnown) return false;
+    const int64_t a = Whole(number), b = Whole(divisor);
+    if (b == 0) throw EDivByZero();
+    number.IsFloat = false;
+    // The int64 minimum by -1 would trap.
+    number.I = b == -1 ? 0 : a % b;
+    return true;
+  }
+
+protected:
+  bool Check(TnxSqlContext* context) override {
+    return FDividend->Ready(context) && FDivisor->Ready(context);
+  }
+
+private:
+  static int64_t Whole(const TnxSqlNumber& number) {
+    return number.IsFloat ? Variant(number.D).AsInt64() : number.I;
+  }
+  std::unique_ptr<TnxSqlNumericEval> FDividend;
+  std::unique_ptr<TnxSqlNumericEval> FDivisor;
+};
+
+bool IsModuloCall(const TnxSqlFieldRef& ref) {
+  return ref.GetArgCount() == 2 && dynamic_cast<TsfMOD*>(ref.GetFunction()) != nullptr;
+}
 
 }  // namespace
 
@@ -380,9 +427,27 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFac::BindNumeric(TnxSqlContext* context
 std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* context) {
   std::unique_ptr<TnxSqlNumericEval> eval;
   if (nxSqlBindFolded(*this, context, eval)) return eval;
-  if (!FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) return nullptr;
+  if (!FFieldRef) return nullptr;
   std::unique_ptr<TnxSqlNumericEval> column;
-  if (FFieldRef->IsVariable()) {
+  if (FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) {
+    // Resolves the reference: its function is known after.
+    GetFieldType(context);
+    if (!IsModuloCall(*FFieldRef)) return nullptr;
+    std::unique_ptr<TnxSqlNumericEval> arguments[2];
+    for (int32_t i = 0; i < 2; ++i) {
+      TnxSqlSimpleExpression& argument = *FFieldRef->GetArgument(i);
+      // The types MOD checks: those its argument list is given.
+      TnxFieldType type;
+      {
+        TnxSqlNullLiteralGuard nullAllowed(context);
+        type = argument.GetFieldType(context);
+      }
+      if (!IsNumberField(type)) return nullptr;
+      arguments[i] = argument.BindNumeric(context);
+      if (!arguments[i]) return nullptr;
+    }
+    column = std::make_unique<TModuloNumber>(std::move(arguments[0]), std::move(arguments[1]));
+  } else if (FFieldRef->IsVariable()) {
     if (!IsNumberField(GetFieldType(context))) return nullptr;
     column = std::make_unique<TVariableNumber>(*FFieldRef);
   } else if (const int32_t host = FFieldRef->HostFieldIndex(); host != -1) {

@@ -30,24 +30,40 @@ namespace {
 // One call: a nesting level, the locales made for arguments that came
 // without one, and the context with the routine's variables. Declared in
 // this order so that the context goes first and the level last. The
-// variables live in the routine's spare value list when no other call of
-// it holds that list (a call nested in a call of the same routine makes its
-// own), and the list goes back there when the call ends.
+// context is the routine's spare one, restarted, when no other call of it
+// holds that one (a call nested in a call of the same routine makes its
+// own), and goes back there when the call ends.
 struct TPcCallFrame {
   TPcCallFrame(const TnxLocaleDescriptor* locale, TDateTime statementTime,
-               const TnxSqlContext::TLayout& layout, std::unique_ptr<TnxVariantList>& spare)
-      : Context(locale, statementTime), Spare(spare) {
-    Context.DeclareSortedVariables(layout, std::move(spare));
-  }
+               const TnxSqlContext::TLayout& layout, std::unique_ptr<TnxSqlContext>& spare)
+      : Owned(Take(spare, locale, statementTime, layout)), Context(*Owned), Spare(spare) {}
   ~TPcCallFrame() {
-    if (!Spare) Spare = Context.TakeValues();
+    if (Spare) return;
+    Context.EndCall();
+    Spare = std::move(Owned);
   }
   TPcCallFrame(const TPcCallFrame&) = delete;
   TPcCallFrame& operator=(const TPcCallFrame&) = delete;
   TnxSqlNestingGuard Level;
   std::vector<std::unique_ptr<TnxLocaleDescriptor>> Locales;
-  TnxSqlContext Context;
-  std::unique_ptr<TnxVariantList>& Spare;
+  std::unique_ptr<TnxSqlContext> Owned;
+  TnxSqlContext& Context;
+  std::unique_ptr<TnxSqlContext>& Spare;
+
+private:
+  static std::unique_ptr<TnxSqlContext> Take(std::unique_ptr<TnxSqlContext>& spare,
+                                             const TnxLocaleDescriptor* locale,
+                                             TDateTime statementTime,
+                                             const TnxSqlContext::TLayout& layout) {
+    if (spare && spare->HasLayout(layout)) {
+      std::unique_ptr<TnxSqlContext> context = std::move(spare);
+      context->Restart(locale, statementTime);
+      return context;
+    }
+    auto context = std::make_unique<TnxSqlContext>(locale, statementTime);
+    context->DeclareSortedVariables(layout);
+    return context;
+  }
 };
 
 TDateTime PcCallerTime(TnxSqlContext* caller) { return caller ? caller->StatementTime() : Now(); }
@@ -173,7 +189,7 @@ TnxResult TnxSqlCREATEPROC::Run(TnxSqlContext* caller, TnxVariantList* arguments
                                 TnxAbstractCursor*& cursor, int32_t& rowsRead,
                                 int32_t& rowsAffected) {
   if (!Body) throw Exception("Invalid function call");
-  TPcCallFrame frame(FLocale.get(), PcCallerTime(caller), VariableLayout(), FSpareValues);
+  TPcCallFrame frame(FLocale.get(), PcCallerTime(caller), VariableLayout(), FSpareContext);
   TnxSqlContext& context = frame.Context;
   if (arguments)
     for (size_t i = 0; i < Params.size(); ++i) {
@@ -207,7 +223,7 @@ TnxResult TnxSqlCREATEFUNC::RunForCall(TnxSqlContext* caller, TnxVariantList* ar
                                        bool& live, TnxAbstractCursor*& cursor,
                                        int32_t& rowsRead, int32_t& rowsAffected) {
   TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
-                     FSpareValues);
+                     FSpareContext);
   TnxSqlContext& context = frame.Context;
   const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, false);
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
@@ -234,7 +250,7 @@ TnxResult TnxSqlCREATEFUNC::RunForCall(TnxSqlContext* caller, TnxVariantList* ar
 void TnxSqlCREATEFUNC::Evaluate(TnxVariantList* arguments, TnxSqlFieldRef*, Variant& value,
                                 TnxSqlContext* caller) {
   TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
-                     FSpareValues);
+                     FSpareContext);
   TnxSqlContext& context = frame.Context;
   const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, true);
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
@@ -290,7 +306,7 @@ TnxSqlTableProxy* TnxSqlCREATEFUNC::ExecuteTableFunction(TnxSqlContext* caller,
   TnxAbstractCursor* cursor = nullptr;
   {
     TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
-                       FSpareValues);
+                       FSpareContext);
     TnxSqlContext& context = frame.Context;
     PcBindArguments(frame, Params, ParamSlots(), arguments, false);
     bool live = false;

@@ -100,12 +100,12 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
   // That list in a context's order, shared with the contexts of the calls.
   const TnxSqlContext::TLayout& VariableLayout() {
-    BuildVariableList();
+    if (!FVariablesBuilt) BuildVariableList();
     return FLayout;
   }
   // Each parameter's index in that list.
   const std::vector<int32_t>& ParamSlots() {
-    BuildVariableList();
+    if (!FVariablesBuilt) BuildVariableList();
     return FParamSlots;
   }
 
@@ -165,8 +165,8 @@ private:
   TnxSqlContext::TLayout FLayout;
   std::vector<int32_t> FParamSlots;
   bool FVariablesBuilt = false;
-  // The value list of the last call that ended, for the next.
-  std::unique_ptr<TnxVariantList> FSpareValues;
+  // The context of the last call that ended, for the next.
+  std::unique_ptr<TnxSqlContext> FSpareContext;
   std::unique_ptr<TnxSqlParmDef> FResultVariable;
   // Last: the proxy goes before the nodes it was made from.
   TnxSqlTableProxyLink FResultProxy;
@@ -203,7 +203,7 @@ class TnxSqlCREATEPROC : public TnxSqlCREATE, public TnxSqlRoutineObject {
   // Parameters and the body's DECLAREs; built once.
   const std::vector<TnxSqlContext::TDeclaration>& BuildVariableList();
   const TnxSqlContext::TLayout& VariableLayout() {
-    BuildVariableList();
+    if (!FVariablesBuilt) BuildVariableList();
     return FLayout;
   }
 
@@ -239,7 +239,8 @@ private:
   std::vector<TnxSqlContext::TDeclaration> FVariables;
   TnxSqlContext::TLayout FLayout;
   bool FVariablesBuilt = false;
-  std::unique_ptr<TnxVariantList> FSpareValues;
+  // The context of the last call that ended, for the next.
+  std::unique_ptr<TnxSqlContext> FSpareContext;
 };
 
 class TnxSqlDROPROUTINE : public TnxSqlDROP {

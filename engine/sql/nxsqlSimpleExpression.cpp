@@ -5,12 +5,16 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "Currency.h"
 #include "IcuCodePages.h"
 #include "nxllBdeStrings.h"
 #include "nxsqlCondExp.h"
+#include "nxsqlBuiltinFunc.h"
 #include "nxsqlContext.h"
+#include "nxsqlFac.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlValues.h"
 
@@ -169,6 +173,57 @@ private:
   std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
   TOp FOp;
 };
+
+// A division over numbers read in place, as the term divides Variants: a
+// zero divisor raises with its text, two integers give the integer
+// quotient, a double on either side the double one.
+class TQuotient final : public TnxSqlNumericEval {
+public:
+  TQuotient(std::unique_ptr<TnxSqlNumericEval> left, std::unique_ptr<TnxSqlNumericEval> right,
+            const TnxSqlFac& divisor)
+      : FLeft(std::move(left)), FRight(std::move(right)), FDivisor(divisor) {
+    FChecked = FLeft->Checked() || FRight->Checked();
+  }
+
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    if (!FLeft->Get(context, number)) return false;
+    TnxSqlNumber operand;
+    if (!FRight->Get(context, operand)) return false;
+    if (operand.IsFloat ? operand.D == 0 : operand.I == 0)
+      throw Exception("Division by 0.\rOperand source: " + WideToAnsi(FDivisor.GetSqlText(), 0));
+    if (!number.IsFloat && !operand.IsFloat) {
+      if (number.I == INT64_MIN && operand.I == -1) throw EIntOverflow();
+      number.I /= operand.I;
+      return true;
+    }
+    number.D = CheckFloatResult(number.AsDouble() / operand.AsDouble());
+    number.IsFloat = true;
+    return true;
+  }
+
+protected:
+  bool Check(TnxSqlContext* context) override {
+    return FLeft->Ready(context) && FRight->Ready(context);
+  }
+
+private:
+  std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
+  const TnxSqlFac& FDivisor;
+};
+
+// Set while a value binds its numbers: a quotient is read in place there;
+// a comparison keeps a division on the Variant path.
+thread_local bool tQuotientsInPlace = false;
+
+// A lone MOD call: its Variant is a 64-bit integer too, so its value in
+// place keeps the kind. Resolves the reference to know its function.
+bool IsLoneModulo(TnxSqlTerm& term, TnxSqlContext* context) {
+  auto* column = dynamic_cast<TnxSqlFacColumn*>(term.GetFactor(0));
+  TnxSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
+  if (!ref || ref->GetArgCount() != 2) return false;
+  column->GetFieldType(context);
+  return dynamic_cast<TsfMOD*>(ref->GetFunction()) != nullptr;
+}
 
 }  // namespace
 
@@ -381,10 +436,13 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlTerm::BindNumeric(TnxSqlContext* contex
   if (nxSqlBindFolded(*this, context, eval)) return eval;
   eval = FFactors.at(0)->BindNumeric(context);
   for (size_t i = 1; eval && i < FFactors.size(); ++i) {
-    if (FFactors[i]->Operator == nxSqlMulOpDivide) return nullptr;
+    if (FFactors[i]->Operator == nxSqlMulOpDivide && !tQuotientsInPlace) return nullptr;
     std::unique_ptr<TnxSqlNumericEval> operand = FFactors[i]->BindNumeric(context);
     if (!operand) return nullptr;
-    eval = std::make_unique<TArithmetic>(std::move(eval), TOp::Multiply, std::move(operand));
+    if (FFactors[i]->Operator == nxSqlMulOpDivide)
+      eval = std::make_unique<TQuotient>(std::move(eval), std::move(operand), *FFactors[i]);
+    else
+      eval = std::make_unique<TArithmetic>(std::move(eval), TOp::Multiply, std::move(operand));
   }
   return eval;
 }
@@ -556,16 +614,20 @@ bool TnxSqlSimpleExpression::NumericValue(TnxSqlContext* context, Variant& value
   if (!FNumericValueTried) {
     if (!context) return false;
     FNumericValueTried = true;
-    // A lone operand keeps the kind it has; +, - and * give a 64-bit
-    // integer or a double through Variants too.
-    if ((FTerms.size() > 1 || FTerms.at(0)->FactorCount() > 1) && nxSqlNumbersInPlace()) {
+    // A lone operand keeps the kind it has; +, -, *, / and MOD give a
+    // 64-bit integer or a double through Variants too.
+    if (nxSqlNumbersInPlace()) {
+      const bool outer = std::exchange(tQuotientsInPlace, true);
       try {
-        FNumericValue = BindNumeric(context);
+        if (FTerms.size() > 1 || FTerms.at(0)->FactorCount() > 1 ||
+            IsLoneModulo(*FTerms[0], context))
+          FNumericValue = BindNumeric(context);
       } catch (const std::exception&) {
         // An operand the Variant path may never reach (after a NULL)
         // fails there, if it is reached at all.
         FNumericValue.reset();
       }
+      tQuotientsInPlace = outer;
     }
   }
   if (!FNumericValue || !FNumericValue->Ready(context)) return false;

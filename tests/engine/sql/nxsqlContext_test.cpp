@@ -156,7 +156,7 @@ TEST(nxsqlContextVariables, DefaultsAtTheStatementTime) {
             "Error in TnxSqlContext.SetValue - local variable other not found");
 }
 
-TEST(nxsqlContextVariables, ARecycledListStartsFromTheDefaultsAndSlotsFollowTheLayout) {
+TEST(nxsqlContextVariables, ARestartedContextStartsAfreshAndSlotsFollowTheLayout) {
   TSqlTreeClassesScope classes;
   auto literal = Declaration("Lit", nxSqlDefaultLiteral);
   auto value = std::make_unique<TnxSqlIntegerLiteral>(nullptr);
@@ -169,34 +169,49 @@ TEST(nxsqlContextVariables, ARecycledListStartsFromTheDefaultsAndSlotsFollowTheL
   const TnxSqlContext::TLayout layout =
       std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(declarations);
 
-  std::unique_ptr<TnxVariantList> spare;
   TnxSqlContext::TVariableSlot slot;
-  {
-    TnxSqlContext first(nullptr, 0.0);
-    first.DeclareSortedVariables(layout, nullptr);
-    EXPECT_EQ(first.SlotIndex(slot), -1);
-    const int32_t lit = first.BindSlot("LIT", slot);
-    ASSERT_GE(lit, 0);
-    EXPECT_EQ(first.SlotIndex(slot), lit);
-    EXPECT_EQ(first.VariableDeclaration(lit), literal.get());
-    first.SetVariable("lit", Variant(int64_t(7)), nullptr);
-    first.SetVariable("s", Variant(std::string(100, 'x')), nullptr);
-    spare = first.TakeValues();
-    ASSERT_NE(spare, nullptr);
-    EXPECT_EQ(first.VariableCount(), 0);
-    EXPECT_EQ(first.SlotIndex(slot), -1);
-  }
-  // The next call gets the same list back, at its defaults again.
-  const TnxVariantList* list = spare.get();
   TnxSqlContext second(nullptr, 0.0);
-  second.DeclareSortedVariables(layout, std::move(spare));
-  const int32_t lit = second.SlotIndex(slot);
+  second.DeclareSortedVariables(layout);
+  EXPECT_TRUE(second.HasLayout(layout));
+  EXPECT_EQ(second.SlotIndex(slot), -1);
+  const int32_t lit = second.BindSlot("LIT", slot);
   ASSERT_GE(lit, 0);
-  EXPECT_TRUE(VarSameValue(second.VariableEntry(lit).Value, Variant(int64_t(42))));
+  EXPECT_EQ(second.SlotIndex(slot), lit);
+  EXPECT_EQ(second.VariableDeclaration(lit), literal.get());
+  // A call that leaves all it can change behind.
+  second.SetVariable("lit", Variant(int64_t(7)), nullptr);
+  second.SetVariable("s", Variant(std::string(100, 'x')), nullptr);
+  second.SetNullLiteralAllowed(true);
+  second.PushScope(nxSqlScopeLoop);
+  second.RowsAffected = 3;
+  second.RowsRead = 4;
+  second.SubqueryRowsRead = 5;
+  second.RowState = nxSqlRowStateInsert;
+  second.IsFilterContext = true;
+  second.ExceptionMessage = "caught";
+  second.CatchDepth = 1;
+  const uint64_t run = second.Run();
+  second.EndCall();
   Variant v;
+  second.GetVariable("s", v);
+  EXPECT_TRUE(v.IsNull());
+  EXPECT_EQ(second.ExceptionMessage, "");
+
+  // The next call finds its variables at their defaults again, in the
+  // same places, and nothing else of the call before.
+  second.Restart(nullptr, 2.5);
+  EXPECT_EQ(second.SlotIndex(slot), lit);
+  EXPECT_TRUE(VarSameValue(second.VariableEntry(lit).Value, Variant(int64_t(42))));
   second.GetVariable("S", v);
   EXPECT_TRUE(v.IsNull());
-  EXPECT_EQ(second.TakeValues().get(), list);
+  EXPECT_NE(second.Run(), run);
+  EXPECT_EQ(second.StatementTime(), 2.5);
+  EXPECT_FALSE(second.NullLiteralAllowed());
+  EXPECT_FALSE(second.HasScope());
+  EXPECT_EQ(second.RowsAffected + second.RowsRead + second.SubqueryRowsRead, 0);
+  EXPECT_EQ(second.RowState, 0);
+  EXPECT_FALSE(second.IsFilterContext);
+  EXPECT_EQ(second.CatchDepth, 0);
 
   // Another layout with the same names is another place: found again.
   TnxSqlContext third(nullptr, 0.0);

@@ -382,6 +382,10 @@ TEST_F(nxsqlPSMCalls, VariablesAsNumbersAnswerAsTheirValuesWhateverTheyHold) {
       "v * v > 10",
       "v = w + 6",
       "CASE WHEN v > 0 THEN v ELSE 0 END < 3",
+      "v / 2 > 1",
+      "w / v < 1",
+      "MOD(v, 4) = 3",
+      "MOD(w * 7, v) <> 1",
   };
   const auto truth = [](const std::string& condition) {
     return "CASE WHEN " + condition + " THEN 1 WHEN NOT (" + condition + ") THEN 0 END";
@@ -391,10 +395,13 @@ TEST_F(nxsqlPSMCalls, VariablesAsNumbersAnswerAsTheirValuesWhateverTheyHold) {
   // Each level sets its own v and reads it after the nested call.
   results.push_back("CASE WHEN w > 0 THEN NAME(w - 1) * 3 ELSE 0 END + " + truth("v < 5"));
   // Sums, differences and products as values.
-  for (const char* value : {"v + 1", "v * 2 - w", "- v * v + 0.5", "w * v * 1000000000"})
+  // Sums, differences, products, quotients and MOD as values.
+  for (const char* value : {"v + 1", "v * 2 - w", "- v * v + 0.5", "w * v * 1000000000", "v / 2",
+                            "w / v", "- v / 4 * 3", "v * 2 / w", "MOD(v, 4)", "- MOD(w * 7, v)"})
     results.push_back("CAST(" + std::string(value) + " AS VARCHAR(60))");
   // The value itself, compared by the caller.
   results.push_back("v");
+  results.push_back("MOD(w, v)");
 
   const auto named = [](std::string text, const std::string& name) {
     for (size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
@@ -427,7 +434,7 @@ TEST_F(nxsqlPSMCalls, VariablesAsNumbersAnswerAsTheirValuesWhateverTheyHold) {
     std::vector<std::string> queries;
     for (const std::string& rows : rowSets)
       queries.push_back("SELECT A, NAME(A) FROM People WHERE " + rows);
-    if (results[i] == "v")
+    if (results[i] == "v" || results[i] == "MOD(w, v)")
       for (const char* compared : {" = 7", " < 5", " <> 2.5"})
         for (const std::string& rows : rowSets)
           queries.push_back("SELECT Name FROM People WHERE " + rows + " AND NAME(A)" + compared);
@@ -436,6 +443,75 @@ TEST_F(nxsqlPSMCalls, VariablesAsNumbersAnswerAsTheirValuesWhateverTheyHold) {
   }
   EXPECT_EQ(Q("SELECT inplace0(2), inplace0(1), inplace0(0) FROM People WHERE A = 0"),
             TCallRows{"1|0|NULL"});
+}
+
+TEST_F(nxsqlPSMCalls, QuotientsAndModuloOfVariablesAnswerAsThroughVariants) {
+  Fill({{1, 10, "one"}});
+  // i = 7, z = 0, n NULL, d = 2.5, t = '8' (text in an INT variable).
+  const char* const declarations =
+      "DECLARE i INT DEFAULT 7; DECLARE z INT DEFAULT 0; DECLARE n INT; DECLARE d DOUBLE PRECISION; "
+      "DECLARE t INT; DECLARE r VARCHAR(60); SET d = 2.5; SET t = '8'; ";
+  const struct {
+    const char* Value;
+    const char* Answer;
+  } cases[] = {
+      {"i / 2", "3"},
+      {"-i / 2", "-3"},
+      {"i / -2", "-3"},
+      {"i / 2.0", "3.5"},
+      {"i / d", "2.8"},
+      {"i * 3 / 2", "10"},
+      {"i / n", "NULL"},
+      {"n / z", "NULL"},
+      {"t / 2", "4"},
+      {"MOD(i, 3)", "1"},
+      {"MOD(-i, 3)", "-1"},
+      {"MOD(i, -3)", "1"},
+      {"MOD(-i, -3)", "-1"},
+      {"MOD(i, d)", "1"},
+      {"MOD(i, n)", "NULL"},
+      {"MOD(n, z)", "NULL"},
+      {"MOD(t, 5)", "3"},
+      {"MOD(i, 1000) + i / 2", "10"},
+      {"i / z", "Division by 0.\rOperand source:  z"},
+      {"i / (z * 2)", "Division by 0.\rOperand source:  ( z *  2)"},
+      {"i / 0.0", "Division by 0.\rOperand source: 0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    const std::string text = std::string(declarations) + "SET r = CAST(" + c.Value +
+                             " AS VARCHAR(60)); SELECT r FROM People";
+    for (bool inPlace : {true, false}) {
+      nxSqlSetNumbersInPlace(inPlace);
+      TCallRows rows = Q(text);
+      nxSqlSetNumbersInPlace(true);
+      ASSERT_EQ(rows.size(), 1u);
+      // A message comes wrapped in the statement's own.
+      const std::string answer = c.Answer;
+      if (answer.starts_with("Division by 0."))
+        EXPECT_TRUE(rows[0].starts_with("error: ") && rows[0].find(answer) != std::string::npos)
+            << rows[0];
+      else
+        EXPECT_EQ(rows[0], answer);
+    }
+  }
+  // MOD by zero raises as the function does, whichever path.
+  const std::string byZero = std::string(declarations) + "SET r = CAST(MOD(i, z) AS VARCHAR(60)); SELECT r FROM People";
+  nxSqlSetNumbersInPlace(false);
+  const TCallRows expected = Q(byZero);
+  nxSqlSetNumbersInPlace(true);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(expected[0].rfind("error: ", 0), 0u);
+  EXPECT_EQ(Q(byZero), expected);
+
+  // A loop of a procedure: its rows as the benchmark's loop writes them.
+  Create("CREATE TABLE Filled (a INT, b INT, c INT)");
+  Create("CREATE PROCEDURE fill(IN k INT) MODIFIES SQL DATA BEGIN DECLARE i INT DEFAULT -3; "
+         "WHILE i < k DO "
+         "INSERT INTO Filled VALUES (i, MOD(i, 2), i / 2); SET i = i + 1; END WHILE; END");
+  Create("CALL fill(3)");
+  EXPECT_EQ(Q("SELECT a, b, c FROM Filled ORDER BY a"),
+            (TCallRows{"-3|-1|-1", "-2|0|-1", "-1|-1|0", "0|0|0", "1|1|0", "2|0|1"}));
 }
 
 TEST_F(nxsqlPSMCalls, ADamagedRoutineIsNamedAtTheCall) {
