@@ -248,7 +248,8 @@ BENCHMARK(BM_QueryKeyJoinDistinctInto100k_sqlite)->Unit(benchmark::kMillisecond)
 // need is reported as hash_bytes). Pair: BM_QueryLargeJoin1M_nx / _sqlite:
 // a LEFT JOIN of 1.2M x 1.2M rows on indexed int columns, beyond the hash
 // join's limit (the merge join, both sides in place). Rows of both tables
-// read per second.
+// read per second. Pair: BM_QueryMergeJoin100k_nx / _sqlite: the same LEFT
+// JOIN at 100k x 100k with the merge join forced.
 
 namespace nxbench {
 namespace {
@@ -366,25 +367,51 @@ void BM_QueryEquiJoin100k_sqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryEquiJoin100k_sqlite)->Unit(benchmark::kMillisecond);
 
-void BM_QueryLargeJoin1M_nx(benchmark::State& state) {
-  TSqlStatementBenchOf<TJoinBenchDatabaseOf<kLargeJoinRows, true, true>> bench(kLargeJoinText);
+// The LEFT JOIN of Rows x Rows (shifted keys, both indexed), Methods
+// forced where it is not Chosen.
+template <uint32_t Rows>
+void RunLeftJoinNx(benchmark::State& state, nx::TnxSqlJoinMethods methods) {
+  TSqlStatementBenchOf<TJoinBenchDatabaseOf<Rows, true, true>> bench(kLargeJoinText);
+  const nx::TnxSqlJoinMethodsScope scope(methods);
   for (auto _ : state)
-    if (bench.Run() != kLargeJoinRows) state.SkipWithError("wrong number of rows");
-  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kLargeJoinRows);
+    if (bench.Run() != Rows) state.SkipWithError("wrong number of rows");
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * Rows);
+}
+
+void RunLeftJoinSqlite(benchmark::State& state, uint32_t rows) {
+  TSqliteJoinTables tables(rows, true, true);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(tables.Db, kLargeJoinTextSqlite, -1, &statement, nullptr);
+  for (auto _ : state)
+    if (StepSqliteStatement(statement) != rows) state.SkipWithError("wrong number of rows");
+  sqlite3_finalize(statement);
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * rows);
+}
+
+void BM_QueryLargeJoin1M_nx(benchmark::State& state) {
+  RunLeftJoinNx<kLargeJoinRows>(state, nx::TnxSqlJoinMethods::Chosen);
   state.counters["hash_bytes"] = 0;
 }
 BENCHMARK(BM_QueryLargeJoin1M_nx)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_QueryLargeJoin1M_sqlite(benchmark::State& state) {
-  TSqliteJoinTables tables(kLargeJoinRows, true, true);
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(tables.Db, kLargeJoinTextSqlite, -1, &statement, nullptr);
-  for (auto _ : state)
-    if (StepSqliteStatement(statement) != kLargeJoinRows) state.SkipWithError("wrong number of rows");
-  sqlite3_finalize(statement);
-  state.SetItemsProcessed(int64_t(state.iterations()) * 2 * kLargeJoinRows);
+  RunLeftJoinSqlite(state, kLargeJoinRows);
 }
 BENCHMARK(BM_QueryLargeJoin1M_sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The large join's walk at a size callgrind can set up: the same LEFT JOIN
+// of 100k x 100k with the merge join forced (the hash join would take it).
+constexpr uint32_t kMergeJoinRows = 100000;
+
+void BM_QueryMergeJoin100k_nx(benchmark::State& state) {
+  RunLeftJoinNx<kMergeJoinRows>(state, nx::TnxSqlJoinMethods::MergeOnly);
+}
+BENCHMARK(BM_QueryMergeJoin100k_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QueryMergeJoin100k_sqlite(benchmark::State& state) {
+  RunLeftJoinSqlite(state, kMergeJoinRows);
+}
+BENCHMARK(BM_QueryMergeJoin100k_sqlite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nxbench

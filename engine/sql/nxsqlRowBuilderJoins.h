@@ -385,7 +385,7 @@ private:
   void SetProbe(TSide& from, TSide& to);
   bool EmitGroup(TSide& side, TSide& other);
   bool EmitPair(TSide& first, int32_t i, TSide& second, int32_t j);
-  void Position(TSide& side, uint64_t refNr);
+  void Position(TSide& side, int32_t member);
   bool Emit();
   void CheckDeadline();
 

@@ -185,6 +185,27 @@ int64_t TnxSqlIndirectionTable::Fill(int64_t& visited) {
 
 struct TnxSqlMergeJoin::TSide {
   explicit TSide(TnxSqlJoinSide& join) : Join(join) {}
+  ~TSide() { ShowWalk(); }
+  TSide(const TSide&) = delete;
+  TSide& operator=(const TSide&) = delete;
+
+  // An in-place side's rows are written from Row, swapped in as the
+  // table's buffer: the walk's buffer keeps the record after the group
+  // and the cursor stays on it, so the walk needs no search to go on.
+  void ShowRow() {
+    if (Walk) return;
+    WalkEof = Prepared->Eof();
+    Walk = Prepared->SetRecordBuffer(Row.data());
+  }
+  void ShowWalk() noexcept {
+    if (!Walk) return;
+    Prepared->SetRecordBuffer(Walk);
+    Walk = nullptr;
+    // A null row written for the other side's group leaves the table at
+    // its end; the walk's own record is still there.
+    if (!WalkEof) Prepared->ClearEof();
+  }
+
   TnxSqlJoinSide& Join;
   // The base table itself (in place) or the indirection table.
   TnxSqlTableProxy* Prepared = nullptr;
@@ -196,11 +217,14 @@ struct TnxSqlMergeJoin::TSide {
   // The group's first record, and the other side's key in this layout.
   std::vector<uint8_t> First;
   std::vector<uint8_t> Probe;
+  std::vector<uint8_t> Row;
+  uint8_t* Walk = nullptr;
+  bool WalkEof = false;
   bool Seek = false;
   bool HasRows = false;
   bool GroupCollected = false;
-  // The prepared table's cursor no longer stands on the record after
-  // the group (an emitted row moved the base table, which it is).
+  // The prepared table's cursor may no longer stand on the record after
+  // the group (a row read by reference moved the base table, which it is).
   bool Moved = false;
   TnxSqlRecPosList Group;
   // The prepared record after the group; 0 when the table ended.
@@ -260,6 +284,7 @@ bool TnxSqlMergeJoin::PrepareSide(int32_t index) {
   const size_t length = size_t(side.Prepared->RecordLength());
   side.First.assign(length, 0);
   side.Probe.assign(length, 0);
+  if (side.InPlace) side.Row.assign(length, 0);
   side.Prepared->FieldsDescriptor().InitRecord(side.Probe.data());
   return side.InPlace;
 }
@@ -269,6 +294,7 @@ void TnxSqlMergeJoin::CheckDeadline() {
 }
 
 bool TnxSqlMergeJoin::CollectGroup(TSide& side) {
+  side.ShowWalk();
   TnxSqlTableProxy& table = *side.Prepared;
   const size_t length = side.First.size();
   std::memcpy(side.First.data(), table.RecordBuffer(), length);
@@ -298,6 +324,7 @@ bool TnxSqlMergeJoin::CollectGroup(TSide& side) {
 }
 
 void TnxSqlMergeJoin::MoveOn(TSide& side) {
+  side.ShowWalk();
   side.GroupCollected = false;
   side.HasRows = side.After != 0;
   if (side.HasRows && side.Moved) {
@@ -339,10 +366,19 @@ int32_t TnxSqlMergeJoin::CompareSides(bool& withNull) {
   return second.Key->Compare(second.Probe.data(), second.First.data());
 }
 
-void TnxSqlMergeJoin::Position(TSide& side, uint64_t refNr) {
-  // A row needs the record only: an in-place side's walk goes on from the
-  // record after its group (MoveOn), its buffer now another record's.
-  if (const TnxResult code = side.Join.Table->ReadRecordByRef(refNr))
+void TnxSqlMergeJoin::Position(TSide& side, int32_t member) {
+  if (side.InPlace) {
+    side.ShowRow();
+    // The group's first record is still at hand from collecting it.
+    if (member == 0) {
+      std::memcpy(side.Row.data(), side.First.data(), side.Row.size());
+      side.Prepared->ClearEof();
+      return;
+    }
+  }
+  // A row needs the record only; a read by reference may move an in-place
+  // side's cursor, which MoveOn puts back on the record after the group.
+  if (const TnxResult code = side.Join.Table->ReadRecordByRef(side.Group.Item(member)))
     throw EnxSqlException::CreateByCode(code);
   side.Moved = side.Moved || side.InPlace;
 }
@@ -355,17 +391,17 @@ bool TnxSqlMergeJoin::Emit() {
 
 bool TnxSqlMergeJoin::EmitGroup(TSide& side, TSide& other) {
   for (int32_t i = 0; i < side.Group.Count(); ++i) {
+    if (other.InPlace) other.ShowRow();
     other.Join.Table->SetEof();
-    other.Moved = other.Moved || other.InPlace;
-    Position(side, side.Group.Item(i));
+    Position(side, i);
     if (!Emit()) return false;
   }
   return true;
 }
 
 bool TnxSqlMergeJoin::EmitPair(TSide& first, int32_t i, TSide& second, int32_t j) {
-  if (j == 0) Position(first, first.Group.Item(i));
-  Position(second, second.Group.Item(j));
+  if (j == 0) Position(first, i);
+  Position(second, j);
   return Emit();
 }
 
@@ -418,6 +454,8 @@ void TnxSqlMergeJoin::Run() {
       MoveOn(first);
     }
   }
+  first.ShowWalk();
+  second.ShowWalk();
 }
 
 // ------------------------------------------------------- the row builder

@@ -694,7 +694,10 @@ const char* nxSqlNullBehaviourName(TnxNullBehaviour behaviour) noexcept {
 
 bool nxSqlSegmentServes(const TnxSqlIndexSegmentInfo& segment, TnxSqlRelOp op) noexcept {
   if (!segment.IsTextKey) return true;
-  return segment.IgnoreCase && (op == nxSqlRelEqual || op == nxSqlRelIn || op == nxSqlRelPrefix);
+  if (segment.IgnoreCase) return op == nxSqlRelEqual || op == nxSqlRelIn || op == nxSqlRelPrefix;
+  // LIKE matches its prefix character by character, as a byte-ordered key
+  // compares it: the range holds every row of the prefix.
+  return segment.ByteOrdered && op == nxSqlRelPrefix;
 }
 
 bool nxSqlKeyValueReadsTable(TnxSqlContext* context, TnxSqlNode* value, TnxSqlTableProxy* table) {

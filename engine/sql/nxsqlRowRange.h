@@ -192,7 +192,8 @@ private:
 // A key segment serves a relation with the operator: a text segment only
 // when it ignores case and the relation is =, IN or a LIKE prefix (its
 // order is the collation's, not the comparison's; the condition still
-// filters the range's rows).
+// filters the range's rows), or when it compares bytes and the relation
+// is a LIKE prefix.
 bool nxSqlSegmentServes(const TnxSqlIndexSegmentInfo& segment, TnxSqlRelOp op) noexcept;
 
 // The trace's name of an index segment's NULL ordering.

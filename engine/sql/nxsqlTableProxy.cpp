@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Classes.h"
+#include "IcuCodePages.h"
 #include "nxllStreams.h"
 #include "nxsdDefaultValueEngine.h"
 #include "nxsrRecordBatchStreams.h"
@@ -670,6 +671,18 @@ bool IsTextKeyType(TnxFieldType type) {
 
 bool IsLargeObjectType(TnxFieldType type) { return IsBlobType(type) || type == nxtByteArray; }
 
+// Without a locale the key engine compares 8-bit strings by their bytes;
+// one byte per character keeps a prefix of characters a prefix of bytes.
+bool IsByteOrderedText(TnxKeyFieldDescriptor& keyField, const TnxLocaleDescriptor* locale) {
+  if (locale && locale->GetLocale() != 0) return false;
+  const TnxFieldDescriptor* field = keyField.GetFieldDescriptor();
+  if (!field || (field->FieldType() != nxtShortString && field->FieldType() != nxtNullString))
+    return false;
+  TCodePageInfo info;
+  return GetCodePageInfo(ResolveCodePage(locale ? locale->GetStorageCodePage() : 0), info) &&
+         info.MaxCharSize == 1;
+}
+
 TnxSqlIndexSegmentInfo SegmentInfo(TnxKeyFieldDescriptor& keyField) {
   TnxSqlIndexSegmentInfo info;
   auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(&keyField);
@@ -679,6 +692,7 @@ TnxSqlIndexSegmentInfo SegmentInfo(TnxKeyFieldDescriptor& keyField) {
   info.IsTextKey = text != nullptr;
   info.NullBehaviour = keyField.NullBehaviour();
   info.LocaleDescriptor = keyField.GetLocaleDescriptor();
+  info.ByteOrdered = text && IsByteOrderedText(keyField, info.LocaleDescriptor);
   return info;
 }
 

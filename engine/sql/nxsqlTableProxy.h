@@ -72,6 +72,9 @@ struct TnxSqlIndexSegmentInfo {
   bool IgnoreCase = false;
   bool Ascending = true;
   bool IsTextKey = false;
+  // 8-bit text of a single-byte code page compared byte by byte (no
+  // collation): the keys of one text prefix lie together.
+  bool ByteOrdered = false;
   TnxNullBehaviour NullBehaviour = nbTop;
   TnxLocaleDescriptor* LocaleDescriptor = nullptr;
 };

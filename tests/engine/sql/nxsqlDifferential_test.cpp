@@ -397,6 +397,55 @@ TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
+// A LIKE prefix over a case-sensitive index reads the index as a key range
+// where the index compares bytes (text without a locale), and scans where
+// a collation orders it ("abca" < "Abca" < "abcz": the rows of one prefix
+// need not lie together); either way SQLite's case-sensitive rows.
+TEST_F(nxsqlDifferentialTest, APrefixLikeReadsAByteOrderedIndexAsAKeyRange) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+  table.Name = "pl";
+  table.Names = {"id", "s"};
+  table.Types = {"int", "text"};
+  const char* const texts[] = {"ab",   "abc",  "Abc",  "aBc", "abca", "Abca", "abcz", "ABC",
+                               "abd",  "a",    "abz",  "ac",  "b",    "",     "ab c", "abc%",
+                               "aab",  "ab_x", "abcabc", "zab", "ab",  "Ab"};
+  int32_t id = 0;
+  for (const char* text : texts) table.Rows.push_back({std::to_string(id++), text});
+  table.Rows.push_back({std::to_string(id++), TCell()});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr);
+  // The same rows under a collation.
+  ASSERT_EQ(RunCounted(u"CREATE TABLE plc (id INT, s VARCHAR(20) LOCALE 1033)").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO plc SELECT id, s FROM pl").Code, 0);
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  for (const char* name : {"pl", "plc"}) {
+    std::unique_ptr<TnxSqlTableProxy> indexed(proxy.OpenTable(nullptr, "", "", true, 1, "", name));
+    const std::string columns[] = {"s"};
+    indexed->AddIndex(std::string(name) + "ByS", columns, nxIndexDuplicates, false, false);
+    ASSERT_GE(indexed->GetIndexNumber(std::string(name) + "ByS"), 0);
+  }
+  const char* const conditions[] = {"s LIKE 'ab%'",  "s LIKE 'abc%'", "s LIKE 'Ab%'",
+                                    "s LIKE 'a%'",   "s LIKE 'ab%c'", "s LIKE 'abc%z'",
+                                    "s LIKE 'zz%'",  "s LIKE 'ab%' AND id > 3",
+                                    "s LIKE 'ab%' OR s LIKE 'b%'"};
+  for (const char* condition : conditions) {
+    TRows theirs = Theirs(db, std::string("SELECT id, s FROM pl WHERE ") + condition);
+    std::sort(theirs.begin(), theirs.end());
+    for (const auto& [name, ranged] : {std::pair{"pl", true}, std::pair{"plc", false}}) {
+      const std::string query = std::string("SELECT id, s FROM ") + name + " WHERE " + condition;
+      SCOPED_TRACE(query);
+      TRows ours = Ours("#L+ #V+ " + query);
+      EXPECT_EQ(Bytes(Reply).find("Index name:" + std::string(name) + "ByS") != std::string::npos,
+                ranged);
+      std::sort(ours.begin(), ours.end());
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+  sqlite3_close(db);
+}
+
 TEST_F(nxsqlDifferentialTest, JoinsAndSubqueriesWithIndexesAgreeWithSqlite) {
   CompareFixture(ReadSqlFixtureScript("joins.sql"), [&] {
     AddFixtureIndexes(*Db, {{"a", {"id"}}, {"b", {"id"}}, {"b", {"y", "id"}}, {"c", {"id"}},

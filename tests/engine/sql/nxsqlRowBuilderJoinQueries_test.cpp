@@ -234,6 +234,58 @@ TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
   }
 }
 
+// Both sides walked in place through their join indexes: groups of one
+// and of several records, keys on one side only, NULL keys at the start
+// of the index; every kind of join gives SQLite's rows, each column
+// from the record it belongs to (a group's rows, a partner's row and an
+// unmatched row's NULLs are each written from their own record).
+TEST_F(nxsqlJoinQueryTest, AMergeJoinInPlaceWritesEachRowFromItsRecords) {
+  TSqlFixtureScript fixture;
+  for (const char* name : {"ma", "mb"}) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"id", "k", "s"};
+    table.Types = {"int", "int", "text"};
+  }
+  // ma: keys 0 .. 6, key 3 seven times, two NULL keys; mb: keys 2 .. 9
+  // (2 and 3 once, then runs of three), one NULL key.
+  for (int i = 0; i < 24; ++i)
+    fixture.Tables[0].Rows.push_back({std::to_string(i),
+                                      i % 11 == 5 ? TCell() : std::to_string(i < 5 ? 3 : i % 7),
+                                      "a" + std::to_string(i)});
+  for (int i = 0; i < 20; ++i)
+    fixture.Tables[1].Rows.push_back({std::to_string(100 + i),
+                                      i == 7 ? TCell() : std::to_string(i < 3 ? i + 2 : 3 + i / 3),
+                                      "b" + std::to_string(i)});
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(RunCounted(u"CREATE INDEX MaByK ON ma (k)").Code, 0);
+  ASSERT_EQ(RunCounted(u"CREATE INDEX MbByK ON mb (k)").Code, 0);
+  const TnxSqlJoinMethodsScope merge(TnxSqlJoinMethods::MergeOnly);
+  for (const char* join : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+    for (const char* tables : {"ma %s mb ON ma.k = mb.k", "mb %s ma ON mb.k = ma.k"}) {
+      const std::string query =
+          "SELECT ma.id, ma.k, ma.s, mb.id, mb.k, mb.s FROM " + Format(tables, join);
+      SCOPED_TRACE(query);
+      // #S- keeps the inner join a join.
+      TRows ours = Ours(std::string("#L+ #V+ #S- ") + query);
+      const std::vector<std::string> log = LogLines();
+      EXPECT_EQ(LoggedMethod(), "merge");
+      EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                              [](const std::string& line) {
+                                return Trim(line) == "Table has a join index";
+                              }),
+                2);
+      TRows theirs = Theirs(db, query);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_GT(theirs.size(), 20u);
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+  sqlite3_close(db);
+}
+
 // A driving side that a filter cuts down looks its partners up through
 // the other table's join index instead of hashing and reading all of it,
 // unless that table is preserved by an outer join or filtered itself; the
