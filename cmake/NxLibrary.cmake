@@ -92,8 +92,12 @@ function(nx_add_test_program exe label)
   # a fifth of their compile and tell little: an assertion names its own
   # file and line, a sanitizer's trace still names the test's functions and
   # has the engine's lines.
+  # Their own code also goes without UndefinedBehaviorSanitizer's checks, a
+  # quarter of their compile: AddressSanitizer stays, and the engine they
+  # drive keeps both. An inline engine function that a test file also
+  # compiles may link as the test's unchecked copy.
   if(NX_SANITIZE)
-    target_compile_options(${exe} PRIVATE -O0 -g0)
+    target_compile_options(${exe} PRIVATE -O0 -g0 -fno-sanitize=undefined)
   endif()
   # GoogleTest's headers are much of what every test file parses. The test
   # programs compile with the same flags, so the first one's header serves
