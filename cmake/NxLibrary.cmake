@@ -56,7 +56,7 @@ function(nx_add_folder dir lib)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
     if(tests)
       nx_add_test_program(${lib}_tests "${dir}" ${tests})
-      target_link_libraries(${lib}_tests PRIVATE ${lib} ${NX_TEST_DEPS} GTest::gmock)
+      target_link_libraries(${lib}_tests PRIVATE ${lib} ${NX_TEST_DEPS})
     endif()
   endif()
 endfunction()
@@ -92,22 +92,28 @@ function(nx_add_test_program exe label)
   # a fifth of their compile and tell little: an assertion names its own
   # file and line, a sanitizer's trace still names the test's functions and
   # has the engine's lines.
+  # Their own code also goes without UndefinedBehaviorSanitizer's checks, a
+  # quarter of their compile: AddressSanitizer stays, and the engine they
+  # drive keeps both. An inline engine function that a test file also
+  # compiles may link as the test's unchecked copy.
   if(NX_SANITIZE)
-    target_compile_options(${exe} PRIVATE -O0 -g0)
+    target_compile_options(${exe} PRIVATE -O0 -g0 -fno-sanitize=undefined)
   endif()
   # GoogleTest's headers are much of what every test file parses. The test
   # programs compile with the same flags, so the first one's header serves
-  # the others; a caller whose program gets flags of its own sets
-  # NX_TEST_OWN_PCH.
+  # the others. A caller whose program gets flags of its own sets
+  # NX_TEST_NO_PCH: a header of its own would cost more to build than its
+  # one file spends parsing. No test uses GoogleMock, whose headers made a
+  # fifth of the time each batch spends loading the header.
   get_property(donor GLOBAL PROPERTY NX_TEST_PCH_TARGET)
-  if(donor AND NOT NX_TEST_OWN_PCH)
+  if(NX_TEST_NO_PCH)
+    # Compiles without a precompiled header.
+  elseif(donor)
     target_precompile_headers(${exe} REUSE_FROM ${donor})
   else()
-    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h>
       ${NX_PCH_STD} <filesystem> <random> <set> <barrier> ${NX_PCH_PLATFORM})
-    if(NOT donor)
-      set_property(GLOBAL PROPERTY NX_TEST_PCH_TARGET ${exe})
-    endif()
+    set_property(GLOBAL PROPERTY NX_TEST_PCH_TARGET ${exe})
   endif()
 
   set(env "NX_SOURCE_DIR=${CMAKE_SOURCE_DIR};NX_BINARY_DIR=${CMAKE_BINARY_DIR}")
