@@ -45,7 +45,7 @@ struct TnxSqlFieldDef {
   Variant DefaultValue;
   bool Hidden = false;
   // Not owned: the column's or the statement's.
-  TnxLocaleDescriptor* Locale = nullptr;
+  const TnxLocaleDescriptor* Locale = nullptr;
   bool Extra = false;
   // Not owned: kept for the statements that evaluate it.
   TnxSqlNode* DefaultExpression = nullptr;

@@ -350,7 +350,17 @@ const TnxLocaleDescriptor* TnxSqlFieldRef::GetLocale(TnxSqlContext* context) {
     const int32_t index = VariableIndex(context);
     return index < 0 ? nullptr : context->VariableEntry(index).Locale;
   }
-  if (FHostField != -1 || FFunction) return FLocale;
+  if (FHostField != -1) return FLocale;
+  if (FFunction) {
+    // A function typed by an argument without a locale of its own gives
+    // text in that argument's locale (UPPER of a Greek column is Greek).
+    if (!FLocale && (FFunction->ResultKind == nxSqlResultOfArgument0 ||
+                     FFunction->ResultKind == nxSqlResultOfArgument1)) {
+      const size_t argument = FFunction->ResultKind == nxSqlResultOfArgument0 ? 0 : 1;
+      if (argument < FArguments.size()) return FArguments[argument]->GetLocale(context);
+    }
+    return FLocale;
+  }
   return RequiredField(context).GetLocaleDescriptor();
 }
 

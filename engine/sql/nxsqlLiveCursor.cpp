@@ -10,6 +10,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlNode.h"
+#include "nxsqlSimpleExpression.h"
 
 namespace nx {
 
@@ -184,8 +185,13 @@ TnxServerMappingCursor* nxSqlOpenLiveCursor(TnxSqlTableProxy& base, TnxSqlContex
     if (column.Expression) {
       TnxSqlNode& expression = *column.Expression;
       const TnxFieldType type = expression.GetFieldType(context);
-      presented.AddField(nxSqlMakeFieldName(column.Name), "", type, expression.GetSize(context),
-                         expression.GetDecimals(context), false);
+      TnxFieldDescriptor& field =
+          presented.AddField(nxSqlMakeFieldName(column.Name), "", type,
+                             expression.GetSize(context), expression.GetDecimals(context), false);
+      // Text in its operands' locale, as a copied result's column has it.
+      if (auto* simple = dynamic_cast<TnxSqlSimpleExpression*>(&expression))
+        if (const TnxLocaleDescriptor* locale = simple->GetLocale(context))
+          field.CreateLocaleDescriptor().Assign(*locale);
       handler->FCalculated.push_back(
           {presented.GetFieldCount() - 1,
            std::make_unique<TnxSqlColumnCalculator>(baseFields, expression.GetSqlText(),

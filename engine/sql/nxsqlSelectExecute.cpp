@@ -524,6 +524,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     def.FieldType = node->GetFieldType(context);
     def.Size = node->GetSize(context);
     def.Decimals = node->GetDecimals(context);
+    // Text keeps its operands' locale, and with it their code page: in the
+    // default one, characters it cannot hold would be lost.
+    if (expression) def.Locale = expression->GetLocale(context);
     def.Hidden = column.Hidden();
     defs.AddField(std::move(def));
   }

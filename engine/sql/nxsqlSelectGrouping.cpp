@@ -462,6 +462,7 @@ void GroupSetAggregateColumnType(TnxSqlAggregate& aggregate, TnxSqlContext* cont
     def.FieldType = argument.GetFieldType(context);
     def.Size = argument.GetSize(context);
     def.Decimals = argument.GetDecimals(context);
+    def.Locale = argument.GetLocale(context);
   }
 }
 

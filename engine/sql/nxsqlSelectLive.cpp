@@ -13,6 +13,7 @@
 #include "nxsqlCPIn.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlColumns.h"
+#include "nxsqlAggregate.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
@@ -350,6 +351,19 @@ std::string SelectLiveOrderIndex(TnxSqlTableProxy& base, const TnxSqlOrderList& 
   return {};
 }
 
+// A select item that is one call of a named function or an aggregate (the
+// language's own forms, CASE and the like, are calculated columns).
+bool SelectLiveLoneCall(TnxSqlSimpleExpression& expression) {
+  if (expression.TermCount() != 1) return false;
+  TnxSqlTerm* term = expression.GetTerm(0);
+  if (term->FactorCount() != 1) return false;
+  TnxSqlFac* factor = term->GetFactor(0);
+  if (dynamic_cast<TnxSqlFacAgg*>(factor)) return true;
+  auto* column = dynamic_cast<TnxSqlFacColumn*>(factor);
+  TnxSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
+  return ref && (ref->GetFunction() || ref->GetArgCount() > 0);
+}
+
 }  // namespace
 
 TnxAbstractCursor* nxSqlTryOpenLive(TnxSqlSELECT& select, TnxSqlContext* context) {
@@ -410,11 +424,17 @@ TnxAbstractCursor* nxSqlTryOpenLive(TnxSqlSELECT& select, TnxSqlContext* context
       columns.push_back({name, nullptr});
       continue;
     }
+    if (SelectLiveLoneCall(*expression))
+      return refuse("Column expression \"" + text + "\" is a function expression");
     if (nxSqlIsBlobFieldType(expression->GetFieldType(context)))
       return refuse("Column expression \"" + text + "\" is a BLOB expression");
     if (SelectLiveScan(expression).Parameter) return refuse("Query has parameters");
     columns.push_back({name.empty() ? text : name, expression});
   }
+
+  // Aggregates without GROUP BY make one row of all: no row of the table
+  // can stand for it.
+  if (select.HasAggregates()) return refuse("Query is grouped");
 
   std::string orderIndex;
   auto* order = dynamic_cast<TnxSqlOrderList*>(select.GetOrderBy());

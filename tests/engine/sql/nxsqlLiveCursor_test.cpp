@@ -197,6 +197,49 @@ TEST_F(nxsqlLiveCursorTest, PresentedTextKeepsItsColumnsCodePage) {
   nxFreeServerObject(run.Cursor);
 }
 
+// Text in a locale whose code page is not the default one: a result
+// column keeps its operands' locale, or its characters would turn into '?'.
+TEST_F(nxsqlLiveCursorTest, ResultColumnsKeepTheirOperandsLocale) {
+  ASSERT_EQ(Query(u"CREATE TABLE Cp DEFAULT LOCALE 1032 (k INT, g VARCHAR(10), "
+                  u"r VARCHAR(10) LOCALE 1049)"),
+            (std::vector<std::string>{"no cursor"}));
+  const std::u16string greek = u"\u03A9\u03BC\u03AD\u03B3\u03B1", russian = u"\u0416\u0443\u043A";
+  ASSERT_EQ(Query(u"INSERT INTO Cp VALUES (1, '" + greek + u"', '" + russian + u"')"),
+            (std::vector<std::string>{"no cursor"}));
+  struct TCase {
+    const char16_t* Text;
+    std::vector<std::u16string> Values;
+  };
+  const TCase cases[] = {
+      {u"SELECT k, g, r FROM Cp", {u"1", greek, russian}},
+      {u"SELECT g || 'x' AS c, r || '' AS d FROM Cp", {greek + u"x", russian}},
+      {u"SELECT UPPER(g) AS u FROM Cp", {u"\u03A9\u039C\u0388\u0393\u0391"}},
+      {u"SELECT DISTINCT g, r FROM Cp ORDER BY g", {greek, russian}},
+      {u"SELECT MIN(g) AS m, MAX(r) AS n FROM Cp", {greek, russian}},
+      {u"SELECT MIN(k) AS m, COUNT(*) AS n FROM Cp", {u"1", u"1"}},
+      {u"SELECT MIN(k) + 1 AS m FROM Cp", {u"2"}},
+      {u"SELECT k, MIN(g) AS m, MAX(r) AS n FROM Cp GROUP BY k", {u"1", greek, russian}},
+  };
+  for (const TCase& c : cases) {
+    for (const bool live : {false, true}) {
+      SCOPED_TRACE(WideToAnsi(c.Text) + (live ? " live" : " copied"));
+      TLiveRun run = Open(c.Text, live);
+      ASSERT_EQ(run.Error, "");
+      ASSERT_NE(run.Cursor, nullptr);
+      TnxFieldsDescriptor& fields = run.Cursor->GetDataDictionary()->FieldsDescriptor();
+      std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+      ASSERT_EQ(run.Cursor->SetToBegin(), 0);
+      ASSERT_EQ(run.Cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+      for (size_t i = 0; i < c.Values.size(); ++i) {
+        Variant value;
+        run.Cursor->GetFieldValue(record.data(), int32_t(i), value);
+        EXPECT_EQ(value.AsWideString(), c.Values[i]) << i;
+      }
+      nxFreeServerObject(run.Cursor);
+    }
+  }
+}
+
 // The corpus of tests/fixtures/sql/live.sql: set-up statements, then one
 // query a line; a line after a query may mark it "--> refused" (not
 // answered live) or "--> not in sqlite" (a dialect of our own).
@@ -413,6 +456,13 @@ TEST_F(nxsqlLiveCursorTest, RefusalsLogTheirReasonAndGiveTheNormalRows) {
        "Request is for multi-table query, live request cannot be satisfied"},
       {u"SELECT A FROM People WHERE A IN (SELECT B / 10 FROM People)",
        "Query has sub query, live request cannot be satisfied"},
+      {u"SELECT COUNT(*) AS N FROM People",
+       "Column expression \" COUNT(*)\" is a function expression, live request cannot be "
+       "satisfied"},
+      {u"SELECT UPPER(B) AS U FROM People",
+       "Column expression \" UPPER(B)\" is a function expression, live request cannot be "
+       "satisfied"},
+      {u"SELECT MIN(A) + 1 AS M FROM People", "Query is grouped, live request cannot be satisfied"},
       {u"SELECT Note || 'x' AS N FROM People",
        "Column expression \" ( Note || 'x')\" is a BLOB expression, live request cannot be "
        "satisfied"},
