@@ -126,6 +126,18 @@ protected:
     nxFreeServerObject(copy.Cursor);
     nxFreeServerObject(live.Cursor);
   }
+  // Cp: Greek text in a column that takes the table's locale, Russian in
+  // one with its own; neither fits the default code page.
+  static constexpr const char16_t* kGreek = u"\u03A9\u03BC\u03AD\u03B3\u03B1";
+  static constexpr const char16_t* kRussian = u"\u0416\u0443\u043A";
+  void CreateLocaleTable() {
+    ASSERT_EQ(Query(u"CREATE TABLE Cp DEFAULT LOCALE 1032 (k INT, g VARCHAR(10), "
+                    u"r VARCHAR(10) LOCALE 1049)"),
+              (std::vector<std::string>{"no cursor"}));
+    ASSERT_EQ(Query(u"INSERT INTO Cp VALUES (1, '" + std::u16string(kGreek) + u"', '" +
+                    kRussian + u"')"),
+              (std::vector<std::string>{"no cursor"}));
+  }
   static bool Refused(const TLiveRun& run) {
     return std::any_of(run.Log.begin(), run.Log.end(), [](const std::string& line) {
       return line.find("live request cannot be satisfied") != std::string::npos;
@@ -171,12 +183,8 @@ TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
 // Text keeps its code page through the presented fields, whether the
 // column has its own locale or takes the table's.
 TEST_F(nxsqlLiveCursorTest, PresentedTextKeepsItsColumnsCodePage) {
-  ASSERT_EQ(Query(u"CREATE TABLE Cp DEFAULT LOCALE 1032 (k INT, g VARCHAR(10), "
-                  u"r VARCHAR(10) LOCALE 1049)"),
-            (std::vector<std::string>{"no cursor"}));
-  const std::u16string greek = u"\u03A9\u03BC\u03AD\u03B3\u03B1", russian = u"\u0416\u0443\u043A";
-  ASSERT_EQ(Query(u"INSERT INTO Cp VALUES (1, '" + greek + u"', '" + russian + u"')"),
-            (std::vector<std::string>{"no cursor"}));
+  ASSERT_NO_FATAL_FAILURE(CreateLocaleTable());
+  const std::u16string greek = kGreek, russian = kRussian;
   TLiveRun run = Open(u"SELECT k, g, r, k + 1 AS n FROM Cp");
   ASSERT_EQ(run.Error, "");
   ASSERT_NE(run.Cursor, nullptr);
@@ -200,12 +208,8 @@ TEST_F(nxsqlLiveCursorTest, PresentedTextKeepsItsColumnsCodePage) {
 // Text in a locale whose code page is not the default one: a result
 // column keeps its operands' locale, or its characters would turn into '?'.
 TEST_F(nxsqlLiveCursorTest, ResultColumnsKeepTheirOperandsLocale) {
-  ASSERT_EQ(Query(u"CREATE TABLE Cp DEFAULT LOCALE 1032 (k INT, g VARCHAR(10), "
-                  u"r VARCHAR(10) LOCALE 1049)"),
-            (std::vector<std::string>{"no cursor"}));
-  const std::u16string greek = u"\u03A9\u03BC\u03AD\u03B3\u03B1", russian = u"\u0416\u0443\u043A";
-  ASSERT_EQ(Query(u"INSERT INTO Cp VALUES (1, '" + greek + u"', '" + russian + u"')"),
-            (std::vector<std::string>{"no cursor"}));
+  ASSERT_NO_FATAL_FAILURE(CreateLocaleTable());
+  const std::u16string greek = kGreek, russian = kRussian;
   struct TCase {
     const char16_t* Text;
     std::vector<std::u16string> Values;
