@@ -56,25 +56,17 @@ void nxSqlAppendValueKey(std::string& key, const Variant& value) {
     return;
   }
   if (value.IsString()) {
-    key += 'S';
-    const std::string text = value.AsString();
-    const uint32_t size = uint32_t(text.size());
-    key.append(reinterpret_cast<const char*>(&size), sizeof size);
-    key += text;
+    nxSqlAppendTextKey(key, value.AsString());
     return;
   }
   if (value.IsOrdinal()) {
-    const int64_t number = value.AsInt64();
-    key += 'I';
-    key.append(reinterpret_cast<const char*>(&number), sizeof number);
+    nxSqlAppendWholeNumberKey(key, value.AsInt64());
     return;
   }
   if (value.IsNumeric() || value.IsFloat() || value.VarType() == varDate) {
     const double number = value.AsDouble();
     if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.2e18) {
-      const int64_t whole = int64_t(number);
-      key += 'I';
-      key.append(reinterpret_cast<const char*>(&whole), sizeof whole);
+      nxSqlAppendWholeNumberKey(key, int64_t(number));
     } else {
       const uint64_t bits = std::bit_cast<uint64_t>(number == 0 ? 0.0 : number);
       key += 'D';
@@ -144,10 +136,7 @@ public:
       }
       const uint8_t* const data = record + column.Offset;
       if (column.Kind == kWhole) {
-        const int64_t number = nxSqlWholeNumberAt(column.Type, data);
-        char bytes[1 + sizeof number] = {'I'};
-        std::memcpy(bytes + 1, &number, sizeof number);
-        FKey.append(bytes, sizeof bytes);
+        nxSqlAppendWholeNumberKey(FKey, nxSqlWholeNumberAt(column.Type, data));
       } else if (column.Kind != kAscii || !AppendAsciiText(FKey, column, data)) {
         column.Field->GetValue(nullptr, FScratch);
         nxSqlAppendValueKey(FKey, FScratch);
@@ -170,22 +159,10 @@ private:
   // False, and nothing appended, for a text with a byte outside the
   // ASCII that SetOpAsciiReadsBack tried (zero is not among them).
   static bool AppendAsciiText(std::string& key, const TColumn& column, const uint8_t* p) {
-    const size_t size = column.Size;
-    const uint8_t* begin = p;
-    const uint8_t* end;
-    if (column.Type == nxtShortString) {
-      // A length byte past the field's room is cut to what is there.
-      begin = p + (size ? 1 : 0);
-      end = begin + (size == 0 ? 0 : std::min<size_t>(p[0], size - 1));
-    } else {
-      end = std::find(p, p + size, uint8_t(0));
-    }
-    if (!std::all_of(begin, end, [](uint8_t c) { return c != 0 && c < 0x80; })) return false;
-    const uint32_t length = uint32_t(end - begin);
-    char head[1 + sizeof length] = {'S'};
-    std::memcpy(head + 1, &length, sizeof length);
-    key.append(head, sizeof head);
-    key.append(reinterpret_cast<const char*>(begin), length);
+    const std::string_view text = nxSqlStoredNarrowText(column.Type, p, column.Size);
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && uint8_t(c) < 0x80; }))
+      return false;
+    nxSqlAppendTextKey(key, text);
     return true;
   }
 

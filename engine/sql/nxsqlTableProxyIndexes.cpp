@@ -149,24 +149,13 @@ public:
       }
       const uint8_t* const p = record + column.Offset;
       if (nxSqlIsWholeNumberField(column.Type)) {
-        const int64_t number = nxSqlWholeNumberAt(column.Type, p);
-        key += 'I';
-        key.append(reinterpret_cast<const char*>(&number), sizeof number);
+        nxSqlAppendWholeNumberKey(key, nxSqlWholeNumberAt(column.Type, p));
         continue;
       }
-      const uint8_t* begin = p;
-      const uint8_t* end;
-      if (column.Type == nxtShortString) {
-        begin = p + (column.Size ? 1 : 0);
-        end = begin + (column.Size == 0 ? 0 : std::min<size_t>(p[0], column.Size - 1));
-      } else {
-        end = std::find(p, p + column.Size, uint8_t(0));
-      }
-      if (!std::all_of(begin, end, [](uint8_t c) { return c >= 0x20 && c < 0x7F; })) return false;
-      const uint32_t length = uint32_t(end - begin);
-      key += 'S';
-      key.append(reinterpret_cast<const char*>(&length), sizeof length);
-      key.append(reinterpret_cast<const char*>(begin), length);
+      const std::string_view text = nxSqlStoredNarrowText(column.Type, p, column.Size);
+      if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+        return false;
+      nxSqlAppendTextKey(key, text);
     }
     return true;
   }

@@ -236,6 +236,28 @@ int64_t nxSqlWholeNumberAt(TnxFieldType type, const uint8_t* data) noexcept {
   }
 }
 
+std::string_view nxSqlStoredNarrowText(TnxFieldType type, const uint8_t* data,
+                                       size_t size) noexcept {
+  const char* const p = reinterpret_cast<const char*>(data);
+  if (type == nxtShortString)
+    return size == 0 ? std::string_view() : std::string_view(p + 1, std::min<size_t>(data[0], size - 1));
+  return std::string_view(p, size_t(std::find(p, p + size, '\0') - p));
+}
+
+void nxSqlAppendWholeNumberKey(std::string& key, int64_t number) {
+  char bytes[1 + sizeof number] = {'I'};
+  std::memcpy(bytes + 1, &number, sizeof number);
+  key.append(bytes, sizeof bytes);
+}
+
+void nxSqlAppendTextKey(std::string& key, std::string_view text) {
+  const uint32_t length = uint32_t(text.size());
+  char head[1 + sizeof length] = {'S'};
+  std::memcpy(head + 1, &length, sizeof length);
+  key.append(head, sizeof head);
+  key.append(text);
+}
+
 // ------------------------------------------------------------ type classes
 
 bool nxSqlIsStringType(TnxFieldType t) noexcept {

@@ -118,6 +118,14 @@ uint32_t nxSqlHashWholeNumber(int64_t value) noexcept;
 bool nxSqlIsWholeNumberField(TnxFieldType type) noexcept;
 // The whole number stored at Data by a field of such a type.
 int64_t nxSqlWholeNumberAt(TnxFieldType type, const uint8_t* data) noexcept;
+// The characters an 8-bit text field keeps in its Size bytes: a short
+// string's after its length byte (cut to the room there is), a null
+// string's up to its zero.
+std::string_view nxSqlStoredNarrowText(TnxFieldType type, const uint8_t* data,
+                                       size_t size) noexcept;
+// Pieces of a row's key: a whole number, an 8-bit text.
+void nxSqlAppendWholeNumberKey(std::string& key, int64_t number);
+void nxSqlAppendTextKey(std::string& key, std::string_view text);
 
 // The set that removes duplicates (DISTINCT aggregates, key-range scans).
 // Two values are one entry when they belong to the same class (numbers,

@@ -386,8 +386,9 @@ TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
     std::sort(theirs.begin(), theirs.end());
     TRows planned = Ours(std::string("#L+ ") + text);
     // An EXISTS goes by the distinct keys of kb's index instead.
-    if (std::string_view(text).find("EXISTS") == std::string_view::npos)
+    if (std::string_view(text).find("EXISTS") == std::string_view::npos) {
       EXPECT_NE(Bytes(Reply).find("Index name:"), std::string::npos) << "no key used";
+    }
     std::sort(planned.begin(), planned.end());
     TRows loop = Ours(std::string("#I- ") + text);
     std::sort(loop.begin(), loop.end());
