@@ -168,20 +168,14 @@ constexpr std::string_view kSelectRepeatingAncestors[] = {
 constexpr std::string_view kSelectReEvaluatingAncestors[] = {"TnxSqlWHILE", "TnxSqlREPEAT",
                                                              "TnxSqlSETStatement"};
 
-// Asked per evaluation of a sub-query: the class object's name, compared
-// in place (class names are ASCII).
+// Asked per evaluation of a sub-query: the class object's persisted name,
+// without a string per node.
 template <size_t N>
 bool SelectHasAncestorOf(const TnxSqlNode& node, const std::string_view (&classNames)[N]) {
-  const auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::toupper(static_cast<unsigned char>(x)) ==
-                    std::toupper(static_cast<unsigned char>(y));
-           });
-  };
   for (const TnxSqlNode* up = node.Parent(); up; up = up->Parent()) {
     const std::string_view name = up->NodeClass().ClassName();
     for (std::string_view className : classNames)
-      if (same(name, className)) return true;
+      if (name == className) return true;
   }
   return false;
 }
