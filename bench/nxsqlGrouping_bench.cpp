@@ -8,7 +8,9 @@
 // - BM_QueryGroupCountIndexed1M_nx / _sqlite: SELECT cat, COUNT(cat) FROM
 //   t GROUP BY cat with an index on cat on both sides (the index keys
 //   counted here);
-// - BM_QueryCountAll1M_nx / _sqlite: SELECT COUNT(*) FROM t.
+// - BM_QueryCountAll1M_nx / _sqlite: SELECT COUNT(*) FROM t;
+// - BM_QuerySumAvg1M_nx / _sqlite: SELECT COUNT(*), SUM(val), AVG(val)
+//   FROM t (one result row, every row of t read).
 #include <benchmark/benchmark.h>
 
 #include "SqlBenchSupport.h"
@@ -45,6 +47,16 @@ void BM_QueryCountAll1M_sqlite(benchmark::State& state) {
   RunStatementSqlite(state, "SELECT COUNT(*) FROM t", 1);
 }
 BENCHMARK(BM_QueryCountAll1M_sqlite)->Unit(benchmark::kMillisecond);
+
+void BM_QuerySumAvg1M_nx(benchmark::State& state) {
+  RunStatementNx(state, u"SELECT COUNT(*), SUM(val), AVG(val) FROM t", 1);
+}
+BENCHMARK(BM_QuerySumAvg1M_nx)->Unit(benchmark::kMillisecond);
+
+void BM_QuerySumAvg1M_sqlite(benchmark::State& state) {
+  RunStatementSqlite(state, "SELECT COUNT(*), SUM(val), AVG(val) FROM t", 1);
+}
+BENCHMARK(BM_QuerySumAvg1M_sqlite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nxbench

@@ -95,6 +95,16 @@ void TAggCounterSum::Add(const Variant& value) {
   }
 }
 
+void TAggCounterSum::AddNumber(bool isFloat, int64_t integer, double floating) {
+  ++FCount;
+  if (isFloat) {
+    FDouble += floating;
+    ++FDoubles;
+  } else if (__builtin_add_overflow(FIntegers, integer, &FIntegers)) {
+    throw EIntOverflow();
+  }
+}
+
 void TAggCounterSum::Reset() {
   FCount = 0;
   FIntegers = 0;
@@ -316,6 +326,16 @@ void TnxSqlAggregate::PrepareForExpression(TnxSqlSimpleExpression* expression,
   CreateCounter(locale, expression != nullptr);
   FSourceExpression = expression;
   FTruncatesAvg = TruncatesAvg(context, expression ? expression->GetFieldType(context) : nxtDouble);
+  // A DISTINCT set compares Variants; MIN, MAX and the rest keep them too.
+  if (expression && context && !Distinct && nxSqlNumbersInPlace() &&
+      (Kind == nxSqlAggCount || Kind == nxSqlAggSum || Kind == nxSqlAggAvg)) {
+    try {
+      FNumericSource = expression->BindNumeric(context);
+    } catch (const std::exception&) {
+      // An operand the rows may never reach fails there, if at all.
+      FNumericSource.reset();
+    }
+  }
 }
 
 bool TnxSqlAggregate::TruncatesAvg(TnxSqlContext* context, TnxFieldType sourceType) {
@@ -334,6 +354,7 @@ void TnxSqlAggregate::ReleaseCounter() noexcept {
   FValuesSeen.reset();
   FSourceField = nullptr;
   FSourceExpression = nullptr;
+  FNumericSource.reset();
   FCounterLocale = nullptr;
   FTruncatesAvg = false;
 }
@@ -349,6 +370,15 @@ void TnxSqlAggregate::AccumulateRow(TnxSqlContext* context) {
   if (!FCounter) return;
   if (!FSourceField && !FSourceExpression) {
     if (Kind == nxSqlAggCount) FCounter->AddRow();
+    return;
+  }
+  if (FNumericSource && FNumericSource->Ready(context)) {
+    TnxSqlNumber number;
+    if (!FNumericSource->Get(context, number)) return;
+    if (Kind == nxSqlAggCount)
+      FCounter->AddRow();
+    else
+      static_cast<TAggCounterSum&>(*FCounter).AddNumber(number.IsFloat, number.I, number.D);
     return;
   }
   Variant value;

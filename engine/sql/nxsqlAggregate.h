@@ -29,6 +29,7 @@
 namespace nx {
 
 class TnxLocaleDescriptor;
+class TnxSqlNumericEval;
 class TnxSqlSimpleExpression;
 class TnxSqlTableProxy;
 class TnxSqlUniqueVariantList;
@@ -118,6 +119,8 @@ public:
 class TAggCounterSum : public TAggCounter {
 public:
   void Add(const Variant& value) override;
+  // As Add of the Variant the number stands for.
+  void AddNumber(bool isFloat, int64_t integer, double floating);
   void Reset() override;
   // NULL without values.
   void GetSum(Variant& value) override;
@@ -302,6 +305,9 @@ private:
   TnxSqlFieldProxy* FSourceField = nullptr;
   TnxSqlSimpleExpression* FSourceExpression = nullptr;
   std::unique_ptr<TnxSqlUniqueVariantList> FValuesSeen;
+  // COUNT, SUM and AVG of a number expression read in place (see
+  // TnxSqlNumericEval); nil where the Variant path reads the source.
+  std::unique_ptr<TnxSqlNumericEval> FNumericSource;
   const TnxLocaleDescriptor* FCounterLocale = nullptr;
   bool FTruncatesAvg = false;
 };

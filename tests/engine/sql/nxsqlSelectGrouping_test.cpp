@@ -13,6 +13,7 @@
 #include "nxsqlStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
 
 namespace nx::test {
 namespace {
@@ -407,6 +408,61 @@ TEST_F(nxsqlSelectGroupingTest, GroupsKeepTheirOwnAccumulatorsWhateverTheRowOrde
       EXPECT_EQ(RowsRead(c.Text), 7);
     }
   }
+}
+
+// SUM, AVG and COUNT of numbers read from the record answer as through
+// Variants: every integer width, unsigned values from 2^31 up (doubles),
+// floating values, NULLs, no rows, sums of integers and doubles, the
+// overflow of a 64-bit sum, and arguments that stay on the Variant path
+// (money, DISTINCT, text).
+TEST_F(nxsqlSelectGroupingTest, SumAvgAndCountOfNumbersInPlaceAnswerAsThroughVariants) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE Nums (k INTEGER, y BYTE, w WORD, u DWORD, h SHORTINT, "
+                       u"sm SMALLINT, b BIGINT, f FLOAT, d DOUBLE PRECISION, m MONEY, "
+                       u"s VARCHAR(10))")
+                .Message,
+            "");
+  ASSERT_EQ(RunCounted(u"INSERT INTO Nums VALUES "
+                       u"(7, 200, 65535, 4294967295, -128, -32768, 9223372036854775807, 0.5, "
+                       u"-1.25, 2.5, 'x'), "
+                       u"(-2, 1, 1, 2147483648, 127, 32767, 1, -0.25, 3.0, NULL, 'y'), "
+                       u"(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+                       u"(4, 0, 0, 5, 0, 0, -9223372036854775807, 1.5, 0.0, 1.25, 'x')")
+                .Code,
+            0);
+  struct TCase {
+    std::u16string Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT COUNT(*), COUNT(k), SUM(k), AVG(k) FROM Nums", {"4|3|9|3"}},
+      {u"SELECT SUM(y), AVG(y), SUM(w), AVG(w), SUM(h), AVG(h), SUM(sm), AVG(sm) FROM Nums",
+       {"201|67|65536|21845|-1|0|-1|0"}},
+      {u"SELECT SUM(u), AVG(u), COUNT(u) FROM Nums", {"6442450948|2147483649|3"}},
+      {u"SELECT SUM(f), SUM(d), AVG(d) FROM Nums", {"1.75|1.75|0.583333333333333"}},
+      {u"SELECT SUM(k * 2 + y), AVG(-k), SUM(k + d), COUNT(k - 1) FROM Nums",
+       {"219|-3|10.75|3"}},
+      {u"SELECT SUM(b) FROM Nums WHERE k > 0", {"0"}},
+      {u"SELECT COUNT(k), SUM(k), AVG(d) FROM Nums WHERE k > 99", {"0|NULL|NULL"}},
+      {u"SELECT SUM(m), AVG(m), COUNT(m) FROM Nums", {"3.75|1.875|2"}},
+      {u"SELECT SUM(DISTINCT y), COUNT(DISTINCT s), SUM(1), COUNT(2) FROM Nums", {"201|2|4|4"}},
+      {u"SELECT s, SUM(k), AVG(d), COUNT(u) FROM Nums GROUP BY s",
+       {"NULL|NULL|NULL|0", "x|11|-0.625|2", "y|-2|3|1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text.begin(), c.Text.end()));
+    nxSqlSetNumbersInPlace(false);
+    const TRows throughVariants = Query(c.Text);
+    nxSqlSetNumbersInPlace(true);
+    EXPECT_EQ(Query(c.Text), throughVariants);
+    EXPECT_EQ(throughVariants, c.Rows);
+  }
+  // A 64-bit sum that overflows fails, whichever way its values are read.
+  nxSqlSetNumbersInPlace(false);
+  const TRows throughVariants = Query(u"SELECT SUM(b) FROM Nums");
+  nxSqlSetNumbersInPlace(true);
+  EXPECT_EQ(Query(u"SELECT SUM(b) FROM Nums"), throughVariants);
+  ASSERT_EQ(throughVariants.size(), 1u);
+  EXPECT_NE(throughVariants[0].find("overflow"), std::string::npos) << throughVariants[0];
 }
 
 // A group scan that fails gives the column references their fields back:
