@@ -1,7 +1,5 @@
 #include "nxsqlColumnCalculator.h"
 
-#include <vector>
-
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdServerEngine.h"
 #include "nxsqlCP.h"
@@ -9,7 +7,7 @@
 #include "nxsqlCondExp.h"
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
-#include "nxsqlTableExp.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -52,21 +50,40 @@ void TnxSqlColumnCalculator::Evaluate(const void* record, Variant& value) {
   }
 }
 
-TnxSqlSimpleExpression* TnxSqlColumnCalculator::FindValueExpression() const {
-  // The wrapping statement's one SELECT: the first value found it, so its
-  // table expression has no joins, nesting or set operations. Its
-  // sub-queries are not entered.
-  std::vector<TnxSqlSELECT*> selects;
-  FCondition->Script().EnumNodes(
-      [](void* found, TnxSqlNode* node, void*) {
-        auto* primary = dynamic_cast<TnxSqlNonJoinTablePrimary*>(node);
-        if (primary && primary->Select())
-          static_cast<std::vector<TnxSqlSELECT*>*>(found)->push_back(primary->Select());
-      },
-      &selects, nullptr, false);
-  if (selects.size() != 1) return nullptr;
+bool TnxSqlColumnCalculator::EvaluateNumber(const void* record, TnxSqlNumber& number,
+                                            bool& isNull) {
   TnxSqlContext* context = &FCondition->Context();
-  TnxSqlCondExp* condition = selects[0]->GetWhere();
+  if (!FNumberTried) {
+    // Bound on the expression the first value found under the layers.
+    if (!FValueExpressionTried) return false;
+    FNumberTried = true;
+    if (FValueExpression && nxSqlNumbersInPlace()) {
+      try {
+        FNumber = FValueExpression->BindNumeric(context);
+      } catch (const std::exception&) {
+        // An operand the rows may never reach fails there, if at all.
+        FNumber.reset();
+      }
+    }
+  }
+  if (!FNumber) return false;
+  struct TCurrentRecord {
+    const void*& Slot;
+    ~TCurrentRecord() { Slot = nullptr; }
+  } current{FRecord};
+  FRecord = record;
+  if (!FNumber->Ready(context)) return false;
+  isNull = !FNumber->Get(context, number);
+  return true;
+}
+
+TnxSqlSimpleExpression* TnxSqlColumnCalculator::FindValueExpression() const {
+  // The first value found the wrapping statement's one SELECT, so its
+  // table expression has no joins, nesting or set operations.
+  TnxSqlSELECT* select = FCondition->FilterSelect();
+  if (!select) return nullptr;
+  TnxSqlContext* context = &FCondition->Context();
+  TnxSqlCondExp* condition = select->GetWhere();
   // Each layer of "(x)": one term of one factor without NOT, a predicate
   // without an operator over one unsigned parenthesised condition; a
   // constant layer answers its cached value and is kept.

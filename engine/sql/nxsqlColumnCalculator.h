@@ -12,7 +12,9 @@ namespace nx {
 
 class TnxAbstractCursor;
 class TnxFieldsDescriptor;
+class TnxSqlNumericEval;
 class TnxSqlSimpleExpression;
+struct TnxSqlNumber;
 
 // The types whose values live in BLOBs, read through a cursor.
 inline bool nxSqlIsBlobFieldType(TnxFieldType type) noexcept {
@@ -32,6 +34,10 @@ public:
   // The expression's value on Record. A failed BLOB read raises
   // EnxSqlCheckStatementException with the cursor's code.
   void Evaluate(const void* record, Variant& value);
+  // The expression's number on Record read in place (see
+  // TnxSqlNumericEval), IsNull for NULL; false where it has no such
+  // reading (before the first Evaluate too): Evaluate answers then.
+  bool EvaluateNumber(const void* record, TnxSqlNumber& number, bool& isNull);
 
   const std::u16string& WrappedText() const noexcept { return FCondition->WrappedText(); }
 
@@ -51,6 +57,8 @@ private:
   std::unique_ptr<TnxSqlCompiledCondition> FCondition;
   TnxSqlSimpleExpression* FValueExpression = nullptr;
   bool FValueExpressionTried = false;
+  std::unique_ptr<TnxSqlNumericEval> FNumber;
+  bool FNumberTried = false;
 };
 
 }  // namespace nx

@@ -279,9 +279,12 @@ public:
         FIndex(index),
         FField(FFields.Field(index)) {}
 
-  // Nil for NULL and without a record.
+  // Nil for NULL and without a record. The index was checked when the
+  // field was bound: the null flag and the bytes are read inline.
   const uint8_t* Data() const noexcept {
-    return FFields.GetFieldDataAddress(FIndex, FRecord(FRecordData));
+    const auto* record = static_cast<const uint8_t*>(FRecord(FRecordData));
+    if (!record || FFields.TestNullFlag(FIndex, record)) return nullptr;
+    return record + FField.fdOffset();
   }
   TnxFieldDescriptor& Field() const noexcept { return FField; }
 

@@ -1,11 +1,16 @@
 #include "nxsqlFilterStatement.h"
 
+#include <vector>
+
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlEngine.h"
 #include "nxsqlNode.h"
+#include "nxsqlSelect.h"
+#include "nxsqlTableExp.h"
 #include "nxsqlTokenList.h"
 #include "nxsrServerEngineBaseCursor.h"
 
@@ -46,7 +51,27 @@ TnxSqlCompiledCondition::~TnxSqlCompiledCondition() {
   FTokenList.reset();
 }
 
-TnxSqlTruth TnxSqlCompiledCondition::Evaluate() { return FRoot->EvaluateFilter(FContext.get()); }
+TnxSqlTruth TnxSqlCompiledCondition::Evaluate() {
+  if (FWhere) return FWhere->EvaluateTruth(FContext.get());
+  const TnxSqlTruth truth = FRoot->EvaluateFilter(FContext.get());
+  if (!FWhereTried) {
+    FWhereTried = true;
+    if (TnxSqlSELECT* select = FilterSelect()) FWhere = select->GetWhere();
+  }
+  return truth;
+}
+
+TnxSqlSELECT* TnxSqlCompiledCondition::FilterSelect() const {
+  std::vector<TnxSqlSELECT*> selects;
+  FRoot->EnumNodes(
+      [](void* found, TnxSqlNode* node, void*) {
+        auto* primary = dynamic_cast<TnxSqlNonJoinTablePrimary*>(node);
+        if (primary && primary->Select())
+          static_cast<std::vector<TnxSqlSELECT*>*>(found)->push_back(primary->Select());
+      },
+      &selects, nullptr, false);
+  return selects.size() == 1 ? selects[0] : nullptr;
+}
 
 // ------------------------------------------------------------------ filter
 

@@ -17,6 +17,8 @@
 
 namespace nx {
 
+class TnxSqlCondExp;
+class TnxSqlSELECT;
 
 // The compiled condition and the context it is evaluated in.
 class TnxSqlCompiledCondition {
@@ -38,6 +40,10 @@ public:
   const std::u16string& WrappedText() const noexcept { return FWrappedText; }
   // The truth of the WHERE clause for the current host record.
   TnxSqlTruth Evaluate();
+  // The wrapping statement's one SELECT, found once the first evaluation
+  // has bound it (its sub-queries not entered); nil before and when there
+  // is not exactly one.
+  TnxSqlSELECT* FilterSelect() const;
 
 private:
   std::u16string FWrappedText;
@@ -46,6 +52,10 @@ private:
   std::unique_ptr<TnxSqlNode> FScript;
   TnxSqlRootNode* FRoot = nullptr;
   std::unique_ptr<TnxSqlContext> FContext;
+  // After the first truth the WHERE clause is evaluated without the
+  // statement layers that only hand it on.
+  TnxSqlCondExp* FWhere = nullptr;
+  bool FWhereTried = false;
 };
 
 class TnxSqlFilterStatement : public TnxBaseSqlFilterStatement {

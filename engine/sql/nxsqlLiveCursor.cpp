@@ -11,6 +11,7 @@
 #include "nxsqlFieldProxy.h"
 #include "nxsqlNode.h"
 #include "nxsqlSimpleExpression.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -147,6 +148,7 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
       LiveCursorCopyBytes(FInternalFields, copy.Internal, source, presentedFields, copy.External,
                           presented);
     for (const TCalculated& calculated : FCalculated) {
+      if (StoreNumber(calculated, source, presented)) continue;
       calculated.Calculator->Evaluate(source, value);
       FExternalProxy->GetFieldNoCheck(calculated.PresentedField).SetValue(value, 0, true);
     }
@@ -154,6 +156,41 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
   } catch (...) {
     return MappingCursor() ? MappingCursor()->HandleException() : TnxResult(DBIERR_NOTSUPPORTED);
   }
+}
+
+bool TnxSqlLiveCursorMappingHandler::StoreNumber(const TCalculated& calculated,
+                                                 const void* source, void* presented) {
+  TnxFieldsDescriptor& fields = PresentedFields();
+  const int32_t e = calculated.PresentedField;
+  const TnxFieldDescriptor& field = fields.Field(e);
+  const TnxFieldType type = field.FieldType();
+  // A read-only proxy refuses the value on the Variant path.
+  if ((type != nxtInt32 && type != nxtInt64 && type != nxtDouble) ||
+      FExternalProxy->ValuesReadOnly())
+    return false;
+  TnxSqlNumber number;
+  bool isNull = false;
+  if (!calculated.Calculator->EvaluateNumber(source, number, isNull)) return false;
+  if (isNull) {
+    fields.SetFieldNull(e, presented, true);
+    return true;
+  }
+  uint8_t* at = static_cast<uint8_t*>(presented) + field.fdOffset();
+  if (type == nxtDouble) {
+    if (!number.IsFloat) return false;
+    nxStoreUnaligned(at, number.D);
+  } else if (number.IsFloat) {
+    return false;
+  } else if (type == nxtInt64) {
+    nxStoreUnaligned(at, number.I);
+  } else if (number.I >= INT32_MIN && number.I <= INT32_MAX) {
+    nxStoreUnaligned(at, int32_t(number.I));
+  } else {
+    // Out of the field's range: the Variant path raises its error.
+    return false;
+  }
+  fields.SetFieldNull(e, presented, false);
+  return true;
 }
 
 // ------------------------------------------------------------ the cursor

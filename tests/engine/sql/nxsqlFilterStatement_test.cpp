@@ -264,5 +264,45 @@ TEST_F(nxsqlFilterStatementTest, HostFieldsReadInPlaceAnswerAsTheirVariants) {
   }
 }
 
+// After its first truth a filter goes straight to its WHERE clause: every
+// later truth, and every error, is what a first evaluation gives.
+TEST_F(nxsqlFilterStatementTest, LaterTruthsAnswerAsFirstOnes) {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("I", "", nxtInt32, 0, 0, false);
+  f.AddField("S", "", nxtNullString, 10, 0, false);
+  d->CheckValid(true);
+  const std::vector<std::pair<Variant, Variant>> rows = {
+      {Variant(int32_t(7)), Variant(std::string("abc"))},
+      {Variant::Null(), Variant::Null()},
+      {Variant(int32_t(3)), Variant(std::string("xbc"))},
+      {Variant(int32_t(9)), Variant::Null()},
+  };
+  const char* const conditions[] = {
+      "I > 5",          "(I > 5)",       "NOT (I > 5)",         "I > 5 OR S IS NULL",
+      "I > 5 AND S LIKE 'a%'", "I IN (3, 7)", "1 = 1", "FALSE",
+      "10 / (I - 3) > 1",
+  };
+  std::vector<uint8_t> record(size_t(f.GetRecordLength()));
+  const auto answer = [&](TnxSqlFilterStatement& statement) {
+    try {
+      return std::string(statement.Evaluate(record.data()) ? "TRUE" : "not TRUE");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    TnxSqlFilterStatement kept(&f, U16(condition));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      f.InitRecord(record.data());
+      f.SetFieldValue(record.data(), 0, rows[r].first);
+      f.SetFieldValue(record.data(), 1, rows[r].second);
+      TnxSqlFilterStatement first(&f, U16(condition));
+      EXPECT_EQ(answer(kept), answer(first)) << "row " << r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nx::test

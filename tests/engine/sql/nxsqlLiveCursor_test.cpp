@@ -15,6 +15,7 @@
 #include "nxllUtils.h"
 #include "nxsqlBlock.h"
 #include "nxsqlStatement.h"
+#include "nxsqlValues.h"
 #include "nxsrMappingCursor.h"
 
 namespace nx::test {
@@ -177,6 +178,49 @@ TEST_F(nxsqlLiveCursorTest, LiveAndCopiedResultsShowTheSameRows) {
     EXPECT_EQ(AllRows(*live.Cursor), AllRows(*copy.Cursor));
     nxFreeServerObject(copy.Cursor);
     nxFreeServerObject(live.Cursor);
+  }
+}
+
+// A calculated number is stored into its presented field as the Variant
+// path stores it: each width and kind, NULL, a value past the field's
+// range (the Variant path's error), kinds that differ from the field's.
+TEST_F(nxsqlLiveCursorTest, CalculatedNumbersInPlaceAnswerAsThroughVariants) {
+  ASSERT_EQ(Query(u"CREATE TABLE Nums (k INT, y BYTE, b BIGINT, d DOUBLE PRECISION, f FLOAT)"),
+            (std::vector<std::string>{"no cursor"}));
+  ASSERT_EQ(Query(u"INSERT INTO Nums VALUES (1, 200, 9223372036854775806, -1.25, 0.5), "
+                  u"(2, NULL, -3, NULL, 1.5), (NULL, 0, NULL, 2.5, NULL), "
+                  u"(2147483647, 7, 0, 0.0, -0.25)"),
+            (std::vector<std::string>{"no cursor"}));
+  struct TCase {
+    const char16_t* Query;
+    std::vector<std::string> Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT k, k * 2 AS x FROM Nums WHERE k < 100",
+       {"1|2", "2|4"}},
+      {u"SELECT k, b + 1 AS x, -b AS z FROM Nums",
+       {"1|9223372036854775807|-9223372036854775806", "2147483647|1|0", "2|-2|3", "NULL|NULL|NULL"}},
+      {u"SELECT k, d * 2 AS x, k + d AS z, f * 2 AS w FROM Nums",
+       {"1|-2.5|-0.25|1", "2147483647|0|2147483647|-0.5", "2|NULL|NULL|3", "NULL|5|NULL|NULL"}},
+      {u"SELECT k, y + 1 AS x, y * k AS z FROM Nums",
+       {"1|201|200", "2147483647|8|15032385529", "2|NULL|NULL", "NULL|1|NULL"}},
+      {u"SELECT k, k + 1 AS x FROM Nums", {"1|2", "2147483647|2147483648", "2|3", "NULL|NULL"}},
+  };
+  const auto rows = [&](const char16_t* query, bool inPlace) {
+    nxSqlSetNumbersInPlace(inPlace);
+    TLiveRun live = Open(query);
+    nxSqlSetNumbersInPlace(true);
+    EXPECT_EQ(live.Error, "");
+    EXPECT_FALSE(Refused(live));
+    std::vector<std::string> all = live.Cursor ? AllRows(*live.Cursor) : std::vector<std::string>{};
+    nxFreeServerObject(live.Cursor);
+    return all;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Query));
+    const std::vector<std::string> throughVariants = rows(c.Query, false);
+    EXPECT_EQ(rows(c.Query, true), throughVariants);
+    EXPECT_EQ(throughVariants, c.Rows);
   }
 }
 
