@@ -109,6 +109,17 @@ size_t FixedSize(uint8_t type, int32_t units) {
   return 0;
 }
 
+// The kinds whose bytes always give a value without failing.
+bool IsPlainNumberType(uint8_t type) {
+  switch (type) {
+    case nxtBoolean: case nxtByte: case nxtInt8: case nxtWord16: case nxtInt16: case nxtInt32:
+    case nxtWord32: case nxtAutoInc: case nxtRecRev: case nxtInt64: case nxtSingle:
+    case nxtDouble:
+      return true;
+  }
+  return false;
+}
+
 void CheckFieldSize(uint8_t type, size_t size, size_t need) {
   if (size < need)
     throw Exception("Field buffer of " + std::to_string(size) + " bytes is too small for type " +
@@ -423,10 +434,13 @@ std::string nxVarBytesToString(const Variant& value) {
 
 void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
                        const void* data, size_t size, Variant& value) {
-  value = Variant();
   const uint8_t type = fieldType & 0x7F;
   const auto* p = static_cast<const uint8_t*>(data);
-  CheckFieldSize(type, size, FixedSize(type, units));
+  const size_t need = FixedSize(type, units);
+  // A number or a Boolean replaces the value in one step; every other kind
+  // leaves it Empty where it fails or has no value.
+  if (size < need || !IsPlainNumberType(type)) value = Variant();
+  CheckFieldSize(type, size, need);
   switch (type) {
     case nxtBoolean: value = Variant(p[0] != 0); break;
     case nxtChar:

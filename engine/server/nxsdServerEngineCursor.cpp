@@ -35,7 +35,8 @@ void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Varia
   const TnxFieldType type = field.FieldType();
   if (type != nxtBlob && type != nxtBlobMemo && type != nxtBlobGraphic &&
       type != nxtBlobWideMemo) {
-    fields->GetFieldValue(record, fieldNo, value);  // the field's bytes, or Null
+    // The field's bytes, or Null; Field has checked the number.
+    field.GetValueFromBuffer(fields->GetFieldDataAddress(fieldNo, record), value);
     return;
   }
   if (fields->IsFieldNull(fieldNo, record)) {

@@ -980,7 +980,8 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
       // for a cursor that only inserts.
       if (FTable.HasBlobFields())
         result = BlobHandler().PrepareInsertedRecordBlobs(transaction, record);
-      if (result == 0)
+      // Together means there is no one to tell.
+      if (result == 0 && !together)
         result = NotifyExtenders(nxeaRecordInsert, true,
                                  {nxltNoLock, static_cast<void*>(record), int64_t{0}});
       if (result != 0) break;

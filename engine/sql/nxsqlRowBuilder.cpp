@@ -403,7 +403,8 @@ bool TnxSqlRowBuilder::WriteRow() {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && FRowsWritten < SkipCount) return true;
   if (!OutputTable) return true;
-  OutputTable->InitRecordBuffer();
+  // A move of the whole record leaves nothing of the last one behind.
+  if (!FOutputExpressions.empty() || !FCopier->UsesBlockMove()) OutputTable->InitRecordBuffer();
   Variant value;
   for (size_t i = 0; i < FOutputExpressions.size(); ++i) {
     if (FOutputExpressions[i])

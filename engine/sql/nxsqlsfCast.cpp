@@ -132,6 +132,82 @@ Variant TnxSqlsfCast::ToBoolean(const Variant& value) const {
   RaiseInvalidCast();
 }
 
+namespace {
+
+// N within Target's range, else the range error naming the target.
+void CheckIntegerRange(TnxFieldType target, int64_t n) {
+  const auto range = [&](int64_t low, int64_t high, const char* word) {
+    if (n < low || n > high)
+      throw Exception(Format("Range error while casting: %s value out of range:%d", word, n));
+  };
+  switch (target) {
+    case nxtByte: range(0, 255, "byte"); break;
+    case nxtWord16: range(0, 65535, "word"); break;
+    case nxtInt8: range(-128, 127, "shortint"); break;
+    case nxtInt16: range(-32768, 32767, "smallint"); break;
+    case nxtInt32: range(INT32_MIN, INT32_MAX, "integer"); break;
+    case nxtInt64: break;
+    default: range(0, int64_t(UINT32_MAX), "dword"); break;  // Word32, AutoInc, RecRev
+  }
+}
+
+// The unsigned 32-bit targets give a double.
+bool IsDoubleIntegerTarget(TnxFieldType target) {
+  return target == nxtWord32 || target == nxtAutoInc || target == nxtRecRev;
+}
+
+// CAST of a number read in place to an integer or double target, with the
+// truncation, range checks and result kinds of the Variant conversion.
+class TCastNumber final : public TnxSqlNumericEval {
+public:
+  TCastNumber(std::unique_ptr<TnxSqlNumericEval> operand, TnxFieldType target)
+      : FOperand(std::move(operand)), FTarget(target), FToInteger(IsIntegerTarget(target)) {
+    FChecked = FOperand->Checked();
+  }
+
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    if (!FOperand->Get(context, number)) return false;
+    if (!FToInteger) {
+      number.D = number.AsDouble();
+      number.IsFloat = true;
+      return true;
+    }
+    const int64_t n = number.IsFloat ? TruncToInt64(number.D) : number.I;
+    CheckIntegerRange(FTarget, n);
+    number.IsFloat = IsDoubleIntegerTarget(FTarget);
+    number.I = n;
+    number.D = double(n);
+    return true;
+  }
+
+protected:
+  bool Check(TnxSqlContext* context) override { return FOperand->Ready(context); }
+
+private:
+  std::unique_ptr<TnxSqlNumericEval> FOperand;
+  TnxFieldType FTarget;
+  bool FToInteger;
+};
+
+}  // namespace
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlsfCast::BindNumeric(TnxSqlContext* context) {
+  // A single or a decimal result is not a number the comparisons read in
+  // place: it keeps its Variant.
+  const TnxFieldType t = TargetType;
+  if (!Arg(0) || !(IsIntegerTarget(t) || t == nxtDouble || t == nxtExtended)) return nullptr;
+  // Resolves the argument's columns, as the first value would; what fails
+  // there is left to the Variant path, which raises it where it always did.
+  try {
+    GetFieldType(context);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  std::unique_ptr<TnxSqlNumericEval> operand = Arg(0)->BindNumeric(context);
+  if (!operand) return nullptr;
+  return std::make_unique<TCastNumber>(std::move(operand), t);
+}
+
 Variant TnxSqlsfCast::ToInteger(const Variant& value) const {
   const TVarType kind = value.VarType();
   int64_t n = 0;
@@ -151,31 +227,15 @@ Variant TnxSqlsfCast::ToInteger(const Variant& value) const {
   } else {
     RaiseInvalidCast();
   }
-  const auto range = [&](int64_t low, int64_t high, const char* word) {
-    if (n < low || n > high)
-      throw Exception(Format("Range error while casting: %s value out of range:%d", word, n));
-  };
+  CheckIntegerRange(TargetType, n);
   switch (TargetType) {
-    case nxtByte:
-      range(0, 255, "byte");
-      return Variant::FromByte(uint8_t(n));
-    case nxtWord16:
-      range(0, 65535, "word");
-      return Variant::FromWord(uint16_t(n));
-    case nxtInt8:
-      range(-128, 127, "shortint");
-      return Variant::FromShortInt(int8_t(n));
-    case nxtInt16:
-      range(-32768, 32767, "smallint");
-      return Variant::FromSmallint(int16_t(n));
-    case nxtInt32:
-      range(INT32_MIN, INT32_MAX, "integer");
-      return Variant(int32_t(n));
-    case nxtInt64:
-      return Variant(n);
-    default:  // Word32, AutoInc, RecRev
-      range(0, int64_t(UINT32_MAX), "dword");
-      return Variant(double(n));
+    case nxtByte: return Variant::FromByte(uint8_t(n));
+    case nxtWord16: return Variant::FromWord(uint16_t(n));
+    case nxtInt8: return Variant::FromShortInt(int8_t(n));
+    case nxtInt16: return Variant::FromSmallint(int16_t(n));
+    case nxtInt32: return Variant(int32_t(n));
+    case nxtInt64: return Variant(n);
+    default: return Variant(double(n));  // Word32, AutoInc, RecRev
   }
 }
 

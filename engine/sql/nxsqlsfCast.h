@@ -48,6 +48,8 @@ class TnxSqlsfCast : public TnxSqlSimpleFunc {
   bool IsAggregateExpression(bool strict) override {
     return Arg(0) && Arg(0)->IsAggregateExpression(strict);
   }
+  // A number argument cast to an integer type or a double.
+  std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
   bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed) override {
     return Arg(0) && Arg(0)->IsRowIndependent(context, columnsAllowed);
   }

@@ -811,6 +811,27 @@ TEST_F(TableCursorRecords, BatchResultsAtTheEdges) {
   some.Finish();
   EXPECT_NE(Cursor->RecordInsertBatch(append), 0);
   EXPECT_EQ(Count(Cursor, 0), 0u);
+  // An extender is told of each record before and after; its refusal
+  // before the second record fails the whole batch.
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "batch", nullptr);
+  std::vector<std::string> heard;
+  extender->OnNotify = [&](uint8_t action, bool before, TnxExtenderArgs) -> TnxResult {
+    if (action != nxeaRecordInsert) return 0;
+    heard.push_back(before ? "before" : "after");
+    return heard.size() == 3 ? 9734 : 0;
+  };
+  TnxMemoryStream told;
+  TnxAppendStreamWriter pair(told, layout);
+  auto c = Record(Cursor, "c", 2);
+  auto d = Record(Cursor, "d", 3);
+  pair.Add(c.data());
+  pair.Add(d.data());
+  pair.Finish();
+  EXPECT_EQ(Cursor->RecordInsertBatch(told), 9734);
+  EXPECT_EQ(heard, (std::vector<std::string>{"before", "after", "before"}));
+  EXPECT_EQ(Count(Cursor, 0), 0u);
+  extender->OnNotify = nullptr;
 }
 
 // Records over many data blocks, every hundredth with a BLOB part that

@@ -8,11 +8,14 @@
 // Expressions: integers, floats, 'strings', NULL, TRUE, FALSE, DATE '..',
 // TIMESTAMP '..', ?, names and qualified names (columns, variables, host
 // fields), "counted" (the counting stand-in of SqlTestTrees.h), signs,
-// * / + - ||, and ( condition ) as a condition factor.
+// * / + - ||, CAST(expr AS type), and ( condition ) as a condition
+// factor.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +30,7 @@
 #include "nxsqlCPLike.h"
 #include "nxsqlFieldRef.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlsfCast.h"
 
 namespace nx::test {
 
@@ -276,6 +280,8 @@ private:
       cond->SetCond(Condition(cond.get()));
       Expect(tkRParen);
       factor = std::move(cond);
+    } else if (TokenTextA(FTokens.GetToken(FPosition)) == "CAST") {
+      factor = Cast(parent);
     } else if (IsName(Kind()) && TokenTextA(FTokens.GetToken(FPosition)) == "counted") {
       Take();
       factor = std::make_unique<TnxTestFacCounted>(parent);
@@ -306,6 +312,40 @@ private:
     }
     factor->Signed = sign;
     return factor;
+  }
+
+  // CAST(expr AS type), type one of a few names, DOUBLE PRECISION and
+  // DECIMAL(precision, scale).
+  std::unique_ptr<TnxSqlFac> Cast(TnxSqlNode* parent) {
+    Take();
+    Expect(tkLParen);
+    auto function = std::make_unique<TnxSqlFacFunc>(parent);
+    auto cast = std::make_unique<TnxSqlsfCast>(function.get());
+    cast->SetArg(0, NewExpression(cast.get()));
+    if (TokenTextA(Take()) != "AS") throw std::runtime_error("test condition: AS expected");
+    const std::string type = TokenTextA(Take());
+    const struct {
+      const char* Name;
+      TnxFieldType Type;
+    } types[] = {{"BYTE", nxtByte},    {"SHORTINT", nxtInt8}, {"WORD", nxtWord16},
+                 {"SMALLINT", nxtInt16}, {"DWORD", nxtWord32}, {"INTEGER", nxtInt32},
+                 {"BIGINT", nxtInt64},  {"FLOAT", nxtSingle}, {"REAL", nxtDouble},
+                 {"DOUBLE", nxtDouble}, {"DECIMAL", nxtBCD}};
+    const auto known = std::find_if(std::begin(types), std::end(types),
+                                    [&](const auto& t) { return type == t.Name; });
+    if (known == std::end(types)) throw std::runtime_error("test condition: no type " + type);
+    cast->TargetType = known->Type;
+    if (type == "DOUBLE") Take();  // PRECISION
+    if (type == "DECIMAL") {
+      Expect(tkLParen);
+      cast->Size = int32_t(TokenInt64Value(Take()));
+      Expect(tkComma);
+      cast->Decimals = int32_t(TokenInt64Value(Take()));
+      Expect(tkRParen);
+    }
+    Expect(tkRParen);
+    function->SetFunc(std::move(cast));
+    return function;
   }
 
   std::unique_ptr<TnxSqlLiteral> Literal(TnxSqlNode* parent) {

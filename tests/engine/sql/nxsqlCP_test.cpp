@@ -415,6 +415,12 @@ TEST_F(nxsqlCPWorld, NumbersReadInPlaceAnswerAsTheirVariants) {
       "U > 2147483647", "U = L",            "B + W < 3",      "R * 2 = I - J",
       "0 < I",          "W * W * W <= L",   "I BETWEEN J AND L",
       "R BETWEEN 0.5 AND I * 2",            "L NOT BETWEEN - I AND 3000000000",
+      // CAST truncates toward zero and raises its range errors and
+      // overflows as the Variant conversion does.
+      "CAST(R AS INTEGER) = I", "CAST(R AS SMALLINT) < J", "CAST(L AS BYTE) <> B",
+      "CAST(U AS INTEGER) >= I", "CAST(R AS BIGINT) > L", "CAST(I AS REAL) = R",
+      "CAST(L AS DWORD) = U",   "- CAST(R AS SHORTINT) <= W", "CAST(G AS WORD) + 1 > J",
+      "CAST(R * 2 AS INTEGER) BETWEEN J AND CAST(L AS DOUBLE PRECISION)",
   };
   struct TRow {
     Variant I, J, L, R, G, U;
@@ -428,6 +434,10 @@ TEST_F(nxsqlCPWorld, NumbersReadInPlaceAnswerAsTheirVariants) {
       {I(0), I(-3), n, n, Variant(2.25), Variant(int64_t(2147483648))},
       {I(600), I(0), Variant(int64_t(-5)), Variant(-1e300), n, n},
       {I(3), I(5), Variant(int64_t(3000000000)), Variant(1e308), Variant(1.0), I(0)},
+      {I(-2), I(-3), Variant(int64_t(-2)), Variant(-2.5), Variant(-2.75), I(2)},
+      {I(INT32_MAX), I(32767), Variant(int64_t(300)), Variant(40000.9), Variant(65535.5),
+       Variant(int64_t(300))},
+      {I(-1), I(1), Variant(int64_t(255)), Variant(-0.999), Variant(0.25), I(255)},
   };
   for (const char* text : conditions) {
     const TCondTree inPlace = Build(text);
@@ -466,7 +476,8 @@ TEST_F(nxsqlCPWorld, NumbersReadInPlaceAnswerAsTheirVariants) {
 TEST_F(nxsqlCPWorld, NumbersInPlaceOnlyWhereEveryOperandIsANumber) {
   // Text, dates, a division and the NULL literal keep the Variant path.
   const char* const conditions[] = {"S = 'abc'", "D >= D", "I / 2 = 3", "I * 0.5 > R / 2",
-                                    "I + '5' = 11"};
+                                    "I + '5' = 11", "CAST(S AS INTEGER) = I",
+                                    "CAST(I AS FLOAT) = 6", "CAST(I AS DECIMAL(10, 2)) = 6"};
   for (const char* text : conditions) {
     const TCondTree tree = Build(text);
     Set("I", I(6));

@@ -81,6 +81,9 @@ TEST_F(nxsqlColumnCalculatorTest, NumbersInPlaceAnswerAsTheVariantPath) {
       {u"K + 0.25", {"1.25", "2.25", "3.25"}},
       {u"N", {"10", "null", "-4"}},
       {u"(N + 1) * (K - 1)", {"0", "null", "-6"}},
+      {u"CAST(N * 1.5 AS INTEGER) - K", {"14", "null", "-9"}},
+      {u"CAST(K AS DWORD) + N", {"11", "null", "-1"}},
+      {u"CAST(N AS REAL) / 4", {"2.5", "null", "-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.Expression));
