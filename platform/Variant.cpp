@@ -90,7 +90,10 @@ Variant::Variant(Currency value) noexcept : type_(varCurrency) { v_.i = value.Va
 Variant::Variant(const char* value) : Variant(std::string(value ? value : "")) {}
 Variant::Variant(std::string value) : Variant(WithData(varString, std::move(value))) {}
 Variant::Variant(const char16_t* value) : Variant(std::u16string(value ? value : u"")) {}
-Variant::Variant(std::u16string value) : Variant(WithData(varOleStr, std::move(value))) {}
+// Not const, so that ResetWide may fill it again while no copy shares it.
+Variant::Variant(std::u16string value) : type_(varOleStr) {
+  data_ = std::make_shared<std::u16string>(std::move(value));
+}
 Variant::Variant(const TBcd& value) : Variant(WithData(varFMTBcd, value)) {}
 
 Variant Variant::Null() noexcept {
@@ -169,6 +172,22 @@ const std::string& Variant::StrRef() const {
 const std::u16string& Variant::WideRef() const {
   if (type_ != varOleStr) CastError(varOleStr);
   return Data<std::u16string>();
+}
+
+std::u16string& Variant::ResetWide() {
+  if (type_ == varOleStr && data_.use_count() == 1) {
+    // Every wide string is made by the constructor above, as a mutable object.
+    auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+    text.clear();
+    return text;
+  }
+  auto text = std::make_shared<std::u16string>();
+  std::u16string& ref = *text;
+  data_ = std::move(text);
+  type_ = varOleStr;
+  lowBound_ = 0;
+  v_ = {};
+  return ref;
 }
 
 const std::vector<uint8_t>& Variant::BytesRef() const {

@@ -141,6 +141,11 @@ public:
   // targets give Empty and Null).
   Variant AsType(TVarType type, const TFormatSettings& fs = FormatSettings()) const;
 
+  // Makes the variant an empty wide string and gives its text to be filled.
+  // A wide string no copy shares is cleared and kept, so a value read again
+  // and again into one variant reuses its buffer.
+  std::u16string& ResetWide();
+
   // The stored value without conversion; EVariantTypeCastError when the
   // variant is of another kind.
   const std::string& StrRef() const;            // varString

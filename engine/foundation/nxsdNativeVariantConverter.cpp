@@ -1,6 +1,7 @@
 #include "nxsdNativeVariantConverter.h"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -115,6 +116,15 @@ bool IsPlainNumberType(uint8_t type) {
     case nxtBoolean: case nxtByte: case nxtInt8: case nxtWord16: case nxtInt16: case nxtInt32:
     case nxtWord32: case nxtAutoInc: case nxtRecRev: case nxtInt64: case nxtSingle:
     case nxtDouble:
+      return true;
+  }
+  return false;
+}
+
+bool IsTextType(uint8_t type) {
+  switch (type) {
+    case nxtNullString: case nxtBlobMemo: case nxtShortString: case nxtWideString:
+    case nxtBlobWideMemo:
       return true;
   }
   return false;
@@ -437,9 +447,10 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
   const uint8_t type = fieldType & 0x7F;
   const auto* p = static_cast<const uint8_t*>(data);
   const size_t need = FixedSize(type, units);
-  // A number or a Boolean replaces the value in one step; every other kind
-  // leaves it Empty where it fails or has no value.
-  if (size < need || !IsPlainNumberType(type)) value = Variant();
+  // A number or a Boolean replaces the value in one step, a text fills the
+  // variant's own buffer; every other kind leaves it Empty where it fails or
+  // has no value.
+  if (size < need || !(IsPlainNumberType(type) || IsTextType(type))) value = Variant();
   CheckFieldSize(type, size, need);
   switch (type) {
     case nxtBoolean: value = Variant(p[0] != 0); break;
@@ -491,21 +502,24 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
         bytes = TextUpToZero(p, size);
       }
       const uint32_t defaultCodePage = decimals <= 0 ? nxDefaultCodePage() : CP_ACP;
-      std::u16string text = Decode(codePage, bytes, defaultCodePage,
-                                   "VariantFromNullStringPtr/MultiByteToWideChar/1");
+      std::u16string& text = value.ResetWide();
+      if (!MultiByteToWide(codePage != 0 ? codePage : defaultCodePage, bytes, text)) {
+        const int error = errno;
+        value = Variant();
+        errno = error;
+        nxRaiseLastOSError("VariantFromNullStringPtr/MultiByteToWideChar/1");
+      }
       PadToDecimals(text, decimals);
-      value = Variant(std::move(text));
       break;
     }
     case nxtWideString: case nxtBlobWideMemo: {
-      std::u16string text;
+      std::u16string& text = value.ResetWide();
       for (size_t i = 0; i + 1 < size; i += 2) {
         const char16_t c = nxLoadUnaligned<char16_t>(p + i);
         if (c == 0) break;
         text += c;
       }
       PadToDecimals(text, decimals);
-      value = Variant(std::move(text));
       break;
     }
     case nxtGuid: {

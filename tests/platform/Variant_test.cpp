@@ -261,6 +261,30 @@ TEST(Variant, CopiesShareTheTextBuffer) {
   EXPECT_EQ(&bytes.BytesRef(), &bytes2.BytesRef());
 }
 
+TEST(Variant, ResetWideReusesOnlyAnUnsharedText) {
+  Variant v(std::u16string(100, u'a'));
+  const std::u16string* own = &v.WideRef();
+  std::u16string& text = v.ResetWide();
+  EXPECT_EQ(&text, own);
+  EXPECT_TRUE(text.empty());
+  text = u"filled";
+  EXPECT_EQ(v.WideRef(), u"filled");
+
+  // A copy keeps its text: the variant takes a new one.
+  const Variant copy = v;
+  v.ResetWide() = u"other";
+  EXPECT_EQ(copy.WideRef(), u"filled");
+  EXPECT_EQ(v.WideRef(), u"other");
+
+  // Any other kind becomes a wide string.
+  for (Variant other : {Variant(), Variant::Null(), Variant(int32_t(5)), Variant("x"),
+                        Variant::FromBytes(std::vector<uint8_t>(3, 1))}) {
+    other.ResetWide() = u"w";
+    EXPECT_EQ(other.VarType(), varOleStr);
+    EXPECT_EQ(other.WideRef(), u"w");
+  }
+}
+
 TEST(Variant, KindsStayDistinct) {
   EXPECT_EQ(Variant("a").VarType(), varString);
   EXPECT_EQ(Variant(u"a").VarType(), varOleStr);

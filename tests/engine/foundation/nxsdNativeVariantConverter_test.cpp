@@ -359,6 +359,19 @@ TEST(nxsdNativeVariantConverter, Reading) {
   const uint8_t shortStr[] = {200, 'x', 'y', 'z'};
   nxNativeToVariant(nxtShortString, 0, 3, 0, shortStr, 4, v);
   EXPECT_EQ(v.WideRef(), u"xyz");
+  // Texts read one after another into one variant leave its copies as
+  // they were.
+  const Variant kept = v;
+  const char next[] = {'n', 'e', 'x', 't', 0};
+  nxNativeToVariant(nxtNullString, 0, 4, 0, next, 5, v);
+  EXPECT_EQ(v.WideRef(), u"next");
+  EXPECT_EQ(kept.WideRef(), u"xyz");
+  const char16_t wideNext[] = {u'w', u'x', 0};
+  nxNativeToVariant(nxtWideString, 0, 2, 0, wideNext, sizeof wideNext, v);
+  EXPECT_EQ(v.WideRef(), u"wx");
+  // A code page that cannot be read fails and leaves no value.
+  EXPECT_THROW(nxNativeToVariant(nxtNullString, 12345, 4, 0, next, 5, v), Exception);
+  EXPECT_TRUE(v.IsEmpty());
   const uint8_t wideOdd[] = {'a', 0, 'b'};
   nxNativeToVariant(nxtWideString, 0, 1, 0, wideOdd, 3, v);
   EXPECT_EQ(v.WideRef(), u"a");
