@@ -87,16 +87,9 @@ TnxSqlSimpleExpression* TnxSqlColumnCalculator::FindValueExpression() const {
   // Each layer of "(x)": one term of one factor without NOT, a predicate
   // without an operator over one unsigned parenthesised condition; a
   // constant layer answers its cached value and is kept.
-  while (condition && !condition->IsConstant(context) && condition->GetTermCount() == 1) {
-    TnxSqlCondTerm* term = condition->GetTerm(0);
-    if (term->IsConstant(context) || term->GetFactorCount() != 1) return nullptr;
-    TnxSqlCondFactor* factor = term->GetFactor(0);
-    if (factor->IsConstant(context) || factor->Negated || !factor->Predicate ||
-        !factor->Predicate->IsBareExpression())
-      return nullptr;
-    auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
-    if (!simple || simple->IsConstant(context) || !simple->Left) return nullptr;
-    TnxSqlSimpleExpression* expression = simple->Left.get();
+  while (condition) {
+    TnxSqlSimpleExpression* expression = condition->BareValue(context);
+    if (!expression) return nullptr;
     TnxSqlFac* single = expression->TermCount() == 1 ? expression->GetTerm(0)->Single() : nullptr;
     TnxSqlFacCond* inner = single ? single->AsFacCond() : nullptr;
     if (!inner || inner->Signed || !inner->Cond || expression->IsConstant(context) ||

@@ -1127,6 +1127,19 @@ TnxSqlCP* TnxSqlCondExp::GetContainsPredicate() {
   return found;
 }
 
+TnxSqlSimpleExpression* TnxSqlCondExp::BareValue(TnxSqlContext* context) {
+  if (IsConstant(context) || FTerms.size() != 1) return nullptr;
+  TnxSqlCondTerm* term = FTerms[0].get();
+  if (term->IsConstant(context) || term->GetFactorCount() != 1) return nullptr;
+  TnxSqlCondFactor* factor = term->GetFactor(0);
+  if (factor->IsConstant(context) || factor->Negated || !factor->Predicate ||
+      !factor->Predicate->IsBareExpression())
+    return nullptr;
+  auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+  if (!simple || simple->IsConstant(context)) return nullptr;
+  return simple->Left.get();
+}
+
 void TnxSqlCondExp::CheckConstant(TnxSqlContext* context) {
   FConstancyKnown = true;
   FIsConstant = false;

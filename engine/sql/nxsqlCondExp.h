@@ -224,6 +224,10 @@ class TnxSqlCondExp : public TnxSqlExprNode {
   int32_t GetTermCount() const noexcept { return int32_t(FTerms.size()); }
   TnxSqlCondTerm* GetTerm(int32_t index) const { return FTerms.at(size_t(index)).get(); }
   void Clear() noexcept;
+  // The value expression this condition only passes on: one term of one
+  // factor without NOT, a predicate without an operator, none of them
+  // constant (a constant layer answers its cached value); else nil.
+  TnxSqlSimpleExpression* BareValue(TnxSqlContext* context);
 
   // The condition decides which rows pass (WHERE, ON, HAVING): its direct
   // terms may gain implied relations. The policy (may be nil) refuses

@@ -81,6 +81,11 @@ void TnxSqlContext::LayOutVariables() {
   const int32_t count = int32_t(FNames->size());
   FValues = std::make_unique<TnxVariantList>(count);
   for (int32_t i = 0; i < count; ++i) FValues->SetValue(i, Variant::Null());
+  FDefaulted.clear();
+  for (int32_t i = 0; i < count; ++i)
+    if (const TnxSqlParmDef* declaration = (*FNames)[size_t(i)].second;
+        declaration && declaration->DefaultKind != nxSqlDefaultNull)
+      FDefaulted.push_back(i);
   // By position: every routine call declares its variables afresh.
   for (int32_t i = 0; i < count; ++i) InitEntry(i);
 }
@@ -110,8 +115,9 @@ void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime 
     LayOutVariables();
     return;
   }
-  // EndCall left every entry cleared.
-  for (int32_t i = 0; i < FValues->Count(); ++i) InitEntry(i);
+  // EndCall left every entry cleared, as a variable without a default
+  // starts.
+  for (const int32_t i : FDefaulted) InitEntry(i);
 }
 
 void TnxSqlContext::EndCall() noexcept {

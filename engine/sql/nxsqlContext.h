@@ -258,6 +258,9 @@ private:
   }
   TLayout FNames = NoVariables();  // sorted ignoring case
   std::unique_ptr<TnxVariantList> FValues;
+  // The variables that declare a default other than NULL, in name order:
+  // the only ones a restart after EndCall has to set.
+  std::vector<int32_t> FDefaulted;
   int64_t FVariableBytes = 0;
   std::vector<std::unique_ptr<TnxSqlExecScope>> FScopes;
   std::vector<std::unique_ptr<TnxSqlExecScope>> FSpareScopes;

@@ -285,7 +285,12 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
     }
     for (int32_t i = 0; i < GetArgCount(); ++i) {
       Variant argumentValue;
-      FArguments[size_t(i)]->GetValue(context, argumentValue);
+      // A column or a variable passed on as it is: read past the layers.
+      TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
+      if (TnxSqlFac* factor = argument.PassedFactor(context))
+        factor->GetValue(context, argumentValue);
+      else
+        argument.GetValue(context, argumentValue);
       FArgumentValues->StoreValue(i, argumentValue);
     }
   }

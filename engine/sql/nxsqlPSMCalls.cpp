@@ -276,7 +276,7 @@ void TnxSqlCREATEFUNC::Evaluate(TnxVariantList* arguments, TnxSqlFieldRef*, Vari
   }
   if (ReturnExpression) {
     TnxSqlNullLiteralGuard nullAllowed(&context);
-    nxSqlConditionValue(ReturnExpression.get(), &context, value);
+    ReturnValue(context, value);
     return;
   }
   if (ReturnQuery) {
@@ -298,6 +298,17 @@ void TnxSqlCREATEFUNC::Evaluate(TnxVariantList* arguments, TnxSqlFieldRef*, Vari
     return;
   }
   throw Exception("Invalid function call");
+}
+
+void TnxSqlCREATEFUNC::ReturnValue(TnxSqlContext& context, Variant& value) {
+  if (FReturnFactor) return FReturnFactor->GetValue(&context, value);
+  if (FReturnValue) return FReturnValue->GetValue(&context, value);
+  nxSqlConditionValue(ReturnExpression.get(), &context, value);
+  if (FReturnPassTried) return;
+  // Once the first evaluation has bound the layers.
+  FReturnPassTried = true;
+  FReturnValue = ReturnExpression->BareValue(&context);
+  if (FReturnValue) FReturnFactor = FReturnValue->PassedFactor(&context);
 }
 
 TnxSqlTableProxy* TnxSqlCREATEFUNC::ExecuteTableFunction(TnxSqlContext* caller,

@@ -310,6 +310,7 @@ void TnxSqlCREATEFUNC::Assign(const TnxSqlNode& source) {
   FResultProxy.Set(nullptr, false);
   Body = CloneUnder(other.Body, this);
   ReturnExpression = CloneUnder(other.ReturnExpression, this);
+  ForgetReturnValue();
   ReturnQuery = CloneUnder(other.ReturnQuery, this);
   FVariables.clear();
   FLayout.reset();
@@ -346,6 +347,7 @@ void TnxSqlCREATEFUNC::LoadFromStream(TnxSqlPSMReader& reader) {
   ResultKind = nxSqlResultDeclared;
   Body = reader.ReadOptionalNodeOf<TnxSqlStatementBlock>(this);
   ReturnExpression = reader.ReadOptionalNodeOf<TnxSqlCondExp>(this);
+  ForgetReturnValue();
   ReturnQuery = reader.ReadOptionalNodeOf<TnxSqlSELECT>(this);
   Source = reader.ReadWideString();
   Characteristics = {};
@@ -397,11 +399,13 @@ bool TnxSqlCREATEFUNC::ReferencesTable(std::string_view tableName) {
 
 bool TnxSqlCREATEFUNC::Simplify() {
   if (Body) return Body->Simplify();
+  ForgetReturnValue();
   if (ReturnExpression) return ReturnExpression->Simplify();
   return ReturnQuery && ReturnQuery->Simplify();
 }
 
 void TnxSqlCREATEFUNC::Unprepare() {
+  ForgetReturnValue();
   if (Body)
     Body->Unprepare();
   else if (ReturnExpression)

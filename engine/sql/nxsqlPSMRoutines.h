@@ -161,6 +161,17 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
 
 private:
   void CheckReturns() const;
+  // The RETURN expression's value; after a first evaluation straight from
+  // the node that holds it when the layers above only pass it on.
+  void ReturnValue(TnxSqlContext& context, Variant& value);
+  void ForgetReturnValue() noexcept {
+    FReturnPassTried = false;
+    FReturnValue = nullptr;
+    FReturnFactor = nullptr;
+  }
+  bool FReturnPassTried = false;
+  TnxSqlSimpleExpression* FReturnValue = nullptr;
+  TnxSqlFac* FReturnFactor = nullptr;
   std::vector<TnxSqlContext::TDeclaration> FVariables;
   TnxSqlContext::TLayout FLayout;
   std::vector<int32_t> FParamSlots;

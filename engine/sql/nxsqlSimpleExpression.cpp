@@ -641,6 +641,13 @@ bool TnxSqlSimpleExpression::NumericValue(TnxSqlContext* context, Variant& value
   return true;
 }
 
+TnxSqlFac* TnxSqlSimpleExpression::PassedFactor(TnxSqlContext* context) {
+  if (!FNumericValueTried || FNumericValue || IsConstant(context)) return nullptr;
+  TnxSqlFac* factor = Single();
+  if (!factor || FTerms[0]->IsConstant(context) || factor->Signed) return nullptr;
+  return factor;
+}
+
 void TnxSqlSimpleExpression::GetValue(TnxSqlContext* context, Variant& value) {
   if (IsConstant(context)) {
     value = FFolded;

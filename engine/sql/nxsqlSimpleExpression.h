@@ -134,6 +134,10 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   int32_t TermCount() const noexcept { return int32_t(FTerms.size()); }
   TnxSqlTerm* GetTerm(int32_t index) const { return FTerms.at(size_t(index)).get(); }
   const std::vector<std::unique_ptr<TnxSqlTerm>>& Terms() const noexcept { return FTerms; }
+  // After a first evaluation: the lone unsigned factor whose value this
+  // expression only passes on (nothing constant on the way, no number
+  // evaluator bound), else nil.
+  TnxSqlFac* PassedFactor(TnxSqlContext* context);
 
   // Sums and differences of terms read in place (see TnxSqlNumericEval);
   // nil for anything else.

@@ -8,11 +8,6 @@ TnxVariantList::TnxVariantList(int32_t count) : FEntries(size_t(count < 0 ? 0 : 
 
 TnxVariantList::~TnxVariantList() = default;
 
-TVariantListEntry* TnxVariantList::GetEntry(int32_t index) const noexcept {
-  if (index < 0 || index >= Count()) return nullptr;
-  return FEntries[size_t(index)].get();
-}
-
 TVariantListEntry& TnxVariantList::Ensure(int32_t index) {
   if (index < 0 || index >= Count())
     throw EnxBaseException::CreateByCodeFmt(DBIERR_INVALIDDESCNUM, "Index out of bounds: %d",

@@ -39,8 +39,12 @@ public:
                               Variant& value) const noexcept;
   // The written entry's value; raises for an unwritten slot.
   void CopyValue(int32_t index, Variant& value) const;
-  // Nil for an index out of range or an unwritten slot.
-  TVariantListEntry* GetEntry(int32_t index) const noexcept;
+  // Nil for an index out of range or an unwritten slot. Inline: a routine
+  // call reads its variables through it several times.
+  TVariantListEntry* GetEntry(int32_t index) const noexcept {
+    if (index < 0 || index >= Count()) return nullptr;
+    return FEntries[size_t(index)].get();
+  }
   // The declared type of a written entry; raises for an unwritten slot.
   TnxFieldType GetDataType(int32_t index) const;
 

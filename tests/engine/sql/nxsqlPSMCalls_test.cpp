@@ -274,6 +274,93 @@ TEST_F(nxsqlPSMCalls, ACallInsideACallOfTheSameFunctionKeepsItsOwnVariables) {
             (TCallRows{"1000", "2002", "4007", "16036"}));
 }
 
+TEST_F(nxsqlPSMCalls, AReturnExpressionAnswersAsTheSameReturnInABody) {
+  Fill({{0, 10, "zero"}, {1, 20, "one"}, {2, 30, "two"}, {3, 40, "three"}});
+  // A function of a RETURN expression alone (its value read past the layers
+  // that only pass it on, after the first call) against the same RETURN in
+  // a body, row after row: arguments and results of each kind, NULL, signs,
+  // parentheses, constants, nested calls and a call from inside itself
+  // through a sub-query. NAME stands for the function.
+  struct TCase {
+    const char* Param;
+    const char* Returns;
+    const char* Expression;
+    const char* Argument;
+  };
+  const TCase cases[] = {
+      {"INT", "INT", "x", "A"},
+      {"INT", "INT", "CASE WHEN x < 2 THEN 0 ELSE 1 END", "A"},
+      {"INT", "INT", "CASE WHEN x < 2 THEN x END", "A"},
+      {"INT", "INT", "- x", "A"},
+      {"INT", "INT", "(x)", "A"},
+      {"INT", "INT", "((x))", "A"},
+      {"INT", "INT", "x * 2 + 1", "A"},
+      {"INT", "INT", "MOD(x, 2)", "A"},
+      {"INT", "INT", "7", "A"},
+      {"INT", "INT", "x", "NULLIF(A, 2)"},
+      {"INT", "INT", "COALESCE(x, 5)", "NULLIF(A, 2)"},
+      {"INT", "INT", "x + 1", "NAME(NAME(A))"},
+      {"INT", "INT", "CASE WHEN x <= 0 THEN 0 ELSE NAME(x - 1) + x END", "A"},
+      {"INT", "INT", "CASE WHEN x < 2 THEN 0 ELSE x END",
+       "A + (SELECT NAME(B) FROM People WHERE A = 1)"},
+      {"FLOAT", "FLOAT", "x", "A + 0.5"},
+      {"FLOAT", "FLOAT", "CASE WHEN x > 1 THEN x / 2 ELSE 0.25 END", "A + 0.5"},
+      {"FLOAT", "FLOAT", "- x", "A + 0.5"},
+      {"VARCHAR(10)", "VARCHAR(10)", "x", "Name"},
+      {"VARCHAR(10)", "VARCHAR(20)", "UPPER(x) || '!'", "Name"},
+      {"VARCHAR(10)", "VARCHAR(10)", "NULLIF(x, 'two')", "Name"},
+      {"CHAR(8)", "CHAR(8)", "x", "Name"},
+      {"DATE", "DATE", "x", "DATE '2020-01-02'"},
+      {"DATE", "DATE", "CASE WHEN 1 = 1 THEN x END", "DATE '2020-01-02'"},
+      {"DATE", "VARCHAR(20)", "CAST(x AS VARCHAR(20))", "DATE '2020-01-02'"},
+  };
+  const auto named = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+    return text;
+  };
+  int32_t n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Expression) + " of " + c.Argument);
+    const std::string bare = "bare" + std::to_string(n), body = "body" + std::to_string(n);
+    ++n;
+    const std::string head = "(x " + std::string(c.Param) + ") RETURNS " + c.Returns;
+    Create("CREATE FUNCTION " + bare + head + " RETURN " + named(c.Expression, bare));
+    Create("CREATE FUNCTION " + body + head + " BEGIN RETURN " + named(c.Expression, body) +
+           "; END");
+    const auto query = [&](const std::string& name) {
+      // Each row's call twice: the second runs past the bound layers.
+      return Q("SELECT A, " + name + "(" + named(c.Argument, name) + "), " + name + "(" +
+               named(c.Argument, name) + ") FROM People");
+    };
+    const TCallRows rows = query(bare);
+    EXPECT_EQ(rows, query(body));
+    EXPECT_EQ(rows.size(), 4u);
+  }
+  // A few answers written out.
+  EXPECT_EQ(Q("SELECT bare1(A), bare3(A), bare12(A) FROM People WHERE A = 3"),
+            TCallRows{"1|-3|6"});
+  EXPECT_EQ(Q("SELECT A + (SELECT B FROM People WHERE A = 1), (SELECT bare0(B) FROM People "
+              "WHERE A = 1), A + (SELECT bare0(B) FROM People WHERE A = 1) FROM People WHERE A = 3"),
+            TCallRows{"23|20|23"});
+  EXPECT_EQ(Q("SELECT bare9(NULLIF(A, 2)), bare10(NULLIF(A, 2)), bare18(Name) FROM People "
+              "WHERE A = 2"),
+            TCallRows{"NULL|5|TWO!"});
+}
+
+TEST_F(nxsqlPSMCalls, ACallStartsWithEachVariableAtItsDefaultOrNull) {
+  Fill({{0, 10, "zero"}, {1, 20, "one"}, {2, 30, "two"}, {3, 40, "three"}});
+  // The call of row 1 changes every variable; the calls after it start
+  // again from the defaults (and NULL where there is none) in the context
+  // the routine kept.
+  Create("CREATE FUNCTION fresh(x INT) RETURNS VARCHAR(40) BEGIN DECLARE d INT DEFAULT 5; "
+         "DECLARE u INT; DECLARE t VARCHAR(10) DEFAULT 'a'; DECLARE w VARCHAR(10); "
+         "IF x = 1 THEN SET d = 0; SET u = 9; SET t = 'b'; SET w = 'c'; END IF; "
+         "RETURN CAST(d AS VARCHAR(5)) || '/' || COALESCE(CAST(u AS VARCHAR(5)), '-') || '/' || "
+         "t || '/' || COALESCE(w, '-'); END");
+  EXPECT_EQ(Q("SELECT fresh(A) FROM People"),
+            (TCallRows{"5/-/a/-", "0/9/b/c", "5/-/a/-", "5/-/a/-"}));
+}
+
 TEST_F(nxsqlPSMCalls, ArgumentsReachTheirParametersWhateverTheNamesOrder) {
   Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
   // Parameters out of name order, with variables between them by name;
