@@ -139,6 +139,12 @@ bool TnxEmptyDefaultValueEngine::GetDefaultValue(void* field) {
 
 std::unique_ptr<TnxDefaultValueHandler> TnxDefaultValueHandler::CreateIfNeeded(
     TnxFieldsDescriptor& fields, int32_t place, TnxObject* cursor) {
+  // Most tables have no defaults, and every cursor asks: no handler made
+  // to find that out.
+  bool any = false;
+  for (int32_t i = 0; i < fields.GetFieldCount() && !any; ++i)
+    any = fields.Field(i).DefaultValueDescriptor() != nullptr;
+  if (!any) return nullptr;
   std::unique_ptr<TnxDefaultValueHandler> handler(new TnxDefaultValueHandler(fields));
   handler->FByField.assign(size_t(fields.GetFieldCount()), nullptr);
   for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {

@@ -28,8 +28,8 @@ class TnxSqlAssertion : public TnxSqlRootNode {
   std::string GetSecondTableName() const { return FSecond.Get(); }
   void SetFirstTableName(std::string_view name) { FFirst.Set(name); }
   void SetSecondTableName(std::string_view name) { FSecond.Set(name); }
-  void SetFirstTableToken(PTokenEntry token) noexcept { FFirst.SetToken(token); }
-  void SetSecondTableToken(PTokenEntry token) noexcept { FSecond.SetToken(token); }
+  void SetFirstTableToken(PTokenEntry token) { FFirst.SetToken(token); }
+  void SetSecondTableToken(PTokenEntry token) { FSecond.SetToken(token); }
   bool IgnoreOrder = false;
 
   void Assign(const TnxSqlNode& source) override;

@@ -73,7 +73,7 @@ class TnxSqlCPContains : public TnxSqlCP {
   // The full-text index, as written; setting another name drops the token.
   std::string GetName() const { return FName.Get(); }
   void SetName(std::string_view name) { FName.Set(name); }
-  void SetNameToken(PTokenEntry token) noexcept { FName.SetToken(token); }
+  void SetNameToken(PTokenEntry token) { FName.SetToken(token); }
 
   TnxSqlFullTextSearchTerm* AddTerm(std::unique_ptr<TnxSqlFullTextSearchTerm> term);
   int32_t GetTermCount() const noexcept { return int32_t(FTerms.size()); }

@@ -36,15 +36,15 @@ void ReportSelf(TnxSqlNode* node, TnxSqlEnumNodesCallback callback, void* userDa
 
 // ------------------------------------------------------------------ names
 
-std::string TnxSqlName::Get() const {
-  if (FToken) return TokenUnquotedTextA(FToken);
-  return FText;
-}
-
 void TnxSqlName::Set(std::string_view text) {
   if (text == Get()) return;
   FText = text;
   FToken = nullptr;
+}
+
+void TnxSqlName::SetToken(PTokenEntry token) {
+  FTokenText = token ? TokenUnquotedTextA(token) : std::string();
+  FToken = token;
 }
 
 // ----------------------------------------------------------------- column

@@ -24,16 +24,18 @@ namespace nx {
 class TnxSqlTableProxy;
 class TnxSqlColumnListOwner;
 
-// A name as a token or a text.
+// A name as a token or a text. A token's text is made when the token is
+// set: a name is asked for many times while a statement binds.
 class TnxSqlName {
 public:
-  std::string Get() const;
+  const std::string& Get() const noexcept { return FToken ? FTokenText : FText; }
   void Set(std::string_view text);
-  void SetToken(PTokenEntry token) noexcept { FToken = token; }
+  void SetToken(PTokenEntry token);
   PTokenEntry Token() const noexcept { return FToken; }
 
 private:
   PTokenEntry FToken = nullptr;
+  std::string FTokenText;
   std::string FText;
 };
 
@@ -53,7 +55,7 @@ class TnxSqlColumn : public TnxSqlNode {
 
   std::string GetColumnName() const { return FName.Get(); }
   void SetColumnName(std::string_view name) { FName.Set(name); }
-  void SetColumnToken(PTokenEntry token) noexcept { FName.SetToken(token); }
+  void SetColumnToken(PTokenEntry token) { FName.SetToken(token); }
   PTokenEntry ColumnToken() const noexcept { return FName.Token(); }
 
   void Assign(const TnxSqlNode& source) override;
@@ -78,7 +80,7 @@ class TnxSqlInsertItem : public TnxSqlColumnDefiner {
 
   std::string GetColumnName() const { return FName.Get(); }
   void SetColumnName(std::string_view name) { FName.Set(name); }
-  void SetColumnToken(PTokenEntry token) noexcept { FName.SetToken(token); }
+  void SetColumnToken(PTokenEntry token) { FName.SetToken(token); }
   PTokenEntry ColumnToken() const noexcept { return FName.Token(); }
 
   // Appends the name, with no node, to the column list of the statement
@@ -105,10 +107,10 @@ public:
 
   std::string GetColumnName() const { return FColumn.Get(); }
   void SetColumnName(std::string_view name) { FColumn.Set(name); }
-  void SetColumnToken(PTokenEntry token) noexcept { FColumn.SetToken(token); }
+  void SetColumnToken(PTokenEntry token) { FColumn.SetToken(token); }
   std::string GetTableName() const { return FTable.Get(); }
   void SetTableName(std::string_view name) { FTable.Set(name); }
-  void SetTableToken(PTokenEntry token) noexcept { FTable.SetToken(token); }
+  void SetTableToken(PTokenEntry token) { FTable.SetToken(token); }
   // " at line %d, pos %d" of the column token; empty without one.
   std::string GetPositionText() const { return TokenPositionText(FColumn.Token()); }
 

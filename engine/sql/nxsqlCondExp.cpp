@@ -422,7 +422,9 @@ TnxSqlCondExp* TnxSqlCondTerm::FilteringOwner() const {
 }
 
 bool TnxSqlCondTerm::DeriveImpliedRelations() {
-  if (FFactors.size() > MaxComparedFactors) return false;
+  // A lone factor implies nothing new: even a column = column one only
+  // links its two columns to each other.
+  if (FFactors.size() < 2 || FFactors.size() > MaxComparedFactors) return false;
   TnxSqlCondExp* owner = FilteringOwner();
   if (!owner) return false;
 

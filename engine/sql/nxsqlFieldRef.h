@@ -38,12 +38,12 @@ class TnxSqlFieldRef : public TnxSqlNode {
   void SetFieldToken(PTokenEntry token);
   std::string GetTableName() const { return FTable.Get(); }
   void SetTableName(std::string_view name) { FTable.Set(name); }
-  void SetTableToken(PTokenEntry token) noexcept { FTable.SetToken(token); }
+  void SetTableToken(PTokenEntry token) { FTable.SetToken(token); }
   // The name ahead of the qualifier of a three-part name; kept for the
   // query rewriting only (neither compared nor streamed).
   std::string GetDatabaseName() const { return FDatabase.Get(); }
   void SetDatabaseName(std::string_view name) { FDatabase.Set(name); }
-  void SetDatabaseToken(PTokenEntry token) noexcept { FDatabase.SetToken(token); }
+  void SetDatabaseToken(PTokenEntry token) { FDatabase.SetToken(token); }
   bool IsQuoted() const noexcept { return FQuoted; }
   void SetQuoted(bool value) noexcept { FQuoted = value; }
   // table.*

@@ -71,11 +71,11 @@ class TnxSqlINSERT : public TnxSqlColumnListOwner {
   // stored text; a different text drops the token.
   std::string GetTableName() const { return FTableName.Get(); }
   void SetTableName(std::string_view name) { FTableName.Set(name); }
-  void SetTableToken(PTokenEntry token) noexcept { FTableName.SetToken(token); }
+  void SetTableToken(PTokenEntry token) { FTableName.SetToken(token); }
   PTokenEntry TableToken() const noexcept { return FTableName.Token(); }
   std::string GetDatabaseName() const { return FDatabaseName.Get(); }
   void SetDatabaseName(std::string_view name) { FDatabaseName.Set(name); }
-  void SetDatabaseToken(PTokenEntry token) noexcept { FDatabaseName.SetToken(token); }
+  void SetDatabaseToken(PTokenEntry token) { FDatabaseName.SetToken(token); }
   PTokenEntry DatabaseToken() const noexcept { return FDatabaseName.Token(); }
 
   // --- the source: exactly one of DEFAULT VALUES, the query and the rows.

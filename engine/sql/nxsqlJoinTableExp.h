@@ -40,7 +40,7 @@ class TnxSqlUsingItem : public TnxSqlNode {
   std::string GetName() const { return FName.Get(); }
   // A different name (exact comparison) is stored and drops the token.
   void SetName(std::string_view name) { FName.Set(name); }
-  void SetNameToken(PTokenEntry token) noexcept { FName.SetToken(token); }
+  void SetNameToken(PTokenEntry token) { FName.SetToken(token); }
 
   void Assign(const TnxSqlNode& source) override;
   // Names equal ignoring case.

@@ -154,10 +154,10 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   TnxSqlNodeList* SetOrderBy(std::unique_ptr<TnxSqlNodeList> list);
   std::string GetIntoTableName() const { return FIntoTable.Get(); }
   void SetIntoTableName(std::string_view name) { FIntoTable.Set(name); }
-  void SetIntoTableToken(PTokenEntry token) noexcept { FIntoTable.SetToken(token); }
+  void SetIntoTableToken(PTokenEntry token) { FIntoTable.SetToken(token); }
   std::string GetIntoDatabaseName() const { return FIntoDatabase.Get(); }
   void SetIntoDatabaseName(std::string_view name) { FIntoDatabase.Set(name); }
-  void SetIntoDatabaseToken(PTokenEntry token) noexcept { FIntoDatabase.SetToken(token); }
+  void SetIntoDatabaseToken(PTokenEntry token) { FIntoDatabase.SetToken(token); }
   // Set by the tree builder while it builds the WHERE condition.
   bool GetBuildingWhere() const noexcept { return FBuildingWhere; }
   void SetBuildingWhere(bool value) noexcept { FBuildingWhere = value; }

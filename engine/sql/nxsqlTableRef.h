@@ -69,16 +69,16 @@ class TnxSqlTableRef : public TnxSqlNode {
   // text; a different text drops the token.
   std::string GetTableName() const { return FTableName.Get(); }
   void SetTableName(std::string_view name) { FTableName.Set(name); }
-  void SetTableToken(PTokenEntry token) noexcept { FTableName.SetToken(token); }
+  void SetTableToken(PTokenEntry token) { FTableName.SetToken(token); }
   std::string GetAlias() const { return FAlias.Get(); }
   void SetAlias(std::string_view alias) { FAlias.Set(alias); }
-  void SetAliasToken(PTokenEntry token) noexcept { FAlias.SetToken(token); }
+  void SetAliasToken(PTokenEntry token) { FAlias.SetToken(token); }
   std::string GetDatabaseName() const { return FDatabaseName.Get(); }
   void SetDatabaseName(std::string_view name) { FDatabaseName.Set(name); }
-  void SetDatabaseToken(PTokenEntry token) noexcept { FDatabaseName.SetToken(token); }
+  void SetDatabaseToken(PTokenEntry token) { FDatabaseName.SetToken(token); }
   std::string GetFunctionName() const { return FFunctionName.Get(); }
   void SetFunctionName(std::string_view name) { FFunctionName.Set(name); }
-  void SetFunctionToken(PTokenEntry token) noexcept { FFunctionName.SetToken(token); }
+  void SetFunctionToken(PTokenEntry token) { FFunctionName.SetToken(token); }
   // " at line %d, pos %d" of the token, empty without one.
   std::string GetAliasPositionText() const { return TokenPositionText(FAlias.Token()); }
   std::string GetTableNamePositionText() const {

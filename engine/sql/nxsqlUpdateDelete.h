@@ -31,7 +31,7 @@ class TnxSqlUpdateItem : public TnxSqlColumnDefiner {
 
   std::string GetColumnName() const { return FName.Get(); }
   void SetColumnName(std::string_view name) { FName.Set(name); }
-  void SetColumnToken(PTokenEntry token) noexcept { FName.SetToken(token); }
+  void SetColumnToken(PTokenEntry token) { FName.SetToken(token); }
   PTokenEntry ColumnToken() const noexcept { return FName.Token(); }
   TnxSqlSimpleExpression* Expression() const noexcept { return FExpression.get(); }
   // Takes the expression under this item.

@@ -273,6 +273,25 @@ TEST(ValidationsHandler, PlacesDecideWhichEnginesAreMade) {
   EXPECT_FALSE(TnxValidationsHandler::CreateIfNeeded(*fields, 8, nullptr));
 }
 
+// Fields without a validation or a required mark are passed over before a
+// handler is made: one on the last field alone still gets its engine.
+TEST(ValidationsHandler, OnlyTheLastFieldValidatedStillGetsItsEngine) {
+  auto dictionary = TnxDataDictionary::Create();
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  fields.AddField("Id", "", nxtInt32, 0, 0, false);
+  fields.AddField("Name", "", nxtNullString, 10, 0, false);
+  EXPECT_FALSE(TnxValidationsHandler::CreateIfNeeded(fields, 0, nullptr));
+  auto& range = TTable::List(fields.AddField("Qty", "", nxtInt32, 0, 0, false))
+                    .AddValidation<TnxMinMaxValidationDescriptor>("Range");
+  range.SetMaximumValue(Variant(int32_t(3)));
+  static_cast<TnxFieldValidationsDescriptor*>(fields.Field(2).ValidationsDescriptor())->Validate();
+  auto handler = TnxValidationsHandler::CreateIfNeeded(fields, 0, nullptr);
+  ASSERT_TRUE(handler);
+  EXPECT_FALSE(handler->FieldEngine(0));
+  EXPECT_FALSE(handler->FieldEngine(1));
+  EXPECT_TRUE(handler->FieldEngine(2));
+}
+
 TEST(SqlCheck, WithoutAnSqlEngineAnswers12289) {
   TTable table;
   auto handler = TnxValidationsHandler::CreateIfNeeded(table.Fields(), 0, nullptr);

@@ -165,6 +165,14 @@ TEST(nxsqlColumnsNodes, NamesComeFromTheTokenUntilATextReplacesIt) {
   column.SetColumnName("Other");
   EXPECT_EQ(column.ColumnToken(), nullptr);
   EXPECT_EQ(column.GetColumnName(), "Other");
+  // The text kept from a token goes with the next token; without one the
+  // text set last is the name again.
+  column.SetColumnToken(scan.List->GetToken(1));
+  EXPECT_EQ(column.GetColumnName(), "Qty");
+  column.SetColumnToken(scan.List->GetToken(0));
+  EXPECT_EQ(column.GetColumnName(), "Order Date");
+  column.SetColumnToken(nullptr);
+  EXPECT_EQ(column.GetColumnName(), "Other");
 
   TnxSqlColumn same(nullptr);
   same.SetColumnName("OTHER");

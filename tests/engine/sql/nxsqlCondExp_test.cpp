@@ -355,6 +355,31 @@ TEST_F(nxsqlCondExp, TheNoDerivationPolicyKeepsRelationsOffATable) {
   EXPECT_EQ(CondText(tree.Cond()), "a.x = b.y AND b.y = 5 AND b.y = c.z AND c.z = 5");
 }
 
+// A term of one factor is skipped before its relations are collected;
+// the second factor that makes a derivation possible may come from an
+// unwrapped parenthesis, after the term's first look.
+TEST_F(nxsqlCondExp, ImpliedRelationsNeedTwoFactorsOfOneTerm) {
+  const struct {
+    const char* Before;
+    const char* After;
+  } cases[] = {
+      {"a.x = b.y", "a.x = b.y"},
+      {"a.x = 5", "a.x = 5"},
+      {"5 = a.x", "5 = a.x"},
+      {"a.x = b.y OR b.y = 5", "a.x = b.y OR b.y = 5"},
+      {"a.x = b.y AND b.y = 5", "a.x = b.y AND b.y = 5 AND a.x = 5"},
+      {"(a.x = b.y AND b.y = 5)", "a.x = b.y AND b.y = 5 AND a.x = 5"},
+      {"(a.x = b.y) AND b.y < 5", "a.x = b.y AND b.y < 5 AND a.x < 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Before);
+    const TCondTree tree = BuildCondition(c.Before);
+    tree.Cond().SetFiltersRows(true);
+    SimplifyFully(tree.Cond());
+    EXPECT_EQ(CondText(tree.Cond()), c.After);
+  }
+}
+
 // The rows of a three-column grid where a condition is TRUE, and its
 // truth on each row.
 std::vector<TnxSqlTruth> TruthsOverGrid(TnxSqlCondExp& cond, TnxSqlContext& context,
