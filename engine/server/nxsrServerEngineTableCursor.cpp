@@ -389,7 +389,12 @@ TnxResult TnxServerTableCursor::DoRangeSet(int32_t startFieldCount, int32_t star
                   const void* key, bool inclusive) -> TnxResult {
     if (!key) return 0;
     if (const TnxResult r = CheckKeyExtent(fieldCount, partialLength)) return r;
-    if (const TnxResult r = LoadKey(key, built, s.Key)) return r;
+    // An equal range hands the same record for both ends: its key is built
+    // once.
+    if (&s == &FEnd && FStart.Set && key == startKey && built == startKeyIsBuilt)
+      FIndexEngine->KeyEngine->CopyKey(FStart.Key, s.Key);
+    else if (const TnxResult r = LoadKey(key, built, s.Key))
+      return r;
     s.FieldCount = fieldCount;
     s.PartialLength = partialLength;
     s.Exclusive = !inclusive;

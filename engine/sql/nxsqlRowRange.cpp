@@ -248,7 +248,7 @@ void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
   TPreFilterGuard preFilter(context);
   TIndexResetGuard indexReset(Table);
   FFullScan = false;
-  if (ScansByKey()) {
+  if (FScansByKey) {
     Table->SetActiveIndex(KeyRelation->IndexName);
     if (KeyRelation->GetEntryCount() > 0 && KeyRelation->GetEntry(0).Operator == nxSqlRelIn)
       ScanInList(list, context, *KeyRelation);
@@ -391,6 +391,7 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
 void TnxSqlRowRange::PrepareKeyColumns(TnxSqlContext* context) {
   FKeyColumns.clear();
   FKeyColumnsFixSource = false;
+  FScansByKey = ScansByKey();
   const TnxSqlKeyRelation* relation = KeyRelation.get();
   if (!relation || relation->GetEntryCount() == 0) return;
   std::vector<TnxSqlFieldProxy*> columns;

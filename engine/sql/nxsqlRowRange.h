@@ -94,7 +94,8 @@ private:
   void ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context,
                   const TnxSqlKeyRelation& relation);
   // Finds the columns of other tables the key relation equates with its
-  // whole-number key fields of the same type (FKeyColumns), for a run.
+  // whole-number key fields of the same type (FKeyColumns), for a run;
+  // notes whether the run's scans go by key.
   void PrepareKeyColumns(TnxSqlContext* context);
   // A relation over the best index the filter factors offer; nil when none
   // scores.
@@ -112,6 +113,9 @@ private:
   std::vector<TnxSqlFieldProxy*> FKeyColumns;
   // The relation's source factor is the one such a range decides.
   bool FKeyColumnsFixSource = false;
+  // ScansByKey, asked once per run (by the index's name) instead of per
+  // scan of an inner table.
+  bool FScansByKey = false;
   // The shape of the last range SetKeyRange put on the table.
   int32_t FRangeLowCount = 0;
   int32_t FRangeHighCount = 0;

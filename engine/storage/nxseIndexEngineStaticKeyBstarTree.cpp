@@ -9,6 +9,7 @@
 #include <deque>
 #include <forward_list>
 #include <new>
+#include <optional>
 #include <random>
 #include <typeinfo>
 #include <unordered_set>
@@ -171,6 +172,9 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   }
   // The leaf a resynchronisation found the path in, checked and held.
   const uint8_t* ResyncedLeaf = nullptr;
+  // The leaf of the entry the last search found and stayed on, held by the
+  // operation or kept in the path (nil when the search moved off it).
+  const uint8_t* FoundLeaf = nullptr;
   // A read search keeps its upper nodes here between calls (nil: held by
   // the operation only).
   TnxStaticKeyBstarTreeIndexPath* KeepUpperIn = nullptr;
@@ -1607,12 +1611,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
   const int32_t searchFields = whole ? 0 : fieldCount;
   const int32_t searchPartial = whole ? 0 : partialLength;
   own.Clear();
+  op.FoundLeaf = nullptr;
   const uint8_t* leaf;
   uint32_t slot;
   const bool found =
       Locate(op, key, int64_t(refNr), withRefs, searchFields, searchPartial, leaf, slot);
   if (found) {
     SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), LeafRef(leaf, slot));
+    op.FoundLeaf = leaf;
     // A whole key matches one entry of a unique index: stepping off it and
     // back (modes 0, 1, 3, 4) would end where it is, unless a key filter
     // rejects it.
@@ -1621,6 +1627,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::Find(TOperation& op, const void* key,
                         (mode != 6 && mode != 7 && mode != 9 && !single &&
                          ((AllowDups && !withRefs) || fieldCount != 0 || partialLength != 0));
     if (adjust) {
+      op.FoundLeaf = nullptr;
       const bool backwards = mode == 0 || mode == 1 || mode == 5;
       const bool forwards = mode == 2 || mode == 3 || mode == 4 || mode == 8 || mode == 10;
       if (backwards || forwards) {
@@ -1905,9 +1912,12 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   // Both bounds one whole key of a unique index: the entry the near bound
   // finds is the range's only one, and its last; no search for the far one.
   const bool single = hasLast && !AllowDups && SameWholeKey(nearBound, farBound);
-  TnxStaticKeyBstarTreeIndexPath far(this);
-  if (!EnterRange(op, own, forwards, nearBound, farBound, single ? nullptr : &far)) return toFar();
-  const TnxRefNr last = single ? own.RefNr : far.RefNr;
+  std::optional<TnxStaticKeyBstarTreeIndexPath> far;
+  if (!single) far.emplace(this);
+  if (!EnterRange(op, own, forwards, nearBound, farBound, far ? &*far : nullptr)) return toFar();
+  const TnxRefNr last = single ? own.RefNr : far->RefNr;
+  // The walk starts on the entry the search found, in the leaf it holds.
+  if (single && !op.Write) op.ResyncedLeaf = op.FoundLeaf;
   bool reachedLast = false;
   // Entries in key order mostly run through one data block: it is fetched
   // once for the run while nothing in the file changes.

@@ -104,6 +104,32 @@ TEST_F(TableCursor, RangeStartInclusiveEndExclusiveBothWays) {
   EXPECT_EQ(Next().size(), kPeople.size());
 }
 
+// One record handed for both ends (an equality range) bounds as two equal
+// records do, whatever each end's depth and inclusion.
+TEST_F(TableCursor, OneRecordForBothEndsBoundsAsTwoEqualOnes) {
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const auto d40 = Key("D", 40), copy = Key("D", 40);
+  struct TCase {
+    int32_t StartFields, EndFields;
+    bool StartInclusive, EndInclusive;
+  };
+  const TCase cases[] = {{1, 1, true, true},  {2, 2, true, true},  {1, 2, true, true},
+                         {2, 1, true, true},  {2, 2, true, false}, {1, 1, false, true},
+                         {0, 2, true, true},  {2, 0, true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.StartFields) + "/" + std::to_string(c.EndFields) +
+                 (c.StartInclusive ? "[" : "(") + (c.EndInclusive ? "]" : ")"));
+    ASSERT_EQ(Cursor->RangeSet(c.StartFields, 0, false, d40.data(), c.StartInclusive,
+                               c.EndFields, 0, false, copy.data(), c.EndInclusive),
+              0);
+    const TIds expected = Next();
+    ASSERT_EQ(Cursor->RangeSet(c.StartFields, 0, false, d40.data(), c.StartInclusive,
+                               c.EndFields, 0, false, d40.data(), c.EndInclusive),
+              0);
+    EXPECT_EQ(Next(), expected);
+  }
+}
+
 TEST_F(TableCursor, KeyOperationsCheckTheirArguments) {
   const auto b = Key("B");
   // No index.

@@ -1665,20 +1665,22 @@ TEST_F(BstarTreeScanTest, ScanBoundsBothWays) {
 }
 
 // Both bounds one key of the unique index: its record or none, both ways,
-// at every place of the tree (leaf edges among them) and through one path
-// whose tree grew since its last scan.
+// at every place of the tree (leaf edges among them), inside the
+// transaction that changed the leaves, and through one path whose tree
+// grew since its last scan.
 TEST_F(BstarTreeScanTest, AnEqualityRangeOfAUniqueKeyGivesItsOneRecordOrNone) {
   Build();
   auto path = Tree().CreateIndexPath();
-  const auto scanBothWays = [&](int32_t k, const std::vector<int32_t>& expected) {
+  const auto scanBothWays = [&](int32_t k, const std::vector<int32_t>& expected,
+                                TnxBaseTransaction* t = nullptr) {
     SCOPED_TRACE(k);
     const auto startKey = Key(k), endKey = Key(k);
     const auto start = Bound(startKey, false), end = Bound(endKey, false);
     TScan forwards;
-    EXPECT_EQ(Scan(true, &start, &end, forwards, *path), expected);
+    EXPECT_EQ(Scan(true, &start, &end, forwards, *path, nullptr, false, t), expected);
     EXPECT_TRUE(path->IsAtEnd());
     TScan backwards;
-    EXPECT_EQ(Scan(false, &start, &end, backwards, *path), expected);
+    EXPECT_EQ(Scan(false, &start, &end, backwards, *path, nullptr, true, t), expected);
     EXPECT_TRUE(path->IsAtBegin());
   };
   for (int32_t k = 0; k <= 10010; k += 5)
@@ -1692,6 +1694,8 @@ TEST_F(BstarTreeScanTest, AnEqualityRangeOfAUniqueKeyGivesItsOneRecordOrNone) {
       Records->InsertRecord(&t, refNr, record.data());
       ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
       KOf[refNr] = k;
+      // The leaf just changed, seen by its own transaction.
+      if (k % 1000 == 5) scanBothWays(k, {k}, &t);
     }
     t.Commit();
   }
