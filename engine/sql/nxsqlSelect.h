@@ -415,6 +415,10 @@ private:
   // The result is the "#SORTINDEX" copy, and whether it holds a NULL.
   bool FResultProbed = false;
   bool FResultHasNull = false;
+  // A whole-number column of that copy read once, its NULLs left out and
+  // in order: a whole-number probe is then a binary search.
+  std::vector<int64_t> FProbeNumbers;
+  bool FProbeNumbersRead = false;
   // Cleared by the cursor when it goes.
   TnxServerTableCursor* FKeptResult = nullptr;
   // TakeKeptResult left the kept table's rows for EmptyTakenResult.

@@ -775,6 +775,8 @@ TnxSqlTableProxy* TnxSqlSELECT::EnsureResult(TnxSqlContext* context, bool execut
   const bool wasProbed = FResultProbed;
   FResultProbed = false;
   FResultHasNull = false;
+  FProbeNumbersRead = false;
+  FProbeNumbers.clear();
   std::unique_ptr<TnxSqlTableProxy> built =
       nxSqlBuildResult(*this, context, rowsRead, limited ? 2 : -1);
   context->SubqueryRowsRead = SelectAddRows(context->SubqueryRowsRead, rowsRead);

@@ -94,6 +94,25 @@ bool TnxSqlSELECT::ProbeResult(const Variant& value, int32_t column, bool countA
   TnxSqlFieldProxy& field = FResult->GetField(column);
   const int kind = SubqueryFieldKind(field.FieldType());
   if (kind == 0 || kind != SubqueryValueKind(value)) return false;
+  // Whole numbers on both sides compare as integers: no key, no range.
+  if (nxSqlIsIntegerType(field.FieldType()) && value.IsOrdinal() &&
+      value.VarType() != varUInt64) {
+    if (!FProbeNumbersRead) {
+      FProbeNumbers.clear();
+      FResult->ResetRange();
+      Variant rowValue;
+      for (bool more = FResult->First(); more; more = FResult->Next()) {
+        field.GetValue(nullptr, rowValue);
+        if (!rowValue.IsNullOrEmpty()) FProbeNumbers.push_back(rowValue.AsInt64());
+      }
+      std::sort(FProbeNumbers.begin(), FProbeNumbers.end());
+      FProbeNumbersRead = true;
+    }
+    const auto [from, to] =
+        std::equal_range(FProbeNumbers.begin(), FProbeNumbers.end(), value.AsInt64());
+    count = countAll ? int32_t(to - from) : from != to ? 1 : 0;
+    return true;
+  }
   // The key holds the value converted to the column's type, and text keys
   // may ignore case: the rows in the key's range are compared exactly.
   FResult->FindKey(value);

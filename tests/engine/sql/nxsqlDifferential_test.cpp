@@ -93,6 +93,15 @@ TEST_F(nxsqlDifferentialTest, SeededGroupsAgreeWithSqlite) {
            // part of an index, and the distinct keys behind an EXISTS.
            "SELECT DISTINCT g FROM t",
            "SELECT k, s FROM u WHERE EXISTS (SELECT h FROM t WHERE t.g = u.k)",
+           // Whole numbers probed in a sub-query's result that holds
+           // duplicates and NULLs, beside probes of other types.
+           "SELECT v, g FROM t WHERE v IN (SELECT g FROM t)",
+           "SELECT COUNT(*) FROM t WHERE v NOT IN (SELECT k FROM u)",
+           "SELECT COUNT(*) FROM t WHERE h NOT IN (SELECT g FROM t WHERE g IS NOT NULL)",
+           "SELECT k FROM u WHERE k IN (SELECT v FROM t WHERE v > 0)",
+           "SELECT COUNT(*) FROM t WHERE g - 1 IN (SELECT k FROM u)",
+           "SELECT g, d FROM t WHERE d IN (SELECT k FROM u)",
+           "SELECT COUNT(*) FROM t WHERE v IN (SELECT d FROM t)",
        })
     fixture.Queries.push_back({text, ""});
   CompareFixture(fixture, [&] {
