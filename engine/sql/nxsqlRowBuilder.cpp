@@ -86,10 +86,11 @@ void TnxSqlRowBuilder::ResetOutput() {
   FOutputExpressions.clear();
   FOutputFields.clear();
   FCopier = std::make_unique<TnxSqlRecordCopier>(FForceValueCopy, FBlobReferenceMode);
+  FMappedOutput = nullptr;
 }
 
-void TnxSqlRowBuilder::ResetForNextRun() {
-  ResetOutput();
+void TnxSqlRowBuilder::ResetForNextRun(bool keepOutput) {
+  if (!keepOutput) ResetOutput();
   OutputTable = nullptr;
   OutputSink = nullptr;
   RowLimit = -1;

@@ -125,8 +125,13 @@ public:
   // Forgets both kinds of output.
   void ResetOutput();
   // Ready to run its query block once more on the plan it made: the
-  // output, the limits and the requested order are the next run's to set.
-  void ResetForNextRun();
+  // limits and the requested order are the next run's to set, and the
+  // output too unless KeepOutput (the same output table, still mapped).
+  void ResetForNextRun(bool keepOutput = false);
+  // The table whose fields the output was last mapped onto, set by the
+  // caller that mapped it; nil once the output is reset.
+  const TnxSqlTableProxy* MappedOutput() const noexcept { return FMappedOutput; }
+  void SetMappedOutput(const TnxSqlTableProxy* table) noexcept { FMappedOutput = table; }
   // The plan made (keyed, or no condition to plan) serves further runs
   // over the same tables; a plan that found no key is made again, as the
   // tables may have grown past "too small" since.
@@ -298,6 +303,7 @@ private:
   TnxSqlDatabaseProxy* FDatabaseProxy;
   int64_t FRowsRead = 0;
   std::unique_ptr<TnxSqlRecordCopier> FCopier;
+  const TnxSqlTableProxy* FMappedOutput = nullptr;
   std::vector<TnxSqlFieldProxy*> FOutputFields;
   std::vector<TnxSqlSimpleExpression*> FOutputExpressions;
   TnxSqlCondExp* FCondition;

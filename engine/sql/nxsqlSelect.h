@@ -224,7 +224,9 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   // the tables this binding opened; else nil. Binding again, unpreparing
   // (a table's structure changing closes the tables first) or a trace
   // being kept drops it.
-  std::unique_ptr<TnxSqlRowBuilder> TakeKeptRowBuilder();
+  // Its output stays mapped when Output is the kept result's proxy that
+  // the last run mapped.
+  std::unique_ptr<TnxSqlRowBuilder> TakeKeptRowBuilder(const TnxSqlTableProxy* output = nullptr);
   // Kept for the next execution when its plan serves it: one stored table
   // read, no correlation (a derived or system table answers anew for each
   // run).
@@ -327,6 +329,12 @@ private:
   // freed, it goes to the database proxy's pool for later statements.
   void KeepResult(TnxServerTableCursor* result) noexcept;
   void FreeKeptResult() noexcept;
+  // Drops the proxy kept on the kept result's cursor, whether or not that
+  // cursor is still there.
+  void DropKeptProxy() noexcept;
+  // A plain query handed to its client, with no INTO: its result's proxy
+  // can stay for the next run.
+  bool KeepsResultProxy();
   // Deletes the kept table's rows from the last back: 0 or the failure.
   TnxResult DeleteKeptRows();
   // Prepare's work inside the use bracket.
@@ -427,6 +435,13 @@ private:
   // when it has none that tables share).
   std::string FKeptResultKey;
   std::string FResultKey;
+  // The proxy an execution filled through FKeptResult, kept with its
+  // field mappings while the client reads through a cursor of its own.
+  std::unique_ptr<TnxSqlTableProxy> FKeptProxy;
+  // Set by Execute while it builds a result whose proxy may stay.
+  bool FKeepingProxy = false;
+  // TakeKeptResult handed out FKeptProxy again.
+  bool FKeptProxyTaken = false;
 };
 
 }  // namespace nx

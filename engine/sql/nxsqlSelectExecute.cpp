@@ -560,8 +560,10 @@ namespace {
 // with its result columns mapped onto Result's first fields.
 std::unique_ptr<TnxSqlRowBuilder> PlainRowBuilder(TnxSqlSELECT& select, TnxSqlContext* context,
                                                   TnxSqlTableProxy& result) {
-  std::unique_ptr<TnxSqlRowBuilder> builder = select.TakeKeptRowBuilder();
+  std::unique_ptr<TnxSqlRowBuilder> builder = select.TakeKeptRowBuilder(&result);
   if (!builder) builder = nxSqlQueryRowBuilder(select, context);
+  // The kept result's proxy, mapped by the last run.
+  if (builder->MappedOutput() == &result) return builder;
   TnxColumnList& columns = select.Columns();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxSqlFieldProxy& target = result.GetField(i);
@@ -572,6 +574,7 @@ std::unique_ptr<TnxSqlRowBuilder> PlainRowBuilder(TnxSqlSELECT& select, TnxSqlCo
     else
       builder->AddOutputExpression(expression, &target);
   }
+  builder->SetMappedOutput(&result);
   return builder;
 }
 
@@ -651,6 +654,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   TnxSqlRowBuilder& builder = *rowBuilder;
   for (size_t k = 0; k < hidden.size(); ++k)
     builder.AddFieldMapping(*hidden[k].Field, result->GetField(columns.GetCount() + int32_t(k)));
+  if (!hidden.empty()) builder.SetMappedOutput(nullptr);
 
   // The builder cuts TOP itself only when nothing reorders or thins the
   // rows after it.
@@ -833,6 +837,26 @@ void TnxSqlSELECT::ReopenTableList(TnxSqlContext* context) {
 
 // ------------------------------------------------------------------ Execute
 
+namespace {
+
+// Emptied row by row: past a few rows a new table is cheaper.
+constexpr uint32_t kKeptResultRows = 64;
+
+bool OnlyCursor(TnxServerTableCursor& cursor) {
+  int32_t cursors = 0;
+  cursor.Table().ForEachCursor([&cursors](TnxTableCursorLink&) { return ++cursors < 2; });
+  return cursors == 1;
+}
+
+// A further cursor on the private temporary table of Other. Such tables
+// take writes in any transaction: it needs no temporary mark of its own.
+TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
+  return nxCreateServerObject<TnxServerTableCursor>(&other.ServerDatabase(), other.Table(), false,
+                                                    nxsmExclusive, nxomReadWrite, other.Timeout());
+}
+
+}  // namespace
+
 TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                 int32_t& rowsRead, int32_t&) {
   // Known before binding: the table then opens for writing.
@@ -850,9 +874,32 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   live = false;
   // Set again where the result table is made from the columns.
   FResultKey.clear();
-  std::unique_ptr<TnxSqlTableProxy> result = nxSqlBuildResult(*this, context, rowsRead);
+  std::unique_ptr<TnxSqlTableProxy> result;
+  FKeepingProxy = KeepsResultProxy();
+  {
+    struct TKeeping {
+      bool& Flag;
+      ~TKeeping() { Flag = false; }
+    } keeping{FKeepingProxy};
+    result = nxSqlBuildResult(*this, context, rowsRead);
+  }
   rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
   context->SubqueryRowsRead = subqueryRowsBefore;
+  if (FKeptResult && result->TableCursor() == FKeptResult) {
+    // Filled through our own cursor: the proxy stays on it with its field
+    // mappings, and the client reads through a cursor of its own.
+    uint32_t rows = 0;
+    if (FKeptResult->DoGetRecordCount(0, rows, false) == 0 && rows <= kKeptResultRows) {
+      TnxServerTableCursor* own = CursorOnTable(*FKeptResult);
+      nxFreeServerObject(std::exchange(cursor, nullptr));
+      FKeptProxy = std::move(result);
+      cursor = own;
+      return 0;
+    }
+    // A large result goes with its reader, who takes our cursor.
+    FKeptResult->SetHolderLink(nullptr);
+    FKeptResult = nullptr;
+  }
   // The cursor is the caller's from here on.
   result->SetCursorNotOwned(true);
   TnxServerBaseCursor* resultCursor = result->GetCursor();
@@ -900,30 +947,11 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   return 0;
 }
 
-namespace {
-
-// Emptied row by row: past a few rows a new table is cheaper.
-constexpr uint32_t kKeptResultRows = 64;
-
-bool OnlyCursor(TnxServerTableCursor& cursor) {
-  int32_t cursors = 0;
-  cursor.Table().ForEachCursor([&cursors](TnxTableCursorLink&) { return ++cursors < 2; });
-  return cursors == 1;
-}
-
-// A further cursor on the private temporary table of Other. Such tables
-// take writes in any transaction: it needs no temporary mark of its own.
-TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
-  return nxCreateServerObject<TnxServerTableCursor>(&other.ServerDatabase(), other.Table(), false,
-                                                    nxsmExclusive, nxomReadWrite, other.Timeout());
-}
-
-}  // namespace
-
 std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlFieldDefList& defs,
                                                                bool emptyInFill) {
   TnxSqlDatabaseProxy& proxy = *DatabaseProxy();
   FKeptRowsLeft = false;
+  FKeptProxyTaken = false;
   if (!TnxSqlDatabaseProxy::TemporaryTableKey(defs, FResultKey)) {
     FResultKey.clear();
     return nullptr;
@@ -951,6 +979,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
   uint32_t rows = 0;
   if (!dictionary || own.IndicesDescriptor() || !own.IsEqual(*dictionary) ||
       kept->DoGetRecordCount(0, rows, false) != 0 || rows > kKeptResultRows) {
+    DropKeptProxy();
     FKeptResult = nullptr;
     kept->SetHolderLink(nullptr);
     nxFreeServerObject(kept);
@@ -962,6 +991,18 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlSELECT::TakeKeptResult(const TnxSqlField
     TnxSqlBuildTransaction transaction(proxy);
     if (DeleteKeptRows() != 0) return nullptr;
     transaction.Commit();
+  }
+  if (FKeepingProxy) {
+    if (FKeptProxy && FKeptProxy->TableCursor() == kept) {
+      FKeptProxyTaken = true;
+      return std::move(FKeptProxy);
+    }
+    DropKeptProxy();
+    // Our cursor fills it, and stays ours when the proxy goes.
+    auto table = std::make_unique<TnxSqlTableProxy>(this, "", "", kept, &proxy);
+    table->SetCursorNotOwned(true);
+    table->SetTemporaryTable(true);
+    return table;
   }
   TnxServerTableCursor* cursor = CursorOnTable(*kept);
   std::unique_ptr<TnxSqlTableProxy> table;
@@ -995,7 +1036,8 @@ void TnxSqlSELECT::EmptyTakenResult() {
   if (const TnxResult code = DeleteKeptRows()) throw EnxBaseException::CreateByCode(code);
 }
 
-std::unique_ptr<TnxSqlRowBuilder> TnxSqlSELECT::TakeKeptRowBuilder() {
+std::unique_ptr<TnxSqlRowBuilder> TnxSqlSELECT::TakeKeptRowBuilder(
+    const TnxSqlTableProxy* output) {
   std::unique_ptr<TnxSqlRowBuilder> builder = std::move(FRowBuilder);
   if (!builder) return nullptr;
   // A kept trace shows the plan being made on every run.
@@ -1006,7 +1048,7 @@ std::unique_ptr<TnxSqlRowBuilder> TnxSqlSELECT::TakeKeptRowBuilder() {
     TnxInternalTableRef& entry = FTableList.GetItem(i);
     if (entry.IsResult() || entry.TableProxy() != builder->Table(i)) return nullptr;
   }
-  builder->ResetForNextRun();
+  builder->ResetForNextRun(output && FKeptProxyTaken && builder->MappedOutput() == output);
   return builder;
 }
 
@@ -1037,7 +1079,23 @@ void TnxSqlSELECT::KeepResult(TnxServerTableCursor* result) noexcept {
   }
 }
 
+bool TnxSqlSELECT::KeepsResultProxy() {
+  // Row numbers are written through the proxy: it keeps its cursor.
+  return !GetGroupBy() && !GetHaving() && !HasAggregates() && !GetDistinct() && !GetOrderBy() &&
+         GetTopCount() == -1 && GetIntoTableName().empty();
+}
+
+void TnxSqlSELECT::DropKeptProxy() noexcept {
+  FKeptProxyTaken = false;
+  if (FRowBuilder) FRowBuilder->SetMappedOutput(nullptr);
+  if (!FKeptProxy) return;
+  // Its database closing may have freed the cursor before us.
+  if (!FKeptResult || FKeptProxy->TableCursor() != FKeptResult) FKeptProxy->ForgetFreedCursor();
+  FKeptProxy.reset();
+}
+
 void TnxSqlSELECT::FreeKeptResult() noexcept {
+  DropKeptProxy();
   if (TnxServerTableCursor* kept = std::exchange(FKeptResult, nullptr)) {
     kept->SetHolderLink(nullptr);
     nxSqlPoolResult(std::move(FKeptResultKey), kept);

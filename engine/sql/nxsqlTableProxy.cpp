@@ -99,6 +99,15 @@ void TnxSqlTableProxy::ForgetCursor() {
   FRecordEngine = nullptr;
 }
 
+void TnxSqlTableProxy::ForgetFreedCursor() noexcept {
+  FCloseRequest = nullptr;
+  FCloseRequestData = nullptr;
+  FCursorNotOwned = true;
+  FCursor = nullptr;
+  FTableCursor = nullptr;
+  FRecordEngine = nullptr;
+}
+
 void TnxSqlTableProxy::ReleaseCursor() noexcept {
   if (FDatabaseClosed || (FDatabaseProxy && FDatabaseProxy->Closing())) return;
   nxFreeServerObject(std::exchange(FCursor, nullptr));

@@ -396,6 +396,9 @@ public:
   // Lets go of the cursor for good: another owner frees it, and this proxy
   // touches it no more, not even when it goes.
   void ForgetCursor();
+  // ForgetCursor for a cursor already freed elsewhere: not even its table
+  // is asked to drop the close-request handler.
+  void ForgetFreedCursor() noexcept;
   bool IsVirtualTable() const noexcept { return FVirtualTable; }
   void SetVirtualTable(bool value) noexcept { FVirtualTable = value; }
   bool ValuesReadOnly() const noexcept { return FValuesReadOnly; }

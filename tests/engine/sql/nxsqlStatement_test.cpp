@@ -361,6 +361,70 @@ TEST_F(nxsqlStatementTest, AFailedRunLeavesTheNextRunOfAPreparedQueryItsOwnRows)
   nxFreeServerObject(statement);
 }
 
+// A prepared query fills the same result table through the same proxy from
+// run to run; whatever a client did to the table it read, and however the
+// columns come out, each run reads as a new table would.
+TEST_F(nxsqlStatementTest, APreparedQueryRefillsItsResultWhateverItsReaderDid) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
+  enum TReader { kFrees, kRenames, kHolds };
+  struct TCase {
+    std::u16string_view Text;
+    std::vector<std::string> FromTwo, FromThree;  // rows of A >= 2, A >= 3
+  };
+  const TCase cases[] = {
+      {u"SELECT Name FROM People WHERE A >= ?", {"b", "c"}, {"c"}},
+      {u"SELECT Name, A * 2 FROM People WHERE A >= ?", {"b|4", "c|6"}, {"c|6"}},
+      {u"SELECT SYSTEM_ROW#, Name FROM People WHERE A >= ?", {"1|b", "2|c"}, {"1|c"}},
+  };
+  const TReader readers[] = {kFrees, kFrees, kRenames, kFrees, kHolds, kFrees, kRenames, kHolds};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr) << Bytes(Messages);
+    TKeyedRuns runs(*statement);
+    std::vector<TnxAbstractCursor*> held;
+    int32_t step = 0;
+    for (const TReader reader : readers) {
+      SCOPED_TRACE(step);
+      const bool fromTwo = step++ % 2 == 0;
+      TnxAbstractCursor* cursor = runs.Run(fromTwo ? 2 : 3);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(Rows(*cursor), fromTwo ? c.FromTwo : c.FromThree);
+      TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
+      for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+        EXPECT_NE(fields.Field(i).Name(), "Other");
+      }
+      for (TnxAbstractCursor* open : held) EXPECT_FALSE(Rows(*open).empty());
+      if (reader == kRenames)
+        EXPECT_EQ(dynamic_cast<TnxServerTableCursor&>(*cursor).RenameField(0, "Other"), 0);
+      if (reader == kHolds)
+        held.push_back(cursor);
+      else
+        nxFreeServerObject(cursor);
+    }
+    for (TnxAbstractCursor* open : held) nxFreeServerObject(open);
+    nxFreeServerObject(statement);
+  }
+}
+
+// A session that goes with a prepared query's kept result: the result's
+// cursors go with the database, the statement after them.
+TEST_F(nxsqlStatementTest, ADatabaseClosedUnderAPreparedQueryFreesItsKeptResult) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}});
+  TnxServerDatabase* database = World.Database();
+  TnxAbstractStatement* statement = nullptr;
+  ASSERT_EQ(database->StatementAlloc(statement, 0), 0);
+  TnxMemoryStream messages;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT Name FROM People WHERE A >= ?", &messages), 0)
+      << Bytes(messages);
+  TKeyedRuns runs(*statement);
+  for (const int32_t key : {1, 2, 1}) nxFreeServerObject(runs.Run(key));
+  TnxAbstractCursor* held = runs.Run(2);
+  ASSERT_NE(held, nullptr);
+  nxFreeServerObject(database);
+  EXPECT_EQ(Query(u"SELECT Name FROM People WHERE A >= 2"), (std::vector<std::string>{"b"}));
+}
+
 // A prepared query plans once and runs on that plan; whatever changes the
 // table's structure, from this session or another, must leave it reading
 // the table as it now is.
