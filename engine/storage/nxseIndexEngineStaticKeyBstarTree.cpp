@@ -467,6 +467,27 @@ bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* 
   return true;
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::FindInLastDeleteLeaf(TOperation& op, const void* key,
+                                                            int64_t refNr, uint32_t& number,
+                                                            const uint8_t*& leaf,
+                                                            uint32_t& slot) const {
+  const uint32_t hint = FLastDeleteLeaf.load(std::memory_order_relaxed);
+  if (hint == 0) return false;
+  const uint8_t* node = op.FetchChanged(hint);
+  if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
+    return false;
+  const uint32_t f = First(node), n = Count(node);
+  if (f + n > FSizes.MaxLeaf || n <= (FSizes.MaxLeaf + 1) / 2) return false;
+  if (!SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot) || slot == f + n - 1)
+    return false;
+  // A unique index finds the key alone: another record's entry is left to
+  // the descent, which refuses it.
+  if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(node, slot) != refNr) return false;
+  number = hint;
+  leaf = node;
+  return true;
+}
+
 bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_t leafNumber,
                                                          const uint8_t* leaf, uint32_t slot,
                                                          const void* key) const {
@@ -778,15 +799,24 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
   TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
   TOperation op(*this, transaction, true);
-  if (op.Root() == -1) return false;
   thread_local std::vector<TLevel> levels;
   levels.clear();
   const uint8_t* leaf = nullptr;
-  const uint32_t leafNumber = Descend(op, key, int64_t(refNr), levels, leaf);
-  uint32_t slot;
-  if (!SearchLeaf(leaf, key, int64_t(refNr), FSizes.RefsInSeparators, slot)) return false;
-  // A unique index finds the key alone: it must be this record's entry.
-  if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(leaf, slot) != int64_t(refNr)) return false;
+  uint32_t leafNumber = 0, slot = 0;
+  // Found without a descent, the removal changes nothing above the leaf:
+  // with no levels DeleteEntry stops at the leaf as it does at a root.
+  const bool near = FindInLastDeleteLeaf(op, key, int64_t(refNr), leafNumber, leaf, slot);
+  if (!near) {
+    if (op.Root() == -1) return false;
+    // Fetched for writing, so that the next delete finds it among the
+    // transaction's changes.
+    leafNumber = Descend(op, key, int64_t(refNr), levels, leaf, true);
+    if (!SearchLeaf(leaf, key, int64_t(refNr), FSizes.RefsInSeparators, slot)) return false;
+    // A unique index finds the key alone: it must be this record's entry.
+    if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(leaf, slot) != int64_t(refNr))
+      return false;
+    FLastDeleteLeaf.store(leafNumber, std::memory_order_relaxed);
+  }
   if (own) {
     own->RefNr = refNr;
     KeyEngine->CopyKey(key, own->Key);
@@ -796,7 +826,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
     own->Slot = int32_t(slot);
   }
   DeleteEntry(op, levels, levels.size(), leafNumber, slot, own);
-  op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
+  if (!near || op.HasHead() || !DeferredKeys.Add(*op.Transaction, -1))
+    op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
   if (own && own->IsOnCrack()) SetPathOn(*own, op.Fetch(uint32_t(own->Leaf), false), uint32_t(own->Slot));
   return true;
 }

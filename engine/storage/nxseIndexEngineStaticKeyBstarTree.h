@@ -319,6 +319,13 @@ private:
                     const uint8_t*& leaf) const;
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
+  // The entry of the key and reference in the leaf of the last delete,
+  // without a descent, when this transaction changed that leaf at its
+  // current level, it is still a leaf of this index, and its removal
+  // changes nothing above the leaf (the entry is not the leaf's last, and
+  // more than half the leaf stays); the leaf is held by the operation.
+  bool FindInLastDeleteLeaf(TOperation& op, const void* key, int64_t refNr, uint32_t& number,
+                            const uint8_t*& leaf, uint32_t& slot) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
   // The same held in guard, the header's node count left alone.
   uint8_t* NewNode(TOperation& op, TnxBlockGuard& guard, uint8_t kind, uint32_t& number) const;
@@ -363,6 +370,9 @@ private:
   // The leaf the last insert went into (0: none): a hint only, every use
   // checks it.
   mutable std::atomic<uint32_t> FLastLeaf{0};
+  // The leaf the last delete took its entry from (0: none), the same kind
+  // of hint: deletes in key order take their entries from one leaf.
+  mutable std::atomic<uint32_t> FLastDeleteLeaf{0};
 };
 
 void nxRegisterIndexEngines();

@@ -142,7 +142,11 @@ void TnxBaseIndexPath::MarkDeleted() {
 }
 
 TnxResult TnxBaseIndexPath::SetToRecord(const void* record, TnxRefNr refNr) {
-  Clear();
+  // What a path of an index class keeps beyond these (its last leaf) stays
+  // as the hint a resynchronisation checks first: placed on a neighbour of
+  // its last record, as a read by reference after the last one mostly is,
+  // it finds the entry without a descent.
+  TnxBaseIndexPath::Clear();
   if (TnxBaseKeyEngine* keys = KeyEngine()) {
     const TnxResult r = keys->BuildKey(record, Key, true, refNr);
     if (r == 0)
@@ -271,14 +275,14 @@ TnxDeferredKeyCount::~TnxDeferredKeyCount() {
   }
 }
 
-bool TnxDeferredKeyCount::Add(TnxBaseTransaction& transaction) {
+bool TnxDeferredKeyCount::Add(TnxBaseTransaction& transaction, int32_t change) {
   TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed);
   if (owner != &transaction) {
     if (owner) return false;
     transaction.AddPending(*this);
     FOwner.store(&transaction, std::memory_order_relaxed);
   }
-  ++FCount;
+  FCount += uint32_t(change);
   return true;
 }
 

@@ -142,10 +142,10 @@ protected:
   TnxBaseKeyEngine* KeyEngine() const noexcept;
 };
 
-// Keys one transaction inserted without opening its index header: their
-// count waits here and goes into the header when anything opens the header
-// for that transaction, when it starts a level or commits; a rollback of
-// its level drops it with the keys. One transaction at a time (changes run
+// Keys one transaction inserted or deleted without opening its index
+// header: the change of their count waits here and goes into the header
+// when anything opens the header for that transaction, when it starts a
+// level or commits; a rollback of its level drops it with the keys. One transaction at a time (changes run
 // under the table's write lock); another finds Add refused.
 class TnxDeferredKeyCount final : public InxTransactionPending {
 public:
@@ -155,7 +155,7 @@ public:
   TnxDeferredKeyCount& operator=(const TnxDeferredKeyCount&) = delete;
 
   // False, nothing counted, while another transaction's count waits.
-  bool Add(TnxBaseTransaction& transaction);
+  bool Add(TnxBaseTransaction& transaction, int32_t change = 1);
   void WriteFor(const TnxBaseTransaction* transaction) {
     if (transaction && FOwner.load(std::memory_order_relaxed) == transaction) [[unlikely]]
       Write();
@@ -169,6 +169,7 @@ public:
 private:
   TnxBaseIndexEngine& Engine;
   std::atomic<TnxBaseTransaction*> FOwner{nullptr};
+  // Modulo 2^32, as the header adds it: a net decrease wraps.
   uint32_t FCount = 0;
 };
 

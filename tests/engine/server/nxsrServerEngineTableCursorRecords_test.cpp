@@ -294,6 +294,55 @@ TEST_F(TableCursorRecords, TwoCursorsInsertingInOneTransactionCountEveryKey) {
   EXPECT_EQ(Rows(second).size(), 45u);
 }
 
+// Two cursors deleting by reference in one transaction, one of them in
+// another index, with a nested level rolled back and a reference already
+// gone between: every index counts every delete, and the rows left are
+// those kept.
+TEST_F(TableCursorRecords, TwoCursorsDeletingByReferenceInOneTransactionCountEveryKey) {
+  TnxAbstractCursor* second = Open(Database);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->SwitchToIndex("ByName", 0, false), 0);
+  constexpr int32_t kRows = 400;
+  std::vector<TnxRefNr> refs;
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  for (int32_t i = 0; i < kRows; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(1000 + i), 1 + i % 50);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << i;
+    refs.push_back(dynamic_cast<TnxServerTableCursor&>(*Cursor).CurrentRecordRef());
+  }
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  std::vector<uint8_t> buffer(size_t(Fields(Cursor).GetRecordLength()));
+  const auto remove = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) {
+      TnxAbstractCursor* c = i % 3 == 0 ? second : Cursor;
+      ASSERT_EQ(dynamic_cast<TnxServerTableCursor&>(*c).SetToRecordRef(refs[size_t(i)]), 0) << i;
+      ASSERT_EQ(c->RecordGet(nxltWriteLock, buffer.data()), 0) << i;
+      ASSERT_EQ(Read(c, buffer).Name, "n" + std::to_string(1000 + i));
+      ASSERT_EQ(c->RecordDelete(nullptr), 0) << i;
+    }
+  };
+  const auto counts = [&] {
+    return std::vector<uint32_t>{Count(Cursor, 0), Count(Cursor, 1), Count(second, 1)};
+  };
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  remove(0, 100);
+  EXPECT_EQ(dynamic_cast<TnxServerTableCursor&>(*Cursor).SetToRecordRef(refs[50]),
+            DBIERR_KEYORRECDELETED);
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  remove(100, 200);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{200, 200, 200}));
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{300, 300, 300}));
+  remove(200, 250);
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{250, 250, 250}));
+  std::vector<std::string> names, kept;
+  for (const TRow& row : Rows(second)) names.push_back(row.Name.value_or(""));
+  for (int32_t i = 100; i < kRows; ++i)
+    if (i < 200 || i >= 250) kept.push_back("n" + std::to_string(1000 + i));
+  EXPECT_EQ(names, kept);
+}
+
 TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
   TnxServerDatabase* other = World.Database();
   TnxAbstractCursor* reader = Open(other);

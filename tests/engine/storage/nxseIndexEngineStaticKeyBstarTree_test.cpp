@@ -1081,6 +1081,99 @@ TEST_F(BstarTreeTest, TheKeyCountFollowsTheTransactionsLevels) {
   EXPECT_EQ(Tree().GetKeyCount(nullptr), 1);
 }
 
+// Deletes of one transaction, in whatever order, across levels, refused or
+// mixed with inserts: the tree, its count and its entries stay as the model
+// says, inside the transaction and once committed.
+TEST_F(BstarTreeTest, DeletesInOneTransactionKeepTheTreeItsCountAndItsEntries) {
+  using TModel = std::set<int32_t>;
+  struct TCase {
+    const char* Name;
+    // After keys 1..2000 (reference = key) committed.
+    std::function<void(BstarTreeTest&, TServerLikeTransaction&, TModel&)> Then;
+  };
+  const auto remove = [](BstarTreeTest& f, TServerLikeTransaction& t, TModel& model,
+                         int32_t from, int32_t to) {
+    for (int32_t k = from; from <= to ? k <= to : k >= to; k += from <= to ? 1 : -1) {
+      ASSERT_TRUE(f.Tree().DeleteKey(&t, f.Key(k).data(), nullptr, TnxRefNr(k))) << k;
+      model.erase(k);
+    }
+  };
+  const TCase cases[] = {
+      {"ascending runs",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 399);
+         remove(f, t, m, 1000, 1099);
+       }},
+      {"descending", [&](auto& f, auto& t, auto& m) { remove(f, t, m, 900, 300); }},
+      {"leaves emptied and merged", [&](auto& f, auto& t, auto& m) { remove(f, t, m, 1, 1500); }},
+      {"a nested level rolled back",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 200);
+         t.StartLevel();
+         TModel inner = m;
+         remove(f, t, inner, 201, 400);
+         EXPECT_EQ(f.Tree().GetKeyCount(&t), int32_t(inner.size()));
+         t.Rollback();
+         EXPECT_EQ(f.Tree().GetKeyCount(&t), int32_t(m.size()));
+         remove(f, t, m, 401, 450);
+         remove(f, t, m, 201, 220);
+       }},
+      {"a nested level committed, then one rolled back inside another",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         t.StartLevel();
+         remove(f, t, m, 100, 150);
+         t.StartLevel();
+         TModel inner = m;
+         remove(f, t, inner, 151, 300);
+         t.Rollback();
+         remove(f, t, m, 151, 160);
+         t.Commit();
+         remove(f, t, m, 161, 170);
+       }},
+      {"refused deletes between counted ones",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 150);
+         EXPECT_FALSE(f.Tree().DeleteKey(&t, f.Key(151).data(), nullptr, TnxRefNr(9999)));
+         EXPECT_FALSE(f.Tree().DeleteKey(&t, f.Key(120).data(), nullptr, TnxRefNr(120)));
+         EXPECT_FALSE(f.Tree().DeleteKey(&t, f.Key(5000).data(), nullptr, TnxRefNr(5000)));
+         remove(f, t, m, 151, 200);
+       }},
+      {"inserts between deletes",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 200);
+         ASSERT_TRUE(f.Tree().InsertKey(&t, f.Key(150).data(), nullptr, TnxRefNr(150)));
+         m.insert(150);
+         remove(f, t, m, 201, 250);
+         remove(f, t, m, 150, 150);
+         remove(f, t, m, 251, 260);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateIndexed("E", IntKeyDictionary(0));
+    TModel model;
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      for (int32_t k = 1; k <= 2000; ++k) {
+        ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+        model.insert(k);
+      }
+      t.Commit();
+    }
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      c.Then(*this, t, model);
+      EXPECT_EQ(Tree().GetKeyCount(&t), int32_t(model.size()));
+      EXPECT_EQ(CheckTree(&t), "");
+      EXPECT_EQ(t.GetCommitError(), 0);
+      t.Commit();
+    }
+    EXPECT_EQ(Tree().GetKeyCount(nullptr), int32_t(model.size()));
+    EXPECT_EQ(CheckTree(), "");
+    EXPECT_EQ(Refs(), std::vector<int64_t>(model.begin(), model.end()));
+  }
+}
+
 TEST_F(BstarTreeTest, AUniqueIndexDeletesOnlyTheEntryOfTheGivenReference) {
   CreateIndexed("D", IntKeyDictionary(0));
   ASSERT_TRUE(Insert(5, 10));
@@ -2151,6 +2244,10 @@ public:
   static TnxStaticKeyBstarTreeIndexPath& Own(std::unique_ptr<TnxBaseIndexPath>& p) {
     return static_cast<TnxStaticKeyBstarTreeIndexPath&>(*p);
   }
+  int32_t LeafOf(int32_t k) {
+    auto path = On(k);
+    return Own(path).Leaf;
+  }
 };
 
 TEST_F(BstarTreeResyncTest, AnInsertBeforeTheEntryIsFoundInTheSameLeaf) {
@@ -2172,6 +2269,57 @@ TEST_F(BstarTreeResyncTest, AnInsertBeforeTheEntryIsFoundInTheSameLeaf) {
   ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
   ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
   EXPECT_EQ(path->RefNr, 51u);
+}
+
+// A path put on another record keeps its last leaf as the place a resync
+// looks first.
+TEST_F(BstarTreeResyncTest, APathPutOnANeighbourRecordIsFoundInItsLastLeaf) {
+  CreateIndexed("H", IntKeyDictionary(0));
+  for (int32_t k = 1; k <= 400; ++k) ASSERT_TRUE(Insert(k * 10, k));
+  auto path = On(500);
+  const int32_t leaf = Own(path).Leaf;
+  ASSERT_EQ(LeafOf(510), leaf);
+  ASSERT_EQ(path->SetToRecord(RecordOf(*Dict, 510).data(), 51), 0);
+  // A search from the root would fail now.
+  Patch(uint32_t(Root()), 36, {3});
+  Tree().ResyncPath(nullptr, path.get());
+  EXPECT_TRUE(path->IsOnRecord());
+  EXPECT_EQ(path->RefNr, 51u);
+  EXPECT_EQ(Own(path).Leaf, leaf);
+  ASSERT_TRUE(Tree().NextKey(nullptr, path.get(), nullptr));
+  EXPECT_EQ(path->RefNr, 52u);
+}
+
+// Deletes in key order after the first take their entries from its leaf
+// without reading a node above it.
+TEST_F(BstarTreeResyncTest, DeletesInKeyOrderReadNoNodeAboveTheirLeaf) {
+  CreateIndexed("K", IntKeyDictionary(0));
+  for (int32_t k = 1; k <= 2000; ++k) ASSERT_TRUE(Insert(k, k));
+  // A run of keys inside one leaf, followed in it by more.
+  int32_t first = 500;
+  while (LeafOf(first) != LeafOf(first + 30)) ++first;
+  const uint32_t root = uint32_t(Root());
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    ASSERT_TRUE(Tree().DeleteKey(&t, Key(first).data(), nullptr, TnxRefNr(first)));
+    const auto setRootKind = [&](uint8_t kind) {
+      TnxBlockGuard g;
+      g.Image = Access->GetBlock(&t, root, g.Record, true, 0);
+      g.Image[36] = kind;
+      g.Release();
+    };
+    setRootKind(3);
+    for (int32_t k = first + 1; k <= first + 20; ++k)
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(k).data(), nullptr, TnxRefNr(k))) << k;
+    setRootKind(1);
+    t.Commit();
+  }
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), 2000 - 21);
+  EXPECT_EQ(CheckTree(), "");
+  std::vector<int64_t> expected;
+  for (int32_t k = 1; k <= 2000; ++k)
+    if (k < first || k > first + 20) expected.push_back(k);
+  EXPECT_EQ(Refs(), expected);
 }
 
 TEST_F(BstarTreeResyncTest, ASplitOrAMergeMovesTheEntryToAnotherLeaf) {
