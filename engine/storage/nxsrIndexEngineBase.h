@@ -145,8 +145,9 @@ protected:
 // Keys one transaction inserted or deleted without opening its index
 // header: the change of their count waits here and goes into the header
 // when anything opens the header for that transaction, when it starts a
-// level or commits; a rollback of its level drops it with the keys. One transaction at a time (changes run
-// under the table's write lock); another finds Add refused.
+// level or commits; a rollback of its level drops it with the keys. One
+// transaction at a time (changes run under the table's write lock);
+// another finds Add refused.
 class TnxDeferredKeyCount final : public InxTransactionPending {
 public:
   explicit TnxDeferredKeyCount(TnxBaseIndexEngine& engine) noexcept : Engine(engine) {}
