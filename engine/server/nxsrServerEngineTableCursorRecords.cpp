@@ -1744,6 +1744,9 @@ TnxResult TnxServerTableCursor::LoadSorted(const TnxIndexDescriptor& index) {
     TnxTempStorageSortRunStore store(cache ? cache->TempFolder() : std::string());
     std::unique_ptr<TnxBaseSortEngine> sorter =
         sortClass(store, index, FTable.RootTable().Dictionary());
+    // A table is sorted in memory up to what an index build holds in one
+    // batch: runs in the temporary storage cost more than the sort.
+    sorter->SetMemoryBudget(TnxSortedIndexBulkBuilder::BatchBytes);
     std::unique_ptr<uint8_t[]> record = FTable.AllocRecordBuffer();
     std::unique_ptr<uint8_t[]> old = FTable.AllocRecordBuffer();
     // The slots in physical order take the records in key order.
