@@ -452,6 +452,24 @@ const char16_t* Ligature(UChar32 c) {
   }
 }
 
+// Texts alike in ASCII up to a pair of different ASCII digits, each
+// followed by ASCII or by the end, are ordered by those digits under every
+// locale and flag set: no tailoring folds, contracts or reorders the ten
+// digits, nor makes them ignorable, and their primary weights outrank
+// whatever the rest of the texts holds. 2 where the texts have another
+// shape; identical texts answer 0.
+int DigitOrder(std::u16string_view s1, std::u16string_view s2) noexcept {
+  const size_t n = std::min(s1.size(), s2.size());
+  size_t i = 0;
+  for (; i < n && s1[i] == s2[i]; ++i)
+    if (s1[i] >= 0x80) return 2;
+  if (i == n) return s1.size() == s2.size() ? 0 : 2;
+  const auto digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  const auto asciiNext = [i](std::u16string_view s) { return i + 1 == s.size() || s[i + 1] < 0x80; };
+  if (!digit(s1[i]) || !digit(s2[i]) || !asciiNext(s1) || !asciiNext(s2)) return 2;
+  return s1[i] < s2[i] ? -1 : 1;
+}
+
 }  // namespace
 
 const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags) {
@@ -484,6 +502,7 @@ const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags) {
 }
 
 int TCollationComparer::Compare(std::u16string_view s1, std::u16string_view s2) const {
+  if (const int r = DigitOrder(s1, s2); r != 2) return r;
   const icu::Collator& coll = *FCollator.Collator;
   TUnits b1, b2;
   s1 = FoldInto(s1, FFlags, b1);

@@ -89,12 +89,12 @@ struct TnxPlainKeyOrder {
   bool NullsLast = false;
 };
 
-// The leading bytes of a record's key, made once per record, as two
-// big-endian halves: a smaller prefix is a smaller record by the engine's
+// The leading bytes of a record's key, made once per record, as four
+// big-endian words: a smaller prefix is a smaller record by the engine's
 // record compare; equal prefixes leave it to the compare.
 struct TnxSortPrefix {
-  uint64_t High = 0;
-  uint64_t Low = 0;
+  static constexpr size_t Bytes = 32;
+  uint64_t Words[Bytes / 8] = {};
   friend auto operator<=>(const TnxSortPrefix&, const TnxSortPrefix&) = default;
 };
 

@@ -195,22 +195,39 @@ bool TnxCompKeyEngine::HasSortPrefix() const {
 
 TnxSortPrefix TnxCompKeyEngine::RecordSortPrefix(const void* record) const {
   static_assert(std::endian::native == std::endian::little);
-  uint8_t bytes[16] = {};
+  uint8_t bytes[TnxSortPrefix::Bytes] = {};
   const uint8_t* rec = KeyBytes(record);
-  const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
   size_t at = 0;
-  if (FNullFlagBytes > 0) {
-    // Nulls tie among themselves, before or after every value.
-    const bool isNull = IsNullInRecord(rec, engine.FieldNumber());
-    bytes[at++] = !isNull ? 1 : NullSign(0) < 0 ? 0 : 2;
-    if (isNull) at = sizeof bytes;
+  // Field after field while each one before fitted whole: equal bytes up
+  // to a field's start then mean equal fields before it, as the compare
+  // goes on to that field only then.
+  for (int32_t i = 0; i < KeyFieldCount() && at < sizeof bytes; ++i) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
+    if (!engine.HasSortPrefix()) break;
+    if (FNullFlagBytes > 0) {
+      // Nulls tie among themselves, before or after every value.
+      const bool isNull = IsNullInRecord(rec, engine.FieldNumber());
+      bytes[at++] = !isNull ? 1 : NullSign(i) < 0 ? 0 : 2;
+      if (isNull) continue;
+      if (at == sizeof bytes) break;
+    }
+    const uint8_t* field = rec + engine.FieldOffset();
+    const size_t room = sizeof bytes - at;
+    const size_t width = i + 1 < KeyFieldCount() ? engine.SortPrefixWidth(field) : 0;
+    if (width == 0 || width > room) {
+      engine.SortPrefix(field, bytes + at, room);
+      break;
+    }
+    engine.SortPrefix(field, bytes + at, width);
+    at += width;
   }
-  if (at < sizeof bytes)
-    engine.SortPrefix(rec + engine.FieldOffset(), bytes + at, sizeof bytes - at);
-  uint64_t high, low;
-  std::memcpy(&high, bytes, 8);
-  std::memcpy(&low, bytes + 8, 8);
-  return {__builtin_bswap64(high), __builtin_bswap64(low)};
+  TnxSortPrefix prefix;
+  for (size_t w = 0; w < std::size(prefix.Words); ++w) {
+    uint64_t word;
+    std::memcpy(&word, bytes + 8 * w, 8);
+    prefix.Words[w] = __builtin_bswap64(word);
+  }
+  return prefix;
 }
 
 bool TnxCompKeyEngine::KeyHasNullField(const void* key) const {

@@ -520,17 +520,30 @@ void PrefixNull(const E& e, const uint8_t* field, uint8_t* out, size_t size) {
   PrefixText<Desc, NoCase>(field, NullLength(field, Room8(e)), out, size);
 }
 
+template <class T>
+size_t IntegerWidth(const E&, const uint8_t*) noexcept {
+  return sizeof(T);
+}
+
+// A text and the zero after it, which orders it before any longer text it
+// starts. A text with a length byte may hold zero bytes that would tie
+// with that end, so none follows it.
+size_t NullWidth(const E& e, const uint8_t* field) noexcept {
+  return NullLength(field, Room8(e)) + 1;
+}
+
 // --- choosing by type and direction ---------------------------------------------------
 
 struct TCompareChoice {
   E::TCompareProc Full = nullptr;
   E::TPartialCompareProc Partial = nullptr;
   E::TSortPrefixProc Prefix = nullptr;
+  E::TSortPrefixWidthProc Width = nullptr;
 };
 
 template <class T, bool Desc>
 constexpr TCompareChoice IntegerChoice() noexcept {
-  return {&CmpInteger<T, Desc>, nullptr, &PrefixInteger<T, Desc>};
+  return {&CmpInteger<T, Desc>, nullptr, &PrefixInteger<T, Desc>, &IntegerWidth<T>};
 }
 
 template <bool Desc>
@@ -573,8 +586,8 @@ TCompareChoice Choose(TnxFieldType type, bool locale, bool noCase, bool keyMulti
         return {&CmpNullLocale<Desc>,
                 keyMultiByte ? &PartialNullLocaleMbcs<Desc> : &PartialNullLocale<Desc>};
       if (noCase)
-        return {&CmpNull<Desc, true>, &PartialNull<Desc, true>, &PrefixNull<Desc, true>};
-      return {&CmpNull<Desc, false>, &PartialNull<Desc, false>, &PrefixNull<Desc, false>};
+        return {&CmpNull<Desc, true>, &PartialNull<Desc, true>, &PrefixNull<Desc, true>, &NullWidth};
+      return {&CmpNull<Desc, false>, &PartialNull<Desc, false>, &PrefixNull<Desc, false>, &NullWidth};
     case nxtWideString: return {&CmpWide<Desc>, &PartialWide<Desc>};
     case nxtGuid: return {guidAsText ? &CmpGuidText<Desc> : &CmpGuidBytes<Desc>};
     case nxtFmtBCD: return {&CmpFmtBcd<Desc>};
@@ -738,6 +751,7 @@ void TnxCompositeKeyFieldEngine::ChooseComparisons(TnxKeyFieldDescriptor& descri
   FCompareKeys = choice.Full;
   FPartialCompareKeys = choice.Partial;
   FSortPrefix = choice.Prefix;
+  FSortPrefixWidth = choice.Width;
   if (FCompareKeys == &CmpInteger<int32_t, false>)
     FPlainOrder = TPlainOrder::Int32;
   else if (FCompareKeys == &CmpInteger<uint32_t, false>)

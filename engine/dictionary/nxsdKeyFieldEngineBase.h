@@ -98,6 +98,11 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
   // compare orders the fields wherever they differ.
   using TSortPrefixProc = void (*)(const TnxCompositeKeyFieldEngine& engine, const uint8_t* field,
                                    uint8_t* out, size_t size);
+  // The bytes of a prefix that hold the field's whole value, such that
+  // equal bytes mean equal fields and a later field's bytes may follow;
+  // 0 where no number of bytes does.
+  using TSortPrefixWidthProc = size_t (*)(const TnxCompositeKeyFieldEngine& engine,
+                                          const uint8_t* field);
 
   // --- the registry: one padlock guards every lookup, registration and
   // removal.
@@ -166,6 +171,9 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
   }
   void SortPrefix(const void* field, uint8_t* out, size_t size) const {
     FSortPrefix(*this, Bytes(field), out, size);
+  }
+  size_t SortPrefixWidth(const void* field) const {
+    return FSortPrefixWidth ? FSortPrefixWidth(*this, Bytes(field)) : 0;
   }
 
   // --- what the constructor found
@@ -253,6 +261,7 @@ private:
   TBuildKeyProc FBuildKey = nullptr;
   TKeyToVariantProc FKeyToVariant = nullptr;
   TSortPrefixProc FSortPrefix = nullptr;
+  TSortPrefixWidthProc FSortPrefixWidth = nullptr;
 };
 
 // The key of a string field holds only its decimal digits.

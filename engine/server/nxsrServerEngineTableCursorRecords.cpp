@@ -1735,6 +1735,10 @@ TnxResult TnxServerTableCursor::DropIndex(std::optional<std::string_view> indexN
   });
 }
 
+namespace {
+constexpr size_t kInMemorySortBytes = size_t(8) << 20;
+}  // namespace
+
 TnxResult TnxServerTableCursor::LoadSorted(const TnxIndexDescriptor& index) {
   const TnxSortEngineClass sortClass = nxSortEngineClass();
   if (!sortClass) return DBIERR_NOTSUPPORTED;
@@ -1745,6 +1749,10 @@ TnxResult TnxServerTableCursor::LoadSorted(const TnxIndexDescriptor& index) {
     TnxTempStorageSortRunStore store(cache ? cache->TempFolder() : std::string());
     std::unique_ptr<TnxBaseSortEngine> sorter =
         sortClass(store, index, FTable.RootTable().Dictionary());
+    // A table of a few megabytes is sorted in one piece rather than in
+    // runs through the temporary storage; a larger buffer sorts slower
+    // than its runs merge, its records no longer in the processor's cache.
+    sorter->SetMemoryBudget(kInMemorySortBytes);
     std::unique_ptr<uint8_t[]> record = FTable.AllocRecordBuffer();
     std::unique_ptr<uint8_t[]> old = FTable.AllocRecordBuffer();
     // The slots in physical order take the records in key order.

@@ -73,10 +73,26 @@ TnxResult TnxMergeSortEngine::SpillRun() {
   return 0;
 }
 
+void TnxMergeSortEngine::SetMemoryBudget(size_t bytes) {
+  if (FState == stNew) FMemoryBudget = std::max<size_t>(bytes, RunBufferSize);
+}
+
+bool TnxMergeSortEngine::GrowBuffer() {
+  const size_t records = size_t(FMaxRecordsPerRun) * 2;
+  // The slot, its reference and its prefix.
+  const size_t perRecord = FSlotLength + sizeof(uint32_t) + (FPrefixed ? sizeof(TPrefixed) : 0);
+  if (!FRuns.empty() || records > UINT32_MAX || records * perRecord > FMemoryBudget) return false;
+  FRunBuffer.resize(records * FSlotLength);
+  FSlotRefs.resize(records);
+  if (FPrefixed) FPrefixes.resize(records);
+  FMaxRecordsPerRun = uint32_t(records);
+  return true;
+}
+
 TnxResult TnxMergeSortEngine::Put(const void* record) {
   if (FState == stReading) return DBIERR_NOTSUPPORTED;
   FState = stFilling;
-  if (FRecordsInBuffer == FMaxRecordsPerRun) {
+  if (FRecordsInBuffer == FMaxRecordsPerRun && !GrowBuffer()) {
     const TnxResult result = SpillRun();
     if (result != 0) return result;
     FFillOffset = 0;

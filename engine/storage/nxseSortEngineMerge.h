@@ -2,7 +2,7 @@
 // slots; a full buffer is sorted by moving 4-byte slot numbers and written
 // out as a run; at the end the runs are merged five at a time, the last
 // merge read record by record. Everything that fits in the buffer is read
-// straight from it.
+// straight from it; a caller's memory budget lets the buffer grow.
 #pragma once
 
 #include <array>
@@ -39,6 +39,9 @@ public:
                         void* userData) override;
   bool ForEachInNextGroup(void** record, intptr_t value, TCallback callback,
                           void* userData) override;
+  // The buffer then grows, doubling, while no run has been written and it
+  // stays within Bytes: what fits is sorted once, in memory.
+  void SetMemoryBudget(size_t bytes) override;
 
   uint32_t MaxRecordsPerRun() const noexcept { return FMaxRecordsPerRun; }
   int32_t TotalRecords() const noexcept { return FTotalRecords; }
@@ -59,6 +62,8 @@ private:
   void Advance(uint16_t cursor);
   void NextMerged(uint8_t* target);
   [[noreturn]] void RaiseCode(TnxResult code);
+  // Whether the full buffer grew instead of being spilled.
+  bool GrowBuffer();
   // Where the loops hand a record: copied into the caller's buffer, or the
   // caller's pointer set to the engine's copy.
   const void* Hand(void** record, bool copying, const uint8_t* current);
@@ -97,6 +102,7 @@ private:
   // Oldest first.
   std::list<int32_t> FRuns;
   uint32_t FMaxRecordsPerRun = 0;
+  size_t FMemoryBudget = RunBufferSize;
   std::array<TCursor, MergeFanIn> FMergeCursors;
   uint16_t FMergeCursorCount = 0;
   std::vector<uint8_t> FRecordBuffer;

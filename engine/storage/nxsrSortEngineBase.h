@@ -96,6 +96,10 @@ public:
   // The same over the records with the key of the next one.
   virtual bool ForEachInNextGroup(void** record, intptr_t value, TCallback callback,
                                   void* userData) = 0;
+  // Lets the engine hold up to Bytes of records in memory, before the
+  // first Put, where it would otherwise write runs; an engine may keep to
+  // its own bound.
+  virtual void SetMemoryBudget(size_t bytes) { (void)bytes; }
 
   int32_t RecordLength() const noexcept { return FRecordLength; }
   uint32_t SlotLength() const noexcept { return FSlotLength; }

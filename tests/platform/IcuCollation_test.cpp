@@ -259,6 +259,35 @@ TEST(IcuCollation, ComparerAgreesWithCompareString) {
     }
 }
 
+// Texts that first differ in a digit are answered without the collator
+// where nothing but the digits can decide; locales with contractions and
+// reorderings, marks and wide forms beside the digits, hyphens that word
+// sort skips, and numbers of unequal length must still order as the
+// collator's sort keys do.
+TEST(IcuCollation, ComparerOrdersTextsThatDifferInDigitsAsTheCollator) {
+  const std::u16string words[] = {
+      u"row-10", u"row-9", u"row-09", u"row-1\u00E9", u"row-1e", u"row-1\u0301",
+      u"row-2", u"ROW-2", u"row2", u"row-", u"rowa", u"c1h", u"ch1", u"ch2", u"cz9",
+      u"aa1", u"aa2", u"\u00E51", u"\u00E92", u"\u00E91", u"1", u"2", u"2 ", u"12",
+      u"+372 5551", u"+372 5552", u"+3725551", u"\uFF11", u"1\uFF10", u"10", u"1-0"};
+  for (const LCID locale : {1033u, 1029u, 1030u, 1038u, 1041u, 1054u, 1063u})
+    for (const uint32_t flags : {0u, NORM_IGNORECASE, SORT_STRINGSORT, NORM_IGNORESYMBOLS,
+                                 NORM_IGNORENONSPACE | NORM_IGNOREWIDTH, COMPARE_FLAGS_MASK}) {
+      const TCollationComparer& c = GetCollationComparer(locale, flags);
+      for (const auto& a : words)
+        for (const auto& b : words) {
+          SCOPED_TRACE(testing::Message() << locale << "/" << flags);
+          const auto ka = GetSortKey(locale, flags, a), kb = GetSortKey(locale, flags, b);
+          EXPECT_EQ(c.Compare(a, b), ka < kb ? -1 : kb < ka ? 1 : 0);
+        }
+    }
+  // Eight-bit text: the digits of the widened text decide, by character
+  // and not by number.
+  const TCollationComparer& j = GetCollationComparer(1041, 0);
+  EXPECT_EQ(j.CompareAnsi(932, "row-10", "row-9"), -1);
+  EXPECT_EQ(j.CompareAnsi(932, "\x83\x4A" "2", "\x83\x4A" "1"), 1);
+}
+
 TEST(IcuCollation, ComparerReadsSpansOnlyAndLongTexts) {
   const TCollationComparer& c = GetCollationComparer(1033, NORM_IGNORECASE);
   // A span ends where it says, whatever follows it.

@@ -474,6 +474,90 @@ TEST(CompKeyEngine, SortPrefixesNeverContradictTheRecordCompare) {
   }
 }
 
+// A key of several fields: a field whose value fits whole lets the next
+// one's bytes follow, so records that tie on a non-null first field still
+// differ by prefix (Spans). Where every key field fits (Whole), equal prefixes must mean
+// equal keys; elsewhere the prefix may only stop early, never contradict.
+TEST(CompKeyEngine, SortPrefixesSpanKeyFieldsThatFitWhole) {
+  struct TCase {
+    const char* Name;
+    std::vector<TKeyFieldSpec> Key;
+    bool Whole;
+    bool Spans;
+  } cases[] = {
+      {"int then text", {{0}, {2}}, true, true},
+      {"text descending then int", {{2, false}, {0}}, true, true},
+      {"case-blind text then int descending nulls last",
+       {{2, true, nbTop, true}, {0, false, nbBottom}},
+       true,
+       true},
+      {"int64 then int64 descending then int", {{3}, {3, false}, {0}}, true, true},
+      {"four fields past the prefix's end", {{0}, {3}, {2}, {1}}, false, true},
+      // A text with a length byte may hold a zero byte where another ends.
+      {"short then int64", {{1}, {3}}, false, false},
+      {"short descending then int", {{1, false}, {0}}, false, false},
+      {"int then double", {{0}, {4}}, false, false},
+  };
+  const std::vector<Variant> values[] = {
+      {Variant(int32_t(0)), Variant(int32_t(-1)), Variant(int32_t(7)), Null()},
+      {Variant(std::string()), Variant(std::string("a")), Variant(std::string("A")),
+       Variant(std::string("a\0", 2)), Variant(std::string("ab")), Null()},
+      {Variant(std::string()), Variant(std::string("row-0000000000050017")),
+       Variant(std::string("row-0000000000050018")), Variant(std::string("ROW")),
+       Variant(std::string("\xE9")), Null()},
+      {Variant(INT64_MIN), Variant(int64_t(0)), Variant(int64_t(5)), Null()},
+      {Variant(1.5), Variant(-2.0), Null()},
+  };
+  auto sign = [](int32_t r) { return (r > 0) - (r < 0); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKeyTable t;
+    t.AddField("A", nxtInt32);
+    t.AddField("B", nxtShortString, 6);
+    t.AddField("C", nxtNullString, 20);
+    t.AddField("D", nxtInt64);
+    t.AddField("E", nxtDouble);
+    t.AddKey(c.Key);
+    TnxBaseKeyEngine& e = t.Engine();
+    ASSERT_TRUE(e.HasSortPrefix());
+    // Every combination of the key fields' values (by their place in
+    // Values), the others null.
+    std::vector<std::vector<size_t>> rows(1);
+    for (const TKeyFieldSpec& k : c.Key) {
+      std::vector<std::vector<size_t>> more;
+      for (const std::vector<size_t>& row : rows)
+        for (size_t v = 0; v < values[k.Field].size(); ++v) {
+          more.push_back(row);
+          more.back().push_back(v);
+        }
+      rows = std::move(more);
+    }
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<TnxSortPrefix> prefixes;
+    for (const auto& row : rows) {
+      std::vector<Variant> fields(5, Null());
+      for (size_t k = 0; k < c.Key.size(); ++k)
+        fields[size_t(c.Key[k].Field)] = values[c.Key[k].Field][row[k]];
+      records.push_back(t.Record(fields));
+      prefixes.push_back(e.RecordSortPrefix(records.back().data()));
+    }
+    int tiedFirstApart = 0;
+    for (size_t i = 0; i < records.size(); ++i)
+      for (size_t j = 0; j < records.size(); ++j) {
+        const int32_t r = sign(e.CompareRecordKeys(records[i].data(), records[j].data()));
+        if (prefixes[i] == prefixes[j]) {
+          if (c.Whole) ASSERT_EQ(r, 0) << i << " against " << j;
+          continue;
+        }
+        ASSERT_EQ(prefixes[i] < prefixes[j] ? -1 : 1, r) << i << " against " << j;
+        // A null first field lets the next one follow in any key.
+        if (rows[i][0] == rows[j][0] && !values[c.Key[0].Field][rows[i][0]].IsNull())
+          ++tiedFirstApart;
+      }
+    EXPECT_EQ(tiedFirstApart > 0, c.Spans);
+  }
+}
+
 TEST(CompKeyEngine, KeyFieldsNameRegisteredEngines) {
   TKeyTable t;
   t.AddField("Name", nxtShortString, 4);

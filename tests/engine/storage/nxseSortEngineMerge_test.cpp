@@ -215,6 +215,42 @@ TEST_F(TSortTest, OrderAndRunsBySize) {
   }
 }
 
+// A memory budget lets the buffer grow, doubling, instead of writing
+// runs; once a run is written, or past the budget, runs come as before. A
+// budget given after the first record, or below one buffer, changes
+// nothing.
+TEST_F(TSortTest, MemoryBudgetKeepsRecordsInMemory) {
+  struct TCase {
+    const char* Name;
+    uint32_t BudgetBuffers;  // budget in run buffers' worth of slots
+    bool BeforeFirstPut;
+    int64_t Records;         // in maximum records per unbudgeted run
+    int32_t Created;
+  };
+  const TCase cases[] = {
+      {"three runs' worth in memory", 8, true, 3, 0},
+      {"grown once, then spilled", 3, true, 3, 2},
+      {"below one buffer", 0, true, 2, 3},
+      {"after the first record", 8, false, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryRunStore store;
+    Make(900, store);
+    const size_t n = size_t(int64_t(Engine->MaxRecordsPerRun()) * c.Records + 3);
+    const size_t budget = size_t(c.BudgetBuffers) * TnxMergeSortEngine::RunBufferSize;
+    const auto keys = RandomKeys(n, 500, Seed());
+    if (c.BeforeFirstPut) Engine->SetMemoryBudget(budget);
+    ASSERT_EQ(Engine->Put(Record(0, keys[0]).data()), 0);
+    if (!c.BeforeFirstPut) Engine->SetMemoryBudget(budget);
+    for (size_t i = 1; i < n; ++i) ASSERT_EQ(Engine->Put(Record(int32_t(i), keys[i]).data()), 0);
+    ExpectSorted(keys, ReadAll());
+    EXPECT_EQ(store.Created, c.Created);
+    EXPECT_EQ(store.Live, 0);
+    Engine.reset();
+  }
+}
+
 TEST_F(TSortTest, PutAfterReadingIsRefusedAndChangesNothing) {
   TMemoryRunStore store;
   Make(0, store);
