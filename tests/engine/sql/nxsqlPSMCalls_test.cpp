@@ -345,6 +345,98 @@ TEST_F(nxsqlPSMCalls, AReturnExpressionAnswersAsTheSameReturnInABody) {
   EXPECT_EQ(Q("SELECT bare9(NULLIF(A, 2)), bare10(NULLIF(A, 2)), bare18(Name) FROM People "
               "WHERE A = 2"),
             TCallRows{"NULL|5|TWO!"});
+  // The call inside its own argument: f(20) is 20, f(23) is 23.
+  EXPECT_EQ(Q("SELECT bare13(A + (SELECT bare13(B) FROM People WHERE A = 1)), body13(A + "
+              "(SELECT body13(B) FROM People WHERE A = 1)) FROM People WHERE A = 3"),
+            TCallRows{"23|23"});
+}
+
+TEST_F(nxsqlPSMCalls, ACallInsideItsOwnArgumentThroughASubQueryAnswersItsOwnValue) {
+  Fill({{0, 10, "zero"}, {1, 20, "one"}, {2, 30, "two"}, {3, 40, "three"}});
+  // The sub-query's call of the same function ends before the outer call
+  // starts, or runs inside it: either leaves its variables and its
+  // evaluated CASE behind for the other to misread (f(20) taken for f(3)
+  // answers 3 instead of 23).
+  for (const char* text : {
+           "CREATE FUNCTION f(x INT) RETURNS INT RETURN CASE WHEN x < 2 THEN 0 ELSE x END",
+           "CREATE FUNCTION fb(x INT) RETURNS INT BEGIN RETURN CASE WHEN x < 2 THEN 0 ELSE x "
+           "END; END",
+           "CREATE FUNCTION fs(x INT) RETURNS INT BEGIN DECLARE t INT; SET t = CASE WHEN x < 2 "
+           "THEN 0 ELSE x END; RETURN t; END",
+           "CREATE FUNCTION simple(x INT) RETURNS INT RETURN CASE x WHEN 1 THEN 0 ELSE x END",
+           "CREATE FUNCTION whens(x INT) RETURNS INT RETURN CASE WHEN x < 2 THEN 0 WHEN x < 5 "
+           "THEN x ELSE x + 0 END",
+           "CREATE FUNCTION noelse(x INT) RETURNS INT RETURN CASE WHEN x >= 2 THEN x END",
+           "CREATE FUNCTION plus(x INT) RETURNS INT RETURN 1 + CASE WHEN x < 2 THEN 0 ELSE x END",
+           "CREATE FUNCTION least2(x INT, y INT) RETURNS INT RETURN CASE WHEN x < y THEN x ELSE "
+           "y END",
+           "CREATE FUNCTION tri(x INT) RETURNS INT RETURN CASE WHEN x <= 0 THEN 0 ELSE "
+           "tri(x - 1) + x END",
+           "CREATE FUNCTION via(x INT) RETURNS INT READS SQL DATA RETURN f(x + (SELECT f(B) "
+           "FROM People WHERE A = 1))",
+           "CREATE FUNCTION down(x INT) RETURNS INT READS SQL DATA RETURN CASE WHEN x < 2 THEN "
+           "0 ELSE x + (SELECT down(A) FROM People WHERE A = x - 2) END",
+           "CREATE FUNCTION deeper(x INT) RETURNS INT READS SQL DATA RETURN CASE WHEN x < 2 "
+           "THEN 0 ELSE deeper(x - 1 + (SELECT deeper(A) FROM People WHERE A = 1)) + x END",
+           "CREATE PROCEDURE setter(IN x INT, OUT r INT) READS SQL DATA BEGIN SET r = f(x + "
+           "(SELECT f(B) FROM People WHERE A = 1)); END",
+           "CREATE PROCEDURE twice(IN x INT, OUT r INT) READS SQL DATA BEGIN SET r = CASE WHEN "
+           "x < 2 THEN 0 ELSE x END; SET r = r + (SELECT f(B) FROM People WHERE A = 1); END",
+       })
+    Create(text);
+  const struct {
+    const char* Query;
+    TCallRows Rows;
+  } cases[] = {
+      {"SELECT f(A + (SELECT f(B) FROM People WHERE A = 1)) FROM People WHERE A = 3", {"23"}},
+      {"SELECT f(A + (SELECT f(B) FROM People WHERE A = 1)) FROM People",
+       {"20", "21", "22", "23"}},
+      {"SELECT f((SELECT f(B) FROM People WHERE A = 1) + A) FROM People WHERE A = 3", {"23"}},
+      {"SELECT f(f(A) + (SELECT f(B) FROM People WHERE A = 1)) FROM People",
+       {"20", "20", "22", "23"}},
+      {"SELECT f(A + (SELECT f(f(B)) FROM People WHERE A = 1)) FROM People WHERE A = 3", {"23"}},
+      {"SELECT f(A + (SELECT f(B) FROM People AS q WHERE q.A = p.A)) FROM People AS p",
+       {"10", "21", "32", "43"}},
+      {"SELECT A FROM People WHERE f(A + (SELECT f(B) FROM People WHERE A = 1)) > 21",
+       {"2", "3"}},
+      {"SELECT fb(A + (SELECT fb(B) FROM People WHERE A = 1)) FROM People WHERE A = 3", {"23"}},
+      {"SELECT fs(A + (SELECT fs(B) FROM People WHERE A = 1)) FROM People WHERE A = 3", {"23"}},
+      {"SELECT simple(A + (SELECT simple(B) FROM People WHERE A = 1)) FROM People WHERE A = 3",
+       {"23"}},
+      {"SELECT whens(A + (SELECT whens(B) FROM People WHERE A = 1)) FROM People WHERE A = 3",
+       {"23"}},
+      {"SELECT noelse(A + (SELECT noelse(B) FROM People WHERE A = 1)) FROM People WHERE A = 3",
+       {"23"}},
+      {"SELECT noelse(A + (SELECT noelse(B) FROM People WHERE A = 9)) FROM People WHERE A = 3",
+       {"NULL"}},
+      {"SELECT plus(A + (SELECT plus(B) FROM People WHERE A = 1)) FROM People WHERE A = 3",
+       {"25"}},
+      {"SELECT least2(A + (SELECT least2(B, 100) FROM People WHERE A = 1), 100) FROM People "
+       "WHERE A = 3",
+       {"23"}},
+      {"SELECT least2(100, A + (SELECT least2(B, 100) FROM People WHERE A = 1)) FROM People "
+       "WHERE A = 3",
+       {"23"}},
+      {"SELECT least2(A, A + (SELECT least2(B, A) FROM People WHERE A = 1)) FROM People",
+       {"0", "1", "2", "3"}},
+      {"SELECT tri(A + (SELECT tri(A + 1) FROM People WHERE A = 1)) FROM People",
+       {"6", "10", "15", "21"}},
+      {"SELECT via(A) FROM People", {"20", "21", "22", "23"}},
+      {"SELECT via(A + (SELECT via(B) FROM People WHERE A = 1)) FROM People WHERE A = 3",
+       {"63"}},
+      {"SELECT down(A), deeper(A) FROM People", {"0|0", "0|0", "2|2", "3|5"}},
+      {"DECLARE r INT; DECLARE s INT; CALL setter(3, r); CALL setter(2, s); SELECT r, s FROM "
+       "People WHERE A = 3",
+       {"23|22"}},
+      {"DECLARE r INT; CALL twice(3, r); SELECT r FROM People WHERE A = 3", {"23"}},
+      {"DECLARE r INT; SET r = 3; SET r = f(r + (SELECT f(B) FROM People WHERE A = 1)); "
+       "SELECT r FROM People WHERE A = 3",
+       {"23"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(Q(c.Query), c.Rows);
+  }
 }
 
 TEST_F(nxsqlPSMCalls, ACallStartsWithEachVariableAtItsDefaultOrNull) {
