@@ -155,6 +155,10 @@ thread_local int32_t gToStringSize = -1;
 
 // ---------------------------------------------------------------- text form
 
+bool nxSqlIsModuloCall(const TnxSqlFieldRef& ref) {
+  return ref.GetArgCount() == 2 && dynamic_cast<TsfMOD*>(ref.GetFunction()) != nullptr;
+}
+
 std::u16string nxSqlToStringText(const Variant& value, TnxFieldType declaredType) {
   if (value.IsNull()) return u"<null>";
   if (value.IsByteArray()) return nxSqlBytesAsHex(value.BytesRef());

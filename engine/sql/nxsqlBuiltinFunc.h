@@ -143,6 +143,9 @@ NX_SQL_BUILTIN(TsfTOSTRING, TsfOneString)
 #undef NX_SQL_BUILTIN_EXTRA
 #undef NX_SQL_BUILTIN
 
+// A resolved reference that calls MOD with its two arguments.
+bool nxSqlIsModuloCall(const TnxSqlFieldRef& ref);
+
 // The text form of TOSTRING and TOSTRINGLEN for a value of a declared type.
 std::u16string nxSqlToStringText(const Variant& value, TnxFieldType declaredType);
 

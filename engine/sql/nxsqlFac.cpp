@@ -372,17 +372,13 @@ private:
 // MOD of two numbers read in place, as the function answers through
 // Variants: both arguments read before a NULL ends it, each taken as a
 // 64-bit integer (a double by the Variant rule), a zero divisor raising.
-class TModuloNumber final : public TnxSqlNumericEval {
+class TModuloNumber final : public TnxSqlBinaryNumericEval {
 public:
-  TModuloNumber(std::unique_ptr<TnxSqlNumericEval> dividend,
-                std::unique_ptr<TnxSqlNumericEval> divisor)
-      : FDividend(std::move(dividend)), FDivisor(std::move(divisor)) {
-    FChecked = FDividend->Checked() || FDivisor->Checked();
-  }
+  using TnxSqlBinaryNumericEval::TnxSqlBinaryNumericEval;
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     TnxSqlNumber divisor;
-    const bool dividendKnown = FDividend->Get(context, number);
-    if (!FDivisor->Get(context, divisor) || !dividendKnown) return false;
+    const bool dividendKnown = FLeft->Get(context, number);
+    if (!FRight->Get(context, divisor) || !dividendKnown) return false;
     const int64_t a = Whole(number), b = Whole(divisor);
     if (b == 0) throw EDivByZero();
     number.IsFloat = false;
@@ -391,22 +387,11 @@ public:
     return true;
   }
 
-protected:
-  bool Check(TnxSqlContext* context) override {
-    return FDividend->Ready(context) && FDivisor->Ready(context);
-  }
-
 private:
   static int64_t Whole(const TnxSqlNumber& number) {
     return number.IsFloat ? Variant(number.D).AsInt64() : number.I;
   }
-  std::unique_ptr<TnxSqlNumericEval> FDividend;
-  std::unique_ptr<TnxSqlNumericEval> FDivisor;
 };
-
-bool IsModuloCall(const TnxSqlFieldRef& ref) {
-  return ref.GetArgCount() == 2 && dynamic_cast<TsfMOD*>(ref.GetFunction()) != nullptr;
-}
 
 }  // namespace
 
@@ -435,7 +420,7 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
   if (FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) {
     // Resolves the reference: its function is known after.
     GetFieldType(context);
-    if (!IsModuloCall(*FFieldRef)) return nullptr;
+    if (!nxSqlIsModuloCall(*FFieldRef)) return nullptr;
     std::unique_ptr<TnxSqlNumericEval> arguments[2];
     for (int32_t i = 0; i < 2; ++i) {
       TnxSqlSimpleExpression& argument = *FFieldRef->GetArgument(i);

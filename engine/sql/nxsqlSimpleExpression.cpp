@@ -136,13 +136,11 @@ bool IsText(const Variant& v) noexcept { return v.IsString(); }
 
 // Combine over numbers read in place: integers in 64 bits with overflow
 // raising, a double on either side in double.
-class TArithmetic final : public TnxSqlNumericEval {
+class TArithmetic final : public TnxSqlBinaryNumericEval {
 public:
   TArithmetic(std::unique_ptr<TnxSqlNumericEval> left, TOp op,
               std::unique_ptr<TnxSqlNumericEval> right)
-      : FLeft(std::move(left)), FRight(std::move(right)), FOp(op) {
-    FChecked = FLeft->Checked() || FRight->Checked();
-  }
+      : TnxSqlBinaryNumericEval(std::move(left), std::move(right)), FOp(op) {}
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     if (!FLeft->Get(context, number)) return false;
@@ -164,26 +162,18 @@ public:
     return true;
   }
 
-protected:
-  bool Check(TnxSqlContext* context) override {
-    return FLeft->Ready(context) && FRight->Ready(context);
-  }
-
 private:
-  std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
   TOp FOp;
 };
 
 // A division over numbers read in place, as the term divides Variants: a
 // zero divisor raises with its text, two integers give the integer
 // quotient, a double on either side the double one.
-class TQuotient final : public TnxSqlNumericEval {
+class TQuotient final : public TnxSqlBinaryNumericEval {
 public:
   TQuotient(std::unique_ptr<TnxSqlNumericEval> left, std::unique_ptr<TnxSqlNumericEval> right,
             const TnxSqlFac& divisor)
-      : FLeft(std::move(left)), FRight(std::move(right)), FDivisor(divisor) {
-    FChecked = FLeft->Checked() || FRight->Checked();
-  }
+      : TnxSqlBinaryNumericEval(std::move(left), std::move(right)), FDivisor(divisor) {}
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     if (!FLeft->Get(context, number)) return false;
@@ -201,13 +191,7 @@ public:
     return true;
   }
 
-protected:
-  bool Check(TnxSqlContext* context) override {
-    return FLeft->Ready(context) && FRight->Ready(context);
-  }
-
 private:
-  std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
   const TnxSqlFac& FDivisor;
 };
 
@@ -222,7 +206,7 @@ bool IsLoneModulo(TnxSqlTerm& term, TnxSqlContext* context) {
   TnxSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
   if (!ref || ref->GetArgCount() != 2) return false;
   column->GetFieldType(context);
-  return dynamic_cast<TsfMOD*>(ref->GetFunction()) != nullptr;
+  return nxSqlIsModuloCall(*ref);
 }
 
 }  // namespace

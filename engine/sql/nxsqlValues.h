@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Variant.h"
@@ -199,6 +200,22 @@ public:
 protected:
   virtual bool Check(TnxSqlContext*) { return true; }
   bool FChecked = false;
+};
+
+// An operation on two numeric operands: checked when either is.
+class TnxSqlBinaryNumericEval : public TnxSqlNumericEval {
+public:
+  TnxSqlBinaryNumericEval(std::unique_ptr<TnxSqlNumericEval> left,
+                          std::unique_ptr<TnxSqlNumericEval> right)
+      : FLeft(std::move(left)), FRight(std::move(right)) {
+    FChecked = FLeft->Checked() || FRight->Checked();
+  }
+
+protected:
+  bool Check(TnxSqlContext* context) override {
+    return FLeft->Ready(context) && FRight->Ready(context);
+  }
+  std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
 };
 
 // --------------------------------------------------------- text in place

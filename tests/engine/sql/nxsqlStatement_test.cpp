@@ -395,8 +395,9 @@ TEST_F(nxsqlStatementTest, APreparedQueryRefillsItsResultWhateverItsReaderDid) {
         EXPECT_NE(fields.Field(i).Name(), "Other");
       }
       for (TnxAbstractCursor* open : held) EXPECT_FALSE(Rows(*open).empty());
-      if (reader == kRenames)
+      if (reader == kRenames) {
         EXPECT_EQ(dynamic_cast<TnxServerTableCursor&>(*cursor).RenameField(0, "Other"), 0);
+      }
       if (reader == kHolds)
         held.push_back(cursor);
       else
