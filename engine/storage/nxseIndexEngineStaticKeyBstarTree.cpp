@@ -1347,20 +1347,52 @@ void TnxStaticKeyBstarTreeIndexEngine::LocateEdge(TOperation& op, const void* ke
 }
 
 template <class TCompare>
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::KeptLeafAround(const TOperation& op,
+                                                               TCompare& compare) const {
+  const TnxStaticKeyBstarTreeIndexPath& path = *op.KeepUpperIn;
+  if (path.LastLeafKept < 0) return nullptr;
+  const TnxKeptBlock& kept =
+      path.LastLeafKept > int32_t(TnxStaticKeyBstarTreeIndexPath::kKeptBelowRoot)
+          ? path.Below
+          : path.Upper[size_t(path.LastLeafKept)];
+  const TnxReadOnlyBlock* block = kept.Guard.Record.Block;
+  if (!block) return nullptr;
+  const uint8_t* node = kept.Current(BlockAccess.File, op.Transaction, block->BlockNumber);
+  if (!node || Kind(node) != nxihKindLeaf || Count(node) < 3) return nullptr;
+  const uint32_t first = First(node);
+  if (compare(LeafSlot(node, first)) <= 0 || compare(LeafSlot(node, first + Count(node) - 1)) >= 0)
+    return nullptr;
+  return node;
+}
+
+template <class TCompare>
 bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& leaf,
                                                 uint32_t& slot, TCompare&& compare) const {
   int32_t number = op.Root();
+  const uint8_t* around = op.KeepUpperIn ? KeptLeafAround(op, compare) : nullptr;
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxDepth || number < 0) RaiseCorrupt();
     const uint8_t* node;
-    if (op.KeepUpperIn && depth < TnxStaticKeyBstarTreeIndexPath::kKeptLevels) {
-      node = FetchUpper(op, depth, number);
+    // Which kept block of the path holds the node (-1: the operation).
+    int32_t kept = -1;
+    if (around) {
+      node = around;
+      kept = op.KeepUpperIn->LastLeafKept;
+    } else if (op.KeepUpperIn && depth < TnxStaticKeyBstarTreeIndexPath::kKeptLevels) {
+      kept = depth == 0 ? 0
+                        : int32_t(1 + uint32_t(number) %
+                                          TnxStaticKeyBstarTreeIndexPath::kKeptBelowRoot);
+      node = FetchKept(op, op.KeepUpperIn->Upper[size_t(kept)], number);
+    } else if (op.KeepUpperIn) {
+      kept = int32_t(TnxStaticKeyBstarTreeIndexPath::kKeptBelowRoot) + 1;
+      node = FetchKept(op, op.KeepUpperIn->Below, number);
     } else {
       node = op.Fetch(uint32_t(number), false);
       CheckNode(node, 0);
     }
     int32_t low, high;
     const bool isLeaf = Kind(node) == nxihKindLeaf;
+    if (isLeaf && op.KeepUpperIn) op.KeepUpperIn->LastLeafKept = kept;
     if (isLeaf) {
       low = First(node), high = int32_t(First(node)) + Count(node) - 1;
     } else {
@@ -1418,12 +1450,8 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
   }
 }
 
-const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchUpper(TOperation& op, size_t depth,
-                                                           int32_t number) const {
-  TnxKeptBlock& kept =
-      op.KeepUpperIn->Upper[depth == 0 ? 0
-                                       : 1 + uint32_t(number) %
-                                                 TnxStaticKeyBstarTreeIndexPath::kKeptBelowRoot];
+const uint8_t* TnxStaticKeyBstarTreeIndexEngine::FetchKept(TOperation& op, TnxKeptBlock& kept,
+                                                          int32_t number) const {
   if (const uint8_t* node = kept.Current(BlockAccess.File, op.Transaction, uint32_t(number)))
     return node;
   kept.Release();

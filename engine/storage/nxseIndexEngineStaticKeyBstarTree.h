@@ -66,6 +66,13 @@ class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   static constexpr size_t kKeptLevels = 2;
   static constexpr uint32_t kKeptBelowRoot = 8;
   TnxKeptBlock Upper[1 + kKeptBelowRoot];
+  // The node below them of the last search, pinned the same way.
+  TnxKeptBlock Below;
+  // Which of them holds the leaf the last search ended in (an index of
+  // Upper, kKeptBelowRoot + 1 for Below, -1 none): a key that lies strictly
+  // inside that leaf's entries (keys asked for in order) is searched there
+  // alone, without a descent.
+  int32_t LastLeafKept = -1;
   int32_t Root = -1;
   uint64_t RootFor = 0;  // nxTransactionKey of that transaction
   uint64_t RootChanges = UINT64_MAX;
@@ -189,9 +196,14 @@ private:
   // The same with compare(entry) answering as the key against the entry.
   template <class TCompare>
   bool LocateBy(TOperation& op, const uint8_t*& leaf, uint32_t& slot, TCompare&& compare) const;
-  // Node number at depth of a search that keeps its upper nodes in the
-  // path: the kept one when still current, else fetched, checked and kept.
-  const uint8_t* FetchUpper(TOperation& op, size_t depth, int32_t number) const;
+  // Node number of a search that keeps its nodes in the path: the one kept
+  // in the given block when still current, else fetched, checked and kept.
+  const uint8_t* FetchKept(TOperation& op, TnxKeptBlock& kept, int32_t number) const;
+  // The leaf of the path's last search when still current and the key lies
+  // strictly between its first and last entries (where any descent would
+  // end); nil otherwise.
+  template <class TCompare>
+  const uint8_t* KeptLeafAround(const TOperation& op, TCompare& compare) const;
   const uint8_t* EdgeLeaf(TOperation& op, bool last) const;
   const uint8_t* FetchLeaf(TOperation& op, int32_t number) const;
   // The same held in guard (what it held before is released).

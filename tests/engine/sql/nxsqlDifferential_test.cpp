@@ -407,6 +407,69 @@ TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
+// An inner table of many leaves read by key per outer row, the outer keys
+// coming up, down and at random (a search then often starts in the leaf
+// the one before ended in): present and absent keys, NULLs, the edges of
+// the inner keys, and runs of equal keys through a duplicates index; the
+// planner's keyed join and SQLite give the same rows.
+TEST_F(nxsqlDifferentialTest, SeededKeyJoinsInKeyOrderAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int innerRows = std::getenv("NX_LONG") ? 20000 : 2500;
+  const int outerRows = std::getenv("NX_LONG") ? 3000 : 300;
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& inner = fixture.Tables.emplace_back();
+  inner.Name = "kin";
+  inner.Names = {"id", "g"};
+  inner.Types = {"int", "int"};
+  // Every key but a few, one in three skipped: g in runs of about five.
+  int32_t key = 0;
+  for (int r = 0; r < innerRows; ++r) {
+    key += 1 + int32_t(random() % 3 == 0);
+    inner.Rows.push_back({std::to_string(key), std::to_string(key / 5)});
+  }
+  const int32_t topKey = key;
+  const char* const orders[] = {"kup", "kdown", "kany"};
+  for (const char* name : orders) {
+    TSqlFixtureScript::TTable& outer = fixture.Tables.emplace_back();
+    outer.Name = name;
+    outer.Names = {"id", "k"};
+    outer.Types = {"int", "int"};
+    std::vector<int32_t> keys;
+    for (int r = 0; r < outerRows; ++r)
+      keys.push_back(int32_t(random() % uint32_t(topKey + 4)) - 2);
+    if (std::string_view(name) != "kany") std::sort(keys.begin(), keys.end());
+    if (std::string_view(name) == "kdown") std::reverse(keys.begin(), keys.end());
+    for (int r = 0; r < outerRows; ++r)
+      outer.Rows.push_back({std::to_string(r), random() % 20 == 0 ? TCell()
+                                                                  : std::to_string(keys[size_t(r)])});
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  AddFixtureIndexes(*Db, {{"kin", {"id"}}}, nxIndexUnique, "Uk");
+  AddFixtureIndexes(*Db, {{"kin", {"g"}}});
+  const TnxSqlJoinMethodsScope scope(TnxSqlJoinMethods::StandardOnly);
+  for (const char* outer : orders) {
+    const std::string o = outer;
+    const std::string queries[] = {
+        "SELECT " + o + ".id, kin.id, kin.g FROM " + o + ", kin WHERE kin.id = " + o + ".k",
+        "SELECT " + o + ".id, kin.id FROM " + o + ", kin WHERE kin.g = " + o + ".k",
+        "SELECT " + o + ".id, kin.g FROM " + o + " LEFT JOIN kin ON kin.id = " + o + ".k",
+    };
+    for (const std::string& text : queries) {
+      SCOPED_TRACE(text);
+      TRows theirs = Theirs(db, text.c_str());
+      std::sort(theirs.begin(), theirs.end());
+      TRows ours = Ours("#L+ " + text);
+      EXPECT_NE(Bytes(Reply).find("Index name:"), std::string::npos) << "no key used";
+      std::sort(ours.begin(), ours.end());
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+  sqlite3_close(db);
+}
+
 // A LIKE prefix over a case-sensitive index reads the index as a key range
 // where the index compares bytes (text without a locale), and scans where
 // a collation orders it ("abca" < "Abca" < "abcz": the rows of one prefix

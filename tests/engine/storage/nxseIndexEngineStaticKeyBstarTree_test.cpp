@@ -883,6 +883,83 @@ TEST_F(BstarTreeTest, FindKeyPassesALongRunOfEqualKeys) {
   }
 }
 
+// Searches through one path keep the leaf they ended in and search it
+// alone when the next key lies inside it: keys asked for in order (up,
+// down, skipping some), present, absent and at leaf edges, every mode,
+// whole and by the first field, over a unique index and over runs of
+// equal keys that cross leaves, in a tree of two levels (its leaves kept
+// with the upper nodes) and one of wide keys four levels deep, with
+// changes between some searches, end where a search through a fresh path
+// ends.
+TEST_F(BstarTreeTest, SearchesInKeyOrderThroughOnePathEndWhereAFreshPathDoes) {
+  const struct {
+    const char* Name;
+    bool Wide;
+    uint8_t IndexMode;
+    int32_t Entries;
+  } trees[] = {
+      {"Q", false, 0, 900}, {"D", false, 2, 900}, {"W", true, 0, 240}, {"V", true, 2, 240}};
+  for (const auto& tree : trees) {
+    SCOPED_TRACE(tree.Name);
+    CreateIndexed(tree.Name, tree.Wide ? WideKeyDictionary({tree.IndexMode})
+                                       : IntKeyDictionary(tree.IndexMode));
+    const bool unique = tree.IndexMode == 0;
+    // Unique: every third key; duplicates: runs of seven equal keys.
+    for (int32_t i = 0; i < tree.Entries; ++i)
+      ASSERT_TRUE(unique ? Insert(i * 3, i + 1) : Insert(i / 7 * 2, i + 1));
+    ASSERT_EQ(CheckTree(), "");
+    const int32_t top = unique ? tree.Entries * 3 : tree.Entries / 7 * 2;
+    auto at = [](const TnxBaseIndexPath& path) {
+      return path.IsAtBegin() ? -1
+             : path.IsAtEnd() ? -2
+             : path.IsOnCrack() ? 0
+                                : int64_t(path.RefNr);
+    };
+    // Every key both ways by the whole key; by the first field skipping.
+    const struct {
+      const char* Name;
+      int32_t From, Step, Fields;
+    } orders[] = {{"up", -2, 1, 0},
+                  {"down", top + 2, -1, 0},
+                  {"up by 5", -1, 5, 0},
+                  {"up by 5", -1, 5, 1},
+                  {"down by 11", top + 3, -11, 1}};
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(order.Name) + ", fields " + std::to_string(order.Fields));
+      const int32_t fields = order.Fields;
+      for (const uint8_t mode : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10}) {
+        auto kept = Tree().CreateIndexPath();
+        int32_t searches = 0;
+        for (int32_t k = order.From; k >= -3 && k <= top + 3; k += order.Step) {
+          // Now and then a key goes and comes back: the leaf kept from
+          // the search before has changed since.
+          if (++searches % 97 == 0 && unique && k >= 0 && k % 3 == 0 && k < top) {
+            ASSERT_TRUE(Delete(k, k / 3 + 1));
+            ASSERT_TRUE(Insert(k, k / 3 + 1));
+          }
+          auto fresh = Tree().CreateIndexPath();
+          const auto key = Key(k);
+          const bool expected =
+              Tree().FindKey(nullptr, key.data(), nullptr, mode, fresh.get(), 0, fields, 0);
+          const bool found =
+              Tree().FindKey(nullptr, key.data(), nullptr, mode, kept.get(), 0, fields, 0);
+          ASSERT_EQ(found, expected) << "key " << k << ", mode " << int(mode) << ", fields "
+                                     << fields;
+          ASSERT_EQ(at(*kept), at(*fresh)) << "key " << k << ", mode " << int(mode)
+                                           << ", fields " << fields;
+          // A crack is told apart by where the next step goes.
+          if (at(*fresh) == 0) {
+            ASSERT_EQ(Tree().NextKey(nullptr, kept.get(), nullptr),
+                      Tree().NextKey(nullptr, fresh.get(), nullptr));
+            ASSERT_EQ(at(*kept), at(*fresh)) << "after the crack of key " << k;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(CheckTree(), "");
+  }
+}
+
 // A path whose entry went away ends on the crack where it was; a unique
 // index's key taken by another record is not the path's entry.
 TEST_F(BstarTreeTest, ResyncAfterDeleteAndKeyReuse) {
