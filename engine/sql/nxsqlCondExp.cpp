@@ -104,7 +104,11 @@ void TnxSqlCondFactor::CheckResultType(TnxSqlContext* context, TnxFieldType requ
 
 void TnxSqlCondFactor::SetFixed(TnxSqlTruth truth) {
   FFixedTruth = truth;
-  if (auto* term = dynamic_cast<TnxSqlCondTerm*>(Parent())) term->RecomputeFixedTruth();
+  // Fixed and cleared per key range of a join's inner table: the term
+  // class is final, its type compared without a cast through the tree.
+  TnxSqlNode* parent = Parent();
+  if (parent && typeid(*parent) == typeid(TnxSqlCondTerm))
+    static_cast<TnxSqlCondTerm*>(parent)->RecomputeFixedTruth();
 }
 
 void TnxSqlCondFactor::SetFixedTrue() { SetFixed(nxSqlTruthTrue); }

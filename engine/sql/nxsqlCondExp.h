@@ -132,7 +132,7 @@ private:
 
 // ------------------------------------------------------------------ term
 
-class TnxSqlCondTerm : public TnxSqlExprNode {
+class TnxSqlCondTerm final : public TnxSqlExprNode {
   NX_SQL_NODE_CLASS(TnxSqlCondTerm, "TnxSqlCondTerm")
   using TnxSqlExprNode::TnxSqlExprNode;
   ~TnxSqlCondTerm() override;
