@@ -1023,12 +1023,13 @@ TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
       FPath->Position = nxppOnRecord;
       return 0;
     }
-    std::unique_ptr<TnxBaseIndexPath> path = FPath->Clone();
+    TSavedPath trial(*this);
+    TnxBaseIndexPath* const path = trial.get();
     // A record the index leaves out cannot be stood on through it.
     if (path->SetToRecord(FRecordBuffer.get(), refNr) != 0) return DBIERR_NOCURRREC;
-    FIndexEngine->ResyncPath(transaction, path.get());
+    FIndexEngine->ResyncPath(transaction, path);
     if (!path->IsOnRecord() || path->RefNr != refNr) return DBIERR_KEYORRECDELETED;
-    FPath->Assign(path.get());
+    FPath->Assign(path);
     return 0;
   } catch (...) {
     return HandleException();

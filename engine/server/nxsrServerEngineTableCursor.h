@@ -377,8 +377,9 @@ private:
   // The moves of the physical-order scan the cursor steps through, so
   // that a looped block chain ends the scan however many steps it takes.
   TnxChainScan FRecordScan;
-  // The path an insert restores when it fails, kept between inserts so
-  // that each does not allocate one (empty while an insert holds it).
+  // The path a write restores when it fails, or a placement by reference
+  // tries, kept between calls so that each does not allocate one (empty
+  // while a call holds it).
   std::unique_ptr<TnxBaseIndexPath> FSavedPath;
   uint8_t* FCurrentKey = nullptr;
   TRangeSide FStart;
@@ -447,6 +448,35 @@ private:
   // change: failing, it is rolled back whole.
   bool FLevelCovered = false;
   TnxServerTableCursor** FHolderLink = nullptr;
+};
+
+// A copy of the path, in the cursor's spare path (a nested call on the
+// same cursor finds none and makes its own): what a write restores when it
+// fails, or where a placement tries the path before the cursor takes it.
+// Given back if the cursor's path still belongs to the same index.
+class TnxServerTableCursor::TSavedPath {
+public:
+  explicit TSavedPath(TnxServerTableCursor& cursor)
+      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)) {
+    const TnxBaseIndexPath& path = *cursor.FPath;
+    if (FPath && FPath->IndexEngine == path.IndexEngine)
+      FPath->Assign(&path);
+    else
+      FPath = path.Clone();
+  }
+  ~TSavedPath() {
+    if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
+      FCursor.FSavedPath = std::move(FPath);
+  }
+  TSavedPath(const TSavedPath&) = delete;
+  TSavedPath& operator=(const TSavedPath&) = delete;
+
+  const TnxBaseIndexPath* get() const noexcept { return FPath.get(); }
+  TnxBaseIndexPath* get() noexcept { return FPath.get(); }
+
+private:
+  TnxServerTableCursor& FCursor;
+  std::unique_ptr<TnxBaseIndexPath> FPath;
 };
 
 }  // namespace nx

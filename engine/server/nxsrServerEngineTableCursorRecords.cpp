@@ -166,33 +166,6 @@ private:
   bool FNew = false;
 };
 
-// A copy of the path taken when an insert starts, in the cursor's spare
-// path (a nested insert on the same cursor finds none and makes its own);
-// given back if the cursor's path still belongs to the same index.
-class TnxServerTableCursor::TSavedPath {
-public:
-  explicit TSavedPath(TnxServerTableCursor& cursor)
-      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)) {
-    const TnxBaseIndexPath& path = *cursor.FPath;
-    if (FPath && FPath->IndexEngine == path.IndexEngine)
-      FPath->Assign(&path);
-    else
-      FPath = path.Clone();
-  }
-  ~TSavedPath() {
-    if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
-      FCursor.FSavedPath = std::move(FPath);
-  }
-  TSavedPath(const TSavedPath&) = delete;
-  TSavedPath& operator=(const TSavedPath&) = delete;
-
-  const TnxBaseIndexPath* get() const noexcept { return FPath.get(); }
-
-private:
-  TnxServerTableCursor& FCursor;
-  std::unique_ptr<TnxBaseIndexPath> FPath;
-};
-
 // ------------------------------------------------------------ helpers
 
 uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
@@ -505,7 +478,7 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
 
   TImplicitTransaction implicit(*this, true);
   if (implicit.Code) return implicit.Code;
-  const auto savedPath = FPath->Clone();
+  const TSavedPath savedPath(*this);
   std::vector<uint8_t> oldRecord(size_t(FTable.RecordLength()));
   bool updated = false;
   bool transactionLocked = false;
@@ -612,7 +585,7 @@ TnxResult TnxServerTableCursor::DoRecordDelete() {
 
   TImplicitTransaction implicit(*this, false);
   if (implicit.Code) return implicit.Code;
-  const auto savedPath = FPath->Clone();
+  const TSavedPath savedPath(*this);
   TnxResult result = 0;
   bool deleted = false;
   try {

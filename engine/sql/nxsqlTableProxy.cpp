@@ -554,6 +554,12 @@ TnxResult TnxSqlTableProxy::ModifyRecord() { return FCursor->DoRecordModify(FCur
 
 TnxResult TnxSqlTableProxy::DeleteRecord() { return FCursor->DoRecordDelete(); }
 
+TnxResult TnxSqlTableProxy::DeleteRecordByRef(uint64_t refNr) {
+  if (!FTableCursor) return DBIERR_NOTSUPPORTED;
+  if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
+  return FCursor->DoRecordDelete();
+}
+
 void TnxSqlTableProxy::DeleteAllRecords() {
   if (const TnxResult code = FCursor->DoDeleteRecords()) RaiseTable(code);
 }

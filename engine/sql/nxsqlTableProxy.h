@@ -198,6 +198,9 @@ public:
   TnxResult InsertRecordAsIs();
   TnxResult ModifyRecord();
   TnxResult DeleteRecord();
+  // The record by reference, the cursor placed on it; its values are not
+  // read into the row.
+  TnxResult DeleteRecordByRef(uint64_t refNr);
   void DeleteAllRecords();
   void BeginBatchInsert();
   void FlushBatch();

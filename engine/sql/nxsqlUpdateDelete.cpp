@@ -204,8 +204,7 @@ TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
   int32_t changed = 0;
   for (size_t i = 0; i < references.size() && result == 0; ++i) {
     CheckTimeout(i, changed, false);
-    result = table.GetRecordByID(nxltWriteLock, references[i]);
-    if (result == 0) result = ChangeRow(context, table);
+    result = ChangeRow(context, table, references[i]);
     if (result == 0) {
       CheckTimeout(i, changed, true);
       ++changed;
@@ -306,8 +305,8 @@ void TnxSqlDELETE::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, v
   if (FCondition) FCondition->EnumNodes(callback, userData, data, enterQueries);
 }
 
-TnxResult TnxSqlDELETE::ChangeRow(TnxSqlContext*, TnxSqlTableProxy& table) {
-  return table.DeleteRecord();
+TnxResult TnxSqlDELETE::ChangeRow(TnxSqlContext*, TnxSqlTableProxy& table, uint64_t refNr) {
+  return table.DeleteRecordByRef(refNr);
 }
 
 void TnxSqlDELETE::CheckTimeout(size_t, int32_t changed, bool afterRow) {
@@ -353,7 +352,9 @@ void TnxSqlUPDATE::BeforeRows(TnxSqlContext* context) {
   }
 }
 
-TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) {
+TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table,
+                                  uint64_t refNr) {
+  if (const TnxResult code = table.GetRecordByID(nxltWriteLock, refNr)) return code;
   const int32_t count = FUpdateList ? FUpdateList->GetCount() : 0;
   for (int32_t i = 0; i < count; ++i) {
     TnxSqlUpdateItem& item = *FUpdateList->Item(i);

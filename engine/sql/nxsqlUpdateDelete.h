@@ -112,10 +112,11 @@ public:
 protected:
   virtual const char* StatementName() const = 0;
   // UPDATE binds its SET list here, checks its values once per run, and
-  // changes the row read; DELETE deletes it.
+  // changes the row read by RefNr under a write lock; DELETE deletes it.
   virtual void PrepareTarget(TnxSqlContext*, TnxSqlTableProxy&) {}
   virtual void BeforeRows(TnxSqlContext*) {}
-  virtual TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) = 0;
+  virtual TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table,
+                              uint64_t refNr) = 0;
   // The time-out check around row Index, Changed rows so far.
   virtual void CheckTimeout(size_t index, int32_t changed, bool afterRow) = 0;
   virtual void DoUnprepare();
@@ -154,7 +155,9 @@ class TnxSqlDELETE : public TnxSqlRowChangeStatement {
 
 protected:
   const char* StatementName() const override { return "DELETE"; }
-  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) override;
+  // Deleted without a read of its values: the delete reads the record
+  // itself under its lock.
+  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table, uint64_t refNr) override;
   void CheckTimeout(size_t index, int32_t changed, bool afterRow) override;
 };
 
@@ -189,7 +192,7 @@ protected:
   void BeforeRows(TnxSqlContext* context) override;
   // Every value from the row as read, then all stored: SET a = b, b = a
   // swaps.
-  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table) override;
+  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table, uint64_t refNr) override;
   void CheckTimeout(size_t index, int32_t changed, bool afterRow) override;
   void DoUnprepare() override;
 

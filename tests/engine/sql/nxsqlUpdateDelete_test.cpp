@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -193,6 +195,73 @@ TEST_F(nxsqlUpdateDeleteTest, ChangesInsideAnExplicitTransaction) {
   EXPECT_EQ(Run(u"UPDATE People SET B = B + 1").Affected, 2);
   ASSERT_EQ(Run(u"COMMIT").Code, 0);
   EXPECT_EQ(People(), (TRows{"1|11|ann", "2|21|bob"}));
+}
+
+// The A of every row People holds in one of its orders ("" the table's
+// own), sorted: what that index knows of the rows.
+std::vector<int32_t> AValuesThrough(TnxServerDatabase& database, const std::string& index) {
+  std::vector<int32_t> values;
+  TnxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(database.TableOpen(cursor, "People", "", nxomReadWrite, nxsmShared, 0, false), 0);
+  if (!cursor) return values;
+  if (!index.empty()) {
+    EXPECT_EQ(cursor->SwitchToIndex(index, 0, false), 0);
+  }
+  TnxFieldsDescriptor& fields = cursor->GetDataDictionary()->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+  EXPECT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) {
+    Variant a;
+    fields.GetFieldValue(record.data(), 1, a);
+    values.push_back(a.AsInteger());
+  }
+  nxFreeServerObject(cursor);
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// Deletes in one transaction: a run of rows that empties whole leaves of
+// both indexes, rows scattered over every leaf, rows found by name, then
+// every row. After each, every order of the table holds exactly the rows
+// left; a rollback brings all back, and a commit keeps what is left.
+TEST_F(nxsqlUpdateDeleteTest, DeletesInOneTransactionLeaveEveryIndexWithTheRowsLeft) {
+  constexpr int32_t kRows = 1500;
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t i = 0; i < kRows; ++i) rows.emplace_back(i, i % 5, "n" + std::to_string(i % 40));
+  Fill(rows);
+  struct TCase {
+    const char16_t* Text;
+    bool (*Gone)(int32_t a);
+  };
+  const TCase cases[] = {
+      {u"DELETE FROM People WHERE A BETWEEN 200 AND 1099",
+       [](int32_t a) { return a >= 200 && a <= 1099; }},
+      {u"DELETE FROM People WHERE B = 1", [](int32_t a) { return a % 5 == 1; }},
+      {u"DELETE FROM People WHERE Name = 'n7'", [](int32_t a) { return a % 40 == 7; }},
+      {u"DELETE FROM People WHERE A >= 0", [](int32_t) { return true; }},
+  };
+  std::vector<int32_t> all(kRows);
+  for (int32_t i = 0; i < kRows; ++i) all[size_t(i)] = i;
+  const auto expectInEveryOrder = [&](const std::vector<int32_t>& expected) {
+    for (const char* index : {"", "ByAB", "ByName"}) {
+      SCOPED_TRACE(std::string("order ") + index);
+      EXPECT_EQ(AValuesThrough(*Db, index), expected);
+    }
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+    std::vector<int32_t> left = all;
+    for (const TCase& c : commit ? std::span(cases, 3) : std::span(cases)) {
+      SCOPED_TRACE(WideToAnsi(c.Text));
+      const auto gone = std::ranges::count_if(left, c.Gone);
+      EXPECT_EQ(Run(c.Text).Affected, int32_t(gone));
+      std::erase_if(left, c.Gone);
+      expectInEveryOrder(left);
+    }
+    ASSERT_EQ(Run(commit ? u"COMMIT" : u"ROLLBACK").Code, 0);
+    expectInEveryOrder(commit ? left : all);
+  }
 }
 
 TEST_F(nxsqlUpdateDeleteTest, DefaultStoresTheColumnsDefaultValue) {
