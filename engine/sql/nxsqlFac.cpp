@@ -369,6 +369,26 @@ private:
   TnxSqlFieldRef& FRef;
 };
 
+// A call of a stored function: not Ready until the function answers
+// numbers (a first call on the Variant path binds its RETURN), then the
+// call runs without a Variant between it and its reader.
+class TFunctionNumber final : public TnxSqlNumericEval {
+public:
+  explicit TFunctionNumber(TnxSqlFieldRef& ref) : FRef(ref) { FChecked = true; }
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    return FRef.CallNumber(context, number);
+  }
+
+protected:
+  bool Check(TnxSqlContext*) override {
+    const TnxSqlAbstractFunc* function = FRef.GetFunction();
+    return function && function->AnswersNumbers();
+  }
+
+private:
+  TnxSqlFieldRef& FRef;
+};
+
 // MOD of two numbers read in place, as the function answers through
 // Variants: both arguments read before a NULL ends it, each taken as a
 // 64-bit integer (a double by the Variant rule), a zero divisor raising.
@@ -419,7 +439,13 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
   std::unique_ptr<TnxSqlNumericEval> column;
   if (FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) {
     // Resolves the reference: its function is known after.
-    GetFieldType(context);
+    const TnxFieldType type = GetFieldType(context);
+    if (const TnxSqlAbstractFunc* function = FFieldRef->GetFunction();
+        function && function->MayAnswerNumbers()) {
+      if (!IsNumberField(type)) return nullptr;
+      column = std::make_unique<TFunctionNumber>(*FFieldRef);
+      return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
+    }
     if (!nxSqlIsModuloCall(*FFieldRef)) return nullptr;
     std::unique_ptr<TnxSqlNumericEval> arguments[2];
     for (int32_t i = 0; i < 2; ++i) {

@@ -269,6 +269,16 @@ TnxSqlFieldProxy& TnxSqlFieldRef::RequiredField(TnxSqlContext* context) {
 // ----------------------------------------------------------------- values
 
 void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
+  PrepareCall(context);
+  FFunction->Evaluate(FArgumentValues.get(), this, value, context);
+}
+
+bool TnxSqlFieldRef::CallNumber(TnxSqlContext* context, TnxSqlNumber& number) {
+  PrepareCall(context);
+  return FFunction->EvaluateNumber(FArgumentValues.get(), context, number);
+}
+
+void TnxSqlFieldRef::PrepareCall(TnxSqlContext* context) {
   if (FArguments.empty()) {
     FArgumentValues.reset();
   } else {
@@ -296,7 +306,6 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
   }
   if (FFunction->IsUserFunction())
     FFunction->SetDatabaseProxy(Root() ? Root()->DatabaseProxy() : nullptr);
-  FFunction->Evaluate(FArgumentValues.get(), this, value, context);
 }
 
 void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
