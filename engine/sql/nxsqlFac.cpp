@@ -477,6 +477,29 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
   return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
 }
 
+bool TnxSqlFacColumn::ColumnNumberValue(TnxSqlContext* context, Variant& value) {
+  if (Signed || !FFieldRef || IsConstant(context)) return false;
+  const TnxSqlFieldProxy* field = FFieldRef->BoundField();
+  if (!ReadsInPlace(field)) return false;
+  const TnxSqlTableProxy& table = field->OwnerTable();
+  const uint8_t* record = table.RecordBuffer();
+  if (!record) return false;
+  if (table.FieldsDescriptor().TestNullFlag(field->FieldIndex(), record)) {
+    value = Variant::Null();
+    return true;
+  }
+  // The kinds nxNativeToVariant gives.
+  TnxSqlNumber number;
+  ReadNumber(field->FieldType(), record + field->Offset(), number);
+  if (number.IsFloat)
+    value = Variant(number.D);
+  else if (field->FieldType() == nxtInt64)
+    value = Variant(number.I);
+  else
+    value = Variant(int32_t(number.I));
+  return true;
+}
+
 std::unique_ptr<TnxSqlTextEval> TnxSqlFacColumn::BindText(TnxSqlContext* context) {
   if (Signed || !FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
       FFieldRef->IsVariable() || IsConstant(context))

@@ -297,10 +297,12 @@ void TnxSqlFieldRef::PrepareCall(TnxSqlContext* context) {
       Variant argumentValue;
       // A column or a variable passed on as it is: read past the layers.
       TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
-      if (TnxSqlFac* factor = argument.PassedFactor(context))
-        factor->GetValue(context, argumentValue);
-      else
+      if (TnxSqlFac* factor = argument.PassedFactor(context)) {
+        if (!factor->ColumnNumberValue(context, argumentValue))
+          factor->GetValue(context, argumentValue);
+      } else {
         argument.GetValue(context, argumentValue);
+      }
       FArgumentValues->StoreValue(i, argumentValue);
     }
   }
