@@ -296,7 +296,13 @@ uint32_t Variant::AsLongWord(const TFormatSettings& fs) const {
   return static_cast<uint32_t>(IntegerValue(varLongWord, 0, UINT32_MAX, fs));
 }
 int64_t Variant::AsInt64(const TFormatSettings& fs) const {
-  return static_cast<int64_t>(IntegerValue(varInt64, INT64_MIN, INT64_MAX, fs));
+  // The kinds that always fit, without the wide range check: a stored
+  // routine reads its integer variables so per call.
+  switch (type_) {
+    case varShortInt: case varSmallint: case varInteger: case varInt64: return v_.i;
+    case varByte: case varWord: case varLongWord: return static_cast<int64_t>(v_.u);
+    default: return static_cast<int64_t>(IntegerValue(varInt64, INT64_MIN, INT64_MAX, fs));
+  }
 }
 uint64_t Variant::AsUInt64(const TFormatSettings& fs) const {
   return static_cast<uint64_t>(IntegerValue(varUInt64, 0, UINT64_MAX, fs));

@@ -24,6 +24,7 @@ class TnxSqlFieldRef;
 class TnxSqlParmDef;
 class TnxSqlSimpleExpression;
 class TnxVariantList;
+struct TnxSqlNumber;
 
 using TnxSqlArgumentList = std::vector<std::unique_ptr<TnxSqlSimpleExpression>>;
 
@@ -54,6 +55,14 @@ public:
   virtual void PrepareArguments(TnxSqlArgumentList&, TnxSqlContext*) {}
   virtual void Evaluate(TnxVariantList* arguments, TnxSqlFieldRef* caller, Variant& value,
                         TnxSqlContext* context) = 0;
+  // A function whose calls may come to answer through EvaluateNumber.
+  virtual bool MayAnswerNumbers() const { return false; }
+  // Every call now answers a number or NULL, so EvaluateNumber may stand
+  // for Evaluate. Reads no argument and runs nothing.
+  virtual bool AnswersNumbers() const { return false; }
+  // Evaluate's value as a number, false for NULL; only while
+  // AnswersNumbers.
+  virtual bool EvaluateNumber(TnxVariantList*, TnxSqlContext*, TnxSqlNumber&) { return false; }
 
   // The declaration of a parameter; nil when the function keeps none.
   virtual const TnxSqlParmDef* GetParam(int32_t) const { return nullptr; }

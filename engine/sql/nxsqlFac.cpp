@@ -369,6 +369,26 @@ private:
   TnxSqlFieldRef& FRef;
 };
 
+// A call of a stored function: not Ready until the function answers
+// numbers (a first call on the Variant path binds its RETURN), then the
+// call runs without a Variant between it and its reader.
+class TFunctionNumber final : public TnxSqlNumericEval {
+public:
+  explicit TFunctionNumber(TnxSqlFieldRef& ref) : FRef(ref) { FChecked = true; }
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    return FRef.CallNumber(context, number);
+  }
+
+protected:
+  bool Check(TnxSqlContext*) override {
+    const TnxSqlAbstractFunc* function = FRef.GetFunction();
+    return function && function->AnswersNumbers();
+  }
+
+private:
+  TnxSqlFieldRef& FRef;
+};
+
 // MOD of two numbers read in place, as the function answers through
 // Variants: both arguments read before a NULL ends it, each taken as a
 // 64-bit integer (a double by the Variant rule), a zero divisor raising.
@@ -419,7 +439,13 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
   std::unique_ptr<TnxSqlNumericEval> column;
   if (FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction()) {
     // Resolves the reference: its function is known after.
-    GetFieldType(context);
+    const TnxFieldType type = GetFieldType(context);
+    if (const TnxSqlAbstractFunc* function = FFieldRef->GetFunction();
+        function && function->MayAnswerNumbers()) {
+      if (!IsNumberField(type)) return nullptr;
+      column = std::make_unique<TFunctionNumber>(*FFieldRef);
+      return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
+    }
     if (!nxSqlIsModuloCall(*FFieldRef)) return nullptr;
     std::unique_ptr<TnxSqlNumericEval> arguments[2];
     for (int32_t i = 0; i < 2; ++i) {
@@ -449,6 +475,29 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
     column = std::make_unique<TColumnNumber>(*FFieldRef, *field);
   }
   return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
+}
+
+bool TnxSqlFacColumn::ColumnNumberValue(TnxSqlContext* context, Variant& value) {
+  if (Signed || !FFieldRef || IsConstant(context)) return false;
+  const TnxSqlFieldProxy* field = FFieldRef->BoundField();
+  if (!ReadsInPlace(field)) return false;
+  const TnxSqlTableProxy& table = field->OwnerTable();
+  const uint8_t* record = table.RecordBuffer();
+  if (!record) return false;
+  if (table.FieldsDescriptor().TestNullFlag(field->FieldIndex(), record)) {
+    value = Variant::Null();
+    return true;
+  }
+  // The kinds nxNativeToVariant gives.
+  TnxSqlNumber number;
+  ReadNumber(field->FieldType(), record + field->Offset(), number);
+  if (number.IsFloat)
+    value = Variant(number.D);
+  else if (field->FieldType() == nxtInt64)
+    value = Variant(number.I);
+  else
+    value = Variant(int32_t(number.I));
+  return true;
 }
 
 std::unique_ptr<TnxSqlTextEval> TnxSqlFacColumn::BindText(TnxSqlContext* context) {

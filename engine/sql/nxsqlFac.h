@@ -146,6 +146,9 @@ public:
   // The factor as a number read without a Variant; nil when its kind is
   // not known to be an integer or a double for every row.
   virtual std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
+  // GetValue of a stored number column read where its record keeps it;
+  // false, with Value untouched, for every other factor.
+  virtual bool ColumnNumberValue(TnxSqlContext*, Variant&) { return false; }
   // The factor as text read from where it is stored (see TnxSqlTextEval);
   // nil unless it is a plain text column.
   virtual std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext*) { return nullptr; }
@@ -313,6 +316,7 @@ class TnxSqlFacColumn : public TnxSqlFac {
   void ResetBinding() override;
   std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
   std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext* context) override;
+  bool ColumnNumberValue(TnxSqlContext* context, Variant& value) override;
 
 protected:
   void ChildValue(TnxSqlContext* context, Variant& value) override;

@@ -269,6 +269,16 @@ TnxSqlFieldProxy& TnxSqlFieldRef::RequiredField(TnxSqlContext* context) {
 // ----------------------------------------------------------------- values
 
 void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
+  PrepareCall(context);
+  FFunction->Evaluate(FArgumentValues.get(), this, value, context);
+}
+
+bool TnxSqlFieldRef::CallNumber(TnxSqlContext* context, TnxSqlNumber& number) {
+  PrepareCall(context);
+  return FFunction->EvaluateNumber(FArgumentValues.get(), context, number);
+}
+
+void TnxSqlFieldRef::PrepareCall(TnxSqlContext* context) {
   if (FArguments.empty()) {
     FArgumentValues.reset();
   } else {
@@ -287,16 +297,17 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
       Variant argumentValue;
       // A column or a variable passed on as it is: read past the layers.
       TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
-      if (TnxSqlFac* factor = argument.PassedFactor(context))
-        factor->GetValue(context, argumentValue);
-      else
+      if (TnxSqlFac* factor = argument.PassedFactor(context)) {
+        if (!factor->ColumnNumberValue(context, argumentValue))
+          factor->GetValue(context, argumentValue);
+      } else {
         argument.GetValue(context, argumentValue);
+      }
       FArgumentValues->StoreValue(i, argumentValue);
     }
   }
   if (FFunction->IsUserFunction())
     FFunction->SetDatabaseProxy(Root() ? Root()->DatabaseProxy() : nullptr);
-  FFunction->Evaluate(FArgumentValues.get(), this, value, context);
 }
 
 void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {

@@ -82,6 +82,9 @@ class TnxSqlFieldRef : public TnxSqlNode {
 
   // --- values
   void GetValue(TnxSqlContext* context, Variant& value);
+  // The value of a call whose function AnswersNumbers, as a number; false
+  // for NULL.
+  bool CallNumber(TnxSqlContext* context, TnxSqlNumber& number);
   // A variable's value where the context keeps it; nil when the context
   // has no such variable or its declaration pads text (GetValue then
   // raises or builds the value).
@@ -141,6 +144,9 @@ private:
   void ResolveFunction(TnxSqlRoutineObject* object, const std::string& name,
                        TnxSqlContext* context);
   void CallFunction(TnxSqlContext* context, Variant& value);
+  // The arguments' values into the list the function is given; the
+  // function told the statement's database.
+  void PrepareCall(TnxSqlContext* context);
   // The variable's index in the context, found by name once per layout;
   // -1 when the context has no such variable.
   int32_t VariableIndex(TnxSqlContext* context);

@@ -308,7 +308,29 @@ void TnxSqlCREATEFUNC::ReturnValue(TnxSqlContext& context, Variant& value) {
   // Once the first evaluation has bound the layers.
   FReturnPassTried = true;
   FReturnValue = ReturnExpression->BareValue(&context);
-  if (FReturnValue) FReturnFactor = FReturnValue->PassedFactor(&context);
+  if (!FReturnValue) return;
+  FReturnFactor = FReturnValue->PassedFactor(&context);
+  if (!nxSqlNumbersInPlace()) return;
+  try {
+    FReturnNumber = FReturnValue->BindNumeric(&context);
+  } catch (const std::exception&) {
+    // Left to the Variant path, which raises it when it gets there.
+    FReturnNumber.reset();
+  }
+  // A value whose kind shows only when it is read (a variable's) is no
+  // call's answer: the caller could not go back to the Variant.
+  if (FReturnNumber && FReturnNumber->Checked()) FReturnNumber.reset();
+}
+
+bool TnxSqlCREATEFUNC::EvaluateNumber(TnxVariantList* arguments, TnxSqlContext* caller,
+                                      TnxSqlNumber& number) {
+  TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
+                     FSpareContext);
+  TnxSqlContext& context = frame.Context;
+  const bool anyNull = PcBindArguments(frame, Params, ParamSlots(), arguments, true);
+  if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) return false;
+  TnxSqlNullLiteralGuard nullAllowed(&context);
+  return FReturnNumber->Get(&context, number);
 }
 
 TnxSqlTableProxy* TnxSqlCREATEFUNC::ExecuteTableFunction(TnxSqlContext* caller,

@@ -20,6 +20,7 @@
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableRef.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -117,6 +118,12 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   // body's non-zero code raises EnxSqlDatabaseProxyException.
   void Evaluate(TnxVariantList* arguments, TnxSqlFieldRef* caller, Variant& value,
                 TnxSqlContext* context) override;
+  // A RETURN expression whose every value is a number or NULL answers
+  // without a Variant once a first call has bound it.
+  bool MayAnswerNumbers() const override { return ReturnExpression && !Body && !ReturnQuery; }
+  bool AnswersNumbers() const override { return FReturnNumber != nullptr; }
+  bool EvaluateNumber(TnxVariantList* arguments, TnxSqlContext* caller,
+                      TnxSqlNumber& number) override;
   // Frees the node.
   void Release() override;
   const TnxSqlParmDef* GetParam(int32_t index) const override;
@@ -168,10 +175,12 @@ private:
     FReturnPassTried = false;
     FReturnValue = nullptr;
     FReturnFactor = nullptr;
+    FReturnNumber.reset();
   }
   bool FReturnPassTried = false;
   TnxSqlSimpleExpression* FReturnValue = nullptr;
   TnxSqlFac* FReturnFactor = nullptr;
+  std::unique_ptr<TnxSqlNumericEval> FReturnNumber;
   std::vector<TnxSqlContext::TDeclaration> FVariables;
   TnxSqlContext::TLayout FLayout;
   std::vector<int32_t> FParamSlots;

@@ -624,6 +624,104 @@ TEST_F(nxsqlPSMCalls, VariablesAsNumbersAnswerAsTheirValuesWhateverTheyHold) {
             TCallRows{"1|0|NULL"});
 }
 
+TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
+  Fill({{0, 10, "zero"}, {1, 20, "one"}, {2, 30, "two"}, {3, 40, "three"}, {4, 50, "four"},
+        {5, 60, "five"}});
+  // A function of a RETURN expression read as a number by its caller's
+  // comparison, BETWEEN, sum or aggregate, row after row (the first call
+  // binds, the next ones run past the Variant), against the same with
+  // numbers through Variants. Arguments of each kind and NULL, results of
+  // each kind, no ELSE, results a number only for some calls, a RETURN that
+  // raises, nested calls and a call inside its own argument through a
+  // sub-query. NAME stands for the function.
+  struct TCase {
+    const char* Head;
+    const char* Expression;
+    std::vector<const char*> Arguments;
+  };
+  const std::vector<const char*> ints = {"A", "NULLIF(A, 2)", "A + 0.5", "'3'"};
+  const TCase cases[] = {
+      {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x < 2 THEN 1 WHEN x < 4 THEN 2 ELSE 3 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x IS NULL THEN 9 ELSE 0 END", ints},
+      {"(x INT) RETURNS INT RETURNS NULL ON NULL INPUT", "CASE WHEN x < 3 THEN 0 ELSE 1 END",
+       ints},
+      {"(x INT) RETURNS FLOAT", "CASE WHEN x < 3 THEN 0.5 ELSE -1.5 END", ints},
+      {"(x INT) RETURNS FLOAT", "CASE WHEN x < 3 THEN 1.5 ELSE 2 END", ints},
+      {"(x INT) RETURNS BIGINT", "CASE WHEN x > 2 THEN 5000000000 ELSE -5000000000 END", ints},
+      {"(x INT) RETURNS INT", "- CASE WHEN x < 3 THEN 1 ELSE 2 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN CASE WHEN x < 1 THEN 5 END ELSE 1 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN x ELSE 1 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN 1 / (x - x) > 0 THEN 0 ELSE 1 END", {"A"}},
+      {"(x INT) RETURNS INT", "CASE WHEN x <= 0 THEN 0 ELSE NAME(x - 1) + 1 END", {"A"}},
+      {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END",
+       {"NAME(A)", "NAME(A) + A", "A + (SELECT NAME(B) FROM People WHERE A = 1) - 20"}},
+      {"(x INT, y INT) RETURNS INT", "CASE WHEN x < y THEN 0 ELSE 1 END",
+       {"A, 3", "3, A", "A, NULL"}},
+      {"(x VARCHAR(10)) RETURNS INT", "CASE WHEN x < 'p' THEN 0 ELSE 1 END",
+       {"Name", "NULLIF(Name, 'two')"}},
+      {"(x DATE) RETURNS INT", "CASE WHEN x < DATE '2020-01-02' THEN 0 ELSE 1 END",
+       {"CASE WHEN A < 2 THEN DATE '2020-01-01' ELSE DATE '2020-01-03' END"}},
+      {"(x INT) RETURNS VARCHAR(5)", "CASE WHEN x < 3 THEN '0' ELSE '1' END", {"A"}},
+  };
+  const std::vector<std::string> conditions = {
+      "CALL = 0", "CALL < 1.5", "0 <> CALL", "CALL BETWEEN 0 AND 1", "CALL + 1 > 1",
+      "- CALL < 0", "CALL = CALL", "CALL IS NULL",
+  };
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  // The rows of the query with NAME standing for the function, through
+  // Variants or in place; messages name the function, so the answers name
+  // it NAME again.
+  const auto answer = [&](const std::string& text, bool inPlace, const std::string& function) {
+    nxSqlSetNumbersInPlace(inPlace);
+    TCallRows rows = Q(replaced(text, "NAME", function));
+    nxSqlSetNumbersInPlace(true);
+    for (std::string& row : rows) row = replaced(row, function, "NAME");
+    return rows;
+  };
+  int32_t n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expression);
+    // Names of one length: messages give positions.
+    const std::string inPlace = "inplace" + std::to_string(n);
+    const std::string viaVariants = "variant" + std::to_string(n);
+    ++n;
+    for (const std::string& function : {inPlace, viaVariants})
+      Create("CREATE FUNCTION " + function + std::string(c.Head) + " RETURN " +
+             replaced(c.Expression, "NAME", function));
+    const bool text = std::string(c.Head).find("VARCHAR(5)") != std::string::npos;
+    for (const char* argument : c.Arguments) {
+      const std::string call = "NAME(" + std::string(argument) + ")";
+      std::vector<std::string> queries;
+      for (const std::string& condition : conditions)
+        if (!text || condition.find('+') == std::string::npos)
+          queries.push_back("SELECT A FROM People WHERE " + replaced(condition, "CALL", call));
+      if (!text)
+        queries.push_back("SELECT SUM(" + call + "), COUNT(" + call + "), MIN(" + call +
+                          ") FROM People");
+      for (const std::string& query : queries)
+        EXPECT_EQ(answer(query, true, inPlace), answer(query, false, viaVariants)) << query;
+    }
+  }
+  // A few answers written out.
+  EXPECT_EQ(Q("SELECT A FROM People WHERE inplace0(A) = 0"), (TCallRows{"0", "1", "2"}));
+  EXPECT_EQ(Q("SELECT A FROM People WHERE inplace1(A) IS NULL"), (TCallRows{"3", "4", "5"}));
+  EXPECT_EQ(Q("SELECT SUM(inplace5(A)) FROM People"), TCallRows{"-3"});
+  EXPECT_EQ(Q("SELECT A FROM People WHERE inplace4(NULLIF(A, 2)) = 0"), (TCallRows{"0", "1"}));
+  // A call whose argument holds a call of the same function, each level
+  // its own arguments: g(x, y) = g(x - 1, g(x - 1, y) + 1), g(0, y) = y,
+  // so g(x, 0) = 2^x - 1.
+  Create("CREATE FUNCTION g(x INT, y INT) RETURNS INT RETURN CASE WHEN x <= 0 THEN y ELSE "
+         "g(x - 1, g(x - 1, y) + 1) END");
+  EXPECT_EQ(Q("SELECT A, g(A, 0) FROM People WHERE g(A, 0) < 20"),
+            (TCallRows{"0|0", "1|1", "2|3", "3|7", "4|15"}));
+}
+
 TEST_F(nxsqlPSMCalls, QuotientsAndModuloOfVariablesAnswerAsThroughVariants) {
   Fill({{1, 10, "one"}});
   // i = 7, z = 0, n NULL, d = 2.5, t = '8' (text in an INT variable).
