@@ -284,10 +284,20 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
       FArgumentValues = std::move(list);
     }
     for (int32_t i = 0; i < GetArgCount(); ++i) {
-      Variant argumentValue;
       // A column or a variable passed on as it is: read past the layers.
       TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
-      if (TnxSqlFac* factor = argument.PassedFactor(context))
+      TnxSqlFac* const factor = argument.PassedFactor(context);
+      TnxSqlFieldProxy* column = nullptr;
+      // A stored column goes straight into its entry, whose own text a
+      // text read fills again; nothing it reads can call back here.
+      TVariantListEntry* const entry = FArgumentValues->GetEntry(i);
+      if (entry && factor && factor->IsPlainColumn(context, column) && column &&
+          !factor->IsConstant(context)) {
+        column->GetValue(nullptr, entry->Value);
+        continue;
+      }
+      Variant argumentValue;
+      if (factor)
         factor->GetValue(context, argumentValue);
       else
         argument.GetValue(context, argumentValue);
