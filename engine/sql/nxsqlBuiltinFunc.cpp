@@ -105,12 +105,11 @@ TDateTime StatementTime(TnxSqlContext* context) {
 
 // A-Z and a-z mapped, every other unit kept.
 template <class TString>
-TString MapAscii(TString text, bool upper) {
+void MapAsciiInPlace(TString& text, bool upper) {
   for (auto& c : text) {
     if (upper && c >= 'a' && c <= 'z') c = decltype(+c)(c - ('a' - 'A'));
     if (!upper && c >= 'A' && c <= 'Z') c = decltype(+c)(c + ('a' - 'A'));
   }
-  return text;
 }
 
 void CaseMapping(TnxVariantList* arguments, Variant& result, bool upper) {
@@ -136,10 +135,17 @@ void CaseMapping(TnxVariantList* arguments, Variant& result, bool upper) {
     result = Variant(cached[slot]->Transform(argument.AsWideString()));
     return;
   }
-  if (argument.VarType() == varOleStr)
-    result = Variant(MapAscii(argument.WideRef(), upper));
-  else
-    result = Variant(MapAscii(argument.AsString(), upper));
+  if (argument.VarType() == varOleStr) {
+    // Into the result's own string when no copy shares it (the argument's
+    // always has a second holder here, so it is never the one refilled).
+    std::u16string& text = result.ResetWide();
+    text = argument.WideRef();
+    MapAsciiInPlace(text, upper);
+    return;
+  }
+  std::string text = argument.AsString();
+  MapAsciiInPlace(text, upper);
+  result = Variant(std::move(text));
 }
 
 std::mt19937_64& RandomGenerator() {

@@ -192,6 +192,10 @@ public:
   // The same for a key TemporaryTableKey made of Defs.
   std::shared_ptr<const TnxDataDictionary> KeptTemporaryDictionary(
       const TnxSqlFieldDefList& defs, std::string key);
+  // Whether CreateTemporaryTable would give a table of exactly Dictionary
+  // from Defs.
+  bool MakesTemporaryDictionary(const TnxSqlFieldDefList& defs,
+                                const TnxDataDictionary& dictionary);
   // A key naming the column list a temporary table is made from, exactly;
   // false when its tables are not shared (a locale makes a dictionary of
   // its own).

@@ -243,6 +243,13 @@ std::shared_ptr<const TnxDataDictionary> TnxSqlDatabaseProxy::KeptTemporaryDicti
   return dictionary;
 }
 
+bool TnxSqlDatabaseProxy::MakesTemporaryDictionary(const TnxSqlFieldDefList& defs,
+                                                   const TnxDataDictionary& dictionary) {
+  if (const std::shared_ptr<const TnxDataDictionary> kept = KeptTemporaryDictionary(defs))
+    return dictionary.IsEqual(*kept);
+  return dictionary.IsEqual(*TemporaryDictionary(defs));
+}
+
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateTemporaryTable(TnxSqlNode* owner,
                                                             const TnxSqlFieldDefList& defs) {
   if (const std::shared_ptr<const TnxDataDictionary> kept = KeptTemporaryDictionary(defs))

@@ -294,15 +294,25 @@ void TnxSqlFieldRef::PrepareCall(TnxSqlContext* context) {
       FArgumentValues = std::move(list);
     }
     for (int32_t i = 0; i < GetArgCount(); ++i) {
-      Variant argumentValue;
       // A column or a variable passed on as it is: read past the layers.
       TnxSqlSimpleExpression& argument = *FArguments[size_t(i)];
-      if (TnxSqlFac* factor = argument.PassedFactor(context)) {
-        if (!factor->ColumnNumberValue(context, argumentValue))
-          factor->GetValue(context, argumentValue);
-      } else {
-        argument.GetValue(context, argumentValue);
+      TnxSqlFac* const factor = argument.PassedFactor(context);
+      // A stored column goes straight into its entry (a number read in
+      // place, a text into the entry's own string); nothing it reads can
+      // call back here.
+      if (TVariantListEntry* const entry = FArgumentValues->GetEntry(i); entry && factor) {
+        if (factor->ColumnNumberValue(context, entry->Value)) continue;
+        TnxSqlFieldProxy* column = nullptr;
+        if (factor->IsPlainColumn(context, column) && column && !factor->IsConstant(context)) {
+          column->GetValue(nullptr, entry->Value);
+          continue;
+        }
       }
+      Variant argumentValue;
+      if (factor)
+        factor->GetValue(context, argumentValue);
+      else
+        argument.GetValue(context, argumentValue);
       FArgumentValues->StoreValue(i, argumentValue);
     }
   }

@@ -145,6 +145,15 @@ void TnxSqlRowBuilder::TraceFooter(uint64_t started) {
   }
 }
 
+void TnxSqlRowBuilder::TraceRowsHandedOn(int64_t rows) {
+  if (!FBlock || !FBlock->Logging() || TraceSuppressed()) return;
+  const uint64_t started = uint64_t(nxEngineClock().NowMs());
+  TraceHeader();
+  LogLine("Rows of the lone result read as they stand: no copy made");
+  FRowsWritten = rows;
+  TraceFooter(started);
+}
+
 // -------------------------------------------------------------------- runs
 
 void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t& rowsRead,

@@ -223,6 +223,10 @@ public:
   bool TryMergeJoin();
   // The caller's rows-read count while BuildRows runs.
   int32_t* CallerRowsRead() const noexcept { return FCallerRowsRead; }
+  // The plan trace of a run whose query hands on its lone table's Rows as
+  // they stand instead of building them: the header, a line saying so and
+  // the footer.
+  void TraceRowsHandedOn(int64_t rows);
 
 private:
   struct TScanState;

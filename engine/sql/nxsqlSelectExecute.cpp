@@ -499,14 +499,14 @@ std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& selec
   return hidden;
 }
 
-std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
-    TnxSqlSELECT& select, TnxSqlContext* context,
-    const std::vector<TnxSqlHiddenOrderColumn>* hidden, bool emptyInFill) {
-  TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
-  if (!proxy) throw Exception("No database for the query");
+namespace {
+
+// The result table's columns: the select list's, then the hidden ones.
+void ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
+                      const std::vector<TnxSqlHiddenOrderColumn>* hidden,
+                      TnxSqlFieldDefList& defs) {
   TnxColumnList& columns = select.Columns();
   if (columns.GetCount() == 0) throw Exception("Query has no result columns.");
-  TnxSqlFieldDefList defs;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxColumn& column = columns.GetItem(i);
     TnxSqlNode* node = column.Node();
@@ -535,6 +535,17 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     def.Hidden = true;
     defs.AddField(std::move(def));
   }
+}
+
+}  // namespace
+
+std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
+    TnxSqlSELECT& select, TnxSqlContext* context,
+    const std::vector<TnxSqlHiddenOrderColumn>* hidden, bool emptyInFill) {
+  TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
+  if (!proxy) throw Exception("No database for the query");
+  TnxSqlFieldDefList defs;
+  ResultColumnDefs(select, context, hidden, defs);
   if (std::unique_ptr<TnxSqlTableProxy> kept = select.TakeKeptResult(defs, emptyInFill))
     return kept;
   std::unique_ptr<TnxSqlTableProxy> result(proxy->CreateTemporaryTable(&select, defs));
@@ -855,6 +866,68 @@ TnxServerTableCursor* CursorOnTable(TnxServerTableCursor& other) {
                                                     nxsmExclusive, nxomReadWrite, other.Timeout());
 }
 
+// Whether the lone table's rows, copied whole in their order into a
+// result of the select list's columns, would be the same table: the
+// view's or derived query's private result, made afresh for each run, so
+// that a reader's changes to it reach nothing else.
+bool IsLoneResultAsCopied(TnxSqlSELECT& select, TnxSqlContext* context,
+                          TnxSqlTableProxy* source) {
+  TnxServerTableCursor* const rows = source ? source->TableCursor() : nullptr;
+  if (!rows || &rows->Table() != &rows->RootTable() ||
+      rows->RootTable().TableKind() != nxtkPrivateTemporary ||
+      &rows->ServerDatabase() != &select.DatabaseProxy()->ServerDatabase() || !OnlyCursor(*rows))
+    return false;
+  // Read in the order they lie, as the copy's scan would; an
+  // auto-increment column would be numbered again and a large object
+  // copied.
+  const TnxServerDataDict& dictionary = rows->RootTable().Dictionary();
+  TnxColumnList& columns = select.Columns();
+  if (dictionary.IndicesDescriptor() || dictionary.AutoIncDescriptor() ||
+      dictionary.BlobDescriptor() || columns.GetCount() != source->GetFieldCount())
+    return false;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    auto* expression = dynamic_cast<TnxSqlSimpleExpression*>(columns.GetItem(i).Node());
+    TnxSqlFieldProxy* field = nullptr;
+    if (columns.GetItem(i).Hidden() || !expression ||
+        !expression->IsPlainColumn(context, field) || field != &source->GetField(i))
+      return false;
+  }
+  TnxSqlFieldDefList defs;
+  ResultColumnDefs(select, context, nullptr, defs);
+  return select.DatabaseProxy()->MakesTemporaryDictionary(defs, dictionary);
+}
+
+// A query that would only copy its lone view or derived table whole: a
+// cursor of the reader's own on that table's rows for this run, or nil.
+TnxServerTableCursor* HandOnLoneResult(TnxSqlSELECT& select, TnxSqlContext* context,
+                                       int32_t& rowsRead) {
+  if (!select.DatabaseProxy() || select.TableList().GetCount() != 1 || select.GetWhere() ||
+      !select.GetIntoTableName().empty() || select.GetGroupBy() || select.GetHaving() ||
+      select.HasAggregates() || select.GetDistinct() || select.GetOrderBy() ||
+      select.GetTopCount() != -1 || NumbersRows(select) || select.IsInsideRoutineOrLoop())
+    return nullptr;
+  TnxInternalTableRef& entry = select.TableList().GetItem(0);
+  TnxSqlTableRef* const ref = entry.TableRef();
+  if (!ref) return nullptr;
+  // Not a procedure's answer: that may be a table someone else holds.
+  const auto* derived = dynamic_cast<TnxSqlTableExp*>(entry.TableExp());
+  if (!(entry.IsResult() && ref->IsDerivedTable() && derived && derived->SimpleSelect()) &&
+      !(!entry.IsResult() && ref->IsView()))
+    return nullptr;
+  // Judged first on the rows of binding or of the last run: a query
+  // declined after reading its table again would read it once more.
+  if (!IsLoneResultAsCopied(select, context, ref->GetOpenProxy())) return nullptr;
+  select.ReopenTableList(context);
+  TnxSqlTableProxy* const source = select.GetTableProxy(context, 0);
+  if (!IsLoneResultAsCopied(select, context, source)) return nullptr;
+  uint32_t count = 0;
+  if (source->TableCursor()->DoGetRecordCount(0, count, false) != 0) return nullptr;
+  if (const TnxSqlBlock* block = select.GetOwnerBlock(); block && block->Logging())
+    nxSqlQueryRowBuilder(select, context)->TraceRowsHandedOn(count);
+  rowsRead = SelectAddRows(rowsRead, int32_t(std::min<uint32_t>(count, INT32_MAX)));
+  return CursorOnTable(*source->TableCursor());
+}
+
 }  // namespace
 
 TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
@@ -872,6 +945,13 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     }
   }
   live = false;
+  if (TnxServerTableCursor* const rows = HandOnLoneResult(*this, context, rowsRead)) {
+    rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
+    context->SubqueryRowsRead = subqueryRowsBefore;
+    nxFreeServerObject(std::exchange(cursor, nullptr));
+    cursor = rows;
+    return 0;
+  }
   // Set again where the result table is made from the columns.
   FResultKey.clear();
   std::unique_ptr<TnxSqlTableProxy> result;

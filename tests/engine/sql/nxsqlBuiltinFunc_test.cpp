@@ -19,6 +19,7 @@
 #include "SqlTestFuncs.h"
 #include "SqlTestQueryFixture.h"
 #include "SqlTestTrees.h"
+#include "nxllWideString.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlBuiltinFunc.h"
 #include "nxsqlContext.h"
@@ -444,6 +445,45 @@ TEST_F(nxsqlBuiltinFunc, CaseMappingOfNonAsciiText) {
   EXPECT_EQ(map(lower, locale.get()), u"\u00e4b\u03c9z\u4e2d");
 }
 
+// A call over a column reads each row's value afresh, and a text result
+// that a copy still shares keeps its text when the call runs again.
+TEST_F(nxsqlBuiltinFunc, ColumnCallsFollowTheRowAndLeaveSharedResultsAlone) {
+  const struct {
+    const char* Name;
+    const char* Column;
+    Variant First, Second, Third;
+    const char *FirstOut, *SecondOut, *ThirdOut;
+  } cases[] = {
+      {"UPPER", "W", Variant(u"Wide"), Variant(u"next row"), Variant::Null(), "WIDE", "NEXT ROW",
+       "NULL"},
+      {"LOWER", "W", Variant(u"Wide"), Variant::Null(), Variant(u"ABC xyz"), "wide", "NULL",
+       "abc xyz"},
+      {"UPPER", "S", Variant("Smith"), Variant("a longer name, two"), Variant("x"), "SMITH",
+       "A LONGER NAME, TWO", "X"},
+      {"ABS", "I", Variant(int32_t(-7)), Variant::Null(), Variant(int32_t(9)), "7", "NULL", "9"},
+      {"ROUND", "D", Variant(-2.4), Variant(4.6), Variant::Null(), "-2", "5", "NULL"},
+  };
+  const auto text = [](const Variant& value) {
+    return value.IsNull() ? std::string("NULL") : value.AsString();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + "(" + c.Column + ")");
+    TnxSqlFieldRef& call = Call(c.Name, {std::string("@") + c.Column});
+    Variant value;
+    Set(c.Column, c.First);
+    call.GetValue(&Context, value);
+    const Variant kept = value;
+    Set(c.Column, c.Second);
+    call.GetValue(&Context, value);
+    EXPECT_EQ(text(value), c.SecondOut);
+    EXPECT_EQ(text(kept), c.FirstOut);
+    // No copy left: the result may be filled again in place.
+    Set(c.Column, c.Third);
+    call.GetValue(&Context, value);
+    EXPECT_EQ(text(value), c.ThirdOut);
+  }
+}
+
 TEST_F(nxsqlBuiltinFunc, QuotedNameStaysAColumn) {
   Variant value;
   Call("PI", {}, true).GetValue(&Context, value);
@@ -631,6 +671,29 @@ TEST_F(nxsqlBuiltinFuncStatement, UpperOfAColumnWithACaseInsensitiveIndex) {
   EXPECT_EQ(Query(u"SELECT A FROM People WHERE UPPER(Name) = 'SMITH' ORDER BY A"), smiths);
   EXPECT_EQ(Query(u"SELECT A FROM People WHERE LOWER(Name) = 'smith' AND B = 1 ORDER BY A"),
             (std::vector<std::string>{"1", "2"}));
+}
+
+// Each row's call reads that row's columns, also where a sub-query's
+// call reads the outer row's.
+TEST_F(nxsqlBuiltinFuncStatement, EachRowsCallReadsThatRowsColumns) {
+  Fill({{1, -1, "Smith"}, {2, 2, "a longer name here"}, {3, -3, "x"}, {4, 0, "SMITH"}});
+  const struct {
+    const char16_t* Text;
+    std::vector<std::string> Rows;
+  } cases[] = {
+      {u"SELECT UPPER(Name), LOWER(Name), ABS(B) FROM People ORDER BY A",
+       {"SMITH|smith|1", "A LONGER NAME HERE|a longer name here|2", "X|x|3",
+        "SMITH|smith|0"}},
+      {u"SELECT UPPER(LOWER(Name)), ABS(A - 3) FROM People ORDER BY A",
+       {"SMITH|2", "A LONGER NAME HERE|1", "X|0", "SMITH|1"}},
+      {u"SELECT A, (SELECT COUNT(*) FROM People q WHERE LOWER(q.Name) = LOWER(p.Name)) "
+       u"FROM People p ORDER BY A",
+       {"1|2", "2|1", "3|1", "4|2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nxWideStringToString(c.Text, 0));
+    EXPECT_EQ(Query(c.Text, true), c.Rows);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ namespace {
 using TViewRows = std::vector<std::string>;
 
 std::u16string ViewWide(const std::string& text) { return nxStringToWideString(text, 0); }
+std::string ViewWideText(std::u16string_view text) {
+  return nxWideStringToString(std::u16string(text), 0);
+}
 
 class nxsqlViewsRun : public TSqlStoredObjectWorld {
 protected:
@@ -33,8 +36,19 @@ protected:
     Ran(u"INSERT INTO names VALUES (10, 'ten'), (20, 'twenty')");
   }
   bool ViewStored(const std::string& name) { return Stored(TnxSqlPSMKind::View, name); }
-  // The script run once with logging and verbose output on: its log.
-  std::vector<std::string> VerboseLog(std::u16string_view text) {
+  // The script run once with logging and verbose output on: its rows
+  // and its log.
+  struct TLoggedRun {
+    TViewRows Rows;
+    std::vector<std::string> Log;
+    // The last line holding Text; past the end when none does.
+    size_t Find(std::string_view text) const {
+      for (size_t i = Log.size(); i-- > 0;)
+        if (Log[i].find(text) != std::string::npos) return i;
+      return Log.size();
+    }
+  };
+  TLoggedRun LoggedRun(std::u16string_view text) {
     std::unique_ptr<TTokenList> tokens;
     std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);
     script->SetLogging(true);
@@ -45,8 +59,24 @@ protected:
     TnxAbstractCursor* cursor = nullptr;
     int32_t read = 0, affected = 0;
     EXPECT_EQ(script->Execute(&context, live, cursor, affected, read), 0);
+    TLoggedRun run;
+    if (cursor) run.Rows = Rows(*cursor);
     nxFreeServerObject(cursor);
-    return script->LogLines();
+    run.Log = script->LogLines();
+    return run;
+  }
+  std::vector<std::string> VerboseLog(std::u16string_view text) { return LoggedRun(text).Log; }
+  // The first row of the cursor read with a write lock.
+  static void LockFirst(TnxAbstractCursor& cursor, std::vector<uint8_t>& record) {
+    record.assign(size_t(cursor.GetDataDictionary()->FieldsDescriptor().GetRecordLength()), 0);
+    ASSERT_EQ(cursor.SetToBegin(), 0);
+    ASSERT_EQ(cursor.RecordGetNext(nxltWriteLock, record.data()), 0);
+  }
+  static void SetField(TnxAbstractCursor& cursor, std::vector<uint8_t>& record, int32_t index,
+                       const Variant& value) {
+    TnxFieldsDescriptor& fields = cursor.GetDataDictionary()->FieldsDescriptor();
+    fields.Field(index).SetValueToBuffer(record.data() + fields.Field(index).fdOffset(), value);
+    fields.SetFieldNull(index, record.data(), false);
   }
 };
 
@@ -209,6 +239,126 @@ TEST_F(nxsqlViewsRun, SixtyFourNestedViewsOpenAndOneMoreFails) {
             (TViewRows{"4"}));
   ExpectRefused(ViewWide("SELECT * FROM v" + std::to_string(nxSqlMaxRoutineNesting + 1)),
                 "nested more than 64 levels deep");
+}
+
+// A query that would only copy its lone view or derived table whole reads
+// that table's rows instead; anything more and the rows are copied.
+TEST_F(nxsqlViewsRun, AQueryThatOnlyCopiesItsLoneViewReadsTheViewsRows) {
+  Ran(u"INSERT INTO t VALUES (5, NULL, NULL)");
+  Ran(u"CREATE VIEW big AS SELECT i, s FROM t WHERE i > 1");
+  Ran(u"CREATE VIEW down AS SELECT i, s FROM t ORDER BY i DESC");
+  Ran(u"CREATE VIEW tens AS SELECT DISTINCT g FROM t");
+  Ran(u"CREATE VIEW top2 AS SELECT TOP 2 i FROM t ORDER BY i DESC");
+  Ran(u"CREATE VIEW grouped AS SELECT g, COUNT(*) AS c FROM t GROUP BY g");
+  Ran(u"CREATE VIEW bigger AS SELECT * FROM big WHERE i > 2");
+  Ran(u"CREATE VIEW renamed (x, y) AS SELECT i, s FROM t WHERE i < 3");
+  Ran(u"CREATE VIEW wide AS SELECT i, CAST(s AS NVARCHAR(5)) AS w FROM t");
+  const struct {
+    const char16_t* Text;
+    bool HandedOn;
+    TViewRows Rows;
+  } cases[] = {
+      {u"SELECT * FROM big", true, {"2|b", "3|c", "4|d", "5|NULL"}},
+      {u"SELECT i, s FROM big", true, {"2|b", "3|c", "4|d", "5|NULL"}},
+      {u"SELECT * FROM down", true, {"5|NULL", "4|d", "3|c", "2|b", "1|a"}},
+      {u"SELECT * FROM tens", true, {"NULL", "10", "20", "30"}},
+      {u"SELECT * FROM top2", true, {"5", "4"}},
+      {u"SELECT * FROM grouped", true, {"NULL|1", "10|2", "20|1", "30|1"}},
+      {u"SELECT * FROM bigger", true, {"3|c", "4|d", "5|NULL"}},
+      {u"SELECT * FROM renamed", true, {"1|a", "2|b"}},
+      {u"SELECT * FROM wide", true, {"1|a", "2|b", "3|c", "4|d", "5|NULL"}},
+      {u"SELECT * FROM (SELECT i, s FROM t WHERE i > 3) d", true, {"4|d", "5|NULL"}},
+      {u"SELECT d.* FROM (SELECT s FROM t WHERE i < 3) AS d", true, {"a", "b"}},
+      // Other columns, other names, a condition, an order, fewer rows.
+      {u"SELECT s, i FROM big", false, {"b|2", "c|3", "d|4", "NULL|5"}},
+      {u"SELECT i FROM big", false, {"2", "3", "4", "5"}},
+      {u"SELECT i AS n, s FROM big", false, {"2|b", "3|c", "4|d", "5|NULL"}},
+      {u"SELECT i, s, i FROM big", false, {"2|b|2", "3|c|3", "4|d|4", "5|NULL|5"}},
+      {u"SELECT * FROM big WHERE i < 4", false, {"2|b", "3|c"}},
+      {u"SELECT * FROM big ORDER BY i DESC", false, {"5|NULL", "4|d", "3|c", "2|b"}},
+      {u"SELECT TOP 1 * FROM big", false, {"2|b"}},
+      {u"SELECT DISTINCT * FROM bigger", false, {"3|c", "4|d", "5|NULL"}},
+      {u"SELECT COUNT(*) FROM big", false, {"4"}},
+      {u"SELECT * FROM (SELECT i FROM t WHERE i < 3 UNION SELECT g FROM names) d", false,
+       {"1", "2", "10", "20"}},
+      {u"SELECT * FROM big, names WHERE big.i * 10 = names.g", false, {"2|b|20|twenty"}},
+      {u"SELECT * FROM t WHERE i < 3", false, {"1|10|a", "2|10|b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ViewWideText(c.Text));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+    const TLoggedRun run = LoggedRun(c.Text);
+    EXPECT_EQ(run.Rows, c.Rows);
+    const size_t line = run.Find("Rows of the lone result read as they stand");
+    EXPECT_EQ(line < run.Log.size(), c.HandedOn);
+    // The row build's trace stands around it as it would for the copy.
+    if (c.HandedOn && line < run.Log.size()) {
+      EXPECT_LT(run.Find("Participating tables:"), line);
+      ASSERT_LT(line + 1, run.Log.size());
+      EXPECT_NE(run.Log[line + 1].find("Rows written: " + std::to_string(c.Rows.size())),
+                std::string::npos);
+    }
+  }
+  // The rows read are the view's, as the copy's scan counts them.
+  EXPECT_EQ(RunCounted(u"SELECT * FROM big").Read, RunCounted(u"SELECT * FROM big WHERE i > 0").Read);
+}
+
+// The reader of a view's rows may change them: the change stays in its
+// own rows, while the next run reads the view again from its tables.
+TEST_F(nxsqlViewsRun, AReaderChangesOnlyItsOwnRowsOfAView) {
+  Ran(u"CREATE VIEW big AS SELECT i, s FROM t WHERE i > 2");
+  for (const char16_t* text :
+       {u"SELECT * FROM big", u"SELECT * FROM (SELECT i, s FROM t WHERE i > 2) d"}) {
+    SCOPED_TRACE(ViewWideText(text));
+    Ran(u"DELETE FROM t WHERE i > 4");
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TnxSqlBlock> script = nxSqlParseScript(text, tokens);
+    script->Bind(&Proxy(), nullptr);
+    // Each run in a context of its own, as each execution of a statement.
+    const auto run = [&script] {
+      TnxSqlContext context(nullptr, Now());
+      bool live = false;
+      TnxAbstractCursor* cursor = nullptr;
+      int32_t read = 0, affected = 0;
+      EXPECT_EQ(script->Execute(&context, live, cursor, affected, read), 0);
+      return cursor;
+    };
+    TnxAbstractCursor* first = run();
+    ASSERT_NE(first, nullptr);
+    std::vector<uint8_t> record;
+    ASSERT_NO_FATAL_FAILURE(LockFirst(*first, record));
+    SetField(*first, record, 1, Variant(std::string("x")));
+    ASSERT_EQ(first->RecordModify(record.data(), true), 0);
+    SetField(*first, record, 0, Variant(7));
+    SetField(*first, record, 1, Variant(std::string("new")));
+    ASSERT_EQ(first->RecordInsert(nxltNoLock, record.data()), 0);
+    EXPECT_EQ(Rows(*first), (TViewRows{"3|x", "4|d", "7|new"}));
+    // The table changes between the runs; the first reader keeps its rows.
+    Ran(u"INSERT INTO t VALUES (9, 0, 'z')");
+    TnxAbstractCursor* second = run();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Rows(*second), (TViewRows{"3|c", "4|d", "9|z"}));
+    EXPECT_EQ(Rows(*first), (TViewRows{"3|x", "4|d", "7|new"}));
+    // A reader outlives the script that made its rows.
+    script.reset();
+    EXPECT_EQ(Rows(*second), (TViewRows{"3|c", "4|d", "9|z"}));
+    nxFreeServerObject(second);
+    nxFreeServerObject(first);
+    EXPECT_EQ(Query(u"SELECT i, s FROM t WHERE i > 2"), (TViewRows{"3|c", "4|d", "9|z"}));
+    // A statement's reader may only read, as before.
+    TnxAbstractStatement* statement = Prepared(text);
+    ASSERT_NE(statement, nullptr);
+    TnxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(statement->Execute(cursor, 0, &Reply), 0);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+    EXPECT_EQ(cursor->RecordModify(record.data(), true), DBIERR_TABLEREADONLY);
+    EXPECT_EQ(RunPrepared(statement), (TViewRows{"3|c", "4|d", "9|z"}));
+    nxFreeServerObject(statement);
+    EXPECT_EQ(Rows(*cursor), (TViewRows{"3|c", "4|d", "9|z"}));
+    nxFreeServerObject(cursor);
+  }
 }
 
 TEST_F(nxsqlViewsRun, OpeningWritesTheViewDefinitionToTheVerboseLog) {
