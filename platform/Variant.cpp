@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "DateTimeFormat.h"
 #include "IcuCodePages.h"
@@ -22,6 +24,73 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// The wide strings ResetWide makes: when the last variant lets one go, the
+// freeing thread keeps its shared block and its buffer for its next
+// ResetWide, so a variant read in turn as a number and as a text (a row's
+// fields read into one variant) allocates nothing per read. One block and
+// one buffer of up to KeptWideUnits per thread; longer ones are freed.
+constexpr size_t KeptWideUnits = 256;
+
+struct TWideSpares {
+  void* Block = nullptr;
+  size_t BlockSize = 0;
+  std::u16string Text;
+  ~TWideSpares();
+};
+
+// Set once the thread's spares are gone: a variant freed later in the
+// thread's exit (a static's, another thread_local's) frees as usual.
+thread_local bool tWideSparesGone = false;
+thread_local TWideSpares tWideSpares;
+
+TWideSpares::~TWideSpares() {
+  tWideSparesGone = true;
+  ::operator delete(Block);
+  Block = nullptr;
+}
+
+template <class T>
+struct TWideSpareAllocator {
+  using value_type = T;
+  TWideSpareAllocator() noexcept = default;
+  template <class U>
+  TWideSpareAllocator(const TWideSpareAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n == 1 && !tWideSparesGone) {
+      TWideSpares& spares = tWideSpares;
+      if (spares.Block && spares.BlockSize == sizeof(T))
+        return static_cast<T*>(std::exchange(spares.Block, nullptr));
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1 && !tWideSparesGone) {
+      TWideSpares& spares = tWideSpares;
+      if (!spares.Block) {
+        spares.Block = p;
+        spares.BlockSize = sizeof(T);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  void destroy(U* p) noexcept {
+    if constexpr (std::is_same_v<U, std::u16string>) {
+      if (!tWideSparesGone && p->capacity() <= KeptWideUnits) {
+        TWideSpares& spares = tWideSpares;
+        if (spares.Text.capacity() < p->capacity()) spares.Text.swap(*p);
+      }
+    }
+    p->~U();
+  }
+  template <class U>
+  bool operator==(const TWideSpareAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Round half to even into a wide integer; false for NaN, infinities and
 // magnitudes no integer target can hold.
@@ -181,7 +250,11 @@ std::u16string& Variant::ResetWide() {
     text.clear();
     return text;
   }
-  auto text = std::make_shared<std::u16string>();
+  std::u16string kept;
+  if (!tWideSparesGone) kept.swap(tWideSpares.Text);
+  kept.clear();
+  auto text = std::allocate_shared<std::u16string>(TWideSpareAllocator<std::u16string>(),
+                                                   std::move(kept));
   std::u16string& ref = *text;
   data_ = std::move(text);
   type_ = varOleStr;

@@ -1,5 +1,7 @@
 #include "nxsqlCondExp.h"
 
+#include <atomic>
+#include <cassert>
 #include <stdexcept>
 
 #include "nxsqlColumns.h"
@@ -15,6 +17,15 @@ template <class T>
 std::unique_ptr<T> CloneAs(const T& node, TnxSqlNode* parent) {
   return std::unique_ptr<T>(static_cast<T*>(node.Clone(parent).release()));
 }
+
+// Counts the changes to conditions' terms, factors, predicates, fixed
+// truths and levels made through their methods, in every condition of the
+// process: a factored condition whose count is unchanged since its plan
+// was made checks per row only what a caller may set directly (a factor's
+// NOT, level and predicate).
+std::atomic<uint64_t> gConditionChanges{0};
+
+void ConditionChanged() noexcept { gConditionChanges.fetch_add(1, std::memory_order_relaxed); }
 
 TnxSqlTruth FixedAnswer(TnxSqlTruth fixed) {
   return fixed == nxSqlTruthTrue ? nxSqlTruthTrue : nxSqlTruthFalse;
@@ -64,6 +75,7 @@ TnxSqlCondFactor::~TnxSqlCondFactor() = default;
 TnxSqlCP* TnxSqlCondFactor::SetPredicate(std::unique_ptr<TnxSqlCP> predicate) {
   Predicate = std::move(predicate);
   FConstancyKnown = false;
+  ConditionChanged();
   return Predicate.get();
 }
 
@@ -104,6 +116,7 @@ void TnxSqlCondFactor::CheckResultType(TnxSqlContext* context, TnxFieldType requ
 
 void TnxSqlCondFactor::SetFixed(TnxSqlTruth truth) {
   FFixedTruth = truth;
+  ConditionChanged();
   // Fixed and cleared per key range of a join's inner table: the term
   // class is final, its type compared without a cast through the tree.
   TnxSqlNode* parent = Parent();
@@ -214,6 +227,7 @@ std::string TnxSqlCondFactor::GetColumnName(bool qualify) {
 
 void TnxSqlCondFactor::ResetBinding() {
   FConstancyKnown = false;
+  ConditionChanged();
   FIsConstant = false;
   Predicate->ResetBinding();
 }
@@ -221,6 +235,7 @@ void TnxSqlCondFactor::ResetBinding() {
 void TnxSqlCondFactor::PrepareFilter(TnxSqlContext* context) { Predicate->PrepareFilter(context); }
 
 bool TnxSqlCondFactor::Simplify() {
+  ConditionChanged();
   // (single factor) becomes that factor, its NOT combined with ours.
   if (TnxSqlCondExp* inner = BareParenthesised(Predicate.get())) {
     if (inner->GetTermCount() == 1 && inner->GetTerm(0)->GetFactorCount() == 1) {
@@ -230,6 +245,7 @@ bool TnxSqlCondFactor::Simplify() {
       Predicate = std::move(replacement);
       Negated = Negated != innerNegated;
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
   }
@@ -244,6 +260,7 @@ bool TnxSqlCondFactor::Simplify() {
       simple->OperatorToken = nullptr;
       Negated = false;
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
   }
@@ -289,6 +306,7 @@ void TnxSqlCondFactor::Assign(const TnxSqlNode& source) {
   Negated = other.Negated;
   PrecededOr = other.PrecededOr;
   FConstancyKnown = false;
+  ConditionChanged();
 }
 
 bool TnxSqlCondFactor::Equals(const TnxSqlNode* other) const {
@@ -302,6 +320,7 @@ void TnxSqlCondFactor::LoadFromStream(TnxSqlPSMReader& reader) {
   Negated = negated == 1;
   Predicate = reader.ReadNodeOf<TnxSqlCP>(this);
   FConstancyKnown = false;
+  ConditionChanged();
 }
 
 void TnxSqlCondFactor::SaveToStream(TnxSqlPSMWriter& writer) const {
@@ -326,6 +345,7 @@ TnxSqlCondTerm::~TnxSqlCondTerm() = default;
 TnxSqlCondFactor* TnxSqlCondTerm::AddFactor(std::unique_ptr<TnxSqlCondFactor> factor) {
   FFactors.push_back(std::move(factor));
   FConstancyKnown = false;
+  ConditionChanged();
   return FFactors.back().get();
 }
 
@@ -335,6 +355,7 @@ TnxSqlCondFactor* TnxSqlCondTerm::InsertFactor(int32_t index,
   TnxSqlCondFactor* result = factor.get();
   FFactors.insert(FFactors.begin() + index, std::move(factor));
   FConstancyKnown = false;
+  ConditionChanged();
   return result;
 }
 
@@ -344,6 +365,7 @@ std::unique_ptr<TnxSqlCondFactor> TnxSqlCondTerm::RemoveFactor(TnxSqlCondFactor*
     std::unique_ptr<TnxSqlCondFactor> removed = std::move(*it);
     FFactors.erase(it);
     FConstancyKnown = false;
+    ConditionChanged();
     return removed;
   }
   throw Exception("Factor not found");
@@ -352,6 +374,7 @@ std::unique_ptr<TnxSqlCondFactor> TnxSqlCondTerm::RemoveFactor(TnxSqlCondFactor*
 void TnxSqlCondTerm::Clear() noexcept {
   FFactors.clear();
   FConstancyKnown = false;
+  ConditionChanged();
 }
 
 TnxSqlTruth TnxSqlCondTerm::EvaluateTruth(TnxSqlContext* context) {
@@ -404,6 +427,7 @@ void TnxSqlCondTerm::CheckResultType(TnxSqlContext* context, TnxFieldType requir
 
 void TnxSqlCondTerm::AssignLevels(TnxSqlContext* context,
                                   const std::vector<TnxSqlTableProxy*>& tables) {
+  ConditionChanged();
   for (const auto& factor : FFactors) {
     factor->Level = int32_t(tables.size());
     for (size_t i = tables.size(); i-- > 0;)
@@ -540,6 +564,7 @@ bool TnxSqlCondTerm::RemoveDuplicateFactor() {
       if (!FFactors[i]->Equals(FFactors[k].get())) continue;
       FFactors.erase(FFactors.begin() + std::ptrdiff_t(k));
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
   }
@@ -547,6 +572,7 @@ bool TnxSqlCondTerm::RemoveDuplicateFactor() {
 }
 
 bool TnxSqlCondTerm::Simplify() {
+  ConditionChanged();
   if (RemoveDuplicateFactor()) return true;
   size_t i = FSimplifyMark.Start(FFactors.size(), [&](size_t k) { return FFactors[k].get(); });
   for (; i < FFactors.size(); ++i) {
@@ -587,10 +613,12 @@ bool TnxSqlCondTerm::Simplify() {
       factor.Assign(*first);
       for (auto& extra : rest) AddFactor(std::move(extra));
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
     if (factor.Simplify()) {
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
   }
@@ -599,6 +627,7 @@ bool TnxSqlCondTerm::Simplify() {
   for (const auto& factor : FFactors)
     if (factor->Simplify()) {
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
   return RemoveDuplicateFactor();
@@ -663,6 +692,7 @@ std::string TnxSqlCondTerm::GetColumnName(bool qualify) {
 
 void TnxSqlCondTerm::ResetBinding() {
   FConstancyKnown = false;
+  ConditionChanged();
   FIsConstant = false;
   for (const auto& factor : FFactors) factor->ResetBinding();
 }
@@ -705,6 +735,7 @@ void TnxSqlCondTerm::Assign(const TnxSqlNode& source) {
   for (const auto& factor : other.FFactors) copies.push_back(CloneAs(*factor, this));
   FFactors = std::move(copies);
   FConstancyKnown = false;
+  ConditionChanged();
 }
 
 bool TnxSqlCondTerm::Equals(const TnxSqlNode* other) const {
@@ -748,6 +779,7 @@ TnxSqlCondExp::~TnxSqlCondExp() = default;
 TnxSqlCondTerm* TnxSqlCondExp::AddTerm(std::unique_ptr<TnxSqlCondTerm> term) {
   FTerms.push_back(std::move(term));
   FConstancyKnown = false;
+  ConditionChanged();
   return FTerms.back().get();
 }
 
@@ -755,6 +787,7 @@ void TnxSqlCondExp::Clear() noexcept {
   FSharedPlan.reset();
   FTerms.clear();
   FConstancyKnown = false;
+  ConditionChanged();
 }
 
 // Every level: no factor lies below it.
@@ -790,10 +823,30 @@ bool TnxSqlCondExp::StampsMatch(const std::vector<TFactorStamp>& stamps) const n
   return s == end;
 }
 
+bool TnxSqlCondExp::DirectFieldsMatch(const std::vector<TFactorStamp>& stamps) noexcept {
+  for (const TFactorStamp& s : stamps) {
+    const TnxSqlCondFactor* f = s.Factor;
+    if (f && (f->Negated != s.Negated || f->Level != s.Level || f->Predicate.get() != s.Predicate))
+      return false;
+  }
+  return true;
+}
+
 const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
-  if (FSharedPlan && StampsMatch(FSharedPlan->Stamps)) return *FSharedPlan;
+  const uint64_t changes = gConditionChanges.load(std::memory_order_relaxed);
+  if (FSharedPlan) {
+    if (FSharedPlan->Changes == changes && DirectFieldsMatch(FSharedPlan->Stamps)) {
+      assert(StampsMatch(FSharedPlan->Stamps));
+      return *FSharedPlan;
+    }
+    if (StampsMatch(FSharedPlan->Stamps)) {
+      FSharedPlan->Changes = changes;
+      return *FSharedPlan;
+    }
+  }
   StampFactors(FStampScratch);
   auto plan = std::make_unique<TSharedPlan>();
+  plan->Changes = changes;
   plan->Stamps = FStampScratch;
   plan->Own.resize(FTerms.size());
   std::vector<std::vector<bool>> shared(FTerms.size());
@@ -924,6 +977,7 @@ bool TnxSqlCondExp::RemoveDuplicateTerm() {
       if (!FTerms[i]->Equals(FTerms[k].get())) continue;
       FTerms.erase(FTerms.begin() + std::ptrdiff_t(k));
       FConstancyKnown = false;
+      ConditionChanged();
       return true;
     }
   }
@@ -932,9 +986,11 @@ bool TnxSqlCondExp::RemoveDuplicateTerm() {
 
 bool TnxSqlCondExp::Simplify() {
   FSharedPlan.reset();
+  ConditionChanged();
   if (GetTermCount() > MaxSimplifiedTerms) return false;
   if (RemoveDuplicateTerm()) return true;
   FConstancyKnown = false;
+  ConditionChanged();
   size_t found = FTerms.size();
   size_t foundFactor = 0;
   std::unique_ptr<TnxSqlCondExp> inner;
@@ -1048,6 +1104,7 @@ bool TnxSqlCondExp::CollectColumnsOfTable(std::string_view tableName, TStringLis
 void TnxSqlCondExp::ResetBinding() {
   FSharedPlan.reset();
   FConstancyKnown = false;
+  ConditionChanged();
   FIsConstant = false;
   for (const auto& term : FTerms) term->ResetBinding();
 }
@@ -1182,6 +1239,7 @@ void TnxSqlCondExp::Assign(const TnxSqlNode& source) {
   FSharedPlan.reset();
   FTerms = std::move(copies);
   FConstancyKnown = false;
+  ConditionChanged();
 }
 
 bool TnxSqlCondExp::Equals(const TnxSqlNode* other) const {
@@ -1225,6 +1283,7 @@ TnxSqlFacCond::~TnxSqlFacCond() = default;
 TnxSqlCondExp* TnxSqlFacCond::SetCond(std::unique_ptr<TnxSqlCondExp> cond) {
   Cond = std::move(cond);
   FConstancyKnown = false;
+  ConditionChanged();
   FTypeKnown = false;
   return Cond.get();
 }

@@ -314,10 +314,15 @@ private:
     std::vector<TnxSqlCondFactor*> Leading, Trailing;
     std::vector<std::vector<TnxSqlCondFactor*>> Own;  // per term, in order
     bool Shared = false;
+    // The count of condition changes when Stamps last matched.
+    uint64_t Changes = 0;
   };
   void StampFactors(std::vector<TFactorStamp>& stamps) const;
   // Whether the factors are still as Stamps recorded them.
   bool StampsMatch(const std::vector<TFactorStamp>& stamps) const noexcept;
+  // The fields a caller may set without a method (NOT, level, predicate)
+  // are as Stamps recorded them.
+  static bool DirectFieldsMatch(const std::vector<TFactorStamp>& stamps) noexcept;
   // The plan, made again when a factor changed since.
   const TSharedPlan& SharedPlan();
   TnxSqlTruth EvaluateTerms(int32_t level, TnxSqlContext* context);

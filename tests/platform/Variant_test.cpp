@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "DateTimeFormat.h"
 #include "NumberFormat.h"
@@ -283,6 +286,64 @@ TEST(Variant, ResetWideReusesOnlyAnUnsharedText) {
     EXPECT_EQ(other.VarType(), varOleStr);
     EXPECT_EQ(other.WideRef(), u"w");
   }
+}
+
+TEST(Variant, ResetWideAfterATextWasLetGoStartsEmptyAndSharesNothing) {
+  // A row's fields read in turn into one variant: a number, a text, a
+  // number, a shorter text. Each text starts empty whatever buffer it is
+  // given; a copy taken of one text keeps it while later ones are filled.
+  struct Step {
+    bool Text;
+    std::u16string Value;
+    bool Copied;
+  };
+  const std::vector<Step> steps = {
+      {true, u"twenty characters ab", false}, {false, u"", false},
+      {true, u"short", false},                {false, u"", false},
+      {true, std::u16string(300, u'x'), false}, {false, u"", false},
+      {true, u"after a long one", true},      {false, u"", false},
+      {true, u"again", false},                {true, u"and again", false},
+      {false, u"", false},                    {true, u"", false}};
+  Variant v;
+  std::vector<std::pair<Variant, std::u16string>> copies;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.Value.begin(), step.Value.end()).substr(0, 20));
+    if (!step.Text) {
+      v = Variant(int32_t(7));
+      continue;
+    }
+    std::u16string& text = v.ResetWide();
+    EXPECT_TRUE(text.empty());
+    text.append(step.Value);
+    EXPECT_EQ(v.WideRef(), step.Value);
+    if (step.Copied) copies.emplace_back(v, step.Value);
+    Variant other;
+    other.ResetWide() = u"another variant's text";
+  }
+  for (const auto& [copy, value] : copies) EXPECT_EQ(copy.WideRef(), value);
+}
+
+TEST(Variant, ResetWideTextsLetGoOnOtherThreads) {
+  // Texts made on one thread and let go on others (which keep them for
+  // their own next text and free them when they end).
+  std::vector<Variant> made;
+  for (int i = 0; i < 8; ++i) {
+    Variant v;
+    v.ResetWide() = std::u16string(size_t(10 + i), u'a');
+    made.push_back(v);
+  }
+  std::vector<std::thread> threads;
+  for (Variant& v : made) {
+    threads.emplace_back([held = std::move(v)]() mutable {
+      const std::u16string before = held.WideRef();
+      held = Variant(int32_t(1));
+      Variant next;
+      next.ResetWide() = before + u"b";
+      EXPECT_EQ(next.WideRef().size(), before.size() + 1);
+      EXPECT_EQ(next.WideRef().back(), u'b');
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(Variant, KindsStayDistinct) {

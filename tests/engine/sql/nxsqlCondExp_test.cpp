@@ -513,6 +513,18 @@ TEST_F(nxsqlCondExp, AFactoredConditionFollowsChangesToItsFactors) {
          copy.SetPredicate(std::unique_ptr<TnxSqlCP>(static_cast<TnxSqlCP*>(
              c.GetTerm(1)->GetFactor(0)->Predicate->Clone(&copy).release())));
        }},
+      {"copy's predicate set directly",
+       [](TnxSqlCondExp& c) {
+         TnxSqlCondFactor& copy = *c.GetTerm(1)->GetFactor(1);
+         copy.Predicate.reset(static_cast<TnxSqlCP*>(
+             c.GetTerm(1)->GetFactor(0)->Predicate->Clone(&copy).release()));
+       }},
+      {"copy fixed, then set free",
+       [](TnxSqlCondExp& c) {
+         c.GetTerm(1)->GetFactor(1)->SetFixedFalse();
+         c.GetTerm(1)->GetFactor(1)->Negated = true;
+         c.GetTerm(1)->GetFactor(1)->ClearFixedTruth();
+       }},
       {"factor added to one term",
        [](TnxSqlCondExp& c) {
          TnxSqlCondTerm& term = *c.GetTerm(0);
