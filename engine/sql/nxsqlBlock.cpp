@@ -1,5 +1,6 @@
 #include "nxsqlBlock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -421,6 +422,12 @@ void TnxSqlBlock::AddVerboseLogLine(std::string_view text) {
 
 std::vector<std::string> TnxSqlBlock::LogLines() const {
   return FLogLines ? *FLogLines : std::vector<std::string>();
+}
+
+void TnxSqlBlock::MoveLogLines(size_t from, size_t to, size_t at) {
+  if (!FLogLines || at >= from || from >= to || to > FLogLines->size()) return;
+  const auto begin = FLogLines->begin();
+  std::rotate(begin + std::ptrdiff_t(at), begin + std::ptrdiff_t(from), begin + std::ptrdiff_t(to));
 }
 
 // --- options

@@ -151,6 +151,10 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   }
   // Empty while the log is off.
   std::vector<std::string> LogLines() const;
+  size_t LogLineCount() const noexcept { return FLogLines ? FLogLines->size() : 0; }
+  // Moves the lines [From, To) to stand before line At (At <= From): a
+  // trace whose parts were written out of their order.
+  void MoveLogLines(size_t from, size_t to, size_t at);
   // The lines handed out go; logging stays as it is.
   void ClearLogLines() noexcept {
     if (FLogLines) FLogLines->clear();

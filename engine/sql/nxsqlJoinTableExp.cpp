@@ -693,18 +693,25 @@ TnxSqlTableProxy* TnxSqlJoinTableExp::Materialize(bool execute, TnxSqlContext* c
   return FResult.Get();
 }
 
+bool TnxSqlJoinTableExp::BuiltForRun(TnxSqlContext* context) const {
+  const uint64_t run = context ? context->Run() : 0;
+  return FResult.Get() && FBuiltByExecution && FResultRun == run && !FResolvedThroughParent;
+}
+
+void TnxSqlJoinTableExp::ReopenSides(TnxSqlContext* context) {
+  // A side that came back as another table means the columns must be
+  // worked out again.
+  TnxSqlTableProxy* const oldLeft = FLeftTable.Get();
+  TnxSqlTableProxy* const oldRight = FRightTable.Get();
+  if (FLeft->IsDerivedTable()) OpenSide(context, *FLeft, FLeftTable);
+  if (FRight->IsDerivedTable()) OpenSide(context, *FRight, FRightTable);
+  if (FLeftTable.Get() != oldLeft || FRightTable.Get() != oldRight) Bind(context);
+}
+
 void TnxSqlJoinTableExp::BuildResult(bool execute, TnxSqlContext* context) {
   TnxSqlDatabaseProxy* const database = Root() ? Root()->DatabaseProxy() : nullptr;
   if (!database) throw Exception("No database for the query");
-  if (execute) {
-    // Derived sides answer for this run; a side that came back as another
-    // table means the columns must be worked out again.
-    TnxSqlTableProxy* const oldLeft = FLeftTable.Get();
-    TnxSqlTableProxy* const oldRight = FRightTable.Get();
-    if (FLeft->IsDerivedTable()) OpenSide(context, *FLeft, FLeftTable);
-    if (FRight->IsDerivedTable()) OpenSide(context, *FRight, FRightTable);
-    if (FLeftTable.Get() != oldLeft || FRightTable.Get() != oldRight) Bind(context);
-  }
+  if (execute) ReopenSides(context);
   bool created = false;
   if (TnxSqlTableProxy* result = FResult.Get()) {
     result->DeleteAllRecords();
@@ -745,18 +752,32 @@ void TnxSqlJoinTableExp::BuildResult(bool execute, TnxSqlContext* context) {
       if (FColumns[i].Merged) FResult.Get()->GetField(int32_t(i)).SetJoinColumn(true);
   }
   if (!execute) return;
-  TnxSqlTableProxy& result = *FResult.Get();
   try {
-    TnxSqlSELECT* const select = OwningSelect();
-    if (!Natural && !FUsing && select && select->GetSelectionList()) {
-      TnxSqlSelectionList& list = *select->GetSelectionList();
-      for (int32_t i = 0; i < list.GetCount(); ++i) {
-        const std::string text = JoinTrimmedText(*list.GetSelection(i));
-        if (FLeftTable.Get()->FindField(text) && FRightTable.Get()->FindField(text))
-          throw Exception(Format("Ambiguous column reference in selection list: Field \"%s\" in (%s)",
-                                 text, JoinTrimmedText(list)));
-      }
-    }
+    RunBuilder(context, nullptr);
+  } catch (...) {
+    if (created) FResult.Set(nullptr, false);
+    throw;
+  }
+}
+
+void TnxSqlJoinTableExp::CheckSelectionAmbiguity() {
+  TnxSqlSELECT* const select = OwningSelect();
+  if (Natural || FUsing || !select || !select->GetSelectionList()) return;
+  TnxSqlSelectionList& list = *select->GetSelectionList();
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    const std::string text = JoinTrimmedText(*list.GetSelection(i));
+    if (FLeftTable.Get()->FindField(text) && FRightTable.Get()->FindField(text))
+      throw Exception(Format("Ambiguous column reference in selection list: Field \"%s\" in (%s)",
+                             text, JoinTrimmedText(list)));
+  }
+}
+
+void TnxSqlJoinTableExp::RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink) {
+  TnxSqlDatabaseProxy* const database = Root()->DatabaseProxy();
+  TnxSqlTableProxy& result = *FResult.Get();
+  CheckSelectionAmbiguity();
+  TnxSqlSELECT* const select = OwningSelect();
+  {
     FBuilder = std::make_unique<TnxSqlRowBuilder>(
         context, false, Root()->DirectiveB(), FGenerated ? FGenerated.get() : FOn.get(),
         Root()->GetOwnerBlock(), database, this, select);
@@ -771,13 +792,19 @@ void TnxSqlJoinTableExp::BuildResult(bool execute, TnxSqlContext* context) {
         FBuilder->AddOutputExpression(FColumns[i].Expression.get(), &target);
     }
     FBuilder->OutputTable = &result;
+    FBuilder->OutputSink = sink;
     const uint8_t outer = Kind == nxSqlJoinLeftOuter    ? nxSqlOuterJoinLeft
                           : Kind == nxSqlJoinRightOuter ? nxSqlOuterJoinRight
                           : Kind == nxSqlJoinFullOuter  ? nxSqlOuterJoinFull
                                                         : nxSqlOuterJoinNone;
+    int32_t rowsRead = 0;
+    if (sink) {
+      // Nothing is written: the reader's own build holds the transaction.
+      FBuilder->BuildRows(context, Root()->DirectiveI(), rowsRead, nullptr, outer, nullptr);
+      return;
+    }
     TnxSqlBuildTransaction transaction(*database);
     result.BeginBatchInsert();
-    int32_t rowsRead = 0;
     try {
       FBuilder->BuildRows(context, Root()->DirectiveI(), rowsRead, nullptr, outer, nullptr);
     } catch (...) {
@@ -786,10 +813,38 @@ void TnxSqlJoinTableExp::BuildResult(bool execute, TnxSqlContext* context) {
     }
     result.EndBatchInsert(false);
     transaction.Commit();
-  } catch (...) {
-    if (created) FResult.Set(nullptr, false);
-    throw;
   }
+}
+
+TnxSqlTableProxy* TnxSqlJoinTableExp::OpenUnbuilt(TnxSqlContext* context) {
+  TnxSqlUseBracket bracket(*this);
+  TnxSqlTableProxy* const result = Materialize(false, context);
+  if (result) CheckSelectionAmbiguity();
+  return result;
+}
+
+TnxSqlRowSource* TnxSqlJoinTableExp::RowSource(TnxSqlContext* context,
+                                               const TnxSqlTableProxy* reader) {
+  TnxSqlUseBracket bracket(*this);
+  TnxSqlTableProxy* const result = FResult.Get();
+  if (!FBound || !result || result != reader || BuiltForRun(context) || ReferencesSystemTable())
+    return nullptr;
+  for (int32_t i = 0; i < result->GetFieldCount(); ++i) {
+    const TnxFieldType type = result->GetField(i).FieldType();
+    if (nxSqlIsLargeObjectType(type) || type == nxtAutoInc) return nullptr;
+  }
+  return &FSource;
+}
+
+void TnxSqlJoinTableExp::TSource::StreamRows(TnxSqlContext* context, TnxSqlRowSink& sink) {
+  TnxSqlUseBracket bracket(FJoin);
+  FJoin.ReopenSides(context);
+  if (!FJoin.FResult.Get()) FJoin.BuildResult(false, context);
+  FJoin.RunBuilder(context, &sink);
+}
+
+void TnxSqlJoinTableExp::TSource::FillRows(TnxSqlContext* context) {
+  FJoin.Materialize(true, context);
 }
 
 void TnxSqlJoinTableExp::ExecuteToCursor(TnxSqlContext* context, TnxAbstractCursor*& cursor,

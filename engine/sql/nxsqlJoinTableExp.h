@@ -14,6 +14,7 @@
 
 #include "nxsqlColumns.h"
 #include "nxsqlNode.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlTableRef.h"
 
 namespace nx {
@@ -121,6 +122,13 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
   // into the same proxy, so fields handed out stay valid.
   TnxSqlTableProxy* Materialize(bool execute, TnxSqlContext* context);
   TnxSqlTableProxy* GetResultTable(TnxSqlContext* context) { return Materialize(true, context); }
+  // The result table with no rows yet, for a query that reads the rows as
+  // they are made (RowSource); the bind-time checks of a build made.
+  TnxSqlTableProxy* OpenUnbuilt(TnxSqlContext* context);
+  // The maker of this run's rows for the one-table query reading the
+  // result through Reader, nil when they are already in the result or must be stored
+  // (large objects, auto-increment numbers, a system table read).
+  TnxSqlRowSource* RowSource(TnxSqlContext* context, const TnxSqlTableProxy* reader);
   // A fresh result whose cursor the caller takes over.
   void ExecuteToCursor(TnxSqlContext* context, TnxAbstractCursor*& cursor, int32_t& rowsRead);
   // A column the query around the join looks up: with a qualifier the
@@ -179,6 +187,24 @@ private:
   void BindOn(TnxSqlContext* context);
   void AppendRemaining(bool numberClashes);
   void BuildResult(bool execute, TnxSqlContext* context);
+  // Derived sides answer for this run.
+  void ReopenSides(TnxSqlContext* context);
+  // An unqualified selection column that both sides have.
+  void CheckSelectionAmbiguity();
+  // Runs the join into the result, or into Sink with the result's record
+  // buffer holding each row.
+  void RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink);
+  bool BuiltForRun(TnxSqlContext* context) const;
+  class TSource : public TnxSqlRowSource {
+  public:
+    explicit TSource(TnxSqlJoinTableExp& join) : FJoin(join) {}
+    void StreamRows(TnxSqlContext* context, TnxSqlRowSink& sink) override;
+    void FillRows(TnxSqlContext* context) override;
+
+  private:
+    TnxSqlJoinTableExp& FJoin;
+  };
+  TSource FSource{*this};
   TnxSqlSELECT* OwningSelect() const;
   // The result field of the column entry that is (or partners) Field.
   TnxSqlFieldProxy* ResultFieldFor(const TnxSqlFieldProxy* field);

@@ -95,7 +95,12 @@ TnxSqlAbstractFieldCopier::TnxSqlAbstractFieldCopier(TnxSqlFieldProxy& source,
 
 bool TnxSqlAbstractFieldCopier::CopyNullFlag() const {
   const bool isNull = FSourceFields.TestNullFlag(FSourceNo, FSource.OwnerTable().RecordBuffer());
-  FTargetFields.SetFieldNull(FTargetNo, FTarget.OwnerTable().RecordBuffer(), isNull);
+  uint8_t* const target = FTarget.OwnerTable().RecordBuffer();
+  // The field numbers are the tables' own: checked once, not per row.
+  if (isNull)
+    FTargetFields.SetFieldNull(FTargetNo, target, true);
+  else if (target)
+    FTargetFields.ClearNullFlag(FTargetNo, target);
   return isNull;
 }
 

@@ -93,6 +93,7 @@ void TnxSqlRowBuilder::ResetForNextRun(bool keepOutput) {
   if (!keepOutput) ResetOutput();
   OutputTable = nullptr;
   OutputSink = nullptr;
+  RowSource = nullptr;
   RowLimit = -1;
   SkipCount = 0;
   OrderByPresent = false;
@@ -125,7 +126,9 @@ void TnxSqlRowBuilder::TraceHeader() {
   for (int32_t i = 0; i < FTables.GetCount(); ++i) {
     TnxSqlTableProxy& table = *FTables.GetRange(i)->Table;
     const std::string name = TnxSqlSELECT::TableTraceName(table);
-    FBlock->AddVerboseLogLine(name + " - Rows in table: " + Thousands(table.GetRecordCount()));
+    // A streamed table stays empty: its rows are the ones that came.
+    const int64_t rows = FStreaming ? FStreamedRows : int64_t(table.GetRecordCount());
+    FBlock->AddVerboseLogLine(name + " - Rows in table: " + Thousands(rows));
     names += name + ", ";
   }
   FBlock->AddLogLine(names);
@@ -174,7 +177,19 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
     int32_t*& Slot;
     ~TCallerReset() { Slot = nullptr; }
   } callerReset{FCallerRowsRead};
-  TraceHeader();
+  FStreaming = false;
+  if (RowSource) {
+    FStreaming = StreamFits();
+    if (!FStreaming) RowSource->FillRows(context);
+  }
+  struct TStreamReset {
+    bool& Streaming;
+    ~TStreamReset() { Streaming = false; }
+  } streamReset{FStreaming};
+  // A streamed run writes its header once the source's rows are counted.
+  const bool tracing = FBlock && FBlock->Logging() && !TraceSuppressed();
+  const size_t traceStart = tracing ? FBlock->LogLineCount() : 0;
+  if (!FStreaming) TraceHeader();
   if (FCondition) {
     // The other join methods answer false when they do not fit; one that
     // ran has done the whole block.
@@ -211,12 +226,19 @@ void TnxSqlRowBuilder::BuildRows(TnxSqlContext* context, bool optimize, int32_t&
     RecordInnerRelations();
   }
   const bool optimized = FOptimized && FOuterJoinKind != nxSqlOuterJoinFull && OuterPlanFits();
+  if (optimized && FStreaming) {
+    // A key on the source's table reads it: its rows go in first.
+    RowSource->FillRows(context);
+    FStreaming = false;
+    TraceHeader();
+  }
   if (optimized)
     RunOptimized();
   else
     RunNestedLoop();
   const int64_t cap = std::numeric_limits<int32_t>::max();
   rowsRead = int32_t(std::min<int64_t>(cap, int64_t(rowsRead) + FRowsRead));
+  if (FStreaming && tracing) PlaceStreamTrace(traceStart);
   TraceFooter(started);
   if (FSubQueryRowset) FTraceDone = true;
 }
@@ -353,6 +375,10 @@ void TnxSqlRowBuilder::OuterPass(int32_t preserved, int32_t partner, TnxNRecordH
 }
 
 void TnxSqlRowBuilder::ScanLevel() {
+  if (FStreaming) {
+    StreamLevel();
+    return;
+  }
   if (ContainsPredicate) {
     struct TContainsScan {
       bool& Flag;
@@ -361,6 +387,58 @@ void TnxSqlRowBuilder::ScanLevel() {
     if (ScanContains()) return;
   }
   FTables.GetRange(FCurrentLevel)->Table->ScanRecords(this, FBackward, false, &OnRangeRow);
+}
+
+bool TnxSqlRowBuilder::StreamFits() const {
+  // Only a plain forward scan of the one table takes rows as they come:
+  // an index on it could key or order the scan.
+  return FTables.GetCount() == 1 && FOuterJoinKind == nxSqlOuterJoinNone && !ContainsPredicate &&
+         FTables.GetRange(0)->Table->GetIndexCount() == 0;
+}
+
+// Each row the source makes is one row of the scan. The trace lines written
+// outside the rows are the source's own.
+class TnxSqlRowBuilder::TStreamSink : public TnxSqlRowSink {
+public:
+  explicit TStreamSink(TnxSqlRowBuilder& builder) : FBuilder(builder) { FLast = Lines(); }
+  void TakeRow(TnxSqlTableProxy&) override {
+    NoteSourceLines();
+    ++FBuilder.FStreamedRows;
+    // A stopped scan lets the rest go by.
+    if (!FBuilder.FStop) FBuilder.RangeRow();
+    FLast = Lines();
+  }
+  void NoteSourceLines() {
+    const size_t now = Lines();
+    if (now > FLast) FBuilder.FSourceLines.emplace_back(FLast, now);
+    FLast = now;
+  }
+
+private:
+  size_t Lines() const { return FBuilder.FBlock ? FBuilder.FBlock->LogLineCount() : 0; }
+  TnxSqlRowBuilder& FBuilder;
+  size_t FLast = 0;
+};
+
+void TnxSqlRowBuilder::StreamLevel() {
+  LogLine("Reading the joined rows as they are made");
+  FStreamedRows = 0;
+  FSourceLines.clear();
+  TStreamSink sink(*this);
+  RowSource->StreamRows(FContext, sink);
+  sink.NoteSourceLines();
+}
+
+void TnxSqlRowBuilder::PlaceStreamTrace(size_t traceStart) {
+  size_t at = traceStart;
+  for (const auto& [first, last] : FSourceLines) {
+    FBlock->MoveLogLines(first, last, at);
+    at += last - first;
+  }
+  FSourceLines.clear();
+  const size_t header = FBlock->LogLineCount();
+  TraceHeader();
+  FBlock->MoveLogLines(header, FBlock->LogLineCount(), at);
 }
 
 bool TnxSqlRowBuilder::OnRangeRow(TnxSqlTableProxy&, void* data) {

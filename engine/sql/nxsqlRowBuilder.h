@@ -23,6 +23,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Variant.h"
@@ -96,6 +97,17 @@ public:
   virtual void TakeRow(TnxSqlTableProxy& table) = 0;
 };
 
+// Makes the rows of a builder's one table while the builder reads them,
+// in place of the table holding them (a joined table of a FROM list).
+class TnxSqlRowSource {
+public:
+  virtual ~TnxSqlRowSource() = default;
+  // Hands each row made to Sink, standing in the table's record buffer.
+  virtual void StreamRows(TnxSqlContext* context, TnxSqlRowSink& sink) = 0;
+  // Puts the rows into the table instead, for a run that reads it.
+  virtual void FillRows(TnxSqlContext* context) = 0;
+};
+
 class TnxSqlRowBuilder {
 public:
   // JoinExpression is the join node whose rows this builder makes, nil for
@@ -142,6 +154,9 @@ public:
   TnxSqlCondExp* Condition() const noexcept { return FCondition; }
   TnxSqlTableProxy* OutputTable = nullptr;
   TnxSqlRowSink* OutputSink = nullptr;
+  // The maker of the one table's rows: a plain scan takes them as they are
+  // made, any other run has them filled into the table first.
+  TnxSqlRowSource* RowSource = nullptr;
 
   // The ORDER BY key the rows should come in (nil: any order); the index
   // choice that delivers it plugs in with the planner.
@@ -230,6 +245,7 @@ public:
 
 private:
   struct TScanState;
+  class TStreamSink;
   // Writes through the header and footer of the plan trace.
   void TraceHeader();
   void TraceFooter(uint64_t started);
@@ -280,6 +296,13 @@ private:
   static bool OnTermRow(void* data);
   void RunNestedLoop();
   void ScanLevel();
+  // Whether the row source's rows can be read as they are made.
+  bool StreamFits() const;
+  // The source's rows through the one level, as they are made.
+  void StreamLevel();
+  // The trace of a streamed run in the order of a filled one: the source's
+  // lines, then this run's header, then its own lines.
+  void PlaceStreamTrace(size_t traceStart);
   // The full-text scan of the CONTAINS predicate over the current level
   // (nxsqlRowBuilderContains.cpp): false when it did not handle it.
   bool ScanContains();
@@ -331,6 +354,11 @@ private:
   uint8_t FOutputOrderState = 0;
   // The optimized run's rows come in the requested order (1 reversed).
   uint8_t FPlannedOrder = 0;
+  // This run reads the row source's rows as they are made: how many came,
+  // and the trace lines the source wrote between them, [first, last).
+  bool FStreaming = false;
+  int64_t FStreamedRows = 0;
+  std::vector<std::pair<size_t, size_t>> FSourceLines;
 };
 
 }  // namespace nx

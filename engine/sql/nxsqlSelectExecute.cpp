@@ -459,8 +459,21 @@ std::unique_ptr<TnxSqlRowBuilder> nxSqlQueryRowBuilder(TnxSqlSELECT& select,
   auto builder = std::make_unique<TnxSqlRowBuilder>(context, false, select.DirectiveB(),
                                                     select.GetWhere(), select.GetOwnerBlock(),
                                                     select.DatabaseProxy(), nullptr, &select);
-  for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
-    builder->AddTable(select.GetTableProxy(context, i));
+  TnxSqlRowSource* source = nullptr;
+  if (select.TableList().GetCount() == 1) {
+    // A join read as its rows are made: its result stays empty.
+    TnxInternalTableRef& entry = select.TableList().GetItem(0);
+    TnxSqlJoinTableExp* const join =
+        entry.IsResult() && entry.TableRef() ? entry.TableRef()->DerivedJoin() : nullptr;
+    if (join) source = join->RowSource(context, entry.TableProxy());
+  }
+  if (source) {
+    builder->AddTable(select.TableList().GetItem(0).TableProxy());
+    builder->RowSource = source;
+  } else {
+    for (int32_t i = 0; i < select.TableList().GetCount(); ++i)
+      builder->AddTable(select.GetTableProxy(context, i));
+  }
   if (TnxSqlCondExp* where = select.GetWhere())
     if (TnxSqlCP* contains = where->GetContainsPredicate()) {
       if (select.TableList().GetCount() != 1)

@@ -334,7 +334,21 @@ void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& sele
     // Every part bound before any reads a row: a faulty later operand
     // fails before the first one is read.
     DerivedExp().Materialize(context, false);
-    TnxSqlTableProxy* const result = OpenTable(context, &select, nxSqlOpenReadOnly);
+    // The query's only table, a join it reads row by row: the join's rows
+    // are made while the query reads them, not now.
+    TnxSqlJoinTableExp* const join = SingleJoin(*this);
+    const bool readAsMade = join && !FColumnList && select.GetTableRefList()->GetCount() == 1 &&
+                            !select.GetGroupBy() && !select.GetHaving() &&
+                            !select.GetLiveRequested();
+    TnxSqlTableProxy* result = nullptr;
+    if (readAsMade) {
+      result = join->OpenUnbuilt(context);
+      const std::string alias = GetAlias();
+      if (result && !alias.empty() && !nxSqlSameName(alias, result->Alias())) result->SetAlias(alias);
+      FProxy.Set(result, false);
+    } else {
+      result = OpenTable(context, &select, nxSqlOpenReadOnly);
+    }
     if (!result) RaiseCannotOpenTable(GetReferenceName());
     std::string name = "$$UNNAMED";
     for (int32_t k = 2; select.TableList().IndexOfName(name) >= 0; ++k)
@@ -367,6 +381,8 @@ void TnxSqlTableRef::PrepareForSelect(TnxSqlContext* context, TnxSqlSELECT& sele
 }
 
 // ------------------------------------------------------------------ lookups
+
+TnxSqlJoinTableExp* TnxSqlTableRef::DerivedJoin() const { return SingleJoin(*this); }
 
 bool TnxSqlTableRef::GetDerivedFullJoin(TnxSqlJoinTableExp*& join) {
   join = SingleJoin(*this);

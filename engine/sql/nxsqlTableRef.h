@@ -156,6 +156,8 @@ class TnxSqlTableRef : public TnxSqlNode {
   // A derived table of one FULL OUTER join (respectively one LEFT or RIGHT
   // OUTER join) and no set operation: true with the join.
   bool GetDerivedFullJoin(TnxSqlJoinTableExp*& join);
+  // The join of a derived table of one join and no set operation, or nil.
+  TnxSqlJoinTableExp* DerivedJoin() const;
   bool GetDerivedOuterJoin(TnxSqlJoinTableExp*& join);
   // A derived join, not NATURAL, both of whose sides have the column: an
   // unqualified use of it is ambiguous.

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "SqlDifferentialSupport.h"
+#include "SqlTestSupport.h"
 #include "nxsdDataDictionaryLocale.h"
 #include "nxsqlPoolManager.h"
 #include "nxsqlRowBuilderJoins.h"
@@ -435,6 +439,183 @@ TEST_F(nxsqlJoinQueryTest, AFailingIndirectionInsertFailsTheStatementAndLeavesNo
   EXPECT_TRUE(rows[0].starts_with("error")) << rows[0];
   EXPECT_EQ(Method(query, &rows), "merge");
   EXPECT_EQ(rows.size(), 60u);
+}
+
+constexpr std::string_view kReadAsMade = "Reading the joined rows as they are made";
+
+// A query over one join reads the join's rows as the join makes them; its
+// trace reads as if the join had been built first: the join's lines, then
+// the query's header with the join's row count, its plan and the line of
+// the new choice, and the rows it wrote. A sub-query's lines written while
+// a row is read stay with the query's.
+TEST_F(nxsqlJoinQueryTest, AJoinReadAsItsRowsAreMadeTracesTheJoinFirst) {
+  MakeTable("tl", {30, 10});
+  MakeTable("tr", {20, 10});
+  // A WHERE on the preserved side keeps the outer join a join.
+  const std::string join = "FROM tl LEFT JOIN tr ON tl.K = tr.K WHERE tl.Id > 3";
+  struct TCase {
+    TnxSqlJoinMethods Method;
+    // The hash join ends its lines with a count of its own, of the rows
+    // left after it applied the query's filter on tl.
+    const char* JoinWritten;
+    const char* JoinCount;
+    bool SubQuery;
+  } const cases[] = {
+      {TnxSqlJoinMethods::StandardOnly, "Rows written: 60", " - Rows in table: 60", false},
+      {TnxSqlJoinMethods::StandardOnly, "Rows written: 60", " - Rows in table: 60", true},
+      {TnxSqlJoinMethods::HashOnly, "Records written:52", " - Rows in table: 52", false},
+      {TnxSqlJoinMethods::HashOnly, "Records written:52", " - Rows in table: 52", true}};
+  for (const auto& [method, joinWritten, joinCount, subQuery] : cases) {
+    SCOPED_TRACE(std::string(joinWritten) + (subQuery ? ", a sub-query per row" : ""));
+    const TnxSqlJoinMethodsScope scope(method);
+    const std::string select = subQuery ? "SELECT tl.Id, (SELECT COUNT(*) FROM tr t2 WHERE t2.K = tl.K) "
+                                        : "SELECT tl.Id, tr.S ";
+    // Verbose, the sub-query's every run would be traced in full.
+    const std::string trace = subQuery ? "#L+ " : "#L+ #V+ ";
+    const std::vector<std::string> rows = Query(AnsiToWide(trace + select + join));
+    // Each of tl's keys is on two rows of tr; 26 rows of tl pass.
+    ASSERT_EQ(rows.size(), 52u) << rows[0];
+    const std::vector<std::string> log = LogLines();
+    const auto find = [&](size_t from, const auto& matches) {
+      for (size_t i = from; i < log.size(); ++i)
+        if (matches(Trim(log[i]))) return i;
+      return log.size();
+    };
+    const auto is = [](std::string_view text) {
+      return [text](std::string_view line) { return line == text; };
+    };
+    const auto starts = [](std::string_view text) {
+      return [text](std::string_view line) { return line.starts_with(text); };
+    };
+    const auto holds = [](std::string_view text) {
+      return [text](std::string_view line) { return line.find(text) != std::string_view::npos; };
+    };
+    const size_t joinHeader = find(0, is("Processing row build on behalf of"));
+    ASSERT_LT(joinHeader + 1, log.size());
+    EXPECT_NE(log[joinHeader + 1].find("LEFT OUTER JOIN"), std::string::npos) << log[joinHeader + 1];
+    const size_t joinRows = subQuery ? joinHeader : find(joinHeader, holds("tl - Rows in table: 30"));
+    const size_t joinFooter = find(joinHeader, is(joinWritten));
+    const size_t header = find(joinFooter, is("Processing row build on behalf of"));
+    ASSERT_LT(header + 1, log.size());
+    EXPECT_TRUE(Trim(log[header + 1]).starts_with("SELECT tl.Id")) << log[header + 1];
+    const size_t tables = find(header, is("Participating tables:"));
+    const size_t count = subQuery ? tables + 1 : find(tables, [&](std::string_view line) {
+      return line.ends_with(joinCount);
+    });
+    const size_t plan = find(count, starts("Analyzing relation"));
+    const size_t choice = find(plan, is(kReadAsMade));
+    const size_t written = find(choice, is("Rows written: 52"));
+    EXPECT_LT(joinRows, joinFooter);
+    EXPECT_LT(joinFooter, header);
+    EXPECT_EQ(tables, header + 3);
+    EXPECT_EQ(count, tables + 1);
+    EXPECT_LT(plan, choice);
+    EXPECT_LT(written, log.size());
+    // The sub-query's runs come after the query's header, not inside the
+    // join's lines.
+    const size_t subQueryRun = find(0, starts("SELECT COUNT(*)"));
+    EXPECT_EQ(subQueryRun < log.size(), subQuery);
+    if (subQuery) {
+      EXPECT_GT(subQueryRun, header);
+    }
+  }
+}
+
+// Queries over one join of two seeded tables (NULL and repeated keys, an
+// empty side now and then), read as the join makes its rows or from its
+// result where they need it, give SQLite's rows whichever join method
+// runs: every kind of join, ON with one or more terms, WHERE on either
+// side, ORDER BY, DISTINCT, GROUP BY, aggregates, expressions, and the
+// join inside a derived table, an IN sub-query and a view.
+TEST_F(nxsqlJoinQueryTest, SeededQueriesOverOneJoinAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  const auto chance = [&](int percent) { return pick(100) < percent; };
+  const char* const texts[] = {"a", "b", "ab", "B"};
+  const int rounds = std::getenv("NX_LONG") ? 30 : 2;
+  const int queriesPerRound = std::getenv("NX_LONG") ? 60 : 16;
+  int streamed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string suffix = "_" + std::to_string(round);
+    TSqlFixtureScript fixture;
+    for (const char* name : {"ja", "jb", "jc"}) {
+      TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+      table.Name = name + suffix;
+      table.Names = {"id", "k", "s"};
+      table.Types = {"int", "int", "text"};
+      const int rows = chance(10) ? 0 : 1 + pick(12);
+      for (int r = 0; r < rows; ++r)
+        table.Rows.push_back({std::to_string(r), chance(15) ? TCell() : std::to_string(pick(5)),
+                              chance(10) ? TCell() : std::string(texts[pick(4)])});
+    }
+    sqlite3* db = LoadFixture(fixture);
+    ASSERT_NE(db, nullptr);
+    const std::string a = "ja" + suffix + " a", b = "jb" + suffix + " b", c = "jc" + suffix;
+    const std::string view = "jv" + suffix;
+    const std::string viewText = "CREATE VIEW " + view + " AS SELECT a.id AS ai, a.k AS ak, b.k AS bk, "
+                                 "b.s AS bs FROM " + a + " LEFT JOIN " + b + " ON a.k = b.k";
+    ASSERT_EQ(Ours(viewText), TRows{}) << viewText;
+    ASSERT_EQ(sqlite3_exec(db, viewText.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int q = 0; q < queriesPerRound; ++q) {
+      static const char* const kinds[] = {" LEFT JOIN ", " RIGHT JOIN ", " FULL JOIN ",
+                                          " JOIN "};
+      static const char* const ons[] = {"a.k = b.k", "a.k = b.k AND a.id <= b.id",
+                                        "a.k = b.k AND b.s = 'a'", "a.k < b.k",
+                                        "a.k = b.id AND b.k = a.id", "a.s = b.s"};
+      const std::string join = a + kinds[pick(4)] + b + " ON " + ons[pick(6)];
+      static const char* const wheres[] = {"a.id > 2", "b.k IS NULL", "a.s = 'a' OR b.id < 3",
+                                           "b.s IS NOT NULL AND a.k >= 1"};
+      const std::string where = chance(40) ? std::string(" WHERE ") + wheres[pick(4)] : "";
+      const std::string columns = "a.id, a.k, a.s, b.id, b.k, b.s";
+      const int shape = pick(10);
+      std::string text;
+      switch (shape) {
+        case 0: text = "SELECT " + columns + " FROM " + join + where; break;
+        case 1: text = "SELECT a.id + 1, b.s FROM " + join + where + " ORDER BY 1, 2"; break;
+        case 2: text = "SELECT DISTINCT a.k, b.s FROM " + join + where; break;
+        case 3: text = "SELECT COUNT(*), COUNT(b.id) FROM " + join + where; break;
+        case 4: text = "SELECT a.k, COUNT(*) FROM " + join + where + " GROUP BY a.k"; break;
+        case 5: text = "SELECT a.id * 10 + b.id, a.s FROM " + join + where; break;
+        case 6:
+          text = "SELECT d.i, d.j FROM (SELECT a.id AS i, b.id AS j FROM " + join + where +
+                 ") d WHERE d.j IS NULL OR d.i > 1";
+          break;
+        case 7:
+          text = "SELECT " + c + ".id FROM " + c + " WHERE " + c + ".k IN (SELECT b.k FROM " +
+                 join + where + ")";
+          break;
+        case 8: text = "SELECT ai, bk, bs FROM " + view + " WHERE ai > 0 OR bk IS NULL"; break;
+        default: text = "SELECT b.id, a.id FROM " + join + " WHERE a.k = b.k OR b.id IS NULL"; break;
+      }
+      SCOPED_TRACE(text);
+      TRows theirs = Theirs(db, text);
+      std::sort(theirs.begin(), theirs.end());
+      for (const TnxSqlJoinMethods methods : kEveryJoinMethod) {
+        SCOPED_TRACE(int(methods));
+        const TnxSqlJoinMethodsScope scope(methods);
+        // #S- keeps an inner join a join.
+        TRows ours = Ours("#L+ #S- " + text);
+        const std::vector<std::string> log = LogLines();
+        const bool readAsMade = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+          return Trim(line) == kReadAsMade;
+        });
+        // A grouped query reads the join's result.
+        if (shape == 4) {
+          EXPECT_FALSE(readAsMade);
+        }
+        streamed += readAsMade;
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours, theirs);
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+    sqlite3_close(db);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(streamed, 0);
 }
 
 }  // namespace
