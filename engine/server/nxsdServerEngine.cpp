@@ -374,20 +374,28 @@ void TnxExtendableServerObject::WalkExtenders(
 TnxResult TnxExtendableServerObject::NotifyExtenders(uint8_t action, bool before,
                                                      TnxExtenderArgs args) {
   if (!FFirstExtender.load()) return 0;
-  TnxResult result = 0;
+  // One reference captured: the walk's function then holds it without an
+  // allocation, and every server object is announced and freed here.
+  struct TNotice {
+    TnxExtendableServerObject& Self;
+    uint8_t Action;
+    bool Before;
+    TnxExtenderArgs Args;
+    TnxResult Result = 0;
+  } notice{*this, action, before, args};
   try {
-    WalkExtenders([&](TnxBaseEngineExtender& extender) {
+    WalkExtenders([&notice](TnxBaseEngineExtender& extender) {
       try {
-        result = extender.Notify(action, before, args);
+        notice.Result = extender.Notify(notice.Action, notice.Before, notice.Args);
       } catch (...) {
-        result = HandleException();
+        notice.Result = notice.Self.HandleException();
       }
-      return result == 0;
+      return notice.Result == 0;
     });
   } catch (...) {
-    result = HandleException();
+    notice.Result = HandleException();
   }
-  return result;
+  return notice.Result;
 }
 
 TnxBaseEngineExtender* TnxExtendableServerObject::FindExtender(

@@ -463,7 +463,9 @@ void TnxServerTransaction::Commit() {
   };
   std::vector<std::pair<TnxServerFolder*, std::string>> journals;
   try {
-    if (!Journal) Journal = JournalForCommit(held);
+    // A commit of temporary tables alone has nothing to take back after a
+    // crash: no journal is made for it.
+    if (!Journal && TnxBufferManager::CommitTouchesDisk(*this)) Journal = JournalForCommit(held);
     if (const auto* parts = dynamic_cast<const TnxFolderJournals*>(Journal.get())) {
       for (const TnxFolderJournals::TPart& part : parts->Parts)
         if (const auto* journal = dynamic_cast<const Tnx1xJournalEngine*>(part.Journal.get()))

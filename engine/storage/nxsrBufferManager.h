@@ -249,6 +249,11 @@ public:
   // level with the flush list given (or one made, flushed and freed here),
   // a nested one folded into its enclosing level. Trims afterwards.
   void CommitTransaction(TnxBaseTransaction* transaction, TnxFlushList* flushList, bool keepBound);
+  // Whether committing the transaction writes a lasting file, which its
+  // journal then records: a changed block of one, or one whose header
+  // records the commit. Temporary and in-memory files are dropped after a
+  // crash.
+  static bool CommitTouchesDisk(const TnxBaseTransaction& transaction);
   // Discards the current level's private versions (nested), or all of the
   // transaction's (top level).
   void RollbackTransaction(TnxBaseTransaction* transaction);

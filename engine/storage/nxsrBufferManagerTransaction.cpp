@@ -170,19 +170,10 @@ void RemoveFromLevel(TnxModifiedBlock& v) {
 
 void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Whether committing writes to a file on disk: a changed block of one, or
-// one whose header records the commit.
 // Temporary files are dropped after a crash: nothing of theirs is taken
 // back, and a journal naming them could not be applied.
 bool Journaled(const TnxBaseFile& file) { return !file.IsInMemory() && !file.IsTemporary(); }
 
-bool TouchesDisk(const TnxBaseTransaction& transaction) {
-  for (const TnxBaseFile* file : transaction.Files)
-    if (Journaled(*file)) return true;
-  for (const TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext)
-    if (Journaled(b->File)) return true;
-  return false;
-}
 // A commit or rollback of a level: the write hits go when it starts and
 // when it ends.
 struct TWriteHitsForgotten {
@@ -540,6 +531,14 @@ bool TnxBufferManager::CommitVersion(TnxReadOnlyBlock& block, bool force, bool k
   return true;
 }
 
+bool TnxBufferManager::CommitTouchesDisk(const TnxBaseTransaction& transaction) {
+  for (const TnxBaseFile* file : transaction.Files)
+    if (Journaled(*file)) return true;
+  for (const TnxReadOnlyBlock* b = transaction.BlocksHead; b; b = b->TransNext)
+    if (Journaled(b->File)) return true;
+  return false;
+}
+
 void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlushList* flushList,
                                          bool keepBound) {
   if (!transaction) return;
@@ -582,7 +581,7 @@ void TnxBufferManager::CommitTransaction(TnxBaseTransaction* transaction, TnxFlu
   }
   // A commit that changes no lasting file (temporary tables only) has
   // nothing to take back after a crash: no journal, and none of its syncs.
-  if (transaction->Journal && TouchesDisk(*transaction)) {
+  if (transaction->Journal && CommitTouchesDisk(*transaction)) {
     TnxBaseJournalEngine& journal = *transaction->Journal;
     journal.BeginJournal(*transaction);
     for (TnxReadOnlyBlock* b = transaction->BlocksHead; b; b = b->TransNext)

@@ -147,6 +147,14 @@ TEST(ServerDatabase, LinkingAFolderReplaysTheJournalOfACrashedCommit) {
   EXPECT_GT(replayed, 0) << "no stop point left a complete journal";
 }
 
+// The file names of the blocks a journal's bytes record.
+std::vector<std::string> JournaledFileNames(const std::string& bytes) {
+  std::vector<std::string> names;
+  for (size_t at = 12; at + 268 <= bytes.size(); at += 268 + 4096)
+    names.push_back(bytes.substr(at + 13, uint8_t(bytes[at + 12])));
+  return names;
+}
+
 // One transaction over tables of two folders: each folder gets a journal
 // of its own tables' blocks (a journal is replayed by the folder it lies
 // in), written without a sync when the commit is not fail-safe.
@@ -188,17 +196,67 @@ TEST(ServerDatabase, ACommitOverTwoFoldersJournalsEachFolderInItself) {
   for (const auto& [path, bytes] : journals) {
     SCOPED_TRACE(path);
     const std::string folder = path.substr(0, path.rfind('/') + 1);
-    size_t records = 0;
-    for (size_t at = 12; at + 268 <= bytes.size(); at += 268 + 4096, ++records) {
-      const std::string name = bytes.substr(at + 13, uint8_t(bytes[at + 12]));
-      EXPECT_TRUE(name.starts_with(folder)) << name;
-    }
-    EXPECT_GT(records, 0u);
+    const std::vector<std::string> names = JournaledFileNames(bytes);
+    for (const std::string& name : names) EXPECT_TRUE(name.starts_with(folder)) << name;
+    EXPECT_FALSE(names.empty());
   }
   for (TnxServerTableCursor* cursor : {inA, inB}) nxFreeServerObject(cursor);
   nxFreeServerObject(b);
   nxFreeServerObject(a);
   nxFreeServerObject(context);
+}
+
+// A private temporary table is dropped after a crash: a fail-safe commit
+// that changed only such a table writes no journal and syncs nothing, and
+// one that changed a lasting table beside it journals that table's blocks.
+TEST(ServerDatabase, ACommitJournalsOnlyLastingTables) {
+  TnxFaultFileSystem fs(nxFileSystem());
+  std::vector<std::string> journals;  // their bytes at their deletion
+  fs.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Call == TnxFsCall::Unlink && call.Path.ends_with(".n$2"))
+      journals.push_back(nxtest::ReadFile(call.Path));
+  };
+  nxSetFileSystem(&fs);
+  struct TRestore {
+    ~TRestore() { nxSetFileSystem(nullptr); }
+  } restore;
+  TPeopleWorld world;
+  TnxServerTableCursor* people = world.Open();
+  ASSERT_NE(people, nullptr);
+  TnxServerTableCursor* temporary =
+      TnxServerTableCursor::CreateTemporary(world.Db, 0, *PeopleDictionary());
+  const auto insert = [&](TnxServerTableCursor& cursor, int32_t id) {
+    std::vector<uint8_t> record = world.Record(cursor.RootTable(), {id, "Ann", 40000});
+    return cursor.RecordInsert(nxltNoLock, record.data());
+  };
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "temporary and lasting" : "temporary alone");
+    ASSERT_EQ(world.Db->TransactionStart(true, false), 0);
+    ASSERT_EQ(insert(*temporary, both ? 2 : 1), 0);
+    if (both) {
+      ASSERT_EQ(insert(*people, 2), 0);
+    }
+    fs.ClearLog();
+    journals.clear();
+    ASSERT_EQ(world.Db->TransactionCommit(), 0);
+    bool synced = false;
+    for (const TnxFsLogEntry& e : fs.Log()) {
+      EXPECT_FALSE(!both && e.Call == TnxFsCall::Open && e.Path.ends_with(".n$2")) << e.Path;
+      synced = synced || e.Call == TnxFsCall::Sync;
+    }
+    EXPECT_EQ(synced, both);
+    ASSERT_EQ(journals.size(), both ? 1u : 0u);
+    if (both) {
+      const std::vector<std::string> names = JournaledFileNames(journals[0]);
+      EXPECT_FALSE(names.empty());
+      for (const std::string& name : names) EXPECT_NE(name.find("People"), std::string::npos) << name;
+    }
+  }
+  uint32_t rows = 0;
+  ASSERT_EQ(temporary->GetRecordCount(rows, false), 0);
+  EXPECT_EQ(rows, 2u);
+  nxFreeServerObject(temporary);
+  nxFreeServerObject(people);
 }
 
 }  // namespace
