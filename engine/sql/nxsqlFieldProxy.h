@@ -144,6 +144,10 @@ public:
   TnxSQLFieldList& operator=(const TnxSQLFieldList&) = delete;
 
   void Add(TnxSqlFieldProxy* field);
+  void Reserve(size_t count) {
+    FFields.reserve(count);
+    FNames.reserve(count);
+  }
   int32_t Count() const noexcept { return int32_t(FFields.size()); }
   TnxSqlFieldProxy& GetField(int32_t index) const noexcept { return *FFields[size_t(index)]; }
   // Through the table's shared index when the owner is an ordinary table,

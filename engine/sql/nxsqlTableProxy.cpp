@@ -46,6 +46,7 @@ TnxSqlTableProxy::TnxSqlTableProxy(TnxSqlNode* owner, std::string_view alias,
       FTableName = tableName;
     FFieldList = std::make_unique<TnxSQLFieldList>(*this);
     TnxSqlFieldProxyFactory factory = nxSqlGetFieldProxyFactory();
+    FFieldList->Reserve(size_t(FFieldsDescriptor->GetFieldCount()));
     for (int32_t i = 0; i < FFieldsDescriptor->GetFieldCount(); ++i)
       FFieldList->Add(factory(*this, i));
     if (FDatabaseProxy) FDatabaseProxy->TableProxyCreated(*this);
