@@ -373,7 +373,11 @@ void TnxSqlLockNode::EndUse() {
 // -------------------------------------------------------------- root node
 
 TnxSqlRootNode::TnxSqlRootNode(TnxSqlNode* parent) : TnxSqlLockNode(parent) {
-  if (Root()) Root()->AddChildRoot(this);
+  if (!Root()) return;
+  Root()->AddChildRoot(this);
+  // A query made once the script has its database (a copy made while the
+  // statement binds) reads from that database too.
+  FDatabaseProxy = Root()->DatabaseProxy();
 }
 
 TnxSqlRootNode::~TnxSqlRootNode() {

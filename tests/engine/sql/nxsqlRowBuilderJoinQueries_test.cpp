@@ -618,5 +618,69 @@ TEST_F(nxsqlJoinQueryTest, SeededQueriesOverOneJoinAgreeWithSqlite) {
   EXPECT_GT(streamed, 0);
 }
 
+// A sub-query in the select list correlated with a side of the one join
+// the query reads, through the side's alias or its table name, reading a
+// third table or one of the join's own, gives SQLite's rows for every kind
+// of join, whichever join method runs; so does one over a single table.
+// Under #S- the parenthesised sub-query is unwrapped while the statement
+// binds, after the script was given its database.
+TEST_F(nxsqlJoinQueryTest, ASubQueryCorrelatedWithASideOfTheJoinAgreesWithSqlite) {
+  TSqlFixtureScript fixture;
+  for (const char* name : {"qa", "qb", "qc"}) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"id", "k", "s"};
+    table.Types = {"int", "int", "text"};
+    // Keys 0 .. 3 repeated, a NULL key, a key of its own per table.
+    for (int r = 0; r < 9; ++r)
+      table.Rows.push_back({std::to_string(r),
+                            r == 4 ? TCell() : std::to_string(r == 8 ? 10 + name[1] - 'a' : r % 4),
+                            std::string(1, char('a' + r % 3))});
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  struct TNaming {
+    // The join with %s for its kind; the names the sub-query correlates
+    // with.
+    const char* From;
+    const char* Left;
+    const char* Right;
+  } const namings[] = {{"qa a %s qb b ON a.k = b.k", "a", "b"},
+                       {"qa %s qb ON qa.k = qb.k", "qa", "qb"}};
+  const struct {
+    // The sub-query's table; the side (0 left, 1 right) it correlates with.
+    const char* Table;
+    int Side;
+  } subQueries[] = {{"qc", 0}, {"qc", 1}, {"qb", 0}, {"qa", 1}};
+  std::vector<std::string> queries = {
+      "SELECT a.id, (SELECT COUNT(*) FROM qc c WHERE c.k = a.k) FROM qa a",
+      "SELECT qa.id, (SELECT COUNT(*) FROM qa c WHERE c.k = qa.k) FROM qa"};
+  for (const char* join : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "JOIN"})
+    for (const TNaming& naming : namings)
+      for (const auto& sub : subQueries)
+        queries.push_back("SELECT " + std::string(naming.Left) + ".id, " + naming.Right +
+                          ".id, (SELECT COUNT(*) FROM " + sub.Table + " c WHERE c.k = " +
+                          (sub.Side ? naming.Right : naming.Left) + ".k) FROM " +
+                          Format(naming.From, join));
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    TRows theirs = Theirs(db, query);
+    std::sort(theirs.begin(), theirs.end());
+    ASSERT_GT(theirs.size(), 8u);
+    for (const TnxSqlJoinMethods methods : kEveryJoinMethod) {
+      SCOPED_TRACE(int(methods));
+      const TnxSqlJoinMethodsScope scope(methods);
+      // #S- keeps the join a join and leaves the statement unsimplified.
+      for (const char* prefix : {"", "#S- "}) {
+        SCOPED_TRACE(prefix);
+        TRows ours = Ours(prefix + query);
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours, theirs);
+      }
+    }
+  }
+  sqlite3_close(db);
+}
+
 }  // namespace
 }  // namespace nx::test
