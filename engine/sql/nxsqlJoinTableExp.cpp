@@ -777,43 +777,41 @@ void TnxSqlJoinTableExp::RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink)
   TnxSqlTableProxy& result = *FResult.Get();
   CheckSelectionAmbiguity();
   TnxSqlSELECT* const select = OwningSelect();
-  {
-    FBuilder = std::make_unique<TnxSqlRowBuilder>(
-        context, false, Root()->DirectiveB(), FGenerated ? FGenerated.get() : FOn.get(),
-        Root()->GetOwnerBlock(), database, this, select);
-    FBuilder->AddTable(FLeftTable.Get());
-    FBuilder->AddTable(FRightTable.Get());
-    FBuilder->ResetOutput();
-    for (size_t i = 0; i < FColumns.size(); ++i) {
-      TnxSqlFieldProxy& target = result.GetField(int32_t(i));
-      if (FColumns[i].Field)
-        FBuilder->AddFieldMapping(*FColumns[i].Field, target);
-      else
-        FBuilder->AddOutputExpression(FColumns[i].Expression.get(), &target);
-    }
-    FBuilder->OutputTable = &result;
-    FBuilder->OutputSink = sink;
-    const uint8_t outer = Kind == nxSqlJoinLeftOuter    ? nxSqlOuterJoinLeft
-                          : Kind == nxSqlJoinRightOuter ? nxSqlOuterJoinRight
-                          : Kind == nxSqlJoinFullOuter  ? nxSqlOuterJoinFull
-                                                        : nxSqlOuterJoinNone;
-    int32_t rowsRead = 0;
-    if (sink) {
-      // Nothing is written: the reader's own build holds the transaction.
-      FBuilder->BuildRows(context, Root()->DirectiveI(), rowsRead, nullptr, outer, nullptr);
-      return;
-    }
-    TnxSqlBuildTransaction transaction(*database);
-    result.BeginBatchInsert();
-    try {
-      FBuilder->BuildRows(context, Root()->DirectiveI(), rowsRead, nullptr, outer, nullptr);
-    } catch (...) {
-      result.EndBatchInsert(true);
-      throw;
-    }
-    result.EndBatchInsert(false);
-    transaction.Commit();
+  FBuilder = std::make_unique<TnxSqlRowBuilder>(
+      context, false, Root()->DirectiveB(), FGenerated ? FGenerated.get() : FOn.get(),
+      Root()->GetOwnerBlock(), database, this, select);
+  FBuilder->AddTable(FLeftTable.Get());
+  FBuilder->AddTable(FRightTable.Get());
+  FBuilder->ResetOutput();
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    TnxSqlFieldProxy& target = result.GetField(int32_t(i));
+    if (FColumns[i].Field)
+      FBuilder->AddFieldMapping(*FColumns[i].Field, target);
+    else
+      FBuilder->AddOutputExpression(FColumns[i].Expression.get(), &target);
   }
+  FBuilder->OutputTable = &result;
+  FBuilder->OutputSink = sink;
+  const uint8_t outer = Kind == nxSqlJoinLeftOuter    ? nxSqlOuterJoinLeft
+                        : Kind == nxSqlJoinRightOuter ? nxSqlOuterJoinRight
+                        : Kind == nxSqlJoinFullOuter  ? nxSqlOuterJoinFull
+                                                      : nxSqlOuterJoinNone;
+  int32_t rowsRead = 0;
+  if (sink) {
+    // Nothing is written: the reader's own build holds the transaction.
+    FBuilder->BuildRows(context, Root()->DirectiveI(), rowsRead, nullptr, outer, nullptr);
+    return;
+  }
+  TnxSqlBuildTransaction transaction(*database);
+  result.BeginBatchInsert();
+  try {
+    FBuilder->BuildRows(context, Root()->DirectiveI(), rowsRead, nullptr, outer, nullptr);
+  } catch (...) {
+    result.EndBatchInsert(true);
+    throw;
+  }
+  result.EndBatchInsert(false);
+  transaction.Commit();
 }
 
 TnxSqlTableProxy* TnxSqlJoinTableExp::OpenUnbuilt(TnxSqlContext* context) {

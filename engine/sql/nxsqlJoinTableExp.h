@@ -126,8 +126,8 @@ class TnxSqlJoinTableExp : public TnxSqlLockNode {
   // they are made (RowSource); the bind-time checks of a build made.
   TnxSqlTableProxy* OpenUnbuilt(TnxSqlContext* context);
   // The maker of this run's rows for the one-table query reading the
-  // result through Reader, nil when they are already in the result or must be stored
-  // (large objects, auto-increment numbers, a system table read).
+  // result through Reader; nil when they are already in the result or must
+  // be stored (large objects, auto-increment numbers, a system table read).
   TnxSqlRowSource* RowSource(TnxSqlContext* context, const TnxSqlTableProxy* reader);
   // A fresh result whose cursor the caller takes over.
   void ExecuteToCursor(TnxSqlContext* context, TnxAbstractCursor*& cursor, int32_t& rowsRead);

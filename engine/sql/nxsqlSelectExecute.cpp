@@ -922,11 +922,14 @@ TnxServerTableCursor* HandOnLoneResult(TnxSqlSELECT& select, TnxSqlContext* cont
   TnxInternalTableRef& entry = select.TableList().GetItem(0);
   TnxSqlTableRef* const ref = entry.TableRef();
   if (!ref) return nullptr;
-  // Not a procedure's answer: that may be a table someone else holds.
-  const auto* derived = dynamic_cast<TnxSqlTableExp*>(entry.TableExp());
-  if (!(entry.IsResult() && ref->IsDerivedTable() && derived && derived->SimpleSelect()) &&
-      !(!entry.IsResult() && ref->IsView()))
+  if (entry.IsResult()) {
+    // Not a procedure's answer: that may be a table someone else holds.
+    if (!ref->IsDerivedTable()) return nullptr;
+    const auto* derived = dynamic_cast<TnxSqlTableExp*>(entry.TableExp());
+    if (!derived || !derived->SimpleSelect()) return nullptr;
+  } else if (!ref->IsView()) {
     return nullptr;
+  }
   // Judged first on the rows of binding or of the last run: a query
   // declined after reading its table again would read it once more.
   if (!IsLoneResultAsCopied(select, context, ref->GetOpenProxy())) return nullptr;
