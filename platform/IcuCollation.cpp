@@ -473,12 +473,17 @@ int DigitOrder(std::u16string_view s1, std::u16string_view s2) noexcept {
 }  // namespace
 
 const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags) {
-  const LCID l = CollationLocale(locale);
   flags &= COMPARE_FLAGS_MASK;
-  const uint64_t key = (static_cast<uint64_t>(l) << 32) | flags;
+  // The thread's list is keyed by the locale asked for once the defaults
+  // are resolved: whether it is known never changes, so it is searched for
+  // once per thread and not at every comparison.
+  const LCID asked = ConvertDefaultLocale(locale);
+  const uint64_t askedKey = (static_cast<uint64_t>(asked) << 32) | flags;
   thread_local std::vector<std::pair<uint64_t, const TCollationComparer*>> mine;
   for (const auto& [k, c] : mine)
-    if (k == key) return *c;
+    if (k == askedKey) return *c;
+  const LCID l = IsValidLocale(asked) ? asked : LOCALE_INVARIANT;  // as CollationLocale
+  const uint64_t key = (static_cast<uint64_t>(l) << 32) | flags;
   struct TEntry {
     TIcuCollator Collator;
     std::unique_ptr<TCollationComparer> Comparer;
@@ -497,7 +502,7 @@ const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags) {
     }
     result = slot->Comparer.get();
   }
-  mine.emplace_back(key, result);
+  mine.emplace_back(askedKey, result);
   return *result;
 }
 

@@ -87,7 +87,14 @@ public:
   // The first of the hub's resolvers that knows the name answers, with a
   // hold for the caller; nil when none does.
   virtual TnxSqlRoutineObject* FindFunction(std::u16string_view name) const = 0;
+  // The same for a name in 8-bit text of the default code page; a hub may
+  // look it up without making it wide (this one makes it wide).
+  virtual TnxSqlRoutineObject* FindFunctionAnsi(std::string_view name) const;
 };
+
+// A name of ASCII letters, digits and underscores only: the same text in
+// every code page the engine reads, wide or 8-bit.
+bool nxSqlPlainName(std::string_view name) noexcept;
 
 // The server-wide hub: the built-in functions, found when a statement has
 // no database proxy.

@@ -262,8 +262,13 @@ bool TnxSqlNameSet::Contains(std::string_view name) const {
 
 void TnxSqlNameSet::Add(std::string_view name) {
   if (!FKeyed && FNames.size() == kComparedNames) KeyAll();
-  if (FKeyed) FTaken.insert(nxSqlNameKey(name));
-  else FNames.emplace_back(name);
+  if (FKeyed) {
+    FTaken.insert(nxSqlNameKey(name));
+    return;
+  }
+  // Reserved once: a select list of two or three names grows it no further.
+  if (FNames.empty()) FNames.reserve(kComparedNames);
+  FNames.emplace_back(name);
 }
 
 int32_t& TnxSqlNameSet::NextSuffix(std::string_view base) {

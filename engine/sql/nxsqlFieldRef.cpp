@@ -18,6 +18,18 @@ TnxClassSlot<TnxSqlFunctionHub>& nxSqlServerWideHub() noexcept {
   return slot;
 }
 
+TnxSqlRoutineObject* TnxSqlFunctionHub::FindFunctionAnsi(std::string_view name) const {
+  return FindFunction(AnsiToWide(name));
+}
+
+bool nxSqlPlainName(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
 namespace {
 
 // The name as the class object keeps it: ClassName() makes a string for
@@ -112,7 +124,7 @@ void TnxSqlFieldRef::Resolve(TnxSqlContext* context, bool raiseIfMissing) {
     TnxSqlDatabaseProxy* proxy = Root() ? Root()->DatabaseProxy() : nullptr;
     hub = proxy ? proxy->FunctionHub() : nxSqlServerWideHub().Get();
     if (hub)
-      if (TnxSqlRoutineObject* object = hub->FindFunction(AnsiToWide(name))) {
+      if (TnxSqlRoutineObject* object = hub->FindFunctionAnsi(name)) {
         // A stored procedure named like a column must not hide it: only
         // a call with an argument list is refused.
         if (!dynamic_cast<TnxSqlAbstractFunc*>(object) && FArguments.empty() &&
@@ -253,8 +265,10 @@ TnxSqlFieldProxy* TnxSqlFieldRef::GetField(TnxSqlContext* context, bool raise) {
   if (!Parent()) return nullptr;
   bool isOuter = false;
   const std::string name = GetFieldName();
+  TTokenPositionBuffer position;
   FField = Parent()->ResolveColumn(context, InAggregate(), GetTableName(), nxSqlStripQuotes(name),
-                                   GetPositionText(), this, 0, isOuter, false);
+                                   TokenPositionText(FName.Token(), position), this, 0, isOuter,
+                                   false);
   if (FField) FIsOuter = isOuter;
   return FField;
 }

@@ -74,6 +74,11 @@ TnxSqlRoutineObject* TnxBaseSqlFunctionResolver::FindFunction(
   return nullptr;
 }
 
+TnxSqlRoutineObject* TnxBaseSqlFunctionResolver::FindFunctionAnsi(
+    std::string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
+  return FindFunction(AnsiToWide(name), resolver);
+}
+
 std::vector<TnxBaseResolverHub*> TnxBaseSqlFunctionResolver::Hubs() const {
   std::lock_guard link(LinkLock());
   return FHubs;
@@ -94,6 +99,21 @@ TnxSqlRoutineObject* TnxBaseResolverHub::FindFunction(
   for (TnxBaseSqlFunctionResolver* member : FMembers) {
     const TnxBaseSqlFunctionResolver* found = nullptr;
     if (TnxSqlRoutineObject* object = member->FindFunction(name, found)) {
+      resolver = this;
+      return object;
+    }
+  }
+  resolver = nullptr;
+  return nullptr;
+}
+
+TnxSqlRoutineObject* TnxBaseResolverHub::FindFunctionAnsi(
+    std::string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
+  if (!nxSqlPlainName(name)) return FindFunction(AnsiToWide(name), resolver);
+  std::lock_guard members(FMembersLock);
+  for (TnxBaseSqlFunctionResolver* member : FMembers) {
+    const TnxBaseSqlFunctionResolver* found = nullptr;
+    if (TnxSqlRoutineObject* object = member->FindFunctionAnsi(name, found)) {
       resolver = this;
       return object;
     }
@@ -162,8 +182,24 @@ TnxMultiFunctionResolver::~TnxMultiFunctionResolver() = default;
 
 TnxSqlRoutineObject* TnxMultiFunctionResolver::FindFunction(
     std::u16string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
+  return FindUpper(UpperName(name), resolver);
+}
+
+TnxSqlRoutineObject* TnxMultiFunctionResolver::FindFunctionAnsi(
+    std::string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
+  if (!nxSqlPlainName(name)) return FindFunction(AnsiToWide(name), resolver);
+  std::u16string key(name.size(), u'\0');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    key[i] = char16_t(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+  }
+  return FindUpper(key, resolver);
+}
+
+TnxSqlRoutineObject* TnxMultiFunctionResolver::FindUpper(
+    const std::u16string& key, const TnxBaseSqlFunctionResolver*& resolver) const {
   std::shared_lock lock(FLock);
-  auto it = FFunctions.find(UpperName(name));
+  auto it = FFunctions.find(key);
   if (it == FFunctions.end() || !it->second->Enabled()) {
     resolver = nullptr;
     return nullptr;

@@ -63,6 +63,14 @@ public:
     const TnxBaseSqlFunctionResolver* resolver = nullptr;
     return FindFunction(name, resolver);
   }
+  // The same for a name in 8-bit text of the default code page: made wide
+  // for FindFunction unless a resolver reads it as it is.
+  virtual TnxSqlRoutineObject* FindFunctionAnsi(std::string_view name,
+                                                const TnxBaseSqlFunctionResolver*& resolver) const;
+  TnxSqlRoutineObject* FindFunctionAnsi(std::string_view name) const final {
+    const TnxBaseSqlFunctionResolver* resolver = nullptr;
+    return FindFunctionAnsi(name, resolver);
+  }
 
   bool ServerWide() const noexcept { return FServerWide; }
   // The database a per-database resolver serves (not owned).
@@ -88,9 +96,13 @@ public:
   ~TnxBaseResolverHub() override;
 
   using TnxBaseSqlFunctionResolver::FindFunction;
+  using TnxBaseSqlFunctionResolver::FindFunctionAnsi;
   // The first member's answer, reported as the hub's own.
   TnxSqlRoutineObject* FindFunction(std::u16string_view name,
                                     const TnxBaseSqlFunctionResolver*& resolver) const override;
+  // A plain name goes to the members as it is; another is made wide once.
+  TnxSqlRoutineObject* FindFunctionAnsi(std::string_view name,
+                                        const TnxBaseSqlFunctionResolver*& resolver) const override;
   // Marks the hub attached, then tells every member.
   void AttachDatabase(TnxSqlDatabaseProxy* proxy) override;
   void EnumFunctions(TnxSqlEnumFunctionsCallback callback, void* userData) const override;
@@ -146,9 +158,13 @@ public:
   ~TnxMultiFunctionResolver() override;
 
   using TnxBaseSqlFunctionResolver::FindFunction;
+  using TnxBaseSqlFunctionResolver::FindFunctionAnsi;
   // The prototype of an enabled function of that name.
   TnxSqlRoutineObject* FindFunction(std::u16string_view name,
                                     const TnxBaseSqlFunctionResolver*& resolver) const override;
+  // A plain name is upper-cased straight into the key.
+  TnxSqlRoutineObject* FindFunctionAnsi(std::string_view name,
+                                        const TnxBaseSqlFunctionResolver*& resolver) const override;
   void EnumFunctions(TnxSqlEnumFunctionsCallback callback, void* userData) const override;
 
   // Nil (the prototype freed) when the name is registered already: the
@@ -170,6 +186,9 @@ public:
   TnxBaseSqlFunction* GetFunction(std::u16string_view name) const;
 
 private:
+  TnxSqlRoutineObject* FindUpper(const std::u16string& key,
+                                 const TnxBaseSqlFunctionResolver*& resolver) const;
+
   mutable std::shared_mutex FLock;
   std::map<std::u16string, std::unique_ptr<TnxBaseSqlFunction>> FFunctions;  // upper-case keys
 };

@@ -502,7 +502,7 @@ void TnxSqlExecStatement::LoadFunction() {
   TnxSqlDatabaseProxy& database = TargetDatabase();
   const std::string name = RoutineName.Get();
   const TnxSqlFunctionHub* hub = database.FunctionHub();
-  TnxSqlRoutineObject* object = hub ? hub->FindFunction(AnsiToWide(name, 0)) : nullptr;
+  TnxSqlRoutineObject* object = hub ? hub->FindFunctionAnsi(name) : nullptr;
   if (!object) throw Exception(Format("Unknown function:\"%s\"", name));
   auto* function = dynamic_cast<TnxSqlCREATEFUNC*>(object);
   if (!function) {

@@ -205,6 +205,20 @@ TnxSqlRoutineObject* TnxStoredProcsResolver::FindFunction(
   return object;
 }
 
+TnxSqlRoutineObject* TnxStoredProcsResolver::FindFunctionAnsi(
+    std::string_view name, const TnxBaseSqlFunctionResolver*& resolver) const {
+  if (!nxSqlPlainName(name)) return FindFunction(AnsiToWide(name), resolver);
+  resolver = nullptr;
+  TnxSqlDatabaseProxy* proxy = DatabaseProxy();
+  if (!proxy) return nullptr;
+  std::unique_ptr<TnxSqlRootNode> node = nxSqlLoadRoutine(*proxy, name, true);
+  auto* object = dynamic_cast<TnxSqlRoutineObject*>(node.get());
+  if (!object) return nullptr;
+  node.release();
+  resolver = this;
+  return object;
+}
+
 TnxResult TnxStoredProcsResolver::StoreRoutine(TnxSqlDatabaseProxy& proxy, std::string_view name,
                                                bool isFunction, const TnxSqlNode& node,
                                                std::u16string_view source,

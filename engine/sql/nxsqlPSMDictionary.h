@@ -48,10 +48,15 @@ class TnxSqlPSMDictionary;
 class TnxStoredProcsResolver : public TnxBaseFunctionStorage {
 public:
   using TnxBaseSqlFunctionResolver::FindFunction;
+  using TnxBaseSqlFunctionResolver::FindFunctionAnsi;
   // The stored procedure or function of the name (LoadRoutine, may be
   // missing), which the caller frees with Release.
   TnxSqlRoutineObject* FindFunction(std::u16string_view name,
                                     const TnxBaseSqlFunctionResolver*& resolver) const override;
+  // A plain name is read from the dictionary as it is, not made wide and
+  // back.
+  TnxSqlRoutineObject* FindFunctionAnsi(std::string_view name,
+                                        const TnxBaseSqlFunctionResolver*& resolver) const override;
 
   static constexpr const char16_t* StorageText = u"StoredProcs";
   static constexpr const char16_t* DescriptionText = u"Stored Procedure Storage";

@@ -102,11 +102,11 @@ void TnxSqlRowBuilder::ResetForNextRun(bool keepOutput) {
 
 // -------------------------------------------------------------------- trace
 
-void TnxSqlRowBuilder::LogLine(const std::string& text) {
+void TnxSqlRowBuilder::LogLine(std::string_view text) {
   if (FBlock && !TraceSuppressed()) FBlock->AddLogLine(text);
 }
 
-void TnxSqlRowBuilder::VerboseLine(const std::string& text) {
+void TnxSqlRowBuilder::VerboseLine(std::string_view text) {
   if (FBlock && !TraceSuppressed()) FBlock->AddVerboseLogLine(text);
 }
 

@@ -249,8 +249,9 @@ private:
   // Writes through the header and footer of the plan trace.
   void TraceHeader();
   void TraceFooter(uint64_t started);
-  void LogLine(const std::string& text);
-  void VerboseLine(const std::string& text);
+  // Views: a fixed line costs nothing while the trace is off.
+  void LogLine(std::string_view text);
+  void VerboseLine(std::string_view text);
   bool TraceSuppressed() const noexcept { return FSubQueryRowset && FTraceDone; }
   // A factor's relation on one table, as the planner found it.
   struct TPlanFactor {
@@ -281,7 +282,7 @@ private:
   TnxSqlRowRange::TFilterRange ApplyFilters(TnxSqlTableProxy* table, TnxSqlFactorList& filters);
   bool VerboseOn() const noexcept;
   void TraceRelation(const TnxSqlKeyRelation& relation);
-  void TraceOrderedList(const std::string& title, const TnxSqlRowRangeList& list);
+  void TraceOrderedList(std::string_view title, const TnxSqlRowRangeList& list);
   void TraceIndexListing();
   void TraceAccessPath(const TnxSqlRowRangeList& list);
   // The result column (ORDER BY position) that is the table's field, -1

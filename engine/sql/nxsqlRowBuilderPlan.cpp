@@ -255,10 +255,10 @@ void TnxSqlRowBuilder::TraceRelation(const TnxSqlKeyRelation& relation) {
   VerboseLine("===============");
 }
 
-void TnxSqlRowBuilder::TraceOrderedList(const std::string& title, const TnxSqlRowRangeList& list) {
+void TnxSqlRowBuilder::TraceOrderedList(std::string_view title, const TnxSqlRowRangeList& list) {
   if (!VerboseOn()) return;
   VerboseLine("");
-  VerboseLine(title + " TRUE");
+  VerboseLine(std::string(title) + " TRUE");
   TPlanIndent indent(FBlock);
   for (int32_t r = 0; r < list.GetCount(); ++r) {
     const TnxSqlRowRange& range = *list.GetRange(r);
@@ -429,7 +429,7 @@ bool TnxSqlRowBuilder::OrderTables(std::vector<std::unique_ptr<TnxSqlRowRange>>&
                                    bool multiple, TnxSqlCondTerm& term,
                                    TnxSqlRowRangeList& list) {
   bool placedAny = false;
-  const std::string dashes32(32, '-');
+  constexpr std::string_view dashes32 = "--------------------------------";
   for (;;) {
     for (auto& candidate : candidates) FindKeyRelation(*candidate, term, list);
     VerboseLine(dashes32);
@@ -599,7 +599,7 @@ void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm
   candidate.KeyRelation.reset();
   TnxSqlTableProxy* table = candidate.Table;
   const std::string tableName = VerboseOn() ? PlanTableName(*table) : std::string();
-  VerboseLine("Looking for relations on " + tableName);
+  if (VerboseOn()) VerboseLine("Looking for relations on " + tableName);
   TPlanIndent indent(FBlock);
   if (table->GetIndexCount() == 0 && table->ExtraIndexCount() == 0) {
     VerboseLine("table has no indices");
@@ -619,15 +619,18 @@ void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm
     const std::string factorText = VerboseOn() ? PlanNodeText(factor) : std::string();
     const std::string argumentText = VerboseOn() ? PlanNodeText(found.Value) : std::string();
     if (candidate.Preserved) {
-      VerboseLine(factorText + " is a relation to " + tableName + ". Arg expression:" +
-                  argumentText);
+      if (VerboseOn())
+        VerboseLine(factorText + " is a relation to " + tableName + ". Arg expression:" +
+                    argumentText);
       VerboseLine("but using would violate the outer join, so we can't use it. Skipped.");
       continue;
     }
-    VerboseLine(factorText + " is a relation to " + tableName);
-    VerboseLine("Arg expression:" + argumentText);
-    VerboseLine("");
-    VerboseLine("Checking dependencies on deeper tables for :" + argumentText);
+    if (VerboseOn()) {
+      VerboseLine(factorText + " is a relation to " + tableName);
+      VerboseLine("Arg expression:" + argumentText);
+      VerboseLine("");
+      VerboseLine("Checking dependencies on deeper tables for :" + argumentText);
+    }
     int32_t dependency = -1;
     for (int32_t r = 0; r < list.GetCount(); ++r)
       if (nxSqlKeyValueReadsTable(FContext, found.Value, list.GetRange(r)->Table)) dependency = r;
@@ -643,7 +646,7 @@ void TnxSqlRowBuilder::FindKeyRelation(TnxSqlRowRange& candidate, TnxSqlCondTerm
         VerboseLine("Can't use this - something else depends on it");
         continue;
       }
-    } else {
+    } else if (VerboseOn()) {
       VerboseLine("No deeper dependency found on " + argumentText);
     }
     if (VerboseOn()) {

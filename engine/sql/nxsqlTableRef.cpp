@@ -242,7 +242,7 @@ TnxSqlCREATEFUNC& TnxSqlTableRef::GetFunctionNode() {
   TnxSqlRootNode* const root = Root();
   TnxSqlDatabaseProxy* const database = root ? root->DatabaseProxy() : nullptr;
   const TnxSqlFunctionHub* hub = database ? database->FunctionHub() : nxSqlServerWideHub().Get();
-  TnxSqlRoutineObject* const object = hub ? hub->FindFunction(AnsiToWide(name, 0)) : nullptr;
+  TnxSqlRoutineObject* const object = hub ? hub->FindFunctionAnsi(name) : nullptr;
   if (!object) throw Exception(Format("Function \"%s\" not found", name));
   auto* const function = dynamic_cast<TnxSqlCREATEFUNC*>(object);
   if (!function) {

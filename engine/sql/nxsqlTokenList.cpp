@@ -69,12 +69,12 @@ uint32_t CountLineFeeds(const char16_t* from, const char16_t* to) noexcept {
 
 // Made for every column a statement binds: written directly, not through
 // Format.
-std::string PositionText(uint32_t line, uint32_t column) {
-  char text[48] = " at line ";
+std::string_view PositionText(uint32_t line, uint32_t column, TTokenPositionBuffer& text) {
+  std::memcpy(text, " at line ", 9);
   char* end = std::to_chars(text + 9, text + sizeof text, line).ptr;
   std::memcpy(end, ", pos ", 6);
   end = std::to_chars(end + 6, text + sizeof text, column).ptr;
-  return std::string(text, end);
+  return {text, size_t(end - text)};
 }
 
 [[noreturn]] void RaiseIntegerRange(PTokenEntry token) {
@@ -158,8 +158,13 @@ uint32_t TokenEndColumn(PTokenEntry token) noexcept {
 }
 
 std::string TokenPositionText(PTokenEntry token) {
+  TTokenPositionBuffer text;
+  return std::string(TokenPositionText(token, text));
+}
+
+std::string_view TokenPositionText(PTokenEntry token, TTokenPositionBuffer& text) {
   if (!token) return {};
-  return PositionText(TokenLine(token), TokenColumn(token));
+  return PositionText(TokenLine(token), TokenColumn(token), text);
 }
 
 int32_t TokenIntValue(PTokenEntry token) {

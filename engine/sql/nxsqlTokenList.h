@@ -64,6 +64,10 @@ uint32_t TokenEndLine(PTokenEntry token) noexcept;
 uint32_t TokenEndColumn(PTokenEntry token) noexcept;
 // " at line %d, pos %d"; empty for a nil entry.
 std::string TokenPositionText(PTokenEntry token);
+// The same written into Text, which the answer views: no heap block for a
+// text only passed on (and dropped unless something fails).
+using TTokenPositionBuffer = char[48];
+std::string_view TokenPositionText(PTokenEntry token, TTokenPositionBuffer& text);
 // The decimal value of the token's digits; "Integer literal out of range"
 // with the position text when it does not fit in 32 bits.
 int32_t TokenIntValue(PTokenEntry token);

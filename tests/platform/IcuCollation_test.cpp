@@ -238,6 +238,24 @@ TEST(IcuCollation, ComparerIsResolvedOncePerLocaleAndFlags) {
   EXPECT_EQ(c.Flags(), NORM_IGNORECASE);
 }
 
+// The defaults resolve to the locale set now, every time they are asked on
+// one thread; unknown locales share the root's comparer.
+TEST(IcuCollation, DefaultLocaleComparerFollowsTheSetting) {
+  const LCID saved = GetDefaultLocale();
+  ASSERT_TRUE(SetDefaultLocale(1033));
+  EXPECT_EQ(&GetCollationComparer(LOCALE_USER_DEFAULT, NORM_IGNORECASE),
+            &GetCollationComparer(1033, NORM_IGNORECASE));
+  ASSERT_TRUE(SetDefaultLocale(1053));
+  const TCollationComparer& swedish = GetCollationComparer(LOCALE_USER_DEFAULT, NORM_IGNORECASE);
+  EXPECT_EQ(&swedish, &GetCollationComparer(1053, NORM_IGNORECASE));
+  EXPECT_EQ(swedish.Locale(), 1053u);
+  ASSERT_TRUE(SetDefaultLocale(saved));
+  EXPECT_EQ(GetCollationComparer(LOCALE_SYSTEM_DEFAULT, 0).Locale(), saved);
+  const TCollationComparer& unknown = GetCollationComparer(0x1234, 0);
+  EXPECT_EQ(unknown.Locale(), LOCALE_INVARIANT);
+  EXPECT_EQ(&unknown, &GetCollationComparer(LOCALE_INVARIANT, 0));
+}
+
 TEST(IcuCollation, ComparerAgreesWithCompareString) {
   const std::u16string words[] = {
       u"", u"a", u"A", u"co-op", u"coop", u"Co-op", u"coal", u"can't", u"cant",

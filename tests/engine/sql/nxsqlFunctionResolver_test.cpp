@@ -180,6 +180,66 @@ TEST_F(nxsqlFunctionResolver, DatabaseHubAsksTheProcessHubFirst) {
   EXPECT_TRUE(database.Attached());
 }
 
+// A resolver that knows names only in wide text.
+class TWideOnlyResolver : public TnxBaseSqlFunctionResolver {
+public:
+  using TnxBaseSqlFunctionResolver::FindFunction;
+  TnxSqlRoutineObject* FindFunction(std::u16string_view name,
+                                    const TnxBaseSqlFunctionResolver*& resolver) const override {
+    Asked.emplace_back(name);
+    resolver = name == u"wide_only" ? this : nullptr;
+    return resolver ? &Function : nullptr;
+  }
+  mutable TResolverTestFunc Function{7};
+  mutable std::vector<std::u16string> Asked;
+};
+
+// An 8-bit name finds what its text made wide finds, through every kind of
+// member, whether it reads the name as it is (plain names) or makes it wide.
+TEST_F(nxsqlFunctionResolver, AnAnsiNameFindsWhatItsWideTextFinds) {
+  TnxDatabaseResolverHub database;
+  TResolverTestStore store;
+  store.Add(u"Stored", 2);
+  store.Add(u"Caf\u00E9", 4);
+  TWideOnlyResolver wide;
+  database.AddResolver(&store);
+  database.AddResolver(&wide);
+  const char* const names[] = {"abs",       "ABS",       "aBs",     "atn2",    "Stored",
+                               "STORED",    "Stored_",   "NoSuch",  "wide_only", "WIDE_ONLY",
+                               "Caf\xE9",   "CAF\xE9",   "caf\xC9", "ab s",    "a\xE9" "bs"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::u16string wideName = AnsiToWide(name);
+    const TnxBaseSqlFunctionResolver* byWide = nullptr;
+    const TnxBaseSqlFunctionResolver* byAnsi = nullptr;
+    TnxSqlRoutineObject* expected = database.FindFunction(wideName, byWide);
+    wide.Asked.clear();
+    EXPECT_EQ(database.FindFunctionAnsi(name, byAnsi), expected);
+    EXPECT_EQ(byAnsi, byWide);
+    EXPECT_EQ(database.FindFunctionAnsi(name), expected);
+    // Only what the members before it missed reaches the last member, in
+    // the same wide text.
+    for (const std::u16string& asked : wide.Asked) EXPECT_EQ(asked, wideName);
+  }
+  EXPECT_NE(dynamic_cast<TsfABS*>(database.FindFunctionAnsi("abs")), nullptr);
+  EXPECT_EQ(database.FindFunctionAnsi("wide_only"), &wide.Function);
+  auto* cafe = dynamic_cast<TResolverTestFunc*>(database.FindFunctionAnsi("CAF\xE9"));
+  ASSERT_NE(cafe, nullptr);
+  EXPECT_EQ(cafe->Value, 4);
+  // Case is folded for ASCII letters only, in both forms.
+  EXPECT_EQ(database.FindFunctionAnsi("caf\xC9"), nullptr);
+}
+
+TEST(nxsqlFunctionResolverNames, PlainNamesAreAsciiLettersDigitsAndUnderscores) {
+  const struct {
+    const char* Name;
+    bool Plain;
+  } cases[] = {{"abs", true},  {"Col_1", true},    {"_", true},    {"9a", true},
+               {"", false},    {"a b", false},     {"a.b", false}, {"\"a\"", false},
+               {"a$", false},  {"caf\xE9", false}, {"a-b", false}, {"\x80", false}};
+  for (const auto& c : cases) EXPECT_EQ(nxSqlPlainName(c.Name), c.Plain) << c.Name;
+}
+
 TEST_F(nxsqlFunctionResolver, EitherSideOfALinkMayGoFirst) {
   auto hub = std::make_unique<TnxDatabaseResolverHub>();
   auto store = std::make_unique<TResolverTestStore>();

@@ -57,8 +57,11 @@ TEST(nxsqlTokenListPages, PositionsMatchTheTextAcrossPages) {
     const size_t end = size_t(list.GetTokenEnd(i) - list.Text().data());
     SCOPED_TRACE("token " + std::to_string(i));
     EXPECT_EQ((TPos{list.GetTokenLine(i), list.GetTokenColumn(i)}), pos[start]);
-    EXPECT_EQ(TokenPositionText(list.GetToken(i)),
-              Format(" at line %d, pos %d", int64_t(pos[start].Line), int64_t(pos[start].Column)));
+    const std::string expected =
+        Format(" at line %d, pos %d", int64_t(pos[start].Line), int64_t(pos[start].Column));
+    EXPECT_EQ(TokenPositionText(list.GetToken(i)), expected);
+    TTokenPositionBuffer buffer;
+    EXPECT_EQ(TokenPositionText(list.GetToken(i), buffer), expected);
     EXPECT_EQ(list.GetTokenEndLine(i), pos[end].Line);
     // One past the last character, and one more.
     if (i + 1 < list.Count()) {
@@ -160,6 +163,8 @@ TEST(nxsqlTokenListEntries, TextsOfEntries) {
   EXPECT_EQ(TokenTextA(nullptr), "");
   EXPECT_EQ(TokenUnquotedTextW(nullptr), u"");
   EXPECT_EQ(TokenPositionText(nullptr), "");
+  TTokenPositionBuffer buffer;
+  EXPECT_EQ(TokenPositionText(nullptr, buffer), "");
   EXPECT_EQ(TokenPositionText(list.GetToken(2)), " at line 1, pos 17");
   EXPECT_EQ(list.GetTextRange(1, 2), u"\"na me\" x");
   EXPECT_EQ(list.GetTextRange(2, 1), u"");
