@@ -190,7 +190,14 @@ TEST_F(nxsqlCreateTableRun, AsQueryHoldsTheQuerysRowsInItsOrder) {
     SCOPED_TRACE(nxWideStringToString(table, 0));
     const std::vector<std::string> expected = Query(c.Query);
     ASSERT_FALSE(!expected.empty() && expected[0].starts_with("error")) << expected[0];
-    ExpectRan(u"CREATE TABLE " + table + u" AS (" + std::u16string(c.Query) + u") WITH DATA");
+    const std::u16string create =
+        u"CREATE TABLE " + table + u" AS (" + std::u16string(c.Query) + u") WITH DATA";
+    // A local temporary table lives as long as the statement's script.
+    if (table[0] == u'#') {
+      EXPECT_EQ(Query(create + u"; SELECT * FROM " + table), expected);
+      continue;
+    }
+    ExpectRan(create);
     EXPECT_EQ(Query(u"SELECT * FROM " + table), expected);
   }
   // Named columns, and the statement run again on more rows.
@@ -221,7 +228,8 @@ TEST_F(nxsqlCreateTableRun, AsQueryThatFailsLeavesNoTable) {
   ASSERT_EQ(failed.size(), 1u);
   ASSERT_TRUE(failed[0].starts_with("error: ")) << failed[0];
   const std::string message = failed[0].substr(7);
-  for (std::u16string_view table : {u"f1", u"#f2"}) {
+  {
+    const std::u16string_view table = u"f1";
     const std::u16string create =
         u"CREATE TABLE " + std::u16string(table) + u" AS (" + query + u") WITH DATA";
     SCOPED_TRACE(nxWideStringToString(create, 0));
