@@ -19,7 +19,9 @@
 #include "nxsqlLiterals.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlPSMDictionary.h"
+#include "nxsqlRowBuilder.h"
 #include "nxsqlSelect.h"
+#include "nxsqlSelectExecute.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
 
@@ -429,12 +431,27 @@ void TnxSqlCREATETABLE::CreateFromQuery(TnxSqlContext* context, TnxSqlDatabasePr
     throw Exception(Format("Error %s: A table named \"%s\" already exists in the target database",
                            TokenPositionText(TableName.Token()), name));
   FQuery->SetDatabaseProxy(DatabaseProxy());
-  TnxSqlTableProxy* result = FQuery->OpenAsTable(context, !WithNoData);
   std::vector<std::string> names;
   if (FAsColumns)
     for (int32_t i = 0; i < FAsColumns->GetCount(); ++i)
       if (auto* item = dynamic_cast<TnxSqlInsertItem*>(FAsColumns->GetItem(i)))
         names.push_back(item->GetColumnName());
+  // A query whose rows would go into its result as they are made makes
+  // them straight in the new table's record buffer instead: no result
+  // table filled and read back.
+  if (!WithNoData)
+    if (const std::unique_ptr<TnxSqlTableProxy> columns =
+            nxSqlStreamableResultTable(*FQuery, context)) {
+      class TInsert final : public TnxSqlRowSink {
+      public:
+        void TakeRow(TnxSqlTableProxy& table) override { table.InsertRecord(false); }
+      } insert;
+      if (columns->FillNewTable(DatabaseName.Get(), name, names, [&](TnxSqlTableProxy& table) {
+            nxSqlStreamRows(*FQuery, context, table, insert);
+          }))
+        return;
+    }
+  TnxSqlTableProxy* result = FQuery->OpenAsTable(context, !WithNoData);
   // The name was refused above when taken: a table made meanwhile stays.
   result->CopyToNewTable(DatabaseName.Get(), name, !WithNoData, names, true, false);
 }

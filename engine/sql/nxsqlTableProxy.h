@@ -40,6 +40,7 @@ class TnxIndexDescriptor;
 class TnxIndexFieldDef;
 class TnxLocaleDescriptor;
 class TnxDataDictionary;
+class TnxServerDataDict;
 class TnxSqlForeignKeyConstraint;
 class TnxItemClass;
 
@@ -246,6 +247,16 @@ public:
   void CopyToNewTable(std::string_view databaseName, const std::string& newTableName,
                       bool copyRecords, std::span<const std::string> columnNames,
                       bool stripConstraints, bool dropExisting = true);
+  // CREATE TABLE ... AS whose rows are made as they go: a table of this
+  // one's columns (this one only lends them), named and stripped as
+  // CopyToNewTable does, that Fill fills by inserting into the table it
+  // is given (by batches, in one transaction). A fill that raises takes
+  // the new table away again. False, with nothing made, where the name or
+  // the columns would be refused: the caller then copies the usual way,
+  // which raises that error where it always did, after the query ran.
+  bool FillNewTable(std::string_view databaseName, const std::string& newTableName,
+                    std::span<const std::string> columnNames,
+                    const std::function<void(TnxSqlTableProxy&)>& fill);
 
   // --- adding and dropping dictionary indexes (nxsqlTableProxyIndexes.cpp)
 
@@ -424,6 +435,16 @@ private:
   const std::vector<int32_t>& KeyFields();
   void AppendToBatch();
   TnxResult InsertWithFlags(uint8_t flags);
+  // The dictionary of a new table of this one's columns, as CopyToNewTable
+  // makes it (refused where it is not valid).
+  std::unique_ptr<TnxServerDataDict> NewTableDictionary(const std::string& newTableName,
+                                                        std::span<const std::string> columnNames,
+                                                        bool stripConstraints);
+  // Makes the table (its name checked already), opened when Open.
+  static std::unique_ptr<TnxSqlTableProxy> CreateNewTable(TnxSqlDatabaseProxy& target,
+                                                          const std::string& newTableName,
+                                                          const TnxServerDataDict& dictionary,
+                                                          bool open);
   // The autoinc column is null or 0: the insert gives it its value.
   bool AutoIncToBeAssigned(const uint8_t* record) const;
   // The record's autoinc value becomes the last one, when it was assigned.

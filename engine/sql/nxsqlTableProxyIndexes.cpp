@@ -2,6 +2,7 @@
 // TOP/START, renamed copies and the sort table.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,12 +408,9 @@ TnxSqlTableProxy* TnxSqlTableProxy::CopyWithColumnNames(std::span<const std::str
   return target.release();
 }
 
-void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
-                                      const std::string& newTableName, bool copyRecords,
-                                      std::span<const std::string> columnNames,
-                                      bool stripConstraints, bool dropExisting) {
-  TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
-  const bool temporary = nxIsLocalTempTableName(newTableName);
+std::unique_ptr<TnxServerDataDict> TnxSqlTableProxy::NewTableDictionary(
+    const std::string& newTableName, std::span<const std::string> columnNames,
+    bool stripConstraints) {
   TnxDataDictionary* source = FCursor->GetDataDictionary();
   if (!source) throw EnxSqlTableProxyException::CreateByCode(DBIERR_NOTSUPPORTED);
   auto dictionary = TnxServerDataDict::Create();
@@ -436,24 +434,45 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
     fields.Field(i).SetDescription("");
   }
   dictionary->CheckValid(true);
+  return dictionary;
+}
 
-  if (dropExisting) target.DropTable(newTableName);
-  nxSqlCheckNewTableName(target, newTableName, temporary, "");
+std::unique_ptr<TnxSqlTableProxy> TnxSqlTableProxy::CreateNewTable(
+    TnxSqlDatabaseProxy& target, const std::string& newTableName,
+    const TnxServerDataDict& dictionary, bool open) {
+  const bool temporary = nxIsLocalTempTableName(newTableName);
   if (temporary) {
     target.RegisterTemporaryTable(
         newTableName,
-        TnxServerTableCursor::CreateTemporary(&target.ServerDatabase(), 0, *dictionary));
+        TnxServerTableCursor::CreateTemporary(&target.ServerDatabase(), 0, dictionary));
   } else if (const TnxResult code = target.ServerDatabase().DoTableCreate(
-                 false, newTableName, "", *dictionary, 0)) {
+                 false, newTableName, "", dictionary, 0)) {
     throw EnxSqlDatabaseProxyException::CreateByCode(code);
   }
-  if (!copyRecords) return;
+  if (!open) return nullptr;
   std::unique_ptr<TnxSqlTableProxy> table(
       temporary ? target.OpenTemporaryTable(nullptr, newTableName)
                 : target.OpenTable(nullptr, "", "", false, 2, "", newTableName));
   if (!table)
     throw Exception("Internal error: Unable to open newly created table \"" + newTableName +
                     "\"");
+  return table;
+}
+
+void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
+                                      const std::string& newTableName, bool copyRecords,
+                                      std::span<const std::string> columnNames,
+                                      bool stripConstraints, bool dropExisting) {
+  TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
+  const bool temporary = nxIsLocalTempTableName(newTableName);
+  const std::unique_ptr<TnxServerDataDict> dictionary =
+      NewTableDictionary(newTableName, columnNames, stripConstraints);
+
+  if (dropExisting) target.DropTable(newTableName);
+  nxSqlCheckNewTableName(target, newTableName, temporary, "");
+  std::unique_ptr<TnxSqlTableProxy> table =
+      CreateNewTable(target, newTableName, *dictionary, copyRecords);
+  if (!copyRecords) return;
   // Write-locks the new table: a snapshot may write private temporary
   // tables only.
   TnxSqlTableProxy* locked[] = {table.get()};
@@ -479,6 +498,38 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
     });
   }
   guard.Commit();
+}
+
+bool TnxSqlTableProxy::FillNewTable(std::string_view databaseName,
+                                    const std::string& newTableName,
+                                    std::span<const std::string> columnNames,
+                                    const std::function<void(TnxSqlTableProxy&)>& fill) {
+  TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
+  std::unique_ptr<TnxServerDataDict> dictionary;
+  try {
+    dictionary = NewTableDictionary(newTableName, columnNames, true);
+    nxSqlCheckNewTableName(target, newTableName, nxIsLocalTempTableName(newTableName), "");
+  } catch (...) {
+    return false;
+  }
+  std::unique_ptr<TnxSqlTableProxy> table =
+      CreateNewTable(target, newTableName, *dictionary, true);
+  try {
+    TnxSqlTableProxy* locked[] = {table.get()};
+    target.StartTransaction(locked, true, false);
+    TCopyGuard guard(target);
+    {
+      TnxSqlBatchInsertGuard batch(*table);
+      fill(*table);
+    }
+    guard.Commit();
+  } catch (...) {
+    // Closed and rolled back first: a table in use cannot go.
+    table.reset();
+    target.DropTable(newTableName);
+    throw;
+  }
+  return true;
 }
 
 // --------------------------------------------- adding and dropping indexes

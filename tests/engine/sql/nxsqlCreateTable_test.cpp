@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "HexFixture.h"
@@ -156,6 +157,99 @@ TEST_F(nxsqlCreateTableRun, AsQueryWithAndWithoutData) {
   ExpectRan(u"CREATE TABLE f0 (k, n) AS (SELECT A, Name FROM People WHERE A > 1) WITH DATA");
   EXPECT_EQ(Columns("f0"), (std::vector<std::string>{"k:8", "n:24"}));
   EXPECT_EQ(Query(u"SELECT k, n FROM f0"), std::vector<std::string>{"2|bob"});
+}
+
+TEST_F(nxsqlCreateTableRun, AsQueryHoldsTheQuerysRowsInItsOrder) {
+  // Past one batch of inserts, with NULLs, texts equal but for case and
+  // repeated rows.
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t i = 0; i < 700; ++i)
+    rows.emplace_back(i % 350, (i * 7) % 40, i % 3 == 0 ? "ann" : (i % 3 == 1 ? "ANN" : "bob"));
+  Fill(rows);
+  ExpectRan(u"INSERT INTO People (A) VALUES (-1)");
+  ExpectRan(u"INSERT INTO People (Name) VALUES ('x')");
+  struct TCase {
+    std::u16string_view Table;
+    std::u16string_view Query;
+  };
+  const TCase cases[] = {
+      {u"c1", u"SELECT A, B, Name FROM People"},
+      {u"c2", u"SELECT Name, A FROM People WHERE B > 20 OR B IS NULL"},
+      {u"c3", u"SELECT A * 2 AS d, UPPER(Name) AS u, B + A AS s, 'k' AS k FROM People"},
+      {u"c4", u"SELECT p.A, q.Name FROM People p, People q WHERE p.A = q.B AND q.A < 30"},
+      {u"c5", u"SELECT A, Name FROM People WHERE A IN (SELECT B FROM People WHERE B < 5)"},
+      {u"c6", u"SELECT A, Name FROM People WHERE 1 = 0"},
+      {u"#c7", u"SELECT B, Name FROM People WHERE A < 100"},
+      // An auto-increment column: copied from a filled result instead.
+      {u"c8", u"SELECT Id, A FROM People"},
+      // Ordered and distinct: from a filled result too.
+      {u"c9", u"SELECT DISTINCT Name, B FROM People ORDER BY B, Name"},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string table(c.Table);
+    SCOPED_TRACE(nxWideStringToString(table, 0));
+    const std::vector<std::string> expected = Query(c.Query);
+    ASSERT_FALSE(!expected.empty() && expected[0].starts_with("error")) << expected[0];
+    const std::u16string create =
+        u"CREATE TABLE " + table + u" AS (" + std::u16string(c.Query) + u") WITH DATA";
+    // A local temporary table lives as long as the statement's script.
+    if (table[0] == u'#') {
+      EXPECT_EQ(Query(create + u"; SELECT * FROM " + table), expected);
+      continue;
+    }
+    ExpectRan(create);
+    EXPECT_EQ(Query(u"SELECT * FROM " + table), expected);
+  }
+  // Named columns, and the statement run again on more rows.
+  TnxAbstractStatement* statement =
+      Prepared(u"CREATE TABLE n1 (x, y) AS (SELECT B, Name FROM People WHERE A >= 340) WITH DATA");
+  ASSERT_NE(statement, nullptr);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 1) {
+      ExpectRan(u"DROP TABLE n1");
+      Fill({{345, 1, "new"}});
+    }
+    EXPECT_EQ(Execute(statement), 0);
+    EXPECT_EQ(Query(u"SELECT * FROM n1"),
+              Query(u"SELECT B AS x, Name AS y FROM People WHERE A >= 340"));
+  }
+  nxFreeServerObject(statement);
+  EXPECT_EQ(Columns("n1"), (std::vector<std::string>{"x:8", "y:24"}));
+}
+
+TEST_F(nxsqlCreateTableRun, AsQueryThatFailsLeavesNoTable) {
+  // The failure comes on the 300th row, past the first batch of inserts.
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t i = 0; i < 400; ++i) rows.emplace_back(i, i, i == 299 ? "x1" : std::to_string(i));
+  Fill(rows);
+  const std::u16string query = u"SELECT A, CAST(Name AS INTEGER) AS n FROM People";
+  const std::vector<std::string> failed = Query(query);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed[0].starts_with("error: ")) << failed[0];
+  const std::string message = failed[0].substr(7);
+  {
+    const std::u16string_view table = u"f1";
+    const std::u16string create =
+        u"CREATE TABLE " + std::u16string(table) + u" AS (" + query + u") WITH DATA";
+    SCOPED_TRACE(nxWideStringToString(create, 0));
+    const TSqlRun run = RunCounted(create);
+    EXPECT_NE(run.Code, 0);
+    EXPECT_NE(run.Message.find(message), std::string::npos) << run.Message;
+    EXPECT_EQ(Query(u"SELECT * FROM " + std::u16string(table)).at(0).find("error: "), 0u);
+    // The name is free again.
+    ExpectRan(u"CREATE TABLE " + std::u16string(table) + u" AS (SELECT A FROM People) WITH DATA");
+    EXPECT_EQ(Query(u"SELECT COUNT(*) FROM " + std::u16string(table)),
+              std::vector<std::string>{"400"});
+  }
+  EXPECT_EQ(Columns("f1"), std::vector<std::string>{"A:8"});
+  // A refused name is told only after the query ran, as ever: the query's
+  // failure comes first.
+  const TSqlRun both = RunCounted(u"CREATE TABLE \"..\\f3\" AS (" + query + u") WITH DATA");
+  EXPECT_NE(both.Code, 0);
+  EXPECT_NE(both.Message.find(message), std::string::npos) << both.Message;
+  const TSqlRun name = RunCounted(u"CREATE TABLE \"..\\f3\" AS (SELECT A FROM People) WITH DATA");
+  EXPECT_EQ(name.Code, DBIERR_INVALIDTABLENAME) << name.Message;
 }
 
 TEST_F(nxsqlCreateTableRun, ImplicitNamesSurviveAReopenedFolder) {
