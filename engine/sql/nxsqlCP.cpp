@@ -400,6 +400,8 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     FNumLeft.reset();
     FNumRight.reset();
     FNumRightOnly.reset();
+    FNumConstant = nullptr;
+    FNumVaried = nullptr;
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
@@ -439,6 +441,16 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
       if (!FNumLeft) FNumRightOnly = std::move(FNumRight);
       if (!FNumRight) FNumLeft.reset();
       FNumChecked = FNumLeft && (FNumLeft->Checked() || FNumRight->Checked());
+      if (FNumLeft) {
+        FNumConstantLeft = false;
+        FNumVaried = FNumLeft.get();
+        if (!(FNumConstant = FNumRight->ConstantNumber())) {
+          FNumConstantLeft = true;
+          FNumVaried = FNumRight.get();
+          FNumConstant = FNumLeft->ConstantNumber();
+        }
+        if (!FNumConstant) FNumVaried = nullptr;
+      }
     }
   } catch (...) {
     FBound = false;
@@ -501,6 +513,9 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
 
 TnxSqlTruth TnxSqlCPSimple::NumericTruth(TnxSqlContext* context) {
   // The NULL literal is no number, so a NULL here is simply unknown.
+  if (FNumConstant)
+    return FNumVaried->CompareWith(
+        context, FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator, *FNumConstant);
   TnxSqlNumber a, b;
   if (!FNumLeft->Get(context, a) || !FNumRight->Get(context, b)) return nxSqlTruthUnknown;
   return nxSqlBoolToTruth(nxSqlCompareNumbers(Operator, a, b), false);
@@ -605,6 +620,8 @@ void TnxSqlCPSimple::Clear() {
   FNative.reset();
   FNativeLeft.reset();
   FNativeRight.reset();
+  FNumConstant = nullptr;
+  FNumVaried = nullptr;
   FNumLeft.reset();
   FNumRight.reset();
   FNumRightOnly.reset();
@@ -727,6 +744,8 @@ void TnxSqlCPSimple::ResetBinding() {
   FNative.reset();
   FNativeLeft.reset();
   FNativeRight.reset();
+  FNumConstant = nullptr;
+  FNumVaried = nullptr;
   FNumLeft.reset();
   FNumRight.reset();
   FNumRightOnly.reset();
@@ -851,6 +870,7 @@ void TnxSqlCPBetween::Bind(TnxSqlContext* context) {
   Low->CheckResultType(context, t);
   High->CheckResultType(context, t);
   FBound = true;
+  FNumLowConstant = FNumHighConstant = nullptr;
   FNumTested.reset();
   FNumLow.reset();
   FNumHigh.reset();
@@ -862,6 +882,9 @@ void TnxSqlCPBetween::Bind(TnxSqlContext* context) {
     FNumLow.reset();
   }
   FNumChecked = FNumTested && (FNumTested->Checked() || FNumLow->Checked() || FNumHigh->Checked());
+  FNumLowConstant = FNumTested ? FNumLow->ConstantNumber() : nullptr;
+  FNumHighConstant = FNumTested ? FNumHigh->ConstantNumber() : nullptr;
+  if (!FNumLowConstant || !FNumHighConstant) FNumLowConstant = FNumHighConstant = nullptr;
 }
 
 bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringList& names) {
@@ -871,6 +894,7 @@ bool TnxSqlCPBetween::CollectColumnsOfTable(std::string_view tableName, TStringL
 }
 
 void TnxSqlCPBetween::Clear() {
+  FNumLowConstant = FNumHighConstant = nullptr;
   FNumTested.reset();
   FNumLow.reset();
   FNumHigh.reset();
@@ -912,6 +936,20 @@ void TnxSqlCPBetween::Evaluate(TnxSqlContext* context, Variant& value) {
 TnxSqlTruth TnxSqlCPBetween::NumericTruth(TnxSqlContext* context) {
   // All three are read, as through Variants: an overflow in a bound
   // raises even for a NULL tested value.
+  if (FNumLowConstant) {
+    // Constant bounds: nothing else to read; a NULL tested value is
+    // unknown against both.
+    TnxSqlNumber v;
+    if (!FNumTested->Get(context, v)) return nxSqlTruthUnknown;
+    const auto holds = [&v](TnxSqlRelOp op, const TnxSqlNumber& bound) {
+      return !v.IsFloat && !bound.IsFloat ? nxSqlCompareIntegers(op, v.I, bound.I)
+                                          : nxSqlCompareNumbers(op, v, bound);
+    };
+    return holds(nxSqlRelGreaterEqual, *FNumLowConstant) &&
+                   holds(nxSqlRelLessEqual, *FNumHighConstant)
+               ? nxSqlTruthTrue
+               : nxSqlTruthFalse;
+  }
   TnxSqlNumber v, low, high;
   const bool known = FNumTested->Get(context, v);
   const bool lowKnown = FNumLow->Get(context, low);
@@ -967,6 +1005,7 @@ bool TnxSqlCPBetween::Simplify() {
 
 void TnxSqlCPBetween::ResetBinding() {
   TnxSqlCP::ResetBinding();
+  FNumLowConstant = FNumHighConstant = nullptr;
   FNumTested.reset();
   FNumLow.reset();
   FNumHigh.reset();

@@ -326,6 +326,12 @@ private:
   std::unique_ptr<TnxSqlNumericEval> FNumLeft;
   std::unique_ptr<TnxSqlNumericEval> FNumRight;
   bool FNumChecked = false;
+  // One of the two a folded constant: its number, compared with the other
+  // operand where that one is read (FNumConstantLeft: the left one is the
+  // constant, the operator taken conversely).
+  const TnxSqlNumber* FNumConstant = nullptr;
+  TnxSqlNumericEval* FNumVaried = nullptr;
+  bool FNumConstantLeft = false;
   // The right operand as a number where the left one is no number
   // operand (a function's value, say): a left value that holds a number
   // is compared with it without the right one's Variant.
@@ -398,6 +404,9 @@ private:
   std::unique_ptr<TnxSqlNumericEval> FNumLow;
   std::unique_ptr<TnxSqlNumericEval> FNumHigh;
   bool FNumChecked = false;
+  // Both bounds folded constants: their numbers.
+  const TnxSqlNumber* FNumLowConstant = nullptr;
+  const TnxSqlNumber* FNumHighConstant = nullptr;
 };
 
 // -------------------------------------------------------------------- IS

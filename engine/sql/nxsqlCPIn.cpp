@@ -249,12 +249,14 @@ void TnxSqlInSub::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, vo
 TnxSqlCPIn::~TnxSqlCPIn() = default;
 
 TnxSqlSimpleExpression* TnxSqlCPIn::SetTested(std::unique_ptr<TnxSqlSimpleExpression> expression) {
+  FNumTested.reset();
   if (expression) expression->Reparent(this);
   Tested = std::move(expression);
   return Tested.get();
 }
 
 TnxSqlIn* TnxSqlCPIn::SetOperand(std::unique_ptr<TnxSqlIn> operand) {
+  FNumTested.reset();
   if (operand) operand->Reparent(this);
   Operand = std::move(operand);
   return Operand.get();
@@ -310,6 +312,10 @@ void TnxSqlCPIn::Bind(TnxSqlContext* context) {
   FLocale = Tested->GetLocale(context);
   FTrim = Tested->GetDecimals(context) != 0;
   FTestedIsLiteral = Tested->IsLiteral();
+  FNumTested.reset();
+  if (auto* list = dynamic_cast<TnxSqlInSimple*>(Operand.get());
+      list && nxSqlNumbersInPlace() && list->List->PrepareIntegerLookup(context))
+    FNumTested = Tested->BindNumeric(context);
   FBound = true;
 }
 
@@ -339,6 +345,7 @@ bool TnxSqlCPIn::CollectColumnsOfTable(std::string_view tableName, TStringList& 
 }
 
 void TnxSqlCPIn::Clear() {
+  FNumTested.reset();
   Tested.reset();
   Operand.reset();
 }
@@ -353,6 +360,10 @@ void TnxSqlCPIn::Evaluate(TnxSqlContext* context, Variant& value) {
     return;
   }
   if (!FBound) Bind(context);
+  if (TnxSqlTruth truth; NumericTruth(context, truth)) {
+    value = nxSqlTruthToValue(truth);
+    return;
+  }
   Variant tested;
   Tested->GetValue(context, tested);
   if (tested.IsNullOrEmpty()) {
@@ -361,6 +372,33 @@ void TnxSqlCPIn::Evaluate(TnxSqlContext* context, Variant& value) {
   }
   value = nxSqlTruthToValue(
       Operand->ContainsValue(context, tested, FLocale, FTrim, FTestedIsLiteral));
+}
+
+bool TnxSqlCPIn::NumericTruth(TnxSqlContext* context, TnxSqlTruth& truth) {
+  if (!FNumTested || (FNumTested->Checked() && !FNumTested->Ready(context))) return false;
+  // The list's binding may have been reset alone.
+  auto& list = static_cast<TnxSqlInSimple&>(*Operand);
+  if (!list.List->IntegerLookupReady()) return false;
+  TnxSqlNumber number;
+  if (!FNumTested->Get(context, number)) {
+    truth = nxSqlTruthUnknown;
+    return true;
+  }
+  if (!number.IsFloat) {
+    truth = list.ContainsInteger(number.I);
+    return true;
+  }
+  // A double is compared with each value, as its Variant would be.
+  truth = Operand->ContainsValue(context, Variant(number.D), FLocale, FTrim, FTestedIsLiteral);
+  return true;
+}
+
+TnxSqlTruth TnxSqlCPIn::EvaluateTruth(TnxSqlContext* context) {
+  if (!IsConstant(context)) {
+    if (!FBound) Bind(context);
+    if (TnxSqlTruth truth; NumericTruth(context, truth)) return truth;
+  }
+  return TnxSqlCP::EvaluateTruth(context);
 }
 
 bool TnxSqlCPIn::IsListOverColumnOf(TnxSqlContext* context, TnxSqlTableProxy* table,
@@ -416,6 +454,7 @@ bool TnxSqlCPIn::Simplify() { return Tested->Simplify() || Operand->Simplify(); 
 
 void TnxSqlCPIn::ResetBinding() {
   TnxSqlCP::ResetBinding();
+  FNumTested.reset();
   Tested->ResetBinding();
   Operand->ResetBinding();
 }

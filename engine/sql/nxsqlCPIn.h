@@ -83,6 +83,11 @@ class TnxSqlInSimple : public TnxSqlIn {
   TnxSqlTruth ContainsValue(TnxSqlContext* context, const Variant& value,
                             const TnxLocaleDescriptor* locale, bool trim,
                             bool valueIsLiteral) override;
+  // ContainsValue's answer for an integer, NOT applied, when the list
+  // looks integers up (TnxSqlSimpleExpressionList::IntegerLookupReady).
+  TnxSqlTruth ContainsInteger(int64_t value) const noexcept {
+    return Negate(List->ContainsInteger(value));
+  }
   bool DependsOnTable(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   bool UsesOuterReference(TnxSqlContext*) override { return false; }
   bool IsValidCheckCondition() override { return true; }
@@ -182,6 +187,7 @@ class TnxSqlCPIn : public TnxSqlCP {
   std::string GetColumnName(bool) override { return "COND"; }
   // NULL for a NULL tested value, else the operand's three truths.
   void Evaluate(TnxSqlContext* context, Variant& value) override;
+  TnxSqlTruth EvaluateTruth(TnxSqlContext* context) override;
   bool CanUseIndexOn(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   bool GetFilterField(TnxSqlContext* context, TnxSqlTableProxy* table,
                       std::string& fieldName) override;
@@ -202,8 +208,15 @@ private:
   // A value list of row-independent values tested against a column of
   // Table.
   bool IsListOverColumnOf(TnxSqlContext* context, TnxSqlTableProxy* table, bool columnsAllowed);
+  // The truth of a tested number read in place, looked up among the
+  // sorted integers of a constant list; false when Bind found no such
+  // pair or a variable among the operands holds other than a number now.
+  bool NumericTruth(TnxSqlContext* context, TnxSqlTruth& truth);
 
   const TnxLocaleDescriptor* FLocale = nullptr;
+  // The tested operand as a number read in place, bound only over a
+  // constant list of integers (and NULLs).
+  std::unique_ptr<TnxSqlNumericEval> FNumTested;
   bool FTrim = false;
   bool FTestedIsLiteral = false;
 };

@@ -79,7 +79,7 @@ TnxSqlCP* TnxSqlCondFactor::SetPredicate(std::unique_ptr<TnxSqlCP> predicate) {
   return Predicate.get();
 }
 
-TnxSqlTruth TnxSqlCondFactor::GetTruthValue(TnxSqlContext* context) {
+TnxSqlTruth TnxSqlCondFactor::FixedOrConstantTruth(TnxSqlContext* context) {
   if (FFixedTruth != 0) return FixedAnswer(FFixedTruth);
   if (IsConstant(context)) {
     if (Predicate->IsTruthValued(context) || Negated) return FCachedTruth;
@@ -907,6 +907,11 @@ TnxSqlTruth TnxSqlCondExp::EvaluateTerms(int32_t level, TnxSqlContext* context) 
     if (term.IsConstant(context)) return term.FCachedTruth;
     return factor.GetTruthValue(context);
   }
+  // One term, a conjunction: its own answer, as the list of one term
+  // would give it.
+  if (FTerms.size() == 1)
+    return level == AllLevels ? FTerms[0]->EvaluateTruth(context)
+                              : FTerms[0]->EvaluateTruthFromLevel(level, context);
   return EvaluateTermList(level, context);
 }
 

@@ -56,7 +56,15 @@ class TnxSqlCondFactor : public TnxSqlExprNode {
   TnxSqlCP* SetPredicate(std::unique_ptr<TnxSqlCP> predicate);
 
   // --- truth and value
-  TnxSqlTruth GetTruthValue(TnxSqlContext* context);
+  TnxSqlTruth GetTruthValue(TnxSqlContext* context) {
+    // A row-dependent factor, as most are: the predicate's truth with NOT.
+    if (FFixedTruth == 0 && FConstancyKnown && !FIsConstant) [[likely]] {
+      const TnxSqlTruth truth = Predicate->EvaluateTruth(context);
+      return truth == nxSqlTruthUnknown ? truth
+                                        : nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
+    }
+    return FixedOrConstantTruth(context);
+  }
   // Without NOT the predicate's value (a bare expression's own value);
   // with NOT the truth as TRUE, FALSE or NULL.
   void GetValue(TnxSqlContext* context, Variant& value);
@@ -124,6 +132,9 @@ class TnxSqlCondFactor : public TnxSqlExprNode {
                  bool enterQueries) override;
 
 private:
+  // GetTruthValue of a fixed factor, a constant one, or one whose
+  // constancy is not known yet.
+  TnxSqlTruth FixedOrConstantTruth(TnxSqlContext* context);
   void SetFixed(TnxSqlTruth truth);
   TnxSqlTruth FFixedTruth = 0;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;

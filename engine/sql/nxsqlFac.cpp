@@ -75,6 +75,7 @@ public:
     number = FNumber;
     return true;
   }
+  const TnxSqlNumber* ConstantNumber() const noexcept override { return &FNumber; }
 
 private:
   TnxSqlNumber FNumber;
@@ -157,6 +158,18 @@ void ReadNumber(TnxFieldType type, const uint8_t* p, TnxSqlNumber& number) noexc
   }
 }
 
+// Op between the number of a field of type Type stored at P and Other,
+// as nxSqlCompareNumbers answers it for ReadNumber's number.
+TnxSqlTruth CompareStored(TnxFieldType type, const uint8_t* p, TnxSqlRelOp op,
+                          const TnxSqlNumber& other) noexcept {
+  TnxSqlNumber number;
+  ReadNumber(type, p, number);
+  const bool holds = !number.IsFloat && !other.IsFloat
+                         ? nxSqlCompareIntegers(op, number.I, other.I)
+                         : nxSqlCompareNumbers(op, number, other);
+  return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
+}
+
 class TColumnNumber final : public TnxSqlNumericEval {
 public:
   TColumnNumber(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {}
@@ -177,6 +190,17 @@ public:
       return false;
     ReadNumber(FField->FieldType(), record + FField->Offset(), number);
     return true;
+  }
+
+  TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
+                          const TnxSqlNumber& other) override {
+    if (FRef.BoundField() != FField) [[unlikely]]
+      return TnxSqlNumericEval::CompareWith(context, op, other);
+    const TnxSqlTableProxy& table = FField->OwnerTable();
+    const uint8_t* record = table.RecordBuffer();
+    if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
+      return nxSqlTruthUnknown;
+    return CompareStored(FField->FieldType(), record + FField->Offset(), op, other);
   }
 
 private:
@@ -311,6 +335,11 @@ public:
     if (!p) return false;
     ReadNumber(FHost.Field().FieldType(), p, number);
     return true;
+  }
+  TnxSqlTruth CompareWith(TnxSqlContext*, TnxSqlRelOp op, const TnxSqlNumber& other) override {
+    const uint8_t* p = FHost.Data();
+    if (!p) return nxSqlTruthUnknown;
+    return CompareStored(FHost.Field().FieldType(), p, op, other);
   }
 
 private:

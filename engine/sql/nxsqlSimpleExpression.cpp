@@ -1024,11 +1024,7 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
                                                       bool valueIsLiteral) {
   if (FItemRules.size() != size_t(GetCount())) PrepareContains(context);
   // An integer among integers: equal only to the same integer.
-  if (FIntegerLookup && IsIntegerValue(value)) {
-    if (std::binary_search(FIntegerValues.begin(), FIntegerValues.end(), value.AsInt64()))
-      return nxSqlTruthTrue;
-    return FHasNullValue ? nxSqlTruthUnknown : nxSqlTruthFalse;
-  }
+  if (FIntegerLookup && IsIntegerValue(value)) return ContainsInteger(value.AsInt64());
   const bool constant = !FConstantValues.empty();
   TnxSqlTruth result = nxSqlTruthFalse;
   Variant computed;
@@ -1050,6 +1046,27 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsValue(TnxSqlContext* context,
       return nxSqlTruthTrue;
   }
   return result;
+}
+
+bool TnxSqlSimpleExpressionList::PrepareIntegerLookup(TnxSqlContext* context) {
+  try {
+    // A list of computed values is left to be read on its first use.
+    if (!IsConstant(context)) return false;
+    if (FItemRules.size() != size_t(GetCount())) PrepareContains(context);
+  } catch (const std::exception&) {
+    FItemRules.clear();
+    FConstantValues.clear();
+    FIntegerValues.clear();
+    FIntegerLookup = false;
+    return false;
+  }
+  return IntegerLookupReady();
+}
+
+TnxSqlTruth TnxSqlSimpleExpressionList::ContainsInteger(int64_t value) const noexcept {
+  if (std::binary_search(FIntegerValues.begin(), FIntegerValues.end(), value))
+    return nxSqlTruthTrue;
+  return FHasNullValue ? nxSqlTruthUnknown : nxSqlTruthFalse;
 }
 
 void TnxSqlSimpleExpressionList::ResetBinding() {

@@ -243,6 +243,17 @@ class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
   // Value), a lone literal taking its partner's padding.
   TnxSqlTruth ContainsValue(TnxSqlContext* context, const Variant& value,
                             const TnxLocaleDescriptor* locale, bool trim, bool valueIsLiteral);
+  // Reads the items as ContainsValue does before its first value; true
+  // when the list is constant and every value an integer or NULL, so that
+  // an integer is looked up among them. A value that raises leaves the
+  // items unread (ContainsValue raises it in its turn) and answers false.
+  bool PrepareIntegerLookup(TnxSqlContext* context);
+  // The items are read and looked up as integers (until ResetBinding).
+  bool IntegerLookupReady() const noexcept {
+    return FIntegerLookup && FItemRules.size() == size_t(GetCount());
+  }
+  // ContainsValue's answer for an integer when IntegerLookupReady.
+  TnxSqlTruth ContainsInteger(int64_t value) const noexcept;
   void CheckResultType(TnxSqlContext* context, TnxFieldType expected);
   // Also forgets the items' locales and padding.
   void ResetBinding();

@@ -517,6 +517,13 @@ bool nxSqlCompareNumbers(TnxSqlRelOp op, const TnxSqlNumber& a, const TnxSqlNumb
   return RelationHolds(op, OrderDoubles(a.AsDouble(), b.AsDouble()));
 }
 
+TnxSqlTruth TnxSqlNumericEval::CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
+                                           const TnxSqlNumber& other) {
+  TnxSqlNumber number;
+  if (!Get(context, number)) return nxSqlTruthUnknown;
+  return nxSqlCompareNumbers(op, number, other) ? nxSqlTruthTrue : nxSqlTruthFalse;
+}
+
 // ----------------------------------------------------------------- hashing
 
 uint32_t nxSqlHashBytes(const uint8_t* bytes, size_t count) noexcept {

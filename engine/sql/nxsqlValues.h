@@ -174,6 +174,17 @@ bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept;
 // Op 1 .. 6 between two numbers exactly as nxSqlCompareValues answers it
 // for the Variants they stand for.
 bool nxSqlCompareNumbers(TnxSqlRelOp op, const TnxSqlNumber& a, const TnxSqlNumber& b) noexcept;
+// The same for two integers, inline for the readers that compare per row.
+inline bool nxSqlCompareIntegers(TnxSqlRelOp op, int64_t a, int64_t b) noexcept {
+  switch (op) {
+    case nxSqlRelEqual: return a == b;
+    case nxSqlRelLessEqual: return a <= b;
+    case nxSqlRelLess: return a < b;
+    case nxSqlRelGreater: return a > b;
+    case nxSqlRelGreaterEqual: return a >= b;
+    default: return a != b;
+  }
+}
 
 // On unless switched off (tests compare both ways; a benchmark measures
 // the Variant path). Read when a predicate binds.
@@ -192,6 +203,13 @@ class TnxSqlNumericEval {
 public:
   virtual ~TnxSqlNumericEval() = default;
   virtual bool Get(TnxSqlContext* context, TnxSqlNumber& number) = 0;
+  // Op 1 .. 6 between Get's number and Other as nxSqlCompareNumbers
+  // answers it; unknown for NULL. A column compares where it is read.
+  virtual TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
+                                  const TnxSqlNumber& other);
+  // The number of a folded constant, which Get always answers; nil for
+  // every other evaluator.
+  virtual const TnxSqlNumber* ConstantNumber() const noexcept { return nullptr; }
   bool Checked() const noexcept { return FChecked; }
   // Every operand holds a number or NULL now. Reads nothing but values
   // already there: no function runs, nothing raises.

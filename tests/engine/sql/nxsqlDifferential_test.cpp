@@ -895,5 +895,93 @@ TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
+
+// Conditions over a scan of seeded rows with NULLs in every column, of
+// each whole-number width and doubles: comparisons, BETWEEN and IN lists
+// (NULL among the values, NOT IN, a computed tested value, doubles in
+// the list) under AND, OR and NOT, nested and repeated. The rows agree
+// with SQLite's, with numbers read in place and through Variants alike.
+TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto chance = [&](int percent) { return int(random() % 100) < percent; };
+  const auto cell = [&](int nullPercent, const std::string& text) {
+    return chance(nullPercent) ? TCell() : TCell(text);
+  };
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
+  t.Name = "t";
+  t.Names = {"id", "a", "b", "c", "d"};
+  t.Types = {"int", "int", "int16", "int64", "double"};
+  const int64_t wide[] = {3000000000, -3000000000, 2147483647, -2147483648};
+  for (int i = 0; i < 300; ++i) {
+    TRow row;
+    row.push_back(std::to_string(i));
+    row.push_back(cell(12, std::to_string(int(random() % 12) - 2)));
+    row.push_back(cell(12, std::to_string(int(random() % 16) - 5)));
+    row.push_back(cell(12, std::to_string(chance(10) ? wide[random() % 4]
+                                                     : int64_t(random() % 300) - 100)));
+    row.push_back(cell(12, std::to_string(int(random() % 41) - 20) + ".25"));
+    t.Rows.push_back(row);
+  }
+  const char* const conditions[] = {
+      "a IN (1, 3, 5)",
+      "a NOT IN (1, 3, 5)",
+      "a IN (1, NULL, 5)",
+      "a NOT IN (2, NULL)",
+      "NOT (a IN (1, 2))",
+      "NOT a IN (1, 2) AND b > 0",
+      "b IN (-1, 0, 7)",
+      "c IN (70, -5, 3000000000, -2147483648)",
+      "c NOT IN (3000000000)",
+      "a + 1 IN (2, 4)",
+      "a * b IN (0, 4, -6)",
+      "d IN (1.25, -3.75)",
+      "a IN (1.0, 2)",
+      "a IN (1, 2) AND d > 0",
+      "a IN (1, 2) OR b NOT IN (3, 4)",
+      "d > a AND a IN (1, 2, 3, NULL)",
+      "a > 3 AND b < 5 AND d <> 0",
+      "a > 3 AND (b < 5 OR d > 10)",
+      "(a > 3 OR b < 0) AND (c > 100 OR d < 0)",
+      "NOT (a > 3 AND b < 5)",
+      "NOT (a > 3 OR b < 5) AND c > 0",
+      "a BETWEEN 2 AND 8 AND NOT b BETWEEN 0 AND 3",
+      "a NOT BETWEEN b AND 5 OR d BETWEEN -1 AND 1",
+      "a > b AND b > -5",
+      "a = b OR a IS NULL",
+      "a > 3 AND a > 3 AND b < 5",
+      "(a > 3 AND b < 0) OR (a > 3 AND c > 10)",
+      "(a > 3 AND b < 0 AND d > 0) OR (a > 3 AND c > 10 AND d > 0)",
+      "a * 2 + d > 10 AND c <> 0",
+      "c > 2147483647 OR c < -100",
+      "c >= -2147483648 AND c <= 2147483647 AND a <> 0",
+      "b < 0 AND b > 0",
+      "a > 100000",
+      "a IS NOT NULL AND b IS NULL OR d IS NULL",
+      "(a < 0 OR (b > 2 AND (c < 0 OR d > 5))) AND NOT a = 1",
+  };
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  size_t rowsCompared = 0;
+  for (const char* condition : conditions) {
+    const std::string text = std::string("SELECT id, a, b, c, d FROM t WHERE ") + condition;
+    SCOPED_TRACE(text);
+    TRows theirs = Theirs(db, text);
+    std::sort(theirs.begin(), theirs.end());
+    for (const bool inPlace : {true, false}) {
+      nxSqlSetNumbersInPlace(inPlace);
+      TRows ours = Ours(text);
+      nxSqlSetNumbersInPlace(true);
+      std::sort(ours.begin(), ours.end());
+      EXPECT_EQ(ours, theirs) << (inPlace ? "numbers in place" : "numbers through Variants");
+    }
+    rowsCompared += theirs.size();
+  }
+  EXPECT_GT(rowsCompared, 1000u);
+  sqlite3_close(db);
+}
+
 }  // namespace
 }  // namespace nx::test
