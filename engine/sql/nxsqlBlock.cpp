@@ -371,9 +371,15 @@ void TnxSqlBlock::SetParam(int32_t index, const Variant& value, uint8_t,
   if (index < 0 || index >= FParamCount)
     throw Exception(Format("Error: Parameter index %d is outside the query's %d parameters",
                            index, FParamCount));
-  Variant stored = value;
-  if (fieldType == nxtBlob) nxSqlUnpackParamEnvelope(value, stored, fieldType);
   if (!FParamValues) FParamValues = std::make_unique<TnxTypedVariantList>(FParamCount);
+  // Only a BLOB's envelope needs a value of its own; any other is stored
+  // as it came, without a copy in between.
+  if (fieldType != nxtBlob) {
+    FParamValues->SetTypedValue(index, value, 0, fieldType, locale);
+    return;
+  }
+  Variant stored = value;
+  nxSqlUnpackParamEnvelope(value, stored, fieldType);
   FParamValues->SetTypedValue(index, stored, 0, fieldType, locale);
 }
 
@@ -500,7 +506,12 @@ TnxResult TnxSqlBlock::Execute(TnxSqlContext* context, bool& live, TnxAbstractCu
     return 0;
   };
   const bool autoCommit = AutoCommitOnDDL();
-  if (!autoCommit) {
+  // Only data definition can be refused here: a script without any needs
+  // neither the transaction's state nor each statement's class.
+  const auto& all = Statements();
+  const bool anyDdl = std::any_of(all.begin(), all.end(),
+                                  [](const auto& statement) { return statement->IsDDL(); });
+  if (!autoCommit && anyDdl) {
     int32_t nesting = InitialNesting();
     for (const auto& statement : Statements()) {
       const int32_t step = nestingStep(*statement);

@@ -9,6 +9,7 @@
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
 #include "nxsqlDatabaseProxy.h"
+#include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
@@ -133,6 +134,18 @@ void CheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
       "are not assignment compatible",
       nxSqlAssignmentTypeName(source, expression.GetDecimals(context)), target.GetName(),
       nxSqlAssignmentTypeName(targetType, target.GetDecimals())));
+}
+
+// The value set for a VALUES item that is a parameter alone, read where
+// the script keeps it instead of copied out through the expression's
+// layers; nil for any other item and while no value is set (the
+// expression's own read raises then).
+const Variant* LoneParameterValue(TnxSqlSimpleExpression& expression) {
+  if (expression.TermCount() != 1) return nullptr;
+  const TnxSqlFac* const factor = expression.GetTerm(0)->Single();
+  if (!factor || !factor->IsParameter() || factor->Signed) return nullptr;
+  const TnxSqlRootNode* const root = factor->Root();
+  return root ? root->GetParamValue(static_cast<const TnxSqlFacParm*>(factor)->Index()) : nullptr;
 }
 
 }  // namespace
@@ -370,6 +383,12 @@ TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
       }
       // A kept image passed the check when it was made; the types stay.
       if (oneRow && StoreLiteralImage(size_t(i), field)) continue;
+      if (const Variant* const set = LoneParameterValue(*item.Expression)) {
+        CheckAssignment(context, *item.Expression, field, nonStrict,
+                        [set]() -> const Variant& { return *set; });
+        field.SetValue(*set, 0, true);
+        continue;
+      }
       Variant value;
       nxSqlAssignedValue(context, *item.Expression, field, nonStrict, value);
       if (field.SetValue(value, 0, true) && oneRow)

@@ -294,6 +294,85 @@ TEST_F(nxsqlInsertTest, ALoneParameterFitsWhereItsValueCan) {
             TRows{"5"});
 }
 
+// A prepared INSERT whose values are parameters alone, run again and again
+// with new values: each run stores its own values, and a value that does
+// not fit fails with the message the same value gets through SET (the
+// general path of an expression's value), leaving nothing behind.
+TEST_F(nxsqlInsertTest, ParametersAloneStoreEachRunsValuesAsAssignmentDoes) {
+  ASSERT_EQ(Run(u"CREATE TABLE Conv (Id AUTOINC, K INTEGER, I INTEGER, S SMALLINT, "
+                u"V VARCHAR(4), D VARCHAR(8) DEFAULT 'dflt', F DOUBLE PRECISION)").Code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO Conv (K) VALUES (0)").Code, 0);
+  struct TCase {
+    const char* Column;
+    TnxSqlParamDesc Value;
+    const char* Stored;  // nullptr: refused
+  };
+  const std::vector<TCase> cases = {
+      {"I", Param(nxtInt32, Variant(int32_t(-5))), "-5"},
+      {"I", Param(nxtInt32, Variant::Null()), "NULL"},
+      {"I", Param(nxtNullString, Variant(std::string("7"))), nullptr},  // strict: text
+      {"S", Param(nxtInt32, Variant(int32_t(-32768))), "-32768"},
+      {"S", Param(nxtInt32, Variant(int32_t(70000))), nullptr},  // out of range
+      {"V", Param(nxtNullString, Variant(std::string("ab"))), "ab"},
+      {"V", Param(nxtNullString, Variant(std::string("abcd"))), "abcd"},
+      {"V", Param(nxtNullString, Variant(std::string("abcdefgh"))), nullptr},  // too long
+      {"V", Param(nxtInt32, Variant(int32_t(12))), nullptr},  // strict: a number
+      {"D", Param(nxtNullString, Variant::Null()), "NULL"},
+      {"F", Param(nxtInt32, Variant(int32_t(3))), "3"},
+      {"F", Param(nxtDouble, Variant(2.5)), "2.5"},
+  };
+  int32_t key = 0;
+  for (const TCase& c : cases) {
+    ++key;
+    const std::string column = c.Column;
+    SCOPED_TRACE(column + " " + (c.Stored ? c.Stored : "refused"));
+    // Through SET on the row of K = 0: the general path's outcome.
+    TnxAbstractStatement* update =
+        Prepared(u"UPDATE Conv SET " + AnsiToWide(column) + u" = ? WHERE K = 0");
+    ASSERT_NE(update, nullptr) << Bytes(Messages).substr(4);
+    TnxSqlParamList updateParams{c.Value};
+    ASSERT_EQ(update->SetParams(updateParams, nullptr), 0);
+    const TnxResult updateCode = Execute(update);
+    const std::string updateReply = Bytes(Reply);
+    nxFreeServerObject(update);
+
+    TnxAbstractStatement* insert =
+        Prepared(u"INSERT INTO Conv (K, " + AnsiToWide(column) + u") VALUES (?, ?)");
+    ASSERT_NE(insert, nullptr) << Bytes(Messages).substr(4);
+    // The same statement runs first with a NULL of the case's type (the
+    // type a parameter is first set with stays its type), then with the
+    // case's value: nothing of the first run's value stays.
+    TnxSqlParamList params{Param(nxtInt32, Variant(int32_t(100 + key))),
+                           Param(TnxFieldType(c.Value.FieldType), Variant::Null())};
+    ASSERT_EQ(insert->SetParams(params, nullptr), 0);
+    ASSERT_EQ(Execute(insert), 0) << Bytes(Reply).substr(4);
+    params = {Param(nxtInt32, Variant(key)), c.Value};
+    ASSERT_EQ(insert->SetParams(params, nullptr), 0);
+    const TnxResult insertCode = Execute(insert);
+    const std::string insertReply = Bytes(Reply);
+    nxFreeServerObject(insert);
+
+    EXPECT_EQ(insertCode == 0, updateCode == 0);
+    const std::string select = "SELECT " + column + " FROM Conv WHERE K = ";
+    if (c.Stored) {
+      EXPECT_EQ(insertCode, 0) << insertReply.substr(4);
+      EXPECT_EQ(Query(AnsiToWide(select + std::to_string(key))), TRows{c.Stored});
+      EXPECT_EQ(Query(AnsiToWide(select + "0")), TRows{c.Stored});
+    } else {
+      EXPECT_NE(insertCode, 0);
+      EXPECT_EQ(insertReply.substr(4), updateReply.substr(4));
+      EXPECT_EQ(Query(AnsiToWide("SELECT COUNT(*) FROM Conv WHERE K = " + std::to_string(key))),
+                TRows{"0"});
+    }
+    EXPECT_EQ(Query(AnsiToWide(select + std::to_string(100 + key))), TRows{"NULL"});
+  }
+  // The columns a run leaves out keep their defaults; every row took its
+  // own auto-increment value.
+  // (The first run of the case for D stored NULL there.)
+  EXPECT_EQ(Query(u"SELECT COUNT(*) FROM Conv WHERE K > 100 AND D = 'dflt'"), TRows{"11"});
+  EXPECT_EQ(Query(u"SELECT COUNT(*), COUNT(DISTINCT Id) FROM Conv"), TRows{"21|21"});
+}
+
 // ----------------------------------------------------------- computed tables
 
 // Rows written into a table the engine computes would be lost while
