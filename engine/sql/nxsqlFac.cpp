@@ -567,7 +567,6 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacParm::BindDateTime(TnxSqlContext*) {
 }
 
 std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindDateTime(TnxSqlContext* context) {
-  if (std::unique_ptr<TnxSqlNumericEval> folded = TnxSqlFac::BindDateTime(context)) return folded;
   if (Signed || !FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
       FFieldRef->IsVariable() || FFieldRef->HostFieldIndex() != -1 || IsConstant(context))
     return nullptr;
