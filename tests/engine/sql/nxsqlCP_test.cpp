@@ -722,7 +722,8 @@ TEST_F(nxsqlCPTexts, OnlyAColumnAgainstAConstantTextIsReadInPlace) {
                                     "N = 5"};
   for (const char* text : conditions) {
     const TCondTree tree = Build(text);
-    tree.Script->SetParam(0, Variant(std::u16string(u"a")), 0, nullptr, nxtNullString);
+    if (std::strchr(text, '?'))
+      tree.Script->SetParam(0, Variant(std::u16string(u"a")), 0, nullptr, nxtNullString);
     Table->FindField("N")->SetValue(Variant(std::u16string(u"a")), 1, false);
     Table->FindField("W")->SetValue(Variant(std::u16string(u"a")), 1, false);
     ErrorText([&] { tree.Cond().EvaluateTruth(&Context); });
