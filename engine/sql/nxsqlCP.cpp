@@ -402,6 +402,7 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     FNumRightOnly.reset();
     FNumConstant = nullptr;
     FNumVaried = nullptr;
+    FText.reset();
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
@@ -452,10 +453,96 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
         if (!FNumConstant) FNumVaried = nullptr;
       }
     }
+    FNumDates = false;
+    if (!FNative && !FNumLeft && !FNumRightOnly && IsPlainComparison() &&
+        Operator <= nxSqlRelNotEqual && nxSqlNumbersInPlace()) {
+      FNumLeft = Left->BindDateTime(context);
+      FNumRight = FNumLeft ? Right->BindDateTime(context) : nullptr;
+      if (!FNumRight) FNumLeft.reset();
+      FNumDates = FNumLeft != nullptr;
+      FNumChecked = FNumLeft && (FNumLeft->Checked() || FNumRight->Checked());
+    }
+    if (!FNative && !FNumLeft && !FNumRightOnly && IsPlainComparison() &&
+        Operator <= nxSqlRelNotEqual && nxSqlTextInPlace())
+      BindText(context);
   } catch (...) {
     FBound = false;
     throw;
   }
+}
+
+void TnxSqlCPSimple::BindText(TnxSqlContext* context) {
+  // The constant's value as the Variant path meets it on every row; a
+  // constant that fails to fold or to read as units keeps that path,
+  // which raises what it raises.
+  const auto constantText = [&](TnxSqlSimpleExpression& operand, bool trim) {
+    try {
+      if (!operand.IsConstant(context)) return false;
+      Variant value;
+      operand.GetValue(context, value);
+      if (value.VarType() == varOleStr) {
+        FTextConstant = value.WideRef();
+      } else if (value.VarType() == varString) {
+        const std::string& narrow = value.StrRef();
+        FTextConstant.resize(narrow.size());
+        size_t count = 0;
+        if (!MultiByteToWideChars(0, narrow, FTextConstant.data(), FTextConstant.size(), count))
+          return false;
+        FTextConstant.resize(count);
+      } else {
+        return false;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (trim)
+      while (!FTextConstant.empty() && FTextConstant.back() == u' ') FTextConstant.pop_back();
+    return true;
+  };
+  std::unique_ptr<TnxSqlTextEval> column = Left->BindText(context);
+  FTextSwapped = !column;
+  if (column) {
+    if (!constantText(*Right, FRightTrim)) return;
+    FTextTrim = FLeftTrim;
+  } else {
+    column = Right->BindText(context);
+    if (!column || !constantText(*Left, FLeftTrim)) return;
+    FTextTrim = FRightTrim;
+  }
+  uint32_t localeId = 0, flags = 0;
+  nxSqlComparisonLocale(FLeftLocale, FRightLocale, localeId, flags);
+  try {
+    FTextOrder.emplace(localeId, flags);
+  } catch (const std::exception&) {
+    return;  // the collation raises where a row first needs it
+  }
+  FText = std::move(column);
+}
+
+std::optional<TnxSqlTruth> TnxSqlCPSimple::StoredTextTruth(TnxSqlContext* context) {
+  TnxSqlText text;
+  if (!FText->Get(context, text)) return nxSqlTruthUnknown;
+  if (text.Value) return std::nullopt;
+  uint8_t ordering = nxSqlNullOrdering;
+  if (FTextConstant.empty() && !text.Wide && nxSqlCodePageKeepsAscii(text.CodePage)) {
+    // Against '' each byte is one character: an empty text is equal, one
+    // that starts with a weighed character greater, whatever follows.
+    std::string_view bytes = text.Narrow;
+    if (FTextTrim)
+      while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+    if (bytes.empty()) ordering = nxSqlEqual;
+    else if (FTextOrder->BeatsEmpty(char16_t(uint8_t(bytes[0])))) ordering = nxSqlGreater;
+  }
+  if (ordering == nxSqlNullOrdering) {
+    std::u16string_view units;
+    if (!nxSqlTextAsUnits(text, units)) return std::nullopt;
+    if (FTextTrim)
+      while (!units.empty() && units.back() == u' ') units.remove_suffix(1);
+    ordering = FTextOrder->Order(units, FTextConstant);
+  }
+  if (FTextSwapped && ordering != nxSqlEqual)
+    ordering = ordering == nxSqlLess ? nxSqlGreater : nxSqlLess;
+  return nxSqlBoolToTruth(nxSqlOrderingHolds(Operator, ordering), false);
 }
 
 void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
@@ -478,6 +565,11 @@ void TnxSqlCPSimple::Evaluate(TnxSqlContext* context, Variant& value) {
     value = nxSqlTruthToValue(NumericTruth(context));
     return;
   }
+  if (FText)
+    if (const std::optional<TnxSqlTruth> truth = StoredTextTruth(context)) {
+      value = nxSqlTruthToValue(*truth);
+      return;
+    }
   Variant v;
   Left->GetValue(context, v);
   if (Operator == nxSqlRelNone) {
@@ -518,6 +610,7 @@ TnxSqlTruth TnxSqlCPSimple::NumericTruth(TnxSqlContext* context) {
         context, FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator, *FNumConstant);
   TnxSqlNumber a, b;
   if (!FNumLeft->Get(context, a) || !FNumRight->Get(context, b)) return nxSqlTruthUnknown;
+  if (FNumDates) return nxSqlBoolToTruth(nxSqlCompareDateTimes(Operator, a.D, b.D), false);
   return nxSqlBoolToTruth(nxSqlCompareNumbers(Operator, a, b), false);
 }
 
@@ -526,6 +619,8 @@ TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
   if (!IsConstant(context)) {
     if (!FBound) Bind(context);
     if (!FIsConstant && NumbersReady(context)) return NumericTruth(context);
+    if (!FIsConstant && FText)
+      if (const std::optional<TnxSqlTruth> truth = StoredTextTruth(context)) return *truth;
   }
   return TnxSqlCP::EvaluateTruth(context);
 }
@@ -625,6 +720,7 @@ void TnxSqlCPSimple::Clear() {
   FNumLeft.reset();
   FNumRight.reset();
   FNumRightOnly.reset();
+  FText.reset();
   Left.reset();
   Right.reset();
   Clause.reset();
@@ -749,6 +845,7 @@ void TnxSqlCPSimple::ResetBinding() {
   FNumLeft.reset();
   FNumRight.reset();
   FNumRightOnly.reset();
+  FText.reset();
   if (Left) Left->ResetBinding();
   if (Right) Right->ResetBinding();
   if (Clause && Clause->Subquery) Clause->Subquery->Unprepare();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -242,7 +243,12 @@ class TnxSqlCPSimple : public TnxSqlCP {
   // Whether a native comparer of two columns was chosen by Bind.
   bool UsesNativeComparer() const noexcept { return FNative != nullptr; }
   // Whether Bind found both operands numbers read in place.
-  bool ComparesNumbersInPlace() const noexcept { return FNumLeft != nullptr; }
+  bool ComparesNumbersInPlace() const noexcept { return FNumLeft != nullptr && !FNumDates; }
+  // Whether Bind found both operands date-times read in place.
+  bool ComparesDatesInPlace() const noexcept { return FNumLeft != nullptr && FNumDates; }
+  // Whether Bind found a text column against a constant text, the column
+  // read where it is stored.
+  bool ComparesTextInPlace() const noexcept { return FText != nullptr; }
 
   // --- node
   void CheckConstant(TnxSqlContext* context) override;
@@ -317,6 +323,12 @@ private:
     return FNumLeft && (!FNumChecked || (FNumLeft->Ready(context) && FNumRight->Ready(context)));
   }
   void CoerceRight(TnxSqlContext* context, TnxFieldType type);
+  // Sets FText when one operand is a text column read in place and the
+  // other a constant text.
+  void BindText(TnxSqlContext* context);
+  // The comparison decided from the column's stored text; nothing when
+  // only its Variant can answer (which then raises what it raises).
+  std::optional<TnxSqlTruth> StoredTextTruth(TnxSqlContext* context);
   void CheckLocales(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlNativeComparer> FNative;
@@ -332,10 +344,20 @@ private:
   const TnxSqlNumber* FNumConstant = nullptr;
   TnxSqlNumericEval* FNumVaried = nullptr;
   bool FNumConstantLeft = false;
+  // The two are date-times (day numbers), compared as such.
+  bool FNumDates = false;
   // The right operand as a number where the left one is no number
   // operand (a function's value, say): a left value that holds a number
   // is compared with it without the right one's Variant.
   std::unique_ptr<TnxSqlNumericEval> FNumRightOnly;
+  // A text column against a constant text: the column, the constant's
+  // units (trimmed as the comparison trims them) and the order; Swapped
+  // when the column is the right operand.
+  std::unique_ptr<TnxSqlTextEval> FText;
+  std::u16string FTextConstant;
+  std::optional<TnxSqlTextOrder> FTextOrder;
+  bool FTextTrim = false;
+  bool FTextSwapped = false;
   const TnxLocaleDescriptor* FLeftLocale = nullptr;
   const TnxLocaleDescriptor* FRightLocale = nullptr;
   bool FLeftTrim = false;

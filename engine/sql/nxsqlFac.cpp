@@ -292,6 +292,74 @@ private:
   std::u16string FWide;
 };
 
+// A stored date as nxNativeToVariant reads it: whole days.
+bool ReadsDateInPlace(const TnxSqlFieldProxy* field) noexcept {
+  return field && typeid(*field) == typeid(TnxSqlFieldProxy) && !field->IsBlob() &&
+         !field->IsCalculated() && field->FieldType() == nxtDate &&
+         field->TnxSqlFieldProxy::GetDataLength() >= int32_t(sizeof(int32_t));
+}
+
+class TColumnDate final : public TnxSqlNumericEval {
+public:
+  TColumnDate(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {
+    FChecked = true;
+  }
+
+  bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
+    const TnxSqlTableProxy& table = FField->OwnerTable();
+    const uint8_t* record = table.RecordBuffer();
+    if (!record || table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record))
+      return false;
+    number.IsFloat = true;
+    number.D = double(nxLoadUnaligned<int32_t>(record + FField->Offset())) - DateDelta;
+    return true;
+  }
+
+protected:
+  // A reference bound again is followed while it is a stored date.
+  bool Check(TnxSqlContext*) override {
+    if (FRef.BoundField() == FField) return true;
+    if (!ReadsDateInPlace(FRef.BoundField())) return false;
+    FField = FRef.BoundField();
+    return true;
+  }
+
+private:
+  TnxSqlFieldRef& FRef;
+  TnxSqlFieldProxy* FField;
+};
+
+// A parameter while its value is a date-time or NULL; set again between
+// runs, it may hold any other kind, and is not Ready then.
+class TParameterDate final : public TnxSqlNumericEval {
+public:
+  explicit TParameterDate(const TnxSqlFacParm& parameter) : FParameter(parameter) {
+    FChecked = true;
+  }
+
+  bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
+    const Variant& value = *Value();
+    if (value.IsNull()) return false;
+    number.IsFloat = true;
+    number.D = value.AsDouble();
+    return true;
+  }
+
+protected:
+  bool Check(TnxSqlContext*) override {
+    const Variant* value = Value();
+    return value && (value->VarType() == varDate || value->VarType() == varNull);
+  }
+
+private:
+  const Variant* Value() const {
+    const TnxSqlRootNode* root = FParameter.Root();
+    return root ? root->GetParamValue(FParameter.Index()) : nullptr;
+  }
+
+  const TnxSqlFacParm& FParameter;
+};
+
 // A host field of a filter in the record the host answers, read as the
 // host's field reader reads it (see TnxSqlContext::SetHostRecord).
 class THostField {
@@ -504,6 +572,36 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindNumeric(TnxSqlContext* c
     column = std::make_unique<TColumnNumber>(*FFieldRef, *field);
   }
   return Signed ? nxSqlNegatedNumber(std::move(column)) : std::move(column);
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlFac::BindDateTime(TnxSqlContext* context) {
+  // A folded date-time; a fold that fails is left to the Variant path.
+  try {
+    if (!IsConstant(context)) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  Variant value;
+  GetValue(context, value);
+  if (value.VarType() != varDate) return nullptr;
+  TnxSqlNumber number;
+  number.IsFloat = true;
+  number.D = value.AsDouble();
+  return std::make_unique<TConstantNumber>(number);
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlFacParm::BindDateTime(TnxSqlContext*) {
+  if (Signed) return nullptr;
+  return std::make_unique<TParameterDate>(*this);
+}
+
+std::unique_ptr<TnxSqlNumericEval> TnxSqlFacColumn::BindDateTime(TnxSqlContext* context) {
+  if (Signed || !FFieldRef || FFieldRef->GetArgCount() > 0 || FFieldRef->GetFunction() ||
+      FFieldRef->IsVariable() || FFieldRef->HostFieldIndex() != -1 || IsConstant(context))
+    return nullptr;
+  TnxSqlFieldProxy* const field = FFieldRef->BoundField();
+  if (!ReadsDateInPlace(field)) return nullptr;
+  return std::make_unique<TColumnDate>(*FFieldRef, *field);
 }
 
 bool TnxSqlFacColumn::ColumnNumberValue(TnxSqlContext* context, Variant& value) {

@@ -146,6 +146,11 @@ public:
   // The factor as a number read without a Variant; nil when its kind is
   // not known to be an integer or a double for every row.
   virtual std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context);
+  // The factor as the day number of a date-time, read without a Variant:
+  // each Get answers what GetValue gives as a date-time Variant (false for
+  // NULL); a factor whose value may be of another kind is Checked and not
+  // Ready while it is. Nil for a factor that is no such value.
+  virtual std::unique_ptr<TnxSqlNumericEval> BindDateTime(TnxSqlContext* context);
   // GetValue of a stored number column read where its record keeps it;
   // false, with Value untouched, for every other factor.
   virtual bool ColumnNumberValue(TnxSqlContext*, Variant&) { return false; }
@@ -249,6 +254,7 @@ class TnxSqlFacParm : public TnxSqlFac {
   bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
   bool DependsOnContext() override { return false; }
   bool IsParameter() const override { return true; }
+  std::unique_ptr<TnxSqlNumericEval> BindDateTime(TnxSqlContext* context) override;
 
   // ":-style parameter references cannot be streamed".
   void LoadFromStream(TnxSqlPSMReader& reader) override;
@@ -316,6 +322,7 @@ class TnxSqlFacColumn : public TnxSqlFac {
   void ResetBinding() override;
   std::unique_ptr<TnxSqlNumericEval> BindNumeric(TnxSqlContext* context) override;
   std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext* context) override;
+  std::unique_ptr<TnxSqlNumericEval> BindDateTime(TnxSqlContext* context) override;
   bool ColumnNumberValue(TnxSqlContext* context, Variant& value) override;
 
 protected:

@@ -697,6 +697,11 @@ std::unique_ptr<TnxSqlTextEval> TnxSqlSimpleExpression::BindText(TnxSqlContext* 
   return factor ? factor->BindText(context) : nullptr;
 }
 
+std::unique_ptr<TnxSqlNumericEval> TnxSqlSimpleExpression::BindDateTime(TnxSqlContext* context) {
+  TnxSqlFac* const factor = Single();
+  return factor ? factor->BindDateTime(context) : nullptr;
+}
+
 const TnxLocaleDescriptor* TnxSqlSimpleExpression::GetLocale(TnxSqlContext* context) {
   const TnxLocaleDescriptor* first = FTerms.at(0)->GetLocale(context);
   for (size_t i = 1; i < FTerms.size(); ++i)

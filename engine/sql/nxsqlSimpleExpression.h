@@ -145,6 +145,9 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   // The lone factor's text read where it is stored (see TnxSqlTextEval);
   // nil for anything else.
   std::unique_ptr<TnxSqlTextEval> BindText(TnxSqlContext* context);
+  // The lone factor as a date-time read without a Variant (see
+  // TnxSqlFac::BindDateTime); nil for anything else.
+  std::unique_ptr<TnxSqlNumericEval> BindDateTime(TnxSqlContext* context);
   TnxFieldType GetFieldType(TnxSqlContext* context) override;
   int32_t GetSize(TnxSqlContext* context) override;
   int32_t GetDecimals(TnxSqlContext* context) override;

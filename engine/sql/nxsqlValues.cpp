@@ -492,6 +492,32 @@ bool nxSqlCodePageKeepsAscii(uint32_t codePage) {
   return keeps;
 }
 
+bool nxSqlOrderingHolds(TnxSqlRelOp op, uint8_t ordering) noexcept {
+  return RelationHolds(op, ordering);
+}
+
+TnxSqlTextOrder::TnxSqlTextOrder(uint32_t localeId, uint32_t compareFlags)
+    : FLocaleId(localeId), FCompareFlags(compareFlags) {
+  if (localeId == 0) return;
+  const TCollationComparer& comparer = GetCollationComparer(localeId, compareFlags);
+  const auto weigh = [&](char16_t first, char16_t last) {
+    for (char16_t c = first; c <= last; ++c)
+      if (comparer.Compare(std::u16string_view(&c, 1), std::u16string_view()) > 0)
+        FWeighed[c >> 6] |= uint64_t(1) << (c & 63);
+  };
+  weigh(u'0', u'9');
+  weigh(u'A', u'Z');
+  weigh(u'a', u'z');
+}
+
+uint8_t TnxSqlTextOrder::Order(std::u16string_view a, std::u16string_view b) const {
+  if (FLocaleId != 0 && a != b) {
+    if (b.empty() && BeatsEmpty(a[0])) return nxSqlGreater;
+    if (a.empty() && BeatsEmpty(b[0])) return nxSqlLess;
+  }
+  return OrderStrings(a, b, FLocaleId, FCompareFlags);
+}
+
 bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
   switch (value.VarType()) {
     case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:
@@ -522,6 +548,11 @@ TnxSqlTruth TnxSqlNumericEval::CompareWith(TnxSqlContext* context, TnxSqlRelOp o
   TnxSqlNumber number;
   if (!Get(context, number)) return nxSqlTruthUnknown;
   return nxSqlCompareNumbers(op, number, other) ? nxSqlTruthTrue : nxSqlTruthFalse;
+}
+
+bool nxSqlCompareDateTimes(TnxSqlRelOp op, double a, double b) noexcept {
+  if (IsEqualityOp(op)) return (std::fabs(a - b) < kDateTimeTolerance) == (op == nxSqlRelEqual);
+  return RelationHolds(op, OrderDoubles(a, b));
 }
 
 // ----------------------------------------------------------------- hashing

@@ -186,8 +186,13 @@ inline bool nxSqlCompareIntegers(TnxSqlRelOp op, int64_t a, int64_t b) noexcept 
   }
 }
 
+// Op 1 .. 6 between two date-times (their day numbers) exactly as
+// nxSqlCompareValues answers it for two date-time Variants: = and <>
+// within the date-time tolerance.
+bool nxSqlCompareDateTimes(TnxSqlRelOp op, double a, double b) noexcept;
+
 // On unless switched off (tests compare both ways; a benchmark measures
-// the Variant path). Read when a predicate binds.
+// the Variant path). Read when a predicate binds; it rules dates too.
 bool nxSqlNumbersInPlace() noexcept;
 void nxSqlSetNumbersInPlace(bool enabled) noexcept;
 
@@ -274,6 +279,32 @@ bool nxSqlTextAsUnits(const TnxSqlText& text, std::u16string_view& units);
 // that ASCII character, every other byte as one non-ASCII unit: an ASCII
 // pattern matches its bytes as it matches their UTF-16 form.
 bool nxSqlCodePageKeepsAscii(uint32_t codePage);
+
+// Two texts ordered as nxSqlCompareVariants orders two strings holding
+// them under one locale id and its compare flags. The empty text is
+// ordered without the collation against a text whose first character is
+// an ASCII letter or digit that the collation weighs (a text made only of
+// characters it ignores equals the empty text); the weighed characters
+// are found by the collation itself when the order is made.
+// Op 1 .. 6 holds for an ordering of nxSqlLess, nxSqlEqual, nxSqlGreater.
+bool nxSqlOrderingHolds(TnxSqlRelOp op, uint8_t ordering) noexcept;
+
+class TnxSqlTextOrder {
+public:
+  TnxSqlTextOrder(uint32_t localeId, uint32_t compareFlags);
+  // nxSqlLess, nxSqlEqual or nxSqlGreater.
+  uint8_t Order(std::u16string_view a, std::u16string_view b) const;
+  // A text beginning with C is greater than the empty text.
+  bool BeatsEmpty(char16_t c) const noexcept {
+    return FLocaleId == 0 || (c < 128 && (FWeighed[c >> 6] >> (c & 63) & 1) != 0);
+  }
+  uint32_t LocaleId() const noexcept { return FLocaleId; }
+
+private:
+  uint32_t FLocaleId;
+  uint32_t FCompareFlags;
+  uint64_t FWeighed[2] = {0, 0};
+};
 
 // ---------------------------------------------------------- raw comparers
 

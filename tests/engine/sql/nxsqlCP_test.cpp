@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "DateTime.h"
+#include "IcuCodePages.h"
 #include "ProxyTestSupport.h"
 #include "SqlTestConds.h"
 #include "nxsdDataDictionaryLocale.h"
@@ -484,6 +486,248 @@ TEST_F(nxsqlCPWorld, NumbersInPlaceOnlyWhereEveryOperandIsANumber) {
     EXPECT_EQ(ErrorText([&] { tree.Cond().EvaluateTruth(&Context); }), "") << text;
     EXPECT_FALSE(static_cast<TnxSqlCPSimple&>(PredicateOf(tree)).ComparesNumbersInPlace())
         << text;
+  }
+}
+
+TEST_F(nxsqlCPWorld, DatesReadInPlaceAnswerAsTheirVariants) {
+  // A stored date against a date parameter, a date constant or another
+  // stored date answers the same truth with and without the in-place
+  // path: NULL on either side, a time of day within and beyond the
+  // date-time tolerance of =, and a parameter set to another kind after
+  // binding (the Variant path then answers, or raises).
+  const char* const conditions[] = {"D >= ?", "D = ?",  "D <> ?", "? < D",
+                                    "D <= ?", "? = D",  "D > DATE '2023-03-01'",
+                                    "DATE '2023-03-01' = D", "D < Kinds.D"};
+  const TDateTime day = EncodeDate(2023, 3, 1);
+  const double tolerance = EncodeTime(0, 0, 0, 2) - EncodeTime(0, 0, 0, 1);
+  const Variant n = Variant::Null();
+  const std::vector<Variant> columnValues = {n, Variant::FromDateTime(day),
+                                             Variant::FromDateTime(day - 1),
+                                             Variant::FromDateTime(day + 1),
+                                             Variant::FromDateTime(EncodeDate(1899, 12, 30)),
+                                             Variant::FromDateTime(EncodeDate(1, 1, 1))};
+  const std::vector<Variant> parameters = {
+      n,
+      Variant::FromDateTime(day),
+      Variant::FromDateTime(day + tolerance / 2),
+      Variant::FromDateTime(day - tolerance * 2),
+      Variant::FromDateTime(day + 0.5),
+      Variant::FromDateTime(day - 1),
+      Variant(day),                         // a double
+      Variant(int32_t(45000)),
+      Variant(std::u16string(u"2023-03-01")),
+      Variant()};
+  for (const char* text : conditions) {
+    SCOPED_TRACE(text);
+    const TCondTree inPlace = Build(text);
+    const TCondTree viaVariants = Build(text);
+    const bool parameterized = std::strchr(text, '?') != nullptr;
+    if (parameterized)
+      for (const TCondTree* tree : {&inPlace, &viaVariants})
+        tree->Script->SetParam(0, parameters[1], 0, nullptr, nxtDate);
+    {
+      TNumbersThroughVariants off;
+      PredicateOf(viaVariants).Bind(&Context);
+    }
+    PredicateOf(inPlace).Bind(&Context);
+    EXPECT_TRUE(static_cast<TnxSqlCPSimple&>(PredicateOf(inPlace)).ComparesDatesInPlace());
+    EXPECT_FALSE(static_cast<TnxSqlCPSimple&>(PredicateOf(inPlace)).ComparesNumbersInPlace());
+    EXPECT_FALSE(static_cast<TnxSqlCPSimple&>(PredicateOf(viaVariants)).ComparesDatesInPlace());
+    for (const Variant& parameter : parameters) {
+      if (parameterized)
+        for (const TCondTree* tree : {&inPlace, &viaVariants})
+          tree->Script->SetParam(0, parameter, 0, nullptr, nxtDate);
+      for (const Variant& value : columnValues) {
+        Set("D", value);
+        const auto answer = [&](const TCondTree& tree) {
+          Variant result;
+          const std::string error = ErrorText([&] { tree.Cond().GetValue(&Context, result); });
+          return error.empty() ? Shown(result) : error;
+        };
+        const auto truth = [&](const TCondTree& tree) {
+          TnxSqlTruth t = nxSqlTruthUnknown;
+          const std::string error = ErrorText([&] { t = tree.Cond().EvaluateTruth(&Context); });
+          if (!error.empty()) return error;
+          return std::string(t == nxSqlTruthUnknown ? "NULL" : t == nxSqlTruthTrue ? "TRUE" : "FALSE");
+        };
+        const std::string expected = answer(viaVariants);
+        EXPECT_EQ(answer(inPlace), expected)
+            << "D=" << VarToStr(value) << " parameter " << VarToStr(parameter);
+        EXPECT_EQ(truth(inPlace), expected)
+            << "D=" << VarToStr(value) << " parameter " << VarToStr(parameter);
+      }
+    }
+  }
+}
+
+// A text with every unit outside ASCII as \u and its decimal code.
+std::string ShownText(const std::u16string& text) {
+  std::string out;
+  for (const char16_t c : text)
+    out += c < 0x80 ? std::string(1, char(c)) : "\\u" + std::to_string(unsigned(c));
+  return out;
+}
+
+// Text columns of every stored kind (8-bit in the default and in other
+// code pages, padded CHAR, short, wide) and under collations that ignore
+// characters, or none at all (locale 0 orders by code units).
+std::unique_ptr<TnxServerDataDict> CPTextsDictionary() {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("N", "", nxtNullString, 12, 0, false);
+  f.AddField("C", "", nxtNullString, 6, 6, false);
+  f.AddField("H", "", nxtShortString, 12, 0, false);
+  f.AddField("W", "", nxtWideString, 12, 0, false);
+  f.AddField("Y", "", nxtNullString, 12, 0, false);
+  f.Field(4).CreateLocaleDescriptor().SetOverrideStorageCodePage(1251);
+  f.AddField("J", "", nxtNullString, 12, 0, false);
+  f.Field(5).CreateLocaleDescriptor().SetOverrideStorageCodePage(932);
+  f.AddField("E", "", nxtNullString, 12, 0, false);
+  f.Field(6).CreateLocaleDescriptor().SetLocale(0x407);
+  f.AddField("K", "", nxtWideString, 12, 0, false);
+  TnxLocaleDescriptor& k = f.Field(7).CreateLocaleDescriptor();
+  k.SetIgnoreSymbols(true);
+  k.SetIgnoreNonSpace(true);
+  f.AddField("Z", "", nxtNullString, 12, 0, false);
+  f.Field(8).CreateLocaleDescriptor().SetLocale(0);
+  d->CheckValid(true);
+  return d;
+}
+
+class nxsqlCPTexts : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(World.Db->TableCreate(false, "Texts", "", *CPTextsDictionary(), 0, false), 0);
+    Table = World.Open("Texts");
+    ASSERT_NE(Table, nullptr);
+    Table->InitRecordBuffer();
+  }
+  void TearDown() override {
+    nxSqlSetTextInPlace(true);
+    SetDefaultCodePage(1252);
+  }
+  TCondTree Build(const std::string& text) {
+    TCondTree tree = BuildCondition(text);
+    tree.Statement->Table = Table.get();
+    tree.Statement->TableName = "Texts";
+    tree.Statement->SetDatabaseProxy(&World.Proxy());
+    return tree;
+  }
+  TnxSqlCPSimple& ComparisonOf(const TCondTree& tree) {
+    return static_cast<TnxSqlCPSimple&>(*tree.Cond().GetTerm(0)->GetFactor(0)->Predicate);
+  }
+  std::string Answer(const TCondTree& tree) {
+    Variant value;
+    const std::string error = ErrorText([&] { tree.Cond().GetValue(&Context, value); });
+    return error.empty() ? Shown(value) : error;
+  }
+  std::string TruthAnswer(const TCondTree& tree) {
+    TnxSqlTruth truth = nxSqlTruthUnknown;
+    const std::string error = ErrorText([&] { truth = tree.Cond().EvaluateTruth(&Context); });
+    if (!error.empty()) return error;
+    return truth == nxSqlTruthUnknown ? "NULL" : truth == nxSqlTruthTrue ? "TRUE" : "FALSE";
+  }
+
+  TProxyWorld World;
+  std::unique_ptr<TnxSqlTableProxy> Table;
+  TnxSqlContext Context{nullptr, 0.0};
+};
+
+TEST_F(nxsqlCPTexts, StoredTextAgainstAConstantAnswersAsTheVariant) {
+  // Every column kind, operator and stored value answers the same read
+  // where it is stored as through its Variant: NULL, the empty text,
+  // texts of characters a collation ignores (a soft hyphen, a control
+  // character, blanks, a hyphen under IGNORE SYMBOLS), ASCII and non-ASCII
+  // starts, padding, the constant on either side.
+  const char* const columns[] = {"N", "C", "H", "W", "Y", "J", "E", "K", "Z"};
+  const char* const forms[] = {"%s <> ''",    "%s = ''",      "%s > ''",     "%s <= ''",
+                               "'' < %s",     "'' <> %s",     "%s = 'abc'",  "%s <> 'ABC'",
+                               "%s < 'b'",    "%s >= ' ab'",  "'a' >= %s",   "%s = 'a '",
+                               "%s <> '-'",   "%s = '' || ''"};
+  const Variant null = Variant::Null();
+  const std::vector<Variant> values = {
+      null,
+      Variant(std::u16string(u"")),
+      Variant(std::u16string(u"abc")),
+      Variant(std::u16string(u"ABC")),
+      Variant(std::u16string(u"a")),
+      Variant(std::u16string(u"a  ")),
+      Variant(std::u16string(u"0x")),
+      Variant(std::u16string(u"Zeta")),
+      Variant(std::u16string(u" ")),
+      Variant(std::u16string(u" ab  ")),
+      Variant(std::u16string(u"-")),
+      Variant(std::u16string(u"-a")),
+      Variant(std::u16string(u"\u00ad")),
+      Variant(std::u16string(u"\u00adb")),
+      Variant(std::u16string(u"\u0001")),
+      Variant(std::u16string(u"\u00e9t\u00e9")),
+      Variant(std::u16string(u"\u0436\u0443\u043a")),
+      Variant(std::u16string(u"\u65e5\u672c"))};
+  for (const uint32_t codePage : {1252u, 932u}) {
+    ASSERT_TRUE(SetDefaultCodePage(codePage));
+    SCOPED_TRACE("default code page " + std::to_string(codePage));
+    for (const char* column : columns) {
+      for (const char* form : forms) {
+        const std::string text = Format(form, column);
+        SCOPED_TRACE(text);
+        const TCondTree inPlace = Build(text);
+        const TCondTree viaVariant = Build(text);
+        nxSqlSetTextInPlace(false);
+        ComparisonOf(viaVariant).Bind(&Context);
+        nxSqlSetTextInPlace(true);
+        ComparisonOf(inPlace).Bind(&Context);
+        EXPECT_TRUE(ComparisonOf(inPlace).ComparesTextInPlace());
+        EXPECT_FALSE(ComparisonOf(viaVariant).ComparesTextInPlace());
+        for (const Variant& value : values) {
+          Table->FindField(column)->SetValue(value, 1, false);
+          const std::string expected = Answer(viaVariant);
+          const std::string shown = value.IsNull() ? "NULL" : ShownText(value.AsWideString());
+          EXPECT_EQ(Answer(inPlace), expected) << "value " << shown;
+          EXPECT_EQ(TruthAnswer(inPlace), expected) << "truth of value " << shown;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(nxsqlCPTexts, CharactersTheCollationIgnoresEqualTheEmptyText) {
+  // The cases the shortcut must leave to the collation do occur: under a
+  // locale a soft hyphen alone equals '', under code-unit order it does
+  // not; a letter after it still makes the text greater.
+  struct TCase {
+    const char* Column;
+    std::u16string Value;
+    const char* Expected;  // of "<column> <> ''"
+  };
+  const std::vector<TCase> cases = {
+      {"E", u"\u00ad", "FALSE"}, {"E", u"\u00adb", "TRUE"}, {"E", u"b", "TRUE"},
+      {"E", u"", "FALSE"},       {"K", u"-", "FALSE"},      {"K", u"-a", "TRUE"},
+      {"Z", u"\u00ad", "TRUE"},  {"Z", u"", "FALSE"},       {"N", u"  ", "TRUE"},
+      {"C", u"  ", "FALSE"},     {"C", u"x ", "TRUE"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Column) + " holding '" + ShownText(c.Value) + "'");
+    const TCondTree tree = Build(Format("%s <> ''", c.Column));
+    Table->FindField(c.Column)->SetValue(Variant(c.Value), 1, false);
+    EXPECT_EQ(Answer(tree), c.Expected);
+    EXPECT_TRUE(ComparisonOf(tree).ComparesTextInPlace());
+  }
+}
+
+TEST_F(nxsqlCPTexts, OnlyAColumnAgainstAConstantTextIsReadInPlace) {
+  // A parameter may change between runs, two columns meet through the
+  // native comparer or their Variants, an expression has no stored text.
+  const char* const conditions[] = {"N = ?", "N = W", "UPPER(N) = 'A'", "N || 'x' = 'ax'",
+                                    "N = 5"};
+  for (const char* text : conditions) {
+    const TCondTree tree = Build(text);
+    if (std::strchr(text, '?'))
+      tree.Script->SetParam(0, Variant(std::u16string(u"a")), 0, nullptr, nxtNullString);
+    Table->FindField("N")->SetValue(Variant(std::u16string(u"a")), 1, false);
+    Table->FindField("W")->SetValue(Variant(std::u16string(u"a")), 1, false);
+    ErrorText([&] { tree.Cond().EvaluateTruth(&Context); });
+    EXPECT_FALSE(ComparisonOf(tree).ComparesTextInPlace()) << text;
   }
 }
 
