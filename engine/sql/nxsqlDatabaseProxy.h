@@ -203,17 +203,22 @@ public:
 
   // --- emptied result tables kept for later statements (nxsqlFieldDefList.cpp)
 
-  // A new cursor on a pooled table of that key that no one reads, the
-  // table out of the pool. Nil when there is none.
+  // A cursor on a pooled table of that key that no one else reads, the
+  // table out of the pool: the cursor kept with it, else a new one. Nil
+  // when there is none.
   TnxServerTableCursor* TakePooledResult(std::string_view key) noexcept;
   // Keeps the small private table of Cursor (no index, no blob or
   // auto-increment field, a few rows, a few blocks) for a later statement
   // whose columns make the same key, its rows left for the taker to
-  // empty, and frees the cursor. The pool holds the table itself, not a
-  // cursor: its reader may still be at it. Once closing nothing is kept;
-  // the oldest entry goes when the pool is full.
+  // empty. Outside a transaction the cursor stays with the table (its
+  // reader may still be at the table: the taker waits until it is the only
+  // cursor); inside one it is freed and the table held alone. Once closing
+  // nothing is kept; the oldest entry goes when the pool is full.
   void PoolResult(std::string key, TnxServerTableCursor* cursor) noexcept;
   int32_t PooledResultCount() noexcept;
+  // The cursors the pool keeps with its tables (live cursors no statement
+  // or client holds).
+  int32_t PooledCursorCount() noexcept;
 
   // The same with the required flags, the sequential index and an index
   // allowing duplicates with one plain ascending segment per field number.
@@ -352,11 +357,18 @@ private:
   std::mutex FTemporaryDictionariesLock;
   struct TPooledResult {
     std::string Key;
-    // Held by a use of its own, so that it outlives its cursors.
+    // The cursor that filled the table, which keeps the table; it clears
+    // the link when it goes. Without it, the table held by a use of its
+    // own, so that it outlives its cursors.
+    TnxServerTableCursor* Cursor = nullptr;
     TnxServerRootTable* Table = nullptr;
     uint64_t Serial = 0;
+    bool InUse() const noexcept { return Cursor || Table; }
   };
   void FreeResultPool() noexcept;
+  // Whether the entry's table may serve a statement now: read by no one
+  // but the kept cursor (or by no cursor at all, without one).
+  bool PooledResultFree(const TPooledResult& entry);
   std::mutex FResultPoolLock;
   std::array<TPooledResult, 8> FResultPool;
   uint64_t FResultPoolSerial = 0;

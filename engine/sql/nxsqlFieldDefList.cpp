@@ -295,7 +295,32 @@ void ReleasePooledTable(TnxServerRootTable* table) noexcept {
   }
 }
 
+// What an entry held, taken out of the pool under its lock and let go
+// outside it: the kept cursor first, which may take its table with it.
+struct TReleasedResult {
+  TnxServerTableCursor* Cursor = nullptr;
+  TnxServerRootTable* Table = nullptr;
+  ~TReleasedResult() {
+    nxFreeServerObject(Cursor);
+    ReleasePooledTable(Table);
+  }
+};
+
 }  // namespace
+
+// Under the pool's lock.
+bool TnxSqlDatabaseProxy::PooledResultFree(const TPooledResult& entry) {
+  if (!entry.Cursor) return entry.Table && !entry.Table->HasCursors();
+  // A cursor of another context (the database was given a new one) reads
+  // in a transaction that is no longer its database's.
+  if (static_cast<TnxAbstractTransContext*>(&entry.Cursor->TransContext()) !=
+          FServerDatabase.TransContext() ||
+      entry.Cursor->CurrentTransaction())
+    return false;
+  int32_t cursors = 0;
+  entry.Cursor->Table().ForEachCursor([&cursors](TnxTableCursorLink&) { return ++cursors < 2; });
+  return cursors == 1;
+}
 
 TnxServerTableCursor* TnxSqlDatabaseProxy::TakePooledResult(std::string_view key) noexcept {
   TnxServerRootTable* table = nullptr;
@@ -303,10 +328,14 @@ TnxServerTableCursor* TnxSqlDatabaseProxy::TakePooledResult(std::string_view key
     std::lock_guard lock(FResultPoolLock);
     TPooledResult* newest = nullptr;
     for (TPooledResult& entry : FResultPool)
-      if (entry.Table && entry.Key == key && !entry.Table->HasCursors() &&
-          (!newest || entry.Serial > newest->Serial))
+      if (entry.InUse() && entry.Key == key && (!newest || entry.Serial > newest->Serial) &&
+          PooledResultFree(entry))
         newest = &entry;
     if (!newest) return nullptr;
+    if (TnxServerTableCursor* kept = std::exchange(newest->Cursor, nullptr)) {
+      kept->SetHolderLink(nullptr);
+      return kept;
+    }
     table = std::exchange(newest->Table, nullptr);
   } catch (...) {
     return nullptr;
@@ -323,45 +352,64 @@ TnxServerTableCursor* TnxSqlDatabaseProxy::TakePooledResult(std::string_view key
 
 void TnxSqlDatabaseProxy::PoolResult(std::string key, TnxServerTableCursor* cursor) noexcept {
   if (!cursor) return;
-  TnxServerRootTable* released = nullptr;
+  TReleasedResult released;
+  bool kept = false;
   try {
     if (!FClosing && Poolable(*cursor)) {
+      // What a cursor holds inside a transaction (its record locks, blocks
+      // of the transaction's own) is not carried past it: the table is
+      // kept without it.
+      const bool keepCursor = !cursor->CurrentTransaction();
       TnxServerRootTable& table = cursor->RootTable();
       std::lock_guard lock(FResultPoolLock);
       TPooledResult* slot = &FResultPool[0];
       for (TPooledResult& entry : FResultPool) {
-        if (!entry.Table) {
+        if (!entry.InUse()) {
           slot = &entry;
           break;
         }
         if (entry.Serial < slot->Serial) slot = &entry;
       }
+      released.Cursor = std::exchange(slot->Cursor, nullptr);
+      if (released.Cursor) released.Cursor->SetHolderLink(nullptr);
+      released.Table = std::exchange(slot->Table, nullptr);
       slot->Key = std::move(key);
-      ++table.UseCount;
-      released = std::exchange(slot->Table, &table);
+      if (keepCursor) {
+        slot->Cursor = cursor;
+        cursor->SetHolderLink(&slot->Cursor);
+        kept = true;
+      } else {
+        ++table.UseCount;
+        slot->Table = &table;
+      }
       slot->Serial = ++FResultPoolSerial;
     }
   } catch (...) {
     // Not kept: it goes with its cursors.
   }
-  nxFreeServerObject(cursor);
-  ReleasePooledTable(released);
+  if (!kept) nxFreeServerObject(cursor);
 }
 
 int32_t TnxSqlDatabaseProxy::PooledResultCount() noexcept {
   std::lock_guard lock(FResultPoolLock);
   return int32_t(std::count_if(FResultPool.begin(), FResultPool.end(),
-                               [](const TPooledResult& entry) { return entry.Table; }));
+                               [](const TPooledResult& entry) { return entry.InUse(); }));
+}
+
+int32_t TnxSqlDatabaseProxy::PooledCursorCount() noexcept {
+  std::lock_guard lock(FResultPoolLock);
+  return int32_t(std::count_if(FResultPool.begin(), FResultPool.end(),
+                               [](const TPooledResult& entry) { return entry.Cursor; }));
 }
 
 void TnxSqlDatabaseProxy::FreeResultPool() noexcept {
-  std::array<TnxServerRootTable*, std::tuple_size_v<decltype(FResultPool)>> tables{};
-  {
-    std::lock_guard lock(FResultPoolLock);
-    for (size_t i = 0; i < tables.size(); ++i)
-      tables[i] = std::exchange(FResultPool[i].Table, nullptr);
+  std::array<TReleasedResult, std::tuple_size_v<decltype(FResultPool)>> released{};
+  std::lock_guard lock(FResultPoolLock);
+  for (size_t i = 0; i < released.size(); ++i) {
+    released[i].Cursor = std::exchange(FResultPool[i].Cursor, nullptr);
+    if (released[i].Cursor) released[i].Cursor->SetHolderLink(nullptr);
+    released[i].Table = std::exchange(FResultPool[i].Table, nullptr);
   }
-  for (TnxServerRootTable* table : tables) ReleasePooledTable(table);
 }
 
 TnxSqlTableProxy* TnxSqlDatabaseProxy::CreateSortTable(TnxSqlNode* owner,

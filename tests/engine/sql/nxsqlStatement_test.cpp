@@ -673,6 +673,104 @@ TEST_F(nxsqlStatementTest, ADatabaseClosedWithPooledResultTablesFreesThem) {
   EXPECT_EQ(Query(u"SELECT Name FROM People"), (std::vector<std::string>{"a"}));
 }
 
+// Outside a transaction a pooled table keeps the cursor that filled it,
+// and the next statement of its columns fills the table through that
+// cursor. Whatever happened between the two statements (a transaction
+// rolled back or committed, the table read changed or made anew) must
+// leave the next result as a new table would be.
+TEST_F(nxsqlStatementTest, APooledResultKeepsItsCursorOnlyOutsideTransactions) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}});
+  TPooledRuns runs(*Db);
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  TPooledRuns::TRun first = runs.Start(u"SELECT Name FROM People");
+  // The table the next statement takes: the one pooled last.
+  const TnxServerBaseTable* newest = first.Table();
+  TPooledRuns::Finish(first);
+  EXPECT_EQ(runs.Pooled(), 1);
+  EXPECT_EQ(proxy.PooledCursorCount(), 1);
+
+  struct TStep {
+    const char16_t* Before;  // run before the statement; may be nil
+    const char16_t* After;   // ends the transaction Before started; may be nil
+    const char16_t* Text;
+    std::vector<std::string> Rows;
+  };
+  const TStep steps[] = {
+      {nullptr, nullptr, u"SELECT Name FROM People WHERE A = 2", {"b"}},
+      {u"START TRANSACTION", u"ROLLBACK", u"SELECT Name FROM People WHERE A = 1", {"a"}},
+      {u"START TRANSACTION", u"COMMIT", u"SELECT Name FROM People WHERE A >= 1", {"a", "b"}},
+      {u"INSERT INTO People (A, B, Name) VALUES (3, 0, 'c')", nullptr,
+       u"SELECT Name FROM People WHERE A >= 2", {"b", "c"}},
+      {u"ALTER TABLE People ADD COLUMN Extra INTEGER", nullptr,
+       u"SELECT Name FROM People WHERE A <> 2", {"a", "c"}},
+      {u"DROP TABLE People; CREATE TABLE People (A INTEGER, B INTEGER, Name VARCHAR(20)); "
+       u"INSERT INTO People (A, B, Name) VALUES (2, 0, 'g')",
+       nullptr, u"SELECT Name FROM People", {"g"}},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(WideToAnsi(step.Text));
+    if (step.Before) {
+      ASSERT_EQ(RunCounted(step.Before).Code, 0);
+    }
+    const bool inside = step.After != nullptr;
+    const int32_t cursors = proxy.PooledCursorCount();
+    TPooledRuns::TRun run = runs.Start(step.Text);
+    EXPECT_EQ(Rows(*run.Cursor), step.Rows);
+    // Inside a transaction no pooled table is taken: emptied there, a
+    // rollback would put the old rows back under the reader.
+    EXPECT_EQ(run.Table() == newest, !inside);
+    EXPECT_EQ(proxy.PooledCursorCount(), inside ? cursors : cursors - 1);
+    newest = run.Table();
+    TPooledRuns::Finish(run);
+    // Freed inside the transaction, its table is pooled without a cursor.
+    EXPECT_EQ(proxy.PooledCursorCount(), cursors);
+    if (!inside) continue;
+    ASSERT_EQ(RunCounted(step.After).Code, 0);
+    // That table serves the next statement with a new cursor, which it
+    // keeps; then the same table again through that cursor.
+    for (int32_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      TPooledRuns::TRun again = runs.Start(u"SELECT Name FROM People WHERE A = 2");
+      EXPECT_EQ(Rows(*again.Cursor), (std::vector<std::string>{"b"}));
+      EXPECT_EQ(again.Table(), newest);
+      TPooledRuns::Finish(again);
+      EXPECT_EQ(proxy.PooledCursorCount(), cursors + 1);
+    }
+  }
+}
+
+// Each session's database pools its own tables and cursors: another
+// session's statements never take them, and closing it frees only its own.
+TEST_F(nxsqlStatementTest, TwoSessionsKeepTheirPooledCursorsApart) {
+  Fill({{1, 0, "a"}, {2, 0, "b"}});
+  TPooledRuns mine(*Db);
+  TPooledRuns::TRun first = mine.Start(u"SELECT Name FROM People WHERE A = 1");
+  const TnxServerBaseTable* table = first.Table();
+  TPooledRuns::Finish(first);
+  const int32_t live = World.Engine->LiveCount(nxokCursor);
+  TnxServerDatabase* other = World.Database();
+  TPooledRuns theirs(*other);
+  for (int32_t i = 0; i < 2; ++i) {
+    TPooledRuns::TRun run = theirs.Start(u"SELECT Name FROM People WHERE A = 2");
+    EXPECT_NE(run.Table(), table);
+    EXPECT_EQ(Rows(*run.Cursor), (std::vector<std::string>{"b"}));
+    TPooledRuns::Finish(run);
+  }
+  EXPECT_EQ(nxGetSqlDatabaseProxy(*other, TnxSqlEngine::kLocale, dmPersistant).PooledCursorCount(),
+            1);
+  EXPECT_EQ(nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant).PooledCursorCount(), 1);
+  // One of theirs still read, its statement gone, as their database closes.
+  TPooledRuns::TRun held = theirs.Start(u"SELECT Name FROM People");
+  nxFreeServerObject(std::exchange(held.Statement, nullptr));
+  nxFreeServerObject(other);
+  EXPECT_EQ(World.Engine->LiveCount(nxokCursor), live);
+  TPooledRuns::TRun again = mine.Start(u"SELECT Name FROM People WHERE A = 2");
+  EXPECT_EQ(again.Table(), table);
+  EXPECT_EQ(Rows(*again.Cursor), (std::vector<std::string>{"b"}));
+  TPooledRuns::Finish(again);
+  EXPECT_EQ(World.Engine->LiveCount(nxokCursor), live);
+}
+
 TEST_F(nxsqlStatementTest, TheEngineListsItsStatementsAndFreesThemWhenItStops) {
   TnxAbstractStatement* first = Alloc();
   TnxAbstractStatement* second = Alloc();

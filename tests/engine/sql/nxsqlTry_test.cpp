@@ -12,6 +12,8 @@
 #include "SqlTestSupport.h"
 #include "SqlTestTrees.h"
 #include "nxllStreams.h"
+#include "nxsqlDatabaseProxy.h"
+#include "nxsqlEngine.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlParser.h"
 #include "nxsqlTry.h"
@@ -90,10 +92,15 @@ TEST_F(nxsqlTryWorld, CatchPhrasesHandleTheFailuresTheyMatch) {
 }
 
 // The body's result goes with its failure; a phrase's own result stands;
-// no cursor is left behind.
+// no cursor is left behind. The cursors the database keeps with its pooled
+// result tables for later statements are nobody's result: counted apart.
 TEST_F(nxsqlTryWorld, AFailedBodyLeavesNoResult) {
   Fill({{1, 1, "one"}});
-  const int32_t cursors = World.Engine->LiveCount(nxokCursor);
+  TnxSqlDatabaseProxy& proxy = nxGetSqlDatabaseProxy(*Db, TnxSqlEngine::kLocale, dmPersistant);
+  const auto heldCursors = [&] {
+    return World.Engine->LiveCount(nxokCursor) - proxy.PooledCursorCount();
+  };
+  const int32_t cursors = heldCursors();
   EXPECT_EQ(Query(u"TRY SELECT A FROM People; SIGNAL 'x'; CATCH TRUE END"),
             (std::vector<std::string>{"no cursor"}));
   EXPECT_EQ(Query(u"TRY SELECT A FROM People; SIGNAL 'x'; CATCH TRUE SELECT Name FROM People; END"),
@@ -102,7 +109,7 @@ TEST_F(nxsqlTryWorld, AFailedBodyLeavesNoResult) {
             (std::vector<std::string>{"1"}));
   EXPECT_EQ(Query(u"SELECT A FROM People; ASSERT TABLE People = TABLE People"),
             (std::vector<std::string>{"no cursor"}));
-  EXPECT_EQ(World.Engine->LiveCount(nxokCursor), cursors);
+  EXPECT_EQ(heldCursors(), cursors);
 }
 
 TEST_F(nxsqlTryWorld, ACatchConditionMustBeBoolean) {
