@@ -126,8 +126,8 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
       {"the same SET of text keeps to the declared length pass after pass",
        "DECLARE i INT DEFAULT 0; DECLARE s VARCHAR(3) DEFAULT ''; WHILE i < 3 DO SET i = i + 1; "
        "SET s = s || 'ab'; INSERT INTO People (A, B, Name) VALUES (i, 0, s); END WHILE; "
-       "SELECT Name FROM People ORDER BY A",
-       {"ab", "aba", "aba"}},
+       "SELECT A, Name FROM People ORDER BY A",
+       {"1|ab", "2|aba", "3|aba"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
