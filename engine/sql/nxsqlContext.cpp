@@ -77,6 +77,8 @@ void TnxSqlContext::DeclareSortedVariables(TLayout sorted) {
 }
 
 void TnxSqlContext::LayOutVariables() {
+  // Readers that kept where a variable was for this run look again.
+  FRun = NewRun();
   ChargeVariable(FVariableBytes, 0);
   const int32_t count = int32_t(FNames->size());
   FValues = std::make_unique<TnxVariantList>(count);
@@ -124,13 +126,17 @@ void TnxSqlContext::EndCall() noexcept {
   if (FVariableBytes != 0) nxChargeStatementMemory(-FVariableBytes);
   FVariableBytes = 0;
   // Nothing a call held outlives it while the context waits for the next.
-  if (FValues)
-    for (int32_t i = 0; i < FValues->Count(); ++i)
+  if (FValues) {
+    static const Variant null = Variant::Null();
+    for (int32_t i = 0, count = FValues->Count(); i < count; ++i)
       if (TVariantListEntry* entry = FValues->GetEntry(i)) {
-        if (!entry->Value.IsNull()) entry->Value = Variant::Null();
+        if (!entry->Value.IsNull()) entry->Value = null;
         entry->Locale = nullptr;
       }
-  ExceptionMessage = std::string();
+  }
+  // An empty message without a buffer of its own holds nothing.
+  if (!ExceptionMessage.empty() || ExceptionMessage.capacity() > std::string().capacity())
+    ExceptionMessage = std::string();
 }
 
 int32_t TnxSqlContext::BindSlot(std::string_view name, TVariableSlot& slot) const noexcept {
@@ -220,16 +226,8 @@ void TnxSqlContext::SetVariable(std::string_view name, const Variant& value,
   SetVariableAt(index, value, locale);
 }
 
-void TnxSqlContext::SetVariableAt(int32_t index, const Variant& value,
-                                  const TnxLocaleDescriptor* locale) {
-  // Neither the value nor the one it replaces holds bytes: nothing to fit
-  // or to charge (an argument's number, a loop's counter).
-  if (TVariantListEntry* entry = FValues->GetEntry(index);
-      entry && HeldBytes(value) == 0 && HeldBytes(entry->Value) == 0 && !value.IsString()) {
-    entry->Value = value;
-    entry->Locale = locale;
-    return;
-  }
+void TnxSqlContext::StoreVariableAt(int32_t index, const Variant& value,
+                                    const TnxLocaleDescriptor* locale) {
   Variant fitted = FitDeclaredSize(value, (*FNames)[size_t(index)].second);
   ChargeVariable(HeldBytes(FValues->GetEntry(index)->Value), HeldBytes(fitted));
   FValues->SetValueAndLocale(index, fitted, locale);

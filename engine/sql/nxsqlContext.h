@@ -133,7 +133,18 @@ public:
   int32_t IndexOfVariable(std::string_view name) const noexcept;
   const TnxLocaleDescriptor* GetVariableLocale(std::string_view name) const;
   // SetVariable of the variable at Index (IndexOfVariable's answer).
-  void SetVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale);
+  // Inline: a call binds each argument through it.
+  void SetVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale) {
+    // Neither the value nor the one it replaces holds bytes: nothing to
+    // fit or to charge (an argument's number, a loop's counter).
+    if (TVariantListEntry* entry = FValues->GetEntry(index);
+        entry && !MayHoldBytes(value) && !MayHoldBytes(entry->Value)) {
+      entry->Value = value;
+      entry->Locale = locale;
+      return;
+    }
+    StoreVariableAt(index, value, locale);
+  }
   int32_t VariableCount() const noexcept { return int32_t(FNames->size()); }
   // Where a node found its variable: the layout it searched (weak, so
   // that no other layout can take its place) and the index there.
@@ -240,6 +251,11 @@ private:
   bool Unwind(TStop&& stop);
   // InitVariable of the variable at Index.
   void InitEntry(int32_t index);
+  static bool MayHoldBytes(const Variant& value) noexcept {
+    return value.IsString() || value.VarType() == varByteArray;
+  }
+  // SetVariableAt of a value that is fitted to the declaration and charged.
+  void StoreVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale);
   // The variables' values count against the statement's memory budget.
   void ChargeVariable(int64_t before, int64_t after);
 

@@ -337,6 +337,10 @@ void TnxSqlFieldRef::PrepareCall(TnxSqlContext* context) {
 void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
   EnsureResolved(context);
   if (FVariable) {
+    if (const Variant* stored = StoredVariable(context)) {
+      value = *stored;
+      return;
+    }
     const int32_t index = VariableIndex(context);
     // Not declared in this context: raises.
     if (index < 0) {
@@ -364,10 +368,15 @@ void TnxSqlFieldRef::GetValue(TnxSqlContext* context, Variant& value) {
   RequiredField(context).GetValue(nullptr, value);
 }
 
-const Variant* TnxSqlFieldRef::StoredVariable(TnxSqlContext* context) {
+const Variant* TnxSqlFieldRef::FindStoredVariable(TnxSqlContext* context) {
   const int32_t index = VariableIndex(context);
-  if (index < 0 || PadsText(context->VariableDeclaration(index))) return nullptr;
-  return &context->VariableEntry(index).Value;
+  const Variant* found = index < 0 || PadsText(context->VariableDeclaration(index))
+                             ? nullptr
+                             : &context->VariableEntry(index).Value;
+  FStoredContext = context;
+  FStoredRun = context->Run();
+  FStored = found;
+  return found;
 }
 
 int32_t TnxSqlFieldRef::VariableIndex(TnxSqlContext* context) {

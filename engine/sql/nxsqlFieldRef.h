@@ -88,7 +88,12 @@ class TnxSqlFieldRef : public TnxSqlNode {
   // A variable's value where the context keeps it; nil when the context
   // has no such variable or its declaration pads text (GetValue then
   // raises or builds the value).
-  const Variant* StoredVariable(TnxSqlContext* context);
+  const Variant* StoredVariable(TnxSqlContext* context) {
+    // Read twice per comparison (its kind, then its number): found once
+    // per run of the context.
+    if (context == FStoredContext && context->Run() == FStoredRun) return FStored;
+    return FindStoredVariable(context);
+  }
   bool IsNull(TnxSqlContext* context);
   // Only for the memo, short, null-terminated, wide and wide-memo types.
   const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context);
@@ -150,6 +155,7 @@ private:
   // The variable's index in the context, found by name once per layout;
   // -1 when the context has no such variable.
   int32_t VariableIndex(TnxSqlContext* context);
+  const Variant* FindStoredVariable(TnxSqlContext* context);
 
   TnxSqlName FName;
   TnxSqlName FTable;
@@ -169,6 +175,11 @@ private:
   const TnxLocaleDescriptor* FLocale = nullptr;
   std::unique_ptr<TnxVariantList> FArgumentValues;
   TnxSqlContext::TVariableSlot FVariableSlot;
+  // What StoredVariable answered last, and for which context and run: a
+  // run's variables stay where they are.
+  const TnxSqlContext* FStoredContext = nullptr;
+  uint64_t FStoredRun = 0;
+  const Variant* FStored = nullptr;
 };
 
 }  // namespace nx

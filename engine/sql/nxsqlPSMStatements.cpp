@@ -172,6 +172,7 @@ void TnxSqlSETStatement::Assign(const TnxSqlNode& source) {
   ValueKind = other.ValueKind;
   NameToken = other.NameToken;
   Value = PsmCloneUnder(other.Value, this);
+  ForgetPassedValue();
 }
 
 bool TnxSqlSETStatement::Equals(const TnxSqlNode* other) const {
@@ -185,6 +186,7 @@ void TnxSqlSETStatement::LoadFromStream(TnxSqlPSMReader& reader) {
   TargetName = reader.ReadString();
   ValueKind = reader.ReadInteger();
   Value = reader.ReadOptionalNodeOf<TnxSqlCondExp>(this);
+  ForgetPassedValue();
   ColumnTarget = reader.ReadBoolean();
   Qualifier = reader.ReadString();
 }
@@ -224,9 +226,24 @@ bool TnxSqlSETStatement::ReferencesColumn(std::string_view tableName,
   return nxSqlConditionReferencesColumn(Value.get(), tableName, columnName);
 }
 
-bool TnxSqlSETStatement::Simplify() { return nxSqlConditionSimplify(Value.get()); }
+bool TnxSqlSETStatement::Simplify() {
+  ForgetPassedValue();
+  return nxSqlConditionSimplify(Value.get());
+}
 
-void TnxSqlSETStatement::Unprepare() { nxSqlConditionResetBinding(Value.get()); }
+void TnxSqlSETStatement::Unprepare() {
+  ForgetPassedValue();
+  nxSqlConditionResetBinding(Value.get());
+}
+
+void TnxSqlSETStatement::ExpressionValue(TnxSqlContext* context, Variant& value) {
+  if (FPassedValue) return FPassedValue->GetValue(context, value);
+  nxSqlConditionValue(Value.get(), context, value);
+  if (FValuePassTried || !Value) return;
+  // Once the first evaluation has bound the layers.
+  FValuePassTried = true;
+  FPassedValue = Value->BareValue(context);
+}
 
 void TnxSqlSETStatement::CheckTimeAssignment(TnxSqlContext* context, int32_t index) {
   if (ColumnTarget || ValueKind != nxSqlSetExpression || !Value || index < 0) return;
@@ -272,12 +289,12 @@ TnxResult TnxSqlSETStatement::Execute(TnxSqlContext* context, bool&, TnxAbstract
       if (ColumnTarget) {
         TnxSqlFieldProxy* field = ResolveTargetColumn(context);
         if (!field) RaisePsm("Cannot bind field in " + WideToAnsi(GetSqlText(), 0));
-        nxSqlConditionValue(Value.get(), context, value);
+        ExpressionValue(context, value);
         field->SetValue(value, 0, false);
       } else {
         const int32_t index = TargetIndex(context);
         CheckTimeAssignment(context, index);
-        nxSqlConditionValue(Value.get(), context, value);
+        ExpressionValue(context, value);
         // Not declared: raises the missing variable's message.
         if (index < 0)
           context->SetVariable(TargetName, value, nullptr);

@@ -110,8 +110,17 @@ private:
   // The target variable's index in the context, -1 when it has none;
   // found by name once per layout.
   int32_t TargetIndex(TnxSqlContext* context);
+  // The value of the expression kind; after a first evaluation straight
+  // from the expression under the condition layers, which only pass it on.
+  void ExpressionValue(TnxSqlContext* context, Variant& value);
+  void ForgetPassedValue() noexcept {
+    FValuePassTried = false;
+    FPassedValue = nullptr;
+  }
 
   TnxSqlContext::TVariableSlot FTargetSlot;
+  bool FValuePassTried = false;
+  TnxSqlSimpleExpression* FPassedValue = nullptr;
 };
 
 // The base of the loops: a procedural block whose own statement list stays

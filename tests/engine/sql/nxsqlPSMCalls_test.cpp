@@ -453,6 +453,26 @@ TEST_F(nxsqlPSMCalls, ACallStartsWithEachVariableAtItsDefaultOrNull) {
             (TCallRows{"5/-/a/-", "0/9/b/c", "5/-/a/-", "5/-/a/-"}));
 }
 
+TEST_F(nxsqlPSMCalls, ACallThatFailsLeavesTheCallsAfterItSound) {
+  Fill({{0, 10, "zero"}});
+  // The same call nodes run pass after pass, as a value and as a number
+  // operand; the pass of i = 2 fails inside the calls (the argument bound,
+  // a text held, a nested call open). No level stays counted and each
+  // call after starts from its defaults.
+  Create("CREATE FUNCTION inv(x INT) RETURNS INT "
+         "RETURN CASE WHEN 10 / (x - 2) > 3 THEN 1 ELSE 0 END");
+  Create("CREATE FUNCTION held(x INT) RETURNS VARCHAR(20) BEGIN DECLARE t VARCHAR(10) "
+         "DEFAULT 'a'; SET t = t || CAST(x AS VARCHAR(5)); "
+         "RETURN t || CAST(inv(x) AS VARCHAR(5)); END");
+  EXPECT_EQ(Q("DECLARE i INT DEFAULT 0; DECLARE n INT DEFAULT 0; "
+              "DECLARE r VARCHAR(100) DEFAULT ''; WHILE i < 5 DO "
+              "TRY SET r = r || '/' || held(i); CATCH TRUE SET r = r || '/x'; END; "
+              "TRY SET n = n + inv(i) * 10; CATCH TRUE SET n = n + 100; END; "
+              "SET i = i + 1; END WHILE; SELECT r, n FROM People"),
+            TCallRows{"/a00/a10/x/a31/a41|120"});
+  EXPECT_EQ(nxSqlRoutineNestingDepth(), 0);
+}
+
 TEST_F(nxsqlPSMCalls, ArgumentsReachTheirParametersWhateverTheNamesOrder) {
   Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
   // Parameters out of name order, with variables between them by name;

@@ -116,6 +116,18 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "DECLARE s VARCHAR(10); INSERT INTO People (A, B, Name) VALUES (1, 1, s); "
        "SELECT Name FROM People",
        {"NULL"}},
+      {"the same SET gives each pass the kind of the value it has then",
+       "DECLARE i INT DEFAULT 0; DECLARE v INT; WHILE i < 5 DO SET i = i + 1; "
+       "SET v = CASE WHEN i = 1 THEN 7 WHEN i = 2 THEN 2.5 WHEN i = 3 THEN NULL "
+       "WHEN i = 4 THEN 5000000000 ELSE i * 3 END; "
+       "INSERT INTO People (A, B, Name) VALUES (i, 0, COALESCE(CAST(v AS VARCHAR(20)), '-')); "
+       "END WHILE; SELECT A, Name FROM People ORDER BY A",
+       {"1|7", "2|2.5", "3|-", "4|5000000000", "5|15"}},
+      {"the same SET of text keeps to the declared length pass after pass",
+       "DECLARE i INT DEFAULT 0; DECLARE s VARCHAR(3) DEFAULT ''; WHILE i < 3 DO SET i = i + 1; "
+       "SET s = s || 'ab'; INSERT INTO People (A, B, Name) VALUES (i, 0, s); END WHILE; "
+       "SELECT A, Name FROM People ORDER BY A",
+       {"1|ab", "2|aba", "3|aba"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
