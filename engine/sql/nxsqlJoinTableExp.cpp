@@ -772,7 +772,7 @@ void TnxSqlJoinTableExp::CheckSelectionAmbiguity() {
   }
 }
 
-void TnxSqlJoinTableExp::RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink) {
+void TnxSqlJoinTableExp::RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink, bool bare) {
   TnxSqlDatabaseProxy* const database = Root()->DatabaseProxy();
   TnxSqlTableProxy& result = *FResult.Get();
   CheckSelectionAmbiguity();
@@ -783,7 +783,7 @@ void TnxSqlJoinTableExp::RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink)
   FBuilder->AddTable(FLeftTable.Get());
   FBuilder->AddTable(FRightTable.Get());
   FBuilder->ResetOutput();
-  for (size_t i = 0; i < FColumns.size(); ++i) {
+  for (size_t i = 0; i < FColumns.size() && !bare; ++i) {
     TnxSqlFieldProxy& target = result.GetField(int32_t(i));
     if (FColumns[i].Field)
       FBuilder->AddFieldMapping(*FColumns[i].Field, target);
@@ -838,7 +838,22 @@ void TnxSqlJoinTableExp::TSource::StreamRows(TnxSqlContext* context, TnxSqlRowSi
   TnxSqlUseBracket bracket(FJoin);
   FJoin.ReopenSides(context);
   if (!FJoin.FResult.Get()) FJoin.BuildResult(false, context);
-  FJoin.RunBuilder(context, &sink);
+  FJoin.RunBuilder(context, &sink, sink.ReadsMadeFrom(*this));
+}
+
+TnxSqlFieldProxy* TnxSqlJoinTableExp::TSource::MadeFrom(const TnxSqlFieldProxy& field) {
+  TnxSqlTableProxy* const result = FJoin.FResult.Get();
+  const int32_t index = field.FieldIndex();
+  if (!result || !JoinFieldOf(*result, &field) || size_t(index) >= FJoin.FColumns.size())
+    return nullptr;
+  TnxSqlFieldProxy* const made = FJoin.FColumns[size_t(index)].Field;
+  // The result's copy of it is the same bytes only for the same layout.
+  if (!made || made->RealType() != field.RealType() || made->FieldType() != field.FieldType() ||
+      made->GetUnits() != field.GetUnits() || made->GetDecimals() != field.GetDecimals() ||
+      made->GetDataLength() != field.GetDataLength() || made->CodePage() != field.CodePage() ||
+      made->IsCalculated() || field.IsCalculated())
+    return nullptr;
+  return made;
 }
 
 void TnxSqlJoinTableExp::TSource::FillRows(TnxSqlContext* context) {

@@ -192,14 +192,16 @@ private:
   // An unqualified selection column that both sides have.
   void CheckSelectionAmbiguity();
   // Runs the join into the result, or into Sink with the result's record
-  // buffer holding each row.
-  void RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink);
+  // buffer holding each row (left unfilled when Bare: the sink reads the
+  // sides' fields).
+  void RunBuilder(TnxSqlContext* context, TnxSqlRowSink* sink, bool bare = false);
   bool BuiltForRun(TnxSqlContext* context) const;
   class TSource : public TnxSqlRowSource {
   public:
     explicit TSource(TnxSqlJoinTableExp& join) : FJoin(join) {}
     void StreamRows(TnxSqlContext* context, TnxSqlRowSink& sink) override;
     void FillRows(TnxSqlContext* context) override;
+    TnxSqlFieldProxy* MadeFrom(const TnxSqlFieldProxy& field) override;
 
   private:
     TnxSqlJoinTableExp& FJoin;

@@ -408,6 +408,9 @@ public:
     if (!FBuilder.FStop) FBuilder.RangeRow();
     FLast = Lines();
   }
+  bool ReadsMadeFrom(TnxSqlRowSource& source) override {
+    return FBuilder.CopyFromMadeFrom(source);
+  }
   void NoteSourceLines() {
     const size_t now = Lines();
     if (now > FLast) FBuilder.FSourceLines.emplace_back(FLast, now);
@@ -425,8 +428,34 @@ void TnxSqlRowBuilder::StreamLevel() {
   FStreamedRows = 0;
   FSourceLines.clear();
   TStreamSink sink(*this);
+  // The output's own copier comes back however the run ends.
+  struct TCopierBack {
+    TnxSqlRowBuilder& Builder;
+    ~TCopierBack() {
+      if (Builder.FSourceCopier) std::swap(Builder.FCopier, Builder.FSourceCopier);
+      Builder.FSourceCopier.reset();
+    }
+  } copierBack{*this};
   RowSource->StreamRows(FContext, sink);
   sink.NoteSourceLines();
+}
+
+bool TnxSqlRowBuilder::CopyFromMadeFrom(TnxSqlRowSource& source) {
+  // A condition or an expression reads the table's own fields.
+  if (FSourceCopier || FCondition || !FOutputExpressions.empty() || FCopier->Count() == 0)
+    return false;
+  const TnxSqlTableProxy* const table = FTables.GetRange(0)->Table;
+  auto copier = std::make_unique<TnxSqlRecordCopier>(FForceValueCopy, FBlobReferenceMode);
+  for (int32_t i = 0; i < FCopier->Count(); ++i) {
+    TnxSqlAbstractFieldCopier& pair = FCopier->Copier(i);
+    TnxSqlFieldProxy* from = &pair.Source();
+    // A field of another table is read where it stands, as before.
+    if (&from->OwnerTable() == table && !(from = source.MadeFrom(*from))) return false;
+    copier->AddField(*from, pair.Target());
+  }
+  FSourceCopier = std::move(copier);
+  std::swap(FCopier, FSourceCopier);
+  return true;
 }
 
 void TnxSqlRowBuilder::PlaceStreamTrace(size_t traceStart) {
@@ -491,6 +520,11 @@ bool TnxSqlRowBuilder::WriteRow() {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && FRowsWritten < SkipCount) return true;
   if (!OutputTable) return true;
+  // Nothing to fill: the sink reads the values where they are made.
+  if (FOutputExpressions.empty() && FCopier->Count() == 0 && OutputSink) {
+    OutputSink->TakeRow(*OutputTable);
+    return true;
+  }
   // A move of the whole record leaves nothing of the last one behind.
   if (!FOutputExpressions.empty() || !FCopier->UsesBlockMove()) OutputTable->InitRecordBuffer();
   Variant value;

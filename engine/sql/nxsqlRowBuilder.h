@@ -91,10 +91,19 @@ using TnxSqlRowCallback = bool (*)(TnxSqlRowBuilder& builder, void* userData);
 
 // Takes the output rows in place of the output table's insert; each row
 // stands in the output table's record buffer.
+class TnxSqlRowSource;
+
 class TnxSqlRowSink {
 public:
   virtual ~TnxSqlRowSink() = default;
   virtual void TakeRow(TnxSqlTableProxy& table) = 0;
+  // Asked by a row source before its first row: true when the sink reads
+  // each value it needs from the field the source makes it of
+  // (Source.MadeFrom), so the table's record buffer is left unfilled.
+  virtual bool ReadsMadeFrom(TnxSqlRowSource& source) {
+    (void)source;
+    return false;
+  }
 };
 
 // Makes the rows of a builder's one table while the builder reads them,
@@ -106,6 +115,10 @@ public:
   virtual void StreamRows(TnxSqlContext* context, TnxSqlRowSink& sink) = 0;
   // Puts the rows into the table instead, for a run that reads it.
   virtual void FillRows(TnxSqlContext* context) = 0;
+  // While rows are handed on: the field whose current value a field of the
+  // table takes in each row, unchanged (same type, size and code page);
+  // nil for a value computed or converted, or a field of another table.
+  virtual TnxSqlFieldProxy* MadeFrom(const TnxSqlFieldProxy& field) = 0;
 };
 
 class TnxSqlRowBuilder {
@@ -304,6 +317,10 @@ private:
   // The trace of a streamed run in the order of a filled one: the source's
   // lines, then this run's header, then its own lines.
   void PlaceStreamTrace(size_t traceStart);
+  // Makes the output copy each column from the field the source makes it
+  // of (FSourceCopier, swapped in for the streamed run): only when the
+  // output is plain column copies and no condition reads the table.
+  bool CopyFromMadeFrom(TnxSqlRowSource& source);
   // The full-text scan of the CONTAINS predicate over the current level
   // (nxsqlRowBuilderContains.cpp): false when it did not handle it.
   bool ScanContains();
@@ -359,6 +376,8 @@ private:
   // and the trace lines the source wrote between them, [first, last).
   bool FStreaming = false;
   int64_t FStreamedRows = 0;
+  // The output's copier over the source's fields while FCopier holds it.
+  std::unique_ptr<TnxSqlRecordCopier> FSourceCopier;
   std::vector<std::pair<size_t, size_t>> FSourceLines;
 };
 

@@ -618,6 +618,69 @@ TEST_F(nxsqlJoinQueryTest, SeededQueriesOverOneJoinAgreeWithSqlite) {
   EXPECT_GT(streamed, 0);
 }
 
+// A query of plain columns over one join and no WHERE reads each value
+// from the side's field as the join makes the row, the join's own row left
+// unmade: columns of one side, of both, without the join columns, every
+// column, through USING and a derived side, with DISTINCT, over NULL and
+// repeated keys and a key of each side that the other lacks, give SQLite's
+// rows for every kind of join, whichever method runs.
+TEST_F(nxsqlJoinQueryTest, PlainColumnsOfAJoinReadAsItsRowsAreMadeAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  for (const char* name : {"pa", "pb"}) {
+    TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
+    table.Name = name;
+    table.Names = {"id", "k", "s"};
+    table.Types = {"int", "int", "text"};
+    for (int r = 0; r < 10; ++r)
+      table.Rows.push_back(
+          {std::to_string(r), r == 3 ? TCell() : std::to_string(r == 9 ? 20 + name[1] : r % 4),
+           r == 5 ? TCell() : std::string(1, char('a' + (r + name[1]) % 3))});
+  }
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  struct TShape {
+    const char* Select;
+    const char* From;
+    // USING leaves the column to the left side only where that side is
+    // kept: not for RIGHT or FULL.
+    bool LeftKept;
+  } const shapes[] = {
+      {"SELECT a.id, b.id", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT b.s, a.s, b.k", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT a.s", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT b.id", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT a.id, a.k, a.s, b.id, b.k, b.s", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT *", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT DISTINCT b.s, a.k", "pa a %s pb b ON a.k = b.k", false},
+      {"SELECT a.id, b.s", "pa a %s pb b ON a.k = b.k AND a.id <= b.id", false},
+      {"SELECT a.id, d.s, d.id", "pa a %s (SELECT id, k, s FROM pb) d ON a.k = d.k", false},
+      {"SELECT k, a.id, b.s", "pa a %s pb b USING (k)", true},
+  };
+  int readAsMade = 0;
+  for (const char* kind : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "JOIN"})
+    for (const TShape& shape : shapes) {
+      if (shape.LeftKept && (kind[0] == 'R' || kind[0] == 'F')) continue;
+      const std::string query = std::string(shape.Select) + " FROM " + Format(shape.From, kind);
+      SCOPED_TRACE(query);
+      TRows theirs = Theirs(db, query);
+      std::sort(theirs.begin(), theirs.end());
+      ASSERT_GT(theirs.size(), 3u);
+      for (const TnxSqlJoinMethods methods : kEveryJoinMethod) {
+        SCOPED_TRACE(int(methods));
+        const TnxSqlJoinMethodsScope scope(methods);
+        TRows ours = Ours("#L+ #S- " + query);
+        const std::vector<std::string> log = LogLines();
+        readAsMade += std::any_of(log.begin(), log.end(), [](const std::string& line) {
+          return Trim(line) == kReadAsMade;
+        });
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours, theirs);
+      }
+    }
+  sqlite3_close(db);
+  EXPECT_GT(readAsMade, 100);
+}
+
 // A sub-query in the select list correlated with a side of the one join
 // the query reads, through the side's alias or its table name, reading a
 // third table or one of the join's own, gives SQLite's rows for every kind
