@@ -898,8 +898,8 @@ TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
 
 // Conditions over a scan of seeded rows with NULLs in every column, of
 // each whole-number width and doubles: comparisons, BETWEEN and IN lists
-// (NULL among the values, NOT IN, a computed tested value, doubles in
-// the list) under AND, OR and NOT, nested and repeated. The rows agree
+// (a NULL among the values, as a typed NULL: a bare NULL has no type
+// there; NOT IN, a computed tested value, doubles in the list) under AND, OR and NOT, nested and repeated. The rows agree
 // with SQLite's, with numbers read in place and through Variants alike.
 TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
   const uint32_t seed = Seed();
@@ -928,8 +928,8 @@ TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
   const char* const conditions[] = {
       "a IN (1, 3, 5)",
       "a NOT IN (1, 3, 5)",
-      "a IN (1, NULL, 5)",
-      "a NOT IN (2, NULL)",
+      "a IN (1, CAST(NULL AS INTEGER), 5)",
+      "a NOT IN (2, CAST(NULL AS INTEGER))",
       "NOT (a IN (1, 2))",
       "NOT a IN (1, 2) AND b > 0",
       "b IN (-1, 0, 7)",
@@ -941,7 +941,7 @@ TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
       "a IN (1.0, 2)",
       "a IN (1, 2) AND d > 0",
       "a IN (1, 2) OR b NOT IN (3, 4)",
-      "d > a AND a IN (1, 2, 3, NULL)",
+      "d > a AND a IN (1, 2, 3, CAST(NULL AS INTEGER))",
       "a > 3 AND b < 5 AND d <> 0",
       "a > 3 AND (b < 5 OR d > 10)",
       "(a > 3 OR b < 0) AND (c > 100 OR d < 0)",
