@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include "nxllConvertException.h"
 #include "nxllStreams.h"
@@ -206,7 +207,11 @@ TnxResult nxReadBlockReadStream(TStream& stream, TnxRecordGetBatchExOptions opti
 // ---------------------------------------------------------- append streams
 
 TnxAppendStreamWriter::TnxAppendStreamWriter(TStream& stream, const TnxBatchLayout& layout)
-    : FStream(stream), FLayout(layout) {
+    : FStream(stream),
+      FLayout(layout),
+      // Only the exact class: its members are then called without dispatch.
+      FMemory(typeid(stream) == typeid(TnxMemoryStream) ? static_cast<TnxMemoryStream*>(&stream)
+                                                        : nullptr) {
   FStream.SetSize(0);
   FStream.Seek(0, soFromBeginning);
   const int32_t header[2] = {0, 0};
@@ -214,6 +219,22 @@ TnxAppendStreamWriter::TnxAppendStreamWriter(TStream& stream, const TnxBatchLayo
 }
 
 void TnxAppendStreamWriter::Add(const void* record, std::span<const TnxBatchBlobPart> blobs) {
+  if (FMemory && FLayout.BlobFields.empty()) {
+    // Every row of a SELECT filling a table comes here: one size change
+    // and one copy straight into the stream's memory. Its growth doubles
+    // the reservation and never moves the contents, so this stays linear.
+    TnxMemoryStream& memory = *FMemory;
+    const int64_t entryStart = memory.TnxMemoryStream::Size();
+    const int32_t length = FLayout.RecordLength;
+    memory.TnxMemoryStream::SetSize(entryStart + 4 + length);
+    uint8_t* const entry = memory.Memory() + entryStart;
+    nxStoreUnaligned(entry, length);
+    std::memcpy(entry + 4, record, size_t(length));
+    // Callers take the position as the next entry's start.
+    memory.TnxMemoryStream::Seek(0, soFromEnd);
+    ++FCount;
+    return;
+  }
   const int64_t entryStart = FStream.Seek(0, soFromEnd);
   if (FLayout.BlobFields.empty()) {
     // The image alone: written as it stands.

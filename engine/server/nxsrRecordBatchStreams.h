@@ -30,6 +30,8 @@
 
 namespace nx {
 
+class TnxMemoryStream;
+
 // A Limit below 1 means this many entries.
 inline constexpr int32_t nxBatchNoLimit = 0x7FFFFFFF;
 // The capacity a block stream gets for a Size of nxBatchNoLimit.
@@ -116,6 +118,8 @@ public:
 private:
   TStream& FStream;
   const TnxBatchLayout& FLayout;
+  // The stream when it is a plain memory stream, else null.
+  TnxMemoryStream* FMemory;
   int32_t FCount = 0;
 };
 

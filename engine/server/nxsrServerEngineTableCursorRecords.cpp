@@ -928,7 +928,8 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
     for (int32_t i = 0; result == 0 && i < reader.Count(); ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
       uint8_t* record = reader.Record(i);
-      reader.GetBlobs(i, blobs);
+      // Without BLOB fields the parts stay empty: no lookup per entry.
+      if (!layout.BlobFields.empty()) reader.GetBlobs(i, blobs);
       TnxBaseTransaction* transaction = StorageTransaction();
       for (const TnxBatchBlobPart& part : blobs) {
         if (part.Data.empty()) {

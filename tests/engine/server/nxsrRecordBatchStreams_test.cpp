@@ -287,6 +287,110 @@ TEST_F(BatchStreams, AppendStreamsRoundTripAndZeroLengthsStoreNull) {
   EXPECT_EQ(emptyReader.Count(), 0);
 }
 
+// Entries of every size, with and without BLOB fields, written into a
+// fresh engine memory stream, into one reused over longer earlier contents
+// and into a stream of another class: the same bytes, read back as written.
+TEST(AppendStreams, EntriesOfEverySizeReadBackAsWrittenInEveryStream) {
+  struct TCase {
+    const char* Name;
+    bool Blobs;     // an Id and a BLOB field, else an Id and a byte array
+    int32_t Bytes;  // the byte array's size or each BLOB part's length
+    int32_t Entries;
+  };
+  const TCase cases[] = {
+      {"one byte", false, 1, 3},
+      {"a page", false, 4096, 3},
+      {"past the first reservation", false, 60000, 12},
+      {"empty parts", true, 0, 3},
+      {"one-byte parts", true, 1, 3},
+      {"page parts", true, 4096, 3},
+      {"parts past the first reservation", true, 200000, 4},
+  };
+  for (const TCase& c : cases) {
+    auto dictionary = TnxDataDictionary::Create();
+    TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+    fields.AddField("Id", "", nxtInt32, 0, 0, false);
+    if (c.Blobs)
+      fields.AddField("B", "", nxtBlob, 0, 0, false);
+    else
+      fields.AddField("Bytes", "", nxtByteArray, c.Bytes, 0, false);
+    const TnxBatchLayout layout(fields, fields.GetRecordLength());
+    const size_t recLen = size_t(layout.RecordLength);
+
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<std::vector<uint8_t>> parts;
+    for (int32_t i = 0; i < c.Entries; ++i) {
+      std::vector<uint8_t> r(recLen);
+      fields.InitRecord(r.data());
+      fields.SetFieldValue(r.data(), 0, Variant(i + 1));
+      std::vector<uint8_t> part(size_t(c.Bytes));
+      for (size_t k = 0; k < part.size(); ++k) part[k] = uint8_t(i * 7 + k % 251 + 1);
+      if (c.Blobs) {
+        const TnxBlobNr nr = 1;
+        fields.WriteFieldData(1, r.data(), &nr);
+      } else {
+        fields.WriteFieldData(1, r.data(), part.data());
+      }
+      records.push_back(std::move(r));
+      parts.push_back(std::move(part));
+    }
+
+    TnxMemoryStream fresh;
+    TnxMemoryStream reused;
+    const std::vector<uint8_t> stale(recLen * size_t(c.Entries) + 100000, 0xEE);
+    reused.WriteBuffer(stale.data(), int64_t(stale.size()));
+    TMemoryStream other;
+    TStream* const streams[] = {&fresh, &reused, &other};
+    std::vector<std::vector<uint8_t>> written;
+    for (TStream* stream : streams) {
+      TnxAppendStreamWriter writer(*stream, layout);
+      for (int32_t i = 0; i < c.Entries; ++i) {
+        const int64_t start = stream->Size();
+        const TnxBatchBlobPart part[] = {{1, parts[size_t(i)]}};
+        if (c.Blobs)
+          writer.Add(records[size_t(i)].data(), part);
+        else
+          writer.Add(records[size_t(i)].data());
+        // The next entry starts where the position is left.
+        EXPECT_EQ(stream->Position(), stream->Size()) << c.Name;
+        EXPECT_EQ(stream->Size(), start + 4 + int64_t(recLen) + (c.Blobs ? 4 + c.Bytes : 0))
+            << c.Name;
+      }
+      writer.Finish();
+      EXPECT_EQ(writer.Count(), c.Entries) << c.Name;
+      std::vector<uint8_t> bytes(size_t(stream->Size()));
+      stream->Seek(0, soFromBeginning);
+      stream->ReadBuffer(bytes.data(), int64_t(bytes.size()));
+      written.push_back(std::move(bytes));
+
+      TnxAppendStreamReader reader(*stream, layout);
+      ASSERT_EQ(reader.Check(), 0) << c.Name;
+      ASSERT_EQ(reader.Count(), c.Entries) << c.Name;
+      std::vector<TnxBatchBlobPart> blobs;
+      for (int32_t i = 0; i < c.Entries; ++i) {
+        const uint8_t* record = reader.Record(i);
+        // The BLOB field's slot holds the part's offset; the rest is the image.
+        const size_t compared = c.Blobs ? 4 : recLen;
+        EXPECT_EQ(std::vector<uint8_t>(record, record + compared),
+                  std::vector<uint8_t>(records[size_t(i)].begin(),
+                                       records[size_t(i)].begin() + ptrdiff_t(compared)))
+            << c.Name << " entry " << i;
+        reader.GetBlobs(i, blobs);
+        if (!c.Blobs) {
+          EXPECT_TRUE(blobs.empty()) << c.Name;
+          continue;
+        }
+        ASSERT_EQ(blobs.size(), 1u) << c.Name;
+        EXPECT_EQ(std::vector<uint8_t>(blobs[0].Data.begin(), blobs[0].Data.end()),
+                  parts[size_t(i)])
+            << c.Name << " entry " << i;
+      }
+    }
+    EXPECT_EQ(written[1], written[0]) << c.Name << ": reused stream";
+    EXPECT_EQ(written[2], written[0]) << c.Name << ": other stream class";
+  }
+}
+
 TEST_F(BatchStreams, MalformedAppendStreamsAreRefusedWhole) {
   // One good entry with a 3-byte BLOB part, then the damage.
   auto build = [&](int32_t count) {
