@@ -146,6 +146,34 @@ TEST_F(nxsqlTableExpTest, ShortAndNullTerminatedTextsMeetByTheirCharacters) {
   }
 }
 
+// Rows equal in value meet in a UNION however their records came to be
+// written: a text shortened in place, a value set to NULL, each beside a
+// row written once with the same value.
+TEST_F(nxsqlTableExpTest, UnionMeetsRowsEqualInValueWhateverTheirBytes) {
+  ASSERT_EQ(Run(u"CREATE TABLE Kept (K INTEGER, S VARCHAR(10), I INTEGER)"), 0);
+  ASSERT_EQ(Run(u"INSERT INTO Kept VALUES (1, 'abcdefgh', 7), (3, 'zzzzzzzz', 9)"), 0);
+  ASSERT_EQ(Run(u"UPDATE Kept SET S = 'ab' WHERE K = 1"), 0);
+  ASSERT_EQ(Run(u"UPDATE Kept SET S = NULL, I = NULL WHERE K = 3"), 0);
+  ASSERT_EQ(Run(u"INSERT INTO Kept VALUES (2, 'ab', 7), (4, NULL, NULL)"), 0);
+  const struct {
+    const char16_t* Text;
+    TRows Rows;
+  } cases[] = {
+      {u"SELECT S, I FROM Kept WHERE K IN (1, 3) UNION SELECT S, I FROM Kept WHERE K IN (2, 4)",
+       {"NULL|NULL", "ab|7"}},
+      {u"SELECT S, I FROM Kept WHERE K IN (2, 4) UNION SELECT S, I FROM Kept WHERE K IN (1, 3)",
+       {"NULL|NULL", "ab|7"}},
+      {u"SELECT S FROM Kept UNION SELECT S FROM Kept", {"NULL", "ab"}},
+      {u"SELECT DISTINCT S, I FROM Kept", {"NULL|NULL", "ab|7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    TRows expected = c.Rows;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Sorted(c.Text), expected);
+  }
+}
+
 // Texts of two code pages meet by their characters, and a row keeps its
 // characters in a result column of the process's code page, whether the
 // query copies the column alone or its whole record (é is 0x82 in 850 and
