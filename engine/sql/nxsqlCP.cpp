@@ -504,7 +504,17 @@ void TnxSqlCPSimple::BindText(TnxSqlContext* context) {
   std::unique_ptr<TnxSqlTextEval> other;
   FTextSwapped = !column;
   if (column) {
-    if (!constantText(*Right, FRightTrim) && !(other = Right->BindText(context))) return;
+    // Only a column is asked for its stored text: a constant that did not
+    // read as text (NULL among them) keeps the Variant path.
+    if (!constantText(*Right, FRightTrim)) {
+      try {
+        if (Right->IsNullLiteral() || Right->IsConstant(context)) return;
+        other = Right->BindText(context);
+      } catch (const std::exception&) {
+        return;  // the Variant path raises it where a row needs it
+      }
+      if (!other) return;
+    }
     FTextTrim = FLeftTrim;
   } else {
     column = Right->BindText(context);
