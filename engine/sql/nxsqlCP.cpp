@@ -403,6 +403,7 @@ void TnxSqlCPSimple::Bind(TnxSqlContext* context) {
     FNumConstant = nullptr;
     FNumVaried = nullptr;
     FText.reset();
+    FTextOther.reset();
     const TnxFieldType t = Left->GetFieldType(context);
     if (Operator != nxSqlRelNone) {
       if (Clause) Clause->BindTo(context, t);
@@ -500,9 +501,20 @@ void TnxSqlCPSimple::BindText(TnxSqlContext* context) {
     return true;
   };
   std::unique_ptr<TnxSqlTextEval> column = Left->BindText(context);
+  std::unique_ptr<TnxSqlTextEval> other;
   FTextSwapped = !column;
   if (column) {
-    if (!constantText(*Right, FRightTrim)) return;
+    // Only a column is asked for its stored text: a constant that did not
+    // read as text (NULL among them) keeps the Variant path.
+    if (!constantText(*Right, FRightTrim)) {
+      try {
+        if (Right->IsNullLiteral() || Right->IsConstant(context)) return;
+        other = Right->BindText(context);
+      } catch (const std::exception&) {
+        return;  // the Variant path raises it where a row needs it
+      }
+      if (!other) return;
+    }
     FTextTrim = FLeftTrim;
   } else {
     column = Right->BindText(context);
@@ -517,9 +529,43 @@ void TnxSqlCPSimple::BindText(TnxSqlContext* context) {
     return;  // the collation raises where a row first needs it
   }
   FText = std::move(column);
+  FTextOther = std::move(other);
+}
+
+std::optional<TnxSqlTruth> TnxSqlCPSimple::StoredTextsTruth(TnxSqlContext* context) {
+  // The Variant path reads the right column only when the left one holds
+  // a value.
+  TnxSqlText a, b;
+  if (!FText->Get(context, a)) return nxSqlTruthUnknown;
+  if (a.Value) return std::nullopt;
+  if (!FTextOther->Get(context, b)) return nxSqlTruthUnknown;
+  if (b.Value) return std::nullopt;
+  const auto trimmed = [](auto text, bool trim) {
+    if (trim)
+      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+  };
+  uint8_t ordering = nxSqlNullOrdering;
+  // The same stored text on both sides reads as the same units, which
+  // every collation finds equal.
+  if (!a.Wide && !b.Wide && a.CodePage == b.CodePage &&
+      trimmed(a.Narrow, FLeftTrim) == trimmed(b.Narrow, FRightTrim))
+    ordering = nxSqlEqual;
+  else if (a.Wide && b.Wide && trimmed(a.Units, FLeftTrim) == trimmed(b.Units, FRightTrim))
+    ordering = nxSqlEqual;
+  if (ordering == nxSqlNullOrdering) {
+    std::u16string_view units;
+    if (!nxSqlTextAsUnits(a, units)) return std::nullopt;
+    // The conversion's buffer is the thread's: the right side reuses it.
+    FTextUnits.assign(trimmed(units, FLeftTrim));
+    if (!nxSqlTextAsUnits(b, units)) return std::nullopt;
+    ordering = FTextOrder->Order(FTextUnits, trimmed(units, FRightTrim));
+  }
+  return nxSqlBoolToTruth(nxSqlOrderingHolds(Operator, ordering), false);
 }
 
 std::optional<TnxSqlTruth> TnxSqlCPSimple::StoredTextTruth(TnxSqlContext* context) {
+  if (FTextOther) return StoredTextsTruth(context);
   TnxSqlText text;
   if (!FText->Get(context, text)) return nxSqlTruthUnknown;
   if (text.Value) return std::nullopt;

@@ -324,11 +324,12 @@ private:
   }
   void CoerceRight(TnxSqlContext* context, TnxFieldType type);
   // Sets FText when one operand is a text column read in place and the
-  // other a constant text.
+  // other a constant text, or FText and FTextOther for two such columns.
   void BindText(TnxSqlContext* context);
   // The comparison decided from the column's stored text; nothing when
   // only its Variant can answer (which then raises what it raises).
   std::optional<TnxSqlTruth> StoredTextTruth(TnxSqlContext* context);
+  std::optional<TnxSqlTruth> StoredTextsTruth(TnxSqlContext* context);
   void CheckLocales(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlNativeComparer> FNative;
@@ -354,6 +355,10 @@ private:
   // units (trimmed as the comparison trims them) and the order; Swapped
   // when the column is the right operand.
   std::unique_ptr<TnxSqlTextEval> FText;
+  // The right column against the left one (FText), both read in place.
+  std::unique_ptr<TnxSqlTextEval> FTextOther;
+  // The left column's units, kept while the right one is converted.
+  std::u16string FTextUnits;
   std::u16string FTextConstant;
   std::optional<TnxSqlTextOrder> FTextOrder;
   bool FTextTrim = false;

@@ -338,7 +338,12 @@ public:
   }
 
   bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
-    const Variant& value = *Value();
+    // The slot Check found for this row, taken once: a Get that no Check
+    // went before looks the slot up again, so a list set anew between
+    // rows is never read through an old slot.
+    const Variant* slot = FReadySlot ? FReadySlot : Value();
+    FReadySlot = nullptr;
+    const Variant& value = *slot;
     if (value.IsNull()) return false;
     number.IsFloat = true;
     number.D = value.AsDouble();
@@ -348,7 +353,9 @@ public:
 protected:
   bool Check(TnxSqlContext*) override {
     const Variant* value = Value();
-    return value && (value->VarType() == varDate || value->VarType() == varNull);
+    const bool ready = value && (value->VarType() == varDate || value->VarType() == varNull);
+    FReadySlot = ready ? value : nullptr;
+    return ready;
   }
 
 private:
@@ -358,6 +365,7 @@ private:
   }
 
   const TnxSqlFacParm& FParameter;
+  const Variant* FReadySlot = nullptr;
 };
 
 // A host field of a filter in the record the host answers, read as the

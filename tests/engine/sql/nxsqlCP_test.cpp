@@ -715,11 +715,68 @@ TEST_F(nxsqlCPTexts, CharactersTheCollationIgnoresEqualTheEmptyText) {
   }
 }
 
-TEST_F(nxsqlCPTexts, OnlyAColumnAgainstAConstantTextIsReadInPlace) {
-  // A parameter may change between runs, two columns meet through the
-  // native comparer or their Variants, an expression has no stored text.
-  const char* const conditions[] = {"N = ?", "N = W", "UPPER(N) = 'A'", "N || 'x' = 'ax'",
-                                    "N = 5"};
+TEST_F(nxsqlCPTexts, StoredTextAgainstAnotherColumnAnswersAsTheVariants) {
+  // Two text columns read where they are stored answer as their Variants:
+  // NULL on either side, the same bytes, padding on one side only, texts
+  // equal only under the collation (ignored characters, IGNORE SYMBOLS),
+  // other code pages and wide against 8-bit; incompatible locales raise
+  // the same error both ways.
+  const char* const conditions[] = {"N = Texts.N", "N = C",  "C <> N", "N = H",  "H < N",
+                                    "N = W",       "W >= N", "Y = N",  "J <> N", "N = Y",
+                                    "C = W",       "K = W",  "W <> K", "E = N",  "Z > N",
+                                    "N = Z"};
+  const std::vector<Variant> values = {
+      Variant::Null(),
+      Variant(std::u16string(u"")),
+      Variant(std::u16string(u"abc")),
+      Variant(std::u16string(u"ABC")),
+      Variant(std::u16string(u"a  ")),
+      Variant(std::u16string(u"a")),
+      Variant(std::u16string(u"-a")),
+      Variant(std::u16string(u"\u00ad")),
+      Variant(std::u16string(u"\u00e9t\u00e9")),
+      Variant(std::u16string(u"\u0436\u0443\u043a"))};
+  for (const uint32_t codePage : {1252u, 932u}) {
+    ASSERT_TRUE(SetDefaultCodePage(codePage));
+    SCOPED_TRACE("default code page " + std::to_string(codePage));
+    for (const char* text : conditions) {
+      SCOPED_TRACE(text);
+      const TCondTree inPlace = Build(text);
+      const TCondTree viaVariants = Build(text);
+      nxSqlSetTextInPlace(false);
+      const std::string bindError = ErrorText([&] { ComparisonOf(viaVariants).Bind(&Context); });
+      nxSqlSetTextInPlace(true);
+      ASSERT_EQ(ErrorText([&] { ComparisonOf(inPlace).Bind(&Context); }), bindError);
+      if (!bindError.empty()) continue;
+      // Two columns of one type here meet through the native comparer.
+      EXPECT_TRUE(ComparisonOf(inPlace).ComparesTextInPlace() ||
+                  ComparisonOf(inPlace).UsesNativeComparer());
+      EXPECT_FALSE(ComparisonOf(viaVariants).ComparesTextInPlace());
+      const std::string left(text, 1), right(1, text[std::strlen(text) - 1]);
+      for (const Variant& a : values) {
+        for (const Variant& b : values) {
+          Table->FindField(left.c_str())->SetValue(a, 1, false);
+          Table->FindField(right.c_str())->SetValue(b, 1, false);
+          if (left == right && !(a.IsNull() && b.IsNull()) &&
+              (a.IsNull() || b.IsNull() || a.AsWideString() != b.AsWideString()))
+            continue;  // one column holds one value
+          const std::string expected = Answer(viaVariants);
+          const auto shown = [](const Variant& v) {
+            return v.IsNull() ? std::string("NULL") : ShownText(v.AsWideString());
+          };
+          EXPECT_EQ(Answer(inPlace), expected) << shown(a) << " and " << shown(b);
+          EXPECT_EQ(TruthAnswer(inPlace), expected) << shown(a) << " and " << shown(b);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(nxsqlCPTexts, OnlyAColumnAgainstAConstantOrAColumnIsReadInPlace) {
+  // A parameter may change between runs, an expression has no stored
+  // text.
+  const char* const conditions[] = {"N = ?", "UPPER(N) = 'A'", "N || 'x' = 'ax'", "N = 5",
+                                    "N = W || ''"};
   for (const char* text : conditions) {
     const TCondTree tree = Build(text);
     if (std::strchr(text, '?'))
