@@ -767,6 +767,7 @@ void TnxSqlCPSimple::Clear() {
   FNumRight.reset();
   FNumRightOnly.reset();
   FText.reset();
+  FTextOther.reset();
   Left.reset();
   Right.reset();
   Clause.reset();
@@ -892,6 +893,7 @@ void TnxSqlCPSimple::ResetBinding() {
   FNumRight.reset();
   FNumRightOnly.reset();
   FText.reset();
+  FTextOther.reset();
   if (Left) Left->ResetBinding();
   if (Right) Right->ResetBinding();
   if (Clause && Clause->Subquery) Clause->Subquery->Unprepare();
