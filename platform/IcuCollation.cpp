@@ -482,7 +482,7 @@ const TCollationComparer& GetCollationComparer(LCID locale, uint32_t flags) {
   thread_local std::vector<std::pair<uint64_t, const TCollationComparer*>> mine;
   for (const auto& [k, c] : mine)
     if (k == askedKey) return *c;
-  const LCID l = IsValidLocale(asked) ? asked : LOCALE_INVARIANT;  // as CollationLocale
+  const LCID l = CollationLocale(locale);
   const uint64_t key = (static_cast<uint64_t>(l) << 32) | flags;
   struct TEntry {
     TIcuCollator Collator;
