@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "nxsdTypes.h"
 #include "nxsqlRowRange.h"
 
 namespace nx {
 
 class TnxBaseKeyEngine;
 class TnxDataDictionary;
+class TnxFieldsDescriptor;
 class TnxIndexDescriptor;
 class TnxLocaleDescriptor;
 class TnxSqlBlock;
@@ -316,9 +318,19 @@ public:
   TnxBaseKeyEngine& Engine() const noexcept { return *FEngine; }
 
 private:
+  // A key column whose bytes hold a whole number.
+  struct TWholeColumn {
+    TnxFieldType Type;
+    int32_t Index;
+    int32_t Offset;
+  };
   std::unique_ptr<TnxDataDictionary> FDictionary;
   std::unique_ptr<TnxBaseKeyEngine> FEngine;
   int32_t FFieldCount;
+  // Set when every key column is a whole number: two keys without a NULL
+  // are compared by their numbers, as the key engine orders them.
+  std::vector<TWholeColumn> FWhole;
+  const TnxFieldsDescriptor* FFields = nullptr;
 };
 
 // An indirection table of a merge-join side: the join columns of the rows
@@ -401,6 +413,8 @@ private:
   int64_t FRowsWritten = 0;
   int64_t FPasses = 0;
   bool FStopped = false;
+  // The key columns' bytes mean the same on both sides.
+  bool FByteKeys = false;
 };
 
 // Rows between two checks of the operation deadline in the merge join (walk

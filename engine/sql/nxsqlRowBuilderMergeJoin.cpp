@@ -28,6 +28,7 @@
 #include "nxsqlRowBuilderJoins.h"
 #include "nxsqlSelect.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
 #include "nxsrServerEngineTableCursor.h"
 #include "nxsrThreadContext.h"
 
@@ -71,7 +72,17 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlMergeKeyIndex(TnxSqlTableProxy& table,
 }
 
 TnxSqlMergeKey::TnxSqlMergeKey(TnxSqlTableProxy& table, const std::vector<int32_t>& columns)
-    : TnxSqlMergeKey(table, *nxSqlMergeKeyIndex(table, columns, "CompareIndex")) {}
+    : TnxSqlMergeKey(table, *nxSqlMergeKeyIndex(table, columns, "CompareIndex")) {
+  for (const int32_t column : columns) {
+    const TnxSqlFieldProxy& field = table.GetField(column);
+    if (!nxSqlIsWholeNumberField(field.FieldType()) || field.IsCalculated() || field.IsBlob()) {
+      FWhole.clear();
+      return;
+    }
+    FWhole.push_back({field.FieldType(), field.FieldIndex(), field.Offset()});
+  }
+  FFields = &table.FieldsDescriptor();
+}
 
 TnxSqlMergeKey::TnxSqlMergeKey(TnxSqlTableProxy& table, const TnxIndexDescriptor& index)
     : FFieldCount(static_cast<const TnxCompKeyDescriptor&>(index.KeyDescriptor()).GetKeyFieldCount()) {
@@ -87,6 +98,20 @@ TnxSqlMergeKey::TnxSqlMergeKey(TnxSqlTableProxy& table, const TnxIndexDescriptor
 TnxSqlMergeKey::~TnxSqlMergeKey() = default;
 
 int32_t TnxSqlMergeKey::Compare(const uint8_t* a, const uint8_t* b) const {
+  if (!FWhole.empty()) {
+    bool withNull = false;
+    for (const TWholeColumn& column : FWhole) {
+      // Where a NULL orders is the key engine's to say.
+      if (FFields->TestNullFlag(column.Index, a) || FFields->TestNullFlag(column.Index, b)) {
+        withNull = true;
+        break;
+      }
+      const int64_t x = nxSqlWholeNumberAt(column.Type, a + column.Offset);
+      const int64_t y = nxSqlWholeNumberAt(column.Type, b + column.Offset);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    if (!withNull) return 0;
+  }
   return FEngine->CompareRecordKeysPartial(a, b, FFieldCount, 0, 0, 0);
 }
 
@@ -221,6 +246,8 @@ struct TnxSqlMergeJoin::TSide {
   uint8_t* Walk = nullptr;
   bool WalkEof = false;
   bool Seek = false;
+  // The join keeps this side's rows that have no partner.
+  bool Kept = false;
   bool HasRows = false;
   bool GroupCollected = false;
   // The prepared table's cursor may no longer stand on the record after
@@ -308,6 +335,31 @@ bool TnxSqlMergeJoin::CollectGroup(TSide& side) {
   // of them has a partner. A first record that is not below it starts an
   // ordinary group, which must hold every record of its key.
   const bool seek = side.Seek && side.Key->Compare(side.First.data(), side.Probe.data()) < 0;
+  side.GroupCollected = true;
+  side.Seek = false;
+  // Such a group is written as the walk passes it, or passed over when the
+  // join drops it, so it is neither collected nor read back by reference:
+  // in place, the walk's record is the row.
+  if (seek && (side.InPlace || !side.Kept)) {
+    side.Group.Clear();
+    TSide& other = *FSides[&side == FSides[0].get() ? 1 : 0];
+    const auto emit = [&] {
+      if (!side.Kept) return true;
+      if (FStopped) return false;
+      if (other.InPlace) other.ShowRow();
+      other.Join.Table->SetEof();
+      return Emit();
+    };
+    if (!emit()) return true;
+    while (table.Next()) {
+      if (side.Key->Compare(table.RecordBuffer(), side.Probe.data()) >= 0) {
+        side.After = table.GetRecordRef();
+        break;
+      }
+      if (!emit()) break;
+    }
+    return true;
+  }
   while (table.Next()) {
     const uint8_t* record = table.RecordBuffer();
     const bool joins = seek ? side.Key->Compare(record, side.Probe.data()) < 0
@@ -318,8 +370,6 @@ bool TnxSqlMergeJoin::CollectGroup(TSide& side) {
     }
     side.Group.Add(baseRef());
   }
-  side.GroupCollected = true;
-  side.Seek = false;
   return true;
 }
 
@@ -337,6 +387,22 @@ void TnxSqlMergeJoin::MoveOn(TSide& side) {
 // Writes the key values of From's group into To's probe record, through
 // the field proxies of both prepared tables pointed at those buffers.
 void TnxSqlMergeJoin::SetProbe(TSide& from, TSide& to) {
+  if (FByteKeys) {
+    const TnxFieldsDescriptor& fromFields = from.Prepared->FieldsDescriptor();
+    const TnxFieldsDescriptor& toFields = to.Prepared->FieldsDescriptor();
+    for (size_t i = 0; i < from.KeyFields.size(); ++i) {
+      const TnxSqlFieldProxy& source = *from.KeyFields[i];
+      const TnxSqlFieldProxy& target = *to.KeyFields[i];
+      if (fromFields.TestNullFlag(source.FieldIndex(), from.First.data())) {
+        toFields.SetFieldNull(target.FieldIndex(), to.Probe.data(), true);
+      } else {
+        std::memcpy(to.Probe.data() + target.Offset(), from.First.data() + source.Offset(),
+                    size_t(source.GetDataLength()));
+        toFields.ClearNullFlag(target.FieldIndex(), to.Probe.data());
+      }
+    }
+    return;
+  }
   struct TBuffers {
     TnxSqlTableProxy& From;
     TnxSqlTableProxy& To;
@@ -360,9 +426,9 @@ int32_t TnxSqlMergeJoin::CompareSides(bool& withNull) {
   TSide& second = *FSides[1];
   SetProbe(first, second);
   withNull = false;
-  uint8_t* const saved = first.Prepared->SetRecordBuffer(first.First.data());
-  for (TnxSqlFieldProxy* field : first.KeyFields) withNull = withNull || field->IsNull();
-  first.Prepared->SetRecordBuffer(saved);
+  const TnxFieldsDescriptor& fields = first.Prepared->FieldsDescriptor();
+  for (TnxSqlFieldProxy* field : first.KeyFields)
+    withNull = withNull || fields.TestNullFlag(field->FieldIndex(), first.First.data());
   return second.Key->Compare(second.Probe.data(), second.First.data());
 }
 
@@ -410,6 +476,18 @@ void TnxSqlMergeJoin::Run() {
   TSide& second = *FSides[1];
   const bool keepFirst = FKind == 1 || FKind == 3;
   const bool keepSecond = FKind == 2 || FKind == 3;
+  first.Kept = keepFirst;
+  second.Kept = keepSecond;
+  // Key columns of one type and length on both sides (the code pages
+  // agree, or the walk would not run) are carried over as bytes.
+  FByteKeys = first.KeyFields.size() == second.KeyFields.size();
+  for (size_t i = 0; FByteKeys && i < first.KeyFields.size(); ++i) {
+    const TnxSqlFieldProxy& a = *first.KeyFields[i];
+    const TnxSqlFieldProxy& b = *second.KeyFields[i];
+    FByteKeys = a.RealType() == b.RealType() && a.GetDataLength() == b.GetDataLength() &&
+                a.CodePage() == b.CodePage() && !a.IsBlob() && !b.IsBlob() &&
+                !a.IsCalculated() && !b.IsCalculated();
+  }
   first.HasRows = first.Prepared->First();
   second.HasRows = second.Prepared->First();
   while ((first.HasRows || second.HasRows) && !FStopped) {
