@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
@@ -266,6 +267,18 @@ bool TnxSqlHashJoin::Execute(uint64_t drivingRecords, int64_t headroom) {
     }
   } cleanup{*this};
   FWhole = WholeNumberKeys();
+  if (FWhole) {
+    for (const TnxSqlJoinSide* side : {&FDriving, &FProbe}) {
+      std::vector<TWholeColumn>& columns = FWholeColumns[side == &FDriving ? 0 : 1];
+      columns.clear();
+      for (const TnxSqlFieldProxy* field : side->Columns)
+        columns.push_back({field, &field->OwnerTable().FieldsDescriptor(), field->FieldType(),
+                           field->FieldIndex(), field->Offset(),
+                           typeid(*field) == typeid(TnxSqlFieldProxy)});
+    }
+    FWholeKeys.assign(FDriving.Columns.size(), 0);
+    FWholeNulls.assign(FDriving.Columns.size(), 0);
+  }
   FTable = std::make_unique<TTable>(drivingRecords, FDriving.Table->RecordLength(),
                                     int32_t(FDriving.Columns.size()), FWhole);
   if (!Build()) return false;
@@ -304,16 +317,17 @@ bool TnxSqlHashJoin::WholeNumberKeys() const {
 }
 
 bool TnxSqlHashJoin::ReadWholeKeys(const TnxSqlJoinSide& side) {
-  const size_t count = side.Columns.size();
-  FWholeKeys.resize(count);
-  FWholeNulls.resize(count);
+  const std::vector<TWholeColumn>& columns = FWholeColumns[&side == &FDriving ? 0 : 1];
   bool complete = true;
-  for (size_t i = 0; i < count; ++i) {
-    const TnxSqlFieldProxy& field = *side.Columns[i];
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const TWholeColumn& column = columns[i];
+    const uint8_t* record = column.Field->OwnerTable().RecordBuffer();
+    const bool isNull = column.Plain ? !record || column.Fields->TestNullFlag(column.Index, record)
+                                     : column.Field->IsNull();
     // A NULL hashes as 0 does.
-    FWholeNulls[i] = field.IsNull();
-    FWholeKeys[i] = FWholeNulls[i] ? 0 : nxSqlWholeNumberAt(field.FieldType(), field.GetDataPointer());
-    complete = complete && !FWholeNulls[i];
+    FWholeNulls[i] = isNull;
+    FWholeKeys[i] = isNull ? 0 : nxSqlWholeNumberAt(column.Type, record + column.Offset);
+    complete = complete && !isNull;
   }
   return complete;
 }

@@ -251,6 +251,17 @@ private:
   std::vector<uint8_t> FHashBuffer;
   std::vector<Variant> FKeys;
   bool FWhole = false;
+  // Where each side's whole-number key columns stand in its records.
+  struct TWholeColumn {
+    const TnxSqlFieldProxy* Field;
+    const TnxFieldsDescriptor* Fields;
+    TnxFieldType Type;
+    int32_t Index;
+    int32_t Offset;
+    // A field of a derived class answers IsNull itself.
+    bool Plain;
+  };
+  std::vector<TWholeColumn> FWholeColumns[2];
   std::vector<int64_t> FWholeKeys;
   std::vector<uint8_t> FWholeNulls;
   int64_t FWholeLow = 0, FWholeHigh = 0;
