@@ -292,31 +292,34 @@ TEST_F(nxsqlJoinQueryTest, AMergeJoinInPlaceWritesEachRowFromItsRecords) {
 
 // Keys of either sign and at the ends of the range, NULLs, duplicates on
 // both sides and runs of keys without a partner at the start, in the
-// middle and at the end of either side: the merge walk, in place and
-// through indirection tables, gives SQLite's rows for every kind of join,
-// and TOP n START m cut anywhere (inside a run without partners too) gives
-// that slice of the whole result.
+// middle and at the end of either side, or an empty side: the merge walk,
+// in place and through indirection tables, gives SQLite's rows for every
+// kind of join, and TOP n START m cut anywhere (inside a run without
+// partners too) gives that slice of the whole result.
 TEST_F(nxsqlJoinQueryTest, AMergeJoinWalksSignedKeysAndRunsWithoutPartners) {
   TSqlFixtureScript fixture;
-  // qa: -2147483648, -40 .. -31, -3 x3, 0, 5 x2, 12 .. 19, 2147483647, NULL x2
+  // qa: -2147483648, -40 .. -31, -3 x3, -1, 5 x2, 12 .. 19, 2147483647, NULL x2
   // qb: -40 .. -36, -3 x2, 5, 7 .. 11, 19, 2147483647 x2, NULL
+  // qe: no rows
+  // (qa's -1 meets qb's 5: the walk compares keys of either sign.)
   const std::vector<std::vector<const char*>> keys = {
       {"-2147483648", "-40", "-39", "-38", "-37", "-36", "-35", "-34", "-33", "-32", "-31", "-3",
-       "-3", "-3", "0", "5", "5", "12", "13", "14", "15", "16", "17", "18", "19", "2147483647",
+       "-3", "-3", "-1", "5", "5", "12", "13", "14", "15", "16", "17", "18", "19", "2147483647",
        nullptr, nullptr},
       {"-40", "-39", "-38", "-37", "-36", "-3", "-3", "5", "7", "8", "9", "10", "11", "19",
-       "2147483647", "2147483647", nullptr}};
-  for (int side = 0; side < 2; ++side) {
+       "2147483647", "2147483647", nullptr},
+      {}};
+  for (size_t side = 0; side < keys.size(); ++side) {
     TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
-    table.Name = side == 0 ? "qa" : "qb";
+    table.Name = side == 0 ? "qa" : side == 1 ? "qb" : "qe";
     table.Names = {"id", "k"};
     table.Types = {"int", "int"};
     // Shuffled, so that neither the table's order nor its ids follow the key.
-    std::vector<const char*> shuffled = keys[size_t(side)];
+    std::vector<const char*> shuffled = keys[side];
     std::mt19937 random(uint32_t(7 + side));
     std::shuffle(shuffled.begin(), shuffled.end(), random);
     for (size_t i = 0; i < shuffled.size(); ++i)
-      table.Rows.push_back({std::to_string(side * 100 + int(i)),
+      table.Rows.push_back({std::to_string(side * 100 + i),
                             shuffled[i] ? TCell(shuffled[i]) : TCell()});
   }
   sqlite3* db = LoadFixture(fixture);
@@ -325,27 +328,33 @@ TEST_F(nxsqlJoinQueryTest, AMergeJoinWalksSignedKeysAndRunsWithoutPartners) {
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "in place" : "indirection tables");
     if (indexed) {
-      ASSERT_EQ(RunCounted(u"CREATE INDEX QaByK ON qa (k)").Code, 0);
-      ASSERT_EQ(RunCounted(u"CREATE INDEX QbByK ON qb (k)").Code, 0);
+      for (const char16_t* index : {u"CREATE INDEX QaByK ON qa (k)", u"CREATE INDEX QbByK ON qb (k)",
+                                    u"CREATE INDEX QeByK ON qe (k)"})
+        ASSERT_EQ(RunCounted(index).Code, 0);
     }
-    for (const char* join : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
-      for (const char* tables : {"qa %s qb ON qa.k = qb.k", "qb %s qa ON qb.k = qa.k"}) {
-        const std::string query = "SELECT qa.id, qa.k, qb.id, qb.k FROM " + Format(tables, join);
-        SCOPED_TRACE(query);
-        TRows ours = Ours("#L+ #S- " + query);
-        EXPECT_EQ(LoggedMethod(), "merge");
-        TRows sorted = ours;
-        TRows theirs = Theirs(db, query);
-        std::sort(sorted.begin(), sorted.end());
-        std::sort(theirs.begin(), theirs.end());
-        EXPECT_EQ(sorted, theirs);
-        for (const size_t start : {size_t(0), size_t(3), size_t(12), ours.size() - 2}) {
-          const size_t count = std::min<size_t>(4, ours.size() - start);
-          const TRows cut = Ours("#S- SELECT TOP " + std::to_string(count) + ", " +
-                                 std::to_string(start + 1) + query.substr(6));
-          EXPECT_EQ(cut, TRows(ours.begin() + std::ptrdiff_t(start),
-                               ours.begin() + std::ptrdiff_t(start + count)))
-              << "TOP " << count << " from row " << start;
+    for (const char* other : {"qb", "qe"}) {
+      for (const char* join : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+        for (const bool swapped : {false, true}) {
+          const std::string sides = swapped ? Format("%s %s qa", other, join) + " ON " + other + ".k = qa.k"
+                                            : Format("qa %s %s", join, other) + " ON qa.k = " + other + ".k";
+          const std::string query = Format("SELECT qa.id, qa.k, %s.id, %s.k FROM ", other, other) + sides;
+          SCOPED_TRACE(query);
+          TRows ours = Ours("#L+ #S- " + query);
+          EXPECT_EQ(LoggedMethod(), "merge");
+          TRows sorted = ours;
+          TRows theirs = Theirs(db, query);
+          std::sort(sorted.begin(), sorted.end());
+          std::sort(theirs.begin(), theirs.end());
+          EXPECT_EQ(sorted, theirs);
+          for (const size_t start : {size_t(0), size_t(3), size_t(12), size_t(28)}) {
+            if (start >= ours.size()) continue;
+            const size_t count = std::min<size_t>(4, ours.size() - start);
+            const TRows cut = Ours("#S- SELECT TOP " + std::to_string(count) + ", " +
+                                   std::to_string(start + 1) + query.substr(6));
+            EXPECT_EQ(cut, TRows(ours.begin() + std::ptrdiff_t(start),
+                                 ours.begin() + std::ptrdiff_t(start + count)))
+                << "TOP " << count << " from row " << start;
+          }
         }
       }
     }
