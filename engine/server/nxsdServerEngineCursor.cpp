@@ -2,6 +2,7 @@
 // fields source.
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsdNativeVariantConverter.h"
 #include "nxllStreams.h"
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
@@ -81,7 +82,13 @@ void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Varia
   if (type != nxtBlob && type != nxtBlobMemo && type != nxtBlobGraphic &&
       type != nxtBlobWideMemo) {
     // The field's bytes, or Null; Field has checked the number.
-    field.GetValueFromBuffer(fields->GetFieldDataAddress(fieldNo, record), value);
+    const uint8_t* data = fields->GetFieldDataAddress(fieldNo, record);
+    if (!data) {
+      value = Variant::Null();
+      return;
+    }
+    nxNativeToVariant(type, static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
+                      field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
     return;
   }
   if (fields->IsFieldNull(fieldNo, record)) {
