@@ -1,8 +1,10 @@
 #include "Variant.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +38,11 @@ struct TWideSpares {
   void* Block = nullptr;
   size_t BlockSize = 0;
   std::u16string Text;
+  // The thread's last wide string from ResetWide, held here as well: when
+  // no variant holds it any more (only this reference is left), the next
+  // ResetWide takes it as it is. A variant read in turn as a number and as
+  // a text then neither frees nor makes a string per read.
+  std::shared_ptr<std::u16string> Shared;
   ~TWideSpares();
 };
 
@@ -244,18 +251,41 @@ const std::u16string& Variant::WideRef() const {
 }
 
 std::u16string& Variant::ResetWide() {
-  if (type_ == varOleStr && data_.use_count() == 1) {
-    // Every wide string is made by the constructor above, as a mutable object.
-    auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+  TWideSpares* spares = tWideSparesGone ? nullptr : &tWideSpares;
+  if (type_ == varOleStr) {
+    // Unshared but for the thread's own hold on its last string.
+    const long uses = data_.use_count();
+    if (uses == 1 || (uses == 2 && spares && data_.get() == spares->Shared.get())) {
+      // Every wide string is made as a mutable object (the constructor
+      // above, or below).
+      auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+      text.clear();
+      return text;
+    }
+  }
+  if (spares && spares->Shared && spares->Shared.use_count() == 1) {
+    // Only the thread holds it: whoever held it before has let it go (the
+    // fence pairs with the release of their reference).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::u16string& text = *spares->Shared;
     text.clear();
+    // A long text is not kept for the thread's later ones.
+    if (text.capacity() > KeptWideUnits) text.shrink_to_fit();
+    data_ = spares->Shared;
+    type_ = varOleStr;
+    lowBound_ = 0;
+    v_ = {};
     return text;
   }
   std::u16string kept;
-  if (!tWideSparesGone) kept.swap(tWideSpares.Text);
+  if (spares) kept.swap(spares->Text);
   kept.clear();
   auto text = std::allocate_shared<std::u16string>(TWideSpareAllocator<std::u16string>(),
                                                    std::move(kept));
   std::u16string& ref = *text;
+  // The thread's hold moves to the new string; one still held elsewhere
+  // stays with its holders.
+  if (spares) spares->Shared = text;
   data_ = std::move(text);
   type_ = varOleStr;
   lowBound_ = 0;

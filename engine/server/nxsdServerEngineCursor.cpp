@@ -2,6 +2,7 @@
 // fields source.
 #include "nxsdDataDictionary.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsdNativeVariantConverter.h"
 #include "nxllStreams.h"
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
@@ -28,15 +29,66 @@ TnxFieldsDescriptor* TnxAbstractCursor::Fields() {
   return table ? &table->FieldsDescriptor() : nullptr;
 }
 
+namespace {
+
+// False when the kind or the field's length is not one read here.
+bool NumberFieldValue(const TnxFieldDescriptor& field, const TnxFieldsDescriptor& fields,
+                      int32_t fieldNo, const void* record, Variant& value) {
+  const TnxFieldType type = field.FieldType();
+  const int32_t length = field.fdLength();
+  size_t need = 0;
+  switch (type) {
+    case nxtBoolean: case nxtByte: case nxtInt8: need = 1; break;
+    case nxtInt16: case nxtWord16: need = 2; break;
+    case nxtInt32: case nxtWord32: case nxtAutoInc: case nxtRecRev: need = 4; break;
+    case nxtInt64: case nxtDouble: need = 8; break;
+    default: return false;
+  }
+  if (length < 0 || size_t(length) < need) return false;
+  if (fields.TestNullFlag(fieldNo, record)) {
+    value = Variant::Null();
+    return true;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(record) + field.fdOffset();
+  switch (type) {
+    case nxtBoolean: value = Variant(p[0] != 0); break;
+    case nxtByte: value = Variant(static_cast<int32_t>(p[0])); break;
+    case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); break;
+    case nxtInt16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); break;
+    case nxtWord16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); break;
+    case nxtInt32: value = Variant(nxLoadUnaligned<int32_t>(p)); break;
+    case nxtWord32: case nxtAutoInc: case nxtRecRev: {
+      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
+      value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
+      break;
+    }
+    case nxtInt64: value = Variant(nxLoadUnaligned<int64_t>(p)); break;
+    default: value = Variant(nxLoadUnaligned<double>(p)); break;  // nxtDouble
+  }
+  return true;
+}
+
+}  // namespace
+
 void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Variant& value) {
   TnxFieldsDescriptor* fields = Fields();
   if (!fields) RaiseCode(DBIERR_INVALIDHNDL);
   TnxFieldDescriptor& field = fields->Field(fieldNo);
   const TnxFieldType type = field.FieldType();
+  // The common number kinds are read here, as nxNativeToVariant reads
+  // them: a client reads every field of every row, and these need neither
+  // the code page nor the size checks that the other kinds go through.
+  if (record && NumberFieldValue(field, *fields, fieldNo, record, value)) return;
   if (type != nxtBlob && type != nxtBlobMemo && type != nxtBlobGraphic &&
       type != nxtBlobWideMemo) {
     // The field's bytes, or Null; Field has checked the number.
-    field.GetValueFromBuffer(fields->GetFieldDataAddress(fieldNo, record), value);
+    const uint8_t* data = fields->GetFieldDataAddress(fieldNo, record);
+    if (!data) {
+      value = Variant::Null();
+      return;
+    }
+    nxNativeToVariant(type, static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
+                      field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
     return;
   }
   if (fields->IsFieldNull(fieldNo, record)) {

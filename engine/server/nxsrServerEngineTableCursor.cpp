@@ -682,8 +682,11 @@ TnxResult TnxServerTableCursor::Step(bool forward, int32_t lockType, void* recor
     }
     if (newly) FTable.LockContainer().ReleaseRecordLock(*this, nullptr, refNr);
   }
-  NotifyExtenders(nxeaRecordRead, false,
-                  {lockType, static_cast<void*>(buffer), int64_t(FPath->RefNr)});
+  // A read is no action of the referential integrity engine: without an
+  // extender there is no one to tell, and every step of a scan comes here.
+  if (HasExtenders())
+    NotifyExtenders(nxeaRecordRead, false,
+                    {lockType, static_cast<void*>(buffer), int64_t(FPath->RefNr)});
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "nxsqlLiveCursor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "nxsdDataDictionary.h"
@@ -144,9 +145,18 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
     TnxFieldsDescriptor& presentedFields = PresentedFields();
     presentedFields.InitRecord(presented);
     Variant value;
-    for (const TPlainCopy& copy : FPlainCopies)
-      LiveCursorCopyBytes(FInternalFields, copy.Internal, source, presentedFields, copy.External,
-                          presented);
+    // Each row of the live result comes here: a base column's bytes and
+    // flag are copied directly. InitRecord left every field null and
+    // zeroed, which is what a null base column gives.
+    if (source && presented) {
+      const auto* from = static_cast<const uint8_t*>(source);
+      auto* to = static_cast<uint8_t*>(presented);
+      for (const TPlainCopy& copy : FPlainCopies) {
+        if (FInternalFields.TestNullFlag(copy.Internal, source)) continue;
+        presentedFields.ClearNullFlag(copy.External, presented);
+        std::memcpy(to + copy.ExternalOffset, from + copy.InternalOffset, size_t(copy.Length));
+      }
+    }
     for (const TCalculated& calculated : FCalculated) {
       if (StoreNumber(calculated, source, presented)) continue;
       calculated.Calculator->Evaluate(source, value);
@@ -189,7 +199,7 @@ bool TnxSqlLiveCursorMappingHandler::StoreNumber(const TCalculated& calculated,
     // Out of the field's range: the Variant path raises its error.
     return false;
   }
-  fields.SetFieldNull(e, presented, false);
+  fields.ClearNullFlag(e, presented);  // Field has checked E
   return true;
 }
 
@@ -280,7 +290,9 @@ TnxServerMappingCursor* nxSqlOpenLiveCursor(TnxSqlTableProxy& base, TnxSqlContex
   for (int32_t i = 0; i < baseFields.GetFieldCount(); ++i)
     if (const int32_t e = handler->FInternalToExternal[size_t(i)];
         e >= 0 && !handler->IsCalculated(e))
-      handler->FPlainCopies.push_back({i, e});
+      handler->FPlainCopies.push_back({i, e, baseFields.Field(i).fdOffset(),
+                                       presented.Field(e).fdOffset(),
+                                       presented.Field(e).fdLength()});
   // The presented fields are complete: each keeps its locale and code page
   // instead of searching the dictionary for them at every field read.
   presented.BeginCache();

@@ -52,10 +52,14 @@ private:
     int32_t PresentedField;
     std::unique_ptr<TnxSqlColumnCalculator> Calculator;
   };
-  // A plain column's base and presented field numbers.
+  // A plain column's base and presented field numbers, and where its bytes
+  // lie in each record (both fields are made alike: one length).
   struct TPlainCopy {
     int32_t Internal;
     int32_t External;
+    int32_t InternalOffset;
+    int32_t ExternalOffset;
+    int32_t Length;
   };
   bool IsCalculated(int32_t presentedField) const noexcept;
   // The calculated number stored straight into its presented field where

@@ -323,6 +323,34 @@ TEST(Variant, ResetWideAfterATextWasLetGoStartsEmptyAndSharesNothing) {
   for (const auto& [copy, value] : copies) EXPECT_EQ(copy.WideRef(), value);
 }
 
+TEST(Variant, ResetWideNeverRefillsATextAnotherVariantHolds) {
+  Variant a;
+  a.ResetWide() = u"first";
+  const Variant copy = a;  // shares a's text
+  a = Variant(int32_t(1));
+  Variant b;
+  b.ResetWide() = u"second";
+  EXPECT_EQ(copy.WideRef(), u"first");
+  EXPECT_NE(&b.WideRef(), &copy.WideRef());
+  // Let go by every variant, a text is filled again in place: a row's
+  // text read after its numbers allocates nothing.
+  const std::u16string* held = &b.WideRef();
+  b = Variant(int32_t(2));
+  Variant c;
+  c.ResetWide() = u"third";
+  EXPECT_EQ(&c.WideRef(), held);
+  EXPECT_EQ(c.WideRef(), u"third");
+  // A long text is not kept at its length for the next one.
+  c.ResetWide() = std::u16string(1000, u'x');
+  c = Variant(int32_t(3));
+  Variant d;
+  EXPECT_TRUE(d.ResetWide().empty());
+  EXPECT_LT(d.WideRef().capacity(), 1000u);
+  d.ResetWide() = u"fourth";
+  EXPECT_EQ(d.WideRef(), u"fourth");
+  EXPECT_EQ(copy.WideRef(), u"first");
+}
+
 TEST(Variant, ResetWideTextsLetGoOnOtherThreads) {
   // Texts made on one thread and let go on others (which keep them for
   // their own next text and free them when they end).

@@ -705,6 +705,74 @@ TEST_F(CursorFields, OtherFieldsAndFailures) {
   }
 }
 
+TEST_F(CursorFields, EveryFieldKindReadsAsTheRecordConversionGivesIt) {
+  struct TCase {
+    const char* Name;
+    TnxFieldType Type;
+    int32_t Units;
+    std::vector<uint8_t> Bytes;  // empty: the field is NULL
+    Variant Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"boolean false", nxtBoolean, 0, {0}, Variant(false)},
+      {"boolean of byte 2", nxtBoolean, 0, {2}, Variant(true)},
+      {"byte", nxtByte, 0, {0xFF}, Variant(int32_t{255})},
+      {"int8", nxtInt8, 0, {0xFF}, Variant(int32_t{-1})},
+      {"int16", nxtInt16, 0, {0x00, 0x80}, Variant(int32_t{-32768})},
+      {"word16", nxtWord16, 0, {0xFF, 0xFF}, Variant(int32_t{65535})},
+      {"int32", nxtInt32, 0, {0xFE, 0xFF, 0xFF, 0xFF}, Variant(int32_t{-2})},
+      {"word32 below 2^31", nxtWord32, 0, {0xFF, 0xFF, 0xFF, 0x7F}, Variant(int32_t{INT32_MAX})},
+      {"word32 from 2^31", nxtWord32, 0, {0x00, 0x00, 0x00, 0x80}, Variant(2147483648.0)},
+      {"autoinc", nxtAutoInc, 0, {0xFF, 0xFF, 0xFF, 0xFF}, Variant(4294967295.0)},
+      {"int64", nxtInt64, 0, {0, 0, 0, 0, 0, 0, 0, 0x80}, Variant(INT64_MIN)},
+      {"double", nxtDouble, 0, {0, 0, 0, 0, 0, 0, 0xF0, 0xBF}, Variant(-1.0)},
+      {"null int32", nxtInt32, 0, {}, Variant::Null()},
+      {"null double", nxtDouble, 0, {}, Variant::Null()},
+      {"null boolean", nxtBoolean, 0, {}, Variant::Null()},
+      {"null text", nxtNullString, 5, {}, Variant::Null()},
+      {"text in 1252", nxtNullString, 5, {'a', 0xE9, 0, 0, 0, 0}, Variant(u"a\u00E9")},
+      {"single", nxtSingle, 0, {0, 0, 0xC0, 0x3F}, Variant(1.5)},
+      {"currency", nxtCurrency, 0, {0x10, 0x27, 0, 0, 0, 0, 0, 0}, Variant(Currency::FromRaw(10000))},
+  };
+  auto dictionary = TnxDataDictionary::Create();
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  for (const TCase& c : cases) fields.AddField(c.Name, "", c.Type, c.Units, 0, false);
+  Set->Cursor->Dictionary = dictionary.get();
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  fields.InitRecord(record.data());
+  for (int32_t i = 0; i < int32_t(cases.size()); ++i)
+    if (!cases[size_t(i)].Bytes.empty()) {
+      std::vector<uint8_t> bytes = cases[size_t(i)].Bytes;
+      bytes.resize(size_t(fields.Field(i).fdLength()));
+      fields.WriteFieldData(i, record.data(), bytes.data());
+    }
+  // One variant read in turn, as a client reads a row: each read replaces
+  // whatever the one before left.
+  Variant value(u"left from before");
+  for (int32_t i = 0; i < int32_t(cases.size()); ++i) {
+    const TCase& c = cases[size_t(i)];
+    Set->Cursor->GetFieldValue(record.data(), i, value);
+    EXPECT_TRUE(VarSameValue(value, c.Expected))
+        << c.Name << ": " << VarTypeAsText(value.VarType());
+    Variant general;
+    fields.Field(i).GetValueFromBuffer(fields.GetFieldDataAddress(i, record.data()), general);
+    EXPECT_TRUE(VarSameValue(value, general)) << c.Name;
+    // Without a record every field reads as NULL.
+    Variant none(int32_t{1});
+    Set->Cursor->GetFieldValue(nullptr, i, none);
+    EXPECT_TRUE(none.IsNull()) << c.Name;
+  }
+  for (const int32_t outside : {-1, int32_t(cases.size())}) {
+    try {
+      Set->Cursor->GetFieldValue(record.data(), outside, value);
+      ADD_FAILURE() << "no exception for " << outside;
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), DBIERR_INVALIDDESCNUM);
+    }
+  }
+  Set->Cursor->Dictionary = Dictionary.get();
+}
+
 TEST_F(CursorFields, CursorAsFieldsSourceAndFilterWrappers) {
   InxFieldsSource& source = *Set->Cursor;
   EXPECT_EQ(source.FieldCount(), 4);

@@ -586,6 +586,36 @@ TEST_F(nxsqlLiveCursorTest, EditsThroughTheLiveCursorReachTheTableForOtherSessio
   nxFreeServerObject(seen.Cursor);
 }
 
+// The live cursor reads the table at each step: rows changed, emptied,
+// added and deleted since it opened show as a new copy of the query shows
+// them, NULLs and a memo column included, with the columns in another
+// order than the table's.
+TEST_F(nxsqlLiveCursorTest, ALiveResultShowsTheTableAsItIsAfterChanges) {
+  const std::u16string query = u"SELECT Name, B * 2 AS D, Note, A, B FROM People WHERE A >= 2";
+  TLiveRun live = Open(query);
+  ASSERT_EQ(live.Error, "");
+  ASSERT_NE(live.Cursor, nullptr);
+  ASSERT_FALSE(Refused(live));
+  EXPECT_EQ(AllRows(*live.Cursor),
+            (std::vector<std::string>{"bob|40|NULL|2|20", "cid|60|NULL|3|30", "dan|80|NULL|4|40",
+                                      "eve|100|NULL|5|50"}));
+  for (const char16_t* change :
+       {u"UPDATE People SET B = NULL, Note = 'memo of cid' WHERE A = 3",
+        u"UPDATE People SET Name = NULL WHERE A = 4",
+        u"INSERT INTO People (A, Name) VALUES (7, 'gus')", u"DELETE FROM People WHERE A = 5",
+        u"UPDATE People SET Name = 'al', B = 11 WHERE A = 1"})
+    ASSERT_EQ(Query(change), (std::vector<std::string>{"no cursor"})) << WideToAnsi(change);
+  const std::vector<std::string> expected = {"NULL|80|NULL|4|40", "bob|40|NULL|2|20",
+                                             "cid|NULL|memo of cid|3|NULL",
+                                             "gus|NULL|NULL|7|NULL"};
+  EXPECT_EQ(AllRows(*live.Cursor), expected);
+  TLiveRun copy = Open(query, false);
+  ASSERT_EQ(copy.Error, "");
+  EXPECT_EQ(AllRows(*copy.Cursor), expected);
+  nxFreeServerObject(copy.Cursor);
+  nxFreeServerObject(live.Cursor);
+}
+
 TEST_F(nxsqlLiveCursorTest, AnEditLeavesASameNamedCalculatedColumnsBaseValueAlone) {
   TLiveRun live = Open(u"SELECT Name, B + 1 AS B FROM People WHERE A = 1");
   std::vector<uint8_t> record;
