@@ -10,13 +10,15 @@ namespace nx {
 
 TnxTableMapper::~TnxTableMapper() { FreeTables(); }
 
+// Most databases map no table: no key is made to find none.
 bool TnxTableMapper::Contains(std::string_view name) {
   std::lock_guard lock(Padlock);
-  return Tables.find(std::string(name)) != Tables.end();
+  return !Tables.empty() && Tables.find(std::string(name)) != Tables.end();
 }
 
 TnxServerRootTable* TnxTableMapper::Find(std::string_view name) {
   std::lock_guard lock(Padlock);
+  if (Tables.empty()) return nullptr;
   auto it = Tables.find(std::string(name));
   return it == Tables.end() ? nullptr : it->second;
 }

@@ -75,6 +75,12 @@ TnxSqlFieldDef& TnxSqlFieldDefList::AddFieldEx(TnxSqlFieldDef def, bool extra) {
   return AddField(std::move(def));
 }
 
+void TnxSqlFieldDefList::Reserve(int32_t count) {
+  if (count <= GetCount()) return;
+  FDefs.reserve(size_t(count));
+  FNames.SetCapacity(count);
+}
+
 void TnxSqlFieldDefList::SetRequired(std::string_view name) {
   for (const auto& def : FDefs)
     if (SameFieldName(def->Name, name)) {

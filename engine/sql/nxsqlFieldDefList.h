@@ -66,6 +66,8 @@ public:
   TnxSqlFieldDef& AddField(std::string_view name, TnxFieldType type, int32_t size = 0,
                            int32_t decimals = 0);
   TnxSqlFieldDef& AddFieldEx(TnxSqlFieldDef def, bool extra);
+  // Room for Count definitions in all, made at once.
+  void Reserve(int32_t count);
   // Exception "Column not found:"%s"".
   void SetRequired(std::string_view name);
   // UNION, EXCEPT, INTERSECT: each column takes the type both columns

@@ -520,6 +520,7 @@ void ResultColumnDefs(TnxSqlSELECT& select, TnxSqlContext* context,
                       TnxSqlFieldDefList& defs) {
   TnxColumnList& columns = select.Columns();
   if (columns.GetCount() == 0) throw Exception("Query has no result columns.");
+  defs.Reserve(columns.GetCount() + (hidden ? int32_t(hidden->size()) : 0));
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     TnxColumn& column = columns.GetItem(i);
     TnxSqlNode* node = column.Node();

@@ -305,18 +305,10 @@ void TnxStaticRecordEngine::InsertRecord(TnxBaseTransaction* transaction, TnxRef
 void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const uint8_t* records,
                                           size_t stride, uint32_t count, TnxRefNr* refNrs) {
   if (count == 0) return;
-  // A section in the file's own header is reached through block 0 alone;
-  // the header access (an object of its own) only when a block is added.
+  // The header access (an object of its own) only when a block is added.
   std::unique_ptr<TnxBaseFileHeaderAccess> header;
   TnxBlockGuard headerBlock;
-  if (BlockAccess.OwnerID == 0) {
-    TnxBaseFile& file = BlockAccess.File;
-    headerBlock.Image =
-        file.BufferManager->GetFileHeaderBlock(file, transaction, headerBlock.Record, true, nullptr);
-  } else {
-    header = BlockAccess.OpenHeader(transaction, true);
-  }
-  uint8_t* section = (header ? header->HeaderImage() : headerBlock.Image) + FSectionOffset;
+  uint8_t* section = FetchSection(transaction, true, headerBlock, header);
   for (uint32_t done = 0; done < count;) {
     TnxBlockGuard guard;
     uint8_t* image = nullptr;
@@ -360,8 +352,9 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
 }
 
 void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {
-  auto header = BlockAccess.OpenHeader(transaction, true);
-  uint8_t* section = header->HeaderImage() + FSectionOffset;
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard headerBlock;
+  uint8_t* section = FetchSection(transaction, true, headerBlock, header);
   TnxBlockGuard guard;
   uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
   CheckLive(image, refNr);
@@ -433,14 +426,32 @@ void TnxStaticRecordEngine::UpdateRecord(TnxBaseTransaction* transaction,
   std::memmove(slot, newRecord, FRecordLength);
 }
 
+uint8_t* TnxStaticRecordEngine::FetchSection(TnxBaseTransaction* transaction, bool forWrite,
+                                             TnxBlockGuard& block,
+                                             std::unique_ptr<TnxBaseFileHeaderAccess>& header) const {
+  // The constructor opened the header once, so the file's header format is
+  // known and block 0 needs no access object.
+  if (BlockAccess.OwnerID == 0) {
+    TnxBaseFile& file = BlockAccess.File;
+    block.Image =
+        file.BufferManager->GetFileHeaderBlock(file, transaction, block.Record, forWrite, nullptr);
+    return block.Image + FSectionOffset;
+  }
+  header = BlockAccess.OpenHeader(transaction, forWrite);
+  return header->HeaderImage() + FSectionOffset;
+}
+
 void TnxStaticRecordEngine::GetRecordCount(TnxBaseTransaction* transaction, uint32_t& count) {
-  auto header = BlockAccess.OpenHeader(transaction, false);
-  count = nxGetU32(header->HeaderImage() + FSectionOffset + nxrsRecordCount);
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard block;
+  count = nxGetU32(FetchSection(transaction, false, block, header) + nxrsRecordCount);
 }
 
 uint32_t TnxStaticRecordEngine::ChainEnd(TnxBaseTransaction* transaction, bool last) const {
-  auto header = BlockAccess.OpenHeader(transaction, false);
-  return nxGetU32(header->HeaderImage() + FSectionOffset + (last ? nxrsLastBlock : nxrsFirstBlock));
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard block;
+  return nxGetU32(FetchSection(transaction, false, block, header) +
+                  (last ? nxrsLastBlock : nxrsFirstBlock));
 }
 
 void TnxStaticRecordEngine::StepRecordKept(TnxBaseTransaction* transaction, TnxRefNr& refNr,

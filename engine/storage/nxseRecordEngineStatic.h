@@ -145,6 +145,11 @@ private:
   // when none.
   uint32_t NextLive(const uint8_t* image, uint32_t from) const noexcept;
   uint32_t PriorLive(const uint8_t* image, uint32_t from) const noexcept;
+  // The header section, fetched: a section in the file's own header is
+  // reached through block 0 alone (held by Block), an owner's through its
+  // header access (held by Header).
+  uint8_t* FetchSection(TnxBaseTransaction* transaction, bool forWrite, TnxBlockGuard& block,
+                        std::unique_ptr<TnxBaseFileHeaderAccess>& header) const;
   // The first (or last) block of the data chain; 0 when there is none.
   uint32_t ChainEnd(TnxBaseTransaction* transaction, bool last) const;
   // Visits the block's records (as many as it has in use, at most) in

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <mutex>
@@ -528,12 +529,31 @@ uint8_t* TnxBufferManager::GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* t
   return image;
 }
 
+namespace {
+
+// The last transaction number is changed under the padlock only, and read
+// without it by the fetch of a cached header block.
+void RaiseLastLSN(uint64_t& last, uint64_t value) noexcept {
+  std::atomic_ref<uint64_t> ref(last);
+  if (value > ref.load(std::memory_order_relaxed)) ref.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 uint8_t* TnxBufferManager::GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                               TnxReleaseRecord& release, bool forWrite,
                                               const TStringList* keys) {
   // The transaction number in a version's image is already counted.
   if (transaction && transaction->WriteHitCount != 0)
     if (uint8_t* image = FetchWriteHit(file, *transaction, 0, release, forWrite)) return image;
+  // A committed image already cached, as GetBlock takes it; its number was
+  // counted when it was fetched under the padlock, or it is counted below.
+  if (!forWrite && (!transaction || !transaction->IsSnapshot()))
+    if (uint8_t* image = FetchPublished(file, 0, release, 0)) {
+      if (nxGetU64(image + 8) <= std::atomic_ref<uint64_t>(FLastLSN).load(std::memory_order_relaxed))
+        return image;
+      release.Release(image);
+    }
   std::lock_guard lock(FPadlock);
   if (!file.Block0) {
     if (!file.HeaderAccessFactory) {
@@ -551,23 +571,23 @@ uint8_t* TnxBufferManager::GetFileHeaderBlock(TnxBaseFile& file, TnxBaseTransact
   uint8_t* image = GetBlockHeld(file, transaction, release, forWrite, 0);
   uint64_t lsn;
   std::memcpy(&lsn, image + 8, 8);
-  if (lsn > FLastLSN) FLastLSN = lsn;
+  RaiseLastLSN(FLastLSN, lsn);
   return image;
 }
 
 uint64_t TnxBufferManager::GetLastLSN() {
   std::lock_guard lock(FPadlock);
-  return FLastLSN;
+  return std::atomic_ref<uint64_t>(FLastLSN).load(std::memory_order_relaxed);
 }
 
 uint64_t TnxBufferManager::AllocateLSN() {
   std::lock_guard lock(FPadlock);
-  return ++FLastLSN;
+  return std::atomic_ref<uint64_t>(FLastLSN).fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void TnxBufferManager::RaiseLSN(uint64_t value) {
   std::lock_guard lock(FPadlock);
-  if (value > FLastLSN) FLastLSN = value;
+  RaiseLastLSN(FLastLSN, value);
 }
 
 // ---------------------------------------------------------------------------

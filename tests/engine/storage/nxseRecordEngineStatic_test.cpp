@@ -275,6 +275,66 @@ TEST_F(StaticRecordTest, AFullTableGrowsAtTheEndAndAFreedSlotIsUsedFirst) {
   EXPECT_EQ(Walk(nullptr, true), (std::vector<TnxRefNr>{b, a}));
 }
 
+// The count and the chain ends come from the header section as the
+// reading transaction sees it: its own changes, the committed state, or
+// its snapshot's, whatever other transactions did in between.
+TEST_F(StaticRecordTest, CountAndChainEndsAreTheReadersOwnAfterOtherTransactions) {
+  MakeTable(2000);  // two slots per block: the writers add and empty blocks
+  std::vector<TnxRefNr> committed;
+  for (uint32_t v = 1; v <= 3; ++v) committed.push_back(InsertCommitted(Make(v)));
+  TServerLikeTransaction before(*Manager, true, nullptr);
+  TServerLikeTransaction writer(*Manager, false, nullptr);
+  std::vector<TnxRefNr> added;
+  for (uint32_t v = 4; v <= 8; ++v) added.push_back(Insert(&writer, Make(v)));
+  Records->DeleteRecord(&writer, committed[0]);
+  std::vector<TnxRefNr> writerSees(committed.begin() + 1, committed.end());
+  writerSees.insert(writerSees.end(), added.begin(), added.end());
+  std::vector<TnxRefNr> writerBack(writerSees.rbegin(), writerSees.rend());
+  std::vector<TnxRefNr> committedBack(committed.rbegin(), committed.rend());
+
+  struct TCase {
+    const char* Reader;
+    TnxBaseTransaction* Transaction;
+    uint32_t Count;
+    std::vector<TnxRefNr> Forward, Backward;
+  };
+  const TCase open[] = {
+      {"the writer", &writer, 7, writerSees, writerBack},
+      {"no transaction", nullptr, 3, committed, committedBack},
+      {"the earlier snapshot", &before, 3, committed, committedBack},
+  };
+  for (const TCase& c : open) {
+    SCOPED_TRACE(c.Reader);
+    EXPECT_EQ(Count(c.Transaction), c.Count);
+    EXPECT_EQ(Walk(c.Transaction, false), c.Forward);
+    EXPECT_EQ(Walk(c.Transaction, true), c.Backward);
+  }
+  writer.Commit();
+  TServerLikeTransaction after(*Manager, true, nullptr);
+  const TCase done[] = {
+      {"no transaction", nullptr, 7, writerSees, writerBack},
+      {"the earlier snapshot", &before, 3, committed, committedBack},
+      {"a later snapshot", &after, 7, writerSees, writerBack},
+  };
+  for (const TCase& c : done) {
+    SCOPED_TRACE(std::string(c.Reader) + " after the commit");
+    EXPECT_EQ(Count(c.Transaction), c.Count);
+    EXPECT_EQ(Walk(c.Transaction, false), c.Forward);
+    EXPECT_EQ(Walk(c.Transaction, true), c.Backward);
+  }
+  // Everything deleted, then rolled back: the section is the committed one.
+  {
+    TServerLikeTransaction eraser(*Manager, false, nullptr);
+    for (const TnxRefNr refNr : writerSees) Records->DeleteRecord(&eraser, refNr);
+    EXPECT_EQ(Count(&eraser), 0u);
+    EXPECT_TRUE(Walk(&eraser, false).empty());
+    EXPECT_EQ(Count(), 7u);
+    eraser.Rollback();
+  }
+  EXPECT_EQ(Count(), 7u);
+  EXPECT_EQ(Walk(nullptr, true), writerBack);
+}
+
 TEST_F(StaticRecordTest, ABatchInsertLeavesWhatInsertsOneByOneLeave) {
   // Holes in the first blocks, then more records than they and a new block
   // hold: the batch takes the free chain in order and grows at the end.

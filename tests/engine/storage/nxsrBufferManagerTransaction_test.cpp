@@ -619,6 +619,54 @@ TEST_F(TransactionTest, ASnapshotKeepsReadingTheImageItFirstSaw) {
   EXPECT_NE(snapshot.SnapshotNumber, later.SnapshotNumber);
 }
 
+// The header block, read again and again as each record count is, shows
+// every reader the image it may see, before and after another
+// transaction's commit, and its transaction number is counted.
+TEST_F(TransactionTest, TheHeaderBlockIsTheImageEachReaderMaySeeAcrossACommit) {
+  WriteTable("t.nx1", 8, 0);
+  // Last written by a transaction numbered past any this manager made.
+  uint8_t number[8] = {};
+  number[0] = 0x09;
+  number[1] = 0x03;  // 777
+  const int fd = Disk.Open("/db/t.nx1", O_RDWR, 0);
+  Disk.PWrite(fd, number, 8, 8);
+  Disk.Close(fd);
+  TnxBaseFile& file = OpenTable("t.nx1");
+  EXPECT_GE(Manager->GetLastLSN(), 777u);
+  const auto header = [&](TnxBaseTransaction* t) {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetFileHeaderBlock(file, t, guard.Record, false, nullptr);
+    return Get32(guard.Image + 100);
+  };
+  TTestTransaction before(*Manager, true, nullptr);
+  EXPECT_EQ(header(&before), 0u);
+  TTestTransaction writer(*Manager, false, nullptr);
+  {
+    TnxBlockGuard guard;
+    guard.Image = Manager->GetFileHeaderBlock(file, &writer, guard.Record, true, nullptr);
+    Put32(guard.Image + 100, 42);
+  }
+  struct TCase {
+    const char* Reader;
+    TnxBaseTransaction* Transaction;
+    uint32_t Seen;
+  };
+  const TCase open[] = {{"the writer", &writer, 42}, {"no transaction", nullptr, 0},
+                        {"the earlier snapshot", &before, 0}};
+  // Twice each: the second read takes what the first one left cached.
+  for (int round = 0; round < 2; ++round)
+    for (const TCase& c : open) EXPECT_EQ(header(c.Transaction), c.Seen) << c.Reader;
+  writer.Commit();
+  EXPECT_GT(writer.TransactionNumber, 777u);
+  EXPECT_GE(Manager->GetLastLSN(), writer.TransactionNumber);
+  TTestTransaction reader(*Manager, false, nullptr);
+  const TCase done[] = {{"no transaction", nullptr, 42},
+                        {"the earlier snapshot", &before, 0},
+                        {"a later transaction", &reader, 42}};
+  for (int round = 0; round < 2; ++round)
+    for (const TCase& c : done) EXPECT_EQ(header(c.Transaction), c.Seen) << c.Reader;
+}
+
 TEST_F(TransactionTest, ASnapshotThatReadOneFileSeesTheOtherAsOfBeforeACommitOfBoth) {
   TnxBaseFile& a = MakeTable("a.nx1", 8);
   TnxBaseFile& b = MakeTable("b.nx1", 8);
