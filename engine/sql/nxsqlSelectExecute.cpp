@@ -479,10 +479,23 @@ TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
   }
 }
 
+// Eight bytes at a time: a word fails on a high bit, on a byte below 0x20
+// (the subtraction borrows into a byte's high bit that was clear) or on a
+// byte of 0x7F (zero once flipped).
+bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint64_t w = nxLoadUnaligned<uint64_t>(p);
+    const uint64_t flipped = w ^ (kOnes * 0x7F);
+    if ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  return true;
+}
+
 void TnxSqlPlainRows::Check() {
-  const auto printable = [](const uint8_t* begin, const uint8_t* end) {
-    return std::all_of(begin, end, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
-  };
   const uint8_t* const record = FTable.RecordBuffer();
   const TnxFieldsDescriptor& fields = FTable.FieldsDescriptor();
   for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
@@ -491,15 +504,15 @@ void TnxSqlPlainRows::Check() {
     const uint8_t* const p = record + text.Offset;
     const size_t size = text.Size;
     switch (text.Type) {
-      case nxtShortString: {
+      case nxtShortString:
         // A length byte past the field's room is cut to what is there.
-        const size_t length = size == 0 ? 0 : std::min<size_t>(p[0], size - 1);
-        FPlain = printable(p + 1, p + 1 + length);
+        FPlain = size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
+        break;
+      case nxtNullString: {
+        const void* const end = std::memchr(p, 0, size);
+        FPlain = nxSqlIsPrintableAscii(p, end ? size_t(static_cast<const uint8_t*>(end) - p) : size);
         break;
       }
-      case nxtNullString:
-        FPlain = printable(p, std::find(p, p + size, uint8_t(0)));
-        break;
       default:  // wide: code units up to a zero one
         for (size_t i = 0; i + 1 < size && FPlain; i += 2) {
           const char16_t c = nxLoadUnaligned<char16_t>(p + i);

@@ -105,6 +105,9 @@ private:
   bool FOverflowed = false;
 };
 
+// Whether every one of the N bytes is printable ASCII, 0x20 to 0x7E.
+bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept;
+
 // Whether rows that differ byte for byte are also rows the distinct copy
 // tells apart. Whole numbers compare as their bytes; a text does too while
 // it holds printable ASCII only, which neither the code page nor any

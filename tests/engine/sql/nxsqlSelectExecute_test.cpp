@@ -413,6 +413,21 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsPastTheSeenSetsBudget) {
     for (const std::string& b : values) ASSERT_EQ(rows[at++], a + "|" + b) << at;
 }
 
+// Every byte value at every place of texts of 1 to 17 bytes (the word-wise
+// and the byte-wise steps, a word's edges), among printable neighbours:
+// printable exactly when the byte is 0x20 to 0x7E.
+TEST(nxsqlSeenRecords, PrintableAsciiIsEveryByteFrom0x20To0x7E) {
+  EXPECT_TRUE(nxSqlIsPrintableAscii(nullptr, 0));
+  for (size_t length = 1; length <= 17; ++length)
+    for (size_t at = 0; at < length; ++at)
+      for (int value = 0; value < 256; ++value) {
+        std::vector<uint8_t> text(length, uint8_t(at % 2 == 0 ? 0x20 : 0x7E));
+        text[at] = uint8_t(value);
+        ASSERT_EQ(nxSqlIsPrintableAscii(text.data(), length), value >= 0x20 && value <= 0x7E)
+            << length << " " << at << " " << value;
+      }
+}
+
 // Seeded records, most of them repeats, many differing in one byte only,
 // enough of them that the set grows: it answers as a set of strings does
 // while it holds them all; past its budget a record it kept is still seen,
