@@ -555,8 +555,14 @@ uint32_t HashBytes(std::string_view bytes) noexcept {
     h ^= h >> 32;
   }
   if (left > 0) {
+    // The last eight bytes, some of them hashed already, where there are
+    // eight: no copy of a length known only now.
     uint64_t tail = 0;
-    std::memcpy(&tail, p, left);
+    if (bytes.size() >= 8) {
+      tail = nxLoadUnaligned<uint64_t>(bytes.data() + bytes.size() - 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) tail |= uint64_t(uint8_t(p[i])) << (8 * i);
+    }
     h = (h ^ tail) * kMultiplier;
     h ^= h >> 32;
   }
