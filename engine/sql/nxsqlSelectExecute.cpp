@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nxllBdeStrings.h"
+#include "nxllTypes.h"
 #include "nxllUtils.h"
 #include "nxsdKeyEngineBase.h"
 #include "nxsdDataDictionaryIndices.h"
@@ -35,6 +36,7 @@
 #include "nxsqlTableRef.h"
 #include "nxsrDataDictionary.h"
 #include "nxsrServerEngineTableCursor.h"
+#include "nxsrThreadContext.h"
 
 namespace nx {
 
@@ -290,23 +292,109 @@ private:
 };
 
 // DISTINCT: a row the same byte for byte as one already taken is dropped
-// as the builder makes it, so the result table and the distinct copy's
-// sort see each value once instead of once per source row.
+// as the builder makes it. While the seen set remembers every row, the rows
+// stay there instead of going into the result one by one. At the end, when
+// they are plain and no two of them share a key of the distinct copy's
+// sort, they are exactly the rows that copy would keep: they go into the
+// result in its order and the copy is left out. Otherwise they go in as
+// they came and the copy follows, as it does once the set is full.
 class TnxSqlDistinctRows final : public TnxSqlRowSink {
 public:
   static std::unique_ptr<TnxSqlDistinctRows> TryCreate(TnxSqlTableProxy& result) {
     std::unique_ptr<TnxSqlSeenRecords> seen = TnxSqlSeenRecords::TryCreate(result);
     if (!seen) return nullptr;
-    return std::unique_ptr<TnxSqlDistinctRows>(new TnxSqlDistinctRows(std::move(seen)));
+    return std::unique_ptr<TnxSqlDistinctRows>(new TnxSqlDistinctRows(std::move(seen), result));
   }
 
   void TakeRow(TnxSqlTableProxy& table) override {
-    if (FSeen->Add(table.RecordBuffer())) table.InsertRecord(false);
+    if (!FSeen->Add(table.RecordBuffer())) return;
+    if (FHeld) {
+      if (FSeen->Complete()) {
+        FPlain.Check();
+        return;
+      }
+      // The set is full: the rows it holds go first, then each as it comes.
+      const uint8_t* const row = table.RecordBuffer();
+      FScratch.assign(row, row + FSeen->RecordLength());
+      InsertHeld(table, nullptr);
+      FHeld = false;
+      table.InitRecordBuffer();
+      std::memcpy(table.RecordBuffer(), FScratch.data(), FScratch.size());
+    }
+    table.InsertRecord(false);
+  }
+
+  // After the build, inside its transaction: true when the table then
+  // holds the distinct rows in the distinct copy's order.
+  bool Finish(TnxSqlTableProxy& table) {
+    if (!FHeld) return false;
+    FHeld = false;
+    std::vector<uint32_t> order;
+    const bool sorted = FPlain.Plain() && SortHeld(table, order);
+    InsertHeld(table, sorted ? &order : nullptr);
+    return sorted;
   }
 
 private:
-  explicit TnxSqlDistinctRows(std::unique_ptr<TnxSqlSeenRecords> seen) : FSeen(std::move(seen)) {}
+  // The sort's working set at most: a key prefix and a number per row.
+  static constexpr size_t kSortBudget = TnxSqlSeenRecords::kBudget;
+
+  TnxSqlDistinctRows(std::unique_ptr<TnxSqlSeenRecords> seen, TnxSqlTableProxy& result)
+      : FSeen(std::move(seen)), FPlain(result) {}
+
+  // The held rows' numbers in the order of the distinct copy's sort (every
+  // column ascending, NULLs first, texts case-sensitive); false when two
+  // rows share a key, which the copy would have to judge.
+  bool SortHeld(TnxSqlTableProxy& table, std::vector<uint32_t>& order) {
+    struct TItem {
+      TnxSortPrefix Prefix;
+      uint32_t Number;
+    };
+    const size_t count = FSeen->Count();
+    if (count > kSortBudget / sizeof(TItem)) return false;
+    std::unique_ptr<TnxSqlMergeKey> key;
+    try {
+      key = std::make_unique<TnxSqlMergeKey>(
+          table, *TnxSqlTableProxy::BuildIndexOnAllFields(table, nullptr, false, true));
+    } catch (const EnxBaseException&) {
+      return false;
+    }
+    TnxBaseKeyEngine& engine = key->Engine();
+    const bool prefixed = engine.HasSortPrefix();
+    std::vector<TItem> items(count);
+    for (size_t i = 0; i < count; ++i)
+      items[i] = {prefixed ? engine.RecordSortPrefix(FSeen->Record(i)) : TnxSortPrefix{},
+                  uint32_t(i)};
+    uint32_t steps = 0;
+    const auto compare = [&](const TItem& a, const TItem& b) {
+      if (++steps % 1024 == 0) nxCheckOperationTimeout();
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix ? -1 : 1;
+      return engine.CompareRecordKeys(FSeen->Record(a.Number), FSeen->Record(b.Number));
+    };
+    std::sort(items.begin(), items.end(),
+              [&](const TItem& a, const TItem& b) { return compare(a, b) < 0; });
+    for (size_t i = 1; i < count; ++i)
+      if (compare(items[i - 1], items[i]) == 0) return false;
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = items[i].Number;
+    return true;
+  }
+
+  // The held rows into the table, in Order or as they came.
+  void InsertHeld(TnxSqlTableProxy& table, const std::vector<uint32_t>* order) {
+    const size_t length = FSeen->RecordLength();
+    for (size_t i = 0; i < FSeen->Count(); ++i) {
+      table.InitRecordBuffer();
+      std::memcpy(table.RecordBuffer(), FSeen->Record(order ? (*order)[i] : i), length);
+      table.InsertRecord(false);
+    }
+  }
+
   std::unique_ptr<TnxSqlSeenRecords> FSeen;
+  TnxSqlPlainRows FPlain;
+  // The rows are in the seen set only, not yet in the table.
+  bool FHeld = true;
+  std::vector<uint8_t> FScratch;
 };
 
 void Log(TnxSqlSELECT& select, const std::string& line) {
@@ -372,6 +460,69 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
   return index;
 }
 
+TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
+  for (int32_t i = 0; i < table.GetFieldCount() && FPlain; ++i) {
+    const TnxSqlFieldProxy& field = table.GetField(i);
+    switch (field.FieldType()) {
+      case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16:
+      case nxtInt32: case nxtInt64:
+        break;
+      case nxtShortString: case nxtNullString: case nxtWideString:
+        // A text padded to a width reads the same for different bytes.
+        FPlain = field.GetDecimals() <= 0;
+        FTexts.push_back({field.FieldType(), field.FieldIndex(), size_t(field.Offset()),
+                          size_t(std::max(field.GetDataLength(), 0))});
+        break;
+      default:
+        FPlain = false;
+    }
+  }
+}
+
+// Eight bytes at a time: a word fails on a high bit, on a byte below 0x20
+// (the subtraction borrows into a byte's high bit that was clear) or on a
+// byte of 0x7F (zero once flipped).
+bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint64_t w = nxLoadUnaligned<uint64_t>(p);
+    const uint64_t flipped = w ^ (kOnes * 0x7F);
+    if ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  return true;
+}
+
+void TnxSqlPlainRows::Check() {
+  const uint8_t* const record = FTable.RecordBuffer();
+  const TnxFieldsDescriptor& fields = FTable.FieldsDescriptor();
+  for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
+    const TText& text = FTexts[t];
+    if (fields.TestNullFlag(text.Index, record)) continue;
+    const uint8_t* const p = record + text.Offset;
+    const size_t size = text.Size;
+    switch (text.Type) {
+      case nxtShortString:
+        // A length byte past the field's room is cut to what is there.
+        FPlain = size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
+        break;
+      case nxtNullString: {
+        const void* const end = std::memchr(p, 0, size);
+        FPlain = nxSqlIsPrintableAscii(p, end ? size_t(static_cast<const uint8_t*>(end) - p) : size);
+        break;
+      }
+      default:  // wide: code units up to a zero one
+        for (size_t i = 0; i + 1 < size && FPlain; i += 2) {
+          const char16_t c = nxLoadUnaligned<char16_t>(p + i);
+          if (c == 0) break;
+          FPlain = c >= 0x20 && c <= 0x7E;
+        }
+    }
+  }
+}
+
 std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy& table) {
   for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
     const TnxFieldType type = table.GetField(i).FieldType();
@@ -388,8 +539,41 @@ bool TnxSqlSeenRecords::Add(const uint8_t* record) {
   return number == TnxSqlByteStrings::npos || added;
 }
 
+namespace {
+
+// Eight bytes at a time, each word mixed in by one multiply and its high
+// half folded down, then the whole finished: records of a few dozen bytes
+// hash in a few dozen instructions rather than the byte-wise general hash's
+// hundred; the table's slots take the low bits.
+uint32_t HashBytes(std::string_view bytes) noexcept {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  uint64_t h = uint64_t(left) * kMultiplier;
+  for (; left >= 8; p += 8, left -= 8) {
+    h = (h ^ nxLoadUnaligned<uint64_t>(p)) * kMultiplier;
+    h ^= h >> 32;
+  }
+  if (left > 0) {
+    // The last eight bytes, some of them hashed already, where there are
+    // eight: no copy of a length known only now.
+    uint64_t tail = 0;
+    if (bytes.size() >= 8) {
+      tail = nxLoadUnaligned<uint64_t>(bytes.data() + bytes.size() - 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) tail |= uint64_t(uint8_t(p[i])) << (8 * i);
+    }
+    h = (h ^ tail) * kMultiplier;
+    h ^= h >> 32;
+  }
+  h *= 0xFF51AFD7ED558CCDull;
+  return uint32_t(h ^ (h >> 29));
+}
+
+}  // namespace
+
 std::pair<uint32_t, bool> TnxSqlByteStrings::Insert(std::string_view bytes, bool allowAdd) {
-  const uint32_t hash = uint32_t(std::hash<std::string_view>()(bytes));
+  const uint32_t hash = HashBytes(bytes);
   if (FSlots.empty()) FSlots.assign(1024, 0);
   const size_t slot = Slot(bytes, hash);
   if (FSlots[slot] != 0) return {FSlots[slot] - 1, false};
@@ -403,7 +587,7 @@ std::pair<uint32_t, bool> TnxSqlByteStrings::Insert(std::string_view bytes, bool
 
 uint32_t TnxSqlByteStrings::Find(std::string_view bytes) const {
   if (FSlots.empty()) return npos;
-  const uint32_t entry = FSlots[Slot(bytes, uint32_t(std::hash<std::string_view>()(bytes)))];
+  const uint32_t entry = FSlots[Slot(bytes, HashBytes(bytes))];
   return entry == 0 ? npos : entry - 1;
 }
 
@@ -700,6 +884,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     builder.OutputSink = topRows.get();
   }
   std::unique_ptr<TnxSqlDistinctRows> distinctRows;
+  // Set when the sink left the result distinct already.
+  bool distinctDone = false;
   if (select.GetDistinct()) {
     distinctRows = TnxSqlDistinctRows::TryCreate(*result);
     builder.OutputSink = distinctRows.get();
@@ -719,6 +905,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
       builder.BuildRows(context, select.DirectiveI(), rowsRead, nullptr, nxSqlOuterJoinNone,
                         nullptr);
       if (topRows) topRows->Flush(*result, topSkip);
+      if (distinctRows) distinctDone = distinctRows->Finish(*result);
       built = true;
       result->EndBatchInsert(false);
     } catch (...) {
@@ -728,7 +915,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
     transaction.Commit();
   }
 
-  if (select.GetDistinct()) {
+  if (select.GetDistinct() && !distinctDone) {
     TnxSqlTableProxy* distinct =
         result->CopyDistinct(&select, false, 0, false, select.DirectiveB(), true);
     result->ReplaceCursorFrom(distinct);

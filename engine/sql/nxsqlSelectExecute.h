@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "nxsdTypes.h"
+
 namespace nx {
 
 class TnxIndexDescriptor;
@@ -47,6 +49,12 @@ public:
   uint32_t Find(std::string_view bytes) const;
   // The bytes of every string kept.
   size_t Size() const noexcept { return FBuffer.size(); }
+  size_t Count() const noexcept { return FEntries.size(); }
+  // String Number, which must be kept.
+  std::string_view At(size_t number) const noexcept {
+    const TEntry& entry = FEntries[number];
+    return std::string_view(FBuffer.data() + entry.Offset, entry.Length);
+  }
 
 private:
   struct TEntry {
@@ -83,12 +91,48 @@ public:
   // Every record added so far is remembered: a record Add found new
   // differs from all the others.
   bool Complete() const { return !FOverflowed; }
+  // The records remembered, in the order they were added.
+  size_t Count() const noexcept { return FRecords.Count(); }
+  const uint8_t* Record(size_t number) const noexcept {
+    return reinterpret_cast<const uint8_t*>(FRecords.At(number).data());
+  }
+  size_t RecordLength() const noexcept { return FRecordLength; }
 
 private:
   size_t FRecordLength;
   size_t FBudget;
   TnxSqlByteStrings FRecords;
   bool FOverflowed = false;
+};
+
+// Whether every one of the N bytes is printable ASCII, 0x20 to 0x7E.
+bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept;
+
+// Whether rows that differ byte for byte are also rows the distinct copy
+// tells apart. Whole numbers compare as their bytes; a text does too while
+// it holds printable ASCII only, which neither the code page nor any
+// collation folds together under the copy's case-sensitive compare, and is
+// not padded. Any other type, or a text outside that range, leaves the
+// copy to decide.
+class TnxSqlPlainRows {
+public:
+  explicit TnxSqlPlainRows(TnxSqlTableProxy& table);
+  bool Plain() const noexcept { return FPlain; }
+  // Looks at the texts of the row in the table's buffer, in place: stored
+  // bytes that are printable ASCII read as the same characters in every
+  // code page the check allows (see above).
+  void Check();
+
+private:
+  struct TText {
+    TnxFieldType Type;
+    int32_t Index;
+    size_t Offset;
+    size_t Size;
+  };
+  TnxSqlTableProxy& FTable;
+  std::vector<TText> FTexts;
+  bool FPlain = true;
 };
 
 // The WHERE is constant and not true: no row can pass.

@@ -299,72 +299,6 @@ void SetOpMakeDistinct(TnxSqlTableProxy& result, TnxSqlNode* owner, uint8_t blob
   result.ReplaceCursorFrom(result.CopyDistinct(owner, false, blobMode, false, true, true));
 }
 
-// Whether rows that differ byte for byte are also rows the distinct copy
-// tells apart. Whole numbers compare as their bytes; a text does too while
-// it holds printable ASCII only, which neither the code page nor any
-// collation folds together under the copy's case-sensitive compare, and is
-// not padded. Any other type, or a text outside that range, leaves the
-// copy to decide.
-class TSetOpPlainRows {
-public:
-  explicit TSetOpPlainRows(TnxSqlTableProxy& table) : FTable(table) {
-    for (int32_t i = 0; i < table.GetFieldCount() && FPlain; ++i) {
-      switch (table.GetField(i).FieldType()) {
-        case nxtByte: case nxtWord16: case nxtWord32: case nxtInt8: case nxtInt16:
-        case nxtInt32: case nxtInt64:
-          break;
-        case nxtShortString: case nxtNullString: case nxtWideString:
-          // A text padded to a width reads the same for different bytes.
-          FPlain = table.GetField(i).GetDecimals() <= 0;
-          FTexts.push_back(i);
-          break;
-        default:
-          FPlain = false;
-      }
-    }
-  }
-
-  bool Plain() const { return FPlain; }
-
-  // Looks at the texts of the row in the table's buffer, in place: stored
-  // bytes that are printable ASCII read as the same characters in every
-  // code page the check allows (see above).
-  void Check() {
-    for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
-      TnxSqlFieldProxy& field = FTable.GetField(FTexts[t]);
-      if (field.IsNull()) continue;
-      const uint8_t* const p = field.GetDataPointer();
-      const size_t size = size_t(std::max(field.GetDataLength(), 0));
-      switch (field.FieldType()) {
-        case nxtShortString: {
-          // A length byte past the field's room is cut to what is there.
-          const size_t length = size == 0 ? 0 : std::min<size_t>(p[0], size - 1);
-          FPlain = Printable(p + 1, p + 1 + length);
-          break;
-        }
-        case nxtNullString:
-          FPlain = Printable(p, std::find(p, p + size, uint8_t(0)));
-          break;
-        default:  // wide: code units up to a zero one
-          for (size_t i = 0; i + 1 < size && FPlain; i += 2) {
-            const char16_t c = nxLoadUnaligned<char16_t>(p + i);
-            if (c == 0) break;
-            FPlain = c >= 0x20 && c <= 0x7E;
-          }
-      }
-    }
-  }
-
-private:
-  static bool Printable(const uint8_t* begin, const uint8_t* end) {
-    return std::all_of(begin, end, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
-  }
-
-  TnxSqlTableProxy& FTable;
-  std::vector<int32_t> FTexts;
-  bool FPlain = true;
-};
-
 [[noreturn]] void SetOpColumnMismatch(const TnxSqlNode& node) {
   std::string text = WideToAnsi(node.GetSqlText());
   while (!text.empty() && text.front() == ' ') text.erase(0, 1);
@@ -817,7 +751,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
   // Set while every row of the result passed the seen set: when the set
   // remembers them all and they are plain, the result is already distinct
   // and needs no distinct copy.
-  std::optional<TSetOpPlainRows> plain;
+  std::optional<TnxSqlPlainRows> plain;
   if (seen) plain.emplace(*result);
   const auto unseen = [&](TnxSqlTableProxy& row) {
     if (!seen) return true;

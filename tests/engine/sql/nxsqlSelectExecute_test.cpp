@@ -343,6 +343,91 @@ TEST_F(nxsqlSelectExecuteTest, AnOldClientsReplyHasNoIndexNumber) {
   nxFreeServerObject(statement);
 }
 
+// DISTINCT keeps one row of each set of equal ones: repeats, NULLs (equal
+// among themselves, first), texts that differ in case or a trailing space
+// (told apart), through a join and into a table. Each query is run a second time
+// with a FLOAT column added, which the distinct copy has to judge: both
+// give the same rows in the same order.
+TEST_F(nxsqlSelectExecuteTest, DistinctRowsMatchTheDistinctCopysRowsAndOrder) {
+  for (const char16_t* statement :
+       {u"CREATE TABLE d (i INT, s VARCHAR(10), w INT)",
+        u"INSERT INTO d VALUES (2, 'b', 1), (1, 'a', 1), (2, 'b', 2), (1, 'A', 1), "
+        u"(NULL, 'a', 1), (1, NULL, 1), (NULL, NULL, 1), (1, 'a ', 1), (NULL, 'a', 3), "
+        u"(3, 'B', 1), (1, 'a', 4), (1, NULL, 2), (-5, 'z', 1), (3, 'B', 5)"}) {
+    const TSqlRun run = RunCounted(statement);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  struct TCase {
+    std::u16string Select, From;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"i", u"d", {"NULL", "-5", "1", "2", "3"}},
+      {u"w", u"d WHERE w > 100", {}},
+      {u"i, s", u"d WHERE w > 100", {}},
+      {u"i, s", u"d",
+       {"NULL|NULL", "NULL|a", "-5|z", "1|NULL", "1|A", "1|a", "1|a ", "2|b", "3|B"}},
+      {u"s", u"d WHERE i = 1", {"NULL", "A", "a", "a "}},
+      {u"x.i, y.w", u"d x, d y WHERE x.w = y.i AND x.i > 1", {"2|1", "2|2", "2|4", "3|1", "3|2", "3|4"}},
+  };
+  for (const TCase& c : cases) {
+    const std::u16string text = u"SELECT DISTINCT " + c.Select + u" FROM " + c.From;
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    EXPECT_EQ(Query(text), c.Rows);
+    TRows judged;
+    for (const std::string& row : c.Rows) judged.push_back(row + "|1.5");
+    EXPECT_EQ(Query(u"SELECT DISTINCT " + c.Select + u", 1.5 FROM " + c.From), judged);
+  }
+  EXPECT_EQ(Query(u"SELECT DISTINCT i FROM d ORDER BY i DESC"),
+            (TRows{"NULL", "3", "2", "1", "-5"}));
+  const TSqlRun into = RunCounted(u"SELECT DISTINCT s, i INTO dd FROM d WHERE i > 1");
+  ASSERT_EQ(into.Code, 0) << into.Message;
+  EXPECT_EQ(Query(u"SELECT * FROM dd"), (TRows{"B|3", "b|2"}));
+}
+
+// Rows wider than the seen set holds in all: past its budget the rows are
+// left to the distinct copy, which still drops every repeat and keeps the
+// copy's order.
+TEST_F(nxsqlSelectExecuteTest, DistinctRowsPastTheSeenSetsBudget) {
+  constexpr int kValues = 70;
+  constexpr size_t kWidth = 4000;
+  const TSqlRun create = RunCounted(u"CREATE TABLE wide (s VARCHAR(4000))");
+  ASSERT_EQ(create.Code, 0) << create.Message;
+  std::vector<std::string> values;
+  for (int v = 0; v < kValues; ++v) {
+    const std::string number = std::to_string(1000 + v).substr(1);
+    values.push_back(std::string(kWidth - number.size(), 'x') + number);
+  }
+  // Each value twice.
+  for (int copy = 0; copy < 2; ++copy)
+    for (const std::string& value : values)
+      ASSERT_EQ(RunCounted(u"INSERT INTO wide VALUES ('" +
+                           std::u16string(value.begin(), value.end()) + u"')")
+                    .Code,
+                0);
+  ASSERT_GT(size_t(kValues) * kValues * 2 * kWidth, TnxSqlSeenRecords::kBudget);
+  const TRows rows = Query(u"SELECT DISTINCT a.s, b.s FROM wide a, wide b");
+  ASSERT_EQ(rows.size(), size_t(kValues) * kValues);
+  size_t at = 0;
+  for (const std::string& a : values)
+    for (const std::string& b : values) ASSERT_EQ(rows[at++], a + "|" + b) << at;
+}
+
+// Every byte value at every place of texts of 1 to 17 bytes (the word-wise
+// and the byte-wise steps, a word's edges), among printable neighbours:
+// printable exactly when the byte is 0x20 to 0x7E.
+TEST(nxsqlSeenRecords, PrintableAsciiIsEveryByteFrom0x20To0x7E) {
+  EXPECT_TRUE(nxSqlIsPrintableAscii(nullptr, 0));
+  for (size_t length = 1; length <= 17; ++length)
+    for (size_t at = 0; at < length; ++at)
+      for (int value = 0; value < 256; ++value) {
+        std::vector<uint8_t> text(length, uint8_t(at % 2 == 0 ? 0x20 : 0x7E));
+        text[at] = uint8_t(value);
+        ASSERT_EQ(nxSqlIsPrintableAscii(text.data(), length), value >= 0x20 && value <= 0x7E)
+            << length << " " << at << " " << value;
+      }
+}
+
 // Seeded records, most of them repeats, many differing in one byte only,
 // enough of them that the set grows: it answers as a set of strings does
 // while it holds them all; past its budget a record it kept is still seen,
