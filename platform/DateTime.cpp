@@ -92,14 +92,20 @@ struct TLocalSecond {
   int Hour = 0;
   int Minute = 0;
   int Second = 0;
+  // The millisecond answered last and its answer: a loop's statements read
+  // the time many times within one.
+  int64_t Milliseconds = std::numeric_limits<int64_t>::min();
+  TDateTime Answer = 0;
 };
 
 TDateTime SystemNow() {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  const int64_t total = duration_cast<milliseconds>(now.time_since_epoch()).count();
   thread_local TLocalSecond last;
+  if (total == last.Milliseconds) return last.Answer;
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto ms = total % 1000;
   if (secs != last.Secs) {
     std::tm local{};
     localtime_r(&secs, &local);
@@ -109,10 +115,14 @@ TDateTime SystemNow() {
     fields.Minute = local.tm_min;
     fields.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
     fields.Secs = secs;
+    fields.Milliseconds = last.Milliseconds;
+    fields.Answer = last.Answer;
     last = fields;
   }
-  return ComposeDateTime(last.Date, EncodeTime(last.Hour, last.Minute, last.Second,
-                                               static_cast<int>(ms < 0 ? 0 : ms)));
+  last.Answer = ComposeDateTime(last.Date, EncodeTime(last.Hour, last.Minute, last.Second,
+                                                      static_cast<int>(ms < 0 ? 0 : ms)));
+  last.Milliseconds = total;
+  return last.Answer;
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ void TnxSqlContext::DeclareSortedVariables(TLayout sorted) {
 }
 
 void TnxSqlContext::LayOutVariables() {
-  // Readers that kept where a variable was for this run look again.
+  // Readers that kept where a variable was look again.
   FRun = NewRun();
+  FVariablesStamp = NewRun();
   ChargeVariable(FVariableBytes, 0);
   const int32_t count = int32_t(FNames->size());
   FValues = std::make_unique<TnxVariantList>(count);

@@ -92,6 +92,10 @@ public:
   // Tells statement runs apart (a new number per context and per
   // statement of a script): a query's cached result serves one run.
   uint64_t Run() const noexcept { return FRun; }
+  // Tells variable lists apart (a new number per context and per layout of
+  // its variables, never the same for two): while it stands, each variable
+  // stays where it was found, through every run and every restart.
+  uint64_t VariablesStamp() const noexcept { return FVariablesStamp; }
 
   // Set only while the types of routine arguments are worked out.
   bool NullLiteralAllowed() const noexcept { return FNullLiteralAllowed; }
@@ -262,6 +266,7 @@ private:
   const TnxLocaleDescriptor* FDefaultLocale;
   TDateTime FStatementTime;
   uint64_t FRun;
+  uint64_t FVariablesStamp = NewRun();
   static uint64_t NewRun() noexcept {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -455,6 +455,14 @@ public:
     const Variant* value = FRef.StoredVariable(context);
     return value && nxSqlVariantAsNumber(*value, number);
   }
+  // A loop's or a routine's test of its variable: one call, not two.
+  TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
+                          const TnxSqlNumber& other) override {
+    TnxSqlNumber number;
+    const Variant* value = FRef.StoredVariable(context);
+    if (!value || !nxSqlVariantAsNumber(*value, number)) return nxSqlTruthUnknown;
+    return nxSqlCompareNumbers(op, number, other) ? nxSqlTruthTrue : nxSqlTruthFalse;
+  }
 
 protected:
   // The kind alone: Get converts.

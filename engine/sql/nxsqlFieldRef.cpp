@@ -374,7 +374,7 @@ const Variant* TnxSqlFieldRef::FindStoredVariable(TnxSqlContext* context) {
                              ? nullptr
                              : &context->VariableEntry(index).Value;
   FStoredContext = context;
-  FStoredRun = context->Run();
+  FStoredStamp = context->VariablesStamp();
   FStored = found;
   return found;
 }

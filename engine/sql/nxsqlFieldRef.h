@@ -90,8 +90,9 @@ class TnxSqlFieldRef : public TnxSqlNode {
   // raises or builds the value).
   const Variant* StoredVariable(TnxSqlContext* context) {
     // Read twice per comparison (its kind, then its number): found once
-    // per run of the context.
-    if (context == FStoredContext && context->Run() == FStoredRun) return FStored;
+    // per layout of the context's variables, not again in each statement
+    // of a loop or each call of a routine.
+    if (context == FStoredContext && context->VariablesStamp() == FStoredStamp) return FStored;
     return FindStoredVariable(context);
   }
   bool IsNull(TnxSqlContext* context);
@@ -175,10 +176,10 @@ private:
   const TnxLocaleDescriptor* FLocale = nullptr;
   std::unique_ptr<TnxVariantList> FArgumentValues;
   TnxSqlContext::TVariableSlot FVariableSlot;
-  // What StoredVariable answered last, and for which context and run: a
-  // run's variables stay where they are.
+  // What StoredVariable answered last, and for which context and layout
+  // of its variables: they stay where they are while it stands.
   const TnxSqlContext* FStoredContext = nullptr;
-  uint64_t FStoredRun = 0;
+  uint64_t FStoredStamp = 0;
   const Variant* FStored = nullptr;
 };
 

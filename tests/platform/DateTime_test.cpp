@@ -133,8 +133,9 @@ TEST(DateTime, ClockCanBeReplaced) {
 }
 
 // The system clock as the zone's local date and time: between a local
-// conversion of the second before and of the second after, read twice so
-// that the second reading may come from what the first one kept.
+// conversion of the second before and of the second after, read again and
+// again so that readings come from what an earlier one kept (its second,
+// its millisecond) as well as afresh.
 TEST(DateTime, SystemClockIsLocalTime) {
   const auto local = [](std::time_t secs) {
     std::tm fields{};
@@ -145,7 +146,7 @@ TEST(DateTime, SystemClockIsLocalTime) {
   const auto second = [] {
     return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   };
-  for (int reading = 0; reading < 2; ++reading) {
+  for (int reading = 0; reading < 2000; ++reading) {
     const std::time_t before = second();
     const TDateTime now = Now();
     const std::time_t after = second();

@@ -811,6 +811,41 @@ TEST_F(nxsqlPSMCalls, QuotientsAndModuloOfVariablesAnswerAsThroughVariants) {
             (TCallRows{"-3|-1|-1", "-2|0|-1", "-1|-1|0", "0|0|0", "1|1|0", "2|0|1"}));
 }
 
+TEST_F(nxsqlPSMCalls, APreparedScriptRunAgainReadsItsVariablesAndRowsAfresh) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
+  // The same nodes read the script's variables in every pass and every run,
+  // and the functions' variables in every call (the kept context of a
+  // call that does not nest, a context of its own for each recursive
+  // one, a NULL argument). Each run starts from the declared defaults on
+  // rows changed in between.
+  Create("CREATE FUNCTION step(x INT) RETURNS INT RETURN CASE WHEN x < 2 THEN x ELSE x * 10 END");
+  Create("CREATE FUNCTION depth(x INT) RETURNS INT "
+         "RETURN CASE WHEN x <= 0 THEN 0 ELSE depth(x - 1) + 1 END");
+  const std::vector<std::vector<std::string>> answers = RunPreparedTimes(
+      u"DECLARE i INT DEFAULT 0; DECLARE s INT DEFAULT 0; DECLARE n INT; "
+      u"WHILE i < 4 DO SET s = s + step(i) + depth(i); SET i = i + 1; END WHILE; "
+      u"SELECT s, i, COALESCE(step(n), -1), A FROM People WHERE step(A) < 20",
+      3, [&](int) { Ran(u"UPDATE People SET A = A - 1"); });
+  EXPECT_EQ(answers, (std::vector<std::vector<std::string>>{
+                         {"57|4|-1|1"},
+                         {"57|4|-1|0", "57|4|-1|1"},
+                         {"57|4|-1|-1", "57|4|-1|0", "57|4|-1|1"}}));
+}
+
+TEST_F(nxsqlPSMCalls, ARoutineMadeAgainBetweenCallsAnswersWithItsNewVariables) {
+  Fill({{1, 10, "one"}, {2, 20, "two"}, {3, 30, "three"}});
+  Create("CREATE FUNCTION twice(x INT) RETURNS INT RETURN CASE WHEN x < 2 THEN x * 2 ELSE 0 END");
+  EXPECT_EQ(Q("SELECT A FROM People WHERE twice(A) = 2"), TCallRows{"1"});
+  Ran(u"DROP FUNCTION twice");
+  // Other parameter and variables now; a variable named as the caller's
+  // column is the variable inside.
+  Create("CREATE FUNCTION twice(y INT) RETURNS INT BEGIN DECLARE x INT DEFAULT 1; "
+         "DECLARE A INT DEFAULT 100; RETURN CASE WHEN y > x THEN y * 2 + A ELSE 0 END; END");
+  EXPECT_EQ(Q("SELECT A FROM People WHERE twice(A) = 104"), TCallRows{"2"});
+  EXPECT_EQ(Q("SELECT A, twice(A) FROM People WHERE twice(A) < 200"),
+            (TCallRows{"1|0", "2|104", "3|106"}));
+}
+
 TEST_F(nxsqlPSMCalls, ADamagedRoutineIsNamedAtTheCall) {
   Fill({{1, 10, "one"}});
   Create("CREATE PROCEDURE broken(a INT) BEGIN SET a = 1; END");
