@@ -109,6 +109,17 @@ TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreF
   return 0;
 }
 
+void TnxCompKeyEngine::BuildKeyFromFields(std::span<const uint8_t* const> fields,
+                                          void* key) const {
+  InitKey(key);
+  auto* k = static_cast<uint8_t*>(key);
+  const size_t count = std::min(fields.size(), FKeyFields.size());
+  for (size_t i = 0; i < count; ++i) {
+    FKeyFields[i]->BuildKey(fields[i], k + FSlotOffsets[i]);
+    if (FNullFlagBytes > 0) k[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+  }
+}
+
 int32_t TnxCompKeyEngine::FullFields(int32_t fieldCount, int32_t partialLength) const noexcept {
   const int32_t count = KeyFieldCount();
   if (fieldCount <= 0) return partialLength > 0 ? 0 : count;

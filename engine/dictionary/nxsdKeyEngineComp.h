@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
 
   void InitKey(void* key) const override;
   TnxResult BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr refNr) override;
+  // The key BuildKey makes, filters ignored, of a record whose leading key
+  // fields hold the images given (each as a record stores its field, not
+  // null) and whose other key fields are null.
+  void BuildKeyFromFields(std::span<const uint8_t* const> fields, void* key) const;
   int32_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount,
                       int32_t partialLength) const override;
   // Over all fields; a key of one field (the common case in searches)

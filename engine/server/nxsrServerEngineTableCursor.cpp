@@ -388,10 +388,12 @@ TnxResult TnxServerTableCursor::DoRangeSet(int32_t startFieldCount, int32_t star
   auto side = [&](TRangeSide& s, int32_t fieldCount, int32_t partialLength, bool built,
                   const void* key, bool inclusive) -> TnxResult {
     if (!key) return 0;
-    if (const TnxResult r = CheckKeyExtent(fieldCount, partialLength)) return r;
     // An equal range hands the same record for both ends: its key is built
-    // once.
-    if (&s == &FEnd && FStart.Set && key == startKey && built == startKeyIsBuilt)
+    // once (and its extent checked once when the ends have the same one).
+    const bool sameKey = &s == &FEnd && FStart.Set && key == startKey && built == startKeyIsBuilt;
+    if (!(sameKey && fieldCount == FStart.FieldCount && partialLength == FStart.PartialLength))
+      if (const TnxResult r = CheckKeyExtent(fieldCount, partialLength)) return r;
+    if (sameKey)
       FIndexEngine->KeyEngine->CopyKey(FStart.Key, s.Key);
     else if (const TnxResult r = LoadKey(key, built, s.Key))
       return r;

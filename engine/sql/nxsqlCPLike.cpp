@@ -488,6 +488,16 @@ bool TnxSqlCPLike::GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* tabl
   return true;
 }
 
+bool TnxSqlCPLike::PrefixOnlyPattern(TnxSqlContext* context, std::u16string& prefix) {
+  prefix.clear();
+  std::u16string text;
+  if (!ConstantPatternText(context, text) || text.size() < 2 ||
+      text.find_first_of(u"%_") != text.size() - 1 || text.back() != u'%')
+    return false;
+  prefix = text.substr(0, text.size() - 1);
+  return true;
+}
+
 bool TnxSqlCPLike::RestrictsColumnOfTable(std::string_view tableName) {
   std::string qualifier, column;
   return Tested->GetColumnNames(qualifier, column) && nxSqlSameName(qualifier, tableName) &&

@@ -126,6 +126,9 @@ class TnxSqlCPLike : public TnxSqlCP {
   bool GetKeyRelation(TnxSqlContext* context, TnxSqlTableProxy* table, bool resolve,
                       bool& nullRelation, bool& exact, TnxSqlNode*& value, TnxSqlRelOp& op,
                       TnxSqlFieldProxy*& field) override;
+  // The constant pattern is its prefix and one '%' after it ('abc%': no
+  // other '%', no '_', no ESCAPE): that prefix.
+  bool PrefixOnlyPattern(TnxSqlContext* context, std::u16string& prefix);
   bool RestrictsColumnOfTable(std::string_view tableName) override;
   bool CollectColumnsOfTable(std::string_view tableName, TStringList& names) override;
   void Clear() override;

@@ -1,5 +1,6 @@
 #include "nxsqlRowRange.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "IcuCodePages.h"
 #include "IcuCollation.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPLike.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlSelect.h"
@@ -94,26 +96,42 @@ private:
   TnxSqlCondFactor* FFactor = nullptr;
 };
 
-// A scan that raises leaves its table in the default order, without range.
-class TIndexResetGuard {
-public:
-  explicit TIndexResetGuard(TnxSqlTableProxy* table) noexcept : FTable(table) {}
-  ~TIndexResetGuard() {
-    if (std::uncaught_exceptions() <= FUncaught) return;
-    try {
-      FTable->SetActiveIndex("");
-      FTable->ResetRange();
-    } catch (...) {
-      // The first failure is the one that travels on.
-    }
-  }
-  TIndexResetGuard(const TIndexResetGuard&) = delete;
-  TIndexResetGuard& operator=(const TIndexResetGuard&) = delete;
+// The rows of a LIKE 'P%' prefix range over a segment that compares bytes
+// are exactly the rows its factor holds for when P is the whole pattern
+// but its '%', every character of P is one byte of the column's code page
+// that converts back to it (else the key holds '?' where LIKE wants the
+// character), the column holds P whole, and P does not end in a blank (a
+// CHAR value loses its trailing blanks before LIKE matches it).
+bool PrefixRangeDecidesLike(TnxSqlContext* context, const TnxSqlKeyRelEntry& entry,
+                            const TnxSqlCondFactor& factor, const Variant& key) {
+  if (entry.Operator != nxSqlRelPrefix || !entry.Exact || entry.SegmentIgnoresCase ||
+      !entry.IsTextField || !entry.Field || entry.SecondOperator != nxSqlRelNone)
+    return false;
+  const TnxFieldType type = entry.Field->RealType();
+  if (type != nxtChar && type != nxtShortString && type != nxtNullString) return false;
+  auto* like = dynamic_cast<TnxSqlCPLike*>(factor.Predicate.get());
+  std::u16string prefix;
+  if (!like || like->IgnoreCase || !like->PrefixOnlyPattern(context, prefix) ||
+      prefix.empty() || prefix.back() == u' ' || prefix != VarToWideStr(key) ||
+      prefix.size() > size_t(std::max(entry.Field->GetUnits(), 0)))
+    return false;
+  const uint32_t codePage = entry.Field->CodePage();
+  std::string bytes;
+  std::u16string back;
+  return WideToMultiByte(codePage, prefix, bytes) && bytes.size() == prefix.size() &&
+         MultiByteToWide(codePage, bytes, back) && back == prefix;
+}
 
-private:
-  TnxSqlTableProxy* FTable;
-  int FUncaught = std::uncaught_exceptions();
-};
+// A scan that raises leaves its table in the default order, without range
+// (a handler rather than a guard: nothing to ask per scan of an inner table).
+void ResetIndexAfterFailure(TnxSqlTableProxy* table) noexcept {
+  try {
+    table->SetActiveIndex("");
+    table->ResetRange();
+  } catch (...) {
+    // The first failure is the one that travels on.
+  }
+}
 
 // One side of a key range in value order.
 struct TSide {
@@ -246,7 +264,15 @@ bool TnxSqlRowRange::ScansByKey() const {
 
 void TnxSqlRowRange::Scan(TnxSqlRowRangeList& list, TnxSqlContext* context) {
   TPreFilterGuard preFilter(context);
-  TIndexResetGuard indexReset(Table);
+  try {
+    ScanTable(list, context);
+  } catch (...) {
+    ResetIndexAfterFailure(Table);
+    throw;
+  }
+}
+
+void TnxSqlRowRange::ScanTable(TnxSqlRowRangeList& list, TnxSqlContext* context) {
   FFullScan = false;
   if (FScansByKey) {
     Table->SetActiveIndex(KeyRelation->IndexName);
@@ -328,6 +354,10 @@ bool TnxSqlRowRange::SetKeyRange(TnxSqlContext* context, const TnxSqlKeyRelation
   if (source && allEqual && !anyText && !dynamic_cast<const TnxSqlCPIs*>(source->Predicate.get())) {
     fixedFactor = source;
     fixedTruth = !FLow[0].IsNull() && !FHigh[0].IsNull();
+  } else if (source && n == 1 && PrefixRangeDecidesLike(context, relation.GetEntry(0), *source,
+                                                         FLow[0])) {
+    fixedFactor = source;
+    fixedTruth = true;
   }
 
   // Leading equalities the segment cannot hold match nothing.

@@ -85,6 +85,8 @@ private:
   // The bounds of one key range in index order.
   struct TKeyBounds;
   void Scan(TnxSqlRowRangeList& list, TnxSqlContext* context);
+  // Scan's work, its pre-filters cleared and its failure not yet handled.
+  void ScanTable(TnxSqlRowRangeList& list, TnxSqlContext* context);
   void ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
                     const TnxSqlKeyRelation& relation, bool fixTruth);
   // Sets the relation's range on the table: false when no row can match.

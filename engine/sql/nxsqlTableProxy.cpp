@@ -1,14 +1,17 @@
 #include "nxsqlTableProxy.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <typeinfo>
 
 #include "Classes.h"
 #include "IcuCodePages.h"
 #include "nxllStreams.h"
 #include "nxsdDefaultValueEngine.h"
+#include "nxsdKeyEngineComp.h"
 #include "nxsrRecordBatchStreams.h"
 #include "nxsrServerEngine.h"
 #include "nxsrServerEngineTableCursor.h"
@@ -399,6 +402,25 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
 bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns) {
   const std::vector<int32_t>& fields = KeyFields();
   const int32_t count = std::min(int32_t(fields.size()), int32_t(columns.size()));
+  // A plain composite key of these fields is built from the columns' bytes
+  // as they stand, without a record between (a range per outer row).
+  TnxBaseKeyEngine* keys = FTableCursor ? FTableCursor->ActiveKeyEngine() : nullptr;
+  std::array<const uint8_t*, 8> images;
+  if (keys && typeid(*keys) == typeid(TnxCompKeyEngine) && size_t(count) <= images.size() &&
+      static_cast<TnxCompKeyEngine*>(keys)->KeyFieldCount() == int32_t(fields.size())) {
+    for (int32_t i = 0; i < count; ++i) {
+      const TnxSqlFieldProxy& from = *columns[size_t(i)];
+      if (from.IsNull()) return false;
+      images[size_t(i)] = from.GetDataPointer();
+    }
+    if (FEqualKey.size() < keys->KeyLength()) FEqualKey.assign(keys->KeyLength(), 0);
+    static_cast<TnxCompKeyEngine*>(keys)->BuildKeyFromFields({images.data(), size_t(count)},
+                                                             FEqualKey.data());
+    if (const TnxResult code = FCursor->DoRangeSet(count, 0, true, FEqualKey.data(), true, count,
+                                                   0, true, FEqualKey.data(), true))
+      RaiseTable(code);
+    return true;
+  }
   // The key is read from a record: the table's own buffer, as BuildKey
   // fills it.
   InitRecordBuffer();

@@ -462,6 +462,8 @@ private:
   std::string FAlias;
   std::vector<uint8_t> FStartKey;
   std::vector<uint8_t> FEndKey;
+  // The built key of SetEqualRange (the key engine's length).
+  std::vector<uint8_t> FEqualKey;
   std::vector<uint8_t> FRecord;
   uint8_t* FCurrent = nullptr;
   TnxSqlDatabaseProxy* FDatabaseProxy;

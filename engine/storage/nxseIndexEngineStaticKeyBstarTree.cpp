@@ -1536,11 +1536,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::EnterRange(TOperation& op,
                                                   bool forwards,
                                                   const TnxIndexRangeBound* nearBound,
                                                   const TnxIndexRangeBound* farBound,
-                                                  TnxStaticKeyBstarTreeIndexPath* far) const {
+                                                  TnxStaticKeyBstarTreeIndexPath* far,
+                                                  bool sameKeys) const {
   if (far && Has(farBound) && !FindBound(op, *farBound, !forwards, *far)) return false;
   if (Has(nearBound)) {
-    if (!FindBound(op, *nearBound, forwards, path) || Beyond(farBound, !forwards, path.Key))
-      return false;
+    if (!FindBound(op, *nearBound, forwards, path)) return false;
+    // The search found the key itself (FoundLeaf): with both bounds that
+    // key, the entry is inside the far one without comparing again.
+    if (!(sameKeys && op.FoundLeaf) && Beyond(farBound, !forwards, path.Key)) return false;
     if (forwards) path.SetCrackBefore(); else path.SetCrackAfter();
   } else if (forwards) {
     path.SetToBegin();
@@ -1727,10 +1730,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindBound(TOperation& op, const TnxIndexR
 
 bool TnxStaticKeyBstarTreeIndexEngine::SameWholeKey(const TnxIndexRangeBound* a,
                                                     const TnxIndexRangeBound* b) const {
-  return Has(a) && Has(b) && !a->Exclusive && !b->Exclusive && a->FieldCount == b->FieldCount &&
-         a->PartialLength == b->PartialLength &&
-         KeyEngine->CoversWholeKey(a->FieldCount, a->PartialLength) &&
-         KeyEngine->CompareKeys(a->Key, b->Key, a->FieldCount, a->PartialLength) == 0;
+  if (!(Has(a) && Has(b) && !a->Exclusive && !b->Exclusive && a->FieldCount == b->FieldCount &&
+        a->PartialLength == b->PartialLength &&
+        KeyEngine->CoversWholeKey(a->FieldCount, a->PartialLength)))
+    return false;
+  // An equality range hands the same key bytes for both ends (one key
+  // copied): equal bytes compare equal under every key order.
+  if (a->Key == b->Key || std::memcmp(a->Key, b->Key, KeyEngine->KeyLength()) == 0) return true;
+  return KeyEngine->CompareKeys(a->Key, b->Key, a->FieldCount, a->PartialLength) == 0;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::Beyond(const TnxIndexRangeBound* bound, bool start,
@@ -1973,7 +1980,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   const bool single = hasLast && !AllowDups && SameWholeKey(nearBound, farBound);
   std::optional<TnxStaticKeyBstarTreeIndexPath> far;
   if (!single) far.emplace(this);
-  if (!EnterRange(op, own, forwards, nearBound, farBound, far ? &*far : nullptr)) return toFar();
+  if (!EnterRange(op, own, forwards, nearBound, farBound, far ? &*far : nullptr, single))
+    return toFar();
   const TnxRefNr last = single ? own.RefNr : far->RefNr;
   // The walk starts on the entry the search found, in the leaf it holds.
   if (single && !op.Write) op.ResyncedLeaf = op.FoundLeaf;

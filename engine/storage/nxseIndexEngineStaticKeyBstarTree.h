@@ -219,10 +219,11 @@ private:
                              int64_t& slot) const;
   // The path before the range's first entry in the walk's direction, and
   // far (when given and there is a far bound) on its last; false when the
-  // range holds nothing.
+  // range holds nothing. SameKeys: the bounds are one whole key of a unique
+  // index (an entry found equal to the near one is inside the far one).
   bool EnterRange(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
                   const TnxIndexRangeBound* nearBound, const TnxIndexRangeBound* farBound,
-                  TnxStaticKeyBstarTreeIndexPath* far) const;
+                  TnxStaticKeyBstarTreeIndexPath* far, bool sameKeys = false) const;
   // One entry on or back, filtered by keyFilter; at the end of the chain
   // the path goes to the end (beginning) and the answer is false.
   bool Step(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,

@@ -380,6 +380,8 @@ TEST_F(nxsqlDifferentialTest, KeyJoinsOverWholeNumberColumnsAgreeWithSqlite) {
       "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.g",
       "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k + 0",
       "SELECT ka.id, kb.id FROM ka, kb WHERE kb.k = ka.k AND kb.id = ka.id",
+      "SELECT ka.id, kb.id FROM ka, kb WHERE kb.k = ka.k",
+      "SELECT ka.id, kb.id FROM ka LEFT JOIN kb ON kb.k = ka.k AND kb.id = ka.id",
       "SELECT ka.id, kb.id FROM ka, kb WHERE kb.k = ka.k AND kb.id = ka.w",
       "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k AND kb.w > 0",
       "SELECT ka.id, kb.id FROM ka, kb WHERE kb.id = ka.k OR kb.g = ka.g",
@@ -473,7 +475,11 @@ TEST_F(nxsqlDifferentialTest, SeededKeyJoinsInKeyOrderAgreeWithSqlite) {
 // A LIKE prefix over a case-sensitive index reads the index as a key range
 // where the index compares bytes (text without a locale), and scans where
 // a collation orders it ("abca" < "Abca" < "abcz": the rows of one prefix
-// need not lie together); either way SQLite's case-sensitive rows.
+// need not lie together); either way SQLite's case-sensitive rows. A
+// pattern with '_' or ESCAPE scans; one with more after its prefix, or a
+// prefix ending in a blank, is still matched on every row of the range.
+// The last byte of the code page (0xFF, which SQLite reads as one
+// replacement character in data and pattern alike) closes the key order.
 TEST_F(nxsqlDifferentialTest, APrefixLikeReadsAByteOrderedIndexAsAKeyRange) {
   TSqlFixtureScript fixture;
   TSqlFixtureScript::TTable& table = fixture.Tables.emplace_back();
@@ -482,7 +488,9 @@ TEST_F(nxsqlDifferentialTest, APrefixLikeReadsAByteOrderedIndexAsAKeyRange) {
   table.Types = {"int", "text"};
   const char* const texts[] = {"ab",   "abc",  "Abc",  "aBc", "abca", "Abca", "abcz", "ABC",
                                "abd",  "a",    "abz",  "ac",  "b",    "",     "ab c", "abc%",
-                               "aab",  "ab_x", "abcabc", "zab", "ab",  "Ab"};
+                               "aab",  "ab_x", "abcabc", "zab", "ab",  "Ab",
+                               "ab%c", "ab%",  "a_c",  "abc ", "\xff", "\xff" "a", "\xff\xff",
+                               "y\xff"};
   int32_t id = 0;
   for (const char* text : texts) table.Rows.push_back({std::to_string(id++), text});
   table.Rows.push_back({std::to_string(id++), TCell()});
@@ -499,14 +507,22 @@ TEST_F(nxsqlDifferentialTest, APrefixLikeReadsAByteOrderedIndexAsAKeyRange) {
     indexed->AddIndex(std::string(name) + "ByS", columns, nxIndexDuplicates, false, false);
     ASSERT_GE(indexed->GetIndexNumber(std::string(name) + "ByS"), 0);
   }
-  const char* const conditions[] = {"s LIKE 'ab%'",  "s LIKE 'abc%'", "s LIKE 'Ab%'",
-                                    "s LIKE 'a%'",   "s LIKE 'ab%c'", "s LIKE 'abc%z'",
-                                    "s LIKE 'zz%'",  "s LIKE 'ab%' AND id > 3",
-                                    "s LIKE 'ab%' OR s LIKE 'b%'"};
-  for (const char* condition : conditions) {
+  // Each condition, and whether pl's index serves it.
+  const std::pair<const char*, bool> conditions[] = {
+      {"s LIKE 'ab%'", true},        {"s LIKE 'abc%'", true},
+      {"s LIKE 'Ab%'", true},        {"s LIKE 'a%'", true},
+      {"s LIKE 'ab%c'", true},       {"s LIKE 'abc%z'", true},
+      {"s LIKE 'zz%'", true},        {"s LIKE 'ab%' AND id > 3", true},
+      {"s LIKE 'ab%' OR s LIKE 'b%'", true},
+      {"s LIKE 'ab%%'", true},       {"s LIKE 'ab%c%'", true},
+      {"s LIKE 'abc %'", true},      {"s LIKE '\xff%'", true},
+      {"s LIKE '\xff\xff%'", true}, {"s LIKE 'a_c%'", false},
+      {"s LIKE 'ab\\_%' ESCAPE '\\'", false}, {"s LIKE 'ab\\%%' ESCAPE '\\'", false},
+      {"s NOT LIKE 'ab%'", false}};
+  for (const auto& [condition, rangedOnPl] : conditions) {
     TRows theirs = Theirs(db, std::string("SELECT id, s FROM pl WHERE ") + condition);
     std::sort(theirs.begin(), theirs.end());
-    for (const auto& [name, ranged] : {std::pair{"pl", true}, std::pair{"plc", false}}) {
+    for (const auto& [name, ranged] : {std::pair{"pl", rangedOnPl}, std::pair{"plc", false}}) {
       const std::string query = std::string("SELECT id, s FROM ") + name + " WHERE " + condition;
       SCOPED_TRACE(query);
       TRows ours = Ours("#L+ #V+ " + query);
