@@ -360,8 +360,18 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
 }
 
 void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {
-  auto header = BlockAccess.OpenHeader(transaction, true);
-  uint8_t* section = header->HeaderImage() + FSectionOffset;
+  // A delete never adds a block: a section in the file's own header is
+  // reached through block 0 alone, as an insert reaches it.
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard headerBlock;
+  if (BlockAccess.OwnerID == 0) {
+    TnxBaseFile& file = BlockAccess.File;
+    headerBlock.Image =
+        file.BufferManager->GetFileHeaderBlock(file, transaction, headerBlock.Record, true, nullptr);
+  } else {
+    header = BlockAccess.OpenHeader(transaction, true);
+  }
+  uint8_t* section = (header ? header->HeaderImage() : headerBlock.Image) + FSectionOffset;
   TnxBlockGuard guard;
   uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
   CheckLive(image, refNr);
