@@ -432,8 +432,16 @@ bool WideToMultiByteChars(uint32_t codePage, std::u16string_view source, char* d
   }
   if (source.empty()) return true;
   if (d->Def->Kind == TCpKind::SingleByte) {
-    size_t n = 0;
-    for (size_t i = 0; i < source.size(); ++i, ++n) {
+    size_t i = 0, n = 0;
+    // Units below 0x80 are their own bytes in every single-byte table:
+    // four of those are narrowed without the tables, while they fit.
+    for (; i + 4 <= source.size() && n + 4 <= capacity; i += 4, n += 4) {
+      uint64_t block;
+      std::memcpy(&block, source.data() + i, sizeof block);
+      if (block & 0xFF80FF80FF80FF80u) break;
+      for (size_t k = 0; k < 4; ++k) dest[n + k] = static_cast<char>(source[i + k]);
+    }
+    for (; i < source.size(); ++i, ++n) {
       if (n >= capacity) {
         errno = ERANGE;
         return false;

@@ -129,6 +129,10 @@ public:
   // when there is one): 8708 when it is gone (another session deleted it),
   // the cursor then stays where it was.
   TnxResult SetToRecordRef(TnxRefNr refNr);
+  // SetToRecordRef, then DoRecordDelete, with the path resynchronised once:
+  // placed on the record's key, it is resynchronised by the delete under
+  // its write lock (8708 when the entry is gone, as either step answers).
+  TnxResult DeleteRecordByRef(TnxRefNr refNr);
   // The reference of the record the cursor stands on, 0 when on none.
   TnxRefNr CurrentRecordRef() const noexcept { return FPath->IsOnRecord() ? FPath->RefNr : 0; }
   // The table's record engine, for direct reads by reference inside the

@@ -579,8 +579,7 @@ TnxResult TnxSqlTableProxy::DeleteRecord() { return FCursor->DoRecordDelete(); }
 
 TnxResult TnxSqlTableProxy::DeleteRecordByRef(uint64_t refNr) {
   if (!FTableCursor) return DBIERR_NOTSUPPORTED;
-  if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
-  return FCursor->DoRecordDelete();
+  return FTableCursor->DeleteRecordByRef(refNr);
 }
 
 void TnxSqlTableProxy::DeleteAllRecords() {

@@ -256,6 +256,41 @@ TEST(IcuCodePages, EncodingIntoACallersBuffer) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(IcuCodePages, LongTextsEncodeAsTheirCharactersOneByOne) {
+  // Runs of ASCII of every length before and after one other character (or
+  // none), into room of every size up to the whole.
+  const std::u16string others[] = {u"", u"\u20AC", u"\u00E9", u"\u0416", u"\U0001F600",
+                                   u"\u0100", u"\u0080"};
+  for (const uint32_t cp : {1252u, 1251u, 437u})
+    for (const std::u16string& other : others)
+      for (size_t before = 0; before < 10; ++before)
+        for (size_t after = 0; after < 10; after += 3) {
+          std::u16string text;
+          for (size_t k = 0; k < before; ++k) text += char16_t(u'a' + k);
+          text += other;
+          for (size_t k = 0; k < after; ++k) text += char16_t(u'0' + k);
+          std::string expected;
+          for (size_t k = 0; k < text.size();) {
+            const size_t units = text[k] >= 0xD800 && text[k] <= 0xDBFF ? 2 : 1;
+            expected += Narrow(cp, text.substr(k, units));
+            k += units;
+          }
+          SCOPED_TRACE("code page " + std::to_string(cp) + ", " + std::to_string(before) +
+                       " before, " + std::to_string(after) + " after");
+          EXPECT_EQ(Narrow(cp, text), expected);
+          char buf[32];
+          size_t n = 99;
+          for (size_t room = 0; room < expected.size(); ++room) {
+            errno = 0;
+            EXPECT_FALSE(WideToMultiByteChars(cp, text, buf, room, n)) << room;
+            EXPECT_EQ(errno, ERANGE);
+            EXPECT_EQ(n, 0u);
+          }
+          ASSERT_TRUE(WideToMultiByteChars(cp, text, buf, expected.size(), n));
+          EXPECT_EQ(std::string(buf, n), expected);
+        }
+}
+
 TEST(IcuCodePages, ThreadsConvertIndependently) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);

@@ -343,6 +343,62 @@ TEST_F(TableCursorRecords, TwoCursorsDeletingByReferenceInOneTransactionCountEve
   EXPECT_EQ(names, kept);
 }
 
+// The delete by reference in one step: runs of neighbours and scattered
+// rows, two cursors in two indices, a nested level rolled back, and
+// references already gone (8708, nothing else changed); every index counts
+// every delete and the rows left are those kept.
+TEST_F(TableCursorRecords, DeletesByReferenceInOneStepCountEveryKey) {
+  TnxAbstractCursor* second = Open(Database);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->SwitchToIndex("ByName", 0, false), 0);
+  constexpr int32_t kRows = 300;
+  std::vector<TnxRefNr> refs;
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  for (int32_t i = 0; i < kRows; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(1000 + (i * 7) % kRows), 1 + i % 50);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << i;
+    refs.push_back(dynamic_cast<TnxServerTableCursor&>(*Cursor).CurrentRecordRef());
+  }
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  std::vector<bool> gone(kRows, false);
+  const auto remove = [&](int32_t from, int32_t to, int32_t step) {
+    for (int32_t i = from; i < to; i += step) {
+      if (gone[size_t(i)]) continue;
+      auto& c = dynamic_cast<TnxServerTableCursor&>(*(i % 4 == 0 ? second : Cursor));
+      ASSERT_EQ(c.DeleteRecordByRef(refs[size_t(i)]), 0) << i;
+      gone[size_t(i)] = true;
+    }
+  };
+  const auto counts = [&] {
+    return std::vector<uint32_t>{Count(Cursor, 0), Count(Cursor, 1), Count(second, 1)};
+  };
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  remove(0, 60, 1);
+  remove(60, 300, 7);
+  const uint32_t left = uint32_t(std::count(gone.begin(), gone.end(), false));
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{left, left, left}));
+  for (const int32_t i : {0, 30, 59, 60, 67})
+    EXPECT_EQ(dynamic_cast<TnxServerTableCursor&>(*Cursor).DeleteRecordByRef(refs[size_t(i)]),
+              DBIERR_KEYORRECDELETED)
+        << i;
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{left, left, left}));
+  const std::vector<bool> beforeLevel = gone;
+  ASSERT_EQ(Database->TransactionStart(false, false), 0);
+  remove(61, 300, 3);
+  ASSERT_EQ(Database->TransactionRollback(), 0);
+  gone = beforeLevel;
+  EXPECT_EQ(counts(), (std::vector<uint32_t>{left, left, left}));
+  remove(62, 120, 1);
+  ASSERT_EQ(Database->TransactionCommit(), 0);
+  std::vector<std::string> names, kept;
+  for (const TRow& row : Rows(second)) names.push_back(row.Name.value_or(""));
+  for (int32_t i = 0; i < kRows; ++i)
+    if (!gone[size_t(i)]) kept.push_back("n" + std::to_string(1000 + (i * 7) % kRows));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(counts()[0], uint32_t(kept.size()));
+}
+
 TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
   TnxServerDatabase* other = World.Database();
   TnxAbstractCursor* reader = Open(other);

@@ -78,6 +78,53 @@ TEST_F(nxsqlStatementTest, ReplyWithoutCursorIsByteExactAndLeftAfterTheHandle) {
   nxFreeServerObject(statement);
 }
 
+TEST_F(nxsqlStatementTest, ReplyWithoutCursorCarriesItsCountsAndLogLinesOnce) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE k (id INTEGER PRIMARY KEY, nm VARCHAR(10))").Code, 0);
+  ASSERT_EQ(RunCounted(u"INSERT INTO k VALUES (1, 'a'), (2, 'b'), (3, 'c')").Code, 0);
+  struct TCase {
+    std::u16string Text;
+    int32_t Affected, Read;
+    bool Logged;
+  };
+  const TCase cases[] = {
+      {u"UPDATE k SET nm = 'x' WHERE id >= 2", 2, 2, false},
+      {u"#L+ UPDATE k SET nm = 'y' WHERE id <= 2", 2, 2, true},
+      {u"#L+ DELETE FROM k WHERE id = 9", 0, 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    TnxAbstractStatement* statement = Prepared(c.Text);
+    ASSERT_NE(statement, nullptr);
+    // Run twice: each reply carries its own run's lines alone.
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_EQ(Execute(statement), 0);
+      EXPECT_EQ(Reply.Seek(0, soFromCurrent), 4);
+      const std::string bytes = Bytes(Reply);
+      ASSERT_GE(bytes.size(), 16u);
+      EXPECT_EQ(bytes.substr(0, 12),
+                Int32Bytes(0) + Int32Bytes(c.Affected) + Int32Bytes(c.Read));
+      int32_t lines = -1;
+      std::memcpy(&lines, bytes.data() + 12, 4);
+      EXPECT_EQ(lines > 0, c.Logged) << lines;
+      // Each line a length and its bytes, up to the end of the reply.
+      size_t at = 16;
+      int executing = 0;
+      for (int32_t i = 0; i < lines; ++i) {
+        ASSERT_LE(at + 4, bytes.size());
+        int32_t length = -1;
+        std::memcpy(&length, bytes.data() + at, 4);
+        ASSERT_GE(length, 0);
+        ASSERT_LE(at + 4 + size_t(length), bytes.size());
+        if (bytes.compare(at + 4, 10, "Executing ") == 0) ++executing;
+        at += 4 + size_t(length);
+      }
+      EXPECT_EQ(at, bytes.size());
+      EXPECT_EQ(executing, c.Logged ? 1 : 0);
+    }
+    nxFreeServerObject(statement);
+  }
+}
+
 TEST_F(nxsqlStatementTest, AFailedExecuteReplacesTheReplyWithTheMessage) {
   TnxAbstractStatement* statement = Prepared(u"COMMIT");
   ASSERT_NE(statement, nullptr);

@@ -173,6 +173,22 @@ TEST_F(nxsqlTableProxyRefIntRun, RestrictIsTheDefaultOnBothRules) {
   EXPECT_EQ(Indexes("d").back(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$m/ToM");
 }
 
+TEST_F(nxsqlTableProxyRefIntRun, ARowRefusedInTheMiddleOfADeleteLeavesEveryRow) {
+  MakeMaster();
+  Ran(u"INSERT INTO m (id, code) VALUES (4, 'd'), (5, 'e')");
+  Ran(u"CREATE TABLE d (n INT, mid INT REFERENCES m (id))");
+  Ran(u"INSERT INTO d (n, mid) VALUES (1, 3)");
+  const std::vector<std::string> all{"1", "2", "3", "4", "5"};
+  // Rows 1 and 2 go before 3 is refused: the statement takes them back.
+  for (const char16_t* text : {u"DELETE FROM m WHERE id < 5", u"DELETE FROM m"}) {
+    ExpectRefused(text, std::string(kViolation));
+    EXPECT_EQ(Query(u"SELECT id FROM m ORDER BY id"), all);
+  }
+  Ran(u"DELETE FROM d");
+  Ran(u"DELETE FROM m WHERE id < 5");
+  EXPECT_EQ(Query(u"SELECT id FROM m ORDER BY id"), std::vector<std::string>{"5"});
+}
+
 TEST_F(nxsqlTableProxyRefIntRun, TwoColumnKeysWithAndWithoutReferencedColumns) {
   Ran(u"CREATE TABLE m2 (a INT, b INT, v INT, PRIMARY KEY (a, b), UNIQUE (b, v))");
   Ran(u"INSERT INTO m2 (a, b, v) VALUES (1, 1, 1), (1, 2, 2), (7, 1, 2)");
