@@ -442,6 +442,27 @@ std::string nxVarBytesToString(const Variant& value) {
 
 // ---- record bytes -> Variant ----------------------------------------------------
 
+bool nxPlainNumberToVariant(uint8_t fieldType, const void* data, Variant& value) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  switch (fieldType & 0x7F) {
+    case nxtBoolean: value = Variant(p[0] != 0); return true;
+    case nxtByte: value = Variant(static_cast<int32_t>(p[0])); return true;
+    case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); return true;
+    case nxtWord16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); return true;
+    case nxtInt16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); return true;
+    case nxtInt32: value = Variant(nxLoadUnaligned<int32_t>(p)); return true;
+    case nxtWord32: case nxtAutoInc: case nxtRecRev: {
+      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
+      value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
+      return true;
+    }
+    case nxtInt64: value = Variant(nxLoadUnaligned<int64_t>(p)); return true;
+    case nxtSingle: value = Variant(static_cast<double>(nxLoadUnaligned<float>(p))); return true;
+    case nxtDouble: value = Variant(nxLoadUnaligned<double>(p)); return true;
+  }
+  return false;
+}
+
 void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
                        const void* data, size_t size, Variant& value) {
   const uint8_t type = fieldType & 0x7F;
@@ -452,27 +473,14 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
   // has no value.
   if (size < need || !(IsPlainNumberType(type) || IsTextType(type))) value = Variant();
   CheckFieldSize(type, size, need);
+  if (nxPlainNumberToVariant(type, p, value)) return;
   switch (type) {
-    case nxtBoolean: value = Variant(p[0] != 0); break;
     case nxtChar:
       if (codePage != 0 && p[0] == 0) break;  // an empty character has no value
       value = Variant(Decode(codePage, std::string_view(reinterpret_cast<const char*>(p), 1),
                              CP_ACP, "VariantFromPAnsiChar/MultiByteToWideChar"));
       break;
     case nxtWideChar: value = Variant(std::u16string(1, nxLoadUnaligned<char16_t>(p))); break;
-    case nxtByte: value = Variant(static_cast<int32_t>(p[0])); break;
-    case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); break;
-    case nxtWord16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); break;
-    case nxtInt16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); break;
-    case nxtInt32: value = Variant(nxLoadUnaligned<int32_t>(p)); break;
-    case nxtWord32: case nxtAutoInc: case nxtRecRev: {
-      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
-      value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
-      break;
-    }
-    case nxtInt64: value = Variant(nxLoadUnaligned<int64_t>(p)); break;
-    case nxtSingle: value = Variant(static_cast<double>(nxLoadUnaligned<float>(p))); break;
-    case nxtDouble: value = Variant(nxLoadUnaligned<double>(p)); break;
     case nxtExtended: {
       uint8_t ext[ExtendedSize];
       std::memcpy(ext, p, ExtendedSize);

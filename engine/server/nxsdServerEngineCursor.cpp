@@ -40,7 +40,7 @@ bool NumberFieldValue(const TnxFieldDescriptor& field, const TnxFieldsDescriptor
   switch (type) {
     case nxtBoolean: case nxtByte: case nxtInt8: need = 1; break;
     case nxtInt16: case nxtWord16: need = 2; break;
-    case nxtInt32: case nxtWord32: case nxtAutoInc: case nxtRecRev: need = 4; break;
+    case nxtInt32: case nxtWord32: case nxtAutoInc: case nxtRecRev: case nxtSingle: need = 4; break;
     case nxtInt64: case nxtDouble: need = 8; break;
     default: return false;
   }
@@ -49,23 +49,8 @@ bool NumberFieldValue(const TnxFieldDescriptor& field, const TnxFieldsDescriptor
     value = Variant::Null();
     return true;
   }
-  const uint8_t* p = static_cast<const uint8_t*>(record) + field.fdOffset();
-  switch (type) {
-    case nxtBoolean: value = Variant(p[0] != 0); break;
-    case nxtByte: value = Variant(static_cast<int32_t>(p[0])); break;
-    case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); break;
-    case nxtInt16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); break;
-    case nxtWord16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); break;
-    case nxtInt32: value = Variant(nxLoadUnaligned<int32_t>(p)); break;
-    case nxtWord32: case nxtAutoInc: case nxtRecRev: {
-      const uint32_t u = nxLoadUnaligned<uint32_t>(p);
-      value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
-      break;
-    }
-    case nxtInt64: value = Variant(nxLoadUnaligned<int64_t>(p)); break;
-    default: value = Variant(nxLoadUnaligned<double>(p)); break;  // nxtDouble
-  }
-  return true;
+  return nxPlainNumberToVariant(type, static_cast<const uint8_t*>(record) + field.fdOffset(),
+                                value);
 }
 
 }  // namespace
