@@ -412,23 +412,17 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
 
 void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, bool live,
                                  int32_t rowsAffected, int32_t rowsRead) {
+  const size_t count = FScript ? FScript->LogLineCount() : 0;
+  int64_t readOnFrom = 0;
   if (!cursor) {
     // No cursor: the handle 0, the rows changed and read and the count of
     // log lines go out in one write (a statement run row by row pays for
     // each call into the stream).
-    const size_t count = FScript ? FScript->LogLineCount() : 0;
     const int32_t words[4] = {0, rowsAffected, rowsRead, int32_t(count)};
-    const int64_t readOnFrom = stream.Seek(0, soFromCurrent) + 4;
+    readOnFrom = stream.Seek(0, soFromCurrent) + 4;
     stream.WriteBuffer(words, sizeof words);
-    if (count != 0)
-      for (const std::string& line : FScript->LogLines()) WriteMessage(stream, line);
-    if (FScript) FScript->ClearLogLines();
-    stream.Seek(readOnFrom, soFromBeginning);
-    return;
-  }
-  WriteInt32(stream, NextCursorHandle());
-  int64_t readOnFrom = 0;
-  {
+  } else {
+    WriteInt32(stream, NextCursorHandle());
     auto* serverCursor = dynamic_cast<TnxServerBaseCursor*>(cursor);
     if (serverCursor) {
       serverCursor->DoSetToBegin();
@@ -445,11 +439,11 @@ void TnxSqlStatement::WriteReply(TStream& stream, TnxAbstractCursor* cursor, boo
           serverCursor ? serverCursor->DoGetIndexID(indexNo) : DBIERR_NOTSUPPORTED;
       WriteInt32(stream, code == 0 ? indexNo : -1);
     }
+    WriteInt32(stream, rowsRead);
+    WriteInt32(stream, int32_t(count));
   }
-  WriteInt32(stream, rowsRead);
-  const std::vector<std::string> lines = FScript ? FScript->LogLines() : std::vector<std::string>();
-  WriteInt32(stream, int32_t(lines.size()));
-  for (const std::string& line : lines) WriteMessage(stream, line);
+  if (count != 0)
+    for (const std::string& line : FScript->LogLines()) WriteMessage(stream, line);
   if (FScript) FScript->ClearLogLines();
   stream.Seek(readOnFrom, soFromBeginning);
 }
