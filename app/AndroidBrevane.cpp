@@ -8,7 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -19,6 +21,8 @@
 #include "UsbTransfer.h"
 #include "ValueFormat.h"
 #include "WifiTransfer.h"
+#include "nxsdDataDictionaryField.h"
+#include "nxsrDataDictionary.h"
 
 namespace nx {
 
@@ -28,6 +32,16 @@ namespace {
 
 // A line of the unfinished-run marker naming a flight that run copied.
 const std::string kMarkerFlight = "flight\t";
+// A line of the marker before the flights of one copy: they count as copied
+// only if the witness row names that copy, i.e. its commit happened.
+const std::string kMarkerStage = "stage\t";
+
+std::string NewStageToken() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += Format("%08x", static_cast<uint32_t>(random()));
+  return token;
+}
 
 // Stage warnings, as the user knows them.
 constexpr const char* kWarnFlightsToPc =
@@ -543,7 +557,8 @@ void TFormMain::InOneTransaction(const std::function<void()>& work,
   if (committed) committed();
 }
 
-bool TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what) {
+bool TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what,
+                        bool flights) {
   if (written.empty()) return true;
   const int32_t count = static_cast<int32_t>(written.size());
   try {
@@ -552,6 +567,11 @@ bool TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const 
         table.GotoBookmark(*it);
         table.Delete();
       }
+      // The marker still names the flights; with the witness row changed in
+      // the same commit, a rerun no longer takes them as copied.
+      if (flights && !StageToken.empty()) WriteRunWitness(NewStageToken());
+    }, [&] {
+      if (flights) StageToken.clear();
     });
   } catch (const std::exception& e) {
     Line(Format("  failed: the %d records written to %s stay there: %s", count, what,
@@ -567,7 +587,7 @@ bool TFormMain::TakeOut(TnxTable& table, std::vector<TBookmark>& written, const 
 void TFormMain::TakeOutUnsent() {
   bool whole = true;
   const auto takeOut = [&](TnxTable& table, const char* name, const char* index,
-                           std::vector<TBookmark>& written) {
+                           std::vector<TBookmark>& written, bool flights) {
     if (written.empty()) return;
     try {
       OpenTable(table, name, index);
@@ -577,10 +597,10 @@ void TFormMain::TakeOutUnsent() {
       return;
     }
     TScopeExit close([&table] { table.Close(); });
-    whole = TakeOut(table, written, name) && whole;
+    whole = TakeOut(table, written, name, flights) && whole;
   };
-  takeOut(*nxTable4, "PLogbook1", "", FlightsWritten);
-  takeOut(*nxTable9, "Logbook4", "Date", SimsWritten);
+  takeOut(*nxTable4, "PLogbook1", "", FlightsWritten, true);
+  takeOut(*nxTable9, "Logbook4", "Date", SimsWritten, false);
   if (!whole || !MarkerWritten) return;
   // Nothing of this run is left for the next one to find; what runs before
   // it left still is.
@@ -858,6 +878,7 @@ std::string TFormMain::UnfinishedMarkerText(const std::vector<std::string>& copi
   std::string text = "A synchronisation started here has not ended yet.\n";
   // The flights of runs that did not end stay known until one ends.
   for (const std::string& row : CarriedFlights) text += kMarkerFlight + row + "\n";
+  if (!copied.empty()) text += kMarkerStage + StageToken + "\n";
   for (const std::string& row : copied) text += kMarkerFlight + row + "\n";
   return text;
 }
@@ -872,9 +893,73 @@ void TFormMain::ReadUnfinishedMarker() {
   CarriedFlights.clear();
   std::ifstream in(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName, std::ios::binary);
   UnfinishedRunFound = static_cast<bool>(in);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(kMarkerFlight, 0) == 0) CarriedFlights.push_back(line.substr(kMarkerFlight.size()));
+  bool counts = true;
+  std::optional<std::string> witness;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(kMarkerStage, 0) == 0) {
+      if (!witness) witness = ReadRunWitness();
+      const std::string token = line.substr(kMarkerStage.size());
+      counts = !token.empty() && token == *witness;
+    } else if (counts && line.rfind(kMarkerFlight, 0) == 0) {
+      CarriedFlights.push_back(line.substr(kMarkerFlight.size()));
+    }
+  }
   UnfinishedFlights = CarriedFlights;
+}
+
+void TFormMain::PrepareRunWitness() {
+  TnxDatabase& db = *Ctx.DM.nxDatabase1;
+  const auto create = [&](bool overwrite) {
+    auto d = TnxServerDataDict::Create();
+    d->FieldsDescriptor().AddField("Run", "", nxtNullString, 40, 0, false);
+    d->CheckValid(true);
+    const TnxResult code =
+        db.EngineDatabase()->TableCreate(overwrite, kRunWitnessTable, "", *d, 0, false);
+    if (code != 0) throw EnxDatabaseError::CreateWithCode(&db, code);
+  };
+  if (!db.TableExists(kRunWitnessTable)) {
+    create(false);
+    return;
+  }
+  // Once the marker is read its row is of no more use: a table that cannot
+  // be opened (a create cut short) is made again.
+  try {
+    TnxTable t;
+    t.SetDatabase(&db);
+    t.SetTableName(kRunWitnessTable);
+    t.Open();
+  } catch (const std::exception&) {
+    create(true);
+  }
+}
+
+void TFormMain::WriteRunWitness(const std::string& token) {
+  TnxTable t;
+  t.SetDatabase(Ctx.DM.nxDatabase1.get());
+  t.SetTableName(kRunWitnessTable);
+  t.Open();
+  t.First();
+  if (t.Eof()) t.Append();
+  else t.Edit();
+  t.FieldByName("Run").SetAsString(token);
+  t.Post();
+}
+
+std::string TFormMain::ReadRunWitness() {
+  // Without a readable row no copy counts as committed: its flights are
+  // copied again rather than lost.
+  try {
+    TnxDatabase& db = *Ctx.DM.nxDatabase1;
+    if (!db.TableExists(kRunWitnessTable)) return {};
+    TnxTable t;
+    t.SetDatabase(&db);
+    t.SetTableName(kRunWitnessTable);
+    t.Open();
+    t.First();
+    return t.Eof() ? std::string() : t.FieldByName("Run").AsString();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void TFormMain::RemoveUnfinishedMarker() {
@@ -944,7 +1029,7 @@ void TFormMain::StagePhoneFlights() {
     FlightCopyFailed = true;
     // While the phone still holds them, its flights must not stay copied;
     // once its table is empty they are the only copy.
-    if (!PhoneFlightsEmptied && TakeOut(*nxTable4, WrittenThisStage, "PLogbook1"))
+    if (!PhoneFlightsEmptied && TakeOut(*nxTable4, WrittenThisStage, "PLogbook1", true))
       CopiedFlights.clear();
   }
   FlightsWritten = std::move(WrittenThisStage);
@@ -1198,7 +1283,7 @@ bool TFormMain::StageSimulator() {
   });
   if (!copied) {
     SimCopyFailed = true;
-    TakeOut(*nxTable9, WrittenThisStage, "Logbook4");
+    TakeOut(*nxTable9, WrittenThisStage, "Logbook4", false);
     return true;
   }
   SimsWritten = std::move(WrittenThisStage);
@@ -1240,6 +1325,7 @@ void TFormMain::PPCOverwitesPC(int32_t kind) {
   // A stage's copy is whole or absent: an interrupt, a failure or a kill
   // before the commit leaves none of its records behind.
   bool committed = false;
+  if (kind == 1) PrepareRunWitness();
   try {
     InOneTransaction([&] {
     if (kind == 1 || (kind == 3 && UnfinishedRunFound)) {
@@ -1266,22 +1352,22 @@ void TFormMain::PPCOverwitesPC(int32_t kind) {
     }
     // The copied flights are known on disk before the phone's table is
     // emptied, so a rerun after a kill finds them copied even once the
-    // desktop has taken them in: the marker naming them is written before
-    // the commit and put in place right after it, a kill between the two
-    // then falls within a rename.
-    if (kind == 1 && !CopiedThisStage.empty())
-      StagedMarker = std::make_unique<TStagedFile>(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName,
-                                                   UnfinishedMarkerText(CopiedThisStage));
+    // desktop has taken them in. The marker naming them is in place before
+    // the commit, and the witness row the commit writes says whether they
+    // count: a kill on either side of the commit leaves the marker true.
+    if (kind == 1 && !CopiedThisStage.empty()) {
+      StageToken = NewStageToken();
+      WriteRunWitness(StageToken);
+      WriteFileAtomically(Ctx.DM.DataFolder + "/" + kUnfinishedMarkerName,
+                          UnfinishedMarkerText(CopiedThisStage));
+      MarkerWritten = true;
+    }
     }, [&] {
       committed = true;
-      if (std::unique_ptr<TStagedFile> marker = std::move(StagedMarker)) {
-        marker->Publish();
-        CopiedFlights = CopiedThisStage;
-        MarkerWritten = true;
-      }
+      if (kind == 1) CopiedFlights = CopiedThisStage;
     });
   } catch (...) {
-    StagedMarker.reset();
+    if (!committed) StageToken.clear();
     // Committed records stay known, for the stage to take them out.
     if (!committed) {
       WrittenThisStage.clear();

@@ -36,6 +36,9 @@ inline constexpr const char* kBackupFolderName = "Android Backup";
 // until the phone has its file: a run that finds it follows one that did
 // not end.
 inline constexpr const char* kUnfinishedMarkerName = "tarvek-sync.unfinished";
+// A table of the sync's own beside the desktop tables: its one row names the
+// last flight copy committed, in the same transaction as the flights.
+inline constexpr const char* kRunWitnessTable = "TarvekSyncRun";
 
 inline constexpr const char* kCheckHint = "Please check your records for errors and try another sync.";
 
@@ -203,6 +206,9 @@ private:
   std::string UnfinishedMarkerText(const std::vector<std::string>& copied) const;
   void ReadUnfinishedMarker();
   void RemoveUnfinishedMarker();
+  void PrepareRunWitness();
+  void WriteRunWitness(const std::string& token);
+  std::string ReadRunWitness();
   // A flight as the marker names it: its written values on one line.
   static std::string MarkerRow(const TWrittenRow& values);
   void BackupPhoneDatabase();
@@ -241,7 +247,8 @@ private:
                         const std::function<void()>& committed = {});
   // Deletes the records a stage wrote, in one transaction; false when they
   // stay (the cause reported).
-  bool TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what);
+  bool TakeOut(TnxTable& table, std::vector<TBookmark>& written, const std::string& what,
+               bool flights);
   // On an end without the return: the stages' records whose phone rows
   // the phone keeps are taken out again, so a rerun copies them once.
   void TakeOutUnsent();
@@ -260,8 +267,9 @@ private:
   std::vector<std::string> CarriedFlights, UnfinishedFlights;
   // Flights this run copied (committed), and those of the copy in progress.
   std::vector<std::string> CopiedFlights, CopiedThisStage;
-  // The marker naming the flights of a copy about to be committed.
-  std::unique_ptr<TStagedFile> StagedMarker;
+  // Names the flight copy this run committed in the witness row; empty
+  // when it committed none or took them out again.
+  std::string StageToken;
   bool MarkerWritten = false;
   // What stages 1 and 11 committed, until the phone has its file.
   std::vector<TBookmark> FlightsWritten, SimsWritten;

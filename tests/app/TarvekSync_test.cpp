@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -471,6 +472,95 @@ TEST(TarvekSyncProgram, DiskFullDuringTheFlightCopyLeavesNothingAndSaysSo) {
   std::vector<std::string> taken = TakeInPending(w);
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, PhoneFlightRemarks(w));
+}
+
+// The child: the program's run in this process, killed (no clean-up of any
+// kind) just before the engine's Nth write into the data folder, as
+// TARVEK_KILL gives it ("N|data folder|args..."). A run that ends before
+// it says how many such writes it made, and into which files.
+TEST(TarvekSyncKillChild, Run) {
+  const char* spec = std::getenv("TARVEK_KILL");
+  if (!spec) GTEST_SKIP() << "run by TarvekSyncProgram";
+  std::vector<std::string> parts;
+  for (std::string rest = spec;;) {
+    const size_t bar = rest.find('|');
+    parts.push_back(rest.substr(0, bar));
+    if (bar == std::string::npos) break;
+    rest = rest.substr(bar + 1);
+  }
+  const int64_t at = std::stoll(parts[0]);
+  const std::string folder = parts[1];
+  TnxFaultFileSystem faults(nxFileSystem());
+  InxFileSystem* saved = nxSetFileSystem(&faults);
+  int64_t writes = 0;
+  std::string files;
+  faults.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
+    if (call.Path.rfind(folder, 0) != 0) return;
+    files += "engine write: " + call.Path + "\n";
+    if (++writes == at) {
+      std::fflush(nullptr);
+      std::_Exit(128 + SIGKILL);
+    }
+  };
+  std::vector<char*> argv;
+  std::string exe = "tarvek-sync";
+  argv.push_back(exe.data());
+  for (size_t i = 2; i < parts.size(); ++i) argv.push_back(parts[i].data());
+  const int code = TarvekSyncMain(static_cast<int>(argv.size()), argv.data());
+  nxSetFileSystem(saved);
+  std::printf("%s", files.c_str());
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// A kill before any write of the engine, the flight copy's commit above
+// all: the desktop program takes the pending flights in, a rerun and the
+// intake again bring every phone flight to the desktop exactly once.
+TEST(TarvekSyncProgram, KillBeforeAnyWriteThenIntakeAndRerunTakeEveryFlightOnce) {
+  const std::string filter = "--gtest_filter=TarvekSyncKillChild.Run";
+  const auto run = [&](nxtest::TSyncWorld& w, int64_t at) {
+    std::vector<std::string> env = UsbEnvironment(w);
+    env.push_back("TARVEK_KILL=" + std::to_string(at) + "|" + w.DataFolder + "|--data-dir|" +
+                  w.DataFolder);
+    return TProgram(w.Dir.Path, {filter}, env, "/proc/self/exe").Wait();
+  };
+  // Which file each write of a whole run goes into, counted in a child.
+  std::vector<std::string> files;
+  {
+    nxtest::TSyncWorld w;
+    MakeUsbWorld(w, 12);
+    const TProgramRun whole = run(w, 0);
+    ASSERT_EQ(whole.Exit, 0) << whole.Out << whole.Err;
+    std::istringstream out(whole.Out);
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("engine write: ", 0) == 0) files.push_back(line.substr(14));
+  }
+  const auto flightWrite = std::find_if(files.begin(), files.end(), [](const std::string& f) {
+    return f.ends_with("/PLogbook1.nx1");
+  });
+  ASSERT_NE(flightWrite, files.end());
+  // A long run kills before every write; a short one around the flight
+  // copy's commit, where the marker and the copied flights must agree.
+  std::vector<int64_t> points;
+  const int64_t total = static_cast<int64_t>(files.size());
+  const int64_t copy = flightWrite - files.begin() + 1;
+  for (int64_t at = 1; at <= total; ++at)
+    if (nxtest::LongRun() || (at >= copy - 1 && at <= copy + 10 && (at - copy) % 2 != 0))
+      points.push_back(at);
+  for (const int64_t at : points) {
+    SCOPED_TRACE("killed before write " + std::to_string(at) + " of " + std::to_string(total));
+    nxtest::TSyncWorld w;
+    MakeUsbWorld(w, 12);
+    const TProgramRun first = run(w, at);
+    ASSERT_EQ(first.Exit, 128 + SIGKILL) << first.Out << first.Err;
+    std::vector<std::string> taken = TakeInPending(w);
+    const TProgramRun rerun = RunProgram(w.Dir.Path, {"--data-dir", w.DataFolder}, UsbEnvironment(w));
+    ASSERT_EQ(rerun.Exit, 0) << rerun.Out << rerun.Err;
+    for (const std::string& row : TakeInPending(w)) taken.push_back(row);
+    std::sort(taken.begin(), taken.end());
+    ASSERT_EQ(taken, PhoneFlightRemarks(w)) << first.Out << rerun.Out;
+    EXPECT_FALSE(std::filesystem::exists(w.DataFolder + "/" + kUnfinishedMarkerName));
+  }
 }
 
 // A port in use, held by this test.

@@ -546,7 +546,9 @@ TEST(CompKeyEngine, SortPrefixesSpanKeyFieldsThatFitWhole) {
       for (size_t j = 0; j < records.size(); ++j) {
         const int32_t r = sign(e.CompareRecordKeys(records[i].data(), records[j].data()));
         if (prefixes[i] == prefixes[j]) {
-          if (c.Whole) ASSERT_EQ(r, 0) << i << " against " << j;
+          if (c.Whole) {
+            ASSERT_EQ(r, 0) << i << " against " << j;
+          }
           continue;
         }
         ASSERT_EQ(prefixes[i] < prefixes[j] ? -1 : 1, r) << i << " against " << j;
