@@ -490,6 +490,8 @@ TEST(TarvekSyncKillChild, Run) {
   }
   const int64_t at = std::stoll(parts[0]);
   const std::string folder = parts[1];
+  // Ctrl-C before the first write into the file TARVEK_INTERRUPT names.
+  const char* interruptIn = std::getenv("TARVEK_INTERRUPT");
   TnxFaultFileSystem faults(nxFileSystem());
   InxFileSystem* saved = nxSetFileSystem(&faults);
   int64_t writes = 0;
@@ -497,6 +499,10 @@ TEST(TarvekSyncKillChild, Run) {
   faults.OnMutation = [&](int64_t, const TnxFsLogEntry& call) {
     if (call.Path.rfind(folder, 0) != 0) return;
     files += "engine write: " + call.Path + "\n";
+    if (interruptIn && call.Path.ends_with(interruptIn)) {
+      interruptIn = nullptr;
+      raise(SIGINT);
+    }
     if (++writes == at) {
       std::fflush(nullptr);
       std::_Exit(128 + SIGKILL);
@@ -513,53 +519,67 @@ TEST(TarvekSyncKillChild, Run) {
   std::_Exit(code);
 }
 
-// A kill before any write of the engine, the flight copy's commit above
-// all: the desktop program takes the pending flights in, a rerun and the
-// intake again bring every phone flight to the desktop exactly once.
+// A kill before any write of the engine, the commits that copy the flights
+// and take them out again above all: the desktop program takes the pending
+// flights in, a rerun and the intake again bring every phone flight to the
+// desktop exactly once.
 TEST(TarvekSyncProgram, KillBeforeAnyWriteThenIntakeAndRerunTakeEveryFlightOnce) {
-  const std::string filter = "--gtest_filter=TarvekSyncKillChild.Run";
-  const auto run = [&](nxtest::TSyncWorld& w, int64_t at) {
-    std::vector<std::string> env = UsbEnvironment(w);
-    env.push_back("TARVEK_KILL=" + std::to_string(at) + "|" + w.DataFolder + "|--data-dir|" +
-                  w.DataFolder);
-    return TProgram(w.Dir.Path, {filter}, env, "/proc/self/exe").Wait();
+  struct TCase {
+    const char* Name;
+    // Ctrl-C during the flight copy's commit: the run takes the flights
+    // out again.
+    bool Interrupt;
   };
-  // Which file each write of a whole run goes into, counted in a child.
-  std::vector<std::string> files;
-  {
-    nxtest::TSyncWorld w;
-    MakeUsbWorld(w, 12);
-    const TProgramRun whole = run(w, 0);
-    ASSERT_EQ(whole.Exit, 0) << whole.Out << whole.Err;
-    std::istringstream out(whole.Out);
-    for (std::string line; std::getline(out, line);)
-      if (line.rfind("engine write: ", 0) == 0) files.push_back(line.substr(14));
-  }
-  const auto flightWrite = std::find_if(files.begin(), files.end(), [](const std::string& f) {
-    return f.ends_with("/PLogbook1.nx1");
-  });
-  ASSERT_NE(flightWrite, files.end());
-  // A long run kills before every write; a short one around the flight
-  // copy's commit, where the marker and the copied flights must agree.
-  std::vector<int64_t> points;
-  const int64_t total = static_cast<int64_t>(files.size());
-  const int64_t copy = flightWrite - files.begin() + 1;
-  for (int64_t at = 1; at <= total; ++at)
-    if (nxtest::LongRun() || (at >= copy - 1 && at <= copy + 10 && (at - copy) % 2 != 0))
-      points.push_back(at);
-  for (const int64_t at : points) {
-    SCOPED_TRACE("killed before write " + std::to_string(at) + " of " + std::to_string(total));
-    nxtest::TSyncWorld w;
-    MakeUsbWorld(w, 12);
-    const TProgramRun first = run(w, at);
-    ASSERT_EQ(first.Exit, 128 + SIGKILL) << first.Out << first.Err;
-    std::vector<std::string> taken = TakeInPending(w);
-    const TProgramRun rerun = RunProgram(w.Dir.Path, {"--data-dir", w.DataFolder}, UsbEnvironment(w));
-    ASSERT_EQ(rerun.Exit, 0) << rerun.Out << rerun.Err;
-    for (const std::string& row : TakeInPending(w)) taken.push_back(row);
-    std::sort(taken.begin(), taken.end());
-    ASSERT_EQ(taken, PhoneFlightRemarks(w)) << first.Out << rerun.Out;
-    EXPECT_FALSE(std::filesystem::exists(w.DataFolder + "/" + kUnfinishedMarkerName));
+  for (const TCase& c : {TCase{"a whole run", false}, TCase{"interrupted", true}}) {
+    SCOPED_TRACE(c.Name);
+    const auto run = [&](nxtest::TSyncWorld& w, int64_t at) {
+      std::vector<std::string> env = UsbEnvironment(w);
+      if (c.Interrupt) env.push_back("TARVEK_INTERRUPT=/PLogbook1.nx1");
+      env.push_back("TARVEK_KILL=" + std::to_string(at) + "|" + w.DataFolder + "|--data-dir|" +
+                    w.DataFolder);
+      return TProgram(w.Dir.Path, {"--gtest_filter=TarvekSyncKillChild.Run"}, env,
+                      "/proc/self/exe")
+          .Wait();
+    };
+    // Which file each write of the run goes into, counted in a child.
+    std::vector<std::string> files;
+    {
+      nxtest::TSyncWorld w;
+      MakeUsbWorld(w, 12);
+      const TProgramRun whole = run(w, 0);
+      ASSERT_EQ(whole.Exit, c.Interrupt ? 130 : 0) << whole.Out << whole.Err;
+      std::istringstream out(whole.Out);
+      for (std::string line; std::getline(out, line);)
+        if (line.rfind("engine write: ", 0) == 0) files.push_back(line.substr(14));
+    }
+    const auto lastFlightWrite =
+        std::find_if(files.rbegin(), files.rend(),
+                     [](const std::string& f) { return f.ends_with("/PLogbook1.nx1"); });
+    ASSERT_NE(lastFlightWrite, files.rend());
+    // A long run kills before every write; a short one around the last
+    // commit that writes the flights, where the marker and the flights
+    // there must agree.
+    const int64_t total = static_cast<int64_t>(files.size());
+    const int64_t last = files.rend() - lastFlightWrite;
+    std::vector<int64_t> points;
+    for (int64_t at = 1; at <= total; ++at)
+      if (nxtest::LongRun() || at == last - 2 || at == last || at == last + 2 || at == last + 6)
+        points.push_back(at);
+    for (const int64_t at : points) {
+      SCOPED_TRACE("killed before write " + std::to_string(at) + " of " + std::to_string(total));
+      nxtest::TSyncWorld w;
+      MakeUsbWorld(w, 12);
+      const TProgramRun first = run(w, at);
+      ASSERT_EQ(first.Exit, 128 + SIGKILL) << first.Out << first.Err;
+      std::vector<std::string> taken = TakeInPending(w);
+      const TProgramRun rerun =
+          RunProgram(w.Dir.Path, {"--data-dir", w.DataFolder}, UsbEnvironment(w));
+      ASSERT_EQ(rerun.Exit, 0) << rerun.Out << rerun.Err;
+      for (const std::string& row : TakeInPending(w)) taken.push_back(row);
+      std::sort(taken.begin(), taken.end());
+      ASSERT_EQ(taken, PhoneFlightRemarks(w)) << first.Out << rerun.Out;
+      EXPECT_FALSE(std::filesystem::exists(w.DataFolder + "/" + kUnfinishedMarkerName));
+    }
   }
 }
 
