@@ -370,7 +370,22 @@ bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* 
     const size_t n = source.size();
     size_t i = 0;
     // Bytes below 0x80 stand for themselves in every single-byte table:
-    // sixteen (then eight) of those are widened without the table.
+    // blocks of those are widened without the table.
+    const auto widenEight = [&](size_t at) {
+      uint64_t block;
+      std::memcpy(&block, in + at, sizeof block);
+      if (block & 0x8080808080808080u) {
+        for (size_t k = at; k < at + 8; ++k) dest[k] = d->ToWide[in[k]];
+        return;
+      }
+#if defined(__SSE2__)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at),
+                       _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)),
+                                         _mm_setzero_si128()));
+#else
+      for (size_t k = at; k < at + 8; ++k) dest[k] = in[k];
+#endif
+    };
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
@@ -383,14 +398,12 @@ bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* 
       }
     }
 #endif
-    for (; i + 8 <= n; i += 8) {
-      uint64_t block;
-      std::memcpy(&block, in + i, sizeof block);
-      if (block & 0x8080808080808080u) {
-        for (size_t k = i; k < i + 8; ++k) dest[k] = d->ToWide[in[k]];
-      } else {
-        for (size_t k = i; k < i + 8; ++k) dest[k] = in[k];
-      }
+    for (; i + 8 <= n; i += 8) widenEight(i);
+    // The rest as the last eight bytes of the text: the units this widens
+    // again come out as they did.
+    if (i < n && n >= 8) {
+      widenEight(n - 8);
+      i = n;
     }
     if (i + 4 <= n) {
       uint32_t block;
