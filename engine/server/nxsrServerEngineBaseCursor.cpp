@@ -88,6 +88,9 @@ TnxServerTransContextOwnedTransaction* TnxServerBaseCursor::CurrentTransaction()
 // ------------------------------------------------------------ filters
 
 void TnxServerBaseCursor::StartFilterTimer() {
+  // Without a time-out of its own the deadline is never read: a step of a
+  // filtered scan then reads no clock.
+  if (FFilterTimeout <= 0) return;
   FFilterDeadline = nxEngineClock().NowMs() + FFilterTimeout;
 }
 

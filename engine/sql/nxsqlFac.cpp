@@ -162,6 +162,10 @@ void ReadNumber(TnxFieldType type, const uint8_t* p, TnxSqlNumber& number) noexc
 // as nxSqlCompareNumbers answers it for ReadNumber's number.
 TnxSqlTruth CompareStored(TnxFieldType type, const uint8_t* p, TnxSqlRelOp op,
                           const TnxSqlNumber& other) noexcept {
+  // The usual filter column against an integer bound: no number between.
+  if (type == nxtInt32 && !other.IsFloat)
+    return nxSqlCompareIntegers(op, nxLoadUnaligned<int32_t>(p), other.I) ? nxSqlTruthTrue
+                                                                           : nxSqlTruthFalse;
   TnxSqlNumber number;
   ReadNumber(type, p, number);
   const bool holds = !number.IsFloat && !other.IsFloat

@@ -291,6 +291,42 @@ TEST(IcuCodePages, LongTextsEncodeAsTheirCharactersOneByOne) {
         }
 }
 
+TEST(IcuCodePages, LongTextsDecodeAsTheirBytesOneByOne) {
+  // Texts of every length up to past two blocks of sixteen, all ASCII or
+  // with one other byte at each place, against each byte decoded alone.
+  const uint8_t others[] = {0x80, 0xA0, 0xC9, 0xE9, 0xFF};
+  for (const uint32_t cp : {1252u, 1251u, 437u, 1253u})
+    for (size_t length = 0; length < 40; ++length)
+      for (size_t at = 0; at <= length; ++at)
+        for (const uint8_t other : others) {
+          if (at == length && other != others[0]) continue;  // all ASCII once
+          std::string text;
+          for (size_t k = 0; k < length; ++k) text += char('A' + k % 26);
+          if (at < length) text[at] = char(other);
+          std::u16string expected;
+          for (const char c : text) {
+            std::u16string one;
+            ASSERT_TRUE(MultiByteToWide(cp, std::string(1, c), one));
+            ASSERT_EQ(one.size(), 1u);
+            expected += one;
+          }
+          SCOPED_TRACE("code page " + std::to_string(cp) + ", length " +
+                       std::to_string(length) + ", other at " + std::to_string(at));
+          std::u16string wide;
+          ASSERT_TRUE(MultiByteToWide(cp, text, wide));
+          EXPECT_EQ(wide, expected);
+          char16_t buf[48];
+          size_t n = 99;
+          if (length > 0) {
+            errno = 0;
+            EXPECT_FALSE(MultiByteToWideChars(cp, text, buf, length - 1, n));
+            EXPECT_EQ(errno, ERANGE);
+          }
+          ASSERT_TRUE(MultiByteToWideChars(cp, text, buf, length, n));
+          EXPECT_EQ(std::u16string(buf, n), expected);
+        }
+}
+
 TEST(IcuCodePages, ThreadsConvertIndependently) {
   constexpr int kThreads = 8;
   std::barrier start(kThreads);

@@ -181,6 +181,23 @@ TEST_F(FilterTimeOut, ASearchEndsWith15444AndACountWith15461) {
   EXPECT_EQ(count, 3u);
 }
 
+TEST_F(FilterTimeOut, WithoutOneAScanRunsToItsEndAndALaterOneCountsFromItsOwnStep) {
+  TnxFilterHandle filter = nullptr;
+  ASSERT_EQ(Cursor->AddCallbackFilter(40, RejectAndAdvance, filter), 0);
+  ASSERT_EQ(Cursor->ActivateFilter(filter), 0);
+  std::vector<uint8_t> record(size_t(Cursor->Table().RecordLength()));
+  // No filter time-out: every record is looked at, however long it takes.
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, record.data()), DBIERR_EOF);
+  EXPECT_EQ(clock.SleptMs(), 120);
+
+  // One set later runs from the step that starts after it, not from an
+  // earlier step's time.
+  ASSERT_EQ(Cursor->SetFilterTimeout(50), 0);
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, record.data()), nxeFilterTimeOut);
+  EXPECT_EQ(clock.SleptMs(), 200);
+}
+
 TEST_F(BaseCursor, AReadOnlyCursorRefusesWritesWithoutTouchingTheTable) {
   TnxServerTableCursor* reader = World.Open(nullptr, nxomReadOnly);
   ASSERT_NE(reader, nullptr);

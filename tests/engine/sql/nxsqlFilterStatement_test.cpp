@@ -231,6 +231,11 @@ TEST_F(nxsqlFilterStatementTest, HostFieldsReadInPlaceAnswerAsTheirVariants) {
       "S LIKE 'a%'",     "P LIKE 'ab'",        "P LIKE ' ab'",       "H LIKE '%c'",
       "H LIKE 'ab'",     "W LIKE '_b%'",       "Y LIKE 'a%' IGNORE CASE",
       "Y LIKE '%bc'",    "I > 0 AND S LIKE '%b%'", "S NOT LIKE '%!%%' ESCAPE '!'",
+      // A 32-bit integer against an integer bound under each operator, a
+      // bound on the left, and against bounds that are not integers.
+      "I = 7",           "I <> 7",             "I <= -7",            "I >= 1",
+      "I < 1",           "5 < I",              "-7 >= I",            "I > 0.5",
+      "I = 7.0",         "I < -2147483649",    "I <> 1e10",          "I BETWEEN -7 AND 1",
   };
   std::vector<uint8_t> record(size_t(f.GetRecordLength()));
   const auto fill = [&](const std::vector<Variant>& row) {
