@@ -245,7 +245,8 @@ TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
 // bits, negative, NULL and repeated on both sides.
 TEST_F(nxsqlJoinQueryTest, AHashedLeftJoinKeepsItsOrderWhateverTheKeysAreReadAs) {
   const char* const outer = "(1, 5), (2, 1026), (3, 2047), (4, NULL), (5, 5), (6, -7), "
-                            "(7, 3000000000), (8, 9), (9, -3000000000), (10, 1026), (11, 12)";
+                            "(7, 3000000000), (8, 9), (9, -3000000000), (10, 1026), (11, 12), "
+                            "(12, 341), (13, 700), (14, 340)";
   const char* const inner = "(20, 1026), (21, NULL), (22, 5), (23, 3000000000), (24, 1026), "
                             "(25, -7), (26, 77), (27, 100), (28, 101), (29, 102), (30, 103), "
                             "(31, 104), (32, 105), (33, 106)";
@@ -270,8 +271,8 @@ TEST_F(nxsqlJoinQueryTest, AHashedLeftJoinKeepsItsOrderWhateverTheKeysAreReadAs)
   ASSERT_EQ(Method("SELECT fa.Id, fb.Id FROM fa LEFT JOIN fb ON fa.K = fb.K", &values), "hash fa");
   EXPECT_EQ(whole, values);
   // 5 and 1026 twice on the left meet one and two partners, -7 and 3e9
-  // one each; five rows have none.
-  EXPECT_EQ(whole.size(), 13u);
+  // one each; eight rows have none.
+  EXPECT_EQ(whole.size(), 16u);
 }
 
 // Both sides walked in place through their join indexes: groups of one
