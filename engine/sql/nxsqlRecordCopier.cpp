@@ -8,6 +8,7 @@
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsqlFieldProxy.h"
 #include "nxsqlTableProxy.h"
+#include "nxsrFieldMapperTexts.h"
 #include "nxsrServerEngineBaseCursor.h"
 
 namespace nx {
@@ -117,11 +118,72 @@ TnxSqlMapFieldCopier::TnxSqlMapFieldCopier(TnxSqlFieldProxy& source, TnxSqlField
       *target.FieldDescriptor(), targetCursor ? &targetCursor->MapperCursor() : nullptr,
       &FDescriptor, FConverter);
   if (!FConverter) throw EnxSqlMapFieldCopierException::CreateByCode(DBIERR_INVALIDFLDXFORM);
+  const TnxFieldDescriptor& from = *source.FieldDescriptor();
+  const TnxFieldDescriptor& to = *target.FieldDescriptor();
+  const TnxFieldType type = from.FieldType();
+  if (type != to.FieldType() || from.fdLength() != to.fdLength() || from.fdLength() <= 0 ||
+      source.IsCalculated() || target.IsCalculated())
+    return;
+  FDirectLength = uint32_t(from.fdLength());
+  switch (type) {
+    case nxtInt8:
+    case nxtInt16:
+    case nxtInt32:
+    case nxtInt64:
+    case nxtByte:
+    case nxtWord16:
+    case nxtWord32:
+      if (int32_t(FDirectLength) == BlitWidth(source)) FDirect = TDirect::Bytes;
+      break;
+    case nxtNullString:
+      if (nxFieldCodePage(from) == nxFieldCodePage(to) && !nxTrimsBlanks(from, to))
+        FDirect = TDirect::NullString;
+      break;
+    default:
+      break;
+  }
 }
 
 TnxSqlMapFieldCopier::~TnxSqlMapFieldCopier() = default;
 
+inline bool TnxSqlMapFieldCopier::CopyDirect() {
+  const uint8_t* const sourceRecord = FSource.OwnerTable().RecordBuffer();
+  uint8_t* const targetRecord = FTarget.OwnerTable().RecordBuffer();
+  if (!targetRecord) return false;
+  const uint8_t* const from = sourceRecord + FSource.Offset();
+  uint8_t* const to = targetRecord + FTarget.Offset();
+  uint8_t& targetFlags = targetRecord[FTargetFields.GetNullFlagsOffset() + (FTargetNo >> 3)];
+  const uint8_t targetBit = uint8_t(1u << (FTargetNo & 7));
+  if (FSourceFields.TestNullFlag(FSourceNo, sourceRecord)) {
+    targetFlags |= targetBit;
+    std::memset(to, 0, FDirectLength);
+    return true;
+  }
+  if (FDirect == TDirect::Bytes) {
+    switch (FDirectLength) {
+      case 1: *to = *from; break;
+      case 2: std::memcpy(to, from, 2); break;
+      case 4: std::memcpy(to, from, 4); break;
+      default: std::memcpy(to, from, 8); break;
+    }
+  } else {
+    // A string without its terminator does not fit: the mapper says so.
+    const void* end = std::memchr(from, 0, FDirectLength);
+    if (!end) return false;
+    const size_t n = size_t(static_cast<const uint8_t*>(end) - from);
+    std::memcpy(to, from, n);
+    to[n] = 0;
+  }
+  targetFlags &= uint8_t(~targetBit);
+  return true;
+}
+
 void TnxSqlMapFieldCopier::Copy() {
+  if (FDirect != TDirect::None && CopyDirect()) return;
+  CopyMapped();
+}
+
+void TnxSqlMapFieldCopier::CopyMapped() {
   if (CopyNullFlag()) return;
   const TnxErrorCode code = FConverter(SourceData(), TargetData());
   if (code == 0) return;
@@ -256,6 +318,11 @@ void TnxSqlRecordCopier::Prepare() {
                FSourceTable->GetFieldCount() == FNextField &&
                FTargetTable->GetFieldCount() == FNextField;
   FBlockLength = FBlockMove ? FSourceTable->RecordLength() : 0;
+  FDirect.clear();
+  for (const auto& copier : FCopiers) {
+    auto* map = dynamic_cast<TnxSqlMapFieldCopier*>(copier.get());
+    FDirect.push_back(map && map->FDirect != TnxSqlMapFieldCopier::TDirect::None ? map : nullptr);
+  }
   FPrepared = true;
 }
 
@@ -265,7 +332,13 @@ void TnxSqlRecordCopier::CopyRecord() {
     std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
     return;
   }
-  for (const auto& copier : FCopiers) copier->Copy();
+  for (size_t i = 0; i < FCopiers.size(); ++i) {
+    TnxSqlMapFieldCopier* const direct = FDirect[i];
+    if (!direct)
+      FCopiers[i]->Copy();
+    else if (!direct->CopyDirect())
+      direct->CopyMapped();
+  }
 }
 
 }  // namespace nx

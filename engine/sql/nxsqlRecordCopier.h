@@ -55,9 +55,20 @@ public:
   void Copy() override;
 
 private:
+  // A pair the mapper would only move unchanged: one integer type, or one
+  // 8-bit string type of one length and code page with no blanks trimmed.
+  enum class TDirect : uint8_t { None, Bytes, NullString };
+  // False when the value needs the mapper after all (a string that fills
+  // its field without its terminator).
+  bool CopyDirect();
+  void CopyMapped();
+  friend class TnxSqlRecordCopier;
+
   TnxFieldMapperDescriptor FDescriptor;
   std::unique_ptr<TnxBaseFieldMapper> FMapper;
   TnxFieldConverter FConverter;
+  TDirect FDirect = TDirect::None;
+  uint32_t FDirectLength = 0;
 };
 
 class TnxSqlNarrowMapFieldCopier final : public TnxSqlMapFieldCopier {
@@ -131,6 +142,8 @@ private:
   void Prepare();
 
   std::vector<std::unique_ptr<TnxSqlAbstractFieldCopier>> FCopiers;
+  // Per copier, itself when its values go across as bytes; else null.
+  std::vector<TnxSqlMapFieldCopier*> FDirect;
   bool FForceValueCopy;
   uint8_t FBlobReferenceMode;
   bool FPrepared = false;

@@ -11,6 +11,7 @@
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
+#include "nxllTypes.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
@@ -316,39 +317,64 @@ bool TnxSqlHashJoin::WholeNumberKeys() const {
          whole(FDriving) && whole(FProbe);
 }
 
-bool TnxSqlHashJoin::ReadWholeKeys(const TnxSqlJoinSide& side) {
+// Inline: read for every row of both sides.
+inline bool TnxSqlHashJoin::ReadWholeKeys(const TnxSqlJoinSide& side) {
   const std::vector<TWholeColumn>& columns = FWholeColumns[&side == &FDriving ? 0 : 1];
+  const size_t count = columns.size();
+  const TWholeColumn* const column = columns.data();
+  int64_t* const keys = FWholeKeys.data();
+  uint8_t* const nulls = FWholeNulls.data();
   bool complete = true;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const TWholeColumn& column = columns[i];
-    const uint8_t* record = column.Field->OwnerTable().RecordBuffer();
-    const bool isNull = column.Plain ? !record || column.Fields->TestNullFlag(column.Index, record)
-                                     : column.Field->IsNull();
+  for (size_t i = 0; i < count; ++i) {
+    const TWholeColumn& c = column[i];
+    const uint8_t* record = c.Field->OwnerTable().RecordBuffer();
+    const bool isNull = c.Plain ? !record || c.Fields->TestNullFlag(c.Index, record)
+                                : c.Field->IsNull();
     // A NULL hashes as 0 does.
-    FWholeNulls[i] = isNull;
-    FWholeKeys[i] = isNull ? 0 : nxSqlWholeNumberAt(column.Type, record + column.Offset);
+    nulls[i] = isNull;
+    if (isNull)
+      keys[i] = 0;
+    else if (c.Type == nxtInt32)
+      keys[i] = nxLoadUnaligned<int32_t>(record + c.Offset);
+    else
+      keys[i] = nxSqlWholeNumberAt(c.Type, record + c.Offset);
     complete = complete && !isNull;
   }
   return complete;
 }
 
-uint32_t TnxSqlHashJoin::WholeRowHash() const noexcept {
+inline uint32_t TnxSqlHashJoin::WholeRowHash() const noexcept {
   uint32_t hash = 0;
-  for (int64_t key : FWholeKeys) hash ^= nxSqlHashWholeNumber(key);
+  // A key in the 32-bit range hashes to itself (as nxSqlHashWholeNumber
+  // answers): the buckets, and so the order of unmatched rows, stay.
+  for (int64_t key : FWholeKeys)
+    hash ^= key >= INT32_MIN && key <= INT32_MAX ? uint32_t(int32_t(key))
+                                                 : nxSqlHashWholeNumber(key);
   return hash;
 }
 
-TnxSqlHashJoin::TGroup* TnxSqlHashJoin::FindGroup(TNode* node) const {
+inline TnxSqlHashJoin::TGroup* TnxSqlHashJoin::FindGroup(TNode* node) const {
   TGroup* group = node ? node->Groups : nullptr;
   if (!FWhole) {
     while (group && !KeysEqual(FTable->Keys(*group), FKeys)) group = group->Next;
     return group;
   }
-  const size_t bytes = FWholeKeys.size() * sizeof(int64_t);
-  while (group &&
-         (group->NullKey || std::memcmp(FTable->WholeKeys(*group), FWholeKeys.data(), bytes) != 0))
-    group = group->Next;
-  return group;
+  const size_t count = FWholeKeys.size();
+  const int64_t* const keys = FWholeKeys.data();
+  for (; group; group = group->Next) {
+    if (group->NullKey) continue;
+    const int64_t* const stored = FTable->WholeKeys(*group);
+    size_t i = 0;
+    while (i < count && stored[i] == keys[i]) ++i;
+    if (i == count) return group;
+  }
+  return nullptr;
+}
+
+inline void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
+  FWholeLow = FWholeRange ? std::min(FWholeLow, value) : value;
+  FWholeHigh = FWholeRange ? std::max(FWholeHigh, value) : value;
+  FWholeRange = true;
 }
 
 bool TnxSqlHashJoin::Build() {
@@ -362,7 +388,8 @@ bool TnxSqlHashJoin::Build() {
     TBuild& b = *static_cast<TBuild*>(data);
     TnxSqlHashJoin& join = b.Join;
     if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
-    if (!nxSqlJoinFiltersPass(join.FDriving.Filters, join.FContext)) return true;
+    if (!join.FDriving.Filters.empty() && !nxSqlJoinFiltersPass(join.FDriving.Filters, join.FContext))
+      return true;
     ++b.Rows;
     bool nullKey = false;
     uint32_t hash;
@@ -417,12 +444,6 @@ bool TnxSqlHashJoin::Build() {
   FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FDriving.Table) + ":" +
              nxSqlJoinCountText(build.Rows));
   return !build.Failed;
-}
-
-void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
-  FWholeLow = FWholeRange ? std::min(FWholeLow, value) : value;
-  FWholeHigh = FWholeRange ? std::max(FWholeHigh, value) : value;
-  FWholeRange = true;
 }
 
 void TnxSqlHashJoin::NoteRangeKey(const Variant& value) {
@@ -490,7 +511,8 @@ void TnxSqlHashJoin::Probe() {
       TProbe& p = *static_cast<TProbe*>(data);
       TnxSqlHashJoin& join = p.Join;
       if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
-      if (!nxSqlJoinFiltersPass(join.FProbe.Filters, join.FContext)) return true;
+      if (!join.FProbe.Filters.empty() && !nxSqlJoinFiltersPass(join.FProbe.Filters, join.FContext))
+        return true;
       ++p.Rows;
       bool complete;
       uint32_t hash = 0;

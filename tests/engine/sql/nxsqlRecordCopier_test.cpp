@@ -3,12 +3,15 @@
 // and the mapper's answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "ProxyTestSupport.h"
 #include "nxsqlRecordCopier.h"
+#include "nxsrFieldMapperRules.h"
 #include "nxsrServerEngineTableCursor.h"
 
 namespace nx::test {
@@ -225,6 +228,67 @@ TEST_F(nxsqlRecordCopierWorld, TheMappersAnswerDecidesNullOrFailure) {
   } catch (const EnxSqlMapFieldCopierException& e) {
     EXPECT_NE(e.ErrorCode(), 0);
     EXPECT_NE(e.ErrorCode(), 1);
+  }
+}
+
+TEST_F(nxsqlRecordCopierWorld, SameTypedColumnsArriveAsTheMapperWritesThem) {
+  // The target lists the columns the other way round (no block move) and
+  // its buffer is not cleared between rows: each value, NULL or text
+  // shorter than the last must replace what the row before left.
+  const std::initializer_list<TColumn> columns = {
+      {"I8", nxtInt8, 0},    {"I16", nxtInt16, 0}, {"I32", nxtInt32, 0},
+      {"I64", nxtInt64, 0},  {"U8", nxtByte, 0},   {"U16", nxtWord16, 0},
+      {"U32", nxtWord32, 0}, {"S", nxtNullString, 8}};
+  std::vector<TColumn> reversed(columns);
+  std::reverse(reversed.begin(), reversed.end());
+  TnxSqlTableProxy& source = Temporary("#from", *ColumnsDictionary(columns));
+  auto targetDictionary = TnxServerDataDict::Create();
+  for (const TColumn& c : reversed)
+    targetDictionary->FieldsDescriptor().AddField(c.Name, "", c.Type, c.Units, 0, false);
+  targetDictionary->CheckValid(true);
+  TnxSqlTableProxy& target = Temporary("#to", *targetDictionary);
+  TnxSqlRecordCopier copier(false, 0);
+  AddByName(copier, source, target, {"I8", "I16", "I32", "I64", "U8", "U16", "U32", "S"});
+  struct TRow {
+    const char* Label;
+    std::vector<Variant> Values;
+  };
+  const Variant null = Variant::Null();
+  const TRow rows[] = {
+      {"largest",
+       {Variant(int32_t(127)), Variant(int32_t(32767)), Variant(INT32_MAX), Variant(INT64_MAX),
+        Variant(int32_t(255)), Variant(int32_t(65535)), Variant(int64_t(UINT32_MAX)),
+        Variant(std::string("abcdefgh"))}},
+      {"all null", {null, null, null, null, null, null, null, null}},
+      {"smallest",
+       {Variant(int32_t(-128)), Variant(int32_t(-32768)), Variant(INT32_MIN), Variant(INT64_MIN),
+        Variant(int32_t(0)), Variant(int32_t(0)), Variant(int32_t(0)), Variant(std::string("ab"))}},
+      {"some null",
+       {null, Variant(int32_t(-1)), null, Variant(int64_t(1) << 40), null, Variant(int32_t(7)),
+        null, Variant(std::string(""))}},
+      {"shorter text over longer",
+       {Variant(int32_t(1)), Variant(int32_t(2)), Variant(int32_t(3)), Variant(int32_t(4)),
+        Variant(int32_t(5)), Variant(int32_t(6)), Variant(int32_t(7)), Variant(std::string("x"))}},
+  };
+  target.InitRecordBuffer();
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    source.InitRecordBuffer();
+    for (size_t i = 0; i < row.Values.size(); ++i)
+      source.GetField(int32_t(i)).SetValue(row.Values[i], 0, false);
+    copier.CopyRecord();
+    EXPECT_FALSE(copier.UsesBlockMove());
+    for (const TColumn& c : columns) EXPECT_EQ(Text(target, c.Name), Text(source, c.Name)) << c.Name;
+  }
+  // A text that fills its field without a terminator does not fit: the
+  // mapper's answer, not the bytes.
+  TnxSqlFieldProxy& text = *source.FindField("S");
+  std::memset(text.GetDataPointer(), 'z', size_t(text.FieldDescriptor()->fdLength()));
+  try {
+    copier.CopyRecord();
+    ADD_FAILURE() << "no exception";
+  } catch (const EnxSqlMapFieldCopierException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxeValueDoesNotFit);
   }
 }
 

@@ -238,6 +238,43 @@ TEST_F(nxsqlJoinQueryTest, TextEqualUnderTheColumnsLocaleJoinsInEveryMethod) {
   }
 }
 
+// The hash table's order (partners in the probe's order, then the
+// unmatched rows bucket by bucket) is the same whether the keys are read
+// as whole numbers from the records (BIGINT) or as values (MONEY, whose
+// whole values hash as the integers do): keys in one bucket, beyond 32
+// bits, negative, NULL and repeated on both sides.
+TEST_F(nxsqlJoinQueryTest, AHashedLeftJoinKeepsItsOrderWhateverTheKeysAreReadAs) {
+  const char* const outer = "(1, 5), (2, 1026), (3, 2047), (4, NULL), (5, 5), (6, -7), "
+                            "(7, 3000000000), (8, 9), (9, -3000000000), (10, 1026), (11, 12), "
+                            "(12, 341), (13, 700), (14, 340)";
+  const char* const inner = "(20, 1026), (21, NULL), (22, 5), (23, 3000000000), (24, 1026), "
+                            "(25, -7), (26, 77), (27, 100), (28, 101), (29, 102), (30, 103), "
+                            "(31, 104), (32, 105), (33, 106)";
+  const struct {
+    const char* Name;
+    const char* Type;
+    const char* Rows;
+  } tables[] = {{"oa", "BIGINT", outer}, {"ob", "BIGINT", inner},
+                {"fa", "MONEY", outer},  {"fb", "MONEY", inner}};
+  for (const auto& t : tables) {
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("CREATE TABLE ") + t.Name + " (Id INTEGER, K " +
+                                    t.Type + ")"))
+                  .Code,
+              0);
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("INSERT INTO ") + t.Name + " VALUES " + t.Rows))
+                  .Code,
+              0);
+  }
+  const TnxSqlJoinMethodsScope scope(TnxSqlJoinMethods::HashOnly);
+  std::vector<std::string> whole, values;
+  ASSERT_EQ(Method("SELECT oa.Id, ob.Id FROM oa LEFT JOIN ob ON oa.K = ob.K", &whole), "hash oa");
+  ASSERT_EQ(Method("SELECT fa.Id, fb.Id FROM fa LEFT JOIN fb ON fa.K = fb.K", &values), "hash fa");
+  EXPECT_EQ(whole, values);
+  // 5 and 1026 twice on the left meet one and two partners, -7 and 3e9
+  // one each; eight rows have none.
+  EXPECT_EQ(whole.size(), 16u);
+}
+
 // Both sides walked in place through their join indexes: groups of one
 // and of several records, keys on one side only, NULL keys at the start
 // of the index; every kind of join gives SQLite's rows, each column
