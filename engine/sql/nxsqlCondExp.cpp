@@ -948,6 +948,21 @@ TnxSqlTruth TnxSqlCondExp::EvaluateTruth(TnxSqlContext* context) {
   return EvaluateTerms(AllLevels, context);
 }
 
+TnxSqlCondFactor* TnxSqlCondExp::SoleFactor() const noexcept {
+  // EvaluateTerms' one-predicate case, past the checks that hold until a
+  // change is counted.
+  if (!FConstancyKnown || FIsConstant || FTerms.size() != 1) return nullptr;
+  const TnxSqlCondTerm& term = *FTerms[0];
+  if (term.FFactors.size() != 1 || term.FFixedTruth != 0 || !term.FConstancyKnown ||
+      term.FIsConstant)
+    return nullptr;
+  return term.FFactors[0].get();
+}
+
+uint64_t nxSqlConditionChanges() noexcept {
+  return gConditionChanges.load(std::memory_order_relaxed);
+}
+
 TnxSqlTruth TnxSqlCondExp::EvaluateTruthFromLevel(int32_t level, TnxSqlContext* context) {
   return EvaluateTerms(level, context);
 }

@@ -44,6 +44,10 @@ protected:
   ~InxSqlDerivationPolicy() = default;
 };
 
+// Counts the changes made through their methods to every condition's
+// terms, factors, predicates, fixed truths and levels.
+uint64_t nxSqlConditionChanges() noexcept;
+
 // ---------------------------------------------------------------- factor
 
 class TnxSqlCondFactor : public TnxSqlExprNode {
@@ -239,6 +243,11 @@ class TnxSqlCondExp : public TnxSqlExprNode {
   // factor without NOT, a predicate without an operator, none of them
   // constant (a constant layer answers its cached value); else nil.
   TnxSqlSimpleExpression* BareValue(TnxSqlContext* context);
+  // The factor whose truth EvaluateTruth answers as it is: one term of one
+  // factor, neither the condition nor the term constant (known so) or
+  // fixed; else nil. It stands while nxSqlConditionChanges() answers as
+  // it did when it was asked.
+  TnxSqlCondFactor* SoleFactor() const noexcept;
 
   // The condition decides which rows pass (WHERE, ON, HAVING): its direct
   // terms may gain implied relations. The policy (may be nil) refuses

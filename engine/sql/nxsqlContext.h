@@ -122,6 +122,16 @@ public:
   // The call is over: its values cleared and their bytes given back to the
   // statement's budget, the layout and the value list kept for Restart.
   void EndCall() noexcept;
+  // No value charged to the budget and no message kept: a call that bound
+  // only numbers leaves nothing EndCall would have to give back.
+  bool HoldsNoBytes() const noexcept {
+    return FVariableBytes == 0 && ExceptionMessage.empty() &&
+           ExceptionMessage.capacity() <= std::string().capacity();
+  }
+  // Of a value a variable may be given: it holds characters or bytes.
+  static bool MayHoldBytes(const Variant& value) noexcept {
+    return value.IsString() || value.VarType() == varByteArray;
+  }
   // Cleared, then the declared default: 1 the literal's value, 3 the day
   // of the statement time, 4 its time of day, 5 the statement time, 6 a new
   // GUID as text; any other kind NULL.
@@ -255,9 +265,6 @@ private:
   bool Unwind(TStop&& stop);
   // InitVariable of the variable at Index.
   void InitEntry(int32_t index);
-  static bool MayHoldBytes(const Variant& value) noexcept {
-    return value.IsString() || value.VarType() == varByteArray;
-  }
   // SetVariableAt of a value that is fitted to the declaration and charged.
   void StoreVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale);
   // The variables' values count against the statement's memory budget.

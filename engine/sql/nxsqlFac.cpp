@@ -465,7 +465,10 @@ public:
     TnxSqlNumber number;
     const Variant* value = FRef.StoredVariable(context);
     if (!value || !nxSqlVariantAsNumber(*value, number)) return nxSqlTruthUnknown;
-    return nxSqlCompareNumbers(op, number, other) ? nxSqlTruthTrue : nxSqlTruthFalse;
+    const bool holds = !number.IsFloat && !other.IsFloat
+                           ? nxSqlCompareIntegers(op, number.I, other.I)
+                           : nxSqlCompareNumbers(op, number, other);
+    return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
   }
 
 protected:

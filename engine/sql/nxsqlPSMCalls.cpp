@@ -66,6 +66,26 @@ private:
   }
 };
 
+// A routine's kept context taken for one call and given back when it
+// ends; cleared (TnxSqlContext::EndCall) unless the call said it left
+// nothing there (Clear false: it ended without raising and bound no value
+// with bytes) and the context agrees.
+struct TPcKeptContext {
+  explicit TPcKeptContext(std::unique_ptr<TnxSqlContext>& spare)
+      : Owned(std::move(spare)), Spare(spare) {}
+  ~TPcKeptContext() {
+    // A call nested in this one left its own there: this one goes.
+    if (Spare) return;
+    if (Clear || !Owned->HoldsNoBytes()) Owned->EndCall();
+    Spare = std::move(Owned);
+  }
+  TPcKeptContext(const TPcKeptContext&) = delete;
+  TPcKeptContext& operator=(const TPcKeptContext&) = delete;
+  std::unique_ptr<TnxSqlContext> Owned;
+  std::unique_ptr<TnxSqlContext>& Spare;
+  bool Clear = true;
+};
+
 TDateTime PcCallerTime(TnxSqlContext* caller) { return caller ? caller->StatementTime() : Now(); }
 
 const TnxLocaleDescriptor* PcCallerLocale(TnxSqlContext* caller) {
@@ -324,6 +344,33 @@ void TnxSqlCREATEFUNC::ReturnValue(TnxSqlContext& context, Variant& value) {
 
 bool TnxSqlCREATEFUNC::EvaluateNumber(TnxVariantList* arguments, TnxSqlContext* caller,
                                       TnxSqlNumber& number) {
+  if (FPlainVariables && FSpareContext && FSpareContext->HasLayout(VariableLayout())) {
+    // The kept context, as TPcCallFrame takes it; it is cleared at the end
+    // only when the call may have left bytes in it (a text argument).
+    TnxSqlNestingGuard level;
+    TPcKeptContext kept(FSpareContext);
+    TnxSqlContext& context = *kept.Owned;
+    context.Restart(PcCallerLocale(caller), PcCallerTime(caller));
+    bool anyNull = false, bytes = false;
+    for (size_t i = 0; i < Params.size(); ++i) {
+      const TVariantListEntry* entry = arguments ? arguments->GetEntry(int32_t(i)) : nullptr;
+      if (!entry || entry->Value.IsNullOrEmpty()) {
+        anyNull = true;
+        context.SetVariableAt(FParamSlots[i], Variant::Null(), entry ? entry->Locale : nullptr);
+        continue;
+      }
+      bytes = bytes || TnxSqlContext::MayHoldBytes(entry->Value);
+      context.SetVariableAt(FParamSlots[i], entry->Value, entry->Locale);
+    }
+    if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
+      kept.Clear = bytes;
+      return false;
+    }
+    TnxSqlNullLiteralGuard nullAllowed(&context);
+    const bool known = FReturnNumber->Get(&context, number);
+    kept.Clear = bytes;
+    return known;
+  }
   TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
                      FSpareContext);
   TnxSqlContext& context = frame.Context;

@@ -263,6 +263,12 @@ const std::vector<TnxSqlContext::TDeclaration>& TnxSqlCREATEFUNC::BuildVariableL
     });
     FParamSlots.push_back(int32_t(at - FLayout->begin()));
   }
+  FPlainVariables =
+      std::all_of(FLayout->begin(), FLayout->end(),
+                  [](const auto& entry) {
+                    return !entry.second || entry.second->DefaultKind == nxSqlDefaultNull;
+                  }) &&
+      std::all_of(Params.begin(), Params.end(), [](const auto& param) { return param->Locale == 0; });
   FVariablesBuilt = true;
   return FVariables;
 }

@@ -133,6 +133,8 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   // body, a RETURN query is set.
   bool ReturnsTable() const override;
   void SetDatabaseProxy(TnxSqlDatabaseProxy* proxy) override {
+    // Told again before every call: nothing to pass on when it is the same.
+    if (proxy == DatabaseProxy() && ChildRootCount() == 0) return;
     TnxSqlRootNode::SetDatabaseProxy(proxy);
   }
   void SetNameAndDescription(std::u16string_view name, std::u16string_view description) override;
@@ -185,6 +187,9 @@ private:
   TnxSqlContext::TLayout FLayout;
   std::vector<int32_t> FParamSlots;
   bool FVariablesBuilt = false;
+  // No variable declares a default and no parameter a locale: a call
+  // that binds numbers leaves its context as the next call needs it.
+  bool FPlainVariables = false;
   // The context of the last call that ended, for the next.
   std::unique_ptr<TnxSqlContext> FSpareContext;
   std::unique_ptr<TnxSqlParmDef> FResultVariable;

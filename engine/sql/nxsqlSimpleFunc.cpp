@@ -499,6 +499,11 @@ public:
   struct TWhen {
     TnxSqlCondExp* Cond;
     std::unique_ptr<TnxSqlNumericEval> Result;  // nil for NULL
+    // The condition's sole factor and the count of condition changes it
+    // was found at: asked per call of a function, the condition answers
+    // through it without its layers.
+    TnxSqlCondFactor* Sole = nullptr;
+    uint64_t SoleChanges = 0;
   };
   TCaseNumber(std::vector<TWhen> clauses, std::unique_ptr<TnxSqlNumericEval> otherwise)
       : FClauses(std::move(clauses)), FElse(std::move(otherwise)) {
@@ -507,8 +512,8 @@ public:
   }
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
-    for (const TWhen& clause : FClauses) {
-      if (clause.Cond->EvaluateTruth(context) != nxSqlTruthTrue) continue;
+    for (TWhen& clause : FClauses) {
+      if (Truth(clause, context) != nxSqlTruthTrue) continue;
       return clause.Result && clause.Result->Get(context, number);
     }
     return FElse && FElse->Get(context, number);
@@ -524,6 +529,16 @@ protected:
   }
 
 private:
+  static TnxSqlTruth Truth(TWhen& clause, TnxSqlContext* context) {
+    const uint64_t changes = nxSqlConditionChanges();
+    if (clause.Sole && clause.SoleChanges == changes) return clause.Sole->GetTruthValue(context);
+    const TnxSqlTruth truth = clause.Cond->EvaluateTruth(context);
+    // Asked after the evaluation, which makes the constancy known.
+    clause.Sole = clause.Cond->SoleFactor();
+    clause.SoleChanges = changes;
+    return truth;
+  }
+
   std::vector<TWhen> FClauses;
   std::unique_ptr<TnxSqlNumericEval> FElse;
 };
@@ -537,7 +552,7 @@ std::unique_ptr<TnxSqlNumericEval> TnxSqlsfCase::BindNumeric(TnxSqlContext* cont
     TnxSqlWhenClause& clause = *SearchedList->Clause(i);
     std::unique_ptr<TnxSqlNumericEval> result;
     if (clause.Result && !(result = clause.Result->BindNumeric(context))) return nullptr;
-    clauses.push_back({clause.Cond.get(), std::move(result)});
+    clauses.push_back({clause.Cond.get(), std::move(result), nullptr, 0});
   }
   std::unique_ptr<TnxSqlNumericEval> otherwise;
   if (Arg(1) && !(otherwise = Arg(1)->BindNumeric(context))) return nullptr;

@@ -555,7 +555,11 @@ TnxSqlTruth TnxSqlNumericEval::CompareWith(TnxSqlContext* context, TnxSqlRelOp o
                                            const TnxSqlNumber& other) {
   TnxSqlNumber number;
   if (!Get(context, number)) return nxSqlTruthUnknown;
-  return nxSqlCompareNumbers(op, number, other) ? nxSqlTruthTrue : nxSqlTruthFalse;
+  // Two integers, as most are: compared here.
+  const bool holds = !number.IsFloat && !other.IsFloat
+                         ? nxSqlCompareIntegers(op, number.I, other.I)
+                         : nxSqlCompareNumbers(op, number, other);
+  return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
 }
 
 bool nxSqlCompareDateTimes(TnxSqlRelOp op, double a, double b) noexcept {

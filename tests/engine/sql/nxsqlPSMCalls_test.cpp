@@ -659,12 +659,15 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
     const char* Expression;
     std::vector<const char*> Arguments;
   };
-  const std::vector<const char*> ints = {"A", "NULLIF(A, 2)", "A + 0.5", "'3'"};
+  const std::vector<const char*> ints = {"A", "NULLIF(A, 2)", "A + 0.5", "'3'",
+                                         "CAST(A AS VARCHAR(5))"};
   const TCase cases[] = {
       {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END", ints},
       {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 END", ints},
       {"(x INT) RETURNS INT", "CASE WHEN x < 2 THEN 1 WHEN x < 4 THEN 2 ELSE 3 END", ints},
       {"(x INT) RETURNS INT", "CASE WHEN x IS NULL THEN 9 ELSE 0 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN NOT x < 3 THEN 0 WHEN x BETWEEN 1 AND 2 THEN 1 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x > 0 AND x < 3 THEN 0 WHEN 1 = 1 THEN x END", ints},
       {"(x INT) RETURNS INT RETURNS NULL ON NULL INPUT", "CASE WHEN x < 3 THEN 0 ELSE 1 END",
        ints},
       {"(x INT) RETURNS FLOAT", "CASE WHEN x < 3 THEN 0.5 ELSE -1.5 END", ints},
@@ -678,7 +681,7 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
       {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END",
        {"NAME(A)", "NAME(A) + A", "A + (SELECT NAME(B) FROM People WHERE A = 1) - 20"}},
       {"(x INT, y INT) RETURNS INT", "CASE WHEN x < y THEN 0 ELSE 1 END",
-       {"A, 3", "3, A", "A, NULL"}},
+       {"A, 3", "3, A", "A, NULL", "CAST(A AS VARCHAR(5)), A", "NULLIF(A, 2), CAST(A AS CHAR(3))"}},
       {"(x VARCHAR(10)) RETURNS INT", "CASE WHEN x < 'p' THEN 0 ELSE 1 END",
        {"Name", "NULLIF(Name, 'two')"}},
       {"(x DATE) RETURNS INT", "CASE WHEN x < DATE '2020-01-02' THEN 0 ELSE 1 END",
