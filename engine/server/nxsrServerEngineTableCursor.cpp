@@ -1042,26 +1042,8 @@ TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
 }
 
 TnxResult TnxServerTableCursor::DeleteRecordByRef(TnxRefNr refNr) {
-  if (FIndexEngine) {
-    try {
-      TReadAccess access(*this);
-      if (access.Code) return access.Code;
-      try {
-        RecordEngine().ReadRecord(StorageTransaction(), FRecordBuffer.get(), refNr);
-      } catch (const EnxBaseException& e) {
-        if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
-        return DBIERR_KEYORRECDELETED;
-      }
-      TSavedPath trial(*this);
-      TnxBaseIndexPath* const path = trial.get();
-      if (path->SetToRecord(FRecordBuffer.get(), refNr) != 0) return DBIERR_NOCURRREC;
-      FPath->Assign(path);
-    } catch (...) {
-      return HandleException();
-    }
-  } else if (const TnxResult code = SetToRecordRef(refNr)) {
-    return code;
-  }
+  if (FIndexEngine) return DeleteRecordAt(refNr);
+  if (const TnxResult code = SetToRecordRef(refNr)) return code;
   return DoRecordDelete();
 }
 

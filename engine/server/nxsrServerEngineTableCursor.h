@@ -129,9 +129,10 @@ public:
   // when there is one): 8708 when it is gone (another session deleted it),
   // the cursor then stays where it was.
   TnxResult SetToRecordRef(TnxRefNr refNr);
-  // SetToRecordRef, then DoRecordDelete, with the path resynchronised once:
-  // placed on the record's key, it is resynchronised by the delete under
-  // its write lock (8708 when the entry is gone, as either step answers).
+  // SetToRecordRef, then DoRecordDelete, the record read once: under the
+  // delete's write lock, the path placed on the key built from it (8708
+  // when the record is gone, as either step answers). On failure the
+  // cursor stays where it was.
   TnxResult DeleteRecordByRef(TnxRefNr refNr);
   // The reference of the record the cursor stands on, 0 when on none.
   TnxRefNr CurrentRecordRef() const noexcept { return FPath->IsOnRecord() ? FPath->RefNr : 0; }
@@ -422,6 +423,9 @@ private:
   // Record, keys and full text; raises with nothing of the record left.
   void WriteNewRecord(const uint8_t* record, TnxRefNr& refNr, bool placePath);
   void PlacePathOn(const uint8_t* record, TnxRefNr refNr);
+  // DoRecordDelete on the record the path stands on (ByRef 0) or, with an
+  // index, on the record ByRef, the path placed on it under the write lock.
+  TnxResult DeleteRecordAt(TnxRefNr byRef);
   void UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept;
   // TargetFieldNo below 0: the same field number.
   TnxResult CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo, TnxBlobNr sourceNr,

@@ -575,11 +575,14 @@ TnxResult TnxServerTableCursor::DoRecordModify(void* newBuffer, bool releaseLock
 
 // ------------------------------------------------------------ delete
 
-TnxResult TnxServerTableCursor::DoRecordDelete() {
+TnxResult TnxServerTableCursor::DoRecordDelete() { return DeleteRecordAt(0); }
+
+TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
   if (ReadOnly()) return ReadOnlyCode();
   if (const TnxResult code = CheckWriteAllowed()) return code;
-  if (const TnxResult code = FPath->GetPositionError()) return code;
-  const TnxRefNr refNr = FPath->RefNr;
+  if (byRef == 0)
+    if (const TnxResult code = FPath->GetPositionError()) return code;
+  const TnxRefNr refNr = byRef != 0 ? byRef : FPath->RefNr;
   TRecordLockGuard recordLock(*this);
   if (recordLock.Lock(refNr, false) != 0) return ReturnLockFailure(DBIERR_LOCKED);
 
@@ -590,16 +593,31 @@ TnxResult TnxServerTableCursor::DoRecordDelete() {
   bool deleted = false;
   try {
     result = AcquireWriteLock();
-    if (result == 0) result = ResyncCurrent();
+    uint8_t* record = FRecordBuffer.get();
+    bool read = false;
+    if (result == 0 && byRef != 0) {
+      try {
+        RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
+        read = true;
+      } catch (const EnxBaseException& e) {
+        if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+        result = DBIERR_KEYORRECDELETED;
+      }
+      // A record the index leaves out cannot be stood on through it.
+      if (result == 0 && FPath->SetToRecord(record, refNr) != 0) result = DBIERR_NOCURRREC;
+      // The key just built from the record under the write lock names its
+      // entry: the deletes of the keys find it. A key that could not be
+      // built leaves the entry to the resynchronisation.
+      if (result == 0 && !FPath->KeyValid) result = ResyncCurrent();
+    } else if (result == 0) {
+      result = ResyncCurrent();
+    }
     if (result == 0 && ActiveKeyFilter() && FPath->KeyValid &&
         !ActiveKeyFilter()->Evaluate(FPath->Key))
       result = DBIERR_NOCURRREC;
-    uint8_t* record = FRecordBuffer.get();
-    if (result == 0) {
-      RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
-      if (ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(record))
-        result = DBIERR_NOCURRREC;
-    }
+    if (result == 0 && !read) RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
+    if (result == 0 && ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(record))
+      result = DBIERR_NOCURRREC;
     if (result == 0)
       result = NotifyExtenders(nxeaRecordDelete, true,
                                {static_cast<void*>(record), int64_t(refNr)});

@@ -671,6 +671,25 @@ TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
   return TnxSqlCP::EvaluateTruth(context);
 }
 
+bool TnxSqlCPSimple::GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTableProxy* table,
+                                         TnxSqlStoredNumberTest& test) {
+  // EvaluateTruth's own path to NumericTruth with a constant side, bound
+  // already, with nothing whose kind shows only at run time.
+  if (IsConstant(context) || !FBound || FIsConstant || !FNumLeft || FNumChecked ||
+      !FNumConstant || !FNumVaried)
+    return false;
+  const TnxSqlFieldProxy* field = FNumVaried->StoredNumberField();
+  if (!field || &field->OwnerTable() != table) return false;
+  test.Fields = &table->FieldsDescriptor();
+  test.FieldIndex = field->FieldIndex();
+  test.Offset = field->Offset();
+  test.Type = field->FieldType();
+  test.Op = FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator;
+  test.Negated = false;
+  test.Other = *FNumConstant;
+  return true;
+}
+
 bool TnxSqlCPSimple::IsTruthValued(TnxSqlContext* context) {
   if (Operator != nxSqlRelNone) return true;
   return !Left->IsNullLiteral() && Left->GetFieldType(context) == nxtBoolean;

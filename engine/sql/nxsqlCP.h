@@ -174,6 +174,12 @@ public:
   virtual bool GetInSubqueryLink(std::string_view, TnxSqlInSubqueryLink&) { return false; }
   // The full-text predicate.
   virtual bool IsContains() const { return false; }
+  // A bound comparison of a stored number field of Table, read in place,
+  // with a folded constant: the test of EvaluateTruth on a record's bytes.
+  virtual bool GetStoredNumberTest(TnxSqlContext*, const TnxSqlTableProxy*,
+                                   TnxSqlStoredNumberTest&) {
+    return false;
+  }
 
   bool IsBound() const noexcept { return FBound; }
 
@@ -308,6 +314,8 @@ class TnxSqlCPSimple : public TnxSqlCP {
   bool IsColumnFilter(TnxSqlContext* context, TnxSqlTableProxy* table) override;
   bool RejectsNullsOf(std::string_view tableName) override;
   bool IsSelfCorrelatedEquality(std::string_view tableName) override;
+  bool GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTableProxy* table,
+                           TnxSqlStoredNumberTest& test) override;
 
 private:
   // An operator, two operands, no clause.

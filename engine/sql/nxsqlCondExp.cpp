@@ -963,6 +963,20 @@ uint64_t nxSqlConditionChanges() noexcept {
   return gConditionChanges.load(std::memory_order_relaxed);
 }
 
+bool TnxSqlCondExp::GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTableProxy* table,
+                                        TnxSqlStoredNumberTest& test) {
+  // The one-predicate path of EvaluateTerms at all levels, down to a
+  // row-dependent factor.
+  if (IsConstant(context) || FTerms.size() != 1 || FTerms[0]->FFactors.size() != 1) return false;
+  TnxSqlCondTerm& term = *FTerms[0];
+  TnxSqlCondFactor& factor = *term.FFactors[0];
+  if (term.FFixedTruth != 0 || term.IsConstant(context)) return false;
+  if (factor.FixedTruth() != 0 || factor.IsConstant(context) || !factor.Predicate) return false;
+  if (!factor.Predicate->GetStoredNumberTest(context, table, test)) return false;
+  test.Negated = factor.Negated;
+  return true;
+}
+
 TnxSqlTruth TnxSqlCondExp::EvaluateTruthFromLevel(int32_t level, TnxSqlContext* context) {
   return EvaluateTerms(level, context);
 }

@@ -261,6 +261,11 @@ class TnxSqlCondExp : public TnxSqlExprNode {
 
   TnxSqlTruth EvaluateTruth(TnxSqlContext* context);
   TnxSqlTruth EvaluateTruthFromLevel(int32_t level, TnxSqlContext* context);
+  // One predicate, a bound comparison of a stored number field of Table
+  // with a constant (NOT allowed): EvaluateTruth's answer as a test of a
+  // record's bytes; false for every other condition.
+  bool GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTableProxy* table,
+                           TnxSqlStoredNumberTest& test);
   // TRUE, FALSE or NULL; a condition of one plain expression gives that
   // expression's value.
   void GetValue(TnxSqlContext* context, Variant& value);

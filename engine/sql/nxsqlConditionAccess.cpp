@@ -32,6 +32,11 @@ TnxSqlTruth nxSqlConditionTruth(TnxSqlCondExp* condition, TnxSqlContext* context
   return condition ? condition->EvaluateTruth(context) : nxSqlTruthTrue;
 }
 
+bool nxSqlConditionStoredNumberTest(TnxSqlCondExp* condition, TnxSqlContext* context,
+                                    const TnxSqlTableProxy* table, TnxSqlStoredNumberTest& test) {
+  return condition && condition->GetStoredNumberTest(context, table, test);
+}
+
 void nxSqlConditionValue(TnxSqlCondExp* condition, TnxSqlContext* context, Variant& value) {
   if (condition)
     condition->GetValue(context, value);

@@ -26,6 +26,9 @@ bool nxSqlConditionDependsOnTable(TnxSqlCondExp* condition, TnxSqlContext* conte
 bool nxSqlConditionCanBeFilter(TnxSqlCondExp* condition);
 void nxSqlConditionPrepareFilter(TnxSqlCondExp* condition, TnxSqlContext* context);
 TnxSqlTruth nxSqlConditionTruth(TnxSqlCondExp* condition, TnxSqlContext* context);
+// TnxSqlCondExp::GetStoredNumberTest; false without a condition.
+bool nxSqlConditionStoredNumberTest(TnxSqlCondExp* condition, TnxSqlContext* context,
+                                    const TnxSqlTableProxy* table, TnxSqlStoredNumberTest& test);
 void nxSqlConditionValue(TnxSqlCondExp* condition, TnxSqlContext* context, Variant& value);
 bool nxSqlConditionSimplify(TnxSqlCondExp* condition);
 void nxSqlConditionResetBinding(TnxSqlCondExp* condition);

@@ -178,6 +178,10 @@ class TColumnNumber final : public TnxSqlNumericEval {
 public:
   TColumnNumber(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {}
 
+  const TnxSqlFieldProxy* StoredNumberField() const noexcept override {
+    return FRef.BoundField() == FField ? FField : nullptr;
+  }
+
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     // The reference is bound again when its table is reopened or a group
     // scan moves it: follow it, through its Variant when it cannot be read
@@ -221,6 +225,16 @@ private:
   TnxSqlFieldRef& FRef;
   TnxSqlFieldProxy* FField;
 };
+
+}  // namespace
+
+TnxSqlTruth TnxSqlStoredNumberTest::Truth(const uint8_t* record) const noexcept {
+  if (Fields->TestNullFlag(FieldIndex, record)) return nxSqlTruthUnknown;
+  const TnxSqlTruth truth = CompareStored(Type, record + Offset, Op, Other);
+  return nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
+}
+
+namespace {
 
 // A storage code page that cannot convert is left to the Variant path,
 // which raises its error.

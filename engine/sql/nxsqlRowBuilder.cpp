@@ -386,7 +386,53 @@ void TnxSqlRowBuilder::ScanLevel() {
     } scan{FContainsScan = true};
     if (ScanContains()) return;
   }
-  FTables.GetRange(FCurrentLevel)->Table->ScanRecords(this, FBackward, false, &OnRangeRow);
+  TnxSqlTableProxy* const table = FTables.GetRange(FCurrentLevel)->Table;
+  if (FCurrentLevel != 0 || !FCondition) {
+    table->ScanRecords(this, FBackward, false, &OnRangeRow);
+    return;
+  }
+  FPretestState = kPretestFirst;
+  FPretestPassed = false;
+  FPretestTable = table;
+  struct TPretestOff {
+    TnxSqlRowBuilder& Builder;
+    TnxSqlTableProxy& Table;
+    ~TPretestOff() {
+      Table.SetScanPretest(nullptr);
+      Builder.FPretestState = kPretestNone;
+      Builder.FPretestPassed = false;
+    }
+  } off{*this, *table};
+  table->SetScanPretest(&PretestRow);
+  table->ScanRecords(this, FBackward, false, &OnRangeRow);
+}
+
+bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
+  auto& b = *static_cast<TnxSqlRowBuilder*>(data);
+  if (b.FStop) return false;
+  switch (b.FPretestState) {
+    case kPretestReady:
+      break;
+    case kPretestFirst:
+      b.FPretestState = kPretestSetUp;
+      return false;
+    case kPretestSetUp:
+      b.FPretestState = nxSqlConditionStoredNumberTest(b.FCondition, b.FContext, b.FPretestTable,
+                                                       b.FPretest)
+                            ? kPretestReady
+                            : kPretestNone;
+      if (b.FPretestState != kPretestReady) return false;
+      break;
+    default:
+      return false;
+  }
+  if (b.FPretest.Truth(record) == nxSqlTruthTrue) {
+    b.FPretestPassed = true;
+    return false;
+  }
+  // As RangeRow counts the rows it reads.
+  if (++b.FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
+  return true;
 }
 
 bool TnxSqlRowBuilder::StreamFits() const {
@@ -495,7 +541,8 @@ bool TnxSqlRowBuilder::RangeRow() {
       } restore{FCurrentLevel};
       ScanLevel();
     }
-  } else if (!FCondition || FContainsScan || ConditionTrue()) {
+  } else if (!FCondition || FContainsScan || std::exchange(FPretestPassed, false) ||
+             ConditionTrue()) {
     JoinedRow();
   }
   if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) {

@@ -28,6 +28,7 @@
 
 #include "Variant.h"
 #include "nxsqlRowRange.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -325,6 +326,12 @@ private:
   // (nxsqlRowBuilderContains.cpp): false when it did not handle it.
   bool ScanContains();
   static bool OnRangeRow(TnxSqlTableProxy& table, void* data);
+  // The innermost level's test of a row's bytes before it becomes the
+  // table's current one (TnxSqlScanPretest): true for a row the condition
+  // refuses, counted as read. The first row goes through the condition,
+  // which binds it; the second sets the test up when the condition is one
+  // comparison of a stored number of the table with a constant.
+  static bool PretestRow(void* data, const uint8_t* record);
   bool RangeRow();
   bool JoinedRow();
   void OuterPass(int32_t preserved, int32_t partner, TnxNRecordHash& matched);
@@ -365,6 +372,13 @@ private:
   bool FSubQueryRowset;
   // The full-text scan is visiting the rows: they satisfy the condition.
   bool FContainsScan = false;
+  // PretestRow's state for the scan running at level 0 (its table
+  // FPretestTable), and the row it found true, which RangeRow takes as is.
+  enum : uint8_t { kPretestFirst, kPretestSetUp, kPretestReady, kPretestNone };
+  uint8_t FPretestState = kPretestNone;
+  bool FPretestPassed = false;
+  const TnxSqlTableProxy* FPretestTable = nullptr;
+  TnxSqlStoredNumberTest FPretest;
   bool FTraceDone = false;
   TnxSqlSELECT* FOwningSelect;
   TnxSqlNode* FJoinExpression;

@@ -458,6 +458,7 @@ struct TScan {
   uint64_t* RefNr;
   bool OwnBuffer;
   std::exception_ptr Failure;
+  TnxSqlScanPretest Pretest;
 };
 
 }  // namespace
@@ -469,12 +470,14 @@ TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, b
     ScanThroughExtraIndex(userData, backward, callback);
   } else if (FTableCursor) {
     uint8_t* const saved = FCurrent;
-    TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, useOwnBuffer, nullptr};
+    TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, useOwnBuffer, nullptr,
+               FScanPretest};
     const auto onRecord = [](void* data, void*, const uint8_t* record, TnxRefNr refNr) -> uint8_t {
       auto& s = *static_cast<TScan*>(data);
       if (!s.OwnBuffer) *s.Current = const_cast<uint8_t*>(record);
       *s.RefNr = refNr;
       try {
+        if (s.Pretest && s.Pretest(s.UserData, record)) return 0;
         return s.Callback(*s.Table, s.UserData) ? 0 : 1;
       } catch (...) {
         // Carried past the engine's scan and raised again afterwards.

@@ -54,6 +54,9 @@ inline constexpr int32_t nxSqlBatchRecords = 256;
 // A scan's visitor: true to go on. Records read without own buffer are the
 // cursor's images, valid only during the call.
 using TnxSqlScanCallback = bool (*)(TnxSqlTableProxy& table, void* userData);
+// Asked of a scanned record's bytes before it becomes the current row:
+// true lets the row go by without the scan's callback.
+using TnxSqlScanPretest = bool (*)(void* userData, const uint8_t* record);
 // Makes the index a sort orders a table by (nil: nothing to sort by).
 using TnxSqlIndexFactory = std::unique_ptr<TnxIndexDescriptor> (*)(TnxSqlTableProxy& table,
                                                                    void* data,
@@ -122,6 +125,10 @@ public:
                                      bool skipCaseSensitiveText, TnxSqlStringArray& names);
   virtual TnxSqlTableProxy& ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                         TnxSqlScanCallback callback);
+  // The test the next scans of the table's own records put before their
+  // callback, with the scan's user data (nil: none). A scan that reads
+  // otherwise (an extra index, a derived table) calls back for every row.
+  void SetScanPretest(TnxSqlScanPretest pretest) noexcept { FScanPretest = pretest; }
   virtual bool Next();
   virtual void SetEof();
   virtual void SetActiveIndex(std::string_view name);
@@ -484,6 +491,7 @@ private:
   std::vector<int64_t> FBatchAssigned;
   // The record a scan stands on, while its callback runs.
   uint64_t FScanRefNr = 0;
+  TnxSqlScanPretest FScanPretest = nullptr;
   std::vector<TNotification> FDestroyNotifications;
   std::optional<std::string> FNonStrictAssignment;
   std::unique_ptr<TnxSQLFieldList> FFieldList;

@@ -204,10 +204,32 @@ void nxSqlSetNumbersInPlace(bool enabled) noexcept;
 // An operand whose kind shows only at run time (a local variable holds
 // whatever was SET) makes the evaluator Checked: its reader asks Ready
 // before each Get and takes the Variant path when Ready says no.
+class TnxSqlFieldProxy;
+class TnxFieldsDescriptor;
+
+// A stored number field against a fixed number, answered from a record's
+// bytes as the field's reader in place answers it from its table's buffer:
+// a scan tests a row before it becomes the table's current one.
+struct TnxSqlStoredNumberTest {
+  const TnxFieldsDescriptor* Fields = nullptr;
+  int32_t FieldIndex = 0;
+  int32_t Offset = 0;
+  TnxFieldType Type = nxtDouble;
+  // The field on the left of Op.
+  TnxSqlRelOp Op = 0;
+  bool Negated = false;
+  TnxSqlNumber Other;
+  // The condition's truth for the record: NOT applied, unknown for NULL.
+  TnxSqlTruth Truth(const uint8_t* record) const noexcept;
+};
+
 class TnxSqlNumericEval {
 public:
   virtual ~TnxSqlNumericEval() = default;
   virtual bool Get(TnxSqlContext* context, TnxSqlNumber& number) = 0;
+  // The plain stored number field a column reader reads in place, while
+  // its reference stays bound to it; nil for every other evaluator.
+  virtual const TnxSqlFieldProxy* StoredNumberField() const noexcept { return nullptr; }
   // Op 1 .. 6 between Get's number and Other as nxSqlCompareNumbers
   // answers it; unknown for NULL. A column compares where it is read.
   virtual TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,

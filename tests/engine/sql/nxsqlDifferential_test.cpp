@@ -999,5 +999,91 @@ TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
   sqlite3_close(db);
 }
 
+// A condition of one comparison between a stored number column and a
+// constant, on either side, under NOT, at every width, with NULLs and
+// constants beyond the column's range or between its integers: the scan
+// tests each row's bytes before the row is read as current. The rows agree
+// with SQLite's and with the Variant path's, and every row scanned is
+// counted as read either way; joins and a DELETE run on the same shapes.
+TEST_F(nxsqlDifferentialTest, OneComparisonWithAConstantOverAScanAgreesWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto chance = [&](int percent) { return int(random() % 100) < percent; };
+  const auto cell = [&](int nullPercent, const std::string& text) {
+    return chance(nullPercent) ? TCell() : TCell(text);
+  };
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
+  t.Name = "t";
+  t.Names = {"id", "a", "b", "c", "d"};
+  t.Types = {"int", "int", "int16", "int64", "double"};
+  const int64_t wide[] = {3000000000, -3000000000, 2147483647, -2147483648};
+  constexpr int kRows = 300;
+  for (int i = 0; i < kRows; ++i) {
+    TRow row;
+    row.push_back(std::to_string(i));
+    row.push_back(cell(12, std::to_string(int(random() % 12) - 2)));
+    row.push_back(cell(12, std::to_string(int(random() % 16) - 5)));
+    row.push_back(cell(12, std::to_string(chance(10) ? wide[random() % 4]
+                                                     : int64_t(random() % 300) - 100)));
+    row.push_back(cell(12, std::to_string(int(random() % 41) - 20) + ".25"));
+    t.Rows.push_back(row);
+  }
+  TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
+  u.Name = "u";
+  u.Names = {"k"};
+  u.Types = {"int"};
+  for (int i = 0; i < 4; ++i) u.Rows.push_back({std::to_string(i)});
+  const char* const conditions[] = {
+      "a < 3", "a <= 3", "a = 3", "a <> 3", "a > 3", "a >= 3",
+      "3 > a", "3 <= a", "-2 = a", "NOT a < 3", "NOT (a <> 0)", "NOT 4 >= a",
+      "a < 2.5", "a > -1.5", "1.5 = a", "a <> 2.0",
+      "b < 0", "b >= -5", "NOT b > 4", "b = 40000", "b > -40000",
+      "c > 2147483647", "c <= -2147483648", "c = 3000000000", "NOT c < 3000000000",
+      "c < 2.5", "2147483648 <= c",
+      "d < 1.25", "d >= -3.75", "d = 0.25", "NOT d > 5", "-20 < d", "d > 3",
+      "id < 100", "id >= 150",
+  };
+  sqlite3* db = LoadFixture(fixture);
+  ASSERT_NE(db, nullptr);
+  size_t rowsCompared = 0;
+  for (const char* condition : conditions) {
+    for (const std::string& text :
+         {std::string("SELECT id, a, b, c, d FROM t WHERE ") + condition,
+          std::string("SELECT t.id, u.k FROM t, u WHERE ") + condition}) {
+      SCOPED_TRACE(text);
+      TRows theirs = Theirs(db, text);
+      std::sort(theirs.begin(), theirs.end());
+      int32_t read[2] = {-1, -1};
+      for (const bool inPlace : {true, false}) {
+        nxSqlSetNumbersInPlace(inPlace);
+        TRows ours = Ours(text);
+        const TSqlRun run = RunCounted(AnsiToWide(text));
+        nxSqlSetNumbersInPlace(true);
+        ASSERT_EQ(run.Code, 0) << run.Message;
+        read[inPlace ? 0 : 1] = run.Read;
+        std::sort(ours.begin(), ours.end());
+        EXPECT_EQ(ours, theirs) << (inPlace ? "numbers in place" : "numbers through Variants");
+      }
+      EXPECT_EQ(read[0], read[1]);
+      rowsCompared += theirs.size();
+    }
+    // Counted by a DELETE that is rolled back.
+    const std::string remove = std::string("DELETE FROM t WHERE ") + condition;
+    SCOPED_TRACE(remove);
+    const TRows count = Theirs(db, std::string("SELECT COUNT(*) FROM t WHERE ") + condition);
+    ASSERT_EQ(count.size(), 1u);
+    ASSERT_EQ(RunCounted(u"START TRANSACTION").Code, 0);
+    const TSqlRun removed = RunCounted(AnsiToWide(remove));
+    EXPECT_EQ(removed.Code, 0) << removed.Message;
+    EXPECT_EQ(std::to_string(removed.Affected), count[0]) << removed.Message;
+    EXPECT_EQ(RunCounted(u"ROLLBACK").Code, 0);
+    EXPECT_EQ(Ours("SELECT id FROM t").size(), size_t(kRows));
+  }
+  EXPECT_GT(rowsCompared, 3000u);
+  sqlite3_close(db);
+}
+
 }  // namespace
 }  // namespace nx::test

@@ -264,6 +264,71 @@ TEST_F(nxsqlUpdateDeleteTest, DeletesInOneTransactionLeaveEveryIndexWithTheRowsL
   }
 }
 
+// Deletes over a table with a BLOB column (CLOB) and an index of duplicate and
+// NULL keys, inside START TRANSACTION: after each, the table and every
+// key of the index hold exactly the rows left; a rollback brings every row
+// back with its BLOB, a commit keeps what is left.
+TEST_F(nxsqlUpdateDeleteTest, DeletesOverDuplicateAndNullKeysWithABlobColumn) {
+  ASSERT_EQ(Run(u"CREATE TABLE bk (id INT NOT NULL PRIMARY KEY, k INT, note CLOB)").Code, 0);
+  ASSERT_EQ(Run(u"CREATE INDEX ByK ON bk (k)").Code, 0);
+  constexpr int32_t kRows = 400;
+  const auto keyOf = [](int32_t id) { return id % 9 == 0 ? -1 : id % 6; };  // -1: NULL
+  for (int32_t id = 0; id < kRows; ++id) {
+    const std::string k = keyOf(id) < 0 ? "NULL" : std::to_string(keyOf(id));
+    const TSqlRun run = Run(AnsiToWide("INSERT INTO bk VALUES (" + std::to_string(id) + ", " + k +
+                                       ", 'note " + std::to_string(id) + "')"));
+    ASSERT_EQ(run.Affected, 1) << run.Message;
+  }
+  const TRows blobs = Query(u"SELECT id, note FROM bk ORDER BY id");
+  ASSERT_EQ(blobs.size(), size_t(kRows));
+  struct TCase {
+    const char16_t* Text;
+    bool (*Gone)(int32_t id);
+  };
+  const TCase cases[] = {
+      {u"DELETE FROM bk WHERE k = 3", [](int32_t id) { return id % 9 != 0 && id % 6 == 3; }},
+      {u"DELETE FROM bk WHERE k IS NULL", [](int32_t id) { return id % 9 == 0; }},
+      {u"DELETE FROM bk WHERE id >= 300", [](int32_t id) { return id >= 300; }},
+      {u"DELETE FROM bk WHERE k < 2", [](int32_t id) { return id % 9 != 0 && id % 6 < 2; }},
+  };
+  const auto ids = [&](const std::u16string& text) {
+    std::vector<int32_t> values;
+    for (const std::string& row : Query(text)) values.push_back(std::stoi(row));
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  const auto expectLeft = [&](const std::vector<int32_t>& left) {
+    EXPECT_EQ(ids(u"SELECT id FROM bk"), left);
+    for (int32_t key = -1; key < 6; ++key) {
+      std::vector<int32_t> expected;
+      for (const int32_t id : left)
+        if (keyOf(id) == key) expected.push_back(id);
+      const std::u16string where =
+          key < 0 ? u"k IS NULL" : u"k = " + AnsiToWide(std::to_string(key));
+      EXPECT_EQ(ids(u"SELECT id FROM bk WHERE " + where), expected) << key;
+    }
+  };
+  std::vector<int32_t> all(kRows);
+  for (int32_t i = 0; i < kRows; ++i) all[size_t(i)] = i;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(Run(u"START TRANSACTION").Code, 0);
+    std::vector<int32_t> left = all;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(WideToAnsi(c.Text));
+      const auto gone = std::ranges::count_if(left, c.Gone);
+      EXPECT_EQ(Run(c.Text).Affected, int32_t(gone));
+      std::erase_if(left, c.Gone);
+      expectLeft(left);
+    }
+    ASSERT_EQ(Run(commit ? u"COMMIT" : u"ROLLBACK").Code, 0);
+    expectLeft(commit ? left : all);
+    if (!commit) {
+      EXPECT_EQ(Query(u"SELECT id, note FROM bk ORDER BY id"), blobs);
+    }
+  }
+}
+
 TEST_F(nxsqlUpdateDeleteTest, DefaultStoresTheColumnsDefaultValue) {
   auto d = TnxServerDataDict::Create();
   TnxFieldsDescriptor& f = d->FieldsDescriptor();
