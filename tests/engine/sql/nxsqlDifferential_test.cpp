@@ -632,7 +632,10 @@ TEST_F(nxsqlDifferentialTest, SeededJoinsAgreeWithAndWithoutThePlanner) {
   int keyed = 0;
   int hashed = 0;
   int merged = 0;
-  for (int round = 0; round < rounds; ++round) {
+  // A seed whose rounds let no query take one of the three goes on for a
+  // few rounds more: whatever the seed, each of them is checked.
+  const auto covered = [&] { return keyed > 0 && hashed > 0 && merged > 0; };
+  for (int round = 0; round < rounds || (!covered() && round < rounds + 10); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TSqlFixtureScript fixture;
     const int tableCount = 2 + pick(3);
