@@ -382,12 +382,7 @@ private:
 
   // The held rows into the table, in Order or as they came.
   void InsertHeld(TnxSqlTableProxy& table, const std::vector<uint32_t>* order) {
-    const size_t length = FSeen->RecordLength();
-    for (size_t i = 0; i < FSeen->Count(); ++i) {
-      table.InitRecordBuffer();
-      std::memcpy(table.RecordBuffer(), FSeen->Record(order ? (*order)[i] : i), length);
-      table.InsertRecord(false);
-    }
+    FSeen->InsertInto(table, 0, order);
   }
 
   std::unique_ptr<TnxSqlSeenRecords> FSeen;
@@ -537,6 +532,25 @@ bool TnxSqlSeenRecords::Add(const uint8_t* record) {
                       FRecords.Size() + FRecordLength <= FBudget);
   if (number == TnxSqlByteStrings::npos) FOverflowed = true;
   return number == TnxSqlByteStrings::npos || added;
+}
+
+void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,
+                                   const std::vector<uint32_t>* order) const {
+  const size_t count = order ? order->size() : Count();
+  if (from >= count) return;
+  // A copy of some hundred kilobytes at a time: the table's insert may
+  // change its images, and a whole copy would double the set's memory.
+  const size_t length = std::max<size_t>(FRecordLength, 1);
+  const size_t part = std::max<size_t>((size_t(256) << 10) / length, 1);
+  std::vector<uint8_t> images(std::min(count - from, part) * FRecordLength);
+  for (size_t first = from; first < count;) {
+    const size_t end = std::min(count, first + part);
+    uint8_t* target = images.data();
+    for (size_t i = first; i < end; ++i, target += FRecordLength)
+      std::memcpy(target, Record(order ? (*order)[i] : i), FRecordLength);
+    table.InsertRecordImages(images.data(), end - first);
+    first = end;
+  }
 }
 
 namespace {
