@@ -480,10 +480,17 @@ TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
 bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = kOnes * 0x80;
-  for (; n >= 8; p += 8, n -= 8) {
-    const uint64_t w = nxLoadUnaligned<uint64_t>(p);
+  const auto printable = [](const uint8_t* at) {
+    const uint64_t w = nxLoadUnaligned<uint64_t>(at);
     const uint64_t flipped = w ^ (kOnes * 0x7F);
-    if ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) return false;
+    return ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) == 0;
+  };
+  if (n >= 8) {
+    // The last word overlaps the one before: no byte-wise tail.
+    const uint8_t* const last = p + n - 8;
+    for (; p < last; p += 8)
+      if (!printable(p)) return false;
+    return printable(last);
   }
   for (; n > 0; ++p, --n)
     if (*p < 0x20 || *p > 0x7E) return false;
