@@ -193,6 +193,10 @@ public:
                              TStream& stream, int32_t limit, bool forward) override;
   // The stream is checked whole before the first insert.
   TnxResult DoRecordInsertBatch(TStream& stream) override;
+  // Count record images, one after another, inserted as a batch stream's
+  // would be, in order; each image may be changed (defaults, counters). A
+  // table with BLOB fields answers DBIERR_NOTSUPPORTED, nothing inserted.
+  TnxResult DoRecordInsertImages(uint8_t* images, uint32_t count);
   TnxResult DoCopyRecords(TnxAbstractCursor* target, uint8_t blobMode, int32_t limit,
                           bool validate) override;
   TnxResult DoDeleteRecords() override;

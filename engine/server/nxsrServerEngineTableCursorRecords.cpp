@@ -1021,6 +1021,64 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
   return result;
 }
 
+TnxResult TnxServerTableCursor::DoRecordInsertImages(uint8_t* images, uint32_t count) {
+  if (ReadOnly()) return ReadOnlyCode();
+  if (const TnxResult code = CheckWriteAllowed()) return code;
+  if (FTable.HasBlobFields()) return DBIERR_NOTSUPPORTED;
+  if (count == 0) return 0;
+  const size_t length = size_t(FTable.RecordLength());
+  TWriteIntent intent(*this);
+  if (intent.Code) return intent.Code;
+  TImplicitTransaction implicit(*this, false);
+  if (implicit.Code) return implicit.Code;
+  TnxResult result = 0;
+  bool changed = false;
+  try {
+    result = AcquireWriteLock();
+    // As a batch stream: together when no one is to hear of each record.
+    const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    for (uint32_t i = 0; result == 0 && i < count; ++i) {
+      if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
+      uint8_t* const record = images + i * length;
+      if (DefaultValueHandler()) DefaultValueHandler()->ApplyInsertDefaults(record);
+      bool assigned = false;
+      uint32_t value = 0;
+      ApplyAutoInc(record, assigned, value);
+      if (!together)
+        result = NotifyExtenders(nxeaRecordInsert, true,
+                                 {nxltNoLock, static_cast<void*>(record), int64_t{0}});
+      if (result != 0) break;
+      FTable.InitRecordRevision(record);
+      if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
+      if (together) continue;
+      TnxRefNr refNr = 0;
+      WriteNewRecord(record, refNr, false);
+      changed = true;
+      result = NotifyExtenders(nxeaRecordInsert, false,
+                               {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
+    }
+    if (result == 0 && together) {
+      TnxBaseTransaction* transaction = StorageTransaction();
+      std::vector<TnxRefNr> refs(count);
+      changed = true;
+      RecordEngine().InsertRecords(transaction, images, length, count, refs.data());
+      if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine()) {
+        std::vector<const uint8_t*> records(count);
+        for (uint32_t i = 0; i < count; ++i) records[i] = images + i * length;
+        result = indices->InsertRecordsKeys(transaction, records.data(), refs.data(), count);
+      }
+    }
+    if (result == 0) result = implicit.Commit();
+  } catch (...) {
+    result = HandleException();
+  }
+  if (result != 0) {
+    if (changed) implicit.Fail();
+    implicit.Rollback();
+  }
+  return result;
+}
+
 // ------------------------------------------------------------ whole tables
 
 // While a whole-table operation runs in an implicit level of its own, the

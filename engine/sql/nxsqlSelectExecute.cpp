@@ -382,12 +382,7 @@ private:
 
   // The held rows into the table, in Order or as they came.
   void InsertHeld(TnxSqlTableProxy& table, const std::vector<uint32_t>* order) {
-    const size_t length = FSeen->RecordLength();
-    for (size_t i = 0; i < FSeen->Count(); ++i) {
-      table.InitRecordBuffer();
-      std::memcpy(table.RecordBuffer(), FSeen->Record(order ? (*order)[i] : i), length);
-      table.InsertRecord(false);
-    }
+    FSeen->InsertInto(table, 0, order);
   }
 
   std::unique_ptr<TnxSqlSeenRecords> FSeen;
@@ -485,10 +480,17 @@ TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
 bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = kOnes * 0x80;
-  for (; n >= 8; p += 8, n -= 8) {
-    const uint64_t w = nxLoadUnaligned<uint64_t>(p);
+  const auto printable = [](const uint8_t* at) {
+    const uint64_t w = nxLoadUnaligned<uint64_t>(at);
     const uint64_t flipped = w ^ (kOnes * 0x7F);
-    if ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) return false;
+    return ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) == 0;
+  };
+  if (n >= 8) {
+    // The last word overlaps the one before: no byte-wise tail.
+    const uint8_t* const last = p + n - 8;
+    for (; p < last; p += 8)
+      if (!printable(p)) return false;
+    return printable(last);
   }
   for (; n > 0; ++p, --n)
     if (*p < 0x20 || *p > 0x7E) return false;
@@ -537,6 +539,25 @@ bool TnxSqlSeenRecords::Add(const uint8_t* record) {
                       FRecords.Size() + FRecordLength <= FBudget);
   if (number == TnxSqlByteStrings::npos) FOverflowed = true;
   return number == TnxSqlByteStrings::npos || added;
+}
+
+void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,
+                                   const std::vector<uint32_t>* order) const {
+  const size_t count = order ? order->size() : Count();
+  if (from >= count) return;
+  // A copy of some hundred kilobytes at a time: the table's insert may
+  // change its images, and a whole copy would double the set's memory.
+  const size_t length = std::max<size_t>(FRecordLength, 1);
+  const size_t part = std::max<size_t>((size_t(256) << 10) / length, 1);
+  std::vector<uint8_t> images(std::min(count - from, part) * FRecordLength);
+  for (size_t first = from; first < count;) {
+    const size_t end = std::min(count, first + part);
+    uint8_t* target = images.data();
+    for (size_t i = first; i < end; ++i, target += FRecordLength)
+      std::memcpy(target, Record(order ? (*order)[i] : i), FRecordLength);
+    table.InsertRecordImages(images.data(), end - first);
+    first = end;
+  }
 }
 
 namespace {

@@ -97,6 +97,11 @@ public:
     return reinterpret_cast<const uint8_t*>(FRecords.At(number).data());
   }
   size_t RecordLength() const noexcept { return FRecordLength; }
+  // The records remembered from number From on (Order's numbers instead
+  // when given) into Table, in that order, through copies: the set keeps
+  // its bytes. Table's records are of this set's length.
+  void InsertInto(TnxSqlTableProxy& table, size_t from,
+                  const std::vector<uint32_t>* order = nullptr) const;
 
 private:
   size_t FRecordLength;

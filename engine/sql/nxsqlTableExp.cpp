@@ -753,10 +753,26 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
   // and needs no distinct copy.
   std::optional<TnxSqlPlainRows> plain;
   if (seen) plain.emplace(*result);
+  // While the set remembers every row, the rows it takes stay there, not
+  // inserted one by one: those from number Held on go into the result
+  // together when it is next read or written otherwise, or when the set
+  // is full.
+  bool holding = seen != nullptr;
+  size_t held = 0;
+  const auto insertHeld = [&] {
+    if (!holding) return;
+    seen->InsertInto(*result, held);
+    held = seen->Count();
+  };
   const auto unseen = [&](TnxSqlTableProxy& row) {
     if (!seen) return true;
     if (!seen->Add(row.RecordBuffer())) return false;
     if (plain) plain->Check();
+    if (!holding) return true;
+    if (seen->Complete()) return false;
+    // Full: this row (not in the set) and those after it go in as they come.
+    insertHeld();
+    holding = false;
     return true;
   };
   const auto every = [](TnxSqlTableProxy&) { return true; };
@@ -766,14 +782,19 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
     const TSetOpOperand& operand = operands[t];
     if (term.Except == 0) {
       if (term.All) {
+        insertHeld();
         SetOpAppendRows(*result, operand, context, blobMode, every);
         plain.reset();
       } else {
         SetOpAppendRows(*result, operand, context, blobMode, unseen);
-        if (!plain || !plain->Plain() || !seen->Complete())
+        if (!plain || !plain->Plain() || !seen->Complete()) {
+          insertHeld();
           SetOpMakeDistinct(*result, this, blobMode);
+        }
       }
     } else if (term.Except == 1) {
+      insertHeld();
+      holding = false;
       seen.reset();
       plain.reset();
       for (int32_t i = 0; i < defs->GetCount(); ++i) {
@@ -801,6 +822,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
         SetOpDeleteRows(*result, keep);
     }
   }
+  insertHeld();
   transaction.Commit();
   return result;
 }

@@ -574,6 +574,37 @@ TnxResult TnxSqlTableProxy::InsertRecord(bool noRaise) {
   return code;
 }
 
+void TnxSqlTableProxy::InsertRecordImages(uint8_t* images, size_t count) {
+  if (count == 0) return;
+  const size_t length = size_t(FRecordLength);
+  // Straight into the table's own cursor, no stream between: where no
+  // counter is to be read back and the cursor is the table's.
+  if (FTableCursor && static_cast<TnxServerBaseCursor*>(FTableCursor) == FCursor &&
+      FAutoIncField < 0 && !FHasBlobFields) {
+    if (FBatchMode) FlushBatch();
+    constexpr size_t kPart = size_t(1) << 20;
+    size_t done = 0;
+    while (done < count) {
+      const size_t part = std::min(count - done, kPart);
+      const TnxResult code =
+          FTableCursor->DoRecordInsertImages(images + done * length, uint32_t(part));
+      // Refused before anything went in: record by record below.
+      if (code == DBIERR_NOTSUPPORTED && done == 0) break;
+      if (code != 0) RaiseDatabase(code);
+      done += part;
+      FEof = false;
+    }
+    if (done == count) return;
+  }
+  const std::vector<uint8_t> current(FCurrent, FCurrent + length);
+  for (size_t i = 0; i < count; ++i) {
+    InitRecordBuffer();
+    std::memcpy(FCurrent, images + i * length, length);
+    InsertRecord(false);
+  }
+  std::memcpy(FCurrent, current.data(), length);
+}
+
 TnxResult TnxSqlTableProxy::InsertRecordAsIs() { return InsertWithFlags(kInsertFlagsAsIs); }
 
 TnxResult TnxSqlTableProxy::ModifyRecord() { return FCursor->DoRecordModify(FCurrent, true); }

@@ -204,6 +204,11 @@ public:
   // --- writing records
   TnxResult InsertRecord(bool noRaise);
   TnxResult InsertRecordAsIs();
+  // Count record images of the table's record length, one after another,
+  // inserted in order after the rows a batch holds, each as InsertRecord
+  // would; the images may be changed, the record buffer is left as it was.
+  // Raises as InsertRecord does.
+  void InsertRecordImages(uint8_t* images, size_t count);
   TnxResult ModifyRecord();
   TnxResult DeleteRecord();
   // The record by reference, the cursor placed on it; its values are not

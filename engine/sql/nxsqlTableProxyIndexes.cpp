@@ -485,17 +485,31 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   if (blobs) {
     for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
   } else {
-    // Without BLOBs the rows go in batches, read straight from the scan.
+    // Without BLOBs the rows, read straight from the scan, are gathered as
+    // images of the new table and go in together some hundred kilobytes
+    // at a time.
     struct TCopy {
       TnxSqlRecordCopier* Copier;
       TnxSqlTableProxy* Target;
-    } copy{copier.get(), table.get()};
-    TnxSqlBatchInsertGuard batch(*table);
+      size_t Length;
+      size_t Part;
+      std::vector<uint8_t> Images;
+      void Flush() {
+        Target->InsertRecordImages(Images.data(), Images.size() / Length);
+        Images.clear();
+      }
+    } copy{copier.get(), table.get(), size_t(table->RecordLength()), 0, {}};
+    copy.Part = std::max<size_t>((size_t(256) << 10) / std::max<size_t>(copy.Length, 1), 1);
     ScanRecords(&copy, false, false, [](TnxSqlTableProxy&, void* data) {
       auto& c = *static_cast<TCopy*>(data);
-      CopyCurrent(*c.Copier, *c.Target);
+      c.Target->InitRecordBuffer();
+      c.Copier->CopyRecord();
+      const uint8_t* const image = c.Target->RecordBuffer();
+      c.Images.insert(c.Images.end(), image, image + c.Length);
+      if (c.Images.size() >= c.Part * c.Length) c.Flush();
       return true;
     });
+    if (!copy.Images.empty()) copy.Flush();
   }
   guard.Commit();
 }

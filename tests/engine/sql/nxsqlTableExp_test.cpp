@@ -18,6 +18,7 @@
 #include "nxsqlContext.h"
 #include "nxsqlJoinTableExp.h"
 #include "nxsqlParser.h"
+#include "nxsqlSelectExecute.h"
 #include "nxsqlStatement.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableRef.h"
@@ -95,6 +96,68 @@ TEST_F(nxsqlTableExpTest, SetOperationsGiveTheirMultisets) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Sorted(c.Text), expected);
   }
+}
+
+// Plain rows of a UNION come in the order their operands made them, a
+// repeat dropped where it comes again; a UNION ALL after them adds its rows
+// behind; rows the collation alone finds equal leave it to the distinct
+// copy, whose order is the sort's.
+TEST_F(nxsqlTableExpTest, UnionRowsKeepTheOrderTheyCameIn) {
+  struct TCase {
+    const char16_t* Text;
+    TRows Rows;
+  };
+  const TCase cases[] = {
+      {u"SELECT Name FROM People WHERE A > 1 UNION SELECT Name FROM People", {"y", "z", "x"}},
+      {u"SELECT Name FROM People UNION ALL SELECT Name FROM People WHERE A = 3",
+       {"x", "x", "y", "y", "y", "z", "z"}},
+      {u"SELECT Name FROM People WHERE A > 1 UNION SELECT Name FROM People UNION ALL "
+       u"SELECT Name FROM People WHERE A = 1",
+       {"y", "z", "x", "x", "x"}},
+      {u"SELECT A, Name FROM People WHERE A = 3 UNION SELECT B, Name FROM People UNION "
+       u"SELECT A, Name FROM People",
+       {"3|z", "1|x", "2|x", "1|y", "2|y", "3|y", "1|z"}},
+      // NULL rows meet each other.
+      {u"SELECT NULLIF(A, 2) FROM People UNION SELECT NULLIF(B, 1) FROM People",
+       {"1", "NULL", "3", "2"}},
+      // Empty operands, first, last or both.
+      {u"SELECT Name FROM People WHERE A > 5 UNION SELECT Name FROM People WHERE A > 1",
+       {"y", "z"}},
+      {u"SELECT Name FROM People WHERE A > 1 UNION SELECT Name FROM People WHERE A > 5",
+       {"y", "z"}},
+      {u"SELECT Name FROM People WHERE A > 5 UNION SELECT Name FROM People WHERE A > 6", {}},
+      {u"SELECT Name FROM People WHERE A = 3 UNION SELECT 'z\u0001' FROM People UNION "
+       u"SELECT 'a' FROM People WHERE A = 1",
+       {"a", "z"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(WideToAnsi(c.Text));
+    EXPECT_EQ(Query(c.Text), c.Rows);
+  }
+}
+
+// More distinct rows than the seen set holds: the rows it held go in
+// first, the rest as they come, and the distinct copy leaves each pair
+// once, in its order.
+TEST_F(nxsqlTableExpTest, UnionRowsPastTheSeenSetsBudget) {
+  constexpr int kValues = 70;
+  constexpr size_t kWidth = 4000;
+  ASSERT_EQ(Run(u"CREATE TABLE wide (s VARCHAR(4000))"), 0);
+  std::vector<std::string> values;
+  for (int v = 0; v < kValues; ++v) {
+    const std::string number = std::to_string(1000 + v).substr(1);
+    values.push_back(std::string(kWidth - number.size(), 'x') + number);
+    ASSERT_EQ(Run(u"INSERT INTO wide VALUES ('" +
+                  std::u16string(values.back().begin(), values.back().end()) + u"')"),
+              0);
+  }
+  ASSERT_GT(size_t(kValues) * kValues * 2 * kWidth, TnxSqlSeenRecords::kBudget);
+  const TRows rows =
+      Query(u"SELECT a.s, b.s FROM wide a, wide b UNION SELECT b.s, a.s FROM wide a, wide b");
+  ASSERT_EQ(rows.size(), size_t(kValues) * kValues);
+  size_t at = 0;
+  for (const std::string& a : values)
+    for (const std::string& b : values) ASSERT_EQ(rows[at++], a + "|" + b) << at;
 }
 
 // A short and a null-terminated text column meet by their characters,

@@ -292,6 +292,118 @@ TEST(nxsqlTableProxyBatchFailure, AKeyViolationAtRow200LeavesNoRowAfterTheRollba
   }
 }
 
+// A table with no counter and no BLOBs: A, B, unique on B.
+void CreateKeyedTable(TProxyWorld& world, const std::string& name = "Keyed") {
+  auto d = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& f = d->FieldsDescriptor();
+  f.AddField("A", "", nxtInt32, 0, 0, false);
+  f.AddField("B", "", nxtInt32, 0, 0, false);
+  static_cast<TnxCompKeyDescriptor&>(
+      d->EnsureIndicesDescriptor()
+          .AddIndex("ByB", 0, nxIndexUnique, "", &TnxCompKeyDescriptor::ClassInfo())
+          .KeyDescriptor())
+      .AddKeyField(1);
+  d->CheckValid(true);
+  ASSERT_EQ(world.Db->TableCreate(false, name, "", *d, 0, false), 0);
+}
+
+// Record images in one call: rows a batch still holds go first, then the
+// images in their order, once each and found through the index; the row
+// in the record buffer is left as it was. The table without a counter or
+// BLOBs takes them straight, the others record by record.
+TEST(nxsqlTableProxyImages, ImagesFollowTheBatchInOrderThroughTheIndex) {
+  TProxyWorld world;
+  const struct {
+    const char* Kind;
+    const char* Index;  // on B = -A, or on (A, B)
+    bool Descending;
+  } kinds[] = {{"Keyed", "ByB", true}, {"Plain", "ByAB", false}, {"People", "ByAB", false}};
+  int32_t made = 0;
+  for (const auto& t : kinds) {
+    for (const int32_t batched : {0, 3}) {
+      for (const int32_t count : {1, 700}) {
+        // A fresh table each time: the records stand in the order they went in.
+        const std::string name = t.Kind + std::to_string(++made);
+        SCOPED_TRACE(name + " " + std::to_string(batched) + " " + std::to_string(count));
+        if (name.starts_with("Keyed"))
+          ASSERT_NO_FATAL_FAILURE(CreateKeyedTable(world, name));
+        else
+          ASSERT_EQ(world.Db->TableCreate(false, name, "",
+                                          *SqlPeopleDictionary(name.starts_with("People")), 0,
+                                          false),
+                    0);
+        auto table = world.Open(name);
+        const size_t length = size_t(table->RecordLength());
+        const auto fill = [&](int32_t a) {
+          table->InitRecordBuffer();
+          table->FindField("A")->SetValue(Variant(a), 0, false);
+          table->FindField("B")->SetValue(Variant(-a), 0, false);
+        };
+        std::vector<uint8_t> images;
+        {
+          TnxSqlBatchInsertGuard batch(*table);
+          for (int32_t a = 0; a < batched; ++a) {
+            fill(a);
+            ASSERT_EQ(table->InsertRecord(false), 0);
+          }
+          for (int32_t a = batched; a < batched + count; ++a) {
+            fill(a);
+            images.insert(images.end(), table->RecordBuffer(), table->RecordBuffer() + length);
+          }
+          fill(-1);
+          const std::vector<uint8_t> current(table->RecordBuffer(),
+                                             table->RecordBuffer() + length);
+          table->InsertRecordImages(images.data(), size_t(count));
+          EXPECT_EQ(std::vector<uint8_t>(table->RecordBuffer(), table->RecordBuffer() + length),
+                    current);
+        }
+        const int32_t rows = batched + count;
+        auto reader = world.Open(name);
+        int32_t seen = 0;
+        for (bool more = reader->First(); more; more = reader->Next(), ++seen) {
+          ASSERT_EQ(IntOf(*reader, "A"), seen);
+          ASSERT_EQ(IntOf(*reader, "B"), -seen);
+        }
+        EXPECT_EQ(seen, rows);
+        reader->SetActiveIndex(t.Index);
+        seen = 0;
+        for (bool more = reader->First(); more; more = reader->Next(), ++seen)
+          ASSERT_EQ(IntOf(*reader, "A"), t.Descending ? rows - 1 - seen : seen);
+        EXPECT_EQ(seen, rows);
+      }
+    }
+  }
+}
+
+// A key met twice among the images fails the call; the rollback leaves
+// none of them.
+TEST(nxsqlTableProxyImages, AKeyViolationAmongTheImagesLeavesNoRowAfterTheRollback) {
+  TProxyWorld world;
+  ASSERT_NO_FATAL_FAILURE(CreateKeyedTable(world));
+  for (const char* name : {"Keyed", "Plain", "People"}) {
+    SCOPED_TRACE(name);
+    auto table = world.Open(name);
+    const size_t length = size_t(table->RecordLength());
+    std::vector<uint8_t> images;
+    for (const int32_t b : {1, 2, 1}) {
+      table->InitRecordBuffer();
+      table->FindField("A")->SetValue(Variant(0), 0, false);
+      table->FindField("B")->SetValue(Variant(b), 0, false);
+      images.insert(images.end(), table->RecordBuffer(), table->RecordBuffer() + length);
+    }
+    TnxSqlDatabaseProxy& proxy = world.Proxy();
+    ASSERT_EQ(proxy.TryStartTransaction(false, false), 0);
+    try {
+      table->InsertRecordImages(images.data(), 3);
+      ADD_FAILURE() << "no key violation";
+    } catch (const EnxSqlDatabaseProxyException& e) {
+      EXPECT_EQ(e.ErrorCode(), 9729);
+    }
+    proxy.RollbackTransaction();
+    EXPECT_FALSE(table->First());
+  }
+}
+
 // --------------------------------------------------------- close requests
 
 TEST(nxsqlTableProxyCloseRequest, TheTableAsksTheProxyToLetItsCursorGo) {
