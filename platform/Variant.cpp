@@ -393,7 +393,13 @@ uint16_t Variant::AsWord(const TFormatSettings& fs) const {
   return static_cast<uint16_t>(IntegerValue(varWord, 0, UINT16_MAX, fs));
 }
 int32_t Variant::AsInteger(const TFormatSettings& fs) const {
-  return static_cast<int32_t>(IntegerValue(varInteger, INT32_MIN, INT32_MAX, fs));
+  // The kinds that always fit, without the wide range check: a field store
+  // reads an integer value so per row.
+  switch (type_) {
+    case varShortInt: case varSmallint: case varInteger: return static_cast<int32_t>(v_.i);
+    case varByte: case varWord: return static_cast<int32_t>(v_.u);
+    default: return static_cast<int32_t>(IntegerValue(varInteger, INT32_MIN, INT32_MAX, fs));
+  }
 }
 uint32_t Variant::AsLongWord(const TFormatSettings& fs) const {
   return static_cast<uint32_t>(IntegerValue(varLongWord, 0, UINT32_MAX, fs));

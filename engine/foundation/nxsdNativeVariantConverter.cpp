@@ -463,6 +463,21 @@ bool nxPlainNumberToVariant(uint8_t fieldType, const void* data, Variant& value)
   return false;
 }
 
+bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* data, size_t size,
+                              Variant& value) {
+  const uint8_t type = fieldType & 0x7F;
+  if (IsPlainNumberType(type))
+    return size >= FixedSize(type, 0) && nxPlainNumberToVariant(type, data, value);
+  if (type != nxtNullString || codePage == 0) return false;
+  // Decoded aside first: a failure leaves Value as it was.
+  thread_local std::u16string decoded;
+  if (!MultiByteToWide(codePage, TextUpToZero(data, size), decoded)) return false;
+  value.ResetWide().assign(decoded);
+  // A long text's room is not kept for the thread's later ones.
+  if (decoded.capacity() > 4096) std::u16string().swap(decoded);
+  return true;
+}
+
 void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
                        const void* data, size_t size, Variant& value) {
   const uint8_t type = fieldType & 0x7F;

@@ -43,6 +43,15 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
 // kind. The caller has checked that Data holds the kind's size.
 bool nxPlainNumberToVariant(uint8_t fieldType, const void* data, Variant& value);
 
+// nxNativeToVariant (no units, no decimals) for the kinds that can be read
+// into Value in place: the plain numbers, and 8-bit null-terminated text
+// of a given code page, whose wide text refills Value's own string when no
+// other variant shares it. False, with Value untouched, for every other
+// kind and wherever nxNativeToVariant would fail (too few bytes, text that
+// does not decode): the caller then takes nxNativeToVariant.
+bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* data, size_t size,
+                              Variant& value);
+
 // Writes Value into a record buffer of Size bytes. Settings govern text to
 // number and text to date conversions.
 void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint16_t codePage,

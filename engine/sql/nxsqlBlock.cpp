@@ -11,6 +11,7 @@
 #include "nxllBdeStrings.h"
 #include "nxllComponent.h"
 #include "nxllStreams.h"
+#include "nxsdNativeVariantConverter.h"
 #include "nxsqlContext.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlNodeStream.h"
@@ -365,7 +366,7 @@ bool nxSqlUnpackParamEnvelope(const Variant& bytes, Variant& value, TnxFieldType
   return true;
 }
 
-void TnxSqlBlock::SetParam(int32_t index, const Variant& value, uint8_t,
+void TnxSqlBlock::SetParam(int32_t index, Variant value, uint8_t,
                            const TnxLocaleDescriptor* locale, TnxFieldType fieldType) {
   if (FParamCount == 0) throw Exception("Error: Attempt to set parameter on non-parameterized query");
   if (index < 0 || index >= FParamCount)
@@ -375,12 +376,25 @@ void TnxSqlBlock::SetParam(int32_t index, const Variant& value, uint8_t,
   // Only a BLOB's envelope needs a value of its own; any other is stored
   // as it came, without a copy in between.
   if (fieldType != nxtBlob) {
-    FParamValues->SetTypedValue(index, value, 0, fieldType, locale);
+    FParamValues->SetTypedValue(index, std::move(value), 0, fieldType, locale);
     return;
   }
   Variant stored = value;
   nxSqlUnpackParamEnvelope(value, stored, fieldType);
-  FParamValues->SetTypedValue(index, stored, 0, fieldType, locale);
+  FParamValues->SetTypedValue(index, std::move(stored), 0, fieldType, locale);
+}
+
+bool TnxSqlBlock::SetParamInPlace(int32_t index, uint8_t fieldType, uint16_t codePage,
+                                  const void* data, size_t size) {
+  if (index < 0 || index >= FParamCount || !FParamValues || (fieldType & 0x7F) == nxtBlob)
+    return false;
+  TVariantListEntry* const entry = FParamValues->GetEntry(index);
+  if (!entry || !nxNativeToVariantInPlace(fieldType, codePage, data, size, entry->Value))
+    return false;
+  entry->Size = 0;
+  entry->DataType = TnxFieldType(fieldType);
+  entry->Locale = nullptr;
+  return true;
 }
 
 void TnxSqlBlock::GetParam(int32_t index, Variant& value) const {

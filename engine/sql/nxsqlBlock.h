@@ -126,9 +126,15 @@ class TnxSqlBlock : public TnxSqlStatementBlock {
   // "Error: Attempt to set parameter on non-parameterized query" without
   // markers; an index outside the markers raises too. A BLOB value in the
   // client's envelope (a short string inside) is unpacked here, each time
-  // values are set.
-  void SetParam(int32_t index, const Variant& value, uint8_t unused,
+  // values are set. Any other value moves into its slot as it came.
+  void SetParam(int32_t index, Variant value, uint8_t unused,
                 const TnxLocaleDescriptor* locale, TnxFieldType fieldType);
+  // The value of a marker read from its bytes straight into a slot set
+  // before (nxNativeToVariantInPlace's kinds); false, with nothing
+  // changed, where SetParam is the way: no markers, an index outside
+  // them, a BLOB, a slot never set, bytes that read otherwise.
+  bool SetParamInPlace(int32_t index, uint8_t fieldType, uint16_t codePage, const void* data,
+                       size_t size);
   // "Error: Attempt to get parameter on non-parameterized query" without
   // markers or values; a failing read raises its code.
   void GetParam(int32_t index, Variant& value) const;

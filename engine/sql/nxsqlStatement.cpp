@@ -225,6 +225,14 @@ TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stre
     for (size_t i = 0; i < paramList.size(); ++i) {
       TnxSqlParamDesc& param = paramList[i];
       if (param.FieldType > nxtLastFieldType) RaiseCode(DBIERR_INVALIDPARAM);
+      // A script's value set again is read into its slot in place: no
+      // variant made, moved and freed per value.
+      if (!FProcedure && FScript && IsInputKind(param.Kind) && !param.Data.empty() &&
+          FScript->SetParamInPlace(int32_t(i), param.FieldType, kParamCodePage, param.Data.data(),
+                                   param.Data.size())) {
+        if (param.Name.empty()) param.Name = std::string(":").append(std::to_string(i + 1));
+        continue;
+      }
       Variant value = Variant::Null();
       if (IsInputKind(param.Kind) && !param.Data.empty()) {
         try {
@@ -239,7 +247,8 @@ TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stre
       }
       if (FProcedure) {
         if (int32_t(i) >= FProcedureParams->Count()) RaiseCode(DBIERR_INVALIDPARAM);
-        FProcedureParams->SetTypedValue(int32_t(i), value, 0, TnxFieldType(param.FieldType),
+        FProcedureParams->SetTypedValue(int32_t(i), std::move(value), 0,
+                                        TnxFieldType(param.FieldType),
                                         nullptr);
         continue;
       }
@@ -248,7 +257,7 @@ TnxResult TnxSqlStatement::DoSetParams(TnxSqlParamList& paramList, TStream* stre
       if (param.Name.empty()) param.Name = std::string(":").append(std::to_string(i + 1));
       if (FScript->ParamCount() > 0 && int32_t(i) >= FScript->ParamCount())
         RaiseCode(DBIERR_INVALIDPARAM);
-      FScript->SetParam(int32_t(i), value, 0, nullptr, TnxFieldType(param.FieldType));
+      FScript->SetParam(int32_t(i), std::move(value), 0, nullptr, TnxFieldType(param.FieldType));
     }
     if (FScript && FScript->ParamCount() > 0) ParamsChangedBelow(*FScript);
   } catch (...) {

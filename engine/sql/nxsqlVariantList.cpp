@@ -64,10 +64,10 @@ void TnxVariantList::SetValueAndLocale(int32_t index, const Variant& value,
   entry.Locale = locale;
 }
 
-void TnxVariantList::SetTypedValue(int32_t index, const Variant& value, int32_t size,
+void TnxVariantList::SetTypedValue(int32_t index, Variant value, int32_t size,
                                    TnxFieldType dataType, const TnxLocaleDescriptor* locale) {
   TVariantListEntry& entry = Ensure(index);
-  entry.Value = value;
+  entry.Value = std::move(value);
   entry.Size = size;
   entry.DataType = dataType;
   entry.Locale = locale;

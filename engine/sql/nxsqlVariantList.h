@@ -54,7 +54,8 @@ public:
   void StoreValue(int32_t index, const Variant& value);
   void SetValueAndLocale(int32_t index, const Variant& value,
                          const TnxLocaleDescriptor* locale);
-  void SetTypedValue(int32_t index, const Variant& value, int32_t size, TnxFieldType dataType,
+  // Taken by value: a value made for the slot moves in without a copy.
+  void SetTypedValue(int32_t index, Variant value, int32_t size, TnxFieldType dataType,
                      const TnxLocaleDescriptor* locale);
 
 private:

@@ -443,8 +443,7 @@ uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* k
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* key,
-                                                    int64_t refNr, uint32_t& number,
-                                                    const uint8_t*& leaf) const {
+                                                    int64_t refNr, TTakenLeaf& taken) const {
   const uint32_t hint = FLastLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return false;
   uint8_t* node = op.FetchChanged(hint);
@@ -458,10 +457,11 @@ bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* 
   // keys of a unique index with nulls): only a descent knows.
   const bool withRefs = FSizes.RefsInSeparators;
   if (Prev(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f), withRefs) <= 0) return false;
-  if (Next(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f + n - 1), withRefs) > 0)
-    return false;
-  number = hint;
-  leaf = node;
+  const bool atEnd = CompareEntry(key, refNr, LeafSlot(node, f + n - 1), withRefs) > 0;
+  if (atEnd && Next(node) != -1) return false;
+  taken.Number = hint;
+  taken.Leaf = node;
+  taken.AtEnd = atEnd;
   // Taken for the change: the stamp rises as a fetch for writing raises it.
   nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + 1);
   return true;
@@ -603,7 +603,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* k
   // The leaf the last insert went into, when it takes the key, spares the
   // header: the tree is not empty, and the count can wait.
   TTakenLeaf taken;
-  if (!run && TakeLastLeaf(op, key, refNr, taken.Number, taken.Leaf)) {
+  if (!run && TakeLastLeaf(op, key, refNr, taken)) {
     if (!InsertEntry(op, key, refNr, own, nullptr, &taken)) return false;
     if (!op.HasHead() && DeferredKeys.Add(*op.Transaction)) return true;
     op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
@@ -643,7 +643,12 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
     leafNumber = Descend(op, key, refNr, levels, found, true);
   }
   uint32_t slot;
-  if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
+  // Keys coming in ascending order land past the leaf's last entry, which
+  // the taking compared already: no search of the leaf.
+  if (taken && lastLeaf->AtEnd)
+    slot = First(found) + Count(found);
+  else if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot))
+    return false;
   // Equal keys without nulls may end the leaf before, or start the next.
   if (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key) &&
       HasEqualNeighbour(op, leafNumber, found, slot, key))

@@ -328,8 +328,13 @@ private:
   // has room, and the key falls where a descent would put it (after its
   // first entry and not after its last, or beyond an end of the chain);
   // the leaf taken is writable, held by the operation and stamped.
-  bool TakeLastLeaf(TOperation& op, const void* key, int64_t refNr, uint32_t& number,
-                    const uint8_t*& leaf) const;
+  struct TTakenLeaf {
+    uint32_t Number = 0;
+    const uint8_t* Leaf = nullptr;
+    // The key is above the leaf's last entry: its slot is the one after it.
+    bool AtEnd = false;
+  };
+  bool TakeLastLeaf(TOperation& op, const void* key, int64_t refNr, TTakenLeaf& taken) const;
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
   // The entry of the key and reference in the leaf of the last delete,
@@ -353,11 +358,6 @@ private:
   struct TRunLeaf {
     uint8_t* Leaf = nullptr;
     const uint8_t* Bound = nullptr;
-  };
-  // The leaf TakeLastLeaf gave.
-  struct TTakenLeaf {
-    uint32_t Number = 0;
-    const uint8_t* Leaf = nullptr;
   };
   bool InsertFirst(TOperation& op, const void* key, int64_t refNr,
                    TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run);

@@ -373,6 +373,51 @@ TEST_F(nxsqlInsertTest, ParametersAloneStoreEachRunsValuesAsAssignmentDoes) {
   EXPECT_EQ(Query(u"SELECT COUNT(*), COUNT(DISTINCT Id) FROM Conv"), TRows{"21|21"});
 }
 
+// A prepared INSERT run again and again with new values, as a client loads
+// a table: text comes as UTF-8 and is stored in the column's code page (a
+// character the code page lacks as '?'), NULLs and empty texts come between
+// values, a run that fails stores nothing, and a setting of the values that
+// fails leaves the values it did not reach as they were.
+TEST_F(nxsqlInsertTest, ParametersSetAgainAndAgainStoreEachRunsValues) {
+  ASSERT_EQ(Run(u"CREATE TABLE Load (N INTEGER, V VARCHAR(6))").Code, 0);
+  TnxAbstractStatement* insert = Prepared(u"INSERT INTO Load VALUES (?, ?)");
+  ASSERT_NE(insert, nullptr) << Bytes(Messages).substr(4);
+  struct TCase {
+    int32_t N;
+    const char* Utf8;  // nullptr: NULL
+    size_t NumberBytes;
+    TnxResult SetCode;
+    bool Stored;
+  } cases[] = {
+      {1, "abc", 4, 0, true},
+      {2, "\xC3\xA9\xE2\x82\xACx", 4, 0, true},  // e acute, euro sign, x
+      {3, "\xCE\xA9z", 4, 0, true},                // omega: not in code page 1252
+      {4, nullptr, 4, 0, true},
+      {5, "abcdef", 4, 0, true},
+      {6, "", 4, 0, true},
+      {7, "q", 4, 0, true},
+      {9, "r", 2, DBIERR_INVALIDPARAM, true},  // too few bytes: 7 and q run again
+      {9, "abcdefg", 4, 0, false},              // too long for the column
+      {8, "\xC3\xBF", 4, 0, true},              // y diaeresis
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.N);
+    TnxSqlParamList params(2);
+    for (TnxSqlParamDesc& param : params) param.Kind = 1;
+    params[0].FieldType = nxtInt32;
+    params[0].Data.resize(c.NumberBytes);
+    std::memcpy(params[0].Data.data(), &c.N, c.NumberBytes);
+    params[1].FieldType = nxtNullString;
+    if (c.Utf8) params[1].Data.assign(c.Utf8, c.Utf8 + std::strlen(c.Utf8) + 1);
+    EXPECT_EQ(insert->SetParams(params, nullptr), c.SetCode);
+    EXPECT_EQ(Execute(insert) == 0, c.Stored) << Bytes(Reply).substr(4);
+  }
+  nxFreeServerObject(insert);
+  EXPECT_EQ(Query(u"SELECT N, V FROM Load ORDER BY N"),
+            (TRows{"1|abc", "2|\xE9\x80x", "3|?z", "4|NULL", "5|abcdef", "6|", "7|q", "7|q",
+                   "8|\xFF"}));
+}
+
 // ----------------------------------------------------------- computed tables
 
 // Rows written into a table the engine computes would be lost while

@@ -1056,6 +1056,49 @@ TEST_F(BstarTreeTest, UniqueIgnoringNullsRefusesAnEqualKeyEndingTheLeafBefore) {
   EXPECT_EQ(Refs(), (std::vector<int64_t>{2, 1, 1, 1, 1, 1, 1}));
 }
 
+// Ascending keys in one transaction go into the last leaf without a
+// search of it; a key equal to the last one is still refused or placed by
+// its reference as the mode says, before or after the last entry.
+TEST_F(BstarTreeTest, KeysAtTheEndOfTheLastLeafFollowTheDuplicatesMode) {
+  struct TCase {
+    int32_t K;
+    int64_t Ref;
+    bool Taken[3];  // by mode 0, 1, 2
+  } cases[] = {
+      {40, 40, {false, false, false}},  // the last entry again
+      {40, 41, {false, false, true}},   // after it by its reference
+      {40, 39, {false, false, true}},   // before it by its reference
+      {41, 100, {true, true, true}},
+      {41, 100, {false, false, false}},
+      {41, 101, {false, false, true}},
+  };
+  for (uint8_t mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    CreateIndexed("E", WideKeyDictionary({mode}));
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    std::vector<int64_t> expected;
+    for (int32_t k = 1; k <= 40; ++k) {
+      ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+      expected.push_back(k);
+    }
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::to_string(c.K) + "/" + std::to_string(c.Ref));
+      EXPECT_EQ(Tree().InsertKey(&t, Key(c.K).data(), nullptr, TnxRefNr(c.Ref)), c.Taken[mode]);
+    }
+    if (mode == 2) {
+      expected.insert(expected.end() - 1, 39);
+      expected.insert(expected.end(), {41, 100, 101});
+    } else {
+      expected.push_back(100);
+    }
+    EXPECT_EQ(TreeRefs(*this, &t), expected);
+    EXPECT_EQ(Tree().GetKeyCount(&t), int32_t(expected.size()));
+    t.Commit();
+    EXPECT_EQ(CheckTree(), "");
+    EXPECT_EQ(Refs(), expected);
+  }
+}
+
 // Keys inserted into the leaf the last insert went into are counted in
 // memory: the count is exact wherever it is read, follows the levels of the
 // transaction and reaches the header before the commit.
