@@ -1011,6 +1011,53 @@ void TnxServerTableCursor::ScanRecords(uint8_t* buffer, bool backward,
   }
 }
 
+TnxResult TnxServerTableCursor::ScanEqualKey(const void* key, int32_t fieldCount, bool backward,
+                                             TnxRecordScanCallback recordCallback,
+                                             void* recordData) {
+  TReadAccess access(*this);
+  if (access.Code) throw EnxServerEngineException::CreateByCode(access.Code);
+  if (!FIndexEngine) return DBIERR_NOASSOCINDEX;
+  DoRangeReset();
+  if (!key) return DBIERR_INVALIDPARAM;
+  if (const TnxResult r = CheckKeyExtent(fieldCount, 0)) return r;
+  TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
+  keys.CopyKey(key, FStart.Key);
+  keys.CopyKey(key, FEnd.Key);
+  for (TRangeSide* side : {&FStart, &FEnd}) {
+    side->FieldCount = fieldCount;
+    side->PartialLength = 0;
+    side->Exclusive = false;
+    side->Set = true;
+    side->Whole = fieldCount == 0 || fieldCount >= keys.GetKeyFieldCount();
+  }
+  TnxBaseTransaction* transaction = StorageTransaction();
+  TnxBaseFilterEngine* keyFilter = ActiveKeyFilter();
+  TnxBaseFilterEngine* recordFilter = ActiveRecordFilter();
+  if (!keyFilter && !recordFilter) {
+    const TnxIndexRangeBound bound{FStart.Key, fieldCount, 0, 0, 1};
+    FIndexEngine->FindEqualKey(transaction, FPath.get(), bound, backward, nullptr, recordCallback,
+                               recordData);
+  } else {
+    TnxIndexRangeBound start, end;
+    FillBounds(start, end);
+    if (backward)
+      FIndexEngine->FindPriorMatching(transaction, FPath.get(), keyFilter, recordFilter, &start,
+                                      &end, nullptr, recordCallback, recordData, nullptr, nullptr,
+                                      nullptr);
+    else
+      FIndexEngine->FindNextMatching(transaction, FPath.get(), keyFilter, recordFilter, &start,
+                                     &end, nullptr, recordCallback, recordData, nullptr, nullptr,
+                                     nullptr);
+  }
+  if (!FPath->IsOnRecord()) {
+    if (backward)
+      FPath->SetToBegin();
+    else
+      FPath->SetToEnd();
+  }
+  return 0;
+}
+
 TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
   try {
     TReadAccess access(*this);

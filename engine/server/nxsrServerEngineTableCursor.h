@@ -125,6 +125,14 @@ public:
                    void* keyData, TnxRecordScanCallback recordCallback, void* recordData,
                    void* state);
 
+  // DoRangeSet with Key (built) as both inclusive ends over FieldCount
+  // fields, then ScanRecords forwards (backwards) without buffer or key
+  // callback, in one call under one read access; without filters the
+  // index engine may read a whole key it holds at most once by a single
+  // search. The range's code; raises the read access's failure.
+  TnxResult ScanEqualKey(const void* key, int32_t fieldCount, bool backward,
+                         TnxRecordScanCallback recordCallback, void* recordData);
+
   // The cursor on the record with that reference (in the active index
   // when there is one): 8708 when it is gone (another session deleted it),
   // the cursor then stays where it was.

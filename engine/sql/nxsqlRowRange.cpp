@@ -1,7 +1,9 @@
 #include "nxsqlRowRange.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "IcuCodePages.h"
 #include "IcuCollation.h"
 #include "nxsqlCP.h"
+#include "nxsqlCPIn.h"
 #include "nxsqlCPLike.h"
 #include "nxsqlContext.h"
 #include "nxsqlFieldProxy.h"
@@ -185,6 +188,26 @@ bool FitEqualityValue(TnxFieldType segmentType, Variant& value) {
   return fit == TnxSqlKeyFit::Exact || fit == TnxSqlKeyFit::NotNumber;
 }
 
+// The bytes of an integer segment's field, of Size bytes, for a value
+// that its type holds (little-endian: the low bytes of the two's
+// complement); 0 when the field is of no such type.
+size_t IntegerSegmentSize(const TnxSqlFieldProxy& field) noexcept {
+  size_t size = 0;
+  switch (field.RealType()) {
+    case nxtByte:
+    case nxtInt8: size = 1; break;
+    case nxtWord16:
+    case nxtInt16: size = 2; break;
+    case nxtWord32:
+    case nxtAutoInc:
+    case nxtInt32: size = 4; break;
+    case nxtInt64: size = 8; break;
+    default: return 0;
+  }
+  return field.FieldType() == field.RealType() && size_t(field.GetDataLength()) == size ? size
+                                                                                         : 0;
+}
+
 }  // namespace
 
 bool nxSqlIntegerKeyFit(TnxFieldType segmentType, const Variant& value, TnxSqlKeyFit& fit,
@@ -300,6 +323,16 @@ void TnxSqlRowRange::ScanTable(TnxSqlRowRangeList& list, TnxSqlContext* context)
 
 void TnxSqlRowRange::ScanKeyRange(TnxSqlRowRangeList& list, TnxSqlContext* context,
                                   const TnxSqlKeyRelation& relation, bool fixTruth) {
+  if (!FKeyColumns.empty() && &relation == KeyRelation.get() && !Table->ActiveExtraIndex()) {
+    // The outer row's key: its range and scan in one call.
+    TFixedTruthGuard fixed;
+    if (fixTruth && FKeyColumnsFixSource) fixed.Fix(relation.Source, true);
+    if (Table->ScanEqualRange(FKeyColumns, &list, list.FBackward, &TnxSqlRowRangeList::OnRecord)) {
+      FRangeLowCount = FRangeHighCount = int32_t(FKeyColumns.size());
+      FRangeLowInclusive = FRangeHighInclusive = true;
+    }
+    return;
+  }
   TnxSqlCondFactor* fixedFactor = nullptr;
   bool fixedTruth = false;
   if (!SetKeyRange(context, relation, fixedFactor, fixedTruth)) return;
@@ -482,6 +515,13 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
   const TnxSqlKeyRelEntry& entry = relation.GetEntry(0);
   auto* values = dynamic_cast<TnxSqlSimpleExpressionList*>(entry.Value);
   const TnxFieldType type = SegmentType(entry);
+  // The term's own IN factor, whose truth a whole number's key range
+  // decides.
+  TnxSqlCondFactor* const source = relation.Source;
+  TnxSqlCondFactor* const fixable = source && !source->Negated && entry.Exact &&
+                                            dynamic_cast<const TnxSqlCPIn*>(source->Predicate.get())
+                                        ? source
+                                        : nullptr;
   if (!values) {
     auto* subquery = dynamic_cast<TnxSqlSELECT*>(entry.Value);
     if (!subquery) {
@@ -509,11 +549,8 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
       }
     }
     FLow.assign(1, Variant());
-    for (size_t i = 0; i < keys.size() && !list.FStop; ++i) {
-      FLow[0] = keys[i];
-      Table->SetRange(FLow, FLow, 1, 1, true, true, 0);
-      ScanRecords(list);
-    }
+    for (size_t i = 0; i < keys.size() && !list.FStop; ++i)
+      ScanInValue(list, entry, keys[i], fixable);
     return;
   }
   TnxSqlUniqueVariantList used(values->GetCount() > 0 ? values->GetExpression(0)->GetLocale(context)
@@ -537,11 +574,32 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
                       ? Variant(WideUpperCase(VarToWideStr(value)))
                       : value))
       continue;
-    FLow[0] = value;
-    FHigh[0] = value;
-    Table->SetRange(FLow, FLow, 1, 1, true, true, 0);
-    ScanRecords(list);
+    ScanInValue(list, entry, value, fixable);
   }
+}
+
+void TnxSqlRowRange::ScanInValue(TnxSqlRowRangeList& list, const TnxSqlKeyRelEntry& entry,
+                                 const Variant& value, TnxSqlCondFactor* fixable) {
+  const size_t size = value.IsOrdinal() && entry.Field && &entry.Field->OwnerTable() == Table
+                          ? IntegerSegmentSize(*entry.Field)
+                          : 0;
+  // A whole number's range on an integer segment holds the rows whose
+  // column equals it: the IN holds for each.
+  TFixedTruthGuard fixed;
+  if (size && fixable) fixed.Fix(fixable, true);
+  if (size) {
+    // The key from the number's bytes, range and scan in one call.
+    const int64_t number = value.AsInt64();
+    uint8_t image[sizeof number];
+    std::memcpy(image, &number, sizeof number);
+    static_assert(std::endian::native == std::endian::little);
+    const uint8_t* const images[1] = {image};
+    if (Table->ScanEqualImages(images, &list, list.FBackward, &TnxSqlRowRangeList::OnRecord))
+      return;
+  }
+  FLow[0] = value;
+  Table->SetRange(FLow, FLow, 1, 1, true, true, 0);
+  ScanRecords(list);
 }
 
 std::unique_ptr<TnxSqlKeyRelation> TnxSqlRowRange::ChooseIndex(TnxSqlContext* context,

@@ -104,6 +104,10 @@ private:
   std::unique_ptr<TnxSqlKeyRelation> ChooseIndex(TnxSqlContext* context,
                                                  const TnxSqlTraceSink* trace);
   void ScanRecords(TnxSqlRowRangeList& list);
+  // The rows of one value of an IN list on the first key segment.
+  // Fixable: a factor that holds for every row of a whole number's range.
+  void ScanInValue(TnxSqlRowRangeList& list, const TnxSqlKeyRelEntry& entry, const Variant& value,
+                   TnxSqlCondFactor* fixable);
   // The inner table of an outer join (its filters must not drop rows).
   bool IsOuterJoinInner(const TnxSqlRowRangeList& list) const noexcept;
 

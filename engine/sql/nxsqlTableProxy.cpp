@@ -355,6 +355,40 @@ void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
 
 void TnxSqlTableProxy::IndexesChanged() noexcept { FKeyFieldsKnown = false; }
 
+// A scan through the table's cursor: each record the engine hands goes to
+// the proxy's callback, in the engine's buffer unless the proxy reads into
+// its own.
+struct TnxSqlTableProxy::TScan {
+  TnxSqlTableProxy* Table;
+  void* UserData;
+  TnxSqlScanCallback Callback;
+  uint8_t** Current;
+  uint64_t* RefNr;
+  bool OwnBuffer;
+  std::exception_ptr Failure;
+  // True for a record the scan's condition refuses: it goes by unseen.
+  TnxSqlScanPretest Pretest = nullptr;
+};
+
+uint8_t TnxSqlTableProxy::OnScanRecord(void* data, void*, const uint8_t* record, uint64_t refNr) {
+  auto& s = *static_cast<TScan*>(data);
+  if (!s.OwnBuffer) *s.Current = const_cast<uint8_t*>(record);
+  *s.RefNr = refNr;
+  try {
+    if (s.Pretest && s.Pretest(s.UserData, record)) return 0;
+    return s.Callback(*s.Table, s.UserData) ? 0 : 1;
+  } catch (...) {
+    // Carried past the engine's scan and raised again afterwards.
+    s.Failure = std::current_exception();
+    return 1;
+  }
+}
+
+TnxSqlTableProxy::TScanRestore::~TScanRestore() {
+  Self.FCurrent = Saved;
+  Self.FScanRefNr = 0;
+}
+
 void TnxSqlTableProxy::BuildKey(std::span<const Variant> values, int32_t used, uint8_t*& key) {
   InitRecordBuffer();
   const std::vector<int32_t>& fields = KeyFields();
@@ -399,28 +433,47 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
     RaiseTable(code);
 }
 
-bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns) {
+TnxCompKeyEngine* TnxSqlTableProxy::EqualKeyEngine(int32_t count) {
   const std::vector<int32_t>& fields = KeyFields();
-  const int32_t count = std::min(int32_t(fields.size()), int32_t(columns.size()));
+  TnxBaseKeyEngine* keys = FTableCursor ? FTableCursor->ActiveKeyEngine() : nullptr;
+  if (!keys || typeid(*keys) != typeid(TnxCompKeyEngine) || count > kEqualKeyFields ||
+      count > int32_t(fields.size()) ||
+      static_cast<TnxCompKeyEngine*>(keys)->KeyFieldCount() != int32_t(fields.size()))
+    return nullptr;
+  auto* comp = static_cast<TnxCompKeyEngine*>(keys);
+  if (FEqualKey.size() < comp->KeyLength()) FEqualKey.assign(comp->KeyLength(), 0);
+  return comp;
+}
+
+TnxSqlTableProxy::TEqualKey TnxSqlTableProxy::BuildEqualKey(
+    std::span<TnxSqlFieldProxy* const> columns, int32_t& count) {
+  count = std::min(int32_t(KeyFields().size()), int32_t(columns.size()));
   // A plain composite key of these fields is built from the columns' bytes
   // as they stand, without a record between (a range per outer row).
-  TnxBaseKeyEngine* keys = FTableCursor ? FTableCursor->ActiveKeyEngine() : nullptr;
-  std::array<const uint8_t*, 8> images;
-  if (keys && typeid(*keys) == typeid(TnxCompKeyEngine) && size_t(count) <= images.size() &&
-      static_cast<TnxCompKeyEngine*>(keys)->KeyFieldCount() == int32_t(fields.size())) {
-    for (int32_t i = 0; i < count; ++i) {
-      const TnxSqlFieldProxy& from = *columns[size_t(i)];
-      if (from.IsNull()) return false;
-      images[size_t(i)] = from.GetDataPointer();
-    }
-    if (FEqualKey.size() < keys->KeyLength()) FEqualKey.assign(keys->KeyLength(), 0);
-    static_cast<TnxCompKeyEngine*>(keys)->BuildKeyFromFields({images.data(), size_t(count)},
-                                                             FEqualKey.data());
-    if (const TnxResult code = FCursor->DoRangeSet(count, 0, true, FEqualKey.data(), true, count,
-                                                   0, true, FEqualKey.data(), true))
-      RaiseTable(code);
-    return true;
+  TnxCompKeyEngine* keys = EqualKeyEngine(count);
+  if (!keys) return TEqualKey::NotBuilt;
+  std::array<const uint8_t*, kEqualKeyFields> images;
+  for (int32_t i = 0; i < count; ++i) {
+    const TnxSqlFieldProxy& from = *columns[size_t(i)];
+    if (from.IsNull()) return TEqualKey::Null;
+    images[size_t(i)] = from.GetDataPointer();
   }
+  keys->BuildKeyFromFields({images.data(), size_t(count)}, FEqualKey.data());
+  return TEqualKey::Built;
+}
+
+bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns) {
+  int32_t count = 0;
+  switch (BuildEqualKey(columns, count)) {
+    case TEqualKey::Null: return false;
+    case TEqualKey::Built:
+      if (const TnxResult code = FCursor->DoRangeSet(count, 0, true, FEqualKey.data(), true,
+                                                     count, 0, true, FEqualKey.data(), true))
+        RaiseTable(code);
+      return true;
+    case TEqualKey::NotBuilt: break;
+  }
+  const std::vector<int32_t>& fields = KeyFields();
   // The key is read from a record: the table's own buffer, as BuildKey
   // fills it.
   InitRecordBuffer();
@@ -437,6 +490,46 @@ bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns)
   return true;
 }
 
+bool TnxSqlTableProxy::ScanEqualRange(std::span<TnxSqlFieldProxy* const> columns, void* userData,
+                                      bool backward, TnxSqlScanCallback callback) {
+  int32_t count = 0;
+  const TEqualKey built = typeid(*this) == typeid(TnxSqlTableProxy) && !FActiveExtraIndex
+                              ? BuildEqualKey(columns, count)
+                              : TEqualKey::NotBuilt;
+  if (built == TEqualKey::Null) return false;
+  if (built == TEqualKey::NotBuilt) {
+    if (!SetEqualRange(columns)) return false;
+    ScanRecords(userData, backward, false, callback);
+    return true;
+  }
+  ScanEqualKey(count, userData, backward, callback);
+  return true;
+}
+
+bool TnxSqlTableProxy::ScanEqualImages(std::span<const uint8_t* const> images, void* userData,
+                                       bool backward, TnxSqlScanCallback callback) {
+  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex) return false;
+  TnxCompKeyEngine* keys = EqualKeyEngine(int32_t(images.size()));
+  if (!keys) return false;
+  keys->BuildKeyFromFields(images, FEqualKey.data());
+  ScanEqualKey(int32_t(images.size()), userData, backward, callback);
+  return true;
+}
+
+void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward,
+                                    TnxSqlScanCallback callback) {
+  FEof = false;
+  TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, false, nullptr};
+  {
+    TScanRestore restore{*this, FCurrent};
+    if (const TnxResult code = FTableCursor->ScanEqualKey(FEqualKey.data(), count, backward,
+                                                          &OnScanRecord, &scan))
+      RaiseTable(code);
+  }
+  if (scan.Failure) std::rethrow_exception(scan.Failure);
+  FEof = true;
+}
+
 void TnxSqlTableProxy::FindKey(const Variant& value) {
   SetRange({&value, 1}, {&value, 1}, 1, 1, true, true, 0);
 }
@@ -448,21 +541,6 @@ TnxResult TnxSqlTableProxy::ResetRange() {
 
 // ------------------------------------------------------------------ scans
 
-namespace {
-
-struct TScan {
-  TnxSqlTableProxy* Table;
-  void* UserData;
-  TnxSqlScanCallback Callback;
-  uint8_t** Current;
-  uint64_t* RefNr;
-  bool OwnBuffer;
-  std::exception_ptr Failure;
-  TnxSqlScanPretest Pretest;
-};
-
-}  // namespace
-
 TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                                 TnxSqlScanCallback callback) {
   FEof = false;
@@ -472,29 +550,9 @@ TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, b
     uint8_t* const saved = FCurrent;
     TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, useOwnBuffer, nullptr,
                FScanPretest};
-    const auto onRecord = [](void* data, void*, const uint8_t* record, TnxRefNr refNr) -> uint8_t {
-      auto& s = *static_cast<TScan*>(data);
-      if (!s.OwnBuffer) *s.Current = const_cast<uint8_t*>(record);
-      *s.RefNr = refNr;
-      try {
-        if (s.Pretest && s.Pretest(s.UserData, record)) return 0;
-        return s.Callback(*s.Table, s.UserData) ? 0 : 1;
-      } catch (...) {
-        // Carried past the engine's scan and raised again afterwards.
-        s.Failure = std::current_exception();
-        return 1;
-      }
-    };
-    struct TRestore {
-      TnxSqlTableProxy& Self;
-      uint8_t* Saved;
-      ~TRestore() {
-        Self.FCurrent = Saved;
-        Self.FScanRefNr = 0;
-      }
-    } restore{*this, saved};
+    TScanRestore restore{*this, saved};
     FTableCursor->ScanRecords(useOwnBuffer ? FCurrent : nullptr, backward, nullptr, nullptr,
-                              onRecord, &scan, nullptr);
+                              &OnScanRecord, &scan, nullptr);
     if (scan.Failure) std::rethrow_exception(scan.Failure);
   } else {
     if (const TnxResult code = backward ? FCursor->DoSetToEnd() : TnxResult(0)) RaiseTable(code);

@@ -22,6 +22,7 @@
 namespace nx {
 
 class TnxBaseRecordEngine;
+class TnxCompKeyEngine;
 class TnxFieldsDescriptor;
 class TnxMemoryStream;
 class TnxServerBaseCursor;
@@ -142,6 +143,17 @@ public:
   // their bytes go into the key as they stand. False, no range set, when
   // one of them is NULL: no row matches. Not for an extra index.
   bool SetEqualRange(std::span<TnxSqlFieldProxy* const> columns);
+  // SetEqualRange, then ScanRecords without own buffer: on a plain table
+  // whose key is built from the columns' bytes, the range and its scan are
+  // one call of the cursor (a whole key of a unique index is one search).
+  // False, nothing scanned, when one of the columns is NULL.
+  bool ScanEqualRange(std::span<TnxSqlFieldProxy* const> columns, void* userData, bool backward,
+                      TnxSqlScanCallback callback);
+  // The same for a key given as the images of its leading fields (each
+  // as its field holds it); false, nothing scanned, when the table's key
+  // is not built so: the caller sets the range by values.
+  bool ScanEqualImages(std::span<const uint8_t* const> images, void* userData, bool backward,
+                       TnxSqlScanCallback callback);
   // "$$$UnKnOwN$$$" beyond the last index.
   virtual void GetIndexName(int32_t number, std::string& name);
   virtual void SetCloseRequestHandler(TnxSqlTableProxyCallback callback, void* data);
@@ -466,6 +478,24 @@ private:
   void IndexesChanged() noexcept;
   [[noreturn]] void RaiseDatabase(TnxResult code) const;
   [[noreturn]] void RaiseTable(TnxResult code) const;
+  // The equality key of SetEqualRange into FEqualKey from the columns'
+  // bytes, over Count leading fields of the active index.
+  enum class TEqualKey { Built, Null, NotBuilt };
+  static constexpr int32_t kEqualKeyFields = 8;
+  TEqualKey BuildEqualKey(std::span<TnxSqlFieldProxy* const> columns, int32_t& count);
+  // The active key engine when it builds a key of Count leading fields
+  // from their images (FEqualKey then sized for it), else nil.
+  TnxCompKeyEngine* EqualKeyEngine(int32_t count);
+  // FEqualKey over Count fields: its range and scan in one cursor call.
+  void ScanEqualKey(int32_t count, void* userData, bool backward, TnxSqlScanCallback callback);
+  struct TScan;
+  static uint8_t OnScanRecord(void* data, void*, const uint8_t* record, uint64_t refNr);
+  // The current record and scan reference as they were before a scan.
+  struct TScanRestore {
+    TnxSqlTableProxy& Self;
+    uint8_t* Saved;
+    ~TScanRestore();
+  };
 
   TnxServerBaseCursor* FCursor = nullptr;
   TnxServerTableCursor* FTableCursor = nullptr;

@@ -2018,6 +2018,49 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   if (!stopped || reachedLast) toFar();
 }
 
+void TnxStaticKeyBstarTreeIndexEngine::FindEqualKey(TnxBaseTransaction* transaction,
+                                                    TnxBaseIndexPath* path,
+                                                    const TnxIndexRangeBound& bound,
+                                                    bool backward, void* value,
+                                                    TnxRecordScanCallback callback,
+                                                    void* userData) {
+  if (bound.Exclusive || !KeyEngine->CoversWholeKey(bound.FieldCount, bound.PartialLength) ||
+      !RefusesEqualKey(bound.Key))
+    return TnxBaseIndexEngine::FindEqualKey(transaction, path, bound, backward, value, callback,
+                                            userData);
+  TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
+  TnxBaseRecordEngine* records = IndicesEngine.RecordEngine;
+  if (records == nullptr)
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "Iterate requires a RecordEngine");
+  TLevelInUse inUse(transaction);
+  TOperation op(*this, transaction, false);
+  UseKeptNodes(op, own);
+  const uint8_t* leaf = nullptr;
+  uint32_t slot = 0;
+  if (op.Root() != -1 && Locate(op, bound.Key, 0, false, 0, 0, leaf, slot)) {
+    // The path as the range walk has it: at the entry's crack while the
+    // callback runs, on the entry when it stops there, else past the range.
+    const TnxRefNr refNr = TnxRefNr(LeafRef(leaf, slot));
+    SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), int64_t(refNr));
+    if (backward)
+      own.SetCrackAfter();
+    else
+      own.SetCrackBefore();
+    TnxKeptBlock kept;
+    if (callback &&
+        records->ProcessRecordKept(transaction, nullptr, value, callback, userData, refNr, kept) ==
+            1) {
+      SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), int64_t(refNr));
+      return;
+    }
+  }
+  if (backward)
+    own.SetToBegin();
+  else
+    own.SetToEnd();
+}
+
 // ---------------------------------------------------------- record numbers
 
 TnxResult TnxStaticKeyBstarTreeIndexEngine::GetRecordNumber(

@@ -153,6 +153,11 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
                          void* value, TnxRecordScanCallback callback, void* userData,
                          TnxIndexKeyCallback keyCallback, void* keyUserData,
                          uint8_t* recordBuffer) override;
+  // A whole key that the index holds at most once is searched once, its
+  // record read, no range walked.
+  void FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                    const TnxIndexRangeBound& bound, bool backward, void* value,
+                    TnxRecordScanCallback callback, void* userData) override;
   TnxResult GetRecordNumber(TnxBaseTransaction* transaction, TnxBaseIndexPath* path, bool fromEnd,
                             uint32_t& number, TnxBaseFilterEngine* keyFilter,
                             TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,

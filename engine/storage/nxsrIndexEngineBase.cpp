@@ -318,6 +318,18 @@ void TnxBaseIndexEngine::WriteHeldPending() {
   pending->WritePending(*owner);
 }
 
+void TnxBaseIndexEngine::FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                                      const TnxIndexRangeBound& bound, bool backward,
+                                      void* value, TnxRecordScanCallback callback,
+                                      void* userData) {
+  if (backward)
+    FindPriorMatching(transaction, path, nullptr, nullptr, &bound, &bound, value, callback,
+                      userData, nullptr, nullptr, nullptr);
+  else
+    FindNextMatching(transaction, path, nullptr, nullptr, &bound, &bound, value, callback,
+                     userData, nullptr, nullptr, nullptr);
+}
+
 bool TnxBaseIndexEngine::RefusesEqualKey(const void* key) const {
   return !AllowDups || (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key));
 }

@@ -257,6 +257,13 @@ public:
                                  TnxRecordScanCallback callback, void* userData,
                                  TnxIndexKeyCallback keyCallback, void* keyUserData,
                                  uint8_t* recordBuffer) = 0;
+  // FindNextMatching (FindPriorMatching when Backward) over the range of
+  // one inclusive key at both ends, without filters or key callback, each
+  // record where the engine holds it. An engine may find the one entry of
+  // a whole key of an index without duplicates by a single search.
+  virtual void FindEqualKey(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                            const TnxIndexRangeBound& bound, bool backward, void* value,
+                            TnxRecordScanCallback callback, void* userData);
   // The 1-based position of the path's entry among the entries of the
   // range the filters accept, counted from the start or the end; the
   // path's position error, 8709, or 8705/8706 outside the range.

@@ -449,6 +449,70 @@ TEST_F(TableCursor, ScanRecordsVisitsTheRangeAndStopsWhereTold) {
   gCursor = nullptr;
 }
 
+// One key at both ends, set and scanned in one call: the records and the
+// place ScanRecords gives after RangeSet with that key, and the range
+// stays for the steps that follow.
+TEST_F(TableCursor, ScanEqualKeyGivesWhatTheRangeAndItsScanGive) {
+  gCursor = Cursor;
+  struct TCase {
+    const char* Index;
+    std::string Name;  // the key's fields: Id, or Name (and Born)
+    int32_t Id, Born, Fields;
+    bool Backward;
+    int32_t StopAt;
+    TIds Ids;
+  } const cases[] = {
+      {"ById", "", 4, 0, 1, false, -1, {4}},       {"ById", "", 4, 0, 1, true, -1, {4}},
+      {"ById", "", 4, 0, 1, false, 4, {4}},        {"ById", "", 9, 0, 1, false, -1, {}},
+      {"ById", "", 0, 0, 1, true, -1, {}},         {"ByNameBorn", "D", 0, 0, 1, false, -1, {5, 6}},
+      {"ByNameBorn", "D", 0, 0, 1, true, 6, {6}},  {"ByNameBorn", "B", 0, 20, 2, false, -1, {2}},
+      {"ByNameBorn", "B", 0, 10, 2, true, 3, {3}}, {"ByNameBorn", "Z", 0, 0, 1, false, -1, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Index) + " " + c.Name + std::to_string(c.Id) + "/" +
+                 std::to_string(c.Born) + (c.Backward ? " backward" : " forward"));
+    ASSERT_EQ(Cursor->SwitchToIndex(c.Index, 0, false), 0);
+    std::vector<uint8_t> record = World.Record(Cursor->RootTable(), {c.Id, c.Name, c.Born});
+    std::vector<uint8_t> key(size_t(Cursor->IndexEngine()->KeyEngine->KeyLength()));
+    ASSERT_EQ(Cursor->IndexEngine()->KeyEngine->BuildKey(record.data(), key.data(), true, 0), 0);
+    // Through the range and its scan first.
+    ASSERT_EQ(Cursor->RangeSet(c.Fields, 0, true, key.data(), true, c.Fields, 0, true,
+                               key.data(), true),
+              0);
+    TScan byRange;
+    byRange.StopAt = c.StopAt;
+    Cursor->ScanRecords(nullptr, c.Backward, nullptr, nullptr, CollectIds, &byRange, nullptr);
+    const uint8_t rangePlace = Cursor->GetPositionState();
+    const int32_t rangeId = CurrentId();
+    ASSERT_EQ(Cursor->RangeReset(), 0);
+    TScan byKey;
+    byKey.StopAt = c.StopAt;
+    ASSERT_EQ(Cursor->ScanEqualKey(key.data(), c.Fields, c.Backward, CollectIds, &byKey), 0);
+    EXPECT_EQ(byKey.Ids, c.Ids);
+    EXPECT_EQ(byRange.Ids, c.Ids);
+    EXPECT_EQ(Cursor->GetPositionState(), rangePlace);
+    EXPECT_EQ(CurrentId(), rangeId);
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    EXPECT_EQ(Next(), c.StopAt < 0 ? c.Ids : [&] {
+      TIds all;
+      for (const TPerson& p : kPeople)
+        if (c.Fields == 1 ? (c.Name.empty() ? p.Id == c.Id : p.Name == c.Name)
+                          : p.Name == c.Name && p.Born == c.Born)
+          all.push_back(p.Id);
+      return all;
+    }());
+  }
+  // A field count the key cannot have, and no index: the range's codes.
+  ASSERT_EQ(Cursor->SwitchToIndex("ById", 0, false), 0);
+  std::vector<uint8_t> key(size_t(Cursor->IndexEngine()->KeyEngine->KeyLength()));
+  TScan none;
+  EXPECT_EQ(Cursor->ScanEqualKey(key.data(), 2, false, CollectIds, &none), DBIERR_INVALIDPARAM);
+  ASSERT_EQ(Cursor->SwitchToIndex(std::nullopt, -1, false), 0);
+  EXPECT_EQ(Cursor->ScanEqualKey(key.data(), 1, false, CollectIds, &none), DBIERR_NOASSOCINDEX);
+  EXPECT_TRUE(none.Ids.empty());
+  gCursor = nullptr;
+}
+
 struct TKeyWalk {
   std::vector<TnxRefNr> Refs;
   TnxRefNr StopAt = 0;

@@ -460,6 +460,64 @@ TEST_F(nxsqlJoinQueryTest, AFilteredDriverLooksThePartnersUpByKey) {
   sqlite3_close(db);
 }
 
+// Keys looked up per outer row and per IN value, through a unique index
+// (one column, and two columns with a descending one, looked up whole and
+// by their first), and a duplicates index: NULL outer keys, outer keys
+// without partner, repeated and mixed IN values give SQLite's rows.
+TEST_F(nxsqlJoinQueryTest, KeysLookedUpPerOuterRowOrInValueAgreeWithSqlite) {
+  TSqlFixtureScript fixture;
+  TSqlFixtureScript::TTable& inner = fixture.Tables.emplace_back();
+  inner.Name = "t";
+  inner.Names = {"id", "a", "b", "k", "s"};
+  inner.Types = {"int", "int16", "int64", "int", "text"};
+  // (a, b) unique; k repeats, NULL now and then.
+  for (int i = 0; i < 200; ++i)
+    inner.Rows.push_back({std::to_string(i), std::to_string(i % 20), std::to_string(i / 20 - 3),
+                          i % 23 == 0 ? TCell() : std::to_string(i % 50),
+                          "s" + std::to_string(i % 7)});
+  TSqlFixtureScript::TTable& outer = fixture.Tables.emplace_back();
+  outer.Name = "o";
+  outer.Names = {"id", "x", "a", "b", "k"};
+  outer.Types = {"int", "int", "int16", "int64", "int"};
+  // Keys past t's, below them and NULL among the rest.
+  for (int j = 0; j < 60; ++j)
+    outer.Rows.push_back({std::to_string(j),
+                          j % 11 == 0 ? TCell() : std::to_string((j * 7) % 260 - 30),
+                          j % 17 == 0 ? TCell() : std::to_string(j % 25),
+                          std::to_string(j % 12 - 3),
+                          j % 13 == 0 ? TCell() : std::to_string(j % 60)});
+  for (const char* query : {
+           "SELECT o.id, t.id, t.s FROM o, t WHERE t.id = o.x",
+           "SELECT o.id, t.id FROM o JOIN t ON t.id = o.x",
+           "SELECT o.id, t.id FROM o LEFT JOIN t ON t.id = o.x",
+           "SELECT o.id, t.id, t.s FROM o, t WHERE t.id = o.x AND t.s <> 's3'",
+           "SELECT o.id, t.id FROM o, t WHERE t.k = o.k",
+           "SELECT o.id, t.id FROM o, t WHERE t.a = o.a AND t.b = o.b",
+           "SELECT o.id, t.id FROM o, t WHERE t.a = o.a",
+           "SELECT o.id FROM o WHERE EXISTS (SELECT t.id FROM t WHERE t.k = o.k)",
+           "SELECT o.id FROM o WHERE EXISTS (SELECT t.id FROM t WHERE t.id = o.x)",
+           "SELECT t.id, t.s FROM t WHERE t.id IN (5, 5, 7.0, 199, 200, -1, 3, 2.5)",
+           "SELECT t.id FROM t WHERE t.a IN (1, 1.0, 19, 25, 70000, -4)",
+           "SELECT t.id FROM t WHERE t.k IN (3, 49, 3, NULL)",
+           "SELECT t.id FROM t WHERE t.id IN (SELECT o.x FROM o)",
+           "SELECT t.id FROM t WHERE t.a IN (SELECT o.a FROM o) AND t.b < 2",
+       }) {
+    TSqlFixtureScript::TQuery& item = fixture.Queries.emplace_back();
+    item.Text = query;
+  }
+  for (const TnxSqlJoinMethods methods :
+       {TnxSqlJoinMethods::Chosen, TnxSqlJoinMethods::StandardOnly}) {
+    SCOPED_TRACE(int(methods));
+    const TnxSqlJoinMethodsScope scope(methods);
+    for (const auto& table : fixture.Tables) Db->TableDelete(table.Name, "");
+    CompareFixture(fixture, [&] {
+      ASSERT_EQ(RunCounted(u"CREATE UNIQUE INDEX TById ON t (id)").Code, 0);
+      ASSERT_EQ(RunCounted(u"CREATE UNIQUE INDEX TByAB ON t (a, b DESC)").Code, 0);
+      ASSERT_EQ(RunCounted(u"CREATE INDEX TByK ON t (k)").Code, 0);
+    });
+  }
+}
+
 // Reports Available bytes of physical and virtual memory.
 class TJoinMemory final : public InxMemoryInfo {
 public:

@@ -1916,6 +1916,57 @@ TEST_F(BstarTreeScanTest, AnEqualityRangeOfAUniqueKeyGivesItsOneRecordOrNone) {
   for (int32_t k : {0, 10010, 20010}) scanBothWays(k, {});
 }
 
+// A whole key through FindEqualKey gives what its equality range gives,
+// both ways, at every place of the tree: its records, and the path left
+// where the range walk leaves it (past the range, or on the record where
+// the callback stops); an index with duplicates walks the run.
+TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
+  for (const uint8_t mode : {nxIndexUnique, nxIndexDuplicates}) {
+    SCOPED_TRACE(int(mode));
+    KOf.clear();
+    CreateIndexed("E", IntKeyDictionary(mode), true);
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      for (int32_t i = 1; i <= 600; ++i)
+        for (int32_t copy = 0; copy < (mode == nxIndexDuplicates && i % 3 == 0 ? 3 : 1); ++copy) {
+          const auto record = RecordOf(*Dict, i * 10);
+          TnxRefNr refNr = 0;
+          Records->InsertRecord(&t, refNr, record.data());
+          ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
+          KOf[refNr] = i * 10;
+        }
+      t.Commit();
+    }
+    auto rangePath = Tree().CreateIndexPath();
+    auto keyPath = Tree().CreateIndexPath();
+    for (int32_t k = 0; k <= 6010; k += 5)
+      for (const bool forwards : {true, false})
+        for (const int32_t stopAt : {-1, k}) {
+          SCOPED_TRACE(std::to_string(k) + (forwards ? " forwards" : " backwards") +
+                       (stopAt < 0 ? "" : " stopping"));
+          const auto key = Key(k);
+          const TnxIndexRangeBound bound = Bound(key, false);
+          TScan byRange;
+          byRange.StopAtRecord = stopAt;
+          const std::vector<int32_t> expected = Scan(forwards, &bound, &bound, byRange, *rangePath);
+          TScan byKey;
+          byKey.Test = this;
+          byKey.StopAtRecord = stopAt;
+          Tree().FindEqualKey(nullptr, keyPath.get(), bound, !forwards, &byKey, &TScan::Record,
+                              &byKey);
+          EXPECT_EQ(byKey.Keys, expected);
+          ASSERT_EQ(keyPath->Position, rangePath->Position);
+          EXPECT_EQ(keyPath->RefNr, rangePath->RefNr);
+          if (keyPath->IsOnRecord()) {
+            // Stepping on from there goes where it goes from the range's place.
+            const bool more = Tree().NextKey(nullptr, keyPath.get(), nullptr);
+            EXPECT_EQ(Tree().NextKey(nullptr, rangePath.get(), nullptr), more);
+            if (more) EXPECT_EQ(KOf[keyPath->RefNr], KOf[rangePath->RefNr]);
+          }
+        }
+  }
+}
+
 TEST_F(BstarTreeScanTest, CallbacksStopOrSkipAndFiltersChoose) {
   Build(100);
   auto path = Tree().CreateIndexPath();
