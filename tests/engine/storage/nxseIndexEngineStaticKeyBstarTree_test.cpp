@@ -1961,7 +1961,9 @@ TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
             // Stepping on from there goes where it goes from the range's place.
             const bool more = Tree().NextKey(nullptr, keyPath.get(), nullptr);
             EXPECT_EQ(Tree().NextKey(nullptr, rangePath.get(), nullptr), more);
-            if (more) EXPECT_EQ(KOf[keyPath->RefNr], KOf[rangePath->RefNr]);
+            if (more) {
+              EXPECT_EQ(KOf[keyPath->RefNr], KOf[rangePath->RefNr]);
+            }
           }
         }
   }
