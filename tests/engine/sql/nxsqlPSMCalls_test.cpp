@@ -666,8 +666,6 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
       {"(x INT) RETURNS INT", "CASE WHEN x < 3 THEN 0 END", ints},
       {"(x INT) RETURNS INT", "CASE WHEN x < 2 THEN 1 WHEN x < 4 THEN 2 ELSE 3 END", ints},
       {"(x INT) RETURNS INT", "CASE WHEN x IS NULL THEN 9 ELSE 0 END", ints},
-      {"(x INT) RETURNS INT", "CASE WHEN NOT x < 3 THEN 0 WHEN x BETWEEN 1 AND 2 THEN 1 END", ints},
-      {"(x INT) RETURNS INT", "CASE WHEN x > 0 AND x < 3 THEN 0 WHEN 1 = 1 THEN x END", ints},
       {"(x INT) RETURNS INT RETURNS NULL ON NULL INPUT", "CASE WHEN x < 3 THEN 0 ELSE 1 END",
        ints},
       {"(x INT) RETURNS FLOAT", "CASE WHEN x < 3 THEN 0.5 ELSE -1.5 END", ints},
@@ -687,6 +685,8 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
       {"(x DATE) RETURNS INT", "CASE WHEN x < DATE '2020-01-02' THEN 0 ELSE 1 END",
        {"CASE WHEN A < 2 THEN DATE '2020-01-01' ELSE DATE '2020-01-03' END"}},
       {"(x INT) RETURNS VARCHAR(5)", "CASE WHEN x < 3 THEN '0' ELSE '1' END", {"A"}},
+      {"(x INT) RETURNS INT", "CASE WHEN NOT x < 3 THEN 0 WHEN x BETWEEN 1 AND 2 THEN 1 END", ints},
+      {"(x INT) RETURNS INT", "CASE WHEN x > 0 AND x < 3 THEN 0 WHEN 1 = 1 THEN x END", ints},
   };
   const std::vector<std::string> conditions = {
       "CALL = 0", "CALL < 1.5", "0 <> CALL", "CALL BETWEEN 0 AND 1", "CALL + 1 > 1",
