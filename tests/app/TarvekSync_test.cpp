@@ -410,12 +410,8 @@ TEST(TarvekSyncProgram, SignalAtAnyPointThenIntakeAndRerunTakeEveryFlightOnce) {
   }
 }
 
-// The child: the program's run in this process, every write of the engine
-// into the data folder failing with ENOSPC once TARVEK_FULL's count of
-// them has passed ("N|data folder|args..."). Its output is its parent's.
-TEST(TarvekSyncDiskFullChild, Run) {
-  const char* spec = std::getenv("TARVEK_FULL");
-  if (!spec) GTEST_SKIP() << "run by TarvekSyncProgram";
+// A child's setting "N|data folder|args...", split at its bars.
+std::vector<std::string> ChildParts(const std::string& spec) {
   std::vector<std::string> parts;
   for (std::string rest = spec;;) {
     const size_t bar = rest.find('|');
@@ -423,6 +419,26 @@ TEST(TarvekSyncDiskFullChild, Run) {
     if (bar == std::string::npos) break;
     rest = rest.substr(bar + 1);
   }
+  return parts;
+}
+
+// The program's run in this process, with the arguments a child's setting
+// gives after its count and folder.
+int RunSyncHere(std::vector<std::string>& parts) {
+  std::vector<char*> argv;
+  std::string exe = "tarvek-sync";
+  argv.push_back(exe.data());
+  for (size_t i = 2; i < parts.size(); ++i) argv.push_back(parts[i].data());
+  return TarvekSyncMain(static_cast<int>(argv.size()), argv.data());
+}
+
+// The child: the program's run in this process, every write of the engine
+// into the data folder failing with ENOSPC once TARVEK_FULL's count of
+// them has passed ("N|data folder|args..."). Its output is its parent's.
+TEST(TarvekSyncDiskFullChild, Run) {
+  const char* spec = std::getenv("TARVEK_FULL");
+  if (!spec) GTEST_SKIP() << "run by TarvekSyncProgram";
+  std::vector<std::string> parts = ChildParts(spec);
   const int64_t after = std::stoll(parts[0]);
   const std::string folder = parts[1];
   TnxFaultFileSystem faults(nxFileSystem());
@@ -432,11 +448,7 @@ TEST(TarvekSyncDiskFullChild, Run) {
     if (call.Path.rfind(folder, 0) == 0 && ++writes == after)
       faults.AddFault({TnxFsCall::Write, folder, 1, true, ENOSPC});
   };
-  std::vector<char*> argv;
-  std::string exe = "tarvek-sync";
-  argv.push_back(exe.data());
-  for (size_t i = 2; i < parts.size(); ++i) argv.push_back(parts[i].data());
-  const int code = TarvekSyncMain(static_cast<int>(argv.size()), argv.data());
+  const int code = RunSyncHere(parts);
   nxSetFileSystem(saved);
   std::fflush(nullptr);
   std::_Exit(code);
@@ -481,13 +493,7 @@ TEST(TarvekSyncProgram, DiskFullDuringTheFlightCopyLeavesNothingAndSaysSo) {
 TEST(TarvekSyncKillChild, Run) {
   const char* spec = std::getenv("TARVEK_KILL");
   if (!spec) GTEST_SKIP() << "run by TarvekSyncProgram";
-  std::vector<std::string> parts;
-  for (std::string rest = spec;;) {
-    const size_t bar = rest.find('|');
-    parts.push_back(rest.substr(0, bar));
-    if (bar == std::string::npos) break;
-    rest = rest.substr(bar + 1);
-  }
+  std::vector<std::string> parts = ChildParts(spec);
   const int64_t at = std::stoll(parts[0]);
   const std::string folder = parts[1];
   // Ctrl-C before the first write into the file TARVEK_INTERRUPT names.
@@ -508,11 +514,7 @@ TEST(TarvekSyncKillChild, Run) {
       std::_Exit(128 + SIGKILL);
     }
   };
-  std::vector<char*> argv;
-  std::string exe = "tarvek-sync";
-  argv.push_back(exe.data());
-  for (size_t i = 2; i < parts.size(); ++i) argv.push_back(parts[i].data());
-  const int code = TarvekSyncMain(static_cast<int>(argv.size()), argv.data());
+  const int code = RunSyncHere(parts);
   nxSetFileSystem(saved);
   std::printf("%s", files.c_str());
   std::fflush(nullptr);

@@ -915,26 +915,19 @@ TEST_F(nxsqlDifferentialTest, ChangesAgreeWithSqlite) {
 }
 
 
-// Conditions over a scan of seeded rows with NULLs in every column, of
-// each whole-number width and doubles: comparisons, BETWEEN and IN lists
-// (a NULL among the values, as a typed NULL: a bare NULL has no type
-// there; NOT IN, a computed tested value, doubles in the list) under AND, OR and NOT, nested and repeated. The rows agree
-// with SQLite's, with numbers read in place and through Variants alike.
-TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
-  const uint32_t seed = Seed();
-  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
-  std::mt19937 random(seed);
+// Table "t" of Rows seeded rows: id, then a (int), b (int16), c (int64,
+// now and then beyond 32 bits) and d (double), each NULL now and then.
+void AddSeededNumberTable(TSqlFixtureScript& fixture, std::mt19937& random, int rows) {
   const auto chance = [&](int percent) { return int(random() % 100) < percent; };
   const auto cell = [&](int nullPercent, const std::string& text) {
     return chance(nullPercent) ? TCell() : TCell(text);
   };
-  TSqlFixtureScript fixture;
   TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
   t.Name = "t";
   t.Names = {"id", "a", "b", "c", "d"};
   t.Types = {"int", "int", "int16", "int64", "double"};
   const int64_t wide[] = {3000000000, -3000000000, 2147483647, -2147483648};
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < rows; ++i) {
     TRow row;
     row.push_back(std::to_string(i));
     row.push_back(cell(12, std::to_string(int(random() % 12) - 2)));
@@ -944,6 +937,19 @@ TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
     row.push_back(cell(12, std::to_string(int(random() % 41) - 20) + ".25"));
     t.Rows.push_back(row);
   }
+}
+
+// Conditions over a scan of seeded rows with NULLs in every column, of
+// each whole-number width and doubles: comparisons, BETWEEN and IN lists
+// (a NULL among the values, as a typed NULL: a bare NULL has no type
+// there; NOT IN, a computed tested value, doubles in the list) under AND, OR and NOT, nested and repeated. The rows agree
+// with SQLite's, with numbers read in place and through Variants alike.
+TEST_F(nxsqlDifferentialTest, SeededConditionsOverAScanAgreeWithSqlite) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  TSqlFixtureScript fixture;
+  AddSeededNumberTable(fixture, random, 300);
   const char* const conditions[] = {
       "a IN (1, 3, 5)",
       "a NOT IN (1, 3, 5)",
@@ -1012,27 +1018,9 @@ TEST_F(nxsqlDifferentialTest, OneComparisonWithAConstantOverAScanAgreesWithSqlit
   const uint32_t seed = Seed();
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
-  const auto chance = [&](int percent) { return int(random() % 100) < percent; };
-  const auto cell = [&](int nullPercent, const std::string& text) {
-    return chance(nullPercent) ? TCell() : TCell(text);
-  };
-  TSqlFixtureScript fixture;
-  TSqlFixtureScript::TTable& t = fixture.Tables.emplace_back();
-  t.Name = "t";
-  t.Names = {"id", "a", "b", "c", "d"};
-  t.Types = {"int", "int", "int16", "int64", "double"};
-  const int64_t wide[] = {3000000000, -3000000000, 2147483647, -2147483648};
   constexpr int kRows = 300;
-  for (int i = 0; i < kRows; ++i) {
-    TRow row;
-    row.push_back(std::to_string(i));
-    row.push_back(cell(12, std::to_string(int(random() % 12) - 2)));
-    row.push_back(cell(12, std::to_string(int(random() % 16) - 5)));
-    row.push_back(cell(12, std::to_string(chance(10) ? wide[random() % 4]
-                                                     : int64_t(random() % 300) - 100)));
-    row.push_back(cell(12, std::to_string(int(random() % 41) - 20) + ".25"));
-    t.Rows.push_back(row);
-  }
+  TSqlFixtureScript fixture;
+  AddSeededNumberTable(fixture, random, kRows);
   TSqlFixtureScript::TTable& u = fixture.Tables.emplace_back();
   u.Name = "u";
   u.Names = {"k"};
