@@ -1282,6 +1282,14 @@ TnxStaticKeyBstarTreeIndexPath& TnxStaticKeyBstarTreeIndexEngine::CheckedPath(
   return *own;
 }
 
+TnxBaseRecordEngine& TnxStaticKeyBstarTreeIndexEngine::RecordsToIterate() const {
+  TnxBaseRecordEngine* records = IndicesEngine.RecordEngine;
+  if (records == nullptr)
+    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
+        DBIERR_NOTSUPPORTED, "Iterate requires a RecordEngine");
+  return *records;
+}
+
 int32_t TnxStaticKeyBstarTreeIndexEngine::CompareSearch(const void* key, int64_t refNr,
                                                         const uint8_t* entry, bool withRefs,
                                                         int32_t fieldCount,
@@ -1963,10 +1971,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
     TnxRecordScanCallback callback, void* userData, TnxIndexKeyCallback keyCallback,
     void* keyUserData, uint8_t* recordBuffer) {
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
-  TnxBaseRecordEngine* records = IndicesEngine.RecordEngine;
-  if (records == nullptr)
-    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
-        DBIERR_NOTSUPPORTED, "Iterate requires a RecordEngine");
+  TnxBaseRecordEngine* records = &RecordsToIterate();
   TLevelInUse inUse(transaction);
   TOperation op(*this, transaction, false);
   // A range is entered by search, as a key is found: the same kept nodes.
@@ -2029,10 +2034,7 @@ void TnxStaticKeyBstarTreeIndexEngine::FindEqualKey(TnxBaseTransaction* transact
     return TnxBaseIndexEngine::FindEqualKey(transaction, path, bound, backward, value, callback,
                                             userData);
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
-  TnxBaseRecordEngine* records = IndicesEngine.RecordEngine;
-  if (records == nullptr)
-    throw EnxStaticKeyBstarTreeIndexEngineException::CreateByCodeMsg(
-        DBIERR_NOTSUPPORTED, "Iterate requires a RecordEngine");
+  TnxBaseRecordEngine* records = &RecordsToIterate();
   TLevelInUse inUse(transaction);
   TOperation op(*this, transaction, false);
   UseKeptNodes(op, own);

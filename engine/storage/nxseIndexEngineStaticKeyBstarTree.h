@@ -188,6 +188,8 @@ private:
 
   TnxStaticKeyBstarTreeIndexPath* OwnPath(TnxBaseIndexPath* path) const noexcept;
   TnxStaticKeyBstarTreeIndexPath& CheckedPath(TnxBaseIndexPath* path) const;
+  // The record engine a scan hands records from; raises without one.
+  TnxBaseRecordEngine& RecordsToIterate() const;
   int32_t CompareSearch(const void* key, int64_t refNr, const uint8_t* entry, bool withRefs,
                         int32_t fieldCount, int32_t partialLength) const;
   // The leaf the key leads to and the slot of an equal entry met (true) or
