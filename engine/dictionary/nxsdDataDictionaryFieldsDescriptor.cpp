@@ -193,11 +193,6 @@ void TnxFieldsDescriptor::AlignRecordLength() {
   FAlignedRecordLength = static_cast<int32_t>(nxRoundUpTo4(FLogicalRecordLength));
 }
 
-TnxFieldDescriptor& TnxFieldsDescriptor::Field(int32_t index) const {
-  CheckIndex(index);
-  return *FFields[static_cast<size_t>(index)];
-}
-
 int32_t TnxFieldsDescriptor::IndexOfField(std::string_view name) const noexcept {
   if (FNameIndexed && GetFieldCount() > kFieldsScannedUpTo) {
     try {

@@ -106,7 +106,12 @@ public:
   int32_t FieldCount() override { return static_cast<int32_t>(FFields.size()); }
   int32_t GetFieldCount() const noexcept { return static_cast<int32_t>(FFields.size()); }
   // 9999 "Index out of bounds: %d".
-  TnxFieldDescriptor& Field(int32_t index) const;
+  // Inline: rows read their fields through it many times each.
+  TnxFieldDescriptor& Field(int32_t index) const {
+    if (static_cast<uint32_t>(index) >= FFields.size()) [[unlikely]]
+      CheckIndex(index);
+    return *FFields[static_cast<size_t>(index)];
+  }
   // Without regard to case; -1 when none.
   int32_t GetFieldIndexByName(std::string_view name) override;
   void FieldRenamed() override { RebuildNameIndex(); }
