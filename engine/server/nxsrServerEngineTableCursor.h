@@ -438,6 +438,14 @@ private:
   // DoRecordDelete on the record the path stands on (ByRef 0) or, with an
   // index, on the record ByRef, the path placed on it under the write lock.
   TnxResult DeleteRecordAt(TnxRefNr byRef);
+  // A batch's record before it is written: defaults, auto-increment, its
+  // BLOBs' preparation, the extenders told (unless no one is to hear),
+  // revision and validations.
+  TnxResult PrepareBatchRecord(TnxBaseTransaction* transaction, uint8_t* record, bool together);
+  // A prepared record written alone, the extenders told after.
+  TnxResult WriteBatchRecord(uint8_t* record);
+  // Prepared records written together, then each index's keys in one run.
+  TnxResult InsertPreparedTogether(const std::vector<const uint8_t*>& prepared, bool& changed);
   void UndoNewRecord(const uint8_t* record, TnxRefNr refNr) noexcept;
   // TargetFieldNo below 0: the same field number.
   TnxResult CopyBlobInto(TnxServerTableCursor& target, int32_t fieldNo, TnxBlobNr sourceNr,

@@ -938,7 +938,6 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
     // block fetched once for all it takes, and then each index's keys in
     // one run, so that keys following each other share their leaf's
     // fetch. A failure fails the whole stream either way.
-    TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
     const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
     std::vector<const uint8_t*> prepared;
     if (together) prepared.reserve(size_t(reader.Count()));
@@ -964,52 +963,16 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
         fields.WriteFieldData(part.FieldNo, record, &blobNr);
       }
       if (result != 0) break;
-      if (DefaultValueHandler()) DefaultValueHandler()->ApplyInsertDefaults(record);
-      bool assigned = false;
-      uint32_t value = 0;
-      ApplyAutoInc(record, assigned, value);
-      // Without large objects the handler has nothing to prepare: not made
-      // for a cursor that only inserts.
-      if (FTable.HasBlobFields())
-        result = BlobHandler().PrepareInsertedRecordBlobs(transaction, record);
-      // Together means there is no one to tell.
-      if (result == 0 && !together)
-        result = NotifyExtenders(nxeaRecordInsert, true,
-                                 {nxltNoLock, static_cast<void*>(record), int64_t{0}});
+      result = PrepareBatchRecord(transaction, record, together);
       if (result != 0) break;
-      FTable.InitRecordRevision(record);
-      if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
       if (together) {
         prepared.push_back(record);
         continue;
       }
-      TnxRefNr refNr = 0;
-      WriteNewRecord(record, refNr, false);
+      result = WriteBatchRecord(record);
       changed = true;
-      result = NotifyExtenders(nxeaRecordInsert, false,
-                               {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
     }
-    if (result == 0 && !prepared.empty()) {
-      std::vector<TnxRefNr> refs(prepared.size());
-      TnxBaseTransaction* transaction = StorageTransaction();
-      // Images at one distance from each other go in with one call.
-      for (size_t first = 0; first < prepared.size();) {
-        size_t end = first + 1;
-        const size_t stride = end < prepared.size() && prepared[end] > prepared[first]
-                                  ? size_t(prepared[end] - prepared[first])
-                                  : 0;
-        while (stride != 0 && end < prepared.size() && prepared[end] > prepared[end - 1] &&
-               size_t(prepared[end] - prepared[end - 1]) == stride)
-          ++end;
-        changed = true;
-        RecordEngine().InsertRecords(transaction, prepared[first], stride, uint32_t(end - first),
-                                     &refs[first]);
-        first = end;
-      }
-      if (indices)
-        result = indices->InsertRecordsKeys(transaction, prepared.data(), refs.data(),
-                                            prepared.size());
-    }
+    if (result == 0) result = InsertPreparedTogether(prepared, changed);
     if (result == 0) result = implicit.Commit();
   } catch (...) {
     result = HandleException();
@@ -1019,6 +982,59 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
     implicit.Rollback();
   }
   return result;
+}
+
+TnxResult TnxServerTableCursor::PrepareBatchRecord(TnxBaseTransaction* transaction,
+                                                   uint8_t* record, bool together) {
+  if (DefaultValueHandler()) DefaultValueHandler()->ApplyInsertDefaults(record);
+  bool assigned = false;
+  uint32_t value = 0;
+  ApplyAutoInc(record, assigned, value);
+  TnxResult result = 0;
+  // Without large objects the handler has nothing to prepare: not made
+  // for a cursor that only inserts.
+  if (FTable.HasBlobFields())
+    result = BlobHandler().PrepareInsertedRecordBlobs(transaction, record);
+  // Together means there is no one to tell.
+  if (result == 0 && !together)
+    result = NotifyExtenders(nxeaRecordInsert, true,
+                             {nxltNoLock, static_cast<void*>(record), int64_t{0}});
+  if (result != 0) return result;
+  FTable.InitRecordRevision(record);
+  if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::WriteBatchRecord(uint8_t* record) {
+  TnxRefNr refNr = 0;
+  WriteNewRecord(record, refNr, false);
+  return NotifyExtenders(nxeaRecordInsert, false,
+                         {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
+}
+
+TnxResult TnxServerTableCursor::InsertPreparedTogether(
+    const std::vector<const uint8_t*>& prepared, bool& changed) {
+  if (prepared.empty()) return 0;
+  std::vector<TnxRefNr> refs(prepared.size());
+  TnxBaseTransaction* transaction = StorageTransaction();
+  // Images at one distance from each other go in with one call.
+  for (size_t first = 0; first < prepared.size();) {
+    size_t end = first + 1;
+    const size_t stride = end < prepared.size() && prepared[end] > prepared[first]
+                              ? size_t(prepared[end] - prepared[first])
+                              : 0;
+    while (stride != 0 && end < prepared.size() && prepared[end] > prepared[end - 1] &&
+           size_t(prepared[end] - prepared[end - 1]) == stride)
+      ++end;
+    changed = true;
+    RecordEngine().InsertRecords(transaction, prepared[first], stride, uint32_t(end - first),
+                                 &refs[first]);
+    first = end;
+  }
+  TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
+  return indices ? indices->InsertRecordsKeys(transaction, prepared.data(), refs.data(),
+                                              prepared.size())
+                 : 0;
 }
 
 TnxResult TnxServerTableCursor::DoRecordInsertImages(uint8_t* images, uint32_t count) {
@@ -1037,37 +1053,21 @@ TnxResult TnxServerTableCursor::DoRecordInsertImages(uint8_t* images, uint32_t c
     result = AcquireWriteLock();
     // As a batch stream: together when no one is to hear of each record.
     const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    std::vector<const uint8_t*> prepared;
+    if (together) prepared.reserve(count);
     for (uint32_t i = 0; result == 0 && i < count; ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
       uint8_t* const record = images + i * length;
-      if (DefaultValueHandler()) DefaultValueHandler()->ApplyInsertDefaults(record);
-      bool assigned = false;
-      uint32_t value = 0;
-      ApplyAutoInc(record, assigned, value);
-      if (!together)
-        result = NotifyExtenders(nxeaRecordInsert, true,
-                                 {nxltNoLock, static_cast<void*>(record), int64_t{0}});
+      result = PrepareBatchRecord(StorageTransaction(), record, together);
       if (result != 0) break;
-      FTable.InitRecordRevision(record);
-      if (ValidationsHandler()) ValidationsHandler()->ValidateRecord(nullptr, record);
-      if (together) continue;
-      TnxRefNr refNr = 0;
-      WriteNewRecord(record, refNr, false);
-      changed = true;
-      result = NotifyExtenders(nxeaRecordInsert, false,
-                               {nxltNoLock, static_cast<void*>(record), int64_t(refNr)});
-    }
-    if (result == 0 && together) {
-      TnxBaseTransaction* transaction = StorageTransaction();
-      std::vector<TnxRefNr> refs(count);
-      changed = true;
-      RecordEngine().InsertRecords(transaction, images, length, count, refs.data());
-      if (TnxBaseIndicesEngine* indices = FTable.IndicesEngine()) {
-        std::vector<const uint8_t*> records(count);
-        for (uint32_t i = 0; i < count; ++i) records[i] = images + i * length;
-        result = indices->InsertRecordsKeys(transaction, records.data(), refs.data(), count);
+      if (together) {
+        prepared.push_back(record);
+        continue;
       }
+      result = WriteBatchRecord(record);
+      changed = true;
     }
+    if (result == 0) result = InsertPreparedTogether(prepared, changed);
     if (result == 0) result = implicit.Commit();
   } catch (...) {
     result = HandleException();
