@@ -1,10 +1,13 @@
 #include "nxsqlSelectExecute.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -310,7 +313,7 @@ public:
     if (!FSeen->Add(table.RecordBuffer())) return;
     if (FHeld) {
       if (FSeen->Complete()) {
-        FPlain.Check();
+        FPlain.Check(table.RecordBuffer());
         return;
       }
       // The set is full: the rows it holds go first, then each as it comes.
@@ -455,7 +458,7 @@ std::unique_ptr<TnxIndexDescriptor> nxSqlOrderByIndex(TnxSqlSELECT& select,
   return index;
 }
 
-TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
+TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) {
   for (int32_t i = 0; i < table.GetFieldCount() && FPlain; ++i) {
     const TnxSqlFieldProxy& field = table.GetField(i);
     switch (field.FieldType()) {
@@ -465,7 +468,10 @@ TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
       case nxtShortString: case nxtNullString: case nxtWideString:
         // A text padded to a width reads the same for different bytes.
         FPlain = field.GetDecimals() <= 0;
-        FTexts.push_back({field.FieldType(), field.FieldIndex(), size_t(field.Offset()),
+        FTexts.push_back({field.FieldType(),
+                          size_t(table.FieldsDescriptor().GetNullFlagsOffset()) +
+                              size_t(field.FieldIndex()) / 8,
+                          uint8_t(1u << (field.FieldIndex() % 8)), size_t(field.Offset()),
                           size_t(std::max(field.GetDataLength(), 0))});
         break;
       default:
@@ -474,35 +480,60 @@ TnxSqlPlainRows::TnxSqlPlainRows(TnxSqlTableProxy& table) : FTable(table) {
   }
 }
 
-// Eight bytes at a time: a word fails on a high bit, on a byte below 0x20
-// (the subtraction borrows into a byte's high bit that was clear) or on a
-// byte of 0x7F (zero once flipped).
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+
+// The high bit of the lowest byte of the word that is not printable ASCII
+// is set, and no lower byte's is: a byte's own high bit, a byte below 0x20
+// (the subtraction borrows into a high bit that was clear) or a byte of
+// 0x7F (zero once flipped). Borrows reach only bytes above such a byte.
+inline uint64_t UnprintableBytes(const uint8_t* at) noexcept {
+  const uint64_t w = nxLoadUnaligned<uint64_t>(at);
+  const uint64_t flipped = w ^ (kEveryByte * 0x7F);
+  return (w | ((w - kEveryByte * 0x20) & ~w) | ((flipped - kEveryByte) & ~flipped)) &
+         (kEveryByte * 0x80);
+}
+
+}  // namespace
+
+// Eight bytes at a time.
 bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = kOnes * 0x80;
-  const auto printable = [](const uint8_t* at) {
-    const uint64_t w = nxLoadUnaligned<uint64_t>(at);
-    const uint64_t flipped = w ^ (kOnes * 0x7F);
-    return ((w | ((w - kOnes * 0x20) & ~w) | ((flipped - kOnes) & ~flipped)) & kHigh) == 0;
-  };
   if (n >= 8) {
     // The last word overlaps the one before: no byte-wise tail.
     const uint8_t* const last = p + n - 8;
     for (; p < last; p += 8)
-      if (!printable(p)) return false;
-    return printable(last);
+      if (UnprintableBytes(p) != 0) return false;
+    return UnprintableBytes(last) == 0;
   }
   for (; n > 0; ++p, --n)
     if (*p < 0x20 || *p > 0x7E) return false;
   return true;
 }
 
-void TnxSqlPlainRows::Check() {
-  const uint8_t* const record = FTable.RecordBuffer();
-  const TnxFieldsDescriptor& fields = FTable.FieldsDescriptor();
+// One pass for the terminator and the check: the first byte of a word that
+// is not printable decides, as the end of the text when it is zero.
+bool nxSqlIsPrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
+  if (n < 8) {
+    for (; n > 0 && *p != 0; ++p, --n)
+      if (*p < 0x20 || *p > 0x7E) return false;
+    return true;
+  }
+  const size_t last = n - 8;
+  for (size_t at = 0;; at += 8) {
+    // The last word overlaps bytes found printable already: its first
+    // unprintable byte is a new one.
+    at = std::min(at, last);
+    if (const uint64_t unprintable = UnprintableBytes(p + at); unprintable != 0)
+      return p[at + size_t(std::countr_zero(unprintable) / 8)] == 0;
+    if (at == last) return true;
+  }
+}
+
+void TnxSqlPlainRows::Check(const uint8_t* record) {
   for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
     const TText& text = FTexts[t];
-    if (fields.TestNullFlag(text.Index, record)) continue;
+    if ((record[text.NullByte] & text.NullBit) != 0) continue;
     const uint8_t* const p = record + text.Offset;
     const size_t size = text.Size;
     switch (text.Type) {
@@ -510,11 +541,9 @@ void TnxSqlPlainRows::Check() {
         // A length byte past the field's room is cut to what is there.
         FPlain = size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
         break;
-      case nxtNullString: {
-        const void* const end = std::memchr(p, 0, size);
-        FPlain = nxSqlIsPrintableAscii(p, end ? size_t(static_cast<const uint8_t*>(end) - p) : size);
+      case nxtNullString:
+        FPlain = nxSqlIsPrintableAsciiToZero(p, size);
         break;
-      }
       default:  // wide: code units up to a zero one
         for (size_t i = 0; i + 1 < size && FPlain; i += 2) {
           const char16_t c = nxLoadUnaligned<char16_t>(p + i);
@@ -525,6 +554,40 @@ void TnxSqlPlainRows::Check() {
   }
 }
 
+namespace {
+
+// Eight bytes at a time, each word mixed in by one multiply and its high
+// half folded down, then the whole finished: records of a few dozen bytes
+// hash in a few dozen instructions rather than the byte-wise general hash's
+// hundred; the slots take the low bits.
+uint32_t HashWords(const void* data, size_t size) noexcept {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  const uint8_t* const bytes = static_cast<const uint8_t*>(data);
+  const uint8_t* p = bytes;
+  size_t left = size;
+  uint64_t h = uint64_t(left) * kMultiplier;
+  for (; left >= 8; p += 8, left -= 8) {
+    h = (h ^ nxLoadUnaligned<uint64_t>(p)) * kMultiplier;
+    h ^= h >> 32;
+  }
+  if (left > 0) {
+    // The last eight bytes, some of them hashed already, where there are
+    // eight: no copy of a length known only now.
+    uint64_t tail = 0;
+    if (size >= 8) {
+      tail = nxLoadUnaligned<uint64_t>(bytes + size - 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) tail |= uint64_t(p[i]) << (8 * i);
+    }
+    h = (h ^ tail) * kMultiplier;
+    h ^= h >> 32;
+  }
+  h *= 0xFF51AFD7ED558CCDull;
+  return uint32_t(h ^ (h >> 29));
+}
+
+}  // namespace
+
 std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy& table) {
   for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
     const TnxFieldType type = table.GetField(i).FieldType();
@@ -534,11 +597,22 @@ std::unique_ptr<TnxSqlSeenRecords> TnxSqlSeenRecords::TryCreate(TnxSqlTableProxy
 }
 
 bool TnxSqlSeenRecords::Add(const uint8_t* record) {
-  const auto [number, added] =
-      FRecords.Insert(std::string_view(reinterpret_cast<const char*>(record), FRecordLength),
-                      FRecords.Size() + FRecordLength <= FBudget);
-  if (number == TnxSqlByteStrings::npos) FOverflowed = true;
-  return number == TnxSqlByteStrings::npos || added;
+  const uint32_t hash = HashWords(record, FRecordLength);
+  FSlots.Start();
+  const size_t length = FRecordLength;
+  const uint8_t* const records = FRecords.data();
+  const size_t slot = FSlots.Find(hash, [&](uint32_t number) {
+    return std::memcmp(records + size_t(number) * length, record, length) == 0;
+  });
+  if (FSlots.At(slot) != TnxSqlHashSlots::npos) return false;
+  if (FRecords.size() + length > FBudget) {
+    FOverflowed = true;
+    return true;
+  }
+  FRecords.insert(FRecords.end(), record, record + length);
+  FSlots.Put(slot, hash, uint32_t(FCount), FCount + 1);
+  ++FCount;
+  return true;
 }
 
 void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,
@@ -560,79 +634,47 @@ void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,
   }
 }
 
-namespace {
+void TnxSqlHashSlots::TFree::operator()(uint64_t* slots) const noexcept { std::free(slots); }
 
-// Eight bytes at a time, each word mixed in by one multiply and its high
-// half folded down, then the whole finished: records of a few dozen bytes
-// hash in a few dozen instructions rather than the byte-wise general hash's
-// hundred; the table's slots take the low bits.
-uint32_t HashBytes(std::string_view bytes) noexcept {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  uint64_t h = uint64_t(left) * kMultiplier;
-  for (; left >= 8; p += 8, left -= 8) {
-    h = (h ^ nxLoadUnaligned<uint64_t>(p)) * kMultiplier;
-    h ^= h >> 32;
+void TnxSqlHashSlots::Resize(size_t count) {
+  std::unique_ptr<uint64_t[], TFree> slots(static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t))));
+  if (!slots) throw std::bad_alloc();
+  const size_t mask = count - 1;
+  for (size_t i = 0; i < FCount; ++i) {
+    const uint64_t held = FSlots[i];
+    if (held == 0) continue;
+    size_t slot = (held >> 32) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = held;
   }
-  if (left > 0) {
-    // The last eight bytes, some of them hashed already, where there are
-    // eight: no copy of a length known only now.
-    uint64_t tail = 0;
-    if (bytes.size() >= 8) {
-      tail = nxLoadUnaligned<uint64_t>(bytes.data() + bytes.size() - 8);
-    } else {
-      for (size_t i = 0; i < left; ++i) tail |= uint64_t(uint8_t(p[i])) << (8 * i);
-    }
-    h = (h ^ tail) * kMultiplier;
-    h ^= h >> 32;
-  }
-  h *= 0xFF51AFD7ED558CCDull;
-  return uint32_t(h ^ (h >> 29));
+  FSlots = std::move(slots);
+  FCount = count;
 }
 
-}  // namespace
-
 std::pair<uint32_t, bool> TnxSqlByteStrings::Insert(std::string_view bytes, bool allowAdd) {
-  const uint32_t hash = HashBytes(bytes);
-  if (FSlots.empty()) FSlots.assign(1024, 0);
+  const uint32_t hash = HashWords(bytes.data(), bytes.size());
+  FSlots.Start();
   const size_t slot = Slot(bytes, hash);
-  if (FSlots[slot] != 0) return {FSlots[slot] - 1, false};
+  if (const uint32_t number = FSlots.At(slot); number != npos) return {number, false};
   if (!allowAdd) return {npos, false};
-  FEntries.push_back({FBuffer.size(), uint32_t(bytes.size()), hash});
+  const uint32_t number = uint32_t(FEntries.size());
+  FEntries.push_back({FBuffer.size(), bytes.size()});
   FBuffer.insert(FBuffer.end(), bytes.begin(), bytes.end());
-  FSlots[slot] = uint32_t(FEntries.size());
-  if (FEntries.size() * 2 > FSlots.size()) Grow();
-  return {uint32_t(FEntries.size() - 1), true};
+  FSlots.Put(slot, hash, number, FEntries.size());
+  return {number, true};
 }
 
 uint32_t TnxSqlByteStrings::Find(std::string_view bytes) const {
-  if (FSlots.empty()) return npos;
-  const uint32_t entry = FSlots[Slot(bytes, HashBytes(bytes))];
-  return entry == 0 ? npos : entry - 1;
+  if (FSlots.Empty()) return npos;
+  return FSlots.At(Slot(bytes, HashWords(bytes.data(), bytes.size())));
 }
 
 size_t TnxSqlByteStrings::Slot(std::string_view bytes, uint32_t hash) const {
-  const size_t mask = FSlots.size() - 1;
-  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t entry = FSlots[slot];
-    if (entry == 0) return slot;
-    const TEntry& kept = FEntries[entry - 1];
-    if (kept.Hash == hash && kept.Length == bytes.size() &&
-        (bytes.empty() || std::memcmp(FBuffer.data() + kept.Offset, bytes.data(), bytes.size()) == 0))
-      return slot;
-  }
-}
-
-void TnxSqlByteStrings::Grow() {
-  std::vector<uint32_t> slots(FSlots.size() * 2, 0);
-  const size_t mask = slots.size() - 1;
-  for (uint32_t entry = 1; entry <= FEntries.size(); ++entry) {
-    size_t slot = FEntries[entry - 1].Hash & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = entry;
-  }
-  FSlots = std::move(slots);
+  return FSlots.Find(hash, [&](uint32_t number) {
+    const TEntry& kept = FEntries[number];
+    return kept.Length == bytes.size() &&
+           (bytes.empty() || std::memcmp(FBuffer.data() + kept.Offset, bytes.data(), bytes.size()) == 0);
+  });
 }
 
 TnxSqlBuildTransaction::TnxSqlBuildTransaction(TnxSqlDatabaseProxy& proxy) : FProxy(proxy) {

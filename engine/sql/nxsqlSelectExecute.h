@@ -37,12 +37,57 @@ private:
   bool FOpen = true;
 };
 
+// Open addressing over numbered entries: each slot holds an entry's hash
+// beside its number, so that a probe passing other entries reads no entry
+// and growing reads none either. At most half the slots are used.
+class TnxSqlHashSlots {
+public:
+  static constexpr uint32_t npos = UINT32_MAX;
+  // The slot of the entry of this hash that Same (given an entry's number)
+  // accepts, or the empty slot where such an entry would go.
+  template <class TSame>
+  size_t Find(uint32_t hash, TSame same) const {
+    const size_t mask = FCount - 1;
+    const uint64_t* const slots = FSlots.get();
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const uint64_t held = slots[slot];
+      if (held == 0) return slot;
+      if (uint32_t(held >> 32) == hash && same(uint32_t(held) - 1)) return slot;
+    }
+  }
+  // The number held in Slot, npos for an empty one.
+  uint32_t At(size_t slot) const noexcept { return uint32_t(FSlots[slot]) - 1; }
+  bool Empty() const noexcept { return FCount == 0; }
+  // The first slots, before any Find.
+  void Start() {
+    if (FCount == 0) Resize(1024);
+  }
+  // Entry Number of this hash into the empty slot Find gave; Count entries
+  // are then held. The slots grow past half full, which moves them.
+  void Put(size_t slot, uint32_t hash, uint32_t number, size_t count) {
+    FSlots[slot] = (uint64_t(hash) << 32) | (uint64_t(number) + 1);
+    if (count * 2 > FCount) Resize(FCount * 2);
+  }
+
+private:
+  // Zeroed memory from the allocator: large blocks come zeroed already
+  // from the system, with no pass to clear them.
+  struct TFree {
+    void operator()(uint64_t* slots) const noexcept;
+  };
+  void Resize(size_t count);
+
+  // Hash in the high half, number plus one in the low; 0 empty.
+  std::unique_ptr<uint64_t[], TFree> FSlots;
+  size_t FCount = 0;
+};
+
 // Byte strings kept one after another in one buffer and found through open
 // addressing: no allocation per string. Each has its number, 0 up, in the
 // order they came.
 class TnxSqlByteStrings {
 public:
-  static constexpr uint32_t npos = UINT32_MAX;
+  static constexpr uint32_t npos = TnxSqlHashSlots::npos;
   // The string's number and whether it was added now; a string not there
   // and not allowed in answers npos.
   std::pair<uint32_t, bool> Insert(std::string_view bytes, bool allowAdd = true);
@@ -59,17 +104,14 @@ public:
 private:
   struct TEntry {
     size_t Offset;
-    uint32_t Length;
-    uint32_t Hash;
+    size_t Length;
   };
   // The slot that holds the string, or the empty slot where it would go.
   size_t Slot(std::string_view bytes, uint32_t hash) const;
-  void Grow();
 
   std::vector<char> FBuffer;
   std::vector<TEntry> FEntries;
-  // Entry numbers plus one, 0 empty; at most half of them used.
-  std::vector<uint32_t> FSlots;
+  TnxSqlHashSlots FSlots;
 };
 
 // Records of a table seen so far, byte for byte: a record the same as one
@@ -92,9 +134,9 @@ public:
   // differs from all the others.
   bool Complete() const { return !FOverflowed; }
   // The records remembered, in the order they were added.
-  size_t Count() const noexcept { return FRecords.Count(); }
+  size_t Count() const noexcept { return FCount; }
   const uint8_t* Record(size_t number) const noexcept {
-    return reinterpret_cast<const uint8_t*>(FRecords.At(number).data());
+    return FRecords.data() + number * FRecordLength;
   }
   size_t RecordLength() const noexcept { return FRecordLength; }
   // The records remembered from number From on (Order's numbers instead
@@ -106,12 +148,18 @@ public:
 private:
   size_t FRecordLength;
   size_t FBudget;
-  TnxSqlByteStrings FRecords;
+  // The records one after another, each of the same length: no offsets.
+  std::vector<uint8_t> FRecords;
+  size_t FCount = 0;
+  TnxSqlHashSlots FSlots;
   bool FOverflowed = false;
 };
 
 // Whether every one of the N bytes is printable ASCII, 0x20 to 0x7E.
 bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept;
+// The same for the bytes before the first zero byte among the N (all N
+// when none is zero).
+bool nxSqlIsPrintableAsciiToZero(const uint8_t* p, size_t n) noexcept;
 
 // Whether rows that differ byte for byte are also rows the distinct copy
 // tells apart. Whole numbers compare as their bytes; a text does too while
@@ -123,19 +171,20 @@ class TnxSqlPlainRows {
 public:
   explicit TnxSqlPlainRows(TnxSqlTableProxy& table);
   bool Plain() const noexcept { return FPlain; }
-  // Looks at the texts of the row in the table's buffer, in place: stored
+  // Looks at the texts of Record, a record of the table, in place: stored
   // bytes that are printable ASCII read as the same characters in every
   // code page the check allows (see above).
-  void Check();
+  void Check(const uint8_t* record);
 
 private:
   struct TText {
     TnxFieldType Type;
-    int32_t Index;
+    // The byte and bit of the text's null flag.
+    size_t NullByte;
+    uint8_t NullBit;
     size_t Offset;
     size_t Size;
   };
-  TnxSqlTableProxy& FTable;
   std::vector<TText> FTexts;
   bool FPlain = true;
 };

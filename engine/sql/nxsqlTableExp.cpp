@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "IcuCodePages.h"
@@ -159,11 +160,47 @@ private:
   // False, and nothing appended, for a text with a byte outside the
   // ASCII that SetOpAsciiReadsBack tried (zero is not among them).
   static bool AppendAsciiText(std::string& key, const TColumn& column, const uint8_t* p) {
-    const std::string_view text = nxSqlStoredNarrowText(column.Type, p, column.Size);
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && uint8_t(c) < 0x80; }))
-      return false;
+    std::string_view text;
+    if (column.Type == nxtNullString) {
+      size_t length = 0;
+      if (!AsciiToZero(p, column.Size, length)) return false;
+      text = std::string_view(reinterpret_cast<const char*>(p), length);
+    } else {
+      text = nxSqlStoredNarrowText(column.Type, p, column.Size);
+      if (!std::all_of(text.begin(), text.end(),
+                       [](char c) { return c != 0 && uint8_t(c) < 0x80; }))
+        return false;
+    }
     nxSqlAppendTextKey(key, text);
     return true;
+  }
+
+  // Whether the bytes at P up to the first zero among N (all N without
+  // one) are ASCII, and their Length. Eight bytes at a time: the lowest
+  // byte of a word that is zero (the subtraction borrows into its high
+  // bit) or has its high bit set decides; borrows reach only bytes above
+  // it.
+  static bool AsciiToZero(const uint8_t* p, size_t n, size_t& length) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    if (n < 8) {
+      for (length = 0; length < n && p[length] != 0; ++length)
+        if (p[length] >= 0x80) return false;
+      return true;
+    }
+    const size_t last = n - 8;
+    for (size_t at = 0;; at += 8) {
+      // The last word overlaps bytes passed already: none of them stops.
+      at = std::min(at, last);
+      const uint64_t w = nxLoadUnaligned<uint64_t>(p + at);
+      if (const uint64_t stop = (w | ((w - kOnes) & ~w)) & (kOnes * 0x80); stop != 0) {
+        length = at + size_t(std::countr_zero(stop) / 8);
+        return p[length] == 0;
+      }
+      if (at == last) {
+        length = n;
+        return true;
+      }
+    }
   }
 
   TnxSqlTableProxy& FTable;
@@ -272,19 +309,36 @@ void SetOpDeleteRows(TnxSqlTableProxy& result, TKeep keep) {
 
 // Appends the operand's rows to Result, column by column, each one that
 // Keep accepts as it stands in Result's record buffer; a failed insert
-// fails the evaluation. The rows go in by batches.
+// fails the evaluation. The rows go in by batches. A Keep that takes the
+// record's bytes sees them where they stand in the operand's buffer when
+// the copy is a move of the whole record (the same bytes): a row it refuses
+// is then never copied.
 template <class TKeep>
 void SetOpAppendRows(TnxSqlTableProxy& result, const TSetOpOperand& source,
                      TnxSqlContext* context, uint8_t blobMode, TKeep keep) {
+  constexpr bool kBytes = std::is_invocable_r_v<bool, TKeep, const uint8_t*>;
   TnxSqlRecordCopier copier(true, blobMode);
   for (int32_t i = 0; i < result.GetFieldCount(); ++i)
     copier.AddField(source.Rows->GetField(i), result.GetFieldNoCheck(i));
   TnxSqlBatchInsertGuard batch(result);
-  SetOpEachRow(source, context, [&](TnxSqlTableProxy&) {
+  const auto kept = [&](TnxSqlTableProxy& rows) {
+    if constexpr (kBytes) {
+      if (copier.UsesBlockMove()) {
+        if (!keep(static_cast<const uint8_t*>(rows.RecordBuffer()))) return false;
+        copier.CopyRecord();
+        return true;
+      }
+    }
     // A move of the whole record leaves nothing of the last one behind.
     if (!copier.UsesBlockMove()) result.InitRecordBuffer();
     copier.CopyRecord();
-    if (!keep(result)) return;
+    if constexpr (kBytes)
+      return keep(static_cast<const uint8_t*>(result.RecordBuffer()));
+    else
+      return keep(result);
+  };
+  SetOpEachRow(source, context, [&](TnxSqlTableProxy& rows) {
+    if (!kept(rows)) return;
     if (const TnxResult code = result.InsertRecord(false))
       throw EnxBaseException::CreateByCode(code);
   });
@@ -764,10 +818,10 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
     seen->InsertInto(*result, held);
     held = seen->Count();
   };
-  const auto unseen = [&](TnxSqlTableProxy& row) {
+  const auto unseen = [&](const uint8_t* record) {
     if (!seen) return true;
-    if (!seen->Add(row.RecordBuffer())) return false;
-    if (plain) plain->Check();
+    if (!seen->Add(record)) return false;
+    if (plain) plain->Check(record);
     if (!holding) return true;
     if (seen->Complete()) return false;
     // Full: this row (not in the set) and those after it go in as they come.

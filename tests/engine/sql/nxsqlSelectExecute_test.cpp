@@ -428,6 +428,30 @@ TEST(nxsqlSeenRecords, PrintableAsciiIsEveryByteFrom0x20To0x7E) {
       }
 }
 
+// Texts of 1 to 17 bytes with a zero byte at each place or none, and every
+// byte value at every place: printable exactly when every byte before the
+// first zero is 0x20 to 0x7E, whatever follows that zero.
+TEST(nxsqlSeenRecords, PrintableAsciiToZeroStopsAtTheFirstZero) {
+  EXPECT_TRUE(nxSqlIsPrintableAsciiToZero(nullptr, 0));
+  std::vector<uint8_t> text;
+  for (size_t length = 1; length <= 17; ++length)
+    for (size_t zero = 0; zero <= length; ++zero)
+      for (size_t at = 0; at < length; ++at)
+        for (int value = 0; value < 256; ++value) {
+          // Past the zero an unprintable byte, which must not count.
+          text.assign(length, 0x01);
+          for (size_t i = 0; i < std::min(zero, length); ++i)
+            text[i] = uint8_t(i % 2 == 0 ? 0x20 : 0x7E);
+          if (zero < length) text[zero] = 0;
+          text[at] = uint8_t(value);
+          const auto end = std::find(text.begin(), text.end(), uint8_t(0));
+          const bool expected =
+              std::all_of(text.begin(), end, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+          ASSERT_EQ(nxSqlIsPrintableAsciiToZero(text.data(), length), expected)
+              << length << " " << zero << " " << at << " " << value;
+        }
+}
+
 // Seeded records, most of them repeats, many differing in one byte only,
 // enough of them that the set grows: it answers as a set of strings does
 // while it holds them all; past its budget a record it kept is still seen,

@@ -136,6 +136,31 @@ TEST_F(nxsqlTableExpTest, UnionRowsKeepTheOrderTheyCameIn) {
   }
 }
 
+// Texts that are prefixes of one another, of every length a column of 20
+// characters holds: the set operations tell each from its neighbours by
+// its last characters, wherever in a word of the record they end.
+TEST_F(nxsqlTableExpTest, PrefixTextsOfEveryLengthStayApart) {
+  ASSERT_EQ(Run(u"CREATE TABLE P (s VARCHAR(20))"), 0);
+  ASSERT_EQ(Run(u"CREATE TABLE Q (s VARCHAR(20))"), 0);
+  const std::string full = "abcdefghijklmnopqrst";
+  TRows even, odd;
+  for (size_t n = 1; n <= full.size(); ++n) {
+    const std::string text = full.substr(0, n);
+    const std::u16string insert = u"VALUES ('" + std::u16string(text.begin(), text.end()) + u"')";
+    ASSERT_EQ(Run(u"INSERT INTO P " + insert), 0);
+    if (n % 2 == 0) {
+      ASSERT_EQ(Run(u"INSERT INTO Q " + insert), 0);
+      even.push_back(text);
+    } else {
+      odd.push_back(text);
+    }
+  }
+  EXPECT_EQ(Query(u"SELECT s FROM P EXCEPT SELECT s FROM Q"), odd);
+  TRows both = even;
+  both.insert(both.end(), odd.begin(), odd.end());
+  EXPECT_EQ(Query(u"SELECT s FROM Q UNION SELECT s FROM P"), both);
+}
+
 // More distinct rows than the seen set holds: the rows it held go in
 // first, the rest as they come, and the distinct copy leaves each pair
 // once, in its order.
