@@ -109,6 +109,8 @@ bool SetOpAsciiReadsBack(const TnxSqlFieldProxy& field) {
 class TSetOpRowKeys {
 public:
   TSetOpRowKeys(TnxSqlTableProxy& table, int32_t columns) : FTable(table) {
+    size_t longest = 0;
+    bool bytesOnly = true;
     for (int32_t i = 0; i < columns; ++i) {
       TnxSqlFieldProxy& field = table.GetField(i);
       const TnxFieldType type = field.FieldType();
@@ -122,23 +124,31 @@ public:
         column.Kind = kWhole;
       else if ((type == nxtShortString || type == nxtNullString) && SetOpAsciiReadsBack(field))
         column.Kind = kAscii;
+      longest += column.Kind == kWhole ? 1 + sizeof(int64_t) : 1 + sizeof(uint32_t) + column.Size;
+      bytesOnly = bytesOnly && column.Kind != kOther;
     }
+    if (bytesOnly) FBytes.resize(longest);
   }
 
   // The current row's key, valid until the next call.
   std::string_view Key() {
-    FKey.clear();
     const uint8_t* const record = FTable.RecordBuffer();
     const TnxFieldsDescriptor& fields = FTable.FieldsDescriptor();
+    if (!FBytes.empty())
+      if (const std::optional<std::string_view> key = BytesKey(record, fields)) return *key;
+    FKey.clear();
     for (const TColumn& column : FColumns) {
       if (column.Kind != kOther && fields.TestNullFlag(column.Index, record)) {
         FKey += '\x01';
         continue;
       }
       const uint8_t* const data = record + column.Offset;
+      std::string_view text;
       if (column.Kind == kWhole) {
         nxSqlAppendWholeNumberKey(FKey, nxSqlWholeNumberAt(column.Type, data));
-      } else if (column.Kind != kAscii || !AppendAsciiText(FKey, column, data)) {
+      } else if (column.Kind == kAscii && AsciiText(column, data, text)) {
+        nxSqlAppendTextKey(FKey, text);
+      } else {
         column.Field->GetValue(nullptr, FScratch);
         nxSqlAppendValueKey(FKey, FScratch);
       }
@@ -157,22 +167,49 @@ private:
     TKind Kind = kOther;
   };
 
-  // False, and nothing appended, for a text with a byte outside the
-  // ASCII that SetOpAsciiReadsBack tried (zero is not among them).
-  static bool AppendAsciiText(std::string& key, const TColumn& column, const uint8_t* p) {
-    std::string_view text;
+  // Where every column is a whole number or such a text, the key is
+  // written into a buffer of the longest key, byte for byte as
+  // nxSqlAppendWholeNumberKey and nxSqlAppendTextKey write it; nothing for
+  // a text outside ASCII, which the Variant's way takes.
+  std::optional<std::string_view> BytesKey(const uint8_t* record,
+                                           const TnxFieldsDescriptor& fields) {
+    char* const start = FBytes.data();
+    char* out = start;
+    for (const TColumn& column : FColumns) {
+      if (fields.TestNullFlag(column.Index, record)) {
+        *out++ = '\x01';
+        continue;
+      }
+      const uint8_t* const data = record + column.Offset;
+      if (column.Kind == kWhole) {
+        const int64_t number = nxSqlWholeNumberAt(column.Type, data);
+        *out = 'I';
+        std::memcpy(out + 1, &number, sizeof number);
+        out += 1 + sizeof number;
+        continue;
+      }
+      std::string_view text;
+      if (!AsciiText(column, data, text)) return std::nullopt;
+      const uint32_t length = uint32_t(text.size());
+      *out = 'S';
+      std::memcpy(out + 1, &length, sizeof length);
+      std::memcpy(out + 1 + sizeof length, text.data(), text.size());
+      out += 1 + sizeof length + text.size();
+    }
+    return std::string_view(start, size_t(out - start));
+  }
+
+  // The stored text at P, false for a text with a byte outside the ASCII
+  // that SetOpAsciiReadsBack tried (zero is not among them).
+  static bool AsciiText(const TColumn& column, const uint8_t* p, std::string_view& text) {
     if (column.Type == nxtNullString) {
       size_t length = 0;
       if (!AsciiToZero(p, column.Size, length)) return false;
       text = std::string_view(reinterpret_cast<const char*>(p), length);
-    } else {
-      text = nxSqlStoredNarrowText(column.Type, p, column.Size);
-      if (!std::all_of(text.begin(), text.end(),
-                       [](char c) { return c != 0 && uint8_t(c) < 0x80; }))
-        return false;
+      return true;
     }
-    nxSqlAppendTextKey(key, text);
-    return true;
+    text = nxSqlStoredNarrowText(column.Type, p, column.Size);
+    return std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && uint8_t(c) < 0x80; });
   }
 
   // Whether the bytes at P up to the first zero among N (all N without
@@ -207,6 +244,9 @@ private:
   std::vector<TColumn> FColumns;
   Variant FScratch;
   std::string FKey;
+  // Room for the longest key where every column's key is written in place;
+  // empty otherwise.
+  std::vector<char> FBytes;
 };
 
 // An operand's rows: a table filled already, or a plain SELECT that makes
