@@ -664,7 +664,13 @@ TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
   // Evaluate's first steps, then the truth without a Variant between.
   if (!IsConstant(context)) {
     if (!FBound) Bind(context);
-    if (!FIsConstant && NumbersReady(context)) return NumericTruth(context);
+    if (!FIsConstant && NumbersReady(context)) {
+      // NumericTruth's constant side, the usual condition, without its call.
+      if (FNumConstant)
+        return FNumVaried->CompareWith(
+            context, FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator, *FNumConstant);
+      return NumericTruth(context);
+    }
     if (!FIsConstant && FText)
       if (const std::optional<TnxSqlTruth> truth = StoredTextTruth(context)) return *truth;
   }
@@ -687,6 +693,40 @@ bool TnxSqlCPSimple::GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTab
   test.Op = FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator;
   test.Negated = false;
   test.Other = *FNumConstant;
+  return true;
+}
+
+namespace {
+
+// A test of the host record's field Index, of the kind a host column
+// reader reads in place.
+TnxSqlStoredNumberTest HostNumberTest(TnxSqlContext* context, int32_t index, TnxSqlRelOp op,
+                                      const TnxSqlNumber& other) {
+  TnxSqlStoredNumberTest test;
+  test.Fields = context->HostRecordFields();
+  test.FieldIndex = index;
+  const TnxFieldDescriptor& field = test.Fields->Field(index);
+  test.Offset = field.fdOffset();
+  test.Type = field.FieldType();
+  test.Op = op;
+  test.Other = other;
+  return test;
+}
+
+}  // namespace
+
+bool TnxSqlCPSimple::GetHostNumberTests(TnxSqlContext* context,
+                                        std::vector<TnxSqlStoredNumberTest>& tests) {
+  // EvaluateTruth's path to NumericTruth with a constant side, as in
+  // GetStoredNumberTest, the varied side a host field.
+  if (IsConstant(context) || !FBound || FIsConstant || !FNumLeft || FNumChecked ||
+      !FNumConstant || !FNumVaried || !context || !context->HostRecordFields())
+    return false;
+  const int32_t index = FNumVaried->HostNumberField();
+  if (index < 0) return false;
+  tests.push_back(HostNumberTest(context, index,
+                                 FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator,
+                                 *FNumConstant));
   return true;
 }
 
@@ -1135,6 +1175,20 @@ TnxSqlTruth TnxSqlCPBetween::EvaluateTruth(TnxSqlContext* context) {
     }
   }
   return TnxSqlCP::EvaluateTruth(context);
+}
+
+bool TnxSqlCPBetween::GetHostNumberTests(TnxSqlContext* context,
+                                         std::vector<TnxSqlStoredNumberTest>& tests) {
+  // NumericTruth's constant bounds: a NULL is unknown against both, else
+  // the AND of the two comparisons. NOT BETWEEN is no AND.
+  if (Negated || IsConstant(context) || !FBound || !FNumTested || FNumChecked ||
+      !FNumLowConstant || !FNumHighConstant || !context || !context->HostRecordFields())
+    return false;
+  const int32_t index = FNumTested->HostNumberField();
+  if (index < 0) return false;
+  tests.push_back(HostNumberTest(context, index, nxSqlRelGreaterEqual, *FNumLowConstant));
+  tests.push_back(HostNumberTest(context, index, nxSqlRelLessEqual, *FNumHighConstant));
+  return true;
 }
 
 bool TnxSqlCPBetween::UsesOuterReference(TnxSqlContext* context) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Classes.h"
 #include "Variant.h"
@@ -180,6 +181,16 @@ public:
                                    TnxSqlStoredNumberTest&) {
     return false;
   }
+  // Bound comparisons of stored number fields of a filter's host record,
+  // read in place, with folded constants, whose AND (in order) is
+  // EvaluateTruth's answer, appended to Tests; false, with nothing
+  // appended, for every other predicate.
+  virtual bool GetHostNumberTests(TnxSqlContext*, std::vector<TnxSqlStoredNumberTest>&) {
+    return false;
+  }
+  // EvaluateTruth's answer as a prefix test of a host record's text field
+  // (NOT of the predicate in Negated); false for every other predicate.
+  virtual bool GetHostPrefixTest(TnxSqlContext*, TnxSqlStoredPrefixTest&) { return false; }
 
   bool IsBound() const noexcept { return FBound; }
 
@@ -316,6 +327,8 @@ class TnxSqlCPSimple : public TnxSqlCP {
   bool IsSelfCorrelatedEquality(std::string_view tableName) override;
   bool GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTableProxy* table,
                            TnxSqlStoredNumberTest& test) override;
+  bool GetHostNumberTests(TnxSqlContext* context,
+                          std::vector<TnxSqlStoredNumberTest>& tests) override;
 
 private:
   // An operator, two operands, no clause.
@@ -427,6 +440,9 @@ class TnxSqlCPBetween : public TnxSqlCP {
   bool CanSplit();
   // Whether Bind found the three operands numbers read in place.
   bool ComparesNumbersInPlace() const noexcept { return FNumTested != nullptr; }
+  // Without NOT: tested >= low, then tested <= high.
+  bool GetHostNumberTests(TnxSqlContext* context,
+                          std::vector<TnxSqlStoredNumberTest>& tests) override;
 
 private:
   // The two comparisons' AND, before NOT, of the operands read in place.

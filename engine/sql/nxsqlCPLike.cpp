@@ -135,6 +135,16 @@ bool TnxSqlLikePattern::MatchText(TView text) const noexcept {
   return true;
 }
 
+bool TnxSqlLikePattern::AsciiPrefixOnly(std::string& prefix) const {
+  if (!FAscii || FIgnoreCase || FMatchAll || FExactLength || !FSegments.empty() ||
+      FSuffix.Length() != 0 || FPrefix.Length() == 0 || !FPrefix.Mask.empty() ||
+      FPrefix.Narrow.size() != FPrefix.Text.size() ||
+      FPrefix.Narrow.find('\0') != std::string::npos)
+    return false;
+  prefix = FPrefix.Narrow;
+  return true;
+}
+
 bool TnxSqlLikePattern::Match(const char16_t* text, int32_t length) const {
   return MatchText(std::u16string_view(text, size_t(std::max(length, 0))));
 }
@@ -406,6 +416,34 @@ TnxSqlTruth TnxSqlCPLike::RowTruth(TnxSqlContext* context) {
       return nxSqlBoolToTruth(*match, Negated);
   }
   return RowTruthThroughValue(context);
+}
+
+bool TnxSqlCPLike::GetHostPrefixTest(TnxSqlContext* context, TnxSqlStoredPrefixTest& test) {
+  // RowTruth's first path, where MatchStored matches the text's bytes.
+  if (IsConstant(context) || !FBound || !FTestedText || !FPatternFixed || FTrim ||
+      !context || !context->HostRecordFields())
+    return false;
+  const int32_t index = FTestedText->HostTextField();
+  if (index < 0) return false;
+  TnxFieldDescriptor& field = context->HostRecordFields()->Field(index);
+  if (field.FieldType() != nxtNullString ||
+      !nxSqlCodePageKeepsAscii(uint16_t(field.GetStorageCodePage())))
+    return false;
+  // The fixed pattern as a row would compile it; one that raises is left
+  // to the rows that reach it.
+  const TnxSqlLikePattern* pattern = nullptr;
+  try {
+    pattern = CompiledPattern(context);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!pattern || !pattern->AsciiPrefixOnly(test.Prefix)) return false;
+  test.Fields = context->HostRecordFields();
+  test.FieldIndex = index;
+  test.Offset = field.fdOffset();
+  test.Size = field.fdLength();
+  test.Negated = Negated;
+  return true;
 }
 
 TnxSqlTruth TnxSqlCPLike::RowTruthThroughValue(TnxSqlContext* context) {

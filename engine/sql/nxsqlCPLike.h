@@ -51,6 +51,9 @@ public:
 
   bool IgnoreCase() const noexcept { return FIgnoreCase; }
   bool MatchesAll() const noexcept { return FMatchAll; }
+  // A run of ASCII characters other than '_' and NUL, then only '%'
+  // signs, matched with case: the run's bytes; else false.
+  bool AsciiPrefixOnly(std::string& prefix) const;
 
 private:
   // A fixed run of the pattern; Mask is empty when the run holds no '_',
@@ -156,6 +159,9 @@ class TnxSqlCPLike : public TnxSqlCP {
   bool SetColumnName(std::string_view tableName, std::string_view columnName) override;
   // Bound with the tested column read where it is stored.
   bool ReadsTestedInPlace() const noexcept { return FTestedText != nullptr; }
+  // A fixed ASCII prefix pattern on a host record's 8-bit text field of a
+  // code page that keeps ASCII, its trailing blanks kept.
+  bool GetHostPrefixTest(TnxSqlContext* context, TnxSqlStoredPrefixTest& test) override;
 
 private:
   // The constant pattern's text when there is no ESCAPE, else false.

@@ -158,20 +158,27 @@ void ReadNumber(TnxFieldType type, const uint8_t* p, TnxSqlNumber& number) noexc
   }
 }
 
-// Op between the number of a field of type Type stored at P and Other,
-// as nxSqlCompareNumbers answers it for ReadNumber's number.
-TnxSqlTruth CompareStored(TnxFieldType type, const uint8_t* p, TnxSqlRelOp op,
-                          const TnxSqlNumber& other) noexcept {
-  // The usual filter column against an integer bound: no number between.
-  if (type == nxtInt32 && !other.IsFloat)
-    return nxSqlCompareIntegers(op, nxLoadUnaligned<int32_t>(p), other.I) ? nxSqlTruthTrue
-                                                                           : nxSqlTruthFalse;
+// CompareStored past its 32-bit integer case.
+[[gnu::noinline]] TnxSqlTruth CompareStoredNumber(TnxFieldType type, const uint8_t* p,
+                                                  TnxSqlRelOp op,
+                                                  const TnxSqlNumber& other) noexcept {
   TnxSqlNumber number;
   ReadNumber(type, p, number);
   const bool holds = !number.IsFloat && !other.IsFloat
                          ? nxSqlCompareIntegers(op, number.I, other.I)
                          : nxSqlCompareNumbers(op, number, other);
   return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
+}
+
+// Op between the number of a field of type Type stored at P and Other,
+// as nxSqlCompareNumbers answers it for ReadNumber's number.
+inline TnxSqlTruth CompareStored(TnxFieldType type, const uint8_t* p, TnxSqlRelOp op,
+                                 const TnxSqlNumber& other) noexcept {
+  // The usual column against an integer bound, inline: no number between.
+  if (type == nxtInt32 && !other.IsFloat)
+    return nxSqlCompareIntegers(op, nxLoadUnaligned<int32_t>(p), other.I) ? nxSqlTruthTrue
+                                                                           : nxSqlTruthFalse;
+  return CompareStoredNumber(type, p, op, other);
 }
 
 class TColumnNumber final : public TnxSqlNumericEval {
@@ -232,6 +239,13 @@ TnxSqlTruth TnxSqlStoredNumberTest::Truth(const uint8_t* record) const noexcept 
   if (Fields->TestNullFlag(FieldIndex, record)) return nxSqlTruthUnknown;
   const TnxSqlTruth truth = CompareStored(Type, record + Offset, Op, Other);
   return nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
+}
+
+TnxSqlTruth TnxSqlStoredPrefixTest::Truth(const uint8_t* record) const noexcept {
+  if (Fields->TestNullFlag(FieldIndex, record)) return nxSqlTruthUnknown;
+  const bool match = Prefix.size() <= size_t(Size) &&
+                     std::memcmp(record + Offset, Prefix.data(), Prefix.size()) == 0;
+  return nxSqlBoolToTruth(match, Negated);
 }
 
 namespace {
@@ -405,6 +419,7 @@ public:
     return record + FField.fdOffset();
   }
   TnxFieldDescriptor& Field() const noexcept { return FField; }
+  int32_t Index() const noexcept { return FIndex; }
 
   // The host gives its record's layout and Index is a field of it.
   static bool Readable(TnxSqlContext* context, int32_t index) {
@@ -423,6 +438,8 @@ private:
 class THostNumber final : public TnxSqlNumericEval {
 public:
   THostNumber(TnxSqlContext& context, int32_t index) : FHost(context, index) {}
+
+  int32_t HostNumberField() const noexcept override { return FHost.Index(); }
 
   bool Get(TnxSqlContext*, TnxSqlNumber& number) override {
     const uint8_t* p = FHost.Data();
@@ -444,6 +461,8 @@ class THostText final : public TnxSqlTextEval {
 public:
   THostText(TnxSqlContext& context, int32_t index)
       : FHost(context, index), FCodePage(uint16_t(FHost.Field().GetStorageCodePage())) {}
+
+  int32_t HostTextField() const noexcept override { return FHost.Index(); }
 
   bool Get(TnxSqlContext*, TnxSqlText& text) override {
     const uint8_t* p = FHost.Data();

@@ -1,10 +1,14 @@
 #include "nxsqlFilterStatement.h"
 
+#include <climits>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
+#include "nxsqlCP.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlEngine.h"
@@ -52,13 +56,122 @@ TnxSqlCompiledCondition::~TnxSqlCompiledCondition() {
 }
 
 TnxSqlTruth TnxSqlCompiledCondition::Evaluate() {
-  if (FWhere) return FWhere->EvaluateTruth(FContext.get());
+  if (FWhere) {
+    if (FStepsChanges != nxSqlConditionChanges()) PlanRecordSteps();
+    if (!FRecordSteps.empty())
+      if (const void* record = FContext->HostRecordReader()(FContext->HostRecordData()))
+        return EvaluateRecordSteps(static_cast<const uint8_t*>(record));
+    return FWhere->EvaluateTruth(FContext.get());
+  }
   const TnxSqlTruth truth = FRoot->EvaluateFilter(FContext.get());
   if (!FWhereTried) {
     FWhereTried = true;
     if (TnxSqlSELECT* select = FilterSelect()) FWhere = select->GetWhere();
   }
   return truth;
+}
+
+void TnxSqlCompiledCondition::PlanRecordSteps() {
+  FRecordSteps.clear();
+  FStepsChanges = nxSqlConditionChanges();
+  TnxSqlContext* context = FContext.get();
+  // EvaluateTruth's path through a condition of one term, neither of them
+  // constant or fixed, down to its row-dependent factors.
+  if (!context->HostRecordFields() || !context->HostRecordReader() ||
+      FWhere->IsConstant(context) || FWhere->GetTermCount() != 1)
+    return;
+  TnxSqlCondTerm& term = *FWhere->GetTerm(0);
+  if (term.FixedTruth() != 0 || term.IsConstant(context)) return;
+  bool anyTest = false;
+  for (const auto& factor : term.Factors()) {
+    TRecordStep step;
+    // A factor's truth is its predicate's, NOT applied, while it is
+    // neither fixed nor constant (GetTruthValue).
+    TnxSqlCP* predicate = factor->FixedTruth() == 0 && !factor->IsConstant(context)
+                              ? factor->Predicate.get()
+                              : nullptr;
+    FTestScratch.clear();
+    if (predicate && predicate->GetHostNumberTests(context, FTestScratch) &&
+        (!factor->Negated || FTestScratch.size() == 1)) {
+      for (TnxSqlStoredNumberTest& test : FTestScratch) {
+        test.Negated = factor->Negated;
+        step.Kind = TRecordStep::kNumber;
+        step.Number = test;
+        AsIntRange(step);
+        FRecordSteps.push_back(step);
+      }
+      anyTest = true;
+    } else if (predicate && predicate->GetHostPrefixTest(context, step.Prefix)) {
+      step.Kind = TRecordStep::kPrefix;
+      step.Prefix.Negated = step.Prefix.Negated != factor->Negated;
+      FRecordSteps.push_back(std::move(step));
+      anyTest = true;
+    } else {
+      step.Factor = factor.get();
+      step.Unbound = predicate && !predicate->IsBound();
+      FRecordSteps.push_back(std::move(step));
+    }
+  }
+  // Without a test the steps would only repeat the term's own loop.
+  if (!anyTest) FRecordSteps.clear();
+}
+
+void TnxSqlCompiledCondition::AsIntRange(TRecordStep& step) {
+  const TnxSqlStoredNumberTest& test = step.Number;
+  if (test.Type != nxtInt32 || test.Other.IsFloat) return;
+  // The integers that hold as nxSqlCompareIntegers answers; <> is NOT =.
+  const int64_t c = test.Other.I;
+  int64_t low = INT64_MIN, high = INT64_MAX;
+  bool negated = test.Negated;
+  switch (test.Op) {
+    case nxSqlRelEqual: low = high = c; break;
+    case nxSqlRelLessEqual: high = c; break;
+    case nxSqlRelLess:
+      if (c == INT64_MIN) std::swap(low, high);  // none
+      else high = c - 1;
+      break;
+    case nxSqlRelGreater:
+      if (c == INT64_MAX) std::swap(low, high);
+      else low = c + 1;
+      break;
+    case nxSqlRelGreaterEqual: low = c; break;
+    default:
+      low = high = c;
+      negated = !negated;
+      break;
+  }
+  step.Kind = TRecordStep::kIntRange;
+  step.Low = low;
+  step.High = high;
+  step.Number.Negated = negated;
+}
+
+TnxSqlTruth TnxSqlCompiledCondition::EvaluateRecordSteps(const uint8_t* record) {
+  // The term's AND in its factors' order, ending at the first FALSE.
+  const TnxFieldsDescriptor& fields = *FContext->HostRecordFields();
+  TnxSqlTruth result = nxSqlTruthTrue;
+  for (const TRecordStep& step : FRecordSteps) {
+    TnxSqlTruth truth;
+    switch (step.Kind) {
+      case TRecordStep::kIntRange:
+        if (fields.TestNullFlag(step.Number.FieldIndex, record)) {
+          truth = nxSqlTruthUnknown;
+        } else {
+          const int64_t v = nxLoadUnaligned<int32_t>(record + step.Number.Offset);
+          truth = nxSqlBoolToTruth(v >= step.Low && v <= step.High, step.Number.Negated);
+        }
+        break;
+      case TRecordStep::kNumber: truth = step.Number.Truth(record); break;
+      case TRecordStep::kPrefix: truth = step.Prefix.Truth(record); break;
+      default:
+        truth = step.Factor->GetTruthValue(FContext.get());
+        if (step.Unbound && step.Factor->Predicate->IsBound()) FStepsChanges = UINT64_MAX;
+        break;
+    }
+    if (truth == nxSqlTruthFalse) return nxSqlTruthFalse;
+    if (truth == nxSqlTruthUnknown) result = nxSqlTruthUnknown;
+  }
+  return result;
 }
 
 TnxSqlSELECT* TnxSqlCompiledCondition::FilterSelect() const {

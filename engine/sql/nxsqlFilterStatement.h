@@ -8,16 +8,20 @@
 // and is used on that cursor's thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nxsdFilterEngineSQL.h"
 #include "nxsqlContext.h"
 #include "nxsqlNode.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
 class TnxSqlCondExp;
+class TnxSqlCondFactor;
 class TnxSqlSELECT;
 
 // The compiled condition and the context it is evaluated in.
@@ -46,6 +50,30 @@ public:
   TnxSqlSELECT* FilterSelect() const;
 
 private:
+  // One step of the WHERE clause's single AND-term: a factor asked for its
+  // truth, or (Factor nil) a test of the host record's bytes.
+  struct TRecordStep {
+    enum TKind : uint8_t { kFactor, kIntRange, kNumber, kPrefix };
+    TKind Kind = kFactor;
+    TnxSqlCondFactor* Factor = nullptr;
+    // The factor's predicate was not bound yet: once it has answered, the
+    // steps are made again.
+    bool Unbound = false;
+    // kIntRange: Number's 32-bit integer field lies in Low .. High (NOT
+    // when Number.Negated); kNumber: Number's own test.
+    int64_t Low = 0;
+    int64_t High = 0;
+    TnxSqlStoredNumberTest Number;
+    TnxSqlStoredPrefixTest Prefix;
+  };
+  // A number test of a 32-bit integer field against an integer as a range.
+  static void AsIntRange(TRecordStep& step);
+  // The steps, when at least one factor compares a host field with
+  // constants or matches it with a prefix; none otherwise. Made again
+  // after any condition changed.
+  void PlanRecordSteps();
+  TnxSqlTruth EvaluateRecordSteps(const uint8_t* record);
+
   std::u16string FWrappedText;
   // The tree points into the list: the list goes last.
   std::unique_ptr<TTokenList> FTokenList;
@@ -56,6 +84,10 @@ private:
   // statement layers that only hand it on.
   TnxSqlCondExp* FWhere = nullptr;
   bool FWhereTried = false;
+  std::vector<TRecordStep> FRecordSteps;
+  std::vector<TnxSqlStoredNumberTest> FTestScratch;
+  // The count of condition changes the steps were made at.
+  uint64_t FStepsChanges = UINT64_MAX;
 };
 
 class TnxSqlFilterStatement : public TnxBaseSqlFilterStatement {

@@ -223,6 +223,21 @@ struct TnxSqlStoredNumberTest {
   TnxSqlTruth Truth(const uint8_t* record) const noexcept;
 };
 
+// An 8-bit text field of a record against a LIKE pattern that is a run
+// of ASCII characters followed by '%' only, matched with case: the field's
+// bytes start with the run or not (a NUL ends the text, and the run holds
+// none).
+struct TnxSqlStoredPrefixTest {
+  const TnxFieldsDescriptor* Fields = nullptr;
+  int32_t FieldIndex = 0;
+  int32_t Offset = 0;
+  int32_t Size = 0;
+  std::string Prefix;
+  // NOT LIKE, or NOT of the factor (not both).
+  bool Negated = false;
+  TnxSqlTruth Truth(const uint8_t* record) const noexcept;
+};
+
 class TnxSqlNumericEval {
 public:
   virtual ~TnxSqlNumericEval() = default;
@@ -230,6 +245,9 @@ public:
   // The plain stored number field a column reader reads in place, while
   // its reference stays bound to it; nil for every other evaluator.
   virtual const TnxSqlFieldProxy* StoredNumberField() const noexcept { return nullptr; }
+  // The field of a filter's host record that a host column reader reads
+  // in place; -1 for every other evaluator.
+  virtual int32_t HostNumberField() const noexcept { return -1; }
   // Op 1 .. 6 between Get's number and Other as nxSqlCompareNumbers
   // answers it; unknown for NULL. A column compares where it is read.
   virtual TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
@@ -290,6 +308,9 @@ class TnxSqlTextEval {
 public:
   virtual ~TnxSqlTextEval() = default;
   virtual bool Get(TnxSqlContext* context, TnxSqlText& text) = 0;
+  // The field of a filter's host record that a host column reader reads
+  // in place; -1 for every other evaluator.
+  virtual int32_t HostTextField() const noexcept { return -1; }
 };
 
 // Text as UTF-16 in a buffer of the calling thread, converted from the

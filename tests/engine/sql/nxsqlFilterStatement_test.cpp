@@ -236,6 +236,17 @@ TEST_F(nxsqlFilterStatementTest, HostFieldsReadInPlaceAnswerAsTheirVariants) {
       "I = 7",           "I <> 7",             "I <= -7",            "I >= 1",
       "I < 1",           "5 < I",              "-7 >= I",            "I > 0.5",
       "I = 7.0",         "I < -2147483649",    "I <> 1e10",          "I BETWEEN -7 AND 1",
+      // Conjunctions of such comparisons with each other and with other
+      // factors, NULLs among the fields.
+      "I > 0 AND U > 2147483647",              "T BETWEEN -5 AND 5 AND NOT (R = G)",
+      "L > 0 AND I <> 7 AND B < 100",          "NOT (I BETWEEN -7 AND 1) AND R > 0",
+      "I >= 1 AND S LIKE 'a%' AND G < 1",      "S LIKE 'a%' AND 0.5 <= G AND V <> 0",
+      "S LIKE 'ab%'",                          "NOT (S LIKE 'ab%') AND I <> 0",
+      "S NOT LIKE 'a%' AND B >= 0",            "NOT (S NOT LIKE 'a%%') AND T > -9",
+      "Y LIKE 'a%' AND I > -100",              "P LIKE 'abcdef%' AND I > -100",
+      "P LIKE 'abcdefg%' AND I > -100",        "H LIKE 'ab%' AND I > -100",
+      "S LIKE 'a%b%' AND I > -100",            "S LIKE 'a_%' AND I > -100",
+      "W LIKE 'ab%' AND I > -100",
   };
   std::vector<uint8_t> record(size_t(f.GetRecordLength()));
   const auto fill = [&](const std::vector<Variant>& row) {
@@ -282,11 +293,20 @@ TEST_F(nxsqlFilterStatementTest, LaterTruthsAnswerAsFirstOnes) {
       {Variant::Null(), Variant::Null()},
       {Variant(int32_t(3)), Variant(std::string("xbc"))},
       {Variant(int32_t(9)), Variant::Null()},
+      {Variant(int32_t(9)), Variant(std::string("abd"))},
+      {Variant(int32_t(10)), Variant(std::string("xab"))},
   };
   const char* const conditions[] = {
       "I > 5",          "(I > 5)",       "NOT (I > 5)",         "I > 5 OR S IS NULL",
       "I > 5 AND S LIKE 'a%'", "I IN (3, 7)", "1 = 1", "FALSE",
       "10 / (I - 3) > 1",
+      // Comparisons with constants among other factors, in either order,
+      // one of them raising for I = 3.
+      "I > 5 AND I < 8", "NOT (I > 5) AND S LIKE 'a%'", "I BETWEEN 3 AND 7 AND S IS NULL",
+      "I > 5 AND 10 / (I - 3) > 1", "10 / (I - 3) > 1 AND I > 5",
+      "I NOT BETWEEN 4 AND 8 AND I > 0", "S LIKE '%c' AND I >= 7 AND 9 >= I",
+      // A LIKE that the first rows do not reach.
+      "I > 8 AND S LIKE 'ab%'", "I > 8 AND NOT (S LIKE 'ab%')", "I > 8 AND S NOT LIKE 'x%'",
   };
   std::vector<uint8_t> record(size_t(f.GetRecordLength()));
   const auto answer = [&](TnxSqlFilterStatement& statement) {
