@@ -1,10 +1,12 @@
 // The table proxy's sorted and derived tables: sorting, DISTINCT, UNIQUE,
 // TOP/START, renamed copies and the sort table.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IcuCollation.h"
@@ -669,6 +671,36 @@ bool IndexServes(const TnxBaseTableDescriptor& table, std::span<const int32_t> f
   return false;
 }
 
+// The byte size of a whole-number column read as it stands (its order the
+// numbers' order), negative for an unsigned one; 0 for any other column.
+int32_t WholeNumberSize(const TnxSqlFieldProxy& field) noexcept {
+  int32_t size = 0;
+  switch (field.RealType()) {
+    case nxtByte: size = -1; break;
+    case nxtInt8: size = 1; break;
+    case nxtWord16: size = -2; break;
+    case nxtInt16: size = 2; break;
+    case nxtWord32: size = -4; break;
+    case nxtInt32: size = 4; break;
+    case nxtInt64: size = 8; break;
+    default: return 0;
+  }
+  return field.FieldType() == field.RealType() && field.GetDataLength() == std::abs(size) ? size
+                                                                                          : 0;
+}
+
+int64_t WholeNumberAt(const uint8_t* data, int32_t size) noexcept {
+  switch (size) {
+    case -1: return data[0];
+    case 1: return int8_t(data[0]);
+    case -2: { uint16_t v; std::memcpy(&v, data, 2); return v; }
+    case 2: { int16_t v; std::memcpy(&v, data, 2); return v; }
+    case -4: { uint32_t v; std::memcpy(&v, data, 4); return v; }
+    case 4: { int32_t v; std::memcpy(&v, data, 4); return v; }
+    default: { int64_t v; std::memcpy(&v, data, 8); return v; }
+  }
+}
+
 }  // namespace
 
 TnxSqlTableProxy* TnxSqlTableProxy::FindExtraIndex(std::string_view name) const noexcept {
@@ -720,11 +752,43 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
   TnxSqlRecordCopier copier(false, 0);
   for (size_t i = 0; i < fields.size(); ++i)
     copier.AddField(GetField(fields[i]), extra->GetField(int32_t(i)));
+  // Rows keyed by one whole number go in in its order (equal ones in the
+  // scan's, as their references then rise), a part at a time: the index
+  // grows at its end instead of by a search per key.
+  struct TSorted {
+    int32_t Size = 0;
+    size_t Length = 0;
+    bool Ordered = true;
+    std::vector<uint8_t> Images;
+    std::vector<std::pair<int64_t, uint32_t>> Keys;
+    std::vector<uint8_t> InOrder;
+    void Flush(TnxSqlTableProxy& extra) {
+      const size_t count = Keys.size();
+      if (count == 0) return;
+      uint8_t* images = Images.data();
+      if (Ordered) {
+        std::sort(Keys.begin(), Keys.end());
+        InOrder.resize(Images.size());
+        for (size_t i = 0; i < count; ++i)
+          std::memcpy(InOrder.data() + i * Length, Images.data() + Keys[i].second * Length,
+                      Length);
+        images = InOrder.data();
+      }
+      extra.InsertRecordImages(images, count);
+      Images.clear();
+      Keys.clear();
+      Ordered = true;
+    }
+  } sorted;
+  static constexpr size_t kSortedPart = size_t(1) << 20;
+  if (fields.size() == 1) sorted.Size = WholeNumberSize(extra->GetField(0));
+  sorted.Length = size_t(extra->RecordLength());
   struct TState {
     TnxSqlTableProxy* Extra;
     TnxSqlRecordCopier* Copier;
     int32_t RefColumn;
-  } state{extra.get(), &copier, int32_t(fields.size())};
+    TSorted* Sorted;
+  } state{extra.get(), &copier, int32_t(fields.size()), sorted.Size != 0 ? &sorted : nullptr};
   // The base table itself is scanned, whichever index is active.
   TnxSqlTableProxy* const active = std::exchange(FActiveExtraIndex, nullptr);
   try {
@@ -737,9 +801,23 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
         s.Copier->CopyRecord();
         s.Extra->GetField(s.RefColumn)
             .SetValue(Variant(int64_t(base.GetRecordRef())), 0, false);
-        s.Extra->InsertRecord(false);
+        if (!s.Sorted) {
+          s.Extra->InsertRecord(false);
+          return true;
+        }
+        TSorted& sorted = *s.Sorted;
+        const TnxSqlFieldProxy& key = s.Extra->GetField(0);
+        // A NULL's place among the numbers is the index's to say.
+        if (key.IsNull()) sorted.Ordered = false;
+        const uint8_t* record = s.Extra->RecordBuffer();
+        sorted.Keys.emplace_back(
+            sorted.Ordered ? WholeNumberAt(key.GetDataPointer(), sorted.Size) : 0,
+            uint32_t(sorted.Keys.size()));
+        sorted.Images.insert(sorted.Images.end(), record, record + sorted.Length);
+        if (sorted.Keys.size() == kSortedPart) sorted.Flush(*s.Extra);
         return true;
       });
+      sorted.Flush(*extra);
     }
     transaction.Commit();
   } catch (...) {
@@ -765,9 +843,16 @@ void TnxSqlTableProxy::ScanThroughExtraIndex(void* userData, bool backward,
   } state{this, userData, callback, extra.GetFieldCount() - 1};
   extra.ScanRecords(&state, backward, false, [](TnxSqlTableProxy& index, void* data) {
     auto& s = *static_cast<TState*>(data);
-    Variant ref;
-    index.GetField(s.RefColumn).GetValue(nullptr, ref);
-    const uint64_t refNr = uint64_t(ref.AsInt64());
+    const TnxSqlFieldProxy& column = index.GetField(s.RefColumn);
+    uint64_t refNr = 0;
+    // The reference as its Int64 column holds it.
+    if (column.IsNull()) {
+      Variant ref;
+      column.GetValue(nullptr, ref);
+      refNr = uint64_t(ref.AsInt64());
+    } else {
+      std::memcpy(&refNr, column.GetDataPointer(), sizeof refNr);
+    }
     const TnxResult code = s.Base->GetRecordByRef(refNr);
     // A record deleted since the index was built is no longer there.
     if (code == DBIERR_KEYORRECDELETED) return true;

@@ -379,6 +379,16 @@ auto TnxStaticKeyBstarTreeIndexEngine::WithEntryCompare(const void* key, int64_t
   }
 }
 
+template <class TBody>
+auto TnxStaticKeyBstarTreeIndexEngine::WithSearchCompare(const void* key, int32_t fieldCount,
+                                                         int32_t partialLength,
+                                                         TBody&& body) const {
+  if (fieldCount == 0 && partialLength == 0) return WithEntryCompare(key, 0, false, body);
+  return body([&](const uint8_t* entry) {
+    return KeyEngine->CompareKeys(key, entry, fieldCount, partialLength);
+  });
+}
+
 uint32_t TnxStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, const void* key,
                                                           int64_t refNr) const {
   return WithEntryCompare(key, refNr, FSizes.RefsInSeparators, [&](auto&& compare) {
@@ -1353,9 +1363,11 @@ void TnxStaticKeyBstarTreeIndexEngine::LocateEdge(TOperation& op, const void* ke
                                                   int32_t fieldCount, int32_t partialLength,
                                                   const uint8_t*& leaf, uint32_t& slot) const {
   const int32_t equal = past ? 1 : -1;
-  LocateBy(op, leaf, slot, [&](const uint8_t* entry) {
-    const int32_t c = CompareSearch(key, 0, entry, false, fieldCount, partialLength);
-    return c != 0 ? c : equal;
+  WithSearchCompare(key, fieldCount, partialLength, [&](auto&& compare) {
+    LocateBy(op, leaf, slot, [&](const uint8_t* entry) {
+      const int32_t c = compare(entry);
+      return c != 0 ? c : equal;
+    });
   });
 }
 
@@ -1741,16 +1753,52 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindBound(TOperation& op, const TnxIndexR
          path.IsOnRecord();
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::SameWholeKey(const TnxIndexRangeBound* a,
-                                                    const TnxIndexRangeBound* b) const {
+bool TnxStaticKeyBstarTreeIndexEngine::SameKey(const TnxIndexRangeBound* a,
+                                               const TnxIndexRangeBound* b) const {
   if (!(Has(a) && Has(b) && !a->Exclusive && !b->Exclusive && a->FieldCount == b->FieldCount &&
-        a->PartialLength == b->PartialLength &&
-        KeyEngine->CoversWholeKey(a->FieldCount, a->PartialLength)))
+        a->PartialLength == b->PartialLength))
     return false;
   // An equality range hands the same key bytes for both ends (one key
   // copied): equal bytes compare equal under every key order.
   if (a->Key == b->Key || std::memcmp(a->Key, b->Key, KeyEngine->KeyLength()) == 0) return true;
   return KeyEngine->CompareKeys(a->Key, b->Key, a->FieldCount, a->PartialLength) == 0;
+}
+
+TnxStaticKeyBstarTreeIndexEngine::TEqualRun TnxStaticKeyBstarTreeIndexEngine::EnterEqualRun(
+    TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
+    const TnxIndexRangeBound& bound, const uint8_t*& leaf, TnxRefNr& last) const {
+  const bool whole = KeyEngine->CoversWholeKey(bound.FieldCount, bound.PartialLength);
+  const int32_t fields = whole ? 0 : bound.FieldCount;
+  const int32_t partial = whole ? 0 : bound.PartialLength;
+  return WithSearchCompare(bound.Key, fields, partial, [&](auto&& compare) {
+    uint32_t slot = 0;
+    // Forwards the first entry not below the key, backwards the first
+    // above it: the run lies just after (before) the slot.
+    const int32_t onEqual = forwards ? -1 : 1;
+    LocateBy(op, leaf, slot, [&](const uint8_t* entry) {
+      const int32_t c = compare(entry);
+      return c != 0 ? c : onEqual;
+    });
+    const uint32_t first = First(leaf), end = first + Count(leaf);
+    if (Count(leaf) == 0 || (forwards ? slot >= end : slot <= first)) return TEqualRun::Elsewhere;
+    const auto equal = [&](uint32_t at) { return compare(LeafSlot(leaf, at)) == 0; };
+    const uint32_t nearSlot = forwards ? slot : slot - 1;
+    if (!equal(nearSlot)) return TEqualRun::Empty;
+    path.Clear();
+    SetPathOnEntry(path, leaf, nearSlot, LeafSlot(leaf, nearSlot), LeafRef(leaf, nearSlot));
+    if (forwards) path.SetCrackBefore(); else path.SetCrackAfter();
+    const uint32_t edge = forwards ? end - 1 : first;
+    if (equal(edge)) return TEqualRun::FarOpen;
+    // The run's far entry by halving between its near one and the leaf's
+    // edge, which lies outside it.
+    int64_t in = nearSlot, out = edge;
+    while (in - out > 1 || out - in > 1) {
+      const int64_t mid = in + (out - in) / 2;
+      if (equal(uint32_t(mid))) in = mid; else out = mid;
+    }
+    last = TnxRefNr(LeafRef(leaf, uint32_t(in)));
+    return TEqualRun::Whole;
+  });
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::Beyond(const TnxIndexRangeBound* bound, bool start,
@@ -1985,16 +2033,38 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   const TnxIndexRangeBound* nearBound = forwards ? rangeStart : rangeEnd;
   const TnxIndexRangeBound* farBound = forwards ? rangeEnd : rangeStart;
   const bool hasLast = Has(farBound);
+  const bool sameKey = hasLast && SameKey(nearBound, farBound);
   // Both bounds one whole key of a unique index: the entry the near bound
   // finds is the range's only one, and its last; no search for the far one.
-  const bool single = hasLast && !AllowDups && SameWholeKey(nearBound, farBound);
+  const bool single = sameKey && !AllowDups &&
+                      KeyEngine->CoversWholeKey(nearBound->FieldCount, nearBound->PartialLength);
   std::optional<TnxStaticKeyBstarTreeIndexPath> far;
-  if (!single) far.emplace(this);
-  if (!EnterRange(op, own, forwards, nearBound, farBound, far ? &*far : nullptr, single))
-    return toFar();
-  const TnxRefNr last = single ? own.RefNr : far->RefNr;
+  TnxRefNr last = 0;
+  // The leaf the walk starts in, as the search left it.
+  const uint8_t* startLeaf = nullptr;
+  TEqualRun run = TEqualRun::Elsewhere;
+  // Any other equality range: its run entered by one search, mostly ended
+  // in the same leaf.
+  if (sameKey && !single) run = EnterEqualRun(op, own, forwards, *nearBound, startLeaf, last);
+  switch (run) {
+    case TEqualRun::Empty: return toFar();
+    case TEqualRun::Whole: break;
+    case TEqualRun::FarOpen:
+      far.emplace(this);
+      if (!FindBound(op, *farBound, !forwards, *far)) return toFar();
+      last = far->RefNr;
+      break;
+    case TEqualRun::Elsewhere:
+      startLeaf = nullptr;
+      if (!single) far.emplace(this);
+      if (!EnterRange(op, own, forwards, nearBound, farBound, far ? &*far : nullptr, single))
+        return toFar();
+      last = single ? own.RefNr : far->RefNr;
+      if (single) startLeaf = op.FoundLeaf;
+      break;
+  }
   // The walk starts on the entry the search found, in the leaf it holds.
-  if (single && !op.Write) op.ResyncedLeaf = op.FoundLeaf;
+  if (startLeaf && !op.Write) op.ResyncedLeaf = startLeaf;
   bool reachedLast = false;
   // Entries in key order mostly run through one data block: it is fetched
   // once for the run while nothing in the file changes.

@@ -254,8 +254,22 @@ private:
   // Whether the entry's key lies beyond the bound: below a start, above an
   // end (equal counts when the bound is exclusive).
   bool Beyond(const TnxIndexRangeBound* bound, bool start, const void* key) const;
-  // Both bounds present, inclusive, over the whole key and equal.
-  bool SameWholeKey(const TnxIndexRangeBound* a, const TnxIndexRangeBound* b) const;
+  // Both bounds present, inclusive, over the same fields and equal.
+  bool SameKey(const TnxIndexRangeBound* a, const TnxIndexRangeBound* b) const;
+  // How far one search entered an equality range.
+  enum class TEqualRun : uint8_t {
+    Empty,      // no entry equals the key
+    Whole,      // path before the run, last on its far entry
+    FarOpen,    // path before the run, which goes on past the leaf
+    Elsewhere,  // the run's near end is not in the leaf searched: nothing set
+  };
+  // The path on the crack before the first entry (in the walk's direction)
+  // equal to the bound's key, by one search to the run's edge; its far
+  // entry read from the same leaf when the run ends there. Leaf: the leaf
+  // of the path.
+  TEqualRun EnterEqualRun(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path, bool forwards,
+                          const TnxIndexRangeBound& bound, const uint8_t*& leaf,
+                          TnxRefNr& last) const;
   // A read search starts from the root the path's last one read and keeps
   // its upper nodes in the path (not under a snapshot).
   void UseKeptNodes(TOperation& op, TnxStaticKeyBstarTreeIndexPath& own) const;
@@ -320,6 +334,10 @@ private:
   // for a plain order, so that a search loop makes no call per entry.
   template <class TBody>
   auto WithEntryCompare(const void* key, int64_t refNr, bool withRefs, TBody&& body) const;
+  // The same answering as CompareSearch does without references.
+  template <class TBody>
+  auto WithSearchCompare(const void* key, int32_t fieldCount, int32_t partialLength,
+                         TBody&& body) const;
   uint32_t SearchInternal(const uint8_t* node, const void* key, int64_t refNr) const;
   bool SearchLeaf(const uint8_t* node, const void* key, int64_t refNr, bool withRefs,
                   uint32_t& slot) const;

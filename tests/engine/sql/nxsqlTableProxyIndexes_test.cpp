@@ -516,6 +516,43 @@ TEST_F(nxsqlTableProxyExtraIndex, DeclinesWhatAnIndexServesAndBuildsTheRest) {
   EXPECT_EQ(People->GetIndexCount(), 3);
 }
 
+// Through the index, a key's rows come in the order a scan of the table
+// gives them, and the whole index in the key's order, equal keys so too:
+// with every key a number, and with a NULL among them.
+TEST_F(nxsqlTableProxyExtraIndex, EachKeysRowsComeInTheTablesOrder) {
+  for (const bool withNull : {false, true}) {
+    SCOPED_TRACE(withNull ? "with a NULL" : "numbers only");
+    People->FreeExtraIndices();
+    People->SetActiveIndex("");
+    if (withNull) {
+      ASSERT_TRUE(People->First());
+      ASSERT_TRUE(People->Next());
+      People->FindField("B")->SetNull();
+      ASSERT_EQ(People->ModifyRecord(), 0);
+    }
+    const std::vector<std::pair<int32_t, int32_t>> table = Scan();
+    ASSERT_TRUE(People->CreateExtraIndex("XB", std::vector<std::string>{"B"}));
+    People->SetActiveIndex("XB");
+    for (int32_t b = 0; b <= 8; ++b) {
+      SCOPED_TRACE(b);
+      std::vector<std::pair<int32_t, int32_t>> expected;
+      for (const auto& row : table)
+        if (row.second == b) expected.push_back(row);
+      People->FindKey(Variant(b));
+      EXPECT_EQ(Scan(), expected);
+    }
+    People->ResetRange();
+    std::vector<std::pair<int32_t, int32_t>> all = Scan(), expected = table;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& x, const auto& y) { return x.second < y.second; });
+    const auto isNull = [](const auto& row) { return row.second < 0; };
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), isNull), withNull ? 1 : 0);
+    all.erase(std::remove_if(all.begin(), all.end(), isNull), all.end());
+    expected.erase(std::remove_if(expected.begin(), expected.end(), isNull), expected.end());
+    EXPECT_EQ(all, expected);
+  }
+}
+
 TEST_F(nxsqlTableProxyExtraIndex, ARangeThroughItIsAFilteredScanAndSkipsDeletedRows) {
   ASSERT_TRUE(People->CreateExtraIndex("XB", std::vector<std::string>{"B"}));
   People->SetActiveIndex("XB");

@@ -1792,7 +1792,9 @@ public:
   struct TScan {
     BstarTreeScanTest* Test;
     std::vector<int32_t> Keys;     // K of each record handed over
+    std::vector<TnxRefNr> Refs;    // ... and its reference
     int32_t StopAtRecord = -1;     // the record callback answers 1 there
+    TnxRefNr StopAtRef = 0;        // ... and at this reference
     int32_t SkipKeyEvery = 0;      // the key callback answers 1 for multiples
     int32_t StopAtKey = -1;        // ... and 2 there
     std::function<void()> OnRecord;
@@ -1803,8 +1805,9 @@ public:
       const int32_t k = self.Test->KOfRecord(record);
       EXPECT_EQ(self.Test->KOf[refNr], k);
       self.Keys.push_back(k);
+      self.Refs.push_back(refNr);
       if (self.OnRecord) self.OnRecord();
-      return k == self.StopAtRecord ? 1 : 0;
+      return k == self.StopAtRecord || refNr == self.StopAtRef ? 1 : 0;
     }
     static uint8_t Key(void* userData, const void*, TnxRefNr refNr) {
       auto& self = *static_cast<TScan*>(userData);
@@ -1966,6 +1969,73 @@ TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
             }
           }
         }
+  }
+}
+
+// Both bounds one key of an index with duplicates: the key's whole run in
+// reference order (backwards reversed), whether the bounds share their
+// bytes or not, as a range of two other keys around it gives it; runs of
+// one entry to hundreds, at leaf edges and across leaves; a callback that
+// stops leaves the path on its entry, from where a step goes on along the
+// run.
+TEST_F(BstarTreeScanTest, AnEqualityRangeOfDuplicateKeysGivesTheirWholeRun) {
+  CreateIndexed("D", IntKeyDictionary(nxIndexDuplicates), true);
+  std::map<int32_t, std::vector<TnxRefNr>> runs;
+  {
+    // Round by round, each key takes one more copy while its run lasts:
+    // the references of one run are spread.
+    const auto copies = [](int32_t i) { return i == 150 ? 700 : i % 7 == 0 ? 0 : 1 + i * 5 % 9; };
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t round = 0; round < 700; ++round)
+      for (int32_t i = 1; i <= 300; ++i) {
+        if (round >= copies(i)) continue;
+        const auto record = RecordOf(*Dict, i * 10);
+        TnxRefNr refNr = 0;
+        Records->InsertRecord(&t, refNr, record.data());
+        ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
+        KOf[refNr] = i * 10;
+        runs[i * 10].push_back(refNr);
+      }
+    t.Commit();
+  }
+  ASSERT_EQ(CheckTree(), "");
+  auto path = Tree().CreateIndexPath();
+  auto around = Tree().CreateIndexPath();
+  for (int32_t k = 0; k <= 3010; k += 5) {
+    std::vector<TnxRefNr> run = runs.count(k) ? runs[k] : std::vector<TnxRefNr>{};
+    std::sort(run.begin(), run.end());
+    const auto key = Key(k), same = Key(k), below = Key(k - 5), above = Key(k + 5);
+    const TnxIndexRangeBound bound = Bound(key, false), other = Bound(same, false);
+    const TnxIndexRangeBound low = Bound(below, true), high = Bound(above, true);
+    for (const bool forwards : {true, false}) {
+      SCOPED_TRACE(std::to_string(k) + (forwards ? " forwards" : " backwards"));
+      const std::vector<TnxRefNr> expected =
+          forwards ? run : std::vector<TnxRefNr>(run.rbegin(), run.rend());
+      TScan shared, apart, wider;
+      Scan(forwards, &bound, &bound, shared, *path);
+      EXPECT_EQ(shared.Refs, expected);
+      EXPECT_TRUE(forwards ? path->IsAtEnd() : path->IsAtBegin());
+      Scan(forwards, &bound, &other, apart, *path);
+      EXPECT_EQ(apart.Refs, expected);
+      Scan(forwards, &low, &high, wider, *around);
+      EXPECT_EQ(wider.Refs, expected);
+      if (expected.empty()) continue;
+      // Stopped on an entry inside the run, the last one among them.
+      for (const size_t at : {size_t(0), expected.size() / 2, expected.size() - 1}) {
+        TScan stopping;
+        stopping.StopAtRef = expected[at];
+        Scan(forwards, &bound, &bound, stopping, *path);
+        EXPECT_EQ(stopping.Refs, std::vector<TnxRefNr>(expected.begin(),
+                                                       expected.begin() + std::ptrdiff_t(at) + 1));
+        ASSERT_TRUE(path->IsOnRecord());
+        EXPECT_EQ(path->RefNr, expected[at]);
+        if (at + 1 < expected.size()) {
+          ASSERT_TRUE(forwards ? Tree().NextKey(nullptr, path.get(), nullptr)
+                               : Tree().PriorKey(nullptr, path.get(), nullptr));
+          EXPECT_EQ(path->RefNr, expected[at + 1]);
+        }
+      }
+    }
   }
 }
 
