@@ -178,6 +178,13 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
   guard.Release();
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
     nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
+  return FetchDataBlock(transaction, number, forWrite, guard, touchAt);
+}
+
+uint8_t* TnxStaticRecordEngine::FetchDataBlock(TnxBaseTransaction* transaction, uint32_t number,
+                                               bool forWrite, TnxBlockGuard& guard,
+                                               uint32_t touchAt) const {
+  guard.Release();
   guard.Image =
       BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID, touchAt);
   try {
@@ -215,9 +222,10 @@ void TnxStaticRecordEngine::RaiseBadRefNr(TnxRefNr refNr) const {
 uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                                bool forWrite, TnxBlockGuard& guard) const {
   CheckRefNr(transaction, refNr);
-  // The record's slot loads beside the block's head.
-  return GetDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard,
-                      uint32_t(SlotOffset(nxRefNrPosition(refNr))));
+  // The record's slot loads beside the block's head; the number is
+  // checked already.
+  return FetchDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard,
+                        uint32_t(SlotOffset(nxRefNrPosition(refNr))));
 }
 
 void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) const {
