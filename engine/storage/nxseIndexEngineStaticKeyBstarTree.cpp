@@ -2032,7 +2032,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   TnxKeptBlock kept;
   const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t slot) {
     const uint8_t* entry = LeafSlot(leaf, slot);
-    const TnxRefNr refNr = TnxRefNr(LeafRef(leaf, slot));
+    // The reference read in place: once for every entry a scan passes.
+    const TnxRefNr refNr = TnxRefNr(TreeGetI64(entry + (IsRefKey ? 0 : FSizes.KeySize)));
     if (Accepts(keyFilter, entry)) {
       const uint8_t answer = keyCallback ? keyCallback(keyUserData, entry, refNr) : 0;
       if (answer == 2) return false;

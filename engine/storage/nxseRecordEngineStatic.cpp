@@ -672,8 +672,12 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
                                                  TnxBaseFilterEngine* filter, void* value,
                                                  TnxRecordScanCallback callback, void* userData,
                                                  TnxRefNr refNr, TnxKeptBlock& kept) {
-  const uint8_t* image = KeepRecordBlock(transaction, refNr, kept);
+  // A scan's records mostly lie in the block kept for the one before: that
+  // case is taken here, without the call.
   const uint32_t slot = nxRefNrPosition(refNr);
+  const uint8_t* image = kept.Current(BlockAccess.File, transaction, nxRefNrBlock(refNr));
+  if (!image || slot < 1 || slot > FGeometry.SlotsPerBlock)
+    image = KeepRecordBlock(transaction, refNr, kept);
   if (!IsLive(image, slot)) CheckLive(image, refNr);
   const uint8_t* at = Slot(image, slot);
   if (!nxRecordPassesFilter(filter, at)) return 0;
