@@ -428,6 +428,12 @@ private:
   // while the whole cursor is there.
   void FreeRecordParts() noexcept;
   void MarkTableChanged();
+  // True, the table's links marked changed, when the transaction holds the
+  // table for writing and can commit; false, nothing done, otherwise.
+  bool MarkChangedIfWriteLocked(TnxServerTransaction& transaction);
+  // Whether a record action has anyone to tell: the referential actions
+  // or an extender (the arguments are not built otherwise).
+  bool HasNotices() { return HasExtenders() || RefIntegrityEngine(); }
   // Included in the index, inside the range, accepted by both filters.
   bool StaysVisible(const void* record);
   // The next auto-increment value for a null or 0 field.

@@ -252,9 +252,33 @@ void TnxServerTableCursor::MarkTableChanged() {
 }
 
 TnxResult TnxServerTableCursor::AcquireWriteLock() {
+  if (TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction())
+    if (MarkChangedIfWriteLocked(*transaction)) return 0;
   const TnxResult code = AcquireTransactionLock(true, false);
   if (code == 0) MarkTableChanged();
   return code;
+}
+
+// Every write after the first finds the table held for writing: one walk
+// over the links both finds the write link and marks the table's granted
+// links changed, as MarkTableChanged would after the lock.
+bool TnxServerTableCursor::MarkChangedIfWriteLocked(TnxServerTransaction& transaction) {
+  const TnxServerRootTable& root = FTable.RootTable();
+  TnxServerTransactionLevelTableLink* granted[8];
+  size_t count = 0;
+  bool writable = false;
+  for (TnxBaseTransactionLevel* level = transaction.CurrentLevel; level;
+       level = level->Enclosing) {
+    for (const TnxTableLinkPtr& link : transaction.LevelLinks(*level)) {
+      if (&link->Table != &root || link->State() != nxlsGranted) continue;
+      if (count == std::size(granted)) return false;
+      granted[count++] = link.get();
+      if (link->Exclusive && !link->Replaced) writable = true;
+    }
+  }
+  if (!writable || transaction.GetCommitError() != 0) return false;
+  for (size_t i = 0; i < count; ++i) granted[i]->Changed = true;
+  return true;
 }
 
 // The record passes the index, the range and both filters.
@@ -409,7 +433,7 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
       DefaultValueHandler()->ApplyInsertDefaults(record);
     if (result == 0 && (insertFlags & nxioSetAutoInc)) ApplyAutoInc(record, assigned, autoIncValue);
     if (result == 0) result = BlobHandler().PrepareInsertedRecordBlobs(StorageTransaction(), record);
-    if (result == 0)
+    if (result == 0 && HasNotices())
       result = NotifyExtenders(nxeaRecordInsert, true,
                                {lockType, static_cast<void*>(record), int64_t{0}});
     if (result == 0) {
@@ -426,7 +450,7 @@ TnxResult TnxServerTableCursor::DoRecordInsert(int32_t lockType, uint8_t insertF
           result = DBIERR_RECLOCKFAILED;
       }
     }
-    if (result == 0)
+    if (result == 0 && HasNotices())
       result = NotifyExtenders(nxeaRecordInsert, false,
                                {lockType, static_cast<void*>(record), int64_t(refNr)});
     if (result == 0) result = implicit.Commit();
@@ -618,7 +642,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
     if (result == 0 && !read) RecordEngine().ReadRecord(StorageTransaction(), record, refNr);
     if (result == 0 && ActiveRecordFilter() && !ActiveRecordFilter()->Evaluate(record))
       result = DBIERR_NOCURRREC;
-    if (result == 0)
+    if (result == 0 && HasNotices())
       result = NotifyExtenders(nxeaRecordDelete, true,
                                {static_cast<void*>(record), int64_t(refNr)});
     if (result == 0) {
@@ -636,7 +660,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
       FPath->RefNr = refNr;
       MarkPathDeleted();
     }
-    if (result == 0)
+    if (result == 0 && HasNotices())
       result = NotifyExtenders(nxeaRecordDelete, false, {static_cast<void*>(record), int64_t(refNr)});
     if (result == 0) result = BlobHandler().DeleteRecordBlobs(StorageTransaction(), record);
     if (result == 0) result = implicit.Commit();

@@ -477,19 +477,41 @@ bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* 
   return true;
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
+                                                    int64_t refNr, uint32_t& slot) const {
+  const uint32_t f = First(node), n = Count(node);
+  const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
+  if (at < f || at >= f + n) return false;
+  const uint8_t* entry = LeafSlot(node, at);
+  if (IsRefKey || FSizes.RefsInSeparators) {
+    if (CompareEntry(key, refNr, entry, FSizes.RefsInSeparators) != 0) return false;
+  } else {
+    // Without references in the entries the record's own is checked first,
+    // and an equal key next to it would leave the choice to the search.
+    if (LeafRef(node, at) != refNr || CompareWhole(key, entry) != 0) return false;
+    if ((at > f && CompareWhole(key, LeafSlot(node, at - 1)) == 0) ||
+        (at + 1 < f + n && CompareWhole(key, LeafSlot(node, at + 1)) == 0))
+      return false;
+  }
+  slot = at;
+  return true;
+}
+
 bool TnxStaticKeyBstarTreeIndexEngine::FindInLastDeleteLeaf(TOperation& op, const void* key,
                                                             int64_t refNr, uint32_t& number,
-                                                            const uint8_t*& leaf,
+                                                            uint8_t*& leaf,
                                                             uint32_t& slot) const {
   const uint32_t hint = FLastDeleteLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return false;
-  const uint8_t* node = op.FetchChanged(hint);
+  uint8_t* node = op.FetchChanged(hint);
   if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
     return false;
   const uint32_t f = First(node), n = Count(node);
   if (f + n > FSizes.MaxLeaf || n <= (FSizes.MaxLeaf + 1) / 2) return false;
-  if (!SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot) || slot == f + n - 1)
+  if (!AtDeleteSlot(node, key, refNr, slot) &&
+      !SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot))
     return false;
+  if (slot == f + n - 1) return false;
   // A unique index finds the key alone: another record's entry is left to
   // the descent, which refuses it.
   if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(node, slot) != refNr) return false;
@@ -817,11 +839,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
   thread_local std::vector<TLevel> levels;
   levels.clear();
   const uint8_t* leaf = nullptr;
+  uint8_t* nearLeaf = nullptr;
   uint32_t leafNumber = 0, slot = 0;
   // Found without a descent, the removal changes nothing above the leaf:
   // with no levels DeleteEntry stops at the leaf as it does at a root.
-  const bool near = FindInLastDeleteLeaf(op, key, int64_t(refNr), leafNumber, leaf, slot);
-  if (!near) {
+  const bool near = FindInLastDeleteLeaf(op, key, int64_t(refNr), leafNumber, nearLeaf, slot);
+  if (near) {
+    leaf = nearLeaf;
+  } else {
     if (op.Root() == -1) return false;
     // Fetched for writing, so that the next delete finds it among the
     // transaction's changes.
@@ -840,7 +865,12 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
     own->Leaf = int32_t(leafNumber);
     own->Slot = int32_t(slot);
   }
-  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own);
+  // The entry after this one lies where the shorter side's move leaves it:
+  // a delete in key order looks there first.
+  const uint32_t f = First(leaf), n = Count(leaf);
+  FLastDeleteSlot.store(slot < f + n / 2 ? slot + 1 : slot, std::memory_order_relaxed);
+  if (near) nxPutU64(nearLeaf + nxihStamp, nxGetU64(nearLeaf + nxihStamp) + 1);
+  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own, nearLeaf);
   if (!near || op.HasHead() || !DeferredKeys.Add(*op.Transaction, -1))
     op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
   if (own && own->IsOnCrack()) SetPathOn(*own, op.Fetch(uint32_t(own->Leaf), false), uint32_t(own->Slot));
@@ -849,8 +879,9 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
 
 void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::vector<TLevel>& levels,
                                                    size_t depth, uint32_t nodeNumber, uint32_t s,
-                                                   TnxStaticKeyBstarTreeIndexPath* path) const {
-  uint8_t* node = op.Fetch(nodeNumber, true);
+                                                   TnxStaticKeyBstarTreeIndexPath* path,
+                                                   uint8_t* taken) const {
+  uint8_t* node = taken ? taken : op.Fetch(nodeNumber, true);
   const bool leaf = Kind(node) == nxihKindLeaf;
   const bool root = depth == 0;
   uint32_t f = First(node), n = Count(node);
@@ -2071,7 +2102,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   TnxKeptBlock kept;
   const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t slot) {
     const uint8_t* entry = LeafSlot(leaf, slot);
-    const TnxRefNr refNr = TnxRefNr(LeafRef(leaf, slot));
+    // The reference read in place: once for every entry a scan passes.
+    const TnxRefNr refNr = TnxRefNr(TreeGetI64(entry + (IsRefKey ? 0 : FSizes.KeySize)));
     if (Accepts(keyFilter, entry)) {
       const uint8_t answer = keyCallback ? keyCallback(keyUserData, entry, refNr) : 0;
       if (answer == 2) return false;

@@ -368,7 +368,10 @@ private:
   // changes nothing above the leaf (the entry is not the leaf's last, and
   // more than half the leaf stays); the leaf is held by the operation.
   bool FindInLastDeleteLeaf(TOperation& op, const void* key, int64_t refNr, uint32_t& number,
-                            const uint8_t*& leaf, uint32_t& slot) const;
+                            uint8_t*& leaf, uint32_t& slot) const;
+  // Whether the leaf's entry at the last delete's next slot is the key's
+  // (and, without references in the entries, the only one equal to it).
+  bool AtDeleteSlot(const uint8_t* node, const void* key, int64_t refNr, uint32_t& slot) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
   // The same held in guard, the header's node count left alone.
   uint8_t* NewNode(TOperation& op, TnxBlockGuard& guard, uint8_t kind, uint32_t& number) const;
@@ -393,8 +396,11 @@ private:
                    const TTakenLeaf* lastLeaf = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
+  // Taken: the node already held writable and stamped by the operation
+  // (nil: fetched here).
   void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
-                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path) const;
+                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path,
+                   uint8_t* taken = nullptr) const;
   void UpdateUpperBound(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
                         const uint8_t* entry) const;
   void Rebalance(TOperation& op, const std::vector<TLevel>& levels, size_t depth, uint8_t* node,
@@ -411,6 +417,8 @@ private:
   // The leaf the last delete took its entry from (0: none), the same kind
   // of hint: deletes in key order take their entries from one leaf.
   mutable std::atomic<uint32_t> FLastDeleteLeaf{0};
+  // Where in that leaf the entry after the last one deleted lies now.
+  mutable std::atomic<uint32_t> FLastDeleteSlot{0};
 };
 
 void nxRegisterIndexEngines();

@@ -178,6 +178,13 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
   guard.Release();
   if (!BlockAccess.IsValidBlockNumber(number, transaction))
     nxRaiseBadBlockNumber<EnxStaticRecordEngineException>(BlockAccess, number);
+  return FetchDataBlock(transaction, number, forWrite, guard, touchAt);
+}
+
+uint8_t* TnxStaticRecordEngine::FetchDataBlock(TnxBaseTransaction* transaction, uint32_t number,
+                                               bool forWrite, TnxBlockGuard& guard,
+                                               uint32_t touchAt) const {
+  guard.Release();
   guard.Image =
       BlockAccess.GetBlock(transaction, number, guard.Record, forWrite, FOwnerID, touchAt);
   try {
@@ -215,9 +222,10 @@ void TnxStaticRecordEngine::RaiseBadRefNr(TnxRefNr refNr) const {
 uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                                bool forWrite, TnxBlockGuard& guard) const {
   CheckRefNr(transaction, refNr);
-  // The record's slot loads beside the block's head.
-  return GetDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard,
-                      uint32_t(SlotOffset(nxRefNrPosition(refNr))));
+  // The record's slot loads beside the block's head; the number is
+  // checked already.
+  return FetchDataBlock(transaction, nxRefNrBlock(refNr), forWrite, guard,
+                        uint32_t(SlotOffset(nxRefNrPosition(refNr))));
 }
 
 void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) const {
@@ -664,8 +672,12 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
                                                  TnxBaseFilterEngine* filter, void* value,
                                                  TnxRecordScanCallback callback, void* userData,
                                                  TnxRefNr refNr, TnxKeptBlock& kept) {
-  const uint8_t* image = KeepRecordBlock(transaction, refNr, kept);
+  // A scan's records mostly lie in the block kept for the one before: that
+  // case is taken here, without the call.
   const uint32_t slot = nxRefNrPosition(refNr);
+  const uint8_t* image = kept.Current(BlockAccess.File, transaction, nxRefNrBlock(refNr));
+  if (!image || slot < 1 || slot > FGeometry.SlotsPerBlock)
+    image = KeepRecordBlock(transaction, refNr, kept);
   if (!IsLive(image, slot)) CheckLive(image, refNr);
   const uint8_t* at = Slot(image, slot);
   if (!nxRecordPassesFilter(filter, at)) return 0;

@@ -122,6 +122,9 @@ private:
   // TouchAt: the offset read first (0: none known).
   uint8_t* GetDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWrite,
                         TnxBlockGuard& guard, uint32_t touchAt = 0) const;
+  // The same for a number already checked.
+  uint8_t* FetchDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWrite,
+                          TnxBlockGuard& guard, uint32_t touchAt) const;
   // The block of a reference, checked in the order 15409, 15412, 15413.
   uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                           TnxBlockGuard& guard) const;

@@ -98,6 +98,14 @@ TnxLockResult TnxTableLockContainer::AcquireRecordLock(TnxBaseTransaction* trans
                                                        InxLockCursor& cursor,
                                                        TnxLockFailureReason* reason, bool noWait,
                                                        uint64_t refNr) {
+  {
+    // A free record (the usual case) is granted without the queue's
+    // machinery; a conflict starts over in Acquire, as a request just come.
+    std::lock_guard<TnxPadlock> gate(FGate);
+    InxLockCursor* conflict = nullptr;
+    const TnxLockResult result = EvaluateRecord(transaction, cursor, refNr, conflict);
+    if (nxLockGranted(result)) return result;
+  }
   return Acquire(lrtRecordLock, transaction, cursor, reason, noWait, refNr);
 }
 

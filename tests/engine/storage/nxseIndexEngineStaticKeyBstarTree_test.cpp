@@ -1294,6 +1294,57 @@ TEST_F(BstarTreeTest, DeletesInOneTransactionKeepTheTreeItsCountAndItsEntries) {
   }
 }
 
+// Runs of equal keys (eight records to a key): each delete must take the
+// entry of its own reference, wherever the one before left its neighbours.
+TEST_F(BstarTreeTest, DeletesAmongEqualKeysTakeTheEntryOfTheirReference) {
+  struct TCase {
+    const char* Name;
+    int32_t From, To;  // references deleted, one by one, in this order
+  };
+  const TCase cases[] = {
+      {"ascending across keys and leaves", 100, 700},
+      {"descending", 900, 300},
+      {"every other one", 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateIndexed("Q", IntKeyDictionary(2));
+    std::set<int32_t> model;
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      for (int32_t r = 1; r <= 2000; ++r) {
+        ASSERT_TRUE(Tree().InsertKey(&t, Key(r / 8).data(), nullptr, TnxRefNr(r)));
+        model.insert(r);
+      }
+      t.Commit();
+    }
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      std::vector<int32_t> order;
+      if (c.From == 0) {
+        for (int32_t r = 200; r <= 800; r += 2) order.push_back(r);
+      } else {
+        for (int32_t r = c.From; c.From <= c.To ? r <= c.To : r >= c.To; r += c.From <= c.To ? 1 : -1)
+          order.push_back(r);
+      }
+      for (const int32_t r : order) {
+        // The same key under a reference it does not hold is refused.
+        if (r % 50 == 0) {
+          EXPECT_FALSE(Tree().DeleteKey(&t, Key(r / 8).data(), nullptr, TnxRefNr(r + 5000))) << r;
+        }
+        ASSERT_TRUE(Tree().DeleteKey(&t, Key(r / 8).data(), nullptr, TnxRefNr(r))) << r;
+        model.erase(r);
+        EXPECT_FALSE(Tree().DeleteKey(&t, Key(r / 8).data(), nullptr, TnxRefNr(r))) << r;
+      }
+      EXPECT_EQ(Tree().GetKeyCount(&t), int32_t(model.size()));
+      EXPECT_EQ(CheckTree(&t), "");
+      t.Commit();
+    }
+    EXPECT_EQ(CheckTree(), "");
+    EXPECT_EQ(Refs(), std::vector<int64_t>(model.begin(), model.end()));
+  }
+}
+
 TEST_F(BstarTreeTest, AUniqueIndexDeletesOnlyTheEntryOfTheGivenReference) {
   CreateIndexed("D", IntKeyDictionary(0));
   ASSERT_TRUE(Insert(5, 10));
