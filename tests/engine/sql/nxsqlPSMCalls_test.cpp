@@ -75,6 +75,28 @@ protected:
     const TSqlRun run = RunCounted(CallWide(text));
     return run.Code == 0 ? std::string("ran") : run.Message;
   }
+  static std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+    return text;
+  }
+  // Functions of one head and RETURN expression under each name, NAME in
+  // the expression standing for the function itself.
+  void CreateNamed(const std::string& head, const std::string& expression,
+                   std::initializer_list<std::string> names) {
+    for (const std::string& name : names)
+      Create("CREATE FUNCTION " + name + head + " RETURN " + Replaced(expression, "NAME", name));
+  }
+  // The rows of the query with NAME standing for the function, numbers
+  // read in place or through Variants; messages name the function, so the
+  // answers name it NAME again.
+  TCallRows NamedAnswer(const std::string& text, bool inPlace, const std::string& function) {
+    nxSqlSetNumbersInPlace(inPlace);
+    TCallRows rows = Q(Replaced(text, "NAME", function));
+    nxSqlSetNumbersInPlace(true);
+    for (std::string& row : rows) row = Replaced(row, function, "NAME");
+    return rows;
+  }
 };
 
 TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
@@ -692,21 +714,6 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
       "CALL = 0", "CALL < 1.5", "0 <> CALL", "CALL BETWEEN 0 AND 1", "CALL + 1 > 1",
       "- CALL < 0", "CALL = CALL", "CALL IS NULL",
   };
-  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-      text.replace(at, from.size(), to);
-    return text;
-  };
-  // The rows of the query with NAME standing for the function, through
-  // Variants or in place; messages name the function, so the answers name
-  // it NAME again.
-  const auto answer = [&](const std::string& text, bool inPlace, const std::string& function) {
-    nxSqlSetNumbersInPlace(inPlace);
-    TCallRows rows = Q(replaced(text, "NAME", function));
-    nxSqlSetNumbersInPlace(true);
-    for (std::string& row : rows) row = replaced(row, function, "NAME");
-    return rows;
-  };
   int32_t n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Expression);
@@ -714,21 +721,20 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
     const std::string inPlace = "inplace" + std::to_string(n);
     const std::string viaVariants = "variant" + std::to_string(n);
     ++n;
-    for (const std::string& function : {inPlace, viaVariants})
-      Create("CREATE FUNCTION " + function + std::string(c.Head) + " RETURN " +
-             replaced(c.Expression, "NAME", function));
+    CreateNamed(c.Head, c.Expression, {inPlace, viaVariants});
     const bool text = std::string(c.Head).find("VARCHAR(5)") != std::string::npos;
     for (const char* argument : c.Arguments) {
       const std::string call = "NAME(" + std::string(argument) + ")";
       std::vector<std::string> queries;
       for (const std::string& condition : conditions)
         if (!text || condition.find('+') == std::string::npos)
-          queries.push_back("SELECT A FROM People WHERE " + replaced(condition, "CALL", call));
+          queries.push_back("SELECT A FROM People WHERE " + Replaced(condition, "CALL", call));
       if (!text)
         queries.push_back("SELECT SUM(" + call + "), COUNT(" + call + "), MIN(" + call +
                           ") FROM People");
       for (const std::string& query : queries)
-        EXPECT_EQ(answer(query, true, inPlace), answer(query, false, viaVariants)) << query;
+        EXPECT_EQ(NamedAnswer(query, true, inPlace), NamedAnswer(query, false, viaVariants))
+            << query;
     }
   }
   // A few answers written out.
@@ -781,27 +787,13 @@ TEST_F(nxsqlPSMCalls, FunctionsOfStoredNumberColumnsAnswerAsThroughVariants) {
       {"(x BIGINT) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END"},
   };
   const std::vector<const char*> columns = {"k", "y", "w", "u", "h", "sm", "b", "f", "d", "m"};
-  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-      text.replace(at, from.size(), to);
-    return text;
-  };
-  const auto answer = [&](const std::string& text, bool inPlace, const std::string& function) {
-    nxSqlSetNumbersInPlace(inPlace);
-    TCallRows rows = Q(replaced(text, "NAME", function));
-    nxSqlSetNumbersInPlace(true);
-    for (std::string& row : rows) row = replaced(row, function, "NAME");
-    return rows;
-  };
   int32_t n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Expression);
     const std::string inPlace = "stored" + std::to_string(n);
     const std::string viaVariants = "varied" + std::to_string(n);
     ++n;
-    for (const std::string& function : {inPlace, viaVariants})
-      Create("CREATE FUNCTION " + function + std::string(c.Head) + " RETURN " +
-             replaced(c.Expression, "NAME", function));
+    CreateNamed(c.Head, c.Expression, {inPlace, viaVariants});
     for (const char* column : columns) {
       const std::string call = "NAME(" + std::string(column) + ")";
       for (const std::string& query :
@@ -809,7 +801,8 @@ TEST_F(nxsqlPSMCalls, FunctionsOfStoredNumberColumnsAnswerAsThroughVariants) {
             "SELECT k FROM Nums WHERE " + call + " > 0 OR " + call + " IS NULL",
             "SELECT COUNT(*), SUM(" + call + "), MIN(" + call + ") FROM Nums",
             "SELECT k FROM Nums WHERE NAME(" + call + ") < 2"})
-        EXPECT_EQ(answer(query, true, inPlace), answer(query, false, viaVariants)) << query;
+        EXPECT_EQ(NamedAnswer(query, true, inPlace), NamedAnswer(query, false, viaVariants))
+            << query;
     }
   }
   // Two columns at once, each in its own parameter.
