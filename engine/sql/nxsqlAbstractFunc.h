@@ -21,6 +21,7 @@ class TnxLocaleDescriptor;
 class TnxSqlContext;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldRef;
+class TnxSqlNumericEval;
 class TnxSqlParmDef;
 class TnxSqlSimpleExpression;
 class TnxVariantList;
@@ -63,6 +64,15 @@ public:
   // Evaluate's value as a number, false for NULL; only while
   // AnswersNumbers.
   virtual bool EvaluateNumber(TnxVariantList*, TnxSqlContext*, TnxSqlNumber&) { return false; }
+  // EvaluateNumber with each argument read by a stored column's reader
+  // (TnxSqlNumericEval::GetStored), one per parameter, straight into its
+  // parameter. False, with no part of the function run, when the call
+  // needs the argument list (a column no longer read in place, a call of
+  // the function in progress): EvaluateNumber then makes it.
+  virtual bool EvaluateStoredNumbers(TnxSqlNumericEval* const*, TnxSqlContext*, TnxSqlNumber&,
+                                     bool&) {
+    return false;
+  }
 
   // The declaration of a parameter; nil when the function keeps none.
   virtual const TnxSqlParmDef* GetParam(int32_t) const { return nullptr; }

@@ -730,6 +730,16 @@ bool TnxSqlCPSimple::GetHostNumberTests(TnxSqlContext* context,
   return true;
 }
 
+bool TnxSqlCPSimple::GetNumberComparison(TnxSqlContext* context, TnxSqlNumericEval*& varied,
+                                         TnxSqlRelOp& op, const TnxSqlNumber*& constant) {
+  if (IsConstant(context) || !FBound || FIsConstant || !FNumLeft || !FNumConstant || !FNumVaried)
+    return false;
+  varied = FNumVaried;
+  op = FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator;
+  constant = FNumConstant;
+  return true;
+}
+
 bool TnxSqlCPSimple::IsTruthValued(TnxSqlContext* context) {
   if (Operator != nxSqlRelNone) return true;
   return !Left->IsNullLiteral() && Left->GetFieldType(context) == nxtBoolean;

@@ -329,6 +329,13 @@ class TnxSqlCPSimple : public TnxSqlCP {
                            TnxSqlStoredNumberTest& test) override;
   bool GetHostNumberTests(TnxSqlContext* context,
                           std::vector<TnxSqlStoredNumberTest>& tests) override;
+  // Bound, EvaluateTruth compares a number read in place (Varied) with a
+  // constant: true with the two and the operator as it applies with the
+  // constant on the right. While Varied is Ready, its CompareWith is the
+  // truth; otherwise EvaluateTruth takes the Variant path. The three stand
+  // until the predicate is bound again.
+  bool GetNumberComparison(TnxSqlContext* context, TnxSqlNumericEval*& varied, TnxSqlRelOp& op,
+                           const TnxSqlNumber*& constant);
 
 private:
   // An operator, two operands, no clause.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "Classes.h"
 #include "Guid.h"
@@ -232,6 +233,24 @@ void TnxSqlContext::StoreVariableAt(int32_t index, const Variant& value,
   Variant fitted = FitDeclaredSize(value, (*FNames)[size_t(index)].second);
   ChargeVariable(HeldBytes(FValues->GetEntry(index)->Value), HeldBytes(fitted));
   FValues->SetValueAndLocale(index, fitted, locale);
+}
+
+void TnxSqlContext::SetNumberAt(int32_t index, TVarType kind, int64_t integer, double real) {
+  const auto made = [&] {
+    return kind == varInteger ? Variant(int32_t(integer))
+           : kind == varInt64 ? Variant(integer)
+           : kind == varDouble ? Variant(real)
+                               : Variant::Null();
+  };
+  // Over a value without bytes: nothing to fit or to charge, and the new
+  // value made where the old one was.
+  if (TVariantListEntry* entry = FValues->GetEntry(index); entry && !MayHoldBytes(entry->Value)) {
+    entry->Value.~Variant();
+    new (&entry->Value) Variant(made());
+    entry->Locale = nullptr;
+    return;
+  }
+  StoreVariableAt(index, made(), nullptr);
 }
 
 const TnxLocaleDescriptor* TnxSqlContext::GetVariableLocale(std::string_view name) const {

@@ -159,6 +159,10 @@ public:
     }
     StoreVariableAt(index, value, locale);
   }
+  // SetVariableAt of a number without a locale: a Variant of Kind,
+  // varInteger or varInt64 holding Integer, varDouble holding Real; NULL
+  // for any other kind.
+  void SetNumberAt(int32_t index, TVarType kind, int64_t integer, double real);
   int32_t VariableCount() const noexcept { return int32_t(FNames->size()); }
   // Where a node found its variable: the layout it searched (weak, so
   // that no other layout can take its place) and the index there.

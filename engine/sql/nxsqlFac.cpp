@@ -207,6 +207,19 @@ public:
     return true;
   }
 
+  TVarType GetStored(TnxSqlContext*, TnxSqlNumber& number) override {
+    if (FRef.BoundField() != FField) [[unlikely]]
+      return varEmpty;
+    const TnxSqlTableProxy& table = FField->OwnerTable();
+    const uint8_t* record = table.RecordBuffer();
+    if (!record) return varEmpty;
+    if (table.FieldsDescriptor().TestNullFlag(FField->FieldIndex(), record)) return varNull;
+    ReadNumber(FField->FieldType(), record + FField->Offset(), number);
+    // The kinds nxNativeToVariant gives.
+    if (number.IsFloat) return varDouble;
+    return FField->FieldType() == nxtInt64 ? varInt64 : varInteger;
+  }
+
   TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
                           const TnxSqlNumber& other) override {
     if (FRef.BoundField() != FField) [[unlikely]]
@@ -498,10 +511,22 @@ public:
     TnxSqlNumber number;
     const Variant* value = FRef.StoredVariable(context);
     if (!value || !nxSqlVariantAsNumber(*value, number)) return nxSqlTruthUnknown;
-    const bool holds = !number.IsFloat && !other.IsFloat
-                           ? nxSqlCompareIntegers(op, number.I, other.I)
-                           : nxSqlCompareNumbers(op, number, other);
-    return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
+    return nxSqlNumbersTruth(op, number, other);
+  }
+  // Check and CompareWith over one look at the variable.
+  bool CompareIfReady(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
+                      TnxSqlTruth& truth) override {
+    const Variant* value = FRef.StoredVariable(context);
+    if (!value) return false;
+    if (value->IsNull()) {
+      truth = nxSqlTruthUnknown;
+      return true;
+    }
+    TnxSqlNumber number;
+    // The kinds Check lets through are those it reads.
+    if (!nxSqlVariantAsNumber(*value, number)) return false;
+    truth = nxSqlNumbersTruth(op, number, other);
+    return true;
   }
 
 protected:
@@ -530,6 +555,13 @@ public:
   explicit TFunctionNumber(TnxSqlFieldRef& ref) : FRef(ref) { FChecked = true; }
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     return FRef.CallNumber(context, number);
+  }
+  // The caller's comparison with a constant: the call, then the compare.
+  TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
+                          const TnxSqlNumber& other) override {
+    TnxSqlNumber number;
+    if (!FRef.CallNumber(context, number)) return nxSqlTruthUnknown;
+    return nxSqlNumbersTruth(op, number, other);
   }
 
 protected:

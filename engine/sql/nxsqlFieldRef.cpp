@@ -96,6 +96,9 @@ TnxSqlSimpleExpression* TnxSqlFieldRef::AddArgument(
 }
 
 void TnxSqlFieldRef::ReleaseFunction() noexcept {
+  FDirectArguments.clear();
+  FDirectReaders.clear();
+  FDirectTried = false;
   if (!FFunction) return;
   TnxSqlAbstractFunc* function = FFunction;
   FFunction = nullptr;
@@ -287,9 +290,36 @@ void TnxSqlFieldRef::CallFunction(TnxSqlContext* context, Variant& value) {
   FFunction->Evaluate(FArgumentValues.get(), this, value, context);
 }
 
-bool TnxSqlFieldRef::CallNumber(TnxSqlContext* context, TnxSqlNumber& number) {
+bool TnxSqlFieldRef::CallNumberThroughList(TnxSqlContext* context, TnxSqlNumber& number) {
   PrepareCall(context);
-  return FFunction->EvaluateNumber(FArgumentValues.get(), context, number);
+  const bool known = FFunction->EvaluateNumber(FArgumentValues.get(), context, number);
+  if (!FDirectTried) BindDirectCall(context);
+  return known;
+}
+
+void TnxSqlFieldRef::BindDirectCall(TnxSqlContext* context) {
+  FDirectTried = true;
+  if (FArguments.empty() || !FFunction->IsUserFunction() || !FArgumentValues) return;
+  std::vector<std::unique_ptr<TnxSqlNumericEval>> readers;
+  try {
+    for (int32_t i = 0; i < GetArgCount(); ++i) {
+      // As PrepareCall reads it: a factor passed on, a column read in
+      // place; a locale would go with it.
+      TnxSqlFac* const factor = FArguments[size_t(i)]->PassedFactor(context);
+      const TVariantListEntry* const entry = FArgumentValues->GetEntry(i);
+      if (!factor || !entry || entry->Locale || factor->IsConstant(context)) return;
+      std::unique_ptr<TnxSqlNumericEval> reader = factor->BindNumeric(context);
+      if (!reader || !reader->StoredNumberField()) return;
+      readers.push_back(std::move(reader));
+    }
+  } catch (const std::exception&) {
+    // Left to the list, which raises it when it gets there.
+    return;
+  }
+  std::vector<TnxSqlNumericEval*> arguments;
+  for (const auto& reader : readers) arguments.push_back(reader.get());
+  FDirectReaders = std::move(readers);
+  FDirectArguments = std::move(arguments);
 }
 
 void TnxSqlFieldRef::PrepareCall(TnxSqlContext* context) {

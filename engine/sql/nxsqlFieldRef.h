@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Classes.h"
 #include "Variant.h"
@@ -83,8 +84,16 @@ class TnxSqlFieldRef : public TnxSqlNode {
   // --- values
   void GetValue(TnxSqlContext* context, Variant& value);
   // The value of a call whose function AnswersNumbers, as a number; false
-  // for NULL.
-  bool CallNumber(TnxSqlContext* context, TnxSqlNumber& number);
+  // for NULL. Inline: a condition asks it per row.
+  bool CallNumber(TnxSqlContext* context, TnxSqlNumber& number) {
+    if (bool known = false; !FDirectArguments.empty()) {
+      // As PrepareCall tells it.
+      FFunction->SetDatabaseProxy(Root() ? Root()->DatabaseProxy() : nullptr);
+      if (FFunction->EvaluateStoredNumbers(FDirectArguments.data(), context, number, known))
+        return known;
+    }
+    return CallNumberThroughList(context, number);
+  }
   // A variable's value where the context keeps it; nil when the context
   // has no such variable or its declaration pads text (GetValue then
   // raises or builds the value).
@@ -153,6 +162,11 @@ private:
   // The arguments' values into the list the function is given; the
   // function told the statement's database.
   void PrepareCall(TnxSqlContext* context);
+  // CallNumber through the argument list; after the first call, when
+  // every argument passes on a stored number column, the next calls read
+  // each where its record keeps it, straight into its parameter.
+  bool CallNumberThroughList(TnxSqlContext* context, TnxSqlNumber& number);
+  void BindDirectCall(TnxSqlContext* context);
   // The variable's index in the context, found by name once per layout;
   // -1 when the context has no such variable.
   int32_t VariableIndex(TnxSqlContext* context);
@@ -175,6 +189,10 @@ private:
   TnxSqlAbstractFunc* FFunction = nullptr;
   const TnxLocaleDescriptor* FLocale = nullptr;
   std::unique_ptr<TnxVariantList> FArgumentValues;
+  // The arguments' readers of a direct call (none: the list), bound once.
+  std::vector<std::unique_ptr<TnxSqlNumericEval>> FDirectReaders;
+  std::vector<TnxSqlNumericEval*> FDirectArguments;
+  bool FDirectTried = false;
   TnxSqlContext::TVariableSlot FVariableSlot;
   // What StoredVariable answered last, and for which context and layout
   // of its variables: they stay where they are while it stands.

@@ -5,22 +5,13 @@
 
 namespace nx {
 
-namespace {
+constinit thread_local int32_t tnxSqlNestingDepth = 0;
 
-thread_local int32_t tNestingDepth = 0;
+int32_t nxSqlRoutineNestingDepth() noexcept { return tnxSqlNestingDepth; }
 
-}  // namespace
-
-int32_t nxSqlRoutineNestingDepth() noexcept { return tNestingDepth; }
-
-TnxSqlNestingGuard::TnxSqlNestingGuard() {
-  if (tNestingDepth >= nxSqlMaxRoutineNesting)
-    throw EnxSqlPSMException::CreateNoCodeMsg(
-        Format("Routine calls and views nested more than %d levels deep",
-               int64_t(nxSqlMaxRoutineNesting)));
-  ++tNestingDepth;
+void nxSqlRaiseNestedTooDeep() {
+  throw EnxSqlPSMException::CreateNoCodeMsg(Format(
+      "Routine calls and views nested more than %d levels deep", int64_t(nxSqlMaxRoutineNesting)));
 }
-
-TnxSqlNestingGuard::~TnxSqlNestingGuard() { --tNestingDepth; }
 
 }  // namespace nx

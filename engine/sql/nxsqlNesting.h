@@ -15,13 +15,22 @@ inline constexpr int32_t nxSqlMaxRoutineNesting = 64;
 // The levels this thread is inside now.
 int32_t nxSqlRoutineNestingDepth() noexcept;
 
+// The count itself: the guard counts inline, once per routine call.
+extern constinit thread_local int32_t tnxSqlNestingDepth;
+
+// Raises the nesting error of a guard past nxSqlMaxRoutineNesting.
+[[noreturn]] void nxSqlRaiseNestedTooDeep();
+
 // One level for the guard's lifetime. Past nxSqlMaxRoutineNesting the
 // constructor raises EnxSqlPSMException "Routine calls and views nested
 // more than %d levels deep" and counts nothing.
 class TnxSqlNestingGuard {
 public:
-  TnxSqlNestingGuard();
-  ~TnxSqlNestingGuard();
+  TnxSqlNestingGuard() {
+    if (tnxSqlNestingDepth >= nxSqlMaxRoutineNesting) nxSqlRaiseNestedTooDeep();
+    ++tnxSqlNestingDepth;
+  }
+  ~TnxSqlNestingGuard() { --tnxSqlNestingDepth; }
   TnxSqlNestingGuard(const TnxSqlNestingGuard&) = delete;
   TnxSqlNestingGuard& operator=(const TnxSqlNestingGuard&) = delete;
 };

@@ -342,35 +342,48 @@ void TnxSqlCREATEFUNC::ReturnValue(TnxSqlContext& context, Variant& value) {
   if (FReturnNumber && FReturnNumber->Checked()) FReturnNumber.reset();
 }
 
+template <class TBind>
+bool TnxSqlCREATEFUNC::KeptNumberCall(TnxSqlContext* caller, TnxSqlNumber& number, bool& known,
+                                      TBind&& bind) {
+  // The kept context, as TPcCallFrame takes it; it is cleared at the end
+  // only when the call may have left bytes in it (a text argument).
+  TnxSqlNestingGuard level;
+  TPcKeptContext kept(FSpareContext);
+  TnxSqlContext& context = *kept.Owned;
+  context.Restart(PcCallerLocale(caller), PcCallerTime(caller));
+  bool bytes = false, anyNull = false;
+  if (!bind(context, bytes, anyNull)) return false;
+  if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
+    kept.Clear = bytes;
+    known = false;
+    return true;
+  }
+  TnxSqlNullLiteralGuard nullAllowed(&context);
+  known = FReturnNumber->Get(&context, number);
+  kept.Clear = bytes;
+  return true;
+}
+
 bool TnxSqlCREATEFUNC::EvaluateNumber(TnxVariantList* arguments, TnxSqlContext* caller,
                                       TnxSqlNumber& number) {
-  if (FPlainVariables && FSpareContext && FSpareContext->HasLayout(VariableLayout())) {
-    // The kept context, as TPcCallFrame takes it; it is cleared at the end
-    // only when the call may have left bytes in it (a text argument).
-    TnxSqlNestingGuard level;
-    TPcKeptContext kept(FSpareContext);
-    TnxSqlContext& context = *kept.Owned;
-    context.Restart(PcCallerLocale(caller), PcCallerTime(caller));
-    bool anyNull = false, bytes = false;
-    for (size_t i = 0; i < Params.size(); ++i) {
-      const TVariantListEntry* entry = arguments ? arguments->GetEntry(int32_t(i)) : nullptr;
-      if (!entry || entry->Value.IsNullOrEmpty()) {
-        anyNull = true;
-        context.SetVariableAt(FParamSlots[i], Variant::Null(), entry ? entry->Locale : nullptr);
-        continue;
-      }
-      bytes = bytes || TnxSqlContext::MayHoldBytes(entry->Value);
-      context.SetVariableAt(FParamSlots[i], entry->Value, entry->Locale);
-    }
-    if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) {
-      kept.Clear = bytes;
-      return false;
-    }
-    TnxSqlNullLiteralGuard nullAllowed(&context);
-    const bool known = FReturnNumber->Get(&context, number);
-    kept.Clear = bytes;
+  bool known = false;
+  if (KeptContextReady() &&
+      KeptNumberCall(caller, number, known, [&](TnxSqlContext& context, bool& bytes,
+                                                bool& anyNull) {
+        for (size_t i = 0; i < Params.size(); ++i) {
+          const TVariantListEntry* entry = arguments ? arguments->GetEntry(int32_t(i)) : nullptr;
+          if (!entry || entry->Value.IsNullOrEmpty()) {
+            anyNull = true;
+            context.SetVariableAt(FParamSlots[i], Variant::Null(),
+                                  entry ? entry->Locale : nullptr);
+            continue;
+          }
+          bytes = bytes || TnxSqlContext::MayHoldBytes(entry->Value);
+          context.SetVariableAt(FParamSlots[i], entry->Value, entry->Locale);
+        }
+        return true;
+      }))
     return known;
-  }
   TPcCallFrame frame(PcCallerLocale(caller), PcCallerTime(caller), VariableLayout(),
                      FSpareContext);
   TnxSqlContext& context = frame.Context;
@@ -378,6 +391,24 @@ bool TnxSqlCREATEFUNC::EvaluateNumber(TnxVariantList* arguments, TnxSqlContext* 
   if (anyNull && Characteristics.NullCall == nxSqlReturnsNullOnNullInput) return false;
   TnxSqlNullLiteralGuard nullAllowed(&context);
   return FReturnNumber->Get(&context, number);
+}
+
+bool TnxSqlCREATEFUNC::EvaluateStoredNumbers(TnxSqlNumericEval* const* arguments,
+                                             TnxSqlContext* caller, TnxSqlNumber& number,
+                                             bool& known) {
+  if (!KeptContextReady()) return false;
+  return KeptNumberCall(caller, number, known, [&](TnxSqlContext& context, bool&,
+                                                   bool& anyNull) {
+    for (size_t i = 0; i < Params.size(); ++i) {
+      // The column's number as the Variant the argument list would hold.
+      TnxSqlNumber argument;
+      const TVarType kind = arguments[i]->GetStored(caller, argument);
+      if (kind == varEmpty) return false;
+      anyNull = anyNull || kind == varNull;
+      context.SetNumberAt(FParamSlots[i], kind, argument.I, argument.D);
+    }
+    return true;
+  });
 }
 
 TnxSqlTableProxy* TnxSqlCREATEFUNC::ExecuteTableFunction(TnxSqlContext* caller,

@@ -124,6 +124,10 @@ class TnxSqlCREATEFUNC : public TnxSqlCREATE, public TnxSqlAbstractFunc {
   bool AnswersNumbers() const override { return FReturnNumber != nullptr; }
   bool EvaluateNumber(TnxVariantList* arguments, TnxSqlContext* caller,
                       TnxSqlNumber& number) override;
+  // In the kept context only (no call of the function in progress): a
+  // nested call answers false and goes through the argument list.
+  bool EvaluateStoredNumbers(TnxSqlNumericEval* const* arguments, TnxSqlContext* caller,
+                             TnxSqlNumber& number, bool& known) override;
   // Frees the node.
   void Release() override;
   const TnxSqlParmDef* GetParam(int32_t index) const override;
@@ -193,6 +197,15 @@ private:
   // The context of the last call that ended, for the next.
   std::unique_ptr<TnxSqlContext> FSpareContext;
   std::unique_ptr<TnxSqlParmDef> FResultVariable;
+  // The kept context can serve this call (see EvaluateNumber).
+  bool KeptContextReady() {
+    return FPlainVariables && FSpareContext && FSpareContext->HasLayout(VariableLayout());
+  }
+  // A call in the kept context, false when Bind(context, bytes, anyNull)
+  // gives it up: Bind sets the parameters, AnyNull when one is NULL and
+  // Bytes when a value may hold bytes.
+  template <class TBind>
+  bool KeptNumberCall(TnxSqlContext* caller, TnxSqlNumber& number, bool& known, TBind&& bind);
   // Last: the proxy goes before the nodes it was made from.
   TnxSqlTableProxyLink FResultProxy;
 };

@@ -6,6 +6,7 @@
 
 #include "DateTime.h"
 #include "IcuCodePages.h"
+#include "nxsqlCP.h"
 #include "nxsqlCondExp.h"
 #include "nxsqlContext.h"
 #include "nxsqlNodeStream.h"
@@ -504,19 +505,30 @@ public:
     // through it without its layers.
     TnxSqlCondFactor* Sole = nullptr;
     uint64_t SoleChanges = 0;
+    // The sole factor's predicate as a number against a constant, asked
+    // here without its layers (nil: through the factor).
+    TnxSqlNumericEval* Varied = nullptr;
+    TnxSqlRelOp Op = 0;
+    const TnxSqlNumber* Constant = nullptr;
+    // The result's number when it is a constant (the usual THEN).
+    const TnxSqlNumber* ResultConstant = nullptr;
   };
   TCaseNumber(std::vector<TWhen> clauses, std::unique_ptr<TnxSqlNumericEval> otherwise)
       : FClauses(std::move(clauses)), FElse(std::move(otherwise)) {
     FChecked = FElse && FElse->Checked();
-    for (const TWhen& clause : FClauses) FChecked |= clause.Result && clause.Result->Checked();
+    FElseConstant = FElse ? FElse->ConstantNumber() : nullptr;
+    for (TWhen& clause : FClauses) {
+      FChecked |= clause.Result && clause.Result->Checked();
+      clause.ResultConstant = clause.Result ? clause.Result->ConstantNumber() : nullptr;
+    }
   }
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     for (TWhen& clause : FClauses) {
       if (Truth(clause, context) != nxSqlTruthTrue) continue;
-      return clause.Result && clause.Result->Get(context, number);
+      return Result(clause.Result.get(), clause.ResultConstant, context, number);
     }
-    return FElse && FElse->Get(context, number);
+    return Result(FElse.get(), FElseConstant, context, number);
   }
 
 protected:
@@ -529,18 +541,43 @@ protected:
   }
 
 private:
+  // A constant result (the usual THEN and ELSE) read where it is kept.
+  static bool Result(TnxSqlNumericEval* result, const TnxSqlNumber* constant,
+                     TnxSqlContext* context, TnxSqlNumber& number) {
+    if (constant) {
+      number = *constant;
+      return true;
+    }
+    return result && result->Get(context, number);
+  }
+
   static TnxSqlTruth Truth(TWhen& clause, TnxSqlContext* context) {
     const uint64_t changes = nxSqlConditionChanges();
-    if (clause.Sole && clause.SoleChanges == changes) return clause.Sole->GetTruthValue(context);
+    if (clause.Sole && clause.SoleChanges == changes) {
+      // The factor's GetTruthValue with its predicate's numeric path inline.
+      if (TnxSqlTruth truth; clause.Varied &&
+                             clause.Varied->CompareIfReady(context, clause.Op, *clause.Constant,
+                                                           truth))
+        return truth == nxSqlTruthUnknown
+                   ? truth
+                   : nxSqlBoolToTruth(truth == nxSqlTruthTrue, clause.Sole->Negated);
+      return clause.Sole->GetTruthValue(context);
+    }
     const TnxSqlTruth truth = clause.Cond->EvaluateTruth(context);
-    // Asked after the evaluation, which makes the constancy known.
+    // Asked after the evaluation, which makes the constancy known and
+    // binds the predicate.
     clause.Sole = clause.Cond->SoleFactor();
     clause.SoleChanges = changes;
+    clause.Varied = nullptr;
+    if (auto* simple =
+            clause.Sole ? dynamic_cast<TnxSqlCPSimple*>(clause.Sole->Predicate.get()) : nullptr)
+      simple->GetNumberComparison(context, clause.Varied, clause.Op, clause.Constant);
     return truth;
   }
 
   std::vector<TWhen> FClauses;
   std::unique_ptr<TnxSqlNumericEval> FElse;
+  const TnxSqlNumber* FElseConstant = nullptr;
 };
 
 }  // namespace

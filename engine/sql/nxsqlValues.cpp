@@ -556,10 +556,7 @@ TnxSqlTruth TnxSqlNumericEval::CompareWith(TnxSqlContext* context, TnxSqlRelOp o
   TnxSqlNumber number;
   if (!Get(context, number)) return nxSqlTruthUnknown;
   // Two integers, as most are: compared here.
-  const bool holds = !number.IsFloat && !other.IsFloat
-                         ? nxSqlCompareIntegers(op, number.I, other.I)
-                         : nxSqlCompareNumbers(op, number, other);
-  return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
+  return nxSqlNumbersTruth(op, number, other);
 }
 
 bool nxSqlCompareDateTimes(TnxSqlRelOp op, double a, double b) noexcept {

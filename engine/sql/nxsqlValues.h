@@ -186,6 +186,14 @@ inline bool nxSqlCompareIntegers(TnxSqlRelOp op, int64_t a, int64_t b) noexcept 
   }
 }
 
+// nxSqlCompareNumbers as a truth, two integers compared inline.
+inline TnxSqlTruth nxSqlNumbersTruth(TnxSqlRelOp op, const TnxSqlNumber& a,
+                                     const TnxSqlNumber& b) noexcept {
+  const bool holds = !a.IsFloat && !b.IsFloat ? nxSqlCompareIntegers(op, a.I, b.I)
+                                              : nxSqlCompareNumbers(op, a, b);
+  return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
+}
+
 // Op 1 .. 6 between two date-times (their day numbers) exactly as
 // nxSqlCompareValues answers it for two date-time Variants: = and <>
 // within the date-time tolerance.
@@ -255,6 +263,18 @@ public:
   // The number of a folded constant, which Get always answers; nil for
   // every other evaluator.
   virtual const TnxSqlNumber* ConstantNumber() const noexcept { return nullptr; }
+  // Get of a stored number column, answering the kind of the Variant its
+  // GetValue gives (varInteger, varInt64, varDouble; varNull for NULL).
+  // VarEmpty, with nothing read, for every other evaluator and for a
+  // column that is no longer read in place.
+  virtual TVarType GetStored(TnxSqlContext*, TnxSqlNumber&) { return varEmpty; }
+  // CompareWith when Ready: false, with Truth untouched, when not.
+  virtual bool CompareIfReady(TnxSqlContext* context, TnxSqlRelOp op, const TnxSqlNumber& other,
+                              TnxSqlTruth& truth) {
+    if (!Ready(context)) return false;
+    truth = CompareWith(context, op, other);
+    return true;
+  }
   bool Checked() const noexcept { return FChecked; }
   // Every operand holds a number or NULL now. Reads nothing but values
   // already there: no function runs, nothing raises.

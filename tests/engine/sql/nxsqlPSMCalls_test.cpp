@@ -75,6 +75,28 @@ protected:
     const TSqlRun run = RunCounted(CallWide(text));
     return run.Code == 0 ? std::string("ran") : run.Message;
   }
+  static std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+    return text;
+  }
+  // Functions of one head and RETURN expression under each name, NAME in
+  // the expression standing for the function itself.
+  void CreateNamed(const std::string& head, const std::string& expression,
+                   std::initializer_list<std::string> names) {
+    for (const std::string& name : names)
+      Create("CREATE FUNCTION " + name + head + " RETURN " + Replaced(expression, "NAME", name));
+  }
+  // The rows of the query with NAME standing for the function, numbers
+  // read in place or through Variants; messages name the function, so the
+  // answers name it NAME again.
+  TCallRows NamedAnswer(const std::string& text, bool inPlace, const std::string& function) {
+    nxSqlSetNumbersInPlace(inPlace);
+    TCallRows rows = Q(Replaced(text, "NAME", function));
+    nxSqlSetNumbersInPlace(true);
+    for (std::string& row : rows) row = Replaced(row, function, "NAME");
+    return rows;
+  }
 };
 
 TEST_F(nxsqlPSMCalls, CallsGiveTheirResultsRowsVariablesAndMessages) {
@@ -692,21 +714,6 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
       "CALL = 0", "CALL < 1.5", "0 <> CALL", "CALL BETWEEN 0 AND 1", "CALL + 1 > 1",
       "- CALL < 0", "CALL = CALL", "CALL IS NULL",
   };
-  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-      text.replace(at, from.size(), to);
-    return text;
-  };
-  // The rows of the query with NAME standing for the function, through
-  // Variants or in place; messages name the function, so the answers name
-  // it NAME again.
-  const auto answer = [&](const std::string& text, bool inPlace, const std::string& function) {
-    nxSqlSetNumbersInPlace(inPlace);
-    TCallRows rows = Q(replaced(text, "NAME", function));
-    nxSqlSetNumbersInPlace(true);
-    for (std::string& row : rows) row = replaced(row, function, "NAME");
-    return rows;
-  };
   int32_t n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Expression);
@@ -714,21 +721,20 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
     const std::string inPlace = "inplace" + std::to_string(n);
     const std::string viaVariants = "variant" + std::to_string(n);
     ++n;
-    for (const std::string& function : {inPlace, viaVariants})
-      Create("CREATE FUNCTION " + function + std::string(c.Head) + " RETURN " +
-             replaced(c.Expression, "NAME", function));
+    CreateNamed(c.Head, c.Expression, {inPlace, viaVariants});
     const bool text = std::string(c.Head).find("VARCHAR(5)") != std::string::npos;
     for (const char* argument : c.Arguments) {
       const std::string call = "NAME(" + std::string(argument) + ")";
       std::vector<std::string> queries;
       for (const std::string& condition : conditions)
         if (!text || condition.find('+') == std::string::npos)
-          queries.push_back("SELECT A FROM People WHERE " + replaced(condition, "CALL", call));
+          queries.push_back("SELECT A FROM People WHERE " + Replaced(condition, "CALL", call));
       if (!text)
         queries.push_back("SELECT SUM(" + call + "), COUNT(" + call + "), MIN(" + call +
                           ") FROM People");
       for (const std::string& query : queries)
-        EXPECT_EQ(answer(query, true, inPlace), answer(query, false, viaVariants)) << query;
+        EXPECT_EQ(NamedAnswer(query, true, inPlace), NamedAnswer(query, false, viaVariants))
+            << query;
     }
   }
   // A few answers written out.
@@ -743,6 +749,76 @@ TEST_F(nxsqlPSMCalls, StoredFunctionsAsNumberOperandsAnswerAsThroughVariants) {
          "g(x - 1, g(x - 1, y) + 1) END");
   EXPECT_EQ(Q("SELECT A, g(A, 0) FROM People WHERE g(A, 0) < 20"),
             (TCallRows{"0|0", "1|1", "2|3", "3|7", "4|15"}));
+}
+
+TEST_F(nxsqlPSMCalls, FunctionsOfStoredNumberColumnsAnswerAsThroughVariants) {
+  // Calls whose arguments are stored columns of every number kind, NULL
+  // and the extremes among them, read where the row keeps them and handed
+  // to the function as numbers, against the same through Variants: row
+  // after row, in a condition and as an aggregate's operand, the variable
+  // holding each kind as its column gives it (a BIGINT past 32 bits, a
+  // DWORD past 31, a FLOAT), two columns at once, NULL input, a CASE whose
+  // WHEN compares the variable with a constant either way round, and calls
+  // that nest and recurse.
+  Ran(u"CREATE TABLE Nums (k INTEGER, y BYTE, w WORD, u DWORD, h SHORTINT, sm SMALLINT, "
+      u"b BIGINT, f FLOAT, d DOUBLE PRECISION, m MONEY)");
+  Ran(u"INSERT INTO Nums VALUES "
+      u"(7, 200, 65535, 4294967295, -128, -32768, 9223372036854775807, 0.5, -1.25, 2.5), "
+      u"(-2, 1, 1, 2147483648, 127, 32767, 1, -0.25, 3.0, NULL), "
+      u"(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      u"(3, 3, 3, 3, 3, 3, 5000000000, 3.0, 3.5, 3), "
+      u"(0, 0, 0, 5, 0, 0, -9223372036854775807, 1.5, 0.0, 1.25)");
+  struct TCase {
+    const char* Head;
+    const char* Expression;
+  };
+  const TCase cases[] = {
+      {"(x DOUBLE PRECISION) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END"},
+      {"(x DOUBLE PRECISION) RETURNS INT", "CASE WHEN 3 > x THEN 0 WHEN x = 3 THEN 1 END"},
+      {"(x DOUBLE PRECISION) RETURNS INT", "CASE WHEN NOT x >= 3 THEN 0 ELSE 1 END"},
+      {"(x DOUBLE PRECISION) RETURNS INT", "CASE WHEN x <> 3.0 THEN 0 ELSE 1 END"},
+      {"(x DOUBLE PRECISION) RETURNS INT", "CASE WHEN x IS NULL THEN 9 ELSE 0 END"},
+      {"(x DOUBLE PRECISION) RETURNS INT RETURNS NULL ON NULL INPUT",
+       "CASE WHEN x < 3 THEN 0 ELSE 1 END"},
+      {"(x DOUBLE PRECISION) RETURNS DOUBLE PRECISION", "CASE WHEN x < 3 THEN x ELSE x * 2 END"},
+      {"(x BIGINT) RETURNS BIGINT", "CASE WHEN x > 4000000000 THEN x - 1 ELSE x + 1 END"},
+      {"(x DOUBLE PRECISION) RETURNS INT",
+       "CASE WHEN x <= 0 THEN 0 WHEN x > 5 THEN 5 ELSE NAME(x - 1) + 1 END"},
+      {"(x BIGINT) RETURNS INT", "CASE WHEN x < 3 THEN 0 ELSE 1 END"},
+  };
+  const std::vector<const char*> columns = {"k", "y", "w", "u", "h", "sm", "b", "f", "d", "m"};
+  int32_t n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expression);
+    const std::string inPlace = "stored" + std::to_string(n);
+    const std::string viaVariants = "varied" + std::to_string(n);
+    ++n;
+    CreateNamed(c.Head, c.Expression, {inPlace, viaVariants});
+    for (const char* column : columns) {
+      const std::string call = "NAME(" + std::string(column) + ")";
+      for (const std::string& query :
+           {"SELECT k FROM Nums WHERE " + call + " = 0",
+            "SELECT k FROM Nums WHERE " + call + " > 0 OR " + call + " IS NULL",
+            "SELECT COUNT(*), SUM(" + call + "), MIN(" + call + ") FROM Nums",
+            "SELECT k FROM Nums WHERE NAME(" + call + ") < 2"})
+        EXPECT_EQ(NamedAnswer(query, true, inPlace), NamedAnswer(query, false, viaVariants))
+            << query;
+    }
+  }
+  // Two columns at once, each in its own parameter.
+  Create("CREATE FUNCTION lesser(x BIGINT, y DOUBLE PRECISION) RETURNS INT RETURN CASE WHEN x "
+         "< y THEN 1 WHEN x > y THEN 2 ELSE 0 END");
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE lesser(k, d) = 2"), TCallRows{"7"});
+  // The row of NULLs compares neither way: ELSE.
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE lesser(k, d) = 0"), (TCallRows{"NULL", "0"}));
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE lesser(b, f) = 0"), TCallRows{"NULL"});
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE lesser(y, d) = 1"), (TCallRows{"-2", "3"}));
+  // A few answers written out: the BIGINT past 32 bits stays whole, a
+  // DWORD past 31 bits stays positive.
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE stored7(b) = 4999999999"), TCallRows{"3"});
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE stored9(u) = 0"), TCallRows{});
+  EXPECT_EQ(Q("SELECT k FROM Nums WHERE stored9(w) = 0"), (TCallRows{"-2", "0"}));
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM Nums WHERE stored5(k) IS NULL"), TCallRows{"1"});
 }
 
 TEST_F(nxsqlPSMCalls, QuotientsAndModuloOfVariablesAnswerAsThroughVariants) {
