@@ -466,6 +466,12 @@ bool nxPlainNumberToVariant(uint8_t fieldType, const void* data, Variant& value)
 bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* data, size_t size,
                               Variant& value) {
   const uint8_t type = fieldType & 0x7F;
+  // The commonest value first, without the tables of kinds and sizes.
+  if (type == nxtInt32) {
+    if (size < 4) return false;
+    value = Variant(nxLoadUnaligned<int32_t>(data));
+    return true;
+  }
   if (IsPlainNumberType(type))
     return size >= FixedSize(type, 0) && nxPlainNumberToVariant(type, data, value);
   if (type != nxtNullString || codePage == 0) return false;

@@ -264,18 +264,19 @@ void TnxSqlContext::PushScope(std::unique_ptr<TnxSqlExecScope> scope) {
   FScopes.push_back(std::move(scope));
 }
 
-void TnxSqlContext::PushScope(TnxSqlScopeKind kind) {
+void TnxSqlContext::PushNewScope(TnxSqlScopeKind kind) {
   if (FSpareScopes.empty()) {
     PushScope(std::make_unique<TnxSqlExecScope>(kind));
     return;
   }
+  // Room first: a refused growth leaves the spare where it was.
+  FScopes.reserve(FScopes.size() + 1);
   FScopes.push_back(std::move(FSpareScopes.back()));
   FSpareScopes.pop_back();
   FScopes.back()->Reset(kind);
 }
 
-void TnxSqlContext::PopScope() noexcept {
-  if (FScopes.empty()) return;
+void TnxSqlContext::PopScopeToNewSpare() noexcept {
   try {
     FSpareScopes.push_back(std::move(FScopes.back()));
   } catch (...) {
@@ -284,19 +285,11 @@ void TnxSqlContext::PopScope() noexcept {
   FScopes.pop_back();
 }
 
+void TnxSqlContext::RaiseNoScope() { throw Exception("No scope to run statements in"); }
+
 void TnxSqlContext::SetScopeStatementCount(int32_t count) {
-  if (FScopes.empty()) throw Exception("No scope to run statements in");
+  if (FScopes.empty()) RaiseNoScope();
   FScopes.back()->StatementCount = count;
-}
-
-bool TnxSqlContext::StepScope() {
-  if (FScopes.empty()) throw Exception("No scope to run statements in");
-  return FScopes.back()->Next();
-}
-
-int32_t TnxSqlContext::GetScopePosition() const {
-  if (FScopes.empty()) throw Exception("No scope to run statements in");
-  return FScopes.back()->Position;
 }
 
 template <class TStop>

@@ -190,18 +190,40 @@ public:
 
   void PushScope(std::unique_ptr<TnxSqlExecScope> scope);
   // A fresh scope of the kind, made from one popped before when there is
-  // one: a loop pushes and pops a scope per pass.
-  void PushScope(TnxSqlScopeKind kind);
+  // one: a loop pushes and pops a scope per pass (inline, as the pop).
+  void PushScope(TnxSqlScopeKind kind) {
+    if (FSpareScopes.empty() || FScopes.size() == FScopes.capacity()) {
+      PushNewScope(kind);
+      return;
+    }
+    FScopes.push_back(std::move(FSpareScopes.back()));
+    FSpareScopes.pop_back();
+    FScopes.back()->Reset(kind);
+  }
   // Ends the innermost scope.
-  void PopScope() noexcept;
+  void PopScope() noexcept {
+    if (FScopes.empty()) return;
+    if (FSpareScopes.size() == FSpareScopes.capacity()) {
+      PopScopeToNewSpare();
+      return;
+    }
+    FSpareScopes.push_back(std::move(FScopes.back()));
+    FScopes.pop_back();
+  }
   bool HasScope() const noexcept { return !FScopes.empty(); }
   int32_t ScopeDepth() const noexcept { return int32_t(FScopes.size()); }
   TnxSqlExecScope* InnermostScope() const noexcept {
     return FScopes.empty() ? nullptr : FScopes.back().get();
   }
   void SetScopeStatementCount(int32_t count);
-  bool StepScope();
-  int32_t GetScopePosition() const;
+  bool StepScope() {
+    if (FScopes.empty()) RaiseNoScope();
+    return FScopes.back()->Next();
+  }
+  int32_t GetScopePosition() const {
+    if (FScopes.empty()) RaiseNoScope();
+    return FScopes.back()->Position;
+  }
   // The innermost scope was ended by BREAK or RETURN.
   bool IsScopeExiting() const noexcept { return !FScopes.empty() && FScopes.back()->Ended; }
   // "BREAK may not appear outside loops".
@@ -267,6 +289,11 @@ private:
   // answers true for one. False when no scope stopped the walk.
   template <class TStop>
   bool Unwind(TStop&& stop);
+  // PushScope and PopScope where a list has to grow.
+  void PushNewScope(TnxSqlScopeKind kind);
+  void PopScopeToNewSpare() noexcept;
+  // "No scope to run statements in".
+  [[noreturn]] static void RaiseNoScope();
   // InitVariable of the variable at Index.
   void InitEntry(int32_t index);
   // SetVariableAt of a value that is fitted to the declaration and charged.

@@ -176,8 +176,20 @@ bool TnxSqlFieldProxy::SetValue(const Variant& value, uint8_t assignOption, bool
     return true;
   }
   uint8_t* record = FOwner.RecordBuffer();
+  // A whole number that fits a 32-bit integer field is stored as the
+  // conversion below would store it, without its dispatch (an INSERT's
+  // values, row by row).
+  if (FType == nxtInt32 && FLength == 4 &&
+      (value.VarType() == varInteger || value.VarType() == varInt64)) {
+    const int64_t whole = value.AsInt64(*FFormatSettings);
+    if (whole >= INT32_MIN && whole <= INT32_MAX) {
+      nxStoreUnaligned(record + FOffset, static_cast<int32_t>(whole));
+      FFieldsDescriptor->ClearNullFlag(FFieldIndex, record);
+      return true;
+    }
+  }
   const bool wasNull = FFieldsDescriptor->TestNullFlag(FFieldIndex, record);
-  FFieldsDescriptor->SetFieldNull(FFieldIndex, record, false);
+  FFieldsDescriptor->ClearNullFlag(FFieldIndex, record);
   try {
     nxVariantToNative(*FFormatSettings, FType, uint16_t(FCodePage), assignOption != 0,
                       size_t(FLength), GetDataPointer(), value, applyDecimals ? FDecimals : 0,
@@ -197,7 +209,7 @@ std::vector<uint8_t> TnxSqlFieldProxy::GetDataBytes() const {
 
 void TnxSqlFieldProxy::SetDataBytes(const std::vector<uint8_t>& bytes) {
   std::memcpy(GetDataPointer(), bytes.data(), std::min(bytes.size(), size_t(FLength)));
-  FFieldsDescriptor->SetFieldNull(FFieldIndex, FOwner.RecordBuffer(), false);
+  FFieldsDescriptor->ClearNullFlag(FFieldIndex, FOwner.RecordBuffer());
 }
 
 // ------------------------------------------------------------------ BLOBs

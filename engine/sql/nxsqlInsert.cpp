@@ -8,6 +8,7 @@
 #include "nxllBdeStrings.h"
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
+#include "nxsqlBlock.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
@@ -136,16 +137,23 @@ void CheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
       nxSqlAssignmentTypeName(targetType, target.GetDecimals())));
 }
 
+// The factor of a VALUES item that is a parameter alone; nil for any
+// other item.
+const TnxSqlFacParm* LoneParameterFactor(TnxSqlSimpleExpression& expression) {
+  if (expression.TermCount() != 1) return nullptr;
+  const TnxSqlFac* const factor = expression.GetTerm(0)->Single();
+  if (!factor || !factor->IsParameter() || factor->Signed) return nullptr;
+  return static_cast<const TnxSqlFacParm*>(factor);
+}
+
 // The value set for a VALUES item that is a parameter alone, read where
 // the script keeps it instead of copied out through the expression's
 // layers; nil for any other item and while no value is set (the
 // expression's own read raises then).
 const Variant* LoneParameterValue(TnxSqlSimpleExpression& expression) {
-  if (expression.TermCount() != 1) return nullptr;
-  const TnxSqlFac* const factor = expression.GetTerm(0)->Single();
-  if (!factor || !factor->IsParameter() || factor->Signed) return nullptr;
-  const TnxSqlRootNode* const root = factor->Root();
-  return root ? root->GetParamValue(static_cast<const TnxSqlFacParm*>(factor)->Index()) : nullptr;
+  const TnxSqlFacParm* const factor = LoneParameterFactor(expression);
+  const TnxSqlRootNode* const root = factor ? factor->Root() : nullptr;
+  return root ? root->GetParamValue(factor->Index()) : nullptr;
 }
 
 }  // namespace
@@ -338,6 +346,23 @@ TnxResult TnxSqlINSERT::InsertDefaultValues(int32_t& rows) {
   return code;
 }
 
+const Variant* TnxSqlINSERT::LoneParameter(size_t column, TnxSqlSimpleExpression& expression) {
+  if (FLoneParameters.size() <= column) FLoneParameters.resize(column + 1);
+  TLoneParameter& lone = FLoneParameters[column];
+  if (!lone.Known) {
+    const TnxSqlFacParm* const factor = LoneParameterFactor(expression);
+    const TnxSqlRootNode* const root = factor ? factor->Root() : nullptr;
+    // As the root's GetParamValue finds it.
+    lone.Script = root ? root->GetOwnerBlock() : nullptr;
+    lone.Index = factor ? factor->Index() : -1;
+    lone.Known = true;
+  }
+  if (!lone.Script) return nullptr;
+  const TnxVariantList* const values = lone.Script->ParamValues();
+  const TVariantListEntry* const entry = values ? values->GetEntry(lone.Index) : nullptr;
+  return entry ? &entry->Value : nullptr;
+}
+
 bool TnxSqlINSERT::StoreLiteralImage(size_t column, TnxSqlFieldProxy& field) {
   if (column >= FLiteralImages.size() || FLiteralImages[column].empty()) return false;
   field.SetDataBytes(FLiteralImages[column]);
@@ -382,8 +407,16 @@ TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
         continue;
       }
       // A kept image passed the check when it was made; the types stay.
-      if (oneRow && StoreLiteralImage(size_t(i), field)) continue;
-      if (const Variant* const set = LoneParameterValue(*item.Expression)) {
+      if (oneRow && size_t(i) < FLiteralImages.size() && StoreLiteralImage(size_t(i), field))
+        continue;
+      // An item known to be no lone parameter goes straight to its value.
+      const bool noParameter = oneRow && size_t(i) < FLoneParameters.size() &&
+                               FLoneParameters[size_t(i)].Known &&
+                               !FLoneParameters[size_t(i)].Script;
+      if (const Variant* const set =
+              noParameter ? nullptr
+              : oneRow    ? LoneParameter(size_t(i), *item.Expression)
+                          : LoneParameterValue(*item.Expression)) {
         CheckAssignment(context, *item.Expression, field, nonStrict,
                         [set]() -> const Variant& { return *set; });
         field.SetValue(*set, 0, true);
@@ -487,6 +520,7 @@ void TnxSqlINSERT::DoUnprepare() {
   FTable.reset();
   Columns().Clear();
   FLiteralImages.clear();
+  FLoneParameters.clear();
   if (FQuery) FQuery->Unprepare();
   if (FValueRows) FValueRows->ResetBindings();
   FPrepared = false;

@@ -16,6 +16,7 @@
 
 namespace nx {
 
+class TnxSqlBlock;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSqlSimpleExpression;
@@ -135,9 +136,22 @@ private:
   void KeepLiteralImage(size_t column, TnxSqlSimpleExpression& expression,
                         TnxSqlFieldProxy& field);
 
+  // The value set for a column's item of a statement of one row that is
+  // a parameter alone, read where the script keeps it; nil for any other
+  // item and while no value is set. Where the parameter is kept is found
+  // once while the statement stays prepared.
+  const Variant* LoneParameter(size_t column, TnxSqlSimpleExpression& expression);
+
+  struct TLoneParameter {
+    bool Known = false;
+    const TnxSqlBlock* Script = nullptr;  // nil: the item is no lone parameter
+    int32_t Index = -1;
+  };
+
   TnxSqlName FTableName;
   TnxSqlName FDatabaseName;
   std::vector<std::vector<uint8_t>> FLiteralImages;
+  std::vector<TLoneParameter> FLoneParameters;
   std::unique_ptr<TnxSqlNodeList> FColumnNames;
   bool FDefaultValues = false;
   bool FPrepared = false;

@@ -358,17 +358,19 @@ void TnxSqlLockNode::EnsurePadlock() {
   // else another thread installed its padlock first; ours goes.
 }
 
+// A use counts itself without the padlock (a statement run row by row
+// brackets every run): only while RunIfUnused may be running its action
+// does it step back and count itself under the padlock, after the action.
 void TnxSqlLockNode::BeginUse() {
+  FUseCount.fetch_add(1, std::memory_order_seq_cst);
+  if (!FActionRunning.load(std::memory_order_seq_cst)) return;
+  FUseCount.fetch_sub(1, std::memory_order_seq_cst);
   EnsurePadlock();
   std::lock_guard guard(*Padlock());
-  FUseCount.fetch_add(1, std::memory_order_acq_rel);
+  FUseCount.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void TnxSqlLockNode::EndUse() {
-  EnsurePadlock();
-  std::lock_guard guard(*Padlock());
-  FUseCount.fetch_sub(1, std::memory_order_acq_rel);
-}
+void TnxSqlLockNode::EndUse() { FUseCount.fetch_sub(1, std::memory_order_acq_rel); }
 
 // -------------------------------------------------------------- root node
 

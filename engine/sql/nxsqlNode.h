@@ -314,7 +314,14 @@ public:
     TnxPadlock& padlock = *Padlock();
     if (!padlock.TryLock()) return false;
     std::lock_guard held(padlock, std::adopt_lock);
-    if (UseCount() != 0) return false;
+    // Raised before the count is read, and a use counts itself before it
+    // reads the flag: one of the two sees the other (see BeginUse).
+    FActionRunning.store(true, std::memory_order_seq_cst);
+    struct TLower {
+      std::atomic<bool>& Flag;
+      ~TLower() { Flag.store(false, std::memory_order_seq_cst); }
+    } lower{FActionRunning};
+    if (FUseCount.load(std::memory_order_seq_cst) != 0) return false;
     action();
     return true;
   }
@@ -322,6 +329,8 @@ public:
 private:
   std::atomic<TnxPadlock*> FPadlock{nullptr};
   std::atomic<int32_t> FUseCount{0};
+  // RunIfUnused's action may be running under the padlock.
+  std::atomic<bool> FActionRunning{false};
 };
 
 // Leaves the node's use bracket on every path.

@@ -153,6 +153,7 @@ std::string TnxSqlStatement::LoggedQueryText() const {
 }
 
 void TnxSqlStatement::FreeScript() noexcept {
+  FSpareContext.reset();
   FScript.reset();
   FTokenList.reset();
   FProcedure.reset();
@@ -325,6 +326,38 @@ int32_t OptionInteger(const TnxKeptOption& option) {
   }
 }
 
+// The context of one run: the statement's spare one restarted when it
+// has the script's layout and no run of the statement holds it, else a
+// new one; given back cleared when the run ends (before the statement's
+// execution bracket closes, as a context dropped there would give its
+// values' bytes back).
+struct TRunContext {
+  TRunContext(const TnxLocaleDescriptor* locale, const TnxSqlContext::TLayout* layout,
+              std::unique_ptr<TnxSqlContext>& spare)
+      : Spare(spare), Keep(layout != nullptr) {
+    if (layout && spare && spare->HasLayout(*layout)) {
+      Owned = std::move(spare);
+      Owned->Restart(locale, Now());
+      return;
+    }
+    Owned = std::make_unique<TnxSqlContext>(locale, Now());
+    // Every DECLARE of the script, wherever it stands, before the first
+    // statement: a DECLARE inside a loop does not reset its variable.
+    if (layout) Owned->DeclareSortedVariables(*layout);
+  }
+  ~TRunContext() {
+    // A procedure's run keeps none; a run nested in this one left its own.
+    if (!Keep || Spare) return;
+    Owned->EndCall();
+    Spare = std::move(Owned);
+  }
+  TRunContext(const TRunContext&) = delete;
+  TRunContext& operator=(const TRunContext&) = delete;
+  std::unique_ptr<TnxSqlContext> Owned;
+  std::unique_ptr<TnxSqlContext>& Spare;
+  const bool Keep;
+};
+
 }  // namespace
 
 TnxResult TnxSqlStatement::DoExecute(TnxAbstractCursor*& cursor, uint8_t cursorKind,
@@ -358,10 +391,9 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
     } endExecution;
     if (!FScript && !FProcedure) return DBIERR_NOTAPPLICABLE;
 
-    TnxSqlContext context(FServerDatabase.ServerSession().GetDefaultLocale(), Now());
-    // Every DECLARE of the script, wherever it stands, before the first
-    // statement: a DECLARE inside a loop does not reset its variable.
-    if (FScript) context.DeclareSortedVariables(FScript->VariableLayout());
+    TRunContext run(FServerDatabase.ServerSession().GetDefaultLocale(),
+                    FScript ? &FScript->VariableLayout() : nullptr, FSpareContext);
+    TnxSqlContext& context = *run.Owned;
     bool live = cursorKind == kLiveMode;
     int32_t rowsAffected = 0;
     int32_t rowsRead = 0;

@@ -1,5 +1,5 @@
 // The SQL engine's statement: prepares SQL text into a script bound to the
-// database's SQL proxy, takes parameters, executes in a fresh context and
+// database's SQL proxy, takes parameters, executes in a context as new for each run and
 // answers through the byte streams the clients read: the prepare error
 // stream, the execute reply and the output-parameter stream.
 #pragma once
@@ -15,6 +15,7 @@
 namespace nx {
 
 class TnxSqlCREATEPROC;
+class TnxSqlContext;
 class TnxSqlEngine;
 class TnxSqlDatabaseProxy;
 class TnxTypedVariantList;
@@ -77,6 +78,9 @@ private:
   TnxSqlDatabaseProxy* FDatabaseProxy = nullptr;
   TnxKeptOption FPriorityOption;
   int32_t FPriorityAfter = 0;
+  // The script's context between runs, restarted for the next run (a run
+  // nested in a run of this statement makes its own).
+  std::unique_ptr<TnxSqlContext> FSpareContext;
 };
 
 }  // namespace nx

@@ -418,6 +418,54 @@ TEST_F(nxsqlInsertTest, ParametersSetAgainAndAgainStoreEachRunsValues) {
                    "8|\xFF"}));
 }
 
+// Whole numbers into a 32-bit integer column through one prepared INSERT,
+// its parameter's type changed between runs: each value stored as it is,
+// or refused with the value named when the column cannot hold it (nothing
+// stored then); a NULL between them stores NULL.
+TEST_F(nxsqlInsertTest, WholeNumbersFitAnIntegerColumnOrAreRefusedByValue) {
+  ASSERT_EQ(Run(u"CREATE TABLE Whole (N INTEGER, K INTEGER)").Code, 0);
+  TnxAbstractStatement* insert = Prepared(u"INSERT INTO Whole VALUES (?, ?)");
+  ASSERT_NE(insert, nullptr) << Bytes(Messages).substr(4);
+  struct TCase {
+    int32_t K;
+    TnxFieldType Type;
+    Variant Value;
+    const char* Refusal;  // empty: stored
+  };
+  const TCase cases[] = {
+      {1, nxtInt32, Variant(7), ""},
+      {2, nxtInt64, Variant(int64_t(-2147483648LL)), ""},
+      {3, nxtInt64, Variant(int64_t(2147483648LL)), "out of range for the target column type: 2147483648"},
+      {4, nxtInt16, Variant(-300), ""},
+      {5, nxtInt32, Variant::Null(), ""},
+      {6, nxtInt64, Variant(int64_t(-2147483649LL)), "out of range for the target column type: -2147483649"},
+      {7, nxtInt32, Variant(2147483647), ""},
+      {8, nxtInt64, Variant(int64_t(2147483647LL)), ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.K);
+    TnxSqlParamList params = {Param(c.Type, c.Value), Param(nxtInt32, Variant(c.K))};
+    ASSERT_EQ(insert->SetParams(params, nullptr), 0);
+    const TnxResult code = Execute(insert);
+    if (*c.Refusal == 0) {
+      EXPECT_EQ(code, 0) << Bytes(Reply).substr(4);
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(Bytes(Reply).find(c.Refusal), std::string::npos) << Bytes(Reply).substr(4);
+    }
+  }
+  nxFreeServerObject(insert);
+  // Values computed row by row in a loop go the same way: the fourth is
+  // refused and ends the loop, the three before it stay.
+  EXPECT_NE(Run(u"DECLARE i INT DEFAULT 0; WHILE i < 4 DO "
+                u"INSERT INTO Whole VALUES (i * 1000000000, 10 + i); SET i = i + 1; END WHILE")
+                .Message.find("out of range for the target column type: 3000000000"),
+            std::string::npos);
+  EXPECT_EQ(Query(u"SELECT K, N FROM Whole ORDER BY K"),
+            (TRows{"1|7", "2|-2147483648", "4|-300", "5|NULL", "7|2147483647", "8|2147483647",
+                   "10|0", "11|1000000000", "12|2000000000"}));
+}
+
 // ----------------------------------------------------------- computed tables
 
 // Rows written into a table the engine computes would be lost while

@@ -1,8 +1,10 @@
 // The node framework: equality of nil nodes, ancestry, owner searches, the
 // raisers' texts, statement roots and their nested roots, moves between
-// statements, and the lock node's padlock under racing threads.
+// statements, the lock node's padlock under racing threads, and its
+// action that runs only while no use holds the node.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -297,6 +299,66 @@ TEST_F(nxsqlNodeTree, ThreadsRacingBeginUseShareOnePadlockAndCountEveryUse) {
     for (int i = 0; i < kThreads * kUses; ++i) node.EndUse();
     EXPECT_EQ(node.UseCount(), 0);
   }
+}
+
+TEST_F(nxsqlNodeTree, AnActionRunsOnlyWhileNoUseHoldsTheNode) {
+  TnxTestStatement node(nullptr);
+  int runs = 0;
+  const auto action = [&] { ++runs; };
+  node.BeginUse();
+  node.BeginUse();
+  EXPECT_FALSE(node.RunIfUnused(action));
+  node.EndUse();
+  EXPECT_FALSE(node.RunIfUnused(action));
+  EXPECT_EQ(runs, 0);
+  node.EndUse();
+  EXPECT_TRUE(node.RunIfUnused(action));
+  EXPECT_EQ(runs, 1);
+  // A use made by the action itself goes through and is counted out.
+  EXPECT_TRUE(node.RunIfUnused([&] {
+    TnxSqlUseBracket use(node);
+    EXPECT_EQ(node.UseCount(), 1);
+  }));
+  EXPECT_EQ(node.UseCount(), 0);
+  // An action that raises leaves the node usable and free for the next.
+  EXPECT_ANY_THROW(node.RunIfUnused([] { throw Exception("refused"); }));
+  node.BeginUse();
+  EXPECT_EQ(node.UseCount(), 1);
+  node.EndUse();
+  EXPECT_TRUE(node.RunIfUnused(action));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(nxsqlNodeTree, AnActionNeverRunsWhileAnotherThreadUsesTheNode) {
+  constexpr int kUses = 20000;
+  TnxTestStatement node(nullptr);
+  std::atomic<int> inUse{0};
+  std::atomic<bool> acting{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> overlaps{0};
+  int actions = 0;
+  std::thread user([&] {
+    for (int i = 0; i < kUses; ++i) {
+      TnxSqlUseBracket use(node);
+      inUse.fetch_add(1);
+      if (acting.load()) overlaps.fetch_add(1);
+      inUse.fetch_sub(1);
+    }
+    done.store(true);
+  });
+  while (!done.load())
+    node.RunIfUnused([&] {
+      acting.store(true);
+      for (int k = 0; k < 16; ++k)
+        if (inUse.load() != 0) overlaps.fetch_add(1);
+      acting.store(false);
+      ++actions;
+    });
+  user.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(node.UseCount(), 0);
+  EXPECT_TRUE(node.RunIfUnused([&] { ++actions; }));
+  EXPECT_GE(actions, 1);
 }
 
 }  // namespace

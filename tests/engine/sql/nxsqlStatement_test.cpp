@@ -351,6 +351,38 @@ TEST_F(nxsqlStatementTest, EveryRunOfAPreparedQueryKeepsItsOwnRows) {
   }
 }
 
+// A prepared script run again and again starts each run with its
+// variables declared afresh (their defaults, NULL without one), whatever
+// the run before left in them and wherever it failed.
+TEST_F(nxsqlStatementTest, EachRunOfAPreparedScriptStartsWithItsVariablesAfresh) {
+  TnxAbstractStatement* statement = Prepared(
+      u"DECLARE n INT DEFAULT 5; DECLARE t VARCHAR(10); DECLARE i INT; "
+      u"INSERT INTO People (A, B, Name) VALUES (?, n, COALESCE(t, 'none')); "
+      u"SET n = n + 1; SET t = 'left'; SET i = 0; "
+      u"WHILE i < 2 DO SET n = 10 / ?; SET i = i + 1; END WHILE");
+  ASSERT_NE(statement, nullptr) << Bytes(Messages);
+  TnxSqlParamList params(2);
+  for (TnxSqlParamDesc& param : params) {
+    param.Kind = 1;
+    param.FieldType = nxtInt32;
+    param.Data.resize(4);
+  }
+  const auto run = [&](int32_t key, int32_t divisor) {
+    std::memcpy(params[0].Data.data(), &key, 4);
+    std::memcpy(params[1].Data.data(), &divisor, 4);
+    EXPECT_EQ(statement->SetParams(params, nullptr), 0);
+    return Execute(statement);
+  };
+  EXPECT_EQ(run(1, 1), 0) << Bytes(Reply).substr(4);
+  // Fails inside the loop, its variables changed.
+  EXPECT_NE(run(2, 0), 0);
+  EXPECT_EQ(run(3, 2), 0) << Bytes(Reply).substr(4);
+  EXPECT_EQ(run(4, 5), 0) << Bytes(Reply).substr(4);
+  nxFreeServerObject(statement);
+  EXPECT_EQ(Query(u"SELECT A, B, Name FROM People ORDER BY A"),
+            (std::vector<std::string>{"1|5|none", "2|5|none", "3|5|none", "4|5|none"}));
+}
+
 TEST_F(nxsqlStatementTest, ARolledBackTransactionLeavesAHeldResultItsOwnRows) {
   Fill({{1, 0, "a"}, {2, 0, "b"}, {3, 0, "c"}});
   TnxAbstractStatement* statement = Prepared(u"SELECT Name FROM People WHERE A >= ?");
