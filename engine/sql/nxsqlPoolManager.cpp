@@ -70,7 +70,8 @@ bool TnxSqlPoolManager::CommitMore() noexcept {
   // when touched). A larger step refused falls back to one granule.
   constexpr int64_t kLargestStep = int64_t(1) << 20;
   const int64_t left = FReserved - (FCommitted - FBase);
-  int64_t step = std::min(std::max(FCommitted - FBase, FGranule), std::max(kLargestStep, FGranule));
+  const int64_t largest = std::max(kLargestStep, FGranule);
+  int64_t step = std::min(std::max(FCommitted - FBase, FGranule), largest);
   step = std::min(step / FGranule * FGranule, left);
   if (step > FGranule && FSpace.Commit(FCommitted, size_t(step))) {
     FCommitted += step;

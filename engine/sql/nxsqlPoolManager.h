@@ -1,7 +1,7 @@
 // A bump allocator of fixed-size items inside one reserved address range:
 // address space is reserved once, without memory behind it, and committed in
-// whole granules as items are taken (steps growing with the pool). Items are never freed one by one;
-// the range goes with the manager.
+// whole granules as items are taken, in steps growing with the pool. Items
+// are never freed one by one; the range goes with the manager.
 #pragma once
 
 #include <cstddef>

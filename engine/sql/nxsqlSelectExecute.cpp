@@ -378,7 +378,7 @@ private:
       size_t end = first + 1;
       while (end < count && prefixes[order[end]] == prefixes[order[first]]) ++end;
       if (end - first > 1) {
-        std::sort(order.begin() + ptrdiff_t(first), order.begin() + ptrdiff_t(end),
+        std::sort(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(end),
                   [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
         for (size_t i = first + 1; i < end; ++i)
           if (compare(order[i - 1], order[i]) == 0) return false;
