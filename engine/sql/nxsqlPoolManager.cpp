@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace nx {
@@ -56,14 +57,29 @@ TnxSqlPoolManager::~TnxSqlPoolManager() {
 
 void* TnxSqlPoolManager::Alloc() noexcept {
   if (!FBase || FItemsEnd - FNext < FItemSize) return nullptr;
-  if (FNext == FCommitted) {
-    // Whole granules only, and the reservation is a granule multiple.
-    if (!FSpace.Commit(FCommitted, size_t(FGranule))) return nullptr;
-    FCommitted += FGranule;
-  }
+  if (FNext == FCommitted && !CommitMore()) return nullptr;
   void* item = FNext;
   FNext += FItemSize;
   return item;
+}
+
+bool TnxSqlPoolManager::CommitMore() noexcept {
+  // Whole granules only, and the reservation is a granule multiple. The
+  // step doubles with what is committed, up to a limit: a pool of many
+  // granules takes a few calls, not one per granule (pages get memory only
+  // when touched). A larger step refused falls back to one granule.
+  constexpr int64_t kLargestStep = int64_t(1) << 20;
+  const int64_t left = FReserved - (FCommitted - FBase);
+  const int64_t largest = std::max(kLargestStep, FGranule);
+  int64_t step = std::min(std::max(FCommitted - FBase, FGranule), largest);
+  step = std::min(step / FGranule * FGranule, left);
+  if (step > FGranule && FSpace.Commit(FCommitted, size_t(step))) {
+    FCommitted += step;
+    return true;
+  }
+  if (!FSpace.Commit(FCommitted, size_t(FGranule))) return false;
+  FCommitted += FGranule;
+  return true;
 }
 
 }  // namespace nx

@@ -1,7 +1,7 @@
 // A bump allocator of fixed-size items inside one reserved address range:
-// address space is reserved once, without memory behind it, and committed a
-// granule at a time as items are taken. Items are never freed one by one;
-// the range goes with the manager.
+// address space is reserved once, without memory behind it, and committed in
+// whole granules as items are taken, in steps growing with the pool. Items
+// are never freed one by one; the range goes with the manager.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,10 @@ public:
   bool HasRange() const noexcept { return FBase != nullptr; }
 
 private:
+  // Commits the next step at FCommitted; false when even one granule is
+  // refused.
+  bool CommitMore() noexcept;
+
   const TnxSqlAddressSpace& FSpace;
   int64_t FItemSize = 0;
   int64_t FGranule = 0;

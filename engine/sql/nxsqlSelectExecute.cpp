@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -347,14 +349,14 @@ private:
 
   // The held rows' numbers in the order of the distinct copy's sort (every
   // column ascending, NULLs first, texts case-sensitive); false when two
-  // rows share a key, which the copy would have to judge.
+  // rows share a key, which the copy would have to judge. The rows go in
+  // order of their key prefixes a byte at a time, least significant first
+  // (bytes every row shares passed over), and only rows with one prefix
+  // are compared: a few passes over the numbers instead of a comparison
+  // sort of every row.
   bool SortHeld(TnxSqlTableProxy& table, std::vector<uint32_t>& order) {
-    struct TItem {
-      TnxSortPrefix Prefix;
-      uint32_t Number;
-    };
     const size_t count = FSeen->Count();
-    if (count > kSortBudget / sizeof(TItem)) return false;
+    if (count > kSortBudget / (sizeof(TnxSortPrefix) + 2 * sizeof(uint32_t))) return false;
     std::unique_ptr<TnxSqlMergeKey> key;
     try {
       key = std::make_unique<TnxSqlMergeKey>(
@@ -364,23 +366,54 @@ private:
     }
     TnxBaseKeyEngine& engine = key->Engine();
     const bool prefixed = engine.HasSortPrefix();
-    std::vector<TItem> items(count);
-    for (size_t i = 0; i < count; ++i)
-      items[i] = {prefixed ? engine.RecordSortPrefix(FSeen->Record(i)) : TnxSortPrefix{},
-                  uint32_t(i)};
-    uint32_t steps = 0;
-    const auto compare = [&](const TItem& a, const TItem& b) {
-      if (++steps % 1024 == 0) nxCheckOperationTimeout();
-      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix ? -1 : 1;
-      return engine.CompareRecordKeys(FSeen->Record(a.Number), FSeen->Record(b.Number));
-    };
-    std::sort(items.begin(), items.end(),
-              [&](const TItem& a, const TItem& b) { return compare(a, b) < 0; });
-    for (size_t i = 1; i < count; ++i)
-      if (compare(items[i - 1], items[i]) == 0) return false;
+    std::vector<TnxSortPrefix> prefixes(count);
+    if (prefixed)
+      for (size_t i = 0; i < count; ++i) prefixes[i] = engine.RecordSortPrefix(FSeen->Record(i));
     order.resize(count);
-    for (size_t i = 0; i < count; ++i) order[i] = items[i].Number;
+    for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+    SortByPrefix(prefixes, order);
+    uint32_t steps = 0;
+    const auto compare = [&](uint32_t a, uint32_t b) {
+      if (++steps % 1024 == 0) nxCheckOperationTimeout();
+      return engine.CompareRecordKeys(FSeen->Record(a), FSeen->Record(b));
+    };
+    for (size_t first = 0; first < count;) {
+      size_t end = first + 1;
+      while (end < count && prefixes[order[end]] == prefixes[order[first]]) ++end;
+      if (end - first > 1) {
+        std::sort(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(end),
+                  [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+        for (size_t i = first + 1; i < end; ++i)
+          if (compare(order[i - 1], order[i]) == 0) return false;
+      }
+      first = end;
+    }
     return true;
+  }
+
+  // Order (numbers into Prefixes) by ascending prefix, rows of one prefix
+  // in the order they had.
+  static void SortByPrefix(const std::vector<TnxSortPrefix>& prefixes,
+                           std::vector<uint32_t>& order) {
+    constexpr size_t kWords = std::size(TnxSortPrefix{}.Words);
+    if (order.size() < 2) return;
+    uint64_t varying[kWords] = {};
+    const TnxSortPrefix& first = prefixes[order[0]];
+    for (const TnxSortPrefix& prefix : prefixes)
+      for (size_t w = 0; w < kWords; ++w) varying[w] |= prefix.Words[w] ^ first.Words[w];
+    std::vector<uint32_t> spare(order.size());
+    for (size_t w = kWords; w-- > 0;) {
+      for (uint32_t shift = 0; shift < 64; shift += 8) {
+        if (((varying[w] >> shift) & 0xFF) == 0) continue;
+        uint32_t starts[256] = {};
+        for (const uint32_t n : order) ++starts[(prefixes[n].Words[w] >> shift) & 0xFF];
+        uint32_t sum = 0;
+        for (uint32_t& start : starts) sum += std::exchange(start, sum);
+        for (const uint32_t n : order) spare[starts[(prefixes[n].Words[w] >> shift) & 0xFF]++] = n;
+        order.swap(spare);
+        nxCheckOperationTimeout();
+      }
+    }
   }
 
   // The held rows into the table, in Order or as they came.

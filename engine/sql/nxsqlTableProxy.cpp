@@ -623,7 +623,7 @@ TnxResult TnxSqlTableProxy::InsertWithFlags(uint8_t flags) {
 }
 
 TnxResult TnxSqlTableProxy::InsertRecord(bool noRaise) {
-  if (FBatchMode && FBatchStream) {
+  if (FBatchMode && HasBatchStream()) {
     AppendToBatch();
     return 0;
   }
@@ -632,13 +632,17 @@ TnxResult TnxSqlTableProxy::InsertRecord(bool noRaise) {
   return code;
 }
 
+// Straight into the table's own cursor, no stream between: where no
+// counter is to be read back and the cursor is the table's.
+bool TnxSqlTableProxy::ImagesInsertFits() const noexcept {
+  return FTableCursor && static_cast<TnxServerBaseCursor*>(FTableCursor) == FCursor &&
+         FAutoIncField < 0 && !FHasBlobFields;
+}
+
 void TnxSqlTableProxy::InsertRecordImages(uint8_t* images, size_t count) {
   if (count == 0) return;
   const size_t length = size_t(FRecordLength);
-  // Straight into the table's own cursor, no stream between: where no
-  // counter is to be read back and the cursor is the table's.
-  if (FTableCursor && static_cast<TnxServerBaseCursor*>(FTableCursor) == FCursor &&
-      FAutoIncField < 0 && !FHasBlobFields) {
+  if (ImagesInsertFits()) {
     if (FBatchMode) FlushBatch();
     constexpr size_t kPart = size_t(1) << 20;
     size_t done = 0;
@@ -694,6 +698,13 @@ void TnxSqlTableProxy::BeginBatchInsert() {
   // BLOB columns hold BLOB numbers the stream would read as offsets: such
   // tables insert record by record.
   if (FHasBlobFields) return;
+  // Nothing to read back from the engine: the images go in as they stand,
+  // without a stream written and read again.
+  FBatchImages = ImagesInsertFits();
+  if (FBatchImages) {
+    FBatchImageRows.resize(size_t(FRecordLength) * nxSqlBatchRecords);
+    return;
+  }
   FBatchStream = tSpareBatchStream
                      ? std::move(tSpareBatchStream)
                      : std::make_unique<TnxMemoryStream>(
@@ -705,6 +716,13 @@ void TnxSqlTableProxy::BeginBatchInsert() {
 
 void TnxSqlTableProxy::AppendToBatch() {
   if (FBatchCount >= nxSqlBatchRecords) FlushBatch();
+  if (FBatchImages) {
+    const size_t length = size_t(FRecordLength);
+    std::memcpy(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
+    ++FBatchCount;
+    FEof = false;
+    return;
+  }
   // Where the image will stand: behind the entry's length word.
   const int64_t image = FBatchStream->Position() + 4;
   if (AutoIncToBeAssigned(FCurrent)) FBatchAssigned.push_back(image);
@@ -714,6 +732,14 @@ void TnxSqlTableProxy::AppendToBatch() {
 }
 
 void TnxSqlTableProxy::FlushBatch() {
+  if (FBatchImages) {
+    if (FBatchCount == 0) return;
+    if (const TnxResult code =
+            FTableCursor->DoRecordInsertImages(FBatchImageRows.data(), uint32_t(FBatchCount)))
+      RaiseDatabase(code);
+    FBatchCount = 0;
+    return;
+  }
   if (!FBatchStream || FBatchCount == 0) return;
   FBatchWriter->Finish();
   if (const TnxResult code = FCursor->DoRecordInsertBatch(*FBatchStream)) RaiseDatabase(code);
@@ -736,11 +762,12 @@ void TnxSqlTableProxy::EndBatchInsert(bool discard) {
         tSpareBatchStream = std::move(Self.FBatchStream);
       Self.FBatchStream.reset();
       Self.FBatchAssigned.clear();
+      Self.FBatchImages = false;
       Self.FBatchCount = 0;
       Self.FBatchMode = false;
     }
   } leave{*this};
-  if (FBatchStream && !discard) FlushBatch();
+  if ((FBatchStream || FBatchImages) && !discard) FlushBatch();
 }
 
 TnxSqlBatchInsertGuard::~TnxSqlBatchInsertGuard() noexcept(false) {

@@ -221,6 +221,9 @@ public:
   // would; the images may be changed, the record buffer is left as it was.
   // Raises as InsertRecord does.
   void InsertRecordImages(uint8_t* images, size_t count);
+  // The images go straight into the table's own cursor (no counter to
+  // read back, no BLOBs).
+  bool ImagesInsertFits() const noexcept;
   TnxResult ModifyRecord();
   TnxResult DeleteRecord();
   // The record by reference, the cursor placed on it; its values are not
@@ -232,7 +235,9 @@ public:
   void EndBatchInsert(bool discard);
   bool InBatchMode() const noexcept { return FBatchMode; }
   int32_t BatchRecordCount() const noexcept { return FBatchCount; }
-  bool HasBatchStream() const noexcept { return FBatchStream != nullptr; }
+  // The batch gathers its rows (as a stream, or as images for the table's
+  // own cursor): false for a table that inserts record by record.
+  bool HasBatchStream() const noexcept { return FBatchStream != nullptr || FBatchImages; }
 
   // --- sorted and derived tables (nxsqlTableProxyIndexes.cpp). The
   // copies run in a snapshot transaction of their own; a table they made
@@ -524,6 +529,10 @@ private:
   std::unique_ptr<TnxAppendStreamWriter> FBatchWriter;
   // Stream offsets of the images whose autoinc the flush assigns.
   std::vector<int64_t> FBatchAssigned;
+  // The batch's rows as images one after another instead of the stream:
+  // for the table's own cursor with no counter and no BLOBs.
+  bool FBatchImages = false;
+  std::vector<uint8_t> FBatchImageRows;
   // The record a scan stands on, while its callback runs.
   uint64_t FScanRefNr = 0;
   TnxSqlScanPretest FScanPretest = nullptr;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "nxsqlPoolManager.h"
 
@@ -103,6 +105,59 @@ TEST(nxsqlPoolManager, AFailedReservationOrCommitAnswersNil) {
     EXPECT_NE(pool.Alloc(), nullptr);  // and taken when it can be
   }
   EXPECT_EQ(gPoolManagerReleases, 1);
+}
+
+// An address space that records its reservation and each commit, and
+// refuses any commit of more than one page while told to.
+uint8_t* gSteppedBase = nullptr;
+size_t gSteppedReserved = 0;
+bool gSteppedOnePageOnly = false;
+std::vector<std::pair<uint8_t*, size_t>> gSteppedCommits;
+
+const TnxSqlAddressSpace& PoolManagerSteppedSpace() {
+  static const TnxSqlAddressSpace space{
+      [](size_t bytes) -> void* {
+        gSteppedReserved = bytes;
+        return gSteppedBase = static_cast<uint8_t*>(nxSqlSystemAddressSpace().Reserve(bytes));
+      },
+      [](void* address, size_t bytes) {
+        gSteppedCommits.emplace_back(static_cast<uint8_t*>(address), bytes);
+        if (gSteppedOnePageOnly && bytes > size_t(nxSqlPoolPageSize)) return false;
+        return nxSqlSystemAddressSpace().Commit(address, bytes);
+      },
+      [](void* address, size_t bytes) { nxSqlSystemAddressSpace().Release(address, bytes); }};
+  return space;
+}
+
+// A pool of many granules: every item is handed out and writable, each
+// commit is whole granules inside the reservation, following the last
+// one; where only single granules are granted, the pool still fills.
+TEST(nxsqlPoolManager, CommitsStayInsideTheRangeAndFallBackToOneGranule) {
+  for (const bool onePageOnly : {false, true}) {
+    SCOPED_TRACE(onePageOnly);
+    gSteppedOnePageOnly = onePageOnly;
+    gSteppedCommits.clear();
+    constexpr int kItems = 3001;  // of 64 bytes: the last granule partly used
+    TnxSqlPoolManager pool(48, kItems, PoolManagerSteppedSpace());
+    ASSERT_TRUE(pool.HasRange());
+    for (int i = 0; i < kItems; ++i) {
+      auto* item = static_cast<uint8_t*>(pool.Alloc());
+      ASSERT_NE(item, nullptr) << i;
+      std::memset(item, i & 0xFF, 48);
+    }
+    EXPECT_EQ(pool.Alloc(), nullptr);
+    uint8_t* next = gSteppedBase;
+    for (const auto& [address, bytes] : gSteppedCommits) {
+      EXPECT_EQ(bytes % size_t(nxSqlPoolPageSize), 0u);
+      EXPECT_GE(address, gSteppedBase);
+      EXPECT_LE(address + bytes, gSteppedBase + gSteppedReserved);
+      // A refused step is asked again as one granule at the same place.
+      EXPECT_EQ(address, next);
+      if (!onePageOnly || bytes == size_t(nxSqlPoolPageSize)) next = address + bytes;
+    }
+    EXPECT_EQ(next, gSteppedBase + gSteppedReserved);
+  }
+  gSteppedOnePageOnly = false;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -383,6 +384,37 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsMatchTheDistinctCopysRowsAndOrder) {
   const TSqlRun into = RunCounted(u"SELECT DISTINCT s, i INTO dd FROM d WHERE i > 1");
   ASSERT_EQ(into.Code, 0) << into.Message;
   EXPECT_EQ(Query(u"SELECT * FROM dd"), (TRows{"B|3", "b|2"}));
+}
+
+// Hundreds of rows whose keys differ early (negative and positive numbers,
+// NULLs) and whose texts share their first thirty characters, so that many
+// keys tie on their leading bytes: the rows come in the distinct copy's
+// order (NULLs first, then ascending), each once, and the copy judging them
+// (a FLOAT added) gives the same rows.
+TEST_F(nxsqlSelectExecuteTest, DistinctRowsWithKeysAlikeInTheirLeadingBytes) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE m (i INT, s VARCHAR(40))").Code, 0);
+  const auto u16 = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  std::set<std::pair<std::optional<int>, std::optional<std::string>>> distinct;
+  std::u16string insert = u"INSERT INTO m VALUES ";
+  for (int n = 0; n < 600; ++n) {
+    std::optional<int> i;
+    if (n % 50 != 0) i = n * 7919 % 61 - 30;
+    std::optional<std::string> s;
+    if (n % 45 != 0) s = std::string(30, 'x') + std::to_string(100 + n * 31 % 97);
+    distinct.insert({i, s});
+    insert += std::u16string(n > 0 ? u", (" : u"(") + (i ? u16(std::to_string(*i)) : u"NULL") +
+              u", " + (s ? u"'" + u16(*s) + u"'" : std::u16string(u"NULL")) + u")";
+  }
+  const TSqlRun filled = RunCounted(insert);
+  ASSERT_EQ(filled.Code, 0) << filled.Message;
+  TRows expected, judged;
+  for (const auto& [i, s] : distinct) {
+    expected.push_back((i ? std::to_string(*i) : "NULL") + "|" + (s ? *s : "NULL"));
+    judged.push_back(expected.back() + "|1.5");
+  }
+  ASSERT_LT(distinct.size(), size_t(600));
+  EXPECT_EQ(Query(u"SELECT DISTINCT i, s FROM m"), expected);
+  EXPECT_EQ(Query(u"SELECT DISTINCT i, s, 1.5 FROM m"), judged);
 }
 
 // Rows wider than the seen set holds in all: past its budget the rows are

@@ -307,6 +307,55 @@ void CreateKeyedTable(TProxyWorld& world, const std::string& name = "Keyed") {
   ASSERT_EQ(world.Db->TableCreate(false, name, "", *d, 0, false), 0);
 }
 
+// A batch into a table without a counter or BLOBs gathers its rows as
+// images: every row arrives once, in order, across batch boundaries; a key
+// met twice fails the insert with the key violation, and the rollback
+// leaves no row.
+TEST(nxsqlTableProxyBatchImages, RowsArriveOnceInOrderAndAKeyViolationFailsTheBatch) {
+  TProxyWorld world;
+  const struct {
+    int32_t Rows;
+    int32_t Repeated;  // the row whose B repeats row 5's, -1 for none
+  } cases[] = {{255, -1}, {256, -1}, {257, -1}, {513, -1}, {300, 200}, {300, 6}};
+  int32_t made = 0;
+  for (const auto& c : cases) {
+    const std::string name = "Keyed" + std::to_string(++made);
+    SCOPED_TRACE(name + " " + std::to_string(c.Rows) + " " + std::to_string(c.Repeated));
+    ASSERT_NO_FATAL_FAILURE(CreateKeyedTable(world, name));
+    auto table = world.Open(name);
+    TnxSqlDatabaseProxy& proxy = world.Proxy();
+    ASSERT_EQ(proxy.TryStartTransaction(false, false), 0);
+    try {
+      TnxSqlBatchInsertGuard batch(*table);
+      EXPECT_TRUE(table->HasBatchStream());
+      for (int32_t i = 0; i < c.Rows; ++i) {
+        table->InitRecordBuffer();
+        table->FindField("A")->SetValue(Variant(i), 0, false);
+        table->FindField("B")->SetValue(Variant(i == c.Repeated ? -5 : -i), 0, false);
+        ASSERT_EQ(table->InsertRecord(false), 0);
+        EXPECT_LE(table->BatchRecordCount(), nxSqlBatchRecords);
+      }
+    } catch (const EnxSqlDatabaseProxyException& e) {
+      EXPECT_GE(c.Repeated, 0) << e.what();
+      EXPECT_EQ(e.ErrorCode(), 9729);
+    }
+    EXPECT_FALSE(table->InBatchMode());
+    if (c.Repeated >= 0) {
+      proxy.RollbackTransaction();
+      EXPECT_FALSE(world.Open(name)->First());
+      continue;
+    }
+    proxy.CommitTransaction();
+    auto reader = world.Open(name);
+    int32_t seen = 0;
+    for (bool more = reader->First(); more; more = reader->Next(), ++seen) {
+      ASSERT_EQ(IntOf(*reader, "A"), seen);
+      ASSERT_EQ(IntOf(*reader, "B"), -seen);
+    }
+    EXPECT_EQ(seen, c.Rows);
+  }
+}
+
 // Record images in one call: rows a batch still holds go first, then the
 // images in their order, once each and found through the index; the row
 // in the record buffer is left as it was. The table without a counter or
