@@ -1821,14 +1821,17 @@ public:
   void Build(int32_t count = 1000) {
     CreateIndexed("S", IntKeyDictionary(0), true);
     TServerLikeTransaction t(*Manager, false, nullptr);
-    for (int32_t i = 1; i <= count; ++i) {
-      const auto record = RecordOf(*Dict, i * 10);
-      TnxRefNr refNr = 0;
-      Records->InsertRecord(&t, refNr, record.data());
-      ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
-      KOf[refNr] = i * 10;
-    }
+    for (int32_t i = 1; i <= count; ++i) ASSERT_NO_FATAL_FAILURE(InsertKeyed(t, i * 10));
     t.Commit();
+  }
+  // A record of key K with its index keys, its reference to *refNr.
+  void InsertKeyed(TServerLikeTransaction& t, int32_t k, TnxRefNr* refNr = nullptr) {
+    const auto record = RecordOf(*Dict, k);
+    TnxRefNr ref = 0;
+    Records->InsertRecord(&t, ref, record.data());
+    ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, ref), 0);
+    KOf[ref] = k;
+    if (refNr) *refNr = ref;
   }
   int32_t KOfRecord(const uint8_t* record) {
     Variant v;
@@ -1956,11 +1959,7 @@ TEST_F(BstarTreeScanTest, AnEqualityRangeOfAUniqueKeyGivesItsOneRecordOrNone) {
   {
     TServerLikeTransaction t(*Manager, false, nullptr);
     for (int32_t k = 5; k <= 20005; k += 10) {
-      const auto record = RecordOf(*Dict, k);
-      TnxRefNr refNr = 0;
-      Records->InsertRecord(&t, refNr, record.data());
-      ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
-      KOf[refNr] = k;
+      ASSERT_NO_FATAL_FAILURE(InsertKeyed(t, k));
       // The leaf just changed, seen by its own transaction.
       if (k % 1000 == 5) scanBothWays(k, {k}, &t);
     }
@@ -1982,13 +1981,8 @@ TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
     {
       TServerLikeTransaction t(*Manager, false, nullptr);
       for (int32_t i = 1; i <= 600; ++i)
-        for (int32_t copy = 0; copy < (mode == nxIndexDuplicates && i % 3 == 0 ? 3 : 1); ++copy) {
-          const auto record = RecordOf(*Dict, i * 10);
-          TnxRefNr refNr = 0;
-          Records->InsertRecord(&t, refNr, record.data());
-          ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
-          KOf[refNr] = i * 10;
-        }
+        for (int32_t copy = 0; copy < (mode == nxIndexDuplicates && i % 3 == 0 ? 3 : 1); ++copy)
+          ASSERT_NO_FATAL_FAILURE(InsertKeyed(t, i * 10));
       t.Commit();
     }
     auto rangePath = Tree().CreateIndexPath();
@@ -2040,11 +2034,8 @@ TEST_F(BstarTreeScanTest, AnEqualityRangeOfDuplicateKeysGivesTheirWholeRun) {
     for (int32_t round = 0; round < 700; ++round)
       for (int32_t i = 1; i <= 300; ++i) {
         if (round >= copies(i)) continue;
-        const auto record = RecordOf(*Dict, i * 10);
         TnxRefNr refNr = 0;
-        Records->InsertRecord(&t, refNr, record.data());
-        ASSERT_EQ(Indices->InsertRecordKeys(&t, record.data(), nullptr, refNr), 0);
-        KOf[refNr] = i * 10;
+        ASSERT_NO_FATAL_FAILURE(InsertKeyed(t, i * 10, &refNr));
         runs[i * 10].push_back(refNr);
       }
     t.Commit();
