@@ -276,7 +276,7 @@ TEST_F(nxsqlNodeTree, AFreedRootLeavesNoDanglingLinkInItsNestedStatements) {
   EXPECT_EQ(loose.Root(), nullptr);
 }
 
-TEST_F(nxsqlNodeTree, ThreadsRacingBeginUseShareOnePadlockAndCountEveryUse) {
+TEST_F(nxsqlNodeTree, ThreadsRacingInstallOnePadlockAndCountEveryUse) {
   constexpr int kThreads = 8;
   constexpr int kUses = 200;
   for (int round = 0; round < 20; ++round) {
@@ -290,11 +290,13 @@ TEST_F(nxsqlNodeTree, ThreadsRacingBeginUseShareOnePadlockAndCountEveryUse) {
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
         }
-        for (int i = 0; i < kUses; ++i) node.BeginUse();
+        node.EnsurePadlock();
         seen[size_t(t)] = node.Padlock();
+        for (int i = 0; i < kUses; ++i) node.BeginUse();
       });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(node.UseCount(), kThreads * kUses);
+    ASSERT_NE(node.Padlock(), nullptr);
     for (TnxPadlock* padlock : seen) EXPECT_EQ(padlock, node.Padlock());
     for (int i = 0; i < kThreads * kUses; ++i) node.EndUse();
     EXPECT_EQ(node.UseCount(), 0);
