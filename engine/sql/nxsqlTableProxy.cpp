@@ -277,8 +277,17 @@ uint64_t TnxSqlTableProxy::GetRecordRef() {
 
 TnxResult TnxSqlTableProxy::GetRecordByID(int32_t lockType, uint64_t refNr) {
   if (!FTableCursor) return DBIERR_NOTSUPPORTED;
-  if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
-  const TnxResult code = FCursor->DoRecordGet(lockType, FCurrent);
+  TnxResult code = 0;
+  if (lockType == nxltNoLock) {
+    // Placed and read in one call; a record not stood on leaves the end
+    // flag as it was.
+    bool placed = false;
+    code = FTableCursor->GetRecordAtRef(refNr, FCurrent, placed);
+    if (!placed) return code;
+  } else {
+    if (const TnxResult r = FTableCursor->SetToRecordRef(refNr)) return r;
+    code = FCursor->DoRecordGet(lockType, FCurrent);
+  }
   FEof = code != 0;
   return code;
 }
