@@ -540,6 +540,25 @@ void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward
 }
 
 void TnxSqlTableProxy::FindKey(const Variant& value) {
+  if (FActiveExtraIndex) return FActiveExtraIndex->FindKey(value);
+  // A value of a plain composite key's first field: its key made from the
+  // field's bytes once the value is stored, not from the record by the
+  // cursor (a probe per outer row). Null and empty values bound as SetRange
+  // makes them.
+  if (!value.IsEmpty() && !value.IsNull() && typeid(*this) == typeid(TnxSqlTableProxy))
+    if (TnxCompKeyEngine* keys = EqualKeyEngine(1)) {
+      InitRecordBuffer();
+      TnxSqlFieldProxy& field = GetField(KeyFields()[0]);
+      field.SetValue(value, 1, false);
+      if (!field.IsNull()) {
+        const uint8_t* image = field.GetDataPointer();
+        keys->BuildKeyFromFields({&image, 1}, FEqualKey.data());
+        if (const TnxResult code = FCursor->DoRangeSet(1, 0, true, FEqualKey.data(), true, 1, 0,
+                                                       true, FEqualKey.data(), true))
+          RaiseTable(code);
+        return;
+      }
+    }
   SetRange({&value, 1}, {&value, 1}, 1, 1, true, true, 0);
 }
 
