@@ -1088,6 +1088,34 @@ TnxResult TnxServerTableCursor::SetToRecordRef(TnxRefNr refNr) {
   }
 }
 
+TnxResult TnxServerTableCursor::GetRecordAtRef(TnxRefNr refNr, void* record, bool& placed) {
+  placed = false;
+  if (FIndexEngine || ActiveKeyFilter() || ActiveRecordFilter()) {
+    if (const TnxResult code = SetToRecordRef(refNr)) return code;
+    placed = true;
+    return DoRecordGet(nxltNoLock, record);
+  }
+  try {
+    TReadAccess access(*this);
+    if (access.Code) return access.Code;
+    try {
+      RecordEngine().ReadRecordKept(StorageTransaction(), static_cast<uint8_t*>(record), refNr,
+                                    FKeptRecordBlock);
+    } catch (const EnxBaseException& e) {
+      if (e.GetErrorCode() != DBIERR_KEYORRECDELETED) throw;
+      return DBIERR_KEYORRECDELETED;
+    }
+    FPath->Clear();
+    FPath->RefNr = refNr;
+    FPath->Position = nxppOnRecord;
+  } catch (...) {
+    return HandleException();
+  }
+  placed = true;
+  NotifyExtenders(nxeaRecordRead, false, {nxltNoLock, record, int64_t(refNr)});
+  return 0;
+}
+
 TnxResult TnxServerTableCursor::DeleteRecordByRef(TnxRefNr refNr) {
   if (FIndexEngine) return DeleteRecordAt(refNr);
   if (const TnxResult code = SetToRecordRef(refNr)) return code;

@@ -137,6 +137,11 @@ public:
   // when there is one): 8708 when it is gone (another session deleted it),
   // the cursor then stays where it was.
   TnxResult SetToRecordRef(TnxRefNr refNr);
+  // SetToRecordRef, then DoRecordGet without a lock into Record: the same
+  // answers, the cursor placed the same way; Placed tells whether the
+  // first step stood on the record. In physical order without filters the
+  // record is read once, under one read access.
+  TnxResult GetRecordAtRef(TnxRefNr refNr, void* record, bool& placed);
   // SetToRecordRef, then DoRecordDelete, the record read once: under the
   // delete's write lock, the path placed on the key built from it (8708
   // when the record is gone, as either step answers). On failure the

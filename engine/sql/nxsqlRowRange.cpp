@@ -41,8 +41,7 @@ bool IsUpperOperator(TnxSqlRelOp op) noexcept {
 }
 
 // A key value: the expression is bound (its type asked) before it is read.
-void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) {
-  auto* expression = dynamic_cast<TnxSqlValueNode*>(node);
+void EvaluateKeyValue(TnxSqlContext* context, TnxSqlValueNode* expression, Variant& value) {
   if (!expression) TnxSqlNode::RaiseStatementError("Key relation without a value expression");
   {
     // A bare NULL is a key value like any other here.
@@ -55,6 +54,12 @@ void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) 
     expression->GetFieldType(context);
   }
   expression->GetValue(context, value);
+}
+
+// A node of the tree: a value only when it is a value expression (the
+// items of an IN list are, without the cast per item).
+void EvaluateKeyValue(TnxSqlContext* context, TnxSqlNode* node, Variant& value) {
+  EvaluateKeyValue(context, dynamic_cast<TnxSqlValueNode*>(node), value);
 }
 
 TnxFieldType SegmentType(const TnxSqlKeyRelEntry& entry) noexcept {

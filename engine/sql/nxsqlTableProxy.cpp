@@ -277,8 +277,17 @@ uint64_t TnxSqlTableProxy::GetRecordRef() {
 
 TnxResult TnxSqlTableProxy::GetRecordByID(int32_t lockType, uint64_t refNr) {
   if (!FTableCursor) return DBIERR_NOTSUPPORTED;
-  if (const TnxResult code = FTableCursor->SetToRecordRef(refNr)) return code;
-  const TnxResult code = FCursor->DoRecordGet(lockType, FCurrent);
+  TnxResult code = 0;
+  if (lockType == nxltNoLock) {
+    // Placed and read in one call; a record not stood on leaves the end
+    // flag as it was.
+    bool placed = false;
+    code = FTableCursor->GetRecordAtRef(refNr, FCurrent, placed);
+    if (!placed) return code;
+  } else {
+    if (const TnxResult r = FTableCursor->SetToRecordRef(refNr)) return r;
+    code = FCursor->DoRecordGet(lockType, FCurrent);
+  }
   FEof = code != 0;
   return code;
 }
@@ -531,6 +540,25 @@ void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward
 }
 
 void TnxSqlTableProxy::FindKey(const Variant& value) {
+  if (FActiveExtraIndex) return FActiveExtraIndex->FindKey(value);
+  // A value of a plain composite key's first field: its key made from the
+  // field's bytes once the value is stored, not from the record by the
+  // cursor (a probe per outer row). Null and empty values bound as SetRange
+  // makes them.
+  if (!value.IsEmpty() && !value.IsNull() && typeid(*this) == typeid(TnxSqlTableProxy))
+    if (TnxCompKeyEngine* keys = EqualKeyEngine(1)) {
+      InitRecordBuffer();
+      TnxSqlFieldProxy& field = GetField(KeyFields()[0]);
+      field.SetValue(value, 1, false);
+      if (!field.IsNull()) {
+        const uint8_t* image = field.GetDataPointer();
+        keys->BuildKeyFromFields({&image, 1}, FEqualKey.data());
+        if (const TnxResult code = FCursor->DoRangeSet(1, 0, true, FEqualKey.data(), true, 1, 0,
+                                                       true, FEqualKey.data(), true))
+          RaiseTable(code);
+        return;
+      }
+    }
   SetRange({&value, 1}, {&value, 1}, 1, 1, true, true, 0);
 }
 

@@ -655,6 +655,15 @@ TEST_P(DeletedByOther, TheRecordIsGoneAndTheNeighboursRemain) {
   EXPECT_EQ(Cursor->CurrentRecordRef(), 0u);
   ASSERT_EQ(Cursor->SetToRecordRef(ref), 0);
   ASSERT_EQ(CurrentId(), 4);
+  // Placed and read in one call: the record, the cursor on it.
+  ASSERT_EQ(Cursor->SetToBegin(), 0);
+  std::vector<uint8_t> read(Record.size());
+  bool placed = false;
+  ASSERT_EQ(Cursor->GetRecordAtRef(ref, read.data(), placed), 0);
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, read.data()), 4);
+  EXPECT_EQ(Cursor->CurrentRecordRef(), ref);
+  ASSERT_EQ(CurrentId(), 4);
   const int32_t size = Cursor->DoGetBookmarkSize();
   std::vector<uint8_t> mark(static_cast<size_t>(size));
   ASSERT_EQ(Cursor->GetBookmark(mark.data(), size), 0);
@@ -671,6 +680,10 @@ TEST_P(DeletedByOther, TheRecordIsGoneAndTheNeighboursRemain) {
   EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), index == "ByNameBorn" ? 2 : 3);
   // By reference: 8708, and the cursor stays where it was.
   EXPECT_EQ(Cursor->SetToRecordRef(ref), DBIERR_KEYORRECDELETED);
+  EXPECT_EQ(CurrentId(), index == "ByNameBorn" ? 2 : 3);
+  placed = true;
+  EXPECT_EQ(Cursor->GetRecordAtRef(ref, read.data(), placed), DBIERR_KEYORRECDELETED);
+  EXPECT_FALSE(placed);
   EXPECT_EQ(CurrentId(), index == "ByNameBorn" ? 2 : 3);
 }
 

@@ -93,6 +93,42 @@ TEST_F(nxsqlTableProxyFixture, RangesSelectWhatTheWhereClauseSelects) {
   }
 }
 
+TEST_F(nxsqlTableProxyFixture, FindKeySelectsWhatTheEqualityOnTheFirstKeyFieldSelects) {
+  TSqliteTable sqlite(Fixture);
+  const std::string ab = " ORDER BY a, b";
+  const std::string byName = " ORDER BY name COLLATE NOCASE, id";
+  struct TCase {
+    const char* Label;
+    const char* Index;
+    Variant Key;
+    const char* Sql;  // ids in the index's order; none for no row
+  };
+  const TCase cases[] = {
+      {"first of two fields", "ByAB", Int(3), "a = 3"},
+      {"a wider number", "ByAB", Variant(int64_t(2)), "a = 2"},
+      {"a text converted", "ByAB", Text("5"), "a = 5"},
+      {"no such key", "ByAB", Int(99), "a = 99"},
+      {"text ignoring case", "ByName", Text("BOB"), "name = 'bob' COLLATE NOCASE"},
+      {"null", "ByName", Variant::Null(), "name IS NULL"},
+      {"empty is open", "ByAB", Variant(), "1 = 1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    Table->SetActiveIndex(c.Index);
+    Table->FindKey(c.Key);
+    const std::string order = std::string(c.Index) == "ByAB" ? ab : byName;
+    const std::vector<int32_t> expected =
+        sqlite.Ids("SELECT id FROM t WHERE " + std::string(c.Sql) + order);
+    EXPECT_EQ(expected.empty(), std::string(c.Label) == "no such key");
+    EXPECT_EQ(WalkIds(), expected);
+    EXPECT_EQ(Table->GetRecordCount(), int32_t(expected.size()));
+    EXPECT_EQ(Table->ResetRange(), 0);
+  }
+  // A value the key field cannot hold is refused before any range is set.
+  Table->SetActiveIndex("ByAB");
+  EXPECT_ANY_THROW(Table->FindKey(Text("not a number")));
+}
+
 struct TScanned {
   std::vector<int32_t> Ids;
   std::vector<std::pair<int32_t, int32_t>> AB;
