@@ -502,11 +502,16 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
       }
     } copy{copier.get(), table.get(), size_t(table->RecordLength()), 0, {}};
     copy.Part = std::max<size_t>((size_t(256) << 10) / std::max<size_t>(copy.Length, 1), 1);
-    ScanRecords(&copy, false, false, [](TnxSqlTableProxy&, void* data) {
+    ScanRecords(&copy, false, false, [](TnxSqlTableProxy& source, void* data) {
       auto& c = *static_cast<TCopy*>(data);
-      c.Target->InitRecordBuffer();
-      c.Copier->CopyRecord();
-      const uint8_t* const image = c.Target->RecordBuffer();
+      // Where the copy would move the whole record (known from the first
+      // row on), the scanned image is the new table's image as it stands.
+      const uint8_t* image = source.RecordBuffer();
+      if (!c.Copier->UsesBlockMove()) {
+        c.Target->InitRecordBuffer();
+        c.Copier->CopyRecord();
+        image = c.Target->RecordBuffer();
+      }
       c.Images.insert(c.Images.end(), image, image + c.Length);
       if (c.Images.size() >= c.Part * c.Length) c.Flush();
       return true;
