@@ -464,7 +464,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableProxy::CreateNewTable(
 void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
                                       const std::string& newTableName, bool copyRecords,
                                       std::span<const std::string> columnNames,
-                                      bool stripConstraints, bool dropExisting) {
+                                      bool stripConstraints, bool dropExisting,
+                                      const std::function<void(TnxSqlTableProxy&)>& insertImages) {
   TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
   const bool temporary = nxIsLocalTempTableName(newTableName);
   const std::unique_ptr<TnxServerDataDict> dictionary =
@@ -484,7 +485,9 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   const auto copier = CopierOverAll(*this, *table, false, 1);
   bool blobs = false;
   for (int32_t i = 0; i < GetFieldCount(); ++i) blobs = blobs || GetField(i).IsBlob();
-  if (blobs) {
+  if (insertImages && !blobs && copier->MovesWholeRecords()) {
+    insertImages(*table);
+  } else if (blobs) {
     for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
   } else {
     // Without BLOBs the rows, read straight from the scan, are gathered as
