@@ -156,7 +156,13 @@ inline bool TnxSqlMapFieldCopier::CopyDirect() {
   const uint8_t targetBit = uint8_t(1u << (FTargetNo & 7));
   if (FSourceFields.TestNullFlag(FSourceNo, sourceRecord)) {
     targetFlags |= targetBit;
-    std::memset(to, 0, FDirectLength);
+    // A whole number's bytes cleared by a store, without the library call.
+    if (FDirect == TDirect::Bytes && FDirectLength == 4) {
+      const uint32_t zero = 0;
+      std::memcpy(to, &zero, 4);
+    } else {
+      std::memset(to, 0, FDirectLength);
+    }
     return true;
   }
   if (FDirect == TDirect::Bytes) {

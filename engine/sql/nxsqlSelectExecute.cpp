@@ -374,9 +374,15 @@ private:
     }
     TnxBaseKeyEngine& engine = key->Engine();
     const bool prefixed = engine.HasSortPrefix();
-    std::vector<TnxSortPrefix> prefixes(count);
-    if (prefixed)
-      for (size_t i = 0; i < count; ++i) prefixes[i] = engine.RecordSortPrefix(FSeen->Record(i));
+    // Made as they are computed: not cleared first, only to be written over.
+    std::vector<TnxSortPrefix> prefixes;
+    prefixes.reserve(count);
+    if (prefixed) {
+      for (size_t i = 0; i < count; ++i)
+        prefixes.push_back(engine.RecordSortPrefix(FSeen->Record(i)));
+    } else {
+      prefixes.resize(count);
+    }
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
     SortByPrefix(prefixes, order);
