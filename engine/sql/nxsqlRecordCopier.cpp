@@ -338,8 +338,12 @@ void TnxSqlRecordCopier::CopyRecord() {
     std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
     return;
   }
-  for (size_t i = 0; i < FCopiers.size(); ++i) {
-    TnxSqlMapFieldCopier* const direct = FDirect[i];
+  // Count and list read once: the copies' stores could otherwise change
+  // them for all the compiler knows.
+  const size_t count = FCopiers.size();
+  TnxSqlMapFieldCopier* const* const directs = FDirect.data();
+  for (size_t i = 0; i < count; ++i) {
+    TnxSqlMapFieldCopier* const direct = directs[i];
     if (!direct)
       FCopiers[i]->Copy();
     else if (!direct->CopyDirect())
