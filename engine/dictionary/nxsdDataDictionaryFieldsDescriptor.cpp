@@ -317,7 +317,13 @@ void TnxFieldsDescriptor::BeginCache() {
 void TnxFieldsDescriptor::InitRecord(void* record) const noexcept {
   if (!record || FFields.empty()) return;
   std::memset(record, 0, static_cast<size_t>(GetRecordLength()));
-  std::memset(Bytes(record) + FAlignedRecordLength, 0xFF, (FFields.size() + 7) / 8);
+  // Up to eight fields have one flag byte: a store, not a library call.
+  const size_t flagBytes = (FFields.size() + 7) / 8;
+  uint8_t* const flags = Bytes(record) + FAlignedRecordLength;
+  if (flagBytes == 1)
+    *flags = 0xFF;
+  else
+    std::memset(flags, 0xFF, flagBytes);
 }
 
 bool TnxFieldsDescriptor::IsFieldNull(int32_t index, const void* record) const {

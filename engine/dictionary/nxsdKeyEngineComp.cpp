@@ -78,10 +78,6 @@ TnxCompositeKeyFieldEngine& TnxCompKeyEngine::GetKeyFieldEngine(int32_t n) const
   return *FKeyFields[static_cast<size_t>(n)];
 }
 
-bool TnxCompKeyEngine::IsNullInRecord(const uint8_t* record, int32_t fieldNumber) const noexcept {
-  return nxBitArrayTestBit(record + FRecordNullFlags, fieldNumber) != 0;
-}
-
 // ------------------------------------------------------------------- keys
 
 void TnxCompKeyEngine::InitKey(void* key) const {
@@ -202,6 +198,13 @@ int32_t TnxCompKeyEngine::CompareRecordKeysPartial(const void* record1, const vo
 
 bool TnxCompKeyEngine::HasSortPrefix() const {
   return KeyFieldCount() > 0 && FKeyFields[0]->HasSortPrefix();
+}
+
+// Read in place (no call into the bit-array helpers): tested for every key
+// field of every record compared or sorted.
+bool TnxCompKeyEngine::IsNullInRecord(const uint8_t* record, int32_t fieldNumber) const noexcept {
+  const uint8_t* const flags = record + FRecordNullFlags;
+  return (flags[static_cast<uint32_t>(fieldNumber) >> 3] >> (fieldNumber & 7)) & 1;
 }
 
 TnxSortPrefix TnxCompKeyEngine::RecordSortPrefix(const void* record) const {

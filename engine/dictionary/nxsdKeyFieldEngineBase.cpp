@@ -1,6 +1,7 @@
 #include "nxsdKeyFieldEngineBase.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -493,8 +494,17 @@ void PrefixInteger(const E&, const uint8_t* field, uint8_t* out, size_t size) {
   using U = std::make_unsigned_t<T>;
   auto u = static_cast<U>(nxLoadUnaligned<T>(field));
   if constexpr (std::is_signed_v<T>) u ^= static_cast<U>(U(1) << (sizeof(T) * 8 - 1));
-  for (size_t i = 0; i < sizeof(T) && i < size; ++i)
-    out[i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+  static_assert(std::endian::native == std::endian::little);
+  if (size >= sizeof(T)) {
+    // Most significant byte first: the bytes swapped, stored at once.
+    U swapped = u;
+    if constexpr (sizeof(T) == 2) swapped = __builtin_bswap16(u);
+    else if constexpr (sizeof(T) == 4) swapped = __builtin_bswap32(u);
+    else if constexpr (sizeof(T) == 8) swapped = __builtin_bswap64(u);
+    std::memcpy(out, &swapped, sizeof(T));
+  } else {
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(u >> (8 * (sizeof(T) - 1 - i)));
+  }
   FinishPrefix<Desc>(out, size);
 }
 

@@ -1077,9 +1077,18 @@ TnxResult TnxServerTableCursor::DoRecordInsertImages(uint8_t* images, uint32_t c
     result = AcquireWriteLock();
     // As a batch stream: together when no one is to hear of each record.
     const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    // Nothing to apply to an image (no defaults, counter, record revision
+    // or validations, no one to tell): the images go in as they stand.
+    const bool asTheyStand = together && !DefaultValueHandler() && !ValidationsHandler() &&
+                             (FTable.AutoIncField() < 0 || !FTable.AutoIncEngine()) &&
+                             FTable.RecRevField() < 0;
     std::vector<const uint8_t*> prepared;
     if (together) prepared.reserve(count);
-    for (uint32_t i = 0; result == 0 && i < count; ++i) {
+    for (uint32_t i = 0; asTheyStand && i < count; ++i) {
+      if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
+      prepared.push_back(images + i * length);
+    }
+    for (uint32_t i = 0; !asTheyStand && result == 0 && i < count; ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
       uint8_t* const record = images + i * length;
       result = PrepareBatchRecord(StorageTransaction(), record, together);

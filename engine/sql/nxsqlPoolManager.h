@@ -34,7 +34,14 @@ public:
 
   // The next item, or nil when there is no range, it is used up or a
   // commit failed.
-  void* Alloc() noexcept;
+  // Inline: taken for every row of a hash join's build.
+  void* Alloc() noexcept {
+    if (!FBase || FItemsEnd - FNext < FItemSize) return nullptr;
+    if (FNext == FCommitted && !CommitMore()) return nullptr;
+    void* item = FNext;
+    FNext += FItemSize;
+    return item;
+  }
 
   // The item size raised to a divisor of the granule, so that no item
   // straddles a commit boundary.

@@ -156,7 +156,13 @@ inline bool TnxSqlMapFieldCopier::CopyDirect() {
   const uint8_t targetBit = uint8_t(1u << (FTargetNo & 7));
   if (FSourceFields.TestNullFlag(FSourceNo, sourceRecord)) {
     targetFlags |= targetBit;
-    std::memset(to, 0, FDirectLength);
+    // A whole number's bytes cleared by a store, without the library call.
+    if (FDirect == TDirect::Bytes && FDirectLength == 4) {
+      const uint32_t zero = 0;
+      std::memcpy(to, &zero, 4);
+    } else {
+      std::memset(to, 0, FDirectLength);
+    }
     return true;
   }
   if (FDirect == TDirect::Bytes) {
@@ -332,8 +338,12 @@ void TnxSqlRecordCopier::CopyRecord() {
     std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
     return;
   }
-  for (size_t i = 0; i < FCopiers.size(); ++i) {
-    TnxSqlMapFieldCopier* const direct = FDirect[i];
+  // Count and list read once: the copies' stores could otherwise change
+  // them for all the compiler knows.
+  const size_t count = FCopiers.size();
+  TnxSqlMapFieldCopier* const* const directs = FDirect.data();
+  for (size_t i = 0; i < count; ++i) {
+    TnxSqlMapFieldCopier* const direct = directs[i];
     if (!direct)
       FCopiers[i]->Copy();
     else if (!direct->CopyDirect())

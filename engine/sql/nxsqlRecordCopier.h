@@ -134,6 +134,11 @@ public:
   TnxSqlAbstractFieldCopier& Copier(int32_t index) const { return *FCopiers.at(size_t(index)); }
   // Known after the first CopyRecord.
   bool UsesBlockMove() const noexcept { return FPrepared && FBlockMove; }
+  // The same, known before any record is copied.
+  bool MovesWholeRecords() {
+    if (!FPrepared) Prepare();
+    return FBlockMove;
+  }
   bool HasBlob() const noexcept { return FHasBlob; }
   bool ForceValueCopy() const noexcept { return FForceValueCopy; }
   uint8_t BlobReferenceMode() const noexcept { return FBlobReferenceMode; }

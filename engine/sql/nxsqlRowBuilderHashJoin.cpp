@@ -424,7 +424,11 @@ bool TnxSqlHashJoin::Build() {
       group = t.NewGroup(*node);
       if (!group) return !(b.Failed = true);
       if (join.FWhole) {
-        std::copy(join.FWholeKeys.begin(), join.FWholeKeys.end(), t.WholeKeys(*group));
+        // One key (the usual join) without the library call of a copy.
+        if (join.FWholeKeys.size() == 1)
+          *t.WholeKeys(*group) = join.FWholeKeys[0];
+        else
+          std::copy(join.FWholeKeys.begin(), join.FWholeKeys.end(), t.WholeKeys(*group));
         group->NullKey = nullKey;
       } else {
         Variant* keys = t.Keys(*group);

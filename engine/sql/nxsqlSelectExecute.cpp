@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -337,7 +338,14 @@ public:
     std::vector<uint32_t> order;
     const bool sorted = FPlain.Plain() && SortHeld(table, order);
     InsertHeld(table, sorted ? &order : nullptr);
+    if (sorted) FOrder = std::move(order);
     return sorted;
+  }
+
+  // After a Finish that answered true: the held rows and their order.
+  void HandOver(TnxSqlResultImages& images) {
+    images.Records = std::move(FSeen);
+    images.Order = std::move(FOrder);
   }
 
 private:
@@ -366,9 +374,15 @@ private:
     }
     TnxBaseKeyEngine& engine = key->Engine();
     const bool prefixed = engine.HasSortPrefix();
-    std::vector<TnxSortPrefix> prefixes(count);
-    if (prefixed)
-      for (size_t i = 0; i < count; ++i) prefixes[i] = engine.RecordSortPrefix(FSeen->Record(i));
+    // Made as they are computed: not cleared first, only to be written over.
+    std::vector<TnxSortPrefix> prefixes;
+    prefixes.reserve(count);
+    if (prefixed) {
+      for (size_t i = 0; i < count; ++i)
+        prefixes.push_back(engine.RecordSortPrefix(FSeen->Record(i)));
+    } else {
+      prefixes.resize(count);
+    }
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
     SortByPrefix(prefixes, order);
@@ -426,6 +440,8 @@ private:
   // The rows are in the seen set only, not yet in the table.
   bool FHeld = true;
   std::vector<uint8_t> FScratch;
+  // The order the held rows went in, when sorted.
+  std::vector<uint32_t> FOrder;
 };
 
 void Log(TnxSqlSELECT& select, const std::string& line) {
@@ -847,7 +863,8 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
 }
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
-                                                   int32_t& rowsRead, int64_t rowCap) {
+                                                   int32_t& rowsRead, int64_t rowCap,
+                                                   TnxSqlResultImages* images) {
   if (select.GetGroupBy()) {
     select.ReopenTableList(context);
     return nxSqlBuildGroupedResult(select, context, rowsRead, rowCap);
@@ -856,7 +873,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlC
     select.ReopenTableList(context);
     return nxSqlBuildScalarAggregateResult(select, context, rowsRead);
   }
-  return nxSqlBuildPlainResult(select, context, rowsRead, rowCap);
+  return nxSqlBuildPlainResult(select, context, rowsRead, rowCap, images);
 }
 
 namespace {
@@ -925,7 +942,8 @@ void nxSqlStreamRows(TnxSqlSELECT& select, TnxSqlContext* context, TnxSqlTablePr
 
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
-                                                        int32_t& rowsRead, int64_t rowCap) {
+                                                        int32_t& rowsRead, int64_t rowCap,
+                                                        TnxSqlResultImages* images) {
   TnxSqlDatabaseProxy* proxy = select.DatabaseProxy();
   if (!proxy) throw Exception("No database for the query");
   TnxColumnList& columns = select.Columns();
@@ -1023,6 +1041,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
   }
   if (!builderLimits && !topRows) nxSqlApplyTop(select, *result);
   nxSqlNumberRows(select, *result);
+  // Nothing reordered, cut or numbered the held rows after they went in.
+  if (images && distinctDone && !order && select.GetTopCount() == -1 && !NumbersRows(select))
+    distinctRows->HandOver(*images);
   select.KeepRowBuilder(std::move(rowBuilder));
   return result;
 }
@@ -1256,12 +1277,15 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
   FResultKey.clear();
   std::unique_ptr<TnxSqlTableProxy> result;
   FKeepingProxy = KeepsResultProxy();
+  // The result's rows as held images, for a copy into the INTO table.
+  TnxSqlResultImages images;
   {
     struct TKeeping {
       bool& Flag;
       ~TKeeping() { Flag = false; }
     } keeping{FKeepingProxy};
-    result = nxSqlBuildResult(*this, context, rowsRead);
+    result = nxSqlBuildResult(*this, context, rowsRead, -1,
+                              GetIntoTableName().empty() ? nullptr : &images);
   }
   rowsRead = SelectAddRows(rowsRead, context->SubqueryRowsRead - subqueryRowsBefore);
   context->SubqueryRowsRead = subqueryRowsBefore;
@@ -1314,7 +1338,10 @@ TnxResult TnxSqlSELECT::Execute(TnxSqlContext* context, bool& live, TnxAbstractC
     }
     result->SetCursorNotOwned(false);
     try {
-      result->CopyToNewTable(GetIntoDatabaseName(), into, true, {}, true);
+      std::function<void(TnxSqlTableProxy&)> insertImages;
+      if (images.Records)
+        insertImages = [&images](TnxSqlTableProxy& table) { images.InsertInto(table); };
+      result->CopyToNewTable(GetIntoDatabaseName(), into, true, {}, true, true, insertImages);
     } catch (...) {
       throw;
     }

@@ -215,17 +215,31 @@ std::vector<TnxSqlHiddenOrderColumn> nxSqlHiddenOrderColumns(TnxSqlSELECT& selec
 std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
     TnxSqlSELECT& select, TnxSqlContext* context,
     const std::vector<TnxSqlHiddenOrderColumn>* hidden = nullptr, bool emptyInFill = false);
+// A result's rows as the images it was filled with, in its order: the
+// held rows of a DISTINCT query that went in as they stand, so that a copy
+// of the result need not read them back.
+struct TnxSqlResultImages {
+  std::unique_ptr<TnxSqlSeenRecords> Records;
+  std::vector<uint32_t> Order;
+  // Inserts the images into Table, a table of the result's layout.
+  void InsertInto(TnxSqlTableProxy& table) const { Records->InsertInto(table, 0, &Order); }
+};
 // The rows of the SELECT in a new temporary table owned by the caller:
 // the grouped or aggregate path when the query has aggregates, GROUP BY or
 // HAVING, else the plain one. RowsRead grows by the rows the builder
 // visited. RowCap (not -1) lets the builder stop after that many rows when
 // nothing reorders or thins them (a sub-query that needs two at most).
+// Images (when given) receives the result's rows where they were held as
+// images and the result is exactly those, in that order; else it stays
+// empty.
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildResult(TnxSqlSELECT& select, TnxSqlContext* context,
-                                                   int32_t& rowsRead, int64_t rowCap = -1);
+                                                   int32_t& rowsRead, int64_t rowCap = -1,
+                                                   TnxSqlResultImages* images = nullptr);
 // The plain path of the above.
 std::unique_ptr<TnxSqlTableProxy> nxSqlBuildPlainResult(TnxSqlSELECT& select,
                                                         TnxSqlContext* context,
-                                                        int32_t& rowsRead, int64_t rowCap = -1);
+                                                        int32_t& rowsRead, int64_t rowCap = -1,
+                                                        TnxSqlResultImages* images = nullptr);
 // A SELECT whose result table would hold its rows as its builder makes
 // them (no DISTINCT, ORDER BY, TOP, row numbers, grouping, aggregates or
 // INTO; no auto-increment or large object column): an empty result table

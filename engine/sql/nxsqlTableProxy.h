@@ -272,10 +272,14 @@ public:
   // replacing one of that name; the given names rename the first columns.
   // StripConstraints drops indexes and references (a persistent or "##"
   // table then gets the sequential index). Without DropExisting a table of
-  // the name is refused (13060), never replaced.
+  // the name is refused (13060), never replaced. InsertImages (when given)
+  // puts this table's rows into the new table as the record images they
+  // are, in this table's order; it is used where the copy would move whole
+  // records, instead of reading them back from this table.
   void CopyToNewTable(std::string_view databaseName, const std::string& newTableName,
                       bool copyRecords, std::span<const std::string> columnNames,
-                      bool stripConstraints, bool dropExisting = true);
+                      bool stripConstraints, bool dropExisting = true,
+                      const std::function<void(TnxSqlTableProxy&)>& insertImages = {});
   // CREATE TABLE ... AS whose rows are made as they go: a table of this
   // one's columns (this one only lends them), named and stripped as
   // CopyToNewTable does, that Fill fills by inserting into the table it

@@ -464,7 +464,8 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableProxy::CreateNewTable(
 void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
                                       const std::string& newTableName, bool copyRecords,
                                       std::span<const std::string> columnNames,
-                                      bool stripConstraints, bool dropExisting) {
+                                      bool stripConstraints, bool dropExisting,
+                                      const std::function<void(TnxSqlTableProxy&)>& insertImages) {
   TnxSqlDatabaseProxy& target = *FDatabaseProxy->GetDatabaseProxy(databaseName);
   const bool temporary = nxIsLocalTempTableName(newTableName);
   const std::unique_ptr<TnxServerDataDict> dictionary =
@@ -484,7 +485,9 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
   const auto copier = CopierOverAll(*this, *table, false, 1);
   bool blobs = false;
   for (int32_t i = 0; i < GetFieldCount(); ++i) blobs = blobs || GetField(i).IsBlob();
-  if (blobs) {
+  if (insertImages && !blobs && copier->MovesWholeRecords()) {
+    insertImages(*table);
+  } else if (blobs) {
     for (bool more = First(); more; more = Next()) CopyCurrent(*copier, *table);
   } else {
     // Without BLOBs the rows, read straight from the scan, are gathered as
@@ -502,11 +505,16 @@ void TnxSqlTableProxy::CopyToNewTable(std::string_view databaseName,
       }
     } copy{copier.get(), table.get(), size_t(table->RecordLength()), 0, {}};
     copy.Part = std::max<size_t>((size_t(256) << 10) / std::max<size_t>(copy.Length, 1), 1);
-    ScanRecords(&copy, false, false, [](TnxSqlTableProxy&, void* data) {
+    ScanRecords(&copy, false, false, [](TnxSqlTableProxy& source, void* data) {
       auto& c = *static_cast<TCopy*>(data);
-      c.Target->InitRecordBuffer();
-      c.Copier->CopyRecord();
-      const uint8_t* const image = c.Target->RecordBuffer();
+      // Where the copy would move the whole record (known from the first
+      // row on), the scanned image is the new table's image as it stands.
+      const uint8_t* image = source.RecordBuffer();
+      if (!c.Copier->UsesBlockMove()) {
+        c.Target->InitRecordBuffer();
+        c.Copier->CopyRecord();
+        image = c.Target->RecordBuffer();
+      }
       c.Images.insert(c.Images.end(), image, image + c.Length);
       if (c.Images.size() >= c.Part * c.Length) c.Flush();
       return true;

@@ -386,6 +386,41 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsMatchTheDistinctCopysRowsAndOrder) {
   EXPECT_EQ(Query(u"SELECT * FROM dd"), (TRows{"B|3", "b|2"}));
 }
 
+// SELECT DISTINCT ... INTO: the new table holds the rows the query answers,
+// in its order, whether they were held and sorted (plain columns), judged
+// by the distinct copy (a FLOAT), ordered or cut after; into a global
+// temporary table and into a persistent one that replaces a table of the
+// name.
+TEST_F(nxsqlSelectExecuteTest, DistinctRowsIntoANewTableAreTheQuerysRows) {
+  for (const char16_t* statement :
+       {u"CREATE TABLE d (i INT, s VARCHAR(10), w INT)",
+        u"INSERT INTO d VALUES (2, 'bbbbbbbbb', 1), (1, 'a', 1), (2, 'b', 2), (NULL, 'a', 1), "
+        u"(1, NULL, 1), (NULL, NULL, 1), (1, 'a ', 1), (3, 'B', 1), (1, 'a', 4), (-5, '', 1)",
+        u"CREATE TABLE t (x INT)", u"INSERT INTO t VALUES (7)"}) {
+    const TSqlRun run = RunCounted(statement);
+    ASSERT_EQ(run.Code, 0) << run.Message;
+  }
+  const char16_t* const selects[] = {
+      u"DISTINCT s, i", u"DISTINCT i, s, 1.5", u"DISTINCT TOP 3 s, i", u"DISTINCT w, s",
+      u"DISTINCT x.s, x.i, y.w"};
+  const char16_t* const tails[] = {u"", u" ORDER BY s DESC"};
+  for (const char16_t* select : selects)
+    for (const char16_t* tail : tails)
+      for (const char16_t* target : {u"##n", u"t"}) {
+        const std::u16string from = std::u16string(select).find(u"x.") != std::u16string::npos
+                                        ? u" FROM d x, d y WHERE x.i = y.w"
+                                        : u" FROM d";
+        const std::u16string text = u"SELECT " + std::u16string(select) + u" INTO " + target +
+                                    from + tail;
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        const TRows expected = Query(u"SELECT " + std::u16string(select) + from + tail);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(Query(text), expected);
+        EXPECT_EQ(Query(u"SELECT * FROM " + std::u16string(target)), expected);
+        if (target == std::u16string(u"##n")) ASSERT_EQ(RunCounted(u"DROP TABLE ##n").Code, 0);
+      }
+}
+
 // Hundreds of rows whose keys differ early (negative and positive numbers,
 // NULLs) and whose texts share their first thirty characters, so that many
 // keys tie on their leading bytes: the rows come in the distinct copy's
