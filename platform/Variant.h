@@ -141,6 +141,26 @@ public:
   // targets give Empty and Null).
   Variant AsType(TVarType type, const TFormatSettings& fs = FormatSettings()) const;
 
+  // The variant made the value in place, as assigning Variant(Value) or
+  // Null() would: a reader filling one variant field after field, row
+  // after row, needs no temporary for each.
+  void SetNull() noexcept {
+    SetPlain(varNull);
+    v_.i = 0;
+  }
+  void SetInteger(int32_t value) noexcept {
+    SetPlain(varInteger);
+    v_.i = value;
+  }
+  void SetInt64(int64_t value) noexcept {
+    SetPlain(varInt64);
+    v_.i = value;
+  }
+  void SetDouble(double value) noexcept {
+    SetPlain(varDouble);
+    v_.d = value;
+  }
+
   // Makes the variant an empty wide string and gives its text to be filled.
   // A wide string no copy shares is cleared and kept, so a value read again
   // and again into one variant reuses its buffer.
@@ -173,6 +193,12 @@ private:
                         const TFormatSettings& fs) const;
   // Text read as Boolean word, number or nothing.
   bool TextAsBoolean(const std::string& text, bool& value) const;
+  // Drops any shared value and sets the kind; the caller fills the value.
+  void SetPlain(TVarType type) noexcept {
+    if (data_) data_.reset();
+    type_ = type;
+    lowBound_ = 0;
+  }
 
   TVarType type_ = varEmpty;
   int32_t lowBound_ = 0;

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "DateTimeFormat.h"
 #include "Extended.h"
@@ -167,6 +170,79 @@ std::string_view TextUpToZero(const void* p, size_t size) {
   if (size == 0) return {};
   const auto* c = static_cast<const char*>(p);
   return std::string_view(c, strnlen(c, size));
+}
+
+// True when the (resolved) code page reads every byte below 0x80 as the
+// character of that value, one byte at a time: ASCII text then widens
+// without the code page's table or converter (UTF-8, and the single-byte
+// code pages). False for an unknown code page.
+[[gnu::noinline]] bool ResolvedCodePageWidensAscii(uint32_t resolved) {
+  if (resolved == CP_UTF8) return IsValidCodePage(resolved);
+  TCodePageInfo info;
+  if (!GetCodePageInfo(resolved, info) || info.MaxCharSize != 1) return false;
+  for (int byte = 0; byte < 0x80; ++byte) {
+    const char c = char(byte);
+    char16_t unit = 0;
+    size_t count = 0;
+    if (!MultiByteToWideChars(resolved, std::string_view(&c, 1), &unit, 1, count) ||
+        count != 1 || unit != char16_t(byte))
+      return false;
+  }
+  return true;
+}
+
+// ResolvedCodePageWidensAscii of the code page. A row's texts mostly share
+// one code page: the answer for the last one is kept per thread, the
+// default code page resolved on each call (it may be set between reads).
+bool CodePageWidensAscii(uint32_t codePage) {
+  thread_local uint32_t known = UINT32_MAX;
+  thread_local bool widens = false;
+  const uint32_t resolved = ResolveCodePage(codePage);
+  if (resolved != known) {
+    widens = ResolvedCodePageWidensAscii(resolved);
+    known = resolved;
+  }
+  return widens;
+}
+
+// Text's bytes into Dest (Text.size() units) as the units of the same
+// values; false at a byte from 0x80 up, with Dest partly written.
+bool WidenAscii(std::string_view text, char16_t* dest) {
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  const auto widenEight = [&](size_t at) {
+    uint64_t block;
+    std::memcpy(&block, in + at, sizeof block);
+    if (block & 0x8080808080808080u) return false;
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at),
+                     _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(block)), _mm_setzero_si128()));
+#else
+    for (size_t k = at; k < at + 8; ++k) dest[k] = in[k];
+#endif
+    return true;
+  };
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(block) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i),
+                     _mm_unpacklo_epi8(block, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i + 8),
+                     _mm_unpackhi_epi8(block, _mm_setzero_si128()));
+  }
+#endif
+  for (; i + 8 <= n; i += 8)
+    if (!widenEight(i)) return false;
+  // The rest as the text's last eight bytes: the units widened again come
+  // out as they did.
+  if (i < n && n >= 8) return widenEight(n - 8);
+  for (; i < n; ++i) {
+    if (in[i] & 0x80) return false;
+    dest[i] = in[i];
+  }
+  return true;
 }
 
 // The bytes of a byte-array variant up to its first zero byte.
@@ -446,19 +522,22 @@ bool nxPlainNumberToVariant(uint8_t fieldType, const void* data, Variant& value)
   const auto* p = static_cast<const uint8_t*>(data);
   switch (fieldType & 0x7F) {
     case nxtBoolean: value = Variant(p[0] != 0); return true;
-    case nxtByte: value = Variant(static_cast<int32_t>(p[0])); return true;
-    case nxtInt8: value = Variant(static_cast<int32_t>(static_cast<int8_t>(p[0]))); return true;
-    case nxtWord16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); return true;
-    case nxtInt16: value = Variant(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); return true;
-    case nxtInt32: value = Variant(nxLoadUnaligned<int32_t>(p)); return true;
+    case nxtByte: value.SetInteger(static_cast<int32_t>(p[0])); return true;
+    case nxtInt8: value.SetInteger(static_cast<int32_t>(static_cast<int8_t>(p[0]))); return true;
+    case nxtWord16: value.SetInteger(static_cast<int32_t>(nxLoadUnaligned<uint16_t>(p))); return true;
+    case nxtInt16: value.SetInteger(static_cast<int32_t>(nxLoadUnaligned<int16_t>(p))); return true;
+    case nxtInt32: value.SetInteger(nxLoadUnaligned<int32_t>(p)); return true;
     case nxtWord32: case nxtAutoInc: case nxtRecRev: {
       const uint32_t u = nxLoadUnaligned<uint32_t>(p);
-      value = u < 0x80000000u ? Variant(static_cast<int32_t>(u)) : Variant(static_cast<double>(u));
+      if (u < 0x80000000u)
+        value.SetInteger(static_cast<int32_t>(u));
+      else
+        value.SetDouble(static_cast<double>(u));
       return true;
     }
-    case nxtInt64: value = Variant(nxLoadUnaligned<int64_t>(p)); return true;
-    case nxtSingle: value = Variant(static_cast<double>(nxLoadUnaligned<float>(p))); return true;
-    case nxtDouble: value = Variant(nxLoadUnaligned<double>(p)); return true;
+    case nxtInt64: value.SetInt64(nxLoadUnaligned<int64_t>(p)); return true;
+    case nxtSingle: value.SetDouble(static_cast<double>(nxLoadUnaligned<float>(p))); return true;
+    case nxtDouble: value.SetDouble(nxLoadUnaligned<double>(p)); return true;
   }
   return false;
 }
@@ -469,7 +548,7 @@ bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* 
   // The commonest value first, without the tables of kinds and sizes.
   if (type == nxtInt32) {
     if (size < 4) return false;
-    value = Variant(nxLoadUnaligned<int32_t>(data));
+    value.SetInteger(nxLoadUnaligned<int32_t>(data));
     return true;
   }
   if (IsPlainNumberType(type))
@@ -484,8 +563,43 @@ bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* 
   return true;
 }
 
+namespace {
+
+// A null-terminated 8-bit text into Value as nxNativeToVariant reads it,
+// when it is ASCII in a code page that reads ASCII as itself; false for
+// any other text, which then goes through the code page.
+bool AsciiTextToVariant(uint16_t codePage, int32_t decimals, const void* data, size_t size,
+                        Variant& value) {
+  const std::string_view bytes = TextUpToZero(data, size);
+  if (!CodePageWidensAscii(codePage != 0 ? codePage
+                                         : (decimals <= 0 ? nxDefaultCodePage() : CP_ACP)))
+    return false;
+  std::u16string& text = value.ResetWide();
+  text.resize(bytes.size());
+  if (!WidenAscii(bytes, text.data())) return false;
+  PadToDecimals(text, decimals);
+  return true;
+}
+
+[[gnu::noinline]] void NativeToVariantOfKind(uint8_t fieldType, uint16_t codePage,
+                                             int32_t units, int32_t decimals, const void* data,
+                                             size_t size, Variant& value);
+
+}  // namespace
+
 void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
                        const void* data, size_t size, Variant& value) {
+  // The common text first, apart from the other kinds' larger frame.
+  if ((fieldType & 0x7F) == nxtNullString &&
+      AsciiTextToVariant(codePage, decimals, data, size, value))
+    return;
+  NativeToVariantOfKind(fieldType, codePage, units, decimals, data, size, value);
+}
+
+namespace {
+
+void NativeToVariantOfKind(uint8_t fieldType, uint16_t codePage, int32_t units,
+                           int32_t decimals, const void* data, size_t size, Variant& value) {
   const uint8_t type = fieldType & 0x7F;
   const auto* p = static_cast<const uint8_t*>(data);
   const size_t need = FixedSize(type, units);
@@ -566,6 +680,8 @@ void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int3
     }
   }
 }
+
+}  // namespace
 
 // ---- Variant -> record bytes ----------------------------------------------------
 

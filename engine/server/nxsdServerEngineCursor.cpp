@@ -46,11 +46,58 @@ bool NumberFieldValue(const TnxFieldDescriptor& field, const TnxFieldsDescriptor
   }
   if (length < 0 || size_t(length) < need) return false;
   if (fields.TestNullFlag(fieldNo, record)) {
-    value = Variant::Null();
+    value.SetNull();
     return true;
   }
   return nxPlainNumberToVariant(type, static_cast<const uint8_t*>(record) + field.fdOffset(),
                                 value);
+}
+
+// A BLOB field's value, read through the cursor; a failing read answers
+// its code. Apart from the row's plain fields, which it would slow.
+[[gnu::noinline]] TnxResult BlobFieldValue(TnxAbstractCursor& cursor,
+                                           const TnxFieldsDescriptor& fields,
+                                           TnxFieldDescriptor& field, const void* record,
+                                           int32_t fieldNo, Variant& value) {
+  if (fields.IsFieldNull(fieldNo, record)) {
+    value = Variant::Null();
+    return 0;
+  }
+  const auto blobNr = nxLoadUnaligned<TnxBlobNr>(fields.GetFieldDataAddress(fieldNo, record));
+  uint32_t length = 0;
+  if (const TnxResult code = cursor.BlobGetLength(fieldNo, blobNr, length, false)) return code;
+  if (length == 0) {
+    value = Variant::Null();
+    return 0;
+  }
+  auto read = [&](void* buffer, uint32_t count) {
+    TnxStaticMemoryStream stream(buffer, count);
+    return cursor.BlobRead(fieldNo, blobNr, 0, count, stream, false);
+  };
+  switch (field.FieldType()) {
+    case nxtBlobWideMemo: {
+      // Whole characters only: an odd last byte is no character.
+      std::u16string text(length / 2, u'\0');
+      if (!text.empty())
+        if (const TnxResult code = read(text.data(), static_cast<uint32_t>(text.size() * 2)))
+          return code;
+      value = Variant(std::move(text));
+      break;
+    }
+    case nxtBlobMemo: {
+      std::string bytes(length, '\0');
+      if (const TnxResult code = read(bytes.data(), length)) return code;
+      value = Variant(nxStringToWideString(bytes, field.GetStorageCodePage()));
+      break;
+    }
+    default: {
+      std::vector<uint8_t> bytes(length);
+      if (const TnxResult code = read(bytes.data(), length)) return code;
+      value = Variant::FromBytes(std::move(bytes), 1);
+      break;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -60,59 +107,43 @@ void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Varia
   if (!fields) RaiseCode(DBIERR_INVALIDHNDL);
   TnxFieldDescriptor& field = fields->Field(fieldNo);
   const TnxFieldType type = field.FieldType();
-  // The common number kinds are read here, as nxNativeToVariant reads
-  // them: a client reads every field of every row, and these need neither
-  // the code page nor the size checks that the other kinds go through.
-  if (record && NumberFieldValue(field, *fields, fieldNo, record, value)) return;
-  if (type != nxtBlob && type != nxtBlobMemo && type != nxtBlobGraphic &&
-      type != nxtBlobWideMemo) {
-    // The field's bytes, or Null; Field has checked the number.
-    const uint8_t* data = fields->GetFieldDataAddress(fieldNo, record);
-    if (!data) {
-      value = Variant::Null();
+  // A client reads every field of every row: the commonest kinds are read
+  // here as nxNativeToVariant reads them, without its tables of kinds and
+  // sizes.
+  if (record) {
+    const uint8_t* data = static_cast<const uint8_t*>(record) + field.fdOffset();
+    if (type == nxtInt32 && field.fdLength() >= 4) {
+      if (fields->TestNullFlag(fieldNo, record))
+        value.SetNull();
+      else
+        value.SetInteger(nxLoadUnaligned<int32_t>(data));
       return;
     }
-    nxNativeToVariant(type, static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
-                      field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
-    return;
+    if (type == nxtNullString) {
+      if (fields->TestNullFlag(fieldNo, record))
+        value.SetNull();
+      else
+        nxNativeToVariant(type, static_cast<uint16_t>(field.GetStorageCodePage()),
+                          field.fdUnits(), field.fdDecPl(), data,
+                          static_cast<size_t>(field.fdLength()), value);
+      return;
+    }
+    if (NumberFieldValue(field, *fields, fieldNo, record, value)) return;
   }
-  if (fields->IsFieldNull(fieldNo, record)) {
-    value = Variant::Null();
-    return;
-  }
-  const auto blobNr = nxLoadUnaligned<TnxBlobNr>(fields->GetFieldDataAddress(fieldNo, record));
-  uint32_t length = 0;
-  if (const TnxResult code = BlobGetLength(fieldNo, blobNr, length, false)) RaiseCode(code);
-  if (length == 0) {
-    value = Variant::Null();
-    return;
-  }
-  auto read = [&](void* buffer, uint32_t count) {
-    TnxStaticMemoryStream stream(buffer, count);
-    if (const TnxResult code = BlobRead(fieldNo, blobNr, 0, count, stream, false))
+  if (type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
+      type == nxtBlobWideMemo) {
+    if (const TnxResult code = BlobFieldValue(*this, *fields, field, record, fieldNo, value))
       RaiseCode(code);
-  };
-  switch (type) {
-    case nxtBlobWideMemo: {
-      // Whole characters only: an odd last byte is no character.
-      std::u16string text(length / 2, u'\0');
-      if (!text.empty()) read(text.data(), static_cast<uint32_t>(text.size() * 2));
-      value = Variant(std::move(text));
-      break;
-    }
-    case nxtBlobMemo: {
-      std::string bytes(length, '\0');
-      read(bytes.data(), length);
-      value = Variant(nxStringToWideString(bytes, field.GetStorageCodePage()));
-      break;
-    }
-    default: {
-      std::vector<uint8_t> bytes(length);
-      read(bytes.data(), length);
-      value = Variant::FromBytes(std::move(bytes), 1);
-      break;
-    }
+    return;
   }
+  // The field's bytes, or Null; Field has checked the number.
+  const uint8_t* data = fields->GetFieldDataAddress(fieldNo, record);
+  if (!data) {
+    value = Variant::Null();
+    return;
+  }
+  nxNativeToVariant(type, static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
+                    field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
 }
 
 void TnxAbstractCursor::ForceImplicitTransactions() { RaiseCode(DBIERR_NOTSUPPORTED); }

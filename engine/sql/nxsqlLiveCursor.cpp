@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "nxsdDataDictionary.h"
@@ -141,10 +142,8 @@ bool TnxSqlLiveCursorMappingHandler::IsCalculated(int32_t presentedField) const 
 
 TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, void* presented) {
   try {
-    TBufferScope scope(*this, source, presented);
     TnxFieldsDescriptor& presentedFields = PresentedFields();
     presentedFields.InitRecord(presented);
-    Variant value;
     // Each row of the live result comes here: a base column's bytes and
     // flag are copied directly. InitRecord left every field null and
     // zeroed, which is what a null base column gives.
@@ -157,8 +156,13 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
         std::memcpy(to + copy.ExternalOffset, from + copy.InternalOffset, size_t(copy.Length));
       }
     }
+    // The proxies are pointed at the records only for a value that goes
+    // through them.
+    std::optional<TBufferScope> scope;
+    Variant value;
     for (const TCalculated& calculated : FCalculated) {
       if (StoreNumber(calculated, source, presented)) continue;
+      if (!scope) scope.emplace(*this, source, presented);
       calculated.Calculator->Evaluate(source, value);
       FExternalProxy->GetFieldNoCheck(calculated.PresentedField).SetValue(value, 0, true);
     }

@@ -272,6 +272,42 @@ TEST(Variant, CopiesShareTheTextBuffer) {
   EXPECT_EQ(&bytes.BytesRef(), &bytes2.BytesRef());
 }
 
+// Each setter leaves what assigning the same value would, from every kind
+// held before, and a copy of the value it replaces keeps that value.
+TEST(Variant, SettersGiveWhatAssignmentGives) {
+  using TSet = void (*)(Variant&);
+  const std::pair<TSet, Variant> sets[] = {
+      {[](Variant& v) { v.SetNull(); }, Variant::Null()},
+      {[](Variant& v) { v.SetInteger(-7); }, Variant(int32_t(-7))},
+      {[](Variant& v) { v.SetInteger(INT32_MAX); }, Variant(int32_t(INT32_MAX))},
+      {[](Variant& v) { v.SetInt64(INT64_MIN); }, Variant(int64_t(INT64_MIN))},
+      {[](Variant& v) { v.SetDouble(-2.5); }, Variant(-2.5)},
+  };
+  const Variant before[] = {Variant(),
+                            Variant::Null(),
+                            Variant(true),
+                            Variant(3.25),
+                            Variant("text"),
+                            Variant(u"wide"),
+                            Variant::FromBytes(std::vector<uint8_t>(3, 1), 5),
+                            Variant::FromArray({Variant(int32_t(1))}, 2)};
+  for (const auto& [set, expected] : sets) {
+    for (const Variant& held : before) {
+      Variant v = held;
+      const Variant copy = v;
+      set(v);
+      EXPECT_EQ(v.VarType(), expected.VarType());
+      EXPECT_TRUE(VarSameValue(v, expected)) << VarTypeAsText(held.VarType());
+      EXPECT_TRUE(VarSameValue(copy, held));
+    }
+  }
+  // A wide string let go by a setter is filled again by ResetWide.
+  Variant v(u"first");
+  v.SetInteger(1);
+  v.ResetWide() = u"second";
+  EXPECT_EQ(v.WideRef(), u"second");
+}
+
 TEST(Variant, ResetWideReusesOnlyAnUnsharedText) {
   Variant v(std::u16string(100, u'a'));
   const std::u16string* own = &v.WideRef();

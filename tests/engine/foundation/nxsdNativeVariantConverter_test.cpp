@@ -384,6 +384,54 @@ TEST(nxsdNativeVariantConverter, Reading) {
   EXPECT_THROW(nxNativeToVariant(nxtDouble, 0, 0, 0, blob, 2, v), Exception);
 }
 
+// An 8-bit text field reads as its code page decodes the bytes before the
+// first zero, ASCII or not, whatever the field held before: texts of every
+// length up to 40 bytes, all ASCII or with one byte from 0x80 up at each
+// place, in single-byte, double-byte and UTF-8 code pages and the default.
+TEST(nxsdNativeVariantConverter, EightBitTextsReadAsTheirCodePageDecodesThem) {
+  const std::string letters = "The quick brown fox, 0123456789 jumps over the lazy dog!";
+  for (const uint16_t codePage : {uint16_t(0), uint16_t(1252), uint16_t(1251), uint16_t(437),
+                                  uint16_t(20127), uint16_t(65001), uint16_t(932),
+                                  uint16_t(949)}) {
+    for (size_t length = 0; length <= 40; ++length) {
+      for (size_t high = 0; high <= length; ++high) {
+        std::string text = letters.substr(length % 7, length);
+        if (high < length) text[high] = char(0xE9);
+        std::u16string expected;
+        ASSERT_TRUE(MultiByteToWide(codePage != 0 ? codePage : GetDefaultCodePage(), text,
+                                    expected));
+        // Terminated with more bytes after the zero, and filling the field.
+        const std::string terminated = text + std::string(1, '\0') + "\xE9Z";
+        for (const size_t size : {terminated.size(), length}) {
+          Variant value = (length + high) % 2 ? Variant(int32_t(7)) : Variant(u"held before");
+          nxNativeToVariant(nxtNullString, codePage, int32_t(length), 0, terminated.data(), size,
+                            value);
+          ASSERT_EQ(value.VarType(), varOleStr);
+          EXPECT_EQ(value.WideRef(), expected)
+              << "code page " << codePage << ", length " << length << ", high byte at " << high
+              << ", size " << size;
+        }
+      }
+    }
+  }
+  // The default code page is read anew for each text.
+  const uint32_t saved = GetDefaultCodePage();
+  const char text[] = "\\a~";
+  for (const uint32_t defaultCodePage : {uint32_t(1252), uint32_t(932), uint32_t(65001)}) {
+    ASSERT_TRUE(SetDefaultCodePage(defaultCodePage));
+    std::u16string expected;
+    ASSERT_TRUE(MultiByteToWide(defaultCodePage, "\\a~", expected));
+    Variant value;
+    nxNativeToVariant(nxtNullString, 0, 3, 0, text, sizeof text, value);
+    EXPECT_EQ(value.WideRef(), expected) << defaultCodePage;
+  }
+  ASSERT_TRUE(SetDefaultCodePage(saved));
+  // Decimals pad an ASCII text with blanks as any other.
+  Variant padded;
+  nxNativeToVariant(nxtNullString, 1252, 5, 5, "ab", 3, padded);
+  EXPECT_EQ(padded.WideRef(), u"ab   ");
+}
+
 TEST(nxsdNativeVariantConverter, BooleanRoundTrip) {
   // The byte written for True is the byte every reader takes as True.
   uint8_t b = 0xEE;
