@@ -167,15 +167,29 @@ void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expres
   });
 }
 
-void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
-                        TnxSqlFieldProxy& target, bool nonStrict, Variant& value) {
+namespace {
+
+// The expression's value into Value after Check, which is handed the read
+// for a check that needs the value: the expression is read once.
+template <class TCheck>
+void CheckedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression, Variant& value,
+                  TCheck&& check) {
   bool read = false;
-  CheckAssignment(context, expression, target, nonStrict, [&]() -> const Variant& {
+  check([&]() -> const Variant& {
     expression.GetValue(context, value);
     read = true;
     return value;
   });
   if (!read) expression.GetValue(context, value);
+}
+
+}  // namespace
+
+void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                        TnxSqlFieldProxy& target, bool nonStrict, Variant& value) {
+  CheckedValue(context, expression, value, [&](auto&& read) {
+    CheckAssignment(context, expression, target, nonStrict, read);
+  });
 }
 
 // ----------------------------------------------------------------- INSERT
@@ -403,13 +417,9 @@ void TnxSqlINSERT::StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, boo
       continue;
     }
     Variant value;
-    bool read = false;
-    CheckStep(step, context, expression, nonStrict, [&]() -> const Variant& {
-      expression.GetValue(context, value);
-      read = true;
-      return value;
+    CheckedValue(context, expression, value, [&](auto&& read) {
+      CheckStep(step, context, expression, nonStrict, read);
     });
-    if (!read) expression.GetValue(context, value);
     if (!field.SetValue(value, 0, true)) continue;
     const TnxFieldType type = field.FieldType();
     if ((type == nxtNullString || type == nxtShortString || type == nxtWideString) &&
