@@ -1,5 +1,6 @@
 #include "nxsdNativeVariantConverter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -554,9 +555,19 @@ bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* 
   if (IsPlainNumberType(type))
     return size >= FixedSize(type, 0) && nxPlainNumberToVariant(type, data, value);
   if (type != nxtNullString || codePage == 0) return false;
+  const std::string_view text = TextUpToZero(data, size);
+  // ASCII in UTF-8 (a client's usual text) is its own UTF-16 and cannot
+  // fail to decode: widened straight into the variant's own buffer.
+  if (codePage == CP_UTF8 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; })) {
+    std::u16string& wide = value.ResetWide();
+    wide.resize(text.size());
+    std::copy(text.begin(), text.end(), wide.begin());
+    return true;
+  }
   // Decoded aside first: a failure leaves Value as it was.
   thread_local std::u16string decoded;
-  if (!MultiByteToWide(codePage, TextUpToZero(data, size), decoded)) return false;
+  if (!MultiByteToWide(codePage, text, decoded)) return false;
   value.ResetWide().assign(decoded);
   // A long text's room is not kept for the thread's later ones.
   if (decoded.capacity() > 4096) std::u16string().swap(decoded);

@@ -167,15 +167,29 @@ void nxSqlCheckAssignment(TnxSqlContext* context, TnxSqlSimpleExpression& expres
   });
 }
 
-void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
-                        TnxSqlFieldProxy& target, bool nonStrict, Variant& value) {
+namespace {
+
+// The expression's value into Value after Check, which is handed the read
+// for a check that needs the value: the expression is read once.
+template <class TCheck>
+void CheckedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression, Variant& value,
+                  TCheck&& check) {
   bool read = false;
-  CheckAssignment(context, expression, target, nonStrict, [&]() -> const Variant& {
+  check([&]() -> const Variant& {
     expression.GetValue(context, value);
     read = true;
     return value;
   });
   if (!read) expression.GetValue(context, value);
+}
+
+}  // namespace
+
+void nxSqlAssignedValue(TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                        TnxSqlFieldProxy& target, bool nonStrict, Variant& value) {
+  CheckedValue(context, expression, value, [&](auto&& read) {
+    CheckAssignment(context, expression, target, nonStrict, read);
+  });
 }
 
 // ----------------------------------------------------------------- INSERT
@@ -346,44 +360,79 @@ TnxResult TnxSqlINSERT::InsertDefaultValues(int32_t& rows) {
   return code;
 }
 
-const Variant* TnxSqlINSERT::LoneParameter(size_t column, TnxSqlSimpleExpression& expression) {
-  if (FLoneParameters.size() <= column) FLoneParameters.resize(column + 1);
-  TLoneParameter& lone = FLoneParameters[column];
-  if (!lone.Known) {
-    const TnxSqlFacParm* const factor = LoneParameterFactor(expression);
+void TnxSqlINSERT::MakeValueSteps(TnxSqlValueList& row) {
+  FValueSteps.assign(size_t(row.GetCount()), TValueStep());
+  for (int32_t i = 0; i < row.GetCount(); ++i) {
+    TValueStep& step = FValueSteps[size_t(i)];
+    step.Field = Columns().GetItem(i).FieldProxy();
+    TnxSqlSimpleExpression* const expression = row.Item(i)->Expression.get();
+    const TnxSqlFacParm* const factor = expression ? LoneParameterFactor(*expression) : nullptr;
     const TnxSqlRootNode* const root = factor ? factor->Root() : nullptr;
     // As the root's GetParamValue finds it.
-    lone.Script = root ? root->GetOwnerBlock() : nullptr;
-    lone.Index = factor ? factor->Index() : -1;
-    lone.Known = true;
+    step.Script = root ? root->GetOwnerBlock() : nullptr;
+    step.Index = factor ? factor->Index() : -1;
   }
-  if (!lone.Script) return nullptr;
-  const TnxVariantList* const values = lone.Script->ParamValues();
-  const TVariantListEntry* const entry = values ? values->GetEntry(lone.Index) : nullptr;
-  return entry ? &entry->Value : nullptr;
 }
 
-bool TnxSqlINSERT::StoreLiteralImage(size_t column, TnxSqlFieldProxy& field) {
-  if (column >= FLiteralImages.size() || FLiteralImages[column].empty()) return false;
-  field.SetDataBytes(FLiteralImages[column]);
-  return true;
+template <class TRead>
+void TnxSqlINSERT::CheckStep(TValueStep& step, TnxSqlContext* context,
+                             TnxSqlSimpleExpression& expression, bool nonStrict, TRead&& read) {
+  const TnxFieldType source = expression.GetFieldType(context);
+  if (step.Passed && step.PassedType == source && step.PassedNonStrict == nonStrict) return;
+  CheckAssignment(context, expression, *step.Field, nonStrict, read);
+  // The rule answers for the types alone: another value of this type
+  // passes too.
+  if (!nxSqlAssignmentCompatible(source, step.Field->FieldType(), nonStrict)) return;
+  step.Passed = true;
+  step.PassedType = source;
+  step.PassedNonStrict = nonStrict;
 }
 
-void TnxSqlINSERT::KeepLiteralImage(size_t column, TnxSqlSimpleExpression& expression,
-                                    TnxSqlFieldProxy& field) {
-  const TnxFieldType type = field.FieldType();
-  if ((type != nxtNullString && type != nxtShortString && type != nxtWideString) ||
-      field.IsBlob() || field.GetDataLength() <= 0 || !expression.IsLiteral())
-    return;
-  if (FLiteralImages.size() <= column) FLiteralImages.resize(column + 1);
-  FLiteralImages[column] = field.GetDataBytes();
+void TnxSqlINSERT::StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, bool nonStrict) {
+  if (FValueSteps.size() != size_t(row.GetCount())) MakeValueSteps(row);
+  for (size_t i = 0; i < FValueSteps.size(); ++i) {
+    TValueStep& step = FValueSteps[i];
+    TnxSqlValueItem& item = *row.Item(int32_t(i));
+    TnxSqlFieldProxy& field = *step.Field;
+    if (item.Default) continue;
+    if (!item.Expression) {
+      field.SetNull();
+      continue;
+    }
+    // A kept image passed the check when it was made; the types stay.
+    if (!step.Image.empty()) {
+      field.SetDataBytes(step.Image);
+      continue;
+    }
+    TnxSqlSimpleExpression& expression = *item.Expression;
+    // A lone parameter's value is read where the script keeps it, not
+    // copied out through the expression's layers; while none is set the
+    // expression's own read raises.
+    const TnxVariantList* const values = step.Script ? step.Script->ParamValues() : nullptr;
+    if (const TVariantListEntry* const entry = values ? values->GetEntry(step.Index) : nullptr) {
+      const Variant& set = entry->Value;
+      CheckStep(step, context, expression, nonStrict,
+                [&set]() -> const Variant& { return set; });
+      field.SetValue(set, 0, true);
+      continue;
+    }
+    Variant value;
+    CheckedValue(context, expression, value, [&](auto&& read) {
+      CheckStep(step, context, expression, nonStrict, read);
+    });
+    if (!field.SetValue(value, 0, true)) continue;
+    const TnxFieldType type = field.FieldType();
+    if ((type == nxtNullString || type == nxtShortString || type == nxtWideString) &&
+        !field.IsBlob() && field.GetDataLength() > 0 && expression.IsLiteral())
+      step.Image = field.GetDataBytes();
+  }
 }
 
 TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
   TnxSqlTableProxy& table = *TargetTableProxy();
   const bool nonStrict = table.IsNonStrictAssignment();
   const int32_t targets = Columns().GetCount();
-  // The images serve a statement of one row, run again and again.
+  // The steps serve a statement of one row, run again and again.
   const bool oneRow = FValueRows->GetCount() == 1;
   for (int32_t r = 0; r < FValueRows->GetCount(); ++r) {
     TnxSqlValueList& row = *FValueRows->Row(r);
@@ -398,34 +447,27 @@ TnxResult TnxSqlINSERT::InsertValues(TnxSqlContext* context, int32_t& rows) {
           "target table");
     table.InitRecordBuffer();
     table.ApplyInsertDefaults();
-    for (int32_t i = 0; i < values; ++i) {
-      TnxSqlValueItem& item = *row.Item(i);
-      TnxSqlFieldProxy& field = *Columns().GetItem(i).FieldProxy();
-      if (item.Default) continue;
-      if (!item.Expression) {
-        field.SetNull();
-        continue;
+    if (oneRow) {
+      StoreOneRow(context, row, nonStrict);
+    } else {
+      for (int32_t i = 0; i < values; ++i) {
+        TnxSqlValueItem& item = *row.Item(i);
+        TnxSqlFieldProxy& field = *Columns().GetItem(i).FieldProxy();
+        if (item.Default) continue;
+        if (!item.Expression) {
+          field.SetNull();
+          continue;
+        }
+        if (const Variant* const set = LoneParameterValue(*item.Expression)) {
+          CheckAssignment(context, *item.Expression, field, nonStrict,
+                          [set]() -> const Variant& { return *set; });
+          field.SetValue(*set, 0, true);
+          continue;
+        }
+        Variant value;
+        nxSqlAssignedValue(context, *item.Expression, field, nonStrict, value);
+        field.SetValue(value, 0, true);
       }
-      // A kept image passed the check when it was made; the types stay.
-      if (oneRow && size_t(i) < FLiteralImages.size() && StoreLiteralImage(size_t(i), field))
-        continue;
-      // An item known to be no lone parameter goes straight to its value.
-      const bool noParameter = oneRow && size_t(i) < FLoneParameters.size() &&
-                               FLoneParameters[size_t(i)].Known &&
-                               !FLoneParameters[size_t(i)].Script;
-      if (const Variant* const set =
-              noParameter ? nullptr
-              : oneRow    ? LoneParameter(size_t(i), *item.Expression)
-                          : LoneParameterValue(*item.Expression)) {
-        CheckAssignment(context, *item.Expression, field, nonStrict,
-                        [set]() -> const Variant& { return *set; });
-        field.SetValue(*set, 0, true);
-        continue;
-      }
-      Variant value;
-      nxSqlAssignedValue(context, *item.Expression, field, nonStrict, value);
-      if (field.SetValue(value, 0, true) && oneRow)
-        KeepLiteralImage(size_t(i), *item.Expression, field);
     }
     if (const TnxResult code = table.InsertRecordAsIs()) {
       rows = 0;
@@ -519,8 +561,7 @@ void TnxSqlINSERT::DoUnprepare() {
   if (FTable) FTable->SetCloseRequestHandler(nullptr, nullptr);
   FTable.reset();
   Columns().Clear();
-  FLiteralImages.clear();
-  FLoneParameters.clear();
+  FValueSteps.clear();
   if (FQuery) FQuery->Unprepare();
   if (FValueRows) FValueRows->ResetBindings();
   FPrepared = false;

@@ -21,6 +21,7 @@ class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSqlSimpleExpression;
 class TnxSqlTableExp;
+class TnxSqlValueList;
 class TnxSqlValueListList;
 
 // The transaction a writing statement runs in: its own, bound to the
@@ -129,29 +130,37 @@ private:
   TnxResult InsertValues(TnxSqlContext* context, int32_t& rows);
   TnxResult InsertQueryRows(TnxSqlContext* context, int32_t& rows);
 
-  // A text literal's bytes in its column, as the first row stored them
-  // (text is stored zero-filled to the column's width: the bytes depend on
-  // the value alone); kept while the statement stays prepared.
-  bool StoreLiteralImage(size_t column, TnxSqlFieldProxy& field);
-  void KeepLiteralImage(size_t column, TnxSqlSimpleExpression& expression,
-                        TnxSqlFieldProxy& field);
-
-  // The value set for a column's item of a statement of one row that is
-  // a parameter alone, read where the script keeps it; nil for any other
-  // item and while no value is set. Where the parameter is kept is found
-  // once while the statement stays prepared.
-  const Variant* LoneParameter(size_t column, TnxSqlSimpleExpression& expression);
-
-  struct TLoneParameter {
-    bool Known = false;
-    const TnxSqlBlock* Script = nullptr;  // nil: the item is no lone parameter
+  // What a statement of one row, run again and again, keeps per column
+  // while it stays prepared.
+  struct TValueStep {
+    TnxSqlFieldProxy* Field = nullptr;
+    // A text literal's bytes in its column, as the first run stored them
+    // (text is stored zero-filled to the column's width: the bytes depend
+    // on the value alone).
+    std::vector<uint8_t> Image;
+    // Where the item's value is kept when it is a parameter alone (nil
+    // Script: it is not).
+    const TnxSqlBlock* Script = nullptr;
     int32_t Index = -1;
+    // The source type whose assignment check passed whatever the value,
+    // under that strictness.
+    bool Passed = false;
+    bool PassedNonStrict = false;
+    TnxFieldType PassedType = nxtBoolean;
   };
+
+  // The row of a statement of one row, through the steps kept.
+  void StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, bool nonStrict);
+  void MakeValueSteps(TnxSqlValueList& row);
+  // The assignment check of a step's item, left out while its source type
+  // is one that passed before.
+  template <class TRead>
+  void CheckStep(TValueStep& step, TnxSqlContext* context, TnxSqlSimpleExpression& expression,
+                 bool nonStrict, TRead&& read);
 
   TnxSqlName FTableName;
   TnxSqlName FDatabaseName;
-  std::vector<std::vector<uint8_t>> FLiteralImages;
-  std::vector<TLoneParameter> FLoneParameters;
+  std::vector<TValueStep> FValueSteps;
   std::unique_ptr<TnxSqlNodeList> FColumnNames;
   bool FDefaultValues = false;
   bool FPrepared = false;

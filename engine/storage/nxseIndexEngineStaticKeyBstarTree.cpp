@@ -137,12 +137,15 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
     TnxBlockGuard& guard = Hold();
     guard.Image = image;
     guard.Record = record;
-    try {
-      access.File.HeaderAccessFactory->VerifyBlock(image, number, OwnerID);
-    } catch (const EnxBaseException&) {
-      // Freed, or handed to another owner: the caller descends.
-      guard.Release();
-      return nullptr;
+    // The common format's check inline; the full one for any other.
+    if (!access.File.HeaderAccessFactory->PassesVerifyBlock(image, number, OwnerID)) {
+      try {
+        access.File.HeaderAccessFactory->VerifyBlock(image, number, OwnerID);
+      } catch (const EnxBaseException&) {
+        // Freed, or handed to another owner: the caller descends.
+        guard.Release();
+        return nullptr;
+      }
     }
     if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
       guard.Release();
@@ -463,12 +466,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* 
   if (n == 0 || n >= FSizes.MaxLeaf || f + n > FSizes.MaxLeaf || Next(node) == int32_t(hint) ||
       Prev(node) == int32_t(hint))
     return false;
-  // A key equal to the first entry may belong in the leaf before (equal
-  // keys of a unique index with nulls): only a descent knows.
   const bool withRefs = FSizes.RefsInSeparators;
-  if (Prev(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f), withRefs) <= 0) return false;
   const bool atEnd = CompareEntry(key, refNr, LeafSlot(node, f + n - 1), withRefs) > 0;
   if (atEnd && Next(node) != -1) return false;
+  // A key equal to the first entry may belong in the leaf before (equal
+  // keys of a unique index with nulls): only a descent knows. A key past
+  // the last entry is past the first as well.
+  if (!atEnd && Prev(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f), withRefs) <= 0)
+    return false;
   taken.Number = hint;
   taken.Leaf = node;
   taken.AtEnd = atEnd;

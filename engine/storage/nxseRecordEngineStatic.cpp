@@ -181,6 +181,24 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
   return FetchDataBlock(transaction, number, forWrite, guard, touchAt);
 }
 
+uint8_t* TnxStaticRecordEngine::GetFreeChainBlock(TnxBaseTransaction* transaction,
+                                                  uint32_t number, TnxBlockGuard& guard) const {
+  guard.Release();
+  if (transaction && BlockAccess.IsValidBlockNumber(number, transaction)) {
+    guard.Image = TnxBufferManager::GetChangedBlock(BlockAccess.File, *transaction, number,
+                                                    guard.Record);
+    // Anything the checks would refuse takes the fetch, which raises.
+    if (guard.Image) {
+      if (BlockAccess.File.HeaderAccessFactory->PassesVerifyBlock(guard.Image, number, FOwnerID) &&
+          HasDataSignature(guard.Image) && nxGetU32(guard.Image + nxdbNext) != number &&
+          nxGetU32(guard.Image + nxdbPrior) != number)
+        return guard.Image;
+      guard.Release();
+    }
+  }
+  return GetDataBlock(transaction, number, true, guard);
+}
+
 uint8_t* TnxStaticRecordEngine::FetchDataBlock(TnxBaseTransaction* transaction, uint32_t number,
                                                bool forWrite, TnxBlockGuard& guard,
                                                uint32_t touchAt) const {
@@ -323,7 +341,7 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
     uint32_t number = nxGetU32(section + nxrsFreeChain);
     bool fresh = false;
     if (number != 0) {
-      image = GetDataBlock(transaction, number, true, guard);
+      image = GetFreeChainBlock(transaction, number, guard);
     } else {
       if (!header) {
         header = BlockAccess.OpenHeader(transaction, true);

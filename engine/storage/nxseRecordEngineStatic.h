@@ -125,6 +125,11 @@ private:
   // The same for a number already checked.
   uint8_t* FetchDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWrite,
                           TnxBlockGuard& guard, uint32_t touchAt) const;
+  // GetDataBlock for writing the free chain's first block: taken from the
+  // transaction's changes when it changed the block at its current level
+  // (an insert after an insert), checked as a fetch checks it.
+  uint8_t* GetFreeChainBlock(TnxBaseTransaction* transaction, uint32_t number,
+                             TnxBlockGuard& guard) const;
   // The block of a reference, checked in the order 15409, 15412, 15413.
   uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                           TnxBlockGuard& guard) const;

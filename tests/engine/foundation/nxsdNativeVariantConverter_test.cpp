@@ -432,6 +432,54 @@ TEST(nxsdNativeVariantConverter, EightBitTextsReadAsTheirCodePageDecodesThem) {
   EXPECT_EQ(padded.WideRef(), u"ab   ");
 }
 
+// A parameter's bytes read into the variant that held the value before:
+// text up to its terminator or the end of the bytes, UTF-8 and 8-bit code
+// pages alike; copies of the earlier value keep it; what the in-place read
+// does not take leaves the variant as it was.
+TEST(nxsdNativeVariantConverter, ReadingInPlace) {
+  struct TCase {
+    const char* Name;
+    uint8_t Type;
+    uint16_t CodePage;
+    std::string Bytes;
+    bool Read;
+    Variant Expected;  // when read; else the value stays
+  };
+  const std::vector<TCase> cases = {
+      {"ASCII in UTF-8", nxtNullString, CP_UTF8, std::string("name0000123\0", 12), true,
+       Variant(u"name0000123")},
+      {"ASCII without terminator", nxtNullString, CP_UTF8, "abcdefghij", true,
+       Variant(u"abcdefghij")},
+      {"bytes after the terminator", nxtNullString, CP_UTF8, std::string("ab\0cd", 5), true,
+       Variant(u"ab")},
+      {"empty text", nxtNullString, CP_UTF8, std::string(1, '\0'), true, Variant(u"")},
+      {"UTF-8 beyond ASCII", nxtNullString, CP_UTF8, "x\xC3\xA9\xE2\x82\xACy", true,
+       Variant(u"x\u00E9\u20ACy")},
+      {"code page 1252", nxtNullString, 1252, "a\xE9\x80", true, Variant(u"a\u00E9\u20AC")},
+      {"a 32-bit integer", nxtInt32, 0, std::string("\x07\0\0\0", 4), true, Variant(7)},
+      {"too few integer bytes", nxtInt32, 0, std::string("\x07\0", 2), false, Variant()},
+      {"text without a code page", nxtNullString, 0, "abc", false, Variant()},
+      {"a BLOB", nxtBlob, 0, "abc", false, Variant()},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const Variant& before : {Variant(42), Variant(u"an earlier text, longer than most")}) {
+      Variant v = before;
+      const Variant copy = v;
+      EXPECT_EQ(nxNativeToVariantInPlace(c.Type, c.CodePage, c.Bytes.data(), c.Bytes.size(), v),
+                c.Read);
+      const Variant& expected = c.Read ? c.Expected : before;
+      EXPECT_EQ(v.VarType(), expected.VarType());
+      if (expected.IsString())
+        EXPECT_EQ(v.WideRef(), expected.WideRef());
+      else
+        EXPECT_EQ(v.AsInt64(), expected.AsInt64());
+      EXPECT_EQ(copy.VarType(), before.VarType());
+      if (before.IsString()) EXPECT_EQ(copy.WideRef(), before.WideRef());
+    }
+  }
+}
+
 TEST(nxsdNativeVariantConverter, BooleanRoundTrip) {
   // The byte written for True is the byte every reader takes as True.
   uint8_t b = 0xEE;

@@ -466,6 +466,42 @@ TEST_F(nxsqlInsertTest, WholeNumbersFitAnIntegerColumnOrAreRefusedByValue) {
                    "10|0", "11|1000000000", "12|2000000000"}));
 }
 
+// A prepared INSERT keeps what its runs found out about its values: a
+// value of a type the column refuses is refused on every run, and a NULL
+// of that type that passed once lets no later value of it through.
+TEST_F(nxsqlInsertTest, ARefusedTypeIsRefusedOnEveryRun) {
+  ASSERT_EQ(Run(u"CREATE TABLE Kept (N INTEGER, K INTEGER)").Code, 0);
+  TnxAbstractStatement* insert = Prepared(u"INSERT INTO Kept VALUES (?, ?)");
+  ASSERT_NE(insert, nullptr) << Bytes(Messages).substr(4);
+  const Variant text(std::string("7"));
+  struct TCase {
+    int32_t K;
+    Variant Value;
+    bool Stored;
+  };
+  const TCase cases[] = {
+      {1, text, false}, {2, text, false}, {3, Variant::Null(), true},
+      {4, text, false}, {5, Variant::Null(), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.K);
+    TnxSqlParamList params = {Param(nxtNullString, c.Value), Param(nxtInt32, Variant(c.K))};
+    ASSERT_EQ(insert->SetParams(params, nullptr), 0);
+    const TnxResult code = Execute(insert);
+    if (c.Stored) {
+      EXPECT_EQ(code, 0) << Bytes(Reply).substr(4);
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(Bytes(Reply).find("The source value type (CHARACTER VARYING) and the target site "
+                                  "type (column: N, [INTEGER])"),
+                std::string::npos)
+          << Bytes(Reply).substr(4);
+    }
+  }
+  nxFreeServerObject(insert);
+  EXPECT_EQ(Query(u"SELECT K, N FROM Kept ORDER BY K"), (TRows{"3|NULL", "5|NULL"}));
+}
+
 // ----------------------------------------------------------- computed tables
 
 // Rows written into a table the engine computes would be lost while

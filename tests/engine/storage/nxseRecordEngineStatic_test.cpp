@@ -540,6 +540,29 @@ TEST_F(StaticRecordTest, ASlotFreedAndReusedInALevelIsIntactAfterItsRollback) {
   EXPECT_EQ(Count(), 3u);
 }
 
+// Inserts one after another go into the block the transaction changed
+// last; one in a nested level changes that block again in the level only,
+// so the level's rollback takes the record back and leaves the outer
+// level's inserts.
+TEST_F(StaticRecordTest, AnInsertInALevelLeavesTheOuterLevelsBlockAsItWas) {
+  MakeTable(100);
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  const TnxRefNr a = Insert(&t, Make(1));
+  const TnxRefNr b = Insert(&t, Make(2));
+  EXPECT_EQ(b, nxMakeRefNr(nxRefNrBlock(a), 2));
+  t.StartLevel();
+  const TnxRefNr c = Insert(&t, Make(3));
+  EXPECT_EQ(c, nxMakeRefNr(nxRefNrBlock(a), 3));
+  EXPECT_EQ(Insert(&t, Make(4)), nxMakeRefNr(nxRefNrBlock(a), 4));
+  t.Rollback();  // the level only
+  EXPECT_EQ(Count(&t), 2u);
+  EXPECT_EQ(Walk(&t, false), (std::vector<TnxRefNr>{a, b}));
+  EXPECT_EQ(Insert(&t, Make(5)), c);
+  t.Commit();
+  EXPECT_EQ(Count(), 3u);
+  EXPECT_EQ(Read(c), Make(5));
+}
+
 TEST_F(StaticRecordTest, AnEarlierSnapshotStillReadsTheOldRecordAfterACommit) {
   MakeTable(100);
   const TnxRefNr a = InsertCommitted(Make(1));
