@@ -1,7 +1,6 @@
 #include "nxsqlCondExp.h"
 
 #include <atomic>
-#include <cassert>
 #include <stdexcept>
 
 #include "nxsqlColumns.h"
@@ -823,22 +822,28 @@ bool TnxSqlCondExp::StampsMatch(const std::vector<TFactorStamp>& stamps) const n
   return s == end;
 }
 
-bool TnxSqlCondExp::DirectFieldsMatch(const std::vector<TFactorStamp>& stamps) noexcept {
+inline bool TnxSqlCondExp::DirectFieldsMatch(const std::vector<TFactorStamp>& stamps) noexcept {
   for (const TFactorStamp& s : stamps) {
     const TnxSqlCondFactor* f = s.Factor;
-    if (f && (f->Negated != s.Negated || f->Level != s.Level || f->Predicate.get() != s.Predicate))
+    if (f->Negated != s.Negated || f->Level != s.Level || f->Predicate.get() != s.Predicate)
       return false;
   }
   return true;
 }
 
-const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
+inline const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
+  // No change counted since: only a direct write to a shared factor or to
+  // one of its copies can have made the plan wrong. A factor tested in its
+  // own term reads its fields as they are now.
   const uint64_t changes = gConditionChanges.load(std::memory_order_relaxed);
+  if (FSharedPlan && FSharedPlan->Changes == changes &&
+      DirectFieldsMatch(FSharedPlan->SharedStamps)) [[likely]]
+    return *FSharedPlan;
+  return RenewSharedPlan(changes);
+}
+
+const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::RenewSharedPlan(uint64_t changes) {
   if (FSharedPlan) {
-    if (FSharedPlan->Changes == changes && DirectFieldsMatch(FSharedPlan->Stamps)) {
-      assert(StampsMatch(FSharedPlan->Stamps));
-      return *FSharedPlan;
-    }
     if (StampsMatch(FSharedPlan->Stamps)) {
       FSharedPlan->Changes = changes;
       return *FSharedPlan;
@@ -873,8 +878,15 @@ const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
     }
   }
   for (size_t t = 0; t < FTerms.size(); ++t)
-    for (size_t k = 0; k < FTerms[t]->FFactors.size(); ++k)
-      if (!shared[t][k]) plan->Own[t].push_back(FTerms[t]->FFactors[k].get());
+    for (size_t k = 0; k < FTerms[t]->FFactors.size(); ++k) {
+      TnxSqlCondFactor* f = FTerms[t]->FFactors[k].get();
+      if (!shared[t][k]) {
+        plan->Own[t].push_back(f);
+        continue;
+      }
+      plan->SharedStamps.push_back(
+          {f, f->Predicate.get(), f->Level, f->FixedTruth(), f->Negated});
+    }
   FSharedPlan = std::move(plan);
   return *FSharedPlan;
 }
@@ -945,7 +957,18 @@ TnxSqlTruth TnxSqlCondExp::EvaluateTermList(int32_t level, TnxSqlContext* contex
 }
 
 TnxSqlTruth TnxSqlCondExp::EvaluateTruth(TnxSqlContext* context) {
-  return EvaluateTerms(AllLevels, context);
+  if (FSoleChanges == gConditionChanges.load(std::memory_order_relaxed)) [[likely]]
+    return FSole ? FSole->GetTruthValue(context) : EvaluateTerms(AllLevels, context);
+  return EvaluateTruthFindingSole(context);
+}
+
+TnxSqlTruth TnxSqlCondExp::EvaluateTruthFindingSole(TnxSqlContext* context) {
+  // Counted before the evaluation: a change during it asks again.
+  const uint64_t changes = gConditionChanges.load(std::memory_order_relaxed);
+  const TnxSqlTruth truth = EvaluateTerms(AllLevels, context);
+  FSole = SoleFactor();
+  FSoleChanges = changes;
+  return truth;
 }
 
 TnxSqlCondFactor* TnxSqlCondExp::SoleFactor() const noexcept {

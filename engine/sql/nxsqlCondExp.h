@@ -336,6 +336,10 @@ private:
   };
   struct TSharedPlan {
     std::vector<TFactorStamp> Stamps;  // every factor of every term, as planned
+    // The shared factors and every copy of them: the only ones whose NOT,
+    // level or predicate the plan relies on (the others are asked as they
+    // are when the row is tested).
+    std::vector<TFactorStamp> SharedStamps;
     std::vector<TnxSqlCondFactor*> Leading, Trailing;
     std::vector<std::vector<TnxSqlCondFactor*>> Own;  // per term, in order
     bool Shared = false;
@@ -346,10 +350,13 @@ private:
   // Whether the factors are still as Stamps recorded them.
   bool StampsMatch(const std::vector<TFactorStamp>& stamps) const noexcept;
   // The fields a caller may set without a method (NOT, level, predicate)
-  // are as Stamps recorded them.
+  // are as the stamps recorded them.
   static bool DirectFieldsMatch(const std::vector<TFactorStamp>& stamps) noexcept;
   // The plan, made again when a factor changed since.
   const TSharedPlan& SharedPlan();
+  // SharedPlan past the check that it still stands: kept apart so that
+  // the check, made for every row, stays small.
+  [[gnu::noinline]] const TSharedPlan& RenewSharedPlan(uint64_t changes);
   TnxSqlTruth EvaluateTerms(int32_t level, TnxSqlContext* context);
   // EvaluateTerms past its one-predicate case; kept apart so that the
   // common case's frame stays small.
@@ -357,6 +364,14 @@ private:
 
   std::unique_ptr<TSharedPlan> FSharedPlan;
   std::vector<TFactorStamp> FStampScratch;
+  // EvaluateTruth once the count of changes moved: SoleFactor is asked
+  // again after the evaluation.
+  [[gnu::noinline]] TnxSqlTruth EvaluateTruthFindingSole(TnxSqlContext* context);
+  // SoleFactor after the last evaluation and the count of changes it was
+  // asked at: while the count stands, EvaluateTruth asks the factor alone
+  // (or the terms, without asking again, when there is none).
+  TnxSqlCondFactor* FSole = nullptr;
+  uint64_t FSoleChanges = 0;
   std::vector<std::unique_ptr<TnxSqlCondTerm>> FTerms;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;
   Variant FCachedValue;

@@ -235,24 +235,6 @@ void TnxSqlContext::StoreVariableAt(int32_t index, const Variant& value,
   FValues->SetValueAndLocale(index, fitted, locale);
 }
 
-void TnxSqlContext::SetNumberAt(int32_t index, TVarType kind, int64_t integer, double real) {
-  const auto made = [&] {
-    return kind == varInteger ? Variant(int32_t(integer))
-           : kind == varInt64 ? Variant(integer)
-           : kind == varDouble ? Variant(real)
-                               : Variant::Null();
-  };
-  // Over a value without bytes: nothing to fit or to charge, and the new
-  // value made where the old one was.
-  if (TVariantListEntry* entry = FValues->GetEntry(index); entry && !MayHoldBytes(entry->Value)) {
-    entry->Value.~Variant();
-    new (&entry->Value) Variant(made());
-    entry->Locale = nullptr;
-    return;
-  }
-  StoreVariableAt(index, made(), nullptr);
-}
-
 const TnxLocaleDescriptor* TnxSqlContext::GetVariableLocale(std::string_view name) const {
   const int32_t index = IndexOfVariable(name);
   return index < 0 ? nullptr : FValues->GetEntry(index)->Locale;

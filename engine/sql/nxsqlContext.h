@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,8 +162,20 @@ public:
   }
   // SetVariableAt of a number without a locale: a Variant of Kind,
   // varInteger or varInt64 holding Integer, varDouble holding Real; NULL
-  // for any other kind.
-  void SetNumberAt(int32_t index, TVarType kind, int64_t integer, double real);
+  // for any other kind. Inline: a call binds each stored number argument
+  // through it.
+  void SetNumberAt(int32_t index, TVarType kind, int64_t integer, double real) {
+    // Over a value without bytes: nothing to fit or to charge, and the new
+    // value made where the old one was.
+    if (TVariantListEntry* entry = FValues->GetEntry(index);
+        entry && !MayHoldBytes(entry->Value)) [[likely]] {
+      entry->Value.~Variant();
+      new (&entry->Value) Variant(NumberVariant(kind, integer, real));
+      entry->Locale = nullptr;
+      return;
+    }
+    StoreVariableAt(index, NumberVariant(kind, integer, real), nullptr);
+  }
   int32_t VariableCount() const noexcept { return int32_t(FNames->size()); }
   // Where a node found its variable: the layout it searched (weak, so
   // that no other layout can take its place) and the index there.
@@ -296,6 +309,13 @@ private:
   [[noreturn]] static void RaiseNoScope();
   // InitVariable of the variable at Index.
   void InitEntry(int32_t index);
+  // SetNumberAt's value.
+  static Variant NumberVariant(TVarType kind, int64_t integer, double real) noexcept {
+    return kind == varInteger ? Variant(int32_t(integer))
+           : kind == varInt64 ? Variant(integer)
+           : kind == varDouble ? Variant(real)
+                               : Variant::Null();
+  }
   // SetVariableAt of a value that is fitted to the declaration and charged.
   void StoreVariableAt(int32_t index, const Variant& value, const TnxLocaleDescriptor* locale);
   // The variables' values count against the statement's memory budget.
@@ -305,9 +325,18 @@ private:
   TDateTime FStatementTime;
   uint64_t FRun;
   uint64_t FVariablesStamp = NewRun();
+  // Numbers are unique in the process, never 0; a thread takes them from
+  // a block of its own, so that a routine's call (one run each) needs no
+  // shared counter.
   static uint64_t NewRun() noexcept {
-    static std::atomic<uint64_t> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    constexpr uint64_t block = 4096;
+    static std::atomic<uint64_t> taken{0};
+    constinit thread_local uint64_t next = 0, end = 0;
+    if (next == end) [[unlikely]] {
+      next = taken.fetch_add(block, std::memory_order_relaxed) + 1;
+      end = next + block;
+    }
+    return next++;
   }
   bool FNullLiteralAllowed = false;
   void LayOutVariables();

@@ -561,6 +561,99 @@ TEST_F(nxsqlCondExp, AFactoredConditionFollowsChangesToItsFactors) {
   }
 }
 
+// Each grid row's truth as the condition's terms give it, ORed, and as
+// the condition gives it, from Level (INT32_MIN: all levels).
+struct TTermwiseTruths {
+  std::vector<TnxSqlTruth> ByTerms, ByCondition;
+};
+
+TTermwiseTruths TruthsByTermsOverGrid(TnxSqlCondExp& cond, TnxSqlContext& context,
+                                      THostRow& row, int32_t level) {
+  static const Variant values[] = {Variant::Null(), Variant(int32_t(0)), Variant(int32_t(1)),
+                                   Variant(int32_t(2))};
+  TTermwiseTruths truths;
+  for (int r = 0; r < 64; ++r) {
+    row.Values = {values[r / 16], values[r / 4 % 4], values[r % 4]};
+    TnxSqlTruth any = F;
+    for (int t = 0; t < cond.GetTermCount(); ++t) {
+      TnxSqlCondTerm& term = *cond.GetTerm(t);
+      const TnxSqlTruth truth = level == INT32_MIN ? term.EvaluateTruth(&context)
+                                                   : term.EvaluateTruthFromLevel(level, &context);
+      if (truth == T || (truth == U && any == F)) any = truth;
+    }
+    truths.ByTerms.push_back(any);
+    truths.ByCondition.push_back(level == INT32_MIN ? cond.EvaluateTruth(&context)
+                                                    : cond.EvaluateTruthFromLevel(level, &context));
+  }
+  return truths;
+}
+
+TEST_F(nxsqlCondExp, AConditionFollowsDirectWritesToFactorsItTestsAlone) {
+  // Written after rows were answered, without a method that counts a
+  // change: a factored condition's factors of one term only, and the
+  // factor of a one-predicate condition.
+  using TChange = std::function<void(TnxSqlCondExp&)>;
+  const auto copyPredicate = [](TnxSqlCondFactor& to, const TnxSqlCondFactor& from) {
+    to.Predicate.reset(static_cast<TnxSqlCP*>(from.Predicate->Clone(&to).release()));
+  };
+  // Copies keep pointing into the text they were read from: it outlives them.
+  const TCondTree donor = BuildCondition("b >= 1 AND b = 2");
+  TnxSqlCondTerm& donorTerm = *donor.Cond().GetTerm(0);
+  struct TCase {
+    const char* Name;
+    const char* Text;
+    TChange Change;
+  };
+  const TCase cases[] = {
+      {"own factor negated", "(a = 1 OR b = 1) AND c = 1",
+       [](TnxSqlCondExp& c) { c.GetTerm(0)->GetFactor(0)->Negated = true; }},
+      {"own factor on a later level", "(a = 1 OR b = 1) AND c = 1",
+       [](TnxSqlCondExp& c) { c.GetTerm(1)->GetFactor(0)->Level = 1; }},
+      {"own factor made a copy of the other term's", "(a = 1 OR b = 1) AND c = 1",
+       [&](TnxSqlCondExp& c) {
+         copyPredicate(*c.GetTerm(1)->GetFactor(0), *c.GetTerm(0)->GetFactor(0));
+       }},
+      {"own factors swapped in meaning, then one negated", "(a = 1 OR b = 2) AND c = 1",
+       [&](TnxSqlCondExp& c) {
+         copyPredicate(*c.GetTerm(0)->GetFactor(0), *c.GetTerm(1)->GetFactor(0));
+         c.GetTerm(1)->GetFactor(0)->Negated = true;
+       }},
+      {"sole factor negated", "a = 1",
+       [](TnxSqlCondExp& c) { c.GetTerm(0)->GetFactor(0)->Negated = true; }},
+      {"sole factor's predicate set directly", "a = 1",
+       [&](TnxSqlCondExp& c) {
+         copyPredicate(*c.GetTerm(0)->GetFactor(0), *donorTerm.GetFactor(0));
+       }},
+      {"sole factor fixed", "a = 1",
+       [](TnxSqlCondExp& c) { c.GetTerm(0)->GetFactor(0)->SetFixedFalse(); }},
+      {"sole factor joined by another", "a = 1",
+       [&](TnxSqlCondExp& c) {
+         TnxSqlCondTerm& term = *c.GetTerm(0);
+         term.AddFactor(std::unique_ptr<TnxSqlCondFactor>(
+             static_cast<TnxSqlCondFactor*>(donorTerm.GetFactor(1)->Clone(&term).release())));
+       }},
+      {"sole factor's term joined by another term", "a = 1",
+       [&](TnxSqlCondExp& c) {
+         c.AddTerm(std::unique_ptr<TnxSqlCondTerm>(
+             static_cast<TnxSqlCondTerm*>(donorTerm.Clone(&c).release())));
+       }},
+      {"binding reset", "a = 1 OR a IS NULL",
+       [](TnxSqlCondExp& c) { c.ResetBinding(); }},
+      {"sole factor's binding reset", "NOT a = 1", [](TnxSqlCondExp& c) { c.ResetBinding(); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TCondTree tree = BuildCondition(c.Text);
+    SimplifyFully(tree.Cond());
+    TruthsOverGrid(tree.Cond(), Context, Row);
+    c.Change(tree.Cond());
+    for (const int32_t level : {INT32_MIN, 1}) {
+      const TTermwiseTruths truths = TruthsByTermsOverGrid(tree.Cond(), Context, Row, level);
+      EXPECT_EQ(truths.ByCondition, truths.ByTerms) << "from level " << level;
+    }
+  }
+}
+
 TEST_F(nxsqlCondExp, ImpliedRelationsStayOutOfNegatedConditions) {
   // NOT (a = b AND b = 5) holds for a = 3, b NULL only as unknown.
   const TCondTree tree = BuildCondition("NOT (a = b AND b = 2)");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DateTime.h"
@@ -218,6 +220,32 @@ TEST(nxsqlContextVariables, ARestartedContextStartsAfreshAndSlotsFollowTheLayout
   third.DeclareVariables({{"Lit", literal.get()}, {"s", text.get()}});
   EXPECT_EQ(third.SlotIndex(slot), -1);
   EXPECT_EQ(third.BindSlot("nothing", slot), -1);
+}
+
+TEST(nxsqlContext, RunNumbersAreNeverSharedAcrossThreads) {
+  // Each thread takes more numbers than one block holds, for contexts made
+  // and restarted; no number comes twice and none is 0.
+  constexpr int kThreads = 4, kRestarts = 5000;
+  std::vector<std::vector<uint64_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&taken, t] {
+      TnxSqlContext context(nullptr, 0.0);
+      taken[size_t(t)].push_back(context.Run());
+      taken[size_t(t)].push_back(context.VariablesStamp());
+      for (int i = 0; i < kRestarts; ++i) {
+        context.Restart(nullptr, 0.0);
+        taken[size_t(t)].push_back(context.Run());
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  std::set<uint64_t> seen;
+  for (const std::vector<uint64_t>& numbers : taken)
+    for (const uint64_t number : numbers) {
+      EXPECT_NE(number, 0u);
+      EXPECT_TRUE(seen.insert(number).second) << number;
+    }
+  EXPECT_EQ(seen.size(), size_t(kThreads * (kRestarts + 2)));
 }
 
 TEST(nxsqlContextParmDef, EqualityLeavesCharacterSettingsOut) {
