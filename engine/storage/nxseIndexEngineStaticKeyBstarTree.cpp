@@ -355,7 +355,9 @@ int64_t TnxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node,
   return TreeGetI64(LeafSlot(node, slot) + (IsRefKey ? 0 : FSizes.KeySize));
 }
 
-TnxRefNr TnxStaticKeyBstarTreeIndexEngine::EntryRefNr(const uint8_t* entry) const noexcept {
+// Inline: read once for every entry a scan passes.
+inline TnxRefNr TnxStaticKeyBstarTreeIndexEngine::EntryRefNr(
+    const uint8_t* entry) const noexcept {
   return TnxRefNr(TreeGetI64(entry + (IsRefKey ? 0 : FSizes.KeySize)));
 }
 

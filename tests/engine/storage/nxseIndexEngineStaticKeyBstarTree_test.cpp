@@ -2124,7 +2124,7 @@ TEST_F(BstarTreeScanTest, CallbacksStopOrSkipAndFiltersChoose) {
 TEST_F(BstarTreeScanTest, ARecordCallbackStopsTheScanOnItsRecord) {
   Build();
   for (int32_t stop = 10; stop <= 10000; stop += 10) {
-    const int32_t start = stop - 10 * (stop / 10 % 70);
+    const int32_t start = stop - 10 * ((stop / 10 - 1) % 70);
     const int32_t end = stop / 10 % 3 == 0 ? stop : stop / 10 % 3 == 1 ? stop + 100 : -1;
     SCOPED_TRACE(std::to_string(start) + " .. " + std::to_string(end) + ", stop at " +
                  std::to_string(stop));
@@ -2137,8 +2137,10 @@ TEST_F(BstarTreeScanTest, ARecordCallbackStopsTheScanOnItsRecord) {
               Tens(start, stop));
     ASSERT_TRUE(path->IsOnRecord());
     ASSERT_EQ(KOf[path->RefNr], stop);
-    ASSERT_EQ(Tree().NextKey(nullptr, path.get(), nullptr), stop < 10000);
-    if (stop < 10000) ASSERT_EQ(KOf[path->RefNr], stop + 10);
+    const bool next = Tree().NextKey(nullptr, path.get(), nullptr);
+    ASSERT_EQ(next, stop < 10000);
+    if (!next) continue;
+    ASSERT_EQ(KOf[path->RefNr], stop + 10);
   }
 }
 
