@@ -358,6 +358,12 @@ int64_t TnxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node,
   return TreeGetI64(LeafSlot(node, slot) + (IsRefKey ? 0 : FSizes.KeySize));
 }
 
+// Inline: read once for every entry a scan passes.
+inline TnxRefNr TnxStaticKeyBstarTreeIndexEngine::EntryRefNr(
+    const uint8_t* entry) const noexcept {
+  return TnxRefNr(TreeGetI64(entry + (IsRefKey ? 0 : FSizes.KeySize)));
+}
+
 template <class TBody>
 auto TnxStaticKeyBstarTreeIndexEngine::WithEntryCompare(const void* key, int64_t refNr,
                                                         bool withRefs, TBody&& body) const {
@@ -1301,6 +1307,9 @@ bool Has(const TnxIndexRangeBound* bound) noexcept { return bound && bound->Pres
 
 uint8_t AnswerPassed(void*, void*, const uint8_t*, TnxRefNr) { return 1; }
 
+// References a scan hands the record engine at a time.
+constexpr size_t kScanRun = 32;
+
 // Holds the transaction's current level in use: it cannot be committed or
 // rolled back under a scan.
 class TLevelInUse {
@@ -1671,11 +1680,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::Walk(TOperation& op, TnxStaticKeyBstarTre
       }
     }
     takeCurrent = false;
-    if (!visit(leaf, uint32_t(slot))) {
-      SetPathOnEntry(path, leaf, uint32_t(slot), LeafSlot(leaf, uint32_t(slot)),
-                     LeafRef(leaf, uint32_t(slot)));
+    // A visit that takes the entries after this one too moves the slot on.
+    uint32_t at = uint32_t(slot);
+    if (!visit(leaf, at)) {
+      SetPathOnEntry(path, leaf, at, LeafSlot(leaf, at), LeafRef(leaf, at));
       return true;
     }
+    slot = at;
   }
 }
 
@@ -2105,10 +2116,32 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   // Entries in key order mostly run through one data block: it is fetched
   // once for the run while nothing in the file changes.
   TnxKeptBlock kept;
-  const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t slot) {
+  // A forward walk whose entries all go to the callback hands the record
+  // engine the leaf's references in runs, up to the range's last one.
+  const bool inRuns = forwards && callback && !recordBuffer && !keyCallback && !IsActive(keyFilter);
+  TnxRefNr runRefNrs[kScanRun];
+  const bool stopped = Walk(op, own, forwards, true, [&](const uint8_t* leaf, uint32_t& slot) {
+    if (inRuns) {
+      const uint32_t end = First(leaf) + Count(leaf);
+      size_t n = 0;
+      do {
+        const TnxRefNr refNr = EntryRefNr(LeafSlot(leaf, slot + uint32_t(n)));
+        runRefNrs[n++] = refNr;
+        reachedLast = hasLast && refNr == last;
+      } while (!reachedLast && n < kScanRun && slot + n < end);
+      const size_t answered = records->ProcessRecordsKept(transaction, recordFilter, value,
+                                                          callback, userData, runRefNrs, n, kept);
+      if (answered < n) {
+        // Stopped by the callback before the range's last entry was taken.
+        reachedLast = false;
+        slot += uint32_t(answered);
+        return false;
+      }
+      slot += uint32_t(n - 1);
+      return !reachedLast;
+    }
     const uint8_t* entry = LeafSlot(leaf, slot);
-    // The reference read in place: once for every entry a scan passes.
-    const TnxRefNr refNr = TnxRefNr(TreeGetI64(entry + (IsRefKey ? 0 : FSizes.KeySize)));
+    const TnxRefNr refNr = EntryRefNr(entry);
     if (Accepts(keyFilter, entry)) {
       const uint8_t answer = keyCallback ? keyCallback(keyUserData, entry, refNr) : 0;
       if (answer == 2) return false;

@@ -312,6 +312,8 @@ private:
   }
   int32_t Child(const uint8_t* node, uint32_t i) const noexcept;
   int64_t LeafRef(const uint8_t* node, uint32_t slot) const noexcept;
+  // The reference of a leaf entry, read in place.
+  TnxRefNr EntryRefNr(const uint8_t* entry) const noexcept;
   // Whole keys: inline when the key engine's order is plain.
   int32_t CompareWhole(const void* key1, const void* key2) const {
     switch (FPlain.Kind) {

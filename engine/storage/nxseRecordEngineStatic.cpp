@@ -6,6 +6,7 @@
 
 #include "nxseHeaderAccess.h"
 #include "nxsrBufferManagerHeader.h"
+#include "nxsrBufferManagerTransaction.h"
 #include "nxsrThreadContext.h"
 
 namespace nx {
@@ -686,20 +687,39 @@ uint8_t TnxStaticRecordEngine::ProcessRecord(TnxBaseTransaction* transaction,
   return result;
 }
 
-uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction,
-                                                 TnxBaseFilterEngine* filter, void* value,
-                                                 TnxRecordScanCallback callback, void* userData,
-                                                 TnxRefNr refNr, TnxKeptBlock& kept) {
-  // A scan's records mostly lie in the block kept for the one before: that
-  // case is taken here, without the call.
+// A scan's records mostly lie in the block kept for the one before: that
+// case is taken here, without the call.
+inline const uint8_t* TnxStaticRecordEngine::KeptRecord(TnxBaseTransaction* transaction,
+                                                       TnxRefNr refNr, TnxKeptBlock& kept) {
   const uint32_t slot = nxRefNrPosition(refNr);
   const uint8_t* image = kept.Current(BlockAccess.File, transaction, nxRefNrBlock(refNr));
   if (!image || slot < 1 || slot > FGeometry.SlotsPerBlock)
     image = KeepRecordBlock(transaction, refNr, kept);
   if (!IsLive(image, slot)) CheckLive(image, refNr);
-  const uint8_t* at = Slot(image, slot);
+  return Slot(image, slot);
+}
+
+uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, void* value,
+                                                 TnxRecordScanCallback callback, void* userData,
+                                                 TnxRefNr refNr, TnxKeptBlock& kept) {
+  const uint8_t* at = KeptRecord(transaction, refNr, kept);
   if (!nxRecordPassesFilter(filter, at)) return 0;
   return callback ? callback(userData, value, at, refNr) : 0;
+}
+
+size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, void* value,
+                                                 TnxRecordScanCallback callback, void* userData,
+                                                 const TnxRefNr* refNrs, size_t count,
+                                                 TnxKeptBlock& kept) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* at = KeptRecord(transaction, refNrs[i], kept);
+    if (nxRecordPassesFilter(filter, at) && callback &&
+        callback(userData, value, at, refNrs[i]) == 1)
+      return i;
+  }
+  return count;
 }
 
 void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,

@@ -107,6 +107,9 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   uint8_t ProcessRecordKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
                             void* value, TnxRecordScanCallback callback, void* userData,
                             TnxRefNr refNr, TnxKeptBlock& kept) override;
+  size_t ProcessRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                            void* value, TnxRecordScanCallback callback, void* userData,
+                            const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept) override;
   void ForEachRecord(TnxBaseTransaction* transaction, TnxRecordChangeCallback callback,
                      void* userData) override;
 
@@ -191,6 +194,9 @@ private:
   // Kept does not hold it.
   const uint8_t* KeepRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                  TnxKeptBlock& kept);
+  // The live record RefNr in the data block Kept holds (or is made to
+  // hold it).
+  const uint8_t* KeptRecord(TnxBaseTransaction* transaction, TnxRefNr refNr, TnxKeptBlock& kept);
 
   bool FOldHeader = false;
   uint16_t FSectionOffset = 0;

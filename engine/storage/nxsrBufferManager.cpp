@@ -593,17 +593,6 @@ void TnxBufferManager::RaiseLSN(uint64_t value) {
 // ---------------------------------------------------------------------------
 // Kept blocks
 
-const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
-                                     uint32_t number) const noexcept {
-  const TnxReadOnlyBlock* block = Guard.Record.Block;
-  if (!Guard.Image || !block || ForNumber != nxTransactionKey(transaction) ||
-      (transaction && transaction->IsSnapshot()) ||
-      &block->File != &file || block->BlockNumber != number ||
-      file.ImageChanges.load(std::memory_order_acquire) != Changes)
-    return nullptr;
-  return Guard.Image;
-}
-
 const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction,
                                   uint32_t number, uint32_t expectedOwner) {
   if (const uint8_t* image = Current(access.File, transaction, number)) return image;

@@ -172,9 +172,10 @@ class TnxBlockAccess;
 // block fetches it once.
 struct TnxKeptBlock {
   // The kept image when it is block number of file and a fetch for reading
-  // by transaction would still answer it; nil otherwise.
-  const uint8_t* Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
-                         uint32_t number) const noexcept;
+  // by transaction would still answer it; nil otherwise. Asked once for
+  // every record a scan passes: defined inline beside the transaction.
+  inline const uint8_t* Current(const TnxBaseFile& file, const TnxBaseTransaction* transaction,
+                                uint32_t number) const noexcept;
   // Current, or the block fetched (checked as TnxBlockAccess::GetBlock
   // checks it) and kept.
   const uint8_t* Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction, uint32_t number,

@@ -244,6 +244,18 @@ inline uint64_t nxTransactionKey(const TnxBaseTransaction* transaction) noexcept
   return transaction ? transaction->TransactionNumber : 0;
 }
 
+inline const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file,
+                                            const TnxBaseTransaction* transaction,
+                                            uint32_t number) const noexcept {
+  const TnxReadOnlyBlock* block = Guard.Record.Block;
+  if (!Guard.Image || !block || ForNumber != nxTransactionKey(transaction) ||
+      (transaction && transaction->IsSnapshot()) ||
+      &block->File != &file || block->BlockNumber != number ||
+      file.ImageChanges.load(std::memory_order_acquire) != Changes)
+    return nullptr;
+  return Guard.Image;
+}
+
 // The files a top-level commit writes, its transaction number and, once
 // handed over, its journal.
 class TnxFlushList : public TnxObject {

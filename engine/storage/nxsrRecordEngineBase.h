@@ -197,6 +197,17 @@ public:
     kept.Release();
     return ProcessRecord(transaction, nullptr, filter, value, callback, userData, refNr);
   }
+  // ProcessRecordKept for each of Count references in turn: the position
+  // of the first whose answer is 1 (the records after it are not handed
+  // over), Count when none stopped the run.
+  virtual size_t ProcessRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                                    void* value, TnxRecordScanCallback callback, void* userData,
+                                    const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept) {
+    for (size_t i = 0; i < count; ++i)
+      if (ProcessRecordKept(transaction, filter, value, callback, userData, refNrs[i], kept) == 1)
+        return i;
+    return count;
+  }
   // Every record, for writing, in physical order; a callback answer other
   // than 0 raises the engine's exception with that code (records changed
   // before stay changed in the transaction).

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "SysUtils.h"
 #include "nxllException.h"
@@ -22,6 +23,10 @@ void MakeRoomForOne(std::vector<T>& list) {
 
 // Waits with so little time left are not worth starting.
 constexpr uint32_t kShortestWaitMs = 5;
+
+// Tries of a contended gate before its thread sleeps: the holder mostly
+// leaves within them.
+constexpr int kGateSpins = 200;
 
 }  // namespace
 
@@ -83,6 +88,20 @@ bool TnxWaitingLockRequest::Wait() noexcept {
 // ---------------------------------------------------------------------------
 // TnxTableLockContainer
 
+void TnxTableLockContainer::TGate::LockContended() noexcept {
+  for (int i = 0; i < kGateSpins; ++i) {
+    uint32_t expected = kFree;
+    if (FState.load(std::memory_order_relaxed) == kFree &&
+        FState.compare_exchange_weak(expected, kHeld, std::memory_order_acquire))
+      return;
+    if (i % 16 == 15) std::this_thread::yield();
+  }
+  // Marked as slept on, so that the holder's unlock wakes a sleeper; one
+  // woken takes the gate marked the same way, since others may still sleep.
+  while (FState.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+    FState.wait(kHeldWithSleepers, std::memory_order_relaxed);
+}
+
 TnxTableLockContainer::TnxTableLockContainer() = default;
 
 // The table's cursors are closed before it: no request waits any more.
@@ -101,7 +120,7 @@ TnxLockResult TnxTableLockContainer::AcquireRecordLock(TnxBaseTransaction* trans
   {
     // A free record (the usual case) is granted without the queue's
     // machinery; a conflict starts over in Acquire, as a request just come.
-    std::lock_guard<TnxPadlock> gate(FGate);
+    std::lock_guard<TGate> gate(FGate);
     InxLockCursor* conflict = nullptr;
     const TnxLockResult result = EvaluateRecord(transaction, cursor, refNr, conflict);
     if (nxLockGranted(result)) return result;
@@ -119,7 +138,7 @@ TnxLockResult TnxTableLockContainer::Acquire(TnxLockRequestType type,
                                              TnxBaseTransaction* transaction,
                                              InxLockCursor& cursor, TnxLockFailureReason* reason,
                                              bool noWait, uint64_t refNr) {
-  std::unique_lock<TnxPadlock> gate(FGate);
+  std::unique_lock<TGate> gate(FGate);
   // Declared after the gate, so that it is freed (unlinked) while the gate
   // is still held, also when an exception leaves.
   std::unique_ptr<TnxWaitingLockRequest> request;
@@ -326,7 +345,7 @@ std::vector<TnxTableLockContainer::TRecordLock>::iterator TnxTableLockContainer:
 }
 
 bool TnxTableLockContainer::ReleaseReadLock(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   auto it = FindReadLock(&cursor);
   if (it == FReadLocks.end() || it->Cursor != &cursor) return false;
   if (--it->Count <= 0) {
@@ -337,7 +356,7 @@ bool TnxTableLockContainer::ReleaseReadLock(InxLockCursor& cursor) {
 }
 
 bool TnxTableLockContainer::ReleaseWriteLock(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   if (FWriteLockCount <= 0 || FWriteLockHolder != &cursor) return false;
   if (--FWriteLockCount == 0) {
     FWriteLockHolder = nullptr;
@@ -348,7 +367,7 @@ bool TnxTableLockContainer::ReleaseWriteLock(InxLockCursor& cursor) {
 
 bool TnxTableLockContainer::ReleaseRecordLock(InxLockCursor& cursor,
                                               TnxBaseTransaction* transaction, uint64_t refNr) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   if (transaction && !FBoundTransaction &&
       !(transaction->CurrentLevel->StateFlags & (nxtlCorrupt | nxtlDeadlocked)))
     FBoundTransaction = transaction;
@@ -359,8 +378,7 @@ bool TnxTableLockContainer::ReleaseRecordLock(InxLockCursor& cursor,
   return true;
 }
 
-void TnxTableLockContainer::ReleaseCursorTableLocks(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+bool TnxTableLockContainer::DropCursorTableLocks(InxLockCursor& cursor) {
   bool released = false;
   auto it = FindReadLock(&cursor);
   if (it != FReadLocks.end() && it->Cursor == &cursor) {
@@ -372,55 +390,64 @@ void TnxTableLockContainer::ReleaseCursorTableLocks(InxLockCursor& cursor) {
     FWriteLockHolder = nullptr;
     released = true;
   }
-  if (released) WakeFirst();
+  return released;
+}
+
+bool TnxTableLockContainer::DropCursorRecordLocks(InxLockCursor& cursor) {
+  return std::erase_if(FRecordLocks,
+                       [&](const TRecordLock& lock) { return lock.Cursor == &cursor; }) != 0;
+}
+
+void TnxTableLockContainer::ReleaseCursorTableLocks(InxLockCursor& cursor) {
+  std::lock_guard<TGate> gate(FGate);
+  if (DropCursorTableLocks(cursor)) WakeFirst();
 }
 
 void TnxTableLockContainer::ReleaseCursorRecordLocks(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
-  if (std::erase_if(FRecordLocks, [&](const TRecordLock& lock) { return lock.Cursor == &cursor; }))
-    WakeFirst();
+  std::lock_guard<TGate> gate(FGate);
+  if (DropCursorRecordLocks(cursor)) WakeFirst();
 }
 
 void TnxTableLockContainer::ReleaseAllCursorLocks(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
-  ReleaseCursorTableLocks(cursor);
-  ReleaseCursorRecordLocks(cursor);
+  std::lock_guard<TGate> gate(FGate);
+  if (DropCursorTableLocks(cursor)) WakeFirst();
+  if (DropCursorRecordLocks(cursor)) WakeFirst();
 }
 
 void TnxTableLockContainer::ReleaseTransaction(TnxBaseTransaction* transaction) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   if (!transaction || FBoundTransaction != transaction) return;
   FBoundTransaction = nullptr;
   WakeFirst();
 }
 
 int32_t TnxTableLockContainer::GetReadLockState(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   if (FReadLocks.empty()) return 0;
   auto it = FindReadLock(&cursor);
   return it != FReadLocks.end() && it->Cursor == &cursor ? 1 : 2;
 }
 
 int32_t TnxTableLockContainer::GetWriteLockState(InxLockCursor& cursor) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   if (FWriteLockCount <= 0) return 0;
   return FWriteLockHolder == &cursor ? 1 : 2;
 }
 
 int32_t TnxTableLockContainer::GetRecordLockState(InxLockCursor& cursor, uint64_t refNr) {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   auto it = FindRecordLock(refNr);
   if (it == FRecordLocks.end() || it->RefNr != refNr) return 0;
   return it->Cursor == &cursor ? 1 : 2;
 }
 
 TnxBaseTransaction* TnxTableLockContainer::GetBoundTransaction() {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   return FBoundTransaction;
 }
 
 int32_t TnxTableLockContainer::GetWaitingCount() {
-  std::lock_guard<TnxPadlock> gate(FGate);
+  std::lock_guard<TGate> gate(FGate);
   int32_t count = 0;
   for (TnxWaitingLockRequest* r = FQueueHead; r; r = r->Next) ++count;
   return count;

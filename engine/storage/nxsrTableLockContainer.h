@@ -6,6 +6,7 @@
 // processes the files' sharing locks keep a second writer out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,28 @@ public:
 private:
   friend class TnxWaitingLockRequest;
 
+  // The container's gate. It is held for a few dozen instructions at a time
+  // and never taken again by its holder, so one word does what the
+  // engine's re-entrant padlock did at a fraction of its cost: a contended
+  // lock spins briefly, then sleeps on the word until the holder leaves.
+  class TGate {
+  public:
+    void lock() noexcept {
+      uint32_t expected = kFree;
+      if (!FState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire))
+        LockContended();
+    }
+    void unlock() noexcept {
+      if (FState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
+        FState.notify_one();
+    }
+
+  private:
+    static constexpr uint32_t kFree = 0, kHeld = 1, kHeldWithSleepers = 2;
+    void LockContended() noexcept;
+    std::atomic<uint32_t> FState{kFree};
+  };
+
   struct TReadLock {
     InxLockCursor* Cursor;
     int32_t Count;
@@ -138,11 +161,14 @@ private:
   }
   std::vector<TReadLock>::iterator FindReadLock(InxLockCursor* cursor);
   std::vector<TRecordLock>::iterator FindRecordLock(uint64_t refNr);
+  // The cursor's locks taken out under the gate; true when any went.
+  bool DropCursorTableLocks(InxLockCursor& cursor);
+  bool DropCursorRecordLocks(InxLockCursor& cursor);
   void WakeFirst() {
     if (FQueueHead) FQueueHead->Signal();
   }
 
-  TnxPadlock FGate{true};
+  TGate FGate;
   std::vector<TReadLock> FReadLocks;
   int32_t FWriteLockCount = 0;
   InxLockCursor* FWriteLockHolder = nullptr;

@@ -2117,6 +2117,33 @@ TEST_F(BstarTreeScanTest, CallbacksStopOrSkipAndFiltersChoose) {
   }
 }
 
+// A forward scan hands the record engine its references in runs: the
+// record whose callback stops it, at any place in a run or a leaf and on
+// the range's last entry too, is the last handed over, the path stands on
+// it and the next key follows it.
+TEST_F(BstarTreeScanTest, ARecordCallbackStopsTheScanOnItsRecord) {
+  Build();
+  for (int32_t stop = 10; stop <= 10000; stop += 10) {
+    const int32_t start = stop - 10 * ((stop / 10 - 1) % 70);
+    const int32_t end = stop / 10 % 3 == 0 ? stop : stop / 10 % 3 == 1 ? stop + 100 : -1;
+    SCOPED_TRACE(std::to_string(start) + " .. " + std::to_string(end) + ", stop at " +
+                 std::to_string(stop));
+    const auto startKey = Key(start), endKey = Key(end);
+    const auto startBound = Bound(startKey, false), endBound = Bound(endKey, false);
+    auto path = Tree().CreateIndexPath();
+    TScan scan;
+    scan.StopAtRecord = stop;
+    ASSERT_EQ(Scan(true, &startBound, end >= 0 ? &endBound : nullptr, scan, *path),
+              Tens(start, stop));
+    ASSERT_TRUE(path->IsOnRecord());
+    ASSERT_EQ(KOf[path->RefNr], stop);
+    const bool next = Tree().NextKey(nullptr, path.get(), nullptr);
+    ASSERT_EQ(next, stop < 10000);
+    if (!next) continue;
+    ASSERT_EQ(KOf[path->RefNr], stop + 10);
+  }
+}
+
 // A path that knows only its record gets its key from the record engine;
 // without the record it has no place.
 TEST_F(BstarTreeScanTest, APathWithoutKeyIsFoundByItsRecord) {
