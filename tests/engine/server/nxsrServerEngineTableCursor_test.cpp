@@ -734,6 +734,39 @@ TEST_F(TableCursor, StartWithLocksTheCursorsTablesForTheWholeTransaction) {
   EXPECT_EQ(World.Db->GetTransactionLevel(level), DBIERR_NOACTIVETRAN);
 }
 
+// A read in a transaction holds the table's shared lock in its level; once
+// that level rolls back or the transaction ends, the next read in a
+// transaction takes the lock again instead of reading unlocked.
+TEST_F(TableCursor, AReadAfterItsLockWentWithItsLevelLocksTheTableAgain) {
+  // The table's granted locks after the first step of a walk and at its end.
+  const auto locksWhileWalking = [&] {
+    EXPECT_EQ(Cursor->SetToBegin(), 0);
+    TIds counts;
+    EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+    counts.push_back(int32_t(Cursor->RootTable().GrantedCount()));
+    EXPECT_EQ(Next().size(), kPeople.size() - 1);
+    counts.push_back(int32_t(Cursor->RootTable().GrantedCount()));
+    return counts;
+  };
+  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
+  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
+  ASSERT_EQ(World.Db->TransactionRollback(), 0);
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 0u);
+  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
+  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
+  ASSERT_EQ(World.Db->TransactionCommit(), 0);
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 1u);
+  ASSERT_EQ(World.Db->TransactionCommit(), 0);
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 0u);
+  EXPECT_EQ(locksWhileWalking(), TIds({0, 0}));
+  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
+  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
+  ASSERT_EQ(World.Db->TransactionRollback(), 0);
+  EXPECT_EQ(locksWhileWalking(), TIds({0, 0}));
+}
+
 // ---------------------------------------------- threads
 
 TEST(TableCursorThreads, FourScannersAndOneOpenerStayConsistent) {
