@@ -748,23 +748,34 @@ TEST_F(TableCursor, AReadAfterItsLockWentWithItsLevelLocksTheTableAgain) {
     counts.push_back(int32_t(Cursor->RootTable().GrantedCount()));
     return counts;
   };
-  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
-  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
-  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
-  ASSERT_EQ(World.Db->TransactionRollback(), 0);
-  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 0u);
-  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
-  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
-  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
-  ASSERT_EQ(World.Db->TransactionCommit(), 0);
-  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 1u);
-  ASSERT_EQ(World.Db->TransactionCommit(), 0);
-  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 0u);
-  EXPECT_EQ(locksWhileWalking(), TIds({0, 0}));
-  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
-  EXPECT_EQ(locksWhileWalking(), TIds({1, 1}));
-  ASSERT_EQ(World.Db->TransactionRollback(), 0);
-  EXPECT_EQ(locksWhileWalking(), TIds({0, 0}));
+  // Each action, and the granted locks after it (a walk's as above).
+  struct TStep {
+    const char* Action;
+    TIds Locks;
+  };
+  const std::vector<TStep> steps = {
+      {"start", {0}}, {"start", {0}}, {"walk", {1, 1}},
+      // The nested level's lock went with it: the outer level takes one.
+      {"rollback", {0}}, {"walk", {1, 1}},
+      {"start", {1}}, {"walk", {1, 1}}, {"commit", {1}}, {"commit", {0}},
+      // Outside a transaction no lock is taken; a new transaction takes its own.
+      {"walk", {0, 0}}, {"start", {0}}, {"walk", {1, 1}}, {"rollback", {0}}, {"walk", {0, 0}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string action = steps[i].Action;
+    SCOPED_TRACE(std::to_string(i) + " " + action);
+    TIds locks;
+    if (action == "walk") {
+      locks = locksWhileWalking();
+    } else {
+      const TnxResult code = action == "start"    ? World.Db->TransactionStart(false, false)
+                             : action == "commit" ? World.Db->TransactionCommit()
+                                                  : World.Db->TransactionRollback();
+      ASSERT_EQ(code, 0);
+      locks = {int32_t(Cursor->RootTable().GrantedCount())};
+    }
+    EXPECT_EQ(locks, steps[i].Locks);
+  }
 }
 
 // ---------------------------------------------- threads
