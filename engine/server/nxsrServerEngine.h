@@ -577,6 +577,11 @@ public:
   std::vector<TnxTableLinkPtr>& LevelLinks(const TnxBaseTransactionLevel& level);
   // No level left: the owner frees it.
   bool Finished() const noexcept { return FFinished; }
+  // Moves whenever a level lets go of its links or hands them to its
+  // parent: a lock found granted in the levels stays so while this stays
+  // (another session's grant of an upgrade only replaces a link by a
+  // granted one of the same level).
+  uint64_t LinkChanges() const noexcept { return FLinkChanges; }
   // Kept by the current level; a nested commit hands it to the parent.
   void AddUndo(std::unique_ptr<TnxTransactionUndo> undo);
 
@@ -608,6 +613,7 @@ private:
   // The level's undos run newest first, then go.
   void UndoLevel(const TnxBaseTransactionLevel& level) noexcept;
   bool FFinished = false;
+  uint64_t FLinkChanges = 0;
   std::vector<std::vector<TnxTableLinkPtr>> FLevelLinks;
   std::vector<std::vector<std::unique_ptr<TnxTransactionUndo>>> FLevelUndos;
 };

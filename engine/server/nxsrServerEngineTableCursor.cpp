@@ -260,8 +260,14 @@ TnxResult TnxServerTableCursor::AcquireTransactionLock(bool forWrite, bool noWai
     return 0;
   }
   if (const int32_t error = transaction->GetCommitError()) return error;
+  const uint64_t key = nxTransactionKey(transaction);
+  if (!forWrite && FReadLockedFor == key && FReadLockedAt == transaction->LinkChanges()) return 0;
   TnxServerTransactionLevelTableLink* link = FindLink(*transaction);
   if (link) {
+    if (!forWrite) {
+      FReadLockedFor = key;
+      FReadLockedAt = transaction->LinkChanges();
+    }
     if (!forWrite || link->Exclusive) return 0;
     if (link->Snapshot) return DBIERR_TABLEREADONLY;
     TnxServerTransactionLevelTableLink& upgrade =

@@ -408,6 +408,11 @@ private:
   TRangeSide FEnd;
   // How often this thread entered the commit portal for reading.
   int32_t FPortalReads = 0;
+  // The transaction (by its key) and its count of link changes when a read
+  // last found a granted lock on the table: until either moves, a read
+  // needs no search through the levels' links.
+  uint64_t FReadLockedFor = 0;
+  uint64_t FReadLockedAt = 0;
   bool FLinked = false;
 
   // --- records (guards and steps)

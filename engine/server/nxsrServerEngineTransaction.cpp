@@ -382,6 +382,7 @@ void TnxServerTransaction::EndTable(TnxServerTransactionLevelTableLink& link) {
 }
 
 void TnxServerTransaction::ReleaseLevel(TnxBaseTransactionLevel& level) {
+  ++FLinkChanges;
   auto& links = LevelLinks(level);
   // Newest first: an upgrade goes before the shared link it replaced.
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
@@ -413,6 +414,7 @@ void TnxServerTransaction::Commit() {
       level.DecNestingCount();
       return;
     }
+    ++FLinkChanges;
     TnxBaseTransactionLevel& parent = *level.Enclosing;
     auto& parentLinks = LevelLinks(parent);
     BufferManager.CommitTransaction(this, nullptr, false);
@@ -439,6 +441,7 @@ void TnxServerTransaction::Commit() {
   }
   // Unchanged tables let go at once; changed ones keep their lock and
   // their commit lock until their blocks are committed and flushed.
+  ++FLinkChanges;
   std::vector<TnxServerTransactionLevelTableLink*> held;
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     TnxServerTransactionLevelTableLink& link = **it;

@@ -1940,6 +1940,29 @@ void TnxStaticKeyBstarTreeIndexEngine::PinLeaf(const TOperation& op,
   path.Pinned.Keep(BlockAccess, op.Transaction, uint32_t(path.Leaf), 0);
 }
 
+bool TnxStaticKeyBstarTreeIndexEngine::StepInPinnedLeaf(const TnxBaseTransaction* transaction,
+                                                        TnxStaticKeyBstarTreeIndexPath& path,
+                                                        bool forwards) const {
+  if (!path.IsOnRecord() || !path.KeyValid || path.Leaf <= 0 ||
+      path.SteppedAt != BlockAccess.File.ImageChanges.load(std::memory_order_acquire))
+    return false;
+  const uint8_t* leaf = path.Pinned.Current(BlockAccess.File, transaction, uint32_t(path.Leaf));
+  if (!leaf) return false;
+  // The image is as the last step left it, but the path may have been set
+  // elsewhere since (a cursor repositions its path): it must still stand on
+  // that step's entry, as the resync of an unchanged leaf would find it.
+  const uint32_t first = First(leaf), end = first + Count(leaf);
+  const uint32_t at = uint32_t(path.Slot);
+  if (nxGetU64(leaf + nxihStamp) != path.Stamp || nxGetU64(leaf + 8) != path.TransNumber ||
+      end > FSizes.MaxLeaf || at < first || at >= end ||
+      LeafRef(leaf, at) != int64_t(path.RefNr) || CompareWhole(path.Key, LeafSlot(leaf, at)) != 0)
+    return false;
+  if (forwards ? at + 1 >= end : at == first) return false;
+  const uint32_t slot = forwards ? at + 1 : at - 1;
+  SetPathOnEntry(path, leaf, slot, LeafSlot(leaf, slot), LeafRef(leaf, slot));
+  return true;
+}
+
 void TnxStaticKeyBstarTreeIndexEngine::Resync(TOperation& op,
                                               TnxStaticKeyBstarTreeIndexPath& path) const {
   if (!path.IsOnRecord() && !path.IsOnCrack()) return;
@@ -2007,7 +2030,13 @@ bool TnxStaticKeyBstarTreeIndexEngine::StepKey(TnxBaseTransaction* transaction,
                                                TnxBaseFilterEngine* keyFilter) {
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
   if (forward ? own.IsAtEnd() : own.IsAtBegin()) return false;
+  // Entries the transaction holds back go in first, as an operation puts
+  // them (their write moves the file's change count).
+  WritePendingFor(transaction);
+  if (!IsActive(keyFilter) && StepInPinnedLeaf(transaction, own, forward)) return true;
   TOperation op(*this, transaction, false);
+  const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
+  const uint64_t before = changes.load(std::memory_order_acquire);
   if (own.Position != nxppNone)
     Resync(op, own);
   else if (forward)
@@ -2017,6 +2046,9 @@ bool TnxStaticKeyBstarTreeIndexEngine::StepKey(TnxBaseTransaction* transaction,
   if (Step(op, own, forward, keyFilter)) {
     // The next step starts from this leaf without fetching it again.
     PinLeaf(op, own);
+    // Pinned at the count the step began with: no image changed while it
+    // ran, so the image kept is the one it checked and left the path on.
+    own.SteppedAt = own.Pinned.Guard.Image && own.Pinned.Changes == before ? before : UINT64_MAX;
     return true;
   }
   own.Pinned.Release();

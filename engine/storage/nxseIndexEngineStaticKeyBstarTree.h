@@ -60,6 +60,10 @@ class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   // and the root last read, each valid for the transaction that fetched
   // it while the file's image changes stay at the count seen before.
   TnxKeptBlock Pinned;
+  // The file's image change count when the last step pinned its leaf,
+  // when nothing changed while that step ran (UINT64_MAX otherwise): while
+  // the count stays there, the pinned image is the one that step checked.
+  uint64_t SteppedAt = UINT64_MAX;
   // The upper nodes of the last searches, pinned the same way: the root and
   // up to eight nodes of the level below (by their number's last three
   // bits). A search that passes them again neither fetches nor checks them.
@@ -278,6 +282,12 @@ private:
   // (nil otherwise); PinLeaf pins the path's leaf for the next call.
   const uint8_t* PinnedLeaf(const TOperation& op, const TnxStaticKeyBstarTreeIndexPath& path) const;
   void PinLeaf(const TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
+  // A step to the next (previous) entry of the leaf the last step pinned,
+  // without an operation or a resync, while nothing in the file changed
+  // since that step and the path is still on the entry it left there;
+  // false, nothing done, otherwise or when the entry lies in another leaf.
+  bool StepInPinnedLeaf(const TnxBaseTransaction* transaction,
+                        TnxStaticKeyBstarTreeIndexPath& path, bool forwards) const;
   void Resync(TOperation& op, TnxStaticKeyBstarTreeIndexPath& path) const;
   // NextKey and PriorKey: one step from the path, which ends at the far
   // end when nothing is left.

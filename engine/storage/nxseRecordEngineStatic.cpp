@@ -435,11 +435,21 @@ const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transa
   return image;
 }
 
+// Inline: every step of a scan in key order comes here.
+inline const uint8_t* TnxStaticRecordEngine::KeptLiveRecord(TnxBaseTransaction* transaction,
+                                                           TnxRefNr refNr, TnxKeptBlock& kept) {
+  const uint32_t slot = nxRefNrPosition(refNr);
+  const uint8_t* image = kept.Current(BlockAccess.File, transaction, nxRefNrBlock(refNr));
+  if (!image || slot < 1 || slot > FGeometry.SlotsPerBlock)
+    image = KeepRecordBlock(transaction, refNr, kept);
+  if (!IsLive(image, slot)) CheckLive(image, refNr);
+  return Slot(image, slot);
+}
+
 void TnxStaticRecordEngine::ReadRecordKept(TnxBaseTransaction* transaction, uint8_t* record,
                                            TnxRefNr refNr, TnxKeptBlock& kept) {
-  const uint8_t* image = KeepRecordBlock(transaction, refNr, kept);
-  CheckLive(image, refNr);
-  if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
+  const uint8_t* at = KeptLiveRecord(transaction, refNr, kept);
+  if (record) std::memcpy(record, at, FRecordLength);
 }
 
 void TnxStaticRecordEngine::UpdateRecord(TnxBaseTransaction* transaction,
@@ -687,23 +697,12 @@ uint8_t TnxStaticRecordEngine::ProcessRecord(TnxBaseTransaction* transaction,
   return result;
 }
 
-// A scan's records mostly lie in the block kept for the one before: that
-// case is taken here, without the call.
-inline const uint8_t* TnxStaticRecordEngine::KeptRecord(TnxBaseTransaction* transaction,
-                                                       TnxRefNr refNr, TnxKeptBlock& kept) {
-  const uint32_t slot = nxRefNrPosition(refNr);
-  const uint8_t* image = kept.Current(BlockAccess.File, transaction, nxRefNrBlock(refNr));
-  if (!image || slot < 1 || slot > FGeometry.SlotsPerBlock)
-    image = KeepRecordBlock(transaction, refNr, kept);
-  if (!IsLive(image, slot)) CheckLive(image, refNr);
-  return Slot(image, slot);
-}
-
 uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction,
                                                  TnxBaseFilterEngine* filter, void* value,
                                                  TnxRecordScanCallback callback, void* userData,
                                                  TnxRefNr refNr, TnxKeptBlock& kept) {
-  const uint8_t* at = KeptRecord(transaction, refNr, kept);
+  // A scan's records mostly lie in the block kept for the one before.
+  const uint8_t* at = KeptLiveRecord(transaction, refNr, kept);
   if (!nxRecordPassesFilter(filter, at)) return 0;
   return callback ? callback(userData, value, at, refNr) : 0;
 }
@@ -714,7 +713,7 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
                                                  const TnxRefNr* refNrs, size_t count,
                                                  TnxKeptBlock& kept) {
   for (size_t i = 0; i < count; ++i) {
-    const uint8_t* at = KeptRecord(transaction, refNrs[i], kept);
+    const uint8_t* at = KeptLiveRecord(transaction, refNrs[i], kept);
     if (nxRecordPassesFilter(filter, at) && callback &&
         callback(userData, value, at, refNrs[i]) == 1)
       return i;

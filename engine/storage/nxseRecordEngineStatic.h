@@ -194,9 +194,10 @@ private:
   // Kept does not hold it.
   const uint8_t* KeepRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                  TnxKeptBlock& kept);
-  // The live record RefNr in the data block Kept holds (or is made to
-  // hold it).
-  const uint8_t* KeptRecord(TnxBaseTransaction* transaction, TnxRefNr refNr, TnxKeptBlock& kept);
+  // The live record's slot in its block, kept as KeepRecordBlock keeps it;
+  // a record in the block kept for the one before is taken without a call.
+  const uint8_t* KeptLiveRecord(TnxBaseTransaction* transaction, TnxRefNr refNr,
+                                TnxKeptBlock& kept);
 
   bool FOldHeader = false;
   uint16_t FSectionOffset = 0;

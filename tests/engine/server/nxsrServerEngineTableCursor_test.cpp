@@ -747,6 +747,50 @@ TEST_F(TableCursor, StartWithLocksTheCursorsTablesForTheWholeTransaction) {
   EXPECT_EQ(World.Db->GetTransactionLevel(level), DBIERR_NOACTIVETRAN);
 }
 
+// A read in a transaction holds the table's shared lock in its level; once
+// that level rolls back or the transaction ends, the next read in a
+// transaction takes the lock again instead of reading unlocked.
+TEST_F(TableCursor, AReadAfterItsLockWentWithItsLevelLocksTheTableAgain) {
+  // The table's granted locks after the first step of a walk and at its end.
+  const auto locksWhileWalking = [&] {
+    EXPECT_EQ(Cursor->SetToBegin(), 0);
+    TIds counts;
+    EXPECT_EQ(Cursor->RecordGetNext(nxltNoLock, Record.data()), 0);
+    counts.push_back(int32_t(Cursor->RootTable().GrantedCount()));
+    EXPECT_EQ(Next().size(), kPeople.size() - 1);
+    counts.push_back(int32_t(Cursor->RootTable().GrantedCount()));
+    return counts;
+  };
+  // Each action, and the granted locks after it (a walk's as above).
+  struct TStep {
+    const char* Action;
+    TIds Locks;
+  };
+  const std::vector<TStep> steps = {
+      {"start", {0}}, {"start", {0}}, {"walk", {1, 1}},
+      // The nested level's lock went with it: the outer level takes one.
+      {"rollback", {0}}, {"walk", {1, 1}},
+      {"start", {1}}, {"walk", {1, 1}}, {"commit", {1}}, {"commit", {0}},
+      // Outside a transaction no lock is taken; a new transaction takes its own.
+      {"walk", {0, 0}}, {"start", {0}}, {"walk", {1, 1}}, {"rollback", {0}}, {"walk", {0, 0}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string action = steps[i].Action;
+    SCOPED_TRACE(std::to_string(i) + " " + action);
+    TIds locks;
+    if (action == "walk") {
+      locks = locksWhileWalking();
+    } else {
+      const TnxResult code = action == "start"    ? World.Db->TransactionStart(false, false)
+                             : action == "commit" ? World.Db->TransactionCommit()
+                                                  : World.Db->TransactionRollback();
+      ASSERT_EQ(code, 0);
+      locks = {int32_t(Cursor->RootTable().GrantedCount())};
+    }
+    EXPECT_EQ(locks, steps[i].Locks);
+  }
+}
+
 // ---------------------------------------------- threads
 
 TEST(TableCursorThreads, FourScannersAndOneOpenerStayConsistent) {

@@ -2760,6 +2760,51 @@ TEST_F(BstarTreeResyncTest, StepsFromAKeptLeafSeeEveryChangeSince) {
   EXPECT_EQ(CheckTree(), "");
 }
 
+// Between two steps in one leaf with nothing changed, the path may be set
+// elsewhere: the next step goes from where it was set, as a path set so
+// without any step before it does.
+TEST_F(BstarTreeResyncTest, APathSetBetweenStepsInItsLeafStepsFromWhereItWasSet) {
+  CreateIndexed("P", IntKeyDictionary(0));
+  for (int32_t k = 1; k <= 400; ++k) ASSERT_TRUE(Insert(k * 10, k * 10));
+  ASSERT_EQ(LeafOf(500), LeafOf(560));
+  struct TCase {
+    const char* Name;
+    std::function<void(TnxBaseIndexPath&)> Set;
+  };
+  const auto onRecord = [&](int32_t k, TnxRefNr refNr) {
+    return [this, k, refNr](TnxBaseIndexPath& p) {
+      ASSERT_EQ(p.SetToRecord(RecordOf(*Dict, k).data(), refNr), 0);
+    };
+  };
+  const std::vector<TCase> cases = {
+      {"another record", onRecord(540, 540)},
+      {"its record under another key", onRecord(545, 520)},
+      {"a key that is not there", onRecord(535, 535)},
+      {"the crack before its entry", [](TnxBaseIndexPath& p) { p.SetCrackBefore(); }},
+      {"the crack after its entry", [](TnxBaseIndexPath& p) { p.SetCrackAfter(); }},
+      {"a copy of a path on another entry", [&](TnxBaseIndexPath& p) { p.Assign(On(550).get()); }},
+      {"the end", [](TnxBaseIndexPath& p) { p.SetToEnd(); }},
+  };
+  const auto step = [&](TnxBaseIndexPath& p, bool forwards) {
+    const bool found = forwards ? Tree().NextKey(nullptr, &p, nullptr)
+                                : Tree().PriorKey(nullptr, &p, nullptr);
+    return found ? int64_t(p.RefNr) : -1;
+  };
+  for (const TCase& c : cases) {
+    for (const bool forwards : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (forwards ? " forwards" : " backwards"));
+      auto walked = On(500);
+      ASSERT_EQ(step(*walked, true), 510);
+      ASSERT_EQ(step(*walked, true), 520);
+      c.Set(*walked);
+      auto fresh = On(520);
+      c.Set(*fresh);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(step(*walked, forwards), step(*fresh, forwards)) << i;
+    }
+  }
+  EXPECT_EQ(CheckTree(), "");
+}
+
 // A leaf made in a transaction and pinned by a path outlives the
 // transaction's rollback; the path then finds the tree as committed.
 TEST_F(BstarTreeResyncTest, ARolledBackNewLeafAPathKeepsIsLeftSound) {
