@@ -218,7 +218,8 @@ bool WidenAscii(std::string_view text, char16_t* dest) {
     if (block & 0x8080808080808080u) return false;
 #if defined(__SSE2__)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at),
-                     _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(block)), _mm_setzero_si128()));
+                     _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)),
+                                       _mm_setzero_si128()));
 #else
     for (size_t k = at; k < at + 8; ++k) dest[k] = in[k];
 #endif

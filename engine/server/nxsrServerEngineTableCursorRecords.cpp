@@ -962,7 +962,7 @@ TnxResult TnxServerTableCursor::DoRecordInsertBatch(TStream& stream) {
     // block fetched once for all it takes, and then each index's keys in
     // one run, so that keys following each other share their leaf's
     // fetch. A failure fails the whole stream either way.
-    const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    const bool together = !HasNotices() && !FulltextEngine();
     std::vector<const uint8_t*> prepared;
     if (together) prepared.reserve(size_t(reader.Count()));
     std::vector<TnxBatchBlobPart> blobs;
@@ -1076,7 +1076,7 @@ TnxResult TnxServerTableCursor::DoRecordInsertImages(uint8_t* images, uint32_t c
   try {
     result = AcquireWriteLock();
     // As a batch stream: together when no one is to hear of each record.
-    const bool together = !HasExtenders() && !RefIntegrityEngine() && !FulltextEngine();
+    const bool together = !HasNotices() && !FulltextEngine();
     // Nothing to apply to an image (no defaults, counter, record revision
     // or validations, no one to tell): the images go in as they stand.
     const bool asTheyStand = together && !DefaultValueHandler() && !ValidationsHandler() &&

@@ -164,10 +164,7 @@ void ReadNumber(TnxFieldType type, const uint8_t* p, TnxSqlNumber& number) noexc
                                                   const TnxSqlNumber& other) noexcept {
   TnxSqlNumber number;
   ReadNumber(type, p, number);
-  const bool holds = !number.IsFloat && !other.IsFloat
-                         ? nxSqlCompareIntegers(op, number.I, other.I)
-                         : nxSqlCompareNumbers(op, number, other);
-  return holds ? nxSqlTruthTrue : nxSqlTruthFalse;
+  return nxSqlNumbersTruth(op, number, other);
 }
 
 // Op between the number of a field of type Type stored at P and Other,
@@ -208,8 +205,11 @@ public:
   }
 
   TVarType GetStored(TnxSqlContext*, TnxSqlNumber& number) override {
-    if (FRef.BoundField() != FField) [[unlikely]]
-      return varEmpty;
+    // Follows a rebound reference as Get does.
+    if (FRef.BoundField() != FField) [[unlikely]] {
+      if (!ReadsInPlace(FRef.BoundField())) return varEmpty;
+      FField = FRef.BoundField();
+    }
     const TnxSqlTableProxy& table = FField->OwnerTable();
     const uint8_t* record = table.RecordBuffer();
     if (!record) return varEmpty;

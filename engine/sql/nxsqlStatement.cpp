@@ -340,6 +340,9 @@ struct TRunContext {
       Owned->Restart(locale, Now());
       return;
     }
+    // A spare of another layout (the script freed and made again by a
+    // nested run) is stale: dropped, so that this run's context is kept.
+    if (layout) spare.reset();
     Owned = std::make_unique<TnxSqlContext>(locale, Now());
     // Every DECLARE of the script, wherever it stands, before the first
     // statement: a DECLARE inside a loop does not reset its variable.

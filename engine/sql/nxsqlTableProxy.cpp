@@ -790,6 +790,9 @@ void TnxSqlTableProxy::EndBatchInsert(bool discard) {
         tSpareBatchStream = std::move(Self.FBatchStream);
       Self.FBatchStream.reset();
       Self.FBatchAssigned.clear();
+      // Kept for the next batch as the stream is: only when small.
+      if (Self.FBatchImageRows.capacity() > size_t(kSpareBatchStreamReserve))
+        std::vector<uint8_t>().swap(Self.FBatchImageRows);
       Self.FBatchImages = false;
       Self.FBatchCount = 0;
       Self.FBatchMode = false;

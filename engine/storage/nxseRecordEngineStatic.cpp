@@ -191,8 +191,7 @@ uint8_t* TnxStaticRecordEngine::GetFreeChainBlock(TnxBaseTransaction* transactio
     // Anything the checks would refuse takes the fetch, which raises.
     if (guard.Image) {
       if (BlockAccess.File.HeaderAccessFactory->PassesVerifyBlock(guard.Image, number, FOwnerID) &&
-          HasDataSignature(guard.Image) && nxGetU32(guard.Image + nxdbNext) != number &&
-          nxGetU32(guard.Image + nxdbPrior) != number)
+          IsDataImage(guard.Image, number))
         return guard.Image;
       guard.Release();
     }
@@ -215,10 +214,14 @@ uint8_t* TnxStaticRecordEngine::FetchDataBlock(TnxBaseTransaction* transaction, 
   return guard.Image;
 }
 
-void TnxStaticRecordEngine::CheckDataImage(const uint8_t* image, uint32_t number) const {
+bool TnxStaticRecordEngine::IsDataImage(const uint8_t* image, uint32_t number) noexcept {
   // A block is never its own neighbour in the chain.
-  if (!HasDataSignature(image) || nxGetU32(image + 4) != number ||
-      nxGetU32(image + nxdbNext) == number || nxGetU32(image + nxdbPrior) == number)
+  return HasDataSignature(image) && nxGetU32(image + 4) == number &&
+         nxGetU32(image + nxdbNext) != number && nxGetU32(image + nxdbPrior) != number;
+}
+
+void TnxStaticRecordEngine::CheckDataImage(const uint8_t* image, uint32_t number) const {
+  if (!IsDataImage(image, number))
     throw EnxStaticRecordEngineException::CreateByCodeFmt(
         nxeNotADataBlock, "Block just read from file is not a valid data block [%s, block %d]",
         BlockAccess.GetFileName(), int32_t(number));

@@ -141,6 +141,8 @@ private:
   // The reference's block number and slot checked; the image of a fetched
   // data block checked.
   void CheckRefNr(TnxBaseTransaction* transaction, TnxRefNr refNr) const;
+  // Image is data block Number: its signature, number and neighbours.
+  static bool IsDataImage(const uint8_t* image, uint32_t number) noexcept;
   void CheckDataImage(const uint8_t* image, uint32_t number) const;
   // 15412 for the reference.
   [[noreturn]] void RaiseBadRefNr(TnxRefNr refNr) const;

@@ -410,8 +410,8 @@ void TnxTableLockContainer::ReleaseCursorRecordLocks(InxLockCursor& cursor) {
 
 void TnxTableLockContainer::ReleaseAllCursorLocks(InxLockCursor& cursor) {
   std::lock_guard<TGate> gate(FGate);
-  if (DropCursorTableLocks(cursor)) WakeFirst();
-  if (DropCursorRecordLocks(cursor)) WakeFirst();
+  const bool tableLocks = DropCursorTableLocks(cursor);
+  if (DropCursorRecordLocks(cursor) || tableLocks) WakeFirst();
 }
 
 void TnxTableLockContainer::ReleaseTransaction(TnxBaseTransaction* transaction) {
