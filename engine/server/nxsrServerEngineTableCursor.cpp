@@ -454,17 +454,23 @@ TnxResult TnxServerTableCursor::DoGetIndexID(int32_t& indexNo) {
 TnxResult TnxServerTableCursor::DoSwitchToIndex(std::optional<std::string_view> indexName,
                                                 int32_t indexNo, bool posnOnRec) {
   // The record to stay on is read first, under its own access.
-  const bool stay = posnOnRec && FPath;
-  TnxRefNr refNr = 0;
+  const bool stay = posnOnRec;
   if (stay && DoRecordGet(nxltNoLock, FRecordBuffer.get()) != 0) return DBIERR_NOCURRREC;
   // Any lock is waited for before the fence, never inside it.
   std::optional<TReadAccess> access;
   if (stay) {
     access.emplace(*this);
     if (access->Code) return access->Code;
-    refNr = FPath->RefNr;
   }
   TIndexFence fence(*this);
+  // Another session's index change renews the path under its own fence:
+  // it is read only inside ours, and a drop of this index in between left
+  // no record to stay on.
+  TnxRefNr refNr = 0;
+  if (stay) {
+    if (!FPath || !FPath->IsOnRecord()) return DBIERR_NOCURRREC;
+    refNr = FPath->RefNr;
+  }
   TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
   TnxBaseTableDescriptor* table = FTable.Descriptor();
   TnxMainIndicesDescriptor* descriptor = table ? table->IndicesDescriptor() : nullptr;

@@ -2086,9 +2086,12 @@ TEST_F(IndexUpkeep, SwitchingIndexesRacesNoIndexChangeOfAnotherSession) {
   ASSERT_NE(other, nullptr);
   std::atomic<bool> done{false};
   std::vector<std::string> faults;
+  // Read before the thread starts: the dictionary itself is only read
+  // under the engine's fences, which this test's own read is not in.
+  const size_t recordLength = size_t(Fields(other).GetRecordLength());
   std::thread reader([&, seed] {
     std::mt19937_64 random(seed + 1);
-    std::vector<uint8_t> r(size_t(Fields(other).GetRecordLength()));
+    std::vector<uint8_t> r(recordLength);
     const char* const names[] = {"Extra", "ByName", "ByQty"};
     auto fault = [&](std::string what, TnxResult code) {
       faults.push_back(what + " " + std::to_string(code));
