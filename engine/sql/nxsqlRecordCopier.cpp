@@ -142,6 +142,11 @@ TnxSqlMapFieldCopier::TnxSqlMapFieldCopier(TnxSqlFieldProxy& source, TnxSqlField
     default:
       break;
   }
+  // The layouts stand while the tables are open: read once, not per row.
+  FSourceFlagAt = FSourceFields.GetNullFlagsOffset() + (FSourceNo >> 3);
+  FSourceFlagMask = uint8_t(1u << (FSourceNo & 7));
+  FTargetFlagAt = FTargetFields.GetNullFlagsOffset() + (FTargetNo >> 3);
+  FTargetFlagMask = uint8_t(1u << (FTargetNo & 7));
 }
 
 TnxSqlMapFieldCopier::~TnxSqlMapFieldCopier() = default;
@@ -152,9 +157,9 @@ inline bool TnxSqlMapFieldCopier::CopyDirect() {
   if (!targetRecord) return false;
   const uint8_t* const from = sourceRecord + FSource.Offset();
   uint8_t* const to = targetRecord + FTarget.Offset();
-  uint8_t& targetFlags = targetRecord[FTargetFields.GetNullFlagsOffset() + (FTargetNo >> 3)];
-  const uint8_t targetBit = uint8_t(1u << (FTargetNo & 7));
-  if (FSourceFields.TestNullFlag(FSourceNo, sourceRecord)) {
+  uint8_t& targetFlags = targetRecord[FTargetFlagAt];
+  const uint8_t targetBit = FTargetFlagMask;
+  if (sourceRecord[FSourceFlagAt] & FSourceFlagMask) {
     targetFlags |= targetBit;
     // A whole number's bytes cleared by a store, without the library call.
     if (FDirect == TDirect::Bytes && FDirectLength == 4) {

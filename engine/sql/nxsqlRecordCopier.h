@@ -69,6 +69,12 @@ private:
   TnxFieldConverter FConverter;
   TDirect FDirect = TDirect::None;
   uint32_t FDirectLength = 0;
+  // Where the two null flags stand in their records (byte and mask), taken
+  // from the layouts once, when the pair is added.
+  int32_t FSourceFlagAt = 0;
+  int32_t FTargetFlagAt = 0;
+  uint8_t FSourceFlagMask = 0;
+  uint8_t FTargetFlagMask = 0;
 };
 
 class TnxSqlNarrowMapFieldCopier final : public TnxSqlMapFieldCopier {

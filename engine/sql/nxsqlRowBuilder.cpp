@@ -554,13 +554,19 @@ bool TnxSqlRowBuilder::RangeRow() {
 
 bool TnxSqlRowBuilder::JoinedRow() {
   if (FStop) return false;
-  if (FCallback(*this, FUserData)) {
+  // The output row written without the call through the slot.
+  if (FCallback == &WriteRowCallback ? WriteRow() : FCallback(*this, FUserData)) {
     ++FRowsWritten;
     if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) FStop = true;
   }
   if (FMatchedLeft) FMatchedLeft->AddCurrentRow();
   if (FMatchedRight) FMatchedRight->AddCurrentRow();
   return !FStop;
+}
+
+bool TnxSqlRowBuilder::RowsGoToSinkUnfilled() const noexcept {
+  return FCallback == &WriteRowCallback && OutputTable && OutputSink &&
+         FOutputExpressions.empty() && FCopier->Count() == 0;
 }
 
 bool TnxSqlRowBuilder::WriteRow() {
@@ -574,13 +580,15 @@ bool TnxSqlRowBuilder::WriteRow() {
   }
   // A move of the whole record leaves nothing of the last one behind.
   if (!FOutputExpressions.empty() || !FCopier->UsesBlockMove()) OutputTable->InitRecordBuffer();
-  Variant value;
-  for (size_t i = 0; i < FOutputExpressions.size(); ++i) {
-    if (FOutputExpressions[i])
-      FOutputExpressions[i]->GetValue(FContext, value);
-    else
-      value = Variant(int32_t(1));
-    FOutputFields[i]->SetValue(value, 0, true);
+  if (!FOutputExpressions.empty()) {
+    Variant value;
+    for (size_t i = 0; i < FOutputExpressions.size(); ++i) {
+      if (FOutputExpressions[i])
+        FOutputExpressions[i]->GetValue(FContext, value);
+      else
+        value = Variant(int32_t(1));
+      FOutputFields[i]->SetValue(value, 0, true);
+    }
   }
   FCopier->CopyRecord();
   if (OutputSink)

@@ -194,6 +194,9 @@ public:
 
   // Writes the current joined row to the output table.
   bool WriteRow();
+  // WriteRow, the row callback, hands each row to the output sink with
+  // nothing filled in: the sink reads the values where they are made.
+  bool RowsGoToSinkUnfilled() const noexcept;
 
   // --- after a run
   int64_t RowsRead() const noexcept { return FRowsRead; }

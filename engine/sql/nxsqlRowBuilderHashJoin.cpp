@@ -130,7 +130,8 @@ public:
       : FKeyCount(keyCount),
         FWhole(whole),
         FRecordLength(size_t(recordLength)),
-        FBuckets(nxSqlHashJoinBucketCount(records), nullptr) {
+        FBucketCount(nxSqlHashJoinBucketCount(records)),
+        FBuckets(FBucketCount, nullptr) {
     if (records == 0) return;
     const int64_t count = int64_t(records);
     const TnxSqlAddressSpace& space = HashJoinAddressSpace();
@@ -166,7 +167,8 @@ public:
   static uint8_t* Record(TDuplicate& duplicate) {
     return reinterpret_cast<uint8_t*>(&duplicate) + HashJoinAligned(sizeof(TDuplicate));
   }
-  TNode*& Bucket(uint32_t hash) { return FBuckets[hash % FBuckets.size()]; }
+  // A 32-bit remainder: the same bucket as the count's full width gives.
+  TNode*& Bucket(uint32_t hash) { return FBuckets[hash % FBucketCount]; }
   const std::vector<TNode*>& Buckets() const noexcept { return FBuckets; }
 
   TNode* NewNode(uint32_t hash) {
@@ -200,6 +202,7 @@ private:
   int32_t FKeyCount;
   bool FWhole;
   size_t FRecordLength;
+  uint32_t FBucketCount;
   std::vector<TNode*> FBuckets;
   std::unique_ptr<TnxSqlPoolManager> FNodes;
   std::unique_ptr<TnxSqlPoolManager> FGroups;
@@ -280,6 +283,7 @@ bool TnxSqlHashJoin::Execute(uint64_t drivingRecords, int64_t headroom) {
     FWholeKeys.assign(FDriving.Columns.size(), 0);
     FWholeNulls.assign(FDriving.Columns.size(), 0);
   }
+  FOneKey = FWhole && FDriving.Columns.size() == 1;
   FTable = std::make_unique<TTable>(drivingRecords, FDriving.Table->RecordLength(),
                                     int32_t(FDriving.Columns.size()), FWhole);
   if (!Build()) return false;
@@ -371,6 +375,28 @@ inline TnxSqlHashJoin::TGroup* TnxSqlHashJoin::FindGroup(TNode* node) const {
   return nullptr;
 }
 
+// False for a NULL, whose key is 0 (it hashes as 0 does).
+inline bool TnxSqlHashJoin::ReadOneKey(const TWholeColumn& c, int64_t& key) {
+  const uint8_t* record = c.Field->OwnerTable().RecordBuffer();
+  if (c.Plain ? !record || c.Fields->TestNullFlag(c.Index, record) : c.Field->IsNull()) {
+    key = 0;
+    return false;
+  }
+  key = c.Type == nxtInt32 ? nxLoadUnaligned<int32_t>(record + c.Offset)
+                           : nxSqlWholeNumberAt(c.Type, record + c.Offset);
+  return true;
+}
+
+inline uint32_t TnxSqlHashJoin::OneKeyHash(int64_t key) noexcept {
+  return key >= INT32_MIN && key <= INT32_MAX ? uint32_t(int32_t(key)) : nxSqlHashWholeNumber(key);
+}
+
+inline TnxSqlHashJoin::TGroup* TnxSqlHashJoin::FindOneGroup(TNode* node, int64_t key) const {
+  for (TGroup* group = node ? node->Groups : nullptr; group; group = group->Next)
+    if (!group->NullKey && *FTable->WholeKeys(*group) == key) return group;
+  return nullptr;
+}
+
 inline void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
   FWholeLow = FWholeRange ? std::min(FWholeLow, value) : value;
   FWholeHigh = FWholeRange ? std::max(FWholeHigh, value) : value;
@@ -393,7 +419,12 @@ bool TnxSqlHashJoin::Build() {
     ++b.Rows;
     bool nullKey = false;
     uint32_t hash;
-    if (join.FWhole) {
+    int64_t oneKey = 0;
+    if (join.FOneKey) {
+      nullKey = !ReadOneKey(join.FWholeColumns[0][0], oneKey);
+      if (join.RangeColumn == 0 && !nullKey) join.NoteWholeRangeKey(oneKey);
+      hash = OneKeyHash(oneKey);
+    } else if (join.FWhole) {
       nullKey = !join.ReadWholeKeys(join.FDriving);
       if (join.RangeColumn >= 0 && !join.FWholeNulls[size_t(join.RangeColumn)])
         join.NoteWholeRangeKey(join.FWholeKeys[size_t(join.RangeColumn)]);
@@ -414,7 +445,9 @@ bool TnxSqlHashJoin::Build() {
       head = node;
     }
     // A NULL key matches nothing, not even another row's NULL.
-    TGroup* group = nullKey ? nullptr : join.FindGroup(node);
+    TGroup* group = nullKey        ? nullptr
+                    : join.FOneKey ? join.FindOneGroup(node, oneKey)
+                                   : join.FindGroup(node);
     uint8_t* copy;
     if (group) {
       TDuplicate* duplicate = t.NewDuplicate(*group);
@@ -423,8 +456,10 @@ bool TnxSqlHashJoin::Build() {
     } else {
       group = t.NewGroup(*node);
       if (!group) return !(b.Failed = true);
-      if (join.FWhole) {
-        // One key (the usual join) without the library call of a copy.
+      if (join.FOneKey) {
+        *t.WholeKeys(*group) = oneKey;
+        group->NullKey = nullKey;
+      } else if (join.FWhole) {
         if (join.FWholeKeys.size() == 1)
           *t.WholeKeys(*group) = join.FWholeKeys[0];
         else
@@ -485,14 +520,9 @@ bool TnxSqlHashJoin::Emit() {
   return !FStopped;
 }
 
+// The driving table shows each stored copy in turn; Probe gives it its
+// own buffer back.
 bool TnxSqlHashJoin::PresentGroup(TGroup& group) {
-  // The driving table shows each stored copy in turn; its own buffer
-  // comes back also when the sink raises.
-  struct TRestore {
-    TnxSqlTableProxy& Table;
-    uint8_t* Saved;
-    ~TRestore() { Table.SetRecordBuffer(Saved); }
-  } restore{*FDriving.Table, FDriving.Table->RecordBuffer()};
   FDriving.Table->SetRecordBuffer(FTable->Record(group));
   if (!Emit()) return false;
   for (TDuplicate* duplicate = group.Duplicates; duplicate; duplicate = duplicate->Next) {
@@ -503,10 +533,19 @@ bool TnxSqlHashJoin::PresentGroup(TGroup& group) {
 }
 
 void TnxSqlHashJoin::Probe() {
+  // The driving table's own buffer, pointed at stored copies while their
+  // rows are handed on, comes back for a null row and at the end, also
+  // when the sink raises.
+  struct TRestore {
+    TnxSqlTableProxy& Table;
+    uint8_t* Saved;
+    ~TRestore() { Table.SetRecordBuffer(Saved); }
+  } restore{*FDriving.Table, FDriving.Table->RecordBuffer()};
   struct TProbe {
     TnxSqlHashJoin& Join;
+    uint8_t* DrivingBuffer;
     int64_t Rows = 0;
-  } probe{*this};
+  } probe{*this, restore.Saved};
   if (FDrivingMatches > 0 || FProbe.Preserved) {
     if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
     else if (!FProbe.Preserved && !RangeIndex.empty() && !FRangeLow.IsNullOrEmpty())
@@ -520,7 +559,11 @@ void TnxSqlHashJoin::Probe() {
       ++p.Rows;
       bool complete;
       uint32_t hash = 0;
-      if (join.FWhole) {
+      int64_t oneKey = 0;
+      if (join.FOneKey) {
+        complete = ReadOneKey(join.FWholeColumns[1][0], oneKey);
+        hash = OneKeyHash(oneKey);
+      } else if (join.FWhole) {
         complete = join.ReadWholeKeys(join.FProbe);
         if (complete) hash = join.WholeRowHash();
       } else {
@@ -533,13 +576,14 @@ void TnxSqlHashJoin::Probe() {
       if (complete) {
         TNode* node = join.FTable->Bucket(hash);
         while (node && node->Hash != hash) node = node->Next;
-        group = join.FindGroup(node);
+        group = join.FOneKey ? join.FindOneGroup(node, oneKey) : join.FindGroup(node);
       }
       if (group) {
         group->Matched = true;
         return join.PresentGroup(*group);
       }
       if (!join.FProbe.Preserved) return true;
+      join.FDriving.Table->SetRecordBuffer(p.DrivingBuffer);
       join.FDriving.Table->SetEof();
       return join.Emit();
     });
@@ -697,18 +741,25 @@ bool TnxSqlRowBuilder::TryHashJoin() {
     FOutputOrderState = 0;
     FRowsWritten = 0;
     FStop = false;
+    const TnxSqlJoinRowSink counted = [](void* data) {
+      TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+      if (b.FStop) return false;
+      if (b.FCallback(b, b.FUserData)) {
+        ++b.FRowsWritten;
+        if (b.RowLimit >= 0 && b.FRowsWritten >= b.RowLimit + b.SkipCount) b.FStop = true;
+      }
+      return !b.FStop;
+    };
+    // Without a limit nothing stops the rows, and each one the output
+    // sink takes as it stands counts as written.
+    const TnxSqlJoinRowSink handedOn = [](void* data) {
+      TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+      b.OutputSink->TakeRow(*b.OutputTable);
+      ++b.FRowsWritten;
+      return true;
+    };
     TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales),
-                        [](void* data) {
-                          TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
-                          if (b.FStop) return false;
-                          if (b.FCallback(b, b.FUserData)) {
-                            ++b.FRowsWritten;
-                            if (b.RowLimit >= 0 && b.FRowsWritten >= b.RowLimit + b.SkipCount)
-                              b.FStop = true;
-                          }
-                          return !b.FStop;
-                        },
-                        this, trace);
+                        RowLimit < 0 && RowsGoToSinkUnfilled() ? handedOn : counted, this, trace);
     if (!probe.Preserved && probe.Filters.empty())
       hash.RangeIndex = nxSqlFindJoinRangeIndex(*probe.Table, probe.Columns, hash.RangeColumn, trace);
     hash.FilterRange = [this](TnxSqlJoinSide& side) {

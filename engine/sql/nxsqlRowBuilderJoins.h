@@ -262,6 +262,12 @@ private:
     bool Plain;
   };
   std::vector<TWholeColumn> FWholeColumns[2];
+  // One whole-number key on each side (the usual join): read, hashed and
+  // matched without the lists.
+  bool FOneKey = false;
+  static bool ReadOneKey(const TWholeColumn& column, int64_t& key);
+  static uint32_t OneKeyHash(int64_t key) noexcept;
+  TGroup* FindOneGroup(TNode* node, int64_t key) const;
   std::vector<int64_t> FWholeKeys;
   std::vector<uint8_t> FWholeNulls;
   int64_t FWholeLow = 0, FWholeHigh = 0;

@@ -292,6 +292,43 @@ TEST_F(nxsqlRecordCopierWorld, SameTypedColumnsArriveAsTheMapperWritesThem) {
   }
 }
 
+TEST_F(nxsqlRecordCopierWorld, NullFlagsPastTheFirstFlagByteArriveInTheirOwnPlaces) {
+  // Twelve columns, the target's in the other order: column i's flag sits
+  // in another byte and bit on each side. Each row nulls a different set.
+  std::vector<std::string> names;
+  auto sourceDictionary = TnxServerDataDict::Create();
+  auto targetDictionary = TnxServerDataDict::Create();
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("C" + std::to_string(i));
+    sourceDictionary->FieldsDescriptor().AddField(
+        names.back(), "", i == 9 ? nxtNullString : nxtInt32, i == 9 ? 6 : 0, 0, false);
+  }
+  for (int i = 11; i >= 0; --i)
+    targetDictionary->FieldsDescriptor().AddField(
+        names[size_t(i)], "", i == 9 ? nxtNullString : nxtInt32, i == 9 ? 6 : 0, 0, false);
+  sourceDictionary->CheckValid(true);
+  targetDictionary->CheckValid(true);
+  TnxSqlTableProxy& source = Temporary("#wide", *sourceDictionary);
+  TnxSqlTableProxy& target = Temporary("#wideback", *targetDictionary);
+  TnxSqlRecordCopier copier(false, 0);
+  for (const std::string& name : names)
+    copier.AddField(*source.FindField(name), *target.FindField(name));
+  target.InitRecordBuffer();
+  for (const uint32_t nulls : {0x000u, 0xFFFu, 0x201u, 0xDFEu, 0x100u, 0x0FFu}) {
+    SCOPED_TRACE(nulls);
+    source.InitRecordBuffer();
+    for (int i = 0; i < 12; ++i) {
+      const Variant value = (nulls >> i) & 1 ? Variant::Null()
+                            : i == 9       ? Variant(std::string("t") + char('a' + (nulls & 7)))
+                                           : Variant(int32_t(nulls * 16 + uint32_t(i)));
+      source.GetField(i).SetValue(value, 0, false);
+    }
+    copier.CopyRecord();
+    for (const std::string& name : names)
+      EXPECT_EQ(Text(target, name.c_str()), Text(source, name.c_str())) << name;
+  }
+}
+
 TEST_F(nxsqlRecordCopierWorld, APairNoMapperConvertsIsRefusedWhenAdded) {
   TnxSqlTableProxy& plain = Open("Plain");
   TnxSqlTableProxy& target = Temporary("#g", *ColumnsDictionary({{"G", nxtGuid, 0}}));
