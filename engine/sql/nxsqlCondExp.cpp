@@ -10,6 +10,13 @@
 
 namespace nx {
 
+// Counts the changes to conditions' terms, factors, predicates, fixed
+// truths and levels made through their methods, in every condition of the
+// process: a factored condition whose count is unchanged since its plan
+// was made checks per row only what a caller may set directly (a factor's
+// NOT, level and predicate).
+constinit std::atomic<uint64_t> gnxSqlConditionChanges{0};
+
 namespace {
 
 template <class T>
@@ -17,14 +24,9 @@ std::unique_ptr<T> CloneAs(const T& node, TnxSqlNode* parent) {
   return std::unique_ptr<T>(static_cast<T*>(node.Clone(parent).release()));
 }
 
-// Counts the changes to conditions' terms, factors, predicates, fixed
-// truths and levels made through their methods, in every condition of the
-// process: a factored condition whose count is unchanged since its plan
-// was made checks per row only what a caller may set directly (a factor's
-// NOT, level and predicate).
-std::atomic<uint64_t> gConditionChanges{0};
-
-void ConditionChanged() noexcept { gConditionChanges.fetch_add(1, std::memory_order_relaxed); }
+void ConditionChanged() noexcept {
+  gnxSqlConditionChanges.fetch_add(1, std::memory_order_relaxed);
+}
 
 TnxSqlTruth FixedAnswer(TnxSqlTruth fixed) {
   return fixed == nxSqlTruthTrue ? nxSqlTruthTrue : nxSqlTruthFalse;
@@ -835,7 +837,7 @@ inline const TnxSqlCondExp::TSharedPlan& TnxSqlCondExp::SharedPlan() {
   // No change counted since: only a direct write to a shared factor or to
   // one of its copies can have made the plan wrong. A factor tested in its
   // own term reads its fields as they are now.
-  const uint64_t changes = gConditionChanges.load(std::memory_order_relaxed);
+  const uint64_t changes = gnxSqlConditionChanges.load(std::memory_order_relaxed);
   if (FSharedPlan && FSharedPlan->Changes == changes &&
       DirectFieldsMatch(FSharedPlan->SharedStamps)) [[likely]]
     return *FSharedPlan;
@@ -957,14 +959,14 @@ TnxSqlTruth TnxSqlCondExp::EvaluateTermList(int32_t level, TnxSqlContext* contex
 }
 
 TnxSqlTruth TnxSqlCondExp::EvaluateTruth(TnxSqlContext* context) {
-  if (FSoleChanges == gConditionChanges.load(std::memory_order_relaxed)) [[likely]]
+  if (FSoleChanges == gnxSqlConditionChanges.load(std::memory_order_relaxed)) [[likely]]
     return FSole ? FSole->GetTruthValue(context) : EvaluateTerms(AllLevels, context);
   return EvaluateTruthFindingSole(context);
 }
 
 TnxSqlTruth TnxSqlCondExp::EvaluateTruthFindingSole(TnxSqlContext* context) {
   // Counted before the evaluation: a change during it asks again.
-  const uint64_t changes = gConditionChanges.load(std::memory_order_relaxed);
+  const uint64_t changes = gnxSqlConditionChanges.load(std::memory_order_relaxed);
   const TnxSqlTruth truth = EvaluateTerms(AllLevels, context);
   FSole = SoleFactor();
   FSoleChanges = changes;
@@ -980,10 +982,6 @@ TnxSqlCondFactor* TnxSqlCondExp::SoleFactor() const noexcept {
       term.FIsConstant)
     return nullptr;
   return term.FFactors[0].get();
-}
-
-uint64_t nxSqlConditionChanges() noexcept {
-  return gConditionChanges.load(std::memory_order_relaxed);
 }
 
 bool TnxSqlCondExp::GetStoredNumberTest(TnxSqlContext* context, const TnxSqlTableProxy* table,

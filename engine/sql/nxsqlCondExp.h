@@ -11,6 +11,7 @@
 // an expression) is TRUE, FALSE or NULL for unknown.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,9 +45,14 @@ protected:
   ~InxSqlDerivationPolicy() = default;
 };
 
+// The count itself: read inline, as plans made from conditions check it
+// per row.
+extern constinit std::atomic<uint64_t> gnxSqlConditionChanges;
 // Counts the changes made through their methods to every condition's
 // terms, factors, predicates, fixed truths and levels.
-uint64_t nxSqlConditionChanges() noexcept;
+inline uint64_t nxSqlConditionChanges() noexcept {
+  return gnxSqlConditionChanges.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------- factor
 

@@ -166,11 +166,17 @@ public:
   // through it.
   void SetNumberAt(int32_t index, TVarType kind, int64_t integer, double real) {
     // Over a value without bytes: nothing to fit or to charge, and the new
-    // value made where the old one was.
+    // value set in place.
     if (TVariantListEntry* entry = FValues->GetEntry(index);
         entry && !MayHoldBytes(entry->Value)) [[likely]] {
-      entry->Value.~Variant();
-      new (&entry->Value) Variant(NumberVariant(kind, integer, real));
+      if (kind == varInteger)
+        entry->Value.SetInteger(int32_t(integer));
+      else if (kind == varInt64)
+        entry->Value.SetInt64(integer);
+      else if (kind == varDouble)
+        entry->Value.SetDouble(real);
+      else
+        entry->Value.SetNull();
       entry->Locale = nullptr;
       return;
     }

@@ -1,5 +1,6 @@
 #include "nxsqlFilterStatement.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -98,6 +99,7 @@ void TnxSqlCompiledCondition::PlanRecordSteps() {
         step.Kind = TRecordStep::kNumber;
         step.Number = test;
         AsIntRange(step);
+        if (!FRecordSteps.empty() && MergeIntRange(FRecordSteps.back(), step)) continue;
         FRecordSteps.push_back(step);
       }
       anyTest = true;
@@ -114,6 +116,19 @@ void TnxSqlCompiledCondition::PlanRecordSteps() {
   }
   // Without a test the steps would only repeat the term's own loop.
   if (!anyTest) FRecordSteps.clear();
+}
+
+bool TnxSqlCompiledCondition::MergeIntRange(TRecordStep& into, const TRecordStep& step) {
+  // Two ranges of one field (a BETWEEN's two bounds) hold together where
+  // they overlap: a NULL leaves both unknown, as it leaves the one.
+  if (into.Kind != TRecordStep::kIntRange || step.Kind != TRecordStep::kIntRange ||
+      into.Number.Negated || step.Number.Negated || into.Number.Fields != step.Number.Fields ||
+      into.Number.FieldIndex != step.Number.FieldIndex ||
+      into.Number.Offset != step.Number.Offset)
+    return false;
+  into.Low = std::max(into.Low, step.Low);
+  into.High = std::min(into.High, step.High);
+  return true;
 }
 
 void TnxSqlCompiledCondition::AsIntRange(TRecordStep& step) {

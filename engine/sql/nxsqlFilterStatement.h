@@ -68,6 +68,9 @@ private:
   };
   // A number test of a 32-bit integer field against an integer as a range.
   static void AsIntRange(TRecordStep& step);
+  // Narrows Into to its overlap with Step when both are ranges of one
+  // field without NOT; false, Into unchanged, otherwise.
+  static bool MergeIntRange(TRecordStep& into, const TRecordStep& step);
   // The steps, when at least one factor compares a host field with
   // constants or matches it with a prefix; none otherwise. Made again
   // after any condition changed.

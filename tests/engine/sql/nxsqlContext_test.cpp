@@ -3,6 +3,8 @@
 // and the variant list under them.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "DateTime.h"
 #include "SqlTestTrees.h"
+#include "nxsdDataDictionaryLocale.h"
 #include "nxsqlParmDef.h"
 #include "nxsqlVariantList.h"
 
@@ -220,6 +223,49 @@ TEST(nxsqlContextVariables, ARestartedContextStartsAfreshAndSlotsFollowTheLayout
   third.DeclareVariables({{"Lit", literal.get()}, {"s", text.get()}});
   EXPECT_EQ(third.SlotIndex(slot), -1);
   EXPECT_EQ(third.BindSlot("nothing", slot), -1);
+}
+
+// A number bound in place is the Variant its kind names, over every kind
+// of value the variable held, with no locale and no bytes left charged.
+TEST(nxsqlContextVariables, ANumberSetInPlaceIsTheVariantOfItsKind) {
+  auto x = Declaration("x", nxSqlDefaultNull);
+  TnxSqlContext context(nullptr, 0.0);
+  context.DeclareVariables({{"x", x.get()}});
+  const int32_t at = context.IndexOfVariable("x");
+  ASSERT_GE(at, 0);
+  auto locale = TnxLocaleDescriptor::Create();
+  const Variant before[] = {Variant::Null(),          Variant(int32_t(-3)),
+                            Variant(int64_t(1) << 40), Variant(2.5),
+                            Variant(std::string("abc")), Variant(std::u16string(u"wide"))};
+  struct TCase {
+    TVarType Kind;
+    int64_t Integer;
+    double Real;
+    Variant Expected;
+  };
+  const TCase cases[] = {
+      {varInteger, -2147483648LL, 9.0, Variant(int32_t(INT32_MIN))},
+      {varInteger, 7, 0.0, Variant(int32_t(7))},
+      {varInt64, INT64_MAX, 0.0, Variant(int64_t(INT64_MAX))},
+      {varDouble, 5, -0.125, Variant(-0.125)},
+      {varNull, 5, 1.0, Variant::Null()},
+      {varCurrency, 5, 1.0, Variant::Null()},
+  };
+  for (const Variant& old : before)
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << VarTypeAsText(old.VarType()) << " to "
+                                      << VarTypeAsText(c.Kind));
+      context.SetVariableAt(at, old, locale.get());
+      const Variant kept = context.VariableEntry(at).Value;
+      context.SetNumberAt(at, c.Kind, c.Integer, c.Real);
+      const TVariantListEntry& entry = context.VariableEntry(at);
+      EXPECT_EQ(entry.Value.VarType(), c.Expected.VarType());
+      EXPECT_TRUE(VarSameValue(entry.Value, c.Expected));
+      EXPECT_EQ(entry.Locale, nullptr);
+      EXPECT_TRUE(context.HoldsNoBytes());
+      // A copy of the value replaced keeps it.
+      EXPECT_TRUE(VarSameValue(kept, old));
+    }
 }
 
 TEST(nxsqlContext, RunNumbersAreNeverSharedAcrossThreads) {

@@ -247,6 +247,13 @@ TEST_F(nxsqlFilterStatementTest, HostFieldsReadInPlaceAnswerAsTheirVariants) {
       "P LIKE 'abcdefg%' AND I > -100",        "H LIKE 'ab%' AND I > -100",
       "S LIKE 'a%b%' AND I > -100",            "S LIKE 'a_%' AND I > -100",
       "W LIKE 'ab%' AND I > -100",
+      // Ranges of one field side by side, tested as their overlap: empty,
+      // a single value, reversed bounds, NOT and another field between.
+      "I BETWEEN -7 AND 7 AND I BETWEEN 1 AND 9", "I >= 1 AND I <= 1",
+      "I > 1 AND I < 1",                       "I BETWEEN 7 AND -7",
+      "I BETWEEN -7 AND 7 AND I <> 1",         "I BETWEEN -7 AND 7 AND NOT (I > 1)",
+      "I >= -7 AND U > 0 AND I <= 1",          "I BETWEEN -7 AND 1 AND I > -2147483649",
+      "NOT (I BETWEEN -7 AND 7 AND I BETWEEN 1 AND 9)",
   };
   std::vector<uint8_t> record(size_t(f.GetRecordLength()));
   const auto fill = [&](const std::vector<Variant>& row) {

@@ -224,6 +224,47 @@ TEST_F(nxsqlLiveCursorTest, CalculatedNumbersInPlaceAnswerAsThroughVariants) {
   }
 }
 
+// A plain column is copied into the presented record at its own width:
+// texts of every length up to past 32 bytes, full, shorter, empty and
+// NULL, and numbers of each width, live as in the copy.
+TEST_F(nxsqlLiveCursorTest, PlainColumnsOfEveryWidthAnswerAsTheCopy) {
+  std::u16string create = u"CREATE TABLE Widths (k INT, y BYTE, h SMALLINT, b BIGINT, "
+                          u"d DOUBLE PRECISION";
+  std::u16string columns = u"k, y, h, b, d";
+  for (int width = 1; width <= 40; ++width) {
+    const std::u16string n = AnsiToWide(std::to_string(width), 0);
+    create += u", t" + n + u" VARCHAR(" + n + u")";
+    columns += u", t" + n;
+  }
+  ASSERT_EQ(Query(create + u")"), (std::vector<std::string>{"no cursor"}));
+  for (int row = 0; row < 4; ++row) {
+    std::u16string insert = u"INSERT INTO Widths VALUES (" +
+                            AnsiToWide(std::to_string(row), 0) +
+                            (row == 3 ? u", NULL, NULL, NULL, NULL"
+                                      : u", 200, -3000, -9223372036854775807, 0.125");
+    for (int width = 1; width <= 40; ++width) {
+      // Full, one short of it, empty, NULL.
+      const int length = row == 0 ? width : row == 1 ? width - 1 : 0;
+      std::string text;
+      for (int i = 0; i < length; ++i) text += char('a' + (i + width) % 26);
+      insert += row == 3 ? u", NULL" : u", '" + AnsiToWide(text, 0) + u"'";
+    }
+    ASSERT_EQ(Query(insert + u")"), (std::vector<std::string>{"no cursor"}));
+  }
+  const std::u16string query = u"SELECT " + columns + u" FROM Widths";
+  TLiveRun copy = Open(query, false);
+  TLiveRun live = Open(query);
+  ASSERT_EQ(copy.Error, "");
+  ASSERT_EQ(live.Error, "");
+  ASSERT_TRUE(copy.Cursor && live.Cursor);
+  EXPECT_FALSE(Refused(live));
+  const std::vector<std::string> rows = AllRows(*copy.Cursor);
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(AllRows(*live.Cursor), rows);
+  nxFreeServerObject(copy.Cursor);
+  nxFreeServerObject(live.Cursor);
+}
+
 // Text keeps its code page through the presented fields, whether the
 // column has its own locale or takes the table's.
 TEST_F(nxsqlLiveCursorTest, PresentedTextKeepsItsColumnsCodePage) {
