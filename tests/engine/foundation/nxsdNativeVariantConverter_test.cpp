@@ -457,7 +457,7 @@ TEST(nxsdNativeVariantConverter, ReadingInPlace) {
        Variant(u"x\u00E9\u20ACy")},
       {"UTF-8 beyond ASCII after eight bytes", nxtNullString, CP_UTF8, "abcdefgh\xC3\xA9", true,
        Variant(u"abcdefgh\u00E9")},
-      {"UTF-8 beyond ASCII before eight bytes", nxtNullString, CP_UTF8, "\xC3\xA9abcdefghij",
+      {"UTF-8 beyond ASCII before eight bytes", nxtNullString, CP_UTF8, "\xC3\xA9" "abcdefghij",
        true, Variant(u"\u00E9abcdefghij")},
       {"ASCII of two blocks and a rest", nxtNullString, CP_UTF8, "abcdefghijklmnopq", true,
        Variant(u"abcdefghijklmnopq")},
