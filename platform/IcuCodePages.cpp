@@ -459,6 +459,35 @@ bool WideToMultiByte(uint32_t codePage, std::u16string_view source,
   return ok;
 }
 
+namespace {
+
+// The units of Source's first run below 0x80 written into Dest as bytes of
+// the same values; answers the run's length.
+size_t AsciiUnitsNarrowed(std::u16string_view source, char* dest) {
+  const size_t n = source.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  const auto narrowEight = [&](size_t at) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source.data() + at));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF)
+      return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dest + at), _mm_packus_epi16(units, units));
+    return true;
+  };
+  for (; i + 8 <= n; i += 8)
+    if (!narrowEight(i)) break;
+  // The rest as the last eight units: those narrowed again come out as
+  // they did.
+  if (i < n && i + 8 > n && n >= 8 && narrowEight(n - 8)) return n;
+#endif
+  for (; i < n && source[i] < 0x80; ++i) dest[i] = static_cast<char>(source[i]);
+  return i;
+}
+
+}  // namespace
+
 bool WideToMultiByteChars(uint32_t codePage, std::u16string_view source, char* dest,
                           size_t capacity, size_t& count) {
   count = 0;
@@ -469,15 +498,11 @@ bool WideToMultiByteChars(uint32_t codePage, std::u16string_view source, char* d
   }
   if (source.empty()) return true;
   if (d->Def->Kind == TCpKind::SingleByte) {
-    size_t i = 0, n = 0;
-    // Units below 0x80 are their own bytes in every single-byte table:
-    // four of those are narrowed without the tables, while they fit.
-    for (; i + 4 <= source.size() && n + 4 <= capacity; i += 4, n += 4) {
-      uint64_t block;
-      std::memcpy(&block, source.data() + i, sizeof block);
-      if (block & 0xFF80FF80FF80FF80u) break;
-      for (size_t k = 0; k < 4; ++k) dest[n + k] = static_cast<char>(source[i + k]);
-    }
+    // Units below 0x80 are their own bytes in every single-byte table: the
+    // text's first run of those is narrowed without the tables, while it
+    // fits.
+    size_t i = AsciiUnitsNarrowed(source.substr(0, std::min(source.size(), capacity)), dest);
+    size_t n = i;
     for (; i < source.size(); ++i, ++n) {
       if (n >= capacity) {
         errno = ERANGE;

@@ -206,6 +206,25 @@ bool CodePageWidensAscii(uint32_t codePage) {
   return widens;
 }
 
+// True when every byte of Text is below 0x80.
+bool IsAsciiText(std::string_view text) {
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const auto asciiEight = [in](size_t at) {
+    uint64_t block;
+    std::memcpy(&block, in + at, sizeof block);
+    return !(block & 0x8080808080808080u);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (!asciiEight(i)) return false;
+  // The rest as the text's last eight bytes.
+  if (i < n && n >= 8) return asciiEight(n - 8);
+  for (; i < n; ++i)
+    if (in[i] & 0x80) return false;
+  return true;
+}
+
 // Text's bytes into Dest (Text.size() units) as the units of the same
 // values; false at a byte from 0x80 up, with Dest partly written.
 bool WidenAscii(std::string_view text, char16_t* dest) {
@@ -559,11 +578,10 @@ bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* 
   const std::string_view text = TextUpToZero(data, size);
   // ASCII in UTF-8 (a client's usual text) is its own UTF-16 and cannot
   // fail to decode: widened straight into the variant's own buffer.
-  if (codePage == CP_UTF8 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; })) {
+  if (codePage == CP_UTF8 && IsAsciiText(text)) {
     std::u16string& wide = value.ResetWide();
     wide.resize(text.size());
-    std::copy(text.begin(), text.end(), wide.begin());
+    WidenAscii(text, wide.data());
     return true;
   }
   // Decoded aside first: a failure leaves Value as it was.
@@ -697,11 +715,55 @@ void NativeToVariantOfKind(uint8_t fieldType, uint16_t codePage, int32_t units,
 
 // ---- Variant -> record bytes ----------------------------------------------------
 
+namespace {
+
+// Wide text that may fit an 8-bit text field, converted straight into it
+// as the field's conversion stores it; false where that conversion has
+// more to do (text that does not fit, an unknown code page: it then raises
+// or cuts as it always did), the field's bytes undefined then.
+bool StoreFittingWideText(uint8_t type, uint16_t codePage, size_t size, uint8_t* out,
+                          const Variant& value) {
+  const bool shortString = type == nxtShortString;
+  const std::u16string& text = value.WideRef();
+  if (size == 0) return false;
+  const size_t room = shortString ? std::min<size_t>(size - 1, 255) : size - 1;
+  if (text.size() > room) return false;
+  std::memset(out, 0, size);
+  size_t stored = 0;
+  char* into = reinterpret_cast<char*>(out) + (shortString ? 1 : 0);
+  if (!WideToMultiByteChars(
+          codePage != 0 ? codePage : (shortString ? nxDefaultCodePage() : GetDefaultCodePage()),
+          text, into, room, stored))
+    return false;
+  if (shortString) out[0] = static_cast<uint8_t>(stored);
+  return true;
+}
+
+[[gnu::noinline]] void VariantToNativeOfKind(const TFormatSettings& settings, uint8_t type,
+                                             uint16_t codePage, bool allowTruncate, size_t size,
+                                             uint8_t* out, const Variant& value,
+                                             int32_t decimals, int32_t units);
+
+}  // namespace
+
 void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint16_t codePage,
                        bool allowTruncate, size_t size, void* buffer, const Variant& value,
                        int32_t decimals, int32_t units) {
   const uint8_t type = fieldType & 0x7F;
   auto* out = static_cast<uint8_t*>(buffer);
+  // The common text first, apart from the other kinds' larger frame.
+  if ((type == nxtNullString || type == nxtBlobMemo || type == nxtShortString) &&
+      decimals <= 0 && value.VarType() == varOleStr &&
+      StoreFittingWideText(type, codePage, size, out, value))
+    return;
+  VariantToNativeOfKind(settings, type, codePage, allowTruncate, size, out, value, decimals, units);
+}
+
+namespace {
+
+void VariantToNativeOfKind(const TFormatSettings& settings, uint8_t type, uint16_t codePage,
+                           bool allowTruncate, size_t size, uint8_t* out, const Variant& value,
+                           int32_t decimals, int32_t units) {
   CheckFieldSize(type, size, FixedSize(type, units));
   switch (type) {
     case nxtBoolean:
@@ -745,19 +807,8 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
       const size_t room = shortString ? std::min<size_t>(size - 1, 255) : size - 1;
       const uint32_t defaultCodePage =
           shortString && value.VarType() == varOleStr ? nxDefaultCodePage() : GetDefaultCodePage();
-      // Wide text that may fit converts straight into the field; text that
-      // does not (or an unknown code page) takes the path below, which
-      // raises or cuts as it always did.
-      if (decimals <= 0 && value.VarType() == varOleStr && value.WideRef().size() <= room) {
-        size_t stored = 0;
-        char* into = reinterpret_cast<char*>(out) + (shortString ? 1 : 0);
-        if (WideToMultiByteChars(codePage != 0 ? codePage : defaultCodePage, value.WideRef(), into,
-                                 room, stored)) {
-          if (shortString) out[0] = static_cast<uint8_t>(stored);
-          break;
-        }
-        std::memset(out, 0, size);
-      }
+      // Wide text that fits was stored before this; here text that does
+      // not (or an unknown code page) raises or is cut as it always was.
       const std::string text = EncodeStringField(
           value, settings, codePage, decimals, allowTruncate, room, defaultCodePage,
           shortString ? "ShortStringToBuffer/WideCharToMultiByte"
@@ -799,6 +850,8 @@ void nxVariantToNative(const TFormatSettings& settings, uint8_t fieldType, uint1
       break;
   }
 }
+
+}  // namespace
 
 void nxVariantToNativeLocale(uint8_t fieldType, uint16_t codePage, size_t size, void* buffer,
                              const Variant& value, int32_t decimals, int32_t units) {

@@ -664,11 +664,16 @@ TnxSqlTruth TnxSqlCPSimple::EvaluateTruth(TnxSqlContext* context) {
   // Evaluate's first steps, then the truth without a Variant between.
   if (!IsConstant(context)) {
     if (!FBound) Bind(context);
-    if (!FIsConstant && NumbersReady(context)) {
-      // NumericTruth's constant side, the usual condition, without its call.
-      if (FNumConstant)
-        return FNumVaried->CompareWith(
-            context, FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator, *FNumConstant);
+    if (!FIsConstant && FNumLeft && FNumConstant) {
+      // NumericTruth's constant side, the usual condition, without its
+      // call; the constant is always ready, and the other side is looked
+      // at once for both its kind and its number.
+      TnxSqlTruth truth;
+      if (FNumVaried->CompareIfReady(
+              context, FNumConstantLeft ? nxSqlConverseRelOp(Operator) : Operator, *FNumConstant,
+              truth))
+        return truth;
+    } else if (!FIsConstant && NumbersReady(context)) {
       return NumericTruth(context);
     }
     if (!FIsConstant && FText)

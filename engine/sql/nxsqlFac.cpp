@@ -505,6 +505,19 @@ public:
     const Variant* value = FRef.StoredVariable(context);
     return value && nxSqlVariantAsNumber(*value, number);
   }
+  // Check and Get over one look at the variable.
+  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
+    const Variant* value = FRef.StoredVariable(context);
+    if (!value) return false;
+    if (value->IsNull()) {
+      known = false;
+      return true;
+    }
+    // The kinds Check lets through are those it reads.
+    if (!nxSqlVariantAsNumber(*value, number)) return false;
+    known = true;
+    return true;
+  }
   // A loop's or a routine's test of its variable: one call, not two.
   TnxSqlTruth CompareWith(TnxSqlContext* context, TnxSqlRelOp op,
                           const TnxSqlNumber& other) override {
@@ -581,8 +594,20 @@ class TModuloNumber final : public TnxSqlBinaryNumericEval {
 public:
   using TnxSqlBinaryNumericEval::TnxSqlBinaryNumericEval;
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    return WithDividend(context, number, FLeft->Get(context, number));
+  }
+  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
+    bool dividendKnown = false;
+    if (!LeftIfReady(context, number, dividendKnown)) return false;
+    known = WithDividend(context, number, dividendKnown);
+    return true;
+  }
+
+private:
+  // Get after the dividend was read into Number (DividendKnown false:
+  // NULL).
+  bool WithDividend(TnxSqlContext* context, TnxSqlNumber& number, bool dividendKnown) {
     TnxSqlNumber divisor;
-    const bool dividendKnown = FLeft->Get(context, number);
     if (!FRight->Get(context, divisor) || !dividendKnown) return false;
     const int64_t a = Whole(number), b = Whole(divisor);
     if (b == 0) throw EDivByZero();
@@ -591,8 +616,6 @@ public:
     number.I = b == -1 ? 0 : a % b;
     return true;
   }
-
-private:
   static int64_t Whole(const TnxSqlNumber& number) {
     return number.IsFloat ? Variant(number.D).AsInt64() : number.I;
   }

@@ -24,6 +24,7 @@ class TnxLocaleDescriptor;
 class TnxSqlFacCond;
 class TnxSqlFieldRef;
 class TnxSqlNumericEval;
+struct TnxSqlNumber;
 class TnxSqlSimpleExpression;
 class TnxSqlTextEval;
 class TnxSqlTableProxy;

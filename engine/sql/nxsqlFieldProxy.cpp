@@ -162,7 +162,18 @@ void TnxSqlFieldProxy::GetValue(const InxSqlGroupingKeyView* groupingRow, Varian
                     size_t(FLength), value);
 }
 
-bool TnxSqlFieldProxy::SetValue(const Variant& value, uint8_t assignOption, bool applyDecimals) {
+bool TnxSqlFieldProxy::StoreWholeNumber(int64_t whole) noexcept {
+  if (FType != nxtInt32 || FLength != 4 || whole < INT32_MIN || whole > INT32_MAX ||
+      FOwner.ValuesReadOnly())
+    return false;
+  uint8_t* record = FOwner.RecordBuffer();
+  nxStoreUnaligned(record + FOffset, static_cast<int32_t>(whole));
+  FFieldsDescriptor->ClearNullFlag(FFieldIndex, record);
+  return true;
+}
+
+bool TnxSqlFieldProxy::SetOtherValue(const Variant& value, uint8_t assignOption,
+                                     bool applyDecimals) {
   if (FOwner.ValuesReadOnly())
     throw Exception(Format("The value of column %s.%s cannot be modified in this context",
                            FOwner.TableName(), GetName()));
@@ -176,18 +187,6 @@ bool TnxSqlFieldProxy::SetValue(const Variant& value, uint8_t assignOption, bool
     return true;
   }
   uint8_t* record = FOwner.RecordBuffer();
-  // A whole number that fits a 32-bit integer field is stored as the
-  // conversion below would store it, without its dispatch (an INSERT's
-  // values, row by row).
-  if (FType == nxtInt32 && FLength == 4 &&
-      (value.VarType() == varInteger || value.VarType() == varInt64)) {
-    const int64_t whole = value.AsInt64(*FFormatSettings);
-    if (whole >= INT32_MIN && whole <= INT32_MAX) {
-      nxStoreUnaligned(record + FOffset, static_cast<int32_t>(whole));
-      FFieldsDescriptor->ClearNullFlag(FFieldIndex, record);
-      return true;
-    }
-  }
   const bool wasNull = FFieldsDescriptor->TestNullFlag(FFieldIndex, record);
   FFieldsDescriptor->ClearNullFlag(FFieldIndex, record);
   try {

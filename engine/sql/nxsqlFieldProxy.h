@@ -61,7 +61,20 @@ public:
 
   // False for Null and Empty (the field becomes null). AssignOption 1
   // allows truncation of text.
-  bool SetValue(const Variant& value, uint8_t assignOption, bool applyDecimals);
+  bool SetValue(const Variant& value, uint8_t assignOption, bool applyDecimals) {
+    // A whole number that fits a 32-bit integer field is stored as the
+    // conversion would store it, apart from the other kinds' larger frame
+    // (an INSERT's values, row by row).
+    if ((value.VarType() == varInteger || value.VarType() == varInt64) &&
+        StoreWholeNumber(value.AsInt64(*FFormatSettings)))
+      return true;
+    return SetOtherValue(value, assignOption, applyDecimals);
+  }
+  // A whole number into a 32-bit integer field as SetValue stores it from
+  // an integer Variant; false, with nothing changed, for any other field,
+  // a number it cannot hold, or values that may not be changed (SetValue
+  // then answers).
+  bool StoreWholeNumber(int64_t whole) noexcept;
   // The field's bytes in the current record, and storing bytes of that
   // format and length back (the field not null after).
   std::vector<uint8_t> GetDataBytes() const;
@@ -104,6 +117,8 @@ protected:
 
 private:
   [[noreturn]] void RaiseField(TnxResult code) const;
+  // SetValue of every value but a whole number stored in place.
+  bool SetOtherValue(const Variant& value, uint8_t assignOption, bool applyDecimals);
   TnxServerBaseCursor& Cursor() const;
   // The bytes a value is stored as in a BLOB of this column.
   std::vector<uint8_t> BlobBytes(const Variant& value) const;

@@ -19,6 +19,7 @@
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableExp.h"
 #include "nxsqlTableProxy.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -376,9 +377,9 @@ void TnxSqlINSERT::MakeValueSteps(TnxSqlValueList& row) {
 
 template <class TRead>
 void TnxSqlINSERT::CheckStep(TValueStep& step, TnxSqlContext* context,
-                             TnxSqlSimpleExpression& expression, bool nonStrict, TRead&& read) {
-  const TnxFieldType source = expression.GetFieldType(context);
-  if (step.Passed && step.PassedType == source && step.PassedNonStrict == nonStrict) return;
+                             TnxSqlSimpleExpression& expression, TnxFieldType source,
+                             bool nonStrict, TRead&& read) {
+  if (step.Passes(source, nonStrict)) return;
   CheckAssignment(context, expression, *step.Field, nonStrict, read);
   // The rule answers for the types alone: another value of this type
   // passes too.
@@ -390,8 +391,11 @@ void TnxSqlINSERT::CheckStep(TValueStep& step, TnxSqlContext* context,
 
 void TnxSqlINSERT::StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, bool nonStrict) {
   if (FValueSteps.size() != size_t(row.GetCount())) MakeValueSteps(row);
-  for (size_t i = 0; i < FValueSteps.size(); ++i) {
-    TValueStep& step = FValueSteps[i];
+  // The steps stay where they are while the row is stored.
+  TValueStep* const steps = FValueSteps.data();
+  const size_t count = FValueSteps.size();
+  for (size_t i = 0; i < count; ++i) {
+    TValueStep& step = steps[i];
     TnxSqlValueItem& item = *row.Item(int32_t(i));
     TnxSqlFieldProxy& field = *step.Field;
     if (item.Default) continue;
@@ -405,20 +409,30 @@ void TnxSqlINSERT::StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, boo
       continue;
     }
     TnxSqlSimpleExpression& expression = *item.Expression;
+    const TnxFieldType source = expression.GetFieldType(context);
     // A lone parameter's value is read where the script keeps it, not
     // copied out through the expression's layers; while none is set the
     // expression's own read raises.
     const TnxVariantList* const values = step.Script ? step.Script->ParamValues() : nullptr;
     if (const TVariantListEntry* const entry = values ? values->GetEntry(step.Index) : nullptr) {
       const Variant& set = entry->Value;
-      CheckStep(step, context, expression, nonStrict,
+      CheckStep(step, context, expression, source, nonStrict,
                 [&set]() -> const Variant& { return set; });
       field.SetValue(set, 0, true);
       continue;
     }
+    // A number read in place goes into an integer column without a Variant
+    // once its type has passed the check.
+    TnxSqlNumber number;
+    bool isNull = false;
+    if (step.Passes(source, nonStrict) && expression.NumberInPlace(context, number, isNull)) {
+      if (!isNull && !number.IsFloat && field.StoreWholeNumber(number.I)) continue;
+      field.SetValue(isNull ? Variant::Null() : nxSqlNumberVariant(number), 0, true);
+      continue;
+    }
     Variant value;
     CheckedValue(context, expression, value, [&](auto&& read) {
-      CheckStep(step, context, expression, nonStrict, read);
+      CheckStep(step, context, expression, source, nonStrict, read);
     });
     if (!field.SetValue(value, 0, true)) continue;
     const TnxFieldType type = field.FieldType();

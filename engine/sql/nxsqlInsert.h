@@ -147,6 +147,11 @@ private:
     bool Passed = false;
     bool PassedNonStrict = false;
     TnxFieldType PassedType = nxtBoolean;
+    // The check of a value of type Source under that strictness is left
+    // out.
+    bool Passes(TnxFieldType source, bool nonStrict) const noexcept {
+      return Passed && PassedType == source && PassedNonStrict == nonStrict;
+    }
   };
 
   // The row of a statement of one row, through the steps kept.
@@ -156,7 +161,7 @@ private:
   // is one that passed before.
   template <class TRead>
   void CheckStep(TValueStep& step, TnxSqlContext* context, TnxSqlSimpleExpression& expression,
-                 bool nonStrict, TRead&& read);
+                 TnxFieldType source, bool nonStrict, TRead&& read);
 
   TnxSqlName FTableName;
   TnxSqlName FDatabaseName;

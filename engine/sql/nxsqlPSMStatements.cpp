@@ -9,6 +9,7 @@
 #include "nxsqlSelect.h"
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTokenList.h"
+#include "nxsqlValues.h"
 
 namespace nx {
 
@@ -294,6 +295,15 @@ TnxResult TnxSqlSETStatement::Execute(TnxSqlContext* context, bool&, TnxAbstract
       } else {
         const int32_t index = TargetIndex(context);
         CheckTimeAssignment(context, index);
+        // A number read in place goes into its variable without a Variant
+        // (a loop's counter).
+        TnxSqlNumber number;
+        bool isNull = false;
+        if (index >= 0 && FPassedValue && FPassedValue->NumberInPlace(context, number, isNull)) {
+          context->SetNumberAt(index, isNull ? varNull : number.IsFloat ? varDouble : varInt64,
+                               number.I, number.D);
+          break;
+        }
         ExpressionValue(context, value);
         // Not declared: raises the missing variable's message.
         if (index < 0)

@@ -143,7 +143,20 @@ public:
       : TnxSqlBinaryNumericEval(std::move(left), std::move(right)), FOp(op) {}
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
-    if (!FLeft->Get(context, number)) return false;
+    return WithLeft(context, number, FLeft->Get(context, number));
+  }
+  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
+    bool leftKnown = false;
+    if (!LeftIfReady(context, number, leftKnown)) return false;
+    known = WithLeft(context, number, leftKnown);
+    return true;
+  }
+
+private:
+  // Get after the left operand was read into Number (LeftKnown false:
+  // NULL).
+  bool WithLeft(TnxSqlContext* context, TnxSqlNumber& number, bool leftKnown) {
+    if (!leftKnown) return false;
     TnxSqlNumber operand;
     if (!FRight->Get(context, operand)) return false;
     if (number.IsFloat || operand.IsFloat) {
@@ -162,7 +175,6 @@ public:
     return true;
   }
 
-private:
   TOp FOp;
 };
 
@@ -176,7 +188,20 @@ public:
       : TnxSqlBinaryNumericEval(std::move(left), std::move(right)), FDivisor(divisor) {}
 
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
-    if (!FLeft->Get(context, number)) return false;
+    return WithLeft(context, number, FLeft->Get(context, number));
+  }
+  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
+    bool leftKnown = false;
+    if (!LeftIfReady(context, number, leftKnown)) return false;
+    known = WithLeft(context, number, leftKnown);
+    return true;
+  }
+
+private:
+  // Get after the left operand was read into Number (LeftKnown false:
+  // NULL).
+  bool WithLeft(TnxSqlContext* context, TnxSqlNumber& number, bool leftKnown) {
+    if (!leftKnown) return false;
     TnxSqlNumber operand;
     if (!FRight->Get(context, operand)) return false;
     if (operand.IsFloat ? operand.D == 0 : operand.I == 0)
@@ -191,7 +216,6 @@ public:
     return true;
   }
 
-private:
   const TnxSqlFac& FDivisor;
 };
 
@@ -511,7 +535,12 @@ TnxSqlTerm* TnxSqlSimpleExpression::AddTerm(std::unique_ptr<TnxSqlTerm> term) {
 }
 
 TnxFieldType TnxSqlSimpleExpression::GetFieldType(TnxSqlContext* context) {
-  if (FTypeKnown) return FType;
+  // Asked for each value stored: the known type without the frame of
+  // finding it.
+  return FTypeKnown ? FType : FindFieldType(context);
+}
+
+TnxFieldType TnxSqlSimpleExpression::FindFieldType(TnxSqlContext* context) {
   TnxFieldType type = FTerms.at(0)->GetFieldType(context);
   bool dateDifference = false;
   if (FTerms.size() > 1) {
@@ -594,9 +623,9 @@ void TnxSqlSimpleExpression::ForgetNumericValue() noexcept {
   FNumericValueTried = false;
 }
 
-bool TnxSqlSimpleExpression::NumericValue(TnxSqlContext* context, Variant& value) {
+TnxSqlNumericEval* TnxSqlSimpleExpression::BoundNumericValue(TnxSqlContext* context) {
   if (!FNumericValueTried) {
-    if (!context) return false;
+    if (!context) return nullptr;
     FNumericValueTried = true;
     // A lone operand keeps the kind it has; +, -, *, / and MOD give a
     // 64-bit integer or a double through Variants too.
@@ -614,14 +643,25 @@ bool TnxSqlSimpleExpression::NumericValue(TnxSqlContext* context, Variant& value
       tQuotientsInPlace = outer;
     }
   }
-  if (!FNumericValue || !FNumericValue->Ready(context)) return false;
+  return FNumericValue.get();
+}
+
+bool TnxSqlSimpleExpression::NumericValue(TnxSqlContext* context, Variant& value) {
+  TnxSqlNumericEval* const eval = BoundNumericValue(context);
+  if (!eval || !eval->Ready(context)) return false;
   TnxSqlNumber number;
-  if (!FNumericValue->Get(context, number))
-    value = Variant::Null();
-  else if (number.IsFloat)
-    value = Variant(number.D);
-  else
-    value = Variant(number.I);
+  value = eval->Get(context, number) ? nxSqlNumberVariant(number) : Variant::Null();
+  return true;
+}
+
+bool TnxSqlSimpleExpression::NumberInPlace(TnxSqlContext* context, TnxSqlNumber& number,
+                                           bool& isNull) {
+  // GetValue's own order: a constant first, then the numbers in place.
+  if (IsConstant(context) || (FNumericValueTried && !FNumericValue)) return false;
+  TnxSqlNumericEval* const eval = BoundNumericValue(context);
+  bool known = false;
+  if (!eval || !eval->GetIfReady(context, number, known)) return false;
+  isNull = !known;
   return true;
 }
 

@@ -152,6 +152,12 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   int32_t GetSize(TnxSqlContext* context) override;
   int32_t GetDecimals(TnxSqlContext* context) override;
   void GetValue(TnxSqlContext* context, Variant& value) override;
+  // GetValue's answer where it is a number read in place, left a number:
+  // true with Number set and IsNull false, or with IsNull true for NULL;
+  // false, with nothing read, where GetValue takes another path (a
+  // constant, an expression without numbers in place, an operand whose
+  // kind does not fit now).
+  bool NumberInPlace(TnxSqlContext* context, TnxSqlNumber& number, bool& isNull);
   // The first term's; "Incompatible locale information in expression:%s"
   // when a later term's does not meet it.
   const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context) override;
@@ -220,6 +226,11 @@ private:
   // The value of a sum, difference or product through its numbers read
   // in place; false (the Variant path to follow) when it has none.
   bool NumericValue(TnxSqlContext* context, Variant& value);
+  // GetFieldType's answer found from the terms, then known.
+  [[gnu::noinline]] TnxFieldType FindFieldType(TnxSqlContext* context);
+  // The evaluator of the numbers in place, bound at the first call with a
+  // context; nil when there is none.
+  TnxSqlNumericEval* BoundNumericValue(TnxSqlContext* context);
   void ForgetNumericValue() noexcept;
 
   std::vector<std::unique_ptr<TnxSqlTerm>> FTerms;

@@ -168,6 +168,12 @@ struct TnxSqlNumber {
   double AsDouble() const noexcept { return IsFloat ? D : double(I); }
 };
 
+// The Variant the arithmetic on Variants gives for Number: a 64-bit
+// integer or a double.
+inline Variant nxSqlNumberVariant(const TnxSqlNumber& number) noexcept {
+  return number.IsFloat ? Variant(number.D) : Variant(number.I);
+}
+
 // The number a Variant of an integer kind or a double holds; false for
 // every other kind (currency, dates, text, ... keep the Variant rules).
 bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept;
@@ -279,6 +285,14 @@ public:
   // Every operand holds a number or NULL now. Reads nothing but values
   // already there: no function runs, nothing raises.
   bool Ready(TnxSqlContext* context) { return !FChecked || Check(context); }
+  // Ready, then Get when ready: false, with nothing read, when not ready;
+  // else true with Known set to Get's answer. A variable is looked at once
+  // for both.
+  virtual bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) {
+    if (!Ready(context)) return false;
+    known = Get(context, number);
+    return true;
+  }
 
 protected:
   virtual bool Check(TnxSqlContext*) { return true; }
@@ -297,6 +311,15 @@ public:
 protected:
   bool Check(TnxSqlContext* context) override {
     return FLeft->Ready(context) && FRight->Ready(context);
+  }
+  // Ready of both operands, then the left one's Get, as GetIfReady answers;
+  // a right operand that is always ready leaves the left one to look at
+  // itself once.
+  bool LeftIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) {
+    if (!FRight->Checked()) return FLeft->GetIfReady(context, number, known);
+    if (!Ready(context)) return false;
+    known = FLeft->Get(context, number);
+    return true;
   }
   std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
 };

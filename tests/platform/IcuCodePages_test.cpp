@@ -1,5 +1,6 @@
 #include <barrier>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -289,6 +290,37 @@ TEST(IcuCodePages, LongTextsEncodeAsTheirCharactersOneByOne) {
           ASSERT_TRUE(WideToMultiByteChars(cp, text, buf, expected.size(), n));
           EXPECT_EQ(std::string(buf, n), expected);
         }
+}
+
+TEST(IcuCodePages, EncodingFillsItsRoomAndNothingPast) {
+  // Texts of every length up to past three blocks of eight units, all ASCII
+  // or with one other character at each place, into room of every size:
+  // the bytes past the room stay as they were, whether the text fits or not.
+  for (const uint32_t cp : {1252u, 1251u})
+    for (size_t length = 0; length < 26; ++length)
+      for (size_t at = 0; at <= length; ++at) {
+        std::u16string text;
+        for (size_t k = 0; k < length; ++k) text += char16_t(u'a' + k % 26);
+        if (at < length) text[at] = u'\u0416';
+        const std::string expected = Narrow(cp, text);
+        ASSERT_EQ(expected.size(), length);
+        SCOPED_TRACE("code page " + std::to_string(cp) + ", length " + std::to_string(length) +
+                     ", other at " + std::to_string(at));
+        for (size_t room = 0; room <= length; ++room) {
+          char buf[40];
+          std::memset(buf, 0x5A, sizeof buf);
+          size_t n = 99;
+          errno = 0;
+          const bool fits = room == length;
+          EXPECT_EQ(WideToMultiByteChars(cp, text, buf, room, n), fits) << room;
+          if (fits)
+            EXPECT_EQ(std::string(buf, n), expected);
+          else
+            EXPECT_EQ(errno, ERANGE) << room;
+          EXPECT_EQ(std::string(buf + room, sizeof buf - room), std::string(sizeof buf - room, 'Z'))
+              << room;
+        }
+      }
 }
 
 TEST(IcuCodePages, LongTextsDecodeAsTheirBytesOneByOne) {

@@ -9,6 +9,7 @@
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFieldDefList.h"
+#include "nxsqlValues.h"
 
 namespace nx::test {
 namespace {
@@ -464,6 +465,36 @@ TEST_F(nxsqlInsertTest, WholeNumbersFitAnIntegerColumnOrAreRefusedByValue) {
   EXPECT_EQ(Query(u"SELECT K, N FROM Whole ORDER BY K"),
             (TRows{"1|7", "2|-2147483648", "4|-300", "5|NULL", "7|2147483647", "8|2147483647",
                    "10|0", "11|1000000000", "12|2000000000"}));
+}
+
+// Numbers computed row by row in a loop are stored as their Variants
+// would be, read in place or not: whole numbers into an integer column,
+// NULL, 64-bit numbers and doubles through the column's conversion; the
+// counter, SET from its own number and at last to NULL, ends the loop as
+// its condition says.
+TEST_F(nxsqlInsertTest, NumbersComputedInALoopAreStoredAsTheirVariantsWouldBe) {
+  ASSERT_EQ(Run(u"CREATE TABLE Computed (K INTEGER, N INTEGER, M INTEGER, B BIGINT, "
+                u"R INTEGER, D DOUBLE PRECISION)")
+                .Code,
+            0);
+  const auto rows = [&](bool inPlace) {
+    nxSqlSetNumbersInPlace(inPlace);
+    const TSqlRun run = Run(
+        u"DECLARE i INT DEFAULT 0; DECLARE x INT; WHILE i < 9 DO "
+        u"INSERT INTO Computed VALUES (i, x - i, MOD(i, 3) * 7 - 7, i * 2000000000, "
+        u"i / 0.25 - 1.5, i / 2.0); "
+        u"SET x = i * 10.0; IF i = 4 THEN SET i = NULL; ELSE SET i = i + 1; END IF; END WHILE");
+    nxSqlSetNumbersInPlace(true);
+    EXPECT_EQ(run.Code, 0) << run.Message;
+    const TRows all = Query(u"SELECT K, N, M, B, R, D FROM Computed ORDER BY K");
+    EXPECT_EQ(Run(u"DELETE FROM Computed").Code, 0);
+    return all;
+  };
+  const TRows throughVariants = rows(false);
+  EXPECT_EQ(rows(true), throughVariants);
+  EXPECT_EQ(throughVariants,
+            (TRows{"0|NULL|-7|0|-1|0", "1|-1|0|2000000000|2|0.5", "2|8|7|4000000000|6|1",
+                   "3|17|-7|6000000000|10|1.5", "4|26|0|8000000000|14|2"}));
 }
 
 // A prepared INSERT keeps what its runs found out about its values: a
