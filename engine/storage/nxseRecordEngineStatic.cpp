@@ -192,8 +192,8 @@ uint8_t* TnxStaticRecordEngine::GetFreeChainBlock(TnxBaseTransaction* transactio
 uint8_t* TnxStaticRecordEngine::ChangedDataBlock(TnxBaseTransaction& transaction, uint32_t number,
                                                  bool forWrite, TnxBlockGuard& guard) const {
   guard.Release();
-  guard.Image =
-      TnxBufferManager::GetChangedBlock(BlockAccess.File, transaction, number, guard.Record, forWrite);
+  guard.Image = TnxBufferManager::GetChangedBlock(BlockAccess.File, transaction, number,
+                                                  guard.Record, forWrite);
   if (!guard.Image) return nullptr;
   // Anything the checks would refuse takes the fetch, which raises.
   if (BlockAccess.File.HeaderAccessFactory->PassesVerifyBlock(guard.Image, number, FOwnerID) &&
@@ -493,8 +493,8 @@ uint8_t* TnxStaticRecordEngine::FetchSection(TnxBaseTransaction* transaction, bo
                       ? TnxBufferManager::GetChangedBlock(file, *transaction, 0, block.Record)
                       : nullptr;
     if (!block.Image)
-      block.Image =
-          file.BufferManager->GetFileHeaderBlock(file, transaction, block.Record, forWrite, nullptr);
+      block.Image = file.BufferManager->GetFileHeaderBlock(file, transaction, block.Record,
+                                                           forWrite, nullptr);
     return block.Image + FSectionOffset;
   }
   header = BlockAccess.OpenHeader(transaction, forWrite);
