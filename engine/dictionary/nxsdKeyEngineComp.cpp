@@ -63,6 +63,12 @@ TnxCompKeyEngine::TnxCompKeyEngine(TnxBaseKeyDescriptor& descriptor, bool nullFl
   }
   // The slots were sized from the same descriptors as the key.
   if (offset != KeyLength()) throw TException::CreateByCode(nxeMaxKeySize);
+  if (count == 1 && FNullFlagBytes <= 1) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
+    const int32_t bytes = engine.KeyLengthBytes();
+    if (engine.CopiesField() && engine.CopyLength() == bytes && (bytes == 4 || bytes == 8))
+      FWordBytes = bytes;
+  }
 }
 
 TnxCompKeyEngine::~TnxCompKeyEngine() = default;
@@ -85,12 +91,33 @@ void TnxCompKeyEngine::InitKey(void* key) const {
   std::memset(key, 0xFF, static_cast<size_t>(FNullFlagBytes));
 }
 
+template <size_t Bytes>
+void TnxCompKeyEngine::BuildWordKey(const uint8_t* record, uint8_t* key) const noexcept {
+  const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
+  // InitKey's flag byte with the one field's bit cleared.
+  if (FNullFlagBytes > 0) key[0] = 0xFE;
+  std::memcpy(key + FNullFlagBytes, record + engine.FieldOffset(), Bytes);
+}
+
 TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr) {
   if (!record || !key) return DBIERR_INVALIDPARAM;
   if (!ignoreFilters && !FilterAccepts(record)) return nxKeyFiltered;
-  InitKey(key);
   const uint8_t* rec = KeyBytes(record);
   auto* k = static_cast<uint8_t*>(key);
+  if (FWordBytes != 0) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
+    const bool isNull = FNullFlagBytes > 0 && IsNullInRecord(rec, engine.FieldNumber());
+    if (isNull || (engine.FilterNonNulls() && !ignoreFilters)) {
+      InitKey(key);
+      return !isNull || (engine.FilterNulls() && !ignoreFilters) ? nxKeyFiltered : 0;
+    }
+    if (FWordBytes == 4)
+      BuildWordKey<4>(rec, k);
+    else
+      BuildWordKey<8>(rec, k);
+    return 0;
+  }
+  InitKey(key);
   for (int32_t i = 0; i < KeyFieldCount(); ++i) {
     const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
     const bool isNull = FNullFlagBytes > 0 && IsNullInRecord(rec, engine.FieldNumber());
@@ -202,11 +229,6 @@ bool TnxCompKeyEngine::HasSortPrefix() const {
 
 // Read in place (no call into the bit-array helpers): tested for every key
 // field of every record compared or sorted.
-bool TnxCompKeyEngine::IsNullInRecord(const uint8_t* record, int32_t fieldNumber) const noexcept {
-  const uint8_t* const flags = record + FRecordNullFlags;
-  return (flags[static_cast<uint32_t>(fieldNumber) >> 3] >> (fieldNumber & 7)) & 1;
-}
-
 TnxSortPrefix TnxCompKeyEngine::RecordSortPrefix(const void* record) const {
   static_assert(std::endian::native == std::endian::little);
   uint8_t bytes[TnxSortPrefix::Bytes] = {};

@@ -88,7 +88,10 @@ private:
   bool IsNullInKey(const uint8_t* key, int32_t i) const noexcept {
     return FNullFlagBytes > 0 && (key[i >> 3] & (1u << (i & 7))) != 0;
   }
-  bool IsNullInRecord(const uint8_t* record, int32_t fieldNumber) const noexcept;
+  bool IsNullInRecord(const uint8_t* record, int32_t fieldNumber) const noexcept {
+    const uint8_t* const flags = record + FRecordNullFlags;
+    return (flags[static_cast<uint32_t>(fieldNumber) >> 3] >> (fieldNumber & 7)) & 1;
+  }
   // -1 when a null field sorts first, 1 when last.
   int32_t NullSign(int32_t i) const noexcept { return FNullsLast[static_cast<size_t>(i)] ? 1 : -1; }
   // The fields compared in full, as CompareKeys counts them.
@@ -103,6 +106,13 @@ private:
   TStringList FNames;
   int32_t FNullFlagBytes = 0;
   int32_t FRecordNullFlags = 0;
+  // 4 or 8 for a key of one field whose slot is the field's bytes copied
+  // whole, behind at most one flag byte: BuildKey writes it without the
+  // loop over fields (0: the loop).
+  int32_t FWordBytes = 0;
+  // The word key built: the null flag cleared, the field copied.
+  template <size_t Bytes>
+  void BuildWordKey(const uint8_t* record, uint8_t* key) const noexcept;
 };
 
 // The key fields alone, without null flags: every field is kept as it is,

@@ -824,6 +824,8 @@ void TnxCompositeKeyFieldEngine::UseDigitBuilders() {
   FPartialCompareFields = FPartialCompareKeys ? &PartialCompareThroughKeys : nullptr;
 }
 
+bool TnxCompositeKeyFieldEngine::CopiesField() const noexcept { return FBuildKey == &BuildPlain; }
+
 bool TnxCompositeKeyFieldEngine::ComparesFieldsThroughKeys() const noexcept {
   return FCompareFields == &CompareThroughKeys;
 }

@@ -199,6 +199,8 @@ class TnxCompositeKeyFieldEngine : public TnxPersistent, public InxFieldInfo {
   // The slot holds the field's complete value unchanged: no code-page
   // conversion, no cut characters, no filtered digits.
   bool IsExact() const noexcept { return FIsExact; }
+  // The slot is the field's first CopyLength bytes copied as they are.
+  bool CopiesField() const noexcept;
   // Whether comparing field values builds keys first.
   bool ComparesFieldsThroughKeys() const noexcept;
   // The slot compares as a plain little-endian integer in ascending order

@@ -493,19 +493,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const v
   const uint32_t f = First(node), n = Count(node);
   const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
   if (at < f || at >= f + n) return false;
-  const uint8_t* entry = LeafSlot(node, at);
-  if (IsRefKey || FSizes.RefsInSeparators) {
-    if (CompareEntry(key, refNr, entry, FSizes.RefsInSeparators) != 0) return false;
-  } else {
+  const bool withRefs = FSizes.RefsInSeparators;
+  const bool found = WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
+    const uint8_t* entry = LeafSlot(node, at);
+    if (IsRefKey || withRefs) return compare(entry) == 0;
     // Without references in the entries the record's own is checked first,
     // and an equal key next to it would leave the choice to the search.
-    if (LeafRef(node, at) != refNr || CompareWhole(key, entry) != 0) return false;
-    if ((at > f && CompareWhole(key, LeafSlot(node, at - 1)) == 0) ||
-        (at + 1 < f + n && CompareWhole(key, LeafSlot(node, at + 1)) == 0))
-      return false;
-  }
-  slot = at;
-  return true;
+    if (EntryRefNr(entry) != TnxRefNr(refNr) || compare(entry) != 0) return false;
+    return !((at > f && compare(LeafSlot(node, at - 1)) == 0) ||
+             (at + 1 < f + n && compare(LeafSlot(node, at + 1)) == 0));
+  });
+  if (found) slot = at;
+  return found;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::FindInLastDeleteLeaf(TOperation& op, const void* key,
@@ -519,13 +518,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindInLastDeleteLeaf(TOperation& op, cons
     return false;
   const uint32_t f = First(node), n = Count(node);
   if (f + n > FSizes.MaxLeaf || n <= (FSizes.MaxLeaf + 1) / 2) return false;
-  if (!AtDeleteSlot(node, key, refNr, slot) &&
-      !SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot))
-    return false;
+  const bool atSlot = AtDeleteSlot(node, key, refNr, slot);
+  if (!atSlot && !SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   if (slot == f + n - 1) return false;
   // A unique index finds the key alone: another record's entry is left to
-  // the descent, which refuses it.
-  if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(node, slot) != refNr) return false;
+  // the descent, which refuses it (the slot's check compared the reference
+  // already).
+  if (!atSlot && !FSizes.RefsInSeparators && !IsRefKey && LeafRef(node, slot) != refNr)
+    return false;
   number = hint;
   leaf = node;
   return true;
@@ -845,7 +845,8 @@ void TnxStaticKeyBstarTreeIndexEngine::SetPathOnEntry(TnxStaticKeyBstarTreeIndex
 
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction, const void* key,
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
-  TnxStaticKeyBstarTreeIndexPath* own = OwnPath(path);
+  // A record's keys are deleted without a path: no call to find none.
+  TnxStaticKeyBstarTreeIndexPath* own = path ? OwnPath(path) : nullptr;
   TOperation op(*this, transaction, true);
   thread_local std::vector<TLevel> levels;
   levels.clear();

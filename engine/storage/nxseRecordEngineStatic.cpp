@@ -184,19 +184,23 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
 
 uint8_t* TnxStaticRecordEngine::GetFreeChainBlock(TnxBaseTransaction* transaction,
                                                   uint32_t number, TnxBlockGuard& guard) const {
-  guard.Release();
-  if (transaction && BlockAccess.IsValidBlockNumber(number, transaction)) {
-    guard.Image = TnxBufferManager::GetChangedBlock(BlockAccess.File, *transaction, number,
-                                                    guard.Record);
-    // Anything the checks would refuse takes the fetch, which raises.
-    if (guard.Image) {
-      if (BlockAccess.File.HeaderAccessFactory->PassesVerifyBlock(guard.Image, number, FOwnerID) &&
-          IsDataImage(guard.Image, number))
-        return guard.Image;
-      guard.Release();
-    }
-  }
+  if (transaction && BlockAccess.IsValidBlockNumber(number, transaction))
+    if (uint8_t* image = ChangedDataBlock(*transaction, number, true, guard)) return image;
   return GetDataBlock(transaction, number, true, guard);
+}
+
+uint8_t* TnxStaticRecordEngine::ChangedDataBlock(TnxBaseTransaction& transaction, uint32_t number,
+                                                 bool forWrite, TnxBlockGuard& guard) const {
+  guard.Release();
+  guard.Image = TnxBufferManager::GetChangedBlock(BlockAccess.File, transaction, number,
+                                                  guard.Record, forWrite);
+  if (!guard.Image) return nullptr;
+  // Anything the checks would refuse takes the fetch, which raises.
+  if (BlockAccess.File.HeaderAccessFactory->PassesVerifyBlock(guard.Image, number, FOwnerID) &&
+      IsDataImage(guard.Image, number))
+    return guard.Image;
+  guard.Release();
+  return nullptr;
 }
 
 uint8_t* TnxStaticRecordEngine::FetchDataBlock(TnxBaseTransaction* transaction, uint32_t number,
@@ -243,6 +247,15 @@ void TnxStaticRecordEngine::RaiseBadRefNr(TnxRefNr refNr) const {
 
 uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                                bool forWrite, TnxBlockGuard& guard) const {
+  // A block this transaction changed at its current level (a delete or an
+  // update after another in the same block) comes from its changes; the
+  // number is checked as IsValidBlockNumber checks it for the file's owner.
+  const uint32_t number = nxRefNrBlock(refNr);
+  const uint32_t slot = nxRefNrPosition(refNr);
+  const TnxBaseFile& file = BlockAccess.File;
+  if (transaction && file.OwningTransaction == transaction && number != 0 &&
+      number < file.TransUsedBlockCount && slot >= 1 && slot <= FGeometry.SlotsPerBlock)
+    if (uint8_t* image = ChangedDataBlock(*transaction, number, forWrite, guard)) return image;
   CheckRefNr(transaction, refNr);
   // The record's slot loads beside the block's head; the number is
   // checked already.
@@ -387,9 +400,9 @@ void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRef
   uint8_t* section = FetchSection(transaction, true, headerBlock, header);
   TnxBlockGuard guard;
   uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
-  CheckLive(image, refNr);
   const uint32_t number = nxRefNrBlock(refNr);
   const uint32_t slot = nxRefNrPosition(refNr);
+  if (!IsLive(image, slot)) CheckLive(image, refNr);
   const uint32_t first = nxGetU16(image + nxdbFirstFree);
   const uint32_t inUse = nxGetU16(image + nxdbInUse);
   if (inUse < 1 || first > FGeometry.SlotsPerBlock || (first != 0 && IsLive(image, first)))
@@ -413,8 +426,9 @@ void TnxStaticRecordEngine::ReadRecord(TnxBaseTransaction* transaction, uint8_t*
                                        TnxRefNr refNr) {
   TnxBlockGuard guard;
   const uint8_t* image = GetRecordBlock(transaction, refNr, false, guard);
-  CheckLive(image, refNr);
-  if (record) std::memcpy(record, Slot(image, nxRefNrPosition(refNr)), FRecordLength);
+  const uint32_t slot = nxRefNrPosition(refNr);
+  if (!IsLive(image, slot)) CheckLive(image, refNr);
+  if (record) std::memcpy(record, Slot(image, slot), FRecordLength);
 }
 
 const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transaction,
@@ -473,8 +487,14 @@ uint8_t* TnxStaticRecordEngine::FetchSection(TnxBaseTransaction* transaction, bo
   // known and block 0 needs no access object.
   if (BlockAccess.OwnerID == 0) {
     TnxBaseFile& file = BlockAccess.File;
-    block.Image =
-        file.BufferManager->GetFileHeaderBlock(file, transaction, block.Record, forWrite, nullptr);
+    // Written again by this transaction at its current level: taken from
+    // its changes, as the header fetch would take it.
+    block.Image = forWrite && transaction
+                      ? TnxBufferManager::GetChangedBlock(file, *transaction, 0, block.Record)
+                      : nullptr;
+    if (!block.Image)
+      block.Image = file.BufferManager->GetFileHeaderBlock(file, transaction, block.Record,
+                                                           forWrite, nullptr);
     return block.Image + FSectionOffset;
   }
   header = BlockAccess.OpenHeader(transaction, forWrite);

@@ -133,6 +133,12 @@ private:
   // (an insert after an insert), checked as a fetch checks it.
   uint8_t* GetFreeChainBlock(TnxBaseTransaction* transaction, uint32_t number,
                              TnxBlockGuard& guard) const;
+  // Block Number (checked already) as the transaction changed it at its
+  // current level, pinned for writing or reading and checked as a fetch
+  // checks it; nil, nothing held, when it is not among those changes or
+  // fails a check.
+  uint8_t* ChangedDataBlock(TnxBaseTransaction& transaction, uint32_t number, bool forWrite,
+                            TnxBlockGuard& guard) const;
   // The block of a reference, checked in the order 15409, 15412, 15413.
   uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                           TnxBlockGuard& guard) const;

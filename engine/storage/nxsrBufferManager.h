@@ -212,10 +212,12 @@ public:
   // pinned from an earlier fetch); nil when not cached.
   uint8_t* ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber, TnxBaseTransaction* transaction);
   // A block the transaction changed at its current level, pinned for
-  // writing again without the padlock (as GetBlock would answer it); nil
-  // when it is not among the changes the transaction keeps at hand.
+  // writing (or, ForWrite false, reading) again without the padlock (as
+  // GetBlock would answer it); nil when it is not among the changes the
+  // transaction keeps at hand.
   static uint8_t* GetChangedBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                  uint32_t blockNumber, TnxReleaseRecord& release) noexcept;
+                                  uint32_t blockNumber, TnxReleaseRecord& release,
+                                  bool forWrite = true) noexcept;
   // For a cached block: makes it writable and its private version empty
   // (a freed block).
   void DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber, TnxBaseTransaction* transaction);

@@ -400,10 +400,10 @@ uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& 
 }
 
 uint8_t* TnxBufferManager::GetChangedBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                           uint32_t blockNumber,
-                                           TnxReleaseRecord& release) noexcept {
+                                           uint32_t blockNumber, TnxReleaseRecord& release,
+                                           bool forWrite) noexcept {
   if (transaction.WriteHitCount == 0) return nullptr;
-  return FetchWriteHit(file, transaction, blockNumber, release, true);
+  return FetchWriteHit(file, transaction, blockNumber, release, forWrite);
 }
 
 void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,

@@ -661,5 +661,68 @@ TEST(CompKeyEngine, RecordComparisonsAgreeWithBuiltKeys) {
   }
 }
 
+// A key of one field is built as the field-by-field builder builds it,
+// every byte written over whatever the buffer held: each field type and
+// null handling, the field behind another in the record, null and
+// filtered values (a filtered key is the initialised one, as before).
+TEST(CompKeyEngine, OneFieldKeysMatchTheFieldByFieldBuild) {
+  struct TCase {
+    TnxFieldType Type;
+    bool Ascending;
+    TnxNullBehaviour Nulls;
+    bool NoNull;
+  } cases[] = {
+      {nxtInt32, true, nbTop, false},      {nxtInt32, false, nbBottom, false},
+      {nxtInt32, true, nbTop, true},       {nxtInt32, true, nbFilterNull, false},
+      {nxtInt32, true, nbFilterNonNull, false}, {nxtWord32, true, nbTop, false},
+      {nxtAutoInc, true, nbTop, false},    {nxtInt64, true, nbTop, false},
+      {nxtInt64, false, nbTop, true},      {nxtDouble, true, nbTop, false},
+      {nxtInt16, true, nbTop, false},      {nxtInt64, true, nbFilterNull, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.Type) << "/" << c.Ascending << "/" << int(c.Nulls)
+                                    << "/" << c.NoNull);
+    TKeyTable t;
+    t.AddField("Name", nxtShortString, 5);
+    t.AddField("V", c.Type, 0, c.NoNull);
+    t.AddKey({{1, c.Ascending, c.Nulls}},
+             c.NoNull ? &TnxNoNullCompKeyDescriptor::ClassInfo() : nullptr);
+    auto& e = static_cast<TnxCompKeyEngine&>(t.Engine());
+    const size_t length = size_t(e.KeyLength());
+    const int32_t offset = e.GetKeyFieldEngine(0).FieldOffset();
+    std::vector<Variant> values = {Variant(int32_t(0)), Variant(int32_t(258)),
+                                   Variant(int32_t(-7)), Variant(int32_t(INT32_MAX))};
+    if (!c.NoNull) values.push_back(Null());
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Variant& v = values[i];
+      if (c.Type == nxtWord32 || c.Type == nxtAutoInc || c.Type == nxtInt16)
+        if (!v.IsNull() && (v.AsInt64() < 0 || v.AsInt64() > 30000)) continue;
+      const TCompBytes record = t.Record({Variant("ab"), v});
+      const bool isNull = v.IsNull();
+      const bool filtered = isNull ? c.Nulls == nbFilterNull : c.Nulls == nbFilterNonNull;
+      for (const bool ignoreFilters : {false, true}) {
+        TCompBytes built(length, 0xAA);
+        ASSERT_EQ(e.BuildKey(record.data(), built.data(), ignoreFilters, 0),
+                  filtered && !ignoreFilters ? nxKeyFiltered : 0);
+        TCompBytes expected(length, 0xAA);
+        if (isNull || (filtered && !ignoreFilters)) {
+          e.InitKey(expected.data());
+        } else {
+          const uint8_t* field = record.data() + offset;
+          e.BuildKeyFromFields(std::span<const uint8_t* const>(&field, 1), expected.data());
+        }
+        EXPECT_EQ(Hex(built), Hex(expected)) << "value " << i << " " << ignoreFilters;
+      }
+    }
+  }
+  // The golden layout of the common case: the flag byte with the field's
+  // bit cleared, then the little-endian value.
+  TKeyTable t;
+  t.AddField("V", nxtInt32);
+  t.AddKey({{0}});
+  EXPECT_EQ(Hex(t.KeyOf(t.Record({Variant(int32_t(258))}))), "FE 02 01 00 00");
+  EXPECT_EQ(Hex(t.KeyOf(t.Record({Null()}))), "FF 00 00 00 00");
+}
+
 }  // namespace
 }  // namespace nx::test

@@ -428,6 +428,65 @@ TEST_F(StaticRecordTest, ReferencesAreCheckedInOrder) {
   EXPECT_EQ(Read(a), Make(1));
 }
 
+// A block the transaction already changed, at its current level or at
+// the level below, answers every reference as a first fetch does: the same
+// checks in the same order, its own version read and changed, and each
+// level's rollback takes its changes back.
+TEST_F(StaticRecordTest, ABlockTheTransactionChangedAnswersAsAFetchDoes) {
+  MakeTable(100);
+  const TnxRefNr a = InsertCommitted(Make(1));
+  const TnxRefNr b = InsertCommitted(Make(2));
+  const TnxRefNr c = InsertCommitted(Make(3));
+  const uint32_t block = nxRefNrBlock(a);
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested level" : "one level");
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    Records->UpdateRecord(&t, Make(11).data(), nullptr, a);
+    if (nested) {
+      t.StartLevel();
+      EXPECT_EQ(Read(a, &t), Make(11));
+    }
+    Records->DeleteRecord(&t, b);
+    struct TCase {
+      TnxRefNr RefNr;
+      std::string Code;
+    };
+    const std::vector<TCase> cases = {
+        {nxMakeRefNr(File().UsedBlockCount, 1), "15409"},
+        {nxMakeRefNr(block, 0), "15412"},
+        {nxMakeRefNr(block, 41), "15412"},
+        {b, "8708"},
+        {nxMakeRefNr(block, 4), "8708"},
+    };
+    for (const TCase& k : cases) {
+      SCOPED_TRACE(std::to_string(k.RefNr));
+      TRecord r = Make(9);
+      EXPECT_EQ(CodeOf([&] { Records->ReadRecord(&t, r.data(), k.RefNr); }), k.Code);
+      EXPECT_EQ(CodeOf([&] { Records->UpdateRecord(&t, r.data(), nullptr, k.RefNr); }), k.Code);
+      EXPECT_EQ(CodeOf([&] { Records->DeleteRecord(&t, k.RefNr); }), k.Code);
+    }
+    EXPECT_EQ(Read(a, &t), Make(11));
+    TRecord old(Length);
+    Records->UpdateRecord(&t, Make(13).data(), old.data(), c);
+    EXPECT_EQ(old, Make(3));
+    EXPECT_EQ(Read(c, &t), Make(13));
+    Records->DeleteRecord(&t, a);
+    EXPECT_EQ(Count(&t), 1u);
+    EXPECT_EQ(Walk(&t, false), (std::vector<TnxRefNr>{c}));
+    if (nested) {
+      t.Rollback();  // the level only
+      EXPECT_EQ(Read(a, &t), Make(11));
+      EXPECT_EQ(Read(b, &t), Make(2));
+      EXPECT_EQ(Read(c, &t), Make(3));
+      EXPECT_EQ(Count(&t), 3u);
+    }
+    t.Rollback();
+    EXPECT_EQ(Walk(nullptr, false), (std::vector<TnxRefNr>{a, b, c}));
+    EXPECT_EQ(Read(a), Make(1));
+    EXPECT_EQ(Read(c), Make(3));
+  }
+}
+
 TEST_F(StaticRecordTest, StepsFromTheEndsAndPastThemEndAtZero) {
   MakeTable(100);
   std::vector<TnxRefNr> refs;
