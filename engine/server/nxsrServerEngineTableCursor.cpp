@@ -1061,7 +1061,8 @@ TnxResult TnxServerTableCursor::ScanEqualKey(const void* key, int32_t fieldCount
                                      &end, nullptr, recordCallback, recordData, nullptr, nullptr,
                                      nullptr);
   }
-  if (!FPath->IsOnRecord()) {
+  // A lookup past its range left the path at that end already.
+  if (!FPath->IsOnRecord() && !(backward ? FPath->IsAtBegin() : FPath->IsAtEnd())) {
     if (backward)
       FPath->SetToBegin();
     else

@@ -558,11 +558,22 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
       ScanInValue(list, entry, keys[i], fixable);
     return;
   }
-  TnxSqlUniqueVariantList used(values->GetCount() > 0 ? values->GetExpression(0)->GetLocale(context)
-                                                      : nullptr);
+  const TnxLocaleDescriptor* const locale =
+      values->GetCount() > 0 ? values->GetExpression(0)->GetLocale(context) : nullptr;
   FLow.assign(1, Variant());
   FHigh.assign(1, Variant());
-  for (int32_t i = 0; i < values->GetCount() && !list.FStop; ++i) {
+  // A constant list gives the keys its first whole pass gave.
+  if (const auto* kept = values->KeptScanKeys(); kept && kept->SegmentType == type &&
+                                                 kept->IgnoreCase == entry.SegmentIgnoresCase &&
+                                                 kept->Locale == locale) {
+    for (size_t i = 0; i < kept->Values.size() && !list.FStop; ++i)
+      ScanInValue(list, entry, kept->Values[i], fixable);
+    return;
+  }
+  TnxSqlUniqueVariantList used(locale);
+  std::vector<Variant> keys;
+  int32_t i = 0;
+  for (; i < values->GetCount() && !list.FStop; ++i) {
     Variant value;
     EvaluateKeyValue(context, values->GetExpression(i), value);
     if (value.VarType() == varOleStr) {
@@ -579,8 +590,13 @@ void TnxSqlRowRange::ScanInList(TnxSqlRowRangeList& list, TnxSqlContext* context
                       ? Variant(WideUpperCase(VarToWideStr(value)))
                       : value))
       continue;
+    keys.push_back(value);
     ScanInValue(list, entry, value, fixable);
   }
+  // Every item read by now: asking whether they are all constant reads
+  // none of them again.
+  if (i == values->GetCount() && values->IsConstant(context))
+    values->KeepScanKeys({type, entry.SegmentIgnoresCase, locale, std::move(keys)});
 }
 
 void TnxSqlRowRange::ScanInValue(TnxSqlRowRangeList& list, const TnxSqlKeyRelEntry& entry,

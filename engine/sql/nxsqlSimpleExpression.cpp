@@ -1117,6 +1117,7 @@ TnxSqlTruth TnxSqlSimpleExpressionList::ContainsInteger(int64_t value) const noe
 void TnxSqlSimpleExpressionList::ResetBinding() {
   FItemRules.clear();
   FConstantValues.clear();
+  FScanKeys.reset();
   FIntegerLookup = false;
   for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->ResetBinding();
 }

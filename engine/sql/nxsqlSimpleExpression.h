@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,6 +270,18 @@ class TnxSqlSimpleExpressionList : public TnxSqlNodeList {
   // ContainsValue's answer for an integer when IntegerLookupReady.
   TnxSqlTruth ContainsInteger(int64_t value) const noexcept;
   void CheckResultType(TnxSqlContext* context, TnxFieldType expected);
+  // What a key range scan made of the constant list over one index
+  // segment: the values in their order, each once and fitted to the
+  // segment, NULLs and values no row can match left out. Kept like the
+  // constant values, until the binding is reset.
+  struct TScanKeys {
+    TnxFieldType SegmentType;
+    bool IgnoreCase;
+    const TnxLocaleDescriptor* Locale;
+    std::vector<Variant> Values;
+  };
+  const TScanKeys* KeptScanKeys() const noexcept { return FScanKeys ? &*FScanKeys : nullptr; }
+  void KeepScanKeys(TScanKeys keys) { FScanKeys = std::move(keys); }
   // Also forgets the items' locales and padding.
   void ResetBinding();
   bool IsRowIndependent(TnxSqlContext* context, bool columnsAllowed);
@@ -305,6 +318,7 @@ private:
   std::vector<int64_t> FIntegerValues;
   bool FIntegerLookup = false;
   bool FHasNullValue = false;
+  std::optional<TScanKeys> FScanKeys;
 };
 
 }  // namespace nx

@@ -1436,6 +1436,14 @@ const uint8_t* TnxStaticKeyBstarTreeIndexEngine::KeptLeafAround(const TOperation
   return node;
 }
 
+namespace {
+
+// A probe's range whose eighths lie closer than this many bytes (four
+// lines for the whole range) starts no further loads.
+constexpr size_t kPrefetchEighth = 32;
+
+}  // namespace
+
 template <class TCompare>
 bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& leaf,
                                                 uint32_t& slot, TCompare&& compare) const {
@@ -1485,12 +1493,15 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
     while (low <= high) {
       const int32_t mid = (low + high) / 2;
       const uint8_t* entry = entryAt(mid);
-      const uint8_t* const from = entryAt(low);
       const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
-      __builtin_prefetch(from + eighth);
-      __builtin_prefetch(from + 3 * eighth);
-      __builtin_prefetch(from + 5 * eighth);
-      __builtin_prefetch(from + 7 * eighth);
+      // Within a few lines the probes left find them loading already.
+      if (eighth >= kPrefetchEighth) {
+        const uint8_t* const from = entryAt(low);
+        __builtin_prefetch(from + eighth);
+        __builtin_prefetch(from + 3 * eighth);
+        __builtin_prefetch(from + 5 * eighth);
+        __builtin_prefetch(from + 7 * eighth);
+      }
       const int32_t c = compare(entry);
       if (c < 0) {
         high = mid - 1;

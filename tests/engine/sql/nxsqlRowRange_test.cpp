@@ -604,6 +604,47 @@ TEST_F(nxsqlRowRangeWorld, AnInSubqueryRelationScansOneRangePerValueOfItsRows) {
   }
 }
 
+// A constant IN list keeps the keys its first whole run took: run again,
+// over a segment of another type in turn (where other values fit), it
+// gives that segment's rows each time.
+TEST_F(nxsqlRowRangeWorld, AnInListRunAgainOverAnotherSegmentGivesThatSegmentsRows) {
+  SCOPED_TRACE("NX_SEED=" + std::to_string(Seed_));
+  // 300 and -1 fit the integer i, not the byte b; 7.0 is 7 for both.
+  const char* const items = "7, 300, -1, 7.0, 300";
+  TRangeTree operands = BuildTree("7 AND 300 AND -1 AND 7.0 AND 300", {});
+  TnxSqlSimpleExpressionList values(operands.Statement);
+  values.SetOwnsItems(false);
+  for (int32_t v = 0; v < operands.Term().GetFactorCount(); ++v)
+    values.AddUnowned(operands.Operand(v));
+  TRangeTree empty = BuildTree("", {{"t", T}});
+  for (const std::string column : {"i", "b", "i", "b"}) {
+    SCOPED_TRACE(column);
+    const std::string index = column == "i" ? "ByI" : "ByB";
+    auto relation = std::make_unique<TnxSqlKeyRelation>();
+    relation->IndexName = index;
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TnxSqlIndexSegmentInfoArray segments;
+    bool unusable = false;
+    T->GetIndexInfo(index, duplicates, constraint, segments, relation->SegmentCount, unusable);
+    ASSERT_FALSE(segments.empty());
+    TnxSqlKeyRelEntry& entry = relation->AddEntry();
+    entry.Operator = nxSqlRelIn;
+    entry.Field = T->FindField(column);
+    entry.Value = &values;
+    entry.SegmentAscending = segments[0].Ascending;
+    TnxSqlRowRangeList list;
+    AddRange(list, T)->KeyRelation = std::move(relation);
+    std::vector<std::string> rows;
+    RunList(list, Context, &empty.Term(), false, [&] {
+      rows.push_back(Cell(*T, "k"));
+      return true;
+    });
+    EXPECT_EQ(Sorted(rows), Sorted(Twins.Rows("SELECT k FROM t WHERE " + column + " IN (" +
+                                              items + ")")));
+  }
+}
+
 TEST_F(nxsqlRowRangeWorld, AFilterThatRaisesLeavesTheIndexChoice) {
   TRangeTree tree = BuildTree("b = 7", {{"t", T}});
   TRangeTree filters = BuildTree("zz > 3 AND b = 7", {{"t", T}});

@@ -960,6 +960,42 @@ TEST_F(BstarTreeTest, SearchesInKeyOrderThroughOnePathEndWhereAFreshPathDoes) {
   }
 }
 
+// A search by a whole key from the start stops on the first entry not
+// below it, from the end on the last not above it, at every place of a
+// two-level tree: below every key, in each gap, on each entry (the leaves'
+// first and last among them) and past the last; in a unique index and in
+// one of runs of equal keys.
+TEST_F(BstarTreeTest, ASearchStopsOnTheNearestEntryAtEveryPlaceOfTheTree) {
+  for (const uint8_t mode : {nxIndexUnique, nxIndexDuplicates}) {
+    SCOPED_TRACE(int(mode));
+    CreateIndexed(mode == nxIndexUnique ? "F" : "G", IntKeyDictionary(mode));
+    // Each key's references in ascending order, as its entries lie.
+    std::map<int32_t, std::vector<int64_t>> model;
+    for (int32_t i = 0; i < 1500; ++i) {
+      const int32_t k = mode == nxIndexUnique ? i * 4 : i / 5 * 4;
+      ASSERT_TRUE(Insert(k, i + 1));
+      model[k].push_back(i + 1);
+    }
+    ASSERT_EQ(CheckTree(), "");
+    auto path = Tree().CreateIndexPath();
+    const int32_t top = model.rbegin()->first;
+    for (int32_t k = -2; k <= top + 2; ++k) {
+      const auto key = Key(k);
+      const auto up = model.lower_bound(k);
+      ASSERT_EQ(Tree().FindKey(nullptr, key.data(), nullptr, 1, path.get(), 0, 0, 0),
+                up != model.end())
+          << "key " << k;
+      if (up != model.end()) ASSERT_EQ(int64_t(path->RefNr), up->second.front()) << "key " << k;
+      const auto down = model.upper_bound(k);
+      ASSERT_EQ(Tree().FindKey(nullptr, key.data(), nullptr, 4, path.get(), 0, 0, 0),
+                down != model.begin())
+          << "key " << k;
+      if (down != model.begin())
+        ASSERT_EQ(int64_t(path->RefNr), std::prev(down)->second.back()) << "key " << k;
+    }
+  }
+}
+
 // A path whose entry went away ends on the crack where it was; a unique
 // index's key taken by another record is not the path's entry.
 TEST_F(BstarTreeTest, ResyncAfterDeleteAndKeyReuse) {
