@@ -338,6 +338,8 @@ TnxServerTransactionLevelTableLink& TnxServerTransaction::AddLink(
     TnxServerTransactionLevelTableLink* convertFrom) {
   TnxBaseTransactionLevel& level = *CurrentLevel;
   auto& links = LevelLinks(level);
+  // A new link is one that what was found and marked before has not seen.
+  ++FLinkChanges;
   links.push_back(std::make_unique<TnxServerTransactionLevelTableLink>(
       level, failureReason, convertFrom, exclusive, table));
   return *links.back();
