@@ -338,7 +338,7 @@ TnxServerTransactionLevelTableLink& TnxServerTransaction::AddLink(
     TnxServerTransactionLevelTableLink* convertFrom) {
   TnxBaseTransactionLevel& level = *CurrentLevel;
   auto& links = LevelLinks(level);
-  // A new link is one that what was found and marked before has not seen.
+  // What a cursor found and marked in the links before has not seen this one.
   ++FLinkChanges;
   links.push_back(std::make_unique<TnxServerTransactionLevelTableLink>(
       level, failureReason, convertFrom, exclusive, table));
