@@ -577,10 +577,10 @@ public:
   std::vector<TnxTableLinkPtr>& LevelLinks(const TnxBaseTransactionLevel& level);
   // No level left: the owner frees it.
   bool Finished() const noexcept { return FFinished; }
-  // Moves whenever a level lets go of its links or hands them to its
-  // parent: a lock found granted in the levels stays so while this stays
-  // (another session's grant of an upgrade only replaces a link by a
-  // granted one of the same level).
+  // Moves whenever a level gets a link, lets go of its links or hands
+  // them to its parent: a lock found granted in the levels stays so while
+  // this stays (another session's grant of an upgrade only replaces a link
+  // by a granted one of the same level), and so does the set of links.
   uint64_t LinkChanges() const noexcept { return FLinkChanges; }
   // Kept by the current level; a nested commit hands it to the parent.
   void AddUndo(std::unique_ptr<TnxTransactionUndo> undo);

@@ -413,6 +413,10 @@ private:
   // needs no search through the levels' links.
   uint64_t FReadLockedFor = 0;
   uint64_t FReadLockedAt = 0;
+  // The same for a write that found the table held for writing and marked
+  // its links changed: until either moves, the links are found and marked.
+  uint64_t FWriteLockedFor = 0;
+  uint64_t FWriteLockedAt = 0;
   bool FLinked = false;
 
   // --- records (guards and steps)

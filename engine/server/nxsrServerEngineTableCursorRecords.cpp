@@ -252,8 +252,17 @@ void TnxServerTableCursor::MarkTableChanged() {
 }
 
 TnxResult TnxServerTableCursor::AcquireWriteLock() {
-  if (TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction())
-    if (MarkChangedIfWriteLocked(*transaction)) return 0;
+  if (TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction()) {
+    const uint64_t key = nxTransactionKey(transaction);
+    if (FWriteLockedFor == key && FWriteLockedAt == transaction->LinkChanges() &&
+        transaction->GetCommitError() == 0)
+      return 0;
+    if (MarkChangedIfWriteLocked(*transaction)) {
+      FWriteLockedFor = key;
+      FWriteLockedAt = transaction->LinkChanges();
+      return 0;
+    }
+  }
   const TnxResult code = AcquireTransactionLock(true, false);
   if (code == 0) MarkTableChanged();
   return code;

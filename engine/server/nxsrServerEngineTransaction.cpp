@@ -338,6 +338,8 @@ TnxServerTransactionLevelTableLink& TnxServerTransaction::AddLink(
     TnxServerTransactionLevelTableLink* convertFrom) {
   TnxBaseTransactionLevel& level = *CurrentLevel;
   auto& links = LevelLinks(level);
+  // What a cursor found and marked in the links before has not seen this one.
+  ++FLinkChanges;
   links.push_back(std::make_unique<TnxServerTransactionLevelTableLink>(
       level, failureReason, convertFrom, exclusive, table));
   return *links.back();

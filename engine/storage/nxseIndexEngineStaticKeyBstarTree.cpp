@@ -588,8 +588,8 @@ void TnxStaticKeyBstarTreeIndexEngine::FreeNode(TOperation& op, uint8_t* node) c
 void TnxStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* node, uint32_t slot,
                                                       const void* key, int64_t refNr) const {
   uint8_t* entry = LeafSlot(node, slot);
-  KeyEngine->CopyKey(key, entry);
   const uint32_t length = KeyEngine->KeyLength();
+  std::memcpy(entry, key, length);
   if (FSizes.KeySize > length) std::memset(entry + length, 0, FSizes.KeySize - length);
   if (!IsRefKey) std::memcpy(entry + FSizes.KeySize, &refNr, 8);
 }
@@ -822,7 +822,8 @@ void TnxStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(uint8_t* leaf, uint32_t s,
     dest = s - (f - g);
     SetFirst(leaf, g);
   } else {
-    std::memmove(LeafSlot(leaf, s + 1), LeafSlot(leaf, s), (f + n - s) * es);
+    // Past the last entry (keys coming in ascending order) nothing moves.
+    if (s < f + n) std::memmove(LeafSlot(leaf, s + 1), LeafSlot(leaf, s), (f + n - s) * es);
     dest = s;
   }
   WriteLeafEntry(leaf, dest, key, refNr);

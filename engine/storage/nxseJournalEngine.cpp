@@ -31,11 +31,12 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 // The name a record stores: the full path, or the bare file name when the
-// path does not fit its 255 characters.
-std::string RecordName(const std::string& path) {
+// path does not fit its 255 characters (the only case that makes a string).
+std::string_view RecordName(const std::string& path, std::string& shortened) {
   if (path.size() <= 255) return path;
-  std::string name = nxExtractFileName(path);
-  return name.size() <= 255 ? name : name.substr(0, 255);
+  shortened = nxExtractFileName(path);
+  if (shortened.size() > 255) shortened.resize(255);
+  return shortened;
 }
 
 // The table a record names, as a name in the folder being recovered: the
@@ -335,7 +336,8 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   Put32(record + 4, block.BlockNumber);
   record[8] = table.BlockSizeCode;
   record[9] = oldImage ? kOldImage : kNewImage;
-  const std::string name = RecordName(table.FileName);
+  std::string shortened;
+  const std::string_view name = RecordName(table.FileName, shortened);
   record[12] = static_cast<uint8_t>(name.size());
   std::memcpy(record + 13, name.data(), name.size());
   const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();

@@ -95,8 +95,28 @@ private:
   std::string FFileName;
   InxFileSystem& FFileSystem;
   std::unique_ptr<TnxBaseWin32File> FFile;
+  // Grows without zeroing: every byte a record adds is written at once, and
+  // a block image is a whole page that a zeroing pass would touch twice.
+  template <class T>
+  struct TUninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TUninitializedAllocator<U>;
+    };
+    TUninitializedAllocator() = default;
+    template <class U>
+    TUninitializedAllocator(const TUninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+  };
   // Bytes not written yet, from FBatchStart on in the journal.
-  std::vector<uint8_t> FBatch;
+  std::vector<uint8_t, TUninitializedAllocator<uint8_t>> FBatch;
   uint64_t FBatchStart = 0;
   bool FKept = false;
 };

@@ -110,52 +110,60 @@ TnxTableLockContainer::~TnxTableLockContainer() = default;
 TnxLockResult TnxTableLockContainer::AcquireReadLock(TnxBaseTransaction* transaction,
                                                      InxLockCursor& cursor,
                                                      TnxLockFailureReason* reason, bool noWait) {
-  return Acquire(lrtReadLock, transaction, cursor, reason, noWait, 0);
+  std::unique_lock<TGate> gate(FGate);
+  return Acquire(gate, lrtReadLock, transaction, cursor, reason, noWait, 0, nullptr);
 }
 
 TnxLockResult TnxTableLockContainer::AcquireRecordLock(TnxBaseTransaction* transaction,
                                                        InxLockCursor& cursor,
                                                        TnxLockFailureReason* reason, bool noWait,
                                                        uint64_t refNr) {
-  {
-    // A free record (the usual case) is granted without the queue's
-    // machinery; a conflict starts over in Acquire, as a request just come.
-    std::lock_guard<TGate> gate(FGate);
-    InxLockCursor* conflict = nullptr;
-    const TnxLockResult result = EvaluateRecord(transaction, cursor, refNr, conflict);
-    if (nxLockGranted(result)) return result;
-  }
-  return Acquire(lrtRecordLock, transaction, cursor, reason, noWait, refNr);
+  std::unique_lock<TGate> gate(FGate);
+  // A free record (the usual case) is granted without the queue's
+  // machinery; a conflict goes on in Acquire with this first answer, as a
+  // request just come.
+  TFirstAnswer first;
+  first.Result = EvaluateRecord(transaction, cursor, refNr, first.Conflict);
+  if (nxLockGranted(first.Result)) return first.Result;
+  return Acquire(gate, lrtRecordLock, transaction, cursor, reason, noWait, refNr, &first);
 }
 
 TnxLockResult TnxTableLockContainer::AcquireWriteLock(TnxBaseTransaction* transaction,
                                                       InxLockCursor& cursor,
                                                       TnxLockFailureReason* reason, bool noWait) {
-  return Acquire(lrtWriteLock, transaction, cursor, reason, noWait, 0);
+  std::unique_lock<TGate> gate(FGate);
+  return Acquire(gate, lrtWriteLock, transaction, cursor, reason, noWait, 0, nullptr);
 }
 
-TnxLockResult TnxTableLockContainer::Acquire(TnxLockRequestType type,
+TnxLockResult TnxTableLockContainer::Acquire(std::unique_lock<TGate>& gate,
+                                             TnxLockRequestType type,
                                              TnxBaseTransaction* transaction,
                                              InxLockCursor& cursor, TnxLockFailureReason* reason,
-                                             bool noWait, uint64_t refNr) {
-  std::unique_lock<TGate> gate(FGate);
-  // Declared after the gate, so that it is freed (unlinked) while the gate
-  // is still held, also when an exception leaves.
+                                             bool noWait, uint64_t refNr,
+                                             const TFirstAnswer* first) {
+  // Declared after the caller's gate, so that it is freed (unlinked) while
+  // the gate is still held, also when an exception leaves.
   std::unique_ptr<TnxWaitingLockRequest> request;
   bool mayWait = !noWait;
   for (;;) {
     InxLockCursor* conflict = nullptr;
     TnxLockResult result;
-    switch (type) {
-      case lrtReadLock:
-        result = EvaluateRead(transaction, cursor, conflict);
-        break;
-      case lrtRecordLock:
-        result = EvaluateRecord(transaction, cursor, refNr, conflict);
-        break;
-      default:
-        result = EvaluateWrite(transaction, cursor, conflict);
-        break;
+    if (first) {
+      result = first->Result;
+      conflict = first->Conflict;
+      first = nullptr;
+    } else {
+      switch (type) {
+        case lrtReadLock:
+          result = EvaluateRead(transaction, cursor, conflict);
+          break;
+        case lrtRecordLock:
+          result = EvaluateRecord(transaction, cursor, refNr, conflict);
+          break;
+        default:
+          result = EvaluateWrite(transaction, cursor, conflict);
+          break;
+      }
     }
     const bool granted = nxLockGranted(result);
     if (!granted && mayWait) {
@@ -229,6 +237,14 @@ TnxLockResult TnxTableLockContainer::EvaluateRecord(TnxBaseTransaction* transact
     conflict = FReadLocks.front().Cursor;
     return FReadLocks.size() == 1 ? lrConflictCursorReadLockSingle
                                   : lrConflictCursorReadLockMultiple;
+  }
+  // A reference past every lock held (none held, or a write intent, whose
+  // pseudo references lie above all records) goes at the end unsearched.
+  if (FRecordLocks.empty() || FRecordLocks.back().RefNr < refNr) {
+    if (IsBoundToOther(transaction)) return lrConflictTransaction;
+    MakeRoomForOne(FRecordLocks);
+    FRecordLocks.push_back(TRecordLock{&cursor, refNr});
+    return lrGrantedNew;
   }
   auto it = FindRecordLock(refNr);
   if (it != FRecordLocks.end() && it->RefNr == refNr) {
@@ -371,9 +387,16 @@ bool TnxTableLockContainer::ReleaseRecordLock(InxLockCursor& cursor,
   if (transaction && !FBoundTransaction &&
       !(transaction->CurrentLevel->StateFlags & (nxtlCorrupt | nxtlDeadlocked)))
     FBoundTransaction = transaction;
-  auto it = FindRecordLock(refNr);
-  if (it == FRecordLocks.end() || it->RefNr != refNr || it->Cursor != &cursor) return false;
-  FRecordLocks.erase(it);
+  if (FRecordLocks.empty()) return false;
+  // The newest lock is mostly the one let go (a write intent always is).
+  if (FRecordLocks.back().RefNr == refNr) {
+    if (FRecordLocks.back().Cursor != &cursor) return false;
+    FRecordLocks.pop_back();
+  } else {
+    auto it = FindRecordLock(refNr);
+    if (it == FRecordLocks.end() || it->RefNr != refNr || it->Cursor != &cursor) return false;
+    FRecordLocks.erase(it);
+  }
   WakeFirst();
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -143,9 +144,17 @@ private:
     uint64_t RefNr;
   };
 
-  TnxLockResult Acquire(TnxLockRequestType type, TnxBaseTransaction* transaction,
-                        InxLockCursor& cursor, TnxLockFailureReason* reason, bool noWait,
-                        uint64_t refNr);
+  // An evaluation made under the gate before the request went to Acquire.
+  struct TFirstAnswer {
+    TnxLockResult Result = lrConflictUnknown;
+    InxLockCursor* Conflict = nullptr;
+  };
+  // Under the gate the caller holds; First, when given, stands for the
+  // first evaluation.
+  TnxLockResult Acquire(std::unique_lock<TGate>& gate, TnxLockRequestType type,
+                        TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                        TnxLockFailureReason* reason, bool noWait, uint64_t refNr,
+                        const TFirstAnswer* first);
   // Evaluation under the gate; a granted request takes its lock here.
   TnxLockResult EvaluateRead(TnxBaseTransaction* transaction, InxLockCursor& cursor,
                              InxLockCursor*& conflict);

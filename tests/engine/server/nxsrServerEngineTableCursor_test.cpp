@@ -3,6 +3,7 @@
 // scans on several threads while cursors come and go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -789,6 +790,33 @@ TEST_F(TableCursor, AReadAfterItsLockWentWithItsLevelLocksTheTableAgain) {
     }
     EXPECT_EQ(locks, steps[i].Locks);
   }
+}
+
+// A write's table lock goes with the nested level that took it; the next
+// write in the outer level takes it again instead of finding it held.
+TEST_F(TableCursor, AWriteAfterItsLockWentWithItsLevelLocksTheTableAgain) {
+  const auto insert = [&](int32_t id) {
+    std::vector<uint8_t> r = World.Record(Cursor->RootTable(), {id, "W" + std::to_string(id), 9000});
+    return Cursor->RecordInsert(nxltNoLock, r.data());
+  };
+  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
+  ASSERT_EQ(World.Db->TransactionStart(false, false), 0);
+  for (int32_t id : {100, 101, 102}) ASSERT_EQ(insert(id), 0) << id;
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 1u);
+  ASSERT_EQ(World.Db->TransactionRollback(), 0);
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 0u);
+  for (int32_t id : {103, 104}) ASSERT_EQ(insert(id), 0) << id;
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 1u);
+  ASSERT_EQ(World.Db->TransactionCommit(), 0);
+  EXPECT_EQ(Cursor->RootTable().GrantedCount(), 0u);
+  // Another session sees the outer level's rows only.
+  TnxServerTableCursor* other = World.Open(World.Database());
+  ASSERT_NE(other, nullptr);
+  std::vector<int32_t> ids = TPeopleWorld::Walk(*other, true, nullptr);
+  EXPECT_EQ(ids.size(), kPeople.size() + 2);
+  for (int32_t id : {100, 101, 102})
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
+  for (int32_t id : {103, 104}) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id;
 }
 
 // ---------------------------------------------- threads

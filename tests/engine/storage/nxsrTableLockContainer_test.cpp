@@ -421,6 +421,31 @@ TEST_F(TableLockTest, LevelsAndStatesFollowTheReleases) {
   EXPECT_EQ(locks.GetRecordLockState(C(3), 1), 0);
 }
 
+TEST_F(TableLockTest, RecordLocksInRisingOrderAndTheNewestLetGoFirstKeepTheirOrder) {
+  TnxTableLockContainer locks;
+  // Each past the last: appended; the last again: its holder's, or a
+  // conflict for another cursor.
+  for (uint64_t r : {10, 20, 30}) EXPECT_EQ(locks.AcquireRecordLock(T(0), C(0), nullptr, true, r), lrGrantedNew);
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(2), nullptr, true, 30), lrConflictCursorRecordLockSingle);
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(0), nullptr, true, 30), lrGrantedExisting);
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(0), nullptr, true, 25), lrGrantedNew);
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(2), nullptr, true, 40), lrGrantedNew);
+  // The newest by its holder only; then the one before it is the newest.
+  EXPECT_FALSE(locks.ReleaseRecordLock(C(0), nullptr, 40));
+  EXPECT_EQ(locks.GetRecordLockState(C(2), 40), 1);
+  EXPECT_TRUE(locks.ReleaseRecordLock(C(2), nullptr, 40));
+  EXPECT_TRUE(locks.ReleaseRecordLock(C(0), nullptr, 30));
+  EXPECT_FALSE(locks.ReleaseRecordLock(C(0), nullptr, 30));
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(2), nullptr, true, 5), lrGrantedNew);
+  EXPECT_TRUE(locks.ReleaseRecordLock(C(0), nullptr, 20));
+  for (uint64_t r : {5, 10, 20, 25, 30, 40})
+    EXPECT_EQ(locks.GetRecordLockState(C(0), r), r == 10 || r == 25 ? 1 : r == 5 ? 2 : 0) << r;
+  // Appending still asks the table's binding.
+  EXPECT_TRUE(locks.ReleaseRecordLock(C(0), T(1), 25));
+  EXPECT_EQ(locks.AcquireRecordLock(T(2), C(2), nullptr, true, 50), lrConflictTransaction);
+  EXPECT_EQ(locks.AcquireRecordLock(T(1), C(0), nullptr, true, 50), lrGrantedNew);
+}
+
 TEST_F(TableLockTest, ManyHoldersStaySorted) {
   // Enough cursors and records for the arrays to grow several times.
   std::vector<std::unique_ptr<TFakeCursor>> many;
