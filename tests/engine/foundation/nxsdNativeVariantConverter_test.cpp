@@ -481,7 +481,9 @@ TEST(nxsdNativeVariantConverter, ReadingInPlace) {
       else
         EXPECT_EQ(v.AsInt64(), expected.AsInt64());
       EXPECT_EQ(copy.VarType(), before.VarType());
-      if (before.IsString()) EXPECT_EQ(copy.WideRef(), before.WideRef());
+      if (before.IsString()) {
+        EXPECT_EQ(copy.WideRef(), before.WideRef());
+      }
     }
   }
 }

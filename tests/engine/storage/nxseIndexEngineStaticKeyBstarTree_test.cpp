@@ -985,13 +985,16 @@ TEST_F(BstarTreeTest, ASearchStopsOnTheNearestEntryAtEveryPlaceOfTheTree) {
       ASSERT_EQ(Tree().FindKey(nullptr, key.data(), nullptr, 1, path.get(), 0, 0, 0),
                 up != model.end())
           << "key " << k;
-      if (up != model.end()) ASSERT_EQ(int64_t(path->RefNr), up->second.front()) << "key " << k;
+      if (up != model.end()) {
+        ASSERT_EQ(int64_t(path->RefNr), up->second.front()) << "key " << k;
+      }
       const auto down = model.upper_bound(k);
       ASSERT_EQ(Tree().FindKey(nullptr, key.data(), nullptr, 4, path.get(), 0, 0, 0),
                 down != model.begin())
           << "key " << k;
-      if (down != model.begin())
+      if (down != model.begin()) {
         ASSERT_EQ(int64_t(path->RefNr), std::prev(down)->second.back()) << "key " << k;
+      }
     }
   }
 }
