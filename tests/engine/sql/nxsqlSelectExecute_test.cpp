@@ -452,6 +452,37 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsWithKeysAlikeInTheirLeadingBytes) {
   EXPECT_EQ(Query(u"SELECT DISTINCT i, s, 1.5 FROM m"), judged);
 }
 
+// Thousands of distinct rows, each given twice or once, whose keys differ
+// in bits across their bytes (numbers of both signs and of several bytes,
+// texts of different lengths): the held rows come in the distinct copy's
+// order, each once, as the copy judging them (a FLOAT added) gives them.
+TEST_F(nxsqlSelectExecuteTest, ThousandsOfDistinctRowsComeInTheCopysOrder) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE k (i INT, s VARCHAR(12))").Code, 0);
+  const auto u16 = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  std::set<std::pair<std::optional<int>, std::optional<std::string>>> distinct;
+  std::u16string insert = u"INSERT INTO k VALUES ";
+  for (int n = 0; n < 6000; ++n) {
+    const int m = n % 4500;
+    std::optional<int> i;
+    if (m % 97 != 0) i = m * 7919 % 20011 - 10000;
+    std::optional<std::string> s;
+    if (m % 89 != 0) s = "s" + std::to_string(m * 13 % 1000);
+    distinct.insert({i, s});
+    insert += std::u16string(n > 0 ? u", (" : u"(") + (i ? u16(std::to_string(*i)) : u"NULL") +
+              u", " + (s ? u"'" + u16(*s) + u"'" : std::u16string(u"NULL")) + u")";
+  }
+  const TSqlRun filled = RunCounted(insert);
+  ASSERT_EQ(filled.Code, 0) << filled.Message;
+  TRows expected, judged;
+  for (const auto& [i, s] : distinct) {
+    expected.push_back((i ? std::to_string(*i) : "NULL") + "|" + (s ? *s : "NULL"));
+    judged.push_back(expected.back() + "|1.5");
+  }
+  ASSERT_GT(distinct.size(), size_t(4096));
+  EXPECT_EQ(Query(u"SELECT DISTINCT i, s FROM k"), expected);
+  EXPECT_EQ(Query(u"SELECT DISTINCT i, s, 1.5 FROM k"), judged);
+}
+
 // Rows wider than the seen set holds in all: past its budget the rows are
 // left to the distinct copy, which still drops every repeat and keeps the
 // copy's order.
