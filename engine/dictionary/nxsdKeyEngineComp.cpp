@@ -35,6 +35,17 @@ int64_t CompKeyLength(TnxBaseKeyDescriptor& descriptor, bool nullFlags) {
 
 const uint8_t* KeyBytes(const void* p) noexcept { return static_cast<const uint8_t*>(p); }
 
+// The prefix of Bytes as four big-endian words.
+TnxSortPrefix PrefixOfBytes(const uint8_t* bytes) noexcept {
+  TnxSortPrefix prefix;
+  for (size_t w = 0; w < std::size(prefix.Words); ++w) {
+    uint64_t word;
+    std::memcpy(&word, bytes + 8 * w, 8);
+    prefix.Words[w] = __builtin_bswap64(word);
+  }
+  return prefix;
+}
+
 }  // namespace
 
 TnxCompKeyEngine::TnxCompKeyEngine(TnxBaseKeyDescriptor& descriptor)
@@ -235,13 +246,7 @@ TnxSortPrefix TnxCompKeyEngine::RecordSortPrefix(const void* record) const {
     engine.SortPrefix(field, bytes + at, width);
     at += width;
   }
-  TnxSortPrefix prefix;
-  for (size_t w = 0; w < std::size(prefix.Words); ++w) {
-    uint64_t word;
-    std::memcpy(&word, bytes + 8 * w, 8);
-    prefix.Words[w] = __builtin_bswap64(word);
-  }
-  return prefix;
+  return PrefixOfBytes(bytes);
 }
 
 namespace {
@@ -395,13 +400,7 @@ void TnxCompKeyEngine::RecordSortPrefixes(const uint8_t* records, size_t stride,
       if (step.Last || width == 0 || width > room) break;
       at += width;
     }
-    TnxSortPrefix prefix;
-    for (size_t w = 0; w < std::size(prefix.Words); ++w) {
-      uint64_t word;
-      std::memcpy(&word, bytes + 8 * w, 8);
-      prefix.Words[w] = __builtin_bswap64(word);
-    }
-    out.push_back(prefix);
+    out.push_back(PrefixOfBytes(bytes));
   }
 }
 
