@@ -475,6 +475,16 @@ TEST(CompKeyEngine, SortPrefixesNeverContradictTheRecordCompare) {
   }
 }
 
+// A, B, C, D, E: an Int32, a short string of 6, a zero-terminated string
+// of 20, an Int64 and a Double.
+void AddPrefixTestFields(TKeyTable& t) {
+  t.AddField("A", nxtInt32);
+  t.AddField("B", nxtShortString, 6);
+  t.AddField("C", nxtNullString, 20);
+  t.AddField("D", nxtInt64);
+  t.AddField("E", nxtDouble);
+}
+
 // A key of several fields: a field whose value fits whole lets the next
 // one's bytes follow, so records that tie on a non-null first field still
 // differ by prefix (Spans). Where every key field fits (Whole), equal prefixes must mean
@@ -513,11 +523,7 @@ TEST(CompKeyEngine, SortPrefixesSpanKeyFieldsThatFitWhole) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TKeyTable t;
-    t.AddField("A", nxtInt32);
-    t.AddField("B", nxtShortString, 6);
-    t.AddField("C", nxtNullString, 20);
-    t.AddField("D", nxtInt64);
-    t.AddField("E", nxtDouble);
+    AddPrefixTestFields(t);
     t.AddKey(c.Key);
     TnxBaseKeyEngine& e = t.Engine();
     ASSERT_TRUE(e.HasSortPrefix());
@@ -606,11 +612,7 @@ TEST(CompKeyEngine, SortPrefixesOfARunOfRecordsAreEachRecordsOwn) {
   for (size_t c = 0; c < std::size(keys); ++c) {
     SCOPED_TRACE("key " + std::to_string(c));
     TKeyTable t;
-    t.AddField("A", nxtInt32);
-    t.AddField("B", nxtShortString, 6);
-    t.AddField("C", nxtNullString, 20);
-    t.AddField("D", nxtInt64);
-    t.AddField("E", nxtDouble);
+    AddPrefixTestFields(t);
     t.AddField("F", nxtWord32);
     t.AddField("G", nxtNullString, 40);
     t.AddKey(keys[c]);
