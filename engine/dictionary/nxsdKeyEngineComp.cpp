@@ -35,6 +35,17 @@ int64_t CompKeyLength(TnxBaseKeyDescriptor& descriptor, bool nullFlags) {
 
 const uint8_t* KeyBytes(const void* p) noexcept { return static_cast<const uint8_t*>(p); }
 
+// The prefix of Bytes as four big-endian words.
+TnxSortPrefix PrefixOfBytes(const uint8_t* bytes) noexcept {
+  TnxSortPrefix prefix;
+  for (size_t w = 0; w < std::size(prefix.Words); ++w) {
+    uint64_t word;
+    std::memcpy(&word, bytes + 8 * w, 8);
+    prefix.Words[w] = __builtin_bswap64(word);
+  }
+  return prefix;
+}
+
 }  // namespace
 
 TnxCompKeyEngine::TnxCompKeyEngine(TnxBaseKeyDescriptor& descriptor)
@@ -257,13 +268,162 @@ TnxSortPrefix TnxCompKeyEngine::RecordSortPrefix(const void* record) const {
     engine.SortPrefix(field, bytes + at, width);
     at += width;
   }
-  TnxSortPrefix prefix;
-  for (size_t w = 0; w < std::size(prefix.Words); ++w) {
-    uint64_t word;
-    std::memcpy(&word, bytes + 8 * w, 8);
-    prefix.Words[w] = __builtin_bswap64(word);
+  return PrefixOfBytes(bytes);
+}
+
+namespace {
+
+// The bytes of a zero-terminated text in its room of Room bytes, before
+// its terminator, written to Out and the rest of Out's Size bytes left as
+// they were (zero): what PrefixText writes for an ascending, case-sensitive
+// text, read eight bytes at a time. Out has eight bytes to spare past Size,
+// which may take zero bytes. Answers the text's length when Length is
+// asked for, else the bytes written.
+size_t PrefixZeroTerminated(const uint8_t* text, size_t room, uint8_t* out, size_t size,
+                            bool length) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  // The lowest flagged byte of a word is its first zero byte (a borrow only
+  // flags bytes above it).
+  const auto zeros = [](uint64_t word) { return (word - kOnes) & ~word & (kOnes << 7); };
+  const size_t limit = std::min(room, size);
+  size_t at = 0;
+  for (; at + 8 <= limit; at += 8) {
+    const uint64_t word = nxLoadUnaligned<uint64_t>(text + at);
+    if (const uint64_t found = zeros(word); found != 0) {
+      const uint32_t bits = uint32_t(std::countr_zero(found)) & ~7u;
+      const uint64_t kept = word & ((uint64_t(1) << bits) - 1);
+      std::memcpy(out + at, &kept, 8);
+      return at + bits / 8;
+    }
+    std::memcpy(out + at, &word, 8);
   }
-  return prefix;
+  if (at < limit) {
+    // The last bytes from the word that ends with them, the bytes before
+    // them shifted out: no byte outside the room is read.
+    const size_t tail = limit - at;
+    uint64_t word = 0;
+    if (limit >= 8) {
+      word = nxLoadUnaligned<uint64_t>(text + limit - 8) >> (8 * (8 - tail));
+    } else {
+      for (size_t i = 0; i < tail; ++i) word |= uint64_t(text[at + i]) << (8 * i);
+    }
+    // Bytes past the tail read as zeros: the first zero found may be one.
+    const uint64_t found = zeros(word);
+    const uint32_t bits = found != 0 ? uint32_t(std::countr_zero(found)) & ~7u : 64;
+    const uint64_t kept = bits < 64 ? word & ((uint64_t(1) << bits) - 1) : word;
+    std::memcpy(out + at, &kept, 8);
+    if (bits / 8 < tail) return at + bits / 8;
+    at = limit;
+  }
+  if (!length) return at;
+  // Past the prefix's room the text's length still decides its width.
+  for (; at < room; ++at)
+    if (text[at] == 0) return at;
+  return room;
+}
+
+}  // namespace
+
+void TnxCompKeyEngine::RecordSortPrefixes(const uint8_t* records, size_t stride, size_t count,
+                                          std::vector<TnxSortPrefix>& out) const {
+  static_assert(std::endian::native == std::endian::little);
+  enum class TKind : uint8_t { Other, Int32, UInt32, Int64, Text };
+  struct TStep {
+    const TnxCompositeKeyFieldEngine* Engine;
+    TKind Kind;
+    bool Last;
+    uint8_t NullMark;
+    uint8_t NullMask;
+    size_t NullByte;
+    size_t Offset;
+    size_t Room;
+  };
+  // Each field takes a byte at least: no more steps than the prefix's.
+  TStep steps[TnxSortPrefix::Bytes];
+  size_t stepCount = 0;
+  for (int32_t i = 0; i < KeyFieldCount() && stepCount < std::size(steps); ++i) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[static_cast<size_t>(i)];
+    if (!engine.HasSortPrefix()) break;
+    TStep& step = steps[stepCount++];
+    step.Engine = &engine;
+    step.Last = i + 1 == KeyFieldCount();
+    step.NullMark = NullSign(i) < 0 ? 0 : 2;
+    step.NullByte = size_t(FRecordNullFlags) + (uint32_t(engine.FieldNumber()) >> 3);
+    step.NullMask = uint8_t(1u << (engine.FieldNumber() & 7));
+    step.Offset = size_t(engine.FieldOffset());
+    step.Room = size_t(std::max(engine.KeyLengthBytes() - 1, 0));
+    using TPlain = TnxCompositeKeyFieldEngine::TPlainOrder;
+    switch (engine.PlainOrder()) {
+      case TPlain::Int32: step.Kind = TKind::Int32; break;
+      case TPlain::UInt32: step.Kind = TKind::UInt32; break;
+      case TPlain::Int64: step.Kind = TKind::Int64; break;
+      default:
+        step.Kind = engine.FieldType() == nxtNullString && engine.Ascending() &&
+                            (engine.CompareFlags() & NORM_IGNORECASE) == 0
+                        ? TKind::Text
+                        : TKind::Other;
+    }
+  }
+  constexpr size_t kBytes = TnxSortPrefix::Bytes;
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* const rec = records + r * stride;
+    // Eight bytes past the prefix: a field's last word is stored whole.
+    uint8_t bytes[kBytes + 8] = {};
+    size_t at = 0;
+    for (size_t s = 0; s < stepCount && at < kBytes; ++s) {
+      const TStep& step = steps[s];
+      if (FNullFlagBytes > 0) {
+        const bool isNull = (rec[step.NullByte] & step.NullMask) != 0;
+        bytes[at++] = !isNull ? 1 : step.NullMark;
+        if (isNull) continue;
+        if (at == kBytes) break;
+      }
+      const uint8_t* const field = rec + step.Offset;
+      const size_t room = kBytes - at;
+      // Integers most significant byte first; past the prefix's end the
+      // bytes fall into the spare ones.
+      size_t width = 0;
+      switch (step.Kind) {
+        case TKind::Int32: {
+          const uint32_t value = __builtin_bswap32(nxLoadUnaligned<uint32_t>(field) ^ 0x80000000u);
+          std::memcpy(bytes + at, &value, 4);
+          width = 4;
+          break;
+        }
+        case TKind::UInt32: {
+          const uint32_t value = __builtin_bswap32(nxLoadUnaligned<uint32_t>(field));
+          std::memcpy(bytes + at, &value, 4);
+          width = 4;
+          break;
+        }
+        case TKind::Int64: {
+          const uint64_t value =
+              __builtin_bswap64(nxLoadUnaligned<uint64_t>(field) ^ (uint64_t(1) << 63));
+          std::memcpy(bytes + at, &value, 8);
+          width = 8;
+          break;
+        }
+        case TKind::Text: {
+          const size_t length =
+              PrefixZeroTerminated(field, step.Room, bytes + at, room, !step.Last);
+          width = step.Last ? 0 : length + 1;
+          break;
+        }
+        case TKind::Other:
+          width = step.Last ? 0 : step.Engine->SortPrefixWidth(field);
+          if (width == 0 || width > room) {
+            step.Engine->SortPrefix(field, bytes + at, room);
+            width = 0;
+          } else {
+            step.Engine->SortPrefix(field, bytes + at, width);
+          }
+          break;
+      }
+      if (step.Last || width == 0 || width > room) break;
+      at += width;
+    }
+    out.push_back(PrefixOfBytes(bytes));
+  }
 }
 
 bool TnxCompKeyEngine::KeyHasNullField(const void* key) const {

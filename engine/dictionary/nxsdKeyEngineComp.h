@@ -66,6 +66,10 @@ class TnxCompKeyEngine : public TnxBaseKeyEngine {
   // them, then that field's leading bytes.
   bool HasSortPrefix() const override;
   TnxSortPrefix RecordSortPrefix(const void* record) const override;
+  // RecordSortPrefix of Count records, Stride bytes apart, appended to
+  // Out: each field's way to its bytes found once for all.
+  void RecordSortPrefixes(const uint8_t* records, size_t stride, size_t count,
+                          std::vector<TnxSortPrefix>& out) const;
   void KeyToVariants(const void* key, int32_t fieldIndex, std::vector<Variant>& values) override;
   bool KeyHasNullField(const void* key) const override;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nxllConvertException.h"
@@ -1048,7 +1049,8 @@ TnxResult TnxServerTableCursor::WriteBatchRecord(uint8_t* record) {
 TnxResult TnxServerTableCursor::InsertPreparedTogether(
     const std::vector<const uint8_t*>& prepared, bool& changed) {
   if (prepared.empty()) return 0;
-  std::vector<TnxRefNr> refs(prepared.size());
+  // Not cleared: the record engine sets each.
+  const std::unique_ptr<TnxRefNr[]> refs(new TnxRefNr[prepared.size()]);
   TnxBaseTransaction* transaction = StorageTransaction();
   // Images at one distance from each other go in with one call.
   for (size_t first = 0; first < prepared.size();) {
@@ -1065,7 +1067,7 @@ TnxResult TnxServerTableCursor::InsertPreparedTogether(
     first = end;
   }
   TnxBaseIndicesEngine* indices = FTable.IndicesEngine();
-  return indices ? indices->InsertRecordsKeys(transaction, prepared.data(), refs.data(),
+  return indices ? indices->InsertRecordsKeys(transaction, prepared.data(), refs.get(),
                                               prepared.size())
                  : 0;
 }
@@ -1092,8 +1094,21 @@ TnxResult TnxServerTableCursor::DoRecordInsertImages(uint8_t* images, uint32_t c
                              (FTable.AutoIncField() < 0 || !FTable.AutoIncEngine()) &&
                              FTable.RecRevField() < 0;
     std::vector<const uint8_t*> prepared;
-    if (together) prepared.reserve(count);
-    for (uint32_t i = 0; asTheyStand && i < count; ++i) {
+    // No keys to make either: the record engine takes the images as the
+    // one run they are, no list of them made.
+    const bool oneRun = asTheyStand && !FTable.IndicesEngine();
+    if (oneRun) {
+      for (uint32_t i = nxBatchDeadlineStride; i < count; i += nxBatchDeadlineStride)
+        nxCheckOperationTimeout();
+      if (result == 0) {
+        const std::unique_ptr<TnxRefNr[]> refs(new TnxRefNr[count]);
+        changed = true;
+        RecordEngine().InsertRecords(StorageTransaction(), images, count > 1 ? length : 0, count,
+                                     refs.get());
+      }
+    }
+    if (together && !oneRun) prepared.reserve(count);
+    for (uint32_t i = 0; asTheyStand && !oneRun && i < count; ++i) {
       if (i > 0 && i % nxBatchDeadlineStride == 0) nxCheckOperationTimeout();
       prepared.push_back(images + i * length);
     }

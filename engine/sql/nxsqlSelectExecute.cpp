@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "nxllTypes.h"
 #include "nxllUtils.h"
 #include "nxsdKeyEngineBase.h"
+#include "nxsdKeyEngineComp.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
 #include "nxsqlCP.h"
@@ -315,10 +317,8 @@ public:
   void TakeRow(TnxSqlTableProxy& table) override {
     if (!FSeen->Add(table.RecordBuffer())) return;
     if (FHeld) {
-      if (FSeen->Complete()) {
-        FPlain.Check(table.RecordBuffer());
-        return;
-      }
+      // Held: its texts are looked at with the others' at the end.
+      if (FSeen->Complete()) return;
       // The set is full: the rows it holds go first, then each as it comes.
       const uint8_t* const row = table.RecordBuffer();
       FScratch.assign(row, row + FSeen->RecordLength());
@@ -336,6 +336,7 @@ public:
     if (!FHeld) return false;
     FHeld = false;
     std::vector<uint32_t> order;
+    FPlain.Check(FSeen->Record(0), FSeen->RecordLength(), FSeen->Count());
     const bool sorted = FPlain.Plain() && SortHeld(table, order);
     InsertHeld(table, sorted ? &order : nullptr);
     if (sorted) FOrder = std::move(order);
@@ -373,19 +374,26 @@ private:
       return false;
     }
     TnxBaseKeyEngine& engine = key->Engine();
-    const bool prefixed = engine.HasSortPrefix();
-    // Made as they are computed: not cleared first, only to be written over.
-    std::vector<TnxSortPrefix> prefixes;
-    prefixes.reserve(count);
-    if (prefixed) {
-      for (size_t i = 0; i < count; ++i)
-        prefixes.push_back(engine.RecordSortPrefix(FSeen->Record(i)));
-    } else {
-      prefixes.resize(count);
-    }
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
-    SortByPrefix(prefixes, order);
+    // Without prefixes every row ties until compared: none are made.
+    std::vector<TnxSortPrefix> prefixes;
+    if (engine.HasSortPrefix() && count > 0) {
+      // Made as they are computed: not cleared first, only to be written
+      // over. An engine of its own compare makes its own prefixes.
+      prefixes.reserve(count);
+      if (const auto* comp = dynamic_cast<const TnxCompKeyEngine*>(&engine);
+          comp && typeid(*comp) == typeid(TnxCompKeyEngine)) {
+        comp->RecordSortPrefixes(FSeen->Record(0), FSeen->RecordLength(), count, prefixes);
+      } else {
+        for (size_t i = 0; i < count; ++i)
+          prefixes.push_back(engine.RecordSortPrefix(FSeen->Record(i)));
+      }
+      SortByPrefix(prefixes, order);
+    }
+    const auto samePrefix = [&](uint32_t a, uint32_t b) {
+      return prefixes.empty() || prefixes[a] == prefixes[b];
+    };
     uint32_t steps = 0;
     const auto compare = [&](uint32_t a, uint32_t b) {
       if (++steps % 1024 == 0) nxCheckOperationTimeout();
@@ -393,7 +401,7 @@ private:
     };
     for (size_t first = 0; first < count;) {
       size_t end = first + 1;
-      while (end < count && prefixes[order[end]] == prefixes[order[first]]) ++end;
+      while (end < count && samePrefix(order[end], order[first])) ++end;
       if (end - first > 1) {
         std::sort(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(end),
                   [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
@@ -406,7 +414,9 @@ private:
   }
 
   // Order (numbers into Prefixes) by ascending prefix, rows of one prefix
-  // in the order they had.
+  // in the order they had. Each pass takes a digit of up to eleven bits
+  // (eight for fewer rows, whose buckets would stay empty) that starts at a
+  // bit some rows differ in: bits every row shares cost no pass.
   static void SortByPrefix(const std::vector<TnxSortPrefix>& prefixes,
                            std::vector<uint32_t>& order) {
     constexpr size_t kWords = std::size(TnxSortPrefix{}.Words);
@@ -415,15 +425,20 @@ private:
     const TnxSortPrefix& first = prefixes[order[0]];
     for (const TnxSortPrefix& prefix : prefixes)
       for (size_t w = 0; w < kWords; ++w) varying[w] |= prefix.Words[w] ^ first.Words[w];
+    const uint32_t bits = order.size() >= 4096 ? 11 : 8;
+    const uint64_t mask = (uint64_t(1) << bits) - 1;
+    std::vector<uint32_t> starts(size_t(1) << bits);
     std::vector<uint32_t> spare(order.size());
     for (size_t w = kWords; w-- > 0;) {
-      for (uint32_t shift = 0; shift < 64; shift += 8) {
-        if (((varying[w] >> shift) & 0xFF) == 0) continue;
-        uint32_t starts[256] = {};
-        for (const uint32_t n : order) ++starts[(prefixes[n].Words[w] >> shift) & 0xFF];
+      for (uint64_t left = varying[w]; left != 0;) {
+        const uint32_t shift = uint32_t(std::countr_zero(left));
+        // The digit's bits, and any below them, are done with.
+        left = shift + bits < 64 ? left & ~((uint64_t(1) << (shift + bits)) - 1) : 0;
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const uint32_t n : order) ++starts[(prefixes[n].Words[w] >> shift) & mask];
         uint32_t sum = 0;
         for (uint32_t& start : starts) sum += std::exchange(start, sum);
-        for (const uint32_t n : order) spare[starts[(prefixes[n].Words[w] >> shift) & 0xFF]++] = n;
+        for (const uint32_t n : order) spare[starts[(prefixes[n].Words[w] >> shift) & mask]++] = n;
         order.swap(spare);
         nxCheckOperationTimeout();
       }
@@ -560,9 +575,11 @@ bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
   return true;
 }
 
+namespace {
+
 // One pass for the terminator and the check: the first byte of a word that
 // is not printable decides, as the end of the text when it is zero.
-bool nxSqlIsPrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
+inline bool PrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
   if (n < 8) {
     for (; n > 0 && *p != 0; ++p, --n)
       if (*p < 0x20 || *p > 0x7E) return false;
@@ -579,28 +596,40 @@ bool nxSqlIsPrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
   }
 }
 
-void TnxSqlPlainRows::Check(const uint8_t* record) {
-  for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
-    const TText& text = FTexts[t];
-    if ((record[text.NullByte] & text.NullBit) != 0) continue;
-    const uint8_t* const p = record + text.Offset;
-    const size_t size = text.Size;
-    switch (text.Type) {
-      case nxtShortString:
-        // A length byte past the field's room is cut to what is there.
-        FPlain = size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
-        break;
-      case nxtNullString:
-        FPlain = nxSqlIsPrintableAsciiToZero(p, size);
-        break;
-      default:  // wide: code units up to a zero one
-        for (size_t i = 0; i + 1 < size && FPlain; i += 2) {
-          const char16_t c = nxLoadUnaligned<char16_t>(p + i);
-          if (c == 0) break;
-          FPlain = c >= 0x20 && c <= 0x7E;
-        }
-    }
+}  // namespace
+
+bool nxSqlIsPrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
+  return PrintableAsciiToZero(p, n);
+}
+
+inline bool TnxSqlPlainRows::TextPlain(const TText& text, const uint8_t* record) noexcept {
+  if ((record[text.NullByte] & text.NullBit) != 0) return true;
+  const uint8_t* const p = record + text.Offset;
+  const size_t size = text.Size;
+  switch (text.Type) {
+    case nxtShortString:
+      // A length byte past the field's room is cut to what is there.
+      return size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
+    case nxtNullString:
+      return PrintableAsciiToZero(p, size);
+    default:  // wide: code units up to a zero one
+      for (size_t i = 0; i + 1 < size; i += 2) {
+        const char16_t c = nxLoadUnaligned<char16_t>(p + i);
+        if (c == 0) break;
+        if (c < 0x20 || c > 0x7E) return false;
+      }
+      return true;
   }
+}
+
+void TnxSqlPlainRows::Check(const uint8_t* record) {
+  for (size_t t = 0; t < FTexts.size() && FPlain; ++t) FPlain = TextPlain(FTexts[t], record);
+}
+
+void TnxSqlPlainRows::Check(const uint8_t* records, size_t stride, size_t count) {
+  // Text after text down the rows, each test inline.
+  for (const TText& text : FTexts)
+    for (size_t r = 0; r < count && FPlain; ++r) FPlain = TextPlain(text, records + r * stride);
 }
 
 namespace {
@@ -672,13 +701,14 @@ void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,
   // change its images, and a whole copy would double the set's memory.
   const size_t length = std::max<size_t>(FRecordLength, 1);
   const size_t part = std::max<size_t>((size_t(256) << 10) / length, 1);
-  std::vector<uint8_t> images(std::min(count - from, part) * FRecordLength);
+  // Not cleared: every byte is copied in before the insert reads it.
+  const std::unique_ptr<uint8_t[]> images(new uint8_t[std::min(count - from, part) * FRecordLength]);
   for (size_t first = from; first < count;) {
     const size_t end = std::min(count, first + part);
-    uint8_t* target = images.data();
+    uint8_t* target = images.get();
     for (size_t i = first; i < end; ++i, target += FRecordLength)
       std::memcpy(target, Record(order ? (*order)[i] : i), FRecordLength);
-    table.InsertRecordImages(images.data(), end - first);
+    table.InsertRecordImages(images.get(), end - first);
     first = end;
   }
 }

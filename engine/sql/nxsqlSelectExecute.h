@@ -175,6 +175,8 @@ public:
   // bytes that are printable ASCII read as the same characters in every
   // code page the check allows (see above).
   void Check(const uint8_t* record);
+  // The same for Count records, Stride bytes apart.
+  void Check(const uint8_t* records, size_t stride, size_t count);
 
 private:
   struct TText {
@@ -185,6 +187,9 @@ private:
     size_t Offset;
     size_t Size;
   };
+  // Whether the text of Record is null or plain.
+  static bool TextPlain(const TText& text, const uint8_t* record) noexcept;
+
   std::vector<TText> FTexts;
   bool FPlain = true;
 };

@@ -307,7 +307,7 @@ void TnxStaticRecordEngine::CheckFreeList(const uint8_t* image, uint32_t blockNu
 
 uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
                                              TnxBaseTransaction* transaction, uint8_t* section,
-                                             TnxBlockGuard& guard) {
+                                             TnxBlockGuard& guard, uint32_t filling) {
   const uint32_t last = nxGetU32(section + nxrsLastBlock);
   TnxBlockGuard lastGuard;
   uint8_t* lastImage = nullptr;
@@ -328,7 +328,10 @@ uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
     nxPutU16(image + nxdbInUse, 0);
     std::memset(image + nxdbBitmap, 0, FGeometry.BitmapBytes);
     const uint32_t n = FGeometry.SlotsPerBlock;
-    for (uint32_t k = 1; k <= n; ++k) nxPutU32(Slot(image, k), k < n ? k + 1 : 0);
+    // A record covers its slot's link whole: the slots about to take one
+    // need none.
+    const uint32_t from = FRecordLength >= kFreeLinkSize ? std::min(filling, n) + 1 : 1;
+    for (uint32_t k = from; k <= n; ++k) nxPutU32(Slot(image, k), k < n ? k + 1 : 0);
     nxPutU32(section + nxrsLastBlock, number);
     if (lastImage)
       nxPutU32(lastImage + nxdbNext, number);
@@ -356,7 +359,6 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
     TnxBlockGuard guard;
     uint8_t* image = nullptr;
     uint32_t number = nxGetU32(section + nxrsFreeChain);
-    bool fresh = false;
     if (number != 0) {
       image = GetFreeChainBlock(transaction, number, guard);
     } else {
@@ -364,15 +366,20 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
         header = BlockAccess.OpenHeader(transaction, true);
         section = header->HeaderImage() + FSectionOffset;
       }
-      image = NewDataBlock(*header, transaction, section, guard);
+      const uint32_t filling = std::min<uint32_t>(count - done, FGeometry.SlotsPerBlock);
+      image = NewDataBlock(*header, transaction, section, guard, filling);
       number = nxGetU32(image + 4);
-      fresh = true;
+      FillNewBlock(transaction, image, number, section, records + done * stride, stride, filling,
+                   refNrs + done);
+      done += filling;
+      // Full, or every record placed: no block of the free chain is read.
+      if (done == count) break;
+      continue;
     }
     // The block takes records while it has free slots; each is checked as
     // a block found in the free chain is.
     for (bool full = false; !full && done < count; ++done) {
-      if (!fresh) CheckFreeList(image, number);
-      fresh = false;
+      CheckFreeList(image, number);
       const uint32_t slot = nxGetU16(image + nxdbFirstFree);
       const uint8_t* record = records + done * stride;
       nxRunChange(transaction, [&] {
@@ -392,6 +399,35 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
       refNrs[done] = nxMakeRefNr(number, slot);
     }
   }
+}
+
+void TnxStaticRecordEngine::FillNewBlock(TnxBaseTransaction* transaction, uint8_t* image,
+                                         uint32_t number, uint8_t* section,
+                                         const uint8_t* records, size_t stride, uint32_t count,
+                                         TnxRefNr* refNrs) {
+  // The block and its slots as the records one by one would leave them:
+  // slots 1 .. Count in order, the list of free slots starting after them.
+  const uint32_t n = FGeometry.SlotsPerBlock;
+  nxRunChange(transaction, [&] {
+    if (stride == FRecordLength && FRecordLength == FGeometry.SlotSize) {
+      std::memcpy(Slot(image, 1), records, size_t(count) * FRecordLength);
+    } else {
+      for (uint32_t k = 0; k < count; ++k)
+        std::memcpy(Slot(image, k + 1), records + k * stride, FRecordLength);
+    }
+    uint8_t* const bitmap = image + nxdbBitmap;
+    std::memset(bitmap, 0xFF, count / 8);
+    if (count % 8 != 0) bitmap[count / 8] |= uint8_t((1u << (count % 8)) - 1);
+    nxPutU16(image + nxdbFirstFree, uint16_t(count < n ? count + 1 : 0));
+    if (count == n) {
+      nxPutU32(section + nxrsFreeChain, nxGetU32(image + nxdbFreeNext));
+      nxPutU32(image + nxdbFreeNext, 0);
+    }
+    nxPutU16(image + nxdbInUse, uint16_t(count));
+    nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) + count);
+    nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) - count);
+  });
+  for (uint32_t k = 0; k < count; ++k) refNrs[k] = nxMakeRefNr(number, k + 1);
 }
 
 void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {

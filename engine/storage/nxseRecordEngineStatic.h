@@ -187,9 +187,16 @@ private:
   // geometry and the bitmap (8962).
   void CheckFreeList(const uint8_t* image, uint32_t blockNumber) const;
   // Appends a new data block (the header open for write); it becomes the
-  // head of the free-block chain.
+  // head of the free-block chain. Its first Filling slots are to take
+  // records at once (FillNewBlock).
   uint8_t* NewDataBlock(TnxBaseFileHeaderAccess& header, TnxBaseTransaction* transaction,
-                        uint8_t* section, TnxBlockGuard& guard);
+                        uint8_t* section, TnxBlockGuard& guard, uint32_t filling);
+  // Count records (1 .. the slots of a block), Stride bytes apart, into
+  // the first slots of data block Number just made by NewDataBlock, in one
+  // change; their references into RefNrs.
+  void FillNewBlock(TnxBaseTransaction* transaction, uint8_t* image, uint32_t number,
+                    uint8_t* section, const uint8_t* records, size_t stride, uint32_t count,
+                    TnxRefNr* refNrs);
   // The walk of the scans in one direction, the record variable filled and
   // the callback asked for each record that passes.
   void FindMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr, TnxBaseFilterEngine* filter,

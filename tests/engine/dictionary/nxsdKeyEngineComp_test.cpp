@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -474,6 +475,16 @@ TEST(CompKeyEngine, SortPrefixesNeverContradictTheRecordCompare) {
   }
 }
 
+// A, B, C, D, E: an Int32, a short string of 6, a zero-terminated string
+// of 20, an Int64 and a Double.
+void AddPrefixTestFields(TKeyTable& t) {
+  t.AddField("A", nxtInt32);
+  t.AddField("B", nxtShortString, 6);
+  t.AddField("C", nxtNullString, 20);
+  t.AddField("D", nxtInt64);
+  t.AddField("E", nxtDouble);
+}
+
 // A key of several fields: a field whose value fits whole lets the next
 // one's bytes follow, so records that tie on a non-null first field still
 // differ by prefix (Spans). Where every key field fits (Whole), equal prefixes must mean
@@ -512,11 +523,7 @@ TEST(CompKeyEngine, SortPrefixesSpanKeyFieldsThatFitWhole) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TKeyTable t;
-    t.AddField("A", nxtInt32);
-    t.AddField("B", nxtShortString, 6);
-    t.AddField("C", nxtNullString, 20);
-    t.AddField("D", nxtInt64);
-    t.AddField("E", nxtDouble);
+    AddPrefixTestFields(t);
     t.AddKey(c.Key);
     TnxBaseKeyEngine& e = t.Engine();
     ASSERT_TRUE(e.HasSortPrefix());
@@ -579,6 +586,76 @@ uint32_t Seed() {
   return std::random_device{}();
 }
 bool LongPass() { return std::getenv("NX_LONG") != nullptr; }
+
+// Prefixes made for a run of records at once are each record's own, for
+// every kind of key field: integers, texts that end inside the prefix, fill
+// their room or run past the prefix, nulls first or last, descending and
+// case-blind fields, and fields without a prefix of their own.
+TEST(CompKeyEngine, SortPrefixesOfARunOfRecordsAreEachRecordsOwn) {
+  const std::vector<TKeyFieldSpec> keys[] = {
+      {{0}, {2}},
+      {{2}, {0}},
+      {{6}},
+      {{6}, {0}},
+      {{2, false}, {5}},
+      {{2, true, nbTop, true}, {0}},
+      {{2, true, nbBottom}, {0, true, nbBottom}},
+      {{5}, {3}, {6}},
+      {{3, false}, {0}},
+      {{1}, {3}},
+      {{0}, {4}},
+      {{0}, {3}, {2}, {1}},
+  };
+  const uint32_t seed = Seed();
+  SCOPED_TRACE(testing::Message() << "NX_SEED=" << seed);
+  std::mt19937 rng(seed);
+  for (size_t c = 0; c < std::size(keys); ++c) {
+    SCOPED_TRACE("key " + std::to_string(c));
+    TKeyTable t;
+    AddPrefixTestFields(t);
+    t.AddField("F", nxtWord32);
+    t.AddField("G", nxtNullString, 40);
+    t.AddKey(keys[c]);
+    auto& e = dynamic_cast<TnxCompKeyEngine&>(t.Engine());
+    ASSERT_TRUE(e.HasSortPrefix());
+    auto text = [&](size_t room) {
+      const char chars[] = {'a', 'b', 'A', '0', '\xE9'};
+      std::string s(rng() % 3 == 0 ? room : rng() % (room + 1), 'r');
+      for (char& ch : s) ch = chars[rng() % std::size(chars)];
+      return Variant(s);
+    };
+    auto value = [&](size_t field) {
+      if (rng() % 5 == 0) return Null();
+      switch (field) {
+        case 0: return Variant(int32_t(rng() % 3 == 0 ? int32_t(rng()) : int32_t(rng() % 5) - 2));
+        case 1: return text(6);
+        case 2: return text(20);
+        case 3: return Variant(rng() % 2 ? INT64_MIN + int64_t(rng() % 3) : int64_t(rng() % 4));
+        case 4: return Variant(double(int32_t(rng() % 7) - 3) / 2);
+        case 5: return Variant(int64_t(rng() % 2 ? rng() : rng() % 3));
+        default: return text(40);
+      }
+    };
+    // The records one after another with bytes between them.
+    const size_t length = t.NewRecord().size();
+    const size_t stride = length + 5;
+    constexpr size_t kRecords = 200;
+    std::vector<uint8_t> run(kRecords * stride, 0xAB);
+    for (size_t r = 0; r < kRecords; ++r) {
+      std::vector<Variant> fields;
+      for (size_t f = 0; f < 7; ++f) fields.push_back(value(f));
+      const std::vector<uint8_t> record = t.Record(fields);
+      std::memcpy(run.data() + r * stride, record.data(), length);
+    }
+    // Appended after what the list holds.
+    std::vector<TnxSortPrefix> prefixes(1);
+    e.RecordSortPrefixes(run.data(), stride, kRecords, prefixes);
+    ASSERT_EQ(prefixes.size(), kRecords + 1);
+    prefixes.erase(prefixes.begin());
+    for (size_t r = 0; r < kRecords; ++r)
+      ASSERT_TRUE(prefixes[r] == e.RecordSortPrefix(run.data() + r * stride)) << "record " << r;
+  }
+}
 
 TEST(CompKeyEngine, RecordComparisonsAgreeWithBuiltKeys) {
   const uint32_t seed = Seed();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -39,6 +40,36 @@ protected:
     table->FindField("B")->SetValue(Variant(int32_t(1)), 0, false);
     table->FindField("Name")->SetValue(Variant(name), 0, false);
     ASSERT_EQ(table->InsertRecord(false), 0);
+  }
+  // A row of a number and a text, either of which may be NULL.
+  using TPair = std::pair<std::optional<int>, std::optional<std::string>>;
+  // Count rows Row(0) .. Row(Count - 1) into Table (i INT, s VARCHAR),
+  // then DISTINCT over them: each different row once, in the distinct
+  // copy's order (NULLs first, then ascending), and the copy judging them
+  // (a FLOAT added) gives the same. The number of different rows.
+  size_t ExpectDistinctInTheCopysOrder(const std::u16string& table, int count,
+                                       const std::function<TPair(int)>& row) {
+    const auto u16 = [](const std::string& text) {
+      return std::u16string(text.begin(), text.end());
+    };
+    std::set<TPair> distinct;
+    std::u16string insert = u"INSERT INTO " + table + u" VALUES ";
+    for (int n = 0; n < count; ++n) {
+      const auto [i, s] = row(n);
+      distinct.insert({i, s});
+      insert += std::u16string(n > 0 ? u", (" : u"(") + (i ? u16(std::to_string(*i)) : u"NULL") +
+                u", " + (s ? u"'" + u16(*s) + u"'" : std::u16string(u"NULL")) + u")";
+    }
+    const TSqlRun filled = RunCounted(insert);
+    EXPECT_EQ(filled.Code, 0) << filled.Message;
+    TRows expected, judged;
+    for (const auto& [i, s] : distinct) {
+      expected.push_back((i ? std::to_string(*i) : "NULL") + "|" + (s ? *s : "NULL"));
+      judged.push_back(expected.back() + "|1.5");
+    }
+    EXPECT_EQ(Query(u"SELECT DISTINCT i, s FROM " + table), expected);
+    EXPECT_EQ(Query(u"SELECT DISTINCT i, s, 1.5 FROM " + table), judged);
+    return distinct.size();
   }
   static TRows Sorted(TRows rows) {
     std::sort(rows.begin(), rows.end());
@@ -428,28 +459,29 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsIntoANewTableAreTheQuerysRows) {
 // (a FLOAT added) gives the same rows.
 TEST_F(nxsqlSelectExecuteTest, DistinctRowsWithKeysAlikeInTheirLeadingBytes) {
   ASSERT_EQ(RunCounted(u"CREATE TABLE m (i INT, s VARCHAR(40))").Code, 0);
-  const auto u16 = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
-  std::set<std::pair<std::optional<int>, std::optional<std::string>>> distinct;
-  std::u16string insert = u"INSERT INTO m VALUES ";
-  for (int n = 0; n < 600; ++n) {
-    std::optional<int> i;
-    if (n % 50 != 0) i = n * 7919 % 61 - 30;
-    std::optional<std::string> s;
-    if (n % 45 != 0) s = std::string(30, 'x') + std::to_string(100 + n * 31 % 97);
-    distinct.insert({i, s});
-    insert += std::u16string(n > 0 ? u", (" : u"(") + (i ? u16(std::to_string(*i)) : u"NULL") +
-              u", " + (s ? u"'" + u16(*s) + u"'" : std::u16string(u"NULL")) + u")";
-  }
-  const TSqlRun filled = RunCounted(insert);
-  ASSERT_EQ(filled.Code, 0) << filled.Message;
-  TRows expected, judged;
-  for (const auto& [i, s] : distinct) {
-    expected.push_back((i ? std::to_string(*i) : "NULL") + "|" + (s ? *s : "NULL"));
-    judged.push_back(expected.back() + "|1.5");
-  }
-  ASSERT_LT(distinct.size(), size_t(600));
-  EXPECT_EQ(Query(u"SELECT DISTINCT i, s FROM m"), expected);
-  EXPECT_EQ(Query(u"SELECT DISTINCT i, s, 1.5 FROM m"), judged);
+  const size_t distinct = ExpectDistinctInTheCopysOrder(u"m", 600, [](int n) {
+    TPair row;
+    if (n % 50 != 0) row.first = n * 7919 % 61 - 30;
+    if (n % 45 != 0) row.second = std::string(30, 'x') + std::to_string(100 + n * 31 % 97);
+    return row;
+  });
+  EXPECT_LT(distinct, size_t(600));
+}
+
+// Thousands of distinct rows, each given twice or once, whose keys differ
+// in bits across their bytes (numbers of both signs and of several bytes,
+// texts of different lengths): the held rows come in the distinct copy's
+// order, each once, as the copy judging them (a FLOAT added) gives them.
+TEST_F(nxsqlSelectExecuteTest, ThousandsOfDistinctRowsComeInTheCopysOrder) {
+  ASSERT_EQ(RunCounted(u"CREATE TABLE k (i INT, s VARCHAR(12))").Code, 0);
+  const size_t distinct = ExpectDistinctInTheCopysOrder(u"k", 6000, [](int n) {
+    const int m = n % 4500;
+    TPair row;
+    if (m % 97 != 0) row.first = m * 7919 % 20011 - 10000;
+    if (m % 89 != 0) row.second = "s" + std::to_string(m * 13 % 1000);
+    return row;
+  });
+  EXPECT_GT(distinct, size_t(4096));
 }
 
 // Rows wider than the seen set holds in all: past its budget the rows are

@@ -382,6 +382,76 @@ TEST_F(StaticRecordTest, ABatchInsertLeavesWhatInsertsOneByOneLeave) {
   EXPECT_EQ(one.Sections[3], 164u);
 }
 
+TEST_F(StaticRecordTest, ABatchIntoNewBlocksFillsThemFromTheFirstSlot) {
+  // New blocks only: each takes records from slot 1 on, in order, and a
+  // block left with room keeps the list of its free slots after them.
+  struct TCase {
+    int32_t Length;
+    uint32_t Count;  // records in one batch; blocks of n = 40 or 2 slots
+  };
+  const TCase cases[] = {{100, 1}, {100, 39}, {100, 40}, {100, 41}, {100, 83}, {2000, 5}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.Length) + ", " + std::to_string(c.Count) +
+                 " records");
+    MakeTable(c.Length, "N" + std::to_string(c.Length) + "_" + std::to_string(c.Count));
+    const auto& g = Engine().Geometry();
+    const uint32_t n = g.SlotsPerBlock;
+    std::vector<uint8_t> records;
+    for (uint32_t v = 0; v < c.Count; ++v) {
+      const TRecord r = Make(v);
+      records.insert(records.end(), r.begin(), r.end());
+    }
+    std::vector<TnxRefNr> refs(c.Count);
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      Records->InsertRecords(&t, records.data(), Length, c.Count, refs.data());
+      t.Commit();
+    }
+    std::vector<uint32_t> blocks;
+    for (uint32_t v = 0; v < c.Count; ++v) {
+      ASSERT_EQ(nxRefNrPosition(refs[v]), v % n + 1) << v;
+      if (v % n == 0) blocks.push_back(nxRefNrBlock(refs[v]));
+      ASSERT_EQ(nxRefNrBlock(refs[v]), blocks.back()) << v;
+    }
+    const uint32_t last = c.Count - uint32_t(blocks.size() - 1) * n;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      SCOPED_TRACE("block " + std::to_string(b + 1));
+      const uint32_t filled = b + 1 < blocks.size() ? n : last;
+      std::string expected(File().UsableBlockSize, '\0');
+      auto* e = reinterpret_cast<uint8_t*>(expected.data());
+      std::memcpy(e, "NXDH", 4);
+      Put32(e + 4, blocks[b]);
+      Put32(e + nxdbNext, b + 1 < blocks.size() ? blocks[b + 1] : 0);
+      Put32(e + nxdbPrior, b > 0 ? blocks[b - 1] : 0);
+      nxPutU16(e + nxdbFirstFree, uint16_t(filled < n ? filled + 1 : 0));
+      nxPutU16(e + nxdbInUse, uint16_t(filled));
+      for (uint32_t k = 1; k <= n; ++k) {
+        uint8_t* slot = e + g.FirstSlotOffset + (k - 1) * g.SlotSize;
+        if (k <= filled) {
+          e[nxdbBitmap + (k - 1) / 8] |= uint8_t(1u << ((k - 1) % 8));
+          std::memcpy(slot, Make(uint32_t(b) * n + k - 1).data(), Length);
+        } else {
+          Put32(slot, k < n ? k + 1 : 0);
+        }
+      }
+      std::string actual = Block(blocks[b]);
+      actual.replace(8, 8, 8, '\0');  // the transaction number
+      EXPECT_EQ(actual, expected);
+    }
+    EXPECT_EQ(Section(nxrsRecordCount), c.Count);
+    EXPECT_EQ(Section(nxrsFirstBlock), blocks.front());
+    EXPECT_EQ(Section(nxrsLastBlock), blocks.back());
+    EXPECT_EQ(Section(nxrsFreeSlots), n - last);
+    EXPECT_EQ(Section(nxrsFreeChain), last < n ? blocks.back() : 0u);
+    // The next insert takes the first free slot the list gives.
+    const TnxRefNr next = InsertCommitted(Make(9999));
+    EXPECT_EQ(nxRefNrBlock(next), last < n ? blocks.back() : Section(nxrsLastBlock));
+    EXPECT_EQ(nxRefNrPosition(next), last < n ? last + 1 : 1u);
+    EXPECT_EQ(Read(next), Make(9999));
+    EXPECT_EQ(Count(), c.Count + 1);
+  }
+}
+
 TEST_F(StaticRecordTest, ReferencesAreCheckedInOrder) {
   MakeTable(100);
   const TnxRefNr a = InsertCommitted(Make(1));
