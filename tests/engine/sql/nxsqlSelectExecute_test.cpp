@@ -448,7 +448,9 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsIntoANewTableAreTheQuerysRows) {
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(Query(text), expected);
         EXPECT_EQ(Query(u"SELECT * FROM " + std::u16string(target)), expected);
-        if (target == std::u16string(u"##n")) ASSERT_EQ(RunCounted(u"DROP TABLE ##n").Code, 0);
+        if (target == std::u16string(u"##n")) {
+          ASSERT_EQ(RunCounted(u"DROP TABLE ##n").Code, 0);
+        }
       }
 }
 
