@@ -341,11 +341,18 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   record[12] = static_cast<uint8_t>(name.size());
   std::memcpy(record + 13, name.data(), name.size());
   const uint64_t offset = uint64_t(block.BlockNumber) << table.BlockShift();
-  if (table.EncryptionEngine && offset != 0)
-    table.EncryptionEngine->EncryptBlock(image, record + kRecordHeaderSize,
-                                         static_cast<uint32_t>(offset), size);
-  else
+  if (table.EncryptionEngine && offset != 0) {
+    try {
+      table.EncryptionEngine->EncryptBlock(image, record + kRecordHeaderSize,
+                                           static_cast<uint32_t>(offset), size);
+    } catch (...) {
+      // The grown bytes were never written: no record of them stays.
+      FBatch.resize(at);
+      throw;
+    }
+  } else {
     std::memcpy(record + kRecordHeaderSize, image, size);
+  }
 }
 
 void Tnx1xJournalEngine::Finish() {
