@@ -590,23 +590,15 @@ private:
 // MOD of two numbers read in place, as the function answers through
 // Variants: both arguments read before a NULL ends it, each taken as a
 // 64-bit integer (a double by the Variant rule), a zero divisor raising.
-class TModuloNumber final : public TnxSqlBinaryNumericEval {
+class TModuloNumber final : public TnxSqlLeftFirstNumericEval<TModuloNumber> {
 public:
-  using TnxSqlBinaryNumericEval::TnxSqlBinaryNumericEval;
-  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
-    return WithDividend(context, number, FLeft->Get(context, number));
-  }
-  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
-    bool dividendKnown = false;
-    if (!LeftIfReady(context, number, dividendKnown)) return false;
-    known = WithDividend(context, number, dividendKnown);
-    return true;
-  }
+  using TnxSqlLeftFirstNumericEval::TnxSqlLeftFirstNumericEval;
 
 private:
+  friend TnxSqlLeftFirstNumericEval;
   // Get after the dividend was read into Number (DividendKnown false:
   // NULL).
-  bool WithDividend(TnxSqlContext* context, TnxSqlNumber& number, bool dividendKnown) {
+  bool WithLeft(TnxSqlContext* context, TnxSqlNumber& number, bool dividendKnown) {
     TnxSqlNumber divisor;
     if (!FRight->Get(context, divisor) || !dividendKnown) return false;
     const int64_t a = Whole(number), b = Whole(divisor);

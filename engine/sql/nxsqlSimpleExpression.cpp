@@ -136,23 +136,14 @@ bool IsText(const Variant& v) noexcept { return v.IsString(); }
 
 // Combine over numbers read in place: integers in 64 bits with overflow
 // raising, a double on either side in double.
-class TArithmetic final : public TnxSqlBinaryNumericEval {
+class TArithmetic final : public TnxSqlLeftFirstNumericEval<TArithmetic> {
 public:
   TArithmetic(std::unique_ptr<TnxSqlNumericEval> left, TOp op,
               std::unique_ptr<TnxSqlNumericEval> right)
-      : TnxSqlBinaryNumericEval(std::move(left), std::move(right)), FOp(op) {}
-
-  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
-    return WithLeft(context, number, FLeft->Get(context, number));
-  }
-  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
-    bool leftKnown = false;
-    if (!LeftIfReady(context, number, leftKnown)) return false;
-    known = WithLeft(context, number, leftKnown);
-    return true;
-  }
+      : TnxSqlLeftFirstNumericEval(std::move(left), std::move(right)), FOp(op) {}
 
 private:
+  friend TnxSqlLeftFirstNumericEval;
   // Get after the left operand was read into Number (LeftKnown false:
   // NULL).
   bool WithLeft(TnxSqlContext* context, TnxSqlNumber& number, bool leftKnown) {
@@ -181,23 +172,14 @@ private:
 // A division over numbers read in place, as the term divides Variants: a
 // zero divisor raises with its text, two integers give the integer
 // quotient, a double on either side the double one.
-class TQuotient final : public TnxSqlBinaryNumericEval {
+class TQuotient final : public TnxSqlLeftFirstNumericEval<TQuotient> {
 public:
   TQuotient(std::unique_ptr<TnxSqlNumericEval> left, std::unique_ptr<TnxSqlNumericEval> right,
             const TnxSqlFac& divisor)
-      : TnxSqlBinaryNumericEval(std::move(left), std::move(right)), FDivisor(divisor) {}
-
-  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
-    return WithLeft(context, number, FLeft->Get(context, number));
-  }
-  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
-    bool leftKnown = false;
-    if (!LeftIfReady(context, number, leftKnown)) return false;
-    known = WithLeft(context, number, leftKnown);
-    return true;
-  }
+      : TnxSqlLeftFirstNumericEval(std::move(left), std::move(right)), FDivisor(divisor) {}
 
 private:
+  friend TnxSqlLeftFirstNumericEval;
   // Get after the left operand was read into Number (LeftKnown false:
   // NULL).
   bool WithLeft(TnxSqlContext* context, TnxSqlNumber& number, bool leftKnown) {

@@ -324,6 +324,26 @@ protected:
   std::unique_ptr<TnxSqlNumericEval> FLeft, FRight;
 };
 
+// A binary operation that reads its left operand, then finishes in
+// TDerived::WithLeft (LeftKnown false: the left one is NULL).
+template <class TDerived>
+class TnxSqlLeftFirstNumericEval : public TnxSqlBinaryNumericEval {
+public:
+  using TnxSqlBinaryNumericEval::TnxSqlBinaryNumericEval;
+  bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
+    return Self().WithLeft(context, number, FLeft->Get(context, number));
+  }
+  bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
+    bool leftKnown = false;
+    if (!LeftIfReady(context, number, leftKnown)) return false;
+    known = Self().WithLeft(context, number, leftKnown);
+    return true;
+  }
+
+private:
+  TDerived& Self() { return static_cast<TDerived&>(*this); }
+};
+
 // --------------------------------------------------------- text in place
 
 // A text value as it is stored, without a Variant: the bytes of an 8-bit
