@@ -19,6 +19,8 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/utf16.h>
 
+#include "AsciiBlocks.h"
+
 #include "IcuLocales.h"
 #include "SysUtils.h"
 
@@ -372,32 +374,12 @@ bool MultiByteToWideChars(uint32_t codePage, std::string_view source, char16_t* 
     // Bytes below 0x80 stand for themselves in every single-byte table:
     // blocks of those are widened without the table.
     const auto widenEight = [&](size_t at) {
-      uint64_t block;
-      std::memcpy(&block, in + at, sizeof block);
-      if (block & 0x8080808080808080u) {
+      if (!WidenAsciiEight(in + at, dest + at))
         for (size_t k = at; k < at + 8; ++k) dest[k] = d->ToWide[in[k]];
-        return;
-      }
-#if defined(__SSE2__)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at),
-                       _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)),
-                                         _mm_setzero_si128()));
-#else
-      for (size_t k = at; k < at + 8; ++k) dest[k] = in[k];
-#endif
     };
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      if (_mm_movemask_epi8(block) != 0) {
+    for (; i + 16 <= n; i += 16)
+      if (!WidenAsciiSixteen(in + i, dest + i))
         for (size_t k = i; k < i + 16; ++k) dest[k] = d->ToWide[in[k]];
-      } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi8(block, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i + 8), _mm_unpackhi_epi8(block, zero));
-      }
-    }
-#endif
     for (; i + 8 <= n; i += 8) widenEight(i);
     // The rest as the last eight bytes of the text: the units this widens
     // again come out as they did.

@@ -5,10 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "AsciiBlocks.h"
 #include "DateTimeFormat.h"
 #include "Extended.h"
 #include "IcuCodePages.h"
@@ -231,29 +229,9 @@ bool WidenAscii(std::string_view text, char16_t* dest) {
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
-  const auto widenEight = [&](size_t at) {
-    uint64_t block;
-    std::memcpy(&block, in + at, sizeof block);
-    if (block & 0x8080808080808080u) return false;
-#if defined(__SSE2__)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at),
-                     _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)),
-                                       _mm_setzero_si128()));
-#else
-    for (size_t k = at; k < at + 8; ++k) dest[k] = in[k];
-#endif
-    return true;
-  };
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    if (_mm_movemask_epi8(block) != 0) return false;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i),
-                     _mm_unpacklo_epi8(block, _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i + 8),
-                     _mm_unpackhi_epi8(block, _mm_setzero_si128()));
-  }
-#endif
+  const auto widenEight = [&](size_t at) { return WidenAsciiEight(in + at, dest + at); };
+  for (; i + 16 <= n; i += 16)
+    if (!WidenAsciiSixteen(in + i, dest + i)) return false;
   for (; i + 8 <= n; i += 8)
     if (!widenEight(i)) return false;
   // The rest as the text's last eight bytes: the units widened again come

@@ -222,17 +222,24 @@ struct TRelationParts {
   std::unique_ptr<TnxSqlSimpleExpressionList> List;
 };
 
-std::unique_ptr<TnxSqlKeyRelation> MakeRelation(TnxSqlContext& context, TnxSqlTableProxy& table,
-                                                const TRangeTree& tree, const std::string& index,
-                                                const std::vector<TEntrySpec>& specs,
-                                                TRelationParts& parts) {
+// A relation over Index, without entries; Segments gets its segments.
+std::unique_ptr<TnxSqlKeyRelation> IndexRelation(TnxSqlTableProxy& table, const std::string& index,
+                                                 TnxSqlIndexSegmentInfoArray& segments) {
   auto relation = std::make_unique<TnxSqlKeyRelation>();
   relation->IndexName = index;
   uint8_t duplicates = 0;
   std::string constraint;
-  TnxSqlIndexSegmentInfoArray segments;
   bool unusable = false;
   table.GetIndexInfo(index, duplicates, constraint, segments, relation->SegmentCount, unusable);
+  return relation;
+}
+
+std::unique_ptr<TnxSqlKeyRelation> MakeRelation(TnxSqlContext& context, TnxSqlTableProxy& table,
+                                                const TRangeTree& tree, const std::string& index,
+                                                const std::vector<TEntrySpec>& specs,
+                                                TRelationParts& parts) {
+  TnxSqlIndexSegmentInfoArray segments;
+  auto relation = IndexRelation(table, index, segments);
   for (size_t n = 0; n < specs.size(); ++n) {
     const TEntrySpec& spec = specs[n];
     TnxSqlKeyRelEntry& entry = relation->AddEntry();
@@ -620,13 +627,8 @@ TEST_F(nxsqlRowRangeWorld, AnInListRunAgainOverAnotherSegmentGivesThatSegmentsRo
   for (const std::string column : {"i", "b", "i", "b"}) {
     SCOPED_TRACE(column);
     const std::string index = column == "i" ? "ByI" : "ByB";
-    auto relation = std::make_unique<TnxSqlKeyRelation>();
-    relation->IndexName = index;
-    uint8_t duplicates = 0;
-    std::string constraint;
     TnxSqlIndexSegmentInfoArray segments;
-    bool unusable = false;
-    T->GetIndexInfo(index, duplicates, constraint, segments, relation->SegmentCount, unusable);
+    auto relation = IndexRelation(*T, index, segments);
     ASSERT_FALSE(segments.empty());
     TnxSqlKeyRelEntry& entry = relation->AddEntry();
     entry.Operator = nxSqlRelIn;
