@@ -34,7 +34,9 @@ TnxSqlTruth nxSqlConditionTruth(TnxSqlCondExp* condition, TnxSqlContext* context
 
 bool nxSqlConditionStoredNumberTest(TnxSqlCondExp* condition, TnxSqlContext* context,
                                     const TnxSqlTableProxy* table, TnxSqlStoredNumberTest& test) {
-  return condition && condition->GetStoredNumberTest(context, table, test);
+  if (!condition || !condition->GetStoredNumberTest(context, table, test)) return false;
+  test.BindRange();
+  return true;
 }
 
 void nxSqlConditionValue(TnxSqlCondExp* condition, TnxSqlContext* context, Variant& value) {

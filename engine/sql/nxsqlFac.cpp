@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <typeinfo>
 
@@ -248,10 +249,33 @@ private:
 
 }  // namespace
 
-TnxSqlTruth TnxSqlStoredNumberTest::Truth(const uint8_t* record) const noexcept {
+TnxSqlTruth TnxSqlStoredNumberTest::AnyTruth(const uint8_t* record) const noexcept {
   if (Fields->TestNullFlag(FieldIndex, record)) return nxSqlTruthUnknown;
   const TnxSqlTruth truth = CompareStored(Type, record + Offset, Op, Other);
   return nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
+}
+
+void TnxSqlStoredNumberTest::BindRange() noexcept {
+  IntRange = Fields && Type == nxtInt32 && !Other.IsFloat;
+  if (!IntRange) return;
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+  const int64_t c = Other.I;
+  Inside = true;
+  Low = lowest;
+  High = highest;
+  switch (Op) {
+    case nxSqlRelEqual: Low = High = c; break;
+    case nxSqlRelLessEqual: High = c; break;
+    // Nothing is below the lowest or above the highest: an empty range.
+    case nxSqlRelLess: c == lowest ? (Low = 1, High = 0) : High = c - 1; break;
+    case nxSqlRelGreater: c == highest ? (Low = 1, High = 0) : Low = c + 1; break;
+    case nxSqlRelGreaterEqual: Low = c; break;
+    default: Low = High = c; Inside = false; break;
+  }
+  if (Negated) Inside = !Inside;
+  NullByte = Fields->GetNullFlagsOffset() + int32_t(uint32_t(FieldIndex) >> 3);
+  NullMask = uint8_t(1u << (FieldIndex & 7));
 }
 
 TnxSqlTruth TnxSqlStoredPrefixTest::Truth(const uint8_t* record) const noexcept {

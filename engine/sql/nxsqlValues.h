@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Variant.h"
+#include "nxllTypes.h"
 #include "nxsdTypes.h"
 #include "nxsqlNode.h"
 
@@ -234,7 +235,28 @@ struct TnxSqlStoredNumberTest {
   bool Negated = false;
   TnxSqlNumber Other;
   // The condition's truth for the record: NOT applied, unknown for NULL.
-  TnxSqlTruth Truth(const uint8_t* record) const noexcept;
+  // A bound 32-bit integer field against an integer answers inline.
+  TnxSqlTruth Truth(const uint8_t* record) const noexcept {
+    if (IntRange) {
+      if (record[NullByte] & NullMask) return nxSqlTruthUnknown;
+      const int64_t value = nxLoadUnaligned<int32_t>(record + Offset);
+      return (value >= Low && value <= High) == Inside ? nxSqlTruthTrue : nxSqlTruthFalse;
+    }
+    return AnyTruth(record);
+  }
+  // Once the fields above are set: an Int32 field against an integer
+  // becomes the values Op holds for, [Low, High] or (for <>, or with NOT)
+  // the values outside it, so that a scan's test is two comparisons.
+  void BindRange() noexcept;
+
+private:
+  TnxSqlTruth AnyTruth(const uint8_t* record) const noexcept;
+  bool IntRange = false;
+  bool Inside = false;
+  uint8_t NullMask = 0;
+  int32_t NullByte = 0;
+  int64_t Low = 0;
+  int64_t High = -1;
 };
 
 // An 8-bit text field of a record against a LIKE pattern that is a run

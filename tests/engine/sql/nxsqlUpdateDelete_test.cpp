@@ -166,6 +166,50 @@ TEST_F(nxsqlUpdateDeleteTest, NumbersReadInPlaceChangeTheRowsTheirVariantsDo) {
   }
 }
 
+// One comparison of the 32-bit column A with an integer, tested on each
+// row as the scan reads it: at the column's and the 64-bit integers'
+// extremes, each operator, either side, under NOT, with a NULL row, it
+// deletes and selects the rows its Variants do.
+TEST_F(nxsqlUpdateDeleteTest, OneIntegerComparisonTestsTheRowsItsVariantsDo) {
+  const auto refill = [&] {
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    Fill({{0, 1, "a"}, {-2147483647 - 1, 2, "b"}, {-1, 3, "c"}, {2147483647, 4, "d"},
+          {1, 5, "e"}, {7, 6, "f"}, {2147483646, 7, "g"}, {-2147483647, 8, "h"}});
+    ASSERT_EQ(Run(u"INSERT INTO People (A, B, Name) VALUES (NULL, 9, 'nil')").Code, 0);
+  };
+  const std::vector<std::u16string> constants = {
+      u"0", u"7", u"-1", u"2147483647", u"2147483648", u"-2147483648", u"-2147483649",
+      u"9223372036854775807", u"-9223372036854775807", u"(-9223372036854775807 - 1)"};
+  const std::vector<std::u16string> ops = {u"=", u"<", u"<=", u">", u">=", u"<>"};
+  std::vector<std::u16string> conditions;
+  for (const std::u16string& c : constants)
+    for (const std::u16string& op : ops) {
+      conditions.push_back(u"A " + op + u" " + c);
+      conditions.push_back(c + u" " + op + u" A");
+      conditions.push_back(u"NOT (A " + op + u" " + c + u")");
+    }
+  refill();
+  for (const std::u16string& condition : conditions) {
+    SCOPED_TRACE(WideToAnsi(condition));
+    const std::u16string select = u"SELECT Name FROM People WHERE " + condition + u" ORDER BY Name";
+    nxSqlSetNumbersInPlace(false);
+    const TRows expected = Query(select);
+    nxSqlSetNumbersInPlace(true);
+    EXPECT_EQ(Query(select), expected);
+    const std::u16string remove = u"DELETE FROM People WHERE " + condition;
+    nxSqlSetNumbersInPlace(false);
+    const TSqlRun viaVariants = Run(remove);
+    const TRows left = People();
+    refill();
+    nxSqlSetNumbersInPlace(true);
+    const TSqlRun inPlace = Run(remove);
+    EXPECT_EQ(inPlace.Code, viaVariants.Code) << inPlace.Message;
+    EXPECT_EQ(inPlace.Affected, viaVariants.Affected);
+    EXPECT_EQ(People(), left);
+    refill();
+  }
+}
+
 TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
   const TSqlRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
   EXPECT_EQ(run.Code, 0) << run.Message;
