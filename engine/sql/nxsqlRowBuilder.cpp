@@ -409,29 +409,31 @@ void TnxSqlRowBuilder::ScanLevel() {
 
 bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
   auto& b = *static_cast<TnxSqlRowBuilder*>(data);
-  if (b.FStop) return false;
-  switch (b.FPretestState) {
-    case kPretestReady:
-      break;
-    case kPretestFirst:
-      b.FPretestState = kPretestSetUp;
-      return false;
-    case kPretestSetUp:
-      b.FPretestState = nxSqlConditionStoredNumberTest(b.FCondition, b.FContext, b.FPretestTable,
-                                                       b.FPretest)
-                            ? kPretestReady
-                            : kPretestNone;
-      if (b.FPretestState != kPretestReady) return false;
-      break;
-    default:
-      return false;
-  }
+  // The first row, the set-up on the second and a stopped scan, apart:
+  // the test of every other row then saves no registers for them.
+  const auto notReady = [](TnxSqlRowBuilder& s) __attribute__((noinline)) {
+    if (s.FStop) return false;
+    switch (s.FPretestState) {
+      case kPretestFirst:
+        s.FPretestState = kPretestSetUp;
+        return false;
+      case kPretestSetUp:
+        s.FPretestState = nxSqlConditionStoredNumberTest(s.FCondition, s.FContext,
+                                                         s.FPretestTable, s.FPretest)
+                              ? kPretestReady
+                              : kPretestNone;
+        return s.FPretestState == kPretestReady;
+      default:
+        return false;
+    }
+  };
+  if ((b.FPretestState != kPretestReady || b.FStop) && !notReady(b)) return false;
   if (b.FPretest.Truth(record) == nxSqlTruthTrue) {
     b.FPretestPassed = true;
     return false;
   }
   // As RangeRow counts the rows it reads.
-  if (++b.FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
+  if (++b.FRowsRead % nxSqlTimeoutCheckRows == 0) [[unlikely]] nxCheckOperationTimeout();
   return true;
 }
 
