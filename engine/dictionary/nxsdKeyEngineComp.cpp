@@ -145,8 +145,18 @@ TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreF
 
 void TnxCompKeyEngine::BuildKeyFromFields(std::span<const uint8_t* const> fields,
                                           void* key) const {
-  InitKey(key);
   auto* k = static_cast<uint8_t*>(key);
+  // The word key covers the whole key: nothing to clear first (a lookup by
+  // key per outer row comes here).
+  if (FWordBytes != 0 && !fields.empty()) {
+    if (FNullFlagBytes > 0) k[0] = 0xFE;
+    if (FWordBytes == 4)
+      std::memcpy(k + FNullFlagBytes, fields[0], 4);
+    else
+      std::memcpy(k + FNullFlagBytes, fields[0], 8);
+    return;
+  }
+  InitKey(key);
   const size_t count = std::min(fields.size(), FKeyFields.size());
   for (size_t i = 0; i < count; ++i) {
     FKeyFields[i]->BuildKey(fields[i], k + FSlotOffsets[i]);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <forward_list>
@@ -1485,8 +1486,10 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
     // The entries the first three probes may take start loading together
     // here, and each probe starts those of the probe after the next (near
     // the eighths of its range; a neighbour shares the line or the next): a
-    // step waits for part of a cache miss instead of a whole one.
-    if (low <= high) {
+    // step waits for part of a cache miss instead of a whole one. Not in the
+    // root, which every search of the index passes and so finds loaded.
+    const size_t prefetchFrom = depth == 0 ? SIZE_MAX : kPrefetchEighth;
+    if (low <= high && depth != 0) {
       const uint8_t* const from = entryAt(low);
       const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
       for (size_t k = 1; k < 8; ++k) __builtin_prefetch(from + k * eighth);
@@ -1496,7 +1499,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
       const uint8_t* entry = entryAt(mid);
       const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
       // Within a few lines the probes left find them loading already.
-      if (eighth >= kPrefetchEighth) {
+      if (eighth >= prefetchFrom) {
         const uint8_t* const from = entryAt(low);
         __builtin_prefetch(from + eighth);
         __builtin_prefetch(from + 3 * eighth);

@@ -478,7 +478,15 @@ const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transa
     return image;
   }
   CheckRefNr(transaction, refNr);
-  const uint8_t* image = kept.Keep(BlockAccess, transaction, number, FOwnerID);
+  // Kept as TnxKeptBlock::Keep keeps it (its Current was asked above), with
+  // the record's own line loading beside the block's head: a lookup by key
+  // reads one slot, seldom the middle.
+  kept.Release();
+  kept.Changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
+  kept.ForNumber = nxTransactionKey(transaction);
+  const uint8_t* image = kept.Guard.Image =
+      BlockAccess.GetBlock(transaction, number, kept.Guard.Record, false, FOwnerID,
+                           uint32_t(SlotOffset(nxRefNrPosition(refNr))));
   try {
     CheckDataImage(image, number);
   } catch (...) {

@@ -487,8 +487,10 @@ uint8_t* TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
                                     uint32_t blockNumber, uint32_t touchAt) {
   // A block the transaction keeps changing needs no padlock, and neither
   // does a committed image already cached (no bookkeeping beyond its pin and
-  // a mark the next trim counts as a hit).
-  if (transaction && transaction->WriteHitCount != 0)
+  // a mark the next trim counts as a hit). Only a file bound to the
+  // transaction can hold blocks it changed: a read of another file (a join's
+  // lookups while its result fills) goes straight to the published image.
+  if (transaction && transaction->WriteHitCount != 0 && file.OwningTransaction == transaction)
     if (uint8_t* image = FetchWriteHit(file, *transaction, blockNumber, release, forWrite))
       return image;
   if (!forWrite && (!transaction || !transaction->IsSnapshot()))

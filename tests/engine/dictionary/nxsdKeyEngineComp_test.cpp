@@ -801,5 +801,50 @@ TEST(CompKeyEngine, OneFieldKeysMatchTheFieldByFieldBuild) {
   EXPECT_EQ(Hex(t.KeyOf(t.Record({Null()}))), "FF 00 00 00 00");
 }
 
+// A key built from the fields' bytes covers every byte of the key, whatever
+// the buffer held: a whole-number key of one field as its golden layout,
+// other keys as BuildKey makes them from a record of the same values.
+TEST(CompKeyEngine, KeysFromFieldBytesFillTheWholeKey) {
+  struct TCase {
+    std::vector<TnxFieldType> Types;
+    bool Ascending;
+    bool NoNull;
+    const char* Golden;  // "" where BuildKey is the reference
+  } cases[] = {
+      {{nxtInt32}, true, false, "FE 02 01 00 00"},
+      {{nxtInt32}, true, true, "02 01 00 00"},
+      {{nxtInt64}, true, false, "FE 02 01 00 00 00 00 00 00"},
+      {{nxtInt32}, false, false, ""},
+      {{nxtInt32, nxtInt32}, true, false, ""},
+      {{nxtInt16}, true, false, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Types.size() << "/" << int(c.Types[0]) << "/"
+                                    << c.Ascending << "/" << c.NoNull);
+    TKeyTable t;
+    std::vector<TKeyFieldSpec> keyFields;
+    std::vector<Variant> values;
+    for (size_t i = 0; i < c.Types.size(); ++i) {
+      t.AddField("F" + std::to_string(i), c.Types[i], 0, c.NoNull);
+      keyFields.push_back({int32_t(i), c.Ascending});
+      values.push_back(Variant(int32_t(258 + i)));
+    }
+    t.AddKey(keyFields, c.NoNull ? &TnxNoNullCompKeyDescriptor::ClassInfo() : nullptr);
+    auto& e = static_cast<TnxCompKeyEngine&>(t.Engine());
+    const TCompBytes record = t.Record(values);
+    std::vector<const uint8_t*> fields;
+    for (int32_t i = 0; i < e.KeyFieldCount(); ++i)
+      fields.push_back(record.data() + e.GetKeyFieldEngine(i).FieldOffset());
+    for (const uint8_t fill : {uint8_t(0x00), uint8_t(0xAA), uint8_t(0xFF)}) {
+      TCompBytes built(size_t(e.KeyLength()), fill);
+      e.BuildKeyFromFields(fields, built.data());
+      if (*c.Golden)
+        EXPECT_EQ(Hex(built), c.Golden) << int(fill);
+      else
+        EXPECT_EQ(Hex(built), Hex(t.KeyOf(record))) << int(fill);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
