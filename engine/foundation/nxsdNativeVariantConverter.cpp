@@ -223,6 +223,32 @@ bool IsAsciiText(std::string_view text) {
   return true;
 }
 
+// The length of the text of Size bytes at P, up to its first zero byte,
+// when every byte before that is below 0x80; SIZE_MAX for any other text.
+// One pass looks for both: a reader asks it of every text of every row.
+size_t AsciiTextLength(const uint8_t* p, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto zeros =
+        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
+    const auto high = uint32_t(_mm_movemask_epi8(block));
+    if (zeros != 0) {
+      // Only the bytes before the first zero count.
+      const uint32_t before = (zeros & (0u - zeros)) - 1;
+      return (high & before) != 0 ? SIZE_MAX : i + size_t(std::countr_zero(zeros));
+    }
+    if (high != 0) return SIZE_MAX;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (p[i] == 0) return i;
+    if (p[i] & 0x80) return SIZE_MAX;
+  }
+  return size;
+}
+
 // Text's bytes into Dest (Text.size() units) as the units of the same
 // values; false at a byte from 0x80 up, with Dest partly written.
 bool WidenAscii(std::string_view text, char16_t* dest) {
@@ -578,13 +604,14 @@ namespace {
 // any other text, which then goes through the code page.
 bool AsciiTextToVariant(uint16_t codePage, int32_t decimals, const void* data, size_t size,
                         Variant& value) {
-  const std::string_view bytes = TextUpToZero(data, size);
   if (!CodePageWidensAscii(codePage != 0 ? codePage
                                          : (decimals <= 0 ? nxDefaultCodePage() : CP_ACP)))
     return false;
+  const size_t length = AsciiTextLength(static_cast<const uint8_t*>(data), size);
+  if (length == SIZE_MAX) return false;
   std::u16string& text = value.ResetWide();
-  text.resize(bytes.size());
-  if (!WidenAscii(bytes, text.data())) return false;
+  text.resize(length);
+  WidenAscii(std::string_view(static_cast<const char*>(data), length), text.data());
   PadToDecimals(text, decimals);
   return true;
 }

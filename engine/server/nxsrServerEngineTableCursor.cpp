@@ -203,22 +203,8 @@ InxTransactionSession* TnxServerTableCursor::GetLockSession() {
   return session ? &session->TransactionSession() : nullptr;
 }
 
-TnxBaseTransaction* TnxServerTableCursor::StorageTransaction() const {
-  return CurrentTransaction();
-}
-
-TnxBaseRecordEngine& TnxServerTableCursor::RecordEngine() const {
-  TnxBaseRecordEngine* engine = FTable.RecordEngine();
-  if (!engine) throw EnxServerEngineException::CreateByCode(DBIERR_NOTSUPPORTED);
-  return *engine;
-}
-
-TnxBaseFilterEngine* TnxServerTableCursor::ActiveKeyFilter() const {
-  return KeyFilterActive() ? KeyFilter() : nullptr;
-}
-
-TnxBaseFilterEngine* TnxServerTableCursor::ActiveRecordFilter() const {
-  return RecordFilterActive() ? RecordFilter() : nullptr;
+void TnxServerTableCursor::RaiseNoRecordEngine() {
+  throw EnxServerEngineException::CreateByCode(DBIERR_NOTSUPPORTED);
 }
 
 TnxBaseKeyEngine* TnxServerTableCursor::ActiveKeyEngine() {

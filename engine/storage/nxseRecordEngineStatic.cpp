@@ -270,7 +270,9 @@ void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) cons
         BlockAccess.GetFileName(), int64_t(refNr));
 }
 
-uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image, uint32_t from) const noexcept {
+// Inline, with PriorLive: a scan asks at every step; only this file does.
+inline uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image,
+                                               uint32_t from) const noexcept {
   const uint32_t n = FGeometry.SlotsPerBlock;
   const uint8_t* bitmap = image + nxdbBitmap;
   for (uint32_t i = from - 1; i < n;) {
@@ -284,7 +286,8 @@ uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image, uint32_t from) co
   return 0;
 }
 
-uint32_t TnxStaticRecordEngine::PriorLive(const uint8_t* image, uint32_t from) const noexcept {
+inline uint32_t TnxStaticRecordEngine::PriorLive(const uint8_t* image,
+                                                uint32_t from) const noexcept {
   const uint8_t* bitmap = image + nxdbBitmap;
   int64_t i = int64_t(std::min<uint32_t>(from, FGeometry.SlotsPerBlock)) - 1;
   while (i >= 0) {
@@ -553,6 +556,29 @@ uint32_t TnxStaticRecordEngine::ChainEnd(TnxBaseTransaction* transaction, bool l
 void TnxStaticRecordEngine::StepRecordKept(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                                            uint8_t* record, TnxRefNr from, bool backwards,
                                            TnxChainScan* scan, TnxKeptBlock& kept) {
+  // Nearly every step of a scan ends in the block of the record it starts
+  // from, kept since the last step: found there without setting up a walk
+  // of the chain. Any other step (a first one, a move to another block, a
+  // reference the walk's checks refuse) walks as before.
+  if (from != 0) {
+    const uint32_t number = nxRefNrBlock(from);
+    const uint32_t slot = nxRefNrPosition(from);
+    const uint8_t* image = kept.Current(BlockAccess.File, transaction, number);
+    if (image && slot >= 1 && slot <= FGeometry.SlotsPerBlock &&
+        nxGetU16(image + nxdbInUse) != 0) {
+      const uint32_t found = backwards ? PriorLive(image, slot - 1) : NextLive(image, slot + 1);
+      if (found) {
+        refNr = nxMakeRefNr(number, found);
+        if (record) std::memcpy(record, Slot(image, found), FRecordLength);
+        if (scan) {
+          scan->Begin(from, backwards);
+          scan->Enter(number);
+          scan->End(refNr);
+        }
+        return;
+      }
+    }
+  }
   StepRecord(transaction, refNr, record, from, backwards, scan, &kept);
 }
 
