@@ -229,17 +229,25 @@ bool IsAsciiText(std::string_view text) {
 size_t AsciiTextLength(const uint8_t* p, size_t size) {
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto zeros =
-        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
-    const auto high = uint32_t(_mm_movemask_epi8(block));
-    if (zeros != 0) {
-      // Only the bytes before the first zero count.
-      const uint32_t before = (zeros & (0u - zeros)) - 1;
-      return (high & before) != 0 ? SIZE_MAX : i + size_t(std::countr_zero(zeros));
-    }
-    if (high != 0) return SIZE_MAX;
+  // Of the sixteen bytes from I on, Skip of them seen already: SIZE_MAX
+  // when a byte from 0x80 up comes before any zero, the text's length when
+  // a zero ends it, else GoesOn.
+  constexpr size_t GoesOn = SIZE_MAX - 1;
+  const auto block = [p, &i](size_t at, uint32_t skip) -> size_t {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const uint32_t zeros =
+        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) >> skip;
+    const uint32_t high = uint32_t(_mm_movemask_epi8(bytes)) >> skip;
+    if (zeros == 0) return high != 0 ? SIZE_MAX : GoesOn;
+    const uint32_t before = (zeros & (0u - zeros)) - 1;
+    return (high & before) != 0 ? SIZE_MAX : i + size_t(std::countr_zero(zeros));
+  };
+  for (; i + 16 <= size; i += 16)
+    if (const size_t end = block(i, 0); end != GoesOn) return end;
+  // The rest as the last sixteen bytes, those seen already shifted out.
+  if (i < size && size >= 16) {
+    const size_t end = block(size - 16, uint32_t(i - (size - 16)));
+    return end != GoesOn ? end : size;
   }
 #endif
   for (; i < size; ++i) {

@@ -584,7 +584,8 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   return result;
 }
 
-TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
+// Inline in Step, its only caller: a scan comes here at every step.
+inline TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
   TnxBaseTransaction* transaction = StorageTransaction();
   const TnxResult atEdge = forward ? DBIERR_EOF : DBIERR_BOF;
   if (FIndexEngine) {
