@@ -196,8 +196,7 @@ std::string_view TextUpToZero(const void* p, size_t size) {
 bool CodePageWidensAscii(uint32_t codePage) {
   thread_local uint32_t known = UINT32_MAX;
   thread_local bool widens = false;
-  // Above the four symbolic ones a code page is itself resolved.
-  const uint32_t resolved = codePage > CP_THREAD_ACP ? codePage : ResolveCodePage(codePage);
+  const uint32_t resolved = ResolveCodePage(codePage);
   if (resolved != known) {
     widens = ResolvedCodePageWidensAscii(resolved);
     known = resolved;
@@ -259,9 +258,8 @@ size_t AsciiTextLength(const uint8_t* p, size_t size) {
 }
 
 // Text's bytes into Dest (Text.size() units) as the units of the same
-// values; false at a byte from 0x80 up, with Dest partly written. Inline:
-// every text a reader reads comes here.
-[[gnu::always_inline]] inline bool WidenAscii(std::string_view text, char16_t* dest) {
+// values; false at a byte from 0x80 up, with Dest partly written.
+bool WidenAscii(std::string_view text, char16_t* dest) {
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
