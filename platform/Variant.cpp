@@ -250,22 +250,47 @@ const std::u16string& Variant::WideRef() const {
   return Data<std::u16string>();
 }
 
+// The two reuses below are what a reader filling one variant row after row
+// meets; ResetWide keeps them apart from the making of a new string, whose
+// larger frame they would otherwise share.
 std::u16string& Variant::ResetWide() {
-  TWideSpares* spares = tWideSparesGone ? nullptr : &tWideSpares;
-  if (type_ == varOleStr) {
-    // Unshared but for the thread's own hold on its last string.
-    const long uses = data_.use_count();
-    if (uses == 1 || (uses == 2 && spares && data_.get() == spares->Shared.get())) {
-      // Every wide string is made as a mutable object (the constructor
-      // above, or below).
-      auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+  if (!tWideSparesGone) {
+    TWideSpares& spares = tWideSpares;
+    if (type_ == varOleStr) {
+      // Unshared but for the thread's own hold on its last string.
+      const long uses = data_.use_count();
+      if (uses == 1 || (uses == 2 && data_.get() == spares.Shared.get())) {
+        // Every wide string is made as a mutable object (the constructor
+        // above, or MakeWide).
+        auto& text =
+            *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+        text.clear();
+        return text;
+      }
+    } else if (spares.Shared && spares.Shared.use_count() == 1 &&
+               spares.Shared->capacity() <= KeptWideUnits) {
+      // Only the thread holds it: whoever held it before has let it go (the
+      // fence pairs with the release of their reference).
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::u16string& text = *spares.Shared;
       text.clear();
+      data_ = spares.Shared;
+      type_ = varOleStr;
+      lowBound_ = 0;
+      v_ = {};
       return text;
     }
+  } else if (type_ == varOleStr && data_.use_count() == 1) {
+    auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+    text.clear();
+    return text;
   }
+  return MakeWide();
+}
+
+std::u16string& Variant::MakeWide() {
+  TWideSpares* spares = tWideSparesGone ? nullptr : &tWideSpares;
   if (spares && spares->Shared && spares->Shared.use_count() == 1) {
-    // Only the thread holds it: whoever held it before has let it go (the
-    // fence pairs with the release of their reference).
     std::atomic_thread_fence(std::memory_order_acquire);
     std::u16string& text = *spares->Shared;
     text.clear();

@@ -193,6 +193,9 @@ private:
                         const TFormatSettings& fs) const;
   // Text read as Boolean word, number or nothing.
   bool TextAsBoolean(const std::string& text, bool& value) const;
+  // ResetWide's other cases: the thread's last string when it holds it
+  // alone, else a new one.
+  std::u16string& MakeWide();
   // Drops any shared value and sets the kind; the caller fills the value.
   void SetPlain(TVarType type) noexcept {
     if (data_) data_.reset();

@@ -223,6 +223,40 @@ bool IsAsciiText(std::string_view text) {
   return true;
 }
 
+// The length of the text of Size bytes at P, up to its first zero byte,
+// when every byte before that is below 0x80; SIZE_MAX for any other text.
+// One pass looks for both: a reader asks it of every text of every row.
+size_t AsciiTextLength(const uint8_t* p, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Of the sixteen bytes from I on, Skip of them seen already: SIZE_MAX
+  // when a byte from 0x80 up comes before any zero, the text's length when
+  // a zero ends it, else GoesOn.
+  constexpr size_t GoesOn = SIZE_MAX - 1;
+  const auto block = [p, &i](size_t at, uint32_t skip) -> size_t {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const uint32_t zeros =
+        uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) >> skip;
+    const uint32_t high = uint32_t(_mm_movemask_epi8(bytes)) >> skip;
+    if (zeros == 0) return high != 0 ? SIZE_MAX : GoesOn;
+    const uint32_t before = (zeros & (0u - zeros)) - 1;
+    return (high & before) != 0 ? SIZE_MAX : i + size_t(std::countr_zero(zeros));
+  };
+  for (; i + 16 <= size; i += 16)
+    if (const size_t end = block(i, 0); end != GoesOn) return end;
+  // The rest as the last sixteen bytes, those seen already shifted out.
+  if (i < size && size >= 16) {
+    const size_t end = block(size - 16, uint32_t(i - (size - 16)));
+    return end != GoesOn ? end : size;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (p[i] == 0) return i;
+    if (p[i] & 0x80) return SIZE_MAX;
+  }
+  return size;
+}
+
 // Text's bytes into Dest (Text.size() units) as the units of the same
 // values; false at a byte from 0x80 up, with Dest partly written.
 bool WidenAscii(std::string_view text, char16_t* dest) {
@@ -578,13 +612,14 @@ namespace {
 // any other text, which then goes through the code page.
 bool AsciiTextToVariant(uint16_t codePage, int32_t decimals, const void* data, size_t size,
                         Variant& value) {
-  const std::string_view bytes = TextUpToZero(data, size);
   if (!CodePageWidensAscii(codePage != 0 ? codePage
                                          : (decimals <= 0 ? nxDefaultCodePage() : CP_ACP)))
     return false;
+  const size_t length = AsciiTextLength(static_cast<const uint8_t*>(data), size);
+  if (length == SIZE_MAX) return false;
   std::u16string& text = value.ResetWide();
-  text.resize(bytes.size());
-  if (!WidenAscii(bytes, text.data())) return false;
+  text.resize(length);
+  WidenAscii(std::string_view(static_cast<const char*>(data), length), text.data());
   PadToDecimals(text, decimals);
   return true;
 }

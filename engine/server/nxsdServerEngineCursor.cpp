@@ -24,7 +24,9 @@ void TnxAbstractCursor::BeforeDestruction() {
   FDatabase->Cursors().Remove(this);
 }
 
-TnxFieldsDescriptor* TnxAbstractCursor::Fields() {
+// Inline (only this file asks): a client reads every field of every row
+// through it.
+inline TnxFieldsDescriptor* TnxAbstractCursor::Fields() {
   TnxBaseTableDescriptor* table = GetTableDescriptor();
   return table ? &table->FieldsDescriptor() : nullptr;
 }

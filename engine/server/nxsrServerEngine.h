@@ -678,8 +678,10 @@ public:
   TnxResult DoRollback();
   TnxResult DoRollbackAll();
 
-  // Nil without a running transaction.
-  TnxServerTransContextOwnedTransaction* Transaction() const;
+  // Nil without a running transaction. Inline: every cursor call asks.
+  TnxServerTransContextOwnedTransaction* Transaction() const noexcept {
+    return FTransaction.load(std::memory_order_acquire);
+  }
   TnxPadlock& Padlock() const noexcept { return FPadlock; }
   // Applied to the transactions that are not implicit.
   std::atomic<bool> FailSafeDefault{false};

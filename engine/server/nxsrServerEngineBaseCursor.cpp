@@ -81,10 +81,6 @@ TnxResult TnxServerBaseCursor::DoSetOption(std::string_view name, std::string_vi
   return result;
 }
 
-TnxServerTransContextOwnedTransaction* TnxServerBaseCursor::CurrentTransaction() const {
-  return FTransContext->Transaction();
-}
-
 // ------------------------------------------------------------ filters
 
 void TnxServerBaseCursor::StartFilterTimer() {

@@ -267,7 +267,9 @@ public:
   TnxServerDatabase& ServerDatabase() const noexcept { return FServerDatabase; }
   TnxServerTransContext& TransContext() const noexcept { return *FTransContext; }
   // The context's running transaction (nil without one).
-  TnxServerTransContextOwnedTransaction* CurrentTransaction() const;
+  TnxServerTransContextOwnedTransaction* CurrentTransaction() const noexcept {
+    return FTransContext->Transaction();
+  }
   uint8_t OpenMode() const noexcept { return FOpenMode; }
   bool ReadOnly() const noexcept { return FReadOnly; }
   TnxResult ReadOnlyCode() const noexcept { return FReadOnlyCode; }

@@ -203,22 +203,8 @@ InxTransactionSession* TnxServerTableCursor::GetLockSession() {
   return session ? &session->TransactionSession() : nullptr;
 }
 
-TnxBaseTransaction* TnxServerTableCursor::StorageTransaction() const {
-  return CurrentTransaction();
-}
-
-TnxBaseRecordEngine& TnxServerTableCursor::RecordEngine() const {
-  TnxBaseRecordEngine* engine = FTable.RecordEngine();
-  if (!engine) throw EnxServerEngineException::CreateByCode(DBIERR_NOTSUPPORTED);
-  return *engine;
-}
-
-TnxBaseFilterEngine* TnxServerTableCursor::ActiveKeyFilter() const {
-  return KeyFilterActive() ? KeyFilter() : nullptr;
-}
-
-TnxBaseFilterEngine* TnxServerTableCursor::ActiveRecordFilter() const {
-  return RecordFilterActive() ? RecordFilter() : nullptr;
+void TnxServerTableCursor::RaiseNoRecordEngine() {
+  throw EnxServerEngineException::CreateByCode(DBIERR_NOTSUPPORTED);
 }
 
 TnxBaseKeyEngine* TnxServerTableCursor::ActiveKeyEngine() {
@@ -598,7 +584,8 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   return result;
 }
 
-TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
+// Inline in Step, its only caller: a scan comes here at every step.
+inline TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
   TnxBaseTransaction* transaction = StorageTransaction();
   const TnxResult atEdge = forward ? DBIERR_EOF : DBIERR_BOF;
   if (FIndexEngine) {

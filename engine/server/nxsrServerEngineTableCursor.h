@@ -167,7 +167,7 @@ public:
   bool Shared() const noexcept { return FShared; }
   uint8_t ShareMode() const noexcept { return FShareMode; }
   // The storage's view of the context's running transaction (nil: none).
-  TnxBaseTransaction* StorageTransaction() const;
+  TnxBaseTransaction* StorageTransaction() const noexcept { return CurrentTransaction(); }
 
   struct TRangeSide {
     uint8_t* Key = nullptr;
@@ -339,10 +339,20 @@ private:
     TnxPortalReadLock FLock;
   };
 
-  TnxBaseRecordEngine& RecordEngine() const;
+  // Inline, with the three below: every step of a scan asks them.
+  TnxBaseRecordEngine& RecordEngine() const {
+    TnxBaseRecordEngine* engine = FTable.RecordEngine();
+    if (!engine) RaiseNoRecordEngine();
+    return *engine;
+  }
+  [[noreturn]] static void RaiseNoRecordEngine();
   // The key filter / record filter when active, else nil.
-  TnxBaseFilterEngine* ActiveKeyFilter() const;
-  TnxBaseFilterEngine* ActiveRecordFilter() const;
+  TnxBaseFilterEngine* ActiveKeyFilter() const {
+    return KeyFilterActive() ? KeyFilter() : nullptr;
+  }
+  TnxBaseFilterEngine* ActiveRecordFilter() const {
+    return RecordFilterActive() ? RecordFilter() : nullptr;
+  }
   // Key data as a key (copied) or a record image (built) into Key.
   TnxResult LoadKey(const void* keyData, bool keyIsBuilt, uint8_t* key);
   // 9986 for a field count or partial length the active key cannot have.

@@ -32,10 +32,6 @@ TnxServerTransContext::~TnxServerTransContext() {
   delete Transaction();
 }
 
-TnxServerTransContextOwnedTransaction* TnxServerTransContext::Transaction() const {
-  return FTransaction.load(std::memory_order_acquire);
-}
-
 TnxBufferManager& TnxServerTransContext::BufferManager() const {
   auto* engine = dynamic_cast<TnxServerEngine*>(GetServerEngine());
   if (!engine) RaiseCode(DBIERR_NOTSUPPORTED);

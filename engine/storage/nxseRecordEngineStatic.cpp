@@ -85,18 +85,20 @@ TnxStaticSlotGeometry TnxStaticSlotGeometry::Compute(uint32_t usableBlockSize,
 // check runs at every move.
 class TnxStaticRecordEngine::TChainWalk {
 public:
-  // A step of a cursor's scan counts its moves in the scan.
+  // A step of a cursor's scan counts its moves in the scan. A reading walk
+  // given Kept fetches into it: the block the walk ends in stays kept for
+  // the reader's next step.
   TChainWalk(const TnxStaticRecordEngine& engine, TnxBaseTransaction* transaction, bool backwards,
-             bool forWrite = false, TnxChainScan* scan = nullptr)
+             bool forWrite = false, TnxChainScan* scan = nullptr, TnxKeptBlock* kept = nullptr)
       : FEngine(engine), FTransaction(transaction), FBackwards(backwards), FForWrite(forWrite),
         FLimit(std::max<uint64_t>(1, std::max(engine.BlockAccess.File.UsedBlockCount,
                                               engine.BlockAccess.File.TransUsedBlockCount))),
-        FScan(scan ? *scan : FOwnScan) {}
+        FScan(scan ? *scan : FOwnScan), FKept(forWrite ? nullptr : kept) {}
 
   // The block to start at (nil for 0).
   uint8_t* Start(uint32_t number) {
     Number = number;
-    Image = number ? FEngine.GetDataBlock(FTransaction, number, FForWrite, Guard) : nullptr;
+    Image = number ? Fetch(number) : nullptr;
     FScan.Enter(number);
     return Image;
   }
@@ -119,7 +121,7 @@ public:
     if (next == Number || !FScan.Move(next, FLimit)) FEngine.RaiseCorrupt(Number);
     nxCheckOperationTimeout();
     const uint32_t from = Number;
-    Image = FEngine.GetDataBlock(FTransaction, next, FForWrite, Guard);
+    Image = Fetch(next);
     Number = next;
     if (nxGetU32(Image + (FBackwards ? nxdbNext : nxdbPrior)) != from) FEngine.RaiseCorrupt(next);
     return Image;
@@ -130,6 +132,16 @@ public:
   uint32_t Number = 0;
 
 private:
+  uint8_t* Fetch(uint32_t number) {
+    if (!FKept) return FEngine.GetDataBlock(FTransaction, number, FForWrite, Guard);
+    // As TnxKeptBlock::Keep keeps it: the file's changes counted before
+    // the fetch, a failed fetch keeping nothing.
+    FKept->Release();
+    FKept->Changes = FEngine.BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
+    FKept->ForNumber = nxTransactionKey(FTransaction);
+    return FEngine.GetDataBlock(FTransaction, number, false, FKept->Guard);
+  }
+
   const TnxStaticRecordEngine& FEngine;
   TnxBaseTransaction* const FTransaction;
   const bool FBackwards;
@@ -137,6 +149,7 @@ private:
   const uint64_t FLimit;
   TnxChainScan FOwnScan;
   TnxChainScan& FScan;
+  TnxKeptBlock* const FKept;
 };
 
 // ------------------------------------------------------------------ the engine
@@ -270,7 +283,9 @@ void TnxStaticRecordEngine::CheckLive(const uint8_t* image, TnxRefNr refNr) cons
         BlockAccess.GetFileName(), int64_t(refNr));
 }
 
-uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image, uint32_t from) const noexcept {
+// Inline, with PriorLive: a scan asks at every step; only this file does.
+inline uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image,
+                                               uint32_t from) const noexcept {
   const uint32_t n = FGeometry.SlotsPerBlock;
   const uint8_t* bitmap = image + nxdbBitmap;
   for (uint32_t i = from - 1; i < n;) {
@@ -284,7 +299,8 @@ uint32_t TnxStaticRecordEngine::NextLive(const uint8_t* image, uint32_t from) co
   return 0;
 }
 
-uint32_t TnxStaticRecordEngine::PriorLive(const uint8_t* image, uint32_t from) const noexcept {
+inline uint32_t TnxStaticRecordEngine::PriorLive(const uint8_t* image,
+                                                uint32_t from) const noexcept {
   const uint8_t* bitmap = image + nxdbBitmap;
   int64_t i = int64_t(std::min<uint32_t>(from, FGeometry.SlotsPerBlock)) - 1;
   while (i >= 0) {
@@ -561,16 +577,44 @@ uint32_t TnxStaticRecordEngine::ChainEnd(TnxBaseTransaction* transaction, bool l
 void TnxStaticRecordEngine::StepRecordKept(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                                            uint8_t* record, TnxRefNr from, bool backwards,
                                            TnxChainScan* scan, TnxKeptBlock& kept) {
+  // Nearly every step of a scan ends in the block of the record it starts
+  // from, kept since the last step: found there without setting up a walk
+  // of the chain. A step past the block's last record walks on from the
+  // next block; any other (a first one, a reference the walk's checks
+  // refuse) walks as before.
+  if (from != 0) {
+    const uint32_t number = nxRefNrBlock(from);
+    const uint32_t slot = nxRefNrPosition(from);
+    const uint8_t* image = kept.Current(BlockAccess.File, transaction, number);
+    if (image && slot >= 1 && slot <= FGeometry.SlotsPerBlock) {
+      const uint32_t found = nxGetU16(image + nxdbInUse) == 0 ? 0
+                             : backwards                       ? PriorLive(image, slot - 1)
+                                                               : NextLive(image, slot + 1);
+      if (found) {
+        refNr = nxMakeRefNr(number, found);
+        if (record) std::memcpy(record, Slot(image, found), FRecordLength);
+        if (scan) {
+          scan->Begin(from, backwards);
+          scan->Enter(number);
+          scan->End(refNr);
+        }
+        return;
+      }
+      StepRecord(transaction, refNr, record, from, backwards, scan, &kept, image);
+      return;
+    }
+  }
   StepRecord(transaction, refNr, record, from, backwards, scan, &kept);
 }
 
 void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr,
                                        uint8_t* record, TnxRefNr from, bool backwards,
-                                       TnxChainScan* scan, TnxKeptBlock* kept) {
+                                       TnxChainScan* scan, TnxKeptBlock* kept,
+                                       const uint8_t* searched) {
   refNr = 0;
   const uint32_t n = FGeometry.SlotsPerBlock;
   if (scan) scan->Begin(from, backwards);
-  TChainWalk walk(*this, transaction, backwards, false, scan);
+  TChainWalk walk(*this, transaction, backwards, false, scan, kept);
   uint32_t slot;
   if (from == 0) {
     if (!walk.Start(ChainEnd(transaction, backwards))) return;
@@ -578,16 +622,16 @@ void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr
   } else {
     if (kept) {
       // Read only: the image stays pinned by Kept while the walk looks at it.
-      walk.StartAt(nxRefNrBlock(from),
-                   const_cast<uint8_t*>(KeepRecordBlock(transaction, from, *kept)));
+      const uint8_t* image = searched ? searched : KeepRecordBlock(transaction, from, *kept);
+      walk.StartAt(nxRefNrBlock(from), const_cast<uint8_t*>(image));
     } else {
       GetRecordBlock(transaction, from, false, walk.Guard);
       walk.StartAt(nxRefNrBlock(from));
     }
     slot = backwards ? nxRefNrPosition(from) - 1 : nxRefNrPosition(from) + 1;
   }
-  for (;;) {
-    if (nxGetU16(walk.Image + nxdbInUse) != 0) {
+  for (bool search = !searched;; search = true) {
+    if (search && nxGetU16(walk.Image + nxdbInUse) != 0) {
       const uint32_t found = backwards ? PriorLive(walk.Image, slot) : NextLive(walk.Image, slot);
       if (found) {
         refNr = nxMakeRefNr(walk.Number, found);

@@ -202,9 +202,11 @@ private:
   void FindMatching(TnxBaseTransaction* transaction, TnxRefNr& refNr, TnxBaseFilterEngine* filter,
                     void* value, TnxRecordScanCallback callback, void* userData,
                     TnxRecordVariable& record, bool backwards);
+  // Searched: Kept's current image of From's block, searched past From
+  // already without a find (the walk goes on from the next block).
   void StepRecord(TnxBaseTransaction* transaction, TnxRefNr& refNr, uint8_t* record,
                   TnxRefNr from, bool backwards, TnxChainScan* scan,
-                  TnxKeptBlock* kept = nullptr);
+                  TnxKeptBlock* kept = nullptr, const uint8_t* searched = nullptr);
   // The data block of a record in Kept, fetched, checked and kept when
   // Kept does not hold it.
   const uint8_t* KeepRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,

@@ -575,6 +575,63 @@ TEST_F(StaticRecordTest, StepsFromTheEndsAndPastThemEndAtZero) {
   EXPECT_EQ(Walk(nullptr, false), refs);
 }
 
+// A reader that keeps its last record's block steps on from it as a plain
+// step does: across blocks and gaps, both ways, and when records go or
+// come in the kept block between its steps.
+TEST_F(StaticRecordTest, AKeptStepMeetsWhatAPlainStepMeets) {
+  MakeTable(100);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 0; v < 90; ++v) refs.push_back(InsertCommitted(Make(v)));  // three blocks
+  // Gaps at a block's first and last slots, at the chain's ends and inside.
+  for (size_t i : {0, 5, 6, 39, 40, 89}) DeleteCommitted(refs[i]);
+  const auto keptWalk = [&](bool backwards, TnxKeptBlock& kept) {
+    TnxChainScan scan;
+    std::vector<TnxRefNr> met;
+    TnxRefNr at = 0;
+    TRecord r(Length);
+    do {
+      Records->StepRecordKept(nullptr, at, r.data(), at, backwards, &scan, kept);
+      if (at) {
+        met.push_back(at);
+        EXPECT_EQ(r, Read(at));
+      }
+    } while (at && met.size() < 1000);
+    return met;
+  };
+  for (bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "forwards");
+    TnxKeptBlock kept;
+    EXPECT_EQ(keptWalk(backwards, kept), Walk(nullptr, backwards));
+  }
+
+  TnxKeptBlock kept;
+  TnxRefNr at = 0;
+  TRecord r(Length);
+  const auto step = [&](bool backwards) {
+    Records->StepRecordKept(nullptr, at, r.data(), at, backwards, nullptr, kept);
+    return at;
+  };
+  EXPECT_EQ(step(false), refs[1]);
+  EXPECT_EQ(step(false), refs[2]);
+  DeleteCommitted(refs[3]);
+  EXPECT_EQ(step(false), refs[4]);
+  DeleteCommitted(refs[2]);
+  EXPECT_EQ(step(true), refs[1]);
+  InsertCommitted(Make(500));  // into a freed slot
+  const std::vector<TnxRefNr> expected = Walk(nullptr, false);
+  const auto from = std::find(expected.begin(), expected.end(), refs[1]);
+  ASSERT_NE(from, expected.end());
+  EXPECT_EQ(step(false), *(from + 1));
+  EXPECT_EQ(r, Read(at));
+  // A slot past the block's last from the kept block is refused as the
+  // walk refuses it.
+  EXPECT_EQ(CodeOf([&] {
+              Records->StepRecordKept(nullptr, at, r.data(), nxMakeRefNr(nxRefNrBlock(at), 41),
+                                      false, nullptr, kept);
+            }),
+            "15412");
+}
+
 TEST_F(StaticRecordTest, ScansHandOverPassingRecordsInPlaceOrCopied) {
   MakeTable(100);
   std::vector<TnxRefNr> refs;
