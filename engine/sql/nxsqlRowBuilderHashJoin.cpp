@@ -526,7 +526,8 @@ void TnxSqlHashJoin::ApplyJoinRange() {
   table.SetActiveIndex(previous == nxSqlUnknownIndexName ? std::string_view() : previous);
 }
 
-bool TnxSqlHashJoin::Emit() {
+// Inline: called for every row handed on.
+inline bool TnxSqlHashJoin::Emit() {
   ++FRowsWritten;
   if (!FSink(FSinkData)) FStopped = true;
   return !FStopped;
