@@ -1,7 +1,8 @@
 // The hash join: the driving table's rows are read once into a hash table
 // keyed by their join columns, the probe table is read once and each of its
-// rows looks up its partners. Nodes, key groups and duplicates come from
-// three pools reserved for the driving table's record count; the key
+// rows looks up its partners. Nodes (each with its first key group), the
+// further key groups and duplicates come from three pools reserved for the
+// driving table's record count; the key
 // values are Variants constructed in the pools, destroyed by the table's
 // owner whatever way the run ends.
 #include <algorithm>
@@ -135,9 +136,9 @@ public:
     if (records == 0) return;
     const int64_t count = int64_t(records);
     const TnxSqlAddressSpace& space = HashJoinAddressSpace();
-    FNodes = std::make_unique<TnxSqlPoolManager>(int64_t(sizeof(TNode)), count, space);
-    FGroups = std::make_unique<TnxSqlPoolManager>(
-        int64_t(KeyOffset() + sizeof(Variant) * size_t(keyCount) + FRecordLength), count, space);
+    const int64_t group = int64_t(KeyOffset() + sizeof(Variant) * size_t(keyCount) + FRecordLength);
+    FFirsts = std::make_unique<TnxSqlPoolManager>(int64_t(GroupAfterNode()) + group, count, space);
+    FGroups = std::make_unique<TnxSqlPoolManager>(group, count, space);
     FDuplicates = std::make_unique<TnxSqlPoolManager>(
         int64_t(HashJoinAligned(sizeof(TDuplicate)) + FRecordLength), count, space);
   }
@@ -171,23 +172,18 @@ public:
   TNode*& Bucket(uint32_t hash) { return FBuckets[hash % FBucketCount]; }
   const std::vector<TNode*>& Buckets() const noexcept { return FBuckets; }
 
-  TNode* NewNode(uint32_t hash) {
-    void* item = FNodes ? FNodes->Alloc() : nullptr;
+  // A new hash always takes a group: the node and its first group come as
+  // one item, the group behind the node. Nil when the pool is used up.
+  TNode* NewNode(uint32_t hash, TGroup*& group) {
+    uint8_t* item = FFirsts ? static_cast<uint8_t*>(FFirsts->Alloc()) : nullptr;
     if (!item) return nullptr;
-    return new (item) TNode{nullptr, nullptr, hash};
+    TNode* node = new (item) TNode{nullptr, nullptr, hash};
+    group = LinkGroup(*node, item + GroupAfterNode());
+    return node;
   }
-  // Linked into the node at once, its keys NULL, so that the destructor
-  // finds it whatever happens next.
   TGroup* NewGroup(TNode& node) {
     void* item = FGroups ? FGroups->Alloc() : nullptr;
-    if (!item) return nullptr;
-    TGroup* group = new (item) TGroup{node.Groups, nullptr, false, false};
-    if (!FWhole) {
-      Variant* keys = Keys(*group);
-      for (int32_t i = 0; i < FKeyCount; ++i) new (&keys[i]) Variant();
-    }
-    node.Groups = group;
-    return group;
+    return item ? LinkGroup(node, item) : nullptr;
   }
   TDuplicate* NewDuplicate(TGroup& group) {
     void* item = FDuplicates ? FDuplicates->Alloc() : nullptr;
@@ -199,12 +195,26 @@ public:
   size_t RecordLength() const noexcept { return FRecordLength; }
 
 private:
+  static constexpr size_t GroupAfterNode() { return HashJoinAligned(sizeof(TNode)); }
+  // Linked into the node at once, its keys NULL, so that the destructor
+  // finds it whatever happens next.
+  TGroup* LinkGroup(TNode& node, void* item) {
+    TGroup* group = new (item) TGroup{node.Groups, nullptr, false, false};
+    if (!FWhole) {
+      Variant* keys = Keys(*group);
+      for (int32_t i = 0; i < FKeyCount; ++i) new (&keys[i]) Variant();
+    }
+    node.Groups = group;
+    return group;
+  }
+
   int32_t FKeyCount;
   bool FWhole;
   size_t FRecordLength;
   uint32_t FBucketCount;
   std::vector<TNode*> FBuckets;
-  std::unique_ptr<TnxSqlPoolManager> FNodes;
+  // Nodes each with their first group; the groups that join a node later.
+  std::unique_ptr<TnxSqlPoolManager> FFirsts;
   std::unique_ptr<TnxSqlPoolManager> FGroups;
   std::unique_ptr<TnxSqlPoolManager> FDuplicates;
 };
@@ -438,24 +448,26 @@ bool TnxSqlHashJoin::Build() {
     TNode*& head = t.Bucket(hash);
     TNode* node = head;
     while (node && node->Hash != hash) node = node->Next;
-    if (!node) {
-      node = t.NewNode(hash);
+    // A new node comes with the row's group; in a node already there the
+    // row's key may have one. A NULL key matches nothing, not even another
+    // row's NULL.
+    TGroup* group = nullptr;
+    const bool fresh = !node;
+    if (fresh) {
+      node = t.NewNode(hash, group);
       if (!node) return !(b.Failed = true);
       node->Next = head;
       head = node;
+    } else if (!nullKey) {
+      group = join.FOneKey ? join.FindOneGroup(node, oneKey) : join.FindGroup(node);
     }
-    // A NULL key matches nothing, not even another row's NULL.
-    TGroup* group = nullKey        ? nullptr
-                    : join.FOneKey ? join.FindOneGroup(node, oneKey)
-                                   : join.FindGroup(node);
     uint8_t* copy;
-    if (group) {
+    if (group && !fresh) {
       TDuplicate* duplicate = t.NewDuplicate(*group);
       if (!duplicate) return !(b.Failed = true);
       copy = TTable::Record(*duplicate);
     } else {
-      group = t.NewGroup(*node);
-      if (!group) return !(b.Failed = true);
+      if (!fresh && !(group = t.NewGroup(*node))) return !(b.Failed = true);
       if (join.FOneKey) {
         *t.WholeKeys(*group) = oneKey;
         group->NullKey = nullKey;
@@ -514,7 +526,8 @@ void TnxSqlHashJoin::ApplyJoinRange() {
   table.SetActiveIndex(previous == nxSqlUnknownIndexName ? std::string_view() : previous);
 }
 
-bool TnxSqlHashJoin::Emit() {
+// Inline: called for every row handed on.
+inline bool TnxSqlHashJoin::Emit() {
   ++FRowsWritten;
   if (!FSink(FSinkData)) FStopped = true;
   return !FStopped;

@@ -651,6 +651,15 @@ TnxResult TnxSqlTableProxy::InsertWithFlags(uint8_t flags) {
 }
 
 TnxResult TnxSqlTableProxy::InsertRecord(bool noRaise) {
+  // The image of a batch with room, taken here: a call and its register
+  // saves fewer per row than through AppendToBatch.
+  if (FBatchImages && FBatchCount < nxSqlBatchRecords) {
+    const size_t length = size_t(FRecordLength);
+    std::memcpy(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
+    ++FBatchCount;
+    FEof = false;
+    return 0;
+  }
   if (FBatchMode && HasBatchStream()) {
     AppendToBatch();
     return 0;

@@ -206,9 +206,10 @@ std::unique_ptr<TnxBaseFileHeaderAccess> Tnx1xFileHeaderAccess::CreateSibling(bo
 }
 
 uint8_t* Tnx1xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, uint32_t ownerID,
-                                              TnxReleaseRecord& release) {
+                                              TnxReleaseRecord& release, TnxBlockSpan written) {
   (void)ownerID;
-  if (FFileHeaderAccess) return FFileHeaderAccess->AllocateBlock(transaction, ownerID, release);
+  if (FFileHeaderAccess)
+    return FFileHeaderAccess->AllocateBlock(transaction, ownerID, release, written);
   CheckWritable();
   uint8_t* header = FHeaderImage;
   const int32_t head = GetI32(header + nxhoFreeChainHead);
@@ -233,7 +234,7 @@ uint8_t* Tnx1xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
   nxPutU32(header + nxhoNextNewBlock, next + 1);
   FFile.TransUsedBlockCount = next + 1;
   // Cleared by the cache already.
-  uint8_t* image = FFile.BufferManager->NewBlock(FFile, transaction, release, next);
+  uint8_t* image = FFile.BufferManager->NewBlock(FFile, transaction, release, next, written);
   nxPutU32(image + 4, next);
   return image;
 }
@@ -303,8 +304,9 @@ uint8_t* Tnx2xFileHeaderAccess::GetOverflowBlock(TnxBaseTransaction* transaction
 }
 
 uint8_t* Tnx2xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, uint32_t ownerID,
-                                              TnxReleaseRecord& release) {
-  if (FFileHeaderAccess) return FFileHeaderAccess->AllocateBlock(transaction, ownerID, release);
+                                              TnxReleaseRecord& release, TnxBlockSpan written) {
+  if (FFileHeaderAccess)
+    return FFileHeaderAccess->AllocateBlock(transaction, ownerID, release, written);
   CheckWritable();
   uint8_t* header = FHeaderImage;
   uint8_t* cache = header + nxhoFreeCache;
@@ -358,7 +360,8 @@ uint8_t* Tnx2xFileHeaderAccess::AllocateBlock(TnxBaseTransaction* transaction, u
     FFile.TransUsedBlockCount = number + 1;
   }
   // The cache hands the new block out cleared.
-  return handOut(FFile.BufferManager->NewBlock(FFile, transaction, release, number), number, true);
+  return handOut(FFile.BufferManager->NewBlock(FFile, transaction, release, number, written),
+                 number, true);
 }
 
 void Tnx2xFileHeaderAccess::FreeBlock(TnxBaseTransaction* transaction, uint8_t* image) {

@@ -61,7 +61,7 @@ class Tnx1xFileHeaderAccess : public TnxCommonFileHeaderAccess {
 public:
   using TnxCommonFileHeaderAccess::TnxCommonFileHeaderAccess;
   uint8_t* AllocateBlock(TnxBaseTransaction* transaction, uint32_t ownerID,
-                         TnxReleaseRecord& release) override;
+                         TnxReleaseRecord& release, TnxBlockSpan written = {}) override;
   void FreeBlock(TnxBaseTransaction* transaction, uint8_t* image) override;
   uint32_t FindOrAddSection(std::string_view name, uint32_t size, bool allowExisting,
                             bool create) override;
@@ -75,7 +75,7 @@ class Tnx2xFileHeaderAccess : public TnxCommonFileHeaderAccess {
 public:
   using TnxCommonFileHeaderAccess::TnxCommonFileHeaderAccess;
   uint8_t* AllocateBlock(TnxBaseTransaction* transaction, uint32_t ownerID,
-                         TnxReleaseRecord& release) override;
+                         TnxReleaseRecord& release, TnxBlockSpan written = {}) override;
   void FreeBlock(TnxBaseTransaction* transaction, uint8_t* image) override;
   uint32_t FindOrAddSection(std::string_view name, uint32_t size, bool allowExisting,
                             bool create) override;

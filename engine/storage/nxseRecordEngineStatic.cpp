@@ -323,7 +323,8 @@ void TnxStaticRecordEngine::CheckFreeList(const uint8_t* image, uint32_t blockNu
 
 uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
                                              TnxBaseTransaction* transaction, uint8_t* section,
-                                             TnxBlockGuard& guard, uint32_t filling) {
+                                             TnxBlockGuard& guard, uint32_t filling,
+                                             size_t stride) {
   const uint32_t last = nxGetU32(section + nxrsLastBlock);
   TnxBlockGuard lastGuard;
   uint8_t* lastImage = nullptr;
@@ -331,9 +332,16 @@ uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
     lastImage = GetDataBlock(transaction, last, true, lastGuard);
     if (nxGetU32(lastImage + nxdbNext) != 0) RaiseCorrupt(last);
   }
+  // Slots that FillNewBlock copies in as one run, before anything reads the
+  // block, need not be cleared first.
+  const uint32_t n = FGeometry.SlotsPerBlock;
+  const TnxBlockSpan written =
+      FillsAsOneRun(stride) && filling > 0
+          ? TnxBlockSpan{uint32_t(SlotOffset(1)), std::min(filling, n) * FGeometry.SlotSize}
+          : TnxBlockSpan{};
   uint8_t* image = nullptr;
   nxRunChange(transaction, [&] {
-    guard.Image = header.AllocateBlock(transaction, FOwnerID, guard.Record);
+    guard.Image = header.AllocateBlock(transaction, FOwnerID, guard.Record, written);
     image = guard.Image;
     const uint32_t number = nxGetU32(image + 4);
     std::memcpy(image, kDataSignature, 4);
@@ -343,7 +351,6 @@ uint8_t* TnxStaticRecordEngine::NewDataBlock(TnxBaseFileHeaderAccess& header,
     nxPutU16(image + nxdbFirstFree, 1);
     nxPutU16(image + nxdbInUse, 0);
     std::memset(image + nxdbBitmap, 0, FGeometry.BitmapBytes);
-    const uint32_t n = FGeometry.SlotsPerBlock;
     // A record covers its slot's link whole: the slots about to take one
     // need none.
     const uint32_t from = FRecordLength >= kFreeLinkSize ? std::min(filling, n) + 1 : 1;
@@ -383,7 +390,7 @@ void TnxStaticRecordEngine::InsertRecords(TnxBaseTransaction* transaction, const
         section = header->HeaderImage() + FSectionOffset;
       }
       const uint32_t filling = std::min<uint32_t>(count - done, FGeometry.SlotsPerBlock);
-      image = NewDataBlock(*header, transaction, section, guard, filling);
+      image = NewDataBlock(*header, transaction, section, guard, filling, stride);
       number = nxGetU32(image + 4);
       FillNewBlock(transaction, image, number, section, records + done * stride, stride, filling,
                    refNrs + done);
@@ -425,7 +432,7 @@ void TnxStaticRecordEngine::FillNewBlock(TnxBaseTransaction* transaction, uint8_
   // slots 1 .. Count in order, the list of free slots starting after them.
   const uint32_t n = FGeometry.SlotsPerBlock;
   nxRunChange(transaction, [&] {
-    if (stride == FRecordLength && FRecordLength == FGeometry.SlotSize) {
+    if (FillsAsOneRun(stride)) {
       std::memcpy(Slot(image, 1), records, size_t(count) * FRecordLength);
     } else {
       for (uint32_t k = 0; k < count; ++k)

@@ -188,9 +188,14 @@ private:
   void CheckFreeList(const uint8_t* image, uint32_t blockNumber) const;
   // Appends a new data block (the header open for write); it becomes the
   // head of the free-block chain. Its first Filling slots are to take
-  // records at once (FillNewBlock).
+  // records at once (FillNewBlock), Stride bytes apart in the caller's run.
   uint8_t* NewDataBlock(TnxBaseFileHeaderAccess& header, TnxBaseTransaction* transaction,
-                        uint8_t* section, TnxBlockGuard& guard, uint32_t filling);
+                        uint8_t* section, TnxBlockGuard& guard, uint32_t filling, size_t stride);
+  // Whether records Stride bytes apart fill their slots as one copy, every
+  // byte of the slots written.
+  bool FillsAsOneRun(size_t stride) const noexcept {
+    return stride == FRecordLength && FRecordLength == FGeometry.SlotSize;
+  }
   // Count records (1 .. the slots of a block), Stride bytes apart, into
   // the first slots of data block Number just made by NewDataBlock, in one
   // change; their references into RefNrs.

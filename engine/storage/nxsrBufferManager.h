@@ -189,6 +189,14 @@ struct TnxKeptBlock {
   uint64_t Changes = 0;
 };
 
+// The bytes of a new block's image its caller copies in whole before
+// anything else reads the block: the cache clears the rest of the image but
+// leaves these as they are. Empty: the whole image is cleared.
+struct TnxBlockSpan {
+  uint32_t Offset = 0;
+  uint32_t Length = 0;
+};
+
 class TnxBufferManager : public TnxObject {
 public:
   explicit TnxBufferManager(const std::string& tempFolder);
@@ -205,8 +213,10 @@ public:
   // is all zeros but for the transaction stamp at offset 8, and nothing is
   // read from disk or copied (a block that had content keeps its committed
   // image for the journal and a rollback). A block not cached yet is new.
+  // Written: what the caller fills at once (see TnxBlockSpan), not cleared
+  // where the image is new to the transaction.
   uint8_t* NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, TnxReleaseRecord& release,
-                    uint32_t blockNumber);
+                    uint32_t blockNumber, TnxBlockSpan written = {});
   // For a cached block: makes it writable in the transaction and answers
   // its image without a pin of its own (the caller must hold the block
   // pinned from an earlier fetch); nil when not cached.
@@ -308,11 +318,13 @@ private:
 
   // Transactions (nxsrBufferManagerTransaction.cpp).
   // Fresh: the caller writes the whole image, so the transaction's version
-  // starts as zeros instead of a copy of the image it replaces.
+  // starts as zeros (but for Written) instead of a copy of the image it
+  // replaces.
   TnxModifiedBlock& MakeWritable(TnxReadOnlyBlock& block, TnxBaseTransaction& transaction,
-                                 bool fresh = false);
+                                 bool fresh = false, TnxBlockSpan written = {});
   void MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLevel& level, bool fresh = false);
-  uint8_t* VersionImageForWrite(TnxModifiedBlock& version);
+  // An empty version's new image is cleared but for Written.
+  uint8_t* VersionImageForWrite(TnxModifiedBlock& version, TnxBlockSpan written = {});
   uint8_t* ImageSeenBy(TnxReadOnlyBlock& block, TnxBaseTransaction* transaction);
   bool CommitVersion(TnxReadOnlyBlock& block, bool force, bool keepPinnedCopy);
   void DiscardNewest(TnxReadOnlyBlock& block);
@@ -325,12 +337,14 @@ private:
   void NoteImageChanges(TnxBaseTransaction& transaction) noexcept;
   void CopyImage(const TnxCacheBlock& source, TnxBlockObject& target, uint8_t sizeCode);
   uint8_t* FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
-                         TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
+                         TnxReleaseRecord& release, uint32_t blockNumber, bool isNew,
+                         TnxBlockSpan written = {});
   // GetBlock and FetchForWrite for a caller that already holds the padlock.
   uint8_t* GetBlockHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
                         TnxReleaseRecord& release, bool forWrite, uint32_t blockNumber);
   uint8_t* FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
-                             TnxReleaseRecord& release, uint32_t blockNumber, bool isNew);
+                             TnxReleaseRecord& release, uint32_t blockNumber, bool isNew,
+                             TnxBlockSpan written = {});
   // A block the transaction changed at its current level and keeps among
   // its write hits: pinned again without the padlock (its private image is
   // also what the transaction reads); nil when not there.

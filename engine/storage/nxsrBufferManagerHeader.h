@@ -72,9 +72,10 @@ public:
   // Fetches the header block (for writing when writable).
   virtual void AcquireHeader(TnxBaseTransaction* transaction);
   // A block to use, zero-filled but for its number and owner; pinned in
-  // release.
+  // release. Written: bytes the caller copies in at once, which a block new
+  // to the file may hand out as they are (see TnxBlockSpan).
   virtual uint8_t* AllocateBlock(TnxBaseTransaction* transaction, uint32_t ownerID,
-                                 TnxReleaseRecord& release) = 0;
+                                 TnxReleaseRecord& release, TnxBlockSpan written = {}) = 0;
   // image: the block, fetched for writing by the caller.
   virtual void FreeBlock(TnxBaseTransaction* transaction, uint8_t* image) = 0;
   // Offset of the section in HeaderImage().

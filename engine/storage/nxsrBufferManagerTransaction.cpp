@@ -263,12 +263,21 @@ void TnxBufferManager::MakeVersion(TnxReadOnlyBlock& block, TnxBaseTransactionLe
   AppendToLevel(*version.release(), level);
 }
 
-uint8_t* TnxBufferManager::VersionImageForWrite(TnxModifiedBlock& version) {
+uint8_t* TnxBufferManager::VersionImageForWrite(TnxModifiedBlock& version, TnxBlockSpan written) {
   if (version.Empty || !version.CacheBlock) {
     TnxBaseFile& file = version.Block.File;
     if (!file.TempStorage) file.TempStorage = FTempStorage.get();
     auto zeros = std::make_unique<TnxCacheBlock>(file.TempStorage, file.BlockSizeCode);
-    std::memset(zeros->Image, 0, file.BlockSize());
+    const size_t size = file.BlockSize();
+    // The span lies behind the block's number and stamp (its first 16
+    // bytes) and inside the image; else the image is cleared whole.
+    const size_t from = written.Offset, to = size_t(written.Offset) + written.Length;
+    if (written.Length > 0 && from >= 16 && to <= size) {
+      std::memset(zeros->Image, 0, from);
+      std::memset(zeros->Image + to, 0, size - to);
+    } else {
+      std::memset(zeros->Image, 0, size);
+    }
     version.CacheBlock = std::move(zeros);
     version.Empty = false;
   } else if (version.CacheBlock->State != nxTierMemory) {
@@ -279,7 +288,8 @@ uint8_t* TnxBufferManager::VersionImageForWrite(TnxModifiedBlock& version) {
 }
 
 TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
-                                                 TnxBaseTransaction& transaction, bool fresh) {
+                                                 TnxBaseTransaction& transaction, bool fresh,
+                                                 TnxBlockSpan written) {
   // Readers of the committed image take the padlock while a transaction
   // holds the block (a temporary file's image even moves to the version).
   block.Unpublish();
@@ -287,7 +297,8 @@ TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
     if (block.Newest->Level->GetDepth() < transaction.CurrentLevel->GetDepth()) {
       MakeVersion(block, *transaction.CurrentLevel, fresh);
       // An empty version carries no stamp from the level below.
-      if (fresh) Put64(VersionImageForWrite(*block.Newest) + 8, transaction.TransactionNumber);
+      if (fresh)
+        Put64(VersionImageForWrite(*block.Newest, written) + 8, transaction.TransactionNumber);
     }
     return *block.Newest;
   }
@@ -304,7 +315,7 @@ TnxModifiedBlock& TnxBufferManager::MakeWritable(TnxReadOnlyBlock& block,
   (transaction.BlocksTail ? transaction.BlocksTail->TransNext : transaction.BlocksHead) = &block;
   transaction.BlocksTail = &block;
   ++transaction.BlockCount;
-  Put64(VersionImageForWrite(*block.Newest) + 8, transaction.TransactionNumber);
+  Put64(VersionImageForWrite(*block.Newest, written) + 8, transaction.TransactionNumber);
   return *block.Newest;
 }
 
@@ -343,14 +354,14 @@ const uint8_t* TnxBufferManager::JournalNewImage(TnxReadOnlyBlock& block) {
 
 uint8_t* TnxBufferManager::FetchForWrite(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                          TnxReleaseRecord& release, uint32_t blockNumber,
-                                         bool isNew) {
+                                         bool isNew, TnxBlockSpan written) {
   std::lock_guard lock(FPadlock);
-  return FetchForWriteHeld(file, transaction, release, blockNumber, isNew);
+  return FetchForWriteHeld(file, transaction, release, blockNumber, isNew, written);
 }
 
 uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransaction* transaction,
                                              TnxReleaseRecord& release, uint32_t blockNumber,
-                                             bool isNew) {
+                                             bool isNew, TnxBlockSpan written) {
   if (!transaction)
     throw EnxServerException::CreateByCodeMsg(DBIERR_NOTSUPPORTED,
                                               "A block is changed only inside a transaction");
@@ -363,7 +374,7 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
     if (isNew) block->New = true;
   }
   const TnxModifiedBlock* before = block->Newest;
-  TnxModifiedBlock& version = MakeWritable(*block, *transaction, isNew);
+  TnxModifiedBlock& version = MakeWritable(*block, *transaction, isNew, written);
   uint8_t* image = VersionImageForWrite(version);
   if (isNew && &version == before) {
     // A version this level already had (a block freed and handed out
@@ -433,8 +444,9 @@ void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyB
 }
 
 uint8_t* TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
-                                    TnxReleaseRecord& release, uint32_t blockNumber) {
-  return FetchForWrite(file, transaction, release, blockNumber, true);
+                                    TnxReleaseRecord& release, uint32_t blockNumber,
+                                    TnxBlockSpan written) {
+  return FetchForWrite(file, transaction, release, blockNumber, true, written);
 }
 
 uint8_t* TnxBufferManager::ModifyCachedBlock(TnxBaseFile& file, uint32_t blockNumber,

@@ -382,6 +382,47 @@ TEST_F(StaticRecordTest, ABatchInsertLeavesWhatInsertsOneByOneLeave) {
   EXPECT_EQ(one.Sections[3], 164u);
 }
 
+// The slots a batch copies into a new block as one run are not cleared
+// first: after a rolled-back batch has left its images behind in the
+// cache's spare buffers, the next batch's blocks still hold exactly what
+// inserts one by one (each block cleared whole) leave.
+TEST_F(StaticRecordTest, ABatchAfterARollbackLeavesNothingOfTheDiscardedImages) {
+  const auto run = [&](const std::string& name, bool batch) {
+    MakeTable(100, name);  // 40 slots per block, a slot per record
+    std::vector<TnxRefNr> refs(100);
+    {
+      const std::vector<uint8_t> stale(size_t(100) * Length, 0xA5);
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      Records->InsertRecords(&t, stale.data(), Length, 100, refs.data());
+      t.Rollback();
+    }
+    std::vector<uint8_t> records;
+    for (uint32_t v = 0; v < 45; ++v) {
+      const TRecord r = Make(2000 + v);
+      records.insert(records.end(), r.begin(), r.end());
+    }
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    if (batch)
+      Records->InsertRecords(&t, records.data(), Length, 45, refs.data());
+    else
+      for (uint32_t v = 0; v < 45; ++v)
+        Records->InsertRecord(&t, refs[v], records.data() + v * Length);
+    t.Commit();
+    std::vector<std::string> blocks;
+    for (uint32_t n = 1; n <= Section(nxrsLastBlock); ++n) {
+      std::string image = Block(n);
+      image.replace(8, 8, 8, '\0');  // the committing transaction's number
+      blocks.push_back(image);
+    }
+    for (uint32_t v = 0; v < 45; ++v) EXPECT_EQ(Read(refs[v]), Make(2000 + v)) << v;
+    return blocks;
+  };
+  const std::vector<std::string> one = run("OneAfter", false);
+  const std::vector<std::string> batch = run("BatchAfter", true);
+  ASSERT_EQ(batch.size(), one.size());
+  for (size_t n = 0; n < one.size(); ++n) EXPECT_EQ(batch[n], one[n]) << n + 1;
+}
+
 TEST_F(StaticRecordTest, ABatchIntoNewBlocksFillsThemFromTheFirstSlot) {
   // New blocks only: each takes records from slot 1 on, in order, and a
   // block left with room keeps the list of its free slots after them.
