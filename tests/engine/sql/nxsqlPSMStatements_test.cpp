@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "DateTime.h"
 #include "SqlStatementSupport.h"
 #include "SqlTestStreamBytes.h"
 #include "nxllStreams.h"
@@ -202,6 +203,25 @@ TEST_F(nxsqlPSMWorld, LogMessageWritesOneLineOnlyWhileTheLogIsOn) {
   EXPECT_NE(on[0].find("a, <null>, 5"), std::string::npos) << on[0];
   // With the log off the arguments are not even evaluated.
   EXPECT_EQ(RunCounted(u"LOGMESSAGE(1 / 0)").Code, 0);
+}
+
+// A run reads the time once for its start and its first statement; every
+// later statement, and each one in a loop's pass, reads it again.
+TEST_F(nxsqlPSMWorld, EachStatementRunsAtItsOwnTimeTheFirstAtTheRunsStart) {
+  int32_t readings = 0;
+  // A second further at each reading: no two readings compare equal.
+  SetNowFunction([&readings] { return EncodeDate(2026, 5, 6) + ++readings / 86400.0; });
+  struct TRestore {
+    ~TRestore() { SetNowFunction(nullptr); }
+  } restore;
+  EXPECT_EQ(Query(u"SET b = CURRENT_TIMESTAMP; SET c = CURRENT_TIMESTAMP; "
+                  u"DECLARE i INT DEFAULT 0; DECLARE p, q TIMESTAMP; "
+                  u"WHILE i < 2 DO SET i = i + 1; SET p = CURRENT_TIMESTAMP; "
+                  u"SET q = CURRENT_TIMESTAMP; END WHILE; "
+                  u"DECLARE a TIMESTAMP DEFAULT CURRENT_TIMESTAMP; DECLARE b, c TIMESTAMP; "
+                  u"INSERT INTO People (A, B, Name) VALUES (1, 1, 'x'); "
+                  u"SELECT A FROM People WHERE a = b AND b < c AND c < p AND p < q"),
+            (TPsmRows{"1"}));
 }
 
 // Every reading of the time moves it on: a loop that asks for it ends at
