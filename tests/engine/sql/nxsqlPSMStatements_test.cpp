@@ -124,6 +124,13 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "INSERT INTO People (A, B, Name) VALUES (i, 0, COALESCE(CAST(v AS VARCHAR(20)), '-')); "
        "END WHILE; SELECT A, Name FROM People ORDER BY A",
        {"1|7", "2|2.5", "3|-", "4|5000000000", "5|15"}},
+      {"a variable inserted alone gives each pass the value it has then",
+       "DECLARE i INT DEFAULT 0; DECLARE v INT; DECLARE s VARCHAR(5); WHILE i < 4 DO "
+       "SET i = i + 1; SET v = CASE WHEN i = 2 THEN NULL WHEN i = 3 THEN 2.5 ELSE i * 3 END; "
+       "SET s = CASE WHEN i = 3 THEN NULL ELSE 'p' || CAST(i AS VARCHAR(2)) END; "
+       "INSERT INTO People (A, B, Name) VALUES (i, v, s); END WHILE; "
+       "SELECT A, B, Name FROM People ORDER BY A",
+       {"1|3|p1", "2|NULL|p2", "3|2|NULL", "4|12|p4"}},
       {"the same SET of text keeps to the declared length pass after pass",
        "DECLARE i INT DEFAULT 0; DECLARE s VARCHAR(3) DEFAULT ''; WHILE i < 3 DO SET i = i + 1; "
        "SET s = s || 'ab'; INSERT INTO People (A, B, Name) VALUES (i, 0, s); END WHILE; "
