@@ -126,8 +126,8 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        {"1|7", "2|2.5", "3|-", "4|5000000000", "5|15"}},
       {"a variable inserted alone gives each pass the value it has then",
        "DECLARE i INT DEFAULT 0; DECLARE v INT; DECLARE s VARCHAR(5); WHILE i < 4 DO "
-       "SET i = i + 1; SET v = CASE WHEN i = 2 THEN NULL WHEN i = 3 THEN 2.5 ELSE i * 3 END; "
-       "SET s = CASE WHEN i = 3 THEN NULL ELSE 'p' || CAST(i AS VARCHAR(2)) END; "
+       "SET i = i + 1; SET v = CASE WHEN i = 3 THEN 2.5 WHEN i = 2 THEN NULL ELSE i * 3 END; "
+       "SET s = 'p' || CAST(i AS VARCHAR(2)); IF i = 3 THEN SET s = NULL; END IF; "
        "INSERT INTO People (A, B, Name) VALUES (i, v, s); END WHILE; "
        "SELECT A, B, Name FROM People ORDER BY A",
        {"1|3|p1", "2|NULL|p2", "3|2|NULL", "4|12|p4"}},
@@ -221,13 +221,14 @@ TEST_F(nxsqlPSMWorld, EachStatementRunsAtItsOwnTimeTheFirstAtTheRunsStart) {
   struct TRestore {
     ~TRestore() { SetNowFunction(nullptr); }
   } restore;
-  EXPECT_EQ(Query(u"SET b = CURRENT_TIMESTAMP; SET c = CURRENT_TIMESTAMP; "
-                  u"DECLARE i INT DEFAULT 0; DECLARE p, q TIMESTAMP; "
-                  u"WHILE i < 2 DO SET i = i + 1; SET p = CURRENT_TIMESTAMP; "
-                  u"SET q = CURRENT_TIMESTAMP; END WHILE; "
-                  u"DECLARE a TIMESTAMP DEFAULT CURRENT_TIMESTAMP; DECLARE b, c TIMESTAMP; "
+  EXPECT_EQ(Query(u"SET tb = CURRENT_TIMESTAMP; SET tc = CURRENT_TIMESTAMP; "
+                  u"DECLARE i INT DEFAULT 0; DECLARE tp TIMESTAMP; DECLARE tq TIMESTAMP; "
+                  u"WHILE i < 2 DO SET i = i + 1; SET tp = CURRENT_TIMESTAMP; "
+                  u"SET tq = CURRENT_TIMESTAMP; END WHILE; "
+                  u"DECLARE ta TIMESTAMP DEFAULT CURRENT_TIMESTAMP; DECLARE tb TIMESTAMP; "
+                  u"DECLARE tc TIMESTAMP; "
                   u"INSERT INTO People (A, B, Name) VALUES (1, 1, 'x'); "
-                  u"SELECT A FROM People WHERE a = b AND b < c AND c < p AND p < q"),
+                  u"SELECT A FROM People WHERE ta = tb AND tb < tc AND tc < tp AND tp < tq"),
             (TPsmRows{"1"}));
 }
 
