@@ -503,7 +503,7 @@ int32_t TnxSqlBlock::InitialNesting() const {
 
 TnxResult TnxSqlBlock::Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                                int32_t& rowsAffected, int32_t& rowsRead) {
-  ApplyOptions();
+  if (!FSwitches.empty()) ApplyOptions();
   if (FTimeoutToken) {
     const int32_t timeout = TokenIntValue(FTimeoutToken);
     if (timeout >= 0) nxStartOperationTimeout(uint32_t(timeout), true);
@@ -519,12 +519,13 @@ TnxResult TnxSqlBlock::Execute(TnxSqlContext* context, bool& live, TnxAbstractCu
       return -1;
     return 0;
   };
-  const bool autoCommit = AutoCommitOnDDL();
-  // Only data definition can be refused here: a script without any needs
-  // neither the transaction's state nor each statement's class.
+  // Only data definition can be refused or committed here: a script
+  // without any needs neither the transaction's state, nor each
+  // statement's class, nor the option that commits before it.
   const auto& all = Statements();
   const bool anyDdl = std::any_of(all.begin(), all.end(),
                                   [](const auto& statement) { return statement->IsDDL(); });
+  const bool autoCommit = anyDdl && AutoCommitOnDDL();
   if (!autoCommit && anyDdl) {
     int32_t nesting = InitialNesting();
     for (const auto& statement : Statements()) {
@@ -564,7 +565,7 @@ TnxResult TnxSqlBlock::Execute(TnxSqlContext* context, bool& live, TnxAbstractCu
         AddLogLine("Executing " + Narrow(statement.GetSqlText()) + ";");
         started = nxEngineClock().NowMs();
       }
-      context->StampTime();
+      context->StampStatementTime();
       result = statement.Execute(context, live, cursor, rowsRead, rowsAffected);
       context->RowsAffected = rowsAffected;
       context->RowsRead = rowsRead;

@@ -98,6 +98,7 @@ void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime 
   FDefaultLocale = defaultLocale;
   FStatementTime = statementTime;
   FRun = NewRun();
+  FRunFresh = false;
   FNullLiteralAllowed = false;
   while (!FScopes.empty()) PopScope();
   FHostResolver = nullptr;

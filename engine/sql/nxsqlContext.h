@@ -89,6 +89,19 @@ public:
   void StampTime() {
     FStatementTime = Now();
     FRun = NewRun();
+    FRunFresh = false;
+  }
+  // The run's start has just set the time and a new run number, and no
+  // statement has run since: the first one to stamp takes both as they
+  // are (one clock reading for the run and its first statement).
+  void MarkRunFresh() noexcept { FRunFresh = true; }
+  // StampTime, or nothing while the run is fresh (see MarkRunFresh).
+  void StampStatementTime() {
+    if (FRunFresh) {
+      FRunFresh = false;
+      return;
+    }
+    StampTime();
   }
   // Tells statement runs apart (a new number per context and per
   // statement of a script): a query's cached result serves one run.
@@ -330,6 +343,7 @@ private:
   const TnxLocaleDescriptor* FDefaultLocale;
   TDateTime FStatementTime;
   uint64_t FRun;
+  bool FRunFresh = false;
   uint64_t FVariablesStamp = NewRun();
   // Numbers are unique in the process, never 0; a thread takes them from
   // a block of its own, so that a routine's call (one run each) needs no

@@ -527,7 +527,7 @@ public:
   explicit TVariableNumber(TnxSqlFieldRef& ref) : FRef(ref) { FChecked = true; }
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     const Variant* value = FRef.StoredVariable(context);
-    return value && nxSqlVariantAsNumber(*value, number);
+    return value && AsNumber(*value, number);
   }
   // Check and Get over one look at the variable.
   bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
@@ -538,7 +538,7 @@ public:
       return true;
     }
     // The kinds Check lets through are those it reads.
-    if (!nxSqlVariantAsNumber(*value, number)) return false;
+    if (!AsNumber(*value, number)) return false;
     known = true;
     return true;
   }
@@ -547,7 +547,7 @@ public:
                           const TnxSqlNumber& other) override {
     TnxSqlNumber number;
     const Variant* value = FRef.StoredVariable(context);
-    if (!value || !nxSqlVariantAsNumber(*value, number)) return nxSqlTruthUnknown;
+    if (!value || !AsNumber(*value, number)) return nxSqlTruthUnknown;
     return nxSqlNumbersTruth(op, number, other);
   }
   // Check and CompareWith over one look at the variable.
@@ -561,7 +561,7 @@ public:
     }
     TnxSqlNumber number;
     // The kinds Check lets through are those it reads.
-    if (!nxSqlVariantAsNumber(*value, number)) return false;
+    if (!AsNumber(*value, number)) return false;
     truth = nxSqlNumbersTruth(op, number, other);
     return true;
   }
@@ -581,6 +581,18 @@ protected:
   }
 
 private:
+  // A counter's integer read without the call; every other kind as
+  // nxSqlVariantAsNumber reads it.
+  static bool AsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
+    if (value.VarType() != varInteger && value.VarType() != varInt64)
+      return nxSqlVariantAsNumber(value, number);
+    number.IsFloat = false;
+    number.I = value.AsInt64(kIntegerSettings);
+    return true;
+  }
+  // Integer kinds convert without reading text: any settings do.
+  static inline const TFormatSettings& kIntegerSettings = DefaultFormatSettings();
+
   TnxSqlFieldRef& FRef;
 };
 

@@ -104,6 +104,11 @@ class TnxSqlFieldRef : public TnxSqlNode {
     if (context == FStoredContext && context->VariablesStamp() == FStoredStamp) return FStored;
     return FindStoredVariable(context);
   }
+  // StoredVariable of a reference resolved to a variable; nil for any
+  // other (GetValue then reads as it does).
+  const Variant* ResolvedVariable(TnxSqlContext* context) {
+    return FResolved && FVariable ? StoredVariable(context) : nullptr;
+  }
   bool IsNull(TnxSqlContext* context);
   // Only for the memo, short, null-terminated, wide and wide-memo types.
   const TnxLocaleDescriptor* GetLocale(TnxSqlContext* context);

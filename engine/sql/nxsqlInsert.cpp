@@ -12,6 +12,7 @@
 #include "nxsqlDatabaseProxy.h"
 #include "nxsqlFac.h"
 #include "nxsqlFieldProxy.h"
+#include "nxsqlFieldRef.h"
 #include "nxsqlNodeStream.h"
 #include "nxsqlOrderItems.h"
 #include "nxsqlSelect.h"
@@ -421,6 +422,15 @@ void TnxSqlINSERT::StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, boo
       field.SetValue(set, 0, true);
       continue;
     }
+    // So is a variable's, where the context keeps it: the value the
+    // expression's layers would copy out.
+    if (const Variant* const kept = step.Variable ? step.Variable->ResolvedVariable(context)
+                                                  : nullptr) {
+      CheckStep(step, context, expression, source, nonStrict,
+                [kept]() -> const Variant& { return *kept; });
+      field.SetValue(*kept, 0, true);
+      continue;
+    }
     // A number read in place goes into an integer column without a Variant
     // once its type has passed the check.
     TnxSqlNumber number;
@@ -434,6 +444,10 @@ void TnxSqlINSERT::StoreOneRow(TnxSqlContext* context, TnxSqlValueList& row, boo
     CheckedValue(context, expression, value, [&](auto&& read) {
       CheckStep(step, context, expression, source, nonStrict, read);
     });
+    if (!step.VariableSought) {
+      step.VariableSought = true;
+      step.Variable = expression.PassedVariable(context);
+    }
     if (!field.SetValue(value, 0, true)) continue;
     const TnxFieldType type = field.FieldType();
     if ((type == nxtNullString || type == nxtShortString || type == nxtWideString) &&

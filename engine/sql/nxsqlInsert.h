@@ -19,6 +19,7 @@ namespace nx {
 class TnxSqlBlock;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
+class TnxSqlFieldRef;
 class TnxSqlSimpleExpression;
 class TnxSqlTableExp;
 class TnxSqlValueList;
@@ -142,6 +143,10 @@ private:
     // Script: it is not).
     const TnxSqlBlock* Script = nullptr;
     int32_t Index = -1;
+    // After the first run: the variable the item only passes on (nil:
+    // none, or not looked for yet while VariableSought is false).
+    TnxSqlFieldRef* Variable = nullptr;
+    bool VariableSought = false;
     // The source type whose assignment check passed whatever the value,
     // under that strictness.
     bool Passed = false;

@@ -640,7 +640,9 @@ bool TnxSqlSimpleExpression::NumberInPlace(TnxSqlContext* context, TnxSqlNumber&
                                            bool& isNull) {
   // GetValue's own order: a constant first, then the numbers in place.
   if (IsConstant(context) || (FNumericValueTried && !FNumericValue)) return false;
-  TnxSqlNumericEval* const eval = BoundNumericValue(context);
+  // Bound after the first call: per row, no call to find it.
+  TnxSqlNumericEval* const eval =
+      FNumericValueTried ? FNumericValue.get() : BoundNumericValue(context);
   bool known = false;
   if (!eval || !eval->GetIfReady(context, number, known)) return false;
   isNull = !known;
@@ -652,6 +654,12 @@ TnxSqlFac* TnxSqlSimpleExpression::PassedFactor(TnxSqlContext* context) {
   TnxSqlFac* factor = Single();
   if (!factor || FTerms[0]->IsConstant(context) || factor->Signed) return nullptr;
   return factor;
+}
+
+TnxSqlFieldRef* TnxSqlSimpleExpression::PassedVariable(TnxSqlContext* context) {
+  auto* const column = dynamic_cast<TnxSqlFacColumn*>(PassedFactor(context));
+  TnxSqlFieldRef* const ref = column ? column->FieldRef() : nullptr;
+  return ref && ref->IsVariable() ? ref : nullptr;
 }
 
 void TnxSqlSimpleExpression::GetValue(TnxSqlContext* context, Variant& value) {

@@ -139,6 +139,9 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   // expression only passes on (nothing constant on the way, no number
   // evaluator bound), else nil.
   TnxSqlFac* PassedFactor(TnxSqlContext* context);
+  // After a first evaluation: the variable that PassedFactor reads, else
+  // nil.
+  TnxSqlFieldRef* PassedVariable(TnxSqlContext* context);
 
   // Sums and differences of terms read in place (see TnxSqlNumericEval);
   // nil for anything else.

@@ -408,6 +408,9 @@ TnxResult TnxSqlStatement::RunScript(TnxAbstractCursor*& cursor, uint8_t cursorK
         result = FProcedure->Run(&context, FProcedureParams.get(), live, cursor, rowsRead,
                                  rowsAffected);
       } else {
+        // Nothing runs between the run's start and the script's first
+        // statement: that one keeps the run's time.
+        context.MarkRunFresh();
         result = FScript->Execute(&context, live, cursor, rowsAffected, rowsRead);
       }
     } catch (...) {

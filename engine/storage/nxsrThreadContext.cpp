@@ -1,6 +1,7 @@
 #include "nxsrThreadContext.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "nxllBdeStrings.h"
 #include "nxllSync.h"
@@ -17,7 +18,37 @@ thread_local TnxThreadOperationContext tContext;
 // is not touched (see ReducedPriority).
 thread_local int32_t tPriority = 0;
 
-uint64_t EngineNowMs() { return static_cast<uint64_t>(nxEngineClock().NowMs()); }
+// Longer ticks of the coarse clock would eat too much of the 10 ms that a
+// time-out check keeps in hand.
+constexpr int64_t kCoarseTickLimitNs = 4'000'000;
+
+// Whether the kernel's coarse monotonic clock serves the deadlines: the
+// steady clock's time line (CLOCK_MONOTONIC) as of its last tick.
+bool CoarseClockServes() {
+  static const bool serves = [] {
+    timespec tick{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &tick) != 0) return false;
+    const int64_t ns = int64_t(tick.tv_sec) * 1'000'000'000 + tick.tv_nsec;
+    return ns > 0 && ns <= kCoarseTickLimitNs;
+  }();
+  return serves;
+}
+
+// Deadlines, heartbeats and the priority reduction count in the real
+// clock's coarse milliseconds where it serves: a check runs before every
+// statement of a loop, and a full reading costs there more than the rest
+// of the check. A deadline and a reading each lag by less than a tick (at
+// most 4 ms), so a check raises with 10 ms left give or take a tick, still
+// before the deadline. An engine clock put in by a test is read as it is.
+uint64_t EngineNowMs() {
+  if (IClock* clock = gEngineClock.load(std::memory_order_acquire))
+    return static_cast<uint64_t>(clock->NowMs());
+  if (!CoarseClockServes()) return static_cast<uint64_t>(nxEngineClock().NowMs());
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 +
+         static_cast<uint64_t>(now.tv_nsec) / 1'000'000;
+}
 
 bool HasNoDeadline(uint64_t deadline) {
   return deadline == 0 || deadline == nxNoOperationDeadline;

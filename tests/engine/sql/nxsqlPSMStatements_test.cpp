@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "DateTime.h"
 #include "SqlStatementSupport.h"
 #include "SqlTestStreamBytes.h"
 #include "nxllStreams.h"
@@ -123,6 +124,13 @@ TEST_F(nxsqlPSMWorld, ProceduralScriptsGiveTheirRows) {
        "INSERT INTO People (A, B, Name) VALUES (i, 0, COALESCE(CAST(v AS VARCHAR(20)), '-')); "
        "END WHILE; SELECT A, Name FROM People ORDER BY A",
        {"1|7", "2|2.5", "3|-", "4|5000000000", "5|15"}},
+      {"a variable inserted alone gives each pass the value it has then",
+       "DECLARE i INT DEFAULT 0; DECLARE v INT; DECLARE s VARCHAR(5); WHILE i < 4 DO "
+       "SET i = i + 1; SET v = CASE WHEN i = 3 THEN 2.5 WHEN i = 2 THEN NULL ELSE i * 3 END; "
+       "SET s = 'p' || CAST(i AS VARCHAR(2)); IF i = 3 THEN SET s = NULL; END IF; "
+       "INSERT INTO People (A, B, Name) VALUES (i, v, s); END WHILE; "
+       "SELECT A, B, Name FROM People ORDER BY A",
+       {"1|3|p1", "2|NULL|p2", "3|2|NULL", "4|12|p4"}},
       {"the same SET of text keeps to the declared length pass after pass",
        "DECLARE i INT DEFAULT 0; DECLARE s VARCHAR(3) DEFAULT ''; WHILE i < 3 DO SET i = i + 1; "
        "SET s = s || 'ab'; INSERT INTO People (A, B, Name) VALUES (i, 0, s); END WHILE; "
@@ -202,6 +210,26 @@ TEST_F(nxsqlPSMWorld, LogMessageWritesOneLineOnlyWhileTheLogIsOn) {
   EXPECT_NE(on[0].find("a, <null>, 5"), std::string::npos) << on[0];
   // With the log off the arguments are not even evaluated.
   EXPECT_EQ(RunCounted(u"LOGMESSAGE(1 / 0)").Code, 0);
+}
+
+// A run reads the time once for its start and its first statement; every
+// later statement, and each one in a loop's pass, reads it again.
+TEST_F(nxsqlPSMWorld, EachStatementRunsAtItsOwnTimeTheFirstAtTheRunsStart) {
+  int32_t readings = 0;
+  // A second further at each reading: no two readings compare equal.
+  SetNowFunction([&readings] { return EncodeDate(2026, 5, 6) + ++readings / 86400.0; });
+  struct TRestore {
+    ~TRestore() { SetNowFunction(nullptr); }
+  } restore;
+  EXPECT_EQ(Query(u"SET tb = CURRENT_TIMESTAMP; SET tc = CURRENT_TIMESTAMP; "
+                  u"DECLARE i INT DEFAULT 0; DECLARE tp TIMESTAMP; DECLARE tq TIMESTAMP; "
+                  u"WHILE i < 2 DO SET i = i + 1; SET tp = CURRENT_TIMESTAMP; "
+                  u"SET tq = CURRENT_TIMESTAMP; END WHILE; "
+                  u"DECLARE ta TIMESTAMP DEFAULT CURRENT_TIMESTAMP; DECLARE tb TIMESTAMP; "
+                  u"DECLARE tc TIMESTAMP; "
+                  u"INSERT INTO People (A, B, Name) VALUES (1, 1, 'x'); "
+                  u"SELECT A FROM People WHERE ta = tb AND tb < tc AND tc < tp AND tp < tq"),
+            (TPsmRows{"1"}));
 }
 
 // Every reading of the time moves it on: a loop that asks for it ends at

@@ -178,6 +178,22 @@ TEST_F(ThreadContextTest, StatementBracketsArmTheReductionOnlyOnTheOutermostEntr
   nxEndStatementExecution();
 }
 
+// Without a clock put in, deadlines count on the real clock's coarse
+// reading: one under 10 ms away fails at once, one far off does not, and
+// the time left reads as the time-out, give or take a tick.
+TEST_F(ThreadContextTest, OnTheRealClockADeadlineKeepsItsRule) {
+  nxSetEngineClock(nullptr);
+  nxThreadOperationContext().LastHeartbeat = uint64_t(nxEngineClock().NowMs());
+  nxStartOperationTimeout(5);
+  EXPECT_EQ(CheckCode(), nxeTimeOut);
+  nxStartOperationTimeout(60000);
+  EXPECT_EQ(CheckCode(), 0);
+  const uint32_t left = nxGetRemainingTimeout();
+  EXPECT_LE(left, 60000u);
+  // A generous floor: the machine may stall between the calls.
+  EXPECT_GE(left, 59000u);
+}
+
 TEST(StorageStartup, InstallsTheHooksAndPutsTheDefaultsBack) {
   nxAddStorageStartupSteps();
   EXPECT_EQ(nxGetCancelFlagHook.load()(), nullptr);
