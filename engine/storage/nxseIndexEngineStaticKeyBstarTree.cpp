@@ -52,6 +52,33 @@ void SetNext(uint8_t* n, int32_t v) noexcept { PutI32(n + nxbtNext, v); }
 
 int32_t CompareRefs(int64_t a, int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
 
+// A node the transaction changed at its current level, writable again
+// without the cache's padlock and checked as a fetch checks it (its stamp
+// left to the caller that changes it), pinned in Record; nil, nothing
+// pinned, when it is not among the transaction's changes or no longer an
+// index block of Owner. Asked for every key an insert or a delete puts
+// into or takes from the leaf of the one before.
+inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                uint32_t owner, uint32_t number, TnxReleaseRecord& record) {
+  uint8_t* image = TnxBufferManager::GetChangedBlock(file, transaction, number, record);
+  if (!image) return nullptr;
+  // The common format's check inline; the full one for any other.
+  if (!file.HeaderAccessFactory->PassesVerifyBlock(image, number, owner)) {
+    try {
+      file.HeaderAccessFactory->VerifyBlock(image, number, owner);
+    } catch (const EnxBaseException&) {
+      // Freed, or handed to another owner: the caller descends.
+      record.Release(image);
+      return nullptr;
+    }
+  }
+  if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
+    record.Release(image);
+    return nullptr;
+  }
+  return image;
+}
+
 // A snapshot sees images of its own: nothing it fetched is kept between
 // calls.
 bool KeepsImages(const TnxBaseTransaction* transaction) noexcept {
@@ -131,7 +158,8 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   uint8_t* FetchChanged(uint32_t number) {
     if (!Write || !Transaction) return nullptr;
     TnxReleaseRecord record;
-    uint8_t* image = Engine.ChangedNode(*Transaction, OwnerID, number, record);
+    uint8_t* image =
+        ChangedTreeNode(Engine.BlockAccess.File, *Transaction, OwnerID, number, record);
     if (!image) return nullptr;
     TnxBlockGuard& guard = Hold();
     guard.Image = image;
@@ -446,36 +474,14 @@ uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* k
   }
 }
 
-uint8_t* TnxStaticKeyBstarTreeIndexEngine::ChangedNode(TnxBaseTransaction& transaction,
-                                                       uint32_t owner, uint32_t number,
-                                                       TnxReleaseRecord& record) const {
-  TnxBaseFile& file = BlockAccess.File;
-  uint8_t* image = TnxBufferManager::GetChangedBlock(file, transaction, number, record);
-  if (!image) return nullptr;
-  // The common format's check inline; the full one for any other.
-  if (!file.HeaderAccessFactory->PassesVerifyBlock(image, number, owner)) {
-    try {
-      file.HeaderAccessFactory->VerifyBlock(image, number, owner);
-    } catch (const EnxBaseException&) {
-      // Freed, or handed to another owner: the caller descends.
-      record.Release(image);
-      return nullptr;
-    }
-  }
-  if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
-    record.Release(image);
-    return nullptr;
-  }
-  return image;
-}
-
 int TnxStaticKeyBstarTreeIndexEngine::InsertIntoLastLeaf(TnxBaseTransaction& transaction,
                                                          const void* key, int64_t refNr,
                                                          TnxStaticKeyBstarTreeIndexPath* path) {
   const uint32_t hint = FLastLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return -1;
   TnxBlockGuard guard;
-  uint8_t* node = ChangedNode(transaction, IndicesEngine.GetOwnerID(), hint, guard.Record);
+  uint8_t* node =
+      ChangedTreeNode(BlockAccess.File, transaction, IndicesEngine.GetOwnerID(), hint, guard.Record);
   guard.Image = node;
   if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
     return -1;

@@ -360,13 +360,6 @@ private:
   // error is only written back unchanged).
   uint32_t Descend(TOperation& op, const void* key, int64_t refNr, std::vector<TLevel>& levels,
                    const uint8_t*& leaf, bool leafForWrite = false) const;
-  // A node this transaction changed at its current level, writable again
-  // without the cache's padlock and checked as a fetch checks it (its
-  // stamp left to the caller that changes it), pinned in Record; nil,
-  // nothing pinned, when it is not among the transaction's changes or no
-  // longer an index block of Owner.
-  uint8_t* ChangedNode(TnxBaseTransaction& transaction, uint32_t owner, uint32_t number,
-                       TnxReleaseRecord& record) const;
   // The key put into the leaf of the last insert without an operation or a
   // descent when this transaction changed that leaf at its current level,
   // it is still a leaf of this index, it has room, and the key falls where
