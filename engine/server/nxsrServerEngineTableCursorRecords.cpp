@@ -72,7 +72,12 @@ public:
       Code = cursor.ReturnLockFailure(DBIERR_FILELOCKED);
       return;
     }
-    cursor.LockFailureReason.Clear();
+    // The reason is mostly empty already: cleared without the list's call.
+    TnxLockFailureReason& reason = cursor.LockFailureReason;
+    if (reason.Count() != 0)
+      reason.Clear();
+    else
+      reason.IsSameSession = false;
     FNew = result == lrGrantedNew;
   }
   ~TWriteIntent() {

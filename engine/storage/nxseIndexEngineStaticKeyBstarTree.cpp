@@ -53,6 +53,33 @@ void SetNext(uint8_t* n, int32_t v) noexcept { PutI32(n + nxbtNext, v); }
 
 int32_t CompareRefs(int64_t a, int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
 
+// A node the transaction changed at its current level, writable again
+// without the cache's padlock and checked as a fetch checks it (its stamp
+// left to the caller that changes it), pinned in Record; nil, nothing
+// pinned, when it is not among the transaction's changes or no longer an
+// index block of Owner. Asked for every key an insert or a delete puts
+// into or takes from the leaf of the one before.
+inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                uint32_t owner, uint32_t number, TnxReleaseRecord& record) {
+  uint8_t* image = TnxBufferManager::GetChangedBlock(file, transaction, number, record);
+  if (!image) return nullptr;
+  // The common format's check inline; the full one for any other.
+  if (!file.HeaderAccessFactory->PassesVerifyBlock(image, number, owner)) {
+    try {
+      file.HeaderAccessFactory->VerifyBlock(image, number, owner);
+    } catch (const EnxBaseException&) {
+      // Freed, or handed to another owner: the caller descends.
+      record.Release(image);
+      return nullptr;
+    }
+  }
+  if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
+    record.Release(image);
+    return nullptr;
+  }
+  return image;
+}
+
 // A snapshot sees images of its own: nothing it fetched is kept between
 // calls.
 bool KeepsImages(const TnxBaseTransaction* transaction) noexcept {
@@ -131,27 +158,13 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
   // this owner.
   uint8_t* FetchChanged(uint32_t number) {
     if (!Write || !Transaction) return nullptr;
-    TnxBlockAccess& access = Engine.BlockAccess;
     TnxReleaseRecord record;
-    uint8_t* image = TnxBufferManager::GetChangedBlock(access.File, *Transaction, number, record);
+    uint8_t* image =
+        ChangedTreeNode(Engine.BlockAccess.File, *Transaction, OwnerID, number, record);
     if (!image) return nullptr;
     TnxBlockGuard& guard = Hold();
     guard.Image = image;
     guard.Record = record;
-    // The common format's check inline; the full one for any other.
-    if (!access.File.HeaderAccessFactory->PassesVerifyBlock(image, number, OwnerID)) {
-      try {
-        access.File.HeaderAccessFactory->VerifyBlock(image, number, OwnerID);
-      } catch (const EnxBaseException&) {
-        // Freed, or handed to another owner: the caller descends.
-        guard.Release();
-        return nullptr;
-      }
-    }
-    if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
-      guard.Release();
-      return nullptr;
-    }
     if (FHeldCount < FHeld.size()) FHeld[FHeldCount++] = {number, &guard, true};
     return image;
   }
@@ -462,31 +475,60 @@ uint32_t TnxStaticKeyBstarTreeIndexEngine::Descend(TOperation& op, const void* k
   }
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::TakeLastLeaf(TOperation& op, const void* key,
-                                                    int64_t refNr, TTakenLeaf& taken) const {
+int TnxStaticKeyBstarTreeIndexEngine::InsertIntoLastLeaf(TnxBaseTransaction& transaction,
+                                                         const void* key, int64_t refNr,
+                                                         TnxStaticKeyBstarTreeIndexPath* path) {
   const uint32_t hint = FLastLeaf.load(std::memory_order_relaxed);
-  if (hint == 0) return false;
-  uint8_t* node = op.FetchChanged(hint);
+  if (hint == 0) return -1;
+  TnxBlockGuard guard;
+  uint8_t* node =
+      ChangedTreeNode(BlockAccess.File, transaction, IndicesEngine.GetOwnerID(), hint, guard.Record);
+  guard.Image = node;
   if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
-    return false;
+    return -1;
   const uint32_t f = First(node), n = Count(node);
   if (n == 0 || n >= FSizes.MaxLeaf || f + n > FSizes.MaxLeaf || Next(node) == int32_t(hint) ||
       Prev(node) == int32_t(hint))
-    return false;
+    return -1;
   const bool withRefs = FSizes.RefsInSeparators;
-  const bool atEnd = CompareEntry(key, refNr, LeafSlot(node, f + n - 1), withRefs) > 0;
-  if (atEnd && Next(node) != -1) return false;
+  const bool atEnd = WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
+    return compare(LeafSlot(node, f + n - 1)) > 0;
+  });
+  if (atEnd && Next(node) != -1) return -1;
   // A key equal to the first entry may belong in the leaf before (equal
   // keys of a unique index with nulls): only a descent knows. A key past
   // the last entry is past the first as well.
   if (!atEnd && Prev(node) != -1 && CompareEntry(key, refNr, LeafSlot(node, f), withRefs) <= 0)
-    return false;
-  taken.Number = hint;
-  taken.Leaf = node;
-  taken.AtEnd = atEnd;
+    return -1;
   // Taken for the change: the stamp rises as a fetch for writing raises it.
   nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + 1);
-  return true;
+  uint32_t slot;
+  // Keys coming in ascending order land past the last entry, compared
+  // already: no search of the leaf.
+  if (atEnd)
+    slot = f + n;
+  else if (SearchLeaf(node, key, refNr, withRefs, slot))
+    return 0;
+  // Equal keys without nulls: the slot lies inside the leaf or at an end
+  // of the chain (see above), so the neighbours are the leaf's own.
+  if (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key) &&
+      ((slot > f && CompareWhole(key, LeafSlot(node, slot - 1)) == 0) ||
+       (slot < f + n && CompareWhole(key, LeafSlot(node, slot)) == 0)))
+    return 0;
+  if (slot < FSizes.MaxLeaf && slot == f + n) {
+    // Past the last entry with room behind it: nothing moves.
+    WriteLeafEntry(node, slot, key, refNr);
+    SetCount(node, n + 1);
+    if (path) SetPathOnEntry(*path, node, slot, key, refNr);
+  } else {
+    InsertIntoLeaf(node, slot, key, refNr, path);
+  }
+  // The count can wait while no header is open.
+  if (!DeferredKeys.Add(transaction)) {
+    TOperation op(*this, &transaction, true);
+    op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
+  }
+  return 1;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
@@ -590,7 +632,17 @@ void TnxStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* node, uint32_t sl
                                                       const void* key, int64_t refNr) const {
   uint8_t* entry = LeafSlot(node, slot);
   const uint32_t length = KeyEngine->KeyLength();
-  std::memcpy(entry, key, length);
+  const auto* bytes = static_cast<const uint8_t*>(key);
+  // Most keys are short: two overlapping copies of fixed size, no call.
+  if (length >= 4 && length <= 8) {
+    std::memcpy(entry, bytes, 4);
+    std::memcpy(entry + length - 4, bytes + length - 4, 4);
+  } else if (length > 8 && length <= 16) {
+    std::memcpy(entry, bytes, 8);
+    std::memcpy(entry + length - 8, bytes + length - 8, 8);
+  } else {
+    std::memcpy(entry, bytes, length);
+  }
   if (FSizes.KeySize > length) std::memset(entry + length, 0, FSizes.KeySize - length);
   if (!IsRefKey) std::memcpy(entry + FSizes.KeySize, &refNr, 8);
 }
@@ -607,8 +659,16 @@ void TnxStaticKeyBstarTreeIndexEngine::SetPathOn(TnxStaticKeyBstarTreeIndexPath&
 
 bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction, const void* key,
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
+  TnxStaticKeyBstarTreeIndexPath* own = path ? OwnPath(path) : nullptr;
+  if (transaction) {
+    // Entries the transaction holds back go in first, as an operation
+    // puts them.
+    WritePendingFor(transaction);
+    if (const int taken = InsertIntoLastLeaf(*transaction, key, int64_t(refNr), own); taken >= 0)
+      return taken != 0;
+  }
   TOperation op(*this, transaction, true);
-  return InsertFirst(op, key, int64_t(refNr), OwnPath(path), nullptr);
+  return InsertFirst(op, key, int64_t(refNr), own, nullptr);
 }
 
 size_t TnxStaticKeyBstarTreeIndexEngine::InsertKeys(TnxBaseTransaction* transaction,
@@ -644,15 +704,6 @@ size_t TnxStaticKeyBstarTreeIndexEngine::InsertKeys(TnxBaseTransaction* transact
 bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* key, int64_t refNr,
                                                    TnxStaticKeyBstarTreeIndexPath* own,
                                                    TRunLeaf* run) {
-  // The leaf the last insert went into, when it takes the key, spares the
-  // header: the tree is not empty, and the count can wait.
-  TTakenLeaf taken;
-  if (!run && TakeLastLeaf(op, key, refNr, taken)) {
-    if (!InsertEntry(op, key, refNr, own, nullptr, &taken)) return false;
-    if (!op.HasHead() && DeferredKeys.Add(*op.Transaction)) return true;
-    op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
-    return true;
-  }
   if (op.Root() == -1) {
     uint32_t number;
     uint8_t* leaf = NewNode(op, nxihKindLeaf, number);
@@ -672,27 +723,14 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertFirst(TOperation& op, const void* k
 
 bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* key, int64_t refNr,
                                                    TnxStaticKeyBstarTreeIndexPath* path,
-                                                   TRunLeaf* run,
-                                                   const TTakenLeaf* lastLeaf) const {
+                                                   TRunLeaf* run) const {
   // The descent's levels in memory this thread keeps: no allocation per key.
   thread_local std::vector<TLevel> levels;
   levels.clear();
   const uint8_t* found = nullptr;
-  uint32_t leafNumber = 0;
-  const bool taken = lastLeaf != nullptr;
-  if (taken) {
-    leafNumber = lastLeaf->Number;
-    found = lastLeaf->Leaf;
-  } else {
-    leafNumber = Descend(op, key, refNr, levels, found, true);
-  }
+  const uint32_t leafNumber = Descend(op, key, refNr, levels, found, true);
   uint32_t slot;
-  // Keys coming in ascending order land past the leaf's last entry, which
-  // the taking compared already: no search of the leaf.
-  if (taken && lastLeaf->AtEnd)
-    slot = First(found) + Count(found);
-  else if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot))
-    return false;
+  if (SearchLeaf(found, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // Equal keys without nulls may end the leaf before, or start the next.
   if (DupsOnlyWithNull && !KeyEngine->KeyHasNullField(key) &&
       HasEqualNeighbour(op, leafNumber, found, slot, key))
@@ -705,8 +743,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertEntry(TOperation& op, const void* k
     CheckNode(next, nxihKindLeaf);
     if (Prev(next) != int32_t(leafNumber)) RaiseCorrupt();
   }
-  // The leaf taken is writable, checked and stamped already.
-  uint8_t* leaf = taken ? const_cast<uint8_t*>(found) : op.Fetch(leafNumber, true);
+  uint8_t* leaf = op.Fetch(leafNumber, true);
   if (!full) {
     InsertIntoLeaf(leaf, slot, key, refNr, path);
     FLastLeaf.store(leafNumber, std::memory_order_relaxed);

@@ -360,18 +360,14 @@ private:
   // error is only written back unchanged).
   uint32_t Descend(TOperation& op, const void* key, int64_t refNr, std::vector<TLevel>& levels,
                    const uint8_t*& leaf, bool leafForWrite = false) const;
-  // The leaf of the last insert, without a descent, when this transaction
-  // changed it at its current level, it is still a leaf of this index, it
-  // has room, and the key falls where a descent would put it (after its
-  // first entry and not after its last, or beyond an end of the chain);
-  // the leaf taken is writable, held by the operation and stamped.
-  struct TTakenLeaf {
-    uint32_t Number = 0;
-    const uint8_t* Leaf = nullptr;
-    // The key is above the leaf's last entry: its slot is the one after it.
-    bool AtEnd = false;
-  };
-  bool TakeLastLeaf(TOperation& op, const void* key, int64_t refNr, TTakenLeaf& taken) const;
+  // The key put into the leaf of the last insert without an operation or a
+  // descent when this transaction changed that leaf at its current level,
+  // it is still a leaf of this index, it has room, and the key falls where
+  // a descent would put it (after its first entry and not after its last,
+  // or beyond an end of the chain): 1, or 0 for an equal key refused; -1,
+  // nothing changed, when the leaf does not take it.
+  int InsertIntoLastLeaf(TnxBaseTransaction& transaction, const void* key, int64_t refNr,
+                         TnxStaticKeyBstarTreeIndexPath* path);
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
   // The entry of the key and reference in the leaf of the last delete,
@@ -401,11 +397,10 @@ private:
   };
   bool InsertFirst(TOperation& op, const void* key, int64_t refNr,
                    TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run);
-  // Into the leaf taken, else into the one a descent finds (a run needs
-  // the descent's levels for its bound).
+  // Into the leaf a descent finds (a run needs the descent's levels for
+  // its bound).
   bool InsertEntry(TOperation& op, const void* key, int64_t refNr,
-                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr,
-                   const TTakenLeaf* lastLeaf = nullptr) const;
+                   TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
   // Taken: the node already held writable and stamped by the operation

@@ -197,8 +197,16 @@ uint8_t* TnxStaticRecordEngine::GetDataBlock(TnxBaseTransaction* transaction, ui
 
 uint8_t* TnxStaticRecordEngine::GetFreeChainBlock(TnxBaseTransaction* transaction,
                                                   uint32_t number, TnxBlockGuard& guard) const {
-  if (transaction && BlockAccess.IsValidBlockNumber(number, transaction))
-    if (uint8_t* image = ChangedDataBlock(*transaction, number, true, guard)) return image;
+  if (transaction) {
+    // For the file's owner the number is checked inline, as
+    // IsValidBlockNumber checks it.
+    const TnxBaseFile& file = BlockAccess.File;
+    const bool valid = file.OwningTransaction == transaction
+                           ? number != 0 && number < file.TransUsedBlockCount
+                           : BlockAccess.IsValidBlockNumber(number, transaction);
+    if (valid)
+      if (uint8_t* image = ChangedDataBlock(*transaction, number, true, guard)) return image;
+  }
   return GetDataBlock(transaction, number, true, guard);
 }
 

@@ -1138,6 +1138,40 @@ TEST_F(BstarTreeTest, KeysAtTheEndOfTheLastLeafFollowTheDuplicatesMode) {
   }
 }
 
+// A path given to an insert into the leaf of the last insert stands on the
+// new entry, whether it went past the leaf's last entry or between two (the
+// keys are five bytes: one leaf holds them all).
+TEST_F(BstarTreeTest, AnInsertIntoTheLastLeafPutsItsPathOnTheNewEntry) {
+  CreateIndexed("P", IntKeyDictionary(0));
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  for (int32_t k = 2; k <= 80; k += 2)
+    ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+  struct TCase {
+    int32_t K;
+    int64_t Before, After;  // the references either side, 0 for none
+  } cases[] = {
+      {82, 80, 0},   // past the last entry
+      {41, 40, 42},  // between two
+      {3, 2, 4},     // after the first
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.K);
+    auto path = Tree().CreateIndexPath();
+    ASSERT_TRUE(Tree().InsertKey(&t, Key(c.K).data(), path.get(), TnxRefNr(c.K)));
+    EXPECT_TRUE(path->IsOnRecord());
+    EXPECT_EQ(path->RefNr, TnxRefNr(c.K));
+    auto back = Tree().CreateIndexPath();
+    back->Assign(path.get());
+    ASSERT_TRUE(Tree().PriorKey(&t, back.get(), nullptr));
+    EXPECT_EQ(back->RefNr, TnxRefNr(c.Before));
+    EXPECT_EQ(Tree().NextKey(&t, path.get(), nullptr), c.After != 0);
+    if (c.After != 0) EXPECT_EQ(path->RefNr, TnxRefNr(c.After));
+  }
+  EXPECT_EQ(Tree().GetKeyCount(&t), 43);
+  t.Commit();
+  EXPECT_EQ(CheckTree(), "");
+}
+
 // Keys inserted into the leaf the last insert went into are counted in
 // memory: the count is exact wherever it is read, follows the levels of the
 // transaction and reaches the header before the commit.
