@@ -562,32 +562,40 @@ void TnxStaticRecordEngine::StepRecord(TnxBaseTransaction* transaction, TnxRefNr
   refNr = 0;
   const uint32_t n = FGeometry.SlotsPerBlock;
   if (scan) scan->Begin(from, backwards);
+  // The live record after Slot in the block, taken; false when there is none.
+  auto take = [&](uint32_t number, const uint8_t* image, uint32_t slot) {
+    if (nxGetU16(image + nxdbInUse) == 0) return false;
+    const uint32_t found = backwards ? PriorLive(image, slot) : NextLive(image, slot);
+    if (!found) return false;
+    refNr = nxMakeRefNr(number, found);
+    if (record) std::memcpy(record, Slot(image, found), FRecordLength);
+    if (scan) scan->End(refNr);
+    return true;
+  };
+  uint32_t slot = backwards ? nxRefNrPosition(from) - 1 : nxRefNrPosition(from) + 1;
+  // Read only: the image stays pinned by Kept while the walk looks at it.
+  const uint8_t* keptImage = from != 0 && kept ? KeepRecordBlock(transaction, from, *kept) : nullptr;
+  if (keptImage) {
+    // Most steps of a scan end in the block they start in: no walk is set
+    // up for them.
+    if (scan) scan->Enter(nxRefNrBlock(from));
+    if (take(nxRefNrBlock(from), keptImage, slot)) return;
+  }
   TChainWalk walk(*this, transaction, backwards, false, scan);
-  uint32_t slot;
   if (from == 0) {
     if (!walk.Start(ChainEnd(transaction, backwards))) return;
     slot = backwards ? n : 1;
+  } else if (keptImage) {
+    // Entered and looked at above.
+    walk.StartAt(nxRefNrBlock(from), const_cast<uint8_t*>(keptImage));
+    if (!walk.Next()) return;
+    slot = backwards ? n : 1;
   } else {
-    if (kept) {
-      // Read only: the image stays pinned by Kept while the walk looks at it.
-      walk.StartAt(nxRefNrBlock(from),
-                   const_cast<uint8_t*>(KeepRecordBlock(transaction, from, *kept)));
-    } else {
-      GetRecordBlock(transaction, from, false, walk.Guard);
-      walk.StartAt(nxRefNrBlock(from));
-    }
-    slot = backwards ? nxRefNrPosition(from) - 1 : nxRefNrPosition(from) + 1;
+    GetRecordBlock(transaction, from, false, walk.Guard);
+    walk.StartAt(nxRefNrBlock(from));
   }
   for (;;) {
-    if (nxGetU16(walk.Image + nxdbInUse) != 0) {
-      const uint32_t found = backwards ? PriorLive(walk.Image, slot) : NextLive(walk.Image, slot);
-      if (found) {
-        refNr = nxMakeRefNr(walk.Number, found);
-        if (record) std::memcpy(record, Slot(walk.Image, found), FRecordLength);
-        if (scan) scan->End(refNr);
-        return;
-      }
-    }
+    if (take(walk.Number, walk.Image, slot)) return;
     if (!walk.Next()) return;
     slot = backwards ? n : 1;
   }
