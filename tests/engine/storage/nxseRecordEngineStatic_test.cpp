@@ -587,11 +587,12 @@ TEST_F(StaticRecordTest, KeptStepsMeetWhatPlainStepsMeet) {
   for (const uint32_t v : {0u, 5u, 6u, 38u, 81u, 119u}) gone[v] = true;
   for (uint32_t v = 40; v < 80; ++v) gone[v] = true;  // the middle block
   std::vector<TnxRefNr> live;
-  for (size_t v = 0; v < refs.size(); ++v)
+  for (size_t v = 0; v < refs.size(); ++v) {
     if (gone[v])
       DeleteCommitted(refs[v]);
     else
       live.push_back(refs[v]);
+  }
   TServerLikeTransaction t(*Manager, false, nullptr);
   for (const bool backwards : {false, true}) {
     std::vector<TnxRefNr> expected = live;
