@@ -609,7 +609,9 @@ TEST_F(StaticRecordTest, KeptStepsMeetWhatPlainStepsMeet) {
         Records->StepRecordKept(&t, at, copy ? r.data() : nullptr, at, backwards, &scan, kept);
         if (at == 0) break;
         got.push_back(at);
-        if (copy) EXPECT_EQ(r, Read(at, &t));
+        if (copy) {
+          EXPECT_EQ(r, Read(at, &t));
+        }
       } while (got.size() <= refs.size());
       kept.Release();
       EXPECT_EQ(got, expected);
