@@ -141,6 +141,28 @@ public:
   // targets give Empty and Null).
   Variant AsType(TVarType type, const TFormatSettings& fs = FormatSettings()) const;
 
+  // The value of an integer kind (Boolean and UInt64 not included) as
+  // AsInt64 gives it, and of a double as AsDouble gives it; false, Value
+  // untouched, for any other kind. Inline: a stored routine reads its
+  // number variables so on every call.
+  bool ReadInt64(int64_t& value) const noexcept {
+    switch (type_) {
+      case varShortInt: case varSmallint: case varInteger: case varInt64:
+        value = v_.i;
+        return true;
+      case varByte: case varWord: case varLongWord:
+        value = static_cast<int64_t>(v_.u);
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool ReadDouble(double& value) const noexcept {
+    if (type_ != varDouble) return false;
+    value = v_.d;
+    return true;
+  }
+
   // The variant made the value in place, as assigning Variant(Value) or
   // Null() would: a reader filling one variant field after field, row
   // after row, needs no temporary for each.

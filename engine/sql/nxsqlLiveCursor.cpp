@@ -179,7 +179,7 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
     std::optional<TBufferScope> scope;
     Variant value;
     for (const TCalculated& calculated : FCalculated) {
-      if (StoreNumber(calculated, source, presented)) continue;
+      if (StoreNumber(calculated, presentedFields, source, presented)) continue;
       if (!scope) scope.emplace(*this, source, presented);
       calculated.Calculator->Evaluate(source, value);
       FExternalProxy->GetFieldNoCheck(calculated.PresentedField).SetValue(value, 0, true);
@@ -191,8 +191,8 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
 }
 
 bool TnxSqlLiveCursorMappingHandler::StoreNumber(const TCalculated& calculated,
-                                                 const void* source, void* presented) {
-  TnxFieldsDescriptor& fields = PresentedFields();
+                                                 TnxFieldsDescriptor& fields, const void* source,
+                                                 void* presented) {
   const int32_t e = calculated.PresentedField;
   const TnxFieldDescriptor& field = fields.Field(e);
   const TnxFieldType type = field.FieldType();

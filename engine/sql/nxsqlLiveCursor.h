@@ -64,8 +64,10 @@ private:
   bool IsCalculated(int32_t presentedField) const noexcept;
   // The calculated number stored straight into its presented field where
   // it is of the field's own kind; false leaves the value to the Variant
-  // path, which converts it or raises.
-  bool StoreNumber(const TCalculated& calculated, const void* source, void* presented);
+  // path, which converts it or raises. Fields: PresentedFields(), looked
+  // up once per row by the caller.
+  bool StoreNumber(const TCalculated& calculated, TnxFieldsDescriptor& fields, const void* source,
+                   void* presented);
   // Points both proxies at the records while it lives.
   class TBufferScope;
 

@@ -518,30 +518,6 @@ uint8_t TnxSqlTextOrder::Order(std::u16string_view a, std::u16string_view b) con
   return OrderStrings(a, b, FLocaleId, FCompareFlags);
 }
 
-namespace {
-// Settings for conversions that read no text: a plain load, where the
-// process's current settings (or the defaults) are a call each time.
-const TFormatSettings& gNumberSettings = DefaultFormatSettings();
-}  // namespace
-
-bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
-  // These kinds convert without reading text, so any settings do.
-  const TFormatSettings& unused = gNumberSettings;
-  switch (value.VarType()) {
-    case varShortInt: case varByte: case varSmallint: case varWord: case varInteger:
-    case varLongWord: case varInt64:
-      number.IsFloat = false;
-      number.I = value.AsInt64(unused);
-      return true;
-    case varDouble:
-      number.IsFloat = true;
-      number.D = value.AsDouble(unused);
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool nxSqlCompareNumbers(TnxSqlRelOp op, const TnxSqlNumber& a, const TnxSqlNumber& b) noexcept {
   if (!a.IsFloat && !b.IsFloat) return RelationHolds(op, Order(a.I, b.I));
   // Two doubles are equal within the tolerance; a double and an integer

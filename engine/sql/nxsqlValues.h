@@ -177,7 +177,16 @@ inline Variant nxSqlNumberVariant(const TnxSqlNumber& number) noexcept {
 
 // The number a Variant of an integer kind or a double holds; false for
 // every other kind (currency, dates, text, ... keep the Variant rules).
-bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept;
+// Inline: a routine's number variable is read so on every call.
+inline bool nxSqlVariantAsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
+  if (value.ReadInt64(number.I)) {
+    number.IsFloat = false;
+    return true;
+  }
+  if (!value.ReadDouble(number.D)) return false;
+  number.IsFloat = true;
+  return true;
+}
 // Op 1 .. 6 between two numbers exactly as nxSqlCompareValues answers it
 // for the Variants they stand for.
 bool nxSqlCompareNumbers(TnxSqlRelOp op, const TnxSqlNumber& a, const TnxSqlNumber& b) noexcept;

@@ -308,6 +308,51 @@ TEST(Variant, SettersGiveWhatAssignmentGives) {
   EXPECT_EQ(v.WideRef(), u"second");
 }
 
+// The inline readers answer for exactly the kinds named, with AsInt64's
+// and AsDouble's values, and leave the target alone for every other kind.
+TEST(Variant, ReadersTakeTheirKindsOnlyAsTheConversionsDo) {
+  const Variant integers[] = {Variant::FromShortInt(INT8_MIN), Variant::FromByte(UINT8_MAX),
+                              Variant::FromSmallint(INT16_MIN), Variant::FromWord(UINT16_MAX),
+                              Variant(int32_t(INT32_MIN)),      Variant::FromLongWord(UINT32_MAX),
+                              Variant(int64_t(INT64_MAX)),      Variant(int64_t(-1))};
+  for (const Variant& v : integers) {
+    int64_t i = 0;
+    double d = 7;
+    EXPECT_TRUE(v.ReadInt64(i)) << VarTypeAsText(v.VarType());
+    EXPECT_EQ(i, v.AsInt64());
+    EXPECT_FALSE(v.ReadDouble(d));
+    EXPECT_EQ(d, 7);
+  }
+  for (const double value : {-2.5, 0.0, 1e300}) {
+    const Variant v(value);
+    int64_t i = 9;
+    double d = 0;
+    EXPECT_TRUE(v.ReadDouble(d));
+    EXPECT_EQ(d, v.AsDouble());
+    EXPECT_FALSE(v.ReadInt64(i));
+    EXPECT_EQ(i, 9);
+  }
+  // Kinds that convert by other rules, or not at all.
+  const Variant others[] = {Variant(),
+                            Variant::Null(),
+                            Variant(true),
+                            Variant::FromUInt64(UINT64_MAX),
+                            Variant::FromSingle(1.5f),
+                            Variant::FromDateTime(2.25),
+                            Variant(Currency::FromRaw(12345)),
+                            Variant("12"),
+                            Variant(u"12"),
+                            Variant::FromBytes(std::vector<uint8_t>(2, 1))};
+  for (const Variant& v : others) {
+    int64_t i = 9;
+    double d = 7;
+    EXPECT_FALSE(v.ReadInt64(i)) << VarTypeAsText(v.VarType());
+    EXPECT_FALSE(v.ReadDouble(d)) << VarTypeAsText(v.VarType());
+    EXPECT_EQ(i, 9);
+    EXPECT_EQ(d, 7);
+  }
+}
+
 TEST(Variant, ResetWideReusesOnlyAnUnsharedText) {
   Variant v(std::u16string(100, u'a'));
   const std::u16string* own = &v.WideRef();

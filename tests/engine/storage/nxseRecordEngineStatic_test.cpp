@@ -673,6 +673,51 @@ TEST_F(StaticRecordTest, AKeptStepMeetsWhatAPlainStepMeets) {
             "15412");
 }
 
+// A cursor's steps, its block kept between them and its chain scan given,
+// meet the records plain steps meet, in both directions and with or
+// without a buffer: within a block, over gaps, from a block's last record,
+// across blocks and over a block left empty.
+TEST_F(StaticRecordTest, KeptStepsMeetWhatPlainStepsMeet) {
+  MakeTable(100);
+  std::vector<TnxRefNr> refs;
+  for (uint32_t v = 0; v < 120; ++v) refs.push_back(InsertCommitted(Make(v)));  // three blocks
+  std::vector<bool> gone(refs.size());
+  for (const uint32_t v : {0u, 5u, 6u, 38u, 81u, 119u}) gone[v] = true;
+  for (uint32_t v = 40; v < 80; ++v) gone[v] = true;  // the middle block
+  std::vector<TnxRefNr> live;
+  for (size_t v = 0; v < refs.size(); ++v) {
+    if (gone[v])
+      DeleteCommitted(refs[v]);
+    else
+      live.push_back(refs[v]);
+  }
+  TServerLikeTransaction t(*Manager, false, nullptr);
+  for (const bool backwards : {false, true}) {
+    std::vector<TnxRefNr> expected = live;
+    if (backwards) std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(Walk(&t, backwards), expected);
+    for (const bool copy : {true, false}) {
+      SCOPED_TRACE(std::string(backwards ? "backwards" : "forwards") + (copy ? ", copied" : ""));
+      TnxKeptBlock kept;
+      TnxChainScan scan;
+      std::vector<TnxRefNr> got;
+      TnxRefNr at = 0;
+      TRecord r(Length);
+      do {
+        Records->StepRecordKept(&t, at, copy ? r.data() : nullptr, at, backwards, &scan, kept);
+        if (at == 0) break;
+        got.push_back(at);
+        if (copy) {
+          EXPECT_EQ(r, Read(at, &t));
+        }
+      } while (got.size() <= refs.size());
+      kept.Release();
+      EXPECT_EQ(got, expected);
+    }
+  }
+  t.Commit();
+}
+
 TEST_F(StaticRecordTest, ScansHandOverPassingRecordsInPlaceOrCopied) {
   MakeTable(100);
   std::vector<TnxRefNr> refs;
