@@ -103,11 +103,10 @@ void TnxCompKeyEngine::InitKey(void* key) const {
 }
 
 template <size_t Bytes>
-void TnxCompKeyEngine::BuildWordKey(const uint8_t* record, uint8_t* key) const noexcept {
-  const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
+void TnxCompKeyEngine::BuildWordKey(const uint8_t* field, uint8_t* key) const noexcept {
   // InitKey's flag byte with the one field's bit cleared.
   if (FNullFlagBytes > 0) key[0] = 0xFE;
-  std::memcpy(key + FNullFlagBytes, record + engine.FieldOffset(), Bytes);
+  std::memcpy(key + FNullFlagBytes, field, Bytes);
 }
 
 TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr) {
@@ -123,9 +122,9 @@ TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreF
       return !isNull || (engine.FilterNulls() && !ignoreFilters) ? nxKeyFiltered : 0;
     }
     if (FWordBytes == 4)
-      BuildWordKey<4>(rec, k);
+      BuildWordKey<4>(rec + engine.FieldOffset(), k);
     else
-      BuildWordKey<8>(rec, k);
+      BuildWordKey<8>(rec + engine.FieldOffset(), k);
     return 0;
   }
   InitKey(key);
@@ -149,11 +148,10 @@ void TnxCompKeyEngine::BuildKeyFromFields(std::span<const uint8_t* const> fields
   // The word key covers the whole key: nothing to clear first (a lookup by
   // key per outer row comes here).
   if (FWordBytes != 0 && !fields.empty()) {
-    if (FNullFlagBytes > 0) k[0] = 0xFE;
     if (FWordBytes == 4)
-      std::memcpy(k + FNullFlagBytes, fields[0], 4);
+      BuildWordKey<4>(fields[0], k);
     else
-      std::memcpy(k + FNullFlagBytes, fields[0], 8);
+      BuildWordKey<8>(fields[0], k);
     return;
   }
   InitKey(key);

@@ -114,9 +114,10 @@ private:
   // whole, behind at most one flag byte: BuildKey writes it without the
   // loop over fields (0: the loop).
   int32_t FWordBytes = 0;
-  // The word key built: the null flag cleared, the field copied.
+  // The word key built from the field's bytes: the null flag cleared, the
+  // field copied.
   template <size_t Bytes>
-  void BuildWordKey(const uint8_t* record, uint8_t* key) const noexcept;
+  void BuildWordKey(const uint8_t* field, uint8_t* key) const noexcept;
 };
 
 // The key fields alone, without null flags: every field is kept as it is,

@@ -255,25 +255,32 @@ TnxSqlTruth TnxSqlStoredNumberTest::AnyTruth(const uint8_t* record) const noexce
   return nxSqlBoolToTruth(truth == nxSqlTruthTrue, Negated);
 }
 
-void TnxSqlStoredNumberTest::BindRange() noexcept {
-  IntRange = Fields && Type == nxtInt32 && !Other.IsFloat;
-  if (!IntRange) return;
+bool TnxSqlStoredNumberTest::IntRangeOf(int64_t& low, int64_t& high, bool& outside) const noexcept {
+  if (Type != nxtInt32 || Other.IsFloat) return false;
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
   constexpr int64_t highest = std::numeric_limits<int64_t>::max();
+  // The integers that hold as nxSqlCompareIntegers answers; <> is NOT =.
   const int64_t c = Other.I;
-  Inside = true;
-  Low = lowest;
-  High = highest;
+  outside = false;
+  low = lowest;
+  high = highest;
   switch (Op) {
-    case nxSqlRelEqual: Low = High = c; break;
-    case nxSqlRelLessEqual: High = c; break;
+    case nxSqlRelEqual: low = high = c; break;
+    case nxSqlRelLessEqual: high = c; break;
     // Nothing is below the lowest or above the highest: an empty range.
-    case nxSqlRelLess: c == lowest ? (Low = 1, High = 0) : High = c - 1; break;
-    case nxSqlRelGreater: c == highest ? (Low = 1, High = 0) : Low = c + 1; break;
-    case nxSqlRelGreaterEqual: Low = c; break;
-    default: Low = High = c; Inside = false; break;
+    case nxSqlRelLess: c == lowest ? (low = 1, high = 0) : high = c - 1; break;
+    case nxSqlRelGreater: c == highest ? (low = 1, high = 0) : low = c + 1; break;
+    case nxSqlRelGreaterEqual: low = c; break;
+    default: low = high = c; outside = true; break;
   }
-  if (Negated) Inside = !Inside;
+  return true;
+}
+
+void TnxSqlStoredNumberTest::BindRange() noexcept {
+  bool outside = false;
+  IntRange = Fields && IntRangeOf(Low, High, outside);
+  if (!IntRange) return;
+  Inside = outside == Negated;
   NullByte = Fields->GetNullFlagsOffset() + int32_t(uint32_t(FieldIndex) >> 3);
   NullMask = uint8_t(1u << (FieldIndex & 7));
 }
@@ -527,7 +534,7 @@ public:
   explicit TVariableNumber(TnxSqlFieldRef& ref) : FRef(ref) { FChecked = true; }
   bool Get(TnxSqlContext* context, TnxSqlNumber& number) override {
     const Variant* value = FRef.StoredVariable(context);
-    return value && AsNumber(*value, number);
+    return value && nxSqlVariantAsNumber(*value, number);
   }
   // Check and Get over one look at the variable.
   bool GetIfReady(TnxSqlContext* context, TnxSqlNumber& number, bool& known) override {
@@ -538,7 +545,7 @@ public:
       return true;
     }
     // The kinds Check lets through are those it reads.
-    if (!AsNumber(*value, number)) return false;
+    if (!nxSqlVariantAsNumber(*value, number)) return false;
     known = true;
     return true;
   }
@@ -547,7 +554,7 @@ public:
                           const TnxSqlNumber& other) override {
     TnxSqlNumber number;
     const Variant* value = FRef.StoredVariable(context);
-    if (!value || !AsNumber(*value, number)) return nxSqlTruthUnknown;
+    if (!value || !nxSqlVariantAsNumber(*value, number)) return nxSqlTruthUnknown;
     return nxSqlNumbersTruth(op, number, other);
   }
   // Check and CompareWith over one look at the variable.
@@ -561,7 +568,7 @@ public:
     }
     TnxSqlNumber number;
     // The kinds Check lets through are those it reads.
-    if (!AsNumber(*value, number)) return false;
+    if (!nxSqlVariantAsNumber(*value, number)) return false;
     truth = nxSqlNumbersTruth(op, number, other);
     return true;
   }
@@ -581,18 +588,6 @@ protected:
   }
 
 private:
-  // A counter's integer read without the call; every other kind as
-  // nxSqlVariantAsNumber reads it.
-  static bool AsNumber(const Variant& value, TnxSqlNumber& number) noexcept {
-    if (value.VarType() != varInteger && value.VarType() != varInt64)
-      return nxSqlVariantAsNumber(value, number);
-    number.IsFloat = false;
-    number.I = value.AsInt64(kIntegerSettings);
-    return true;
-  }
-  // Integer kinds convert without reading text: any settings do.
-  static inline const TFormatSettings& kIntegerSettings = DefaultFormatSettings();
-
   TnxSqlFieldRef& FRef;
 };
 

@@ -132,33 +132,13 @@ bool TnxSqlCompiledCondition::MergeIntRange(TRecordStep& into, const TRecordStep
 }
 
 void TnxSqlCompiledCondition::AsIntRange(TRecordStep& step) {
-  const TnxSqlStoredNumberTest& test = step.Number;
-  if (test.Type != nxtInt32 || test.Other.IsFloat) return;
-  // The integers that hold as nxSqlCompareIntegers answers; <> is NOT =.
-  const int64_t c = test.Other.I;
-  int64_t low = INT64_MIN, high = INT64_MAX;
-  bool negated = test.Negated;
-  switch (test.Op) {
-    case nxSqlRelEqual: low = high = c; break;
-    case nxSqlRelLessEqual: high = c; break;
-    case nxSqlRelLess:
-      if (c == INT64_MIN) std::swap(low, high);  // none
-      else high = c - 1;
-      break;
-    case nxSqlRelGreater:
-      if (c == INT64_MAX) std::swap(low, high);
-      else low = c + 1;
-      break;
-    case nxSqlRelGreaterEqual: low = c; break;
-    default:
-      low = high = c;
-      negated = !negated;
-      break;
-  }
+  int64_t low, high;
+  bool outside;
+  if (!step.Number.IntRangeOf(low, high, outside)) return;
   step.Kind = TRecordStep::kIntRange;
   step.Low = low;
   step.High = high;
-  step.Number.Negated = negated;
+  step.Number.Negated = step.Number.Negated != outside;
 }
 
 TnxSqlTruth TnxSqlCompiledCondition::EvaluateRecordSteps(const uint8_t* record) {

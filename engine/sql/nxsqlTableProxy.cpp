@@ -650,14 +650,18 @@ TnxResult TnxSqlTableProxy::InsertWithFlags(uint8_t flags) {
   return 0;
 }
 
+inline void TnxSqlTableProxy::TakeBatchImage() noexcept {
+  const size_t length = size_t(FRecordLength);
+  std::memcpy(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
+  ++FBatchCount;
+  FEof = false;
+}
+
 TnxResult TnxSqlTableProxy::InsertRecord(bool noRaise) {
   // The image of a batch with room, taken here: a call and its register
   // saves fewer per row than through AppendToBatch.
   if (FBatchImages && FBatchCount < nxSqlBatchRecords) {
-    const size_t length = size_t(FRecordLength);
-    std::memcpy(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
-    ++FBatchCount;
-    FEof = false;
+    TakeBatchImage();
     return 0;
   }
   if (FBatchMode && HasBatchStream()) {
@@ -754,10 +758,7 @@ void TnxSqlTableProxy::BeginBatchInsert() {
 void TnxSqlTableProxy::AppendToBatch() {
   if (FBatchCount >= nxSqlBatchRecords) FlushBatch();
   if (FBatchImages) {
-    const size_t length = size_t(FRecordLength);
-    std::memcpy(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
-    ++FBatchCount;
-    FEof = false;
+    TakeBatchImage();
     return;
   }
   // Where the image will stand: behind the entry's length word.

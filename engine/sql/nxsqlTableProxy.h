@@ -467,6 +467,8 @@ private:
   // The field numbers of the active index's segments.
   const std::vector<int32_t>& KeyFields();
   void AppendToBatch();
+  // The current record's image into the batch of images, which has room.
+  void TakeBatchImage() noexcept;
   TnxResult InsertWithFlags(uint8_t flags);
   // The dictionary of a new table of this one's columns, as CopyToNewTable
   // makes it (refused where it is not valid).

@@ -257,6 +257,10 @@ struct TnxSqlStoredNumberTest {
   // becomes the values Op holds for, [Low, High] or (for <>, or with NOT)
   // the values outside it, so that a scan's test is two comparisons.
   void BindRange() noexcept;
+  // For a 32-bit integer field against an integer: the values Op holds for,
+  // [Low, High] or (Outside, for <>) the values outside it; NOT not
+  // applied. False for any other test.
+  bool IntRangeOf(int64_t& low, int64_t& high, bool& outside) const noexcept;
 
 private:
   TnxSqlTruth AnyTruth(const uint8_t* record) const noexcept;

@@ -134,11 +134,8 @@ public:
 private:
   uint8_t* Fetch(uint32_t number) {
     if (!FKept) return FEngine.GetDataBlock(FTransaction, number, FForWrite, Guard);
-    // As TnxKeptBlock::Keep keeps it: the file's changes counted before
-    // the fetch, a failed fetch keeping nothing.
-    FKept->Release();
-    FKept->Changes = FEngine.BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
-    FKept->ForNumber = nxTransactionKey(FTransaction);
+    // As TnxKeptBlock::Keep keeps it; a failed fetch keeps nothing.
+    FKept->Renew(FEngine.BlockAccess.File, FTransaction);
     return FEngine.GetDataBlock(FTransaction, number, false, FKept->Guard);
   }
 
@@ -512,9 +509,7 @@ const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transa
   // Kept as TnxKeptBlock::Keep keeps it (its Current was asked above), with
   // the record's own line loading beside the block's head: a lookup by key
   // reads one slot, seldom the middle.
-  kept.Release();
-  kept.Changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
-  kept.ForNumber = nxTransactionKey(transaction);
+  kept.Renew(BlockAccess.File, transaction);
   const uint8_t* image = kept.Guard.Image =
       BlockAccess.GetBlock(transaction, number, kept.Guard.Record, false, FOwnerID,
                            uint32_t(SlotOffset(nxRefNrPosition(refNr))));

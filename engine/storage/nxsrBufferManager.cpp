@@ -598,10 +598,7 @@ void TnxBufferManager::RaiseLSN(uint64_t value) {
 const uint8_t* TnxKeptBlock::Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction,
                                   uint32_t number, uint32_t expectedOwner) {
   if (const uint8_t* image = Current(access.File, transaction, number)) return image;
-  Guard.Release();
-  // Counted before the fetch: a change in between only costs a fetch later.
-  Changes = access.File.ImageChanges.load(std::memory_order_acquire);
-  ForNumber = nxTransactionKey(transaction);
+  Renew(access.File, transaction);
   Guard.Image = access.GetBlock(transaction, number, Guard.Record, false, expectedOwner);
   return Guard.Image;
 }

@@ -181,6 +181,10 @@ struct TnxKeptBlock {
   const uint8_t* Keep(TnxBlockAccess& access, TnxBaseTransaction* transaction, uint32_t number,
                       uint32_t expectedOwner);
   void Release() noexcept { Guard.Release(); }
+  // Lets the kept image go and counts the file's changes for the one the
+  // caller fetches into Guard next: counted before the fetch, a change in
+  // between only costs a fetch later. Defined beside the transaction.
+  inline void Renew(const TnxBaseFile& file, const TnxBaseTransaction* transaction) noexcept;
 
   TnxBlockGuard Guard;
   // The transaction's number, not its address: a transaction that ends

@@ -256,6 +256,13 @@ inline const uint8_t* TnxKeptBlock::Current(const TnxBaseFile& file,
   return Guard.Image;
 }
 
+inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
+                                const TnxBaseTransaction* transaction) noexcept {
+  Guard.Release();
+  Changes = file.ImageChanges.load(std::memory_order_acquire);
+  ForNumber = nxTransactionKey(transaction);
+}
+
 // The files a top-level commit writes, its transaction number and, once
 // handed over, its journal.
 class TnxFlushList : public TnxObject {
