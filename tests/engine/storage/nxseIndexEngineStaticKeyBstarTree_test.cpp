@@ -1165,7 +1165,9 @@ TEST_F(BstarTreeTest, AnInsertIntoTheLastLeafPutsItsPathOnTheNewEntry) {
     ASSERT_TRUE(Tree().PriorKey(&t, back.get(), nullptr));
     EXPECT_EQ(back->RefNr, TnxRefNr(c.Before));
     EXPECT_EQ(Tree().NextKey(&t, path.get(), nullptr), c.After != 0);
-    if (c.After != 0) EXPECT_EQ(path->RefNr, TnxRefNr(c.After));
+    if (c.After != 0) {
+      EXPECT_EQ(path->RefNr, TnxRefNr(c.After));
+    }
   }
   EXPECT_EQ(Tree().GetKeyCount(&t), 43);
   t.Commit();
