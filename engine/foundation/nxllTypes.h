@@ -33,6 +33,26 @@ void nxStoreUnaligned(void* p, T value) noexcept {
   std::memcpy(p, &value, sizeof value);
 }
 
+// Length bytes copied as memcpy copies them; 4 to 32 bytes (the usual
+// field or key) as two fixed moves that may overlap, without the library's
+// call for any length.
+inline void nxCopyShort(void* to, const void* from, size_t length) noexcept {
+  auto* d = static_cast<uint8_t*>(to);
+  const auto* s = static_cast<const uint8_t*>(from);
+  if (length >= 4 && length <= 8) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + length - 4, s + length - 4, 4);
+  } else if (length > 8 && length <= 16) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + length - 8, s + length - 8, 8);
+  } else if (length > 16 && length <= 32) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + length - 16, s + length - 16, 16);
+  } else {
+    std::memcpy(d, s, length);
+  }
+}
+
 // An operating-system thread priority, -15 to 15.
 using TnxThreadPriority = int32_t;
 constexpr TnxThreadPriority nxMinThreadPriority = -15;

@@ -29,23 +29,6 @@ TnxFieldDescriptor& LiveCursorCopyField(TnxFieldsDescriptor& to, TnxFieldDescrip
   return field;
 }
 
-// A plain column's bytes; a number, or a text of 8 to 32 bytes as two
-// moves that may overlap, copied without the library's call for any
-// length.
-inline void LiveCursorCopyFieldBytes(uint8_t* to, const uint8_t* from, int32_t length) {
-  if (length == 4) {
-    std::memcpy(to, from, 4);
-  } else if (length >= 8 && length <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + length - 8, from + length - 8, 8);
-  } else if (length > 16 && length <= 32) {
-    std::memcpy(to, from, 16);
-    std::memcpy(to + length - 16, from + length - 16, 16);
-  } else {
-    std::memcpy(to, from, size_t(length));
-  }
-}
-
 // A field's bytes and null flag between two layouts of the same field.
 void LiveCursorCopyBytes(TnxFieldsDescriptor& fromFields, int32_t from, const void* fromRecord,
                          TnxFieldsDescriptor& toFields, int32_t to, void* toRecord) {
@@ -170,8 +153,7 @@ TnxResult TnxSqlLiveCursorMappingHandler::CopyToExternal(const void* source, voi
       for (const TPlainCopy& copy : FPlainCopies) {
         if (FInternalFields.TestNullFlag(copy.Internal, source)) continue;
         presentedFields.ClearNullFlag(copy.External, presented);
-        LiveCursorCopyFieldBytes(to + copy.ExternalOffset, from + copy.InternalOffset,
-                                 copy.Length);
+        nxCopyShort(to + copy.ExternalOffset, from + copy.InternalOffset, size_t(copy.Length));
       }
     }
     // The proxies are pointed at the records only for a value that goes

@@ -632,17 +632,7 @@ void TnxStaticKeyBstarTreeIndexEngine::WriteLeafEntry(uint8_t* node, uint32_t sl
                                                       const void* key, int64_t refNr) const {
   uint8_t* entry = LeafSlot(node, slot);
   const uint32_t length = KeyEngine->KeyLength();
-  const auto* bytes = static_cast<const uint8_t*>(key);
-  // Most keys are short: two overlapping copies of fixed size, no call.
-  if (length >= 4 && length <= 8) {
-    std::memcpy(entry, bytes, 4);
-    std::memcpy(entry + length - 4, bytes + length - 4, 4);
-  } else if (length > 8 && length <= 16) {
-    std::memcpy(entry, bytes, 8);
-    std::memcpy(entry + length - 8, bytes + length - 8, 8);
-  } else {
-    std::memcpy(entry, bytes, length);
-  }
+  nxCopyShort(entry, key, length);
   if (FSizes.KeySize > length) std::memset(entry + length, 0, FSizes.KeySize - length);
   if (!IsRefKey) std::memcpy(entry + FSizes.KeySize, &refNr, 8);
 }
