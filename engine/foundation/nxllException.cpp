@@ -92,13 +92,20 @@ auto FindKey(TItems& items, std::string_view key) {
                       [key](const auto& item) { return SameTextAscii(item.first, key); });
 }
 
+// The prefix and a message's format as one format text.
+std::string PrefixedFormat(std::string_view format) {
+  std::string text;
+  text.reserve(sizeof rsnxExceptionPrefix - 1 + format.size());
+  text.append(rsnxExceptionPrefix).append(format);
+  return text;
+}
+
 std::string CodeMessage(std::string_view display, TnxErrorCode code) {
-  return Format(std::string(rsnxExceptionPrefix) + rsnxExceptionCodeFmt, display,
-                code, code);
+  return Format(PrefixedFormat(rsnxExceptionCodeFmt), display, code, code);
 }
 
 std::string NoCodeMessage(std::string_view display) {
-  return Format(std::string(rsnxExceptionPrefix) + rsnxExceptionNoCodeFmt, display);
+  return Format(PrefixedFormat(rsnxExceptionNoCodeFmt), display);
 }
 
 }  // namespace
