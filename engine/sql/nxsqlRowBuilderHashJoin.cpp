@@ -174,10 +174,10 @@ public:
 
   // A new hash always takes a group: the node and its first group come as
   // one item, the group behind the node. Nil when the pool is used up.
-  TNode* NewNode(uint32_t hash, TGroup*& group) {
+  TNode* NewNode(uint32_t hash, TNode* next, TGroup*& group) {
     uint8_t* item = FFirsts ? static_cast<uint8_t*>(FFirsts->Alloc()) : nullptr;
     if (!item) return nullptr;
-    TNode* node = new (item) TNode{nullptr, nullptr, hash};
+    TNode* node = new (item) TNode{next, nullptr, hash};
     group = LinkGroup(*node, item + GroupAfterNode());
     return node;
   }
@@ -288,7 +288,10 @@ bool TnxSqlHashJoin::Execute(uint64_t drivingRecords, int64_t headroom) {
       for (const TnxSqlFieldProxy* field : side->Columns)
         columns.push_back({field, &field->OwnerTable().FieldsDescriptor(), field->FieldType(),
                            field->FieldIndex(), field->Offset(),
-                           typeid(*field) == typeid(TnxSqlFieldProxy)});
+                           typeid(*field) == typeid(TnxSqlFieldProxy),
+                           size_t(field->OwnerTable().FieldsDescriptor().GetNullFlagsOffset()) +
+                               size_t(field->FieldIndex()) / 8,
+                           uint8_t(1u << (field->FieldIndex() % 8))});
     }
     FWholeKeys.assign(FDriving.Columns.size(), 0);
     FWholeNulls.assign(FDriving.Columns.size(), 0);
@@ -413,6 +416,45 @@ inline void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
   FWholeRange = true;
 }
 
+// Inline: every driving row. Where the row's copy goes: a new node with
+// its first group, a new group of a node already there, or a duplicate of
+// the group its key has; nil when a pool runs dry. In the scans' own frames.
+[[gnu::always_inline]] inline uint8_t* TnxSqlHashJoin::StoreRow(uint32_t hash, bool nullKey, int64_t oneKey) {
+  TTable& t = *FTable;
+  TNode*& head = t.Bucket(hash);
+  TNode* node = head;
+  while (node && node->Hash != hash) node = node->Next;
+  // A NULL key matches nothing, not even another row's NULL: it always
+  // takes a group of its own.
+  TGroup* group = nullptr;
+  if (!node) {
+    node = t.NewNode(hash, head, group);
+    if (!node) return nullptr;
+    head = node;
+  } else if (!nullKey) {
+    group = FOneKey ? FindOneGroup(node, oneKey) : FindGroup(node);
+    if (group) {
+      TDuplicate* duplicate = t.NewDuplicate(*group);
+      return duplicate ? TTable::Record(*duplicate) : nullptr;
+    }
+  }
+  if (!group && !(group = t.NewGroup(*node))) return nullptr;
+  if (FOneKey) {
+    *t.WholeKeys(*group) = oneKey;
+    group->NullKey = nullKey;
+  } else if (FWhole) {
+    if (FWholeKeys.size() == 1)
+      *t.WholeKeys(*group) = FWholeKeys[0];
+    else
+      std::copy(FWholeKeys.begin(), FWholeKeys.end(), t.WholeKeys(*group));
+    group->NullKey = nullKey;
+  } else {
+    Variant* keys = t.Keys(*group);
+    for (size_t i = 0; i < FKeys.size(); ++i) keys[i] = FKeys[i];
+  }
+  return t.Record(*group);
+}
+
 bool TnxSqlHashJoin::Build() {
   struct TBuild {
     TnxSqlHashJoin& Join;
@@ -420,7 +462,26 @@ bool TnxSqlHashJoin::Build() {
     int64_t Rows = 0;
   } build{*this};
   if (FilterRange && !FDriving.Filters.empty()) FilterRange(FDriving);
-  FDriving.Table->ScanRecords(&build, false, false, [](TnxSqlTableProxy& table, void* data) {
+  using TScanRow = bool (*)(TnxSqlTableProxy& table, void* data);
+  // One 32-bit key of a plain field of the scanned table and no filter, the
+  // usual join: the key is read from the record the scan hands over.
+  const TScanRow oneInt32 = [](TnxSqlTableProxy& table, void* data) {
+    TBuild& b = *static_cast<TBuild*>(data);
+    TnxSqlHashJoin& join = b.Join;
+    if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
+    ++b.Rows;
+    const uint8_t* const record = table.RecordBuffer();
+    const TWholeColumn& c = join.FWholeColumns[0][0];
+    const bool nullKey = (record[c.NullAt] & c.NullMask) != 0;
+    // A NULL hashes as 0 does.
+    const int32_t key = nullKey ? 0 : nxLoadUnaligned<int32_t>(record + c.Offset);
+    if (join.RangeColumn == 0 && !nullKey) join.NoteWholeRangeKey(key);
+    uint8_t* const copy = join.StoreRow(uint32_t(key), nullKey, key);
+    if (!copy) return !(b.Failed = true);
+    std::memcpy(copy, record, join.FTable->RecordLength());
+    return true;
+  };
+  const TScanRow anyKeys = [](TnxSqlTableProxy& table, void* data) {
     TBuild& b = *static_cast<TBuild*>(data);
     TnxSqlHashJoin& join = b.Join;
     if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -444,48 +505,18 @@ bool TnxSqlHashJoin::Build() {
       if (join.RangeColumn >= 0) join.NoteRangeKey(join.FKeys[size_t(join.RangeColumn)]);
       hash = join.RowHash(join.FKeys);
     }
-    TTable& t = *join.FTable;
-    TNode*& head = t.Bucket(hash);
-    TNode* node = head;
-    while (node && node->Hash != hash) node = node->Next;
-    // A new node comes with the row's group; in a node already there the
-    // row's key may have one. A NULL key matches nothing, not even another
-    // row's NULL.
-    TGroup* group = nullptr;
-    const bool fresh = !node;
-    if (fresh) {
-      node = t.NewNode(hash, group);
-      if (!node) return !(b.Failed = true);
-      node->Next = head;
-      head = node;
-    } else if (!nullKey) {
-      group = join.FOneKey ? join.FindOneGroup(node, oneKey) : join.FindGroup(node);
-    }
-    uint8_t* copy;
-    if (group && !fresh) {
-      TDuplicate* duplicate = t.NewDuplicate(*group);
-      if (!duplicate) return !(b.Failed = true);
-      copy = TTable::Record(*duplicate);
-    } else {
-      if (!fresh && !(group = t.NewGroup(*node))) return !(b.Failed = true);
-      if (join.FOneKey) {
-        *t.WholeKeys(*group) = oneKey;
-        group->NullKey = nullKey;
-      } else if (join.FWhole) {
-        if (join.FWholeKeys.size() == 1)
-          *t.WholeKeys(*group) = join.FWholeKeys[0];
-        else
-          std::copy(join.FWholeKeys.begin(), join.FWholeKeys.end(), t.WholeKeys(*group));
-        group->NullKey = nullKey;
-      } else {
-        Variant* keys = t.Keys(*group);
-        for (size_t i = 0; i < join.FKeys.size(); ++i) keys[i] = join.FKeys[i];
-      }
-      copy = t.Record(*group);
-    }
-    std::memcpy(copy, table.RecordBuffer(), t.RecordLength());
+    uint8_t* const copy = join.StoreRow(hash, nullKey, oneKey);
+    if (!copy) return !(b.Failed = true);
+    std::memcpy(copy, table.RecordBuffer(), join.FTable->RecordLength());
     return true;
-  });
+  };
+  const TWholeColumn* const first = FOneKey ? &FWholeColumns[0][0] : nullptr;
+  FDriving.Table->ScanRecords(&build, false, false,
+                              first && first->Plain && first->Type == nxtInt32 &&
+                                      &first->Field->OwnerTable() == FDriving.Table &&
+                                      FDriving.Filters.empty()
+                                  ? oneInt32
+                                  : anyKeys);
   FDriving.Table->ResetRange();
   if (FWholeRange) {
     FRangeLow = WholeVariant(FWholeLow);
@@ -545,6 +576,19 @@ bool TnxSqlHashJoin::PresentGroup(TGroup& group) {
   return true;
 }
 
+// Inline: every probe row. The rows of its group, or the row with the
+// driving side null where the probe side is preserved.
+inline bool TnxSqlHashJoin::HandProbeRow(TGroup* group, uint8_t* drivingBuffer) {
+  if (group) {
+    group->Matched = true;
+    return PresentGroup(*group);
+  }
+  if (!FProbe.Preserved) return true;
+  FDriving.Table->SetRecordBuffer(drivingBuffer);
+  FDriving.Table->SetEof();
+  return Emit();
+}
+
 void TnxSqlHashJoin::Probe() {
   // The driving table's own buffer, pointed at stored copies while their
   // rows are handed on, comes back for a null row and at the end, also
@@ -563,7 +607,25 @@ void TnxSqlHashJoin::Probe() {
     if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
     else if (!FProbe.Preserved && !RangeIndex.empty() && !FRangeLow.IsNullOrEmpty())
       ApplyJoinRange();
-    FProbe.Table->ScanRecords(&probe, false, false, [](TnxSqlTableProxy&, void* data) {
+    using TScanRow = bool (*)(TnxSqlTableProxy& table, void* data);
+    // As the build's: one 32-bit key read from the record the scan hands over.
+    const TScanRow oneInt32 = [](TnxSqlTableProxy& table, void* data) {
+      TProbe& p = *static_cast<TProbe*>(data);
+      TnxSqlHashJoin& join = p.Join;
+      if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
+      ++p.Rows;
+      const uint8_t* const record = table.RecordBuffer();
+      const TWholeColumn& c = join.FWholeColumns[1][0];
+      TGroup* group = nullptr;
+      if ((record[c.NullAt] & c.NullMask) == 0) {
+        const int32_t key = nxLoadUnaligned<int32_t>(record + c.Offset);
+        TNode* node = join.FTable->Bucket(uint32_t(key));
+        while (node && node->Hash != uint32_t(key)) node = node->Next;
+        group = join.FindOneGroup(node, key);
+      }
+      return join.HandProbeRow(group, p.DrivingBuffer);
+    };
+    const TScanRow anyKeys = [](TnxSqlTableProxy&, void* data) {
       TProbe& p = *static_cast<TProbe*>(data);
       TnxSqlHashJoin& join = p.Join;
       if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -591,15 +653,15 @@ void TnxSqlHashJoin::Probe() {
         while (node && node->Hash != hash) node = node->Next;
         group = join.FOneKey ? join.FindOneGroup(node, oneKey) : join.FindGroup(node);
       }
-      if (group) {
-        group->Matched = true;
-        return join.PresentGroup(*group);
-      }
-      if (!join.FProbe.Preserved) return true;
-      join.FDriving.Table->SetRecordBuffer(p.DrivingBuffer);
-      join.FDriving.Table->SetEof();
-      return join.Emit();
-    });
+      return join.HandProbeRow(group, p.DrivingBuffer);
+    };
+    const TWholeColumn* const first = FOneKey ? &FWholeColumns[1][0] : nullptr;
+    FProbe.Table->ScanRecords(&probe, false, false,
+                              first && first->Plain && first->Type == nxtInt32 &&
+                                      &first->Field->OwnerTable() == FProbe.Table &&
+                                      FProbe.Filters.empty()
+                                  ? oneInt32
+                                  : anyKeys);
   }
   FProbeMatches = probe.Rows;
   FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FProbe.Table) + ":" +

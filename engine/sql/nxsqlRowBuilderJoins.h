@@ -237,6 +237,8 @@ private:
   uint32_t WholeRowHash() const noexcept;
   // The group of the current row's keys among the node's, or nil.
   TGroup* FindGroup(TNode* node) const;
+  uint8_t* StoreRow(uint32_t hash, bool nullKey, int64_t oneKey);
+  bool HandProbeRow(TGroup* group, uint8_t* drivingBuffer);
 
   TnxSqlContext* FContext;
   TnxSqlJoinSide& FDriving;
@@ -260,6 +262,9 @@ private:
     int32_t Offset;
     // A field of a derived class answers IsNull itself.
     bool Plain;
+    // The null flag's byte in the record and its bit.
+    size_t NullAt;
+    uint8_t NullMask;
   };
   std::vector<TWholeColumn> FWholeColumns[2];
   // One whole-number key on each side (the usual join): read, hashed and

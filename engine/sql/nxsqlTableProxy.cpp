@@ -196,10 +196,6 @@ int32_t TnxSqlTableProxy::GetVisibleFieldCount() const {
 
 void TnxSqlTableProxy::InitRecordBuffer() { FFieldsDescriptor->InitRecord(FCurrent); }
 
-uint8_t* TnxSqlTableProxy::SetRecordBuffer(uint8_t* buffer) noexcept {
-  return std::exchange(FCurrent, buffer);
-}
-
 void TnxSqlTableProxy::ApplyInsertDefaults() {
   if (TnxDefaultValueHandler* handler = FCursor->DefaultValueHandler())
     handler->ApplyInsertDefaults(FCurrent);

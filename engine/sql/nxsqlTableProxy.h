@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Variant.h"
@@ -185,7 +186,7 @@ public:
   void InitRecordBuffer();
   uint8_t* RecordBuffer() const noexcept { return FCurrent; }
   // Answers the previous buffer.
-  uint8_t* SetRecordBuffer(uint8_t* buffer) noexcept;
+  uint8_t* SetRecordBuffer(uint8_t* buffer) noexcept { return std::exchange(FCurrent, buffer); }
   void ApplyInsertDefaults();
   int32_t RecordLength() const noexcept { return FRecordLength; }
   TnxFieldsDescriptor& FieldsDescriptor() const noexcept { return *FFieldsDescriptor; }
