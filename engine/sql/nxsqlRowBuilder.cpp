@@ -530,6 +530,19 @@ bool TnxSqlRowBuilder::ConditionTrue() {
   return nxSqlConditionTruth(FCondition, FContext) == nxSqlTruthTrue;
 }
 
+// In the frame of each row that reaches it: every output row passes here.
+[[gnu::always_inline]] inline bool TnxSqlRowBuilder::JoinedRow() {
+  if (FStop) return false;
+  // The output row written without the call through the slot.
+  if (FCallback == &WriteRowCallback ? WriteRow() : FCallback(*this, FUserData)) {
+    ++FRowsWritten;
+    if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) FStop = true;
+  }
+  if (FMatchedLeft) FMatchedLeft->AddCurrentRow();
+  if (FMatchedRight) FMatchedRight->AddCurrentRow();
+  return !FStop;
+}
+
 bool TnxSqlRowBuilder::RangeRow() {
   if (FStop) return false;
   if (++FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -552,18 +565,6 @@ bool TnxSqlRowBuilder::RangeRow() {
     return false;
   }
   return true;
-}
-
-bool TnxSqlRowBuilder::JoinedRow() {
-  if (FStop) return false;
-  // The output row written without the call through the slot.
-  if (FCallback == &WriteRowCallback ? WriteRow() : FCallback(*this, FUserData)) {
-    ++FRowsWritten;
-    if (RowLimit >= 0 && FRowsWritten >= RowLimit + SkipCount) FStop = true;
-  }
-  if (FMatchedLeft) FMatchedLeft->AddCurrentRow();
-  if (FMatchedRight) FMatchedRight->AddCurrentRow();
-  return !FStop;
 }
 
 bool TnxSqlRowBuilder::RowsGoToSinkUnfilled() const noexcept {

@@ -564,9 +564,10 @@ inline bool TnxSqlHashJoin::Emit() {
   return !FStopped;
 }
 
-// The driving table shows each stored copy in turn; Probe gives it its
+// Inline: every matched probe row and every unmatched driving row. The
+// driving table shows each stored copy in turn; Probe gives it its
 // own buffer back.
-bool TnxSqlHashJoin::PresentGroup(TGroup& group) {
+inline bool TnxSqlHashJoin::PresentGroup(TGroup& group) {
   FDriving.Table->SetRecordBuffer(FTable->Record(group));
   if (!Emit()) return false;
   for (TDuplicate* duplicate = group.Duplicates; duplicate; duplicate = duplicate->Next) {
