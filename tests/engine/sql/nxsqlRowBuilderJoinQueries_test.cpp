@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "IcuCodePages.h"
@@ -273,6 +274,53 @@ TEST_F(nxsqlJoinQueryTest, AHashedLeftJoinKeepsItsOrderWhateverTheKeysAreReadAs)
   // 5 and 1026 twice on the left meet one and two partners, -7 and 3e9
   // one each; eight rows have none.
   EXPECT_EQ(whole.size(), 16u);
+}
+
+// 32-bit keys read straight from the scanned records (INTEGER, no filter)
+// and the same keys read as values (MONEY) give the same rows in the same
+// order: keys in one bucket (5, 1026, 2047), negative, NULL on both sides
+// and repeated on both sides; a filter on either side, which takes the
+// keys through the general read, changes nothing either.
+TEST_F(nxsqlJoinQueryTest, AHashJoinOfIntegerKeysKeepsTheOrderOfTheKeysReadAsValues) {
+  const char* const outer = "(1, 5), (2, 1026), (3, 2047), (4, NULL), (5, 5), (6, -7), "
+                            "(7, 9), (8, 1026), (9, 12), (10, 341), (11, -2147483648)";
+  const char* const inner = "(20, 1026), (21, NULL), (22, 5), (23, 2047), (24, 1026), "
+                            "(25, -7), (26, 77), (27, 100), (28, -2147483648)";
+  for (const auto& [name, type, rows] :
+       {std::tuple{"ia", "INTEGER", outer}, {"ib", "INTEGER", inner}, {"ma", "MONEY", outer},
+        {"mb", "MONEY", inner}}) {
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("CREATE TABLE ") + name + " (Id INTEGER, K " +
+                                    type + ")"))
+                  .Code,
+              0);
+    ASSERT_EQ(RunCounted(AnsiToWide(std::string("INSERT INTO ") + name + " VALUES " + rows)).Code,
+              0);
+  }
+  const TnxSqlJoinMethodsScope scope(TnxSqlJoinMethods::HashOnly);
+  // @ and # stand for the outer and the inner table of each type.
+  const struct {
+    const char* Query;
+    size_t Rows;
+  } cases[] = {
+      {"SELECT @.Id, #.Id FROM @ LEFT JOIN # ON @.K = #.K", 13},
+      {"SELECT @.Id, #.Id FROM @, # WHERE @.K = #.K", 9},
+      {"SELECT @.Id, #.Id FROM @ LEFT JOIN # ON @.K = #.K AND #.Id > 21", 11},
+      {"SELECT @.Id, #.Id FROM @, # WHERE @.K = #.K AND @.Id > 2", 6},
+      {"SELECT @.Id, #.Id FROM @, # WHERE @.K = #.K AND #.Id > 21", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Query);
+    std::vector<std::string> read[2];
+    for (int money = 0; money < 2; ++money) {
+      std::string query;
+      for (const char ch : std::string_view(c.Query))
+        query += ch == '@' ? (money ? "ma" : "ia") : ch == '#' ? (money ? "mb" : "ib") : std::string(1, ch);
+      const std::string method = Method(query, &read[money]);
+      EXPECT_TRUE(method.starts_with("hash")) << query << ": " << method;
+    }
+    EXPECT_EQ(read[0], read[1]);
+    EXPECT_EQ(read[0].size(), c.Rows);
+  }
 }
 
 // Both sides walked in place through their join indexes: groups of one
