@@ -419,7 +419,8 @@ inline void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
 // Inline: every driving row. Where the row's copy goes: a new node with
 // its first group, a new group of a node already there, or a duplicate of
 // the group its key has; nil when a pool runs dry. In the scans' own frames.
-[[gnu::always_inline]] inline uint8_t* TnxSqlHashJoin::StoreRow(uint32_t hash, bool nullKey, int64_t oneKey) {
+[[gnu::always_inline]] inline uint8_t* TnxSqlHashJoin::StoreRow(uint32_t hash, bool nullKey,
+                                                               int64_t oneKey) {
   TTable& t = *FTable;
   TNode*& head = t.Bucket(hash);
   TNode* node = head;

@@ -314,7 +314,9 @@ TEST_F(nxsqlJoinQueryTest, AHashJoinOfIntegerKeysKeepsTheOrderOfTheKeysReadAsVal
     for (int money = 0; money < 2; ++money) {
       std::string query;
       for (const char ch : std::string_view(c.Query))
-        query += ch == '@' ? (money ? "ma" : "ia") : ch == '#' ? (money ? "mb" : "ib") : std::string(1, ch);
+        query += ch == '@'   ? (money ? "ma" : "ia")
+                 : ch == '#' ? (money ? "mb" : "ib")
+                             : std::string(1, ch);
       const std::string method = Method(query, &read[money]);
       EXPECT_TRUE(method.starts_with("hash")) << query << ": " << method;
     }
