@@ -99,19 +99,9 @@ void TnxSqlContext::ReadStatementTime() const {
   FTimeUnread = false;
 }
 
-void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) {
-  FStatementTime = statementTime;
-  FTimeUnread = false;
-  RestartAt(defaultLocale);
-}
-
-void TnxSqlContext::RestartNow(const TnxLocaleDescriptor* defaultLocale) {
-  TimeFromNow();
-  RestartAt(defaultLocale);
-}
-
-// Restart once the statement time is set: the defaults read it.
-void TnxSqlContext::RestartAt(const TnxLocaleDescriptor* defaultLocale) {
+// Restart once the statement time is set: the defaults read it. Inline in
+// both: a routine's call restarts its context.
+inline void TnxSqlContext::RestartAt(const TnxLocaleDescriptor* defaultLocale) {
   FDefaultLocale = defaultLocale;
   FRun = NewRun();
   FRunFresh = false;
@@ -139,6 +129,17 @@ void TnxSqlContext::RestartAt(const TnxLocaleDescriptor* defaultLocale) {
   // EndCall left every entry cleared, as a variable without a default
   // starts.
   for (const int32_t i : FDefaulted) InitEntry(i);
+}
+
+void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) {
+  FStatementTime = statementTime;
+  FTimeUnread = false;
+  RestartAt(defaultLocale);
+}
+
+void TnxSqlContext::RestartNow(const TnxLocaleDescriptor* defaultLocale) {
+  TimeFromNow();
+  RestartAt(defaultLocale);
 }
 
 void TnxSqlContext::EndCall() noexcept {
