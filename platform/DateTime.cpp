@@ -258,6 +258,8 @@ void SetNowFunction(TNowFunction fn) {
   ClockReplaced().store(static_cast<bool>(ClockSlot()), std::memory_order_release);
 }
 
+bool NowReplaced() noexcept { return ClockReplaced().load(std::memory_order_acquire); }
+
 TDateTime Now() {
   if (!ClockReplaced().load(std::memory_order_acquire)) return SystemNow();
   TNowFunction fn;

@@ -75,6 +75,8 @@ TTimeStamp MSecsToTimeStamp(double msecs);
 // the system clock. The clock is process-wide: set it before threads run.
 using TNowFunction = std::function<TDateTime()>;
 void SetNowFunction(TNowFunction fn);
+// True while a clock set by SetNowFunction answers Now.
+bool NowReplaced() noexcept;
 TDateTime Now();
 TDateTime Date();
 TDateTime Time();

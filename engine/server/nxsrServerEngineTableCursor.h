@@ -284,11 +284,23 @@ public:
   // Made on first use: the null handler without BLOB storage, else the
   // caching handler when the cursor was opened with cached BLOBs, else the
   // pass-through handler.
-  TnxBaseBlobHandler& BlobHandler();
+  // Asked several times for every record written: the handler made is
+  // answered inline.
+  TnxBaseBlobHandler& BlobHandler() {
+    if (FBlobHandler) [[likely]]
+      return *FBlobHandler;
+    return MakeBlobHandler();
+  }
   // A holder's pointer to this cursor, cleared when the cursor goes first
   // (a database frees its cursors newest first).
   void SetHolderLink(TnxServerTableCursor** link) noexcept { FHolderLink = link; }
-  TnxBaseRefIntegrityEngine* RefIntegrityEngine();
+  // Made again when the table's references changed; the engine made for
+  // the current references (or their having none) is answered inline.
+  TnxBaseRefIntegrityEngine* RefIntegrityEngine() {
+    if (FRefIntegrityMade && FRefIntegrityVersion == FTable.RootTable().ReferencesVersion())
+      [[likely]] return FRefIntegrity.get();
+    return MakeRefIntegrityEngine();
+  }
   TnxBaseFulltextCursorEngine* FulltextEngine();
   // The write-intent pseudo record: 2,147,483,647 in the high half and a
   // number no other cursor has in the low half.
@@ -451,6 +463,8 @@ private:
   // The BLOB handler, full-text and referential-integrity engines go
   // while the whole cursor is there.
   void FreeRecordParts() noexcept;
+  TnxBaseBlobHandler& MakeBlobHandler();
+  TnxBaseRefIntegrityEngine* MakeRefIntegrityEngine();
   void MarkTableChanged();
   // True, the table's links marked changed, when the transaction holds the
   // table for writing and can commit; false, nothing done, otherwise.

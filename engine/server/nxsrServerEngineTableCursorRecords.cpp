@@ -178,7 +178,7 @@ uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
   return nxWriteIntentHigh | FWriteIntentId;
 }
 
-TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
+TnxBaseBlobHandler& TnxServerTableCursor::MakeBlobHandler() {
   if (!FBlobHandler) {
     TnxBaseBlobEngine* engine = FTable.BlobEngine();
     TnxBaseBlobHandler* handler;
@@ -195,7 +195,7 @@ TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
   return *FBlobHandler;
 }
 
-TnxBaseRefIntegrityEngine* TnxServerTableCursor::RefIntegrityEngine() {
+TnxBaseRefIntegrityEngine* TnxServerTableCursor::MakeRefIntegrityEngine() {
   const uint32_t version = FTable.RootTable().ReferencesVersion();
   if (FRefIntegrityMade && FRefIntegrityVersion != version) {
     FRefIntegrity.reset();

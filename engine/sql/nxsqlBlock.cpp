@@ -190,6 +190,29 @@ void TnxSqlStatementBlock::SaveToStream(TnxSqlPSMWriter& writer) const {
   writer.WriteBoolean(Atomic);
 }
 
+// The statements in the innermost scope, each at its own time when Stamp
+// is set, until one fails or BREAK, CONTINUE or RETURN ends the scope.
+inline TnxResult TnxSqlStatementBlock::RunStatements(TnxSqlContext* context, bool stamp,
+                                                     bool& live, TnxAbstractCursor*& cursor,
+                                                     int32_t& rowsRead, int32_t& rowsAffected) {
+  TnxResult result = 0;
+  context->SetScopeStatementCount(int32_t(FStatements.size()));
+  context->RowsAffected = 0;
+  context->RowsRead = 0;
+  while (context->StepScope()) {
+    nxCheckOperationTimeout();
+    rowsRead = 0;
+    rowsAffected = 0;
+    if (stamp) context->StampTime();
+    result = FStatements[size_t(context->GetScopePosition())]->Execute(context, live, cursor,
+                                                                        rowsRead, rowsAffected);
+    context->RowsAffected = rowsAffected;
+    context->RowsRead = rowsRead;
+    if (result != 0) break;
+  }
+  return result;
+}
+
 TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
                                         TnxAbstractCursor*& cursor, int32_t& rowsRead,
                                         int32_t& rowsAffected) {
@@ -215,20 +238,7 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
 
   TnxResult result = 0;
   try {
-    context->SetScopeStatementCount(int32_t(FStatements.size()));
-    context->RowsAffected = 0;
-    context->RowsRead = 0;
-    while (context->StepScope()) {
-      nxCheckOperationTimeout();
-      rowsRead = 0;
-      rowsAffected = 0;
-      if (!outermost) context->StampTime();
-      result = FStatements[size_t(context->GetScopePosition())]->Execute(
-          context, live, cursor, rowsRead, rowsAffected);
-      context->RowsAffected = rowsAffected;
-      context->RowsRead = rowsRead;
-      if (result != 0) break;
-    }
+    result = RunStatements(context, !outermost, live, cursor, rowsRead, rowsAffected);
     scope.reset();
     if (ownsTransaction) {
       // Cleared first: a commit that fails is rolled back below, once.
@@ -254,6 +264,28 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
     throw;
   }
   if (!outermost && !hadTransaction && proxy && proxy->InExplicitTransaction())
+    throw Exception(
+        "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
+        "back");
+  return result;
+}
+
+TnxResult TnxSqlStatementBlock::ExecutePass(TnxSqlContext* context, bool& ended, bool& live,
+                                            TnxAbstractCursor*& cursor, int32_t& rowsRead,
+                                            int32_t& rowsAffected) {
+  cursor = nullptr;
+  TnxSqlDatabaseProxy* proxy = DatabaseProxy();
+  const bool hadTransaction = proxy && proxy->InExplicitTransaction();
+  TnxResult result;
+  {
+    // BREAK ends this scope as it would end the loop's, CONTINUE stops its
+    // statements without ending it: one scope serves the pass and its
+    // statements.
+    TnxSqlScopeGuard scope(*context, nxSqlScopeLoop);
+    result = RunStatements(context, true, live, cursor, rowsRead, rowsAffected);
+    ended = context->IsScopeExiting();
+  }
+  if (!hadTransaction && proxy && proxy->InExplicitTransaction())
     throw Exception(
         "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
         "back");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "Variant.h"
@@ -65,6 +66,16 @@ class TnxSqlStatementBlock : public TnxSqlRootNode {
   // that one of its statements began. The result is the last statement's.
   TnxResult Execute(TnxSqlContext* context, bool& live, TnxAbstractCursor*& cursor,
                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  // A plain block that is not ATOMIC: a loop may run it as one pass
+  // through ExecutePass.
+  bool RunsAsPass() const noexcept {
+    return !Atomic && typeid(*this) == typeid(TnxSqlStatementBlock);
+  }
+  // Execute as a loop's body, in one loop scope of its own instead of a
+  // loop scope with a block scope inside; Ended tells that BREAK or RETURN
+  // ended the loop.
+  TnxResult ExecutePass(TnxSqlContext* context, bool& ended, bool& live,
+                        TnxAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
 
 protected:
   const std::vector<std::unique_ptr<TnxSqlRootNode>>& Statements() const noexcept {
@@ -73,6 +84,9 @@ protected:
   std::u16string StatementsText(std::u16string_view separator) const;
 
 private:
+  TnxResult RunStatements(TnxSqlContext* context, bool stamp, bool& live,
+                          TnxAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
+
   std::vector<std::unique_ptr<TnxSqlRootNode>> FStatements;
 };
 

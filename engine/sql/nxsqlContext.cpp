@@ -94,9 +94,15 @@ void TnxSqlContext::LayOutVariables() {
   for (int32_t i = 0; i < count; ++i) InitEntry(i);
 }
 
-void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) {
+void TnxSqlContext::ReadStatementTime() const {
+  FStatementTime = Now();
+  FTimeUnread = false;
+}
+
+// Restart once the statement time is set: the defaults read it. Inline in
+// both: a routine's call restarts its context.
+inline void TnxSqlContext::RestartAt(const TnxLocaleDescriptor* defaultLocale) {
   FDefaultLocale = defaultLocale;
-  FStatementTime = statementTime;
   FRun = NewRun();
   FRunFresh = false;
   FNullLiteralAllowed = false;
@@ -123,6 +129,17 @@ void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime 
   // EndCall left every entry cleared, as a variable without a default
   // starts.
   for (const int32_t i : FDefaulted) InitEntry(i);
+}
+
+void TnxSqlContext::Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) {
+  FStatementTime = statementTime;
+  FTimeUnread = false;
+  RestartAt(defaultLocale);
+}
+
+void TnxSqlContext::RestartNow(const TnxLocaleDescriptor* defaultLocale) {
+  TimeFromNow();
+  RestartAt(defaultLocale);
 }
 
 void TnxSqlContext::EndCall() noexcept {
@@ -191,13 +208,15 @@ void TnxSqlContext::InitEntry(int32_t index) {
       if (declaration->DefaultLiteral) declaration->DefaultLiteral->GetValue(this, value);
       break;
     case nxSqlDefaultCurrentDate:
-      value = Variant::FromDateTime(std::trunc(FStatementTime));
+      value = Variant::FromDateTime(std::trunc(StatementTime()));
       break;
-    case nxSqlDefaultCurrentTime:
-      value = Variant::FromDateTime(std::fabs(FStatementTime - std::trunc(FStatementTime)));
+    case nxSqlDefaultCurrentTime: {
+      const TDateTime time = StatementTime();
+      value = Variant::FromDateTime(std::fabs(time - std::trunc(time)));
       break;
+    }
     case nxSqlDefaultCurrentTimestamp:
-      value = Variant::FromDateTime(FStatementTime);
+      value = Variant::FromDateTime(StatementTime());
       break;
     case nxSqlDefaultNewGuid: {
       uint8_t guid[16];
@@ -269,11 +288,6 @@ void TnxSqlContext::PopScopeToNewSpare() noexcept {
 }
 
 void TnxSqlContext::RaiseNoScope() { throw Exception("No scope to run statements in"); }
-
-void TnxSqlContext::SetScopeStatementCount(int32_t count) {
-  if (FScopes.empty()) RaiseNoScope();
-  FScopes.back()->StatementCount = count;
-}
 
 template <class TStop>
 bool TnxSqlContext::Unwind(TStop&& stop) {

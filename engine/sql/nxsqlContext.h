@@ -78,16 +78,28 @@ public:
   // The locale is not owned and outlives the context (nil: none).
   TnxSqlContext(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime) noexcept
       : FDefaultLocale(defaultLocale), FStatementTime(statementTime), FRun(NewRun()) {}
+  // At the current time (see StampTime).
+  explicit TnxSqlContext(const TnxLocaleDescriptor* defaultLocale)
+      : FDefaultLocale(defaultLocale), FRun(NewRun()) {
+    TimeFromNow();
+  }
   ~TnxSqlContext() override;
   TnxSqlContext(const TnxSqlContext&) = delete;
   TnxSqlContext& operator=(const TnxSqlContext&) = delete;
 
   // The locale of string literals.
   const TnxLocaleDescriptor* DefaultLocale() const noexcept { return FDefaultLocale; }
-  TDateTime StatementTime() const noexcept { return FStatementTime; }
-  // Statement time := now.
+  TDateTime StatementTime() const {
+    if (FTimeUnread) [[unlikely]]
+      ReadStatementTime();
+    return FStatementTime;
+  }
+  // Statement time := now. The clock is read when the statement first asks
+  // for its time (most statements of a loop never do, and a reading costs
+  // as much as a short statement), at once while a clock set by
+  // SetNowFunction answers Now.
   void StampTime() {
-    FStatementTime = Now();
+    TimeFromNow();
     FRun = NewRun();
     FRunFresh = false;
   }
@@ -133,6 +145,8 @@ public:
   // afresh in the layout it has: a routine keeps the context of a call
   // that ended for the next call that does not nest in one.
   void Restart(const TnxLocaleDescriptor* defaultLocale, TDateTime statementTime);
+  // Restart at the current time (see StampTime).
+  void RestartNow(const TnxLocaleDescriptor* defaultLocale);
   // The call is over: its values cleared and their bytes given back to the
   // statement's budget, the layout and the value list kept for Restart.
   void EndCall() noexcept;
@@ -247,7 +261,10 @@ public:
   TnxSqlExecScope* InnermostScope() const noexcept {
     return FScopes.empty() ? nullptr : FScopes.back().get();
   }
-  void SetScopeStatementCount(int32_t count);
+  void SetScopeStatementCount(int32_t count) {
+    if (FScopes.empty()) RaiseNoScope();
+    FScopes.back()->StatementCount = count;
+  }
   bool StepScope() {
     if (FScopes.empty()) RaiseNoScope();
     return FScopes.back()->Next();
@@ -340,8 +357,19 @@ private:
   // The variables' values count against the statement's memory budget.
   void ChargeVariable(int64_t before, int64_t after);
 
+  void TimeFromNow() {
+    if (NowReplaced())
+      FStatementTime = Now();
+    else
+      FTimeUnread = true;
+  }
+  void ReadStatementTime() const;
+  void RestartAt(const TnxLocaleDescriptor* defaultLocale);
+
   const TnxLocaleDescriptor* FDefaultLocale;
-  TDateTime FStatementTime;
+  // Read from the clock on the first ask while FTimeUnread is set.
+  mutable TDateTime FStatementTime = 0;
+  mutable bool FTimeUnread = false;
   uint64_t FRun;
   bool FRunFresh = false;
   uint64_t FVariablesStamp = NewRun();

@@ -372,8 +372,10 @@ void TnxPSMSqlStatementBlock::Unprepare() {
 TnxResult TnxPSMSqlStatementBlock::RunPass(TnxSqlContext* context, bool firstPass, bool& ended,
                                            bool& live, TnxAbstractCursor*& cursor,
                                            int32_t& rowsRead, int32_t& rowsAffected) {
-  TnxSqlScopeGuard scope(*context, nxSqlScopeLoop);
   if (!firstPass) nxFreeServerObject(std::exchange(cursor, nullptr));
+  if (Body->RunsAsPass())
+    return Body->ExecutePass(context, ended, live, cursor, rowsRead, rowsAffected);
+  TnxSqlScopeGuard scope(*context, nxSqlScopeLoop);
   const TnxResult result = Body->Execute(context, live, cursor, rowsRead, rowsAffected);
   ended = context->IsScopeExiting();
   return result;

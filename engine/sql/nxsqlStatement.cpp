@@ -337,13 +337,13 @@ struct TRunContext {
       : Spare(spare), Keep(layout != nullptr) {
     if (layout && spare && spare->HasLayout(*layout)) {
       Owned = std::move(spare);
-      Owned->Restart(locale, Now());
+      Owned->RestartNow(locale);
       return;
     }
     // A spare of another layout (the script freed and made again by a
     // nested run) is stale: dropped, so that this run's context is kept.
     if (layout) spare.reset();
-    Owned = std::make_unique<TnxSqlContext>(locale, Now());
+    Owned = std::make_unique<TnxSqlContext>(locale);
     // Every DECLARE of the script, wherever it stands, before the first
     // statement: a DECLARE inside a loop does not reset its variable.
     if (layout) Owned->DeclareSortedVariables(*layout);

@@ -228,10 +228,11 @@ public:
   // A block the transaction changed at its current level, pinned for
   // writing (or, ForWrite false, reading) again without the padlock (as
   // GetBlock would answer it); nil when it is not among the changes the
-  // transaction keeps at hand.
-  static uint8_t* GetChangedBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                  uint32_t blockNumber, TnxReleaseRecord& release,
-                                  bool forWrite = true) noexcept;
+  // transaction keeps at hand. Asked several times for every record
+  // written: defined inline beside the transaction.
+  static inline uint8_t* GetChangedBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                         uint32_t blockNumber, TnxReleaseRecord& release,
+                                         bool forWrite = true) noexcept;
   // For a cached block: makes it writable and its private version empty
   // (a freed block).
   void DiscardBlockContent(TnxBaseFile& file, uint32_t blockNumber, TnxBaseTransaction* transaction);
@@ -352,9 +353,9 @@ private:
   // A block the transaction changed at its current level and keeps among
   // its write hits: pinned again without the padlock (its private image is
   // also what the transaction reads); nil when not there.
-  static uint8_t* FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                uint32_t blockNumber, TnxReleaseRecord& release,
-                                bool forWrite) noexcept;
+  static inline uint8_t* FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                       uint32_t blockNumber, TnxReleaseRecord& release,
+                                       bool forWrite) noexcept;
   static void AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,
                           uint8_t* image) noexcept;
 

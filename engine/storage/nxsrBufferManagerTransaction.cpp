@@ -139,13 +139,6 @@ void TnxBaseTransaction::ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept 
   }
 }
 
-int32_t TnxBaseTransaction::GetCommitError() const noexcept {
-  if (Failed) return nxeTransactionCorrupt;
-  if (CurrentLevel->StateFlags & nxtlDeadlocked) return DBIERR_DEADLOCK;
-  if (CurrentLevel->StateFlags & nxtlCorrupt) return nxeTransactionCorrupt;
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Private versions
 
@@ -387,34 +380,6 @@ uint8_t* TnxBufferManager::FetchForWriteHeld(TnxBaseFile& file, TnxBaseTransacti
   if (!transaction->IsSnapshot()) AddWriteHit(*transaction, *block, image);
   TrimCacheHeld(false);
   return image;
-}
-
-uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                         uint32_t blockNumber, TnxReleaseRecord& release,
-                                         bool forWrite) noexcept {
-  const size_t set = TnxBaseTransaction::WriteHitSet(&file, blockNumber);
-  for (size_t i = set; i < set + 2; ++i) {
-    const TnxBaseTransaction::TWriteHit& hit = transaction.WriteHits[i];
-    if (hit.Number != blockNumber || hit.File != &file || !hit.Block) continue;
-    // Only this transaction's thread changes what these name.
-    TnxReadOnlyBlock& block = *hit.Block;
-    if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
-        block.Newest->Level != transaction.CurrentLevel)
-      return nullptr;
-    // Readers' kept blocks and roots count changes, as on the slow path.
-    if (forWrite) file.NoteImageChange();
-    block.PinCount.fetch_add(1, std::memory_order_acquire);
-    release.Block = &block;
-    return hit.Image;
-  }
-  return nullptr;
-}
-
-uint8_t* TnxBufferManager::GetChangedBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                           uint32_t blockNumber, TnxReleaseRecord& release,
-                                           bool forWrite) noexcept {
-  if (transaction.WriteHitCount == 0) return nullptr;
-  return FetchWriteHit(file, transaction, blockNumber, release, forWrite);
 }
 
 void TnxBufferManager::AddWriteHit(TnxBaseTransaction& transaction, TnxReadOnlyBlock& block,

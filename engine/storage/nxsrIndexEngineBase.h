@@ -156,7 +156,12 @@ public:
   TnxDeferredKeyCount& operator=(const TnxDeferredKeyCount&) = delete;
 
   // False, nothing counted, while another transaction's count waits.
-  bool Add(TnxBaseTransaction& transaction, int32_t change = 1);
+  // Inline: every key an insert appends comes here.
+  bool Add(TnxBaseTransaction& transaction, int32_t change = 1) {
+    if (FOwner.load(std::memory_order_relaxed) != &transaction) return AddFirst(transaction, change);
+    FCount += uint32_t(change);
+    return true;
+  }
   void WriteFor(const TnxBaseTransaction* transaction) {
     if (transaction && FOwner.load(std::memory_order_relaxed) == transaction) [[unlikely]]
       Write();
@@ -168,6 +173,9 @@ public:
   void DropPending(TnxBaseTransaction& transaction) noexcept override;
 
 private:
+  // Add for a transaction whose count is not waiting yet.
+  bool AddFirst(TnxBaseTransaction& transaction, int32_t change);
+
   TnxBaseIndexEngine& Engine;
   std::atomic<TnxBaseTransaction*> FOwner{nullptr};
   // Modulo 2^32, as the header adds it: a net decrease wraps.

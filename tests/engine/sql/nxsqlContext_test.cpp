@@ -161,6 +161,54 @@ TEST(nxsqlContextVariables, DefaultsAtTheStatementTime) {
             "Error in TnxSqlContext.SetValue - local variable other not found");
 }
 
+// With the system clock a stamped time is read when first asked for and
+// kept until the next stamp; so is the time of a context made or restarted
+// at the current time, which its defaults ask for at once.
+TEST(nxsqlContextVariables, TheSystemClockIsReadWhenTheTimeIsFirstAskedFor) {
+  TSqlTreeClassesScope classes;
+  const TDateTime fixed = EncodeDate(2021, 3, 4);
+  auto stamp = Declaration("stamp", nxSqlDefaultCurrentTimestamp);
+  std::vector<TnxSqlContext::TDeclaration> declarations{{"stamp", stamp.get()}};
+  TnxSqlContext::SortDeclarations(declarations);
+  const auto layout =
+      std::make_shared<const std::vector<TnxSqlContext::TDeclaration>>(declarations);
+  const auto stampedDefault = [](TnxSqlContext& context) {
+    Variant v;
+    context.GetVariable("stamp", v);
+    return v.AsDateTime();
+  };
+
+  TnxSqlContext context(nullptr, fixed);
+  EXPECT_EQ(context.StatementTime(), fixed);
+  TDateTime before = Now();
+  context.StampTime();
+  const TDateTime first = context.StatementTime();
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, Now());
+  EXPECT_EQ(context.StatementTime(), first);
+  context.Restart(nullptr, fixed);
+  EXPECT_EQ(context.StatementTime(), fixed);
+
+  before = Now();
+  TnxSqlContext made(nullptr);
+  made.DeclareSortedVariables(layout);
+  const TDateTime madeAt = stampedDefault(made);
+  EXPECT_GE(madeAt, before);
+  EXPECT_LE(madeAt, Now());
+  EXPECT_EQ(made.StatementTime(), madeAt);
+
+  made.EndCall();
+  made.Restart(nullptr, fixed);
+  EXPECT_EQ(stampedDefault(made), fixed);
+  made.EndCall();
+  before = Now();
+  made.RestartNow(nullptr);
+  const TDateTime restartedAt = stampedDefault(made);
+  EXPECT_GE(restartedAt, before);
+  EXPECT_LE(restartedAt, Now());
+  EXPECT_EQ(made.StatementTime(), restartedAt);
+}
+
 TEST(nxsqlContextVariables, ARestartedContextStartsAfreshAndSlotsFollowTheLayout) {
   TSqlTreeClassesScope classes;
   auto literal = Declaration("Lit", nxSqlDefaultLiteral);

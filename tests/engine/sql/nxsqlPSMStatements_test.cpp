@@ -196,6 +196,10 @@ TEST_F(nxsqlPSMWorld, MisplacedOrMistypedStatementsAreRefused) {
       // Only a trigger's rows answer a qualified target, and none is attached.
       {u"SET p.c = 1", "No node could resolve the column p.c"},
       {u"SET p.c = NULL", "No node could resolve the column p.c"},
+      // A loop's pass is a nested block.
+      {u"DECLARE i INT DEFAULT 0; WHILE i < 1 DO SET i = i + 1; START TRANSACTION; END WHILE",
+       "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
+       "back"},
   };
   for (const auto& c : cases) ExpectRefused(c.Script, c.Message);
   // A TIMESTAMP value passes.
