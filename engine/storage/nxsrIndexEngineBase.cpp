@@ -275,13 +275,10 @@ TnxDeferredKeyCount::~TnxDeferredKeyCount() {
   }
 }
 
-bool TnxDeferredKeyCount::Add(TnxBaseTransaction& transaction, int32_t change) {
-  TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed);
-  if (owner != &transaction) {
-    if (owner) return false;
-    transaction.AddPending(*this);
-    FOwner.store(&transaction, std::memory_order_relaxed);
-  }
+bool TnxDeferredKeyCount::AddFirst(TnxBaseTransaction& transaction, int32_t change) {
+  if (FOwner.load(std::memory_order_relaxed)) return false;
+  transaction.AddPending(*this);
+  FOwner.store(&transaction, std::memory_order_relaxed);
   FCount += uint32_t(change);
   return true;
 }

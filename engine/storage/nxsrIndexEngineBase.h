@@ -156,7 +156,13 @@ public:
   TnxDeferredKeyCount& operator=(const TnxDeferredKeyCount&) = delete;
 
   // False, nothing counted, while another transaction's count waits.
-  bool Add(TnxBaseTransaction& transaction, int32_t change = 1);
+  // Inline for the transaction whose count waits already: asked for every
+  // key a run of inserts or deletes takes without the header.
+  bool Add(TnxBaseTransaction& transaction, int32_t change = 1) {
+    if (FOwner.load(std::memory_order_relaxed) != &transaction) return AddFirst(transaction, change);
+    FCount += uint32_t(change);
+    return true;
+  }
   void WriteFor(const TnxBaseTransaction* transaction) {
     if (transaction && FOwner.load(std::memory_order_relaxed) == transaction) [[unlikely]]
       Write();
@@ -168,6 +174,8 @@ public:
   void DropPending(TnxBaseTransaction& transaction) noexcept override;
 
 private:
+  bool AddFirst(TnxBaseTransaction& transaction, int32_t change);
+
   TnxBaseIndexEngine& Engine;
   std::atomic<TnxBaseTransaction*> FOwner{nullptr};
   // Modulo 2^32, as the header adds it: a net decrease wraps.
