@@ -531,25 +531,6 @@ int TnxStaticKeyBstarTreeIndexEngine::InsertIntoLastLeaf(TnxBaseTransaction& tra
   return 1;
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
-                                                    int64_t refNr, uint32_t& slot) const {
-  const uint32_t f = First(node), n = Count(node);
-  const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
-  if (at < f || at >= f + n) return false;
-  const bool withRefs = FSizes.RefsInSeparators;
-  const bool found = WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
-    const uint8_t* entry = LeafSlot(node, at);
-    if (IsRefKey || withRefs) return compare(entry) == 0;
-    // Without references in the entries the record's own is checked first,
-    // and an equal key next to it would leave the choice to the search.
-    if (EntryRefNr(entry) != TnxRefNr(refNr) || compare(entry) != 0) return false;
-    return !((at > f && compare(LeafSlot(node, at - 1)) == 0) ||
-             (at + 1 < f + n && compare(LeafSlot(node, at + 1)) == 0));
-  });
-  if (found) slot = at;
-  return found;
-}
-
 // Inline: every delete takes its entry out here.
 inline bool TnxStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(uint8_t* node, uint32_t s) const {
   const uint32_t f = First(node), n = Count(node), es = FSizes.LeafEntrySize;
@@ -565,6 +546,27 @@ inline bool TnxStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(uint8_t* node, uin
   }
   SetCount(node, n - 1);
   return movedUp;
+}
+
+// Inline: asked first by every delete in key order.
+inline bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
+                                                           int64_t refNr, uint32_t& slot) const {
+  const uint32_t f = First(node), n = Count(node);
+  const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
+  if (at < f || at >= f + n) return false;
+  const uint8_t* entry = LeafSlot(node, at);
+  // The record's own reference first (a reference key is nothing else),
+  // then the key.
+  if (!IsRefKey && EntryRefNr(entry) != TnxRefNr(refNr)) return false;
+  if (CompareWhole(key, entry) != 0) return false;
+  // Without references in the separators an equal key next to it would
+  // leave the choice to the search.
+  if (!IsRefKey && !FSizes.RefsInSeparators &&
+      ((at > f && CompareWhole(key, entry - FSizes.LeafEntrySize) == 0) ||
+       (at + 1 < f + n && CompareWhole(key, entry + FSizes.LeafEntrySize) == 0)))
+    return false;
+  slot = at;
+  return true;
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteFromLastLeaf(TnxBaseTransaction& transaction,
