@@ -531,46 +531,82 @@ int TnxStaticKeyBstarTreeIndexEngine::InsertIntoLastLeaf(TnxBaseTransaction& tra
   return 1;
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
-                                                    int64_t refNr, uint32_t& slot) const {
+// Inline: every delete takes its entry out here.
+inline bool TnxStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(uint8_t* node, uint32_t s) const {
+  const uint32_t f = First(node), n = Count(node), es = FSizes.LeafEntrySize;
+  bool movedUp = false;
+  if (s != f + n - 1) {
+    if (s < f + n / 2) {
+      std::memmove(LeafSlot(node, f + 1), LeafSlot(node, f), (s - f) * es);
+      SetFirst(node, f + 1);
+      movedUp = true;
+    } else {
+      std::memmove(LeafSlot(node, s), LeafSlot(node, s + 1), (f + n - 1 - s) * es);
+    }
+  }
+  SetCount(node, n - 1);
+  return movedUp;
+}
+
+// Inline: asked first by every delete in key order.
+inline bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
+                                                           int64_t refNr, uint32_t& slot) const {
   const uint32_t f = First(node), n = Count(node);
   const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
   if (at < f || at >= f + n) return false;
-  const bool withRefs = FSizes.RefsInSeparators;
-  const bool found = WithEntryCompare(key, refNr, withRefs, [&](auto&& compare) {
-    const uint8_t* entry = LeafSlot(node, at);
-    if (IsRefKey || withRefs) return compare(entry) == 0;
-    // Without references in the entries the record's own is checked first,
-    // and an equal key next to it would leave the choice to the search.
-    if (EntryRefNr(entry) != TnxRefNr(refNr) || compare(entry) != 0) return false;
-    return !((at > f && compare(LeafSlot(node, at - 1)) == 0) ||
-             (at + 1 < f + n && compare(LeafSlot(node, at + 1)) == 0));
-  });
-  if (found) slot = at;
-  return found;
+  const uint8_t* entry = LeafSlot(node, at);
+  // The record's own reference first (a reference key is nothing else),
+  // then the key.
+  if (!IsRefKey && EntryRefNr(entry) != TnxRefNr(refNr)) return false;
+  if (CompareWhole(key, entry) != 0) return false;
+  // Without references in the separators an equal key next to it would
+  // leave the choice to the search.
+  if (!IsRefKey && !FSizes.RefsInSeparators &&
+      ((at > f && CompareWhole(key, entry - FSizes.LeafEntrySize) == 0) ||
+       (at + 1 < f + n && CompareWhole(key, entry + FSizes.LeafEntrySize) == 0)))
+    return false;
+  slot = at;
+  return true;
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::FindInLastDeleteLeaf(TOperation& op, const void* key,
-                                                            int64_t refNr, uint32_t& number,
-                                                            uint8_t*& leaf,
-                                                            uint32_t& slot) const {
+bool TnxStaticKeyBstarTreeIndexEngine::DeleteFromLastLeaf(TnxBaseTransaction& transaction,
+                                                          const void* key, int64_t refNr,
+                                                          TnxStaticKeyBstarTreeIndexPath* path) {
   const uint32_t hint = FLastDeleteLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return false;
-  uint8_t* node = op.FetchChanged(hint);
+  TnxBlockGuard guard;
+  uint8_t* node =
+      ChangedTreeNode(BlockAccess.File, transaction, IndicesEngine.GetOwnerID(), hint, guard.Record);
+  guard.Image = node;
   if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
     return false;
   const uint32_t f = First(node), n = Count(node);
   if (f + n > FSizes.MaxLeaf || n <= (FSizes.MaxLeaf + 1) / 2) return false;
+  uint32_t slot;
   const bool atSlot = AtDeleteSlot(node, key, refNr, slot);
   if (!atSlot && !SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot)) return false;
+  // The last entry bounds the leaf in the nodes above.
   if (slot == f + n - 1) return false;
   // A unique index finds the key alone: another record's entry is left to
   // the descent, which refuses it (the slot's check compared the reference
   // already).
   if (!atSlot && !FSizes.RefsInSeparators && !IsRefKey && LeafRef(node, slot) != refNr)
     return false;
-  number = hint;
-  leaf = node;
+  if (path) SetPathOnDeleted(*path, key, refNr, hint, slot);
+  NoteDeleteSlot(node, slot);
+  // Taken for the change: the stamp rises as a fetch for writing raises it.
+  nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + 1);
+  const bool movedUp = RemoveLeafEntry(node, slot);
+  // The count can wait while no header is open.
+  if (!DeferredKeys.Add(transaction, -1)) {
+    TOperation op(*this, &transaction, true);
+    op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
+  }
+  if (path) {
+    if (movedUp) path->Slot = int32_t(slot + 1);
+    PutPathOnCrack(*path, node);
+    SetPathOn(*path, node, uint32_t(path->Slot));
+  }
   return true;
 }
 
@@ -876,70 +912,87 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
   // A record's keys are deleted without a path: no call to find none.
   TnxStaticKeyBstarTreeIndexPath* own = path ? OwnPath(path) : nullptr;
+  if (transaction) {
+    // Entries the transaction holds back go first, as an operation takes
+    // them.
+    WritePendingFor(transaction);
+    if (DeleteFromLastLeaf(*transaction, key, int64_t(refNr), own)) return true;
+  }
+  return DeleteByDescent(transaction, key, own, int64_t(refNr));
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::DeleteByDescent(TnxBaseTransaction* transaction,
+                                                       const void* key,
+                                                       TnxStaticKeyBstarTreeIndexPath* own,
+                                                       int64_t refNr) const {
   TOperation op(*this, transaction, true);
+  if (op.Root() == -1) return false;
+  // The descent's levels in memory this thread keeps: no allocation per key.
   thread_local std::vector<TLevel> levels;
   levels.clear();
   const uint8_t* leaf = nullptr;
-  uint8_t* nearLeaf = nullptr;
-  uint32_t leafNumber = 0, slot = 0;
-  // Found without a descent, the removal changes nothing above the leaf:
-  // with no levels DeleteEntry stops at the leaf as it does at a root.
-  const bool near = FindInLastDeleteLeaf(op, key, int64_t(refNr), leafNumber, nearLeaf, slot);
-  if (near) {
-    leaf = nearLeaf;
-  } else {
-    if (op.Root() == -1) return false;
-    // Fetched for writing, so that the next delete finds it among the
-    // transaction's changes.
-    leafNumber = Descend(op, key, int64_t(refNr), levels, leaf, true);
-    if (!SearchLeaf(leaf, key, int64_t(refNr), FSizes.RefsInSeparators, slot)) return false;
-    // A unique index finds the key alone: it must be this record's entry.
-    if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(leaf, slot) != int64_t(refNr))
-      return false;
-    FLastDeleteLeaf.store(leafNumber, std::memory_order_relaxed);
-  }
-  if (own) {
-    own->RefNr = refNr;
-    KeyEngine->CopyKey(key, own->Key);
-    own->KeyValid = true;
-    own->Position = nxppOnRecord;
-    own->Leaf = int32_t(leafNumber);
-    own->Slot = int32_t(slot);
-  }
-  // The entry after this one lies where the shorter side's move leaves it:
-  // a delete in key order looks there first.
-  const uint32_t f = First(leaf), n = Count(leaf);
-  FLastDeleteSlot.store(slot < f + n / 2 ? slot + 1 : slot, std::memory_order_relaxed);
-  if (near) nxPutU64(nearLeaf + nxihStamp, nxGetU64(nearLeaf + nxihStamp) + 1);
-  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own, nearLeaf);
-  if (!near || op.HasHead() || !DeferredKeys.Add(*op.Transaction, -1))
-    op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
+  // Fetched for writing, so that the next delete finds it among the
+  // transaction's changes.
+  const uint32_t leafNumber = Descend(op, key, refNr, levels, leaf, true);
+  uint32_t slot;
+  if (!SearchLeaf(leaf, key, refNr, FSizes.RefsInSeparators, slot)) return false;
+  // A unique index finds the key alone: it must be this record's entry.
+  if (!FSizes.RefsInSeparators && !IsRefKey && LeafRef(leaf, slot) != refNr)
+    return false;
+  FLastDeleteLeaf.store(leafNumber, std::memory_order_relaxed);
+  if (own) SetPathOnDeleted(*own, key, refNr, leafNumber, slot);
+  NoteDeleteSlot(leaf, slot);
+  DeleteEntry(op, levels, levels.size(), leafNumber, slot, own);
+  op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
   if (own && own->IsOnCrack()) SetPathOn(*own, op.Fetch(uint32_t(own->Leaf), false), uint32_t(own->Slot));
   return true;
 }
 
+void TnxStaticKeyBstarTreeIndexEngine::SetPathOnDeleted(TnxStaticKeyBstarTreeIndexPath& path,
+                                                        const void* key, int64_t refNr,
+                                                        uint32_t leafNumber, uint32_t slot) const {
+  path.RefNr = TnxRefNr(refNr);
+  KeyEngine->CopyKey(key, path.Key);
+  path.KeyValid = true;
+  path.Position = nxppOnRecord;
+  path.Leaf = int32_t(leafNumber);
+  path.Slot = int32_t(slot);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::NoteDeleteSlot(const uint8_t* leaf, uint32_t slot) const {
+  // The entry after this one lies where the shorter side's move leaves it:
+  // a delete in key order looks there first.
+  const uint32_t f = First(leaf), n = Count(leaf);
+  FLastDeleteSlot.store(slot < f + n / 2 ? slot + 1 : slot, std::memory_order_relaxed);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::PutPathOnCrack(TnxStaticKeyBstarTreeIndexPath& path,
+                                                      const uint8_t* leaf) noexcept {
+  const uint32_t f = First(leaf), n = Count(leaf);
+  if (n > 0 && uint32_t(path.Slot) > f + n - 1) {
+    path.Slot = int32_t(f + n - 1);
+    path.Position = nxppCrackAfter;
+  } else {
+    path.Position = nxppCrackBefore;
+  }
+  path.Deleted = true;
+}
+
 void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::vector<TLevel>& levels,
                                                    size_t depth, uint32_t nodeNumber, uint32_t s,
-                                                   TnxStaticKeyBstarTreeIndexPath* path,
-                                                   uint8_t* taken) const {
-  uint8_t* node = taken ? taken : op.Fetch(nodeNumber, true);
+                                                   TnxStaticKeyBstarTreeIndexPath* path) const {
+  uint8_t* node = op.Fetch(nodeNumber, true);
   const bool leaf = Kind(node) == nxihKindLeaf;
   const bool root = depth == 0;
   uint32_t f = First(node), n = Count(node);
   const bool pathHere = path && leaf && path->Leaf == int32_t(nodeNumber);
   if (leaf) {
-    const uint32_t es = FSizes.LeafEntrySize;
     const bool wasLast = s == f + n - 1;
-    if (!wasLast) {
-      if (s < f + n / 2) {
-        std::memmove(LeafSlot(node, f + 1), LeafSlot(node, f), (s - f) * es);
-        SetFirst(node, ++f);
-        if (pathHere) path->Slot = int32_t(s + 1);
-      } else {
-        std::memmove(LeafSlot(node, s), LeafSlot(node, s + 1), (f + n - 1 - s) * es);
-      }
+    if (RemoveLeafEntry(node, s)) {
+      ++f;
+      if (pathHere) path->Slot = int32_t(s + 1);
     }
-    SetCount(node, --n);
+    --n;
     if (n == 0 && root) {
       op.Head().SetRoot(-1);
       FreeNode(op, node);
@@ -948,15 +1001,7 @@ void TnxStaticKeyBstarTreeIndexEngine::DeleteEntry(TOperation& op, const std::ve
       return;
     }
     if (!root && wasLast && n > 0) UpdateUpperBound(op, levels, depth, LeafSlot(node, f + n - 1));
-    if (pathHere) {
-      if (n > 0 && uint32_t(path->Slot) > f + n - 1) {
-        path->Slot = int32_t(f + n - 1);
-        path->Position = nxppCrackAfter;
-      } else {
-        path->Position = nxppCrackBefore;
-      }
-      path->Deleted = true;
-    }
+    if (pathHere) PutPathOnCrack(*path, node);
   } else {
     const uint32_t ies = FSizes.InternalEntrySize;
     std::memmove(Separator(node, s), Separator(node, s + 1), (n - 1 - s) * ies);

@@ -370,13 +370,14 @@ private:
                          TnxStaticKeyBstarTreeIndexPath* path);
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
-  // The entry of the key and reference in the leaf of the last delete,
-  // without a descent, when this transaction changed that leaf at its
-  // current level, it is still a leaf of this index, and its removal
+  // The key's entry taken from the leaf of the last delete without an
+  // operation or a descent when this transaction changed that leaf at its
+  // current level, it is still a leaf of this index, and the removal
   // changes nothing above the leaf (the entry is not the leaf's last, and
-  // more than half the leaf stays); the leaf is held by the operation.
-  bool FindInLastDeleteLeaf(TOperation& op, const void* key, int64_t refNr, uint32_t& number,
-                            uint8_t*& leaf, uint32_t& slot) const;
+  // more than half the leaf stays): true; false, nothing changed,
+  // otherwise.
+  bool DeleteFromLastLeaf(TnxBaseTransaction& transaction, const void* key, int64_t refNr,
+                          TnxStaticKeyBstarTreeIndexPath* path);
   // Whether the leaf's entry at the last delete's next slot is the key's
   // (and, without references in the entries, the only one equal to it).
   bool AtDeleteSlot(const uint8_t* node, const void* key, int64_t refNr, uint32_t& slot) const;
@@ -403,11 +404,22 @@ private:
                    TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
-  // Taken: the node already held writable and stamped by the operation
-  // (nil: fetched here).
+  // Out of line: the delete from the last leaf saves no registers for it.
+  [[gnu::noinline]] bool DeleteByDescent(TnxBaseTransaction* transaction, const void* key,
+                                         TnxStaticKeyBstarTreeIndexPath* own, int64_t refNr) const;
   void DeleteEntry(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
-                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path,
-                   uint8_t* taken = nullptr) const;
+                   uint32_t nodeNumber, uint32_t slot, TnxStaticKeyBstarTreeIndexPath* path) const;
+  // The path on the entry about to be deleted.
+  void SetPathOnDeleted(TnxStaticKeyBstarTreeIndexPath& path, const void* key, int64_t refNr,
+                        uint32_t leafNumber, uint32_t slot) const;
+  // Where the next delete in key order looks first in that leaf.
+  void NoteDeleteSlot(const uint8_t* leaf, uint32_t slot) const;
+  // The leaf's entry at the slot taken out by moving the shorter side over
+  // it (the last one moves nothing): true when the entries before it moved
+  // up a slot.
+  bool RemoveLeafEntry(uint8_t* node, uint32_t slot) const;
+  // The path of an entry just taken out of the leaf on the crack it left.
+  static void PutPathOnCrack(TnxStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf) noexcept;
   void UpdateUpperBound(TOperation& op, const std::vector<TLevel>& levels, size_t depth,
                         const uint8_t* entry) const;
   void Rebalance(TOperation& op, const std::vector<TLevel>& levels, size_t depth, uint8_t* node,

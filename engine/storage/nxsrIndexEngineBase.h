@@ -156,7 +156,8 @@ public:
   TnxDeferredKeyCount& operator=(const TnxDeferredKeyCount&) = delete;
 
   // False, nothing counted, while another transaction's count waits.
-  // Inline: every key an insert appends comes here.
+  // Inline for the transaction whose count waits already: asked for every
+  // key a run of inserts or deletes takes without the header.
   bool Add(TnxBaseTransaction& transaction, int32_t change = 1) {
     if (FOwner.load(std::memory_order_relaxed) != &transaction) return AddFirst(transaction, change);
     FCount += uint32_t(change);

@@ -1420,6 +1420,88 @@ TEST_F(BstarTreeTest, DeletesAmongEqualKeysTakeTheEntryOfTheirReference) {
   }
 }
 
+// Deletes in key order in one transaction take most entries from the leaf
+// of the delete before; each in a transaction of its own descends from the
+// root. Both leave the same nodes (stamps aside), the same counts, and
+// every delete's path between the same neighbours.
+TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<int32_t, int32_t>> Runs;  // keys deleted, in this order
+  };
+  const TCase cases[] = {
+      {"the chain's first leaf emptied", {{1, 400}}},
+      {"the chain's last leaves emptied", {{1601, 2000}}},
+      {"the last leaf from its end", {{2000, 1700}}},
+      {"runs inside leaves and across them", {{300, 420}, {1000, 1099}, {1500, 1450}}},
+  };
+  struct TOutcome {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Nodes;  // past the stamp
+    int32_t Keys = 0, NodeCount = 0;
+    std::vector<std::pair<int64_t, int64_t>> Neighbours;  // 0: none
+  };
+  const auto nodesOf = [&](TOutcome& out) {
+    std::vector<uint32_t> todo;
+    if (Root() != -1) todo.push_back(uint32_t(Root()));
+    while (!todo.empty()) {
+      const uint32_t number = todo.back();
+      todo.pop_back();
+      const auto block = ReadBlock(nullptr, number);
+      out.Nodes.emplace_back(number, std::vector<uint8_t>(block.begin() + nxbtPrev, block.end()));
+      if (block[nxihKind] != nxihKindInternal) continue;
+      const uint32_t count = block[nxbtCount] | (block[nxbtCount + 1] << 8);
+      for (uint32_t i = 0; i <= count; ++i)
+        todo.push_back(Get32(block.data() + nxbtData + i * Tree().Sizes().InternalEntrySize));
+    }
+  };
+  const auto run = [&](const TCase& c, bool oneTransaction) {
+    CreateIndexed("S", IntKeyDictionary(0));
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      for (int32_t k = 1; k <= 2000; ++k)
+        EXPECT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+      t.Commit();
+    }
+    TOutcome out;
+    std::optional<TServerLikeTransaction> t;
+    for (const auto& [from, to] : c.Runs) {
+      const int32_t step = from <= to ? 1 : -1;
+      for (int32_t k = from; k != to + step; k += step) {
+        if (!t) t.emplace(*Manager, false, nullptr);
+        auto path = Tree().CreateIndexPath();
+        EXPECT_TRUE(Tree().DeleteKey(&*t, Key(k).data(), path.get(), TnxRefNr(k))) << k;
+        auto back = Tree().CreateIndexPath();
+        back->Assign(path.get());
+        const int64_t prior = Tree().PriorKey(&*t, back.get(), nullptr) ? int64_t(back->RefNr) : 0;
+        const int64_t next = Tree().NextKey(&*t, path.get(), nullptr) ? int64_t(path->RefNr) : 0;
+        out.Neighbours.emplace_back(prior, next);
+        if (!oneTransaction) {
+          t->Commit();
+          t.reset();
+        }
+      }
+    }
+    if (t) t->Commit();
+    EXPECT_EQ(CheckTree(), "");
+    out.Keys = Tree().GetKeyCount(nullptr);
+    out.NodeCount = Tree().CreateHeaderAccess(nullptr, false, 0, 0, false)->GetNodeCount();
+    nodesOf(out);
+    return out;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TOutcome together = run(c, true);
+    const TOutcome apart = run(c, false);
+    int32_t deleted = 0;
+    for (const auto& [from, to] : c.Runs) deleted += std::abs(to - from) + 1;
+    EXPECT_EQ(together.Keys, 2000 - deleted);
+    EXPECT_EQ(together.Keys, apart.Keys);
+    EXPECT_EQ(together.NodeCount, apart.NodeCount);
+    EXPECT_EQ(together.Nodes, apart.Nodes);
+    EXPECT_EQ(together.Neighbours, apart.Neighbours);
+  }
+}
+
 TEST_F(BstarTreeTest, AUniqueIndexDeletesOnlyTheEntryOfTheGivenReference) {
   CreateIndexed("D", IntKeyDictionary(0));
   ASSERT_TRUE(Insert(5, 10));
