@@ -364,6 +364,9 @@ private:
   void FillBounds(TnxIndexRangeBound& start, TnxIndexRangeBound& end) const;
   // The step of next (forward) or prior: range, filters, record locks.
   TnxResult Step(bool forward, int32_t lockType, void* record);
+  // Step's general case, under the read access Step took.
+  [[gnu::noinline]] TnxResult StepWithAccess(TReadAccess& access, bool forward,
+                                             int32_t lockType, void* record);
   // One entry on, the record read into Buffer; 8706/8705 at the end.
   TnxResult StepOnce(bool forward, uint8_t* buffer);
   // The path's record is gone: it stands deleted where it was.
