@@ -284,10 +284,11 @@ private:
 //   again, a plain termination ends, a failed one's clean-up is claimed,
 //   and only then is the slot given back.
 // - Terminate (any thread, under the spin guard): sets the bit only while
-//   someone holds the slot, or for good when failed; it stores to the
-//   owner's cancel flag only when it set the bit while the slot was held.
-//   With nobody holding the slot, a failed termination's clean-up is its
-//   own to run; with someone inside, that thread's last Leave runs it.
+//   someone is inside (recursion count above 0), or for good when failed;
+//   it stores to the owner's cancel flag only when it set the bit while
+//   the slot was held. With nobody inside, a failed termination's clean-up
+//   is its own to run; with someone inside, that thread's last Leave (or
+//   refused entry) runs it.
 // Only the owner writes the recursion count and the cancel flag's address.
 class TnxSimpleLock : public TnxObject {
 public:
@@ -296,8 +297,13 @@ public:
   explicit TnxSimpleLock(TCleanup cleanup = {});
   ~TnxSimpleLock() override;
 
+  // Inline: every public call takes the lock and lets it go.
   int32_t AddRef() noexcept { return ++FRefCount; }
-  int32_t Release() noexcept;
+  int32_t Release() noexcept {
+    const int32_t count = --FRefCount;
+    if (count == 0) delete this;
+    return count;
+  }
 
   // Raise EnxBaseException 9990 / 8455.
   void Enter();

@@ -26,12 +26,6 @@ TnxSimpleLock::TnxSimpleLock(TCleanup cleanup) : FCleanup(std::move(cleanup)) {}
 
 TnxSimpleLock::~TnxSimpleLock() = default;
 
-int32_t TnxSimpleLock::Release() noexcept {
-  const int32_t count = --FRefCount;
-  if (count == 0) delete this;
-  return count;
-}
-
 void TnxSimpleLock::Enter() {
   const uint32_t self = CurrentThreadID();
   uint64_t state = FState.load(std::memory_order_acquire);
@@ -124,9 +118,11 @@ bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {
     std::lock_guard guard(FSpin);
     const bool failed = FFailed.load();
     uint64_t state = FState.load(std::memory_order_seq_cst);
-    // A plain termination only aborts the running call: with the slot free
-    // there is nothing to abort, and no Leave would clear it.
-    while (!(state & kTerminated) && (failed || (state & kOwnerMask) != 0)) {
+    // A plain termination only aborts the running call: with nobody inside
+    // there is nothing to abort, and no Leave would clear it (a thread whose
+    // count is down to 0 is leaving: its call is done). The count is read
+    // again after a failed exchange, which saw the slot change.
+    while (!(state & kTerminated) && (failed || FRecursion.load() != 0)) {
       if (FState.compare_exchange_weak(state, state | kTerminated, std::memory_order_seq_cst)) {
         if ((state & kOwnerMask) != 0) {
           if (auto* flag = FCancelFlag.load(std::memory_order_seq_cst))

@@ -237,14 +237,17 @@ TnxResult TnxServerTableCursor::WaitForLink(TnxServerTransactionLevelTableLink& 
 
 TnxResult TnxServerTableCursor::AcquireTransactionLock(bool forWrite, bool noWait) {
   TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) {
-    if (forWrite) return DBIERR_NOACTIVETRAN;
-    if (FShared) {
-      FTable.RootTable().CommitPortal().BeginRead();
-      ++FPortalReads;
-    }
-    return 0;
+  if (transaction) return AcquireInTransaction(transaction, forWrite, noWait);
+  if (forWrite) return DBIERR_NOACTIVETRAN;
+  if (FShared) {
+    FTable.RootTable().CommitPortal().BeginRead();
+    ++FPortalReads;
   }
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::AcquireInTransaction(
+    TnxServerTransContextOwnedTransaction* transaction, bool forWrite, bool noWait) {
   if (const int32_t error = transaction->GetCommitError()) return error;
   const uint64_t key = nxTransactionKey(transaction);
   if (!forWrite && FReadLockedFor == key && FReadLockedAt == transaction->LinkChanges()) return 0;

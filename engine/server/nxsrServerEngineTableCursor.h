@@ -364,6 +364,10 @@ private:
   void FillBounds(TnxIndexRangeBound& start, TnxIndexRangeBound& end) const;
   // The step of next (forward) or prior: range, filters, record locks.
   TnxResult Step(bool forward, int32_t lockType, void* record);
+  // AcquireTransactionLock within a transaction, apart from the reader
+  // outside one, who needs no frame for it.
+  [[gnu::noinline]] TnxResult AcquireInTransaction(
+      TnxServerTransContextOwnedTransaction* transaction, bool forWrite, bool noWait);
   // Step's general case, under the read access Step took.
   [[gnu::noinline]] TnxResult StepWithAccess(TReadAccess& access, bool forward,
                                              int32_t lockType, void* record);
