@@ -196,7 +196,9 @@ std::string_view TextUpToZero(const void* p, size_t size) {
 bool CodePageWidensAscii(uint32_t codePage) {
   thread_local uint32_t known = UINT32_MAX;
   thread_local bool widens = false;
-  const uint32_t resolved = ResolveCodePage(codePage);
+  // Only the four pseudo code pages below 4 stand for another: a concrete
+  // one (a field's, the default) needs no call to resolve.
+  const uint32_t resolved = codePage > CP_THREAD_ACP ? codePage : ResolveCodePage(codePage);
   if (resolved != known) {
     widens = ResolvedCodePageWidensAscii(resolved);
     known = resolved;
@@ -276,6 +278,39 @@ bool WidenAscii(std::string_view text, char16_t* dest) {
     dest[i] = in[i];
   }
   return true;
+}
+
+// Text of N bytes at In that AsciiTextLength found ASCII into Dest, each
+// byte as the unit of its value, without testing a byte again. Inline in
+// its one caller, which every text of every row read passes.
+[[gnu::always_inline]] inline void WidenKnownAscii(const uint8_t* in, size_t n,
+                                                   char16_t* dest) noexcept {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const auto sixteen = [&](size_t at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at), _mm_unpacklo_epi8(block, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at + 8), _mm_unpackhi_epi8(block, zero));
+  };
+  const auto eight = [&](size_t at) {
+    const __m128i block = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at), _mm_unpacklo_epi8(block, zero));
+  };
+  // A rest shorter than a block is widened as the text's last block: the
+  // units written twice come out the same.
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) sixteen(i);
+    if (i < n) sixteen(n - 16);
+    return;
+  }
+  if (n >= 8) {
+    eight(0);
+    eight(n - 8);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) dest[i] = in[i];
 }
 
 // The bytes of a byte-array variant up to its first zero byte.
@@ -619,7 +654,7 @@ bool AsciiTextToVariant(uint16_t codePage, int32_t decimals, const void* data, s
   if (length == SIZE_MAX) return false;
   std::u16string& text = value.ResetWide();
   text.resize(length);
-  WidenAscii(std::string_view(static_cast<const char*>(data), length), text.data());
+  WidenKnownAscii(static_cast<const uint8_t*>(data), length, text.data());
   PadToDecimals(text, decimals);
   return true;
 }

@@ -266,6 +266,30 @@ private:
 // The lock is counted: its session holds it, and every outermost entry
 // holds it until the matching Leave, so that a thread still inside when
 // the session goes finishes on a live lock.
+//
+// How the threads agree. One word, FState, holds the owner's thread
+// identifier and the Terminated bit; the spin guard orders Terminate
+// against the slow paths of Enter and Leave.
+// - Outermost Enter: claims the owner slot by a compare-exchange that also
+//   finds Terminated clear, publishes the thread's cancel flag (cleared
+//   first), then looks at Terminated once more. The publication and that
+//   look are sequentially consistent, as are Terminate's setting of the bit
+//   and its read of the flag's address: of the two, at least one sees the
+//   other, so a termination in between either refuses the entry or cancels
+//   the call. A refused entry gives the slot back as the last Leave does.
+// - Outermost Leave: clears the cancel flag and its address, then gives the
+//   slot back by a compare-exchange that expects Terminated clear. Failing
+//   that, a Terminate came while the thread was inside: under the spin
+//   guard (so after Terminate's store to the flag) the flag is cleared
+//   again, a plain termination ends, a failed one's clean-up is claimed,
+//   and only then is the slot given back.
+// - Terminate (any thread, under the spin guard): sets the bit only while
+//   someone is inside (recursion count above 0), or for good when failed;
+//   it stores to the owner's cancel flag only when it set the bit while
+//   the slot was held. With nobody inside, a failed termination's clean-up
+//   is its own to run; with someone inside, that thread's last Leave (or
+//   refused entry) runs it.
+// Only the owner writes the recursion count and the cancel flag's address.
 class TnxSimpleLock : public TnxObject {
 public:
   using TCleanup = std::function<void(TnxSimpleLock&)>;
@@ -273,8 +297,13 @@ public:
   explicit TnxSimpleLock(TCleanup cleanup = {});
   ~TnxSimpleLock() override;
 
+  // Inline: every public call takes the lock and lets it go.
   int32_t AddRef() noexcept { return ++FRefCount; }
-  int32_t Release() noexcept;
+  int32_t Release() noexcept {
+    const int32_t count = --FRefCount;
+    if (count == 0) delete this;
+    return count;
+  }
 
   // Raise EnxBaseException 9990 / 8455.
   void Enter();
@@ -290,9 +319,9 @@ public:
   // nothing kept) when it has finished already, so the caller frees now.
   bool DeferFree(std::function<void()> free);
 
-  uint32_t Owner() const noexcept { return FOwner.load(); }
+  uint32_t Owner() const noexcept { return static_cast<uint32_t>(FState.load() & kOwnerMask); }
   int32_t RecursionCount() const noexcept { return FRecursion.load(); }
-  bool Terminated() const noexcept { return FTerminated.load(); }
+  bool Terminated() const noexcept { return (FState.load() & kTerminated) != 0; }
   bool Failed() const noexcept { return FFailed.load(); }
   bool CleanupDone() const noexcept { return FCleanupDone; }
 
@@ -302,16 +331,24 @@ public:
   // Test hook: runs in the outermost Enter after the owner slot is taken
   // and before the termination is looked at. Set before the lock is shared.
   std::function<void()> OnEnterOwned;
+  // Test hook: runs in the outermost Leave after the thread's cancel flag
+  // is cleared and before its address is taken back and the slot given
+  // back. Set before the lock is shared.
+  std::function<void()> OnLeaving;
 
 private:
-  // Gives the owner slot back as the outermost Leave does; answers whether
-  // the clean-up is to run now.
-  bool ReleaseOuterEntry() noexcept;
+  static constexpr uint64_t kOwnerMask = 0xFFFFFFFFu;
+  static constexpr uint64_t kTerminated = uint64_t(1) << 32;
+
+  // The outermost entry's slow way out, for Leave after a termination and
+  // for Enter refusing: under the spin guard clears Flag, ends a plain
+  // termination or claims a failed one's clean-up; then runs that clean-up
+  // and gives the slot back.
+  void LeaveTerminated(std::atomic<uint8_t>* flag) noexcept;
   void RunCleanup() noexcept;
 
-  // Every public call passes it twice, uncontended but for a termination
-  // from another thread: an exchange and a store, where a mutex costs a
-  // library call each way. Nothing blocks while holding it.
+  // Terminate and the slow paths take it; an outermost entry and its Leave
+  // pass it by when no termination came. Nothing blocks while holding it.
   class TSpin {
   public:
     void lock() noexcept {
@@ -324,11 +361,10 @@ private:
     std::atomic<bool> FHeld{false};
   };
 
-  std::atomic<uint32_t> FOwner{0};
+  std::atomic<uint64_t> FState{0};  // owner | kTerminated
   std::atomic<int32_t> FRecursion{0};
+  std::atomic<std::atomic<uint8_t>*> FCancelFlag{nullptr};
   TSpin FSpin;  // guards the fields below
-  std::atomic<uint8_t>* FCancelFlag = nullptr;
-  std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFailed{false};
   TCleanup FCleanup;
   bool FCleanupDone = false;

@@ -26,56 +26,63 @@ TnxSimpleLock::TnxSimpleLock(TCleanup cleanup) : FCleanup(std::move(cleanup)) {}
 
 TnxSimpleLock::~TnxSimpleLock() = default;
 
-int32_t TnxSimpleLock::Release() noexcept {
-  const int32_t count = --FRefCount;
-  if (count == 0) delete this;
-  return count;
-}
-
 void TnxSimpleLock::Enter() {
-  if (FTerminated.load()) RaiseLockError(DBIERR_INVALIDHNDL);
   const uint32_t self = CurrentThreadID();
-  uint32_t expected = 0;
-  if (!FOwner.compare_exchange_strong(expected, self) && expected != self)
-    RaiseLockError(DBIERR_REENTERED);
-  // Only the owner counts its entries (Terminate reads the count under the
-  // spin flag): plain stores, no locked instruction.
-  const int32_t recursion = FRecursion.load(std::memory_order_relaxed) + 1;
-  FRecursion.store(recursion, std::memory_order_release);
-  if (recursion != 1) return;
-  if (OnEnterOwned) OnEnterOwned();
-  bool terminated;
-  {
-    std::lock_guard guard(FSpin);
-    FCancelFlag = nxGetCancelFlagHook.load()();
-    terminated = FTerminated.load();
-    if (FCancelFlag) FCancelFlag->store(terminated ? 1 : 0, std::memory_order_release);
+  uint64_t state = FState.load(std::memory_order_acquire);
+  for (;;) {
+    if (state & kTerminated) RaiseLockError(DBIERR_INVALIDHNDL);
+    const uint32_t owner = static_cast<uint32_t>(state & kOwnerMask);
+    if (owner == self) {
+      // Only the owner counts its entries: plain stores, no locked
+      // instruction.
+      FRecursion.store(FRecursion.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
+      return;
+    }
+    if (owner != 0) RaiseLockError(DBIERR_REENTERED);
+    // Fails only when another thread took the slot or a Terminate set the
+    // bit meanwhile: the loop then answers as above.
+    if (FState.compare_exchange_weak(state, state | self, std::memory_order_acquire,
+                                     std::memory_order_acquire))
+      break;
   }
-  if (!terminated) return;
-  // A Terminate slipped in after the first look: give the slot back as the
-  // last Leave would, so that the lock is free and a failed session's
-  // clean-up still runs, then refuse.
-  if (ReleaseOuterEntry()) RunCleanup();
-  FOwner.store(0);
+  FRecursion.store(1, std::memory_order_release);
+  if (OnEnterOwned) OnEnterOwned();
+  std::atomic<uint8_t>* flag = nxGetCancelFlagHook.load(std::memory_order_relaxed)();
+  if (flag) flag->store(0, std::memory_order_relaxed);
+  // Paired with Terminate's setting of the bit and its read of the flag's
+  // address (see the class).
+  FCancelFlag.store(flag, std::memory_order_seq_cst);
+  if (!(FState.load(std::memory_order_seq_cst) & kTerminated)) return;
+  // A Terminate slipped in after the claim: give the slot back as the last
+  // Leave would, so that the lock is free and a failed session's clean-up
+  // still runs, then refuse.
+  LeaveTerminated(flag);
   RaiseLockError(DBIERR_INVALIDHNDL);
 }
 
-bool TnxSimpleLock::ReleaseOuterEntry() noexcept {
+void TnxSimpleLock::LeaveTerminated(std::atomic<uint8_t>* flag) noexcept {
   FRecursion.store(0, std::memory_order_release);
-  std::lock_guard guard(FSpin);
-  // A cancel flag left set would fail the thread's next call that runs
-  // without the lock.
-  if (FCancelFlag) FCancelFlag->store(0, std::memory_order_release);
-  FCancelFlag = nullptr;
-  if (!FFailed.load()) {
-    // Terminate sets it under the spin flag: a look first spares the store.
-    if (FTerminated.load(std::memory_order_relaxed))
-      FTerminated.store(false, std::memory_order_release);
-    return false;
+  bool cleanup = false;
+  {
+    std::lock_guard guard(FSpin);
+    // A cancel flag left set would fail the thread's next call that runs
+    // without the lock; Terminate stored to it, if at all, before this.
+    FCancelFlag.store(nullptr, std::memory_order_relaxed);
+    if (flag) flag->store(0, std::memory_order_release);
+    if (!FFailed.load()) {
+      // A plain termination ends with the last Leave.
+      FState.fetch_and(~kTerminated, std::memory_order_relaxed);
+    } else if (!FCleanupDone) {
+      FCleanupDone = true;
+      cleanup = true;
+    }
   }
-  if (FCleanupDone) return false;
-  FCleanupDone = true;
-  return true;
+  // The clean-up runs outside the spin guard (it frees objects whose
+  // extenders may call back into the engine) and before the slot is given
+  // back.
+  if (cleanup) RunCleanup();
+  FState.fetch_and(~kOwnerMask, std::memory_order_release);
 }
 
 void TnxSimpleLock::RunCleanup() noexcept {
@@ -87,15 +94,21 @@ void TnxSimpleLock::RunCleanup() noexcept {
 
 void TnxSimpleLock::Leave() {
   const uint32_t self = CurrentThreadID();
-  if (FOwner.load() != self) RaiseLockError(DBIERR_REENTERED);
+  uint64_t state = FState.load(std::memory_order_relaxed);
+  if (static_cast<uint32_t>(state & kOwnerMask) != self) RaiseLockError(DBIERR_REENTERED);
   const int32_t recursion = FRecursion.load(std::memory_order_relaxed) - 1;
   FRecursion.store(recursion, std::memory_order_release);
   if (recursion > 0) return;
-  // The clean-up runs outside the spin guard: it frees objects whose
-  // extenders may call back into the engine.
-  if (ReleaseOuterEntry()) RunCleanup();
-  // Only the owner gives the slot back, and it is this thread (seen above).
-  FOwner.store(0, std::memory_order_release);
+  std::atomic<uint8_t>* flag = FCancelFlag.load(std::memory_order_relaxed);
+  if (flag) flag->store(0, std::memory_order_release);
+  if (OnLeaving) OnLeaving();
+  FCancelFlag.store(nullptr, std::memory_order_relaxed);
+  // Only a Terminate changes the word while this thread holds the slot, and
+  // it only sets the bit: then the slow way.
+  state = self;
+  if (!FState.compare_exchange_strong(state, 0, std::memory_order_release,
+                                      std::memory_order_relaxed))
+    LeaveTerminated(flag);
 }
 
 bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {
@@ -103,16 +116,25 @@ bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {
   bool runCleanup = false;
   {
     std::lock_guard guard(FSpin);
-    const bool idle = FRecursion.load() == 0;
-    if (!FTerminated.load()) {
-      FTerminated.store(true);
-      if (FCancelFlag) FCancelFlag->store(1);
-      // A plain termination only aborts the running call: with none
-      // running there is nothing to abort, and no Leave would clear it.
-      if (!FFailed.load() && idle) FTerminated.store(false);
+    const bool failed = FFailed.load();
+    uint64_t state = FState.load(std::memory_order_seq_cst);
+    // A plain termination only aborts the running call: with nobody inside
+    // there is nothing to abort, and no Leave would clear it (a thread whose
+    // count is down to 0 is leaving: its call is done). The count is read
+    // again after a failed exchange, which saw the slot change.
+    while (!(state & kTerminated) && (failed || FRecursion.load() != 0)) {
+      if (FState.compare_exchange_weak(state, state | kTerminated, std::memory_order_seq_cst)) {
+        if ((state & kOwnerMask) != 0) {
+          if (auto* flag = FCancelFlag.load(std::memory_order_seq_cst))
+            flag->store(1, std::memory_order_release);
+        }
+        break;
+      }
     }
-    // Nobody inside means nobody else will run the clean-up.
-    if (FFailed.load() && !FCleanupDone && idle) {
+    // Nobody inside means nobody else will run the clean-up: a thread
+    // whose count is down to 0 is on its way out, past the point where its
+    // Leave would claim it.
+    if (failed && !FCleanupDone && FRecursion.load() == 0) {
       FCleanupDone = true;
       runCleanup = true;
     }
@@ -120,7 +142,7 @@ bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {
   if (runCleanup) RunCleanup();
   if (!(markFailed && wait)) return true;
   // The thread inside would wait for itself: its own last Leave finishes.
-  if (FOwner.load() == CurrentThreadID()) return false;
+  if (Owner() == CurrentThreadID()) return false;
   if (FDoneEvent.WaitFor(kCleanupWaitMs, &nxEngineClock()) == TnxWaitResult::wrSignaled)
     return true;
   std::lock_guard guard(FSpin);

@@ -237,14 +237,17 @@ TnxResult TnxServerTableCursor::WaitForLink(TnxServerTransactionLevelTableLink& 
 
 TnxResult TnxServerTableCursor::AcquireTransactionLock(bool forWrite, bool noWait) {
   TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) {
-    if (forWrite) return DBIERR_NOACTIVETRAN;
-    if (FShared) {
-      FTable.RootTable().CommitPortal().BeginRead();
-      ++FPortalReads;
-    }
-    return 0;
+  if (transaction) return AcquireInTransaction(transaction, forWrite, noWait);
+  if (forWrite) return DBIERR_NOACTIVETRAN;
+  if (FShared) {
+    FTable.RootTable().CommitPortal().BeginRead();
+    ++FPortalReads;
   }
+  return 0;
+}
+
+TnxResult TnxServerTableCursor::AcquireInTransaction(
+    TnxServerTransContextOwnedTransaction* transaction, bool forWrite, bool noWait) {
   if (const int32_t error = transaction->GetCommitError()) return error;
   const uint64_t key = nxTransactionKey(transaction);
   if (!forWrite && FReadLockedFor == key && FReadLockedAt == transaction->LinkChanges()) return 0;
@@ -584,8 +587,10 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   return result;
 }
 
-// Inline in Step, its only caller: a scan comes here at every step.
-inline TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
+// Inline in both paths of Step, its only caller: a scan comes here at every
+// step.
+[[gnu::always_inline]] inline TnxResult TnxServerTableCursor::StepOnce(bool forward,
+                                                                      uint8_t* buffer) {
   TnxBaseTransaction* transaction = StorageTransaction();
   const TnxResult atEdge = forward ? DBIERR_EOF : DBIERR_BOF;
   if (FIndexEngine) {
@@ -611,11 +616,31 @@ inline TnxResult TnxServerTableCursor::StepOnce(bool forward, uint8_t* buffer) {
 }
 
 TnxResult TnxServerTableCursor::Step(bool forward, int32_t lockType, void* record) {
-  const TnxResult atEdge = forward ? DBIERR_EOF : DBIERR_BOF;
   // The path only under read access: another session's index change
   // renews every cursor's path meanwhile.
   TReadAccess access(*this);
   if (access.Code) return access.Code;
+  // A forward scan in physical order into the caller's buffer, without a
+  // filter or a record lock: what a client reading a result back does at
+  // every step, kept apart from the larger frame of the rest.
+  if (forward && !FIndexEngine && record && lockType == nxltNoLock && !ActiveRecordFilter()) {
+    if (FPath->IsAtEnd()) return DBIERR_EOF;
+    auto* buffer = static_cast<uint8_t*>(record);
+    if (StepOnce(true, buffer) != 0) {
+      FPath->SetToEnd();
+      return DBIERR_EOF;
+    }
+    if (HasExtenders())
+      NotifyExtenders(nxeaRecordRead, false,
+                      {lockType, static_cast<void*>(buffer), int64_t(FPath->RefNr)});
+    return 0;
+  }
+  return StepWithAccess(access, forward, lockType, record);
+}
+
+TnxResult TnxServerTableCursor::StepWithAccess(TReadAccess& access, bool forward,
+                                               int32_t lockType, void* record) {
+  const TnxResult atEdge = forward ? DBIERR_EOF : DBIERR_BOF;
   if (forward ? FPath->IsAtEnd() : FPath->IsAtBegin()) return atEdge;
   auto toEdge = [&] {
     if (forward)

@@ -376,6 +376,13 @@ private:
   void FillBounds(TnxIndexRangeBound& start, TnxIndexRangeBound& end) const;
   // The step of next (forward) or prior: range, filters, record locks.
   TnxResult Step(bool forward, int32_t lockType, void* record);
+  // AcquireTransactionLock within a transaction, apart from the reader
+  // outside one, who needs no frame for it.
+  [[gnu::noinline]] TnxResult AcquireInTransaction(
+      TnxServerTransContextOwnedTransaction* transaction, bool forWrite, bool noWait);
+  // Step's general case, under the read access Step took.
+  [[gnu::noinline]] TnxResult StepWithAccess(TReadAccess& access, bool forward,
+                                             int32_t lockType, void* record);
   // One entry on, the record read into Buffer; 8706/8705 at the end.
   TnxResult StepOnce(bool forward, uint8_t* buffer);
   // The path's record is gone: it stands deleted where it was.

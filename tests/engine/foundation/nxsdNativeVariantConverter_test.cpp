@@ -387,12 +387,14 @@ TEST(nxsdNativeVariantConverter, Reading) {
 // An 8-bit text field reads as its code page decodes the bytes before the
 // first zero, ASCII or not, whatever the field held before: texts of every
 // length up to 40 bytes, all ASCII or with one byte from 0x80 up at each
-// place, in single-byte, double-byte and UTF-8 code pages and the default.
+// place, in single-byte, double-byte and UTF-8 code pages, the default and
+// the pseudo code pages that stand for another.
 TEST(nxsdNativeVariantConverter, EightBitTextsReadAsTheirCodePageDecodesThem) {
   const std::string letters = "The quick brown fox, 0123456789 jumps over the lazy dog!";
-  for (const uint16_t codePage : {uint16_t(0), uint16_t(1252), uint16_t(1251), uint16_t(437),
-                                  uint16_t(20127), uint16_t(65001), uint16_t(932),
-                                  uint16_t(949)}) {
+  for (const uint16_t codePage :
+       {uint16_t(0), uint16_t(1252), uint16_t(1251), uint16_t(437), uint16_t(20127),
+        uint16_t(65001), uint16_t(932), uint16_t(949), uint16_t(CP_OEMCP), uint16_t(CP_MACCP),
+        uint16_t(CP_THREAD_ACP)}) {
     for (size_t length = 0; length <= 40; ++length) {
       for (size_t high = 0; high <= length; ++high) {
         std::string text = letters.substr(length % 7, length);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "DateTimeFormat.h"
+#include "LongRun.h"
 #include "ServerTestSupport.h"
 #include "nxllUtils.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
@@ -156,6 +157,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedTerminate,
                          ::testing::Values(TTerminateCase::NobodyInside,
                                            TTerminateCase::SomeoneInside,
                                            TTerminateCase::EnterRace));
+
+// A termination that comes while the outermost call gives the lock back,
+// after the thread's cancel flag is cleared and while its address is still
+// published (so Terminate stores to the flag after that clearing): the call
+// keeps its answer, the thread's next call without the lock is not
+// cancelled, a plain termination ends there and a failed one cleans up
+// once.
+class TerminateWhileLeaving : public ServerEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TerminateWhileLeaving, LeavesNoCancelBehindAndCleansUpOnce) {
+  const bool markFailed = GetParam();
+  TCursorHooks hooks;
+  bool cursorGone = false;
+  hooks.Destroyed = &cursorGone;
+  TSessionSet set(*Engine, &hooks);
+  TTestSession* session = set.Session;
+  TnxSimpleLock& lock = *session->SessionLock();
+  bool fired = false;
+  lock.OnLeaving = [&] {
+    if (!std::exchange(fired, true)) {
+      // From another thread, as a destroyer or a server's watchdog would.
+      std::thread terminator([&] { session->Terminate(markFailed, false); });
+      terminator.join();
+    }
+  };
+  EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(nxGuardCall([] { nxCheckOperationTimeout(); }), 0);
+  EXPECT_EQ(lock.Owner(), 0u);
+  EXPECT_EQ(lock.RecursionCount(), 0);
+  if (markFailed) {
+    EXPECT_EQ(session->CleanupRuns.load(), 1);
+    EXPECT_TRUE(cursorGone);
+    EXPECT_TRUE(lock.Terminated());
+    EXPECT_EQ(session->SetOption("X", "1"), DBIERR_INVALIDHNDL);
+  } else {
+    EXPECT_EQ(session->CleanupRuns.load(), 0);
+    EXPECT_FALSE(lock.Terminated());
+    EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+  }
+  lock.OnLeaving = nullptr;
+  nxFreeServerObject(session);
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndFailed, TerminateWhileLeaving, ::testing::Bool());
+
+// Calls in a loop on one thread and terminations on another, every order
+// the scheduler finds: a plain termination leaves the session usable and
+// the caller's thread uncancelled; a failed one refuses the calls from
+// then on and cleans up exactly once, whoever runs it.
+TEST_F(ServerEngine, TerminationsRacingCallsLeaveTheLockConsistent) {
+  const int rounds = nxtest::LongRun() ? 200 : 20;
+  for (int round = 0; round < rounds; ++round) {
+    TCursorHooks hooks;
+    bool cursorGone = false;
+    hooks.Destroyed = &cursorGone;
+    TSessionSet set(*Engine, &hooks);
+    TTestSession* session = set.Session;
+    TLatch started;
+    std::atomic<bool> stop{false};
+    TnxResult lockFree = -1;
+    std::thread caller([&] {
+      started.Open();
+      while (!stop.load()) {
+        // Refused when the termination came as the call entered.
+        const TnxResult code = set.Cursor->RecordGet(0, nullptr);
+        ASSERT_TRUE(code == 0 || code == DBIERR_INVALIDHNDL || code == nxeTimeOut) << code;
+      }
+      lockFree = nxGuardCall([] { nxCheckOperationTimeout(); });
+    });
+    started.Wait();
+    for (int i = 0; i < 50; ++i) {
+      session->Terminate(false, false);
+      std::this_thread::yield();
+    }
+    stop = true;
+    caller.join();
+    EXPECT_EQ(lockFree, 0) << "round " << round;
+    EXPECT_EQ(session->SessionLock()->Owner(), 0u);
+    EXPECT_FALSE(session->SessionLock()->Terminated());
+    EXPECT_EQ(set.Cursor->RecordGet(0, nullptr), 0);
+    EXPECT_EQ(session->CleanupRuns.load(), 0);
+
+    // A failed termination while the calls go on (the session's own: the
+    // cursor goes with the clean-up); the caller stops at its first refusal.
+    std::atomic<bool> refusedOnce{false};
+    std::thread failedCaller([&] {
+      while (session->SetOption("X", "1") == 0) {
+      }
+      refusedOnce = true;
+    });
+    session->Terminate(true, false);
+    failedCaller.join();
+    EXPECT_TRUE(refusedOnce.load());
+    EXPECT_EQ(session->CleanupRuns.load(), 1) << "round " << round;
+    EXPECT_TRUE(cursorGone);
+    EXPECT_EQ(session->SessionLock()->Owner(), 0u);
+    EXPECT_EQ(session->SetOption("X", "1"), DBIERR_INVALIDHNDL);
+    nxFreeServerObject(session);
+  }
+  EXPECT_EQ(Engine->LiveCount(nxokSession), 0);
+}
 
 TEST_F(ServerEngine, SessionDestroyedDuringACursorCall) {
   TLatch entered;
