@@ -72,12 +72,7 @@ public:
       Code = cursor.ReturnLockFailure(DBIERR_FILELOCKED);
       return;
     }
-    // The reason is mostly empty already: cleared without the list's call.
-    TnxLockFailureReason& reason = cursor.LockFailureReason;
-    if (reason.Count() != 0)
-      reason.Clear();
-    else
-      reason.IsSameSession = false;
+    cursor.LockFailureReason.Clear();
     FNew = result == lrGrantedNew;
   }
   ~TWriteIntent() {
@@ -178,24 +173,22 @@ uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
   return nxWriteIntentHigh | FWriteIntentId;
 }
 
-TnxBaseBlobHandler& TnxServerTableCursor::BlobHandler() {
-  if (!FBlobHandler) {
-    TnxBaseBlobEngine* engine = FTable.BlobEngine();
-    TnxBaseBlobHandler* handler;
-    if (!engine || !FTable.HasBlobFields())
-      handler = nxCreateServerObject<TnxNullBlobHandler>(this);
-    else if (FCachedBlobs)
-      handler = nxCreateServerObject<TnxCachingBlobHandler>(
-          this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
-    else
-      handler = nxCreateServerObject<TnxPassthroughBlobHandler>(
-          this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
-    FBlobHandler.reset(handler);
-  }
+TnxBaseBlobHandler& TnxServerTableCursor::MakeBlobHandler() {
+  TnxBaseBlobEngine* engine = FTable.BlobEngine();
+  TnxBaseBlobHandler* handler;
+  if (!engine || !FTable.HasBlobFields())
+    handler = nxCreateServerObject<TnxNullBlobHandler>(this);
+  else if (FCachedBlobs)
+    handler = nxCreateServerObject<TnxCachingBlobHandler>(
+        this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
+  else
+    handler = nxCreateServerObject<TnxPassthroughBlobHandler>(
+        this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
+  FBlobHandler.reset(handler);
   return *FBlobHandler;
 }
 
-TnxBaseRefIntegrityEngine* TnxServerTableCursor::RefIntegrityEngine() {
+TnxBaseRefIntegrityEngine* TnxServerTableCursor::MakeRefIntegrityEngine() {
   const uint32_t version = FTable.RootTable().ReferencesVersion();
   if (FRefIntegrityMade && FRefIntegrityVersion != version) {
     FRefIntegrity.reset();
@@ -212,12 +205,10 @@ TnxBaseRefIntegrityEngine* TnxServerTableCursor::RefIntegrityEngine() {
   return FRefIntegrity.get();
 }
 
-TnxBaseFulltextCursorEngine* TnxServerTableCursor::FulltextEngine() {
-  if (!FFulltextMade) {
-    FFulltextMade = true;
-    FFulltext =
-        TnxBaseFulltextCursorEngine::CreateForTableEngine(FTable.FulltextEngine(), &FFulltextBlobs);
-  }
+TnxBaseFulltextCursorEngine* TnxServerTableCursor::MakeFulltextEngine() {
+  FFulltextMade = true;
+  FFulltext =
+      TnxBaseFulltextCursorEngine::CreateForTableEngine(FTable.FulltextEngine(), &FFulltextBlobs);
   return FFulltext.get();
 }
 

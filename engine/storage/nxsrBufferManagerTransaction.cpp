@@ -139,13 +139,6 @@ void TnxBaseTransaction::ForgetWriteHit(const TnxReadOnlyBlock& block) noexcept 
   }
 }
 
-int32_t TnxBaseTransaction::GetCommitError() const noexcept {
-  if (Failed) return nxeTransactionCorrupt;
-  if (CurrentLevel->StateFlags & nxtlDeadlocked) return DBIERR_DEADLOCK;
-  if (CurrentLevel->StateFlags & nxtlCorrupt) return nxeTransactionCorrupt;
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Private versions
 
