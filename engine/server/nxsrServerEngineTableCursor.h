@@ -284,24 +284,19 @@ public:
   // Made on first use: the null handler without BLOB storage, else the
   // caching handler when the cursor was opened with cached BLOBs, else the
   // pass-through handler.
-  // Asked several times for every record written: the handler made is
-  // answered inline.
-  TnxBaseBlobHandler& BlobHandler() {
-    if (FBlobHandler) [[likely]]
-      return *FBlobHandler;
-    return MakeBlobHandler();
-  }
+  TnxBaseBlobHandler& BlobHandler() { return FBlobHandler ? *FBlobHandler : MakeBlobHandler(); }
   // A holder's pointer to this cursor, cleared when the cursor goes first
   // (a database frees its cursors newest first).
   void SetHolderLink(TnxServerTableCursor** link) noexcept { FHolderLink = link; }
-  // Made again when the table's references changed; the engine made for
-  // the current references (or their having none) is answered inline.
+  // Made again when the table's references changed since.
   TnxBaseRefIntegrityEngine* RefIntegrityEngine() {
     if (FRefIntegrityMade && FRefIntegrityVersion == FTable.RootTable().ReferencesVersion())
-      [[likely]] return FRefIntegrity.get();
+      return FRefIntegrity.get();
     return MakeRefIntegrityEngine();
   }
-  TnxBaseFulltextCursorEngine* FulltextEngine();
+  TnxBaseFulltextCursorEngine* FulltextEngine() {
+    return FFulltextMade ? FFulltext.get() : MakeFulltextEngine();
+  }
   // The write-intent pseudo record: 2,147,483,647 in the high half and a
   // number no other cursor has in the low half.
   uint64_t WriteIntentRefNr() const noexcept;
@@ -470,8 +465,11 @@ private:
   // The BLOB handler, full-text and referential-integrity engines go
   // while the whole cursor is there.
   void FreeRecordParts() noexcept;
+  // The first use's (or, for the references, a changed table's) making of
+  // the record parts: every write asks for them.
   TnxBaseBlobHandler& MakeBlobHandler();
   TnxBaseRefIntegrityEngine* MakeRefIntegrityEngine();
+  TnxBaseFulltextCursorEngine* MakeFulltextEngine();
   void MarkTableChanged();
   // True, the table's links marked changed, when the transaction holds the
   // table for writing and can commit; false, nothing done, otherwise.

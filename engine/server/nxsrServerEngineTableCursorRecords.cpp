@@ -72,12 +72,7 @@ public:
       Code = cursor.ReturnLockFailure(DBIERR_FILELOCKED);
       return;
     }
-    // The reason is mostly empty already: cleared without the list's call.
-    TnxLockFailureReason& reason = cursor.LockFailureReason;
-    if (reason.Count() != 0)
-      reason.Clear();
-    else
-      reason.IsSameSession = false;
+    cursor.LockFailureReason.Clear();
     FNew = result == lrGrantedNew;
   }
   ~TWriteIntent() {
@@ -179,19 +174,17 @@ uint64_t TnxServerTableCursor::WriteIntentRefNr() const noexcept {
 }
 
 TnxBaseBlobHandler& TnxServerTableCursor::MakeBlobHandler() {
-  if (!FBlobHandler) {
-    TnxBaseBlobEngine* engine = FTable.BlobEngine();
-    TnxBaseBlobHandler* handler;
-    if (!engine || !FTable.HasBlobFields())
-      handler = nxCreateServerObject<TnxNullBlobHandler>(this);
-    else if (FCachedBlobs)
-      handler = nxCreateServerObject<TnxCachingBlobHandler>(
-          this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
-    else
-      handler = nxCreateServerObject<TnxPassthroughBlobHandler>(
-          this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
-    FBlobHandler.reset(handler);
-  }
+  TnxBaseBlobEngine* engine = FTable.BlobEngine();
+  TnxBaseBlobHandler* handler;
+  if (!engine || !FTable.HasBlobFields())
+    handler = nxCreateServerObject<TnxNullBlobHandler>(this);
+  else if (FCachedBlobs)
+    handler = nxCreateServerObject<TnxCachingBlobHandler>(
+        this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
+  else
+    handler = nxCreateServerObject<TnxPassthroughBlobHandler>(
+        this, *FTable.FieldsDescriptor(), ServerDatabase().BlobLinkHandler(), *engine);
+  FBlobHandler.reset(handler);
   return *FBlobHandler;
 }
 
@@ -212,12 +205,10 @@ TnxBaseRefIntegrityEngine* TnxServerTableCursor::MakeRefIntegrityEngine() {
   return FRefIntegrity.get();
 }
 
-TnxBaseFulltextCursorEngine* TnxServerTableCursor::FulltextEngine() {
-  if (!FFulltextMade) {
-    FFulltextMade = true;
-    FFulltext =
-        TnxBaseFulltextCursorEngine::CreateForTableEngine(FTable.FulltextEngine(), &FFulltextBlobs);
-  }
+TnxBaseFulltextCursorEngine* TnxServerTableCursor::MakeFulltextEngine() {
+  FFulltextMade = true;
+  FFulltext =
+      TnxBaseFulltextCursorEngine::CreateForTableEngine(FTable.FulltextEngine(), &FFulltextBlobs);
   return FFulltext.get();
 }
 

@@ -1,6 +1,7 @@
 #include "nxseRecordEngineStatic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -833,11 +834,32 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
                                                  TnxRecordScanCallback callback, void* userData,
                                                  const TnxRefNr* refNrs, size_t count,
                                                  TnxKeptBlock& kept) {
-  for (size_t i = 0; i < count; ++i) {
+  const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
+  // A snapshot's image is looked for at every record: none is kept for it.
+  const bool runs = !transaction || !transaction->IsSnapshot();
+  size_t i = 0;
+  while (i < count) {
+    // The first record of a run in one block is asked for in full; after
+    // each callback the others only ask what it could have moved: the
+    // file's images (any change, commit or rollback counts) and the kept
+    // block. The transaction is the same all through the call.
     const uint8_t* at = KeptLiveRecord(transaction, refNrs[i], kept);
-    if (nxRecordPassesFilter(filter, at) && callback &&
-        callback(userData, value, at, refNrs[i]) == 1)
-      return i;
+    const uint8_t* const image = kept.Guard.Image;
+    const uint32_t number = nxRefNrBlock(refNrs[i]);
+    for (;;) {
+      if (nxRecordPassesFilter(filter, at) && callback &&
+          callback(userData, value, at, refNrs[i]) == 1)
+        return i;
+      if (++i == count) return count;
+      const TnxRefNr refNr = refNrs[i];
+      const uint32_t slot = nxRefNrPosition(refNr);
+      if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
+          changes.load(std::memory_order_acquire) != kept.Changes || slot < 1 ||
+          slot > FGeometry.SlotsPerBlock)
+        break;
+      if (!IsLive(image, slot)) CheckLive(image, refNr);
+      at = Slot(image, slot);
+    }
   }
   return count;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nxllBdeStrings.h"
 #include "nxsrBufferManager.h"
 
 namespace nx {
@@ -169,8 +170,15 @@ public:
   bool IsCurrentLevelInUse() const noexcept {
     return CurrentLevel->InUse != 0 && CurrentLevel->ExtraNesting == 0;
   }
-  // 15443 failed or corrupt, 10255 deadlocked, else 0.
-  int32_t GetCommitError() const noexcept;
+  // 15443 failed or corrupt, 10255 deadlocked, else 0. Inline: every
+  // write asks, mostly more than once.
+  int32_t GetCommitError() const noexcept {
+    if (Failed) return nxeTransactionCorrupt;
+    const uint8_t flags = CurrentLevel->StateFlags;
+    if (flags & nxtlDeadlocked) return DBIERR_DEADLOCK;
+    if (flags & nxtlCorrupt) return nxeTransactionCorrupt;
+    return 0;
+  }
   void MarkCorrupt() noexcept { CurrentLevel->MarkCorrupt(); }
   void FreezeNesting() noexcept { CurrentLevel->StateFlags |= nxtlNoNewLevels; }
   bool IsSnapshot() const noexcept { return (State & 2) != 0; }
@@ -261,14 +269,6 @@ inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
   Guard.Release();
   Changes = file.ImageChanges.load(std::memory_order_acquire);
   ForNumber = nxTransactionKey(transaction);
-}
-
-// Asked before every write: inline.
-inline int32_t TnxBaseTransaction::GetCommitError() const noexcept {
-  if (Failed) return nxeTransactionCorrupt;
-  if (CurrentLevel->StateFlags & nxtlDeadlocked) return DBIERR_DEADLOCK;
-  if (CurrentLevel->StateFlags & nxtlCorrupt) return nxeTransactionCorrupt;
-  return 0;
 }
 
 inline uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,

@@ -21,8 +21,9 @@ class TnxLockFailureReason : public TStringList {
 public:
   bool IsSameSession = false;
 
+  // Mostly empty already after a granted lock: no call then.
   void Clear() override {
-    TStringList::Clear();
+    if (Count() != 0) TStringList::Clear();
     IsSameSession = false;
   }
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -762,6 +763,56 @@ TEST_F(StaticRecordTest, ScansHandOverPassingRecordsInPlaceOrCopied) {
                                    refs[0]),
             0);
   EXPECT_EQ(got.Records.size(), 1u);
+}
+
+// A run of references in one block is read from the block fetched for its
+// first record: a callback that changes the block, in the scan's
+// transaction or by another's commit, has the records after it read from
+// the change; one that deletes its own record has the rest handed over.
+TEST_F(StaticRecordTest, ARunInOneBlockIsReadAgainAfterACallbackChangedIt) {
+  MakeTable(100);
+  enum TChange { NextInTheScan, NextByACommit, OwnDeletedInTheScan };
+  for (const TChange change : {NextInTheScan, NextByACommit, OwnDeletedInTheScan}) {
+    SCOPED_TRACE(int(change));
+    std::vector<TnxRefNr> refs;
+    for (uint32_t v = 0; v < 30; ++v) refs.push_back(InsertCommitted(Make(v)));
+    ASSERT_EQ(nxRefNrBlock(refs[0]), nxRefNrBlock(refs[9]));
+    std::optional<TServerLikeTransaction> scanning;
+    if (change != NextByACommit) scanning.emplace(*Manager, false, nullptr);
+    TnxBaseTransaction* const t = scanning ? &*scanning : nullptr;
+    TCollected got;
+    got.Length = Length;
+    struct TChanging {
+      TCollected& Got;
+      std::function<void(size_t)> After;
+      static uint8_t Callback(void* userData, void* value, const uint8_t* record, TnxRefNr refNr) {
+        auto& self = *static_cast<TChanging*>(userData);
+        const uint8_t answer = TCollected::Callback(&self.Got, value, record, refNr);
+        self.After(self.Got.RefNrs.size() - 1);
+        return answer;
+      }
+    } changing{got, [&](size_t i) {
+      if (i % 2 != 0) return;
+      if (change == OwnDeletedInTheScan) return Records->DeleteRecord(t, refs[i]);
+      if (i + 1 == refs.size()) return;
+      const TRecord next = Make(uint32_t(1000 + i + 1));
+      if (t) return Records->UpdateRecord(t, next.data(), nullptr, refs[i + 1]);
+      TServerLikeTransaction other(*Manager, false, nullptr);
+      Records->UpdateRecord(&other, next.data(), nullptr, refs[i + 1]);
+      other.Commit();
+    }};
+    TnxKeptBlock kept;
+    EXPECT_EQ(Records->ProcessRecordsKept(t, nullptr, &got, &TChanging::Callback, &changing,
+                                          refs.data(), refs.size(), kept),
+              refs.size());
+    kept.Release();
+    EXPECT_EQ(got.RefNrs, refs);
+    for (size_t i = 0; i < refs.size(); ++i)
+      EXPECT_EQ(got.Records[i], Make(uint32_t(change != OwnDeletedInTheScan && i % 2 == 1
+                                                  ? 1000 + i
+                                                  : i)))
+          << i;
+  }
 }
 
 TEST_F(StaticRecordTest, ForEachRecordChangesInPlaceAndStopsWithTheCallbacksCode) {
