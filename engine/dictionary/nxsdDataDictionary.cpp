@@ -705,6 +705,7 @@ void TnxDataDictionary::Clear(bool keepEmpty) {
   CheckWritable();
   FReadOnly = false;
   FSavedImage.reset();
+  FCopyImage.store(TCopyImage::Unknown);
   ForgetWrittenImage();
   FBaseName.clear();
   TnxBaseTableDescriptor::Clear(keepEmpty);

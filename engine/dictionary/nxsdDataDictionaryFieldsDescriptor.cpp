@@ -316,7 +316,18 @@ void TnxFieldsDescriptor::BeginCache() {
 
 void TnxFieldsDescriptor::InitRecord(void* record) const noexcept {
   if (!record || FFields.empty()) return;
-  std::memset(record, 0, static_cast<size_t>(GetRecordLength()));
+  const size_t length = static_cast<size_t>(GetRecordLength());
+  // A record of the usual size cleared by two fixed stores that may
+  // overlap, without the library's call.
+  if (length >= 16 && length <= 32) {
+    std::memset(record, 0, 16);
+    std::memset(Bytes(record) + length - 16, 0, 16);
+  } else if (length > 32 && length <= 64) {
+    std::memset(record, 0, 32);
+    std::memset(Bytes(record) + length - 32, 0, 32);
+  } else {
+    std::memset(record, 0, length);
+  }
   // Up to eight fields have one flag byte: a store, not a library call.
   const size_t flagBytes = (FFields.size() + 7) / 8;
   uint8_t* const flags = Bytes(record) + FAlignedRecordLength;

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 #include "IcuCodePages.h"
 #include "SysUtils.h"
+#include "nxllTypes.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdNativeVariantConverter.h"
 #include "nxsqlColumns.h"
 #include "nxsqlContext.h"
 #include "nxsqlFac.h"
+#include "nxsqlFieldProxy.h"
 #include "nxsqlLiterals.h"
 #include "nxsqlNode.h"
 #include "nxsqlNodeStream.h"
@@ -81,6 +85,8 @@ TnxSqlLikePattern::TnxSqlLikePattern(std::u16string_view pattern,
   // An empty segment matches in place: it is left out.
   for (size_t i = 1; i + 1 < pieces.size(); ++i)
     if (!pieces[i].Text.empty()) FSegments.push_back(std::move(pieces[i]));
+  std::string prefix;
+  if (AsciiPrefixOnly(prefix)) FStoredPrefix = std::move(prefix);
 }
 
 template <>
@@ -162,6 +168,20 @@ bool SingleByteDefaultCodePage() {
     known = codePage;
   }
   return singleByte;
+}
+
+// N bytes alike, 4 to 16 of them by two loads a side that may overlap,
+// without the library's call.
+bool SameShortBytes(const void* a, const void* b, size_t n) noexcept {
+  const auto* x = static_cast<const uint8_t*>(a);
+  const auto* y = static_cast<const uint8_t*>(b);
+  if (n >= 8 && n <= 16)
+    return nxLoadUnaligned<uint64_t>(x) == nxLoadUnaligned<uint64_t>(y) &&
+           nxLoadUnaligned<uint64_t>(x + n - 8) == nxLoadUnaligned<uint64_t>(y + n - 8);
+  if (n >= 4 && n < 8)
+    return nxLoadUnaligned<uint32_t>(x) == nxLoadUnaligned<uint32_t>(y) &&
+           nxLoadUnaligned<uint32_t>(x + n - 4) == nxLoadUnaligned<uint32_t>(y + n - 4);
+  return std::memcmp(x, y, n) == 0;
 }
 
 template <class TView>
@@ -410,12 +430,39 @@ TnxSqlTruth TnxSqlCPLike::RowTruth(TnxSqlContext* context) {
   // Variant. A text only the Variant can answer goes the long way (which
   // raises what it raises).
   if (FTestedText && FPatternFixed && FCompiled) {
+    if (TnxSqlTruth truth; StoredPrefixTruth(truth)) return truth;
     TnxSqlText text;
     if (!FTestedText->Get(context, text)) return nxSqlTruthUnknown;
     if (const std::optional<bool> match = FCompiled->MatchStored(text, FLocale, FTrim))
       return nxSqlBoolToTruth(*match, Negated);
   }
   return RowTruthThroughValue(context);
+}
+
+bool TnxSqlCPLike::StoredPrefixTruth(TnxSqlTruth& truth) {
+  const std::string_view prefix = FCompiled->StoredPrefix();
+  if (prefix.empty() || FTrim) return false;
+  const TnxSqlFieldProxy* const field = FTestedText->StoredTextField();
+  if (!field || field->FieldType() != nxtNullString) return false;
+  // Code page 0 is the process default, which may be set anew at any
+  // time: resolved on every row, asked about only when it is another.
+  const uint32_t codePage = ResolveCodePage(uint16_t(field->CodePage()));
+  if (codePage != FAsciiCodePage) {
+    if (!nxSqlCodePageKeepsAscii(codePage)) return false;
+    FAsciiCodePage = codePage;
+  }
+  // Read as the column reader reads it: no record or a null flag is NULL.
+  const TnxSqlTableProxy& table = field->OwnerTable();
+  const uint8_t* const record = table.RecordBuffer();
+  if (!record || table.FieldsDescriptor().TestNullFlag(field->FieldIndex(), record)) {
+    truth = nxSqlTruthUnknown;
+    return true;
+  }
+  // The prefix holds no NUL: a shorter text's terminator differs from it.
+  const bool match = prefix.size() <= size_t(field->TnxSqlFieldProxy::GetDataLength()) &&
+                     SameShortBytes(record + field->Offset(), prefix.data(), prefix.size());
+  truth = nxSqlBoolToTruth(match, Negated);
+  return true;
 }
 
 bool TnxSqlCPLike::GetHostPrefixTest(TnxSqlContext* context, TnxSqlStoredPrefixTest& test) {
@@ -437,7 +484,8 @@ bool TnxSqlCPLike::GetHostPrefixTest(TnxSqlContext* context, TnxSqlStoredPrefixT
   } catch (const std::exception&) {
     return false;
   }
-  if (!pattern || !pattern->AsciiPrefixOnly(test.Prefix)) return false;
+  if (!pattern || pattern->StoredPrefix().empty()) return false;
+  test.Prefix = pattern->StoredPrefix();
   test.Fields = context->HostRecordFields();
   test.FieldIndex = index;
   test.Offset = field.fdOffset();

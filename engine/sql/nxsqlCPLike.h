@@ -52,8 +52,9 @@ public:
   bool IgnoreCase() const noexcept { return FIgnoreCase; }
   bool MatchesAll() const noexcept { return FMatchAll; }
   // A run of ASCII characters other than '_' and NUL, then only '%'
-  // signs, matched with case: the run's bytes; else false.
-  bool AsciiPrefixOnly(std::string& prefix) const;
+  // signs, matched with case: the run's bytes, found once when the pattern
+  // is compiled; empty for any other pattern.
+  std::string_view StoredPrefix() const noexcept { return FStoredPrefix; }
 
 private:
   // A fixed run of the pattern; Mask is empty when the run holds no '_',
@@ -75,6 +76,7 @@ private:
 
   template <class TView>
   bool MatchText(TView text) const noexcept;
+  bool AsciiPrefixOnly(std::string& prefix) const;
 
   TPiece FPrefix;
   TPiece FSuffix;
@@ -85,6 +87,7 @@ private:
   // Every literal character is ASCII: an 8-bit text of a single-byte code
   // page matches as its bytes, unconverted.
   bool FAscii = false;
+  std::string FStoredPrefix;
 };
 
 // tested [NOT] LIKE pattern [ESCAPE escape] [IGNORE CASE]. A NULL tested
@@ -174,6 +177,10 @@ private:
   const TnxSqlLikePattern* CompiledPattern(TnxSqlContext* context);
   // The current row's answer, bound and not constant.
   TnxSqlTruth RowTruth(TnxSqlContext* context);
+  // The compiled pattern's stored prefix against a null-terminated 8-bit
+  // text read where it is stored: its bytes compared, no text made; false
+  // when the text is another kind and MatchStored answers.
+  bool StoredPrefixTruth(TnxSqlTruth& truth);
   TnxSqlTruth RowTruthThroughValue(TnxSqlContext* context);
 
   std::unique_ptr<TnxSqlLikePattern> FCompiled;
@@ -186,6 +193,8 @@ private:
   std::unique_ptr<TnxSqlSimpleExpression> FKeyValue;
   const TnxLocaleDescriptor* FLocale = nullptr;
   bool FTrim = false;
+  // The resolved code page StoredPrefixTruth last found to keep ASCII.
+  uint32_t FAsciiCodePage = UINT32_MAX;
 };
 
 }  // namespace nx

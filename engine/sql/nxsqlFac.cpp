@@ -341,6 +341,10 @@ class TColumnText final : public TnxSqlTextEval {
 public:
   TColumnText(TnxSqlFieldRef& ref, TnxSqlFieldProxy& field) : FRef(ref), FField(&field) {}
 
+  const TnxSqlFieldProxy* StoredTextField() const noexcept override {
+    return FRef.BoundField() == FField ? FField : nullptr;
+  }
+
   bool Get(TnxSqlContext* context, TnxSqlText& text) override {
     // As TColumnNumber: a reference bound again is followed.
     if (FRef.BoundField() != FField) [[unlikely]] {

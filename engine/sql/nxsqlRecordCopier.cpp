@@ -1,9 +1,12 @@
 #include "nxsqlRecordCopier.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string>
 
+#include "nxllTypes.h"
 #include "nxllUtils.h"
 #include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsqlFieldProxy.h"
@@ -69,6 +72,27 @@ int32_t BlitWidth(const TnxSqlFieldProxy& field) noexcept {
 void ClearTargetBlob(TnxSqlFieldProxy& target) {
   target.OwnerTable().FieldsDescriptor().SetFieldNull(target.FieldIndex(),
                                                       target.OwnerTable().RecordBuffer(), true);
+}
+
+// The bytes before the first zero among the Size at P, or Size without
+// one; eight at a time, never past Size: the lowest flagged byte of a word
+// is its first zero (a borrow flags only bytes above it).
+inline size_t ZeroTerminatedLength(const uint8_t* p, size_t size) noexcept {
+  if (size < 8) {
+    size_t n = 0;
+    while (n < size && p[n] != 0) ++n;
+    return n;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const size_t last = size - 8;
+  for (size_t at = 0;; at += 8) {
+    // The last word overlaps bytes passed already: none of them is zero.
+    at = std::min(at, last);
+    const uint64_t word = nxLoadUnaligned<uint64_t>(p + at);
+    if (const uint64_t zeros = (word - kOnes) & ~word & (kOnes << 7); zeros != 0)
+      return at + size_t(std::countr_zero(zeros) / 8);
+    if (at == last) return size;
+  }
 }
 
 void CopyBlobValue(TnxSqlFieldProxy& source, TnxSqlFieldProxy& target) {
@@ -179,11 +203,10 @@ inline bool TnxSqlMapFieldCopier::CopyDirect() {
     }
   } else {
     // A string without its terminator does not fit: the mapper says so.
-    const void* end = std::memchr(from, 0, FDirectLength);
-    if (!end) return false;
-    const size_t n = size_t(static_cast<const uint8_t*>(end) - from);
-    std::memcpy(to, from, n);
-    to[n] = 0;
+    // The text and its terminator only: the target's bytes after it stay.
+    const size_t n = ZeroTerminatedLength(from, FDirectLength);
+    if (n == FDirectLength) return false;
+    nxCopyShort(to, from, n + 1);
   }
   targetFlags &= uint8_t(~targetBit);
   return true;

@@ -10,6 +10,7 @@
 #include "Classes.h"
 #include "IcuCodePages.h"
 #include "nxllStreams.h"
+#include "nxllTypes.h"
 #include "nxsdDefaultValueEngine.h"
 #include "nxsdKeyEngineComp.h"
 #include "nxsrRecordBatchStreams.h"
@@ -648,7 +649,7 @@ TnxResult TnxSqlTableProxy::InsertWithFlags(uint8_t flags) {
 
 inline void TnxSqlTableProxy::TakeBatchImage() noexcept {
   const size_t length = size_t(FRecordLength);
-  std::memcpy(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
+  nxCopyShort(FBatchImageRows.data() + size_t(FBatchCount) * length, FCurrent, length);
   ++FBatchCount;
   FEof = false;
 }

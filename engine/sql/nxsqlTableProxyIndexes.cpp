@@ -807,8 +807,12 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
         auto& s = *static_cast<TState*>(data);
         s.Extra->InitRecordBuffer();
         s.Copier->CopyRecord();
-        s.Extra->GetField(s.RefColumn)
-            .SetValue(Variant(int64_t(base.GetRecordRef())), 0, false);
+        // The reference column is a plain Int64: its bytes and null flag
+        // written as SetValue writes them, without a Variant between.
+        TnxSqlFieldProxy& ref = s.Extra->GetField(s.RefColumn);
+        const int64_t refNr = int64_t(base.GetRecordRef());
+        std::memcpy(ref.GetDataPointer(), &refNr, sizeof refNr);
+        s.Extra->FieldsDescriptor().ClearNullFlag(ref.FieldIndex(), s.Extra->RecordBuffer());
         if (!s.Sorted) {
           s.Extra->InsertRecord(false);
           return true;

@@ -409,6 +409,9 @@ public:
   // The field of a filter's host record that a host column reader reads
   // in place; -1 for every other evaluator.
   virtual int32_t HostTextField() const noexcept { return -1; }
+  // The stored text field a column reader reads in place, while its
+  // reference stays bound to it; nil for every other evaluator.
+  virtual const TnxSqlFieldProxy* StoredTextField() const noexcept { return nullptr; }
 };
 
 // Text as UTF-16 in a buffer of the calling thread, converted from the

@@ -483,7 +483,8 @@ TEST_F(nxsqlCPLikeColumns, ReadInPlaceAnswersAsTheVariant) {
   // outside the column's code page, constant patterns and bound ones.
   const char* const columns[] = {"N", "C", "H", "W", "Y", "J"};
   const char* const literalForms[] = {"%s LIKE 'a%%'", "%s NOT LIKE '%%b_'", "%s LIKE 'abc'",
-                                      "%s LIKE '%%'", "%s LIKE ' ab'"};
+                                      "%s LIKE '%%'", "%s LIKE ' ab'", "%s NOT LIKE 'abcd%%'",
+                                      "%s LIKE 'abcdefghijk%%'", "%s LIKE 'abcdefghijklm%%'"};
   const char* const boundForms[] = {"%s LIKE ?", "%s NOT LIKE ?", "%s LIKE ? IGNORE CASE",
                                     "%s LIKE ? ESCAPE '!'"};
   const std::u16string patterns[] = {
@@ -495,7 +496,9 @@ TEST_F(nxsqlCPLikeColumns, ReadInPlaceAnswersAsTheVariant) {
       Variant(std::u16string(u"")),      Variant(std::u16string(u"a%c")),
       Variant(std::u16string(u" ab  ")), Variant(std::u16string(u"xabcx")),
       Variant(std::u16string(u"\u00e9t\u00e9")), Variant(std::u16string(u"\u0436\u0443\u043a")),
-      Variant(std::u16string(u"\u65e5\u672c")),  null};
+      Variant(std::u16string(u"\u65e5\u672c")),  null,
+      // A long text, then a short one over the bytes it left behind.
+      Variant(std::u16string(u"abcdefghijk")), Variant(std::u16string(u"ab"))};
   const auto compare = [&](const char* column, const std::string& text,
                            const std::optional<std::u16string>& pattern) {
     SCOPED_TRACE(text + (pattern ? " with '" + Shown(*pattern) + "'" : std::string()));

@@ -292,6 +292,42 @@ TEST_F(nxsqlRecordCopierWorld, SameTypedColumnsArriveAsTheMapperWritesThem) {
   }
 }
 
+TEST_F(nxsqlRecordCopierWorld, ATextArrivesWithItsTerminatorAndNothingAfterIt) {
+  // Every length a text field holds, in fields shorter than a word, of a
+  // word and over two: the text and its terminator arrive, the target's
+  // bytes after them stay as they were, the source's after its own do not
+  // come along.
+  for (const int32_t units : {5, 8, 20}) {
+    SCOPED_TRACE("units " + std::to_string(units));
+    const std::string suffix = std::to_string(units);
+    TnxSqlTableProxy& source =
+        Temporary("#text" + suffix, *ColumnsDictionary({{"S", nxtNullString, units}}));
+    // A second target column: the copy goes column by column.
+    TnxSqlTableProxy& target = Temporary(
+        "#into" + suffix, *ColumnsDictionary({{"S", nxtNullString, units}, {"I", nxtInt32, 0}}));
+    TnxSqlRecordCopier copier(false, 0);
+    AddByName(copier, source, target, {"S"});
+    TnxSqlFieldProxy& from = *source.FindField("S");
+    TnxSqlFieldProxy& to = *target.FindField("S");
+    const size_t room = size_t(from.FieldDescriptor()->fdLength());
+    for (size_t length = 0; length < room; ++length) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      std::string text;
+      for (size_t i = 0; i < length; ++i) text += char('a' + i % 26);
+      source.InitRecordBuffer();
+      from.SetValue(Variant(text), 0, false);
+      std::memset(from.GetDataPointer() + length + 1, 'q', room - length - 1);
+      target.InitRecordBuffer();
+      std::memset(to.GetDataPointer(), '#', room);
+      copier.CopyRecord();
+      EXPECT_FALSE(copier.UsesBlockMove());
+      const std::string arrived(reinterpret_cast<const char*>(to.GetDataPointer()), room);
+      EXPECT_EQ(arrived, text + '\0' + std::string(room - length - 1, '#'));
+      EXPECT_EQ(Text(target, "S"), text);
+    }
+  }
+}
+
 TEST_F(nxsqlRecordCopierWorld, NullFlagsPastTheFirstFlagByteArriveInTheirOwnPlaces) {
   // Twelve columns, the target's in the other order: column i's flag sits
   // in another byte and bit on each side. Each row nulls a different set.
