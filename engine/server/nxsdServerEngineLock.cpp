@@ -120,9 +120,13 @@ bool TnxSimpleLock::Terminate(bool markFailed, bool wait) {
     uint64_t state = FState.load(std::memory_order_seq_cst);
     // A plain termination only aborts the running call: with nobody inside
     // there is nothing to abort, and no Leave would clear it (a thread whose
-    // count is down to 0 is leaving: its call is done). The count is read
-    // again after a failed exchange, which saw the slot change.
-    while (!(state & kTerminated) && (failed || FRecursion.load() != 0)) {
+    // count is down to 0 is leaving: its call is done). Only a held slot
+    // counts: a count read beside a free slot may belong to a call that
+    // entered and left since, and the exchange would then set the bit on a
+    // free slot for good. The count is read again after a failed exchange,
+    // which saw the slot change.
+    while (!(state & kTerminated) &&
+           (failed || ((state & kOwnerMask) != 0 && FRecursion.load() != 0))) {
       if (FState.compare_exchange_weak(state, state | kTerminated, std::memory_order_seq_cst)) {
         if ((state & kOwnerMask) != 0) {
           if (auto* flag = FCancelFlag.load(std::memory_order_seq_cst))

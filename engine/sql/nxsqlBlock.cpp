@@ -213,6 +213,17 @@ inline TnxResult TnxSqlStatementBlock::RunStatements(TnxSqlContext* context, boo
   return result;
 }
 
+namespace {
+
+// A block (or a loop's pass) that began a transaction must end it itself.
+[[noreturn]] void RaiseTransactionLeftOpen() {
+  throw Exception(
+      "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
+      "back");
+}
+
+}  // namespace
+
 TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
                                         TnxAbstractCursor*& cursor, int32_t& rowsRead,
                                         int32_t& rowsAffected) {
@@ -264,9 +275,7 @@ TnxResult TnxSqlStatementBlock::Execute(TnxSqlContext* context, bool& live,
     throw;
   }
   if (!outermost && !hadTransaction && proxy && proxy->InExplicitTransaction())
-    throw Exception(
-        "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
-        "back");
+    RaiseTransactionLeftOpen();
   return result;
 }
 
@@ -286,9 +295,7 @@ TnxResult TnxSqlStatementBlock::ExecutePass(TnxSqlContext* context, bool& ended,
     ended = context->IsScopeExiting();
   }
   if (!hadTransaction && proxy && proxy->InExplicitTransaction())
-    throw Exception(
-        "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
-        "back");
+    RaiseTransactionLeftOpen();
   return result;
 }
 
