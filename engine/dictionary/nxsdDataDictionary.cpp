@@ -705,7 +705,6 @@ void TnxDataDictionary::Clear(bool keepEmpty) {
   CheckWritable();
   FReadOnly = false;
   FSavedImage.reset();
-  FCopyImage.store(TCopyImage::Unknown);
   ForgetWrittenImage();
   FBaseName.clear();
   TnxBaseTableDescriptor::Clear(keepEmpty);

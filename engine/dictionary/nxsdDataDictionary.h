@@ -11,7 +11,6 @@
 // run it may be read by many, since nothing changes it any more.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -322,15 +321,6 @@ public:
   // Read-only for good, its stream saved once: every copy made of it by
   // Assign loads that stream instead of saving the dictionary again.
   void Freeze();
-  // The stream Freeze saved; nil before and once writable again.
-  std::shared_ptr<const std::vector<uint8_t>> SavedImage() const noexcept { return FSavedImage; }
-  // Whether a table's copy of this frozen dictionary stores the saved
-  // stream again byte for byte: unknown until the first copy is stored.
-  enum class TCopyImage : uint8_t { Unknown, Same, Other };
-  TCopyImage CopyStoresSavedImage() const noexcept { return FCopyImage.load(); }
-  void SetCopyStoresSavedImage(bool same) const noexcept {
-    FCopyImage.store(same ? TCopyImage::Same : TCopyImage::Other);
-  }
   // Four bytes.
   const std::string& HeaderSignature() const noexcept { return FHeaderSignature; }
   // 10004 unless exactly four bytes.
@@ -402,7 +392,6 @@ protected:
     FReadOnly = readOnly;
     if (!readOnly) {
       FSavedImage.reset();
-      FCopyImage.store(TCopyImage::Unknown);
       ForgetWrittenImage();
     }
   }
@@ -428,9 +417,6 @@ private:
   bool FReadOnly = false;
   // Kept by Freeze while the dictionary stays read-only.
   std::shared_ptr<const std::vector<uint8_t>> FSavedImage;
-  // Found by the first table stored from the saved image; its copies may
-  // be stored on several threads.
-  mutable std::atomic<TCopyImage> FCopyImage{TCopyImage::Unknown};
   // The stream last written while read-only, for its target version: a
   // reply names the same result table's dictionary on every run. Readers
   // of a read-only dictionary may be on several threads.

@@ -523,13 +523,8 @@ TnxResult TnxServerRootTable::CreateTable(TnxBaseTransaction* transaction,
   try {
     FDictionary->MakeWritable();
     FDictionary->Assign(&dictionary);
-    // Stored as the source's frozen stream only while nothing but the
-    // checks below changed the copy.
-    const TnxDataDictionary* source = &dictionary;
-    if (passwords && passwords->Count() > 0 && FDictionary->EncryptionEngine().empty()) {
+    if (passwords && passwords->Count() > 0 && FDictionary->EncryptionEngine().empty())
       FDictionary->SetEncryptionEngine(nxDefaultEngineName);
-      source = nullptr;
-    }
     FDictionary->CheckValid(true);
     // Before any file: a name built from the dictionary stays in the folder.
     CheckFileExtensions(*FDictionary);
@@ -549,7 +544,7 @@ TnxResult TnxServerRootTable::CreateTable(TnxBaseTransaction* transaction,
     CreateBlockAccesses();
     FStreamEngine =
         TnxBaseStreamEngine::CreateForDictionary(*FDictionary, *BlockAccesses()[0], transaction);
-    FDictionary->SaveToStreamEngine(*FStreamEngine, transaction, source);
+    FDictionary->SaveToStreamEngine(*FStreamEngine, transaction);
     SetDescriptor(FDictionary.get());
     CreateSubEngines(transaction);
     CreateNestedTables(transaction);

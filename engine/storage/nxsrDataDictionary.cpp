@@ -1,9 +1,6 @@
 #include "nxsrDataDictionary.h"
 
-#include <cstring>
-
 #include "Streams.h"
-#include "nxllStreams.h"
 #include "nxsrBufferManager.h"
 #include "nxsrEncryptionEngineBase.h"
 #include "nxsrSubEngineBase.h"
@@ -51,28 +48,13 @@ void TnxServerDataDict::LoadFromStreamEngine(TnxBaseStreamEngine& engine,
 }
 
 void TnxServerDataDict::SaveToStreamEngine(TnxBaseStreamEngine& engine,
-                                           TnxBaseTransaction* transaction,
-                                           const TnxDataDictionary* source) {
+                                           TnxBaseTransaction* transaction) {
   CheckValid(false);
   SetBaseName(engine.BlockAccess.TableName);
-  const std::shared_ptr<const std::vector<uint8_t>> image =
-      source && nxServerDictionaryTargetVersion == nxDictionaryTargetCurrent
-          ? source->SavedImage()
-          : nullptr;
-  const TCopyImage known = image ? source->CopyStoresSavedImage() : TCopyImage::Other;
-  if (known == TCopyImage::Same) {
-    TnxStaticMemoryStream stream(image->data(), int64_t(image->size()));
-    engine.WriteStream(transaction, nxDictionaryStreamName, stream);
-  } else {
-    TMemoryStream stream;
-    SaveToStream(stream, nxServerDictionaryTargetVersion);
-    if (known == TCopyImage::Unknown)
-      source->SetCopyStoresSavedImage(
-          size_t(stream.Size()) == image->size() &&
-          std::memcmp(stream.Memory(), image->data(), image->size()) == 0);
-    stream.Seek(0, soFromBeginning);
-    engine.WriteStream(transaction, nxDictionaryStreamName, stream);
-  }
+  TMemoryStream stream;
+  SaveToStream(stream, nxServerDictionaryTargetVersion);
+  stream.Seek(0, soFromBeginning);
+  engine.WriteStream(transaction, nxDictionaryStreamName, stream);
   MakeReadOnly();
 }
 

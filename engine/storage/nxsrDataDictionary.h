@@ -41,12 +41,8 @@ public:
   // file's name when there is none), takes the file's header signature and
   // ends read-only.
   void LoadFromStreamEngine(TnxBaseStreamEngine& engine, TnxBaseTransaction* transaction);
-  // Checks, then stores the dictionary as "DICT" and ends read-only. With
-  // the frozen Source it was just assigned from, whose copies are known to
-  // store its saved stream again, those bytes are stored without the
-  // dictionary being written anew; the first such copy finds that out.
-  void SaveToStreamEngine(TnxBaseStreamEngine& engine, TnxBaseTransaction* transaction,
-                          const TnxDataDictionary* source = nullptr);
+  // Checks, then stores the dictionary as "DICT" and ends read-only.
+  void SaveToStreamEngine(TnxBaseStreamEngine& engine, TnxBaseTransaction* transaction);
 
 protected:
   explicit TnxServerDataDict(TnxDictionaryItem* owner) : TnxDataDictionary(owner) {}

@@ -17,7 +17,6 @@
 #include "nxsdDataDictionaryFulltext.h"
 #include "nxseJournalEngine.h"
 #include "nxsrServerEngine.h"
-#include "nxsrSubEngineBase.h"
 #include "UnitEnvironment.h"
 
 namespace nx::test {
@@ -194,47 +193,6 @@ TEST_F(RootTable, PasswordsNameTheDefaultEngineAndAWrongOneStaysOut) {
   EXPECT_EQ(table->VerifyPasswords(&right), 0);
   EXPECT_EQ(table->VerifyPasswords(&wrong), DBIERR_INVALIDPASSWORD);
   nxFreeServerObject(table);
-}
-
-TEST_F(RootTable, ACopyOfAFrozenDictionaryIsStoredAsAnyOther) {
-  // Tables made from a frozen dictionary (the first finds that its copy
-  // stores the frozen stream, the later ones store that stream) keep the
-  // same dictionary stream as a table made from an unfrozen one; a
-  // password still names its engine after them.
-  const auto stored = [&](const std::string& name, const TStringList* passwords = nullptr) {
-    TnxServerRootTable* table = nullptr;
-    EXPECT_EQ(Open(name, table, passwords), 0) << ThreadMessage();
-    if (!table) return std::string();
-    TMemoryStream stream;
-    EXPECT_EQ(table->StreamEngine()->ReadStream(nullptr, nxDictionaryStreamName, stream), 0);
-    const std::string encryption = table->Dictionary().EncryptionEngine();
-    nxFreeServerObject(table);
-    return encryption + "|" + std::string(reinterpret_cast<const char*>(stream.Memory()),
-                                          size_t(stream.Size()));
-  };
-  const std::pair<const char*, std::unique_ptr<TnxServerDataDict> (*)()> kinds[] = {
-      {"Simple", &SimpleDictionary}, {"Orders", &OrdersDictionary}};
-  for (const auto& [kind, make] : kinds) {
-    SCOPED_TRACE(kind);
-    const std::string prefix(kind);
-    auto plain = make();
-    plain->CheckValid(true);
-    auto frozen = make();
-    frozen->CheckValid(true);
-    frozen->Freeze();
-    nxFreeServerObject(Create(prefix + "Plain", *plain));
-    for (const char* name : {"First", "Second"}) nxFreeServerObject(Create(prefix + name, *frozen));
-    EXPECT_EQ(frozen->CopyStoresSavedImage(), TnxDataDictionary::TCopyImage::Same);
-    nxFreeServerObject(Create(prefix + "Secret", *frozen, "Sesame1"));
-    nxFreeServerObject(Create(prefix + "Third", *frozen));
-    const std::string expected = stored(prefix + "Plain");
-    ASSERT_FALSE(expected.empty());
-    for (const char* name : {"First", "Second", "Third"})
-      EXPECT_EQ(stored(prefix + name), expected) << name;
-    TStringList right;
-    right.Add("Sesame1");
-    EXPECT_EQ(stored(prefix + "Secret", &right).substr(0, 12), "nx1xDefault|");
-  }
 }
 
 TEST_F(RootTable, TheCaseOnDiskNamesAndListsTheTable) {
