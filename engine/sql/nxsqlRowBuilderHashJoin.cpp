@@ -170,6 +170,12 @@ public:
   }
   // A 32-bit remainder: the same bucket as the count's full width gives.
   TNode*& Bucket(uint32_t hash) { return FBuckets[hash % FBucketCount]; }
+  // The node of a hash, or nil.
+  TNode* FindNode(uint32_t hash) {
+    TNode* node = Bucket(hash);
+    while (node && node->Hash != hash) node = node->Next;
+    return node;
+  }
   const std::vector<TNode*>& Buckets() const noexcept { return FBuckets; }
 
   // A new hash always takes a group: the node and its first group come as
@@ -456,6 +462,13 @@ inline void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
   return t.Record(*group);
 }
 
+bool TnxSqlHashJoin::KeyReadInPlace(int side) const {
+  const TnxSqlJoinSide& s = side == 0 ? FDriving : FProbe;
+  const TWholeColumn* const first = FOneKey ? &FWholeColumns[size_t(side)][0] : nullptr;
+  return first && first->Plain && first->Type == nxtInt32 &&
+         &first->Field->OwnerTable() == s.Table && s.Filters.empty();
+}
+
 bool TnxSqlHashJoin::Build() {
   struct TBuild {
     TnxSqlHashJoin& Join;
@@ -511,13 +524,7 @@ bool TnxSqlHashJoin::Build() {
     std::memcpy(copy, table.RecordBuffer(), join.FTable->RecordLength());
     return true;
   };
-  const TWholeColumn* const first = FOneKey ? &FWholeColumns[0][0] : nullptr;
-  FDriving.Table->ScanRecords(&build, false, false,
-                              first && first->Plain && first->Type == nxtInt32 &&
-                                      &first->Field->OwnerTable() == FDriving.Table &&
-                                      FDriving.Filters.empty()
-                                  ? oneInt32
-                                  : anyKeys);
+  FDriving.Table->ScanRecords(&build, false, false, KeyReadInPlace(0) ? oneInt32 : anyKeys);
   FDriving.Table->ResetRange();
   if (FWholeRange) {
     FRangeLow = WholeVariant(FWholeLow);
@@ -621,9 +628,7 @@ void TnxSqlHashJoin::Probe() {
       TGroup* group = nullptr;
       if ((record[c.NullAt] & c.NullMask) == 0) {
         const int32_t key = nxLoadUnaligned<int32_t>(record + c.Offset);
-        TNode* node = join.FTable->Bucket(uint32_t(key));
-        while (node && node->Hash != uint32_t(key)) node = node->Next;
-        group = join.FindOneGroup(node, key);
+        group = join.FindOneGroup(join.FTable->FindNode(uint32_t(key)), key);
       }
       return join.HandProbeRow(group, p.DrivingBuffer);
     };
@@ -651,19 +656,12 @@ void TnxSqlHashJoin::Probe() {
       }
       TGroup* group = nullptr;
       if (complete) {
-        TNode* node = join.FTable->Bucket(hash);
-        while (node && node->Hash != hash) node = node->Next;
+        TNode* node = join.FTable->FindNode(hash);
         group = join.FOneKey ? join.FindOneGroup(node, oneKey) : join.FindGroup(node);
       }
       return join.HandProbeRow(group, p.DrivingBuffer);
     };
-    const TWholeColumn* const first = FOneKey ? &FWholeColumns[1][0] : nullptr;
-    FProbe.Table->ScanRecords(&probe, false, false,
-                              first && first->Plain && first->Type == nxtInt32 &&
-                                      &first->Field->OwnerTable() == FProbe.Table &&
-                                      FProbe.Filters.empty()
-                                  ? oneInt32
-                                  : anyKeys);
+    FProbe.Table->ScanRecords(&probe, false, false, KeyReadInPlace(1) ? oneInt32 : anyKeys);
   }
   FProbeMatches = probe.Rows;
   FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FProbe.Table) + ":" +

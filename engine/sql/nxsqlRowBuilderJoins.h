@@ -238,6 +238,10 @@ private:
   // The group of the current row's keys among the node's, or nil.
   TGroup* FindGroup(TNode* node) const;
   uint8_t* StoreRow(uint32_t hash, bool nullKey, int64_t oneKey);
+  // The one 32-bit key of a plain field of the side's scanned table, with no
+  // filter on that side: read from the record the scan hands over
+  // (0 driving, 1 probe).
+  bool KeyReadInPlace(int side) const;
   bool HandProbeRow(TGroup* group, uint8_t* drivingBuffer);
 
   TnxSqlContext* FContext;
