@@ -170,20 +170,6 @@ bool SingleByteDefaultCodePage() {
   return singleByte;
 }
 
-// N bytes alike, 4 to 16 of them by two loads a side that may overlap,
-// without the library's call.
-bool SameShortBytes(const void* a, const void* b, size_t n) noexcept {
-  const auto* x = static_cast<const uint8_t*>(a);
-  const auto* y = static_cast<const uint8_t*>(b);
-  if (n >= 8 && n <= 16)
-    return nxLoadUnaligned<uint64_t>(x) == nxLoadUnaligned<uint64_t>(y) &&
-           nxLoadUnaligned<uint64_t>(x + n - 8) == nxLoadUnaligned<uint64_t>(y + n - 8);
-  if (n >= 4 && n < 8)
-    return nxLoadUnaligned<uint32_t>(x) == nxLoadUnaligned<uint32_t>(y) &&
-           nxLoadUnaligned<uint32_t>(x + n - 4) == nxLoadUnaligned<uint32_t>(y + n - 4);
-  return std::memcmp(x, y, n) == 0;
-}
-
 template <class TView>
 TView WithoutTrailingBlanks(TView text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
@@ -458,9 +444,8 @@ bool TnxSqlCPLike::StoredPrefixTruth(TnxSqlTruth& truth) {
     truth = nxSqlTruthUnknown;
     return true;
   }
-  // The prefix holds no NUL: a shorter text's terminator differs from it.
-  const bool match = prefix.size() <= size_t(field->TnxSqlFieldProxy::GetDataLength()) &&
-                     SameShortBytes(record + field->Offset(), prefix.data(), prefix.size());
+  const bool match = TnxSqlStoredPrefixTest::FieldStartsWith(
+      record + field->Offset(), field->TnxSqlFieldProxy::GetDataLength(), prefix);
   truth = nxSqlBoolToTruth(match, Negated);
   return true;
 }

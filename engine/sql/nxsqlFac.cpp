@@ -287,8 +287,7 @@ void TnxSqlStoredNumberTest::BindRange() noexcept {
 
 TnxSqlTruth TnxSqlStoredPrefixTest::Truth(const uint8_t* record) const noexcept {
   if (Fields->TestNullFlag(FieldIndex, record)) return nxSqlTruthUnknown;
-  const bool match = Prefix.size() <= size_t(Size) &&
-                     std::memcmp(record + Offset, Prefix.data(), Prefix.size()) == 0;
+  const bool match = FieldStartsWith(record + Offset, Size, Prefix);
   return nxSqlBoolToTruth(match, Negated);
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -285,6 +286,21 @@ struct TnxSqlStoredPrefixTest {
   // NOT LIKE, or NOT of the factor (not both).
   bool Negated = false;
   TnxSqlTruth Truth(const uint8_t* record) const noexcept;
+  // The SIZE bytes of a field at P start with PREFIX, which holds no NUL (a
+  // shorter text's terminator differs from it). 4 to 16 bytes by two loads
+  // a side that may overlap, without the library's call.
+  static bool FieldStartsWith(const uint8_t* p, int32_t size, std::string_view prefix) noexcept {
+    const size_t n = prefix.size();
+    if (n > size_t(size)) return false;
+    const auto* q = reinterpret_cast<const uint8_t*>(prefix.data());
+    if (n >= 8 && n <= 16)
+      return nxLoadUnaligned<uint64_t>(p) == nxLoadUnaligned<uint64_t>(q) &&
+             nxLoadUnaligned<uint64_t>(p + n - 8) == nxLoadUnaligned<uint64_t>(q + n - 8);
+    if (n >= 4 && n < 8)
+      return nxLoadUnaligned<uint32_t>(p) == nxLoadUnaligned<uint32_t>(q) &&
+             nxLoadUnaligned<uint32_t>(p + n - 4) == nxLoadUnaligned<uint32_t>(q + n - 4);
+    return std::memcmp(p, q, n) == 0;
+  }
 };
 
 class TnxSqlNumericEval {
