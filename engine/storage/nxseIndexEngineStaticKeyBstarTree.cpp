@@ -2253,8 +2253,18 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   if (startLeaf && !op.Write) op.ResyncedLeaf = startLeaf;
   bool reachedLast = false;
   // Entries in key order mostly run through one data block: it is fetched
-  // once for the run while nothing in the file changes.
-  TnxKeptBlock kept;
+  // once for the run while nothing in the file changes, and kept in the
+  // path for the next range.
+  TnxKeptBlock ownKept;
+  const bool pathKeeps = KeepsImages(transaction) && !own.RecordsBusy;
+  TnxKeptBlock& kept = pathKeeps ? own.Records : ownKept;
+  struct TBusy {
+    bool* Flag;
+    ~TBusy() {
+      if (Flag) *Flag = false;
+    }
+  } busy{pathKeeps ? &own.RecordsBusy : nullptr};
+  if (pathKeeps) own.RecordsBusy = true;
   // A forward walk whose entries all go to the callback hands the record
   // engine the leaf's references in runs, up to the range's last one.
   const bool inRuns = forwards && callback && !recordBuffer && !keyCallback && !IsActive(keyFilter);

@@ -564,8 +564,13 @@ TEST_F(nxsqlTableProxyExtraIndex, KeysOfEveryMagnitudeKeepTheirOrder) {
   size_t n = 0;
   ASSERT_TRUE(People->First());
   do {
-    People->FindField("B")->SetValue(Variant(values[n++ % std::size(values)]), 0, false);
-    ASSERT_EQ(People->ModifyRecord(), 0);
+    // ByAB is unique: a value that row's A already has takes the next one.
+    TnxResult code = 0;
+    for (size_t tries = 0; tries < std::size(values); ++tries) {
+      People->FindField("B")->SetValue(Variant(values[n++ % std::size(values)]), 0, false);
+      if ((code = People->ModifyRecord()) != DBIERR_KEYVIOL) break;
+    }
+    ASSERT_EQ(code, 0);
   } while (People->Next());
   ASSERT_GT(n, std::size(values));
   const std::vector<std::pair<int32_t, int32_t>> table = Scan();
