@@ -770,12 +770,37 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
     std::vector<uint8_t> Images;
     std::vector<std::pair<int64_t, uint32_t>> Keys;
     std::vector<uint8_t> InOrder;
+    std::vector<std::pair<int64_t, uint32_t>> Spare;
+    // By key, equal keys in the order they came (their positions rise):
+    // the order a sort of the pairs gives, by digits of the key's distance
+    // from the least one, a pass per digit that varies.
+    void SortKeys() {
+      constexpr uint32_t kDigitBits = 11;
+      constexpr size_t kDigits = size_t(1) << kDigitBits;
+      const auto [low, high] = std::minmax_element(
+          Keys.begin(), Keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      const uint64_t least = uint64_t(low->first);
+      const uint64_t span = uint64_t(high->first) - least;
+      Spare.resize(Keys.size());
+      std::vector<uint32_t> counts(kDigits);
+      for (uint32_t shift = 0; shift < 64 && (span >> shift) != 0; shift += kDigitBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        const auto digit = [&](const std::pair<int64_t, uint32_t>& k) {
+          return size_t(((uint64_t(k.first) - least) >> shift) & (kDigits - 1));
+        };
+        for (const auto& k : Keys) ++counts[digit(k)];
+        uint32_t at = 0;
+        for (uint32_t& c : counts) at += std::exchange(c, at);
+        for (const auto& k : Keys) Spare[counts[digit(k)]++] = k;
+        Keys.swap(Spare);
+      }
+    }
     void Flush(TnxSqlTableProxy& extra) {
       const size_t count = Keys.size();
       if (count == 0) return;
       uint8_t* images = Images.data();
       if (Ordered) {
-        std::sort(Keys.begin(), Keys.end());
+        SortKeys();
         InOrder.resize(Images.size());
         for (size_t i = 0; i < count; ++i)
           std::memcpy(InOrder.data() + i * Length, Images.data() + Keys[i].second * Length,

@@ -1905,7 +1905,7 @@ TnxStaticKeyBstarTreeIndexEngine::TEqualRun TnxStaticKeyBstarTreeIndexEngine::En
   const bool whole = KeyEngine->CoversWholeKey(bound.FieldCount, bound.PartialLength);
   const int32_t fields = whole ? 0 : bound.FieldCount;
   const int32_t partial = whole ? 0 : bound.PartialLength;
-  return WithSearchCompare(bound.Key, fields, partial, [&](auto&& compare) {
+  auto enter = [&](auto&& compare) {
     uint32_t slot = 0;
     // Forwards the first entry not below the key, backwards the first
     // above it: the run lies just after (before) the slot.
@@ -1924,16 +1924,35 @@ TnxStaticKeyBstarTreeIndexEngine::TEqualRun TnxStaticKeyBstarTreeIndexEngine::En
     if (forwards) path.SetCrackBefore(); else path.SetCrackAfter();
     const uint32_t edge = forwards ? end - 1 : first;
     if (equal(edge)) return TEqualRun::FarOpen;
-    // The run's far entry by halving between its near one and the leaf's
-    // edge, which lies outside it.
+    // The run's far entry: mostly the near one itself (a key of one
+    // record), else by halving between the next and the leaf's edge, which
+    // lies outside the run.
     int64_t in = nearSlot, out = edge;
+    const int64_t next = forwards ? in + 1 : in - 1;
+    if (next != out) {
+      if (equal(uint32_t(next)))
+        in = next;
+      else
+        out = next;
+    }
     while (in - out > 1 || out - in > 1) {
       const int64_t mid = in + (out - in) / 2;
       if (equal(uint32_t(mid))) in = mid; else out = mid;
     }
     last = TnxRefNr(LeafRef(leaf, uint32_t(in)));
     return TEqualRun::Whole;
-  });
+  };
+  // A whole plain key that is not null: its value read once for every
+  // entry compared.
+  if (whole && !(FPlain.NullFlag && (*static_cast<const uint8_t*>(bound.Key) & 1) != 0)) {
+    switch (FPlain.Kind) {
+      case nxpkInt32: return enter(TBstarPlainKeyCompare<int32_t>(FPlain, bound.Key));
+      case nxpkUInt32: return enter(TBstarPlainKeyCompare<uint32_t>(FPlain, bound.Key));
+      case nxpkInt64: return enter(TBstarPlainKeyCompare<int64_t>(FPlain, bound.Key));
+      default: break;
+    }
+  }
+  return WithSearchCompare(bound.Key, fields, partial, enter);
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::Beyond(const TnxIndexRangeBound* bound, bool start,
@@ -2234,8 +2253,18 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   if (startLeaf && !op.Write) op.ResyncedLeaf = startLeaf;
   bool reachedLast = false;
   // Entries in key order mostly run through one data block: it is fetched
-  // once for the run while nothing in the file changes.
-  TnxKeptBlock kept;
+  // once for the run while nothing in the file changes, and kept in the
+  // path for the next range.
+  TnxKeptBlock ownKept;
+  const bool pathKeeps = KeepsImages(transaction) && !own.RecordsBusy;
+  TnxKeptBlock& kept = pathKeeps ? own.Records : ownKept;
+  struct TBusy {
+    bool* Flag;
+    ~TBusy() {
+      if (Flag) *Flag = false;
+    }
+  } busy{pathKeeps ? &own.RecordsBusy : nullptr};
+  if (pathKeeps) own.RecordsBusy = true;
   // A forward walk whose entries all go to the callback hands the record
   // engine the leaf's references in runs, up to the range's last one.
   const bool inRuns = forwards && callback && !recordBuffer && !keyCallback && !IsActive(keyFilter);

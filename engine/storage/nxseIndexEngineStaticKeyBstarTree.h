@@ -77,6 +77,12 @@ class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   // inside that leaf's entries (keys asked for in order) is searched there
   // alone, without a descent.
   int32_t LastLeafKept = -1;
+  // The data block of the last record a range walk handed on, pinned the
+  // same way: the next range of keys asked for in order mostly starts in
+  // it. Busy while a walk uses it (a walk the callback starts on the same
+  // path keeps its own).
+  TnxKeptBlock Records;
+  bool RecordsBusy = false;
   int32_t Root = -1;
   uint64_t RootFor = 0;  // nxTransactionKey of that transaction
   uint64_t RootChanges = UINT64_MAX;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -550,6 +552,41 @@ TEST_F(nxsqlTableProxyExtraIndex, EachKeysRowsComeInTheTablesOrder) {
     all.erase(std::remove_if(all.begin(), all.end(), isNull), all.end());
     expected.erase(std::remove_if(expected.begin(), expected.end(), isNull), expected.end());
     EXPECT_EQ(all, expected);
+  }
+}
+
+// Keys far apart, below zero and at the type's ends keep their order and
+// each key its rows' order, as small ones do.
+TEST_F(nxsqlTableProxyExtraIndex, KeysOfEveryMagnitudeKeepTheirOrder) {
+  const int32_t values[] = {INT32_MAX, -70000, 0,    INT32_MIN, 2048, -1,
+                            2047,      70000,  1,    0,         INT32_MIN, 4095};
+  People->SetActiveIndex("");
+  size_t n = 0;
+  ASSERT_TRUE(People->First());
+  do {
+    // ByAB is unique: a value that row's A already has takes the next one.
+    TnxResult code = 0;
+    for (size_t tries = 0; tries < std::size(values); ++tries) {
+      People->FindField("B")->SetValue(Variant(values[n++ % std::size(values)]), 0, false);
+      if ((code = People->ModifyRecord()) != DBIERR_KEYVIOL) break;
+    }
+    ASSERT_EQ(code, 0);
+  } while (People->Next());
+  ASSERT_GT(n, std::size(values));
+  const std::vector<std::pair<int32_t, int32_t>> table = Scan();
+  ASSERT_TRUE(People->CreateExtraIndex("XB", std::vector<std::string>{"B"}));
+  People->SetActiveIndex("XB");
+  std::vector<std::pair<int32_t, int32_t>> expected = table;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& x, const auto& y) { return x.second < y.second; });
+  EXPECT_EQ(Scan(), expected);
+  for (const int32_t b : values) {
+    SCOPED_TRACE(b);
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (const auto& row : table)
+      if (row.second == b) rows.push_back(row);
+    People->FindKey(Variant(b));
+    EXPECT_EQ(Scan(), rows);
   }
 }
 
