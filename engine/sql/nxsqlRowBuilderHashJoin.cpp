@@ -833,8 +833,20 @@ bool TnxSqlRowBuilder::TryHashJoin() {
       ++b.FRowsWritten;
       return true;
     };
-    TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales),
-                        RowLimit < 0 && RowsGoToSinkUnfilled() ? handedOn : counted, this, trace);
+    // Without a limit either, each row is written as it comes (WriteRow
+    // always counts its row).
+    const TnxSqlJoinRowSink written = [](void* data) {
+      TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+      b.WriteRow();
+      ++b.FRowsWritten;
+      return true;
+    };
+    TnxSqlJoinRowSink sink = counted;
+    if (RowLimit < 0 && RowsGoToSinkUnfilled())
+      sink = handedOn;
+    else if (RowLimit < 0 && RowsGoToWriteRow())
+      sink = written;
+    TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales), sink, this, trace);
     if (!probe.Preserved && probe.Filters.empty())
       hash.RangeIndex = nxSqlFindJoinRangeIndex(*probe.Table, probe.Columns, hash.RangeColumn, trace);
     hash.FilterRange = [this](TnxSqlJoinSide& side) {
