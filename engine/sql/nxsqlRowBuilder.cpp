@@ -465,9 +465,8 @@ public:
       if (++FBuilder.FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
       FBuilder.WriteRow();
       ++FBuilder.FRowsWritten;
-    } else if (!FBuilder.FStop) {
-      // A stopped scan lets the rest go by.
-      FBuilder.RangeRow();
+    } else {
+      TestedRow();
     }
     FLast = Lines();
   }
@@ -476,11 +475,18 @@ public:
   }
   void NoteSourceLines() {
     const size_t now = Lines();
-    if (now > FLast) FBuilder.FSourceLines.emplace_back(FLast, now);
+    if (now > FLast) [[unlikely]] NoteLines(now);
     FLast = now;
   }
 
 private:
+  // Apart from TakeRow, whose plain rows then save fewer registers.
+  [[gnu::noinline]] void TestedRow() {
+    // A stopped scan lets the rest go by.
+    if (!FBuilder.FStop) FBuilder.RangeRow();
+  }
+  [[gnu::noinline]] void NoteLines(size_t now) { FBuilder.FSourceLines.emplace_back(FLast, now); }
+
   size_t Lines() const { return FBuilder.FBlock ? FBuilder.FBlock->LogLineCount() : 0; }
   TnxSqlRowBuilder& FBuilder;
   const bool FPlain;
