@@ -417,6 +417,10 @@ void TnxSqlRecordCopier::Prepare() {
 }
 
 void TnxSqlRecordCopier::CopyRecord() {
+  if (FPrepared && FBlockMove) {
+    std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
+    return;
+  }
   if (!FDirectColumns.empty()) {
     if (uint8_t* const target = FTargetTable->RecordBuffer()) {
       CopyDirectColumns(target);
@@ -429,11 +433,7 @@ void TnxSqlRecordCopier::CopyRecord() {
 void TnxSqlRecordCopier::CopyEachColumn() {
   if (!FPrepared) {
     Prepare();
-    if (!FDirectColumns.empty()) return CopyRecord();
-  }
-  if (FBlockMove) {
-    std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
-    return;
+    return CopyRecord();
   }
   // Count and list read once: the copies' stores could otherwise change
   // them for all the compiler knows.

@@ -154,7 +154,8 @@ private:
   // Every column goes across as bytes into one target: its places read once,
   // the rows copied without the copiers' indirections.
   void CopyDirectColumns(uint8_t* target);
-  // The first copy, a block move and every other case: copier by copier.
+  // The first copy (after the copiers are looked at) and every case that
+  // is neither a block move nor direct columns: copier by copier.
   void CopyEachColumn();
 
   // A column copied as its bytes (its copier's direct kind and length): a
