@@ -341,6 +341,7 @@ int32_t TnxSqlRecordCopier::AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy&
   }
   FCopiers.push_back(std::move(copier));
   FPrepared = false;
+  FDirectColumns.clear();
   return int32_t(FCopiers.size()) - 1;
 }
 
@@ -353,18 +354,86 @@ void TnxSqlRecordCopier::Prepare() {
                FTargetTable->GetFieldCount() == FNextField;
   FBlockLength = FBlockMove ? FSourceTable->RecordLength() : 0;
   FDirect.clear();
+  FDirectColumns.clear();
   for (const auto& copier : FCopiers) {
     auto* map = dynamic_cast<TnxSqlMapFieldCopier*>(copier.get());
     FDirect.push_back(map && map->FDirect != TnxSqlMapFieldCopier::TDirect::None ? map : nullptr);
   }
+  if (!FBlockMove && std::all_of(FDirect.begin(), FDirect.end(), [this](const auto* direct) {
+        return direct && &direct->FTarget.OwnerTable() == FTargetTable;
+      })) {
+    for (TnxSqlMapFieldCopier* direct : FDirect) {
+      TDirectOp op = TDirectOp::Text;
+      if (direct->FDirect == TnxSqlMapFieldCopier::TDirect::Bytes)
+        switch (direct->FDirectLength) {
+          case 1: op = TDirectOp::Bytes1; break;
+          case 2: op = TDirectOp::Bytes2; break;
+          case 4: op = TDirectOp::Bytes4; break;
+          default: op = TDirectOp::Bytes8; break;
+        }
+      FDirectColumns.push_back({&direct->FSource.OwnerTable(), direct->FSource.Offset(),
+                                direct->FTarget.Offset(), direct->FSourceFlagAt,
+                                direct->FTargetFlagAt, direct->FSourceFlagMask,
+                                direct->FTargetFlagMask, op, direct->FDirectLength, direct});
+    }
+  }
   FPrepared = true;
 }
 
+// As CopyDirect does column by column, with the places taken from the list.
+[[gnu::always_inline]] inline void TnxSqlRecordCopier::CopyDirectColumns(uint8_t* const target) {
+  for (const TDirectColumn& c : FDirectColumns) {
+    const uint8_t* const source = c.Source->RecordBuffer();
+    uint8_t* const to = target + c.TargetOffset;
+    uint8_t& targetFlags = target[c.TargetFlagAt];
+    if (source[c.SourceFlagAt] & c.SourceMask) {
+      targetFlags |= c.TargetMask;
+      if (c.Op == TDirectOp::Bytes4) {
+        const uint32_t zero = 0;
+        std::memcpy(to, &zero, 4);
+      } else {
+        std::memset(to, 0, c.Length);
+      }
+      continue;
+    }
+    const uint8_t* const from = source + c.SourceOffset;
+    switch (c.Op) {
+      case TDirectOp::Bytes1: *to = *from; break;
+      case TDirectOp::Bytes2: std::memcpy(to, from, 2); break;
+      case TDirectOp::Bytes4: std::memcpy(to, from, 4); break;
+      case TDirectOp::Bytes8: std::memcpy(to, from, 8); break;
+      case TDirectOp::Text: {
+        const size_t n = ZeroTerminatedLength(from, c.Length);
+        if (n == c.Length) {
+          c.Copier->CopyMapped();
+          continue;
+        }
+        nxCopyShort(to, from, n + 1);
+        break;
+      }
+    }
+    targetFlags &= uint8_t(~c.TargetMask);
+  }
+}
+
 void TnxSqlRecordCopier::CopyRecord() {
-  if (!FPrepared) Prepare();
-  if (FBlockMove) {
+  if (FPrepared && FBlockMove) {
     std::memmove(FTargetTable->RecordBuffer(), FSourceTable->RecordBuffer(), size_t(FBlockLength));
     return;
+  }
+  if (!FDirectColumns.empty()) {
+    if (uint8_t* const target = FTargetTable->RecordBuffer()) {
+      CopyDirectColumns(target);
+      return;
+    }
+  }
+  CopyEachColumn();
+}
+
+void TnxSqlRecordCopier::CopyEachColumn() {
+  if (!FPrepared) {
+    Prepare();
+    return CopyRecord();
   }
   // Count and list read once: the copies' stores could otherwise change
   // them for all the compiler knows.

@@ -151,10 +151,34 @@ public:
 
 private:
   void Prepare();
+  // Every column goes across as bytes into one target: its places read once,
+  // the rows copied without the copiers' indirections.
+  void CopyDirectColumns(uint8_t* target);
+  // The first copy (after the copiers are looked at) and every case that
+  // is neither a block move nor direct columns: copier by copier.
+  void CopyEachColumn();
+
+  // A column copied as its bytes (its copier's direct kind and length): a
+  // whole number by its width, or a text up to its terminator.
+  enum class TDirectOp : uint8_t { Bytes1, Bytes2, Bytes4, Bytes8, Text };
+  struct TDirectColumn {
+    const TnxSqlTableProxy* Source;
+    int32_t SourceOffset;
+    int32_t TargetOffset;
+    int32_t SourceFlagAt;
+    int32_t TargetFlagAt;
+    uint8_t SourceMask;
+    uint8_t TargetMask;
+    TDirectOp Op;
+    uint32_t Length;
+    TnxSqlMapFieldCopier* Copier;
+  };
 
   std::vector<std::unique_ptr<TnxSqlAbstractFieldCopier>> FCopiers;
   // Per copier, itself when its values go across as bytes; else null.
   std::vector<TnxSqlMapFieldCopier*> FDirect;
+  // Filled when every copier is direct and writes FTargetTable; else empty.
+  std::vector<TDirectColumn> FDirectColumns;
   bool FForceValueCopy;
   uint8_t FBlobReferenceMode;
   bool FPrepared = false;

@@ -6,6 +6,7 @@
 #include "IcuCodePages.h"
 #include "SysUtils.h"
 #include "nxllWideString.h"
+#include "nxsdDataDictionaryFieldsDescriptor.h"
 #include "nxsdDataDictionaryIndices.h"
 #include "nxsqlBlock.h"
 #include "nxsqlConditionAccess.h"
@@ -448,12 +449,25 @@ bool TnxSqlRowBuilder::StreamFits() const {
 // outside the rows are the source's own.
 class TnxSqlRowBuilder::TStreamSink : public TnxSqlRowSink {
 public:
-  explicit TStreamSink(TnxSqlRowBuilder& builder) : FBuilder(builder) { FLast = Lines(); }
+  explicit TStreamSink(TnxSqlRowBuilder& builder)
+      : FBuilder(builder),
+        // Nothing to test, count against or remember: each row is written
+        // as RangeRow would write it, without the tests that cannot fail.
+        FPlain(builder.FCurrentLevel == 0 && !builder.FCondition &&
+               builder.FCallback == &WriteRowCallback && builder.RowLimit < 0 &&
+               !builder.FMatchedLeft && !builder.FMatchedRight) {
+    FLast = Lines();
+  }
   void TakeRow(TnxSqlTableProxy&) override {
     NoteSourceLines();
     ++FBuilder.FStreamedRows;
-    // A stopped scan lets the rest go by.
-    if (!FBuilder.FStop) FBuilder.RangeRow();
+    if (FPlain) {
+      if (++FBuilder.FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
+      FBuilder.WriteRow();
+      ++FBuilder.FRowsWritten;
+    } else {
+      TestedRow();
+    }
     FLast = Lines();
   }
   bool ReadsMadeFrom(TnxSqlRowSource& source) override {
@@ -461,13 +475,21 @@ public:
   }
   void NoteSourceLines() {
     const size_t now = Lines();
-    if (now > FLast) FBuilder.FSourceLines.emplace_back(FLast, now);
+    if (now > FLast) [[unlikely]] NoteLines(now);
     FLast = now;
   }
 
 private:
+  // Apart from TakeRow, whose plain rows then save fewer registers.
+  [[gnu::noinline]] void TestedRow() {
+    // A stopped scan lets the rest go by.
+    if (!FBuilder.FStop) FBuilder.RangeRow();
+  }
+  [[gnu::noinline]] void NoteLines(size_t now) { FBuilder.FSourceLines.emplace_back(FLast, now); }
+
   size_t Lines() const { return FBuilder.FBlock ? FBuilder.FBlock->LogLineCount() : 0; }
   TnxSqlRowBuilder& FBuilder;
+  const bool FPlain;
   size_t FLast = 0;
 };
 
@@ -567,9 +589,38 @@ bool TnxSqlRowBuilder::RangeRow() {
   return true;
 }
 
+bool TnxSqlRowBuilder::RowsGoToWriteRow() const noexcept {
+  return FCallback == &WriteRowCallback;
+}
+
 bool TnxSqlRowBuilder::RowsGoToSinkUnfilled() const noexcept {
   return FCallback == &WriteRowCallback && OutputTable && OutputSink &&
          FOutputExpressions.empty() && FCopier->Count() == 0;
+}
+
+// Every byte of the row is made here: the buffer's earlier contents do not
+// show. Inline in WriteRow: the expressions' values are set apart.
+[[gnu::always_inline]] inline void TnxSqlRowBuilder::FillOutputRow() {
+  TnxSqlTableProxy& table = *OutputTable;
+  if (!FOutputExpressions.empty()) {
+    table.InitRecordBuffer();
+    SetOutputExpressions();
+  } else if (!FCopier->UsesBlockMove()) {
+    // A move of the whole record leaves nothing of the last one behind.
+    table.FieldsDescriptor().InitRecord(table.RecordBuffer());
+  }
+  FCopier->CopyRecord();
+}
+
+void TnxSqlRowBuilder::SetOutputExpressions() {
+  Variant value;
+  for (size_t i = 0; i < FOutputExpressions.size(); ++i) {
+    if (FOutputExpressions[i])
+      FOutputExpressions[i]->GetValue(FContext, value);
+    else
+      value = Variant(int32_t(1));
+    FOutputFields[i]->SetValue(value, 0, true);
+  }
 }
 
 bool TnxSqlRowBuilder::WriteRow() {
@@ -581,19 +632,21 @@ bool TnxSqlRowBuilder::WriteRow() {
     OutputSink->TakeRow(*OutputTable);
     return true;
   }
-  // A move of the whole record leaves nothing of the last one behind.
-  if (!FOutputExpressions.empty() || !FCopier->UsesBlockMove()) OutputTable->InitRecordBuffer();
-  if (!FOutputExpressions.empty()) {
-    Variant value;
-    for (size_t i = 0; i < FOutputExpressions.size(); ++i) {
-      if (FOutputExpressions[i])
-        FOutputExpressions[i]->GetValue(FContext, value);
-      else
-        value = Variant(int32_t(1));
-      FOutputFields[i]->SetValue(value, 0, true);
+  if (!OutputSink) {
+    if (uint8_t* const image = OutputTable->NextBatchImage()) {
+      // Built where the batch keeps its image, not copied there from the
+      // record buffer; the table has its own buffer back however it ends.
+      struct TOwnBuffer {
+        TnxSqlTableProxy& Table;
+        uint8_t* Buffer;
+        ~TOwnBuffer() { Table.SetRecordBuffer(Buffer); }
+      } own{*OutputTable, OutputTable->SetRecordBuffer(image)};
+      FillOutputRow();
+      OutputTable->TakeBuiltImage();
+      return true;
     }
   }
-  FCopier->CopyRecord();
+  FillOutputRow();
   if (OutputSink)
     OutputSink->TakeRow(*OutputTable);
   else

@@ -197,6 +197,8 @@ public:
   // WriteRow, the row callback, hands each row to the output sink with
   // nothing filled in: the sink reads the values where they are made.
   bool RowsGoToSinkUnfilled() const noexcept;
+  // Each row goes to WriteRow: the run has no row callback of its own.
+  bool RowsGoToWriteRow() const noexcept;
 
   // --- after a run
   int64_t RowsRead() const noexcept { return FRowsRead; }
@@ -337,6 +339,9 @@ private:
   static bool PretestRow(void* data, const uint8_t* record);
   bool RangeRow();
   bool JoinedRow();
+  // The output row in the output table's record buffer.
+  void FillOutputRow();
+  void SetOutputExpressions();
   void OuterPass(int32_t preserved, int32_t partner, TnxNRecordHash& matched);
   bool ConditionTrueAtLevel(int32_t level);
   bool ConditionTrue();

@@ -90,6 +90,17 @@ constexpr size_t HashJoinAligned(size_t size) {
   return (size + alignof(Variant) - 1) / alignof(Variant) * alignof(Variant);
 }
 
+// A driving row's record into its stored copy: the usual record of up to
+// 64 bytes by fixed moves that may overlap, without the library's call.
+inline void CopyDrivingRecord(uint8_t* to, const uint8_t* from, size_t length) noexcept {
+  if (length > 32 && length <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + length - 32, from + length - 32, 32);
+  } else {
+    nxCopyShort(to, from, length);
+  }
+}
+
 // A whole number as a column of an integer type reads it.
 Variant WholeVariant(int64_t value) {
   return value >= INT32_MIN && value <= INT32_MAX ? Variant(int32_t(value)) : Variant(value);
@@ -417,9 +428,8 @@ inline TnxSqlHashJoin::TGroup* TnxSqlHashJoin::FindOneGroup(TNode* node, int64_t
 }
 
 inline void TnxSqlHashJoin::NoteWholeRangeKey(int64_t value) noexcept {
-  FWholeLow = FWholeRange ? std::min(FWholeLow, value) : value;
-  FWholeHigh = FWholeRange ? std::max(FWholeHigh, value) : value;
-  FWholeRange = true;
+  FWholeLow = std::min(FWholeLow, value);
+  FWholeHigh = std::max(FWholeHigh, value);
 }
 
 // Inline: every driving row. Where the row's copy goes: a new node with
@@ -492,7 +502,7 @@ bool TnxSqlHashJoin::Build() {
     if (join.RangeColumn == 0 && !nullKey) join.NoteWholeRangeKey(key);
     uint8_t* const copy = join.StoreRow(uint32_t(key), nullKey, key);
     if (!copy) return !(b.Failed = true);
-    std::memcpy(copy, record, join.FTable->RecordLength());
+    CopyDrivingRecord(copy, record, join.FTable->RecordLength());
     return true;
   };
   const TScanRow anyKeys = [](TnxSqlTableProxy& table, void* data) {
@@ -521,12 +531,12 @@ bool TnxSqlHashJoin::Build() {
     }
     uint8_t* const copy = join.StoreRow(hash, nullKey, oneKey);
     if (!copy) return !(b.Failed = true);
-    std::memcpy(copy, table.RecordBuffer(), join.FTable->RecordLength());
+    CopyDrivingRecord(copy, table.RecordBuffer(), join.FTable->RecordLength());
     return true;
   };
   FDriving.Table->ScanRecords(&build, false, false, KeyReadInPlace(0) ? oneInt32 : anyKeys);
   FDriving.Table->ResetRange();
-  if (FWholeRange) {
+  if (FWholeLow <= FWholeHigh) {
     FRangeLow = WholeVariant(FWholeLow);
     FRangeHigh = WholeVariant(FWholeHigh);
   }
@@ -833,8 +843,20 @@ bool TnxSqlRowBuilder::TryHashJoin() {
       ++b.FRowsWritten;
       return true;
     };
-    TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales),
-                        RowLimit < 0 && RowsGoToSinkUnfilled() ? handedOn : counted, this, trace);
+    // Without a limit either, each row is written as it comes (WriteRow
+    // always counts its row).
+    const TnxSqlJoinRowSink written = [](void* data) {
+      TnxSqlRowBuilder& b = *static_cast<TnxSqlRowBuilder*>(data);
+      b.WriteRow();
+      ++b.FRowsWritten;
+      return true;
+    };
+    TnxSqlJoinRowSink sink = counted;
+    if (RowLimit < 0 && RowsGoToSinkUnfilled())
+      sink = handedOn;
+    else if (RowLimit < 0 && RowsGoToWriteRow())
+      sink = written;
+    TnxSqlHashJoin hash(FContext, driving, probe, std::move(locales), sink, this, trace);
     if (!probe.Preserved && probe.Filters.empty())
       hash.RangeIndex = nxSqlFindJoinRangeIndex(*probe.Table, probe.Columns, hash.RangeColumn, trace);
     hash.FilterRange = [this](TnxSqlJoinSide& side) {

@@ -279,8 +279,9 @@ private:
   TGroup* FindOneGroup(TNode* node, int64_t key) const;
   std::vector<int64_t> FWholeKeys;
   std::vector<uint8_t> FWholeNulls;
-  int64_t FWholeLow = 0, FWholeHigh = 0;
-  bool FWholeRange = false;
+  // The lowest and highest whole-number key of the range column; none seen
+  // while the lowest is above the highest.
+  int64_t FWholeLow = INT64_MAX, FWholeHigh = INT64_MIN;
   Variant FRangeLow;
   Variant FRangeHigh;
   TnxSqlHashJoinMemory FMemory;

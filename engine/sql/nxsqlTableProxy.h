@@ -235,6 +235,18 @@ public:
   void FlushBatch();
   void EndBatchInsert(bool discard);
   bool InBatchMode() const noexcept { return FBatchMode; }
+  // Where the next image of a batch that gathers images goes, while it has
+  // room (nil otherwise): a row built there goes in by TakeBuiltImage
+  // instead of being copied from the record buffer.
+  uint8_t* NextBatchImage() noexcept {
+    return FBatchImages && FBatchCount < nxSqlBatchRecords
+               ? FBatchImageRows.data() + size_t(FBatchCount) * size_t(FRecordLength)
+               : nullptr;
+  }
+  void TakeBuiltImage() noexcept {
+    ++FBatchCount;
+    FEof = false;
+  }
   int32_t BatchRecordCount() const noexcept { return FBatchCount; }
   // The batch gathers its rows (as a stream, or as images for the table's
   // own cursor): false for a table that inserts record by record.

@@ -365,6 +365,52 @@ TEST_F(nxsqlRecordCopierWorld, NullFlagsPastTheFirstFlagByteArriveInTheirOwnPlac
   }
 }
 
+TEST_F(nxsqlRecordCopierWorld, ColumnsOfTwoSourcesComeFromTheRecordsCurrentAtEachCopy) {
+  // A join's output: columns of two tables, one of which is pointed at
+  // other stored records between rows, as a hash join presents them.
+  TnxSqlTableProxy& left =
+      Temporary("#left", *ColumnsDictionary({{"K", nxtInt32, 0}, {"S", nxtNullString, 12}}));
+  TnxSqlTableProxy& right = Temporary("#right", *ColumnsDictionary({{"V", nxtInt32, 0}}));
+  TnxSqlTableProxy& target = Temporary(
+      "#joined",
+      *ColumnsDictionary({{"V", nxtInt32, 0}, {"S", nxtNullString, 12}, {"K", nxtInt32, 0}}));
+  TnxSqlRecordCopier copier(false, 0);
+  AddByName(copier, left, target, {"K", "S"});
+  target.InitRecordBuffer();
+  left.InitRecordBuffer();
+  copier.CopyRecord();
+  // A column added after a copy takes part in the next one.
+  AddByName(copier, right, target, {"V"});
+  struct TRow {
+    Variant K, S, V;
+  };
+  const Variant null = Variant::Null();
+  const TRow rows[] = {{Variant(int32_t(1)), Variant(std::string("first")), Variant(int32_t(10))},
+                       {Variant(int32_t(2)), null, Variant(int32_t(20))},
+                       {null, Variant(std::string("third one")), null},
+                       {Variant(int32_t(-4)), Variant(std::string("")), Variant(int32_t(-40))}};
+  // Each left row in a buffer of its own, as the stored copies are.
+  std::vector<std::vector<uint8_t>> stored;
+  for (const TRow& row : rows) {
+    left.InitRecordBuffer();
+    left.FindField("K")->SetValue(row.K, 0, false);
+    left.FindField("S")->SetValue(row.S, 0, false);
+    stored.emplace_back(left.RecordBuffer(), left.RecordBuffer() + left.RecordLength());
+  }
+  uint8_t* const own = left.RecordBuffer();
+  target.InitRecordBuffer();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    left.SetRecordBuffer(stored[i].data());
+    right.InitRecordBuffer();
+    right.FindField("V")->SetValue(rows[i].V, 0, false);
+    copier.CopyRecord();
+    for (const char* column : {"K", "S"}) EXPECT_EQ(Text(target, column), Text(left, column));
+    EXPECT_EQ(Text(target, "V"), Text(right, "V"));
+  }
+  left.SetRecordBuffer(own);
+}
+
 TEST_F(nxsqlRecordCopierWorld, APairNoMapperConvertsIsRefusedWhenAdded) {
   TnxSqlTableProxy& plain = Open("Plain");
   TnxSqlTableProxy& target = Temporary("#g", *ColumnsDictionary({{"G", nxtGuid, 0}}));
