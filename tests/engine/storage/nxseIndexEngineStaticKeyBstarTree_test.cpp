@@ -1423,17 +1423,37 @@ TEST_F(BstarTreeTest, DeletesAmongEqualKeysTakeTheEntryOfTheirReference) {
 // Deletes in key order in one transaction take most entries from the leaf
 // of the delete before; each in a transaction of its own descends from the
 // root. Both leave the same nodes (stamps aside), the same counts, and
-// every delete's path between the same neighbours.
+// every delete's path between the same neighbours, for every kind of key
+// the leaf's slot check compares: a 32-bit word, null keys among others,
+// equal keys told apart by their references, the reference itself, and a
+// wide key the key engine compares.
 TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
+  struct TKind {
+    std::function<std::unique_ptr<TnxServerDataDict>()> Dictionary;
+    // The key field of record r (1 to 2000, its reference r); none for
+    // the sequential access index, whose key is the reference.
+    std::function<int32_t(int32_t)> KeyOf;
+  };
+  const TKind unique{[] { return IntKeyDictionary(0); }, [](int32_t r) { return r; }};
+  const TKind nulls{[] { return IntKeyDictionary(1); },
+                    [](int32_t r) { return r <= 500 ? kNull : r; }};
+  const TKind equal{[] { return IntKeyDictionary(2); }, [](int32_t r) { return r / 8; }};
+  const TKind references{[] { return NewServerDictionary(); }, nullptr};
+  const TKind wide{[] { return WideKeyDictionary({0}); }, [](int32_t r) { return r; }};
   struct TCase {
     const char* Name;
-    std::vector<std::pair<int32_t, int32_t>> Runs;  // keys deleted, in this order
+    const TKind& Kind;
+    std::vector<std::pair<int32_t, int32_t>> Runs;  // records deleted, in this order
   };
   const TCase cases[] = {
-      {"the chain's first leaf emptied", {{1, 400}}},
-      {"the chain's last leaves emptied", {{1601, 2000}}},
-      {"the last leaf from its end", {{2000, 1700}}},
-      {"runs inside leaves and across them", {{300, 420}, {1000, 1099}, {1500, 1450}}},
+      {"the chain's first leaf emptied", unique, {{1, 400}}},
+      {"the chain's last leaves emptied", unique, {{1601, 2000}}},
+      {"the last leaf from its end", unique, {{2000, 1700}}},
+      {"runs inside leaves and across them", unique, {{300, 420}, {1000, 1099}, {1500, 1450}}},
+      {"null keys, then the keys after them", nulls, {{300, 700}, {1500, 1450}}},
+      {"equal keys", equal, {{300, 420}, {1000, 1099}, {1500, 1450}}},
+      {"references", references, {{1, 400}, {1000, 1099}, {2000, 1900}}},
+      {"wide keys", wide, {{300, 340}, {1500, 1480}}},
   };
   struct TOutcome {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Nodes;  // past the stamp
@@ -1455,26 +1475,38 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
     }
   };
   const auto run = [&](const TCase& c, bool oneTransaction) {
-    CreateIndexed("S", IntKeyDictionary(0));
+    CreateIndexed("S", c.Kind.Dictionary());
+    const auto keyOf = [&](int32_t r) {
+      if (c.Kind.KeyOf) return Key(c.Kind.KeyOf(r));
+      std::vector<uint8_t> key(8);
+      const int64_t ref = r;
+      std::memcpy(key.data(), &ref, 8);
+      return key;
+    };
     {
       TServerLikeTransaction t(*Manager, false, nullptr);
-      for (int32_t k = 1; k <= 2000; ++k)
-        EXPECT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+      for (int32_t r = 1; r <= 2000; ++r)
+        EXPECT_TRUE(Tree().InsertKey(&t, keyOf(r).data(), nullptr, TnxRefNr(r)));
       t.Commit();
     }
     TOutcome out;
     std::optional<TServerLikeTransaction> t;
     for (const auto& [from, to] : c.Runs) {
       const int32_t step = from <= to ? 1 : -1;
-      for (int32_t k = from; k != to + step; k += step) {
+      for (int32_t r = from; r != to + step; r += step) {
         if (!t) t.emplace(*Manager, false, nullptr);
         auto path = Tree().CreateIndexPath();
-        EXPECT_TRUE(Tree().DeleteKey(&*t, Key(k).data(), path.get(), TnxRefNr(k))) << k;
+        EXPECT_TRUE(Tree().DeleteKey(&*t, keyOf(r).data(), path.get(), TnxRefNr(r))) << r;
         auto back = Tree().CreateIndexPath();
         back->Assign(path.get());
         const int64_t prior = Tree().PriorKey(&*t, back.get(), nullptr) ? int64_t(back->RefNr) : 0;
         const int64_t next = Tree().NextKey(&*t, path.get(), nullptr) ? int64_t(path->RefNr) : 0;
         out.Neighbours.emplace_back(prior, next);
+        // Without a path, as a record's keys go: the next record's entry.
+        if (r != to && r % 7 == 0) {
+          r += step;
+          EXPECT_TRUE(Tree().DeleteKey(&*t, keyOf(r).data(), nullptr, TnxRefNr(r))) << r;
+        }
         if (!oneTransaction) {
           t->Commit();
           t.reset();
