@@ -1534,6 +1534,50 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
   }
 }
 
+// A delete in key order checks the entry the delete before left next by
+// its reference and its whole key: the right reference under another key
+// is refused there too, nulls and a zero told apart, and the tree keeps
+// the entry.
+TEST_F(BstarTreeTest, TheNextEntryUnderAnotherKeyIsNotDeleted) {
+  // Records 1 to 300 with null keys (first in the index), then 301 with 0,
+  // 302 with 1, and so on; the reference is the record.
+  const auto keyOf = [](int32_t r) { return r <= 300 ? kNull : r - 301; };
+  struct TCase {
+    const char* Name;
+    int32_t Before;  // deleted first, after the one before it: its next entry is Record's
+    int32_t Record;
+    int32_t WrongKey;
+  };
+  const TCase cases[] = {
+      {"zero for a null", 299, 300, 0},
+      {"null for a zero", 300, 301, kNull},
+      {"another number", 303, 304, 7},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateIndexed("W", IntKeyDictionary(1));
+    std::vector<int64_t> model;
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      for (int32_t r = 1; r <= 600; ++r) {
+        ASSERT_TRUE(Tree().InsertKey(&t, Key(keyOf(r)).data(), nullptr, TnxRefNr(r)));
+        if (r < c.Before - 1 || r > c.Record) model.push_back(r);
+      }
+      t.Commit();
+    }
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    // The second delete finds the leaf among the transaction's changes.
+    for (const int32_t r : {c.Before - 1, c.Before})
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(keyOf(r)).data(), nullptr, TnxRefNr(r)));
+    EXPECT_FALSE(Tree().DeleteKey(&t, Key(c.WrongKey).data(), nullptr, TnxRefNr(c.Record)));
+    EXPECT_EQ(Tree().GetKeyCount(&t), 598);
+    EXPECT_TRUE(Tree().DeleteKey(&t, Key(keyOf(c.Record)).data(), nullptr, TnxRefNr(c.Record)));
+    t.Commit();
+    EXPECT_EQ(CheckTree(), "");
+    EXPECT_EQ(Refs(), model);
+  }
+}
+
 TEST_F(BstarTreeTest, AUniqueIndexDeletesOnlyTheEntryOfTheGivenReference) {
   CreateIndexed("D", IntKeyDictionary(0));
   ASSERT_TRUE(Insert(5, 10));
