@@ -109,7 +109,27 @@ void TnxCompKeyEngine::BuildWordKey(const uint8_t* field, uint8_t* key) const no
   std::memcpy(key + FNullFlagBytes, field, Bytes);
 }
 
-TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters, TnxRefNr) {
+TnxResult TnxCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters,
+                                     TnxRefNr refNr) {
+  // A word key no filter can refuse, built without the frame the loop over
+  // fields needs: every record a table changes comes here for each index.
+  if (FWordBytes != 0 && record && key && (ignoreFilters || !KeyFilter())) {
+    const TnxCompositeKeyFieldEngine& engine = *FKeyFields[0];
+    const uint8_t* rec = KeyBytes(record);
+    if (!(FNullFlagBytes > 0 && IsNullInRecord(rec, engine.FieldNumber())) &&
+        (ignoreFilters || !engine.FilterNonNulls())) {
+      if (FWordBytes == 4)
+        BuildWordKey<4>(rec + engine.FieldOffset(), static_cast<uint8_t*>(key));
+      else
+        BuildWordKey<8>(rec + engine.FieldOffset(), static_cast<uint8_t*>(key));
+      return 0;
+    }
+  }
+  return BuildAnyKey(record, key, ignoreFilters, refNr);
+}
+
+TnxResult TnxCompKeyEngine::BuildAnyKey(const void* record, void* key, bool ignoreFilters,
+                                        TnxRefNr) {
   if (!record || !key) return DBIERR_INVALIDPARAM;
   if (!ignoreFilters && !FilterAccepts(record)) return nxKeyFiltered;
   const uint8_t* rec = KeyBytes(record);

@@ -118,6 +118,9 @@ private:
   // field copied.
   template <size_t Bytes>
   void BuildWordKey(const uint8_t* field, uint8_t* key) const noexcept;
+  // BuildKey for every key: nulls, filters, the fields one by one.
+  [[gnu::noinline]] TnxResult BuildAnyKey(const void* record, void* key, bool ignoreFilters,
+                                          TnxRefNr refNr);
 };
 
 // The key fields alone, without null flags: every field is kept as it is,

@@ -31,10 +31,14 @@ void TnxRefKeyEngine::InitKey(void* key) const { std::memset(key, 0, sizeof(int6
 TnxResult TnxRefKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilters,
                                     TnxRefNr refNr) {
   if (!key) return DBIERR_INVALIDPARAM;
-  if (!ignoreFilters && KeyFilter()) {
-    if (!record) return DBIERR_INVALIDPARAM;
-    if (!FilterAccepts(record)) return nxKeyFiltered;
-  }
+  if (!ignoreFilters && KeyFilter()) return BuildFilteredKey(record, key, refNr);
+  std::memcpy(key, &refNr, sizeof refNr);
+  return 0;
+}
+
+TnxResult TnxRefKeyEngine::BuildFilteredKey(const void* record, void* key, TnxRefNr refNr) {
+  if (!record) return DBIERR_INVALIDPARAM;
+  if (!FilterAccepts(record)) return nxKeyFiltered;
   std::memcpy(key, &refNr, sizeof refNr);
   return 0;
 }

@@ -50,6 +50,11 @@ class TnxRefKeyEngine : public TnxBaseKeyEngine, public InxFieldInfo {
   int32_t GetUnits() override { return 0; }
   int32_t GetDecimals() override { return 0; }
   TnxLocaleDescriptor* GetLocale() override { return nullptr; }
+
+private:
+  // BuildKey under a key filter, out of line: the key of every other
+  // record is the reference alone.
+  [[gnu::noinline]] TnxResult BuildFilteredKey(const void* record, void* key, TnxRefNr refNr);
 };
 
 }  // namespace nx

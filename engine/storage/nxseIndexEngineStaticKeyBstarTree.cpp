@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -53,31 +54,57 @@ void SetNext(uint8_t* n, int32_t v) noexcept { PutI32(n + nxbtNext, v); }
 
 int32_t CompareRefs(int64_t a, int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
 
-// A node the transaction changed at its current level, writable again
-// without the cache's padlock and checked as a fetch checks it (its stamp
-// left to the caller that changes it), pinned in Record; nil, nothing
-// pinned, when it is not among the transaction's changes or no longer an
-// index block of Owner. Asked for every key an insert or a delete puts
-// into or takes from the leaf of the one before.
-inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                uint32_t owner, uint32_t number, TnxReleaseRecord& record) {
-  uint8_t* image = TnxBufferManager::GetChangedBlock(file, transaction, number, record);
-  if (!image) return nullptr;
-  // The common format's check inline; the full one for any other.
+// Whether a block of the transaction's changes is still an index block of
+// Owner as a fetch checks it: the common format's check inline, the full
+// one for any other.
+[[gnu::always_inline]] inline bool IsChangedTreeNode(TnxBaseFile& file, const uint8_t* image,
+                                                     uint32_t owner, uint32_t number) {
   if (!file.HeaderAccessFactory->PassesVerifyBlock(image, number, owner)) {
     try {
       file.HeaderAccessFactory->VerifyBlock(image, number, owner);
     } catch (const EnxBaseException&) {
       // Freed, or handed to another owner: the caller descends.
-      record.Release(image);
-      return nullptr;
+      return false;
     }
   }
-  if (std::memcmp(image, kTreeSignature, 4) != 0 || Number(image) != number) {
-    record.Release(image);
-    return nullptr;
-  }
+  return std::memcmp(image, kTreeSignature, 4) == 0 && Number(image) == number;
+}
+
+// A node the transaction changed at its current level, writable again
+// without the cache's padlock and checked as a fetch checks it (its stamp
+// left to the caller that changes it), pinned in Record; nil, nothing
+// pinned, when it is not among the transaction's changes or no longer an
+// index block of Owner. Asked for every key an insert puts into the leaf
+// of the one before.
+inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                uint32_t owner, uint32_t number, TnxReleaseRecord& record) {
+  uint8_t* image = TnxBufferManager::GetChangedBlock(file, transaction, number, record);
+  if (image && !IsChangedTreeNode(file, image, owner, number)) record.Release(image);
   return image;
+}
+
+// The same for the leaf a delete in key order takes its entry from, found
+// among the transaction's write hits as GetChangedBlock finds it but not
+// pinned again: the hit keeps it pinned until this thread changes another
+// block, so the caller uses it before it changes anything else. Asked for
+// every key of such a delete.
+[[gnu::always_inline]] inline uint8_t* ChangedTreeLeaf(TnxBaseFile& file,
+                                                       TnxBaseTransaction& transaction,
+                                                       uint32_t owner, uint32_t number) {
+  if (transaction.WriteHitCount == 0) return nullptr;
+  const size_t set = TnxBaseTransaction::WriteHitSet(&file, number);
+  for (size_t i = set; i < set + 2; ++i) {
+    const TnxBaseTransaction::TWriteHit& hit = transaction.WriteHits[i];
+    if (hit.Number != number || hit.File != &file || !hit.Block) continue;
+    const TnxReadOnlyBlock& block = *hit.Block;
+    if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
+        block.Newest->Level != transaction.CurrentLevel)
+      return nullptr;
+    // Readers' kept blocks count changes, as a fetch for writing does.
+    file.NoteImageChange();
+    return IsChangedTreeNode(file, hit.Image, owner, number) ? hit.Image : nullptr;
+  }
+  return nullptr;
 }
 
 // A snapshot sees images of its own: nothing it fetched is kept between
@@ -524,15 +551,13 @@ int TnxStaticKeyBstarTreeIndexEngine::InsertIntoLastLeaf(TnxBaseTransaction& tra
     InsertIntoLeaf(node, slot, key, refNr, path);
   }
   // The count can wait while no header is open.
-  if (!DeferredKeys.Add(transaction)) {
-    TOperation op(*this, &transaction, true);
-    op.Head().SetKeyCount(op.Head().GetKeyCount() + 1);
-  }
+  if (!DeferredKeys.Add(transaction)) WriteKeyCount(transaction, 1);
   return 1;
 }
 
 // Inline: every delete takes its entry out here.
-inline bool TnxStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(uint8_t* node, uint32_t s) const {
+[[gnu::always_inline]] inline bool TnxStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(
+    uint8_t* node, uint32_t s) const {
   const uint32_t f = First(node), n = Count(node), es = FSizes.LeafEntrySize;
   bool movedUp = false;
   if (s != f + n - 1) {
@@ -548,9 +573,49 @@ inline bool TnxStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(uint8_t* node, uin
   return movedUp;
 }
 
+// Equal by the plain order is equal words once neither key is null: the
+// key's word and null flag are read once for the two to four entries a
+// delete in key order compares.
+template <uint32_t Width>
+struct TnxStaticKeyBstarTreeIndexEngine::TKeyEquals {
+  using TWord = std::conditional_t<Width == 8, uint64_t, uint32_t>;
+
+  TKeyEquals(const TnxStaticKeyBstarTreeIndexEngine& engine, const void* key)
+      : Engine(engine), Key(key) {
+    if constexpr (Width != 0) {
+      const auto* k = static_cast<const uint8_t*>(key);
+      Offset = engine.FPlain.Offset;
+      NullFlag = engine.FPlain.NullFlag;
+      KeyNull = NullFlag && (k[0] & 1) != 0;
+      std::memcpy(&Word, k + Offset, Width);
+    }
+  }
+  // CompareWhole(key, entry) == 0.
+  bool operator()(const uint8_t* entry) const {
+    if constexpr (Width == 0) {
+      return Engine.KeyEngine->CompareKeysFull(Key, entry) == 0;
+    } else {
+      if (NullFlag) {
+        const bool nullEntry = (entry[0] & 1) != 0;
+        if (KeyNull || nullEntry) return KeyNull == nullEntry;
+      }
+      TWord word;
+      std::memcpy(&word, entry + Offset, Width);
+      return word == Word;
+    }
+  }
+
+  const TnxStaticKeyBstarTreeIndexEngine& Engine;
+  const void* Key;
+  uint32_t Offset = 0;
+  bool NullFlag = false, KeyNull = false;
+  TWord Word = 0;
+};
+
 // Inline: asked first by every delete in key order.
-inline bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, const void* key,
-                                                           int64_t refNr, uint32_t& slot) const {
+template <uint32_t Width>
+[[gnu::always_inline]] inline bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(
+    const uint8_t* node, const TKeyEquals<Width>& equal, int64_t refNr, uint32_t& slot) const {
   const uint32_t f = First(node), n = Count(node);
   const uint32_t at = FLastDeleteSlot.load(std::memory_order_relaxed);
   if (at < f || at >= f + n) return false;
@@ -558,32 +623,30 @@ inline bool TnxStaticKeyBstarTreeIndexEngine::AtDeleteSlot(const uint8_t* node, 
   // The record's own reference first (a reference key is nothing else),
   // then the key.
   if (!IsRefKey && EntryRefNr(entry) != TnxRefNr(refNr)) return false;
-  if (CompareWhole(key, entry) != 0) return false;
+  if (!equal(entry)) return false;
   // Without references in the separators an equal key next to it would
   // leave the choice to the search.
   if (!IsRefKey && !FSizes.RefsInSeparators &&
-      ((at > f && CompareWhole(key, entry - FSizes.LeafEntrySize) == 0) ||
-       (at + 1 < f + n && CompareWhole(key, entry + FSizes.LeafEntrySize) == 0)))
+      ((at > f && equal(entry - FSizes.LeafEntrySize)) ||
+       (at + 1 < f + n && equal(entry + FSizes.LeafEntrySize))))
     return false;
   slot = at;
   return true;
 }
 
-bool TnxStaticKeyBstarTreeIndexEngine::DeleteFromLastLeaf(TnxBaseTransaction& transaction,
-                                                          const void* key, int64_t refNr,
-                                                          TnxStaticKeyBstarTreeIndexPath* path) {
+template <uint32_t Width>
+[[gnu::always_inline]] inline bool TnxStaticKeyBstarTreeIndexEngine::DeleteFromLastLeaf(
+    TnxBaseTransaction& transaction, const void* key, int64_t refNr,
+    TnxStaticKeyBstarTreeIndexPath* path) {
   const uint32_t hint = FLastDeleteLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return false;
-  TnxBlockGuard guard;
-  uint8_t* node =
-      ChangedTreeNode(BlockAccess.File, transaction, IndicesEngine.GetOwnerID(), hint, guard.Record);
-  guard.Image = node;
+  uint8_t* node = ChangedTreeLeaf(BlockAccess.File, transaction, IndicesEngine.GetOwnerID(), hint);
   if (!node || Kind(node) != nxihKindLeaf || node[nxbtIndexByte] != uint8_t(IndexNumber))
     return false;
   const uint32_t f = First(node), n = Count(node);
   if (f + n > FSizes.MaxLeaf || n <= (FSizes.MaxLeaf + 1) / 2) return false;
   uint32_t slot;
-  const bool atSlot = AtDeleteSlot(node, key, refNr, slot);
+  const bool atSlot = AtDeleteSlot<Width>(node, TKeyEquals<Width>(*this, key), refNr, slot);
   if (!atSlot && !SearchLeaf(node, key, refNr, FSizes.RefsInSeparators, slot)) return false;
   // The last entry bounds the leaf in the nodes above.
   if (slot == f + n - 1) return false;
@@ -597,17 +660,37 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteFromLastLeaf(TnxBaseTransaction& tr
   // Taken for the change: the stamp rises as a fetch for writing raises it.
   nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + 1);
   const bool movedUp = RemoveLeafEntry(node, slot);
-  // The count can wait while no header is open.
-  if (!DeferredKeys.Add(transaction, -1)) {
-    TOperation op(*this, &transaction, true);
-    op.Head().SetKeyCount(op.Head().GetKeyCount() - 1);
-  }
   if (path) {
     if (movedUp) path->Slot = int32_t(slot + 1);
     PutPathOnCrack(*path, node);
     SetPathOn(*path, node, uint32_t(path->Slot));
   }
+  // The count can wait while no header is open (the leaf is not looked at
+  // again: writing the count may push it out of the write hits).
+  if (!DeferredKeys.Add(transaction, -1)) WriteKeyCount(transaction, -1);
   return true;
+}
+
+// Flattened: the unit is large enough that the compiler would leave the
+// slot check and the count's inline part as calls. The key's plain order
+// picks the slot check's compare once.
+[[gnu::flatten]] bool TnxStaticKeyBstarTreeIndexEngine::DeleteInKeyOrder(
+    TnxBaseTransaction& transaction, const void* key, int64_t refNr,
+    TnxStaticKeyBstarTreeIndexPath* path) {
+  bool done;
+  switch (FPlain.Kind) {
+    case nxpkInt32:
+    case nxpkUInt32: done = DeleteFromLastLeaf<4>(transaction, key, refNr, path); break;
+    case nxpkInt64: done = DeleteFromLastLeaf<8>(transaction, key, refNr, path); break;
+    default: done = DeleteFromLastLeaf<0>(transaction, key, refNr, path);
+  }
+  return done || DeleteByDescent(&transaction, key, path, refNr);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::WriteKeyCount(TnxBaseTransaction& transaction,
+                                                     int32_t change) {
+  TOperation op(*this, &transaction, true);
+  op.Head().SetKeyCount(op.Head().GetKeyCount() + change);
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::HasEqualNeighbour(TOperation& op, uint32_t leafNumber,
@@ -910,15 +993,22 @@ void TnxStaticKeyBstarTreeIndexEngine::SetPathOnEntry(TnxStaticKeyBstarTreeIndex
 
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction, const void* key,
                                                  TnxBaseIndexPath* path, TnxRefNr refNr) {
-  // A record's keys are deleted without a path: no call to find none.
+  // A record's keys are deleted without a path, mostly with no entries
+  // held back: straight on, without a frame here.
+  if (path || !transaction || PendingOwner == transaction) [[unlikely]]
+    return DeleteAnyKey(transaction, key, path, refNr);
+  return DeleteInKeyOrder(*transaction, key, int64_t(refNr), nullptr);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::DeleteAnyKey(TnxBaseTransaction* transaction,
+                                                    const void* key, TnxBaseIndexPath* path,
+                                                    TnxRefNr refNr) {
   TnxStaticKeyBstarTreeIndexPath* own = path ? OwnPath(path) : nullptr;
-  if (transaction) {
-    // Entries the transaction holds back go first, as an operation takes
-    // them.
-    WritePendingFor(transaction);
-    if (DeleteFromLastLeaf(*transaction, key, int64_t(refNr), own)) return true;
-  }
-  return DeleteByDescent(transaction, key, own, int64_t(refNr));
+  if (!transaction) return DeleteByDescent(transaction, key, own, int64_t(refNr));
+  // Entries the transaction holds back go first, as an operation takes
+  // them.
+  WritePendingFor(transaction);
+  return DeleteInKeyOrder(*transaction, key, int64_t(refNr), own);
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteByDescent(TnxBaseTransaction* transaction,

@@ -376,17 +376,33 @@ private:
                          TnxStaticKeyBstarTreeIndexPath* path);
   bool HasEqualNeighbour(TOperation& op, uint32_t leafNumber, const uint8_t* leaf, uint32_t slot,
                          const void* key) const;
+  // The header's key count changed through an operation, where the count
+  // cannot wait: out of line, so that the inserts and deletes into the
+  // last leaf keep no operation's room on their stack.
+  [[gnu::noinline]] void WriteKeyCount(TnxBaseTransaction& transaction, int32_t change);
   // The key's entry taken from the leaf of the last delete without an
   // operation or a descent when this transaction changed that leaf at its
   // current level, it is still a leaf of this index, and the removal
   // changes nothing above the leaf (the entry is not the leaf's last, and
   // more than half the leaf stays): true; false, nothing changed,
   // otherwise.
+  // Width: the bytes of the key's word under a plain order (4 or 8), 0
+  // for the key engine's compare.
+  template <uint32_t Width>
   bool DeleteFromLastLeaf(TnxBaseTransaction& transaction, const void* key, int64_t refNr,
                           TnxStaticKeyBstarTreeIndexPath* path);
+  // DeleteKey with a transaction and nothing held back: from the last
+  // leaf, else by a descent.
+  bool DeleteInKeyOrder(TnxBaseTransaction& transaction, const void* key, int64_t refNr,
+                        TnxStaticKeyBstarTreeIndexPath* path);
+  // Whether a whole key equals an entry's (CompareWhole(key, entry) == 0).
+  template <uint32_t Width>
+  struct TKeyEquals;
   // Whether the leaf's entry at the last delete's next slot is the key's
   // (and, without references in the entries, the only one equal to it).
-  bool AtDeleteSlot(const uint8_t* node, const void* key, int64_t refNr, uint32_t& slot) const;
+  template <uint32_t Width>
+  bool AtDeleteSlot(const uint8_t* node, const TKeyEquals<Width>& equal, int64_t refNr,
+                    uint32_t& slot) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
   // The same held in guard, the header's node count left alone.
   uint8_t* NewNode(TOperation& op, TnxBlockGuard& guard, uint8_t kind, uint32_t& number) const;
@@ -410,6 +426,10 @@ private:
                    TnxStaticKeyBstarTreeIndexPath* path, TRunLeaf* run = nullptr) const;
   void InsertIntoLeaf(uint8_t* leaf, uint32_t slot, const void* key, int64_t refNr,
                       TnxStaticKeyBstarTreeIndexPath* path) const;
+  // DeleteKey with a path, without a transaction or with entries held
+  // back.
+  [[gnu::noinline]] bool DeleteAnyKey(TnxBaseTransaction* transaction, const void* key,
+                                      TnxBaseIndexPath* path, TnxRefNr refNr);
   // Out of line: the delete from the last leaf saves no registers for it.
   [[gnu::noinline]] bool DeleteByDescent(TnxBaseTransaction* transaction, const void* key,
                                          TnxStaticKeyBstarTreeIndexPath* own, int64_t refNr) const;

@@ -1423,17 +1423,37 @@ TEST_F(BstarTreeTest, DeletesAmongEqualKeysTakeTheEntryOfTheirReference) {
 // Deletes in key order in one transaction take most entries from the leaf
 // of the delete before; each in a transaction of its own descends from the
 // root. Both leave the same nodes (stamps aside), the same counts, and
-// every delete's path between the same neighbours.
+// every delete's path between the same neighbours, for every kind of key
+// the leaf's slot check compares: a 32-bit word, null keys among others,
+// equal keys told apart by their references, the reference itself, and a
+// wide key the key engine compares.
 TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
+  struct TKind {
+    std::function<std::unique_ptr<TnxServerDataDict>()> Dictionary;
+    // The key field of record r (1 to 2000, its reference r); none for
+    // the sequential access index, whose key is the reference.
+    std::function<int32_t(int32_t)> KeyOf;
+  };
+  const TKind unique{[] { return IntKeyDictionary(0); }, [](int32_t r) { return r; }};
+  const TKind nulls{[] { return IntKeyDictionary(1); },
+                    [](int32_t r) { return r <= 500 ? kNull : r; }};
+  const TKind equal{[] { return IntKeyDictionary(2); }, [](int32_t r) { return r / 8; }};
+  const TKind references{[] { return NewServerDictionary(); }, nullptr};
+  const TKind wide{[] { return WideKeyDictionary({0}); }, [](int32_t r) { return r; }};
   struct TCase {
     const char* Name;
-    std::vector<std::pair<int32_t, int32_t>> Runs;  // keys deleted, in this order
+    const TKind& Kind;
+    std::vector<std::pair<int32_t, int32_t>> Runs;  // records deleted, in this order
   };
   const TCase cases[] = {
-      {"the chain's first leaf emptied", {{1, 400}}},
-      {"the chain's last leaves emptied", {{1601, 2000}}},
-      {"the last leaf from its end", {{2000, 1700}}},
-      {"runs inside leaves and across them", {{300, 420}, {1000, 1099}, {1500, 1450}}},
+      {"the chain's first leaf emptied", unique, {{1, 400}}},
+      {"the chain's last leaves emptied", unique, {{1601, 2000}}},
+      {"the last leaf from its end", unique, {{2000, 1700}}},
+      {"runs inside leaves and across them", unique, {{300, 420}, {1000, 1099}, {1500, 1450}}},
+      {"null keys, then the keys after them", nulls, {{300, 700}, {1500, 1450}}},
+      {"equal keys", equal, {{300, 420}, {1000, 1099}, {1500, 1450}}},
+      {"references", references, {{1, 400}, {1000, 1099}, {2000, 1900}}},
+      {"wide keys", wide, {{300, 340}, {1500, 1480}}},
   };
   struct TOutcome {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Nodes;  // past the stamp
@@ -1455,26 +1475,38 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
     }
   };
   const auto run = [&](const TCase& c, bool oneTransaction) {
-    CreateIndexed("S", IntKeyDictionary(0));
+    CreateIndexed("S", c.Kind.Dictionary());
+    const auto keyOf = [&](int32_t r) {
+      if (c.Kind.KeyOf) return Key(c.Kind.KeyOf(r));
+      std::vector<uint8_t> key(8);
+      const int64_t ref = r;
+      std::memcpy(key.data(), &ref, 8);
+      return key;
+    };
     {
       TServerLikeTransaction t(*Manager, false, nullptr);
-      for (int32_t k = 1; k <= 2000; ++k)
-        EXPECT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+      for (int32_t r = 1; r <= 2000; ++r)
+        EXPECT_TRUE(Tree().InsertKey(&t, keyOf(r).data(), nullptr, TnxRefNr(r)));
       t.Commit();
     }
     TOutcome out;
     std::optional<TServerLikeTransaction> t;
     for (const auto& [from, to] : c.Runs) {
       const int32_t step = from <= to ? 1 : -1;
-      for (int32_t k = from; k != to + step; k += step) {
+      for (int32_t r = from; r != to + step; r += step) {
         if (!t) t.emplace(*Manager, false, nullptr);
         auto path = Tree().CreateIndexPath();
-        EXPECT_TRUE(Tree().DeleteKey(&*t, Key(k).data(), path.get(), TnxRefNr(k))) << k;
+        EXPECT_TRUE(Tree().DeleteKey(&*t, keyOf(r).data(), path.get(), TnxRefNr(r))) << r;
         auto back = Tree().CreateIndexPath();
         back->Assign(path.get());
         const int64_t prior = Tree().PriorKey(&*t, back.get(), nullptr) ? int64_t(back->RefNr) : 0;
         const int64_t next = Tree().NextKey(&*t, path.get(), nullptr) ? int64_t(path->RefNr) : 0;
         out.Neighbours.emplace_back(prior, next);
+        // Without a path, as a record's keys go: the next record's entry.
+        if (r != to && r % 7 == 0) {
+          r += step;
+          EXPECT_TRUE(Tree().DeleteKey(&*t, keyOf(r).data(), nullptr, TnxRefNr(r))) << r;
+        }
         if (!oneTransaction) {
           t->Commit();
           t.reset();
@@ -1499,6 +1531,50 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
     EXPECT_EQ(together.NodeCount, apart.NodeCount);
     EXPECT_EQ(together.Nodes, apart.Nodes);
     EXPECT_EQ(together.Neighbours, apart.Neighbours);
+  }
+}
+
+// A delete in key order checks the entry the delete before left next by
+// its reference and its whole key: the right reference under another key
+// is refused there too, nulls and a zero told apart, and the tree keeps
+// the entry.
+TEST_F(BstarTreeTest, TheNextEntryUnderAnotherKeyIsNotDeleted) {
+  // Records 1 to 300 with null keys (first in the index), then 301 with 0,
+  // 302 with 1, and so on; the reference is the record.
+  const auto keyOf = [](int32_t r) { return r <= 300 ? kNull : r - 301; };
+  struct TCase {
+    const char* Name;
+    int32_t Before;  // deleted first, after the one before it: its next entry is Record's
+    int32_t Record;
+    int32_t WrongKey;
+  };
+  const TCase cases[] = {
+      {"zero for a null", 299, 300, 0},
+      {"null for a zero", 300, 301, kNull},
+      {"another number", 303, 304, 7},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateIndexed("W", IntKeyDictionary(1));
+    std::vector<int64_t> model;
+    {
+      TServerLikeTransaction t(*Manager, false, nullptr);
+      for (int32_t r = 1; r <= 600; ++r) {
+        ASSERT_TRUE(Tree().InsertKey(&t, Key(keyOf(r)).data(), nullptr, TnxRefNr(r)));
+        if (r < c.Before - 1 || r > c.Record) model.push_back(r);
+      }
+      t.Commit();
+    }
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    // The second delete finds the leaf among the transaction's changes.
+    for (const int32_t r : {c.Before - 1, c.Before})
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(keyOf(r)).data(), nullptr, TnxRefNr(r)));
+    EXPECT_FALSE(Tree().DeleteKey(&t, Key(c.WrongKey).data(), nullptr, TnxRefNr(c.Record)));
+    EXPECT_EQ(Tree().GetKeyCount(&t), 598);
+    EXPECT_TRUE(Tree().DeleteKey(&t, Key(keyOf(c.Record)).data(), nullptr, TnxRefNr(c.Record)));
+    t.Commit();
+    EXPECT_EQ(CheckTree(), "");
+    EXPECT_EQ(Refs(), model);
   }
 }
 
