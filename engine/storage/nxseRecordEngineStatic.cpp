@@ -829,14 +829,58 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
   return callback ? callback(userData, value, at, refNr) : 0;
 }
 
+// Nothing runs between the records skipped here, so each only asks what
+// the run's loop asks after a record that had no callback: its block, its
+// slot, the file's images (another thread's change) and the live bit.
+inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count,
+                                                 uint32_t number, const uint8_t* image,
+                                                 uint64_t changesSeen,
+                                                 TnxRecordPretest& test) const noexcept {
+  const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
+  // Copies the loads of the change count do not make the loop read again.
+  const TnxStaticSlotGeometry geometry = FGeometry;
+  TnxRecordPretest held = test;
+  for (; i < count && held.Left != 0; ++i) {
+    const TnxRefNr refNr = refNrs[i];
+    const uint32_t slot = nxRefNrPosition(refNr);
+    if (nxRefNrBlock(refNr) != number || slot - 1 >= geometry.SlotsPerBlock ||
+        changes.load(std::memory_order_acquire) != changesSeen || !IsLive(image, slot) ||
+        held.Passes(image + geometry.FirstSlotOffset + size_t(slot - 1) * geometry.SlotSize))
+      break;
+    --held.Left;
+  }
+  test.Left = held.Left;
+  return i;
+}
+
 size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction,
                                                  TnxBaseFilterEngine* filter, void* value,
                                                  TnxRecordScanCallback callback, void* userData,
                                                  const TnxRefNr* refNrs, size_t count,
-                                                 TnxKeptBlock& kept) {
+                                                 TnxKeptBlock& kept, TnxRecordPretest* pretest) {
   const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
   // A snapshot's image is looked for at every record: none is kept for it.
   const bool runs = !transaction || !transaction->IsSnapshot();
+  // The pretest is read into registers: only a callback changes it, and
+  // it finds its Left as the records before left it (also when the run
+  // raises; a callback that raises keeps what it set).
+  struct TPretest {
+    TnxRecordPretest* Given;
+    TnxRecordPretest Test;
+    uint32_t Stored = 0;
+    explicit TPretest(TnxRecordPretest* given) : Given(given) { Load(); }
+    ~TPretest() {
+      if (Test.Left != Stored) Store();
+    }
+    void Load() noexcept {
+      if (Given) Test = *Given;
+      Stored = Test.Left;
+    }
+    void Store() noexcept {
+      if (Given) Given->Left = Test.Left;
+      Stored = Test.Left;
+    }
+  } pre(pretest);
   size_t i = 0;
   while (i < count) {
     // The first record of a run in one block is asked for in full; after
@@ -847,10 +891,22 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
     const uint8_t* const image = kept.Guard.Image;
     const uint32_t number = nxRefNrBlock(refNrs[i]);
     for (;;) {
-      if (nxRecordPassesFilter(filter, at) && callback &&
-          callback(userData, value, at, refNrs[i]) == 1)
-        return i;
+      if (nxRecordPassesFilter(filter, at)) {
+        // A record the pretest refuses goes by without the callback.
+        if (pre.Test.Left != 0 && !pre.Test.Passes(at)) {
+          --pre.Test.Left;
+        } else if (callback) {
+          pre.Store();
+          const uint8_t answer = callback(userData, value, at, refNrs[i]);
+          pre.Load();
+          if (answer == 1) return i;
+        }
+      }
       if (++i == count) return count;
+      if (!filter && runs && pre.Test.Left != 0 && kept.Guard.Image == image) {
+        i = SkipRefused(refNrs, i, count, number, image, kept.Changes, pre.Test);
+        if (i == count) return count;
+      }
       const TnxRefNr refNr = refNrs[i];
       const uint32_t slot = nxRefNrPosition(refNr);
       if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
