@@ -853,34 +853,15 @@ inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t 
   return i;
 }
 
-size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction,
-                                                 TnxBaseFilterEngine* filter, void* value,
-                                                 TnxRecordScanCallback callback, void* userData,
-                                                 const TnxRefNr* refNrs, size_t count,
-                                                 TnxKeptBlock& kept, TnxRecordPretest* pretest) {
+template <bool Pretested>
+size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
+                                             TnxBaseFilterEngine* filter, void* value,
+                                             TnxRecordScanCallback callback, void* userData,
+                                             const TnxRefNr* refNrs, size_t count,
+                                             TnxKeptBlock& kept, TnxRecordPretest* pretest) {
   const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
   // A snapshot's image is looked for at every record: none is kept for it.
   const bool runs = !transaction || !transaction->IsSnapshot();
-  // The pretest is read into registers: only a callback changes it, and
-  // it finds its Left as the records before left it (also when the run
-  // raises; a callback that raises keeps what it set).
-  struct TPretest {
-    TnxRecordPretest* Given;
-    TnxRecordPretest Test;
-    uint32_t Stored = 0;
-    explicit TPretest(TnxRecordPretest* given) : Given(given) { Load(); }
-    ~TPretest() {
-      if (Test.Left != Stored) Store();
-    }
-    void Load() noexcept {
-      if (Given) Test = *Given;
-      Stored = Test.Left;
-    }
-    void Store() noexcept {
-      if (Given) Given->Left = Test.Left;
-      Stored = Test.Left;
-    }
-  } pre(pretest);
   size_t i = 0;
   while (i < count) {
     // The first record of a run in one block is asked for in full; after
@@ -893,18 +874,14 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
     for (;;) {
       if (nxRecordPassesFilter(filter, at)) {
         // A record the pretest refuses goes by without the callback.
-        if (pre.Test.Left != 0 && !pre.Test.Passes(at)) {
-          --pre.Test.Left;
-        } else if (callback) {
-          pre.Store();
-          const uint8_t answer = callback(userData, value, at, refNrs[i]);
-          pre.Load();
-          if (answer == 1) return i;
-        }
+        if (Pretested && pretest->Left != 0 && !pretest->Passes(at))
+          --pretest->Left;
+        else if (callback && callback(userData, value, at, refNrs[i]) == 1)
+          return i;
       }
       if (++i == count) return count;
-      if (!filter && runs && pre.Test.Left != 0 && kept.Guard.Image == image) {
-        i = SkipRefused(refNrs, i, count, number, image, kept.Changes, pre.Test);
+      if (Pretested && !filter && runs && pretest->Left != 0 && kept.Guard.Image == image) {
+        i = SkipRefused(refNrs, i, count, number, image, kept.Changes, *pretest);
         if (i == count) return count;
       }
       const TnxRefNr refNr = refNrs[i];
@@ -918,6 +895,18 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
     }
   }
   return count;
+}
+
+size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, void* value,
+                                                 TnxRecordScanCallback callback, void* userData,
+                                                 const TnxRefNr* refNrs, size_t count,
+                                                 TnxKeptBlock& kept, TnxRecordPretest* pretest) {
+  // Without a pretest the loop keeps nothing of one.
+  return pretest ? RunRecordsKept<true>(transaction, filter, value, callback, userData, refNrs,
+                                        count, kept, pretest)
+                 : RunRecordsKept<false>(transaction, filter, value, callback, userData, refNrs,
+                                         count, kept, nullptr);
 }
 
 void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,

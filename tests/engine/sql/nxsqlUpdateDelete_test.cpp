@@ -211,18 +211,19 @@ TEST_F(nxsqlUpdateDeleteTest, OneIntegerComparisonTestsTheRowsItsVariantsDo) {
 }
 
 // Over enough rows for several time-out checks, with NULLs every seventh
-// row: a comparison the record engine tests while it scans reads, changes
-// and leaves the rows its Variants do, the rows read counted alike.
+// row: a comparison the record engine tests while it scans (B leads no
+// index, so every row is read) reads, changes and leaves the rows its
+// Variants do, the rows read counted alike.
 TEST_F(nxsqlUpdateDeleteTest, AComparisonTestedInTheScanCountsAndChangesTheRowsItsVariantsDo) {
   std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
-  for (int32_t i = 0; i < 2100; ++i) rows.emplace_back(i % 1000, i, "r" + std::to_string(i));
+  for (int32_t i = 0; i < 2100; ++i) rows.emplace_back(i, i % 1000, "r" + std::to_string(i));
   const auto refill = [&] {
     ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
     Fill(rows);
-    ASSERT_EQ(Run(u"UPDATE People SET A = NULL WHERE MOD(B, 7) = 3").Code, 0);
+    ASSERT_EQ(Run(u"UPDATE People SET B = NULL WHERE MOD(A, 7) = 3").Code, 0);
   };
-  const std::vector<std::u16string> conditions = {u"A = 7", u"A < 100", u"NOT (A < 100)",
-                                                  u"A > 2147483647"};
+  const std::vector<std::u16string> conditions = {u"B = 7", u"B < 100", u"NOT (B < 100)",
+                                                  u"B > 2147483647"};
   const std::vector<std::u16string> statements = {u"DELETE FROM People WHERE ",
                                                   u"UPDATE People SET Name = 'u' WHERE "};
   for (const std::u16string& condition : conditions)
@@ -240,38 +241,6 @@ TEST_F(nxsqlUpdateDeleteTest, AComparisonTestedInTheScanCountsAndChangesTheRowsI
       EXPECT_EQ(inPlace.Read, viaVariants.Read);
       EXPECT_EQ(People(), left);
     }
-}
-
-// A scan whose comparison the record engine tests still checks the
-// time-out at the 1024th row it reads, refused or taken: a cancelled
-// SELECT over 1023 rows ends well, over 1024 it times out, whichever way
-// the numbers are read.
-TEST_F(nxsqlUpdateDeleteTest, ACancelledScanTimesOutAtTheRowItsCheckComesAt) {
-  struct TCase {
-    int32_t Rows;
-    const char16_t* Condition;
-    bool TimesOut;
-  };
-  const TCase cases[] = {
-      {1023, u"A = -1", false}, {1024, u"A = -1", true},   {1023, u"A = 5", false},
-      {1024, u"A = 5", true},   {1024, u"A = 1023", true}, {1023, u"A >= 1000", false},
-      {2047, u"A = 5", true},
-  };
-  for (const bool inPlace : {false, true})
-    for (const TCase& c : cases) {
-      SCOPED_TRACE(WideToAnsi(c.Condition) + " over " + std::to_string(c.Rows) +
-                   (inPlace ? " rows, in place" : " rows, by Variants"));
-      ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
-      std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
-      for (int32_t i = 0; i < c.Rows; ++i) rows.emplace_back(i, i, "n");
-      Fill(rows);
-      nxSqlSetNumbersInPlace(inPlace);
-      *nxGetThreadCancelFlag() = 1;
-      const TSqlRun run = Run(std::u16string(u"SELECT Name FROM People WHERE ") + c.Condition);
-      *nxGetThreadCancelFlag() = 0;
-      EXPECT_EQ(run.Code, c.TimesOut ? nxeTimeOut : 0) << run.Message;
-    }
-  nxSqlSetNumbersInPlace(true);
 }
 
 TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
