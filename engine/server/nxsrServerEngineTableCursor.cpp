@@ -996,14 +996,18 @@ TnxResult TnxServerTableCursor::DoFindRecord(TnxBaseFilterEngine* recordFilter,
 void TnxServerTableCursor::ScanRecords(uint8_t* buffer, bool backward,
                                        TnxIndexKeyCallback keyCallback, void* keyData,
                                        TnxRecordScanCallback recordCallback, void* recordData,
-                                       void* state) {
+                                       void* state, TnxRecordPretest* pretest) {
   TReadAccess access(*this);
   if (access.Code) throw EnxServerEngineException::CreateByCode(access.Code);
   TnxBaseTransaction* transaction = StorageTransaction();
   if (FIndexEngine) {
     TnxIndexRangeBound start, end;
     FillBounds(start, end);
-    if (backward)
+    if (pretest && !backward && !buffer && !keyCallback)
+      FIndexEngine->FindNextPretested(transaction, FPath.get(), ActiveKeyFilter(),
+                                      ActiveRecordFilter(), &start, &end, state, recordCallback,
+                                      recordData, pretest);
+    else if (backward)
       FIndexEngine->FindPriorMatching(transaction, FPath.get(), ActiveKeyFilter(),
                                       ActiveRecordFilter(), &start, &end, state, recordCallback,
                                       recordData, keyCallback, keyData, buffer);

@@ -120,10 +120,11 @@ public:
   // each key to KeyCallback, each record (read into Buffer when given, else
   // where the engine holds it, good during the call) to RecordCallback; a callback that stops leaves the cursor on its record,
   // otherwise the cursor ends at the end (beginning when Backward).
-  // Raises the read access's failure.
+  // Pretest may let records it refuses go by (TnxRecordPretest). Raises
+  // the read access's failure.
   void ScanRecords(uint8_t* buffer, bool backward, TnxIndexKeyCallback keyCallback,
                    void* keyData, TnxRecordScanCallback recordCallback, void* recordData,
-                   void* state);
+                   void* state, TnxRecordPretest* pretest = nullptr);
 
   // DoRangeSet with Key (built) as both inclusive ends over FieldCount
   // fields, then ScanRecords forwards (backwards) without buffer or key

@@ -23,6 +23,7 @@
 #include "nxsqlSimpleExpression.h"
 #include "nxsqlTableProxy.h"
 #include "nxsqlValues.h"
+#include "nxsrRecordEngineBase.h"
 
 namespace nx {
 
@@ -283,6 +284,15 @@ void TnxSqlStoredNumberTest::BindRange() noexcept {
   Inside = outside == Negated;
   NullByte = Fields->GetNullFlagsOffset() + int32_t(uint32_t(FieldIndex) >> 3);
   NullMask = uint8_t(1u << (FieldIndex & 7));
+}
+
+bool TnxSqlStoredNumberTest::FillRecordPretest(TnxRecordPretest& test) const noexcept {
+  if (!IntRange) return false;
+  test.Offset = Offset;
+  test.NullByte = NullByte;
+  test.NullMask = NullMask;
+  test.SetRange(Low, High, Inside);
+  return true;
 }
 
 TnxSqlTruth TnxSqlStoredPrefixTest::Truth(const uint8_t* record) const noexcept {

@@ -395,17 +395,42 @@ void TnxSqlRowBuilder::ScanLevel() {
   FPretestState = kPretestFirst;
   FPretestPassed = false;
   FPretestTable = table;
+  FEnginePretestFits = false;
+  FEnginePretestGiven = FEnginePretest.Left = 0;
   struct TPretestOff {
     TnxSqlRowBuilder& Builder;
     TnxSqlTableProxy& Table;
     ~TPretestOff() {
       Table.SetScanPretest(nullptr);
+      Builder.CountEngineRefused();
+      Builder.FEnginePretestFits = false;
       Builder.FPretestState = kPretestNone;
       Builder.FPretestPassed = false;
     }
   } off{*this, *table};
-  table->SetScanPretest(&PretestRow);
+  table->SetScanPretest(&PretestRow, &FEnginePretest);
   table->ScanRecords(this, FBackward, false, &OnRangeRow);
+}
+
+void TnxSqlRowBuilder::CountEngineRefused() noexcept {
+  FRowsRead += FEnginePretestGiven - FEnginePretest.Left;
+  FEnginePretestGiven = FEnginePretest.Left = 0;
+}
+
+bool TnxSqlRowBuilder::PretestWithEngine(const uint8_t* record) {
+  CountEngineRefused();
+  bool refused = false;
+  if (FPretest.Truth(record) == nxSqlTruthTrue) {
+    FPretestPassed = true;
+  } else {
+    refused = true;
+    if (++FRowsRead % nxSqlTimeoutCheckRows == 0) [[unlikely]] nxCheckOperationTimeout();
+  }
+  // RangeRow counts a row passed here as it takes it.
+  const int64_t counted = FRowsRead + (refused ? 0 : 1);
+  FEnginePretestGiven = FEnginePretest.Left =
+      uint32_t(nxSqlTimeoutCheckRows - 1 - counted % nxSqlTimeoutCheckRows);
+  return refused;
 }
 
 bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
@@ -423,12 +448,15 @@ bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
                                                          s.FPretestTable, s.FPretest)
                               ? kPretestReady
                               : kPretestNone;
+        s.FEnginePretestFits =
+            s.FPretestState == kPretestReady && s.FPretest.FillRecordPretest(s.FEnginePretest);
         return s.FPretestState == kPretestReady;
       default:
         return false;
     }
   };
   if ((b.FPretestState != kPretestReady || b.FStop) && !notReady(b)) return false;
+  if (b.FEnginePretestFits) return b.PretestWithEngine(record);
   if (b.FPretest.Truth(record) == nxSqlTruthTrue) {
     b.FPretestPassed = true;
     return false;

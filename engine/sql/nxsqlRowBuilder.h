@@ -29,6 +29,7 @@
 #include "Variant.h"
 #include "nxsqlRowRange.h"
 #include "nxsqlValues.h"
+#include "nxsrRecordEngineBase.h"
 
 namespace nx {
 
@@ -337,6 +338,12 @@ private:
   // which binds it; the second sets the test up when the condition is one
   // comparison of a stored number of the table with a constant.
   static bool PretestRow(void* data, const uint8_t* record);
+  // PretestRow once the record engine tests the rows too: the rows it let
+  // go by are counted, and it may let go by those up to the next whose
+  // count checks the time-out.
+  bool PretestWithEngine(const uint8_t* record);
+  // The rows the record engine let go by since it was last given leave.
+  void CountEngineRefused() noexcept;
   bool RangeRow();
   bool JoinedRow();
   // The output row in the output table's record buffer.
@@ -387,6 +394,11 @@ private:
   bool FPretestPassed = false;
   const TnxSqlTableProxy* FPretestTable = nullptr;
   TnxSqlStoredNumberTest FPretest;
+  // FPretest as the record engine's test (when it has that form), and the
+  // rows it was last given leave to let go by.
+  bool FEnginePretestFits = false;
+  uint32_t FEnginePretestGiven = 0;
+  TnxRecordPretest FEnginePretest;
   bool FTraceDone = false;
   TnxSqlSELECT* FOwningSelect;
   TnxSqlNode* FJoinExpression;

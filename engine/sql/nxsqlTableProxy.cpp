@@ -577,7 +577,8 @@ TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, b
                FScanPretest};
     TScanRestore restore{*this, saved};
     FTableCursor->ScanRecords(useOwnBuffer ? FCurrent : nullptr, backward, nullptr, nullptr,
-                              &OnScanRecord, &scan, nullptr);
+                              &OnScanRecord, &scan, nullptr,
+                              FScanPretest ? FScanRecordPretest : nullptr);
     if (scan.Failure) std::rethrow_exception(scan.Failure);
   } else {
     if (const TnxResult code = backward ? FCursor->DoSetToEnd() : TnxResult(0)) RaiseTable(code);

@@ -31,6 +31,7 @@ class TnxServerTableCursor;
 class TnxTableCursorLink;
 class TnxAppendStreamWriter;
 struct TnxBatchLayout;
+struct TnxRecordPretest;
 class TnxSqlDatabaseProxy;
 class TnxSqlFieldProxy;
 class TnxSQLFieldList;
@@ -130,7 +131,13 @@ public:
   // The test the next scans of the table's own records put before their
   // callback, with the scan's user data (nil: none). A scan that reads
   // otherwise (an extra index, a derived table) calls back for every row.
-  void SetScanPretest(TnxSqlScanPretest pretest) noexcept { FScanPretest = pretest; }
+  // The record engine may also refuse rows by RecordPretest before the
+  // call (TnxRecordPretest: its owner counts those it let go by).
+  void SetScanPretest(TnxSqlScanPretest pretest,
+                      TnxRecordPretest* recordPretest = nullptr) noexcept {
+    FScanPretest = pretest;
+    FScanRecordPretest = recordPretest;
+  }
   virtual bool Next();
   virtual void SetEof();
   virtual void SetActiveIndex(std::string_view name);
@@ -555,6 +562,7 @@ private:
   // The record a scan stands on, while its callback runs.
   uint64_t FScanRefNr = 0;
   TnxSqlScanPretest FScanPretest = nullptr;
+  TnxRecordPretest* FScanRecordPretest = nullptr;
   std::vector<TNotification> FDestroyNotifications;
   std::optional<std::string> FNonStrictAssignment;
   std::unique_ptr<TnxSQLFieldList> FFieldList;

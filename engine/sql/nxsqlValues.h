@@ -231,6 +231,7 @@ void nxSqlSetNumbersInPlace(bool enabled) noexcept;
 // before each Get and takes the Variant path when Ready says no.
 class TnxSqlFieldProxy;
 class TnxFieldsDescriptor;
+struct TnxRecordPretest;
 
 // A stored number field against a fixed number, answered from a record's
 // bytes as the field's reader in place answers it from its table's buffer:
@@ -262,6 +263,10 @@ struct TnxSqlStoredNumberTest {
   // [Low, High] or (Outside, for <>) the values outside it; NOT not
   // applied. False for any other test.
   bool IntRangeOf(int64_t& low, int64_t& high, bool& outside) const noexcept;
+  // Once bound: Truth's two comparisons as the record engine's test of a
+  // scanned record (true exactly for the records Truth holds true), Left
+  // untouched; false, with Test untouched, when Truth has no such form.
+  bool FillRecordPretest(TnxRecordPretest& test) const noexcept;
 
 private:
   TnxSqlTruth AnyTruth(const uint8_t* record) const noexcept;

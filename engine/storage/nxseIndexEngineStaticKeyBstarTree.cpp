@@ -2279,6 +2279,15 @@ void TnxStaticKeyBstarTreeIndexEngine::FindNextMatching(
            userData, keyCallback, keyUserData, recordBuffer);
 }
 
+void TnxStaticKeyBstarTreeIndexEngine::FindNextPretested(
+    TnxBaseTransaction* transaction, TnxBaseIndexPath* path, TnxBaseFilterEngine* keyFilter,
+    TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,
+    const TnxIndexRangeBound* rangeEnd, void* value, TnxRecordScanCallback callback,
+    void* userData, TnxRecordPretest* pretest) {
+  Matching(transaction, path, true, keyFilter, recordFilter, rangeStart, rangeEnd, value, callback,
+           userData, nullptr, nullptr, nullptr, pretest);
+}
+
 void TnxStaticKeyBstarTreeIndexEngine::FindPriorMatching(
     TnxBaseTransaction* transaction, TnxBaseIndexPath* path, TnxBaseFilterEngine* keyFilter,
     TnxBaseFilterEngine* recordFilter, const TnxIndexRangeBound* rangeStart,
@@ -2293,7 +2302,7 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
     TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
     const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd, void* value,
     TnxRecordScanCallback callback, void* userData, TnxIndexKeyCallback keyCallback,
-    void* keyUserData, uint8_t* recordBuffer) {
+    void* keyUserData, uint8_t* recordBuffer, TnxRecordPretest* pretest) {
   TnxStaticKeyBstarTreeIndexPath& own = CheckedPath(path);
   TnxBaseRecordEngine* records = &RecordsToIterate();
   TLevelInUse inUse(transaction);
@@ -2368,8 +2377,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
         runRefNrs[n++] = refNr;
         reachedLast = hasLast && refNr == last;
       } while (!reachedLast && n < kScanRun && slot + n < end);
-      const size_t answered = records->ProcessRecordsKept(transaction, recordFilter, value,
-                                                          callback, userData, runRefNrs, n, kept);
+      const size_t answered = records->ProcessRecordsKept(
+          transaction, recordFilter, value, callback, userData, runRefNrs, n, kept, pretest);
       if (answered < n) {
         // Stopped by the callback before the range's last entry was taken.
         reachedLast = false;

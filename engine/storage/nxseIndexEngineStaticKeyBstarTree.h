@@ -157,6 +157,11 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
                         void* value, TnxRecordScanCallback callback, void* userData,
                         TnxIndexKeyCallback keyCallback, void* keyUserData,
                         uint8_t* recordBuffer) override;
+  void FindNextPretested(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                         TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
+                         const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
+                         void* value, TnxRecordScanCallback callback, void* userData,
+                         TnxRecordPretest* pretest) override;
   void FindPriorMatching(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
                          TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
                          const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
@@ -303,7 +308,8 @@ private:
                 TnxBaseFilterEngine* keyFilter, TnxBaseFilterEngine* recordFilter,
                 const TnxIndexRangeBound* rangeStart, const TnxIndexRangeBound* rangeEnd,
                 void* value, TnxRecordScanCallback callback, void* userData,
-                TnxIndexKeyCallback keyCallback, void* keyUserData, uint8_t* recordBuffer);
+                TnxIndexKeyCallback keyCallback, void* keyUserData, uint8_t* recordBuffer,
+                TnxRecordPretest* pretest = nullptr);
   // Whether the entry passes the key filter and, through the record
   // engine, the record filter.
   bool Passes(TnxBaseTransaction* transaction, const uint8_t* leaf, uint32_t slot,

@@ -829,11 +829,36 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
   return callback ? callback(userData, value, at, refNr) : 0;
 }
 
-size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction,
-                                                 TnxBaseFilterEngine* filter, void* value,
-                                                 TnxRecordScanCallback callback, void* userData,
-                                                 const TnxRefNr* refNrs, size_t count,
-                                                 TnxKeptBlock& kept) {
+// Nothing runs between the records skipped here, so each only asks what
+// the run's loop asks after a record that had no callback: its block, its
+// slot, the file's images (another thread's change) and the live bit.
+inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count,
+                                                 uint32_t number, const uint8_t* image,
+                                                 uint64_t changesSeen,
+                                                 TnxRecordPretest& test) const noexcept {
+  const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
+  // Copies the loads of the change count do not make the loop read again.
+  const TnxStaticSlotGeometry geometry = FGeometry;
+  TnxRecordPretest held = test;
+  for (; i < count && held.Left != 0; ++i) {
+    const TnxRefNr refNr = refNrs[i];
+    const uint32_t slot = nxRefNrPosition(refNr);
+    if (nxRefNrBlock(refNr) != number || slot - 1 >= geometry.SlotsPerBlock ||
+        changes.load(std::memory_order_acquire) != changesSeen || !IsLive(image, slot) ||
+        held.Passes(image + geometry.FirstSlotOffset + size_t(slot - 1) * geometry.SlotSize))
+      break;
+    --held.Left;
+  }
+  test.Left = held.Left;
+  return i;
+}
+
+template <bool Pretested>
+size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
+                                             TnxBaseFilterEngine* filter, void* value,
+                                             TnxRecordScanCallback callback, void* userData,
+                                             const TnxRefNr* refNrs, size_t count,
+                                             TnxKeptBlock& kept, TnxRecordPretest* pretest) {
   const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
   // A snapshot's image is looked for at every record: none is kept for it.
   const bool runs = !transaction || !transaction->IsSnapshot();
@@ -847,10 +872,18 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
     const uint8_t* const image = kept.Guard.Image;
     const uint32_t number = nxRefNrBlock(refNrs[i]);
     for (;;) {
-      if (nxRecordPassesFilter(filter, at) && callback &&
-          callback(userData, value, at, refNrs[i]) == 1)
-        return i;
+      if (nxRecordPassesFilter(filter, at)) {
+        // A record the pretest refuses goes by without the callback.
+        if (Pretested && pretest->Left != 0 && !pretest->Passes(at))
+          --pretest->Left;
+        else if (callback && callback(userData, value, at, refNrs[i]) == 1)
+          return i;
+      }
       if (++i == count) return count;
+      if (Pretested && !filter && runs && pretest->Left != 0 && kept.Guard.Image == image) {
+        i = SkipRefused(refNrs, i, count, number, image, kept.Changes, *pretest);
+        if (i == count) return count;
+      }
       const TnxRefNr refNr = refNrs[i];
       const uint32_t slot = nxRefNrPosition(refNr);
       if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
@@ -862,6 +895,18 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
     }
   }
   return count;
+}
+
+size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction,
+                                                 TnxBaseFilterEngine* filter, void* value,
+                                                 TnxRecordScanCallback callback, void* userData,
+                                                 const TnxRefNr* refNrs, size_t count,
+                                                 TnxKeptBlock& kept, TnxRecordPretest* pretest) {
+  // Without a pretest the loop keeps nothing of one.
+  return pretest ? RunRecordsKept<true>(transaction, filter, value, callback, userData, refNrs,
+                                        count, kept, pretest)
+                 : RunRecordsKept<false>(transaction, filter, value, callback, userData, refNrs,
+                                         count, kept, nullptr);
 }
 
 void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,

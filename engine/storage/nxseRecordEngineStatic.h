@@ -109,7 +109,8 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
                             TnxRefNr refNr, TnxKeptBlock& kept) override;
   size_t ProcessRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
                             void* value, TnxRecordScanCallback callback, void* userData,
-                            const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept) override;
+                            const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept,
+                            TnxRecordPretest* pretest = nullptr) override;
   void ForEachRecord(TnxBaseTransaction* transaction, TnxRecordChangeCallback callback,
                      void* userData) override;
 
@@ -218,6 +219,18 @@ private:
                                  TnxKeptBlock& kept);
   // The live record's slot in its block, kept as KeepRecordBlock keeps it;
   // a record in the block kept for the one before is taken without a call.
+  // ProcessRecordsKept with a pretest or without one.
+  template <bool Pretested>
+  size_t RunRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
+                        void* value, TnxRecordScanCallback callback, void* userData,
+                        const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept,
+                        TnxRecordPretest* pretest);
+  // From position i of a run in block Number (its kept Image), the
+  // records Test refuses while it has leave and nothing else would stop
+  // the run: the position of the first other one, Test's Left taken.
+  size_t SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count, uint32_t number,
+                     const uint8_t* image, uint64_t changesSeen,
+                     TnxRecordPretest& test) const noexcept;
   const uint8_t* KeptLiveRecord(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                 TnxKeptBlock& kept);
 

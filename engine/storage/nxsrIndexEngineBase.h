@@ -266,6 +266,19 @@ public:
                                  TnxRecordScanCallback callback, void* userData,
                                  TnxIndexKeyCallback keyCallback, void* keyUserData,
                                  uint8_t* recordBuffer) = 0;
+  // FindNextMatching without key callback or record buffer, whose scan may
+  // test each record with Pretest before the callback (TnxRecordPretest).
+  virtual void FindNextPretested(TnxBaseTransaction* transaction, TnxBaseIndexPath* path,
+                                 TnxBaseFilterEngine* keyFilter,
+                                 TnxBaseFilterEngine* recordFilter,
+                                 const TnxIndexRangeBound* rangeStart,
+                                 const TnxIndexRangeBound* rangeEnd, void* value,
+                                 TnxRecordScanCallback callback, void* userData,
+                                 TnxRecordPretest* pretest) {
+    (void)pretest;
+    FindNextMatching(transaction, path, keyFilter, recordFilter, rangeStart, rangeEnd, value,
+                     callback, userData, nullptr, nullptr, nullptr);
+  }
   // FindNextMatching (FindPriorMatching when Backward) over the range of
   // one inclusive key at both ends, without filters or key callback, each
   // record where the engine holds it. An engine may find the one entry of

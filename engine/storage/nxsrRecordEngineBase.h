@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,44 @@ struct TnxRecordVariable {
 inline bool nxRecordPassesFilter(TnxBaseFilterEngine* filter, const uint8_t* record) {
   return !filter || !filter->GetActive() || filter->Evaluate(record);
 }
+
+// A test of a record's bytes that a scan may make before its callback: a
+// 32-bit integer field at Offset that is not null and lies inside the
+// range of Span + 1 values from Low (outside it when Inside is false;
+// SetRange fills these). While Left is above 0, a record that passes the
+// filter but fails this test may go by without the callback, each one
+// taking 1 from Left; the callback must still refuse the failed records it
+// is handed, and may change the test. The scan's owner sets Left and
+// counts what it took; an engine that makes no such test hands every
+// record over.
+struct TnxRecordPretest {
+  int32_t Offset = 0;
+  int32_t NullByte = 0;
+  uint8_t NullMask = 0;
+  bool Inside = true;
+  uint32_t Left = 0;
+  int64_t Low = 0;
+  uint64_t Span = 0;
+  // [Low, High]; an empty range (Low above High) as the whole one with
+  // Inside turned over.
+  void SetRange(int64_t low, int64_t high, bool inside) noexcept {
+    Inside = inside;
+    if (low > high) {
+      Low = INT64_MIN;
+      Span = UINT64_MAX;
+      Inside = !inside;
+    } else {
+      Low = low;
+      Span = uint64_t(high) - uint64_t(low);
+    }
+  }
+  bool Passes(const uint8_t* record) const noexcept {
+    if (record[NullByte] & NullMask) return false;
+    int32_t value;
+    std::memcpy(&value, record + Offset, sizeof value);
+    return (uint64_t(int64_t(value)) - uint64_t(Low) <= Span) == Inside;
+  }
+};
 
 inline constexpr char rsnxMaxRecordSizeExceeded[] = "Maximum record size has been exceeded";
 
@@ -199,10 +238,13 @@ public:
   }
   // ProcessRecordKept for each of Count references in turn: the position
   // of the first whose answer is 1 (the records after it are not handed
-  // over), Count when none stopped the run.
+  // over), Count when none stopped the run. Pretest, when given, may let
+  // records go by unhanded (TnxRecordPretest).
   virtual size_t ProcessRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
                                     void* value, TnxRecordScanCallback callback, void* userData,
-                                    const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept) {
+                                    const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept,
+                                    TnxRecordPretest* pretest = nullptr) {
+    (void)pretest;
     for (size_t i = 0; i < count; ++i)
       if (ProcessRecordKept(transaction, filter, value, callback, userData, refNrs[i], kept) == 1)
         return i;

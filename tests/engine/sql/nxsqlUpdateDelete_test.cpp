@@ -210,6 +210,39 @@ TEST_F(nxsqlUpdateDeleteTest, OneIntegerComparisonTestsTheRowsItsVariantsDo) {
   }
 }
 
+// Over enough rows for several time-out checks, with NULLs every seventh
+// row: a comparison the record engine tests while it scans (B leads no
+// index, so every row is read) reads, changes and leaves the rows its
+// Variants do, the rows read counted alike.
+TEST_F(nxsqlUpdateDeleteTest, AComparisonTestedInTheScanCountsAndChangesTheRowsItsVariantsDo) {
+  std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
+  for (int32_t i = 0; i < 2100; ++i) rows.emplace_back(i, i % 1000, "r" + std::to_string(i));
+  const auto refill = [&] {
+    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
+    Fill(rows);
+    ASSERT_EQ(Run(u"UPDATE People SET B = NULL WHERE MOD(A, 7) = 3").Code, 0);
+  };
+  const std::vector<std::u16string> conditions = {u"B = 7", u"B < 100", u"NOT (B < 100)",
+                                                  u"B > 2147483647"};
+  const std::vector<std::u16string> statements = {u"DELETE FROM People WHERE ",
+                                                  u"UPDATE People SET Name = 'u' WHERE "};
+  for (const std::u16string& condition : conditions)
+    for (const std::u16string& statement : statements) {
+      SCOPED_TRACE(WideToAnsi(statement + condition));
+      refill();
+      nxSqlSetNumbersInPlace(false);
+      const TSqlRun viaVariants = Run(statement + condition);
+      const TRows left = People();
+      refill();
+      nxSqlSetNumbersInPlace(true);
+      const TSqlRun inPlace = Run(statement + condition);
+      EXPECT_EQ(inPlace.Code, viaVariants.Code) << inPlace.Message;
+      EXPECT_EQ(inPlace.Affected, viaVariants.Affected);
+      EXPECT_EQ(inPlace.Read, viaVariants.Read);
+      EXPECT_EQ(People(), left);
+    }
+}
+
 TEST_F(nxsqlUpdateDeleteTest, DeleteOnAnEmptyTableCommitsNothing) {
   const TSqlRun run = Run(u"DELETE FROM People WHERE Name = 'a'");
   EXPECT_EQ(run.Code, 0) << run.Message;

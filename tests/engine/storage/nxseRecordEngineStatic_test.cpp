@@ -765,6 +765,85 @@ TEST_F(StaticRecordTest, ScansHandOverPassingRecordsInPlaceOrCopied) {
   EXPECT_EQ(got.Records.size(), 1u);
 }
 
+// A run's pretest lets the records it refuses go by while it has leave,
+// one each; records the filter refuses take none, and without leave every
+// record is handed over. Values 0..29 at offset 0, every seventh null.
+TEST_F(StaticRecordTest, ARunsPretestLetsTheRecordsItRefusesGoByWhileItHasLeave) {
+  MakeTable(100);
+  const auto make = [&](int32_t v) {
+    TRecord r = Make(uint32_t(v));
+    std::memcpy(r.data(), &v, 4);
+    r[4] = v % 7 == 3 ? 0x04 : 0x00;
+    return r;
+  };
+  std::vector<TnxRefNr> refs;
+  for (int32_t v = 0; v < 30; ++v) refs.push_back(InsertCommitted(make(v)));
+  ASSERT_EQ(nxRefNrBlock(refs[0]), nxRefNrBlock(refs[29]));
+  struct TCase {
+    int64_t Low, High;
+    bool Inside;
+    uint32_t Leave;
+    bool Odd;     // the odd-first-byte filter too
+    bool Snapshot;
+  };
+  const TCase cases[] = {
+      {10, 19, true, 100, false, false},  {10, 19, false, 100, false, false},
+      {10, 19, true, 3, false, false},    {10, 19, true, 0, false, false},
+      {10, 19, true, 100, true, false},   {-5, 2147483648, true, 100, false, false},
+      {40, 39, true, 100, false, false},  {10, 19, false, 5, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Low) + ".." + std::to_string(c.High) +
+                 (c.Inside ? " inside" : " outside") + ", leave " + std::to_string(c.Leave) +
+                 (c.Odd ? ", odd filter" : "") + (c.Snapshot ? ", snapshot" : ""));
+    TnxRecordPretest pretest;
+    pretest.Offset = 0;
+    pretest.NullByte = 4;
+    pretest.NullMask = 0x04;
+    pretest.SetRange(c.Low, c.High, c.Inside);
+    pretest.Left = c.Leave;
+    TOddFilter odd;
+    std::optional<TServerLikeTransaction> snapshot;
+    if (c.Snapshot) snapshot.emplace(*Manager, true, nullptr);
+    TCollected got;
+    got.Length = Length;
+    TnxKeptBlock kept;
+    EXPECT_EQ(Records->ProcessRecordsKept(snapshot ? &*snapshot : nullptr, c.Odd ? &odd : nullptr,
+                                          &got, &TCollected::Callback, &got, refs.data(),
+                                          refs.size(), kept, &pretest),
+              refs.size());
+    kept.Release();
+    std::vector<TnxRefNr> expected;
+    uint32_t leave = c.Leave;
+    for (int32_t v = 0; v < 30; ++v) {
+      if (c.Odd && !(make(v)[0] & 1)) continue;
+      const bool passes = v % 7 != 3 && (v >= c.Low && v <= c.High) == c.Inside;
+      if (!passes && leave > 0) {
+        --leave;
+        continue;
+      }
+      expected.push_back(refs[size_t(v)]);
+    }
+    EXPECT_EQ(got.RefNrs, expected);
+    EXPECT_EQ(pretest.Left, leave);
+  }
+  // A callback that stops the run answers its record's position.
+  TnxRecordPretest pretest;
+  pretest.NullByte = 4;
+  pretest.NullMask = 0x04;
+  pretest.SetRange(20, 29, true);
+  pretest.Left = 100;
+  TCollected got;
+  got.Length = Length;
+  got.StopAt = refs[22];
+  TnxKeptBlock kept;
+  EXPECT_EQ(Records->ProcessRecordsKept(nullptr, nullptr, &got, &TCollected::Callback, &got,
+                                        refs.data(), refs.size(), kept, &pretest),
+            22u);
+  EXPECT_EQ(got.RefNrs, (std::vector<TnxRefNr>{refs[20], refs[21], refs[22]}));
+  EXPECT_EQ(pretest.Left, 80u);
+}
+
 // A run of references in one block is read from the block fetched for its
 // first record: a callback that changes the block, in the scan's
 // transaction or by another's commit, has the records after it read from
