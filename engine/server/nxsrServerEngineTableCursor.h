@@ -189,7 +189,7 @@ public:
   TnxResult NotifyExtenders(uint8_t action, bool before, TnxExtenderArgs args) override;
   // The transaction's commit error; 10763 inside a snapshot transaction on
   // a table that is not temporary.
-  TnxResult CheckWriteAllowed() override;
+  TnxResult CheckWriteAllowed() final;
   // The bookmark when no extender, integrity engine or filter stands
   // between the record inserted and a read of it.
   bool DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) override;
@@ -531,15 +531,21 @@ private:
 // same cursor finds none and makes its own): what a write restores when it
 // fails, or where a placement tries the path before the cursor takes it.
 // Given back if the cursor's path still belongs to the same index.
+//
+// Placing, the copy is not made: the spare is set on the record as the
+// path would be (SetToRecordFor) and trades places with it, so that the
+// path it holds is the cursor's as it was, untouched, and a restore trades
+// them back.
 class TnxServerTableCursor::TSavedPath {
 public:
-  explicit TSavedPath(TnxServerTableCursor& cursor)
-      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)) {
+  explicit TSavedPath(TnxServerTableCursor& cursor, bool placing = false)
+      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)), FPlacing(placing) {
     const TnxBaseIndexPath& path = *cursor.FPath;
-    if (FPath && FPath->IndexEngine == path.IndexEngine)
-      FPath->Assign(&path);
-    else
+    if (FPath && FPath->IndexEngine == path.IndexEngine) {
+      if (!placing) FPath->Assign(&path);
+    } else {
       FPath = path.Clone();
+    }
   }
   ~TSavedPath() {
     if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
@@ -548,12 +554,33 @@ public:
   TSavedPath(const TSavedPath&) = delete;
   TSavedPath& operator=(const TSavedPath&) = delete;
 
+  // Made placing: the cursor's path on Record, as its SetToRecord would
+  // set it; on failure the path stays as it was.
+  TnxResult Place(const void* record, TnxRefNr refNr) {
+    if (const TnxResult r = FPath->SetToRecordFor(*FCursor.FPath, record, refNr)) return r;
+    FCursor.FPath.swap(FPath);
+    FPlaced = FCursor.FPath.get();
+    return 0;
+  }
+  // The cursor's path as it was when the copy was made (when placing, as
+  // it was before Place).
+  void Restore() {
+    if (FPlaced && FCursor.FPath.get() == FPlaced) {
+      FCursor.FPath.swap(FPath);
+      FPlaced = nullptr;
+    } else if (FPlaced || !FPlacing) {
+      FCursor.FPath->Assign(FPath.get());
+    }
+  }
+
   const TnxBaseIndexPath* get() const noexcept { return FPath.get(); }
   TnxBaseIndexPath* get() noexcept { return FPath.get(); }
 
 private:
   TnxServerTableCursor& FCursor;
   std::unique_ptr<TnxBaseIndexPath> FPath;
+  const bool FPlacing;
+  TnxBaseIndexPath* FPlaced = nullptr;
 };
 
 }  // namespace nx

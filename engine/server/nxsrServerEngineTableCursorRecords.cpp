@@ -618,7 +618,9 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
 
   TImplicitTransaction implicit(*this, false);
   if (implicit.Code) return implicit.Code;
-  const TSavedPath savedPath(*this);
+  // Placed by reference, the path is set in the spare and the two trade
+  // places: nothing is copied.
+  TSavedPath savedPath(*this, byRef != 0);
   TnxResult result = 0;
   bool deleted = false;
   try {
@@ -634,7 +636,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
         result = DBIERR_KEYORRECDELETED;
       }
       // A record the index leaves out cannot be stood on through it.
-      if (result == 0 && FPath->SetToRecord(record, refNr) != 0) result = DBIERR_NOCURRREC;
+      if (result == 0 && savedPath.Place(record, refNr) != 0) result = DBIERR_NOCURRREC;
       // The key just built from the record under the write lock names its
       // entry: the deletes of the keys find it. A key that could not be
       // built leaves the entry to the resynchronisation.
@@ -676,7 +678,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
   if (result != 0) {
     if (deleted) implicit.Fail();
     implicit.Rollback();
-    FPath->Assign(savedPath.get());
+    savedPath.Restore();
     recordLock.Release();
     return result;
   }
