@@ -106,8 +106,16 @@ public:
   // The count task goes: the cursor no longer points to it.
   void ForgetCountTask(TnxServerTaskInfo* task) noexcept;
   void FreeCountTask() noexcept;
-  // The write transaction lock, the table marked changed.
-  TnxResult AcquireWriteLock();
+  // The write transaction lock, the table marked changed. Inline for a
+  // write after another in the same transaction with no link changed
+  // since, found held (every record of a run asks).
+  [[gnu::always_inline]] TnxResult AcquireWriteLock() {
+    if (const TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction())
+      if (FWriteLockedFor == nxTransactionKey(transaction) &&
+          FWriteLockedAt == transaction->LinkChanges() && transaction->GetCommitError() == 0)
+        return 0;
+    return LockForWrite();
+  }
   // Only on a private temporary table that this cursor alone uses.
   TnxResult RenameField(int32_t fieldNo, std::string_view newName) override;
 
@@ -188,8 +196,16 @@ public:
   // the extenders only when it lets the change go on.
   TnxResult NotifyExtenders(uint8_t action, bool before, TnxExtenderArgs args) override;
   // The transaction's commit error; 10763 inside a snapshot transaction on
-  // a table that is not temporary.
-  TnxResult CheckWriteAllowed() final;
+  // a table that is not temporary. Inline: every write asks first.
+  [[gnu::always_inline]] TnxResult CheckWriteAllowed() final {
+    const TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
+    if (!transaction) return 0;
+    if (const int32_t error = transaction->GetCommitError()) return error;
+    if (transaction->IsSnapshot() && !Temporary() &&
+        FTable.RootTable().TableKind() != nxtkPrivateTemporary)
+      return DBIERR_TABLEREADONLY;
+    return 0;
+  }
   // The bookmark when no extender, integrity engine or filter stands
   // between the record inserted and a read of it.
   bool DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) override;
@@ -289,7 +305,7 @@ public:
   // (a database frees its cursors newest first).
   void SetHolderLink(TnxServerTableCursor** link) noexcept { FHolderLink = link; }
   // Made again when the table's references changed since.
-  TnxBaseRefIntegrityEngine* RefIntegrityEngine() {
+  [[gnu::always_inline]] TnxBaseRefIntegrityEngine* RefIntegrityEngine() {
     if (FRefIntegrityMade && FRefIntegrityVersion == FTable.RootTable().ReferencesVersion())
       return FRefIntegrity.get();
     return MakeRefIntegrityEngine();
@@ -471,12 +487,14 @@ private:
   TnxBaseRefIntegrityEngine* MakeRefIntegrityEngine();
   TnxBaseFulltextCursorEngine* MakeFulltextEngine();
   void MarkTableChanged();
+  // AcquireWriteLock past its inline answer.
+  TnxResult LockForWrite();
   // True, the table's links marked changed, when the transaction holds the
   // table for writing and can commit; false, nothing done, otherwise.
   bool MarkChangedIfWriteLocked(TnxServerTransaction& transaction);
   // Whether a record action has anyone to tell: the referential actions
   // or an extender (the arguments are not built otherwise).
-  bool HasNotices() { return HasExtenders() || RefIntegrityEngine(); }
+  [[gnu::always_inline]] bool HasNotices() { return HasExtenders() || RefIntegrityEngine(); }
   // Included in the index, inside the range, accepted by both filters.
   bool StaysVisible(const void* record);
   // The next auto-increment value for a null or 0 field.
@@ -538,7 +556,7 @@ private:
 // them back.
 class TnxServerTableCursor::TSavedPath {
 public:
-  explicit TSavedPath(TnxServerTableCursor& cursor, bool placing = false)
+  [[gnu::always_inline]] explicit TSavedPath(TnxServerTableCursor& cursor, bool placing = false)
       : FCursor(cursor), FPath(std::move(cursor.FSavedPath)), FPlacing(placing) {
     const TnxBaseIndexPath& path = *cursor.FPath;
     if (FPath && FPath->IndexEngine == path.IndexEngine) {
@@ -547,7 +565,7 @@ public:
       FPath = path.Clone();
     }
   }
-  ~TSavedPath() {
+  [[gnu::always_inline]] ~TSavedPath() {
     if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
       FCursor.FSavedPath = std::move(FPath);
   }

@@ -95,7 +95,9 @@ private:
 // Commit, rolled back when the guard goes without.
 class TnxServerTableCursor::TImplicitTransaction {
 public:
-  TImplicitTransaction(TnxServerTableCursor& cursor, bool blobCondition) : FCursor(cursor) {
+  // Inline: every write asks, and mostly runs in a transaction already.
+  [[gnu::always_inline]] TImplicitTransaction(TnxServerTableCursor& cursor, bool blobCondition)
+      : FCursor(cursor) {
     // Referential actions force the implicit transaction: their engine
     // must exist before the first write asks.
     cursor.RefIntegrityEngine();
@@ -248,14 +250,10 @@ void TnxServerTableCursor::MarkTableChanged() {
       if (&link->Table == &FTable.RootTable() && link->State() == nxlsGranted) link->Changed = true;
 }
 
-TnxResult TnxServerTableCursor::AcquireWriteLock() {
+TnxResult TnxServerTableCursor::LockForWrite() {
   if (TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction()) {
-    const uint64_t key = nxTransactionKey(transaction);
-    if (FWriteLockedFor == key && FWriteLockedAt == transaction->LinkChanges() &&
-        transaction->GetCommitError() == 0)
-      return 0;
     if (MarkChangedIfWriteLocked(*transaction)) {
-      FWriteLockedFor = key;
+      FWriteLockedFor = nxTransactionKey(transaction);
       FWriteLockedAt = transaction->LinkChanges();
       return 0;
     }
@@ -400,16 +398,6 @@ TnxResult TnxServerTableCursor::NotifyExtenders(uint8_t action, bool before,
     if (code != 0) return code;
   }
   return TnxServerBaseCursor::NotifyExtenders(action, before, args);
-}
-
-TnxResult TnxServerTableCursor::CheckWriteAllowed() {
-  TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) return 0;
-  if (const int32_t error = transaction->GetCommitError()) return error;
-  if (transaction->IsSnapshot() && !Temporary() &&
-      FTable.RootTable().TableKind() != nxtkPrivateTemporary)
-    return DBIERR_TABLEREADONLY;
-  return 0;
 }
 
 // ------------------------------------------------------------ insert
