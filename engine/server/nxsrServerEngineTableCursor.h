@@ -106,8 +106,16 @@ public:
   // The count task goes: the cursor no longer points to it.
   void ForgetCountTask(TnxServerTaskInfo* task) noexcept;
   void FreeCountTask() noexcept;
-  // The write transaction lock, the table marked changed.
-  TnxResult AcquireWriteLock();
+  // The write transaction lock, the table marked changed. Inline for a
+  // write after another in the same transaction with no link changed
+  // since, found held (every record of a run asks).
+  [[gnu::always_inline]] TnxResult AcquireWriteLock() {
+    if (const TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction())
+      if (FWriteLockedFor == nxTransactionKey(transaction) &&
+          FWriteLockedAt == transaction->LinkChanges() && transaction->GetCommitError() == 0)
+        return 0;
+    return LockForWrite();
+  }
   // Only on a private temporary table that this cursor alone uses.
   TnxResult RenameField(int32_t fieldNo, std::string_view newName) override;
 
@@ -189,8 +197,16 @@ public:
   // the extenders only when it lets the change go on.
   TnxResult NotifyExtenders(uint8_t action, bool before, TnxExtenderArgs args) override;
   // The transaction's commit error; 10763 inside a snapshot transaction on
-  // a table that is not temporary.
-  TnxResult CheckWriteAllowed() override;
+  // a table that is not temporary. Inline: every write asks first.
+  [[gnu::always_inline]] TnxResult CheckWriteAllowed() final {
+    const TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
+    if (!transaction) return 0;
+    if (const int32_t error = transaction->GetCommitError()) return error;
+    if (transaction->IsSnapshot() && !Temporary() &&
+        FTable.RootTable().TableKind() != nxtkPrivateTemporary)
+      return DBIERR_TABLEREADONLY;
+    return 0;
+  }
   // The bookmark when no extender, integrity engine or filter stands
   // between the record inserted and a read of it.
   bool DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) override;
@@ -290,7 +306,7 @@ public:
   // (a database frees its cursors newest first).
   void SetHolderLink(TnxServerTableCursor** link) noexcept { FHolderLink = link; }
   // Made again when the table's references changed since.
-  TnxBaseRefIntegrityEngine* RefIntegrityEngine() {
+  [[gnu::always_inline]] TnxBaseRefIntegrityEngine* RefIntegrityEngine() {
     if (FRefIntegrityMade && FRefIntegrityVersion == FTable.RootTable().ReferencesVersion())
       return FRefIntegrity.get();
     return MakeRefIntegrityEngine();
@@ -472,12 +488,14 @@ private:
   TnxBaseRefIntegrityEngine* MakeRefIntegrityEngine();
   TnxBaseFulltextCursorEngine* MakeFulltextEngine();
   void MarkTableChanged();
+  // AcquireWriteLock past its inline answer.
+  TnxResult LockForWrite();
   // True, the table's links marked changed, when the transaction holds the
   // table for writing and can commit; false, nothing done, otherwise.
   bool MarkChangedIfWriteLocked(TnxServerTransaction& transaction);
   // Whether a record action has anyone to tell: the referential actions
   // or an extender (the arguments are not built otherwise).
-  bool HasNotices() { return HasExtenders() || RefIntegrityEngine(); }
+  [[gnu::always_inline]] bool HasNotices() { return HasExtenders() || RefIntegrityEngine(); }
   // Included in the index, inside the range, accepted by both filters.
   bool StaysVisible(const void* record);
   // The next auto-increment value for a null or 0 field.
@@ -532,22 +550,47 @@ private:
 // same cursor finds none and makes its own): what a write restores when it
 // fails, or where a placement tries the path before the cursor takes it.
 // Given back if the cursor's path still belongs to the same index.
+//
+// Placing, the copy is not made: the spare is set on the record as the
+// path would be (SetToRecordFor) and trades places with it, so that the
+// path it holds is the cursor's as it was, untouched, and a restore trades
+// them back.
 class TnxServerTableCursor::TSavedPath {
 public:
-  explicit TSavedPath(TnxServerTableCursor& cursor)
-      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)) {
+  [[gnu::always_inline]] explicit TSavedPath(TnxServerTableCursor& cursor, bool placing = false)
+      : FCursor(cursor), FPath(std::move(cursor.FSavedPath)), FPlacing(placing) {
     const TnxBaseIndexPath& path = *cursor.FPath;
-    if (FPath && FPath->IndexEngine == path.IndexEngine)
-      FPath->Assign(&path);
-    else
+    if (FPath && FPath->IndexEngine == path.IndexEngine) {
+      if (!placing) FPath->Assign(&path);
+    } else {
       FPath = path.Clone();
+    }
   }
-  ~TSavedPath() {
+  [[gnu::always_inline]] ~TSavedPath() {
     if (!FCursor.FSavedPath && FCursor.FPath && FCursor.FPath->IndexEngine == FPath->IndexEngine)
       FCursor.FSavedPath = std::move(FPath);
   }
   TSavedPath(const TSavedPath&) = delete;
   TSavedPath& operator=(const TSavedPath&) = delete;
+
+  // Made placing: the cursor's path on Record, as its SetToRecord would
+  // set it; on failure the path stays as it was.
+  TnxResult Place(const void* record, TnxRefNr refNr) {
+    if (const TnxResult r = FPath->SetToRecordFor(*FCursor.FPath, record, refNr)) return r;
+    FCursor.FPath.swap(FPath);
+    FPlaced = FCursor.FPath.get();
+    return 0;
+  }
+  // The cursor's path as it was when the copy was made (when placing, as
+  // it was before Place).
+  void Restore() {
+    if (FPlaced && FCursor.FPath.get() == FPlaced) {
+      FCursor.FPath.swap(FPath);
+      FPlaced = nullptr;
+    } else if (FPlaced || !FPlacing) {
+      FCursor.FPath->Assign(FPath.get());
+    }
+  }
 
   const TnxBaseIndexPath* get() const noexcept { return FPath.get(); }
   TnxBaseIndexPath* get() noexcept { return FPath.get(); }
@@ -555,6 +598,8 @@ public:
 private:
   TnxServerTableCursor& FCursor;
   std::unique_ptr<TnxBaseIndexPath> FPath;
+  const bool FPlacing;
+  TnxBaseIndexPath* FPlaced = nullptr;
 };
 
 }  // namespace nx

@@ -95,7 +95,9 @@ private:
 // Commit, rolled back when the guard goes without.
 class TnxServerTableCursor::TImplicitTransaction {
 public:
-  TImplicitTransaction(TnxServerTableCursor& cursor, bool blobCondition) : FCursor(cursor) {
+  // Inline: every write asks, and mostly runs in a transaction already.
+  [[gnu::always_inline]] TImplicitTransaction(TnxServerTableCursor& cursor, bool blobCondition)
+      : FCursor(cursor) {
     // Referential actions force the implicit transaction: their engine
     // must exist before the first write asks.
     cursor.RefIntegrityEngine();
@@ -248,14 +250,10 @@ void TnxServerTableCursor::MarkTableChanged() {
       if (&link->Table == &FTable.RootTable() && link->State() == nxlsGranted) link->Changed = true;
 }
 
-TnxResult TnxServerTableCursor::AcquireWriteLock() {
+TnxResult TnxServerTableCursor::LockForWrite() {
   if (TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction()) {
-    const uint64_t key = nxTransactionKey(transaction);
-    if (FWriteLockedFor == key && FWriteLockedAt == transaction->LinkChanges() &&
-        transaction->GetCommitError() == 0)
-      return 0;
     if (MarkChangedIfWriteLocked(*transaction)) {
-      FWriteLockedFor = key;
+      FWriteLockedFor = nxTransactionKey(transaction);
       FWriteLockedAt = transaction->LinkChanges();
       return 0;
     }
@@ -400,16 +398,6 @@ TnxResult TnxServerTableCursor::NotifyExtenders(uint8_t action, bool before,
     if (code != 0) return code;
   }
   return TnxServerBaseCursor::NotifyExtenders(action, before, args);
-}
-
-TnxResult TnxServerTableCursor::CheckWriteAllowed() {
-  TnxServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) return 0;
-  if (const int32_t error = transaction->GetCommitError()) return error;
-  if (transaction->IsSnapshot() && !Temporary() &&
-      FTable.RootTable().TableKind() != nxtkPrivateTemporary)
-    return DBIERR_TABLEREADONLY;
-  return 0;
 }
 
 // ------------------------------------------------------------ insert
@@ -618,7 +606,9 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
 
   TImplicitTransaction implicit(*this, false);
   if (implicit.Code) return implicit.Code;
-  const TSavedPath savedPath(*this);
+  // Placed by reference, the path is set in the spare and the two trade
+  // places: nothing is copied.
+  TSavedPath savedPath(*this, byRef != 0);
   TnxResult result = 0;
   bool deleted = false;
   try {
@@ -634,7 +624,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
         result = DBIERR_KEYORRECDELETED;
       }
       // A record the index leaves out cannot be stood on through it.
-      if (result == 0 && FPath->SetToRecord(record, refNr) != 0) result = DBIERR_NOCURRREC;
+      if (result == 0 && savedPath.Place(record, refNr) != 0) result = DBIERR_NOCURRREC;
       // The key just built from the record under the write lock names its
       // entry: the deletes of the keys find it. A key that could not be
       // built leaves the entry to the resynchronisation.
@@ -676,7 +666,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
   if (result != 0) {
     if (deleted) implicit.Fail();
     implicit.Rollback();
-    FPath->Assign(savedPath.get());
+    savedPath.Restore();
     recordLock.Release();
     return result;
   }

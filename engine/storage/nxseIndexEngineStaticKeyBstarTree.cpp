@@ -287,6 +287,15 @@ void TnxStaticKeyBstarTreeIndexPath::Assign(const TnxPersistent* source) {
   }
 }
 
+void TnxStaticKeyBstarTreeIndexPath::TakePlaceHints(const TnxBaseIndexPath& source) {
+  // Paths of one engine are of one class.
+  const auto& path = static_cast<const TnxStaticKeyBstarTreeIndexPath&>(source);
+  Leaf = path.Leaf;
+  Slot = path.Slot;
+  Stamp = path.Stamp;
+  TransNumber = path.TransNumber;
+}
+
 void TnxStaticKeyBstarTreeIndexPath::Clear() {
   TnxBaseIndexPath::Clear();
   Pinned.Release();

@@ -49,6 +49,10 @@ class TnxStaticKeyBstarTreeIndexPath final : public TnxBaseIndexPath {
   void Assign(const TnxPersistent* source) override;
   void Clear() override;
 
+protected:
+  void TakePlaceHints(const TnxBaseIndexPath& source) override;
+
+public:
   // The leaf and slot, and the leaf's change stamp and transaction number
   // when the path was last set.
   int32_t Leaf = 0;

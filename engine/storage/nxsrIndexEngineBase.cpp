@@ -159,6 +159,20 @@ TnxResult TnxBaseIndexPath::SetToRecord(const void* record, TnxRefNr refNr) {
   return 0;
 }
 
+TnxResult TnxBaseIndexPath::SetToRecordFor(const TnxBaseIndexPath& source, const void* record,
+                                           TnxRefNr refNr) {
+  TakePlaceHints(source);
+  const TnxResult r = SetToRecord(record, refNr);
+  if (KeyValid) return r;
+  // A key that could not be built leaves the bytes SetToRecord leaves on
+  // Source: its own, under whatever the failed build wrote.
+  if (TnxBaseKeyEngine* keys = KeyEngine()) {
+    keys->CopyKey(source.Key, Key);
+    return SetToRecord(record, refNr);
+  }
+  return r;
+}
+
 TnxResult TnxBaseIndexPath::GetPositionError() const noexcept {
   if (Deleted) return DBIERR_KEYORRECDELETED;
   switch (Position) {

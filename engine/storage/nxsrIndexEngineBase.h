@@ -110,6 +110,10 @@ class TnxBaseIndexPath : public TnxPersistent {
   // The key built from the record with filters ignored; no record (9986)
   // leaves the key invalid; other failures are returned.
   TnxResult SetToRecord(const void* record, TnxRefNr refNr);
+  // This path (of Source's engine) as SetToRecord would leave Source:
+  // Source's place hints taken over, its key bytes under a key that cannot
+  // be built. Source is left as it was, so that the two can trade places.
+  TnxResult SetToRecordFor(const TnxBaseIndexPath& source, const void* record, TnxRefNr refNr);
   bool IsOnRecord() const noexcept { return Position == nxppOnRecord; }
   bool IsOnCrack() const noexcept {
     return Position == nxppCrackBefore || Position == nxppCrackAfter;
@@ -140,6 +144,9 @@ class TnxBaseIndexPath : public TnxPersistent {
 
 protected:
   TnxBaseKeyEngine* KeyEngine() const noexcept;
+  // What a path of an index class keeps beyond these fields that
+  // SetToRecord leaves standing (its last leaf), from a path of its class.
+  virtual void TakePlaceHints(const TnxBaseIndexPath&) {}
 };
 
 // Keys one transaction inserted or deleted without opening its index

@@ -399,6 +399,65 @@ TEST_F(TableCursorRecords, DeletesByReferenceInOneStepCountEveryKey) {
   EXPECT_EQ(counts()[0], uint32_t(kept.size()));
 }
 
+// A delete by reference leaves the path on the crack where its row stood,
+// run after run; one refused before the row is placed (gone already) or
+// after (an extender, before or after the delete) leaves the path on the
+// row it stood on, and the row where it was.
+TEST_F(TableCursorRecords, DeletesByReferenceLeaveThePathOnTheirCrackOrWhereItWas) {
+  auto* table = dynamic_cast<TnxServerTableCursor*>(Cursor);
+  ASSERT_NE(table, nullptr);
+  std::vector<TnxRefNr> refs;
+  for (int32_t i = 0; i < 12; ++i) {
+    auto r = Record(Cursor, "n" + std::to_string(10 + i), 1 + i);
+    ASSERT_EQ(Cursor->RecordInsert(nxltNoLock, r.data()), 0) << i;
+    refs.push_back(table->CurrentRecordRef());
+  }
+  auto* extender =
+      TnxBaseEngineExtender::Create<TRecordingExtender>(nullptr, Cursor, "veto", nullptr);
+  std::vector<uint8_t> r(size_t(Fields(Cursor).GetRecordLength()));
+  const auto step = [&](bool forward) {
+    const TnxResult code = forward ? Cursor->RecordGetNext(nxltNoLock, r.data())
+                                   : Cursor->RecordGetPrior(nxltNoLock, r.data());
+    return code == 0 ? *Read(Cursor, r).Name : "error " + std::to_string(code);
+  };
+  const auto current = [&] {
+    const TnxResult code = Cursor->RecordGet(nxltNoLock, r.data());
+    return code == 0 ? *Read(Cursor, r).Name : "error " + std::to_string(code);
+  };
+  const std::string deleted = "error " + std::to_string(DBIERR_KEYORRECDELETED);
+  for (const char* index : {"ByName", "ByQty"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(Cursor->SwitchToIndex(index, 0, false), 0);
+    const int32_t base = index[2] == 'N' ? 0 : 6;
+    const auto name = [&](int32_t i) { return "n" + std::to_string(10 + base + i); };
+    ASSERT_EQ(Cursor->SetToBegin(), 0);
+    std::string at;
+    for (int32_t k = 0; k < 12 && at != name(0); ++k) at = step(true);
+    ASSERT_EQ(at, name(0));
+    // A run of deletes: the paths trade places each time.
+    for (const int32_t i : {2, 3, 4}) ASSERT_EQ(table->DeleteRecordByRef(refs[size_t(base + i)]), 0);
+    EXPECT_EQ(current(), deleted);
+    EXPECT_EQ(step(true), name(5));
+    EXPECT_EQ(step(false), name(1));
+    EXPECT_EQ(table->DeleteRecordByRef(refs[size_t(base + 3)]), DBIERR_KEYORRECDELETED);
+    EXPECT_EQ(current(), name(1));
+    for (const bool before : {true, false}) {
+      extender->OnNotify = [before](uint8_t action, bool when, TnxExtenderArgs) -> TnxResult {
+        return action == nxeaRecordDelete && when == before ? 9734 : 0;
+      };
+      EXPECT_EQ(table->DeleteRecordByRef(refs[size_t(base + 5)]), 9734) << before;
+      extender->OnNotify = nullptr;
+      EXPECT_EQ(current(), name(1)) << before;
+      EXPECT_EQ(step(true), name(5)) << before;
+      EXPECT_EQ(step(false), name(1)) << before;
+    }
+    ASSERT_EQ(table->DeleteRecordByRef(refs[size_t(base + 1)]), 0);
+    EXPECT_EQ(step(false), name(0));
+  }
+  EXPECT_EQ(Rows(Cursor).size(), 4u);
+  EXPECT_EQ(Count(Cursor, 0), 4u);
+}
+
 TEST_F(TableCursorRecords, InsertsAreSeenAtOnceOutsideAndAfterCommitInside) {
   TnxServerDatabase* other = World.Database();
   TnxAbstractCursor* reader = Open(other);
