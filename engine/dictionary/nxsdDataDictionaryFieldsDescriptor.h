@@ -25,9 +25,11 @@
 
 #include "Classes.h"
 #include "Variant.h"
+#include "nxllTypes.h"
 #include "nxsdDataDictionaryField.h"
 #include "nxsdDataDictionaryItem.h"
 #include "nxsdFieldsSource.h"
+#include "nxsdNativeVariantConverter.h"
 
 namespace nx {
 
@@ -160,6 +162,29 @@ public:
   bool TestNullFlag(int32_t index, const void* record) const noexcept {
     const auto* flags = static_cast<const uint8_t*>(record) + FAlignedRecordLength;
     return (flags[static_cast<uint32_t>(index) >> 3] >> (index & 7)) & 1;
+  }
+  // The value of a 32-bit integer or 8-bit text field in Record (Index
+  // checked) as nxNativeToVariant reads it, Null when its flag is set;
+  // false, Value untouched, for every other kind. Inline: a client reads
+  // every field of every row through a cursor.
+  bool ReadPlainValue(int32_t index, const void* record, Variant& value) const {
+    TnxFieldDescriptor& field = Field(index);
+    const TnxFieldType type = field.FieldType();
+    const uint8_t* data = static_cast<const uint8_t*>(record) + field.fdOffset();
+    if (type == nxtInt32 && field.fdLength() >= 4) {
+      if (TestNullFlag(index, record))
+        value.SetNull();
+      else
+        value.SetInteger(nxLoadUnaligned<int32_t>(data));
+      return true;
+    }
+    if (type != nxtNullString) return false;
+    if (TestNullFlag(index, record))
+      value.SetNull();
+    else
+      nxNullStringToVariant(static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
+                            field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
+    return true;
   }
   // Null zeroes the field's bytes; not null leaves them as they are.
   void SetFieldNull(int32_t index, void* record, bool isNull) const;

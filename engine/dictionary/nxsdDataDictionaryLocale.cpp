@@ -236,8 +236,7 @@ void TnxLocalizedDictionaryItem::RemoveLocaleDescriptor() {
   FLocaleDescriptor.reset();
 }
 
-uint32_t TnxLocalizedDictionaryItem::GetStorageCodePage() {
-  if (CacheActive()) return FCachedCodePage;
+uint32_t TnxLocalizedDictionaryItem::UncachedStorageCodePage() {
   TnxLocaleDescriptor* locale = GetLocaleDescriptor();
   return locale ? locale->GetStorageCodePage() : 0;
 }

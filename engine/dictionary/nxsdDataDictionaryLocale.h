@@ -101,8 +101,11 @@ public:
   // (TnxLocaleDescriptor when none is given).
   TnxLocaleDescriptor& CreateLocaleDescriptor(const TnxItemClass* cls = nullptr);
   void RemoveLocaleDescriptor();
-  // The storage code page of the effective locale; 0 without one.
-  uint32_t GetStorageCodePage();
+  // The storage code page of the effective locale; 0 without one. Inline
+  // while cached: a reader asks it of every text of every row.
+  uint32_t GetStorageCodePage() {
+    return CacheActive() ? FCachedCodePage : UncachedStorageCodePage();
+  }
 
   void BeginCache() override;
   void EndCache() override;
@@ -112,6 +115,8 @@ public:
   bool IsEqual(const TnxDictionaryItem& other) const override;
 
 private:
+  uint32_t UncachedStorageCodePage();
+
   std::unique_ptr<TnxLocaleDescriptor> FLocaleDescriptor;
   TnxLocaleDescriptor* FCachedLocale = nullptr;
   uint32_t FCachedCodePage = 0;

@@ -645,8 +645,9 @@ namespace {
 // A null-terminated 8-bit text into Value as nxNativeToVariant reads it,
 // when it is ASCII in a code page that reads ASCII as itself; false for
 // any other text, which then goes through the code page.
-bool AsciiTextToVariant(uint16_t codePage, int32_t decimals, const void* data, size_t size,
-                        Variant& value) {
+[[gnu::always_inline]] inline bool AsciiTextToVariant(uint16_t codePage, int32_t decimals,
+                                                      const void* data, size_t size,
+                                                      Variant& value) {
   if (!CodePageWidensAscii(codePage != 0 ? codePage
                                          : (decimals <= 0 ? nxDefaultCodePage() : CP_ACP)))
     return false;
@@ -668,10 +669,16 @@ bool AsciiTextToVariant(uint16_t codePage, int32_t decimals, const void* data, s
 void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
                        const void* data, size_t size, Variant& value) {
   // The common text first, apart from the other kinds' larger frame.
-  if ((fieldType & 0x7F) == nxtNullString &&
-      AsciiTextToVariant(codePage, decimals, data, size, value))
-    return;
-  NativeToVariantOfKind(fieldType, codePage, units, decimals, data, size, value);
+  if ((fieldType & 0x7F) == nxtNullString)
+    nxNullStringToVariant(codePage, units, decimals, data, size, value);
+  else
+    NativeToVariantOfKind(fieldType, codePage, units, decimals, data, size, value);
+}
+
+void nxNullStringToVariant(uint16_t codePage, int32_t units, int32_t decimals, const void* data,
+                           size_t size, Variant& value) {
+  if (AsciiTextToVariant(codePage, decimals, data, size, value)) return;
+  NativeToVariantOfKind(nxtNullString, codePage, units, decimals, data, size, value);
 }
 
 namespace {

@@ -38,6 +38,11 @@ constexpr uint8_t nxBooleanTrueByte = 255;
 void nxNativeToVariant(uint8_t fieldType, uint16_t codePage, int32_t units, int32_t decimals,
                        const void* data, size_t size, Variant& value);
 
+// nxNativeToVariant of an nxtNullString field, for readers that know the
+// kind: six arguments, all in registers.
+void nxNullStringToVariant(uint16_t codePage, int32_t units, int32_t decimals, const void* data,
+                           size_t size, Variant& value);
+
 // The Boolean and plain number kinds read from their bytes as
 // nxNativeToVariant reads them; false, with Value untouched, for every other
 // kind. The caller has checked that Data holds the kind's size.

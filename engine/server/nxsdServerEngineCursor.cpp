@@ -107,31 +107,12 @@ bool NumberFieldValue(const TnxFieldDescriptor& field, const TnxFieldsDescriptor
 void TnxAbstractCursor::GetFieldValue(const void* record, int32_t fieldNo, Variant& value) {
   TnxFieldsDescriptor* fields = Fields();
   if (!fields) RaiseCode(DBIERR_INVALIDHNDL);
+  // A client reads every field of every row: the commonest kinds are read
+  // as nxNativeToVariant reads them, without its tables of kinds and sizes.
+  if (record && fields->ReadPlainValue(fieldNo, record, value)) return;
   TnxFieldDescriptor& field = fields->Field(fieldNo);
   const TnxFieldType type = field.FieldType();
-  // A client reads every field of every row: the commonest kinds are read
-  // here as nxNativeToVariant reads them, without its tables of kinds and
-  // sizes.
-  if (record) {
-    const uint8_t* data = static_cast<const uint8_t*>(record) + field.fdOffset();
-    if (type == nxtInt32 && field.fdLength() >= 4) {
-      if (fields->TestNullFlag(fieldNo, record))
-        value.SetNull();
-      else
-        value.SetInteger(nxLoadUnaligned<int32_t>(data));
-      return;
-    }
-    if (type == nxtNullString) {
-      if (fields->TestNullFlag(fieldNo, record))
-        value.SetNull();
-      else
-        nxNativeToVariant(type, static_cast<uint16_t>(field.GetStorageCodePage()),
-                          field.fdUnits(), field.fdDecPl(), data,
-                          static_cast<size_t>(field.fdLength()), value);
-      return;
-    }
-    if (NumberFieldValue(field, *fields, fieldNo, record, value)) return;
-  }
+  if (record && NumberFieldValue(field, *fields, fieldNo, record, value)) return;
   if (type == nxtBlob || type == nxtBlobMemo || type == nxtBlobGraphic ||
       type == nxtBlobWideMemo) {
     if (const TnxResult code = BlobFieldValue(*this, *fields, field, record, fieldNo, value))

@@ -152,6 +152,13 @@ TnxDataDictionary* TnxServerTableCursor::GetDataDictionary() {
 
 TnxBaseTableDescriptor* TnxServerTableCursor::GetTableDescriptor() { return FTable.Descriptor(); }
 
+void TnxServerTableCursor::GetFieldValue(const void* record, int32_t fieldNo, Variant& value) {
+  // The table's fields are its descriptor's (GetTableDescriptor above).
+  if (const TnxFieldsDescriptor* fields = FTable.FieldsDescriptor(); fields && record)
+    if (fields->ReadPlainValue(fieldNo, record, value)) return;
+  TnxAbstractCursor::GetFieldValue(record, fieldNo, value);
+}
+
 TnxResult TnxServerTableCursor::GetTableName(std::string& name) {
   name = FTable.GetName();
   return 0;

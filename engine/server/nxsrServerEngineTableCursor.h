@@ -50,6 +50,9 @@ public:
   TnxDataDictionary* GetDataDictionary() override;
   TnxBaseTableDescriptor* GetTableDescriptor() override;
   TnxResult GetTableName(std::string& name) override;
+  // The abstract cursor's read, the commonest kinds taken from the table's
+  // fields without its virtual look-up and larger frame.
+  void GetFieldValue(const void* record, int32_t fieldNo, Variant& value) final;
 
   // --- lock holder
   InxTransactionSession* GetLockSession() override;

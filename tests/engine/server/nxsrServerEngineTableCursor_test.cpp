@@ -561,6 +561,78 @@ TEST(TableCursorTemporary, APrivateTableLivesWithItsCursorAndRenamesFields) {
   EXPECT_EQ(world.Engine->TableCount.load(), tables);
 }
 
+// A row read back field by field into one variant, as a client reads it:
+// every kind reads as the field's own conversion gives it, NULL as Null,
+// and a text taken from the variant keeps its value when the variant is
+// filled again.
+TEST(TableCursorTemporary, FieldsReadBackAsTheFieldsConversionGivesThem) {
+  struct TCase {
+    const char* Name;
+    TnxFieldType Type;
+    int32_t Units;
+    Variant Value;  // Null: the field stays NULL
+  };
+  const std::vector<TCase> cases = {
+      {"int", nxtInt32, 0, Variant(int32_t{-7})},
+      {"text", nxtNullString, 12, Variant(u"hello")},
+      {"null int", nxtInt32, 0, Variant::Null()},
+      {"full text", nxtNullString, 12, Variant(u"abcdefghijkl")},
+      {"other text", nxtNullString, 3, Variant(u"xyz")},
+      {"empty text", nxtNullString, 4, Variant(u"")},
+      {"text beyond ASCII", nxtNullString, 6, Variant(u"a\u00E9b")},
+      {"null text", nxtNullString, 5, Variant::Null()},
+      {"int64", nxtInt64, 0, Variant(int64_t{1} << 40)},
+      {"double", nxtDouble, 0, Variant(2.5)},
+      {"int again", nxtInt32, 0, Variant(int32_t{2147483647})},
+  };
+  TPeopleWorld world;
+  auto dictionary = TnxServerDataDict::Create();
+  TnxFieldsDescriptor& fields = dictionary->FieldsDescriptor();
+  for (const TCase& c : cases) fields.AddField(c.Name, "", c.Type, c.Units, 0, false);
+  TnxServerTableCursor* cursor = TnxServerTableCursor::CreateTemporary(world.Db, 0, *dictionary);
+  ASSERT_NE(cursor, nullptr);
+  TnxFieldsDescriptor& stored = cursor->GetTableDescriptor()->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(cursor->Table().RecordLength()));
+  stored.InitRecord(record.data());
+  for (int32_t i = 0; i < int32_t(cases.size()); ++i)
+    if (!cases[size_t(i)].Value.IsNull()) stored.SetFieldValue(record.data(), i, cases[size_t(i)].Value);
+  ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data()), 0);
+  std::fill(record.begin(), record.end(), uint8_t{0xAA});
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(nxltNoLock, record.data()), 0);
+
+  Variant value(u"left from before");
+  Variant firstText;
+  for (int32_t i = 0; i < int32_t(cases.size()); ++i) {
+    const TCase& c = cases[size_t(i)];
+    cursor->GetFieldValue(record.data(), i, value);
+    Variant general;
+    stored.Field(i).GetValueFromBuffer(stored.GetFieldDataAddress(i, record.data()), general);
+    EXPECT_TRUE(VarSameValue(value, general)) << c.Name << ": " << VarTypeAsText(value.VarType());
+    if (c.Value.IsNull())
+      EXPECT_TRUE(value.IsNull()) << c.Name;
+    else if (c.Type == nxtNullString)
+      EXPECT_EQ(value.WideRef(), c.Value.WideRef()) << c.Name;
+    else
+      EXPECT_TRUE(VarSameValue(value.AsType(c.Value.VarType()), c.Value)) << c.Name;
+    if (i == 1) firstText = value;
+    // Without a record every field reads as NULL.
+    Variant none(u"x");
+    cursor->GetFieldValue(nullptr, i, none);
+    EXPECT_TRUE(none.IsNull()) << c.Name;
+  }
+  EXPECT_EQ(firstText.WideRef(), u"hello");
+  for (const int32_t outside : {-1, int32_t(cases.size())}) {
+    try {
+      cursor->GetFieldValue(record.data(), outside, value);
+      ADD_FAILURE() << "no exception for " << outside;
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), DBIERR_INVALIDDESCNUM);
+    }
+  }
+  nxFreeServerObject(cursor);
+}
+
 // A private table emptied in one step inside a transaction: a rollback
 // brings every row back in its order, a commit leaves it empty, and the
 // rows inserted next read in the order they went in. A table an index
