@@ -322,31 +322,16 @@ public:
     return std::unique_ptr<TnxSqlDistinctRows>(new TnxSqlDistinctRows(std::move(seen), result));
   }
 
+  // A repeat, the usual row of a DISTINCT, costs the lookup and a flag:
+  // the rest is out of line.
   void TakeRow(TnxSqlTableProxy& table) override {
     if (FAppending) {
-      if (FSeen->Append(table.RecordBuffer())) return;
-      // Full with the repeats: they go, and the set looks up the rest.
-      Index();
-    }
-    if (!FSeen->Add(table.RecordBuffer())) {
+      AppendRow(table);
+    } else if (FSeen->Add(table.RecordBuffer())) {
+      NewRow(table);
+    } else {
       FLookUpOnly = true;
-      return;
     }
-    if (FHeld) {
-      // Held: its texts are looked at with the others' at the end.
-      if (FSeen->Complete()) {
-        FAppending = FSeen->Count() == kLookedUp && !FLookUpOnly;
-        return;
-      }
-      // The set is full: the rows it holds go first, then each as it comes.
-      const uint8_t* const row = table.RecordBuffer();
-      FScratch.assign(row, row + FSeen->RecordLength());
-      InsertHeld(table, nullptr);
-      FHeld = false;
-      table.InitRecordBuffer();
-      std::memcpy(table.RecordBuffer(), FScratch.data(), FScratch.size());
-    }
-    table.InsertRecord(false);
   }
 
   // After the build, inside its transaction: true when the table then
@@ -551,6 +536,33 @@ private:
   // The held rows into the table, in Order or as they came.
   void InsertHeld(TnxSqlTableProxy& table, const std::vector<uint32_t>* order) {
     FSeen->InsertInto(table, 0, order);
+  }
+
+  // A row while appending.
+  [[gnu::noinline]] void AppendRow(TnxSqlTableProxy& table) {
+    if (FSeen->Append(table.RecordBuffer())) return;
+    // Full with the repeats: they go, and the set looks up the rest.
+    Index();
+    if (FSeen->Add(table.RecordBuffer())) NewRow(table);
+  }
+
+  // A row the set took as new.
+  [[gnu::noinline]] void NewRow(TnxSqlTableProxy& table) {
+    if (FHeld) {
+      // Held: its texts are looked at with the others' at the end.
+      if (FSeen->Complete()) {
+        FAppending = FSeen->Count() == kLookedUp && !FLookUpOnly;
+        return;
+      }
+      // The set is full: the rows it holds go first, then each as it comes.
+      const uint8_t* const row = table.RecordBuffer();
+      FScratch.assign(row, row + FSeen->RecordLength());
+      InsertHeld(table, nullptr);
+      FHeld = false;
+      table.InitRecordBuffer();
+      std::memcpy(table.RecordBuffer(), FScratch.data(), FScratch.size());
+    }
+    table.InsertRecord(false);
   }
 
   // The appended rows' repeats dropped; the rows after are looked up.
@@ -839,24 +851,14 @@ bool TnxSqlSeenRecords::Add(const uint8_t* record) {
   return true;
 }
 
-bool TnxSqlSeenRecords::Append(const uint8_t* record) {
-  if (!HasRoom()) return false;
-  Keep(record);
-  ++FCount;
-  return true;
-}
-
-void TnxSqlSeenRecords::Keep(const uint8_t* record) {
+void TnxSqlSeenRecords::Grow() {
   const size_t used = FCount * FRecordLength;
-  if (used + FRecordLength > FCapacity) {
-    // Doubled, up to the budget, which has room for this record.
-    const size_t capacity = std::min(std::max(used * 2, used + 64 * FRecordLength), FBudget);
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
-    if (used > 0) std::memcpy(grown.get(), FRecords.get(), used);
-    FRecords = std::move(grown);
-    FCapacity = capacity;
-  }
-  std::memcpy(FRecords.get() + used, record, FRecordLength);
+  // Doubled, up to the budget, which has room for the record to come.
+  const size_t capacity = std::min(std::max(used * 2, used + 64 * FRecordLength), FBudget);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  if (used > 0) std::memcpy(grown.get(), FRecords.get(), used);
+  FRecords = std::move(grown);
+  FCapacity = capacity;
 }
 
 void TnxSqlSeenRecords::Index() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -137,7 +138,12 @@ public:
   // The record kept as it is, without looking for it among the others
   // (it may repeat one of them): false, with nothing kept, when the budget
   // has no room for it.
-  bool Append(const uint8_t* record);
+  bool Append(const uint8_t* record) {
+    if (!HasRoom()) return false;
+    Keep(record);
+    ++FCount;
+    return true;
+  }
   // The records appended since the last Index that repeat one before them
   // dropped, the first of each kept where it was, and the rest remembered
   // as Add would have them.
@@ -160,7 +166,13 @@ private:
   // Room for Record after the others, past the budget or not.
   bool HasRoom() const noexcept { return (FCount + 1) * FRecordLength <= FBudget; }
   // Record copied after the others (the room checked).
-  void Keep(const uint8_t* record);
+  void Keep(const uint8_t* record) {
+    const size_t used = FCount * FRecordLength;
+    if (used + FRecordLength > FCapacity) Grow();
+    std::memcpy(FRecords.get() + used, record, FRecordLength);
+  }
+  // Room for more records, the ones there copied over.
+  void Grow();
 
   // The records one after another, each of the same length: no offsets.
   // Room for Capacity bytes, not cleared: only those copied in are read.
