@@ -605,10 +605,6 @@ TEST(nxsqlSeenRecords, PrintableAsciiToZeroStopsAtTheFirstZero) {
         }
 }
 
-// Seeded records, most of them repeats, many differing in one byte only,
-// enough of them that the set grows: it answers as a set of strings does
-// while it holds them all; past its budget a record it kept is still seen,
-// any other counts as new every time.
 // Seeded records appended in runs, repeats and all, each run then indexed
 // and followed by a few records added: the set holds each record once, the
 // first of it where it came, and answers as a set; an append past the
@@ -662,6 +658,10 @@ TEST(nxsqlSeenRecords, AppendedRecordsLoseTheirRepeatsWhenIndexed) {
   EXPECT_EQ(small.Count(), size_t(2));
 }
 
+// Seeded records, most of them repeats, many differing in one byte only,
+// enough of them that the set grows: it answers as a set of strings does
+// while it holds them all; past its budget a record it kept is still seen,
+// any other counts as new every time.
 TEST(nxsqlSeenRecords, AnswersAsASetUntilItsBudgetThenCountsOthersAsNew) {
   const uint32_t seed = Seed();
   SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
