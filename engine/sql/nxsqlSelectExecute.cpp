@@ -16,6 +16,9 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nxllBdeStrings.h"
 #include "nxllTypes.h"
@@ -306,6 +309,11 @@ private:
 // sort, they are exactly the rows that copy would keep: they go into the
 // result in its order and the copy is left out. Otherwise they go in as
 // they came and the copy follows, as it does once the set is full.
+//
+// When the first rows are all different, the rows after them are kept as
+// they come, not looked up: the sort at the end, which orders them anyway,
+// drops the repeats then. A set that fills, or rows that cannot be sorted,
+// lose their repeats through the set first.
 class TnxSqlDistinctRows final : public TnxSqlRowSink {
 public:
   static std::unique_ptr<TnxSqlDistinctRows> TryCreate(TnxSqlTableProxy& result) {
@@ -314,20 +322,16 @@ public:
     return std::unique_ptr<TnxSqlDistinctRows>(new TnxSqlDistinctRows(std::move(seen), result));
   }
 
+  // A repeat, the usual row of a DISTINCT, costs the lookup and a flag:
+  // the rest is out of line.
   void TakeRow(TnxSqlTableProxy& table) override {
-    if (!FSeen->Add(table.RecordBuffer())) return;
-    if (FHeld) {
-      // Held: its texts are looked at with the others' at the end.
-      if (FSeen->Complete()) return;
-      // The set is full: the rows it holds go first, then each as it comes.
-      const uint8_t* const row = table.RecordBuffer();
-      FScratch.assign(row, row + FSeen->RecordLength());
-      InsertHeld(table, nullptr);
-      FHeld = false;
-      table.InitRecordBuffer();
-      std::memcpy(table.RecordBuffer(), FScratch.data(), FScratch.size());
+    if (FAppending) {
+      AppendRow(table);
+    } else if (FSeen->Add(table.RecordBuffer())) {
+      NewRow(table);
+    } else {
+      FLookUpOnly = true;
     }
-    table.InsertRecord(false);
   }
 
   // After the build, inside its transaction: true when the table then
@@ -335,9 +339,13 @@ public:
   bool Finish(TnxSqlTableProxy& table) {
     if (!FHeld) return false;
     FHeld = false;
+    // More rows with their repeats than the sort takes: without them.
+    if (FAppending && FSeen->Count() > kSortRows) Index();
     std::vector<uint32_t> order;
     FPlain.Check(FSeen->Record(0), FSeen->RecordLength(), FSeen->Count());
     const bool sorted = FPlain.Plain() && SortHeld(table, order);
+    // Unsorted, the rows go in as they first came, each once.
+    if (!sorted) Index();
     InsertHeld(table, sorted ? &order : nullptr);
     if (sorted) FOrder = std::move(order);
     return sorted;
@@ -352,6 +360,10 @@ public:
 private:
   // The sort's working set at most: a key prefix and a number per row.
   static constexpr size_t kSortBudget = TnxSqlSeenRecords::kBudget;
+  static constexpr size_t kSortRows =
+      kSortBudget / (sizeof(TnxSortPrefix) + 2 * sizeof(uint32_t));
+  // Rows looked up in the set before the rest may be appended.
+  static constexpr size_t kLookedUp = 4096;
 
   TnxSqlDistinctRows(std::unique_ptr<TnxSqlSeenRecords> seen, TnxSqlTableProxy& result)
       : FSeen(std::move(seen)), FPlain(result) {}
@@ -365,7 +377,7 @@ private:
   // sort of every row.
   bool SortHeld(TnxSqlTableProxy& table, std::vector<uint32_t>& order) {
     const size_t count = FSeen->Count();
-    if (count > kSortBudget / (sizeof(TnxSortPrefix) + 2 * sizeof(uint32_t))) return false;
+    if (count > kSortRows) return false;
     std::unique_ptr<TnxSqlMergeKey> key;
     try {
       key = std::make_unique<TnxSqlMergeKey>(
@@ -389,7 +401,8 @@ private:
         for (size_t i = 0; i < count; ++i)
           prefixes.push_back(engine.RecordSortPrefix(FSeen->Record(i)));
       }
-      SortByPrefix(prefixes, order);
+      // Prefixes known to differ all the way leave nothing to compare.
+      if (SortByPrefix(prefixes, order)) return true;
     }
     const auto samePrefix = [&](uint32_t a, uint32_t b) {
       return prefixes.empty() || prefixes[a] == prefixes[b];
@@ -399,50 +412,125 @@ private:
       if (++steps % 1024 == 0) nxCheckOperationTimeout();
       return engine.CompareRecordKeys(FSeen->Record(a), FSeen->Record(b));
     };
+    // Appended rows may repeat: a row the same byte for byte as the one
+    // before it goes. Kept numbers move down over those; a place is written
+    // only once read.
+    const size_t length = FSeen->RecordLength();
+    size_t kept = 0;
     for (size_t first = 0; first < count;) {
       size_t end = first + 1;
       while (end < count && samePrefix(order[end], order[first])) ++end;
       if (end - first > 1) {
         std::sort(order.begin() + std::ptrdiff_t(first), order.begin() + std::ptrdiff_t(end),
                   [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
-        for (size_t i = first + 1; i < end; ++i)
-          if (compare(order[i - 1], order[i]) == 0) return false;
+        order[kept++] = order[first];
+        for (size_t i = first + 1; i < end; ++i) {
+          if (compare(order[i - 1], order[i]) == 0) {
+            if (!FAppending ||
+                std::memcmp(FSeen->Record(order[i - 1]), FSeen->Record(order[i]), length) != 0)
+              return false;
+            continue;
+          }
+          order[kept++] = order[i];
+        }
+      } else {
+        order[kept++] = order[first];
       }
       first = end;
     }
+    order.resize(kept);
     return true;
   }
 
-  // Order (numbers into Prefixes) by ascending prefix, rows of one prefix
-  // in the order they had. Each pass takes a digit of up to eleven bits
-  // (eight for fewer rows, whose buckets would stay empty) that starts at a
-  // bit some rows differ in: bits every row shares cost no pass.
-  static void SortByPrefix(const std::vector<TnxSortPrefix>& prefixes,
+  // Order (numbers into Prefixes, given as 0, 1, 2 ..) by ascending prefix,
+  // rows of one prefix in the order they had; true when no two prefixes
+  // are then known to be equal, false when they may be. Each pass takes a
+  // digit of up to eleven bits (eight for fewer rows, whose buckets would
+  // stay empty) that starts at a bit some rows differ in: bits every row
+  // shares cost no pass.
+  static bool SortByPrefix(const std::vector<TnxSortPrefix>& prefixes,
                            std::vector<uint32_t>& order) {
     constexpr size_t kWords = std::size(TnxSortPrefix{}.Words);
-    if (order.size() < 2) return;
+    if (order.size() < 2) return false;
     uint64_t varying[kWords] = {};
     const TnxSortPrefix& first = prefixes[order[0]];
     for (const TnxSortPrefix& prefix : prefixes)
       for (size_t w = 0; w < kWords; ++w) varying[w] |= prefix.Words[w] ^ first.Words[w];
     const uint32_t bits = order.size() >= 4096 ? 11 : 8;
     const uint64_t mask = (uint64_t(1) << bits) - 1;
-    std::vector<uint32_t> starts(size_t(1) << bits);
-    std::vector<uint32_t> spare(order.size());
+    // The digits, least significant first.
+    struct TDigit {
+      size_t Word;
+      uint32_t Shift;
+    };
+    std::vector<TDigit> digits;
     for (size_t w = kWords; w-- > 0;) {
       for (uint64_t left = varying[w]; left != 0;) {
         const uint32_t shift = uint32_t(std::countr_zero(left));
         // The digit's bits, and any below them, are done with.
         left = shift + bits < 64 ? left & ~((uint64_t(1) << (shift + bits)) - 1) : 0;
-        std::fill(starts.begin(), starts.end(), 0);
-        for (const uint32_t n : order) ++starts[(prefixes[n].Words[w] >> shift) & mask];
-        uint32_t sum = 0;
-        for (uint32_t& start : starts) sum += std::exchange(start, sum);
-        for (const uint32_t n : order) spare[starts[(prefixes[n].Words[w] >> shift) & mask]++] = n;
-        order.swap(spare);
-        nxCheckOperationTimeout();
+        digits.push_back({w, shift});
       }
     }
+    if (digits.empty()) return false;
+    std::vector<uint32_t> starts(size_t(1) << bits);
+    std::vector<uint32_t> spare(order.size());
+    const auto pass = [&](const TDigit& digit) {
+      const size_t w = digit.Word;
+      const uint32_t shift = digit.Shift;
+      std::fill(starts.begin(), starts.end(), 0);
+      for (const uint32_t n : order) ++starts[(prefixes[n].Words[w] >> shift) & mask];
+      uint32_t sum = 0;
+      for (uint32_t& start : starts) sum += std::exchange(start, sum);
+      for (const uint32_t n : order) spare[starts[(prefixes[n].Words[w] >> shift) & mask]++] = n;
+      order.swap(spare);
+      nxCheckOperationTimeout();
+    };
+    // Rows that came in order of the bits below the most significant digit
+    // (the joined rows of a key, say, by a text that follows the key) are in
+    // order after that digit's pass alone. Tried when the first rows are,
+    // and kept when every neighbour then is; else the passes run from the
+    // least significant digit on the rows as they came.
+    if (digits.size() > 1 && FirstRowsInOrderBelow(prefixes, digits.back())) {
+      pass(digits.back());
+      bool strictly = true;
+      size_t i = 1;
+      for (; i < order.size(); ++i) {
+        const auto cmp = prefixes[order[i - 1]] <=> prefixes[order[i]];
+        if (cmp > 0) break;
+        strictly = strictly && cmp < 0;
+      }
+      if (i == order.size()) return strictly;
+      for (size_t n = 0; n < order.size(); ++n) order[n] = uint32_t(n);
+    }
+    for (const TDigit& digit : digits) pass(digit);
+    return false;
+  }
+
+  // Whether the first rows as they came (numbers 0, 1, 2 ..) stand in order
+  // of the bits below Top, the most significant digit: the bits before it
+  // agree in every prefix.
+  template <class TDigit>
+  static bool FirstRowsInOrderBelow(const std::vector<TnxSortPrefix>& prefixes,
+                                    const TDigit& top) {
+    constexpr size_t kWords = std::size(TnxSortPrefix{}.Words);
+    constexpr size_t kLooked = 64;
+    const uint64_t below = (uint64_t(1) << top.Shift) - 1;
+    for (size_t i = 1; i < std::min(prefixes.size(), kLooked); ++i) {
+      const uint64_t* const a = prefixes[i - 1].Words;
+      const uint64_t* const b = prefixes[i].Words;
+      if ((a[top.Word] & below) != (b[top.Word] & below)) {
+        if ((a[top.Word] & below) > (b[top.Word] & below)) return false;
+        continue;
+      }
+      for (size_t w = top.Word + 1; w < kWords; ++w) {
+        if (a[w] != b[w]) {
+          if (a[w] > b[w]) return false;
+          break;
+        }
+      }
+    }
+    return true;
   }
 
   // The held rows into the table, in Order or as they came.
@@ -450,10 +538,50 @@ private:
     FSeen->InsertInto(table, 0, order);
   }
 
+  // A row while appending.
+  [[gnu::noinline]] void AppendRow(TnxSqlTableProxy& table) {
+    if (FSeen->Append(table.RecordBuffer())) return;
+    // Full with the repeats: they go, and the set looks up the rest.
+    Index();
+    if (FSeen->Add(table.RecordBuffer())) NewRow(table);
+  }
+
+  // A row the set took as new.
+  [[gnu::noinline]] void NewRow(TnxSqlTableProxy& table) {
+    if (FHeld) {
+      // Held: its texts are looked at with the others' at the end.
+      if (FSeen->Complete()) {
+        FAppending = FSeen->Count() == kLookedUp && !FLookUpOnly;
+        return;
+      }
+      // The set is full: the rows it holds go first, then each as it comes.
+      const uint8_t* const row = table.RecordBuffer();
+      FScratch.assign(row, row + FSeen->RecordLength());
+      InsertHeld(table, nullptr);
+      FHeld = false;
+      table.InitRecordBuffer();
+      std::memcpy(table.RecordBuffer(), FScratch.data(), FScratch.size());
+    }
+    table.InsertRecord(false);
+  }
+
+  // The appended rows' repeats dropped; the rows after are looked up.
+  void Index() {
+    if (!FAppending) return;
+    FSeen->Index();
+    FAppending = false;
+    FLookUpOnly = true;
+  }
+
   std::unique_ptr<TnxSqlSeenRecords> FSeen;
   TnxSqlPlainRows FPlain;
   // The rows are in the seen set only, not yet in the table.
   bool FHeld = true;
+  // Rows go into the set unlooked-up, repeats and all.
+  bool FAppending = false;
+  // Every row is looked up: one came again among the first, or appended
+  // rows filled the set.
+  bool FLookUpOnly = false;
   std::vector<uint8_t> FScratch;
   // The order the held rows went in, when sorted.
   std::vector<uint32_t> FOrder;
@@ -559,10 +687,28 @@ inline uint64_t UnprintableBytes(const uint8_t* at) noexcept {
          (kEveryByte * 0x80);
 }
 
+#if defined(__SSE2__)
+// Bit i set for each byte i of the sixteen that is not printable ASCII. As
+// signed bytes, those from 0x80 up fall below 0x20 too.
+inline uint32_t UnprintableSixteen(const uint8_t* at) noexcept {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                                 _mm_cmpgt_epi8(block, _mm_set1_epi8(0x7E)))));
+}
+#endif
+
 }  // namespace
 
-// Eight bytes at a time.
+// Eight bytes at a time, sixteen where the processor compares them at once.
 bool nxSqlIsPrintableAscii(const uint8_t* p, size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const size_t last = n - 16;
+    for (size_t at = 0; at < last; at += 16)
+      if (UnprintableSixteen(p + at) != 0) return false;
+    return UnprintableSixteen(p + last) == 0;
+  }
+#endif
   if (n >= 8) {
     // The last word overlaps the one before: no byte-wise tail.
     const uint8_t* const last = p + n - 8;
@@ -580,6 +726,18 @@ namespace {
 // One pass for the terminator and the check: the first byte of a word that
 // is not printable decides, as the end of the text when it is zero.
 inline bool PrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const size_t last = n - 16;
+    for (size_t at = 0;; at += 16) {
+      // As the words below: the last block overlaps bytes found printable.
+      at = std::min(at, last);
+      if (const uint32_t unprintable = UnprintableSixteen(p + at); unprintable != 0)
+        return p[at + size_t(std::countr_zero(unprintable))] == 0;
+      if (at == last) return true;
+    }
+  }
+#endif
   if (n < 8) {
     for (; n > 0 && *p != 0; ++p, --n)
       if (*p < 0x20 || *p > 0x7E) return false;
@@ -678,19 +836,49 @@ bool TnxSqlSeenRecords::Add(const uint8_t* record) {
   const uint32_t hash = HashWords(record, FRecordLength);
   FSlots.Start();
   const size_t length = FRecordLength;
-  const uint8_t* const records = FRecords.data();
+  const uint8_t* const records = FRecords.get();
   const size_t slot = FSlots.Find(hash, [&](uint32_t number) {
     return std::memcmp(records + size_t(number) * length, record, length) == 0;
   });
   if (FSlots.At(slot) != TnxSqlHashSlots::npos) return false;
-  if (FRecords.size() + length > FBudget) {
+  if (!HasRoom()) {
     FOverflowed = true;
     return true;
   }
-  FRecords.insert(FRecords.end(), record, record + length);
+  Keep(record);
   FSlots.Put(slot, hash, uint32_t(FCount), FCount + 1);
-  ++FCount;
+  FIndexed = ++FCount;
   return true;
+}
+
+void TnxSqlSeenRecords::Grow() {
+  const size_t used = FCount * FRecordLength;
+  // Doubled, up to the budget, which has room for the record to come.
+  const size_t capacity = std::min(std::max(used * 2, used + 64 * FRecordLength), FBudget);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  if (used > 0) std::memcpy(grown.get(), FRecords.get(), used);
+  FRecords = std::move(grown);
+  FCapacity = capacity;
+}
+
+void TnxSqlSeenRecords::Index() {
+  const size_t length = FRecordLength;
+  uint8_t* const records = FRecords.get();
+  size_t kept = FIndexed;
+  for (size_t i = FIndexed; i < FCount; ++i) {
+    const uint8_t* const record = records + i * length;
+    const uint32_t hash = HashWords(record, length);
+    FSlots.Start();
+    const size_t slot = FSlots.Find(hash, [&](uint32_t number) {
+      return std::memcmp(records + size_t(number) * length, record, length) == 0;
+    });
+    if (FSlots.At(slot) != TnxSqlHashSlots::npos) continue;
+    // Moved down over a repeat dropped before it: the places do not overlap.
+    if (kept != i) std::memcpy(records + kept * length, record, length);
+    FSlots.Put(slot, hash, uint32_t(kept), kept + 1);
+    ++kept;
+  }
+  FCount = FIndexed = kept;
 }
 
 void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -128,15 +129,29 @@ public:
   // Records of RecordLength bytes, at most Budget bytes of them remembered.
   explicit TnxSqlSeenRecords(size_t recordLength, size_t budget = kBudget)
       : FRecordLength(recordLength), FBudget(budget) {}
-  // True when the record of the table's buffer was not seen before.
+  // True when the record of the table's buffer was not seen before. Not
+  // while appended records wait for Index.
   bool Add(const uint8_t* record);
   // Every record added so far is remembered: a record Add found new
   // differs from all the others.
   bool Complete() const { return !FOverflowed; }
+  // The record kept as it is, without looking for it among the others
+  // (it may repeat one of them): false, with nothing kept, when the budget
+  // has no room for it.
+  bool Append(const uint8_t* record) {
+    if (!HasRoom()) return false;
+    Keep(record);
+    ++FCount;
+    return true;
+  }
+  // The records appended since the last Index that repeat one before them
+  // dropped, the first of each kept where it was, and the rest remembered
+  // as Add would have them.
+  void Index();
   // The records remembered, in the order they were added.
   size_t Count() const noexcept { return FCount; }
   const uint8_t* Record(size_t number) const noexcept {
-    return FRecords.data() + number * FRecordLength;
+    return FRecords.get() + number * FRecordLength;
   }
   size_t RecordLength() const noexcept { return FRecordLength; }
   // The records remembered from number From on (Order's numbers instead
@@ -148,9 +163,24 @@ public:
 private:
   size_t FRecordLength;
   size_t FBudget;
+  // Room for Record after the others, past the budget or not.
+  bool HasRoom() const noexcept { return (FCount + 1) * FRecordLength <= FBudget; }
+  // Record copied after the others (the room checked).
+  void Keep(const uint8_t* record) {
+    const size_t used = FCount * FRecordLength;
+    if (used + FRecordLength > FCapacity) Grow();
+    std::memcpy(FRecords.get() + used, record, FRecordLength);
+  }
+  // Room for more records, the ones there copied over.
+  void Grow();
+
   // The records one after another, each of the same length: no offsets.
-  std::vector<uint8_t> FRecords;
+  // Room for Capacity bytes, not cleared: only those copied in are read.
+  std::unique_ptr<uint8_t[]> FRecords;
+  size_t FCapacity = 0;
   size_t FCount = 0;
+  // The first records, those the slots hold.
+  size_t FIndexed = 0;
   TnxSqlHashSlots FSlots;
   bool FOverflowed = false;
 };

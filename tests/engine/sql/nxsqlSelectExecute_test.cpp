@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -486,6 +488,52 @@ TEST_F(nxsqlSelectExecuteTest, ThousandsOfDistinctRowsComeInTheCopysOrder) {
   EXPECT_GT(distinct, size_t(4096));
 }
 
+// Rows that come already in order, wholly or in their later columns (the
+// rows of a key join, say, by a text that follows the key), or in order
+// but for one row or for NULLs, or again after thousands of different
+// ones: whatever order they came in, the held rows come in the distinct
+// copy's order, each once.
+TEST_F(nxsqlSelectExecuteTest, DistinctRowsThatComeInOrderOfSomeColumns) {
+  const auto text = [](int n) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "s%05d", n);
+    return std::string(digits);
+  };
+  struct TCase {
+    const char16_t* Table;
+    int Count;
+    std::function<TPair(int)> Row;
+  };
+  const TCase cases[] = {
+      // In order of the text below a number that jumps about.
+      {u"ordBelow", 5000, [&](int n) { return TPair{n * 7 % 100, text(n)}; }},
+      // Wholly in order, each row twice in a row.
+      {u"ordWhole", 3000, [&](int n) { return TPair{n / 200, text(n / 2)}; }},
+      // In order of the number, the text starting again with each number.
+      {u"ordTop", 3000, [&](int n) { return TPair{n / 100, text(n % 100)}; }},
+      // In order but for the last row.
+      {u"ordLast", 3000,
+       [&](int n) { return n == 2999 ? TPair{0, "a"} : TPair{n / 100, text(n)}; }},
+      // Five thousand different rows in order of the text, then two
+      // thousand of them again.
+      {u"ordAgain", 7000, [&](int n) {
+         const int m = n < 5000 ? n : (n - 5000) * 3 % 5000;
+         return TPair{m * 7 % 100, text(m)};
+       }},
+      // In order of the text, NULL numbers among the others.
+      {u"ordNulls", 3000, [&](int n) {
+         return TPair{n % 11 == 0 ? std::nullopt : std::optional<int>(n * 7 % 100), text(n)};
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Table, c.Table + std::char_traits<char16_t>::length(c.Table)));
+    ASSERT_EQ(RunCounted(u"CREATE TABLE " + std::u16string(c.Table) + u" (i INT, s VARCHAR(12))")
+                  .Code,
+              0);
+    ExpectDistinctInTheCopysOrder(c.Table, c.Count, c.Row);
+  }
+}
+
 // Rows wider than the seen set holds in all: past its budget the rows are
 // left to the distinct copy, which still drops every repeat and keeps the
 // copy's order.
@@ -514,12 +562,16 @@ TEST_F(nxsqlSelectExecuteTest, DistinctRowsPastTheSeenSetsBudget) {
     for (const std::string& b : values) ASSERT_EQ(rows[at++], a + "|" + b) << at;
 }
 
-// Every byte value at every place of texts of 1 to 17 bytes (the word-wise
-// and the byte-wise steps, a word's edges), among printable neighbours:
-// printable exactly when the byte is 0x20 to 0x7E.
+// Texts of 1 to 17 bytes and of 31 to 33 (the byte-wise, word-wise and
+// sixteen-byte steps, their edges and an overlapping last step).
+constexpr size_t kPrintableLengths[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                        12, 13, 14, 15, 16, 17, 31, 32, 33};
+
+// Every byte value at every place of such texts, among printable
+// neighbours: printable exactly when the byte is 0x20 to 0x7E.
 TEST(nxsqlSeenRecords, PrintableAsciiIsEveryByteFrom0x20To0x7E) {
   EXPECT_TRUE(nxSqlIsPrintableAscii(nullptr, 0));
-  for (size_t length = 1; length <= 17; ++length)
+  for (const size_t length : kPrintableLengths)
     for (size_t at = 0; at < length; ++at)
       for (int value = 0; value < 256; ++value) {
         std::vector<uint8_t> text(length, uint8_t(at % 2 == 0 ? 0x20 : 0x7E));
@@ -529,13 +581,13 @@ TEST(nxsqlSeenRecords, PrintableAsciiIsEveryByteFrom0x20To0x7E) {
       }
 }
 
-// Texts of 1 to 17 bytes with a zero byte at each place or none, and every
+// Texts of those lengths with a zero byte at each place or none, and every
 // byte value at every place: printable exactly when every byte before the
 // first zero is 0x20 to 0x7E, whatever follows that zero.
 TEST(nxsqlSeenRecords, PrintableAsciiToZeroStopsAtTheFirstZero) {
   EXPECT_TRUE(nxSqlIsPrintableAsciiToZero(nullptr, 0));
   std::vector<uint8_t> text;
-  for (size_t length = 1; length <= 17; ++length)
+  for (const size_t length : kPrintableLengths)
     for (size_t zero = 0; zero <= length; ++zero)
       for (size_t at = 0; at < length; ++at)
         for (int value = 0; value < 256; ++value) {
@@ -551,6 +603,59 @@ TEST(nxsqlSeenRecords, PrintableAsciiToZeroStopsAtTheFirstZero) {
           ASSERT_EQ(nxSqlIsPrintableAsciiToZero(text.data(), length), expected)
               << length << " " << zero << " " << at << " " << value;
         }
+}
+
+// Seeded records appended in runs, repeats and all, each run then indexed
+// and followed by a few records added: the set holds each record once, the
+// first of it where it came, and answers as a set; an append past the
+// budget keeps nothing.
+TEST(nxsqlSeenRecords, AppendedRecordsLoseTheirRepeatsWhenIndexed) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  struct TShape {
+    size_t Length, Values, Run;
+  };
+  // Many repeats, few, and none but by chance.
+  for (const TShape shape : {TShape{1, 50, 300}, TShape{8, 3000, 1000}, TShape{24, 1 << 30, 2500}}) {
+    SCOPED_TRACE(shape.Length);
+    TnxSqlSeenRecords seen(shape.Length);
+    std::vector<std::string> first;
+    std::set<std::string> kept;
+    const auto record = [&] {
+      std::string bytes(shape.Length, 'r');
+      const uint32_t value = uint32_t(random() % shape.Values);
+      std::memcpy(bytes.data(), &value, std::min(shape.Length, sizeof value));
+      return bytes;
+    };
+    for (int round = 0; round < 4; ++round) {
+      for (size_t i = 0; i < shape.Run; ++i) {
+        const std::string bytes = record();
+        ASSERT_TRUE(seen.Append(reinterpret_cast<const uint8_t*>(bytes.data())));
+        if (kept.insert(bytes).second) first.push_back(bytes);
+      }
+      seen.Index();
+      for (int i = 0; i < 20; ++i) {
+        const std::string bytes = record();
+        const bool fresh = kept.insert(bytes).second;
+        if (fresh) first.push_back(bytes);
+        ASSERT_EQ(seen.Add(reinterpret_cast<const uint8_t*>(bytes.data())), fresh);
+      }
+      ASSERT_EQ(seen.Count(), first.size());
+      for (size_t n = 0; n < first.size(); ++n)
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(seen.Record(n)), shape.Length),
+                  first[n])
+            << n;
+    }
+  }
+  TnxSqlSeenRecords small(4, 8);
+  for (const char* bytes : {"abcd", "abcd"})
+    EXPECT_TRUE(small.Append(reinterpret_cast<const uint8_t*>(bytes)));
+  EXPECT_FALSE(small.Append(reinterpret_cast<const uint8_t*>("efgh")));
+  small.Index();
+  EXPECT_EQ(small.Count(), size_t(1));
+  EXPECT_TRUE(small.Append(reinterpret_cast<const uint8_t*>("efgh")));
+  EXPECT_EQ(small.Count(), size_t(2));
 }
 
 // Seeded records, most of them repeats, many differing in one byte only,
