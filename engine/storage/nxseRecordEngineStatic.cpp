@@ -843,8 +843,8 @@ inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t 
   for (; i < count && held.Left != 0; ++i) {
     const TnxRefNr refNr = refNrs[i];
     const uint32_t slot = nxRefNrPosition(refNr);
-    if (nxRefNrBlock(refNr) != number || slot - 1 >= geometry.SlotsPerBlock ||
-        changes.load(std::memory_order_acquire) != changesSeen || !IsLive(image, slot) ||
+    if (!RunGoesOn(refNr, number, geometry.SlotsPerBlock, changes, changesSeen) ||
+        !IsLive(image, slot) ||
         held.Passes(image + geometry.FirstSlotOffset + size_t(slot - 1) * geometry.SlotSize))
       break;
     --held.Left;
@@ -885,11 +885,10 @@ size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
         if (i == count) return count;
       }
       const TnxRefNr refNr = refNrs[i];
-      const uint32_t slot = nxRefNrPosition(refNr);
-      if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
-          changes.load(std::memory_order_acquire) != kept.Changes || slot < 1 ||
-          slot > FGeometry.SlotsPerBlock)
+      if (!runs || kept.Guard.Image != image ||
+          !RunGoesOn(refNr, number, FGeometry.SlotsPerBlock, changes, kept.Changes))
         break;
+      const uint32_t slot = nxRefNrPosition(refNr);
       if (!IsLive(image, slot)) CheckLive(image, refNr);
       at = Slot(image, slot);
     }
