@@ -417,15 +417,18 @@ void TnxSqlRowBuilder::CountEngineRefused() noexcept {
   FEnginePretestGiven = FEnginePretest.Left = 0;
 }
 
-bool TnxSqlRowBuilder::PretestWithEngine(const uint8_t* record) {
-  CountEngineRefused();
-  bool refused = false;
+inline bool TnxSqlRowBuilder::RefusedByPretest(const uint8_t* record) {
   if (FPretest.Truth(record) == nxSqlTruthTrue) {
     FPretestPassed = true;
-  } else {
-    refused = true;
-    if (++FRowsRead % nxSqlTimeoutCheckRows == 0) [[unlikely]] nxCheckOperationTimeout();
+    return false;
   }
+  if (++FRowsRead % nxSqlTimeoutCheckRows == 0) [[unlikely]] nxCheckOperationTimeout();
+  return true;
+}
+
+bool TnxSqlRowBuilder::PretestWithEngine(const uint8_t* record) {
+  CountEngineRefused();
+  const bool refused = RefusedByPretest(record);
   // RangeRow counts a row passed here as it takes it.
   const int64_t counted = FRowsRead + (refused ? 0 : 1);
   FEnginePretestGiven = FEnginePretest.Left =
@@ -457,13 +460,7 @@ bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
   };
   if ((b.FPretestState != kPretestReady || b.FStop) && !notReady(b)) return false;
   if (b.FEnginePretestFits) return b.PretestWithEngine(record);
-  if (b.FPretest.Truth(record) == nxSqlTruthTrue) {
-    b.FPretestPassed = true;
-    return false;
-  }
-  // As RangeRow counts the rows it reads.
-  if (++b.FRowsRead % nxSqlTimeoutCheckRows == 0) [[unlikely]] nxCheckOperationTimeout();
-  return true;
+  return b.RefusedByPretest(record);
 }
 
 bool TnxSqlRowBuilder::StreamFits() const {

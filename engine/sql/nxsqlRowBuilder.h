@@ -342,6 +342,9 @@ private:
   // go by are counted, and it may let go by those up to the next whose
   // count checks the time-out.
   bool PretestWithEngine(const uint8_t* record);
+  // The set-up test of one row: true for a row it refuses, counted as
+  // RangeRow counts the rows it reads.
+  bool RefusedByPretest(const uint8_t* record);
   // The rows the record engine let go by since it was last given leave.
   void CountEngineRefused() noexcept;
   bool RangeRow();
