@@ -832,6 +832,8 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
 // Nothing runs between the records skipped here, so each only asks what
 // the run's loop asks after a record that had no callback: its block, its
 // slot, the file's images (another thread's change) and the live bit.
+// Written out as RunRecordsKept's loop writes it (keep the two in step):
+// one shared test cost the scan six instructions a record.
 inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count,
                                                  uint32_t number, const uint8_t* image,
                                                  uint64_t changesSeen,
@@ -843,8 +845,8 @@ inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t 
   for (; i < count && held.Left != 0; ++i) {
     const TnxRefNr refNr = refNrs[i];
     const uint32_t slot = nxRefNrPosition(refNr);
-    if (!RunGoesOn(refNr, number, geometry.SlotsPerBlock, changes, changesSeen) ||
-        !IsLive(image, slot) ||
+    if (nxRefNrBlock(refNr) != number || slot - 1 >= geometry.SlotsPerBlock ||
+        changes.load(std::memory_order_acquire) != changesSeen || !IsLive(image, slot) ||
         held.Passes(image + geometry.FirstSlotOffset + size_t(slot - 1) * geometry.SlotSize))
       break;
     --held.Left;
@@ -885,10 +887,11 @@ size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
         if (i == count) return count;
       }
       const TnxRefNr refNr = refNrs[i];
-      if (!runs || kept.Guard.Image != image ||
-          !RunGoesOn(refNr, number, FGeometry.SlotsPerBlock, changes, kept.Changes))
-        break;
       const uint32_t slot = nxRefNrPosition(refNr);
+      if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
+          changes.load(std::memory_order_acquire) != kept.Changes || slot < 1 ||
+          slot > FGeometry.SlotsPerBlock)
+        break;
       if (!IsLive(image, slot)) CheckLive(image, refNr);
       at = Slot(image, slot);
     }

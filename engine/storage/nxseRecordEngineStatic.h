@@ -229,14 +229,6 @@ private:
   size_t SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count, uint32_t number,
                      const uint8_t* image, uint64_t changesSeen,
                      TnxRecordPretest& test) const noexcept;
-  // Whether the run in block Number, whose images changed ChangesSeen
-  // times when it began, goes on to RefNr: the same block, a slot of it,
-  // no image of the file changed since.
-  static bool RunGoesOn(TnxRefNr refNr, uint32_t number, uint32_t slotsPerBlock,
-                        const std::atomic<uint64_t>& changes, uint64_t changesSeen) noexcept {
-    return nxRefNrBlock(refNr) == number && nxRefNrPosition(refNr) - 1 < slotsPerBlock &&
-           changes.load(std::memory_order_acquire) == changesSeen;
-  }
   // The live record's slot in its block, kept as KeepRecordBlock keeps it;
   // a record in the block kept for the one before is taken without a call.
   const uint8_t* KeptLiveRecord(TnxBaseTransaction* transaction, TnxRefNr refNr,
