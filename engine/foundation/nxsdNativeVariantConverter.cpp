@@ -642,15 +642,61 @@ bool nxNativeToVariantInPlace(uint8_t fieldType, uint16_t codePage, const void* 
 
 namespace {
 
+#if defined(__SSE2__)
+// The field sizes whose text widens as it is looked at, in one pass of
+// sixteen-byte blocks: the whole field is made room for first, so a long
+// field with a short text takes the two passes below.
+constexpr size_t kOnePassTextBytes = 64;
+
+// The text of Size bytes at P (16 to kOnePassTextBytes), up to its first
+// zero byte, into Text as the units of the same values when every byte
+// before that zero is below 0x80; false otherwise, Text then holding
+// whatever the blocks widened.
+[[gnu::always_inline]] inline bool WidenAsciiUpToZero(const uint8_t* p, size_t size,
+                                                      std::u16string& text) {
+  text.resize(size);
+  char16_t* dest = text.data();
+  const __m128i zero = _mm_setzero_si128();
+  for (size_t i = 0;;) {
+    // The rest of a block is taken as the field's last sixteen bytes, the
+    // bytes seen already shifted out of the two masks (widened again alike).
+    const size_t at = i + 16 <= size ? i : size - 16;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + at + 8), _mm_unpackhi_epi8(bytes, zero));
+    const uint32_t seen = uint32_t(i - at);
+    const uint32_t zeros = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) >> seen;
+    const uint32_t high = uint32_t(_mm_movemask_epi8(bytes)) >> seen;
+    if (zeros != 0) {
+      if ((high & ((zeros & (0u - zeros)) - 1)) != 0) return false;
+      text.erase(i + size_t(std::countr_zero(zeros)));
+      return true;
+    }
+    if (high != 0) return false;
+    i += 16;
+    if (i >= size) return true;  // a text that fills its field
+  }
+}
+#endif
+
 // A null-terminated 8-bit text into Value as nxNativeToVariant reads it,
 // when it is ASCII in a code page that reads ASCII as itself; false for
-// any other text, which then goes through the code page.
+// any other text, which then goes through the code page (which makes
+// Value again from the start).
 [[gnu::always_inline]] inline bool AsciiTextToVariant(uint16_t codePage, int32_t decimals,
                                                       const void* data, size_t size,
                                                       Variant& value) {
   if (!CodePageWidensAscii(codePage != 0 ? codePage
                                          : (decimals <= 0 ? nxDefaultCodePage() : CP_ACP)))
     return false;
+#if defined(__SSE2__)
+  if (size >= 16 && size <= kOnePassTextBytes) {
+    std::u16string& text = value.ResetWide();
+    if (!WidenAsciiUpToZero(static_cast<const uint8_t*>(data), size, text)) return false;
+    PadToDecimals(text, decimals);
+    return true;
+  }
+#endif
   const size_t length = AsciiTextLength(static_cast<const uint8_t*>(data), size);
   if (length == SIZE_MAX) return false;
   std::u16string& text = value.ResetWide();

@@ -345,6 +345,10 @@ private:
   // termination or claims a failed one's clean-up; then runs that clean-up
   // and gives the slot back.
   void LeaveTerminated(std::atomic<uint8_t>* flag) noexcept;
+  // The outermost Leave's last steps: the test hook, then the cancel flag's
+  // address taken back and the slot given back (or the slow way).
+  [[gnu::noinline]] void LeaveAfterHook(std::atomic<uint8_t>* flag, uint32_t self);
+  void GiveBack(std::atomic<uint8_t>* flag, uint32_t self) noexcept;
   void RunCleanup() noexcept;
 
   // Terminate and the slow paths take it; an outermost entry and its Leave

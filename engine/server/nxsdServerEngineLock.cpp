@@ -29,22 +29,29 @@ TnxSimpleLock::~TnxSimpleLock() = default;
 void TnxSimpleLock::Enter() {
   const uint32_t self = CurrentThreadID();
   uint64_t state = FState.load(std::memory_order_acquire);
-  for (;;) {
-    if (state & kTerminated) RaiseLockError(DBIERR_INVALIDHNDL);
-    const uint32_t owner = static_cast<uint32_t>(state & kOwnerMask);
-    if (owner == self) {
-      // Only the owner counts its entries: plain stores, no locked
-      // instruction.
-      FRecursion.store(FRecursion.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_release);
-      return;
+  // A free slot without termination (every outermost call of a session
+  // used by one thread at a time) is claimed at once; the loop answers the
+  // rest, with the word the exchange found. An entry from inside a call
+  // makes no locked exchange.
+  if (state != 0 || !FState.compare_exchange_strong(state, self, std::memory_order_acquire,
+                                                    std::memory_order_acquire)) {
+    for (;;) {
+      if (state & kTerminated) RaiseLockError(DBIERR_INVALIDHNDL);
+      const uint32_t owner = static_cast<uint32_t>(state & kOwnerMask);
+      if (owner == self) {
+        // Only the owner counts its entries: plain stores, no locked
+        // instruction.
+        FRecursion.store(FRecursion.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
+        return;
+      }
+      if (owner != 0) RaiseLockError(DBIERR_REENTERED);
+      // Fails only when another thread took the slot or a Terminate set the
+      // bit meanwhile: the loop then answers as above.
+      if (FState.compare_exchange_weak(state, state | self, std::memory_order_acquire,
+                                       std::memory_order_acquire))
+        break;
     }
-    if (owner != 0) RaiseLockError(DBIERR_REENTERED);
-    // Fails only when another thread took the slot or a Terminate set the
-    // bit meanwhile: the loop then answers as above.
-    if (FState.compare_exchange_weak(state, state | self, std::memory_order_acquire,
-                                     std::memory_order_acquire))
-      break;
   }
   FRecursion.store(1, std::memory_order_release);
   if (OnEnterOwned) OnEnterOwned();
@@ -94,20 +101,32 @@ void TnxSimpleLock::RunCleanup() noexcept {
 
 void TnxSimpleLock::Leave() {
   const uint32_t self = CurrentThreadID();
-  uint64_t state = FState.load(std::memory_order_relaxed);
-  if (static_cast<uint32_t>(state & kOwnerMask) != self) RaiseLockError(DBIERR_REENTERED);
+  if (static_cast<uint32_t>(FState.load(std::memory_order_relaxed) & kOwnerMask) != self)
+    RaiseLockError(DBIERR_REENTERED);
   const int32_t recursion = FRecursion.load(std::memory_order_relaxed) - 1;
   FRecursion.store(recursion, std::memory_order_release);
   if (recursion > 0) return;
   std::atomic<uint8_t>* flag = FCancelFlag.load(std::memory_order_relaxed);
   if (flag) flag->store(0, std::memory_order_release);
-  if (OnLeaving) OnLeaving();
+  // The hook and the slow way are calls in tail position: the way out of
+  // every outermost call keeps no register across a call.
+  if (OnLeaving) [[unlikely]]
+    return LeaveAfterHook(flag, self);
+  GiveBack(flag, self);
+}
+
+void TnxSimpleLock::LeaveAfterHook(std::atomic<uint8_t>* flag, uint32_t self) {
+  OnLeaving();
+  GiveBack(flag, self);
+}
+
+void TnxSimpleLock::GiveBack(std::atomic<uint8_t>* flag, uint32_t self) noexcept {
   FCancelFlag.store(nullptr, std::memory_order_relaxed);
   // Only a Terminate changes the word while this thread holds the slot, and
   // it only sets the bit: then the slow way.
-  state = self;
+  uint64_t state = self;
   if (!FState.compare_exchange_strong(state, 0, std::memory_order_release,
-                                      std::memory_order_relaxed))
+                                      std::memory_order_relaxed)) [[unlikely]]
     LeaveTerminated(flag);
 }
 

@@ -329,6 +329,11 @@ protected:
   void SetTemporary() noexcept { FTemporary = true; }
   void FreeFiltersAndHandlers() noexcept;
   bool NoRecords = false;
+  // The public-operation frame: deadline, session lock, worker, codes.
+  template <class TWork>
+  TnxResult Run(TWork&& work) noexcept {
+    return Guard(nxeaNone, nxgoLock, nxNoArgs, std::forward<TWork>(work));
+  }
 
 private:
   class TMapperCursor : public InxFieldMapperCursor {
@@ -353,11 +358,6 @@ private:
     TnxServerBaseCursor& FCursor;
   };
 
-  // The public-operation frame: deadline, session lock, worker, codes.
-  template <class TWork>
-  TnxResult Run(TWork&& work) noexcept {
-    return Guard(nxeaNone, nxgoLock, nxNoArgs, std::forward<TWork>(work));
-  }
   // Run for a writing operation: a read-only cursor answers its code.
   template <class TWork>
   TnxResult RunWrite(TWork&& work) noexcept {

@@ -622,7 +622,10 @@ TnxResult TnxServerTableCursor::DoRecordGet(int32_t lockType, void* record) {
   return 0;
 }
 
-TnxResult TnxServerTableCursor::Step(bool forward, int32_t lockType, void* record) {
+// Inline in its three callers: the public step's frame is then the only
+// one between a client's call and the record engine's step.
+[[gnu::always_inline]] inline TnxResult TnxServerTableCursor::Step(bool forward, int32_t lockType,
+                                                                 void* record) {
   // The path only under read access: another session's index change
   // renews every cursor's path meanwhile.
   TReadAccess access(*this);
@@ -725,6 +728,10 @@ TnxResult TnxServerTableCursor::StepWithAccess(TReadAccess& access, bool forward
 
 TnxResult TnxServerTableCursor::DoRecordGetNext(int32_t lockType, void* record) {
   return Step(true, lockType, record);
+}
+
+TnxResult TnxServerTableCursor::RecordGetNext(int32_t lockType, void* record) {
+  return Run([&] { return Step(true, lockType, record); });
 }
 
 TnxResult TnxServerTableCursor::DoRecordGetPrior(int32_t lockType, void* record) {

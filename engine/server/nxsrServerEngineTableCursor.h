@@ -53,6 +53,9 @@ public:
   // The abstract cursor's read, the commonest kinds taken from the table's
   // fields without its virtual look-up and larger frame.
   void GetFieldValue(const void* record, int32_t fieldNo, Variant& value) final;
+  // The public step, with the table's own step in the public frame: a
+  // client reading a result back calls it once a row.
+  TnxResult RecordGetNext(int32_t lockType, void* record) final;
 
   // --- lock holder
   InxTransactionSession* GetLockSession() override;
@@ -80,7 +83,7 @@ public:
   TnxResult DoGetRecNo(int32_t& recNo, uint8_t mode) override;
   TnxResult DoSetRecNo(int32_t recNo, uint8_t mode) override;
   TnxResult DoRecordGet(int32_t lockType, void* record) override;
-  TnxResult DoRecordGetNext(int32_t lockType, void* record) override;
+  TnxResult DoRecordGetNext(int32_t lockType, void* record) final;
   TnxResult DoRecordGetPrior(int32_t lockType, void* record) override;
   TnxBaseKeyEngine* ActiveKeyEngine() override;
   TnxResult DoSwitchToIndex(std::optional<std::string_view> indexName, int32_t indexNo,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -432,6 +433,37 @@ TEST(nxsdNativeVariantConverter, EightBitTextsReadAsTheirCodePageDecodesThem) {
   Variant padded;
   nxNativeToVariant(nxtNullString, 1252, 5, 5, "ab", 3, padded);
   EXPECT_EQ(padded.WideRef(), u"ab   ");
+}
+
+// Fields up to 64 bytes widen their text as they look for its end, longer
+// ones look first: across that edge, with the text ending anywhere (or
+// filling the field), a byte from 0x80 up before the end, right after it or
+// in the field's last byte, read into a variant whose earlier text a copy
+// still holds.
+TEST(nxsdNativeVariantConverter, TextsOfFieldsAroundTheOnePassSizeReadAsDecoded) {
+  for (const size_t size : {size_t(16), size_t(17), size_t(31), size_t(32), size_t(33),
+                            size_t(48), size_t(63), size_t(64), size_t(65), size_t(100)}) {
+    for (const size_t length : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17),
+                                size - 1, size}) {
+      if (length > size) continue;
+      for (const size_t high : {SIZE_MAX, size_t(0), length - 1, length + 1, size - 1}) {
+        std::string field(size, '\0');
+        for (size_t i = 0; i < size; ++i) field[i] = char('a' + i % 26);
+        if (length < size) field[length] = '\0';
+        if (high < size && high != length) field[high] = char(0xE9);
+        const std::string text = field.substr(0, std::min(field.find('\0'), size));
+        std::u16string expected;
+        ASSERT_TRUE(MultiByteToWide(1252, text, expected));
+        Variant value(u"held before");
+        const Variant copy = value;
+        nxNativeToVariant(nxtNullString, 1252, int32_t(size), 0, field.data(), size, value);
+        ASSERT_EQ(value.VarType(), varOleStr);
+        EXPECT_EQ(value.WideRef(), expected)
+            << "size " << size << ", length " << length << ", high byte at " << high;
+        EXPECT_EQ(copy.WideRef(), u"held before");
+      }
+    }
+  }
 }
 
 // A parameter's bytes read into the variant that held the value before:
