@@ -1063,14 +1063,17 @@ TnxResult TnxServerTableCursor::ScanEqualKey(const void* key, int32_t fieldCount
   if (!key) return DBIERR_INVALIDPARAM;
   if (const TnxResult r = CheckKeyExtent(fieldCount, 0)) return r;
   TnxBaseKeyEngine& keys = *FIndexEngine->KeyEngine;
-  keys.CopyKey(key, FStart.Key);
-  keys.CopyKey(key, FEnd.Key);
+  // Once per outer row of a join: the key's bytes and its field count read
+  // once for both ends.
+  std::memcpy(FStart.Key, key, keys.KeyLength());
+  std::memcpy(FEnd.Key, key, keys.KeyLength());
+  const bool whole = fieldCount == 0 || fieldCount >= keys.GetKeyFieldCount();
   for (TRangeSide* side : {&FStart, &FEnd}) {
     side->FieldCount = fieldCount;
     side->PartialLength = 0;
     side->Exclusive = false;
     side->Set = true;
-    side->Whole = fieldCount == 0 || fieldCount >= keys.GetKeyFieldCount();
+    side->Whole = whole;
   }
   TnxBaseTransaction* transaction = StorageTransaction();
   TnxBaseFilterEngine* keyFilter = ActiveKeyFilter();

@@ -321,6 +321,7 @@ const std::vector<int32_t>& TnxSqlTableProxy::KeyFields() {
   // Read once per index switch: ranges are built per outer row.
   if (!FKeyFieldsKnown) {
     FKeyFields.clear();
+    FEqualKeysOf = nullptr;
     const int32_t number = GetActiveIndexNumber();
     const TnxMainIndicesDescriptor* indices = FCursor->GetTableDescriptor()->IndicesDescriptor();
     if (number >= 0 && indices && number < indices->IndexCount())
@@ -338,6 +339,8 @@ int32_t TnxSqlTableProxy::GetKeyFieldCount() {
 }
 
 void TnxSqlTableProxy::SetActiveIndex(std::string_view name) {
+  // Asked again per outer row of a join: the index the table has already.
+  if (FExtraIndices.empty() && !FActiveExtraIndex && name == FActiveIndexName) return;
   if (TnxSqlTableProxy* extra = FindExtraIndex(name)) {
     FActiveExtraIndex = extra;
     FActiveIndexName = name;
@@ -440,14 +443,22 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
 }
 
 TnxCompKeyEngine* TnxSqlTableProxy::EqualKeyEngine(int32_t count) {
-  const std::vector<int32_t>& fields = KeyFields();
   TnxBaseKeyEngine* keys = FTableCursor ? FTableCursor->ActiveKeyEngine() : nullptr;
-  if (!keys || typeid(*keys) != typeid(TnxCompKeyEngine) || count > kEqualKeyFields ||
-      count > int32_t(fields.size()) ||
-      static_cast<TnxCompKeyEngine*>(keys)->KeyFieldCount() != int32_t(fields.size()))
-    return nullptr;
-  auto* comp = static_cast<TnxCompKeyEngine*>(keys);
-  if (FEqualKey.size() < comp->KeyLength()) FEqualKey.assign(comp->KeyLength(), 0);
+  // Asked per outer row of a join: the answer holds while the index and
+  // its key fields stay (a switch or a change of indexes forgets it).
+  if (keys && FKeyFieldsKnown && keys == FEqualKeysOf && count == FEqualKeysCount)
+    return FEqualKeys;
+  const std::vector<int32_t>& fields = KeyFields();
+  TnxCompKeyEngine* comp = nullptr;
+  if (keys && typeid(*keys) == typeid(TnxCompKeyEngine) && count <= kEqualKeyFields &&
+      count <= int32_t(fields.size()) &&
+      static_cast<TnxCompKeyEngine*>(keys)->KeyFieldCount() == int32_t(fields.size())) {
+    comp = static_cast<TnxCompKeyEngine*>(keys);
+    if (FEqualKey.size() < comp->KeyLength()) FEqualKey.assign(comp->KeyLength(), 0);
+  }
+  FEqualKeysOf = keys;
+  FEqualKeysCount = count;
+  FEqualKeys = comp;
   return comp;
 }
 

@@ -23,6 +23,7 @@
 namespace nx {
 
 class TnxBaseRecordEngine;
+class TnxBaseKeyEngine;
 class TnxCompKeyEngine;
 class TnxFieldsDescriptor;
 class TnxMemoryStream;
@@ -574,6 +575,11 @@ private:
   bool FDatabaseClosed = false;
   std::vector<int32_t> FKeyFields;
   bool FKeyFieldsKnown = false;
+  // EqualKeyEngine's last answer, for the active key engine and count it
+  // was asked for: kept while the key fields stay known.
+  TnxBaseKeyEngine* FEqualKeysOf = nullptr;
+  int32_t FEqualKeysCount = 0;
+  TnxCompKeyEngine* FEqualKeys = nullptr;
   // Extra indexes, by name in creation order, and the one scans and ranges
   // run through.
   std::vector<std::pair<std::string, std::unique_ptr<TnxSqlTableProxy>>> FExtraIndices;

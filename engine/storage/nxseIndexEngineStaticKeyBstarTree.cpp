@@ -113,6 +113,30 @@ bool KeepsImages(const TnxBaseTransaction* transaction) noexcept {
   return !transaction || !transaction->IsSnapshot();
 }
 
+// The data block a walk or a lookup reads its records through: the path's
+// own, pinned between calls, while no other walk on the path uses it (a
+// walk the callback starts on the same path keeps its own).
+class TPathRecords {
+public:
+  TPathRecords(TnxStaticKeyBstarTreeIndexPath& path, const TnxBaseTransaction* transaction) noexcept
+      : FBusy(KeepsImages(transaction) && !path.RecordsBusy ? &path.RecordsBusy : nullptr),
+        Kept(FBusy ? path.Records : FOwn) {
+    if (FBusy) *FBusy = true;
+  }
+  ~TPathRecords() {
+    if (FBusy) *FBusy = false;
+  }
+  TPathRecords(const TPathRecords&) = delete;
+  TPathRecords& operator=(const TPathRecords&) = delete;
+
+private:
+  TnxKeptBlock FOwn;
+  bool* FBusy;
+
+public:
+  TnxKeptBlock& Kept;
+};
+
 }  // namespace
 
 // One operation: its header access (made on first use: a step from a
@@ -1544,6 +1568,22 @@ struct TBstarPlainKeyCompare {
     std::memcpy(&other, entry + Offset, sizeof(T));
     return Value < other ? -1 : Value > other ? 1 : 0;
   }
+  // Where the key would stand among the entries low to high (ascending)
+  // if their values rose evenly, when it lies strictly between the first
+  // and the last (neither null); false otherwise.
+  bool Guess(const uint8_t* first, const uint8_t* last, int32_t low, int32_t high,
+             int32_t& at) const noexcept {
+    if (NullFlag && ((first[0] | last[0]) & 1) != 0) return false;
+    T a, b;
+    std::memcpy(&a, first + Offset, sizeof(T));
+    std::memcpy(&b, last + Offset, sizeof(T));
+    if (!(a < Value && Value < b)) return false;
+    // Rounded alike, the three stay in order: the share lies in [0, 1].
+    const double span = double(b) - double(a);
+    if (!(span > 0)) return false;
+    at = low + int32_t((double(Value) - double(a)) / span * double(high - low));
+    return true;
+  }
   T Value;
   uint32_t Offset;
   bool NullFlag;
@@ -1614,6 +1654,10 @@ namespace {
 // A probe's range whose eighths lie closer than this many bytes (four
 // lines for the whole range) starts no further loads.
 constexpr size_t kPrefetchEighth = 32;
+// A node's entries searched from a guess when there are more than this
+// many, and the steps out from the guess before the search halves.
+constexpr int32_t kGuessFrom = 8;
+constexpr int32_t kGuessSteps = 4;
 
 }  // namespace
 
@@ -1660,12 +1704,52 @@ bool TnxStaticKeyBstarTreeIndexEngine::LocateBy(TOperation& op, const uint8_t*& 
     // step waits for part of a cache miss instead of a whole one. Not in the
     // root, which every search of the index passes and so finds loaded.
     const size_t prefetchFrom = depth == 0 ? SIZE_MAX : kPrefetchEighth;
-    if (low <= high && depth != 0) {
+    bool guessed = false;
+    if constexpr (requires(int32_t at) { compare.Guess(node, node, low, high, at); }) {
+      // Whole numbers of a unique index (an id, a counter) mostly rise
+      // evenly through a node: the first probe goes where the key's value
+      // would stand, a few more step out from there until its neighbours
+      // bracket it, and the search ends inside the bracket. Distinct keys
+      // leave one answer, whichever entries are probed.
+      int32_t at;
+      if (!AllowDups && high - low >= kGuessFrom &&
+          compare.Guess(entryAt(low), entryAt(high), low, high, at)) {
+        guessed = true;
+        ++low, --high;
+        at = std::clamp(at, low, high);
+        const int32_t c = compare(entryAt(at));
+        if (c == 0) {
+          low = at;
+          found = true;
+        } else {
+          const bool down = c < 0;
+          if (down)
+            high = at - 1;
+          else
+            low = at + 1;
+          for (int32_t step = 1; step <= kGuessSteps && low <= high; step *= 2) {
+            const int32_t probe = down ? std::max(low, at - step) : std::min(high, at + step);
+            const int32_t d = compare(entryAt(probe));
+            if (d == 0) {
+              low = probe;
+              found = true;
+              break;
+            }
+            if (d < 0)
+              high = probe - 1;
+            else
+              low = probe + 1;
+            if ((d < 0) != down) break;
+          }
+        }
+      }
+    }
+    if (low <= high && depth != 0 && !guessed) {
       const uint8_t* const from = entryAt(low);
       const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
       for (size_t k = 1; k < 8; ++k) __builtin_prefetch(from + k * eighth);
     }
-    while (low <= high) {
+    while (!found && low <= high) {
       const int32_t mid = (low + high) / 2;
       const uint8_t* entry = entryAt(mid);
       const size_t eighth = size_t(uint32_t(high - low) / 8) * stride;
@@ -2363,16 +2447,8 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
   // Entries in key order mostly run through one data block: it is fetched
   // once for the run while nothing in the file changes, and kept in the
   // path for the next range.
-  TnxKeptBlock ownKept;
-  const bool pathKeeps = KeepsImages(transaction) && !own.RecordsBusy;
-  TnxKeptBlock& kept = pathKeeps ? own.Records : ownKept;
-  struct TBusy {
-    bool* Flag;
-    ~TBusy() {
-      if (Flag) *Flag = false;
-    }
-  } busy{pathKeeps ? &own.RecordsBusy : nullptr};
-  if (pathKeeps) own.RecordsBusy = true;
+  TPathRecords pathRecords(own, transaction);
+  TnxKeptBlock& kept = pathRecords.Kept;
   // A forward walk whose entries all go to the callback hands the record
   // engine the leaf's references in runs, up to the range's last one.
   const bool inRuns = forwards && callback && !recordBuffer && !keyCallback && !IsActive(keyFilter);
@@ -2446,10 +2522,11 @@ void TnxStaticKeyBstarTreeIndexEngine::FindEqualKey(TnxBaseTransaction* transact
       own.SetCrackAfter();
     else
       own.SetCrackBefore();
-    TnxKeptBlock kept;
-    if (callback &&
-        records->ProcessRecordKept(transaction, nullptr, value, callback, userData, refNr, kept) ==
-            1) {
+    // Keys asked for in order mostly find their records in the data block
+    // of the one before: kept in the path as a range walk keeps it.
+    TPathRecords kept(own, transaction);
+    if (callback && records->ProcessRecordKept(transaction, nullptr, value, callback, userData,
+                                               refNr, kept.Kept) == 1) {
       SetPathOnEntry(own, leaf, slot, LeafSlot(leaf, slot), int64_t(refNr));
       return;
     }

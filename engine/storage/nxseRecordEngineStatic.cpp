@@ -506,6 +506,12 @@ const uint8_t* TnxStaticRecordEngine::KeepRecordBlock(TnxBaseTransaction* transa
     if (slot < 1 || slot > FGeometry.SlotsPerBlock) RaiseBadRefNr(refNr);
     return image;
   }
+  return FetchRecordBlock(transaction, refNr, kept);
+}
+
+const uint8_t* TnxStaticRecordEngine::FetchRecordBlock(TnxBaseTransaction* transaction,
+                                                       TnxRefNr refNr, TnxKeptBlock& kept) {
+  const uint32_t number = nxRefNrBlock(refNr);
   CheckRefNr(transaction, refNr);
   // Kept as TnxKeptBlock::Keep keeps it (its Current was asked above), with
   // the record's own line loading beside the block's head: a lookup by key
@@ -528,8 +534,10 @@ inline const uint8_t* TnxStaticRecordEngine::KeptLiveRecord(TnxBaseTransaction* 
                                                            TnxRefNr refNr, TnxKeptBlock& kept) {
   const uint32_t slot = nxRefNrPosition(refNr);
   const uint8_t* image = kept.Current(BlockAccess.File, transaction, nxRefNrBlock(refNr));
-  if (!image || slot < 1 || slot > FGeometry.SlotsPerBlock)
-    image = KeepRecordBlock(transaction, refNr, kept);
+  if (!image)
+    image = FetchRecordBlock(transaction, refNr, kept);
+  else if (slot < 1 || slot > FGeometry.SlotsPerBlock)
+    RaiseBadRefNr(refNr);
   if (!IsLive(image, slot)) CheckLive(image, refNr);
   return Slot(image, slot);
 }

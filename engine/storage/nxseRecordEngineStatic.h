@@ -217,6 +217,10 @@ private:
   // Kept does not hold it.
   const uint8_t* KeepRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                  TnxKeptBlock& kept);
+  // KeepRecordBlock's fetch, for a caller whose Kept was just found not to
+  // hold the block.
+  const uint8_t* FetchRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
+                                  TnxKeptBlock& kept);
   // ProcessRecordsKept with a pretest or without one.
   template <bool Pretested>
   size_t RunRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,

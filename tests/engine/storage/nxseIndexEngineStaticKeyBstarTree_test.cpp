@@ -2250,6 +2250,72 @@ TEST_F(BstarTreeScanTest, AnEqualKeyGivesWhatItsEqualityRangeGives) {
   }
 }
 
+// Keys of a unique index spread unevenly (a dense run, clusters, wide
+// gaps, both ends of the type) through several levels: each is found by its
+// equal key with its record and each value beside it finds none, through
+// one path asked in key order both ways. A record changed or deleted
+// between two lookups through that path is seen as it is now.
+TEST_F(BstarTreeScanTest, UnevenlySpreadUniqueKeysAreEachFoundByTheirEqualKey) {
+  CreateIndexed("U", IntKeyDictionary(nxIndexUnique), true);
+  std::set<int32_t> keys = {INT32_MIN + 1, INT32_MIN + 2, -1000000007, -5, 0,
+                            1000000007,    INT32_MAX - 1, INT32_MAX};
+  for (int32_t i = 1; i <= 700; ++i) keys.insert(i);
+  for (int32_t i = 1; i <= 300; ++i) keys.insert(i * i * 97);
+  for (int32_t i = 0; i < 40; ++i) keys.insert(2000000000 + i * 3);
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (const int32_t k : keys) ASSERT_NO_FATAL_FAILURE(InsertKeyed(t, k));
+    t.Commit();
+  }
+  std::vector<int32_t> asked;
+  for (const int32_t k : keys)
+    for (const int64_t near : {int64_t(k) - 1, int64_t(k), int64_t(k) + 1})
+      if (near > INT32_MIN && near <= INT32_MAX) asked.push_back(int32_t(near));
+  auto path = Tree().CreateIndexPath();
+  const auto lookUp = [&](int32_t k, bool forwards) {
+    const auto key = Key(k);
+    TScan scan;
+    scan.Test = this;
+    Tree().FindEqualKey(nullptr, path.get(), Bound(key, false), !forwards, &scan, &TScan::Record,
+                        &scan);
+    return scan.Keys;
+  };
+  for (const bool forwards : {true, false}) {
+    if (!forwards) std::reverse(asked.begin(), asked.end());
+    for (const int32_t k : asked) {
+      SCOPED_TRACE(std::to_string(k) + (forwards ? " forwards" : " backwards"));
+      EXPECT_EQ(lookUp(k, forwards),
+                keys.count(k) ? std::vector<int32_t>{k} : std::vector<int32_t>{});
+    }
+  }
+  // Records 3 and 5 share a data block with 4, whose block the path kept.
+  TnxRefNr ref3 = 0, ref5 = 0;
+  for (const auto& [ref, k] : KOf) {
+    if (k == 3) ref3 = ref;
+    if (k == 5) ref5 = ref;
+  }
+  ASSERT_EQ(nxRefNrBlock(ref3), nxRefNrBlock(ref5));
+  ASSERT_EQ(lookUp(4, true), std::vector<int32_t>{4});
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    Records->DeleteRecord(&t, ref5);
+    const auto record = RecordOf(*Dict, 33);
+    std::vector<uint8_t> old(record.size());
+    Records->UpdateRecord(&t, record.data(), old.data(), ref3);
+    t.Commit();
+  }
+  KOf[ref3] = 33;
+  TScan scan;
+  scan.Test = this;
+  const auto key3 = Key(3);
+  Tree().FindEqualKey(nullptr, path.get(), Bound(key3, false), false, &scan, &TScan::Record, &scan);
+  EXPECT_EQ(scan.Keys, std::vector<int32_t>{33});
+  const auto key5 = Key(5);
+  EXPECT_THROW(Tree().FindEqualKey(nullptr, path.get(), Bound(key5, false), false, &scan,
+                                   &TScan::Record, &scan),
+               EnxBaseException);
+}
+
 // Both bounds one key of an index with duplicates: the key's whole run in
 // reference order (backwards reversed), whether the bounds share their
 // bytes or not, as a range of two other keys around it gives it; runs of
