@@ -146,7 +146,7 @@ private:
 class TnxServerTableCursor::TRecordLockGuard {
 public:
   explicit TRecordLockGuard(TnxServerTableCursor& cursor) : FCursor(cursor) {}
-  ~TRecordLockGuard() { Release(); }
+  [[gnu::always_inline]] ~TRecordLockGuard() { Release(); }
   TRecordLockGuard(const TRecordLockGuard&) = delete;
   TRecordLockGuard& operator=(const TRecordLockGuard&) = delete;
 
@@ -154,13 +154,27 @@ public:
     FRefNr = refNr;
     return FCursor.LockRecord(refNr, noWait, FNew);
   }
+  // Lock for a record that mostly lies past every lock held (a delete's:
+  // no write intent above it), that way tried inline first.
+  [[gnu::always_inline]] TnxResult LockPastHeld(TnxRefNr refNr) {
+    if (!FCursor.FTable.LockContainer().TryLockFreeRecord(FCursor.StorageTransaction(), FCursor,
+                                                          refNr))
+      return Lock(refNr, false);
+    FRefNr = refNr;
+    FNew = true;
+    FCursor.LockFailureReason.Clear();
+    return 0;
+  }
   bool NewlyGranted() const noexcept { return FNew; }
   void Keep() noexcept { FNew = false; }
-  // Binding: the record was changed by the transaction.
-  void Release(TnxBaseTransaction* binding = nullptr) noexcept {
+  // Binding: the record was changed by the transaction. Inline, the way
+  // without a binding with it.
+  [[gnu::always_inline]] void Release(TnxBaseTransaction* binding = nullptr) noexcept {
     if (!FNew) return;
     FNew = false;
-    FCursor.FTable.LockContainer().ReleaseRecordLock(FCursor, binding, FRefNr);
+    TnxTableLockContainer& locks = FCursor.FTable.LockContainer();
+    if (binding || !locks.TryReleaseNewestRecordLock(FCursor, FRefNr))
+      locks.ReleaseRecordLock(FCursor, binding, FRefNr);
   }
 
 private:
@@ -602,7 +616,7 @@ TnxResult TnxServerTableCursor::DeleteRecordAt(TnxRefNr byRef) {
     if (const TnxResult code = FPath->GetPositionError()) return code;
   const TnxRefNr refNr = byRef != 0 ? byRef : FPath->RefNr;
   TRecordLockGuard recordLock(*this);
-  if (recordLock.Lock(refNr, false) != 0) return ReturnLockFailure(DBIERR_LOCKED);
+  if (recordLock.LockPastHeld(refNr) != 0) return ReturnLockFailure(DBIERR_LOCKED);
 
   TImplicitTransaction implicit(*this, false);
   if (implicit.Code) return implicit.Code;

@@ -171,6 +171,24 @@ TnxStaticRecordEngine::TnxStaticRecordEngine(TnxBaseRecordDescriptor* descriptor
   if (creating) std::memset(header->HeaderImage() + FSectionOffset, 0, nxrsSectionSize);
 }
 
+TnxStaticRecordEngine::~TnxStaticRecordEngine() {
+  // While the header can still be fetched: a count whose write fails has
+  // left its transaction unable to commit.
+  try {
+    FDeferredDeletes.Write();
+  } catch (...) {
+  }
+}
+
+void TnxStaticRecordEngine::TDeferredDeletes::WriteChange(TnxBaseTransaction& owner,
+                                                          uint32_t change) {
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard block;
+  uint8_t* section = FEngine.FetchSection(&owner, true, block, header);
+  nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) + change);
+  nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) - change);
+}
+
 void TnxStaticRecordEngine::AdjustDescriptor(TnxBaseTableDescriptor& table) {
   if (!AdjustBlockSize(table, int32_t(kBlockOverhead)))
     RaiseMaxRecordSize<EnxStaticRecordEngineException>();
@@ -460,9 +478,6 @@ void TnxStaticRecordEngine::FillNewBlock(TnxBaseTransaction* transaction, uint8_
 }
 
 void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRefNr refNr) {
-  std::unique_ptr<TnxBaseFileHeaderAccess> header;
-  TnxBlockGuard headerBlock;
-  uint8_t* section = FetchSection(transaction, true, headerBlock, header);
   TnxBlockGuard guard;
   uint8_t* image = GetRecordBlock(transaction, refNr, true, guard);
   const uint32_t number = nxRefNrBlock(refNr);
@@ -472,8 +487,15 @@ void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRef
   const uint32_t inUse = nxGetU16(image + nxdbInUse);
   if (inUse < 1 || first > FGeometry.SlotsPerBlock || (first != 0 && IsLive(image, first)))
     RaiseCorrupt(number);
+  // The header's counts wait for the transaction's next use of the header,
+  // unless the block, full until now, joins the free-block chain the header
+  // starts.
+  std::unique_ptr<TnxBaseFileHeaderAccess> header;
+  TnxBlockGuard headerBlock;
+  uint8_t* section = nullptr;
+  if (first == 0 || !transaction || !FDeferredDeletes.Add(*transaction, 1))
+    section = FetchSection(transaction, true, headerBlock, header);
   nxRunChange(transaction, [&] {
-    // A full block comes back into the free-block chain.
     if (first == 0) {
       nxPutU32(image + nxdbFreeNext, nxGetU32(section + nxrsFreeChain));
       nxPutU32(section + nxrsFreeChain, number);
@@ -482,8 +504,10 @@ void TnxStaticRecordEngine::DeleteRecord(TnxBaseTransaction* transaction, TnxRef
     nxPutU16(image + nxdbFirstFree, uint16_t(slot));
     nxPutU16(image + nxdbInUse, uint16_t(inUse - 1));
     ClearLive(image, slot);
-    nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) + 1);
-    nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) - 1);
+    if (section) {
+      nxPutU32(section + nxrsFreeSlots, nxGetU32(section + nxrsFreeSlots) + 1);
+      nxPutU32(section + nxrsRecordCount, nxGetU32(section + nxrsRecordCount) - 1);
+    }
   });
 }
 
@@ -581,6 +605,7 @@ uint8_t* TnxStaticRecordEngine::FetchSection(TnxBaseTransaction* transaction, bo
 }
 
 void TnxStaticRecordEngine::GetRecordCount(TnxBaseTransaction* transaction, uint32_t& count) {
+  FDeferredDeletes.WriteFor(transaction);
   std::unique_ptr<TnxBaseFileHeaderAccess> header;
   TnxBlockGuard block;
   count = nxGetU32(FetchSection(transaction, false, block, header) + nxrsRecordCount);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "nxsrBufferManagerHeader.h"
+#include "nxsrBufferManagerTransaction.h"
 #include "nxsrRecordEngineBase.h"
 
 namespace nx {
@@ -61,6 +62,8 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
   // file's blocks cannot hold is 15495.
   TnxStaticRecordEngine(TnxBaseRecordDescriptor* descriptor, TnxBaseTransaction* transaction,
                         const TnxBlockAccessList& accesses);
+  // Writes a transaction's waiting deletes into the header first.
+  ~TnxStaticRecordEngine() override;
 
   // Raises the file's block size to one that holds the record (15495 when
   // none does).
@@ -120,6 +123,18 @@ class TnxStaticRecordEngine : public TnxBaseRecordEngine {
 
 private:
   class TChainWalk;
+  // Records one transaction deleted from blocks that stay in the free-block
+  // chain: the header's record count and free slots wait for them here.
+  class TDeferredDeletes final : public TnxDeferredCount {
+  public:
+    explicit TDeferredDeletes(TnxStaticRecordEngine& engine) noexcept : FEngine(engine) {}
+
+  protected:
+    void WriteChange(TnxBaseTransaction& owner, uint32_t change) override;
+
+  private:
+    TnxStaticRecordEngine& FEngine;
+  };
 
   // The data block, checked: a valid number (15409), "NXDH" and its own
   // number (15413).
@@ -239,6 +254,7 @@ private:
                                 TnxKeptBlock& kept);
 
   bool FOldHeader = false;
+  TDeferredDeletes FDeferredDeletes{*this};
   uint16_t FSectionOffset = 0;
   uint32_t FUsableBlockSize = 0;
   TnxStaticSlotGeometry FGeometry;

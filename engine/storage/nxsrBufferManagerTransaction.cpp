@@ -118,6 +118,43 @@ void TnxBaseTransaction::DropPending() noexcept {
   }
 }
 
+TnxDeferredCount::~TnxDeferredCount() {
+  if (TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed)) {
+    owner->RemovePending(*this);
+    owner->MarkCorrupt();
+  }
+}
+
+bool TnxDeferredCount::AddFirst(TnxBaseTransaction& transaction, int32_t change) {
+  if (FOwner.load(std::memory_order_relaxed)) return false;
+  transaction.AddPending(*this);
+  FOwner.store(&transaction, std::memory_order_relaxed);
+  FCount += uint32_t(change);
+  return true;
+}
+
+void TnxDeferredCount::Write() {
+  TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed);
+  if (!owner) return;
+  // Taken off before the write, whose header access comes back here.
+  const uint32_t count = std::exchange(FCount, 0);
+  FOwner.store(nullptr, std::memory_order_relaxed);
+  owner->RemovePending(*this);
+  try {
+    WriteChange(*owner, count);
+  } catch (...) {
+    owner->MarkCorrupt();
+    throw;
+  }
+}
+
+void TnxDeferredCount::WritePending(TnxBaseTransaction&) { Write(); }
+
+void TnxDeferredCount::DropPending(TnxBaseTransaction&) noexcept {
+  FOwner.store(nullptr, std::memory_order_relaxed);
+  FCount = 0;
+}
+
 void TnxBaseTransaction::ForgetWriteHits() noexcept {
   if (WriteHitCount == 0) return;
   for (TWriteHit& hit : WriteHits)

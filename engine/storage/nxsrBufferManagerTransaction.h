@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,6 +123,53 @@ public:
 
 protected:
   ~InxTransactionPending() = default;
+};
+
+// A count in a header that one transaction changed without opening the
+// header: the change waits here and goes in when anything opens the header
+// for that transaction, when it starts a level or commits; a rollback of
+// its level drops it with the changes it counted. One transaction at a
+// time (changes run under the table's write lock); another finds Add
+// refused.
+class TnxDeferredCount : public InxTransactionPending {
+public:
+  TnxDeferredCount() noexcept = default;
+  // The engine writes its count before it goes; one still waiting here is
+  // lost, and the changes without it must not commit.
+  ~TnxDeferredCount();
+  TnxDeferredCount(const TnxDeferredCount&) = delete;
+  TnxDeferredCount& operator=(const TnxDeferredCount&) = delete;
+
+  // False, nothing counted, while another transaction's count waits.
+  // Inline for the transaction whose count waits already: asked for every
+  // change a run takes without the header.
+  bool Add(TnxBaseTransaction& transaction, int32_t change) {
+    if (FOwner.load(std::memory_order_relaxed) != &transaction) return AddFirst(transaction, change);
+    FCount += uint32_t(change);
+    return true;
+  }
+  void WriteFor(const TnxBaseTransaction* transaction) {
+    if (transaction && FOwner.load(std::memory_order_relaxed) == transaction) [[unlikely]]
+      Write();
+  }
+  // Whichever transaction's count waits. A failed write leaves that
+  // transaction unable to commit.
+  void Write();
+  void WritePending(TnxBaseTransaction& transaction) override;
+  void DropPending(TnxBaseTransaction& transaction) noexcept override;
+
+protected:
+  // Adds Change (modulo 2^32) to the count in the header, opened for the
+  // owner.
+  virtual void WriteChange(TnxBaseTransaction& owner, uint32_t change) = 0;
+
+private:
+  // Add for a transaction whose count is not waiting yet.
+  bool AddFirst(TnxBaseTransaction& transaction, int32_t change);
+
+  std::atomic<TnxBaseTransaction*> FOwner{nullptr};
+  // Modulo 2^32, as the header adds it: a net decrease wraps.
+  uint32_t FCount = 0;
 };
 
 class TnxBaseTransactionLevel : public TnxObject {

@@ -280,44 +280,9 @@ std::unique_ptr<TnxBaseIndexLoader> TnxBaseIndexEngine::CreateLoader(
   return std::make_unique<TInsertingLoader>(*this, transaction);
 }
 
-TnxDeferredKeyCount::~TnxDeferredKeyCount() {
-  // The indices engine writes every count before it goes; one still
-  // waiting here is lost, and the keys without it must not commit.
-  if (TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed)) {
-    owner->RemovePending(*this);
-    owner->MarkCorrupt();
-  }
-}
-
-bool TnxDeferredKeyCount::AddFirst(TnxBaseTransaction& transaction, int32_t change) {
-  if (FOwner.load(std::memory_order_relaxed)) return false;
-  transaction.AddPending(*this);
-  FOwner.store(&transaction, std::memory_order_relaxed);
-  FCount += uint32_t(change);
-  return true;
-}
-
-void TnxDeferredKeyCount::Write() {
-  TnxBaseTransaction* owner = FOwner.load(std::memory_order_relaxed);
-  if (!owner) return;
-  // Taken off before the write, whose header access comes back here.
-  const uint32_t count = std::exchange(FCount, 0);
-  FOwner.store(nullptr, std::memory_order_relaxed);
-  owner->RemovePending(*this);
-  try {
-    auto header = Engine.IndicesEngine.CreateHeaderAccessObject(owner, 0, 0, true, false, Engine);
-    header->SetKeyCount(int32_t(uint32_t(header->GetKeyCount()) + count));
-  } catch (...) {
-    owner->MarkCorrupt();
-    throw;
-  }
-}
-
-void TnxDeferredKeyCount::WritePending(TnxBaseTransaction&) { Write(); }
-
-void TnxDeferredKeyCount::DropPending(TnxBaseTransaction&) noexcept {
-  FOwner.store(nullptr, std::memory_order_relaxed);
-  FCount = 0;
+void TnxDeferredKeyCount::WriteChange(TnxBaseTransaction& owner, uint32_t change) {
+  auto header = Engine.IndicesEngine.CreateHeaderAccessObject(&owner, 0, 0, true, false, Engine);
+  header->SetKeyCount(int32_t(uint32_t(header->GetKeyCount()) + change));
 }
 
 void TnxBaseIndexEngine::WriteHeldPending() {

@@ -149,45 +149,20 @@ protected:
   virtual void TakePlaceHints(const TnxBaseIndexPath&) {}
 };
 
-// Keys one transaction inserted or deleted without opening its index
-// header: the change of their count waits here and goes into the header
-// when anything opens the header for that transaction, when it starts a
-// level or commits; a rollback of its level drops it with the keys. One
-// transaction at a time (changes run under the table's write lock);
-// another finds Add refused.
-class TnxDeferredKeyCount final : public InxTransactionPending {
+// The key count of an index: keys one transaction inserted or deleted
+// without opening the index header.
+class TnxDeferredKeyCount final : public TnxDeferredCount {
 public:
   explicit TnxDeferredKeyCount(TnxBaseIndexEngine& engine) noexcept : Engine(engine) {}
-  ~TnxDeferredKeyCount();
-  TnxDeferredKeyCount(const TnxDeferredKeyCount&) = delete;
-  TnxDeferredKeyCount& operator=(const TnxDeferredKeyCount&) = delete;
-
-  // False, nothing counted, while another transaction's count waits.
-  // Inline for the transaction whose count waits already: asked for every
-  // key a run of inserts or deletes takes without the header.
   bool Add(TnxBaseTransaction& transaction, int32_t change = 1) {
-    if (FOwner.load(std::memory_order_relaxed) != &transaction) return AddFirst(transaction, change);
-    FCount += uint32_t(change);
-    return true;
+    return TnxDeferredCount::Add(transaction, change);
   }
-  void WriteFor(const TnxBaseTransaction* transaction) {
-    if (transaction && FOwner.load(std::memory_order_relaxed) == transaction) [[unlikely]]
-      Write();
-  }
-  // Whichever transaction's count waits. A failed write leaves that
-  // transaction unable to commit.
-  void Write();
-  void WritePending(TnxBaseTransaction& transaction) override;
-  void DropPending(TnxBaseTransaction& transaction) noexcept override;
+
+protected:
+  void WriteChange(TnxBaseTransaction& owner, uint32_t change) override;
 
 private:
-  // Add for a transaction whose count is not waiting yet.
-  bool AddFirst(TnxBaseTransaction& transaction, int32_t change);
-
   TnxBaseIndexEngine& Engine;
-  std::atomic<TnxBaseTransaction*> FOwner{nullptr};
-  // Modulo 2^32, as the header adds it: a net decrease wraps.
-  uint32_t FCount = 0;
 };
 
 // Stores the keys of one index.

@@ -119,11 +119,7 @@ TnxLockResult TnxTableLockContainer::AcquireRecordLock(TnxBaseTransaction* trans
                                                        TnxLockFailureReason* reason, bool noWait,
                                                        uint64_t refNr) {
   std::unique_lock<TGate> gate(FGate);
-  // A record past every lock held, with no table lock of another cursor
-  // and room in the list, is granted here as EvaluateRecord would grant it.
-  if ((FWriteLockCount <= 0 || FWriteLockHolder == &cursor) && FReadLocks.empty() &&
-      (FRecordLocks.empty() || FRecordLocks.back().RefNr < refNr) &&
-      FRecordLocks.size() < FRecordLocks.capacity() && !IsBoundToOther(transaction)) {
+  if (IsFreeRecord(transaction, cursor, refNr)) {
     FRecordLocks.push_back(TRecordLock{&cursor, refNr});
     return lrGrantedNew;
   }

@@ -85,6 +85,16 @@ public:
                                   TnxLockFailureReason* reason, bool noWait, uint64_t refNr);
   TnxLockResult AcquireWriteLock(TnxBaseTransaction* transaction, InxLockCursor& cursor,
                                  TnxLockFailureReason* reason, bool noWait);
+  // AcquireRecordLock's answer for a free record, granted new: true; false,
+  // nothing taken, when it would take the long way. Inline: every record a
+  // write changes asks.
+  [[gnu::always_inline]] bool TryLockFreeRecord(TnxBaseTransaction* transaction,
+                                                InxLockCursor& cursor, uint64_t refNr) noexcept {
+    std::lock_guard<TGate> gate(FGate);
+    if (!IsFreeRecord(transaction, cursor, refNr)) return false;
+    FRecordLocks.push_back(TRecordLock{&cursor, refNr});
+    return true;
+  }
 
   // One level; answers whether the cursor held the lock.
   bool ReleaseReadLock(InxLockCursor& cursor);
@@ -93,6 +103,19 @@ public:
   // or its current level is corrupt or deadlocked): the record was changed
   // by it. Answers whether the cursor held the record's lock.
   bool ReleaseRecordLock(InxLockCursor& cursor, TnxBaseTransaction* transaction, uint64_t refNr);
+  // ReleaseRecordLock without a transaction when the lock is the newest
+  // held (a write's own mostly is): true when it went; false, nothing done,
+  // otherwise. Inline beside TryLockFreeRecord.
+  [[gnu::always_inline]] bool TryReleaseNewestRecordLock(InxLockCursor& cursor,
+                                                        uint64_t refNr) noexcept {
+    std::lock_guard<TGate> gate(FGate);
+    if (FRecordLocks.empty() || FRecordLocks.back().RefNr != refNr ||
+        FRecordLocks.back().Cursor != &cursor)
+      return false;
+    FRecordLocks.pop_back();
+    WakeFirst();
+    return true;
+  }
   // Every level of the cursor's read and write locks.
   void ReleaseCursorTableLocks(InxLockCursor& cursor);
   void ReleaseCursorRecordLocks(InxLockCursor& cursor);
@@ -167,6 +190,15 @@ private:
                    InxLockCursor& cursor, InxLockCursor* conflict) const;
   bool IsBoundToOther(TnxBaseTransaction* transaction) const noexcept {
     return FBoundTransaction && FBoundTransaction != transaction;
+  }
+  // Under the gate: a record past every lock held, with no table lock of
+  // another cursor, room in the list and the table not bound to another
+  // transaction, which EvaluateRecord would grant new.
+  bool IsFreeRecord(TnxBaseTransaction* transaction, InxLockCursor& cursor,
+                    uint64_t refNr) const noexcept {
+    return (FWriteLockCount <= 0 || FWriteLockHolder == &cursor) && FReadLocks.empty() &&
+           (FRecordLocks.empty() || FRecordLocks.back().RefNr < refNr) &&
+           FRecordLocks.size() < FRecordLocks.capacity() && !IsBoundToOther(transaction);
   }
   std::vector<TReadLock>::iterator FindReadLock(InxLockCursor* cursor);
   std::vector<TRecordLock>::iterator FindRecordLock(uint64_t refNr);

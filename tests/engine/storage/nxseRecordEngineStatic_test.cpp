@@ -924,6 +924,84 @@ TEST_F(StaticRecordTest, ForEachRecordChangesInPlaceAndStopsWithTheCallbacksCode
   t.Rollback();
 }
 
+// Deletes from blocks that stay in the free-block chain leave the header's
+// record count and free slots for the transaction's next use of the header;
+// a delete that puts a full block into the chain writes the header at once.
+// Whatever comes next (a count, a nested level, its rollback or commit, an
+// insert, the engine closing) finds the counts of every delete, and the
+// committed file is the one that deletes each reading the count after it
+// leave.
+TEST_F(StaticRecordTest, DeletesWaitingForTheHeaderLeaveTheFileAsDeletesThatWroteIt) {
+  struct TResult {
+    std::vector<uint32_t> Sections;
+    std::vector<std::string> Blocks;
+    std::vector<uint32_t> Counts;
+    bool operator==(const TResult&) const = default;
+  };
+  enum TWay { CountAfterEachDelete, CountsWait, EngineClosesBeforeTheCommit };
+  const auto run = [&](TWay way) {
+    MakeTable(100, "R" + std::to_string(int(way)));  // 40 slots a block
+    std::vector<TnxRefNr> refs;
+    {
+      TServerLikeTransaction fill(*Manager, false, nullptr);
+      for (uint32_t v = 0; v < 90; ++v) refs.push_back(Insert(&fill, Make(v)));
+      fill.Commit();
+    }
+    TResult result;
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    const auto remove = [&](size_t i) {
+      Records->DeleteRecord(&t, refs[i]);
+      if (way == CountAfterEachDelete) result.Counts.push_back(Count(&t));
+    };
+    remove(85);  // the last block, not full
+    remove(3);   // the first block was full: into the free-block chain
+    remove(4);
+    result.Counts.push_back(Count(&t));
+    result.Counts.push_back(Count());
+    t.StartLevel();
+    remove(40);
+    remove(41);
+    remove(86);
+    result.Counts.push_back(Count(&t));
+    t.Rollback();  // the level only
+    result.Counts.push_back(Count(&t));
+    t.StartLevel();
+    remove(87);
+    remove(50);
+    t.Commit();  // the level only
+    remove(88);
+    result.Counts.push_back(Count(&t));
+    Insert(&t, Make(100));
+    remove(89);
+    remove(5);
+    if (way == EngineClosesBeforeTheCommit) {
+      Records.reset();
+      Records = TnxBaseRecordEngine::CreateForDictionary(*Dictionary, Accesses, nullptr);
+    }
+    t.Commit();
+    result.Counts.push_back(Count());
+    for (uint32_t field = 0; field < nxrsSectionSize; field += 4)
+      result.Sections.push_back(Section(field));
+    for (uint32_t n = 1; n <= Section(nxrsLastBlock); ++n) {
+      std::string image = Block(n);
+      image.replace(8, 8, 8, '\0');  // the transaction number
+      result.Blocks.push_back(image);
+    }
+    return result;
+  };
+  TResult written = run(CountAfterEachDelete);
+  // The counts asked between the deletes, left out to compare.
+  const std::vector<uint32_t>& all = written.Counts;
+  written.Counts = {all[3], all[4], all[8], all[9], all[13], all[16]};
+  EXPECT_EQ(written.Counts, (std::vector<uint32_t>{87, 90, 84, 87, 84, 83}));
+  EXPECT_EQ(written.Sections[nxrsRecordCount / 4], 83u);
+  EXPECT_EQ(written.Sections[nxrsFreeSlots / 4], 3 * 40 - 83u);
+  for (const TWay way : {CountsWait, EngineClosesBeforeTheCommit}) {
+    SCOPED_TRACE(way == CountsWait ? "the counts wait" : "the engine closes first");
+    EXPECT_EQ(run(way), written);
+  }
+}
+
 TEST_F(StaticRecordTest, ASlotFreedAndReusedInALevelIsIntactAfterItsRollback) {
   MakeTable(100);
   const TnxRefNr a = InsertCommitted(Make(1));

@@ -446,6 +446,74 @@ TEST_F(TableLockTest, RecordLocksInRisingOrderAndTheNewestLetGoFirstKeepTheirOrd
   EXPECT_EQ(locks.AcquireRecordLock(T(1), C(0), nullptr, true, 50), lrGrantedNew);
 }
 
+// The inline ways of a write's own record lock: the free record is granted
+// as AcquireRecordLock grants it first, anything else is left untouched for
+// the long way, which then answers as before; the release takes the newest
+// lock of its holder only.
+TEST_F(TableLockTest, TheInlineRecordLockTakesOnlyAFreeRecordAndLetsGoOnlyTheNewest) {
+  struct TCase {
+    const char* Name;
+    std::vector<TOp> Setup;
+    TOp Request;  // a record lock
+    bool Free;
+    TnxLockResult Expected;  // AcquireRecordLock's answer after a refusal
+  };
+  const TCase cases[] = {
+      {"no room in the list yet", {}, {opRecord, 0, 1, 10}, false, lrGrantedNew},
+      {"no lock left, room kept", {{opRecord, 1, 0, 5}, {opBind, 1, 0, 5}}, {opRecord, 0, 2, 10},
+       true, lrGrantedNew},
+      {"past every record lock", {{opRecord, 1, 0, 10}}, {opRecord, 0, 2, 20}, true, lrGrantedNew},
+      {"below a record lock", {{opRecord, 1, 0, 10}}, {opRecord, 0, 2, 5}, false, lrGrantedNew},
+      {"its own newest again", {{opRecord, 1, 0, 10}}, {opRecord, 1, 0, 10}, false,
+       lrGrantedExisting},
+      {"another's newest", {{opRecord, 1, 0, 10}}, {opRecord, 0, 2, 10}, false,
+       lrConflictCursorRecordLockSingle},
+      {"under its own write lock", {{opRecord, 2, 0, 5}, {opWrite, 2, 0, 0}}, {opRecord, 2, 0, 10},
+       true, lrGrantedNew},
+      {"under another's write lock", {{opRecord, 2, 0, 5}, {opWrite, 2, 0, 0}},
+       {opRecord, 1, 0, 10}, false, lrConflictCursorWriteLock},
+      {"under a read lock", {{opRecord, 2, 0, 5}, {opBind, 2, 0, 5}, {opRead, 2, 0, 0}},
+       {opRecord, 1, 0, 10}, false, lrConflictCursorReadLockSingle},
+      {"bound to its transaction", {{opRecord, 1, 1, 5}, {opBind, 1, 1, 5}}, {opRecord, 0, 1, 10},
+       true, lrGrantedNew},
+      {"bound to another", {{opRecord, 1, 1, 5}, {opBind, 1, 1, 5}}, {opRecord, 0, 2, 10}, false,
+       lrConflictTransaction},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TnxTableLockContainer locks;
+    for (const TOp& op : c.Setup) ASSERT_TRUE(nxLockGranted(Apply(locks, op)));
+    const int before = locks.GetRecordLockState(C(c.Request.Cursor), c.Request.RefNr);
+    EXPECT_EQ(locks.TryLockFreeRecord(T(c.Request.Transaction), C(c.Request.Cursor),
+                                      c.Request.RefNr),
+              c.Free);
+    if (c.Free) {
+      EXPECT_EQ(locks.GetRecordLockState(C(c.Request.Cursor), c.Request.RefNr), 1);
+      continue;
+    }
+    EXPECT_EQ(locks.GetRecordLockState(C(c.Request.Cursor), c.Request.RefNr), before);
+    EXPECT_EQ(Apply(locks, c.Request), c.Expected);
+  }
+  // A full list grows on the long way only.
+  TnxTableLockContainer locks;
+  uint64_t refNr = 1;
+  ASSERT_EQ(locks.AcquireRecordLock(T(0), C(0), nullptr, true, refNr++), lrGrantedNew);
+  while (refNr < 10000 && locks.TryLockFreeRecord(T(0), C(0), refNr)) ++refNr;
+  ASSERT_LT(refNr, 10000u);
+  EXPECT_EQ(locks.GetRecordLockState(C(0), refNr), 0);
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(0), nullptr, true, refNr), lrGrantedNew);
+  // The release: the newest of its holder, nothing else.
+  EXPECT_EQ(locks.AcquireRecordLock(T(0), C(1), nullptr, true, refNr + 1), lrGrantedNew);
+  EXPECT_FALSE(locks.TryReleaseNewestRecordLock(C(0), refNr + 1));
+  EXPECT_FALSE(locks.TryReleaseNewestRecordLock(C(0), refNr));
+  EXPECT_EQ(locks.GetRecordLockState(C(0), refNr), 1);
+  EXPECT_TRUE(locks.TryReleaseNewestRecordLock(C(1), refNr + 1));
+  EXPECT_EQ(locks.GetRecordLockState(C(1), refNr + 1), 0);
+  EXPECT_TRUE(locks.TryReleaseNewestRecordLock(C(0), refNr));
+  EXPECT_EQ(locks.GetRecordLockState(C(0), refNr), 0);
+  EXPECT_EQ(locks.GetRecordLockState(C(0), refNr - 1), 1);
+}
+
 TEST_F(TableLockTest, ManyHoldersStaySorted) {
   // Enough cursors and records for the arrays to grow several times.
   std::vector<std::unique_ptr<TFakeCursor>> many;
