@@ -420,6 +420,11 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
   if (FActiveExtraIndex)
     return FActiveExtraIndex->SetRange(startValues, endValues, startCount, endCount,
                                        startInclusive, endInclusive, partialLength);
+  // One key at both ends of an extra index's only column: its run.
+  if (FExtraKeys && startCount >= 1 && endCount >= 1 && startInclusive && endInclusive &&
+      partialLength == 0 && !startValues.empty() && !endValues.empty() &&
+      ProbeExtraRange(startValues[0], endValues[0]))
+    return;
   const int32_t segments = GetKeyFieldCount();
   const int32_t startFields = std::min(segments, startCount);
   const int32_t endFields = std::min(segments, endCount);
@@ -433,6 +438,7 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
     endKey = startKey;
   else
     BuildKey(endValues, std::min(segments, endFields + extra), endKey);
+  CursorRangeChanging();
   if (const TnxResult code =
           FCursor->DoRangeSet(startFields, partialLength, false, startKey, startInclusive,
                               endFields, partialLength, false, endKey, endInclusive))
@@ -473,6 +479,7 @@ bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns)
   switch (BuildEqualKey(columns, count)) {
     case TEqualKey::Null: return false;
     case TEqualKey::Built:
+      CursorRangeChanging();
       if (const TnxResult code = FCursor->DoRangeSet(count, 0, true, FEqualKey.data(), true,
                                                      count, 0, true, FEqualKey.data(), true))
         RaiseTable(code);
@@ -490,6 +497,7 @@ bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns)
     FFieldsDescriptor->SetFieldNull(to.FieldIndex(), FCurrent, false);
     std::memcpy(to.GetDataPointer(), from.GetDataPointer(), size_t(to.GetDataLength()));
   }
+  CursorRangeChanging();
   if (const TnxResult code =
           FCursor->DoRangeSet(count, 0, false, FCurrent, true, count, 0, false, FCurrent, true))
     RaiseTable(code);
@@ -528,6 +536,7 @@ void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward
   TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, false, nullptr};
   {
     TScanRestore restore{*this, FCurrent};
+    CursorRangeChanging();
     if (const TnxResult code = FTableCursor->ScanEqualKey(FEqualKey.data(), count, backward,
                                                           &OnScanRecord, &scan))
       RaiseTable(code);
@@ -538,6 +547,7 @@ void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward
 
 void TnxSqlTableProxy::FindKey(const Variant& value) {
   if (FActiveExtraIndex) return FActiveExtraIndex->FindKey(value);
+  if (FExtraKeys && ProbeExtraKeys(value)) return;
   // A value of a plain composite key's first field: its key made from the
   // field's bytes once the value is stored, not from the record by the
   // cursor (a probe per outer row). Null and empty values bound as SetRange
@@ -550,6 +560,7 @@ void TnxSqlTableProxy::FindKey(const Variant& value) {
       if (!field.IsNull()) {
         const uint8_t* image = field.GetDataPointer();
         keys->BuildKeyFromFields({&image, 1}, FEqualKey.data());
+        CursorRangeChanging();
         if (const TnxResult code = FCursor->DoRangeSet(1, 0, true, FEqualKey.data(), true, 1, 0,
                                                        true, FEqualKey.data(), true))
           RaiseTable(code);
@@ -561,6 +572,7 @@ void TnxSqlTableProxy::FindKey(const Variant& value) {
 
 TnxResult TnxSqlTableProxy::ResetRange() {
   if (FActiveExtraIndex) return FActiveExtraIndex->ResetRange();
+  CursorRangeChanging();
   return FCursor->DoRangeReset();
 }
 
