@@ -587,8 +587,8 @@ private:
   // records' references. FindKey's run of one key is found among them and
   // scanned without the extra table's range and records.
   struct TExtraKeys {
-    std::vector<int64_t> Keys;
-    std::vector<uint64_t> RefNrs;
+    // Key and base reference.
+    std::vector<std::pair<int64_t, uint64_t>> Entries;
     // The key column's width, negative when unsigned.
     int32_t Size = 0;
     // FindKey's run [First, End) stands instead of the cursor's range

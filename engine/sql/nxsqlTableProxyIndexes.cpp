@@ -775,16 +775,14 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
     std::vector<uint8_t> Blank;
     size_t KeyAt = 0;
     size_t RefAt = 0;
-    // The key and the position in the part of each row, and its base
-    // record by position.
-    std::vector<std::pair<int64_t, uint32_t>> Keys;
-    std::vector<uint64_t> RefNrs;
+    // The key and the base record of each row, in the scan's order.
+    std::vector<std::pair<int64_t, uint64_t>> Keys;
     std::vector<uint8_t> Images;
     // The whole index's keys in order, while it is one part without NULLs.
     size_t Parts = 0;
     bool Probing = true;
     TExtraKeys Probe;
-    std::vector<std::pair<int64_t, uint32_t>> Spare;
+    std::vector<std::pair<int64_t, uint64_t>> Spare;
     // As the copier and the reference's write make it: the key's low bytes
     // are the column's.
     void Image(uint8_t* to, int64_t key, uint64_t refNr) const {
@@ -797,12 +795,12 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
     void Unorder() {
       Images.resize(Keys.size() * Length);
       for (size_t i = 0; i < Keys.size(); ++i)
-        Image(Images.data() + i * Length, Keys[i].first, RefNrs[i]);
+        Image(Images.data() + i * Length, Keys[i].first, Keys[i].second);
       Ordered = false;
     }
-    // By key, equal keys in the order they came (their positions rise):
-    // the order a sort of the pairs gives, by digits of the key's distance
-    // from the least one, a pass per digit that varies.
+    // By key, equal keys in the order they came: the order a stable sort
+    // gives, by digits of the key's distance from the least one, a pass
+    // per digit that varies.
     void SortKeys() {
       constexpr uint32_t kDigitBits = 11;
       constexpr size_t kDigits = size_t(1) << kDigitBits;
@@ -814,7 +812,7 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
       std::vector<uint32_t> counts(kDigits);
       for (uint32_t shift = 0; shift < 64 && (span >> shift) != 0; shift += kDigitBits) {
         std::fill(counts.begin(), counts.end(), 0);
-        const auto digit = [&](const std::pair<int64_t, uint32_t>& k) {
+        const auto digit = [&](const std::pair<int64_t, uint64_t>& k) {
           return size_t(((uint64_t(k.first) - least) >> shift) & (kDigits - 1));
         };
         for (const auto& k : Keys) ++counts[digit(k)];
@@ -831,22 +829,18 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
       if (!Probing) Probe = {};
       if (Ordered) {
         SortKeys();
-        Images.resize(count * Length);
+        Spare = {};
+        // Written whole below: no zeros first.
+        std::unique_ptr<uint8_t[]> inOrder(new uint8_t[count * Length]);
         for (size_t i = 0; i < count; ++i)
-          Image(Images.data() + i * Length, Keys[i].first, RefNrs[Keys[i].second]);
-        if (Probing) {
-          Probe.Keys.resize(count);
-          Probe.RefNrs.resize(count);
-          for (size_t i = 0; i < count; ++i) {
-            Probe.Keys[i] = Keys[i].first;
-            Probe.RefNrs[i] = RefNrs[Keys[i].second];
-          }
-        }
+          Image(inOrder.get() + i * Length, Keys[i].first, Keys[i].second);
+        extra.InsertRecordImages(inOrder.get(), count);
+        if (Probing) Probe.Entries.swap(Keys);
+      } else {
+        extra.InsertRecordImages(Images.data(), count);
       }
-      extra.InsertRecordImages(Images.data(), count);
       Images.clear();
       Keys.clear();
-      RefNrs.clear();
       Ordered = true;
     }
   } sorted;
@@ -881,6 +875,20 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
   TnxSqlTableProxy* const active = std::exchange(FActiveExtraIndex, nullptr);
   try {
     TCopyTransaction transaction(*FDatabaseProxy);
+    if (state.Sorted) {
+      // The base's record count sizes the part's list at once (a hint
+      // only: the scan takes what it finds).
+      uint32_t expected = 0;
+      TnxBaseTransaction* storage = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
+      if (FRecordEngine && storage) {
+        try {
+          FRecordEngine->GetRecordCount(storage, expected);
+        } catch (const EnxBaseException&) {
+          expected = 0;
+        }
+      }
+      sorted.Keys.reserve(std::min<size_t>(expected, kSortedPart));
+    }
     {
       TnxSqlBatchInsertGuard batch(*extra);
       ScanRecords(&state, false, false, [](TnxSqlTableProxy& base, void* data) {
@@ -890,8 +898,7 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
           TSorted& sorted = *s.Sorted;
           if (!s.KeyColumn->IsNull()) {
             sorted.Keys.emplace_back(WholeNumberAt(s.KeyColumn->GetDataPointer(), sorted.Size),
-                                     uint32_t(sorted.Keys.size()));
-            sorted.RefNrs.push_back(uint64_t(refNr));
+                                     uint64_t(refNr));
             if (sorted.Keys.size() == kSortedPart) sorted.Flush(*s.Extra);
             return true;
           }
@@ -911,8 +918,7 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
         }
         TSorted& sorted = *s.Sorted;
         const uint8_t* record = s.Extra->RecordBuffer();
-        sorted.Keys.emplace_back(0, uint32_t(sorted.Keys.size()));
-        sorted.RefNrs.push_back(uint64_t(refNr));
+        sorted.Keys.emplace_back(0, uint64_t(refNr));
         sorted.Images.insert(sorted.Images.end(), record, record + sorted.Length);
         if (sorted.Keys.size() == kSortedPart) sorted.Flush(*s.Extra);
         return true;
@@ -953,15 +959,17 @@ bool TnxSqlTableProxy::StoreExtraKey(const Variant& value, int64_t& key) {
 
 void TnxSqlTableProxy::ProbeExtraKey(int64_t key) {
   TExtraKeys& keys = *FExtraKeys;
-  const std::vector<int64_t>& k = keys.Keys;
+  const std::vector<std::pair<int64_t, uint64_t>>& k = keys.Entries;
   // Keys asked in rising order (an outer table read in key order) mostly
   // start just after the last run: two compares instead of a search.
   size_t first = keys.End;
-  if (!(first < k.size() && k[first] >= key && (first == 0 || k[first - 1] < key)))
-    first = size_t(std::lower_bound(k.begin(), k.end(), key) - k.begin());
+  if (!(first < k.size() && k[first].first >= key && (first == 0 || k[first - 1].first < key)))
+    first = size_t(std::lower_bound(k.begin(), k.end(), key,
+                                    [](const auto& entry, int64_t v) { return entry.first < v; }) -
+                   k.begin());
   // The run's end by a compare per entry, each of which the scan reads.
   size_t end = first;
-  while (end < k.size() && k[end] == key) ++end;
+  while (end < k.size() && k[end].first == key) ++end;
   keys.First = first;
   keys.End = end;
   keys.Probed = true;
@@ -1002,10 +1010,12 @@ void TnxSqlTableProxy::ScanThroughExtraIndex(void* userData, bool backward,
   if (extra.FExtraKeys && extra.FExtraKeys->Probed) {
     // The run as FindKey left it, equal keys in the index's order.
     const TExtraKeys& keys = *extra.FExtraKeys;
-    const std::span<const uint64_t> run(keys.RefNrs.data() + keys.First, keys.End - keys.First);
+    const std::span<const std::pair<int64_t, uint64_t>> run(keys.Entries.data() + keys.First,
+                                                            keys.End - keys.First);
     extra.FEof = false;
     for (size_t i = 0; i < run.size(); ++i)
-      if (!VisitThroughExtraIndex(run[backward ? run.size() - 1 - i : i], userData, callback))
+      if (!VisitThroughExtraIndex(run[backward ? run.size() - 1 - i : i].second, userData,
+                                  callback))
         break;
     extra.FEof = true;
     return;
