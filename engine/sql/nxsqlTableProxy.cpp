@@ -423,6 +423,11 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
   if (FActiveExtraIndex)
     return FActiveExtraIndex->SetRange(startValues, endValues, startCount, endCount,
                                        startInclusive, endInclusive, partialLength);
+  // One key at both ends of an extra index's only column: its run.
+  if (FExtraKeys && startCount >= 1 && endCount >= 1 && startInclusive && endInclusive &&
+      partialLength == 0 && !startValues.empty() && !endValues.empty() &&
+      ProbeExtraRange(startValues[0], endValues[0]))
+    return;
   const int32_t segments = GetKeyFieldCount();
   const int32_t startFields = std::min(segments, startCount);
   const int32_t endFields = std::min(segments, endCount);
@@ -436,6 +441,7 @@ void TnxSqlTableProxy::SetRange(std::span<const Variant> startValues,
     endKey = startKey;
   else
     BuildKey(endValues, std::min(segments, endFields + extra), endKey);
+  CursorRangeChanging();
   if (const TnxResult code =
           FCursor->DoRangeSet(startFields, partialLength, false, startKey, startInclusive,
                               endFields, partialLength, false, endKey, endInclusive))
@@ -484,6 +490,7 @@ bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns)
   switch (BuildEqualKey(columns, count)) {
     case TEqualKey::Null: return false;
     case TEqualKey::Built:
+      CursorRangeChanging();
       if (const TnxResult code = FCursor->DoRangeSet(count, 0, true, FEqualKey.data(), true,
                                                      count, 0, true, FEqualKey.data(), true))
         RaiseTable(code);
@@ -501,6 +508,7 @@ bool TnxSqlTableProxy::SetEqualRange(std::span<TnxSqlFieldProxy* const> columns)
     FFieldsDescriptor->SetFieldNull(to.FieldIndex(), FCurrent, false);
     std::memcpy(to.GetDataPointer(), from.GetDataPointer(), size_t(to.GetDataLength()));
   }
+  CursorRangeChanging();
   if (const TnxResult code =
           FCursor->DoRangeSet(count, 0, false, FCurrent, true, count, 0, false, FCurrent, true))
     RaiseTable(code);
@@ -539,6 +547,7 @@ void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward
   TScan scan{this, userData, callback, &FCurrent, &FScanRefNr, false, nullptr};
   {
     TScanRestore restore{*this, FCurrent};
+    CursorRangeChanging();
     if (const TnxResult code = FTableCursor->ScanEqualKey(FEqualKey.data(), count, backward,
                                                           &OnScanRecord, &scan))
       RaiseTable(code);
@@ -549,6 +558,7 @@ void TnxSqlTableProxy::ScanEqualKey(int32_t count, void* userData, bool backward
 
 void TnxSqlTableProxy::FindKey(const Variant& value) {
   if (FActiveExtraIndex) return FActiveExtraIndex->FindKey(value);
+  if (FExtraKeys && ProbeExtraKeys(value)) return;
   // A value of a plain composite key's first field: its key made from the
   // field's bytes once the value is stored, not from the record by the
   // cursor (a probe per outer row). Null and empty values bound as SetRange
@@ -561,6 +571,7 @@ void TnxSqlTableProxy::FindKey(const Variant& value) {
       if (!field.IsNull()) {
         const uint8_t* image = field.GetDataPointer();
         keys->BuildKeyFromFields({&image, 1}, FEqualKey.data());
+        CursorRangeChanging();
         if (const TnxResult code = FCursor->DoRangeSet(1, 0, true, FEqualKey.data(), true, 1, 0,
                                                        true, FEqualKey.data(), true))
           RaiseTable(code);
@@ -572,6 +583,7 @@ void TnxSqlTableProxy::FindKey(const Variant& value) {
 
 TnxResult TnxSqlTableProxy::ResetRange() {
   if (FActiveExtraIndex) return FActiveExtraIndex->ResetRange();
+  CursorRangeChanging();
   return FCursor->DoRangeReset();
 }
 

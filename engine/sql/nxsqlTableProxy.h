@@ -585,6 +585,39 @@ private:
   std::vector<std::pair<std::string, std::unique_ptr<TnxSqlTableProxy>>> FExtraIndices;
   TnxSqlTableProxy* FActiveExtraIndex = nullptr;
   void ScanThroughExtraIndex(void* userData, bool backward, TnxSqlScanCallback callback);
+  // The base record of RefNr to the callback, as a scan through an extra
+  // index hands it; false when the callback stops.
+  bool VisitThroughExtraIndex(uint64_t refNr, void* userData, TnxSqlScanCallback callback);
+  // In an extra index's own proxy, when it is keyed by one whole-number
+  // column without NULLs: its keys in the index's order with the base
+  // records' references. FindKey's run of one key is found among them and
+  // scanned without the extra table's range and records.
+  struct TExtraKeys {
+    // Key and base reference.
+    std::vector<std::pair<int64_t, uint64_t>> Entries;
+    // The key column's width, negative when unsigned.
+    int32_t Size = 0;
+    // FindKey's run [First, End) stands instead of the cursor's range
+    // until a range is set on the cursor.
+    bool Probed = false;
+    size_t First = 0;
+    size_t End = 0;
+  };
+  std::unique_ptr<TExtraKeys> FExtraKeys;
+  // FindKey's run among the extra keys; false (nothing set) for a value
+  // that is no key there: empty, NULL, or NULL once stored.
+  bool ProbeExtraKeys(const Variant& value);
+  // The same for a range from Start to End, both included, when both are
+  // that one key.
+  bool ProbeExtraRange(const Variant& start, const Variant& end);
+  // Value stored in the key column as a range's key is; false when it is
+  // no number there.
+  bool StoreExtraKey(const Variant& value, int64_t& key);
+  void ProbeExtraKey(int64_t key);
+  // The cursor's range takes over from FindKey's run.
+  void CursorRangeChanging() noexcept {
+    if (FExtraKeys) FExtraKeys->Probed = false;
+  }
 };
 
 // The restructure every schema change goes through: Edit changes a copy

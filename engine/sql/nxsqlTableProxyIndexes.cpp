@@ -1,10 +1,12 @@
 // The table proxy's sorted and derived tables: sorting, DISTINCT, UNIQUE,
 // TOP/START, renamed copies and the sort table.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -766,14 +768,39 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
   struct TSorted {
     int32_t Size = 0;
     size_t Length = 0;
+    // While every key of a part is a number its rows are kept as key and
+    // reference only, their images made in key order from Blank (the
+    // image InitRecordBuffer gives, both columns not null).
     bool Ordered = true;
+    std::vector<uint8_t> Blank;
+    size_t KeyAt = 0;
+    size_t RefAt = 0;
+    // The key and the base record of each row, in the scan's order.
+    std::vector<std::pair<int64_t, uint64_t>> Keys;
     std::vector<uint8_t> Images;
-    std::vector<std::pair<int64_t, uint32_t>> Keys;
-    std::vector<uint8_t> InOrder;
-    std::vector<std::pair<int64_t, uint32_t>> Spare;
-    // By key, equal keys in the order they came (their positions rise):
-    // the order a sort of the pairs gives, by digits of the key's distance
-    // from the least one, a pass per digit that varies.
+    // The whole index's keys in order, while it is one part without NULLs.
+    size_t Parts = 0;
+    bool Probing = true;
+    TExtraKeys Probe;
+    std::vector<std::pair<int64_t, uint64_t>> Spare;
+    // As the copier and the reference's write make it: the key's low bytes
+    // are the column's.
+    void Image(uint8_t* to, int64_t key, uint64_t refNr) const {
+      static_assert(std::endian::native == std::endian::little);
+      std::memcpy(to, Blank.data(), Length);
+      std::memcpy(to + KeyAt, &key, size_t(std::abs(Size)));
+      std::memcpy(to + RefAt, &refNr, sizeof refNr);
+    }
+    // A NULL came: the part's rows so far as images, in the scan's order.
+    void Unorder() {
+      Images.resize(Keys.size() * Length);
+      for (size_t i = 0; i < Keys.size(); ++i)
+        Image(Images.data() + i * Length, Keys[i].first, Keys[i].second);
+      Ordered = false;
+    }
+    // By key, equal keys in the order they came: the order a stable sort
+    // gives, by digits of the key's distance from the least one, a pass
+    // per digit that varies.
     void SortKeys() {
       constexpr uint32_t kDigitBits = 11;
       constexpr size_t kDigits = size_t(1) << kDigitBits;
@@ -785,7 +812,7 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
       std::vector<uint32_t> counts(kDigits);
       for (uint32_t shift = 0; shift < 64 && (span >> shift) != 0; shift += kDigitBits) {
         std::fill(counts.begin(), counts.end(), 0);
-        const auto digit = [&](const std::pair<int64_t, uint32_t>& k) {
+        const auto digit = [&](const std::pair<int64_t, uint64_t>& k) {
           return size_t(((uint64_t(k.first) - least) >> shift) & (kDigits - 1));
         };
         for (const auto& k : Keys) ++counts[digit(k)];
@@ -798,44 +825,91 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
     void Flush(TnxSqlTableProxy& extra) {
       const size_t count = Keys.size();
       if (count == 0) return;
-      uint8_t* images = Images.data();
+      Probing = Probing && Ordered && Parts++ == 0;
+      if (!Probing) Probe = {};
       if (Ordered) {
         SortKeys();
-        InOrder.resize(Images.size());
+        Spare = {};
+        // Written whole below: no zeros first.
+        std::unique_ptr<uint8_t[]> inOrder(new uint8_t[count * Length]);
         for (size_t i = 0; i < count; ++i)
-          std::memcpy(InOrder.data() + i * Length, Images.data() + Keys[i].second * Length,
-                      Length);
-        images = InOrder.data();
+          Image(inOrder.get() + i * Length, Keys[i].first, Keys[i].second);
+        extra.InsertRecordImages(inOrder.get(), count);
+        if (Probing) Probe.Entries.swap(Keys);
+      } else {
+        extra.InsertRecordImages(Images.data(), count);
       }
-      extra.InsertRecordImages(images, count);
       Images.clear();
       Keys.clear();
       Ordered = true;
     }
   } sorted;
   static constexpr size_t kSortedPart = size_t(1) << 20;
-  if (fields.size() == 1) sorted.Size = WholeNumberSize(extra->GetField(0));
-  sorted.Length = size_t(extra->RecordLength());
+  // The key read from the base record's column: the copier's bytes when
+  // both columns are the same plain whole number.
+  TnxSqlFieldProxy* const keyColumn = &GetField(fields[0]);
+  if (fields.size() == 1 && !keyColumn->IsCalculated() &&
+      WholeNumberSize(*keyColumn) == WholeNumberSize(extra->GetField(0)))
+    sorted.Size = WholeNumberSize(extra->GetField(0));
+  if (sorted.Size != 0) {
+    TnxSqlFieldProxy& key = extra->GetField(0);
+    TnxSqlFieldProxy& ref = extra->GetField(int32_t(fields.size()));
+    extra->InitRecordBuffer();
+    uint8_t* const blank = extra->RecordBuffer();
+    extra->FieldsDescriptor().ClearNullFlag(key.FieldIndex(), blank);
+    extra->FieldsDescriptor().ClearNullFlag(ref.FieldIndex(), blank);
+    sorted.Length = size_t(extra->RecordLength());
+    sorted.Blank.assign(blank, blank + sorted.Length);
+    sorted.KeyAt = size_t(key.GetDataPointer() - blank);
+    sorted.RefAt = size_t(ref.GetDataPointer() - blank);
+  }
   struct TState {
     TnxSqlTableProxy* Extra;
     TnxSqlRecordCopier* Copier;
     int32_t RefColumn;
     TSorted* Sorted;
-  } state{extra.get(), &copier, int32_t(fields.size()), sorted.Size != 0 ? &sorted : nullptr};
+    const TnxSqlFieldProxy* KeyColumn;
+  } state{extra.get(), &copier, int32_t(fields.size()), sorted.Size != 0 ? &sorted : nullptr,
+          keyColumn};
   // The base table itself is scanned, whichever index is active.
   TnxSqlTableProxy* const active = std::exchange(FActiveExtraIndex, nullptr);
   try {
     TCopyTransaction transaction(*FDatabaseProxy);
+    if (state.Sorted) {
+      // The base's record count sizes the part's list at once (a hint
+      // only: the scan takes what it finds).
+      uint32_t expected = 0;
+      TnxBaseTransaction* storage = FTableCursor ? FTableCursor->StorageTransaction() : nullptr;
+      if (FRecordEngine && storage) {
+        try {
+          FRecordEngine->GetRecordCount(storage, expected);
+        } catch (const EnxBaseException&) {
+          expected = 0;
+        }
+      }
+      sorted.Keys.reserve(std::min<size_t>(expected, kSortedPart));
+    }
     {
       TnxSqlBatchInsertGuard batch(*extra);
       ScanRecords(&state, false, false, [](TnxSqlTableProxy& base, void* data) {
         auto& s = *static_cast<TState*>(data);
+        const int64_t refNr = int64_t(base.GetRecordRef());
+        if (s.Sorted && s.Sorted->Ordered) {
+          TSorted& sorted = *s.Sorted;
+          if (!s.KeyColumn->IsNull()) {
+            sorted.Keys.emplace_back(WholeNumberAt(s.KeyColumn->GetDataPointer(), sorted.Size),
+                                     uint64_t(refNr));
+            if (sorted.Keys.size() == kSortedPart) sorted.Flush(*s.Extra);
+            return true;
+          }
+          // A NULL's place among the numbers is the index's to say.
+          sorted.Unorder();
+        }
         s.Extra->InitRecordBuffer();
         s.Copier->CopyRecord();
         // The reference column is a plain Int64: its bytes and null flag
         // written as SetValue writes them, without a Variant between.
         TnxSqlFieldProxy& ref = s.Extra->GetField(s.RefColumn);
-        const int64_t refNr = int64_t(base.GetRecordRef());
         std::memcpy(ref.GetDataPointer(), &refNr, sizeof refNr);
         s.Extra->FieldsDescriptor().ClearNullFlag(ref.FieldIndex(), s.Extra->RecordBuffer());
         if (!s.Sorted) {
@@ -843,13 +917,8 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
           return true;
         }
         TSorted& sorted = *s.Sorted;
-        const TnxSqlFieldProxy& key = s.Extra->GetField(0);
-        // A NULL's place among the numbers is the index's to say.
-        if (key.IsNull()) sorted.Ordered = false;
         const uint8_t* record = s.Extra->RecordBuffer();
-        sorted.Keys.emplace_back(
-            sorted.Ordered ? WholeNumberAt(key.GetDataPointer(), sorted.Size) : 0,
-            uint32_t(sorted.Keys.size()));
+        sorted.Keys.emplace_back(0, uint64_t(refNr));
         sorted.Images.insert(sorted.Images.end(), record, record + sorted.Length);
         if (sorted.Keys.size() == kSortedPart) sorted.Flush(*s.Extra);
         return true;
@@ -865,13 +934,92 @@ bool TnxSqlTableProxy::CreateExtraIndex(const std::string& name,
 
   extra->SetActiveIndex(name);
   extra->SetOwnerNode(FOwnerNode);
+  // Kept where FindKey would take the key from the column's bytes: the
+  // same key then, so the same run.
+  if (sorted.Size != 0 && sorted.Probing && extra->EqualKeyEngine(1) &&
+      extra->KeyFields().size() == 1 && extra->KeyFields()[0] == 0) {
+    sorted.Probe.Size = sorted.Size;
+    extra->FExtraKeys = std::make_unique<TExtraKeys>(std::move(sorted.Probe));
+  }
   FExtraIndices.emplace_back(name, std::move(extra));
   return true;
+}
+
+bool TnxSqlTableProxy::StoreExtraKey(const Variant& value, int64_t& key) {
+  if (value.IsEmpty() || value.IsNull()) return false;
+  // The value stored as FindKey and BuildKey store it, conversions and
+  // their errors alike.
+  InitRecordBuffer();
+  TnxSqlFieldProxy& field = GetField(0);
+  field.SetValue(value, 1, false);
+  if (field.IsNull()) return false;
+  key = WholeNumberAt(field.GetDataPointer(), FExtraKeys->Size);
+  return true;
+}
+
+void TnxSqlTableProxy::ProbeExtraKey(int64_t key) {
+  TExtraKeys& keys = *FExtraKeys;
+  const std::vector<std::pair<int64_t, uint64_t>>& k = keys.Entries;
+  // Keys asked in rising order (an outer table read in key order) mostly
+  // start just after the last run: two compares instead of a search.
+  size_t first = keys.End;
+  if (!(first < k.size() && k[first].first >= key && (first == 0 || k[first - 1].first < key)))
+    first = size_t(std::lower_bound(k.begin(), k.end(), key,
+                                    [](const auto& entry, int64_t v) { return entry.first < v; }) -
+                   k.begin());
+  // The run's end by a compare per entry, each of which the scan reads.
+  size_t end = first;
+  while (end < k.size() && k[end].first == key) ++end;
+  keys.First = first;
+  keys.End = end;
+  keys.Probed = true;
+}
+
+bool TnxSqlTableProxy::ProbeExtraKeys(const Variant& value) {
+  int64_t key = 0;
+  if (!StoreExtraKey(value, key)) return false;
+  ProbeExtraKey(key);
+  return true;
+}
+
+bool TnxSqlTableProxy::ProbeExtraRange(const Variant& start, const Variant& end) {
+  int64_t low = 0, high = 0;
+  if (!StoreExtraKey(start, low)) return false;
+  if (&end != &start && (!StoreExtraKey(end, high) || high != low)) return false;
+  ProbeExtraKey(low);
+  return true;
+}
+
+bool TnxSqlTableProxy::VisitThroughExtraIndex(uint64_t refNr, void* userData,
+                                              TnxSqlScanCallback callback) {
+  const TnxResult code = GetRecordByRef(refNr);
+  // A record deleted since the index was built is no longer there.
+  if (code == DBIERR_KEYORRECDELETED) return true;
+  if (code != 0) RaiseTable(code);
+  FScanRefNr = refNr;
+  struct TClear {
+    uint64_t& RefNr;
+    ~TClear() { RefNr = 0; }
+  } clear{FScanRefNr};
+  return callback(*this, userData);
 }
 
 void TnxSqlTableProxy::ScanThroughExtraIndex(void* userData, bool backward,
                                              TnxSqlScanCallback callback) {
   TnxSqlTableProxy& extra = *FActiveExtraIndex;
+  if (extra.FExtraKeys && extra.FExtraKeys->Probed) {
+    // The run as FindKey left it, equal keys in the index's order.
+    const TExtraKeys& keys = *extra.FExtraKeys;
+    const std::span<const std::pair<int64_t, uint64_t>> run(keys.Entries.data() + keys.First,
+                                                            keys.End - keys.First);
+    extra.FEof = false;
+    for (size_t i = 0; i < run.size(); ++i)
+      if (!VisitThroughExtraIndex(run[backward ? run.size() - 1 - i : i].second, userData,
+                                  callback))
+        break;
+    extra.FEof = true;
+    return;
+  }
   struct TState {
     TnxSqlTableProxy* Base;
     void* UserData;
@@ -890,16 +1038,7 @@ void TnxSqlTableProxy::ScanThroughExtraIndex(void* userData, bool backward,
     } else {
       std::memcpy(&refNr, column.GetDataPointer(), sizeof refNr);
     }
-    const TnxResult code = s.Base->GetRecordByRef(refNr);
-    // A record deleted since the index was built is no longer there.
-    if (code == DBIERR_KEYORRECDELETED) return true;
-    if (code != 0) s.Base->RaiseTable(code);
-    s.Base->FScanRefNr = refNr;
-    struct TClear {
-      uint64_t& RefNr;
-      ~TClear() { RefNr = 0; }
-    } clear{s.Base->FScanRefNr};
-    return s.Callback(*s.Base, s.UserData);
+    return s.Base->VisitThroughExtraIndex(refNr, s.UserData, s.Callback);
   });
 }
 

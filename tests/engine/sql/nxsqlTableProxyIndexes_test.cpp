@@ -629,5 +629,109 @@ TEST_F(nxsqlTableProxyExtraIndex, ARangeThroughItIsAFilteredScanAndSkipsDeletedR
   EXPECT_EQ(Scan().size(), Fixture.Rows.size() - 1);
 }
 
+// A key found by FindKey (or a range of one key) answers as the extra
+// table's own range of that key does, forwards and backwards, over leaves
+// of equal keys, for whole numbers of each width and sign, and with NULLs
+// among them; a range or a reset set afterwards takes over, a value that
+// fails to convert leaves the key before it in force, and a row deleted
+// since the build is passed over.
+TEST_F(nxsqlTableProxyExtraIndex, FindKeyAnswersAsTheKeysRangeDoes) {
+  constexpr int32_t kRows = 3000, kKeys = 500;
+  struct TCase {
+    TnxFieldType Type;
+    bool WithNulls;
+  };
+  for (const TCase c : {TCase{nxtInt32, false}, TCase{nxtInt64, false},
+                        TCase{nxtWord16, false}, TCase{nxtInt32, true}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.Type) << (c.WithNulls ? " with NULLs" : ""));
+    const auto isNull = [&](int32_t i) { return c.WithNulls && i % 997 == 500; };
+    const auto keyOf = [&](int32_t i) {
+      return isNull(i) ? -1 : int32_t((uint32_t(i) * 7919u) % kKeys);
+    };
+    TnxSqlFieldDefList defs;
+    defs.AddField("Id", nxtInt32);
+    defs.AddField("K", c.Type);
+    std::unique_ptr<TnxSqlTableProxy> table(World.Proxy().CreateTemporaryTable(nullptr, defs));
+    for (int32_t i = 0; i < kRows; ++i) {
+      table->InitRecordBuffer();
+      table->GetField(0).SetValue(Variant(i), 0, false);
+      table->GetField(1).SetValue(isNull(i) ? Variant::Null() : Variant(keyOf(i)), 0, false);
+      ASSERT_EQ(table->InsertRecord(false), 0);
+    }
+    const auto ids = [&](bool backward, size_t stopAfter = SIZE_MAX) {
+      struct TSeen {
+        std::vector<int32_t> Ids;
+        size_t StopAfter;
+      } seen{{}, stopAfter};
+      table->ScanRecords(&seen, backward, false, [](TnxSqlTableProxy& t, void* data) {
+        auto& s = *static_cast<TSeen*>(data);
+        s.Ids.push_back(IntOf(t, "Id"));
+        EXPECT_NE(t.GetRecordRef(), 0u);
+        return s.Ids.size() < s.StopAfter;
+      });
+      return seen.Ids;
+    };
+    const auto withKey = [&](int32_t k) {
+      std::vector<int32_t> rows;
+      for (int32_t i = 0; i < kRows; ++i)
+        if (keyOf(i) == k) rows.push_back(i);
+      return rows;
+    };
+    const auto reversed = [](std::vector<int32_t> v) {
+      std::reverse(v.begin(), v.end());
+      return v;
+    };
+    ASSERT_TRUE(table->CreateExtraIndex("XK", std::vector<std::string>{"K"}));
+    table->SetActiveIndex("XK");
+    for (const int32_t k : {0, 1, 137, kKeys - 1, kKeys}) {
+      SCOPED_TRACE(k);
+      const std::vector<int32_t> expected = withKey(k);
+      // From the key to the next one left out: the extra table's range.
+      const Variant from[] = {Variant(k)}, to[] = {Variant(k + 1)};
+      table->SetRange(from, to, 1, 1, true, false, 0);
+      const std::vector<int32_t> forwards = ids(false), backwards = ids(true);
+      EXPECT_EQ(forwards, expected);
+      EXPECT_EQ(backwards, reversed(expected));
+      table->FindKey(Variant(k));
+      EXPECT_EQ(ids(false), forwards);
+      EXPECT_EQ(ids(true), backwards);
+      if (!expected.empty()) EXPECT_EQ(ids(false, 1), std::vector<int32_t>{expected[0]});
+      const Variant same[] = {Variant(int64_t(k))};
+      table->SetRange(from, same, 1, 1, true, true, 0);
+      EXPECT_EQ(ids(false), forwards);
+      EXPECT_EQ(ids(true), backwards);
+    }
+    table->FindKey(Variant(int64_t(137)));
+    EXPECT_EQ(ids(false), withKey(137));
+    table->FindKey(Variant::Null());
+    EXPECT_EQ(ids(false), withKey(-1));
+
+    const std::vector<int32_t> fives = withKey(5);
+    ASSERT_FALSE(fives.empty());
+    table->FindKey(Variant(5));
+    EXPECT_ANY_THROW(table->FindKey(Variant(std::string("five"))));
+    EXPECT_EQ(ids(false), fives);
+    const Variant low[] = {Variant(2)}, high[] = {Variant(4)};
+    table->SetRange(low, high, 1, 1, true, true, 0);
+    EXPECT_EQ(ids(false).size(), withKey(2).size() + withKey(3).size() + withKey(4).size());
+    table->FindKey(Variant(5));
+    EXPECT_ANY_THROW(table->SetRange(low, std::vector<Variant>{Variant(std::string("four"))}, 1, 1,
+                                     true, true, 0));
+    EXPECT_EQ(ids(false), fives);
+    table->ResetRange();
+    EXPECT_EQ(ids(false).size(), size_t(kRows));
+
+    // The first row of key 5 goes; the index, built before, still has it.
+    table->SetActiveIndex("");
+    ASSERT_TRUE(table->First());
+    while (IntOf(*table, "Id") != fives[0]) ASSERT_TRUE(table->Next());
+    ASSERT_EQ(table->DeleteRecord(), 0);
+    table->SetActiveIndex("XK");
+    table->FindKey(Variant(5));
+    EXPECT_EQ(ids(false), std::vector<int32_t>(fives.begin() + 1, fives.end()));
+    table.reset();
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
