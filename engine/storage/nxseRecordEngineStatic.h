@@ -229,6 +229,10 @@ private:
   size_t SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count, uint32_t number,
                      const uint8_t* image, uint64_t changesSeen,
                      TnxRecordPretest& test) const noexcept;
+  // ProcessRecordsKept with a pretest, without a filter, keeping images.
+  size_t RunPretested(TnxBaseTransaction* transaction, void* value,
+                      TnxRecordScanCallback callback, void* userData, const TnxRefNr* refNrs,
+                      size_t count, TnxKeptBlock& kept, TnxRecordPretest& test);
   // The live record's slot in its block, kept as KeepRecordBlock keeps it;
   // a record in the block kept for the one before is taken without a call.
   const uint8_t* KeptLiveRecord(TnxBaseTransaction* transaction, TnxRefNr refNr,
