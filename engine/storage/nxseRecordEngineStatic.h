@@ -217,12 +217,14 @@ private:
   // Kept does not hold it.
   const uint8_t* KeepRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                  TnxKeptBlock& kept);
-  // ProcessRecordsKept with a pretest or without one.
+  // ProcessRecordsKept with a pretest or without one. Out of line: the
+  // dispatch between the loops then saves no registers for them.
   template <bool Pretested>
-  size_t RunRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
-                        void* value, TnxRecordScanCallback callback, void* userData,
-                        const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept,
-                        TnxRecordPretest* pretest);
+  [[gnu::noinline]] size_t RunRecordsKept(TnxBaseTransaction* transaction,
+                                          TnxBaseFilterEngine* filter, void* value,
+                                          TnxRecordScanCallback callback, void* userData,
+                                          const TnxRefNr* refNrs, size_t count,
+                                          TnxKeptBlock& kept, TnxRecordPretest* pretest);
   // From position i of a run in block Number (its kept Image), the
   // records Test refuses while it has leave and nothing else would stop
   // the run: the position of the first other one, Test's Left taken.
