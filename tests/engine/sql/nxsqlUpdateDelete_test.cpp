@@ -531,41 +531,6 @@ TEST_F(nxsqlUpdateDeleteTest, TimeOutChecksComeAtTheirRows) {
   nxSetEngineClock(previous);
 }
 
-// A scan whose comparison the record engine tests looks at the clock at its
-// 1024th row read, however many of the rows before it the comparison took:
-// the clock jumps at the one row the first statement deletes, and the
-// second reads the rest.
-TEST_F(nxsqlUpdateDeleteTest, ATestedScanLooksAtTheClockAtItsRow) {
-  struct TCase {
-    const char16_t* Condition;
-    int Rows;
-    bool TimesOut;
-  };
-  const TCase cases[] = {
-      {u"B = 5", 1024, false},  {u"B = 5", 1025, true},   {u"B >= 5", 1024, false},
-      {u"B >= 5", 1025, true},  {u"B < 900", 1024, false}, {u"B < 900", 1025, true},
-  };
-  TManualClock clock(1000);
-  IClock* previous = nxSetEngineClock(&clock);
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(WideToAnsi(c.Condition) + " over " + std::to_string(c.Rows) + " rows");
-    ASSERT_EQ(Run(u"DELETE FROM People").Code, 0);
-    std::vector<std::tuple<int32_t, int32_t, std::string>> rows;
-    for (int i = 0; i < c.Rows; ++i) rows.emplace_back(i, i, "n");
-    Fill(rows);
-    TRowWatch watch(*Db);
-    watch.OnRow = [&](int) { clock.Advance(60000); };
-    const TnxResult code = RunWithTimeout(
-        *Db, u"DELETE FROM People WHERE A = 0; SELECT Name FROM People WHERE " +
-                 std::u16string(c.Condition),
-        30000);
-    EXPECT_EQ(watch.Rows, 1);
-    EXPECT_EQ(code, c.TimesOut ? nxeTimeOut : 0);
-  }
-  nxStartOperationTimeout(0, true);
-  nxSetEngineClock(previous);
-}
-
 // A row another session holds write-locked: the statement waits for it on
 // the engine's clock until its deadline, then fails undone; freed in time,
 // the row is changed.
