@@ -397,6 +397,7 @@ void TnxSqlRowBuilder::ScanLevel() {
   FPretestTable = table;
   FEnginePretestFits = false;
   FEnginePretestGiven = FEnginePretest.Left = 0;
+  FEnginePretest.Passed = false;
   struct TPretestOff {
     TnxSqlRowBuilder& Builder;
     TnxSqlTableProxy& Table;
@@ -404,6 +405,7 @@ void TnxSqlRowBuilder::ScanLevel() {
       Table.SetScanPretest(nullptr);
       Builder.CountEngineRefused();
       Builder.FEnginePretestFits = false;
+      Builder.FEnginePretest.Passed = false;
       Builder.FPretestState = kPretestNone;
       Builder.FPretestPassed = false;
     }
@@ -412,9 +414,9 @@ void TnxSqlRowBuilder::ScanLevel() {
   table->ScanRecords(this, FBackward, false, &OnRangeRow);
 }
 
-void TnxSqlRowBuilder::CountEngineRefused() noexcept {
+void TnxSqlRowBuilder::CountEngineRefused(uint32_t leave) noexcept {
   FRowsRead += FEnginePretestGiven - FEnginePretest.Left;
-  FEnginePretestGiven = FEnginePretest.Left = 0;
+  FEnginePretestGiven = FEnginePretest.Left = leave;
 }
 
 inline bool TnxSqlRowBuilder::RefusedByPretest(const uint8_t* record) {
@@ -438,6 +440,16 @@ bool TnxSqlRowBuilder::PretestWithEngine(const uint8_t* record) {
 
 bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
   auto& b = *static_cast<TnxSqlRowBuilder*>(data);
+  // The record engine's test is the condition's: a row it passed holds,
+  // and it had leave for the row, which is not the one whose count checks
+  // the time-out. The rows let go by are counted now, as RangeRow counts
+  // this one, and the leave is one row shorter.
+  if (b.FEnginePretest.Passed) {
+    b.FEnginePretest.Passed = false;
+    b.CountEngineRefused(b.FEnginePretest.Left - 1);
+    b.FPretestPassed = true;
+    return false;
+  }
   // The first row, the set-up on the second and a stopped scan, apart:
   // the test of every other row then saves no registers for them.
   const auto notReady = [](TnxSqlRowBuilder& s) __attribute__((noinline)) {

@@ -345,8 +345,9 @@ private:
   // The set-up test of one row: true for a row it refuses, counted as
   // RangeRow counts the rows it reads.
   bool RefusedByPretest(const uint8_t* record);
-  // The rows the record engine let go by since it was last given leave.
-  void CountEngineRefused() noexcept;
+  // The rows the record engine let go by since it was last given leave;
+  // Leave is its leave from here on.
+  void CountEngineRefused(uint32_t leave = 0) noexcept;
   bool RangeRow();
   bool JoinedRow();
   // The output row in the output table's record buffer.

@@ -200,17 +200,8 @@ TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
 
   // Phase 2: each row again, locked, and changed.
   table.SetActiveIndex("");
-  TnxResult result = 0;
   int32_t changed = 0;
-  for (size_t i = 0; i < references.size() && result == 0; ++i) {
-    CheckTimeout(i, changed, false);
-    result = ChangeRow(context, table, references[i]);
-    if (result == 0) {
-      CheckTimeout(i, changed, true);
-      ++changed;
-    }
-  }
-  if (result != 0) {
+  if (const TnxResult result = ChangeRows(context, table, references, changed)) {
     transaction.Fail();
     return result;
   }
@@ -305,12 +296,15 @@ void TnxSqlDELETE::EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, v
   if (FCondition) FCondition->EnumNodes(callback, userData, data, enterQueries);
 }
 
-TnxResult TnxSqlDELETE::ChangeRow(TnxSqlContext*, TnxSqlTableProxy& table, uint64_t refNr) {
-  return table.DeleteRecordByRef(refNr);
-}
-
-void TnxSqlDELETE::CheckTimeout(size_t, int32_t changed, bool afterRow) {
-  if (afterRow && changed % 100 == 1) nxCheckOperationTimeout();
+TnxResult TnxSqlDELETE::ChangeRows(TnxSqlContext*, TnxSqlTableProxy& table,
+                                   std::span<const uint64_t> references, int32_t& changed) {
+  for (const uint64_t refNr : references) {
+    if (const TnxResult result = table.DeleteRecordByRef(refNr)) return result;
+    // After the second row deleted and every hundredth after it.
+    if (changed % 100 == 1) nxCheckOperationTimeout();
+    ++changed;
+  }
+  return 0;
 }
 
 // ----------------------------------------------------------------- UPDATE
@@ -374,8 +368,15 @@ TnxResult TnxSqlUPDATE::ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& tabl
   return table.ModifyRecord();
 }
 
-void TnxSqlUPDATE::CheckTimeout(size_t index, int32_t, bool afterRow) {
-  if (!afterRow && index % 128 == 0) nxCheckOperationTimeout();
+TnxResult TnxSqlUPDATE::ChangeRows(TnxSqlContext* context, TnxSqlTableProxy& table,
+                                   std::span<const uint64_t> references, int32_t& changed) {
+  for (size_t i = 0; i < references.size(); ++i) {
+    // Before the first row and every 128th.
+    if (i % 128 == 0) nxCheckOperationTimeout();
+    if (const TnxResult result = ChangeRow(context, table, references[i])) return result;
+    ++changed;
+  }
+  return 0;
 }
 
 TnxSqlUpdateList* TnxSqlUPDATE::SetUpdateList(std::unique_ptr<TnxSqlUpdateList> list) {

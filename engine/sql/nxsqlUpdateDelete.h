@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -112,13 +113,14 @@ public:
 protected:
   virtual const char* StatementName() const = 0;
   // UPDATE binds its SET list here, checks its values once per run, and
-  // changes the row read by RefNr under a write lock; DELETE deletes it.
+  // changes each row read by its reference under a write lock; DELETE
+  // deletes it. ChangeRows stops at the first row that fails and answers
+  // its code, Changed counting the rows changed before; it checks the
+  // time-out between rows.
   virtual void PrepareTarget(TnxSqlContext*, TnxSqlTableProxy&) {}
   virtual void BeforeRows(TnxSqlContext*) {}
-  virtual TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table,
-                              uint64_t refNr) = 0;
-  // The time-out check around row Index, Changed rows so far.
-  virtual void CheckTimeout(size_t index, int32_t changed, bool afterRow) = 0;
+  virtual TnxResult ChangeRows(TnxSqlContext* context, TnxSqlTableProxy& table,
+                               std::span<const uint64_t> references, int32_t& changed) = 0;
   virtual void DoUnprepare();
   void AssignBase(const TnxSqlRowChangeStatement& source);
   bool EqualsBase(const TnxSqlRowChangeStatement& other) const;
@@ -155,10 +157,10 @@ class TnxSqlDELETE : public TnxSqlRowChangeStatement {
 
 protected:
   const char* StatementName() const override { return "DELETE"; }
-  // Deleted without a read of its values: the delete reads the record
+  // Deleted without a read of their values: the delete reads the record
   // itself under its lock.
-  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table, uint64_t refNr) override;
-  void CheckTimeout(size_t index, int32_t changed, bool afterRow) override;
+  TnxResult ChangeRows(TnxSqlContext* context, TnxSqlTableProxy& table,
+                       std::span<const uint64_t> references, int32_t& changed) override;
 };
 
 class TnxSqlUPDATE : public TnxSqlRowChangeStatement {
@@ -190,13 +192,14 @@ protected:
   const char* StatementName() const override { return "UPDATE"; }
   void PrepareTarget(TnxSqlContext* context, TnxSqlTableProxy& table) override;
   void BeforeRows(TnxSqlContext* context) override;
-  // Every value from the row as read, then all stored: SET a = b, b = a
-  // swaps.
-  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table, uint64_t refNr) override;
-  void CheckTimeout(size_t index, int32_t changed, bool afterRow) override;
+  TnxResult ChangeRows(TnxSqlContext* context, TnxSqlTableProxy& table,
+                       std::span<const uint64_t> references, int32_t& changed) override;
   void DoUnprepare() override;
 
 private:
+  // Every value from the row as read, then all stored: SET a = b, b = a
+  // swaps.
+  TnxResult ChangeRow(TnxSqlContext* context, TnxSqlTableProxy& table, uint64_t refNr);
   std::unique_ptr<TnxSqlUpdateList> FUpdateList;
   int32_t FRowsChanged = 0;
 };

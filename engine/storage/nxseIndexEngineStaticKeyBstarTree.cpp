@@ -2457,11 +2457,20 @@ void TnxStaticKeyBstarTreeIndexEngine::Matching(
     if (inRuns) {
       const uint32_t end = First(leaf) + Count(leaf);
       size_t n = 0;
-      do {
-        const TnxRefNr refNr = EntryRefNr(LeafSlot(leaf, slot + uint32_t(n)));
-        runRefNrs[n++] = refNr;
-        reachedLast = hasLast && refNr == last;
-      } while (!reachedLast && n < kScanRun && slot + n < end);
+      if (hasLast) {
+        do {
+          const TnxRefNr refNr = EntryRefNr(LeafSlot(leaf, slot + uint32_t(n)));
+          runRefNrs[n++] = refNr;
+          reachedLast = refNr == last;
+        } while (!reachedLast && n < kScanRun && slot + n < end);
+      } else {
+        // Without a far bound the run is the leaf's next entries, copied
+        // by a count known before.
+        n = std::min<size_t>(kScanRun, end - slot);
+        const size_t size = FSizes.LeafEntrySize;
+        const uint8_t* const refs = LeafSlot(leaf, slot) + (IsRefKey ? 0 : FSizes.KeySize);
+        for (size_t i = 0; i < n; ++i) runRefNrs[i] = TnxRefNr(TreeGetI64(refs + i * size));
+      }
       const size_t answered = records->ProcessRecordsKept(
           transaction, recordFilter, value, callback, userData, runRefNrs, n, kept, pretest);
       if (answered < n) {

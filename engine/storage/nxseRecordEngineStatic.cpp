@@ -864,28 +864,77 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
 
 // Nothing runs between the records skipped here, so each only asks what
 // the run's loop asks after a record that had no callback: its block, its
-// slot, the file's images (another thread's change) and the live bit.
-// Written out as RunRecordsKept's loop writes it (keep the two in step):
-// one shared test cost the scan six instructions a record.
-inline size_t TnxStaticRecordEngine::SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count,
-                                                 uint32_t number, const uint8_t* image,
-                                                 uint64_t changesSeen,
-                                                 TnxRecordPretest& test) const noexcept {
+// slot, the file's images (another thread's change) and the live bit. Its
+// own copies of the test and the geometry stay in registers.
+[[gnu::always_inline]] inline size_t TnxStaticRecordEngine::SkipRefused(
+    const TnxRefNr* refNrs, size_t i, size_t count, uint32_t number, const uint8_t* image,
+    uint64_t changesSeen, TnxRecordPretest& test) const noexcept {
   const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
-  // Copies the loads of the change count do not make the loop read again.
   const TnxStaticSlotGeometry geometry = FGeometry;
-  TnxRecordPretest held = test;
-  for (; i < count && held.Left != 0; ++i) {
+  const uint8_t* const bitmap = image + nxdbBitmap;
+  // The tested field's null byte and value in the first slot: a record's
+  // are its slot's size times its index further.
+  const uint8_t* const nulls = image + geometry.FirstSlotOffset + test.NullByte;
+  const uint8_t* const values = image + geometry.FirstSlotOffset + test.Offset;
+  const uint8_t nullMask = test.NullMask;
+  // One comparison a record.
+  uint64_t low, span;
+  test.InsideRange(low, span);
+  // Leave for a record each: the run ends where it runs out.
+  const size_t end = std::min<size_t>(count, i + test.Left);
+  const size_t from = i;
+  for (; i < end; ++i) {
     const TnxRefNr refNr = refNrs[i];
-    const uint32_t slot = nxRefNrPosition(refNr);
-    if (nxRefNrBlock(refNr) != number || slot - 1 >= geometry.SlotsPerBlock ||
-        changes.load(std::memory_order_acquire) != changesSeen || !IsLive(image, slot) ||
-        held.Passes(image + geometry.FirstSlotOffset + size_t(slot - 1) * geometry.SlotSize))
+    const size_t index = size_t(nxRefNrPosition(refNr)) - 1;
+    if (nxRefNrBlock(refNr) != number || index >= geometry.SlotsPerBlock ||
+        changes.load(std::memory_order_acquire) != changesSeen ||
+        !((bitmap[index >> 3] >> (index & 7)) & 1))
       break;
-    --held.Left;
+    const size_t at = index * geometry.SlotSize;
+    if (!(nulls[at] & nullMask) &&
+        uint64_t(int64_t(nxLoadUnaligned<int32_t>(values + at))) - low <= span)
+      break;
   }
-  test.Left = held.Left;
+  test.Left -= uint32_t(i - from);
   return i;
+}
+
+// The run with a pretest, no filter and images kept (not a snapshot): the
+// records the test refuses go by in runs, one it passes goes to the
+// callback marked so. After a callback the others ask what it could have
+// moved: the file's images and the kept block.
+size_t TnxStaticRecordEngine::RunPretested(TnxBaseTransaction* transaction, void* value,
+                                           TnxRecordScanCallback callback, void* userData,
+                                           const TnxRefNr* refNrs, size_t count,
+                                           TnxKeptBlock& kept, TnxRecordPretest& test) {
+  const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;
+  size_t i = 0;
+  while (i < count) {
+    const uint8_t* at = KeptLiveRecord(transaction, refNrs[i], kept);
+    const uint8_t* const image = kept.Guard.Image;
+    const uint32_t number = nxRefNrBlock(refNrs[i]);
+    for (;;) {
+      if (test.Left != 0 && !test.Passes(at)) {
+        --test.Left;
+        if (++i == count) return count;
+        i = SkipRefused(refNrs, i, count, number, image, kept.Changes, test);
+        if (i == count) return count;
+      } else {
+        test.Passed = test.Left != 0;
+        if (callback && callback(userData, value, at, refNrs[i]) == 1) return i;
+        if (++i == count) return count;
+        if (kept.Guard.Image != image) break;
+      }
+      const TnxRefNr refNr = refNrs[i];
+      const uint32_t slot = nxRefNrPosition(refNr);
+      if (nxRefNrBlock(refNr) != number || slot < 1 || slot > FGeometry.SlotsPerBlock ||
+          changes.load(std::memory_order_acquire) != kept.Changes)
+        break;
+      if (!IsLive(image, slot)) CheckLive(image, refNr);
+      at = Slot(image, slot);
+    }
+  }
+  return count;
 }
 
 template <bool Pretested>
@@ -909,16 +958,14 @@ size_t TnxStaticRecordEngine::RunRecordsKept(TnxBaseTransaction* transaction,
     for (;;) {
       if (nxRecordPassesFilter(filter, at)) {
         // A record the pretest refuses goes by without the callback.
-        if (Pretested && pretest->Left != 0 && !pretest->Passes(at))
+        if (Pretested && pretest->Left != 0 && !pretest->Passes(at)) {
           --pretest->Left;
-        else if (callback && callback(userData, value, at, refNrs[i]) == 1)
-          return i;
+        } else {
+          if (Pretested) pretest->Passed = pretest->Left != 0;
+          if (callback && callback(userData, value, at, refNrs[i]) == 1) return i;
+        }
       }
       if (++i == count) return count;
-      if (Pretested && !filter && runs && pretest->Left != 0 && kept.Guard.Image == image) {
-        i = SkipRefused(refNrs, i, count, number, image, kept.Changes, *pretest);
-        if (i == count) return count;
-      }
       const TnxRefNr refNr = refNrs[i];
       const uint32_t slot = nxRefNrPosition(refNr);
       if (!runs || nxRefNrBlock(refNr) != number || kept.Guard.Image != image ||
@@ -938,10 +985,13 @@ size_t TnxStaticRecordEngine::ProcessRecordsKept(TnxBaseTransaction* transaction
                                                  const TnxRefNr* refNrs, size_t count,
                                                  TnxKeptBlock& kept, TnxRecordPretest* pretest) {
   // Without a pretest the loop keeps nothing of one.
-  return pretest ? RunRecordsKept<true>(transaction, filter, value, callback, userData, refNrs,
-                                        count, kept, pretest)
-                 : RunRecordsKept<false>(transaction, filter, value, callback, userData, refNrs,
-                                         count, kept, nullptr);
+  if (!pretest)
+    return RunRecordsKept<false>(transaction, filter, value, callback, userData, refNrs, count,
+                                 kept, nullptr);
+  if (!filter && (!transaction || !transaction->IsSnapshot()))
+    return RunPretested(transaction, value, callback, userData, refNrs, count, kept, *pretest);
+  return RunRecordsKept<true>(transaction, filter, value, callback, userData, refNrs, count, kept,
+                              pretest);
 }
 
 void TnxStaticRecordEngine::ForEachRecord(TnxBaseTransaction* transaction,

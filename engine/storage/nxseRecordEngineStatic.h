@@ -236,18 +236,24 @@ private:
   // hold the block.
   const uint8_t* FetchRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
                                   TnxKeptBlock& kept);
-  // ProcessRecordsKept with a pretest or without one.
+  // ProcessRecordsKept with a pretest or without one. Out of line: the
+  // dispatch between the loops then saves no registers for them.
   template <bool Pretested>
-  size_t RunRecordsKept(TnxBaseTransaction* transaction, TnxBaseFilterEngine* filter,
-                        void* value, TnxRecordScanCallback callback, void* userData,
-                        const TnxRefNr* refNrs, size_t count, TnxKeptBlock& kept,
-                        TnxRecordPretest* pretest);
+  [[gnu::noinline]] size_t RunRecordsKept(TnxBaseTransaction* transaction,
+                                          TnxBaseFilterEngine* filter, void* value,
+                                          TnxRecordScanCallback callback, void* userData,
+                                          const TnxRefNr* refNrs, size_t count,
+                                          TnxKeptBlock& kept, TnxRecordPretest* pretest);
   // From position i of a run in block Number (its kept Image), the
   // records Test refuses while it has leave and nothing else would stop
   // the run: the position of the first other one, Test's Left taken.
   size_t SkipRefused(const TnxRefNr* refNrs, size_t i, size_t count, uint32_t number,
                      const uint8_t* image, uint64_t changesSeen,
                      TnxRecordPretest& test) const noexcept;
+  // ProcessRecordsKept with a pretest, without a filter, keeping images.
+  size_t RunPretested(TnxBaseTransaction* transaction, void* value,
+                      TnxRecordScanCallback callback, void* userData, const TnxRefNr* refNrs,
+                      size_t count, TnxKeptBlock& kept, TnxRecordPretest& test);
   // The live record's slot in its block, kept as KeepRecordBlock keeps it;
   // a record in the block kept for the one before is taken without a call.
   const uint8_t* KeptLiveRecord(TnxBaseTransaction* transaction, TnxRefNr refNr,

@@ -96,12 +96,16 @@ inline bool nxRecordPassesFilter(TnxBaseFilterEngine* filter, const uint8_t* rec
 // taking 1 from Left; the callback must still refuse the failed records it
 // is handed, and may change the test. The scan's owner sets Left and
 // counts what it took; an engine that makes no such test hands every
-// record over.
+// record over. Passed tells the callback whether the engine tested the
+// record it is handed and found it passing (Left is not taken for it);
+// an engine that tests sets it before every callback, and the callback
+// may then take the record without testing it again.
 struct TnxRecordPretest {
   int32_t Offset = 0;
   int32_t NullByte = 0;
   uint8_t NullMask = 0;
   bool Inside = true;
+  bool Passed = false;
   uint32_t Left = 0;
   int64_t Low = 0;
   uint64_t Span = 0;
@@ -116,6 +120,22 @@ struct TnxRecordPretest {
     } else {
       Low = low;
       Span = uint64_t(high) - uint64_t(low);
+    }
+  }
+  // The values that pass as a range with Inside true, [Low, Low + Span]
+  // round the 64-bit values: those outside a range are the range after it,
+  // round to the one before it; none are outside the whole range (a 32-bit
+  // value never reaches 2^40).
+  void InsideRange(uint64_t& low, uint64_t& span) const noexcept {
+    low = uint64_t(Low);
+    span = Span;
+    if (Inside) return;
+    if (span == UINT64_MAX) {
+      low = uint64_t(1) << 40;
+      span = 0;
+    } else {
+      low += span + 1;
+      span = UINT64_MAX - span - 1;
     }
   }
   bool Passes(const uint8_t* record) const noexcept {

@@ -223,7 +223,7 @@ TEST_F(nxsqlUpdateDeleteTest, AComparisonTestedInTheScanCountsAndChangesTheRowsI
     ASSERT_EQ(Run(u"UPDATE People SET B = NULL WHERE MOD(A, 7) = 3").Code, 0);
   };
   const std::vector<std::u16string> conditions = {u"B = 7", u"B < 100", u"NOT (B < 100)",
-                                                  u"B > 2147483647"};
+                                                  u"B > 2147483647", u"B <> 7"};
   const std::vector<std::u16string> statements = {u"DELETE FROM People WHERE ",
                                                   u"UPDATE People SET Name = 'u' WHERE "};
   for (const std::u16string& condition : conditions)

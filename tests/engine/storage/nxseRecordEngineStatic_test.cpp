@@ -767,7 +767,8 @@ TEST_F(StaticRecordTest, ScansHandOverPassingRecordsInPlaceOrCopied) {
 
 // A run's pretest lets the records it refuses go by while it has leave,
 // one each; records the filter refuses take none, and without leave every
-// record is handed over. Values 0..29 at offset 0, every seventh null.
+// record is handed over; a record handed over is marked passed exactly when
+// it was tested. Values 0..29 at offset 0, every seventh null.
 TEST_F(StaticRecordTest, ARunsPretestLetsTheRecordsItRefusesGoByWhileItHasLeave) {
   MakeTable(100);
   const auto make = [&](int32_t v) {
@@ -791,6 +792,10 @@ TEST_F(StaticRecordTest, ARunsPretestLetsTheRecordsItRefusesGoByWhileItHasLeave)
       {10, 19, true, 3, false, false},    {10, 19, true, 0, false, false},
       {10, 19, true, 100, true, false},   {-5, 2147483648, true, 100, false, false},
       {40, 39, true, 100, false, false},  {10, 19, false, 5, false, true},
+      {40, 39, false, 100, false, false}, {INT64_MIN, 12, false, 100, false, false},
+      {12, INT64_MAX, false, 100, false, false},
+      {INT64_MIN, INT64_MAX, false, 100, false, false},
+      {0, 0, false, 100, false, false},   {29, 29, false, 100, false, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Low) + ".." + std::to_string(c.High) +
@@ -805,15 +810,25 @@ TEST_F(StaticRecordTest, ARunsPretestLetsTheRecordsItRefusesGoByWhileItHasLeave)
     TOddFilter odd;
     std::optional<TServerLikeTransaction> snapshot;
     if (c.Snapshot) snapshot.emplace(*Manager, true, nullptr);
-    TCollected got;
-    got.Length = Length;
+    struct TMarked {
+      TCollected Got;
+      TnxRecordPretest* Pretest;
+      std::vector<bool> Passed;
+      static uint8_t Callback(void* userData, void*, const uint8_t* record, TnxRefNr refNr) {
+        auto& self = *static_cast<TMarked*>(userData);
+        self.Passed.push_back(self.Pretest->Passed);
+        return TCollected::Callback(&self.Got, &self.Got, record, refNr);
+      }
+    } marked{{}, &pretest, {}};
+    marked.Got.Length = Length;
     TnxKeptBlock kept;
     EXPECT_EQ(Records->ProcessRecordsKept(snapshot ? &*snapshot : nullptr, c.Odd ? &odd : nullptr,
-                                          &got, &TCollected::Callback, &got, refs.data(),
+                                          &marked.Got, &TMarked::Callback, &marked, refs.data(),
                                           refs.size(), kept, &pretest),
               refs.size());
     kept.Release();
     std::vector<TnxRefNr> expected;
+    std::vector<bool> expectedPassed;
     uint32_t leave = c.Leave;
     for (int32_t v = 0; v < 30; ++v) {
       if (c.Odd && !(make(v)[0] & 1)) continue;
@@ -823,8 +838,10 @@ TEST_F(StaticRecordTest, ARunsPretestLetsTheRecordsItRefusesGoByWhileItHasLeave)
         continue;
       }
       expected.push_back(refs[size_t(v)]);
+      expectedPassed.push_back(leave > 0);
     }
-    EXPECT_EQ(got.RefNrs, expected);
+    EXPECT_EQ(marked.Got.RefNrs, expected);
+    EXPECT_EQ(marked.Passed, expectedPassed);
     EXPECT_EQ(pretest.Left, leave);
   }
   // A callback that stops the run answers its record's position.
