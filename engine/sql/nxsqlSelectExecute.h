@@ -162,10 +162,10 @@ public:
   // Nil where records are not plain values (large objects hold references,
   // an auto-increment column is numbered on insert).
   static std::unique_ptr<TnxSqlSeenRecords> TryCreate(TnxSqlTableProxy& table);
-  // Records of RecordLength bytes, at most Budget bytes of them remembered.
   // Record bytes a thread keeps between sets, at most: see Grow.
   static constexpr size_t kKeptBytes = kBudget / 2;
 
+  // Records of RecordLength bytes, at most Budget bytes of them remembered.
   explicit TnxSqlSeenRecords(size_t recordLength, size_t budget = kBudget)
       : FRecordLength(recordLength), FBudget(budget) {}
   // The records' room goes back to the thread for the next set.
