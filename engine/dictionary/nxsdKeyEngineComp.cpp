@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "SysUtils.h"
 #include "nxllUtils.h"
@@ -304,17 +307,50 @@ namespace {
 // The bytes of a zero-terminated text in its room of Room bytes, before
 // its terminator, written to Out and the rest of Out's Size bytes left as
 // they were (zero): what PrefixText writes for an ascending, case-sensitive
-// text, read eight bytes at a time. Out has eight bytes to spare past Size,
-// which may take zero bytes. Answers the text's length when Length is
-// asked for, else the bytes written.
-size_t PrefixZeroTerminated(const uint8_t* text, size_t room, uint8_t* out, size_t size,
-                            bool length) noexcept {
+// text, read sixteen or eight bytes at a time. Out has eight bytes to
+// spare past Size, which may take zero bytes. Answers the text's length
+// when Length is asked for, else the bytes written.
+inline size_t PrefixZeroTerminated(const uint8_t* text, size_t room, uint8_t* out, size_t size,
+                                   bool length) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   // The lowest flagged byte of a word is its first zero byte (a borrow only
   // flags bytes above it).
   const auto zeros = [](uint64_t word) { return (word - kOnes) & ~word & (kOnes << 7); };
   const size_t limit = std::min(room, size);
   size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes and then the sixteen that end at the limit, which
+  // overlap them, each with the bytes from its first zero on cleared: a
+  // prefix holds 31 text bytes at most.
+  if (limit >= 16 && limit <= 32) {
+    // Sixteen bytes of ones, then sixteen of zeros: from 16 - n on, a mask
+    // of the first n bytes of sixteen.
+    alignas(16) static constexpr uint8_t kFirst[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto first = [&](uint32_t n) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFirst + 16 - n));
+    };
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    if (const uint32_t found = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
+        found != 0) {
+      const uint32_t end = uint32_t(std::countr_zero(found));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(head, first(end)));
+      return end;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+    // The head's bytes in the tail are not zero: its first zero is new.
+    const size_t tailAt = limit - 16;
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + tailAt));
+    const uint32_t found = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(tail, _mm_setzero_si128())));
+    if (found != 0) {
+      const uint32_t end = uint32_t(std::countr_zero(found));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + tailAt), _mm_and_si128(tail, first(end)));
+      return tailAt + end;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + tailAt), tail);
+    at = limit;
+  }
+#endif
   for (; at + 8 <= limit; at += 8) {
     const uint64_t word = nxLoadUnaligned<uint64_t>(text + at);
     if (const uint64_t found = zeros(word); found != 0) {
@@ -393,10 +429,10 @@ void TnxCompKeyEngine::RecordSortPrefixes(const uint8_t* records, size_t stride,
     }
   }
   constexpr size_t kBytes = TnxSortPrefix::Bytes;
-  for (size_t r = 0; r < count; ++r) {
-    const uint8_t* const rec = records + r * stride;
-    // Eight bytes past the prefix: a field's last word is stored whole.
-    uint8_t bytes[kBytes + 8] = {};
+  // Eight bytes past the prefix: a field's last word is stored whole.
+  using TBytes = uint8_t[kBytes + 8];
+  // One record's prefix bytes, step after step, written over zeros.
+  const auto steppedBytes = [&](const uint8_t* rec, TBytes& bytes) {
     size_t at = 0;
     for (size_t s = 0; s < stepCount && at < kBytes; ++s) {
       const TStep& step = steps[s];
@@ -449,6 +485,87 @@ void TnxCompKeyEngine::RecordSortPrefixes(const uint8_t* records, size_t stride,
       }
       if (step.Last || width == 0 || width > room) break;
       at += width;
+    }
+  };
+
+  // A record none of whose fields the steps reach is null has every field
+  // at one place: integers, then at most one text as the last field the
+  // prefix takes. Those places, the null markers laid down once, and the
+  // null flags to test are found here; the rows then skip the steps'
+  // choices.
+  struct TPlaced {
+    size_t Offset;
+    size_t At;
+    uint64_t Flip;
+    bool Wide;
+  };
+  TPlaced ints[std::size(steps)];
+  size_t intCount = 0;
+  const TStep* text = nullptr;
+  size_t textAt = 0;
+  TBytes markers = {};
+  struct TNullTest {
+    size_t Byte;
+    uint8_t Mask;
+  };
+  TNullTest nullTests[std::size(steps)];
+  size_t nullTestCount = 0;
+  bool placed = true;
+  size_t at = 0;
+  for (size_t s = 0; s < stepCount && at < kBytes && placed; ++s) {
+    const TStep& step = steps[s];
+    if (FNullFlagBytes > 0) {
+      size_t t = 0;
+      while (t < nullTestCount && nullTests[t].Byte != step.NullByte) ++t;
+      if (t == nullTestCount) nullTests[nullTestCount++] = {step.NullByte, 0};
+      nullTests[t].Mask |= step.NullMask;
+      markers[at++] = 1;
+      if (at == kBytes) break;
+    }
+    size_t width = 0;
+    switch (step.Kind) {
+      case TKind::Int32: ints[intCount++] = {step.Offset, at, 0x80000000u, false}; width = 4; break;
+      case TKind::UInt32: ints[intCount++] = {step.Offset, at, 0, false}; width = 4; break;
+      case TKind::Int64:
+        ints[intCount++] = {step.Offset, at, uint64_t(1) << 63, true};
+        width = 8;
+        break;
+      case TKind::Text:
+        // Its width varies: only the prefix's last field keeps the places.
+        placed = step.Last || s + 1 == stepCount;
+        text = &step;
+        textAt = at;
+        break;
+      case TKind::Other: placed = false; break;
+    }
+    if (step.Last || width == 0 || width > kBytes - at) break;
+    at += width;
+  }
+
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* const rec = records + r * stride;
+    bool present = placed;
+    for (size_t t = 0; t < nullTestCount && present; ++t)
+      present = (rec[nullTests[t].Byte] & nullTests[t].Mask) == 0;
+    TBytes bytes;
+    if (present) {
+      std::memcpy(bytes, markers, sizeof bytes);
+      for (size_t i = 0; i < intCount; ++i) {
+        const TPlaced& field = ints[i];
+        if (field.Wide) {
+          const uint64_t value = __builtin_bswap64(nxLoadUnaligned<uint64_t>(rec + field.Offset) ^ field.Flip);
+          std::memcpy(bytes + field.At, &value, 8);
+        } else {
+          const uint32_t value =
+              __builtin_bswap32(nxLoadUnaligned<uint32_t>(rec + field.Offset) ^ uint32_t(field.Flip));
+          std::memcpy(bytes + field.At, &value, 4);
+        }
+      }
+      if (text)
+        PrefixZeroTerminated(rec + text->Offset, text->Room, bytes + textAt, kBytes - textAt, false);
+    } else {
+      std::memset(bytes, 0, sizeof bytes);
+      steppedBytes(rec, bytes);
     }
     out.push_back(PrefixOfBytes(bytes));
   }

@@ -344,18 +344,18 @@ public:
     std::vector<uint32_t> order;
     FPlain.Check(FSeen->Record(0), FSeen->RecordLength(), FSeen->Count());
     const bool sorted = FPlain.Plain() && SortHeld(table, order);
-    // Unsorted, the rows go in as they first came, each once.
-    if (!sorted) Index();
-    InsertHeld(table, sorted ? &order : nullptr);
-    if (sorted) FOrder = std::move(order);
+    // Unsorted, the rows go in as they first came, each once. Either way
+    // the set is done with lookups: its rows go in from where they lie.
+    if (sorted)
+      FSeen->Arrange(order);
+    else
+      Index();
+    FSeen->InsertInPlace(table);
     return sorted;
   }
 
-  // After a Finish that answered true: the held rows and their order.
-  void HandOver(TnxSqlResultImages& images) {
-    images.Records = std::move(FSeen);
-    images.Order = std::move(FOrder);
-  }
+  // After a Finish that answered true: the held rows, in their order.
+  void HandOver(TnxSqlResultImages& images) { images.Records = std::move(FSeen); }
 
 private:
   // The sort's working set at most: a key prefix and a number per row.
@@ -533,11 +533,6 @@ private:
     return true;
   }
 
-  // The held rows into the table, in Order or as they came.
-  void InsertHeld(TnxSqlTableProxy& table, const std::vector<uint32_t>* order) {
-    FSeen->InsertInto(table, 0, order);
-  }
-
   // A row while appending.
   [[gnu::noinline]] void AppendRow(TnxSqlTableProxy& table) {
     if (FSeen->Append(table.RecordBuffer())) return;
@@ -557,7 +552,7 @@ private:
       // The set is full: the rows it holds go first, then each as it comes.
       const uint8_t* const row = table.RecordBuffer();
       FScratch.assign(row, row + FSeen->RecordLength());
-      InsertHeld(table, nullptr);
+      FSeen->InsertInto(table, 0);
       FHeld = false;
       table.InitRecordBuffer();
       std::memcpy(table.RecordBuffer(), FScratch.data(), FScratch.size());
@@ -583,8 +578,6 @@ private:
   // rows filled the set.
   bool FLookUpOnly = false;
   std::vector<uint8_t> FScratch;
-  // The order the held rows went in, when sorted.
-  std::vector<uint32_t> FOrder;
 };
 
 void Log(TnxSqlSELECT& select, const std::string& line) {
@@ -727,6 +720,16 @@ namespace {
 // is not printable decides, as the end of the text when it is zero.
 inline bool PrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
 #if defined(__SSE2__)
+  if (n >= 16 && n <= 32) {
+    // The usual room: two blocks at most, the second ending with the room.
+    size_t at = 0;
+    uint32_t unprintable = UnprintableSixteen(p);
+    if (unprintable == 0) {
+      at = n - 16;
+      unprintable = UnprintableSixteen(p + at);
+    }
+    return unprintable == 0 || p[at + size_t(std::countr_zero(unprintable))] == 0;
+  }
   if (n >= 16) {
     const size_t last = n - 16;
     for (size_t at = 0;; at += 16) {
@@ -760,23 +763,31 @@ bool nxSqlIsPrintableAsciiToZero(const uint8_t* p, size_t n) noexcept {
   return PrintableAsciiToZero(p, n);
 }
 
-inline bool TnxSqlPlainRows::TextPlain(const TText& text, const uint8_t* record) noexcept {
+template <TnxFieldType Type>
+inline bool TnxSqlPlainRows::TextPlainAs(const TText& text, const uint8_t* record) noexcept {
   if ((record[text.NullByte] & text.NullBit) != 0) return true;
   const uint8_t* const p = record + text.Offset;
   const size_t size = text.Size;
+  if constexpr (Type == nxtShortString) {
+    // A length byte past the field's room is cut to what is there.
+    return size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
+  } else if constexpr (Type == nxtNullString) {
+    return PrintableAsciiToZero(p, size);
+  } else {  // wide: code units up to a zero one
+    for (size_t i = 0; i + 1 < size; i += 2) {
+      const char16_t c = nxLoadUnaligned<char16_t>(p + i);
+      if (c == 0) break;
+      if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+  }
+}
+
+inline bool TnxSqlPlainRows::TextPlain(const TText& text, const uint8_t* record) noexcept {
   switch (text.Type) {
-    case nxtShortString:
-      // A length byte past the field's room is cut to what is there.
-      return size == 0 || nxSqlIsPrintableAscii(p + 1, std::min<size_t>(p[0], size - 1));
-    case nxtNullString:
-      return PrintableAsciiToZero(p, size);
-    default:  // wide: code units up to a zero one
-      for (size_t i = 0; i + 1 < size; i += 2) {
-        const char16_t c = nxLoadUnaligned<char16_t>(p + i);
-        if (c == 0) break;
-        if (c < 0x20 || c > 0x7E) return false;
-      }
-      return true;
+    case nxtShortString: return TextPlainAs<nxtShortString>(text, record);
+    case nxtNullString: return TextPlainAs<nxtNullString>(text, record);
+    default: return TextPlainAs<nxtWideString>(text, record);
   }
 }
 
@@ -784,10 +795,25 @@ void TnxSqlPlainRows::Check(const uint8_t* record) {
   for (size_t t = 0; t < FTexts.size() && FPlain; ++t) FPlain = TextPlain(FTexts[t], record);
 }
 
+template <TnxFieldType Type>
+bool TnxSqlPlainRows::TextPlainDown(const TText& text, const uint8_t* records, size_t stride,
+                                    size_t count) noexcept {
+  for (size_t r = 0; r < count; ++r)
+    if (!TextPlainAs<Type>(text, records + r * stride)) return false;
+  return true;
+}
+
 void TnxSqlPlainRows::Check(const uint8_t* records, size_t stride, size_t count) {
-  // Text after text down the rows, each test inline.
-  for (const TText& text : FTexts)
-    for (size_t r = 0; r < count && FPlain; ++r) FPlain = TextPlain(text, records + r * stride);
+  // Text after text down the rows, each test inline, the text's type
+  // chosen once for all its rows.
+  for (size_t t = 0; t < FTexts.size() && FPlain; ++t) {
+    const TText& text = FTexts[t];
+    switch (text.Type) {
+      case nxtShortString: FPlain = TextPlainDown<nxtShortString>(text, records, stride, count); break;
+      case nxtNullString: FPlain = TextPlainDown<nxtNullString>(text, records, stride, count); break;
+      default: FPlain = TextPlainDown<nxtWideString>(text, records, stride, count);
+    }
+  }
 }
 
 namespace {
@@ -851,10 +877,38 @@ bool TnxSqlSeenRecords::Add(const uint8_t* record) {
   return true;
 }
 
+namespace {
+
+// The record room of the thread's largest set so far, up to kKeptBytes,
+// while no set holds it. A statement run again then fills the room it had
+// instead of growing a new one by doubling: that memory would come from
+// the allocator as fresh pages or not, as its thresholds happened to fall,
+// and the time of one run with it.
+struct TKeptRecordRoom {
+  std::unique_ptr<uint8_t[]> Records;
+  size_t Capacity = 0;
+};
+thread_local TKeptRecordRoom tKeptRecordRoom;
+
+}  // namespace
+
+TnxSqlSeenRecords::~TnxSqlSeenRecords() {
+  TKeptRecordRoom& kept = tKeptRecordRoom;
+  if (FRecords && FCapacity <= kKeptBytes && FCapacity > kept.Capacity) {
+    kept.Records = std::move(FRecords);
+    kept.Capacity = FCapacity;
+  }
+}
+
 void TnxSqlSeenRecords::Grow() {
   const size_t used = FCount * FRecordLength;
   // Doubled, up to the budget, which has room for the record to come.
   const size_t capacity = std::min(std::max(used * 2, used + 64 * FRecordLength), FBudget);
+  if (TKeptRecordRoom& kept = tKeptRecordRoom; !FRecords && kept.Capacity >= capacity) {
+    FRecords = std::move(kept.Records);
+    FCapacity = std::exchange(kept.Capacity, 0);
+    return;
+  }
   std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
   if (used > 0) std::memcpy(grown.get(), FRecords.get(), used);
   FRecords = std::move(grown);
@@ -874,38 +928,121 @@ void TnxSqlSeenRecords::Index() {
     });
     if (FSlots.At(slot) != TnxSqlHashSlots::npos) continue;
     // Moved down over a repeat dropped before it: the places do not overlap.
-    if (kept != i) std::memcpy(records + kept * length, record, length);
+    if (kept != i) nxCopyShort(records + kept * length, record, length);
     FSlots.Put(slot, hash, uint32_t(kept), kept + 1);
     ++kept;
   }
   FCount = FIndexed = kept;
 }
 
-void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from,
-                                   const std::vector<uint32_t>* order) const {
-  const size_t count = order ? order->size() : Count();
-  if (from >= count) return;
+void TnxSqlSeenRecords::InsertInto(TnxSqlTableProxy& table, size_t from) const {
+  if (from >= FCount) return;
   // A copy of some hundred kilobytes at a time: the table's insert may
   // change its images, and a whole copy would double the set's memory.
   const size_t length = std::max<size_t>(FRecordLength, 1);
   const size_t part = std::max<size_t>((size_t(256) << 10) / length, 1);
   // Not cleared: every byte is copied in before the insert reads it.
-  const std::unique_ptr<uint8_t[]> images(new uint8_t[std::min(count - from, part) * FRecordLength]);
-  for (size_t first = from; first < count;) {
-    const size_t end = std::min(count, first + part);
-    uint8_t* target = images.get();
-    for (size_t i = first; i < end; ++i, target += FRecordLength)
-      std::memcpy(target, Record(order ? (*order)[i] : i), FRecordLength);
+  const std::unique_ptr<uint8_t[]> images(new uint8_t[std::min(FCount - from, part) * FRecordLength]);
+  for (size_t first = from; first < FCount;) {
+    const size_t end = std::min(FCount, first + part);
+    std::memcpy(images.get(), Record(first), (end - first) * FRecordLength);
     table.InsertRecordImages(images.get(), end - first);
     first = end;
   }
 }
 
-void TnxSqlHashSlots::TFree::operator()(uint64_t* slots) const noexcept { std::free(slots); }
+void TnxSqlSeenRecords::Arrange(std::vector<uint32_t>& order) {
+  FSlots = TnxSqlHashSlots();
+  const size_t kept = order.size();
+  // The records left out take the places after the kept ones: a whole
+  // permutation, made cycle by cycle with one record aside.
+  if (kept < FCount) {
+    std::vector<bool> placed(FCount);
+    for (const uint32_t n : order) placed[n] = true;
+    for (size_t n = 0; n < FCount; ++n)
+      if (!placed[n]) order.push_back(uint32_t(n));
+  }
+  const size_t length = FRecordLength;
+  uint8_t* const records = FRecords.get();
+  const std::unique_ptr<uint8_t[]> aside(new uint8_t[std::max<size_t>(length, 1)]);
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    nxCopyShort(aside.get(), records + start * length, length);
+    for (size_t to = start;;) {
+      const size_t from = order[to];
+      // Placed: the cycle's later steps pass it by.
+      order[to] = uint32_t(to);
+      if (from == start) {
+        nxCopyShort(records + to * length, aside.get(), length);
+        break;
+      }
+      nxCopyShort(records + to * length, records + from * length, length);
+      to = from;
+    }
+  }
+  order.clear();
+  FCount = FIndexed = kept;
+}
+
+void TnxSqlSeenRecords::InsertInPlace(TnxSqlTableProxy& table, size_t from) {
+  if (from < FCount) table.InsertRecordImages(FRecords.get() + from * FRecordLength, FCount - from);
+}
+
+void TnxSqlHashSlots::TFree::operator()(uint64_t* room) const noexcept { std::free(room); }
+
+namespace {
+
+// The slots' room of the thread's largest slots so far, up to kKeptBytes,
+// while no slots hold it; all of it may hold old entries.
+struct TKeptSlotRoom {
+  std::unique_ptr<uint64_t[], void (*)(uint64_t*)> Room{nullptr, [](uint64_t* room) { std::free(room); }};
+  size_t Count = 0;
+};
+thread_local TKeptSlotRoom tKeptSlotRoom;
+
+}  // namespace
+
+TnxSqlHashSlots::~TnxSqlHashSlots() {
+  TKeptSlotRoom& kept = tKeptSlotRoom;
+  if (FRoom && FRoomCount * sizeof(uint64_t) <= kKeptBytes && FRoomCount > kept.Count) {
+    kept.Room.reset(FRoom.release());
+    kept.Count = FRoomCount;
+  }
+}
 
 void TnxSqlHashSlots::Resize(size_t count) {
-  std::unique_ptr<uint64_t[], TFree> slots(static_cast<uint64_t*>(std::calloc(count, sizeof(uint64_t))));
-  if (!slots) throw std::bad_alloc();
+  if (!FRoom) {
+    if (TKeptSlotRoom& kept = tKeptSlotRoom; kept.Count >= count) {
+      FRoom.reset(kept.Room.release());
+      FRoomCount = std::exchange(kept.Count, 0);
+      FFront = FRoomCount;
+      FBack = 0;
+    }
+  }
+  // The new slots at the room's other end from the old ones: at the front
+  // when there are none or they lie at the back.
+  const size_t oldAt = FSlots ? size_t(FSlots - FRoom.get()) : FRoomCount;
+  const bool atBack = FSlots && oldAt == 0;
+  const size_t at = atBack ? FRoomCount - count : 0;
+  TRoom grown;
+  uint64_t* slots;
+  if (FRoom && (atBack ? FRoomCount - FCount >= count : oldAt >= count)) {
+    slots = FRoom.get() + at;
+    // Only what older slots wrote needs clearing.
+    size_t cleared = at;
+    if (FFront > at) {
+      cleared = std::min(at + count, FFront);
+      std::memset(slots, 0, (cleared - at) * sizeof(uint64_t));
+    }
+    if (const size_t from = std::max(cleared, FBack); from < at + count)
+      std::memset(FRoom.get() + from, 0, (at + count - from) * sizeof(uint64_t));
+  } else {
+    // Room for these slots at the front and the next ones at the back; the
+    // slots after those take a room of their own.
+    grown.reset(static_cast<uint64_t*>(std::calloc(3 * count, sizeof(uint64_t))));
+    if (!grown) throw std::bad_alloc();
+    slots = grown.get();
+  }
   const size_t mask = count - 1;
   for (size_t i = 0; i < FCount; ++i) {
     const uint64_t held = FSlots[i];
@@ -914,7 +1051,17 @@ void TnxSqlHashSlots::Resize(size_t count) {
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = held;
   }
-  FSlots = std::move(slots);
+  if (grown) {
+    FRoom = std::move(grown);
+    FRoomCount = 3 * count;
+    FFront = 0;
+    FBack = FRoomCount;
+  }
+  if (atBack && !grown)
+    FBack = std::min(FBack, at);
+  else
+    FFront = std::max(FFront, count);
+  FSlots = slots;
   FCount = count;
 }
 

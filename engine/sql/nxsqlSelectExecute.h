@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "nxllTypes.h"
 #include "nxsdTypes.h"
 
 namespace nx {
@@ -41,15 +42,31 @@ private:
 // Open addressing over numbered entries: each slot holds an entry's hash
 // beside its number, so that a probe passing other entries reads no entry
 // and growing reads none either. At most half the slots are used.
+//
+// The slots lie at one end of a room and grow into its other end, the
+// room taking a new one only when both no longer fit. The room goes back
+// to the thread (up to kKeptBytes) for the next slots: a statement run
+// again fills the room it had instead of getting new memory at each
+// growth, which the allocator would hand out as fresh pages or not as its
+// thresholds happened to fall, and the run's time with it.
 class TnxSqlHashSlots {
 public:
   static constexpr uint32_t npos = UINT32_MAX;
+  static constexpr size_t kKeptBytes = size_t(16) << 20;
+
+  TnxSqlHashSlots() = default;
+  ~TnxSqlHashSlots();
+  TnxSqlHashSlots(TnxSqlHashSlots&& other) noexcept { Swap(other); }
+  TnxSqlHashSlots& operator=(TnxSqlHashSlots&& other) noexcept {
+    Swap(other);
+    return *this;
+  }
   // The slot of the entry of this hash that Same (given an entry's number)
   // accepts, or the empty slot where such an entry would go.
   template <class TSame>
   size_t Find(uint32_t hash, TSame same) const {
     const size_t mask = FCount - 1;
-    const uint64_t* const slots = FSlots.get();
+    const uint64_t* const slots = FSlots;
     for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const uint64_t held = slots[slot];
       if (held == 0) return slot;
@@ -58,6 +75,9 @@ public:
   }
   // The number held in Slot, npos for an empty one.
   uint32_t At(size_t slot) const noexcept { return uint32_t(FSlots[slot]) - 1; }
+  // Slots or room the slots have: for a test.
+  size_t Count() const noexcept { return FCount; }
+  size_t RoomCount() const noexcept { return FRoomCount; }
   bool Empty() const noexcept { return FCount == 0; }
   // The first slots, before any Find.
   void Start() {
@@ -74,13 +94,29 @@ private:
   // Zeroed memory from the allocator: large blocks come zeroed already
   // from the system, with no pass to clear them.
   struct TFree {
-    void operator()(uint64_t* slots) const noexcept;
+    void operator()(uint64_t* room) const noexcept;
   };
+  using TRoom = std::unique_ptr<uint64_t[], TFree>;
   void Resize(size_t count);
+  void Swap(TnxSqlHashSlots& other) noexcept {
+    std::swap(FSlots, other.FSlots);
+    std::swap(FCount, other.FCount);
+    std::swap(FRoom, other.FRoom);
+    std::swap(FRoomCount, other.FRoomCount);
+    std::swap(FFront, other.FFront);
+    std::swap(FBack, other.FBack);
+  }
 
-  // Hash in the high half, number plus one in the low; 0 empty.
-  std::unique_ptr<uint64_t[], TFree> FSlots;
+  // Hash in the high half, number plus one in the low; 0 empty. Count
+  // slots at the front or the back of the room.
+  uint64_t* FSlots = nullptr;
   size_t FCount = 0;
+  TRoom FRoom;
+  size_t FRoomCount = 0;
+  // The room's slots before Front and from Back on may hold old entries;
+  // those between are still zero as they came.
+  size_t FFront = 0;
+  size_t FBack = 0;
 };
 
 // Byte strings kept one after another in one buffer and found through open
@@ -126,9 +162,16 @@ public:
   // Nil where records are not plain values (large objects hold references,
   // an auto-increment column is numbered on insert).
   static std::unique_ptr<TnxSqlSeenRecords> TryCreate(TnxSqlTableProxy& table);
+  // Record bytes a thread keeps between sets, at most: see Grow.
+  static constexpr size_t kKeptBytes = kBudget / 2;
+
   // Records of RecordLength bytes, at most Budget bytes of them remembered.
   explicit TnxSqlSeenRecords(size_t recordLength, size_t budget = kBudget)
       : FRecordLength(recordLength), FBudget(budget) {}
+  // The records' room goes back to the thread for the next set.
+  ~TnxSqlSeenRecords();
+  TnxSqlSeenRecords(const TnxSqlSeenRecords&) = delete;
+  TnxSqlSeenRecords& operator=(const TnxSqlSeenRecords&) = delete;
   // True when the record of the table's buffer was not seen before. Not
   // while appended records wait for Index.
   bool Add(const uint8_t* record);
@@ -154,11 +197,18 @@ public:
     return FRecords.get() + number * FRecordLength;
   }
   size_t RecordLength() const noexcept { return FRecordLength; }
-  // The records remembered from number From on (Order's numbers instead
-  // when given) into Table, in that order, through copies: the set keeps
-  // its bytes. Table's records are of this set's length.
-  void InsertInto(TnxSqlTableProxy& table, size_t from,
-                  const std::vector<uint32_t>* order = nullptr) const;
+  // The records remembered from number From on into Table, in their
+  // order, through copies: the set keeps its bytes. Table's records are of
+  // this set's length.
+  void InsertInto(TnxSqlTableProxy& table, size_t from) const;
+  // The records put in Order's order (number I becomes the record that
+  // was number Order[I]), those it leaves out dropped. The set answers no
+  // lookup afterwards: its slots go. Order is used up.
+  void Arrange(std::vector<uint32_t>& order);
+  // The records from number From on into Table straight from the set's
+  // room: for a set no longer looked up, as the table's insert may change
+  // the images it is given.
+  void InsertInPlace(TnxSqlTableProxy& table, size_t from = 0);
 
 private:
   size_t FRecordLength;
@@ -169,9 +219,10 @@ private:
   void Keep(const uint8_t* record) {
     const size_t used = FCount * FRecordLength;
     if (used + FRecordLength > FCapacity) Grow();
-    std::memcpy(FRecords.get() + used, record, FRecordLength);
+    nxCopyShort(FRecords.get() + used, record, FRecordLength);
   }
-  // Room for more records, the ones there copied over.
+  // Room for more records, the ones there copied over; the first room is
+  // the thread's kept one when that is large enough.
   void Grow();
 
   // The records one after another, each of the same length: no offsets.
@@ -219,6 +270,13 @@ private:
   };
   // Whether the text of Record is null or plain.
   static bool TextPlain(const TText& text, const uint8_t* record) noexcept;
+  // The same for a text of Type (a wide one for any other).
+  template <TnxFieldType Type>
+  static bool TextPlainAs(const TText& text, const uint8_t* record) noexcept;
+  // The same for Count records, Stride bytes apart: whether every one is.
+  template <TnxFieldType Type>
+  static bool TextPlainDown(const TText& text, const uint8_t* records, size_t stride,
+                            size_t count) noexcept;
 
   std::vector<TText> FTexts;
   bool FPlain = true;
@@ -255,9 +313,9 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlCreateResultTable(
 // of the result need not read them back.
 struct TnxSqlResultImages {
   std::unique_ptr<TnxSqlSeenRecords> Records;
-  std::vector<uint32_t> Order;
-  // Inserts the images into Table, a table of the result's layout.
-  void InsertInto(TnxSqlTableProxy& table) const { Records->InsertInto(table, 0, &Order); }
+  // Inserts the images into Table, a table of the result's layout (once:
+  // the insert may change them).
+  void InsertInto(TnxSqlTableProxy& table) const { Records->InsertInPlace(table); }
 };
 // The rows of the SELECT in a new temporary table owned by the caller:
 // the grouped or aggregate path when the query has aggregates, GROUP BY or

@@ -853,9 +853,13 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
   // is full.
   bool holding = seen != nullptr;
   size_t held = 0;
-  const auto insertHeld = [&] {
+  // Last: the set is done with, and its rows go in from where they lie.
+  const auto insertHeld = [&](bool last = false) {
     if (!holding) return;
-    seen->InsertInto(*result, held);
+    if (last)
+      seen->InsertInPlace(*result, held);
+    else
+      seen->InsertInto(*result, held);
     held = seen->Count();
   };
   const auto unseen = [&](const uint8_t* record) {
@@ -916,7 +920,7 @@ std::unique_ptr<TnxSqlTableProxy> TnxSqlTableExp::EvaluateSetOperations(TnxSqlCo
         SetOpDeleteRows(*result, keep);
     }
   }
-  insertHeld();
+  insertHeld(true);
   transaction.Commit();
   return result;
 }

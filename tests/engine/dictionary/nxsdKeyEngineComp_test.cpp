@@ -605,6 +605,8 @@ TEST(CompKeyEngine, SortPrefixesOfARunOfRecordsAreEachRecordsOwn) {
       {{1}, {3}},
       {{0}, {4}},
       {{0}, {3}, {2}, {1}},
+      {{3}, {0}, {5}, {2}},
+      {{5}, {0}, {3}, {6}},
   };
   const uint32_t seed = Seed();
   SCOPED_TRACE(testing::Message() << "NX_SEED=" << seed);

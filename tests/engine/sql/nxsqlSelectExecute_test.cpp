@@ -721,5 +721,92 @@ TEST(nxsqlSeenRecords, ByteStringsOfEveryLengthKeepTheirNumbers) {
   EXPECT_EQ(strings.Find(std::string(6, '\0')), TnxSqlByteStrings::npos);
 }
 
+// Slots grown three times over, each time in the room the thread kept from
+// the slots before, which holds their entries: every entry put is found
+// with its number, none of the earlier slots' entries shows through, and
+// each round reuses the room it was left.
+TEST(nxsqlSeenRecords, SlotsInAKeptRoomHoldOnlyTheirOwnEntries) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  size_t roomBefore = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TnxSqlHashSlots slots;
+    slots.Start();
+    std::vector<uint32_t> hashes;
+    const auto find = [&](uint32_t hash) {
+      return slots.Find(hash, [&](uint32_t number) {
+        EXPECT_LT(number, hashes.size()) << "an entry of earlier slots";
+        return number < hashes.size() && hashes[number] == hash;
+      });
+    };
+    for (int i = 0; i < 30000; ++i) {
+      const uint32_t hash = uint32_t(random());
+      const size_t slot = find(hash);
+      if (slots.At(slot) != TnxSqlHashSlots::npos) continue;
+      hashes.push_back(hash);
+      slots.Put(slot, hash, uint32_t(hashes.size() - 1), hashes.size());
+    }
+    ASSERT_GT(slots.Count(), size_t(32768));
+    for (size_t n = 0; n < hashes.size(); ++n) ASSERT_EQ(slots.At(find(hashes[n])), n);
+    if (round > 0) {
+      EXPECT_EQ(slots.RoomCount(), roomBefore);
+    }
+    roomBefore = slots.RoomCount();
+  }
+}
+
+// A set made after another of the thread fills the records' room the
+// other grew, and answers as a set all the same.
+TEST(nxsqlSeenRecords, ALaterSetFillsTheRoomOfTheOneBefore) {
+  const uint8_t* room = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TnxSqlSeenRecords seen(8);
+    for (uint64_t i = 0; i < 5000; ++i) {
+      const uint64_t record = i * 7 % 3000 + uint64_t(round) * 10000;
+      ASSERT_EQ(seen.Add(reinterpret_cast<const uint8_t*>(&record)), i < 3000) << i;
+    }
+    if (round > 0) {
+      EXPECT_EQ(seen.Record(0), room);
+    }
+    room = seen.Record(0);
+  }
+}
+
+// Records put in an order that keeps all of them, some, one or none,
+// numbers in and out of place: each place then holds the record its number
+// named, and the rest are gone.
+TEST(nxsqlSeenRecords, ArrangedRecordsStandInTheOrderGiven) {
+  const uint32_t seed = Seed();
+  SCOPED_TRACE("NX_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr size_t kRecords = 300;
+  std::vector<uint32_t> all(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) all[i] = uint32_t(i);
+  std::vector<uint32_t> shuffled = all;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  std::vector<uint32_t> some = shuffled;
+  some.resize(kRecords / 3);
+  const std::vector<uint32_t> orders[] = {
+      all, {all.rbegin(), all.rend()}, shuffled, some, {7}, {}};
+  for (const std::vector<uint32_t>& order : orders) {
+    SCOPED_TRACE(order.size());
+    TnxSqlSeenRecords seen(5);
+    for (size_t i = 0; i < kRecords; ++i) {
+      const std::string record = "r" + std::to_string(1000 + i);
+      ASSERT_TRUE(seen.Add(reinterpret_cast<const uint8_t*>(record.data())));
+    }
+    std::vector<uint32_t> given = order;
+    seen.Arrange(given);
+    ASSERT_EQ(seen.Count(), order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(seen.Record(i)), 5),
+                "r" + std::to_string(1000 + order[i]))
+          << i;
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
