@@ -55,6 +55,15 @@ TnxSqlPoolManager::~TnxSqlPoolManager() {
   if (FBase) FSpace.Release(FBase, size_t(FReserved));
 }
 
+void* TnxSqlPoolManager::AllocMore() noexcept {
+  if (!FBase || FItemsEnd - FNext < FItemSize) return nullptr;
+  if (FNext == FCommitted && !CommitMore()) return nullptr;
+  FLimit = std::min(FCommitted, FItemsEnd);
+  void* item = FNext;
+  FNext += FItemSize;
+  return item;
+}
+
 bool TnxSqlPoolManager::CommitMore() noexcept {
   // Whole granules only, and the reservation is a granule multiple. The
   // step doubles with what is committed, up to a limit: a pool of many

@@ -36,11 +36,14 @@ public:
   // commit failed.
   // Inline: taken for every row of a hash join's build.
   void* Alloc() noexcept {
-    if (!FBase || FItemsEnd - FNext < FItemSize) return nullptr;
-    if (FNext == FCommitted && !CommitMore()) return nullptr;
-    void* item = FNext;
-    FNext += FItemSize;
-    return item;
+    // Below the limit a whole committed item is there: items end on
+    // granule boundaries and at the last whole item.
+    if (FNext < FLimit) [[likely]] {
+      void* item = FNext;
+      FNext += FItemSize;
+      return item;
+    }
+    return AllocMore();
   }
 
   // The item size raised to a divisor of the granule, so that no item
@@ -54,6 +57,8 @@ private:
   // Commits the next step at FCommitted; false when even one granule is
   // refused.
   bool CommitMore() noexcept;
+  // Alloc at the limit: nil, or the first item of a newly committed step.
+  void* AllocMore() noexcept;
 
   const TnxSqlAddressSpace& FSpace;
   int64_t FItemSize = 0;
@@ -62,6 +67,7 @@ private:
   uint8_t* FCommitted = nullptr;  // end of the committed part
   uint8_t* FNext = nullptr;
   uint8_t* FItemsEnd = nullptr;   // end of the last whole item
+  uint8_t* FLimit = nullptr;      // the lower of FCommitted and FItemsEnd
   int64_t FReserved = 0;          // bytes, a granule multiple
 };
 

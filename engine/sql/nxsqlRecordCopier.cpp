@@ -5,6 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nxllTypes.h"
 #include "nxllUtils.h"
@@ -75,9 +78,31 @@ void ClearTargetBlob(TnxSqlFieldProxy& target) {
 }
 
 // The bytes before the first zero among the Size at P, or Size without
-// one; eight at a time, never past Size: the lowest flagged byte of a word
-// is its first zero (a borrow flags only bytes above it).
+// one; sixteen at a time where the processor compares them at once, else
+// eight, never past Size: the lowest flagged byte of a word is its first
+// zero (a borrow flags only bytes above it).
 inline size_t ZeroTerminatedLength(const uint8_t* p, size_t size) noexcept {
+#if defined(__SSE2__)
+  const auto zerosAt = [p](size_t at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
+  };
+  // The usual text field: two blocks that may overlap, without a loop.
+  if (size >= 16 && size <= 32) {
+    const uint32_t zeros = zerosAt(0) | (zerosAt(size - 16) << (size - 16));
+    return zeros != 0 ? size_t(std::countr_zero(zeros)) : size;
+  }
+  if (size > 32) {
+    const size_t last = size - 16;
+    for (size_t at = 0;; at += 16) {
+      // As the words below: the last block overlaps bytes passed already.
+      at = std::min(at, last);
+      if (const uint32_t zeros = zerosAt(at); zeros != 0)
+        return at + size_t(std::countr_zero(zeros));
+      if (at == last) return size;
+    }
+  }
+#endif
   if (size < 8) {
     size_t n = 0;
     while (n < size && p[n] != 0) ++n;
@@ -342,6 +367,7 @@ int32_t TnxSqlRecordCopier::AddField(TnxSqlFieldProxy& source, TnxSqlFieldProxy&
   FCopiers.push_back(std::move(copier));
   FPrepared = false;
   FDirectColumns.clear();
+  FInitialRecord.clear();
   return int32_t(FCopiers.size()) - 1;
 }
 
@@ -355,6 +381,7 @@ void TnxSqlRecordCopier::Prepare() {
   FBlockLength = FBlockMove ? FSourceTable->RecordLength() : 0;
   FDirect.clear();
   FDirectColumns.clear();
+  FInitialRecord.clear();
   for (const auto& copier : FCopiers) {
     auto* map = dynamic_cast<TnxSqlMapFieldCopier*>(copier.get());
     FDirect.push_back(map && map->FDirect != TnxSqlMapFieldCopier::TDirect::None ? map : nullptr);
@@ -376,6 +403,11 @@ void TnxSqlRecordCopier::Prepare() {
                                 direct->FTargetFlagAt, direct->FSourceFlagMask,
                                 direct->FTargetFlagMask, op, direct->FDirectLength, direct});
     }
+  }
+  if (!FDirectColumns.empty()) {
+    const TnxFieldsDescriptor& layout = FTargetTable->FieldsDescriptor();
+    FInitialRecord.assign(size_t(std::max(layout.GetRecordLength(), 0)), 0);
+    layout.InitRecord(FInitialRecord.data());
   }
   FPrepared = true;
 }
@@ -428,6 +460,50 @@ void TnxSqlRecordCopier::CopyRecord() {
     }
   }
   CopyEachColumn();
+}
+
+void TnxSqlRecordCopier::MakeDirectRecord(uint8_t* const target) {
+  const uint8_t* const initial = FInitialRecord.data();
+  const size_t length = FInitialRecord.size();
+  // The usual record by fixed moves that may overlap, without the
+  // library's call.
+  if (length > 32 && length <= 64) {
+    std::memcpy(target, initial, 32);
+    std::memcpy(target + length - 32, initial + length - 32, 32);
+  } else {
+    nxCopyShort(target, initial, length);
+  }
+  // As CopyDirectColumns, where a null source leaves the column as the
+  // initial record has it (null, its bytes zero).
+  for (const TDirectColumn& c : FDirectColumns) {
+    const uint8_t* const source = c.Source->RecordBuffer();
+    if (source[c.SourceFlagAt] & c.SourceMask) continue;
+    const uint8_t* const from = source + c.SourceOffset;
+    uint8_t* const to = target + c.TargetOffset;
+    if (c.Op == TDirectOp::Bytes4) {
+      std::memcpy(to, from, 4);
+    } else if (c.Op == TDirectOp::Text) {
+      const size_t n = ZeroTerminatedLength(from, c.Length);
+      if (n == c.Length) {
+        // The mapper writes the target table's own record buffer.
+        struct TBufferBack {
+          TnxSqlTableProxy& Table;
+          uint8_t* Buffer;
+          ~TBufferBack() { Table.SetRecordBuffer(Buffer); }
+        } back{*FTargetTable, FTargetTable->SetRecordBuffer(target)};
+        c.Copier->CopyMapped();
+        continue;
+      }
+      nxCopyShort(to, from, n + 1);
+    } else {
+      switch (c.Op) {
+        case TDirectOp::Bytes1: *to = *from; break;
+        case TDirectOp::Bytes2: std::memcpy(to, from, 2); break;
+        default: std::memcpy(to, from, 8); break;
+      }
+    }
+    target[c.TargetFlagAt] &= uint8_t(~c.TargetMask);
+  }
 }
 
 void TnxSqlRecordCopier::CopyEachColumn() {

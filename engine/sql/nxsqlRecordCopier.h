@@ -145,6 +145,16 @@ public:
     if (!FPrepared) Prepare();
     return FBlockMove;
   }
+  // A record of Target's layout made whole at Record (its own record
+  // buffer or another): the layout's initial record (as InitRecord leaves
+  // it) with every column copied over it, the bytes that InitRecord and
+  // CopyRecord together leave in the record buffer. False, with nothing
+  // done, unless a copy made every column go across as bytes into Target.
+  bool MakeTargetRecord(TnxSqlTableProxy& target, uint8_t* record) {
+    if (FInitialRecord.empty() || FTargetTable != &target || !record) return false;
+    MakeDirectRecord(record);
+    return true;
+  }
   bool HasBlob() const noexcept { return FHasBlob; }
   bool ForceValueCopy() const noexcept { return FForceValueCopy; }
   uint8_t BlobReferenceMode() const noexcept { return FBlobReferenceMode; }
@@ -157,6 +167,7 @@ private:
   // The first copy (after the copiers are looked at) and every case that
   // is neither a block move nor direct columns: copier by copier.
   void CopyEachColumn();
+  void MakeDirectRecord(uint8_t* target);
 
   // A column copied as its bytes (its copier's direct kind and length): a
   // whole number by its width, or a text up to its terminator.
@@ -179,6 +190,8 @@ private:
   std::vector<TnxSqlMapFieldCopier*> FDirect;
   // Filled when every copier is direct and writes FTargetTable; else empty.
   std::vector<TDirectColumn> FDirectColumns;
+  // With direct columns, the target's layout's initial record; else empty.
+  std::vector<uint8_t> FInitialRecord;
   bool FForceValueCopy;
   uint8_t FBlobReferenceMode;
   bool FPrepared = false;

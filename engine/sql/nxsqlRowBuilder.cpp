@@ -482,6 +482,14 @@ bool TnxSqlRowBuilder::StreamFits() const {
          FTables.GetRange(0)->Table->GetIndexCount() == 0;
 }
 
+// In the frame of each row that reaches it.
+[[gnu::always_inline]] inline bool TnxSqlRowBuilder::WriteBatchImage() {
+  TnxSqlTableProxy& table = *OutputTable;
+  if (!FCopier->MakeTargetRecord(table, table.NextBatchImage())) return false;
+  table.TakeBuiltImage();
+  return true;
+}
+
 // Each row the source makes is one row of the scan. The trace lines written
 // outside the rows are the source's own.
 class TnxSqlRowBuilder::TStreamSink : public TnxSqlRowSink {
@@ -492,7 +500,9 @@ public:
         // as RangeRow would write it, without the tests that cannot fail.
         FPlain(builder.FCurrentLevel == 0 && !builder.FCondition &&
                builder.FCallback == &WriteRowCallback && builder.RowLimit < 0 &&
-               !builder.FMatchedLeft && !builder.FMatchedRight) {
+               !builder.FMatchedLeft && !builder.FMatchedRight),
+        FImages(FPlain && !builder.OutputSink && builder.OutputTable &&
+                builder.FOutputExpressions.empty()) {
     FLast = Lines();
   }
   void TakeRow(TnxSqlTableProxy&) override {
@@ -500,7 +510,7 @@ public:
     ++FBuilder.FStreamedRows;
     if (FPlain) {
       if (++FBuilder.FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
-      FBuilder.WriteRow();
+      if (!FImages || !FBuilder.WriteBatchImage()) FBuilder.WriteRow();
       ++FBuilder.FRowsWritten;
     } else {
       TestedRow();
@@ -527,6 +537,9 @@ private:
   size_t Lines() const { return FBuilder.FBlock ? FBuilder.FBlock->LogLineCount() : 0; }
   TnxSqlRowBuilder& FBuilder;
   const bool FPlain;
+  // Plain rows copied into the output table, no sink between: each one
+  // goes where the batch keeps its next image while it has room.
+  const bool FImages;
   size_t FLast = 0;
 };
 
@@ -643,7 +656,9 @@ bool TnxSqlRowBuilder::RowsGoToSinkUnfilled() const noexcept {
     table.InitRecordBuffer();
     SetOutputExpressions();
   } else if (!FCopier->UsesBlockMove()) {
-    // A move of the whole record leaves nothing of the last one behind.
+    // A move of the whole record leaves nothing of the last one behind,
+    // and neither does a record the copier makes whole.
+    if (FCopier->MakeTargetRecord(table, table.RecordBuffer())) return;
     table.FieldsDescriptor().InitRecord(table.RecordBuffer());
   }
   FCopier->CopyRecord();
@@ -671,6 +686,10 @@ bool TnxSqlRowBuilder::WriteRow() {
   }
   if (!OutputSink) {
     if (uint8_t* const image = OutputTable->NextBatchImage()) {
+      if (FOutputExpressions.empty() && FCopier->MakeTargetRecord(*OutputTable, image)) {
+        OutputTable->TakeBuiltImage();
+        return true;
+      }
       // Built where the batch keeps its image, not copied there from the
       // record buffer; the table has its own buffer back however it ends.
       struct TOwnBuffer {

@@ -352,6 +352,11 @@ private:
   bool JoinedRow();
   // The output row in the output table's record buffer.
   void FillOutputRow();
+  // WriteRow's row where no limit skips it, into the output table without
+  // a sink or expressions: the copier's record made where the batch keeps
+  // its next image. False, nothing done, where the batch has no room or
+  // the copier makes no whole record (WriteRow then takes its own way).
+  bool WriteBatchImage();
   void SetOutputExpressions();
   void OuterPass(int32_t preserved, int32_t partner, TnxNRecordHash& matched);
   bool ConditionTrueAtLevel(int32_t level);

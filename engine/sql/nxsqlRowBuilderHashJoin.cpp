@@ -486,10 +486,10 @@ bool TnxSqlHashJoin::Build() {
     int64_t Rows = 0;
   } build{*this};
   if (FilterRange && !FDriving.Filters.empty()) FilterRange(FDriving);
-  using TScanRow = bool (*)(TnxSqlTableProxy& table, void* data);
   // One 32-bit key of a plain field of the scanned table and no filter, the
-  // usual join: the key is read from the record the scan hands over.
-  const TScanRow oneInt32 = [](TnxSqlTableProxy& table, void* data) {
+  // usual join: the key is read from the record the scan hands over. Both
+  // row functions go inline into the engine's own callback.
+  const auto oneInt32 = [](TnxSqlTableProxy& table, void* data) __attribute__((always_inline)) {
     TBuild& b = *static_cast<TBuild*>(data);
     TnxSqlHashJoin& join = b.Join;
     if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -505,7 +505,7 @@ bool TnxSqlHashJoin::Build() {
     CopyDrivingRecord(copy, record, join.FTable->RecordLength());
     return true;
   };
-  const TScanRow anyKeys = [](TnxSqlTableProxy& table, void* data) {
+  const auto anyKeys = [](TnxSqlTableProxy& table, void* data) __attribute__((always_inline)) {
     TBuild& b = *static_cast<TBuild*>(data);
     TnxSqlHashJoin& join = b.Join;
     if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -534,7 +534,10 @@ bool TnxSqlHashJoin::Build() {
     CopyDrivingRecord(copy, table.RecordBuffer(), join.FTable->RecordLength());
     return true;
   };
-  FDriving.Table->ScanRecords(&build, false, false, KeyReadInPlace(0) ? oneInt32 : anyKeys);
+  if (KeyReadInPlace(0))
+    FDriving.Table->ScanRecordsWith(&build, oneInt32);
+  else
+    FDriving.Table->ScanRecordsWith(&build, anyKeys);
   FDriving.Table->ResetRange();
   if (FWholeLow <= FWholeHigh) {
     FRangeLow = WholeVariant(FWholeLow);
@@ -626,9 +629,9 @@ void TnxSqlHashJoin::Probe() {
     if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
     else if (!FProbe.Preserved && !RangeIndex.empty() && !FRangeLow.IsNullOrEmpty())
       ApplyJoinRange();
-    using TScanRow = bool (*)(TnxSqlTableProxy& table, void* data);
-    // As the build's: one 32-bit key read from the record the scan hands over.
-    const TScanRow oneInt32 = [](TnxSqlTableProxy& table, void* data) {
+    // As the build's: one 32-bit key read from the record the scan hands
+    // over, inline in the engine's callback.
+    const auto oneInt32 = [](TnxSqlTableProxy& table, void* data) __attribute__((always_inline)) {
       TProbe& p = *static_cast<TProbe*>(data);
       TnxSqlHashJoin& join = p.Join;
       if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -642,7 +645,7 @@ void TnxSqlHashJoin::Probe() {
       }
       return join.HandProbeRow(group, p.DrivingBuffer);
     };
-    const TScanRow anyKeys = [](TnxSqlTableProxy&, void* data) {
+    const auto anyKeys = [](TnxSqlTableProxy&, void* data) __attribute__((always_inline)) {
       TProbe& p = *static_cast<TProbe*>(data);
       TnxSqlHashJoin& join = p.Join;
       if (++join.FVisited % nxSqlHashJoinTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -671,7 +674,10 @@ void TnxSqlHashJoin::Probe() {
       }
       return join.HandProbeRow(group, p.DrivingBuffer);
     };
-    FProbe.Table->ScanRecords(&probe, false, false, KeyReadInPlace(1) ? oneInt32 : anyKeys);
+    if (KeyReadInPlace(1))
+      FProbe.Table->ScanRecordsWith(&probe, oneInt32);
+    else
+      FProbe.Table->ScanRecordsWith(&probe, anyKeys);
   }
   FProbeMatches = probe.Rows;
   FTrace.Log("Rows matching filters on " + nxSqlJoinTableName(*FProbe.Table) + ":" +

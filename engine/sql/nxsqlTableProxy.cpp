@@ -617,6 +617,21 @@ TnxSqlTableProxy& TnxSqlTableProxy::ScanRecords(void* userData, bool backward, b
   return *this;
 }
 
+bool TnxSqlTableProxy::ScanEngineRecords(void* data, TEngineScanCallback callback,
+                                         const std::exception_ptr& failure) {
+  if (typeid(*this) != typeid(TnxSqlTableProxy) || FActiveExtraIndex || !FTableCursor ||
+      FScanPretest)
+    return false;
+  FEof = false;
+  {
+    TScanRestore restore{*this, FCurrent};
+    FTableCursor->ScanRecords(nullptr, false, nullptr, nullptr, callback, data, nullptr, nullptr);
+    if (failure) std::rethrow_exception(failure);
+  }
+  FEof = true;
+  return true;
+}
+
 void TnxSqlTableProxy::ScanIndexKeys(TnxSqlRefNrSet* set, TnxSqlIndexKeyCallback callback,
                                      void* data) {
   if (!FTableCursor || !FTableCursor->IndexEngine()) return;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,11 @@ public:
                                      bool skipCaseSensitiveText, TnxSqlStringArray& names);
   virtual TnxSqlTableProxy& ScanRecords(void* userData, bool backward, bool useOwnBuffer,
                                         TnxSqlScanCallback callback);
+  // ScanRecords forward without own buffer, for a callback without
+  // captures: on a plain table's own records the engine calls it (each
+  // record made the current one first) without the proxy's call between.
+  template <class TCallback>
+  TnxSqlTableProxy& ScanRecordsWith(void* userData, TCallback callback);
   // The test the next scans of the table's own records put before their
   // callback, with the scan's user data (nil: none). A scan that reads
   // otherwise (an extra index, a derived table) calls back for every row.
@@ -522,6 +528,14 @@ private:
   void ScanEqualKey(int32_t count, void* userData, bool backward, TnxSqlScanCallback callback);
   struct TScan;
   static uint8_t OnScanRecord(void* data, void*, const uint8_t* record, uint64_t refNr);
+  using TEngineScanCallback = uint8_t (*)(void* data, void*, const uint8_t* record,
+                                          uint64_t refNr);
+  // The cursor's scan with the engine's own callback, as ScanRecords runs
+  // it, Failure raised after it; false, nothing scanned, where ScanRecords
+  // reads otherwise (a derived class, an extra index, a scan pretest, no
+  // table cursor).
+  bool ScanEngineRecords(void* data, TEngineScanCallback callback,
+                         const std::exception_ptr& failure);
   // The current record and scan reference as they were before a scan.
   struct TScanRestore {
     TnxSqlTableProxy& Self;
@@ -647,5 +661,31 @@ private:
   TnxSqlTableProxy& FTable;
   int FUncaught = std::uncaught_exceptions();
 };
+
+template <class TCallback>
+TnxSqlTableProxy& TnxSqlTableProxy::ScanRecordsWith(void* userData, TCallback callback) {
+  static_assert(std::is_empty_v<TCallback>, "the engine's callback makes its own");
+  struct TRun {
+    TnxSqlTableProxy& Table;
+    void* UserData;
+    std::exception_ptr Failure;
+  } run{*this, userData, nullptr};
+  const TEngineScanCallback onRecord = [](void* data, void*, const uint8_t* record,
+                                          uint64_t refNr) -> uint8_t {
+    TRun& r = *static_cast<TRun*>(data);
+    r.Table.FCurrent = const_cast<uint8_t*>(record);
+    r.Table.FScanRefNr = refNr;
+    try {
+      return TCallback{}(r.Table, r.UserData) ? 0 : 1;
+    } catch (...) {
+      // Carried past the engine's scan and raised again afterwards.
+      r.Failure = std::current_exception();
+      return 1;
+    }
+  };
+  if (!ScanEngineRecords(&run, onRecord, run.Failure))
+    return ScanRecords(userData, false, false, callback);
+  return *this;
+}
 
 }  // namespace nx

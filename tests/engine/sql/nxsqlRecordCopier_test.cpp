@@ -297,7 +297,7 @@ TEST_F(nxsqlRecordCopierWorld, ATextArrivesWithItsTerminatorAndNothingAfterIt) {
   // word and over two: the text and its terminator arrive, the target's
   // bytes after them stay as they were, the source's after its own do not
   // come along.
-  for (const int32_t units : {5, 8, 20}) {
+  for (const int32_t units : {5, 8, 20, 40}) {
     SCOPED_TRACE("units " + std::to_string(units));
     const std::string suffix = std::to_string(units);
     TnxSqlTableProxy& source =
@@ -409,6 +409,90 @@ TEST_F(nxsqlRecordCopierWorld, ColumnsOfTwoSourcesComeFromTheRecordsCurrentAtEac
     EXPECT_EQ(Text(target, "V"), Text(right, "V"));
   }
   left.SetRecordBuffer(own);
+}
+
+TEST_F(nxsqlRecordCopierWorld, AWholeRecordIsTheInitialRecordWithTheColumnsCopiedOverIt) {
+  // Byte for byte what InitRecord and CopyRecord leave, made in a buffer
+  // that held something else: nulls, a shorter text after a longer one, a
+  // target column no source fills; records of up to 32 bytes and longer.
+  struct TLayout {
+    const char* Label;
+    std::initializer_list<TColumn> Source, Target;
+    std::initializer_list<const char*> Copied;
+  };
+  const TLayout layouts[] = {
+      {"short",
+       {{"K", nxtInt32, 0}, {"S", nxtNullString, 9}},
+       {{"S", nxtNullString, 9}, {"X", nxtInt32, 0}, {"K", nxtInt32, 0}},
+       {"K", "S"}},
+      {"long",
+       {{"K", nxtInt32, 0}, {"S", nxtNullString, 20}, {"V", nxtInt64, 0}, {"W", nxtInt16, 0}},
+       {{"S", nxtNullString, 20}, {"X", nxtInt32, 0}, {"K", nxtInt32, 0}, {"V", nxtInt64, 0},
+        {"W", nxtInt16, 0}},
+       {"K", "S", "V", "W"}},
+  };
+  const Variant null = Variant::Null();
+  const std::vector<std::vector<Variant>> rows = {
+      {Variant(int32_t(7)), Variant(std::string("abcdefgh")), Variant(int64_t(1) << 40),
+       Variant(int32_t(-3))},
+      {null, Variant(std::string("x")), null, Variant(int32_t(5))},
+      {Variant(int32_t(-1)), null, Variant(int64_t(-9)), null},
+      {Variant(int32_t(0)), Variant(std::string("")), Variant(int64_t(0)), Variant(int32_t(0))},
+  };
+  int n = 0;
+  for (const TLayout& layout : layouts) {
+    SCOPED_TRACE(layout.Label);
+    const std::string suffix = std::to_string(n++);
+    TnxSqlTableProxy& source = Temporary("#whole" + suffix, *ColumnsDictionary(layout.Source));
+    TnxSqlTableProxy& target = Temporary("#made" + suffix, *ColumnsDictionary(layout.Target));
+    TnxSqlTableProxy& other = Temporary("#other" + suffix, *ColumnsDictionary(layout.Target));
+    TnxSqlRecordCopier copier(false, 0);
+    AddByName(copier, source, target, layout.Copied);
+    const size_t length = size_t(target.FieldsDescriptor().GetRecordLength());
+    std::vector<uint8_t> made(length, 0xA5);
+    // Known only once a copy has looked at the columns.
+    EXPECT_FALSE(copier.MakeTargetRecord(target, made.data()));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(r);
+      source.InitRecordBuffer();
+      for (int32_t i = 0; i < source.GetFieldCount(); ++i)
+        source.GetField(i).SetValue(rows[r][size_t(i)], 0, false);
+      target.InitRecordBuffer();
+      copier.CopyRecord();
+      const std::vector<uint8_t> expected(target.RecordBuffer(), target.RecordBuffer() + length);
+      std::fill(made.begin(), made.end(), uint8_t(0xA5 + r));
+      ASSERT_TRUE(copier.MakeTargetRecord(target, made.data()));
+      EXPECT_EQ(made, expected);
+      // The table's own buffer, after a longer text than the row's.
+      std::memset(target.RecordBuffer(), 'q', length);
+      ASSERT_TRUE(copier.MakeTargetRecord(target, target.RecordBuffer()));
+      EXPECT_EQ(std::vector<uint8_t>(target.RecordBuffer(), target.RecordBuffer() + length),
+                expected);
+      EXPECT_FALSE(copier.MakeTargetRecord(other, made.data()));
+    }
+    // A text that fills its field: the mapper refuses it as in CopyRecord,
+    // and the target keeps its own buffer.
+    TnxSqlFieldProxy& text = *source.FindField("S");
+    text.SetValue(Variant(std::string("t")), 0, false);
+    std::memset(text.GetDataPointer(), 'z', size_t(text.FieldDescriptor()->fdLength()));
+    uint8_t* const own = target.RecordBuffer();
+    try {
+      copier.MakeTargetRecord(target, made.data());
+      ADD_FAILURE() << "no exception";
+    } catch (const EnxSqlMapFieldCopierException& e) {
+      EXPECT_EQ(e.ErrorCode(), nxeValueDoesNotFit);
+    }
+    EXPECT_EQ(target.RecordBuffer(), own);
+  }
+  // A copier that moves whole records makes none itself.
+  TnxSqlTableProxy& plain = Open("Plain");
+  StorePerson(plain, 7, "Ann", nullptr, {});
+  TnxSqlTableProxy& same = Temporary("#same", *SqlPeopleDictionary(false));
+  TnxSqlRecordCopier blocks(false, 0);
+  AddByName(blocks, plain, same, {"Id", "A", "B", "Name"});
+  blocks.CopyRecord();
+  ASSERT_TRUE(blocks.UsesBlockMove());
+  EXPECT_FALSE(blocks.MakeTargetRecord(same, same.RecordBuffer()));
 }
 
 TEST_F(nxsqlRecordCopierWorld, APairNoMapperConvertsIsRefusedWhenAdded) {

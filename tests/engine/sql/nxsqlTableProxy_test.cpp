@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,48 @@ TEST_F(nxsqlTableProxyFixture, ScansVisitTheRowsInIndexOrderBothWays) {
   }
 }
 
+TEST_F(nxsqlTableProxyFixture, AScanWithAFixedVisitorSeesWhatScanRecordsShows) {
+  // The engine calls the visitor itself: the same rows in the same order,
+  // each the current one with its reference, over a whole table, a range
+  // and a scan pretest (which the proxy's own scan applies).
+  struct TSeen {
+    std::vector<int32_t> Ids;
+    std::vector<uint64_t> Refs;
+  };
+  const auto collect = [](TnxSqlTableProxy& table, void* data) {
+    auto& seen = *static_cast<TSeen*>(data);
+    seen.Ids.push_back(IntOf(table, "Id"));
+    seen.Refs.push_back(table.GetRecordRef());
+    return true;
+  };
+  const auto oddIdsRefused = [](void*, const uint8_t* record) {
+    int32_t id = 0;
+    std::memcpy(&id, record, sizeof id);
+    return (id & 1) != 0;
+  };
+  Table->SetActiveIndex("ByAB");
+  uint8_t* const buffer = Table->RecordBuffer();
+  for (const int pass : {0, 1, 2}) {
+    SCOPED_TRACE(pass);
+    ASSERT_EQ(Table->ResetRange(), 0);
+    if (pass == 1) Table->SetRange({{Int(2)}}, {{Int(4)}}, 1, 1, true, true, 0);
+    Table->SetScanPretest(pass == 2 ? +oddIdsRefused : nullptr);
+    TSeen expected, seen;
+    Table->ScanRecords(&expected, false, false, collect);
+    Table->ScanRecordsWith(&seen, collect);
+    EXPECT_TRUE(Table->Eof());
+    EXPECT_EQ(Table->RecordBuffer(), buffer);
+    EXPECT_EQ(Table->GetRecordRef(), 0u);
+    ASSERT_FALSE(expected.Ids.empty());
+    if (pass == 2)
+      for (const int32_t id : expected.Ids) EXPECT_EQ(id % 2, 0) << id;
+    EXPECT_EQ(seen.Ids, expected.Ids);
+    EXPECT_EQ(seen.Refs, expected.Refs);
+    EXPECT_EQ(std::count(seen.Refs.begin(), seen.Refs.end(), 0u), 0);
+  }
+  Table->SetScanPretest(nullptr);
+}
+
 TEST_F(nxsqlTableProxyFixture, AScanStopsWhenTheVisitorSaysSoAndCarriesItsException) {
   Table->SetActiveIndex("ByAB");
   int visited = 0;
@@ -171,11 +214,17 @@ TEST_F(nxsqlTableProxyFixture, AScanStopsWhenTheVisitorSaysSoAndCarriesItsExcept
   Table->GetCursor()->DoSetToBegin();
   Table->ScanRecords(&visited, false, false, stopAtThree);
   EXPECT_EQ(visited, 3);
+  visited = 0;
+  Table->ScanRecordsWith(&visited, stopAtThree);
+  EXPECT_EQ(visited, 3);
   const auto raise = [](TnxSqlTableProxy&, void*) -> bool { throw Exception("visitor failed"); };
   Table->GetCursor()->DoSetToBegin();
   uint8_t* const buffer = Table->RecordBuffer();
   EXPECT_THROW(Table->ScanRecords(nullptr, false, false, raise), Exception);
   EXPECT_EQ(Table->RecordBuffer(), buffer);
+  EXPECT_THROW(Table->ScanRecordsWith(nullptr, raise), Exception);
+  EXPECT_EQ(Table->RecordBuffer(), buffer);
+  EXPECT_FALSE(Table->Eof());
 }
 
 // ---------------------------------------------------------------- navigation
