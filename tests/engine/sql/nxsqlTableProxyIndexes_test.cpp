@@ -695,7 +695,9 @@ TEST_F(nxsqlTableProxyExtraIndex, FindKeyAnswersAsTheKeysRangeDoes) {
       table->FindKey(Variant(k));
       EXPECT_EQ(ids(false), forwards);
       EXPECT_EQ(ids(true), backwards);
-      if (!expected.empty()) EXPECT_EQ(ids(false, 1), std::vector<int32_t>{expected[0]});
+      if (!expected.empty()) {
+        EXPECT_EQ(ids(false, 1), std::vector<int32_t>{expected[0]});
+      }
       const Variant same[] = {Variant(int64_t(k))};
       table->SetRange(from, same, 1, 1, true, true, 0);
       EXPECT_EQ(ids(false), forwards);

@@ -196,8 +196,9 @@ TEST_F(nxsqlTableProxyFixture, AScanWithAFixedVisitorSeesWhatScanRecordsShows) {
     EXPECT_EQ(Table->RecordBuffer(), buffer);
     EXPECT_EQ(Table->GetRecordRef(), 0u);
     ASSERT_FALSE(expected.Ids.empty());
-    if (pass == 2)
+    if (pass == 2) {
       for (const int32_t id : expected.Ids) EXPECT_EQ(id % 2, 0) << id;
+    }
     EXPECT_EQ(seen.Ids, expected.Ids);
     EXPECT_EQ(seen.Refs, expected.Refs);
     EXPECT_EQ(std::count(seen.Refs.begin(), seen.Refs.end(), 0u), 0);
