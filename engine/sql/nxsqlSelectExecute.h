@@ -125,6 +125,15 @@ private:
 class TnxSqlByteStrings {
 public:
   static constexpr uint32_t npos = TnxSqlHashSlots::npos;
+  // Bytes of each buffer a thread keeps between sets, at most.
+  static constexpr size_t kKeptBytes = size_t(8) << 20;
+
+  // The buffers the thread kept from its last strings, emptied.
+  TnxSqlByteStrings();
+  // The buffers go back to the thread for the next strings.
+  ~TnxSqlByteStrings();
+  TnxSqlByteStrings(TnxSqlByteStrings&&) noexcept = default;
+  TnxSqlByteStrings& operator=(TnxSqlByteStrings&&) noexcept = default;
   // The string's number and whether it was added now; a string not there
   // and not allowed in answers npos.
   std::pair<uint32_t, bool> Insert(std::string_view bytes, bool allowAdd = true);
@@ -145,6 +154,15 @@ private:
   };
   // The slot that holds the string, or the empty slot where it would go.
   size_t Slot(std::string_view bytes, uint32_t hash) const;
+  // The thread's largest buffers so far while no strings hold them: a
+  // statement run again fills them instead of growing new ones by
+  // doubling, whose memory comes as fresh pages or not as the allocator's
+  // thresholds happen to fall.
+  struct TKept {
+    std::vector<char> Buffer;
+    std::vector<TEntry> Entries;
+  };
+  static TKept& Kept() noexcept;
 
   std::vector<char> FBuffer;
   std::vector<TEntry> FEntries;

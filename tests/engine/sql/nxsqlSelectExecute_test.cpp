@@ -721,6 +721,40 @@ TEST(nxsqlSeenRecords, ByteStringsOfEveryLengthKeepTheirNumbers) {
   EXPECT_EQ(strings.Find(std::string(6, '\0')), TnxSqlByteStrings::npos);
 }
 
+// Strings made after others in the same thread start empty in the buffers
+// those left, whichever of them held the strings last (moved or not): no
+// earlier string is found or numbered, and the buffers are reused.
+TEST(nxsqlSeenRecords, ByteStringsInTheThreadsKeptBuffersHoldOnlyTheirOwn) {
+  auto fill = [](TnxSqlByteStrings& strings, char first, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string bytes = first + std::to_string(i);
+      ASSERT_EQ(strings.Insert(bytes), std::make_pair(uint32_t(i), true)) << bytes;
+    }
+  };
+  const char* kept = nullptr;
+  {
+    TnxSqlByteStrings first;
+    fill(first, 'a', 5000);
+    TnxSqlByteStrings moved(std::move(first));
+    EXPECT_EQ(moved.Find("a42"), 42u);
+    kept = moved.At(0).data();
+  }
+  for (const char round : {'b', 'c'}) {
+    TnxSqlByteStrings next;
+    EXPECT_EQ(next.Count(), 0u);
+    EXPECT_EQ(next.Size(), 0u);
+    EXPECT_EQ(next.Find("a42"), TnxSqlByteStrings::npos);
+    fill(next, round, 5000);
+    EXPECT_EQ(next.At(0).data(), kept) << round;
+    EXPECT_EQ(next.Find("a42"), TnxSqlByteStrings::npos);
+    EXPECT_EQ(next.Find(std::string(1, round) + "4999"), 4999u);
+    // Two alive at once: the second starts in buffers of its own.
+    TnxSqlByteStrings beside;
+    EXPECT_EQ(beside.Count(), 0u);
+    EXPECT_EQ(beside.Insert("x"), std::make_pair(0u, true));
+  }
+}
+
 // Slots grown three times over, each time in the room the thread kept from
 // the slots before, which holds their entries: every entry put is found
 // with its number, none of the earlier slots' entries shows through, and
