@@ -115,8 +115,13 @@ private:
       ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
     }
   };
+  using TBatch = std::vector<uint8_t, TUninitializedAllocator<uint8_t>>;
+  // The thread's batch room while no journal holds it: a journal is made
+  // per commit, and a batch grown again by doubling each time comes from
+  // the allocator as fresh pages or not, as its thresholds happen to fall.
+  static TBatch& KeptBatch() noexcept;
   // Bytes not written yet, from FBatchStart on in the journal.
-  std::vector<uint8_t, TUninitializedAllocator<uint8_t>> FBatch;
+  TBatch FBatch;
   uint64_t FBatchStart = 0;
   bool FKept = false;
 };
