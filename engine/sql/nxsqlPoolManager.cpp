@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace nx {
 
@@ -19,6 +20,18 @@ bool PoolManagerCommit(void* address, size_t bytes) {
 }
 
 void PoolManagerRelease(void* address, size_t bytes) { ::munmap(address, bytes); }
+
+// The thread's kept range while no pool holds it, its first Committed
+// bytes committed (and touched).
+struct TKeptRange {
+  uint8_t* Base = nullptr;
+  int64_t Bytes = 0;
+  int64_t Committed = 0;
+  ~TKeptRange() {
+    if (Base) PoolManagerRelease(Base, size_t(Bytes));
+  }
+};
+thread_local TKeptRange tKeptRange;
 
 }  // namespace
 
@@ -43,16 +56,36 @@ TnxSqlPoolManager::TnxSqlPoolManager(int64_t itemSize, int64_t itemCount,
   const int64_t itemBytes = itemCount * FItemSize;
   const int64_t reserved = (itemBytes + FGranule - 1) / FGranule * FGranule;
   if (uint64_t(reserved) > std::numeric_limits<size_t>::max()) return;
-  auto* base = static_cast<uint8_t*>(FSpace.Reserve(size_t(reserved)));
-  if (!base) return;
-  FBase = base;
+  if (TKeptRange& kept = tKeptRange;
+      &FSpace == &nxSqlSystemAddressSpace() && kept.Base && kept.Bytes >= reserved) {
+    FBase = std::exchange(kept.Base, nullptr);
+    FRangeBytes = std::exchange(kept.Bytes, 0);
+    // Whole granules of this pool, so that no item straddles the end.
+    FCommitted = FBase + std::exchange(kept.Committed, 0) / FGranule * FGranule;
+  } else {
+    auto* base = static_cast<uint8_t*>(FSpace.Reserve(size_t(reserved)));
+    if (!base) return;
+    FBase = FCommitted = base;
+    FRangeBytes = reserved;
+  }
   FReserved = reserved;
-  FCommitted = FNext = base;
-  FItemsEnd = base + itemBytes;
+  FNext = FBase;
+  FItemsEnd = FBase + itemBytes;
 }
 
 TnxSqlPoolManager::~TnxSqlPoolManager() {
-  if (FBase) FSpace.Release(FBase, size_t(FReserved));
+  if (!FBase) return;
+  TKeptRange& kept = tKeptRange;
+  const int64_t committed = FCommitted - FBase;
+  if (&FSpace == &nxSqlSystemAddressSpace() && committed <= kKeptBytes &&
+      committed > kept.Committed) {
+    if (kept.Base) FSpace.Release(kept.Base, size_t(kept.Bytes));
+    kept.Base = FBase;
+    kept.Bytes = FRangeBytes;
+    kept.Committed = committed;
+    return;
+  }
+  FSpace.Release(FBase, size_t(FRangeBytes));
 }
 
 void* TnxSqlPoolManager::AllocMore() noexcept {

@@ -1,7 +1,8 @@
 // A bump allocator of fixed-size items inside one reserved address range:
 // address space is reserved once, without memory behind it, and committed in
 // whole granules as items are taken, in steps growing with the pool. Items
-// are never freed one by one; the range goes with the manager.
+// are never freed one by one; the range goes with the manager, or back to
+// the thread for its next pool (see kKeptBytes).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,15 @@ const TnxSqlAddressSpace& nxSqlSystemAddressSpace() noexcept;
 
 class TnxSqlPoolManager : public TnxObject {
 public:
+  // Committed bytes of the system's address space a thread keeps between
+  // pools, at most. The range of the thread's pool that committed the most
+  // goes back to the thread, and the next pool that fits takes it with its
+  // pages: a statement run again writes its items where the last run's were
+  // instead of taking every page fresh from the system, a fault each (a
+  // hash join of 100k rows: about 3,600 faults, 40% of its time). Items
+  // taken from it are not zero.
+  static constexpr int64_t kKeptBytes = int64_t(16) << 20;
+
   // An item count of 0, a size that is not positive or a range the address
   // space cannot hold leave the manager without a range.
   TnxSqlPoolManager(int64_t itemSize, int64_t itemCount,
@@ -69,6 +79,7 @@ private:
   uint8_t* FItemsEnd = nullptr;   // end of the last whole item
   uint8_t* FLimit = nullptr;      // the lower of FCommitted and FItemsEnd
   int64_t FReserved = 0;          // bytes, a granule multiple
+  int64_t FRangeBytes = 0;        // the whole range: a kept one may be larger
 };
 
 }  // namespace nx

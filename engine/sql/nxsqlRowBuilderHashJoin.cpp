@@ -142,8 +142,9 @@ public:
       : FKeyCount(keyCount),
         FWhole(whole),
         FRecordLength(size_t(recordLength)),
-        FBucketCount(nxSqlHashJoinBucketCount(records)),
-        FBuckets(FBucketCount, nullptr) {
+        FBucketCount(nxSqlHashJoinBucketCount(records)) {
+    FBuckets.swap(KeptBuckets());
+    FBuckets.assign(FBucketCount, nullptr);
     if (records == 0) return;
     const int64_t count = int64_t(records);
     const TnxSqlAddressSpace& space = HashJoinAddressSpace();
@@ -154,13 +155,16 @@ public:
         int64_t(HashJoinAligned(sizeof(TDuplicate)) + FRecordLength), count, space);
   }
   ~TTable() {
-    if (FWhole) return;
-    for (TNode* node : FBuckets)
-      for (; node; node = node->Next)
-        for (TGroup* group = node->Groups; group; group = group->Next) {
-          Variant* keys = Keys(*group);
-          for (int32_t i = 0; i < FKeyCount; ++i) keys[i].~Variant();
-        }
+    if (!FWhole)
+      for (TNode* node : FBuckets)
+        for (; node; node = node->Next)
+          for (TGroup* group = node->Groups; group; group = group->Next) {
+            Variant* keys = Keys(*group);
+            for (int32_t i = 0; i < FKeyCount; ++i) keys[i].~Variant();
+          }
+    // At most 65479 buckets: always small enough to keep.
+    if (std::vector<TNode*>& kept = KeptBuckets(); FBuckets.capacity() > kept.capacity())
+      kept.swap(FBuckets);
   }
   TTable(const TTable&) = delete;
   TTable& operator=(const TTable&) = delete;
@@ -213,6 +217,13 @@ public:
 
 private:
   static constexpr size_t GroupAfterNode() { return HashJoinAligned(sizeof(TNode)); }
+  // The bucket array of the thread's last table while no table holds it:
+  // a statement run again clears the pages it had instead of taking them
+  // fresh from the allocator, as the pools' items do in their kept range.
+  static std::vector<TNode*>& KeptBuckets() noexcept {
+    thread_local std::vector<TNode*> kept;
+    return kept;
+  }
   // Linked into the node at once, its keys NULL, so that the destructor
   // finds it whatever happens next.
   TGroup* LinkGroup(TNode& node, void* item) {

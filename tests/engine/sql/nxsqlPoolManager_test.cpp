@@ -160,5 +160,80 @@ TEST(nxsqlPoolManager, CommitsStayInsideTheRangeAndFallBackToOneGranule) {
   gSteppedOnePageOnly = false;
 }
 
+// The thread keeps the range of its pool that committed the most (up to
+// kKeptBytes) for the next pool whose reservation fits in it: that pool
+// starts at the kept base with the bytes the last one left, every item
+// writable. A pool alive beside it, one that needs more, one of another
+// address space and one past the bound each get fresh pages of their own.
+TEST(nxsqlPoolManager, TheThreadsNextPoolTakesTheRangeThatCommittedMost) {
+  constexpr uint8_t kWritten = 0xA5;
+  // Every item taken and written: the first item, and its first byte as
+  // it was found.
+  const auto fill = [](TnxSqlPoolManager& pool, int64_t count, uint8_t& found) {
+    uint8_t* first = nullptr;
+    for (int64_t i = 0; i < count; ++i) {
+      auto* item = static_cast<uint8_t*>(pool.Alloc());
+      if (!item) return static_cast<uint8_t*>(nullptr);
+      if (i == 0) {
+        first = item;
+        found = *item;
+      }
+      std::memset(item, kWritten, size_t(pool.ItemSize()));
+    }
+    return first;
+  };
+  uint8_t found = 0;
+  uint8_t* kept = nullptr;
+  {
+    TnxSqlPoolManager first(100, 1000);  // 128-byte items: 32 pages
+    kept = fill(first, 1000, found);
+    ASSERT_NE(kept, nullptr);
+  }
+  {
+    TnxSqlPoolManager smaller(64, 500);
+    EXPECT_EQ(fill(smaller, 500, found), kept);
+    EXPECT_EQ(found, kWritten);
+    EXPECT_EQ(smaller.Alloc(), nullptr);  // its own count, not the range's
+    TnxSqlPoolManager beside(64, 10);
+    uint8_t* own = fill(beside, 10, found);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, kept);
+    EXPECT_EQ(found, 0);
+    // Beside goes first and is kept until Smaller, which committed more, goes.
+  }
+  {
+    TnxSqlPoolManager next(48, 2000);  // 64-byte items: 32 pages again
+    EXPECT_EQ(fill(next, 2000, found), kept);
+    EXPECT_EQ(found, kWritten);
+  }
+  uint8_t* larger = nullptr;
+  {
+    TnxSqlPoolManager more(128, 2000);  // 63 pages: more than the kept range
+    larger = fill(more, 2000, found);
+    ASSERT_NE(larger, nullptr);
+    EXPECT_NE(larger, kept);
+    EXPECT_EQ(found, 0);
+  }
+  {
+    // Past the bound: released, and the range before it stays kept.
+    const int64_t pages = TnxSqlPoolManager::kKeptBytes / nxSqlPoolPageSize + 1;
+    TnxSqlPoolManager huge(nxSqlPoolPageSize, pages);
+    uint8_t* own = fill(huge, pages, found);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, larger);
+    EXPECT_EQ(found, 0);
+  }
+  {
+    gSteppedBase = nullptr;
+    TnxSqlPoolManager other(64, 10, PoolManagerSteppedSpace());
+    EXPECT_EQ(fill(other, 10, found), gSteppedBase);
+    EXPECT_NE(gSteppedBase, larger);
+    EXPECT_EQ(found, 0);
+    TnxSqlPoolManager again(128, 2000);
+    EXPECT_EQ(fill(again, 2000, found), larger);
+    EXPECT_EQ(found, kWritten);
+  }
+}
+
 }  // namespace
 }  // namespace nx::test
