@@ -502,11 +502,13 @@ public:
                builder.FCallback == &WriteRowCallback && builder.RowLimit < 0 &&
                !builder.FMatchedLeft && !builder.FMatchedRight),
         FImages(FPlain && !builder.OutputSink && builder.OutputTable &&
-                builder.FOutputExpressions.empty()) {
+                builder.FOutputExpressions.empty()),
+        // A log is switched on or off only as a script is read.
+        FLogged(builder.FBlock && builder.FBlock->Logging()) {
     FLast = Lines();
   }
   void TakeRow(TnxSqlTableProxy&) override {
-    NoteSourceLines();
+    if (FLogged) NoteSourceLines();
     ++FBuilder.FStreamedRows;
     if (FPlain) {
       if (++FBuilder.FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
@@ -515,7 +517,7 @@ public:
     } else {
       TestedRow();
     }
-    FLast = Lines();
+    if (FLogged) FLast = Lines();
   }
   bool ReadsMadeFrom(TnxSqlRowSource& source) override {
     return FBuilder.CopyFromMadeFrom(source);
@@ -540,6 +542,8 @@ private:
   // Plain rows copied into the output table, no sink between: each one
   // goes where the batch keeps its next image while it has room.
   const bool FImages;
+  // Without a log there are no lines to count between rows.
+  const bool FLogged;
   size_t FLast = 0;
 };
 
