@@ -404,10 +404,18 @@ void TnxSqlRecordCopier::Prepare() {
                                 direct->FTargetFlagMask, op, direct->FDirectLength, direct});
     }
   }
-  if (!FDirectColumns.empty()) {
+  // Each column its own target field: a null source then sets the flag
+  // its column's initial record has clear, and a value leaves it.
+  std::vector<int32_t> targets;
+  for (const TDirectColumn& c : FDirectColumns)
+    targets.push_back(c.TargetFlagAt * 8 + std::countr_zero(c.TargetMask));
+  std::sort(targets.begin(), targets.end());
+  if (!FDirectColumns.empty() && std::adjacent_find(targets.begin(), targets.end()) == targets.end()) {
     const TnxFieldsDescriptor& layout = FTargetTable->FieldsDescriptor();
     FInitialRecord.assign(size_t(std::max(layout.GetRecordLength(), 0)), 0);
     layout.InitRecord(FInitialRecord.data());
+    for (const TDirectColumn& c : FDirectColumns)
+      FInitialRecord[size_t(c.TargetFlagAt)] &= uint8_t(~c.TargetMask);
   }
   FPrepared = true;
 }
@@ -473,11 +481,14 @@ void TnxSqlRecordCopier::MakeDirectRecord(uint8_t* const target) {
   } else {
     nxCopyShort(target, initial, length);
   }
-  // As CopyDirectColumns, where a null source leaves the column as the
-  // initial record has it (null, its bytes zero).
+  // As CopyDirectColumns, where a null source leaves the column's bytes as
+  // the initial record has them (zero) and only sets its flag.
   for (const TDirectColumn& c : FDirectColumns) {
     const uint8_t* const source = c.Source->RecordBuffer();
-    if (source[c.SourceFlagAt] & c.SourceMask) continue;
+    if (source[c.SourceFlagAt] & c.SourceMask) {
+      target[c.TargetFlagAt] |= c.TargetMask;
+      continue;
+    }
     const uint8_t* const from = source + c.SourceOffset;
     uint8_t* const to = target + c.TargetOffset;
     if (c.Op == TDirectOp::Bytes4) {
@@ -502,7 +513,6 @@ void TnxSqlRecordCopier::MakeDirectRecord(uint8_t* const target) {
         default: std::memcpy(to, from, 8); break;
       }
     }
-    target[c.TargetFlagAt] &= uint8_t(~c.TargetMask);
   }
 }
 

@@ -149,7 +149,8 @@ public:
   // buffer or another): the layout's initial record (as InitRecord leaves
   // it) with every column copied over it, the bytes that InitRecord and
   // CopyRecord together leave in the record buffer. False, with nothing
-  // done, unless a copy made every column go across as bytes into Target.
+  // done, unless a copy made every column go across as bytes into Target,
+  // each into a field of its own.
   bool MakeTargetRecord(TnxSqlTableProxy& target, uint8_t* record) {
     if (FInitialRecord.empty() || FTargetTable != &target || !record) return false;
     MakeDirectRecord(record);
@@ -190,7 +191,8 @@ private:
   std::vector<TnxSqlMapFieldCopier*> FDirect;
   // Filled when every copier is direct and writes FTargetTable; else empty.
   std::vector<TDirectColumn> FDirectColumns;
-  // With direct columns, the target's layout's initial record; else empty.
+  // With direct columns each into a field of its own, the target's
+  // layout's initial record with their null flags clear; else empty.
   std::vector<uint8_t> FInitialRecord;
   bool FForceValueCopy;
   uint8_t FBlobReferenceMode;

@@ -484,6 +484,23 @@ TEST_F(nxsqlRecordCopierWorld, AWholeRecordIsTheInitialRecordWithTheColumnsCopie
     }
     EXPECT_EQ(target.RecordBuffer(), own);
   }
+  // Two columns into one target field make no whole record: CopyRecord
+  // leaves the later column's value or null, the flag and bytes of each.
+  {
+    TnxSqlTableProxy& source =
+        Temporary("#twice", *ColumnsDictionary({{"K", nxtInt32, 0}, {"V", nxtInt32, 0}}));
+    TnxSqlTableProxy& target = Temporary("#once", *ColumnsDictionary({{"K", nxtInt32, 0}}));
+    TnxSqlRecordCopier copier(false, 0);
+    copier.AddField(*source.FindField("V"), *target.FindField("K"));
+    copier.AddField(*source.FindField("K"), *target.FindField("K"));
+    source.InitRecordBuffer();
+    source.FindField("V")->SetValue(Variant(int32_t(4)), 0, false);
+    target.InitRecordBuffer();
+    copier.CopyRecord();
+    EXPECT_TRUE(target.FindField("K")->IsNull());
+    std::vector<uint8_t> made(size_t(target.FieldsDescriptor().GetRecordLength()));
+    EXPECT_FALSE(copier.MakeTargetRecord(target, made.data()));
+  }
   // A copier that moves whole records makes none itself.
   TnxSqlTableProxy& plain = Open("Plain");
   StorePerson(plain, 7, "Ann", nullptr, {});
