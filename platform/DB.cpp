@@ -206,16 +206,6 @@ bool IsTextType(TFieldType type) {
   }
 }
 
-bool IsBlobType(TFieldType type) {
-  switch (type) {
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle:
-    case ftDBaseOle: case ftTypedBinary: case ftWideMemo:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -237,17 +227,34 @@ private:
   std::vector<uint8_t> FLarge;
 };
 
-}  // namespace
-
-std::vector<std::string> SplitFieldNames(std::string_view fields) {
-  std::vector<std::string> names;
+// Visit(name) for each name of a ';'-separated list, blanks around it
+// dropped, in place.
+template <class TVisit>
+void ForEachFieldName(std::string_view fields, const TVisit& visit) {
   while (!fields.empty()) {
     const size_t end = fields.find(';');
     const std::string_view name = Trimmed(fields.substr(0, end));
-    if (!name.empty()) names.emplace_back(name);
+    if (!name.empty()) visit(name);
     if (end == std::string_view::npos) break;
     fields.remove_prefix(end + 1);
   }
+}
+
+}  // namespace
+
+bool IsBlobType(TFieldType type) {
+  switch (type) {
+    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle:
+    case ftDBaseOle: case ftTypedBinary: case ftWideMemo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string> SplitFieldNames(std::string_view fields) {
+  std::vector<std::string> names;
+  ForEachFieldName(fields, [&](std::string_view name) { names.emplace_back(name); });
   return names;
 }
 
@@ -1228,8 +1235,7 @@ TField* TDataSet::FindFieldByNumber(int32_t fieldNo) const {
 
 std::vector<TField*> TDataSet::GetFieldList(std::string_view fieldNames) const {
   std::vector<TField*> fields;
-  for (const std::string& name : SplitFieldNames(fieldNames))
-    fields.push_back(&FieldByName(name));
+  ForEachFieldName(fieldNames, [&](std::string_view name) { fields.push_back(&FieldByName(name)); });
   return fields;
 }
 

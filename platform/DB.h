@@ -609,6 +609,9 @@ NX_FIELD_CLASS(TWideMemoField, TBlobField, ftWideMemo, 0)
 NX_FIELD_CLASS(TGraphicField, TBlobField, ftGraphic, 0)
 #undef NX_FIELD_CLASS
 
+// The types whose fields are TBlobField's (their values in BLOB streams).
+bool IsBlobType(TFieldType type);
+
 // A field of the class that the type calls for (ftFmtMemo is a memo,
 // ftTypedBinary a BLOB...); nullptr for a type without a field class.
 std::unique_ptr<TField> CreateFieldOfType(TFieldType dataType, int32_t size);

@@ -533,6 +533,12 @@ bool TnxDataset::GetFieldValue(TField& field, Variant& value) {
 }
 
 void TnxDataset::SetFieldValue(TField& field, const Variant& value) {
+  // A BLOB field is always of a BLOB type and the key field a variant:
+  // any other field is a plain value, without the class tests below.
+  if (!IsBlobType(field.DataType()) && field.DataType() != ftVariant) {
+    TDataSet::SetFieldValue(field, value);
+    return;
+  }
   if (dynamic_cast<TnxKeyAsVariantField*>(&field)) return;
   if (field.Calculated() || !dynamic_cast<TBlobField*>(&field)) {
     TDataSet::SetFieldValue(field, value);

@@ -99,30 +99,6 @@ private:
 
 }  // namespace
 
-// Puts the dataset in a temporary state showing one record, and back, also
-// when the work in between raises.
-class TnxDataset::TTempStateGuard {
-public:
-  TTempStateGuard(TnxDataset& dataset, TDataSetState state, TRecordBuffer& slot,
-                  TRecordBuffer record)
-      : FDataset(dataset), FSlot(slot), FPriorRecord(slot) {
-    FSlot = record;
-    FPriorState = FDataset.SetTempState(state);
-  }
-  ~TTempStateGuard() {
-    FDataset.RestoreState(FPriorState);
-    FSlot = FPriorRecord;
-  }
-  TTempStateGuard(const TTempStateGuard&) = delete;
-  TTempStateGuard& operator=(const TTempStateGuard&) = delete;
-
-private:
-  TnxDataset& FDataset;
-  TRecordBuffer& FSlot;
-  TRecordBuffer FPriorRecord;
-  TDataSetState FPriorState = dsInactive;
-};
-
 // ---------------------------------------------------------------- the pool
 
 uint8_t* TnxRecordBufferPool::Take() {
@@ -587,10 +563,11 @@ TnxResult TnxDataset::ReadStep(int32_t step, TRecordBuffer buffer, TnxResult& bo
 TGetResult TnxDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
   TnxResult code = 0;
   TnxResult bookmarkCode = 0;
-  // The read-back after an insert: the record and its bookmark are there.
-  if (const TRecordBuffer inserted = std::exchange(FInsertedRead, nullptr);
-      inserted && mode == gmCurrent) {
-    if (inserted != buffer) std::memcpy(buffer, inserted, static_cast<size_t>(FCalcOffset));
+  // The read-back after an insert or a key search: the record and its
+  // bookmark are there.
+  if (const TRecordBuffer kept = std::exchange(FReadKept, nullptr);
+      kept && mode == gmCurrent) {
+    if (kept != buffer) std::memcpy(buffer, kept, static_cast<size_t>(FCalcOffset));
     std::memset(TrailerOf(buffer), 0, kTrailerSize);
     GetCalcFields(buffer);
     return grOK;
@@ -629,7 +606,7 @@ bool TnxDataset::SkipInsertPositioning() noexcept {
 }
 
 void TnxDataset::InternalFirst() {
-  FInsertedRead = nullptr;
+  FReadKept = nullptr;
   if (SkipInsertPositioning()) return;
   if (!FReadsSuppressed)
     CheckCode(FFlipOrder ? FEngineCursor->SetToEnd() : FEngineCursor->SetToBegin());
@@ -637,7 +614,7 @@ void TnxDataset::InternalFirst() {
 }
 
 void TnxDataset::InternalLast() {
-  FInsertedRead = nullptr;
+  FReadKept = nullptr;
   if (SkipInsertPositioning()) return;
   if (FReadsSuppressed) return;
   CheckCode(FFlipOrder ? FEngineCursor->SetToBegin() : FEngineCursor->SetToEnd());
@@ -836,7 +813,7 @@ void TnxDataset::DoPostAtCursor(bool keepLock) {
     CheckCode(FEngineCursor->RecordInsertWithBookmark(keepLock ? nxltWriteLock : nxltNoLock,
                                                       record, record + FBookmarkOffset,
                                                       BookmarkSize(), read));
-    if (read && !FReadsSuppressed) FInsertedRead = record;
+    if (read && !FReadsSuppressed) FReadKept = record;
   }
   for (TBlobField* blob : FAllBlobFields) blob->Modified = false;
 }
@@ -904,7 +881,7 @@ void TnxDataset::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag value) {
 }
 
 void TnxDataset::InternalGotoBookmark(std::span<const uint8_t> bookmark) {
-  FInsertedRead = nullptr;
+  FReadKept = nullptr;
   if (FReadsSuppressed) return;
   // A bookmark of another index or table never reaches the engine.
   if (bookmark.empty() || bookmark.size() != static_cast<size_t>(BookmarkSize()))
@@ -914,7 +891,7 @@ void TnxDataset::InternalGotoBookmark(std::span<const uint8_t> bookmark) {
 
 void TnxDataset::InternalSetToRecord(TRecordBuffer buffer) {
   if (SkipInsertPositioning()) {
-    FInsertedRead = nullptr;
+    FReadKept = nullptr;
     return;
   }
   InternalGotoBookmark({SealedBookmark(buffer), static_cast<size_t>(BookmarkSize())});
@@ -1058,11 +1035,6 @@ void TnxDataset::SetCallbackFilter(bool install) {
 bool TnxDataset::FilterRecordCallback(int32_t id, const void* record) {
   TnxDataset* dataset = TCallbackDatasets::Instance().Find(id);
   return !dataset || dataset->FilterRecord(record);
-}
-
-void TnxDataset::WithFilterRecord(TRecordBuffer record, const std::function<void()>& work) {
-  const TTempStateGuard guard(*this, dsFilter, FFilterBuffer, record);
-  work();
 }
 
 bool TnxDataset::FilterRecord(const void* record) {

@@ -353,14 +353,44 @@ protected:
   // Asks OnServerFilterTimeout; True cancels the search.
   bool DoServerFilterTimeout();
   // Runs Work with the fields showing Record in dsFilter.
-  void WithFilterRecord(TRecordBuffer record, const std::function<void()>& work);
+  template <class TWork>
+  void WithFilterRecord(TRecordBuffer record, const TWork& work) {
+    const TTempStateGuard guard(*this, dsFilter, FFilterBuffer, record);
+    work();
+  }
+  // Buffer holds the current record as a read would give it, its bookmark
+  // at BookmarkArea: the next read of the current record takes it.
+  void KeepCurrentRead(TRecordBuffer buffer) noexcept { FReadKept = buffer; }
+  uint8_t* BookmarkArea(TRecordBuffer buffer) const noexcept { return buffer + FBookmarkOffset; }
 
 private:
-  class TTempStateGuard;
+  // Puts the dataset in a temporary state showing one record, and back,
+  // also when the work in between raises.
+  class TTempStateGuard {
+  public:
+    TTempStateGuard(TnxDataset& dataset, TDataSetState state, TRecordBuffer& slot,
+                    TRecordBuffer record)
+        : FDataset(dataset), FSlot(slot), FPriorRecord(slot) {
+      FSlot = record;
+      FPriorState = FDataset.SetTempState(state);
+    }
+    ~TTempStateGuard() {
+      FDataset.RestoreState(FPriorState);
+      FSlot = FPriorRecord;
+    }
+    TTempStateGuard(const TTempStateGuard&) = delete;
+    TTempStateGuard& operator=(const TTempStateGuard&) = delete;
+
+  private:
+    TnxDataset& FDataset;
+    TRecordBuffer& FSlot;
+    TRecordBuffer FPriorRecord;
+    TDataSetState FPriorState = dsInactive;
+  };
   // A post leaves no inserted record behind for a later read.
   struct TInsertedReadGuard {
     explicit TInsertedReadGuard(TnxDataset& dataset) noexcept : Dataset(dataset) {}
-    ~TInsertedReadGuard() { Dataset.FInsertedRead = nullptr; }
+    ~TInsertedReadGuard() { Dataset.FReadKept = nullptr; }
     TInsertedReadGuard(const TInsertedReadGuard&) = delete;
     TInsertedReadGuard& operator=(const TInsertedReadGuard&) = delete;
     TnxDataset& Dataset;
@@ -460,10 +490,10 @@ private:
   // Pools of earlier layouts while buffers of theirs may still be out.
   std::vector<std::unique_ptr<TnxRecordBufferPool>> FRetiredPools;
   TRecordBuffer FOldBuffer = nullptr;
-  // The buffer of a record just inserted that already holds what a read
-  // of it would give, with its bookmark; the next read of the current
-  // record takes it from there instead of from the engine.
-  TRecordBuffer FInsertedRead = nullptr;
+  // The buffer of a record just inserted or found by key that already
+  // holds what a read of it would give, with its bookmark; the next read
+  // of the current record takes it from there instead of from the engine.
+  TRecordBuffer FReadKept = nullptr;
   // Where the post of an insert stands with the cursor's positioning
   // before it: an engine cursor that places itself by the record inserted
   // needs none, and the ring learns that the cursor did not move.

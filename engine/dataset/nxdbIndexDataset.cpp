@@ -565,13 +565,19 @@ void TnxIndexDataSet::CancelRange() {
 
 TnxResult TnxIndexDataSet::SearchByKey(TnxAbstractCursor& cursor, int32_t fieldCount,
                                        int32_t partialLength, bool keyIsBuilt, const void* key,
-                                       void* result) {
+                                       TRecordBuffer result, bool keepRead) {
   if (partialLength > 0) --fieldCount;
-  TnxResult code = cursor.RecordGetForKey(fieldCount, partialLength, keyIsBuilt, key, result,
-                                          !FlipOrder(), true);
+  bool read = false;
+  TnxResult code =
+      keepRead ? cursor.RecordGetForKeyWithBookmark(fieldCount, partialLength, keyIsBuilt, key,
+                                                    result, !FlipOrder(), true,
+                                                    BookmarkArea(result), BookmarkSize(), read)
+               : cursor.RecordGetForKey(fieldCount, partialLength, keyIsBuilt, key, result,
+                                        !FlipOrder(), true);
   while (code == nxeFilterTimeOut && !DoServerFilterTimeout())
     code = cursor.RecordGetForKey(fieldCount, partialLength, keyIsBuilt, key, result,
                                   !FlipOrder(), false);
+  if (code == 0 && read) KeepCurrentRead(result);
   return code;
 }
 
@@ -651,7 +657,7 @@ bool TnxIndexDataSet::LocateRecord(std::string_view keyFields, const Variant& ke
   const int32_t partial =
       (options & loPartialKey) && IsTextField(fields.back()->DataType()) ? nxPartialKeyLength : 0;
   const TnxResult code = SearchByKey(*cursor, static_cast<int32_t>(fields.size()), partial, false,
-                                     record, record);
+                                     record, record, position && cursor == EngineCursor());
   if (code == 0 && position && cursor != EngineCursor())
     CheckCode(EngineCursor()->SetToCursor(cursor));
   return code == 0;

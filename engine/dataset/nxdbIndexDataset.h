@@ -144,8 +144,11 @@ protected:
   // While the table opens: resolves the selection by Table's indexes and
   // has the key-buffer allocation switch the engine cursor to it.
   void PrepareIndexForOpen(TnxBaseTableDescriptor& table);
+  // Reads the first record of the key into Result; with KeepRead (Cursor
+  // the engine cursor) the next read of the current record takes it from
+  // there when the cursor gives its bookmark with it.
   TnxResult SearchByKey(TnxAbstractCursor& cursor, int32_t fieldCount, int32_t partialLength,
-                        bool keyIsBuilt, const void* key, void* result);
+                        bool keyIsBuilt, const void* key, TRecordBuffer result, bool keepRead);
   // Fills the index definitions from Table.
   void FillIndexDefs(TnxBaseTableDescriptor& table);
 

@@ -1179,6 +1179,15 @@ public:
   virtual TnxResult RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsBuilt,
                                     const void* key, void* record, bool forward,
                                     bool first) = 0;
+  // RecordGetForKey and, when Record then holds exactly what RecordGet
+  // would read with the cursor on the record found, the bookmark of that
+  // position (Read true), unsealed as RecordGetWithUnsealedBookmark gives
+  // it: the caller need not read the record again. Read false: nothing but
+  // the search was done.
+  virtual TnxResult RecordGetForKeyWithBookmark(int32_t fieldCount, int32_t partialLength,
+                                                bool keyIsBuilt, const void* key, void* record,
+                                                bool forward, bool first, void* bookmark,
+                                                int32_t bookmarkSize, bool& read);
   virtual TnxResult RangeReset() = 0;
   virtual TnxResult RangeSet(int32_t startFieldCount, int32_t startPartialLength,
                              bool startKeyIsBuilt, const void* startKey, bool startInclusive,

@@ -149,6 +149,15 @@ TnxResult TnxAbstractCursor::RecordInsertWithBookmark(int32_t lockType, void* re
   return RecordInsert(lockType, record);
 }
 
+TnxResult TnxAbstractCursor::RecordGetForKeyWithBookmark(int32_t fieldCount, int32_t partialLength,
+                                                         bool keyIsBuilt, const void* key,
+                                                         void* record, bool forward, bool first,
+                                                         void* /*bookmark*/,
+                                                         int32_t /*bookmarkSize*/, bool& read) {
+  read = false;
+  return RecordGetForKey(fieldCount, partialLength, keyIsBuilt, key, record, forward, first);
+}
+
 namespace {
 
 using TAddFilter = TnxResult (TnxAbstractCursor::*)(const TnxBaseFilterDescriptor&,

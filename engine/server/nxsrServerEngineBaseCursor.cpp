@@ -354,14 +354,18 @@ TnxResult TnxServerBaseCursor::RecordInsertWithBookmark(int32_t lockType, void* 
   read = false;
   return Run([&] {
     if (const TnxResult code = DoRecordInsert(lockType, InsertOptions, record)) return code;
-    // The record is in: a bookmark that cannot be had only means a read.
-    try {
-      read = DoInsertedBookmark(bookmark, bookmarkSize);
-    } catch (...) {
-      read = false;
-    }
+    read = TryPlacedBookmark(bookmark, bookmarkSize);
     return TnxResult{0};
   });
+}
+
+bool TnxServerBaseCursor::TryPlacedBookmark(void* bookmark, int32_t bookmarkSize) noexcept {
+  // The record is in hand: a bookmark that cannot be had only means a read.
+  try {
+    return DoPlacedBookmark(bookmark, bookmarkSize);
+  } catch (...) {
+    return false;
+  }
 }
 
 TnxResult TnxServerBaseCursor::RecordModify(void* record, bool releaseLock) {
@@ -412,6 +416,22 @@ TnxResult TnxServerBaseCursor::RecordGetForKey(int32_t fieldCount, int32_t parti
                                                bool forward, bool first) {
   return Run([&] {
     return DoRecordGetForKey(fieldCount, partialLength, first, forward, record, key, keyIsBuilt);
+  });
+}
+
+TnxResult TnxServerBaseCursor::RecordGetForKeyWithBookmark(int32_t fieldCount,
+                                                           int32_t partialLength, bool keyIsBuilt,
+                                                           const void* key, void* record,
+                                                           bool forward, bool first,
+                                                           void* bookmark, int32_t bookmarkSize,
+                                                           bool& read) {
+  read = false;
+  return Run([&] {
+    if (const TnxResult code = DoRecordGetForKey(fieldCount, partialLength, first, forward,
+                                                 record, key, keyIsBuilt))
+      return code;
+    read = record && TryPlacedBookmark(bookmark, bookmarkSize);
+    return TnxResult{0};
   });
 }
 

@@ -71,7 +71,7 @@ public:
                                           void* bookmark, int32_t bookmarkSize,
                                           TnxResult& bookmarkCode) override;
   TnxResult RecordInsert(int32_t lockType, void* record) override;
-  // Both in one public-operation frame; DoInsertedBookmark answers Read.
+  // Both in one public-operation frame; DoPlacedBookmark answers Read.
   TnxResult RecordInsertWithBookmark(int32_t lockType, void* record, void* bookmark,
                                      int32_t bookmarkSize, bool& read) override;
   TnxResult RecordModify(void* record, bool releaseLock) override;
@@ -93,6 +93,11 @@ public:
                      bool keyIsBuilt, const void* key) override;
   TnxResult RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsBuilt,
                             const void* key, void* record, bool forward, bool first) override;
+  // Both in one public-operation frame, as the insert's.
+  TnxResult RecordGetForKeyWithBookmark(int32_t fieldCount, int32_t partialLength,
+                                        bool keyIsBuilt, const void* key, void* record,
+                                        bool forward, bool first, void* bookmark,
+                                        int32_t bookmarkSize, bool& read) override;
   TnxResult RangeReset() override;
   TnxResult RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startKeyIsBuilt,
                      const void* startKey, bool startInclusive, int32_t endFieldCount,
@@ -180,10 +185,10 @@ public:
   virtual TnxResult DoRecordGetNext(int32_t lockType, void* record);
   virtual TnxResult DoRecordGetPrior(int32_t lockType, void* record);
   virtual TnxResult DoRecordInsert(int32_t lockType, uint8_t insertFlags, void* record);
-  // After a successful DoRecordInsert: the bookmark of the record
-  // (unsealed), when the record as inserted is what a read of it at the
-  // cursor would give.
-  virtual bool DoInsertedBookmark(void* /*bookmark*/, int32_t /*bookmarkSize*/) { return false; }
+  // After a successful DoRecordInsert or DoRecordGetForKey: the bookmark
+  // of the record (unsealed), when the record as inserted or read is what
+  // a read of it at the cursor would give.
+  virtual bool DoPlacedBookmark(void* /*bookmark*/, int32_t /*bookmarkSize*/) { return false; }
   virtual TnxResult DoRecordModify(void* record, bool releaseLock);
   virtual TnxResult DoRecordDelete();
   // RecordDelete's worker: Record (nil: none) receives the deleted record
@@ -374,6 +379,7 @@ private:
   TnxResult ReadBracketed(TWork&& work);
   TnxResult ReadWithBookmark(int32_t step, int32_t lockType, void* record, void* bookmark,
                              int32_t bookmarkSize, TnxResult& bookmarkCode, bool sealed);
+  bool TryPlacedBookmark(void* bookmark, int32_t bookmarkSize) noexcept;
 
   TnxServerDatabase& FServerDatabase;
   TnxServerTransContext* FTransContext;

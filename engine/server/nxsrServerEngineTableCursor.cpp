@@ -831,7 +831,7 @@ TnxResult TnxServerTableCursor::DoGetUnsealedBookmark(void* buffer, int32_t book
   return FPath->GetBookmark(buffer, bookmarkSize, false);
 }
 
-bool TnxServerTableCursor::DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) {
+bool TnxServerTableCursor::DoPlacedBookmark(void* bookmark, int32_t bookmarkSize) {
   // A read would pass the record through these (or not find it on the
   // path): the caller reads it back then.
   if (HasExtenders() || RefIntegrityEngine() || ActiveKeyFilter() || ActiveRecordFilter() ||

@@ -215,7 +215,7 @@ public:
   }
   // The bookmark when no extender, integrity engine or filter stands
   // between the record inserted and a read of it.
-  bool DoInsertedBookmark(void* bookmark, int32_t bookmarkSize) override;
+  bool DoPlacedBookmark(void* bookmark, int32_t bookmarkSize) override;
   bool InsertPlacesCursor() const noexcept override { return true; }
   TnxResult DoRecordInsert(int32_t lockType, uint8_t insertFlags, void* record) override;
   TnxResult DoRecordModify(void* record, bool releaseLock) override;

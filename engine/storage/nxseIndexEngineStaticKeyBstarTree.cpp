@@ -1982,17 +1982,18 @@ bool TnxStaticKeyBstarTreeIndexEngine::FindKey(TnxBaseTransaction* transaction, 
 void TnxStaticKeyBstarTreeIndexEngine::UseKeptNodes(TOperation& op,
                                                     TnxStaticKeyBstarTreeIndexPath& own) const {
   TnxBaseTransaction* const transaction = op.Transaction;
-  // The root read by the path's last search, while nothing in the file
-  // changed since: no header access, no fetch of the index header.
+  // The root read by the path's last search for this transaction, while
+  // nothing in the file changed since: no header access, no fetch of the
+  // index header. A snapshot too: with no image changed its view of the
+  // header is the one it read (only the images stay unkept for it).
   const uint64_t changes = BlockAccess.File.ImageChanges.load(std::memory_order_acquire);
-  if (own.RootFor == nxTransactionKey(transaction) && own.RootChanges == changes &&
-      KeepsImages(transaction)) {
+  if (own.RootFor == nxTransactionKey(transaction) && own.RootChanges == changes) {
     op.KnownRoot = own.Root;
   } else {
     op.KnownRoot = op.Head().GetRoot();
     own.Root = op.KnownRoot;
     own.RootFor = nxTransactionKey(transaction);
-    own.RootChanges = KeepsImages(transaction) ? changes : UINT64_MAX;
+    own.RootChanges = changes;
   }
   if (KeepsImages(transaction)) op.KeepUpperIn = &own;
 }

@@ -272,7 +272,13 @@ TEST_F(IndexDatasetTest, LocateSearchesTheBestWayAndPositionsOnlyOnAHit) {
     EXPECT_EQ(table->LocateCursor() != nullptr, c.LocateCursor);
     if (c.Found) {
       EXPECT_EQ(Id(*table), c.Found);
+      EXPECT_EQ(table->FieldByName("Remark").AsString(), kRows[c.Found - 1].Remark);
       EXPECT_EQ(Scrolls, scrolls + 1);
+      // Its bookmark leads back to it from elsewhere.
+      const TBookmark mark = table->GetBookmark();
+      table->First();
+      table->GotoBookmark(mark);
+      EXPECT_EQ(Id(*table), c.Found);
       // The dataset's own cursor stands there.
       table->Next();
       if (!table->Eof()) table->Prior();

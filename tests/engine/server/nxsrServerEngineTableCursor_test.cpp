@@ -232,6 +232,64 @@ TEST_F(TableCursor, GetForKeyWalksTheMatchingDuplicates) {
             DBIERR_RECNOTFOUND);
 }
 
+// A key search that hands back its bookmark leaves the record as a read at
+// the cursor gives it and the bookmark as GetBookmark's once sealed; a
+// search that finds nothing, a bookmark of the wrong size or a filter
+// between the record and a read hand back none.
+TEST_F(TableCursor, GetForKeyWithItsBookmarkLeavesTheRecordAsRead) {
+  const auto d = Key("D");
+  bool read = true;
+  std::vector<uint8_t> mark(64);
+  EXPECT_EQ(Cursor->RecordGetForKeyWithBookmark(1, 0, false, d.data(), Record.data(), true, true,
+                                                mark.data(), 64, read),
+            DBIERR_NOASSOCINDEX);
+  EXPECT_FALSE(read);
+  ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
+  const int32_t size = Cursor->DoGetBookmarkSize();
+  mark.assign(static_cast<size_t>(size), 0xAA);
+  std::vector<uint8_t> sealed(static_cast<size_t>(size)), again(Record.size());
+  // Both duplicates of D, forwards, then the last one backwards.
+  struct TCase {
+    bool Forward, First;
+    int32_t Id;
+  };
+  for (const TCase& c : {TCase{true, true, 5}, TCase{true, false, 6}, TCase{false, true, 6}}) {
+    SCOPED_TRACE(c.Id);
+    read = false;
+    ASSERT_EQ(Cursor->RecordGetForKeyWithBookmark(1, 0, false, d.data(), Record.data(), c.Forward,
+                                                  c.First, mark.data(), size, read),
+              0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), c.Id);
+    ASSERT_EQ(Cursor->RecordGet(nxltNoLock, again.data()), 0);
+    EXPECT_EQ(again, Record);
+    ASSERT_EQ(Cursor->GetBookmark(sealed.data(), size), 0);
+    nxSealBookmark(mark.data(), size);
+    EXPECT_EQ(mark, sealed);
+  }
+  const auto x = Key("X");
+  read = true;
+  EXPECT_EQ(Cursor->RecordGetForKeyWithBookmark(1, 0, false, x.data(), Record.data(), true, true,
+                                                mark.data(), size, read),
+            DBIERR_RECNOTFOUND);
+  EXPECT_FALSE(read);
+  read = true;
+  ASSERT_EQ(Cursor->RecordGetForKeyWithBookmark(1, 0, false, d.data(), Record.data(), true, true,
+                                                mark.data(), size - 1, read),
+            0);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), 5);
+  TnxFilterHandle all = nullptr;
+  ASSERT_EQ(Cursor->AddCallbackFilter(0, +[](int32_t, const void*) { return true; }, all), 0);
+  ASSERT_EQ(Cursor->ActivateFilter(all), 0);
+  read = true;
+  ASSERT_EQ(Cursor->RecordGetForKeyWithBookmark(1, 0, false, d.data(), Record.data(), true, true,
+                                                mark.data(), size, read),
+            0);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(TPeopleWorld::IdOf(*Cursor, Record.data()), 5);
+}
+
 TEST_F(TableCursor, SwitchingIndexesKeepsTheRecordOrChangesNothing) {
   ASSERT_EQ(Cursor->SwitchToIndex("ByNameBorn", 0, false), 0);
   const auto a = Key("A"), e = Key("E");

@@ -1035,6 +1035,27 @@ TEST_F(BstarTreeTest, APathReusedAcrossChangesFindsWhatTheTreeHoldsNow) {
   };
   std::set<int32_t> held;
   const int32_t roots = Root();
+  // A snapshot's searches through one path see its tree across commits that
+  // split the root under it; the next snapshot sees the new tree.
+  {
+    ASSERT_TRUE(Insert(1, 2));
+    TServerLikeTransaction snapshot(*Manager, true, nullptr);
+    for (int32_t round = 0; round < 3; ++round) {
+      ASSERT_TRUE(finds(&snapshot, 1));
+      ASSERT_EQ(path->RefNr, TnxRefNr(2));
+      ASSERT_TRUE(finds(&snapshot, 1)) << "again, nothing changed";
+      for (int32_t k = 0; k < 400; ++k) ASSERT_TRUE(Insert(10000 + round * 400 + k, 7));
+      ASSERT_FALSE(finds(&snapshot, 10000 + round * 400)) << round;
+    }
+    ASSERT_NE(Root(), roots);
+    snapshot.Commit();
+    TServerLikeTransaction next(*Manager, true, nullptr);
+    ASSERT_TRUE(finds(&next, 10000));
+    ASSERT_TRUE(finds(&next, 1));
+    next.Commit();
+    for (int32_t k = 0; k < 1200; ++k) ASSERT_TRUE(Delete(10000 + k, 7));
+    ASSERT_TRUE(Delete(1, 2));
+  }
   // Growing: the root leaf splits, then the new root takes more children.
   for (int32_t k = 0; k < 3000; ++k) {
     const int32_t key = (k * 7919) % 3000 * 2;
