@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace nx {
 
@@ -19,6 +20,17 @@ bool PoolManagerCommit(void* address, size_t bytes) {
 }
 
 void PoolManagerRelease(void* address, size_t bytes) { ::munmap(address, bytes); }
+
+// The range a pool of the thread left, while no pool holds it.
+struct TKeptRange {
+  uint8_t* Base = nullptr;
+  int64_t Mapped = 0;
+  int64_t Committed = 0;
+  ~TKeptRange() {
+    if (Base) PoolManagerRelease(Base, size_t(Mapped));
+  }
+};
+thread_local TKeptRange tKeptRange;
 
 }  // namespace
 
@@ -43,16 +55,38 @@ TnxSqlPoolManager::TnxSqlPoolManager(int64_t itemSize, int64_t itemCount,
   const int64_t itemBytes = itemCount * FItemSize;
   const int64_t reserved = (itemBytes + FGranule - 1) / FGranule * FGranule;
   if (uint64_t(reserved) > std::numeric_limits<size_t>::max()) return;
-  auto* base = static_cast<uint8_t*>(FSpace.Reserve(size_t(reserved)));
-  if (!base) return;
-  FBase = base;
+  TKeptRange& kept = tKeptRange;
+  if (&FSpace == &nxSqlSystemAddressSpace() && kept.Base && kept.Mapped >= reserved) {
+    FBase = std::exchange(kept.Base, nullptr);
+    FMapped = std::exchange(kept.Mapped, 0);
+    FTaken = std::exchange(kept.Committed, 0);
+    // Commits go on from a granule boundary; whatever lies past it is
+    // committed again, which changes nothing.
+    FCommitted = FBase + std::min(FTaken / FGranule * FGranule, reserved);
+  } else {
+    FBase = static_cast<uint8_t*>(FSpace.Reserve(size_t(reserved)));
+    if (!FBase) return;
+    FMapped = reserved;
+    FCommitted = FBase;
+  }
   FReserved = reserved;
-  FCommitted = FNext = base;
-  FItemsEnd = base + itemBytes;
+  FNext = FBase;
+  FItemsEnd = FBase + itemBytes;
 }
 
 TnxSqlPoolManager::~TnxSqlPoolManager() {
-  if (FBase) FSpace.Release(FBase, size_t(FReserved));
+  if (!FBase) return;
+  const int64_t committed = std::max(FTaken, int64_t(FCommitted - FBase));
+  TKeptRange& kept = tKeptRange;
+  if (&FSpace == &nxSqlSystemAddressSpace() && committed <= kKeptBytes &&
+      committed > kept.Committed) {
+    if (kept.Base) FSpace.Release(kept.Base, size_t(kept.Mapped));
+    kept.Base = FBase;
+    kept.Mapped = FMapped;
+    kept.Committed = committed;
+    return;
+  }
+  FSpace.Release(FBase, size_t(FMapped));
 }
 
 void* TnxSqlPoolManager::AllocMore() noexcept {

@@ -1,7 +1,8 @@
 // A bump allocator of fixed-size items inside one reserved address range:
 // address space is reserved once, without memory behind it, and committed in
 // whole granules as items are taken, in steps growing with the pool. Items
-// are never freed one by one; the range goes with the manager.
+// are never freed one by one; the range goes with the manager, or stays
+// with the thread for its next pool (see the destructor).
 #pragma once
 
 #include <cstddef>
@@ -28,9 +29,16 @@ class TnxSqlPoolManager : public TnxObject {
 public:
   // An item count of 0, a size that is not positive or a range the address
   // space cannot hold leave the manager without a range.
+  // On the system's address space a range the thread kept, large enough,
+  // is taken instead of a new one: its committed part needs no commit.
   TnxSqlPoolManager(int64_t itemSize, int64_t itemCount,
                     const TnxSqlAddressSpace& space = nxSqlSystemAddressSpace());
+  // On the system's address space the range stays with the thread while it
+  // has the most bytes committed the thread kept so far, up to kKeptBytes:
+  // a statement run again then writes into pages it touched before instead
+  // of faulting in fresh ones (a hash join over 100,000 rows, some 12 MB).
   ~TnxSqlPoolManager() override;
+  static constexpr int64_t kKeptBytes = int64_t(16) << 20;
 
   // The next item, or nil when there is no range, it is used up or a
   // commit failed.
@@ -69,6 +77,10 @@ private:
   uint8_t* FItemsEnd = nullptr;   // end of the last whole item
   uint8_t* FLimit = nullptr;      // the lower of FCommitted and FItemsEnd
   int64_t FReserved = 0;          // bytes, a granule multiple
+  // The range's own size and committed bytes, more than the above where
+  // it came from an earlier pool.
+  int64_t FMapped = 0;
+  int64_t FTaken = 0;
 };
 
 }  // namespace nx

@@ -1,5 +1,6 @@
 // The pool manager: item size and granule, items up to the end of the
-// range, and a reservation or commit that fails.
+// range, a reservation or commit that fails, and the range a thread keeps
+// for its next pool.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -158,6 +159,83 @@ TEST(nxsqlPoolManager, CommitsStayInsideTheRangeAndFallBackToOneGranule) {
     EXPECT_EQ(next, gSteppedBase + gSteppedReserved);
   }
   gSteppedOnePageOnly = false;
+}
+
+// Takes every item of the pool, writing each; the first item.
+uint8_t* FillPool(TnxSqlPoolManager& pool, int64_t items, int64_t size) {
+  uint8_t* first = nullptr;
+  for (int64_t i = 0; i < items; ++i) {
+    auto* item = static_cast<uint8_t*>(pool.Alloc());
+    EXPECT_NE(item, nullptr) << i;
+    if (!item) return first;
+    if (first) {
+      EXPECT_EQ(item, first + i * pool.ItemSize()) << i;
+    } else {
+      first = item;
+    }
+    std::memset(item, int(i & 0xFF), size_t(size));
+  }
+  EXPECT_EQ(pool.Alloc(), nullptr);
+  return first;
+}
+
+// A pool that goes leaves its range to the thread's next pool on the
+// system's address space that fits in it, whatever its item size; a larger
+// pool, another address space or more than kKeptBytes committed leave the
+// kept range where it is, and of two ranges the one with more committed
+// stays.
+TEST(nxsqlPoolManager, TheThreadKeepsARangeForItsNextPool) {
+  uint8_t* kept = nullptr;
+  {
+    TnxSqlPoolManager pool(100, 3000);  // 128-byte items, 94 granules
+    kept = FillPool(pool, 3000, 100);
+  }
+  ASSERT_NE(kept, nullptr);
+  struct TCase {
+    int64_t ItemSize, Count;
+    bool Takes;
+  };
+  const TCase cases[] = {
+      {100, 3000, true},    // the same pool again: every granule committed
+      {3000, 50, true},     // 4096-byte items, the commits go on past the kept ones
+      {24, 12000, true},    // 32-byte items, the whole range
+      {100, 4000, false},   // more than the range holds
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ItemSize);
+    TnxSqlPoolManager pool(c.ItemSize, c.Count);
+    uint8_t* const first = FillPool(pool, c.Count, c.ItemSize);
+    EXPECT_EQ(first == kept, c.Takes);
+  }
+  // The larger pool's range, with more committed, took the place of the
+  // kept one.
+  {
+    TnxSqlPoolManager pool(100, 3000);
+    kept = FillPool(pool, 3000, 100);
+  }
+  // Another address space neither takes the kept range nor leaves its own,
+  // one that fits in it or one with more committed.
+  for (const int64_t count : {3000, 5000}) {
+    gSteppedCommits.clear();
+    gSteppedBase = nullptr;
+    TnxSqlPoolManager pool(100, count, PoolManagerSteppedSpace());
+    EXPECT_EQ(FillPool(pool, count, 100), gSteppedBase);
+    EXPECT_FALSE(gSteppedCommits.empty());
+  }
+  {
+    // Nearly 18 MB committed: released when it goes.
+    TnxSqlPoolManager pool(4096, 4500);
+    for (int i = 0; i < 4500; ++i) ASSERT_NE(pool.Alloc(), nullptr);
+  }
+  {
+    // Two ranges at once: the one with more committed is kept.
+    TnxSqlPoolManager large(100, 3000);
+    TnxSqlPoolManager small(100, 100);
+    EXPECT_EQ(FillPool(large, 3000, 100), kept);
+    EXPECT_NE(FillPool(small, 100, 100), kept);
+  }
+  TnxSqlPoolManager pool(100, 3000);
+  EXPECT_EQ(FillPool(pool, 3000, 100), kept);
 }
 
 }  // namespace
