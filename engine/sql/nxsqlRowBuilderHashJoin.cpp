@@ -143,7 +143,8 @@ public:
         FWhole(whole),
         FRecordLength(size_t(recordLength)),
         FBucketCount(nxSqlHashJoinBucketCount(records)),
-        FBuckets(FBucketCount, nullptr) {
+        FBuckets(std::move(KeptBuckets())) {
+    FBuckets.assign(FBucketCount, nullptr);
     if (records == 0) return;
     const int64_t count = int64_t(records);
     const TnxSqlAddressSpace& space = HashJoinAddressSpace();
@@ -154,13 +155,15 @@ public:
         int64_t(HashJoinAligned(sizeof(TDuplicate)) + FRecordLength), count, space);
   }
   ~TTable() {
-    if (FWhole) return;
-    for (TNode* node : FBuckets)
-      for (; node; node = node->Next)
-        for (TGroup* group = node->Groups; group; group = group->Next) {
-          Variant* keys = Keys(*group);
-          for (int32_t i = 0; i < FKeyCount; ++i) keys[i].~Variant();
-        }
+    if (!FWhole)
+      for (TNode* node : FBuckets)
+        for (; node; node = node->Next)
+          for (TGroup* group = node->Groups; group; group = group->Next) {
+            Variant* keys = Keys(*group);
+            for (int32_t i = 0; i < FKeyCount; ++i) keys[i].~Variant();
+          }
+    // At most 65,479 buckets: the thread keeps the largest room.
+    if (FBuckets.capacity() > KeptBuckets().capacity()) KeptBuckets() = std::move(FBuckets);
   }
   TTable(const TTable&) = delete;
   TTable& operator=(const TTable&) = delete;
@@ -213,6 +216,12 @@ public:
 
 private:
   static constexpr size_t GroupAfterNode() { return HashJoinAligned(sizeof(TNode)); }
+  // The buckets' room of the thread's last table, while no table holds
+  // it: as the pools' ranges, memory a statement run again had touched.
+  static std::vector<TNode*>& KeptBuckets() noexcept {
+    thread_local std::vector<TNode*> kept;
+    return kept;
+  }
   // Linked into the node at once, its keys NULL, so that the destructor
   // finds it whatever happens next.
   TGroup* LinkGroup(TNode& node, void* item) {
