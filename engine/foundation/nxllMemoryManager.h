@@ -146,6 +146,40 @@ private:
   T* P = nullptr;
 };
 
+// A vector's room kept by the thread between the objects that fill it: an
+// object made per statement or per commit starts in the room the last one
+// left instead of growing its own by doubling, whose memory comes as fresh
+// pages or not as the allocator's thresholds happen to fall, and the run's
+// time with it. TTag tells apart rooms of one vector type; the thread keeps
+// the largest room given back, up to the bound the giver names.
+template <class TTag, class TVector>
+class TnxThreadKeptRoom {
+public:
+  // The kept room, empty, into a vector that has none.
+  static void Take(TVector& into) noexcept {
+    TVector& kept = Kept();
+    if (into.capacity() != 0 || kept.capacity() == 0) return;
+    into.swap(kept);
+    into.clear();
+  }
+  // From's room, emptied, when it is larger than the kept one and at most
+  // MaxBytes; From is left with the smaller one.
+  static void Keep(TVector& from, size_t maxBytes) noexcept {
+    TVector& kept = Kept();
+    if (from.capacity() <= kept.capacity() ||
+        from.capacity() > maxBytes / sizeof(typename TVector::value_type))
+      return;
+    from.clear();
+    kept.swap(from);
+  }
+
+private:
+  static TVector& Kept() noexcept {
+    thread_local TVector kept;
+    return kept;
+  }
+};
+
 // Creates a T and returns the first reference to it.
 template <class T, class... Args>
 RefPtr<T> nxMakeRef(Args&&... args) {

@@ -438,18 +438,51 @@ bool TnxSqlRowBuilder::PretestWithEngine(const uint8_t* record) {
   return refused;
 }
 
+namespace {
+
+// Apart from the append, which then saves no registers for it.
+[[gnu::noinline]] void GrowReferences(std::vector<uint64_t>& references) {
+  references.reserve(std::max<size_t>(64, 2 * references.capacity()));
+}
+
+inline void AppendReference(std::vector<uint64_t>& references, uint64_t refNr) {
+  if (references.size() == references.capacity()) [[unlikely]]
+    GrowReferences(references);
+  if (references.size() == references.capacity()) __builtin_unreachable();
+  references.push_back(refNr);
+}
+
+}  // namespace
+
+bool TnxSqlRowBuilder::CollectReference(TnxSqlRowBuilder& builder, void* references) {
+  AppendReference(*static_cast<std::vector<uint64_t>*>(references),
+                  builder.Table(0)->GetRecordRef());
+  return true;
+}
+
+bool TnxSqlRowBuilder::TakeEnginePassed() {
+  FEnginePretest.Passed = false;
+  CountEngineRefused(FEnginePretest.Left - 1);
+  // A reference to gather, where no limit or matched set follows the rows,
+  // is taken as RangeRow would take it, without the way there.
+  if (FCallback == &CollectReference && RowLimit < 0 && !FStop && !FMatchedLeft &&
+      !FMatchedRight) {
+    if (++FRowsRead % nxSqlTimeoutCheckRows == 0) nxCheckOperationTimeout();
+    AppendReference(*static_cast<std::vector<uint64_t>*>(FUserData), Table(0)->GetRecordRef());
+    ++FRowsWritten;
+    return true;
+  }
+  FPretestPassed = true;
+  return false;
+}
+
 bool TnxSqlRowBuilder::PretestRow(void* data, const uint8_t* record) {
   auto& b = *static_cast<TnxSqlRowBuilder*>(data);
   // The record engine's test is the condition's: a row it passed holds,
   // and it had leave for the row, which is not the one whose count checks
   // the time-out. The rows let go by are counted now, as RangeRow counts
   // this one, and the leave is one row shorter.
-  if (b.FEnginePretest.Passed) {
-    b.FEnginePretest.Passed = false;
-    b.CountEngineRefused(b.FEnginePretest.Left - 1);
-    b.FPretestPassed = true;
-    return false;
-  }
+  if (b.FEnginePretest.Passed) return b.TakeEnginePassed();
   // The first row, the set-up on the second and a stopped scan, apart:
   // the test of every other row then saves no registers for them.
   const auto notReady = [](TnxSqlRowBuilder& s) __attribute__((noinline)) {

@@ -192,6 +192,10 @@ public:
   // rows are written to the output table.
   void BuildRows(TnxSqlContext* context, bool optimize, int32_t& rowsRead, void* userData,
                  uint8_t outerJoinKind, TnxSqlRowCallback callback);
+  // A callback of BuildRows that gathers the record reference of table 0
+  // into the std::vector<uint64_t> its user data points to. A row the
+  // record engine's test passed is gathered as the test takes it.
+  static bool CollectReference(TnxSqlRowBuilder& builder, void* references);
 
   // Writes the current joined row to the output table.
   bool WriteRow();
@@ -338,6 +342,9 @@ private:
   // which binds it; the second sets the test up when the condition is one
   // comparison of a stored number of the table with a constant.
   static bool PretestRow(void* data, const uint8_t* record);
+  // PretestRow's row that the record engine's test passed: true when it
+  // was taken here (a reference gathered), false for RangeRow to take.
+  bool TakeEnginePassed();
   // PretestRow once the record engine tests the rows too: the rows it let
   // go by are counted, and it may let go by those up to the next whose
   // count checks the time-out.

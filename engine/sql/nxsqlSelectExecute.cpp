@@ -1094,28 +1094,14 @@ void TnxSqlHashSlots::Resize(size_t count) {
   FCount = count;
 }
 
-TnxSqlByteStrings::TKept& TnxSqlByteStrings::Kept() noexcept {
-  thread_local TKept kept;
-  return kept;
-}
-
 TnxSqlByteStrings::TnxSqlByteStrings() {
-  TKept& kept = Kept();
-  FBuffer.swap(kept.Buffer);
-  FEntries.swap(kept.Entries);
+  TKeptBuffer::Take(FBuffer);
+  TKeptEntries::Take(FEntries);
 }
 
 TnxSqlByteStrings::~TnxSqlByteStrings() {
-  TKept& kept = Kept();
-  if (FBuffer.capacity() <= kKeptBytes && FBuffer.capacity() > kept.Buffer.capacity()) {
-    FBuffer.clear();
-    kept.Buffer.swap(FBuffer);
-  }
-  if (FEntries.capacity() * sizeof(TEntry) <= kKeptBytes &&
-      FEntries.capacity() > kept.Entries.capacity()) {
-    FEntries.clear();
-    kept.Entries.swap(FEntries);
-  }
+  TKeptBuffer::Keep(FBuffer, kKeptBytes);
+  TKeptEntries::Keep(FEntries, kKeptBytes);
 }
 
 std::pair<uint32_t, bool> TnxSqlByteStrings::Insert(std::string_view bytes, bool allowAdd) {

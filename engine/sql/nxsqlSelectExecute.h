@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "nxllMemoryManager.h"
 #include "nxllTypes.h"
 #include "nxsdTypes.h"
 
@@ -154,15 +155,9 @@ private:
   };
   // The slot that holds the string, or the empty slot where it would go.
   size_t Slot(std::string_view bytes, uint32_t hash) const;
-  // The thread's largest buffers so far while no strings hold them: a
-  // statement run again fills them instead of growing new ones by
-  // doubling, whose memory comes as fresh pages or not as the allocator's
-  // thresholds happen to fall.
-  struct TKept {
-    std::vector<char> Buffer;
-    std::vector<TEntry> Entries;
-  };
-  static TKept& Kept() noexcept;
+  // The thread's largest buffers so far while no strings hold them.
+  using TKeptBuffer = TnxThreadKeptRoom<TnxSqlByteStrings, std::vector<char>>;
+  using TKeptEntries = TnxThreadKeptRoom<TnxSqlByteStrings, std::vector<TEntry>>;
 
   std::vector<char> FBuffer;
   std::vector<TEntry> FEntries;

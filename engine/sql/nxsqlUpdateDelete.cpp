@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nxllBdeStrings.h"
+#include "nxllMemoryManager.h"
 #include "nxllWideString.h"
 #include "nxsdServerEngine.h"
 #include "nxsqlCondExp.h"
@@ -166,10 +167,20 @@ void TnxSqlRowChangeStatement::DoPrepare(TnxSqlContext* context) {
   FPrepared = true;
 }
 
-bool TnxSqlRowChangeStatement::CollectRow(TnxSqlRowBuilder& builder, void* data) {
-  static_cast<std::vector<uint64_t>*>(data)->push_back(builder.Table(0)->GetRecordRef());
-  return true;
-}
+namespace {
+
+// The references of one run, in the room the thread kept from its last run
+// (up to 8 MB), given back when the run ends.
+struct TKeptReferences {
+  using TRoom = TnxThreadKeptRoom<TKeptReferences, std::vector<uint64_t>>;
+  TKeptReferences() { TRoom::Take(Items); }
+  ~TKeptReferences() { TRoom::Keep(Items, size_t(8) << 20); }
+  TKeptReferences(const TKeptReferences&) = delete;
+  TKeptReferences& operator=(const TKeptReferences&) = delete;
+  std::vector<uint64_t> Items;
+};
+
+}  // namespace
 
 TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
                                             TnxAbstractCursor*& cursor, int32_t& rowsRead,
@@ -194,14 +205,14 @@ TnxResult TnxSqlRowChangeStatement::Execute(TnxSqlContext* context, bool& live,
   if (FCondition) FRowBuilder->ContainsPredicate = FCondition->GetContainsPredicate();
   FRowBuilder->ResetOutput();
   FRowBuilder->OutputTable = nullptr;
-  std::vector<uint64_t> references;
-  FRowBuilder->BuildRows(context, DirectiveI(), rowsRead, &references, nxSqlOuterJoinNone,
-                         &CollectRow);
+  TKeptReferences references;
+  FRowBuilder->BuildRows(context, DirectiveI(), rowsRead, &references.Items, nxSqlOuterJoinNone,
+                         &TnxSqlRowBuilder::CollectReference);
 
   // Phase 2: each row again, locked, and changed.
   table.SetActiveIndex("");
   int32_t changed = 0;
-  if (const TnxResult result = ChangeRows(context, table, references, changed)) {
+  if (const TnxResult result = ChangeRows(context, table, references.Items, changed)) {
     transaction.Fail();
     return result;
   }

@@ -134,7 +134,6 @@ private:
   void DoPrepare(TnxSqlContext* context);
   bool CloseRequest();
   static void CloseRequested(TnxSqlTableProxy& table, void* data);
-  static bool CollectRow(TnxSqlRowBuilder& builder, void* data);
 };
 
 class TnxSqlDELETE : public TnxSqlRowChangeStatement {

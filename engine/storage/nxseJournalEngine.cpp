@@ -279,7 +279,7 @@ void Tnx1xJournalEngine::BeginJournal(TnxBaseTransaction& transaction) {
   FFile->SyncFolderOnCreate = false;
   FFile->PrivateNewFile = true;
   FFile->Open(nxamReadWrite, nxsmExclusive, true, false);
-  if (FBatch.capacity() == 0) FBatch.swap(KeptBatch());
+  TKeptBatch::Take(FBatch);
   // The incomplete header goes out with the first records.
   FBatch.clear();
   FBatchStart = 0;
@@ -356,16 +356,8 @@ void Tnx1xJournalEngine::WriteRecord(TnxReadOnlyBlock& block, bool oldImage) {
   }
 }
 
-Tnx1xJournalEngine::TBatch& Tnx1xJournalEngine::KeptBatch() noexcept {
-  thread_local TBatch kept;
-  return kept;
-}
-
 void Tnx1xJournalEngine::Finish() {
-  FBatch.clear();
-  if (TBatch& kept = KeptBatch();
-      FBatch.capacity() <= 2 * kBatchBytes && FBatch.capacity() > kept.capacity())
-    kept.swap(FBatch);
+  TKeptBatch::Keep(FBatch, 2 * kBatchBytes);
   FBatch = {};
   if (!FFile) return;
   FFile->Close();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nxllClasses.h"
+#include "nxllMemoryManager.h"
 #include "nxsrBufferManagerTransaction.h"
 #include "nxsrFileImplWin32.h"
 
@@ -117,9 +118,8 @@ private:
   };
   using TBatch = std::vector<uint8_t, TUninitializedAllocator<uint8_t>>;
   // The thread's batch room while no journal holds it: a journal is made
-  // per commit, and a batch grown again by doubling each time comes from
-  // the allocator as fresh pages or not, as its thresholds happen to fall.
-  static TBatch& KeptBatch() noexcept;
+  // per commit.
+  using TKeptBatch = TnxThreadKeptRoom<Tnx1xJournalEngine, TBatch>;
   // Bytes not written yet, from FBatchStart on in the journal.
   TBatch FBatch;
   uint64_t FBatchStart = 0;

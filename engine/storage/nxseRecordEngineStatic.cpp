@@ -282,8 +282,8 @@ void TnxStaticRecordEngine::RaiseBadRefNr(TnxRefNr refNr) const {
       BlockAccess.GetFileName(), int64_t(refNr));
 }
 
-uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr,
-                                               bool forWrite, TnxBlockGuard& guard) const {
+[[gnu::always_inline]] inline uint8_t* TnxStaticRecordEngine::GetRecordBlock(
+    TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite, TnxBlockGuard& guard) const {
   // A block this transaction changed at its current level (a delete or an
   // update after another in the same block) comes from its changes; the
   // number is checked as IsValidBlockNumber checks it for the file's owner.
@@ -293,6 +293,12 @@ uint8_t* TnxStaticRecordEngine::GetRecordBlock(TnxBaseTransaction* transaction, 
   if (transaction && file.OwningTransaction == transaction && number != 0 &&
       number < file.TransUsedBlockCount && slot >= 1 && slot <= FGeometry.SlotsPerBlock)
     if (uint8_t* image = ChangedDataBlock(*transaction, number, forWrite, guard)) return image;
+  return FetchRecordBlockInto(transaction, refNr, forWrite, guard);
+}
+
+uint8_t* TnxStaticRecordEngine::FetchRecordBlockInto(TnxBaseTransaction* transaction,
+                                                     TnxRefNr refNr, bool forWrite,
+                                                     TnxBlockGuard& guard) const {
   CheckRefNr(transaction, refNr);
   // The record's slot loads beside the block's head; the number is
   // checked already.

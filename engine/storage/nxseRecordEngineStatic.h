@@ -156,8 +156,12 @@ private:
   uint8_t* ChangedDataBlock(TnxBaseTransaction& transaction, uint32_t number, bool forWrite,
                             TnxBlockGuard& guard) const;
   // The block of a reference, checked in the order 15409, 15412, 15413.
+  // Inline in its file: a block this transaction changed is found without
+  // the frame of the fetch (FetchRecordBlockInto).
   uint8_t* GetRecordBlock(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
                           TnxBlockGuard& guard) const;
+  uint8_t* FetchRecordBlockInto(TnxBaseTransaction* transaction, TnxRefNr refNr, bool forWrite,
+                                TnxBlockGuard& guard) const;
   // 8708 unless the slot holds a record.
   void CheckLive(const uint8_t* image, TnxRefNr refNr) const;
   // The reference's block number and slot checked; the image of a fetched

@@ -172,5 +172,66 @@ TEST(nxllMemoryManager, DestroyingAReferencedObjectIsReported) {
   nxSetLifetimeErrorHandler(previous);
 }
 
+struct TRoomTag;
+struct TOtherRoomTag;
+using TRoom = TnxThreadKeptRoom<TRoomTag, std::vector<int64_t>>;
+
+std::vector<int64_t> RoomOf(size_t capacity) {
+  std::vector<int64_t> room;
+  room.reserve(capacity);
+  room.assign(3, 7);
+  return room;
+}
+
+TEST(nxllMemoryManager, ThreadKeepsTheLargestRoomWithinItsBound) {
+  // Empty at first: nothing to take.
+  std::vector<int64_t> first;
+  TRoom::Take(first);
+  EXPECT_EQ(first.capacity(), 0u);
+
+  std::vector<int64_t> medium = RoomOf(100);
+  const int64_t* const mediumRoom = medium.data();
+  TRoom::Keep(medium, 100 * sizeof(int64_t));  // exactly the bound
+  EXPECT_EQ(medium.capacity(), 0u);
+  // A smaller room, and one past the bound, leave the kept one.
+  std::vector<int64_t> small = RoomOf(10);
+  TRoom::Keep(small, 1 << 20);
+  EXPECT_EQ(small.capacity(), 10u);
+  std::vector<int64_t> large = RoomOf(1000);
+  TRoom::Keep(large, 999 * sizeof(int64_t));
+  EXPECT_EQ(large.capacity(), 1000u);
+  // A vector with a room of its own takes nothing.
+  TRoom::Take(small);
+  EXPECT_EQ(small.capacity(), 10u);
+  // Another tag's room and another thread's are their own.
+  std::vector<int64_t> other;
+  TnxThreadKeptRoom<TOtherRoomTag, std::vector<int64_t>>::Take(other);
+  EXPECT_EQ(other.capacity(), 0u);
+  std::thread([] {
+    std::vector<int64_t> elsewhere;
+    TRoom::Take(elsewhere);
+    EXPECT_EQ(elsewhere.capacity(), 0u);
+  }).join();
+
+  std::vector<int64_t> taken;
+  TRoom::Take(taken);
+  EXPECT_EQ(taken.data(), mediumRoom);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(taken.capacity(), 100u);
+  // Taken once: the next vector grows its own.
+  std::vector<int64_t> after;
+  TRoom::Take(after);
+  EXPECT_EQ(after.capacity(), 0u);
+
+  // A larger room replaces the kept one, which goes to the giver.
+  TRoom::Keep(taken, 1 << 20);
+  std::vector<int64_t> larger = RoomOf(500);
+  TRoom::Keep(larger, 1 << 20);
+  EXPECT_EQ(larger.data(), mediumRoom);
+  EXPECT_TRUE(larger.empty());
+  TRoom::Take(after);
+  EXPECT_EQ(after.capacity(), 500u);
+}
+
 }  // namespace
 }  // namespace nx
