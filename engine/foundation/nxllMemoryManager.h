@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace nx {
 
@@ -178,6 +179,21 @@ private:
     thread_local TVector kept;
     return kept;
   }
+};
+
+// A vector that starts in the room its thread kept for TTag and gives its
+// room back (up to MaxBytes) when it goes.
+template <class TTag, class T, size_t MaxBytes>
+class TnxKeptVector {
+public:
+  TnxKeptVector() { TRoom::Take(Items); }
+  ~TnxKeptVector() { TRoom::Keep(Items, MaxBytes); }
+  TnxKeptVector(const TnxKeptVector&) = delete;
+  TnxKeptVector& operator=(const TnxKeptVector&) = delete;
+  std::vector<T> Items;
+
+private:
+  using TRoom = TnxThreadKeptRoom<TTag, std::vector<T>>;
 };
 
 // Creates a T and returns the first reference to it.

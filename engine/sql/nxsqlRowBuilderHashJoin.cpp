@@ -143,7 +143,7 @@ public:
         FWhole(whole),
         FRecordLength(size_t(recordLength)),
         FBucketCount(nxSqlHashJoinBucketCount(records)) {
-    FBuckets.swap(KeptBuckets());
+    TKeptBuckets::Take(FBuckets);
     FBuckets.assign(FBucketCount, nullptr);
     if (records == 0) return;
     const int64_t count = int64_t(records);
@@ -163,8 +163,7 @@ public:
             for (int32_t i = 0; i < FKeyCount; ++i) keys[i].~Variant();
           }
     // At most 65479 buckets: always small enough to keep.
-    if (std::vector<TNode*>& kept = KeptBuckets(); FBuckets.capacity() > kept.capacity())
-      kept.swap(FBuckets);
+    TKeptBuckets::Keep(FBuckets, sizeof(TNode*) << 16);
   }
   TTable(const TTable&) = delete;
   TTable& operator=(const TTable&) = delete;
@@ -220,10 +219,7 @@ private:
   // The bucket array of the thread's last table while no table holds it:
   // a statement run again clears the pages it had instead of taking them
   // fresh from the allocator, as the pools' items do in their kept range.
-  static std::vector<TNode*>& KeptBuckets() noexcept {
-    thread_local std::vector<TNode*> kept;
-    return kept;
-  }
+  using TKeptBuckets = TnxThreadKeptRoom<TTable, std::vector<TNode*>>;
   // Linked into the node at once, its keys NULL, so that the destructor
   // finds it whatever happens next.
   TGroup* LinkGroup(TNode& node, void* item) {

@@ -199,30 +199,13 @@ int32_t SelectAddRows(int32_t count, int32_t more) {
   return sum > INT32_MAX ? INT32_MAX : int32_t(sum);
 }
 
-// A vector whose room the thread keeps for its next use of the same Tag, up
-// to the seen set's kept bytes: a statement run again fills the room it had
-// instead of a new one, whose memory comes as fresh pages or not as the
-// allocator's thresholds happen to fall. Empty when made.
-template <class T, int Tag>
-class TKeptVector {
-public:
-  TKeptVector() : Items(std::move(Kept())) { Items.clear(); }
-  ~TKeptVector() {
-    std::vector<T>& kept = Kept();
-    if (Items.capacity() * sizeof(T) <= TnxSqlSeenRecords::kKeptBytes &&
-        Items.capacity() > kept.capacity())
-      kept = std::move(Items);
-  }
-  TKeptVector(const TKeptVector&) = delete;
-  TKeptVector& operator=(const TKeptVector&) = delete;
-  std::vector<T> Items;
-
-private:
-  static std::vector<T>& Kept() noexcept {
-    thread_local std::vector<T> kept;
-    return kept;
-  }
-};
+// The sort's vectors start in the rooms the thread kept from its last sort
+// (up to the seen set's kept bytes each).
+struct TSortOrderTag;
+struct TSortPrefixTag;
+struct TSortSpareTag;
+template <class TTag, class T>
+using TKeptVector = TnxKeptVector<TTag, T, TnxSqlSeenRecords::kKeptBytes>;
 
 // TOP n with an ORDER BY no index serves: only the rows that can still be
 // among the first start + n are kept while the builder runs, in a heap
@@ -366,7 +349,7 @@ public:
     FHeld = false;
     // More rows with their repeats than the sort takes: without them.
     if (FAppending && FSeen->Count() > kSortRows) Index();
-    TKeptVector<uint32_t, 0> keptOrder;
+    TKeptVector<TSortOrderTag, uint32_t> keptOrder;
     std::vector<uint32_t>& order = keptOrder.Items;
     FPlain.Check(FSeen->Record(0), FSeen->RecordLength(), FSeen->Count());
     const bool sorted = FPlain.Plain() && SortHeld(table, order);
@@ -415,7 +398,7 @@ private:
     order.resize(count);
     for (size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
     // Without prefixes every row ties until compared: none are made.
-    TKeptVector<TnxSortPrefix, 0> keptPrefixes;
+    TKeptVector<TSortPrefixTag, TnxSortPrefix> keptPrefixes;
     std::vector<TnxSortPrefix>& prefixes = keptPrefixes.Items;
     if (engine.HasSortPrefix() && count > 0) {
       // Made as they are computed: not cleared first, only to be written
@@ -501,7 +484,7 @@ private:
     }
     if (digits.empty()) return false;
     std::vector<uint32_t> starts(size_t(1) << bits);
-    TKeptVector<uint32_t, 1> keptSpare;
+    TKeptVector<TSortSpareTag, uint32_t> keptSpare;
     std::vector<uint32_t>& spare = keptSpare.Items;
     spare.resize(order.size());
     const auto pass = [&](const TDigit& digit) {

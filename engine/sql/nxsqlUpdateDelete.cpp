@@ -171,14 +171,8 @@ namespace {
 
 // The references of one run, in the room the thread kept from its last run
 // (up to 8 MB), given back when the run ends.
-struct TKeptReferences {
-  using TRoom = TnxThreadKeptRoom<TKeptReferences, std::vector<uint64_t>>;
-  TKeptReferences() { TRoom::Take(Items); }
-  ~TKeptReferences() { TRoom::Keep(Items, size_t(8) << 20); }
-  TKeptReferences(const TKeptReferences&) = delete;
-  TKeptReferences& operator=(const TKeptReferences&) = delete;
-  std::vector<uint64_t> Items;
-};
+struct TKeptReferencesTag;
+using TKeptReferences = TnxKeptVector<TKeptReferencesTag, uint64_t, size_t(8) << 20>;
 
 }  // namespace
 
