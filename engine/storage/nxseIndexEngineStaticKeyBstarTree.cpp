@@ -83,14 +83,14 @@ inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transacti
   return image;
 }
 
-// The same for the leaf a delete in key order takes its entry from, found
-// among the transaction's write hits as GetChangedBlock finds it but not
-// pinned again: the hit keeps it pinned until this thread changes another
-// block, so the caller uses it before it changes anything else. Asked for
-// every key of such a delete.
-[[gnu::always_inline]] inline uint8_t* ChangedTreeLeaf(TnxBaseFile& file,
-                                                       TnxBaseTransaction& transaction,
-                                                       uint32_t owner, uint32_t number) {
+// The image of a block the transaction changed at its current level,
+// found among its write hits as GetChangedBlock finds it but neither
+// checked nor pinned again: the hit keeps it pinned until this thread
+// changes another block, so the caller uses it before it changes anything
+// else.
+[[gnu::always_inline]] inline uint8_t* WriteHitImage(TnxBaseFile& file,
+                                                     TnxBaseTransaction& transaction,
+                                                     uint32_t number) {
   if (transaction.WriteHitCount == 0) return nullptr;
   const size_t set = TnxBaseTransaction::WriteHitSet(&file, number);
   for (size_t i = set; i < set + 2; ++i) {
@@ -100,11 +100,21 @@ inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transacti
     if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
         block.Newest->Level != transaction.CurrentLevel)
       return nullptr;
-    // Readers' kept blocks count changes, as a fetch for writing does.
-    file.NoteImageChange();
-    return IsChangedTreeNode(file, hit.Image, owner, number) ? hit.Image : nullptr;
+    return hit.Image;
   }
   return nullptr;
+}
+
+// The same checked as ChangedTreeNode checks it, for the leaf a delete in
+// key order takes its entry from. Asked for every key of such a delete.
+[[gnu::always_inline]] inline uint8_t* ChangedTreeLeaf(TnxBaseFile& file,
+                                                       TnxBaseTransaction& transaction,
+                                                       uint32_t owner, uint32_t number) {
+  uint8_t* image = WriteHitImage(file, transaction, number);
+  if (!image) return nullptr;
+  // Readers' kept blocks count changes, as a fetch for writing does.
+  file.NoteImageChange();
+  return IsChangedTreeNode(file, image, owner, number) ? image : nullptr;
 }
 
 // A snapshot sees images of its own: nothing it fetched is kept between
@@ -150,7 +160,7 @@ struct TnxStaticKeyBstarTreeIndexEngine::TOperation {
         OwnerID(engine.IndicesEngine.GetOwnerID()),
         Write(write) {
     // Entries the transaction holds back go in before it reads or changes.
-    const_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine).WritePendingFor(transaction);
+    const_cast<TnxStaticKeyBstarTreeIndexEngine&>(engine).WriteHeldFor(transaction);
   }
   // The header access, the guards beyond the inline ones, then those in
   // the reverse order of taking.
@@ -671,6 +681,8 @@ template <uint32_t Width>
 [[gnu::always_inline]] inline bool TnxStaticKeyBstarTreeIndexEngine::DeleteFromLastLeaf(
     TnxBaseTransaction& transaction, const void* key, int64_t refNr,
     TnxStaticKeyBstarTreeIndexPath* path) {
+  // A run the key did not extend goes out first.
+  WriteRunFor(&transaction);
   const uint32_t hint = FLastDeleteLeaf.load(std::memory_order_relaxed);
   if (hint == 0) return false;
   uint8_t* node = ChangedTreeLeaf(BlockAccess.File, transaction, IndicesEngine.GetOwnerID(), hint);
@@ -688,6 +700,11 @@ template <uint32_t Width>
   // already).
   if (!atSlot && !FSizes.RefsInSeparators && !IsRefKey && LeafRef(node, slot) != refNr)
     return false;
+  // The entry after the one deleted before: a run in key order begins.
+  if (!path && atSlot && StartRun(transaction, node, hint, slot)) {
+    if (!DeferredKeys.Add(transaction, -1)) WriteKeyCount(transaction, -1);
+    return true;
+  }
   if (path) SetPathOnDeleted(*path, key, refNr, hint, slot);
   NoteDeleteSlot(node, slot);
   // Taken for the change: the stamp rises as a fetch for writing raises it.
@@ -702,6 +719,160 @@ template <uint32_t Width>
   // again: writing the count may push it out of the write hits).
   if (!DeferredKeys.Add(transaction, -1)) WriteKeyCount(transaction, -1);
   return true;
+}
+
+// Inline: asked for every key of a run after its first.
+template <uint32_t Width>
+[[gnu::always_inline]] inline bool TnxStaticKeyBstarTreeIndexEngine::ExtendRun(
+    TnxBaseTransaction& transaction, const void* key, int64_t refNr) {
+  // The image the run began in, still the transaction's at its level (a
+  // level started or ended wrote the run), and changed by nothing since:
+  // everything else that changes it writes the run first.
+  const uint8_t* node = FRun.Image;
+  if (WriteHitImage(BlockAccess.File, transaction, FRun.Leaf) != node) return false;
+  const uint32_t f = FRun.First, n = FRun.Entries, gone = FRun.Count;
+  const uint32_t at = FRun.From + gone;
+  // As deleting it alone: more than half the leaf stays, and the last
+  // entry, which bounds the leaf in the nodes above.
+  if (n - gone <= (FSizes.MaxLeaf + 1) / 2 || at + 1 >= f + n) return false;
+  const uint8_t* entry = LeafSlot(node, at);
+  if (!IsRefKey && EntryRefNr(entry) != TnxRefNr(refNr)) return false;
+  const TKeyEquals<Width> equal(*this, key);
+  if (!equal(entry)) return false;
+  // Its neighbours once the run is out: the entry before the run and the
+  // one after this.
+  if (!IsRefKey && !FSizes.RefsInSeparators &&
+      ((FRun.From > f && equal(LeafSlot(node, FRun.From - 1))) ||
+       equal(entry + FSizes.LeafEntrySize)))
+    return false;
+  FRun.Count = gone + 1;
+  if (!DeferredKeys.Add(transaction, -1)) WriteKeyCount(transaction, -1);
+  return true;
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::StartRun(TnxBaseTransaction& transaction,
+                                                const uint8_t* node, uint32_t leaf,
+                                                uint32_t slot) {
+  TnxBaseTransaction* owner = FRun.Owner.load(std::memory_order_relaxed);
+  if (owner != &transaction) {
+    if (owner) return false;
+    transaction.AddPending(FRun);
+    FRun.Owner.store(&transaction, std::memory_order_relaxed);
+  }
+  FRun.Image = node;
+  FRun.Leaf = leaf;
+  FRun.First = First(node);
+  FRun.Entries = Count(node);
+  FRun.From = slot;
+  FRun.Count = 1;
+  return true;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::WriteRun() {
+  TnxBaseTransaction* owner = FRun.Owner.load(std::memory_order_relaxed);
+  const uint32_t count = FRun.Count;
+  if (!owner || count == 0) return;
+  // Taken off first: the fetch below comes back here through its
+  // operation.
+  FRun.Count = 0;
+  try {
+    std::optional<TOperation> op;
+    // Each delete raises the stamp, as a fetch for writing does.
+    uint64_t raise = count;
+    uint8_t* node =
+        ChangedTreeLeaf(BlockAccess.File, *owner, IndicesEngine.GetOwnerID(), FRun.Leaf);
+    if (!node) {
+      op.emplace(*this, owner, true);
+      node = op->Fetch(FRun.Leaf, true);
+      --raise;
+    }
+    CheckNode(node, nxihKindLeaf);
+    if (First(node) != FRun.First || Count(node) != FRun.Entries) RaiseCorrupt();
+    nxPutU64(node + nxihStamp, nxGetU64(node + nxihStamp) + raise);
+    FLastDeleteSlot.store(RemoveLeafRun(node, FRun.From, count), std::memory_order_relaxed);
+  } catch (...) {
+    // Entries counted out of the index are still in it.
+    owner->MarkCorrupt();
+    throw;
+  }
+}
+
+uint32_t TnxStaticKeyBstarTreeIndexEngine::RemoveLeafRun(uint8_t* node, uint32_t s,
+                                                        uint32_t count) const {
+  // One by one, each delete moves the shorter side over its entry: the d
+  // entries before the run move up while d stays below half the entries
+  // left, the rest of the deletes move those after it down. Every move
+  // leaves a copy of the end entry it moved in the slot it gave up.
+  const uint32_t f = First(node), n = Count(node), es = FSizes.LeafEntrySize;
+  const uint32_t d = s - f;
+  const uint32_t up = uint32_t(std::clamp<int64_t>(int64_t(n) - 2 * int64_t(d) - 1, 0, count));
+  const uint32_t down = count - up;
+  if (down > 0) {
+    std::memmove(LeafSlot(node, s + up), LeafSlot(node, s + count), (f + n - s - count) * es);
+    FillWithEntry(node, f + n - down, f + n - 1, f + n - 1);
+  }
+  if (up > 0 && d > 0) {
+    std::memmove(LeafSlot(node, f + up), LeafSlot(node, f), d * es);
+    FillWithEntry(node, f + 1, f + up, f);
+  }
+  SetFirst(node, f + up);
+  SetCount(node, n - count);
+  return s + up;
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::FillWithEntry(uint8_t* node, uint32_t from, uint32_t to,
+                                                     uint32_t source) const {
+  // Copied from the copies already made, doubling.
+  const uint32_t es = FSizes.LeafEntrySize;
+  if (source < from) {
+    for (uint32_t at = from; at < to;) {
+      const uint32_t m = std::min(at - source, to - at);
+      std::memcpy(LeafSlot(node, at), LeafSlot(node, source), m * es);
+      at += m;
+    }
+  } else {
+    for (uint32_t at = to; at > from;) {
+      const uint32_t m = std::min(source + 1 - at, at - from);
+      std::memcpy(LeafSlot(node, at - m), LeafSlot(node, at), m * es);
+      at -= m;
+    }
+  }
+}
+
+TnxStaticKeyBstarTreeIndexEngine::TDeleteRun::~TDeleteRun() {
+  if (TnxBaseTransaction* owner = Owner.load(std::memory_order_relaxed)) {
+    owner->RemovePending(*this);
+    // The engine writes its run before it goes; one lost leaves entries
+    // counted out of the index in it.
+    if (Count != 0) owner->MarkCorrupt();
+  }
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::TDeleteRun::WritePending(TnxBaseTransaction&) {
+  // Off the transaction's list already.
+  try {
+    Engine.WriteRun();
+  } catch (...) {
+    Owner.store(nullptr, std::memory_order_relaxed);
+    throw;
+  }
+  Owner.store(nullptr, std::memory_order_relaxed);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::TDeleteRun::DropPending(TnxBaseTransaction&) noexcept {
+  Count = 0;
+  Owner.store(nullptr, std::memory_order_relaxed);
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::WriteDeferred() {
+  WriteRun();
+  TnxBaseIndexEngine::WriteDeferred();
+}
+
+void TnxStaticKeyBstarTreeIndexEngine::WriteDeferredFor(const TnxBaseTransaction* transaction) {
+  // Whatever opens the header may read the nodes after it.
+  WriteRunFor(transaction);
+  TnxBaseIndexEngine::WriteDeferredFor(transaction);
 }
 
 // Flattened: the unit is large enough that the compiler would leave the
@@ -805,7 +976,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::InsertKey(TnxBaseTransaction* transaction
   if (transaction) {
     // Entries the transaction holds back go in first, as an operation
     // puts them.
-    WritePendingFor(transaction);
+    WriteHeldFor(transaction);
     if (const int taken = InsertIntoLastLeaf(*transaction, key, int64_t(refNr), own); taken >= 0)
       return taken != 0;
   }
@@ -1030,7 +1201,21 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteKey(TnxBaseTransaction* transaction
   // held back: straight on, without a frame here.
   if (path || !transaction || PendingOwner == transaction) [[unlikely]]
     return DeleteAnyKey(transaction, key, path, refNr);
+  if (FRun.Owner.load(std::memory_order_relaxed) == transaction && FRun.Count != 0)
+    return DeleteInRun(*transaction, key, int64_t(refNr));
   return DeleteInKeyOrder(*transaction, key, int64_t(refNr), nullptr);
+}
+
+bool TnxStaticKeyBstarTreeIndexEngine::DeleteInRun(TnxBaseTransaction& transaction,
+                                                   const void* key, int64_t refNr) {
+  bool counted;
+  switch (FPlain.Kind) {
+    case nxpkInt32:
+    case nxpkUInt32: counted = ExtendRun<4>(transaction, key, refNr); break;
+    case nxpkInt64: counted = ExtendRun<8>(transaction, key, refNr); break;
+    default: counted = ExtendRun<0>(transaction, key, refNr);
+  }
+  return counted || DeleteInKeyOrder(transaction, key, refNr, nullptr);
 }
 
 bool TnxStaticKeyBstarTreeIndexEngine::DeleteAnyKey(TnxBaseTransaction* transaction,
@@ -1040,7 +1225,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::DeleteAnyKey(TnxBaseTransaction* transact
   if (!transaction) return DeleteByDescent(transaction, key, own, int64_t(refNr));
   // Entries the transaction holds back go first, as an operation takes
   // them.
-  WritePendingFor(transaction);
+  WriteHeldFor(transaction);
   return DeleteInKeyOrder(*transaction, key, int64_t(refNr), own);
 }
 
@@ -2323,7 +2508,7 @@ bool TnxStaticKeyBstarTreeIndexEngine::StepKey(TnxBaseTransaction* transaction,
   if (forward ? own.IsAtEnd() : own.IsAtBegin()) return false;
   // Entries the transaction holds back go in first, as an operation puts
   // them (their write moves the file's change count).
-  WritePendingFor(transaction);
+  WriteHeldFor(transaction);
   if (!IsActive(keyFilter) && StepInPinnedLeaf(transaction, own, forward)) return true;
   TOperation op(*this, transaction, false);
   const std::atomic<uint64_t>& changes = BlockAccess.File.ImageChanges;

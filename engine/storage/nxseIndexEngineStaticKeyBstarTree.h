@@ -139,6 +139,8 @@ class TnxStaticKeyBstarTreeIndexEngine : public TnxBaseIndexEngine {
   bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                  TnxRefNr refNr) override;
   int32_t GetKeyCount(TnxBaseTransaction* transaction) override;
+  void WriteDeferred() override;
+  void WriteDeferredFor(const TnxBaseTransaction* transaction) override;
 
   // References take part in a search only when separators carry them,
   // refNr is not 0 and the whole key is compared.
@@ -402,9 +404,10 @@ private:
   bool DeleteFromLastLeaf(TnxBaseTransaction& transaction, const void* key, int64_t refNr,
                           TnxStaticKeyBstarTreeIndexPath* path);
   // DeleteKey with a transaction and nothing held back: from the last
-  // leaf, else by a descent.
-  bool DeleteInKeyOrder(TnxBaseTransaction& transaction, const void* key, int64_t refNr,
-                        TnxStaticKeyBstarTreeIndexPath* path);
+  // leaf, else by a descent. Out of line: large, and the way on for a key
+  // the run did not take.
+  [[gnu::noinline]] bool DeleteInKeyOrder(TnxBaseTransaction& transaction, const void* key,
+                                         int64_t refNr, TnxStaticKeyBstarTreeIndexPath* path);
   // Whether a whole key equals an entry's (CompareWhole(key, entry) == 0).
   template <uint32_t Width>
   struct TKeyEquals;
@@ -413,6 +416,64 @@ private:
   template <uint32_t Width>
   bool AtDeleteSlot(const uint8_t* node, const TKeyEquals<Width>& equal, int64_t refNr,
                     uint32_t& slot) const;
+
+  // Deletes in key order of one transaction from one leaf, without a
+  // path: from the second on, each entry stays in the leaf, counted here,
+  // until anything else the transaction does with the index (an operation
+  // of it, a level started, the commit) takes them out, with one move on
+  // each side and the bytes that deleting them one by one leaves. A
+  // rollback of the level drops them with the leaf's changes.
+  class TDeleteRun final : public InxTransactionPending {
+  public:
+    explicit TDeleteRun(TnxStaticKeyBstarTreeIndexEngine& engine) noexcept : Engine(engine) {}
+    ~TDeleteRun();
+    TDeleteRun(const TDeleteRun&) = delete;
+    TDeleteRun& operator=(const TDeleteRun&) = delete;
+
+    void WritePending(TnxBaseTransaction& transaction) override;
+    void DropPending(TnxBaseTransaction& transaction) noexcept override;
+
+    TnxStaticKeyBstarTreeIndexEngine& Engine;
+    // Listed with this transaction's pending changes (the run may be empty).
+    std::atomic<TnxBaseTransaction*> Owner{nullptr};
+    // The leaf's image among the owner's write hits when the run began, and
+    // its window then.
+    const uint8_t* Image = nullptr;
+    uint32_t Leaf = 0, First = 0, Entries = 0;
+    // The entries from slot From on that are gone.
+    uint32_t From = 0, Count = 0;
+  };
+  // The transaction's held-back entries (others' and the run) written
+  // before it reads or changes the index.
+  void WriteHeldFor(const TnxBaseTransaction* transaction) {
+    WritePendingFor(transaction);
+    WriteRunFor(transaction);
+  }
+  void WriteRunFor(const TnxBaseTransaction* transaction) {
+    if (transaction && FRun.Owner.load(std::memory_order_relaxed) == transaction &&
+        FRun.Count != 0) [[unlikely]]
+      WriteRun();
+  }
+  // The run's entries out of its leaf (a failure leaves the owner unable
+  // to commit).
+  [[gnu::noinline]] void WriteRun();
+  // The key's entry counted into the run when it is the one after it and
+  // deleting it alone would take it from the leaf.
+  template <uint32_t Width>
+  bool ExtendRun(TnxBaseTransaction& transaction, const void* key, int64_t refNr);
+  // DeleteKey while the transaction's run waits: into the run, else in key
+  // order.
+  bool DeleteInRun(TnxBaseTransaction& transaction, const void* key, int64_t refNr);
+  // A run from the entry at slot; false when another transaction's run is
+  // listed.
+  bool StartRun(TnxBaseTransaction& transaction, const uint8_t* node, uint32_t leaf,
+                uint32_t slot);
+  // The count entries from slot s taken out as deleting them one by one in
+  // key order does; answers the slot of the entry after them.
+  uint32_t RemoveLeafRun(uint8_t* node, uint32_t s, uint32_t count) const;
+  // Slots from .. to - 1 filled with copies of the entry at slot source,
+  // which lies just before or just after them.
+  void FillWithEntry(uint8_t* node, uint32_t from, uint32_t to, uint32_t source) const;
   uint8_t* NewNode(TOperation& op, uint8_t kind, uint32_t& number) const;
   // The same held in guard, the header's node count left alone.
   uint8_t* NewNode(TOperation& op, TnxBlockGuard& guard, uint8_t kind, uint32_t& number) const;
@@ -474,6 +535,7 @@ private:
   mutable std::atomic<uint32_t> FLastDeleteLeaf{0};
   // Where in that leaf the entry after the last one deleted lies now.
   mutable std::atomic<uint32_t> FLastDeleteSlot{0};
+  TDeleteRun FRun{*this};
 };
 
 void nxRegisterIndexEngines();

@@ -74,7 +74,7 @@ TnxSimpleIndicesEngine::~TnxSimpleIndicesEngine() {
   // has left its transaction unable to commit.
   for (int32_t i = 0; i < IndexEngineCount(); ++i) {
     try {
-      GetIndexEngine(i).DeferredKeys.Write();
+      GetIndexEngine(i).WriteDeferred();
     } catch (...) {
     }
   }

@@ -264,7 +264,7 @@ void TnxBaseIndexEngine::PrepareDescriptorByName(TnxIndexDescriptor& descriptor)
 std::unique_ptr<TnxBaseIndexHeaderAccess> TnxBaseIndexEngine::CreateHeaderAccess(
     TnxBaseTransaction* transaction, bool markFileDirty, int32_t fieldCount,
     int32_t partialLength, bool markIndexDirty) {
-  DeferredKeys.WriteFor(transaction);
+  WriteDeferredFor(transaction);
   return IndicesEngine.CreateHeaderAccessObject(transaction, partialLength, fieldCount,
                                                 markIndexDirty, markFileDirty, *this);
 }
@@ -705,7 +705,7 @@ TnxResult TnxBaseIndicesEngine::UpdateRecordKeys(TnxBaseTransaction* transaction
 
 void TnxBaseIndicesEngine::WriteDeferredKeyCounts() {
   for (const std::unique_ptr<TnxBaseIndexEngine>& engine : FIndexEngines)
-    engine->DeferredKeys.Write();
+    engine->WriteDeferred();
 }
 
 void TnxBaseIndicesEngine::AddIndex(TnxBaseTransaction* transaction, int32_t number) {

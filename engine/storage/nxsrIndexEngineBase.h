@@ -185,7 +185,7 @@ public:
   static void PrepareDescriptorByName(TnxIndexDescriptor& descriptor);
 
   virtual std::unique_ptr<TnxBaseIndexPath> CreateIndexPath() = 0;
-  // Writes the transaction's deferred key count first.
+  // Writes what the engine holds back for the transaction first.
   std::unique_ptr<TnxBaseIndexHeaderAccess> CreateHeaderAccess(TnxBaseTransaction* transaction,
                                                                bool markFileDirty,
                                                                int32_t fieldCount,
@@ -213,6 +213,13 @@ public:
   virtual bool DeleteKey(TnxBaseTransaction* transaction, const void* key, TnxBaseIndexPath* path,
                          TnxRefNr refNr) = 0;
   virtual int32_t GetKeyCount(TnxBaseTransaction* transaction) = 0;
+  // Writes what the engine holds back (the key count, and changes of its
+  // own): for whichever transaction before the index goes or the indices
+  // change, for the transaction the header is opened for.
+  virtual void WriteDeferred() { DeferredKeys.Write(); }
+  virtual void WriteDeferredFor(const TnxBaseTransaction* transaction) {
+    DeferredKeys.WriteFor(transaction);
+  }
 
   // Positions path by key in one of the search modes 0..10; field count
   // and partial length compare a prefix of the key.
@@ -486,8 +493,9 @@ public:
                              TnxRefNr oldRefNr);
   // The descriptor already holds the new index as its last one (15425
   // otherwise).
-  // Every index's deferred key count into its header: before the indexes
-  // change in number or place, and before the engine goes.
+  // What every index holds back (its deferred key count into its header):
+  // before the indexes change in number or place, and before the engine
+  // goes.
   void WriteDeferredKeyCounts();
   void AddIndex(TnxBaseTransaction* transaction, int32_t number);
   // The descriptor already lost the index (15425 otherwise).

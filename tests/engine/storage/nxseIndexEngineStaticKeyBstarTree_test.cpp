@@ -1363,6 +1363,55 @@ TEST_F(BstarTreeTest, DeletesInOneTransactionKeepTheTreeItsCountAndItsEntries) {
          remove(f, t, m, 150, 150);
          remove(f, t, m, 251, 260);
        }},
+      // A run's entries wait in its leaf: whatever reads the index after
+      // them finds them gone.
+      {"reads in the middle of a run",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         auto path = f.Tree().CreateIndexPath();
+         ASSERT_TRUE(f.Tree().FindKey(&t, f.Key(99).data(), nullptr, 0, path.get(), 0, 0, 0));
+         remove(f, t, m, 100, 150);
+         EXPECT_FALSE(f.Tree().FindKey(&t, f.Key(120).data(), nullptr, 0,
+                                       f.Tree().CreateIndexPath().get(), 0, 0, 0));
+         remove(f, t, m, 151, 170);
+         ASSERT_TRUE(f.Tree().NextKey(&t, path.get(), nullptr));
+         EXPECT_EQ(path->RefNr, 171u);
+         remove(f, t, m, 171, 190);
+         EXPECT_EQ(f.Tree().GetKeyCount(&t), int32_t(m.size()));
+         EXPECT_EQ(f.CheckTree(&t), "");
+         remove(f, t, m, 191, 200);
+         ASSERT_TRUE(f.Tree().PriorKey(&t, path.get(), nullptr));
+         EXPECT_EQ(path->RefNr, 99u);
+       }},
+      {"a deleted key inserted again, and deletes with a path, in a run",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 150);
+         ASSERT_TRUE(f.Tree().InsertKey(&t, f.Key(149).data(), nullptr, TnxRefNr(149)));
+         m.insert(149);
+         remove(f, t, m, 151, 160);
+         auto path = f.Tree().CreateIndexPath();
+         ASSERT_TRUE(f.Tree().DeleteKey(&t, f.Key(161).data(), path.get(), TnxRefNr(161)));
+         m.erase(161);
+         remove(f, t, m, 162, 170);
+         ASSERT_TRUE(f.Tree().NextKey(&t, path.get(), nullptr));
+         EXPECT_EQ(path->RefNr, 171u);
+       }},
+      {"the indices engine made again in the middle of a run",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 150);
+         f.Indices.reset();
+         f.Indices = TnxBaseIndicesEngine::CreateForDictionary(f.Dict->IndicesDescriptor(),
+                                                               f.Accesses, nullptr, nullptr);
+         EXPECT_EQ(f.Tree().GetKeyCount(&t), int32_t(m.size()));
+         remove(f, t, m, 151, 200);
+       }},
+      {"a level started in the middle of a run, and the run inside it committed",
+       [&](BstarTreeTest& f, TServerLikeTransaction& t, TModel& m) {
+         remove(f, t, m, 100, 150);
+         t.StartLevel();
+         remove(f, t, m, 151, 250);
+         t.Commit();
+         remove(f, t, m, 251, 300);
+       }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -1447,7 +1496,9 @@ TEST_F(BstarTreeTest, DeletesAmongEqualKeysTakeTheEntryOfTheirReference) {
 // every delete's path between the same neighbours, for every kind of key
 // the leaf's slot check compares: a 32-bit word, null keys among others,
 // equal keys told apart by their references, the reference itself, and a
-// wide key the key engine compares.
+// wide key the key engine compares. Quiet runs (nothing read between the
+// deletes, none with a path) are taken out of their leaves together: the
+// entries before the run moving up, then those after it moving down.
 TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
   struct TKind {
     std::function<std::unique_ptr<TnxServerDataDict>()> Dictionary;
@@ -1465,7 +1516,10 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
     const char* Name;
     const TKind& Kind;
     std::vector<std::pair<int32_t, int32_t>> Runs;  // records deleted, in this order
+    bool Quiet = false;
   };
+  // The second leaf holds records 312 to 622 (311 to a leaf): a run from
+  // 412 moves the 100 before it up for 110 deletes, then the rest down.
   const TCase cases[] = {
       {"the chain's first leaf emptied", unique, {{1, 400}}},
       {"the chain's last leaves emptied", unique, {{1601, 2000}}},
@@ -1475,6 +1529,13 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
       {"equal keys", equal, {{300, 420}, {1000, 1099}, {1500, 1450}}},
       {"references", references, {{1, 400}, {1000, 1099}, {2000, 1900}}},
       {"wide keys", wide, {{300, 340}, {1500, 1480}}},
+      {"quiet: both sides of one leaf move", unique, {{412, 640}}, true},
+      {"quiet: from a leaf's first entry, and to the end of the chain", unique,
+       {{312, 500}, {1700, 2000}, {1, 5}}, true},
+      {"quiet: null keys", nulls, {{300, 700}, {1200, 1250}}, true},
+      {"quiet: equal keys", equal, {{412, 640}, {1000, 1099}}, true},
+      {"quiet: references", references, {{1, 400}, {1000, 1300}}, true},
+      {"quiet: wide keys", wide, {{300, 340}, {1500, 1480}}, true},
   };
   struct TOutcome {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Nodes;  // past the stamp
@@ -1516,6 +1577,14 @@ TEST_F(BstarTreeTest, DeletesFromTheLastLeafLeaveWhatDescentsLeave) {
       const int32_t step = from <= to ? 1 : -1;
       for (int32_t r = from; r != to + step; r += step) {
         if (!t) t.emplace(*Manager, false, nullptr);
+        if (c.Quiet) {
+          EXPECT_TRUE(Tree().DeleteKey(&*t, keyOf(r).data(), nullptr, TnxRefNr(r))) << r;
+          if (!oneTransaction) {
+            t->Commit();
+            t.reset();
+          }
+          continue;
+        }
         auto path = Tree().CreateIndexPath();
         EXPECT_TRUE(Tree().DeleteKey(&*t, keyOf(r).data(), path.get(), TnxRefNr(r))) << r;
         auto back = Tree().CreateIndexPath();
@@ -2952,6 +3021,58 @@ TEST_F(BstarTreeResyncTest, DeletesInKeyOrderReadNoNodeAboveTheirLeaf) {
   for (int32_t k = 1; k <= 2000; ++k)
     if (k < first || k > first + 20) expected.push_back(k);
   EXPECT_EQ(Refs(), expected);
+}
+
+// A run whose leaf the transaction's later changes pushed out of its write
+// hits is taken out through a fetch of the leaf; a rollback drops a run
+// with the leaf's changes.
+TEST_F(BstarTreeResyncTest, ARunIsTakenOutOfALeafNoLongerAmongTheWriteHits) {
+  CreateIndexed("H", IntKeyDictionary(0));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t k = 1; k <= 12000; ++k)
+      ASSERT_TRUE(Tree().InsertKey(&t, Key(k).data(), nullptr, TnxRefNr(k)));
+    t.Commit();
+  }
+  // A leaf with two more nodes in its set of write hits (block numbers 16
+  // apart), and a run of 60 keys inside it.
+  const auto leaves = Leaves();
+  const std::set<uint32_t> nodes(leaves.begin(), leaves.end());
+  uint32_t leaf = 0;
+  for (const uint32_t n : leaves)
+    if (nodes.count(n + 16) && nodes.count(n + 32)) leaf = n;
+  ASSERT_NE(leaf, 0u);
+  int32_t first = 1;
+  while (LeafOf(first) != int32_t(leaf) || LeafOf(first + 60) != int32_t(leaf)) ++first;
+  std::vector<int64_t> committed = Refs(), expected;
+  for (const int64_t r : committed)
+    if (r < first || r > first + 60) expected.push_back(r);
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t k = first; k <= first + 30; ++k)
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(k).data(), nullptr, TnxRefNr(k))) << k;
+    for (const uint32_t other : {leaf + 16, leaf + 32}) {
+      TnxBlockGuard g;
+      g.Image = Access->GetBlock(&t, other, g.Record, true, 0);
+    }
+    for (const auto& hit : t.WriteHits) ASSERT_FALSE(hit.Block && hit.Number == leaf);
+    for (int32_t k = first + 31; k <= first + 60; ++k)
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(k).data(), nullptr, TnxRefNr(k))) << k;
+    EXPECT_EQ(t.GetCommitError(), 0);
+    t.Commit();
+  }
+  EXPECT_EQ(CheckTree(), "");
+  EXPECT_EQ(Refs(), expected);
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), int32_t(expected.size()));
+  {
+    TServerLikeTransaction t(*Manager, false, nullptr);
+    for (int32_t k = first + 100; k <= first + 150; ++k)
+      ASSERT_TRUE(Tree().DeleteKey(&t, Key(k).data(), nullptr, TnxRefNr(k))) << k;
+    t.Rollback();
+  }
+  EXPECT_EQ(CheckTree(), "");
+  EXPECT_EQ(Refs(), expected);
+  EXPECT_EQ(Tree().GetKeyCount(nullptr), int32_t(expected.size()));
 }
 
 TEST_F(BstarTreeResyncTest, ASplitOrAMergeMovesTheEntryToAnotherLeaf) {
