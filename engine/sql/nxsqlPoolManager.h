@@ -1,7 +1,8 @@
 // A bump allocator of fixed-size items inside one reserved address range:
 // address space is reserved once, without memory behind it, and committed in
 // whole granules as items are taken, in steps growing with the pool. Items
-// are never freed one by one; the range goes with the manager.
+// are never freed one by one; the range goes with the manager (the system's
+// ranges to the thread, which keeps a few for its next pools).
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,10 @@ private:
   uint8_t* FItemsEnd = nullptr;   // end of the last whole item
   uint8_t* FLimit = nullptr;      // the lower of FCommitted and FItemsEnd
   int64_t FReserved = 0;          // bytes, a granule multiple
+  // The range mapped, at least FReserved: a range the thread kept from an
+  // earlier pool may be larger; the bytes committed in it when taken.
+  int64_t FMapped = 0;
+  int64_t FKeptCommitted = 0;
 };
 
 }  // namespace nx

@@ -160,5 +160,61 @@ TEST(nxsqlPoolManager, CommitsStayInsideTheRangeAndFallBackToOneGranule) {
   gSteppedOnePageOnly = false;
 }
 
+// Takes every item of a pool, writing each whole: the first item, or nil
+// when the pool hands out fewer than Count or more.
+uint8_t* FillPool(TnxSqlPoolManager& pool, int64_t count) {
+  uint8_t* first = nullptr;
+  for (int64_t i = 0; i < count; ++i) {
+    auto* item = static_cast<uint8_t*>(pool.Alloc());
+    if (!item) return nullptr;
+    std::memset(item, int(i & 0xFF), size_t(pool.ItemSize()));
+    if (!first) first = item;
+  }
+  return pool.Alloc() ? nullptr : first;
+}
+
+// A system range goes to the thread with its pool and serves the next pool
+// that fits in it, whatever its item size: every item is writable (those
+// past what the range had committed too) and the count still ends the
+// pool. A larger pool, and one alive beside it, map ranges of their own;
+// another address space is always asked.
+TEST(nxsqlPoolManager, TheThreadKeepsARangeForItsNextPools) {
+  uint8_t* kept = nullptr;
+  {
+    TnxSqlPoolManager pool(100, 2000);  // 63 granules, 4 of them committed
+    kept = static_cast<uint8_t*>(pool.Alloc());
+    ASSERT_NE(kept, nullptr);
+    for (int i = 1; i < 100; ++i) std::memset(pool.Alloc(), i, 128);
+  }
+  struct TCase {
+    int64_t ItemSize, Count;
+    bool InKeptRange;
+  };
+  const TCase cases[] = {
+      {5000, 20, true},    // granules of 8192, 18 past the committed part
+      {64, 4000, true},    // the kept reservation exactly
+      {100, 10, true},
+      {64, 5000, false},   // larger than it
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ItemSize);
+    TnxSqlPoolManager pool(c.ItemSize, c.Count);
+    uint8_t* const first = FillPool(pool, c.Count);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first == kept, c.InKeptRange);
+  }
+
+  TnxSqlPoolManager a(100, 2000), b(100, 2000);
+  auto* const x = static_cast<uint8_t*>(a.Alloc());
+  auto* const y = static_cast<uint8_t*>(b.Alloc());
+  ASSERT_TRUE(x && y);
+  EXPECT_TRUE(x + 2000 * 128 <= y || y + 2000 * 128 <= x);
+
+  gSteppedBase = nullptr;
+  TnxSqlPoolManager other(100, 10, PoolManagerSteppedSpace());
+  EXPECT_NE(gSteppedBase, nullptr);
+  EXPECT_EQ(other.Alloc(), gSteppedBase);
+}
+
 }  // namespace
 }  // namespace nx::test
