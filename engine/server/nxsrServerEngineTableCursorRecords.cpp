@@ -1762,6 +1762,9 @@ void TnxServerTableCursor::RenewPath() {
 TnxResult TnxServerTableCursor::FillIndex(TnxBaseIndexEngine& engine) {
   TnxBaseTransaction* transaction = StorageTransaction();
   std::unique_ptr<TnxBaseBulkBuilder> builder = engine.CreateBulkBuilder(transaction);
+  uint32_t records = 0;
+  RecordEngine().GetRecordCount(transaction, records);
+  builder->ExpectRecords(records);
   std::unique_ptr<uint8_t[]> record = FTable.AllocRecordBuffer();
   TnxRefNr refNr = 0;
   TnxChainScan scan;

@@ -249,8 +249,10 @@ TnxResult TnxServerRestructureContainer::RunNode(TnxServerRestructureNode& node,
       TnxBaseTransaction* transaction = target.StorageTransaction();
       TnxServerBaseTable& table = target.Table();
       std::unique_ptr<TnxBaseBulkBuilder> builder;
-      if (TnxBaseIndicesEngine* indices = table.IndicesEngine())
+      if (TnxBaseIndicesEngine* indices = table.IndicesEngine()) {
         builder = indices->CreateBulkBuilder(transaction);
+        if (builder) builder->ExpectRecords(RecordCount(source));
+      }
       mapper->BeginMapping();
       const size_t length = size_t(std::max(table.RecordLength(), 1));
       std::vector<uint8_t> records(length * kRestructureBatch);

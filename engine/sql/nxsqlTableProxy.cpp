@@ -766,6 +766,10 @@ namespace {
 // calls and the page faults of every statement).
 thread_local std::unique_ptr<TnxMemoryStream> tSpareBatchStream;
 constexpr int64_t kSpareBatchStreamReserve = int64_t(1) << 20;
+// The same for the rows of a batch of images. Every row is written whole
+// before it goes in, so the room is neither cleared nor zero-filled: a
+// result of a few rows would otherwise fill 256 of them with zeros.
+thread_local std::vector<uint8_t> tSpareBatchImageRows;
 
 }  // namespace
 
@@ -779,7 +783,9 @@ void TnxSqlTableProxy::BeginBatchInsert() {
   // without a stream written and read again.
   FBatchImages = ImagesInsertFits();
   if (FBatchImages) {
-    FBatchImageRows.resize(size_t(FRecordLength) * nxSqlBatchRecords);
+    if (FBatchImageRows.empty()) FBatchImageRows.swap(tSpareBatchImageRows);
+    const size_t rows = size_t(FRecordLength) * nxSqlBatchRecords;
+    if (FBatchImageRows.size() < rows) FBatchImageRows.resize(rows);
     return;
   }
   FBatchStream = tSpareBatchStream
@@ -839,6 +845,8 @@ void TnxSqlTableProxy::EndBatchInsert(bool discard) {
       // Kept for the next batch as the stream is: only when small.
       if (Self.FBatchImageRows.capacity() > size_t(kSpareBatchStreamReserve))
         std::vector<uint8_t>().swap(Self.FBatchImageRows);
+      else if (tSpareBatchImageRows.empty())
+        Self.FBatchImageRows.swap(tSpareBatchImageRows);
       Self.FBatchImages = false;
       Self.FBatchCount = 0;
       Self.FBatchMode = false;

@@ -337,6 +337,10 @@ TnxResult TnxBulkBuilderHub::Finish(TnxBaseTransaction* transaction) {
   return 0;
 }
 
+void TnxBulkBuilderHub::ExpectRecords(uint64_t count) {
+  for (auto& builder : Builders) builder->ExpectRecords(count);
+}
+
 TnxDefaultIndexBulkBuilder::TnxDefaultIndexBulkBuilder(TnxBaseTransaction* transaction,
                                                        TnxBaseIndexEngine& engine)
     : IndexEngine(engine), KeyEngine(*engine.KeyEngine), FKey(KeyEngine.AllocKey()) {
@@ -420,6 +424,12 @@ TnxResult TnxSortedIndexBulkBuilder::AddRecord(TnxRefNr refNr, const void* recor
   if (built != 0) return built;
   FBatch.Add(FKey, refNr);
   return FBatch.Bytes() >= FBatchBytes ? Flush(transaction) : 0;
+}
+
+void TnxSortedIndexBulkBuilder::ExpectRecords(uint64_t count) {
+  // A batch flushes at the first entry that reaches its bytes.
+  const uint64_t most = FBatchBytes / (KeyEngine.KeyLength() + FBatch.EntryBytes()) + 1;
+  FBatch.Reserve(size_t(std::min(count, most)));
 }
 
 TnxResult TnxSortedIndexBulkBuilder::Finish(TnxBaseTransaction* transaction) {

@@ -360,6 +360,8 @@ public:
   void Clear() noexcept;
   size_t Size() const noexcept { return FEntries.size(); }
   size_t Bytes() const noexcept { return FKeys.size() + FEntries.size() * sizeof(TEntry); }
+  // What an entry adds to Bytes beside its key.
+  static constexpr size_t EntryBytes() noexcept { return sizeof(TEntry); }
   // The i-th entry (in key order once sorted).
   const uint8_t* Key(size_t i) const noexcept { return FKeys.data() + FEntries[i].Key; }
   TnxRefNr RefNr(size_t i) const noexcept { return TnxRefNr(FEntries[i].RefNr); }
@@ -386,6 +388,8 @@ public:
   virtual TnxResult AddRecord(TnxRefNr refNr, const void* record,
                               TnxBaseTransaction* transaction) = 0;
   virtual TnxResult Finish(TnxBaseTransaction* transaction) = 0;
+  // About how many records will come: room for them may be made at once.
+  virtual void ExpectRecords(uint64_t count) { (void)count; }
 };
 
 // One builder per index, run in index order up to the first failure.
@@ -395,6 +399,7 @@ public:
       : Builders(std::move(builders)) {}
   TnxResult AddRecord(TnxRefNr refNr, const void* record, TnxBaseTransaction* transaction) override;
   TnxResult Finish(TnxBaseTransaction* transaction) override;
+  void ExpectRecords(uint64_t count) override;
   std::vector<std::unique_ptr<TnxBaseBulkBuilder>> Builders;
 };
 
@@ -424,6 +429,10 @@ public:
                             size_t batchBytes = BatchBytes);
   TnxResult AddRecord(TnxRefNr refNr, const void* record, TnxBaseTransaction* transaction) override;
   TnxResult Finish(TnxBaseTransaction* transaction) override;
+  // The batch's room made for the records, up to a batch: grown by
+  // doubling instead, a large one is copied and its pages faulted in anew
+  // at each step.
+  void ExpectRecords(uint64_t count) override;
 
 private:
   TnxResult Flush(TnxBaseTransaction* transaction);

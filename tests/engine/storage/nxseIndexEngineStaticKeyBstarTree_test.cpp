@@ -2782,15 +2782,27 @@ std::vector<std::vector<uint8_t>> NameRecords(TnxServerDataDict& d, int count, u
 
 // Index 0 by inserts, index 1 by the bulk builder: the same entries in the
 // same order. Batches of a few hundred bytes load the first and insert the
-// others.
+// others; the records told in advance (none, fewer, as many, far more)
+// change nothing.
 TEST_F(BstarTreeTest, TheBulkBuilderMakesTheTreeInsertsMake) {
-  for (const size_t batch : {TnxSortedIndexBulkBuilder::BatchBytes, size_t(300)}) {
-    SCOPED_TRACE("batch " + std::to_string(batch));
+  struct TCase {
+    size_t Batch;
+    uint64_t Expected;
+  };
+  const TCase cases[] = {{TnxSortedIndexBulkBuilder::BatchBytes, 0},
+                         {TnxSortedIndexBulkBuilder::BatchBytes, 700},
+                         {TnxSortedIndexBulkBuilder::BatchBytes, 100000},
+                         {300, 0},
+                         {300, 10},
+                         {300, 100000}};
+  for (const auto& [batch, expected] : cases) {
+    SCOPED_TRACE("batch " + std::to_string(batch) + ", expected " + std::to_string(expected));
     CreateIndexed("B", NameDictionary({2, 2}), true);
     const auto records = NameRecords(*Dict, 700, TestSeed(77), true);
     {
       TServerLikeTransaction t(*Manager, false, nullptr);
       TnxSortedIndexBulkBuilder builder(&t, Tree(1), batch);
+      builder.ExpectRecords(expected);
       std::vector<uint8_t> key(Tree(0).KeyEngine->KeyLength());
       for (const auto& record : records) {
         TnxRefNr refNr = 0;
