@@ -32,7 +32,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 // ResetWide, so a variant read in turn as a number and as a text (a row's
 // fields read into one variant) allocates nothing per read. One block and
 // one buffer of up to KeptWideUnits per thread; longer ones are freed.
-constexpr size_t KeptWideUnits = 256;
+constexpr size_t KeptWideUnits = Variant::KeptWideUnits;
 
 struct TWideSpares {
   void* Block = nullptr;
@@ -254,23 +254,31 @@ const std::u16string& Variant::WideRef() const {
 // meets; ResetWide keeps them apart from the making of a new string, whose
 // larger frame they would otherwise share.
 std::u16string& Variant::ResetWide() {
-  if (!tWideSparesGone) {
-    TWideSpares& spares = tWideSpares;
-    if (type_ == varOleStr) {
-      // Unshared but for the thread's own hold on its last string.
-      const long uses = data_.use_count();
-      if (uses == 1 || (uses == 2 && data_.get() == spares.Shared.get())) {
-        // Every wide string is made as a mutable object (the constructor
-        // above, or MakeWide).
-        auto& text =
-            *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
-        text.clear();
-        return text;
+  if (data_ && type_ < varString) {
+    // The variant's wide string, or the one a number set in place kept:
+    // refilled when unshared but for the thread's own hold on its last one.
+    const long uses = data_.use_count();
+    if (uses == 1 ||
+        (uses == 2 && !tWideSparesGone && data_.get() == tWideSpares.Shared.get())) {
+      // Whoever held it before has let it go (the fence pairs with the
+      // release of their reference).
+      std::atomic_thread_fence(std::memory_order_acquire);
+      // Every wide string is made as a mutable object (the constructor
+      // above, or MakeWide).
+      auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
+      text.clear();
+      if (type_ != varOleStr) {
+        type_ = varOleStr;
+        lowBound_ = 0;
+        v_ = {};
       }
-    } else if (spares.Shared && spares.Shared.use_count() == 1 &&
-               spares.Shared->capacity() <= KeptWideUnits) {
-      // Only the thread holds it: whoever held it before has let it go (the
-      // fence pairs with the release of their reference).
+      return text;
+    }
+  } else if (!tWideSparesGone) {
+    TWideSpares& spares = tWideSpares;
+    if (spares.Shared && spares.Shared.use_count() == 1 &&
+        spares.Shared->capacity() <= KeptWideUnits) {
+      // Only the thread holds it: whoever held it before has let it go.
       std::atomic_thread_fence(std::memory_order_acquire);
       std::u16string& text = *spares.Shared;
       text.clear();
@@ -280,12 +288,26 @@ std::u16string& Variant::ResetWide() {
       v_ = {};
       return text;
     }
-  } else if (type_ == varOleStr && data_.use_count() == 1) {
-    auto& text = *const_cast<std::u16string*>(static_cast<const std::u16string*>(data_.get()));
-    text.clear();
-    return text;
   }
   return MakeWide();
+}
+
+Variant& Variant::AssignShared(const Variant& other) noexcept {
+  if (other.data_ && other.HoldsData())
+    data_ = other.data_;
+  else
+    data_.reset();
+  type_ = other.type_;
+  lowBound_ = other.lowBound_;
+  v_ = other.v_;
+  return *this;
+}
+
+void Variant::DropAndSetPlain(TVarType type, TValue value) noexcept {
+  data_.reset();
+  type_ = type;
+  lowBound_ = 0;
+  v_ = value;
 }
 
 std::u16string& Variant::MakeWide() {

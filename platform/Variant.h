@@ -67,7 +67,30 @@ std::string VarTypeAsText(TVarType type);
 
 class Variant {
 public:
+  // The longest wide text (in UTF-16 units) that a thread, or a variant
+  // set to a number in place, keeps for the next ResetWide.
+  static constexpr size_t KeptWideUnits = 256;
+
   Variant() noexcept = default;  // Empty
+  // A copy shares a string, byte array or BCD value; it never carries the
+  // text a number set in place kept (SetPlain below), so that copying a
+  // number changes no reference count.
+  Variant(const Variant& other) noexcept
+      : type_(other.type_), lowBound_(other.lowBound_), v_(other.v_) {
+    if (other.data_ && other.HoldsData()) data_ = other.data_;
+  }
+  Variant(Variant&&) noexcept = default;
+  // Plain values inline; a shared value on either side out of line.
+  Variant& operator=(const Variant& other) noexcept {
+    if (data_ || other.data_) [[unlikely]]
+      return AssignShared(other);
+    type_ = other.type_;
+    lowBound_ = other.lowBound_;
+    v_ = other.v_;
+    return *this;
+  }
+  Variant& operator=(Variant&&) noexcept = default;
+  ~Variant() = default;
 
   // The kind follows the C++ type. Other integer widths, Single and dates
   // have named factories below, so that a call never picks a kind by
@@ -166,26 +189,15 @@ public:
   // The variant made the value in place, as assigning Variant(Value) or
   // Null() would: a reader filling one variant field after field, row
   // after row, needs no temporary for each.
-  void SetNull() noexcept {
-    SetPlain(varNull);
-    v_.i = 0;
-  }
-  void SetInteger(int32_t value) noexcept {
-    SetPlain(varInteger);
-    v_.i = value;
-  }
-  void SetInt64(int64_t value) noexcept {
-    SetPlain(varInt64);
-    v_.i = value;
-  }
-  void SetDouble(double value) noexcept {
-    SetPlain(varDouble);
-    v_.d = value;
-  }
+  void SetNull() noexcept { SetPlain(varNull, TValue{.i = 0}); }
+  void SetInteger(int32_t value) noexcept { SetPlain(varInteger, TValue{.i = value}); }
+  void SetInt64(int64_t value) noexcept { SetPlain(varInt64, TValue{.i = value}); }
+  void SetDouble(double value) noexcept { SetPlain(varDouble, TValue{.d = value}); }
 
   // Makes the variant an empty wide string and gives its text to be filled.
-  // A wide string no copy shares is cleared and kept, so a value read again
-  // and again into one variant reuses its buffer.
+  // A wide string no copy shares, the variant's or the one a number set in
+  // place kept, is cleared and kept, so a value read again and again into
+  // one variant reuses its buffer.
   std::u16string& ResetWide();
 
   // The stored value without conversion; EVariantTypeCastError when the
@@ -218,22 +230,40 @@ private:
   // ResetWide's other cases: the thread's last string when it holds it
   // alone, else a new one.
   std::u16string& MakeWide();
-  // Drops any shared value and sets the kind; the caller fills the value.
-  void SetPlain(TVarType type) noexcept {
-    if (data_) data_.reset();
-    type_ = type;
-    lowBound_ = 0;
-  }
-
-  TVarType type_ = varEmpty;
-  int32_t lowBound_ = 0;
-  union {
+  // True for the kinds whose value is data_.
+  bool HoldsData() const noexcept { return type_ == varOleStr || type_ >= varString; }
+  union TValue {
     bool b;
     int64_t i;  // signed kinds, currency (raw)
     uint64_t u;
     float f;
     double d;   // double and date
-  } v_{};
+  };
+  // Sets the kind and its value. A wide text of up to KeptWideUnits stays
+  // held, unseen, for the next ResetWide: a row's fields read in turn into
+  // one variant, numbers and a text, then take and let go of no shared text
+  // per row. Any other shared value is dropped, out of line: a reader's
+  // frame then needs no room kept across a call.
+  [[gnu::always_inline]] void SetPlain(TVarType type, TValue value) noexcept {
+    if (data_ && !KeepsWideText()) [[unlikely]]
+      return DropAndSetPlain(type, value);
+    type_ = type;
+    lowBound_ = 0;
+    v_ = value;
+  }
+  [[gnu::noinline]] void DropAndSetPlain(TVarType type, TValue value) noexcept;
+  Variant& AssignShared(const Variant& other) noexcept;
+  // data_ is a wide string kept or to keep: a wide string variant's own of
+  // up to KeptWideUnits, or one a number kept already (a kind below
+  // varString that holds data holds nothing else).
+  bool KeepsWideText() const noexcept {
+    if (type_ != varOleStr) return type_ < varString;
+    return static_cast<const std::u16string*>(data_.get())->capacity() <= KeptWideUnits;
+  }
+
+  TVarType type_ = varEmpty;
+  int32_t lowBound_ = 0;
+  TValue v_{};
   std::shared_ptr<const void> data_;  // string, wide string, bytes or TBcd
 };
 

@@ -90,8 +90,17 @@ void TnxFieldsDescriptor::RebuildNameIndex() noexcept {
 }
 
 void TnxFieldsDescriptor::CheckIndex(int32_t index) const {
-  if (index < 0 || index >= GetFieldCount())
-    RaiseFmt(DBIERR_INVALIDDESCNUM, "Index out of bounds: %d", index);
+  if (index < 0 || index >= GetFieldCount()) RaiseIndexOutOfBounds(index);
+}
+
+void TnxFieldsDescriptor::RaiseIndexOutOfBounds(int32_t index) const {
+  RaiseFmt(DBIERR_INVALIDDESCNUM, "Index out of bounds: %d", index);
+}
+
+void TnxFieldsDescriptor::ReadTextValue(TnxFieldDescriptor& field, const uint8_t* data,
+                                        Variant& value) {
+  nxNullStringToVariant(static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
+                        field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
 }
 
 int32_t TnxFieldsDescriptor::DictionaryVersion(bool required) const {

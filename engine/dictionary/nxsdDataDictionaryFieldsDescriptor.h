@@ -111,7 +111,7 @@ public:
   // Inline: rows read their fields through it many times each.
   TnxFieldDescriptor& Field(int32_t index) const {
     if (static_cast<uint32_t>(index) >= FFields.size()) [[unlikely]]
-      CheckIndex(index);
+      RaiseIndexOutOfBounds(index);
     return *FFields[static_cast<size_t>(index)];
   }
   // Without regard to case; -1 when none.
@@ -182,8 +182,7 @@ public:
     if (TestNullFlag(index, record))
       value.SetNull();
     else
-      nxNullStringToVariant(static_cast<uint16_t>(field.GetStorageCodePage()), field.fdUnits(),
-                            field.fdDecPl(), data, static_cast<size_t>(field.fdLength()), value);
+      ReadTextValue(field, data, value);
     return true;
   }
   // Null zeroes the field's bytes; not null leaves them as they are.
@@ -240,6 +239,10 @@ public:
 
 private:
   void CheckIndex(int32_t index) const;
+  [[noreturn]] void RaiseIndexOutOfBounds(int32_t index) const;
+  // ReadPlainValue's text, out of line with the code page's look-up: the
+  // readers that inline ReadPlainValue then keep no register across a call.
+  static void ReadTextValue(TnxFieldDescriptor& field, const uint8_t* data, Variant& value);
   // The first field of the type.
   bool FindFieldOfType(TnxFieldType fieldType, int32_t& index) const noexcept;
   // The owning dictionary's version; 8712 without a dictionary when

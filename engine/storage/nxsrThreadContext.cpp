@@ -13,7 +13,6 @@ namespace {
 
 std::atomic<IClock*> gEngineClock{nullptr};
 
-thread_local TnxThreadOperationContext tContext;
 // The thread's priority as the reductions left it; the operating system's
 // is not touched (see ReducedPriority).
 thread_local int32_t tPriority = 0;
@@ -64,6 +63,8 @@ void ApplyArmedReduction(TnxThreadOperationContext& c, uint64_t now) {
 
 }  // namespace
 
+constinit thread_local TnxThreadOperationContext tnxThreadOperationContext;
+
 IClock& nxEngineClock() noexcept {
   static TSteadyClock steady;
   IClock* clock = gEngineClock.load(std::memory_order_acquire);
@@ -74,21 +75,13 @@ IClock* nxSetEngineClock(IClock* clock) noexcept {
   return gEngineClock.exchange(clock, std::memory_order_acq_rel);
 }
 
-TnxThreadOperationContext& nxThreadOperationContext() noexcept { return tContext; }
+uint64_t nxOperationDeadlineAfter(uint32_t timeoutMs) { return EngineNowMs() + timeoutMs; }
 
-bool nxStartOperationTimeout(uint32_t timeoutMs, bool force) {
-  TnxThreadOperationContext& c = tContext;
-  const bool outermost = c.NestingLevel <= 0;
-  if (outermost || force)
-    c.OperationDeadline = timeoutMs != 0 ? EngineNowMs() + timeoutMs : nxNoOperationDeadline;
-  return outermost;
-}
-
-void nxEnterNestedOperation() noexcept { ++tContext.NestingLevel; }
-void nxLeaveNestedOperation() noexcept { --tContext.NestingLevel; }
+void nxEnterNestedOperation() noexcept { ++tnxThreadOperationContext.NestingLevel; }
+void nxLeaveNestedOperation() noexcept { --tnxThreadOperationContext.NestingLevel; }
 
 uint32_t nxCheckOperationTimeout() {
-  TnxThreadOperationContext& c = tContext;
+  TnxThreadOperationContext& c = tnxThreadOperationContext;
   uint64_t now = EngineNowMs();
   if (c.LastHeartbeat + 1000 < now) {
     nxCallThreadHeartbeat();
@@ -106,11 +99,11 @@ uint32_t nxCheckOperationTimeout() {
 }
 
 void nxCheckStartedOperationTimeout() {
-  if (tContext.NestingLevel > 0) nxCheckOperationTimeout();
+  if (tnxThreadOperationContext.NestingLevel > 0) nxCheckOperationTimeout();
 }
 
 uint32_t nxGetRemainingTimeout() {
-  TnxThreadOperationContext& c = tContext;
+  TnxThreadOperationContext& c = tnxThreadOperationContext;
   if (c.Cancelled.load(std::memory_order_relaxed)) return 1;
   const uint64_t deadline = c.OperationDeadline;
   if (HasNoDeadline(deadline)) return 0;
@@ -122,13 +115,15 @@ uint32_t nxGetRemainingTimeout() {
 }
 
 uint32_t nxGetOperationDeadline() noexcept {
-  return static_cast<uint32_t>(tContext.OperationDeadline);
+  return static_cast<uint32_t>(tnxThreadOperationContext.OperationDeadline);
 }
 
-std::atomic<uint8_t>* nxGetThreadCancelFlag() noexcept { return &tContext.Cancelled; }
+std::atomic<uint8_t>* nxGetThreadCancelFlag() noexcept {
+  return &tnxThreadOperationContext.Cancelled;
+}
 
 void nxBeginStatementExecution(uint32_t milliseconds) {
-  TnxThreadOperationContext& c = tContext;
+  TnxThreadOperationContext& c = tnxThreadOperationContext;
   if (++c.StatementDepth != 1) return;
   c.StatementMemory = 0;
   c.SavedPriority = nxNoSavedPriority;
@@ -143,7 +138,7 @@ void nxBeginStatementExecution(uint32_t milliseconds) {
 }
 
 void nxEndStatementExecution() {
-  TnxThreadOperationContext& c = tContext;
+  TnxThreadOperationContext& c = tnxThreadOperationContext;
   if (--c.StatementDepth > 0) return;
   if (!c.PriorityPending && c.SavedPriority != nxNoSavedPriority) tPriority = c.SavedPriority;
   c.StatementDepth = 0;
@@ -168,7 +163,7 @@ void nxSetStatementMemoryBudget(uint64_t bytes) noexcept {
 }
 
 void nxChargeStatementMemory(int64_t bytes) {
-  TnxThreadOperationContext& c = tContext;
+  TnxThreadOperationContext& c = tnxThreadOperationContext;
   if (c.StatementDepth <= 0) return;
   // What an earlier statement made and this one frees is not its credit.
   const int64_t held = std::max<int64_t>(0, c.StatementMemory + bytes);

@@ -40,12 +40,26 @@ struct TnxThreadOperationContext {
   int64_t StatementMemory = 0;
 };
 
-// The calling thread's context.
-TnxThreadOperationContext& nxThreadOperationContext() noexcept;
+// The calling thread's context; nxThreadOperationContext names it.
+extern constinit thread_local TnxThreadOperationContext tnxThreadOperationContext;
+inline TnxThreadOperationContext& nxThreadOperationContext() noexcept {
+  return tnxThreadOperationContext;
+}
+
+// Now + timeoutMs on the clock the deadlines are kept in.
+uint64_t nxOperationDeadlineAfter(uint32_t timeoutMs);
 
 // Sets the deadline to now + timeoutMs (0: no deadline) when no nested
-// operation runs or when forced; answers whether none ran.
-bool nxStartOperationTimeout(uint32_t timeoutMs, bool force = false);
+// operation runs or when forced; answers whether none ran. Inline: every
+// public engine call starts here.
+inline bool nxStartOperationTimeout(uint32_t timeoutMs, bool force = false) {
+  TnxThreadOperationContext& c = tnxThreadOperationContext;
+  const bool outermost = c.NestingLevel <= 0;
+  if (outermost || force)
+    c.OperationDeadline =
+        timeoutMs != 0 ? nxOperationDeadlineAfter(timeoutMs) : nxNoOperationDeadline;
+  return outermost;
+}
 void nxEnterNestedOperation() noexcept;
 void nxLeaveNestedOperation() noexcept;
 // The check of long loops: raises EnxServerException 15461 when the

@@ -440,6 +440,84 @@ TEST(Variant, ResetWideNeverRefillsATextAnotherVariantHolds) {
   EXPECT_EQ(copy.WideRef(), u"first");
 }
 
+// A row's fields read in turn into one variant: a number set in place over
+// a text keeps that text, unseen, and the next text is filled into it;
+// a copy or an assignment of the number carries no text, and a text any
+// other variant still holds, or a long one, is never kept so.
+TEST(Variant, ANumberSetInPlaceKeepsItsTextForTheNextOne) {
+  using TSet = void (*)(Variant&);
+  const std::pair<TSet, Variant> sets[] = {
+      {[](Variant& v) { v.SetNull(); }, Variant::Null()},
+      {[](Variant& v) { v.SetInteger(-7); }, Variant(int32_t(-7))},
+      {[](Variant& v) { v.SetInt64(INT64_MAX); }, Variant(int64_t(INT64_MAX))},
+      {[](Variant& v) { v.SetDouble(0.5); }, Variant(0.5)},
+  };
+  Variant v;
+  v.ResetWide() = u"first";
+  const std::u16string* buffer = &v.WideRef();
+  for (const auto& [set, expected] : sets) {
+    SCOPED_TRACE(VarTypeAsText(expected.VarType()));
+    set(v);
+    set(v);  // a number over a number keeps it too
+    const Variant copy = v;
+    Variant assigned(u"assigned's own");
+    assigned = v;
+    EXPECT_TRUE(VarSameValue(v, expected));
+    EXPECT_TRUE(VarSameValue(copy, expected));
+    EXPECT_TRUE(VarSameValue(assigned, expected));
+    std::u16string& text = v.ResetWide();
+    EXPECT_EQ(&text, buffer);
+    EXPECT_TRUE(text.empty());
+    text = u"again";
+    EXPECT_EQ(v.WideRef(), u"again");
+    EXPECT_TRUE(VarSameValue(copy, expected));
+    // Moved, the number takes its text along.
+    set(v);
+    Variant moved = std::move(v);
+    std::u16string& movedText = moved.ResetWide();
+    EXPECT_EQ(&movedText, buffer);
+    movedText = u"again";
+    v = std::move(moved);
+  }
+
+  // Shared with a copy: the copy keeps its text, the variant fills another.
+  const Variant sharer = v;
+  v.SetInteger(1);
+  v.ResetWide() = u"not the copy's";
+  EXPECT_EQ(sharer.WideRef(), u"again");
+  EXPECT_NE(&v.WideRef(), &sharer.WideRef());
+
+  // A long text is let go: the next text starts in a short buffer.
+  v.ResetWide() = std::u16string(Variant::KeptWideUnits + 1, u'x');
+  v.SetInteger(2);
+  EXPECT_LE(v.ResetWide().capacity(), Variant::KeptWideUnits);
+  v.ResetWide() = u"short";
+  EXPECT_EQ(v.WideRef(), u"short");
+  EXPECT_EQ(sharer.WideRef(), u"again");
+}
+
+// A number that kept a text made on one thread, filled again on another
+// while the first makes its next texts: neither sees the other's.
+TEST(Variant, ANumberKeepingAnotherThreadsTextFillsItsOwn) {
+  Variant v;
+  v.ResetWide() = u"made here";
+  v.SetInteger(1);
+  std::thread other([held = std::move(v)]() mutable {
+    held.ResetWide() = u"filled there";
+    EXPECT_EQ(held.WideRef(), u"filled there");
+    held.SetInteger(2);
+    held.ResetWide() = u"and again";
+    EXPECT_EQ(held.WideRef(), u"and again");
+  });
+  Variant here;
+  here.ResetWide() = u"next here";
+  other.join();
+  EXPECT_EQ(here.WideRef(), u"next here");
+  here.SetInteger(3);
+  here.ResetWide() = u"last";
+  EXPECT_EQ(here.WideRef(), u"last");
+}
+
 TEST(Variant, ResetWideTextsLetGoOnOtherThreads) {
   // Texts made on one thread and let go on others (which keep them for
   // their own next text and free them when they end).
