@@ -92,17 +92,8 @@ inline uint8_t* ChangedTreeNode(TnxBaseFile& file, TnxBaseTransaction& transacti
                                                      TnxBaseTransaction& transaction,
                                                      uint32_t number) {
   if (transaction.WriteHitCount == 0) return nullptr;
-  const size_t set = TnxBaseTransaction::WriteHitSet(&file, number);
-  for (size_t i = set; i < set + 2; ++i) {
-    const TnxBaseTransaction::TWriteHit& hit = transaction.WriteHits[i];
-    if (hit.Number != number || hit.File != &file || !hit.Block) continue;
-    const TnxReadOnlyBlock& block = *hit.Block;
-    if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
-        block.Newest->Level != transaction.CurrentLevel)
-      return nullptr;
-    return hit.Image;
-  }
-  return nullptr;
+  const TnxBaseTransaction::TWriteHit* hit = nxFindWriteHit(file, transaction, number);
+  return hit ? hit->Image : nullptr;
 }
 
 // The same checked as ChangedTreeNode checks it, for the leaf a delete in

@@ -319,25 +319,34 @@ inline void TnxKeptBlock::Renew(const TnxBaseFile& file,
   ForNumber = nxTransactionKey(transaction);
 }
 
-inline uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                                uint32_t blockNumber, TnxReleaseRecord& release,
-                                                bool forWrite) noexcept {
+// The write hit of a block the transaction changed at its current level,
+// neither pinned nor checked further; nil when not there.
+[[gnu::always_inline]] inline const TnxBaseTransaction::TWriteHit* nxFindWriteHit(
+    TnxBaseFile& file, TnxBaseTransaction& transaction, uint32_t blockNumber) noexcept {
   const size_t set = TnxBaseTransaction::WriteHitSet(&file, blockNumber);
   for (size_t i = set; i < set + 2; ++i) {
     const TnxBaseTransaction::TWriteHit& hit = transaction.WriteHits[i];
     if (hit.Number != blockNumber || hit.File != &file || !hit.Block) continue;
     // Only this transaction's thread changes what these name.
-    TnxReadOnlyBlock& block = *hit.Block;
+    const TnxReadOnlyBlock& block = *hit.Block;
     if (file.CommitFailed() || block.OwningTransaction != &transaction || !block.Newest ||
         block.Newest->Level != transaction.CurrentLevel)
       return nullptr;
-    // Readers' kept blocks and roots count changes, as on the slow path.
-    if (forWrite) file.NoteImageChange();
-    block.PinCount.fetch_add(1, std::memory_order_acquire);
-    release.Block = &block;
-    return hit.Image;
+    return &hit;
   }
   return nullptr;
+}
+
+inline uint8_t* TnxBufferManager::FetchWriteHit(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                                uint32_t blockNumber, TnxReleaseRecord& release,
+                                                bool forWrite) noexcept {
+  const TnxBaseTransaction::TWriteHit* hit = nxFindWriteHit(file, transaction, blockNumber);
+  if (!hit) return nullptr;
+  // Readers' kept blocks and roots count changes, as on the slow path.
+  if (forWrite) file.NoteImageChange();
+  hit->Block->PinCount.fetch_add(1, std::memory_order_acquire);
+  release.Block = hit->Block;
+  return hit->Image;
 }
 
 inline uint8_t* TnxBufferManager::GetChangedBlock(TnxBaseFile& file,
