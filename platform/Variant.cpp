@@ -293,13 +293,18 @@ std::u16string& Variant::ResetWide() {
 }
 
 Variant& Variant::AssignShared(const Variant& other) noexcept {
+  // Other may live inside the data this variant lets go (an array's item
+  // assigned over the array): read it first.
+  const auto type = other.type_;
+  const auto lowBound = other.lowBound_;
+  const auto value = other.v_;
   if (other.data_ && other.HoldsData())
     data_ = other.data_;
   else
     data_.reset();
-  type_ = other.type_;
-  lowBound_ = other.lowBound_;
-  v_ = other.v_;
+  type_ = type;
+  lowBound_ = lowBound;
+  v_ = value;
   return *this;
 }
 

@@ -591,6 +591,13 @@ TEST(Variant, VariantArrayHoldsItsElementsInOrder) {
   const Variant holder = VarArrayOf({text});
   EXPECT_EQ(&holder.Item(0).StrRef(), &text.StrRef());
 
+  // An item assigned over the array that alone holds it (a number, a text).
+  for (int32_t index : {2, 1}) {
+    Variant own = DateTextInteger();
+    own = own.Item(index);
+    EXPECT_EQ(own.AsString(), index == 2 ? "90" : "TEST");
+  }
+
   EXPECT_EQ(VarTypeAsText(varVariantArray), "Array Variant");
   try {
     v.AsInteger();
