@@ -497,11 +497,7 @@ void TnxSqlRecordCopier::MakeDirectRecord(uint8_t* const target) {
       const size_t n = ZeroTerminatedLength(from, c.Length);
       if (n == c.Length) {
         // The mapper writes the target table's own record buffer.
-        struct TBufferBack {
-          TnxSqlTableProxy& Table;
-          uint8_t* Buffer;
-          ~TBufferBack() { Table.SetRecordBuffer(Buffer); }
-        } back{*FTargetTable, FTargetTable->SetRecordBuffer(target)};
+        const TnxSqlTableProxy::TBufferScope scope(*FTargetTable, target);
         c.Copier->CopyMapped();
         continue;
       }

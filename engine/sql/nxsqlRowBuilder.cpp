@@ -729,11 +729,7 @@ bool TnxSqlRowBuilder::WriteRow() {
       }
       // Built where the batch keeps its image, not copied there from the
       // record buffer; the table has its own buffer back however it ends.
-      struct TOwnBuffer {
-        TnxSqlTableProxy& Table;
-        uint8_t* Buffer;
-        ~TOwnBuffer() { Table.SetRecordBuffer(Buffer); }
-      } own{*OutputTable, OutputTable->SetRecordBuffer(image)};
+      const TnxSqlTableProxy::TBufferScope scope(*OutputTable, image);
       FillOutputRow();
       OutputTable->TakeBuiltImage();
       return true;

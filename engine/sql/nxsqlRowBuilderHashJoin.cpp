@@ -622,16 +622,12 @@ void TnxSqlHashJoin::Probe() {
   // The driving table's own buffer, pointed at stored copies while their
   // rows are handed on, comes back for a null row and at the end, also
   // when the sink raises.
-  struct TRestore {
-    TnxSqlTableProxy& Table;
-    uint8_t* Saved;
-    ~TRestore() { Table.SetRecordBuffer(Saved); }
-  } restore{*FDriving.Table, FDriving.Table->RecordBuffer()};
+  const TnxSqlTableProxy::TBufferScope restore(*FDriving.Table, FDriving.Table->RecordBuffer());
   struct TProbe {
     TnxSqlHashJoin& Join;
     uint8_t* DrivingBuffer;
     int64_t Rows = 0;
-  } probe{*this, restore.Saved};
+  } probe{*this, restore.Own};
   if (FDrivingMatches > 0 || FProbe.Preserved) {
     if (FilterRange && !FProbe.Filters.empty()) FilterRange(FProbe);
     else if (!FProbe.Preserved && !RangeIndex.empty() && !FRangeLow.IsNullOrEmpty())

@@ -815,12 +815,7 @@ std::unique_ptr<TnxSqlTableProxy> nxSqlBuildGroupedResult(TnxSqlSELECT& select,
     std::vector<uint8_t> previous(size_t(grouping->RecordLength()));
     std::vector<Variant> key(static_cast<size_t>(n) + 0), values(key);
     const auto writeGroup = [&] {
-      uint8_t* current = grouping->SetRecordBuffer(previous.data());
-      struct TRestoreBuffer {
-        TnxSqlTableProxy& Table;
-        uint8_t* Buffer;
-        ~TRestoreBuffer() { Table.SetRecordBuffer(Buffer); }
-      } restore{*grouping, current};
+      const TnxSqlTableProxy::TBufferScope restore(*grouping, previous.data());
       if (!having || having->EvaluateTruth(context) == nxSqlTruthTrue) {
         WriteResultRow(select, context, *result, hiddenSources);
         ++groupsWritten;

@@ -201,6 +201,17 @@ public:
   uint8_t* RecordBuffer() const noexcept { return FCurrent; }
   // Answers the previous buffer.
   uint8_t* SetRecordBuffer(uint8_t* buffer) noexcept { return std::exchange(FCurrent, buffer); }
+  // Buffer as the record buffer for a scope; the table's own back however
+  // the scope ends.
+  struct TBufferScope {
+    TBufferScope(TnxSqlTableProxy& table, uint8_t* buffer) noexcept
+        : Table(table), Own(table.SetRecordBuffer(buffer)) {}
+    ~TBufferScope() { Table.SetRecordBuffer(Own); }
+    TBufferScope(const TBufferScope&) = delete;
+    TBufferScope& operator=(const TBufferScope&) = delete;
+    TnxSqlTableProxy& Table;
+    uint8_t* Own;
+  };
   void ApplyInsertDefaults();
   int32_t RecordLength() const noexcept { return FRecordLength; }
   TnxFieldsDescriptor& FieldsDescriptor() const noexcept { return *FFieldsDescriptor; }
