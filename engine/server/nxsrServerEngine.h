@@ -626,12 +626,18 @@ class TnxServerTransContext;
 
 // The transaction a context runs. Going, it clears the context's reference
 // to it under the context's padlock.
-class TnxServerTransContextOwnedTransaction : public TnxServerTransaction {
+class TnxServerTransContextOwnedTransaction final : public TnxServerTransaction {
 public:
   TnxServerTransContextOwnedTransaction(TnxServerTransContext& context,
                                         TnxBufferManager& bufferManager, bool snapshot,
                                         InxTransactionSession* session, bool failSafe);
   ~TnxServerTransContextOwnedTransaction() override;
+
+  // Each statement outside a transaction starts and frees one, and it is
+  // too large for malloc's per-thread caches: the thread keeps the last
+  // one's memory for the next.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   TnxServerTransContext& Context;
 };

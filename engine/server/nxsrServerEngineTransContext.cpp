@@ -1,6 +1,9 @@
 // Transaction contexts: the running transaction of a context, its levels and
 // the notifications around them.
 #include <array>
+#include <new>
+
+#include <sanitizer/asan_interface.h>
 
 #include "nxllBdeStrings.h"
 #include "nxsrServerEngine.h"
@@ -8,6 +11,49 @@
 namespace nx {
 
 // ------------------------------------------------------ owned transaction
+
+namespace {
+
+// The thread's kept transaction memory, usable until the thread ends; a
+// transaction freed after that goes back to the heap. Poisoned while kept,
+// so that a use after the free is still reported.
+struct TKeptTransactionBlock {
+  void* Block = nullptr;
+  size_t Size = 0;
+  bool Gone = false;
+  ~TKeptTransactionBlock() {
+    Gone = true;
+    if (Block) {
+      ASAN_UNPOISON_MEMORY_REGION(Block, Size);
+      ::operator delete(Block, Size);
+    }
+    Block = nullptr;
+  }
+};
+thread_local TKeptTransactionBlock tKeptTransactionBlock;
+
+}  // namespace
+
+void* TnxServerTransContextOwnedTransaction::operator new(size_t size) {
+  TKeptTransactionBlock& kept = tKeptTransactionBlock;
+  if (void* block = kept.Block; block && kept.Size == size) {
+    kept.Block = nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void TnxServerTransContextOwnedTransaction::operator delete(void* block, size_t size) noexcept {
+  TKeptTransactionBlock& kept = tKeptTransactionBlock;
+  if (kept.Gone || kept.Block) {
+    ::operator delete(block, size);
+    return;
+  }
+  kept.Block = block;
+  kept.Size = size;
+  ASAN_POISON_MEMORY_REGION(block, size);
+}
 
 TnxServerTransContextOwnedTransaction::TnxServerTransContextOwnedTransaction(
     TnxServerTransContext& context, TnxBufferManager& bufferManager, bool snapshot,

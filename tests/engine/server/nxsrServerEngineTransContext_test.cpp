@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ServerSessionSupport.h"
 #include "nxllBdeStrings.h"
 #include "UnitEnvironment.h"
@@ -118,6 +120,34 @@ TEST_F(TransContexts, RollbackAllAndCloseEndEveryLevel) {
   EXPECT_TRUE(Context->Closed());
   EXPECT_EQ(Context->Transaction(), nullptr);
   EXPECT_EQ(Context->TransactionStart(false, false), nxeTransactionCorrupt);
+}
+
+TEST_F(TransContexts, TransactionsEndedInAnyOrderOrOnAnotherThreadLeaveTheNextOneNew) {
+  TnxAbstractTransContext* opened = nullptr;
+  ASSERT_EQ(Session->TransContextOpen(opened, 0), 0);
+  auto* other = dynamic_cast<TnxServerTransContext*>(opened);
+  ASSERT_NE(other, nullptr);
+  // One alive while the other ends and a third starts: never the same memory.
+  ASSERT_EQ(Context->DoTransactionStart(true, true, false, false), 0);
+  ASSERT_EQ(other->DoTransactionStart(false, false, true, false), 0);
+  TnxServerTransaction* alive = other->Transaction();
+  ASSERT_EQ(Context->DoCommit(), 0);
+  ASSERT_EQ(Context->DoTransactionStart(false, false, true, false), 0);
+  EXPECT_NE(Context->Transaction(), alive);
+  EXPECT_FALSE(Context->Transaction()->IsSnapshot());
+  EXPECT_FALSE(Context->Transaction()->FailSafe);
+  EXPECT_EQ(Level(), 0);
+  EXPECT_EQ(other->Transaction(), alive);
+  EXPECT_FALSE(alive->IsSnapshot());
+  // Ended by a thread that then ends, started by another that ends first.
+  std::thread([&] { EXPECT_EQ(other->DoRollback(), 0); }).join();
+  EXPECT_EQ(other->Transaction(), nullptr);
+  std::thread([&] { EXPECT_EQ(other->DoTransactionStart(false, true, false, false), 0); }).join();
+  EXPECT_TRUE(other->Transaction()->IsSnapshot());
+  EXPECT_EQ(other->DoRollback(), 0);
+  EXPECT_EQ(Context->DoRollback(), 0);
+  EXPECT_EQ(Context->Transaction(), nullptr);
+  EXPECT_EQ(other->Close(), 0);
 }
 
 TEST_F(TransContexts, FreeingTheSessionEndsARunningTransaction) {
