@@ -889,11 +889,12 @@ uint8_t TnxStaticRecordEngine::ProcessRecordKept(TnxBaseTransaction* transaction
   // Leave for a record each: the run ends where it runs out.
   const size_t end = std::min<size_t>(count, i + test.Left);
   const size_t from = i;
+  // A reference of another block, or of slot 0, lies 2^32 - 1 or more from
+  // the block's first: one subtraction tests the block and the slot.
+  const TnxRefNr first = nxMakeRefNr(number, 1);
   for (; i < end; ++i) {
-    const TnxRefNr refNr = refNrs[i];
-    const size_t index = size_t(nxRefNrPosition(refNr)) - 1;
-    if (nxRefNrBlock(refNr) != number || index >= geometry.SlotsPerBlock ||
-        changes.load(std::memory_order_acquire) != changesSeen ||
+    const uint64_t index = refNrs[i] - first;
+    if (index >= geometry.SlotsPerBlock || changes.load(std::memory_order_acquire) != changesSeen ||
         !((bitmap[index >> 3] >> (index & 7)) & 1))
       break;
     const size_t at = index * geometry.SlotSize;

@@ -861,6 +861,67 @@ TEST_F(StaticRecordTest, ARunsPretestLetsTheRecordsItRefusesGoByWhileItHasLeave)
   EXPECT_EQ(pretest.Left, 80u);
 }
 
+// A refused run ends at a reference of another block, whose records are
+// tested in their own block (in the first block their slots hold refused
+// values), and at a reference to slot 0 or past the block's last slot,
+// which is refused as a bad reference instead of read.
+TEST_F(StaticRecordTest, ARefusedRunEndsAtAnotherBlockOrASlotOutsideItsBlock) {
+  MakeTable(100);
+  const auto make = [&](int32_t v) {
+    TRecord r = Make(uint32_t(v));
+    std::memcpy(r.data(), &v, 4);
+    r[4] = 0x00;
+    return r;
+  };
+  std::vector<TnxRefNr> refs{InsertCommitted(make(0))};
+  const uint32_t block = nxRefNrBlock(refs[0]);
+  while (nxRefNrBlock(refs.back()) == block) {
+    ASSERT_LT(refs.size(), 100000u);
+    refs.push_back(InsertCommitted(make(int32_t(refs.size()))));
+  }
+  const uint32_t slots = uint32_t(refs.size() - 1);
+  ASSERT_EQ(nxRefNrPosition(refs[slots - 1]), slots);
+  for (int k = 0; k < 3; ++k) refs.push_back(InsertCommitted(make(int32_t(refs.size()))));
+  const auto run = [&](const std::vector<TnxRefNr>& list, int64_t low, int64_t high,
+                       TCollected& got) {
+    TnxRecordPretest pretest;
+    pretest.NullByte = 4;
+    pretest.NullMask = 0x04;
+    pretest.SetRange(low, high, true);
+    pretest.Left = 1000000;
+    got.Length = Length;
+    TnxKeptBlock kept;
+    const size_t done = Records->ProcessRecordsKept(nullptr, nullptr, &got, &TCollected::Callback,
+                                                    &got, list.data(), list.size(), kept, &pretest);
+    kept.Release();
+    EXPECT_EQ(pretest.Left, 1000000 - (list.size() - got.RefNrs.size()));
+    return done;
+  };
+  // Everything refused but the second block's last two.
+  const int32_t last = int32_t(refs.size()) - 1;
+  TCollected got;
+  EXPECT_EQ(run(refs, last - 1, last, got), refs.size());
+  EXPECT_EQ(got.RefNrs, (std::vector<TnxRefNr>{refs[size_t(last) - 1], refs[size_t(last)]}));
+  // A block's first reference after the next block's records.
+  got = TCollected{};
+  const std::vector<TnxRefNr> back{refs[slots], refs[slots + 1], refs[0], refs[1]};
+  EXPECT_EQ(run(back, 0, 0, got), back.size());
+  EXPECT_EQ(got.RefNrs, std::vector<TnxRefNr>{refs[0]});
+  for (const uint32_t slot : {0u, slots + 1, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(slot);
+    const std::vector<TnxRefNr> bad{refs[0], refs[1], nxMakeRefNr(block, slot), refs[2]};
+    got = TCollected{};
+    int32_t code = 0;
+    try {
+      run(bad, 100000, 100000, got);
+    } catch (const EnxBaseException& e) {
+      code = e.GetErrorCode();
+    }
+    EXPECT_EQ(code, nxeBadRefNr);
+    EXPECT_TRUE(got.RefNrs.empty());
+  }
+}
+
 // A run of references in one block is read from the block fetched for its
 // first record: a callback that changes the block, in the scan's
 // transaction or by another's commit, has the records after it read from
