@@ -59,18 +59,27 @@ int32_t TnxTempStorageSortRunStore::CreateRun() {
 }
 
 TnxResult TnxTempStorageSortRunStore::Append(int32_t number, const void* record, uint32_t length) {
+  // Most records fit in the block being filled, which then stays in
+  // memory.
+  if (number >= 0 && size_t(number) < FRuns.size()) {
+    TRun& run = FRuns[size_t(number)];
+    const uint32_t start = uint32_t(run.Bytes % BlockSize);
+    if (run.InUse && !run.Reading && length < BlockSize - start) {
+      std::memcpy(run.Buffer.data() + start, record, length);
+      run.Bytes += length;
+      return 0;
+    }
+  }
+  return AppendAcrossBlocks(number, record, length);
+}
+
+TnxResult TnxTempStorageSortRunStore::AppendAcrossBlocks(int32_t number, const void* record,
+                                                         uint32_t length) {
   try {
     TRun& run = RunOf(number);
     if (run.Reading) return DBIERR_NOTSUPPORTED;
     const auto* source = static_cast<const uint8_t*>(record);
     const uint32_t start = uint32_t(run.Bytes % BlockSize);
-    // Most records fit in the block being filled, which then stays in
-    // memory.
-    if (length < BlockSize - start) {
-      std::memcpy(run.Buffer.data() + start, source, length);
-      run.Bytes += length;
-      return 0;
-    }
     // A failed block write leaves the run as it was before this record:
     // the run's bytes in the buffer are overwritten only when a block
     // write before the last one went through.
@@ -129,18 +138,28 @@ TnxResult TnxTempStorageSortRunStore::Rewind(int32_t number) {
 }
 
 TnxResult TnxTempStorageSortRunStore::Next(int32_t number, void* record, uint32_t length) {
+  // Most records lie whole in the block already read; a block is loaded
+  // only for a run in use and reading.
+  if (number >= 0 && size_t(number) < FRuns.size()) {
+    TRun& run = FRuns[size_t(number)];
+    const uint32_t start = uint32_t(run.Position % BlockSize);
+    if (run.Loaded == int64_t(run.Position / BlockSize) && length <= BlockSize - start &&
+        run.Position + length <= run.Bytes) {
+      std::memcpy(record, run.Buffer.data() + start, length);
+      run.Position += length;
+      return 0;
+    }
+  }
+  return NextAcrossBlocks(number, record, length);
+}
+
+TnxResult TnxTempStorageSortRunStore::NextAcrossBlocks(int32_t number, void* record,
+                                                       uint32_t length) {
   try {
     TRun& run = RunOf(number);
     if (!run.Reading) return DBIERR_NOTSUPPORTED;
     if (run.Position + length > run.Bytes) return DBIERR_EOF;
     auto* target = static_cast<uint8_t*>(record);
-    const uint32_t start = uint32_t(run.Position % BlockSize);
-    // Most records lie whole in the block already read.
-    if (run.Loaded == int64_t(run.Position / BlockSize) && length <= BlockSize - start) {
-      std::memcpy(target, run.Buffer.data() + start, length);
-      run.Position += length;
-      return 0;
-    }
     if (run.Buffer.empty()) run.Buffer.assign(BlockSize, 0);
     uint32_t done = 0;
     while (done < length) {

@@ -69,6 +69,11 @@ private:
     std::vector<uint8_t> Buffer;
   };
   TRun& RunOf(int32_t run);
+  // Append and Next past the record within the block in memory, and their
+  // errors: kept out of line, so that the common case stays short.
+  [[gnu::noinline]] TnxResult AppendAcrossBlocks(int32_t run, const void* record,
+                                                 uint32_t length);
+  [[gnu::noinline]] TnxResult NextAcrossBlocks(int32_t run, void* record, uint32_t length);
   void ReleaseBlocks(TRun& run) noexcept;
 
   std::unique_ptr<TnxBaseTempStorage> FStorage;
