@@ -37,17 +37,74 @@ void TnxMergeSortEngine::RaiseCode(TnxResult code) {
   throw EnxMergeSortEngineException::CreateByCode(code);
 }
 
+namespace {
+
+// Byte k of a prefix, in its order: the words hold them most significant
+// first.
+inline uint8_t PrefixByte(const TnxSortPrefix& prefix, size_t k) noexcept {
+  return uint8_t(prefix.Words[k / 8] >> (56 - 8 * (k % 8)));
+}
+
+}  // namespace
+
+// Distributes the entries by their prefix byte, one byte after the other,
+// in place; a few entries, or entries with equal prefixes, are sorted by
+// comparing. Bytes all entries share cost one counting pass.
+void TnxMergeSortEngine::SortPrefixed(TPrefixed* first, TPrefixed* last, size_t byte,
+                                      uint32_t& steps) {
+  const auto before = [this, &steps](const TPrefixed& a, const TPrefixed& b) {
+    if (++steps % 1000 == 0) nxCheckOperationTimeout();
+    if (const auto order = a.Prefix <=> b.Prefix; order != 0) return order < 0;
+    return Less(a.Slot, b.Slot);
+  };
+  constexpr size_t kFewEntries = 64;
+  for (;;) {
+    const size_t n = size_t(last - first);
+    if (n < kFewEntries || byte == TnxSortPrefix::Bytes) {
+      std::sort(first, last, before);
+      return;
+    }
+    nxCheckOperationTimeout();
+    uint32_t counts[256] = {};
+    for (const TPrefixed* p = first; p != last; ++p) ++counts[PrefixByte(p->Prefix, byte)];
+    if (counts[PrefixByte(first->Prefix, byte)] == n) {
+      ++byte;
+      continue;
+    }
+    // Each bucket's next free place and its end; every swap puts one
+    // entry in its bucket.
+    TPrefixed* heads[256];
+    TPrefixed* ends[256];
+    TPrefixed* at = first;
+    for (size_t b = 0; b < 256; ++b) {
+      heads[b] = at;
+      at += counts[b];
+      ends[b] = at;
+    }
+    for (size_t b = 0; b < 256; ++b) {
+      while (heads[b] != ends[b]) {
+        const uint8_t home = PrefixByte(heads[b]->Prefix, byte);
+        if (home == b)
+          ++heads[b];
+        else
+          std::swap(*heads[b], *heads[home]++);
+      }
+    }
+    at = first;
+    for (size_t b = 0; b < 256; ++b) {
+      if (counts[b] > 1) SortPrefixed(at, at + counts[b], byte + 1, steps);
+      at += counts[b];
+    }
+    return;
+  }
+}
+
 void TnxMergeSortEngine::SortBuffer() {
   uint32_t steps = 0;
   if (FPrefixed) {
     for (uint32_t i = 0; i < FRecordsInBuffer; ++i)
       FPrefixes[i] = {FKeyEngine->RecordSortPrefix(Slot(i)), i};
-    std::sort(FPrefixes.begin(), FPrefixes.begin() + FRecordsInBuffer,
-              [this, &steps](const TPrefixed& a, const TPrefixed& b) {
-                if (++steps % 1000 == 0) nxCheckOperationTimeout();
-                if (const auto order = a.Prefix <=> b.Prefix; order != 0) return order < 0;
-                return Less(a.Slot, b.Slot);
-              });
+    SortPrefixed(FPrefixes.data(), FPrefixes.data() + FRecordsInBuffer, 0, steps);
     for (uint32_t i = 0; i < FRecordsInBuffer; ++i) FSlotRefs[i] = FPrefixes[i].Slot;
     return;
   }

@@ -87,6 +87,8 @@ private:
     TnxSortPrefix Prefix;
     uint32_t Slot = 0;
   };
+  // Sorts the entries, which agree in their prefixes' bytes before Byte.
+  void SortPrefixed(TPrefixed* first, TPrefixed* last, size_t byte, uint32_t& steps);
 
   // Whether cursor A's record comes before cursor B's.
   bool CursorBefore(const TCursor& a, const TCursor& b) {

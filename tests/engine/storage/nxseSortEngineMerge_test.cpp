@@ -429,7 +429,8 @@ TEST_F(TSortTest, StoreFailures) {
 // order: bytes as unsigned values (folded for a case-blind key), nulls at
 // their end, descending reversed. The texts share long starts, differ in
 // case and in bytes above 127, repeat, and are null; in memory and
-// merged from runs.
+// merged from runs. Texts of a common start longer than a sort prefix
+// tie in their prefixes, many at once.
 TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
   struct TCase {
     const char* Name;
@@ -437,6 +438,8 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
     TnxNullBehaviour Nulls;
     bool IgnoreCase;
     bool Merging;
+    uint16_t Units = 24;
+    size_t CommonStart = 0;
   } cases[] = {
       {"ascending", true, nbTop, false, false},
       {"ascending merged", true, nbTop, false, true},
@@ -444,6 +447,8 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
       {"descending nulls as ascending", false, nbAsAscend, false, false},
       {"case-blind merged", true, nbBottom, true, true},
       {"case-blind descending", false, nbTop, true, false},
+      {"past the prefix", true, nbTop, false, false, 60, 40},
+      {"past the prefix descending merged", false, nbBottom, false, true, 60, 40},
   };
   const std::string starts[] = {"", "a", "A", "ab", "aB", "\xE9", "\xC9t\xE9", "e",
                                 "abcdefghijklmn", "abcdefghijklmno", "ABCDEFGHIJKLMNOP"};
@@ -451,7 +456,7 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TMemoryRunStore store;
-    TnxCompKeyDescriptor& key = KeyedDictionary(nxtShortString, 24);
+    TnxCompKeyDescriptor& key = KeyedDictionary(nxtShortString, c.Units);
     TnxKeyFieldDescriptor& field =
         key.AddKeyField(1, c.IgnoreCase ? &TnxTextKeyFieldDescriptor::ClassInfo() : nullptr);
     field.SetAscending(c.Ascending);
@@ -467,7 +472,7 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
     std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
     for (size_t i = 0; i < n; ++i) {
       if (rng() % 9 != 0) {
-        std::string text = starts[rng() % std::size(starts)];
+        std::string text = std::string(c.CommonStart, 'x') + starts[rng() % std::size(starts)];
         const uint64_t more = rng() % 4;
         for (uint64_t j = 0; j < more; ++j) text += "aAz\xE9\xC9"[rng() % 5];
         texts[i] = text;
