@@ -17,9 +17,10 @@ TnxMergeSortEngine::TnxMergeSortEngine(TnxBaseSortRunStore& store, const TnxInde
   FSlotRefs.assign(FMaxRecordsPerRun, 0);
   FPrefixed = FKeyEngine->HasSortPrefix();
   if (FPrefixed) FPrefixes.resize(FMaxRecordsPerRun);
-  FRecordBuffer.assign(FSlotLength, 0);
+  FRunRecordLength = uint32_t(FRecordLength) + (FPrefixed ? sizeof(TnxSortPrefix) : 0);
+  FRecordBuffer.assign(std::max(FSlotLength, FRunRecordLength), 0);
   for (auto& copy : FCopies) copy.assign(FSlotLength, 0);
-  for (auto& cursor : FMergeCursors) cursor.Current.assign(FSlotLength, 0);
+  for (auto& cursor : FMergeCursors) cursor.Current.assign(FRunRecordLength, 0);
 }
 
 TnxMergeSortEngine::~TnxMergeSortEngine() {
@@ -36,17 +37,74 @@ void TnxMergeSortEngine::RaiseCode(TnxResult code) {
   throw EnxMergeSortEngineException::CreateByCode(code);
 }
 
+namespace {
+
+// Byte k of a prefix, in its order: the words hold them most significant
+// first.
+inline uint8_t PrefixByte(const TnxSortPrefix& prefix, size_t k) noexcept {
+  return uint8_t(prefix.Words[k / 8] >> (56 - 8 * (k % 8)));
+}
+
+}  // namespace
+
+// Distributes the entries by their prefix byte, one byte after the other,
+// in place; a few entries, or entries with equal prefixes, are sorted by
+// comparing. Bytes all entries share cost one counting pass.
+void TnxMergeSortEngine::SortPrefixed(TPrefixed* first, TPrefixed* last, size_t byte,
+                                      uint32_t& steps) {
+  const auto before = [this, &steps](const TPrefixed& a, const TPrefixed& b) {
+    if (++steps % 1000 == 0) nxCheckOperationTimeout();
+    if (const auto order = a.Prefix <=> b.Prefix; order != 0) return order < 0;
+    return Less(a.Slot, b.Slot);
+  };
+  constexpr size_t kFewEntries = 64;
+  for (;;) {
+    const size_t n = size_t(last - first);
+    if (n < kFewEntries || byte == TnxSortPrefix::Bytes) {
+      std::sort(first, last, before);
+      return;
+    }
+    nxCheckOperationTimeout();
+    uint32_t counts[256] = {};
+    for (const TPrefixed* p = first; p != last; ++p) ++counts[PrefixByte(p->Prefix, byte)];
+    if (counts[PrefixByte(first->Prefix, byte)] == n) {
+      ++byte;
+      continue;
+    }
+    // Each bucket's next free place and its end; every swap puts one
+    // entry in its bucket.
+    TPrefixed* heads[256];
+    TPrefixed* ends[256];
+    TPrefixed* at = first;
+    for (size_t b = 0; b < 256; ++b) {
+      heads[b] = at;
+      at += counts[b];
+      ends[b] = at;
+    }
+    for (size_t b = 0; b < 256; ++b) {
+      while (heads[b] != ends[b]) {
+        const uint8_t home = PrefixByte(heads[b]->Prefix, byte);
+        if (home == b)
+          ++heads[b];
+        else
+          std::swap(*heads[b], *heads[home]++);
+      }
+    }
+    at = first;
+    for (size_t b = 0; b < 256; ++b) {
+      if (counts[b] > 1) SortPrefixed(at, at + counts[b], byte + 1, steps);
+      at += counts[b];
+    }
+    return;
+  }
+}
+
 void TnxMergeSortEngine::SortBuffer() {
   uint32_t steps = 0;
   if (FPrefixed) {
     for (uint32_t i = 0; i < FRecordsInBuffer; ++i)
       FPrefixes[i] = {FKeyEngine->RecordSortPrefix(Slot(i)), i};
-    std::sort(FPrefixes.begin(), FPrefixes.begin() + FRecordsInBuffer,
-              [this, &steps](const TPrefixed& a, const TPrefixed& b) {
-                if (++steps % 1000 == 0) nxCheckOperationTimeout();
-                if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-                return Less(a.Slot, b.Slot);
-              });
+    SortPrefixed(FPrefixes.data(), FPrefixes.data() + FRecordsInBuffer, 0, steps);
     for (uint32_t i = 0; i < FRecordsInBuffer; ++i) FSlotRefs[i] = FPrefixes[i].Slot;
     return;
   }
@@ -62,7 +120,16 @@ TnxResult TnxMergeSortEngine::SpillRun() {
   SortBuffer();
   const int32_t run = FStore.CreateRun();
   for (uint32_t i = 0; i < FRecordsInBuffer; ++i) {
-    const TnxResult result = FStore.Append(run, Slot(FSlotRefs[i]), uint32_t(FRecordLength));
+    const uint8_t* record = Slot(FSlotRefs[i]);
+    if (FPrefixed) {
+      std::memcpy(FRecordBuffer.data(), record, size_t(FRecordLength));
+      std::memcpy(FRecordBuffer.data() + FRecordLength, &FPrefixes[i].Prefix,
+                  sizeof(TnxSortPrefix));
+      record = FRecordBuffer.data();
+    }
+    TnxResult result = FStore.Append(run, record, FRunRecordLength);
+    // Rewound, a run complete keeps no block in memory until it is merged.
+    if (result == 0 && i + 1 == FRecordsInBuffer) result = FStore.Rewind(run);
     if (result != 0) {
       FStore.FreeRun(run);
       return result;
@@ -133,15 +200,21 @@ void TnxMergeSortEngine::OpenMergeCursors() {
 }
 
 TnxResult TnxMergeSortEngine::FetchNext(TCursor& cursor) {
-  const TnxResult result = FStore.Next(cursor.Run, cursor.Current.data(), uint32_t(FRecordLength));
-  if (result == 0 && FPrefixed) cursor.Prefix = FKeyEngine->RecordSortPrefix(cursor.Current.data());
+  const TnxResult result = FStore.Next(cursor.Run, cursor.Current.data(), FRunRecordLength);
+  if (result == 0 && FPrefixed)
+    std::memcpy(&cursor.Prefix, cursor.Current.data() + FRecordLength, sizeof(TnxSortPrefix));
   return result;
 }
 
-uint16_t TnxMergeSortEngine::FindSmallest(uint8_t* target) {
+uint16_t TnxMergeSortEngine::Smallest() {
   uint16_t smallest = 0;
   for (uint16_t i = 1; i < FMergeCursorCount; ++i)
     if (CursorBefore(FMergeCursors[i], FMergeCursors[smallest])) smallest = i;
+  return smallest;
+}
+
+uint16_t TnxMergeSortEngine::FindSmallest(uint8_t* target) {
+  const uint16_t smallest = Smallest();
   std::memcpy(target, FMergeCursors[smallest].Current.data(), size_t(FRecordLength));
   return smallest;
 }
@@ -185,10 +258,14 @@ TnxResult TnxMergeSortEngine::PrepareReading() {
     uint32_t merged = 0;
     while (FMergeCursorCount > 0) {
       if (merged++ % 1000 == 0) nxCheckOperationTimeout();
-      NextMerged(FRecordBuffer.data());
-      const TnxResult result = FStore.Append(output, FRecordBuffer.data(), uint32_t(FRecordLength));
+      // Written as it was read, its prefix with it.
+      const uint16_t from = Smallest();
+      const TnxResult result =
+          FStore.Append(output, FMergeCursors[from].Current.data(), FRunRecordLength);
       if (result != 0) RaiseCode(result);
+      Advance(from);
     }
+    if (const TnxResult result = FStore.Rewind(output); result != 0) RaiseCode(result);
   }
   OpenMergeCursors();
   return 0;

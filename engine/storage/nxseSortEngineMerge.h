@@ -57,6 +57,8 @@ private:
   TnxResult SpillRun();
   TnxResult PrepareReading();
   void OpenMergeCursors();
+  // The cursor holding the smallest current record.
+  uint16_t Smallest();
   // The smallest current record into target; the cursor it came from.
   uint16_t FindSmallest(uint8_t* target);
   void Advance(uint16_t cursor);
@@ -72,6 +74,8 @@ private:
   bool Deliver(void** record, uint8_t* keyChanged, bool oneGroup, intptr_t value,
                TCallback callback, void* userData);
 
+  // Current holds a run's record as written: the record, then its key's
+  // prefix when the key engine gives them.
   struct TCursor {
     int32_t Run = -1;
     std::vector<uint8_t> Current;
@@ -83,10 +87,13 @@ private:
     TnxSortPrefix Prefix;
     uint32_t Slot = 0;
   };
+  // Sorts the entries, which agree in their prefixes' bytes before Byte.
+  void SortPrefixed(TPrefixed* first, TPrefixed* last, size_t byte, uint32_t& steps);
 
   // Whether cursor A's record comes before cursor B's.
   bool CursorBefore(const TCursor& a, const TCursor& b) {
-    if (FPrefixed && a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    if (FPrefixed)
+      if (const auto order = a.Prefix <=> b.Prefix; order != 0) return order < 0;
     return Compare(a.Current.data(), b.Current.data()) < 0;
   }
   // Fetches the cursor's next record; 0, 8706 or the store's code.
@@ -98,6 +105,9 @@ private:
   // prefixes.
   std::vector<TPrefixed> FPrefixes;
   bool FPrefixed = false;
+  // A run's records carry their prefixes, made once when the buffer is
+  // sorted: merges read them instead of making them again.
+  uint32_t FRunRecordLength = 0;
   uint32_t FFillOffset = 0;
   // Oldest first.
   std::list<int32_t> FRuns;
@@ -105,6 +115,7 @@ private:
   size_t FMemoryBudget = RunBufferSize;
   std::array<TCursor, MergeFanIn> FMergeCursors;
   uint16_t FMergeCursorCount = 0;
+  // A slot's length, or a run record's when that is longer.
   std::vector<uint8_t> FRecordBuffer;
   // The loops' two alternating copies.
   std::array<std::vector<uint8_t>, 2> FCopies;

@@ -39,7 +39,7 @@ TnxTempStorageSortRunStore::TRun& TnxTempStorageSortRunStore::RunOf(int32_t run)
 void TnxTempStorageSortRunStore::ReleaseBlocks(TRun& run) noexcept {
   for (int32_t number : run.Blocks) {
     try {
-      FStorage->Free(number, 0);
+      FStorage->Free(number, BlockSizeCode);
     } catch (...) {
       // The file goes with the storage anyway.
     }
@@ -59,15 +59,34 @@ int32_t TnxTempStorageSortRunStore::CreateRun() {
 }
 
 TnxResult TnxTempStorageSortRunStore::Append(int32_t number, const void* record, uint32_t length) {
+  // Most records fit in the block being filled, which then stays in
+  // memory.
+  if (number >= 0 && size_t(number) < FRuns.size()) {
+    TRun& run = FRuns[size_t(number)];
+    const uint32_t start = uint32_t(run.Bytes % BlockSize);
+    if (run.InUse && !run.Reading && length < BlockSize - start) {
+      std::memcpy(run.Buffer.data() + start, record, length);
+      run.Bytes += length;
+      return 0;
+    }
+  }
+  return AppendAcrossBlocks(number, record, length);
+}
+
+TnxResult TnxTempStorageSortRunStore::AppendAcrossBlocks(int32_t number, const void* record,
+                                                         uint32_t length) {
   try {
     TRun& run = RunOf(number);
     if (run.Reading) return DBIERR_NOTSUPPORTED;
     const auto* source = static_cast<const uint8_t*>(record);
-    // A failed block write leaves the run as it was before this record.
+    const uint32_t start = uint32_t(run.Bytes % BlockSize);
+    // A failed block write leaves the run as it was before this record:
+    // the run's bytes in the buffer are overwritten only when a block
+    // write before the last one went through.
     const uint64_t startBytes = run.Bytes;
     const size_t startBlocks = run.Blocks.size();
     const std::vector<uint8_t> startBuffer =
-        length >= BlockSize - (startBytes % BlockSize) ? run.Buffer : std::vector<uint8_t>{};
+        length - (BlockSize - start) >= BlockSize ? run.Buffer : std::vector<uint8_t>{};
     try {
       uint32_t done = 0;
       while (done < length) {
@@ -76,12 +95,13 @@ TnxResult TnxTempStorageSortRunStore::Append(int32_t number, const void* record,
         std::memcpy(run.Buffer.data() + at, source + done, n);
         done += n;
         run.Bytes += n;
-        if (run.Bytes % BlockSize == 0) run.Blocks.push_back(FStorage->Write(run.Buffer.data(), 0));
+        if (run.Bytes % BlockSize == 0)
+          run.Blocks.push_back(FStorage->Write(run.Buffer.data(), BlockSizeCode));
       }
     } catch (...) {
       for (size_t i = startBlocks; i < run.Blocks.size(); ++i) {
         try {
-          FStorage->Free(run.Blocks[i], 0);
+          FStorage->Free(run.Blocks[i], BlockSizeCode);
         } catch (...) {
         }
       }
@@ -103,9 +123,11 @@ TnxResult TnxTempStorageSortRunStore::Rewind(int32_t number) {
       // The partial last block stays in memory until the first read of it
       // would need it: it goes out now so that the buffer can be reused.
       if (run.Bytes % BlockSize != 0) {
-        run.Blocks.push_back(FStorage->Write(run.Buffer.data(), 0));
+        run.Blocks.push_back(FStorage->Write(run.Buffer.data(), BlockSizeCode));
       }
       run.Reading = true;
+      // Until the run is read: a sort holds many runs written, reads few.
+      run.Buffer = {};
     }
     run.Position = 0;
     run.Loaded = -1;
@@ -116,17 +138,35 @@ TnxResult TnxTempStorageSortRunStore::Rewind(int32_t number) {
 }
 
 TnxResult TnxTempStorageSortRunStore::Next(int32_t number, void* record, uint32_t length) {
+  // Most records lie whole in the block already read; a block is loaded
+  // only for a run in use and reading.
+  if (number >= 0 && size_t(number) < FRuns.size()) {
+    TRun& run = FRuns[size_t(number)];
+    const uint32_t start = uint32_t(run.Position % BlockSize);
+    if (run.Loaded == int64_t(run.Position / BlockSize) && length <= BlockSize - start &&
+        run.Position + length <= run.Bytes) {
+      std::memcpy(record, run.Buffer.data() + start, length);
+      run.Position += length;
+      return 0;
+    }
+  }
+  return NextAcrossBlocks(number, record, length);
+}
+
+TnxResult TnxTempStorageSortRunStore::NextAcrossBlocks(int32_t number, void* record,
+                                                       uint32_t length) {
   try {
     TRun& run = RunOf(number);
     if (!run.Reading) return DBIERR_NOTSUPPORTED;
     if (run.Position + length > run.Bytes) return DBIERR_EOF;
     auto* target = static_cast<uint8_t*>(record);
+    if (run.Buffer.empty()) run.Buffer.assign(BlockSize, 0);
     uint32_t done = 0;
     while (done < length) {
       const int64_t block = int64_t(run.Position / BlockSize);
       if (run.Loaded != block) {
         run.Loaded = -1;
-        FStorage->ReadCopy(run.Blocks[size_t(block)], 0, run.Buffer.data());
+        FStorage->ReadCopy(run.Blocks[size_t(block)], BlockSizeCode, run.Buffer.data());
         run.Loaded = block;
       }
       const uint32_t at = uint32_t(run.Position % BlockSize);

@@ -28,7 +28,8 @@ public:
   virtual int32_t CreateRun() = 0;
   // 0, or the code of the failure (the record is then not in the run).
   virtual TnxResult Append(int32_t run, const void* record, uint32_t length) = 0;
-  // Back to the first record; 0 or the failure's code.
+  // Back to the first record; 0 or the failure's code. A run rewound
+  // takes no more records.
   virtual TnxResult Rewind(int32_t run) = 0;
   // 0 and the next record, 8706 past the last one, or the failure's code.
   virtual TnxResult Next(int32_t run, void* record, uint32_t length) = 0;
@@ -36,11 +37,13 @@ public:
 };
 
 // Runs in one private file of the registered temporary storage class, the
-// records packed back to back into 4 KB blocks; only the block a run is
-// appending to or reading from is in memory.
+// records packed back to back into blocks of the storage's largest size
+// (one system call per 64 KB); only the block a run is appending to or
+// reading from is in memory, none for a run rewound and not yet read.
 class TnxTempStorageSortRunStore final : public TnxBaseSortRunStore {
 public:
-  static constexpr uint32_t BlockSize = 4096;
+  static constexpr uint8_t BlockSizeCode = 4;
+  static constexpr uint32_t BlockSize = 4096u << BlockSizeCode;
 
   // Raises 12289 when no temporary storage class is registered, or the
   // storage's error when its file cannot be made.
@@ -66,6 +69,11 @@ private:
     std::vector<uint8_t> Buffer;
   };
   TRun& RunOf(int32_t run);
+  // Append and Next past the record within the block in memory, and their
+  // errors: kept out of line, so that the common case stays short.
+  [[gnu::noinline]] TnxResult AppendAcrossBlocks(int32_t run, const void* record,
+                                                 uint32_t length);
+  [[gnu::noinline]] TnxResult NextAcrossBlocks(int32_t run, void* record, uint32_t length);
   void ReleaseBlocks(TRun& run) noexcept;
 
   std::unique_ptr<TnxBaseTempStorage> FStorage;

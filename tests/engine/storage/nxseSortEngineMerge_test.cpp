@@ -107,6 +107,18 @@ protected:
     Engine = std::make_unique<TnxMergeSortEngine>(store, indices.Index(0), *Dictionary);
   }
 
+  // Id, T of the type, and a pad: the key of T's index, its field still
+  // to be added.
+  TnxCompKeyDescriptor& KeyedDictionary(TnxFieldType type, uint16_t units) {
+    Dictionary = NewSortDictionary();
+    Dictionary->FieldsDescriptor().AddField("T", "", type, units, 0, false);
+    Dictionary->FieldsDescriptor().AddField("P", "", nxtShortString, 900, 0, false);
+    auto& indices = Dictionary->EnsureIndicesDescriptor();
+    indices.RemoveIndex(0);
+    return static_cast<TnxCompKeyDescriptor&>(
+        indices.AddIndex("T", 0, 0, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor());
+  }
+
   std::vector<uint8_t> Record(int32_t id, int32_t k) {
     std::vector<uint8_t> record(size_t(Dictionary->FieldsDescriptor().GetRecordLength()));
     Dictionary->FieldsDescriptor().InitRecord(record.data());
@@ -417,7 +429,8 @@ TEST_F(TSortTest, StoreFailures) {
 // order: bytes as unsigned values (folded for a case-blind key), nulls at
 // their end, descending reversed. The texts share long starts, differ in
 // case and in bytes above 127, repeat, and are null; in memory and
-// merged from runs.
+// merged from runs. Texts of a common start longer than a sort prefix
+// tie in their prefixes, many at once.
 TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
   struct TCase {
     const char* Name;
@@ -425,6 +438,8 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
     TnxNullBehaviour Nulls;
     bool IgnoreCase;
     bool Merging;
+    uint16_t Units = 24;
+    size_t CommonStart = 0;
   } cases[] = {
       {"ascending", true, nbTop, false, false},
       {"ascending merged", true, nbTop, false, true},
@@ -432,6 +447,8 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
       {"descending nulls as ascending", false, nbAsAscend, false, false},
       {"case-blind merged", true, nbBottom, true, true},
       {"case-blind descending", false, nbTop, true, false},
+      {"past the prefix", true, nbTop, false, false, 60, 40},
+      {"past the prefix descending merged", false, nbBottom, false, true, 60, 40},
   };
   const std::string starts[] = {"", "a", "A", "ab", "aB", "\xE9", "\xC9t\xE9", "e",
                                 "abcdefghijklmn", "abcdefghijklmno", "ABCDEFGHIJKLMNOP"};
@@ -439,19 +456,14 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TMemoryRunStore store;
-    Dictionary = NewSortDictionary();
-    Dictionary->FieldsDescriptor().AddField("T", "", nxtShortString, 24, 0, false);
-    Dictionary->FieldsDescriptor().AddField("P", "", nxtShortString, 900, 0, false);
-    auto& indices = Dictionary->EnsureIndicesDescriptor();
-    indices.RemoveIndex(0);
-    auto& key = static_cast<TnxCompKeyDescriptor&>(
-        indices.AddIndex("T", 0, 0, "", &TnxCompKeyDescriptor::ClassInfo()).KeyDescriptor());
+    TnxCompKeyDescriptor& key = KeyedDictionary(nxtShortString, c.Units);
     TnxKeyFieldDescriptor& field =
         key.AddKeyField(1, c.IgnoreCase ? &TnxTextKeyFieldDescriptor::ClassInfo() : nullptr);
     field.SetAscending(c.Ascending);
     field.SetNullBehaviour(c.Nulls);
     if (c.IgnoreCase) static_cast<TnxTextKeyFieldDescriptor&>(field).SetIgnoreCase(true);
-    Engine = std::make_unique<TnxMergeSortEngine>(store, indices.Index(0), *Dictionary);
+    Engine = std::make_unique<TnxMergeSortEngine>(
+        store, Dictionary->EnsureIndicesDescriptor().Index(0), *Dictionary);
 
     const size_t n = c.Merging ? size_t(Engine->MaxRecordsPerRun()) * 6 + 17 : 700;
     // Nothing stands for null.
@@ -460,7 +472,7 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
     std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
     for (size_t i = 0; i < n; ++i) {
       if (rng() % 9 != 0) {
-        std::string text = starts[rng() % std::size(starts)];
+        std::string text = std::string(c.CommonStart, 'x') + starts[rng() % std::size(starts)];
         const uint64_t more = rng() % 4;
         for (uint64_t j = 0; j < more; ++j) text += "aAz\xE9\xC9"[rng() % 5];
         texts[i] = text;
@@ -504,6 +516,36 @@ TEST_F(TSortTest, TextKeysInTheirKeyOrder) {
     EXPECT_EQ(store.Created > 0, c.Merging);
     Engine.reset();
   }
+}
+
+// A key whose compare gives no prefix: the merge compares the records.
+TEST_F(TSortTest, KeysWithoutPrefixMergeByTheirCompare) {
+  TMemoryRunStore store;
+  KeyedDictionary(nxtBoolean, 0).AddKeyField(1);
+  Engine = std::make_unique<TnxMergeSortEngine>(
+      store, Dictionary->EnsureIndicesDescriptor().Index(0), *Dictionary);
+  ASSERT_FALSE(Engine->KeyEngine().HasSortPrefix());
+  TnxFieldsDescriptor& fields = Dictionary->FieldsDescriptor();
+  const size_t n = size_t(Engine->MaxRecordsPerRun()) * 6 + 5;
+  std::mt19937_64 rng(Seed() + 5);
+  std::vector<uint8_t> record(size_t(fields.GetRecordLength()));
+  size_t trues = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const bool value = rng() % 3 == 0;
+    trues += value ? 1 : 0;
+    fields.InitRecord(record.data());
+    fields.SetFieldValue(record.data(), 0, Variant(int32_t(i)));
+    fields.SetFieldValue(record.data(), 1, Variant(value));
+    ASSERT_EQ(Engine->Put(record.data()), 0);
+  }
+  for (size_t at = 0; at < n; ++at) {
+    ASSERT_EQ(Engine->GetNext(record.data()), 0) << at;
+    Variant value;
+    fields.GetFieldValue(record.data(), 1, value);
+    ASSERT_EQ(value.AsBoolean(), at >= n - trues) << at;
+  }
+  EXPECT_EQ(Engine->GetNext(record.data()), DBIERR_EOF);
+  EXPECT_EQ(store.Created, 8);
 }
 
 // A deadline that passes while the buffer is sorted or while runs are
@@ -590,6 +632,71 @@ TEST_F(TTempRunStoreTest, RunsKeepRecordsInOrderAcrossBlocks) {
   EXPECT_EQ(store.Next(a, record.data(), 7), DBIERR_INVALIDHNDL);
   EXPECT_EQ(store.Rewind(b), 0);
   EXPECT_EQ(store.Next(b, record.data(), 7), 0);
+}
+
+// Records shorter and longer than a block, across block ends; a block
+// write that fails leaves the run as it was before that record, the bytes
+// of the records before it in the block in memory included.
+TEST_F(TTempRunStoreTest, AFailedBlockWriteLeavesTheRunAsBefore) {
+  constexpr uint32_t block = TnxTempStorageSortRunStore::BlockSize;
+  struct TCase {
+    const char* Name;
+    uint32_t Length;
+    int32_t FailingWrite;  // counted from the first record of Length
+  } cases[] = {
+      {"short records", 7, 1},
+      {"a block less one", block - 1, 1},
+      {"longer than a block", block + 5, 2},
+      {"over two blocks, the first write through", 2 * block + 3, 2},
+      {"over two blocks, the last write failing", 2 * block + 3, 3},
+  };
+  const auto fill = [](std::vector<uint8_t>& record, uint32_t length, uint32_t id) {
+    record.resize(length);
+    for (uint32_t j = 0; j < length; ++j) record[j] = uint8_t(id * 31 + j);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TnxFaultFileSystem fs(nxFileSystem());
+    TnxTempStorageSortRunStore store(Folder.Path, fs);
+    const int32_t run = store.CreateRun();
+    std::vector<uint8_t> record;
+    // Five bytes in the block before the records of Length.
+    fill(record, 5, 0);
+    ASSERT_EQ(store.Append(run, record.data(), 5), 0);
+    fs.AddFault({TnxFsCall::Write, "", c.FailingWrite, false});
+    std::vector<uint32_t> kept;
+    uint32_t failed = 0;
+    for (uint32_t id = 1; failed == 0 && id < 2 * block; ++id) {
+      fill(record, c.Length, id);
+      if (store.Append(run, record.data(), c.Length) == 0)
+        kept.push_back(id);
+      else
+        failed = id;
+    }
+    ASSERT_NE(failed, 0u);
+    fs.ClearFaults();
+    for (uint32_t id = failed + 1; id < failed + 3; ++id) {
+      fill(record, c.Length, id);
+      ASSERT_EQ(store.Append(run, record.data(), c.Length), 0);
+      kept.push_back(id);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(store.Rewind(run), 0);
+      std::vector<uint8_t> got(5), expected;
+      ASSERT_EQ(store.Next(run, got.data(), 5), 0);
+      fill(expected, 5, 0);
+      ASSERT_EQ(got, expected);
+      got.resize(c.Length);
+      for (uint32_t id : kept) {
+        ASSERT_EQ(store.Next(run, got.data(), c.Length), 0) << id;
+        fill(expected, c.Length, id);
+        ASSERT_EQ(got, expected) << id;
+      }
+      EXPECT_EQ(store.Next(run, got.data(), 1), DBIERR_EOF);
+    }
+    // Rewound, the run takes no more records.
+    EXPECT_EQ(store.Append(run, record.data(), 1), DBIERR_NOTSUPPORTED);
+  }
 }
 
 TEST_F(TTempRunStoreTest, FileErrors) {
