@@ -22,22 +22,35 @@ bool LessNameIgnoringCase(const std::string& a, const std::string& b) {
 // next: a statement prepared after another allocates none.
 thread_local std::vector<int32_t> tlSpareDecisions;
 constexpr size_t kKeptDecisions = 1 << 16;
+// The same for the remembered outcomes' room, up to what a long statement
+// needs.
+constexpr size_t kKeptMemoSlots = 1024;
+constexpr size_t kKeptMemoDecisions = 1 << 12;
+
+size_t MemoHash(uint64_t key) noexcept {
+  return size_t((key * 0x9E3779B97F4A7C15ull) >> 32);
+}
 
 }  // namespace
+
+thread_local TBaseParser::TMemoStore TBaseParser::tlSpareMemos;
 
 TBaseParser::TBaseParser(const TTokenList* tokenList) : FTokenList(tokenList) {
   FDecisions.swap(tlSpareDecisions);
 }
 
 TBaseParser::~TBaseParser() {
+  ReleaseMemos();
   if (FDecisions.capacity() <= kKeptDecisions &&
       FDecisions.capacity() > tlSpareDecisions.capacity()) {
     FDecisions.swap(tlSpareDecisions);
   }
 }
 
-void TBaseParser::ResetForRecognize() {
+void TBaseParser::ResetForRecognize(bool expectedKinds) {
   FBuilding = false;
+  FExpectedKinds = expectedKinds;
+  FNoteKinds = expectedKinds;
   FTokenCursor = 0;
   FDecisionCursor = 0;
   FDecisionEnd = 0;
@@ -48,9 +61,7 @@ void TBaseParser::ResetForRecognize() {
   FReplays = 0;
   FDecisionCount = 0;
   FMemoTop = -1;
-  FMemo.clear();
-  FMemoDecisions.clear();
-  FInPlace.clear();
+  ClearMemos();
 }
 
 void TBaseParser::ResetForBuild() {
@@ -63,9 +74,7 @@ void TBaseParser::ResetForBuild() {
   // The builder replays the recorded decisions and never reads the memo:
   // give its storage back before the tree's nodes are made, which for a
   // long statement is a good part of the peak.
-  std::unordered_map<uint64_t, TMemo>().swap(FMemo);
-  std::vector<int32_t>().swap(FMemoDecisions);
-  std::vector<TMemo*>().swap(FInPlace);
+  ReleaseMemos();
 }
 
 void TBaseParser::AbandonRecognize() noexcept {
@@ -75,9 +84,7 @@ void TBaseParser::AbandonRecognize() noexcept {
   FDecisionEnd = 0;
   FFrameTop = 0;
   FMemoTop = -1;
-  FMemo.clear();
-  std::vector<int32_t>().swap(FMemoDecisions);
-  std::vector<TMemo*>().swap(FInPlace);
+  ReleaseMemos();
 }
 
 int32_t TBaseParser::GetExpectedKind(int32_t index) const {
@@ -108,15 +115,67 @@ std::string TBaseParser::GetExpectedTokensText() const {
 }
 
 void TBaseParser::CopyOutMemosPast(int32_t decision) {
-  while (!FInPlace.empty()) {
-    TMemo& memo = *FInPlace.back();
-    if (memo.SliceStart + memo.SliceLength <= uint32_t(decision)) break;
+  std::vector<uint32_t>& inPlace = FMemo.InPlace;
+  FInPlaceEnd = 0;
+  while (!inPlace.empty()) {
+    TMemo& memo = FMemo.Memos[inPlace.back()];
+    if (memo.SliceStart + memo.SliceLength <= uint32_t(decision)) {
+      FInPlaceEnd = memo.SliceStart + memo.SliceLength;
+      break;
+    }
     const auto from = FDecisions.begin() + memo.SliceStart;
-    memo.SliceStart = uint32_t(FMemoDecisions.size());
-    FMemoDecisions.insert(FMemoDecisions.end(), from, from + memo.SliceLength);
+    memo.SliceStart = uint32_t(FMemo.Decisions.size());
+    FMemo.Decisions.insert(FMemo.Decisions.end(), from, from + memo.SliceLength);
     memo.Copied = true;
-    FInPlace.pop_back();
+    inPlace.pop_back();
   }
+}
+
+TBaseParser::TMemo* TBaseParser::FindMemo(uint64_t key) noexcept {
+  if (FMemo.Memos.empty()) return nullptr;
+  const size_t mask = FMemo.Slots.size() - 1;
+  for (size_t i = MemoHash(key) & mask;; i = (i + 1) & mask) {
+    const int32_t at = FMemo.Slots[i];
+    if (at < 0) return nullptr;
+    if (FMemo.Memos[size_t(at)].Key == key) return &FMemo.Memos[size_t(at)];
+  }
+}
+
+int32_t TBaseParser::AddMemo(const TMemo& memo) {
+  std::vector<int32_t>& slots = FMemo.Slots;
+  if (2 * (FMemo.Memos.size() + 1) > slots.size()) {
+    slots.assign(std::max<size_t>(64, 2 * slots.size()), -1);
+    const size_t mask = slots.size() - 1;
+    for (size_t k = 0; k < FMemo.Memos.size(); ++k) {
+      size_t i = MemoHash(FMemo.Memos[k].Key) & mask;
+      while (slots[i] >= 0) i = (i + 1) & mask;
+      slots[i] = int32_t(k);
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  size_t i = MemoHash(memo.Key) & mask;
+  for (; slots[i] >= 0; i = (i + 1) & mask)
+    if (FMemo.Memos[size_t(slots[i])].Key == memo.Key) return -1;
+  slots[i] = int32_t(FMemo.Memos.size());
+  FMemo.Memos.push_back(memo);
+  return slots[i];
+}
+
+void TBaseParser::ClearMemos() {
+  if (FMemo.Slots.empty() && !tlSpareMemos.Slots.empty()) std::swap(FMemo, tlSpareMemos);
+  FMemo.Memos.clear();
+  std::fill(FMemo.Slots.begin(), FMemo.Slots.end(), -1);
+  FMemo.Decisions.clear();
+  FMemo.InPlace.clear();
+  FInPlaceEnd = 0;
+}
+
+void TBaseParser::ReleaseMemos() noexcept {
+  if (FMemo.Slots.size() <= kKeptMemoSlots && FMemo.Decisions.capacity() <= kKeptMemoDecisions &&
+      FMemo.Slots.size() > tlSpareMemos.Slots.size())
+    std::swap(FMemo, tlSpareMemos);
+  FMemo = TMemoStore{};
+  FInPlaceEnd = 0;
 }
 
 void TBaseParser::RaiseStackOverflow() { throw EnxSqlParseStackOverflow("Parse stack overflow"); }
@@ -137,7 +196,9 @@ void TBaseParser::RecordExpectedHere(int32_t kind) {
     }
     FCapture->Expected.push_back(kind);
   }
-  if (FTokenCursor > FFurthestFailure) {
+  if (!FExpectedKinds) {
+    FFurthestFailure = FTokenCursor;
+  } else if (FTokenCursor > FFurthestFailure) {
     FFurthestFailure = FTokenCursor;
     FExpected[0] = kind;
     FExpectedCount = 1;
@@ -160,7 +221,7 @@ bool TBaseParser::ReplayMemo(TMemo& memo) {
     if (FDecisions.size() < need) GrowDecisions(need);
     FDecisionCount = need;
   }
-  const std::vector<int32_t>& from = memo.Copied ? FMemoDecisions : FDecisions;
+  const std::vector<int32_t>& from = memo.Copied ? FMemo.Decisions : FDecisions;
   std::copy_n(from.begin() + memo.SliceStart, memo.SliceLength,
               FDecisions.begin() + FDecisionCursor);
   FDecisionCursor += int32_t(memo.SliceLength);
@@ -169,10 +230,10 @@ bool TBaseParser::ReplayMemo(TMemo& memo) {
 }
 
 void TBaseParser::RememberOutcome(uint64_t key, bool success, int32_t decisionStart) {
-  TMemo memo{success, false, FTokenCursor, uint32_t(decisionStart), 0};
+  TMemo memo{key, success, false, FTokenCursor, uint32_t(decisionStart), 0};
   if (success) memo.SliceLength = uint32_t(FDecisionCursor - decisionStart);
-  const auto [at, added] = FMemo.emplace(key, memo);
-  if (!added) return;
+  const int32_t at = AddMemo(memo);
+  if (at < 0) return;
   FMemoTop = std::max(FMemoTop, int32_t(uint32_t(key)));
   if (FCapture) {
     // Kept with its decisions as they are now: a replay finds them in the
@@ -184,7 +245,10 @@ void TBaseParser::RememberOutcome(uint64_t key, bool success, int32_t decisionSt
     FCapture->MemoDecisions.insert(FCapture->MemoDecisions.end(), from,
                                    from + memo.SliceLength);
   }
-  if (memo.SliceLength > 0) FInPlace.push_back(&at->second);
+  if (memo.SliceLength > 0) {
+    FMemo.InPlace.push_back(uint32_t(at));
+    FInPlaceEnd = memo.SliceStart + memo.SliceLength;
+  }
 }
 
 // ------------------------------------------------------------- replays
@@ -202,11 +266,13 @@ TBaseParser::TCaptureScope::TCaptureScope(TBaseParser& parser) : FParser(parser)
   FParser.FCaptureReach = FParser.FTokenCursor;
   FParser.FCaptureDecisions = FParser.FDecisionCursor;
   FParser.FCapture = &FParser.FCaptured;
+  FParser.FNoteKinds = true;
   FParser.FTestMask = 0;
 }
 
 TBaseParser::TCaptureScope::~TCaptureScope() {
   FParser.FCapture = nullptr;
+  FParser.FNoteKinds = FParser.FExpectedKinds;
   FParser.FTestMask = kTokenTestsPerDeadlineCheck - 1;
 }
 
@@ -267,18 +333,20 @@ void TBaseParser::Replay(const TReplayEntry& entry) {
       FFurthestFailure = at;
       FExpectedCount = 0;
     }
-    for (const int32_t kind : entry.Expected) {
-      if (FExpectedCount == kMaxExpected) break;
-      FExpected[FExpectedCount++] = kind;
-    }
+    if (FExpectedKinds)
+      for (const int32_t kind : entry.Expected) {
+        if (FExpectedCount == kMaxExpected) break;
+        FExpected[FExpectedCount++] = kind;
+      }
   }
   for (const TReplayEntry::TMemoRecord& record : entry.Memos) {
     const uint64_t key = (uint64_t(uint32_t(record.Rule)) << 32) | uint32_t(start + record.Offset);
-    TMemo memo{record.Success, true, start + record.End, uint32_t(FMemoDecisions.size()),
-               record.SliceLength};
-    const auto from = entry.MemoDecisions.begin() + record.SliceStart;
-    FMemoDecisions.insert(FMemoDecisions.end(), from, from + record.SliceLength);
-    FMemo.emplace(key, memo);
+    TMemo memo{key, record.Success, true, start + record.End,
+               uint32_t(FMemo.Decisions.size()), record.SliceLength};
+    if (AddMemo(memo) >= 0) {
+      const auto from = entry.MemoDecisions.begin() + record.SliceStart;
+      FMemo.Decisions.insert(FMemo.Decisions.end(), from, from + record.SliceLength);
+    }
     FMemoTop = std::max(FMemoTop, start + record.Offset);
   }
   const int64_t before = FTokenTests;

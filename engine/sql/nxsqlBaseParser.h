@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,9 +103,7 @@ public:
   void RecordDecision(int32_t value) {
     const size_t at = size_t(FDecisionCursor);
     if (at < FDecisionCount) {
-      if (!FInPlace.empty() &&
-          FInPlace.back()->SliceStart + FInPlace.back()->SliceLength > uint32_t(at))
-        CopyOutMemosPast(FDecisionCursor);
+      if (uint32_t(at) < FInPlaceEnd) CopyOutMemosPast(FDecisionCursor);
     } else {
       if (at == FDecisions.size()) GrowDecisions(at + 1);
       FDecisionCount = at + 1;
@@ -155,9 +152,12 @@ public:
     ++FTokenCursor;
     return true;
   }
-  // Only a failure at the furthest token so far is kept.
+  // Only a failure at the furthest token so far is kept; while the kinds
+  // are not noted, only where it is.
   void RecordExpected(int32_t kind) {
-    if (FTokenCursor >= FFurthestFailure) RecordExpectedHere(kind);
+    if (FTokenCursor < FFurthestFailure) return;
+    if (FNoteKinds) RecordExpectedHere(kind);
+    else FFurthestFailure = FTokenCursor;
   }
 
   // A rule whose every alternative begins with a token of Kinds (in the
@@ -194,8 +194,10 @@ public:
 
 protected:
   // Before a recognition: cursors and frames at 0, no failure, no
-  // decisions, no remembered rule outcomes.
-  void ResetForRecognize();
+  // decisions, no remembered rule outcomes. Without expected kinds the
+  // furthest failure is still kept, but no kind is named for it: a
+  // recognition that fails so must be done again with them for its message.
+  void ResetForRecognize(bool expectedKinds = true);
   // After a successful recognition, before the builder runs.
   void ResetForBuild();
   // A recognition given up: the decisions go, the failure stays.
@@ -240,7 +242,7 @@ protected:
   bool Rule(int32_t ruleId, F&& body) {
     if (FBuilding) return body();
     const uint64_t key = (uint64_t(uint32_t(ruleId)) << 32) | uint32_t(FTokenCursor);
-    if (const auto it = FMemo.find(key); it != FMemo.end()) return ReplayMemo(it->second);
+    if (TMemo* memo = FindMemo(key)) return ReplayMemo(*memo);
     EnterRule();
     const int32_t decisionStart = FDecisionCursor;
     const bool ok = body();
@@ -376,8 +378,9 @@ private:
     int32_t DecisionCursor;
   };
   struct TMemo {
+    uint64_t Key;           // rule and token position
     bool Success;
-    bool Copied;            // its decisions in FMemoDecisions, else in FDecisions
+    bool Copied;            // its decisions in FMemo.Decisions, else in FDecisions
     int32_t End;            // token cursor after a success
     uint32_t SliceStart;
     uint32_t SliceLength;
@@ -425,6 +428,14 @@ private:
   // decisions recorded are FDecisionCount.
   void GrowDecisions(size_t count);
   bool ReplayMemo(TMemo& memo);
+  TMemo* FindMemo(uint64_t key) noexcept;
+  // The index of the outcome added, -1 when its key has one already.
+  int32_t AddMemo(const TMemo& memo);
+  // Empty remembered outcomes, with the thread's spare room when this
+  // parser has none.
+  void ClearMemos();
+  // The outcomes' room back to the thread's spare, or freed when large.
+  void ReleaseMemos() noexcept;
   void CopyOutMemosPast(int32_t decision);
   void RememberOutcome(uint64_t key, bool success, int32_t decisionStart);
   [[noreturn]] void RaiseDecision() const;
@@ -441,11 +452,16 @@ private:
   std::vector<int32_t> FDecisions;
   size_t FDecisionCount = 0;
   int32_t FDecisionEnd = 0;  // where the builder must stop reading
-  int32_t FExpected[kMaxExpected] = {};
+  // Read only below the counts: left unset, as a parser is made per
+  // statement.
+  int32_t FExpected[kMaxExpected];
   int32_t FExpectedCount = 0;
-  TFrame FFrames[kMaxFrames] = {};
+  TFrame FFrames[kMaxFrames];
   bool FBuilding = false;
   bool FStartChecks = true;
+  bool FExpectedKinds = true;
+  // The kinds are noted while they are kept, and always by a capture.
+  bool FNoteKinds = true;
   int64_t FTokenTests = 0;
   int32_t FReplays = 0;
   uint32_t FTestMask = kTokenTestsPerDeadlineCheck - 1;
@@ -458,13 +474,25 @@ private:
   int32_t FCaptureDecisions = 0;
   // The furthest token position of a remembered outcome, -1 for none.
   int32_t FMemoTop = -1;
-  std::unordered_map<uint64_t, TMemo> FMemo;
-  std::vector<int32_t> FMemoDecisions;
-  // Successes whose decisions are still read where they were recorded, in
-  // the order remembered: their ends never decrease, since a decision is
-  // only written over after those ending past it were copied out. Most are
-  // never replayed, so most are never copied.
-  std::vector<TMemo*> FInPlace;
+  // The outcomes, in the order remembered, found by key through an
+  // open-addressed table of their indices (-1 for a free slot; a power of
+  // two, at most half full): a small statement remembers a handful, and a
+  // heap block each cost more than the rule they save.
+  struct TMemoStore {
+    std::vector<TMemo> Memos;
+    std::vector<int32_t> Slots;
+    std::vector<int32_t> Decisions;
+    // Successes whose decisions are still read where they were recorded,
+    // as indices in the order remembered: their ends never decrease, since
+    // a decision is only written over after those ending past it were
+    // copied out. Most are never replayed, so most are never copied.
+    std::vector<uint32_t> InPlace;
+  };
+  TMemoStore FMemo;
+  // The thread's last store, its room kept for the next parser.
+  static thread_local TMemoStore tlSpareMemos;
+  // Where the last in-place success's decisions end, 0 for none.
+  uint32_t FInPlaceEnd = 0;
 };
 
 }  // namespace nx

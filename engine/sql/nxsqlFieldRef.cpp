@@ -83,8 +83,12 @@ void TnxSqlFieldRef::SetFieldName(std::string_view name) {
 
 void TnxSqlFieldRef::SetFieldToken(PTokenEntry token) {
   FName.SetToken(token);
-  const std::string text = Trimmed(TokenTextA(token));
-  FQuoted = !text.empty() && text[0] == '"';
+  // The first character past the blanks, read as TokenTextA reads it (its
+  // low byte), without making the text.
+  const char16_t* p = TokenStart(token);
+  const char16_t* const end = p + TokenLength(token);
+  while (p < end && uint8_t(*p) <= ' ') ++p;
+  FQuoted = p < end && uint8_t(*p) == '"';
 }
 
 TnxSqlSimpleExpression* TnxSqlFieldRef::AddArgument(

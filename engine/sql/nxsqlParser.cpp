@@ -20,13 +20,17 @@ TnxSQLParser::TnxSQLParser(const TTokenList* tokenList) : TBaseParser(tokenList)
 TnxSQLParser::~TnxSQLParser() = default;
 
 bool TnxSQLParser::Recognize() {
-  ResetForRecognize();
-  try {
-    return SqlScript();
-  } catch (const EnxSqlParseStackOverflow&) {
-    AbandonRecognize();
-    return false;
+  // The expected tokens serve only a failure's message: the first pass
+  // goes without them, and a text that fails is recognised again with them.
+  for (const bool expectedKinds : {false, true}) {
+    ResetForRecognize(expectedKinds);
+    try {
+      if (SqlScript()) return true;
+    } catch (const EnxSqlParseStackOverflow&) {
+      AbandonRecognize();
+    }
   }
+  return false;
 }
 
 void TnxSQLParser::BuildTree() {

@@ -122,10 +122,11 @@ public:
   const char16_t* GetTokenStart(int32_t index) const;
   const char16_t* GetTokenEnd(int32_t index) const;
   int32_t GetTokenKind(int32_t index) const {
-    if (index < 0 || index >= FCount) RaiseTokenIndex();
-    const auto* entries =
-        reinterpret_cast<const TTokenEntry*>(FPages[size_t(index / nxTokensPerPage)] + 1);
-    return entries[index % nxTokensPerPage].KindWord & 0x3FF;
+    // Unsigned, the page and place are a multiply and a shift.
+    const uint32_t at = uint32_t(index);
+    if (at >= uint32_t(FCount)) RaiseTokenIndex();
+    const auto* entries = reinterpret_cast<const TTokenEntry*>(FPages[at / nxTokensPerPage] + 1);
+    return entries[at % nxTokensPerPage].KindWord & 0x3FF;
   }
   uint32_t GetTokenLine(int32_t index) const;
   uint32_t GetTokenColumn(int32_t index) const;

@@ -473,6 +473,18 @@ TEST(nxsqlFieldRefRules, ArgumentTypes) {
   }
 }
 
+// A name written in double quotes is marked quoted, wherever it stands.
+TEST_F(nxsqlFieldRefWorld, AQuotedNameIsMarkedQuoted) {
+  const struct {
+    const char* Text;
+    bool Quoted;
+  } cases[] = {
+      {"X", false},        {"\"X\"", true},       {"T.X", false},
+      {"T.\"X\"", true}, {"\"T\".X", false}, {"\"two words\"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ref(c.Text).IsQuoted(), c.Quoted) << c.Text;
+}
+
 TEST_F(nxsqlFieldRefWorld, EqualsTextStreamAndQualifying) {
   TnxSqlFieldRef& all = Ref("T.X");
   all.SetFieldName("");

@@ -1,4 +1,6 @@
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +317,118 @@ TEST(nxsqlParserQueriesWork, ReplayedConditionsLeaveWhatRecognisingThemLeaves) {
   TnxSQLParser second(scan.List.get());
   ASSERT_TRUE(second.Recognize());
   EXPECT_EQ(second.ReplayCount(), 3);
+}
+
+// What one recognition leaves that the builder and a message read.
+struct TRecognition {
+  bool Recognized = false;
+  int32_t FurthestFailure = 0;
+  std::string Expected;
+  std::vector<int32_t> Decisions;
+  int64_t TokenTests = 0;
+  bool operator==(const TRecognition&) const = default;
+};
+
+template <class TParser>
+TRecognition Recognition(TParser& parser, bool recognized) {
+  return {recognized, parser.FurthestFailure(), parser.GetExpectedTokensText(),
+          parser.Decisions(), parser.TokenTestCount()};
+}
+
+const std::vector<std::string>& RecognitionTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> list = {
+        "SELECT name, cat FROM t WHERE id = 3",
+        "SELECT * FROM (SELECT * FROM (SELECT a FROM u) x) y WHERE a IN (SELECT b FROM v)",
+        "SELECT a FROM t WHERE a = ,",
+        "SELECT a FROM (SELECT b FROM u) x WHERE",
+        "SELECT a, FROM t",
+        "INSERT INTO t VALUES (1, 'a'); SELECT a FROM t",
+        "UPDATE t SET a = 1 WHERE",
+        "FOO",
+        "",
+        "SELECT a FROM t WHERE a = 1 b",
+        "SELECT a FROM t UNION SELECT b FROM u ORDER",
+        std::string(60, '(') + "SELECT a FROM t" + std::string(60, ')'),
+        std::string(60, '(') + "SELECT a FROM t" + std::string(59, ')'),
+        "SELECT a FROM t WHERE " + std::string(200, '(') + "a" + std::string(200, ')') + " = 1",
+    };
+    // Enough remembered outcomes to outgrow the first table of them.
+    std::string joins = "SELECT * FROM t0";
+    for (int i = 1; i < 40; ++i)
+      joins += " JOIN (SELECT * FROM t" + std::to_string(i) + ") x" + std::to_string(i) + " ON 1 = 1";
+    list.push_back(joins);
+    list.push_back(joins + " WHERE");
+    return list;
+  }();
+  return texts;
+}
+
+// A failure's expected tokens come from a second recognition: the first
+// leaves the outcome, furthest failure, decisions and token tests of one
+// that names them, and the failure is named as that one names it.
+TEST(nxsqlParserQueriesWork, AFailureIsNamedAsARecognitionNamingItsKinds) {
+  struct TNamingKinds : TnxSQLParser {
+    using TnxSQLParser::TnxSQLParser;
+    bool RecognizeNamingKinds() {
+      ResetForRecognize(true);
+      try {
+        return SqlScript();
+      } catch (const EnxSqlParseStackOverflow&) {
+        AbandonRecognize();
+        return false;
+      }
+    }
+  };
+  for (const std::string& text : RecognitionTexts()) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto scan = test::ScanSql(U16(text));
+    ASSERT_TRUE(scan.Ok);
+    TnxSQLParser parser(scan.List.get());
+    TNamingKinds naming(scan.List.get());
+    const TRecognition named = Recognition(naming, naming.RecognizeNamingKinds());
+    TRecognition got = Recognition(parser, parser.Recognize());
+    EXPECT_EQ(got.Recognized, named.Recognized);
+    EXPECT_EQ(got.FurthestFailure, named.FurthestFailure);
+    EXPECT_EQ(got.TokenTests, named.TokenTests);
+    if (named.Recognized) {
+      EXPECT_EQ(got.Decisions, named.Decisions);
+      EXPECT_EQ(got.Expected, "");
+    } else {
+      EXPECT_FALSE(named.Expected.empty());
+      EXPECT_EQ(got.Expected, named.Expected);
+      EXPECT_EQ(nxSqlSyntaxErrorText(parser), nxSqlSyntaxErrorText(naming));
+    }
+  }
+}
+
+// A thread keeps the room of its last parse's remembered outcomes and
+// decisions: a recognition after others on one thread leaves what it
+// leaves on a new thread, in either order of the texts.
+TEST(nxsqlParserQueriesWork, ARecognitionDoesNotDependOnTheThreadsEarlierOnes) {
+  const std::vector<std::string>& texts = RecognitionTexts();
+  const auto recognize = [](const std::string& text) {
+    auto scan = test::ScanSql(U16(text));
+    TnxSQLParser parser(scan.List.get());
+    const bool recognized = parser.Recognize();
+    TRecognition result = Recognition(parser, recognized);
+    if (recognized) parser.BuildTree();
+    return result;
+  };
+  std::vector<TRecognition> alone;
+  for (const std::string& text : texts) {
+    std::thread worker([&] { alone.push_back(recognize(text)); });
+    worker.join();
+  }
+  std::thread worker([&] {
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const size_t k = round == 0 ? i : texts.size() - 1 - i;
+        EXPECT_EQ(recognize(texts[k]), alone[k]) << texts[k].substr(0, 80);
+      }
+    }
+  });
+  worker.join();
 }
 
 TEST(nxsqlParserQueriesWork, NestingCostsTokenTestsInProportion) {
