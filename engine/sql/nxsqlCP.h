@@ -27,6 +27,10 @@
 namespace nx {
 
 class TnxLocaleDescriptor;
+class TnxSqlCPBetween;
+class TnxSqlCPExists;
+class TnxSqlCPIs;
+class TnxSqlCPSimple;
 class TnxSqlFieldProxy;
 class TnxSqlTableProxy;
 
@@ -125,6 +129,12 @@ public:
                               TnxSqlFieldProxy*& field, TnxSqlFieldProxy*& otherField,
                               TnxSqlTableProxy* otherTable);
   virtual bool IsBareExpression() const { return false; }
+  // The predicate as one of these kinds, else nil: asked of every factor
+  // a statement simplifies and binds.
+  virtual TnxSqlCPSimple* AsSimple() noexcept { return nullptr; }
+  virtual TnxSqlCPBetween* AsBetween() noexcept { return nullptr; }
+  virtual TnxSqlCPIs* AsIs() noexcept { return nullptr; }
+  virtual TnxSqlCPExists* AsExists() noexcept { return nullptr; }
   // "Type mismatch" unless Boolean.
   virtual void CheckResultType(TnxSqlContext* context, TnxFieldType required);
   virtual bool CollectColumnsOfTable(std::string_view tableName, TStringList& names) = 0;
@@ -246,6 +256,7 @@ class TnxSqlCPSimple : public TnxSqlCP {
   NX_SQL_NODE_CLASS(TnxSqlCPSimple, "TnxSqlCPSimple")
   using TnxSqlCP::TnxSqlCP;
   ~TnxSqlCPSimple() override;
+  TnxSqlCPSimple* AsSimple() noexcept override { return this; }
 
   std::unique_ptr<TnxSqlSimpleExpression> Left;
   std::unique_ptr<TnxSqlSimpleExpression> Right;  // nil bare or with a clause
@@ -403,6 +414,7 @@ class TnxSqlCPBetween : public TnxSqlCP {
   NX_SQL_NODE_CLASS(TnxSqlCPBetween, "TnxSqlCPBetween")
   using TnxSqlCP::TnxSqlCP;
   ~TnxSqlCPBetween() override;
+  TnxSqlCPBetween* AsBetween() noexcept override { return this; }
 
   bool Negated = false;
   std::unique_ptr<TnxSqlSimpleExpression> Tested;
@@ -481,6 +493,7 @@ class TnxSqlCPIs : public TnxSqlCP {
   NX_SQL_NODE_CLASS(TnxSqlCPIs, "TnxSqlCPIs")
   using TnxSqlCP::TnxSqlCP;
   ~TnxSqlCPIs() override;
+  TnxSqlCPIs* AsIs() noexcept override { return this; }
 
   int32_t Kind = nxSqlIsNull;
   bool Negated = false;
@@ -568,6 +581,7 @@ protected:
 class TnxSqlCPExists : public TnxSqlCPSubqueryBase {
   NX_SQL_NODE_CLASS(TnxSqlCPExists, "TnxSqlCPExists")
   using TnxSqlCPSubqueryBase::TnxSqlCPSubqueryBase;
+  TnxSqlCPExists* AsExists() noexcept override { return this; }
 
   void Assign(const TnxSqlNode& source) override;
   bool Equals(const TnxSqlNode* other) const override;

@@ -43,7 +43,7 @@ TnxSqlTruth AndTruth(TnxSqlTruth a, TnxSqlTruth b) {
 // parenthesised condition, else nil.
 TnxSqlCondExp* BareParenthesised(TnxSqlCP* predicate) {
   if (!predicate || !predicate->IsBareExpression()) return nullptr;
-  auto* simple = dynamic_cast<TnxSqlCPSimple*>(predicate);
+  TnxSqlCPSimple* simple = predicate->AsSimple();
   if (!simple || !simple->Left || simple->Left->TermCount() != 1) return nullptr;
   TnxSqlFac* factor = simple->Left->GetTerm(0)->Single();
   TnxSqlFacCond* cond = factor ? factor->AsFacCond() : nullptr;
@@ -252,7 +252,7 @@ bool TnxSqlCondFactor::Simplify() {
   }
   if (Predicate->Simplify()) return true;
   if (Negated) {
-    auto* simple = dynamic_cast<TnxSqlCPSimple*>(Predicate.get());
+    TnxSqlCPSimple* simple = Predicate->AsSimple();
     // Not with the NULL literal: x = NULL asks whether x is NULL, and its
     // negation is not x <> NULL.
     if (simple && simple->Operator != nxSqlRelNone && !simple->Clause &&
@@ -272,7 +272,7 @@ void TnxSqlCondFactor::CheckConstant(TnxSqlContext* context) {
   FConstancyKnown = true;
   FIsConstant = false;
   if (!Predicate->IsConstant(context)) {
-    if (auto* is = dynamic_cast<TnxSqlCPIs*>(Predicate.get())) is->EnterFieldNullMode(context);
+    if (TnxSqlCPIs* is = Predicate->AsIs()) is->EnterFieldNullMode(context);
     return;
   }
   if (Negated || Predicate->IsTruthValued(context)) {
@@ -480,7 +480,7 @@ bool TnxSqlCondTerm::DeriveImpliedRelations() {
   // A negated factor, or one comparing with the NULL literal, says nothing
   // about values.
   for (const auto& factor : FFactors) {
-    auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+    TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
     if (factor->Negated || !simple || simple->Clause || !simple->Right) continue;
     if (simple->Operator < nxSqlRelEqual || simple->Operator > nxSqlRelGreaterEqual) continue;
     if (simple->Right->IsNullLiteral() || simple->Left->IsNullLiteral()) continue;
@@ -579,7 +579,7 @@ bool TnxSqlCondTerm::Simplify() {
   for (; i < FFactors.size(); ++i) {
     TnxSqlCondFactor& factor = *FFactors[i];
     FSimplifyMark.Set(i, 0, &factor);
-    auto* between = dynamic_cast<TnxSqlCPBetween*>(factor.Predicate.get());
+    TnxSqlCPBetween* between = factor.Predicate ? factor.Predicate->AsBetween() : nullptr;
     // Both NOTs or neither: the plain range, split into its two bounds.
     if (between && between->Negated == factor.Negated && between->CanSplit()) {
       auto low = std::make_unique<TnxSqlCondFactor>(this);
@@ -732,7 +732,7 @@ TnxFieldType TnxSqlCondTerm::GetFieldType(TnxSqlContext* context) {
 
 void TnxSqlCondTerm::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlCondTerm>(source);
-  std::vector<std::unique_ptr<TnxSqlCondFactor>> copies;
+  TnxSqlChildList<TnxSqlCondFactor> copies;
   for (const auto& factor : other.FFactors) copies.push_back(CloneAs(*factor, this));
   FFactors = std::move(copies);
   FConstancyKnown = false;
@@ -1191,7 +1191,7 @@ bool TnxSqlCondExp::FindColumnEquality(std::string_view tableName,
   otherColumnName.clear();
   if (FTerms.size() != 1) return false;
   for (const auto& factor : FTerms[0]->Factors()) {
-    auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+    TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
     if (factor->Negated || !simple || simple->Operator != nxSqlRelEqual || simple->Clause ||
         !simple->Right)
       continue;
@@ -1253,7 +1253,7 @@ TnxSqlSimpleExpression* TnxSqlCondExp::BareValue(TnxSqlContext* context) {
   if (factor->IsConstant(context) || factor->Negated || !factor->Predicate ||
       !factor->Predicate->IsBareExpression())
     return nullptr;
-  auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+  TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
   if (!simple || simple->IsConstant(context)) return nullptr;
   return simple->Left.get();
 }
@@ -1289,7 +1289,7 @@ TnxFieldType TnxSqlCondExp::GetFieldType(TnxSqlContext* context) {
 
 void TnxSqlCondExp::Assign(const TnxSqlNode& source) {
   const auto& other = SourceAs<TnxSqlCondExp>(source);
-  std::vector<std::unique_ptr<TnxSqlCondTerm>> copies;
+  TnxSqlChildList<TnxSqlCondTerm> copies;
   for (const auto& term : other.FTerms) copies.push_back(CloneAs(*term, this));
   FSharedPlan.reset();
   FTerms = std::move(copies);
@@ -1349,7 +1349,7 @@ TnxSqlSimpleExpression* TnxSqlFacCond::BareExpression() const {
   TnxSqlCondFactor* factor = Cond->GetTerm(0)->GetFactor(0);
   if (factor->Negated || !factor->Predicate || !factor->Predicate->IsBareExpression())
     return nullptr;
-  auto* simple = dynamic_cast<TnxSqlCPSimple*>(factor->Predicate.get());
+  TnxSqlCPSimple* simple = factor->Predicate ? factor->Predicate->AsSimple() : nullptr;
   return simple ? simple->Left.get() : nullptr;
 }
 

@@ -211,7 +211,7 @@ class TnxSqlCondTerm final : public TnxSqlExprNode {
   void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
                  bool enterQueries) override;
 
-  const std::vector<std::unique_ptr<TnxSqlCondFactor>>& Factors() const noexcept {
+  const TnxSqlChildList<TnxSqlCondFactor>& Factors() const noexcept {
     return FFactors;
   }
 
@@ -224,7 +224,7 @@ private:
   // The owning condition when it filters rows, else nil.
   TnxSqlCondExp* FilteringOwner() const;
 
-  std::vector<std::unique_ptr<TnxSqlCondFactor>> FFactors;
+  TnxSqlChildList<TnxSqlCondFactor> FFactors;
   TnxSqlSimplifyMark FSimplifyMark;
   TnxSqlTruth FFixedTruth = 0;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;
@@ -322,7 +322,7 @@ class TnxSqlCondExp : public TnxSqlExprNode {
   void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
                  bool enterQueries) override;
 
-  const std::vector<std::unique_ptr<TnxSqlCondTerm>>& Terms() const noexcept { return FTerms; }
+  const TnxSqlChildList<TnxSqlCondTerm>& Terms() const noexcept { return FTerms; }
 
 private:
   bool RemoveDuplicateTerm();
@@ -378,7 +378,7 @@ private:
   // (or the terms, without asking again, when there is none).
   TnxSqlCondFactor* FSole = nullptr;
   uint64_t FSoleChanges = 0;
-  std::vector<std::unique_ptr<TnxSqlCondTerm>> FTerms;
+  TnxSqlChildList<TnxSqlCondTerm> FTerms;
   TnxSqlTruth FCachedTruth = nxSqlTruthUnknown;
   Variant FCachedValue;
   bool FFiltersRows = false;

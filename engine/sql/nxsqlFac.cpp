@@ -855,7 +855,7 @@ TnxSqlLiteral* TnxSqlFacLit::SetLiteral(std::unique_ptr<TnxSqlLiteral> literal) 
 }
 
 void TnxSqlFacLit::CheckConstant(TnxSqlContext* context) {
-  Fold(context, dynamic_cast<const TnxSqlIntervalLiteral*>(Literal.get()) == nullptr);
+  Fold(context, !Literal || !Literal->IsIntervalLiteral());
 }
 
 bool TnxSqlFacLit::IsNullLiteral() {

@@ -21,6 +21,7 @@ namespace nx {
 
 class InxSqlSubquery;
 class TnxLocaleDescriptor;
+class TnxSqlFacColumn;
 class TnxSqlFacCond;
 class TnxSqlFieldRef;
 class TnxSqlNumericEval;
@@ -133,6 +134,8 @@ public:
   const TnxSqlFacCond* AsFacCond() const noexcept {
     return const_cast<TnxSqlFac*>(this)->AsFacCond();
   }
+  // The factor as a column or function reference, else nil.
+  virtual TnxSqlFacColumn* AsFacColumn() noexcept { return nullptr; }
   virtual bool GetUpperArgument(TnxSqlSimpleExpression*& argument) {
     argument = nullptr;
     return false;
@@ -288,6 +291,7 @@ class TnxSqlFacColumn : public TnxSqlFac {
   NX_SQL_NODE_CLASS(TnxSqlFacColumn, "TnxSqlFacColumn")
   explicit TnxSqlFacColumn(TnxSqlNode* parent);
   ~TnxSqlFacColumn() override;
+  TnxSqlFacColumn* AsFacColumn() noexcept override { return this; }
 
   // Takes the reference under this factor.
   TnxSqlFieldRef* SetFieldRef(std::unique_ptr<TnxSqlFieldRef> fieldRef);

@@ -472,7 +472,9 @@ int32_t TnxSqlFieldRef::GetDecimals(TnxSqlContext* context) {
 // ------------------------------------------------------------ tree queries
 
 bool TnxSqlFieldRef::InAggregate() const {
-  return IsAncestorClass(this, "TnxSqlAggregate", false);
+  for (TnxSqlNode* p = Parent(); p; p = p->Parent())
+    if (p->AsAggregate()) return true;
+  return false;
 }
 
 bool TnxSqlFieldRef::InSelectionList() const {

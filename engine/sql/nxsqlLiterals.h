@@ -46,6 +46,7 @@ public:
   virtual void Reset() {}
   // True for the NULL literal alone.
   virtual bool IsNullLiteral() const noexcept { return false; }
+  virtual bool IsIntervalLiteral() const noexcept { return false; }
   // "Internal error: Type Mismatch" except for intervals.
   virtual TDateTime AddToDateTime(TDateTime value);
   virtual void GetValue(TnxSqlContext* context, Variant& value) = 0;
@@ -281,6 +282,7 @@ protected:
 class TnxSqlIntervalLiteral : public TnxSqlDateTimeLiteral {
   NX_SQL_NODE_CLASS(TnxSqlIntervalLiteral, "TnxSqlIntervalLiteral")
   using TnxSqlDateTimeLiteral::TnxSqlDateTimeLiteral;
+  bool IsIntervalLiteral() const noexcept override { return true; }
   // 1 YEAR, 2 MONTH, 3 DAY, 4 HOUR, 5 MINUTE, 6 SECOND; end 0: none.
   uint8_t StartQualifier = 1;
   uint8_t EndQualifier = 0;

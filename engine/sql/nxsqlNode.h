@@ -43,6 +43,7 @@ class TnxSqlJoinTableExp;
 class TnxSqlPSMReader;
 class TnxSqlPSMWriter;
 class TnxSqlRootNode;
+class TnxSqlSELECT;
 
 // Failures of the SQL engine that carry a result code.
 NX_DECLARE_ENGINE_EXCEPTION(EnxSqlException, EnxBaseException)
@@ -115,6 +116,8 @@ public:
                          bool enterQueries) = 0;
   // True for the SELECT statement node, where owner searches stop.
   virtual bool IsSelectNode() const { return false; }
+  // The node as a SELECT, else nil: binding a statement asks it of owners.
+  virtual TnxSqlSELECT* AsSelect() noexcept { return nullptr; }
   // The node as a statement root, else nil: asked for every node made, so
   // it answers without a type search.
   virtual TnxSqlRootNode* AsRootNode() noexcept { return nullptr; }
@@ -219,6 +222,29 @@ struct TnxSqlSimplifyMark {
   // rewrite made elsewhere meanwhile is seen.
   void Clear() noexcept { *this = {}; }
 };
+
+// The children of an expression node, mostly one or two: their arrays
+// come from the thread's spare node blocks like the nodes themselves
+// (a statement makes and frees some tens of them).
+template <class T>
+struct TnxSqlNodeBlockAllocator {
+  using value_type = T;
+  TnxSqlNodeBlockAllocator() noexcept = default;
+  template <class U>
+  TnxSqlNodeBlockAllocator(const TnxSqlNodeBlockAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    return static_cast<T*>(TnxSqlNode::operator new(count * sizeof(T)));
+  }
+  void deallocate(T* items, size_t count) noexcept {
+    TnxSqlNode::operator delete(items, count * sizeof(T));
+  }
+  friend bool operator==(TnxSqlNodeBlockAllocator, TnxSqlNodeBlockAllocator) noexcept {
+    return true;
+  }
+};
+template <class T>
+using TnxSqlChildList =
+    std::vector<std::unique_ptr<T>, TnxSqlNodeBlockAllocator<std::unique_ptr<T>>>;
 
 // An ordered list of child nodes. The items of an owning list (the
 // default) are freed with it; copies made by Assign go under the clone

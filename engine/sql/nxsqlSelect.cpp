@@ -181,7 +181,7 @@ TnxSqlFieldRef* TnxSqlSelection::GetLoneFieldRef() const {
   if (!FExpression || FExpression->TermCount() != 1) return nullptr;
   TnxSqlTerm* const term = FExpression->GetTerm(0);
   if (term->FactorCount() != 1) return nullptr;
-  auto* column = dynamic_cast<TnxSqlFacColumn*>(term->GetFactor(0));
+  TnxSqlFacColumn* column = term->GetFactor(0)->AsFacColumn();
   if (!column || column->Signed) return nullptr;
   return column->FieldRef();
 }
@@ -239,7 +239,8 @@ void TnxSqlSelection::DefineColumn() {
 }
 
 void TnxSqlSelection::DefineColumn(TnxSqlNameSet& names) {
-  auto* select = dynamic_cast<TnxSqlSELECT*>(GetOwnerSelect());
+  TnxSqlNode* const owner = GetOwnerSelect();
+  TnxSqlSELECT* select = owner ? owner->AsSelect() : nullptr;
   if (!select) return;
   const std::string base = GetResultName();
   std::string name = base;

@@ -269,6 +269,7 @@ class TnxSqlSELECT : public TnxSqlColumnListOwner, public InxSqlSubquery {
   void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
                  bool enterQueries) override;
   bool IsSelectNode() const override { return true; }
+  TnxSqlSELECT* AsSelect() noexcept override { return this; }
   void ParamsChanged() override;
   void Prepare(bool initial, TnxSqlContext* context) override;
   bool CanBeFilter() const override;

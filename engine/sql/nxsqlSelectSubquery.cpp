@@ -551,8 +551,8 @@ bool TnxSqlSELECT::ExistsToIn() {
   TnxSqlCondTerm* const term = FWhere->GetTerm(0);
   for (int32_t f = 0; f < term->GetFactorCount(); ++f) {
     TnxSqlCondFactor* const factor = term->GetFactor(f);
-    auto* exists = dynamic_cast<TnxSqlCPExists*>(factor->Predicate.get());
-    auto* subquery = exists ? dynamic_cast<TnxSqlSELECT*>(exists->Subquery.get()) : nullptr;
+    TnxSqlCPExists* exists = factor->Predicate ? factor->Predicate->AsExists() : nullptr;
+    TnxSqlSELECT* subquery = exists && exists->Subquery ? exists->Subquery->AsSelect() : nullptr;
     if (factor->Negated || !subquery || !SubqueryRewriteBareQuery(*subquery)) continue;
     const TnxSqlTableRef& inner = *subquery->GetTableRefList()->GetTableRef(0);
     TnxSqlCondExp* const where = subquery->GetWhere();

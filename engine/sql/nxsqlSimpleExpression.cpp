@@ -208,7 +208,7 @@ thread_local bool tQuotientsInPlace = false;
 // A lone MOD call: its Variant is a 64-bit integer too, so its value in
 // place keeps the kind. Resolves the reference to know its function.
 bool IsLoneModulo(TnxSqlTerm& term, TnxSqlContext* context) {
-  auto* column = dynamic_cast<TnxSqlFacColumn*>(term.GetFactor(0));
+  TnxSqlFacColumn* column = term.GetFactor(0)->AsFacColumn();
   TnxSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
   if (!ref || ref->GetArgCount() != 2) return false;
   column->GetFieldType(context);
@@ -342,7 +342,7 @@ bool IsBlobKind(TnxFieldType t) noexcept { return t == nxtBlob || t == nxtBlobGr
 
 // Moves Node under Parent when it was made elsewhere.
 template <class T>
-T* Adopt(TnxSqlNode* parent, std::vector<std::unique_ptr<T>>& list, std::unique_ptr<T> node) {
+T* Adopt(TnxSqlNode* parent, TnxSqlChildList<T>& list, std::unique_ptr<T> node) {
   if (node->Parent() != parent) node->Reparent(parent);
   list.push_back(std::move(node));
   return list.back().get();

@@ -119,11 +119,11 @@ class TnxSqlTerm : public TnxSqlValueNode {
   void EnumNodes(TnxSqlEnumNodesCallback callback, void* userData, void* data,
                  bool enterQueries) override;
 
-  const std::vector<std::unique_ptr<TnxSqlFac>>& Factors() const noexcept { return FFactors; }
-  std::vector<std::unique_ptr<TnxSqlFac>>& MutableFactors() noexcept { return FFactors; }
+  const TnxSqlChildList<TnxSqlFac>& Factors() const noexcept { return FFactors; }
+  TnxSqlChildList<TnxSqlFac>& MutableFactors() noexcept { return FFactors; }
 
 private:
-  std::vector<std::unique_ptr<TnxSqlFac>> FFactors;
+  TnxSqlChildList<TnxSqlFac> FFactors;
 };
 
 class TnxSqlSimpleExpression : public TnxSqlValueNode {
@@ -134,7 +134,7 @@ class TnxSqlSimpleExpression : public TnxSqlValueNode {
   TnxSqlTerm* AddTerm(std::unique_ptr<TnxSqlTerm> term);
   int32_t TermCount() const noexcept { return int32_t(FTerms.size()); }
   TnxSqlTerm* GetTerm(int32_t index) const { return FTerms.at(size_t(index)).get(); }
-  const std::vector<std::unique_ptr<TnxSqlTerm>>& Terms() const noexcept { return FTerms; }
+  const TnxSqlChildList<TnxSqlTerm>& Terms() const noexcept { return FTerms; }
   // After a first evaluation: the lone unsigned factor whose value this
   // expression only passes on (nothing constant on the way, no number
   // evaluator bound), else nil.
@@ -237,7 +237,7 @@ private:
   TnxSqlNumericEval* BoundNumericValue(TnxSqlContext* context);
   void ForgetNumericValue() noexcept;
 
-  std::vector<std::unique_ptr<TnxSqlTerm>> FTerms;
+  TnxSqlChildList<TnxSqlTerm> FTerms;
   TnxSqlSimplifyMark FSimplifyMark;  // term and factor
   // Bound at the first evaluation that has a context.
   std::unique_ptr<TnxSqlNumericEval> FNumericValue;

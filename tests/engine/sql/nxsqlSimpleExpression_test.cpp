@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Currency.h"
@@ -245,6 +246,37 @@ TEST_F(nxsqlSimpleExpression, SqlTextAndEquality) {
   auto copy = tree.Expr().Clone(nullptr);
   EXPECT_TRUE(copy->Equals(&tree.Expr()));
   EXPECT_EQ(copy->GetSqlText(), tree.Expr().GetSqlText());
+}
+
+// Lists of terms and of factors come from the thread's spare node blocks:
+// from one item to past the largest block kept (64 items), built, copied,
+// and freed by a thread other than the one that made them while the copy
+// lives on.
+TEST_F(nxsqlSimpleExpression, LongSumsAndProductsSurviveCopiesAndOtherThreads) {
+  for (const int32_t n : {1, 2, 3, 4, 5, 32, 33, 64, 65, 130}) {
+    std::string sum = "1";
+    std::string product = "2";
+    for (int32_t i = 2; i <= n; ++i) {
+      sum += " + " + std::to_string(i);
+      product += " * 1";
+    }
+    for (const bool isSum : {true, false}) {
+      TSqlTree tree = BuildExpression(isSum ? sum : product);
+      ASSERT_EQ(tree.Expr().TermCount(), isSum ? n : 1);
+      ASSERT_EQ(tree.Expr().GetTerm(0)->FactorCount(), isSum ? 1 : n);
+      std::unique_ptr<TnxSqlNode> copy = tree.Expr().Clone(nullptr);
+      const std::u16string text = tree.Expr().GetSqlText();
+      std::thread([owned = std::move(tree)]() mutable { owned = TSqlTree(); }).join();
+      // Blocks of the sizes just freed elsewhere are made again here.
+      const TSqlTree again = BuildExpression(isSum ? sum : product);
+      auto& expression = static_cast<TnxSqlSimpleExpression&>(*copy);
+      EXPECT_EQ(expression.GetSqlText(), text) << n;
+      EXPECT_TRUE(expression.Equals(&again.Expr())) << n;
+      Variant value;
+      expression.GetValue(&Context, value);
+      EXPECT_EQ(value.AsInt64(), isSum ? n * (n + 1) / 2 : 2) << n;
+    }
+  }
 }
 
 // ------------------------------------------------------------- streams
