@@ -178,6 +178,8 @@ void TnxBaseEngineExtender::Attach() {
       FExtended->FFirstExtender.store(this);
     FExtended->FLastExtender = this;
     FAttached = true;
+    FHearsChildren = HearsChildren();
+    if (FHearsChildren) ++FExtended->FChildHearers;
   }
 }
 
@@ -197,6 +199,7 @@ void TnxBaseEngineExtender::Detach() noexcept {
       FNext->FPrior = FPrior;
     else
       FExtended->FLastExtender = FPrior;
+    if (FHearsChildren) --FExtended->FChildHearers;
     FNext = FPrior = nullptr;
     FAttached = false;
   }
@@ -300,7 +303,7 @@ void TnxExtendableServerObject::AfterConstruction() {
     FAnnounced = true;
     Construct();
     TnxResult code = NotifyExtenders(nxeaCreated, false, {});
-    if (code == 0 && FParent)
+    if (code == 0 && FParent && FParent->ChildrenHeard())
       code = FParent->NotifyExtenders(nxeaChildCreated, false, {TnxExtenderArg(this)});
     if (code != 0) RaiseCode(code);
     if (FEngine && CountKind() != nxokNone) {
@@ -349,7 +352,8 @@ void TnxExtendableServerObject::BeforeDestruction() {
     FEngine->CountObject(CountKind(), -1);
   }
   NotifyExtenders(nxeaDestroying, true, {});
-  if (FParent) FParent->NotifyExtenders(nxeaChildDestroying, true, {TnxExtenderArg(this)});
+  if (FParent && FParent->ChildrenHeard())
+    FParent->NotifyExtenders(nxeaChildDestroying, true, {TnxExtenderArg(this)});
   Closing();
 }
 
@@ -381,10 +385,13 @@ TnxResult TnxExtendableServerObject::NotifyExtenders(uint8_t action, bool before
     uint8_t Action;
     bool Before;
     TnxExtenderArgs Args;
+    bool OfChild;
     TnxResult Result = 0;
-  } notice{*this, action, before, args};
+  } notice{*this, action, before, args,
+           action == nxeaChildCreated || action == nxeaChildDestroying};
   try {
     WalkExtenders([&notice](TnxBaseEngineExtender& extender) {
+      if (notice.OfChild && !extender.FHearsChildren) return true;
       try {
         notice.Result = extender.Notify(notice.Action, notice.Before, notice.Args);
       } catch (...) {
